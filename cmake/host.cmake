@@ -1,0 +1,25 @@
+# Host build tree: wiisim, host tools, host tests.
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+if(NOT CMAKE_BUILD_TYPE)
+    set(CMAKE_BUILD_TYPE RelWithDebInfo)
+endif()
+add_compile_options(-Wall -Wextra)
+
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# Where the target tree puts its artifacts; image-based tests boot them.
+set(ORVEX_TARGET_BUILD "${CMAKE_BINARY_DIR}/../target" CACHE PATH "target build tree")
+get_filename_component(ORVEX_TARGET_BUILD "${ORVEX_TARGET_BUILD}" ABSOLUTE)
+
+add_subdirectory(tools/wiisim)
+add_subdirectory(tests/host)
+
+# The target tree's own tests (qemu-ppc-static unit tests) run from the same
+# ctest invocation as the host tests.
+if(EXISTS "${ORVEX_TARGET_BUILD}/CTestTestfile.cmake")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
+        "${ORVEX_TARGET_BUILD}/CTestTestfile.cmake")
+endif()

@@ -1,0 +1,81 @@
+// Public face of the Broadway (PowerPC 750CL) processor model.
+//
+// The machine owns one Cpu, hands it the bus and the clock, and drives it
+// with run().  Everything else the machine needs of the processor is here:
+// the external-interrupt level from the Flipper interrupt controller, the
+// loader's register set-up, and a stop request (power-off, reset, escape key).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "wiisim/bus.h"
+#include "wiisim/clock.h"
+
+namespace wiisim {
+
+enum class StopReason {
+    CycleLimit,     // reached the cycle given to run()
+    Requested,      // request_stop() was called (device side effect, front end)
+    Breakpoint,     // a debugger breakpoint or single step completed
+    Checkstop,      // machine check with MSR[ME] clear: the processor stopped
+};
+
+// Architected state the loader, the GDB stub and the tests read and write.
+struct CpuState {
+    uint32_t gpr[32];
+    double   fpr[32];      // paired-single slot 0 (as a double)
+    double   ps1[32];      // paired-single slot 1
+    uint32_t pc, msr, cr, lr, ctr, xer, fpscr;
+    uint32_t sr[16];
+};
+
+class Cpu {
+public:
+    Cpu(Bus& bus, Clock& clock);
+    ~Cpu();
+    Cpu(const Cpu&) = delete;
+    Cpu& operator=(const Cpu&) = delete;
+
+    // Power-on reset: MSR = IP set (vectors at 0xfff00000), pc = 0xfff00100.
+    void reset();
+
+    // Executes until the clock reaches `until_cycle` or something stops it.
+    // While the processor waits for an interrupt (MSR[POW]) the clock jumps
+    // straight to `until_cycle`.
+    StopReason run(uint64_t until_cycle);
+
+    // Level of the external interrupt input.
+    void set_external_interrupt(bool asserted);
+    void request_stop();
+
+    CpuState& state();
+    uint32_t spr(unsigned n) const;
+    void set_spr(unsigned n, uint32_t value);
+
+    // Instructions retired since reset.
+    uint64_t instructions() const;
+
+    // Drops any decoded-instruction cache for the given physical range, for
+    // when the loader or a device writes guest memory behind the processor.
+    void invalidate_code(uint32_t paddr, uint32_t len);
+
+    // Optional traces to stderr.
+    void set_trace(bool exceptions, bool instructions);
+
+    // Debugger support: breakpoints on effective addresses, single step.
+    void add_breakpoint(uint32_t ea);
+    void remove_breakpoint(uint32_t ea);
+    void set_single_step(bool on);
+
+    // Debugger memory access through the current data translation.
+    bool debug_read(uint32_t ea, void* out, uint32_t len);
+    bool debug_write(uint32_t ea, const void* in, uint32_t len);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace wiisim
