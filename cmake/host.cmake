@@ -14,7 +14,9 @@ include(GoogleTest)
 set(ORVEX_TARGET_BUILD "${CMAKE_BINARY_DIR}/../target" CACHE PATH "target build tree")
 get_filename_component(ORVEX_TARGET_BUILD "${ORVEX_TARGET_BUILD}" ABSOLUTE)
 
-add_subdirectory(tools/wiisim)
+if(EXISTS "${CMAKE_SOURCE_DIR}/tools/wiisim/CMakeLists.txt")
+    add_subdirectory(tools/wiisim)
+endif()
 add_subdirectory(tests/host)
 
 # The target tree's own tests (qemu-ppc-static unit tests) run from the same

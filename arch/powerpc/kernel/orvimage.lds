@@ -1,0 +1,96 @@
+/*
+ * orvimage: linked at virtual 0xc0000000, loaded at physical 0.
+ * The head comes first: the entry at offset 0 and the exception vectors at
+ * their architectural offsets up to 0x3000.  Zero-initialised data is last.
+ */
+OUTPUT_FORMAT("elf32-powerpc")
+OUTPUT_ARCH(powerpc:common)
+ENTRY(kernel_entry)
+
+KERNELBASE = 0xc0000000;
+
+PHDRS
+{
+    kernel PT_LOAD FLAGS(7);
+}
+
+SECTIONS
+{
+    . = KERNELBASE;
+    _text = .;
+    _stext = .;
+
+    .head.text : AT(ADDR(.head.text) - KERNELBASE) {
+        KEEP(*(.head.text))
+    } :kernel
+
+    .text : AT(ADDR(.text) - KERNELBASE) {
+        *(.text .text.*)
+        *(.fixup)
+    }
+    _etext = .;
+
+    . = ALIGN(4096);
+    .rodata : AT(ADDR(.rodata) - KERNELBASE) {
+        __start_rodata = .;
+        KEEP(*(.rodata.ikconfig))
+        *(.rodata .rodata.*)
+        . = ALIGN(4);
+        __start___ex_table = .;
+        KEEP(*(__ex_table))
+        __stop___ex_table = .;
+        . = ALIGN(4);
+        __start___bug_table = .;
+        KEEP(*(__bug_table))
+        __stop___bug_table = .;
+        __end_rodata = .;
+    }
+
+    . = ALIGN(4096);
+    __init_begin = .;
+    .init.text : AT(ADDR(.init.text) - KERNELBASE) {
+        _sinittext = .;
+        *(.init.text .init.text.*)
+        _einittext = .;
+    }
+    .init.data : AT(ADDR(.init.data) - KERNELBASE) {
+        *(.init.data .init.data.*)
+        . = ALIGN(4);
+        __setup_start = .;
+        KEEP(*(.init.setup))
+        __setup_end = .;
+        . = ALIGN(4);
+        __initcall_start = .;
+        KEEP(*(SORT(.initcall*.init)))
+        __initcall_end = .;
+        . = ALIGN(4);
+        __ktest_suites_start = .;
+        KEEP(*(.ktest.suites))
+        __ktest_suites_end = .;
+        . = ALIGN(4);
+        KEEP(*(.init.ramfs))
+    }
+    . = ALIGN(4096);
+    __init_end = .;
+
+    .data : AT(ADDR(.data) - KERNELBASE) {
+        _sdata = .;
+        *(.data .data.*)
+        *(.sdata .sdata.*)
+        _edata = .;
+    }
+
+    . = ALIGN(8);
+    .bss (NOLOAD) : AT(ADDR(.bss) - KERNELBASE) {
+        __bss_start = .;
+        *(.sbss .sbss.*)
+        *(.bss .bss.*)
+        *(COMMON)
+        . = ALIGN(8);
+        __bss_stop = .;
+    }
+    . = ALIGN(4096);
+    _end = .;
+
+    /DISCARD/ : { *(.comment) *(.note*) *(.eh_frame*) }
+}

@@ -1,0 +1,53 @@
+/* bootpack: linked and run at 0x00800000 (effective = physical). */
+OUTPUT_FORMAT("elf32-powerpc")
+OUTPUT_ARCH(powerpc:common)
+ENTRY(_start)
+
+PHDRS
+{
+    text PT_LOAD FLAGS(7);
+}
+
+SECTIONS
+{
+    . = 0x00800000;
+    _bootpack_start = .;
+    .text : {
+        KEEP(*(.text.head))
+        *(.text .text.*)
+    } :text
+    _etext = .;
+
+    .rodata : { *(.rodata .rodata.*) }
+    .data : {
+        *(.data .data.*)
+        *(.sdata .sdata.*)
+    }
+    .got : { __got_start = .; *(.got) *(.got2) }
+
+    . = ALIGN(4);
+    __builtin_cmdline : { KEEP(*(__builtin_cmdline)) }
+
+    . = ALIGN(8);
+    ".kernel:dtb" : { KEEP(*(".kernel:dtb")) }
+
+    . = ALIGN(4);
+    ".kernel:orvimage.strip" : { KEEP(*(".kernel:orvimage.strip")) }
+
+    . = ALIGN(4);
+    _initrd_start = .;
+    _initrd_end = .;
+
+    . = ALIGN(4096);
+    .bss (NOLOAD) : {
+        __bss_start = .;
+        KEEP(*(.bss.stack))
+        *(.sbss .sbss.*)
+        *(.bss .bss.*)
+        *(COMMON)
+    }
+    . = ALIGN(4096);
+    _end = .;
+
+    /DISCARD/ : { *(.comment) *(.note*) *(.eh_frame*) }
+}

@@ -1,0 +1,34 @@
+# The boot wrapper: carries the gzip-compressed, stripped kernel image and
+# the console's device tree, linked at 0x00800000.
+set(BOOTPACK_LDS "${CMAKE_SOURCE_DIR}/boot/bootpack.lds")
+set(BOOTPACK_DTS "${CMAKE_SOURCE_DIR}/boot/wii.dts")
+find_program(DTC dtc REQUIRED)
+
+add_custom_command(OUTPUT "${ORVEX_GEN}/wii.dtb"
+    COMMAND ${DTC} -q -I dts -O dtb -p 1024 -o "${ORVEX_GEN}/wii.dtb" "${BOOTPACK_DTS}"
+    DEPENDS "${BOOTPACK_DTS}" VERBATIM)
+
+# wrap_kernel(<bootpack target> <kernel target>)
+function(orvex_bootpack name kernel)
+    set(gz "${ORVEX_GEN}/${kernel}.strip.gz")
+    add_custom_command(OUTPUT "${gz}"
+        COMMAND ${CMAKE_OBJCOPY} --strip-all $<TARGET_FILE:${kernel}> "${ORVEX_GEN}/${kernel}.strip"
+        COMMAND ${GZIP} -n -9 -f -c "${ORVEX_GEN}/${kernel}.strip" > "${gz}"
+        DEPENDS ${kernel} VERBATIM)
+    set(payload_kernel "${gz}")
+    set(payload_dtb "${ORVEX_GEN}/wii.dtb")
+    configure_file("${CMAKE_SOURCE_DIR}/cmake/bootpack_payload.S.in" "${ORVEX_GEN}/${name}_payload.S" @ONLY)
+    set_source_files_properties("${ORVEX_GEN}/${name}_payload.S" PROPERTIES
+        OBJECT_DEPENDS "${gz};${ORVEX_GEN}/wii.dtb")
+    file(GLOB_RECURSE boot_sources CONFIGURE_DEPENDS
+        "${CMAKE_SOURCE_DIR}/boot/*.cpp" "${CMAKE_SOURCE_DIR}/boot/*.c" "${CMAKE_SOURCE_DIR}/boot/*.S")
+    add_executable(${name} ${boot_sources} "${ORVEX_GEN}/${name}_payload.S")
+    target_link_libraries(${name} PRIVATE orvex_target_flags orvex_rt ${ORVEX_BOOT_LIBS})
+    target_compile_definitions(${name} PRIVATE __BOOTPACK__)
+    target_link_options(${name} PRIVATE -T ${BOOTPACK_LDS} --gc-sections -static -nostdlib
+        -Map=${CMAKE_BINARY_DIR}/${name}.map)
+    set_target_properties(${name} PROPERTIES LINK_DEPENDS ${BOOTPACK_LDS})
+endfunction()
+
+orvex_bootpack(bootpack orvimage)
+orvex_bootpack(bootpack-ktest orvimage-ktest)

@@ -1,0 +1,52 @@
+# The kernel image.  Every source file under the kernel's directories is part
+# of it; files ending in _ktest.cpp (and tests/ktest/) only go into the test
+# build "orvimage-ktest", which runs the in-kernel test suites at boot.
+set(ORVEX_KERNEL_DIRS arch/powerpc init kernel mm fs ipc security crypto block lib drivers net)
+set(kernel_globs "")
+foreach(dir ${ORVEX_KERNEL_DIRS})
+    list(APPEND kernel_globs "${CMAKE_SOURCE_DIR}/${dir}/*.cpp" "${CMAKE_SOURCE_DIR}/${dir}/*.c"
+                             "${CMAKE_SOURCE_DIR}/${dir}/*.S")
+endforeach()
+file(GLOB_RECURSE ORVEX_KERNEL_SOURCES CONFIGURE_DEPENDS ${kernel_globs})
+# The boot wrapper's own sources live under arch/powerpc/boot (if any) and boot/.
+list(FILTER ORVEX_KERNEL_SOURCES EXCLUDE REGEX "/arch/powerpc/boot/")
+list(FILTER ORVEX_KERNEL_SOURCES EXCLUDE REGEX "/arch/powerpc/lib/compiler_rt\\.cpp$")
+set(ORVEX_KTEST_SOURCES ${ORVEX_KERNEL_SOURCES})
+list(FILTER ORVEX_KERNEL_SOURCES EXCLUDE REGEX "_ktest\\.cpp$")
+list(FILTER ORVEX_KTEST_SOURCES INCLUDE REGEX "_ktest\\.cpp$")
+file(GLOB_RECURSE ktest_dir_sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/ktest/*.cpp")
+list(APPEND ORVEX_KTEST_SOURCES ${ktest_dir_sources})
+
+set(ORVIMAGE_LDS "${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/orvimage.lds")
+
+# Build configuration, embedded gzip-compressed between its markers.
+set(ORVEX_CONFIG "${CMAKE_SOURCE_DIR}/configs/orvex.config")
+add_custom_command(OUTPUT "${ORVEX_GEN}/config.gz"
+    COMMAND ${GZIP} -n -9 -c "${ORVEX_CONFIG}" > "${ORVEX_GEN}/config.gz"
+    DEPENDS "${ORVEX_CONFIG}" VERBATIM)
+
+# The built-in initial root file system: a cpio "newc" archive from the
+# description in userland/initramfs.list, compressed as legacy LZ4 frames.
+set(ORVEX_INITRAMFS_LIST "${CMAKE_SOURCE_DIR}/userland/initramfs.list")
+add_custom_command(OUTPUT "${ORVEX_GEN}/initramfs.cpio.lz4"
+    COMMAND ${Python3_EXECUTABLE} "${CMAKE_SOURCE_DIR}/scripts/mkinitramfs"
+            --list "${ORVEX_INITRAMFS_LIST}" --root "${CMAKE_SOURCE_DIR}/userland"
+            --output "${ORVEX_GEN}/initramfs.cpio.lz4" --cpio "${ORVEX_GEN}/initramfs.cpio"
+    DEPENDS "${ORVEX_INITRAMFS_LIST}" "${CMAKE_SOURCE_DIR}/scripts/mkinitramfs" VERBATIM)
+
+configure_file("${CMAKE_SOURCE_DIR}/cmake/embedded_data.S.in" "${ORVEX_GEN}/embedded_data.S" @ONLY)
+set_source_files_properties("${ORVEX_GEN}/embedded_data.S" PROPERTIES
+    OBJECT_DEPENDS "${ORVEX_GEN}/config.gz;${ORVEX_GEN}/initramfs.cpio.lz4")
+
+function(orvex_kernel_image name)
+    add_executable(${name} ${ARGN} "${ORVEX_GEN}/embedded_data.S")
+    target_link_libraries(${name} PRIVATE orvex_target_flags orvex_rt ${ORVEX_DEP_LIBS})
+    target_compile_definitions(${name} PRIVATE __KERNEL__)
+    target_link_options(${name} PRIVATE -T ${ORVIMAGE_LDS} --gc-sections -static -nostdlib
+        -Map=${CMAKE_BINARY_DIR}/${name}.map)
+    set_target_properties(${name} PROPERTIES LINK_DEPENDS ${ORVIMAGE_LDS})
+endfunction()
+
+orvex_kernel_image(orvimage ${ORVEX_KERNEL_SOURCES})
+orvex_kernel_image(orvimage-ktest ${ORVEX_KERNEL_SOURCES} ${ORVEX_KTEST_SOURCES})
+target_compile_definitions(orvimage-ktest PRIVATE CONFIG_KTEST=1)

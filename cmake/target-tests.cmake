@@ -1,0 +1,39 @@
+# Target unit tests: pure kernel code built with the target toolchain and
+# run under the user-mode reference emulator, so byte order and word size
+# are the console's.  Each tests/target/test_<name>.cpp, and each directory
+# tests/target/<name>/ (all its .cpp files), is one program.
+set(runtime_dir "${CMAKE_SOURCE_DIR}/tests/target/runtime")
+add_library(orvex_test_runtime STATIC "${runtime_dir}/start.S" "${runtime_dir}/runtime.cpp")
+target_include_directories(orvex_test_runtime PUBLIC "${runtime_dir}")
+target_link_libraries(orvex_test_runtime PUBLIC orvex_target_flags)
+
+# orvex_target_test(<name> <sources...> [LIBS <libs...>])
+function(orvex_target_test name)
+    cmake_parse_arguments(arg "" "" "LIBS" ${ARGN})
+    set(exe ttest-${name})
+    add_executable(${exe} ${arg_UNPARSED_ARGUMENTS})
+    target_link_libraries(${exe} PRIVATE orvex_test_runtime ${arg_LIBS} orvex_klib orvex_rt)
+    target_compile_definitions(${exe} PRIVATE ORVEX_TARGET_TEST=1
+        ORVEX_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/target/data")
+    target_link_options(${exe} PRIVATE -static -nostdlib -e _start --gc-sections -z nostart-stop-gc)
+    add_test(NAME target/${name} COMMAND ${QEMU_PPC} -cpu 750cl $<TARGET_FILE:${exe}>)
+    set_tests_properties(target/${name} PROPERTIES TIMEOUT 120)
+endfunction()
+
+file(GLOB test_files CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/target/test_*.cpp")
+foreach(file ${test_files})
+    get_filename_component(stem "${file}" NAME_WE)
+    string(REGEX REPLACE "^test_" "" name "${stem}")
+    orvex_target_test(${name} "${file}" LIBS ${ORVEX_DEP_LIBS})
+endforeach()
+
+file(GLOB test_dirs LIST_DIRECTORIES true CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/target/*")
+foreach(dir ${test_dirs})
+    get_filename_component(name "${dir}" NAME)
+    if(IS_DIRECTORY "${dir}" AND NOT name STREQUAL "runtime" AND NOT name STREQUAL "data")
+        file(GLOB_RECURSE dir_sources CONFIGURE_DEPENDS "${dir}/*.cpp" "${dir}/*.c" "${dir}/*.S")
+        if(dir_sources)
+            orvex_target_test(${name} ${dir_sources} LIBS ${ORVEX_DEP_LIBS})
+        endif()
+    endif()
+endforeach()

@@ -1,0 +1,32 @@
+# Target build tree: everything that runs on the console's processor.
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+set(CMAKE_C_STANDARD 11)
+
+set(ORVEX_DOWNLOADS "${CMAKE_SOURCE_DIR}/build/downloads" CACHE PATH "cached upstream source tarballs")
+set(ORVEX_GEN "${CMAKE_BINARY_DIR}/gen")
+file(MAKE_DIRECTORY "${ORVEX_GEN}")
+
+find_program(QEMU_PPC qemu-ppc-static REQUIRED)
+find_program(DTC dtc REQUIRED)
+find_program(GZIP gzip REQUIRED)
+find_program(LZ4 lz4 REQUIRED)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+# Flags shared by all freestanding target code (kernel, wrapper, tests).
+add_library(orvex_target_flags INTERFACE)
+target_include_directories(orvex_target_flags INTERFACE "${CMAKE_SOURCE_DIR}/include")
+target_compile_options(orvex_target_flags INTERFACE
+    -msoft-float -O2 -g -Wall -Wextra -Wno-unused-parameter
+    $<$<COMPILE_LANGUAGE:CXX>:-Wno-c99-designator -Wno-gnu-statement-expression>)
+
+# Compiler support routines (64-bit division, shifts) for every program.
+add_library(orvex_rt STATIC arch/powerpc/lib/compiler_rt.cpp)
+target_link_libraries(orvex_rt PRIVATE orvex_target_flags)
+
+include(cmake/deps.cmake OPTIONAL)
+include(cmake/klib.cmake)
+include(cmake/orvimage.cmake)
+include(cmake/bootpack.cmake)
+include(cmake/target-tests.cmake)
