@@ -1,0 +1,145 @@
+// Slab caches and kmalloc.
+#pragma once
+
+#include <orvex/gfp.h>
+#include <orvex/list.h>
+#include <orvex/types.h>
+
+// Cache flags callers may pass (bits up to 0x4000; anything above 0x7fff
+// makes creation fail).
+typedef unsigned int slab_flags_t;
+#define SLAB_CONSISTENCY_CHECKS 0x1u
+#define SLAB_RED_ZONE 0x2u
+#define SLAB_POISON 0x4u
+#define SLAB_KMALLOC 0x8u
+#define SLAB_HWCACHE_ALIGN 0x10u
+#define SLAB_CACHE_DMA 0x20u
+#define SLAB_CACHE_DMA32 0x40u
+#define SLAB_STORE_USER 0x80u
+#define SLAB_PANIC 0x100u
+#define SLAB_TYPESAFE_BY_RCU 0x200u
+#define SLAB_TRACE 0x400u
+#define SLAB_NO_SHEAVES_RESERVED 0x800u
+#define SLAB_NO_MERGE 0x1000u
+#define SLAB_RECLAIM_ACCOUNT 0x4000u
+#define SLAB_NO_USER_FLAGS 0x20000u  // the two boot caches
+
+#define KMALLOC_MIN_SIZE 32u
+#define KMALLOC_MAX_CACHE_SIZE 8192u
+#define KMALLOC_SHIFT_HIGH 13
+#define ARCH_KMALLOC_MINALIGN 32u
+
+// Address returned for a zero-byte request; every free routine ignores
+// addresses up to and including it.
+#define ZERO_SIZE_PTR ((void*)16)
+#define ZERO_OR_NULL_PTR(x) ((unsigned long)(x) <= (unsigned long)ZERO_SIZE_PTR)
+
+struct kmem_cache;
+struct slab_sheaf;
+
+struct cache_args {
+    unsigned int align;
+    unsigned int useroffset;
+    unsigned int usersize;
+    unsigned int freeptr_offset;
+    bool use_freeptr_offset;
+    void (*ctor)(void*);
+    unsigned int sheaf_capacity;
+};
+
+struct kmem_cache* __kmem_cache_create_args(const char* name, unsigned int object_size,
+                                            struct cache_args* args, slab_flags_t flags);
+// Convenience form: name, size, alignment, flags, constructor.
+struct kmem_cache* kmem_cache_create(const char* name, unsigned int size, unsigned int align,
+                                     slab_flags_t flags, void (*ctor)(void*));
+void kmem_cache_destroy(struct kmem_cache* s);
+unsigned int kmem_cache_size(struct kmem_cache* s);
+bool cache_shrink(struct kmem_cache* s);
+
+void* kmem_cache_alloc_noprof(struct kmem_cache* s, gfp_t gfp_mask);
+void* kmem_cache_alloc_lru_noprof(struct kmem_cache* s, void* lru, gfp_t gfp_mask);
+void* kmem_cache_alloc_node_noprof(struct kmem_cache* s, gfp_t gfp_mask, int node);
+void kmem_cache_free(struct kmem_cache* s, void* x);
+int cache_alloc_bulk(struct kmem_cache* s, gfp_t gfp_mask, size_t size, void** p);
+void slab_free_batch(struct kmem_cache* s, size_t size, void** p);
+void kfree_nolock(const void* object);
+
+static inline void* kmem_cache_alloc(struct kmem_cache* s, gfp_t gfp) {
+    return kmem_cache_alloc_noprof(s, gfp);
+}
+static inline void* kmem_cache_zalloc(struct kmem_cache* s, gfp_t gfp) {
+    return kmem_cache_alloc_noprof(s, gfp | __GFP_ZERO);
+}
+static inline void* kmem_cache_alloc_node(struct kmem_cache* s, gfp_t gfp, int node) {
+    return kmem_cache_alloc_node_noprof(s, gfp, node);
+}
+
+// kmalloc: size classes 32..8192 bytes, larger requests as page runs.
+void* __kmalloc_noprof(size_t size, gfp_t gfp_mask) __attribute__((malloc));
+void* __kmalloc_node_noprof(size_t size, gfp_t gfp_mask, int node) __attribute__((malloc));
+void* kmalloc_for_caller(size_t size, gfp_t gfp_mask, int node, unsigned long caller);
+void* __kmalloc_cache_noprof(struct kmem_cache* s, gfp_t gfp_mask, size_t size);
+void* __kmalloc_cache_node_noprof(struct kmem_cache* s, gfp_t gfp_mask, int node, size_t size);
+void* __kmalloc_large_noprof(size_t size, gfp_t gfp_mask);
+void* __kmalloc_large_node_noprof(size_t size, gfp_t gfp_mask, int node);
+void kfree(const void* objp);
+void kfree_sensitive(const void* objp);
+void kvfree(const void* addr);
+void kvfree_deferred(const void* addr);
+void kvfree_wiped(const void* addr, size_t len);
+size_t slab_object_usable_size(const void* objp);
+size_t kmalloc_size_roundup(size_t size);
+void* krealloc_node_align_noprof(const void* p, size_t new_size, unsigned long align,
+                                 gfp_t gfp_mask, int node);
+void* __kvmalloc_node_noprof(size_t size, unsigned long align, gfp_t gfp_mask, int node);
+void* kvrealloc_node_align_noprof(const void* p, size_t size, unsigned long align, gfp_t gfp_mask,
+                                  int node);
+struct kmem_cache* kmalloc_cache_for_size(size_t size, gfp_t gfp_mask);
+void* kmalloc_buckets_create(const char* name, slab_flags_t flags, unsigned int useroffset,
+                             unsigned int usersize, void (*ctor)(void*));
+bool slab_ready();
+bool slab_object_report(const void* ptr);
+
+// Short names used by callers.
+static inline void* kmalloc(size_t size, gfp_t gfp) { return __kmalloc_noprof(size, gfp); }
+static inline void* kzalloc(size_t size, gfp_t gfp) { return __kmalloc_noprof(size, gfp | __GFP_ZERO); }
+static inline void* kmalloc_node(size_t size, gfp_t gfp, int node) {
+    return __kmalloc_node_noprof(size, gfp, node);
+}
+static inline void* kzalloc_node(size_t size, gfp_t gfp, int node) {
+    return __kmalloc_node_noprof(size, gfp | __GFP_ZERO, node);
+}
+static inline void* kmalloc_array(size_t n, size_t size, gfp_t gfp) {
+    size_t bytes;
+    if (__builtin_mul_overflow(n, size, &bytes)) return nullptr;
+    return __kmalloc_noprof(bytes, gfp);
+}
+static inline void* kcalloc(size_t n, size_t size, gfp_t gfp) {
+    return kmalloc_array(n, size, gfp | __GFP_ZERO);
+}
+static inline void* krealloc(const void* p, size_t new_size, gfp_t gfp) {
+    return krealloc_node_align_noprof(p, new_size, 1, gfp, NUMA_NO_NODE);
+}
+static inline void* krealloc_array(const void* p, size_t n, size_t size, gfp_t gfp) {
+    size_t bytes;
+    if (__builtin_mul_overflow(n, size, &bytes)) return nullptr;
+    return krealloc(p, bytes, gfp);
+}
+static inline void* kvmalloc(size_t size, gfp_t gfp) {
+    return __kvmalloc_node_noprof(size, 1, gfp, NUMA_NO_NODE);
+}
+static inline void* kvzalloc(size_t size, gfp_t gfp) {
+    return __kvmalloc_node_noprof(size, 1, gfp | __GFP_ZERO, NUMA_NO_NODE);
+}
+static inline void* kvmalloc_array(size_t n, size_t size, gfp_t gfp) {
+    size_t bytes;
+    if (__builtin_mul_overflow(n, size, &bytes)) return nullptr;
+    return kvmalloc(bytes, gfp);
+}
+static inline void* kvcalloc(size_t n, size_t size, gfp_t gfp) {
+    return kvmalloc_array(n, size, gfp | __GFP_ZERO);
+}
+static inline size_t ksize(const void* p) { return slab_object_usable_size(p); }
+
+// Start-up of the slab allocator (memory start-up, interrupts off).
+void kmem_cache_init();
