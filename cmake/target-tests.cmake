@@ -1,7 +1,10 @@
 # Target unit tests: pure kernel code built with the target toolchain and
 # run under the user-mode reference emulator, so byte order and word size
 # are the console's.  Each tests/target/test_<name>.cpp, and each directory
-# tests/target/<name>/ (all its .cpp files), is one program.
+# tests/target/<name>/ (all its .cpp files), is one program.  A directory may
+# carry fixtures.cmake, included once its program is defined, to generate
+# fixtures and attach them to it (TEST_TARGET is the program, TEST_SOURCE_DIR
+# the directory, TEST_BINARY_DIR a build directory of its own).
 set(runtime_dir "${CMAKE_SOURCE_DIR}/tests/target/runtime")
 add_library(orvex_test_runtime STATIC "${runtime_dir}/start.S" "${runtime_dir}/runtime.cpp")
 target_include_directories(orvex_test_runtime PUBLIC "${runtime_dir}")
@@ -34,6 +37,12 @@ foreach(dir ${test_dirs})
         file(GLOB_RECURSE dir_sources CONFIGURE_DEPENDS "${dir}/*.cpp" "${dir}/*.c" "${dir}/*.S")
         if(dir_sources)
             orvex_target_test(${name} ${dir_sources} LIBS ${ORVEX_DEP_LIBS})
+            if(EXISTS "${dir}/fixtures.cmake")
+                set(TEST_TARGET ttest-${name})
+                set(TEST_SOURCE_DIR "${dir}")
+                set(TEST_BINARY_DIR "${CMAKE_BINARY_DIR}/tests/${name}")
+                include("${dir}/fixtures.cmake")
+            endif()
         endif()
     endif()
 endforeach()
