@@ -1,0 +1,314 @@
+// Run loop, exception entry, time base/decrementer and special registers.
+#include <algorithm>
+#include <cstdio>
+
+#include "cpu_impl.h"
+
+namespace wiisim::cpu {
+
+void Impl::reset() {
+    st = CpuState{};
+    std::memset(sprs, 0, sizeof sprs);
+    for (auto& b : ibat) b = Bat{};
+    for (auto& b : dbat) b = Bat{};
+    for (auto& s : itlb) s = TlbSet{};
+    for (auto& s : dtlb) s = TlbSet{};
+    reserve = false;
+    dec_pending = false;
+    waiting = false;
+    checkstopped = false;
+    faults = 0;
+    idle_cycles = 0;
+    cycle = clock.now();
+    reset_cycle = cycle;
+    tb_offset = -int64_t(cycle / kCyclesPerTick);
+    set_dec(0xffffffff);
+    dec_pending = false;
+    for (auto& [pa, page] : code_pages) has_code[pa >> 12] = 0;
+    code_pages.clear();
+    flush_fast();
+    st.msr = MSR_IP;
+    st.pc = 0xfff00100;
+    synced_msr = ~0u;
+    sync_external_state();
+}
+
+// The machine, the loader and the debugger may change the state behind our
+// back through state(); re-derive the cached views when they did.
+void Impl::sync_external_state() {
+    if (st.msr != synced_msr) {
+        st.msr &= MSR_VALID;
+        synced_msr = st.msr;
+        update_mode_tables();
+        update_slow_mode();
+    }
+    if (std::memcmp(st.sr, synced_sr, sizeof synced_sr) != 0) {
+        std::memcpy(synced_sr, st.sr, sizeof synced_sr);
+        flush_fast();
+    }
+    st.pc &= ~3u;
+}
+
+void Impl::update_slow_mode() {
+    slow_mode = single_step || !breakpoints.empty() || (st.msr & (MSR_SE | MSR_BE)) ||
+                (sprs[SPR_IABR] & 2) || trace_insn;
+}
+
+void Impl::set_msr(uint32_t v) {
+    v &= MSR_VALID;
+    uint32_t old = st.msr;
+    st.msr = v;
+    synced_msr = v;
+    if ((old ^ v) & (MSR_IR | MSR_DR | MSR_PR)) update_mode_tables();
+    if ((old ^ v) & (MSR_SE | MSR_BE)) update_slow_mode();
+    if (((v & MSR_EE) && !(old & MSR_EE)) || (v & MSR_POW) || ((old ^ v) & (MSR_SE | MSR_BE))) {
+        if ((v & MSR_POW) && (sprs[SPR_HID0] & (HID0_DOZE | HID0_NAP | HID0_SLEEP))) waiting = true;
+        attention();
+    }
+}
+
+void Impl::enter(uint32_t vector, uint32_t srr0, uint32_t srr1_flags) {
+    if (trace_exc)
+        std::fprintf(stderr, "wiisim: exception %#x at %08x msr %08x flags %08x dar %08x dsisr %08x\n",
+                     vector, srr0, st.msr, srr1_flags, sprs[SPR_DAR], sprs[SPR_DSISR]);
+    sprs[SPR_SRR0] = srr0;
+    sprs[SPR_SRR1] = (st.msr & SRR1_MSR_MASK) | srr1_flags;
+    uint32_t m = st.msr & (MSR_IP | MSR_ME);
+    if (vector == 0x200) m &= ~MSR_ME;
+    set_msr(m);
+    st.pc = ((m & MSR_IP) ? 0xfff00000 : 0) | vector;
+    exception_taken = true;
+    waiting = false;
+}
+
+void Impl::raise(uint32_t vector, uint32_t srr0, uint32_t srr1_flags) {
+    enter(vector, srr0, srr1_flags);
+    throw Abort{};
+}
+
+void Impl::program(uint32_t flags) { raise(0x700, st.pc, flags); }
+
+void Impl::machine_check(uint32_t srr0) {
+    if (!(st.msr & MSR_ME)) {
+        if (trace_exc) std::fprintf(stderr, "wiisim: checkstop at %08x\n", srr0);
+        checkstopped = true;
+        attention();
+        throw Abort{};
+    }
+    raise(0x200, srr0, 0);
+}
+
+bool Impl::take_interrupts() {
+    if (!(st.msr & MSR_EE)) return false;
+    if (ext_irq) {
+        enter(0x500, st.pc, 0);
+        return true;
+    }
+    if (dec_pending) {
+        dec_pending = false;
+        enter(0x900, st.pc, 0);
+        return true;
+    }
+    return false;
+}
+
+void Impl::set_dec(uint32_t v) {
+    dec_value = v;
+    dec_tick = cycle / kCyclesPerTick;
+    // DEC raises its exception when it passes from 0 to -1.
+    dec_fire_cycle = (dec_tick + uint64_t(v) + 1) * kCyclesPerTick;
+    attention();
+}
+
+void Impl::check_dec() {
+    while (cycle >= dec_fire_cycle) {
+        dec_pending = true;
+        dec_fire_cycle += (uint64_t(1) << 32) * kCyclesPerTick;
+    }
+}
+
+void Impl::after_io() {
+    uint64_t ne = clock.next_event();
+    if (ne < until) until = ne;
+    attention();
+}
+
+uint32_t Impl::mfspr(unsigned n) {
+    switch (n) {
+    case SPR_XER: return st.xer;
+    case SPR_LR: return st.lr;
+    case SPR_CTR: return st.ctr;
+    case SPR_DEC: return dec();
+    case SPR_TBL_R: case SPR_TBL_W: return uint32_t(tb());
+    case SPR_TBU_R: case SPR_TBU_W: return uint32_t(tb() >> 32);
+    case SPR_PVR: return kPvr;
+    case SPR_L2CR: return sprs[n] & ~1u;      // global invalidate finishes at once
+    case SPR_WPAR: return sprs[n] & ~1u;      // the gather pipe is always drained
+    default: return sprs[n & 1023];
+    }
+}
+
+void Impl::mtspr(unsigned n, uint32_t v) {
+    n &= 1023;
+    switch (n) {
+    case SPR_XER: st.xer = v & 0xe000007f; return;
+    case SPR_LR: st.lr = v; return;
+    case SPR_CTR: st.ctr = v; return;
+    case SPR_DEC: set_dec(v); return;
+    case SPR_TBL_W: set_tb((tb() & 0xffffffff00000000ull) | v); return;
+    case SPR_TBU_W: set_tb((tb() & 0xffffffffull) | (uint64_t(v) << 32)); return;
+    case SPR_PVR: case SPR_TBL_R: case SPR_TBU_R: return;
+    case SPR_SDR1: sprs[n] = v; return;
+    case SPR_HID0: {
+        uint32_t old = sprs[n];
+        sprs[n] = v;
+        if ((v & HID0_ICFI) && !(old & HID0_ICFI)) invalidate_all_code();
+        return;
+    }
+    case SPR_HID4:
+        sprs[n] = v;
+        flush_fast();
+        return;
+    case SPR_IABR:
+        sprs[n] = v;
+        update_slow_mode();
+        attention();
+        return;
+    case SPR_DABR:
+        sprs[n] = v;
+        dabr_active = (v & 3) != 0;
+        flush_fast();
+        return;
+    default:
+        sprs[n] = v;
+        if ((n >= SPR_IBAT0U && n <= SPR_DBAT3L) || (n >= SPR_IBAT4U && n <= SPR_DBAT7L)) load_bat(n);
+        return;
+    }
+}
+
+template <bool Checked>
+void Impl::run_inner() {
+    while (cycle < stop_at) {
+        uint32_t pc = st.pc;
+        if (Checked) {
+            if (resume_pc != pc && std::find(breakpoints.begin(), breakpoints.end(), pc) != breakpoints.end()) {
+                breakpoint_hit = true;
+                return;
+            }
+            resume_pc = 1;
+            uint32_t iabr = sprs[SPR_IABR];
+            if ((iabr & 2) && (iabr & ~3u) == pc && bool(iabr & 1) == bool(st.msr & MSR_IR))
+                raise(0x1300, pc, 0);
+        }
+        if ((pc & ~0xfffu) != ifetch_tag) refill_fetch(pc);
+        Decoded& d = ifetch_page->e[(pc >> 2) & 1023];
+        ++cycle;
+        if (!Checked) {
+            d.fn(*this, d.raw);
+            continue;
+        }
+        uint32_t msr_before = st.msr;
+        exception_taken = false;
+        branch_executed = false;
+        if (trace_insn) std::fprintf(stderr, "wiisim: %08x: %08x\n", pc, d.raw ? d.raw : 0);
+        d.fn(*this, d.raw);
+        if (!exception_taken) {
+            bool rfi = (d.raw & 0xfc0007fe) == 0x4c000064;
+            if (((msr_before & MSR_SE) && !rfi) || ((msr_before & MSR_BE) && branch_executed))
+                enter(0xd00, st.pc, 0);
+        }
+        if (single_step) {
+            breakpoint_hit = true;
+            return;
+        }
+    }
+}
+
+StopReason Impl::run(uint64_t until_cycle) {
+    if (clock.now() > cycle) cycle = clock.now();
+    until = until_cycle;
+    sync_external_state();
+    StopReason why;
+    for (;;) {
+        if (checkstopped) { why = StopReason::Checkstop; break; }
+        if (stop_requested) { stop_requested = false; why = StopReason::Requested; break; }
+        if (breakpoint_hit) {
+            breakpoint_hit = false;
+            resume_pc = st.pc;
+            why = StopReason::Breakpoint;
+            break;
+        }
+        check_dec();
+        take_interrupts();
+        if (cycle >= until) { why = StopReason::CycleLimit; break; }
+        if (waiting) {
+            uint64_t to = std::min(until, dec_fire_cycle);
+            idle_cycles += to - cycle;
+            cycle = to;
+            continue;
+        }
+        stop_at = std::min(until, dec_fire_cycle);
+        try {
+            if (slow_mode) run_inner<true>();
+            else run_inner<false>();
+        } catch (const Abort&) {
+            ++faults;
+        }
+    }
+    clock.advance_to(cycle);
+    return why;
+}
+
+}  // namespace wiisim::cpu
+
+namespace wiisim {
+
+struct Cpu::Impl : cpu::Impl {
+    using cpu::Impl::Impl;
+};
+
+Cpu::Cpu(Bus& bus, Clock& clock) : impl_(std::make_unique<Impl>(bus, clock)) { impl_->reset(); }
+Cpu::~Cpu() = default;
+void Cpu::reset() { impl_->reset(); }
+StopReason Cpu::run(uint64_t until_cycle) { return impl_->run(until_cycle); }
+void Cpu::set_external_interrupt(bool asserted) {
+    impl_->ext_irq = asserted;
+    if (asserted) impl_->attention();
+}
+void Cpu::request_stop() {
+    impl_->stop_requested = true;
+    impl_->attention();
+}
+CpuState& Cpu::state() { return impl_->st; }
+uint32_t Cpu::spr(unsigned n) const { return impl_->mfspr(n & 1023); }
+void Cpu::set_spr(unsigned n, uint32_t value) { impl_->mtspr(n, value); }
+uint64_t Cpu::instructions() const {
+    return impl_->cycle - impl_->reset_cycle - impl_->idle_cycles - impl_->faults;
+}
+void Cpu::invalidate_code(uint32_t paddr, uint32_t len) { impl_->invalidate_code(paddr, len); }
+void Cpu::set_trace(bool exceptions, bool instructions) {
+    impl_->trace_exc = exceptions;
+    impl_->trace_insn = instructions;
+    impl_->update_slow_mode();
+}
+void Cpu::add_breakpoint(uint32_t ea) {
+    impl_->breakpoints.push_back(ea & ~3u);
+    impl_->update_slow_mode();
+    impl_->attention();
+}
+void Cpu::remove_breakpoint(uint32_t ea) {
+    auto& b = impl_->breakpoints;
+    b.erase(std::remove(b.begin(), b.end(), ea & ~3u), b.end());
+    impl_->update_slow_mode();
+}
+void Cpu::set_single_step(bool on) {
+    impl_->single_step = on;
+    impl_->update_slow_mode();
+    impl_->attention();
+}
+bool Cpu::debug_read(uint32_t ea, void* out, uint32_t len) { return impl_->debug_access(ea, out, len, false); }
+bool Cpu::debug_write(uint32_t ea, const void* in, uint32_t len) {
+    return impl_->debug_access(ea, const_cast<void*>(in), len, true);
+}
+
+}  // namespace wiisim

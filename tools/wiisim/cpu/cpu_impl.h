@@ -1,0 +1,256 @@
+// Internal state of the Broadway model, shared by the instruction handlers,
+// the translation code and the run loop.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "wiisim/cpu.h"
+
+namespace wiisim::cpu {
+
+struct Impl;
+using Handler = void (*)(Impl&, uint32_t);
+
+// One decoded instruction: the handler and the raw word it reads its fields from.
+struct Decoded {
+    Handler fn;
+    uint32_t raw;
+};
+
+// Decoded instructions of one 4 KiB physical page of RAM.
+struct CodePage {
+    Decoded e[1024];
+    uint8_t* host;
+    uint32_t pa;
+};
+
+// Fast translation caches: effective page -> host page (RAM only).
+struct FastData {
+    uint32_t tag;      // effective page address, or 1 when empty
+    uint8_t* host;     // host address of the page's first byte
+};
+struct FastCode {
+    uint32_t tag;
+    CodePage* page;
+};
+constexpr unsigned kFastSize = 256;
+constexpr uint32_t kNoTag = 1;
+
+enum : uint32_t {
+    MSR_POW = 0x00040000, MSR_ILE = 0x00010000, MSR_EE = 0x00008000, MSR_PR = 0x00004000,
+    MSR_FP = 0x00002000,  MSR_ME = 0x00001000,  MSR_FE0 = 0x00000800, MSR_SE = 0x00000400,
+    MSR_BE = 0x00000200,  MSR_FE1 = 0x00000100, MSR_IP = 0x00000040,  MSR_IR = 0x00000020,
+    MSR_DR = 0x00000010,  MSR_PM = 0x00000004,  MSR_RI = 0x00000002,  MSR_LE = 0x00000001,
+    MSR_VALID = 0x0005ff77,
+    SRR1_MSR_MASK = 0x0000ff73,   // MSR bits an exception copies into SRR1
+    RFI_MSR_MASK = 0x0000ff73,
+};
+
+enum : uint32_t {
+    XER_SO = 0x80000000, XER_OV = 0x40000000, XER_CA = 0x20000000,
+};
+
+// Special-purpose register numbers with behaviour.
+enum Spr : unsigned {
+    SPR_XER = 1, SPR_LR = 8, SPR_CTR = 9, SPR_DSISR = 18, SPR_DAR = 19, SPR_DEC = 22,
+    SPR_SDR1 = 25, SPR_SRR0 = 26, SPR_SRR1 = 27, SPR_TBL_R = 268, SPR_TBU_R = 269,
+    SPR_SPRG0 = 272, SPR_EAR = 282, SPR_TBL_W = 284, SPR_TBU_W = 285, SPR_PVR = 287,
+    SPR_IBAT0U = 528, SPR_DBAT3L = 543, SPR_IBAT4U = 560, SPR_DBAT7L = 575,
+    SPR_GQR0 = 912, SPR_HID2 = 920, SPR_WPAR = 921, SPR_HID0 = 1008, SPR_HID1 = 1009,
+    SPR_IABR = 1010, SPR_HID4 = 1011, SPR_DABR = 1013, SPR_L2CR = 1017,
+};
+
+constexpr uint32_t kPvr = 0x00087102;
+constexpr uint32_t HID0_DOZE = 0x00800000, HID0_NAP = 0x00400000, HID0_SLEEP = 0x00200000,
+                   HID0_ICFI = 0x00000800;
+constexpr uint32_t HID2_LSQE = 0x80000000, HID2_PSE = 0x20000000;
+constexpr uint32_t HID4_SBE = 0x02000000;
+
+// Thrown after an exception has been entered, to abandon the instruction.
+struct Abort {};
+
+enum class Access { Read, Write, Fetch };
+
+struct Bat {
+    uint32_t bepi, mask, brpn, wimg, pp;
+    bool vs, vp;
+};
+
+// Translation cache entry (the processor's TLB: 64 sets of 2 ways each for
+// instructions and for data).  Entries stay until tlbie or replacement.
+struct TlbEntry {
+    bool valid = false;
+    uint32_t vsid = 0, pindex = 0;
+    uint32_t pte1 = 0;       // RPN, R, C, WIMG, PP as loaded (C tracked here)
+};
+struct TlbSet {
+    TlbEntry way[2];
+    uint8_t lru = 0;         // way to replace next
+};
+
+struct Translation {
+    uint32_t pa;
+    uint32_t wimg;
+    bool fast_ok;            // may be cached in the fast tables
+};
+
+constexpr uint32_t kGuardedTag = 0;
+
+struct Impl {
+    Impl(Bus& b, Clock& c) : bus(b), clock(c) {}
+
+    Bus& bus;
+    Clock& clock;
+    CpuState st{};
+    uint32_t sprs[1024]{};
+
+    // Timing.
+    uint64_t cycle = 0;          // authoritative cycle counter while running
+    uint64_t stop_at = 0;        // inner loop runs while cycle < stop_at
+    uint64_t until = 0;
+    uint64_t faults = 0;         // attempted instructions that did not retire
+    int64_t tb_offset = 0;       // time base = cycle / 12 + tb_offset
+    uint32_t dec_value = 0;      // DEC at dec_tick
+    uint64_t dec_tick = 0;
+    uint64_t dec_fire_cycle = UINT64_MAX;
+    bool dec_pending = false;
+    bool ext_irq = false;
+    bool stop_requested = false;
+    bool checkstopped = false;
+    bool waiting = false;        // MSR[POW] with a power-saving mode
+    bool breakpoint_hit = false;
+    uint64_t idle_cycles = 0;    // cycles skipped while waiting
+    uint64_t reset_cycle = 0;
+    uint32_t synced_msr = ~0u;
+    uint32_t synced_sr[16]{};
+    uint32_t resume_pc = 1;      // breakpoint address to step over on resume
+    bool exception_taken = false;
+    bool branch_executed = false;
+
+    // Reservation.
+    bool reserve = false;
+    uint32_t reserve_addr = 0;
+
+    // Translation.
+    Bat ibat[8]{}, dbat[8]{};
+    TlbSet itlb[64], dtlb[64];
+    FastData fast_read[4][kFastSize], fast_write[4][kFastSize];
+    FastCode fast_code[4][kFastSize];
+    FastData* cur_read = fast_read[0];
+    FastData* cur_write = fast_write[0];
+    FastCode* cur_code_tab = fast_code[0];
+    uint32_t ifetch_tag = kNoTag;
+    CodePage* ifetch_page = nullptr;
+    bool dabr_active = false;
+
+    // Decoded code.
+    std::unordered_map<uint32_t, std::unique_ptr<CodePage>> code_pages;
+    std::vector<uint8_t> has_code = std::vector<uint8_t>(1u << 20, 0);
+
+    // Debugging.
+    std::vector<uint32_t> breakpoints;
+    bool single_step = false;
+    bool trace_exc = false, trace_insn = false;
+    bool slow_mode = false;      // per-instruction checks needed
+    uint32_t last_branch_taken = 0;
+
+    // --- run loop and exceptions (cpu.cpp) ---
+    void reset();
+    void sync_external_state();
+    void after_io();
+    template <bool Checked> void run_inner();
+    bool debug_access(uint32_t ea, void* buf, uint32_t len, bool write);
+    void invalidate_all_code();
+    StopReason run(uint64_t until_cycle);
+    void attention() { stop_at = 0; }
+    void update_slow_mode();
+    [[noreturn]] void raise(uint32_t vector, uint32_t srr0, uint32_t srr1_flags);
+    void enter(uint32_t vector, uint32_t srr0, uint32_t srr1_flags);
+    [[noreturn]] void program(uint32_t flags);   // at the current instruction
+    [[noreturn]] void illegal() { program(0x00080000); }
+    [[noreturn]] void privileged() { program(0x00040000); }
+    [[noreturn]] void machine_check(uint32_t srr0);
+    bool take_interrupts();
+    void set_msr(uint32_t v);
+
+    // Time base and decrementer.
+    uint64_t tb() const { return cycle / kCyclesPerTick + tb_offset; }
+    void set_tb(uint64_t v) { tb_offset = int64_t(v) - int64_t(cycle / kCyclesPerTick); }
+    uint32_t dec() const { return dec_value - uint32_t(cycle / kCyclesPerTick - dec_tick); }
+    void set_dec(uint32_t v);
+    void check_dec();
+
+    uint32_t mfspr(unsigned n);
+    void mtspr(unsigned n, uint32_t v);
+
+    // --- translation (mmu.cpp) ---
+    bool translate(uint32_t ea, Access acc, Translation& t, bool fault, bool dcbz = false);
+    void flush_fast();
+    void flush_fast_write();
+    void update_mode_tables();
+    void load_bat(unsigned spr);
+    void tlbie(uint32_t ea);
+    void refill_fetch(uint32_t pc);
+    CodePage* code_page(uint32_t pa, uint8_t* host);
+    void invalidate_code(uint32_t pa, uint32_t len);
+    void code_write(uint32_t pa, uint32_t len);
+
+    // Memory access (slow paths in mmu.cpp).
+    uint64_t read_slow(uint32_t ea, unsigned size);
+    void write_slow(uint32_t ea, unsigned size, uint64_t v);
+    uint64_t phys_read(uint32_t pa, unsigned size, const Translation& t);
+    void phys_write(uint32_t pa, unsigned size, uint64_t v, const Translation& t);
+    void check_dabr(uint32_t ea, unsigned size, bool write);
+
+    template <typename T> T read(uint32_t ea) {
+        FastData& f = cur_read[(ea >> 12) & (kFastSize - 1)];
+        if (f.tag == (ea & ~0xfffu) && (ea & 0xfff) <= 4096 - sizeof(T)) {
+            T v;
+            std::memcpy(&v, f.host + (ea & 0xfff), sizeof(T));
+            return bswap(v);
+        }
+        return T(read_slow(ea, sizeof(T)));
+    }
+    template <typename T> void write(uint32_t ea, T v) {
+        FastData& f = cur_write[(ea >> 12) & (kFastSize - 1)];
+        if (f.tag == (ea & ~0xfffu) && (ea & 0xfff) <= 4096 - sizeof(T)) {
+            v = bswap(v);
+            std::memcpy(f.host + (ea & 0xfff), &v, sizeof(T));
+            return;
+        }
+        write_slow(ea, sizeof(T), uint64_t(v));
+    }
+    static uint8_t bswap(uint8_t v) { return v; }
+    static uint16_t bswap(uint16_t v) { return __builtin_bswap16(v); }
+    static uint32_t bswap(uint32_t v) { return __builtin_bswap32(v); }
+    static uint64_t bswap(uint64_t v) { return __builtin_bswap64(v); }
+
+    // Helpers for handlers.
+    uint32_t& gpr(unsigned n) { return st.gpr[n]; }
+    void set_cr_field(unsigned f, uint32_t v) {
+        unsigned sh = (7 - f) * 4;
+        st.cr = (st.cr & ~(0xfu << sh)) | ((v & 0xf) << sh);
+    }
+    void record(uint32_t v) {   // CR0 from a result
+        uint32_t c = int32_t(v) < 0 ? 8 : int32_t(v) > 0 ? 4 : 2;
+        set_cr_field(0, c | (st.xer >> 31));
+    }
+    uint64_t fpr_bits(unsigned n) const { uint64_t b; std::memcpy(&b, &st.fpr[n], 8); return b; }
+    void set_fpr_bits(unsigned n, uint64_t b) { std::memcpy(&st.fpr[n], &b, 8); }
+    uint64_t ps1_bits(unsigned n) const { uint64_t b; std::memcpy(&b, &st.ps1[n], 8); return b; }
+    void set_ps1_bits(unsigned n, uint64_t b) { std::memcpy(&st.ps1[n], &b, 8); }
+    void need_fp() {
+        if (!(st.msr & MSR_FP)) raise(0x800, st.pc, 0);
+    }
+    bool paired_enabled() const { return sprs[SPR_HID2] & HID2_PSE; }
+};
+
+// Decoder: the handler for an instruction word.
+Handler decode(uint32_t insn);
+void op_decode_stub(Impl& c, uint32_t);
+
+}  // namespace wiisim::cpu
