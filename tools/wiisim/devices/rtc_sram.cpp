@@ -1,0 +1,66 @@
+#include "devices/rtc_sram.h"
+
+namespace wiisim {
+
+RtcSram::RtcSram(Clock& clock, std::function<bool()> sram_open)
+    : clock_(clock), sram_open_(std::move(sram_open)) {}
+
+void RtcSram::set_counter(uint32_t seconds) {
+    counter_base_ = int64_t(seconds) - int64_t(clock_.now() / kCoreHz);
+}
+
+uint32_t RtcSram::counter() const {
+    return uint32_t(counter_base_ + int64_t(clock_.now() / kCoreHz));
+}
+
+void RtcSram::select() {
+    index_ = 0;
+    command_ = 0;
+    id_mode_ = false;
+}
+
+uint32_t RtcSram::read_register(uint32_t reg) const {
+    if (reg == kCounter) return counter();
+    if (reg >= kSramFirst && reg <= kSramLast)
+        return sram_open_() ? sram_[reg - kSramFirst] : 0;
+    if (reg == kControl0) return control0_;
+    auto it = storage_.find(reg);
+    return it == storage_.end() ? 0 : it->second;
+}
+
+void RtcSram::write_register(uint32_t reg, uint32_t value) {
+    if (reg == kCounter) {
+        set_counter(value);
+    } else if (reg >= kSramFirst && reg <= kSramLast) {
+        if (sram_open_()) sram_[reg - kSramFirst] = value;
+    } else if (reg == 0x204000 || reg == 0x210000 || reg == 0x210001 || reg == 0x21000d) {
+        storage_[reg] = value;
+    }
+}
+
+uint8_t RtcSram::exchange(uint8_t out) {
+    unsigned i = index_++;
+    if (i < 4) {
+        command_ = (command_ << 8) | out;
+        if (i == 3 && !id_mode_) {
+            reg_ = (command_ >> 8) & 0x7fffff;
+            writing_ = command_ >> 31;
+        }
+        if (i == 1) id_mode_ = command_ == 0;
+    }
+    if (id_mode_) return i >= 2 && i < 6 ? uint8_t(kExiId >> (8 * (5 - i))) : 0;
+    if (i < 4) return 0;
+    unsigned k = (i - 4) % 4;
+    if (k == 0) {
+        if (i > 4) ++reg_;
+        word_ = writing_ ? 0 : read_register(reg_);
+    }
+    if (writing_) {
+        word_ = (word_ << 8) | out;
+        if (k == 3) write_register(reg_, word_);
+        return 0;
+    }
+    return uint8_t(word_ >> (24 - 8 * k));
+}
+
+}  // namespace wiisim

@@ -1,0 +1,41 @@
+// USB Gecko: a USB serial bridge in a memory-card slot.
+//
+// Every command is a 16-bit word, most significant byte first; the reply
+// comes back in the same two bytes (longer transfers carry several commands):
+//   0x9000            identify          -> 0x0470
+//   0xc000            transmit status   -> 0x0400 when a byte can be taken
+//   0xb000 | c << 4   send byte c
+//   0xd000            receive status    -> 0x0400 when a byte is waiting
+//   0xa000            receive           -> 0x0800 | byte, or 0 when none
+// The host end is a GeckoHost: standard output, a terminal or a socket.
+#pragma once
+
+#include <cstdint>
+
+#include "devices/exi.h"
+
+namespace wiisim {
+
+class GeckoHost {
+public:
+    virtual ~GeckoHost() = default;
+    virtual void put(uint8_t byte) = 0;
+    // Next byte the host has for the guest, or -1.
+    virtual int peek() = 0;
+    virtual void pop() = 0;
+};
+
+class UsbGecko : public ExiPeripheral {
+public:
+    explicit UsbGecko(GeckoHost& host) : host_(host) {}
+    void select() override { index_ = 0; }
+    uint8_t exchange(uint8_t out) override;
+
+private:
+    GeckoHost& host_;
+    unsigned index_ = 0;
+    uint8_t command_ = 0;
+    uint8_t received_ = 0;
+};
+
+}  // namespace wiisim

@@ -1,0 +1,34 @@
+# The console model's machine: memory map, devices, loader, run loop, and
+# the `wiisim` front end.  Included from tools/wiisim/CMakeLists.txt.
+find_library(WIISIM_FDT_LIBRARY fdt REQUIRED)
+find_path(WIISIM_FDT_INCLUDE libfdt.h REQUIRED)
+
+add_library(wiisim_machine STATIC
+    devices/control.cpp
+    devices/exi.cpp
+    devices/flipper_pic.cpp
+    devices/gpio.cpp
+    devices/hollywood_pic.cpp
+    devices/ipc_mini.cpp
+    devices/otp.cpp
+    devices/rtc_sram.cpp
+    devices/usb_gecko.cpp
+    devices/video.cpp
+    machine/elf_image.cpp
+    machine/host_console.cpp
+    machine/loader.cpp
+    machine/machine.cpp
+    machine/memory_map.cpp
+    machine/options.cpp
+)
+target_include_directories(wiisim_machine PUBLIC
+    ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/include ${WIISIM_FDT_INCLUDE})
+target_link_libraries(wiisim_machine PUBLIC ${WIISIM_FDT_LIBRARY})
+
+# The processor model lives in cpu/ (library wiisim_cpu).
+if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/cpu)
+    add_executable(wiisim main.cpp)
+    target_link_libraries(wiisim PRIVATE wiisim_machine wiisim_cpu)
+endif()
+
+add_subdirectory(tests/machine)

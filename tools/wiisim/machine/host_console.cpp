@@ -1,0 +1,122 @@
+#include "machine/host_console.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "machine/elf_image.h"
+
+namespace wiisim {
+
+namespace {
+volatile sig_atomic_t g_stop_signal = 0;
+void on_stop_signal(int) { g_stop_signal = 1; }
+constexpr size_t kFlushThreshold = 4096;
+}  // namespace
+
+void install_stop_signals() {
+    struct sigaction sa{};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+std::unique_ptr<HostConsole> HostConsole::open_stdio(int escape) {
+    std::unique_ptr<HostConsole> c(new HostConsole(-1, STDOUT_FILENO, escape));
+    if (isatty(STDIN_FILENO)) {
+        c->in_fd_ = STDIN_FILENO;
+        if (tcgetattr(STDIN_FILENO, &c->saved_) == 0) {
+            termios raw = c->saved_;
+            cfmakeraw(&raw);
+            raw.c_oflag |= OPOST;  // keep the host's own output sane
+            if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) c->raw_ = true;
+        }
+    }
+    return c;
+}
+
+std::unique_ptr<HostConsole> HostConsole::open_tcp(uint16_t port, int escape) {
+    int ls = socket(AF_INET, SOCK_STREAM, 0);
+    if (ls < 0) throw LoadError(std::string("cannot create a socket: ") + std::strerror(errno));
+    int one = 1;
+    setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(ls, 1) != 0) {
+        int e = errno;
+        close(ls);
+        throw LoadError("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(e));
+    }
+    std::fprintf(stderr, "wiisim: waiting for the Gecko console connection on 127.0.0.1:%u\n", port);
+    int fd;
+    do fd = accept(ls, nullptr, nullptr);
+    while (fd < 0 && errno == EINTR && !g_stop_signal);
+    close(ls);
+    if (fd < 0) throw LoadError("no Gecko console connection");
+    std::unique_ptr<HostConsole> c(new HostConsole(fd, fd, escape));
+    c->socket_ = fd;
+    return c;
+}
+
+HostConsole::~HostConsole() {
+    flush();
+    if (raw_) tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    if (socket_ >= 0) close(socket_);
+}
+
+void HostConsole::queue_input(const std::vector<uint8_t>& bytes) { in_.insert(in_.end(), bytes.begin(), bytes.end()); }
+
+void HostConsole::put(uint8_t byte) {
+    out_.push_back(char(byte));
+    if (out_.size() >= kFlushThreshold) flush();
+}
+
+int HostConsole::peek() { return in_.empty() ? -1 : in_.front(); }
+
+void HostConsole::pop() {
+    if (!in_.empty()) in_.pop_front();
+}
+
+void HostConsole::flush() {
+    size_t done = 0;
+    while (done < out_.size() && out_fd_ >= 0) {
+        ssize_t n = write(out_fd_, out_.data() + done, out_.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // the peer went away: the output is dropped
+        done += size_t(n);
+    }
+    out_.clear();
+}
+
+bool HostConsole::poll() {
+    flush();
+    while (in_fd_ >= 0) {
+        pollfd p{in_fd_, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP))) break;
+        uint8_t buf[256];
+        ssize_t n = read(in_fd_, buf, sizeof buf);
+        if (n <= 0) {  // end of input; a closed connection takes the output too
+            if (in_fd_ == socket_) out_fd_ = -1;
+            in_fd_ = -1;
+            break;
+        }
+        for (ssize_t i = 0; i < n; ++i) {
+            if (escape_ >= 0 && buf[i] == escape_) escaped_ = true;
+            else in_.push_back(buf[i]);
+        }
+    }
+    return escaped_ || g_stop_signal;
+}
+
+}  // namespace wiisim

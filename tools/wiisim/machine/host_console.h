@@ -1,0 +1,53 @@
+// The host end of the USB Gecko: standard output and input (a terminal in
+// raw mode when stdin is one), or one TCP connection on 127.0.0.1.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <termios.h>
+
+#include "devices/usb_gecko.h"
+
+namespace wiisim {
+
+class HostConsole : public GeckoHost {
+public:
+    // `escape` is the byte that stops the model (-1: none).
+    static std::unique_ptr<HostConsole> open_stdio(int escape);
+    // Listens on 127.0.0.1:port and waits for one connection.
+    static std::unique_ptr<HostConsole> open_tcp(uint16_t port, int escape);
+    ~HostConsole() override;
+
+    // Bytes the guest can read from the start, ahead of anything typed.
+    void queue_input(const std::vector<uint8_t>& bytes);
+
+    void put(uint8_t byte) override;
+    int peek() override;
+    void pop() override;
+
+    // Takes in what the host typed and flushes output.  Returns true when
+    // the escape key was typed or a stop signal arrived.
+    bool poll();
+    void flush();
+
+private:
+    HostConsole(int in_fd, int out_fd, int escape) : in_fd_(in_fd), out_fd_(out_fd), escape_(escape) {}
+
+    int in_fd_, out_fd_;
+    int escape_;
+    int socket_ = -1;
+    bool raw_ = false;
+    termios saved_{};
+    std::string out_;
+    std::deque<uint8_t> in_;
+    bool escaped_ = false;
+};
+
+// Installs SIGINT/SIGTERM handlers that make HostConsole::poll report a stop.
+void install_stop_signals();
+
+}  // namespace wiisim

@@ -1,0 +1,151 @@
+#include "machine/machine.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace wiisim {
+
+namespace {
+constexpr unsigned kExiFlipperLine = 4;
+// Longest stretch the processor runs without the loop looking at the limits.
+constexpr uint64_t kMaxSlice = 100'000'000;
+}  // namespace
+
+Machine::Machine(const MachineConfig& config)
+    : config_(config),
+      flipper_([this](bool level) { cpu_->set_external_interrupt(level); }),
+      gpio_(services()),
+      control_(services()),
+      exi_(services(), [this] { return control_.exi_enabled(); }),
+      otp_(config.otp ? Otp(*config.otp) : Otp()),
+      ipc_(services()),
+      rtc_(clock_, [this] { return control_.sram_open(); }) {
+    cpu_ = std::make_unique<Cpu>(map_, clock_);
+
+    // Small blocks first: the control window spans the PIC and the GPIO block.
+    map_.add(Video::kBase, video_);
+    map_.add(FlipperPic::kBase, flipper_);
+    map_.add(IpcMini::kBase, ipc_);
+    map_.add(HollywoodPic::kBase, hollywood_);
+    map_.add(Gpio::kBase, gpio_);
+    map_.add(Otp::kBase, otp_);
+    map_.add(Control::kBase, control_);
+    map_.add(Exi::kBase, exi_);
+    if (config.trace_devices) map_.set_trace([](const std::string& l) {
+        std::fprintf(stderr, "[dev] %s\n", l.c_str());
+    });
+
+    hollywood_.output().connect(&flipper_, FlipperPic::kHollywoodLine);
+    gpio_.broadway_irq().connect(&hollywood_, HollywoodPic::kGpioBroadwayLine);
+    gpio_.starlet_irq().connect(&hollywood_, HollywoodPic::kGpioStarletLine);
+    exi_.irq().connect(&flipper_, kExiFlipperLine);
+
+    rtc_.set_counter(config.rtc_counter);
+    rtc_.set_sram_word(RtcSram::kBiasRegister - RtcSram::kSramFirst, uint32_t(config.rtc_bias));
+    exi_.attach(0, 1, &rtc_);
+    if (config.gecko) {
+        gecko_ = std::make_unique<UsbGecko>(*config.gecko);
+        exi_.attach(1, 0, gecko_.get());
+    }
+
+    cpu_->reset();
+    ipc_.boot();
+}
+
+Machine::~Machine() = default;
+
+uint64_t Machine::schedule(uint64_t cycle, Clock::Callback cb) {
+    uint64_t id = clock_.schedule(cycle, std::move(cb));
+    if (running_ && cycle < run_target_) cpu_->request_stop();
+    return id;
+}
+
+uint8_t* Machine::dma_pointer(uint32_t paddr, uint32_t len) { return map_.ram_pointer(paddr, len); }
+
+void Machine::dma_written(uint32_t paddr, uint32_t len) { cpu_->invalidate_code(paddr, len); }
+
+void Machine::trace(const std::string& line) {
+    if (config_.trace_devices) std::fprintf(stderr, "[dev] %s\n", line.c_str());
+}
+
+void Machine::halt(HaltReason reason) {
+    if (halt_ != HaltReason::None) return;
+    halt_ = reason;
+    if (running_) cpu_->request_stop();
+}
+
+void Machine::set_button(Button button, bool pressed) {
+    switch (button) {
+    case Button::Power: gpio_.set_input(Gpio::kPower, pressed); break;
+    case Button::Eject: gpio_.set_input(Gpio::kEjectButton, pressed); break;
+    case Button::Reset: flipper_.set_reset_switch(pressed); break;
+    }
+}
+
+void Machine::schedule_button(Button button, uint64_t cycle, bool pressed) {
+    schedule(cycle, [this, button, pressed] { set_button(button, pressed); });
+}
+
+void Machine::add_periodic(uint64_t period, std::function<void()> fn) {
+    periodic_.push_back(std::move(fn));
+    size_t index = periodic_.size() - 1;
+    schedule(clock_.now() + period, [this, index, period] { fire_periodic(index, period); });
+}
+
+void Machine::fire_periodic(size_t index, uint64_t period) {
+    periodic_[index]();
+    schedule(clock_.now() + period, [this, index, period] { fire_periodic(index, period); });
+}
+
+RunResult Machine::run(const RunLimits& limits) {
+    running_ = true;
+    RunResult result{RunOutcome::Limit, ""};
+    for (;;) {
+        if (halt_ != HaltReason::None) {
+            switch (halt_) {
+            case HaltReason::PowerOff: result = {RunOutcome::PowerOff, "the guest powered off"}; break;
+            case HaltReason::Restart: result = {RunOutcome::Restart, "the guest reset the system"}; break;
+            default: result = {RunOutcome::User, "stopped by the user"}; break;
+            }
+            break;
+        }
+        uint64_t now = clock_.now();
+        if (limits.max_cycles && now >= limits.max_cycles) {
+            result = {RunOutcome::Limit, "virtual-time limit reached"};
+            break;
+        }
+        uint64_t executed = cpu_->instructions();
+        if (limits.max_instructions && executed >= limits.max_instructions) {
+            result = {RunOutcome::Limit, "instruction limit reached"};
+            break;
+        }
+        uint64_t target = std::min(clock_.next_event(), now + kMaxSlice);
+        if (limits.max_cycles) target = std::min(target, limits.max_cycles);
+        // One instruction takes at least one cycle, so this never overshoots.
+        if (limits.max_instructions) target = std::min(target, now + (limits.max_instructions - executed));
+        run_target_ = target;
+        StopReason why = cpu_->run(target);
+        clock_.run_due();
+        if (why == StopReason::Checkstop) {
+            char buf[96];
+            std::snprintf(buf, sizeof buf, "processor checkstop (pc 0x%08x)", cpu_->state().pc);
+            result = {RunOutcome::GuestFault, buf};
+            break;
+        }
+    }
+    running_ = false;
+    return result;
+}
+
+const char* outcome_name(RunOutcome outcome) {
+    switch (outcome) {
+    case RunOutcome::PowerOff: return "power-off";
+    case RunOutcome::Restart: return "restart";
+    case RunOutcome::Limit: return "limit";
+    case RunOutcome::GuestFault: return "guest-fault";
+    case RunOutcome::User: return "user";
+    }
+    return "?";
+}
+
+}  // namespace wiisim

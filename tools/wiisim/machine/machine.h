@@ -1,0 +1,102 @@
+// The whole console: processor, memory map, devices and the virtual clock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "devices/control.h"
+#include "devices/exi.h"
+#include "devices/flipper_pic.h"
+#include "devices/gpio.h"
+#include "devices/hollywood_pic.h"
+#include "devices/ipc_mini.h"
+#include "devices/otp.h"
+#include "devices/rtc_sram.h"
+#include "devices/usb_gecko.h"
+#include "devices/video.h"
+#include "machine/memory_map.h"
+#include "wiisim/clock.h"
+#include "wiisim/cpu.h"
+
+namespace wiisim {
+
+struct MachineConfig {
+    GeckoHost* gecko = nullptr;        // nullptr: slot B is empty
+    std::optional<Otp::Image> otp;     // default: the fixed image
+    uint32_t rtc_counter = 789004800;  // 2025-01-01 with the default bias
+    int32_t rtc_bias = 946684800;      // the counter's epoch is 2000-01-01
+    bool trace_devices = false;
+};
+
+struct RunLimits {
+    uint64_t max_cycles = 0;        // 0: no virtual-time limit
+    uint64_t max_instructions = 0;  // 0: no instruction limit
+};
+
+enum class RunOutcome { PowerOff, Restart, Limit, GuestFault, User };
+
+struct RunResult {
+    RunOutcome outcome;
+    std::string detail;
+};
+
+enum class Button { Power, Eject, Reset };
+
+class Machine : private MachineServices {
+public:
+    explicit Machine(const MachineConfig& config);
+    ~Machine() override;
+
+    Cpu& cpu() { return *cpu_; }
+    Clock& clock() override { return clock_; }
+    MemoryMap& memory() { return map_; }
+    Gpio& gpio() { return gpio_; }
+    FlipperPic& flipper_pic() { return flipper_; }
+    HollywoodPic& hollywood_pic() { return hollywood_; }
+    IpcMini& ipc() { return ipc_; }
+
+    // Presses (true) or releases a button at a virtual time.
+    void schedule_button(Button button, uint64_t cycle, bool pressed);
+    // Calls `fn` every `period` cycles of virtual time (host console polling).
+    void add_periodic(uint64_t period, std::function<void()> fn);
+
+    void halt(HaltReason reason) override;
+    RunResult run(const RunLimits& limits);
+
+    MachineServices& services() { return *this; }
+
+private:
+    uint64_t schedule(uint64_t cycle, Clock::Callback cb) override;
+    uint8_t* dma_pointer(uint32_t paddr, uint32_t len) override;
+    void dma_written(uint32_t paddr, uint32_t len) override;
+    void trace(const std::string& line) override;
+    void set_button(Button button, bool pressed);
+    void fire_periodic(size_t index, uint64_t period);
+
+    MachineConfig config_;
+    Clock clock_;
+    MemoryMap map_;
+    std::unique_ptr<Cpu> cpu_;
+    FlipperPic flipper_;
+    HollywoodPic hollywood_;
+    Gpio gpio_;
+    Control control_;
+    Exi exi_;
+    Otp otp_;
+    Video video_;
+    IpcMini ipc_;
+    RtcSram rtc_;
+    std::unique_ptr<UsbGecko> gecko_;
+
+    std::vector<std::function<void()>> periodic_;
+    HaltReason halt_ = HaltReason::None;
+    uint64_t run_target_ = 0;
+    bool running_ = false;
+};
+
+const char* outcome_name(RunOutcome outcome);
+
+}  // namespace wiisim

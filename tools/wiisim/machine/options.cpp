@@ -1,0 +1,205 @@
+#include "machine/options.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <sys/stat.h>
+
+namespace wiisim {
+
+namespace {
+uint64_t parse_number(const std::string& text, const std::string& what) {
+    if (text.empty() || text[0] == '-' || text[0] == '+')
+        throw LoadError("bad " + what + " '" + text + "'");
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+    if (errno || *end) throw LoadError("bad " + what + " '" + text + "'");
+    return v;
+}
+
+Button parse_button(const std::string& name) {
+    if (name == "power") return Button::Power;
+    if (name == "eject") return Button::Eject;
+    if (name == "reset") return Button::Reset;
+    throw LoadError("unknown button '" + name + "' (power, eject or reset)");
+}
+
+int parse_escape(const std::string& text) {
+    if (text == "none") return -1;
+    if (text.size() == 2 && text[0] == '^') {
+        char c = text[1];
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+        if (c >= '@' && c <= '_') return c - '@';
+    }
+    throw LoadError("bad escape key '" + text + "' (for example ^] or none)");
+}
+}  // namespace
+
+uint64_t parse_time(const std::string& text) {
+    struct Unit { const char* suffix; uint64_t num, den; };
+    static const Unit units[] = {
+        {"ms", kCoreHz, 1000}, {"us", kCoreHz, 1000000}, {"ns", kCoreHz, 1000000000},
+        {"s", kCoreHz, 1}, {"c", 1, 1},
+    };
+    for (const Unit& u : units) {
+        std::string s(u.suffix);
+        if (text.size() > s.size() && text.compare(text.size() - s.size(), s.size(), s) == 0) {
+            std::string digits = text.substr(0, text.size() - s.size());
+            uint64_t v = parse_number(digits, "time");
+            if (v > UINT64_MAX / u.num) throw LoadError("time '" + text + "' is too large");
+            return v * u.num / u.den;
+        }
+    }
+    return parse_number(text, "time");
+}
+
+void check_media(const std::string& path, const std::string& what, uint32_t block) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) throw LoadError("cannot open " + what + " '" + path + "'");
+    if (!S_ISREG(st.st_mode)) throw LoadError(what + " '" + path + "' is not a regular file");
+    if (st.st_size == 0 || st.st_size % block)
+        throw LoadError(what + " '" + path + "' is not a whole number of " + std::to_string(block) +
+                        "-byte blocks");
+}
+
+std::string usage() {
+    return R"(usage: wiisim [options] PROGRAM.elf
+
+Runs PROGRAM (normally bootpack) on the model of the console, started the way
+the console's loader starts it. The USB Gecko in memory-card slot B is the
+console: by default on this terminal (raw mode when it is one).
+
+Loader:
+  --dtb FILE           pass FILE as the loader's device tree (r3)
+  --initrd FILE        load FILE as the initial ramdisk and name it in the
+                       loader tree's /chosen (the program's own tree when no
+                       --dtb is given)
+  --cmdline TEXT       write TEXT into the program's built-in command-line area
+Media and machine:
+  --sd FILE            SD card image      --usb FILE   USB disk image
+  --disc FILE          disc image         --otp FILE   128-byte OTP image
+  --rtc SECONDS|host   real-time clock, in seconds since 1970 (default: fixed)
+  --press BUTTON@TIME[/HOLD]
+                       press power, eject or reset at a virtual time, held for
+                       HOLD (default 100ms); may be repeated
+Console:
+  --gecko MODE         stdio (default), tcp:PORT (127.0.0.1), or none
+  --input FILE         bytes typed on the Gecko console from the start
+  --escape KEY         key that stops the model, ^] by default, or none
+Limits and debugging:
+  --time-limit TIME    stop after this much virtual time (250ms, 2s, 100us, 5000c)
+  --insn-limit N       stop after N instructions
+  --trace LIST         comma-separated: exceptions, instructions, devices
+  --quiet              no summary line on exit
+  -h, --help           this text
+
+Exit status: 0 the guest powered off, 2 the guest reset the system, 3 a limit
+was reached, 4 guest fault (checkstop), 5 stopped by the escape key or a
+signal, 1 bad input.
+)";
+}
+
+Options parse_options(const std::vector<std::string>& args) {
+    Options o;
+    std::vector<std::string> positional;
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string a = args[i];
+        std::string value;
+        bool has_inline = false;
+        if (a.rfind("--", 0) == 0) {
+            size_t eq = a.find('=');
+            if (eq != std::string::npos) {
+                value = a.substr(eq + 1);
+                a = a.substr(0, eq);
+                has_inline = true;
+            }
+        }
+        auto next = [&]() -> std::string {
+            if (has_inline) return value;
+            if (i + 1 >= args.size()) throw LoadError("option " + a + " needs a value");
+            return args[++i];
+        };
+        if (a == "-h" || a == "--help") {
+            o.help = true;
+        } else if (a == "--dtb") {
+            o.loader.dtb = next();
+        } else if (a == "--initrd") {
+            o.loader.initrd = next();
+        } else if (a == "--cmdline") {
+            o.loader.cmdline = next();
+        } else if (a == "--sd") {
+            o.sd = next();
+        } else if (a == "--usb") {
+            o.usb = next();
+        } else if (a == "--disc") {
+            o.disc = next();
+        } else if (a == "--otp") {
+            o.otp = next();
+        } else if (a == "--input") {
+            o.input = next();
+        } else if (a == "--rtc") {
+            std::string v = next();
+            o.rtc_unix_time = v == "host" ? int64_t(std::time(nullptr)) : int64_t(parse_number(v, "RTC time"));
+        } else if (a == "--press") {
+            std::string v = next();
+            size_t at = v.find('@');
+            if (at == std::string::npos) throw LoadError("bad --press '" + v + "' (for example power@5ms)");
+            size_t slash = v.find('/', at);
+            ButtonPress p{parse_button(v.substr(0, at)),
+                          parse_time(v.substr(at + 1, slash == std::string::npos ? std::string::npos : slash - at - 1)),
+                          slash == std::string::npos ? parse_time("100ms") : parse_time(v.substr(slash + 1))};
+            if (p.duration == 0) throw LoadError("bad --press '" + v + "': the hold time is zero");
+            o.presses.push_back(p);
+        } else if (a == "--gecko") {
+            std::string v = next();
+            if (v == "stdio") {
+                o.gecko = GeckoMode::Stdio;
+            } else if (v == "none") {
+                o.gecko = GeckoMode::None;
+            } else if (v.rfind("tcp:", 0) == 0) {
+                uint64_t port = parse_number(v.substr(4), "TCP port");
+                if (port == 0 || port > 65535) throw LoadError("bad TCP port in '" + v + "'");
+                o.gecko = GeckoMode::Tcp;
+                o.gecko_port = uint16_t(port);
+            } else {
+                throw LoadError("bad --gecko '" + v + "' (stdio, tcp:PORT or none)");
+            }
+        } else if (a == "--escape") {
+            o.escape = parse_escape(next());
+        } else if (a == "--time-limit") {
+            o.time_limit = parse_time(next());
+            if (!o.time_limit) throw LoadError("the time limit must not be zero");
+        } else if (a == "--insn-limit") {
+            o.insn_limit = parse_number(next(), "instruction limit");
+            if (!o.insn_limit) throw LoadError("the instruction limit must not be zero");
+        } else if (a == "--trace") {
+            std::string list = next() + ",";
+            for (size_t s = 0, e; (e = list.find(',', s)) != std::string::npos; s = e + 1) {
+                std::string t = list.substr(s, e - s);
+                if (t == "exceptions") o.trace_exceptions = true;
+                else if (t == "instructions") o.trace_instructions = true;
+                else if (t == "devices") o.trace_devices = true;
+                else throw LoadError("unknown trace '" + t + "' (exceptions, instructions, devices)");
+            }
+        } else if (a == "--quiet") {
+            o.quiet = true;
+        } else if (a.size() > 1 && a[0] == '-') {
+            throw LoadError("unknown option '" + a + "' (see --help)");
+        } else {
+            positional.push_back(a);
+        }
+        if (has_inline && (a == "-h" || a == "--help" || a == "--quiet"))
+            throw LoadError("option " + a + " takes no value");
+    }
+    if (o.help) return o;
+    if (positional.empty()) throw LoadError("no program given (see --help)");
+    if (positional.size() > 1) throw LoadError("more than one program given: '" + positional[1] + "'");
+    o.loader.program = positional[0];
+    if (!o.sd.empty()) check_media(o.sd, "SD card image", 512);
+    if (!o.usb.empty()) check_media(o.usb, "USB disk image", 512);
+    if (!o.disc.empty()) check_media(o.disc, "disc image", 2048);
+    return o;
+}
+
+}  // namespace wiisim

@@ -1,0 +1,51 @@
+// Command-line options of the wiisim front end.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "machine/elf_image.h"
+#include "machine/loader.h"
+#include "machine/machine.h"
+
+namespace wiisim {
+
+struct ButtonPress {
+    Button button;
+    uint64_t at;        // cycle of the press
+    uint64_t duration;  // cycles until the release
+};
+
+enum class GeckoMode { Stdio, Tcp, None };
+
+struct Options {
+    bool help = false;
+    LoaderOptions loader;
+    std::string sd, usb, disc;  // media images
+    std::string otp;            // 128-byte OTP image
+    std::string input;          // bytes typed on the Gecko console from the start
+    GeckoMode gecko = GeckoMode::Stdio;
+    uint16_t gecko_port = 0;
+    int escape = 0x1d;          // ^]; -1 for none
+    uint64_t time_limit = 0;    // cycles; 0 for none
+    uint64_t insn_limit = 0;    // 0 for none
+    std::vector<ButtonPress> presses;
+    std::optional<int64_t> rtc_unix_time;
+    bool trace_exceptions = false, trace_instructions = false, trace_devices = false;
+    bool quiet = false;
+};
+
+// Throws LoadError with a one-line message on a bad option.
+Options parse_options(const std::vector<std::string>& args);
+std::string usage();
+
+// "250ms", "2s", "100us", "5000c" (cycles); a bare number is cycles.
+uint64_t parse_time(const std::string& text);
+
+// Checks a media image: a non-empty regular file whose size is a multiple
+// of `block`.
+void check_media(const std::string& path, const std::string& what, uint32_t block);
+
+}  // namespace wiisim

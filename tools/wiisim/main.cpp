@@ -1,0 +1,107 @@
+// wiisim: the console model's front end.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "machine/host_console.h"
+#include "machine/loader.h"
+#include "machine/machine.h"
+#include "machine/options.h"
+
+using namespace wiisim;
+
+namespace {
+
+constexpr int kExitBadInput = 1;
+constexpr uint64_t kPollPeriod = kCoreHz / 1000;  // host console: every virtual ms
+
+int exit_status(RunOutcome outcome) {
+    switch (outcome) {
+    case RunOutcome::PowerOff: return 0;
+    case RunOutcome::Restart: return 2;
+    case RunOutcome::Limit: return 3;
+    case RunOutcome::GuestFault: return 4;
+    case RunOutcome::User: return 5;
+    }
+    return kExitBadInput;
+}
+
+int run(const Options& o) {
+    MachineConfig config;
+    if (!o.otp.empty()) {
+        std::vector<uint8_t> image = read_file(o.otp, "OTP image");
+        if (image.size() != Otp::kBytes)
+            throw LoadError("OTP image '" + o.otp + "' is " + std::to_string(image.size()) +
+                            " bytes, not " + std::to_string(Otp::kBytes));
+        Otp::Image otp;
+        std::copy(image.begin(), image.end(), otp.begin());
+        config.otp = otp;
+    }
+    if (o.rtc_unix_time) {
+        int64_t counter = *o.rtc_unix_time - config.rtc_bias;
+        if (counter < 0 || counter > int64_t(UINT32_MAX))
+            throw LoadError("RTC time is outside the clock's range");
+        config.rtc_counter = uint32_t(counter);
+    }
+    config.trace_devices = o.trace_devices;
+    std::vector<uint8_t> typed;
+    if (!o.input.empty()) typed = read_file(o.input, "console input");
+    for (const std::string* media : {&o.sd, &o.usb, &o.disc})
+        if (!media->empty())
+            std::fprintf(stderr, "wiisim: note: '%s' is checked but not attached: its host controller "
+                                 "is not modelled yet\n", media->c_str());
+
+    install_stop_signals();
+    std::unique_ptr<HostConsole> console;
+    if (o.gecko == GeckoMode::Tcp)
+        console = HostConsole::open_tcp(o.gecko_port, o.escape);
+    else
+        console = HostConsole::open_stdio(o.gecko == GeckoMode::Stdio ? o.escape : -1);
+    console->queue_input(typed);
+    if (o.gecko != GeckoMode::None) config.gecko = console.get();
+
+    Machine machine(config);
+    load_program(machine, o.loader);
+    machine.cpu().set_trace(o.trace_exceptions, o.trace_instructions);
+    for (const ButtonPress& p : o.presses) {
+        machine.schedule_button(p.button, p.at, true);
+        machine.schedule_button(p.button, p.at + p.duration, false);
+    }
+    HostConsole* host = console.get();
+    machine.add_periodic(kPollPeriod, [&machine, host] {
+        if (host->poll()) machine.halt(HaltReason::User);
+    });
+
+    RunLimits limits{o.time_limit, o.insn_limit};
+    RunResult result = machine.run(limits);
+    console->flush();
+    console.reset();  // restores the terminal before the summary
+    if (!o.quiet) {
+        uint64_t cycles = machine.clock().now();
+        std::fprintf(stderr, "\nwiisim: %s: %s after %llu instructions, %.6f s of virtual time\n",
+                     outcome_name(result.outcome), result.detail.c_str(),
+                     static_cast<unsigned long long>(machine.cpu().instructions()),
+                     double(cycles) / double(kCoreHz));
+    }
+    return exit_status(result.outcome);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        Options o = parse_options(std::vector<std::string>(argv + 1, argv + argc));
+        if (o.help) {
+            std::fputs(usage().c_str(), stdout);
+            return 0;
+        }
+        return run(o);
+    } catch (const LoadError& e) {
+        std::fprintf(stderr, "wiisim: %s\n", e.what());
+        return kExitBadInput;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "wiisim: internal error: %s\n", e.what());
+        return kExitBadInput;
+    }
+}

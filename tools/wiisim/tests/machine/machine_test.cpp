@@ -1,0 +1,82 @@
+// The run loop and the wiring of the machine, with a stand-in processor.
+#include <gtest/gtest.h>
+
+#include "fake_cpu.h"
+#include "machine/machine.h"
+
+namespace wiisim {
+namespace {
+
+struct MachineTest : ::testing::Test {
+    FakeCpuProbe probe;
+    void SetUp() override { g_fake_cpu = &probe; }
+    void TearDown() override { g_fake_cpu = nullptr; }
+};
+
+TEST_F(MachineTest, VirtualTimeLimit) {
+    Machine m(MachineConfig{});
+    RunResult r = m.run({1'000'000, 0});
+    EXPECT_EQ(r.outcome, RunOutcome::Limit);
+    EXPECT_EQ(m.clock().now(), 1'000'000u);
+}
+
+TEST_F(MachineTest, PowerButtonReachesTheProcessorThroughBothControllers) {
+    Machine m(MachineConfig{});
+    Bus& bus = m.memory();
+    auto w = [&](uint32_t a, uint32_t v) { ASSERT_TRUE(bus.write(a, 4, v, 0)); };
+    w(0x0c003004, 1u << 14);     // Flipper: Hollywood cascade
+    w(0x0d800034, 1u << 10);     // Hollywood: GPIO
+    w(0x0d8000cc, 0x1);          // interrupt while POWER is high
+    w(0x0d8000d0, 0xffffffff);
+    w(0x0d8000d4, 0x1);
+    EXPECT_FALSE(probe.external_interrupt);
+    m.schedule_button(Button::Power, 5000, true);
+    m.run({4000, 0});
+    EXPECT_FALSE(probe.external_interrupt);
+    m.run({6000, 0});
+    EXPECT_TRUE(probe.external_interrupt);
+}
+
+TEST_F(MachineTest, GuestPowerOffStopsTheRun) {
+    Machine m(MachineConfig{});
+    Bus& bus = m.memory();
+    // The guest's stores happen while the processor runs.
+    probe.on_run = [&](uint64_t) {
+        if (m.clock().now() < 3000) return;
+        uint64_t owner;
+        bus.read(0x0d8000fc, 4, owner, 0);
+        bus.write(0x0d8000fc, 4, owner & ~2u, 0);
+        bus.write(0x0d8000e4, 4, 2, 0);
+        bus.write(0x0d8000e0, 4, 2, 0);
+    };
+    m.add_periodic(1000, [] {});
+    RunResult r = m.run({1'000'000, 0});
+    EXPECT_EQ(r.outcome, RunOutcome::PowerOff);
+    EXPECT_EQ(m.clock().now(), 3000u);
+}
+
+TEST_F(MachineTest, ResetRegisterRestarts) {
+    Machine m(MachineConfig{});
+    probe.on_run = [&](uint64_t) { m.memory().write(0x0d800194, 4, 0, 0); };
+    EXPECT_EQ(m.run({1000, 0}).outcome, RunOutcome::Restart);
+}
+
+TEST_F(MachineTest, MiniHeaderIsInPlaceAtPowerOn) {
+    Machine m(MachineConfig{});
+    uint64_t ptr;
+    ASSERT_TRUE(m.memory().read(IpcMini::kHeaderPointer, 4, ptr, 0));
+    uint64_t magic;
+    ASSERT_TRUE(m.memory().read(uint32_t(ptr), 4, magic, 0));
+    EXPECT_EQ(magic, 0x49504301u);  // "IPC", version 1
+}
+
+TEST_F(MachineTest, PeriodicEventsKeepFiring) {
+    Machine m(MachineConfig{});
+    int ticks = 0;
+    m.add_periodic(100, [&] { ++ticks; });
+    m.run({1050, 0});
+    EXPECT_EQ(ticks, 10);
+}
+
+}  // namespace
+}  // namespace wiisim

@@ -1,0 +1,48 @@
+#include <gtest/gtest.h>
+
+#include "machine/options.h"
+
+namespace wiisim {
+namespace {
+
+TEST(Options, Times) {
+    struct { const char* text; uint64_t cycles; } cases[] = {
+        {"1s", kCoreHz}, {"2ms", 2 * kCoreHz / 1000}, {"100us", 72900}, {"5000c", 5000}, {"42", 42},
+        {"0x10", 16},
+    };
+    for (auto& c : cases) EXPECT_EQ(parse_time(c.text), c.cycles) << c.text;
+    for (const char* bad : {"", "ms", "-1s", "1h", "1.5s", "99999999999999999999s"})
+        EXPECT_THROW(parse_time(bad), LoadError) << bad;
+}
+
+TEST(Options, AFullCommandLine) {
+    Options o = parse_options({"--time-limit", "2s", "--insn-limit=1000", "--press", "power@5ms/1ms",
+                               "--gecko", "tcp:4321", "--escape", "^a", "--trace", "exceptions,devices",
+                               "--cmdline", "console=usbgeckocon1", "prog.elf"});
+    EXPECT_EQ(o.loader.program, "prog.elf");
+    EXPECT_EQ(o.time_limit, 2 * kCoreHz);
+    EXPECT_EQ(o.insn_limit, 1000u);
+    ASSERT_EQ(o.presses.size(), 1u);
+    EXPECT_EQ(o.presses[0].button, Button::Power);
+    EXPECT_EQ(o.presses[0].at, 5 * kCoreHz / 1000);
+    EXPECT_EQ(o.presses[0].duration, kCoreHz / 1000);
+    EXPECT_EQ(o.gecko, GeckoMode::Tcp);
+    EXPECT_EQ(o.gecko_port, 4321);
+    EXPECT_EQ(o.escape, 1);
+    EXPECT_TRUE(o.trace_exceptions && o.trace_devices && !o.trace_instructions);
+    EXPECT_EQ(*o.loader.cmdline, "console=usbgeckocon1");
+    EXPECT_TRUE(parse_options({"--help"}).help);
+}
+
+TEST(Options, BadOptionsAreRefused) {
+    std::vector<std::vector<std::string>> cases = {
+        {}, {"a.elf", "b.elf"}, {"--bogus", "a.elf"}, {"a.elf", "--dtb"}, {"--gecko", "serial", "a.elf"},
+        {"--gecko", "tcp:0", "a.elf"}, {"--gecko", "tcp:70000", "a.elf"}, {"--press", "power", "a.elf"},
+        {"--press", "jump@1s", "a.elf"}, {"--escape", "x", "a.elf"}, {"--trace", "bogus", "a.elf"},
+        {"--insn-limit", "0", "a.elf"}, {"--sd", "/nonexistent.img", "a.elf"}, {"--quiet=1", "a.elf"},
+    };
+    for (auto& args : cases) EXPECT_THROW(parse_options(args), LoadError) << (args.empty() ? "" : args[0]);
+}
+
+}  // namespace
+}  // namespace wiisim
