@@ -26,7 +26,7 @@ target_include_directories(wiisim_machine PUBLIC
 target_link_libraries(wiisim_machine PUBLIC ${WIISIM_FDT_LIBRARY})
 
 # The processor model lives in cpu/ (library wiisim_cpu).
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/cpu)
+if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/cpu OR TARGET wiisim_cpu)
     add_executable(wiisim main.cpp)
     target_link_libraries(wiisim PRIVATE wiisim_machine wiisim_cpu)
 endif()

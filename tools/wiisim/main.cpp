@@ -79,8 +79,8 @@ int run(const Options& o) {
     console.reset();  // restores the terminal before the summary
     if (!o.quiet) {
         uint64_t cycles = machine.clock().now();
-        std::fprintf(stderr, "\nwiisim: %s: %s after %llu instructions, %.6f s of virtual time\n",
-                     outcome_name(result.outcome), result.detail.c_str(),
+        std::fprintf(stderr, "\nwiisim: %s (%s) after %llu instructions, %.6f s of virtual time\n",
+                     result.detail.c_str(), outcome_name(result.outcome),
                      static_cast<unsigned long long>(machine.cpu().instructions()),
                      double(cycles) / double(kCoreHz));
     }

@@ -1,0 +1,75 @@
+#!/usr/bin/env python3
+"""Boots the end-to-end guest in wiisim twice and checks what happened.
+
+usage: end_to_end.py WIISIM GUEST_ELF EXPECTED_TXT
+
+The guest prints over the USB Gecko, takes a decrementer interrupt and a
+power-button interrupt (pressed at 2 ms of virtual time), asks the mailbox
+firmware for its version and powers off.  Both runs must exit 0 with the
+expected text, and agree on the output and the instruction count.  Bad
+input must give one clear message and status 1.
+"""
+import re
+import subprocess
+import sys
+import tempfile
+
+
+def run(cmd):
+    p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+    return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
+
+
+def main():
+    wiisim, guest, expected_path = sys.argv[1:4]
+    expected = open(expected_path).read()
+    args = [wiisim, "--time-limit", "1s", "--press", "power@2ms", guest]
+    runs = []
+    failures = []
+    for i in range(2):
+        status, out, err = run(args)
+        text = out.replace("\r\n", "\n")
+        if status != 0:
+            failures.append(f"run {i}: exit status {status}\n{err}")
+        if text != expected:
+            failures.append(f"run {i}: output differs:\n{text}")
+        m = re.search(r"after (\d+) instructions, ([0-9.]+) s", err)
+        if not m:
+            failures.append(f"run {i}: no summary line in:\n{err}")
+        runs.append((out, m.groups() if m else None))
+    if runs[0] != runs[1]:
+        failures.append(f"the two runs differ: {runs[0][1]} vs {runs[1][1]}")
+
+    # Without the button press the guest waits: the time limit stops it.
+    status, _, err = run([wiisim, "--time-limit", "20ms", guest])
+    if status != 3 or "virtual-time limit" not in err:
+        failures.append(f"limit run: status {status}\n{err}")
+
+    with tempfile.NamedTemporaryFile(suffix=".elf") as bogus:
+        bogus.write(b"not an elf file\n")
+        bogus.flush()
+        bad_inputs = [
+            ([wiisim, "/nonexistent/guest.elf"], "cannot open program"),
+            ([wiisim, bogus.name], "not an ELF file"),
+            ([wiisim, "--sd", "/nonexistent.img", guest], "cannot open SD card image"),
+            ([wiisim, "--frobnicate", guest], "unknown option"),
+            ([wiisim, "--otp", bogus.name, guest], "OTP image"),
+        ]
+        for cmd, message in bad_inputs:
+            status, out, err = run(cmd)
+            lines = err.strip().splitlines()
+            if status != 1 or len(lines) != 1 or message not in lines[0] or out:
+                failures.append(f"{cmd[1:]}: status {status}, stderr {err!r}")
+
+    status, out, _ = run([wiisim, "--help"])
+    if status != 0 or "usage: wiisim" not in out:
+        failures.append("--help failed")
+
+    for f in failures:
+        print("FAIL:", f)
+    print("ok" if not failures else f"{len(failures)} failure(s)")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
