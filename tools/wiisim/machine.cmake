@@ -27,8 +27,12 @@ target_link_libraries(wiisim_machine PUBLIC ${WIISIM_FDT_LIBRARY})
 
 # The processor model lives in cpu/ (library wiisim_cpu).
 if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/cpu OR TARGET wiisim_cpu)
+    if(NOT TARGET wiisim_gdb)
+        add_library(wiisim_gdb STATIC gdb/gdbstub.cpp)
+        target_include_directories(wiisim_gdb PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} include)
+    endif()
     add_executable(wiisim main.cpp)
-    target_link_libraries(wiisim PRIVATE wiisim_machine wiisim_cpu)
+    target_link_libraries(wiisim PRIVATE wiisim_machine wiisim_cpu wiisim_gdb)
 endif()
 
 add_subdirectory(tests/machine)

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "gdb/gdbstub.h"
 #include "machine/host_console.h"
 #include "machine/loader.h"
 #include "machine/machine.h"
@@ -23,6 +24,7 @@ int exit_status(RunOutcome outcome) {
     case RunOutcome::Limit: return 3;
     case RunOutcome::GuestFault: return 4;
     case RunOutcome::User: return 5;
+    case RunOutcome::Debug: return 5;
     }
     return kExitBadInput;
 }
@@ -69,12 +71,26 @@ int run(const Options& o) {
         machine.schedule_button(p.button, p.at + p.duration, false);
     }
     HostConsole* host = console.get();
-    machine.add_periodic(kPollPeriod, [&machine, host] {
+    std::unique_ptr<GdbStub> gdb;
+    machine.add_periodic(kPollPeriod, [&machine, host, &gdb] {
         if (host->poll()) machine.halt(HaltReason::User);
+        if (gdb && gdb->poll_interrupt()) machine.break_to_debugger();
     });
 
     RunLimits limits{o.time_limit, o.insn_limit};
-    RunResult result = machine.run(limits);
+    RunResult result{RunOutcome::Debug, ""};
+    if (o.gdb_port) {
+        gdb = std::make_unique<GdbStub>(machine.cpu(), [&](bool) {
+            result = machine.run(limits);
+            return result.outcome == RunOutcome::Debug;
+        });
+        std::string error;
+        if (!gdb->listen_and_accept(o.gdb_port, error)) throw LoadError(error);
+        gdb->serve();
+        gdb.reset();
+    }
+    // Without a debugger, or after it detached: run to the end.
+    while (result.outcome == RunOutcome::Debug) result = machine.run(limits);
     console->flush();
     console.reset();  // restores the terminal before the summary
     if (!o.quiet) {

@@ -74,6 +74,11 @@ void Machine::halt(HaltReason reason) {
     if (running_) cpu_->request_stop();
 }
 
+void Machine::break_to_debugger() {
+    debug_break_ = true;
+    if (running_) cpu_->request_stop();
+}
+
 void Machine::set_button(Button button, bool pressed) {
     switch (button) {
     case Button::Power: gpio_.set_input(Gpio::kPower, pressed); break;
@@ -109,6 +114,11 @@ RunResult Machine::run(const RunLimits& limits) {
             }
             break;
         }
+        if (debug_break_) {
+            debug_break_ = false;
+            result = {RunOutcome::Debug, "stopped for the debugger"};
+            break;
+        }
         uint64_t now = clock_.now();
         if (limits.max_cycles && now >= limits.max_cycles) {
             result = {RunOutcome::Limit, "virtual-time limit reached"};
@@ -132,6 +142,10 @@ RunResult Machine::run(const RunLimits& limits) {
             result = {RunOutcome::GuestFault, buf};
             break;
         }
+        if (why == StopReason::Breakpoint) {
+            result = {RunOutcome::Debug, "breakpoint"};
+            break;
+        }
     }
     running_ = false;
     return result;
@@ -144,6 +158,7 @@ const char* outcome_name(RunOutcome outcome) {
     case RunOutcome::Limit: return "limit";
     case RunOutcome::GuestFault: return "guest-fault";
     case RunOutcome::User: return "user";
+    case RunOutcome::Debug: return "debug";
     }
     return "?";
 }

@@ -36,7 +36,9 @@ struct RunLimits {
     uint64_t max_instructions = 0;  // 0: no instruction limit
 };
 
-enum class RunOutcome { PowerOff, Restart, Limit, GuestFault, User };
+// Debug: a breakpoint, a finished single step or the debugger's interrupt
+// stopped the run; run() may be called again to go on.
+enum class RunOutcome { PowerOff, Restart, Limit, GuestFault, User, Debug };
 
 struct RunResult {
     RunOutcome outcome;
@@ -64,6 +66,8 @@ public:
     void add_periodic(uint64_t period, std::function<void()> fn);
 
     void halt(HaltReason reason) override;
+    // Stops the current run with RunOutcome::Debug (the debugger's interrupt).
+    void break_to_debugger();
     RunResult run(const RunLimits& limits);
 
     MachineServices& services() { return *this; }
@@ -93,6 +97,7 @@ private:
 
     std::vector<std::function<void()>> periodic_;
     HaltReason halt_ = HaltReason::None;
+    bool debug_break_ = false;
     uint64_t run_target_ = 0;
     bool running_ = false;
 };

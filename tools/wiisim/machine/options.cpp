@@ -91,6 +91,7 @@ Limits and debugging:
   --time-limit TIME    stop after this much virtual time (250ms, 2s, 100us, 5000c)
   --insn-limit N       stop after N instructions
   --trace LIST         comma-separated: exceptions, instructions, devices
+  --gdb PORT           wait for gdb-multiarch on 127.0.0.1:PORT before starting
   --quiet              no summary line on exit
   -h, --help           this text
 
@@ -182,6 +183,11 @@ Options parse_options(const std::vector<std::string>& args) {
                 else if (t == "devices") o.trace_devices = true;
                 else throw LoadError("unknown trace '" + t + "' (exceptions, instructions, devices)");
             }
+        } else if (a == "--gdb") {
+            std::string v = next();
+            uint64_t port = parse_number(v, "GDB port");
+            if (port == 0 || port > 65535) throw LoadError("bad GDB port '" + v + "'");
+            o.gdb_port = uint16_t(port);
         } else if (a == "--quiet") {
             o.quiet = true;
         } else if (a.size() > 1 && a[0] == '-') {
