@@ -1,4 +1,5 @@
 // wiisim: the console model's front end.
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -72,8 +73,17 @@ int run(const Options& o) {
     }
     HostConsole* host = console.get();
     std::unique_ptr<GdbStub> gdb;
-    machine.add_periodic(kPollPeriod, [&machine, host, &gdb] {
+    // With a person at the console, an idle guest should not make virtual
+    // time race ahead (and the host spin): wait for the clock on the wall.
+    bool pace = o.pace && host->interactive();
+    auto started = std::chrono::steady_clock::now();
+    machine.add_periodic(kPollPeriod, [&machine, host, &gdb, pace, started] {
         if (host->poll()) machine.halt(HaltReason::User);
+        if (pace) {
+            double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            double ahead = double(machine.clock().now()) / double(kCoreHz) - wall;
+            if (ahead > 0.002) host->wait_for_input(int(std::min(ahead, 0.05) * 1000));
+        }
         if (gdb && gdb->poll_interrupt()) machine.break_to_debugger();
     });
 

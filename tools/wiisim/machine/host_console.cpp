@@ -99,6 +99,12 @@ void HostConsole::flush() {
     out_.clear();
 }
 
+void HostConsole::wait_for_input(int ms) {
+    if (in_fd_ < 0 || ms <= 0) return;
+    pollfd p{in_fd_, POLLIN, 0};
+    ::poll(&p, 1, ms);
+}
+
 bool HostConsole::poll() {
     flush();
     while (in_fd_ >= 0) {

@@ -87,6 +87,9 @@ Console:
   --gecko MODE         stdio (default), tcp:PORT (127.0.0.1), or none
   --input FILE         bytes typed on the Gecko console from the start
   --escape KEY         key that stops the model, ^] by default, or none
+  --no-pace            with an interactive console, virtual time is normally
+                       kept from running ahead of real time while the guest
+                       idles; this lets it run free
 Limits and debugging:
   --time-limit TIME    stop after this much virtual time (250ms, 2s, 100us, 5000c)
   --insn-limit N       stop after N instructions
@@ -188,6 +191,8 @@ Options parse_options(const std::vector<std::string>& args) {
             uint64_t port = parse_number(v, "GDB port");
             if (port == 0 || port > 65535) throw LoadError("bad GDB port '" + v + "'");
             o.gdb_port = uint16_t(port);
+        } else if (a == "--no-pace") {
+            o.pace = false;
         } else if (a == "--quiet") {
             o.quiet = true;
         } else if (a.size() > 1 && a[0] == '-') {
@@ -195,7 +200,7 @@ Options parse_options(const std::vector<std::string>& args) {
         } else {
             positional.push_back(a);
         }
-        if (has_inline && (a == "-h" || a == "--help" || a == "--quiet"))
+        if (has_inline && (a == "-h" || a == "--help" || a == "--quiet" || a == "--no-pace"))
             throw LoadError("option " + a + " takes no value");
     }
     if (o.help) return o;

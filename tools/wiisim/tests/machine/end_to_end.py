@@ -40,6 +40,16 @@ def main():
     if runs[0] != runs[1]:
         failures.append(f"the two runs differ: {runs[0][1]} vs {runs[1][1]}")
 
+    # Entered at the cached mirror 0x80800000, the same run.
+    with tempfile.NamedTemporaryFile(suffix=".elf") as alias:
+        image = bytearray(open(guest, "rb").read())
+        image[24:28] = (0x80800000).to_bytes(4, "big")
+        alias.write(image)
+        alias.flush()
+        status, out, err = run(args[:-1] + [alias.name])
+        if status != 0 or out != runs[0][0]:
+            failures.append(f"alias entry: status {status}\n{out}\n{err}")
+
     # Without the button press the guest waits: the time limit stops it.
     status, _, err = run([wiisim, "--time-limit", "20ms", guest])
     if status != 3 or "virtual-time limit" not in err:

@@ -3,6 +3,20 @@
     .section .text.start, "ax"
     .globl _start
 _start:
+    # Like the boot wrapper: the loader may enter at the cached mirror
+    # 0x80800000 with translation on; continue at the physical address in
+    # real mode.
+    mfmsr   %r3
+    li      %r4, 0x30
+    andc    %r3, %r3, %r4
+    bl      1f
+1:  mflr    %r4
+    clrlwi  %r4, %r4, 3
+    addi    %r4, %r4, (real_mode - 1b)
+    mtsrr0  %r4
+    mtsrr1  %r3
+    rfi
+real_mode:
     lis     %r1, __stack_top@ha
     addi    %r1, %r1, __stack_top@l
     li      %r0, 0
