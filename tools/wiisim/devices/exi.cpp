@@ -1,7 +1,5 @@
 #include "devices/exi.h"
 
-#include <cstdio>
-
 namespace wiisim {
 
 namespace {

@@ -1,7 +1,5 @@
 #include "devices/gpio.h"
 
-#include <cstdio>
-
 namespace wiisim {
 
 namespace {

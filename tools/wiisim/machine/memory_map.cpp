@@ -44,7 +44,7 @@ Device* MemoryMap::find(uint32_t paddr, uint32_t& offset) {
 }
 
 // One access inside one aligned word of a device.
-bool MemoryMap::access_word(uint32_t paddr, unsigned size, uint32_t& value, bool is_write) {
+bool MemoryMap::access_word(uint32_t paddr, unsigned size, uint32_t& value, bool is_write, uint32_t pc) {
     uint32_t offset;
     Device* dev = find(paddr, offset);
     if (!dev) return false;
@@ -53,13 +53,13 @@ bool MemoryMap::access_word(uint32_t paddr, unsigned size, uint32_t& value, bool
     uint32_t word_offset = offset & ~3u;
     if (is_write) {
         if (trace_) trace_(std::string(dev->name()) + ": write" + std::to_string(size * 8) + " " +
-                           hex(paddr, 8) + " = " + hex(value, size * 2));
+                           hex(paddr, 8) + " = " + hex(value, size * 2) + " (pc " + hex(pc, 8) + ")");
         dev->write32(word_offset, value << shift, lanes);
     } else {
         uint32_t word = dev->read32(word_offset);
         value = (word & lanes) >> shift;
         if (trace_) trace_(std::string(dev->name()) + ": read" + std::to_string(size * 8) + " " +
-                           hex(paddr, 8) + " -> " + hex(value, size * 2));
+                           hex(paddr, 8) + " -> " + hex(value, size * 2) + " (pc " + hex(pc, 8) + ")");
     }
     return true;
 }
@@ -89,7 +89,7 @@ bool MemoryMap::access(uint32_t paddr, unsigned size, uint64_t& value, bool is_w
         if ((a & 3) + piece > 4 || (a & (piece - 1)) != 0) piece = 1;
         unsigned shift = 8 * (size - done - piece);
         uint32_t part = uint32_t(value >> shift) & (piece == 4 ? 0xffffffffu : ((1u << (8 * piece)) - 1));
-        if (!access_word(a, piece, part, is_write)) {
+        if (!access_word(a, piece, part, is_write, pc)) {
             unmapped(paddr, size, is_write, pc);
             return false;
         }

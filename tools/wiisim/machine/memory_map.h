@@ -48,7 +48,7 @@ private:
     };
     Device* find(uint32_t paddr, uint32_t& offset);
     bool access(uint32_t paddr, unsigned size, uint64_t& value, bool is_write, uint32_t pc);
-    bool access_word(uint32_t paddr, unsigned size, uint32_t& value, bool is_write);
+    bool access_word(uint32_t paddr, unsigned size, uint32_t& value, bool is_write, uint32_t pc);
     void unmapped(uint32_t paddr, unsigned size, bool is_write, uint32_t pc);
 
     std::vector<uint8_t> mem1_, mem2_;
