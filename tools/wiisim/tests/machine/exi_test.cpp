@@ -4,6 +4,7 @@
 #include <string>
 
 #include "devices/exi.h"
+#include "devices/rtc_sram.h"
 #include "devices/usb_gecko.h"
 #include "fake_services.h"
 
@@ -126,6 +127,28 @@ TEST_F(ExiTest, DmaOutsideRamIsIgnored) {
     set(2, 0x0c, 0x03);
     EXPECT_EQ(reg(2, 0x0c) & 1, 0u);
     EXPECT_EQ(machine.written_bytes, 0u);
+}
+
+TEST_F(ExiTest, RtcBehindChannelZeroChipSelectOne) {
+    RtcSram rtc(machine.clk, [] { return true; });
+    rtc.set_counter(0x12345678);
+    exi.attach(0, 1, &rtc);
+    EXPECT_EQ(reg(0, 0) & 0x1000, 0u);  // not a card slot device
+    auto immediate = [&](unsigned len, unsigned dir, uint32_t data) {
+        set(0, 0x10, data);
+        set(0, 0x0c, ((len - 1) << 4) | (dir << 2) | 1);
+        return reg(0, 0x10);
+    };
+    // The EXI driver's ID read: select at clock field 0x30, two zero bytes, four in.
+    set(0, 0x00, 0x30 | 0x100);
+    immediate(2, 1, 0);
+    EXPECT_EQ(immediate(4, 0, 0), RtcSram::kExiId);
+    set(0, 0x00, 0);
+    // The clock driver's counter read: command out, value in, one selection.
+    set(0, 0x00, 0x30 | 0x100);
+    immediate(4, 1, RtcSram::kCounter << 8);
+    EXPECT_EQ(immediate(4, 0, 0), 0x12345678u);
+    set(0, 0x00, 0);
 }
 
 }  // namespace
