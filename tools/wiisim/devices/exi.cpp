@@ -16,12 +16,14 @@ constexpr uint32_t kStart = 0x1, kDma = 0x2;
 Exi::Exi(MachineServices& machine, std::function<bool()> enabled)
     : machine_(machine), enabled_(std::move(enabled)) {}
 
-void Exi::attach(unsigned channel, unsigned cs, ExiPeripheral* peripheral) {
+void Exi::attach(unsigned channel, unsigned cs, ExiPeripheral* peripheral, bool hotplug) {
     Channel& ch = ch_.at(channel);
     ch.dev.at(cs) = peripheral;
     if (cs == 0 && channel < 2) {
         ch.param = peripheral ? ch.param | kAttached : ch.param & ~kAttached;
+        if (hotplug) ch.param |= kExtInt;
     }
+    update_irq();
 }
 
 uint32_t Exi::read32(uint32_t offset) {

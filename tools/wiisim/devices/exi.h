@@ -47,8 +47,10 @@ public:
     void write32(uint32_t offset, uint32_t value, uint32_t lanes) override;
 
     // A peripheral at chip select 0 of channels 0 and 1 sits in a card slot
-    // and shows as attached in the parameter register.
-    void attach(unsigned channel, unsigned cs, ExiPeripheral* peripheral);
+    // and shows as attached in the parameter register; `hotplug` also raises
+    // the attach/detach status, as inserting or pulling a card does.
+    // nullptr empties the place.
+    void attach(unsigned channel, unsigned cs, ExiPeripheral* peripheral, bool hotplug = false);
     IrqLine& irq() { return irq_; }
 
 private:

@@ -129,6 +129,18 @@ TEST_F(ExiTest, DmaOutsideRamIsIgnored) {
     EXPECT_EQ(machine.written_bytes, 0u);
 }
 
+TEST_F(ExiTest, PullingTheCardRaisesTheAttachInterrupt) {
+    set(1, 0x00, 0x0c02);  // the EXI driver's start-up value: attach interrupt on
+    EXPECT_FALSE(exi.irq().level());
+    exi.attach(1, 0, nullptr, true);
+    EXPECT_EQ(reg(1, 0) & 0x1800, 0x0800u);  // detached, status pending
+    EXPECT_TRUE(exi.irq().level());
+    set(1, 0x00, reg(1, 0));  // write the status back to clear it
+    EXPECT_FALSE(exi.irq().level());
+    exi.attach(1, 0, &gecko, true);
+    EXPECT_EQ(reg(1, 0) & 0x1800, 0x1800u);
+}
+
 TEST_F(ExiTest, RtcBehindChannelZeroChipSelectOne) {
     RtcSram rtc(machine.clk, [] { return true; });
     rtc.set_counter(0x12345678);

@@ -1,6 +1,8 @@
 // The run loop and the wiring of the machine, with a stand-in processor.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "fake_cpu.h"
 #include "machine/machine.h"
 
@@ -76,6 +78,31 @@ TEST_F(MachineTest, PeriodicEventsKeepFiring) {
     m.add_periodic(100, [&] { ++ticks; });
     m.run({1050, 0});
     EXPECT_EQ(ticks, 10);
+}
+
+// Nothing a guest stores or loads, wherever and however wide, may take the
+// model down; it may only ask it to stop (power-off, reset).
+TEST_F(MachineTest, RandomRegisterTrafficIsSurvived) {
+    MachineConfig config;
+    Machine m(config);
+    m.memory().set_unmapped_report(nullptr);
+    std::mt19937 rng(12345);
+    const uint32_t windows[][2] = {
+        {0x0c002000, 0x100}, {0x0c003000, 0x100}, {0x0d000000, 0x400}, {0x0d006800, 0x40},
+        {0x0d800000, 0x400}, {0x13fff000, 0x1000}, {0x0c000000, 0x02000000},
+    };
+    const unsigned sizes[] = {1, 2, 4, 8};
+    for (int i = 0; i < 200000; ++i) {
+        const uint32_t* w = windows[rng() % 7];
+        uint32_t addr = w[0] + rng() % w[1];
+        unsigned size = sizes[rng() % 4];
+        uint64_t value = uint64_t(rng()) << 32 | rng();
+        if (rng() % 2)
+            m.memory().write(addr, size, value, 0);
+        else
+            m.memory().read(addr, size, value, 0);
+    }
+    EXPECT_GT(m.memory().unmapped_accesses(), 0u);
 }
 
 }  // namespace
