@@ -60,7 +60,7 @@ int run(const Options& o) {
     if (o.gecko == GeckoMode::Tcp)
         console = HostConsole::open_tcp(o.gecko_port, o.escape);
     else
-        console = HostConsole::open_stdio(o.gecko == GeckoMode::Stdio ? o.escape : -1);
+        console = HostConsole::open_stdio(o.escape);  // the escape key works without a Gecko too
     console->queue_input(typed);
     if (o.gecko != GeckoMode::None) config.gecko = console.get();
 
