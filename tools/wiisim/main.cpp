@@ -18,6 +18,19 @@ namespace {
 constexpr int kExitBadInput = 1;
 constexpr uint64_t kPollPeriod = kCoreHz / 1000;  // host console: every virtual ms
 
+// The Gecko's host end, connected once the program has loaded: bad input is
+// reported before the front end waits for a console connection.
+struct LateHost : GeckoHost {
+    GeckoHost* host = nullptr;
+    void put(uint8_t byte) override {
+        if (host) host->put(byte);
+    }
+    int peek() override { return host ? host->peek() : -1; }
+    void pop() override {
+        if (host) host->pop();
+    }
+};
+
 int exit_status(RunOutcome outcome) {
     switch (outcome) {
     case RunOutcome::PowerOff: return 0;
@@ -55,6 +68,11 @@ int run(const Options& o) {
             std::fprintf(stderr, "wiisim: note: '%s' is checked but not attached: its host controller "
                                  "is not modelled yet\n", media->c_str());
 
+    LateHost gecko;
+    if (o.gecko != GeckoMode::None) config.gecko = &gecko;
+    Machine machine(config);
+    load_program(machine, o.loader);
+
     install_stop_signals();
     std::unique_ptr<HostConsole> console;
     if (o.gecko == GeckoMode::Tcp)
@@ -62,10 +80,7 @@ int run(const Options& o) {
     else
         console = HostConsole::open_stdio(o.escape);  // the escape key works without a Gecko too
     console->queue_input(typed);
-    if (o.gecko != GeckoMode::None) config.gecko = console.get();
-
-    Machine machine(config);
-    load_program(machine, o.loader);
+    gecko.host = console.get();
     machine.cpu().set_trace(o.trace_exceptions, o.trace_instructions);
     for (const ButtonPress& p : o.presses) {
         machine.schedule_button(p.button, p.at, true);
