@@ -61,6 +61,7 @@ int run(const Options& o) {
         config.rtc_counter = uint32_t(counter);
     }
     config.trace_devices = o.trace_devices;
+    config.stop_on_unmapped = o.stop_on_unmapped;
     std::vector<uint8_t> typed;
     if (!o.input.empty()) typed = read_file(o.input, "console input");
     for (const std::string* media : {&o.sd, &o.usb, &o.disc})

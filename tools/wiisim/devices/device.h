@@ -22,6 +22,7 @@ enum class HaltReason {
     PowerOff,   // SHUTDOWN line driven high
     Restart,    // system reset through the control block
     User,       // escape key or a signal
+    Fault,      // the guest did something the machine is told to stop on
 };
 
 // What a device may ask of the machine it is part of.

@@ -35,6 +35,12 @@ Machine::Machine(const MachineConfig& config)
         std::fprintf(stderr, "[dev] %s\n", l.c_str());
     });
 
+    if (config.stop_on_unmapped)
+        map_.set_unmapped_hook([this](const std::string& what) {
+            if (halt_ == HaltReason::None) fault_ = what;
+            halt(HaltReason::Fault);
+        });
+
     hollywood_.output().connect(&flipper_, FlipperPic::kHollywoodLine);
     gpio_.broadway_irq().connect(&hollywood_, HollywoodPic::kGpioBroadwayLine);
     gpio_.starlet_irq().connect(&hollywood_, HollywoodPic::kGpioStarletLine);
@@ -110,6 +116,7 @@ RunResult Machine::run(const RunLimits& limits) {
             switch (halt_) {
             case HaltReason::PowerOff: result = {RunOutcome::PowerOff, "the guest powered off"}; break;
             case HaltReason::Restart: result = {RunOutcome::Restart, "the guest reset the system"}; break;
+            case HaltReason::Fault: result = {RunOutcome::GuestFault, fault_}; break;
             default: result = {RunOutcome::User, "stopped by the user"}; break;
             }
             break;

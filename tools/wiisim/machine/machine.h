@@ -29,6 +29,7 @@ struct MachineConfig {
     uint32_t rtc_counter = 789004800;  // 2025-01-01 with the default bias
     int32_t rtc_bias = 946684800;      // the counter's epoch is 2000-01-01
     bool trace_devices = false;
+    bool stop_on_unmapped = false;     // an unmapped access ends the run as a guest fault
 };
 
 struct RunLimits {
@@ -98,6 +99,7 @@ private:
     std::vector<std::function<void()>> periodic_;
     HaltReason halt_ = HaltReason::None;
     bool debug_break_ = false;
+    std::string fault_;
     uint64_t run_target_ = 0;
     bool running_ = false;
 };

@@ -111,10 +111,11 @@ bool MemoryMap::write(uint32_t paddr, unsigned size, uint64_t value, uint32_t pc
 
 void MemoryMap::unmapped(uint32_t paddr, unsigned size, bool is_write, uint32_t pc) {
     ++unmapped_;
-    if (!report_ || unmapped_ > kReportLimit) return;
-    report_(std::string("unmapped ") + (is_write ? "write" : "read") + " of " + std::to_string(size) +
-            " bytes at " + hex(paddr, 8) + " (pc " + hex(pc, 8) + ")" +
-            (unmapped_ == kReportLimit ? "; further unmapped accesses are not reported" : ""));
+    std::string what = std::string("unmapped ") + (is_write ? "write" : "read") + " of " +
+                       std::to_string(size) + " bytes at " + hex(paddr, 8) + " (pc " + hex(pc, 8) + ")";
+    if (report_ && unmapped_ <= kReportLimit)
+        report_(what + (unmapped_ == kReportLimit ? "; further unmapped accesses are not reported" : ""));
+    if (unmapped_hook_) unmapped_hook_(what);
 }
 
 }  // namespace wiisim

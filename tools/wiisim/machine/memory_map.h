@@ -40,6 +40,8 @@ public:
         report_ = std::move(sink);
     }
     uint64_t unmapped_accesses() const { return unmapped_; }
+    // Called with the description of every unmapped access.
+    void set_unmapped_hook(std::function<void(const std::string&)> hook) { unmapped_hook_ = std::move(hook); }
 
 private:
     struct Region {
@@ -55,6 +57,7 @@ private:
     std::vector<Region> regions_;
     std::function<void(const std::string&)> trace_;
     std::function<void(const std::string&)> report_;
+    std::function<void(const std::string&)> unmapped_hook_;
     uint64_t unmapped_ = 0;
 };
 

@@ -94,12 +94,16 @@ Limits and debugging:
   --time-limit TIME    stop after this much virtual time (250ms, 2s, 100us, 5000c)
   --insn-limit N       stop after N instructions
   --trace LIST         comma-separated: exceptions, instructions, devices
+  --stop-on-unmapped   end the run (status 4) at the first access to an
+                       address where nothing answers; normally it is reported
+                       and the processor takes a machine check
   --gdb PORT           wait for gdb-multiarch on 127.0.0.1:PORT before starting
   --quiet              no summary line on exit
   -h, --help           this text
 
 Exit status: 0 the guest powered off, 2 the guest reset the system, 3 a limit
-was reached, 4 guest fault (checkstop), 5 stopped by the escape key or a
+was reached, 4 guest fault (checkstop, or an unmapped access with
+--stop-on-unmapped), 5 stopped by the escape key or a
 signal, 1 bad input.
 )";
 }
@@ -191,6 +195,8 @@ Options parse_options(const std::vector<std::string>& args) {
             uint64_t port = parse_number(v, "GDB port");
             if (port == 0 || port > 65535) throw LoadError("bad GDB port '" + v + "'");
             o.gdb_port = uint16_t(port);
+        } else if (a == "--stop-on-unmapped") {
+            o.stop_on_unmapped = true;
         } else if (a == "--no-pace") {
             o.pace = false;
         } else if (a == "--quiet") {
@@ -200,7 +206,8 @@ Options parse_options(const std::vector<std::string>& args) {
         } else {
             positional.push_back(a);
         }
-        if (has_inline && (a == "-h" || a == "--help" || a == "--quiet" || a == "--no-pace"))
+        if (has_inline && (a == "-h" || a == "--help" || a == "--quiet" || a == "--no-pace" ||
+                           a == "--stop-on-unmapped"))
             throw LoadError("option " + a + " takes no value");
     }
     if (o.help) return o;

@@ -35,6 +35,7 @@ struct Options {
     std::optional<int64_t> rtc_unix_time;
     bool trace_exceptions = false, trace_instructions = false, trace_devices = false;
     bool quiet = false;
+    bool stop_on_unmapped = false;
     bool pace = true;           // keep virtual time from running ahead of the clock on the wall
     uint16_t gdb_port = 0;      // 0: no debugger
 };

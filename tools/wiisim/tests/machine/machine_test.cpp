@@ -63,6 +63,21 @@ TEST_F(MachineTest, ResetRegisterRestarts) {
     EXPECT_EQ(m.run({1000, 0}).outcome, RunOutcome::Restart);
 }
 
+TEST_F(MachineTest, UnmappedAccessIsAGuestFaultWhenAskedFor) {
+    MachineConfig config;
+    config.stop_on_unmapped = true;
+    Machine m(config);
+    m.memory().set_unmapped_report(nullptr);
+    probe.on_run = [&](uint64_t) {
+        uint64_t v;
+        m.memory().read(0x0c004000, 2, v, 0x1234);
+    };
+    RunResult r = m.run({1000, 0});
+    EXPECT_EQ(r.outcome, RunOutcome::GuestFault);
+    EXPECT_EQ(r.detail, "unmapped read of 2 bytes at 0x0c004000 (pc 0x00001234)");
+    EXPECT_EQ(m.clock().now(), 0u);
+}
+
 TEST_F(MachineTest, MiniHeaderIsInPlaceAtPowerOn) {
     Machine m(MachineConfig{});
     uint64_t ptr;
