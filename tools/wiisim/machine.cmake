@@ -25,14 +25,12 @@ target_include_directories(wiisim_machine PUBLIC
     ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/include ${WIISIM_FDT_INCLUDE})
 target_link_libraries(wiisim_machine PUBLIC ${WIISIM_FDT_LIBRARY})
 
-# The processor model lives in cpu/ (library wiisim_cpu).
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/cpu OR TARGET wiisim_cpu)
-    if(NOT TARGET wiisim_gdb)
-        add_library(wiisim_gdb STATIC gdb/gdbstub.cpp)
-        target_include_directories(wiisim_gdb PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} include)
-    endif()
-    add_executable(wiisim main.cpp)
-    target_link_libraries(wiisim PRIVATE wiisim_machine wiisim_cpu wiisim_gdb)
+if(NOT TARGET wiisim_gdb)
+    add_library(wiisim_gdb STATIC gdb/gdbstub.cpp)
+    target_include_directories(wiisim_gdb PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} include)
 endif()
+
+add_executable(wiisim main.cpp)
+target_link_libraries(wiisim PRIVATE wiisim_machine wiisim_cpu wiisim_gdb)
 
 add_subdirectory(tests/machine)
