@@ -3,7 +3,7 @@
 
 usage: end_to_end.py WIISIM GUEST_ELF EXPECTED_TXT
 
-The guest prints over the USB Gecko, takes a decrementer interrupt and a
+The guest prints over the USB Gecko, echoes a line typed on it, takes a decrementer interrupt and a
 power-button interrupt (pressed at 2 ms of virtual time), asks the mailbox
 firmware for its version and powers off.  Both runs must exit 0 with the
 expected text, and agree on the output and the instruction count.  Bad
@@ -23,7 +23,10 @@ def run(cmd):
 def main():
     wiisim, guest, expected_path = sys.argv[1:4]
     expected = open(expected_path).read()
-    args = [wiisim, "--time-limit", "1s", "--press", "power@2ms", guest]
+    typed = tempfile.NamedTemporaryFile(suffix=".txt")
+    typed.write(b"hello, guest\n")
+    typed.flush()
+    args = [wiisim, "--time-limit", "1s", "--press", "power@2ms", "--input", typed.name, guest]
     runs = []
     failures = []
     for i in range(2):

@@ -62,6 +62,16 @@ static void putdec(uint32_t v) {
     while (n) putc(buf[--n]);
 }
 
+/* A byte typed on the host console, or -1 after some polls. */
+static int getc(void) {
+    for (int i = 0; gecko && i < 1000; ++i) {
+        if (!(gecko_transaction(gecko, 0xd0000000) & 0x04000000)) continue;
+        uint32_t r = gecko_transaction(gecko, 0xa0000000);
+        if (r & 0x08000000) return (int)((r >> 16) & 0xff);
+    }
+    return -1;
+}
+
 static uint32_t lowest_bit(uint32_t v) {
     uint32_t n = 0;
     while (!(v & 1)) { v >>= 1; ++n; }
@@ -146,6 +156,9 @@ void guest_main(void) {
     puts("guest: hello over the USB Gecko on channel ");
     putdec((gecko - EXI_BASE) / 0x14);
     putc('\n');
+    puts("guest: typed '");
+    for (int i = 0, c; i < 16 && (c = getc()) >= 0 && c != '\n'; ++i) putc((char)c);
+    puts("'\n");
 
     REG(PI_MASK) = 0;
     REG(PI_CAUSE) = 0xffffffff;
