@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <unistd.h>
 
 #include "elf_builder.h"
 #include "fake_cpu.h"
@@ -13,8 +14,13 @@
 namespace wiisim {
 namespace {
 
+std::vector<std::string> g_temp_files;
+
+// Tests run as parallel processes: every file name is the test's own.
 std::string write_temp(const std::string& name, const std::vector<uint8_t>& bytes) {
-    std::string path = ::testing::TempDir() + "wiisim_loader_" + name;
+    std::string path = ::testing::TempDir() + "wiisim_loader_" + std::to_string(getpid()) + "_" +
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + name;
+    g_temp_files.push_back(path);
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     return path;
 }
@@ -32,7 +38,11 @@ struct LoaderTest : ::testing::Test {
     FakeCpuProbe probe;
     Machine machine{MachineConfig{}};
     void SetUp() override { g_fake_cpu = &probe; }
-    void TearDown() override { g_fake_cpu = nullptr; }
+    void TearDown() override {
+        g_fake_cpu = nullptr;
+        for (const std::string& f : g_temp_files) unlink(f.c_str());
+        g_temp_files.clear();
+    }
     uint8_t* ram(uint32_t a) { return machine.memory().ram_pointer(a, 1); }
 
     std::string bootpack_like(uint32_t entry) {
