@@ -24,7 +24,7 @@ uint64_t single_to_double(uint32_t s) {
 
 uint32_t double_to_single(uint64_t d) {
     uint32_t exp = (d >> 52) & 0x7ff;
-    if (exp > 896 || exp == 0)
+    if (exp > 896 || (d & 0x7fffffffffffffffull) == 0)
         return uint32_t((d >> 32) & 0xc0000000) | uint32_t((d >> 29) & 0x3fffffff);
     // Below the single range: denormalise, no rounding.
     uint32_t sign = uint32_t(d >> 63) << 31;
@@ -103,7 +103,7 @@ inline uint64_t round_nan_single(uint64_t v) { return v & 0xffffffffe0000000ull;
 
 }  // namespace
 
-Result arith(Impl& c, Op op, uint64_t a, uint64_t b, uint64_t cc, bool single, bool set_class) {
+Result arith(Impl& c, Op op, uint64_t a, uint64_t b, uint64_t cc, bool single, bool set_class, bool negate) {
     uint32_t& fpscr = c.st.fpscr;
     uint64_t ops[3];
     int n = 0;
@@ -183,6 +183,11 @@ Result arith(Impl& c, Op op, uint64_t a, uint64_t b, uint64_t cc, bool single, b
         std::feclearexcept(FE_ALL_EXCEPT);
         double t = host_op(op, da, db, dc);
         int fl1 = std::fetestexcept(FE_ALL_EXCEPT);
+        if (t == 0 && !(fl1 & FE_INEXACT)) {
+            // An exact zero takes its sign from the rounding mode.
+            std::fesetround(mode);
+            t = host_op(op, da, db, dc);
+        }
         uint64_t tb = bits(t);
         if ((fl1 & FE_INEXACT) && !is_inf(tb)) tb |= 1;
         volatile double odd = from_bits(tb);
@@ -208,6 +213,7 @@ Result arith(Impl& c, Op op, uint64_t a, uint64_t b, uint64_t cc, bool single, b
     if (rounded_up) fpscr |= FR;
     if (fl) set_flags(c, fl);
     uint64_t r = bits(result);
+    if (negate) r ^= 1ull << 63;
     if (set_class) set_fprf(c, r, single);
     return {r, true};
 }
@@ -220,10 +226,9 @@ using namespace fp;
 
 namespace {
 
-inline void write_result(Impl& c, uint32_t i, const Result& r, bool single, bool negate = false) {
+inline void write_result(Impl& c, uint32_t i, const Result& r, bool single) {
     if (r.write) {
         uint64_t v = r.v;
-        if (negate && !is_nan(v)) v ^= 1ull << 63;
         c.set_fpr_bits(rD(i), v);
         if (single && c.paired_enabled()) c.set_ps1_bits(rD(i), v);
     }
@@ -236,8 +241,8 @@ inline void write_result(Impl& c, uint32_t i, const Result& r, bool single, bool
 
 inline void arith_insn(Impl& c, uint32_t i, Op op, bool single, bool negate = false) {
     c.need_fp();
-    Result r = arith(c, op, c.fpr_bits(rA(i)), c.fpr_bits(rB(i)), c.fpr_bits(rC(i)), single);
-    write_result(c, i, r, single, negate);
+    Result r = arith(c, op, c.fpr_bits(rA(i)), c.fpr_bits(rB(i)), c.fpr_bits(rC(i)), single, true, negate);
+    write_result(c, i, r, single);
 }
 
 }  // namespace
@@ -314,9 +319,11 @@ static void convert_to_int(Impl& c, uint32_t i, bool toward_zero) {
     uint32_t& fpscr = c.st.fpscr;
     fpscr &= ~(FR | FI);
     int32_t v;
+    bool invalid = false;
     if (is_nan(b)) {
         set_flags(c, VXCVI | (is_snan(b) ? uint32_t(VXSNAN) : 0u));
         v = INT32_MIN;
+        invalid = true;
     } else {
         double d = from_bits(b), r;
         unsigned mode = toward_zero ? 1 : (fpscr & 3);
@@ -329,6 +336,7 @@ static void convert_to_int(Impl& c, uint32_t i, bool toward_zero) {
         if (r > 2147483647.0 || r < -2147483648.0) {
             set_flags(c, VXCVI);
             v = d > 0 ? int32_t(INT32_MAX) : int32_t(INT32_MIN);
+            invalid = true;
         } else {
             v = int32_t(r);
             if (r != d) {
@@ -338,8 +346,11 @@ static void convert_to_int(Impl& c, uint32_t i, bool toward_zero) {
             }
         }
     }
-    if (!((fpscr & VE) && (fpscr & (VXCVI | VXSNAN)) && is_nan(b)))
-        c.set_fpr_bits(rD(i), 0xfff8000000000000ull | uint32_t(v));
+    // The high word is undefined; like the reference, sign-extend a valid
+    // result and zero-extend the value for a NaN.  An
+    // invalid conversion leaves the class of a quiet NaN in FPRF.
+    if (invalid) fpscr = (fpscr & ~FPRF) | (0x11u << 12);
+    if (!(invalid && (fpscr & VE))) c.set_fpr_bits(rD(i), is_nan(b) ? uint32_t(v) : uint64_t(int64_t(v)));
     record_cr1(c, i);
     check_enabled(c);
     c.st.pc += 4;
@@ -349,19 +360,20 @@ void op_fctiwz(Impl& c, uint32_t i) { convert_to_int(c, i, true); }
 
 void op_mffs(Impl& c, uint32_t i) {
     c.need_fp();
-    c.set_fpr_bits(rD(i), 0xfff8000000000000ull | c.st.fpscr);
+    c.set_fpr_bits(rD(i), c.st.fpscr);
     record_cr1(c, i);
     c.st.pc += 4;
 }
 
-static void write_fpscr(Impl& c, uint32_t i, uint32_t value, uint32_t mask) {
+static void write_fpscr(Impl& c, uint32_t i, uint32_t value, uint32_t mask, bool single_bit = false) {
     uint32_t& f = c.st.fpscr;
     uint32_t old = f;
-    mask &= ~(FEX | VX);
+    mask &= ~(FEX | VX | 0x800u);   // summaries are computed; bit 20 is reserved
     f = (f & ~mask) | (value & mask);
-    // FX follows newly set exception bits; a direct write of FX wins.
+    // mtfsb1 sets FX with a new exception bit; mtfsf and mtfsfi write FX
+    // only through field 0.
     uint32_t exc = (OX | UX | ZX | XX | VX_ALL) & f & ~old;
-    if (exc && !(mask & FX)) f |= FX;
+    if (exc && single_bit) f |= FX;
     update_summary(c);
     record_cr1(c, i);
     check_enabled(c);
@@ -387,7 +399,7 @@ void op_mtfsb0(Impl& c, uint32_t i) {
 }
 void op_mtfsb1(Impl& c, uint32_t i) {
     c.need_fp();
-    write_fpscr(c, i, 0xffffffffu, 0x80000000u >> rD(i));
+    write_fpscr(c, i, 0xffffffffu, 0x80000000u >> rD(i), true);
 }
 void op_mcrfs(Impl& c, uint32_t i) {
     c.need_fp();

@@ -48,6 +48,7 @@ struct Result {
 // Computes one IEEE operation under FPSCR control and updates the FPSCR
 // (exception bits, FR, FI, FPRF).  Operand order follows the instruction:
 // a, b, c as in frA, frB, frC.
-Result arith(Impl& c, Op op, uint64_t a, uint64_t b, uint64_t cc, bool single, bool set_class = true);
+Result arith(Impl& c, Op op, uint64_t a, uint64_t b, uint64_t cc, bool single, bool set_class = true,
+             bool negate = false);
 
 }  // namespace wiisim::cpu::fp

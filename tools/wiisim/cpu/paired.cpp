@@ -33,12 +33,11 @@ inline void finish(Impl& c, uint32_t i) {
 // Both slots through one operation; slot operands chosen by the caller.
 inline void two(Impl& c, uint32_t i, Op op, Pair a, Pair b, Pair cc, bool negate = false) {
     need_ps(c);
-    Result r1 = arith(c, op, a.p1, b.p1, cc.p1, true, false);
-    Result r0 = arith(c, op, a.p0, b.p0, cc.p0, true, true);
+    Result r1 = arith(c, op, a.p1, b.p1, cc.p1, true, false, negate);
+    Result r0 = arith(c, op, a.p0, b.p0, cc.p0, true, true, negate);
     Pair d = get(c, rD(i));
-    auto neg = [&](uint64_t v) { return negate && !is_nan(v) ? v ^ (1ull << 63) : v; };
-    if (r0.write) d.p0 = neg(r0.v);
-    if (r1.write) d.p1 = neg(r1.v);
+    if (r0.write) d.p0 = r0.v;
+    if (r1.write) d.p1 = r1.v;
     put(c, rD(i), d);
     finish(c, i);
 }
