@@ -10,6 +10,7 @@ expected text, and agree on the output and the instruction count.  Bad
 input must give one clear message and status 1.
 """
 import re
+import socket
 import subprocess
 import sys
 import tempfile
@@ -52,6 +53,22 @@ def main():
         status, out, err = run(args[:-1] + [alias.name])
         if status != 0 or out != runs[0][0]:
             failures.append(f"alias entry: status {status}\n{out}\n{err}")
+
+    # The console on a TCP connection instead of standard output.
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    sim = subprocess.Popen([wiisim, "--gecko", f"tcp:{port}"] + args[1:], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    banner = sim.stderr.readline().decode(errors="replace")
+    received = b""
+    if "waiting for the Gecko console connection" in banner:
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as conn:
+            while chunk := conn.recv(4096):
+                received += chunk
+    sim.communicate(timeout=30)
+    if sim.returncode != 0 or received != runs[0][0].encode():
+        failures.append(f"tcp console: status {sim.returncode}, banner {banner!r}, got {received!r}")
 
     # Without the button press the guest waits: the time limit stops it.
     status, _, err = run([wiisim, "--time-limit", "20ms", guest])
