@@ -23,6 +23,7 @@ Gpio::Gpio(MachineServices& machine) : machine_(machine) {
     side_[0].dir = bit(kSlotLed) | bit(kSensorBar) | bit(kDiSpin) | bit(kDoEject);
     side_[1].dir = bit(kShutdown) | bit(kFan) | bit(kDcDc);
     side_[1].out = bit(kFan) | bit(kDcDc);
+    inputs_ = bit(kAveScl) | bit(kAveSda);
     levels_ = compute_levels();
 }
 

@@ -8,6 +8,8 @@
 // it, else the outside world's level (buttons, the disc slot).  An interrupt
 // flag is set while the line's level equals its int-level bit, on the side
 // that owns the line.  Driving SHUTDOWN (line 1) high powers the console off.
+// The audio/video encoder's I2C lines have pull-ups: released, they read high
+// (nothing answers on that bus yet).
 #pragma once
 
 #include <array>
@@ -25,6 +27,7 @@ public:
     enum Line : unsigned {
         kPower = 0, kShutdown = 1, kFan = 2, kDcDc = 3, kDiSpin = 4, kSlotLed = 5,
         kEjectButton = 6, kSlotIn = 7, kSensorBar = 8, kDoEject = 9,
+        kAveScl = 14, kAveSda = 15,
     };
     static std::string_view line_name(unsigned line);
 

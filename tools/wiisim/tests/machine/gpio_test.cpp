@@ -50,6 +50,16 @@ TEST_F(GpioTest, OutputsAndInputsShowInTheInputRegister) {
     EXPECT_EQ(Gpio::line_name(23), "DEBUG7");
 }
 
+TEST_F(GpioTest, I2cLinesArePulledUpWhenReleased) {
+    const uint32_t scl = 1u << 14, sda = 1u << 15;
+    EXPECT_EQ(reg(kIn) & (scl | sda), scl | sda);
+    gpio.write32(kOut, reg(kOut) & ~scl, ~0u);  // open drain: drive low...
+    gpio.write32(kDir, reg(kDir) | scl, ~0u);
+    EXPECT_EQ(reg(kIn) & scl, 0u);
+    gpio.write32(kDir, reg(kDir) & ~scl, ~0u);  // ...and let go
+    EXPECT_EQ(reg(kIn) & scl, scl);
+}
+
 TEST_F(GpioTest, EdgeEmulationByFlippingTheLevel) {
     // A button configured for both edges while low: level bit 1 (fire when high).
     gpio.write32(kLevel, 0x1, 0x1);
