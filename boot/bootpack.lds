@@ -23,7 +23,10 @@ SECTIONS
         *(.data .data.*)
         *(.sdata .sdata.*)
     }
-    .got : { __got_start = .; *(.got) *(.got2) }
+    /* The first word of the GOT is the link address of _DYNAMIC, or 0 when
+     * the image is not position independent: the trailing zero makes sure
+     * there is a first word. */
+    .got : { __got_start = .; *(.got) *(.got2) LONG(0) }
 
     . = ALIGN(4);
     __builtin_cmdline : { KEEP(*(__builtin_cmdline)) }
@@ -35,8 +38,11 @@ SECTIONS
     ".kernel:orvimage.strip" : { KEEP(*(".kernel:orvimage.strip")) }
 
     . = ALIGN(4);
-    _initrd_start = .;
-    _initrd_end = .;
+    ".kernel:initrd" : {
+        _initrd_start = .;
+        KEEP(*(".kernel:initrd"))
+        _initrd_end = .;
+    }
 
     . = ALIGN(4096);
     .bss (NOLOAD) : {
