@@ -18,6 +18,7 @@ if(EXISTS "${CMAKE_SOURCE_DIR}/tools/wiisim/CMakeLists.txt")
     add_subdirectory(tools/wiisim)
 endif()
 add_subdirectory(tests/host)
+add_subdirectory(tests/boot)
 
 # The target tree's own tests (qemu-ppc-static unit tests) run from the same
 # ctest invocation as the host tests.
