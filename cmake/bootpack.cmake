@@ -8,27 +8,40 @@ add_custom_command(OUTPUT "${ORVEX_GEN}/wii.dtb"
     COMMAND ${DTC} -q -I dts -O dtb -p 1024 -o "${ORVEX_GEN}/wii.dtb" "${BOOTPACK_DTS}"
     DEPENDS "${BOOTPACK_DTS}" VERBATIM)
 
-# wrap_kernel(<bootpack target> <kernel target>)
+# The wrapper's code, compiled once for every image that carries a kernel.
+file(GLOB_RECURSE boot_sources CONFIGURE_DEPENDS
+    "${CMAKE_SOURCE_DIR}/boot/*.cpp" "${CMAKE_SOURCE_DIR}/boot/*.c" "${CMAKE_SOURCE_DIR}/boot/*.S")
+add_library(bootpack_code OBJECT ${boot_sources})
+target_link_libraries(bootpack_code PRIVATE orvex_target_flags ${ORVEX_BOOT_LIBS})
+target_compile_definitions(bootpack_code PRIVATE __BOOTPACK__)
+
+# orvex_bootpack_image(<name> <payload file>): a wrapper carrying the file
+# (a gzip stream of a kernel ELF, or the ELF itself) and the console's tree.
+function(orvex_bootpack_image name payload)
+    set(payload_kernel "${payload}")
+    set(payload_dtb "${ORVEX_GEN}/wii.dtb")
+    configure_file("${CMAKE_SOURCE_DIR}/cmake/bootpack_payload.S.in" "${ORVEX_GEN}/${name}_payload.S" @ONLY)
+    set_source_files_properties("${ORVEX_GEN}/${name}_payload.S" PROPERTIES
+        OBJECT_DEPENDS "${payload};${ORVEX_GEN}/wii.dtb")
+    add_executable(${name} $<TARGET_OBJECTS:bootpack_code> "${ORVEX_GEN}/${name}_payload.S")
+    target_link_libraries(${name} PRIVATE orvex_target_flags orvex_rt ${ORVEX_BOOT_LIBS})
+    target_link_options(${name} PRIVATE -T ${BOOTPACK_LDS} --gc-sections -static -nostdlib
+        -Map=${CMAKE_BINARY_DIR}/${name}.map)
+    set_target_properties(${name} PROPERTIES LINK_DEPENDS ${BOOTPACK_LDS})
+endfunction()
+
+# orvex_bootpack(<bootpack target> <kernel target>)
 function(orvex_bootpack name kernel)
     set(gz "${ORVEX_GEN}/${kernel}.strip.gz")
     add_custom_command(OUTPUT "${gz}"
         COMMAND ${CMAKE_OBJCOPY} --strip-all $<TARGET_FILE:${kernel}> "${ORVEX_GEN}/${kernel}.strip"
         COMMAND ${GZIP} -n -9 -f -c "${ORVEX_GEN}/${kernel}.strip" > "${gz}"
         DEPENDS ${kernel} VERBATIM)
-    set(payload_kernel "${gz}")
-    set(payload_dtb "${ORVEX_GEN}/wii.dtb")
-    configure_file("${CMAKE_SOURCE_DIR}/cmake/bootpack_payload.S.in" "${ORVEX_GEN}/${name}_payload.S" @ONLY)
-    set_source_files_properties("${ORVEX_GEN}/${name}_payload.S" PROPERTIES
-        OBJECT_DEPENDS "${gz};${ORVEX_GEN}/wii.dtb")
-    file(GLOB_RECURSE boot_sources CONFIGURE_DEPENDS
-        "${CMAKE_SOURCE_DIR}/boot/*.cpp" "${CMAKE_SOURCE_DIR}/boot/*.c" "${CMAKE_SOURCE_DIR}/boot/*.S")
-    add_executable(${name} ${boot_sources} "${ORVEX_GEN}/${name}_payload.S")
-    target_link_libraries(${name} PRIVATE orvex_target_flags orvex_rt ${ORVEX_BOOT_LIBS})
-    target_compile_definitions(${name} PRIVATE __BOOTPACK__)
-    target_link_options(${name} PRIVATE -T ${BOOTPACK_LDS} --gc-sections -static -nostdlib
-        -Map=${CMAKE_BINARY_DIR}/${name}.map)
-    set_target_properties(${name} PROPERTIES LINK_DEPENDS ${BOOTPACK_LDS})
+    orvex_bootpack_image(${name} "${gz}")
 endfunction()
 
 orvex_bootpack(bootpack orvimage)
 orvex_bootpack(bootpack-ktest orvimage-ktest)
+
+# The boot tests' wrappers around a stand-in kernel.
+include("${CMAKE_SOURCE_DIR}/tests/boot/images.cmake")

@@ -1,0 +1,267 @@
+#!/usr/bin/env python3
+"""Boots the wrapper around the probe (a stand-in kernel) in the console
+model and judges what the USB Gecko shows.
+
+usage: boot_tests.py WIISIM TARGET_BUILD CASE"""
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+WIISIM, BUILD, CASE = sys.argv[1:4]
+HERE = os.path.dirname(os.path.abspath(__file__))
+BOOTARGS = ("mark.start=1 root=/dev/sda1 console=usbgeckocon1 console=tty0      oops=panic "
+            "force_keyboard_port=4 video=gcnfb:tv=auto rootwait dhash_entries=2048 "
+            "ihash_entries=1024 panic=0             loglevel=8 consoleblank=0 "
+            "l2cr=0x80000000          mark.end=1")
+RESERVED = ["probe: reserved 10000000+00004000", "probe: reserved 01800000+0e800000"]
+# A halted wrapper spins until the model's instruction limit (exit status 3).
+LIMIT = "60000000"
+
+
+def image(variant="named"):
+    return os.path.join(BUILD, f"bootpack-probe-{variant}")
+
+
+def boot(img, *args):
+    run = subprocess.run([WIISIM, "--quiet", "--gecko", "stdio", "--insn-limit", LIMIT, *args, img],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    out = run.stdout.decode("latin-1").replace("\r", "")
+    return run.returncode, out, run.stderr.decode("latin-1")
+
+
+class Failed(Exception):
+    pass
+
+
+def in_order(text, expected):
+    """Every expected line (or line start) appears, in this order."""
+    pos = 0
+    for want in expected:
+        at = text.find(want, pos)
+        if at < 0:
+            raise Failed(f"missing, or out of order: {want!r}")
+        pos = at + len(want)
+
+
+def absent(text, unwanted):
+    for bad in unwanted:
+        if bad in text:
+            raise Failed(f"unexpected: {bad!r}")
+
+
+def status(code, want, err):
+    if code != want:
+        raise Failed(f"wiisim exit status {code}, expected {want}: {err.strip()}")
+
+
+def second_run(out):
+    """The wrapper's second run, after the probe entered it again."""
+    at = out.find("probe: re-entering bootpack")
+    if at < 0:
+        raise Failed("the probe did not enter the wrapper again")
+    return out[at:]
+
+
+def boundary(out):
+    m = re.search(r"probe: mini boundary ([0-9a-f]{8})", out)
+    if not m:
+        raise Failed("the probe found no firmware header")
+    return int(m.group(1), 16)
+
+
+def check_normal_boot(code, out, err, bootargs=BOOTARGS):
+    status(code, 0, err)
+    top = boundary(out)
+    m = re.search(r"Finalizing device tree\.\.\. flat tree at 0x([0-9a-f]+)\n", out)
+    if not m:
+        raise Failed("no packed tree reported")
+    tree = int(m.group(1), 16)
+    in_order(out, [
+        f"top of MEM2 @ {top:08X}\n",
+        "\nbootpack starting: loaded at 0x00800000 (sp: 0x",
+        "Allocating 0x", " bytes for kernel...\n",
+        "Decompressing (0x00000000 <- 0x",
+        "Done! Decompressed 0x",
+        "\nOrvex/PowerPC load: " + bootargs + "\n",
+        "Finalizing device tree... flat tree at 0x",
+        f"probe: entered at 0x00000000 r3=0x{tree:08x} r4=0x0 r5=0x0 msr ir/dr on ee off\n",
+        "probe: tree version 17, packed, above the kernel\n",
+        f'probe: bootargs ({len(bootargs) + 1} bytes) "{bootargs}"\n',
+        f"probe: memory 00000000 01800000 08000000 00300000 10000000 {top - 0x10000000:08x}\n",
+        *RESERVED,
+        "probe: power off\n",
+    ])
+    if not 0x00800000 < tree < 0x01800000:
+        raise Failed(f"tree at 0x{tree:x} is not in the wrapper's heap")
+
+
+def case_probe():
+    check_normal_boot(*boot(image()))
+
+
+def case_alias_entry():
+    # The loader enters through the cached mirror 0x80800000.
+    with tempfile.TemporaryDirectory() as tmp:
+        img = os.path.join(tmp, "bootpack-alias")
+        shutil.copy(image(), img)
+        with open(img, "r+b") as f:
+            f.seek(24)
+            f.write(struct.pack(">I", 0x80800000))
+        check_normal_boot(*boot(img))
+
+
+def case_plain_elf():
+    code, out, err = boot(image("plain"))
+    status(code, 0, err)
+    in_order(out, ["bootpack starting", "Decompression error: 'Not a gzip file'\n",
+                   "No valid compressed data found, assume uncompressed data\n",
+                   " bytes of uncompressed data copied\n", "probe: tree version 17, packed",
+                   "probe: power off"])
+
+
+def case_builtin_cmdline():
+    args = "console=tty1  two  spaces   root=/dev/mmcblk0p2"
+    check_normal_boot(*boot(image(), "--cmdline", args), bootargs=args)
+
+
+def case_long_cmdline():
+    code, out, err = boot(image(), "--cmdline", "a" * 2047)
+    status(code, 0, err)
+    # The formatted line is cut to the 1023 characters of the output buffer.
+    line = "\nOrvex/PowerPC load: " + "a" * (1023 - len("\n\rOrvex/PowerPC load: ")) + "\n"
+    in_order(out, [line, "Finalizing device tree...", "probe: bootargs (2048 bytes)",
+                   "probe: power off"])
+
+
+def case_loader_dtb():
+    # A tree from the loader, with a command line of its own.
+    with open(os.path.join(HERE, "..", "..", "boot", "wii.dts")) as f:
+        dts = re.sub(r'bootargs = "[^"]*";', 'bootargs = "loader  tree args";', f.read())
+    with tempfile.TemporaryDirectory() as tmp:
+        dtb = os.path.join(tmp, "loader.dtb")
+        subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", dtb, "-"], input=dts.encode(),
+                       check=True)
+        check_normal_boot(*boot(image(), "--dtb", dtb), bootargs="loader  tree args")
+
+
+def case_loader_initrd():
+    # The loader's ramdisk reaches the kernel unchanged.
+    with tempfile.TemporaryDirectory() as tmp:
+        rd = os.path.join(tmp, "initrd")
+        with open(rd, "wb") as f:
+            f.write(b"R" * 10000)
+        code, out, err = boot(image(), "--initrd", rd)
+    status(code, 0, err)
+    in_order(out, ["Finalizing device tree", f"probe: initrd 0x10100000-0x{0x10100000 + 10000:08x}\n",
+                   "probe: power off"])
+    absent(out, ["Relocating", "dropped"])
+
+
+# The firmware header, changed by the probe before the wrapper's second run:
+# (mode, messages, MEM2 top).  The pointer must be word aligned with the
+# whole header inside MEM2.
+MINI = {
+    "zero": (["mini: invalid hdr 00000000\n", "top of MEM2 @ 13400000\n"], 0x13400000),
+    "magic": (["mini: invalid magic\n", "top of MEM2 @ 13400000\n"], 0x13400000),
+    "unaligned": (["mini: invalid hdr 13FFF002\n", "top of MEM2 @ 13400000\n"], 0x13400000),
+    "straddle": (["mini: invalid hdr 13FFFFFC\n", "top of MEM2 @ 13400000\n"], 0x13400000),
+    "top": (["mini: invalid hdr 14000000\n", "top of MEM2 @ 13400000\n"], 0x13400000),
+    "low": (["mini: invalid mem2_boundary 0F000000\n", "top of MEM2 @ 13400000\n"], 0x13400000),
+    "mid": (["top of MEM2 @ 13800000\n"], 0x13800000),
+    "full": ([], 0x14000000),
+}
+
+
+def case_mini(mode):
+    messages, top = MINI[mode]
+    code, out, err = boot(image(), "--cmdline", f"probe.mini={mode}")
+    status(code, 0, err)
+    again = second_run(out)
+    in_order(again, [*messages, "bootpack starting: loaded at 0x00800000",
+                     f"probe: memory 00000000 01800000 08000000 00300000 10000000 {top - 0x10000000:08x}\n",
+                     "probe: second entry, kernel memory kept\n", "probe: power off"])
+    if not messages:
+        absent(again, ["mini:", "top of MEM2"])
+
+
+# Loader trees the probe builds (a marked copy of its own) and passes to the
+# wrapper's second run: (mode, expected lines, unexpected lines, exit status).
+CARRIED = "probe: tree is the carried one\n"
+LOADERS = "probe: tree is the loader's\n"
+TREES = {
+    "good": ([LOADERS], [], 0),
+    "unaligned": ([CARRIED], [], 0),
+    "r5": ([CARRIED], [], 0),
+    "badmagic": ([CARRIED], [], 0),
+    "wrapper": (["Loader device tree overlaps the wrapper or its heap, using the built-in tree\n",
+                 CARRIED], [], 0),
+    "nomemory": (["Can't find memory node\n"], ["bootpack starting", "probe: second entry"], 3),
+    "twopairs": (["top of MEM2 @ 13F00000\n", LOADERS, "probe: memory 00000000 01800000 10000000 03f00000\n"],
+                 [], 0),
+    "fwrange": (["warning: unexpected /memory, reserving 13F00000-14000000\n", LOADERS,
+                 "probe: memory 00000000 01800000 13f80000 00080000\n", "probe: reserved 13f00000+00100000\n"],
+                [], 0),
+    "initrd-low": (["Relocating loader initrd 0x", "probe: initrd 0x008", "probe: initrd head INITRD!!\n",
+                    LOADERS], [], 0),
+    "initrd-wrapper": (["Loader initrd 0x00900000-0x00901000 overlaps the wrapper, dropped\n", LOADERS],
+                       ["probe: initrd 0x"], 0),
+}
+
+
+def case_tree(mode):
+    lines, unwanted, want = TREES[mode]
+    code, out, err = boot(image(), "--cmdline", f"probe.tree={mode}")
+    status(code, want, err)
+    again = second_run(out)
+    in_order(again, lines + (["probe: second entry, kernel memory kept\n"] if want == 0 else []))
+    absent(again, unwanted)
+
+
+# Broken kernel images: each ends in its message and a halt, never a jump.
+BROKEN = {
+    "truncated": ["Decompressing (0x00000000 <- 0x", "Decompression error: 'read error'\n",
+                  "Decompression failed with error code -1\n"],
+    "corrupt-head": ["No valid compressed data found, assume uncompressed data\n",
+                     "Error: not a valid PPC32 or PPC64 ELF file!\n"],
+    "corrupt-tail": ["Decompressing (0x00000000 <- 0x", "Decompression failed with error code -1\n"],
+    "bad-crc": ["Decompression error: 'CRC-32 mismatch'\n", "Decompression failed with error code -1\n"],
+    "x86": ["Error: not a valid PPC32 or PPC64 ELF file!\n"],
+    "no-phdr": ["Error: not a valid PPC32 or PPC64 ELF file!\n"],
+    "huge": ["Insufficient memory for kernel at address 0! (_start=00800000, uncompressed size=00800001)\n"],
+    "bigmem": ["Allocating 0x1000000 bytes for kernel...\n",
+               "The final kernel image would overwrite the device tree\n"],
+}
+
+
+def case_broken(variant):
+    code, out, err = boot(image(variant))
+    status(code, 3, err)
+    in_order(out, ["bootpack starting: loaded at 0x00800000", *BROKEN[variant]])
+    absent(out, ["probe:", "Finalizing device tree", "Done! Decompressed"])
+
+
+def main():
+    cases = {"probe": case_probe, "alias-entry": case_alias_entry, "plain-elf": case_plain_elf,
+             "builtin-cmdline": case_builtin_cmdline, "long-cmdline": case_long_cmdline,
+             "loader-dtb": case_loader_dtb, "loader-initrd": case_loader_initrd}
+    cases.update({f"mini-{m}": (lambda m=m: case_mini(m)) for m in MINI})
+    cases.update({f"tree-{m}": (lambda m=m: case_tree(m)) for m in TREES})
+    cases.update({f"broken-{v}": (lambda v=v: case_broken(v)) for v in BROKEN})
+    if CASE == "--list":
+        print(";".join(cases))
+        return 0
+    try:
+        cases[CASE]()
+    except Failed as e:
+        print(f"FAIL {CASE}: {e}")
+        return 1
+    print(f"ok {CASE}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
