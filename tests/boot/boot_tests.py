@@ -26,6 +26,13 @@ def image(variant="named"):
     return os.path.join(BUILD, f"bootpack-probe-{variant}")
 
 
+def device_trace(img, gecko="stdio"):
+    """The model's trace of device accesses of a normal boot."""
+    run = subprocess.run([WIISIM, "--quiet", "--gecko", gecko, "--trace", "devices", "--insn-limit", LIMIT,
+                          img], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120)
+    return run.returncode, run.stderr.decode("latin-1")
+
+
 def boot(img, *args):
     run = subprocess.run([WIISIM, "--quiet", "--gecko", "stdio", "--insn-limit", LIMIT, *args, img],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
@@ -114,6 +121,39 @@ def case_alias_entry():
         check_normal_boot(*boot(img))
 
 
+def case_platform_setup():
+    # LED, video blanking, EXI enable, then the console probe on channel 0
+    # and 1, in that order; the blanking keeps each field's length.
+    code, trace = device_trace(image())
+    status(code, 0, trace[-300:])
+    vtr = int(re.search(r"vi: read16 0x0c002000 -> 0x([0-9a-f]+)", trace).group(1), 16)
+    vto = int(re.search(r"vi: read32 0x0c00200c -> 0x([0-9a-f]+)", trace).group(1), 16)
+    vte = int(re.search(r"vi: read32 0x0c002010 -> 0x([0-9a-f]+)", trace).group(1), 16)
+    lines = (vtr >> 4) & 0x3ff
+    if lines == 0:
+        raise Failed("the model's video timing has no active lines")
+    in_order(trace, [
+        "gpio: write32 0x0d0000c0 = 0x00000020", "SLOT_LED on",
+        f"vi: write16 0x0c002000 = 0x{vtr & 0xc00f:04x}",
+        f"vi: write32 0x0c00200c = 0x{vto + 2 * lines + 0x1fffe:08x}",
+        f"vi: write32 0x0c002010 = 0x{vte + 2 * lines + 0x1fffe:08x}",
+        "control: write32 0x0d800070 = 0x00000001",
+        "exi: write32 0x0d006800 = 0x000000d0", "exi: write32 0x0d006810 = 0x90000000",
+        "exi: write32 0x0d006814 = 0x000000d0", "exi: write32 0x0d006824 = 0x90000000",
+        "SHUTDOWN asserted",
+    ])
+
+
+def case_no_gecko():
+    # Without an adapter the wrapper stays silent and still boots the kernel.
+    code, trace = device_trace(image(), gecko="none")
+    status(code, 0, trace[-300:])
+    wrapper = trace[:trace.find("(pc 0xc0")]
+    in_order(wrapper, ["exi: write32 0x0d006810 = 0x90000000", "exi: write32 0x0d006824 = 0x90000000"])
+    absent(wrapper, ["= 0xc0000000", "= 0xb"])
+    in_order(trace, ["SHUTDOWN asserted"])
+
+
 def case_plain_elf():
     code, out, err = boot(image("plain"))
     status(code, 0, err)
@@ -176,6 +216,18 @@ MINI = {
 }
 
 
+def case_interrupts_off():
+    # Entered again with external interrupts on: the wrapper turns them off
+    # before it writes over the exception vectors.
+    code, out, err = boot(image(), "--cmdline", "probe.ee")
+    status(code, 0, err)
+    again = second_run(out)
+    if "ee on" not in again.split("\n")[0]:
+        raise Failed("the probe did not re-enter with interrupts on")
+    in_order(again, ["bootpack starting", "probe: entered at 0x00000000", "msr ir/dr on ee off\n",
+                     "probe: second entry"])
+
+
 def case_mini(mode):
     messages, top = MINI[mode]
     code, out, err = boot(image(), "--cmdline", f"probe.mini={mode}")
@@ -232,6 +284,8 @@ BROKEN = {
     "x86": ["Error: not a valid PPC32 or PPC64 ELF file!\n"],
     "no-phdr": ["Error: not a valid PPC32 or PPC64 ELF file!\n"],
     "huge": ["Insufficient memory for kernel at address 0! (_start=00800000, uncompressed size=00800001)\n"],
+    "plain-short": ["No valid compressed data found, assume uncompressed data\n",
+                    "Error: kernel segment 0x10000+0x", "lies outside the image (0x10010 bytes)\n"],
     "bigmem": ["Allocating 0x1000000 bytes for kernel...\n",
                "The final kernel image would overwrite the device tree\n"],
 }
@@ -245,7 +299,9 @@ def case_broken(variant):
 
 
 def main():
-    cases = {"probe": case_probe, "alias-entry": case_alias_entry, "plain-elf": case_plain_elf,
+    cases = {"probe": case_probe, "alias-entry": case_alias_entry, "platform-setup": case_platform_setup,
+             "no-gecko": case_no_gecko, "interrupts-off": case_interrupts_off,
+             "plain-elf": case_plain_elf,
              "builtin-cmdline": case_builtin_cmdline, "long-cmdline": case_long_cmdline,
              "loader-dtb": case_loader_dtb, "loader-initrd": case_loader_initrd}
     cases.update({f"mini-{m}": (lambda m=m: case_mini(m)) for m in MINI})

@@ -5,6 +5,7 @@ gzip's output.
 
   named         gzip -9, with the stored file name
   plain         the ELF itself, uncompressed
+  plain-short   the ELF, uncompressed, cut inside its first segment
   truncated     gzip -n, cut after 60 % of the stream
   corrupt-head  deflate data garbled right after the gzip header
   corrupt-tail  deflate data garbled after 60 % of the stream
@@ -66,6 +67,7 @@ cut = len(plain) * 6 // 10
 made = {
     "named": lambda: gzip(elf, "vmprobe"),
     "plain": lambda: elf,
+    "plain-short": lambda: elf[:struct.unpack_from(">I", elf, first_load() + 4)[0] + 16],
     "truncated": lambda: plain[:cut],
     "corrupt-head": lambda: garble(plain, 10, 16),
     "corrupt-tail": lambda: garble(plain, cut),

@@ -36,14 +36,20 @@ _start:
     bctrl
 2:  b       2b
 
-/* probe_reenter(entry, r3, r5): back into the wrapper, as the loader would
- * enter it. */
+/* probe_reenter(entry, r3, r5, ee): back into the wrapper, as the loader
+ * would enter it, with MSR[EE] or'ed with ee (the decrementer pushed far
+ * out first). */
     .text
     .globl probe_reenter
 probe_reenter:
     mtctr   %r3
     mr      %r3, %r4
     li      %r4, 0
+    lis     %r7, 0x7fff
+    mtdec   %r7
+    mfmsr   %r7
+    or      %r7, %r7, %r6
+    mtmsr   %r7
     bctr
 
     .section .bss.stack, "aw", @nobits

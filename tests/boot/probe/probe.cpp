@@ -10,7 +10,7 @@
 #include "ops.h"
 
 extern "C" char _end[];
-extern "C" void probe_reenter(u32 entry, u32 r3, u32 r5);
+extern "C" void probe_reenter(u32 entry, u32 r3, u32 r5, u32 msr_ee);
 
 namespace {
 
@@ -36,8 +36,9 @@ u32 gecko(u32 cmd) {
 
 void gecko_write(const char* s, int len) {
     for (int i = 0; i < len; i++) {
-        while (!(gecko(0xc0000000) & 0x04000000)) {
-        }
+        int tries = 1000;
+        while (!(gecko(0xc0000000) & 0x04000000))
+            if (--tries == 0) return;  // no adapter: say nothing
         gecko(0xb0000000 | u32(u8(s[i])) << 20);
     }
 }
@@ -207,6 +208,8 @@ void probe_main(void* tree, u32 r4, u32 r5, u32 here, u32 msr) {
     const char* tmode = args ? find(args, "probe.tree=") : nullptr;
     u32 r3 = 0, r5_again = 0;
     bool again = mode && set_up_mini(mode);
+    bool ee = args && find(args, "probe.ee");
+    again |= ee;
     if (tmode) {
         if (const tree_mode* m = set_up_tree(tree, tmode)) {
             again = true;
@@ -217,8 +220,9 @@ void probe_main(void* tree, u32 r4, u32 r5, u32 here, u32 msr) {
     if (again) {
         bss_canary = CANARY;
         word(PASS_MARK) = PASS_MAGIC;
-        printf("probe: re-entering bootpack at 0x80800000 r3=0x%08x r5=0x%x\n", r3, r5_again);
-        probe_reenter(0x80800000, r3, r5_again);
+        printf("probe: re-entering bootpack at 0x80800000 r3=0x%08x r5=0x%x ee %s\n", r3, r5_again,
+               ee ? "on" : "off");
+        probe_reenter(0x80800000, r3, r5_again, ee ? 0x8000 : 0);
     }
     power_off();
 }
