@@ -283,6 +283,7 @@ BROKEN = {
     "bad-crc": ["Decompression error: 'CRC-32 mismatch'\n", "Decompression failed with error code -1\n"],
     "x86": ["Error: not a valid PPC32 or PPC64 ELF file!\n"],
     "no-phdr": ["Error: not a valid PPC32 or PPC64 ELF file!\n"],
+    "exact": ["Decompressing (0x00000000 <- 0x", "Decompression error: got 0x0 bytes, expected 0x800000.\n"],
     "huge": ["Insufficient memory for kernel at address 0! (_start=00800000, uncompressed size=00800001)\n"],
     "plain-short": ["No valid compressed data found, assume uncompressed data\n",
                     "Error: kernel segment 0x10000+0x", "lies outside the image (0x10010 bytes)\n"],

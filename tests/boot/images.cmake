@@ -9,7 +9,7 @@ target_link_libraries(boot-probe PRIVATE orvex_target_flags orvex_fdt orvex_rt)
 target_link_options(boot-probe PRIVATE -T "${probe_dir}/probe.lds" --gc-sections -static -nostdlib)
 set_target_properties(boot-probe PROPERTIES LINK_DEPENDS "${probe_dir}/probe.lds")
 
-set(probe_variants named plain plain-short truncated corrupt-head corrupt-tail bad-crc x86 no-phdr huge bigmem)
+set(probe_variants named plain plain-short truncated corrupt-head corrupt-tail bad-crc x86 no-phdr exact huge bigmem)
 set(probe_out "${ORVEX_GEN}/probe")
 set(probe_payloads ${probe_variants})
 list(TRANSFORM probe_payloads PREPEND "${probe_out}/")

@@ -12,6 +12,7 @@ gzip's output.
   bad-crc       the trailer's CRC-32 flipped
   x86           e_machine 3
   no-phdr       e_phnum 0
+  exact         first segment's file size 0x00800000 (accepted, but the file is short)
   huge          first segment's file size 0x00800001
   bigmem        first segment's memory size 0x01000000
 """
@@ -74,6 +75,7 @@ made = {
     "bad-crc": lambda: plain[:-8] + bytes([plain[-8] ^ 0xff]) + plain[-7:],
     "x86": lambda: gzip(patched(18, ">H", 3)),
     "no-phdr": lambda: gzip(patched(44, ">H", 0)),
+    "exact": lambda: gzip(patched(first_load() + 16, ">I", 0x00800000)),
     "huge": lambda: gzip(patched(first_load() + 16, ">I", 0x00800001)),
     "bigmem": lambda: gzip(patched(first_load() + 20, ">I", 0x01000000)),
 }
