@@ -217,9 +217,10 @@ int snprintf(char* buf, size_t size, const char* fmt, ...) {
     return n;
 }
 
-// The classic unbounded interface, for callers that know their buffer.
+// The classic unbounded interface, for callers that know their buffer:
+// bounded only by the end of the address space.
 int vsprintf(char* buf, const char* fmt, va_list args) {
-    return vsnprintf(buf, ~size_t(0) >> 1, fmt, args);
+    return vsnprintf(buf, ~uintptr_t(0) - uintptr_t(buf), fmt, args);
 }
 
 int sprintf(char* buf, const char* fmt, ...) {
