@@ -228,6 +228,19 @@ def case_interrupts_off():
                      "probe: second entry"])
 
 
+def case_caches_on():
+    # Caches that are on at entry are neither enabled again nor invalidated.
+    code, out, err = boot(image(), "--cmdline", "probe.caches")
+    status(code, 0, err)
+    first = int(re.search(r"probe: hid0 ([0-9a-f]{8})", out).group(1), 16)
+    if first & 0xcc00 != 0xcc00:
+        raise Failed(f"first entry: HID0 {first:08x} has not both caches enabled and invalidated")
+    again = second_run(out)
+    second = int(re.search(r"probe: hid0 ([0-9a-f]{8})", again).group(1), 16)
+    if second & 0xcc00 != 0xc000:
+        raise Failed(f"second entry: HID0 {second:08x}, expected the caches on without invalidation")
+
+
 def case_mini(mode):
     messages, top = MINI[mode]
     code, out, err = boot(image(), "--cmdline", f"probe.mini={mode}")
@@ -302,6 +315,7 @@ def case_broken(variant):
 def main():
     cases = {"probe": case_probe, "alias-entry": case_alias_entry, "platform-setup": case_platform_setup,
              "no-gecko": case_no_gecko, "interrupts-off": case_interrupts_off,
+             "caches-on": case_caches_on,
              "plain-elf": case_plain_elf,
              "builtin-cmdline": case_builtin_cmdline, "long-cmdline": case_long_cmdline,
              "loader-dtb": case_loader_dtb, "loader-initrd": case_loader_initrd}

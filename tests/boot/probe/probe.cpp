@@ -181,6 +181,10 @@ void probe_main(void* tree, u32 r4, u32 r5, u32 here, u32 msr) {
            u32(uintptr_t(tree)), r4, r5, (msr & 0x30) == 0x30 ? "on" : "off",
            (msr & 0x8000) ? "on" : "off");
 
+    u32 hid0;
+    __asm__ __volatile__("mfspr %0,1008" : "=r"(hid0));
+    printf("probe: hid0 %08x\n", hid0);
+
     u32 t = u32(uintptr_t(tree));
     u32 kernel_end = u32(uintptr_t(_end)) - 0xc0000000;
     int rc = fdt_check_header(tree);
@@ -210,6 +214,12 @@ void probe_main(void* tree, u32 r4, u32 r5, u32 here, u32 msr) {
     bool again = mode && set_up_mini(mode);
     bool ee = args && find(args, "probe.ee");
     again |= ee;
+    if (args && find(args, "probe.caches")) {
+        // Caches on, no invalidate pending: the wrapper must leave them so.
+        hid0 &= ~0x0c00u;
+        __asm__ __volatile__("mtspr 1008,%0; isync" : : "r"(hid0));
+        again = true;
+    }
     if (tmode) {
         if (const tree_mode* m = set_up_tree(tree, tmode)) {
             again = true;
