@@ -26,10 +26,10 @@ def image(variant="named"):
     return os.path.join(BUILD, f"bootpack-probe-{variant}")
 
 
-def device_trace(img, gecko="stdio"):
-    """The model's trace of device accesses of a normal boot."""
+def device_trace(img, *args, gecko="stdio"):
+    """The model's trace of device accesses of a boot."""
     run = subprocess.run([WIISIM, "--quiet", "--gecko", gecko, "--trace", "devices", "--insn-limit", LIMIT,
-                          img], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120)
+                          *args, img], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120)
     return run.returncode, run.stderr.decode("latin-1")
 
 
@@ -142,6 +142,21 @@ def case_platform_setup():
         "exi: write32 0x0d006814 = 0x000000d0", "exi: write32 0x0d006824 = 0x90000000",
         "SHUTDOWN asserted",
     ])
+
+
+def case_video_already_blank():
+    # The second run finds no active lines (the first blanked them) and
+    # writes none of the three video registers.
+    code, trace = device_trace(image(), "--cmdline", "probe.ee")
+    status(code, 0, trace[-300:])
+    runs = trace.split("vi: read16 0x0c002000")
+    if len(runs) != 3:
+        raise Failed(f"expected two runs of the wrapper, found {len(runs) - 1}")
+    in_order(runs[1], ["vi: write16", "vi: write32", "vi: write32"])
+    absent(runs[2], ["vi: write"])
+    vtr = int(re.match(r" -> 0x([0-9a-f]+)", runs[2]).group(1), 16)
+    if (vtr >> 4) & 0x3ff:
+        raise Failed(f"second run read the timing register as 0x{vtr:04x}")
 
 
 def case_no_gecko():
@@ -315,7 +330,7 @@ def case_broken(variant):
 def main():
     cases = {"probe": case_probe, "alias-entry": case_alias_entry, "platform-setup": case_platform_setup,
              "no-gecko": case_no_gecko, "interrupts-off": case_interrupts_off,
-             "caches-on": case_caches_on,
+             "caches-on": case_caches_on, "video-already-blank": case_video_already_blank,
              "plain-elf": case_plain_elf,
              "builtin-cmdline": case_builtin_cmdline, "long-cmdline": case_long_cmdline,
              "loader-dtb": case_loader_dtb, "loader-initrd": case_loader_initrd}
