@@ -136,11 +136,11 @@ void prep_kernel(loaded_kernel* result, void* chosen) {
 }
 
 // A ramdisk carried in the wrapper's own image.
-void attach_initrd(void* chosen, const loaded_kernel& vmlinux) {
+void attach_initrd(void* chosen, const loaded_kernel& kernel) {
     unsigned long start = (unsigned long)_initrd_start;
     unsigned long size = sym_addr(_initrd_end) - sym_addr(_initrd_start);
     printf("Attached initrd image at 0x%p-0x%p\n\r", _initrd_start, _initrd_end);
-    if (vmlinux.size > start) {
+    if (kernel.size > start) {
         printf("Allocating 0x%lx bytes for initrd ...\n\r", size);
         void* moved = boot_malloc(size);
         if (!moved) {
@@ -197,9 +197,9 @@ __attribute__((noreturn)) void start() {
         exit();
     }
 
-    loaded_kernel vmlinux{};
-    prep_kernel(&vmlinux, chosen);
-    if (image_has_initrd()) attach_initrd(chosen, vmlinux);
+    loaded_kernel kernel{};
+    prep_kernel(&kernel, chosen);
+    if (image_has_initrd()) attach_initrd(chosen, kernel);
     prep_cmdline(chosen);
 
     printf("Finalizing device tree...");
@@ -209,9 +209,9 @@ __attribute__((noreturn)) void start() {
     if (console_ops.close) console_ops.close();
 
     if (platform_ops.kernel_entry)
-        platform_ops.kernel_entry(reinterpret_cast<void*>(ft_addr), vmlinux.addr);
+        platform_ops.kernel_entry(reinterpret_cast<void*>(ft_addr), kernel.addr);
     else
-        enter_kernel(vmlinux.addr, reinterpret_cast<void*>(ft_addr));
+        enter_kernel(kernel.addr, reinterpret_cast<void*>(ft_addr));
 
     printf("Error: Orvex kernel returned to bootpack boot wrapper!\n\r");
     exit();
