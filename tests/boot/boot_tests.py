@@ -192,15 +192,28 @@ def case_long_cmdline():
                    "probe: power off"])
 
 
-def case_loader_dtb():
-    # A tree from the loader, with a command line of its own.
+def boot_with_loader_tree(bootargs):
+    """Boots with the console's tree as the loader's, with other bootargs."""
     with open(os.path.join(HERE, "..", "..", "boot", "wii.dts")) as f:
-        dts = re.sub(r'bootargs = "[^"]*";', 'bootargs = "loader  tree args";', f.read())
+        dts = re.sub(r'bootargs = "[^"]*";', f'bootargs = "{bootargs}";', f.read())
     with tempfile.TemporaryDirectory() as tmp:
         dtb = os.path.join(tmp, "loader.dtb")
         subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", dtb, "-"], input=dts.encode(),
                        check=True)
-        check_normal_boot(*boot(image(), "--dtb", dtb), bootargs="loader  tree args")
+        return boot(image(), "--dtb", dtb)
+
+
+def case_loader_dtb():
+    # A tree from the loader, with a command line of its own.
+    check_normal_boot(*boot_with_loader_tree("loader  tree args"), bootargs="loader  tree args")
+
+
+def case_loader_long_bootargs():
+    # 3000 characters from the tree: the kernel gets the first 2047.
+    code, out, err = boot_with_loader_tree("b" * 2999 + "c")
+    status(code, 0, err)
+    in_order(out, ["Finalizing device tree", 'probe: bootargs (2048 bytes) "bbbb', "probe: power off"])
+    absent(out, ["bc"])
 
 
 def case_loader_initrd():
@@ -333,7 +346,7 @@ def main():
              "caches-on": case_caches_on, "video-already-blank": case_video_already_blank,
              "plain-elf": case_plain_elf,
              "builtin-cmdline": case_builtin_cmdline, "long-cmdline": case_long_cmdline,
-             "loader-dtb": case_loader_dtb, "loader-initrd": case_loader_initrd}
+             "loader-dtb": case_loader_dtb, "loader-long-bootargs": case_loader_long_bootargs, "loader-initrd": case_loader_initrd}
     cases.update({f"mini-{m}": (lambda m=m: case_mini(m)) for m in MINI})
     cases.update({f"tree-{m}": (lambda m=m: case_tree(m)) for m in TREES})
     cases.update({f"broken-{v}": (lambda v=v: case_broken(v)) for v in BROKEN})
