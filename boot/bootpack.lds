@@ -32,13 +32,13 @@ SECTIONS
     __builtin_cmdline : { KEEP(*(__builtin_cmdline)) }
 
     . = ALIGN(8);
-    ".kernel:dtb" : { KEEP(*(".kernel:dtb")) }
+    .kernel:dtb : { KEEP(*(".kernel:dtb")) }
 
     . = ALIGN(4);
-    ".kernel:orvimage.strip" : { KEEP(*(".kernel:orvimage.strip")) }
+    .kernel:orvimage.strip : { KEEP(*(".kernel:orvimage.strip")) }
 
     . = ALIGN(4);
-    ".kernel:initrd" : {
+    .kernel:initrd : {
         _initrd_start = .;
         KEEP(*(".kernel:initrd"))
         _initrd_end = .;

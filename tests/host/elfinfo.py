@@ -37,6 +37,6 @@ def symbols(path):
 def sections(path):
     out = readelf("-SW", path)
     secs = {}
-    for m in re.finditer(r'\]\s+("[^"]+"|\S+)\s+\S+\s+([0-9a-f]{8})\s+([0-9a-f]+)\s+([0-9a-f]+)', out):
-        secs[m.group(1).strip('"')] = (int(m.group(2), 16), int(m.group(3), 16), int(m.group(4), 16))
+    for m in re.finditer(r"\]\s+(\S+)\s+\S+\s+([0-9a-f]{8})\s+([0-9a-f]+)\s+([0-9a-f]+)", out):
+        secs[m.group(1)] = (int(m.group(2), 16), int(m.group(3), 16), int(m.group(4), 16))
     return secs

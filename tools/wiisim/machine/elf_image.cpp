@@ -57,9 +57,6 @@ ElfImage ElfImage::parse(std::vector<uint8_t> bytes) {
             uint32_t name = r.u32(h);
             std::string n;
             for (uint32_t k = name; k < strsize && img.bytes[stroff + k]; ++k) n += char(img.bytes[stroff + k]);
-            // A linker script that quotes a name like ".kernel:dtb" may
-            // leave the quotes in the section name.
-            if (n.size() >= 2 && n.front() == '"' && n.back() == '"') n = n.substr(1, n.size() - 2);
             ElfSection s{n, r.u32(h + 12), r.u32(h + 16), r.u32(h + 20), r.u32(h + 4) != kShtNobits};
             if (s.has_file_data && !r.in(s.offset, s.size)) s.has_file_data = false;
             img.sections.push_back(s);

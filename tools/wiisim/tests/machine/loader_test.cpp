@@ -56,8 +56,7 @@ struct LoaderTest : ::testing::Test {
         return write_temp("bootpack.elf",
                           build_elf(entry, {{0x00800000, 0x00800000, image, uint32_t(image.size()) + 0x40}},
                                     {{kCmdlineSection, 0x00800100, cmdline},
-                                     // as ld.lld names it from a quoted name in the script
-                                     {std::string("\"") + kCarriedTreeSection + "\"", 0, dtb}}));
+                                     {kCarriedTreeSection, 0, dtb}}));
     }
 };
 
