@@ -1,0 +1,77 @@
+// Assertions and warnings.
+//
+// A warning prints a report and the code goes on; a bug stops the task.
+// Every site passes its file, line and flags to the reporting code; the
+// flags are the bug-table flags (warning, once, no "cut here" banner,
+// taint number in bits 8-15).
+#pragma once
+
+#include <orvex/compiler.h>
+
+#define BUGFLAG_WARNING 0x0001
+#define BUGFLAG_ONCE 0x0002
+#define BUGFLAG_DONE 0x0004
+#define BUGFLAG_NO_CUT_HERE 0x0008
+#define BUGFLAG_TAINT(taint) ((taint) << 8)
+#define TAINT_WARN 9
+
+extern "C" {
+// Prints the "cut here" banner and the message of a warning with a message.
+void __warn_printk(const char* fmt, ...) __printf(1, 2);
+// Reports the warning or bug of one site.  In this form the report is a
+// call; the exception-based form with the bug table takes its place
+// without changing any user of the macros below.
+void warn_site_report(const char* file, int line, unsigned flags);
+__noreturn void bug_site_report(const char* file, int line);
+}
+
+#define __WARN_FLAGS(flags) warn_site_report(__FILE__, __LINE__, (flags))
+#define __WARN() __WARN_FLAGS(BUGFLAG_WARNING | BUGFLAG_TAINT(TAINT_WARN))
+
+#define BUG() bug_site_report(__FILE__, __LINE__)
+#define BUG_ON(cond)                                                           \
+    do {                                                                       \
+        if (unlikely(cond)) BUG();                                             \
+    } while (0)
+
+#define WARN_ON(cond)                                                          \
+    ({                                                                         \
+        bool __ret_warn_on = !!(cond);                                         \
+        if (unlikely(__ret_warn_on)) __WARN();                                 \
+        unlikely(__ret_warn_on);                                               \
+    })
+
+#define WARN(cond, fmt, ...)                                                   \
+    ({                                                                         \
+        bool __ret_warn_on = !!(cond);                                         \
+        if (unlikely(__ret_warn_on)) {                                         \
+            __warn_printk(fmt, ##__VA_ARGS__);                                 \
+            __WARN_FLAGS(BUGFLAG_WARNING | BUGFLAG_NO_CUT_HERE |               \
+                         BUGFLAG_TAINT(TAINT_WARN));                           \
+        }                                                                      \
+        unlikely(__ret_warn_on);                                               \
+    })
+
+// One-time forms: one flag per call site.
+#define WARN_ON_ONCE(cond)                                                     \
+    ({                                                                         \
+        static bool __warned;                                                  \
+        bool __ret_warn_once = !!(cond);                                       \
+        if (unlikely(__ret_warn_once && !__warned)) {                          \
+            __warned = true;                                                   \
+            __WARN_FLAGS(BUGFLAG_WARNING | BUGFLAG_ONCE |                      \
+                         BUGFLAG_TAINT(TAINT_WARN));                           \
+        }                                                                      \
+        unlikely(__ret_warn_once);                                             \
+    })
+
+#define WARN_ONCE(cond, fmt, ...)                                              \
+    ({                                                                         \
+        static bool __warned;                                                  \
+        bool __ret_warn_once = !!(cond);                                       \
+        if (unlikely(__ret_warn_once && !__warned)) {                          \
+            __warned = true;                                                   \
+            WARN(1, fmt, ##__VA_ARGS__);                                       \
+        }                                                                      \
+        unlikely(__ret_warn_once);                                             \
+    })

@@ -1,0 +1,55 @@
+// The kernel log: levels and the print entry points.
+#pragma once
+
+#include <stdarg.h>
+#include <orvex/compiler.h>
+
+#define KERN_SOH "\001"
+#define KERN_EMERG KERN_SOH "0"
+#define KERN_ALERT KERN_SOH "1"
+#define KERN_CRIT KERN_SOH "2"
+#define KERN_ERR KERN_SOH "3"
+#define KERN_WARNING KERN_SOH "4"
+#define KERN_NOTICE KERN_SOH "5"
+#define KERN_INFO KERN_SOH "6"
+#define KERN_DEBUG KERN_SOH "7"
+#define KERN_DEFAULT ""
+#define KERN_CONT KERN_SOH "c"
+
+extern "C" {
+// Writes one log record; the format may start with a level prefix.
+int _printk(const char* fmt, ...) __printf(1, 2);
+int vprintk(const char* fmt, va_list args) __printf(1, 0);
+// Logs a record without pushing it to the consoles at once (safe from
+// contexts that hold console or scheduler locks).
+int printk_queue_for_later(const char* fmt, ...) __printf(1, 2);
+}
+
+#define printk _printk
+
+#ifndef pr_fmt
+#define pr_fmt(fmt) fmt
+#endif
+
+#define pr_emerg(fmt, ...) _printk(KERN_EMERG pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_alert(fmt, ...) _printk(KERN_ALERT pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_crit(fmt, ...) _printk(KERN_CRIT pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_err(fmt, ...) _printk(KERN_ERR pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_warn(fmt, ...) _printk(KERN_WARNING pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_notice(fmt, ...) _printk(KERN_NOTICE pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_info(fmt, ...) _printk(KERN_INFO pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_cont(fmt, ...) _printk(KERN_CONT fmt, ##__VA_ARGS__)
+#define pr_debug(fmt, ...) ((void)0)
+
+// Prints only the first time this call site is reached.
+#define printk_once(fmt, ...)                                                  \
+    ({                                                                         \
+        static bool __print_once;                                              \
+        bool __ret = !__print_once;                                            \
+        if (unlikely(__ret)) {                                                 \
+            __print_once = true;                                               \
+            _printk(fmt, ##__VA_ARGS__);                                       \
+        }                                                                      \
+        __ret;                                                                 \
+    })
+#define pr_warn_once(fmt, ...) printk_once(KERN_WARNING pr_fmt(fmt), ##__VA_ARGS__)

@@ -1,0 +1,44 @@
+// Checked copies between kernel and user memory, over the processor's raw
+// copy routine.  Every range is checked whole against the user limit, so
+// no copy that starts in user memory can run on into kernel memory.
+#include <orvex/errno.h>
+#include <orvex/string.h>
+#include <orvex/uaccess.h>
+
+extern "C" {
+
+unsigned long _copy_from_user(void* to, const void* from, unsigned long n) {
+    unsigned long left = n;
+    if (user_range_ok(from, n)) left = user_copy_raw(to, from, n);
+    // Never leave stale kernel data where the user data could not be read.
+    if (left) memset((char*)to + (n - left), 0, left);
+    return left;
+}
+
+unsigned long _copy_to_user(void* to, const void* from, unsigned long n) {
+    if (!user_range_ok(to, n)) return n;
+    return user_copy_raw(to, from, n);
+}
+
+int user_range_is_zeroed(const void* from, size_t size) {
+    if (!size) return 1;
+    unsigned long align = (unsigned long)from & 3;
+    const char* p = (const char*)from - align;
+    size += align;
+    if (!user_range_ok(p, size)) return -EFAULT;
+
+    u32 val;
+    if (user_copy_raw(&val, p, 4)) return -EFAULT;
+    // The bytes before the range are the most significant ones.
+    if (align) val &= 0xffffffffu >> (8 * align);
+    while (size > 4) {
+        if (val) return 0;
+        p += 4;
+        size -= 4;
+        if (user_copy_raw(&val, p, 4)) return -EFAULT;
+    }
+    if (size < 4) val &= ~(0xffffffffu >> (8 * size));
+    return val == 0;
+}
+
+}

@@ -1,0 +1,725 @@
+// The "%p" extensions of the formatted-output engine.  Each extension
+// checks its pointer, builds its text in a small stack buffer where the
+// text is short, and writes through the engine's bounded position.
+#include <orvex/bug.h>
+#include <orvex/cred.h>
+#include <orvex/ctype.h>
+#include <orvex/err.h>
+#include <orvex/errname.h>
+#include <orvex/ioport.h>
+#include <orvex/kallsyms.h>
+#include <orvex/kernel.h>
+#include <orvex/preempt.h>
+#include <orvex/printk.h>
+#include <orvex/random.h>
+#include <orvex/siphash.h>
+#include <orvex/string.h>
+#include <orvex/string_helpers.h>
+
+#include "vsprintf_internal.h"
+
+using namespace vsprintf_impl;
+
+int kptr_restrict;
+
+namespace {
+
+// ---- pointer hashing ------------------------------------------------------
+
+siphash_key_t ptr_key;
+volatile bool ptr_key_ready;
+bool no_hash_pointers;
+bool debug_boot_weak_hash;
+int hash_pointers_mode;  // 0 auto, 1 always, 2 never
+
+void fill_ptr_key(random_ready_callback*) {
+    get_random_bytes(&ptr_key, sizeof(ptr_key));
+    barrier();  // the key is complete before readers see the flag
+    WRITE_ONCE(ptr_key_ready, true);
+}
+random_ready_callback ptr_key_callback = {fill_ptr_key, nullptr};
+
+char* pointer_string(char* buf, char* end, const void* ptr, printf_spec spec) {
+    spec.base = 16;
+    spec.flags |= SMALL;
+    if (spec.width == -1) {
+        spec.width = 2 * sizeof(ptr);
+        spec.flags |= ZEROPAD;
+    }
+    return number(buf, end, (unsigned long)ptr, spec);
+}
+
+char* ptr_to_id(char* buf, char* end, const void* ptr, printf_spec spec) {
+    if (no_hash_pointers || !ptr || IS_ERR(ptr)) return pointer_string(buf, end, ptr, spec);
+    unsigned long hashval;
+    if (unlikely(debug_boot_weak_hash)) {
+        hashval = (u32)(unsigned long)ptr * 0x61c88647u;
+    } else {
+        if (!READ_ONCE(ptr_key_ready)) {
+            spec.width = 2 * sizeof(ptr);
+            return error_string(buf, end, "(ptrval)", spec);
+        }
+        hashval = (u32)siphash_one_u32((u32)(unsigned long)ptr, &ptr_key);
+    }
+    return pointer_string(buf, end, (const void*)hashval, spec);
+}
+
+char* restricted_pointer(char* buf, char* end, const void* ptr, printf_spec spec) {
+    switch (kptr_restrict) {
+    case 0: return ptr_to_id(buf, end, ptr, spec);
+    case 1:
+        if (in_hardirq() || in_serving_softirq() || in_nmi()) {
+            if (spec.width == -1) spec.width = 2 * sizeof(ptr);
+            return error_string(buf, end, "pK-error", spec);
+        }
+        if (!has_capability_noaudit(current, CAP_SYSLOG) || !current_cred_effective_is_real()) ptr = nullptr;
+        break;
+    default: ptr = nullptr; break;
+    }
+    return pointer_string(buf, end, ptr, spec);
+}
+
+// ---- symbols --------------------------------------------------------------
+
+char* symbol_string(char* buf, char* end, void* ptr, printf_spec spec, const char* fmt) {
+    char sym[KSYM_SYMBOL_LEN];
+    unsigned long value = (unsigned long)ptr;
+    bool with_build_id = fmt[1] == 'b' || (fmt[1] == 'R' && fmt[2] == 'b');
+    if (*fmt == 'B')
+        with_build_id ? symbol_text_of_return_address_with_build_id(sym, value)
+                      : symbol_text_of_return_address(sym, value);
+    else if (*fmt == 's')
+        symbol_name_of_address(sym, value);
+    else
+        with_build_id ? symbol_text_with_build_id(sym, value) : symbol_text_of_address(sym, value);
+    return string_nocheck(buf, end, sym, spec);
+}
+
+// ---- resources ------------------------------------------------------------
+
+char* resource_string(char* buf, char* end, const resource* res, printf_spec spec, const char* fmt) {
+    constexpr printf_spec io_spec = {SMALL | ZEROPAD | SPECIAL, 16, -1, 6};
+    constexpr printf_spec mem_spec = {SMALL | ZEROPAD | SPECIAL, 16, -1, 10};
+    constexpr printf_spec bus_spec = {SMALL | ZEROPAD, 16, -1, 2};
+    constexpr printf_spec str_spec = {0, 10, 10, -1};
+    char sym[64];
+    char* p = sym;
+    char* pend = sym + sizeof(sym);
+    bool decode = fmt[0] == 'R';
+    if (check_pointer(&buf, end, res, spec)) return buf;
+
+    *p++ = '[';
+    printf_spec specp;
+    if (res->flags & IORESOURCE_IO) {
+        p = string_nocheck(p, pend, "io  ", str_spec);
+        specp = io_spec;
+    } else if (res->flags & IORESOURCE_MEM) {
+        p = string_nocheck(p, pend, "mem ", str_spec);
+        specp = mem_spec;
+    } else if (res->flags & IORESOURCE_IRQ) {
+        p = string_nocheck(p, pend, "irq ", str_spec);
+        specp = default_dec_spec;
+    } else if (res->flags & IORESOURCE_DMA) {
+        p = string_nocheck(p, pend, "dma ", str_spec);
+        specp = default_dec_spec;
+    } else if (res->flags & IORESOURCE_BUS) {
+        p = string_nocheck(p, pend, "bus ", str_spec);
+        specp = bus_spec;
+    } else {
+        p = string_nocheck(p, pend, "??? ", str_spec);
+        specp = mem_spec;
+        decode = false;
+    }
+    if (decode && (res->flags & IORESOURCE_UNSET)) {
+        p = string_nocheck(p, pend, "size ", str_spec);
+        p = number(p, pend, resource_size(res), specp);
+    } else {
+        p = number(p, pend, res->start, specp);
+        if (res->start != res->end) {
+            *p++ = '-';
+            p = number(p, pend, res->end, specp);
+        }
+    }
+    if (decode) {
+        if (res->flags & IORESOURCE_MEM_64) p = string_nocheck(p, pend, " 64bit", str_spec);
+        if (res->flags & IORESOURCE_PREFETCH) p = string_nocheck(p, pend, " pref", str_spec);
+        if (res->flags & IORESOURCE_WINDOW) p = string_nocheck(p, pend, " window", str_spec);
+        if (res->flags & IORESOURCE_DISABLED) p = string_nocheck(p, pend, " disabled", str_spec);
+    } else {
+        p = string_nocheck(p, pend, " flags ", str_spec);
+        p = number(p, pend, res->flags, default_flag_spec);
+    }
+    *p++ = ']';
+    *p = '\0';
+    return string_nocheck(buf, end, sym, spec);
+}
+
+char* range_string(char* buf, char* end, const range* r, printf_spec spec) {
+    constexpr printf_spec range_spec = {SMALL | ZEROPAD | SPECIAL, 16, -1, 18};
+    char sym[64];
+    char* p = sym;
+    char* pend = sym + sizeof(sym);
+    if (check_pointer(&buf, end, r, spec)) return buf;
+    p = string_nocheck(p, pend, "[range ", default_str_spec);
+    p = number(p, pend, r->start, range_spec);
+    if (r->start != r->end) {
+        *p++ = '-';
+        p = number(p, pend, r->end, range_spec);
+    }
+    *p++ = ']';
+    *p = '\0';
+    return string_nocheck(buf, end, sym, spec);
+}
+
+// ---- byte buffers ---------------------------------------------------------
+
+char* hex_string(char* buf, char* end, const u8* addr, printf_spec spec, const char* fmt) {
+    if (spec.width == 0) return buf;
+    if (check_pointer(&buf, end, addr, spec)) return buf;
+    char separator;
+    switch (fmt[1]) {
+    case 'C': separator = ':'; break;
+    case 'D': separator = '-'; break;
+    case 'N': separator = 0; break;
+    default: separator = ' '; break;
+    }
+    int len = spec.width > 0 ? min(spec.width, 64) : 1;
+    for (int i = 0; i < len; ++i) {
+        buf = put(buf, end, hex_asc[addr[i] >> 4]);
+        buf = put(buf, end, hex_asc[addr[i] & 0xf]);
+        if (separator && i != len - 1) buf = put(buf, end, separator);
+    }
+    return buf;
+}
+
+char* bitmap_string(char* buf, char* end, const unsigned long* bitmap, printf_spec spec) {
+    int nr_bits = max(spec.width, 0);
+    if (check_pointer(&buf, end, bitmap, spec)) return buf;
+    int chunksz = nr_bits & 31;
+    if (chunksz == 0) chunksz = 32;
+    printf_spec hex = {SMALL | ZEROPAD, 16, -1, 0};
+    bool first = true;
+    for (int i = ((nr_bits + 31) / 32 - 1) * 32; i >= 0; i -= 32) {
+        u32 chunkmask = chunksz == 32 ? 0xffffffffu : (1u << chunksz) - 1;
+        u32 val = bitmap[i / 32] & chunkmask;
+        if (!first) buf = put(buf, end, ',');
+        first = false;
+        hex.width = (chunksz + 3) / 4;
+        buf = number(buf, end, val, hex);
+        chunksz = 32;
+    }
+    return buf;
+}
+
+bool bit_set(const unsigned long* map, int bit) { return (map[bit / 32] >> (bit % 32)) & 1; }
+
+char* bitmap_list_string(char* buf, char* end, const unsigned long* bitmap, printf_spec spec) {
+    int nr_bits = max(spec.width, 0);
+    if (check_pointer(&buf, end, bitmap, spec)) return buf;
+    bool first = true;
+    for (int rbot = 0; rbot < nr_bits;) {
+        if (!bit_set(bitmap, rbot)) {
+            ++rbot;
+            continue;
+        }
+        int rtop = rbot;
+        while (rtop + 1 < nr_bits && bit_set(bitmap, rtop + 1)) ++rtop;
+        if (!first) buf = put(buf, end, ',');
+        first = false;
+        buf = number(buf, end, rbot, default_dec_spec);
+        if (rtop != rbot) {
+            buf = put(buf, end, '-');
+            buf = number(buf, end, rtop, default_dec_spec);
+        }
+        rbot = rtop + 1;
+    }
+    return buf;
+}
+
+char* mac_address_string(char* buf, char* end, const u8* addr, printf_spec spec, const char* fmt) {
+    char mac[3 * 6];
+    char* p = mac;
+    char separator = ':';
+    bool reversed = false, uc = false;
+    if (check_pointer(&buf, end, addr, spec)) return buf;
+    if (fmt[0] == 'M') {
+        int i = 1;
+        if (fmt[i] == 'R')
+            reversed = true, ++i;
+        else if (fmt[i] == 'F')
+            separator = '-', ++i;
+        if (fmt[i] == 'U') uc = true;
+    } else {
+        separator = 0;
+        if (fmt[1] == 'R') reversed = true;
+    }
+    const char* digits = uc ? hex_asc_upper : hex_asc;
+    for (int i = 0; i < 6; ++i) {
+        u8 b = reversed ? addr[5 - i] : addr[i];
+        *p++ = digits[b >> 4];
+        *p++ = digits[b & 0xf];
+        if (separator && i != 5) *p++ = separator;
+    }
+    *p = '\0';
+    return string_nocheck(buf, end, mac, spec);
+}
+
+// ---- IP addresses ---------------------------------------------------------
+
+char* ip4_text(char* p, const u8* addr, const char* fmt) {
+    bool leading_zeros = fmt[0] == 'i';
+    int index = 0, step = 1;
+    if (fmt[2] == 'l') index = 3, step = -1;
+    for (int i = 0; i < 4; ++i) {
+        char tmp[4];
+        char* e = tmp;
+        unsigned v = addr[index];
+        do { *e++ = (char)('0' + v % 10); v /= 10; } while (v);
+        int digits = (int)(e - tmp);
+        if (leading_zeros)
+            for (int z = digits; z < 3; ++z) *p++ = '0';
+        while (e > tmp) *p++ = *--e;
+        if (i < 3) *p++ = '.';
+        index += step;
+    }
+    *p = '\0';
+    return p;
+}
+
+char* ip6_compressed_text(char* p, const u8* addr) {
+    u16 w[8];
+    for (int i = 0; i < 8; ++i) w[i] = (u16)(addr[2 * i] << 8 | addr[2 * i + 1]);
+    u32 word2 = (u32)w[4] << 16 | w[5];
+    bool v4mapped = !w[0] && !w[1] && !w[2] && !w[3] && !w[4] && w[5] == 0xffff;
+    bool isatap = word2 == 0x00005efe || word2 == 0x02005efe;
+    bool use_ipv4 = v4mapped || isatap;
+    int range = use_ipv4 ? 6 : 8;
+
+    int longest = 1, colonpos = -1;
+    for (int i = 0; i < range; ++i) {
+        int run = 0;
+        for (int j = i; j < range && !w[j]; ++j) ++run;
+        if (run > longest) longest = run, colonpos = i;
+    }
+    if (longest == 1) colonpos = -1;
+
+    bool needcolon = false;
+    for (int i = 0; i < range; ++i) {
+        if (i == colonpos) {
+            if (needcolon || i == 0) *p++ = ':';
+            *p++ = ':';
+            needcolon = false;
+            i += longest - 1;
+            continue;
+        }
+        if (needcolon) *p++ = ':';
+        bool started = false;
+        for (int shift = 12; shift >= 0; shift -= 4) {
+            unsigned nib = (w[i] >> shift) & 0xf;
+            if (nib || started || shift == 0) *p++ = hex_asc[nib], started = true;
+        }
+        needcolon = true;
+    }
+    if (use_ipv4) {
+        if (needcolon) *p++ = ':';
+        p = ip4_text(p, addr + 12, "I4");
+    }
+    *p = '\0';
+    return p;
+}
+
+char* ip6_text(char* p, const u8* addr, const char* fmt) {
+    for (int i = 0; i < 8; ++i) {
+        *p++ = hex_asc[addr[2 * i] >> 4];
+        *p++ = hex_asc[addr[2 * i] & 0xf];
+        *p++ = hex_asc[addr[2 * i + 1] >> 4];
+        *p++ = hex_asc[addr[2 * i + 1] & 0xf];
+        if (fmt[0] == 'I' && i != 7) *p++ = ':';
+    }
+    *p = '\0';
+    return p;
+}
+
+char* ip6_addr_string(char* buf, char* end, const u8* addr, printf_spec spec, const char* fmt) {
+    char text[48];
+    if (fmt[0] == 'I' && fmt[2] == 'c')
+        ip6_compressed_text(text, addr);
+    else
+        ip6_text(text, addr, fmt);
+    return string_nocheck(buf, end, text, spec);
+}
+
+char* ip4_addr_string(char* buf, char* end, const u8* addr, printf_spec spec, const char* fmt) {
+    char text[16];
+    ip4_text(text, addr, fmt);
+    return string_nocheck(buf, end, text, spec);
+}
+
+struct sockaddr_in_view {
+    u16 family;
+    u8 port[2];
+    u8 addr[4];
+};
+struct sockaddr_in6_view {
+    u16 family;
+    u8 port[2];
+    u8 flowinfo[4];
+    u8 addr[16];
+    u32 scope_id;
+};
+
+char* put_decimal_text(char* p, unsigned long v) {
+    char tmp[12];
+    char* e = tmp;
+    do { *e++ = (char)('0' + v % 10); v /= 10; } while (v);
+    while (e > tmp) *p++ = *--e;
+    return p;
+}
+
+char* ip6_sockaddr_string(char* buf, char* end, const sockaddr_in6_view* sa, printf_spec spec,
+                          const char* fmt) {
+    bool have_p = false, have_s = false, have_f = false, have_c = false;
+    char text[80];
+    char* p = text;
+    for (fmt += 3; isalpha(*fmt); ++fmt) {
+        switch (*fmt) {
+        case 'p': have_p = true; break;
+        case 'f': have_f = true; break;
+        case 's': have_s = true; break;
+        case 'c': have_c = true; break;
+        }
+    }
+    bool bracket = have_p || have_s || have_f;
+    if (bracket) *p++ = '[';
+    p = have_c ? ip6_compressed_text(p, sa->addr) : ip6_text(p, sa->addr, "I6");
+    if (bracket) *p++ = ']';
+    if (have_p) {
+        *p++ = ':';
+        p = put_decimal_text(p, (unsigned)sa->port[0] << 8 | sa->port[1]);
+    }
+    if (have_f) {
+        *p++ = '/';
+        u32 flow = ((u32)sa->flowinfo[0] << 24 | sa->flowinfo[1] << 16 | sa->flowinfo[2] << 8 |
+                    sa->flowinfo[3]) & 0x0fffffff;
+        p = number(p, text + sizeof(text), flow, default_flag_spec);
+    }
+    if (have_s) {
+        *p++ = '%';
+        p = number(p, text + sizeof(text), sa->scope_id, default_dec_spec);
+    }
+    *p = '\0';
+    return string_nocheck(buf, end, text, spec);
+}
+
+char* ip4_sockaddr_string(char* buf, char* end, const sockaddr_in_view* sa, printf_spec spec,
+                          const char* fmt) {
+    char order[4] = "I4";
+    bool have_p = false;
+    for (fmt += 3; isalpha(*fmt); ++fmt) {
+        switch (*fmt) {
+        case 'p': have_p = true; break;
+        case 'h': case 'l': case 'n': case 'b': order[2] = *fmt; break;
+        }
+    }
+    char text[24];
+    char* p = ip4_text(text, sa->addr, order);
+    if (have_p) {
+        *p++ = ':';
+        p = put_decimal_text(p, (unsigned)sa->port[0] << 8 | sa->port[1]);
+    }
+    *p = '\0';
+    return string_nocheck(buf, end, text, spec);
+}
+
+char* ip_addr_string(char* buf, char* end, const void* ptr, printf_spec spec, const char* fmt) {
+    const char* err_fmt = fmt[0] == 'i' ? "(%pi?)" : "(%pI?)";
+    if (check_pointer(&buf, end, ptr, spec)) return buf;
+    switch (fmt[1]) {
+    case '6': return ip6_addr_string(buf, end, (const u8*)ptr, spec, fmt);
+    case '4': return ip4_addr_string(buf, end, (const u8*)ptr, spec, fmt);
+    case 'S': {
+        u16 family = *(const u16*)ptr;
+        if (family == 2) return ip4_sockaddr_string(buf, end, (const sockaddr_in_view*)ptr, spec, fmt);
+        if (family == 10) return ip6_sockaddr_string(buf, end, (const sockaddr_in6_view*)ptr, spec, fmt);
+        return error_string(buf, end, "(einval)", spec);
+    }
+    }
+    return error_string(buf, end, err_fmt, spec);
+}
+
+// ---- escaped strings, UUIDs, flags ----------------------------------------
+
+char* escaped_string(char* buf, char* end, const u8* addr, printf_spec spec, const char* fmt) {
+    if (spec.width == 0) return buf;
+    if (check_pointer(&buf, end, addr, spec)) return buf;
+    unsigned flags = 0;
+    for (++fmt; isalpha(*fmt); ++fmt) {
+        switch (*fmt) {
+        case 'a': flags |= ESCAPE_ANY; break;
+        case 'c': flags |= ESCAPE_SPECIAL; break;
+        case 'h': flags |= ESCAPE_HEX; break;
+        case 'n': flags |= ESCAPE_NULL; break;
+        case 'o': flags |= ESCAPE_OCTAL; break;
+        case 'p': flags |= ESCAPE_NP; break;
+        case 's': flags |= ESCAPE_SPACE; break;
+        default: goto done;
+        }
+    }
+done:
+    if (!flags) flags = ESCAPE_ANY_NP;
+    int len = spec.width < 0 ? 1 : spec.width;
+    buf += string_escape_mem((const char*)addr, (size_t)len, buf, buf < end ? (size_t)(end - buf) : 0,
+                             flags, nullptr);
+    return buf;
+}
+
+char* uuid_string(char* buf, char* end, const u8* addr, printf_spec spec, const char* fmt) {
+    static const u8 be[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    static const u8 le[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+    char uuid[37];
+    char* p = uuid;
+    const u8* index = be;
+    bool uc = false;
+    if (check_pointer(&buf, end, addr, spec)) return buf;
+    switch (fmt[1]) {
+    case 'L': uc = true; [[fallthrough]];
+    case 'l': index = le; break;
+    case 'B': uc = true; break;
+    }
+    const char* digits = uc ? hex_asc_upper : hex_asc;
+    for (int i = 0; i < 16; ++i) {
+        u8 b = addr[index[i]];
+        *p++ = digits[b >> 4];
+        *p++ = digits[b & 0xf];
+        if (i == 3 || i == 5 || i == 7 || i == 9) *p++ = '-';
+    }
+    *p = '\0';
+    return string_nocheck(buf, end, uuid, spec);
+}
+
+struct flag_name {
+    unsigned long mask;
+    const char* name;
+};
+
+char* format_flags(char* buf, char* end, unsigned long flags, const flag_name* names, size_t n) {
+    for (size_t i = 0; i < n && flags; ++i) {
+        unsigned long mask = names[i].mask;
+        if ((flags & mask) != mask) continue;
+        buf = string(buf, end, names[i].name, default_str_spec);
+        flags &= ~mask;
+        if (flags) buf = put(buf, end, '|');
+    }
+    if (flags) buf = number(buf, end, flags, default_flag_spec);
+    return buf;
+}
+
+const flag_name pageflag_names[] = {
+    {0x1, "locked"}, {0x80, "waiters"}, {0x4, "referenced"}, {0x8, "uptodate"},
+    {0x10, "dirty"}, {0x20, "lru"}, {0x100, "active"}, {0x200, "workingset"},
+    {0x400, "owner_priv_1"}, {0x800, "owner_2"}, {0x1000, "arch_1"}, {0x2000, "reserved"},
+    {0x4000, "private"}, {0x8000, "private_2"}, {0x2, "writeback"}, {0x40, "head"},
+    {0x10000, "reclaim"}, {0x20000, "swapbacked"}, {0x40000, "unevictable"},
+    {0x80000, "dropbehind"}, {0x100000, "mlocked"},
+};
+
+const flag_name vmaflag_names[] = {
+    {0x1, "read"}, {0x2, "write"}, {0x4, "exec"}, {0x8, "shared"}, {0x10, "mayread"},
+    {0x20, "maywrite"}, {0x40, "mayexec"}, {0x80, "mayshare"}, {0x100, "growsdown"},
+    {0x200, "uffd_missing"}, {0x400, "pfnmap"}, {0x800, "maybe_guard"}, {0x1000, "uffd_wp"},
+    {0x2000, "locked"}, {0x4000, "io"}, {0x8000, "seqread"}, {0x10000, "randread"},
+    {0x20000, "dontcopy"}, {0x40000, "dontexpand"}, {0x80000, "lockonfault"},
+    {0x100000, "account"}, {0x200000, "noreserve"}, {0x400000, "hugetlb"}, {0x800000, "sync"},
+    {0x1000000, "arch_1"}, {0x2000000, "wipeonfork"}, {0x4000000, "dontdump"},
+    {0x10000000, "mixedmap"}, {0x20000000, "hugepage"}, {0x40000000, "nohugepage"},
+    {0x1000000, "droppable"}, {0x80000000, "mergeable"},
+};
+
+const flag_name gfpflag_names[] = {
+    {0x1c24ca, "GFP_TRANSHUGE"}, {0x1c20ca, "GFP_TRANSHUGE_LIGHT"},
+    {0x100cca, "GFP_HIGHUSER_MOVABLE"}, {0x100cc2, "GFP_HIGHUSER"}, {0x100cc0, "GFP_USER"},
+    {0x400cc0, "GFP_KERNEL_ACCOUNT"}, {0xcc0, "GFP_KERNEL"}, {0xc40, "GFP_NOFS"},
+    {0x820, "GFP_ATOMIC"}, {0xc00, "GFP_NOIO"}, {0x2800, "GFP_NOWAIT"}, {0x1, "GFP_DMA"},
+    {0x4, "GFP_DMA32"}, {0xc00, "__GFP_RECLAIM"}, {0x1, "__GFP_DMA"}, {0x2, "__GFP_HIGHMEM"},
+    {0x4, "__GFP_DMA32"}, {0x8, "__GFP_MOVABLE"}, {0x10, "__GFP_RECLAIMABLE"},
+    {0x20, "__GFP_HIGH"}, {0x40, "__GFP_IO"}, {0x80, "__GFP_FS"}, {0x100, "__GFP_ZERO"},
+    {0x400, "__GFP_DIRECT_RECLAIM"}, {0x800, "__GFP_KSWAPD_RECLAIM"}, {0x1000, "__GFP_WRITE"},
+    {0x2000, "__GFP_NOWARN"}, {0x4000, "__GFP_RETRY_MAYFAIL"}, {0x8000, "__GFP_NOFAIL"},
+    {0x10000, "__GFP_NORETRY"}, {0x20000, "__GFP_MEMALLOC"}, {0x40000, "__GFP_COMP"},
+    {0x80000, "__GFP_NOMEMALLOC"}, {0x100000, "__GFP_HARDWALL"}, {0x200000, "__GFP_THISNODE"},
+    {0x400000, "__GFP_ACCOUNT"}, {0x800000, "__GFP_ZEROTAGS"},
+};
+
+char* page_flags_string(char* buf, char* end, unsigned long flags) {
+    buf = number(buf, end, flags, default_flag_spec);
+    buf = put(buf, end, '(');
+    unsigned long main_flags = flags & ((1ul << 21) - 1);
+    bool appended = main_flags != 0;
+    if (main_flags) buf = format_flags(buf, end, main_flags, pageflag_names, ARRAY_SIZE(pageflag_names));
+    if (appended) buf = put(buf, end, '|');
+    buf = string(buf, end, "zone=", default_str_spec);
+    buf = number(buf, end, flags >> 31, default_dec_spec);
+    return put(buf, end, ')');
+}
+
+char* flags_string(char* buf, char* end, const void* flags_ptr, printf_spec spec, const char* fmt) {
+    if (check_pointer(&buf, end, flags_ptr, spec)) return buf;
+    unsigned long flags = *(const unsigned long*)flags_ptr;
+    switch (fmt[1]) {
+    case 'p': return page_flags_string(buf, end, flags);
+    case 'v': return format_flags(buf, end, flags, vmaflag_names, ARRAY_SIZE(vmaflag_names));
+    case 'g': return format_flags(buf, end, *(const gfp_t*)flags_ptr, gfpflag_names, ARRAY_SIZE(gfpflag_names));
+    }
+    return error_string(buf, end, "(%pG?)", spec);
+}
+
+char* fourcc_string(char* buf, char* end, const u32* fourcc, printf_spec spec, const char* fmt) {
+    if (check_pointer(&buf, end, fourcc, spec)) return buf;
+    if (fmt[1] != 'c' || fmt[2] != 'c') return error_string(buf, end, "(%p4?)", spec);
+    u32 orig = *fourcc;
+    u32 val = orig;
+    bool legacy = false, swap = false;
+    switch (fmt[3]) {
+    case 'b': break;
+    case 'h': swap = fmt[4] == 'R'; break;
+    case 'l': swap = true; break;
+    case 'c':
+        legacy = true;
+        val = orig & ~(1u << 31);
+        swap = true;
+        break;
+    default: return error_string(buf, end, "(%p4?)", spec);
+    }
+    if (swap) val = __builtin_bswap32(val);
+    char output[64];
+    char* p = output;
+    for (int i = 0; i < 4; ++i) {
+        u8 c = (u8)(val >> ((3 - i) * 8));
+        *p++ = isascii(c) && isprint(c) ? (char)c : '.';
+    }
+    if (legacy) {
+        const char* e = (orig & (1u << 31)) ? " big-endian" : " little-endian";
+        while (*e) *p++ = *e++;
+    }
+    *p++ = ' ';
+    *p++ = '(';
+    p = special_hex_number(p, output + sizeof(output) - 2, orig, sizeof(u32));
+    *p++ = ')';
+    *p = '\0';
+    return string(buf, end, output, spec);
+}
+
+char* error_pointer_string(char* buf, char* end, const void* ptr, printf_spec spec) {
+    if (!IS_ERR(ptr)) return ptr_to_id(buf, end, ptr, spec);
+    int err = (int)PTR_ERR(ptr);
+    const char* sym = error_name_of(err);
+    if (sym) return string_nocheck(buf, end, sym, spec);
+    spec.flags |= SIGN;
+    spec.base = 10;
+    return number(buf, end, (unsigned long long)(long long)err, spec);
+}
+
+char* va_format_string(char* buf, char* end, const va_format* vaf, printf_spec spec) {
+    if (check_pointer(&buf, end, vaf, spec)) return buf;
+    va_list va;
+    va_copy(va, *vaf->va);
+    buf += vsnprintf(buf, buf < end ? (size_t)(end - buf) : 0, vaf->fmt, va);
+    va_end(va);
+    return buf;
+}
+
+}  // namespace
+
+char* vsprintf_impl::pointer(const char* fmt, char* buf, char* end, void* ptr, printf_spec spec) {
+    switch (*fmt) {
+    case 'S': case 's': case 'B': return symbol_string(buf, end, ptr, spec, fmt);
+    case 'R': case 'r':
+        if (fmt[1] == 'a') return range_string(buf, end, (const range*)ptr, spec);
+        return resource_string(buf, end, (const resource*)ptr, spec, fmt);
+    case 'h': return hex_string(buf, end, (const u8*)ptr, spec, fmt);
+    case 'b':
+        if (fmt[1] == 'l') return bitmap_list_string(buf, end, (const unsigned long*)ptr, spec);
+        return bitmap_string(buf, end, (const unsigned long*)ptr, spec);
+    case 'M': case 'm': return mac_address_string(buf, end, (const u8*)ptr, spec, fmt);
+    case 'I': case 'i': return ip_addr_string(buf, end, ptr, spec, fmt);
+    case 'E': return escaped_string(buf, end, (const u8*)ptr, spec, fmt);
+    case 'U': return uuid_string(buf, end, (const u8*)ptr, spec, fmt);
+    case 'V': return va_format_string(buf, end, (const va_format*)ptr, spec);
+    case 'K': return restricted_pointer(buf, end, ptr, spec);
+    case 'N':
+        if (check_pointer(&buf, end, ptr, spec)) return buf;
+        if (fmt[1] != 'F') return error_string(buf, end, "(%pN?)", spec);
+        return special_hex_number(buf, end, *(const u64*)ptr, sizeof(u64));
+    case 'a':
+        if (check_pointer(&buf, end, ptr, spec)) return buf;
+        return special_hex_number(buf, end, *(const u32*)ptr, sizeof(u32));
+    case 'C': return error_string(buf, end, "(%pC?)", spec);
+    case 'G': return flags_string(buf, end, ptr, spec, fmt);
+    case 'x': return pointer_string(buf, end, ptr, spec);
+    case 'e': return error_pointer_string(buf, end, ptr, spec);
+    case 'u': case 'k':
+        if (fmt[1] == 's') return string(buf, end, (const char*)ptr, spec);
+        return error_string(buf, end, "(einval)", spec);
+    case 'A':
+        WARN_ONCE(1, "Please remove %%pA from non-Rust code\n");
+        return error_string(buf, end, "(%pA?)", spec);
+    case '4': return fourcc_string(buf, end, (const u32*)ptr, spec, fmt);
+    }
+    return ptr_to_id(buf, end, ptr, spec);
+}
+
+extern "C" {
+
+void vsprintf_hash_pointers_init() { random_ready_notify(&ptr_key_callback); }
+
+int hash_pointers_mode_parse(const char* value) {
+    if (!value || !*value) {
+        pr_warn("Hash pointers mode empty; falling back to auto.\n");
+        hash_pointers_mode = 0;
+    } else if (!strcmp(value, "auto")) {
+        hash_pointers_mode = 0;
+    } else if (!strcmp(value, "never")) {
+        hash_pointers_mode = 2;
+    } else if (!strcmp(value, "always")) {
+        hash_pointers_mode = 1;
+    } else {
+        pr_warn("Unknown hash_pointers mode '%s' specified; assuming auto.\n", value);
+        hash_pointers_mode = 0;
+    }
+    static const char* const names[] = {"auto", "always", "never"};
+    pr_info("Hash pointers mode set to %s.\n", names[hash_pointers_mode]);
+    return 0;
+}
+
+int no_hash_pointers_option(const char*) { return hash_pointers_mode_parse("never"); }
+
+int debug_boot_weak_hash_option(const char*) {
+    debug_boot_weak_hash = true;
+    pr_info("debug_boot_weak_hash enabled\n");
+    return 0;
+}
+
+void hash_pointers_finalize(bool slab_debug) {
+    no_hash_pointers = hash_pointers_mode == 2 || (hash_pointers_mode == 0 && slab_debug);
+    if (!no_hash_pointers) return;
+    static const char* const notice[] = {
+        "**********************************************************",
+        "**   NOTICE NOTICE NOTICE NOTICE NOTICE NOTICE NOTICE   **",
+        "**                                                      **",
+        "** This system shows unhashed kernel memory addresses   **",
+        "** via the console, logs, and other interfaces. This    **",
+        "** might reduce the security of your system.            **",
+        "**                                                      **",
+        "** If you see this message and you are not debugging    **",
+        "** the kernel, report this immediately to your system   **",
+        "** administrator!                                       **",
+        "**                                                      **",
+        "** Use hash_pointers=always to force this mode off      **",
+        "**                                                      **",
+        "**   NOTICE NOTICE NOTICE NOTICE NOTICE NOTICE NOTICE   **",
+        "**********************************************************",
+    };
+    for (const char* line : notice) pr_warn("%s\n", line);
+}
+
+}
