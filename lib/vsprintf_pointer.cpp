@@ -381,7 +381,7 @@ char* ip6_sockaddr_string(char* buf, char* end, const sockaddr_in6_view* sa, pri
     bool have_p = false, have_s = false, have_f = false, have_c = false;
     char text[80];
     char* p = text;
-    for (fmt += 3; isalpha(*fmt); ++fmt) {
+    for (fmt += 2; isalpha(*fmt); ++fmt) {
         switch (*fmt) {
         case 'p': have_p = true; break;
         case 'f': have_f = true; break;
@@ -415,7 +415,7 @@ char* ip4_sockaddr_string(char* buf, char* end, const sockaddr_in_view* sa, prin
                           const char* fmt) {
     char order[4] = "I4";
     bool have_p = false;
-    for (fmt += 3; isalpha(*fmt); ++fmt) {
+    for (fmt += 2; isalpha(*fmt); ++fmt) {
         switch (*fmt) {
         case 'p': have_p = true; break;
         case 'h': case 'l': case 'n': case 'b': order[2] = *fmt; break;
@@ -575,13 +575,13 @@ char* flags_string(char* buf, char* end, const void* flags_ptr, printf_spec spec
 
 char* fourcc_string(char* buf, char* end, const u32* fourcc, printf_spec spec, const char* fmt) {
     if (check_pointer(&buf, end, fourcc, spec)) return buf;
-    if (fmt[1] != 'c' || fmt[2] != 'c') return error_string(buf, end, "(%p4?)", spec);
+    if (fmt[1] != 'c') return error_string(buf, end, "(%p4?)", spec);
     u32 orig = *fourcc;
     u32 val = orig;
     bool legacy = false, swap = false;
-    switch (fmt[3]) {
+    switch (fmt[2]) {
     case 'b': break;
-    case 'h': swap = fmt[4] == 'R'; break;
+    case 'h': swap = fmt[3] == 'R'; break;
     case 'l': swap = true; break;
     case 'c':
         legacy = true;

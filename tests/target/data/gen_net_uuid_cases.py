@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Produced tests/target/vsprintf/net_uuid_cases.inc: Python's ipaddress and
-uuid modules are the reference for "%pI6c" and "%pU".
+uuid modules are the reference for "%pI6c" and "%pU".  IPv4-mapped
+addresses are left out: this Python prints them in hex groups, the kernel
+ends them with a dotted quad (checked by hand in test_pointer.cpp).
     python3 tests/target/data/gen_net_uuid_cases.py > tests/target/vsprintf/net_uuid_cases.inc
 """
 import ipaddress
@@ -15,7 +17,7 @@ def c_bytes(b):
 addrs = [
     "::", "::1", "1::", "2001:db8::1", "2001:db8:0:0:1:0:0:1", "2001:0:0:1:0:0:0:1",
     "fe80::1:2:3:4", "1:2:3:4:5:6:7:8", "1:0:3:4:5:6:7:8", "1:2:3:4:5:6:0:0",
-    "0:0:1:0:0:0:1:0", "::ffff:192.168.0.1", "::ffff:0.0.0.0", "ff02::fb",
+    "0:0:1:0:0:0:1:0", "ff02::fb", "::fffe:0:0",
     "abcd:ef01:2345:6789:abcd:ef01:2345:6789", "0:1::", "::2:0:0:0:0:3",
 ]
 for _ in range(8):
