@@ -13,11 +13,16 @@
 #include <orvex/cred.h>
 #include <orvex/kallsyms.h>
 #include <orvex/random.h>
+#include <orvex/slab.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
 #include <orvex/types.h>
 
 #include "tap.h"
+
+char* kstrdup(const char* s, gfp_t gfp);
+const char* kstrdup_const(const char* s, gfp_t gfp);
+void kfree_const(const void* x);
 
 namespace shim {
 
