@@ -7,6 +7,9 @@
 #include <orvex/irqflags.h>
 #include <orvex/preempt.h>
 
+// Softirqs held off (0x200) plus one preemption level.
+#define SOFTIRQ_LOCK_OFFSET (SOFTIRQ_OFFSET * 2 + PREEMPT_OFFSET)
+
 struct spinlock_t {};
 struct raw_spinlock_t {};
 
@@ -49,8 +52,6 @@ static __always_inline void spin_lock_bh(spinlock_t*) {
     *preempt_count_ptr() += SOFTIRQ_LOCK_OFFSET;
     barrier();
 }
-// Softirqs held off (0x200) plus one preemption level.
-#define SOFTIRQ_LOCK_OFFSET (SOFTIRQ_OFFSET * 2 + PREEMPT_OFFSET)
 extern "C" void __local_bh_enable_ip(unsigned long ip, unsigned int cnt);
 static __always_inline void spin_unlock_bh(spinlock_t*) {
     __local_bh_enable_ip((unsigned long)__builtin_return_address(0), SOFTIRQ_LOCK_OFFSET);
