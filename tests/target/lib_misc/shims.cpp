@@ -1,0 +1,2 @@
+#define KLIB_SHIMS_IMPL
+#include "../klib_shims.h"
