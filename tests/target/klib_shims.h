@@ -29,7 +29,8 @@ namespace shim {
 inline char log_text[16384];
 inline size_t log_len;
 inline int irq_disabled;
-inline unsigned long fault_from = ~0ul;  // first "user" address that faults
+inline unsigned long fault_from = ~0ul;  // "user" addresses in [fault_from, fault_to) fault
+inline unsigned long fault_to = ~0ul;
 inline int caps_granted = 1;
 inline bool random_seeded;
 inline u8 random_fill = 0x5a;
@@ -64,6 +65,7 @@ inline void install_test_task() {
 }
 
 #ifdef KLIB_SHIMS_IMPL
+volatile unsigned long jiffies;
 
 extern "C" {
 
@@ -141,7 +143,8 @@ int symbol_text_of_return_address_with_build_id(char* buf, unsigned long addr) {
 unsigned long user_copy_raw(void* dst, const void* src, unsigned long n) {
     unsigned long s = (unsigned long)src, d = (unsigned long)dst;
     unsigned long done = 0;
-    while (done < n && s + done < shim::fault_from && d + done < shim::fault_from) {
+    auto faults = [](unsigned long a) { return a >= shim::fault_from && a < shim::fault_to; };
+    while (done < n && !faults(s + done) && !faults(d + done)) {
         ((char*)dst)[done] = ((const char*)src)[done];
         ++done;
     }
