@@ -56,3 +56,9 @@ extern "C" void __local_bh_enable_ip(unsigned long ip, unsigned int cnt);
 static __always_inline void spin_unlock_bh(spinlock_t*) {
     __local_bh_enable_ip((unsigned long)__builtin_return_address(0), SOFTIRQ_LOCK_OFFSET);
 }
+
+struct atomic_t;
+// Decrements; only a drop to 0 takes the lock, and then returns 1 with it
+// held.  Otherwise 0 without the lock.
+int atomic_dec_and_lock(atomic_t* atomic, spinlock_t* lock);
+int atomic_dec_and_lock_irqsave(atomic_t* atomic, spinlock_t* lock, unsigned long* flags);
