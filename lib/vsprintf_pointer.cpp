@@ -15,6 +15,7 @@
 #include <orvex/siphash.h>
 #include <orvex/string.h>
 #include <orvex/string_helpers.h>
+#include <orvex/time64.h>
 
 #include "vsprintf_internal.h"
 
@@ -609,6 +610,74 @@ char* fourcc_string(char* buf, char* end, const u32* fourcc, printf_spec spec, c
     return string(buf, end, output, spec);
 }
 
+// ---- times ----------------------------------------------------------------
+
+char* date_text(char* buf, char* end, const rtc_time* tm, bool raw) {
+    buf = number(buf, end, (unsigned)(tm->tm_year + (raw ? 0 : 1900)), default_dec04_spec);
+    buf = put(buf, end, '-');
+    buf = number(buf, end, (unsigned)(tm->tm_mon + (raw ? 0 : 1)), default_dec02_spec);
+    buf = put(buf, end, '-');
+    return number(buf, end, (unsigned)tm->tm_mday, default_dec02_spec);
+}
+
+char* time_text(char* buf, char* end, const rtc_time* tm) {
+    buf = number(buf, end, (unsigned)tm->tm_hour, default_dec02_spec);
+    buf = put(buf, end, ':');
+    buf = number(buf, end, (unsigned)tm->tm_min, default_dec02_spec);
+    buf = put(buf, end, ':');
+    return number(buf, end, (unsigned)tm->tm_sec, default_dec02_spec);
+}
+
+// fmt points at "t" and the record letter; then d or t, then r and s.
+char* rtc_string(char* buf, char* end, const rtc_time* tm, const char* fmt) {
+    bool have_d = true, have_t = true, raw = false, separator_t = true;
+    int i = 2;
+    if (fmt[i] == 'd')
+        have_t = false, ++i;
+    else if (fmt[i] == 't')
+        have_d = false, ++i;
+    for (;; ++i) {
+        if (fmt[i] == 'r')
+            raw = true;
+        else if (fmt[i] == 's')
+            separator_t = false;
+        else
+            break;
+    }
+    if (have_d) buf = date_text(buf, end, tm, raw);
+    if (have_d && have_t) buf = put(buf, end, separator_t ? 'T' : ' ');
+    if (have_t) buf = time_text(buf, end, tm);
+    return buf;
+}
+
+char* time64_string(char* buf, char* end, time64_t seconds, const char* fmt) {
+    struct tm tm;
+    time64_to_tm(seconds, 0, &tm);
+    rtc_time rtc = {tm.tm_sec, tm.tm_min, tm.tm_hour, tm.tm_mday, tm.tm_mon, (int)tm.tm_year,
+                    tm.tm_wday, tm.tm_yday, 0};
+    return rtc_string(buf, end, &rtc, fmt);
+}
+
+char* time_and_date(char* buf, char* end, const void* ptr, printf_spec spec, const char* fmt) {
+    if (fmt[1] != 'R' && fmt[1] != 'T' && fmt[1] != 'S') return error_string(buf, end, "(%pt?)", spec);
+    if (check_pointer(&buf, end, ptr, spec)) return buf;
+    switch (fmt[1]) {
+    case 'R': return rtc_string(buf, end, (const rtc_time*)ptr, fmt);
+    case 'T': return time64_string(buf, end, *(const time64_t*)ptr, fmt);
+    }
+    const timespec64* ts = (const timespec64*)ptr;
+    if (fmt[2] == 'p') {
+        printf_spec dec = default_dec_spec;
+        dec.flags |= SIGN;
+        buf = number(buf, end, (unsigned long long)ts->tv_sec, dec);
+    } else {
+        buf = time64_string(buf, end, ts->tv_sec, fmt);
+    }
+    buf = put(buf, end, '.');
+    constexpr printf_spec nsec_spec = {ZEROPAD, 10, -1, 9};
+    return number(buf, end, (unsigned long)ts->tv_nsec, nsec_spec);
+}
+
 char* error_pointer_string(char* buf, char* end, const void* ptr, printf_spec spec) {
     if (!IS_ERR(ptr)) return ptr_to_id(buf, end, ptr, spec);
     int err = (int)PTR_ERR(ptr);
@@ -653,6 +722,7 @@ char* vsprintf_impl::pointer(const char* fmt, char* buf, char* end, void* ptr, p
     case 'a':
         if (check_pointer(&buf, end, ptr, spec)) return buf;
         return special_hex_number(buf, end, *(const u32*)ptr, sizeof(u32));
+    case 't': return time_and_date(buf, end, ptr, spec, fmt);
     case 'C': return error_string(buf, end, "(%pC?)", spec);
     case 'G': return flags_string(buf, end, ptr, spec, fmt);
     case 'x': return pointer_string(buf, end, ptr, spec);

@@ -67,6 +67,9 @@ inline void install_test_task() {
 #ifdef KLIB_SHIMS_IMPL
 volatile unsigned long jiffies;
 
+// The time subsystem's conversion, built into the test program.
+#include "../../kernel/time/timeconv.cpp"
+
 extern "C" {
 
 int _printk(const char* fmt, ...) {

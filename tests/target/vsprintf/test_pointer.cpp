@@ -212,3 +212,34 @@ TEST(pointer, nested_format) {
     CHECK_EQ(nested(small, sizeof(small), "%d-%s", 5, "x"), 5);
     CHECK_STREQ(small, "<5-");
 }
+
+#include <orvex/time64.h>
+
+namespace {
+#include "time_cases.inc"
+}
+
+TEST(pointer, times) {
+    for (auto& c : time_cases) {
+        time64_t t = c.secs;
+        CHECK_STREQ(fmt1("%ptT", &t), c.text);
+        struct tm tm;
+        time64_to_tm(t, 0, &tm);
+        CHECK_EQ(tm.tm_yday, c.yday);
+        CHECK_EQ(tm.tm_wday, c.wday);
+    }
+    time64_t t = 1234567890;
+    CHECK_STREQ(fmt1("%ptTd", &t), "2009-02-13");
+    CHECK_STREQ(fmt1("%ptTt", &t), "23:31:30");
+    CHECK_STREQ(fmt1("%ptTs", &t), "2009-02-13 23:31:30");
+    rtc_time rtc = {5, 4, 3, 2, 0, 124, 0, 0, 0};
+    CHECK_STREQ(fmt1("%ptR", &rtc), "2024-01-02T03:04:05");
+    CHECK_STREQ(fmt1("%ptRr", &rtc), "0124-00-02T03:04:05");
+    CHECK_STREQ(fmt1("%ptRdr", &rtc), "0124-00-02");
+    CHECK_STREQ(fmt1("%ptRts", &rtc), "03:04:05");
+    timespec64 ts = {1234567890, 5000};
+    CHECK_STREQ(fmt1("%ptS", &ts), "2009-02-13T23:31:30.000005000");
+    CHECK_STREQ(fmt1("%ptSp", &ts), "1234567890.000005000");
+    CHECK_STREQ(fmt1("%ptX", &ts), "(%pt?)");
+    CHECK_STREQ(fmt1("%ptR", nullptr), "(null)");
+}
