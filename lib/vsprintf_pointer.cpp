@@ -734,6 +734,15 @@ char* vsprintf_impl::pointer(const char* fmt, char* buf, char* end, void* ptr, p
         WARN_ONCE(1, "Please remove %%pA from non-Rust code\n");
         return error_string(buf, end, "(%pA?)", spec);
     case '4': return fourcc_string(buf, end, (const u32*)ptr, spec, fmt);
+    // Device-tree and firmware nodes: only their unknown variants are
+    // handled here; "OF" and "fw" print like a plain pointer until the
+    // node types exist.
+    case 'O':
+        if (fmt[1] != 'F') return error_string(buf, end, "(%pO?)", spec);
+        break;
+    case 'f':
+        if (fmt[1] != 'w') return error_string(buf, end, "(%pf?)", spec);
+        break;
     }
     return ptr_to_id(buf, end, ptr, spec);
 }

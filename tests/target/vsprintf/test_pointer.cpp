@@ -43,7 +43,7 @@ TEST(pointer, hashing_follows_the_key) {
     CHECK(strcmp(expect, "12345678") != 0);
     CHECK_STREQ(fmt1("%px", p), "12345678");
     CHECK_STREQ(fmt1("%pe", p), expect);  // not an error pointer: hashed
-    CHECK_STREQ(fmt1("%pfoo", p), expect);  // unknown letters are skipped
+    CHECK_STREQ(fmt1("%pjunk", p), expect);  // unknown letters are skipped
     snprintf(buf, sizeof(buf), "%p%s", p, "Q");
     CHECK_EQ(strlen(buf), 9u);
 }
@@ -74,7 +74,7 @@ TEST(pointer, bad_pointers_and_markers) {
     int x = 0;
     static const struct { const char* fmt; const char* expect; } markers[] = {
         {"%pC", "(%pC?)"}, {"%pI5", "(%pI?)"}, {"%pi7", "(%pi?)"}, {"%pGz", "(%pG?)"},
-        {"%pN", "(%pN?)"}, {"%pkx", "(einval)"}, {"%p4x", "(%p4?)"}, {"%p4cx", "(%p4?)"},
+        {"%pN", "(%pN?)"}, {"%pOx", "(%pO?)"}, {"%pfx", "(%pf?)"}, {"%pkx", "(einval)"}, {"%p4x", "(%p4?)"}, {"%p4cx", "(%p4?)"},
     };
     for (auto& m : markers) CHECK_STREQ(fmt1(m.fmt, &x), m.expect);
     shim::log_reset();
