@@ -2,11 +2,12 @@
 // The trap-based reports with the bug table, registers and call trace
 // take over the same entry points.
 #include <orvex/bug.h>
+#include <orvex/compiler.h>
 #include <orvex/printk.h>
 
 extern "C" {
 
-void __warn_printk(const char* fmt, ...) {
+__weak void __warn_printk(const char* fmt, ...) {
     _printk(KERN_WARNING "------------[ cut here ]------------\n");
     va_list args;
     va_start(args, fmt);
@@ -14,12 +15,12 @@ void __warn_printk(const char* fmt, ...) {
     va_end(args);
 }
 
-void warn_site_report(const char* file, int line, unsigned flags) {
+__weak void warn_site_report(const char* file, int line, unsigned flags) {
     if (!(flags & BUGFLAG_NO_CUT_HERE)) _printk(KERN_WARNING "------------[ cut here ]------------\n");
     _printk(KERN_WARNING "WARNING: %s:%d\n", file, line);
 }
 
-void bug_site_report(const char* file, int line) {
+__weak void bug_site_report(const char* file, int line) {
     _printk(KERN_CRIT "kernel BUG at %s:%d!\n", file, line);
     for (;;) {
     }

@@ -1,5 +1,6 @@
 // Preemption points.  Until the scheduler runs tasks there is nobody to
 // switch to, so reaching a zero count does nothing.
+#include <orvex/compiler.h>
 #include <orvex/preempt.h>
 
-extern "C" void preempt_count_zero_check() {}
+extern "C" __weak void preempt_count_zero_check() {}
