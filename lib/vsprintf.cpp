@@ -176,7 +176,12 @@ char* number(char* buf, char* end, unsigned long long num, printf_spec spec) {
         while (--field_width >= 0) buf = put(buf, end, c);
     }
     while (i <= --precision) buf = put(buf, end, '0');
-    while (--i >= 0) buf = put(buf, end, tmp[i]);
+    // The digits in one pass when they fit, else byte by byte.
+    if (buf < end && end - buf >= i) {
+        while (--i >= 0) *buf++ = tmp[i];
+    } else {
+        while (--i >= 0) buf = put(buf, end, tmp[i]);
+    }
     while (--field_width >= 0) buf = put(buf, end, ' ');
     return buf;
 }
