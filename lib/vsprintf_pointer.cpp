@@ -69,7 +69,8 @@ char* restricted_pointer(char* buf, char* end, const void* ptr, printf_spec spec
     switch (kptr_restrict) {
     case 0: return ptr_to_id(buf, end, ptr, spec);
     case 1:
-        if (in_hardirq() || in_serving_softirq() || in_nmi()) {
+        // Hard interrupt, serving a softirq, or a non-maskable interrupt.
+        if (preempt_count() & (HARDIRQ_MASK | SOFTIRQ_OFFSET | NMI_MASK)) {
             if (spec.width == -1) spec.width = 2 * sizeof(ptr);
             return error_string(buf, end, "pK-error", spec);
         }
