@@ -1,0 +1,38 @@
+// Memory start-up entry points and boot options of the memory code.
+#pragma once
+
+#include <orvex/types.h>
+
+// Start-up sequence, in this order (see also memblock.h):
+//   memblock_add / memblock_reserve (flat-tree scan), memblock_allow_resize,
+//   MMU set-up (sets linear_map_end and the boot-memory limit),
+//   setup_per_cpu_areas, memory_model_init, memory_core_init,
+//   gfp_allowed_mask = __GFP_BITS_MASK, then the init call
+//   init_per_zone_wmark_min, and memory_statistics_init in the init thread.
+void memory_model_init();
+void memory_core_init();
+void memory_statistics_init();
+void* boot_hash_table_alloc(const char* tablename, unsigned long bucketsize, unsigned long numentries,
+                            int scale, int flags, unsigned int* hash_shift, unsigned int* hash_mask,
+                            unsigned long low_limit, unsigned long high_limit);
+#define HASH_EARLY 0x1
+#define HASH_ZERO 0x2
+
+// Boot options ("kernelcore=", "movablecore=", "init_on_alloc=",
+// "init_on_free=", "check_pages=", slab options); 0 or -22.
+int cmdline_parse_kernelcore(char* p);
+int cmdline_parse_movablecore(char* p);
+int early_init_on_alloc(char* p);
+int early_init_on_free(char* p);
+int early_check_pages(char* p);
+int slab_option_parse(const char* name, const char* value);
+
+extern const u8 empty_zero_page[4096];
+extern unsigned long zero_page_pfn;
+extern unsigned long nr_kernel_pages;
+extern unsigned long nr_all_pages;
+
+// "vm" settings; 0 or -22.
+int min_free_kbytes_set(int value);
+int watermark_scale_factor_set(int value);
+int percpu_pagelist_high_fraction_set(int value);

@@ -1,0 +1,111 @@
+// Virtually contiguous kernel memory: the vmalloc area, vmalloc/vfree,
+// vmap/vunmap and I/O mappings.
+#pragma once
+
+#include <orvex/gfp.h>
+#include <orvex/list.h>
+#include <orvex/types.h>
+
+struct page;
+
+// Area flags.
+#define VM_IOREMAP 0x1u
+#define VM_ALLOC 0x2u
+#define VM_MAP 0x4u
+#define VM_USERMAP 0x8u
+#define VM_DMA_COHERENT 0x10u
+#define VM_UNINITIALIZED 0x20u
+#define VM_NO_GUARD 0x40u
+#define VM_FLUSH_RESET_PERMS 0x100u
+#define VM_MAP_PUT_PAGES 0x200u
+#define VM_ALLOW_HUGE_VMAP 0x400u
+#define VM_SPARSE 0x1000u
+
+// Page protections of kernel mappings.
+#define PAGE_KERNEL 0x595ul
+#define PAGE_KERNEL_EXEC 0x795ul
+#define PAGE_KERNEL_NCG 0x5adul
+
+struct vm_struct {
+    vm_struct* next;
+    void* addr;
+    unsigned long size;  // guard page included
+    unsigned long flags;
+    page** pages;
+    unsigned int area_page_count;
+    phys_addr_t phys_addr;
+    const void* caller;
+    unsigned long requested_size;
+};
+
+struct vmap_area {
+    unsigned long va_start;
+    unsigned long va_end;
+    list_head list;          // address-ordered list of its tree (free, busy or lazy)
+    union {
+        unsigned long subtree_max_size;  // free areas
+        vm_struct* vm;                   // busy areas
+    };
+    unsigned long flags;
+};
+
+#define MODULES_VADDR 0xbc000000ul
+#define MODULES_END 0xc0000000ul
+
+extern unsigned long vmalloc_area_start;
+extern unsigned long vmalloc_area_end;
+
+void vmalloc_init();
+vmap_area* alloc_vmap_area(unsigned long size, unsigned long align, unsigned long vstart,
+                           unsigned long vend, int node, gfp_t gfp_mask, unsigned long va_flags,
+                           vm_struct* vm);
+void vmap_area_free_lazy(vmap_area* va);
+vm_struct* vmalloc_area_lookup(const void* addr);
+vmap_area* vmap_area_unlink(unsigned long addr);
+bool vmap_purge_lazy(unsigned long start, unsigned long end, bool full_pool_decay);
+void vm_area_add_early(vm_struct* vm);
+void vm_area_register_early(vm_struct* vm, size_t align);
+
+void* __vmalloc_noprof(unsigned long size, gfp_t gfp_mask);
+void* vmalloc_noprof(unsigned long size);
+void* vzalloc_noprof(unsigned long size);
+void* vzalloc_on_node(unsigned long size, int node);
+void* vmalloc_allow_huge(unsigned long size, gfp_t gfp_mask);
+void* vmalloc_node_range(unsigned long size, unsigned long align, unsigned long start,
+                         unsigned long end, gfp_t gfp_mask, unsigned long prot,
+                         unsigned long vm_flags, int node, const void* caller);
+void vfree(const void* addr);
+void vfree_deferred(const void* addr);
+void* vmap(page** pages, unsigned int count, unsigned long flags, unsigned long prot);
+void vunmap(const void* addr);
+page* vmalloc_to_page(const void* addr);
+unsigned long vmalloc_address_frame(const void* addr);
+void* vrealloc(const void* p, size_t size, unsigned long align, gfp_t gfp_mask, int node);
+vm_struct* vmalloc_area_get(unsigned long size, unsigned long flags, unsigned long start,
+                            unsigned long end, const void* caller);
+void vmalloc_area_free(vm_struct* area);
+bool vmalloc_object_report(const void* addr);
+void vmalloc_dump_info(void (*emit)(const char* line, void* arg), void* arg);
+
+static inline bool is_vmalloc_addr(const void* x) {
+    unsigned long a = (unsigned long)x;
+    return a >= vmalloc_area_start && a < vmalloc_area_end;
+}
+static inline bool is_vmalloc_or_module_addr(const void* x) {
+    unsigned long a = (unsigned long)x;
+    return is_vmalloc_addr(x) || (a >= MODULES_VADDR && a < MODULES_END);
+}
+
+static inline void* vmalloc(unsigned long size) { return vmalloc_noprof(size); }
+static inline void* vzalloc(unsigned long size) { return vzalloc_noprof(size); }
+static inline void* __vmalloc(unsigned long size, gfp_t gfp) { return __vmalloc_noprof(size, gfp); }
+
+// I/O mappings and executable memory.
+void* ioremap_generic(phys_addr_t phys, size_t size, unsigned long prot);
+void iounmap_generic(void* addr);
+int ioremap_check_range(unsigned long start, unsigned long end, phys_addr_t phys, unsigned long prot);
+enum execmem_type { EXECMEM_DEFAULT, EXECMEM_MODULE_TEXT = EXECMEM_DEFAULT, EXECMEM_KPROBES,
+                    EXECMEM_FTRACE, EXECMEM_BPF, EXECMEM_MODULE_DATA, EXECMEM_TYPE_MAX };
+void* execmem_allocate(int type, size_t size);
+void executable_memory_free(void* addr);
+void execmem_init();

@@ -1,0 +1,194 @@
+// kmalloc and friends: size-class objects up to 8 KiB, larger requests as
+// page runs ("large kmalloc"), and the kmalloc-or-vmalloc pair.
+#include <orvex/mmzone.h>
+#include <orvex/slab.h>
+#include <orvex/string.h>
+#include <orvex/vmalloc.h>
+
+#include "mm_internal.h"
+#include "slab.h"
+
+namespace {
+
+constexpr gfp_t GFP_INVALID_FOR_SLAB = __GFP_HIGHMEM | __GFP_DMA32 | ~__GFP_BITS_MASK;
+
+gfp_t fixup_gfp(gfp_t gfp) {
+    if (!(gfp & GFP_INVALID_FOR_SLAB)) return gfp;
+    gfp_t bad = gfp & GFP_INVALID_FOR_SLAB;
+    gfp &= ~GFP_INVALID_FOR_SLAB;
+    pr_warn("Unexpected gfp: %#x (%#x). Fixing up to gfp: %#x (%#x). Fix your code!\n", bad, bad, gfp,
+            gfp);
+    dump_stack();
+    return gfp;
+}
+
+inline void* kmalloc_small(size_t size, gfp_t gfp, int node) {
+    return slab_alloc_node(kmalloc_cache_for_size(size, gfp), gfp, node, size);
+}
+
+}  // namespace
+
+void* __kmalloc_large_node_noprof(size_t size, gfp_t gfp, int) {
+    unsigned int order = get_order(size);
+    gfp = fixup_gfp(gfp);
+    page* p = alloc_pages(gfp | __GFP_COMP, order);
+    if (!p) return nullptr;
+    mod_node_page_state(&contig_page_data, NR_SLAB_UNRECLAIMABLE_B, (long)(PAGE_SIZE << order));
+    if (!PageLargeKmalloc(p)) page_set_type(p, PGTY_large_kmalloc);
+    return page_address(p);
+}
+
+void* __kmalloc_large_noprof(size_t size, gfp_t gfp) { return __kmalloc_large_node_noprof(size, gfp, -1); }
+
+void* __kmalloc_node_noprof(size_t size, gfp_t gfp, int node) {
+    if (unlikely(size > KMALLOC_MAX_CACHE_SIZE)) return __kmalloc_large_node_noprof(size, gfp, node);
+    if (unlikely(!size)) return ZERO_SIZE_PTR;
+    return kmalloc_small(size, gfp, node);
+}
+
+void* __kmalloc_noprof(size_t size, gfp_t gfp) { return __kmalloc_node_noprof(size, gfp, -1); }
+
+void* kmalloc_for_caller(size_t size, gfp_t gfp, int node, unsigned long) {
+    return __kmalloc_node_noprof(size, gfp, node);
+}
+
+void* __kmalloc_cache_noprof(kmem_cache* s, gfp_t gfp, size_t size) { return slab_alloc_node(s, gfp, -1, size); }
+void* __kmalloc_cache_node_noprof(kmem_cache* s, gfp_t gfp, int node, size_t size) {
+    return slab_alloc_node(s, gfp, node, size);
+}
+
+void kmalloc_large_free(page* head, const void* object) {
+    if (!PageLargeKmalloc(head)) {
+        MM_WARN(true, "kfree of %p: page type %#x\n", object, (unsigned)head->_mapcount);
+        bad_page(head, "Not a kmalloc allocation");
+        return;
+    }
+    unsigned int order = folio_order_of(head);
+    if (MM_WARN_ONCE(order == 0, "large kmalloc of order 0\n"))
+        pr_warn("object pointer: 0x%p\n", object);
+    mod_node_page_state(&contig_page_data, NR_SLAB_UNRECLAIMABLE_B, -(long)(PAGE_SIZE << order));
+    page_clear_type(head);
+    __free_pages(head, order);
+}
+
+void kfree(const void* objp) {
+    if (unlikely(ZERO_OR_NULL_PTR(objp))) return;
+    page* head = compound_head(virt_to_page(objp));
+    if (likely(PageSlab(head))) {
+        slab* sl = (slab*)head;
+        slab_free(sl->slab_cache, sl, (void*)objp);
+        return;
+    }
+    kmalloc_large_free(head, objp);
+}
+
+size_t slab_object_usable_size(const void* objp) {
+    if (ZERO_OR_NULL_PTR(objp)) return 0;
+    page* head = compound_head(virt_to_page(objp));
+    if (PageLargeKmalloc(head)) return PAGE_SIZE << folio_order_of(head);
+    if (PageSlab(head)) {
+        kmem_cache* s = ((slab*)head)->slab_cache;
+        return (s->flags & (SLAB_TYPESAFE_BY_RCU | SLAB_STORE_USER)) ? s->inuse : s->size;
+    }
+    MM_WARN_ON(true);
+    return PAGE_SIZE << folio_order_of(head);
+}
+
+void kfree_sensitive(const void* objp) {
+    size_t ks = slab_object_usable_size(objp);
+    if (ks) {
+        memset((void*)objp, 0, ks);
+        barrier();
+    }
+    kfree(objp);
+}
+
+void kvfree(const void* addr) {
+    if (is_vmalloc_addr(addr)) vfree(addr);
+    else kfree(addr);
+}
+
+void kvfree_deferred(const void* addr) {
+    if (is_vmalloc_addr(addr)) vfree_deferred(addr);
+    else kfree(addr);
+}
+
+void kvfree_wiped(const void* addr, size_t len) {
+    if (ZERO_OR_NULL_PTR(addr)) return;
+    memset((void*)addr, 0, len);
+    barrier();
+    kvfree(addr);
+}
+
+void* krealloc_node_align_noprof(const void* p, size_t new_size, unsigned long align, gfp_t gfp, int node) {
+    if (unlikely(!new_size)) {
+        kfree(p);
+        return ZERO_SIZE_PTR;
+    }
+    size_t ks = 0, orig = 0;
+    if (!ZERO_OR_NULL_PTR(p)) {
+        page* head = compound_head(virt_to_page(p));
+        if (PageSlab(head)) {
+            ks = orig = ((slab*)head)->slab_cache->object_size;
+        } else {
+            ks = PAGE_SIZE << folio_order_of(head);
+            MM_WARN_ON(ks <= KMALLOC_MAX_CACHE_SIZE || p != page_address(head));
+        }
+    }
+    if (!align) align = 1;
+    bool node_ok = !(gfp & __GFP_THISNODE) || node == -1 || node == 0;
+    if (node_ok && new_size <= ks && IS_ALIGNED((unsigned long)p, align)) {
+        if (gfp & __GFP_ZERO) {
+            if (orig && orig < new_size) memset((char*)p + orig, 0, new_size - orig);
+            else memset((char*)p + new_size, 0, ks - new_size);
+        }
+        return (void*)p;
+    }
+    void* q = kmalloc_for_caller(new_size, gfp, node, 0);
+    if (!q) return nullptr;
+    if (!ZERO_OR_NULL_PTR(p)) {
+        memcpy(q, p, min(orig ? orig : ks, new_size));
+        kfree(p);
+    }
+    return q;
+}
+
+static gfp_t kvmalloc_gfp_adjust(gfp_t flags, size_t size) {
+    if (size > PAGE_SIZE) {
+        flags |= __GFP_NOWARN;
+        if (!(flags & __GFP_RETRY_MAYFAIL)) flags &= ~__GFP_DIRECT_RECLAIM;
+        flags &= ~__GFP_NOFAIL;
+    }
+    return flags;
+}
+
+void* __kvmalloc_node_noprof(size_t size, unsigned long align, gfp_t gfp, int node) {
+    gfp_t adj = kvmalloc_gfp_adjust(gfp, size);
+    if (size > KMALLOC_MAX_CACHE_SIZE) {
+        void* p = __kmalloc_large_node_noprof(size, adj, node);
+        if (p) return p;
+        if (size > 0x7fffffffu) {
+            MM_WARN_ONCE(!(gfp & __GFP_NOWARN), "kvmalloc of %lu bytes\n", (unsigned long)size);
+            return nullptr;
+        }
+    } else {
+        if (!size) return ZERO_SIZE_PTR;
+        void* p = kmalloc_small(size, adj, node);
+        if (p || size <= PAGE_SIZE) return p;
+    }
+    return vmalloc_node_range(size, align, vmalloc_area_start, vmalloc_area_end, gfp, PAGE_KERNEL,
+                              (gfp & __GFP_DIRECT_RECLAIM) ? VM_ALLOW_HUGE_VMAP : 0, node,
+                              __builtin_return_address(0));
+}
+
+void* kvrealloc_node_align_noprof(const void* p, size_t size, unsigned long align, gfp_t gfp, int node) {
+    if (is_vmalloc_addr(p)) return vrealloc(p, size, align, gfp, node);
+    void* n = krealloc_node_align_noprof(p, size, align, kvmalloc_gfp_adjust(gfp, size), node);
+    if (n) return n;
+    void* q = __kvmalloc_node_noprof(size, align, gfp, node);
+    if (q && !ZERO_OR_NULL_PTR(p)) {
+        memcpy(q, p, min(size, slab_object_usable_size(p)));
+        kfree(p);
+    }
+    return q;
+}

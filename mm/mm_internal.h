@@ -1,0 +1,140 @@
+// Private helpers shared by the allocators: interrupt-off sections, the
+// log and warning calls they make, and the page allocator's internal mode.
+#pragma once
+
+#include <orvex/compiler.h>
+#include <orvex/gfp.h>
+#include <orvex/mmzone.h>
+#include <orvex/types.h>
+
+// Kernel log.  The log owner provides these; the memory code keeps weak
+// stand-ins so that it links and reports before the log exists.
+int _printk(const char* fmt, ...) __printf(1, 2);
+int vprintk(const char* fmt, __builtin_va_list args);
+[[noreturn]] void panic(const char* fmt, ...) __printf(1, 2);
+void dump_stack();
+void kernel_taint_set(unsigned int flag, bool lockdep_ok);
+// Sleep for a number of ticks; the scheduler owner provides it.
+long schedule_timeout_uninterruptible(long timeout);
+// Reclaim and the out-of-memory killer; their owner provides them.
+unsigned long try_to_free_pages(zoneref* zonelist, int order, gfp_t gfp_mask, nodemask_t* nodemask);
+bool out_of_memory(zoneref* zonelist, nodemask_t* nodemask, gfp_t gfp_mask, int order);
+void wakeup_kswapd(zone* z, gfp_t gfp_flags, int order, int highest_zoneidx);
+
+#define KERN_SOH "\001"
+#define KERN_EMERG KERN_SOH "0"
+#define KERN_CRIT KERN_SOH "2"
+#define KERN_ERR KERN_SOH "3"
+#define KERN_WARNING KERN_SOH "4"
+#define KERN_NOTICE KERN_SOH "5"
+#define KERN_INFO KERN_SOH "6"
+#define KERN_DEBUG KERN_SOH "7"
+#define KERN_CONT KERN_SOH "c"
+#define pr_info(...) _printk(KERN_INFO __VA_ARGS__)
+#define pr_warn(...) _printk(KERN_WARNING __VA_ARGS__)
+#define pr_err(...) _printk(KERN_ERR __VA_ARGS__)
+#define pr_cont(...) _printk(KERN_CONT __VA_ARGS__)
+
+// Warnings: print the condition and where, with a stack dump, and go on.
+#define MM_WARN(cond, ...)                                                      \
+    ({                                                                          \
+        bool mm_w_ = !!(cond);                                                  \
+        if (unlikely(mm_w_)) {                                                  \
+            _printk(KERN_WARNING "WARNING: %s:%d: ", __FILE__, __LINE__);      \
+            _printk(KERN_CONT __VA_ARGS__);                                     \
+            dump_stack();                                                       \
+        }                                                                       \
+        mm_w_;                                                                  \
+    })
+#define MM_WARN_ON(cond) MM_WARN(cond, "%s\n", #cond)
+#define MM_WARN_ONCE(cond, ...)                                                 \
+    ({                                                                          \
+        static bool mm_once_;                                                   \
+        bool mm_c_ = !!(cond);                                                  \
+        if (unlikely(mm_c_) && !mm_once_) {                                     \
+            mm_once_ = true;                                                    \
+            MM_WARN(true, __VA_ARGS__);                                         \
+        }                                                                       \
+        mm_c_;                                                                  \
+    })
+#define MM_WARN_ON_ONCE(cond) MM_WARN_ONCE(cond, "%s\n", #cond)
+#define MM_BUG_ON(cond)                                                         \
+    do {                                                                        \
+        if (unlikely(cond)) panic("BUG at %s:%d: %s\n", __FILE__, __LINE__, #cond); \
+    } while (0)
+
+// Interrupt-off sections: this is what every allocator lock means on the
+// single processor.  Unit tests run in user mode, where the machine state
+// register is out of reach.
+#ifdef ORVEX_TARGET_TEST
+static inline unsigned long mm_irq_save() { return 0; }
+static inline void mm_irq_restore(unsigned long) {}
+#else
+static inline unsigned long mm_irq_save() {
+    unsigned long msr;
+    __asm__ volatile("mfmsr %0" : "=r"(msr));
+    __asm__ volatile("mtmsr %0" : : "r"(msr & ~0x8000ul) : "memory");
+    return msr;
+}
+static inline void mm_irq_restore(unsigned long msr) {
+    __asm__ volatile("mtmsr %0" : : "r"(msr) : "memory");
+}
+#endif
+
+struct irq_off_guard {
+    unsigned long saved;
+    irq_off_guard() : saved(mm_irq_save()) {}
+    ~irq_off_guard() { mm_irq_restore(saved); }
+    irq_off_guard(const irq_off_guard&) = delete;
+    irq_off_guard& operator=(const irq_off_guard&) = delete;
+};
+
+// Page-allocator request mode (never visible outside the allocators).
+#define ALLOC_WMARK_MIN 0x0u
+#define ALLOC_WMARK_LOW 0x1u
+#define ALLOC_WMARK_HIGH 0x2u
+#define ALLOC_WMARK_MASK 0x3u
+#define ALLOC_NO_WATERMARKS 0x4u
+#define ALLOC_OOM 0x8u
+#define ALLOC_NON_BLOCK 0x10u
+#define ALLOC_MIN_RESERVE 0x20u
+#define ALLOC_CPUSET 0x40u
+#define ALLOC_HIGHATOMIC 0x200u
+#define ALLOC_TRYLOCK 0x400u
+#define ALLOC_KSWAPD 0x800u
+#define ALLOC_RESERVES (ALLOC_OOM | ALLOC_NON_BLOCK | ALLOC_MIN_RESERVE | ALLOC_HIGHATOMIC)
+
+// Free-page options.
+#define FPI_NONE 0u
+#define FPI_TO_TAIL 0x2u
+#define FPI_TRYLOCK 0x4u
+#define FPI_PREPARED 0x8u
+
+// Request context of one page allocation.
+struct alloc_context {
+    zoneref* zonelist;
+    nodemask_t* nodemask;
+    zoneref* preferred_zoneref;
+    int migratetype;
+    int highest_zoneidx;
+    bool spread_dirty_pages;
+};
+
+// Hardening switches ("check_pages", "init_on_alloc", "init_on_free").
+extern bool check_pages_enabled;
+extern bool init_on_alloc;
+extern bool init_on_free;
+
+void __free_pages_ok(page* p, unsigned int order, unsigned int fpi_flags);
+bool free_pages_prepare(page* p, unsigned int order);
+page* get_page_from_freelist(gfp_t gfp_mask, unsigned int order, unsigned int alloc_flags,
+                             const alloc_context* ac);
+page* __alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order, alloc_context* ac);
+void prep_new_page(page* p, unsigned int order, gfp_t gfp_flags, unsigned int alloc_flags);
+bool unreserve_highatomic_pageblock(const alloc_context* ac, bool force);
+bool __zone_watermark_ok(zone* z, unsigned int order, unsigned long mark, int highest_zoneidx,
+                         unsigned int alloc_flags, long free_pages);
+unsigned int gfp_to_alloc_flags(gfp_t gfp_mask, unsigned int order);
+unsigned int gfp_pfmemalloc_flags(gfp_t gfp_mask);
+void bad_page(page* p, const char* reason);
+void memblock_free_pages_to_buddy(page* p, unsigned long pfn, unsigned int order);

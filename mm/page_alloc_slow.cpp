@@ -1,0 +1,180 @@
+// What the page allocator does when no zone is above its low watermark:
+// lower watermarks and reserve access as the request allows, reclaim,
+// retry, the out-of-memory step, and the failure report.
+#include <orvex/gfp.h>
+#include <orvex/mmzone.h>
+
+#include <stdarg.h>
+
+#include "mm_internal.h"
+
+namespace {
+
+constexpr int MAX_RECLAIM_RETRIES = 16;
+constexpr unsigned int PAGE_ALLOC_COSTLY_ORDER = 3;
+
+}  // namespace
+
+unsigned int gfp_pfmemalloc_flags(gfp_t gfp_mask) {
+    if (gfp_mask & __GFP_NOMEMALLOC) return 0;
+    if (gfp_mask & __GFP_MEMALLOC) return ALLOC_NO_WATERMARKS;
+    return 0;
+}
+
+bool gfp_pfmemalloc_allowed(gfp_t gfp_mask) { return gfp_pfmemalloc_flags(gfp_mask) != 0; }
+
+unsigned int gfp_to_alloc_flags(gfp_t gfp_mask, unsigned int order) {
+    unsigned int flags = ALLOC_WMARK_MIN | ALLOC_CPUSET;
+    if (gfp_mask & __GFP_HIGH) flags |= ALLOC_MIN_RESERVE;
+    if (gfp_mask & __GFP_KSWAPD_RECLAIM) flags |= ALLOC_KSWAPD;
+    if (!(gfp_mask & __GFP_DIRECT_RECLAIM)) {
+        if (!(gfp_mask & __GFP_NOMEMALLOC)) {
+            flags |= ALLOC_NON_BLOCK;
+            if (order > 0 && (flags & ALLOC_MIN_RESERVE)) flags |= ALLOC_HIGHATOMIC;
+        }
+        if (flags & ALLOC_MIN_RESERVE) flags &= ~ALLOC_CPUSET;
+    }
+    return flags;
+}
+
+bool unreserve_highatomic_pageblock(const alloc_context* ac, bool force) {
+    for (zoneref* zr = ac->preferred_zoneref; zr->zone_;
+         zr = next_zonelist_entry(zr + 1, ac->highest_zoneidx, ac->nodemask)) {
+        zone* z = zr->zone_;
+        if (!force && z->nr_reserved_highatomic <= pageblock_nr_pages) continue;
+        irq_off_guard lock;
+        for (unsigned int order = 0; order < NR_PAGE_ORDERS; order++) {
+            list_head* l = &z->free_area[order].free_list[MIGRATE_HIGHATOMIC];
+            if (list_empty(l)) continue;
+            page* p = container_of(l->next, page, lru);
+            if (z->nr_reserved_highatomic < pageblock_nr_pages) {
+                MM_WARN_ON_ONCE(true);
+                z->nr_reserved_highatomic = 0;
+            } else {
+                z->nr_reserved_highatomic -= pageblock_nr_pages;
+            }
+            // Give the pageblock (or the whole block) to the request's type.
+            unsigned long start = page_to_pfn(p) & ~(pageblock_nr_pages - 1);
+            unsigned long end = order >= pageblock_order ? page_to_pfn(p) + (1ul << order)
+                                                         : start + pageblock_nr_pages;
+            for (unsigned long pfn = start; pfn < end;) {
+                page* q = pfn_to_page(pfn);
+                if (PageBuddy(q)) {
+                    unsigned int o = q->private_;
+                    list_move_tail(&q->lru, &z->free_area[o].free_list[ac->migratetype]);
+                    z->nr_free_highatomic -= 1ul << o;
+                    pfn += 1ul << o;
+                } else {
+                    pfn++;
+                }
+            }
+            for (unsigned long pfn = start; pfn < end; pfn += pageblock_nr_pages)
+                set_pageblock_migratetype(pfn_to_page(pfn), ac->migratetype);
+            return true;
+        }
+    }
+    return false;
+}
+
+void warn_alloc(gfp_t gfp_mask, nodemask_t*, const char* fmt, ...) {
+    static unsigned long reported;  // burst of one: later reports are counted only
+    if ((gfp_mask & __GFP_NOWARN) || (gfp_mask & __GFP_DMA)) return;
+    if (reported++) return;
+    va_list ap;
+    va_start(ap, fmt);
+    _printk(KERN_WARNING "%s: ", "swapper");
+    vprintk(fmt, ap);
+    va_end(ap);
+    _printk(KERN_CONT ", mode:%#x, nodemask=(null)\n", gfp_mask);
+    dump_stack();
+}
+
+static bool should_reclaim_retry(gfp_t gfp_mask, unsigned int order, alloc_context* ac,
+                                 unsigned int alloc_flags, bool did_progress, int* no_progress_loops) {
+    if (order > PAGE_ALLOC_COSTLY_ORDER || !did_progress)
+        (*no_progress_loops)++;
+    else
+        *no_progress_loops = 0;
+    if (*no_progress_loops > MAX_RECLAIM_RETRIES) return unreserve_highatomic_pageblock(ac, true);
+    for (zoneref* zr = ac->preferred_zoneref; zr->zone_;
+         zr = next_zonelist_entry(zr + 1, ac->highest_zoneidx, ac->nodemask)) {
+        zone* z = zr->zone_;
+        if (__zone_watermark_ok(z, order, min_wmark_pages(z), ac->highest_zoneidx, alloc_flags,
+                                (long)zone_page_state(z, NR_FREE_PAGES))) {
+            schedule_timeout_uninterruptible(1);
+            return true;
+        }
+    }
+    (void)gfp_mask;
+    return unreserve_highatomic_pageblock(ac, true);
+}
+
+page* __alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order, alloc_context* ac) {
+    bool can_direct_reclaim = gfp_mask & __GFP_DIRECT_RECLAIM;
+    bool costly = order > PAGE_ALLOC_COSTLY_ORDER;
+    unsigned int alloc_flags = gfp_to_alloc_flags(gfp_mask, order);
+    int no_progress_loops = 0;
+    bool first_pass = true;
+    MM_WARN_ONCE((gfp_mask & __GFP_NOFAIL) && !can_direct_reclaim,
+                 "__GFP_NOFAIL without __GFP_DIRECT_RECLAIM\n");
+    for (;;) {
+        if (alloc_flags & ALLOC_KSWAPD) {
+            for (zoneref* zr = ac->preferred_zoneref; zr->zone_;
+                 zr = next_zonelist_entry(zr + 1, ac->highest_zoneidx, ac->nodemask))
+                wakeup_kswapd(zr->zone_, gfp_mask, order, ac->highest_zoneidx);
+        }
+        page* p = get_page_from_freelist(gfp_mask, order, alloc_flags, ac);
+        if (p) return p;
+        unsigned int reserve = gfp_pfmemalloc_flags(gfp_mask);
+        if (reserve) {
+            alloc_flags = reserve | (alloc_flags & ALLOC_KSWAPD);
+            p = get_page_from_freelist(gfp_mask, order, alloc_flags, ac);
+            if (p) return p;
+        }
+        if (!can_direct_reclaim) break;
+
+        unsigned long progress = try_to_free_pages(ac->zonelist, order, gfp_mask, ac->nodemask);
+        if (progress) {
+            p = get_page_from_freelist(gfp_mask, order, alloc_flags, ac);
+            if (!p) {
+                unreserve_highatomic_pageblock(ac, false);
+                drain_all_pages(nullptr);
+                p = get_page_from_freelist(gfp_mask, order, alloc_flags, ac);
+            }
+            if (p) return p;
+        }
+        first_pass = false;
+        if (gfp_mask & __GFP_NORETRY) break;
+        if (costly && !(gfp_mask & __GFP_RETRY_MAYFAIL)) break;
+        if (should_reclaim_retry(gfp_mask, order, ac, alloc_flags, progress != 0, &no_progress_loops))
+            continue;
+
+        // Out-of-memory step.
+        p = get_page_from_freelist((gfp_mask & ~__GFP_DIRECT_RECLAIM) | __GFP_HARDWALL, order,
+                                   ALLOC_WMARK_HIGH | ALLOC_CPUSET, ac);
+        if (p) return p;
+        bool oom_progress = false;
+        if (!costly && !(gfp_mask & (__GFP_RETRY_MAYFAIL | __GFP_THISNODE)))
+            oom_progress = out_of_memory(ac->zonelist, ac->nodemask, gfp_mask, order);
+        if (gfp_mask & __GFP_NOFAIL) {
+            p = get_page_from_freelist(gfp_mask, order, ALLOC_NO_WATERMARKS | ALLOC_CPUSET, ac);
+            if (!p) p = get_page_from_freelist(gfp_mask, order, ALLOC_NO_WATERMARKS, ac);
+            if (p) return p;
+            oom_progress = true;
+        }
+        if (!oom_progress) break;
+        no_progress_loops = 0;
+    }
+    (void)first_pass;
+    if ((gfp_mask & __GFP_NOFAIL) && can_direct_reclaim) {
+        // Never fails: dip into the min reserve, then keep trying.
+        for (;;) {
+            page* p = get_page_from_freelist(gfp_mask, order, ALLOC_MIN_RESERVE | ALLOC_CPUSET, ac);
+            if (!p) p = get_page_from_freelist(gfp_mask, order, ALLOC_MIN_RESERVE, ac);
+            if (p) return p;
+            schedule_timeout_uninterruptible(1);
+        }
+    }
+    warn_alloc(gfp_mask, ac->nodemask, "page allocation failure: order:%u", order);
+    return nullptr;
+}

@@ -1,0 +1,692 @@
+// The vmalloc area: ranges of kernel virtual space outside the linear map
+// (free, busy and lazily freed areas, each kept in address order), vmalloc
+// and vfree, vmap and vunmap.
+//
+// The areas are few on this machine (tens, not thousands), so the ranges
+// are kept in address-ordered lists rather than augmented trees: the lowest
+// fitting address is found by one walk.
+#include <orvex/err.h>
+#include <orvex/mmzone.h>
+#include <orvex/pgtable.h>
+#include <orvex/slab.h>
+#include <orvex/string.h>
+#include <orvex/vmalloc.h>
+
+#include "mm_internal.h"
+
+unsigned long vmalloc_area_start;
+unsigned long vmalloc_area_end;
+// Bottom of the I/O-mapping region; the architecture keeps the real one.
+__weak unsigned long ioremap_bot = 0xffbdf000ul;
+
+namespace {
+
+constexpr unsigned long LAZY_MAX_PAGES = 8192;
+constexpr gfp_t GFP_RECLAIM_MASK = 0xbece0u;
+constexpr gfp_t GFP_VMALLOC_SUPPORTED = 0x51ede0u;
+
+kmem_cache* vmap_area_cachep;
+bool vmap_initialized;
+LIST_HEAD(free_vmap_area_list);
+LIST_HEAD(busy_vmap_area_list);
+LIST_HEAD(lazy_vmap_area_list);
+unsigned long lazy_pages;
+vm_struct* vmlist;  // early registrations, sorted by address
+void* deferred_vfree_list;
+unsigned long nr_vmalloc_pages;
+
+inline unsigned long va_size(const vmap_area* va) { return va->va_end - va->va_start; }
+
+void insert_sorted(vmap_area* va, list_head* head) {
+    list_head* pos;
+    list_for_each(pos, head) {
+        vmap_area* cur = container_of(pos, vmap_area, list);
+        if (cur->va_start >= va->va_end) break;
+        if (cur->va_end > va->va_start) {
+            pr_warn("vmalloc bug: 0x%lx-0x%lx overlaps with 0x%lx-0x%lx\n", va->va_start, va->va_end,
+                    cur->va_start, cur->va_end);
+            return;
+        }
+    }
+    list_add_tail(&va->list, pos);
+}
+
+// Returns a freed range to the free list, merging with its neighbours.
+void merge_or_add_free(vmap_area* va) {
+    list_head* pos;
+    vmap_area* next = nullptr;
+    list_for_each(pos, &free_vmap_area_list) {
+        vmap_area* cur = container_of(pos, vmap_area, list);
+        if (cur->va_start >= va->va_start) {
+            next = cur;
+            break;
+        }
+    }
+    vmap_area* prev = nullptr;
+    list_head* prev_link = next ? next->list.prev : free_vmap_area_list.prev;
+    if (prev_link != &free_vmap_area_list) prev = container_of(prev_link, vmap_area, list);
+    if ((next && next->va_start < va->va_end) || (prev && prev->va_end > va->va_start)) {
+        vmap_area* o = (next && next->va_start < va->va_end) ? next : prev;
+        pr_warn("vmalloc bug: 0x%lx-0x%lx overlaps with 0x%lx-0x%lx\n", va->va_start, va->va_end,
+                o->va_start, o->va_end);
+        kmem_cache_free(vmap_area_cachep, va);
+        return;
+    }
+    if (next && next->va_start == va->va_end) {
+        next->va_start = va->va_start;
+        kmem_cache_free(vmap_area_cachep, va);
+        va = next;
+        if (prev && prev->va_end == va->va_start) {
+            prev->va_end = va->va_end;
+            list_del(&va->list);
+            kmem_cache_free(vmap_area_cachep, va);
+        }
+        return;
+    }
+    if (prev && prev->va_end == va->va_start) {
+        prev->va_end = va->va_end;
+        kmem_cache_free(vmap_area_cachep, va);
+        return;
+    }
+    list_add_tail(&va->list, next ? &next->list : &free_vmap_area_list);
+}
+
+// Lowest free area that holds [c, c + size) inside [vstart, vend).
+vmap_area* find_lowest_fit(unsigned long size, unsigned long align, unsigned long vstart,
+                           unsigned long vend, unsigned long* addr) {
+    list_head* pos;
+    list_for_each(pos, &free_vmap_area_list) {
+        vmap_area* f = container_of(pos, vmap_area, list);
+        if (f->va_end <= vstart) continue;
+        if (f->va_start >= vend) break;
+        unsigned long c = ALIGN(max(f->va_start, vstart), align);
+        if (c < vstart || c + size < c) continue;
+        if (c + size <= f->va_end) {
+            if (c + size > vend) return nullptr;
+            *addr = c;
+            return f;
+        }
+    }
+    return nullptr;
+}
+
+int carve(vmap_area* f, unsigned long start, unsigned long size) {
+    unsigned long end = start + size;
+    if (f->va_start == start && f->va_end == end) {
+        list_del(&f->list);
+        kmem_cache_free(vmap_area_cachep, f);
+    } else if (f->va_start == start) {
+        f->va_start = end;
+    } else if (f->va_end == end) {
+        f->va_end = start;
+    } else {
+        vmap_area* left = (vmap_area*)kmem_cache_alloc_noprof(vmap_area_cachep, GFP_NOWAIT);
+        if (!left) return -12;
+        left->va_start = f->va_start;
+        left->va_end = start;
+        left->flags = 0;
+        f->va_start = end;
+        list_add_tail(&left->list, &f->list);
+    }
+    return 0;
+}
+
+void drain_deferred_vfree() {
+    void* list = __atomic_exchange_n(&deferred_vfree_list, nullptr, __ATOMIC_ACQ_REL);
+    while (list) {
+        void* next = *(void**)list;
+        vfree(list);
+        list = next;
+    }
+}
+
+}  // namespace
+
+vmap_area* alloc_vmap_area(unsigned long size, unsigned long align, unsigned long vstart,
+                           unsigned long vend, int, gfp_t gfp_mask, unsigned long va_flags,
+                           vm_struct* vm) {
+    if (!size || (size & ~PAGE_MASK) || !align || (align & (align - 1))) return (vmap_area*)ERR_PTR(-22);
+    if (!vmap_initialized) return (vmap_area*)ERR_PTR(-16);
+    gfp_t gfp = gfp_mask & GFP_RECLAIM_MASK;
+    vmap_area* va = (vmap_area*)kmem_cache_alloc_noprof(vmap_area_cachep, gfp);
+    if (!va) return (vmap_area*)ERR_PTR(-12);
+    bool purged = false;
+    for (;;) {
+        unsigned long addr = 0;
+        int err;
+        {
+            irq_off_guard lock;
+            vmap_area* f = find_lowest_fit(size, max(align, PAGE_SIZE), vstart, vend, &addr);
+            err = f ? carve(f, addr, size) : -2;
+        }
+        if (!err) {
+            va->va_start = addr;
+            va->va_end = addr + size;
+            va->flags = va_flags;
+            va->vm = vm;
+            if (vm) {
+                vm->addr = (void*)addr;
+                vm->size = size;
+            }
+            insert_sorted(va, &busy_vmap_area_list);
+            MM_BUG_ON(!IS_ALIGNED(va->va_start, align) || va->va_start < vstart || va->va_end > vend);
+            return va;
+        }
+        if (err == -12) {
+            kmem_cache_free(vmap_area_cachep, va);
+            return (vmap_area*)ERR_PTR(-12);
+        }
+        if (!(gfp_mask & __GFP_DIRECT_RECLAIM)) break;
+        if (!purged) {
+            purged = true;
+            vmap_purge_lazy(0xfffffffful, 0, true);
+            continue;
+        }
+        if (!(gfp_mask & __GFP_NOWARN))
+            pr_warn("vmalloc_node_range for size %lu failed: Address range restricted to %#lx - %#lx\n",
+                    size, vstart, vend);
+        break;
+    }
+    kmem_cache_free(vmap_area_cachep, va);
+    return (vmap_area*)ERR_PTR(-16);
+}
+
+bool vmap_purge_lazy(unsigned long start, unsigned long end, bool) {
+    if (list_empty(&lazy_vmap_area_list)) return false;
+    list_head purge;
+    INIT_LIST_HEAD(&purge);
+    list_splice_init(&lazy_vmap_area_list, &purge);
+    start = min(start, container_of(purge.next, vmap_area, list)->va_start);
+    end = max(end, container_of(purge.prev, vmap_area, list)->va_end);
+    kernel_tlb_range_flush(start, end);
+    list_head *pos, *tmp;
+    list_for_each_safe(pos, tmp, &purge) {
+        vmap_area* va = container_of(pos, vmap_area, list);
+        list_del(&va->list);
+        lazy_pages -= va_size(va) >> PAGE_SHIFT;
+        irq_off_guard lock;
+        merge_or_add_free(va);
+    }
+    return true;
+}
+
+void vmap_area_free_lazy(vmap_area* va) {
+    lazy_pages += va_size(va) >> PAGE_SHIFT;
+    va->vm = nullptr;
+    insert_sorted(va, &lazy_vmap_area_list);
+    if (lazy_pages > LAZY_MAX_PAGES) vmap_purge_lazy(0xfffffffful, 0, false);
+}
+
+vm_struct* vmalloc_area_lookup(const void* addr) {
+    unsigned long a = (unsigned long)addr;
+    list_head* pos;
+    list_for_each(pos, &busy_vmap_area_list) {
+        vmap_area* va = container_of(pos, vmap_area, list);
+        if (a < va->va_start) break;
+        if (a < va->va_end) return va->vm;
+    }
+    return nullptr;
+}
+
+vmap_area* vmap_area_unlink(unsigned long addr) {
+    list_head* pos;
+    list_for_each(pos, &busy_vmap_area_list) {
+        vmap_area* va = container_of(pos, vmap_area, list);
+        if (va->va_start == addr) {
+            list_del(&va->list);
+            return va;
+        }
+        if (va->va_start > addr) break;
+    }
+    return nullptr;
+}
+
+void vm_area_add_early(vm_struct* vm) {
+    vm_struct** p = &vmlist;
+    for (; *p; p = &(*p)->next) {
+        vm_struct* t = *p;
+        if ((unsigned long)t->addr >= (unsigned long)vm->addr) {
+            MM_BUG_ON((unsigned long)t->addr < (unsigned long)vm->addr + vm->size);
+            break;
+        }
+        MM_BUG_ON((unsigned long)t->addr + t->size > (unsigned long)vm->addr);
+    }
+    vm->next = *p;
+    *p = vm;
+}
+
+void vm_area_register_early(vm_struct* vm, size_t align) {
+    unsigned long addr = ALIGN(vmalloc_area_start, align);
+    for (vm_struct* t = vmlist; t; t = t->next) {
+        if ((unsigned long)t->addr - addr >= vm->size) break;
+        addr = ALIGN((unsigned long)t->addr + t->size, align);
+    }
+    vm->addr = (void*)addr;
+    vm_area_add_early(vm);
+}
+
+void vmalloc_init() {
+    unsigned long top = ((linear_map_end + (16ul << 20)) & ~((16ul << 20) - 1));
+    vmalloc_area_start = top;
+    vmalloc_area_end = ioremap_bot;
+    vmap_area_cachep = kmem_cache_create("vmap_area", sizeof(vmap_area), 4, SLAB_PANIC, nullptr);
+    unsigned long prev_end = 1;
+    for (vm_struct* vm = vmlist; vm; vm = vm->next) {
+        vmap_area* va = (vmap_area*)kmem_cache_alloc_noprof(vmap_area_cachep, GFP_NOWAIT | __GFP_ZERO);
+        if (MM_WARN_ON_ONCE(!va)) continue;
+        va->va_start = (unsigned long)vm->addr;
+        va->va_end = va->va_start + vm->size;
+        va->vm = vm;
+        insert_sorted(va, &busy_vmap_area_list);
+    }
+    list_head* pos;
+    list_for_each(pos, &busy_vmap_area_list) {
+        vmap_area* busy = container_of(pos, vmap_area, list);
+        if (busy->va_start > prev_end) {
+            vmap_area* f = (vmap_area*)kmem_cache_alloc_noprof(vmap_area_cachep, GFP_NOWAIT | __GFP_ZERO);
+            if (MM_WARN_ON_ONCE(!f)) continue;
+            f->va_start = prev_end;
+            f->va_end = busy->va_start;
+            list_add_tail(&f->list, &free_vmap_area_list);
+        }
+        prev_end = busy->va_end;
+    }
+    vmap_area* f = (vmap_area*)kmem_cache_alloc_noprof(vmap_area_cachep, GFP_NOWAIT | __GFP_ZERO);
+    if (!MM_WARN_ON_ONCE(!f)) {
+        f->va_start = prev_end;
+        f->va_end = 0xfffffffful;
+        list_add_tail(&f->list, &free_vmap_area_list);
+    }
+    vmap_initialized = true;
+}
+
+// --- Mapping ---------------------------------------------------------------
+
+static int vmalloc_map_pages(unsigned long start, unsigned long end, unsigned long prot, page** pages) {
+    MM_BUG_ON(start >= end);
+    for (unsigned long va = start, i = 0; va < end; va += PAGE_SIZE, i++) {
+        page* p = pages[i];
+        if (MM_WARN_ON(kernel_page_entry(va) & ~_PAGE_HASHPTE)) return -12;
+        if (MM_WARN_ON(!p || !pfn_valid(page_to_pfn(p)))) return -12;
+        if (kernel_page_map(va, page_to_phys(p), prot)) return -12;
+    }
+    return 0;
+}
+
+static void vmalloc_unmap_noflush(unsigned long start, unsigned long end) {
+    for (unsigned long va = start; va < end; va += PAGE_SIZE) {
+        unsigned long e = kernel_page_entry(va);
+        if (!(e & ~_PAGE_HASHPTE)) continue;
+        MM_WARN_ON(!(e & _PAGE_PRESENT));
+        kernel_page_clear_noflush(va);
+    }
+}
+
+vm_struct* vmalloc_area_get(unsigned long size, unsigned long flags, unsigned long start,
+                            unsigned long end, const void* caller) {
+    unsigned long align = 1;
+    size = PAGE_ALIGN(size);
+    if (!size) return nullptr;
+    if (flags & VM_IOREMAP) {
+        unsigned int shift = clamp(32 - __builtin_clzl(size - 1), 12, 19);
+        align = 1ul << shift;
+    }
+    vm_struct* area = (vm_struct*)kzalloc(sizeof(vm_struct), GFP_KERNEL & GFP_RECLAIM_MASK);
+    if (!area) return nullptr;
+    unsigned long requested = size;
+    if (!(flags & VM_NO_GUARD)) size += PAGE_SIZE;
+    area->flags = flags;
+    area->caller = caller;
+    area->requested_size = requested;
+    vmap_area* va = alloc_vmap_area(size, align, start, end, -1, GFP_KERNEL, 0, area);
+    if (IS_ERR(va)) {
+        kfree(area);
+        return nullptr;
+    }
+    return area;
+}
+
+static inline unsigned long area_mapped_size(const vm_struct* vm) {
+    return vm->size - ((vm->flags & VM_NO_GUARD) ? 0 : PAGE_SIZE);
+}
+
+void vmalloc_area_free(vm_struct* area) {
+    vmap_area* va = vmap_area_unlink((unsigned long)area->addr);
+    if (va) {
+        vmalloc_unmap_noflush(va->va_start, va->va_end);
+        vmap_area_free_lazy(va);
+    }
+    kfree(area);
+}
+
+// Takes the area starting at `addr` off the busy list and unmaps it.
+static vm_struct* vmalloc_area_detach(const void* addr, const char* who) {
+    if ((unsigned long)addr & ~PAGE_MASK) {
+        pr_warn("Trying to %s() bad address (%p)\n", who, addr);
+        return nullptr;
+    }
+    vmap_area* va = vmap_area_unlink((unsigned long)addr);
+    if (!va || !va->vm) {
+        if (va) insert_sorted(va, &busy_vmap_area_list);
+        MM_WARN(true, "Trying to %s() nonexistent vm area (%p)\n", who, addr);
+        return nullptr;
+    }
+    vm_struct* vm = va->vm;
+    vmalloc_unmap_noflush(va->va_start, va->va_end);
+    vmap_area_free_lazy(va);
+    return vm;
+}
+
+void vfree_deferred(const void* addr) {
+    if (!addr) return;
+    void* old = __atomic_load_n(&deferred_vfree_list, __ATOMIC_RELAXED);
+    do {
+        *(void**)addr = old;
+    } while (!__atomic_compare_exchange_n(&deferred_vfree_list, &old, (void*)addr, true,
+                                          __ATOMIC_RELEASE, __ATOMIC_RELAXED));
+}
+
+void vfree(const void* addr) {
+    if (!addr) return;
+    vm_struct* vm = vmalloc_area_detach(addr, "vfree");
+    if (!vm) return;
+    for (unsigned int i = 0; i < vm->area_page_count; i++) {
+        if (!(vm->flags & VM_MAP_PUT_PAGES)) nr_vmalloc_pages--;
+        __free_pages(vm->pages[i], 0);
+        vm->pages[i] = nullptr;
+    }
+    if (vm->flags & (VM_ALLOC | VM_MAP_PUT_PAGES)) kvfree(vm->pages);
+    kfree(vm);
+    if (deferred_vfree_list) drain_deferred_vfree();
+}
+
+void vunmap(const void* addr) {
+    if (!addr) return;
+    vm_struct* vm = vmalloc_area_detach(addr, "vunmap");
+    kfree(vm);
+}
+
+void* vmap(page** pages, unsigned int count, unsigned long flags, unsigned long prot) {
+    if (MM_WARN_ON(flags & VM_FLUSH_RESET_PERMS)) return nullptr;
+    if (MM_WARN_ON(flags & VM_NO_GUARD)) flags &= ~VM_NO_GUARD;
+    if (count > totalram_pages()) return nullptr;
+    vm_struct* area = vmalloc_area_get((unsigned long)count << PAGE_SHIFT, flags | VM_MAP,
+                                       vmalloc_area_start, vmalloc_area_end, __builtin_return_address(0));
+    if (!area) return nullptr;
+    unsigned long addr = (unsigned long)area->addr;
+    if (vmalloc_map_pages(addr, addr + ((unsigned long)count << PAGE_SHIFT), prot & ~_PAGE_EXEC, pages)) {
+        vunmap(area->addr);
+        return nullptr;
+    }
+    if (flags & VM_MAP_PUT_PAGES) {
+        area->pages = pages;
+        area->area_page_count = count;
+    }
+    return area->addr;
+}
+
+void* vmalloc_node_range(unsigned long size, unsigned long align, unsigned long start,
+                         unsigned long end, gfp_t gfp, unsigned long prot, unsigned long vm_flags,
+                         int node, const void* caller) {
+    if (drain_deferred_vfree(), MM_WARN_ON_ONCE(!size)) return nullptr;
+    unsigned long real = PAGE_ALIGN(size);
+    if ((real >> PAGE_SHIFT) > totalram_pages()) {
+        warn_alloc(gfp, nullptr, "vmalloc error: size %lu, exceeds total pages", real);
+        return nullptr;
+    }
+    vm_struct* area;
+    for (;;) {
+        area = nullptr;
+        unsigned long a = max(align, PAGE_SIZE);
+        vm_struct* vm = (vm_struct*)kzalloc(sizeof(vm_struct), gfp & GFP_RECLAIM_MASK);
+        if (vm) {
+            vm->flags = vm_flags | VM_ALLOC | VM_UNINITIALIZED;
+            vm->caller = caller;
+            vm->requested_size = size;
+            unsigned long sz = real + ((vm_flags & VM_NO_GUARD) ? 0 : PAGE_SIZE);
+            vmap_area* va = alloc_vmap_area(sz, a, start, end, node, gfp, 0, vm);
+            if (IS_ERR(va)) kfree(vm);
+            else area = vm;
+        }
+        if (area) break;
+        warn_alloc(gfp, nullptr, "vmalloc error: size %lu, vm_struct allocation failed%s", real,
+                   (gfp & __GFP_NOFAIL) ? ". Retrying." : "");
+        if (!(gfp & __GFP_NOFAIL)) return nullptr;
+        schedule_timeout_uninterruptible(1);
+    }
+    unsigned int n = (unsigned int)(real >> PAGE_SHIFT);
+    gfp_t nested = (gfp & GFP_RECLAIM_MASK) | __GFP_ZERO;
+    size_t array_size = (size_t)n * sizeof(page*);
+    page** pages = array_size <= PAGE_SIZE
+                       ? (page**)kmalloc_node(array_size, nested, node)
+                       : (page**)vmalloc_node_range(array_size, 1, start, end, nested, PAGE_KERNEL, 0, node, caller);
+    area->pages = pages;
+    if (!pages) {
+        warn_alloc(gfp, nullptr, "vmalloc error: size %lu, failed to allocated page array size %lu",
+                   real, (unsigned long)array_size);
+        goto fail;
+    }
+    {
+        gfp_t pgfp = gfp;
+        if (!(gfp & (__GFP_DMA | __GFP_DMA32))) pgfp |= __GFP_HIGHMEM;
+        unsigned int got = 0;
+        unsigned int order = min(31u - __builtin_clz(n), (unsigned)MAX_PAGE_ORDER);
+        while (order > 0 && got < n) {
+            page* p = alloc_pages((pgfp & ~(__GFP_DIRECT_RECLAIM | __GFP_NOFAIL)) | __GFP_NOWARN, order);
+            if (!p) {
+                order--;
+                continue;
+            }
+            split_page(p, order);
+            for (unsigned long i = 0; i < (1ul << order); i++) pages[got++] = p + i;
+            nr_vmalloc_pages += 1ul << order;
+            unsigned int rest = n - got;
+            if (rest) order = min(order, 31u - __builtin_clz(rest));
+            else break;
+        }
+        while (got < n) {
+            page* p = alloc_pages(pgfp | __GFP_NOWARN, 0);
+            if (!p) break;
+            pages[got++] = p;
+            nr_vmalloc_pages++;
+        }
+        area->area_page_count = got;
+        if (got < n) {
+            warn_alloc(gfp, nullptr, "vmalloc error: size %lu, failed to allocate pages", real);
+            goto fail;
+        }
+    }
+    {
+        unsigned long addr = (unsigned long)area->addr;
+        if (vmalloc_map_pages(addr, addr + real, prot, pages)) {
+            warn_alloc(gfp, nullptr, "vmalloc error: size %lu, failed to map pages", real);
+            goto fail;
+        }
+    }
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    area->flags &= ~VM_UNINITIALIZED;
+    return area->addr;
+fail:
+    if (area->pages) vfree(area->addr);
+    else vmalloc_area_free(area);
+    return nullptr;
+}
+
+static inline gfp_t vmalloc_fix_flags(gfp_t gfp) {
+    if (!(gfp & ~GFP_VMALLOC_SUPPORTED)) return gfp;
+    gfp_t kept = gfp & GFP_VMALLOC_SUPPORTED;
+    MM_WARN_ONCE(true, "Unexpected gfp: %#x (%#x). Fixing up to gfp: %#x (%#x). Fix your code!\n",
+                 gfp & ~GFP_VMALLOC_SUPPORTED, gfp & ~GFP_VMALLOC_SUPPORTED, kept, kept);
+    return kept;
+}
+
+void* __vmalloc_noprof(unsigned long size, gfp_t gfp) {
+    return vmalloc_node_range(size, 1, vmalloc_area_start, vmalloc_area_end, vmalloc_fix_flags(gfp),
+                              PAGE_KERNEL, 0, -1, __builtin_return_address(0));
+}
+void* vmalloc_noprof(unsigned long size) { return __vmalloc_noprof(size, GFP_KERNEL); }
+void* vzalloc_noprof(unsigned long size) { return __vmalloc_noprof(size, GFP_KERNEL | __GFP_ZERO); }
+void* vzalloc_on_node(unsigned long size, int node) {
+    return vmalloc_node_range(size, 1, vmalloc_area_start, vmalloc_area_end, GFP_KERNEL | __GFP_ZERO,
+                              PAGE_KERNEL, 0, node, __builtin_return_address(0));
+}
+void* vmalloc_allow_huge(unsigned long size, gfp_t gfp) {
+    return vmalloc_node_range(size, 1, vmalloc_area_start, vmalloc_area_end, vmalloc_fix_flags(gfp),
+                              PAGE_KERNEL, VM_ALLOW_HUGE_VMAP, -1, __builtin_return_address(0));
+}
+
+page* vmalloc_to_page(const void* addr) {
+    unsigned long e = kernel_page_entry((unsigned long)addr);
+    if (!(e & _PAGE_PRESENT)) return nullptr;
+    unsigned long pfn = e >> PAGE_SHIFT;
+    return pfn_valid(pfn) ? pfn_to_page(pfn) : nullptr;
+}
+
+unsigned long vmalloc_address_frame(const void* addr) {
+    page* p = vmalloc_to_page(addr);
+    return p ? page_to_pfn(p) : 0;
+}
+
+void* vrealloc(const void* p, size_t size, unsigned long align, gfp_t gfp, int node) {
+    if (!size) {
+        vfree(p);
+        return nullptr;
+    }
+    vm_struct* vm = nullptr;
+    if (p) {
+        vm = vmalloc_area_lookup(p);
+        if (!vm || vm->addr != p) {
+            MM_WARN(true, "Trying to vrealloc() nonexistent vm area (%p)\n", p);
+            return nullptr;
+        }
+        unsigned long mapped = (unsigned long)vm->area_page_count << PAGE_SHIFT;
+        if (MM_WARN(mapped < vm->requested_size, "vrealloc() has mismatched area vs requested sizes (%p)\n", p))
+            return nullptr;
+        if (align && MM_WARN(!IS_ALIGNED((unsigned long)p, align),
+                             "will not reallocate with a bigger alignment (0x%lx)\n", align))
+            return nullptr;
+        if (size <= vm->requested_size) {
+            if ((gfp & __GFP_ZERO) || init_on_alloc)
+                memset((char*)p + size, 0, vm->requested_size - size);
+            unsigned int keep = (unsigned int)(PAGE_ALIGN(size) >> PAGE_SHIFT);
+            if (keep < vm->area_page_count && !(vm->flags & (VM_FLUSH_RESET_PERMS | VM_USERMAP)) &&
+                (gfp & __GFP_IO) && (gfp & __GFP_FS)) {
+                unsigned long a = (unsigned long)p;
+                vmalloc_unmap_noflush(a + ((unsigned long)keep << PAGE_SHIFT),
+                                      a + ((unsigned long)vm->area_page_count << PAGE_SHIFT));
+                kernel_tlb_range_flush(a + ((unsigned long)keep << PAGE_SHIFT),
+                                       a + ((unsigned long)vm->area_page_count << PAGE_SHIFT));
+                for (unsigned int i = keep; i < vm->area_page_count; i++) {
+                    __free_pages(vm->pages[i], 0);
+                    vm->pages[i] = nullptr;
+                    nr_vmalloc_pages--;
+                }
+                vm->area_page_count = keep;
+            }
+            vm->requested_size = size;
+            return (void*)p;
+        }
+        if (size <= mapped) {
+            vm->requested_size = size;
+            return (void*)p;
+        }
+    }
+    void* n = vmalloc_node_range(size, align ? align : 1, vmalloc_area_start, vmalloc_area_end, gfp,
+                                 PAGE_KERNEL, 0, node, __builtin_return_address(0));
+    if (!n) return nullptr;
+    if (p) {
+        memcpy(n, p, min((size_t)vm->requested_size, size));
+        vfree(p);
+    }
+    return n;
+}
+
+bool vmalloc_object_report(const void* addr) {
+    vm_struct* vm = vmalloc_area_lookup((const void*)((unsigned long)addr & PAGE_MASK));
+    if (!vm) return false;
+    pr_cont(" %u-page vmalloc region starting at %#lx allocated at %p\n", vm->area_page_count,
+            (unsigned long)vm->addr, vm->caller);
+    return true;
+}
+
+// --- I/O mappings and executable memory --------------------------------------
+
+int ioremap_check_range(unsigned long start, unsigned long end, phys_addr_t phys, unsigned long prot) {
+    vm_struct* vm = vmalloc_area_lookup((void*)start);
+    if (!vm || !(vm->flags & VM_IOREMAP)) {
+        MM_WARN_ONCE(true, "vm_area at addr %lx is not marked as VM_IOREMAP\n", start);
+        return -22;
+    }
+    unsigned long vstart = (unsigned long)vm->addr, vend = vstart + area_mapped_size(vm);
+    if (start != vstart || end != vend) {
+        MM_WARN_ONCE(true, "ioremap request [%lx,%lx) doesn't match vm_area [%lx, %lx)\n", start, end,
+                     vstart, vend);
+        return -34;
+    }
+    if (MM_WARN_ON((start | end | phys) & ~PAGE_MASK)) return -22;
+    for (unsigned long va = start; va < end; va += PAGE_SIZE, phys += PAGE_SIZE) {
+        if (kernel_page_entry(va) & ~_PAGE_HASHPTE) panic("remapping already mapped page\n");
+        if (kernel_page_map(va, phys, prot & ~_PAGE_EXEC)) return -12;
+    }
+    return 0;
+}
+
+void* ioremap_generic(phys_addr_t phys, size_t size, unsigned long prot) {
+    if (MM_WARN_ON(!slab_ready())) return nullptr;
+    if (!size || (u64)phys + size - 1 > 0xffffffffull) return nullptr;
+    unsigned long offset = phys & ~PAGE_MASK;
+    phys &= PAGE_MASK;
+    size = PAGE_ALIGN(size + offset);
+    vm_struct* area = vmalloc_area_get(size, VM_IOREMAP, vmalloc_area_start, vmalloc_area_end,
+                                       __builtin_return_address(0));
+    if (!area) return nullptr;
+    area->phys_addr = phys;
+    unsigned long va = (unsigned long)area->addr;
+    if (ioremap_check_range(va, va + size, phys, prot)) {
+        vmalloc_area_free(area);
+        return nullptr;
+    }
+    return (void*)(va + offset);
+}
+
+void iounmap_generic(void* addr) {
+    void* a = (void*)((unsigned long)addr & PAGE_MASK);
+    if (!is_vmalloc_addr(a)) return;
+    vunmap(a);
+}
+
+struct execmem_range {
+    unsigned long start, end, fallback_start, fallback_end, pgprot, alignment, flags;
+};
+execmem_range execmem_ranges[EXECMEM_TYPE_MAX];
+
+void execmem_init() {
+    execmem_range& def = execmem_ranges[EXECMEM_DEFAULT];
+    if (!def.start) def = {vmalloc_area_start, vmalloc_area_end, 0, 0, PAGE_KERNEL_EXEC, 1, 0};
+    for (int i = 1; i < EXECMEM_TYPE_MAX; i++) {
+        execmem_range& r = execmem_ranges[i];
+        if (r.flags & 0x2) {
+            MM_WARN_ONCE(true, "execmem: ROX cache is not supported\n");
+            r.flags &= ~0x2ul;
+        }
+        if (r.start) continue;
+        r = def;
+        r.pgprot = i == EXECMEM_MODULE_DATA ? PAGE_KERNEL : def.pgprot;
+    }
+}
+
+void* execmem_allocate(int type, size_t size) {
+    execmem_range& r = execmem_ranges[type];
+    if (r.flags & 0x2) return nullptr;
+    size = PAGE_ALIGN(size);
+    void* p = vmalloc_node_range(size, r.alignment, r.start, r.end, GFP_KERNEL | __GFP_NOWARN, r.pgprot,
+                                 VM_FLUSH_RESET_PERMS, -1, __builtin_return_address(0));
+    if (!p && r.fallback_start)
+        p = vmalloc_node_range(size, r.alignment, r.fallback_start, r.fallback_end,
+                               GFP_KERNEL | __GFP_NOWARN, r.pgprot, VM_FLUSH_RESET_PERMS, -1,
+                               __builtin_return_address(0));
+    if (!p) pr_warn("execmem: unable to allocate memory\n");
+    return p;
+}
+
+void executable_memory_free(void* addr) { vfree(addr); }
