@@ -15,7 +15,6 @@ constexpr u64 PHYS_END = 1ull << 32;  // one past the highest physical address
 
 memblock_region memory_init_regions[INIT_MEMBLOCK_REGIONS];
 memblock_region reserved_init_regions[INIT_MEMBLOCK_REGIONS];
-bool memblock_can_resize;
 bool memory_in_slab, reserved_in_slab;
 
 struct reserve_mem_entry {
@@ -358,6 +357,7 @@ struct memblock memblock = {
     {0, INIT_MEMBLOCK_REGIONS, 0, reserved_init_regions, "reserved"},
 };
 bool memblock_debug;
+bool memblock_can_resize;
 
 void memblock_allow_resize() { memblock_can_resize = true; }
 

@@ -38,6 +38,7 @@ struct memblock {
 
 extern memblock memblock;
 extern bool memblock_debug;
+extern bool memblock_can_resize;  // set by memblock_allow_resize
 
 #define INIT_MEMBLOCK_REGIONS 128
 #define MEMBLOCK_ALLOC_ANYWHERE ((phys_addr_t)0xffffffff)

@@ -1,0 +1,272 @@
+// Environment shims for the memory allocator tests.
+#include "mm_env.h"
+
+#include <orvex/percpu.h>
+#include <orvex/pgtable.h>
+#include <stdarg.h>
+
+#include "../../../mm/slab.h"
+
+unsigned long mm_test_page_offset;
+unsigned long ioremap_bot = 0xffbdf000ul;
+void (*sleep_hook)();
+
+namespace {
+
+char log_buf[16384];
+size_t log_len;
+
+void log_put(char c) {
+    if (log_len + 1 < sizeof(log_buf)) log_buf[log_len++] = c;
+    log_buf[log_len] = 0;
+}
+
+void put_num(unsigned long long v, unsigned base, int width, char pad, bool neg, bool alt, bool upper) {
+    char tmp[32];
+    int n = 0;
+    do {
+        tmp[n++] = (upper ? "0123456789ABCDEF" : "0123456789abcdef")[v % base];
+        v /= base;
+    } while (v);
+    int len = n + (neg ? 1 : 0) + (alt && base == 16 ? 2 : 0);
+    if (pad == '0') {
+        if (neg) log_put('-');
+        if (alt && base == 16) { log_put('0'); log_put('x'); }
+        for (; len < width; len++) log_put('0');
+    } else {
+        for (; len < width; len++) log_put(' ');
+        if (neg) log_put('-');
+        if (alt && base == 16) { log_put('0'); log_put('x'); }
+    }
+    while (n) log_put(tmp[--n]);
+}
+
+// Enough of the kernel's formats for the messages of these files.
+void log_vformat(const char* fmt, va_list ap) {
+    if (fmt[0] == '\001' && fmt[1]) fmt += 2;
+    for (; *fmt; fmt++) {
+        if (*fmt != '%') { log_put(*fmt); continue; }
+        fmt++;
+        bool alt = false, left = false;
+        char pad = ' ';
+        for (;; fmt++) {
+            if (*fmt == '#') alt = true;
+            else if (*fmt == '0') pad = '0';
+            else if (*fmt == '-') left = true;
+            else break;
+        }
+        int width = 0;
+        while (*fmt >= '0' && *fmt <= '9') width = width * 10 + (*fmt++ - '0');
+        int longs = 0;
+        while (*fmt == 'l' || *fmt == 'L' || *fmt == 'z') { longs += *fmt == 'L' ? 2 : (*fmt == 'z' ? 0 : 1); fmt++; }
+        switch (*fmt) {
+        case 's': {
+            const char* s = va_arg(ap, const char*);
+            if (!s) s = "(null)";
+            int n = (int)strlen(s);
+            if (!left) for (int i = n; i < width; i++) log_put(' ');
+            while (*s) log_put(*s++);
+            if (left) for (int i = n; i < width; i++) log_put(' ');
+            break;
+        }
+        case 'c': log_put((char)va_arg(ap, int)); break;
+        case 'd': case 'i': {
+            long long v = longs >= 2 ? va_arg(ap, long long) : longs ? va_arg(ap, long) : va_arg(ap, int);
+            put_num(v < 0 ? 0ull - (unsigned long long)v : (unsigned long long)v, 10, width, pad, v < 0, false, false);
+            break;
+        }
+        case 'u': case 'x': case 'X': {
+            unsigned long long v = longs >= 2 ? va_arg(ap, unsigned long long)
+                                 : longs ? va_arg(ap, unsigned long) : va_arg(ap, unsigned);
+            put_num(v, *fmt == 'u' ? 10 : 16, width, pad, false, alt, *fmt == 'X');
+            break;
+        }
+        case 'p': {
+            void* p = va_arg(ap, void*);
+            if (fmt[1] == 'a') {
+                fmt++;
+                if (fmt[1] == 'p') fmt++;
+                put_num(*(phys_addr_t*)p, 16, 10, '0', false, true, false);
+            } else {
+                if (fmt[1] == 'S' || fmt[1] == 's' || fmt[1] == 'K') fmt++;
+                put_num((uintptr_t)p, 16, 0, ' ', false, true, false);
+            }
+            break;
+        }
+        case '%': log_put('%'); break;
+        default: log_put('%'); log_put(*fmt); break;
+        }
+    }
+}
+
+__attribute__((noinline)) void sys_exit(int code) {
+    register long r0 __asm__("r0") = 1;
+    register long r3 __asm__("r3") = code;
+    __asm__ volatile("sc" : "+r"(r0), "+r"(r3) : : "cr0", "memory");
+    for (;;) {}
+}
+
+void* sys_mmap(void* hint, unsigned long len, int prot, int flags) {
+    register long r0 __asm__("r0") = 90;
+    register long r3 __asm__("r3") = (long)hint;
+    register long r4 __asm__("r4") = (long)len;
+    register long r5 __asm__("r5") = prot;
+    register long r6 __asm__("r6") = flags;
+    register long r7 __asm__("r7") = -1;
+    register long r8 __asm__("r8") = 0;
+    __asm__ volatile("sc\n\tbns+ 1f\n\tneg %1,%1\n1:"
+                     : "+r"(r0), "+r"(r3), "+r"(r4), "+r"(r5), "+r"(r6), "+r"(r7), "+r"(r8)
+                     : : "cr0", "memory", "r9", "r10", "r11", "r12");
+    return (void*)r3;
+}
+
+void* panic_jmp[5];
+bool panic_armed;
+
+// The recording page table: open addressing over virtual page numbers.
+constexpr unsigned PT_SLOTS = 1u << 15;
+struct pt_slot { unsigned long vpn; unsigned long pte; };
+pt_slot page_table[PT_SLOTS];
+
+pt_slot* pt_find(unsigned long va, bool create) {
+    unsigned long vpn = (va >> PAGE_SHIFT) + 1;  // 0 marks an empty slot
+    unsigned h = (unsigned)(vpn * 2654435761u) & (PT_SLOTS - 1);
+    for (unsigned i = 0; i < PT_SLOTS; i++, h = (h + 1) & (PT_SLOTS - 1)) {
+        if (page_table[h].vpn == vpn) return &page_table[h];
+        if (!page_table[h].vpn) {
+            if (!create) return nullptr;
+            page_table[h].vpn = vpn;
+            return &page_table[h];
+        }
+    }
+    return nullptr;
+}
+
+struct memblock saved_memblock;
+bool saved_resize;
+memblock_region sandbox_memory[INIT_MEMBLOCK_REGIONS];
+memblock_region sandbox_reserved[INIT_MEMBLOCK_REGIONS];
+slab_state saved_state;
+unsigned long saved_offset;
+void* sandbox_ram;
+
+}  // namespace
+
+int _printk(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    log_vformat(fmt, ap);
+    va_end(ap);
+    return 0;
+}
+
+int vprintk(const char* fmt, va_list ap) {
+    log_vformat(fmt, ap);
+    return 0;
+}
+
+void panic(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    log_vformat(fmt, ap);
+    va_end(ap);
+    if (panic_armed) {
+        panic_armed = false;
+        __builtin_longjmp(panic_jmp, 1);
+    }
+    tap_write("panic: ", 7);
+    tap_write(log_buf, log_len);
+    sys_exit(99);
+    for (;;) {}
+}
+
+long schedule_timeout_uninterruptible(long) {
+    if (sleep_hook) sleep_hook();
+    return 0;
+}
+
+int kernel_page_map(unsigned long va, phys_addr_t pa, unsigned long flags) {
+    pt_slot* s = pt_find(va, true);
+    if (!s) return -12;
+    if (s->pte & _PAGE_PRESENT) panic("mapping over a present entry %lx\n", va);
+    s->pte = (pa & PAGE_MASK) | (flags & ~PAGE_MASK) | _PAGE_PRESENT;
+    return 0;
+}
+void kernel_page_unmap(unsigned long va) { kernel_page_clear_noflush(va); }
+unsigned long kernel_page_entry(unsigned long va) {
+    pt_slot* s = pt_find(va, false);
+    return s ? s->pte : 0;
+}
+void kernel_page_clear_noflush(unsigned long va) {
+    pt_slot* s = pt_find(va, false);
+    if (s) s->pte &= _PAGE_HASHPTE;
+}
+void kernel_tlb_range_flush(unsigned long, unsigned long) {}
+
+bool log_contains(const char* text) {
+    size_t n = strlen(text);
+    for (size_t i = 0; i + n <= log_len; i++)
+        if (!memcmp(log_buf + i, text, n)) return true;
+    return false;
+}
+void log_clear() { log_len = 0; log_buf[0] = 0; }
+const char* log_text() { return log_buf; }
+
+bool expect_panic(void (*fn)()) {
+    if (__builtin_setjmp(panic_jmp)) return true;
+    panic_armed = true;
+    fn();
+    panic_armed = false;
+    return false;
+}
+
+memblock_sandbox::memblock_sandbox() {
+    saved_memblock = memblock;
+    saved_state = allocator_state;
+    saved_resize = memblock_can_resize;
+    memblock_can_resize = false;
+    // Sandbox RAM: the 24 MiB the tests' region lists describe.
+    if (!sandbox_ram) sandbox_ram = sys_mmap((void*)0x60000000, 0x01800000, 3, 0x22 | 0x4000);
+    saved_offset = mm_test_page_offset;
+    mm_test_page_offset = (unsigned long)sandbox_ram;
+    allocator_state = DOWN;
+    memset(sandbox_memory, 0, sizeof(sandbox_memory));
+    memset(sandbox_reserved, 0, sizeof(sandbox_reserved));
+    memblock.bottom_up = false;
+    memblock.current_limit = MEMBLOCK_ALLOC_ANYWHERE;
+    memblock.memory = {0, INIT_MEMBLOCK_REGIONS, 0, sandbox_memory, "memory"};
+    memblock.reserved = {0, INIT_MEMBLOCK_REGIONS, 0, sandbox_reserved, "reserved"};
+}
+memblock_sandbox::~memblock_sandbox() {
+    memblock = saved_memblock;
+    memblock_can_resize = saved_resize;
+    mm_test_page_offset = saved_offset;
+    allocator_state = saved_state;
+}
+
+unsigned long free_pages_now() { return nr_free_pages(); }
+
+void mm_test_boot() {
+    static bool booted;
+    if (booted) return;
+    booted = true;
+    // Reserve a 4 GiB-style layout: frames 0 .. end of MEM2, lazily backed.
+    void* base = sys_mmap((void*)0x20000000, MEM2_BASE + MEM2_SIZE, 3, 0x22 | 0x4000);
+    if ((unsigned long)base > 0xfffff000ul || !base) {
+        tap_diag("mmap of fake physical memory failed");
+        sys_exit(98);
+    }
+    mm_test_page_offset = (unsigned long)base;
+    memblock_add(0, MEM1_SIZE);
+    memblock_add(MEM2_BASE, MEM2_SIZE);
+    memblock_reserve(0, IMAGE_END);
+    memblock_allow_resize();
+    // The MMU set-up maps all of RAM linearly and limits boot allocations.
+    linear_map_end = PAGE_OFFSET + MEM2_BASE + MEM2_SIZE;
+    memblock_set_current_limit(MEM2_BASE + MEM2_SIZE);
+    setup_per_cpu_areas();
+    memory_model_init();
+    memory_core_init();
+    gfp_allowed_mask = __GFP_BITS_MASK;
+    init_per_zone_wmark_min();
+}
