@@ -261,6 +261,9 @@ static slab_sheaf* sheaf_replace_empty_main(kmem_cache* s, cpu_sheaf_set* pcs, g
         pcs->busy = 0;
         return nullptr;
     }
+    // The busy flag stays set while a sheaf is allocated and filled: a
+    // nested allocation from this cache (the sheaf itself may come from a
+    // kmalloc class whose own sheaf is being replaced) takes the slab path.
     slab_sheaf* empty = nullptr;
     if (pcs->spare) {
         empty = pcs->spare;
@@ -269,20 +272,17 @@ static slab_sheaf* sheaf_replace_empty_main(kmem_cache* s, cpu_sheaf_set* pcs, g
         irq_off_guard lock;
         empty = depot_get(&d->sheaves_empty, &d->nr_empty);
     }
-    pcs->busy = 0;
     if (!empty) empty = alloc_empty_sheaf(s, gfp);
-    if (!empty) return nullptr;
+    if (!empty) {
+        pcs->busy = 0;
+        return nullptr;
+    }
     if (refill_sheaf(s, empty, gfp | __GFP_NOMEMALLOC | __GFP_NOWARN)) {
         sheaf_flush_unused(s, empty);
         free_empty_sheaf(empty);
+        pcs->busy = 0;
         return nullptr;
     }
-    if (pcs->busy) {
-        irq_off_guard lock;
-        depot_put_full(d, empty);
-        return nullptr;
-    }
-    pcs->busy = 1;
     if (!pcs->main->size) {
         if (!pcs->spare) pcs->spare = pcs->main;
         else { irq_off_guard lock; depot_put_empty(d, pcs->main); }
@@ -328,32 +328,24 @@ static slab_sheaf* sheaf_replace_full_main(kmem_cache* s, cpu_sheaf_set* pcs, bo
         // The depot is big enough: empty the spare into the slabs instead.
         empty = pcs->spare;
         pcs->spare = nullptr;
-        pcs->busy = 0;
         sheaf_flush_unused(s, empty);
     } else {
-        pcs->busy = 0;
-        if (!may_spin) return nullptr;
+        if (!may_spin) {
+            pcs->busy = 0;
+            return nullptr;
+        }
         empty = alloc_empty_sheaf(s, GFP_NOWAIT);
         if (!empty) {
-            // No memory for a sheaf: make room in main by flushing batches.
+            // No memory for a sheaf: make room in main by flushing a batch.
             while (pcs->main->size >= s->sheaf_capacity) {
                 void* batch[FLUSH_BATCH];
-                pcs->busy = 1;
                 unsigned int k = 0;
                 while (k < FLUSH_BATCH && pcs->main->size) batch[k++] = pcs->main->objects[--pcs->main->size];
-                pcs->busy = 0;
                 for (unsigned int i = 0; i < k; i++) free_to_slab(s, batch[i]);
             }
-            pcs->busy = 1;
             return pcs->main;
         }
     }
-    if (pcs->busy) {
-        irq_off_guard lock;
-        depot_put_empty(d, empty);
-        return nullptr;
-    }
-    pcs->busy = 1;
     irq_off_guard lock;
     bool main_full = pcs->main->size >= s->sheaf_capacity;
     if (!pcs->spare) {

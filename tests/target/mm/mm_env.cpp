@@ -8,7 +8,9 @@
 #include "../../../mm/slab.h"
 
 unsigned long mm_test_page_offset;
-unsigned long ioremap_bot = 0xffbdf000ul;
+// The vmalloc area sits in a window of the emulator's address space that
+// nothing else uses, right above the fake linear map.
+unsigned long ioremap_bot = 0x5f000000ul;
 void (*sleep_hook)();
 
 namespace {
@@ -106,6 +108,24 @@ __attribute__((noinline)) void sys_exit(int code) {
     for (;;) {}
 }
 
+long syscall6(long nr, long a, long b, long c, long d, long e, long f) {
+    register long r0 __asm__("r0") = nr;
+    register long r3 __asm__("r3") = a;
+    register long r4 __asm__("r4") = b;
+    register long r5 __asm__("r5") = c;
+    register long r6 __asm__("r6") = d;
+    register long r7 __asm__("r7") = e;
+    register long r8 __asm__("r8") = f;
+    __asm__ volatile("sc\n\tbns+ 1f\n\tneg %1,%1\n1:"
+                     : "+r"(r0), "+r"(r3), "+r"(r4), "+r"(r5), "+r"(r6), "+r"(r7), "+r"(r8)
+                     : : "cr0", "memory", "r9", "r10", "r11", "r12");
+    return r3;
+}
+
+// Fake physical memory is a memory file, so that a kernel mapping of a
+// page can be a real second mapping of the same bytes.
+int phys_fd = -1;
+
 void* sys_mmap(void* hint, unsigned long len, int prot, int flags) {
     register long r0 __asm__("r0") = 90;
     register long r3 __asm__("r3") = (long)hint;
@@ -189,6 +209,9 @@ int kernel_page_map(unsigned long va, phys_addr_t pa, unsigned long flags) {
     pt_slot* s = pt_find(va, true);
     if (!s) return -12;
     if (s->pte & _PAGE_PRESENT) panic("mapping over a present entry %lx\n", va);
+    // MAP_SHARED | MAP_FIXED over our own window.
+    long r = syscall6(90, (long)va, PAGE_SIZE, 3, 0x01 | 0x10, phys_fd, (long)(pa & PAGE_MASK));
+    if ((unsigned long)r != va) return -12;
     s->pte = (pa & PAGE_MASK) | (flags & ~PAGE_MASK) | _PAGE_PRESENT;
     return 0;
 }
@@ -199,6 +222,10 @@ unsigned long kernel_page_entry(unsigned long va) {
 }
 void kernel_page_clear_noflush(unsigned long va) {
     pt_slot* s = pt_find(va, false);
+    if (s && (s->pte & _PAGE_PRESENT)) {
+        // Back to an inaccessible placeholder page.
+        syscall6(90, (long)va, PAGE_SIZE, 0, 0x02 | 0x20 | 0x10, -1, 0);
+    }
     if (s) s->pte &= _PAGE_HASHPTE;
 }
 void kernel_tlb_range_flush(unsigned long, unsigned long) {}
@@ -251,7 +278,12 @@ void mm_test_boot() {
     if (booted) return;
     booted = true;
     // Reserve a 4 GiB-style layout: frames 0 .. end of MEM2, lazily backed.
-    void* base = sys_mmap((void*)0x20000000, MEM2_BASE + MEM2_SIZE, 3, 0x22 | 0x4000);
+    phys_fd = (int)syscall6(360, (long)"physmem", 0, 0, 0, 0, 0);  // memfd_create
+    if (phys_fd < 0 || syscall6(93, phys_fd, MEM2_BASE + MEM2_SIZE, 0, 0, 0, 0) < 0) {  // ftruncate
+        tap_diag("no memory file for fake physical memory");
+        sys_exit(98);
+    }
+    void* base = (void*)syscall6(90, 0x20000000, MEM2_BASE + MEM2_SIZE, 3, 0x01 | 0x10, phys_fd, 0);
     if ((unsigned long)base > 0xfffff000ul || !base) {
         tap_diag("mmap of fake physical memory failed");
         sys_exit(98);
