@@ -548,6 +548,11 @@ bool memblock_next_free_range(unsigned long* idx, phys_addr_t* start, phys_addr_
     return true;
 }
 
+void memblock_for_each_memory(void (*fn)(phys_addr_t base, phys_addr_t size, void* data), void* data) {
+    for (unsigned long i = 0; i < memblock.memory.cnt; i++)
+        fn(memblock.memory.regions[i].base, memblock.memory.regions[i].size, data);
+}
+
 static void dump_type(memblock_type* type) {
     pr_info(" %s.cnt  = 0x%lx\n", type->name, type->cnt);
     for (unsigned long i = 0; i < type->cnt; i++) {

@@ -201,6 +201,8 @@ void memory_model_init() {
         const memblock_region& last = memblock.memory.regions[memblock.memory.cnt - 1];
         dram_end = (unsigned long)(((u64)last.base + last.size) >> PAGE_SHIFT);
     }
+    extern unsigned long lowmem_end_addr;
+    if (!linear_map_end && lowmem_end_addr) linear_map_end = PAGE_OFFSET + lowmem_end_addr;
     unsigned long linear_end_pfn = linear_map_end ? (linear_map_end - PAGE_OFFSET) >> PAGE_SHIFT : dram_end;
     arch_zone_lowest_pfn[ZONE_NORMAL] = dram_start;
     arch_zone_highest_pfn[ZONE_NORMAL] = max(linear_end_pfn, dram_start);

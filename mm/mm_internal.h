@@ -7,11 +7,13 @@
 #include <orvex/mmzone.h>
 #include <orvex/types.h>
 
-// Kernel log.  The log owner provides these; the memory code keeps weak
-// stand-ins so that it links and reports before the log exists.
+// Kernel log and fatal stops; the log owner provides them.  The memory
+// code keeps weak stand-ins so that it links before the log exists.
+extern "C" {
 int _printk(const char* fmt, ...) __printf(1, 2);
 int vprintk(const char* fmt, __builtin_va_list args);
 [[noreturn]] void panic(const char* fmt, ...) __printf(1, 2);
+}
 void dump_stack();
 void kernel_taint_set(unsigned int flag, bool lockdep_ok);
 // Sleep for a number of ticks; the scheduler owner provides it.
@@ -21,19 +23,26 @@ unsigned long try_to_free_pages(zoneref* zonelist, int order, gfp_t gfp_mask, no
 bool out_of_memory(zoneref* zonelist, nodemask_t* nodemask, gfp_t gfp_mask, int order);
 void wakeup_kswapd(zone* z, gfp_t gfp_flags, int order, int highest_zoneidx);
 
+#ifndef KERN_SOH
 #define KERN_SOH "\001"
 #define KERN_EMERG KERN_SOH "0"
+#define KERN_ALERT KERN_SOH "1"
 #define KERN_CRIT KERN_SOH "2"
 #define KERN_ERR KERN_SOH "3"
 #define KERN_WARNING KERN_SOH "4"
 #define KERN_NOTICE KERN_SOH "5"
 #define KERN_INFO KERN_SOH "6"
 #define KERN_DEBUG KERN_SOH "7"
+#define KERN_DEFAULT ""
 #define KERN_CONT KERN_SOH "c"
-#define pr_info(...) _printk(KERN_INFO __VA_ARGS__)
-#define pr_warn(...) _printk(KERN_WARNING __VA_ARGS__)
-#define pr_err(...) _printk(KERN_ERR __VA_ARGS__)
-#define pr_cont(...) _printk(KERN_CONT __VA_ARGS__)
+#endif
+#ifndef pr_info
+#define printk(...) _printk(__VA_ARGS__)
+#define pr_err(fmt, ...) printk(KERN_ERR fmt, ##__VA_ARGS__)
+#define pr_warn(fmt, ...) printk(KERN_WARNING fmt, ##__VA_ARGS__)
+#define pr_info(fmt, ...) printk(KERN_INFO fmt, ##__VA_ARGS__)
+#define pr_cont(fmt, ...) printk(KERN_CONT fmt, ##__VA_ARGS__)
+#endif
 
 // Warnings: print the condition and where, with a stack dump, and go on.
 #define MM_WARN(cond, ...)                                                      \

@@ -259,6 +259,7 @@ void* kmalloc_buckets_create(const char*, slab_flags_t, unsigned int, unsigned i
 }
 
 bool slab_ready() { return allocator_state >= UP; }
+extern "C" bool slab_is_available() { return slab_ready(); }
 
 bool slab_object_report(const void* ptr) {
     unsigned long a = (unsigned long)ptr;

@@ -318,7 +318,8 @@ static void vmalloc_unmap_noflush(unsigned long start, unsigned long end) {
         unsigned long e = kernel_page_entry(va);
         if (!(e & ~_PAGE_HASHPTE)) continue;
         MM_WARN_ON(!(e & _PAGE_PRESENT));
-        kernel_page_clear_noflush(va);
+        // Clearing also drops the hash-table copy; the TLB is flushed at purge.
+        kernel_page_unmap(va);
     }
 }
 
@@ -690,3 +691,9 @@ void* execmem_allocate(int type, size_t size) {
 }
 
 void executable_memory_free(void* addr) { vfree(addr); }
+
+// The architecture's ioremap hands over here once the slab allocator runs.
+extern "C" void* generic_ioremap_prot(phys_addr_t addr, unsigned long size, unsigned long flags) {
+    return ioremap_generic(addr, size, flags);
+}
+extern "C" void generic_iounmap(volatile void* addr) { iounmap_generic((void*)addr); }

@@ -93,6 +93,8 @@ int memblock_debug_parse(const char* p);  // "memblock=debug"
 
 // Walks RAM in whole frames: for (i = 0; memblock_next_pfn_range(&i, &s, &e);)
 bool memblock_next_pfn_range(unsigned long* idx, unsigned long* start_pfn, unsigned long* end_pfn);
+// Visits the memory ranges in address order.
+void memblock_for_each_memory(void (*fn)(phys_addr_t base, phys_addr_t size, void* data), void* data);
 // Walks free ranges (RAM minus reservations), lowest first, in bytes.
 bool memblock_next_free_range(unsigned long* idx, phys_addr_t* start, phys_addr_t* end);
 

@@ -6,9 +6,15 @@
 #include <orvex/list.h>
 #include <orvex/types.h>
 
+#ifndef PAGE_SHIFT
 #define PAGE_SHIFT 12
+#endif
+#ifndef PAGE_SIZE
 #define PAGE_SIZE (1ul << PAGE_SHIFT)
+#endif
+#ifndef PAGE_MASK
 #define PAGE_MASK (~(PAGE_SIZE - 1))
+#endif
 #define PAGE_ALIGN(x) ALIGN((unsigned long)(x), PAGE_SIZE)
 #define MAX_PAGE_ORDER 10
 #define NR_PAGE_ORDERS (MAX_PAGE_ORDER + 1)
@@ -24,7 +30,7 @@
 #ifdef ORVEX_TARGET_TEST
 extern unsigned long mm_test_page_offset;
 #define PAGE_OFFSET mm_test_page_offset
-#else
+#elif !defined(PAGE_OFFSET)
 #define PAGE_OFFSET 0xc0000000ul
 #endif
 

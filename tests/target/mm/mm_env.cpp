@@ -172,7 +172,7 @@ void* sandbox_ram;
 
 }  // namespace
 
-int _printk(const char* fmt, ...) {
+extern "C" int _printk(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     log_vformat(fmt, ap);
@@ -180,12 +180,12 @@ int _printk(const char* fmt, ...) {
     return 0;
 }
 
-int vprintk(const char* fmt, va_list ap) {
+extern "C" int vprintk(const char* fmt, va_list ap) {
     log_vformat(fmt, ap);
     return 0;
 }
 
-void panic(const char* fmt, ...) {
+extern "C" void panic(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     log_vformat(fmt, ap);
@@ -205,7 +205,7 @@ long schedule_timeout_uninterruptible(long) {
     return 0;
 }
 
-int kernel_page_map(unsigned long va, phys_addr_t pa, unsigned long flags) {
+extern "C" int kernel_page_map(unsigned long va, phys_addr_t pa, unsigned long flags) {
     pt_slot* s = pt_find(va, true);
     if (!s) return -12;
     if (s->pte & _PAGE_PRESENT) panic("mapping over a present entry %lx\n", va);
@@ -215,12 +215,7 @@ int kernel_page_map(unsigned long va, phys_addr_t pa, unsigned long flags) {
     s->pte = (pa & PAGE_MASK) | (flags & ~PAGE_MASK) | _PAGE_PRESENT;
     return 0;
 }
-void kernel_page_unmap(unsigned long va) { kernel_page_clear_noflush(va); }
-unsigned long kernel_page_entry(unsigned long va) {
-    pt_slot* s = pt_find(va, false);
-    return s ? s->pte : 0;
-}
-void kernel_page_clear_noflush(unsigned long va) {
+extern "C" void kernel_page_unmap(unsigned long va) {
     pt_slot* s = pt_find(va, false);
     if (s && (s->pte & _PAGE_PRESENT)) {
         // Back to an inaccessible placeholder page.
@@ -228,7 +223,11 @@ void kernel_page_clear_noflush(unsigned long va) {
     }
     if (s) s->pte &= _PAGE_HASHPTE;
 }
-void kernel_tlb_range_flush(unsigned long, unsigned long) {}
+extern "C" unsigned long* kernel_pte_lookup(unsigned long va) {
+    pt_slot* s = pt_find(va, false);
+    return s ? &s->pte : nullptr;
+}
+extern "C" void kernel_tlb_range_flush(unsigned long, unsigned long) {}
 
 bool log_contains(const char* text) {
     size_t n = strlen(text);
