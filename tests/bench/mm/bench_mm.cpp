@@ -1,0 +1,41 @@
+// Allocator fast paths, measured in guest instructions.  Run under the
+// emulator in single-step mode with an execution trace; count_insns.py
+// counts the instructions between the bench_mark() calls:
+//   qemu-ppc-static -cpu 750cl -singlestep -d nochain,exec build/target/tbench-mm 2>&1 \
+//     | python3 tests/bench/mm/count_insns.py
+#include "../../target/mm/mm_env.h"
+
+constexpr int N = 1000;
+
+extern "C" __attribute__((noinline, used)) void bench_mark(int id) { __asm__ volatile("" : : "r"(id) : "memory"); }
+
+static void* objs[N];
+
+TEST(bench, allocators) {
+    mm_test_boot();
+    // Warm-up: sheaves, slabs and free lists in their steady state.
+    for (int i = 0; i < N; i++) objs[i] = kmalloc(64, GFP_KERNEL);
+    for (int i = 0; i < N; i++) kfree(objs[i]);
+
+    bench_mark(1);
+    for (int i = 0; i < N; i++) {
+        void* p = kmalloc(64, GFP_KERNEL);
+        __asm__ volatile("" : : "r"(p) : "memory");
+        kfree(p);
+    }
+    bench_mark(2);
+    for (int i = 0; i < N; i++) objs[i] = kmalloc(64, GFP_KERNEL);
+    bench_mark(3);
+    for (int i = 0; i < N; i++) kfree(objs[i]);
+    bench_mark(4);
+    for (int i = 0; i < N; i++) __free_pages(alloc_pages(GFP_KERNEL, 0), 0);
+    bench_mark(5);
+    for (int i = 0; i < N; i++) __free_pages(alloc_pages(GFP_KERNEL, 3), 3);
+    bench_mark(6);
+    for (int i = 0; i < N; i++) {
+        void* p = kmem_cache_alloc(kmalloc_cache_for_size(64, 0), GFP_KERNEL);
+        kmem_cache_free(kmalloc_cache_for_size(64, 0), p);
+    }
+    bench_mark(7);
+    tap_diag("free pages after boot and benchmark: %lu", nr_free_pages());
+}
