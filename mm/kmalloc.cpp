@@ -22,8 +22,8 @@ gfp_t fixup_gfp(gfp_t gfp) {
     return gfp;
 }
 
-inline void* kmalloc_small(size_t size, gfp_t gfp, int node) {
-    return slab_alloc_node(kmalloc_cache_for_size(size, gfp), gfp, node, size);
+__always_inline void* kmalloc_small(size_t size, gfp_t gfp, int node) {
+    return slab_alloc_fast(kmalloc_cache_lookup(size, gfp), gfp, node);
 }
 
 }  // namespace
@@ -40,19 +40,20 @@ void* __kmalloc_large_node_noprof(size_t size, gfp_t gfp, int) {
 
 void* __kmalloc_large_noprof(size_t size, gfp_t gfp) { return __kmalloc_large_node_noprof(size, gfp, -1); }
 
-void* __kmalloc_node_noprof(size_t size, gfp_t gfp, int node) {
-    if (unlikely(size > KMALLOC_MAX_CACHE_SIZE)) return __kmalloc_large_node_noprof(size, gfp, node);
-    if (unlikely(!size)) return ZERO_SIZE_PTR;
-    return kmalloc_small(size, gfp, node);
+static __always_inline void* kmalloc_node_inline(size_t size, gfp_t gfp, int node) {
+    if (likely(size - 1 < KMALLOC_MAX_CACHE_SIZE)) return kmalloc_small(size, gfp, node);
+    if (!size) return ZERO_SIZE_PTR;
+    return __kmalloc_large_node_noprof(size, gfp, node);
 }
 
-void* __kmalloc_noprof(size_t size, gfp_t gfp) { return __kmalloc_node_noprof(size, gfp, -1); }
+void* __kmalloc_node_noprof(size_t size, gfp_t gfp, int node) { return kmalloc_node_inline(size, gfp, node); }
+void* __kmalloc_noprof(size_t size, gfp_t gfp) { return kmalloc_node_inline(size, gfp, -1); }
 
 void* kmalloc_for_caller(size_t size, gfp_t gfp, int node, unsigned long) {
     return __kmalloc_node_noprof(size, gfp, node);
 }
 
-void* __kmalloc_cache_noprof(kmem_cache* s, gfp_t gfp, size_t size) { return slab_alloc_node(s, gfp, -1, size); }
+void* __kmalloc_cache_noprof(kmem_cache* s, gfp_t gfp, size_t) { return slab_alloc_fast(s, gfp, -1); }
 void* __kmalloc_cache_node_noprof(kmem_cache* s, gfp_t gfp, int node, size_t size) {
     return slab_alloc_node(s, gfp, node, size);
 }
@@ -76,7 +77,7 @@ void kfree(const void* objp) {
     page* head = compound_head(virt_to_page(objp));
     if (likely(PageSlab(head))) {
         slab* sl = (slab*)head;
-        slab_free(sl->slab_cache, sl, (void*)objp);
+        slab_free_fast(sl->slab_cache, sl, (void*)objp);
         return;
     }
     kmalloc_large_free(head, objp);

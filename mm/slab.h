@@ -116,7 +116,10 @@ extern kmem_cache* kmem_cache_node_cache;  // "kmem_cache_node"
 extern bool slab_nomerge;
 extern unsigned int slab_min_order, slab_max_order, slab_min_objects;
 
-// Object paths (slub.cpp).
+// Object paths (slub.cpp).  The inline fast paths below serve the common
+// case from the per-CPU main sheaf; everything else takes the full paths.
+extern u8 slab_post_hooks;  // "init_on_alloc" or "init_on_free" is on
+
 void* slab_alloc_node(kmem_cache* s, gfp_t gfp, int node, size_t orig_size);
 void slab_free(kmem_cache* s, slab* sl, void* object);
 int cache_setup(kmem_cache* s, const char* name, unsigned int size, cache_args* args,
@@ -129,3 +132,49 @@ void cache_free_resources(kmem_cache* s);
 void cache_bootstrap_node(kmem_cache* s);
 unsigned int cache_alignment(slab_flags_t flags, unsigned int align, unsigned int size);
 void kmalloc_large_free(page* head, const void* object);
+
+static __always_inline kmem_cache* kmalloc_cache_lookup(size_t size, gfp_t gfp) {
+    unsigned int idx = size <= 192 ? kmalloc_size_index[(size - 1) / 8] : 32 - __builtin_clz(size - 1);
+    return kmalloc_cache_table[(gfp & __GFP_RECLAIMABLE) ? 1 : 0][idx];
+}
+
+static __always_inline void* slab_alloc_fast(kmem_cache* s, gfp_t gfp, int node) {
+    cpu_sheaf_set* pcs = s->cpu_sheaves;
+    if (likely(!pcs->busy)) {
+        // The busy flag keeps an interrupting fast path off this sheaf.
+        pcs->busy = 1;
+        barrier();
+        slab_sheaf* m = pcs->main;
+        unsigned int n = m->size;
+        if (likely(n && !((gfp & __GFP_ZERO) | slab_post_hooks))) {
+            m->size = --n;
+            void* obj = m->objects[n];
+            barrier();
+            pcs->busy = 0;
+            return obj;
+        }
+        barrier();
+        pcs->busy = 0;
+    }
+    return slab_alloc_node(s, gfp, node, 0);
+}
+
+static __always_inline void slab_free_fast(kmem_cache* s, slab* sl, void* obj) {
+    cpu_sheaf_set* pcs = s->cpu_sheaves;
+    if (likely(!pcs->busy && !slab_post_hooks && !(sl->flags & SLAB_PFMEMALLOC))) {
+        pcs->busy = 1;
+        barrier();
+        slab_sheaf* m = pcs->main;
+        unsigned int n = m->size;
+        if (likely(n < s->sheaf_capacity)) {
+            m->objects[n] = obj;
+            m->size = n + 1;
+            barrier();
+            pcs->busy = 0;
+            return;
+        }
+        barrier();
+        pcs->busy = 0;
+    }
+    slab_free(s, sl, obj);
+}

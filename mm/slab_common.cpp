@@ -311,6 +311,7 @@ int slab_option_parse(const char* name, const char* value) {
 }
 
 void kmem_cache_init() {
+    slab_post_hooks = init_on_alloc || init_on_free;
     cache_args args = {};
     kmem_cache_node_cache = &boot_kmem_cache_node;
     kmem_cache_cache = &boot_kmem_cache;

@@ -413,7 +413,11 @@ void slab_free(kmem_cache* s, slab* sl, void* obj) {
     slab_free_slow(s, sl, obj, obj, 1);
 }
 
-void* kmem_cache_alloc_noprof(kmem_cache* s, gfp_t gfp) { return slab_alloc_node(s, gfp, -1, 0); }
+u8 slab_post_hooks;
+
+void* kmem_cache_alloc_noprof(kmem_cache* s, gfp_t gfp) {
+    return likely(s) ? slab_alloc_fast(s, gfp, -1) : nullptr;
+}
 void* kmem_cache_alloc_lru_noprof(kmem_cache* s, void*, gfp_t gfp) { return slab_alloc_node(s, gfp, -1, 0); }
 void* kmem_cache_alloc_node_noprof(kmem_cache* s, gfp_t gfp, int node) { return slab_alloc_node(s, gfp, node, 0); }
 
@@ -422,7 +426,7 @@ void kmem_cache_free(kmem_cache* s, void* x) {
     if (MM_WARN_ONCE(!sl || sl->slab_cache != s, "kmem_cache_free: %p is not an object of %s\n", x,
                      s ? s->name : "(null)"))
         return;
-    slab_free(s, sl, x);
+    slab_free_fast(s, sl, x);
 }
 
 int cache_alloc_bulk(kmem_cache* s, gfp_t gfp, size_t size, void** p) {

@@ -37,5 +37,15 @@ TEST(bench, allocators) {
         kmem_cache_free(kmalloc_cache_for_size(64, 0), p);
     }
     bench_mark(7);
+    // With a free buddy of the same order at hand (no split, no merge).
+    page* hold0 = alloc_pages(GFP_KERNEL, 0);
+    page* hold3 = alloc_pages(GFP_KERNEL, 3);
+    bench_mark(8);
+    for (int i = 0; i < N; i++) __free_pages(alloc_pages(GFP_KERNEL, 0), 0);
+    bench_mark(9);
+    for (int i = 0; i < N; i++) __free_pages(alloc_pages(GFP_KERNEL, 3), 3);
+    bench_mark(10);
+    __free_pages(hold0, 0);
+    __free_pages(hold3, 3);
     tap_diag("free pages after boot and benchmark: %lu", nr_free_pages());
 }

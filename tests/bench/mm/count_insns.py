@@ -12,6 +12,9 @@ LABELS = {
     (4, 5): "alloc_pages+__free_pages order 0",
     (5, 6): "alloc_pages+__free_pages order 3",
     (6, 7): "kmem_cache_alloc+free (kmalloc-64)",
+    (7, 8): "(holding one page of each order)",
+    (8, 9): "alloc+free order 0, buddy block at hand",
+    (9, 10): "alloc+free order 3, buddy block at hand",
 }
 
 count = 0
