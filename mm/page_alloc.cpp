@@ -210,7 +210,7 @@ static bool page_bad_at_free(page* p) {
     return true;
 }
 
-bool free_pages_prepare(page* p, unsigned int order) {
+__attribute__((noinline)) bool free_pages_prepare(page* p, unsigned int order) {
     bool compound = PageHead(p);
     int bad = 0;
     if (test_page_flag(p, PG_mlocked)) {
@@ -240,8 +240,21 @@ bool free_pages_prepare(page* p, unsigned int order) {
     return true;
 }
 
+// The common case of preparation: a plain single page, no checking.
+static inline bool free_page_prepare_fast(page* p) {
+    if ((unsigned long)p->mapping & 1) p->mapping = nullptr;
+    if (p->_mapcount < -16777216) p->_mapcount = -1;
+    p->flags &= PAGE_FLAGS_KEPT_AT_FREE;
+    p->private_ = 0;
+    if (unlikely(init_on_free)) memset(page_address(p), 0, PAGE_SIZE);
+    return true;
+}
+
 void __free_pages_ok(page* p, unsigned int order, unsigned int fpi) {
-    if (!(fpi & FPI_PREPARED) && !free_pages_prepare(p, order)) return;
+    if (!(fpi & FPI_PREPARED)) {
+        bool fast = !order && !check_pages_enabled && !(p->flags & (1ul << PG_mlocked | PG_head_mask));
+        if (!(fast ? free_page_prepare_fast(p) : free_pages_prepare(p, order))) return;
+    }
     unsigned long pfn = page_to_pfn(p);
     zone* z = page_zone(p);
     int mt = get_pageblock_migratetype(p);
@@ -408,7 +421,7 @@ int find_suitable_fallback(free_area* area, unsigned int order, int mt, bool cla
     return -1;
 }
 
-page* try_to_claim_block(zone* z, page* p, unsigned int current_order, unsigned int order,
+__attribute__((noinline)) page* try_to_claim_block(zone* z, page* p, unsigned int current_order, unsigned int order,
                          int start_mt, int block_mt, unsigned int alloc_flags) {
     if (current_order >= pageblock_order) {
         unsigned long nr = 1ul << current_order;
@@ -440,7 +453,7 @@ page* try_to_claim_block(zone* z, page* p, unsigned int current_order, unsigned 
     return nullptr;
 }
 
-page* rmqueue_claim(zone* z, unsigned int order, int start_mt, unsigned int alloc_flags) {
+__attribute__((noinline)) page* rmqueue_claim(zone* z, unsigned int order, int start_mt, unsigned int alloc_flags) {
     for (int o = MAX_PAGE_ORDER; o >= (int)order; o--) {
         free_area* area = &z->free_area[o];
         int f = find_suitable_fallback(area, o, start_mt, true);
@@ -453,7 +466,7 @@ page* rmqueue_claim(zone* z, unsigned int order, int start_mt, unsigned int allo
     return nullptr;
 }
 
-page* rmqueue_steal(zone* z, unsigned int order, int start_mt) {
+__attribute__((noinline)) page* rmqueue_steal(zone* z, unsigned int order, int start_mt) {
     for (unsigned int o = order; o < NR_PAGE_ORDERS; o++) {
         free_area* area = &z->free_area[o];
         int f = find_suitable_fallback(area, o, start_mt, false);
@@ -478,28 +491,43 @@ bool page_bad_at_prep(page* p) {
     return true;
 }
 
-page* rmqueue(zone* z, unsigned int order, int mt, unsigned int alloc_flags) {
+// The rare paths stay out of line so that the common one is short.
+__attribute__((noinline)) page* rmqueue_fallback(zone* z, unsigned int order, int mt,
+                                                 unsigned int alloc_flags) {
+    page* p = rmqueue_claim(z, order, mt, alloc_flags);
+    if (!p) p = rmqueue_steal(z, order, mt);
+    if (!p && (alloc_flags & (ALLOC_OOM | ALLOC_NON_BLOCK)))
+        p = rmqueue_smallest(z, order, MIGRATE_HIGHATOMIC);
+    return p;
+}
+
+inline page* rmqueue_block(zone* z, unsigned int order, int mt, unsigned int alloc_flags) {
+    irq_off_guard lock;
+    page* p = nullptr;
+    if (unlikely(alloc_flags & ALLOC_HIGHATOMIC)) p = rmqueue_smallest(z, order, MIGRATE_HIGHATOMIC);
+    if (likely(!p)) p = rmqueue_smallest(z, order, mt);
+    if (unlikely(!p)) p = rmqueue_fallback(z, order, mt, alloc_flags);
+    return p;
+}
+
+__attribute__((noinline)) page* rmqueue_checked(zone* z, unsigned int order, int mt,
+                                                unsigned int alloc_flags, page* p) {
     for (;;) {
-        page* p = nullptr;
-        {
-            irq_off_guard lock;
-            if (alloc_flags & ALLOC_HIGHATOMIC) p = rmqueue_smallest(z, order, MIGRATE_HIGHATOMIC);
-            if (!p) {
-                p = rmqueue_smallest(z, order, mt);
-                if (!p) p = rmqueue_claim(z, order, mt, alloc_flags);
-                if (!p) p = rmqueue_steal(z, order, mt);
-            }
-            if (!p && (alloc_flags & (ALLOC_OOM | ALLOC_NON_BLOCK)))
-                p = rmqueue_smallest(z, order, MIGRATE_HIGHATOMIC);
-        }
-        if (!p || !check_pages_enabled) return p;
+        if (!p) return nullptr;
         bool bad = false;
         for (unsigned long i = 0; i < (1ul << order); i++) bad |= page_bad_at_prep(p + i);
         if (!bad) return p;
+        p = rmqueue_block(z, order, mt, alloc_flags);
     }
 }
 
-void reserve_highatomic_pageblock(page* p, unsigned int order, zone* z) {
+inline page* rmqueue(zone* z, unsigned int order, int mt, unsigned int alloc_flags) {
+    page* p = rmqueue_block(z, order, mt, alloc_flags);
+    if (unlikely(check_pages_enabled)) return rmqueue_checked(z, order, mt, alloc_flags, p);
+    return p;
+}
+
+__attribute__((noinline)) void reserve_highatomic_pageblock(page* p, unsigned int order, zone* z) {
     if (z->managed_pages / 100 < pageblock_nr_pages) return;
     unsigned long limit = ALIGN(z->managed_pages / 100, pageblock_nr_pages);
     if (z->nr_reserved_highatomic >= limit) return;
