@@ -17,6 +17,7 @@ namespace {
 
 char log_buf[16384];
 size_t log_len;
+char boot_log[16384];
 
 void log_put(char c) {
     if (log_len + 1 < sizeof(log_buf)) log_buf[log_len++] = c;
@@ -276,6 +277,7 @@ void mm_test_boot() {
     static bool booted;
     if (booted) return;
     booted = true;
+    log_clear();
     // Reserve a 4 GiB-style layout: frames 0 .. end of MEM2, lazily backed.
     phys_fd = (int)syscall6(360, (long)"physmem", 0, 0, 0, 0, 0);  // memfd_create
     if (phys_fd < 0 || syscall6(93, phys_fd, MEM2_BASE + MEM2_SIZE, 0, 0, 0, 0) < 0) {  // ftruncate
@@ -300,4 +302,29 @@ void mm_test_boot() {
     memory_core_init();
     gfp_allowed_mask = __GFP_BITS_MASK;
     init_per_zone_wmark_min();
+    memcpy(boot_log, log_buf, log_len + 1);
 }
+
+bool boot_log_contains(const char* text) {
+    size_t n = strlen(text), len = strlen(boot_log);
+    for (size_t i = 0; i + n <= len; i++)
+        if (!memcmp(boot_log + i, text, n)) return true;
+    return false;
+}
+
+// The in-kernel suites (mm_ktest.cpp) run here too once ktest exists.
+#if __has_include(<orvex/ktest.h>)
+#include <orvex/ktest.h>
+extern "C" void ktest_fail(ktest* t, const char* file, int line, const char* expr) {
+    if (t) t->failures++;
+    tap_fail(file, line, expr);
+}
+extern "C" void ktest_diag(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    log_clear();
+    log_vformat(fmt, ap);
+    va_end(ap);
+    tap_diag("%s", log_text());
+}
+#endif

@@ -21,6 +21,9 @@ constexpr phys_addr_t IMAGE_END = 0x00800000;  // stands for the kernel image
 // Brings the memory allocators up once, the way the start-up code does.
 void mm_test_boot();
 
+// What the boot printed.
+bool boot_log_contains(const char* text);
+
 // Captured log.
 bool log_contains(const char* text);
 void log_clear();

@@ -8,7 +8,6 @@ zone* normal() { return &contig_page_data.node_zones[ZONE_NORMAL]; }
 }
 
 TEST(boot, memory_comes_up) {
-    log_clear();
     mm_test_boot();
     CHECK(slab_ready());
     // RAM frames 0-0x17ff and 0x10000-0x13fff: one zone with a 59392-page hole.
@@ -36,8 +35,8 @@ TEST(boot, memory_comes_up) {
                           "mem auto-init: stack:off, heap alloc:off, heap free:off",
                           "SLUB: HWalign=32, Order=0-3, MinObjects=0, CPUs=1, Nodes=1"};
     for (const char* w : want) {
-        if (!log_contains(w)) tap_diag("missing in the boot log: %s", w);
-        CHECK(log_contains(w));
+        if (!boot_log_contains(w)) tap_diag("missing in the boot log: %s", w);
+        CHECK(boot_log_contains(w));
     }
     tap_diag("free after boot: %lu pages, min_free_kbytes %d, watermarks %lu/%lu/%lu",
              nr_free_pages(), min_free_kbytes, z->_watermark[0], z->_watermark[1], z->_watermark[2]);
