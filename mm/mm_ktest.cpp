@@ -179,4 +179,50 @@ KTEST(mm_stream, random_no_overlap) {
     KT_CHECK_EQ(bad, 0u);
 }
 
+#ifndef ORVEX_TARGET_TEST
+// Benchmark, run only when named ("ktest=manual_mm_bench"): the console
+// model executes one instruction per core cycle and ticks the time base
+// every 12 cycles, so 12 x ticks / N = instructions per operation.
+namespace {
+inline u32 read_tb() {
+    u32 t;
+    __asm__ volatile("mftb %0" : "=r"(t));
+    return t;
+}
+void report(const char* what, u32 ticks, unsigned n) {
+    unsigned long x100 = (unsigned long)ticks * 1200ul / n;
+    ktest_diag("%-40s %lu.%02lu instructions per operation", what, x100 / 100, x100 % 100);
+}
+void* bench_objs[1000];
+}  // namespace
+
+KTEST(manual_mm_bench, fast_paths) {
+    constexpr unsigned N = 1000;
+    for (auto& o : bench_objs) o = kmalloc(64, GFP_KERNEL);
+    for (auto* o : bench_objs) kfree(o);
+    u32 t0 = read_tb();
+    for (unsigned i = 0; i < N; i++) {
+        void* p = kmalloc(64, GFP_KERNEL);
+        __asm__ volatile("" : : "r"(p) : "memory");
+        kfree(p);
+    }
+    u32 t1 = read_tb();
+    for (auto& o : bench_objs) o = kmalloc(64, GFP_KERNEL);
+    u32 t2 = read_tb();
+    for (auto* o : bench_objs) kfree(o);
+    u32 t3 = read_tb();
+    for (unsigned i = 0; i < N; i++) __free_pages(alloc_pages(GFP_KERNEL, 0), 0);
+    u32 t4 = read_tb();
+    for (unsigned i = 0; i < N; i++) __free_pages(alloc_pages(GFP_KERNEL, 3), 3);
+    u32 t5 = read_tb();
+    report("kmalloc(64) + kfree", t1 - t0, N);
+    report("kmalloc(64), objects kept", t2 - t1, N);
+    report("kfree(64)", t3 - t2, N);
+    report("alloc_pages + __free_pages, order 0", t4 - t3, N);
+    report("alloc_pages + __free_pages, order 3", t5 - t4, N);
+    ktest_diag("free pages %lu (%luK)", nr_free_pages(), nr_free_pages() * 4);
+    KT_CHECK(t5 != t0);
+}
+#endif
+
 #endif
