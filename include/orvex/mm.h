@@ -3,12 +3,19 @@
 
 #include <orvex/types.h>
 
-// Start-up sequence, in this order (see also memblock.h):
-//   memblock_add / memblock_reserve (flat-tree scan), memblock_allow_resize,
-//   MMU set-up (sets linear_map_end and the boot-memory limit),
-//   setup_per_cpu_areas, memory_model_init, memory_core_init,
-//   gfp_allowed_mask = __GFP_BITS_MASK, then the init call
-//   init_per_zone_wmark_min, and memory_statistics_init in the init thread.
+// Start-up sequence, in this order:
+//   1. flat-tree scan: memblock_add() for MEM1 and MEM2, memblock_reserve()
+//      for the image, the tree, its reserve map and the ramdisk; then
+//      memblock_allow_resize();
+//   2. MMU set-up: end of low memory in lowmem_end_addr (or linear_map_end
+//      directly) and memblock_set_current_limit() to it;
+//   3. setup_per_cpu_areas();
+//   4. memory_model_init();
+//   5. memory_core_init(): zone lists, hand-over to the buddy allocator with
+//      the "Memory:" line, kmem_cache_init(), vmalloc_init(), execmem;
+//   6. gfp_allowed_mask = __GFP_BITS_MASK once interrupts are on;
+//   7. init call: init_per_zone_wmark_min();
+//   8. init thread, after the work queues: memory_statistics_init().
 void memory_model_init();
 void memory_core_init();
 void memory_statistics_init();

@@ -85,7 +85,6 @@ vm_struct* vmalloc_area_get(unsigned long size, unsigned long flags, unsigned lo
                             unsigned long end, const void* caller);
 void vmalloc_area_free(vm_struct* area);
 bool vmalloc_object_report(const void* addr);
-void vmalloc_dump_info(void (*emit)(const char* line, void* arg), void* arg);
 
 static inline bool is_vmalloc_addr(const void* x) {
     unsigned long a = (unsigned long)x;
