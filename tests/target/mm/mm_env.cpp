@@ -273,11 +273,8 @@ memblock_sandbox::~memblock_sandbox() {
 
 unsigned long free_pages_now() { return nr_free_pages(); }
 
-void mm_test_boot() {
-    static bool booted;
-    if (booted) return;
-    booted = true;
-    log_clear();
+static void map_fake_memory() {
+    if (mm_test_page_offset) return;
     // Reserve a 4 GiB-style layout: frames 0 .. end of MEM2, lazily backed.
     phys_fd = (int)syscall6(360, (long)"physmem", 0, 0, 0, 0, 0);  // memfd_create
     if (phys_fd < 0 || syscall6(93, phys_fd, MEM2_BASE + MEM2_SIZE, 0, 0, 0, 0) < 0) {  // ftruncate
@@ -290,6 +287,27 @@ void mm_test_boot() {
         sys_exit(98);
     }
     mm_test_page_offset = (unsigned long)base;
+}
+
+void mm_test_model_only() {
+    map_fake_memory();
+    static memblock_region mem[INIT_MEMBLOCK_REGIONS], rsv[INIT_MEMBLOCK_REGIONS];
+    memblock.memory = {0, INIT_MEMBLOCK_REGIONS, 0, mem, "memory"};
+    memblock.reserved = {0, INIT_MEMBLOCK_REGIONS, 0, rsv, "reserved"};
+    memblock_add(0, MEM1_SIZE);
+    memblock_add(MEM2_BASE, MEM2_SIZE);
+    memblock_reserve(0, IMAGE_END);
+    linear_map_end = PAGE_OFFSET + MEM2_BASE + MEM2_SIZE;
+    memblock_set_current_limit(MEM2_BASE + MEM2_SIZE);
+    memory_model_init();
+}
+
+void mm_test_boot() {
+    static bool booted;
+    if (booted) return;
+    booted = true;
+    log_clear();
+    map_fake_memory();
     memblock_add(0, MEM1_SIZE);
     memblock_add(MEM2_BASE, MEM2_SIZE);
     memblock_reserve(0, IMAGE_END);

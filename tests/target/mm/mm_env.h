@@ -20,6 +20,9 @@ constexpr phys_addr_t IMAGE_END = 0x00800000;  // stands for the kernel image
 
 // Brings the memory allocators up once, the way the start-up code does.
 void mm_test_boot();
+// Fresh boot memory for the console's RAM and only the memory model on it
+// (repeatable; the boot options in force decide the zones).
+void mm_test_model_only();
 
 // What the boot printed.
 bool boot_log_contains(const char* text);
