@@ -5,13 +5,12 @@
 #include <orvex/compiler.h>
 #include <orvex/gfp.h>
 #include <orvex/mmzone.h>
+#include <orvex/printk.h>
 #include <orvex/types.h>
 
-// Kernel log and fatal stops; the log owner provides them.  The memory
-// code keeps weak stand-ins so that it links before the log exists.
+// Fatal stops and stack dumps; their owners provide them.  The memory
+// code keeps weak stand-ins (mm_fallbacks.cpp) so that it links before.
 extern "C" {
-int _printk(const char* fmt, ...) __printf(1, 2);
-int vprintk(const char* fmt, __builtin_va_list args);
 [[noreturn]] void panic(const char* fmt, ...) __printf(1, 2);
 }
 void dump_stack();
@@ -22,27 +21,6 @@ long schedule_timeout_uninterruptible(long timeout);
 unsigned long try_to_free_pages(zoneref* zonelist, int order, gfp_t gfp_mask, nodemask_t* nodemask);
 bool out_of_memory(zoneref* zonelist, nodemask_t* nodemask, gfp_t gfp_mask, int order);
 void wakeup_kswapd(zone* z, gfp_t gfp_flags, int order, int highest_zoneidx);
-
-#ifndef KERN_SOH
-#define KERN_SOH "\001"
-#define KERN_EMERG KERN_SOH "0"
-#define KERN_ALERT KERN_SOH "1"
-#define KERN_CRIT KERN_SOH "2"
-#define KERN_ERR KERN_SOH "3"
-#define KERN_WARNING KERN_SOH "4"
-#define KERN_NOTICE KERN_SOH "5"
-#define KERN_INFO KERN_SOH "6"
-#define KERN_DEBUG KERN_SOH "7"
-#define KERN_DEFAULT ""
-#define KERN_CONT KERN_SOH "c"
-#endif
-#ifndef pr_info
-#define printk(...) _printk(__VA_ARGS__)
-#define pr_err(fmt, ...) printk(KERN_ERR fmt, ##__VA_ARGS__)
-#define pr_warn(fmt, ...) printk(KERN_WARNING fmt, ##__VA_ARGS__)
-#define pr_info(fmt, ...) printk(KERN_INFO fmt, ##__VA_ARGS__)
-#define pr_cont(fmt, ...) printk(KERN_CONT fmt, ##__VA_ARGS__)
-#endif
 
 // Warnings: print the condition and where, with a stack dump, and go on.
 #define MM_WARN(cond, ...)                                                      \
