@@ -224,3 +224,31 @@ TEST(walk, nodes_zones_zonelist) {
     CHECK(zr->zone_ == z);
     CHECK(next_zonelist_entry(zr + 1, 0, nullptr)->zone_ == nullptr);
 }
+
+TEST(buddy, first_reclaimable_request_claims_a_pageblock) {
+    mm_test_boot();
+    // Every pageblock starts "Movable"; the first reclaimable request with
+    // no reclaimable block free takes a whole block and retypes it.
+    page* p = alloc_pages(GFP_KERNEL | __GFP_RECLAIMABLE, 0);
+    CHECK(p != nullptr);
+    CHECK_EQ(get_pageblock_migratetype(p), (int)MIGRATE_RECLAIMABLE);
+    page* q = alloc_pages(GFP_KERNEL | __GFP_RECLAIMABLE, 0);
+    CHECK_EQ(page_to_pfn(q) >> pageblock_order, page_to_pfn(p) >> pageblock_order);
+    __free_pages(q, 0);
+    __free_pages(p, 0);
+}
+
+TEST(buddy, bad_page_is_reported_and_kept) {
+    mm_test_boot();
+    page* p = alloc_page(GFP_KERNEL);
+    unsigned long before = nr_free_pages();
+    check_pages_enabled = true;
+    set_page_flag(p, PG_lru);
+    log_clear();
+    __free_pages(p, 0);
+    check_pages_enabled = false;
+    CHECK(log_contains("BUG: Bad page state in process"));
+    CHECK(log_contains("page dumped because: PAGE_FLAGS_CHECK_AT_FREE flag(s) set"));
+    CHECK_EQ(nr_free_pages(), before);  // leaked, never on a free list
+    CHECK(!page_is_buddy_free(p));
+}
