@@ -47,17 +47,3 @@ foreach(dir ${test_dirs})
     endif()
 endforeach()
 
-# Benchmark programs: each directory tests/bench/<name>/ (all its .cpp
-# files) becomes tbench-<name>, built only on request
-# (cmake --build build/target --target tbench-<name>); never part of `make test`.
-file(GLOB bench_dirs LIST_DIRECTORIES true CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/bench/*")
-foreach(dir ${bench_dirs})
-    get_filename_component(name "${dir}" NAME)
-    file(GLOB_RECURSE bench_sources CONFIGURE_DEPENDS "${dir}/*.cpp")
-    if(IS_DIRECTORY "${dir}" AND bench_sources)
-        add_executable(tbench-${name} EXCLUDE_FROM_ALL ${bench_sources})
-        target_link_libraries(tbench-${name} PRIVATE orvex_test_runtime ${ORVEX_DEP_LIBS} orvex_klib orvex_rt)
-        target_compile_definitions(tbench-${name} PRIVATE ORVEX_TARGET_TEST=1)
-        target_link_options(tbench-${name} PRIVATE -static -nostdlib -e _start --gc-sections -z nostart-stop-gc)
-    endif()
-endforeach()

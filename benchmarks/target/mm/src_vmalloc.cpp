@@ -1,2 +1,2 @@
 // The allocators and their test environment, shared with the unit tests.
-#include "../../target/mm/src_vmalloc.cpp"
+#include "../../../tests/target/mm/src_vmalloc.cpp"

@@ -1,9 +1,10 @@
-// Allocator fast paths, measured in guest instructions.  Run under the
-// emulator in single-step mode with an execution trace; count_insns.py
-// counts the instructions between the bench_mark() calls:
-//   qemu-ppc-static -cpu 750cl -singlestep -d nochain,exec build/target/tbench-mm 2>&1 \
-//     | python3 tests/bench/mm/count_insns.py
-#include "../../target/mm/mm_env.h"
+// Allocator fast paths, measured in guest instructions between the
+// bench_mark() calls, each phase 1000 iterations:
+//   cmake --build build/target --target bench-mm
+//   scripts/bench-target build/target/bench-mm 1000 "kmalloc(64)+kfree" "kmalloc(64)" "kfree(64)" \
+//       "page order 0 alloc+free" "page order 3 alloc+free" "kmem_cache alloc+free" "(setup)" \
+//       "order 0, buddy at hand" "order 3, buddy at hand"
+#include "../../../tests/target/mm/mm_env.h"
 
 constexpr int N = 1000;
 

@@ -1,2 +1,2 @@
 // The allocators and their test environment, shared with the unit tests.
-#include "../../target/mm/mm_env.cpp"
+#include "../../../tests/target/mm/src_kmalloc.cpp"
