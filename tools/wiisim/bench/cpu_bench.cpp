@@ -1,0 +1,106 @@
+// Processor speed: runs freestanding guest programs (an integer loop and a
+// memory-copy loop) with translation on and prints guest instructions per
+// second; runs the same binaries under qemu-ppc-static for comparison.
+//   wiisim_cpu_bench [guest source directory]
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "test_machine.h"
+
+using namespace wiisim;
+using namespace wiisim::test;
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+bool build_guest(const std::string& src, const std::string& elf) {
+    std::string o = elf + ".o";
+    std::string cmd = "clang --target=powerpc-unknown-elf -mcpu=750 -O2 -ffreestanding -nostdlib -fno-builtin -c " +
+                      src + " -o " + o + " && ld.lld -Ttext=0x10000000 -e _start " + o + " -o " + elf;
+    return std::system(cmd.c_str()) == 0;
+}
+
+// Every vector stores its number (0xc00 for the exit call) to the stop register.
+void install_vectors(TestBus& bus) {
+    for (uint32_t v = 0x100; v <= 0x1700; v += 0x100) {
+        bus.put32(v, 0x38600000 | v);          // li r3, v (kept for exit: r3 is the code)
+        if (v == 0xc00) bus.put32(v, 0x60000000);
+        bus.put32(v + 4, 0x3c800d00);          // lis r4, 0x0d00
+        bus.put32(v + 8, 0x90640ffc);          // stw r3, 0xffc(r4)
+        bus.put32(v + 12, 0x48000000);         // b .
+    }
+}
+
+struct Result {
+    uint64_t instructions = 0;
+    double seconds = 0;
+    uint32_t exit_code = 0, vector = 0;
+};
+
+Result run_model(const std::vector<uint8_t>& elf) {
+    TestMachine m;
+    install_vectors(m.bus);
+    CpuState& st = m.st();
+    st.pc = load_elf(m.bus, elf);
+    // 256 MiB block at 0x10000000, identity-mapped, user and supervisor.
+    for (unsigned spr : {528u, 536u}) {
+        m.cpu.set_spr(spr, 0x10001fff);
+        m.cpu.set_spr(spr + 1, 0x10000002);
+    }
+    st.msr = 0x7030;   // PR, FP, ME, IR, DR
+    st.gpr[1] = kMem2Base + kMem2Size - 0x1000;
+    auto t0 = std::chrono::steady_clock::now();
+    m.cpu.run(UINT64_MAX / 2);
+    Result r;
+    r.seconds = seconds_since(t0);
+    r.instructions = m.cpu.instructions();
+    r.exit_code = st.gpr[3];
+    r.vector = m.cpu.spr(26);
+    return r;
+}
+
+double run_qemu(const std::string& elf, int& code) {
+    auto t0 = std::chrono::steady_clock::now();
+    int status = std::system(("qemu-ppc-static -cpu 750cl " + elf).c_str());
+    double s = seconds_since(t0);
+    code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string dir = argc > 1 ? argv[1] : WIISIM_BENCH_DIR;
+    bool qemu = have_tool("qemu-ppc-static");
+    int failures = 0;
+    for (const char* name : {"int", "memcpy"}) {
+        std::string elf = temp_path(std::string("bench-") + name);
+        if (!build_guest(dir + "/guest_" + name + ".c", elf)) {
+            std::fprintf(stderr, "cannot build guest_%s.c\n", name);
+            return 2;
+        }
+        Result r = run_model(read_file(elf));
+        std::printf("%-7s model: %llu instructions in %.3f s = %.0f MIPS (exit %u)\n", name,
+                    (unsigned long long)r.instructions, r.seconds, r.instructions / r.seconds / 1e6, r.exit_code);
+        if (qemu) {
+            int code = -1;
+            double s = run_qemu(elf, code);
+            std::printf("%-7s qemu-ppc-static: %.3f s = %.0f MIPS (exit %d)\n", name, s,
+                        r.instructions / s / 1e6, code);
+            if (code != int(r.exit_code)) {
+                std::printf("%-7s exit codes differ\n", name);
+                ++failures;
+            }
+        }
+        std::remove(elf.c_str());
+        std::remove((elf + ".o").c_str());
+    }
+    return failures ? 1 : 0;
+}
