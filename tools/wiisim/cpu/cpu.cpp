@@ -17,6 +17,9 @@ void Impl::reset() {
     dec_pending = false;
     waiting = false;
     checkstopped = false;
+    stop_requested = false;
+    breakpoint_hit = false;
+    resume_pc = 1;
     faults = 0;
     idle_cycles = 0;
     cycle = clock.now();
@@ -253,6 +256,10 @@ StopReason Impl::run(uint64_t until_cycle) {
             else run_inner<false>();
         } catch (const Abort&) {
             ++faults;
+            if (fetch_fault) {
+                fetch_fault = false;
+                ++cycle;
+            }
         }
     }
     clock.advance_to(cycle);

@@ -130,6 +130,7 @@ struct Impl {
     uint32_t resume_pc = 1;      // breakpoint address to step over on resume
     bool exception_taken = false;
     bool branch_executed = false;
+    bool fetch_fault = false;    // the fault being handled came from a fetch
 
     // Reservation.
     bool reserve = false;

@@ -276,10 +276,13 @@ void Impl::refill_fetch(uint32_t pc) {
         ifetch_tag = f.tag;
         return;
     }
+    // A failed fetch still costs a cycle, so a fault loop lets time pass.
+    fetch_fault = true;
     Translation t;
     translate(pc, Access::Fetch, t, true);
     uint8_t* h = bus.ram_pointer(t.pa & ~0xfffu, 4096);
     if (!h) machine_check(pc);
+    fetch_fault = false;
     if (code_pages.size() >= kMaxCodePages) {
         // Bounded memory: start over (no handler holds a page pointer here).
         for (auto& [pa, page] : code_pages) has_code[pa >> 12] = 0;

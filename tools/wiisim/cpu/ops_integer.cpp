@@ -62,7 +62,7 @@ void op_twi(Impl& c, uint32_t i) { trap_if(c, rD(i), c.st.gpr[rA(i)], uint32_t(s
 void op_tw(Impl& c, uint32_t i) { trap_if(c, rD(i), c.st.gpr[rA(i)], c.st.gpr[rB(i)]); }
 
 void op_mulli(Impl& c, uint32_t i) {
-    c.st.gpr[rD(i)] = uint32_t(int32_t(c.st.gpr[rA(i)]) * simm(i));
+    c.st.gpr[rD(i)] = c.st.gpr[rA(i)] * uint32_t(simm(i));
     c.st.pc += 4;
 }
 void op_subfic(Impl& c, uint32_t i) {
