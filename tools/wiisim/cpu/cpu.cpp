@@ -89,7 +89,7 @@ void Impl::raise(uint32_t vector, uint32_t srr0, uint32_t srr1_flags) {
     throw Abort{};
 }
 
-void Impl::program(uint32_t flags) { raise(0x700, st.pc, flags); }
+void Impl::program(uint32_t flags) { raise(0x700, ip, flags); }
 
 void Impl::machine_check(uint32_t srr0) {
     if (!(st.msr & MSR_ME)) {
@@ -189,10 +189,13 @@ void Impl::mtspr(unsigned n, uint32_t v) {
     }
 }
 
+// Handlers see st.pc already advanced to the next instruction and `ip` at
+// the executing one; a branch or an exception overwrites st.pc.
 template <bool Checked>
 void Impl::run_inner() {
+    uint32_t pc = st.pc;
     while (cycle < stop_at) {
-        uint32_t pc = st.pc;
+        ip = pc;
         if (Checked) {
             if (resume_pc != pc && std::find(breakpoints.begin(), breakpoints.end(), pc) != breakpoints.end()) {
                 breakpoint_hit = true;
@@ -206,20 +209,23 @@ void Impl::run_inner() {
         if ((pc & ~0xfffu) != ifetch_tag) refill_fetch(pc);
         Decoded& d = ifetch_page->e[(pc >> 2) & 1023];
         ++cycle;
+        st.pc = pc + 4;
         if (!Checked) {
             d.fn(*this, d.raw);
+            pc = st.pc;
             continue;
         }
         uint32_t msr_before = st.msr;
         exception_taken = false;
         branch_executed = false;
-        if (trace_insn) std::fprintf(stderr, "wiisim: %08x: %08x\n", pc, d.raw ? d.raw : 0);
+        if (trace_insn) std::fprintf(stderr, "wiisim: %08x: %08x\n", pc, d.raw);
         d.fn(*this, d.raw);
         if (!exception_taken) {
             bool rfi = (d.raw & 0xfc0007fe) == 0x4c000064;
             if (((msr_before & MSR_SE) && !rfi) || ((msr_before & MSR_BE) && branch_executed))
                 enter(0xd00, st.pc, 0);
         }
+        pc = st.pc;
         if (single_step) {
             breakpoint_hit = true;
             return;

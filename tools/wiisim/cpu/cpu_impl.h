@@ -106,6 +106,8 @@ struct Impl {
     Bus& bus;
     Clock& clock;
     CpuState st{};
+    // Address of the executing instruction; st.pc already holds the next one.
+    uint32_t ip = 0;
     uint32_t sprs[1024]{};
 
     // Timing.
@@ -245,7 +247,7 @@ struct Impl {
     uint64_t ps1_bits(unsigned n) const { uint64_t b; std::memcpy(&b, &st.ps1[n], 8); return b; }
     void set_ps1_bits(unsigned n, uint64_t b) { std::memcpy(&st.ps1[n], &b, 8); }
     void need_fp() {
-        if (!(st.msr & MSR_FP)) raise(0x800, st.pc, 0);
+        if (!(st.msr & MSR_FP)) raise(0x800, ip, 0);
     }
     bool paired_enabled() const { return sprs[SPR_HID2] & HID2_PSE; }
 };

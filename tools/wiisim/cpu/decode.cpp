@@ -111,7 +111,7 @@ Handler decode(uint32_t insn) {
 }
 
 void op_decode_stub(Impl& c, uint32_t) {
-    uint32_t off = c.st.pc & 0xfff;
+    uint32_t off = c.ip & 0xfff;
     uint32_t insn;
     std::memcpy(&insn, c.ifetch_page->host + off, 4);
     insn = __builtin_bswap32(insn);

@@ -233,10 +233,7 @@ inline void write_result(Impl& c, uint32_t i, const Result& r, bool single) {
         if (single && c.paired_enabled()) c.set_ps1_bits(rD(i), v);
     }
     record_cr1(c, i);
-    uint32_t pc = c.st.pc;
-    (void)pc;
     check_enabled(c);
-    c.st.pc += 4;
 }
 
 inline void arith_insn(Impl& c, uint32_t i, Op op, bool single, bool negate = false) {
@@ -273,14 +270,12 @@ void op_fsel(Impl& c, uint32_t i) {
     bool ge = !is_nan(a) && (is_zero(a) || !(a >> 63));
     c.set_fpr_bits(rD(i), ge ? c.fpr_bits(rC(i)) : c.fpr_bits(rB(i)));
     record_cr1(c, i);
-    c.st.pc += 4;
 }
 
 static void move(Impl& c, uint32_t i, uint64_t v) {
     c.need_fp();
     c.set_fpr_bits(rD(i), v);
     record_cr1(c, i);
-    c.st.pc += 4;
 }
 void op_fmr(Impl& c, uint32_t i) { move(c, i, c.fpr_bits(rB(i))); }
 void op_fneg(Impl& c, uint32_t i) { move(c, i, c.fpr_bits(rB(i)) ^ (1ull << 63)); }
@@ -308,7 +303,6 @@ static void compare(Impl& c, uint32_t i, bool ordered) {
     c.st.fpscr = (c.st.fpscr & ~FPCC) | (r << 12);
     c.set_cr_field(rD(i) >> 2, r);
     check_enabled(c);
-    c.st.pc += 4;
 }
 void op_fcmpu(Impl& c, uint32_t i) { compare(c, i, false); }
 void op_fcmpo(Impl& c, uint32_t i) { compare(c, i, true); }
@@ -353,7 +347,6 @@ static void convert_to_int(Impl& c, uint32_t i, bool toward_zero) {
     if (!(invalid && (fpscr & VE))) c.set_fpr_bits(rD(i), is_nan(b) ? uint32_t(v) : uint64_t(int64_t(v)));
     record_cr1(c, i);
     check_enabled(c);
-    c.st.pc += 4;
 }
 void op_fctiw(Impl& c, uint32_t i) { convert_to_int(c, i, false); }
 void op_fctiwz(Impl& c, uint32_t i) { convert_to_int(c, i, true); }
@@ -362,7 +355,6 @@ void op_mffs(Impl& c, uint32_t i) {
     c.need_fp();
     c.set_fpr_bits(rD(i), c.st.fpscr);
     record_cr1(c, i);
-    c.st.pc += 4;
 }
 
 static void write_fpscr(Impl& c, uint32_t i, uint32_t value, uint32_t mask, bool single_bit = false) {
@@ -377,7 +369,6 @@ static void write_fpscr(Impl& c, uint32_t i, uint32_t value, uint32_t mask, bool
     update_summary(c);
     record_cr1(c, i);
     check_enabled(c);
-    c.st.pc += 4;
 }
 
 void op_mtfsf(Impl& c, uint32_t i) {
@@ -408,7 +399,6 @@ void op_mcrfs(Impl& c, uint32_t i) {
     uint32_t clear = (FX | OX | UX | ZX | XX | VX_ALL) & (0xfu << sh);
     c.st.fpscr &= ~clear;
     update_summary(c);
-    c.st.pc += 4;
 }
 
 // --- loads and stores ---
@@ -426,7 +416,6 @@ inline uint32_t fp_ea(Impl& c, uint32_t i, bool indexed, bool update) {
 
 inline void finish_update(Impl& c, uint32_t i, bool update, uint32_t ea) {
     if (update) c.st.gpr[rA(i)] = ea;
-    c.st.pc += 4;
 }
 
 inline void load_single(Impl& c, uint32_t i, bool indexed, bool update) {
@@ -473,7 +462,6 @@ void op_stfdux(Impl& c, uint32_t i) { store_double(c, i, true, true); }
 void op_stfiwx(Impl& c, uint32_t i) {
     uint32_t ea = fp_ea(c, i, true, false);
     c.write<uint32_t>(ea, uint32_t(c.fpr_bits(rD(i))));
-    c.st.pc += 4;
 }
 
 }  // namespace wiisim::cpu

@@ -75,7 +75,7 @@ static bool phys_word(Impl& c, uint32_t pa, uint32_t& v, const uint32_t* store) 
     }
     uint64_t x = store ? *store : 0;
     c.clock.advance_to(c.cycle);
-    bool ok = store ? c.bus.write(pa, 4, x, c.st.pc) : c.bus.read(pa, 4, x, c.st.pc);
+    bool ok = store ? c.bus.write(pa, 4, x, c.ip) : c.bus.read(pa, 4, x, c.ip);
     v = uint32_t(x);
     return ok;
 }
@@ -93,9 +93,9 @@ static uint32_t find_pte(Impl& c, uint32_t vsid, uint32_t pindex, uint32_t& pte1
         uint32_t want = 0x80000000 | (vsid << 7) | (h << 6) | (pindex >> 10);
         for (uint32_t i = 0; i < 8; ++i) {
             uint32_t w0;
-            if (!phys_word(c, pteg + i * 8, w0, nullptr)) c.machine_check(c.st.pc);
+            if (!phys_word(c, pteg + i * 8, w0, nullptr)) c.machine_check(c.ip);
             if (w0 == want) {
-                if (!phys_word(c, pteg + i * 8 + 4, pte1, nullptr)) c.machine_check(c.st.pc);
+                if (!phys_word(c, pteg + i * 8 + 4, pte1, nullptr)) c.machine_check(c.ip);
                 return pteg + i * 8 + 4;
             }
         }
@@ -113,7 +113,7 @@ bool Impl::translate(uint32_t ea, Access acc, Translation& t, bool fault, bool d
         if (fetch) raise(0x400, ea, bits);
         sprs[SPR_DAR] = ea;
         sprs[SPR_DSISR] = bits | store_bit;
-        raise(0x300, st.pc, 0);
+        raise(0x300, ip, 0);
     };
     t.fast_ok = true;
     if (!(st.msr & (fetch ? MSR_IR : MSR_DR))) {
@@ -154,7 +154,7 @@ bool Impl::translate(uint32_t ea, Access acc, Translation& t, bool fault, bool d
         if (upd != pte1) {
             pte1 = upd;
             uint32_t dummy;
-            if (!phys_word(*this, addr, dummy, &upd)) machine_check(st.pc);
+            if (!phys_word(*this, addr, dummy, &upd)) machine_check(ip);
         }
         e = &set.way[set.lru];
         set.lru ^= 1;
@@ -170,7 +170,7 @@ bool Impl::translate(uint32_t ea, Access acc, Translation& t, bool fault, bool d
             if (!addr) return fail(0x40000000);
             pte1 |= kPteR | kPteC;
             uint32_t dummy;
-            if (!phys_word(*this, addr, dummy, &pte1)) machine_check(st.pc);
+            if (!phys_word(*this, addr, dummy, &pte1)) machine_check(ip);
             e->pte1 |= kPteR | kPteC;
         }
     }
@@ -190,7 +190,7 @@ void Impl::check_dabr(uint32_t ea, unsigned size, bool write) {
     if (ea + size <= lo || ea >= lo + 8) return;
     sprs[SPR_DAR] = ea;
     sprs[SPR_DSISR] = 0x00400000 | (write ? 0x02000000 : 0);
-    raise(0x300, st.pc, 0);
+    raise(0x300, ip, 0);
 }
 
 uint64_t Impl::read_slow(uint32_t ea, unsigned size) {
@@ -219,7 +219,7 @@ uint64_t Impl::read_slow(uint32_t ea, unsigned size) {
 uint64_t Impl::phys_read(uint32_t pa, unsigned size, const Translation&) {
     clock.advance_to(cycle);
     uint64_t v = 0;
-    if (!bus.read(pa, size, v, st.pc)) machine_check(st.pc);
+    if (!bus.read(pa, size, v, ip)) machine_check(ip);
     after_io();
     return size == 8 ? v : v & ((uint64_t(1) << (size * 8)) - 1);
 }
@@ -248,7 +248,7 @@ void Impl::write_slow(uint32_t ea, unsigned size, uint64_t v) {
 
 void Impl::phys_write(uint32_t pa, unsigned size, uint64_t v, const Translation&) {
     clock.advance_to(cycle);
-    if (!bus.write(pa, size, v, st.pc)) machine_check(st.pc);
+    if (!bus.write(pa, size, v, ip)) machine_check(ip);
     after_io();
 }
 

@@ -28,25 +28,25 @@ inline unsigned spr_number(uint32_t i) { return ((i >> 16) & 31) | (((i >> 11) &
 
 void op_b(Impl& c, uint32_t i) {
     int32_t li = int32_t(i << 6) >> 6 & ~3;
-    uint32_t target = (i & 2) ? uint32_t(li) : c.st.pc + li;
-    if (i & 1) c.st.lr = c.st.pc + 4;
+    uint32_t target = (i & 2) ? uint32_t(li) : c.ip + li;
+    if (i & 1) c.st.lr = c.ip + 4;
     c.st.pc = target;
     c.branch_executed = true;
 }
 
 void op_bc(Impl& c, uint32_t i) {
     bool take = branch_condition(c, rD(i), rA(i), true);
-    uint32_t target = (i & 2) ? uint32_t(int16_t(i & 0xfffc)) : c.st.pc + int16_t(i & 0xfffc);
-    if (i & 1) c.st.lr = c.st.pc + 4;
-    c.st.pc = take ? target : c.st.pc + 4;
+    uint32_t target = (i & 2) ? uint32_t(int16_t(i & 0xfffc)) : c.ip + int16_t(i & 0xfffc);
+    if (i & 1) c.st.lr = c.ip + 4;
+    if (take) c.st.pc = target;
     c.branch_executed = true;
 }
 
 void op_bclr(Impl& c, uint32_t i) {
     uint32_t target = c.st.lr & ~3u;
     bool take = branch_condition(c, rD(i), rA(i), true);
-    if (i & 1) c.st.lr = c.st.pc + 4;
-    c.st.pc = take ? target : c.st.pc + 4;
+    if (i & 1) c.st.lr = c.ip + 4;
+    if (take) c.st.pc = target;
     c.branch_executed = true;
 }
 
@@ -54,12 +54,12 @@ void op_bcctr(Impl& c, uint32_t i) {
     if (!(rD(i) & 4)) c.illegal();   // decrementing CTR while branching to it is invalid
     bool take = branch_condition(c, rD(i), rA(i), false);
     uint32_t target = c.st.ctr & ~3u;
-    if (i & 1) c.st.lr = c.st.pc + 4;
-    c.st.pc = take ? target : c.st.pc + 4;
+    if (i & 1) c.st.lr = c.ip + 4;
+    if (take) c.st.pc = target;
     c.branch_executed = true;
 }
 
-void op_sc(Impl& c, uint32_t) { c.enter(0xc00, c.st.pc + 4, 0); }
+void op_sc(Impl& c, uint32_t) { c.enter(0xc00, c.st.pc, 0); }
 
 void op_rfi(Impl& c, uint32_t) {
     supervisor(c);
@@ -69,9 +69,9 @@ void op_rfi(Impl& c, uint32_t) {
     c.branch_executed = true;
 }
 
-void op_isync(Impl& c, uint32_t) { c.st.pc += 4; }
-void op_sync(Impl& c, uint32_t) { c.st.pc += 4; }
-void op_eieio(Impl& c, uint32_t) { c.st.pc += 4; }
+void op_isync(Impl&, uint32_t) {}
+void op_sync(Impl&, uint32_t) {}
+void op_eieio(Impl&, uint32_t) {}
 
 void op_crop(Impl& c, uint32_t i) {
     bool a = cr_bit(c, rA(i)), b = cr_bit(c, rB(i)), r;
@@ -87,17 +87,14 @@ void op_crop(Impl& c, uint32_t i) {
     }
     unsigned d = 31 - rD(i);
     c.st.cr = (c.st.cr & ~(1u << d)) | (uint32_t(r) << d);
-    c.st.pc += 4;
 }
 
 void op_mcrf(Impl& c, uint32_t i) {
     c.set_cr_field(rD(i) >> 2, c.st.cr >> ((7 - (rA(i) >> 2)) * 4));
-    c.st.pc += 4;
 }
 
 void op_mfcr(Impl& c, uint32_t i) {
     c.st.gpr[rD(i)] = c.st.cr;
-    c.st.pc += 4;
 }
 
 void op_mtcrf(Impl& c, uint32_t i) {
@@ -106,24 +103,20 @@ void op_mtcrf(Impl& c, uint32_t i) {
     for (unsigned f = 0; f < 8; ++f)
         if (fxm & (0x80 >> f)) m |= 0xf0000000u >> (f * 4);
     c.st.cr = (c.st.cr & ~m) | (c.st.gpr[rD(i)] & m);
-    c.st.pc += 4;
 }
 
 void op_mcrxr(Impl& c, uint32_t i) {
     c.set_cr_field(rD(i) >> 2, c.st.xer >> 28);
     c.st.xer &= 0x0fffffff;
-    c.st.pc += 4;
 }
 
 void op_mfmsr(Impl& c, uint32_t i) {
     supervisor(c);
     c.st.gpr[rD(i)] = c.st.msr;
-    c.st.pc += 4;
 }
 
 void op_mtmsr(Impl& c, uint32_t i) {
     supervisor(c);
-    c.st.pc += 4;
     c.set_msr(c.st.gpr[rD(i)]);
 }
 
@@ -136,22 +129,18 @@ static void set_sr(Impl& c, unsigned n, uint32_t v) {
 void op_mtsr(Impl& c, uint32_t i) {
     supervisor(c);
     set_sr(c, rA(i) & 15, c.st.gpr[rD(i)]);
-    c.st.pc += 4;
 }
 void op_mtsrin(Impl& c, uint32_t i) {
     supervisor(c);
     set_sr(c, c.st.gpr[rB(i)] >> 28, c.st.gpr[rD(i)]);
-    c.st.pc += 4;
 }
 void op_mfsr(Impl& c, uint32_t i) {
     supervisor(c);
     c.st.gpr[rD(i)] = c.st.sr[rA(i) & 15];
-    c.st.pc += 4;
 }
 void op_mfsrin(Impl& c, uint32_t i) {
     supervisor(c);
     c.st.gpr[rD(i)] = c.st.sr[c.st.gpr[rB(i)] >> 28];
-    c.st.pc += 4;
 }
 
 // User mode reaches XER, LR, CTR, the time base and the user performance
@@ -170,7 +159,6 @@ void op_mfspr(Impl& c, uint32_t i) {
         if (!user_spr(n, false)) c.illegal();
     }
     c.st.gpr[rD(i)] = c.mfspr(n);
-    c.st.pc += 4;
 }
 
 void op_mtspr(Impl& c, uint32_t i) {
@@ -179,7 +167,6 @@ void op_mtspr(Impl& c, uint32_t i) {
         if (n & 0x10) c.privileged();
         if (!user_spr(n, true)) c.illegal();
     }
-    c.st.pc += 4;
     c.mtspr(n, c.st.gpr[rD(i)]);
 }
 
@@ -187,18 +174,15 @@ void op_mftb(Impl& c, uint32_t i) {
     unsigned n = spr_number(i);
     if (n != SPR_TBL_R && n != SPR_TBU_R) c.illegal();
     c.st.gpr[rD(i)] = c.mfspr(n);
-    c.st.pc += 4;
 }
 
 void op_tlbie(Impl& c, uint32_t i) {
     supervisor(c);
     c.tlbie(c.st.gpr[rB(i)]);
-    c.st.pc += 4;
 }
 
 void op_tlbsync(Impl& c, uint32_t) {
     supervisor(c);
-    c.st.pc += 4;
 }
 
 }  // namespace wiisim::cpu

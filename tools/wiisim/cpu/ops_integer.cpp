@@ -27,13 +27,11 @@ inline void finish(Impl& c, uint32_t i, const Sum& s, bool with_ca) {
     if (with_ca) set_ca(c, s.ca);
     if (oe(i)) set_ov(c, s.ov);
     if (rc(i)) c.record(s.v);
-    c.st.pc += 4;
 }
 
 inline void logical(Impl& c, uint32_t i, uint32_t v) {
     c.st.gpr[rA(i)] = v;
     if (rc(i)) c.record(v);
-    c.st.pc += 4;
 }
 
 inline uint32_t rotl(uint32_t v, unsigned n) { return n ? (v << n) | (v >> (32 - n)) : v; }
@@ -51,7 +49,6 @@ inline void trap_if(Impl& c, unsigned to, uint32_t a, uint32_t b) {
     if (((to & 16) && sa < sb) || ((to & 8) && sa > sb) || ((to & 4) && a == b) ||
         ((to & 2) && a < b) || ((to & 1) && a > b))
         c.program(0x00020000);
-    c.st.pc += 4;
 }
 
 }  // namespace
@@ -63,51 +60,41 @@ void op_tw(Impl& c, uint32_t i) { trap_if(c, rD(i), c.st.gpr[rA(i)], c.st.gpr[rB
 
 void op_mulli(Impl& c, uint32_t i) {
     c.st.gpr[rD(i)] = c.st.gpr[rA(i)] * uint32_t(simm(i));
-    c.st.pc += 4;
 }
 void op_subfic(Impl& c, uint32_t i) {
     Sum s = add3(~c.st.gpr[rA(i)], uint32_t(simm(i)), 1);
     c.st.gpr[rD(i)] = s.v;
     set_ca(c, s.ca);
-    c.st.pc += 4;
 }
 void op_addic(Impl& c, uint32_t i) {
     Sum s = add3(c.st.gpr[rA(i)], uint32_t(simm(i)), 0);
     c.st.gpr[rD(i)] = s.v;
     set_ca(c, s.ca);
-    c.st.pc += 4;
 }
 void op_addic_rc(Impl& c, uint32_t i) {
     Sum s = add3(c.st.gpr[rA(i)], uint32_t(simm(i)), 0);
     c.st.gpr[rD(i)] = s.v;
     set_ca(c, s.ca);
     c.record(s.v);
-    c.st.pc += 4;
 }
 void op_addi(Impl& c, uint32_t i) {
     c.st.gpr[rD(i)] = (rA(i) ? c.st.gpr[rA(i)] : 0) + simm(i);
-    c.st.pc += 4;
 }
 void op_addis(Impl& c, uint32_t i) {
     c.st.gpr[rD(i)] = (rA(i) ? c.st.gpr[rA(i)] : 0) + (i << 16);
-    c.st.pc += 4;
 }
 
 void op_cmpi(Impl& c, uint32_t i) {
     c.set_cr_field(rD(i) >> 2, compare(int32_t(c.st.gpr[rA(i)]), simm(i)) | (c.st.xer >> 31));
-    c.st.pc += 4;
 }
 void op_cmpli(Impl& c, uint32_t i) {
     c.set_cr_field(rD(i) >> 2, compare_u(c.st.gpr[rA(i)], uimm(i)) | (c.st.xer >> 31));
-    c.st.pc += 4;
 }
 void op_cmp(Impl& c, uint32_t i) {
     c.set_cr_field(rD(i) >> 2, compare(int32_t(c.st.gpr[rA(i)]), int32_t(c.st.gpr[rB(i)])) | (c.st.xer >> 31));
-    c.st.pc += 4;
 }
 void op_cmpl(Impl& c, uint32_t i) {
     c.set_cr_field(rD(i) >> 2, compare_u(c.st.gpr[rA(i)], c.st.gpr[rB(i)]) | (c.st.xer >> 31));
-    c.st.pc += 4;
 }
 
 void op_rlwimi(Impl& c, uint32_t i) {
@@ -122,21 +109,19 @@ void op_rlwnm(Impl& c, uint32_t i) {
     logical(c, i, rotl(c.st.gpr[rD(i)], c.st.gpr[rB(i)] & 31) & mask((i >> 6) & 31, (i >> 1) & 31));
 }
 
-void op_ori(Impl& c, uint32_t i) { c.st.gpr[rA(i)] = c.st.gpr[rD(i)] | uimm(i); c.st.pc += 4; }
-void op_oris(Impl& c, uint32_t i) { c.st.gpr[rA(i)] = c.st.gpr[rD(i)] | (i << 16); c.st.pc += 4; }
-void op_xori(Impl& c, uint32_t i) { c.st.gpr[rA(i)] = c.st.gpr[rD(i)] ^ uimm(i); c.st.pc += 4; }
-void op_xoris(Impl& c, uint32_t i) { c.st.gpr[rA(i)] = c.st.gpr[rD(i)] ^ (i << 16); c.st.pc += 4; }
+void op_ori(Impl& c, uint32_t i) { c.st.gpr[rA(i)] = c.st.gpr[rD(i)] | uimm(i); }
+void op_oris(Impl& c, uint32_t i) { c.st.gpr[rA(i)] = c.st.gpr[rD(i)] | (i << 16); }
+void op_xori(Impl& c, uint32_t i) { c.st.gpr[rA(i)] = c.st.gpr[rD(i)] ^ uimm(i); }
+void op_xoris(Impl& c, uint32_t i) { c.st.gpr[rA(i)] = c.st.gpr[rD(i)] ^ (i << 16); }
 void op_andi_rc(Impl& c, uint32_t i) {
     uint32_t v = c.st.gpr[rD(i)] & uimm(i);
     c.st.gpr[rA(i)] = v;
     c.record(v);
-    c.st.pc += 4;
 }
 void op_andis_rc(Impl& c, uint32_t i) {
     uint32_t v = c.st.gpr[rD(i)] & (i << 16);
     c.st.gpr[rA(i)] = v;
     c.record(v);
-    c.st.pc += 4;
 }
 
 void op_add(Impl& c, uint32_t i) { finish(c, i, add3(c.st.gpr[rA(i)], c.st.gpr[rB(i)], 0), false); }
@@ -162,13 +147,11 @@ void op_mulhw(Impl& c, uint32_t i) {
     int64_t p = int64_t(int32_t(c.st.gpr[rA(i)])) * int32_t(c.st.gpr[rB(i)]);
     c.st.gpr[rD(i)] = uint32_t(uint64_t(p) >> 32);
     if (rc(i)) c.record(c.st.gpr[rD(i)]);
-    c.st.pc += 4;
 }
 void op_mulhwu(Impl& c, uint32_t i) {
     uint64_t p = uint64_t(c.st.gpr[rA(i)]) * c.st.gpr[rB(i)];
     c.st.gpr[rD(i)] = uint32_t(p >> 32);
     if (rc(i)) c.record(c.st.gpr[rD(i)]);
-    c.st.pc += 4;
 }
 void op_divw(Impl& c, uint32_t i) {
     int32_t a = int32_t(c.st.gpr[rA(i)]), b = int32_t(c.st.gpr[rB(i)]);

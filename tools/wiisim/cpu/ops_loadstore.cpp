@@ -13,7 +13,7 @@ void alignment(Impl& c, uint32_t i, uint32_t ea) {
     dsisr |= (rD(i) << 5) | rA(i);
     c.sprs[SPR_DAR] = ea;
     c.sprs[SPR_DSISR] = dsisr;
-    c.raise(0x600, c.st.pc, 0);
+    c.raise(0x600, c.ip, 0);
 }
 
 namespace {
@@ -30,7 +30,6 @@ template <typename T, bool Signed>
 inline void load(Impl& c, uint32_t i, uint32_t ea) {
     T v = c.read<T>(ea);
     c.st.gpr[rD(i)] = Signed ? uint32_t(int32_t(std::make_signed_t<T>(v))) : uint32_t(v);
-    c.st.pc += 4;
 }
 template <typename T, bool Signed>
 inline void load_update(Impl& c, uint32_t i, uint32_t ea) {
@@ -38,19 +37,16 @@ inline void load_update(Impl& c, uint32_t i, uint32_t ea) {
     T v = c.read<T>(ea);
     c.st.gpr[rD(i)] = Signed ? uint32_t(int32_t(std::make_signed_t<T>(v))) : uint32_t(v);
     c.st.gpr[rA(i)] = ea;
-    c.st.pc += 4;
 }
 template <typename T>
 inline void store(Impl& c, uint32_t i, uint32_t ea) {
     c.write<T>(ea, T(c.st.gpr[rD(i)]));
-    c.st.pc += 4;
 }
 template <typename T>
 inline void store_update(Impl& c, uint32_t i, uint32_t ea) {
     check_update_store(c, i);
     c.write<T>(ea, T(c.st.gpr[rD(i)]));
     c.st.gpr[rA(i)] = ea;
-    c.st.pc += 4;
 }
 
 inline uint32_t ea_du(Impl& c, uint32_t i) { return c.st.gpr[rA(i)] + simm(i); }
@@ -90,19 +86,15 @@ void op_sthux(Impl& c, uint32_t i) { store_update<uint16_t>(c, i, ea_xu(c, i)); 
 
 void op_lwbrx(Impl& c, uint32_t i) {
     c.st.gpr[rD(i)] = __builtin_bswap32(c.read<uint32_t>(ea_x(c, i)));
-    c.st.pc += 4;
 }
 void op_lhbrx(Impl& c, uint32_t i) {
     c.st.gpr[rD(i)] = __builtin_bswap16(c.read<uint16_t>(ea_x(c, i)));
-    c.st.pc += 4;
 }
 void op_stwbrx(Impl& c, uint32_t i) {
     c.write<uint32_t>(ea_x(c, i), __builtin_bswap32(c.st.gpr[rD(i)]));
-    c.st.pc += 4;
 }
 void op_sthbrx(Impl& c, uint32_t i) {
     c.write<uint16_t>(ea_x(c, i), __builtin_bswap16(uint16_t(c.st.gpr[rD(i)])));
-    c.st.pc += 4;
 }
 
 void op_lmw(Impl& c, uint32_t i) {
@@ -112,13 +104,11 @@ void op_lmw(Impl& c, uint32_t i) {
         uint32_t v = c.read<uint32_t>(ea);
         c.st.gpr[r] = v;
     }
-    c.st.pc += 4;
 }
 void op_stmw(Impl& c, uint32_t i) {
     uint32_t ea = ea_d(c, i);
     if (ea & 3) alignment(c, i, ea);
     for (unsigned r = rD(i); r < 32; ++r, ea += 4) c.write<uint32_t>(ea, c.st.gpr[r]);
-    c.st.pc += 4;
 }
 
 static void load_string(Impl& c, uint32_t i, uint32_t ea, unsigned n) {
@@ -138,7 +128,6 @@ static void load_string(Impl& c, uint32_t i, uint32_t ea, unsigned n) {
         }
     }
     if (k) c.st.gpr[r] = v;
-    c.st.pc += 4;
 }
 static void store_string(Impl& c, uint32_t i, uint32_t ea, unsigned n) {
     unsigned r = rD(i), k = 0;
@@ -149,7 +138,6 @@ static void store_string(Impl& c, uint32_t i, uint32_t ea, unsigned n) {
             k = 0;
         }
     }
-    c.st.pc += 4;
 }
 void op_lswi(Impl& c, uint32_t i) {
     unsigned n = rB(i) ? rB(i) : 32;
@@ -169,7 +157,6 @@ void op_lwarx(Impl& c, uint32_t i) {
     c.st.gpr[rD(i)] = v;
     c.reserve = true;
     c.reserve_addr = ea & ~31u;
-    c.st.pc += 4;
 }
 void op_stwcx(Impl& c, uint32_t i) {
     uint32_t ea = ea_x(c, i);
@@ -181,7 +168,6 @@ void op_stwcx(Impl& c, uint32_t i) {
     }
     c.reserve = false;
     c.set_cr_field(0, cr0);
-    c.st.pc += 4;
 }
 
 // External control: allowed only while EAR enables it; a plain word access.
@@ -190,22 +176,20 @@ void op_eciwx(Impl& c, uint32_t i) {
     if (!(c.sprs[SPR_EAR] & 0x80000000)) {
         c.sprs[SPR_DAR] = ea;
         c.sprs[SPR_DSISR] = 0x00100000;
-        c.raise(0x300, c.st.pc, 0);
+        c.raise(0x300, c.ip, 0);
     }
     if (ea & 3) alignment(c, i, ea);
     c.st.gpr[rD(i)] = c.read<uint32_t>(ea);
-    c.st.pc += 4;
 }
 void op_ecowx(Impl& c, uint32_t i) {
     uint32_t ea = ea_x(c, i);
     if (!(c.sprs[SPR_EAR] & 0x80000000)) {
         c.sprs[SPR_DAR] = ea;
         c.sprs[SPR_DSISR] = 0x02100000;
-        c.raise(0x300, c.st.pc, 0);
+        c.raise(0x300, c.ip, 0);
     }
     if (ea & 3) alignment(c, i, ea);
     c.write<uint32_t>(ea, c.st.gpr[rD(i)]);
-    c.st.pc += 4;
 }
 
 // The caches are coherent in the model: flushes and touches only translate
@@ -213,22 +197,19 @@ void op_ecowx(Impl& c, uint32_t i) {
 void op_dcbst(Impl& c, uint32_t i) {
     Translation t;
     c.translate(ea_x(c, i), Access::Read, t, true);
-    c.st.pc += 4;
 }
 void op_dcbf(Impl& c, uint32_t i) { op_dcbst(c, i); }
-void op_dcbt(Impl& c, uint32_t) { c.st.pc += 4; }
-void op_dcbtst(Impl& c, uint32_t) { c.st.pc += 4; }
+void op_dcbt(Impl&, uint32_t) {}
+void op_dcbtst(Impl&, uint32_t) {}
 void op_dcbi(Impl& c, uint32_t i) {
     if (c.st.msr & MSR_PR) c.privileged();
     Translation t;
     c.translate(ea_x(c, i), Access::Write, t, true);
-    c.st.pc += 4;
 }
 void op_icbi(Impl& c, uint32_t i) {
     Translation t;
     uint32_t ea = ea_x(c, i);
     if (c.translate(ea, Access::Read, t, false)) c.code_write(t.pa & ~31u, 32);
-    c.st.pc += 4;
 }
 
 static void zero_line(Impl& c, uint32_t i) {
@@ -238,7 +219,6 @@ static void zero_line(Impl& c, uint32_t i) {
     c.translate(ea, Access::Write, t, true);
     if (t.wimg & 0xc) alignment(c, i, ea_x(c, i));   // write-through or cache-inhibited
     for (unsigned k = 0; k < 32; k += 8) c.write<uint64_t>(ea + k, 0);
-    c.st.pc += 4;
 }
 void op_dcbz(Impl& c, uint32_t i) { zero_line(c, i); }
 void op_dcbz_l(Impl& c, uint32_t i) {

@@ -27,7 +27,6 @@ inline void put(Impl& c, unsigned r, Pair p) {
 inline void finish(Impl& c, uint32_t i) {
     record_cr1(c, i);
     check_enabled(c);
-    c.st.pc += 4;
 }
 
 // Both slots through one operation; slot operands chosen by the caller.
@@ -96,7 +95,6 @@ void op_ps_sel(Impl& c, uint32_t i) {
     auto ge = [](uint64_t x) { return !is_nan(x) && (is_zero(x) || !(x >> 63)); };
     put(c, rD(i), {ge(a.p0) ? cc.p0 : b.p0, ge(a.p1) ? cc.p1 : b.p1});
     record_cr1(c, i);
-    c.st.pc += 4;
 }
 
 static void bitop(Impl& c, uint32_t i, uint64_t clear, uint64_t flip) {
@@ -104,7 +102,6 @@ static void bitop(Impl& c, uint32_t i, uint64_t clear, uint64_t flip) {
     Pair b = B(c, i);
     put(c, rD(i), {(b.p0 & ~clear) ^ flip, (b.p1 & ~clear) ^ flip});
     record_cr1(c, i);
-    c.st.pc += 4;
 }
 constexpr uint64_t kSign = 1ull << 63;
 void op_ps_mr(Impl& c, uint32_t i) { bitop(c, i, 0, 0); }
@@ -117,7 +114,6 @@ static void merge(Impl& c, uint32_t i, bool a1, bool b1) {
     Pair a = A(c, i), b = B(c, i);
     put(c, rD(i), {a1 ? a.p1 : a.p0, b1 ? b.p1 : b.p0});
     record_cr1(c, i);
-    c.st.pc += 4;
 }
 void op_ps_merge00(Impl& c, uint32_t i) { merge(c, i, false, false); }
 void op_ps_merge01(Impl& c, uint32_t i) { merge(c, i, false, true); }
@@ -146,7 +142,6 @@ static void ps_compare(Impl& c, uint32_t i, bool slot1, bool ordered) {
     c.st.fpscr = (c.st.fpscr & ~FPCC) | (r << 12);
     c.set_cr_field(rD(i) >> 2, r);
     check_enabled(c);
-    c.st.pc += 4;
 }
 void op_ps_cmpu0(Impl& c, uint32_t i) { ps_compare(c, i, false, false); }
 void op_ps_cmpo0(Impl& c, uint32_t i) { ps_compare(c, i, false, true); }
@@ -226,7 +221,6 @@ void op_psq_l(Impl& c, uint32_t i) {
     need_psq(c);
     uint32_t ea = (rA(i) ? c.st.gpr[rA(i)] : 0) + d12(i);
     psq_load(c, i, ea, i & 0x8000, (i >> 12) & 7);
-    c.st.pc += 4;
 }
 void op_psq_lu(Impl& c, uint32_t i) {
     need_psq(c);
@@ -234,13 +228,11 @@ void op_psq_lu(Impl& c, uint32_t i) {
     uint32_t ea = c.st.gpr[rA(i)] + d12(i);
     psq_load(c, i, ea, i & 0x8000, (i >> 12) & 7);
     c.st.gpr[rA(i)] = ea;
-    c.st.pc += 4;
 }
 void op_psq_st(Impl& c, uint32_t i) {
     need_psq(c);
     uint32_t ea = (rA(i) ? c.st.gpr[rA(i)] : 0) + d12(i);
     psq_store(c, i, ea, i & 0x8000, (i >> 12) & 7);
-    c.st.pc += 4;
 }
 void op_psq_stu(Impl& c, uint32_t i) {
     need_psq(c);
@@ -248,12 +240,10 @@ void op_psq_stu(Impl& c, uint32_t i) {
     uint32_t ea = c.st.gpr[rA(i)] + d12(i);
     psq_store(c, i, ea, i & 0x8000, (i >> 12) & 7);
     c.st.gpr[rA(i)] = ea;
-    c.st.pc += 4;
 }
 void op_psq_lx(Impl& c, uint32_t i) {
     need_psq(c);
     psq_load(c, i, ea_x(c, i), i & 0x400, (i >> 7) & 7);
-    c.st.pc += 4;
 }
 void op_psq_lux(Impl& c, uint32_t i) {
     need_psq(c);
@@ -261,12 +251,10 @@ void op_psq_lux(Impl& c, uint32_t i) {
     uint32_t ea = c.st.gpr[rA(i)] + c.st.gpr[rB(i)];
     psq_load(c, i, ea, i & 0x400, (i >> 7) & 7);
     c.st.gpr[rA(i)] = ea;
-    c.st.pc += 4;
 }
 void op_psq_stx(Impl& c, uint32_t i) {
     need_psq(c);
     psq_store(c, i, ea_x(c, i), i & 0x400, (i >> 7) & 7);
-    c.st.pc += 4;
 }
 void op_psq_stux(Impl& c, uint32_t i) {
     need_psq(c);
@@ -274,7 +262,6 @@ void op_psq_stux(Impl& c, uint32_t i) {
     uint32_t ea = c.st.gpr[rA(i)] + c.st.gpr[rB(i)];
     psq_store(c, i, ea, i & 0x400, (i >> 7) & 7);
     c.st.gpr[rA(i)] = ea;
-    c.st.pc += 4;
 }
 
 }  // namespace wiisim::cpu
