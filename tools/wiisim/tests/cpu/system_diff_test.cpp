@@ -3,8 +3,9 @@
 // (exception entry state, translated data, page table words) must match.
 // That machine has no time base, so nothing here uses the decrementer.
 // Left to the model's own tests: the alignment exceptions of misaligned
-// lmw/stmw, stwcx. and floating-point accesses, which the processor manual
-// lists and the reference does not raise.
+// lmw/stmw, stwcx. and floating-point accesses, the DSI of a direct-store
+// segment and the ISI of a fetch from a guarded page, which the processor
+// manual lists and the reference does not raise.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -69,6 +70,7 @@ finish:
     mtmsr 3
     isync
     lis 4, 0
+    addi 26, 26, 1          # exceptions taken + 1: nonzero marks the end
     stw 26, 0x5000 + 4 * 99(4)
     b .
     .org 0x3000
@@ -309,6 +311,130 @@ TEST(SystemDiff, HashTableTranslationAndReferenceBits) {
         or 9, 9, 10
         lwz 10, 7 * 8 + 4(9)
         stw 10, 0x5000 + 4 * 85(0)      # R and C set
+        li 0, 99
+        sc
+    )");
+}
+
+
+TEST(SystemDiff, SegmentsKeysAndUserBlocks) {
+    // Table at 0x00100000 as above; segment 2 VSID 0x123 with Kp (user key 1),
+    // segment 3 no-execute, segment 4 a direct-store segment.
+    compare(R"(
+        .macro pte ea, pa, pp, sec, slot, wimg=0
+        lis 9, 0x0010
+        li 10, ((0x123 ^ ((\ea >> 12) & 0xffff)) ^ (\sec * 0x7ffff)) & 0x3ff
+        slwi 10, 10, 6
+        or 9, 9, 10
+        addi 9, 9, \slot * 8
+        lis 10, 0x8000 | (0x123 >> 9)
+        ori 10, 10, ((0x123 << 7) & 0xffff) | (\sec << 6) | ((\ea >> 22) & 0x3f)
+        stw 10, 0(9)
+        lis 10, \pa >> 16
+        ori 10, 10, (\pa & 0xf000) | (\wimg << 3) | \pp
+        stw 10, 4(9)
+        .endm
+        pte 0x20001000, 0x00300000, 0, 0, 0     # no access for key 1
+        pte 0x20002000, 0x00301000, 3, 0, 0     # read-only for both keys
+        pte 0x20003000, 0x00302000, 2, 0, 0     # read/write
+        pte 0x20004000, 0x00303000, 2, 0, 0, 1  # guarded
+        lis 3, 0x0010
+        mtsdr1 3
+        lis 3, 0x2000
+        ori 3, 3, 0x123
+        mtsr 2, 3
+        lis 3, 0x1000           # no-execute
+        ori 3, 3, 0x123
+        mtsr 3, 3
+        lis 3, 0x8000           # direct-store
+        mtsr 4, 3
+        # A user-only block at 0x90000000 -> 0x00200000.
+        lis 3, 0x9000
+        ori 3, 3, 1
+        mtdbatu 2, 3
+        mtibatu 2, 3
+        lis 4, 0x0020
+        ori 4, 4, 2
+        mtdbatl 2, 4
+        mtibatl 2, 4
+        isync
+        # Supervisor data accesses.
+        li 3, 0x1010
+        mtmsr 3
+        isync
+        lis 5, 0x2000
+        lwz 6, 0x1000(5)        # key 0: allowed
+        stw 6, 0x2000(5)        # read-only: protection
+        lis 7, 0x9000
+        lwz 6, 0(7)             # user-only block in supervisor mode: no BAT, no entry
+        li 3, 0x1000
+        mtmsr 3
+        isync
+        # Instruction fetch from a no-execute segment.
+        lis 27, 1f@ha
+        addi 27, 27, 1f@l
+        lis 3, 0x3000
+        mtsrr0 3
+        li 3, 0x1020
+        mtsrr1 3
+        rfi
+1:      # User mode with data translation: key 1.
+        lis 3, user@ha
+        addi 3, 3, user@l
+        mtsrr0 3
+        li 3, 0x5010            # PR | ME | DR
+        mtsrr1 3
+        rfi
+user:
+        lis 5, 0x2000
+        lwz 6, 0x1000(5)        # key 1, pp 0: protection
+        lwz 6, 0x2000(5)        # read-only: allowed
+        lwz 6, 0x3000(5)
+        stw 6, 0x3004(5)
+        lis 7, 0x9000
+        li 6, 123
+        stw 6, 8(7)             # user block
+        li 0, 99
+        sc
+    )");
+}
+
+TEST(SystemDiff, MachineStateRegister) {
+    compare(R"(
+        lis 3, 1                # ILE
+        ori 3, 3, 0x1000 | 0x0800 | 0x0100 | 0x80 | 0x8 | 0x2
+        mtmsr 3
+        isync
+        mfmsr 4
+        li 3, 0x1000
+        mtmsr 3
+        isync
+        stw 4, 0x5000 + 4 * 80(0)
+        lis 3, 0x1234
+        ori 3, 3, 0x5678
+        mtsprg 0, 3
+        mtsprg 1, 3
+        mtsprg 2, 3
+        mtsprg 3, 3
+        mfsprg 5, 3
+        stw 5, 0x5000 + 4 * 81(0)
+        mtsrr0 3
+        mfsrr0 5
+        stw 5, 0x5000 + 4 * 82(0)
+        mtdar 3
+        mfdar 5
+        stw 5, 0x5000 + 4 * 83(0)
+        mtdsisr 3
+        mfdsisr 5
+        stw 5, 0x5000 + 4 * 84(0)
+        li 6, 0x55
+        mtsr 7, 6
+        lis 7, 0x7000
+        mfsrin 5, 7
+        stw 5, 0x5000 + 4 * 85(0)
+        mfpvr 5
+        rlwinm 5, 5, 16, 16, 31  # version half only (revisions differ)
+        stw 5, 0x5000 + 4 * 86(0)
         li 0, 99
         sc
     )");
