@@ -1,6 +1,6 @@
 // Processor speed: runs freestanding guest programs (an integer loop and a
-// memory-copy loop) with translation on and prints guest instructions per
-// second; runs the same binaries under qemu-ppc-static for comparison.
+// memory-copy loop) with translation on (block and page-table mappings)
+// and prints guest instructions per second; runs the same binaries under qemu-ppc-static for comparison.
 //   wiisim_cpu_bench [guest source directory]
 #include <sys/wait.h>
 
@@ -41,18 +41,46 @@ void install_vectors(TestBus& bus) {
 struct Result {
     uint64_t instructions = 0;
     double seconds = 0;
-    uint32_t exit_code = 0, vector = 0;
+    uint32_t exit_code = 0;
 };
 
-Result run_model(const std::vector<uint8_t>& elf) {
+// Identity-maps MEM2 page by page through a 256 KiB hash table at 8 MiB
+// (segment 1, VSID 0x111), filling primary then secondary groups.
+void map_pages(TestMachine& m) {
+    const uint32_t org = 0x00800000, mask = 0x3, vsid = 0x111;
+    for (uint32_t ea = kMem2Base; ea < kMem2Base + kMem2Size; ea += 4096) {
+        uint32_t pindex = (ea >> 12) & 0xffff;
+        bool placed = false;
+        for (uint32_t h = 0; h < 2 && !placed; ++h) {
+            uint32_t hash = (vsid ^ pindex) & 0x7ffff;
+            if (h) hash = ~hash & 0x7ffff;
+            uint32_t pteg = org | (((hash >> 10) & mask) << 16) | ((hash & 0x3ff) << 6);
+            for (uint32_t slot = 0; slot < 8 && !placed; ++slot) {
+                uint32_t at = pteg + slot * 8;
+                if (m.bus.get32(at) & 0x80000000) continue;
+                m.bus.put32(at, 0x80000000 | (vsid << 7) | (h << 6) | (pindex >> 10));
+                m.bus.put32(at + 4, ea | 2);
+                placed = true;
+            }
+        }
+    }
+    m.cpu.set_spr(25, org | mask);   // SDR1
+    m.st().sr[1] = 0x20000000 | vsid;   // user key 1, read/write pages
+}
+
+Result run_model(const std::vector<uint8_t>& elf, bool hashed) {
     TestMachine m;
     install_vectors(m.bus);
     CpuState& st = m.st();
     st.pc = load_elf(m.bus, elf);
-    // 256 MiB block at 0x10000000, identity-mapped, user and supervisor.
-    for (unsigned spr : {528u, 536u}) {
-        m.cpu.set_spr(spr, 0x10001fff);
-        m.cpu.set_spr(spr + 1, 0x10000002);
+    if (hashed) {
+        map_pages(m);
+    } else {
+        // 256 MiB block at 0x10000000, identity-mapped, user and supervisor.
+        for (unsigned spr : {528u, 536u}) {
+            m.cpu.set_spr(spr, 0x10001fff);
+            m.cpu.set_spr(spr + 1, 0x10000002);
+        }
     }
     st.msr = 0x7030;   // PR, FP, ME, IR, DR
     st.gpr[1] = kMem2Base + kMem2Size - 0x1000;
@@ -62,7 +90,6 @@ Result run_model(const std::vector<uint8_t>& elf) {
     r.seconds = seconds_since(t0);
     r.instructions = m.cpu.instructions();
     r.exit_code = st.gpr[3];
-    r.vector = m.cpu.spr(26);
     return r;
 }
 
@@ -86,9 +113,13 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "cannot build guest_%s.c\n", name);
             return 2;
         }
-        Result r = run_model(read_file(elf));
-        std::printf("%-7s model: %llu instructions in %.3f s = %.0f MIPS (exit %u)\n", name,
-                    (unsigned long long)r.instructions, r.seconds, r.instructions / r.seconds / 1e6, r.exit_code);
+        Result r;
+        for (bool hashed : {false, true}) {
+            r = run_model(read_file(elf), hashed);
+            std::printf("%-7s model (%s): %llu instructions in %.3f s = %.0f MIPS (exit %u)\n", name,
+                        hashed ? "page table" : "block", (unsigned long long)r.instructions, r.seconds,
+                        r.instructions / r.seconds / 1e6, r.exit_code);
+        }
         if (qemu) {
             int code = -1;
             double s = run_qemu(elf, code);
