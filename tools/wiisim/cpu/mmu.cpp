@@ -82,7 +82,9 @@ static bool phys_word(Impl& c, uint32_t pa, uint32_t& v, const uint32_t* store) 
 
 // Searches the primary then the secondary group; returns the address of the
 // second word of the matching entry, or 0.
-static uint32_t find_pte(Impl& c, uint32_t vsid, uint32_t pindex, uint32_t& pte1) {
+// A probe (debugger read, icbi) walks without side effects: no machine
+// check, no R/C update, no new translation-cache entry.
+static uint32_t find_pte(Impl& c, uint32_t vsid, uint32_t pindex, uint32_t& pte1, bool probe = false) {
     uint32_t sdr1 = c.sprs[SPR_SDR1];
     uint32_t org = sdr1 & 0xffff0000, mask = sdr1 & 0x1ff;
     uint32_t hash = (vsid & 0x7ffff) ^ pindex;
@@ -93,9 +95,15 @@ static uint32_t find_pte(Impl& c, uint32_t vsid, uint32_t pindex, uint32_t& pte1
         uint32_t want = 0x80000000 | (vsid << 7) | (h << 6) | (pindex >> 10);
         for (uint32_t i = 0; i < 8; ++i) {
             uint32_t w0;
-            if (!phys_word(c, pteg + i * 8, w0, nullptr)) c.machine_check(c.ip);
+            if (!phys_word(c, pteg + i * 8, w0, nullptr)) {
+                if (probe) return 0;
+                c.machine_check(c.ip);
+            }
             if (w0 == want) {
-                if (!phys_word(c, pteg + i * 8 + 4, pte1, nullptr)) c.machine_check(c.ip);
+                if (!phys_word(c, pteg + i * 8 + 4, pte1, nullptr)) {
+                    if (probe) return 0;
+                    c.machine_check(c.ip);
+                }
                 return pteg + i * 8 + 4;
             }
         }
@@ -145,11 +153,17 @@ bool Impl::translate(uint32_t ea, Access acc, Translation& t, bool fault, bool d
         }
     if (!e) {
         uint32_t pte1;
-        uint32_t addr = find_pte(*this, vsid, pindex, pte1);
+        uint32_t addr = find_pte(*this, vsid, pindex, pte1, !fault);
         if (!addr) return fail(0x40000000);
         uint32_t pp = pte1 & 3;
         bool ok = key ? (pp != 0 && !(store && pp != 2)) : !(store && pp == 3);
         if (!ok) return fail(0x08000000);
+        if (!fault) {
+            t.pa = (pte1 & 0xfffff000) | (ea & 0xfff);
+            t.wimg = (pte1 >> 3) & 0xf;
+            t.fast_ok = false;
+            return true;
+        }
         uint32_t upd = pte1 | kPteR | (store ? kPteC : 0);
         if (upd != pte1) {
             pte1 = upd;
@@ -163,7 +177,7 @@ bool Impl::translate(uint32_t ea, Access acc, Translation& t, bool fault, bool d
         uint32_t pp = e->pte1 & 3;
         bool ok = key ? (pp != 0 && !(store && pp != 2)) : !(store && pp == 3);
         if (!ok) return fail(0x08000000);
-        if (store && !(e->pte1 & kPteC)) {
+        if (store && !(e->pte1 & kPteC) && fault) {
             // The changed bit goes back to the table through a fresh search.
             uint32_t pte1;
             uint32_t addr = find_pte(*this, vsid, pindex, pte1);
@@ -320,13 +334,7 @@ bool Impl::debug_access(uint32_t ea, void* buf, uint32_t len, bool write) {
     auto* p = static_cast<uint8_t*>(buf);
     for (uint32_t i = 0; i < len; ++i) {
         Translation t;
-        bool ok;
-        try {
-            ok = translate(ea + i, write ? Access::Write : Access::Read, t, false);
-        } catch (const Abort&) {
-            ok = false;   // a machine check during the walk
-        }
-        if (!ok) return false;
+        if (!translate(ea + i, write ? Access::Write : Access::Read, t, false)) return false;
         uint8_t* h = bus.ram_pointer(t.pa, 1);
         if (!h) return false;
         if (write) {

@@ -518,5 +518,21 @@ TEST_F(Supervisor, DebuggerBreakpointAndStep) {
     EXPECT_FALSE(m.cpu.debug_read(0x0c000000, &word, 4));
 }
 
+
+TEST_F(Supervisor, DebuggerReadsThroughThePageTableWithoutSideEffects) {
+    uint32_t pte = map_page(kHtab, 0x66, 0x20007000, 0x00500000, 2);
+    m.bus.put32(0x00500010, 0xfeedf00d);
+    load("lis 3, 0x0010\n mtsdr1 3\n li 3, 0x66\n mtsr 2, 3\n li 3, 0x3010\n mtmsr 3\n b .");
+    EXPECT_EQ(run(200), StopReason::CycleLimit);
+    uint32_t word = 0;
+    ASSERT_TRUE(m.cpu.debug_read(0x20007010, &word, 4));
+    EXPECT_EQ(__builtin_bswap32(word), 0xfeedf00du);
+    EXPECT_EQ(m.bus.get32(pte + 4) & 0x180, 0u);   // R and C untouched
+    EXPECT_FALSE(m.cpu.debug_read(0x20008000, &word, 4));
+    m.cpu.set_spr(25, 0x0c000000);                 // table in unmapped space
+    EXPECT_FALSE(m.cpu.debug_read(0x20009000, &word, 4));
+    EXPECT_EQ(m.st().pc, 0x3018u);                 // still in its loop: no machine check
+}
+
 }  // namespace
 }  // namespace wiisim::test
