@@ -4,6 +4,8 @@
 //   wiisim_cpu_bench [guest source directory]
 #include <sys/wait.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,13 @@ namespace {
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Processor time of this thread: steadier than wall time on a busy host.
+double thread_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
 bool build_guest(const std::string& src, const std::string& elf) {
@@ -84,10 +93,10 @@ Result run_model(const std::vector<uint8_t>& elf, bool hashed) {
     }
     st.msr = 0x7030;   // PR, FP, ME, IR, DR
     st.gpr[1] = kMem2Base + kMem2Size - 0x1000;
-    auto t0 = std::chrono::steady_clock::now();
+    double t0 = thread_seconds();
     m.cpu.run(UINT64_MAX / 2);
     Result r;
-    r.seconds = seconds_since(t0);
+    r.seconds = thread_seconds() - t0;
     r.instructions = m.cpu.instructions();
     r.exit_code = st.gpr[3];
     return r;
@@ -116,7 +125,7 @@ int main(int argc, char** argv) {
         Result r;
         for (bool hashed : {false, true}) {
             r = run_model(read_file(elf), hashed);
-            std::printf("%-7s model (%s): %llu instructions in %.3f s = %.0f MIPS (exit %u)\n", name,
+            std::printf("%-7s model (%s): %llu instructions in %.3f s cpu = %.0f MIPS (exit %u)\n", name,
                         hashed ? "page table" : "block", (unsigned long long)r.instructions, r.seconds,
                         r.instructions / r.seconds / 1e6, r.exit_code);
         }

@@ -191,30 +191,53 @@ void Impl::mtspr(unsigned n, uint32_t v) {
 
 // Handlers see st.pc already advanced to the next instruction and `ip` at
 // the executing one; a branch or an exception overwrites st.pc.
-template <bool Checked>
-void Impl::run_inner() {
+//
+// The fast loop walks straight-line code entry by entry.  Anything that
+// changes the fetch translation (MSR, segments, BATs, tlbie) also asks for
+// attention, which ends the loop, so the cached entry pointer stays valid.
+void Impl::run_fast() {
+    uint32_t pc = st.pc;
+    uint64_t cyc = cycle;
+    if (cyc >= stop_at) return;
+    ip = pc;
+    if ((pc & ~0xfffu) != ifetch_tag) refill_fetch(pc);
+    Decoded* d = &ifetch_page->e[(pc >> 2) & 1023];
+    for (;;) {
+        ip = pc;
+        cycle = ++cyc;
+        st.pc = pc + 4;
+        d->fn(*this, d->raw);
+        if (cyc >= stop_at) return;
+        uint32_t next = st.pc;
+        if (next == pc + 4 && (next & 0xfff)) {
+            // Computed from registers, not the reloaded st.pc: the load only
+            // feeds the (well predicted) test.
+            pc += 4;
+            ++d;
+            continue;
+        }
+        pc = next;
+        ip = pc;
+        if ((pc & ~0xfffu) != ifetch_tag) refill_fetch(pc);
+        d = &ifetch_page->e[(pc >> 2) & 1023];
+    }
+}
+
+void Impl::run_checked() {
     uint32_t pc = st.pc;
     while (cycle < stop_at) {
         ip = pc;
-        if (Checked) {
-            if (resume_pc != pc && std::find(breakpoints.begin(), breakpoints.end(), pc) != breakpoints.end()) {
-                breakpoint_hit = true;
-                return;
-            }
-            resume_pc = 1;
-            uint32_t iabr = sprs[SPR_IABR];
-            if ((iabr & 2) && (iabr & ~3u) == pc && bool(iabr & 1) == bool(st.msr & MSR_IR))
-                raise(0x1300, pc, 0);
+        if (resume_pc != pc && std::find(breakpoints.begin(), breakpoints.end(), pc) != breakpoints.end()) {
+            breakpoint_hit = true;
+            return;
         }
+        resume_pc = 1;
+        uint32_t iabr = sprs[SPR_IABR];
+        if ((iabr & 2) && (iabr & ~3u) == pc && bool(iabr & 1) == bool(st.msr & MSR_IR)) raise(0x1300, pc, 0);
         if ((pc & ~0xfffu) != ifetch_tag) refill_fetch(pc);
         Decoded& d = ifetch_page->e[(pc >> 2) & 1023];
         ++cycle;
         st.pc = pc + 4;
-        if (!Checked) {
-            d.fn(*this, d.raw);
-            pc = st.pc;
-            continue;
-        }
         uint32_t msr_before = st.msr;
         exception_taken = false;
         branch_executed = false;
@@ -258,8 +281,8 @@ StopReason Impl::run(uint64_t until_cycle) {
         }
         stop_at = std::min(until, dec_fire_cycle);
         try {
-            if (slow_mode) run_inner<true>();
-            else run_inner<false>();
+            if (slow_mode) run_checked();
+            else run_fast();
         } catch (const Abort&) {
             ++faults;
             if (fetch_fault) {

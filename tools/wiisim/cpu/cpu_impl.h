@@ -165,7 +165,8 @@ struct Impl {
     void reset();
     void sync_external_state();
     void after_io();
-    template <bool Checked> void run_inner();
+    void run_fast();
+    void run_checked();   // breakpoints, single step, trace, IABR
     bool debug_access(uint32_t ea, void* buf, uint32_t len, bool write);
     void invalidate_all_code();
     StopReason run(uint64_t until_cycle);

@@ -16,6 +16,7 @@ void Impl::flush_fast() {
     for (auto& t : fast_write) for (auto& e : t) e.tag = kNoTag;
     for (auto& t : fast_code) for (auto& e : t) e.tag = kNoTag;
     ifetch_tag = kNoTag;
+    attention();
 }
 
 void Impl::flush_fast_write() {
@@ -30,6 +31,7 @@ void Impl::update_mode_tables() {
     cur_write = fast_write[d];
     cur_code_tab = fast_code[i];
     ifetch_tag = kNoTag;
+    attention();
 }
 
 // IBAT0-3 are SPRs 528-535 and DBAT0-3 536-543 (upper, lower pairs);
