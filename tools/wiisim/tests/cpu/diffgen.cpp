@@ -97,7 +97,7 @@ public:
 
 private:
     void int_op(std::vector<uint32_t>& o) {
-        switch (below(16)) {
+        switch (below(17)) {
         case 0: case 1: {
             static const unsigned xo[] = {266, 10, 138, 234, 202, 40, 8, 136, 232, 200, 104, 235, 75, 11, 491, 459};
             unsigned x = xo[below(16)];
@@ -193,9 +193,14 @@ private:
             o.push_back(X(31, below(28), 30, 28, 150, 1));
             break;
         }
+        case 15: {  // cache and ordering instructions on the scratch area
+            static const unsigned xo[] = {1014, 54, 86, 278, 246, 982};   // dcbz dcbst dcbf dcbt dcbtst icbi
+            o.push_back(addi(28, 0, int(below(kScratchSize))));
+            if (below(4)) o.push_back(X(31, 0, 30, 28, xo[below(6)]));
+            else o.push_back(below(2) ? 0x7c0004ac /* sync */ : 0x7c0006ac /* eieio */);
+            break;
+        }
         default: {
-            static const unsigned bo[] = {20};
-            (void)bo;
             o.push_back(18u << 26 | 8 | (coin() ? 1 : 0));   // b/bl +8
             o.push_back(D(14, reg(), reg(), value()));
             break;
@@ -290,6 +295,8 @@ private:
             break;
         }
         case 3: {
+            // (fres and frsqrte are estimates: the reference and the model
+            // both return the exact value, the processor a 12-bit one.)
             static const unsigned xo[] = {12, 14, 15, 72, 40, 264, 136};
             o.push_back(X(63, t, 0, b, xo[below(7)], coin()));
             break;
@@ -303,8 +310,9 @@ private:
             break;
         case 5: {
             switch (below(5)) {
-            case 0:   // mffs, with FR cleared: the reference does not compute it
+            case 0:   // mffs, with FR and C cleared (see compare_diff_outputs)
                 o.push_back(X(63, 13, 0, 0, 70));
+                o.push_back(X(63, 15, 0, 0, 70));
                 o.push_back(X(63, t, 0, 0, 583, coin()));
                 break;
             case 1: o.push_back(63u << 26 | (below(256) & 0x7c) << 17 | b << 11 | 711 << 1); break; // mtfsf, no FX, no enables
@@ -319,8 +327,9 @@ private:
                 o.push_back(X(63, bit, 0, 0, set ? 38 : 70));
                 break;
             }
-            default:  // mcrfs, FR cleared as for mffs
+            default:  // mcrfs, FR and C cleared as for mffs
                 o.push_back(X(63, 13, 0, 0, 70));
+                o.push_back(X(63, 15, 0, 0, 70));
                 o.push_back(63u << 26 | below(8) << 23 | (1 + below(7)) << 18 | 64 << 1);
                 break;
             }
@@ -330,11 +339,17 @@ private:
             unsigned off = below(kScratchSize / 8 - 1) * 8;
             static const unsigned dform[] = {48, 50, 52, 54};
             static const unsigned xform[] = {535, 599, 663, 727, 983};
-            switch (below(3)) {
+            static const unsigned xuform[] = {567, 631, 695, 759};   // lfsux lfdux stfsux stfdux
+            switch (below(4)) {
             case 0: o.push_back(D(dform[below(4)], t, 30, off)); break;
             case 1:
                 o.push_back(addi(28, 0, int(off)));
                 o.push_back(X(31, t, 30, 28, xform[below(5)]));
+                break;
+            case 2:
+                o.push_back(addi(29, 30, 0));
+                o.push_back(addi(28, 0, int(off)));
+                o.push_back(X(31, t, 29, 28, xuform[below(4)]));
                 break;
             default:
                 o.push_back(addi(29, 30, 0));
@@ -478,15 +493,17 @@ std::string compare_diff_outputs(const DiffProgram& p, const std::string& ref, c
             if (off == kFpscr + 4) {
                 // Known reference deviations: it does not compute FR
                 // (fraction rounded); it classifies single-precision
-                // denormal results as normal doubles; and an unordered
-                // fcmpo also sets the class bit C.
+                // denormal results as normal doubles and an unordered
+                // fcmpo also sets the class bit C, so C is not compared
+                // after either.
                 a &= ~0x00040000u;
                 b &= ~0x00040000u;
-                uint32_t fa = (a >> 12) & 0x1f, fb = (b >> 12) & 0x1f;
-                if ((fa ^ fb) == 0x10 && (fb == 0x14 || fb == 0x18)) b = (b & ~0x1f000u) | (fa << 12);
-                bool fcmpo = false;
-                for (uint32_t w : p.sequences[s]) fcmpo |= (w >> 26) == 63 && ((w >> 1) & 0x3ff) == 32;
-                if (fcmpo) {
+                bool fcmpo = false, single = false;
+                for (uint32_t w : p.sequences[s]) {
+                    fcmpo |= (w >> 26) == 63 && ((w >> 1) & 0x3ff) == 32;
+                    single |= (w >> 26) == 59 || ((w >> 26) == 63 && ((w >> 1) & 0x3ff) == 12);
+                }
+                if (fcmpo || single) {
                     a &= ~0x00010000u;
                     b &= ~0x00010000u;
                 }
