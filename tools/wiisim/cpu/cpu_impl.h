@@ -98,8 +98,6 @@ struct Translation {
     bool fast_ok;            // may be cached in the fast tables
 };
 
-constexpr uint32_t kGuardedTag = 0;
-
 struct Impl {
     Impl(Bus& b, Clock& c) : bus(b), clock(c) {}
 
@@ -159,7 +157,6 @@ struct Impl {
     bool single_step = false;
     bool trace_exc = false, trace_insn = false;
     bool slow_mode = false;      // per-instruction checks needed
-    uint32_t last_branch_taken = 0;
 
     // --- run loop and exceptions (cpu.cpp) ---
     void reset();
@@ -192,7 +189,9 @@ struct Impl {
     void mtspr(unsigned n, uint32_t v);
 
     // --- translation (mmu.cpp) ---
-    bool translate(uint32_t ea, Access acc, Translation& t, bool fault, bool dcbz = false);
+    // Fills `t`; on a fault raises DSI/ISI when `fault`, else returns false
+    // (a probe: no side effects).
+    bool translate(uint32_t ea, Access acc, Translation& t, bool fault);
     void flush_fast();
     void flush_fast_write();
     void update_mode_tables();

@@ -123,6 +123,10 @@ Result arith(Impl& c, Op op, uint64_t a, uint64_t b, uint64_t cc, bool single, b
         }
     }
     uint32_t inv = snan ? uint32_t(VXSNAN) : 0u;
+    // An infinite times zero product is invalid even when the addend is a NaN.
+    if ((op == Op::Madd || op == Op::Msub) && !is_nan(a) && !is_nan(cc) &&
+        ((is_inf(a) && is_zero(cc)) || (is_zero(a) && is_inf(cc))))
+        inv |= VXIMZ;
     if (!nan) {
         bool sa = a >> 63, sb = b >> 63, sc = cc >> 63;
         switch (op) {

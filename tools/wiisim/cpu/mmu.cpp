@@ -113,8 +113,7 @@ static uint32_t find_pte(Impl& c, uint32_t vsid, uint32_t pindex, uint32_t& pte1
     return 0;
 }
 
-bool Impl::translate(uint32_t ea, Access acc, Translation& t, bool fault, bool dcbz) {
-    (void)dcbz;
+bool Impl::translate(uint32_t ea, Access acc, Translation& t, bool fault) {
     bool fetch = acc == Access::Fetch, store = acc == Access::Write;
     bool pr = st.msr & MSR_PR;
     uint32_t store_bit = store ? 0x02000000 : 0;
