@@ -534,5 +534,16 @@ TEST_F(Supervisor, DebuggerReadsThroughThePageTableWithoutSideEffects) {
     EXPECT_EQ(m.st().pc, 0x3018u);                 // still in its loop: no machine check
 }
 
+
+TEST_F(Supervisor, ExceptionPrefixSelectsTheHighVectors) {
+    // MSR[IP]: the program check goes to 0xfff00700, where this machine has
+    // no memory: the fetch machine-checks (to 0xfff00200, no memory either),
+    // and the second machine check, with ME now clear, stops the processor.
+    load(".long 0", 0x3040);
+    EXPECT_EQ(run(), StopReason::Checkstop);
+    EXPECT_EQ(m.cpu.spr(26), 0xfff00700u);
+    EXPECT_EQ(m.cpu.spr(27) & 0x1040, 0x1040u);
+}
+
 }  // namespace
 }  // namespace wiisim::test
