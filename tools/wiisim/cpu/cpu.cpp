@@ -257,7 +257,7 @@ void Impl::run_checked() {
 }
 
 StopReason Impl::run(uint64_t until_cycle) {
-    if (clock.now() > cycle) cycle = clock.now();
+    catch_up();
     until = until_cycle;
     sync_external_state();
     StopReason why;
@@ -316,8 +316,16 @@ void Cpu::request_stop() {
     impl_->attention();
 }
 CpuState& Cpu::state() { return impl_->st; }
-uint32_t Cpu::spr(unsigned n) const { return impl_->mfspr(n & 1023); }
-void Cpu::set_spr(unsigned n, uint32_t value) { impl_->mtspr(n, value); }
+// Between runs the clock may have moved on (the machine skips idle time):
+// the time base and the decrementer follow it.
+uint32_t Cpu::spr(unsigned n) const {
+    impl_->catch_up();
+    return impl_->mfspr(n & 1023);
+}
+void Cpu::set_spr(unsigned n, uint32_t value) {
+    impl_->catch_up();
+    impl_->mtspr(n, value);
+}
 uint64_t Cpu::instructions() const {
     return impl_->cycle - impl_->reset_cycle - impl_->idle_cycles - impl_->faults;
 }

@@ -168,6 +168,12 @@ struct Impl {
     void invalidate_all_code();
     StopReason run(uint64_t until_cycle);
     void attention() { stop_at = 0; }
+    void catch_up() {   // time that passed outside run() executed nothing
+        if (clock.now() > cycle) {
+            idle_cycles += clock.now() - cycle;
+            cycle = clock.now();
+        }
+    }
     void update_slow_mode();
     [[noreturn]] void raise(uint32_t vector, uint32_t srr0, uint32_t srr1_flags);
     void enter(uint32_t vector, uint32_t srr0, uint32_t srr1_flags);

@@ -545,5 +545,16 @@ TEST_F(Supervisor, ExceptionPrefixSelectsTheHighVectors) {
     EXPECT_EQ(m.cpu.spr(27) & 0x1040, 0x1040u);
 }
 
+
+TEST_F(Supervisor, TimeThatPassesBetweenRunsCountsForTheTimers) {
+    load("mftb 3\n mfdec 4\n done");
+    m.cpu.set_spr(22, 1000);
+    m.clock.advance_to(1200);           // the machine skipped 100 ticks
+    ASSERT_EQ(run(), StopReason::Requested);
+    EXPECT_EQ(r(3), 100u);
+    EXPECT_EQ(r(4), 900u);
+    EXPECT_LT(m.cpu.instructions(), 20u);
+}
+
 }  // namespace
 }  // namespace wiisim::test
