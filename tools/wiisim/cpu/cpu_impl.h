@@ -203,6 +203,7 @@ struct Impl {
     void update_mode_tables();
     void load_bat(unsigned spr);
     void tlbie(uint32_t ea);
+    void flush_segment(unsigned sr);
     void refill_fetch(uint32_t pc);
     CodePage* code_page(uint32_t pa, uint8_t* host);
     void invalidate_code(uint32_t pa, uint32_t len);

@@ -55,11 +55,34 @@ void Impl::load_bat(unsigned spr) {
     flush_fast();
 }
 
+// tlbie drops both ways of the congruence class, for every VSID; the fast
+// caches lose the entries of that class only (index = page & 255, so four
+// slots per table).
 void Impl::tlbie(uint32_t ea) {
     unsigned set = (ea >> 12) & 63;
     itlb[set] = TlbSet{};
     dtlb[set] = TlbSet{};
-    flush_fast();
+    for (unsigned k = set; k < kFastSize; k += 64) {
+        for (auto& t : fast_read) t[k].tag = kNoTag;
+        for (auto& t : fast_write) t[k].tag = kNoTag;
+        for (auto& t : fast_code) t[k].tag = kNoTag;
+    }
+    ifetch_tag = kNoTag;
+    attention();
+}
+
+// A segment register write only affects translations within its segment.
+void Impl::flush_segment(unsigned sr) {
+    auto drop = [sr](auto& tables) {
+        for (auto& t : tables)
+            for (auto& e : t)
+                if (e.tag != kNoTag && (e.tag >> 28) == sr) e.tag = kNoTag;
+    };
+    drop(fast_read);
+    drop(fast_write);
+    drop(fast_code);
+    ifetch_tag = kNoTag;
+    attention();
 }
 
 // Physical word access for the table walk.

@@ -123,7 +123,7 @@ void op_mtmsr(Impl& c, uint32_t i) {
 static void set_sr(Impl& c, unsigned n, uint32_t v) {
     c.st.sr[n] = v;
     c.synced_sr[n] = v;
-    c.flush_fast();
+    c.flush_segment(n);
 }
 
 void op_mtsr(Impl& c, uint32_t i) {
