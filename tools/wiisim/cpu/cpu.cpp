@@ -16,6 +16,7 @@ void Impl::reset() {
     reserve = false;
     dec_pending = false;
     waiting = false;
+    spinning = false;
     checkstopped = false;
     stop_requested = false;
     breakpoint_hit = false;
@@ -283,6 +284,11 @@ StopReason Impl::run(uint64_t until_cycle) {
         try {
             if (slow_mode) run_checked();
             else run_fast();
+            if (spinning) {
+                // Each skipped cycle would have executed the branch once more.
+                spinning = false;
+                cycle = std::max(cycle, std::min(until, dec_fire_cycle));
+            }
         } catch (const Abort&) {
             ++faults;
             if (fetch_fault) {

@@ -122,6 +122,7 @@ struct Impl {
     bool stop_requested = false;
     bool checkstopped = false;
     bool waiting = false;        // MSR[POW] with a power-saving mode
+    bool spinning = false;       // executing a branch to itself
     bool breakpoint_hit = false;
     uint64_t idle_cycles = 0;    // cycles skipped while waiting
     uint64_t reset_cycle = 0;

@@ -32,6 +32,12 @@ void op_b(Impl& c, uint32_t i) {
     if (i & 1) c.st.lr = c.ip + 4;
     c.st.pc = target;
     c.branch_executed = true;
+    // "b ." can only be left through an interrupt: the run loop lets it
+    // spin to the next event at once (same instruction count and timing).
+    if (target == c.ip && !(i & 1) && !c.slow_mode) {
+        c.spinning = true;
+        c.attention();
+    }
 }
 
 void op_bc(Impl& c, uint32_t i) {

@@ -556,5 +556,31 @@ TEST_F(Supervisor, TimeThatPassesBetweenRunsCountsForTheTimers) {
     EXPECT_LT(m.cpu.instructions(), 20u);
 }
 
+
+TEST_F(Supervisor, BranchToItselfSpinsToTheNextEventWithExactCounts) {
+    load(R"(
+        li 3, 1000
+        mtdec 3
+        li 3, 0
+        ori 3, 3, 0x9000
+        mtmsr 3
+loop:   b loop
+    )");
+    ASSERT_EQ(run(20000), StopReason::Requested);
+    EXPECT_EQ(r(20), 0x900u);
+    EXPECT_EQ(r(21), 0x3014u);
+    // The loop ran until the decrementer passed zero, one branch per cycle.
+    uint64_t fired = 1001 * 12;
+    EXPECT_GE(m.clock.now(), fired);
+    EXPECT_GE(m.cpu.instructions(), fired - 10);
+    // Without interrupts the slice simply ends at its limit.
+    load("b .", 0x3000);
+    m.cpu.invalidate_code(0x3000, 4);
+    uint64_t before = m.cpu.instructions(), start = m.clock.now();
+    EXPECT_EQ(run(5000), StopReason::CycleLimit);
+    EXPECT_EQ(m.clock.now(), start + 5000);
+    EXPECT_EQ(m.cpu.instructions() - before, 5000u);
+}
+
 }  // namespace
 }  // namespace wiisim::test
