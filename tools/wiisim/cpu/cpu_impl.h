@@ -217,6 +217,21 @@ struct Impl {
     void phys_write(uint32_t pa, unsigned size, uint64_t v, const Translation& t);
     void check_dabr(uint32_t ea, unsigned size, bool write);
 
+    // Fast paths only: false when the slow path must do the access.
+    template <typename T> bool try_read(uint32_t ea, T& out) {
+        FastData& f = cur_read[(ea >> 12) & (kFastSize - 1)];
+        if (f.tag != (ea & ~0xfffu) || (ea & 0xfff) > 4096 - sizeof(T)) return false;
+        std::memcpy(&out, f.host + (ea & 0xfff), sizeof(T));
+        out = bswap(out);
+        return true;
+    }
+    template <typename T> bool try_write(uint32_t ea, T v) {
+        FastData& f = cur_write[(ea >> 12) & (kFastSize - 1)];
+        if (f.tag != (ea & ~0xfffu) || (ea & 0xfff) > 4096 - sizeof(T)) return false;
+        v = bswap(v);
+        std::memcpy(f.host + (ea & 0xfff), &v, sizeof(T));
+        return true;
+    }
     template <typename T> T read(uint32_t ea) {
         FastData& f = cur_read[(ea >> 12) & (kFastSize - 1)];
         if (f.tag == (ea & ~0xfffu) && (ea & 0xfff) <= 4096 - sizeof(T)) {

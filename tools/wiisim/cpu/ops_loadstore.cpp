@@ -27,9 +27,29 @@ inline void check_update_store(Impl& c, uint32_t i) {
 }
 
 template <typename T, bool Signed>
+inline uint32_t extend(T v) {
+    return Signed ? uint32_t(int32_t(std::make_signed_t<T>(v))) : uint32_t(v);
+}
+
+// The slow halves sit out of line so the fast paths need no saved registers
+// and end in a tail call.
+template <typename T, bool Signed>
+[[gnu::noinline]] void load_slow(Impl& c, uint32_t i, uint32_t ea) {
+    c.st.gpr[rD(i)] = extend<T, Signed>(T(c.read_slow(ea, sizeof(T))));
+}
+template <typename T>
+[[gnu::noinline]] void store_slow(Impl& c, uint32_t i, uint32_t ea) {
+    c.write_slow(ea, sizeof(T), T(c.st.gpr[rD(i)]));
+}
+
+template <typename T, bool Signed>
 inline void load(Impl& c, uint32_t i, uint32_t ea) {
-    T v = c.read<T>(ea);
-    c.st.gpr[rD(i)] = Signed ? uint32_t(int32_t(std::make_signed_t<T>(v))) : uint32_t(v);
+    T v;
+    if (__builtin_expect(c.try_read<T>(ea, v), 1)) {
+        c.st.gpr[rD(i)] = extend<T, Signed>(v);
+        return;
+    }
+    load_slow<T, Signed>(c, i, ea);
 }
 template <typename T, bool Signed>
 inline void load_update(Impl& c, uint32_t i, uint32_t ea) {
@@ -40,7 +60,8 @@ inline void load_update(Impl& c, uint32_t i, uint32_t ea) {
 }
 template <typename T>
 inline void store(Impl& c, uint32_t i, uint32_t ea) {
-    c.write<T>(ea, T(c.st.gpr[rD(i)]));
+    if (__builtin_expect(c.try_write<T>(ea, T(c.st.gpr[rD(i)])), 1)) return;
+    store_slow<T>(c, i, ea);
 }
 template <typename T>
 inline void store_update(Impl& c, uint32_t i, uint32_t ea) {
