@@ -209,15 +209,17 @@ void Impl::run_fast() {
         st.pc = pc + 4;
         d->fn(*this, d->raw);
         if (cyc >= stop_at) return;
-        uint32_t next = st.pc;
-        if (next == pc + 4 && (next & 0xfff)) {
-            // Computed from registers, not the reloaded st.pc: the load only
-            // feeds the (well predicted) test.
+        if (!d->may_branch) {
+            // Straight on; the flag is read after the call because the
+            // decoding stub sets it.
             pc += 4;
-            ++d;
-            continue;
+            if (pc & 0xfff) {
+                ++d;
+                continue;
+            }
+        } else {
+            pc = st.pc;
         }
-        pc = next;
         ip = pc;
         if ((pc & ~0xfffu) != ifetch_tag) refill_fetch(pc);
         d = &ifetch_page->e[(pc >> 2) & 1023];

@@ -15,10 +15,13 @@ namespace wiisim::cpu {
 struct Impl;
 using Handler = void (*)(Impl&, uint32_t);
 
-// One decoded instruction: the handler and the raw word it reads its fields from.
+// One decoded instruction: the handler, the raw word it reads its fields
+// from, and whether it may write the program counter without raising an
+// exception (branches, rfi, sc, and the not-yet-decoded stub).
 struct Decoded {
     Handler fn;
     uint32_t raw;
+    uint32_t may_branch;
 };
 
 // Decoded instructions of one 4 KiB physical page of RAM.
@@ -277,6 +280,8 @@ struct Impl {
 
 // Decoder: the handler for an instruction word.
 Handler decode(uint32_t insn);
+bool may_branch(Handler h);
 void op_decode_stub(Impl& c, uint32_t);
+constexpr Decoded kUndecoded{op_decode_stub, 0, 1};
 
 }  // namespace wiisim::cpu

@@ -110,6 +110,10 @@ Handler decode(uint32_t insn) {
     }
 }
 
+bool may_branch(Handler h) {
+    return h == op_b || h == op_bc || h == op_bclr || h == op_bcctr || h == op_rfi || h == op_sc;
+}
+
 void op_decode_stub(Impl& c, uint32_t) {
     uint32_t off = c.ip & 0xfff;
     uint32_t insn;
@@ -118,6 +122,7 @@ void op_decode_stub(Impl& c, uint32_t) {
     Decoded& d = c.ifetch_page->e[off >> 2];
     d.raw = insn;
     d.fn = decode(insn);
+    d.may_branch = may_branch(d.fn);
     d.fn(c, insn);
 }
 

@@ -294,7 +294,7 @@ CodePage* Impl::code_page(uint32_t pa, uint8_t* host) {
     auto it = code_pages.find(pa);
     if (it != code_pages.end()) return it->second.get();
     auto p = std::make_unique<CodePage>();
-    for (auto& d : p->e) d = Decoded{op_decode_stub, 0};
+    for (auto& d : p->e) d = kUndecoded;
     p->host = host;
     p->pa = pa;
     has_code[pa >> 12] = 1;
@@ -304,7 +304,7 @@ CodePage* Impl::code_page(uint32_t pa, uint8_t* host) {
 
 void Impl::invalidate_all_code() {
     for (auto& [pa, page] : code_pages)
-        for (auto& d : page->e) d = Decoded{op_decode_stub, 0};
+        for (auto& d : page->e) d = kUndecoded;
 }
 
 void Impl::refill_fetch(uint32_t pc) {
@@ -338,7 +338,7 @@ void Impl::code_write(uint32_t pa, uint32_t len) {
     uint32_t end = pa + len;
     for (uint32_t a = pa & ~3u; a < end; a += 4) {
         auto it = code_pages.find(a & ~0xfffu);
-        if (it != code_pages.end()) it->second->e[(a & 0xfff) >> 2] = Decoded{op_decode_stub, 0};
+        if (it != code_pages.end()) it->second->e[(a & 0xfff) >> 2] = kUndecoded;
     }
 }
 
@@ -350,7 +350,7 @@ void Impl::invalidate_code(uint32_t pa, uint32_t len) {
         auto it = code_pages.find(uint32_t(page));
         if (it == code_pages.end()) continue;
         uint64_t lo = std::max<uint64_t>(page, pa & ~3u), hi = std::min<uint64_t>(page + 4096, end);
-        for (uint64_t a = lo; a < hi; a += 4) it->second->e[(a & 0xfff) >> 2] = Decoded{op_decode_stub, 0};
+        for (uint64_t a = lo; a < hi; a += 4) it->second->e[(a & 0xfff) >> 2] = kUndecoded;
     }
 }
 
