@@ -244,7 +244,11 @@ void Impl::run_checked() {
         uint32_t msr_before = st.msr;
         exception_taken = false;
         branch_executed = false;
-        if (trace_insn) std::fprintf(stderr, "wiisim: %08x: %08x\n", pc, d.raw);
+        if (trace_insn) {
+            uint32_t word;
+            std::memcpy(&word, ifetch_page->host + (pc & 0xfff), 4);
+            std::fprintf(stderr, "wiisim: %08x: %08x\n", pc, __builtin_bswap32(word));
+        }
         d.fn(*this, d.raw);
         if (!exception_taken) {
             bool rfi = (d.raw & 0xfc0007fe) == 0x4c000064;
