@@ -20,11 +20,14 @@ SECTIONS
     _text = .;
     _stext = .;
 
+    /* The entry, the vectors up to 0x3000 and the real-mode start-up. */
     .head.text : AT(ADDR(.head.text) - KERNELBASE) {
         KEEP(*(.head.text))
     } :kernel
+    ASSERT(SIZEOF(.head.text) > 0x3000, "the vectors must reach 0x3000")
 
     .text : AT(ADDR(.text) - KERNELBASE) {
+        KEEP(*(.text.entry))
         *(.text .text.*)
         *(.fixup)
     }
@@ -43,6 +46,16 @@ SECTIONS
         __start___bug_table = .;
         KEEP(*(__bug_table))
         __stop___bug_table = .;
+        . = ALIGN(4);
+        __start___ftr_fixup = .;
+        KEEP(*(__ftr_fixup))
+        __stop___ftr_fixup = .;
+        __start___mmu_ftr_fixup = .;
+        KEEP(*(__mmu_ftr_fixup))
+        __stop___mmu_ftr_fixup = .;
+        __start___lwsync_fixup = .;
+        KEEP(*(__lwsync_fixup))
+        __stop___lwsync_fixup = .;
         __end_rodata = .;
     }
 

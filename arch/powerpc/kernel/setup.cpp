@@ -1,0 +1,102 @@
+// The boot thread, early machine set-up and the halt, restart and
+// power-off sequences of the processor core.
+#include <asm/io.h>
+#include <asm/irqflags.h>
+#include <asm/mmu.h>
+#include <asm/setup.h>
+#include <asm/udbg.h>
+#include <orvex/printk.h>
+#include <orvex/sched.h>
+#include <orvex/string.h>
+
+kernel_stack init_stack;
+static kernel_stack emergency_stack;
+static kernel_stack hardirq_stack;
+
+task_struct init_task = {
+    .preempt_count = 0,
+    .flags = 0,
+    .syscall_work = 0,
+    .exit_request = 0,
+    .stack = &init_stack,
+    .pagefault_disabled = 0,
+    .process_flags = PF_KTHREAD,
+    .pid = 0,
+    .tgid = 0,
+    .comm = "swapper",
+};
+
+extern "C" {
+char boot_command_line[COMMAND_LINE_SIZE];
+unsigned long boot_tree_phys;
+unsigned long emergency_stack_base = (unsigned long)&emergency_stack;
+void* hardirq_stack_base = &hardirq_stack;
+}
+
+static unsigned long saved_hid0;
+
+extern "C" void boot_machine_setup(unsigned long, unsigned long tree_phys) {
+    init_stack.words[0] = STACK_END_MAGIC;
+    init_task.thread.pgdir_phys = __pa(swapper_pg_dir);
+    boot_tree_phys = tree_phys;
+    early_debug_setup();
+    early_devtree_scan(__va(tree_phys));
+}
+
+extern "C" void cpu_setup_save() { saved_hid0 = mfspr(SPRN_HID0); }
+
+extern "C" void cpu_setup_restore() {
+    sync();
+    mtspr(SPRN_HID0, saved_hid0);
+    isync();
+}
+
+extern "C" void setup_arch() {}
+
+extern "C" void arch_idle() {
+    local_irq_enable();
+    local_irq_disable();
+}
+
+extern "C" __noreturn void machine_halt_forever() {
+    printk("System Halted, OK to turn off power\n");
+    local_irq_disable();
+    for (;;) {
+    }
+}
+
+// The console's power switch: GPIO line 1 driven high from the Starlet
+// side, after taking its ownership away from the Broadway side.
+extern "C" __noreturn void machine_power_off() {
+    local_irq_disable();
+    volatile u8* gpio = (volatile u8*)ioremap(0x0d8000c0, 0x40);
+    if (gpio) {
+        clrbits32(gpio + 0x3c, 0x2);
+        setbits32(gpio + 0x24, 0x2);
+        setbits32(gpio + 0x20, 0x2);
+    }
+    machine_halt_forever();
+}
+
+// Clearing bit 0 of the Hollywood reset register restarts the machine.
+extern "C" __noreturn void machine_restart(const char*) {
+    local_irq_disable();
+    volatile u8* ctrl = (volatile u8*)ioremap(0x0d800100, 0x100);
+    if (ctrl) clrbits32(ctrl + 0x94, 0x1);
+    machine_halt_forever();
+}
+
+extern "C" __noreturn void machine_halt() { machine_restart(nullptr); }
+
+// The generic panic is the core services' own; this one stops the machine
+// in the configured way until it is linked in.
+extern "C" __weak __noreturn void panic(const char* fmt, ...) {
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    udbg_vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    local_irq_disable();
+    printk(KERN_EMERG "Kernel panic - not syncing: %s\n", buf);
+    machine_halt();
+}

@@ -1,0 +1,908 @@
+// The system-call table: 472 slots.  Slots without a handler in this build
+// answer -38; every other slot names its owner's handler, which is a weak
+// placeholder here (also -38) until the owning subsystem links its own.
+// Generated layout, one line per slot.
+#include <asm/syscall.h>
+
+extern "C" long sys_ni_syscall(register_frame*) { return -38; }
+
+#define SLOT(n) extern "C" __attribute__((weak)) long sys_slot_##n(register_frame*) { return -38; }
+SLOT(0)
+SLOT(1)
+SLOT(2)
+SLOT(3)
+SLOT(4)
+SLOT(5)
+SLOT(6)
+SLOT(7)
+SLOT(8)
+SLOT(9)
+SLOT(10)
+SLOT(11)
+SLOT(12)
+SLOT(13)
+SLOT(14)
+SLOT(15)
+SLOT(16)
+SLOT(18)
+SLOT(19)
+SLOT(20)
+SLOT(21)
+SLOT(22)
+SLOT(23)
+SLOT(24)
+SLOT(25)
+SLOT(26)
+SLOT(27)
+SLOT(28)
+SLOT(29)
+SLOT(30)
+SLOT(33)
+SLOT(34)
+SLOT(36)
+SLOT(37)
+SLOT(38)
+SLOT(39)
+SLOT(40)
+SLOT(41)
+SLOT(42)
+SLOT(43)
+SLOT(45)
+SLOT(46)
+SLOT(47)
+SLOT(48)
+SLOT(49)
+SLOT(50)
+SLOT(51)
+SLOT(52)
+SLOT(54)
+SLOT(55)
+SLOT(57)
+SLOT(59)
+SLOT(60)
+SLOT(61)
+SLOT(62)
+SLOT(63)
+SLOT(64)
+SLOT(65)
+SLOT(66)
+SLOT(67)
+SLOT(68)
+SLOT(69)
+SLOT(70)
+SLOT(71)
+SLOT(72)
+SLOT(73)
+SLOT(74)
+SLOT(75)
+SLOT(76)
+SLOT(77)
+SLOT(78)
+SLOT(79)
+SLOT(80)
+SLOT(81)
+SLOT(82)
+SLOT(83)
+SLOT(84)
+SLOT(85)
+SLOT(86)
+SLOT(87)
+SLOT(88)
+SLOT(89)
+SLOT(90)
+SLOT(91)
+SLOT(92)
+SLOT(93)
+SLOT(94)
+SLOT(95)
+SLOT(96)
+SLOT(97)
+SLOT(99)
+SLOT(100)
+SLOT(102)
+SLOT(103)
+SLOT(104)
+SLOT(105)
+SLOT(106)
+SLOT(107)
+SLOT(108)
+SLOT(109)
+SLOT(111)
+SLOT(114)
+SLOT(115)
+SLOT(116)
+SLOT(117)
+SLOT(118)
+SLOT(119)
+SLOT(120)
+SLOT(121)
+SLOT(122)
+SLOT(124)
+SLOT(125)
+SLOT(126)
+SLOT(128)
+SLOT(129)
+SLOT(131)
+SLOT(132)
+SLOT(133)
+SLOT(135)
+SLOT(136)
+SLOT(138)
+SLOT(139)
+SLOT(140)
+SLOT(141)
+SLOT(142)
+SLOT(143)
+SLOT(144)
+SLOT(145)
+SLOT(146)
+SLOT(147)
+SLOT(148)
+SLOT(150)
+SLOT(151)
+SLOT(152)
+SLOT(153)
+SLOT(154)
+SLOT(155)
+SLOT(156)
+SLOT(157)
+SLOT(158)
+SLOT(159)
+SLOT(160)
+SLOT(161)
+SLOT(162)
+SLOT(163)
+SLOT(164)
+SLOT(165)
+SLOT(167)
+SLOT(169)
+SLOT(170)
+SLOT(171)
+SLOT(172)
+SLOT(173)
+SLOT(174)
+SLOT(175)
+SLOT(176)
+SLOT(177)
+SLOT(178)
+SLOT(179)
+SLOT(180)
+SLOT(181)
+SLOT(182)
+SLOT(183)
+SLOT(184)
+SLOT(185)
+SLOT(186)
+SLOT(189)
+SLOT(190)
+SLOT(191)
+SLOT(192)
+SLOT(193)
+SLOT(194)
+SLOT(195)
+SLOT(196)
+SLOT(197)
+SLOT(198)
+SLOT(199)
+SLOT(200)
+SLOT(202)
+SLOT(203)
+SLOT(204)
+SLOT(205)
+SLOT(206)
+SLOT(207)
+SLOT(208)
+SLOT(209)
+SLOT(210)
+SLOT(211)
+SLOT(212)
+SLOT(213)
+SLOT(214)
+SLOT(215)
+SLOT(216)
+SLOT(217)
+SLOT(218)
+SLOT(219)
+SLOT(220)
+SLOT(221)
+SLOT(222)
+SLOT(223)
+SLOT(226)
+SLOT(227)
+SLOT(228)
+SLOT(229)
+SLOT(230)
+SLOT(231)
+SLOT(232)
+SLOT(233)
+SLOT(234)
+SLOT(236)
+SLOT(237)
+SLOT(238)
+SLOT(239)
+SLOT(240)
+SLOT(241)
+SLOT(242)
+SLOT(243)
+SLOT(244)
+SLOT(245)
+SLOT(246)
+SLOT(247)
+SLOT(248)
+SLOT(249)
+SLOT(250)
+SLOT(251)
+SLOT(252)
+SLOT(253)
+SLOT(254)
+SLOT(255)
+SLOT(256)
+SLOT(258)
+SLOT(259)
+SLOT(260)
+SLOT(261)
+SLOT(262)
+SLOT(263)
+SLOT(264)
+SLOT(265)
+SLOT(266)
+SLOT(267)
+SLOT(268)
+SLOT(269)
+SLOT(270)
+SLOT(271)
+SLOT(272)
+SLOT(273)
+SLOT(274)
+SLOT(275)
+SLOT(276)
+SLOT(277)
+SLOT(278)
+SLOT(279)
+SLOT(280)
+SLOT(281)
+SLOT(282)
+SLOT(283)
+SLOT(284)
+SLOT(285)
+SLOT(286)
+SLOT(287)
+SLOT(288)
+SLOT(289)
+SLOT(290)
+SLOT(291)
+SLOT(292)
+SLOT(293)
+SLOT(294)
+SLOT(295)
+SLOT(296)
+SLOT(297)
+SLOT(298)
+SLOT(299)
+SLOT(300)
+SLOT(301)
+SLOT(302)
+SLOT(303)
+SLOT(304)
+SLOT(305)
+SLOT(306)
+SLOT(307)
+SLOT(308)
+SLOT(309)
+SLOT(310)
+SLOT(311)
+SLOT(312)
+SLOT(313)
+SLOT(314)
+SLOT(315)
+SLOT(316)
+SLOT(317)
+SLOT(318)
+SLOT(319)
+SLOT(320)
+SLOT(321)
+SLOT(322)
+SLOT(323)
+SLOT(324)
+SLOT(325)
+SLOT(326)
+SLOT(327)
+SLOT(328)
+SLOT(329)
+SLOT(330)
+SLOT(331)
+SLOT(332)
+SLOT(333)
+SLOT(334)
+SLOT(335)
+SLOT(336)
+SLOT(337)
+SLOT(338)
+SLOT(339)
+SLOT(340)
+SLOT(341)
+SLOT(342)
+SLOT(343)
+SLOT(344)
+SLOT(345)
+SLOT(346)
+SLOT(347)
+SLOT(348)
+SLOT(349)
+SLOT(350)
+SLOT(351)
+SLOT(352)
+SLOT(353)
+SLOT(354)
+SLOT(355)
+SLOT(356)
+SLOT(357)
+SLOT(358)
+SLOT(359)
+SLOT(360)
+SLOT(361)
+SLOT(362)
+SLOT(364)
+SLOT(365)
+SLOT(378)
+SLOT(379)
+SLOT(380)
+SLOT(381)
+SLOT(382)
+SLOT(383)
+SLOT(384)
+SLOT(385)
+SLOT(386)
+SLOT(387)
+SLOT(388)
+SLOT(393)
+SLOT(394)
+SLOT(395)
+SLOT(396)
+SLOT(397)
+SLOT(398)
+SLOT(399)
+SLOT(400)
+SLOT(401)
+SLOT(402)
+SLOT(403)
+SLOT(404)
+SLOT(405)
+SLOT(406)
+SLOT(407)
+SLOT(408)
+SLOT(409)
+SLOT(410)
+SLOT(411)
+SLOT(412)
+SLOT(413)
+SLOT(414)
+SLOT(416)
+SLOT(417)
+SLOT(418)
+SLOT(419)
+SLOT(420)
+SLOT(421)
+SLOT(422)
+SLOT(423)
+SLOT(424)
+SLOT(425)
+SLOT(426)
+SLOT(427)
+SLOT(428)
+SLOT(429)
+SLOT(430)
+SLOT(431)
+SLOT(432)
+SLOT(433)
+SLOT(434)
+SLOT(435)
+SLOT(436)
+SLOT(437)
+SLOT(438)
+SLOT(439)
+SLOT(440)
+SLOT(441)
+SLOT(442)
+SLOT(443)
+SLOT(444)
+SLOT(445)
+SLOT(446)
+SLOT(448)
+SLOT(449)
+SLOT(450)
+SLOT(451)
+SLOT(452)
+SLOT(454)
+SLOT(455)
+SLOT(456)
+SLOT(457)
+SLOT(458)
+SLOT(459)
+SLOT(460)
+SLOT(461)
+SLOT(462)
+SLOT(463)
+SLOT(464)
+SLOT(465)
+SLOT(466)
+SLOT(467)
+SLOT(468)
+SLOT(469)
+SLOT(470)
+SLOT(471)
+
+extern "C" const syscall_fn sys_call_table[NR_syscalls] = {
+    sys_slot_0,
+    sys_slot_1,
+    sys_slot_2,
+    sys_slot_3,
+    sys_slot_4,
+    sys_slot_5,
+    sys_slot_6,
+    sys_slot_7,
+    sys_slot_8,
+    sys_slot_9,
+    sys_slot_10,
+    sys_slot_11,
+    sys_slot_12,
+    sys_slot_13,
+    sys_slot_14,
+    sys_slot_15,
+    sys_slot_16,
+    sys_ni_syscall,
+    sys_slot_18,
+    sys_slot_19,
+    sys_slot_20,
+    sys_slot_21,
+    sys_slot_22,
+    sys_slot_23,
+    sys_slot_24,
+    sys_slot_25,
+    sys_slot_26,
+    sys_slot_27,
+    sys_slot_28,
+    sys_slot_29,
+    sys_slot_30,
+    sys_ni_syscall,
+    sys_ni_syscall,
+    sys_slot_33,
+    sys_slot_34,
+    sys_ni_syscall,
+    sys_slot_36,
+    sys_slot_37,
+    sys_slot_38,
+    sys_slot_39,
+    sys_slot_40,
+    sys_slot_41,
+    sys_slot_42,
+    sys_slot_43,
+    sys_ni_syscall,
+    sys_slot_45,
+    sys_slot_46,
+    sys_slot_47,
+    sys_slot_48,
+    sys_slot_49,
+    sys_slot_50,
+    sys_slot_51,
+    sys_slot_52,
+    sys_ni_syscall,
+    sys_slot_54,
+    sys_slot_55,
+    sys_ni_syscall,
+    sys_slot_57,
+    sys_ni_syscall,
+    sys_slot_59,
+    sys_slot_60,
+    sys_slot_61,
+    sys_slot_62,
+    sys_slot_63,
+    sys_slot_64,
+    sys_slot_65,
+    sys_slot_66,
+    sys_slot_67,
+    sys_slot_68,
+    sys_slot_69,
+    sys_slot_70,
+    sys_slot_71,
+    sys_slot_72,
+    sys_slot_73,
+    sys_slot_74,
+    sys_slot_75,
+    sys_slot_76,
+    sys_slot_77,
+    sys_slot_78,
+    sys_slot_79,
+    sys_slot_80,
+    sys_slot_81,
+    sys_slot_82,
+    sys_slot_83,
+    sys_slot_84,
+    sys_slot_85,
+    sys_slot_86,
+    sys_slot_87,
+    sys_slot_88,
+    sys_slot_89,
+    sys_slot_90,
+    sys_slot_91,
+    sys_slot_92,
+    sys_slot_93,
+    sys_slot_94,
+    sys_slot_95,
+    sys_slot_96,
+    sys_slot_97,
+    sys_ni_syscall,
+    sys_slot_99,
+    sys_slot_100,
+    sys_ni_syscall,
+    sys_slot_102,
+    sys_slot_103,
+    sys_slot_104,
+    sys_slot_105,
+    sys_slot_106,
+    sys_slot_107,
+    sys_slot_108,
+    sys_slot_109,
+    sys_ni_syscall,
+    sys_slot_111,
+    sys_ni_syscall,
+    sys_ni_syscall,
+    sys_slot_114,
+    sys_slot_115,
+    sys_slot_116,
+    sys_slot_117,
+    sys_slot_118,
+    sys_slot_119,
+    sys_slot_120,
+    sys_slot_121,
+    sys_slot_122,
+    sys_ni_syscall,
+    sys_slot_124,
+    sys_slot_125,
+    sys_slot_126,
+    sys_ni_syscall,
+    sys_slot_128,
+    sys_slot_129,
+    sys_ni_syscall,
+    sys_slot_131,
+    sys_slot_132,
+    sys_slot_133,
+    sys_ni_syscall,
+    sys_slot_135,
+    sys_slot_136,
+    sys_ni_syscall,
+    sys_slot_138,
+    sys_slot_139,
+    sys_slot_140,
+    sys_slot_141,
+    sys_slot_142,
+    sys_slot_143,
+    sys_slot_144,
+    sys_slot_145,
+    sys_slot_146,
+    sys_slot_147,
+    sys_slot_148,
+    sys_ni_syscall,
+    sys_slot_150,
+    sys_slot_151,
+    sys_slot_152,
+    sys_slot_153,
+    sys_slot_154,
+    sys_slot_155,
+    sys_slot_156,
+    sys_slot_157,
+    sys_slot_158,
+    sys_slot_159,
+    sys_slot_160,
+    sys_slot_161,
+    sys_slot_162,
+    sys_slot_163,
+    sys_slot_164,
+    sys_slot_165,
+    sys_ni_syscall,
+    sys_slot_167,
+    sys_ni_syscall,
+    sys_slot_169,
+    sys_slot_170,
+    sys_slot_171,
+    sys_slot_172,
+    sys_slot_173,
+    sys_slot_174,
+    sys_slot_175,
+    sys_slot_176,
+    sys_slot_177,
+    sys_slot_178,
+    sys_slot_179,
+    sys_slot_180,
+    sys_slot_181,
+    sys_slot_182,
+    sys_slot_183,
+    sys_slot_184,
+    sys_slot_185,
+    sys_slot_186,
+    sys_ni_syscall,
+    sys_ni_syscall,
+    sys_slot_189,
+    sys_slot_190,
+    sys_slot_191,
+    sys_slot_192,
+    sys_slot_193,
+    sys_slot_194,
+    sys_slot_195,
+    sys_slot_196,
+    sys_slot_197,
+    sys_slot_198,
+    sys_slot_199,
+    sys_slot_200,
+    sys_ni_syscall,
+    sys_slot_202,
+    sys_slot_203,
+    sys_slot_204,
+    sys_slot_205,
+    sys_slot_206,
+    sys_slot_207,
+    sys_slot_208,
+    sys_slot_209,
+    sys_slot_210,
+    sys_slot_211,
+    sys_slot_212,
+    sys_slot_213,
+    sys_slot_214,
+    sys_slot_215,
+    sys_slot_216,
+    sys_slot_217,
+    sys_slot_218,
+    sys_slot_219,
+    sys_slot_220,
+    sys_slot_221,
+    sys_slot_222,
+    sys_slot_223,
+    sys_ni_syscall,
+    sys_ni_syscall,
+    sys_slot_226,
+    sys_slot_227,
+    sys_slot_228,
+    sys_slot_229,
+    sys_slot_230,
+    sys_slot_231,
+    sys_slot_232,
+    sys_slot_233,
+    sys_slot_234,
+    sys_ni_syscall,
+    sys_slot_236,
+    sys_slot_237,
+    sys_slot_238,
+    sys_slot_239,
+    sys_slot_240,
+    sys_slot_241,
+    sys_slot_242,
+    sys_slot_243,
+    sys_slot_244,
+    sys_slot_245,
+    sys_slot_246,
+    sys_slot_247,
+    sys_slot_248,
+    sys_slot_249,
+    sys_slot_250,
+    sys_slot_251,
+    sys_slot_252,
+    sys_slot_253,
+    sys_slot_254,
+    sys_slot_255,
+    sys_slot_256,
+    sys_ni_syscall,
+    sys_slot_258,
+    sys_slot_259,
+    sys_slot_260,
+    sys_slot_261,
+    sys_slot_262,
+    sys_slot_263,
+    sys_slot_264,
+    sys_slot_265,
+    sys_slot_266,
+    sys_slot_267,
+    sys_slot_268,
+    sys_slot_269,
+    sys_slot_270,
+    sys_slot_271,
+    sys_slot_272,
+    sys_slot_273,
+    sys_slot_274,
+    sys_slot_275,
+    sys_slot_276,
+    sys_slot_277,
+    sys_slot_278,
+    sys_slot_279,
+    sys_slot_280,
+    sys_slot_281,
+    sys_slot_282,
+    sys_slot_283,
+    sys_slot_284,
+    sys_slot_285,
+    sys_slot_286,
+    sys_slot_287,
+    sys_slot_288,
+    sys_slot_289,
+    sys_slot_290,
+    sys_slot_291,
+    sys_slot_292,
+    sys_slot_293,
+    sys_slot_294,
+    sys_slot_295,
+    sys_slot_296,
+    sys_slot_297,
+    sys_slot_298,
+    sys_slot_299,
+    sys_slot_300,
+    sys_slot_301,
+    sys_slot_302,
+    sys_slot_303,
+    sys_slot_304,
+    sys_slot_305,
+    sys_slot_306,
+    sys_slot_307,
+    sys_slot_308,
+    sys_slot_309,
+    sys_slot_310,
+    sys_slot_311,
+    sys_slot_312,
+    sys_slot_313,
+    sys_slot_314,
+    sys_slot_315,
+    sys_slot_316,
+    sys_slot_317,
+    sys_slot_318,
+    sys_slot_319,
+    sys_slot_320,
+    sys_slot_321,
+    sys_slot_322,
+    sys_slot_323,
+    sys_slot_324,
+    sys_slot_325,
+    sys_slot_326,
+    sys_slot_327,
+    sys_slot_328,
+    sys_slot_329,
+    sys_slot_330,
+    sys_slot_331,
+    sys_slot_332,
+    sys_slot_333,
+    sys_slot_334,
+    sys_slot_335,
+    sys_slot_336,
+    sys_slot_337,
+    sys_slot_338,
+    sys_slot_339,
+    sys_slot_340,
+    sys_slot_341,
+    sys_slot_342,
+    sys_slot_343,
+    sys_slot_344,
+    sys_slot_345,
+    sys_slot_346,
+    sys_slot_347,
+    sys_slot_348,
+    sys_slot_349,
+    sys_slot_350,
+    sys_slot_351,
+    sys_slot_352,
+    sys_slot_353,
+    sys_slot_354,
+    sys_slot_355,
+    sys_slot_356,
+    sys_slot_357,
+    sys_slot_358,
+    sys_slot_359,
+    sys_slot_360,
+    sys_slot_361,
+    sys_slot_362,
+    sys_ni_syscall,
+    sys_slot_364,
+    sys_slot_365,
+    sys_ni_syscall,
+    sys_ni_syscall,
+    sys_ni_syscall,
+    sys_ni_syscall,
+    sys_ni_syscall,
+    sys_ni_syscall,
+    sys_ni_syscall,
+    sys_ni_syscall,
+    sys_ni_syscall,
+    sys_ni_syscall,
+    sys_ni_syscall,
+    sys_ni_syscall,
+    sys_slot_378,
+    sys_slot_379,
+    sys_slot_380,
+    sys_slot_381,
+    sys_slot_382,
+    sys_slot_383,
+    sys_slot_384,
+    sys_slot_385,
+    sys_slot_386,
+    sys_slot_387,
+    sys_slot_388,
+    sys_ni_syscall,
+    sys_ni_syscall,
+    sys_ni_syscall,
+    sys_ni_syscall,
+    sys_slot_393,
+    sys_slot_394,
+    sys_slot_395,
+    sys_slot_396,
+    sys_slot_397,
+    sys_slot_398,
+    sys_slot_399,
+    sys_slot_400,
+    sys_slot_401,
+    sys_slot_402,
+    sys_slot_403,
+    sys_slot_404,
+    sys_slot_405,
+    sys_slot_406,
+    sys_slot_407,
+    sys_slot_408,
+    sys_slot_409,
+    sys_slot_410,
+    sys_slot_411,
+    sys_slot_412,
+    sys_slot_413,
+    sys_slot_414,
+    sys_ni_syscall,
+    sys_slot_416,
+    sys_slot_417,
+    sys_slot_418,
+    sys_slot_419,
+    sys_slot_420,
+    sys_slot_421,
+    sys_slot_422,
+    sys_slot_423,
+    sys_slot_424,
+    sys_slot_425,
+    sys_slot_426,
+    sys_slot_427,
+    sys_slot_428,
+    sys_slot_429,
+    sys_slot_430,
+    sys_slot_431,
+    sys_slot_432,
+    sys_slot_433,
+    sys_slot_434,
+    sys_slot_435,
+    sys_slot_436,
+    sys_slot_437,
+    sys_slot_438,
+    sys_slot_439,
+    sys_slot_440,
+    sys_slot_441,
+    sys_slot_442,
+    sys_slot_443,
+    sys_slot_444,
+    sys_slot_445,
+    sys_slot_446,
+    sys_ni_syscall,
+    sys_slot_448,
+    sys_slot_449,
+    sys_slot_450,
+    sys_slot_451,
+    sys_slot_452,
+    sys_ni_syscall,
+    sys_slot_454,
+    sys_slot_455,
+    sys_slot_456,
+    sys_slot_457,
+    sys_slot_458,
+    sys_slot_459,
+    sys_slot_460,
+    sys_slot_461,
+    sys_slot_462,
+    sys_slot_463,
+    sys_slot_464,
+    sys_slot_465,
+    sys_slot_466,
+    sys_slot_467,
+    sys_slot_468,
+    sys_slot_469,
+    sys_slot_470,
+    sys_slot_471,
+};

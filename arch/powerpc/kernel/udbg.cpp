@@ -1,0 +1,84 @@
+// The early debug character layer and the "udbg" boot console.
+#include <asm/udbg.h>
+#include <orvex/printk.h>
+#include <orvex/string.h>
+
+extern "C" {
+void (*udbg_putc)(char c);
+int (*udbg_getc)();
+int (*udbg_getc_poll)();
+void (*udbg_flush)();
+}
+
+bool udbg_console_registered;
+extern "C" char boot_command_line[];
+
+static bool cmdline_contains(const char* line, const char* word) {
+    size_t n = strlen(word);
+    for (const char* p = line; *p; ++p)
+        if (!strncmp(p, word, n)) return true;
+    return false;
+}
+
+extern "C" void early_debug_puts(const char* s) {
+    if (!udbg_putc) return;
+    while (*s) udbg_putc(*s++);
+    if (udbg_flush) udbg_flush();
+}
+
+extern "C" int early_debug_write(const char* s, int n) {
+    int written = 0;
+    if (!udbg_putc) return 0;
+    while (written < n && s[written]) udbg_putc(s[written++]);
+    if (udbg_flush) udbg_flush();
+    return written;
+}
+
+extern "C" void early_debug_printf(const char* fmt, ...) {
+    if (!udbg_putc) return;
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    udbg_vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    early_debug_puts(buf);
+}
+
+extern "C" void early_debug_progress(const char* msg, unsigned short code) {
+    early_debug_puts(msg);
+    early_debug_puts("\n");
+}
+
+// The console record is the log's (subsystem 6); until it exists the log
+// fallback below writes straight to the hooks, which is what "udbg" does.
+extern "C" void early_debug_console_register() {
+    if (udbg_console_registered || !udbg_putc) return;
+    if (cmdline_contains(boot_command_line, "udbg-immortal"))
+        printk(KERN_INFO "early console immortal !\n");
+    udbg_console_registered = true;
+}
+
+extern "C" void udbg_console_register() { early_debug_console_register(); }
+
+extern "C" void early_debug_setup() {
+    usbgecko_early_setup();
+    udbg_console_register();
+}
+
+// The kernel log until its owner links in the real one: each message is
+// formatted and written to the early console; a level prefix is dropped.
+extern "C" __weak int vprintk(const char* fmt, va_list ap) {
+    char buf[512];
+    if (fmt[0] == '\001' && fmt[1]) fmt += 2;
+    int n = udbg_vsnprintf(buf, sizeof(buf), fmt, ap);
+    early_debug_puts(buf);
+    return n;
+}
+
+extern "C" __weak int _printk(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vprintk(fmt, ap);
+    va_end(ap);
+    return n;
+}

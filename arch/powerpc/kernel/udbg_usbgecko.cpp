@@ -1,0 +1,102 @@
+// USB Gecko early console: a USB serial bridge in a memory-card slot,
+// reached through one channel of the EXI bus.
+#include <asm/io.h>
+#include <asm/mmu.h>
+#include <asm/udbg.h>
+
+namespace {
+
+constexpr unsigned kExiCsr = 0x00;
+constexpr unsigned kExiCr = 0x0c;
+constexpr unsigned kExiData = 0x10;
+constexpr unsigned kExiChannelStride = 0x14;
+constexpr u32 kSelect = 0xd0;
+constexpr u32 kTransferRw = 0x19;
+
+constexpr u32 kCmdIdentify = 0x90000000;
+constexpr u32 kCmdTxStatus = 0xc0000000;
+constexpr u32 kCmdSend = 0xb0000000;
+constexpr u32 kCmdRxStatus = 0xd0000000;
+constexpr u32 kCmdReceive = 0xa0000000;
+constexpr u32 kAdapterId = 0x04700000;
+constexpr u32 kReady = 0x04000000;
+constexpr u32 kValid = 0x08000000;
+constexpr int kStatusPolls = 101;
+
+// EXI registers through the early I/O block translation (data BAT 1).
+constexpr unsigned long kEarlyExiBase = 0xfffe6800;
+
+u32 exi_transaction(volatile u8* base, u32 cmd) {
+    out_be32(base + kExiCsr, kSelect);
+    out_be32(base + kExiData, cmd);
+    out_be32(base + kExiCr, kTransferRw);
+    while (in_be32(base + kExiCr) & 1) {
+    }
+    out_be32(base + kExiCsr, 0);
+    return in_be32(base + kExiData);
+}
+
+}  // namespace
+
+volatile void* ug_io_base;
+
+extern "C" u32 ug_io_transaction(u32 cmd) { return exi_transaction((volatile u8*)ug_io_base, cmd); }
+
+static bool ug_tx_ready() { return ug_io_transaction(kCmdTxStatus) & kReady; }
+static bool ug_rx_ready() { return ug_io_transaction(kCmdRxStatus) & kReady; }
+
+static void ug_raw_putc(char c) {
+    int i = 0;
+    while (i < kStatusPolls && !ug_tx_ready()) i++;
+    if (i == kStatusPolls) return;  // transmitter stays busy: the byte is lost
+    ug_io_transaction(kCmdSend | ((u32)(u8)c << 20));
+}
+
+extern "C" void ug_putc(char c) {
+    if (!ug_io_base) return;
+    if (c == '\n') ug_raw_putc('\r');
+    ug_raw_putc(c);
+}
+
+extern "C" int ug_read_char() {
+    for (int i = 0; i < kStatusPolls && !ug_rx_ready(); i++) {
+    }
+    u32 reply = ug_io_transaction(kCmdReceive);
+    return (reply & kValid) ? (int)((reply >> 16) & 0xff) : -1;
+}
+
+extern "C" int ug_poll_char() {
+    if (!ug_io_base) return -1;
+    return ug_rx_ready() ? ug_read_char() : -1;
+}
+
+extern "C" int ug_debug_getchar() {
+    int c;
+    while ((c = ug_read_char()) < 0) {
+    }
+    return c;
+}
+
+extern "C" volatile void* ug_debug_probe(volatile void* exi_base) {
+    volatile u8* ch0 = (volatile u8*)exi_base;
+    volatile u8* ch1 = ch0 + kExiChannelStride;
+    if (exi_transaction(ch0, kCmdIdentify) == kAdapterId)
+        ug_io_base = ch0;
+    else if (exi_transaction(ch1, kCmdIdentify) == kAdapterId)
+        ug_io_base = ch1;
+    else
+        ug_io_base = nullptr;
+    return ug_io_base;
+}
+
+static void ug_hooks_install() {
+    udbg_putc = ug_putc;
+    udbg_getc = ug_debug_getchar;
+    udbg_getc_poll = ug_poll_char;
+}
+
+extern "C" void usbgecko_early_setup() {
+    if (!ug_debug_probe((volatile void*)kEarlyExiBase)) return;
+    ug_hooks_install();
+    setbat(1, 0xfffe0000, 0x0d000000, 0x20000, _PAGE_KERNEL_NCG);
+}

@@ -1,0 +1,72 @@
+// CPU and MMU feature fix-ups: marked instruction ranges replaced by their
+// alternatives (or no-operations) for the running processor.
+#include <asm/code-patching.h>
+#include <asm/cputable.h>
+#include <orvex/printk.h>
+
+static u32* entry_addr(fixup_entry* e, s32 off, unsigned long offset) {
+    return (u32*)((unsigned long)e + off + 0 * offset);
+}
+
+// Returns 0 on success, 1 when the entry could not be applied.
+static int patch_one(fixup_entry* e, unsigned long offset) {
+    u32* start = entry_addr(e, e->start_off, offset);
+    u32* end = entry_addr(e, e->end_off, offset);
+    u32* alt = entry_addr(e, e->alt_start_off, offset);
+    u32* alt_end = entry_addr(e, e->alt_end_off, offset);
+    if (e->alt_start_off == e->alt_end_off) alt = alt_end = start;
+    if (alt_end - alt > end - start) return 1;
+    u32* dest = start;
+    for (u32* src = alt; src < alt_end; ++src, ++dest) {
+        u32 instr = *src;
+        unsigned long target = instr_is_relative_branch(instr) ? branch_target_address(src) : 0;
+        if (target && (target < (unsigned long)alt || target >= (unsigned long)alt_end)) {
+            if (branch_relocate(&instr, dest, src)) return 1;
+        }
+        text_patch_word_raw(dest, instr);
+    }
+    for (; dest < end; ++dest) text_patch_word_raw(dest, PPC_NOP);
+    return 0;
+}
+
+extern "C" int feature_section_fixup_masked(u32 word, u32 selector, fixup_entry* first,
+                                            fixup_entry* end, unsigned long offset) {
+    int failed = 0;
+    for (fixup_entry* e = first; e < end; ++e) {
+        if (!((e->value ^ (word & e->mask)) & selector)) continue;
+        if (patch_one(e, offset)) {
+            failed++;
+            if (!offset)
+                printk("Unable to patch feature section at %p - %p with %p - %p\n",
+                       entry_addr(e, e->start_off, 0), entry_addr(e, e->end_off, 0),
+                       entry_addr(e, e->alt_start_off, 0), entry_addr(e, e->alt_end_off, 0));
+        }
+    }
+    return failed;
+}
+
+extern "C" int feature_section_fixup(u32 word, fixup_entry* first, fixup_entry* end) {
+    return feature_section_fixup_masked(word, ~0u, first, end, 0);
+}
+
+// Runs before relocation: the table entries are found through the offset;
+// their own offsets are relative, so the patched addresses follow.
+extern "C" void feature_fixups_apply_early(unsigned long offset) {
+    cpu_spec* spec = (cpu_spec*)((unsigned long)&cur_cpu_spec_copy + offset);
+    *(u32*)((unsigned long)&cur_cpu_features + offset) = spec->cpu_features;
+    *(u32*)((unsigned long)&cur_mmu_features + offset) = spec->mmu_features;
+    fixup_entry* f = (fixup_entry*)((unsigned long)__start___ftr_fixup + offset);
+    fixup_entry* fe = (fixup_entry*)((unsigned long)__stop___ftr_fixup + offset);
+    feature_section_fixup_masked(spec->cpu_features, ~0u, f, fe, offset);
+    fixup_entry* m = (fixup_entry*)((unsigned long)__start___mmu_ftr_fixup + offset);
+    fixup_entry* me = (fixup_entry*)((unsigned long)__stop___mmu_ftr_fixup + offset);
+    feature_section_fixup_masked(spec->mmu_features, ~0u, m, me, offset);
+}
+
+extern "C" void feature_fixups_apply() { feature_fixups_apply_early(0); }
+
+extern "C" void mmu_feature_set(u32 bits) {
+    cur_mmu_features = (cur_mmu_features & ~bits) | (cur_cpu_spec->mmu_features & bits);
+    feature_section_fixup_masked(cur_mmu_features, bits, __start___mmu_ftr_fixup,
+                                 __stop___mmu_ftr_fixup, 0);
+}

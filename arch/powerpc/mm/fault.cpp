@@ -1,0 +1,115 @@
+// Storage faults: refill from the page tables when possible, otherwise the
+// page-fault handler.  Kernel faults resume at their exception-table fix-up
+// or oops.
+#include <asm/irqflags.h>
+#include <asm/mmu.h>
+#include <asm/traps.h>
+#include <orvex/extable.h>
+#include <orvex/preempt.h>
+#include <orvex/printk.h>
+#include <orvex/sched.h>
+
+// The generic fault handler of the virtual-memory subsystem: until it is
+// linked in, no address space has areas, so every user fault is a bad area.
+extern "C" __weak int mm_fault_resolve(register_frame* regs, unsigned long addr, unsigned long flags) {
+    return SIGSEGV;
+}
+
+extern "C" void kernel_fault_report(register_frame* regs, int sig) {
+    const exception_table_entry* e = exception_table_lookup(regs->nip);
+    if (e) {
+        regs->nip = extable_fixup(e);
+        return;
+    }
+    const char* noun = regs->dar < 4096 ? "Kernel NULL pointer dereference" : "Unable to handle kernel data access";
+    switch (frame_trap(regs)) {
+    case 0x300:
+    case 0xe00:
+        printk(KERN_ALERT "BUG: %s on %s at 0x%08lx\n", noun,
+               (regs->dsisr & 0x02000000) ? "write" : "read", regs->dar);
+        break;
+    case 0x380: printk(KERN_ALERT "BUG: %s at 0x%08lx\n", noun, regs->dar); break;
+    case 0x400:
+    case 0x480:
+        printk(KERN_ALERT "BUG: Unable to handle kernel instruction fetch%s",
+               regs->nip < 4096 ? " (NULL pointer?)\n" : "\n");
+        break;
+    case 0x600: printk(KERN_ALERT "BUG: Unable to handle kernel unaligned access at 0x%08lx\n", regs->dar); break;
+    default: printk(KERN_ALERT "BUG: Unable to handle unknown paging fault at 0x%08lx\n", regs->dar);
+    }
+    printk(KERN_ALERT "Faulting instruction address: 0x%08lx\n", regs->nip);
+    if (*(unsigned long*)current->stack != STACK_END_MAGIC)
+        printk(KERN_ALERT "Thread overran stack, or stack corrupted\n");
+    oops_die("Kernel access of bad area", regs, sig);
+}
+
+static int page_fault(register_frame* regs) {
+    unsigned long addr = regs->dar, status = regs->dsisr;
+    bool user = user_mode(regs), exec = frame_trap(regs) == 0x400;
+    if (status & 0x84100000) {
+        if (user) {
+            trap_force_signal(SIGBUS, regs, 3, addr);
+            return 0;
+        }
+        return SIGBUS;
+    }
+    if (!user) {
+        if (exec) {
+            printk(KERN_CRIT "kernel tried to execute %s page (%lx) - exploit attempt? (uid: %d)\n",
+                   addr >= TASK_SIZE ? "exec-protected" : "user", addr, 0);
+            return SIGSEGV;
+        }
+        if (addr >= TASK_SIZE) return SIGSEGV;
+    } else if (addr >= TASK_SIZE && addr != 0xffffffff) {
+        printk(KERN_CRIT "%s[%d]: User access of kernel address (%lx) - exploit attempt? (uid: %d)\n",
+               current->comm, current->pid, addr, 0);
+    }
+    if (faulthandler_disabled() || !current->mm) {
+        if (user) {
+            trap_force_signal(SIGSEGV, regs, 1, addr);
+            return 0;
+        }
+        return SIGSEGV;
+    }
+    if (regs->msr & MSR_EE) local_irq_enable();
+    unsigned long flags = 0x214 | (user ? 0x40 : 0) | ((status & 0x02000000) ? 1 : 0) | (exec ? 0x100 : 0);
+    int sig = mm_fault_resolve(regs, addr, flags);
+    if (sig && user) {
+        trap_force_signal(sig, regs, 1, addr);
+        return 0;
+    }
+    return sig;
+}
+
+static void storage_fault(register_frame* regs, unsigned long required) {
+    u8 state;
+    exception_entry_begin(regs, &state);
+    if (!hash_page_fill(required, regs->dar, regs->msr)) {
+        local_irq_disable();
+        return;
+    }
+    int sig = page_fault(regs);
+    if (sig) kernel_fault_report(regs, sig);
+    local_irq_disable();
+    interrupt_exit_work(regs, state);
+}
+
+extern "C" void data_storage_exception(register_frame* regs) {
+    if (regs->dsisr & 0x00400000) {
+        // Data-address breakpoint hit; the breakpoint service comes with
+        // process tracing.
+        trap_force_signal(SIGTRAP, regs, 4, regs->dar);
+        return;
+    }
+    unsigned long required = _PAGE_PRESENT | _PAGE_READ;
+    if (regs->dsisr & 0x02000000) required |= _PAGE_RW;
+    if (regs->dsisr & 0x84500000) required = ~0ul;  // no refill for these
+    storage_fault(regs, required);
+}
+
+extern "C" void instruction_storage_exception(register_frame* regs) {
+    regs->dar = regs->nip;
+    regs->dsisr = regs->msr & 0x58000000;
+    unsigned long required = (regs->msr & 0x40000000) ? (_PAGE_PRESENT | _PAGE_EXEC) : ~0ul;
+    storage_fault(regs, required);
+}

@@ -1,0 +1,150 @@
+// Kernel page tables, page attributes, the arch side of ioremap and the
+// cache maintenance helpers.
+#include "memblock_seam.h"
+#include <asm/io.h>
+#include <asm/irqflags.h>
+#include <asm/mmu.h>
+#include <orvex/bug.h>
+#include <orvex/printk.h>
+#include <orvex/string.h>
+
+extern "C" {
+alignas(4096) pgd_t swapper_pg_dir[PTRS_PER_PGD];
+// Set by the slab allocator once it can hand out page-table pages.
+__attribute__((weak)) bool slab_is_available() { return false; }
+}
+
+static constexpr unsigned long kProtTable[16] = {0x111, 0x115, 0x115, 0x115, 0x311, 0x315,
+                                                 0x315, 0x315, 0x111, 0x115, 0x515, 0x515,
+                                                 0x311, 0x315, 0x715, 0x715};
+
+extern "C" unsigned long vm_get_page_prot(unsigned long vm_flags) { return kProtTable[vm_flags & 0xf]; }
+
+static pte_t* pte_table_alloc() {
+    return (pte_t*)memblock_alloc_or_panic(PAGE_SIZE, PAGE_SIZE, "early_alloc_pgtable");
+}
+
+extern "C" pte_t* kernel_pte_lookup(unsigned long va) {
+    pgd_t pde = swapper_pg_dir[va >> PGDIR_SHIFT];
+    if (!(pde & 0xfffff000)) return nullptr;
+    return (pte_t*)__va(pde & 0xfffff000) + ((va >> PAGE_SHIFT) & 0x3ff);
+}
+
+extern "C" int kernel_page_map(unsigned long va, phys_addr_t pa, unsigned long flags) {
+    pgd_t* pde = &swapper_pg_dir[va >> PGDIR_SHIFT];
+    if (!(*pde & 0xfffff000)) {
+        pte_t* table = pte_table_alloc();
+        if (!table) return -12;
+        *pde = __pa(table);
+    }
+    pte_t* ptep = kernel_pte_lookup(va);
+    BUG_ON((*ptep & (_PAGE_PRESENT | _PAGE_HASHPTE)) && (*ptep & ~0xfffu & ~(unsigned long)_PAGE_HASHPTE));
+    unsigned long keep = *ptep & _PAGE_HASHPTE;
+    *ptep = ((pa & 0xfffff000) | (flags & 0xfff)) & ~(unsigned long)_PAGE_HASHPTE;
+    if (keep) hash_flush_pte_range(0, va, ptep, 1);
+    return 0;
+}
+
+extern "C" void kernel_page_unmap(unsigned long va) {
+    pte_t* ptep = kernel_pte_lookup(va);
+    if (!ptep) return;
+    unsigned long hashed = *ptep & _PAGE_HASHPTE;
+    *ptep = hashed;
+    if (hashed) hash_flush_pte_range(0, va, ptep, 1);
+}
+
+static void early_io_map_range(unsigned long va, phys_addr_t pa, unsigned long size, unsigned long flags) {
+    for (unsigned long off = 0; off < size; off += PAGE_SIZE)
+        if (kernel_page_map(va + off, pa + off, flags & ~(unsigned long)_PAGE_EXEC))
+            printk(KERN_WARNING "early ioremap of %08lx failed\n", (unsigned long)pa + off);
+}
+
+// The generic ioremap of the vmalloc area belongs to the memory subsystem.
+extern "C" __weak void* generic_ioremap_prot(phys_addr_t addr, unsigned long size, unsigned long flags) {
+    return nullptr;
+}
+extern "C" __weak void generic_iounmap(volatile void* addr) {}
+
+extern "C" void* __ioremap_caller(phys_addr_t addr, unsigned long size, unsigned long flags, void* caller) {
+    if (slab_is_available() && addr < lowmem_end_addr && (addr + size) <= lowmem_end_addr && size) {
+        printk("%s(): phys addr 0x%llx is RAM lr %pS\n", "__ioremap_caller", (unsigned long long)addr, caller);
+        return nullptr;
+    }
+    phys_addr_t p = addr & ~(PAGE_SIZE - 1);
+    unsigned long offset = addr - p;
+    unsigned long len = (size + offset + PAGE_SIZE - 1) & ~(PAGE_SIZE - 1);
+    // An empty range maps nothing; its address is no mapping either.
+    if (!size || !len) return nullptr;
+    unsigned long v = bat_phys_to_virt(p);
+    if (v && bat_phys_to_virt(p + len - 1)) return (void*)(v + offset);
+    if (slab_is_available()) return generic_ioremap_prot(addr, size, flags);
+    printk("ioremap() called early from %pS. Use early_ioremap() instead\n", caller);
+    unsigned long va = ioremap_bot - len - PAGE_SIZE;
+    early_io_map_range(va, p, len, flags);
+    ioremap_bot = va;
+    return (void*)(va + offset);
+}
+
+extern "C" void* ioremap(phys_addr_t addr, unsigned long size) {
+    return __ioremap_caller(addr, size, _PAGE_KERNEL_NCG, __builtin_return_address(0));
+}
+extern "C" void* ioremap_uncached(phys_addr_t addr, unsigned long size) {
+    return __ioremap_caller(addr, size, _PAGE_KERNEL_NC, __builtin_return_address(0));
+}
+extern "C" void* ioremap_write_through(phys_addr_t addr, unsigned long size) {
+    return __ioremap_caller(addr, size, _PAGE_KERNEL_WT, __builtin_return_address(0));
+}
+extern "C" void* ioremap_with_flags(phys_addr_t addr, unsigned long size, unsigned long flags) {
+    flags &= 0xfff;
+    if (flags & _PAGE_RW) flags |= _PAGE_DIRTY;
+    return __ioremap_caller(addr, size, flags, __builtin_return_address(0));
+}
+
+extern "C" void iounmap(volatile void* addr) {
+    if (bat_virt_to_phys((unsigned long)addr)) return;
+    generic_iounmap(addr);
+}
+
+// ---- cache maintenance (32-byte lines) ----
+
+static constexpr unsigned long kLine = 32;
+
+extern "C" void clean_dcache_range(unsigned long start, unsigned long stop) {
+    for (unsigned long a = start & ~(kLine - 1); a < stop; a += kLine)
+        __asm__ __volatile__("dcbst 0, %0" ::"r"(a) : "memory");
+    sync();
+}
+extern "C" void flush_dcache_range(unsigned long start, unsigned long stop) {
+    for (unsigned long a = start & ~(kLine - 1); a < stop; a += kLine)
+        __asm__ __volatile__("dcbf 0, %0" ::"r"(a) : "memory");
+    sync();
+}
+extern "C" void invalidate_icache_range(unsigned long start, unsigned long stop) {
+    for (unsigned long a = start & ~(kLine - 1); a < stop; a += kLine)
+        __asm__ __volatile__("icbi 0, %0" ::"r"(a) : "memory");
+    sync();
+    isync();
+}
+extern "C" void flush_icache_range(unsigned long start, unsigned long stop) {
+    clean_dcache_range(start, stop);
+    invalidate_icache_range(start, stop);
+}
+
+// DMA maintenance for this non-coherent platform: 0 both, 1 to device,
+// 2 from device.
+extern "C" void dma_cache_maintain_range(phys_addr_t start, size_t size, int dir) {
+    unsigned long s = (unsigned long)__va(start), e = s + size;
+    switch (dir) {
+    case 1: clean_dcache_range(s, e); break;
+    case 2:
+        if (!(s & (kLine - 1)) && !(e & (kLine - 1))) {
+            for (unsigned long a = s; a < e; a += kLine) __asm__ __volatile__("dcbi 0, %0" ::"r"(a) : "memory");
+            sync();
+        } else {
+            flush_dcache_range(s, e);
+        }
+        break;
+    case 0: flush_dcache_range(s, e); break;
+    default: BUG();
+    }
+}

@@ -1,0 +1,37 @@
+// Early start-up of the processor core.
+#pragma once
+
+#include <asm/ptrace.h>
+#include <orvex/compiler.h>
+#include <orvex/types.h>
+
+#define COMMAND_LINE_SIZE 2048
+
+extern "C" {
+extern char boot_command_line[COMMAND_LINE_SIZE];
+extern unsigned long boot_tree_phys;
+extern unsigned long emergency_stack_base;
+extern void* hardirq_stack_base;
+
+unsigned long early_cpu_setup(unsigned long offset);
+void cpu_setup_call(unsigned long offset);
+void boot_machine_setup(unsigned long zero, unsigned long tree_phys);
+void cpu_setup_save();
+void cpu_setup_restore();
+void setup_arch();
+void early_devtree_scan(void* tree);
+void arch_idle();
+__noreturn void machine_power_off();
+__noreturn void machine_restart(const char* cmd);
+__noreturn void machine_halt();
+__noreturn void machine_halt_forever();
+__noreturn void panic(const char* fmt, ...) __printf(1, 2);
+
+// Head-code routines.
+void bats_clear();
+void bats_load();
+void mmu_load_state();
+unsigned long image_copy_lines(unsigned long dest, unsigned long src, unsigned long end,
+                               unsigned long start_offset);
+void call_on_stack(void (*fn)(void*), void* arg, void* stack_top);
+}

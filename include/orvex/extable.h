@@ -1,0 +1,29 @@
+// The exception table: instructions that may fault on user memory and the
+// code to continue at.  Both fields are offsets from the field itself.
+#pragma once
+
+#include <orvex/types.h>
+
+struct exception_table_entry {
+    s32 insn;
+    s32 fixup;
+};
+
+extern "C" {
+extern exception_table_entry __start___ex_table[], __stop___ex_table[];
+const exception_table_entry* extable_search(const exception_table_entry* base, size_t count,
+                                            unsigned long addr);
+void extable_sort(exception_table_entry* start, exception_table_entry* end);
+const exception_table_entry* exception_table_search_kernel(unsigned long addr);
+const exception_table_entry* exception_table_lookup(unsigned long addr);
+bool addr_in_core_kernel_text(unsigned long addr);
+bool addr_in_kernel_or_module_text(unsigned long addr);
+extern int system_state;
+}
+
+static inline unsigned long extable_insn(const exception_table_entry* e) {
+    return (unsigned long)&e->insn + e->insn;
+}
+static inline unsigned long extable_fixup(const exception_table_entry* e) {
+    return (unsigned long)&e->fixup + e->fixup;
+}

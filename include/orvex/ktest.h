@@ -1,0 +1,114 @@
+// ktest: in-kernel test cases, built only into the test image
+// (orvimage-ktest, CONFIG_KTEST=1) and run at boot.  Put cases in a file
+// named *_ktest.cpp next to the code under test, or in tests/ktest/.
+//
+//   #include <orvex/ktest.h>
+//
+//   KTEST(buddy, split_and_merge) {
+//       KT_CHECK(page != nullptr);
+//       KT_CHECK_EQ(order_of(page), 3u);
+//       KT_ASSERT(p);                // fails the case and returns from it
+//       KT_CHECK_STREQ(name, "kmalloc-64");
+//       ktest_diag("freed %u pages", n);   // "# ..." line in the output
+//   }
+//
+// Selection: the boot parameter "ktest=" takes a comma-separated list of
+// suite names or suite.case names ("ktest=buddy,slab.kmalloc_sizes");
+// "ktest=all" or no parameter runs every case, "ktest=none" runs nothing.
+// Results go to the console in TAP ("ok 3 - buddy.split_and_merge"); after
+// the last case the test image powers the machine off.
+//
+// Cases run in the boot thread, in link order, after the kernel's own set-up;
+// a case may sleep, allocate and take locks like any kernel code.  A case
+// must leave the system usable for the cases after it (free what it
+// allocates, restore what it changes).
+#pragma once
+
+#include <orvex/compiler.h>
+#include <orvex/types.h>
+
+struct ktest;
+
+struct ktest_case {
+    const char* suite;
+    const char* name;
+    void (*run)(struct ktest*);
+};
+
+// State of the running case; only the KT_* macros and ktest_* calls touch it.
+struct ktest {
+    const struct ktest_case* tcase;
+    unsigned checks;
+    unsigned failures;
+};
+
+extern "C" {
+// Records a failed check (prints the location and the expression).
+void ktest_fail(struct ktest* t, const char* file, int line, const char* expr);
+// A diagnostic line, printed as a TAP comment.
+void ktest_diag(const char* fmt, ...) __printf(1, 2);
+// Runs the cases that the command line selects; returns the failed count.
+int ktest_run(const char* cmdline);
+}
+
+// The table of cases, gathered by the linker.
+extern const struct ktest_case __ktest_suites_start[], __ktest_suites_end[];
+
+#define KTEST_CAT2(a, b) a##b
+#define KTEST_CAT(a, b) KTEST_CAT2(a, b)
+
+#define KTEST(suite, name)                                                       \
+    static void KTEST_CAT(ktest_fn_##suite##_, name)(struct ktest * kt);         \
+    __attribute__((section(".ktest.suites"), used, aligned(4)))                 \
+    static const struct ktest_case KTEST_CAT(ktest_case_##suite##_, name) = {   \
+        #suite, #name, KTEST_CAT(ktest_fn_##suite##_, name)};                     \
+    static void KTEST_CAT(ktest_fn_##suite##_, name)(struct ktest * kt)
+
+#define KT_CHECK(expr)                                                           \
+    do {                                                                         \
+        kt->checks++;                                                            \
+        if (!(expr)) ktest_fail(kt, __FILE__, __LINE__, #expr);                  \
+    } while (0)
+
+// Fails the case and leaves it at once.
+#define KT_ASSERT(expr)                                                          \
+    do {                                                                         \
+        kt->checks++;                                                            \
+        if (!(expr)) {                                                           \
+            ktest_fail(kt, __FILE__, __LINE__, #expr);                           \
+            return;                                                              \
+        }                                                                        \
+    } while (0)
+
+// Compares two integers (or pointers); both values are printed on failure.
+#define KT_CHECK_EQ(a, b)                                                        \
+    do {                                                                         \
+        auto kt_a_ = (a);                                                        \
+        auto kt_b_ = (b);                                                        \
+        kt->checks++;                                                            \
+        if (!(kt_a_ == kt_b_)) {                                                 \
+            ktest_fail(kt, __FILE__, __LINE__, #a " == " #b);                    \
+            ktest_diag("  left:  0x%llx (%lld)", (unsigned long long)kt_a_,      \
+                       (long long)kt_a_);                                        \
+            ktest_diag("  right: 0x%llx (%lld)", (unsigned long long)kt_b_,      \
+                       (long long)kt_b_);                                        \
+        }                                                                        \
+    } while (0)
+
+#define KT_CHECK_STREQ(a, b)                                                     \
+    do {                                                                         \
+        const char* kt_a_ = (a);                                                 \
+        const char* kt_b_ = (b);                                                 \
+        kt->checks++;                                                            \
+        if (!ktest_streq(kt_a_, kt_b_)) {                                        \
+            ktest_fail(kt, __FILE__, __LINE__, #a " == " #b);                    \
+            ktest_diag("  left:  \"%s\"", kt_a_ ? kt_a_ : "(null)");             \
+            ktest_diag("  right: \"%s\"", kt_b_ ? kt_b_ : "(null)");             \
+        }                                                                        \
+    } while (0)
+
+static inline bool ktest_streq(const char* a, const char* b) {
+    if (!a || !b) return a == b;
+    while (*a && *a == *b) ++a, ++b;
+    return *a == *b;
+}

@@ -1,0 +1,53 @@
+// The task record.  The first fields are fixed: the entry code and the
+// exception vectors reach them by offset (asm/asm-offsets.h).  The task
+// subsystem adds its own fields after the thread record.
+#pragma once
+
+#include <asm/processor.h>
+#include <orvex/types.h>
+
+struct mm_struct;
+
+#define PF_KTHREAD 0x00200000
+
+struct task_struct {
+    unsigned long preempt_count;     // word 0: preemption depth and contexts
+    unsigned long flags;             // thread flags (TIF_*), changed atomically
+    unsigned long syscall_work;      // system-call work bits
+    unsigned long exit_request;      // full-restore request of the way out
+    void* stack;                     // base of the 8 KiB kernel stack
+    unsigned long pagefault_disabled;
+    unsigned long process_flags;     // PF_*
+    int pid;
+    int tgid;
+    char comm[16];
+    mm_struct* mm;
+    unsigned long pad0;
+    thread_struct thread;
+};
+
+static_assert(__builtin_offsetof(task_struct, preempt_count) == TASK_PREEMPT_COUNT);
+static_assert(__builtin_offsetof(task_struct, flags) == TASK_FLAGS);
+static_assert(__builtin_offsetof(task_struct, syscall_work) == TASK_SYSCALL_WORK);
+static_assert(__builtin_offsetof(task_struct, exit_request) == TASK_EXIT_REQUEST);
+static_assert(__builtin_offsetof(task_struct, stack) == TASK_STACK);
+static_assert(__builtin_offsetof(task_struct, thread) == TASK_THREAD);
+
+extern task_struct init_task;
+extern kernel_stack init_stack;
+
+// r2 holds the running task in kernel mode.
+static inline task_struct* get_current() {
+    task_struct* t;
+    __asm__("mr %0, 2" : "=r"(t));
+    return t;
+}
+#define current get_current()
+
+static inline bool test_thread_flag(unsigned long f) { return __atomic_load_n(&current->flags, __ATOMIC_RELAXED) & f; }
+static inline void set_tsk_thread_flag(task_struct* t, unsigned long f) {
+    __atomic_fetch_or(&t->flags, f, __ATOMIC_RELAXED);
+}
+static inline void clear_tsk_thread_flag(task_struct* t, unsigned long f) {
+    __atomic_fetch_and(&t->flags, ~f, __ATOMIC_RELAXED);
+}

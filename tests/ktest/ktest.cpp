@@ -1,0 +1,84 @@
+// The ktest runner: picks the cases named by "ktest=" and reports in TAP.
+#include <orvex/kernel.h>
+#include <orvex/ktest.h>
+#include <orvex/printk.h>
+#include <orvex/string.h>
+#include <stdarg.h>
+
+namespace {
+
+constexpr size_t kSelectionMax = 512;
+
+// The value of "ktest=" copied out of the command line ("" when absent).
+void selection_from_cmdline(const char* cmdline, char* out, size_t size) {
+    out[0] = '\0';
+    if (!cmdline) return;
+    for (const char* p = cmdline; *p;) {
+        while (*p == ' ') ++p;
+        const char* word = p;
+        while (*p && *p != ' ') ++p;
+        if (p - word > 6 && !strncmp(word, "ktest=", 6)) {
+            size_t n = min<size_t>(p - word - 6, size - 1);
+            memcpy(out, word + 6, n);
+            out[n] = '\0';
+        }
+    }
+}
+
+// True when one comma-separated item of sel names the case or its suite.
+bool selected(const char* sel, const ktest_case* c) {
+    if (!sel[0] || !strcmp(sel, "all")) return true;
+    size_t suite_len = strlen(c->suite);
+    for (const char* p = sel; *p;) {
+        const char* item = p;
+        while (*p && *p != ',') ++p;
+        size_t len = p - item;
+        if (*p == ',') ++p;
+        if (len == suite_len && !strncmp(item, c->suite, len)) return true;
+        if (len > suite_len && item[suite_len] == '.' && !strncmp(item, c->suite, suite_len) &&
+            strlen(c->name) == len - suite_len - 1 &&
+            !strncmp(item + suite_len + 1, c->name, len - suite_len - 1))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+extern "C" void ktest_fail(ktest* t, const char* file, int line, const char* expr) {
+    t->failures++;
+    printk("# %s:%d: check failed: %s\n", file, line, expr);
+}
+
+extern "C" void ktest_diag(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    printk("# ");
+    vprintk(fmt, ap);
+    va_end(ap);
+    printk(KERN_CONT "\n");
+}
+
+extern "C" int ktest_run(const char* cmdline) {
+    static char sel[kSelectionMax];
+    selection_from_cmdline(cmdline, sel, sizeof(sel));
+    if (!strcmp(sel, "none")) return 0;
+
+    unsigned planned = 0;
+    for (const ktest_case* c = __ktest_suites_start; c < __ktest_suites_end; ++c)
+        if (selected(sel, c)) planned++;
+
+    printk("TAP version 13\n");
+    printk("1..%u\n", planned);
+    unsigned number = 0, failed = 0;
+    for (const ktest_case* c = __ktest_suites_start; c < __ktest_suites_end; ++c) {
+        if (!selected(sel, c)) continue;
+        ktest t{c, 0, 0};
+        c->run(&t);
+        ++number;
+        if (t.failures) failed++;
+        printk("%s %u - %s.%s\n", t.failures ? "not ok" : "ok", number, c->suite, c->name);
+    }
+    printk("# ktest: %u passed, %u failed\n", number - failed, failed);
+    return failed;
+}
