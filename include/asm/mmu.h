@@ -82,3 +82,16 @@ void flush_icache_range(unsigned long start, unsigned long stop);
 static inline unsigned long vsid_for(unsigned long context, unsigned long ea) {
     return (context * 0x3810 + (ea >> 28) * 0x111) & 0xffffff;
 }
+
+// Byte offset of the primary group of a page; the secondary group is the
+// one's complement of the index within the mask.
+static inline unsigned long hash_group_offset(unsigned long vsid, unsigned long ea, unsigned long mask) {
+    return (((vsid & 0x7ffff) ^ ((ea >> 12) & 0xffff)) & mask) << 6;
+}
+static inline unsigned long hash_secondary_offset(unsigned long primary, unsigned long mask) {
+    return primary ^ (mask << 6);
+}
+// The 32-bit SDR1 value for a table at `base` with `groups` groups.
+static inline unsigned long sdr1_value(unsigned long base, unsigned long groups) {
+    return base | ((groups - 1) >> 10);
+}

@@ -57,12 +57,25 @@ extern const struct ktest_case __ktest_suites_start[], __ktest_suites_end[];
 #define KTEST_CAT2(a, b) a##b
 #define KTEST_CAT(a, b) KTEST_CAT2(a, b)
 
+#ifndef ORVEX_TARGET_TEST
 #define KTEST(suite, name)                                                       \
     static void KTEST_CAT(ktest_fn_##suite##_, name)(struct ktest * kt);         \
     __attribute__((section(".ktest.suites"), used, aligned(4)))                 \
     static const struct ktest_case KTEST_CAT(ktest_case_##suite##_, name) = {   \
         #suite, #name, KTEST_CAT(ktest_fn_##suite##_, name)};                     \
     static void KTEST_CAT(ktest_fn_##suite##_, name)(struct ktest * kt)
+#else
+// Suites of pure code also run as target unit tests under the user-mode
+// emulator: each case becomes a case of the TAP runtime there.
+#include "tap.h"
+#define KTEST(suite, name)                                                       \
+    static void KTEST_CAT(ktest_fn_##suite##_, name)(struct ktest * kt);         \
+    TEST(suite, name) {                                                          \
+        struct ktest t_ = {nullptr, 0, 0};                                       \
+        KTEST_CAT(ktest_fn_##suite##_, name)(&t_);                               \
+    }                                                                            \
+    static void KTEST_CAT(ktest_fn_##suite##_, name)(struct ktest * kt)
+#endif
 
 #define KT_CHECK(expr)                                                           \
     do {                                                                         \

@@ -11,10 +11,10 @@ unsigned long hash_evict_index;
 
 // Primary group byte offset: ((VSID & 0x7ffff) XOR page index) & mask, x64.
 static inline unsigned long hash_primary(unsigned long vsid, unsigned long ea) {
-    return (((vsid & 0x7ffff) ^ ((ea >> 12) & 0xffff)) & htab.mask) << 6;
+    return hash_group_offset(vsid, ea, htab.mask);
 }
 static inline unsigned long hash_secondary(unsigned long primary_off) {
-    return primary_off ^ (htab.mask << 6);
+    return hash_secondary_offset(primary_off, htab.mask);
 }
 
 static inline u32* htab_group(unsigned long off) { return (u32*)__va(htab.base_phys + off); }
@@ -130,10 +130,3 @@ extern "C" void tlb_invalidate_all() {
     sync();
 }
 
-// Groups for a memory size: 1024 below 32 MiB, else one per 32 KiB rounded
-// down to a power of two.
-extern "C" unsigned long hash_groups_for_memory(unsigned long long total) {
-    if (total < 0x2000000ull) return 1024;
-    unsigned long n = (unsigned long)(total >> 15);
-    return 1ul << (31 - __builtin_clz(n));
-}

@@ -20,17 +20,6 @@ static struct {
 
 static constexpr unsigned long kLowmemLimit = 0x30000000;
 
-extern "C" unsigned long bat_size_for_range(unsigned long base, unsigned long top) {
-    unsigned long span = top - base;
-    if (!span) return 0;
-    unsigned long size = 1ul << (31 - __builtin_clz(span));
-    if (base) {
-        unsigned long align = base & -base;
-        if (align < size) size = align;
-    }
-    return size > 0x10000000 ? 0x10000000 : size;
-}
-
 static int free_dbat() {
     unsigned nbats = (cur_mmu_features & MMU_FTR_USE_HIGH_BATS) ? 8 : 4;
     for (unsigned i = 0; i < nbats; i++)

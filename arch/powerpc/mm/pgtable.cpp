@@ -14,12 +14,6 @@ alignas(4096) pgd_t swapper_pg_dir[PTRS_PER_PGD];
 __attribute__((weak)) bool slab_is_available() { return false; }
 }
 
-static constexpr unsigned long kProtTable[16] = {0x111, 0x115, 0x115, 0x115, 0x311, 0x315,
-                                                 0x315, 0x315, 0x111, 0x115, 0x515, 0x515,
-                                                 0x311, 0x315, 0x715, 0x715};
-
-extern "C" unsigned long vm_get_page_prot(unsigned long vm_flags) { return kProtTable[vm_flags & 0xf]; }
-
 static pte_t* pte_table_alloc() {
     return (pte_t*)memblock_alloc_or_panic(PAGE_SIZE, PAGE_SIZE, "early_alloc_pgtable");
 }
