@@ -19,6 +19,7 @@ if(EXISTS "${CMAKE_SOURCE_DIR}/tools/wiisim/CMakeLists.txt")
 endif()
 add_subdirectory(tests/host)
 add_subdirectory(tests/boot)
+add_subdirectory(tests/harness)
 
 # The target tree's own tests (qemu-ppc-static unit tests) run from the same
 # ctest invocation as the host tests.

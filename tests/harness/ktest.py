@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+"""Boots the ktest image in the console model and reads its TAP report.
+
+  ktest.py list IMAGE                      suite.case names compiled into IMAGE
+  ktest.py boot WIISIM BOOTPACK LOG [SEL]  boots with "ktest=SEL", saves the console
+  ktest.py check LOG NAME                  0 when NAME passed in LOG
+"""
+import os
+import re
+import struct
+import subprocess
+import sys
+import tempfile
+
+SKIP = 77
+
+
+def elf_reader(path):
+    data = open(path, "rb").read()
+    assert data[:4] == b"\x7fELF" and data[4] == 1 and data[5] == 2, "32-bit big-endian ELF"
+    shoff, = struct.unpack_from(">I", data, 0x20)
+    shentsize, shnum, shstrndx = struct.unpack_from(">HHH", data, 0x2e)
+    secs = []
+    for i in range(shnum):
+        name, typ, flags, addr, off, size = struct.unpack_from(">IIIIII", data, shoff + i * shentsize)
+        secs.append((name, typ, addr, off, size))
+    strtab = secs[shstrndx]
+
+    def secname(n):
+        o = strtab[3] + n
+        return data[o:data.index(b"\0", o)].decode()
+
+    named = {secname(s[0]): s for s in secs}
+
+    def at(vaddr, n):
+        for _, typ, addr, off, size in secs:
+            if typ != 8 and addr <= vaddr < addr + size:
+                return data[off + vaddr - addr: off + vaddr - addr + n]
+        raise KeyError(hex(vaddr))
+
+    def cstr(vaddr):
+        out = b""
+        while True:
+            chunk = at(vaddr + len(out), 1)
+            if chunk == b"\0":
+                return out.decode()
+            out += chunk
+
+    symtab, strs = named[".symtab"], named[".strtab"]
+    syms = {}
+    for i in range(symtab[4] // 16):
+        nm, value = struct.unpack_from(">II", data, symtab[3] + i * 16)
+        o = strs[3] + nm
+        syms[data[o:data.index(b"\0", o)].decode()] = value
+    return at, cstr, syms
+
+
+def list_cases(image):
+    at, cstr, syms = elf_reader(image)
+    start, end = syms["__ktest_suites_start"], syms["__ktest_suites_end"]
+    names = []
+    for a in range(start, end, 12):
+        suite, name, _ = struct.unpack(">III", at(a, 12))
+        names.append(f"{cstr(suite)}.{cstr(name)}")
+    return names
+
+
+def boot(wiisim, bootpack, log, selection):
+    if not os.access(wiisim, os.X_OK):
+        print(f"ktest: the console model is not built ({wiisim})")
+        return SKIP
+    cmdline = f"ktest={selection} oops=panic".encode()
+    with tempfile.TemporaryDirectory() as tmp:
+        area = os.path.join(tmp, "cmdline")
+        with open(area, "wb") as f:
+            f.write(cmdline + b"\0" * (2048 - len(cmdline)))
+        image = os.path.join(tmp, "bootpack-ktest")
+        subprocess.run(["llvm-objcopy", f"--update-section=__builtin_cmdline={area}", bootpack, image],
+                       check=True)
+        extra = os.environ.get("WIISIM_KTEST_OPTS", "").split()
+        proc = subprocess.run([wiisim, *extra, image], capture_output=True, text=True,
+                              errors="replace", timeout=600)
+    with open(log, "w") as f:
+        f.write(proc.stdout)
+        f.write(proc.stderr)
+    print(proc.stdout[-4000:])
+    done = re.search(r"# ktest: (\d+) passed, (\d+) failed", proc.stdout)
+    if not done:
+        print("ktest: the run ended before the report was complete")
+        return 1
+    return 0 if done.group(2) == "0" else 1
+
+
+def check(log, name):
+    if not os.path.exists(log):
+        print("ktest: no boot log (the boot test did not run)")
+        return SKIP
+    text = open(log, errors="replace").read()
+    for line in text.splitlines():
+        m = re.search(r"(not ok|ok) \d+ - (\S+)$", line)
+        if m and m.group(2) == name:
+            start = text.find(line)
+            print(line)
+            return 0 if m.group(1) == "ok" else 1
+    print(f"ktest: {name} was not reported")
+    return 1
+
+
+def main(argv):
+    if argv[1] == "list":
+        print("\n".join(list_cases(argv[2])))
+        return 0
+    if argv[1] == "boot":
+        return boot(argv[2], argv[3], argv[4], argv[5] if len(argv) > 5 else "all")
+    if argv[1] == "check":
+        return check(argv[2], argv[3])
+    raise SystemExit(__doc__)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
