@@ -20,7 +20,7 @@ static void dec_hook(register_frame* regs) {
     dec_trap = regs->trap_number;
     dec_marker = exception_frame_of(regs)->marker;
     dec_msr = regs->msr;
-    dec_seen++;
+    dec_seen = dec_seen + 1;
 }
 
 KTEST(exceptions, decrementer_taken_and_returned) {
