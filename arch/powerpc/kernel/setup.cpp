@@ -34,10 +34,15 @@ void* hardirq_stack_base = &hardirq_stack;
 }
 
 static unsigned long saved_hid0;
+extern "C" char early_hash[];
 
 extern "C" void boot_machine_setup(unsigned long, unsigned long tree_phys) {
     init_stack.words[0] = STACK_END_MAGIC;
     init_task.thread.pgdir_phys = __pa(swapper_pg_dir);
+    // Until the real table is allocated, refills go to the early 64 KiB one.
+    htab.base_phys = __pa(early_hash);
+    htab.size = 65536;
+    htab.mask = 1023;
     boot_tree_phys = tree_phys;
     early_debug_setup();
     early_devtree_scan(__va(tree_phys));
