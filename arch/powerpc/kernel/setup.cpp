@@ -6,6 +6,7 @@
 #include <asm/setup.h>
 #include <asm/udbg.h>
 #include <orvex/printk.h>
+#include <orvex/extable.h>
 #include <orvex/sched.h>
 #include <orvex/string.h>
 
@@ -44,6 +45,8 @@ extern "C" void boot_machine_setup(unsigned long, unsigned long tree_phys) {
     htab.size = 65536;
     htab.mask = 1023;
     boot_tree_phys = tree_phys;
+    // The linker gathers the table in object order; searches need it sorted.
+    extable_sort(__start___ex_table, __stop___ex_table);
     early_debug_setup();
     early_devtree_scan(__va(tree_phys));
 }
