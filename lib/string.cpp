@@ -1,11 +1,15 @@
 // Portable memory and string routines.  The compiler also emits calls to
 // memcpy, memmove and memset for structure copies, so these must never be
 // compiled into calls to themselves: the build passes -fno-builtin.
+#include <orvex/compiler.h>
 #include <orvex/string.h>
+
+// Weak: the kernel links the processor's own versions of these from
+// arch/powerpc/lib; the target unit tests use these.
 
 extern "C" {
 
-void* memcpy(void* dst, const void* src, size_t n) {
+__weak void* memcpy(void* dst, const void* src, size_t n) {
     u8* d = (u8*)dst;
     const u8* s = (const u8*)src;
     if ((((uintptr)d | (uintptr)s) & 3) == 0) {
@@ -15,7 +19,7 @@ void* memcpy(void* dst, const void* src, size_t n) {
     return dst;
 }
 
-void* memmove(void* dst, const void* src, size_t n) {
+__weak void* memmove(void* dst, const void* src, size_t n) {
     u8* d = (u8*)dst;
     const u8* s = (const u8*)src;
     if (d <= s || d >= s + n) return memcpy(dst, src, n);
@@ -25,7 +29,7 @@ void* memmove(void* dst, const void* src, size_t n) {
     return dst;
 }
 
-void* memset(void* dst, int c, size_t n) {
+__weak void* memset(void* dst, int c, size_t n) {
     u8* d = (u8*)dst;
     if (((uintptr)d & 3) == 0) {
         u32 v = (u8)c * 0x01010101u;
@@ -35,7 +39,7 @@ void* memset(void* dst, int c, size_t n) {
     return dst;
 }
 
-int memcmp(const void* a, const void* b, size_t n) {
+__weak int memcmp(const void* a, const void* b, size_t n) {
     const u8* x = (const u8*)a;
     const u8* y = (const u8*)b;
     for (; n; --n, ++x, ++y)
@@ -43,14 +47,14 @@ int memcmp(const void* a, const void* b, size_t n) {
     return 0;
 }
 
-void* memchr(const void* s, int c, size_t n) {
+__weak void* memchr(const void* s, int c, size_t n) {
     const u8* p = (const u8*)s;
     for (; n; --n, ++p)
         if (*p == (u8)c) return (void*)p;
     return nullptr;
 }
 
-size_t strlen(const char* s) {
+__weak size_t strlen(const char* s) {
     const char* p = s;
     while (*p) ++p;
     return (size_t)(p - s);
@@ -67,7 +71,7 @@ int strcmp(const char* a, const char* b) {
     return (u8)*a < (u8)*b ? -1 : (u8)*a > (u8)*b ? 1 : 0;
 }
 
-int strncmp(const char* a, const char* b, size_t n) {
+__weak int strncmp(const char* a, const char* b, size_t n) {
     for (; n; --n, ++a, ++b) {
         if (*a != *b) return (u8)*a < (u8)*b ? -1 : 1;
         if (!*a) break;
