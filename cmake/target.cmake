@@ -19,6 +19,7 @@ add_library(orvex_target_flags INTERFACE)
 target_include_directories(orvex_target_flags INTERFACE "${CMAKE_SOURCE_DIR}/include")
 target_compile_options(orvex_target_flags INTERFACE
     -msoft-float -O2 -g -Wall -Wextra -Wno-unused-parameter
+    "-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/="
     $<$<COMPILE_LANGUAGE:CXX>:-Wno-c99-designator -Wno-gnu-statement-expression>)
 
 # Compiler support routines (64-bit division, shifts) for every program.

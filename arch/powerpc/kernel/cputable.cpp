@@ -250,7 +250,9 @@ extern "C" long l2cr_set(unsigned long value) {
     mtspr(SPRN_L2CR, value);
     sync();
     mtspr(SPRN_L2CR, value | 0x00200000);
-    while (mfspr(SPRN_L2CR) & 0x00200000) {
+    // The processor clears the invalidate bit when done; the bound only
+    // keeps a cache that never answers from stopping the boot.
+    for (unsigned long spin = 0; (mfspr(SPRN_L2CR) & 0x00200000) && spin < (1ul << 20); spin++) {
     }
     mtspr(SPRN_L2CR, value);
     sync();

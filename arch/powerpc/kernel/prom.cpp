@@ -56,6 +56,14 @@ static void early_params_parse() {
     if (cmdline_has("oops=panic")) panic_on_oops = 1;
 }
 
+// Until the MMU maps all of RAM only the first bank (inside the initial
+// 256 MiB block translation) may be handed out.
+static void boot_alloc_limit_set() {
+    if (first_memblock_base != 0) BUG();
+    phys_addr_t lim = first_memblock_size < 0x10000000 ? first_memblock_size : 0x10000000;
+    memblock_set_current_limit(lim);
+}
+
 #ifdef HAVE_LIBFDT
 static u64 read_cells(const fdt32_t* p, int cells) {
     u64 v = 0;
@@ -90,6 +98,7 @@ static void scan_tree(const void* fdt) {
             if (size) memory_range_add(read_cells(e, ac), size);
         }
     }
+    boot_alloc_limit_set();
     early_params_parse();
     memblock_reserve(0, __pa(_end));
     memblock_reserve(boot_tree_phys, fdt_totalsize(fdt));
@@ -124,6 +133,7 @@ static void scan_tree(const void*) {
     printk(KERN_WARNING "devtree: no flat-tree library linked; using the console's memory map\n");
     memory_range_add(0, 0x01800000);
     memory_range_add(0x10000000, 0x03e00000);
+    boot_alloc_limit_set();
     early_params_parse();
     memblock_reserve(0, __pa(_end));
 }
@@ -131,9 +141,6 @@ static void scan_tree(const void*) {
 
 extern "C" void early_devtree_scan(void* tree) {
     scan_tree(tree);
-    if (first_memblock_base != 0) BUG();
-    phys_addr_t lim = first_memblock_size < 0x10000000 ? first_memblock_size : 0x10000000;
-    memblock_set_current_limit(lim);
     if (cur_cpu_spec) {
         arch_description_append(cur_cpu_spec->cpu_name);
     }

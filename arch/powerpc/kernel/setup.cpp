@@ -99,6 +99,9 @@ extern "C" __noreturn void machine_halt() { machine_restart(nullptr); }
 // The generic panic is the core services' own; this one stops the machine
 // in the configured way until it is linked in.
 extern "C" __weak __noreturn void panic(const char* fmt, ...) {
+    static bool panicking;
+    if (panicking) machine_halt_forever();
+    panicking = true;
     char buf[256];
     va_list ap;
     va_start(ap, fmt);
