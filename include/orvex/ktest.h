@@ -15,6 +15,8 @@
 // Selection: the boot parameter "ktest=" takes a comma-separated list of
 // suite names or suite.case names ("ktest=buddy,slab.kmalloc_sizes");
 // "ktest=all" or no parameter runs every case, "ktest=none" runs nothing.
+// Suites named manual_* (cases that stop the machine, such as an oops) run
+// only when named; the harness boots them one at a time.
 // Results go to the console in TAP ("ok 3 - buddy.split_and_merge"); after
 // the last case the test image powers the machine off.
 //

@@ -4,6 +4,8 @@
   ktest.py list IMAGE                      suite.case names compiled into IMAGE
   ktest.py boot WIISIM BOOTPACK LOG [SEL]  boots with "ktest=SEL", saves the console
   ktest.py check LOG NAME                  0 when NAME passed in LOG
+  ktest.py expect WIISIM BOOTPACK SEL RE... boots with "ktest=SEL"; 0 when every
+                                           RE matches the console, in order
 """
 import os
 import re
@@ -61,14 +63,16 @@ def list_cases(image):
     names = []
     for a in range(start, end, 12):
         suite, name, _ = struct.unpack(">III", at(a, 12))
-        names.append(f"{cstr(suite)}.{cstr(name)}")
+        if not cstr(suite).startswith("manual_"):   # those stop the machine
+            names.append(f"{cstr(suite)}.{cstr(name)}")
     return names
 
 
-def boot(wiisim, bootpack, log, selection):
+def run_image(wiisim, bootpack, selection):
+    """Console output of one boot with "ktest=selection", or None without a model."""
     if not os.access(wiisim, os.X_OK):
         print(f"ktest: the console model is not built ({wiisim})")
-        return SKIP
+        return None
     cmdline = f"ktest={selection} oops=panic".encode()
     with tempfile.TemporaryDirectory() as tmp:
         area = os.path.join(tmp, "cmdline")
@@ -80,11 +84,17 @@ def boot(wiisim, bootpack, log, selection):
         extra = os.environ.get("WIISIM_KTEST_OPTS", "").split()
         proc = subprocess.run([wiisim, *extra, image], capture_output=True, text=True,
                               errors="replace", timeout=600)
+    return proc.stdout + proc.stderr
+
+
+def boot(wiisim, bootpack, log, selection):
+    out = run_image(wiisim, bootpack, selection)
+    if out is None:
+        return SKIP
     with open(log, "w") as f:
-        f.write(proc.stdout)
-        f.write(proc.stderr)
-    print(proc.stdout[-4000:])
-    done = re.search(r"# ktest: (\d+) passed, (\d+) failed", proc.stdout)
+        f.write(out)
+    print(out[-4000:])
+    done = re.search(r"# ktest: (\d+) passed, (\d+) failed", out)
     if not done:
         print("ktest: the run ended before the report was complete")
         return 1
@@ -106,12 +116,29 @@ def check(log, name):
     return 1
 
 
+def expect(wiisim, bootpack, selection, patterns):
+    out = run_image(wiisim, bootpack, selection)
+    if out is None:
+        return SKIP
+    print(out[-4000:])
+    pos = 0
+    for pat in patterns:
+        m = re.compile(pat, re.M).search(out, pos)
+        if not m:
+            print(f"ktest: expected /{pat}/ after offset {pos}")
+            return 1
+        pos = m.end()
+    return 0
+
+
 def main(argv):
     if argv[1] == "list":
         print("\n".join(list_cases(argv[2])))
         return 0
     if argv[1] == "boot":
         return boot(argv[2], argv[3], argv[4], argv[5] if len(argv) > 5 else "all")
+    if argv[1] == "expect":
+        return expect(argv[2], argv[3], argv[4], argv[5:])
     if argv[1] == "check":
         return check(argv[2], argv[3])
     raise SystemExit(__doc__)

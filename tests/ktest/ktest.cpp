@@ -27,7 +27,10 @@ void selection_from_cmdline(const char* cmdline, char* out, size_t size) {
 
 // True when one comma-separated item of sel names the case or its suite.
 bool selected(const char* sel, const ktest_case* c) {
-    if (!sel[0] || !strcmp(sel, "all")) return true;
+    // Suites named manual_* do not return (they stop the machine) and run
+    // only when named.
+    bool manual = !strncmp(c->suite, "manual_", 7);
+    if (!sel[0] || !strcmp(sel, "all")) return !manual;
     size_t suite_len = strlen(c->suite);
     for (const char* p = sel; *p;) {
         const char* item = p;

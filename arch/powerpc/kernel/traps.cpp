@@ -33,6 +33,21 @@ extern "C" __weak __noreturn void task_end_after_oops(long code) {
 }
 extern "C" __weak void handle_irq_number(unsigned int irq) {}
 
+// Busy wait on the time base (60.75 MHz on this console) until the time
+// subsystem provides its own.
+extern "C" __weak void udelay(unsigned long us) {
+    unsigned long start, now;
+    __asm__ __volatile__("mftb %0" : "=r"(start));
+    unsigned long ticks = us * 243 / 4;
+    do {
+        __asm__ __volatile__("mftb %0" : "=r"(now));
+    } while (now - start < ticks);
+}
+
+static void wait_ms(unsigned ms) {
+    for (unsigned i = 0; i < ms; i++) udelay(1000);
+}
+
 static const char* signal_name(int sig) {
     static const char* const names[] = {"illegal instruction", "unhandled trap", "unknown signal",
                                         "bus error", "floating point exception", "unknown signal",
@@ -86,6 +101,7 @@ extern "C" void oops_die(const char* msg, register_frame* regs, long sig) {
     local_irq_restore(flags);
     if (frame_trap(regs) == 0x100 || sig == 0) return;
     if (panic_on_oops || (preempt_count() & 0xffff00) || current->pid == 0 || current->tgid == 1) {
+        wait_ms(1000);
         if (panic_on_oops) panic("Fatal exception");
     }
     task_end_after_oops(sig);
