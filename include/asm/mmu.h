@@ -56,6 +56,7 @@ extern unsigned long early_hash_phys;
 unsigned long hash_groups_for_memory(unsigned long long total);
 unsigned long bat_size_for_range(unsigned long base, unsigned long top);
 void setbat(int index, unsigned long virt, phys_addr_t phys, unsigned long size, unsigned long flags);
+void bat_clear(int index);
 void ibat_set(int index, unsigned long virt, phys_addr_t phys, unsigned long size);
 unsigned long bat_virt_to_phys(unsigned long v);
 unsigned long bat_phys_to_virt(unsigned long p);

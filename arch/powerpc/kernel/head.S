@@ -190,7 +190,13 @@ early_start:
     stw     r0, 0(r1)
     mr      r3, r30
     bl      early_cpu_setup         /* identifies, applies fix-ups */
-    mr      r29, r3                 /* physical run address */
+    /*
+     * Physical run address.  Entered with translation on, the run address
+     * is one of the loader's mirrors of RAM (0x80000000 cached and
+     * 0xc0000000 uncached for MEM1, 0x90000000/0xd0000000 for MEM2), whose
+     * physical address is the run address with its top two bits clear.
+     */
+    clrlwi  r29, r3, 2
 
     /* Translation off. */
     mfmsr   r3
@@ -201,7 +207,9 @@ early_start:
     mtspr   SPRN_SRR0, r4
     mtspr   SPRN_SRR1, r3
     rfi
-1:
+1:  /* From here on the relocation offset and the stack are physical. */
+    addis   r30, r29, -KERNELBASE@h
+    clrlwi  r1, r1, 2
     bl      bats_clear
     lis     r3, 0x0040              /* 0x3ff000 down to 0 */
 3:  addi    r3, r3, -0x1000

@@ -48,7 +48,22 @@ extern "C" void boot_machine_setup(unsigned long, unsigned long tree_phys) {
     // The linker gathers the table in object order; searches need it sorted.
     extable_sort(__start___ex_table, __stop___ex_table);
     early_debug_setup();
+    // The initial block translation covers the first 256 MiB only; a tree
+    // the loader left in MEM2 is reached through a temporary one (BAT 7).
+    bool tree_bat = tree_phys >= 0x10000000;
+    if (tree_bat) {
+        // The shadow must hold what the head loaded before any reload.
+        bat_shadow[0][0] = bat_shadow[0][2] = 0xc0001ffe;
+        bat_shadow[0][1] = bat_shadow[0][3] = 0x00000002;
+        setbat(7, 0xc0000000 + (tree_phys & 0xf0000000), tree_phys & 0xf0000000, 0x10000000, _PAGE_KERNEL);
+        bats_update();
+    }
     early_devtree_scan(__va(tree_phys));
+    if (tree_bat) {
+        bat_clear(7);
+        bats_update();
+        bat_clear(0);  // the MMU set-up lays out the RAM translations anew
+    }
 }
 
 extern "C" void cpu_setup_save() { saved_hid0 = mfspr(SPRN_HID0); }

@@ -49,6 +49,11 @@ extern "C" void ibat_set(int index, unsigned long virt, phys_addr_t phys, unsign
     bat_shadow[index][1] = phys | 0x11;
 }
 
+extern "C" void bat_clear(int index) {
+    for (auto& w : bat_shadow[index]) w = 0;
+    bat_addrs[index] = {};
+}
+
 extern "C" unsigned long bat_virt_to_phys(unsigned long v) {
     for (auto& b : bat_addrs)
         if (b.last && v >= b.start && v <= b.last) return b.phys + (v - b.start);
