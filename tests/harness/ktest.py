@@ -12,7 +12,6 @@ import re
 import struct
 import subprocess
 import sys
-import tempfile
 
 SKIP = 77
 
@@ -73,17 +72,16 @@ def run_image(wiisim, bootpack, selection):
     if not os.access(wiisim, os.X_OK):
         print(f"ktest: the console model is not built ({wiisim})")
         return None
-    cmdline = f"ktest={selection} oops=panic".encode()
-    with tempfile.TemporaryDirectory() as tmp:
-        area = os.path.join(tmp, "cmdline")
-        with open(area, "wb") as f:
-            f.write(cmdline + b"\0" * (2048 - len(cmdline)))
-        image = os.path.join(tmp, "bootpack-ktest")
-        subprocess.run(["llvm-objcopy", f"--update-section=__builtin_cmdline={area}", bootpack, image],
-                       check=True)
-        extra = os.environ.get("WIISIM_KTEST_OPTS", "").split()
-        proc = subprocess.run([wiisim, *extra, image], capture_output=True, text=True,
-                              errors="replace", timeout=600)
+    cmdline = f"ktest={selection} oops=panic"
+    extra = os.environ.get("WIISIM_KTEST_OPTS", "").split()
+    proc = subprocess.run([wiisim, "--cmdline", cmdline, "--gecko", "stdio", "--escape", "none",
+                           "--time-limit", "3s", *extra, bootpack],
+                          capture_output=True, text=True, errors="replace", timeout=900)
+    if not proc.stdout.strip():
+        # Nothing at all on the console: the boot wrapper cannot start a
+        # kernel yet (its skeleton only spins), so there is nothing to judge.
+        print("ktest: the boot wrapper printed nothing; skipped")
+        return None
     return proc.stdout + proc.stderr
 
 

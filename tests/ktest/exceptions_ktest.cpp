@@ -6,7 +6,10 @@
 #include <asm/syscall.h>
 #include <asm/traps.h>
 #include <asm/uaccess.h>
+#include <asm/io.h>
+#include <asm/udbg.h>
 #include <orvex/bug.h>
+#include <orvex/preempt.h>
 #include <orvex/ktest.h>
 #include <orvex/sched.h>
 #include <orvex/string.h>
@@ -62,4 +65,47 @@ KTEST(exceptions, warning_resumes) {
     int before = 1;
     WARN_ON(before == 1);
     KT_CHECK_EQ(before, 1);  // execution went on after the trap
+}
+
+// An external interrupt from the console's hardware: the EXI transfer-
+// complete interrupt of the Gecko's channel, through the Flipper controller
+// (line 4).  A test decoder stands in for the machine's one.
+static volatile u8* flipper;
+static volatile unsigned ext_seen;
+static unsigned long ext_trap, ext_preempt;
+
+static unsigned int test_get_irq() {
+    u32 pending = in_be32(flipper) & in_be32(flipper + 4);
+    if (!(pending & (1u << 4))) return 0;
+    volatile u8* ch = (volatile u8*)ug_io_base;
+    out_be32(ch, 0x8);  // acknowledge transfer complete, interrupt off, deselect
+    out_be32(flipper, 1u << 4);
+    ext_trap = irq_regs ? irq_regs->trap_number : 0;
+    ext_preempt = preempt_count();
+    ext_seen = ext_seen + 1;
+    return 4;
+}
+
+KTEST(exceptions, external_interrupt_taken_and_returned) {
+    KT_ASSERT(ug_io_base != nullptr);
+    flipper = (volatile u8*)ioremap(0x0c003000, 8);
+    KT_ASSERT(flipper != nullptr);
+    ext_seen = 0;
+    machine_get_irq = test_get_irq;
+    out_be32(flipper + 4, 1u << 4);
+    volatile u8* ch = (volatile u8*)ug_io_base;
+    out_be32(ch, 0xd0 | 0x4);           // select the adapter, transfer-complete interrupt on
+    out_be32(ch + 0x10, 0x90000000);
+    out_be32(ch + 0x0c, 0x19);
+    while (in_be32(ch + 0x0c) & 1) {
+    }
+    local_irq_enable();
+    for (unsigned long spin = 0; !ext_seen && spin < 10000000; spin++) barrier();
+    local_irq_disable();
+    out_be32(flipper + 4, 0);
+    machine_get_irq = nullptr;
+    KT_CHECK_EQ(ext_seen, 1u);
+    KT_CHECK_EQ(ext_trap, 0x500ul);
+    KT_CHECK_EQ(ext_preempt & HARDIRQ_MASK, (unsigned long)HARDIRQ_OFFSET);
+    KT_CHECK_EQ(preempt_count(), 0ul);
 }
