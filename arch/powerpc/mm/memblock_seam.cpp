@@ -2,6 +2,7 @@
 // sorted list of memory ranges and reservations, allocation top-down below
 // the current limit.
 #include "memblock_seam.h"
+#ifndef ORVEX_HAVE_MEMBLOCK
 #include <asm/mmu.h>
 #include <asm/setup.h>
 #include <orvex/string.h>
@@ -91,3 +92,4 @@ __weak void memblock_for_each_memory(void (*fn)(phys_addr_t, phys_addr_t, void*)
     for (int i = 0; i < nmem; i++)
         if (mem[i].size) fn(mem[i].base, mem[i].size, data);
 }
+#endif

@@ -6,6 +6,17 @@
 
 #include <orvex/types.h>
 
+#if __has_include(<orvex/memblock.h>)
+#include <orvex/memblock.h>
+#define ORVEX_HAVE_MEMBLOCK 1
+// Visits the memory ranges in address order.
+static inline void memblock_for_each_memory(void (*fn)(phys_addr_t base, phys_addr_t size, void* data),
+                                            void* data) {
+    for (unsigned long i = 0; i < memblock.memory.cnt; i++)
+        if (memblock.memory.regions[i].size)
+            fn(memblock.memory.regions[i].base, memblock.memory.regions[i].size, data);
+}
+#else
 int memblock_add(phys_addr_t base, phys_addr_t size);
 int memblock_reserve(phys_addr_t base, phys_addr_t size);
 phys_addr_t memblock_phys_alloc_range(phys_addr_t size, phys_addr_t align, phys_addr_t start,
@@ -17,3 +28,4 @@ void memblock_set_current_limit(phys_addr_t limit);
 void memblock_enforce_memory_limit(phys_addr_t limit);
 // Visits the memory ranges in address order.
 void memblock_for_each_memory(void (*fn)(phys_addr_t base, phys_addr_t size, void* data), void* data);
+#endif
