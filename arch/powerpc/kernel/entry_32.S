@@ -461,3 +461,67 @@ kernel_jump_to:
     bnelr
     li      r3, 1
     blr
+
+/* ---------------------------------------------------------------------
+ * stack_switch(prev thread r3, next thread r4): pushes a switch frame on
+ * the current stack (r13-r31, return address, CR), keeps the stack
+ * pointer in prev->ksp, makes next the running thread (SPRG3, r2) and
+ * returns into it with r3 = the task that ran before.
+ */
+    .globl stack_switch
+stack_switch:
+    stwu    r1, -INT_FRAME_SIZE(r1)
+    mflr    r0
+    stw     r0, INT_FRAME_SIZE + 4(r1)
+    stw     r0, F(RF_NIP)(r1)
+    stmw    r13, F(RF_GPR(13))(r1)
+    mfcr    r0
+    stw     r0, F(RF_CCR)(r1)
+    stw     r1, THR_KSP(r3)
+    addi    r3, r3, -TASK_THREAD        /* the previous task */
+    addis   r0, r4, -KERNELBASE@h
+    mtspr   SPRN_SPRG3, r0
+    lwz     r1, THR_KSP(r4)
+    addi    r2, r4, -TASK_THREAD
+    lwz     r0, F(RF_CCR)(r1)
+    mtcrf   0xff, r0
+    lmw     r13, F(RF_GPR(13))(r1)
+    lwz     r0, F(RF_NIP)(r1)
+    mtlr    r0
+    addi    r1, r1, INT_FRAME_SIZE
+    blr
+
+/*
+ * First code of a new kernel thread, entered from stack_switch with the
+ * function in r14 and its argument in r15.  A function that returns ends
+ * the thread through kernel_thread_exit.
+ */
+    .globl kernel_thread_start
+kernel_thread_start:
+    bl      sched_first_return_of_new_task
+    mtctr   r14
+    mr      r3, r15
+    bctrl
+    bl      kernel_thread_exit
+1:  b       1b
+
+/* A forked user task: result 0 in r3, then the user return. */
+    .globl fork_return
+fork_return:
+    bl      sched_first_return_of_new_task
+    li      r3, 0
+    addi    r4, r1, FRAME_REGS
+    li      r5, 0
+    bl      syscall_exit_finish
+    b       restore_full_user
+
+/* A user task created with a start function (init, user-mode helpers). */
+    .globl kernel_to_user_start
+kernel_to_user_start:
+    bl      sched_first_return_of_new_task
+    mtctr   r14
+    mr      r3, r15
+    bctrl
+    li      r0, MSR_KERNEL
+    mtmsr   r0
+    b       interrupt_return

@@ -1,0 +1,257 @@
+// Thread state: lazy floating point, the context switch, new-task stacks,
+// program start, per-task process controls and the call trace.
+#include <asm/irqflags.h>
+#include <asm/setup.h>
+#include <asm/switch_to.h>
+#include <asm/traps.h>
+#include <asm/uaccess.h>
+#include <orvex/bug.h>
+#include <orvex/preempt.h>
+#include <orvex/printk.h>
+#include <orvex/string.h>
+
+extern "C" {
+void kernel_thread_start();
+void fork_return();
+void kernel_to_user_start();
+}
+
+static arch_hw_breakpoint current_brk;
+
+// The scheduler's first step for a new task, and the end of a kernel
+// thread whose function returned (scheduler and task subsystems).
+extern "C" __weak void sched_first_return_of_new_task() {}
+extern "C" __weak __noreturn void kernel_thread_exit(long code) {
+    panic("kernel thread returned");
+}
+
+// ---- floating point ----
+
+extern "C" void fpu_save(task_struct* t) {
+    fp_state_store(t->thread.fp_save_area ? (void*)t->thread.fp_save_area : (void*)t->thread.fpr);
+}
+
+extern "C" void fpu_giveup_locked(task_struct* t) {
+    fpu_save(t);
+    if (t->thread.regs) t->thread.regs->msr &= ~(unsigned long)(MSR_FP | MSR_FE0 | MSR_FE1);
+}
+
+extern "C" void fpu_giveup(task_struct* t) {
+    mtmsr(mfmsr() | MSR_FP);
+    fpu_giveup_locked(t);
+    mtmsr(mfmsr() & ~(unsigned long)MSR_FP);
+}
+
+extern "C" void fp_flush_to_thread(task_struct* t) {
+    if (!t->thread.regs) return;
+    preempt_disable();
+    if (t->thread.regs->msr & MSR_FP) {
+        BUG_ON(t != current);
+        fpu_giveup(t);
+    }
+    preempt_enable();
+}
+
+extern "C" void all_giveup(task_struct* t) {
+    if (t->thread.regs && (t->thread.regs->msr & MSR_FP)) fpu_giveup(t);
+}
+
+extern "C" void kernel_fp_enable() {
+    BUG_ON(preempt_count() == 0 && !irqs_disabled());
+    mtmsr(mfmsr() | MSR_FP);
+    task_struct* t = current;
+    if (t->thread.regs && (t->thread.regs->msr & MSR_FP)) fpu_giveup_locked(t);
+}
+
+// ---- breakpoints ----
+
+extern "C" __weak void (*machine_set_dabr)(unsigned long value, unsigned long ext);
+extern "C" void dabr_write(const arch_hw_breakpoint* bp) {
+    unsigned long value = bp->address | (bp->type & 7);
+    if (machine_set_dabr)
+        machine_set_dabr(value, (bp->type >> 3) & 7);
+    else
+        mtspr(SPRN_DABR, value);
+}
+
+extern "C" void breakpoint_set(const arch_hw_breakpoint* bp) {
+    current_brk = *bp;
+    dabr_write(bp);
+}
+
+extern "C" void thread_flush() {
+    task_struct* t = current;
+    t->thread.dabr = t->thread.dabr_type = t->thread.dabr_len = 0;
+    arch_hw_breakpoint none{};
+    breakpoint_set(&none);
+}
+
+// ---- the switch ----
+
+extern "C" task_struct* task_switch(task_struct* prev, task_struct* next) {
+    BUG_ON(!irqs_disabled());
+    arch_hw_breakpoint want{next->thread.dabr, next->thread.dabr_type, next->thread.dabr_len};
+    if (want.address != current_brk.address || want.type != current_brk.type ||
+        want.len != current_brk.len)
+        breakpoint_set(&want);
+    all_giveup(prev);
+    return stack_switch(&prev->thread, &next->thread);
+}
+
+// The new task's stack: [switch frame][exception frame] from the top.
+extern "C" int thread_copy(task_struct* p, const kernel_clone_args* args) {
+    unsigned long top = (unsigned long)p->stack + THREAD_SIZE;
+    exception_frame* sw;
+    if (p->process_flags & PF_KTHREAD) {
+        top -= STACK_FRAME_OVERHEAD;
+        *(unsigned long*)top = 0;  // the zero back chain ends call traces
+        p->thread.regs = nullptr;
+        sw = (exception_frame*)(top - INT_FRAME_SIZE);
+        memset(sw, 0, sizeof(*sw));
+        sw->back_chain = top;
+        sw->regs.nip = (unsigned long)kernel_thread_start;
+        sw->regs.gpr[14] = (unsigned long)args->fn;
+        sw->regs.gpr[15] = (unsigned long)args->fn_arg;
+    } else {
+        exception_frame* ef = (exception_frame*)(top - INT_FRAME_SIZE);
+        register_frame* child = &ef->regs;
+        if (args->fn) {
+            memset(ef, 0, sizeof(*ef));
+        } else {
+            *ef = *exception_frame_of(current->thread.regs);
+            if (args->stack) child->gpr[1] = args->stack;
+            if (args->flags & CLONE_SETTLS) child->gpr[2] = args->tls;
+        }
+        ef->marker = STACK_FRAME_REGS_MARKER;
+        child->msr &= ~(unsigned long)(MSR_FP | 0x800000 | 0x2000000);
+        ef->back_chain = child->gpr[1];
+        p->thread.regs = child;
+        sw = (exception_frame*)((unsigned long)ef - INT_FRAME_SIZE);
+        memset(sw, 0, sizeof(*sw));
+        sw->back_chain = (unsigned long)ef;
+        if (args->fn) {
+            sw->regs.nip = (unsigned long)kernel_to_user_start;
+            sw->regs.gpr[14] = (unsigned long)args->fn;
+            sw->regs.gpr[15] = (unsigned long)args->fn_arg;
+        } else {
+            sw->regs.nip = (unsigned long)fork_return;
+        }
+    }
+    p->thread.ksp = (unsigned long)sw;
+    p->thread.dabr = p->thread.dabr_type = p->thread.dabr_len = 0;
+    return 0;
+}
+
+extern "C" void program_start(register_frame* regs, unsigned long entry, unsigned long sp) {
+    for (int i = 2; i < 32; i++) regs->gpr[i] = 0;
+    regs->gpr[1] = sp;
+    regs->nip = entry;
+    regs->msr = MSR_USER;
+    regs->ctr = regs->lr = regs->xer = regs->ccr = regs->reserved = 0;
+    thread_struct& th = current->thread;
+    memset(th.fpr, 0, sizeof(th.fpr));
+    th.fpscr = 0;
+    th.fpexc_mode = 0;
+    memset(th.gqr, 0, sizeof(th.gqr));
+    th.load_fp = 0;
+}
+
+// ---- process controls ----
+
+static int put_user_word(unsigned long addr, unsigned long v) {
+    if (addr > TASK_SIZE - 4) return -14;
+    return user_copy_raw((void*)addr, &v, 4) ? -14 : 0;
+}
+
+extern "C" int fpexc_mode_set(task_struct* t, unsigned long value) {
+    if ((value & 0x80) || value > 3) return -22;
+    t->thread.fpexc_mode = ((value & 2) ? MSR_FE0 : 0) | ((value & 1) ? MSR_FE1 : 0);
+    if (t->thread.regs && (t->thread.regs->msr & MSR_FP))
+        t->thread.regs->msr = (t->thread.regs->msr & ~(unsigned long)(MSR_FE0 | MSR_FE1)) | t->thread.fpexc_mode;
+    return 0;
+}
+
+extern "C" int fpexc_mode_get(task_struct* t, unsigned long addr) {
+    unsigned long m = t->thread.fpexc_mode;
+    return put_user_word(addr, ((m & MSR_FE0) ? 2 : 0) | ((m & MSR_FE1) ? 1 : 0));
+}
+
+extern "C" int endian_set(task_struct* t, unsigned long value) {
+    register_frame* r = t->thread.regs;
+    if (!r) return -22;
+    if (value == 0) r->msr &= ~(unsigned long)MSR_LE;
+    else if (value == 2) r->msr |= MSR_LE;
+    else return -22;
+    return 0;
+}
+
+extern "C" int endian_get(task_struct* t, unsigned long addr) {
+    register_frame* r = t->thread.regs;
+    if (!r) return -22;
+    return put_user_word(addr, (r->msr & MSR_LE) ? 2 : 0);
+}
+
+extern "C" int unalign_ctl_set(task_struct* t, unsigned long value) {
+    t->thread.align_ctl = value;
+    return 0;
+}
+
+extern "C" int unalign_ctl_get(task_struct* t, unsigned long addr) {
+    return put_user_word(addr, t->thread.align_ctl);
+}
+
+// ---- stacks and the call trace ----
+
+extern "C" bool stack_pointer_valid(unsigned long sp, task_struct* t, unsigned long bytes) {
+    if (sp <= 8191) return false;
+    auto inside = [&](unsigned long base) {
+        return sp >= base && sp - base <= THREAD_SIZE - bytes && bytes <= THREAD_SIZE;
+    };
+    return inside((unsigned long)t->stack) || inside((unsigned long)hardirq_stack_base) ||
+           inside(emergency_stack_base);
+}
+
+extern "C" void print_call_trace(task_struct* t, unsigned long* stack, const char* lvl) {
+    unsigned long sp = (unsigned long)stack;
+    if (!sp) sp = (t == current) ? (unsigned long)__builtin_frame_address(0) : t->thread.ksp;
+    printk("%sCall Trace:\n", lvl);
+    bool first = true;
+    unsigned long exc_lr = 0;
+    for (int n = 0; n < 65 && stack_pointer_valid(sp, t, STACK_FRAME_OVERHEAD); n++) {
+        unsigned long* frame = (unsigned long*)sp;
+        unsigned long ip = frame[1];
+        if (!(exc_lr && ip == exc_lr) || first) {
+            printk("%s[%08lx] [%08lx] %pS%s\n", lvl, sp, ip, (void*)ip, first ? " (unreliable)" : "");
+        }
+        first = false;
+        exc_lr = 0;
+        if (stack_pointer_valid(sp, t, INT_FRAME_SIZE) && frame[2] == STACK_FRAME_REGS_MARKER) {
+            exception_frame* ef = (exception_frame*)sp;
+            printk("%s---- interrupt: %lx at %pS\n", lvl, ef->regs.trap_number, (void*)ef->regs.nip);
+            exc_lr = ef->regs.lr;
+            bool empty_bottom = !ef->regs.msr && !ef->regs.trap_number;
+            if (!empty_bottom) {
+                registers_show(&ef->regs);
+                printk("%s---- interrupt: %lx\n", lvl, ef->regs.trap_number);
+            }
+            first = true;
+        }
+        sp = frame[0];
+    }
+}
+
+extern "C" void dump_registers_and_trace(register_frame* regs) {
+    registers_show(regs);
+    print_call_trace(current, (unsigned long*)regs->gpr[1], "");
+    printk("Code: ");
+    unsigned long nip = regs->nip & ~3ul;
+    for (long i = -4; i < 4; i++) {
+        unsigned long a = nip + i * 4;
+        u32 w;
+        if (a >= 0xc0000000 && !user_copy_raw(&w, (const void*)a, 4))
+            printk(i ? KERN_CONT "%08x " : KERN_CONT "<%08x> ", w);
+        else
+            printk(KERN_CONT "XXXXXXXX ");
+    }
+    printk(KERN_CONT "\n");
+}
