@@ -4,6 +4,7 @@
 #include <asm/irqflags.h>
 #include <asm/mmu.h>
 #include <asm/setup.h>
+#include <asm/switch_to.h>
 #include <asm/traps.h>
 #include <orvex/bug.h>
 #include <orvex/extable.h>
@@ -95,7 +96,8 @@ extern "C" void oops_die(const char* msg, register_frame* regs, long sig) {
     printk(KERN_EMERG "Oops: %s, sig: %ld [#%lu]\n", msg, sig, die_counter);
     printk(KERN_EMERG "%s PAGE_SIZE=%luK%s %s%s%s%s %s\n", "BE", 4ul,
            (cur_mmu_features & MMU_FTR_HPTE_TABLE) ? " MMU=Hash" : "", "", "", "", "", "wii");
-    registers_show(regs);
+    printk("Modules linked in:\n");
+    dump_registers_and_trace(regs);
     oops_nesting--;
     printk("\n");
     local_irq_restore(flags);
