@@ -59,3 +59,12 @@ KTEST(cpu_mmu, early_ioremap) {
     KT_CHECK_EQ((unsigned long)ioremap(0x0d006800, 0x40), 0xfffe6800ul);  // BAT 1
     KT_CHECK_EQ(ioremap_bot, top - 4 * 4096);
 }
+
+extern "C" const char* arch_description_get();
+
+KTEST(cpu_mmu, description_names_the_processor) {
+    const char* d = arch_description_get();
+    bool found = false;
+    for (const char* p = d; *p && !found; ++p) found = !strncmp(p, "750CL 0x0008 ", 13);
+    KT_CHECK(found);
+}

@@ -3,7 +3,9 @@
 #include "../mm/memblock_seam.h"
 #include <asm/cputable.h>
 #include <asm/mmu.h>
+#include <asm/processor.h>
 #include <asm/setup.h>
+#include <asm/udbg.h>
 #include <orvex/bug.h>
 #include <orvex/printk.h>
 #include <orvex/string.h>
@@ -14,6 +16,15 @@
 #endif
 
 extern "C" char _end[];
+
+static void snprintf_small(char* buf, size_t n, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    udbg_vsnprintf(buf, n, fmt, ap);
+    va_end(ap);
+}
+
+extern "C" const char* arch_description_get();
 
 static phys_addr_t first_memblock_base = ~0u, first_memblock_size;
 static char arch_description[128];
@@ -50,10 +61,58 @@ static bool cmdline_has(const char* word) {
     return false;
 }
 
-// Early options this part owns.
+static phys_addr_t initrd_start_phys, initrd_end_phys;
+static u64 memory_limit;
+
+// The value of "name=" on the command line, or null.
+static const char* cmdline_value(const char* name) {
+    size_t n = strlen(name);
+    for (const char* p = boot_command_line; *p;) {
+        while (*p == ' ') ++p;
+        const char* w = p;
+        while (*p && *p != ' ') ++p;
+        if ((size_t)(p - w) > n && !strncmp(w, name, n) && w[n] == '=') return w + n + 1;
+    }
+    return nullptr;
+}
+
+// A number in any base with an optional K/M/G suffix.
+static u64 parse_size(const char* s) {
+    u64 v = 0;
+    unsigned base = 10;
+    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) base = 16, s += 2;
+    else if (s[0] == '0' && s[1]) base = 8, s++;
+    for (;; s++) {
+        unsigned d;
+        if (*s >= '0' && *s <= '9') d = *s - '0';
+        else if (*s >= 'a' && *s <= 'f') d = *s - 'a' + 10;
+        else if (*s >= 'A' && *s <= 'F') d = *s - 'A' + 10;
+        else break;
+        if (d >= base) break;
+        v = v * base + d;
+    }
+    if (*s == 'G' || *s == 'g') v <<= 30;
+    else if (*s == 'M' || *s == 'm') v <<= 20;
+    else if (*s == 'K' || *s == 'k') v <<= 10;
+    return v;
+}
+
+extern "C" int l2cr_early_param(const char* value);
+
+// The early options of the processor core.
 static void early_params_parse() {
     extern int panic_on_oops;
     if (cmdline_has("oops=panic")) panic_on_oops = 1;
+    if (const char* v = cmdline_value("mem")) memory_limit = parse_size(v) & ~0xfffull;
+    if (const char* v = cmdline_value("initrd")) {
+        // initrd=<start>,<size>
+        initrd_start_phys = (phys_addr_t)parse_size(v);
+        const char* c = v;
+        while (*c && *c != ',' && *c != ' ') ++c;
+        if (*c == ',') initrd_end_phys = initrd_start_phys + (phys_addr_t)parse_size(c + 1);
+    }
+    if (cmdline_has("nosmap")) printk(KERN_WARNING "Disabling Kernel Userspace Access Protection\n");
+    if (const char* v = cmdline_value("l2cr")) l2cr_early_param(v);
 }
 
 // Until the MMU maps all of RAM only the first bank (inside the initial
@@ -84,6 +143,14 @@ static void scan_tree(const void* fdt) {
     if (chosen >= 0) {
         const char* args = (const char*)fdt_getprop(fdt, chosen, "bootargs", &len);
         if (args && len > 0) cmdline_set(args, strnlen(args, len));
+        const fdt32_t* p = (const fdt32_t*)fdt_getprop(fdt, chosen, "orvex,initrd-start", &len);
+        const fdt32_t* q = (const fdt32_t*)fdt_getprop(fdt, chosen, "orvex,initrd-end", &len);
+        if (p && q) {
+            initrd_start_phys = fdt32_to_cpu(*p);
+            initrd_end_phys = fdt32_to_cpu(*q);
+        }
+        const fdt32_t* lim = (const fdt32_t*)fdt_getprop(fdt, chosen, "orvex,memory-limit", &len);
+        if (lim && len >= 4) memory_limit = fdt32_to_cpu(*lim);
     }
     int ac = fdt_address_cells(fdt, root), sc = fdt_size_cells(fdt, root);
     if (ac < 1) ac = 1;
@@ -100,6 +167,7 @@ static void scan_tree(const void* fdt) {
     }
     boot_alloc_limit_set();
     early_params_parse();
+    if (memory_limit && memory_limit < memblock_end_of_DRAM()) memblock_set_current_limit((phys_addr_t)memory_limit);
     memblock_reserve(0, __pa(_end));
     memblock_reserve(boot_tree_phys, fdt_totalsize(fdt));
     int n = fdt_num_mem_rsv(fdt);
@@ -112,6 +180,20 @@ static void scan_tree(const void* fdt) {
         u64 a = read_cells(rr + 4 * i, 2), s = read_cells(rr + 4 * i + 2, 2);
         if (s) memblock_reserve((phys_addr_t)a, (phys_addr_t)s);
     }
+    if (initrd_end_phys > initrd_start_phys) {
+        phys_addr_t a = initrd_start_phys & ~0xfffu, e = (initrd_end_phys + 0xfff) & ~0xfffu;
+        memblock_reserve(a, e - a);
+    }
+    // An old-style reserve map of 32-bit (address, size) pairs shows itself
+    // by a first 64-bit address that no 32-bit machine has; only then is the
+    // map read that way (read always, the pairs would reserve most of MEM1).
+    const u8* rsv = (const u8*)fdt + fdt_off_mem_rsvmap(fdt);
+    if (((u64)fdt32_to_cpu(((const fdt32_t*)rsv)[0]) << 32 | fdt32_to_cpu(((const fdt32_t*)rsv)[1])) >
+        0xffffffffull) {
+        for (const fdt32_t* w = (const fdt32_t*)rsv; fdt32_to_cpu(w[1]); w += 2)
+            memblock_reserve(fdt32_to_cpu(w[0]), fdt32_to_cpu(w[1]));
+    }
+    if (memory_limit) memblock_enforce_memory_limit((phys_addr_t)((memory_limit + 0xfff) & ~0xfffull));
     bool boot_cpu = false;
     u32 boot_hwid = fdt_boot_cpuid_phys(fdt);
     for (int node = fdt_next_node(fdt, -1, nullptr); node >= 0; node = fdt_next_node(fdt, node, nullptr)) {
@@ -119,8 +201,19 @@ static void scan_tree(const void* fdt) {
         if (!type || strcmp(type, "cpu")) continue;
         const fdt32_t* ids = (const fdt32_t*)fdt_getprop(fdt, node, "ibm,ppc-interrupt-server#s", &len);
         if (!ids) ids = (const fdt32_t*)fdt_getprop(fdt, node, "reg", &len);
+        bool is_boot = false;
         for (int i = 0; ids && (i + 1) * 4 <= len; i++)
-            if (fdt32_to_cpu(ids[i]) == boot_hwid) boot_cpu = true;
+            if (fdt32_to_cpu(ids[i]) == boot_hwid) is_boot = true;
+        if (!is_boot) continue;
+        boot_cpu = true;
+        const fdt32_t* ver = (const fdt32_t*)fdt_getprop(fdt, node, "cpu-version", &len);
+        if (ver && (fdt32_to_cpu(*ver) & 0xff000000) == 0x0f000000) cpu_identify(0, fdt32_to_cpu(*ver));
+        if (cur_cpu_spec) {
+            char buf[48];
+            snprintf_small(buf, sizeof(buf), "%s 0x%04lx ", cur_cpu_spec->cpu_name,
+                           (unsigned long)(mfspr(SPRN_PVR) >> 16));
+            arch_description_append(buf);
+        }
     }
     if (!boot_cpu) {
         printk("Failed to identify boot CPU !\n");
@@ -141,8 +234,7 @@ static void scan_tree(const void*) {
 
 extern "C" void early_devtree_scan(void* tree) {
     scan_tree(tree);
-    if (cur_cpu_spec) {
-        arch_description_append(cur_cpu_spec->cpu_name);
-    }
     (void)cmdline_has;
 }
+
+extern "C" const char* arch_description_get() { return arch_description; }
