@@ -69,8 +69,10 @@ vector_\offset:
 
     VECTOR 0x100, body_system_reset
     VECTOR 0x200, body_machine_check
-    VECTOR 0x300, body_data_storage, 1
-    VECTOR 0x400, body_instruction_storage
+    . = 0x300
+    b       dsi_fast
+    . = 0x400
+    b       isi_fast
     VECTOR 0x500, body_external
     VECTOR 0x600, body_alignment, 1
     VECTOR 0x700, body_program_check
@@ -148,6 +150,225 @@ perf_monitor_prolog:
     EXC_PROLOG body_perf_monitor
 altivec_prolog:
     EXC_PROLOG body_altivec
+
+
+/*
+ * Storage faults try the hash-table refill first, in real mode and without
+ * a frame: the page-table entry is copied into the hash table and the
+ * access retried.  Only when that fails is the full prologue run.
+ */
+#define HS(n) (THR_HASH_SAVE + 4 * (n))
+.macro FAST_SAVE
+    mtspr   SPRN_SPRG0, r10
+    mtspr   SPRN_SPRG1, r11
+    mfcr    r10
+    mfspr   r11, SPRN_SPRG3
+    stw     r0, HS(0)(r11)
+    stw     r3, HS(1)(r11)
+    stw     r4, HS(2)(r11)
+    stw     r5, HS(3)(r11)
+    stw     r6, HS(4)(r11)
+    stw     r7, HS(10)(r11)
+    stw     r8, HS(5)(r11)
+    stw     r9, HS(6)(r11)
+    mflr    r0
+    stw     r0, HS(8)(r11)
+    mfctr   r0
+    stw     r0, HS(9)(r11)
+.endm
+.macro FAST_RESTORE
+    lwz     r0, HS(9)(r11)
+    mtctr   r0
+    lwz     r0, HS(8)(r11)
+    mtlr    r0
+    lwz     r0, HS(0)(r11)
+    lwz     r3, HS(1)(r11)
+    lwz     r4, HS(2)(r11)
+    lwz     r5, HS(3)(r11)
+    lwz     r6, HS(4)(r11)
+    lwz     r7, HS(10)(r11)
+    lwz     r8, HS(5)(r11)
+    lwz     r9, HS(6)(r11)
+    mtcrf   0xff, r10
+    mfspr   r10, SPRN_SPRG0
+    mfspr   r11, SPRN_SPRG1
+.endm
+
+dsi_fast:
+    FAST_SAVE
+    mfspr   r4, SPRN_DSISR
+    andis.  r0, r4, 0x8450          /* no refill for these causes */
+    bne     1f
+    li      r3, 0x5                 /* present, readable */
+    andis.  r0, r4, 0x0200          /* a store also needs writable */
+    beq     2f
+    ori     r3, r3, 0x400
+2:  mfspr   r4, SPRN_DAR
+    mfspr   r5, SPRN_SRR1
+    bl      hash_fill_real
+    cmpwi   r3, 0
+    bne     1f
+    FAST_RESTORE
+    rfi
+1:  FAST_RESTORE
+    b       dsi_slow
+
+isi_fast:
+    FAST_SAVE
+    mfspr   r5, SPRN_SRR1
+    andis.  r0, r5, 0x4000          /* no translation for the fetch */
+    beq     1f
+    li      r3, 0x201               /* present, executable */
+    mfspr   r4, SPRN_SRR0
+    bl      hash_fill_real
+    cmpwi   r3, 0
+    bne     1f
+    FAST_RESTORE
+    rfi
+1:  FAST_RESTORE
+    b       isi_slow
+
+dsi_slow:
+    EXC_PROLOG body_data_storage, 1
+isi_slow:
+    EXC_PROLOG body_instruction_storage
+
+/*
+ * hash_fill_real(required r3, address r4, msr r5), translation off.
+ * Returns r3 = 0 when the entry was loaded into the hash table.  Uses
+ * r0, r3-r9 and CTR; r11 = the thread record (physical).
+ */
+hash_fill_real:
+    lis     r6, TASK_SIZE@h
+    cmplw   r4, r6
+    blt     1f
+    andi.   r0, r5, MSR_PR          /* user access of a kernel address */
+    bne     9f
+    lis     r6, swapper_pg_dir@ha
+    addi    r6, r6, swapper_pg_dir@l
+    addis   r6, r6, -KERNELBASE@h
+    b       2f
+1:  lwz     r6, THR_PGDIR(r11)
+    cmpwi   r6, 0
+    beq     9f
+2:  rlwinm  r8, r4, 12, 20, 29      /* directory slot * 4 */
+    lwzx    r8, r6, r8
+    rlwinm. r8, r8, 0, 0, 19
+    beq     9f
+    rlwinm  r9, r4, 22, 20, 29      /* table slot * 4 */
+    add     r8, r8, r9
+3:  lwarx   r6, 0, r8
+    andc.   r0, r3, r6
+    bne     8f
+    ori     r9, r6, 0x102           /* accessed, hashed */
+    andi.   r0, r3, 0x400
+    beq     4f
+    ori     r9, r9, 0x080           /* dirty */
+4:  stwcx.  r9, 0, r8
+    bne-    3b
+    /* r9 = new entry, r6 = old entry, r4 = address. */
+    mfsrin  r3, r4
+    rlwinm  r3, r3, 0, 8, 31        /* VSID */
+    /* Word 1: protection 3 for user pages (1 once writable and dirty), 0 for kernel. */
+    rlwinm  r8, r9, 0, 0, 29
+    lis     r0, TASK_SIZE@h
+    cmplw   r4, r0
+    bge     5f
+    ori     r8, r8, 3
+5:  li      r0, 0xe14
+    andc    r8, r8, r0
+    andi.   r0, r9, 0x480
+    cmpwi   r0, 0x480
+    bne     6f
+    rlwinm  r8, r8, 0, 31, 29       /* clear 0x2 */
+6:  /* Word 0 into r7. */
+    rlwinm  r7, r3, 7, 1, 24        /* VSID << 7 */
+    oris    r7, r7, 0x8000
+    rlwimi  r7, r4, 10, 26, 31      /* API: address >> 22 & 0x3f */
+    /* Primary group offset into r5, table base into r9. */
+    lis     r9, htab@ha
+    addi    r9, r9, htab@l
+    addis   r9, r9, -KERNELBASE@h
+    lwz     r0, 8(r9)               /* htab.mask */
+    lwz     r9, 0(r9)               /* htab.base_phys */
+    rlwinm  r5, r3, 0, 13, 31       /* VSID & 0x7ffff */
+    rlwinm  r3, r4, 20, 16, 31      /* address >> 12 & 0xffff */
+    xor     r5, r5, r3
+    and     r5, r5, r0
+    slwi    r5, r5, 6
+    slwi    r0, r0, 6               /* mask << 6: the secondary is prim ^ this */
+    /* Hashed before: update an existing slot's word 1. */
+    andi.   r3, r6, 0x002
+    beq     20f
+    tlbie   r4
+    sync
+    add     r3, r9, r5
+    li      r6, 8
+    mtctr   r6
+10: lwz     r6, 0(r3)
+    cmplw   r6, r7
+    beq     30f
+    addi    r3, r3, 8
+    bdnz    10b
+    xor     r3, r5, r0
+    add     r3, r9, r3
+    ori     r7, r7, 0x40
+    li      r6, 8
+    mtctr   r6
+11: lwz     r6, 0(r3)
+    cmplw   r6, r7
+    beq     30f
+    addi    r3, r3, 8
+    bdnz    11b
+    rlwinm  r7, r7, 0, 26, 24       /* clear H again */
+    /* A free slot in the primary, then the secondary group. */
+20: add     r3, r9, r5
+    li      r6, 8
+    mtctr   r6
+21: lwz     r6, 0(r3)
+    andis.  r6, r6, 0x8000
+    beq     31f
+    addi    r3, r3, 8
+    bdnz    21b
+    xor     r3, r5, r0
+    add     r3, r9, r3
+    li      r6, 8
+    mtctr   r6
+22: lwz     r6, 0(r3)
+    andis.  r6, r6, 0x8000
+    beq     32f
+    addi    r3, r3, 8
+    bdnz    22b
+    /* Both full: evict round robin in the primary group. */
+    lis     r6, hash_evict_index@ha
+    addi    r6, r6, hash_evict_index@l
+    addis   r6, r6, -KERNELBASE@h
+    lwz     r3, 0(r6)
+    addi    r3, r3, 8
+    andi.   r3, r3, 63
+    stw     r3, 0(r6)
+    add     r3, r3, r5
+    add     r3, r3, r9
+    li      r6, 0
+    stw     r6, 0(r3)
+    sync
+    tlbie   r4
+    sync
+    b       31f
+30: stw     r8, 4(r3)               /* existing slot: word 1 only */
+    sync
+    li      r3, 0
+    blr
+32: ori     r7, r7, 0x40            /* secondary group */
+31: stw     r8, 4(r3)
+    eieio
+    stw     r7, 0(r3)
+    sync
+    li      r3, 0
+    blr
+8:  stwcx.  r6, 0, r8               /* drop the reservation */
+9:  li      r3, 1
+    blr
 
 /* Stack overflow: continue on the emergency stack (real mode). */
 stack_overflow_prolog:

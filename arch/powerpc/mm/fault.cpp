@@ -94,7 +94,13 @@ static void storage_fault(register_frame* regs, unsigned long required) {
     interrupt_exit_work(regs, state);
 }
 
+// Storage faults that reached the handler (the real-mode refill failed).
+extern "C" {
+unsigned long storage_faults_handled;
+}
+
 extern "C" void data_storage_exception(register_frame* regs) {
+    storage_faults_handled++;
     if (regs->dsisr & 0x00400000) {
         // Data-address breakpoint hit; the breakpoint service comes with
         // process tracing.
@@ -108,6 +114,7 @@ extern "C" void data_storage_exception(register_frame* regs) {
 }
 
 extern "C" void instruction_storage_exception(register_frame* regs) {
+    storage_faults_handled++;
     regs->dar = regs->nip;
     regs->dsisr = regs->msr & 0x58000000;
     unsigned long required = (regs->msr & 0x40000000) ? (_PAGE_PRESENT | _PAGE_EXEC) : ~0ul;

@@ -1,0 +1,50 @@
+// The real-mode refill: a mapped page's first access is served from the
+// page tables into the hash table without reaching the fault handler.
+#include <asm/mmu.h>
+#include <asm/uaccess.h>
+#include <orvex/ktest.h>
+
+extern "C" unsigned long storage_faults_handled;
+
+static u32* htab_find(unsigned long ea, u32* w1) {
+    unsigned long sr;
+    __asm__ __volatile__("mfsrin %0, %1" : "=r"(sr) : "r"(ea));
+    unsigned long vsid = sr & 0xffffff;
+    u32 w0 = 0x80000000u | vsid << 7 | ((ea >> 22) & 0x3f);
+    unsigned long prim = hash_group_offset(vsid, ea, htab.mask);
+    for (int g = 0; g < 2; g++) {
+        unsigned long off = g ? hash_secondary_offset(prim, htab.mask) : prim;
+        u32* grp = (u32*)__va(htab.base_phys + off);
+        for (int i = 0; i < 8; i++)
+            if (grp[2 * i] == (g ? (w0 | 0x40) : w0)) {
+                *w1 = grp[2 * i + 1];
+                return grp + 2 * i;
+            }
+    }
+    return nullptr;
+}
+
+KTEST(hash_refill, kernel_page_without_a_frame) {
+    alignas(4096) static u32 page[1024];
+    page[5] = 0x600df00d;
+    unsigned long va = 0xfd200000;
+    KT_ASSERT(kernel_page_map(va, __pa(page), _PAGE_KERNEL) == 0);
+    unsigned long before = storage_faults_handled;
+    KT_CHECK_EQ(((volatile u32*)va)[5], 0x600df00du);
+    ((volatile u32*)va)[6] = 7;
+    KT_CHECK_EQ(storage_faults_handled, before);  // served by the refill alone
+    KT_CHECK_EQ(page[6], 7u);
+    pte_t* ptep = kernel_pte_lookup(va);
+    KT_ASSERT(ptep);
+    KT_CHECK((*ptep & (_PAGE_HASHPTE | _PAGE_ACCESSED | _PAGE_DIRTY)) ==
+             (_PAGE_HASHPTE | _PAGE_ACCESSED | _PAGE_DIRTY));
+    u32 w1 = 0;
+    KT_ASSERT(htab_find(va, &w1) != nullptr);
+    KT_CHECK_EQ(w1 & 0xfffff000, (u32)__pa(page));
+    KT_CHECK_EQ(w1 & 3, 0u);                    // kernel page: PP 0
+    kernel_page_unmap(va);
+    KT_CHECK(htab_find(va, &w1) == nullptr);    // flushed with the entry
+    u32 x;
+    KT_CHECK_EQ(user_copy_raw(&x, (const void*)va, 4), 4ul);
+    KT_CHECK(storage_faults_handled > before);  // now it reached the handler
+}
