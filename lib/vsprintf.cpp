@@ -420,12 +420,11 @@ int vsnprintf(char* buf, size_t size, const char* fmt_str, va_list args) {
     if (WARN_ON_ONCE(size > 0x7fffffff)) return 0;
 
     char* str = buf;
+    // A buffer that reaches the top of the address space ends there.  The
+    // test is on integers: a wrapped pointer sum is undefined, and the
+    // compiler drops a pointer comparison that could only see it.
+    if ((uintptr)buf + size < (uintptr)buf) size = (size_t)(~(uintptr)0 - (uintptr)buf);
     char* end = buf + size;
-    // A buffer that reaches the top of the address space ends there.
-    if (end < buf) {
-        end = (char*)-1;
-        size = (size_t)(end - buf);
-    }
 
     printf_spec spec = {0, 10, -1, -1};
     format_cursor fmt = {fmt_str, FORMAT_STATE_NONE, 0};

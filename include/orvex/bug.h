@@ -7,6 +7,7 @@
 #pragma once
 
 #include <orvex/compiler.h>
+#include <orvex/types.h>
 
 #define BUGFLAG_WARNING 0x0001
 #define BUGFLAG_ONCE 0x0002
@@ -25,10 +26,52 @@ void warn_site_report(const char* file, int line, unsigned flags);
 __noreturn void bug_site_report(const char* file, int line);
 }
 
-#define __WARN_FLAGS(flags) warn_site_report(__FILE__, __LINE__, (flags))
-#define __WARN() __WARN_FLAGS(BUGFLAG_WARNING | BUGFLAG_TAINT(TAINT_WARN))
+// In the kernel a site is one trap instruction and a bug-table entry:
+// the trap address and the file name as offsets from the entry, the line
+// and the flags.  The program-check handler looks the entry up.
+struct register_frame;
 
+struct bug_entry {
+    s32 bug_addr_disp;
+    s32 file_disp;
+    u16 line;
+    u16 flags;
+};
+static_assert(sizeof(bug_entry) == 12);
+
+#define BUG_TRAP_TYPE_NONE 0
+#define BUG_TRAP_TYPE_WARN 1
+#define BUG_TRAP_TYPE_BUG 2
+
+extern "C" {
+extern bug_entry __start___bug_table[], __stop___bug_table[];
+int bug_trap_report(unsigned long addr, register_frame* regs);
+int bug_entry_report(bug_entry* e, unsigned long addr, register_frame* regs);
+bug_entry* bug_table_lookup(unsigned long addr);
+const char* bug_entry_file(const bug_entry* e);
+unsigned long bug_entry_addr(const bug_entry* e);
+}
+
+#ifdef __KERNEL__
+#define __WARN_FLAGS(flags)                                                    \
+    __asm__ __volatile__("1: tw 31, 0, 0\n"                                  \
+                         ".pushsection __bug_table, \"aw\"\n"                \
+                         ".balign 4\n"                                       \
+                         "2: .long 1b - 2b\n"                                \
+                         ".long %c0 - (2b + 4)\n"                            \
+                         ".short %c1, %c2\n"                                 \
+                         ".popsection" ::"i"(__FILE__),                      \
+                         "i"(__LINE__), "i"(flags))
+#define BUG()                                                                  \
+    do {                                                                       \
+        __WARN_FLAGS(0);                                                       \
+        __builtin_unreachable();                                               \
+    } while (0)
+#else
+#define __WARN_FLAGS(flags) warn_site_report(__FILE__, __LINE__, (flags))
 #define BUG() bug_site_report(__FILE__, __LINE__)
+#endif
+#define __WARN() __WARN_FLAGS(BUGFLAG_WARNING | BUGFLAG_TAINT(TAINT_WARN))
 #define BUG_ON(cond)                                                           \
     do {                                                                       \
         if (unlikely(cond)) BUG();                                             \

@@ -21,6 +21,8 @@ static __always_inline task_struct* get_current() {
 #define HARDIRQ_OFFSET 0x10000
 #define NMI_OFFSET 0x100000
 #define SOFTIRQ_MASK 0xff00
+#define SOFTIRQ_DISABLE_OFFSET 0x200
+#define PREEMPT_MASK 0xff
 #define HARDIRQ_MASK 0xf0000
 #define NMI_MASK 0xf00000
 
@@ -30,6 +32,7 @@ static __always_inline int* preempt_count_ptr() { return (int*)get_current(); }
 static __always_inline int preempt_count() { return READ_ONCE(*preempt_count_ptr()); }
 
 #define in_nmi() (preempt_count() & NMI_MASK)
+#define in_interrupt() (preempt_count() & (NMI_MASK | HARDIRQ_MASK | SOFTIRQ_MASK))
 #define in_hardirq() (preempt_count() & HARDIRQ_MASK)
 #define in_serving_softirq() (preempt_count() & SOFTIRQ_OFFSET)
 #define in_task() (!(preempt_count() & (NMI_MASK | HARDIRQ_MASK | SOFTIRQ_OFFSET)))
@@ -38,6 +41,22 @@ extern "C" {
 // Called when the count drops to 0: enters the scheduler when the task's
 // reschedule flag is set.
 void preempt_count_zero_check();
+}
+
+// Raw changes of the count, for the interrupt entry and exit accounting.
+static __always_inline void preempt_count_add(int v) {
+    *preempt_count_ptr() += v;
+    barrier();
+}
+static __always_inline void preempt_count_sub(int v) {
+    barrier();
+    *preempt_count_ptr() -= v;
+}
+
+extern "C" {
+// The scheduler's preemption point on the return from an interrupt to
+// kernel code (count 0, interrupts off, the reschedule flag set).
+void preempt_schedule_from_interrupt();
 }
 
 static __always_inline void preempt_disable() {
@@ -58,3 +77,11 @@ static __always_inline void preempt_enable() {
 // An RCU read section on this single processor is a raised preemption count.
 static __always_inline void rcu_read_lock() { preempt_disable(); }
 static __always_inline void rcu_read_unlock() { preempt_enable(); }
+
+// Scoped preemption disable.
+struct preempt_guard {
+    preempt_guard() { preempt_disable(); }
+    ~preempt_guard() { preempt_enable(); }
+    preempt_guard(const preempt_guard&) = delete;
+    preempt_guard& operator=(const preempt_guard&) = delete;
+};

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <asm/processor.h>
+#include <orvex/preempt.h>
 #include <orvex/types.h>
 
 struct mm_struct;
@@ -36,13 +37,18 @@ static_assert(__builtin_offsetof(task_struct, thread) == TASK_THREAD);
 extern task_struct init_task;
 extern kernel_stack init_stack;
 
-// r2 holds the running task in kernel mode.
-static inline task_struct* get_current() {
-    task_struct* t;
-    __asm__("mr %0, 2" : "=r"(t));
-    return t;
+// Page faults handled only as failed user accesses (fix-ups) while set.
+static inline void pagefault_disable() {
+    get_current()->pagefault_disabled++;
+    barrier();
 }
-#define current get_current()
+static inline void pagefault_enable() {
+    barrier();
+    get_current()->pagefault_disabled--;
+}
+static inline bool faulthandler_disabled() {
+    return get_current()->pagefault_disabled || preempt_count();
+}
 
 static inline bool test_thread_flag(unsigned long f) { return __atomic_load_n(&current->flags, __ATOMIC_RELAXED) & f; }
 static inline void set_tsk_thread_flag(task_struct* t, unsigned long f) {

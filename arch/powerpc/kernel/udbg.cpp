@@ -1,5 +1,6 @@
 // The early debug character layer and the "udbg" boot console.
 #include <asm/udbg.h>
+#include <orvex/console.h>
 #include <orvex/printk.h>
 #include <orvex/string.h>
 
@@ -49,13 +50,22 @@ extern "C" void early_debug_progress(const char* msg, unsigned short code) {
     early_debug_puts("\n");
 }
 
-// The console record is the log's (subsystem 6); until it exists the log
-// fallback below writes straight to the hooks, which is what "udbg" does.
+static void early_debug_console_write(console*, const char* s, unsigned int n) {
+    early_debug_write(s, (int)n);
+}
+
+#define CON_BOOT 0x8
+
+static console udbg_console = {"udbg", early_debug_console_write, CON_BOOT, nullptr};
+
 extern "C" void early_debug_console_register() {
     if (udbg_console_registered || !udbg_putc) return;
-    if (cmdline_contains(boot_command_line, "udbg-immortal"))
+    if (cmdline_contains(boot_command_line, "udbg-immortal")) {
         printk(KERN_INFO "early console immortal !\n");
+        udbg_console.flags &= ~CON_BOOT;
+    }
     udbg_console_registered = true;
+    console_add_driver(&udbg_console);
 }
 
 extern "C" void udbg_console_register() { early_debug_console_register(); }
@@ -63,22 +73,4 @@ extern "C" void udbg_console_register() { early_debug_console_register(); }
 extern "C" void early_debug_setup() {
     usbgecko_early_setup();
     udbg_console_register();
-}
-
-// The kernel log until its owner links in the real one: each message is
-// formatted and written to the early console; a level prefix is dropped.
-extern "C" __weak int vprintk(const char* fmt, va_list ap) {
-    char buf[512];
-    if (fmt[0] == '\001' && fmt[1]) fmt += 2;
-    int n = udbg_vsnprintf(buf, sizeof(buf), fmt, ap);
-    early_debug_puts(buf);
-    return n;
-}
-
-extern "C" __weak int _printk(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vprintk(fmt, ap);
-    va_end(ap);
-    return n;
 }
