@@ -4,6 +4,10 @@
 // levels.
 #include <asm/irqflags.h>
 #include <asm/setup.h>
+#include <orvex/gfp.h>
+#include <orvex/mm.h>
+#include <orvex/mmzone.h>
+#include <orvex/percpu.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
 #ifdef CONFIG_KTEST
@@ -14,6 +18,13 @@ extern "C" __noreturn void start_kernel() {
     printk(KERN_NOTICE "Orvex version 7.2.3-wii\n");
     printk(KERN_NOTICE "Kernel command line: %s\n", boot_command_line);
     setup_arch();
+    // Memory comes up in its fixed order: per-CPU areas, the memory model,
+    // then the buddy, slab and vmalloc allocators.
+    setup_per_cpu_areas();
+    memory_model_init();
+    memory_core_init();
+    gfp_allowed_mask = __GFP_BITS_MASK;
+    init_per_zone_wmark_min();
 #ifdef CONFIG_KTEST
     ktest_run(boot_command_line);
     machine_power_off();

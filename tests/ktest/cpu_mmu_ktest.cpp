@@ -49,15 +49,18 @@ KTEST(cpu_mmu, linear_map_covers_mem1_and_mem2) {
     *p = old;
 }
 
-KTEST(cpu_mmu, early_ioremap) {
-    unsigned long top = ioremap_bot;
-    void* a = ioremap(0x0d800000, 0x100);
-    KT_CHECK_EQ((unsigned long)a, top - 4096 - 4096);
-    void* b = ioremap(0x0d8000c4, 4);
-    KT_CHECK_EQ((unsigned long)b, top - 4 * 4096 + 0xc4);
-    KT_CHECK(ioremap(0x0d000000, 0) == nullptr);          // empty range: no mapping
-    KT_CHECK_EQ((unsigned long)ioremap(0x0d006800, 0x40), 0xfffe6800ul);  // BAT 1
-    KT_CHECK_EQ(ioremap_bot, top - 4 * 4096);
+KTEST(cpu_mmu, ioremap) {
+    // The allocators run by now, so device ranges go to the vmalloc area.
+    volatile u8* gpio = (volatile u8*)ioremap(0x0d8000c0, 0x40);
+    KT_ASSERT(gpio != nullptr);
+    KT_CHECK((unsigned long)gpio >= 0xc0000000ul + lowmem_end_addr);
+    KT_CHECK_EQ((unsigned long)gpio & 0xfff, 0xc0ul);
+    KT_CHECK_EQ(in_be32(gpio + 0x3c), in_be32(gpio + 0x3c));  // readable through the mapping
+    iounmap(gpio);
+    KT_CHECK(ioremap(0x0d000000, 0) == nullptr);                          // empty range: no mapping
+    KT_CHECK_EQ((unsigned long)ioremap(0x0d006800, 0x40), 0xfffe6800ul);  // inside BAT 1
+    KT_CHECK(ioremap(0x00100000, 0x1000) == nullptr);                     // RAM is refused
+    KT_CHECK(ioremap(0x10000000, 0x1000) == nullptr);
 }
 
 extern "C" const char* arch_description_get();

@@ -234,6 +234,9 @@ static void scan_tree(const void*) {
 
 extern "C" void early_devtree_scan(void* tree) {
     scan_tree(tree);
+#ifdef ORVEX_HAVE_MEMBLOCK
+    memblock_allow_resize();
+#endif
     (void)cmdline_has;
 }
 

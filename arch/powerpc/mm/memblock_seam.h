@@ -9,13 +9,6 @@
 #if __has_include(<orvex/memblock.h>)
 #include <orvex/memblock.h>
 #define ORVEX_HAVE_MEMBLOCK 1
-// Visits the memory ranges in address order.
-static inline void memblock_for_each_memory(void (*fn)(phys_addr_t base, phys_addr_t size, void* data),
-                                            void* data) {
-    for (unsigned long i = 0; i < memblock.memory.cnt; i++)
-        if (memblock.memory.regions[i].size)
-            fn(memblock.memory.regions[i].base, memblock.memory.regions[i].size, data);
-}
 #else
 int memblock_add(phys_addr_t base, phys_addr_t size);
 int memblock_reserve(phys_addr_t base, phys_addr_t size);

@@ -5,6 +5,9 @@
 #include <asm/irqflags.h>
 #include <asm/mmu.h>
 #include <orvex/bug.h>
+#if __has_include(<orvex/gfp.h>)
+#include <orvex/gfp.h>
+#endif
 #include <orvex/printk.h>
 #include <orvex/string.h>
 
@@ -14,7 +17,10 @@ alignas(4096) pgd_t swapper_pg_dir[PTRS_PER_PGD];
 __attribute__((weak)) bool slab_is_available() { return false; }
 }
 
+// Boot memory before the slab allocator exists, then a page of the page
+// allocator (null when none is left: the mapping then fails with -12).
 static pte_t* pte_table_alloc() {
+    if (slab_is_available()) return (pte_t*)get_zeroed_page(GFP_KERNEL);
     return (pte_t*)memblock_alloc_or_panic(PAGE_SIZE, PAGE_SIZE, "early_alloc_pgtable");
 }
 
@@ -59,8 +65,26 @@ extern "C" __weak void* generic_ioremap_prot(phys_addr_t addr, unsigned long siz
 }
 extern "C" __weak void generic_iounmap(volatile void* addr) {}
 
+struct ram_query {
+    phys_addr_t start, end;
+    bool hit;
+};
+
+static void ram_overlap(phys_addr_t base, phys_addr_t size, void* data) {
+    ram_query* q = (ram_query*)data;
+    if (q->start < base + size && base < q->end) q->hit = true;
+}
+
+// Whether any byte of [addr, addr + size) is RAM of the linear map.
+static bool range_is_lowmem_ram(phys_addr_t addr, unsigned long size) {
+    if (addr >= lowmem_end_addr) return false;
+    ram_query q{addr, addr + (phys_addr_t)size, false};
+    memblock_for_each_memory(ram_overlap, &q);
+    return q.hit;
+}
+
 extern "C" void* __ioremap_caller(phys_addr_t addr, unsigned long size, unsigned long flags, void* caller) {
-    if (slab_is_available() && addr < lowmem_end_addr && (addr + size) <= lowmem_end_addr && size) {
+    if (slab_is_available() && size && range_is_lowmem_ram(addr, size)) {
         printk("%s(): phys addr 0x%llx is RAM lr %pS\n", "__ioremap_caller", (unsigned long long)addr, caller);
         return nullptr;
     }
