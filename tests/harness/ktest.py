@@ -92,11 +92,13 @@ def boot(wiisim, bootpack, log, selection):
     with open(log, "w") as f:
         f.write(out)
     print(out[-4000:])
+    # The boot itself passes when the report is complete; each case is
+    # judged by its own test.
     done = re.search(r"# ktest: (\d+) passed, (\d+) failed", out)
     if not done:
         print("ktest: the run ended before the report was complete")
         return 1
-    return 0 if done.group(2) == "0" else 1
+    return 0
 
 
 def check(log, name):
