@@ -74,6 +74,8 @@ void kernel_page_unmap(unsigned long va);
 pte_t* kernel_pte_lookup(unsigned long va);
 int hash_page_fill(unsigned long required, unsigned long ea, unsigned long msr);
 unsigned long vm_get_page_prot(unsigned long vm_flags);
+int page_attrs_change(unsigned long addr, int numpages, int action);
+void kernel_tlb_range_flush(unsigned long start, unsigned long end);
 void flush_dcache_range(unsigned long start, unsigned long stop);
 void clean_dcache_range(unsigned long start, unsigned long stop);
 void invalidate_icache_range(unsigned long start, unsigned long stop);

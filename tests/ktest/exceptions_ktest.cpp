@@ -107,5 +107,5 @@ KTEST(exceptions, external_interrupt_taken_and_returned) {
     KT_CHECK_EQ(ext_seen, 1u);
     KT_CHECK_EQ(ext_trap, 0x500ul);
     KT_CHECK_EQ(ext_preempt & HARDIRQ_MASK, (unsigned long)HARDIRQ_OFFSET);
-    KT_CHECK_EQ(preempt_count(), 0ul);
+    KT_CHECK_EQ(preempt_count(), 0);
 }

@@ -48,3 +48,20 @@ KTEST(hash_refill, kernel_page_without_a_frame) {
     KT_CHECK_EQ(user_copy_raw(&x, (const void*)va, 4), 4ul);
     KT_CHECK(storage_faults_handled > before);  // now it reached the handler
 }
+
+KTEST(hash_refill, page_attributes) {
+    alignas(4096) static u32 page[1024];
+    unsigned long va = 0xfd300000;
+    KT_ASSERT(kernel_page_map(va, __pa(page), _PAGE_KERNEL) == 0);
+    ((volatile u32*)va)[0] = 1;  // hashed, writable
+    pte_t* ptep = kernel_pte_lookup(va);
+    KT_CHECK_EQ(page_attrs_change(va, 1, 6), 0);
+    KT_CHECK(!(*ptep & _PAGE_RW));
+    KT_CHECK(*ptep & _PAGE_EXEC);
+    KT_CHECK(!(*ptep & _PAGE_HASHPTE));  // the old hash copy is gone
+    KT_CHECK_EQ(((volatile u32*)va)[0], 1u);  // still readable
+    KT_CHECK_EQ(page_attrs_change(va, 1, 1), 0);
+    KT_CHECK(*ptep & _PAGE_RW);
+    KT_CHECK_EQ(page_attrs_change(va, 1, 9), -22);
+    kernel_page_unmap(va);
+}

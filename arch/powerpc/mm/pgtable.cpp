@@ -5,6 +5,7 @@
 #include <asm/irqflags.h>
 #include <asm/mmu.h>
 #include <orvex/bug.h>
+#include <orvex/kernel.h>
 #if __has_include(<orvex/gfp.h>)
 #include <orvex/gfp.h>
 #endif
@@ -165,4 +166,39 @@ extern "C" void dma_cache_maintain_range(phys_addr_t start, size_t size, int dir
     case 0: flush_dcache_range(s, e); break;
     default: BUG();
     }
+}
+
+// Applies one attribute action to each present entry of a kernel range and
+// flushes each page's hash copy.  Returns 0, or -22 for an unknown action.
+extern "C" int page_attrs_change(unsigned long addr, int numpages, int action) {
+    static const struct {
+        unsigned long clear, set;
+    } actions[] = {
+        {_PAGE_RW, 0},             // 0 read-only
+        {0, _PAGE_RW | _PAGE_DIRTY},  // 1 read-write
+        {_PAGE_EXEC, 0},           // 2 no-exec
+        {0, _PAGE_EXEC},           // 3 exec
+        {_PAGE_PRESENT, 0},        // 4 not present
+        {0, _PAGE_PRESENT},        // 5 present
+        {_PAGE_RW, _PAGE_EXEC},    // 6 read-only executable
+    };
+    if (action < 0 || action >= (int)ARRAY_SIZE(actions)) {
+        WARN_ON_ONCE(1);
+        return -22;
+    }
+    for (int i = 0; i < numpages; i++, addr += PAGE_SIZE) {
+        pte_t* ptep = kernel_pte_lookup(addr);
+        if (!ptep || !(*ptep & (_PAGE_PRESENT | (action == 5 ? ~0ul : 0)))) continue;
+        pte_t old = *ptep;
+        *ptep = (old & ~actions[action].clear) | actions[action].set;
+        if (old & _PAGE_HASHPTE) hash_flush_pte_range(0, addr, ptep, 1);
+    }
+    return 0;
+}
+
+extern "C" void kernel_tlb_range_flush(unsigned long start, unsigned long end) {
+    if (end - start > PAGE_SIZE)
+        tlb_invalidate_all();
+    else
+        __asm__ __volatile__("sync; tlbie %0; sync" ::"r"(start) : "memory");
 }
