@@ -33,6 +33,7 @@ int ug_poll_char();
 int ug_debug_getchar();
 volatile void* ug_debug_probe(volatile void* exi_base);
 void usbgecko_early_setup();
+void ug_udbg_init();
 }
 
 extern volatile void* ug_io_base;

@@ -109,3 +109,14 @@ KTEST(exceptions, external_interrupt_taken_and_returned) {
     KT_CHECK_EQ(ext_preempt & HARDIRQ_MASK, (unsigned long)HARDIRQ_OFFSET);
     KT_CHECK_EQ(preempt_count(), 0);
 }
+
+KTEST(udbg, setup_from_the_device_tree) {
+    ug_udbg_init();
+    KT_CHECK_EQ((unsigned long)ug_io_base, 0xfffe6814ul);  // channel 1, inside BAT 1
+    KT_CHECK(udbg_putc == ug_putc);
+    KT_CHECK_EQ(ug_poll_char(), -1);  // nothing typed
+    char buf[4] = {'a', 'b', 'c', 0};
+    KT_CHECK_EQ(early_debug_write(buf, 2), 2);
+    KT_CHECK_EQ(early_debug_write(buf, 5), 3);
+    early_debug_puts("\n");
+}

@@ -100,3 +100,39 @@ extern "C" void usbgecko_early_setup() {
     ug_hooks_install();
     setbat(1, 0xfffe0000, 0x0d000000, 0x20000, _PAGE_KERNEL_NCG);
 }
+
+// Set-up from the device tree: the EXI block of the tree's
+// "nintendo,flipper-exi" node, mapped through ioremap, replaces the early
+// mapping.  The console machine's probe and set-up call it.
+#if __has_include(<libfdt.h>)
+#include <asm/setup.h>
+#include <libfdt.h>
+
+extern "C" void ug_udbg_init() {
+    if (ug_io_base) early_debug_printf("%s: early -> final\n", "ug_udbg_init");
+    const void* fdt = __va(boot_tree_phys);
+    int node = fdt_node_offset_by_compatible(fdt, -1, "nintendo,flipper-exi");
+    if (node < 0) {
+        early_debug_printf("%s: EXI node not found\n", "ug_udbg_init");
+        return;
+    }
+    int parent = fdt_parent_offset(fdt, node);
+    int ac = fdt_address_cells(fdt, parent), sc = fdt_size_cells(fdt, parent);
+    int len;
+    const fdt32_t* reg = (const fdt32_t*)fdt_getprop(fdt, node, "reg", &len);
+    volatile void* base = nullptr;
+    if (reg && ac == 1 && sc == 1 && len >= 8)
+        base = ioremap(fdt32_to_cpu(reg[0]), fdt32_to_cpu(reg[1]));
+    if (!base) {
+        early_debug_printf("%s: failed to setup EXI io base\n", "ug_udbg_init");
+        return;
+    }
+    if (!ug_debug_probe(base)) {
+        early_debug_printf("usbgecko_udbg: not found\n");
+        iounmap(base);
+        return;
+    }
+    ug_hooks_install();
+    early_debug_printf("usbgecko_udbg: ready\n");
+}
+#endif
