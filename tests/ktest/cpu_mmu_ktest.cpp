@@ -71,3 +71,21 @@ KTEST(cpu_mmu, description_names_the_processor) {
     for (const char* p = d; *p && !found; ++p) found = !strncmp(p, "750CL 0x0008 ", 13);
     KT_CHECK(found);
 }
+
+#include <orvex/seq_buf.h>
+extern "C" void cpuinfo_show(seq_buf* s);
+
+KTEST(cpu_mmu, cpuinfo_text) {
+    static char buf[512];
+    seq_buf s;
+    seq_buf_init(&s, buf, sizeof(buf));
+    cpuinfo_show(&s);
+    const char* t = seq_buf_str(&s);
+    static const char head[] = "processor\t: 0\ncpu\t\t: 750CL\nclock\t\t: 729.000000MHz\n"
+                               "revision\t: 113.2 (pvr 0008 7102)\n";
+    KT_CHECK(!strncmp(t, head, sizeof(head) - 1));
+    if (strncmp(t, head, sizeof(head) - 1)) ktest_diag("%s", t);
+    bool mem = false;
+    for (const char* p = t; *p && !mem; ++p) mem = !strncmp(p, "timebase\t: 60750000\n", 20);
+    KT_CHECK(mem);
+}
