@@ -146,7 +146,9 @@ uint32_t Impl::mfspr(unsigned n) {
     case SPR_TBL_R: case SPR_TBL_W: return uint32_t(tb());
     case SPR_TBU_R: case SPR_TBU_W: return uint32_t(tb() >> 32);
     case SPR_PVR: return kPvr;
-    case SPR_L2CR: return sprs[n] & ~1u;      // global invalidate finishes at once
+    // A global invalidate finishes at once: neither the invalidate bit nor
+    // the in-progress bit is ever seen set.
+    case SPR_L2CR: return sprs[n] & ~0x00200001u;
     case SPR_WPAR: return sprs[n] & ~1u;      // the gather pipe is always drained
     default: return sprs[n & 1023];
     }

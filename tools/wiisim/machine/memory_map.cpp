@@ -16,7 +16,7 @@ std::string hex(uint64_t v, int width) {
 }
 }  // namespace
 
-MemoryMap::MemoryMap() : mem1_(kMem1Size), mem2_(kMem2Size) {
+MemoryMap::MemoryMap() : mem1_(kMem1Size), efb_(kEfbSize), mem2_(kMem2Size) {
     report_ = [](const std::string& line) { std::fprintf(stderr, "wiisim: %s\n", line.c_str()); };
 }
 
@@ -27,6 +27,7 @@ uint8_t* MemoryMap::ram_pointer(uint32_t paddr, uint32_t len) {
     if (end <= kMem1Base + uint64_t(kMem1Size)) return mem1_.data() + paddr;
     if (paddr >= kMem2Base && end <= kMem2Base + uint64_t(kMem2Size))
         return mem2_.data() + (paddr - kMem2Base);
+    if (paddr >= kEfbBase && end <= kEfbBase + uint64_t(kEfbSize)) return efb_.data() + (paddr - kEfbBase);
     return nullptr;
 }
 

@@ -1,6 +1,8 @@
 // The console's physical address space, as the processor sees it.
 //
 //   0x00000000  MEM1, 24 MiB
+//   0x08000000  the embedded frame buffer, 3 MiB, which the device tree
+//               lists as memory: plain RAM here
 //   0x0c000000  Flipper register blocks
 //   0x0d000000  Hollywood register blocks, also seen at 0x0d800000
 //   0x10000000  MEM2, 64 MiB
@@ -21,6 +23,7 @@ namespace wiisim {
 class MemoryMap : public Bus {
 public:
     static constexpr uint32_t kMem1Base = 0x00000000, kMem1Size = 24u << 20;
+    static constexpr uint32_t kEfbBase = 0x08000000, kEfbSize = 3u << 20;
     static constexpr uint32_t kMem2Base = 0x10000000, kMem2Size = 64u << 20;
 
     MemoryMap();
@@ -53,7 +56,7 @@ private:
     bool access_word(uint32_t paddr, unsigned size, uint32_t& value, bool is_write, uint32_t pc);
     void unmapped(uint32_t paddr, unsigned size, bool is_write, uint32_t pc);
 
-    std::vector<uint8_t> mem1_, mem2_;
+    std::vector<uint8_t> mem1_, efb_, mem2_;
     std::vector<Region> regions_;
     std::function<void(const std::string&)> trace_;
     std::function<void(const std::string&)> report_;

@@ -261,7 +261,7 @@ TEST_F(Supervisor, SpecialRegisters) {
         mfpvr 3
         lis 4, 0x8020
         ori 4, 4, 1
-        mtspr 1017, 4       # L2CR with the invalidate-in-progress bit
+        mtspr 1017, 4       # L2CR enable, global invalidate, in-progress bit
         mfspr 5, 1017
         lis 6, 0xdead
         mtspr 1014, 6       # no behaviour: reads back
@@ -276,7 +276,7 @@ TEST_F(Supervisor, SpecialRegisters) {
     )");
     ASSERT_EQ(run(), StopReason::Requested);
     EXPECT_EQ(r(3), 0x00087102u);
-    EXPECT_EQ(r(5), 0x80200000u);
+    EXPECT_EQ(r(5), 0x80000000u);  // the invalidate has finished
     EXPECT_EQ(r(7), 0xdead0000u);
     EXPECT_EQ(r(8), 0xdead0000u);
     EXPECT_EQ(r(11), 0xabu);

@@ -33,6 +33,10 @@ TEST_F(MapTest, RamIsBigEndianAndBounded) {
     EXPECT_EQ(map.ram_pointer(MemoryMap::kMem1Size - 2, 4), nullptr);
     ASSERT_NE(map.ram_pointer(0x13fffffc, 4), nullptr);
     EXPECT_EQ(map.ram_pointer(0x14000000, 1), nullptr);
+    // The embedded frame buffer, which the device tree lists as memory.
+    ASSERT_NE(map.ram_pointer(0x08000000, 3u << 20), nullptr);
+    EXPECT_EQ(map.ram_pointer(0x082ffffe, 4), nullptr);
+    EXPECT_EQ(map.ram_pointer(0x07fffffc, 8), nullptr);
     EXPECT_TRUE(map.write(0x10000000, 4, 0xcafef00d, 0));
     EXPECT_EQ(map.ram_pointer(0x10000000, 1)[0], 0xca);
     uint64_t v;
