@@ -1,10 +1,12 @@
 // Memory model set-up at boot: zone sizing, the page-frame array, node and
 // zone records; then the allocators come up in their fixed order.
+#include <orvex/cmdline.h>
 #include <orvex/memblock.h>
 #include <orvex/mm.h>
 #include <orvex/mmzone.h>
 #include <orvex/percpu.h>
 #include <orvex/slab.h>
+#include <orvex/sprintf.h>
 #include <orvex/string.h>
 #include <orvex/vmalloc.h>
 
@@ -38,46 +40,17 @@ unsigned long arch_zone_highest_pfn[MAX_NR_ZONES];
 unsigned long zone_movable_pfn;
 unsigned long highest_initialized_pfn;
 
-u64 parse_u64(const char* s, const char** end) {
-    u64 v = 0;
-    unsigned base = 10;
-    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) { base = 16; s += 2; }
-    else if (s[0] == '0' && s[1]) base = 8;
-    for (;; s++) {
-        unsigned d;
-        if (*s >= '0' && *s <= '9') d = *s - '0';
-        else if (*s >= 'a' && *s <= 'f') d = *s - 'a' + 10;
-        else if (*s >= 'A' && *s <= 'F') d = *s - 'A' + 10;
-        else break;
-        if (d >= base) break;
-        v = v * base + d;
-    }
-    *end = s;
-    return v;
-}
-
-u64 parse_mem(const char* s, const char** end) {
-    u64 v = parse_u64(s, end);
-    switch (**end) {
-    case 'G': case 'g': v <<= 10; [[fallthrough]];
-    case 'M': case 'm': v <<= 10; [[fallthrough]];
-    case 'K': case 'k': v <<= 10; (*end)++; break;
-    default: break;
-    }
-    return v;
-}
-
 int parse_core(char* p, unsigned long* core, unsigned long* percent) {
     if (!p) return -22;
-    const char* end;
-    u64 v = parse_u64(p, &end);
+    char* end;
+    u64 v = simple_text_to_u64(p, &end, 0);
     if (*end == '%') {
         if (v > 100) return -22;
         *percent = (unsigned long)v;
         *core = 0;
         return 0;
     }
-    v = parse_mem(p, &end);
+    v = memparse(p, &end);
     if (end == p) return -22;
     *core = (unsigned long)(v >> PAGE_SHIFT);
     *percent = 0;

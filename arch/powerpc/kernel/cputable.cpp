@@ -6,6 +6,7 @@
 #include <asm/setup.h>
 #include <orvex/compiler.h>
 #include <orvex/printk.h>
+#include <orvex/sprintf.h>
 
 extern "C" void feature_fixups_apply_early(unsigned long offset);
 extern "C" void fp_state_load(const void* area);
@@ -271,19 +272,7 @@ extern "C" long l3cr_set(unsigned long) { return -1; }
 // "l2cr=": invalidate, then write the given value.
 extern "C" int l2cr_early_param(const char* value) {
     if (!(cur_cpu_features & CPU_FTR_L2CR)) return 0;
-    unsigned long v = 0;
-    const char* s = value;
-    unsigned base = 10;
-    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) base = 16, s += 2;
-    for (;; s++) {
-        unsigned d;
-        if (*s >= '0' && *s <= '9') d = *s - '0';
-        else if (*s >= 'a' && *s <= 'f') d = *s - 'a' + 10;
-        else if (*s >= 'A' && *s <= 'F') d = *s - 'A' + 10;
-        else break;
-        if (d >= base) break;
-        v = v * base + d;
-    }
+    unsigned long v = simple_strtoul(value, nullptr, 0);
     printk(KERN_INFO "l2cr set to %lx\n", v);
     l2cr_set(0);
     l2cr_set(0x00200000);

@@ -7,6 +7,7 @@
 #include <asm/setup.h>
 #include <asm/udbg.h>
 #include <orvex/bug.h>
+#include <orvex/cmdline.h>
 #include <orvex/printk.h>
 #include <orvex/string.h>
 
@@ -76,40 +77,18 @@ static const char* cmdline_value(const char* name) {
     return nullptr;
 }
 
-// A number in any base with an optional K/M/G suffix.
-static u64 parse_size(const char* s) {
-    u64 v = 0;
-    unsigned base = 10;
-    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) base = 16, s += 2;
-    else if (s[0] == '0' && s[1]) base = 8, s++;
-    for (;; s++) {
-        unsigned d;
-        if (*s >= '0' && *s <= '9') d = *s - '0';
-        else if (*s >= 'a' && *s <= 'f') d = *s - 'a' + 10;
-        else if (*s >= 'A' && *s <= 'F') d = *s - 'A' + 10;
-        else break;
-        if (d >= base) break;
-        v = v * base + d;
-    }
-    if (*s == 'G' || *s == 'g') v <<= 30;
-    else if (*s == 'M' || *s == 'm') v <<= 20;
-    else if (*s == 'K' || *s == 'k') v <<= 10;
-    return v;
-}
-
 extern "C" int l2cr_early_param(const char* value);
 
 // The early options of the processor core.
 static void early_params_parse() {
     extern int panic_on_oops;
     if (cmdline_has("oops=panic")) panic_on_oops = 1;
-    if (const char* v = cmdline_value("mem")) memory_limit = parse_size(v) & ~0xfffull;
+    if (const char* v = cmdline_value("mem")) memory_limit = memparse(v, nullptr) & ~0xfffull;
     if (const char* v = cmdline_value("initrd")) {
         // initrd=<start>,<size>
-        initrd_start_phys = (phys_addr_t)parse_size(v);
-        const char* c = v;
-        while (*c && *c != ',' && *c != ' ') ++c;
-        if (*c == ',') initrd_end_phys = initrd_start_phys + (phys_addr_t)parse_size(c + 1);
+        char* c;
+        initrd_start_phys = (phys_addr_t)memparse(v, &c);
+        if (*c == ',') initrd_end_phys = initrd_start_phys + (phys_addr_t)memparse(c + 1, nullptr);
     }
     if (cmdline_has("nosmap")) printk(KERN_WARNING "Disabling Kernel Userspace Access Protection\n");
     if (const char* v = cmdline_value("l2cr")) l2cr_early_param(v);

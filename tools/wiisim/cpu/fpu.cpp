@@ -286,9 +286,7 @@ void op_fneg(Impl& c, uint32_t i) { move(c, i, c.fpr_bits(rB(i)) ^ (1ull << 63))
 void op_fabs(Impl& c, uint32_t i) { move(c, i, c.fpr_bits(rB(i)) & ~(1ull << 63)); }
 void op_fnabs(Impl& c, uint32_t i) { move(c, i, c.fpr_bits(rB(i)) | (1ull << 63)); }
 
-static void compare(Impl& c, uint32_t i, bool ordered) {
-    c.need_fp();
-    uint64_t a = c.fpr_bits(rA(i)), b = c.fpr_bits(rB(i));
+void fp::compare(Impl& c, uint64_t a, uint64_t b, unsigned crf, bool ordered) {
     uint32_t r;
     if (is_nan(a) || is_nan(b)) {
         r = 1;
@@ -305,11 +303,16 @@ static void compare(Impl& c, uint32_t i, bool ordered) {
         r = x < y ? 8 : x > y ? 4 : 2;
     }
     c.st.fpscr = (c.st.fpscr & ~FPCC) | (r << 12);
-    c.set_cr_field(rD(i) >> 2, r);
+    c.set_cr_field(crf, r);
     check_enabled(c);
 }
-void op_fcmpu(Impl& c, uint32_t i) { compare(c, i, false); }
-void op_fcmpo(Impl& c, uint32_t i) { compare(c, i, true); }
+
+static void scalar_compare(Impl& c, uint32_t i, bool ordered) {
+    c.need_fp();
+    compare(c, c.fpr_bits(rA(i)), c.fpr_bits(rB(i)), rD(i) >> 2, ordered);
+}
+void op_fcmpu(Impl& c, uint32_t i) { scalar_compare(c, i, false); }
+void op_fcmpo(Impl& c, uint32_t i) { scalar_compare(c, i, true); }
 
 static void convert_to_int(Impl& c, uint32_t i, bool toward_zero) {
     c.need_fp();

@@ -38,6 +38,10 @@ void set_fprf(Impl& c, uint64_t d, bool single);
 void check_enabled(Impl& c);
 void record_cr1(Impl& c, uint32_t i);
 
+// The compare instructions (fcmpu/fcmpo and the paired-single compares):
+// sets FPCC and CR field `crf`, flags invalid operations, checks enables.
+void compare(Impl& c, uint64_t a, uint64_t b, unsigned crf, bool ordered);
+
 enum class Op { Add, Sub, Mul, Div, Madd, Msub, Sqrt, Recip, Rsqrt, Round };
 
 struct Result {

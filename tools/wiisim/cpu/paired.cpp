@@ -124,24 +124,7 @@ static void ps_compare(Impl& c, uint32_t i, bool slot1, bool ordered) {
     need_ps(c);
     uint64_t a = slot1 ? c.ps1_bits(rA(i)) : c.fpr_bits(rA(i));
     uint64_t b = slot1 ? c.ps1_bits(rB(i)) : c.fpr_bits(rB(i));
-    uint32_t r;
-    if (is_nan(a) || is_nan(b)) {
-        r = 1;
-        uint32_t f = 0;
-        if (is_snan(a) || is_snan(b)) {
-            f |= VXSNAN;
-            if (ordered && !(c.st.fpscr & VE)) f |= VXVC;
-        } else if (ordered) {
-            f |= VXVC;
-        }
-        if (f) set_flags(c, f);
-    } else {
-        double x = from_bits(a), y = from_bits(b);
-        r = x < y ? 8 : x > y ? 4 : 2;
-    }
-    c.st.fpscr = (c.st.fpscr & ~FPCC) | (r << 12);
-    c.set_cr_field(rD(i) >> 2, r);
-    check_enabled(c);
+    compare(c, a, b, rD(i) >> 2, ordered);
 }
 void op_ps_cmpu0(Impl& c, uint32_t i) { ps_compare(c, i, false, false); }
 void op_ps_cmpo0(Impl& c, uint32_t i) { ps_compare(c, i, false, true); }
