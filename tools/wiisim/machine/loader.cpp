@@ -70,11 +70,12 @@ std::vector<uint8_t> read_file(const std::string& path, const std::string& what)
 }
 
 BootInfo load_program(Machine& machine, const LoaderOptions& options) {
+    // A file that cannot be read names itself; the parser's reasons need the name.
+    std::vector<uint8_t> bytes = read_file(options.program, "program");
     ElfImage elf;
     try {
-        elf = ElfImage::parse(read_file(options.program, "program"));
+        elf = ElfImage::parse(std::move(bytes));
     } catch (const LoadError& e) {
-        if (std::string(e.what()).rfind("cannot", 0) == 0) throw;
         throw LoadError("program '" + options.program + "': " + e.what());
     }
     MemoryMap& mem = machine.memory();

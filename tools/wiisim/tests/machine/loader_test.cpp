@@ -147,5 +147,15 @@ TEST_F(LoaderTest, BadInputGivesOneClearMessage) {
     }
 }
 
+TEST_F(LoaderTest, AProgramThatIsNoFileIsNamedOnce) {
+    std::string dir = ::testing::TempDir();
+    try {
+        load_program(machine, {dir, "", "", std::nullopt});
+        ADD_FAILURE() << "a directory was loaded";
+    } catch (const LoadError& e) {
+        EXPECT_EQ(std::string(e.what()), "program '" + dir + "' is not a regular file");
+    }
+}
+
 }  // namespace
 }  // namespace wiisim
