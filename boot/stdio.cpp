@@ -28,7 +28,7 @@ void number(sink& out, unsigned long long num, int base, int size, int precision
     if (type & SIGN) {
         if ((long long)num < 0) {
             sign = '-';
-            num = -(long long)num;
+            num = 0 - num;  // unsigned negation: defined for the most negative value too
             size--;
         } else if (type & PLUS) {
             sign = '+';
