@@ -258,6 +258,7 @@ fast_exception_return:
     lwz     r5, F(RF_GPR(5))(r1)
     lwz     r6, F(RF_GPR(6))(r1)
     lwz     r9, F(RF_GPR(9))(r1)
+    lwz     r0, F(RF_GPR(0))(r1)        /* the body used r0 as scratch */
     li      r10, 0
     stw     r10, FRAME_MARKER(r1)
     li      r10, MSR_KERNEL & ~MSR_RI
