@@ -525,4 +525,7 @@ kernel_to_user_start:
     bctrl
     li      r0, MSR_KERNEL
     mtmsr   r0
+    addi    r3, r1, FRAME_REGS          /* the exit work of any return to user */
+    li      r4, 0
+    bl      interrupt_exit_work
     b       interrupt_return
