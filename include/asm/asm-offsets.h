@@ -48,6 +48,8 @@
 #define THR_REGS 4
 #define THR_FPR 8
 #define THR_FPSCR 264
+#define THR_FPEXC_MODE 276
+#define THR_LOAD_FP 280
 #define THR_IDLE_FLAGS 344
 #define THR_SRR0 348
 #define THR_SRR1 352
@@ -56,6 +58,11 @@
 #define THR_HASH_SAVE 364
 #define THR_PGDIR 408
 #define THR_SEG_BASE 412
+
+// hash_table_params, read by the real-mode hash fill and the MMU load.
+#define HTAB_BASE_PHYS 0
+#define HTAB_MASK 8
+#define HTAB_SDR1 12
 
 // Offset of the thread record inside the task record, for the vectors,
 // which find the task from the thread record in SPRG3.

@@ -1,6 +1,7 @@
 // Hash-table MMU, block translations and kernel page tables.
 #pragma once
 
+#include <asm/asm-offsets.h>
 #include <orvex/types.h>
 
 // Page-table entry bits; the low bits line up with word 1 of a hash entry.
@@ -44,6 +45,9 @@ struct hash_table_params {
     unsigned long hash_shift;
     unsigned long hash_shift2;
 };
+static_assert(__builtin_offsetof(hash_table_params, base_phys) == HTAB_BASE_PHYS);
+static_assert(__builtin_offsetof(hash_table_params, mask) == HTAB_MASK);
+static_assert(__builtin_offsetof(hash_table_params, sdr1) == HTAB_SDR1);
 
 extern "C" {
 extern hash_table_params htab;

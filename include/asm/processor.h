@@ -56,6 +56,8 @@ static_assert(__builtin_offsetof(thread_struct, ksp) == THR_KSP);
 static_assert(__builtin_offsetof(thread_struct, regs) == THR_REGS);
 static_assert(__builtin_offsetof(thread_struct, fpr) == THR_FPR);
 static_assert(__builtin_offsetof(thread_struct, fpscr) == THR_FPSCR);
+static_assert(__builtin_offsetof(thread_struct, fpexc_mode) == THR_FPEXC_MODE);
+static_assert(__builtin_offsetof(thread_struct, load_fp) == THR_LOAD_FP);
 static_assert(__builtin_offsetof(thread_struct, idle_flags) == THR_IDLE_FLAGS);
 static_assert(__builtin_offsetof(thread_struct, vec_srr0) == THR_SRR0);
 static_assert(__builtin_offsetof(thread_struct, vec_srr1) == THR_SRR1);

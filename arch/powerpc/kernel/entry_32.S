@@ -209,12 +209,12 @@ fpu_load_up:
     lfd     \n, (THR_FPR + 8 * \n)(r4)
     .endr
     lwz     r5, RF_MSR(r3)
-    lwz     r6, 276(r4)                 /* fpexc_mode */
+    lwz     r6, THR_FPEXC_MODE(r4)
     or      r5, r5, r6
     ori     r5, r5, MSR_FP
     stw     r5, RF_MSR(r3)
     li      r6, 1
-    stb     r6, 280(r4)                 /* load_fp */
+    stb     r6, THR_LOAD_FP(r4)
     blr
 
 /* fp_state_store(area r3): f0-f31, then the FPSCR (f0 reloaded after). */

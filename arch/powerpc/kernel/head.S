@@ -289,8 +289,8 @@ hash_fill_real:
     lis     r9, htab@ha
     addi    r9, r9, htab@l
     addis   r9, r9, -KERNELBASE@h
-    lwz     r0, 8(r9)               /* htab.mask */
-    lwz     r9, 0(r9)               /* htab.base_phys */
+    lwz     r0, HTAB_MASK(r9)
+    lwz     r9, HTAB_BASE_PHYS(r9)
     rlwinm  r5, r3, 0, 13, 31       /* VSID & 0x7ffff */
     rlwinm  r3, r4, 20, 16, 31      /* address >> 12 & 0xffff */
     xor     r5, r5, r3
@@ -647,7 +647,7 @@ mmu_load_state:
     lis     r3, htab@ha
     addi    r3, r3, htab@l
     addis   r3, r3, -KERNELBASE@h
-    lwz     r3, 12(r3)              /* htab.sdr1 */
+    lwz     r3, HTAB_SDR1(r3)
     mtspr   SPRN_SDR1, r3
     bl      bats_clear
     bl      bats_load
