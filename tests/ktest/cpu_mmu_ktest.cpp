@@ -59,6 +59,8 @@ KTEST(cpu_mmu, ioremap) {
     iounmap(gpio);
     KT_CHECK(ioremap(0x0d000000, 0) == nullptr);                          // empty range: no mapping
     KT_CHECK_EQ((unsigned long)ioremap(0x0d006800, 0x40), 0xfffe6800ul);  // inside BAT 1
+    KT_CHECK_EQ((unsigned long)ioremap(0x0d01f000, 0x1000), 0xfffff000ul);  // BAT 1's last page
+    KT_CHECK_EQ(bat_phys_to_virt(0x0d01ffff), 0xfffffffful);
     KT_CHECK(ioremap(0x00100000, 0x1000) == nullptr);                     // RAM is refused
     KT_CHECK(ioremap(0x10000000, 0x1000) == nullptr);
 }

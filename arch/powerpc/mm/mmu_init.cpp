@@ -60,9 +60,10 @@ extern "C" unsigned long bat_virt_to_phys(unsigned long v) {
     return 0;
 }
 
+// The block's last byte is inside it as well.
 extern "C" unsigned long bat_phys_to_virt(unsigned long p) {
     for (auto& b : bat_addrs)
-        if (b.last && p >= b.phys && p < b.phys + (b.last - b.start)) return b.start + (p - b.phys);
+        if (b.last && p >= b.phys && p - b.phys <= b.last - b.start) return b.start + (p - b.phys);
     return 0;
 }
 
