@@ -86,7 +86,7 @@ static bool range_is_lowmem_ram(phys_addr_t addr, unsigned long size) {
 
 extern "C" void* __ioremap_caller(phys_addr_t addr, unsigned long size, unsigned long flags, void* caller) {
     if (slab_is_available() && size && range_is_lowmem_ram(addr, size)) {
-        printk("%s(): phys addr 0x%llx is RAM lr %pS\n", "__ioremap_caller", (unsigned long long)addr, caller);
+        printk("%s(): phys addr 0x%llx is RAM lr %ps\n", "__ioremap_caller", (unsigned long long)addr, caller);
         return nullptr;
     }
     phys_addr_t p = addr & ~(PAGE_SIZE - 1);
