@@ -7,6 +7,7 @@
 #include <orvex/extable.h>
 #include <orvex/preempt.h>
 #include <orvex/printk.h>
+#include <orvex/ratelimit.h>
 #include <orvex/sched.h>
 
 // The generic fault handler of the virtual-memory subsystem: until it is
@@ -43,6 +44,10 @@ extern "C" void kernel_fault_report(register_frame* regs, int sig) {
     oops_die("Kernel access of bad area", regs, sig);
 }
 
+// A user program can fault at will: its messages are rate limited.
+static DEFINE_RATELIMIT_STATE(bad_kernel_fault_rs, 5 * HZ, 10);
+static DEFINE_RATELIMIT_STATE(do_page_fault_rs, 5 * HZ, 10);
+
 static int page_fault(register_frame* regs) {
     unsigned long addr = regs->dar, status = regs->dsisr;
     bool user = user_mode(regs), exec = frame_trap(regs) == 0x400;
@@ -55,17 +60,22 @@ static int page_fault(register_frame* regs) {
     }
     if (!user) {
         if (exec) {
-            printk(KERN_CRIT "kernel tried to execute %s page (%lx) - exploit attempt? (uid: %d)\n",
-                   addr >= TASK_SIZE ? "exec-protected" : "user", addr, 0);
+            if (___ratelimit(&bad_kernel_fault_rs, "bad_kernel_fault"))
+                printk(KERN_CRIT "kernel tried to execute %s page (%lx) - exploit attempt? (uid: %d)\n",
+                       addr >= TASK_SIZE ? "exec-protected" : "user", addr, 0);
             return SIGSEGV;
         }
         if (addr >= TASK_SIZE) return SIGSEGV;
-    } else if (addr >= TASK_SIZE && addr != 0xffffffff) {
+    } else if (addr >= TASK_SIZE && addr != 0xffffffff &&
+               ___ratelimit(&do_page_fault_rs, "___do_page_fault")) {
         printk(KERN_CRIT "%s[%d]: User access of kernel address (%lx) - exploit attempt? (uid: %d)\n",
                current->comm, current->pid, addr, 0);
     }
     if (faulthandler_disabled() || !current->mm) {
         if (user) {
+            if (___ratelimit(&do_page_fault_rs, "___do_page_fault"))
+                printk(KERN_ERR "Page fault in user mode with faulthandler_disabled()=%d mm=%p\n",
+                       faulthandler_disabled() ? 1 : 0, current->mm);
             trap_force_signal(SIGSEGV, regs, 1, addr);
             return 0;
         }
