@@ -54,6 +54,8 @@ KTEST(page_fault, user_messages_are_rate_limited) {
     KT_CHECK(kernel_addr >= 1);
     KT_CHECK(kernel_addr <= 10);
     KT_CHECK(user_store_faults(0x10000000, 12, "Page fault in user mode") < 12);
+    // The signal's diagnostic line has a limiter of its own.
+    KT_CHECK(user_store_faults(0x10000000, 12, ": segfault (11) at 10000000") < 12);
     local_irq_restore(flags);
     current->mm = saved_mm;
 }

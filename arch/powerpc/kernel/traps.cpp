@@ -10,6 +10,7 @@
 #include <orvex/extable.h>
 #include <orvex/preempt.h>
 #include <orvex/printk.h>
+#include <orvex/ratelimit.h>
 #include <orvex/sched.h>
 
 extern "C" {
@@ -114,8 +115,11 @@ extern "C" bool trap_signal_common(int sig, register_frame* regs, int code, unsi
         oops_die("Exception in kernel mode", regs, sig);
         return false;
     }
-    printk(KERN_INFO "%s[%d]: %s (%d) at %lx nip %lx lr %lx code %x\n", current->comm, current->pid,
-           signal_name(sig), sig, addr, regs->nip, regs->lr, code);
+    // A faulting user program must not flood the log.
+    static DEFINE_RATELIMIT_STATE(show_signal_msg_rs, 5 * HZ, 10);
+    if (___ratelimit(&show_signal_msg_rs, "show_signal_msg"))
+        printk(KERN_INFO "%s[%d]: %s (%d) at %lx nip %lx lr %lx code %x\n", current->comm, current->pid,
+               signal_name(sig), sig, addr, regs->nip, regs->lr, code);
     current->thread.trap_nr = code;
     return true;
 }
