@@ -65,3 +65,20 @@ KTEST(hash_refill, page_attributes) {
     KT_CHECK_EQ(page_attrs_change(va, 1, 9), -22);
     kernel_page_unmap(va);
 }
+
+// An entry cleared the way the generic code clears it keeps its hashed
+// bit; mapping a new page there must first drop the old hash copy.
+KTEST(hash_refill, remap_over_a_stale_hash_copy) {
+    alignas(4096) static u32 old_page[1024], new_page[1024];
+    old_page[0] = 0xaaaa;
+    new_page[0] = 0xbbbb;
+    unsigned long va = 0xfd400000;
+    KT_ASSERT(kernel_page_map(va, __pa(old_page), _PAGE_KERNEL) == 0);
+    KT_CHECK_EQ(((volatile u32*)va)[0], 0xaaaau);  // now in the hash table
+    pte_t* ptep = kernel_pte_lookup(va);
+    KT_ASSERT(ptep && (*ptep & _PAGE_HASHPTE));
+    *ptep = _PAGE_HASHPTE;
+    KT_ASSERT(kernel_page_map(va, __pa(new_page), _PAGE_KERNEL) == 0);
+    KT_CHECK_EQ(((volatile u32*)va)[0], 0xbbbbu);
+    kernel_page_unmap(va);
+}

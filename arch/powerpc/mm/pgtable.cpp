@@ -40,9 +40,10 @@ extern "C" int kernel_page_map(unsigned long va, phys_addr_t pa, unsigned long f
     }
     pte_t* ptep = kernel_pte_lookup(va);
     BUG_ON((*ptep & (_PAGE_PRESENT | _PAGE_HASHPTE)) && (*ptep & ~0xfffu & ~(unsigned long)_PAGE_HASHPTE));
-    unsigned long keep = *ptep & _PAGE_HASHPTE;
+    // A hash copy of what was mapped here before goes first: the flush
+    // finds it through the entry's hashed bit, which the new entry lacks.
+    if (*ptep & _PAGE_HASHPTE) hash_flush_pte_range(0, va, ptep, 1);
     *ptep = ((pa & 0xfffff000) | (flags & 0xfff)) & ~(unsigned long)_PAGE_HASHPTE;
-    if (keep) hash_flush_pte_range(0, va, ptep, 1);
     return 0;
 }
 
