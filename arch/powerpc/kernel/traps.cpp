@@ -383,6 +383,8 @@ INTERRUPT_HANDLER(program_check_exception) {
     unsigned long reason = regs->msr;
     if (user_mode(regs) && user_trap_hook && user_trap_hook(regs)) return;
     if (reason & 0x100000) {
+        // The FPSCR that tells the cause is still in the processor.
+        fp_flush_to_thread(current);
         trap_force_signal(SIGFPE, regs, fp_exception_code(current->thread.fpscr), regs->nip);
         return;
     }
