@@ -109,6 +109,26 @@ static u64 read_cells(const fdt32_t* p, int cells) {
     return v;
 }
 
+// With a memory limit the tree must stay where the kernel can reach it:
+// one above the limit, outside memory or over the ramdisk is copied to a
+// page below the limit (and inside the block translation of the boot).
+static const void* tree_keep_below_limit(const void* fdt, phys_addr_t limit) {
+#ifdef ORVEX_HAVE_MEMBLOCK
+    phys_addr_t start = boot_tree_phys, size = fdt_totalsize(fdt);
+    bool over_ramdisk = initrd_end_phys > initrd_start_phys && start < initrd_end_phys &&
+                        start + size > initrd_start_phys;
+    if (start + size <= limit && memblock_is_region_memory(start, size) && !over_ramdisk) return fdt;
+    phys_addr_t top = memblock_get_current_limit();
+    phys_addr_t to = memblock_phys_alloc_range(size, PAGE_SIZE, 0, limit < top ? limit : top);
+    if (!to) panic("Failed to allocate %lu bytes to move device tree\n", (unsigned long)size);
+    memcpy(__va(to), fdt, size);
+    boot_tree_phys = to;
+    return __va(to);
+#else
+    return fdt;
+#endif
+}
+
 static void scan_tree(const void* fdt) {
     if (fdt_check_header(fdt)) panic("BUG: Failed verifying flat device tree, bad version?");
     int root = 0;
@@ -172,7 +192,11 @@ static void scan_tree(const void* fdt) {
         for (const fdt32_t* w = (const fdt32_t*)rsv; fdt32_to_cpu(w[1]); w += 2)
             memblock_reserve(fdt32_to_cpu(w[0]), fdt32_to_cpu(w[1]));
     }
-    if (memory_limit) memblock_enforce_memory_limit((phys_addr_t)((memory_limit + 0xfff) & ~0xfffull));
+    if (memory_limit) {
+        phys_addr_t limit = (phys_addr_t)((memory_limit + 0xfff) & ~0xfffull);
+        memblock_enforce_memory_limit(limit);
+        fdt = tree_keep_below_limit(fdt, limit);
+    }
     bool boot_cpu = false;
     u32 boot_hwid = fdt_boot_cpuid_phys(fdt);
     for (int node = fdt_next_node(fdt, -1, nullptr); node >= 0; node = fdt_next_node(fdt, node, nullptr)) {
