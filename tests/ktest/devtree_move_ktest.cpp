@@ -1,4 +1,4 @@
-// Booted with "mem=8M" (the boot wrapper leaves the tree above 8 MiB): the
+// Boots with a memory limit.  Booted with "mem=8M" (the boot wrapper leaves the tree above 8 MiB): the
 // early scan moves the tree below the limit, where the linear map reaches.
 #include <asm/mmu.h>
 #include <asm/setup.h>
@@ -21,3 +21,9 @@ KTEST(manual_devtree_move, tree_below_the_memory_limit) {
     KT_CHECK(found);
 }
 #endif
+
+// Booted with "mem=300M": a limit above the first bank must not let the
+// early allocations (the hash table) leave the boot's block translation.
+KTEST(manual_mem_limit, limit_above_the_first_bank) {
+    KT_CHECK(htab.base_phys + htab.size <= 0x01800000);
+}

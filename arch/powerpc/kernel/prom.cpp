@@ -166,7 +166,14 @@ static void scan_tree(const void* fdt) {
     }
     boot_alloc_limit_set();
     early_params_parse();
+    // The limit only ever lowers the boot allocations' ceiling: above it lies
+    // memory the boot's block translation does not reach.
+#ifdef ORVEX_HAVE_MEMBLOCK
+    if (memory_limit && memory_limit < memblock_get_current_limit())
+        memblock_set_current_limit((phys_addr_t)memory_limit);
+#else
     if (memory_limit && memory_limit < memblock_end_of_DRAM()) memblock_set_current_limit((phys_addr_t)memory_limit);
+#endif
     memblock_reserve(0, __pa(_end));
     memblock_reserve(boot_tree_phys, fdt_totalsize(fdt));
     int n = fdt_num_mem_rsv(fdt);
