@@ -220,7 +220,9 @@ extern "C" void print_call_trace(task_struct* t, unsigned long* stack, const cha
     for (int n = 0; n < 65 && stack_pointer_valid(sp, t, STACK_FRAME_OVERHEAD); n++) {
         unsigned long* frame = (unsigned long*)sp;
         unsigned long ip = frame[1];
-        if (!(exc_lr && ip == exc_lr) || first) {
+        // Right after an exception frame, a frame returning to the saved LR
+        // is the interrupted function itself: already named by the frame.
+        if (!first || ip != exc_lr) {
             printk("%s[%08lx] [%08lx] %pS%s\n", lvl, sp, ip, (void*)ip, first ? " (unreliable)" : "");
         }
         first = false;
