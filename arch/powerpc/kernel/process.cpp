@@ -65,7 +65,11 @@ extern "C" void kernel_fp_enable() {
 
 // ---- breakpoints ----
 
-extern "C" __weak void (*machine_set_dabr)(unsigned long value, unsigned long ext);
+// The machine's breakpoint hook: defined here (a weak declaration alone
+// would leave its address 0 and every breakpoint write would fault).
+extern "C" {
+__weak void (*machine_set_dabr)(unsigned long value, unsigned long ext);
+}
 extern "C" void dabr_write(const arch_hw_breakpoint* bp) {
     unsigned long value = bp->address | (bp->type & 7);
     if (machine_set_dabr)
@@ -77,6 +81,24 @@ extern "C" void dabr_write(const arch_hw_breakpoint* bp) {
 extern "C" void breakpoint_set(const arch_hw_breakpoint* bp) {
     current_brk = *bp;
     dabr_write(bp);
+}
+
+extern "C" void signal_force_fault(int sig, int code, unsigned long addr);
+
+// A data-address breakpoint hit, from user or kernel code (a copy to a
+// watched user buffer): the breakpoint goes away and the task gets
+// SIGTRAP with the hardware-breakpoint code; it is never a kernel failure.
+extern "C" void dabr_match(register_frame* regs) {
+    u8 state;
+    exception_entry_begin(regs, &state);
+    task_struct* t = current;
+    t->thread.trap_nr = 4;
+    t->thread.dabr = t->thread.dabr_type = t->thread.dabr_len = 0;
+    arch_hw_breakpoint none{};
+    breakpoint_set(&none);
+    signal_force_fault(SIGTRAP, 4, regs->dar);
+    local_irq_disable();
+    interrupt_exit_work(regs, state);
 }
 
 extern "C" void thread_flush() {

@@ -107,14 +107,13 @@ static void storage_fault(register_frame* regs, unsigned long required) {
 // Storage faults that reached the handler (the real-mode refill failed).
 extern "C" {
 unsigned long storage_faults_handled;
+void dabr_match(register_frame* regs);
 }
 
 extern "C" void data_storage_exception(register_frame* regs) {
     storage_faults_handled++;
     if (regs->dsisr & 0x00400000) {
-        // Data-address breakpoint hit; the breakpoint service comes with
-        // process tracing.
-        trap_force_signal(SIGTRAP, regs, 4, regs->dar);
+        dabr_match(regs);
         return;
     }
     unsigned long required = _PAGE_PRESENT | _PAGE_READ;
