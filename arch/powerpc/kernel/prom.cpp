@@ -103,6 +103,9 @@ static void boot_alloc_limit_set() {
 }
 
 #ifdef HAVE_LIBFDT
+// The children of /reserved-memory (drivers/of).
+extern "C" int of_flat_scan_rmem_nodes(const void* fdt);
+
 static u64 read_cells(const fdt32_t* p, int cells) {
     u64 v = 0;
     for (int i = 0; i < cells; i++) v = (v << 32) | fdt32_to_cpu(p[i]);
@@ -176,6 +179,7 @@ static void scan_tree(const void* fdt) {
 #endif
     memblock_reserve(0, __pa(_end));
     memblock_reserve(boot_tree_phys, fdt_totalsize(fdt));
+    of_flat_scan_rmem_nodes(fdt);
     int n = fdt_num_mem_rsv(fdt);
     for (int i = 0; i < n; i++) {
         uint64_t a, s;
