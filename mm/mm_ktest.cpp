@@ -5,6 +5,7 @@
 #include <orvex/ktest.h>
 #include <orvex/mempool.h>
 #include <orvex/mmzone.h>
+#include <orvex/percpu.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
 #include <orvex/vmalloc.h>
@@ -146,6 +147,41 @@ KTEST(mm_mempool, reserves_under_failure_injection) {
     KT_CHECK_EQ(pool->curr_nr, 3);
     refuse_allocs = false;
     mempool_destroy(pool);
+}
+
+KTEST(mm_percpu, large_alignment) {
+    MM_KTEST_SETUP();
+    // A 128-byte object fills one word of the allocation map; an aligned
+    // request after it must not land right behind that word.  Enough
+    // objects reach the chunk's unused tail.
+    static const size_t aligns[] = {256, 1024};
+    for (size_t align : aligns) {
+        void* objs[24];
+        unsigned misaligned = 0;
+        for (auto& o : objs) {
+            o = pcpu_alloc_noprof(128, align, false, GFP_KERNEL);
+            KT_ASSERT(o != nullptr);
+            misaligned += ((unsigned long)o % align) != 0;
+        }
+        KT_CHECK_EQ(misaligned, 0u);
+        for (void* o : objs) free_percpu(o);
+    }
+}
+
+KTEST(mm_percpu, small_objects_stay_out_of_others) {
+    MM_KTEST_SETUP();
+    char* big = (char*)pcpu_alloc_noprof(128, 4, false, GFP_KERNEL);
+    KT_ASSERT(big != nullptr);
+    void* small[64];
+    unsigned inside = 0;
+    for (auto& o : small) {
+        o = pcpu_alloc_noprof(4, 4, false, GFP_KERNEL);
+        KT_ASSERT(o != nullptr);
+        inside += (char*)o >= big && (char*)o < big + 128;
+    }
+    KT_CHECK_EQ(inside, 0u);
+    for (void* o : small) free_percpu(o);
+    free_percpu(big);
 }
 
 KTEST(mm_stream, random_no_overlap) {

@@ -34,13 +34,29 @@ inline bool test_bit(const u32* map, unsigned int bit) { return map[bit / WORD_B
 inline void set_bit(u32* map, unsigned int bit) { map[bit / WORD_BITS] |= 1u << (bit % WORD_BITS); }
 inline void clear_bit(u32* map, unsigned int bit) { map[bit / WORD_BITS] &= ~(1u << (bit % WORD_BITS)); }
 
+// Sets or clears bits [start, start + n) a word at a time.  Every store goes
+// to a different word: a bit-at-a-time loop of read-modify-writes on the
+// same word was miscompiled (two iterations' loads hoisted above both
+// stores, losing every other bit).
+void change_bits(u32* map, unsigned int start, unsigned int n, bool set) {
+    while (n) {
+        unsigned int shift = start % WORD_BITS;
+        unsigned int len = min(n, WORD_BITS - shift);
+        u32 mask = (len == WORD_BITS ? ~0u : ((1u << len) - 1)) << shift;
+        if (set) map[start / WORD_BITS] |= mask;
+        else map[start / WORD_BITS] &= ~mask;
+        start += len;
+        n -= len;
+    }
+}
+
 // First run of `bits` free units starting at a multiple of `align_bits`.
 int find_fit(pcpu_chunk* c, unsigned int bits, unsigned int align_bits) {
     if ((unsigned)c->free_bytes < bits * PCPU_MIN_ALLOC_SIZE) return -1;
     unsigned int start = 0;
     while (start + bits <= UNIT_BITS) {
         if (c->alloc_map[start / WORD_BITS] == 0xffffffffu && !(start % WORD_BITS)) {
-            start += WORD_BITS;
+            start = ALIGN(start + WORD_BITS, align_bits);
             continue;
         }
         unsigned int i = 0;
@@ -52,9 +68,9 @@ int find_fit(pcpu_chunk* c, unsigned int bits, unsigned int align_bits) {
 }
 
 void* chunk_alloc_area(pcpu_chunk* c, int bit, unsigned int bits) {
-    for (unsigned int i = 0; i < bits; i++) set_bit(c->alloc_map, bit + i);
+    change_bits(c->alloc_map, bit, bits, true);
+    change_bits(c->bound_map, bit + 1, bits - 1, false);
     set_bit(c->bound_map, bit);
-    for (unsigned int i = 1; i < bits; i++) clear_bit(c->bound_map, bit + i);
     set_bit(c->bound_map, bit + bits);
     c->free_bytes -= bits * PCPU_MIN_ALLOC_SIZE;
     void* p = c->base + bit * PCPU_MIN_ALLOC_SIZE;
@@ -167,7 +183,7 @@ void free_percpu(void* ptr) {
         if (MM_WARN_ON(!test_bit(c->bound_map, bit))) return;
         unsigned int end = bit + 1;
         while (!test_bit(c->bound_map, end)) end++;
-        for (unsigned int i = bit; i < end; i++) clear_bit(c->alloc_map, i);
+        change_bits(c->alloc_map, bit, end - bit, false);
         clear_bit(c->bound_map, bit);
         c->free_bytes += (end - bit) * PCPU_MIN_ALLOC_SIZE;
         // An empty chunk other than the first goes back to the page allocator.
