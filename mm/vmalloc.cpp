@@ -8,6 +8,7 @@
 #include <orvex/err.h>
 #include <orvex/mmzone.h>
 #include <orvex/pgtable.h>
+#include <orvex/preempt.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
 #include <orvex/vmalloc.h>
@@ -388,6 +389,15 @@ void vfree_deferred(const void* addr) {
 }
 
 void vfree(const void* addr) {
+#ifndef ORVEX_TARGET_TEST
+    // Interrupt handlers must not walk the area lists or unmap: the
+    // address waits on the deferred list for the next task-context call.
+    if (unlikely(in_interrupt())) {
+        MM_BUG_ON(in_nmi());
+        vfree_deferred(addr);
+        return;
+    }
+#endif
     if (!addr) return;
     vm_struct* vm = vmalloc_area_detach(addr, "vfree");
     if (!vm) return;
