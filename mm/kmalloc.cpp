@@ -61,7 +61,7 @@ void* __kmalloc_cache_node_noprof(kmem_cache* s, gfp_t gfp, int node, size_t siz
 void kmalloc_large_free(page* head, const void* object) {
     if (!PageLargeKmalloc(head)) {
         MM_WARN(true, "kfree of %p: page type %#x\n", object, (unsigned)head->_mapcount);
-        bad_page(head, "Not a kmalloc allocation");
+        dump_page(head, "Not a kmalloc allocation");
         return;
     }
     unsigned int order = folio_order_of(head);

@@ -124,4 +124,6 @@ bool __zone_watermark_ok(zone* z, unsigned int order, unsigned long mark, int hi
 unsigned int gfp_to_alloc_flags(gfp_t gfp_mask, unsigned int order);
 unsigned int gfp_pfmemalloc_flags(gfp_t gfp_mask);
 void bad_page(page* p, const char* reason);
+// The page's record, with the reason; no other effect.
+void dump_page(const page* p, const char* reason);
 void memblock_free_pages_to_buddy(page* p, unsigned long pfn, unsigned int order);

@@ -128,14 +128,18 @@ unsigned bad_page_count;
 
 }  // namespace
 
+void dump_page(const page* p, const char* reason) {
+    _printk(KERN_WARNING "page: refcount:%d mapcount:%d mapping:%p index:0x%lx flags:0x%lx\n",
+            p->_refcount, p->_mapcount + 1, p->mapping, p->index, p->flags);
+    _printk(KERN_WARNING "page dumped because: %s\n", reason);
+}
+
 void bad_page(page* p, const char* reason) {
     // Bursts of at most 60 reports; further ones are only counted.
     if (++bad_page_count <= 60) {
         _printk(KERN_ERR "BUG: Bad page state in process %s  pfn:%05lx\n", "swapper",
                 page_to_pfn(p));
-        _printk(KERN_ERR "page: refcount:%d mapcount:%d mapping:%p index:0x%lx flags:0x%lx\n",
-                p->_refcount, p->_mapcount + 1, p->mapping, p->index, p->flags);
-        _printk(KERN_ERR "page dumped because: %s\n", reason);
+        dump_page(p, reason);
         dump_stack();
     }
     if (PageBuddy(p)) page_clear_type(p);

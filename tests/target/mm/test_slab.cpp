@@ -124,6 +124,23 @@ TEST(kmalloc, kfree_of_foreign_page_warns) {
     __free_pages(p, 0);
 }
 
+TEST(kmalloc, kfree_of_a_free_block_only_dumps_the_page) {
+    mm_test_boot();
+    void* big = kmalloc(20000, GFP_KERNEL);
+    CHECK(big != nullptr);
+    kfree(big);
+    page* p = virt_to_page(big);
+    CHECK(page_is_buddy_free(p));
+    log_clear();
+    kfree(big);  // a second free: warned about, nothing else changes
+    CHECK(log_contains("page dumped because: Not a kmalloc allocation"));
+    CHECK(!log_contains("Bad page state"));
+    CHECK(page_is_buddy_free(p));
+    void* again = kmalloc(20000, GFP_KERNEL);
+    CHECK(again != nullptr);
+    kfree(again);
+}
+
 TEST(kmalloc, kvmalloc_paths) {
     mm_test_boot();
     void* small = kvmalloc(4096, GFP_KERNEL);
