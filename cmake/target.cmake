@@ -17,8 +17,13 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 # Flags shared by all freestanding target code (kernel, wrapper, tests).
 add_library(orvex_target_flags INTERFACE)
 target_include_directories(orvex_target_flags INTERFACE "${CMAKE_SOURCE_DIR}/include")
+# Kernel code reinterprets memory freely (registers, on-disk records), so
+# type-based alias analysis is off.  The processor has no vector unit, so
+# the vectorizers would only interleave scalar loops; they are off too,
+# after an interleaved bit-map loop was found to lose updates.
 target_compile_options(orvex_target_flags INTERFACE
     -msoft-float -O2 -g -Wall -Wextra -Wno-unused-parameter
+    -fno-strict-aliasing -fno-vectorize -fno-slp-vectorize
     "-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/="
     $<$<COMPILE_LANGUAGE:CXX>:-Wno-c99-designator -Wno-gnu-statement-expression>)
 
