@@ -1,0 +1,138 @@
+// Kernel services the data-structure library calls, on the test arena:
+// slab caches and kmalloc (with failure injection and live counts), a
+// deferred call_rcu with an explicit grace point, the preemption count and a
+// warning printer that counts.  Include from exactly one file of a test.
+#pragma once
+
+#include <orvex/preempt.h>
+#include <orvex/rcupdate.h>
+#include <orvex/slab.h>
+#include <orvex/string.h>
+#include <stdarg.h>
+
+#include "tap.h"
+
+namespace shim {
+int fail_after = -1;      // allocations left before they start failing (-1 = never)
+long live_objects;        // cache objects and kmalloc blocks not yet freed
+long alloc_calls;
+int preempt_count;
+int irq_disabled;
+int warnings;
+const char* last_warning;
+long last_warning_arg;
+rcu_head* rcu_pending;
+bool rcu_immediate = false;
+long rcu_callbacks_run;
+
+inline bool should_fail() {
+    ++alloc_calls;
+    if (fail_after < 0) return false;
+    if (fail_after == 0) return true;
+    --fail_after;
+    return false;
+}
+
+// Runs every queued callback: the end of a grace period.
+inline void grace_period() {
+    while (rcu_pending) {
+        rcu_head* list = rcu_pending;
+        rcu_pending = nullptr;
+        // Callbacks run in the order they were queued.
+        rcu_head* rev = nullptr;
+        while (list) {
+            rcu_head* n = list->next;
+            list->next = rev;
+            rev = list;
+            list = n;
+        }
+        while (rev) {
+            rcu_head* n = rev->next;
+            ++rcu_callbacks_run;
+            rev->func(rev);
+            rev = n;
+        }
+    }
+}
+}  // namespace shim
+
+struct kmem_cache {
+    const char* name;
+    unsigned size, align;
+    void (*ctor)(void*);
+};
+
+kmem_cache* __kmem_cache_create_args(const char* name, unsigned int size, cache_args* args, unsigned int) {
+    kmem_cache* c = (kmem_cache*)test_alloc(sizeof(kmem_cache));
+    c->name = name;
+    c->size = size;
+    c->align = args && args->align > 32 ? args->align : 32;
+    c->ctor = args ? args->ctor : nullptr;
+    return c;
+}
+
+void kmem_cache_destroy(kmem_cache* c) { test_free(c); }
+
+void* kmem_cache_alloc_noprof(kmem_cache* c, gfp_t gfp) {
+    if (shim::should_fail()) return nullptr;
+    char* raw = (char*)test_alloc(c->size + c->align + sizeof(void*));
+    if (!raw) return nullptr;
+    uintptr_t p = ((uintptr_t)raw + sizeof(void*) + c->align - 1) & ~(uintptr_t)(c->align - 1);
+    ((void**)p)[-1] = raw;
+    ++shim::live_objects;
+    if (c->ctor) c->ctor((void*)p);
+    if (gfp & __GFP_ZERO) memset((void*)p, 0, c->size);
+    return (void*)p;
+}
+
+void kmem_cache_free(kmem_cache*, void* obj) {
+    if (!obj) return;
+    --shim::live_objects;
+    test_free(((void**)obj)[-1]);
+}
+
+void* __kmalloc_noprof(size_t size, gfp_t gfp) {
+    if (!size) return ZERO_SIZE_PTR;
+    if (shim::should_fail()) return nullptr;
+    void* p = test_alloc(size);
+    if (!p) return nullptr;
+    ++shim::live_objects;
+    if (gfp & __GFP_ZERO) memset(p, 0, size);
+    return p;
+}
+
+void kfree(const void* p) {
+    if (ZERO_OR_NULL_PTR(p)) return;
+    --shim::live_objects;
+    test_free((void*)p);
+}
+
+void call_rcu(rcu_head* head, void (*func)(rcu_head*)) {
+    if (shim::rcu_immediate) {
+        ++shim::rcu_callbacks_run;
+        func(head);
+        return;
+    }
+    head->func = func;
+    head->next = shim::rcu_pending;
+    shim::rcu_pending = head;
+}
+
+void preempt_disable() { ++shim::preempt_count; }
+void preempt_enable() {
+    if (--shim::preempt_count < 0) tap_fail(__FILE__, __LINE__, "preemption count below zero");
+}
+bool in_interrupt() { return false; }
+unsigned long arch_local_irq_save() { return shim::irq_disabled++; }
+void arch_local_irq_restore(unsigned long flags) { shim::irq_disabled = (int)flags; }
+void local_bh_disable() {}
+void local_bh_enable() {}
+
+void __warn_printk(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    shim::last_warning_arg = va_arg(ap, long);
+    va_end(ap);
+    shim::last_warning = fmt;
+    ++shim::warnings;
+}
