@@ -14,6 +14,7 @@
 
 namespace shim {
 int fail_after = -1;      // allocations left before they start failing (-1 = never)
+bool fail_nowait;         // fail every allocation that may not sleep
 long live_objects;        // cache objects and kmalloc blocks not yet freed
 long alloc_calls;
 int preempt_count;
@@ -25,8 +26,9 @@ rcu_head* rcu_pending;
 bool rcu_immediate = false;
 long rcu_callbacks_run;
 
-inline bool should_fail() {
+inline bool should_fail(gfp_t gfp) {
     ++alloc_calls;
+    if (fail_nowait && !(gfp & __GFP_DIRECT_RECLAIM)) return true;
     if (fail_after < 0) return false;
     if (fail_after == 0) return true;
     --fail_after;
@@ -74,7 +76,7 @@ kmem_cache* __kmem_cache_create_args(const char* name, unsigned int size, cache_
 void kmem_cache_destroy(kmem_cache* c) { test_free(c); }
 
 void* kmem_cache_alloc_noprof(kmem_cache* c, gfp_t gfp) {
-    if (shim::should_fail()) return nullptr;
+    if (shim::should_fail(gfp)) return nullptr;
     char* raw = (char*)test_alloc(c->size + c->align + sizeof(void*));
     if (!raw) return nullptr;
     uintptr_t p = ((uintptr_t)raw + sizeof(void*) + c->align - 1) & ~(uintptr_t)(c->align - 1);
@@ -93,7 +95,7 @@ void kmem_cache_free(kmem_cache*, void* obj) {
 
 void* __kmalloc_noprof(size_t size, gfp_t gfp) {
     if (!size) return ZERO_SIZE_PTR;
-    if (shim::should_fail()) return nullptr;
+    if (shim::should_fail(gfp)) return nullptr;
     void* p = test_alloc(size);
     if (!p) return nullptr;
     ++shim::live_objects;
