@@ -1,0 +1,33 @@
+// Single-bit operations on arrays of 32-bit words (bit i is bit i % 32 of
+// word i / 32).  The double-underscore forms are not atomic: callers hold the
+// lock that protects the word.
+#pragma once
+
+#include <orvex/types.h>
+
+#define BITS_PER_LONG 32
+#define BIT(n) (1ul << (n))
+#define BIT_WORD(n) ((n) / BITS_PER_LONG)
+#define BIT_MASK(n) (1ul << ((n) % BITS_PER_LONG))
+#define BITS_TO_LONGS(n) (((n) + BITS_PER_LONG - 1) / BITS_PER_LONG)
+
+static inline void __set_bit(unsigned int nr, unsigned long* addr) { addr[BIT_WORD(nr)] |= BIT_MASK(nr); }
+static inline void __clear_bit(unsigned int nr, unsigned long* addr) { addr[BIT_WORD(nr)] &= ~BIT_MASK(nr); }
+static inline bool test_bit(unsigned int nr, const unsigned long* addr) {
+    return addr[BIT_WORD(nr)] & BIT_MASK(nr);
+}
+static inline bool __test_and_set_bit(unsigned int nr, unsigned long* addr) {
+    bool old = test_bit(nr, addr);
+    __set_bit(nr, addr);
+    return old;
+}
+static inline bool __test_and_clear_bit(unsigned int nr, unsigned long* addr) {
+    bool old = test_bit(nr, addr);
+    __clear_bit(nr, addr);
+    return old;
+}
+
+// Index of the lowest / highest set bit of a non-zero word.
+static inline unsigned int __ffs(unsigned long word) { return (unsigned int)__builtin_ctzl(word); }
+static inline unsigned int __fls(unsigned long word) { return 31u - (unsigned int)__builtin_clzl(word); }
+static inline unsigned int hweight32(u32 w) { return (unsigned int)__builtin_popcount(w); }
