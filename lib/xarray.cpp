@@ -167,8 +167,7 @@ int expand(xa_cursor* xas, void* head) {
         for (xa_mark_t mark = 0; mark < XA_MAX_MARKS; ++mark) {
             if (track_free(xa) && mark == XA_FREE_MARK) {
                 node_mark_all(node, XA_FREE_MARK);
-                // Slot 0 is busy when the old tree is full or an entry lives at index 0.
-                if (!xa_marked(xa, XA_FREE_MARK) || (head && !xa_is_node(head))) {
+                    if (!xa_marked(xa, XA_FREE_MARK)) {
                     node_clear_mark(node, 0, XA_FREE_MARK);
                     mark_flag_set(xa, XA_FREE_MARK);
                 }
@@ -315,7 +314,11 @@ void* xas_create_path(xa_cursor* xas, bool allow_root) {
     if ((unsigned long)node <= (unsigned long)XAS_RESTART) {  // at the head, bounds or restart
         entry = xa->head;
         xas->node = nullptr;
-        if (!entry && zero_busy(xa)) entry = XA_ZERO_ENTRY;
+        if (!entry && zero_busy(xa)) {
+            // Index 0 of a zero-busy array is never free.
+            entry = XA_ZERO_ENTRY;
+            if (track_free(xa)) mark_flag_clear(xa, XA_FREE_MARK);
+        }
         shift = expand(xas, entry);
         if (shift < 0) return nullptr;
         if (!shift && !allow_root) shift = XA_CHUNK_SHIFT;
