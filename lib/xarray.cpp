@@ -167,7 +167,7 @@ int expand(xa_cursor* xas, void* head) {
         for (xa_mark_t mark = 0; mark < XA_MAX_MARKS; ++mark) {
             if (track_free(xa) && mark == XA_FREE_MARK) {
                 node_mark_all(node, XA_FREE_MARK);
-                    if (!xa_marked(xa, XA_FREE_MARK)) {
+                if (!xa_marked(xa, XA_FREE_MARK)) {
                     node_clear_mark(node, 0, XA_FREE_MARK);
                     mark_flag_set(xa, XA_FREE_MARK);
                 }

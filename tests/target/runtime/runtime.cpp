@@ -135,10 +135,11 @@ extern "C" void* test_alloc(size_t size) {
 extern "C" void test_free(void* p) {
     if (!p) return;
     block_header* h = (block_header*)p - 1;
-    in_use -= size_t(16) << h->cls;
+    uint32_t cls = h->cls;  // the free-list link below overwrites the header
+    in_use -= size_t(16) << cls;
     free_block* b = (free_block*)h;
-    b->next = free_lists[h->cls];
-    free_lists[h->cls] = b;
+    b->next = free_lists[cls];
+    free_lists[cls] = b;
 }
 
 extern "C" size_t test_alloc_in_use() { return in_use; }

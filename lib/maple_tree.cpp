@@ -1,0 +1,1386 @@
+// The maple tree: node formats, reading, gap searches and writing.
+//
+// Writes are classified by store kind.  The kinds that stay inside one leaf
+// rewrite that leaf (in place, or through a replacement node in RCU mode).
+// Splits, rebalances and spanning stores rebuild the subtree of the lowest
+// ancestor that can absorb the change: the ranges of that subtree, with the
+// write applied, are streamed into fresh nodes level by level, the new
+// subtree is published with one store, and the old nodes are marked dead
+// and freed after a grace period.  Every node a write needs is obtained
+// before the tree is touched.
+#include <orvex/maple_tree.h>
+#include <orvex/slab.h>
+#include <orvex/string.h>
+
+#include "lib_report.h"
+
+namespace {
+
+kmem_cache* maple_node_cache;
+
+constexpr u8 kSlots[] = {63, 32, 32, 21, 3};
+constexpr u8 kPivots[] = {0, 31, 31, 20, 3};
+constexpr u8 kMinEnd[] = {31, 14, 14, 9, 1};
+constexpr u32 kMax = 0xffffffffu;
+
+// ---- Encodings ----
+inline maple_node* to_node(const void* enc) { return (maple_node*)((unsigned long)enc & ~0xfful); }
+inline maple_type type_of(const void* enc) { return (maple_type)(((unsigned long)enc >> 3) & 0xf); }
+inline void* mk_node(const maple_node* node, maple_type type) {
+    return (void*)((unsigned long)node | ((unsigned long)type << 3) | 4);
+}
+inline bool is_leaf(maple_type t) { return t < maple_range_64; }
+inline bool root_is_node(const void* root) { return xa_is_node(root); }
+inline void* root_to_enc(const void* root) { return (void*)((unsigned long)root & ~2ul); }
+inline void* enc_to_root(const void* enc) { return (void*)((unsigned long)enc | 2); }
+
+inline bool node_dead(const maple_node* node) { return READ_ONCE(node->parent) == (unsigned long)node; }
+inline unsigned long* pivots_of(maple_node* n, maple_type t) {
+    return t == maple_arange_64 ? n->ma64.pivot : n->mr64.pivot;
+}
+inline void** slots_of(maple_node* n, maple_type t) {
+    if (t == maple_dense) return n->slot;
+    return t == maple_arange_64 ? n->ma64.slot : n->mr64.slot;
+}
+inline maple_type internal_type(const maple_tree* mt) { return mt_is_alloc(mt) ? maple_arange_64 : maple_range_64; }
+
+inline u8* meta_of(maple_node* n, maple_type t) {
+    return t == maple_arange_64 ? n->ma64.meta : (u8*)&n->mr64.slot[MAPLE_RANGE64_SLOTS - 1];
+}
+inline void set_meta(maple_node* n, maple_type t, unsigned int end, unsigned int gap) {
+    if (t != maple_arange_64 && end >= MAPLE_RANGE64_SLOTS - 1) return;  // the last slot is data
+    u8* m = meta_of(n, t);
+    m[0] = (u8)end;
+    m[1] = (u8)gap;
+}
+
+// Index of the last used slot.
+unsigned int data_end(maple_node* n, maple_type t, u32 max) {
+    if (node_dead(n)) return 0;
+    if (t == maple_arange_64) return meta_of(n, t)[0];
+    if (t == maple_dense) return MAPLE_NODE_SLOTS - 1;
+    unsigned long last = READ_ONCE(n->mr64.pivot[30]);
+    if (!last) return meta_of(n, t)[0];
+    return last == max ? 30 : 31;
+}
+
+inline void set_parent(maple_node* child, maple_node* parent, unsigned int slot) {
+    WRITE_ONCE(child->parent, (unsigned long)parent | ((unsigned long)slot << 3) | 6);
+}
+inline maple_node* parent_of(const maple_node* n) { return (maple_node*)(n->parent & ~0xfful); }
+inline unsigned int parent_slot(const maple_node* n) { return (n->parent >> 3) & 0x1f; }
+
+inline void set_height(maple_tree* mt, unsigned int h) {
+    LIB_BUG_ON(h > MAPLE_HEIGHT_MAX);
+    mt->flags = (mt->flags & ~MT_FLAGS_HEIGHT_MASK) | (h << MT_FLAGS_HEIGHT_OFFSET);
+}
+
+void node_rcu_free(rcu_head* head) {
+    maple_node* node = container_of(head, maple_node, rcu);
+    kmem_cache_free(maple_node_cache, node);
+}
+
+// A replaced node: marked dead first, freed after readers are gone.
+void node_retire(maple_tree* mt, maple_node* node) {
+    WRITE_ONCE(node->parent, (unsigned long)node);
+    if (mt_in_rcu(mt))
+        call_rcu(&node->rcu, node_rcu_free);
+    else
+        kmem_cache_free(maple_node_cache, node);
+}
+
+// Retires a whole subtree, children before their parent.
+void retire_subtree(maple_tree* mt, void* enc, u32 min, u32 max) {
+    maple_node* node = to_node(enc);
+    maple_type t = type_of(enc);
+    if (!is_leaf(t)) {
+        unsigned int end = data_end(node, t, max);
+        void** slots = slots_of(node, t);
+        unsigned long* piv = pivots_of(node, t);
+        for (unsigned int i = 0; i <= end; ++i) {
+            u32 lo = i ? (u32)piv[i - 1] + 1 : min;
+            u32 hi = i < end ? (u32)piv[i] : max;
+            if (slots[i]) retire_subtree(mt, slots[i], lo, hi);
+        }
+    }
+    node_retire(mt, node);
+}
+
+// ---- Reading ----
+
+struct range_at {
+    void* entry;
+    u32 start, last;
+};
+
+// Where index lies in a node covering [min, max].
+inline unsigned int slot_for(maple_node* n, maple_type t, u32 index, u32 max, unsigned int end) {
+    unsigned long* piv = pivots_of(n, t);
+    unsigned int i = 0;
+    while (i < end && READ_ONCE(piv[i]) < index) ++i;
+    (void)max;
+    return i;
+}
+
+inline void slot_range(maple_node* n, maple_type t, unsigned int i, unsigned int end, u32 min, u32 max, u32* lo,
+                       u32* hi) {
+    unsigned long* piv = pivots_of(n, t);
+    *lo = i ? (u32)READ_ONCE(piv[i - 1]) + 1 : min;
+    *hi = i < end ? (u32)READ_ONCE(piv[i]) : max;
+}
+
+// Walks from the root to the range holding index; restarts on dead nodes.
+range_at walk_index(maple_tree* mt, u32 index) {
+    for (;;) {
+        void* root = READ_ONCE(mt->root);
+        if (!root_is_node(root)) {
+            if (index == 0 && root) return {root, 0, 0};
+            return {nullptr, root ? 1u : 0u, kMax};
+        }
+        void* enc = root_to_enc(root);
+        u32 min = 0, max = kMax;
+        bool restart = false;
+        for (;;) {
+            maple_node* n = to_node(enc);
+            maple_type t = type_of(enc);
+            unsigned int end = data_end(n, t, max);
+            unsigned int i = slot_for(n, t, index, max, end);
+            u32 lo, hi;
+            slot_range(n, t, i, end, min, max, &lo, &hi);
+            void* child = READ_ONCE(slots_of(n, t)[i]);
+            if (node_dead(n)) {
+                restart = true;
+                break;
+            }
+            min = lo;
+            max = hi;
+            if (is_leaf(t)) return {child, min, max};
+            enc = child;
+        }
+        if (!restart) break;
+    }
+    return {nullptr, 0, kMax};
+}
+
+}  // namespace
+
+void maple_tree_init() {
+    if (maple_node_cache) return;
+    cache_args args = {};
+    args.align = sizeof(maple_node);
+    maple_node_cache = __kmem_cache_create_args("maple_node", sizeof(maple_node), &args, 0);
+}
+
+void* mtree_load(maple_tree* mt, u32 index) {
+    rcu_read_lock();
+    void* entry = walk_index(mt, index).entry;
+    rcu_read_unlock();
+    return xa_is_zero(entry) ? nullptr : entry;
+}
+
+void* mtree_cursor_walk(mtree_cursor* mas) {
+    if (mas->status == ma_error) return nullptr;
+    rcu_read_lock();
+    void* root = READ_ONCE(mas->tree->root);
+    range_at r = walk_index(mas->tree, mas->index);
+    rcu_read_unlock();
+    mas->index = r.start;
+    mas->last = r.last;
+    mas->min = 0;
+    mas->max = kMax;
+    if (!root_is_node(root)) {
+        mas->status = (root && r.entry) ? ma_root : ma_none;
+        mas->offset = MAPLE_NODE_SLOTS;
+        mas->node = nullptr;
+    } else {
+        mas->status = ma_active;
+        mas->node = root_to_enc(root);
+    }
+    return r.entry;
+}
+
+namespace {
+
+inline bool present(const void* entry) { return entry && !xa_is_zero(entry); }
+
+// The next range after the cursor's one, NULL ones included.
+bool step_next(mtree_cursor* mas, u32 max, void** entry) {
+    if (mas->last >= max || mas->last == kMax) {
+        mas->status = ma_overflow;
+        return false;
+    }
+    mas->index = mas->last + 1;
+    *entry = mtree_cursor_walk(mas);
+    if (mas->status != ma_active && mas->status != ma_root) mas->status = ma_active;
+    return true;
+}
+
+bool step_prev(mtree_cursor* mas, u32 min, void** entry) {
+    if (mas->index <= min || mas->index == 0) {
+        mas->status = ma_underflow;
+        return false;
+    }
+    mas->index = mas->index - 1;
+    *entry = mtree_cursor_walk(mas);
+    if (mas->status != ma_active && mas->status != ma_root) mas->status = ma_active;
+    return true;
+}
+
+}  // namespace
+
+void* mtree_cursor_find(mtree_cursor* mas, u32 max) {
+    void* entry = nullptr;
+    switch (mas->status) {
+    case ma_error:
+        return nullptr;
+    case ma_start:
+        if (max < mas->index) return nullptr;
+        entry = mtree_cursor_walk(mas);
+        if (present(entry)) {
+            mas->status = ma_active;
+            return entry;
+        }
+        if (mas->status == ma_root) {
+            mas->status = ma_none;
+            mas->index = 1;
+            mas->last = kMax;
+            return nullptr;
+        }
+        if (max == mas->index) return nullptr;
+        break;
+    case ma_underflow:
+        if (max <= mas->index) {
+            mas->status = ma_overflow;
+            return nullptr;
+        }
+        break;
+    default:
+        if (max <= mas->last) return nullptr;
+        break;
+    }
+    while (step_next(mas, max, &entry)) {
+        if (mas->index > max) {
+            mas->status = ma_overflow;
+            return nullptr;
+        }
+        if (present(entry)) return entry;
+    }
+    return nullptr;
+}
+
+void* mtree_cursor_next_range(mtree_cursor* mas, u32 max) {
+    void* entry = nullptr;
+    if (mas->status == ma_error) return nullptr;
+    if (mas->status == ma_start) {
+        entry = mtree_cursor_walk(mas);
+        mas->status = ma_active;
+        return entry;
+    }
+    if (max <= mas->last) return nullptr;
+    if (!step_next(mas, max, &entry)) return nullptr;
+    return entry;
+}
+
+void* mtree_cursor_find_back(mtree_cursor* mas, u32 min) {
+    void* entry = nullptr;
+    if (mas->status == ma_error) return nullptr;
+    if (mas->status == ma_start) {
+        if (min > mas->index) return nullptr;
+        entry = mtree_cursor_walk(mas);
+        if (present(entry)) {
+            mas->status = ma_active;
+            return entry;
+        }
+    } else if (min >= mas->index) {
+        return nullptr;
+    }
+    while (step_prev(mas, min, &entry)) {
+        if (mas->last < min) {
+            mas->status = ma_underflow;
+            return nullptr;
+        }
+        if (present(entry)) return entry;
+    }
+    return nullptr;
+}
+
+void* mtree_cursor_prev(mtree_cursor* mas, u32 min) {
+    if (mas->status == ma_start) mtree_cursor_walk(mas);
+    void* entry = nullptr;
+    while (step_prev(mas, min, &entry)) {
+        if (mas->last < min) {
+            mas->status = ma_underflow;
+            return nullptr;
+        }
+        if (present(entry)) return entry;
+    }
+    return nullptr;
+}
+
+void* mtree_cursor_prev_range(mtree_cursor* mas, u32 min) {
+    if (mas->status == ma_error) return nullptr;
+    if (mas->status == ma_start) mtree_cursor_walk(mas);
+    void* entry = nullptr;
+    if (!step_prev(mas, min, &entry)) return nullptr;
+    return entry;
+}
+
+void* mtree_find_from(maple_tree* mt, u32* index, u32 max) {
+    if (max < *index) return nullptr;
+    MTREE_CURSOR(mas, mt, *index, *index);
+    rcu_read_lock();
+    void* entry = mtree_cursor_find(&mas, max);
+    rcu_read_unlock();
+    if (entry) *index = mas.last + 1;
+    return entry;
+}
+
+void mtree_cursor_pause(mtree_cursor* mas) {
+    mas->status = ma_pause;
+    mas->node = nullptr;
+}
+
+// ---- Gap searches ----
+
+namespace {
+
+struct gap_search {
+    u32 lo, hi, size;
+    bool high_first;
+    u32 found;
+};
+
+// The largest gap below a child slot, as far as the node records it.
+inline unsigned long child_gap(maple_node* n, maple_type t, unsigned int i) {
+    return t == maple_arange_64 ? n->ma64.gap[i] : kMax;
+}
+
+bool search_gap(gap_search* gs, void* enc, u32 min, u32 max) {
+    maple_node* n = to_node(enc);
+    maple_type t = type_of(enc);
+    unsigned int end = data_end(n, t, max);
+    void** slots = slots_of(n, t);
+    for (unsigned int k = 0; k <= end; ++k) {
+        unsigned int i = gs->high_first ? end - k : k;
+        u32 lo, hi;
+        slot_range(n, t, i, end, min, max, &lo, &hi);
+        if (hi < gs->lo || lo > gs->hi) continue;
+        u32 clo = lo < gs->lo ? gs->lo : lo, chi = hi > gs->hi ? gs->hi : hi;
+        if ((u64)chi - clo + 1 < gs->size) continue;
+        if (is_leaf(t)) {
+            if (slots[i]) continue;
+            gs->found = gs->high_first ? chi - (gs->size - 1) : clo;
+            return true;
+        }
+        if (child_gap(n, t, i) < gs->size) continue;
+        if (search_gap(gs, slots[i], lo, hi)) return true;
+    }
+    return false;
+}
+
+int find_gap(mtree_cursor* mas, u32 min, u32 max, u32 size, bool high_first) {
+    if (max < min || size == 0 || (u64)max - min + 1 < size) return -EINVAL;
+    maple_tree* mt = mas->tree;
+    void* root = READ_ONCE(mt->root);
+    gap_search gs = {min, max, size, high_first, 0};
+    bool ok;
+    if (!root) {
+        gs.found = high_first ? max - (size - 1) : min;
+        ok = true;
+    } else if (!root_is_node(root)) {
+        // The root entry occupies index 0.
+        if (gs.lo == 0) gs.lo = 1;
+        ok = max != 0 && (u64)max - gs.lo + 1 >= size;
+        if (ok) gs.found = high_first ? max - (size - 1) : gs.lo;
+    } else {
+        ok = search_gap(&gs, root_to_enc(root), 0, kMax);
+    }
+    if (!ok) {
+        mas->status = ma_error;
+        mas->node = XA_ERROR(-EBUSY);
+        return -EBUSY;
+    }
+    mas->index = gs.found;
+    mas->last = gs.found + size - 1;
+    return 0;
+}
+
+}  // namespace
+
+int mtree_cursor_find_gap(mtree_cursor* mas, u32 min, u32 max, u32 size) { return find_gap(mas, min, max, size, false); }
+int mtree_cursor_find_gap_rev(mtree_cursor* mas, u32 min, u32 max, u32 size) {
+    return find_gap(mas, min, max, size, true);
+}
+
+// ---- Writing ----
+
+namespace {
+
+constexpr unsigned int kPath = MAPLE_HEIGHT_MAX + 1;
+
+struct path_level {
+    void* enc;
+    u32 min, max;
+    unsigned int offset, end;
+};
+
+// The write being applied: [index, last] gets entry.
+struct write_op {
+    maple_tree* mt;
+    u32 index, last;
+    void* entry;
+    path_level path[kPath];
+    unsigned int height;
+};
+
+unsigned int record_path(write_op* w, u32 index) {
+    void* enc = root_to_enc(w->mt->root);
+    u32 min = 0, max = kMax;
+    unsigned int d = 0;
+    for (;;) {
+        maple_node* n = to_node(enc);
+        maple_type t = type_of(enc);
+        unsigned int end = data_end(n, t, max);
+        unsigned int i = slot_for(n, t, index, max, end);
+        w->path[d] = {enc, min, max, i, end};
+        u32 lo, hi;
+        slot_range(n, t, i, end, min, max, &lo, &hi);
+        ++d;
+        if (is_leaf(t)) break;
+        enc = slots_of(n, t)[i];
+        min = lo;
+        max = hi;
+    }
+    return d;
+}
+
+// ---- Node supply ----
+
+unsigned int spare_count(const mtree_cursor* mas) {
+    unsigned int n = mas->single ? 1 : 0;
+    for (maple_node* p = mas->prefill; p; p = (maple_node*)p->parent) ++n;
+    return n;
+}
+
+bool obtain_nodes(mtree_cursor* mas, unsigned int count, gfp_t gfp) {
+    while (spare_count(mas) < count) {
+        maple_node* n = (maple_node*)kmem_cache_alloc(maple_node_cache, gfp);
+        if (!n) return false;
+        if (!mas->single) {
+            mas->single = n;
+        } else {
+            n->parent = (unsigned long)mas->prefill;
+            mas->prefill = n;
+        }
+    }
+    return true;
+}
+
+maple_node* take_node(mtree_cursor* mas) {
+    maple_node* n = mas->single;
+    if (n) {
+        mas->single = nullptr;
+    } else {
+        n = mas->prefill;
+        if (LIB_WARN_ON(!n)) return nullptr;
+        mas->prefill = (maple_node*)n->parent;
+    }
+    memset(n, 0, sizeof(*n));
+    return n;
+}
+
+void release_nodes(mtree_cursor* mas) {
+    if (mas->single) kmem_cache_free(maple_node_cache, mas->single);
+    mas->single = nullptr;
+    while (mas->prefill) {
+        maple_node* n = mas->prefill;
+        mas->prefill = (maple_node*)n->parent;
+        kmem_cache_free(maple_node_cache, n);
+    }
+    mas->flags &= ~MA_STATE_PREALLOC;
+}
+
+// ---- Leaf content ----
+
+struct content {
+    unsigned int count;
+    u32 pivot[MAPLE_RANGE64_SLOTS + 2];
+    void* slot[MAPLE_RANGE64_SLOTS + 2];
+};
+
+// The leaf's ranges with the write applied (the write lies inside the leaf).
+void leaf_with_write(const write_op* w, const path_level* lv, content* c) {
+    maple_node* n = to_node(lv->enc);
+    maple_type t = type_of(lv->enc);
+    void** slots = slots_of(n, t);
+    c->count = 0;
+    bool written = false;
+    for (unsigned int i = 0; i <= lv->end; ++i) {
+        u32 lo, hi;
+        slot_range(n, t, i, lv->end, lv->min, lv->max, &lo, &hi);
+        if (hi < w->index || lo > w->last) {
+            if (lo > w->last && !written) {
+                c->pivot[c->count] = w->last;
+                c->slot[c->count++] = w->entry;
+                written = true;
+            }
+            c->pivot[c->count] = hi;
+            c->slot[c->count++] = slots[i];
+            continue;
+        }
+        if (lo < w->index) {
+            c->pivot[c->count] = w->index - 1;
+            c->slot[c->count++] = slots[i];
+        }
+        if (!written) {
+            c->pivot[c->count] = w->last;
+            c->slot[c->count++] = w->entry;
+            written = true;
+        }
+        if (hi > w->last) {
+            c->pivot[c->count] = hi;
+            c->slot[c->count++] = slots[i];
+        }
+    }
+}
+
+void fill_leaf(maple_node* n, const content* c) {
+    unsigned long* piv = n->mr64.pivot;
+    void** slots = n->mr64.slot;
+    for (unsigned int i = 0; i < c->count; ++i) {
+        WRITE_ONCE(slots[i], c->slot[i]);
+        if (i < kPivots[maple_leaf_64]) WRITE_ONCE(piv[i], c->pivot[i]);
+    }
+    for (unsigned int i = c->count; i < MAPLE_RANGE64_SLOTS; ++i) {
+        if (i < kPivots[maple_leaf_64]) WRITE_ONCE(piv[i], 0);
+        WRITE_ONCE(slots[i], nullptr);
+    }
+    set_meta(n, maple_leaf_64, c->count - 1, 0);
+}
+
+// Largest gap of a node as its parent records it.
+unsigned long node_gap(void* enc, u32 min, u32 max) {
+    maple_node* n = to_node(enc);
+    maple_type t = type_of(enc);
+    unsigned int end = data_end(n, t, max);
+    if (t == maple_arange_64) return n->ma64.gap[meta_of(n, t)[1]];
+    unsigned long best = 0;
+    void** slots = slots_of(n, t);
+    for (unsigned int i = 0; i <= end; ++i) {
+        if (slots[i]) continue;
+        u32 lo, hi;
+        slot_range(n, t, i, end, min, max, &lo, &hi);
+        unsigned long g = (unsigned long)(hi - lo) + 1;
+        if (g > best) best = g;
+    }
+    return best;
+}
+
+void recompute_gap_meta(maple_node* n, unsigned int end) {
+    unsigned int best = 0;
+    for (unsigned int i = 1; i <= end; ++i)
+        if (n->ma64.gap[i] > n->ma64.gap[best]) best = i;
+    n->ma64.meta[1] = (u8)best;
+}
+
+// After a change at path level d, the largest gaps of the ancestors.
+void update_gaps(write_op* w, unsigned int d) {
+    if (!mt_is_alloc(w->mt)) return;
+    while (d > 0) {
+        path_level* child = &w->path[d];
+        path_level* parent = &w->path[d - 1];
+        maple_node* p = to_node(parent->enc);
+        unsigned long g = node_gap(child->enc, child->min, child->max);
+        if (p->ma64.gap[parent->offset] == g) return;
+        p->ma64.gap[parent->offset] = g;
+        recompute_gap_meta(p, parent->end);
+        --d;
+    }
+}
+
+// Publishes a node that replaces the one at path level d.
+void replace_at(write_op* w, unsigned int d, void* enc) {
+    maple_node* n = to_node(enc);
+    if (d == 0) {
+        WRITE_ONCE(n->parent, (unsigned long)w->mt | 1);
+        WRITE_ONCE(w->mt->root, enc_to_root(enc));
+    } else {
+        maple_node* p = to_node(w->path[d - 1].enc);
+        set_parent(n, p, w->path[d - 1].offset);
+        WRITE_ONCE(slots_of(p, type_of(w->path[d - 1].enc))[w->path[d - 1].offset], enc);
+    }
+    w->path[d].enc = enc;
+}
+
+// ---- Streaming subtree rebuild ----
+
+struct range_source {
+    // Depth-first walk over a subtree's leaf ranges.
+    struct frame {
+        void* enc;
+        u32 min, max;
+        unsigned int next, end;
+    } stack[kPath];
+    int depth;
+};
+
+void source_init(range_source* s, void* enc, u32 min, u32 max) {
+    s->depth = 0;
+    maple_node* n = to_node(enc);
+    s->stack[0] = {enc, min, max, 0, data_end(n, type_of(enc), max)};
+}
+
+bool source_next(range_source* s, u32* lo, u32* hi, void** entry) {
+    while (s->depth >= 0) {
+        range_source::frame* f = &s->stack[s->depth];
+        if (f->next > f->end) {
+            --s->depth;
+            continue;
+        }
+        maple_node* n = to_node(f->enc);
+        maple_type t = type_of(f->enc);
+        unsigned int i = f->next++;
+        u32 a, b;
+        slot_range(n, t, i, f->end, f->min, f->max, &a, &b);
+        void* child = slots_of(n, t)[i];
+        if (is_leaf(t)) {
+            *lo = a;
+            *hi = b;
+            *entry = child;
+            return true;
+        }
+        maple_node* cn = to_node(child);
+        s->stack[++s->depth] = {child, a, b, 0, data_end(cn, type_of(child), b)};
+    }
+    return false;
+}
+
+struct level_build {
+    maple_node* node;
+    unsigned int used;  // entries in the current node
+    unsigned int done;  // entries placed on this level
+    unsigned int total, nodes, index;
+    u32 node_min;
+    unsigned long best_gap;
+    unsigned int best_slot;
+};
+
+struct builder {
+    write_op* w;
+    mtree_cursor* mas;
+    unsigned int levels;  // leaves are level 0
+    level_build lv[kPath];
+    void* top;
+    unsigned long top_gap;
+    u32 top_max;
+};
+
+void push(builder* b, unsigned int l, u32 end, void* entry, unsigned long gap);
+
+void close_node(builder* b, unsigned int l, u32 end) {
+    level_build* L = &b->lv[l];
+    maple_type t = l == 0 ? maple_leaf_64 : internal_type(b->w->mt);
+    maple_node* n = L->node;
+    unsigned int last = L->used - 1;
+    if (last < kPivots[t]) pivots_of(n, t)[last] = end;
+    set_meta(n, t, last, L->best_slot);
+    void* enc = mk_node(n, t);
+    unsigned long gap = L->best_gap;
+    L->node = nullptr;
+    L->used = 0;
+    L->index++;
+    L->node_min = end + 1;
+    L->best_gap = 0;
+    L->best_slot = 0;
+    if (l + 1 == b->levels) {
+        b->top = enc;
+        b->top_gap = gap;
+        b->top_max = end;
+        return;
+    }
+    push(b, l + 1, end, enc, gap);
+}
+
+void push(builder* b, unsigned int l, u32 end, void* entry, unsigned long gap) {
+    level_build* L = &b->lv[l];
+    maple_type t = l == 0 ? maple_leaf_64 : internal_type(b->w->mt);
+    if (!L->node) L->node = take_node(b->mas);
+    maple_node* n = L->node;
+    unsigned int i = L->used++;
+    if (i < kPivots[t]) pivots_of(n, t)[i] = end;
+    slots_of(n, t)[i] = entry;
+    if (l == 0) {
+        if (!entry) {
+            unsigned long g = (unsigned long)(end - (i ? (u32)pivots_of(n, t)[i - 1] + 1 : L->node_min)) + 1;
+            if (g > L->best_gap) {
+                L->best_gap = g;
+                L->best_slot = i;
+            }
+        }
+    } else {
+        set_parent(to_node(entry), n, i);
+        if (t == maple_arange_64) n->ma64.gap[i] = gap;
+        if (i == 0 || gap > L->best_gap) {
+            L->best_gap = gap;
+            L->best_slot = i;
+        }
+    }
+    L->done++;
+    // Spread the level's entries evenly over its nodes.
+    unsigned int boundary = (unsigned int)(((u64)(L->index + 1) * L->total) / L->nodes);
+    if (L->done == boundary) close_node(b, l, end);
+}
+
+// Feeds the subtree's ranges with the write applied to fn.
+template <typename Fn> void stream_with_write(const write_op* w, const path_level* top, Fn fn) {
+    range_source src;
+    source_init(&src, top->enc, top->min, top->max);
+    u32 lo, hi;
+    void* entry;
+    bool written = false;
+    while (source_next(&src, &lo, &hi, &entry)) {
+        if (hi < w->index || lo > w->last) {
+            if (lo > w->last && !written) {
+                fn(w->last, w->entry);
+                written = true;
+            }
+            fn(hi, entry);
+            continue;
+        }
+        if (lo < w->index) fn(w->index - 1, entry);
+        if (!written) {
+            fn(w->last, w->entry);
+            written = true;
+        }
+        if (hi > w->last) fn(hi, entry);
+    }
+    if (!written) fn(w->last, w->entry);
+}
+
+struct plan {
+    unsigned int depth;  // path level being replaced
+    unsigned int levels;
+    unsigned int per_level[kPath];
+    unsigned int nodes;
+};
+
+inline unsigned int ceil_div(unsigned int a, unsigned int b) { return (a + b - 1) / b; }
+
+// Shapes `ranges` leaf entries into `levels` levels (0 = as many as needed);
+// returns false when they do not end in one node.
+bool shape(plan* p, const maple_tree* mt, unsigned int ranges, unsigned int levels, bool tight) {
+    maple_type it = internal_type(mt);
+    unsigned int leaf_fill = tight ? kSlots[maple_leaf_64] : kSlots[maple_leaf_64] * 3 / 4;
+    unsigned int int_fill = tight ? kSlots[it] : kSlots[it] * 3 / 4;
+    unsigned int count = ranges, l = 0;
+    p->nodes = 0;
+    for (;;) {
+        unsigned int fill = l == 0 ? leaf_fill : int_fill;
+        unsigned int cap = l == 0 ? kSlots[maple_leaf_64] : kSlots[it];
+        unsigned int nodes = count <= cap ? 1 : ceil_div(count, fill);
+        if (levels && l + 1 == levels) nodes = 1;
+        if (nodes == 1 && count > cap) return false;
+        p->per_level[l] = count;
+        p->nodes += nodes;
+        ++l;
+        if (nodes == 1 && (!levels || l == levels)) break;
+        if (levels && l >= levels) return false;
+        if (l >= MAPLE_HEIGHT_MAX) return false;
+        count = nodes;
+    }
+    p->levels = l;
+    return true;
+}
+
+unsigned int count_ranges(const write_op* w, unsigned int d) {
+    unsigned int n = 0;
+    stream_with_write(w, &w->path[d], [&](u32, void*) { ++n; });
+    return n;
+}
+
+// Finds the lowest path level whose subtree can absorb the write.
+void make_plan(write_op* w, unsigned int start_depth, plan* p) {
+    maple_type it = internal_type(w->mt);
+    for (int d = (int)start_depth;; --d) {
+        unsigned int ranges = count_ranges(w, (unsigned int)d);
+        bool is_root = d == 0;
+        unsigned int levels = is_root ? 0 : w->height - (unsigned int)d;
+        if (shape(p, w->mt, ranges, levels, false) || shape(p, w->mt, ranges, levels, true)) {
+            unsigned int top_entries = p->per_level[p->levels - 1];
+            unsigned int min_entries = (p->levels == 1 ? kMinEnd[maple_leaf_64] : kMinEnd[it]) + 1u;
+            if (is_root || top_entries >= min_entries) {
+                p->depth = (unsigned int)d;
+                return;
+            }
+        }
+        LIB_BUG_ON(is_root);
+    }
+}
+
+void run_plan(write_op* w, mtree_cursor* mas, const plan* p) {
+    builder b;
+    b.w = w;
+    b.mas = mas;
+    b.levels = p->levels;
+    b.top = nullptr;
+    for (unsigned int l = 0; l < p->levels; ++l) {
+        unsigned int total = p->per_level[l];
+        unsigned int nodes = l + 1 < p->levels ? p->per_level[l + 1] : 1;
+        b.lv[l] = {nullptr, 0, 0, total, nodes, 0, l == 0 ? w->path[p->depth].min : 0, 0, 0};
+    }
+    stream_with_write(w, &w->path[p->depth], [&](u32 end, void* entry) { push(&b, 0, end, entry, 0); });
+    void* old = w->path[p->depth].enc;
+    replace_at(w, p->depth, b.top);
+    if (p->depth == 0) set_height(w->mt, p->levels);
+    retire_subtree(w->mt, old, w->path[p->depth].min, w->path[p->depth].max);
+    update_gaps(w, p->depth);
+}
+
+// ---- Store classification and execution ----
+
+struct store_plan {
+    store_type kind;
+    unsigned int leaf;  // path level of the leaf
+    content c;
+    plan rebuild;
+    unsigned int nodes;
+};
+
+// Grows a NULL store over the empty ranges next to it.
+void merge_null_neighbours(maple_tree* mt, u32* index, u32* last) {
+    range_at r = walk_index(mt, *index);
+    if (!r.entry) {
+        *index = r.start;
+    } else if (*index == r.start && *index > 0) {
+        range_at p = walk_index(mt, *index - 1);
+        if (!p.entry) *index = p.start;
+    }
+    r = walk_index(mt, *last);
+    if (!r.entry) {
+        *last = r.last;
+    } else if (*last == r.last && *last < kMax) {
+        range_at n = walk_index(mt, *last + 1);
+        if (!n.entry) *last = n.last;
+    }
+}
+
+void classify(write_op* w, store_plan* sp) {
+    maple_tree* mt = w->mt;
+    sp->nodes = 0;
+    if (!root_is_node(mt->root)) {
+        sp->kind = wr_store_root;
+        bool in_root = w->index == 0 && w->last == 0 && w->entry && !xa_is_internal(w->entry);
+        bool to_empty = !w->entry && (w->index == 0 || !mt->root);
+        sp->nodes = (in_root || !w->entry || to_empty) ? 0 : 1;
+        return;
+    }
+    w->height = record_path(w, w->index);
+    unsigned int leaf = w->height - 1;
+    sp->leaf = leaf;
+    path_level* lv = &w->path[leaf];
+    if (w->last > lv->max) {
+        sp->kind = wr_spanning_store;
+    } else if (w->index == 0 && w->last == kMax) {
+        sp->kind = wr_new_root;
+        sp->nodes = w->entry ? 1 : 0;
+        return;
+    } else {
+        maple_node* n = to_node(lv->enc);
+        u32 lo, hi;
+        slot_range(n, maple_leaf_64, lv->offset, lv->end, lv->min, lv->max, &lo, &hi);
+        if (lo == w->index && hi == w->last) {
+            sp->kind = wr_exact_fit;
+            return;
+        }
+        leaf_with_write(w, lv, &sp->c);
+        unsigned int new_end = sp->c.count - 1;
+        if (new_end < kMinEnd[maple_leaf_64] && leaf > 0) {
+            sp->kind = wr_rebalance;
+        } else if (sp->c.count > kSlots[maple_leaf_64]) {
+            sp->kind = wr_split_store;
+        } else if (mt_in_rcu(mt)) {
+            sp->kind = new_end == lv->end ? wr_slot_store : wr_node_store;
+            sp->nodes = 1;  // a replacement leaf
+            return;
+        } else {
+            sp->kind = lv->end == lv->offset ? wr_append : (new_end == lv->end ? wr_slot_store : wr_node_store);
+            return;
+        }
+    }
+    if (w->index == 0 && w->last == kMax) {
+        sp->kind = wr_new_root;
+        sp->nodes = w->entry ? 1 : 0;
+        return;
+    }
+    unsigned int start = leaf;
+    if (sp->kind == wr_spanning_store) {
+        // The lowest level whose range holds the whole write.
+        while (start > 0 && w->path[start].max < w->last) --start;
+    } else if (start > 0) {
+        --start;
+    }
+    make_plan(w, start, &sp->rebuild);
+    sp->nodes = sp->rebuild.nodes;
+}
+
+void store_root_kind(write_op* w, mtree_cursor* mas) {
+    maple_tree* mt = w->mt;
+    void* old = mt->root;
+    if (!w->entry) {
+        if (w->index == 0) WRITE_ONCE(mt->root, nullptr);
+        return;
+    }
+    if (w->index == 0 && w->last == 0 && !xa_is_internal(w->entry)) {
+        WRITE_ONCE(mt->root, w->entry);
+        return;
+    }
+    maple_node* n = take_node(mas);
+    content c;
+    c.count = 0;
+    if (old) {
+        c.pivot[c.count] = 0;
+        c.slot[c.count++] = old;
+    }
+    u32 first_free = old ? 1 : 0;
+    if (w->index > first_free) {
+        c.pivot[c.count] = w->index - 1;
+        c.slot[c.count++] = nullptr;
+    }
+    c.pivot[c.count] = w->last;
+    c.slot[c.count++] = w->entry;
+    if (w->last != kMax) {
+        c.pivot[c.count] = kMax;
+        c.slot[c.count++] = nullptr;
+    }
+    // A store over index 0 replaces the old root entry.
+    if (old && w->index == 0) {
+        for (unsigned int i = 0; i + 1 < c.count; ++i) {
+            c.pivot[i] = c.pivot[i + 1];
+            c.slot[i] = c.slot[i + 1];
+        }
+        c.count--;
+    }
+    fill_leaf(n, &c);
+    void* enc = mk_node(n, maple_leaf_64);
+    n->parent = (unsigned long)mt | 1;
+    set_height(mt, 1);
+    WRITE_ONCE(mt->root, enc_to_root(enc));
+}
+
+void execute(write_op* w, store_plan* sp, mtree_cursor* mas) {
+    maple_tree* mt = w->mt;
+    switch (sp->kind) {
+    case wr_store_root:
+        store_root_kind(w, mas);
+        return;
+    case wr_new_root: {
+        void* old = mt->root;
+        if (w->entry) {
+            maple_node* n = take_node(mas);
+            n->mr64.slot[0] = w->entry;
+            n->mr64.pivot[0] = kMax;
+            set_meta(n, maple_leaf_64, 0, 0);
+            n->parent = (unsigned long)mt | 1;
+            WRITE_ONCE(mt->root, enc_to_root(mk_node(n, maple_leaf_64)));
+            set_height(mt, 1);
+        } else {
+            WRITE_ONCE(mt->root, nullptr);
+            set_height(mt, 0);
+        }
+        if (root_is_node(old)) retire_subtree(mt, root_to_enc(old), 0, kMax);
+        return;
+    }
+    case wr_exact_fit: {
+        path_level* lv = &w->path[sp->leaf];
+        maple_node* n = to_node(lv->enc);
+        WRITE_ONCE(n->mr64.slot[lv->offset], w->entry);
+        update_gaps(w, sp->leaf);
+        return;
+    }
+    case wr_append:
+    case wr_slot_store:
+    case wr_node_store: {
+        path_level* lv = &w->path[sp->leaf];
+        if (mt_in_rcu(mt)) {
+            maple_node* n = take_node(mas);
+            fill_leaf(n, &sp->c);
+            void* old = lv->enc;
+            replace_at(w, sp->leaf, mk_node(n, maple_leaf_64));
+            node_retire(mt, to_node(old));
+        } else {
+            fill_leaf(to_node(lv->enc), &sp->c);
+        }
+        lv->end = sp->c.count - 1;
+        update_gaps(w, sp->leaf);
+        return;
+    }
+    case wr_spanning_store:
+    case wr_split_store:
+    case wr_rebalance:
+        run_plan(w, mas, &sp->rebuild);
+        return;
+    default:
+        LIB_BUG_ON(true);
+    }
+}
+
+bool refused_entry(const void* entry, unsigned long limit) {
+    return xa_is_internal(entry) && (unsigned long)entry <= limit;
+}
+
+// One store attempt with the lock held; -ENOMEM when nodes were missing.
+int store_locked(mtree_cursor* mas, void* entry, gfp_t gfp, void** old_out) {
+    maple_tree* mt = mas->tree;
+    write_op w;
+    w.mt = mt;
+    w.index = mas->index;
+    w.last = mas->last;
+    w.entry = entry;
+    w.height = 0;
+    if (old_out) *old_out = walk_index(mt, w.index).entry;
+    if (!entry) merge_null_neighbours(mt, &w.index, &w.last);
+    store_plan sp;
+    classify(&w, &sp);
+    mas->store_kind = sp.kind;
+    mas->request = sp.nodes;
+    if (!obtain_nodes(mas, sp.nodes, gfp)) {
+        mas->status = ma_error;
+        mas->node = XA_ERROR(-ENOMEM);
+        return -ENOMEM;
+    }
+    execute(&w, &sp, mas);
+    mas->status = ma_start;
+    return 0;
+}
+
+// Stores with non-sleeping allocation first, then (if allowed) drops the
+// lock to allocate with the caller's mode and retries.
+int store_retry(mtree_cursor* mas, void* entry, gfp_t gfp, void** old_out) {
+    for (;;) {
+        u32 index = mas->index, last = mas->last;
+        int err = store_locked(mas, entry, GFP_NOWAIT, old_out);
+        if (err != -ENOMEM) {
+            release_nodes(mas);
+            return err;
+        }
+        mas->index = index;
+        mas->last = last;
+        maple_tree* mt = mas->tree;
+        if (!gfpflags_allow_blocking(gfp) || mt_external_lock(mt)) {
+            release_nodes(mas);
+            return -ENOMEM;
+        }
+        unsigned int need = mas->request;
+        mtree_unlock(mt);
+        bool got = obtain_nodes(mas, need, gfp);
+        mtree_lock(mt);
+        if (!got) {
+            release_nodes(mas);
+            return -ENOMEM;
+        }
+        mtree_cursor_reset(mas);
+    }
+}
+
+}  // namespace
+
+int mtree_cursor_store_kind(mtree_cursor* mas, void* entry) {
+    write_op w;
+    w.mt = mas->tree;
+    w.index = mas->index;
+    w.last = mas->last;
+    w.entry = entry;
+    w.height = 0;
+    if (!entry) merge_null_neighbours(w.mt, &w.index, &w.last);
+    store_plan sp;
+    classify(&w, &sp);
+    mas->store_kind = sp.kind;
+    mas->request = sp.nodes;
+    return sp.kind;
+}
+
+int mtree_cursor_store_alloc(mtree_cursor* mas, void* entry, gfp_t gfp) {
+    if (LIB_WARN_ON_ONCE(refused_entry(entry, 0x402))) return -EINVAL;
+    return store_retry(mas, entry, gfp, nullptr);
+}
+
+void* mtree_cursor_store(mtree_cursor* mas, void* entry) {
+    void* old = nullptr;
+    bool pre = mas->flags & MA_STATE_PREALLOC;
+    int err = store_locked(mas, entry, GFP_NOWAIT, &old);
+    LIB_BUG_ON(err && pre);
+    if (!pre) release_nodes(mas);
+    return old;
+}
+
+int mtree_cursor_preallocate(mtree_cursor* mas, void* entry, gfp_t gfp) {
+    mtree_cursor_store_kind(mas, entry);
+    if (!obtain_nodes(mas, mas->request, gfp)) {
+        release_nodes(mas);
+        return -ENOMEM;
+    }
+    mas->flags |= MA_STATE_PREALLOC;
+    return 0;
+}
+
+void mtree_cursor_store_prealloc(mtree_cursor* mas, void* entry) {
+    int err = store_locked(mas, entry, GFP_NOWAIT, nullptr);
+    LIB_BUG_ON(err);
+    release_nodes(mas);
+}
+
+void mtree_cursor_release(mtree_cursor* mas) { release_nodes(mas); }
+
+void* mtree_cursor_erase(mtree_cursor* mas) {
+    range_at r = walk_index(mas->tree, mas->index);
+    if (!r.entry) return nullptr;
+    mas->index = r.start;
+    mas->last = r.last;
+    store_retry(mas, nullptr, GFP_KERNEL, nullptr);
+    return r.entry;
+}
+
+int mtree_cursor_insert(mtree_cursor* mas, void* entry) {
+    range_at r = walk_index(mas->tree, mas->index);
+    if (r.entry || r.last < mas->last) return -EEXIST;
+    return store_retry(mas, entry, GFP_NOWAIT, nullptr);
+}
+
+int mtree_store_span(maple_tree* mt, u32 first, u32 last, void* entry, gfp_t gfp) {
+    if (last < first) return -EINVAL;
+    if (LIB_WARN_ON_ONCE(refused_entry(entry, 0x402))) return -EINVAL;
+    MTREE_CURSOR(mas, mt, first, last);
+    mtree_lock(mt);
+    int err = store_retry(&mas, entry, gfp, nullptr);
+    mtree_unlock(mt);
+    return err;
+}
+
+int mtree_store_at(maple_tree* mt, u32 index, void* entry, gfp_t gfp) {
+    return mtree_store_span(mt, index, index, entry, gfp);
+}
+
+int mtree_insert_span(maple_tree* mt, u32 first, u32 last, void* entry, gfp_t gfp) {
+    if (last < first) return -EINVAL;
+    if (LIB_WARN_ON_ONCE(refused_entry(entry, 0x402))) return -EINVAL;
+    MTREE_CURSOR(mas, mt, first, last);
+    mtree_lock(mt);
+    range_at r = walk_index(mt, first);
+    int err;
+    if (r.entry || r.last < last)
+        err = -EEXIST;
+    else
+        err = store_retry(&mas, entry, gfp, nullptr);
+    mtree_unlock(mt);
+    return err;
+}
+
+int mtree_insert(maple_tree* mt, u32 index, void* entry, gfp_t gfp) {
+    return mtree_insert_span(mt, index, index, entry, gfp);
+}
+
+void* mtree_erase(maple_tree* mt, u32 index) {
+    MTREE_CURSOR(mas, mt, index, index);
+    mtree_lock(mt);
+    void* entry = mtree_cursor_erase(&mas);
+    mtree_unlock(mt);
+    return entry;
+}
+
+namespace {
+
+int alloc_span(maple_tree* mt, u32* start, void* entry, u32 size, u32 min, u32 max, gfp_t gfp, bool high) {
+    if (!mt_is_alloc(mt)) return -EINVAL;
+    if (LIB_WARN_ON_ONCE(refused_entry(entry, 0xfff))) return -EINVAL;
+    MTREE_CURSOR(mas, mt, 0, 0);
+    mtree_lock(mt);
+    int err = find_gap(&mas, min, max, size, high);
+    if (!err) {
+        *start = mas.index;
+        mas.status = ma_start;
+        err = store_retry(&mas, entry, gfp, nullptr);
+    }
+    mtree_unlock(mt);
+    return err;
+}
+
+}  // namespace
+
+int mtree_alloc_span_low(maple_tree* mt, u32* start, void* entry, u32 size, u32 min, u32 max, gfp_t gfp) {
+    return alloc_span(mt, start, entry, size, min, max, gfp, false);
+}
+
+int mtree_alloc_span_high(maple_tree* mt, u32* start, void* entry, u32 size, u32 min, u32 max, gfp_t gfp) {
+    return alloc_span(mt, start, entry, size, min, max, gfp, true);
+}
+
+int mtree_alloc_next_cyclic(maple_tree* mt, u32* start, void* entry, u32 range_lo, u32 range_hi, u32* next,
+                            gfp_t gfp) {
+    if (!mt_is_alloc(mt)) return -EINVAL;
+    if (LIB_WARN_ON_ONCE(refused_entry(entry, 0xfff))) return -EINVAL;
+    MTREE_CURSOR(mas, mt, 0, 0);
+    mtree_lock(mt);
+    u32 from = *next > range_lo ? *next : range_lo;
+    int ret = from <= range_hi ? find_gap(&mas, from, range_hi, 1, false) : -EBUSY;
+    if (ret == 0 && (mt->flags & MT_FLAGS_ALLOC_WRAPPED)) {
+        mt->flags &= ~MT_FLAGS_ALLOC_WRAPPED;
+        ret = 1;
+    }
+    if (ret < 0 && from > range_lo) {
+        mas.status = ma_start;
+        ret = find_gap(&mas, range_lo, range_hi, 1, false);
+        if (ret == 0) ret = 1;
+    }
+    if (ret >= 0) {
+        u32 index = mas.index;
+        mas.last = index;
+        mas.status = ma_start;
+        int err = store_retry(&mas, entry, gfp, nullptr);
+        if (err) {
+            ret = err;
+        } else {
+            *start = index;
+            *next = index + 1;
+            if (index == kMax) mt->flags |= MT_FLAGS_ALLOC_WRAPPED;
+        }
+    }
+    mtree_unlock(mt);
+    return ret;
+}
+
+void mtree_clear_locked(maple_tree* mt) {
+    void* root = mt->root;
+    WRITE_ONCE(mt->root, nullptr);
+    set_height(mt, 0);
+    if (root_is_node(root)) retire_subtree(mt, root_to_enc(root), 0, kMax);
+}
+
+void mtree_clear(maple_tree* mt) {
+    mtree_lock(mt);
+    mtree_clear_locked(mt);
+    mtree_unlock(mt);
+}
+
+namespace {
+
+void* copy_subtree(void* enc, u32 min, u32 max, gfp_t gfp, bool* failed) {
+    maple_node* old = to_node(enc);
+    maple_type t = type_of(enc);
+    maple_node* n = (maple_node*)kmem_cache_alloc(maple_node_cache, gfp);
+    if (!n) {
+        *failed = true;
+        return nullptr;
+    }
+    memcpy(n, old, sizeof(*n));
+    if (!is_leaf(t)) {
+        unsigned int end = data_end(old, t, max);
+        void** slots = slots_of(n, t);
+        for (unsigned int i = 0; i <= end; ++i) {
+            if (*failed) {
+                slots[i] = nullptr;
+                continue;
+            }
+            u32 lo, hi;
+            slot_range(old, t, i, end, min, max, &lo, &hi);
+            void* child = copy_subtree(slots[i], lo, hi, gfp, failed);
+            slots[i] = child;
+            if (child) set_parent(to_node(child), n, i);
+        }
+        for (unsigned int i = end + 1; i < kSlots[t]; ++i)
+            if (i < kPivots[t] || t == maple_arange_64) slots[i] = nullptr;
+    }
+    return mk_node(n, t);
+}
+
+void free_copy(void* enc) {
+    maple_node* n = to_node(enc);
+    maple_type t = type_of(enc);
+    if (!is_leaf(t)) {
+        void** slots = slots_of(n, t);
+        unsigned int limit = t == maple_arange_64 ? kSlots[t] : kSlots[t] - 1;  // the last word may be metadata
+        for (unsigned int i = 0; i < limit; ++i)
+            if (slots[i]) free_copy(slots[i]);
+    }
+    kmem_cache_free(maple_node_cache, n);
+}
+
+}  // namespace
+
+int mtree_copy_tree(maple_tree* old_tree, maple_tree* new_tree, gfp_t gfp) {
+    if (new_tree->root || (old_tree->flags & ~MT_FLAGS_HEIGHT_MASK) != (new_tree->flags & ~MT_FLAGS_HEIGHT_MASK))
+        return -EINVAL;
+    void* root = old_tree->root;
+    if (!root_is_node(root)) {
+        new_tree->root = root;
+        return 0;
+    }
+    bool failed = false;
+    void* enc = copy_subtree(root_to_enc(root), 0, kMax, gfp, &failed);
+    if (failed) {
+        if (enc) free_copy(enc);
+        return -ENOMEM;
+    }
+    to_node(enc)->parent = (unsigned long)new_tree | 1;
+    set_height(new_tree, mt_height(old_tree));
+    WRITE_ONCE(new_tree->root, enc_to_root(enc));
+    return 0;
+}
+
+// ---- Validation (used by the tests) ----
+
+namespace {
+
+int validate_node(maple_tree* mt, void* enc, u32 min, u32 max, unsigned int depth, unsigned int height,
+                  void** last_entry, bool* have_last, unsigned long* gap_out) {
+    int faults = 0;
+    maple_node* n = to_node(enc);
+    maple_type t = type_of(enc);
+    if (node_dead(n)) return 1;
+    unsigned int end = data_end(n, t, max);
+    if (is_leaf(t) != (depth + 1 == height)) ++faults;  // leaves all at one depth
+    void** slots = slots_of(n, t);
+    u32 prev = min;
+    unsigned long best = 0;
+    for (unsigned int i = 0; i <= end; ++i) {
+        u32 lo, hi;
+        slot_range(n, t, i, end, min, max, &lo, &hi);
+        if (i && lo != prev + 1) ++faults;
+        if (lo > hi) ++faults;
+        prev = hi;
+        if (is_leaf(t)) {
+            void* e = slots[i];
+            if (!e && *have_last && !*last_entry) ++faults;  // adjacent empty ranges are merged
+            *last_entry = e;
+            *have_last = true;
+            if (!e && (unsigned long)(hi - lo) + 1 > best) best = (unsigned long)(hi - lo) + 1;
+        } else {
+            void* child = slots[i];
+            if (!child) {
+                ++faults;
+                continue;
+            }
+            maple_node* c = to_node(child);
+            if (parent_of(c) != n || parent_slot(c) != i) ++faults;
+            unsigned long g = 0;
+            faults += validate_node(mt, child, lo, hi, depth + 1, height, last_entry, have_last, &g);
+            if (t == maple_arange_64 && n->ma64.gap[i] != g) ++faults;
+            if (g > best) best = g;
+        }
+    }
+    if (prev != max) ++faults;
+    *gap_out = best;
+    return faults;
+}
+
+}  // namespace
+
+int mt_validate(maple_tree* mt) {
+    void* root = mt->root;
+    if (!root_is_node(root)) return mt_height(mt) == 0 ? 0 : 1;
+    void* enc = root_to_enc(root);
+    if (to_node(enc)->parent != ((unsigned long)mt | 1)) return 1;
+    void* last = nullptr;
+    bool have = false;
+    unsigned long gap;
+    return validate_node(mt, enc, 0, kMax, 0, mt_height(mt), &last, &have, &gap);
+}
