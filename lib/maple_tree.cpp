@@ -836,6 +836,226 @@ void run_plan(write_op* w, mtree_cursor* mas, const plan* p) {
     update_gaps(w, p->depth);
 }
 
+// ---- Local split and rebalance, level by level up the path ----
+
+constexpr unsigned int kWide = 2 * MAPLE_RANGE64_SLOTS + 4;
+
+struct wide_content {
+    unsigned int count;
+    u32 min;  // start of the first entry's range
+    u32 pivot[kWide];
+    void* slot[kWide];
+    unsigned long gap[kWide];
+};
+
+void append(wide_content* wc, u32 end, void* entry, unsigned long gap) {
+    wc->pivot[wc->count] = end;
+    wc->slot[wc->count] = entry;
+    wc->gap[wc->count] = gap;
+    wc->count++;
+}
+
+// Appends entries [from, to] of a node covering [min, max].
+void append_node(wide_content* wc, void* enc, u32 min, u32 max, unsigned int from, unsigned int to) {
+    maple_node* n = to_node(enc);
+    maple_type t = type_of(enc);
+    unsigned int end = data_end(n, t, max);
+    if (to > end) to = end;
+    void** slots = slots_of(n, t);
+    for (unsigned int i = from; i <= to && i <= end; ++i) {
+        u32 lo, hi;
+        slot_range(n, t, i, end, min, max, &lo, &hi);
+        unsigned long g = t == maple_arange_64 ? n->ma64.gap[i] : 0;
+        append(wc, hi, slots[i], g);
+    }
+}
+
+// How many nodes an even spread of count entries needs.
+inline unsigned int spread_nodes(unsigned int count, unsigned int cap) {
+    if (count <= cap) return 1;
+    if (count <= 2 * cap) return 2;
+    return 3;
+}
+
+// Boundaries of the spread; a leaf avoids ending a node on an empty range.
+void spread_bounds(const wide_content* wc, unsigned int k, unsigned int cap, bool leaf, unsigned int* bounds) {
+    bounds[0] = 0;
+    for (unsigned int j = 1; j < k; ++j) {
+        unsigned int b = (unsigned int)(((u64)wc->count * j) / k);
+        if (leaf && !wc->slot[b - 1]) {
+            if (b - bounds[j - 1] < cap)
+                ++b;
+            else
+                --b;
+        }
+        bounds[j] = b;
+    }
+    bounds[k] = wc->count;
+}
+
+// Builds one node from entries [a, b); returns it encoded.
+void* build_node(mtree_cursor* mas, maple_tree* mt, const wide_content* wc, unsigned int a, unsigned int b,
+                 bool leaf, unsigned long* gap_out) {
+    maple_type t = leaf ? maple_leaf_64 : internal_type(mt);
+    maple_node* n = take_node(mas);
+    unsigned long* piv = pivots_of(n, t);
+    void** slots = slots_of(n, t);
+    unsigned long best = 0;
+    unsigned int best_slot = 0;
+    u32 start = a ? wc->pivot[a - 1] + 1 : wc->min;
+    for (unsigned int i = a; i < b; ++i) {
+        unsigned int k = i - a;
+        if (k < kPivots[t]) piv[k] = wc->pivot[i];
+        slots[k] = wc->slot[i];
+        unsigned long g;
+        if (leaf) {
+            g = wc->slot[i] ? 0 : (unsigned long)(wc->pivot[i] - start) + 1;
+        } else {
+            g = wc->gap[i];
+            set_parent(to_node(wc->slot[i]), n, k);
+            if (t == maple_arange_64) n->ma64.gap[k] = g;
+        }
+        if (k == 0 || g > best) {
+            best = g;
+            best_slot = k;
+        }
+        start = wc->pivot[i] + 1;
+    }
+    set_meta(n, t, b - a - 1, leaf ? 0 : best_slot);
+    *gap_out = best;
+    return mk_node(n, t);
+}
+
+struct local_plan {
+    unsigned int nodes;
+};
+
+// Splits or joins from the leaf upwards.  With dry set only counts nodes.
+void restructure(write_op* w, mtree_cursor* mas, const content* leaf_content, bool dry, local_plan* lp) {
+    maple_tree* mt = w->mt;
+    maple_type it = internal_type(mt);
+    wide_content cur;
+    int d = (int)w->height - 1;
+    cur.count = 0;
+    cur.min = w->path[d].min;
+    for (unsigned int i = 0; i < leaf_content->count; ++i) append(&cur, leaf_content->pivot[i], leaf_content->slot[i], 0);
+    // Old nodes replaced at this level: path offsets [lo, hi] in the parent.
+    unsigned int lo = d > 0 ? w->path[d - 1].offset : 0, hi = lo;
+    void* retire[2 * kPath + 2];
+    unsigned int retire_count = 0;
+    unsigned int height = w->height;
+    lp->nodes = 0;
+    retire[retire_count++] = w->path[d].enc;
+
+    for (;;) {
+        bool leaf = d == (int)w->height - 1;
+        unsigned int cap = leaf ? kSlots[maple_leaf_64] : kSlots[it];
+        unsigned int min_entries = (leaf ? kMinEnd[maple_leaf_64] : kMinEnd[it]) + 1u;
+        if (d > 0 && cur.count < min_entries) {
+            // Join with the next child of the parent, or the previous for the last child.
+            path_level* P = &w->path[d - 1];
+            maple_node* pn = to_node(P->enc);
+            maple_type pt = type_of(P->enc);
+            if (P->end > 0) {
+                unsigned int s = hi < P->end ? hi + 1 : lo - 1;
+                u32 smin, smax;
+                slot_range(pn, pt, s, P->end, P->min, P->max, &smin, &smax);
+                void* sib = slots_of(pn, pt)[s];
+                wide_content joined;
+                joined.count = 0;
+                if (s < lo) {
+                    joined.min = smin;
+                    append_node(&joined, sib, smin, smax, 0, kSlots[maple_dense]);
+                    for (unsigned int i = 0; i < cur.count; ++i) append(&joined, cur.pivot[i], cur.slot[i], cur.gap[i]);
+                    lo = s;
+                } else {
+                    joined.min = cur.min;
+                    for (unsigned int i = 0; i < cur.count; ++i) append(&joined, cur.pivot[i], cur.slot[i], cur.gap[i]);
+                    append_node(&joined, sib, smin, smax, 0, kSlots[maple_dense]);
+                    hi = s;
+                }
+                cur = joined;
+                retire[retire_count++] = sib;
+            }
+        }
+        // A root node with a single child gives way to the child.
+        if (d == 0 && !leaf && cur.count == 1) {
+            if (!dry) {
+                void* child = cur.slot[0];
+                to_node(child)->parent = (unsigned long)mt | 1;
+                WRITE_ONCE(mt->root, enc_to_root(child));
+                set_height(mt, height - 1);
+            }
+            break;
+        }
+        unsigned int k = spread_nodes(cur.count, cap);
+        lp->nodes += k;
+        wide_content up;
+        up.count = 0;
+        up.min = cur.min;
+        if (!dry) {
+            unsigned int bounds[4];
+            spread_bounds(&cur, k, cap, leaf, bounds);
+            for (unsigned int j = 0; j < k; ++j) {
+                unsigned long g;
+                void* enc = build_node(mas, mt, &cur, bounds[j], bounds[j + 1], leaf, &g);
+                append(&up, cur.pivot[bounds[j + 1] - 1], enc, g);
+            }
+        } else {
+            for (unsigned int j = 0; j < k; ++j) append(&up, 0, nullptr, 0);
+        }
+        if (d == 0) {
+            if (k == 1) {
+                if (!dry) {
+                    void* enc = up.slot[0];
+                    to_node(enc)->parent = (unsigned long)mt | 1;
+                    WRITE_ONCE(mt->root, enc_to_root(enc));
+                    set_height(mt, height);
+                }
+                break;
+            }
+            // A new root above the split halves.
+            cur = up;
+            cur.pivot[cur.count - 1] = kMax;
+            ++height;
+            w->height++;  // the loop's leaf test counts from the old leaf level
+            for (int x = (int)w->height - 1; x > 0; --x) w->path[x] = w->path[x - 1];
+            d = 0;
+            lo = hi = 0;
+            continue;
+        }
+        path_level* P = &w->path[d - 1];
+        if (k == 1 && lo == hi) {
+            // One node replaces one: a single slot store publishes it.
+            if (!dry) {
+                maple_node* pn = to_node(P->enc);
+                set_parent(to_node(up.slot[0]), pn, lo);
+                WRITE_ONCE(slots_of(pn, type_of(P->enc))[lo], up.slot[0]);
+                w->path[d].enc = up.slot[0];
+                w->path[d].min = up.min;
+                w->path[d].max = up.pivot[0];
+                P->offset = lo;
+                update_gaps(w, (unsigned int)d);
+            }
+            break;
+        }
+        // The parent is rebuilt with the new children in place of the old.
+        wide_content parent;
+        parent.count = 0;
+        parent.min = P->min;
+        if (lo > 0) append_node(&parent, P->enc, P->min, P->max, 0, lo - 1);
+        for (unsigned int j = 0; j < up.count; ++j) append(&parent, up.pivot[j], up.slot[j], up.gap[j]);
+        if (hi < P->end) append_node(&parent, P->enc, P->min, P->max, hi + 1, P->end);
+        if (parent.count > 0) parent.pivot[parent.count - 1] = P->max;
+        cur = parent;
+        retire[retire_count++] = P->enc;
+        --d;
+        lo = hi = d > 0 ? w->path[d - 1].offset : 0;
+    }
+    if (!dry)
+        for (unsigned int i = 0; i < retire_count; ++i) node_retire(mt, to_node(retire[i]));
+}
+
 // ---- Store classification and execution ----
 
 struct store_plan {
@@ -845,6 +1065,8 @@ struct store_plan {
     plan rebuild;
     unsigned int nodes;
 };
+
+bool local_kind(store_type kind) { return kind == wr_split_store || kind == wr_rebalance; }
 
 // Grows a NULL store over the empty ranges next to it.
 void merge_null_neighbours(maple_tree* mt, u32* index, u32* last) {
@@ -910,6 +1132,13 @@ void classify(write_op* w, store_plan* sp) {
     if (w->index == 0 && w->last == kMax) {
         sp->kind = wr_new_root;
         sp->nodes = w->entry ? 1 : 0;
+        return;
+    }
+    if (local_kind(sp->kind)) {
+        write_op copy = *w;
+        local_plan lp;
+        restructure(&copy, nullptr, &sp->c, true, &lp);
+        sp->nodes = lp.nodes;
         return;
     }
     unsigned int start = leaf;
@@ -1014,9 +1243,13 @@ void execute(write_op* w, store_plan* sp, mtree_cursor* mas) {
         update_gaps(w, sp->leaf);
         return;
     }
-    case wr_spanning_store:
     case wr_split_store:
-    case wr_rebalance:
+    case wr_rebalance: {
+        local_plan lp;
+        restructure(w, mas, &sp->c, false, &lp);
+        return;
+    }
+    case wr_spanning_store:
         run_plan(w, mas, &sp->rebuild);
         return;
     default:
