@@ -4,7 +4,7 @@
 #include <orvex/kernel.h>
 #include <orvex/slab.h>
 
-#include "lib_report.h"
+#include <orvex/bug.h>
 
 namespace {
 
@@ -160,7 +160,7 @@ size_t memweight(const void* buffer, size_t bytes) {
     for (; bytes && ((uintptr)p % 4); --bytes, ++p) ret += hweight32(*p);
     size_t longs = bytes / 4;
     if (longs) {
-        LIB_BUG_ON(longs >= 0x7fffffffu / 32);
+        BUG_ON(longs >= 0x7fffffffu / 32);
         ret += __bitmap_weight((const unsigned long*)p, (unsigned int)(longs * 32));
         bytes -= longs * 4;
         p += longs * 4;

@@ -3,13 +3,15 @@
 #include <orvex/idr.h>
 #include <orvex/slab.h>
 
-#include "lib_report.h"
+#include <orvex/bug.h>
+#include <orvex/irqflags.h>
+#include <orvex/preempt.h>
 
 #define ID_MAX 0x7fffffffu
 
 int idr_alloc_from(idr* map, void* ptr, u32* nextid, u32 max, gfp_t gfp) {
     u32 base = map->idr_base;
-    if (LIB_WARN_ON_ONCE(!(map->idr_rt.flags & ROOT_IS_IDR))) map->idr_rt.flags |= IDR_RT_MARKER;
+    if (WARN_ON_ONCE(!(map->idr_rt.flags & ROOT_IS_IDR))) map->idr_rt.flags |= IDR_RT_MARKER;
     if (max < base) return -ENOSPC;
     u32 id = *nextid < base ? 0 : *nextid - base;
     radix_iter iter;
@@ -23,7 +25,7 @@ int idr_alloc_from(idr* map, void* ptr, u32* nextid, u32 max, gfp_t gfp) {
 }
 
 int idr_alloc(idr* map, void* ptr, int start, int end, gfp_t gfp) {
-    if (LIB_WARN_ON_ONCE(start < 0)) return -EINVAL;
+    if (WARN_ON_ONCE(start < 0)) return -EINVAL;
     u32 id = (u32)start;
     int err = idr_alloc_from(map, ptr, &id, end > 0 ? (u32)end - 1 : ID_MAX, gfp);
     if (err) return err;
@@ -80,7 +82,7 @@ void* idr_get_next(const idr* map, int* nextid) {
     u32 id = (u32)*nextid;
     void* entry = idr_next_entry(map, &id);
     if (!entry) return nullptr;
-    if (LIB_WARN_ON_ONCE(id > ID_MAX)) return nullptr;
+    if (WARN_ON_ONCE(id > ID_MAX)) return nullptr;
     *nextid = (int)id;
     return entry;
 }
@@ -91,7 +93,7 @@ int idr_for_each(const idr* map, int (*fn)(int id, void* p, void* data), void* d
     u32 base = map->idr_base;
     radix_tree_for_each_slot(slot, &map->idr_rt, &iter, 0) {
         u32 id = iter.index + base;
-        if (LIB_WARN_ON_ONCE(id > ID_MAX)) break;
+        if (WARN_ON_ONCE(id > ID_MAX)) break;
         int ret = fn((int)id, READ_ONCE(*slot), data);
         if (ret) return ret;
     }
@@ -231,7 +233,7 @@ void ida_free(ida* a, unsigned int id) {
     return;
 err:
     ida_unlock(&a->xa, flags);
-    LIB_WARN(true, "ida_free called for id=%d which is not allocated.\n", (int)id);
+    WARN(true, "ida_free called for id=%d which is not allocated.\n", (int)id);
 }
 
 int ida_find_first_range(ida* a, unsigned int min, unsigned int max) {

@@ -2,11 +2,11 @@
 #include <orvex/klist.h>
 #include <orvex/preempt.h>
 
-#include "lib_report.h"
+#include <orvex/bug.h>
+#include <orvex/irqflags.h>
+#include <orvex/preempt.h>
 
 // Services of the scheduler.
-struct task_struct;
-task_struct* get_current();
 void set_current_state(long state);
 void schedule();
 int wake_up_process(task_struct* task);
@@ -41,7 +41,7 @@ inline void unlock(unsigned long flags, bool irq) {
 
 void ref_get(klist_node* n) {
     if (n->n_ref <= 0) {
-        LIB_WARN(true, "refcount_t: addition on 0; use-after-free.\n");
+        WARN(true, "refcount_t: addition on 0; use-after-free.\n");
         return;
     }
     n->n_ref++;
@@ -50,15 +50,15 @@ void ref_get(klist_node* n) {
 // Drops one reference with the list lock held; true when the node was released.
 bool drop_locked(klist_node* n, bool kill) {
     if (kill) {
-        LIB_WARN_ON(is_dead(n));
+        WARN_ON(is_dead(n));
         n->n_klist |= kDead;
     }
     if (n->n_ref <= 0) {
-        LIB_WARN(true, "refcount_t: underflow; use-after-free.\n");
+        WARN(true, "refcount_t: underflow; use-after-free.\n");
         return false;
     }
     if (--n->n_ref) return false;
-    LIB_WARN_ON(!is_dead(n));
+    WARN_ON(!is_dead(n));
     list_del(&n->n_node);
     // Wake whoever waits for this node to go.
     klist_removal_waiter *w, *tmp;
@@ -125,7 +125,7 @@ void klist_setup(klist* k, void (*get)(klist_node*), void (*put)(klist_node*)) {
 void klist_append(klist_node* n, klist* k) {
     INIT_LIST_HEAD(&n->n_node);
     n->n_ref = 1;
-    LIB_WARN_ON(n->n_klist & kDead);
+    WARN_ON(n->n_klist & kDead);
     n->n_klist = (unsigned long)k;
     if (k->get) k->get(n);
     unsigned long flags = 0;
@@ -141,7 +141,7 @@ void klist_remove_node(klist_node* n) { klist_drop(n, true); }
 void klist_remove_wait(klist_node* n) {
     klist_removal_waiter waiter;
     waiter.node = n;
-    waiter.process = get_current();
+    waiter.process = current;
     waiter.woken = 0;
     preempt_disable();
     list_add(&waiter.list, &waiters);

@@ -6,76 +6,18 @@
 #include <orvex/string.h>
 #include <stdarg.h>
 
-#include "lib_report.h"
+#include <orvex/bug.h>
+#include <orvex/printk.h>
+#include <orvex/sprintf.h>
+#include <orvex/string_helpers.h>
 
-// Services of the kernel log and formatted printing.
-int _printk(const char* fmt, ...) __printf(1, 2);
-int vsnprintf(char* buf, size_t size, const char* fmt, va_list args);
+// Services of the memory and reporting subsystems.
+char* kstrdup(const char* s, gfp_t gfp);
+const char* kstrdup_const(const char* s, gfp_t gfp);
+void kfree_const(const void* x);
 void dump_stack();
 
 namespace {
-
-// ---- The minimal saturating count ----
-constexpr int kSaturated = (int)0xc0000000u;
-
-void ref_set(kobject_refcount* r, int v) { r->refs = v; }
-void ref_inc(kobject_refcount* r) {
-    int old = r->refs;
-    if (old == 0) {
-        LIB_WARN(true, "refcount_t: addition on 0; use-after-free.\n");
-        r->refs = kSaturated;
-    } else if (old < 0 || old == 0x7fffffff) {
-        if (old > 0) LIB_WARN(true, "refcount_t: saturated; leaking memory.\n");
-        r->refs = kSaturated;
-    } else {
-        r->refs = old + 1;
-    }
-}
-bool ref_inc_not_zero(kobject_refcount* r) {
-    int old = r->refs;
-    if (old == 0) return false;
-    if (old < 0 || old == 0x7fffffff) {
-        if (old > 0) LIB_WARN(true, "refcount_t: saturated; leaking memory.\n");
-        r->refs = kSaturated;
-        return true;
-    }
-    r->refs = old + 1;
-    return true;
-}
-// True when the count reached zero.
-bool ref_dec_and_test(kobject_refcount* r) {
-    int old = r->refs;
-    if (old <= 0) {
-        LIB_WARN(true, "refcount_t: underflow; use-after-free.\n");
-        r->refs = kSaturated;
-        return false;
-    }
-    r->refs = old - 1;
-    return old == 1;
-}
-
-// ---- Strings ----
-char* format_alloc(gfp_t gfp, const char* fmt, va_list args) {
-    va_list copy;
-    va_copy(copy, args);
-    int len = vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    if (len < 0) return nullptr;
-    char* s = (char*)kmalloc((size_t)len + 1, gfp);
-    if (!s) return nullptr;
-    vsnprintf(s, (size_t)len + 1, fmt, args);
-    return s;
-}
-
-char* dup_string(const char* s, gfp_t gfp) {
-    size_t len = strlen(s) + 1;
-    char* d = (char*)kmalloc(len, gfp);
-    if (d) memcpy(d, s, len);
-    return d;
-}
-
-// Names are always allocated here, so they are always freed.
-void free_name(const char* s) { kfree(s); }
 
 // ---- Kset lists ----
 void kset_join(kobject* kobj) {
@@ -96,7 +38,7 @@ void kset_leave(kobject* kobj) {
 
 void kobject_init_internal(kobject* kobj) {
     if (!kobj) return;
-    ref_set(&kobj->kref, 1);
+    refcount_set(&kobj->kref, 1);
     INIT_LIST_HEAD(&kobj->entry);
     kobj->state_in_sysfs = 0;
     kobj->state_add_uevent_sent = 0;
@@ -117,9 +59,9 @@ int create_dir(kobject* kobj) {
     kernfs_node_hold(kobj->sd);
     const kobject_ns_type_ops* ops = kobject_child_ns_operations(kobj);
     if (ops) {
-        LIB_BUG_ON(ops->type <= KOBJ_NS_TYPE_NONE);
-        LIB_BUG_ON(ops->type >= KOBJ_NS_TYPES);
-        LIB_BUG_ON(!kobject_ns_type_is_registered(ops->type));
+        BUG_ON(ops->type <= KOBJ_NS_TYPE_NONE);
+        BUG_ON(ops->type >= KOBJ_NS_TYPES);
+        BUG_ON(!kobject_ns_type_is_registered(ops->type));
         kernfs_enable_namespace(kobj->sd);
     }
     return 0;
@@ -128,7 +70,7 @@ int create_dir(kobject* kobj) {
 int kobject_add_internal(kobject* kobj) {
     if (!kobj) return -ENOENT;
     if (!kobj->name || !kobj->name[0]) {
-        LIB_WARN(true, "kobject: (%p): attempted to be registered with empty name!\n", (void*)kobj);
+        WARN(true, "kobject: (%p): attempted to be registered with empty name!\n", (void*)kobj);
         return -EINVAL;
     }
     kobject* parent = kobject_get(kobj->parent);
@@ -188,7 +130,7 @@ kobject* cleanup(kobject* kobj) {
         remove_from_sysfs(kobj);
     }
     if (t && t->release) t->release(kobj);
-    if (name) free_name(name);
+    if (name) kfree_const(name);
     return parent;
 }
 
@@ -241,12 +183,17 @@ fail:
 
 int kobject_set_name_va(kobject* kobj, const char* fmt, va_list args) {
     if (kobj->name && !fmt) return 0;
-    char* s = format_alloc(GFP_KERNEL, fmt, args);
+    const char* s = kvasprintf_const(GFP_KERNEL, fmt, args);
     if (!s) return -ENOMEM;
     // A slash cannot be part of a sysfs name.
-    for (char* p = s; *p; ++p)
-        if (*p == '/') *p = '!';
-    if (kobj->name) free_name(kobj->name);
+    if (strchr(s, '/')) {
+        char* t = kstrdup(s, GFP_KERNEL);
+        kfree_const(s);
+        if (!t) return -ENOMEM;
+        strreplace(t, '/', '!');
+        s = t;
+    }
+    kfree_const(kobj->name);
     kobj->name = s;
     return 0;
 }
@@ -299,23 +246,23 @@ kobject* kobject_create_and_add(const char* name, kobject* parent) {
 kobject* kobject_get(kobject* kobj) {
     if (!kobj) return nullptr;
     if (!kobj->state_initialized)
-        LIB_WARN(true, "kobject: '%s' (%p): is not initialized, yet kobject_get() is being called.\n",
+        WARN(true, "kobject: '%s' (%p): is not initialized, yet kobject_get() is being called.\n",
                  kobject_name(kobj), (void*)kobj);
-    ref_inc(&kobj->kref);
+    refcount_inc(&kobj->kref);
     return kobj;
 }
 
 kobject* kobject_tryget(kobject* kobj) {
     if (!kobj) return nullptr;
-    return ref_inc_not_zero(&kobj->kref) ? kobj : nullptr;
+    return refcount_inc_not_zero(&kobj->kref) ? kobj : nullptr;
 }
 
 void kobject_put(kobject* kobj) {
     while (kobj) {
         if (!kobj->state_initialized)
-            LIB_WARN(true, "kobject: '%s' (%p): is not initialized, yet kobject_put() is being called.\n",
+            WARN(true, "kobject: '%s' (%p): is not initialized, yet kobject_put() is being called.\n",
                      kobject_name(kobj), (void*)kobj);
-        if (!ref_dec_and_test(&kobj->kref)) return;
+        if (!refcount_dec_and_test(&kobj->kref)) return;
         kobj = cleanup(kobj);
     }
 }
@@ -363,7 +310,7 @@ int kobject_rename(kobject* kobj, const char* new_name) {
     if (devpath) {
         size_t len = strlen(devpath) + 15;
         devpath_string = (char*)kmalloc(len, GFP_KERNEL);
-        dup = dup_string(new_name, GFP_KERNEL);
+        dup = (char*)kstrdup_const(new_name, GFP_KERNEL);
     }
     if (devpath && devpath_string && dup) {
         memcpy(devpath_string, "DEVPATH_OLD=", 12);
@@ -375,10 +322,10 @@ int kobject_rename(kobject* kobj, const char* new_name) {
             kobj->name = dup;
             dup = nullptr;
             kobject_uevent_env(kobj, KOBJ_MOVE, envp);
-            free_name(old);
+            kfree_const(old);
         }
     }
-    kfree(dup);
+    kfree_const(dup);
     kfree(devpath_string);
     kfree(devpath);
     kobject_put(kobj);
@@ -432,7 +379,7 @@ int kset_register(kset* k) {
     kset_prepare(k);
     int err = kobject_add_internal(&k->kobj);
     if (err) {
-        free_name(k->kobj.name);
+        kfree_const(k->kobj.name);
         k->kobj.name = nullptr;
         return err;
     }

@@ -6,10 +6,12 @@
 #include <orvex/string.h>
 #include <stdarg.h>
 
-#include "lib_report.h"
+#include <orvex/bug.h>
+#include <orvex/printk.h>
+#include <orvex/sprintf.h>
+#include <orvex/irqflags.h>
+#include <orvex/preempt.h>
 
-int _printk(const char* fmt, ...) __printf(1, 2);
-int vsnprintf(char* buf, size_t size, const char* fmt, va_list args);
 
 u64 uevent_seqnum;
 
@@ -106,7 +108,7 @@ int parse_synth_args(kobj_uevent_env* env, const char* args, size_t len) {
 
 int add_uevent_var(kobj_uevent_env* env, const char* format, ...) {
     if (env->envp_idx >= UEVENT_NUM_ENVP) {
-        LIB_WARN(true, "add_uevent_var: too many keys\n");
+        WARN(true, "add_uevent_var: too many keys\n");
         return -ENOMEM;
     }
     va_list args;
@@ -115,7 +117,7 @@ int add_uevent_var(kobj_uevent_env* env, const char* format, ...) {
     int len = vsnprintf(&env->buf[env->buflen], (size_t)room, format, args);
     va_end(args);
     if (len >= room) {
-        LIB_WARN(true, "add_uevent_var: buffer size too small\n");
+        WARN(true, "add_uevent_var: buffer size too small\n");
         return -ENOMEM;
     }
     env->envp[env->envp_idx++] = &env->buf[env->buflen];

@@ -1,7 +1,6 @@
 // LFSR113 pseudo-random numbers.
 #include <orvex/lfsr.h>
-
-void get_random_bytes(void* buf, size_t len);
+#include <orvex/random.h>
 
 namespace {
 inline u32 taus(u32 s, unsigned int b, unsigned int c, u32 mask, unsigned int a) {

@@ -12,7 +12,7 @@
 #include <orvex/slab.h>
 #include <orvex/string.h>
 
-#include "lib_report.h"
+#include <orvex/bug.h>
 
 namespace {
 
@@ -71,7 +71,7 @@ inline maple_node* parent_of(const maple_node* n) { return (maple_node*)(n->pare
 inline unsigned int parent_slot(const maple_node* n) { return (n->parent >> 3) & 0x1f; }
 
 inline void set_height(maple_tree* mt, unsigned int h) {
-    LIB_BUG_ON(h > MAPLE_HEIGHT_MAX);
+    BUG_ON(h > MAPLE_HEIGHT_MAX);
     mt->flags = (mt->flags & ~MT_FLAGS_HEIGHT_MASK) | (h << MT_FLAGS_HEIGHT_OFFSET);
 }
 
@@ -482,7 +482,7 @@ maple_node* take_node(mtree_cursor* mas) {
         mas->single = nullptr;
     } else {
         n = mas->prefill;
-        if (LIB_WARN_ON(!n)) return nullptr;
+        if (WARN_ON(!n)) return nullptr;
         mas->prefill = (maple_node*)n->parent;
     }
     memset(n, 0, sizeof(*n));
@@ -813,7 +813,7 @@ void make_plan(write_op* w, unsigned int start_depth, plan* p) {
                 return;
             }
         }
-        LIB_BUG_ON(is_root);
+        BUG_ON(is_root);
     }
 }
 
@@ -1253,7 +1253,7 @@ void execute(write_op* w, store_plan* sp, mtree_cursor* mas) {
         run_plan(w, mas, &sp->rebuild);
         return;
     default:
-        LIB_BUG_ON(true);
+        BUG_ON(true);
     }
 }
 
@@ -1333,7 +1333,7 @@ int mtree_cursor_store_kind(mtree_cursor* mas, void* entry) {
 }
 
 int mtree_cursor_store_alloc(mtree_cursor* mas, void* entry, gfp_t gfp) {
-    if (LIB_WARN_ON_ONCE(refused_entry(entry, 0x402))) return -EINVAL;
+    if (WARN_ON_ONCE(refused_entry(entry, 0x402))) return -EINVAL;
     return store_retry(mas, entry, gfp, nullptr);
 }
 
@@ -1341,7 +1341,7 @@ void* mtree_cursor_store(mtree_cursor* mas, void* entry) {
     void* old = nullptr;
     bool pre = mas->flags & MA_STATE_PREALLOC;
     int err = store_locked(mas, entry, GFP_NOWAIT, &old);
-    LIB_BUG_ON(err && pre);
+    BUG_ON(err && pre);
     if (!pre) release_nodes(mas);
     return old;
 }
@@ -1358,7 +1358,7 @@ int mtree_cursor_preallocate(mtree_cursor* mas, void* entry, gfp_t gfp) {
 
 void mtree_cursor_store_prealloc(mtree_cursor* mas, void* entry) {
     int err = store_locked(mas, entry, GFP_NOWAIT, nullptr);
-    LIB_BUG_ON(err);
+    BUG_ON(err);
     release_nodes(mas);
 }
 
@@ -1381,7 +1381,7 @@ int mtree_cursor_insert(mtree_cursor* mas, void* entry) {
 
 int mtree_store_span(maple_tree* mt, u32 first, u32 last, void* entry, gfp_t gfp) {
     if (last < first) return -EINVAL;
-    if (LIB_WARN_ON_ONCE(refused_entry(entry, 0x402))) return -EINVAL;
+    if (WARN_ON_ONCE(refused_entry(entry, 0x402))) return -EINVAL;
     MTREE_CURSOR(mas, mt, first, last);
     mtree_lock(mt);
     int err = store_retry(&mas, entry, gfp, nullptr);
@@ -1395,7 +1395,7 @@ int mtree_store_at(maple_tree* mt, u32 index, void* entry, gfp_t gfp) {
 
 int mtree_insert_span(maple_tree* mt, u32 first, u32 last, void* entry, gfp_t gfp) {
     if (last < first) return -EINVAL;
-    if (LIB_WARN_ON_ONCE(refused_entry(entry, 0x402))) return -EINVAL;
+    if (WARN_ON_ONCE(refused_entry(entry, 0x402))) return -EINVAL;
     MTREE_CURSOR(mas, mt, first, last);
     mtree_lock(mt);
     range_at r = walk_index(mt, first);
@@ -1424,7 +1424,7 @@ namespace {
 
 int alloc_span(maple_tree* mt, u32* start, void* entry, u32 size, u32 min, u32 max, gfp_t gfp, bool high) {
     if (!mt_is_alloc(mt)) return -EINVAL;
-    if (LIB_WARN_ON_ONCE(refused_entry(entry, 0xfff))) return -EINVAL;
+    if (WARN_ON_ONCE(refused_entry(entry, 0xfff))) return -EINVAL;
     MTREE_CURSOR(mas, mt, 0, 0);
     mtree_lock(mt);
     int err = find_gap(&mas, min, max, size, high);
@@ -1450,7 +1450,7 @@ int mtree_alloc_span_high(maple_tree* mt, u32* start, void* entry, u32 size, u32
 int mtree_alloc_next_cyclic(maple_tree* mt, u32* start, void* entry, u32 range_lo, u32 range_hi, u32* next,
                             gfp_t gfp) {
     if (!mt_is_alloc(mt)) return -EINVAL;
-    if (LIB_WARN_ON_ONCE(refused_entry(entry, 0xfff))) return -EINVAL;
+    if (WARN_ON_ONCE(refused_entry(entry, 0xfff))) return -EINVAL;
     MTREE_CURSOR(mas, mt, 0, 0);
     mtree_lock(mt);
     u32 from = *next > range_lo ? *next : range_lo;

@@ -4,7 +4,9 @@
 #include <orvex/slab.h>
 #include <orvex/workqueue.h>
 
-#include "lib_report.h"
+#include <orvex/bug.h>
+#include <orvex/irqflags.h>
+#include <orvex/preempt.h>
 
 // Services of the core kernel and the scheduler.
 void static_key_switch_off(static_key* key);
@@ -26,7 +28,7 @@ struct once_work {
 
 void once_deferred(work_item* w) {
     once_work* work = container_of(w, once_work, work);
-    LIB_BUG_ON(static_key_enable_count(work->key) <= 0);
+    BUG_ON(static_key_enable_count(work->key) <= 0);
     static_key_switch_off(work->key);
     module_put(work->mod);
     kfree(work);

@@ -1,11 +1,11 @@
 // Priority-sorted lists.
 #include <orvex/plist.h>
 
-#include "lib_report.h"
+#include <orvex/bug.h>
 
 void plist_insert_sorted(prio_list_node* node, prio_list_head* head) {
-    LIB_WARN_ON(!plist_node_empty(node));
-    LIB_WARN_ON(!list_empty(&node->prio_list));
+    WARN_ON(!plist_node_empty(node));
+    WARN_ON(!list_empty(&node->prio_list));
 
     list_head* node_next = &head->node_list;
     if (!plist_head_empty(head)) {
@@ -38,8 +38,8 @@ void plist_unlink(prio_list_node* node, prio_list_head* head) {
 }
 
 void plist_rotate_equal(prio_list_node* node, prio_list_head* head) {
-    LIB_BUG_ON(plist_head_empty(head));
-    LIB_BUG_ON(plist_node_empty(node));
+    BUG_ON(plist_head_empty(head));
+    BUG_ON(plist_node_empty(node));
     if (node == plist_last(head)) return;
     prio_list_node* iter = plist_next(node);
     if (node->prio != iter->prio) return;

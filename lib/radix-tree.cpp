@@ -4,7 +4,7 @@
 #include <orvex/slab.h>
 #include <orvex/string.h>
 
-#include "lib_report.h"
+#include <orvex/bug.h>
 
 kmem_cache* radix_tree_node_cachep;
 
@@ -92,7 +92,7 @@ inline unsigned int slot_offset(const radix_tree_node* node, void** slot) {
 radix_tree_node* node_alloc(gfp_t gfp, radix_tree_node* parent, radix_tree_root* root, unsigned int shift,
                             unsigned int offset, unsigned int count, unsigned int values) {
     radix_tree_node* node;
-    if (gfpflags_allow_blocking(gfp) || in_interrupt()) {
+    if (gfpflags_allow_blocking(gfp) || (preempt_count() & (SOFTIRQ_MASK | HARDIRQ_MASK | NMI_MASK))) {
         node = (radix_tree_node*)kmem_cache_alloc(radix_tree_node_cachep, gfp);
     } else {
         node = (radix_tree_node*)kmem_cache_alloc(radix_tree_node_cachep, gfp | __GFP_NOWARN);
@@ -103,7 +103,7 @@ radix_tree_node* node_alloc(gfp_t gfp, radix_tree_node* parent, radix_tree_root*
         }
     }
     if (!node) return nullptr;
-    LIB_BUG_ON(xa_is_internal(node));
+    BUG_ON(xa_is_internal(node));
     node->shift = (u8)shift;
     node->offset = (u8)offset;
     node->count = (u8)count;
@@ -155,7 +155,7 @@ int extend(radix_tree_root* root, gfp_t gfp, u32 index, unsigned int shift) {
             for (unsigned int tag = 0; tag < RADIX_TREE_MAX_TAGS; ++tag)
                 if (root_tag_get(root, tag)) tag_set(node, tag, 0);
         }
-        LIB_BUG_ON(shift > 32);
+        BUG_ON(shift > 32);
         if (xa_is_node(entry)) {
             entry_to_node(entry)->offset = 0;
             WRITE_ONCE(entry_to_node(entry)->parent, node);
@@ -186,7 +186,7 @@ bool shrink(radix_tree_root* root) {
         if (is_idr(root) && !tag_get(node, IDR_FREE, 0)) root_tag_clear(root, IDR_FREE);
         node->count = 0;
         if (!xa_is_node(child)) WRITE_ONCE(node->slots[0], RADIX_TREE_RETRY);
-        LIB_WARN_ON_ONCE(!list_empty(&node->private_list));
+        WARN_ON_ONCE(!list_empty(&node->private_list));
         node_free(node);
         shrunk = true;
     }
@@ -208,7 +208,7 @@ bool delete_empty(radix_tree_root* root, radix_tree_node* node) {
             if (!is_idr(root)) root_tag_clear_all(root);
             WRITE_ONCE(root->head, nullptr);
         }
-        LIB_WARN_ON_ONCE(!list_empty(&node->private_list));
+        WARN_ON_ONCE(!list_empty(&node->private_list));
         node_free(node);
         deleted = true;
         node = parent;
@@ -242,7 +242,7 @@ void node_tag_clear(radix_tree_root* root, radix_tree_node* node, unsigned int t
 }
 
 void replace_slot(void** slot, void* item, radix_tree_node* node, int count, int values) {
-    if (LIB_WARN_ON_ONCE(!node && (count || values))) {
+    if (WARN_ON_ONCE(!node && (count || values))) {
         // The head has no counts to change.
     }
     if (node) {
@@ -323,7 +323,7 @@ void free_nodes(radix_tree_node* top) {
             radix_tree_node* old = node;
             offset = node->offset + 1u;
             node = node->parent;
-            LIB_WARN_ON_ONCE(!list_empty(&old->private_list));
+            WARN_ON_ONCE(!list_empty(&old->private_list));
             node_free(old);
             if (old == top) return;
         }
@@ -337,7 +337,7 @@ void set_iter_tags(radix_iter* iter, const radix_tree_node* node, unsigned int o
 }  // namespace
 
 int radix_tree_preload(gfp_t gfp) {
-    LIB_WARN_ON_ONCE(!gfpflags_allow_blocking(gfp));
+    WARN_ON_ONCE(!gfpflags_allow_blocking(gfp));
     return preload_fill(gfp, RADIX_TREE_PRELOAD_SIZE);
 }
 
@@ -352,7 +352,7 @@ void idr_preload(gfp_t gfp) {
 }
 
 int radix_tree_insert(radix_tree_root* root, u32 index, void* item) {
-    LIB_BUG_ON(radix_tree_is_internal_node(item));
+    BUG_ON(radix_tree_is_internal_node(item));
     radix_tree_node* node;
     void** slot;
     int err = create(root, index, &node, &slot);
@@ -363,9 +363,9 @@ int radix_tree_insert(radix_tree_root* root, u32 index, void* item) {
         unsigned int offset = slot_offset(node, slot);
         node->count++;
         if (xa_is_value(item)) node->value_count++;
-        for (unsigned int tag = 0; tag < RADIX_TREE_MAX_TAGS; ++tag) LIB_BUG_ON(tag_get(node, tag, offset));
+        for (unsigned int tag = 0; tag < RADIX_TREE_MAX_TAGS; ++tag) BUG_ON(tag_get(node, tag, offset));
     } else {
-        LIB_BUG_ON(root_tags_any(root));
+        BUG_ON(root_tags_any(root));
     }
     return 0;
 }
@@ -406,7 +406,7 @@ void __radix_tree_replace(radix_tree_root* root, radix_tree_node* node, void** s
     void* old = *slot;
     int values = !!xa_is_value(item) - !!xa_is_value(old);
     int count = calculate_count(root, node, slot, item, old);
-    LIB_WARN_ON_ONCE(!node && slot != &root->head && (count || values));
+    WARN_ON_ONCE(!node && slot != &root->head && (count || values));
     if (node) {
         node->count = (u8)(node->count + count);
         node->value_count = (u8)(node->value_count + values);
@@ -437,11 +437,11 @@ void* radix_tree_tag_set(radix_tree_root* root, u32 index, unsigned int tag) {
     void* node;
     u32 maxindex;
     load_root(root, &node, &maxindex);
-    LIB_BUG_ON(index > maxindex);
+    BUG_ON(index > maxindex);
     while (radix_tree_is_internal_node(node)) {
         radix_tree_node* parent = entry_to_node(node);
         unsigned int offset = descend(parent, &node, index);
-        LIB_BUG_ON(!node);
+        BUG_ON(!node);
         if (!tag_get(parent, tag, offset)) tag_set(parent, tag, offset);
     }
     if (!root_tag_get(root, tag)) root_tag_set(root, tag);

@@ -1,12 +1,12 @@
 // Timer queues ordered by expiry; equal expiries queue after each other.
 #include <orvex/timerqueue.h>
 
-#include "lib_report.h"
+#include <orvex/bug.h>
 
 static inline s64 node_expiry(rb_tree_node* n) { return rb_entry(n, timer_queue_node, node)->expires; }
 
 bool timerqueue_insert(timer_queue_head* head, timer_queue_node* node) {
-    LIB_WARN_ON_ONCE(!RB_EMPTY_NODE(&node->node));
+    WARN_ON_ONCE(!RB_EMPTY_NODE(&node->node));
     rb_tree_node** link = &head->rb_root.rb_root.rb_node;
     rb_tree_node* parent = nullptr;
     bool leftmost = true;
@@ -25,7 +25,7 @@ bool timerqueue_insert(timer_queue_head* head, timer_queue_node* node) {
 }
 
 bool timerqueue_remove(timer_queue_head* head, timer_queue_node* node) {
-    LIB_WARN_ON_ONCE(RB_EMPTY_NODE(&node->node));
+    WARN_ON_ONCE(RB_EMPTY_NODE(&node->node));
     rb_erase_cached(&node->node, &head->rb_root);
     RB_CLEAR_NODE(&node->node);
     return !RB_EMPTY_ROOT(&head->rb_root.rb_root);
@@ -41,7 +41,7 @@ static inline s64 linked_expiry(rb_tree_node* n) {
 }
 
 bool timerqueue_linked_insert(timer_queue_linked_head* head, timer_queue_linked_node* node) {
-    LIB_WARN_ON_ONCE(!RB_EMPTY_NODE(&node->node.node));
+    WARN_ON_ONCE(!RB_EMPTY_NODE(&node->node.node));
     rb_tree_node** link = &head->rb_root.rb_root.rb_node;
     rb_tree_node* parent = nullptr;
     bool went_left = false;
@@ -75,6 +75,6 @@ bool timerqueue_linked_insert(timer_queue_linked_head* head, timer_queue_linked_
 }
 
 bool timerqueue_linked_remove(timer_queue_linked_head* head, timer_queue_linked_node* node) {
-    LIB_WARN_ON_ONCE(RB_EMPTY_NODE(&node->node.node));
+    WARN_ON_ONCE(RB_EMPTY_NODE(&node->node.node));
     return rb_erase_linked(&node->node, &head->rb_root);
 }

@@ -2,7 +2,7 @@
 #include <orvex/slab.h>
 #include <orvex/xarray.h>
 
-#include "lib_report.h"
+#include <orvex/bug.h>
 
 namespace {
 
@@ -645,22 +645,23 @@ bool nomem(xa_cursor* xas, gfp_t gfp, bool drop_lock) {
     xarray* xa = xas->xa;
     if (xa->flags & XA_FLAGS_ACCOUNT) gfp |= __GFP_ACCOUNT;
     bool unlock = drop_lock && gfpflags_allow_blocking(gfp);
-    unsigned long irq = 0;
+    // The lock is dropped in the form the array takes it.
     if (unlock) {
-        xa_unlock(xa);
         if (xa->flags & XA_FLAGS_LOCK_IRQ)
-            arch_local_irq_restore(0);
+            xa_unlock_irq(xa);
         else if (xa->flags & XA_FLAGS_LOCK_BH)
-            local_bh_enable();
+            xa_unlock_bh(xa);
+        else
+            xa_unlock(xa);
     }
     xa_node* node = (xa_node*)kmem_cache_alloc(radix_tree_node_cachep, gfp);
     if (unlock) {
         if (xa->flags & XA_FLAGS_LOCK_IRQ)
-            irq = arch_local_irq_save();
+            xa_lock_irq(xa);
         else if (xa->flags & XA_FLAGS_LOCK_BH)
-            local_bh_disable();
-        (void)irq;
-        xa_lock(xa);
+            xa_lock_bh(xa);
+        else
+            xa_lock(xa);
     }
     if (!node) {
         xas_destroy(xas);
@@ -709,7 +710,7 @@ void* xa_erase(xarray* xa, u32 index) {
 void* __xa_store(xarray* xa, u32 index, void* entry, gfp_t gfp) {
     XA_CURSOR(xas, xa, index);
     void* curr;
-    if (LIB_WARN_ON_ONCE(xa_is_advanced(entry))) return XA_ERROR(-EINVAL);
+    if (WARN_ON_ONCE(xa_is_advanced(entry))) return XA_ERROR(-EINVAL);
     if (track_free(xa) && !entry) entry = XA_ZERO_ENTRY;
     do {
         curr = xas_store_entry(&xas, entry);
@@ -728,7 +729,7 @@ void* xa_store(xarray* xa, u32 index, void* entry, gfp_t gfp) {
 void* __xa_cmpxchg(xarray* xa, u32 index, void* old, void* entry, gfp_t gfp) {
     XA_CURSOR(xas, xa, index);
     void* curr;
-    if (LIB_WARN_ON_ONCE(xa_is_advanced(entry))) return XA_ERROR(-EINVAL);
+    if (WARN_ON_ONCE(xa_is_advanced(entry))) return XA_ERROR(-EINVAL);
     do {
         curr = xas_load(&xas);
         if (curr == old) {
@@ -741,7 +742,7 @@ void* __xa_cmpxchg(xarray* xa, u32 index, void* old, void* entry, gfp_t gfp) {
 
 int __xa_insert(xarray* xa, u32 index, void* entry, gfp_t gfp) {
     XA_CURSOR(xas, xa, index);
-    if (LIB_WARN_ON_ONCE(xa_is_advanced(entry))) return -EINVAL;
+    if (WARN_ON_ONCE(xa_is_advanced(entry))) return -EINVAL;
     if (!entry) entry = XA_ZERO_ENTRY;
     do {
         void* curr = xas_load(&xas);
@@ -757,8 +758,8 @@ int __xa_insert(xarray* xa, u32 index, void* entry, gfp_t gfp) {
 
 int __xa_alloc(xarray* xa, u32* id, void* entry, xa_limit limit, gfp_t gfp) {
     XA_CURSOR(xas, xa, 0);
-    if (LIB_WARN_ON_ONCE(xa_is_advanced(entry))) return -EINVAL;
-    if (LIB_WARN_ON_ONCE(!track_free(xa))) return -EINVAL;
+    if (WARN_ON_ONCE(xa_is_advanced(entry))) return -EINVAL;
+    if (WARN_ON_ONCE(!track_free(xa))) return -EINVAL;
     if (!entry) entry = XA_ZERO_ENTRY;
     do {
         xas.index = limit.min;
@@ -821,7 +822,7 @@ void set_range(xa_cursor* xas, u32 first, u32 last) {
 
 void* xa_store_range(xarray* xa, u32 first, u32 last, void* entry, gfp_t gfp) {
     XA_CURSOR(xas, xa, 0);
-    if (LIB_WARN_ON_ONCE(xa_is_internal(entry))) return XA_ERROR(-EINVAL);
+    if (WARN_ON_ONCE(xa_is_internal(entry))) return XA_ERROR(-EINVAL);
     if (last < first) return XA_ERROR(-EINVAL);
     do {
         xa_lock(xa);

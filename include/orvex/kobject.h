@@ -6,13 +6,10 @@
 #include <orvex/gfp.h>
 #include <orvex/kernel.h>
 #include <orvex/list.h>
+#include <orvex/refcount.h>
 #include <orvex/sysfs.h>
 #include <orvex/types.h>
 
-// Saturating reference count (the kobject's own minimal form).
-struct kobject_refcount {
-    int refs;
-};
 
 enum kobj_ns_type { KOBJ_NS_TYPE_NONE = 0, KOBJ_NS_TYPE_NET = 1, KOBJ_NS_TYPES = 2 };
 
@@ -44,7 +41,7 @@ struct kobject {
     kset* kset;
     const kobj_type* ktype;
     kernfs_node* sd;
-    kobject_refcount kref;
+    refcount_t kref;
     unsigned int state_initialized : 1;
     unsigned int state_in_sysfs : 1;
     unsigned int state_add_uevent_sent : 1;
@@ -100,7 +97,7 @@ extern const kobj_type kset_type;
 
 static inline const char* kobject_name(const kobject* kobj) { return kobj->name; }
 static inline kset* to_kset(kobject* kobj) { return kobj ? container_of(kobj, kset, kobj) : nullptr; }
-static inline unsigned int kobject_refs(const kobject* kobj) { return (unsigned int)kobj->kref.refs; }
+static inline unsigned int kobject_refs(const kobject* kobj) { return refcount_read(&kobj->kref); }
 
 void kobject_init(kobject* kobj, const kobj_type* ktype);
 int kobject_set_name(kobject* kobj, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -8,8 +8,8 @@
 #include <orvex/err.h>
 #include <orvex/gfp.h>
 #include <orvex/list.h>
-#include <orvex/preempt.h>
 #include <orvex/rcupdate.h>
+#include <orvex/spinlock.h>
 #include <orvex/types.h>
 
 #define XA_CHUNK_SHIFT 4
@@ -114,26 +114,14 @@ struct xa_limit {
 #define xa_limit_31b XA_LIMIT(0, 0x7fffffffu)
 
 // ---- Locking: no storage; the flags tell which interrupts the lock masks ----
-static inline void xa_lock(xarray*) { preempt_disable(); }
-static inline void xa_unlock(xarray*) { preempt_enable(); }
-static inline void xa_lock_bh(xarray*) {
-    local_bh_disable();
-    preempt_disable();
-}
-static inline void xa_unlock_bh(xarray*) {
-    preempt_enable();
-    local_bh_enable();
-}
-#define xa_lock_irqsave(xa, flags)                                              \
-    do {                                                                       \
-        local_irq_save(flags);                                                 \
-        xa_lock(xa);                                                           \
-    } while (0)
-#define xa_unlock_irqrestore(xa, flags)                                         \
-    do {                                                                       \
-        xa_unlock(xa);                                                         \
-        local_irq_restore(flags);                                              \
-    } while (0)
+static inline void xa_lock(xarray*) { spin_lock(nullptr); }
+static inline void xa_unlock(xarray*) { spin_unlock(nullptr); }
+static inline void xa_lock_bh(xarray*) { spin_lock_bh(nullptr); }
+static inline void xa_unlock_bh(xarray*) { spin_unlock_bh(nullptr); }
+static inline void xa_lock_irq(xarray*) { spin_lock_irq(nullptr); }
+static inline void xa_unlock_irq(xarray*) { spin_unlock_irq(nullptr); }
+#define xa_lock_irqsave(xa, flags) spin_lock_irqsave(nullptr, flags)
+#define xa_unlock_irqrestore(xa, flags) spin_unlock_irqrestore(nullptr, flags)
 
 // ---- Cursor ----
 typedef void (*xa_update_node_t)(xa_node* node);

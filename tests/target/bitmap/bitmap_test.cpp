@@ -9,12 +9,14 @@ bool model_bit(const unsigned long* m, unsigned int i) { return (m[i / 32] >> (i
 }  // namespace
 
 TEST(bitmap, equal_ignores_bits_past_size) {
+    shim::install_task();
     unsigned long a[2] = {0x12345678, 0x1}, b[2] = {0x12345678, 0x1 | (1ul << 8)};
     CHECK(__bitmap_equal(a, b, 33));  // differ only in bit 40
     CHECK(!__bitmap_equal(a, b, 41));
 }
 
 TEST(bitmap, word_operations) {
+    shim::install_task();
     unsigned long a[2] = {0xf0f0f0f0, 0xffffffff}, b[2] = {0x0ff00ff0, 0x0}, d[2];
     CHECK(__bitmap_and(d, a, b, 40));
     CHECK_EQ(d[0], 0x00f000f0ul);
@@ -37,6 +39,7 @@ TEST(bitmap, word_operations) {
 }
 
 TEST(bitmap, search_edges) {
+    shim::install_task();
     unsigned long m[2] = {0, 0};
     CHECK_EQ(find_next_bit(m, 64, 64), 64ul);
     CHECK_EQ(find_last_bit(m, 64), 64ul);
@@ -55,6 +58,7 @@ TEST(bitmap, search_edges) {
 }
 
 TEST(bitmap, random_searches_match_model) {
+    shim::install_task();
     test_srandom(3);
     unsigned long m[8], o[8];
     for (int round = 0; round < 300; ++round) {
@@ -86,6 +90,7 @@ TEST(bitmap, random_searches_match_model) {
 }
 
 TEST(bitmap, zero_area) {
+    shim::install_task();
     unsigned long m[2] = {0x3, 0};
     CHECK_EQ(bitmap_find_zero_area(m, 64, 0, 4, 3, 0), 4ul);
     m[0] = 0x00ff01f3;
@@ -96,6 +101,7 @@ TEST(bitmap, zero_area) {
 }
 
 TEST(bitmap, parse_ranges) {
+    shim::install_task();
     unsigned long m[2];
     struct {
         const char* text;
@@ -130,6 +136,7 @@ TEST(bitmap, parse_ranges) {
 }
 
 TEST(bitmap, parse_hex_mask) {
+    shim::install_task();
     unsigned long m[2];
     CHECK_EQ(bitmap_parse_hex_mask("ff,00000001", 11, m, 40), 0);
     CHECK(m[0] == 1 && m[1] == 0xff);
@@ -145,6 +152,7 @@ TEST(bitmap, parse_hex_mask) {
 }
 
 TEST(bitmap, sysfs_forms) {
+    shim::install_task();
     unsigned long m[2] = {0x0000010f, 0x3};
     char buf[64];
     memset(buf, 0, sizeof(buf));

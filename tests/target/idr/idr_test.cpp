@@ -8,6 +8,7 @@ namespace {
 void* ptr(u32 tag) { return (void*)(0x20000000ul + ((unsigned long)tag << 2)); }
 long live_base;  // the preload list keeps its nodes between tests
 void setup() {
+    shim::install_task();
     radix_tree_init();
     live_base = shim::live_objects;
     shim::fail_after = -1;
@@ -72,17 +73,17 @@ TEST(radix_tree, preload_serves_atomic_inserts) {
     setup();
     RADIX_TREE(root, GFP_ATOMIC);
     CHECK_EQ(radix_tree_preload(GFP_KERNEL), 0);
-    CHECK_EQ(shim::preempt_count, 1);
+    CHECK_EQ(shim::preempt_count(), 1);
     shim::fail_after = 0;  // the tree's own allocations fail: the preload list is used
     CHECK_EQ(radix_tree_insert(&root, 5000, ptr(1)), 0);
     shim::fail_after = -1;
     radix_tree_preload_end();
-    CHECK_EQ(shim::preempt_count, 0);
+    CHECK_EQ(shim::preempt_count(), 0);
     CHECK(radix_tree_lookup(&root, 5000) == ptr(1));
     radix_tree_delete(&root, 5000);
     shim::fail_after = 0;  // nothing can be allocated: -ENOMEM with preemption enabled
     CHECK_EQ(radix_tree_preload(GFP_KERNEL), -ENOMEM);
-    CHECK_EQ(shim::preempt_count, 0);
+    CHECK_EQ(shim::preempt_count(), 0);
     shim::fail_after = -1;
     drain();
 }
@@ -328,7 +329,7 @@ TEST(ida, out_of_memory_then_sleeping_retry) {
     CHECK_EQ(ida_alloc_range(&a, 200000, ~0u, GFP_KERNEL), -ENOMEM);
     shim::fail_after = -1;
     CHECK_EQ(shim::irq_disabled, 0);
-    CHECK_EQ(shim::preempt_count, 0);
+    CHECK_EQ(shim::preempt_count(), 0);
     ida_destroy(&a);
     drain();
     CHECK_EQ(shim::live_objects, live_base);

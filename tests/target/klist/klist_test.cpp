@@ -3,16 +3,11 @@
 
 #include "../libshim/lib_shims.h"
 
-struct task_struct {
-    int dummy;
-};
 namespace {
-task_struct me;
 long state;
 int wakeups, schedules;
 klist_iter* pending_iter;  // what "another task" does while we sleep
 }  // namespace
-task_struct* get_current() { return &me; }
 void set_current_state(long s) { state = s; }
 int wake_up_process(task_struct*) {
     ++wakeups;
@@ -36,6 +31,7 @@ void put_item(klist_node* n) { container_of(n, item, node)->puts++; }
 }  // namespace
 
 TEST(klist, remove_under_iterator) {
+    shim::install_task();
     klist k;
     klist_setup(&k, nullptr, put_item);
     item a = {{}, 1, 0}, b = {{}, 2, 0}, c = {{}, 3, 0};
@@ -60,11 +56,12 @@ TEST(klist, remove_under_iterator) {
     CHECK(klist_iter_advance(&it) == &c.node);
     CHECK(klist_iter_back(&it) == nullptr);
     klist_iter_end(&it);
-    CHECK_EQ(shim::preempt_count, 0);
+    CHECK_EQ(shim::preempt_count(), 0);
     CHECK_EQ(shim::irq_disabled, 0);
 }
 
 TEST(klist, remove_wait_returns_after_iterator_moves) {
+    shim::install_task();
     klist k;
     klist_setup(&k, nullptr, put_item);
     item a = {{}, 1, 0}, b = {{}, 2, 0};
@@ -88,6 +85,7 @@ TEST(klist, remove_wait_returns_after_iterator_moves) {
 }
 
 TEST(klist, begin_at_dying_node) {
+    shim::install_task();
     klist k;
     klist_setup(&k, nullptr, nullptr);
     item a = {{}, 1, 0};

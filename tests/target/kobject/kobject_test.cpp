@@ -10,8 +10,8 @@ void count_release(kobject* k) { released[releases++ % 8] = k; }
 const kobj_type plain_type = {count_release, &kobj_sysfs_ops, nullptr, nullptr, nullptr, nullptr};
 
 void reset() {
+    shim::install_task();
     releases = 0;
-    test_sysfs::printk_count = 0;
     test_sysfs::message_count = 0;
 }
 
@@ -31,6 +31,7 @@ const char* message_header() { return test_sysfs::messages[(test_sysfs::message_
 }  // namespace
 
 TEST(kobject, names) {
+    shim::install_task();
     reset();
     kobject k = {};
     kobject_init(&k, &plain_type);
@@ -39,16 +40,17 @@ TEST(kobject, names) {
     CHECK_EQ(kobject_set_name(&k, nullptr), 0);
     CHECK_STREQ(k.name, "a!7");
     kobject_init(&k, &plain_type);  // twice: reported, then initialised again
-    CHECK(strstr_simple(test_sysfs::last_printk, "tried to init an initialized object"));
+    CHECK(strstr_simple(shim::last_printk, "tried to init an initialized object"));
     CHECK_EQ(kobject_refs(&k), 1u);
     kobject_put(&k);
     CHECK_EQ(releases, 1);
     kobject_init(nullptr, &plain_type);
-    CHECK(strstr_simple(test_sysfs::last_printk, "invalid kobject pointer!"));
+    CHECK(strstr_simple(shim::last_printk, "invalid kobject pointer!"));
     CHECK_EQ(shim::live_objects, 0);
 }
 
 TEST(kobject, kset_member_refs_and_release_order) {
+    shim::install_task();
     reset();
     kset* set = make_kset("bus", nullptr);
     CHECK(set != nullptr);
@@ -72,7 +74,7 @@ TEST(kobject, kset_member_refs_and_release_order) {
     kobject_init(&dup, &plain_type);
     dup.kset = set;
     CHECK_EQ(kobject_add(&dup, nullptr, "dev0"), -EEXIST);
-    CHECK(strstr_simple(test_sysfs::last_printk, "with -EEXIST, don't try to register things with the same name"));
+    CHECK(strstr_simple(shim::last_printk, "with -EEXIST, don't try to register things with the same name"));
     CHECK(dup.parent == nullptr && list_empty(&dup.entry));
     CHECK_EQ(kobject_refs(&set->kobj), 3u);
     kobject_put(&dup);
@@ -94,6 +96,7 @@ TEST(kobject, kset_member_refs_and_release_order) {
 }
 
 TEST(kobject, paths_need_names) {
+    shim::install_task();
     kobject a = {}, b = {};
     b.parent = &a;
     b.name = "b";
@@ -101,21 +104,23 @@ TEST(kobject, paths_need_names) {
 }
 
 TEST(kobject, lookup_skips_dying_member) {
+    shim::install_task();
     reset();
     kset* set = make_kset("class", nullptr);
     kobject m = {};
     kobject_init(&m, &plain_type);
     m.kset = set;
     kobject_add(&m, nullptr, "x");
-    m.kref.refs = 0;  // a member whose last reference is being dropped
+    refcount_set(&m.kref, 0);  // a member whose last reference is being dropped
     CHECK(kset_lookup_name(set, "x") == nullptr);
-    m.kref.refs = 1;
+    refcount_set(&m.kref, 1);
     kobject_put(&m);
     kset_unregister(set);
     CHECK_EQ(shim::live_objects, 0);
 }
 
 TEST(kobject, rename_needs_parent) {
+    shim::install_task();
     reset();
     kset* set = make_kset("top", nullptr);
     int before = test_sysfs::message_count;
@@ -137,10 +142,11 @@ TEST(kobject, rename_needs_parent) {
 }
 
 TEST(kobject, empty_name_and_uninitialised) {
+    shim::install_task();
     reset();
     kobject k = {};
     CHECK_EQ(kobject_add(&k, nullptr, "x"), -EINVAL);
-    CHECK(strstr_simple(test_sysfs::last_printk, "tried to add an uninitialized object"));
+    CHECK(strstr_simple(shim::last_printk, "tried to add an uninitialized object"));
     kobject_init(&k, &plain_type);
     int w = shim::warnings;
     CHECK_EQ(kobject_add(&k, nullptr, "%s", ""), -EINVAL);
@@ -163,6 +169,7 @@ const kset_uevent_ops filter_ops = {drop_all, nullptr, nullptr};
 }  // namespace
 
 TEST(uevent, message_format_and_unbind) {
+    shim::install_task();
     reset();
     kset* set = make_kset("platform", &modalias_ops);
     kobject dev = {};
@@ -186,6 +193,7 @@ TEST(uevent, message_format_and_unbind) {
 }
 
 TEST(uevent, suppressed_filtered_and_no_kset) {
+    shim::install_task();
     reset();
     kobject lone = {};
     kobject_init(&lone, &plain_type);
@@ -206,6 +214,7 @@ TEST(uevent, suppressed_filtered_and_no_kset) {
 }
 
 TEST(uevent, environment_limits) {
+    shim::install_task();
     static kobj_uevent_env env;
     memset(&env, 0, sizeof(env));
     for (int i = 0; i < 64; ++i) CHECK_EQ(add_uevent_var(&env, "K%d=v", i), 0);
@@ -226,6 +235,7 @@ TEST(uevent, environment_limits) {
 }
 
 TEST(uevent, synthetic_events) {
+    shim::install_task();
     reset();
     kset* set = make_kset("bus", nullptr);
     kobject dev = {};
@@ -244,13 +254,13 @@ TEST(uevent, synthetic_events) {
                          "add 12345678-9abc-def0-1234-56789abcdef0 A-B=1", "add 1234"};
     for (const char* b : bad) {
         CHECK_EQ(kobject_uevent_from_text(&dev, b, strlen(b)), -EINVAL);
-        CHECK(strstr_simple(test_sysfs::last_printk, "incorrect uevent action arguments"));
+        CHECK(strstr_simple(shim::last_printk, "incorrect uevent action arguments"));
     }
     for (const char* b : {"ad", "adds", "\n", ""}) {
         CHECK_EQ(kobject_uevent_from_text(&dev, b, strlen(b)), -EINVAL);
-        CHECK(strstr_simple(test_sysfs::last_printk, "unknown uevent action string"));
+        CHECK(strstr_simple(shim::last_printk, "unknown uevent action string"));
     }
-    CHECK_STREQ(test_sysfs::last_printk, "synth uevent: /bus/d: unknown uevent action string\n");
+    CHECK_STREQ(shim::last_printk, "synth uevent: /bus/d: unknown uevent action string\n");
     kobject_put(&dev);
     kset_unregister(set);
     CHECK_EQ(shim::live_objects, 0);

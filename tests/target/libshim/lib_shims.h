@@ -4,21 +4,28 @@
 // warning printer that counts.  Include from exactly one file of a test.
 #pragma once
 
+#include <orvex/bug.h>
+#include <orvex/irqflags.h>
 #include <orvex/preempt.h>
+#include <orvex/printk.h>
 #include <orvex/rcupdate.h>
 #include <orvex/slab.h>
+#include <orvex/sprintf.h>
 #include <orvex/string.h>
 #include <stdarg.h>
 
 #include "tap.h"
 
+// Test programs run with r2 = 0: every test installs this record as the
+// current task before it takes a lock.
 namespace shim {
 int fail_after = -1;      // allocations left before they start failing (-1 = never)
 bool fail_nowait;         // fail every allocation that may not sleep
 long live_objects;        // cache objects and kmalloc blocks not yet freed
 long alloc_calls;
-int preempt_count;
+int task_record[512] __attribute__((aligned(16)));  // the current task; word 0 counts preemption
 int irq_disabled;
+char last_printk[512];
 int warnings;
 const char* last_warning;
 long last_warning_arg;
@@ -64,13 +71,21 @@ struct kmem_cache {
     void (*ctor)(void*);
 };
 
-kmem_cache* __kmem_cache_create_args(const char* name, unsigned int size, cache_args* args, unsigned int) {
+kmem_cache* __kmem_cache_create_args(const char* name, unsigned int size, cache_args* args, slab_flags_t) {
     kmem_cache* c = (kmem_cache*)test_alloc(sizeof(kmem_cache));
     c->name = name;
     c->size = size;
     c->align = args && args->align > 32 ? args->align : 32;
     c->ctor = args ? args->ctor : nullptr;
     return c;
+}
+
+kmem_cache* kmem_cache_create(const char* name, unsigned int size, unsigned int align, slab_flags_t flags,
+                              void (*ctor)(void*)) {
+    cache_args args = {};
+    args.align = align;
+    args.ctor = ctor;
+    return __kmem_cache_create_args(name, size, &args, flags);
 }
 
 void kmem_cache_destroy(kmem_cache* c) { test_free(c); }
@@ -120,21 +135,49 @@ void call_rcu(rcu_head* head, void (*func)(rcu_head*)) {
     shim::rcu_pending = head;
 }
 
-void preempt_disable() { ++shim::preempt_count; }
-void preempt_enable() {
-    if (--shim::preempt_count < 0) tap_fail(__FILE__, __LINE__, "preemption count below zero");
-}
-bool in_interrupt() { return false; }
-unsigned long arch_local_irq_save() { return shim::irq_disabled++; }
+extern "C" {
+void preempt_count_zero_check() {}
+void __local_bh_enable_ip(unsigned long, unsigned int cnt) { shim::task_record[0] -= (int)cnt; }
+unsigned long arch_local_irq_save() { return (unsigned long)shim::irq_disabled++; }
 void arch_local_irq_restore(unsigned long flags) { shim::irq_disabled = (int)flags; }
-void local_bh_disable() {}
-void local_bh_enable() {}
+void arch_local_irq_disable() { shim::irq_disabled = 1; }
+void arch_local_irq_enable() { shim::irq_disabled = 0; }
 
+int _printk(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(shim::last_printk, sizeof(shim::last_printk), fmt, ap);
+    va_end(ap);
+    return 0;
+}
+
+// A warning with a message prints it first; every warning reports its site.
 void __warn_printk(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     shim::last_warning_arg = va_arg(ap, long);
     va_end(ap);
     shim::last_warning = fmt;
-    ++shim::warnings;
 }
+void warn_site_report(const char*, int, unsigned) { ++shim::warnings; }
+void bug_site_report(const char* file, int line) {
+    tap_fail(file, line, "BUG");
+    for (;;) {
+    }
+}
+}  // extern "C"
+
+namespace shim {
+inline void install_task() { __asm__ volatile("mr 2, %0" : : "r"(task_record)); }
+inline int preempt_count() { return task_record[0]; }
+}  // namespace shim
+
+char* kstrdup(const char* s, gfp_t gfp) {
+    if (!s) return nullptr;
+    size_t n = strlen(s) + 1;
+    char* p = (char*)__kmalloc_noprof(n, gfp);
+    if (p) memcpy(p, s, n);
+    return p;
+}
+const char* kstrdup_const(const char* s, gfp_t gfp) { return kstrdup(s, gfp); }
+void kfree_const(const void* p) { kfree(p); }

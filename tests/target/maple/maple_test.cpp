@@ -9,6 +9,7 @@ namespace {
 void* ptr(u32 tag) { return (void*)(0x30000000ul + ((unsigned long)tag << 2)); }
 long live_base;
 void setup() {
+    shim::install_task();
     maple_tree_init();
     shim::fail_after = -1;
     shim::fail_nowait = false;
@@ -18,7 +19,7 @@ void finish(maple_tree* mt) {
     mtree_clear(mt);
     shim::grace_period();
     CHECK_EQ(shim::live_objects, live_base);
-    CHECK_EQ(shim::preempt_count, 0);
+    CHECK_EQ(shim::preempt_count(), 0);
 }
 maple_node* root_node(maple_tree* mt) { return (maple_node*)((unsigned long)mt->root & ~0xfful); }
 unsigned root_type(maple_tree* mt) { return ((unsigned long)mt->root >> 3) & 0xf; }

@@ -68,6 +68,7 @@ item pool[1024];
 }  // namespace
 
 TEST(rbtree, increasing_keys_stay_balanced) {
+    shim::install_task();
     rb_tree_root root = RB_ROOT;
     for (u32 i = 0; i < 1000; ++i) {
         pool[i].key = i + 1;
@@ -86,6 +87,7 @@ TEST(rbtree, increasing_keys_stay_balanced) {
 }
 
 TEST(rbtree, empty_node_has_no_successor) {
+    shim::install_task();
     item a;
     RB_CLEAR_NODE(&a.rb);
     CHECK(RB_EMPTY_NODE(&a.rb));
@@ -95,6 +97,7 @@ TEST(rbtree, empty_node_has_no_successor) {
 
 // Random inserts and erases, checked against a presence map after each batch.
 TEST(rbtree, random_stream_matches_model) {
+    shim::install_task();
     static bool present[1024];
     rb_tree_root root = RB_ROOT;
     test_srandom(41);
@@ -137,6 +140,7 @@ TEST(rbtree, random_stream_matches_model) {
 }
 
 TEST(rbtree, replace_node_takes_place) {
+    shim::install_task();
     rb_tree_root root = RB_ROOT;
     for (u32 i = 0; i < 7; ++i) {
         pool[i].key = i * 10;
@@ -158,6 +162,7 @@ struct linked_item {
 }  // namespace
 
 TEST(rbtree, linked_erase_moves_first) {
+    shim::install_task();
     rb_root_linked root = {RB_ROOT, nullptr};
     linked_item a{{}, 1}, b{{}, 2};
     rb_link_node(&a.ln.node, nullptr, &root.rb_root.rb_node);
@@ -177,6 +182,7 @@ TEST(rbtree, linked_erase_moves_first) {
 }
 
 TEST(timerqueue, order_and_earliest) {
+    shim::install_task();
     timer_queue_head head;
     timerqueue_init_head(&head);
     timer_queue_node n[4];
@@ -206,6 +212,7 @@ TEST(timerqueue, order_and_earliest) {
 }
 
 TEST(timerqueue, linked_form_keeps_list) {
+    shim::install_task();
     timer_queue_linked_head head;
     timerqueue_linked_init_head(&head);
     static timer_queue_linked_node n[64];
@@ -243,6 +250,7 @@ int prio_walk(prio_list_head* h, prio_list_node** out) {
 }  // namespace
 
 TEST(plist, sorted_with_one_prio_node_each) {
+    shim::install_task();
     prio_list_head h;
     plist_head_init(&h);
     prio_list_node a, b, c, d;
@@ -281,6 +289,7 @@ TEST(plist, sorted_with_one_prio_node_each) {
 }
 
 TEST(plist, rotate_equal_round_robin) {
+    shim::install_task();
     prio_list_head h;
     plist_head_init(&h);
     prio_list_node n[4];

@@ -30,7 +30,7 @@ void console_make_verbose() { ++verbose_calls; }
 void console_unblank_all() { ++unblanks; }
 void log_wake_up_readers() { ++log_wakeups; }
 void schedule() { ++schedules; }
-void get_random_bytes(void* buf, size_t len) { memset(buf, random_fill, len); }
+extern "C" void get_random_bytes(void* buf, size_t len) { memset(buf, random_fill, len); }
 
 namespace {
 struct item {
@@ -41,6 +41,7 @@ int value_of(llist_node* n) { return container_of(n, item, q.node)->value; }
 }  // namespace
 
 TEST(llist, reverse_pop_and_del_first_this) {
+    shim::install_task();
     LLIST_HEAD(head);
     llist_node a, b, c;
     CHECK(llist_add(&a, &head));
@@ -57,6 +58,7 @@ TEST(llist, reverse_pop_and_del_first_this) {
 }
 
 TEST(lwq, arrival_order) {
+    shim::install_task();
     lwq q;
     lwq_init(&q);
     item a{{}, 1}, b{{}, 2}, c{{}, 3};
@@ -67,10 +69,11 @@ TEST(lwq, arrival_order) {
     CHECK_EQ(value_of(__lwq_dequeue(&q)), 2);
     CHECK_EQ(value_of(__lwq_dequeue(&q)), 3);
     CHECK(__lwq_dequeue(&q) == nullptr);
-    CHECK_EQ(shim::preempt_count, 0);
+    CHECK_EQ(shim::preempt_count(), 0);
 }
 
 TEST(lwq, dequeue_all_appends_new_after_ready) {
+    shim::install_task();
     lwq q;
     lwq_init(&q);
     item x{{}, 10}, y{{}, 11}, z{{}, 12}, a{{}, 1}, b{{}, 2}, c{{}, 3};
@@ -88,6 +91,7 @@ TEST(lwq, dequeue_all_appends_new_after_ready) {
 }
 
 TEST(once, atomic_site_runs_once) {
+    shim::install_task();
     static bool done;
     static static_key key = {1};
     int runs = 0;
@@ -99,7 +103,7 @@ TEST(once, atomic_site_runs_once) {
         }
     }
     CHECK_EQ(runs, 1);
-    CHECK_EQ(shim::preempt_count, 0);
+    CHECK_EQ(shim::preempt_count(), 0);
     CHECK_EQ(shim::irq_disabled, 0);
     CHECK(queued != nullptr);
     CHECK_EQ(module_refs, 1);
@@ -116,6 +120,7 @@ TEST(once, atomic_site_runs_once) {
 }
 
 TEST(genradix, depth_growth_and_lookup) {
+    shim::install_task();
     radix_array_root root = RADIX_ARRAY_INIT;
     CHECK(radix_array_ptr(&root, 0) == nullptr);
     u8* p0 = (u8*)radix_array_ptr_alloc(&root, 5, nullptr, GFP_KERNEL);
@@ -147,6 +152,7 @@ TEST(genradix, depth_growth_and_lookup) {
 }
 
 TEST(lfsr, sequence_and_seeding) {
+    shim::install_task();
     rand_lfsr_state st = {2, 8, 16, 128};
     CHECK_EQ(rand_lfsr_next(&st), 0x180820u);
     CHECK_EQ(rand_lfsr_next(&st), 0x419c8u);
@@ -159,6 +165,7 @@ TEST(lfsr, sequence_and_seeding) {
 }
 
 TEST(crash_flags, lock_debug_and_oops) {
+    shim::install_task();
     CHECK_EQ(lock_debug_switch_off(), 1);
     CHECK_EQ(verbose_calls, 1);
     CHECK_EQ(lock_debug_switch_off(), 0);

@@ -9,6 +9,7 @@ namespace {
 void* ptr(u32 tag) { return (void*)(0x10000000ul + ((unsigned long)tag << 2)); }
 
 void setup() {
+    shim::install_task();
     radix_tree_init();
     shim::fail_after = -1;
     shim::fail_nowait = false;
@@ -91,7 +92,7 @@ TEST(xarray, head_entry_then_two_leaves) {
     CHECK(xa.head == nullptr);
     shim::grace_period();
     CHECK_EQ(shim::live_objects, 0);
-    CHECK_EQ(shim::preempt_count, 0);
+    CHECK_EQ(shim::preempt_count(), 0);
 }
 
 TEST(xarray, erase_last_frees_everything) {
@@ -151,7 +152,7 @@ TEST(xarray, out_of_memory_reports_and_changes_nothing) {
     r = xa_store(&xa, 1000, ptr(2), GFP_KERNEL);
     CHECK(r == nullptr);
     CHECK(xa_load(&xa, 1000) == ptr(2));
-    CHECK_EQ(shim::preempt_count, 0);
+    CHECK_EQ(shim::preempt_count(), 0);
     shim::fail_nowait = false;
     xa_destroy(&xa);
     shim::grace_period();
@@ -466,7 +467,7 @@ TEST(xarray, random_stream_matches_model) {
         }
     }
     compare_all(&xa);
-    CHECK_EQ(shim::preempt_count, 0);
+    CHECK_EQ(shim::preempt_count(), 0);
     xa_destroy(&xa);
     CHECK(xa.head == nullptr);
     shim::grace_period();
