@@ -1,0 +1,325 @@
+// I/O iterators: set-up, cursor movement, queries and copies for the user
+// buffer, user vector, kernel vector and discard kinds.
+#include <orvex/bug.h>
+#include <orvex/errno.h>
+#include <orvex/kernel.h>
+#include <orvex/string.h>
+#include <orvex/uaccess.h>
+#include <orvex/uio.h>
+
+// Services of the processor and address-space code.
+extern "C" unsigned long __arch_clear_user(void* addr, unsigned long n);
+size_t fault_in_readable(const char* uaddr, size_t size);
+size_t fault_in_writeable(char* uaddr, size_t size);
+
+namespace {
+
+constexpr size_t kPage = 4096;
+
+void setup(iov_iter* i, u8 type, unsigned int direction) {
+    WARN_ON(direction & ~(ITER_DEST | ITER_SOURCE));
+    memset(i, 0, sizeof(*i));
+    i->iter_type = type;
+    i->data_source = direction != 0;
+}
+
+// Step routines: each returns the bytes it could NOT copy.
+size_t to_user(void* dst, const void* src, size_t n) {
+    if (!user_range_ok(dst, n)) return n;
+    return user_copy_raw(dst, src, n);
+}
+// Only the part of the range below the user limit is read, so a range that
+// runs on into kernel memory copies short instead of reading the kernel.
+size_t from_user(void* dst, const void* src, size_t n) {
+    unsigned long start = (unsigned long)src;
+    if (start >= USER_ADDR_LIMIT) return n;
+    size_t allowed = min(n, (size_t)(USER_ADDR_LIMIT - start));
+    return user_copy_raw(dst, src, allowed) + (n - allowed);
+}
+size_t zero_user(void* dst, const void*, size_t n) {
+    if (!user_range_ok(dst, n)) return n;
+    return __arch_clear_user(dst, n);
+}
+size_t to_kernel(void* dst, const void* src, size_t n) {
+    memcpy(dst, src, n);
+    return 0;
+}
+size_t zero_kernel(void* dst, const void*, size_t n) {
+    memset(dst, 0, n);
+    return 0;
+}
+
+typedef size_t (*step_fn)(void* iter_addr, const void* other, size_t n);
+
+// The common walk.  `toward_iter` says whether bytes go into the iterator's
+// memory (a read) or out of it; `other` is the kernel buffer (or NULL).
+size_t walk(iov_iter* i, size_t bytes, char* other, bool toward_iter, step_fn user_step, step_fn kernel_step) {
+    size_t n = min(bytes, i->count);
+    if (!n) return 0;
+    size_t progress = 0;
+    switch (i->iter_type) {
+    case ITER_UBUF: {
+        char* base = (char*)i->ubuf + i->iov_offset;
+        size_t left = toward_iter ? user_step(base, other, n) : user_step(other, base, n);
+        progress = n - left;
+        i->iov_offset += progress;
+        break;
+    }
+    case ITER_IOVEC:
+    case ITER_KVEC: {
+        const iovec* v = i->iov;
+        size_t skip = i->iov_offset;
+        step_fn step = i->iter_type == ITER_IOVEC ? user_step : kernel_step;
+        while (n) {
+            size_t part = min(n, v->iov_len - skip);
+            if (part) {
+                char* base = (char*)v->iov_base + skip;
+                char* buf = other ? other + progress : nullptr;
+                size_t left = toward_iter ? step(base, buf, part) : step(buf, base, part);
+                size_t done = part - left;
+                progress += done;
+                skip += done;
+                n -= done;
+                if (left) break;
+            }
+            if (skip == v->iov_len) {
+                ++v;
+                skip = 0;
+            }
+        }
+        i->nr_segs -= (unsigned long)(v - i->iov);
+        i->iov = v;
+        i->iov_offset = skip;
+        break;
+    }
+    case ITER_DISCARD:
+        progress = n;
+        break;
+    default:
+        WARN_ON_ONCE(true);
+        return 0;
+    }
+    i->count -= progress;
+    return progress;
+}
+
+}  // namespace
+
+void iov_iter_init(iov_iter* i, unsigned int direction, const iovec* iov, unsigned long nr_segs, size_t count) {
+    setup(i, ITER_IOVEC, direction);
+    i->iov = iov;
+    i->nr_segs = nr_segs;
+    i->count = count;
+}
+
+void iov_iter_kvec(iov_iter* i, unsigned int direction, const kvec* kvec, unsigned long nr_segs, size_t count) {
+    setup(i, ITER_KVEC, direction);
+    i->kvec = kvec;
+    i->nr_segs = nr_segs;
+    i->count = count;
+}
+
+void iov_iter_discard(iov_iter* i, unsigned int direction, size_t count) {
+    BUG_ON(direction != ITER_DEST);
+    setup(i, ITER_DISCARD, direction);
+    i->count = count;
+}
+
+int import_ubuf(int direction, void* buf, size_t len, iov_iter* i) {
+    if (len > MAX_RW_COUNT) len = MAX_RW_COUNT;
+    if (!user_range_ok(buf, len)) return -EFAULT;
+    setup(i, ITER_UBUF, (unsigned int)direction);
+    i->ubuf = buf;
+    i->count = len;
+    i->nr_segs = 1;
+    return 0;
+}
+
+void iov_iter_advance(iov_iter* i, size_t size) {
+    size = min(size, i->count);
+    switch (i->iter_type) {
+    case ITER_UBUF:
+    case ITER_XARRAY:
+        i->iov_offset += size;
+        i->count -= size;
+        return;
+    case ITER_IOVEC:
+    case ITER_KVEC: {
+        if (!i->count) return;
+        i->count -= size;
+        size += i->iov_offset;
+        const iovec* v = i->iov;
+        const iovec* end = v + i->nr_segs;
+        for (; v < end; ++v) {
+            if (size < v->iov_len) break;
+            size -= v->iov_len;
+        }
+        i->iov_offset = size;
+        i->nr_segs -= (unsigned long)(v - i->iov);
+        i->iov = v;
+        return;
+    }
+    case ITER_DISCARD:
+        i->count -= size;
+        return;
+    default:
+        WARN_ON_ONCE(true);
+    }
+}
+
+void iov_iter_revert(iov_iter* i, size_t unroll) {
+    if (!unroll) return;
+    if (WARN_ON(unroll > MAX_RW_COUNT)) return;
+    i->count += unroll;
+    if (i->iter_type == ITER_DISCARD) return;
+    if (unroll <= i->iov_offset) {
+        i->iov_offset -= unroll;
+        return;
+    }
+    unroll -= i->iov_offset;
+    BUG_ON(i->iter_type == ITER_UBUF || i->iter_type == ITER_XARRAY);
+    const iovec* v = i->iov;
+    for (;;) {
+        --v;
+        ++i->nr_segs;
+        if (unroll <= v->iov_len) {
+            i->iov = v;
+            i->iov_offset = v->iov_len - unroll;
+            return;
+        }
+        unroll -= v->iov_len;
+    }
+}
+
+size_t iov_iter_single_seg_count(const iov_iter* i) {
+    if (i->nr_segs > 1 && (i->iter_type == ITER_IOVEC || i->iter_type == ITER_KVEC))
+        return min(i->count, i->iov->iov_len - i->iov_offset);
+    return i->count;
+}
+
+unsigned long iov_iter_alignment(const iov_iter* i) {
+    switch (i->iter_type) {
+    case ITER_UBUF:
+        return i->count ? ((unsigned long)i->ubuf + i->iov_offset) | i->count : 0;
+    case ITER_IOVEC:
+    case ITER_KVEC: {
+        unsigned long res = 0;
+        size_t size = i->count, skip = i->iov_offset;
+        for (const iovec* v = i->iov; size; ++v, skip = 0) {
+            size_t len = min(size, v->iov_len - skip);
+            if (len) {
+                res |= (unsigned long)v->iov_base + skip;
+                res |= len;
+                size -= len;
+            }
+        }
+        return res;
+    }
+    default:
+        return 0;
+    }
+}
+
+unsigned long iov_iter_segment_gap_bits(const iov_iter* i) {
+    if (iter_is_ubuf(i)) return 0;
+    if (WARN_ON(!iter_is_iovec(i))) return ~0ul;
+    unsigned long res = 0, prev_end = 0;
+    size_t size = i->count;
+    bool have_prev = false;
+    for (unsigned long k = 0; k < i->nr_segs && size; ++k) {
+        const iovec* v = &i->iov[k];
+        if (!v->iov_len) continue;
+        if (have_prev) res |= (unsigned long)v->iov_base | prev_end;
+        prev_end = (unsigned long)v->iov_base + v->iov_len;
+        have_prev = true;
+        size = size > v->iov_len ? size - v->iov_len : 0;
+    }
+    return res;
+}
+
+int iov_iter_npages(const iov_iter* i, int maxpages) {
+    if (!i->count) return 0;
+    switch (i->iter_type) {
+    case ITER_UBUF: {
+        unsigned long offs = ((unsigned long)i->ubuf + i->iov_offset) % kPage;
+        unsigned long npages = DIV_ROUND_UP(offs + i->count, kPage);
+        return (int)min<unsigned long>(npages, (unsigned long)maxpages);
+    }
+    case ITER_IOVEC:
+    case ITER_KVEC: {
+        unsigned long npages = 0;
+        size_t size = i->count, skip = i->iov_offset;
+        for (const iovec* v = i->iov; size; ++v, skip = 0) {
+            size_t len = min(size, v->iov_len - skip);
+            if (len) {
+                unsigned long start = (unsigned long)v->iov_base + skip;
+                npages += DIV_ROUND_UP(start + len, kPage) - start / kPage;
+                if (npages >= (unsigned long)maxpages) return maxpages;
+                size -= len;
+            }
+        }
+        return (int)npages;
+    }
+    default:
+        return 0;
+    }
+}
+
+namespace {
+
+size_t fault_in(const iov_iter* i, size_t size, bool write) {
+    auto fault = [write](char* p, size_t n) {
+        return write ? fault_in_writeable(p, n) : fault_in_readable(p, n);
+    };
+    if (iter_is_ubuf(i)) {
+        size_t n = min(size, i->count);
+        n -= fault((char*)i->ubuf + i->iov_offset, n);
+        return size - n;
+    }
+    if (iter_is_iovec(i)) {
+        size_t count = min(size, i->count);
+        size -= count;
+        size_t skip = i->iov_offset;
+        for (const iovec* p = i->iov; count; ++p, skip = 0) {
+            size_t len = min(count, p->iov_len - skip);
+            if (!len) continue;
+            size_t ret = fault((char*)p->iov_base + skip, len);
+            count -= len - ret;
+            if (ret) break;
+        }
+        return count + size;
+    }
+    return 0;
+}
+
+}  // namespace
+
+size_t fault_in_iov_iter_readable(const iov_iter* i, size_t size) { return fault_in(i, size, false); }
+size_t fault_in_iov_iter_writeable(const iov_iter* i, size_t size) { return fault_in(i, size, true); }
+
+void iov_iter_state_restore(iov_iter* i, const iov_iter_state* state) {
+    if (WARN_ON_ONCE(i->iter_type > ITER_KVEC)) return;
+    i->iov_offset = state->iov_offset;
+    i->count = state->count;
+    if (iter_is_ubuf(i)) return;
+    // Vector kinds: step back over the elements consumed since the save.
+    if (i->iter_type == ITER_BVEC)
+        i->bvec -= state->nr_segs - i->nr_segs;
+    else
+        i->iov -= state->nr_segs - i->nr_segs;
+    i->nr_segs = state->nr_segs;
+}
+
+size_t _copy_to_iter(const void* addr, size_t bytes, iov_iter* i) {
+    if (WARN_ON_ONCE(i->data_source)) return 0;
+    return walk(i, bytes, (char*)addr, true, to_user, to_kernel);
+}
+
+size_t _copy_from_iter(void* addr, size_t bytes, iov_iter* i) {
+    if (WARN_ON_ONCE(!i->data_source)) return 0;
+    return walk(i, bytes, (char*)addr, false, from_user, to_kernel);
+}
+
+size_t copy_from_iter_uncached(void* addr, size_t bytes, iov_iter* i) { return _copy_from_iter(addr, bytes, i); }
+
+size_t iov_iter_zero(size_t bytes, iov_iter* i) { return walk(i, bytes, nullptr, true, zero_user, zero_kernel); }
