@@ -957,3 +957,90 @@ void xa_delete_node(xa_node* node, xa_update_node_t update_fn) {
                      nullptr};
     xas_store_entry(&xas, nullptr);
 }
+
+// ---- Splitting multi-index entries ----
+
+void xas_split_alloc(xa_cursor* xas, void* entry, unsigned int order, gfp_t gfp) {
+    unsigned int sibs = xas->extra_slots;
+    if (order < (unsigned int)xas->shift + XA_CHUNK_SHIFT) return;
+    if (WARN_ON(order >= (unsigned int)xas->shift + 2 * XA_CHUNK_SHIFT)) {
+        xas_set_err(xas, -ENOMEM);
+        return;
+    }
+    if (xas->xa->flags & XA_FLAGS_ACCOUNT) gfp |= __GFP_ACCOUNT;
+    unsigned int nodes = 1u << (order % XA_CHUNK_SHIFT);
+    for (unsigned int k = 0; k < nodes; ++k) {
+        xa_node* node = (xa_node*)kmem_cache_alloc(radix_tree_node_cachep, gfp);
+        if (!node) {
+            xas_destroy(xas);
+            xas_set_err(xas, -ENOMEM);
+            return;
+        }
+        node->array = xas->xa;
+        for (unsigned int i = 0; i < XA_CHUNK_SIZE; ++i)
+            node->slots[i] = (i & sibs) == 0 ? entry : xa_mk_sibling(i & ~sibs);
+        node->parent = xas->spare_nodes;
+        xas->spare_nodes = node;
+    }
+}
+
+void xas_try_split(xa_cursor* xas, void* entry, unsigned int order) {
+    void* curr = xas_load(xas);
+    xa_node* node = xas->node;
+    if (xas_invalid(xas) || !node || curr != entry) {
+        if (!xas_error(xas)) xas_set_err(xas, -EINVAL);
+        return;
+    }
+    unsigned int offset = xas->offset;
+    u32 marks = 0;
+    for (xa_mark_t m = 0; m < XA_MAX_MARKS; ++m)
+        if (node_get_mark(node, offset, m)) marks |= 1u << m;
+    unsigned int sibs = xas->extra_slots;
+
+    if (xas->shift < node->shift) {
+        // One level down: a new node holds the entry at the smaller order.
+        if (order != node->shift || (unsigned int)xas->shift + XA_CHUNK_SHIFT < node->shift) {
+            xas_set_err(xas, -EINVAL);
+            return;
+        }
+        xa_node* child = xas->spare_nodes;
+        if (child) {
+            xas->spare_nodes = child->parent;
+        } else {
+            gfp_t gfp = GFP_NOWAIT;
+            if (xas->xa->flags & XA_FLAGS_ACCOUNT) gfp |= __GFP_ACCOUNT;
+            child = (xa_node*)kmem_cache_alloc(radix_tree_node_cachep, gfp);
+            if (!child) {
+                xas_set_err(xas, -ENOMEM);
+                return;
+            }
+        }
+        child->shift = (u8)(node->shift - XA_CHUNK_SHIFT);
+        child->offset = (u8)offset;
+        child->count = XA_CHUNK_SIZE;
+        child->value_count = xa_is_value(entry) ? XA_CHUNK_SIZE : 0;
+        child->parent = node;
+        child->array = xas->xa;
+        for (unsigned int i = 0; i < XA_CHUNK_SIZE; ++i)
+            child->slots[i] = (i & sibs) == 0 ? entry : xa_mk_sibling(i & ~sibs);
+        for (xa_mark_t m = 0; m < XA_MAX_MARKS; ++m) child->marks[m] = (marks & (1u << m)) ? 0xffffu : 0;
+        WRITE_ONCE(node->slots[offset], xa_mk_node(child));
+        if (xa_is_value(entry)) node->value_count--;
+        update(xas, child);
+        update(xas, node);
+        return;
+    }
+    // Within the node: each canonical slot of the new order gets the entry.
+    unsigned int old_sibs = (1u << (order - node->shift)) - 1;
+    for (unsigned int i = 0; i <= old_sibs && offset + i < XA_CHUNK_SIZE; ++i) {
+        unsigned int slot = offset + i;
+        if ((i & sibs) == 0) {
+            WRITE_ONCE(node->slots[slot], entry);
+            for (xa_mark_t m = 0; m < XA_MAX_MARKS; ++m)
+                if (marks & (1u << m)) node_set_mark(node, slot, m);
+        } else {
+            WRITE_ONCE(node->slots[slot], xa_mk_sibling(offset + (i & ~sibs)));
+        }
+    }
+    update(xas, node);
+}

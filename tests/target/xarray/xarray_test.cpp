@@ -574,3 +574,53 @@ TEST(xarray, random_ranges_match_model) {
     shim::grace_period();
     CHECK_EQ(shim::live_objects, 0);
 }
+
+TEST(xarray, split_multi_index_entries) {
+    setup();
+    DEFINE_XARRAY(xa);
+    // Order 4 at 16..31: one slot of a shift-4 node; split one level down to order 3.
+    xa_store_range(&xa, 16, 31, ptr(1), GFP_KERNEL);
+    xa_set_mark(&xa, 20, XA_MARK_1);
+    CHECK_EQ(xa_get_order(&xa, 20), 4);
+    xa_lock(&xa);
+    xa_cursor xas = {&xa, 16, 0, 0, 0, XAS_RESTART, nullptr, nullptr, nullptr};
+    xas_set_order(&xas, 16, 3);
+    xas_try_split(&xas, ptr(1), 4);
+    xa_unlock(&xa);
+    CHECK_EQ(xas_error(&xas), 0);
+    CHECK_EQ(xa_get_order(&xa, 20), 3);
+    for (u32 i = 16; i < 32; ++i) CHECK(xa_load(&xa, i) == ptr(1));
+    CHECK(xa_get_mark(&xa, 27, XA_MARK_1));  // the marks went to every piece
+    CHECK_EQ(check_tree(&xa).errors, 0);
+    // Within one node: order 2 at 4..7 split to single entries.
+    xa_store_range(&xa, 4, 7, xa_mk_value(9), GFP_KERNEL);
+    CHECK_EQ(xa_get_order(&xa, 5), 2);
+    xa_lock(&xa);
+    xas_set_order(&xas, 4, 0);
+    xas_try_split(&xas, xa_mk_value(9), 2);
+    xa_unlock(&xa);
+    CHECK_EQ(xa_get_order(&xa, 5), 0);
+    CHECK(xa_erase(&xa, 5) == xa_mk_value(9));
+    CHECK(xa_load(&xa, 4) == xa_mk_value(9) && xa_load(&xa, 5) == nullptr && xa_load(&xa, 6) == xa_mk_value(9));
+    CHECK_EQ(check_tree(&xa).errors, 0);
+    // Two levels at once is refused; preallocation past two levels warns.
+    xa_store_range(&xa, 256, 511, ptr(2), GFP_KERNEL);
+    xa_lock(&xa);
+    xas_set_order(&xas, 256, 0);
+    xas_try_split(&xas, ptr(2), 8);
+    xa_unlock(&xa);
+    CHECK_EQ(xas_error(&xas), -EINVAL);
+    int w = shim::warnings;
+    xas_set_order(&xas, 256, 0);
+    xas_split_alloc(&xas, ptr(2), 8, GFP_KERNEL);
+    CHECK_EQ(xas_error(&xas), -ENOMEM);
+    CHECK_EQ(shim::warnings, w + 1);
+    xas_set_order(&xas, 256, 4);
+    xas_split_alloc(&xas, ptr(2), 8, GFP_KERNEL);  // one node for a two-level split by one level
+    CHECK_EQ(xas_error(&xas), 0);
+    CHECK(xas.spare_nodes != nullptr);
+    xas_destroy(&xas);
+    xa_destroy(&xa);
+    shim::grace_period();
+    CHECK_EQ(shim::live_objects, 0);
+}
