@@ -5,6 +5,8 @@
 #pragma once
 
 #include <orvex/bug.h>
+#include <orvex/cred.h>
+#include <orvex/kallsyms.h>
 #include <orvex/irqflags.h>
 #include <orvex/preempt.h>
 #include <orvex/printk.h>
@@ -181,3 +183,17 @@ char* kstrdup(const char* s, gfp_t gfp) {
 }
 const char* kstrdup_const(const char* s, gfp_t gfp) { return kstrdup(s, gfp); }
 void kfree_const(const void* p) { kfree(p); }
+
+// What the formatted-printing engine links against.
+#include "../../../kernel/time/timeconv.cpp"
+extern "C" {
+int symbol_name_of_address(char* buf, unsigned long) { return sprintf(buf, "sym"); }
+int symbol_text_of_address(char* buf, unsigned long) { return sprintf(buf, "sym"); }
+int symbol_text_with_build_id(char* buf, unsigned long) { return sprintf(buf, "sym"); }
+int symbol_text_of_return_address(char* buf, unsigned long) { return sprintf(buf, "sym"); }
+int symbol_text_of_return_address_with_build_id(char* buf, unsigned long) { return sprintf(buf, "sym"); }
+bool has_capability_noaudit(task_struct*, int) { return true; }
+bool current_cred_effective_is_real() { return true; }
+}
+void* kmalloc_for_caller(size_t size, gfp_t gfp, int, unsigned long) { return __kmalloc_noprof(size, gfp); }
+
