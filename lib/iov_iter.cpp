@@ -1,8 +1,10 @@
 // I/O iterators: set-up, cursor movement, queries and copies for the user
-// buffer, user vector, kernel vector and discard kinds.
+// buffer, user vector, kernel vector and discard kinds, and the import of
+// user vectors.
 #include <orvex/bug.h>
 #include <orvex/errno.h>
 #include <orvex/kernel.h>
+#include <orvex/slab.h>
 #include <orvex/string.h>
 #include <orvex/uaccess.h>
 #include <orvex/uio.h>
@@ -323,3 +325,48 @@ size_t _copy_from_iter(void* addr, size_t bytes, iov_iter* i) {
 size_t copy_from_iter_uncached(void* addr, size_t bytes, iov_iter* i) { return _copy_from_iter(addr, bytes, i); }
 
 size_t iov_iter_zero(size_t bytes, iov_iter* i) { return walk(i, bytes, nullptr, true, zero_user, zero_kernel); }
+
+// ---- Import of user vectors ----
+
+namespace {
+constexpr unsigned long kUioMaxIov = 1024;
+}
+
+ssize_t import_iovec(int direction, const iovec* uvec, unsigned long nr_segs, unsigned long fast_segs,
+                     iovec** iovp, iov_iter* i) {
+    if (nr_segs == 1) {
+        *iovp = nullptr;
+        iovec one;
+        if (copy_from_user(&one, uvec, sizeof(one))) return -EFAULT;
+        if ((ssize_t)one.iov_len < 0) return -EINVAL;
+        int err = import_ubuf(direction, one.iov_base, one.iov_len, i);
+        return err ? err : (ssize_t)i->count;
+    }
+    if (nr_segs > kUioMaxIov) return -EINVAL;
+    iovec* iov = *iovp;
+    if (nr_segs > fast_segs) {
+        iov = (iovec*)kmalloc(nr_segs * sizeof(iovec), GFP_KERNEL);
+        if (!iov) return -ENOMEM;
+    }
+    auto fail = [&](ssize_t err) {
+        if (iov != *iovp) kfree(iov);
+        *iovp = nullptr;
+        return err;
+    };
+    if (nr_segs && copy_from_user(iov, uvec, nr_segs * sizeof(iovec))) return fail(-EFAULT);
+    for (unsigned long k = 0; k < nr_segs; ++k)
+        if ((ssize_t)iov[k].iov_len < 0) return fail(-EINVAL);
+    size_t total = 0;
+    for (unsigned long k = 0; k < nr_segs; ++k) {
+        size_t len = iov[k].iov_len;
+        if (!user_range_ok(iov[k].iov_base, len)) return fail(-EFAULT);
+        if (len > MAX_RW_COUNT - total) {
+            len = MAX_RW_COUNT - total;
+            iov[k].iov_len = len;
+        }
+        total += len;
+    }
+    iov_iter_init(i, (unsigned int)direction, iov, nr_segs, total);
+    *iovp = iov == *iovp ? nullptr : iov;
+    return (ssize_t)total;
+}

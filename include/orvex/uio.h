@@ -86,6 +86,11 @@ size_t fault_in_iov_iter_readable(const iov_iter* i, size_t bytes);
 size_t fault_in_iov_iter_writeable(const iov_iter* i, size_t bytes);
 void iov_iter_state_restore(iov_iter* i, const iov_iter_state* state);
 
+// Copies a user vector in and sets up the iterator; the total or an error.
+// *iovp is left holding what the caller frees (NULL for the inline array).
+ssize_t import_iovec(int direction, const iovec* uvec, unsigned long nr_segs, unsigned long fast_segs,
+                     iovec** iovp, iov_iter* i);
+
 size_t _copy_to_iter(const void* addr, size_t bytes, iov_iter* i);
 size_t _copy_from_iter(void* addr, size_t bytes, iov_iter* i);
 size_t copy_from_iter_uncached(void* addr, size_t bytes, iov_iter* i);

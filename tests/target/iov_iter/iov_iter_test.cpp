@@ -161,3 +161,39 @@ TEST(iov_iter, queries_and_state) {
     CHECK_EQ(iov_iter_segment_gap_bits(&it), ~0ul);
     CHECK_EQ(shim::warnings, w + 1);
 }
+
+TEST(iov_iter, import_vectors) {
+    reset();
+    static char user[64];
+    static iovec uvec[1025];
+    iovec inline_vec[8];
+    iovec* iov = inline_vec;
+    iov_iter it;
+    CHECK_EQ(import_iovec(ITER_DEST, uvec, 1025, 8, &iov, &it), -EINVAL);
+    // Two huge elements: the second is cut so the total stays at the limit.
+    uvec[0] = {user, MAX_RW_COUNT};
+    uvec[1] = {user, MAX_RW_COUNT};
+    iov = inline_vec;
+    CHECK_EQ(import_iovec(ITER_DEST, uvec, 2, 8, &iov, &it), (ssize_t)MAX_RW_COUNT);
+    CHECK(iov == nullptr);  // the inline array: nothing to free
+    CHECK_EQ(inline_vec[1].iov_len, 0u);
+    // More than the inline count allocates; a bad range fails and frees.
+    for (int k = 0; k < 10; ++k) uvec[k] = {user + k, 3};
+    iov = inline_vec;
+    CHECK_EQ(import_iovec(ITER_SOURCE, uvec, 10, 8, &iov, &it), 30);
+    CHECK(iov != nullptr && iov != inline_vec);
+    kfree(iov);
+    uvec[4].iov_base = (void*)(USER_ADDR_LIMIT - 1);
+    iov = inline_vec;
+    CHECK_EQ(import_iovec(ITER_SOURCE, uvec, 10, 8, &iov, &it), -EFAULT);
+    CHECK(iov == nullptr);
+    uvec[4] = {user, (size_t)-5};
+    iov = inline_vec;
+    CHECK_EQ(import_iovec(ITER_SOURCE, uvec, 10, 8, &iov, &it), -EINVAL);
+    CHECK_EQ(shim::live_objects, 0);
+    // One element goes the user-buffer way.
+    uvec[0] = {user, 17};
+    iov = inline_vec;
+    CHECK_EQ(import_iovec(ITER_DEST, uvec, 1, 8, &iov, &it), 17);
+    CHECK(iter_is_ubuf(&it) && iov == nullptr);
+}
