@@ -1,9 +1,10 @@
 // I/O iterators: set-up, cursor movement, queries and copies for the user
-// buffer, user vector, kernel vector and discard kinds, and the import of
-// user vectors.
+// buffer, user vector, page-segment vector, kernel vector and discard kinds,
+// page copies, and the import of user vectors.
 #include <orvex/bug.h>
 #include <orvex/errno.h>
 #include <orvex/kernel.h>
+#include <orvex/mm_types.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
 #include <orvex/uaccess.h>
@@ -94,6 +95,37 @@ size_t walk(iov_iter* i, size_t bytes, char* other, bool toward_iter, step_fn us
         i->iov_offset = skip;
         break;
     }
+    case ITER_BVEC: {
+        // Page segments are cut at page boundaries; pages come through the
+        // direct kernel mapping.
+        const bio_vec* v = i->bvec;
+        size_t skip = i->iov_offset;
+        while (n) {
+            size_t in_seg = v->bv_len - skip;
+            if (in_seg) {
+                size_t at = v->bv_offset + skip;
+                page* pg = v->bv_page + at / kPage;
+                size_t off = at % kPage;
+                size_t part = min(n, min(in_seg, kPage - off));
+                char* base = (char*)page_address(pg) + off;
+                char* buf = other ? other + progress : nullptr;
+                size_t left = toward_iter ? kernel_step(base, buf, part) : kernel_step(buf, base, part);
+                size_t done = part - left;
+                progress += done;
+                skip += done;
+                n -= done;
+                if (left) break;
+            }
+            if (skip == v->bv_len) {
+                ++v;
+                skip = 0;
+            }
+        }
+        i->nr_segs -= (unsigned long)(v - i->bvec);
+        i->bvec = v;
+        i->iov_offset = skip;
+        break;
+    }
     case ITER_DISCARD:
         progress = n;
         break;
@@ -117,6 +149,13 @@ void iov_iter_init(iov_iter* i, unsigned int direction, const iovec* iov, unsign
 void iov_iter_kvec(iov_iter* i, unsigned int direction, const kvec* kvec, unsigned long nr_segs, size_t count) {
     setup(i, ITER_KVEC, direction);
     i->kvec = kvec;
+    i->nr_segs = nr_segs;
+    i->count = count;
+}
+
+void iov_iter_bvec(iov_iter* i, unsigned int direction, const bio_vec* bvec, unsigned long nr_segs, size_t count) {
+    setup(i, ITER_BVEC, direction);
+    i->bvec = bvec;
     i->nr_segs = nr_segs;
     i->count = count;
 }
@@ -161,6 +200,21 @@ void iov_iter_advance(iov_iter* i, size_t size) {
         i->iov = v;
         return;
     }
+    case ITER_BVEC: {
+        if (!i->count) return;
+        i->count -= size;
+        size += i->iov_offset;
+        const bio_vec* v = i->bvec;
+        const bio_vec* end = v + i->nr_segs;
+        for (; v < end; ++v) {
+            if (size < v->bv_len) break;
+            size -= v->bv_len;
+        }
+        i->iov_offset = size;
+        i->nr_segs -= (unsigned long)(v - i->bvec);
+        i->bvec = v;
+        return;
+    }
     case ITER_DISCARD:
         i->count -= size;
         return;
@@ -180,6 +234,19 @@ void iov_iter_revert(iov_iter* i, size_t unroll) {
     }
     unroll -= i->iov_offset;
     BUG_ON(i->iter_type == ITER_UBUF || i->iter_type == ITER_XARRAY);
+    if (i->iter_type == ITER_BVEC) {
+        const bio_vec* bv = i->bvec;
+        for (;;) {
+            --bv;
+            ++i->nr_segs;
+            if (unroll <= bv->bv_len) {
+                i->bvec = bv;
+                i->iov_offset = bv->bv_len - unroll;
+                return;
+            }
+            unroll -= bv->bv_len;
+        }
+    }
     const iovec* v = i->iov;
     for (;;) {
         --v;
@@ -196,6 +263,7 @@ void iov_iter_revert(iov_iter* i, size_t unroll) {
 size_t iov_iter_single_seg_count(const iov_iter* i) {
     if (i->nr_segs > 1 && (i->iter_type == ITER_IOVEC || i->iter_type == ITER_KVEC))
         return min(i->count, i->iov->iov_len - i->iov_offset);
+    if (i->nr_segs > 1 && i->iter_type == ITER_BVEC) return min(i->count, (size_t)i->bvec->bv_len - i->iov_offset);
     return i->count;
 }
 
@@ -214,6 +282,17 @@ unsigned long iov_iter_alignment(const iov_iter* i) {
                 res |= len;
                 size -= len;
             }
+        }
+        return res;
+    }
+    case ITER_BVEC: {
+        unsigned long res = 0;
+        size_t size = i->count, skip = i->iov_offset;
+        for (const bio_vec* v = i->bvec; size; ++v, skip = 0) {
+            size_t len = min(size, (size_t)v->bv_len - skip);
+            res |= (unsigned long)v->bv_offset + skip;
+            res |= len;
+            size -= len;
         }
         return res;
     }
@@ -259,6 +338,18 @@ int iov_iter_npages(const iov_iter* i, int maxpages) {
                 if (npages >= (unsigned long)maxpages) return maxpages;
                 size -= len;
             }
+        }
+        return (int)npages;
+    }
+    case ITER_BVEC: {
+        unsigned long npages = 0;
+        size_t size = i->count, skip = i->iov_offset;
+        for (const bio_vec* v = i->bvec; size; ++v, skip = 0) {
+            size_t len = min(size, (size_t)v->bv_len - skip);
+            unsigned long start = v->bv_offset + skip;
+            npages += DIV_ROUND_UP(start + len, kPage) - start / kPage;
+            if (npages >= (unsigned long)maxpages) return maxpages;
+            size -= len;
         }
         return (int)npages;
     }
@@ -323,6 +414,52 @@ size_t _copy_from_iter(void* addr, size_t bytes, iov_iter* i) {
 }
 
 size_t copy_from_iter_uncached(void* addr, size_t bytes, iov_iter* i) { return _copy_from_iter(addr, bytes, i); }
+
+namespace {
+
+// The range must lie inside the page, or inside the folio it belongs to.
+bool page_copy_sane(page* p, size_t offset, size_t n) {
+    size_t v = n + offset;
+    if (n <= v && v <= kPage) return true;
+    page* head = compound_head(p);
+    v += (size_t)(p - head) * kPage;
+    if (n <= v && v <= (kPage << compound_order(head))) return true;
+    WARN_ON(true);
+    return false;
+}
+
+size_t copy_page_pieces(page* pg, size_t offset, size_t bytes, iov_iter* i, bool to_iter) {
+    size_t res = 0;
+    pg += offset / kPage;
+    offset %= kPage;
+    for (;;) {
+        size_t n = min(bytes, kPage - offset);
+        char* kaddr = (char*)page_address(pg) + offset;
+        n = to_iter ? _copy_to_iter(kaddr, n, i) : _copy_from_iter(kaddr, n, i);
+        res += n;
+        bytes -= n;
+        if (!bytes || !n) break;
+        offset += n;
+        if (offset == kPage) {
+            ++pg;
+            offset = 0;
+        }
+    }
+    return res;
+}
+
+}  // namespace
+
+size_t copy_page_to_iter(page* pg, size_t offset, size_t bytes, iov_iter* i) {
+    if (!page_copy_sane(pg, offset, bytes)) return 0;
+    if (WARN_ON_ONCE(i->data_source)) return 0;
+    return copy_page_pieces(pg, offset, bytes, i, true);
+}
+
+size_t copy_page_from_iter(page* pg, size_t offset, size_t bytes, iov_iter* i) {
+    if (!page_copy_sane(pg, offset, bytes)) return 0;
+    return copy_page_pieces(pg, offset, bytes, i, false);
+}
 
 size_t iov_iter_zero(size_t bytes, iov_iter* i) { return walk(i, bytes, nullptr, true, zero_user, zero_kernel); }
 

@@ -1,7 +1,7 @@
 // I/O iterators: one cursor over the memory segments of a transfer, with a
 // running byte count.  This build carries the user buffer, user vector,
-// kernel vector and discard kinds; the page-segment, folio-queue and xarray
-// kinds follow the page records of the memory subsystem.
+// page-segment vector, kernel vector and discard kinds; the folio-queue and
+// xarray kinds are still to come.
 #pragma once
 
 #include <orvex/types.h>
@@ -73,6 +73,7 @@ static inline void iov_iter_save_state(const iov_iter* i, iov_iter_state* s) {
 
 void iov_iter_init(iov_iter* i, unsigned int direction, const iovec* iov, unsigned long nr_segs, size_t count);
 void iov_iter_kvec(iov_iter* i, unsigned int direction, const kvec* kvec, unsigned long nr_segs, size_t count);
+void iov_iter_bvec(iov_iter* i, unsigned int direction, const bio_vec* bvec, unsigned long nr_segs, size_t count);
 void iov_iter_discard(iov_iter* i, unsigned int direction, size_t count);
 int import_ubuf(int direction, void* buf, size_t len, iov_iter* i);
 
@@ -95,5 +96,7 @@ size_t _copy_to_iter(const void* addr, size_t bytes, iov_iter* i);
 size_t _copy_from_iter(void* addr, size_t bytes, iov_iter* i);
 size_t copy_from_iter_uncached(void* addr, size_t bytes, iov_iter* i);
 size_t iov_iter_zero(size_t bytes, iov_iter* i);
+size_t copy_page_to_iter(page* pg, size_t offset, size_t bytes, iov_iter* i);
+size_t copy_page_from_iter(page* pg, size_t offset, size_t bytes, iov_iter* i);
 static inline size_t copy_to_iter(const void* addr, size_t bytes, iov_iter* i) { return _copy_to_iter(addr, bytes, i); }
 static inline size_t copy_from_iter(void* addr, size_t bytes, iov_iter* i) { return _copy_from_iter(addr, bytes, i); }

@@ -197,3 +197,68 @@ TEST(iov_iter, import_vectors) {
     CHECK_EQ(import_iovec(ITER_DEST, uvec, 1, 8, &iov, &it), 17);
     CHECK(iter_is_ubuf(&it) && iov == nullptr);
 }
+
+// Fake page frames: frame k is the k-th 4 KiB of `frames`; frames 2-3 form
+// an order-1 folio.
+#include <orvex/mm_types.h>
+
+alignas(4096) static char frames[4 * 4096];
+static page page_records[4];
+page* mem_map = page_records;
+unsigned long mm_test_page_offset;
+unsigned int folio_order_of(const page* p) { return PageHead(p) ? (unsigned int)(p[1].flags & 0xff) : 0; }
+
+namespace {
+void setup_frames() {
+    mm_test_page_offset = (unsigned long)frames;
+    memset(page_records, 0, sizeof(page_records));
+    page_records[2].flags = 1ul << PG_head;
+    page_records[3].flags = 1;  // order 1
+    page_records[3].compound_info = (unsigned long)&page_records[2] | 1;
+    for (int k = 0; k < 4; ++k) memset(frames + k * 4096, 'A' + k, 4096);
+}
+}  // namespace
+
+TEST(iov_iter, page_segments) {
+    reset();
+    setup_frames();
+    // One segment crossing from frame 0 into frame 1, another in frame 3.
+    bio_vec bv[2] = {{&page_records[0], 200, 4000}, {&page_records[3], 10, 5}};
+    iov_iter it;
+    iov_iter_bvec(&it, ITER_SOURCE, bv, 2, 210);
+    CHECK_EQ(iov_iter_npages(&it, 16), 3);
+    CHECK_EQ(iov_iter_single_seg_count(&it), 200u);
+    char buf[210];
+    CHECK_EQ(_copy_from_iter(buf, 150, &it), 150u);
+    CHECK(buf[0] == 'A' && buf[95] == 'A' && buf[96] == 'B' && buf[149] == 'B');
+    CHECK(it.bvec == &bv[0] && it.iov_offset == 150);
+    CHECK_EQ(_copy_from_iter(buf, 100, &it), 60u);
+    CHECK(buf[49] == 'B' && buf[50] == 'D' && buf[59] == 'D');
+    iov_iter_revert(&it, 20);
+    CHECK(it.bvec == &bv[0] && it.iov_offset == 190 && it.count == 20);
+    iov_iter_advance(&it, 15);
+    CHECK(it.bvec == &bv[1] && it.iov_offset == 5);
+}
+
+TEST(iov_iter, page_copies_stay_in_the_folio) {
+    reset();
+    setup_frames();
+    static char out[256];
+    kvec v[1] = {{out, sizeof(out)}};
+    iov_iter it;
+    iov_iter_kvec(&it, ITER_DEST, v, 1, sizeof(out));
+    int w = shim::warnings;
+    CHECK_EQ(copy_page_to_iter(&page_records[0], 4000, 200, &it), 0u);  // past a single page
+    CHECK_EQ(shim::warnings, w + 1);
+    CHECK_EQ(copy_page_to_iter(&page_records[2], 4000, 200, &it), 200u);  // an order-1 folio
+    CHECK(out[0] == 'C' && out[95] == 'C' && out[96] == 'D' && out[199] == 'D');
+    CHECK_EQ(copy_page_to_iter(&page_records[3], 4000, 200, &it), 0u);  // runs past the folio
+    const char src[8] = {'x', 'y', 'z', 'w', 'v', 'u', 't', 's'};
+    kvec s[1] = {{(void*)src, 8}};
+    iov_iter from;
+    iov_iter_kvec(&from, ITER_SOURCE, s, 1, 8);
+    CHECK_EQ(copy_page_from_iter(&page_records[1], 4092, 8, &from), 0u);  // frame 1 is a single page
+    iov_iter_kvec(&from, ITER_SOURCE, s, 1, 8);
+    CHECK_EQ(copy_page_from_iter(&page_records[2], 4092, 8, &from), 8u);
+    CHECK(frames[2 * 4096 + 4095] == 'w' && frames[3 * 4096] == 'v');
+}
