@@ -1,7 +1,7 @@
 // Maple tree and XArray: stores and lookups at 10^3, 10^4 and 10^5 entries.
-// Every phase is bracketed by bench_mark(); scripts/bench-target-stream
+// Every phase is bracketed by bench_mark(); scripts/bench-target
 // counts the guest instructions between the marks:
-//   scripts/bench-target-stream build/target/bench-lib_ds
+//   scripts/bench-target build/target/bench-lib_ds
 #include <orvex/maple_tree.h>
 #include <orvex/utility.h>
 #include <orvex/xarray.h>
