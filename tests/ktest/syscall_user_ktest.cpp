@@ -10,26 +10,9 @@
 #include <orvex/sched.h>
 #include <orvex/string.h>
 
-extern "C" {
-unsigned long kernel_jump_save(unsigned long* area);
-__noreturn void kernel_jump_to(unsigned long* area, unsigned long value);
-void ktest_enter_user(unsigned long entry, unsigned long sp, unsigned long r31);
-extern const u32 ktest_user_prog[], ktest_user_prog_end[];
-}
+#include "user_program.h"
 
-// ktest_enter_user(entry r3, stack r4, data pointer r5): user mode at entry.
-__asm__(".text\n"
-        ".globl ktest_enter_user\n"
-        "ktest_enter_user:\n"
-        "  li 0, 0x1030\n"   // RI off while SRR0/SRR1 hold the target
-        "  mtmsr 0\n"
-        "  mtsrr0 3\n"
-        "  lis 0, 0\n"
-        "  ori 0, 0, 0xd032\n"
-        "  mtsrr1 0\n"
-        "  mr 1, 4\n"
-        "  mr 31, 5\n"
-        "  rfi\n");
+extern "C" const u32 ktest_user_prog[], ktest_user_prog_end[];
 
 // The user program: five calls, each result and CR stored at r31.
 __asm__(".section .rodata.ktest_user, \"a\"\n"
@@ -47,13 +30,8 @@ __asm__(".section .rodata.ktest_user, \"a\"\n"
         "ktest_user_prog_end:\n"
         ".previous\n");
 
-static constexpr unsigned long kUserCode = 0x10000000, kUserData = 0x10001000;
-alignas(4096) static u32 user_code[1024];
-alignas(4096) static u32 user_data[1024];
-alignas(4096) static pgd_t user_pgd[1024];
-alignas(4096) static pte_t user_pte[1024];
-static kernel_stack user_kstack;
-static unsigned long jump_area[32];
+using ktest_user::kCode;
+using ktest_user::kData;
 
 // Slot 471 echoes its first argument in this test image, and records the
 // frame it was given.
@@ -65,33 +43,10 @@ extern "C" long sys_slot_471(register_frame* regs) {
     return (long)regs->gpr[3];
 }
 
-static bool user_done(register_frame* regs) {
-    kernel_jump_to(jump_area, 1);
-}
-
 KTEST(syscall_user, convention_through_the_vector) {
-    memcpy(user_code, ktest_user_prog, (ktest_user_prog_end - ktest_user_prog) * 4);
-    flush_icache_range((unsigned long)user_code, (unsigned long)user_code + sizeof(user_code));
-    memset(user_data, 0xee, sizeof(user_data));
-    memset(user_pgd, 0, sizeof(user_pgd));
-    memset(user_pte, 0, sizeof(user_pte));
-    user_pgd[kUserCode >> PGDIR_SHIFT] = __pa(user_pte);
-    user_pte[(kUserCode >> PAGE_SHIFT) & 0x3ff] = __pa(user_code) | 0x315;
-    user_pte[(kUserData >> PAGE_SHIFT) & 0x3ff] = __pa(user_data) | 0x595;
-
-    task_struct* t = current;
-    void* saved_stack = t->stack;
-    unsigned long saved_pgdir = t->thread.pgdir_phys;
-    t->stack = &user_kstack;
-    t->thread.pgdir_phys = __pa(user_pgd);
-    user_trap_hook = user_done;
-    if (kernel_jump_save(jump_area) == 0)
-        ktest_enter_user(kUserCode, kUserData + 4096 - 64, kUserData);
-    local_irq_disable();
-    user_trap_hook = nullptr;
-    t->stack = saved_stack;
-    t->thread.pgdir_phys = saved_pgdir;
-    hash_flush_pte_range(0, kUserCode, &user_pte[(kUserCode >> PAGE_SHIFT) & 0x3ff], 2);
+    u32* user_data = ktest_user::data();
+    memset(user_data, 0xee, 4096);
+    ktest_user::run(ktest_user_prog, ktest_user_prog_end);
 
     static const struct {
         unsigned long r3;
@@ -109,6 +64,6 @@ KTEST(syscall_user, convention_through_the_vector) {
     KT_CHECK_EQ(seen_frame.gpr[0], 471ul);
     KT_CHECK(seen_frame.msr & MSR_PR);
     KT_CHECK(seen_frame.msr & MSR_EE);
-    KT_CHECK_EQ(seen_frame.gpr[31], kUserData);
-    KT_CHECK(seen_frame.nip > kUserCode && seen_frame.nip < kUserCode + 4096);
+    KT_CHECK_EQ(seen_frame.gpr[31], kData);
+    KT_CHECK(seen_frame.nip > kCode && seen_frame.nip < kCode + 4096);
 }

@@ -1,0 +1,75 @@
+#include "user_program.h"
+
+#include <asm/irqflags.h>
+#include <asm/mmu.h>
+#include <asm/traps.h>
+#include <orvex/sched.h>
+#include <orvex/string.h>
+
+extern "C" {
+unsigned long kernel_jump_save(unsigned long* area);
+__noreturn void kernel_jump_to(unsigned long* area, unsigned long value);
+void ktest_enter_user(unsigned long entry, unsigned long sp, unsigned long r31);
+}
+
+// ktest_enter_user(entry r3, stack r4, data pointer r5): user mode at entry.
+__asm__(".text\n"
+        ".globl ktest_enter_user\n"
+        "ktest_enter_user:\n"
+        "  li 0, 0x1030\n"   // RI off while SRR0/SRR1 hold the target
+        "  mtmsr 0\n"
+        "  mtsrr0 3\n"
+        "  lis 0, 0\n"
+        "  ori 0, 0, 0xd032\n"
+        "  mtsrr1 0\n"
+        "  mr 1, 4\n"
+        "  mr 31, 5\n"
+        "  rfi\n");
+
+namespace ktest_user {
+
+namespace {
+alignas(4096) u32 code_page[1024];
+alignas(4096) u32 data_page[1024];
+alignas(4096) pgd_t pgd[1024];
+alignas(4096) pte_t pte[1024];
+kernel_stack kstack;
+unsigned long jump_area[32];
+
+bool end_at_first_trap(register_frame*) { finish(1); }
+}  // namespace
+
+u32* data() { return data_page; }
+
+void finish(unsigned long how) { kernel_jump_to(jump_area, how); }
+
+unsigned long run(const u32* begin, const u32* end, bool (*hook)(register_frame*)) {
+    memcpy(code_page, begin, (end - begin) * 4);
+    flush_icache_range((unsigned long)code_page, (unsigned long)code_page + sizeof(code_page));
+    memset(pgd, 0, sizeof(pgd));
+    memset(pte, 0, sizeof(pte));
+    pgd[kCode >> PGDIR_SHIFT] = __pa(pte);
+    pte[(kCode >> PAGE_SHIFT) & 0x3ff] = __pa(code_page) | 0x315;
+    pte[(kData >> PAGE_SHIFT) & 0x3ff] = __pa(data_page) | 0x595;
+
+    task_struct* t = current;
+    void* saved_stack = t->stack;
+    unsigned long saved_pgdir = t->thread.pgdir_phys;
+    register_frame* saved_regs = t->thread.regs;
+    t->stack = &kstack;
+    t->thread.pgdir_phys = __pa(pgd);
+    // The user frame sits at the top of the kernel stack.
+    t->thread.regs = (register_frame*)((char*)&kstack + THREAD_SIZE - INT_FRAME_SIZE + FRAME_REGS);
+    user_trap_hook = hook ? hook : end_at_first_trap;
+    unsigned long how = kernel_jump_save(jump_area);
+    if (how == 0) ktest_enter_user(kCode, kData + 4096 - 64, kData);
+    local_irq_disable();
+    user_trap_hook = nullptr;
+    t->stack = saved_stack;
+    t->thread.pgdir_phys = saved_pgdir;
+    t->thread.regs = saved_regs;
+    hash_flush_pte_range(0, kCode, &pte[(kCode >> PAGE_SHIFT) & 0x3ff], 2);
+    return how;
+}
+
+}  // namespace ktest_user

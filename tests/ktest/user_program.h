@@ -1,0 +1,27 @@
+// Runs a small user-mode program from a test case: the code is copied to a
+// page at kCode, one data page at kData is handed to it in r31, both mapped
+// through a private page directory, with its own kernel stack.  The program
+// ends when the user-trap hook says so (by default at its first trap).
+#pragma once
+
+#include <asm/processor.h>
+#include <orvex/compiler.h>
+#include <orvex/types.h>
+
+namespace ktest_user {
+
+constexpr unsigned long kCode = 0x10000000, kData = 0x10001000;
+
+// The data page: set it up before run(), read the results after.
+u32* data();
+
+// Runs [begin, end) in user mode until `hook` ends the run with finish();
+// without a hook the first trap ends it with 1.  The task's stack, page
+// directory and user-frame pointer are restored afterwards.  Returns the
+// value given to finish().
+unsigned long run(const u32* begin, const u32* end, bool (*hook)(register_frame*) = nullptr);
+
+// Ends the run from a hook: run() returns `how` (not 0).
+__noreturn void finish(unsigned long how);
+
+}  // namespace ktest_user
