@@ -120,3 +120,16 @@ KTEST(udbg, setup_from_the_device_tree) {
     KT_CHECK_EQ(early_debug_write(buf, 5), 3);
     early_debug_puts("\n");
 }
+
+// A later probe that finds no adapter leaves the hooks installed with no
+// channel behind them: reads then answer "nothing" instead of touching
+// address 0.
+KTEST(udbg, reads_without_an_adapter) {
+    volatile void* base = ug_io_base;
+    ug_io_base = nullptr;
+    int read = ug_read_char();
+    int poll = ug_poll_char();
+    ug_io_base = base;
+    KT_CHECK_EQ(read, -1);
+    KT_CHECK_EQ(poll, -1);
+}

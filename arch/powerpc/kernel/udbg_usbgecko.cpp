@@ -59,6 +59,7 @@ extern "C" void ug_putc(char c) {
 }
 
 extern "C" int ug_read_char() {
+    if (!ug_io_base) return -1;
     for (int i = 0; i < kStatusPolls && !ug_rx_ready(); i++) {
     }
     u32 reply = ug_io_transaction(kCmdReceive);
