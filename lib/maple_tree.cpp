@@ -1369,7 +1369,9 @@ void* mtree_cursor_erase(mtree_cursor* mas) {
     if (!r.entry) return nullptr;
     mas->index = r.start;
     mas->last = r.last;
-    store_retry(mas, nullptr, GFP_KERNEL, nullptr);
+    // Out of memory the range stays in the tree: report nothing erased, so the
+    // caller does not free an entry the tree still hands out.
+    if (store_retry(mas, nullptr, GFP_KERNEL, nullptr)) return nullptr;
     return r.entry;
 }
 

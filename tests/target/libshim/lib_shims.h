@@ -104,8 +104,9 @@ void* kmem_cache_alloc_noprof(kmem_cache* c, gfp_t gfp) {
     return (void*)p;
 }
 
-void kmem_cache_free(kmem_cache*, void* obj) {
+void kmem_cache_free(kmem_cache* c, void* obj) {
     if (!obj) return;
+    if (c) memset(obj, 0x6b, c->size);  // poisoned, so reads after the free show up
     --shim::live_objects;
     test_free(((void**)obj)[-1]);
 }

@@ -406,3 +406,127 @@ TEST(maple, deep_tree_store_and_erase) {
         finish(&mt);
     }
 }
+
+// Random streams over the whole index space. Model slot k stands for a run of
+// indices: single ones at both ends of the space and one wide run between, so
+// stores touch 0 and 0xffffffff and span many nodes. Every return value is
+// compared with the model, erase drops the maximal run of its entry (entries
+// are unique per store), and some stores run out of memory part way through.
+namespace {
+constexpr u32 kEnd = 700;                 // single indices 0..kEnd-1 and the top kEnd
+constexpr u32 kSlots = 2 * kEnd + 1;      // slot kEnd is the wide middle
+u32 slot_lo(u32 k) { return k <= kEnd ? k : 0xffffffffu - (kSlots - 1 - k); }
+u32 slot_hi(u32 k) { return k < kEnd ? k : 0xffffffffu - (kSlots - 1 - k); }
+void* wide[kSlots];
+
+bool check_wide(maple_tree* mt) {
+    CHECK_EQ(mt_validate(mt), 0);
+    if (mt_validate(mt)) return false;
+    for (u32 k = 0; k < kSlots; ++k) {
+        void* lo = mtree_load(mt, slot_lo(k));
+        void* hi = mtree_load(mt, slot_hi(k));
+        if (lo != wide[k] || hi != wide[k]) {
+            tap_diag("slot %u [0x%x,0x%x]: got %p/%p want %p", k, slot_lo(k), slot_hi(k), lo, hi, wide[k]);
+            CHECK(lo == wide[k] && hi == wide[k]);
+            return false;
+        }
+    }
+    // Range walk: each range is exactly the maximal run of its slots.
+    MTREE_CURSOR(mas, mt, 0, 0);
+    void* entry = mtree_cursor_walk(&mas);
+    u32 k = 0;
+    for (;;) {
+        u32 first = k;
+        while (k + 1 < kSlots && wide[k + 1] == wide[first]) ++k;
+        CHECK(entry == wide[first]);
+        CHECK_EQ(mas.index, slot_lo(first));
+        CHECK_EQ(mas.last, slot_hi(k));
+        if (entry != wide[first] || mas.index != slot_lo(first) || mas.last != slot_hi(k)) {
+            tap_diag("range from slot %u: got [0x%x,0x%x] %p", first, mas.index, mas.last, entry);
+            return false;
+        }
+        if (mas.last == 0xffffffffu) break;
+        ++k;
+        entry = mtree_cursor_next_range(&mas, 0xffffffffu);
+    }
+    CHECK_EQ(k, kSlots - 1);
+    return k == kSlots - 1;
+}
+
+void random_wide_stream(u32 flags, u64 seed, int steps) {
+    setup();
+    maple_tree mt;
+    mt_init_flags(&mt, flags);
+    memset(wide, 0, sizeof(wide));
+    test_srandom(seed);
+    for (int step = 1; step <= steps; ++step) {
+        u32 a = test_random() % kSlots;
+        u32 len = (test_random() % 6 == 0) ? test_random() % 500 : test_random() % 4;
+        if (test_random() % 10 == 0) a = (test_random() & 1) ? 0 : kSlots - 1 - len % kSlots;
+        u32 b = a + len >= kSlots ? kSlots - 1 : a + len;
+        u32 first = slot_lo(a), last = slot_hi(b);
+        bool failing = test_random() % 8 == 0;
+        if (failing) shim::fail_after = (int)(test_random() % 3);
+        int err = 0;
+        u32 op = test_random() % 5;
+        switch (op) {
+        case 0:
+        case 1: {
+            void* e = (test_random() % 5) ? ptr(step) : nullptr;
+            err = mtree_store_span(&mt, first, last, e, GFP_KERNEL);
+            if (!err)
+                for (u32 i = a; i <= b; ++i) wide[i] = e;
+            break;
+        }
+        case 2: {
+            bool empty = true;
+            for (u32 i = a; i <= b; ++i) empty &= !wide[i];
+            err = mtree_insert_span(&mt, first, last, ptr(step), GFP_KERNEL);
+            if (err != -ENOMEM) CHECK_EQ(err, empty ? 0 : -EEXIST);
+            if (!err)
+                for (u32 i = a; i <= b; ++i) wide[i] = ptr(step);
+            if (err == -EEXIST) err = 0;
+            break;
+        }
+        case 3: {
+            u32 at = (test_random() & 1) ? slot_lo(a) : slot_hi(a);
+            void* old = mtree_erase(&mt, at);
+            // Out of memory the range stays and nothing is reported erased.
+            CHECK(old == wide[a] || (failing && !old));
+            if (old) {
+                u32 lo = a, hi = a;
+                while (lo > 0 && wide[lo - 1] == old) --lo;
+                while (hi + 1 < kSlots && wide[hi + 1] == old) ++hi;
+                for (u32 i = lo; i <= hi; ++i) wide[i] = nullptr;
+            }
+            break;
+        }
+        case 4: {
+            // Next present entry from a point, against the model.
+            u32 index = (test_random() & 1) ? slot_lo(a) : slot_hi(a);
+            u32 want = a;
+            while (want < kSlots && !wide[want]) ++want;
+            void* got = mtree_find_from(&mt, &index, 0xffffffffu);
+            CHECK(got == (want < kSlots ? wide[want] : nullptr));
+            break;
+        }
+        }
+        shim::fail_after = -1;
+        if (err) CHECK_EQ(err, -ENOMEM);
+        if (err && !failing) tap_diag("step %d: unexpected %d", step, err);
+        if (step % 250 == 0 || failing) {
+            if (!check_wide(&mt)) {
+                tap_diag("after step %d: op %u over slots %u..%u, failing %d", step, op, a, b, failing);
+                break;
+            }
+            shim::grace_period();
+        }
+    }
+    check_wide(&mt);
+    finish(&mt);
+}
+}  // namespace
+
+TEST(maple, random_wide_stream_plain) { random_wide_stream(0, 31, 5000); }
+TEST(maple, random_wide_stream_rcu) { random_wide_stream(MT_FLAGS_USE_RCU, 32, 5000); }
+TEST(maple, random_wide_stream_alloc_tree) { random_wide_stream(MT_FLAGS_ALLOC_RANGE, 33, 5000); }
