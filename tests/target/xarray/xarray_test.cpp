@@ -396,9 +396,21 @@ TEST(xarray, random_stream_matches_model) {
         switch (test_random() % 8) {
         case 0:
         case 1: {
-            void* e = random_entry();
-            CHECK(xa_store(&xa, index, e, GFP_KERNEL) == model[k]);
+            // Some stores run out of memory (and must change nothing); some store NULL.
+            void* e = (test_random() % 8) ? random_entry() : nullptr;
+            bool failing = test_random() % 6 == 0;
+            if (failing) shim::fail_after = 0;
+            void* old = xa_store(&xa, index, e, GFP_KERNEL);
+            shim::fail_after = -1;
+            if (failing && xa_is_err(old)) {
+                CHECK_EQ(xa_err(old), -ENOMEM);
+                CHECK(xa_load(&xa, index) == model[k]);
+                break;
+            }
+            CHECK(old == model[k]);
             model[k] = e;
+            if (!e)
+                for (auto& m : model_mark) m[k] = false;
             break;
         }
         case 2:
