@@ -24,8 +24,9 @@ int user_range_is_zeroed(const void* from, size_t size) {
     if (!size) return 1;
     unsigned long align = (unsigned long)from & 3;
     const char* p = (const char*)from - align;
+    // Checked before widening: a length near the top would wrap to a tiny one.
+    if (!user_range_ok(from, size)) return -EFAULT;
     size += align;
-    if (!user_range_ok(p, size)) return -EFAULT;
 
     u32 val;
     if (user_copy_raw(&val, p, 4)) return -EFAULT;

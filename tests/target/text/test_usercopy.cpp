@@ -54,6 +54,9 @@ TEST(usercopy, range_is_zeroed) {
     CHECK_EQ(user_range_is_zeroed(area + 1, 6), -EFAULT);
     shim::fault_from = ~0ul;
     CHECK_EQ(user_range_is_zeroed((void*)0xafbffffe, 4), -EFAULT);
+    // A length that wraps once the start is aligned down is still a bad range.
+    CHECK_EQ(user_range_is_zeroed(area + 1, ~0ul), -EFAULT);
+    CHECK_EQ(user_range_is_zeroed(area + 3, ~0ul - 1), -EFAULT);
 }
 
 TEST(errseq, record_sample_check) {
