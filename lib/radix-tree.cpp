@@ -261,6 +261,12 @@ int calculate_count(radix_tree_root* root, radix_tree_node* node, void** slot, v
     return !!item - !!old;
 }
 
+// A walk that ran out of memory part way down leaves empty nodes its parent counts; nothing
+// would ever free them, so they go again (and an extended root shrinks back).
+void undo_create(radix_tree_root* root, radix_tree_node* node) {
+    if (node) delete_empty(root, node);
+}
+
 int create(radix_tree_root* root, u32 index, radix_tree_node** nodep, void*** slotp) {
     radix_tree_node* node = nullptr;
     void* child;
@@ -271,7 +277,7 @@ int create(radix_tree_root* root, u32 index, radix_tree_node** nodep, void*** sl
     unsigned int shift = load_root(root, &child, &maxindex);
     if (index > maxindex) {
         int err = extend(root, gfp, index, shift);
-        if (err < 0) return err;
+        if (err < 0) return shrink(root), err;
         shift = (unsigned int)err;
         child = root->head;
     }
@@ -279,7 +285,7 @@ int create(radix_tree_root* root, u32 index, radix_tree_node** nodep, void*** sl
         shift -= RADIX_TREE_MAP_SHIFT;
         if (!child) {
             radix_tree_node* fresh = node_alloc(gfp, node, root, shift, offset, 0, 0);
-            if (!fresh) return -ENOMEM;
+            if (!fresh) return undo_create(root, node), -ENOMEM;
             child = xa_mk_node(fresh);
             WRITE_ONCE(*slot, child);
             if (node) node->count++;
@@ -610,7 +616,7 @@ grow:
     if (start > limit) return (void**)ERR_PTR(-ENOSPC);
     if (start > maxindex) {
         int err = extend(root, gfp, start, shift);
-        if (err < 0) return (void**)ERR_PTR(err);
+        if (err < 0) return shrink(root), (void**)ERR_PTR(err);
         shift = (unsigned int)err;
         child = root->head;
     }
@@ -620,7 +626,7 @@ grow:
         shift -= RADIX_TREE_MAP_SHIFT;
         if (!child) {
             radix_tree_node* fresh = node_alloc(gfp, node, root, shift, offset, 0, 0);
-            if (!fresh) return (void**)ERR_PTR(-ENOMEM);
+            if (!fresh) return undo_create(root, node), (void**)ERR_PTR(-ENOMEM);
             all_tag_set(fresh, IDR_FREE);
             child = xa_mk_node(fresh);
             WRITE_ONCE(*slot, child);

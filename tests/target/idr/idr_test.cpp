@@ -371,3 +371,155 @@ TEST(ida, random_stream_matches_model) {
     drain();
     CHECK_EQ(shim::live_objects, live_base);
 }
+
+TEST(radix_tree, top_index_and_failed_inserts_change_nothing) {
+    setup();
+    RADIX_TREE(root, GFP_KERNEL);
+    CHECK_EQ(radix_tree_insert(&root, 0xffffffffu, ptr(9)), 0);
+    CHECK(radix_tree_lookup(&root, 0xffffffffu) == ptr(9));
+    CHECK(radix_tree_lookup(&root, 0x7fffffffu) == nullptr);
+    void* res[2];
+    CHECK_EQ(radix_tree_gang_lookup(&root, res, 0xffffffffu, 2), 1u);
+    CHECK_EQ(radix_tree_insert(&root, 0, ptr(8)), 0);
+    CHECK_EQ(radix_tree_gang_lookup(&root, res, 1, 2), 1u);
+    CHECK(res[0] == ptr(9));
+    CHECK(radix_tree_delete(&root, 0xffffffffu) == ptr(9));
+    CHECK(radix_tree_delete(&root, 0) == ptr(8));
+    CHECK(root.head == nullptr);
+    drain();
+    CHECK_EQ(shim::live_objects, live_base);
+    // Random inserts that may run out of memory at any node: a failure leaves the tree as it was.
+    static void* model[512];
+    memset(model, 0, sizeof(model));
+    test_srandom(5);
+    auto index_of = [](u32 k) { return k < 256 ? k : 0xffffffffu - 0x1000u * (k - 256); };
+    int failures = 0;
+    for (int step = 0; step < 4000; ++step) {
+        u32 k = test_random() % 512, index = index_of(k);
+        if (test_random() % 3) {
+            drain();
+            long live = shim::live_objects;
+            void* head = root.head;
+            shim::fail_after = (int)(test_random() % 4);
+            int err = radix_tree_insert(&root, index, ptr(step));
+            shim::fail_after = -1;
+            if (model[k]) {
+                CHECK_EQ(err, -EEXIST);
+            } else if (err == -ENOMEM) {
+                ++failures;
+                drain();
+                CHECK_EQ(shim::live_objects, live);
+                CHECK(root.head == head);
+            } else {
+                CHECK_EQ(err, 0);
+                model[k] = ptr(step);
+            }
+        } else {
+            CHECK(radix_tree_delete(&root, index) == model[k]);
+            model[k] = nullptr;
+        }
+        if (step % 500 == 0)
+            for (u32 j = 0; j < 512; ++j) CHECK(radix_tree_lookup(&root, index_of(j)) == model[j]);
+    }
+    CHECK(failures > 100);
+    for (u32 j = 0; j < 512; ++j) CHECK(radix_tree_delete(&root, index_of(j)) == model[j]);
+    CHECK(root.head == nullptr);
+    drain();
+    CHECK_EQ(shim::live_objects, live_base);
+}
+
+TEST(idr, random_stream_with_failures_cyclic_and_replace) {
+    setup();
+    DEFINE_IDR(map);
+    static void* model[2048];
+    memset(model, 0, sizeof(model));
+    test_srandom(41);
+    u32 next = 0;
+    int failures = 0;
+    for (int step = 0; step < 8000; ++step) {
+        int start = (int)(test_random() % 2000), end = start + 1 + (int)(test_random() % 48);
+        drain();
+        long live = shim::live_objects;
+        void* head = map.idr_rt.head;
+        u32 flags = map.idr_rt.flags;
+        shim::fail_after = (int)(test_random() % 4);
+        int got = 0, want = -ENOSPC;
+        switch (test_random() % 5) {
+        case 0:
+            for (int i = start; i < end; ++i)
+                if (!model[i]) { want = i; break; }
+            got = idr_alloc(&map, ptr(step), start, end, GFP_KERNEL);
+            break;
+        case 1: {
+            int from = (int)next < start ? start : (int)next;
+            for (int i = from; i < end; ++i)
+                if (!model[i]) { want = i; break; }
+            if (want < 0 && from > start)
+                for (int i = start; i < end; ++i)
+                    if (!model[i]) { want = i; break; }
+            got = idr_alloc_cyclic(&map, ptr(step), start, end, GFP_KERNEL);
+            if (got >= 0) next = (u32)got + 1;
+            CHECK_EQ(map.idr_next, next);
+            break;
+        }
+        case 2:
+            CHECK(idr_remove(&map, (u32)start) == model[start]);
+            model[start] = nullptr;
+            break;
+        case 3: {
+            void* old = idr_replace(&map, ptr(step), (u32)start);
+            CHECK(old == (model[start] ? model[start] : ERR_PTR(-ENOENT)));
+            if (model[start]) model[start] = ptr(step);
+            break;
+        }
+        case 4: {
+            int id = start, found = -1;
+            for (int i = start; i < 2048 && found < 0; ++i)
+                if (model[i]) found = i;
+            void* entry = idr_get_next(&map, &id);
+            CHECK(entry == (found < 0 ? nullptr : model[found]));
+            if (found >= 0) CHECK_EQ(id, found);
+            break;
+        }
+        }
+        shim::fail_after = -1;
+        if (got == -ENOMEM) {
+            ++failures;
+            drain();
+            CHECK_EQ(shim::live_objects, live);
+            CHECK(map.idr_rt.head == head);
+            CHECK_EQ(map.idr_rt.flags, flags);
+        } else if (got != 0) {
+            CHECK_EQ(got, want);
+            if (got >= 0) model[got] = ptr(step);
+        }
+    }
+    CHECK(failures > 20);
+    for (int i = 0; i < 2048; ++i) CHECK(idr_find(&map, (u32)i) == model[i]);
+    for (int i = 0; i < 2048; ++i) idr_remove(&map, (u32)i);
+    CHECK(idr_is_empty(&map));
+    drain();
+    CHECK_EQ(shim::live_objects, live_base);
+}
+
+TEST(idr, top_of_range_and_cyclic_wrap) {
+    setup();
+    DEFINE_IDR(map);
+    CHECK_EQ(idr_alloc(&map, ptr(1), 0x7ffffffe, 0, GFP_KERNEL), 0x7ffffffe);
+    CHECK_EQ(idr_alloc(&map, ptr(2), 0x7ffffffe, 0, GFP_KERNEL), 0x7fffffff);
+    CHECK_EQ(idr_alloc(&map, ptr(3), 0x7ffffffe, 0, GFP_KERNEL), -ENOSPC);
+    CHECK(idr_find(&map, 0x7fffffff) == ptr(2));
+    CHECK_EQ(idr_alloc_cyclic(&map, ptr(4), 0x7ffffff0, 0, GFP_KERNEL), 0x7ffffff0);
+    CHECK_EQ(idr_alloc_cyclic(&map, ptr(5), 0x7ffffff0, 0, GFP_KERNEL), 0x7ffffff1);
+    CHECK_EQ(idr_alloc_cyclic(&map, ptr(6), 0x7ffffffe, 0, GFP_KERNEL), -ENOSPC);
+    idr_remove(&map, 0x7fffffff);
+    CHECK_EQ(idr_alloc_cyclic(&map, ptr(6), 0x7ffffffe, 0, GFP_KERNEL), 0x7fffffff);
+    CHECK_EQ(map.idr_next, 0x80000000u);  // negative as a signed ID: the next try starts at start
+    CHECK_EQ(idr_alloc_cyclic(&map, ptr(7), 0x7ffffff0, 0, GFP_KERNEL), 0x7ffffff2);
+    int id = 0x7ffffff3;
+    CHECK(idr_get_next(&map, &id) == ptr(1));
+    CHECK_EQ(id, 0x7ffffffe);
+    idr_destroy(&map);
+    drain();
+    CHECK_EQ(shim::live_objects, live_base);
+}
