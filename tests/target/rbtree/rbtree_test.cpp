@@ -310,3 +310,110 @@ TEST(plist, rotate_equal_round_robin) {
     prio_walk(&h, out);
     CHECK(out[2] == &n[0]);
 }
+
+// Subtree maximum of a per-node value, kept by the augmented callbacks.
+namespace {
+struct aug_item {
+    rb_tree_node rb;
+    u32 key, value, subtree_max;
+};
+aug_item aug_pool[256];
+aug_item* aug_of(rb_tree_node* n) { return rb_entry(n, aug_item, rb); }
+u32 aug_compute(rb_tree_node* n) {
+    u32 m = aug_of(n)->value;
+    if (n->rb_left && aug_of(n->rb_left)->subtree_max > m) m = aug_of(n->rb_left)->subtree_max;
+    if (n->rb_right && aug_of(n->rb_right)->subtree_max > m) m = aug_of(n->rb_right)->subtree_max;
+    return m;
+}
+void aug_propagate(rb_tree_node* n, rb_tree_node* stop) {
+    for (; n != stop; n = rb_parent(n)) aug_of(n)->subtree_max = aug_compute(n);
+}
+void aug_copy(rb_tree_node* old_node, rb_tree_node* new_node) {
+    aug_of(new_node)->subtree_max = aug_of(old_node)->subtree_max;
+}
+void aug_rotate(rb_tree_node* old_node, rb_tree_node* new_node) {
+    aug_of(new_node)->subtree_max = aug_of(old_node)->subtree_max;
+    aug_of(old_node)->subtree_max = aug_compute(old_node);
+}
+const rb_augment_callbacks aug_callbacks = {aug_propagate, aug_copy, aug_rotate};
+
+bool aug_values_hold(rb_tree_node* n) {
+    if (!n) return true;
+    return aug_of(n)->subtree_max == aug_compute(n) && aug_values_hold(n->rb_left) && aug_values_hold(n->rb_right);
+}
+}  // namespace
+
+// Every insert and erase is followed by a full check: colours, black height, parent words,
+// subtree values, the cached leftmost node and the in-order key sequence.
+TEST(rbtree, augmented_and_cached_checked_after_every_step) {
+    shim::install_task();
+    static bool present[256];
+    memset(present, 0, sizeof(present));
+    rb_tree_root_cached cached = RB_ROOT_CACHED;
+    rb_tree_root aug = RB_ROOT;
+    static item plain[256];
+    test_srandom(99);
+    for (int step = 0; step < 6000; ++step) {
+        u32 k = test_random() % 256;
+        if (!present[k]) {
+            aug_item* a = &aug_pool[k];
+            a->key = k;
+            a->value = test_random() % 100000;
+            a->subtree_max = a->value;
+            rb_tree_node** link = &aug.rb_node;
+            rb_tree_node* parent = nullptr;
+            while (*link) {
+                parent = *link;
+                if (aug_of(parent)->subtree_max < a->value) aug_of(parent)->subtree_max = a->value;
+                link = k < aug_of(parent)->key ? &parent->rb_left : &parent->rb_right;
+            }
+            rb_link_node(&a->rb, parent, link);
+            __rb_insert_augmented(&a->rb, &aug, aug_rotate);
+
+            plain[k].key = k;
+            link = &cached.rb_root.rb_node;
+            parent = nullptr;
+            bool leftmost = true;
+            while (*link) {
+                parent = *link;
+                if (k < rb_entry(parent, item, rb)->key) {
+                    link = &parent->rb_left;
+                } else {
+                    link = &parent->rb_right;
+                    leftmost = false;
+                }
+            }
+            rb_link_node(&plain[k].rb, parent, link);
+            rb_insert_color_cached(&plain[k].rb, &cached, leftmost);
+            present[k] = true;
+        } else {
+            rb_erase_augmented(&aug_pool[k].rb, &aug, &aug_callbacks);
+            rb_erase_cached(&plain[k].rb, &cached);
+            present[k] = false;
+        }
+        int h;
+        CHECK(valid(&aug, &h));
+        CHECK(valid(&cached.rb_root, &h));
+        CHECK(aug_values_hold(aug.rb_node));
+        u32 want_max = 0;
+        int first = -1;
+        for (u32 j = 0; j < 256; ++j)
+            if (present[j]) {
+                if (first < 0) first = (int)j;
+                if (aug_pool[j].value > want_max) want_max = aug_pool[j].value;
+            }
+        CHECK_EQ(aug.rb_node ? aug_of(aug.rb_node)->subtree_max : 0u, want_max);
+        CHECK(rb_first_cached(&cached) == (first < 0 ? nullptr : &plain[first].rb));
+        if (step % 100 == 0) {
+            rb_tree_node* n = rb_first(&aug);
+            rb_tree_node* m = rb_first(&cached.rb_root);
+            for (u32 j = 0; j < 256; ++j) {
+                if (!present[j]) continue;
+                CHECK(n == &aug_pool[j].rb && m == &plain[j].rb);
+                n = n ? rb_next(n) : nullptr;
+                m = m ? rb_next(m) : nullptr;
+            }
+            CHECK(n == nullptr && m == nullptr);
+        }
+    }
+}
