@@ -191,8 +191,13 @@ out:
         bit = min % IDA_BITMAP_BITS;
         goto retry;
     }
+    if (xas_error(&xas)) {
+        // The store that failed did not link the bitmap it was given.
+        if (bitmap != spare) kfree(bitmap);
+        kfree(spare);
+        return xas_error(&xas);
+    }
     if (bitmap != spare) kfree(spare);
-    if (xas_error(&xas)) return xas_error(&xas);
     return (int)(xas.index * IDA_BITMAP_BITS + bit);
 alloc:
     ida_unlock(&a->xa, flags);

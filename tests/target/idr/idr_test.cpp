@@ -523,3 +523,67 @@ TEST(idr, top_of_range_and_cyclic_wrap) {
     drain();
     CHECK_EQ(shim::live_objects, live_base);
 }
+
+TEST(ida, top_of_range_and_failures_change_nothing) {
+    setup();
+    DEFINE_IDA(a);
+    CHECK_EQ(ida_alloc_range(&a, 0x7ffffffeu, 0xffffffffu, GFP_KERNEL), 0x7ffffffe);
+    CHECK_EQ(ida_alloc_range(&a, 0x7ffffffeu, 0xffffffffu, GFP_KERNEL), 0x7fffffff);
+    CHECK_EQ(ida_alloc_range(&a, 0x7ffffffeu, 0xffffffffu, GFP_KERNEL), -ENOSPC);
+    CHECK_EQ(ida_alloc_range(&a, 0x7fffffe0u, 0x7fffffffu, GFP_KERNEL), 0x7fffffe0);
+    CHECK_EQ(ida_find_first_range(&a, 0x7fffffe1u, 0xffffffffu), 0x7ffffffe);
+    CHECK_EQ(ida_alloc_range(&a, 0x7ffffc00u, 0x7ffffc00u, GFP_KERNEL), 0x7ffffc00);
+    ida_free(&a, 0x7fffffff);
+    CHECK_EQ(ida_alloc_range(&a, 0x7ffffffeu, 0x7fffffffu, GFP_KERNEL), 0x7fffffff);
+    ida_destroy(&a);
+    drain();
+    CHECK_EQ(shim::live_objects, live_base);
+    // Random allocations in sparse chunks (new tree nodes, value entries growing into bitmaps)
+    // while memory runs out at random points: a failure hands out nothing and leaks nothing.
+    static bool used[64][128];
+    memset(used, 0, sizeof(used));
+    auto id_of = [](u32 c, u32 off) { return c * 1024u * 37u + off; };
+    test_srandom(123);
+    int failures = 0;
+    for (int step = 0; step < 6000; ++step) {
+        u32 c = test_random() % 64, off = test_random() % 64, span = test_random() % 8;
+        if (test_random() % 2) {
+            int want = -ENOSPC;
+            for (u32 o = off; o <= off + span; ++o)
+                if (!used[c][o]) { want = (int)id_of(c, o); break; }
+            drain();
+            shim::fail_after = (int)(test_random() % 3);
+            shim::fail_nowait = test_random() & 1;
+            int got = ida_alloc_range(&a, id_of(c, off), id_of(c, off + span), GFP_KERNEL);
+            shim::fail_after = -1;
+            shim::fail_nowait = false;
+            // Empty array nodes a failed store leaves are the array's to reclaim; the IDA's
+            // own bitmaps must not leak (checked at the end, when every ID is freed).
+            if (got == -ENOMEM) {
+                ++failures;
+                continue;
+            }
+            CHECK_EQ(got, want);
+            if (got >= 0) used[c][(u32)got - id_of(c, 0)] = true;
+        } else if (used[c][off]) {
+            ida_free(&a, id_of(c, off));
+            used[c][off] = false;
+        }
+        if (step % 500 == 0)
+            for (u32 cc = 0; cc < 64; ++cc) {
+                int first = -ENOENT;
+                for (u32 o = 0; o < 128 && first < 0; ++o)
+                    if (used[cc][o]) first = (int)id_of(cc, o);
+                CHECK_EQ(ida_find_first_range(&a, id_of(cc, 0), id_of(cc, 127)), first);
+            }
+    }
+    CHECK(failures > 20);
+    for (u32 cc = 0; cc < 64; ++cc)
+        for (u32 o = 0; o < 128; ++o)
+            if (used[cc][o]) ida_free(&a, id_of(cc, o));
+    CHECK(ida_is_empty(&a));
+    CHECK_EQ(shim::irq_disabled, 0);
+    CHECK_EQ(shim::preempt_count(), 0);
+    drain();
+    CHECK_EQ(shim::live_objects, live_base);
+}
