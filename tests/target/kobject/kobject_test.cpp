@@ -265,3 +265,40 @@ TEST(uevent, synthetic_events) {
     kset_unregister(set);
     CHECK_EQ(shim::live_objects, 0);
 }
+
+namespace {
+char names_at_release[3][8];
+void release_noting_name(kobject* k) {
+    int i = releases++;
+    released[i % 8] = k;
+    strcpy(names_at_release[i % 3], k->name ? k->name : "?");
+}
+const kobj_type noting_type = {release_noting_name, &kobj_sysfs_ops, nullptr, nullptr, nullptr, nullptr};
+}  // namespace
+
+// The last put of the innermost object releases the chain inward first, each with its name still set.
+TEST(kobject, chain_of_last_references_releases_child_first) {
+    reset();
+    kobject top = {}, mid = {}, leaf = {};
+    kobject_init(&top, &noting_type);
+    kobject_init(&mid, &noting_type);
+    kobject_init(&leaf, &noting_type);
+    CHECK_EQ(kobject_add(&top, nullptr, "top"), 0);
+    CHECK_EQ(kobject_add(&mid, &top, "mid%d", 1), 0);
+    CHECK_EQ(kobject_add(&leaf, &mid, "leaf"), 0);
+    CHECK_EQ(kobject_refs(&top), 2u);
+    CHECK_EQ(kobject_refs(&mid), 2u);
+    kobject_put(&top);
+    kobject_put(&mid);
+    CHECK_EQ(releases, 0);
+    kobject_put(&leaf);
+    CHECK_EQ(releases, 3);
+    CHECK(released[0] == &leaf && released[1] == &mid && released[2] == &top);
+    CHECK_STREQ(names_at_release[0], "leaf");
+    CHECK_STREQ(names_at_release[1], "mid1");
+    CHECK_STREQ(names_at_release[2], "top");
+    CHECK_EQ(shim::live_objects, 0);
+    // A put on a count already at 0 reports and releases nothing again.
+    kobject_put(&leaf);
+    CHECK_EQ(releases, 3);
+}
