@@ -197,6 +197,10 @@ int kobject_uevent_from_text(kobject* kobj, const char* buf, size_t count) {
         } else if (!args_len || parse_synth_args(env, args, args_len)) {
             msg = "incorrect uevent action arguments";
             r = -EINVAL;
+        } else if (env->envp_idx >= UEVENT_NUM_ENVP) {
+            // A full table leaves no slot for the terminating null.
+            r = -ENOMEM;
+            msg = "failed to send uevent";
         } else {
             env->envp[env->envp_idx] = nullptr;
             r = kobject_uevent_env(kobj, (kobject_action)action, env->envp);

@@ -261,6 +261,12 @@ TEST(uevent, synthetic_events) {
         CHECK(strstr_simple(shim::last_printk, "unknown uevent action string"));
     }
     CHECK_STREQ(shim::last_printk, "synth uevent: /bus/d: unknown uevent action string\n");
+    // The UUID and 63 arguments fill the whole table: refused, nothing written past it.
+    static char full[64 + 63 * 8];
+    char* p = full + sprintf(full, "add 12345678-9abc-def0-1234-56789abcdef0");
+    for (int i = 0; i < 63; i++) p += sprintf(p, " K%d=1", i);
+    CHECK(kobject_uevent_from_text(&dev, full, strlen(full)) < 0);
+    CHECK(strstr_simple(shim::last_printk, "failed to send uevent"));
     kobject_put(&dev);
     kset_unregister(set);
     CHECK_EQ(shim::live_objects, 0);
