@@ -119,41 +119,41 @@ void move_right(char* buf, char* end, unsigned len, unsigned spaces) {
 
 }  // namespace
 
-char* number(char* buf, char* end, unsigned long long num, printf_spec spec) {
+char* number(char* buf, char* end, unsigned long long num, printf_spec field) {
     char tmp[3 * sizeof(num)];
     char sign = 0;
-    char locase = (char)(spec.flags & SMALL);
-    int field_width = spec.width;
-    int precision = spec.precision;
+    char locase = (char)(field.flags & SMALL);
+    int field_width = field.width;
+    int precision = field.precision;
     bool is_zero = num == 0LL;
-    if (spec.flags & LEFT) spec.flags &= ~ZEROPAD;
-    bool need_pfx = (spec.flags & SPECIAL) && spec.base != 10;
-    if (spec.flags & SIGN) {
+    if (field.flags & LEFT) field.flags &= ~ZEROPAD;
+    bool need_pfx = (field.flags & SPECIAL) && field.base != 10;
+    if (field.flags & SIGN) {
         if ((long long)num < 0) {
             sign = '-';
             num = 0ULL - num;
             field_width--;
-        } else if (spec.flags & PLUS) {
+        } else if (field.flags & PLUS) {
             sign = '+';
             field_width--;
-        } else if (spec.flags & SPACE) {
+        } else if (field.flags & SPACE) {
             sign = ' ';
             field_width--;
         }
     }
     if (need_pfx) {
-        if (spec.base == 16)
+        if (field.base == 16)
             field_width -= 2;
         else if (!is_zero)
             field_width--;
     }
 
     int i = 0;
-    if (num < spec.base) {
+    if (num < field.base) {
         tmp[i++] = hex_asc_upper[num] | locase;
-    } else if (spec.base != 10) {
-        int mask = spec.base - 1;
-        int shift = spec.base == 16 ? 4 : 3;
+    } else if (field.base != 10) {
+        int mask = field.base - 1;
+        int shift = field.base == 16 ? 4 : 3;
         do {
             tmp[i++] = hex_asc_upper[(u8)num & mask] | locase;
             num >>= shift;
@@ -164,15 +164,15 @@ char* number(char* buf, char* end, unsigned long long num, printf_spec spec) {
 
     if (i > precision) precision = i;
     field_width -= precision;
-    if (!(spec.flags & (ZEROPAD | LEFT)))
+    if (!(field.flags & (ZEROPAD | LEFT)))
         while (--field_width >= 0) buf = put(buf, end, ' ');
     if (sign) buf = put(buf, end, sign);
     if (need_pfx) {
-        if (spec.base == 16 || !is_zero) buf = put(buf, end, '0');
-        if (spec.base == 16) buf = put(buf, end, (char)('X' | locase));
+        if (field.base == 16 || !is_zero) buf = put(buf, end, '0');
+        if (field.base == 16) buf = put(buf, end, (char)('X' | locase));
     }
-    if (!(spec.flags & LEFT)) {
-        char c = (spec.flags & ZEROPAD) ? '0' : ' ';
+    if (!(field.flags & LEFT)) {
+        char c = (field.flags & ZEROPAD) ? '0' : ' ';
         while (--field_width >= 0) buf = put(buf, end, c);
     }
     while (i <= --precision) buf = put(buf, end, '0');
@@ -187,14 +187,14 @@ char* number(char* buf, char* end, unsigned long long num, printf_spec spec) {
 }
 
 char* special_hex_number(char* buf, char* end, unsigned long long num, int size) {
-    printf_spec spec = {SPECIAL | SMALL | ZEROPAD, 16, -1, 2 + 2 * size};
-    return number(buf, end, num, spec);
+    printf_spec field = {SPECIAL | SMALL | ZEROPAD, 16, -1, 2 + 2 * size};
+    return number(buf, end, num, field);
 }
 
-char* widen_string(char* buf, int n, char* end, printf_spec spec) {
-    if (n >= spec.width) return buf;
-    unsigned spaces = (unsigned)(spec.width - n);
-    if (!(spec.flags & LEFT)) {
+char* widen_string(char* buf, int n, char* end, printf_spec field) {
+    if (n >= field.width) return buf;
+    unsigned spaces = (unsigned)(field.width - n);
+    if (!(field.flags & LEFT)) {
         move_right(buf - n, end, (unsigned)n, spaces);
         return buf + spaces;
     }
@@ -202,21 +202,21 @@ char* widen_string(char* buf, int n, char* end, printf_spec spec) {
     return buf;
 }
 
-char* string_nocheck(char* buf, char* end, const char* s, printf_spec spec) {
+char* string_nocheck(char* buf, char* end, const char* s, printf_spec field) {
     int len = 0;
-    int lim = spec.precision;
+    int lim = field.precision;
     while (lim--) {
         char c = *s++;
         if (!c) break;
         buf = put(buf, end, c);
         ++len;
     }
-    return widen_string(buf, len, end, spec);
+    return widen_string(buf, len, end, field);
 }
 
-char* error_string(char* buf, char* end, const char* s, printf_spec spec) {
-    if (spec.precision == -1) spec.precision = 2 * sizeof(void*);
-    return string_nocheck(buf, end, s, spec);
+char* error_string(char* buf, char* end, const char* s, printf_spec field) {
+    if (field.precision == -1) field.precision = 2 * sizeof(void*);
+    return string_nocheck(buf, end, s, field);
 }
 
 static const char* bad_pointer_text(const void* ptr) {
@@ -225,16 +225,16 @@ static const char* bad_pointer_text(const void* ptr) {
     return nullptr;
 }
 
-bool check_pointer(char** buf, char* end, const void* ptr, printf_spec spec) {
+bool check_pointer(char** buf, char* end, const void* ptr, printf_spec field) {
     const char* err = bad_pointer_text(ptr);
     if (!err) return false;
-    *buf = error_string(*buf, end, err, spec);
+    *buf = error_string(*buf, end, err, field);
     return true;
 }
 
-char* string(char* buf, char* end, const char* s, printf_spec spec) {
-    if (check_pointer(&buf, end, s, spec)) return buf;
-    return string_nocheck(buf, end, s, spec);
+char* string(char* buf, char* end, const char* s, printf_spec field) {
+    if (check_pointer(&buf, end, s, field)) return buf;
+    return string_nocheck(buf, end, s, field);
 }
 
 }  // namespace vsprintf_impl
@@ -305,35 +305,35 @@ int skip_atoi(const char** s) {
     return i > 0x7fffffffu ? 0x7fffffff : (int)i;
 }
 
-void set_field_width(printf_spec* spec, int width) {
-    spec->width = width;
-    if (WARN_ONCE(spec->width != width || width > FIELD_WIDTH_MAX || width < -FIELD_WIDTH_MAX,
+void set_field_width(printf_spec* field, int width) {
+    field->width = width;
+    if (WARN_ONCE(field->width != width || width > FIELD_WIDTH_MAX || width < -FIELD_WIDTH_MAX,
                   "field width %d out of range", width))
-        spec->width = clamp(width, -FIELD_WIDTH_MAX, FIELD_WIDTH_MAX);
+        field->width = clamp(width, -FIELD_WIDTH_MAX, FIELD_WIDTH_MAX);
 }
 
-void set_precision(printf_spec* spec, int prec) {
-    spec->precision = (s16)prec;
+void set_precision(printf_spec* field, int prec) {
+    field->precision = (s16)prec;
     if (WARN_ONCE(prec > PRECISION_MAX, "precision %d too large", prec))
-        spec->precision = (s16)clamp(prec, 0, PRECISION_MAX);
+        field->precision = (s16)clamp(prec, 0, PRECISION_MAX);
     else if (prec < 0)
-        spec->precision = 0;
+        field->precision = 0;
 }
 
-format_cursor format_decode(format_cursor fmt, printf_spec* spec) {
+format_cursor format_decode(format_cursor fmt, printf_spec* field) {
     const char* start = fmt.str;
     u8 c;
 
     if (fmt.state == FORMAT_STATE_WIDTH) {
-        if (spec->width < 0) {
-            spec->width = -spec->width;
-            spec->flags |= LEFT;
+        if (field->width < 0) {
+            field->width = -field->width;
+            field->flags |= LEFT;
         }
         fmt.state = FORMAT_STATE_NONE;
         goto precision;
     }
     if (fmt.state == FORMAT_STATE_PRECISION) {
-        if (spec->precision < 0) spec->precision = 0;
+        if (field->precision < 0) field->precision = 0;
         fmt.state = FORMAT_STATE_NONE;
         goto qualifier;
     }
@@ -344,16 +344,16 @@ format_cursor format_decode(format_cursor fmt, printf_spec* spec) {
         return fmt;
     }
 
-    spec->flags = 0;
+    field->flags = 0;
     for (;;) {
         c = (u8)*++fmt.str;
         if (c < ' ' || c > '0' || !flag_chars[c - ' ']) break;
-        spec->flags |= flag_chars[c - ' '];
+        field->flags |= flag_chars[c - ' '];
     }
 
-    spec->width = -1;
+    field->width = -1;
     if (isdigit(*fmt.str)) {
-        set_field_width(spec, skip_atoi(&fmt.str));
+        set_field_width(field, skip_atoi(&fmt.str));
     } else if (*fmt.str == '*') {
         fmt.state = FORMAT_STATE_WIDTH;
         ++fmt.str;
@@ -361,11 +361,11 @@ format_cursor format_decode(format_cursor fmt, printf_spec* spec) {
     }
 
 precision:
-    spec->precision = -1;
+    field->precision = -1;
     if (*fmt.str == '.') {
         ++fmt.str;
         if (isdigit(*fmt.str)) {
-            set_precision(spec, skip_atoi(&fmt.str));
+            set_precision(field, skip_atoi(&fmt.str));
         } else if (*fmt.str == '*') {
             fmt.state = FORMAT_STATE_PRECISION;
             ++fmt.str;
@@ -376,7 +376,7 @@ precision:
 qualifier:
     fmt.state = FORMAT_STATE_NUM;
     fmt.size = sizeof(int);
-    spec->base = 10;
+    field->base = 10;
     c = (u8)*fmt.str;
     if (conversions.c[c].size) {
         fmt.size = conversions.c[c].size;
@@ -396,15 +396,15 @@ qualifier:
     }
     fmt.state = conv.state;
     if (conv.state == FORMAT_STATE_NUM) {
-        spec->flags |= conv.flags_or_double;
-        spec->base = conv.base;
+        field->flags |= conv.flags_or_double;
+        field->base = conv.base;
     }
     ++fmt.str;
     return fmt;
 }
 
-unsigned long long convert_num_arg(unsigned int val, u8 size, printf_spec spec) {
-    bool is_signed = spec.flags & SIGN;
+unsigned long long convert_num_arg(unsigned int val, u8 size, printf_spec field) {
+    bool is_signed = field.flags & SIGN;
     switch (size) {
     case 1: return is_signed ? (unsigned long long)(long long)(s8)val : (u8)val;
     case 2: return is_signed ? (unsigned long long)(long long)(s16)val : (u16)val;
@@ -426,11 +426,11 @@ int vsnprintf(char* buf, size_t size, const char* fmt_str, va_list args) {
     if ((uintptr)buf + size < (uintptr)buf) size = (size_t)(~(uintptr)0 - (uintptr)buf);
     char* end = buf + size;
 
-    printf_spec spec = {0, 10, -1, -1};
+    printf_spec field = {0, 10, -1, -1};
     format_cursor fmt = {fmt_str, FORMAT_STATE_NONE, 0};
     while (*fmt.str) {
         const char* old = fmt.str;
-        fmt = format_decode(fmt, &spec);
+        fmt = format_decode(fmt, &field);
         switch (fmt.state) {
         case FORMAT_STATE_NONE: {
             size_t n = (size_t)(fmt.str - old);
@@ -443,23 +443,23 @@ int vsnprintf(char* buf, size_t size, const char* fmt_str, va_list args) {
             if (fmt.size > sizeof(int))
                 num = va_arg(args, long long);
             else
-                num = convert_num_arg(va_arg(args, unsigned int), fmt.size, spec);
-            str = number(str, end, num, spec);
+                num = convert_num_arg(va_arg(args, unsigned int), fmt.size, field);
+            str = number(str, end, num, field);
             continue;
         }
-        case FORMAT_STATE_WIDTH: set_field_width(&spec, va_arg(args, int)); continue;
-        case FORMAT_STATE_PRECISION: set_precision(&spec, va_arg(args, int)); continue;
+        case FORMAT_STATE_WIDTH: set_field_width(&field, va_arg(args, int)); continue;
+        case FORMAT_STATE_PRECISION: set_precision(&field, va_arg(args, int)); continue;
         case FORMAT_STATE_CHAR: {
             char c = (char)(unsigned char)va_arg(args, int);
-            if (!(spec.flags & LEFT))
-                while (--spec.width > 0) str = put(str, end, ' ');
+            if (!(field.flags & LEFT))
+                while (--field.width > 0) str = put(str, end, ' ');
             str = put(str, end, c);
-            while (--spec.width > 0) str = put(str, end, ' ');
+            while (--field.width > 0) str = put(str, end, ' ');
             continue;
         }
-        case FORMAT_STATE_STR: str = string(str, end, va_arg(args, const char*), spec); continue;
+        case FORMAT_STATE_STR: str = string(str, end, va_arg(args, const char*), field); continue;
         case FORMAT_STATE_PTR:
-            str = pointer(fmt.str, str, end, va_arg(args, void*), spec);
+            str = pointer(fmt.str, str, end, va_arg(args, void*), field);
             while (isalnum(*fmt.str)) ++fmt.str;
             continue;
         case FORMAT_STATE_PERCENT_CHAR: str = put(str, end, '%'); continue;

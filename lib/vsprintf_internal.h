@@ -33,16 +33,16 @@ static inline char* put(char* buf, const char* end, char c) {
     return buf + 1;
 }
 
-char* number(char* buf, char* end, unsigned long long num, printf_spec spec);
-char* string(char* buf, char* end, const char* s, printf_spec spec);
-char* string_nocheck(char* buf, char* end, const char* s, printf_spec spec);
-char* error_string(char* buf, char* end, const char* s, printf_spec spec);
-char* widen_string(char* buf, int n, char* end, printf_spec spec);
+char* number(char* buf, char* end, unsigned long long num, printf_spec field);
+char* string(char* buf, char* end, const char* s, printf_spec field);
+char* string_nocheck(char* buf, char* end, const char* s, printf_spec field);
+char* error_string(char* buf, char* end, const char* s, printf_spec field);
+char* widen_string(char* buf, int n, char* end, printf_spec field);
 // Checks a pointer: prints "(null)" or "(efault)" and returns true when bad.
-bool check_pointer(char** buf, char* end, const void* ptr, printf_spec spec);
+bool check_pointer(char** buf, char* end, const void* ptr, printf_spec field);
 // "0x" and `size` bytes' worth of zero-padded lowercase hex digits.
 char* special_hex_number(char* buf, char* end, unsigned long long num, int size);
-char* pointer(const char* fmt, char* buf, char* end, void* ptr, printf_spec spec);
+char* pointer(const char* fmt, char* buf, char* end, void* ptr, printf_spec field);
 
 extern const printf_spec default_dec_spec;
 extern const printf_spec default_dec02_spec;

@@ -40,50 +40,50 @@ void fill_ptr_key(random_ready_callback*) {
 }
 random_ready_callback ptr_key_callback = {fill_ptr_key, nullptr};
 
-char* pointer_string(char* buf, char* end, const void* ptr, printf_spec spec) {
-    spec.base = 16;
-    spec.flags |= SMALL;
-    if (spec.width == -1) {
-        spec.width = 2 * sizeof(ptr);
-        spec.flags |= ZEROPAD;
+char* pointer_string(char* buf, char* end, const void* ptr, printf_spec field) {
+    field.base = 16;
+    field.flags |= SMALL;
+    if (field.width == -1) {
+        field.width = 2 * sizeof(ptr);
+        field.flags |= ZEROPAD;
     }
-    return number(buf, end, (unsigned long)ptr, spec);
+    return number(buf, end, (unsigned long)ptr, field);
 }
 
-char* ptr_to_id(char* buf, char* end, const void* ptr, printf_spec spec) {
-    if (no_hash_pointers || !ptr || IS_ERR(ptr)) return pointer_string(buf, end, ptr, spec);
+char* ptr_to_id(char* buf, char* end, const void* ptr, printf_spec field) {
+    if (no_hash_pointers || !ptr || IS_ERR(ptr)) return pointer_string(buf, end, ptr, field);
     unsigned long hashval;
     if (unlikely(debug_boot_weak_hash)) {
         hashval = (u32)(unsigned long)ptr * 0x61c88647u;
     } else {
         if (!READ_ONCE(ptr_key_ready)) {
-            spec.width = 2 * sizeof(ptr);
-            return error_string(buf, end, "(ptrval)", spec);
+            field.width = 2 * sizeof(ptr);
+            return error_string(buf, end, "(ptrval)", field);
         }
         hashval = (u32)siphash_one_u32((u32)(unsigned long)ptr, &ptr_key);
     }
-    return pointer_string(buf, end, (const void*)hashval, spec);
+    return pointer_string(buf, end, (const void*)hashval, field);
 }
 
-char* restricted_pointer(char* buf, char* end, const void* ptr, printf_spec spec) {
+char* restricted_pointer(char* buf, char* end, const void* ptr, printf_spec field) {
     switch (kptr_restrict) {
-    case 0: return ptr_to_id(buf, end, ptr, spec);
+    case 0: return ptr_to_id(buf, end, ptr, field);
     case 1:
         // Hard interrupt, serving a softirq, or a non-maskable interrupt.
         if (preempt_count() & (HARDIRQ_MASK | SOFTIRQ_OFFSET | NMI_MASK)) {
-            if (spec.width == -1) spec.width = 2 * sizeof(ptr);
-            return error_string(buf, end, "pK-error", spec);
+            if (field.width == -1) field.width = 2 * sizeof(ptr);
+            return error_string(buf, end, "pK-error", field);
         }
         if (!has_capability_noaudit(current, CAP_SYSLOG) || !current_cred_effective_is_real()) ptr = nullptr;
         break;
     default: ptr = nullptr; break;
     }
-    return pointer_string(buf, end, ptr, spec);
+    return pointer_string(buf, end, ptr, field);
 }
 
 // ---- symbols --------------------------------------------------------------
 
-char* symbol_string(char* buf, char* end, void* ptr, printf_spec spec, const char* fmt) {
+char* symbol_string(char* buf, char* end, void* ptr, printf_spec field, const char* fmt) {
     char sym[KSYM_SYMBOL_LEN];
     unsigned long value = (unsigned long)ptr;
     bool with_build_id = fmt[1] == 'b' || (fmt[1] == 'R' && fmt[2] == 'b');
@@ -94,12 +94,12 @@ char* symbol_string(char* buf, char* end, void* ptr, printf_spec spec, const cha
         symbol_name_of_address(sym, value);
     else
         with_build_id ? symbol_text_with_build_id(sym, value) : symbol_text_of_address(sym, value);
-    return string_nocheck(buf, end, sym, spec);
+    return string_nocheck(buf, end, sym, field);
 }
 
 // ---- resources ------------------------------------------------------------
 
-char* resource_string(char* buf, char* end, const resource* res, printf_spec spec, const char* fmt) {
+char* resource_string(char* buf, char* end, const resource* res, printf_spec field, const char* fmt) {
     constexpr printf_spec io_spec = {SMALL | ZEROPAD | SPECIAL, 16, -1, 6};
     constexpr printf_spec mem_spec = {SMALL | ZEROPAD | SPECIAL, 16, -1, 10};
     constexpr printf_spec bus_spec = {SMALL | ZEROPAD, 16, -1, 2};
@@ -108,7 +108,7 @@ char* resource_string(char* buf, char* end, const resource* res, printf_spec spe
     char* p = sym;
     char* pend = sym + sizeof(sym);
     bool decode = fmt[0] == 'R';
-    if (check_pointer(&buf, end, res, spec)) return buf;
+    if (check_pointer(&buf, end, res, field)) return buf;
 
     *p++ = '[';
     printf_spec specp;
@@ -153,15 +153,15 @@ char* resource_string(char* buf, char* end, const resource* res, printf_spec spe
     }
     *p++ = ']';
     *p = '\0';
-    return string_nocheck(buf, end, sym, spec);
+    return string_nocheck(buf, end, sym, field);
 }
 
-char* range_string(char* buf, char* end, const range* r, printf_spec spec) {
+char* range_string(char* buf, char* end, const range* r, printf_spec field) {
     constexpr printf_spec range_spec = {SMALL | ZEROPAD | SPECIAL, 16, -1, 18};
     char sym[64];
     char* p = sym;
     char* pend = sym + sizeof(sym);
-    if (check_pointer(&buf, end, r, spec)) return buf;
+    if (check_pointer(&buf, end, r, field)) return buf;
     p = string_nocheck(p, pend, "[range ", default_str_spec);
     p = number(p, pend, r->start, range_spec);
     if (r->start != r->end) {
@@ -170,14 +170,14 @@ char* range_string(char* buf, char* end, const range* r, printf_spec spec) {
     }
     *p++ = ']';
     *p = '\0';
-    return string_nocheck(buf, end, sym, spec);
+    return string_nocheck(buf, end, sym, field);
 }
 
 // ---- byte buffers ---------------------------------------------------------
 
-char* hex_string(char* buf, char* end, const u8* addr, printf_spec spec, const char* fmt) {
-    if (spec.width == 0) return buf;
-    if (check_pointer(&buf, end, addr, spec)) return buf;
+char* hex_string(char* buf, char* end, const u8* addr, printf_spec field, const char* fmt) {
+    if (field.width == 0) return buf;
+    if (check_pointer(&buf, end, addr, field)) return buf;
     char separator;
     switch (fmt[1]) {
     case 'C': separator = ':'; break;
@@ -185,7 +185,7 @@ char* hex_string(char* buf, char* end, const u8* addr, printf_spec spec, const c
     case 'N': separator = 0; break;
     default: separator = ' '; break;
     }
-    int len = spec.width > 0 ? min(spec.width, 64) : 1;
+    int len = field.width > 0 ? min(field.width, 64) : 1;
     for (int i = 0; i < len; ++i) {
         buf = put(buf, end, hex_asc[addr[i] >> 4]);
         buf = put(buf, end, hex_asc[addr[i] & 0xf]);
@@ -194,9 +194,9 @@ char* hex_string(char* buf, char* end, const u8* addr, printf_spec spec, const c
     return buf;
 }
 
-char* bitmap_string(char* buf, char* end, const unsigned long* bitmap, printf_spec spec) {
-    int nr_bits = max(spec.width, 0);
-    if (check_pointer(&buf, end, bitmap, spec)) return buf;
+char* bitmap_string(char* buf, char* end, const unsigned long* bitmap, printf_spec field) {
+    int nr_bits = max(field.width, 0);
+    if (check_pointer(&buf, end, bitmap, field)) return buf;
     int chunksz = nr_bits & 31;
     if (chunksz == 0) chunksz = 32;
     printf_spec hex = {SMALL | ZEROPAD, 16, -1, 0};
@@ -215,9 +215,9 @@ char* bitmap_string(char* buf, char* end, const unsigned long* bitmap, printf_sp
 
 bool bit_set(const unsigned long* map, int bit) { return (map[bit / 32] >> (bit % 32)) & 1; }
 
-char* bitmap_list_string(char* buf, char* end, const unsigned long* bitmap, printf_spec spec) {
-    int nr_bits = max(spec.width, 0);
-    if (check_pointer(&buf, end, bitmap, spec)) return buf;
+char* bitmap_list_string(char* buf, char* end, const unsigned long* bitmap, printf_spec field) {
+    int nr_bits = max(field.width, 0);
+    if (check_pointer(&buf, end, bitmap, field)) return buf;
     bool first = true;
     for (int rbot = 0; rbot < nr_bits;) {
         if (!bit_set(bitmap, rbot)) {
@@ -238,12 +238,12 @@ char* bitmap_list_string(char* buf, char* end, const unsigned long* bitmap, prin
     return buf;
 }
 
-char* mac_address_string(char* buf, char* end, const u8* addr, printf_spec spec, const char* fmt) {
+char* mac_address_string(char* buf, char* end, const u8* addr, printf_spec field, const char* fmt) {
     char mac[3 * 6];
     char* p = mac;
     char separator = ':';
     bool reversed = false, uc = false;
-    if (check_pointer(&buf, end, addr, spec)) return buf;
+    if (check_pointer(&buf, end, addr, field)) return buf;
     if (fmt[0] == 'M') {
         int i = 1;
         if (fmt[i] == 'R')
@@ -263,7 +263,7 @@ char* mac_address_string(char* buf, char* end, const u8* addr, printf_spec spec,
         if (separator && i != 5) *p++ = separator;
     }
     *p = '\0';
-    return string_nocheck(buf, end, mac, spec);
+    return string_nocheck(buf, end, mac, field);
 }
 
 // ---- IP addresses ---------------------------------------------------------
@@ -342,19 +342,19 @@ char* ip6_text(char* p, const u8* addr, const char* fmt) {
     return p;
 }
 
-char* ip6_addr_string(char* buf, char* end, const u8* addr, printf_spec spec, const char* fmt) {
+char* ip6_addr_string(char* buf, char* end, const u8* addr, printf_spec field, const char* fmt) {
     char text[48];
     if (fmt[0] == 'I' && fmt[2] == 'c')
         ip6_compressed_text(text, addr);
     else
         ip6_text(text, addr, fmt);
-    return string_nocheck(buf, end, text, spec);
+    return string_nocheck(buf, end, text, field);
 }
 
-char* ip4_addr_string(char* buf, char* end, const u8* addr, printf_spec spec, const char* fmt) {
+char* ip4_addr_string(char* buf, char* end, const u8* addr, printf_spec field, const char* fmt) {
     char text[16];
     ip4_text(text, addr, fmt);
-    return string_nocheck(buf, end, text, spec);
+    return string_nocheck(buf, end, text, field);
 }
 
 struct sockaddr_in_view {
@@ -378,7 +378,7 @@ char* put_decimal_text(char* p, unsigned long v) {
     return p;
 }
 
-char* ip6_sockaddr_string(char* buf, char* end, const sockaddr_in6_view* sa, printf_spec spec,
+char* ip6_sockaddr_string(char* buf, char* end, const sockaddr_in6_view* sa, printf_spec field,
                           const char* fmt) {
     bool have_p = false, have_s = false, have_f = false, have_c = false;
     char text[80];
@@ -410,10 +410,10 @@ char* ip6_sockaddr_string(char* buf, char* end, const sockaddr_in6_view* sa, pri
         p = number(p, text + sizeof(text), sa->scope_id, default_dec_spec);
     }
     *p = '\0';
-    return string_nocheck(buf, end, text, spec);
+    return string_nocheck(buf, end, text, field);
 }
 
-char* ip4_sockaddr_string(char* buf, char* end, const sockaddr_in_view* sa, printf_spec spec,
+char* ip4_sockaddr_string(char* buf, char* end, const sockaddr_in_view* sa, printf_spec field,
                           const char* fmt) {
     char order[4] = "I4";
     bool have_p = false;
@@ -430,30 +430,30 @@ char* ip4_sockaddr_string(char* buf, char* end, const sockaddr_in_view* sa, prin
         p = put_decimal_text(p, (unsigned)sa->port[0] << 8 | sa->port[1]);
     }
     *p = '\0';
-    return string_nocheck(buf, end, text, spec);
+    return string_nocheck(buf, end, text, field);
 }
 
-char* ip_addr_string(char* buf, char* end, const void* ptr, printf_spec spec, const char* fmt) {
+char* ip_addr_string(char* buf, char* end, const void* ptr, printf_spec field, const char* fmt) {
     const char* err_fmt = fmt[0] == 'i' ? "(%pi?)" : "(%pI?)";
-    if (check_pointer(&buf, end, ptr, spec)) return buf;
+    if (check_pointer(&buf, end, ptr, field)) return buf;
     switch (fmt[1]) {
-    case '6': return ip6_addr_string(buf, end, (const u8*)ptr, spec, fmt);
-    case '4': return ip4_addr_string(buf, end, (const u8*)ptr, spec, fmt);
+    case '6': return ip6_addr_string(buf, end, (const u8*)ptr, field, fmt);
+    case '4': return ip4_addr_string(buf, end, (const u8*)ptr, field, fmt);
     case 'S': {
         u16 family = *(const u16*)ptr;
-        if (family == 2) return ip4_sockaddr_string(buf, end, (const sockaddr_in_view*)ptr, spec, fmt);
-        if (family == 10) return ip6_sockaddr_string(buf, end, (const sockaddr_in6_view*)ptr, spec, fmt);
-        return error_string(buf, end, "(einval)", spec);
+        if (family == 2) return ip4_sockaddr_string(buf, end, (const sockaddr_in_view*)ptr, field, fmt);
+        if (family == 10) return ip6_sockaddr_string(buf, end, (const sockaddr_in6_view*)ptr, field, fmt);
+        return error_string(buf, end, "(einval)", field);
     }
     }
-    return error_string(buf, end, err_fmt, spec);
+    return error_string(buf, end, err_fmt, field);
 }
 
 // ---- escaped strings, UUIDs, flags ----------------------------------------
 
-char* escaped_string(char* buf, char* end, const u8* addr, printf_spec spec, const char* fmt) {
-    if (spec.width == 0) return buf;
-    if (check_pointer(&buf, end, addr, spec)) return buf;
+char* escaped_string(char* buf, char* end, const u8* addr, printf_spec field, const char* fmt) {
+    if (field.width == 0) return buf;
+    if (check_pointer(&buf, end, addr, field)) return buf;
     unsigned flags = 0;
     for (++fmt; isalpha(*fmt); ++fmt) {
         switch (*fmt) {
@@ -469,20 +469,20 @@ char* escaped_string(char* buf, char* end, const u8* addr, printf_spec spec, con
     }
 done:
     if (!flags) flags = ESCAPE_ANY_NP;
-    int len = spec.width < 0 ? 1 : spec.width;
+    int len = field.width < 0 ? 1 : field.width;
     buf += string_escape_mem((const char*)addr, (size_t)len, buf, buf < end ? (size_t)(end - buf) : 0,
                              flags, nullptr);
     return buf;
 }
 
-char* uuid_string(char* buf, char* end, const u8* addr, printf_spec spec, const char* fmt) {
+char* uuid_string(char* buf, char* end, const u8* addr, printf_spec field, const char* fmt) {
     static const u8 be[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
     static const u8 le[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
     char uuid[37];
     char* p = uuid;
     const u8* index = be;
     bool uc = false;
-    if (check_pointer(&buf, end, addr, spec)) return buf;
+    if (check_pointer(&buf, end, addr, field)) return buf;
     switch (fmt[1]) {
     case 'L': uc = true; [[fallthrough]];
     case 'l': index = le; break;
@@ -496,7 +496,7 @@ char* uuid_string(char* buf, char* end, const u8* addr, printf_spec spec, const 
         if (i == 3 || i == 5 || i == 7 || i == 9) *p++ = '-';
     }
     *p = '\0';
-    return string_nocheck(buf, end, uuid, spec);
+    return string_nocheck(buf, end, uuid, field);
 }
 
 struct flag_name {
@@ -564,20 +564,20 @@ char* page_flags_string(char* buf, char* end, unsigned long flags) {
     return put(buf, end, ')');
 }
 
-char* flags_string(char* buf, char* end, const void* flags_ptr, printf_spec spec, const char* fmt) {
-    if (check_pointer(&buf, end, flags_ptr, spec)) return buf;
+char* flags_string(char* buf, char* end, const void* flags_ptr, printf_spec field, const char* fmt) {
+    if (check_pointer(&buf, end, flags_ptr, field)) return buf;
     unsigned long flags = *(const unsigned long*)flags_ptr;
     switch (fmt[1]) {
     case 'p': return page_flags_string(buf, end, flags);
     case 'v': return format_flags(buf, end, flags, vmaflag_names, ARRAY_SIZE(vmaflag_names));
     case 'g': return format_flags(buf, end, *(const gfp_t*)flags_ptr, gfpflag_names, ARRAY_SIZE(gfpflag_names));
     }
-    return error_string(buf, end, "(%pG?)", spec);
+    return error_string(buf, end, "(%pG?)", field);
 }
 
-char* fourcc_string(char* buf, char* end, const u32* fourcc, printf_spec spec, const char* fmt) {
-    if (check_pointer(&buf, end, fourcc, spec)) return buf;
-    if (fmt[1] != 'c') return error_string(buf, end, "(%p4?)", spec);
+char* fourcc_string(char* buf, char* end, const u32* fourcc, printf_spec field, const char* fmt) {
+    if (check_pointer(&buf, end, fourcc, field)) return buf;
+    if (fmt[1] != 'c') return error_string(buf, end, "(%p4?)", field);
     u32 orig = *fourcc;
     u32 val = orig;
     bool legacy = false, swap = false;
@@ -590,7 +590,7 @@ char* fourcc_string(char* buf, char* end, const u32* fourcc, printf_spec spec, c
         val = orig & ~(1u << 31);
         swap = true;
         break;
-    default: return error_string(buf, end, "(%p4?)", spec);
+    default: return error_string(buf, end, "(%p4?)", field);
     }
     if (swap) val = __builtin_bswap32(val);
     char output[64];
@@ -608,7 +608,7 @@ char* fourcc_string(char* buf, char* end, const u32* fourcc, printf_spec spec, c
     p = special_hex_number(p, output + sizeof(output) - 2, orig, sizeof(u32));
     *p++ = ')';
     *p = '\0';
-    return string(buf, end, output, spec);
+    return string(buf, end, output, field);
 }
 
 // ---- times ----------------------------------------------------------------
@@ -659,9 +659,9 @@ char* time64_string(char* buf, char* end, time64_t seconds, const char* fmt) {
     return rtc_string(buf, end, &rtc, fmt);
 }
 
-char* time_and_date(char* buf, char* end, const void* ptr, printf_spec spec, const char* fmt) {
-    if (fmt[1] != 'R' && fmt[1] != 'T' && fmt[1] != 'S') return error_string(buf, end, "(%pt?)", spec);
-    if (check_pointer(&buf, end, ptr, spec)) return buf;
+char* time_and_date(char* buf, char* end, const void* ptr, printf_spec field, const char* fmt) {
+    if (fmt[1] != 'R' && fmt[1] != 'T' && fmt[1] != 'S') return error_string(buf, end, "(%pt?)", field);
+    if (check_pointer(&buf, end, ptr, field)) return buf;
     switch (fmt[1]) {
     case 'R': return rtc_string(buf, end, (const rtc_time*)ptr, fmt);
     case 'T': return time64_string(buf, end, *(const time64_t*)ptr, fmt);
@@ -679,18 +679,18 @@ char* time_and_date(char* buf, char* end, const void* ptr, printf_spec spec, con
     return number(buf, end, (unsigned long)ts->tv_nsec, nsec_spec);
 }
 
-char* error_pointer_string(char* buf, char* end, const void* ptr, printf_spec spec) {
-    if (!IS_ERR(ptr)) return ptr_to_id(buf, end, ptr, spec);
+char* error_pointer_string(char* buf, char* end, const void* ptr, printf_spec field) {
+    if (!IS_ERR(ptr)) return ptr_to_id(buf, end, ptr, field);
     int err = (int)PTR_ERR(ptr);
     const char* sym = error_name_of(err);
-    if (sym) return string_nocheck(buf, end, sym, spec);
-    spec.flags |= SIGN;
-    spec.base = 10;
-    return number(buf, end, (unsigned long long)(long long)err, spec);
+    if (sym) return string_nocheck(buf, end, sym, field);
+    field.flags |= SIGN;
+    field.base = 10;
+    return number(buf, end, (unsigned long long)(long long)err, field);
 }
 
-char* va_format_string(char* buf, char* end, const va_format* vaf, printf_spec spec) {
-    if (check_pointer(&buf, end, vaf, spec)) return buf;
+char* va_format_string(char* buf, char* end, const va_format* vaf, printf_spec field) {
+    if (check_pointer(&buf, end, vaf, field)) return buf;
     va_list va;
     va_copy(va, *vaf->va);
     buf += vsnprintf(buf, buf < end ? (size_t)(end - buf) : 0, vaf->fmt, va);
@@ -700,52 +700,52 @@ char* va_format_string(char* buf, char* end, const va_format* vaf, printf_spec s
 
 }  // namespace
 
-char* vsprintf_impl::pointer(const char* fmt, char* buf, char* end, void* ptr, printf_spec spec) {
+char* vsprintf_impl::pointer(const char* fmt, char* buf, char* end, void* ptr, printf_spec field) {
     switch (*fmt) {
-    case 'S': case 's': case 'B': return symbol_string(buf, end, ptr, spec, fmt);
+    case 'S': case 's': case 'B': return symbol_string(buf, end, ptr, field, fmt);
     case 'R': case 'r':
-        if (fmt[1] == 'a') return range_string(buf, end, (const range*)ptr, spec);
-        return resource_string(buf, end, (const resource*)ptr, spec, fmt);
-    case 'h': return hex_string(buf, end, (const u8*)ptr, spec, fmt);
+        if (fmt[1] == 'a') return range_string(buf, end, (const range*)ptr, field);
+        return resource_string(buf, end, (const resource*)ptr, field, fmt);
+    case 'h': return hex_string(buf, end, (const u8*)ptr, field, fmt);
     case 'b':
-        if (fmt[1] == 'l') return bitmap_list_string(buf, end, (const unsigned long*)ptr, spec);
-        return bitmap_string(buf, end, (const unsigned long*)ptr, spec);
-    case 'M': case 'm': return mac_address_string(buf, end, (const u8*)ptr, spec, fmt);
-    case 'I': case 'i': return ip_addr_string(buf, end, ptr, spec, fmt);
-    case 'E': return escaped_string(buf, end, (const u8*)ptr, spec, fmt);
-    case 'U': return uuid_string(buf, end, (const u8*)ptr, spec, fmt);
-    case 'V': return va_format_string(buf, end, (const va_format*)ptr, spec);
-    case 'K': return restricted_pointer(buf, end, ptr, spec);
+        if (fmt[1] == 'l') return bitmap_list_string(buf, end, (const unsigned long*)ptr, field);
+        return bitmap_string(buf, end, (const unsigned long*)ptr, field);
+    case 'M': case 'm': return mac_address_string(buf, end, (const u8*)ptr, field, fmt);
+    case 'I': case 'i': return ip_addr_string(buf, end, ptr, field, fmt);
+    case 'E': return escaped_string(buf, end, (const u8*)ptr, field, fmt);
+    case 'U': return uuid_string(buf, end, (const u8*)ptr, field, fmt);
+    case 'V': return va_format_string(buf, end, (const va_format*)ptr, field);
+    case 'K': return restricted_pointer(buf, end, ptr, field);
     case 'N':
-        if (check_pointer(&buf, end, ptr, spec)) return buf;
-        if (fmt[1] != 'F') return error_string(buf, end, "(%pN?)", spec);
+        if (check_pointer(&buf, end, ptr, field)) return buf;
+        if (fmt[1] != 'F') return error_string(buf, end, "(%pN?)", field);
         return special_hex_number(buf, end, *(const u64*)ptr, sizeof(u64));
     case 'a':
-        if (check_pointer(&buf, end, ptr, spec)) return buf;
+        if (check_pointer(&buf, end, ptr, field)) return buf;
         return special_hex_number(buf, end, *(const u32*)ptr, sizeof(u32));
-    case 't': return time_and_date(buf, end, ptr, spec, fmt);
-    case 'C': return error_string(buf, end, "(%pC?)", spec);
-    case 'G': return flags_string(buf, end, ptr, spec, fmt);
-    case 'x': return pointer_string(buf, end, ptr, spec);
-    case 'e': return error_pointer_string(buf, end, ptr, spec);
+    case 't': return time_and_date(buf, end, ptr, field, fmt);
+    case 'C': return error_string(buf, end, "(%pC?)", field);
+    case 'G': return flags_string(buf, end, ptr, field, fmt);
+    case 'x': return pointer_string(buf, end, ptr, field);
+    case 'e': return error_pointer_string(buf, end, ptr, field);
     case 'u': case 'k':
-        if (fmt[1] == 's') return string(buf, end, (const char*)ptr, spec);
-        return error_string(buf, end, "(einval)", spec);
+        if (fmt[1] == 's') return string(buf, end, (const char*)ptr, field);
+        return error_string(buf, end, "(einval)", field);
     case 'A':
         WARN_ONCE(1, "Please remove %%pA from non-Rust code\n");
-        return error_string(buf, end, "(%pA?)", spec);
-    case '4': return fourcc_string(buf, end, (const u32*)ptr, spec, fmt);
+        return error_string(buf, end, "(%pA?)", field);
+    case '4': return fourcc_string(buf, end, (const u32*)ptr, field, fmt);
     // Device-tree and firmware nodes: only their unknown variants are
     // handled here; "OF" and "fw" print like a plain pointer until the
     // node types exist.
     case 'O':
-        if (fmt[1] != 'F') return error_string(buf, end, "(%pO?)", spec);
+        if (fmt[1] != 'F') return error_string(buf, end, "(%pO?)", field);
         break;
     case 'f':
-        if (fmt[1] != 'w') return error_string(buf, end, "(%pf?)", spec);
+        if (fmt[1] != 'w') return error_string(buf, end, "(%pf?)", field);
         break;
     }
-    return ptr_to_id(buf, end, ptr, spec);
+    return ptr_to_id(buf, end, ptr, field);
 }
 
 extern "C" {

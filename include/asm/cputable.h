@@ -4,7 +4,7 @@
 #include <orvex/types.h>
 
 struct cpu_spec;
-typedef void (*cpu_setup_t)(unsigned long offset, const cpu_spec* spec);
+typedef void (*cpu_setup_t)(unsigned long offset, const cpu_spec* processor);
 
 struct cpu_spec {
     u32 pvr_mask;

@@ -52,15 +52,15 @@ extern "C" int feature_section_fixup(u32 word, fixup_entry* first, fixup_entry* 
 // Runs before relocation: the table entries are found through the offset;
 // their own offsets are relative, so the patched addresses follow.
 extern "C" void feature_fixups_apply_early(unsigned long offset) {
-    cpu_spec* spec = (cpu_spec*)((unsigned long)&cur_cpu_spec_copy + offset);
-    *(u32*)((unsigned long)&cur_cpu_features + offset) = spec->cpu_features;
-    *(u32*)((unsigned long)&cur_mmu_features + offset) = spec->mmu_features;
+    cpu_spec* processor = (cpu_spec*)((unsigned long)&cur_cpu_spec_copy + offset);
+    *(u32*)((unsigned long)&cur_cpu_features + offset) = processor->cpu_features;
+    *(u32*)((unsigned long)&cur_mmu_features + offset) = processor->mmu_features;
     fixup_entry* f = (fixup_entry*)((unsigned long)__start___ftr_fixup + offset);
     fixup_entry* fe = (fixup_entry*)((unsigned long)__stop___ftr_fixup + offset);
-    feature_section_fixup_masked(spec->cpu_features, ~0u, f, fe, offset);
+    feature_section_fixup_masked(processor->cpu_features, ~0u, f, fe, offset);
     fixup_entry* m = (fixup_entry*)((unsigned long)__start___mmu_ftr_fixup + offset);
     fixup_entry* me = (fixup_entry*)((unsigned long)__stop___mmu_ftr_fixup + offset);
-    feature_section_fixup_masked(spec->mmu_features, ~0u, m, me, offset);
+    feature_section_fixup_masked(processor->mmu_features, ~0u, m, me, offset);
 }
 
 extern "C" void feature_fixups_apply() { feature_fixups_apply_early(0); }
