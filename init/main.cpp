@@ -5,6 +5,7 @@
 #include <asm/irqflags.h>
 #include <asm/setup.h>
 #include <orvex/gfp.h>
+#include <orvex/interrupt.h>
 #include <orvex/mm.h>
 #include <orvex/mmzone.h>
 #include <orvex/percpu.h>
@@ -25,6 +26,7 @@ extern "C" __noreturn void start_kernel() {
     memory_core_init();
     gfp_allowed_mask = __GFP_BITS_MASK;
     init_per_zone_wmark_min();
+    softirq_init();
 #ifdef CONFIG_KTEST
     ktest_run(boot_command_line);
     machine_power_off();

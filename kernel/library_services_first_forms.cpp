@@ -27,11 +27,6 @@ __weak void call_rcu(rcu_head* head, void (*func)(rcu_head*)) {
     pending_callbacks = head;
 }
 
-extern "C" __weak void __local_bh_enable_ip(unsigned long, unsigned int cnt) {
-    barrier();
-    if ((*preempt_count_ptr() -= (int)cnt) == 0) preempt_count_zero_check();
-}
-
 __weak int wake_up_process(task_struct*) { return 0; }
 
 // Static keys and modules: built-in code only; a switched-off key keeps

@@ -12,6 +12,7 @@ extern char boot_command_line[COMMAND_LINE_SIZE];
 extern unsigned long boot_tree_phys;
 extern unsigned long emergency_stack_base;
 extern void* hardirq_stack_base;
+extern void* softirq_stack_base;
 
 unsigned long early_cpu_setup(unsigned long offset);
 void cpu_setup_call(unsigned long offset);

@@ -230,7 +230,7 @@ extern "C" bool stack_pointer_valid(unsigned long sp, task_struct* t, unsigned l
         return sp >= base && sp - base <= THREAD_SIZE - bytes && bytes <= THREAD_SIZE;
     };
     return inside((unsigned long)t->stack) || inside((unsigned long)hardirq_stack_base) ||
-           inside(emergency_stack_base);
+           inside((unsigned long)softirq_stack_base) || inside(emergency_stack_base);
 }
 
 extern "C" void print_call_trace(task_struct* t, unsigned long* stack, const char* lvl) {

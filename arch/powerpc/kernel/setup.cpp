@@ -5,6 +5,7 @@
 #include <asm/mmu.h>
 #include <asm/setup.h>
 #include <asm/udbg.h>
+#include <orvex/interrupt.h>
 #include <orvex/printk.h>
 #include <orvex/extable.h>
 #include <orvex/sched.h>
@@ -13,6 +14,7 @@
 kernel_stack init_stack;
 static kernel_stack emergency_stack;
 static kernel_stack hardirq_stack;
+static kernel_stack softirq_stack;
 
 task_struct init_task = {
     .preempt_count = 0,
@@ -32,6 +34,7 @@ char boot_command_line[COMMAND_LINE_SIZE];
 unsigned long boot_tree_phys;
 unsigned long emergency_stack_base = (unsigned long)&emergency_stack;
 void* hardirq_stack_base = &hardirq_stack;
+void* softirq_stack_base = &softirq_stack;
 }
 
 static unsigned long saved_hid0;
@@ -110,6 +113,14 @@ extern "C" __noreturn void machine_restart(const char*) {
 }
 
 extern "C" __noreturn void machine_halt() { machine_restart(nullptr); }
+
+static void softirq_entry_thunk(void*) { softirq_entry(); }
+
+// Softirqs never nest (their count is raised while they run), so the stack
+// is never in use when this is called.
+extern "C" void softirq_call_on_irq_stack() {
+    call_on_stack(softirq_entry_thunk, nullptr, (char*)softirq_stack_base + THREAD_SIZE);
+}
 
 // The generic panic is the core services' own; this one stops the machine
 // in the configured way until it is linked in.

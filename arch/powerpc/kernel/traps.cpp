@@ -8,6 +8,7 @@
 #include <asm/traps.h>
 #include <orvex/bug.h>
 #include <orvex/extable.h>
+#include <orvex/interrupt.h>
 #include <orvex/preempt.h>
 #include <orvex/printk.h>
 #include <orvex/ratelimit.h>
@@ -242,7 +243,7 @@ static void irq_dispatch() {
 static void irq_dispatch_thunk(void*) { irq_dispatch(); }
 
 INTERRUPT_HANDLER(external_interrupt) {
-    preempt_count_add(HARDIRQ_OFFSET);
+    irq_enter_context();
     register_frame* old = irq_regs;
     irq_regs = regs;
     unsigned long sp = (unsigned long)__builtin_frame_address(0);
@@ -252,15 +253,15 @@ INTERRUPT_HANDLER(external_interrupt) {
     else
         call_on_stack(irq_dispatch_thunk, nullptr, (void*)(base + THREAD_SIZE));
     irq_regs = old;
-    preempt_count_sub(HARDIRQ_OFFSET);
+    irq_leave_context();
 }
 
 INTERRUPT_HANDLER(timer_interrupt) {
-    preempt_count_add(HARDIRQ_OFFSET);
+    irq_enter_context();
     mtspr(SPRN_DEC, 0x7fffffff);
     irq_stat.timer_irqs_event++;
     if (timer_interrupt_hook) timer_interrupt_hook(regs);
-    preempt_count_sub(HARDIRQ_OFFSET);
+    irq_leave_context();
 }
 
 static void nmi_enter() {
