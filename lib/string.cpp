@@ -211,6 +211,11 @@ void* memscan(void* area, int c, size_t n) {
     return p;
 }
 
+void memzero_explicit(void* s, size_t n) {
+    memset(s, 0, n);
+    __asm__ volatile("" : : "r"(s) : "memory");
+}
+
 void* memchr_inv(const void* area, int c, size_t n) {
     const u8* p = (const u8*)area;
     u8 value = (u8)c;

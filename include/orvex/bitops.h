@@ -30,4 +30,6 @@ static inline bool __test_and_clear_bit(unsigned int nr, unsigned long* addr) {
 // Index of the lowest / highest set bit of a non-zero word.
 static inline unsigned int __ffs(unsigned long word) { return (unsigned int)__builtin_ctzl(word); }
 static inline unsigned int __fls(unsigned long word) { return 31u - (unsigned int)__builtin_clzl(word); }
+static inline u32 rol32(u32 w, unsigned int s) { return (w << (s & 31)) | (w >> ((-s) & 31)); }
+static inline u32 ror32(u32 w, unsigned int s) { return (w >> (s & 31)) | (w << ((-s) & 31)); }
 static inline unsigned int hweight32(u32 w) { return (unsigned int)__builtin_popcount(w); }

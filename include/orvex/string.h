@@ -38,6 +38,8 @@ void* memset32(u32* s, u32 v, size_t count);
 void* memscan(void* area, int c, size_t n);
 // The first byte that differs from c, or null when all equal.
 void* memchr_inv(const void* area, int c, size_t n);
+// Clears memory that held secrets; the stores are never optimised away.
+void memzero_explicit(void* s, size_t n);
 // Copies with a NUL always stored; the length copied, or -E2BIG when src
 // did not fit (or size is 0).
 ssize_t sized_strscpy(char* dest, const char* src, size_t size);

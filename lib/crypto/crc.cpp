@@ -1,0 +1,88 @@
+// Byte-wise table CRCs.  Every table is built at compile time from its
+// polynomial: entry i is the register after shifting byte i through eight
+// polynomial steps in the routine's bit order, starting from zero.
+#include <orvex/crc.h>
+
+namespace {
+
+template <typename T>
+struct crc_table {
+    T entry[256];
+};
+
+// Least significant bit first, with the reflected polynomial.
+template <typename T>
+constexpr crc_table<T> reflected_table(T poly) {
+    crc_table<T> t{};
+    for (unsigned i = 0; i < 256; ++i) {
+        T crc = (T)i;
+        for (int bit = 0; bit < 8; ++bit) crc = (T)((crc & 1) ? (crc >> 1) ^ poly : crc >> 1);
+        t.entry[i] = crc;
+    }
+    return t;
+}
+
+// Most significant bit first: the byte enters at the top of a width-bit register.
+template <typename T, int width>
+constexpr crc_table<T> normal_table(T poly) {
+    crc_table<T> t{};
+    const T top = (T)((T)1 << (width - 1));
+    for (unsigned i = 0; i < 256; ++i) {
+        T crc = (T)((T)i << (width - 8));
+        for (int bit = 0; bit < 8; ++bit) crc = (T)((crc & top) ? (T)(crc << 1) ^ poly : (T)(crc << 1));
+        t.entry[i] = crc;
+    }
+    return t;
+}
+
+// CRC-7 is kept left-aligned in a byte: polynomial 0x09 becomes 0x12.
+constexpr crc_table<u8> crc7_table = normal_table<u8, 8>(0x12);
+constexpr crc_table<u16> crc16_table = reflected_table<u16>(0xa001);
+constexpr crc_table<u32> crc32_le_table = reflected_table<u32>(0xedb88320);
+constexpr crc_table<u32> crc32_be_table = normal_table<u32, 32>(0x04c11db7);
+constexpr crc_table<u32> crc32c_table = reflected_table<u32>(0x82f63b78);
+constexpr crc_table<u16> itu_t = normal_table<u16, 16>(0x1021);
+
+template <typename T>
+inline T reflected_update(const crc_table<T>& t, T crc, const u8* p, size_t len) {
+    while (len--) crc = (T)(t.entry[(crc ^ *p++) & 0xff] ^ (crc >> 8));
+    return crc;
+}
+
+}  // namespace
+
+const u16 crc_itu_t_table[256] = {
+#define E(i) itu_t.entry[i]
+#define E8(i) E(i), E(i + 1), E(i + 2), E(i + 3), E(i + 4), E(i + 5), E(i + 6), E(i + 7)
+#define E64(i) E8(i), E8(i + 8), E8(i + 16), E8(i + 24), E8(i + 32), E8(i + 40), E8(i + 48), E8(i + 56)
+    E64(0), E64(64), E64(128), E64(192)
+#undef E64
+#undef E8
+#undef E
+};
+
+u8 crc7_mmc(u8 crc, const u8* buffer, size_t len) {
+    while (len--) crc = crc7_table.entry[crc ^ *buffer++];
+    return crc;
+}
+
+u16 crc16(u16 crc, const u8* buffer, size_t len) { return reflected_update(crc16_table, crc, buffer, len); }
+
+u16 crc_itu_t(u16 crc, const u8* buffer, size_t len) {
+    while (len--) crc = crc_itu_t_byte(crc, *buffer++);
+    return crc;
+}
+
+u32 crc32_le(u32 crc, const void* buffer, size_t len) {
+    return reflected_update(crc32_le_table, crc, (const u8*)buffer, len);
+}
+
+u32 crc32c(u32 crc, const void* buffer, size_t len) {
+    return reflected_update(crc32c_table, crc, (const u8*)buffer, len);
+}
+
+u32 crc32_be(u32 crc, const void* buffer, size_t len) {
+    const u8* p = (const u8*)buffer;
+    while (len--) crc = (crc << 8) ^ crc32_be_table.entry[((crc >> 24) ^ *p++) & 0xff];
+    return crc;
+}
