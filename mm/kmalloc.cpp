@@ -8,19 +8,20 @@
 #include "mm_internal.h"
 #include "slab.h"
 
-namespace {
-
-constexpr gfp_t GFP_INVALID_FOR_SLAB = __GFP_HIGHMEM | __GFP_DMA32 | ~__GFP_BITS_MASK;
-
-gfp_t fixup_gfp(gfp_t gfp) {
-    if (!(gfp & GFP_INVALID_FOR_SLAB)) return gfp;
-    gfp_t bad = gfp & GFP_INVALID_FOR_SLAB;
-    gfp &= ~GFP_INVALID_FOR_SLAB;
-    pr_warn("Unexpected gfp: %#x (%#x). Fixing up to gfp: %#x (%#x). Fix your code!\n", bad, bad, gfp,
-            gfp);
+// Bits the slab and large-kmalloc paths cannot honour: reported with their
+// names, then dropped.
+gfp_t slab_fix_flags(gfp_t gfp) {
+    constexpr gfp_t invalid = __GFP_HIGHMEM | __GFP_DMA32 | ~__GFP_BITS_MASK;
+    if (!(gfp & invalid)) return gfp;
+    gfp_t bad = gfp & invalid;
+    gfp &= ~invalid;
+    pr_warn("Unexpected gfp: %#x (%pGg). Fixing up to gfp: %#x (%pGg). Fix your code!\n", bad, &bad, gfp,
+            &gfp);
     dump_stack();
     return gfp;
 }
+
+namespace {
 
 __always_inline void* kmalloc_small(size_t size, gfp_t gfp, int node) {
     return slab_alloc_fast(kmalloc_cache_lookup(size, gfp), gfp, node);
@@ -30,7 +31,7 @@ __always_inline void* kmalloc_small(size_t size, gfp_t gfp, int node) {
 
 void* __kmalloc_large_node_noprof(size_t size, gfp_t gfp, int) {
     unsigned int order = get_order(size);
-    gfp = fixup_gfp(gfp);
+    gfp = slab_fix_flags(gfp);
     page* p = alloc_pages(gfp | __GFP_COMP, order);
     if (!p) return nullptr;
     mod_node_page_state(&contig_page_data, NR_SLAB_UNRECLAIMABLE_B, (long)(PAGE_SIZE << order));

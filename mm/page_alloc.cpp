@@ -2,7 +2,9 @@
 // with merging, the allocation fast path with watermarks and migrate-type
 // fallback, and the exported page entry points.
 #include <orvex/gfp.h>
+#include <orvex/jiffies.h>
 #include <orvex/mmzone.h>
+#include <orvex/sched.h>
 #include <orvex/string.h>
 
 #include "mm_internal.h"
@@ -124,8 +126,6 @@ void __free_one_page(page* p, unsigned long pfn, zone* z, unsigned int order, in
     add_to_free_list(p, z, order, mt, tail);
 }
 
-unsigned bad_page_count;
-
 }  // namespace
 
 void dump_page(const page* p, const char* reason) {
@@ -135,13 +135,25 @@ void dump_page(const page* p, const char* reason) {
 }
 
 void bad_page(page* p, const char* reason) {
-    // Bursts of at most 60 reports; further ones are only counted.
-    if (++bad_page_count <= 60) {
-        _printk(KERN_ERR "BUG: Bad page state in process %s  pfn:%05lx\n", "swapper",
-                page_to_pfn(p));
-        dump_page(p, reason);
-        dump_stack();
+    // Bursts of 60 reports per 60-second window; the ones refused inside a
+    // window are counted and their number printed when the next one opens.
+    static unsigned long resume, nr_shown, nr_unshown;
+    if (nr_shown == 60) {
+        if (time_before(jiffies, resume)) {
+            nr_unshown++;
+            goto out;
+        }
+        if (nr_unshown) {
+            _printk(KERN_ALERT "BUG: Bad page state: %lu messages suppressed\n", nr_unshown);
+            nr_unshown = 0;
+        }
+        nr_shown = 0;
     }
+    if (nr_shown++ == 0) resume = jiffies + 60 * HZ;
+    _printk(KERN_ALERT "BUG: Bad page state in process %s  pfn:%05lx\n", current->comm, page_to_pfn(p));
+    dump_page(p, reason);
+    dump_stack();
+out:
     if (PageBuddy(p)) page_clear_type(p);
     kernel_taint_set(5, false);
 }

@@ -3,6 +3,9 @@
 // retry, the out-of-memory step, and the failure report.
 #include <orvex/gfp.h>
 #include <orvex/mmzone.h>
+#include <orvex/ratelimit.h>
+#include <orvex/sched.h>
+#include <orvex/sprintf.h>
 
 #include <stdarg.h>
 
@@ -76,16 +79,15 @@ bool unreserve_highatomic_pageblock(const alloc_context* ac, bool force) {
     return false;
 }
 
-void warn_alloc(gfp_t gfp_mask, nodemask_t*, const char* fmt, ...) {
-    static unsigned long reported;  // burst of one: later reports are counted only
-    if ((gfp_mask & __GFP_NOWARN) || (gfp_mask & __GFP_DMA)) return;
-    if (reported++) return;
+void warn_alloc(gfp_t gfp_mask, nodemask_t* nodemask, const char* fmt, ...) {
+    static DEFINE_RATELIMIT_STATE(nopage_rs, 10 * HZ, 1);
+    if ((gfp_mask & __GFP_NOWARN) || !__ratelimit(&nopage_rs) || (gfp_mask & __GFP_DMA)) return;
     va_list ap;
     va_start(ap, fmt);
-    _printk(KERN_WARNING "%s: ", "swapper");
-    vprintk(fmt, ap);
+    va_format vaf = {fmt, &ap};
+    pr_warn("%s: %pV, mode:%#x(%pGg), nodemask=%*pbl\n", current->comm, &vaf, gfp_mask, &gfp_mask,
+            MAX_NUMNODES, nodemask ? nodemask->bits : nullptr);
     va_end(ap);
-    _printk(KERN_CONT ", mode:%#x, nodemask=(null)\n", gfp_mask);
     dump_stack();
 }
 

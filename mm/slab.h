@@ -132,6 +132,8 @@ void cache_free_resources(kmem_cache* s);
 void cache_bootstrap_node(kmem_cache* s);
 unsigned int cache_alignment(slab_flags_t flags, unsigned int align, unsigned int size);
 void kmalloc_large_free(page* head, const void* object);
+// Reports and drops the allocation-flag bits slabs cannot honour.
+gfp_t slab_fix_flags(gfp_t gfp);
 
 static __always_inline kmem_cache* kmalloc_cache_lookup(size_t size, gfp_t gfp) {
     unsigned int idx = size <= 192 ? kmalloc_size_index[(size - 1) / 8] : 32 - __builtin_clz(size - 1);

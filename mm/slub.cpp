@@ -56,14 +56,7 @@ inline bool gfp_may_use_reserves(gfp_t gfp) { return gfp_pfmemalloc_allowed(gfp)
 // --- New slabs -------------------------------------------------------------
 
 static slab* slab_new(kmem_cache* s, gfp_t gfp, int, bool may_spin) {
-    constexpr gfp_t invalid = __GFP_HIGHMEM | __GFP_DMA32 | ~__GFP_BITS_MASK;
-    if (gfp & invalid) {
-        gfp_t bad = gfp & invalid;
-        gfp &= ~invalid;
-        pr_warn("Unexpected gfp: %#x (%#x). Fixing up to gfp: %#x (%#x). Fix your code!\n", bad, bad,
-                gfp, gfp);
-        dump_stack();
-    }
+    gfp = slab_fix_flags(gfp);
     MM_WARN_ONCE(s->ctor && (gfp & __GFP_ZERO), "__GFP_ZERO on a cache with a constructor\n");
     gfp_t flags = (gfp & gfp_allowed_mask & 0x3bece0u) | s->allocflags;
     u32 oo = s->oo;

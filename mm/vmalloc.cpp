@@ -526,8 +526,9 @@ fail:
 static inline gfp_t vmalloc_fix_flags(gfp_t gfp) {
     if (!(gfp & ~GFP_VMALLOC_SUPPORTED)) return gfp;
     gfp_t kept = gfp & GFP_VMALLOC_SUPPORTED;
-    MM_WARN_ONCE(true, "Unexpected gfp: %#x (%#x). Fixing up to gfp: %#x (%#x). Fix your code!\n",
-                 gfp & ~GFP_VMALLOC_SUPPORTED, gfp & ~GFP_VMALLOC_SUPPORTED, kept, kept);
+    gfp_t bad = gfp & ~GFP_VMALLOC_SUPPORTED;
+    MM_WARN_ONCE(true, "Unexpected gfp: %#x (%pGg). Fixing up to gfp: %#x (%pGg). Fix your code!\n", bad,
+                 &bad, kept, &kept);
     return kept;
 }
 

@@ -4,7 +4,10 @@
 
 // Kernel address space.
 #define KERNELBASE 0xc0000000
+// (Target unit tests put the linear map elsewhere: see orvex/mm_types.h.)
+#ifndef PAGE_OFFSET
 #define PAGE_OFFSET 0xc0000000
+#endif
 #define TASK_SIZE 0xafc00000
 
 // Kernel stacks: 8 KiB, starting on a 16 KiB boundary.

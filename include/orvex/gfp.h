@@ -68,6 +68,7 @@ static inline bool gfpflags_allow_blocking(gfp_t flags) { return flags & __GFP_D
 
 struct page;
 struct folio;
+#define MAX_NUMNODES 1
 typedef struct { unsigned long bits[1]; } nodemask_t;
 
 #define NUMA_NO_NODE (-1)

@@ -53,6 +53,16 @@ void ktest_diag(const char* fmt, ...) __printf(1, 2);
 int ktest_run(const char* cmdline);
 }
 
+// Counting what the kernel logs: between ktest_log_watch and
+// ktest_log_unwatch, every console record that contains one of the texts
+// adds one to that text's count.
+struct ktest_log_text {
+    const char* text;
+    unsigned seen;
+};
+void ktest_log_watch(ktest_log_text* texts, unsigned count);
+void ktest_log_unwatch();
+
 // The table of cases, gathered by the linker.
 extern const struct ktest_case __ktest_suites_start[], __ktest_suites_end[];
 

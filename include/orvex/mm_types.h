@@ -29,6 +29,7 @@
 // gives it to them.
 #ifdef ORVEX_TARGET_TEST
 extern unsigned long mm_test_page_offset;
+#undef PAGE_OFFSET
 #define PAGE_OFFSET mm_test_page_offset
 #elif !defined(PAGE_OFFSET)
 #define PAGE_OFFSET 0xc0000000ul

@@ -1,4 +1,5 @@
 // The ktest runner: picks the cases named by "ktest=" and reports in TAP.
+#include <orvex/console.h>
 #include <orvex/kernel.h>
 #include <orvex/ktest.h>
 #include <orvex/printk.h>
@@ -46,7 +47,38 @@ bool selected(const char* sel, const ktest_case* c) {
     return false;
 }
 
+ktest_log_text* watched;
+unsigned watched_count;
+
+void watch_write(console*, const char* text, unsigned len) {
+    for (unsigned w = 0; w < watched_count; ++w) {
+        size_t n = strlen(watched[w].text);
+        for (unsigned i = 0; i + n <= len; ++i)
+            if (!memcmp(text + i, watched[w].text, n)) {
+                watched[w].seen++;
+                break;
+            }
+    }
+}
+
+console watch_console = {"ktest-watch", watch_write, 0, nullptr};
+
 }  // namespace
+
+void ktest_log_watch(ktest_log_text* texts, unsigned count) {
+    static bool registered;
+    if (!registered) console_add_driver(&watch_console);
+    registered = true;
+    for (unsigned i = 0; i < count; ++i) texts[i].seen = 0;
+    watched_count = 0;
+    watched = texts;
+    watched_count = count;
+}
+
+void ktest_log_unwatch() {
+    watched_count = 0;
+    watched = nullptr;
+}
 
 extern "C" void ktest_fail(ktest* t, const char* file, int line, const char* expr) {
     t->failures++;

@@ -3,6 +3,7 @@
 
 #include <orvex/percpu.h>
 #include <orvex/pgtable.h>
+#include <orvex/sched.h>
 #include <stdarg.h>
 
 #include "../../../mm/slab.h"
@@ -12,6 +13,10 @@ unsigned long mm_test_page_offset;
 // nothing else uses, right above the fake linear map.
 unsigned long ioremap_bot = 0x5f000000ul;
 void (*sleep_hook)();
+// The tick counter, moved by hand in tests of time windows.
+volatile unsigned long jiffies;
+// The task the allocators see as current (r2, as in the kernel).
+task_struct mm_test_task = {.comm = "mm-test"};
 
 namespace {
 
@@ -186,6 +191,28 @@ extern "C" int vprintk(const char* fmt, va_list ap) {
     return 0;
 }
 
+// What the message rate limiter needs (the test program runs in user mode,
+// so interrupt disabling is only counted).
+extern "C" {
+int printk_queue_for_later(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    log_vformat(fmt, ap);
+    va_end(ap);
+    return 0;
+}
+void __warn_printk(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    log_vformat(fmt, ap);
+    va_end(ap);
+}
+void warn_site_report(const char* file, int line, unsigned) { _printk("WARNING: %s:%d\n", file, line); }
+void preempt_count_zero_check() {}
+unsigned long arch_local_irq_save() { return 0; }
+void arch_local_irq_restore(unsigned long) {}
+}
+
 extern "C" void panic(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
@@ -306,6 +333,7 @@ void mm_test_boot() {
     static bool booted;
     if (booted) return;
     booted = true;
+    __asm__ volatile("mr 2, %0" : : "r"(&mm_test_task));
     log_clear();
     map_fake_memory();
     memblock_add(0, MEM1_SIZE);

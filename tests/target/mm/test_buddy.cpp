@@ -1,6 +1,8 @@
 // The buddy allocator on the booted fake console memory.
 #include "mm_env.h"
 
+#include <orvex/jiffies.h>
+
 #include "../../../mm/mm_internal.h"
 
 namespace {
@@ -235,6 +237,44 @@ TEST(buddy, first_reclaimable_request_claims_a_pageblock) {
     page* q = alloc_pages(GFP_KERNEL | __GFP_RECLAIMABLE, 0);
     CHECK_EQ(page_to_pfn(q) >> pageblock_order, page_to_pfn(p) >> pageblock_order);
     __free_pages(q, 0);
+    __free_pages(p, 0);
+}
+
+namespace {
+// One bad-page report on p: true when it was printed.
+bool bad_page_printed(page* p) {
+    log_clear();
+    bad_page(p, "test");
+    return log_contains("BUG: Bad page state in process mm-test  pfn:");
+}
+}  // namespace
+
+TEST(buddy, bad_page_reports_come_in_bursts_per_window) {
+    mm_test_boot();
+    page* p = alloc_page(GFP_KERNEL);
+    jiffies = jiffies + 1000 * HZ;
+    // Whatever earlier reports left: run until one is refused, which
+    // leaves a full burst whose window opened at this moment.
+    int calls = 0;
+    while (bad_page_printed(p) && calls < 200) calls++;
+    CHECK(calls >= 59);
+    CHECK(calls <= 120);
+    unsigned long opened = jiffies;
+    int printed = 0;
+    for (int i = 0; i < 5; i++) printed += bad_page_printed(p);
+    jiffies = opened + 60 * HZ - 1;
+    printed += bad_page_printed(p);
+    CHECK_EQ(printed, 0);
+    // The next window opens with the count of the refused ones (7).
+    jiffies = opened + 60 * HZ;
+    CHECK(bad_page_printed(p));
+    CHECK(log_contains("BUG: Bad page state: 7 messages suppressed\n"));
+    for (int i = 1; i < 60; i++) printed += bad_page_printed(p);
+    CHECK_EQ(printed, 59);
+    CHECK(!log_contains("suppressed"));
+    CHECK(!bad_page_printed(p));
+    // Past this window, so that later reports print again.
+    jiffies = opened + 200 * HZ;
     __free_pages(p, 0);
 }
 
