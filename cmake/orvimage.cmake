@@ -49,4 +49,5 @@ endfunction()
 
 orvex_kernel_image(orvimage ${ORVEX_KERNEL_SOURCES})
 orvex_kernel_image(orvimage-ktest ${ORVEX_KERNEL_SOURCES} ${ORVEX_KTEST_SOURCES})
-target_compile_definitions(orvimage-ktest PRIVATE CONFIG_KTEST=1)
+# The test image is also the debug build: spin locks record their holders.
+target_compile_definitions(orvimage-ktest PRIVATE CONFIG_KTEST=1 CONFIG_DEBUG_SPINLOCK=1)

@@ -2,7 +2,7 @@
 // on and external interrupts off.  This holds the least of it that brings
 // up the processor core; the full start-up sequence comes with the init-call
 // levels.
-#include <asm/irqflags.h>
+#include <orvex/irqflags.h>
 #include <asm/setup.h>
 #include <orvex/gfp.h>
 #include <orvex/interrupt.h>

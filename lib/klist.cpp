@@ -2,6 +2,7 @@
 #include <orvex/klist.h>
 #include <orvex/preempt.h>
 
+#include <asm/barrier.h>
 #include <orvex/bug.h>
 #include <orvex/irqflags.h>
 #include <orvex/preempt.h>
@@ -67,7 +68,7 @@ bool drop_locked(klist_node* n, bool kill) {
         if (w->node != n) continue;
         list_del(&w->list);
         w->woken = 1;
-        __asm__ volatile("sync" ::: "memory");
+        smp_mb();
         wake_up_process(w->process);
     }
     preempt_enable();

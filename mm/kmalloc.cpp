@@ -61,12 +61,12 @@ void* __kmalloc_cache_node_noprof(kmem_cache* s, gfp_t gfp, int node, size_t siz
 
 void kmalloc_large_free(page* head, const void* object) {
     if (!PageLargeKmalloc(head)) {
-        MM_WARN(true, "kfree of %p: page type %#x\n", object, (unsigned)head->_mapcount);
+        WARN(true, "kfree of %p: page type %#x\n", object, (unsigned)head->_mapcount);
         dump_page(head, "Not a kmalloc allocation");
         return;
     }
     unsigned int order = folio_order_of(head);
-    if (MM_WARN_ONCE(order == 0, "large kmalloc of order 0\n"))
+    if (WARN_ONCE(order == 0, "large kmalloc of order 0\n"))
         pr_warn("object pointer: 0x%p\n", object);
     mod_node_page_state(&contig_page_data, NR_SLAB_UNRECLAIMABLE_B, -(long)(PAGE_SIZE << order));
     page_clear_type(head);
@@ -92,7 +92,7 @@ size_t slab_object_usable_size(const void* objp) {
         kmem_cache* s = ((slab*)head)->slab_cache;
         return (s->flags & (SLAB_TYPESAFE_BY_RCU | SLAB_STORE_USER)) ? s->inuse : s->size;
     }
-    MM_WARN_ON(true);
+    WARN_ON(true);
     return PAGE_SIZE << folio_order_of(head);
 }
 
@@ -134,7 +134,7 @@ void* krealloc_node_align_noprof(const void* p, size_t new_size, unsigned long a
             ks = orig = ((slab*)head)->slab_cache->object_size;
         } else {
             ks = PAGE_SIZE << folio_order_of(head);
-            MM_WARN_ON(ks <= KMALLOC_MAX_CACHE_SIZE || p != page_address(head));
+            WARN_ON(ks <= KMALLOC_MAX_CACHE_SIZE || p != page_address(head));
         }
     }
     if (!align) align = 1;
@@ -170,7 +170,7 @@ void* __kvmalloc_node_noprof(size_t size, unsigned long align, gfp_t gfp, int no
         void* p = __kmalloc_large_node_noprof(size, adj, node);
         if (p) return p;
         if (size > 0x7fffffffu) {
-            MM_WARN_ONCE(!(gfp & __GFP_NOWARN), "kvmalloc of %lu bytes\n", (unsigned long)size);
+            WARN_ONCE(!(gfp & __GFP_NOWARN), "kvmalloc of %lu bytes\n", (unsigned long)size);
             return nullptr;
         }
     } else {

@@ -42,7 +42,7 @@ bool& in_slab_flag(memblock_type* type) {
 
 void insert_region(memblock_type* type, unsigned long idx, phys_addr_t base, phys_addr_t size,
                    u32 flags) {
-    MM_BUG_ON(type->cnt >= type->max);
+    BUG_ON(type->cnt >= type->max);
     memblock_region* r = &type->regions[idx];
     memmove(r + 1, r, (type->cnt - idx) * sizeof(*r));
     r->base = base;
@@ -57,7 +57,7 @@ void remove_region(memblock_type* type, unsigned long r) {
     memmove(&type->regions[r], &type->regions[r + 1], (type->cnt - (r + 1)) * sizeof(type->regions[r]));
     type->cnt--;
     if (type->cnt == 0) {
-        MM_WARN_ON(type->total_size != 0);
+        WARN_ON(type->total_size != 0);
         type->regions[0] = {0, 0, 0};
     }
 }
@@ -68,7 +68,7 @@ void merge_regions(memblock_type* type) {
         memblock_region* a = &type->regions[i];
         memblock_region* b = &type->regions[i + 1];
         if (rgn_end(*a) != b->base || a->flags != b->flags) {
-            MM_BUG_ON(rgn_end(*a) > b->base);
+            BUG_ON(rgn_end(*a) > b->base);
             i++;
             continue;
         }
@@ -217,7 +217,7 @@ int double_array(memblock_type* type, phys_addr_t new_area_start, phys_addr_t ne
         kfree(old_array);
     else if (old_array != memory_init_regions && old_array != reserved_init_regions)
         memblock_phys_free(__pa(old_array), old_alloc_size);
-    if (!use_slab) MM_BUG_ON(add_range(&memblock.reserved, addr, new_alloc_size, -1, MEMBLOCK_RSRV_KERN));
+    if (!use_slab) BUG_ON(add_range(&memblock.reserved, addr, new_alloc_size, -1, MEMBLOCK_RSRV_KERN));
     return 0;
 }
 
@@ -226,7 +226,7 @@ int add_range(memblock_type* type, phys_addr_t base, phys_addr_t size, int, u32 
     if (!size) return 0;
     u64 end = (u64)base + size;
     if (type->cnt == 0) {
-        MM_WARN_ON(type->total_size != 0);
+        WARN_ON(type->total_size != 0);
         type->regions[0] = {base, size, flags};
         type->cnt = 1;
         type->total_size = size;
@@ -243,7 +243,7 @@ int add_range(memblock_type* type, phys_addr_t base, phys_addr_t size, int, u32 
             if (rbase >= end) break;
             if (rend <= cur) continue;
             if (rbase > cur) {
-                if (flags) MM_WARN_ON(flags != r->flags);
+                if (flags) WARN_ON(flags != r->flags);
                 nr_new++;
                 if (insert) insert_region(type, idx++, (phys_addr_t)cur, (phys_addr_t)(rbase - cur), flags);
             }
@@ -406,7 +406,7 @@ int memblock_set_node(phys_addr_t, phys_addr_t, memblock_type*, int) { return 0;
 phys_addr_t memblock_alloc_range_nid(phys_addr_t size, phys_addr_t align, phys_addr_t start,
                                      phys_addr_t end, int nid, bool exact_nid) {
     if (slab_ready()) {
-        MM_WARN_ONCE(true, "memblock allocation after the slab allocator is up\n");
+        WARN_ONCE(true, "memblock allocation after the slab allocator is up\n");
         void* p = kzalloc_node(size, GFP_NOWAIT, nid);
         return p ? __pa(p) : 0;
     }

@@ -70,7 +70,7 @@ mempool* mempool_create_node_noprof(int min_nr, mempool_alloc_t alloc_fn, mempoo
 
 unsigned int mempool_alloc_bulk(mempool* pool, void** elems, unsigned int count, gfp_t gfp) {
     {
-        irq_off_guard lock;
+        irq_save_guard irqs;
         if ((unsigned)pool->curr_nr >= count) {
             for (unsigned int i = 0; i < count; i++) elems[i] = remove_element(pool);
             return count;
@@ -100,7 +100,7 @@ void* mempool_alloc_noprof(mempool* pool, gfp_t gfp) {
 unsigned int mempool_free_bulk(mempool* pool, void** elems, unsigned int count) {
     unsigned int kept = 0;
     if (pool->curr_nr < pool->min_nr || (pool->min_nr == 0 && pool->curr_nr == 0)) {
-        irq_off_guard lock;
+        irq_save_guard irqs;
         while (kept < count && pool->curr_nr < pool->min_nr) add_element(pool, elems[kept++]);
         if (!kept && pool->min_nr == 0 && pool->curr_nr == 0) add_element(pool, elems[kept++]);
     }

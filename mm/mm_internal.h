@@ -1,9 +1,11 @@
-// Private helpers shared by the allocators: interrupt-off sections, the
-// log and warning calls they make, and the page allocator's internal mode.
+// Private helpers shared by the allocators: the services of other
+// subsystems they call and the page allocator's internal mode.
 #pragma once
 
+#include <orvex/bug.h>
 #include <orvex/compiler.h>
 #include <orvex/gfp.h>
+#include <orvex/irqflags.h>
 #include <orvex/mmzone.h>
 #include <orvex/printk.h>
 #include <orvex/types.h>
@@ -21,60 +23,6 @@ long schedule_timeout_uninterruptible(long timeout);
 unsigned long try_to_free_pages(zoneref* zonelist, int order, gfp_t gfp_mask, nodemask_t* nodemask);
 bool out_of_memory(zoneref* zonelist, nodemask_t* nodemask, gfp_t gfp_mask, int order);
 void wakeup_kswapd(zone* z, gfp_t gfp_flags, int order, int highest_zoneidx);
-
-// Warnings: print the condition and where, with a stack dump, and go on.
-#define MM_WARN(cond, ...)                                                      \
-    ({                                                                          \
-        bool mm_w_ = !!(cond);                                                  \
-        if (unlikely(mm_w_)) {                                                  \
-            _printk(KERN_WARNING "WARNING: %s:%d: ", __FILE__, __LINE__);      \
-            _printk(KERN_CONT __VA_ARGS__);                                     \
-            dump_stack();                                                       \
-        }                                                                       \
-        mm_w_;                                                                  \
-    })
-#define MM_WARN_ON(cond) MM_WARN(cond, "%s\n", #cond)
-#define MM_WARN_ONCE(cond, ...)                                                 \
-    ({                                                                          \
-        static bool mm_once_;                                                   \
-        bool mm_c_ = !!(cond);                                                  \
-        if (unlikely(mm_c_) && !mm_once_) {                                     \
-            mm_once_ = true;                                                    \
-            MM_WARN(true, __VA_ARGS__);                                         \
-        }                                                                       \
-        mm_c_;                                                                  \
-    })
-#define MM_WARN_ON_ONCE(cond) MM_WARN_ONCE(cond, "%s\n", #cond)
-#define MM_BUG_ON(cond)                                                         \
-    do {                                                                        \
-        if (unlikely(cond)) panic("BUG at %s:%d: %s\n", __FILE__, __LINE__, #cond); \
-    } while (0)
-
-// Interrupt-off sections: this is what every allocator lock means on the
-// single processor.  Unit tests run in user mode, where the machine state
-// register is out of reach.
-#ifdef ORVEX_TARGET_TEST
-static inline unsigned long mm_irq_save() { return 0; }
-static inline void mm_irq_restore(unsigned long) {}
-#else
-static inline unsigned long mm_irq_save() {
-    unsigned long msr;
-    __asm__ volatile("mfmsr %0" : "=r"(msr));
-    __asm__ volatile("mtmsr %0" : : "r"(msr & ~0x8000ul) : "memory");
-    return msr;
-}
-static inline void mm_irq_restore(unsigned long msr) {
-    __asm__ volatile("mtmsr %0" : : "r"(msr) : "memory");
-}
-#endif
-
-struct irq_off_guard {
-    unsigned long saved;
-    irq_off_guard() : saved(mm_irq_save()) {}
-    ~irq_off_guard() { mm_irq_restore(saved); }
-    irq_off_guard(const irq_off_guard&) = delete;
-    irq_off_guard& operator=(const irq_off_guard&) = delete;
-};
 
 // Page-allocator request mode (never visible outside the allocators).
 #define ALLOC_WMARK_MIN 0x0u

@@ -1,6 +1,7 @@
 // The buddy allocator: free lists per zone, order and migrate type; freeing
 // with merging, the allocation fast path with watermarks and migrate-type
 // fallback, and the exported page entry points.
+#include <asm/cache.h>
 #include <orvex/gfp.h>
 #include <orvex/jiffies.h>
 #include <orvex/mmzone.h>
@@ -275,7 +276,7 @@ void __free_pages_ok(page* p, unsigned int order, unsigned int fpi) {
     zone* z = page_zone(p);
     int mt = get_pageblock_migratetype(p);
     {
-        irq_off_guard lock;
+        irq_save_guard irqs;
         __free_one_page(p, pfn, z, order, mt, fpi);
     }
     count_vm_events(PGFREE, 1ul << order);
@@ -518,7 +519,7 @@ __attribute__((noinline)) page* rmqueue_fallback(zone* z, unsigned int order, in
 }
 
 inline page* rmqueue_block(zone* z, unsigned int order, int mt, unsigned int alloc_flags) {
-    irq_off_guard lock;
+    irq_save_guard irqs;
     page* p = nullptr;
     if (unlikely(alloc_flags & ALLOC_HIGHATOMIC)) p = rmqueue_smallest(z, order, MIGRATE_HIGHATOMIC);
     if (likely(!p)) p = rmqueue_smallest(z, order, mt);
@@ -547,7 +548,7 @@ __attribute__((noinline)) void reserve_highatomic_pageblock(page* p, unsigned in
     if (z->managed_pages / 100 < pageblock_nr_pages) return;
     unsigned long limit = ALIGN(z->managed_pages / 100, pageblock_nr_pages);
     if (z->nr_reserved_highatomic >= limit) return;
-    irq_off_guard lock;
+    irq_save_guard irqs;
     if (z->nr_reserved_highatomic >= limit) return;
     int mt = get_pageblock_migratetype(p);
     if (mt == MIGRATE_HIGHATOMIC) return;
@@ -563,13 +564,7 @@ __attribute__((noinline)) void reserve_highatomic_pageblock(page* p, unsigned in
 }
 
 inline void zero_page_range(page* p, unsigned int order) {
-    char* a = (char*)page_address(p);
-    char* end = a + (PAGE_SIZE << order);
-#ifdef ORVEX_TARGET_TEST
-    memset(a, 0, end - a);
-#else
-    for (; a < end; a += 32) __asm__ volatile("dcbz 0,%0" : : "r"(a) : "memory");
-#endif
+    zero_cache_lines(page_address(p), PAGE_SIZE << order);
 }
 
 }  // namespace
@@ -687,7 +682,7 @@ static bool prepare_alloc_pages(gfp_t gfp_mask, unsigned int order, nodemask_t* 
 
 page* __alloc_pages_noprof(gfp_t gfp_mask, unsigned int order, int, nodemask_t* nodemask) {
     if (order > MAX_PAGE_ORDER) {
-        MM_WARN_ONCE(!(gfp_mask & __GFP_NOWARN), "page allocation of order %u\n", order);
+        WARN_ONCE(!(gfp_mask & __GFP_NOWARN), "page allocation of order %u\n", order);
         return nullptr;
     }
     gfp_mask &= gfp_allowed_mask;
@@ -727,7 +722,7 @@ void split_page(page* p, unsigned int order) {
 
 void* alloc_pages_exact_noprof(size_t size, gfp_t gfp_mask) {
     unsigned int order = get_order(size);
-    if (MM_WARN_ONCE(gfp_mask & (__GFP_COMP | __GFP_HIGHMEM), "alloc_pages_exact with %#x\n", gfp_mask))
+    if (WARN_ONCE(gfp_mask & (__GFP_COMP | __GFP_HIGHMEM), "alloc_pages_exact with %#x\n", gfp_mask))
         gfp_mask &= ~(__GFP_COMP | __GFP_HIGHMEM);
     unsigned long addr = get_free_pages_noprof(gfp_mask, order);
     if (!addr) return nullptr;

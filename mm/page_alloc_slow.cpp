@@ -45,13 +45,13 @@ bool unreserve_highatomic_pageblock(const alloc_context* ac, bool force) {
          zr = next_zonelist_entry(zr + 1, ac->highest_zoneidx, ac->nodemask)) {
         zone* z = zr->zone_;
         if (!force && z->nr_reserved_highatomic <= pageblock_nr_pages) continue;
-        irq_off_guard lock;
+        irq_save_guard irqs;
         for (unsigned int order = 0; order < NR_PAGE_ORDERS; order++) {
             list_head* l = &z->free_area[order].free_list[MIGRATE_HIGHATOMIC];
             if (list_empty(l)) continue;
             page* p = container_of(l->next, page, lru);
             if (z->nr_reserved_highatomic < pageblock_nr_pages) {
-                MM_WARN_ON_ONCE(true);
+                WARN_ON_ONCE(true);
                 z->nr_reserved_highatomic = 0;
             } else {
                 z->nr_reserved_highatomic -= pageblock_nr_pages;
@@ -117,7 +117,7 @@ page* __alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order, alloc_context* 
     unsigned int alloc_flags = gfp_to_alloc_flags(gfp_mask, order);
     int no_progress_loops = 0;
     bool first_pass = true;
-    MM_WARN_ONCE((gfp_mask & __GFP_NOFAIL) && !can_direct_reclaim,
+    WARN_ONCE((gfp_mask & __GFP_NOFAIL) && !can_direct_reclaim,
                  "__GFP_NOFAIL without __GFP_DIRECT_RECLAIM\n");
     for (;;) {
         if (alloc_flags & ALLOC_KSWAPD) {

@@ -144,7 +144,7 @@ void* pcpu_alloc_noprof(size_t size, size_t align, bool, gfp_t gfp) {
     size = ALIGN(size, (size_t)PCPU_MIN_ALLOC_SIZE);
     bool atomic = !(gfp & __GFP_DIRECT_RECLAIM);
     if (!size || size > PCPU_UNIT_SIZE || align > PAGE_SIZE || (align & (align - 1))) {
-        MM_WARN_ONCE(!(gfp & __GFP_NOWARN), "illegal size (%zu) or align (%zu) for percpu allocation\n",
+        WARN_ONCE(!(gfp & __GFP_NOWARN), "illegal size (%zu) or align (%zu) for percpu allocation\n",
                      size, align);
         return nullptr;
     }
@@ -152,7 +152,7 @@ void* pcpu_alloc_noprof(size_t size, size_t align, bool, gfp_t gfp) {
     unsigned int align_bits = (unsigned int)(align / PCPU_MIN_ALLOC_SIZE);
     for (int attempt = 0; attempt < 2; attempt++) {
         {
-            irq_off_guard lock;
+            irq_save_guard irqs;
             list_head* pos;
             list_for_each(pos, &chunks) {
                 pcpu_chunk* c = container_of(pos, pcpu_chunk, list);
@@ -175,12 +175,12 @@ void* pcpu_alloc_noprof(size_t size, size_t align, bool, gfp_t gfp) {
 void free_percpu(void* ptr) {
     if (!ptr) return;
     pcpu_chunk* c = chunk_of(ptr);
-    if (MM_WARN_ON(!c)) return;
+    if (WARN_ON(!c)) return;
     bool destroy = false;
     {
-        irq_off_guard lock;
+        irq_save_guard irqs;
         unsigned int bit = (unsigned int)(((char*)ptr - c->base) / PCPU_MIN_ALLOC_SIZE);
-        if (MM_WARN_ON(!test_bit(c->bound_map, bit))) return;
+        if (WARN_ON(!test_bit(c->bound_map, bit))) return;
         unsigned int end = bit + 1;
         while (!test_bit(c->bound_map, end)) end++;
         change_bits(c->alloc_map, bit, end - bit, false);

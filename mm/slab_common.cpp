@@ -224,7 +224,7 @@ void kmem_cache_destroy(kmem_cache* s) {
     if (--s->refcount > 0) return;
     bool busy = cache_shutdown(s);
     if (busy)
-        MM_WARN(true, "%s %s: Slab cache still has objects when called from %p", "kmem_cache_destroy",
+        WARN(true, "%s %s: Slab cache still has objects when called from %p", "kmem_cache_destroy",
                 s->name, __builtin_return_address(0));
     list_del(&s->list);
     if (busy) return;  // leaked on purpose: outstanding objects stay valid

@@ -57,7 +57,7 @@ inline bool gfp_may_use_reserves(gfp_t gfp) { return gfp_pfmemalloc_allowed(gfp)
 
 static slab* slab_new(kmem_cache* s, gfp_t gfp, int, bool may_spin) {
     gfp = slab_fix_flags(gfp);
-    MM_WARN_ONCE(s->ctor && (gfp & __GFP_ZERO), "__GFP_ZERO on a cache with a constructor\n");
+    WARN_ONCE(s->ctor && (gfp & __GFP_ZERO), "__GFP_ZERO on a cache with a constructor\n");
     gfp_t flags = (gfp & gfp_allowed_mask & 0x3bece0u) | s->allocflags;
     u32 oo = s->oo;
     gfp_t first = (flags | __GFP_NOWARN | __GFP_NORETRY) & ~__GFP_NOFAIL;
@@ -102,7 +102,7 @@ static unsigned int slab_take_from_new(kmem_cache* s, slab* sl, void** array, un
         set_freepointer(s, p, prev);
         prev = p;
     }
-    irq_off_guard lock;
+    irq_save_guard irqs;
     sl->freelist = prev;
     slab_set_counters(sl, n, objects);
     if (n < objects) add_partial(s->node, sl, false);
@@ -112,7 +112,7 @@ static unsigned int slab_take_from_new(kmem_cache* s, slab* sl, void** array, un
 static void* slab_alloc_one(gfp_t gfp, kmem_cache* s, int node) {
     kmem_cache_node* n = s->node;
     if (n->nr_partial) {
-        irq_off_guard lock;
+        irq_save_guard irqs;
         list_head* pos;
         list_for_each(pos, &n->partial) {
             slab* sl = container_of(pos, slab, partial_link);
@@ -136,7 +136,7 @@ static unsigned int slab_refill_objects(kmem_cache* s, void** array, gfp_t gfp, 
     kmem_cache_node* n = s->node;
     unsigned int collected = 0;
     if (n->nr_partial) {
-        irq_off_guard lock;
+        irq_save_guard irqs;
         list_head *pos, *tmp;
         list_for_each_safe(pos, tmp, &n->partial) {
             if (collected >= max_n) break;
@@ -168,7 +168,7 @@ static void slab_free_slow(kmem_cache* s, slab* sl, void* head, void* tail, unsi
     kmem_cache_node* n = s->node;
     bool discard = false;
     {
-        irq_off_guard lock;
+        irq_save_guard irqs;
         void* prior = sl->freelist;
         set_freepointer(s, tail, prior);
         sl->freelist = head;
@@ -242,7 +242,7 @@ static slab_sheaf* sheaf_replace_empty_main(kmem_cache* s, cpu_sheaf_set* pcs, g
     sheaf_depot* d = s->depot;
     slab_sheaf* full;
     {
-        irq_off_guard lock;
+        irq_save_guard irqs;
         full = depot_get(&d->sheaves_full, &d->nr_full);
         if (full) depot_put_empty(d, pcs->main);
     }
@@ -262,7 +262,7 @@ static slab_sheaf* sheaf_replace_empty_main(kmem_cache* s, cpu_sheaf_set* pcs, g
         empty = pcs->spare;
         pcs->spare = nullptr;
     } else {
-        irq_off_guard lock;
+        irq_save_guard irqs;
         empty = depot_get(&d->sheaves_empty, &d->nr_empty);
     }
     if (!empty) empty = alloc_empty_sheaf(s, gfp);
@@ -278,13 +278,13 @@ static slab_sheaf* sheaf_replace_empty_main(kmem_cache* s, cpu_sheaf_set* pcs, g
     }
     if (!pcs->main->size) {
         if (!pcs->spare) pcs->spare = pcs->main;
-        else { irq_off_guard lock; depot_put_empty(d, pcs->main); }
+        else { irq_save_guard irqs; depot_put_empty(d, pcs->main); }
         pcs->main = empty;
     } else if (!pcs->spare || !pcs->spare->size) {
-        if (pcs->spare) { irq_off_guard lock; depot_put_empty(d, pcs->spare); }
+        if (pcs->spare) { irq_save_guard irqs; depot_put_empty(d, pcs->spare); }
         pcs->spare = empty;
     } else {
-        irq_off_guard lock;
+        irq_save_guard irqs;
         depot_put_full(d, empty);
     }
     return pcs->main;
@@ -298,7 +298,7 @@ static slab_sheaf* sheaf_replace_full_main(kmem_cache* s, cpu_sheaf_set* pcs, bo
     }
     slab_sheaf* empty = nullptr;
     if (!pcs->spare) {
-        irq_off_guard lock;
+        irq_save_guard irqs;
         empty = depot_get(&d->sheaves_empty, &d->nr_empty);
         if (empty) {
             pcs->spare = pcs->main;
@@ -309,7 +309,7 @@ static slab_sheaf* sheaf_replace_full_main(kmem_cache* s, cpu_sheaf_set* pcs, bo
         orvex::swap(pcs->main, pcs->spare);
         return pcs->main;
     } else {
-        irq_off_guard lock;
+        irq_save_guard irqs;
         if (d->nr_full < DEPOT_MAX_FULL && d->nr_empty) {
             empty = depot_get(&d->sheaves_empty, &d->nr_empty);
             depot_put_full(d, pcs->main);
@@ -339,7 +339,7 @@ static slab_sheaf* sheaf_replace_full_main(kmem_cache* s, cpu_sheaf_set* pcs, bo
             return pcs->main;
         }
     }
-    irq_off_guard lock;
+    irq_save_guard irqs;
     bool main_full = pcs->main->size >= s->sheaf_capacity;
     if (!pcs->spare) {
         pcs->spare = pcs->main;
@@ -416,7 +416,7 @@ void* kmem_cache_alloc_node_noprof(kmem_cache* s, gfp_t gfp, int node) { return 
 
 void kmem_cache_free(kmem_cache* s, void* x) {
     slab* sl = virt_to_slab(x);
-    if (MM_WARN_ONCE(!sl || sl->slab_cache != s, "kmem_cache_free: %p is not an object of %s\n", x,
+    if (WARN_ONCE(!sl || sl->slab_cache != s, "kmem_cache_free: %p is not an object of %s\n", x,
                      s ? s->name : "(null)"))
         return;
     slab_free_fast(s, sl, x);
@@ -480,7 +480,7 @@ void kfree_nolock(const void* object) {
     if (ZERO_OR_NULL_PTR(object)) return;
     slab* sl = virt_to_slab(object);
     if (!sl) {
-        MM_WARN_ONCE(true, "large_kmalloc is not supported by kfree_nolock()");
+        WARN_ONCE(true, "large_kmalloc is not supported by kfree_nolock()");
         return;
     }
     kmem_cache* s = sl->slab_cache;
@@ -733,7 +733,7 @@ static void depot_shrink(kmem_cache* s) {
     if (!d) return;
     list_head full, empty;
     {
-        irq_off_guard lock;
+        irq_save_guard irqs;
         INIT_LIST_HEAD(&full);
         INIT_LIST_HEAD(&empty);
         list_splice_init(&d->sheaves_full, &full);
@@ -754,7 +754,7 @@ static void discard_empty_partials(kmem_cache* s) {
     list_head discard;
     INIT_LIST_HEAD(&discard);
     {
-        irq_off_guard lock;
+        irq_save_guard irqs;
         list_head *pos, *tmp;
         list_for_each_safe(pos, tmp, &n->partial) {
             slab* sl = container_of(pos, slab, partial_link);

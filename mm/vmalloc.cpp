@@ -156,7 +156,7 @@ vmap_area* alloc_vmap_area(unsigned long size, unsigned long align, unsigned lon
         unsigned long addr = 0;
         int err;
         {
-            irq_off_guard lock;
+            irq_save_guard irqs;
             vmap_area* f = find_lowest_fit(size, max(align, PAGE_SIZE), vstart, vend, &addr);
             err = f ? carve(f, addr, size) : -2;
         }
@@ -170,7 +170,7 @@ vmap_area* alloc_vmap_area(unsigned long size, unsigned long align, unsigned lon
                 vm->size = size;
             }
             insert_sorted(va, &busy_vmap_area_list);
-            MM_BUG_ON(!IS_ALIGNED(va->va_start, align) || va->va_start < vstart || va->va_end > vend);
+            BUG_ON(!IS_ALIGNED(va->va_start, align) || va->va_start < vstart || va->va_end > vend);
             return va;
         }
         if (err == -12) {
@@ -205,7 +205,7 @@ bool vmap_purge_lazy(unsigned long start, unsigned long end, bool) {
         vmap_area* va = container_of(pos, vmap_area, list);
         list_del(&va->list);
         lazy_pages -= va_size(va) >> PAGE_SHIFT;
-        irq_off_guard lock;
+        irq_save_guard irqs;
         merge_or_add_free(va);
     }
     return true;
@@ -247,10 +247,10 @@ void vm_area_add_early(vm_struct* vm) {
     for (; *p; p = &(*p)->next) {
         vm_struct* t = *p;
         if ((unsigned long)t->addr >= (unsigned long)vm->addr) {
-            MM_BUG_ON((unsigned long)t->addr < (unsigned long)vm->addr + vm->size);
+            BUG_ON((unsigned long)t->addr < (unsigned long)vm->addr + vm->size);
             break;
         }
-        MM_BUG_ON((unsigned long)t->addr + t->size > (unsigned long)vm->addr);
+        BUG_ON((unsigned long)t->addr + t->size > (unsigned long)vm->addr);
     }
     vm->next = *p;
     *p = vm;
@@ -274,7 +274,7 @@ void vmalloc_init() {
     unsigned long prev_end = 1;
     for (vm_struct* vm = vmlist; vm; vm = vm->next) {
         vmap_area* va = (vmap_area*)kmem_cache_alloc_noprof(vmap_area_cachep, GFP_NOWAIT | __GFP_ZERO);
-        if (MM_WARN_ON_ONCE(!va)) continue;
+        if (WARN_ON_ONCE(!va)) continue;
         va->va_start = (unsigned long)vm->addr;
         va->va_end = va->va_start + vm->size;
         va->vm = vm;
@@ -285,7 +285,7 @@ void vmalloc_init() {
         vmap_area* busy = container_of(pos, vmap_area, list);
         if (busy->va_start > prev_end) {
             vmap_area* f = (vmap_area*)kmem_cache_alloc_noprof(vmap_area_cachep, GFP_NOWAIT | __GFP_ZERO);
-            if (MM_WARN_ON_ONCE(!f)) continue;
+            if (WARN_ON_ONCE(!f)) continue;
             f->va_start = prev_end;
             f->va_end = busy->va_start;
             list_add_tail(&f->list, &free_vmap_area_list);
@@ -293,7 +293,7 @@ void vmalloc_init() {
         prev_end = busy->va_end;
     }
     vmap_area* f = (vmap_area*)kmem_cache_alloc_noprof(vmap_area_cachep, GFP_NOWAIT | __GFP_ZERO);
-    if (!MM_WARN_ON_ONCE(!f)) {
+    if (!WARN_ON_ONCE(!f)) {
         f->va_start = prev_end;
         f->va_end = 0xfffffffful;
         list_add_tail(&f->list, &free_vmap_area_list);
@@ -304,11 +304,11 @@ void vmalloc_init() {
 // --- Mapping ---------------------------------------------------------------
 
 static int vmalloc_map_pages(unsigned long start, unsigned long end, unsigned long prot, page** pages) {
-    MM_BUG_ON(start >= end);
+    BUG_ON(start >= end);
     for (unsigned long va = start, i = 0; va < end; va += PAGE_SIZE, i++) {
         page* p = pages[i];
-        if (MM_WARN_ON(kernel_page_entry(va) & ~_PAGE_HASHPTE)) return -12;
-        if (MM_WARN_ON(!p || !pfn_valid(page_to_pfn(p)))) return -12;
+        if (WARN_ON(kernel_page_entry(va) & ~_PAGE_HASHPTE)) return -12;
+        if (WARN_ON(!p || !pfn_valid(page_to_pfn(p)))) return -12;
         if (kernel_page_map(va, page_to_phys(p), prot)) return -12;
     }
     return 0;
@@ -318,7 +318,7 @@ static void vmalloc_unmap_noflush(unsigned long start, unsigned long end) {
     for (unsigned long va = start; va < end; va += PAGE_SIZE) {
         unsigned long e = kernel_page_entry(va);
         if (!(e & ~_PAGE_HASHPTE)) continue;
-        MM_WARN_ON(!(e & _PAGE_PRESENT));
+        WARN_ON(!(e & _PAGE_PRESENT));
         // Clearing also drops the hash-table copy; the TLB is flushed at purge.
         kernel_page_unmap(va);
     }
@@ -370,7 +370,7 @@ static vm_struct* vmalloc_area_detach(const void* addr, const char* who) {
     vmap_area* va = vmap_area_unlink((unsigned long)addr);
     if (!va || !va->vm) {
         if (va) insert_sorted(va, &busy_vmap_area_list);
-        MM_WARN(true, "Trying to %s() nonexistent vm area (%p)\n", who, addr);
+        WARN(true, "Trying to %s() nonexistent vm area (%p)\n", who, addr);
         return nullptr;
     }
     vm_struct* vm = va->vm;
@@ -393,7 +393,7 @@ void vfree(const void* addr) {
     // Interrupt handlers must not walk the area lists or unmap: the
     // address waits on the deferred list for the next task-context call.
     if (unlikely(in_interrupt())) {
-        MM_BUG_ON(in_nmi());
+        BUG_ON(in_nmi());
         vfree_deferred(addr);
         return;
     }
@@ -418,8 +418,8 @@ void vunmap(const void* addr) {
 }
 
 void* vmap(page** pages, unsigned int count, unsigned long flags, unsigned long prot) {
-    if (MM_WARN_ON(flags & VM_FLUSH_RESET_PERMS)) return nullptr;
-    if (MM_WARN_ON(flags & VM_NO_GUARD)) flags &= ~VM_NO_GUARD;
+    if (WARN_ON(flags & VM_FLUSH_RESET_PERMS)) return nullptr;
+    if (WARN_ON(flags & VM_NO_GUARD)) flags &= ~VM_NO_GUARD;
     if (count > totalram_pages()) return nullptr;
     vm_struct* area = vmalloc_area_get((unsigned long)count << PAGE_SHIFT, flags | VM_MAP,
                                        vmalloc_area_start, vmalloc_area_end, __builtin_return_address(0));
@@ -439,7 +439,7 @@ void* vmap(page** pages, unsigned int count, unsigned long flags, unsigned long 
 void* vmalloc_node_range(unsigned long size, unsigned long align, unsigned long start,
                          unsigned long end, gfp_t gfp, unsigned long prot, unsigned long vm_flags,
                          int node, const void* caller) {
-    if (drain_deferred_vfree(), MM_WARN_ON_ONCE(!size)) return nullptr;
+    if (drain_deferred_vfree(), WARN_ON_ONCE(!size)) return nullptr;
     unsigned long real = PAGE_ALIGN(size);
     if ((real >> PAGE_SHIFT) > totalram_pages()) {
         warn_alloc(gfp, nullptr, "vmalloc error: size %lu, exceeds total pages", real);
@@ -527,7 +527,7 @@ static inline gfp_t vmalloc_fix_flags(gfp_t gfp) {
     if (!(gfp & ~GFP_VMALLOC_SUPPORTED)) return gfp;
     gfp_t kept = gfp & GFP_VMALLOC_SUPPORTED;
     gfp_t bad = gfp & ~GFP_VMALLOC_SUPPORTED;
-    MM_WARN_ONCE(true, "Unexpected gfp: %#x (%pGg). Fixing up to gfp: %#x (%pGg). Fix your code!\n", bad,
+    WARN_ONCE(true, "Unexpected gfp: %#x (%pGg). Fixing up to gfp: %#x (%pGg). Fix your code!\n", bad,
                  &bad, kept, &kept);
     return kept;
 }
@@ -568,13 +568,13 @@ void* vrealloc(const void* p, size_t size, unsigned long align, gfp_t gfp, int n
     if (p) {
         vm = vmalloc_area_lookup(p);
         if (!vm || vm->addr != p) {
-            MM_WARN(true, "Trying to vrealloc() nonexistent vm area (%p)\n", p);
+            WARN(true, "Trying to vrealloc() nonexistent vm area (%p)\n", p);
             return nullptr;
         }
         unsigned long mapped = (unsigned long)vm->area_page_count << PAGE_SHIFT;
-        if (MM_WARN(mapped < vm->requested_size, "vrealloc() has mismatched area vs requested sizes (%p)\n", p))
+        if (WARN(mapped < vm->requested_size, "vrealloc() has mismatched area vs requested sizes (%p)\n", p))
             return nullptr;
-        if (align && MM_WARN(!IS_ALIGNED((unsigned long)p, align),
+        if (align && WARN(!IS_ALIGNED((unsigned long)p, align),
                              "will not reallocate with a bigger alignment (0x%lx)\n", align))
             return nullptr;
         if (size <= vm->requested_size) {
@@ -626,16 +626,16 @@ bool vmalloc_object_report(const void* addr) {
 int ioremap_check_range(unsigned long start, unsigned long end, phys_addr_t phys, unsigned long prot) {
     vm_struct* vm = vmalloc_area_lookup((void*)start);
     if (!vm || !(vm->flags & VM_IOREMAP)) {
-        MM_WARN_ONCE(true, "vm_area at addr %lx is not marked as VM_IOREMAP\n", start);
+        WARN_ONCE(true, "vm_area at addr %lx is not marked as VM_IOREMAP\n", start);
         return -22;
     }
     unsigned long vstart = (unsigned long)vm->addr, vend = vstart + area_mapped_size(vm);
     if (start != vstart || end != vend) {
-        MM_WARN_ONCE(true, "ioremap request [%lx,%lx) doesn't match vm_area [%lx, %lx)\n", start, end,
+        WARN_ONCE(true, "ioremap request [%lx,%lx) doesn't match vm_area [%lx, %lx)\n", start, end,
                      vstart, vend);
         return -34;
     }
-    if (MM_WARN_ON((start | end | phys) & ~PAGE_MASK)) return -22;
+    if (WARN_ON((start | end | phys) & ~PAGE_MASK)) return -22;
     for (unsigned long va = start; va < end; va += PAGE_SIZE, phys += PAGE_SIZE) {
         if (kernel_page_entry(va) & ~_PAGE_HASHPTE) panic("remapping already mapped page\n");
         if (kernel_page_map(va, phys, prot & ~_PAGE_EXEC)) return -12;
@@ -644,7 +644,7 @@ int ioremap_check_range(unsigned long start, unsigned long end, phys_addr_t phys
 }
 
 void* ioremap_generic(phys_addr_t phys, size_t size, unsigned long prot) {
-    if (MM_WARN_ON(!slab_ready())) return nullptr;
+    if (WARN_ON(!slab_ready())) return nullptr;
     if (!size || (u64)phys + size - 1 > 0xffffffffull) return nullptr;
     unsigned long offset = phys & ~PAGE_MASK;
     phys &= PAGE_MASK;
@@ -678,7 +678,7 @@ void execmem_init() {
     for (int i = 1; i < EXECMEM_TYPE_MAX; i++) {
         execmem_range& r = execmem_ranges[i];
         if (r.flags & 0x2) {
-            MM_WARN_ONCE(true, "execmem: ROX cache is not supported\n");
+            WARN_ONCE(true, "execmem: ROX cache is not supported\n");
             r.flags &= ~0x2ul;
         }
         if (r.start) continue;

@@ -148,7 +148,7 @@ void setup_per_zone_wmarks() {
     unsigned long lowmem_pages = contig_page_data.node_zones[ZONE_NORMAL].managed_pages;
     for (int i = 0; i < MAX_NR_ZONES; i++) {
         zone* z = &contig_page_data.node_zones[i];
-        irq_off_guard lock;
+        irq_save_guard irqs;
         unsigned long managed = z->managed_pages;
         unsigned long share = lowmem_pages ? (unsigned long)((u64)pages_min * managed / lowmem_pages) : 0;
         if (i == ZONE_MOVABLE)
@@ -198,7 +198,7 @@ void build_all_zonelists() {
     pglist_data* pgdat = &contig_page_data;
     int n = 0;
     {
-        irq_off_guard lock;
+        irq_save_guard irqs;
         for (int i = MAX_NR_ZONES - 1; i >= 0; i--) {
             zone* z = &pgdat->node_zones[i];
             if (!z->present_pages) continue;

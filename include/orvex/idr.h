@@ -13,7 +13,7 @@ struct idr {
 
 // An ID map whose head slot is free.
 #define IDR_RT_MARKER (ROOT_IS_IDR | XA_FLAGS_MARK(IDR_FREE))
-#define IDR_INIT_BASE(base) {{IDR_RT_MARKER, nullptr}, (base), 0}
+#define IDR_INIT_BASE(base) {{IDR_RT_MARKER, nullptr, {}}, (base), 0}
 #define IDR_INIT IDR_INIT_BASE(0)
 #define DEFINE_IDR(name) idr name = IDR_INIT
 

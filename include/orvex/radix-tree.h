@@ -20,7 +20,7 @@ typedef xarray radix_tree_root;
 #define ROOT_TAG_SHIFT 25
 #define IDR_FREE 0u
 
-#define RADIX_TREE_INIT(gfp) {(u32)(gfp) & ROOT_GFP_MASK, nullptr}
+#define RADIX_TREE_INIT(gfp) {(u32)(gfp) & ROOT_GFP_MASK, nullptr, {}}
 #define RADIX_TREE(name, gfp) radix_tree_root name = RADIX_TREE_INIT(gfp)
 static inline void INIT_RADIX_TREE(radix_tree_root* root, gfp_t gfp) {
     root->flags = gfp & ROOT_GFP_MASK;

@@ -36,12 +36,13 @@ typedef unsigned int xa_mark_t;
 #define XA_FLAGS_ALLOC1 (XA_FLAGS_ALLOC | XA_FLAGS_ZERO_BUSY)
 
 struct xarray {
-    // The lock has no storage on this system; see xa_lock().
     u32 flags;
     void* head;
+    // No storage except in a build that records lock holders.
+    [[no_unique_address]] spinlock_t xa_lock;
 };
 
-#define XARRAY_INIT(flags) {flags, nullptr}
+#define XARRAY_INIT(flags) {flags, nullptr, {}}
 #define DEFINE_XARRAY_FLAGS(name, flags) xarray name = XARRAY_INIT(flags)
 #define DEFINE_XARRAY(name) DEFINE_XARRAY_FLAGS(name, 0)
 #define DEFINE_XARRAY_ALLOC(name) DEFINE_XARRAY_FLAGS(name, XA_FLAGS_ALLOC)
@@ -50,6 +51,7 @@ struct xarray {
 static inline void xa_init_flags(xarray* xa, u32 flags) {
     xa->flags = flags;
     xa->head = nullptr;
+    spin_lock_init(&xa->xa_lock);
 }
 static inline void xa_init(xarray* xa) { xa_init_flags(xa, 0); }
 
@@ -113,15 +115,15 @@ struct xa_limit {
 #define xa_limit_32b XA_LIMIT(0, 0xffffffffu)
 #define xa_limit_31b XA_LIMIT(0, 0x7fffffffu)
 
-// ---- Locking: no storage; the flags tell which interrupts the lock masks ----
-static inline void xa_lock(xarray*) { spin_lock(nullptr); }
-static inline void xa_unlock(xarray*) { spin_unlock(nullptr); }
-static inline void xa_lock_bh(xarray*) { spin_lock_bh(nullptr); }
-static inline void xa_unlock_bh(xarray*) { spin_unlock_bh(nullptr); }
-static inline void xa_lock_irq(xarray*) { spin_lock_irq(nullptr); }
-static inline void xa_unlock_irq(xarray*) { spin_unlock_irq(nullptr); }
-#define xa_lock_irqsave(xa, flags) spin_lock_irqsave(nullptr, flags)
-#define xa_unlock_irqrestore(xa, flags) spin_unlock_irqrestore(nullptr, flags)
+// ---- Locking: the flags tell which interrupts the lock masks ----
+static inline void xa_lock(xarray* xa) { spin_lock(&xa->xa_lock); }
+static inline void xa_unlock(xarray* xa) { spin_unlock(&xa->xa_lock); }
+static inline void xa_lock_bh(xarray* xa) { spin_lock_bh(&xa->xa_lock); }
+static inline void xa_unlock_bh(xarray* xa) { spin_unlock_bh(&xa->xa_lock); }
+static inline void xa_lock_irq(xarray* xa) { spin_lock_irq(&xa->xa_lock); }
+static inline void xa_unlock_irq(xarray* xa) { spin_unlock_irq(&xa->xa_lock); }
+#define xa_lock_irqsave(xa, flags) spin_lock_irqsave(&(xa)->xa_lock, flags)
+#define xa_unlock_irqrestore(xa, flags) spin_unlock_irqrestore(&(xa)->xa_lock, flags)
 
 // ---- Cursor ----
 typedef void (*xa_update_node_t)(xa_node* node);

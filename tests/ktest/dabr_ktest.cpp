@@ -1,7 +1,7 @@
 // A data-address breakpoint hit: the breakpoint is cleared and the task
 // gets SIGTRAP; a hit on a kernel access (a copy to a watched user buffer)
 // is no kernel failure.
-#include <asm/irqflags.h>
+#include <orvex/irqflags.h>
 #include <asm/processor.h>
 #include <asm/switch_to.h>
 #include <asm/traps.h>

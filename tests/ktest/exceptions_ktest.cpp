@@ -1,6 +1,6 @@
 // Exceptions taken in the running kernel: the decrementer, an external
 // interrupt, user-copy faults through the exception table, the bug table.
-#include <asm/irqflags.h>
+#include <orvex/irqflags.h>
 #include <asm/mmu.h>
 #include <asm/processor.h>
 #include <asm/syscall.h>

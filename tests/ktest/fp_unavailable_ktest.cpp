@@ -1,7 +1,7 @@
 // The first floating-point instruction of a user program: the 0x800 vector
 // loads the thread's FP state and returns through the fast exception
 // return, which must hand every register back unchanged.
-#include <asm/irqflags.h>
+#include <orvex/irqflags.h>
 #include <asm/mmu.h>
 #include <asm/processor.h>
 #include <asm/traps.h>

@@ -1,9 +1,8 @@
 // User-mode storage faults that no page table can serve: the messages they
 // print and their rate limit (a user program must not flood the log).
-#include <asm/irqflags.h>
+#include <orvex/irqflags.h>
 #include <asm/traps.h>
 #include <orvex/console.h>
-#include <orvex/irqflags.h>
 #include <orvex/ktest.h>
 #include <orvex/sched.h>
 #include <orvex/string.h>

@@ -2,7 +2,7 @@
 // and the reschedule flag the scheduler runs exactly once, with the count
 // raised once (no "scheduling while atomic"); a raised count or only the
 // lazy flag leaves the interrupted code alone.
-#include <asm/irqflags.h>
+#include <orvex/irqflags.h>
 #include <asm/processor.h>
 #include <asm/traps.h>
 #include <orvex/ktest.h>

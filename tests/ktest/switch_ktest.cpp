@@ -1,6 +1,6 @@
 // The context switch between the boot thread and a new kernel thread, and
 // the per-task process controls.
-#include <asm/irqflags.h>
+#include <orvex/irqflags.h>
 #include <asm/switch_to.h>
 #include <orvex/ktest.h>
 #include <orvex/sched.h>

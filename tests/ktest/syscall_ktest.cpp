@@ -1,5 +1,5 @@
 // The system-call table and the result convention of the exit path.
-#include <asm/irqflags.h>
+#include <orvex/irqflags.h>
 #include <asm/syscall.h>
 #include <orvex/ktest.h>
 #include <orvex/sched.h>

@@ -2,7 +2,7 @@
 // The program runs on its own pages (mapped through a test page directory)
 // with a separate kernel stack, and ends with a trap that brings the test
 // back here through the non-local jump pair.
-#include <asm/irqflags.h>
+#include <orvex/irqflags.h>
 #include <asm/mmu.h>
 #include <asm/processor.h>
 #include <asm/traps.h>

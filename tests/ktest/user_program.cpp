@@ -1,6 +1,6 @@
 #include "user_program.h"
 
-#include <asm/irqflags.h>
+#include <orvex/irqflags.h>
 #include <asm/mmu.h>
 #include <asm/traps.h>
 #include <orvex/sched.h>

@@ -1,7 +1,7 @@
 // A user task created with a start function: the function runs in the
 // kernel, then the task goes to user mode through the exit work, so work
 // flagged by the function is done before the first user instruction.
-#include <asm/irqflags.h>
+#include <orvex/irqflags.h>
 #include <asm/mmu.h>
 #include <asm/processor.h>
 #include <asm/switch_to.h>

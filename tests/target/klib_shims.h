@@ -112,6 +112,8 @@ unsigned long arch_local_irq_save() { return (unsigned long)shim::irq_disabled++
 void arch_local_irq_restore(unsigned long flags) { shim::irq_disabled = (int)flags; }
 void arch_local_irq_disable() { shim::irq_disabled = 1; }
 void arch_local_irq_enable() { shim::irq_disabled = 0; }
+unsigned long arch_local_save_flags() { return (unsigned long)shim::irq_disabled; }
+bool arch_irqs_disabled_flags(unsigned long flags) { return flags != 0; }
 
 void get_random_bytes(void* buf, size_t len) { memset(buf, shim::random_fill, len); }
 u32 get_random_u32() { return 0x5a5a5a5au; }

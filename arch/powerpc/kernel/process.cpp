@@ -1,6 +1,6 @@
 // Thread state: lazy floating point, the context switch, new-task stacks,
 // program start, per-task process controls and the call trace.
-#include <asm/irqflags.h>
+#include <orvex/irqflags.h>
 #include <asm/setup.h>
 #include <asm/switch_to.h>
 #include <asm/traps.h>

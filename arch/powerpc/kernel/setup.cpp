@@ -1,7 +1,7 @@
 // The boot thread, early machine set-up and the halt, restart and
 // power-off sequences of the processor core.
 #include <asm/io.h>
-#include <asm/irqflags.h>
+#include <orvex/irqflags.h>
 #include <asm/mmu.h>
 #include <asm/setup.h>
 #include <asm/udbg.h>

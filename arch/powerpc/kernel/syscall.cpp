@@ -1,7 +1,7 @@
 // System-call dispatch and the result convention: success leaves CR0[SO]
 // clear with the result in r3; an error sets SO and returns the positive
 // error number.
-#include <asm/irqflags.h>
+#include <orvex/irqflags.h>
 #include <asm/syscall.h>
 #include <asm/traps.h>
 #include <orvex/bug.h>

@@ -1,7 +1,7 @@
 // Exception handlers: emulate and continue, signal the user task, or oops.
 #include <asm/cputable.h>
 #include <asm/io.h>
-#include <asm/irqflags.h>
+#include <orvex/irqflags.h>
 #include <asm/mmu.h>
 #include <asm/setup.h>
 #include <asm/switch_to.h>

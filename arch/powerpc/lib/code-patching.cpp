@@ -1,6 +1,6 @@
 // Branch encoding and writing into kernel text.
 #include <asm/code-patching.h>
-#include <asm/irqflags.h>
+#include <orvex/irqflags.h>
 #include <asm/mmu.h>
 
 static inline bool fits_signed(long v, int bits) {

@@ -1,7 +1,7 @@
 // Storage faults: refill from the page tables when possible, otherwise the
 // page-fault handler.  Kernel faults resume at their exception-table fix-up
 // or oops.
-#include <asm/irqflags.h>
+#include <orvex/irqflags.h>
 #include <asm/mmu.h>
 #include <asm/traps.h>
 #include <orvex/extable.h>

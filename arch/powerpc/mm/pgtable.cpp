@@ -2,7 +2,7 @@
 // cache maintenance helpers.
 #include "memblock_seam.h"
 #include <asm/io.h>
-#include <asm/irqflags.h>
+#include <orvex/irqflags.h>
 #include <asm/mmu.h>
 #include <orvex/bug.h>
 #include <orvex/kernel.h>

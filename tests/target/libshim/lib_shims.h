@@ -145,6 +145,8 @@ unsigned long arch_local_irq_save() { return (unsigned long)shim::irq_disabled++
 void arch_local_irq_restore(unsigned long flags) { shim::irq_disabled = (int)flags; }
 void arch_local_irq_disable() { shim::irq_disabled = 1; }
 void arch_local_irq_enable() { shim::irq_disabled = 0; }
+unsigned long arch_local_save_flags() { return (unsigned long)shim::irq_disabled; }
+bool arch_irqs_disabled_flags(unsigned long flags) { return flags != 0; }
 
 int _printk(const char* fmt, ...) {
     va_list ap;

@@ -228,6 +228,30 @@ extern "C" void panic(const char* fmt, ...) {
     for (;;) {}
 }
 
+// Warnings and bugs of the code under test go to the captured log; a bug
+// ends the program like a panic.
+extern "C" void __warn_printk(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    log_vformat(fmt, ap);
+    va_end(ap);
+}
+extern "C" void warn_site_report(const char* file, int line, unsigned) {
+    _printk("WARNING: %s:%d\n", file, line);
+}
+extern "C" void bug_site_report(const char* file, int line) { panic("kernel BUG at %s:%d!\n", file, line); }
+
+// Interrupt masking: user mode has no MSR; the state is a count.
+namespace {
+int irqs_off;
+}
+extern "C" unsigned long arch_local_save_flags() { return (unsigned long)irqs_off; }
+extern "C" unsigned long arch_local_irq_save() { return (unsigned long)irqs_off++; }
+extern "C" void arch_local_irq_restore(unsigned long flags) { irqs_off = (int)flags; }
+extern "C" void arch_local_irq_disable() { irqs_off = 1; }
+extern "C" void arch_local_irq_enable() { irqs_off = 0; }
+extern "C" bool arch_irqs_disabled_flags(unsigned long flags) { return flags != 0; }
+
 long schedule_timeout_uninterruptible(long) {
     if (sleep_hook) sleep_hook();
     return 0;
