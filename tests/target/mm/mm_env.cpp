@@ -209,8 +209,6 @@ void __warn_printk(const char* fmt, ...) {
 }
 void warn_site_report(const char* file, int line, unsigned) { _printk("WARNING: %s:%d\n", file, line); }
 void preempt_count_zero_check() {}
-unsigned long arch_local_irq_save() { return 0; }
-void arch_local_irq_restore(unsigned long) {}
 }
 
 extern "C" void panic(const char* fmt, ...) {
@@ -228,17 +226,7 @@ extern "C" void panic(const char* fmt, ...) {
     for (;;) {}
 }
 
-// Warnings and bugs of the code under test go to the captured log; a bug
-// ends the program like a panic.
-extern "C" void __warn_printk(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    log_vformat(fmt, ap);
-    va_end(ap);
-}
-extern "C" void warn_site_report(const char* file, int line, unsigned) {
-    _printk("WARNING: %s:%d\n", file, line);
-}
+// A bug ends the program like a panic.
 extern "C" void bug_site_report(const char* file, int line) { panic("kernel BUG at %s:%d!\n", file, line); }
 
 // Interrupt masking: user mode has no MSR; the state is a count.
