@@ -1,0 +1,179 @@
+// LZO1X decompressor for plain and versioned (LZO-RLE) streams.  Every read
+// and write is checked first: a malformed stream is refused without
+// touching memory outside the two buffers.
+#include <orvex/endian.h>
+#include <orvex/lzo.h>
+#include <orvex/string.h>
+
+#include "lzodefs.h"
+
+#define HAVE_IP(x) ((size_t)(ip_end - ip) >= (size_t)(x))
+#define HAVE_OP(x) ((size_t)(op_end - op) >= (size_t)(x))
+#define NEED_IP(x) \
+    if (!HAVE_IP(x)) goto input_overrun
+#define NEED_OP(x) \
+    if (!HAVE_OP(x)) goto output_overrun
+#define TEST_LB(dist) \
+    if ((size_t)(dist) > (size_t)(op - out)) goto lookbehind_overrun
+
+namespace {
+
+// Copies n bytes from dist back; an overlapping match repeats its own output.
+inline u8* copy_match(u8* op, size_t dist, size_t n) {
+    const u8* m = op - dist;
+    if (dist >= n) {
+        memcpy(op, m, n);
+        return op + n;
+    }
+    while (n--) *op++ = *m++;
+    return op;
+}
+
+}  // namespace
+
+int lzo1x_decompress_safe(const u8* in, size_t in_len, u8* out, size_t* out_len) {
+    u8* op = out;
+    const u8* ip = in;
+    const u8* const ip_end = in + in_len;
+    u8* const op_end = out + *out_len;
+    size_t t = 0, next = 0, dist = 0;
+    size_t state = 0;
+    int bitstream_version = 0;
+
+    if (in_len < 3) goto input_overrun;
+    if (in_len >= 5 && *ip == 17) {
+        bitstream_version = ip[1];
+        ip += 2;
+    }
+
+    if (*ip > 17) {
+        t = *ip++ - 17;
+        if (t < 4) {
+            next = t;
+            goto match_next;
+        }
+        goto copy_literal_run;
+    }
+
+    for (;;) {
+        t = *ip++;
+        if (t < 16) {
+            if (state == 0) {
+                if (t == 0) {
+                    const u8* ip_last = ip;
+                    while (*ip == 0) {
+                        ip++;
+                        NEED_IP(1);
+                    }
+                    size_t offset = (size_t)(ip - ip_last);
+                    if (offset > MAX_255_COUNT) return LZO_E_ERROR;
+                    offset = (offset << 8) - offset;
+                    t += offset + 15 + *ip++;
+                }
+                t += 3;
+            copy_literal_run:
+                NEED_OP(t);
+                NEED_IP(t + 3);
+                memcpy(op, ip, t);
+                op += t;
+                ip += t;
+                state = 4;
+                continue;
+            } else if (state != 4) {
+                next = t & 3;
+                dist = 1 + (t >> 2) + ((size_t)*ip++ << 2);
+                TEST_LB(dist);
+                NEED_OP(2);
+                op = copy_match(op, dist, 2);
+                goto match_next;
+            } else {
+                next = t & 3;
+                dist = 1 + M2_MAX_OFFSET + (t >> 2) + ((size_t)*ip++ << 2);
+                t = 3;
+            }
+        } else if (t >= 64) {
+            next = t & 3;
+            dist = 1 + ((t >> 2) & 7) + ((size_t)*ip++ << 3);
+            t = (t >> 5) + 1;
+        } else if (t >= 32) {
+            t = (t & 31) + 2;
+            if (t == 2) {
+                const u8* ip_last = ip;
+                while (*ip == 0) {
+                    ip++;
+                    NEED_IP(1);
+                }
+                size_t offset = (size_t)(ip - ip_last);
+                if (offset > MAX_255_COUNT) return LZO_E_ERROR;
+                offset = (offset << 8) - offset;
+                t += offset + 31 + *ip++;
+                NEED_IP(2);
+            }
+            next = get_unaligned_le16(ip);
+            ip += 2;
+            dist = 1 + (next >> 2);
+            next &= 3;
+        } else {
+            NEED_IP(2);
+            next = get_unaligned_le16(ip);
+            if ((next & 0xfffc) == 0xfffc && (t & 0xf8) == 0x18 && bitstream_version) {
+                // A zero run: four instruction bytes, 4 to 2051 zeros.
+                NEED_IP(3);
+                t &= 7;
+                t |= (size_t)ip[2] << 3;
+                t += MIN_ZERO_RUN_LENGTH;
+                NEED_OP(t);
+                memset(op, 0, t);
+                op += t;
+                next &= 3;
+                ip += 3;
+                goto match_next;
+            }
+            dist = (t & 8) << 11;
+            t = (t & 7) + 2;
+            if (t == 2) {
+                const u8* ip_last = ip;
+                while (*ip == 0) {
+                    ip++;
+                    NEED_IP(1);
+                }
+                size_t offset = (size_t)(ip - ip_last);
+                if (offset > MAX_255_COUNT) return LZO_E_ERROR;
+                offset = (offset << 8) - offset;
+                t += offset + 7 + *ip++;
+                NEED_IP(2);
+                next = get_unaligned_le16(ip);
+            }
+            ip += 2;
+            dist += next >> 2;
+            next &= 3;
+            if (dist == 0) goto eof_found;
+            dist += 0x4000;
+        }
+        TEST_LB(dist);
+        NEED_OP(t);
+        op = copy_match(op, dist, t);
+    match_next:
+        state = next;
+        t = next;
+        NEED_IP(t + 3);
+        NEED_OP(t);
+        while (t--) *op++ = *ip++;
+    }
+
+eof_found:
+    *out_len = (size_t)(op - out);
+    if (t != 3) return LZO_E_ERROR;
+    if (ip == ip_end) return LZO_E_OK;
+    return ip < ip_end ? LZO_E_INPUT_NOT_CONSUMED : LZO_E_INPUT_OVERRUN;
+
+input_overrun:
+    *out_len = (size_t)(op - out);
+    return LZO_E_INPUT_OVERRUN;
+output_overrun:
+    *out_len = (size_t)(op - out);
+    return LZO_E_OUTPUT_OVERRUN;
+lookbehind_overrun:
+    *out_len = (size_t)(op - out);
+    return LZO_E_LOOKBEHIND_OVERRUN;
+}
