@@ -30,6 +30,7 @@ void Impl::reset() {
     dec_pending = false;
     for (auto& [pa, page] : code_pages) has_code[pa >> 12] = 0;
     code_pages.clear();
+    free_retired();
     flush_fast();
     st.msr = MSR_IP;
     st.pc = 0xfff00100;
@@ -65,7 +66,9 @@ void Impl::set_msr(uint32_t v) {
     synced_msr = v;
     if ((old ^ v) & (MSR_IR | MSR_DR | MSR_PR)) update_mode_tables();
     if ((old ^ v) & (MSR_SE | MSR_BE)) update_slow_mode();
-    if (((v & MSR_EE) && !(old & MSR_EE)) || (v & MSR_POW) || ((old ^ v) & (MSR_SE | MSR_BE))) {
+    // Enabling interrupts matters to the run loop only when one is waiting.
+    bool now_taken = (v & MSR_EE) && !(old & MSR_EE) && (ext_irq || dec_pending);
+    if (now_taken || (v & MSR_POW) || ((old ^ v) & (MSR_SE | MSR_BE))) {
         if ((v & MSR_POW) && (sprs[SPR_HID0] & (HID0_DOZE | HID0_NAP | HID0_SLEEP))) waiting = true;
         attention();
     }
@@ -289,9 +292,10 @@ StopReason Impl::run(uint64_t until_cycle) {
             continue;
         }
         stop_at = std::min(until, dec_fire_cycle);
+        if (!retired_blocks.empty() || !retired_pages.empty()) free_retired();
         try {
             if (slow_mode) run_checked();
-            else run_fast();
+            else run_blocks();
             if (spinning) {
                 // Each skipped cycle would have executed the branch once more.
                 spinning = false;

@@ -24,11 +24,47 @@ struct Decoded {
     uint32_t may_branch;
 };
 
-// Decoded instructions of one 4 KiB physical page of RAM.
+// A block: straight-line code from an entry point up to its first branch
+// (or the end of its page), decoded once into operations with their
+// operand fields extracted.  The common operations run inline in the
+// dispatcher (cpu/blocks.cpp); the rest call their handler.
+struct BlockOp {
+    uint8_t kind;
+    uint8_t d, a, b;       // register fields (rD/rS, rA, rB; crf and BO/BI for compares and branches)
+    uint8_t flags;         // Rc; for branches LK (1) and AA (2)
+    uint8_t pad;
+    uint16_t k;            // index in the block: the instruction is at entry + 4k
+    uint32_t imm;          // immediate, displacement, mask or SPR number
+    uint32_t raw;          // instruction word, for the handler
+    Handler fn;
+};
+
+struct Block;
+// A cached exit: where the block went last time and in which fetch
+// translation; valid while the epoch of the current fetch table is unchanged.
+struct BlockLink {
+    uint32_t ea = 1;       // never an instruction address
+    uint64_t epoch = 0;
+    Block* to = nullptr;
+};
+
+struct Block {
+    uint32_t n;            // instructions
+    uint32_t off;          // page offset of the entry
+    BlockLink link[2];     // [0] branch taken (or indirect), [1] straight on
+    BlockOp op[1];         // n operations and an end marker
+};
+
+// Decoded instructions of one 4 KiB physical page of RAM: one entry per
+// word for single stepping, and the blocks that start in the page.
 struct CodePage {
     Decoded e[1024];
     uint8_t* host;
     uint32_t pa;
+    Block* entry[1024] = {};      // block starting at each word
+    uint32_t covered[32] = {};    // words that some block holds
+    std::vector<Block*> blocks;
+    ~CodePage();
 };
 
 // Fast translation caches: effective page -> host page (RAM only).
@@ -155,6 +191,15 @@ struct Impl {
     // Decoded code.
     std::unordered_map<uint32_t, std::unique_ptr<CodePage>> code_pages;
     std::vector<uint8_t> has_code = std::vector<uint8_t>(1u << 20, 0);
+    // Dropped while the dispatcher may still hold them; freed between runs.
+    std::vector<Block*> retired_blocks;
+    std::vector<std::unique_ptr<CodePage>> retired_pages;
+    // Fetch-translation epochs: one per fast code table, each a fresh value
+    // whenever a translation or a decoded block may have changed.
+    uint64_t code_epoch_of[4] = {1, 2, 3, 4};
+    uint64_t code_epoch_source = 4;
+    uint64_t code_epoch = 1;     // of the current table
+    unsigned code_table = 0;
 
     // Debugging.
     std::vector<uint32_t> breakpoints;
@@ -166,7 +211,13 @@ struct Impl {
     void reset();
     void sync_external_state();
     void after_io();
-    void run_fast();
+    void run_fast();      // one instruction at a time, up to stop_at
+    void run_blocks();    // whole blocks, chained
+    Block* find_block(uint32_t pc);
+    Block* build_block(CodePage& page, uint32_t off);
+    void drop_blocks(CodePage& page);
+    void new_code_epoch();
+    void free_retired();
     void run_checked();   // breakpoints, single step, trace, IABR
     bool debug_access(uint32_t ea, void* buf, uint32_t len, bool write);
     void invalidate_all_code();

@@ -16,7 +16,7 @@ void Impl::flush_fast() {
     for (auto& t : fast_write) for (auto& e : t) e.tag = kNoTag;
     for (auto& t : fast_code) for (auto& e : t) e.tag = kNoTag;
     ifetch_tag = kNoTag;
-    attention();
+    new_code_epoch();
 }
 
 void Impl::flush_fast_write() {
@@ -30,6 +30,8 @@ void Impl::update_mode_tables() {
     cur_read = fast_read[d];
     cur_write = fast_write[d];
     cur_code_tab = fast_code[i];
+    code_table = i;
+    code_epoch = code_epoch_of[i];
     ifetch_tag = kNoTag;
     attention();
 }
@@ -68,7 +70,7 @@ void Impl::tlbie(uint32_t ea) {
         for (auto& t : fast_code) t[k].tag = kNoTag;
     }
     ifetch_tag = kNoTag;
-    attention();
+    new_code_epoch();
 }
 
 // A segment register write only affects translations within its segment.
@@ -82,7 +84,7 @@ void Impl::flush_segment(unsigned sr) {
     drop(fast_write);
     drop(fast_code);
     ifetch_tag = kNoTag;
-    attention();
+    new_code_epoch();
 }
 
 // Physical word access for the table walk.
@@ -303,8 +305,10 @@ CodePage* Impl::code_page(uint32_t pa, uint8_t* host) {
 }
 
 void Impl::invalidate_all_code() {
-    for (auto& [pa, page] : code_pages)
+    for (auto& [pa, page] : code_pages) {
         for (auto& d : page->e) d = kUndecoded;
+        drop_blocks(*page);
+    }
 }
 
 void Impl::refill_fetch(uint32_t pc) {
@@ -322,10 +326,15 @@ void Impl::refill_fetch(uint32_t pc) {
     if (!h) machine_check(pc);
     fetch_fault = false;
     if (code_pages.size() >= kMaxCodePages) {
-        // Bounded memory: start over (no handler holds a page pointer here).
-        for (auto& [pa, page] : code_pages) has_code[pa >> 12] = 0;
+        // Bounded memory: start over.  The dispatcher may still be in one
+        // of these pages, so they are freed between runs.
+        for (auto& [pa, page] : code_pages) {
+            has_code[pa >> 12] = 0;
+            retired_pages.push_back(std::move(page));
+        }
         code_pages.clear();
         for (auto& tab : fast_code) for (auto& e : tab) e.tag = kNoTag;
+        new_code_epoch();
     }
     CodePage* p = code_page(t.pa & ~0xfffu, h);
     f.tag = pc & ~0xfffu;
@@ -334,14 +343,10 @@ void Impl::refill_fetch(uint32_t pc) {
     ifetch_tag = f.tag;
 }
 
-void Impl::code_write(uint32_t pa, uint32_t len) {
-    uint32_t end = pa + len;
-    for (uint32_t a = pa & ~3u; a < end; a += 4) {
-        auto it = code_pages.find(a & ~0xfffu);
-        if (it != code_pages.end()) it->second->e[(a & 0xfff) >> 2] = kUndecoded;
-    }
-}
+void Impl::code_write(uint32_t pa, uint32_t len) { invalidate_code(pa, len); }
 
+// A write over decoded words: their single-step entries are decoded again,
+// and the page's blocks go when a block holds one of them.
 void Impl::invalidate_code(uint32_t pa, uint32_t len) {
     if (len == 0) return;
     uint64_t end = uint64_t(pa) + len;
@@ -349,8 +354,15 @@ void Impl::invalidate_code(uint32_t pa, uint32_t len) {
         if (!has_code[page >> 12]) continue;
         auto it = code_pages.find(uint32_t(page));
         if (it == code_pages.end()) continue;
+        CodePage& p = *it->second;
         uint64_t lo = std::max<uint64_t>(page, pa & ~3u), hi = std::min<uint64_t>(page + 4096, end);
-        for (uint64_t a = lo; a < hi; a += 4) it->second->e[(a & 0xfff) >> 2] = kUndecoded;
+        bool held = false;
+        for (uint64_t a = lo; a < hi; a += 4) {
+            unsigned w = unsigned(a & 0xfff) >> 2;
+            p.e[w] = kUndecoded;
+            held |= (p.covered[w >> 5] >> (w & 31)) & 1;
+        }
+        if (held) drop_blocks(p);
     }
 }
 

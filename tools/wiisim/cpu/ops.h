@@ -14,6 +14,41 @@ inline uint32_t uimm(uint32_t i) { return i & 0xffff; }
 inline bool rc(uint32_t i) { return i & 1; }
 inline bool oe(uint32_t i) { return i & 0x400; }
 
+struct Sum {
+    uint32_t v;
+    bool ca, ov;
+};
+
+// a + b + cin with carry out and signed overflow.
+inline Sum add3(uint32_t a, uint32_t b, uint32_t cin) {
+    uint64_t s = uint64_t(a) + b + cin;
+    uint32_t r = uint32_t(s);
+    return {r, bool(s >> 32), bool(((a ^ r) & (b ^ r)) >> 31)};
+}
+
+inline uint32_t rotl(uint32_t v, unsigned n) { return n ? (v << n) | (v >> (32 - n)) : v; }
+
+inline uint32_t mask(unsigned mb, unsigned me) {
+    uint32_t a = 0xffffffffu >> mb, b = 0xffffffffu << (31 - me);
+    return mb <= me ? a & b : a | b;
+}
+
+inline uint32_t compare(int32_t a, int32_t b) { return a < b ? 8 : a > b ? 4 : 2; }
+inline uint32_t compare_u(uint32_t a, uint32_t b) { return a < b ? 8 : a > b ? 4 : 2; }
+
+inline bool cr_bit(Impl& c, unsigned b) { return (c.st.cr >> (31 - b)) & 1; }
+
+// BO rules: decrement CTR unless BO[2], test CTR, test the CR bit unless BO[0].
+inline bool branch_condition(Impl& c, unsigned bo, unsigned bi, bool use_ctr) {
+    bool ctr_ok = true;
+    if (use_ctr && !(bo & 4)) {
+        --c.st.ctr;
+        ctr_ok = (c.st.ctr != 0) != bool(bo & 2);
+    }
+    bool cond_ok = (bo & 16) || cr_bit(c, bi) == bool(bo & 8);
+    return ctr_ok && cond_ok;
+}
+
 #define WIISIM_OPS(X)                                                                              \
     X(illegal) X(twi) X(tw) X(mulli) X(subfic) X(cmpli) X(cmpi) X(addic) X(addic_rc) X(addi)        \
     X(addis) X(bc) X(sc) X(b) X(mcrf) X(bclr) X(bcctr) X(rfi) X(isync) X(crop)                      \

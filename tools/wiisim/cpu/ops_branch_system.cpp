@@ -5,19 +5,6 @@ namespace wiisim::cpu {
 
 namespace {
 
-inline bool cr_bit(Impl& c, unsigned b) { return (c.st.cr >> (31 - b)) & 1; }
-
-// BO rules: decrement CTR unless BO[2], test CTR, test the CR bit unless BO[0].
-inline bool branch_condition(Impl& c, unsigned bo, unsigned bi, bool use_ctr) {
-    bool ctr_ok = true;
-    if (use_ctr && !(bo & 4)) {
-        --c.st.ctr;
-        ctr_ok = (c.st.ctr != 0) != bool(bo & 2);
-    }
-    bool cond_ok = (bo & 16) || cr_bit(c, bi) == bool(bo & 8);
-    return ctr_ok && cond_ok;
-}
-
 inline void supervisor(Impl& c) {
     if (c.st.msr & MSR_PR) c.privileged();
 }

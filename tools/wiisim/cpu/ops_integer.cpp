@@ -5,18 +5,6 @@ namespace wiisim::cpu {
 
 namespace {
 
-struct Sum {
-    uint32_t v;
-    bool ca, ov;
-};
-
-// a + b + cin with carry out and signed overflow.
-inline Sum add3(uint32_t a, uint32_t b, uint32_t cin) {
-    uint64_t s = uint64_t(a) + b + cin;
-    uint32_t r = uint32_t(s);
-    return {r, bool(s >> 32), bool(((a ^ r) & (b ^ r)) >> 31)};
-}
-
 inline uint32_t ca(Impl& c) { return (c.st.xer >> 29) & 1; }
 inline void set_ca(Impl& c, bool v) { c.st.xer = v ? c.st.xer | XER_CA : c.st.xer & ~XER_CA; }
 inline void set_ov(Impl& c, bool v) { c.st.xer = v ? c.st.xer | XER_OV | XER_SO : c.st.xer & ~XER_OV; }
@@ -33,16 +21,6 @@ inline void logical(Impl& c, uint32_t i, uint32_t v) {
     c.st.gpr[rA(i)] = v;
     if (rc(i)) c.record(v);
 }
-
-inline uint32_t rotl(uint32_t v, unsigned n) { return n ? (v << n) | (v >> (32 - n)) : v; }
-
-inline uint32_t mask(unsigned mb, unsigned me) {
-    uint32_t a = 0xffffffffu >> mb, b = 0xffffffffu << (31 - me);
-    return mb <= me ? a & b : a | b;
-}
-
-inline uint32_t compare(int32_t a, int32_t b) { return a < b ? 8 : a > b ? 4 : 2; }
-inline uint32_t compare_u(uint32_t a, uint32_t b) { return a < b ? 8 : a > b ? 4 : 2; }
 
 inline void trap_if(Impl& c, unsigned to, uint32_t a, uint32_t b) {
     int32_t sa = int32_t(a), sb = int32_t(b);

@@ -1,0 +1,440 @@
+// The block cache and its dispatcher.
+//
+// A block is decoded once, when first entered, into operations with their
+// fields extracted; the dispatcher runs it with a computed goto per
+// operation, charges its cycles and tests the stop time once for the whole
+// block, and follows the cached exit to the next block.  Timing stays that
+// of one instruction per cycle: an operation that can fault, read the time
+// or touch a device first sets the instruction address, the next address
+// and the cycle count it would have had, so exceptions, the time base and
+// device side effects see exactly what the one-at-a-time loop showed them;
+// a stop time inside a block runs that block one instruction at a time.
+//
+// Everything that can change what a block means (a store into decoded
+// code, icbi, DMA, a change of fetch translation) asks for attention, which
+// ends the dispatcher after the current operation; blocks dropped then are
+// kept until the run loop frees them between runs.
+#include <new>
+
+#include "ops.h"
+
+namespace wiisim::cpu {
+
+namespace {
+
+constexpr unsigned kMaxBlock = 64;
+
+enum Kind : uint8_t {
+    K_GENERIC, K_END, K_END_GENERIC,
+    K_LI, K_ADDI, K_ADD, K_SUBF, K_NEG, K_MULLW, K_MULLI,
+    K_ORI, K_XORI, K_ANDI, K_AND, K_OR, K_XOR, K_ANDC, K_NOR,
+    K_RLWINM, K_RLWIMI, K_EXTSB, K_EXTSH, K_CNTLZW, K_SLW, K_SRW, K_SRAWI,
+    K_CMPI, K_CMPLI, K_CMP, K_CMPL,
+    K_LWZ, K_LBZ, K_LHZ, K_LHA, K_LWZU, K_LBZU, K_LWZX, K_LBZX, K_LHZX,
+    K_STW, K_STB, K_STH, K_STWU, K_STBU, K_STWX, K_STBX, K_STHX,
+    K_MFLR, K_MFCTR, K_MTLR, K_MTCTR, K_MFCR,
+    K_B, K_BC, K_BCLR, K_BCCTR,
+    K_COUNT
+};
+
+inline unsigned spr_field(uint32_t i) { return ((i >> 16) & 31) | (((i >> 11) & 31) << 5); }
+
+// The operation for one instruction word at index k of its block.
+BlockOp decode_op(uint32_t w, unsigned k) {
+    Handler h = decode(w);
+    BlockOp o{};
+    o.kind = K_GENERIC;
+    o.k = uint16_t(k);
+    o.raw = w;
+    o.fn = h;
+    o.d = uint8_t(rD(w));
+    o.a = uint8_t(rA(w));
+    o.b = uint8_t(rB(w));
+    o.flags = uint8_t(w & 1);
+    auto set = [&](Kind kind, uint32_t imm = 0) {
+        o.kind = kind;
+        o.imm = imm;
+    };
+    bool xo_plain = !oe(w);
+    if (h == op_addi) set(o.a ? K_ADDI : K_LI, uint32_t(simm(w)));
+    else if (h == op_addis) set(o.a ? K_ADDI : K_LI, w << 16);
+    else if (h == op_add && xo_plain) set(K_ADD);
+    else if (h == op_subf && xo_plain) set(K_SUBF);
+    else if (h == op_neg && xo_plain) set(K_NEG);
+    else if (h == op_mullw && xo_plain) set(K_MULLW);
+    else if (h == op_mulli) set(K_MULLI, uint32_t(simm(w)));
+    else if (h == op_ori) set(K_ORI, uimm(w));
+    else if (h == op_oris) set(K_ORI, w << 16);
+    else if (h == op_xori) set(K_XORI, uimm(w));
+    else if (h == op_xoris) set(K_XORI, w << 16);
+    else if (h == op_andi_rc) set(K_ANDI, uimm(w));
+    else if (h == op_andis_rc) set(K_ANDI, w << 16);
+    else if (h == op_and_) set(K_AND);
+    else if (h == op_or_) set(K_OR);
+    else if (h == op_xor_) set(K_XOR);
+    else if (h == op_andc) set(K_ANDC);
+    else if (h == op_nor) set(K_NOR);
+    else if (h == op_rlwinm) set(K_RLWINM, mask((w >> 6) & 31, (w >> 1) & 31));
+    else if (h == op_rlwimi) set(K_RLWIMI, mask((w >> 6) & 31, (w >> 1) & 31));
+    else if (h == op_extsb) set(K_EXTSB);
+    else if (h == op_extsh) set(K_EXTSH);
+    else if (h == op_cntlzw) set(K_CNTLZW);
+    else if (h == op_slw) set(K_SLW);
+    else if (h == op_srw) set(K_SRW);
+    else if (h == op_srawi) set(K_SRAWI);
+    else if (h == op_cmpi) { set(K_CMPI, uint32_t(simm(w))); o.d >>= 2; }
+    else if (h == op_cmpli) { set(K_CMPLI, uimm(w)); o.d >>= 2; }
+    else if (h == op_cmp) { set(K_CMP); o.d >>= 2; }
+    else if (h == op_cmpl) { set(K_CMPL); o.d >>= 2; }
+    else if (h == op_lwz) set(K_LWZ, uint32_t(simm(w)));
+    else if (h == op_lbz) set(K_LBZ, uint32_t(simm(w)));
+    else if (h == op_lhz) set(K_LHZ, uint32_t(simm(w)));
+    else if (h == op_lha) set(K_LHA, uint32_t(simm(w)));
+    // Invalid update forms stay with their handler, which raises the program exception.
+    else if (h == op_lwzu && o.a && o.a != o.d) set(K_LWZU, uint32_t(simm(w)));
+    else if (h == op_lbzu && o.a && o.a != o.d) set(K_LBZU, uint32_t(simm(w)));
+    else if (h == op_lwzx) set(K_LWZX);
+    else if (h == op_lbzx) set(K_LBZX);
+    else if (h == op_lhzx) set(K_LHZX);
+    else if (h == op_stw) set(K_STW, uint32_t(simm(w)));
+    else if (h == op_stb) set(K_STB, uint32_t(simm(w)));
+    else if (h == op_sth) set(K_STH, uint32_t(simm(w)));
+    else if (h == op_stwu && o.a) set(K_STWU, uint32_t(simm(w)));
+    else if (h == op_stbu && o.a) set(K_STBU, uint32_t(simm(w)));
+    else if (h == op_stwx) set(K_STWX);
+    else if (h == op_stbx) set(K_STBX);
+    else if (h == op_sthx) set(K_STHX);
+    else if (h == op_mfspr && spr_field(w) == SPR_LR) set(K_MFLR);
+    else if (h == op_mfspr && spr_field(w) == SPR_CTR) set(K_MFCTR);
+    else if (h == op_mtspr && spr_field(w) == SPR_LR) set(K_MTLR);
+    else if (h == op_mtspr && spr_field(w) == SPR_CTR) set(K_MTCTR);
+    else if (h == op_mfcr) set(K_MFCR);
+    else if (h == op_b) {
+        int32_t li = int32_t(w << 6) >> 6 & ~3;
+        o.flags = uint8_t(w & 3);
+        // "b ." stays with its handler, which lets the run loop skip the spin.
+        if (li != 0 || (w & 3)) set(K_B, uint32_t(li));
+    } else if (h == op_bc) {
+        o.flags = uint8_t(w & 3);
+        set(K_BC, uint32_t(int32_t(int16_t(w & 0xfffc))));
+    } else if (h == op_bclr) {
+        set(K_BCLR);
+    } else if (h == op_bcctr && (o.d & 4)) {
+        set(K_BCCTR);
+    }
+    return o;
+}
+
+template <typename T, bool Signed>
+inline uint32_t extend(uint64_t v) {
+    return Signed ? uint32_t(int32_t(std::make_signed_t<T>(T(v)))) : uint32_t(T(v));
+}
+
+}  // namespace
+
+CodePage::~CodePage() {
+    for (Block* b : blocks) ::operator delete(b);
+}
+
+Block* Impl::build_block(CodePage& page, uint32_t off) {
+    BlockOp ops[kMaxBlock];
+    unsigned n = 0;
+    for (uint32_t at = off; at < 4096 && n < kMaxBlock; at += 4) {
+        uint32_t w;
+        std::memcpy(&w, page.host + at, 4);
+        ops[n] = decode_op(__builtin_bswap32(w), n);
+        ++n;
+        if (may_branch(ops[n - 1].fn)) break;
+    }
+    void* mem = ::operator new(sizeof(Block) + n * sizeof(BlockOp));
+    Block* b = new (mem) Block{};
+    b->n = n;
+    b->off = off;
+    for (unsigned k = 0; k < n; ++k) b->op[k] = ops[k];
+    BlockOp end{};
+    end.kind = ops[n - 1].kind == K_GENERIC ? K_END_GENERIC : K_END;
+    end.k = uint16_t(n);
+    b->op[n] = end;
+    page.blocks.push_back(b);
+    page.entry[off >> 2] = b;
+    for (uint32_t w = off >> 2; w < (off >> 2) + n; ++w) page.covered[w >> 5] |= 1u << (w & 31);
+    return b;
+}
+
+Block* Impl::find_block(uint32_t pc) {
+    ip = pc;
+    FastCode& f = cur_code_tab[(pc >> 12) & (kFastSize - 1)];
+    CodePage* p;
+    if (__builtin_expect(f.tag == (pc & ~0xfffu), 1)) {
+        p = f.page;
+    } else {
+        refill_fetch(pc);
+        p = ifetch_page;
+    }
+    Block* b = p->entry[(pc & 0xfff) >> 2];
+    return b ? b : build_block(*p, pc & 0xfff);
+}
+
+void Impl::drop_blocks(CodePage& page) {
+    if (page.blocks.empty()) return;
+    retired_blocks.insert(retired_blocks.end(), page.blocks.begin(), page.blocks.end());
+    page.blocks.clear();
+    std::memset(page.entry, 0, sizeof page.entry);
+    std::memset(page.covered, 0, sizeof page.covered);
+    new_code_epoch();
+}
+
+void Impl::new_code_epoch() {
+    for (auto& e : code_epoch_of) e = ++code_epoch_source;
+    code_epoch = code_epoch_of[code_table];
+    attention();
+}
+
+void Impl::free_retired() {
+    for (Block* b : retired_blocks) ::operator delete(b);
+    retired_blocks.clear();
+    retired_pages.clear();
+}
+
+void Impl::run_blocks() {
+    static const void* const labels[K_COUNT] = {
+        &&L_GENERIC, &&L_END, &&L_END_GENERIC,
+        &&L_LI, &&L_ADDI, &&L_ADD, &&L_SUBF, &&L_NEG, &&L_MULLW, &&L_MULLI,
+        &&L_ORI, &&L_XORI, &&L_ANDI, &&L_AND, &&L_OR, &&L_XOR, &&L_ANDC, &&L_NOR,
+        &&L_RLWINM, &&L_RLWIMI, &&L_EXTSB, &&L_EXTSH, &&L_CNTLZW, &&L_SLW, &&L_SRW, &&L_SRAWI,
+        &&L_CMPI, &&L_CMPLI, &&L_CMP, &&L_CMPL,
+        &&L_LWZ, &&L_LBZ, &&L_LHZ, &&L_LHA, &&L_LWZU, &&L_LBZU, &&L_LWZX, &&L_LBZX, &&L_LHZX,
+        &&L_STW, &&L_STB, &&L_STH, &&L_STWU, &&L_STBU, &&L_STWX, &&L_STBX, &&L_STHX,
+        &&L_MFLR, &&L_MFCTR, &&L_MTLR, &&L_MTCTR, &&L_MFCR,
+        &&L_B, &&L_BC, &&L_BCLR, &&L_BCCTR,
+    };
+    uint32_t pc = st.pc;
+    uint64_t cyc = cycle;          // cycles before the current block
+    const uint64_t stop = stop_at;
+    if (cyc >= stop) return;
+    const uint64_t epoch = code_epoch;
+    uint32_t* const gpr = st.gpr;
+    Block* blk = find_block(pc);
+    if (stop_at <= cyc) return;
+    uint32_t bea;                  // effective address of the block's entry
+    const BlockOp* op;
+    unsigned slot;
+
+// The state one instruction at a time would show at the current operation.
+#define PREP()                                  \
+    do {                                        \
+        ip = bea + 4u * op->k;                  \
+        st.pc = ip + 4;                         \
+        cycle = cyc + op->k + 1;                \
+    } while (0)
+#define DISPATCH() goto* labels[op->kind]
+#define NEXT()   \
+    do {         \
+        ++op;    \
+        DISPATCH(); \
+    } while (0)
+// After anything out of line: attention ends the run after this instruction.
+#define AFTER_CALL()                  \
+    do {                              \
+        if (stop_at <= cycle) return; \
+        NEXT();                       \
+    } while (0)
+#define RECORD(v) \
+    if (op->flags) record(v)
+#define BASE (op->a ? gpr[op->a] : 0)
+
+enter:
+    if (cyc + blk->n > stop) {
+        // The stop time falls inside this block.
+        cycle = cyc;
+        st.pc = pc;
+        run_fast();
+        return;
+    }
+    bea = pc;
+    op = blk->op;
+    DISPATCH();
+
+L_GENERIC:
+    PREP();
+    op->fn(*this, op->raw);
+    AFTER_CALL();
+
+L_END:
+    pc = bea + 4u * blk->n;
+    slot = 1;
+    goto block_end;
+
+L_END_GENERIC:
+    pc = st.pc;
+    slot = pc == bea + 4u * blk->n ? 1 : 0;
+    goto block_end;
+
+L_LI: gpr[op->d] = op->imm; NEXT();
+L_ADDI: gpr[op->d] = gpr[op->a] + op->imm; NEXT();
+L_ADD: { uint32_t v = gpr[op->a] + gpr[op->b]; gpr[op->d] = v; RECORD(v); NEXT(); }
+L_SUBF: { uint32_t v = gpr[op->b] - gpr[op->a]; gpr[op->d] = v; RECORD(v); NEXT(); }
+L_NEG: { uint32_t v = 0u - gpr[op->a]; gpr[op->d] = v; RECORD(v); NEXT(); }
+L_MULLW: { uint32_t v = gpr[op->a] * gpr[op->b]; gpr[op->d] = v; RECORD(v); NEXT(); }
+L_MULLI: gpr[op->d] = gpr[op->a] * op->imm; NEXT();
+L_ORI: gpr[op->a] = gpr[op->d] | op->imm; NEXT();
+L_XORI: gpr[op->a] = gpr[op->d] ^ op->imm; NEXT();
+L_ANDI: { uint32_t v = gpr[op->d] & op->imm; gpr[op->a] = v; record(v); NEXT(); }
+L_AND: { uint32_t v = gpr[op->d] & gpr[op->b]; gpr[op->a] = v; RECORD(v); NEXT(); }
+L_OR: { uint32_t v = gpr[op->d] | gpr[op->b]; gpr[op->a] = v; RECORD(v); NEXT(); }
+L_XOR: { uint32_t v = gpr[op->d] ^ gpr[op->b]; gpr[op->a] = v; RECORD(v); NEXT(); }
+L_ANDC: { uint32_t v = gpr[op->d] & ~gpr[op->b]; gpr[op->a] = v; RECORD(v); NEXT(); }
+L_NOR: { uint32_t v = ~(gpr[op->d] | gpr[op->b]); gpr[op->a] = v; RECORD(v); NEXT(); }
+L_RLWINM: { uint32_t v = rotl(gpr[op->d], op->b) & op->imm; gpr[op->a] = v; RECORD(v); NEXT(); }
+L_RLWIMI: {
+    uint32_t v = (rotl(gpr[op->d], op->b) & op->imm) | (gpr[op->a] & ~op->imm);
+    gpr[op->a] = v;
+    RECORD(v);
+    NEXT();
+}
+L_EXTSB: { uint32_t v = uint32_t(int32_t(int8_t(gpr[op->d]))); gpr[op->a] = v; RECORD(v); NEXT(); }
+L_EXTSH: { uint32_t v = uint32_t(int32_t(int16_t(gpr[op->d]))); gpr[op->a] = v; RECORD(v); NEXT(); }
+L_CNTLZW: { uint32_t s = gpr[op->d]; uint32_t v = s ? __builtin_clz(s) : 32; gpr[op->a] = v; RECORD(v); NEXT(); }
+L_SLW: { uint32_t n = gpr[op->b] & 63; uint32_t v = n >= 32 ? 0 : gpr[op->d] << n; gpr[op->a] = v; RECORD(v); NEXT(); }
+L_SRW: { uint32_t n = gpr[op->b] & 63; uint32_t v = n >= 32 ? 0 : gpr[op->d] >> n; gpr[op->a] = v; RECORD(v); NEXT(); }
+L_SRAWI: {
+    int32_t s = int32_t(gpr[op->d]);
+    unsigned n = op->b;
+    bool ca = s < 0 && n && (uint32_t(s) & ((1u << n) - 1));
+    st.xer = ca ? st.xer | XER_CA : st.xer & ~XER_CA;
+    uint32_t v = uint32_t(s >> n);
+    gpr[op->a] = v;
+    RECORD(v);
+    NEXT();
+}
+L_CMPI: set_cr_field(op->d, compare(int32_t(gpr[op->a]), int32_t(op->imm)) | (st.xer >> 31)); NEXT();
+L_CMPLI: set_cr_field(op->d, compare_u(gpr[op->a], op->imm) | (st.xer >> 31)); NEXT();
+L_CMP: set_cr_field(op->d, compare(int32_t(gpr[op->a]), int32_t(gpr[op->b])) | (st.xer >> 31)); NEXT();
+L_CMPL: set_cr_field(op->d, compare_u(gpr[op->a], gpr[op->b]) | (st.xer >> 31)); NEXT();
+
+// Loads and stores: the fast tables inline; a miss goes the slow way with
+// the instruction's own state set up (it may fault or reach a device).
+#define LOAD(T, SIGNED, EA, UPDATE)                                        \
+    {                                                                      \
+        uint32_t ea = EA;                                                  \
+        T v;                                                               \
+        if (__builtin_expect(try_read<T>(ea, v), 1)) {                     \
+            gpr[op->d] = extend<T, SIGNED>(v);                             \
+            if (UPDATE) gpr[op->a] = ea;                                   \
+            NEXT();                                                        \
+        }                                                                  \
+        PREP();                                                            \
+        gpr[op->d] = extend<T, SIGNED>(read_slow(ea, sizeof(T)));          \
+        if (UPDATE) gpr[op->a] = ea;                                       \
+        AFTER_CALL();                                                      \
+    }
+#define STORE(T, EA, UPDATE)                                               \
+    {                                                                      \
+        uint32_t ea = EA;                                                  \
+        if (__builtin_expect(try_write<T>(ea, T(gpr[op->d])), 1)) {        \
+            if (UPDATE) gpr[op->a] = ea;                                   \
+            NEXT();                                                        \
+        }                                                                  \
+        PREP();                                                            \
+        write_slow(ea, sizeof(T), T(gpr[op->d]));                          \
+        if (UPDATE) gpr[op->a] = ea;                                       \
+        AFTER_CALL();                                                      \
+    }
+L_LWZ: LOAD(uint32_t, false, BASE + op->imm, false)
+L_LBZ: LOAD(uint8_t, false, BASE + op->imm, false)
+L_LHZ: LOAD(uint16_t, false, BASE + op->imm, false)
+L_LHA: LOAD(uint16_t, true, BASE + op->imm, false)
+L_LWZU: LOAD(uint32_t, false, gpr[op->a] + op->imm, true)
+L_LBZU: LOAD(uint8_t, false, gpr[op->a] + op->imm, true)
+L_LWZX: LOAD(uint32_t, false, BASE + gpr[op->b], false)
+L_LBZX: LOAD(uint8_t, false, BASE + gpr[op->b], false)
+L_LHZX: LOAD(uint16_t, false, BASE + gpr[op->b], false)
+L_STW: STORE(uint32_t, BASE + op->imm, false)
+L_STB: STORE(uint8_t, BASE + op->imm, false)
+L_STH: STORE(uint16_t, BASE + op->imm, false)
+L_STWU: STORE(uint32_t, gpr[op->a] + op->imm, true)
+L_STBU: STORE(uint8_t, gpr[op->a] + op->imm, true)
+L_STWX: STORE(uint32_t, BASE + gpr[op->b], false)
+L_STBX: STORE(uint8_t, BASE + gpr[op->b], false)
+L_STHX: STORE(uint16_t, BASE + gpr[op->b], false)
+
+L_MFLR: gpr[op->d] = st.lr; NEXT();
+L_MFCTR: gpr[op->d] = st.ctr; NEXT();
+L_MTLR: st.lr = gpr[op->d]; NEXT();
+L_MTCTR: st.ctr = gpr[op->d]; NEXT();
+L_MFCR: gpr[op->d] = st.cr; NEXT();
+
+L_B: {
+    uint32_t at = bea + 4u * op->k;
+    if (op->flags & 1) st.lr = at + 4;
+    pc = (op->flags & 2) ? op->imm : at + op->imm;
+    slot = 0;
+    goto block_end;
+}
+L_BC: {
+    uint32_t at = bea + 4u * op->k;
+    bool take = branch_condition(*this, op->d, op->a, true);
+    if (op->flags & 1) st.lr = at + 4;
+    if (take) {
+        pc = (op->flags & 2) ? op->imm : at + op->imm;
+        slot = 0;
+    } else {
+        pc = at + 4;
+        slot = 1;
+    }
+    goto block_end;
+}
+L_BCLR: {
+    uint32_t at = bea + 4u * op->k;
+    uint32_t target = st.lr & ~3u;
+    bool take = branch_condition(*this, op->d, op->a, true);
+    if (op->flags & 1) st.lr = at + 4;
+    pc = take ? target : at + 4;
+    slot = take ? 0 : 1;
+    goto block_end;
+}
+L_BCCTR: {
+    uint32_t at = bea + 4u * op->k;
+    bool take = branch_condition(*this, op->d, op->a, false);
+    uint32_t target = st.ctr & ~3u;
+    if (op->flags & 1) st.lr = at + 4;
+    pc = take ? target : at + 4;
+    slot = take ? 0 : 1;
+    goto block_end;
+}
+
+block_end:
+    cyc += blk->n;
+    if (cyc >= stop) {
+        cycle = cyc;
+        st.pc = pc;
+        return;
+    }
+    {
+        BlockLink& l = blk->link[slot];
+        if (__builtin_expect(l.ea == pc && l.epoch == epoch, 1)) {
+            blk = l.to;
+        } else {
+            cycle = cyc;
+            st.pc = pc;
+            Block* next = find_block(pc);
+            if (stop_at <= cyc) return;
+            l.ea = pc;
+            l.epoch = epoch;
+            l.to = next;
+            blk = next;
+        }
+    }
+    goto enter;
+
+#undef PREP
+#undef DISPATCH
+#undef NEXT
+#undef AFTER_CALL
+#undef RECORD
+#undef BASE
+#undef LOAD
+#undef STORE
+}
+
+}  // namespace wiisim::cpu
