@@ -61,10 +61,14 @@ TEST(vsprintf, bounds_and_return_values) {
     CHECK_EQ(snprintf(small, 0, "%s", "hello"), 5);
     CHECK_EQ(small[0], 'x');
     CHECK_EQ(snprintf(nullptr, 0, "%d-%d", 12, 345), 6);
-    // A size that is negative as a signed word is refused.
+    // A size that is negative as a signed word is refused, the buffer left
+    // alone; the warning is once per boot, so an earlier case may have had it.
     shim::log_reset();
+    memset(small, 'x', 4);
     CHECK_EQ(snprintf(small, (size_t)-1, "abc"), 0);
-    CHECK(shim::log_count("WARNING") == 1);
+    CHECK_EQ(snprintf(small, (size_t)0x80000000u, "abc"), 0);
+    CHECK_EQ(small[0], 'x');
+    CHECK(shim::log_count("WARNING") <= 1);
     // Literal runs and conversions are cut at the end, the NUL stays inside.
     char eight[8];
     CHECK_EQ(snprintf(eight, sizeof(eight), "ab%5dcd", 42), 9);
@@ -114,11 +118,15 @@ TEST(vsprintf, unsupported_conversions_stop) {
     shim::log_reset();
     snprintf(buf, sizeof(buf), "%n", (int*)nullptr);
     CHECK_EQ(shim::log_count("Please remove unsupported"), 0);
-    // Width out of range: one warning, clamped.
+    // Width and precision out of range: clamped, and warned about at most
+    // once per boot (an earlier case may have had the warning).
+    shim::log_reset();
     snprintf(buf, sizeof(buf), "%*d", 0x1000000, 1);
-    CHECK_EQ(shim::log_count("field width 16777216 out of range"), 1);
+    snprintf(buf, sizeof(buf), "%*d", 0x1000000, 1);
+    CHECK(shim::log_count("field width 16777216 out of range") <= 1);
     snprintf(buf, sizeof(buf), "%.*d", 0x10000, 1);
-    CHECK_EQ(shim::log_count("precision 65536 too large"), 1);
+    snprintf(buf, sizeof(buf), "%.*d", 0x10000, 1);
+    CHECK(shim::log_count("precision 65536 too large") <= 1);
 }
 
 TEST(vsprintf, clamped_and_decimal_text) {
