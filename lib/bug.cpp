@@ -1,6 +1,8 @@
 // BUG and WARN reporting from the bug table.
 #include <orvex/bug.h>
+#include <asm/switch_to.h>
 #include <orvex/extable.h>
+#include <orvex/panic.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
 
@@ -32,7 +34,15 @@ extern "C" __weak void warning_report(const char* file, int line, unsigned long 
     else
         printk(KERN_WARNING "WARNING: at %pS, CPU#%d: %s/%d\n", (void*)addr, 0, current->comm,
                current->pid);
-    printk("---[ end trace %016llx ]---\n", 0ull);
+    printk("Modules linked in:\n");
+    if (regs) {
+        regs_dump_identity(KERN_DEFAULT);
+        dump_registers_and_trace(regs);
+    } else {
+        dump_stack();
+    }
+    printk(KERN_WARNING "---[ end trace %016llx ]---\n", 0ull);
+    kernel_taint_set(taint, true);
 }
 
 extern "C" int bug_entry_report(bug_entry* e, unsigned long addr, register_frame* regs) {

@@ -15,7 +15,6 @@
 char* kstrdup(const char* s, gfp_t gfp);
 const char* kstrdup_const(const char* s, gfp_t gfp);
 void kfree_const(const void* x);
-void dump_stack();
 
 namespace {
 

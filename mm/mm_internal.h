@@ -7,16 +7,15 @@
 #include <orvex/gfp.h>
 #include <orvex/irqflags.h>
 #include <orvex/mmzone.h>
+#include <orvex/panic.h>
 #include <orvex/printk.h>
 #include <orvex/types.h>
 
-// Fatal stops and stack dumps; their owners provide them.  The memory
-// code keeps weak stand-ins (mm_fallbacks.cpp) so that it links before.
+// Fatal stops; their owner provides them.  The memory code keeps a weak
+// stand-in (mm_fallbacks.cpp) so that it links before.
 extern "C" {
 [[noreturn]] void panic(const char* fmt, ...) __printf(1, 2);
 }
-void dump_stack();
-void kernel_taint_set(unsigned int flag, bool lockdep_ok);
 // Sleep for a number of ticks; the scheduler owner provides it.
 long schedule_timeout_uninterruptible(long timeout);
 // Reclaim and the out-of-memory killer; their owner provides them.

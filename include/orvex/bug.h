@@ -14,7 +14,7 @@
 #define BUGFLAG_DONE 0x0004
 #define BUGFLAG_NO_CUT_HERE 0x0008
 #define BUGFLAG_TAINT(taint) ((taint) << 8)
-#define TAINT_WARN 9
+#include <orvex/panic.h>
 
 extern "C" {
 // Prints the "cut here" banner and the message of a warning with a message.

@@ -11,4 +11,6 @@ bool has_capability_noaudit(task_struct* task, int cap);
 // True when the current task's effective user and group ids equal its
 // real ones.
 bool current_cred_effective_is_real();
+// The effective user id of the current task.
+unsigned int current_euid_get();
 }

@@ -16,6 +16,9 @@ static __always_inline task_struct* get_current() {
 }
 #define current get_current()
 
+// The preemption model, as stack dumps name it.
+extern "C" const char* preempt_model_text();
+
 #define PREEMPT_OFFSET 0x1
 #define SOFTIRQ_OFFSET 0x100
 #define HARDIRQ_OFFSET 0x10000

@@ -27,6 +27,13 @@ int printk_queue_for_later(const char* fmt, ...) __printf(1, 2);
 
 #define printk _printk
 
+// Stack dumps: the current task's identity lines and call trace, with
+// interrupts masked so that nothing interleaves.
+void dump_stack();
+void dump_stack_at_level(const char* lvl);
+void dump_stack_identity(const char* lvl);
+void regs_dump_identity(const char* lvl);
+
 #ifndef pr_fmt
 #define pr_fmt(fmt) fmt
 #endif

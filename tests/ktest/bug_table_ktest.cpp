@@ -34,3 +34,19 @@ KTEST(bug_table, lookup) {
     KT_CHECK_EQ(bug_trap_report(0xc0000000, nullptr), BUG_TRAP_TYPE_NONE);
     KT_CHECK_EQ(bug_trap_report(0x1000, nullptr), BUG_TRAP_TYPE_NONE);  // not kernel text
 }
+
+// A trapped warning reports its site, the registers of the trap and the
+// trace, taints the kernel and resumes after the trap.
+KTEST(bug_table, trapped_warning_report) {
+    ktest_log_text seen[] = {
+        {"WARNING: tests/ktest/bug_table_ktest.cpp:", 0}, {"NIP:  c0", 0}, {"GPR00: ", 0},
+        {"Call Trace:", 0}, {"---[ end trace 0000000000000000 ]---", 0},
+    };
+    volatile bool cond = true;
+    ktest_log_watch(seen, 5);
+    bool warned = WARN_ON(cond);
+    ktest_log_unwatch();
+    KT_CHECK(warned);
+    for (auto& s : seen) KT_CHECK_EQ(s.seen, 1u);
+    KT_CHECK(taint_mask_get() & (1ul << TAINT_WARN));
+}

@@ -2,7 +2,6 @@
 // stop ("oops=panic" panics, and halting this console restarts it).
 #include <orvex/ktest.h>
 #include <asm/mmu.h>
-#include <orvex/pgtable.h>
 #include <orvex/sched.h>
 #include <orvex/vmalloc.h>
 

@@ -6,6 +6,7 @@
 #include <asm/setup.h>
 #include <asm/udbg.h>
 #include <orvex/interrupt.h>
+#include <orvex/panic.h>
 #include <orvex/printk.h>
 #include <orvex/extable.h>
 #include <orvex/sched.h>
@@ -125,9 +126,8 @@ extern "C" void softirq_call_on_irq_stack() {
 // The generic panic is the core services' own; this one stops the machine
 // in the configured way until it is linked in.
 extern "C" __weak __noreturn void panic(const char* fmt, ...) {
-    static bool panicking;
-    if (panicking) machine_halt_forever();
-    panicking = true;
+    if (panicking_cpu == 0) machine_halt_forever();
+    panicking_cpu = 0;
     char buf[256];
     va_list ap;
     va_start(ap, fmt);

@@ -60,7 +60,7 @@ static const char* signal_name(int sig) {
 
 extern "C" void registers_show(register_frame* regs) {
     printk("NIP:  %08lx LR: %08lx CTR: %08lx\n", regs->nip, regs->lr, regs->ctr);
-    printk("REGS: %px TRAP: %04lx   %s  (%s)\n", regs, regs->trap_number, "Not tainted", "7.2.3-wii+");
+    printk("REGS: %px TRAP: %04lx   %s  (%s)\n", regs, regs->trap_number, taint_state_text(), "7.2.3-wii+");
     printk("MSR:  %08lx <", regs->msr);
     static const struct {
         unsigned long bit;

@@ -39,9 +39,12 @@ extern "C" int kernel_page_map(unsigned long va, phys_addr_t pa, unsigned long f
         *pde = __pa(table);
     }
     pte_t* ptep = kernel_pte_lookup(va);
-    // Mapping over a live entry (present, or still in the hash table) is a bug,
-    // whatever frame it holds.
-    BUG_ON((*ptep & (_PAGE_PRESENT | _PAGE_HASHPTE)) && (flags & 0xfff));
+    // Mapping over a live entry is a bug, whatever frame it holds: one that is
+    // present, or hashed with anything beside the hashed bit.  An entry
+    // holding the hashed bit alone is a cleared one whose hash copy is
+    // dropped below.
+    pte_t old = *ptep;
+    BUG_ON(((old & _PAGE_PRESENT) || ((old & _PAGE_HASHPTE) && old != _PAGE_HASHPTE)) && (flags & 0xfff));
     // A hash copy of what was mapped here before goes first: the flush
     // finds it through the entry's hashed bit, which the new entry lacks.
     if (*ptep & _PAGE_HASHPTE) hash_flush_pte_range(0, va, ptep, 1);

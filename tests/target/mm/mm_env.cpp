@@ -210,6 +210,9 @@ void __warn_printk(const char* fmt, ...) {
 void warn_site_report(const char* file, int line, unsigned) { _printk("WARNING: %s:%d\n", file, line); }
 void preempt_count_zero_check() {}
 }
+// Stack dumps and taints leave nothing to check here.
+void dump_stack() {}
+void kernel_taint_set(unsigned int, bool) {}
 
 extern "C" void panic(const char* fmt, ...) {
     va_list ap;

@@ -1,0 +1,33 @@
+// Stack dumps and the taint text they carry.
+#include <orvex/ktest.h>
+#include <orvex/panic.h>
+#include <orvex/printk.h>
+#include <orvex/string.h>
+
+KTEST(dump_stack, identity_lines_and_trace) {
+    ktest_log_text seen[] = {
+        {"CPU: 0 UID: 0 PID: 0 Comm: swapper ", 0},
+        {" 7.2.3-wii+ #1 PREEMPTLAZY \n", 0},
+        {"Hardware name: ", 0},
+        {"Call Trace:", 0},
+    };
+    ktest_log_watch(seen, 4);
+    dump_stack();
+    ktest_log_unwatch();
+    for (auto& s : seen) KT_CHECK_EQ(s.seen, 1u);
+}
+
+KTEST(dump_stack, taint_text) {
+    kernel_taint_set(TAINT_TEST, true);
+    const char* t = taint_state_text();
+    KT_CHECK(!strncmp(t, "Tainted: ", 9));
+    KT_CHECK_EQ(strlen(t), 9u + TAINT_FLAGS_COUNT);
+    KT_CHECK_EQ(t[9], 'G');
+    KT_CHECK_EQ(t[9 + TAINT_TEST], 'N');
+    KT_CHECK(strstr(taint_state_text_verbose(), "[N]=TEST") != nullptr);
+    ktest_log_text seen[] = {{"[N]=TEST\n", 0}};
+    ktest_log_watch(seen, 1);
+    dump_stack();
+    ktest_log_unwatch();
+    KT_CHECK_EQ(seen[0].seen, 1u);
+}
