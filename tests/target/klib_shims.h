@@ -158,10 +158,12 @@ unsigned long user_copy_raw(void* dst, const void* src, unsigned long n) {
 }
 
 // Allocation on the runtime's arena.
-void* __kmalloc_noprof(size_t size, gfp_t) {
+void* __kmalloc_noprof(size_t size, gfp_t gfp) {
     if (shim::alloc_fail_after == 0) return nullptr;
     if (shim::alloc_fail_after > 0) --shim::alloc_fail_after;
-    return test_alloc(size);
+    void* p = test_alloc(size);
+    if (p && (gfp & __GFP_ZERO)) memset(p, 0, size);
+    return p;
 }
 void* kmalloc_for_caller(size_t size, gfp_t gfp, int, unsigned long) { return __kmalloc_noprof(size, gfp); }
 void kfree(const void* p) {
