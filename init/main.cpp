@@ -6,11 +6,13 @@
 #include <asm/setup.h>
 #include <orvex/gfp.h>
 #include <orvex/interrupt.h>
+#include <orvex/maple_tree.h>
 #include <orvex/mm.h>
 #include <orvex/mmzone.h>
 #include <orvex/percpu.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
+#include <orvex/xarray.h>
 #ifdef CONFIG_KTEST
 #include <orvex/ktest.h>
 #endif
@@ -24,6 +26,8 @@ extern "C" __noreturn void start_kernel() {
     setup_per_cpu_areas();
     memory_model_init();
     memory_core_init();
+    maple_tree_init();
+    radix_tree_init();
     gfp_allowed_mask = __GFP_BITS_MASK;
     init_per_zone_wmark_min();
     softirq_init();
