@@ -16,19 +16,6 @@ struct static_key;
 struct module;
 struct task_struct;
 
-// RCU: without grace-period tracking a callback may never run early, so it
-// waits (the memory stays allocated) until the real RCU takes over.
-namespace {
-rcu_head* pending_callbacks;
-}
-__weak void call_rcu(rcu_head* head, void (*func)(rcu_head*)) {
-    head->func = func;
-    head->next = pending_callbacks;
-    pending_callbacks = head;
-}
-
-__weak int wake_up_process(task_struct*) { return 0; }
-
 // Static keys and modules: built-in code only; a switched-off key keeps
 // its test until the patching code exists.
 __weak int static_key_enable_count(static_key*) { return 1; }

@@ -14,7 +14,6 @@ __weak void panic(const char*, ...) {
 // End of low memory (physical), set by the MMU set-up.
 __weak unsigned long lowmem_end_addr;
 }
-__weak long schedule_timeout_uninterruptible(long) { return 0; }
 // No reclaim yet: nothing can be freed, nothing is killed.
 __weak unsigned long try_to_free_pages(zoneref*, int, gfp_t, nodemask_t*) { return 0; }
 __weak bool out_of_memory(zoneref*, nodemask_t*, gfp_t, int) { return false; }

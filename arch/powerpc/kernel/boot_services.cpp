@@ -4,19 +4,11 @@
 // thread with no allocator, no file systems and no tick.
 #include <orvex/compiler.h>
 #include <orvex/jiffies.h>
-#include <orvex/mutex.h>
 #include <orvex/types.h>
 
 struct path;
 
 __weak volatile unsigned long jiffies;
-
-extern "C" {
-// One thread and no scheduler: nobody else can hold a sleeping lock.
-__weak void mutex_lock(mutex*) {}
-__weak void mutex_unlock(mutex*) {}
-__weak int mutex_trylock(mutex*) { return 1; }
-}
 
 // No allocator yet: allocations fail, as allocators report failure.
 __weak void* __kmalloc_noprof(size_t, gfp_t) { return nullptr; }

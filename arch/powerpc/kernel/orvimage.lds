@@ -28,6 +28,9 @@ SECTIONS
 
     .text : AT(ADDR(.text) - KERNELBASE) {
         KEEP(*(.text.entry))
+        __sched_text_start = .;
+        *(.sched.text)
+        __sched_text_end = .;
         *(.text .text.*)
         *(.fixup)
     }

@@ -18,12 +18,6 @@ void kernel_to_user_start();
 
 static arch_hw_breakpoint current_brk;
 
-// The scheduler's first step for a new task, and the end of a kernel
-// thread whose function returned (scheduler and task subsystems).
-extern "C" __weak void sched_first_return_of_new_task() {}
-extern "C" __weak __noreturn void kernel_thread_exit(long code) {
-    panic("kernel thread returned");
-}
 
 // ---- floating point ----
 

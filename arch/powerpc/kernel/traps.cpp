@@ -9,7 +9,6 @@
 #include <orvex/bug.h>
 #include <orvex/extable.h>
 #include <orvex/interrupt.h>
-#include <orvex/panic.h>
 #include <orvex/preempt.h>
 #include <orvex/printk.h>
 #include <orvex/ratelimit.h>
@@ -146,24 +145,6 @@ extern "C" void exception_entry_begin(register_frame* regs, u8* state) {
     *state = 0;
 }
 
-// Scheduler entry points until the scheduler links in its own.
-extern "C" __weak void schedule() { clear_tsk_thread_flag(current, TIF_NEED_RESCHED | TIF_NEED_RESCHED_LAZY); }
-extern "C" __weak void preempt_schedule_from_interrupt() {
-    if (preempt_count() || !irqs_disabled()) BUG();
-    do {
-        preempt_count_add(1);
-        local_irq_enable();
-        schedule();
-        local_irq_disable();
-        preempt_count_sub(1);
-    } while (test_thread_flag(TIF_NEED_RESCHED));
-}
-extern "C" __weak void preempt_schedule() {
-    if (preempt_count() || irqs_disabled()) return;
-    preempt_count_add(1);
-    schedule();
-    preempt_count_sub(1);
-}
 extern "C" __weak void do_signal_delivery(register_frame* regs) {
     clear_tsk_thread_flag(current, TIF_SIGPENDING | TIF_NOTIFY_SIGNAL);
 }
