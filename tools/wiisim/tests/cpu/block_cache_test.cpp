@@ -1,0 +1,255 @@
+// The block cache against the one-instruction-at-a-time loop: each program
+// runs twice, once through the block dispatcher and once stepped (a
+// breakpoint that is never reached keeps the processor in its checked loop),
+// in the same slices of time, and must leave the same registers, memory,
+// cycle count and instruction count after every slice.
+#include <gtest/gtest.h>
+
+#include "assemble.h"
+#include "test_machine.h"
+
+namespace wiisim::test {
+namespace {
+
+struct BlockCase {
+    const char* name;
+    const char* code;              // starts at 0x3000, supervisor, translation off
+    std::vector<uint64_t> slices;  // run lengths in cycles, repeated until the program stops
+    bool external = false;         // external interrupt asserted from the start
+    int r9 = -1;                   // expected r9 at the end (-1: no expectation)
+};
+
+struct Outcome {
+    std::vector<StopReason> why;
+    std::vector<uint64_t> now, insns;
+    std::vector<std::vector<uint32_t>> regs;
+    std::vector<uint32_t> mem;
+};
+
+std::vector<uint32_t> registers(TestMachine& m) {
+    CpuState& s = m.st();
+    std::vector<uint32_t> v(s.gpr, s.gpr + 32);
+    for (uint32_t x : {s.pc, s.msr, s.cr, s.lr, s.ctr, s.xer}) v.push_back(x);
+    v.push_back(m.cpu.spr(26));
+    v.push_back(m.cpu.spr(27));
+    return v;
+}
+
+Outcome run_case(const BlockCase& c, bool stepped) {
+    TestMachine m;
+    std::string err;
+    auto w = assemble(std::string(kVectorPrelude) + c.code, 0, err);
+    Outcome o;
+    EXPECT_FALSE(w.empty()) << err;
+    if (w.empty()) return o;
+    m.bus.put_words(0, w);
+    m.st().pc = 0x3000;
+    m.st().msr = 0x3000;
+    if (stepped) m.cpu.add_breakpoint(0xfffffff0);
+    if (c.external) m.cpu.set_external_interrupt(true);
+    for (size_t i = 0; i < 4000; ++i) {
+        StopReason why = m.cpu.run(m.clock.now() + c.slices[i % c.slices.size()]);
+        o.why.push_back(why);
+        o.now.push_back(m.clock.now());
+        o.insns.push_back(m.cpu.instructions());
+        o.regs.push_back(registers(m));
+        if (why != StopReason::CycleLimit) break;
+    }
+    for (uint32_t a = 0x3000; a < 0x6000; a += 4) o.mem.push_back(m.bus.get32(a));
+    return o;
+}
+
+class BlockCache : public ::testing::TestWithParam<BlockCase> {};
+
+TEST_P(BlockCache, MatchesSteppedExecution) {
+    const BlockCase& c = GetParam();
+    Outcome blocks = run_case(c, false), stepped = run_case(c, true);
+    ASSERT_FALSE(stepped.why.empty());
+    ASSERT_EQ(stepped.why.back(), StopReason::Requested) << "the program did not finish";
+    ASSERT_EQ(blocks.why.size(), stepped.why.size());
+    for (size_t i = 0; i < blocks.why.size(); ++i) {
+        SCOPED_TRACE("slice " + std::to_string(i));
+        EXPECT_EQ(blocks.why[i], stepped.why[i]);
+        EXPECT_EQ(blocks.now[i], stepped.now[i]);
+        EXPECT_EQ(blocks.insns[i], stepped.insns[i]);
+        EXPECT_EQ(blocks.regs[i], stepped.regs[i]);
+        if (HasFailure()) return;
+    }
+    EXPECT_EQ(blocks.mem, stepped.mem);
+    if (c.r9 >= 0) {
+        EXPECT_EQ(blocks.regs.back()[9], uint32_t(c.r9));
+    }
+}
+
+const std::vector<BlockCase> kCases = {
+    // A store over an instruction further on in the running block: the new
+    // instruction is the one that runs.
+    {"StoreAheadInTheBlock", R"(
+        lis 11, 0x3929      # addi 9, 9, 5
+        ori 11, 11, 5
+        li 9, 0
+        li 10, patch@l
+        stw 11, 0(10)
+patch:  addi 9, 9, 1
+        done
+    )", {1000000}, false, 5},
+    // A loop that rewrites its own body each time round: the block it
+    // chains to is dropped and decoded again.
+    {"LoopRewritesItsBody", R"(
+        li 9, 0
+        li 8, 3
+        mtctr 8
+        li 10, patch@l
+        lis 11, 0x3929      # addi 9, 9, 0
+loop:   addi 11, 11, 1
+        stw 11, 0(10)
+patch:  addi 9, 9, 0
+        bdnz loop
+        done
+    )", {1000000}, false, 6},
+    // icbi over code that a store changed, then a call into it again.
+    {"IcbiThenCallAgain", R"(
+        li 9, 0
+        li 10, sub@l
+        lis 11, 0x3929      # addi 9, 9, 40
+        ori 11, 11, 40
+        bl sub
+        stw 11, 0(10)
+        icbi 0, 10
+        isync
+        bl sub
+        done
+        .org 0x3400
+sub:    addi 9, 9, 1
+        blr
+    )", {1000000}, false, 41},
+    // Straight-line code running over a page boundary, and calls and
+    // returns between pages.
+    {"CodeAcrossPages", R"(
+        li 9, 0
+        li 8, 5
+        mtctr 8
+again:  bl far
+        bdnz again
+        b cross
+        .org 0x3fe8
+cross:  addi 9, 9, 1
+        addi 9, 9, 1
+        addi 9, 9, 1
+        addi 9, 9, 1
+        addi 9, 9, 1
+        addi 9, 9, 1
+        addi 9, 9, 1
+        addi 9, 9, 1
+        done
+        .org 0x5008
+far:    addi 9, 9, 10
+        blr
+    )", {1000000}, false, 58},
+    // Stop times that fall inside blocks, in several phases.
+    {"StopInsideBlocks", R"(
+        li 9, 0
+        li 8, 40
+        mtctr 8
+loop:   addi 9, 9, 1
+        addi 9, 9, 2
+        rlwinm 7, 9, 3, 0, 28
+        xor 6, 7, 9
+        stw 6, 0x5800(0)
+        lwz 5, 0x5800(0)
+        add 9, 9, 5
+        bdnz loop
+        done
+    )", {1, 2, 3, 5, 7, 11, 13}},
+    // An external interrupt already waiting is taken right after the
+    // mtmsr that enables it, in the middle of a block.
+    {"InterruptEnabledMidBlock", R"(
+        li 9, 0
+        li 3, 0
+        ori 3, 3, 0x9000
+        mtmsr 3
+        addi 9, 9, 1
+        addi 9, 9, 1
+        done
+    )", {1000000}, true, 0},
+    // Interrupts enabled with nothing waiting: the block runs on, and the
+    // decrementer interrupts it at its exact cycle.
+    {"DecrementerInsideBlocks", R"(
+        li 9, 0
+        li 3, 0
+        ori 3, 3, 0x9000
+        li 4, 23
+        mtdec 4
+        mtmsr 3
+loop:   addi 9, 9, 1
+        addi 9, 9, 1
+        addi 9, 9, 1
+        addi 9, 9, 1
+        addi 9, 9, 1
+        b loop
+    )", {1000000}},
+    // The same effective address under a new block translation: the
+    // cached exit of the indirect call must not reach the old code.
+    {"NewTranslationOfTheSameAddress", R"(
+        li 3, 0x0002        # IBAT1: 128 KiB at 0, identity
+        mtspr 531, 3
+        li 3, 0x0003
+        mtspr 530, 3
+        lis 3, 0x0010       # IBAT0: 0x10000000 -> 0x00100000
+        ori 3, 3, 2
+        mtspr 529, 3
+        lis 3, 0x1000
+        ori 3, 3, 3
+        mtspr 528, 3
+        li 9, 0
+        lis 3, 0x3929       # addi 9, 9, 1 ; blr at 0x00100000
+        ori 3, 3, 1
+        lis 4, 0x0010
+        stw 3, 0(4)
+        lis 3, 0x4e80
+        ori 3, 3, 0x0020
+        stw 3, 4(4)
+        lis 3, 0x3929       # addi 9, 9, 100 ; blr at 0x00200000
+        ori 3, 3, 100
+        lis 4, 0x0020
+        stw 3, 0(4)
+        lis 3, 0x4e80
+        ori 3, 3, 0x0020
+        stw 3, 4(4)
+        li 3, 0x3020        # IR on
+        mtmsr 3
+        isync
+        lis 12, 0x1000
+        mtctr 12
+        li 8, 2
+call:   bctrl
+        addi 8, 8, -1
+        cmpwi 8, 0
+        beq twice
+        lis 3, 0x0020       # IBAT0 now points at the second copy
+        ori 3, 3, 2
+        mtspr 529, 3
+        isync
+        b call
+twice:  done
+    )", {1000000}, false, 101},
+    // Into user mode and back by system call, in slices of odd lengths.
+    {"UserModeAndBack", R"(
+        li 9, 0
+        li 3, user@l
+        mtsrr0 3
+        li 3, 0x4000
+        ori 3, 3, 0x3000
+        mtsrr1 3
+        rfi
+user:   addi 9, 9, 3
+        addi 9, 9, 4
+        sc
+    )", {3, 4}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Programs, BlockCache, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace wiisim::test
