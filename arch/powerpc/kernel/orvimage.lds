@@ -28,9 +28,6 @@ SECTIONS
 
     .text : AT(ADDR(.text) - KERNELBASE) {
         KEEP(*(.text.entry))
-        __sched_text_start = .;
-        *(.sched.text)
-        __sched_text_end = .;
         *(.text .text.*)
         *(.fixup)
     }
@@ -108,5 +105,5 @@ SECTIONS
     . = ALIGN(4096);
     _end = .;
 
-    /DISCARD/ : { *(.comment) *(.note*) *(.eh_frame*) }
+    /DISCARD/ : { *(.comment) *(.note*) *(.eh_frame*) *(.discard*) }
 }
