@@ -6,14 +6,63 @@
 #include <asm/setup.h>
 #include <orvex/gfp.h>
 #include <orvex/interrupt.h>
+#include <orvex/maple_tree.h>
 #include <orvex/mm.h>
 #include <orvex/mmzone.h>
 #include <orvex/percpu.h>
 #include <orvex/printk.h>
+#include <orvex/completion.h>
+#include <orvex/rcupdate.h>
 #include <orvex/sched.h>
+#include <orvex/xarray.h>
 #ifdef CONFIG_KTEST
 #include <orvex/ktest.h>
 #endif
+
+extern "C" {
+int spawn_kernel_thread(int (*fn)(void*), void* arg, const char* name, unsigned long flags);
+int spawn_user_mode_thread(int (*fn)(void*), void* arg, unsigned long flags);
+int kthreadd(void*);
+__noreturn void cpu_idle_enter(int state);
+}
+extern task_struct* kthreadd_task;
+
+extern "C" int system_state;  // 0 booting, 1 scheduling, 2 freeing init memory, 3 running
+static DECLARE_COMPLETION(kthreadd_done);
+
+#define CLONE_FS 0x00000200
+#define CLONE_FILES 0x00000400
+#define CPUHP_ONLINE 236
+
+static void init_thread_setup() { gfp_allowed_mask = __GFP_BITS_MASK; }
+
+static int init_thread_main(void*) {
+    wait_for_completion(&kthreadd_done);
+    init_thread_setup();
+    system_state = 3;
+#ifdef CONFIG_KTEST
+    ktest_run(boot_command_line);
+    machine_power_off();
+#endif
+    // No first user program yet: the thread stays asleep.
+    for (;;) {
+        set_current_state(TASK_IDLE);
+        schedule();
+    }
+    return 0;
+}
+
+// The hand-over to the first two threads; the boot thread becomes the
+// idle loop.
+static __noreturn void boot_thread_finish() {
+    rcu_scheduler_start();
+    spawn_user_mode_thread(init_thread_main, nullptr, CLONE_FS);
+    spawn_kernel_thread(kthreadd, nullptr, "kthreadd", CLONE_FS | CLONE_FILES);
+    system_state = 1;
+    complete(&kthreadd_done);
+    schedule_with_preempt_held();
+    cpu_idle_enter(CPUHP_ONLINE);
+}
 
 extern "C" __noreturn void start_kernel() {
     printk(KERN_NOTICE "Orvex version 7.2.3-wii\n");
@@ -24,13 +73,16 @@ extern "C" __noreturn void start_kernel() {
     setup_per_cpu_areas();
     memory_model_init();
     memory_core_init();
+    maple_tree_init();
+    radix_tree_init();
+    sched_core_startup();
+    if (irqs_disabled() == false) {
+        printk(KERN_WARNING "Interrupts were enabled *very* early, fixing it\n");
+        local_irq_disable();
+    }
     gfp_allowed_mask = __GFP_BITS_MASK;
     init_per_zone_wmark_min();
     softirq_init();
-#ifdef CONFIG_KTEST
-    ktest_run(boot_command_line);
-    machine_power_off();
-#endif
-    local_irq_enable();
-    for (;;) arch_idle();
+    rcu_init();
+    boot_thread_finish();
 }

@@ -1,13 +1,4 @@
-// The end of a task, in its least form: the boot thread is the only task
-// and cannot end.
-#include <orvex/least_form.h>
-#include <orvex/panic.h>
+// The end of a task: a kernel thread whose function returned leaves here.
 #include <orvex/sched.h>
 
-extern "C" {
-LEAST_FORM(task_end_after_oops);
-void task_end_after_oops(long) { panic("Attempted to kill the idle task!"); }
-
-LEAST_FORM(kernel_thread_exit);
-void kernel_thread_exit(long) { panic("kernel thread returned"); }
-}
+extern "C" __noreturn void kernel_thread_exit(long) { task_final_schedule(); }

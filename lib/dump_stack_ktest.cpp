@@ -2,11 +2,15 @@
 #include <orvex/ktest.h>
 #include <orvex/panic.h>
 #include <orvex/printk.h>
+#include <orvex/sched.h>
+#include <orvex/sprintf.h>
 #include <orvex/string.h>
 
 KTEST(dump_stack, identity_lines_and_trace) {
+    char ident[64];
+    snprintf(ident, sizeof(ident), "CPU: 0 UID: 0 PID: %d Comm: %s ", current->pid, current->comm);
     ktest_log_text seen[] = {
-        {"CPU: 0 UID: 0 PID: 0 Comm: swapper ", 0},
+        {ident, 0},
         {" 7.2.3-wii+ #1 PREEMPTLAZY \n", 0},
         {"Hardware name: ", 0},
         {"Call Trace:", 0},

@@ -1,7 +1,6 @@
 // Klists: reference-counted list nodes that survive removal under iterators.
 #include <orvex/klist.h>
 #include <orvex/preempt.h>
-#include <orvex/sched.h>
 
 #include <asm/barrier.h>
 #include <orvex/bug.h>
@@ -10,6 +9,8 @@
 
 // Services of the scheduler.
 void set_current_state(long state);
+void schedule();
+int wake_up_process(task_struct* task);
 
 namespace {
 

@@ -1,6 +1,7 @@
 // kmalloc and friends: size-class objects up to 8 KiB, larger requests as
 // page runs ("large kmalloc"), and the kmalloc-or-vmalloc pair.
 #include <orvex/mmzone.h>
+#include <orvex/rcupdate.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
 #include <orvex/vmalloc.h>
@@ -108,6 +109,32 @@ void kfree_sensitive(const void* objp) {
 void kvfree(const void* addr) {
     if (is_vmalloc_addr(addr)) vfree(addr);
     else kfree(addr);
+}
+
+// The start of the allocation that holds `p`.
+static void* kvfree_object_start(const void* p) {
+    if (is_vmalloc_addr(p)) {
+        vm_struct* vm = vmalloc_area_lookup(p);
+        return vm ? vm->addr : (void*)p;
+    }
+    page* head = compound_head(virt_to_page(p));
+    if (PageSlab(head)) {
+        slab* sl = (slab*)head;
+        kmem_cache* s = sl->slab_cache;
+        return (char*)slab_address(sl) + obj_to_index(s, sl, p) * s->size;
+    }
+    return page_address(head);
+}
+
+static void kvfree_rcu_cb(rcu_head* head) { kvfree(kvfree_object_start(head)); }
+
+void kvfree_call_rcu(rcu_head* head, void* ptr) {
+    if (!head) {
+        synchronize_rcu();
+        kvfree(ptr);
+        return;
+    }
+    call_rcu(head, kvfree_rcu_cb);
 }
 
 void kvfree_deferred(const void* addr) {

@@ -8,11 +8,17 @@
 #include <orvex/irqflags.h>
 #include <orvex/mmzone.h>
 #include <orvex/panic.h>
-#include <orvex/sched.h>
 #include <orvex/printk.h>
 #include <orvex/types.h>
 
-// Reclaim and the out-of-memory killer.
+// Fatal stops; their owner provides them.  The memory code keeps a weak
+// stand-in (mm_fallbacks.cpp) so that it links before.
+extern "C" {
+[[noreturn]] void panic(const char* fmt, ...) __printf(1, 2);
+}
+// Sleep for a number of ticks; the scheduler owner provides it.
+long schedule_timeout_uninterruptible(long timeout);
+// Reclaim and the out-of-memory killer; their owner provides them.
 unsigned long try_to_free_pages(zoneref* zonelist, int order, gfp_t gfp_mask, nodemask_t* nodemask);
 bool out_of_memory(zoneref* zonelist, nodemask_t* nodemask, gfp_t gfp_mask, int order);
 void wakeup_kswapd(zone* z, gfp_t gfp_flags, int order, int highest_zoneidx);

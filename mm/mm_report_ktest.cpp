@@ -3,7 +3,9 @@
 #include <orvex/gfp.h>
 #include <orvex/jiffies.h>
 #include <orvex/ktest.h>
+#include <orvex/sched.h>
 #include <orvex/slab.h>
+#include <orvex/sprintf.h>
 
 KTEST(mm_report, invalid_gfp_bits_are_named) {
     ktest_log_text seen[] = {
@@ -27,7 +29,9 @@ KTEST(mm_report, invalid_gfp_bits_are_named) {
 }
 
 KTEST(mm_report, allocation_failure_report_once_per_ten_seconds) {
-    ktest_log_text seen[] = {{"swapper: ktest failure, mode:0xcc0(GFP_KERNEL), nodemask=(null)", 0}};
+    char text[80];
+    snprintf(text, sizeof(text), "%s: ktest failure, mode:0xcc0(GFP_KERNEL), nodemask=(null)", current->comm);
+    ktest_log_text seen[] = {{text, 0}};
     // Past any earlier report's interval, so the first one below prints.
     jiffies = jiffies + 10 * HZ + 1;
     ktest_log_watch(seen, 1);

@@ -284,6 +284,67 @@ void __free_pages_ok(page* p, unsigned int order, unsigned int fpi) {
 
 void free_frozen_pages(page* p, unsigned int order) { __free_pages_ok(p, order, FPI_NONE); }
 
+// --- Per-CPU page lists ----------------------------------------------------
+// Nothing on this processor fills them; the drains still give back whatever
+// a set holds.  List i holds blocks of order i / 3.
+
+void free_pcppages_bulk(zone* z, int count, per_cpu_pages* pcp, int pindex) {
+    constexpr int nr_lists = (int)ARRAY_SIZE(pcp->lists);
+    irq_save_guard irqs;
+    count = min(count, pcp->count);
+    while (count > 0) {
+        list_head* list;
+        int tries = 0;
+        do {
+            if (++pindex >= nr_lists) pindex = 0;
+            list = &pcp->lists[pindex];
+        } while (list_empty(list) && ++tries < nr_lists);
+        if (list_empty(list)) {
+            WARN_ON_ONCE(pcp->count);  // the count disagrees with the lists
+            pcp->count = 0;
+            return;
+        }
+        unsigned int order = (unsigned int)pindex / 3;
+        do {
+            page* p = list_last_entry(list, page, lru);
+            list_del(&p->lru);
+            pcp->count -= 1 << order;
+            count -= 1 << order;
+            __free_one_page(p, page_to_pfn(p), z, order, get_pageblock_migratetype(p), FPI_NONE);
+        } while (count > 0 && !list_empty(list));
+    }
+}
+
+static void drain_pages_zone(zone* z) {
+    per_cpu_pages* pcp = z->per_cpu_pageset;
+    if (!pcp) return;
+    // At most batch x 32 pages per hold of the zone lock.
+    while (int count = pcp->count) free_pcppages_bulk(z, min(count, pcp->batch << 5), pcp, 0);
+}
+
+void drain_local_pages(zone* z) {
+    if (z) {
+        drain_pages_zone(z);
+        return;
+    }
+    for (int i = 0; i < MAX_NR_ZONES; i++) drain_pages_zone(&contig_page_data.node_zones[i]);
+}
+
+void drain_all_pages(zone* z) {
+    // One drain at a time; another caller finds the work being done.
+    static bool draining;
+    {
+        irq_save_guard irqs;
+        if (draining) return;
+        draining = true;
+    }
+    for (int i = 0; i < MAX_NR_ZONES; i++) {
+        zone* zi = &contig_page_data.node_zones[i];
+        if ((!z || zi == z) && zi->per_cpu_pageset && zi->per_cpu_pageset->count) drain_local_pages(zi);
+    }
+    draining = false;
+}
+
 void __free_pages(page* p, unsigned int order) {
     bool head = PageHead(p);
     if (put_page_testzero(p)) {

@@ -5,19 +5,24 @@
 // The areas are few on this machine (tens, not thousands), so the ranges
 // are kept in address-ordered lists rather than augmented trees: the lowest
 // fitting address is found by one walk.
-#include <asm/mmu.h>
+#include <orvex/bitmap.h>
+#include <orvex/bitops.h>
 #include <orvex/err.h>
 #include <orvex/mmzone.h>
 #include <orvex/pgtable.h>
 #include <orvex/preempt.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
+#include <orvex/uio.h>
 #include <orvex/vmalloc.h>
+#include <orvex/xarray.h>
 
 #include "mm_internal.h"
 
 unsigned long vmalloc_area_start;
 unsigned long vmalloc_area_end;
+// Bottom of the I/O-mapping region; the architecture keeps the real one.
+__weak unsigned long ioremap_bot = 0xffbdf000ul;
 
 namespace {
 
@@ -433,6 +438,234 @@ void* vmap(page** pages, unsigned int count, unsigned long flags, unsigned long 
         area->area_page_count = count;
     }
     return area->addr;
+}
+
+// --- vm_map_ram: short-lived mappings out of shared 4 MiB blocks ----------
+
+namespace {
+
+constexpr unsigned int VMAP_MAX_ALLOC = 32;
+constexpr unsigned int VMAP_BBMAP_BITS = 1024;
+constexpr unsigned long VMAP_BLOCK_SIZE = VMAP_BBMAP_BITS * PAGE_SIZE;
+constexpr unsigned long VMAP_RAM = 0x1, VMAP_BLOCK = 0x2;
+
+struct ram_map_block {
+    vmap_area* va;
+    unsigned int free, dirty;
+    unsigned int dirty_min, dirty_max;  // dirty page range; min 1024 when clean
+    unsigned long used_map[BITS_TO_LONGS(VMAP_BBMAP_BITS)];
+    list_head free_list;                // on the queue while pages are free
+};
+
+LIST_HEAD(vmap_block_queue);
+DEFINE_XARRAY(vmap_blocks);
+
+// Blocks are aligned to their size: index them from the block boundary at
+// or below the start of the area.
+inline u32 vmap_block_index(unsigned long addr) {
+    return (u32)((addr - (vmalloc_area_start & ~(VMAP_BLOCK_SIZE - 1))) / VMAP_BLOCK_SIZE);
+}
+
+inline unsigned int vmap_pages_taken(unsigned int count) {
+    return count <= 1 ? 1 : 1u << (32 - __builtin_clz(count - 1));
+}
+
+void vmap_block_free(ram_map_block* vb) {
+    xa_erase(&vmap_blocks, vmap_block_index(vb->va->va_start));
+    vmap_area* va = vmap_area_unlink(vb->va->va_start);
+    WARN_ON(va != vb->va);
+    if (va) vmap_area_free_lazy(va);
+    kfree(vb);
+}
+
+unsigned long vmap_block_new(unsigned int n, int node) {
+    ram_map_block* vb = (ram_map_block*)kzalloc(sizeof(*vb), GFP_KERNEL);
+    if (!vb) return 0;
+    vmap_area* va = alloc_vmap_area(VMAP_BLOCK_SIZE, VMAP_BLOCK_SIZE, vmalloc_area_start, vmalloc_area_end,
+                                    node, GFP_KERNEL, VMAP_RAM | VMAP_BLOCK, nullptr);
+    if (IS_ERR(va)) {
+        kfree(vb);
+        return 0;
+    }
+    vb->va = va;
+    vb->free = VMAP_BBMAP_BITS - n;
+    vb->dirty_min = VMAP_BBMAP_BITS;
+    __bitmap_set(vb->used_map, 0, n);
+    void* old = xa_store(&vmap_blocks, vmap_block_index(va->va_start), vb, GFP_KERNEL);
+    if (xa_is_err(old)) {
+        vmap_area_unlink(va->va_start);
+        vmap_area_free_lazy(va);
+        kfree(vb);
+        return 0;
+    }
+    list_add_tail(&vb->free_list, &vmap_block_queue);
+    return va->va_start;
+}
+
+unsigned long vmap_block_alloc(unsigned int count, int node) {
+    unsigned int n = vmap_pages_taken(count);
+    {
+        preempt_guard g;
+        ram_map_block* vb;
+        list_for_each_entry(vb, &vmap_block_queue, free_list) {
+            if (vb->free < n) continue;
+            unsigned int offset = VMAP_BBMAP_BITS - vb->free;
+            vb->free -= n;
+            __bitmap_set(vb->used_map, offset, n);
+            if (!vb->free) list_del_init(&vb->free_list);
+            return vb->va->va_start + ((unsigned long)offset << PAGE_SHIFT);
+        }
+    }
+    return vmap_block_new(n, node);
+}
+
+void vmap_block_release(unsigned long addr, unsigned int count) {
+    unsigned int n = vmap_pages_taken(count);
+    unsigned int offset = (addr & (VMAP_BLOCK_SIZE - 1)) >> PAGE_SHIFT;
+    ram_map_block* vb = (ram_map_block*)xa_load(&vmap_blocks, vmap_block_index(addr));
+    BUG_ON(!vb);
+    __bitmap_clear(vb->used_map, offset, n);
+    vmalloc_unmap_noflush(addr, addr + ((unsigned long)count << PAGE_SHIFT));
+    vb->dirty_min = min(vb->dirty_min, offset);
+    vb->dirty_max = max(vb->dirty_max, offset + n);
+    vb->dirty += n;
+    if (vb->dirty == VMAP_BBMAP_BITS) {
+        BUG_ON(vb->free);
+        if (!list_empty(&vb->free_list)) list_del_init(&vb->free_list);
+        vmap_block_free(vb);
+    }
+}
+
+}  // namespace
+
+void* vm_map_ram(page** pages, unsigned int count, int node) {
+    unsigned long size = (unsigned long)count << PAGE_SHIFT;
+    unsigned long addr;
+    if (count <= VMAP_MAX_ALLOC) {
+        if (WARN_ON(!count)) return nullptr;
+        addr = vmap_block_alloc(count, node);
+        if (!addr) return nullptr;
+    } else {
+        vmap_area* va = alloc_vmap_area(size, PAGE_SIZE, vmalloc_area_start, vmalloc_area_end, node,
+                                        GFP_KERNEL, VMAP_RAM, nullptr);
+        if (IS_ERR(va)) return nullptr;
+        addr = va->va_start;
+    }
+    if (vmalloc_map_pages(addr, addr + size, PAGE_KERNEL, pages)) {
+        vm_unmap_ram((void*)addr, count);
+        return nullptr;
+    }
+    return (void*)addr;
+}
+
+void vm_unmap_ram(const void* mem, unsigned int count) {
+    unsigned long addr = (unsigned long)mem;
+    BUG_ON(!addr || (addr & ~PAGE_MASK) || addr < vmalloc_area_start || addr >= vmalloc_area_end);
+    if (count <= VMAP_MAX_ALLOC) {
+        vmap_block_release(addr, count);
+        return;
+    }
+    vmap_area* va = vmap_area_unlink(addr);
+    if (WARN_ON_ONCE(!va)) return;
+    vmalloc_unmap_noflush(va->va_start, va->va_end);
+    vmap_area_free_lazy(va);
+}
+
+void vmap_flush_lazy_aliases(unsigned long start, unsigned long end, bool flush) {
+    ram_map_block *vb, *next;
+    list_for_each_entry_safe(vb, next, &vmap_block_queue, free_list) {
+        unsigned long base = vb->va->va_start;
+        // No page in use: the whole block goes, its range with it.
+        if (vb->free + vb->dirty == VMAP_BBMAP_BITS && vb->dirty != VMAP_BBMAP_BITS) {
+            start = min(start, base);
+            end = max(end, base + VMAP_BLOCK_SIZE);
+            flush = true;
+            list_del_init(&vb->free_list);
+            vmap_block_free(vb);
+            continue;
+        }
+        if (vb->dirty && vb->dirty_min < vb->dirty_max) {
+            start = min(start, base + ((unsigned long)vb->dirty_min << PAGE_SHIFT));
+            end = max(end, base + ((unsigned long)vb->dirty_max << PAGE_SHIFT));
+            vb->dirty_min = VMAP_BBMAP_BITS;
+            vb->dirty_max = 0;
+            flush = true;
+        }
+    }
+    if (!vmap_purge_lazy(start, end, flush) && flush && start < end) kernel_tlb_range_flush(start, end);
+}
+
+// --- Reading the vmalloc area ----------------------------------------------
+
+namespace {
+
+// Copies [addr, addr + n) page by page; pages without a mapping read as zeros.
+size_t read_mapped(unsigned long addr, size_t n, iov_iter* iter) {
+    size_t done = 0;
+    while (done < n) {
+        unsigned long a = addr + done;
+        size_t chunk = min<size_t>(n - done, PAGE_SIZE - (a & ~PAGE_MASK));
+        size_t got = (kernel_page_entry(a) & _PAGE_PRESENT) ? copy_to_iter((const void*)a, chunk, iter)
+                                                             : iov_iter_zero(chunk, iter);
+        done += got;
+        if (got != chunk) break;
+    }
+    return done;
+}
+
+// A vm_map_ram block: only the pages handed out are read.
+size_t read_block(unsigned long addr, size_t n, iov_iter* iter) {
+    ram_map_block* vb = (ram_map_block*)xa_load(&vmap_blocks, vmap_block_index(addr));
+    size_t done = 0;
+    while (done < n) {
+        unsigned long a = addr + done;
+        size_t chunk = min<size_t>(n - done, PAGE_SIZE - (a & ~PAGE_MASK));
+        bool used = vb && test_bit((a & (VMAP_BLOCK_SIZE - 1)) >> PAGE_SHIFT, vb->used_map);
+        size_t got = used ? read_mapped(a, chunk, iter) : iov_iter_zero(chunk, iter);
+        done += got;
+        if (got != chunk) break;
+    }
+    return done;
+}
+
+}  // namespace
+
+size_t vmalloc_read_into(iov_iter* iter, const char* addr, size_t count) {
+    unsigned long a = (unsigned long)addr;
+    if (a + count < a) count = -a;  // up to the end of the address space
+    size_t remains = count;
+    vmap_area* va;
+    list_for_each_entry(va, &busy_vmap_area_list, list) {
+        if (!remains) break;
+        if (va->va_end <= a) continue;
+        vm_struct* vm = va->vm;
+        if (vm && (vm->flags & VM_UNINITIALIZED)) continue;
+        unsigned long vaddr = va->va_start;
+        unsigned long vend = vm ? vaddr + area_mapped_size(vm) : va->va_end;
+        if (vaddr >= a + remains) break;
+        if (a < vaddr) {
+            size_t gap = vaddr - a;
+            size_t got = iov_iter_zero(gap, iter);
+            remains -= got;
+            a += got;
+            if (got != gap) return count - remains;
+        }
+        if (a >= vend) continue;
+        size_t n = min<size_t>(vend - a, remains);
+        size_t got;
+        if (!vm && (va->flags & VMAP_BLOCK))
+            got = read_block(a, n, iter);
+        else if (vm && (vm->flags & (VM_IOREMAP | VM_SPARSE)))
+            got = iov_iter_zero(n, iter);
+        else
+            got = read_mapped(a, n, iter);
+        remains -= got;
+        a += got;
+        if (got != n) return count - remains;
+    }
+    // Past the last area: holes read as zeros.
+    if (remains) remains -= iov_iter_zero(remains, iter);
+    return count - remains;
 }
 
 void* vmalloc_node_range(unsigned long size, unsigned long align, unsigned long start,

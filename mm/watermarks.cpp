@@ -133,9 +133,6 @@ void setup_zone_pagesets() {
     }
 }
 
-// The lists are never filled on this processor, so a drain finds nothing.
-void drain_all_pages(zone*) {}
-
 int percpu_pagelist_high_fraction_set(int value) {
     if (value != 0 && value < 8) return -22;
     percpu_pagelist_high_fraction = value;

@@ -43,15 +43,3 @@ extern unsigned long nr_all_pages;
 int min_free_kbytes_set(int value);
 int watermark_scale_factor_set(int value);
 int percpu_pagelist_high_fraction_set(int value);
-
-struct register_frame;
-extern "C" {
-// Resolves a user fault at addr in the current address space; 0, or the
-// signal to send (SIGSEGV, SIGBUS).  flags: the fault's access bits.
-int mm_fault_resolve(register_frame* regs, unsigned long addr, unsigned long flags);
-}
-
-// The caches of page-table pages (architecture) and of address-space
-// records (task creation), set up with the other allocator caches.
-void pgtable_cache_init();
-void mm_struct_cache_init();

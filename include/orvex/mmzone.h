@@ -158,4 +158,9 @@ void free_aligned_prepared_range(page* p, unsigned long nr_pages);
 void free_contig_range(unsigned long pfn, unsigned long nr_pages);
 int zone_pcp_batch(unsigned long managed);
 void zone_pcp_update_all();
+// Give the pages of the per-CPU lists back to the buddy lists: of one zone
+// or (null) of all zones.
 void drain_all_pages(zone* z);
+void drain_local_pages(zone* z);
+// Gives back up to count pages of a set, from the list after pindex on.
+void free_pcppages_bulk(zone* z, int count, per_cpu_pages* pcp, int pindex);

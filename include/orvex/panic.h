@@ -1,19 +1,5 @@
-// Stopping the system, warning reports and the taint mask (events that
-// make later bug reports less trustworthy).
+// The taint mask: events that make later bug reports less trustworthy.
 #pragma once
-
-#include <orvex/compiler.h>
-
-struct register_frame;
-
-extern "C" {
-// Prints "Kernel panic - not syncing: " and the message, then stops the
-// machine.  Never returns.
-__noreturn void panic(const char* fmt, ...) __printf(1, 2);
-// The report of a warning site (bug table): location, task, registers and
-// trace, trailer; then the site's taint.
-void warning_report(const char* file, int line, unsigned long addr, int taint, register_frame* regs);
-}
 
 #define TAINT_PROPRIETARY_MODULE 0
 #define TAINT_MACHINE_CHECK 4

@@ -1,15 +1,177 @@
 // The task record.  The first fields are fixed: the entry code and the
 // exception vectors reach them by offset (asm/asm-offsets.h).  The task
-// subsystem adds its own fields after the thread record.
+// subsystem adds its own fields after the thread record; the scheduler's
+// fields form one group after it.
 #pragma once
 
 #include <asm/processor.h>
+#include <orvex/cpumask.h>
+#include <orvex/list.h>
+#include <orvex/mutex.h>
 #include <orvex/preempt.h>
+#include <orvex/rcupdate.h>
+#include <orvex/rbtree.h>
+#include <orvex/refcount.h>
+#include <orvex/spinlock.h>
 #include <orvex/types.h>
 
 struct mm_struct;
+struct run_queue;
+struct sched_class_ops;
+struct rt_mutex_waiter;
+struct robust_list_head;
+struct futex_pi_state;
+struct blk_plug;
 
+// Process flags.
+#define PF_VCPU 0x00000001
+#define PF_IDLE 0x00000002
+#define PF_EXITING 0x00000004
+#define PF_WQ_WORKER 0x00000020
+#define PF_NOFREEZE 0x00008000
 #define PF_KTHREAD 0x00200000
+#define PF_NO_SETAFFINITY 0x04000000
+#define PF_BLOCK_TS 0x20000000
+
+// Thread flag of the idle task while it polls (wakers need no interrupt).
+#define TIF_POLLING_NRFLAG 0x00080000
+
+// Task state words.
+#define TASK_RUNNING 0x0000
+#define TASK_INTERRUPTIBLE 0x0001
+#define TASK_UNINTERRUPTIBLE 0x0002
+#define __TASK_STOPPED 0x0004
+#define __TASK_TRACED 0x0008
+#define TASK_PARKED 0x0040
+#define TASK_DEAD 0x0080
+#define TASK_WAKEKILL 0x0100
+#define TASK_WAKING 0x0200
+#define TASK_NOLOAD 0x0400
+#define TASK_NEW 0x0800
+#define TASK_RTLOCK_WAIT 0x1000
+#define TASK_FREEZABLE 0x2000
+#define TASK_FROZEN 0x8000
+#define TASK_KILLABLE (TASK_WAKEKILL | TASK_UNINTERRUPTIBLE)
+#define TASK_IDLE (TASK_UNINTERRUPTIBLE | TASK_NOLOAD)
+#define TASK_NORMAL (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE)
+
+// Scheduling policies.
+#define SCHED_NORMAL 0
+#define SCHED_FIFO 1
+#define SCHED_RR 2
+#define SCHED_BATCH 3
+#define SCHED_IDLE 5
+#define SCHED_DEADLINE 6
+#define SCHED_RESET_ON_FORK 0x40000000
+
+#define MAX_RT_PRIO 100
+#define MAX_PRIO 140
+#define DEFAULT_PRIO 120
+#define NICE_TO_PRIO(n) ((n) + DEFAULT_PRIO)
+#define PRIO_TO_NICE(p) ((p) - DEFAULT_PRIO)
+
+#define MAX_SCHEDULE_TIMEOUT 0x7fffffffl
+
+// A load weight and its cached inverse (2^32 / weight, 0: not computed).
+struct load_weight {
+    u32 weight;
+    u32 inverse;
+};
+
+// Per-entity load tracking (geometric series in 1024 us periods).
+struct sched_avg {
+    u64 last_update_time;
+    u64 load_sum;
+    u64 runnable_sum;
+    u32 util_sum;
+    u32 period_contrib;
+    unsigned long load_avg;
+    unsigned long runnable_avg;
+    unsigned long util_avg;
+    unsigned int util_est;
+};
+
+// The fair class's entity of a task.
+struct fair_entity {
+    load_weight load;
+    rb_tree_node tree_node;
+    u64 deadline;
+    u64 subtree_min_vruntime;
+    u64 subtree_min_slice;
+    u64 subtree_max_slice;
+    list_head task_list_link;
+    u8 queued;
+    u8 dequeue_delayed;
+    u8 deadline_relative;
+    u8 slice_from_user;
+    u64 exec_start;
+    u64 sum_exec_runtime;
+    u64 sum_exec_at_pick;
+    u64 vruntime;
+    s64 virt_lag;
+    u64 protect_until;
+    u64 slice;
+    u64 nr_migrations;
+    sched_avg avg;
+};
+
+// The real-time class's entity.
+struct rt_entity {
+    list_head prio_link;
+    u32 ticks_run;                  // ticks since the last wake-up (RT-time limit)
+    u32 watchdog_jiffies;
+    u32 rr_ticks_left;
+    u16 queued;
+    u16 listed;
+};
+
+// Deadline entity state bits.
+#define DL_THROTTLED 0x8000
+#define DL_YIELDED 0x4000
+#define DL_NON_CONTENDING 0x2000
+#define DL_OVERRUN 0x1000
+#define DL_SERVER 0x0800
+#define DL_SERVER_ACTIVE 0x0400
+#define DL_DEFER 0x0200
+#define DL_DEFER_ARMED 0x0100
+#define DL_DEFER_RUNNING 0x0080
+#define DL_IDLE 0x0040
+#define DL_BW_ATTACHED 0x0020
+
+// The deadline class's entity of a task, and of a deadline server.
+struct dl_entity {
+    rb_tree_node tree_node;
+    u64 max_runtime;                // reservation (ns)
+    u64 rel_deadline;
+    u64 period;
+    u64 bandwidth;                  // max_runtime / period, units of 2^-20
+    u64 density;                    // max_runtime / rel_deadline
+    s64 runtime;                    // left in the current instance
+    u64 deadline;                   // absolute, on the run-queue clock
+    u32 dl_flags;
+    u16 state;
+    u16 on_tree;
+    // Replenishment and zero-lag times, on the run-queue clock; 0 when not
+    // armed.  The tick and the pick test them.
+    u64 replenish_at;
+    u64 inactive_at;
+    list_head timer_link;           // on the run queue's list of armed times
+    run_queue* server_rq;
+    struct task_struct* (*server_pick)(dl_entity* server);
+    dl_entity* boost_source;
+};
+
+// A node of a priority-sorted list (the pushable real-time tasks).
+struct sched_pushable_node {
+    int prio;
+    list_head prio_list;
+    list_head node_list;
+};
+
+// One entry of a wake queue: the link word (0 = not queued; lists end with 1).
+struct wake_q_node {
+    wake_q_node* next;
+};
 
 struct task_struct {
     unsigned long preempt_count;     // word 0: preemption depth and contexts
@@ -25,6 +187,64 @@ struct task_struct {
     mm_struct* mm;
     unsigned long pad0;
     thread_struct thread;
+
+    // ---- scheduling ----
+    unsigned int __state;            // task state word (TASK_*)
+    unsigned int saved_state;        // sleep state kept over a real-time lock wait
+    u8 on_cpu;
+    u8 on_rq;                        // 0 not queued, 1 queued, 2 migrating
+    u8 sched_blocked;                // taken off the queue as sleeping
+    u8 sched_reset_on_fork;
+    u8 sched_contributes_to_load;
+    u8 sched_migrated;
+    u16 in_iowait;                   // 0x1000 in I/O wait, 0x8000 woken remotely
+    int wake_cpu;
+    int recent_used_cpu;
+    wake_q_node wake_q;
+    int prio;
+    int static_prio;
+    int normal_prio;
+    unsigned int rt_priority;
+    unsigned int policy;
+    const sched_class_ops* sched_class;
+    dl_entity* dl_server;            // server through which the task was picked
+    fair_entity se;
+    rt_entity rt_se;
+    dl_entity dl;
+    sched_pushable_node pushable_tasks;
+    rb_tree_node pushable_dl_tasks;
+    const cpumask* cpus_ptr;
+    cpumask cpus_mask;
+    cpumask* user_cpus_ptr;
+    int nr_cpus_allowed;
+    unsigned long max_allowed_capacity;
+    u16 migration_disabled;
+    u16 migration_flags;
+    void* migration_pending;
+    unsigned long nvcsw;             // voluntary switches
+    unsigned long nivcsw;            // involuntary switches
+    u64 utime;                       // user time (ns)
+    u64 stime;                       // system time (ns)
+    u64 gtime;
+    u64 timer_slack_ns;
+    u64 default_timer_slack_ns;
+    spinlock_t pi_lock;              // the wake lock
+    rb_tree_root_cached pi_waiters;  // priority-inheritance donors
+    task_struct* pi_top_task;
+    rt_mutex_waiter* pi_blocked_on;
+    mutex* blocked_on;
+    void* wait_address_hint;
+    blk_plug* plug;
+    refcount_t usage;
+    // Futexes.
+    robust_list_head* robust_list;
+    list_head pi_state_list;
+    futex_pi_state* pi_state_cache;
+    mutex futex_exit_mutex;
+    unsigned int futex_state;        // 0 normal, 1 exiting, 2 dead
+    u32* clear_child_tid;
+    u32* set_child_tid;
+    rcu_head rcu;
 };
 
 static_assert(__builtin_offsetof(task_struct, preempt_count) == TASK_PREEMPT_COUNT);
@@ -51,35 +271,135 @@ static inline bool faulthandler_disabled() {
 }
 
 static inline bool test_thread_flag(unsigned long f) { return __atomic_load_n(&current->flags, __ATOMIC_RELAXED) & f; }
+static inline bool test_tsk_thread_flag(const task_struct* t, unsigned long f) {
+    return __atomic_load_n(&t->flags, __ATOMIC_RELAXED) & f;
+}
 static inline void set_tsk_thread_flag(task_struct* t, unsigned long f) {
     __atomic_fetch_or(&t->flags, f, __ATOMIC_RELAXED);
 }
 static inline void clear_tsk_thread_flag(task_struct* t, unsigned long f) {
     __atomic_fetch_and(&t->flags, ~f, __ATOMIC_RELAXED);
 }
+static inline bool need_resched() { return test_thread_flag(TIF_NEED_RESCHED); }
+static inline bool tif_need_resched_any() { return test_thread_flag(TIF_NEED_RESCHED | TIF_NEED_RESCHED_LAZY); }
 
-struct register_frame;
+// ---- task state ----
+static inline unsigned int task_state_read(const task_struct* t) { return READ_ONCE(t->__state); }
+#define __set_current_state(s) WRITE_ONCE(current->__state, (unsigned)(s))
+// The store is ordered before the sleeper's re-check of its condition.
+#define set_current_state(s)                                                   \
+    do {                                                                       \
+        __atomic_store_n(&current->__state, (unsigned)(s), __ATOMIC_SEQ_CST);  \
+    } while (0)
+static inline bool task_is_running(const task_struct* t) { return READ_ONCE(t->__state) == TASK_RUNNING; }
 
-// The scheduler: gives the processor to the next runnable task.
-void schedule();
-// Makes a sleeping task runnable; 1 when it was asleep.
-int wake_up_process(task_struct* p);
+static inline bool rt_prio(int prio) { return prio < MAX_RT_PRIO; }
+static inline bool dl_prio(int prio) { return prio < 0; }
+static inline bool rt_task(const task_struct* p) { return rt_prio(p->prio); }
+static inline bool dl_task(const task_struct* p) { return dl_prio(p->prio); }
+static inline int task_nice(const task_struct* p) { return PRIO_TO_NICE(p->static_prio); }
+static inline bool is_idle_task(const task_struct* p) { return p->process_flags & PF_IDLE; }
+static inline int task_cpu(const task_struct*) { return 0; }
 
-extern "C" {
-// Sleeps for `timeout` ticks; returns the ticks left (0).
-long schedule_timeout_uninterruptible(long timeout);
-// The scheduler's first step in a new task, before its function runs.
-void sched_first_return_of_new_task();
-
-// Tasks and signals.
-// Forces signal `sig` with `code` and the fault address on the current task.
-void signal_force_fault(int sig, int code, unsigned long addr);
-// Delivers the current task's pending signals on the way back to user mode.
-void do_signal_delivery(register_frame* regs);
-// Runs the work queued for the current task's return to user mode.
-void task_work_run_all();
-// Ends the current task after an oops.
-__noreturn void task_end_after_oops(long code);
-// Ends a kernel thread whose function returned `code`.
-__noreturn void kernel_thread_exit(long code);
+// ---- references ----
+extern "C" void __put_task_struct(task_struct* t);
+static inline task_struct* get_task_struct(task_struct* t) {
+    refcount_inc(&t->usage);
+    return t;
 }
+static inline void put_task_struct(task_struct* t) {
+    if (t == &init_task) return;
+    if (refcount_dec_and_test(&t->usage)) __put_task_struct(t);
+}
+
+// ---- signals the scheduler tests ----
+// SIGKILL pending in the task's private set.
+extern "C" bool task_sigkill_pending(const task_struct* t);
+static inline bool signal_pending(const task_struct* t) {
+    return test_tsk_thread_flag(t, TIF_SIGPENDING | TIF_NOTIFY_SIGNAL);
+}
+static inline bool fatal_signal_pending(const task_struct* t) {
+    return signal_pending(t) && task_sigkill_pending(t);
+}
+// A signal ends a sleep in this state.
+static inline bool signal_pending_state(unsigned int state, const task_struct* t) {
+    if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL))) return false;
+    if (!signal_pending(t)) return false;
+    return (state & TASK_INTERRUPTIBLE) || task_sigkill_pending(t);
+}
+
+// ---- the scheduler's entry points ----
+extern "C" {
+void schedule();
+void preempt_schedule();
+void preempt_schedule_alt_entry();
+void preempt_schedule_from_interrupt();
+void schedule_with_preempt_held();
+void sched_loop_no_resched();
+void sched_pick_and_switch(int mode);
+__noreturn void task_final_schedule();
+void io_schedule();
+int io_wait_begin();
+void io_wait_end(int token);
+void sched_yield_cpu();
+int yield_toward_task(task_struct* p);
+void sched_voluntary_yield_point();
+bool task_try_wake(task_struct* p, unsigned int state, int wake_flags);
+bool task_wake_in_state(task_struct* p, unsigned int state);
+void sched_fork_reset(task_struct* p);
+int sched_fork_setup(unsigned long clone_flags, task_struct* p);
+int sched_fork_class_hook(task_struct* p, const void* args);
+void sched_wake_new_task(task_struct* p);
+void sched_first_return_of_new_task(task_struct* prev);
+void sched_exec_hook();
+unsigned long task_wait_until_off_cpu(task_struct* p, unsigned int match_state);
+unsigned long task_wait_address(task_struct* p);
+u64 task_runtime_now(task_struct* p);
+void sched_reset_rt_tasks();
+void sched_periodic_tick();
+void sched_core_startup();
+void sched_make_idle_task(task_struct* idle, int cpu);
+bool addr_in_scheduler_text(unsigned long addr);
+const char* preempt_model_text();
+unsigned int sched_nr_running();
+u64 sched_total_switches();
+unsigned int sched_iowait_total();
+void sched_resched_cpu(int cpu);
+void set_user_nice(task_struct* p, long nice);
+int __cond_resched_lock(spinlock_t* lock);
+}
+int wake_up_process(task_struct* p);
+long schedule_timeout(long timeout);
+long schedule_timeout_interruptible(long timeout);
+long schedule_timeout_killable(long timeout);
+long schedule_timeout_uninterruptible(long timeout);
+long schedule_timeout_idle(long timeout);
+long io_schedule_timeout(long timeout);
+// Per-tick entries of the periodic tick.
+void scheduler_tick_run();
+void tick_account_task_time(task_struct* task, int user_tick);
+void rcu_tick_check(int user_tick);
+void sched_load_average_update();
+static inline void cond_resched() { sched_voluntary_yield_point(); }
+static inline unsigned long wait_task_off_cpu(task_struct* p, unsigned int state) {
+    return task_wait_until_off_cpu(p, state);
+}
+
+// The scheduler clock: nanoseconds since start-up from the time base.
+extern "C" u64 sched_clock();
+
+// Wake queues: wake-ups collected under a lock and done after it.
+struct wake_queue_head {
+    wake_q_node* first;
+    wake_q_node** lastp;
+};
+#define WAKE_Q_TAIL ((wake_q_node*)0x01)
+#define DEFINE_WAKE_Q(name) wake_queue_head name = {WAKE_Q_TAIL, &name.first}
+static inline void wake_q_init(wake_queue_head* h) {
+    h->first = WAKE_Q_TAIL;
+    h->lastp = &h->first;
+}
+static inline bool wake_q_empty(const wake_queue_head* h) { return h->first == WAKE_Q_TAIL; }
+void wake_queue_add_task(wake_queue_head* head, task_struct* task);
+void wake_queue_add_task_safe(wake_queue_head* head, task_struct* task);
+void wake_queue_flush(wake_queue_head* head);

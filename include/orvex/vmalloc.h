@@ -78,6 +78,16 @@ void vfree(const void* addr);
 void vfree_deferred(const void* addr);
 void* vmap(page** pages, unsigned int count, unsigned long flags, unsigned long prot);
 void vunmap(const void* addr);
+// Short-lived mappings: up to 32 pages come out of shared 4 MiB blocks.
+void* vm_map_ram(page** pages, unsigned int count, int node);
+void vm_unmap_ram(const void* mem, unsigned int count);
+// Flushes what vm_unmap_ram left in the TLB and purges the lazily freed
+// areas, over [start, end) widened to cover them.
+void vmap_flush_lazy_aliases(unsigned long start, unsigned long end, bool flush);
+// Copies count bytes of the vmalloc area from addr into an iterator; what
+// no mapping backs reads as zeros.  Returns the bytes produced.
+struct iov_iter;
+size_t vmalloc_read_into(iov_iter* iter, const char* addr, size_t count);
 page* vmalloc_to_page(const void* addr);
 unsigned long vmalloc_address_frame(const void* addr);
 void* vrealloc(const void* p, size_t size, unsigned long align, gfp_t gfp_mask, int node);
@@ -108,10 +118,3 @@ enum execmem_type { EXECMEM_DEFAULT, EXECMEM_MODULE_TEXT = EXECMEM_DEFAULT, EXEC
 void* execmem_allocate(int type, size_t size);
 void executable_memory_free(void* addr);
 void execmem_init();
-
-extern "C" {
-// Maps device memory into the vmalloc area (the ioremap of a running
-// system); null when the area or memory is exhausted.
-void* generic_ioremap_prot(phys_addr_t addr, unsigned long size, unsigned long flags);
-void generic_iounmap(volatile void* addr);
-}

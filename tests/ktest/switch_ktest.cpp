@@ -12,45 +12,50 @@ static volatile int worker_runs;
 static task_struct* worker_saw_prev;
 static task_struct* worker_current;
 static unsigned long worker_sprg3;
+static task_struct* boot;
 
 static int worker_fn(void* arg) {
     for (;;) {
         worker_runs = worker_runs + *(int*)arg;
         worker_current = current;
         worker_sprg3 = mfspr(SPRN_SPRG3);
-        worker_saw_prev = task_switch(&worker, &init_task);
+        local_irq_disable();
+        worker_saw_prev = task_switch(&worker, boot);
     }
     return 0;
 }
 
 KTEST(switch, kernel_thread_round_trip) {
     static int step = 5;
+    boot = current;
     memset(&worker, 0, sizeof(worker));
+    worker.preempt_count = 2;  // as the switch routine hands it over
     worker.stack = &worker_stack;
     worker.process_flags = PF_KTHREAD;
     worker.pid = 2;
-    worker.thread.pgdir_phys = init_task.thread.pgdir_phys;
+    worker.thread.pgdir_phys = boot->thread.pgdir_phys;
     kernel_clone_args args{};
     args.fn = worker_fn;
     args.fn_arg = &step;
     KT_ASSERT(thread_copy(&worker, &args) == 0);
     unsigned long sp_before = (unsigned long)__builtin_frame_address(0);
     local_irq_disable();
-    task_struct* prev = task_switch(&init_task, &worker);
+    task_struct* prev = task_switch(boot, &worker);
     KT_CHECK(prev == &worker);
     KT_CHECK_EQ(worker_runs, 5);
     KT_CHECK(worker_current == &worker);
     KT_CHECK_EQ(worker_sprg3, (unsigned long)&worker.thread - 0xc0000000ul);
-    KT_CHECK(current == &init_task);
-    KT_CHECK_EQ(mfspr(SPRN_SPRG3), (unsigned long)&init_task.thread - 0xc0000000ul);
-    prev = task_switch(&init_task, &worker);  // resumes inside the loop
+    KT_CHECK(current == boot);
+    KT_CHECK_EQ(mfspr(SPRN_SPRG3), (unsigned long)&boot->thread - 0xc0000000ul);
+    prev = task_switch(boot, &worker);  // resumes inside the loop
     KT_CHECK(prev == &worker);
     KT_CHECK_EQ(worker_runs, 10);
-    KT_CHECK(worker_saw_prev == &init_task);
+    KT_CHECK(worker_saw_prev == boot);
     KT_CHECK_EQ((unsigned long)__builtin_frame_address(0), sp_before);
     KT_CHECK(stack_pointer_valid(worker.thread.ksp, &worker, 16));
-    KT_CHECK(!stack_pointer_valid(worker.thread.ksp, &init_task, 16));
+    KT_CHECK(!stack_pointer_valid(worker.thread.ksp, boot, 16));
     KT_CHECK(!stack_pointer_valid(0x1000, &worker, 16));
+    local_irq_enable();
 }
 
 KTEST(switch, process_controls) {

@@ -21,6 +21,7 @@ static task_struct us_task;
 static kernel_stack us_kstack;
 static volatile bool us_reached_user;
 static volatile unsigned long us_flags_in_user;
+static task_struct* us_boot;
 
 static int us_start_fn(void*) {
     program_start(current->thread.regs, kUserCode, kUserStack + 4096 - 64);
@@ -33,7 +34,7 @@ static int us_start_fn(void*) {
 static bool us_trap(register_frame*) {
     us_flags_in_user = READ_ONCE(current->flags);
     us_reached_user = true;
-    task_switch(&us_task, &init_task);
+    task_switch(&us_task, us_boot);
     return true;
 }
 
@@ -46,7 +47,9 @@ KTEST(user_start, exit_work_before_the_first_user_instruction) {
     us_pte[(kUserCode >> PAGE_SHIFT) & 0x3ff] = __pa(us_code) | 0x315;
     us_pte[(kUserStack >> PAGE_SHIFT) & 0x3ff] = __pa(us_data) | 0x595;
 
+    us_boot = current;
     memset(&us_task, 0, sizeof(us_task));
+    us_task.preempt_count = 2;  // as the switch routine hands it over
     us_task.stack = &us_kstack;
     us_task.pid = 3;
     us_task.thread.pgdir_phys = __pa(us_pgd);
@@ -55,11 +58,12 @@ KTEST(user_start, exit_work_before_the_first_user_instruction) {
     KT_ASSERT(thread_copy(&us_task, &args) == 0);
     user_trap_hook = us_trap;
     local_irq_disable();
-    task_switch(&init_task, &us_task);
+    task_switch(us_boot, &us_task);
     user_trap_hook = nullptr;
     hash_flush_pte_range(0, kUserCode, &us_pte[(kUserCode >> PAGE_SHIFT) & 0x3ff], 2);
 
     KT_CHECK(us_reached_user);
-    KT_CHECK(current == &init_task);
+    KT_CHECK(current == us_boot);
     KT_CHECK_EQ(us_flags_in_user & TIF_NOTIFY_RESUME, 0ul);
+    local_irq_enable();
 }

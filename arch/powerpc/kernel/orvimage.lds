@@ -28,6 +28,9 @@ SECTIONS
 
     .text : AT(ADDR(.text) - KERNELBASE) {
         KEEP(*(.text.entry))
+        __sched_text_start = .;
+        *(.sched.text)
+        __sched_text_end = .;
         *(.text .text.*)
         *(.fixup)
     }
@@ -105,5 +108,5 @@ SECTIONS
     . = ALIGN(4096);
     _end = .;
 
-    /DISCARD/ : { *(.comment) *(.note*) *(.eh_frame*) *(.discard*) }
+    /DISCARD/ : { *(.comment) *(.note*) *(.eh_frame*) }
 }

@@ -59,9 +59,10 @@ extern "C" void kernel_fp_enable() {
 
 // ---- breakpoints ----
 
-// The platform's breakpoint hook (null: the register is written directly).
+// The machine's breakpoint hook: defined here (a weak declaration alone
+// would leave its address 0 and every breakpoint write would fault).
 extern "C" {
-void (*machine_set_dabr)(unsigned long value, unsigned long ext);
+__weak void (*machine_set_dabr)(unsigned long value, unsigned long ext);
 }
 extern "C" void dabr_write(const arch_hw_breakpoint* bp) {
     unsigned long value = bp->address | (bp->type & 7);

@@ -3,7 +3,9 @@
 
 #include <orvex/percpu.h>
 #include <orvex/pgtable.h>
+#include <orvex/rcupdate.h>
 #include <orvex/sched.h>
+#include <orvex/xarray.h>
 #include <stdarg.h>
 
 #include "../../../mm/slab.h"
@@ -210,13 +212,21 @@ void __warn_printk(const char* fmt, ...) {
 void warn_site_report(const char* file, int line, unsigned) { _printk("WARNING: %s:%d\n", file, line); }
 void preempt_count_zero_check() {}
 }
+// The library the allocators call: user copies are plain copies here, no
+// reader is ever inside an RCU section, bottom halves only count.
+extern "C" unsigned long user_copy_raw(void* dst, const void* src, unsigned long n) {
+    memcpy(dst, src, n);
+    return 0;
+}
+extern "C" unsigned long __arch_clear_user(void* dst, unsigned long n) {
+    memset(dst, 0, n);
+    return 0;
+}
+extern "C" void __local_bh_enable_ip(unsigned long, unsigned int cnt) { mm_test_task.preempt_count -= cnt; }
+void call_rcu(rcu_head* head, void (*func)(rcu_head*)) { func(head); }
 // Stack dumps and taints leave nothing to check here.
 void dump_stack() {}
-void pgtable_cache_init() {}
-void mm_struct_cache_init() {}
 void kernel_taint_set(unsigned int, bool) {}
-// End of low memory, which the MMU set-up records.
-unsigned long lowmem_end_addr;
 
 extern "C" void panic(const char* fmt, ...) {
     va_list ap;
@@ -365,6 +375,7 @@ void mm_test_boot() {
     setup_per_cpu_areas();
     memory_model_init();
     memory_core_init();
+    radix_tree_init();
     gfp_allowed_mask = __GFP_BITS_MASK;
     init_per_zone_wmark_min();
     memcpy(boot_log, log_buf, log_len + 1);

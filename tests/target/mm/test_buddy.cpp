@@ -292,3 +292,32 @@ TEST(buddy, bad_page_is_reported_and_kept) {
     CHECK_EQ(nr_free_pages(), before);  // leaked, never on a free list
     CHECK(!page_is_buddy_free(p));
 }
+
+TEST(buddy, drain_gives_the_per_cpu_lists_back) {
+    mm_test_boot();
+    zone* z = normal();
+    per_cpu_pages* pcp = z->per_cpu_pageset;
+    CHECK(pcp != nullptr);
+    unsigned long before = nr_free_pages();
+    drain_all_pages(nullptr);  // empty sets: nothing happens
+    CHECK_EQ(nr_free_pages(), before);
+    // Blocks of orders 0 and 2 put on the lists by hand, in both
+    // migrate-type lists of their order.
+    struct { unsigned order; int mt; } blocks[] = {{0, MIGRATE_MOVABLE}, {0, MIGRATE_UNMOVABLE},
+                                                   {2, MIGRATE_MOVABLE}, {2, MIGRATE_MOVABLE}};
+    page* taken[4];
+    for (int i = 0; i < 4; i++) {
+        taken[i] = alloc_pages(GFP_KERNEL, blocks[i].order);
+        CHECK(taken[i] != nullptr);
+        set_page_count(taken[i], 0);
+        list_add(&taken[i]->lru, &pcp->lists[blocks[i].order * 3 + blocks[i].mt]);
+        pcp->count += 1 << blocks[i].order;
+    }
+    CHECK_EQ(pcp->count, 10);
+    unsigned long held = nr_free_pages();
+    drain_all_pages(z);
+    CHECK_EQ(pcp->count, 0);
+    CHECK_EQ(nr_free_pages(), held + 10);
+    for (auto& l : pcp->lists) CHECK(list_empty(&l));
+    for (page* p : taken) CHECK(page_is_buddy_free(p));
+}

@@ -4,6 +4,7 @@
 
 #include <orvex/err.h>
 #include <orvex/pgtable.h>
+#include <orvex/uio.h>
 
 TEST(vmalloc, one_byte_maps_one_page_plus_guard) {
     mm_test_boot();
@@ -110,4 +111,77 @@ TEST(vmalloc, ioremap_offsets_and_alignment) {
     iounmap_generic(r);
     CHECK(vmalloc_area_lookup(r) == nullptr);
     iounmap_generic((void*)PAGE_OFFSET);  // not in the area: ignored
+}
+
+TEST(vmalloc, vm_map_ram_shares_blocks) {
+    mm_test_boot();
+    page* pages[3];
+    for (int i = 0; i < 3; i++) {
+        pages[i] = alloc_page(GFP_KERNEL);
+        *(unsigned*)page_address(pages[i]) = 0x1000u + i;
+    }
+    // Three pages take four of a block: 256 mappings fill one 4 MiB block.
+    static unsigned long addr[257];
+    for (int n = 0; n < 257; n++) {
+        addr[n] = (unsigned long)vm_map_ram(pages, 3, -1);
+        CHECK(addr[n] != 0);
+    }
+    CHECK(IS_ALIGNED(addr[0], 0x400000ul));
+    bool packed = true;
+    for (int n = 1; n < 256; n++) packed &= addr[n] == addr[0] + n * 4 * PAGE_SIZE;
+    CHECK(packed);
+    CHECK(addr[256] >> 22 != addr[0] >> 22);  // a new block
+    CHECK_EQ(((unsigned*)addr[255])[2048], 0x1002u);
+    CHECK_EQ(((unsigned*)addr[256])[1024], 0x1001u);
+    // A block whose every page came back leaves; one with free pages and
+    // nothing in use leaves at the flush, so the next mapping opens a block.
+    for (int n = 0; n < 256; n++) vm_unmap_ram((void*)addr[n], 3);
+    CHECK_EQ(kernel_page_entry(addr[0]) & _PAGE_PRESENT, 0ul);
+    vm_unmap_ram((void*)addr[256], 3);
+    void* before_flush = vm_map_ram(pages, 3, -1);
+    CHECK_EQ((unsigned long)before_flush, addr[256] + 4 * PAGE_SIZE);
+    vm_unmap_ram(before_flush, 3);
+    vmap_flush_lazy_aliases(~0ul, 0, false);
+    void* again = vm_map_ram(pages, 3, -1);
+    CHECK(IS_ALIGNED((unsigned long)again, 0x400000ul));
+    vm_unmap_ram(again, 3);
+    // More than 32 pages: an area of its own.
+    static page* many[33];
+    for (auto& p : many) p = pages[0];
+    unsigned long big = (unsigned long)vm_map_ram(many, 33, -1);
+    CHECK(big != 0);
+    CHECK_EQ(((unsigned*)big)[32 * 1024], 0x1000u);
+    vm_unmap_ram((void*)big, 33);
+    vmap_flush_lazy_aliases(~0ul, 0, true);
+    for (page* p : pages) __free_page(p);
+}
+
+TEST(vmalloc, read_into_an_iterator) {
+    mm_test_boot();
+    unsigned char* p = (unsigned char*)vmalloc(3 * PAGE_SIZE);
+    CHECK(p != nullptr);
+    for (unsigned long i = 0; i < 3 * PAGE_SIZE; i++) p[i] = (unsigned char)(i % 251 + 1);
+    page* pages[2] = {vmalloc_to_page(p), vmalloc_to_page(p + PAGE_SIZE)};
+    unsigned char* ram = (unsigned char*)vm_map_ram(pages, 1, -1);  // one of two block pages used
+    static unsigned char out[5 * PAGE_SIZE];
+    memset(out, 0xee, sizeof(out));
+    kvec v = {out, sizeof(out)};
+    iov_iter it;
+    iov_iter_kvec(&it, ITER_DEST, &v, 1, sizeof(out));
+    // From the middle of the second page, past the guard page.
+    CHECK_EQ(vmalloc_read_into(&it, (const char*)p + PAGE_SIZE + 100, 3 * PAGE_SIZE), 3 * PAGE_SIZE);
+    bool same = true, zeros = true;
+    for (unsigned long i = 0; i < 2 * PAGE_SIZE - 100; i++) same &= out[i] == p[PAGE_SIZE + 100 + i];
+    for (unsigned long i = 2 * PAGE_SIZE - 100; i < 3 * PAGE_SIZE; i++) zeros &= out[i] == 0;
+    CHECK(same);
+    CHECK(zeros);
+    CHECK_EQ(out[3 * PAGE_SIZE], 0xee);
+    // A block reads its handed-out pages only.
+    iov_iter_kvec(&it, ITER_DEST, &v, 1, sizeof(out));
+    CHECK_EQ(vmalloc_read_into(&it, (const char*)ram, 2 * PAGE_SIZE), 2 * PAGE_SIZE);
+    CHECK(!memcmp(out, p, PAGE_SIZE));
+    CHECK_EQ(out[PAGE_SIZE], 0);
+    CHECK_EQ(out[2 * PAGE_SIZE - 1], 0);
+    vm_unmap_ram(ram, 1);
+    vfree(p);
 }

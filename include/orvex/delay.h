@@ -1,6 +1,0 @@
-// Busy waits.
-#pragma once
-
-extern "C" {
-void udelay(unsigned long us);
-}

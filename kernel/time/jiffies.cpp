@@ -1,4 +1,0 @@
-// The tick counter.
-#include <orvex/jiffies.h>
-
-volatile unsigned long jiffies;
