@@ -14,10 +14,34 @@
 #include <orvex/completion.h>
 #include <orvex/rcupdate.h>
 #include <orvex/sched.h>
+#include <orvex/string.h>
 #include <orvex/xarray.h>
 #ifdef CONFIG_KTEST
 #include <orvex/ktest.h>
 #endif
+
+extern "C" void printk_log_buffer_announce();
+
+// A long line goes out in pieces of at most 1000 characters, broken at
+// spaces, each but the last ending in " \\".
+void command_line_print(const char* line) {
+    const char* prefix = "Kernel command line: ";
+    size_t left = strlen(line);
+    while (left > 1000) {
+        size_t len = 1000;
+        while (len > 0 && line[len] != ' ') len--;
+        if (!len) len = 1000;
+        printk(KERN_NOTICE "%s%.*s \\\n", prefix, (int)len, line);
+        prefix = "";
+        line += len;
+        left -= len;
+        if (*line == ' ') {
+            line++;
+            left--;
+        }
+    }
+    printk(KERN_NOTICE "%s%s\n", prefix, line);
+}
 
 extern "C" {
 int spawn_kernel_thread(int (*fn)(void*), void* arg, const char* name, unsigned long flags);
@@ -66,8 +90,9 @@ static __noreturn void boot_thread_finish() {
 
 extern "C" __noreturn void start_kernel() {
     printk(KERN_NOTICE "Orvex version 7.2.3-wii\n");
-    printk(KERN_NOTICE "Kernel command line: %s\n", boot_command_line);
+    command_line_print(boot_command_line);
     setup_arch();
+    printk_log_buffer_announce();
     // Memory comes up in its fixed order: per-CPU areas, the memory model,
     // then the buddy, slab and vmalloc allocators.
     setup_per_cpu_areas();

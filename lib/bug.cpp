@@ -26,8 +26,8 @@ extern "C" bug_entry* bug_table_lookup(unsigned long addr) {
 
 // The warning report is the core services' own; until it is linked in,
 // the location and the registers are printed here.
-extern "C" __weak void warning_report(const char* file, int line, unsigned long addr, int taint,
-                                      register_frame* regs) {
+extern "C" __weak void warn_report(const char* file, int line, unsigned long addr, int taint,
+                                   register_frame* regs, const char*) {
     if (file)
         printk(KERN_WARNING "WARNING: %s:%d at %pS, CPU#%d: %s/%d\n", file, line, (void*)addr, 0,
                current->comm, current->pid);
@@ -55,7 +55,7 @@ extern "C" int bug_entry_report(bug_entry* e, unsigned long addr, register_frame
     }
     if (!(flags & BUGFLAG_NO_CUT_HERE)) printk(KERN_INFO "------------[ cut here ]------------\n");
     if (warning) {
-        warning_report(file, line, addr, (flags >> 8) & 0xff, regs);
+        warn_report(file, line, addr, (flags >> 8) & 0xff, regs, nullptr);
         return BUG_TRAP_TYPE_WARN;
     }
     if (file)

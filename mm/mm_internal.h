@@ -11,11 +11,6 @@
 #include <orvex/printk.h>
 #include <orvex/types.h>
 
-// Fatal stops; their owner provides them.  The memory code keeps a weak
-// stand-in (mm_fallbacks.cpp) so that it links before.
-extern "C" {
-[[noreturn]] void panic(const char* fmt, ...) __printf(1, 2);
-}
 // Sleep for a number of ticks; the scheduler owner provides it.
 long schedule_timeout_uninterruptible(long timeout);
 // Reclaim and the out-of-memory killer; their owner provides them.

@@ -50,3 +50,20 @@ static __always_inline bool atomic_try_cmpxchg_relaxed(atomic_t* v, int* old, in
     return __atomic_compare_exchange_n(&v->counter, old, newv, false, __ATOMIC_RELAXED,
                                        __ATOMIC_RELAXED);
 }
+
+// A machine word updated with compare-and-swap (32 bits on this processor).
+struct atomic_long_t {
+    unsigned long counter;
+};
+static __always_inline unsigned long atomic_long_read(const atomic_long_t* v) { return READ_ONCE(v->counter); }
+static __always_inline void atomic_long_set(atomic_long_t* v, unsigned long i) { WRITE_ONCE(v->counter, i); }
+static __always_inline void atomic_long_inc(atomic_long_t* v) {
+    __atomic_fetch_add(&v->counter, 1, __ATOMIC_SEQ_CST);
+}
+// On failure *old is updated to the value found.
+static __always_inline bool atomic_long_try_cmpxchg(atomic_long_t* v, unsigned long* old, unsigned long newv) {
+    return __atomic_compare_exchange_n(&v->counter, old, newv, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+static __always_inline bool atomic_long_cmpxchg_ok(atomic_long_t* v, unsigned long old, unsigned long newv) {
+    return atomic_long_try_cmpxchg(v, &old, newv);
+}

@@ -60,3 +60,11 @@ void regs_dump_identity(const char* lvl);
         __ret;                                                                 \
     })
 #define pr_warn_once(fmt, ...) printk_once(KERN_WARNING pr_fmt(fmt), ##__VA_ARGS__)
+
+// Raises the console level for an oops or panic.
+void console_make_verbose();
+// Calls the registered log dumpers (1 panic, 2 oops, 3 emergency restart,
+// 4 shutdown).
+void kmsg_dumpers_run(int reason);
+void log_wake_up_readers();
+extern "C" int __printk_ratelimit(const char* func);

@@ -82,7 +82,8 @@ def run_image(wiisim, bootpack, selection):
         # kernel yet (its skeleton only spins), so there is nothing to judge.
         print("ktest: the boot wrapper printed nothing; skipped")
         return None
-    return proc.stdout + proc.stderr
+    # Judge the messages, not the time stamps in front of them.
+    return re.sub(r"(?m)^\[\s*\d+\.\d{6}\] ", "", proc.stdout) + proc.stderr
 
 
 def boot(wiisim, bootpack, log, selection):

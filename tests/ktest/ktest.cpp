@@ -3,6 +3,7 @@
 #include <orvex/kernel.h>
 #include <orvex/ktest.h>
 #include <orvex/printk.h>
+#include <orvex/sprintf.h>
 #include <orvex/string.h>
 #include <stdarg.h>
 
@@ -88,10 +89,10 @@ extern "C" void ktest_fail(ktest* t, const char* file, int line, const char* exp
 extern "C" void ktest_diag(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    printk("# ");
-    vprintk(fmt, ap);
+    va_format vaf = {fmt, &ap};
+    // One record per line: "# " and the message together.
+    printk("# %pV\n", &vaf);
     va_end(ap);
-    printk(KERN_CONT "\n");
 }
 
 extern "C" int ktest_run(const char* cmdline) {

@@ -123,17 +123,3 @@ extern "C" void softirq_call_on_irq_stack() {
     call_on_stack(softirq_entry_thunk, nullptr, (char*)softirq_stack_base + THREAD_SIZE);
 }
 
-// The generic panic is the core services' own; this one stops the machine
-// in the configured way until it is linked in.
-extern "C" __weak __noreturn void panic(const char* fmt, ...) {
-    if (panicking_cpu == 0) machine_halt_forever();
-    panicking_cpu = 0;
-    char buf[256];
-    va_list ap;
-    va_start(ap, fmt);
-    udbg_vsnprintf(buf, sizeof(buf), fmt, ap);
-    va_end(ap);
-    local_irq_disable();
-    printk(KERN_EMERG "Kernel panic - not syncing: %s\n", buf);
-    machine_halt();
-}

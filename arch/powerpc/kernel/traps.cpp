@@ -9,6 +9,7 @@
 #include <orvex/bug.h>
 #include <orvex/extable.h>
 #include <orvex/interrupt.h>
+#include <orvex/panic.h>
 #include <orvex/preempt.h>
 #include <orvex/printk.h>
 #include <orvex/ratelimit.h>

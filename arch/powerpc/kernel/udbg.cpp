@@ -54,9 +54,8 @@ static void early_debug_console_write(console*, const char* s, unsigned int n) {
     early_debug_write(s, (int)n);
 }
 
-#define CON_BOOT 0x8
 
-static console udbg_console = {"udbg", early_debug_console_write, CON_BOOT, nullptr};
+static console udbg_console = {.name = "udbg", .write = early_debug_console_write, .flags = CON_PRINTBUFFER | CON_ENABLED | CON_BOOT | CON_ANYTIME, .index = -1};
 
 extern "C" void early_debug_console_register() {
     if (udbg_console_registered || !udbg_putc) return;

@@ -1,0 +1,58 @@
+#include <orvex/bug.h>
+#include <orvex/ktest.h>
+#include <orvex/notifier.h>
+#include <orvex/panic.h>
+#include <orvex/string.h>
+
+KTEST(taint, warning_taints_with_w) {
+    WARN_ON(true);
+    KT_CHECK(taint_test(TAINT_WARN));
+    const char* t = taint_state_text();
+    KT_ASSERT(!strncmp(t, "Tainted: ", 9));
+    KT_CHECK_EQ(strlen(t), 9u + TAINT_FLAGS_COUNT);
+    KT_CHECK_EQ(t[9], 'G');
+    KT_CHECK_EQ(t[9 + TAINT_WARN], 'W');
+    KT_CHECK_EQ(t[9 + TAINT_DIE], ' ');
+    KT_CHECK(strstr(taint_state_text_verbose(), "[W]=WARN"));
+}
+
+namespace {
+int calls[4];
+int order[8];
+int norder;
+int cb(notifier_entry* nb, unsigned long val, void*) {
+    int i = nb->priority == 10 ? (calls[0]++ ? 1 : 0) : 2;
+    (void)i;
+    order[norder++] = (int)(val * 100) + nb->priority;
+    return nb->priority == 5 ? NOTIFY_STOP : NOTIFY_OK;
+}
+}  // namespace
+
+KTEST(notifier, priority_order_duplicates_and_stop) {
+    raw_notifier_head head = {nullptr};
+    notifier_entry a = {cb, nullptr, 10}, b = {cb, nullptr, 0}, c = {cb, nullptr, 10}, s = {cb, nullptr, 5};
+    KT_CHECK_EQ(raw_notifier_add(&head, &a), 0);
+    KT_CHECK_EQ(raw_notifier_add(&head, &b), 0);
+    KT_CHECK_EQ(raw_notifier_add(&head, &c), 0);
+    KT_CHECK(head.head == &a && a.next == &c && c.next == &b);
+    KT_CHECK_EQ(raw_notifier_add(&head, &a), -17);
+    KT_CHECK(head.head == &a && a.next == &c && c.next == &b && !b.next);
+    atomic_notifier_head ah = {nullptr};
+    KT_CHECK_EQ(atomic_notifier_add_unique(&ah, &s), 0);
+    notifier_entry s2 = {cb, nullptr, 5};
+    KT_CHECK_EQ(atomic_notifier_add_unique(&ah, &s2), -16);
+    KT_CHECK_EQ(atomic_notifier_remove(&ah, &s), 0);
+    KT_CHECK_EQ(atomic_notifier_remove(&ah, &s), -2);
+    // The stop bit ends the walk; the robust call undoes the ones before.
+    KT_CHECK_EQ(raw_notifier_add(&head, &s), 0);
+    norder = 0;
+    KT_CHECK_EQ(raw_notifier_invoke_robust(&head, 1, 2, nullptr), NOTIFY_STOP);
+    KT_ASSERT(norder == 5);
+    KT_CHECK_EQ(order[0], 110);
+    KT_CHECK_EQ(order[1], 110);
+    KT_CHECK_EQ(order[2], 105);
+    KT_CHECK_EQ(order[3], 210);
+    KT_CHECK_EQ(order[4], 210);
+    KT_CHECK_EQ(raw_notifier_remove(&head, &b), 0);
+    KT_CHECK_EQ(raw_notifier_remove(&head, &b), -2);
+}

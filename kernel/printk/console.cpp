@@ -1,0 +1,418 @@
+// Registered consoles, the preferred-console table and the console lock.
+// Whoever holds the lock prints the records the consoles have not printed.
+#include <orvex/bug.h>
+#include <orvex/console.h>
+#include <orvex/ctype.h>
+#include <orvex/errno.h>
+#include <orvex/irqflags.h>
+#include <orvex/kernel.h>
+#include <orvex/panic.h>
+#include <orvex/preempt.h>
+#include <orvex/printk.h>
+#include <orvex/sched.h>
+#include <orvex/sprintf.h>
+#include <orvex/string.h>
+#include "internal.h"
+
+
+namespace {
+
+LIST_HEAD(console_list_head);
+bool has_legacy_console, has_boot_console, has_nolock_console;
+bool keep_bootcon;
+bool legacy_panic_print_allowed;
+int emergency_nesting;
+int printk_safe_count;
+
+// The console lock.  On one processor a holder is the running task or a
+// task it preempted; taking the lock waits by giving the processor away.
+bool console_sem_held;
+task_struct* console_owner;
+bool console_may_sleep;
+bool deferred_output_pending;
+
+preferred_console_entry preferred_consoles[MAX_PREFERRED_CONSOLES + 1];
+int preferred_console_index = -1;
+bool console_given_on_cmdline;
+
+char legacy_text[PRINTKRB_RECORD_MAX];
+char legacy_out[CONSOLE_LOG_MAX];
+
+bool console_usable(const console* con) {
+    if (!(con->flags & CON_ENABLED) || (con->flags & CON_SUSPENDED)) return false;
+    return con->write != nullptr;
+}
+
+bool legacy_direct_allowed() {
+    if (printk_safe_count || in_nmi()) return false;
+    if (panic_on_this_cpu_test()) return !has_nolock_console || legacy_panic_print_allowed;
+    return true;
+}
+
+void prepend_note(char* out, size_t* len, const char* note) {
+    size_t n = strlen(note);
+    if (n + 32 >= CONSOLE_LOG_MAX) return;
+    if (*len + n >= CONSOLE_LOG_MAX) {
+        *len = CONSOLE_LOG_MAX - 1 - n;
+        out[*len] = 0;
+    }
+    memmove(out + n, out, *len + 1);
+    memcpy(out, note, n);
+    *len += n;
+}
+
+// Prints the next record on one console.  False when none is left.
+bool console_emit_next(console* con) {
+    printk_info info;
+    ring_record r = {&info, legacy_text, sizeof(legacy_text)};
+    u64 seq = con->next_seq;
+    if (!ring_read_valid(prb, &seq, &r, nullptr)) return false;
+    con->dropped += (u32)(seq - con->next_seq);
+    con->next_seq = seq + 1;
+    if (info.text_len > sizeof(legacy_text)) info.text_len = sizeof(legacy_text);
+    bool force = info.record_flags() & rec_flag_force_console;
+    if (!ignore_loglevel && !force && (int)info.log_level() >= console_loglevel) return true;
+    size_t len;
+    if (con->flags & CON_EXTENDED) {
+        len = record_format_ext(&info, legacy_text, legacy_out, sizeof(legacy_out));
+    } else {
+        len = record_format_text(&info, legacy_text, legacy_out, sizeof(legacy_out), console_msg_format & 1,
+                                 time_prefix_on);
+        if (con->dropped) {
+            char note[64];
+            snprintf(note, sizeof(note), "** %lu printk messages dropped **\n", (unsigned long)con->dropped);
+            prepend_note(legacy_out, &len, note);
+            con->dropped = 0;
+        }
+    }
+    unsigned long flags;
+    local_irq_save(flags);
+    printk_safe_count++;
+    console_owner = current;
+    con->write(con, legacy_out, (unsigned)len);
+    console_owner = nullptr;
+    printk_safe_count--;
+    local_irq_restore(flags);
+    return true;
+}
+
+void console_flush_all() {
+    bool progress;
+    do {
+        progress = false;
+        console* con;
+        list_for_each_entry(con, &console_list_head, list_link) {
+            if (!console_usable(con)) continue;
+            if (console_emit_next(con)) progress = true;
+        }
+        if (panic_in_progress_elsewhere()) break;
+    } while (progress);
+}
+
+bool console_cmdline_match(console* con, preferred_console_entry* c) {
+    if (con->match && !con->match(con, c->name, c->index, c->options)) return true;
+    if (strcmp(c->name, con->name)) return false;
+    if (con->index >= 0 && con->index != c->index) return false;
+    if (con->index < 0) con->index = (s16)c->index;
+    return true;
+}
+
+// Tries the preferred table; 0 enabled, -2 no entry applied, or an error.
+int try_enable_preferred(console* con, bool user_specified) {
+    for (int i = 0; i < MAX_PREFERRED_CONSOLES && preferred_consoles[i].name[0]; i++) {
+        preferred_console_entry* c = &preferred_consoles[i];
+        if (c->user_specified != user_specified) continue;
+        if (con->match && !con->match(con, c->name, c->index, c->options)) {
+        } else {
+            if (strcmp(c->name, con->name)) continue;
+            if (con->index >= 0 && con->index != c->index) continue;
+            if (con->index < 0) con->index = (s16)c->index;
+            if (con->setup) {
+                console_take_lock();
+                int err = con->setup(con, c->options);
+                console_release_lock();
+                if (err) return err;
+            }
+        }
+        con->flags |= CON_ENABLED;
+        if (i == preferred_console_index) con->flags |= CON_CONSDEV;
+        return 0;
+    }
+    // A console that came enabled is accepted with the default entries.
+    if (!user_specified && (con->flags & CON_ENABLED)) return 0;
+    return -2;
+}
+
+void recompute_console_kinds() {
+    has_legacy_console = has_boot_console = has_nolock_console = false;
+    console* c;
+    list_for_each_entry(c, &console_list_head, list_link) {
+        if (c->flags & CON_BOOT) has_boot_console = true;
+        if (c->flags & CON_NBCON)
+            has_nolock_console = true;
+        else
+            has_legacy_console = true;
+    }
+}
+
+bool console_listed(console* con) {
+    console* c;
+    list_for_each_entry(c, &console_list_head, list_link) if (c == con) return true;
+    return false;
+}
+
+void console_unlink(console* con);
+
+}  // namespace
+
+bool legacy_consoles_pending() { return deferred_output_pending; }
+
+extern "C" {
+
+console* console_first() {
+    return list_empty(&console_list_head) ? nullptr : list_first_entry(&console_list_head, console, list_link);
+}
+console* console_next(console* con) {
+    return con->list_link.next == &console_list_head ? nullptr : list_entry(con->list_link.next, console, list_link);
+}
+
+void console_registry_lock() { preempt_disable(); }
+void console_registry_unlock() { preempt_enable(); }
+
+bool console_lock_is_held() { return console_sem_held; }
+
+int console_try_take_lock() {
+    if (panic_in_progress_elsewhere()) return 0;
+    unsigned long flags;
+    local_irq_save(flags);
+    bool got = !console_sem_held;
+    if (got) console_sem_held = true;
+    local_irq_restore(flags);
+    if (got) console_may_sleep = false;
+    return got;
+}
+
+void console_take_lock() {
+    while (!console_try_take_lock()) {
+    }
+    console_may_sleep = true;
+}
+
+void console_release_lock() {
+    if (!legacy_direct_allowed()) {
+        console_sem_held = false;
+        return;
+    }
+    for (;;) {
+        deferred_output_pending = false;
+        preempt_disable();
+        console_flush_all();
+        console_sem_held = false;
+        preempt_enable();
+        // A record stored after the last pass is printed by its writer,
+        // unless the writer found the lock taken: look once more.
+        bool more = false;
+        console* con;
+        list_for_each_entry(con, &console_list_head, list_link) if (console_usable(con) &&
+                                                                    con->next_seq < ring_next_seq(prb)) more = true;
+        if (!more || !console_try_take_lock()) break;
+    }
+}
+
+void console_add_driver(console* con) {
+    printk_ring_prepare();
+    console_registry_lock();
+    if (console_listed(con)) {
+        console_registry_unlock();
+        WARN(1, "console '%s%d' already registered\n", con->name, con->index);
+        return;
+    }
+    bool real_registered = false;
+    console* c;
+    list_for_each_entry(c, &console_list_head, list_link) if (!(c->flags & CON_BOOT)) real_registered = true;
+    if ((con->flags & CON_BOOT) && real_registered) {
+        console_registry_unlock();
+        _printk(KERN_INFO "printk: Too late to register bootconsole %s%d\n", con->name, con->index);
+        return;
+    }
+    console* head = console_first();
+    if (preferred_console_index < 0 && (!head || !head->device || (head->flags & CON_BOOT))) {
+        if (con->index < 0) con->index = 0;
+        if (!con->setup || !con->setup(con, nullptr)) {
+            con->flags |= CON_ENABLED;
+            if (con->device) con->flags |= CON_CONSDEV;
+        }
+    }
+    int err = try_enable_preferred(con, true);
+    if (err == -2) err = try_enable_preferred(con, false);
+    if (err || !(con->flags & CON_ENABLED) || (con->flags & CON_BRL)) {
+        console_registry_unlock();
+        return;
+    }
+    bool boot_before = has_boot_console;
+    if (has_boot_console && !(con->flags & CON_BOOT) && (con->flags & CON_CONSDEV)) con->flags &= ~CON_PRINTBUFFER;
+    if (con->flags & (CON_PRINTBUFFER | CON_BOOT)) {
+        con->next_seq = syslog_next_seq;
+    } else if (has_boot_console && !keep_bootcon) {
+        // Start where the boot consoles stopped, so nothing prints twice.
+        u64 low = ring_next_seq(prb);
+        list_for_each_entry(c, &console_list_head, list_link) if ((c->flags & CON_BOOT) &&
+                                                                  c->next_seq < low) low = c->next_seq;
+        con->next_seq = low;
+    } else {
+        con->next_seq = ring_next_reserve_seq(prb);
+    }
+    if (list_empty(&console_list_head)) {
+        con->flags |= CON_CONSDEV;
+        list_add(&con->list_link, &console_list_head);
+    } else if (con->flags & CON_CONSDEV) {
+        console_first()->flags &= ~CON_CONSDEV;
+        list_add(&con->list_link, &console_list_head);
+    } else {
+        list_add(&con->list_link, console_list_head.next);
+    }
+    recompute_console_kinds();
+    console_registry_unlock();
+    _printk(KERN_INFO "printk: %s%sconsole [%s%d] enabled\n", (con->flags & CON_NBCON) ? "" : "legacy ",
+            (con->flags & CON_BOOT) ? "boot" : "", con->name, con->index);
+    if (boot_before && !(con->flags & CON_BOOT) && (con->flags & CON_CONSDEV) && !keep_bootcon) {
+        console* n;
+        list_for_each_entry_safe(c, n, &console_list_head, list_link) if (c->flags & CON_BOOT)
+            console_remove_driver(c);
+    }
+}
+
+int console_remove_driver(console* con) {
+    _printk(KERN_INFO "printk: %s%sconsole [%s%d] disabled\n", (con->flags & CON_NBCON) ? "" : "legacy ",
+            (con->flags & CON_BOOT) ? "boot" : "", con->name, con->index);
+    console_registry_lock();
+    con->flags &= ~CON_ENABLED;
+    if (!console_listed(con)) {
+        console_registry_unlock();
+        return -ENODEV;
+    }
+    list_del(&con->list_link);
+    if ((con->flags & CON_CONSDEV) && console_first()) console_first()->flags |= CON_CONSDEV;
+    recompute_console_kinds();
+    console_registry_unlock();
+    return con->exit ? con->exit(con) : 0;
+}
+
+void console_make_preferred(console* con) {
+    console_registry_lock();
+    console* head = console_first();
+    if (console_listed(con) && head != con) {
+        list_del(&con->list_link);
+        WARN_ON_ONCE(!head);
+        if (head) head->flags &= ~CON_CONSDEV;
+        con->flags |= CON_CONSDEV;
+        list_add(&con->list_link, &console_list_head);
+    }
+    console_registry_unlock();
+}
+
+}  // extern "C"
+
+void console_unblank_all() {
+    bool any = false;
+    console* c;
+    list_for_each_entry(c, &console_list_head, list_link) if (console_usable(c) && c->unblank) any = true;
+    if (!any) return;
+    if (in_nmi() || !console_try_take_lock()) return;
+    list_for_each_entry(c, &console_list_head, list_link) if (console_usable(c) && c->unblank) c->unblank();
+    console_release_lock();
+}
+
+extern "C" {
+
+void console_replay_log() {
+    if (!console_try_take_lock()) return;
+    u64 first = ring_first_valid_seq(prb);
+    console* c;
+    list_for_each_entry(c, &console_list_head, list_link) c->next_seq = first;
+    console_release_lock();
+}
+
+void console_panic_flush(int mode) {
+    if (mode == 1) {
+        u64 first = ring_first_valid_seq(prb);
+        console* c;
+        list_for_each_entry(c, &console_list_head, list_link) c->next_seq = first;
+    }
+    // The lock may be held by a task that will never run again.
+    console_sem_held = true;
+    console_flush_all();
+    console_sem_held = false;
+}
+
+void console_allow_legacy_in_panic() { legacy_panic_print_allowed = true; }
+void printk_emergency_enter() { emergency_nesting++; }
+void printk_emergency_exit() { emergency_nesting--; }
+
+int console_prefer_add(const char* name, int idx, const char* devname, char* options, bool user_specified) {
+    int i;
+    for (i = 0; i < MAX_PREFERRED_CONSOLES && (preferred_consoles[i].name[0] || preferred_consoles[i].devname[0]);
+         i++) {
+        preferred_console_entry* c = &preferred_consoles[i];
+        if ((name && !strcmp(c->name, name) && c->index == idx) || (devname && !strcmp(c->devname, devname))) {
+            if (user_specified) c->user_specified = true;
+            preferred_console_index = i;
+            return 0;
+        }
+    }
+    if (i == MAX_PREFERRED_CONSOLES) return -E2BIG;
+    preferred_console_entry* c = &preferred_consoles[i];
+    if (name) strscpy(c->name, name, sizeof(c->name));
+    if (devname) strscpy(c->devname, devname, sizeof(c->devname));
+    c->index = idx;
+    c->options = options;
+    c->user_specified = user_specified;
+    preferred_console_index = i;
+    return 0;
+}
+
+int console_option_setup(char* str) {
+    console_given_on_cmdline = true;
+    if (!str[0] || !strcmp(str, "null")) {
+        console_prefer_add("ttynull", 0, nullptr, nullptr, true);
+        return 1;
+    }
+    char* options = strchr(str, ',');
+    if (strchr(str, ':')) {
+        if (options) *options++ = 0;
+        char dev[32];
+        strscpy(dev, str, sizeof(dev));
+        console_prefer_add(nullptr, -1, dev, options, true);
+        return 1;
+    }
+    char name[16 + 4];
+    if (isdigit(str[0])) {
+        snprintf(name, sizeof(name), "ttyS%s", str);
+    } else {
+        strscpy(name, str, 16);
+    }
+    if (options) *options++ = 0;
+    char* s = name;
+    while (*s && !isdigit(*s)) s++;
+    int idx = (int)simple_strtoul(s, nullptr, 10);
+    *s = 0;
+    console_prefer_add(name, idx, nullptr, options, true);
+    return 1;
+}
+
+void console_keep_boot(bool keep) {
+    keep_bootcon = keep;
+    if (keep) _printk(KERN_INFO "printk: debug: skip boot console de-registration.\n");
+}
+
+}  // extern "C"
+
+void console_flush_from_printk(bool deferred) {
+    if (deferred || !legacy_direct_allowed()) {
+        deferred_output_pending = true;
+        return;
+    }
+    preempt_disable();
+    if (console_try_take_lock()) console_release_lock();
+    preempt_enable();
+}
