@@ -1,19 +1,23 @@
-// I/O iterators: set-up, cursor movement, queries and copies for the user
-// buffer, user vector, page-segment vector, kernel vector and discard kinds,
+// I/O iterators: set-up, cursor movement, queries and copies for every kind,
 // page copies, and the import of user vectors.
 #include <orvex/bug.h>
 #include <orvex/errno.h>
+#include <orvex/folio_queue.h>
 #include <orvex/kernel.h>
 #include <orvex/mm_types.h>
+#include <orvex/rcupdate.h>
+#include <orvex/sched.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
 #include <orvex/uaccess.h>
 #include <orvex/uio.h>
+#include <orvex/xarray.h>
 
 // Services of the processor and address-space code.
 extern "C" unsigned long __arch_clear_user(void* addr, unsigned long n);
 size_t fault_in_readable(const char* uaddr, size_t size);
 size_t fault_in_writeable(char* uaddr, size_t size);
+extern "C" void clean_dcache_range(unsigned long start, unsigned long stop);
 
 namespace {
 
@@ -51,6 +55,19 @@ size_t zero_kernel(void* dst, const void*, size_t n) {
     memset(dst, 0, n);
     return 0;
 }
+size_t from_user_flushed(void* dst, const void* src, size_t n) {
+    size_t left = from_user(dst, src, n);
+    if (n - left) clean_dcache_range((unsigned long)dst, (unsigned long)dst + (n - left));
+    return left;
+}
+size_t to_kernel_flushed(void* dst, const void* src, size_t n) {
+    memcpy(dst, src, n);
+    clean_dcache_range((unsigned long)dst, (unsigned long)dst + n);
+    return 0;
+}
+size_t to_user_nofault(void* dst, const void* src, size_t n) { return copy_to_user_nofault(dst, src, n) < 0 ? n : 0; }
+
+inline size_t folio_bytes(const folio* f) { return kPage * folio_nr_pages(f); }
 
 typedef size_t (*step_fn)(void* iter_addr, const void* other, size_t n);
 
@@ -126,6 +143,78 @@ size_t walk(iov_iter* i, size_t bytes, char* other, bool toward_iter, step_fn us
         i->iov_offset = skip;
         break;
     }
+    case ITER_FOLIOQ: {
+        // Folio by folio, each cut at page boundaries; a null folio ends
+        // the data.
+        const folio_queue* fq = i->folioq;
+        unsigned int slot = i->folioq_slot;
+        size_t skip = i->iov_offset;
+        if (slot >= folioq_nr_slots(fq) && fq->next) {
+            fq = fq->next;
+            slot = 0;
+        }
+        while (n && slot < folioq_nr_slots(fq)) {
+            folio* f = folioq_folio(fq, slot);
+            if (!f) break;
+            size_t fsize = folioq_folio_size(fq, slot);
+            if (skip < fsize) {
+                size_t part = min(n, min(fsize - skip, kPage - skip % kPage));
+                char* base = (char*)folio_address(f) + skip;
+                char* buf = other ? other + progress : nullptr;
+                size_t left = toward_iter ? kernel_step(base, buf, part) : kernel_step(buf, base, part);
+                size_t done = part - left;
+                progress += done;
+                skip += done;
+                n -= done;
+                if (left) break;
+            }
+            if (skip >= fsize) {
+                skip = 0;
+                if (++slot >= folioq_nr_slots(fq) && fq->next) {
+                    fq = fq->next;
+                    slot = 0;
+                }
+            }
+        }
+        i->folioq = fq;
+        i->folioq_slot = (u8)slot;
+        i->iov_offset = skip;
+        break;
+    }
+    case ITER_XARRAY: {
+        // Byte position p lies in the folio stored at index p >> 12.
+        s64 start = i->xarray_start + (s64)i->iov_offset;
+        XA_CURSOR(xas, i->xarray, (u32)(start >> 12));
+        rcu_read_lock();
+        for (void* e = xas_find(&xas, ~0u); e && n; e = xas_find(&xas, ~0u)) {
+            if (xas_retry(&xas, e)) continue;
+            if (WARN_ON(xa_is_value(e))) break;
+            folio* f = (folio*)e;
+            size_t fsize = folio_bytes(f);
+            // A folio spans the aligned run of indices it is stored over.
+            s64 pos = start + (s64)progress;
+            s64 base = (s64)(xas.index & ~(u32)(folio_nr_pages(f) - 1)) << 12;
+            if (pos < base) break;  // a hole ends the data
+            if (pos - base >= (s64)fsize) continue;
+            size_t off = (size_t)(pos - base);
+            size_t left = 0;
+            while (n && off < fsize) {
+                size_t part = min(n, min(fsize - off, kPage - off % kPage));
+                char* base = (char*)folio_address(f) + off;
+                char* buf = other ? other + progress : nullptr;
+                left = toward_iter ? kernel_step(base, buf, part) : kernel_step(buf, base, part);
+                size_t done = part - left;
+                progress += done;
+                off += done;
+                n -= done;
+                if (left) break;
+            }
+            if (left) break;
+        }
+        rcu_read_unlock();
+        i->iov_offset += progress;
+        break;
+    }
     case ITER_DISCARD:
         progress = n;
         break;
@@ -163,6 +252,24 @@ void iov_iter_bvec(iov_iter* i, unsigned int direction, const bio_vec* bvec, uns
 void iov_iter_discard(iov_iter* i, unsigned int direction, size_t count) {
     BUG_ON(direction != ITER_DEST);
     setup(i, ITER_DISCARD, direction);
+    i->count = count;
+}
+
+void iov_iter_folio_queue(iov_iter* i, unsigned int direction, const folio_queue* folioq,
+                          unsigned int first_slot, unsigned int offset, size_t count) {
+    BUG_ON(direction & ~1u);
+    setup(i, ITER_FOLIOQ, direction);
+    i->folioq = folioq;
+    i->folioq_slot = (u8)first_slot;
+    i->iov_offset = offset;
+    i->count = count;
+}
+
+void iov_iter_over_xarray(iov_iter* i, unsigned int direction, xarray* xa, s64 start, size_t count) {
+    BUG_ON(direction & ~1u);
+    setup(i, ITER_XARRAY, direction);
+    i->xarray = xa;
+    i->xarray_start = start;
     i->count = count;
 }
 
@@ -215,6 +322,30 @@ void iov_iter_advance(iov_iter* i, size_t size) {
         i->bvec = v;
         return;
     }
+    case ITER_FOLIOQ: {
+        if (!i->count) return;
+        i->count -= size;
+        const folio_queue* fq = i->folioq;
+        unsigned int slot = i->folioq_slot;
+        size += i->iov_offset;
+        if (slot >= folioq_nr_slots(fq) && fq->next) {
+            fq = fq->next;
+            slot = 0;
+        }
+        while (size && slot < folioq_nr_slots(fq)) {
+            size_t fsize = folioq_folio_size(fq, slot);
+            if (size < fsize) break;
+            size -= fsize;
+            if (++slot >= folioq_nr_slots(fq) && fq->next) {
+                fq = fq->next;
+                slot = 0;
+            }
+        }
+        i->iov_offset = size;
+        i->folioq_slot = (u8)slot;
+        i->folioq = fq;
+        return;
+    }
     case ITER_DISCARD:
         i->count -= size;
         return;
@@ -234,6 +365,27 @@ void iov_iter_revert(iov_iter* i, size_t unroll) {
     }
     unroll -= i->iov_offset;
     BUG_ON(i->iter_type == ITER_UBUF || i->iter_type == ITER_XARRAY);
+    if (i->iter_type == ITER_FOLIOQ) {
+        const folio_queue* fq = i->folioq;
+        unsigned int slot = i->folioq_slot;
+        i->iov_offset = 0;
+        for (;;) {
+            if (slot == 0) {
+                fq = fq->prev;
+                slot = folioq_nr_slots(fq);
+            }
+            slot--;
+            size_t fsize = folioq_folio_size(fq, slot);
+            if (unroll <= fsize) {
+                i->iov_offset = fsize - unroll;
+                break;
+            }
+            unroll -= fsize;
+        }
+        i->folioq = fq;
+        i->folioq_slot = (u8)slot;
+        return;
+    }
     if (i->iter_type == ITER_BVEC) {
         const bio_vec* bv = i->bvec;
         for (;;) {
@@ -264,6 +416,16 @@ size_t iov_iter_single_seg_count(const iov_iter* i) {
     if (i->nr_segs > 1 && (i->iter_type == ITER_IOVEC || i->iter_type == ITER_KVEC))
         return min(i->count, i->iov->iov_len - i->iov_offset);
     if (i->nr_segs > 1 && i->iter_type == ITER_BVEC) return min(i->count, (size_t)i->bvec->bv_len - i->iov_offset);
+    if (i->iter_type == ITER_FOLIOQ && i->count) {
+        const folio_queue* fq = i->folioq;
+        unsigned int slot = i->folioq_slot;
+        if (slot >= folioq_nr_slots(fq)) {
+            if (!fq->next) return i->count;
+            fq = fq->next;
+            slot = 0;
+        }
+        return min(i->count, folioq_folio_size(fq, slot));
+    }
     return i->count;
 }
 
@@ -296,6 +458,10 @@ unsigned long iov_iter_alignment(const iov_iter* i) {
         }
         return res;
     }
+    case ITER_FOLIOQ:
+        return i->iov_offset | i->count;
+    case ITER_XARRAY:
+        return (unsigned long)(i->xarray_start + (s64)i->iov_offset) | i->count;
     default:
         return 0;
     }
@@ -352,6 +518,13 @@ int iov_iter_npages(const iov_iter* i, int maxpages) {
             size -= len;
         }
         return (int)npages;
+    }
+    case ITER_FOLIOQ:
+    case ITER_XARRAY: {
+        unsigned long pos = i->iter_type == ITER_FOLIOQ ? i->iov_offset
+                                                        : (unsigned long)(i->xarray_start + (s64)i->iov_offset);
+        unsigned long npages = DIV_ROUND_UP(pos % kPage + i->count, kPage);
+        return (int)min<unsigned long>(npages, (unsigned long)maxpages);
     }
     default:
         return 0;
@@ -415,6 +588,11 @@ size_t _copy_from_iter(void* addr, size_t bytes, iov_iter* i) {
 
 size_t copy_from_iter_uncached(void* addr, size_t bytes, iov_iter* i) { return _copy_from_iter(addr, bytes, i); }
 
+size_t copy_from_iter_cache_flushed(void* addr, size_t bytes, iov_iter* i) {
+    if (WARN_ON_ONCE(!i->data_source)) return 0;
+    return walk(i, bytes, (char*)addr, false, from_user_flushed, to_kernel_flushed);
+}
+
 namespace {
 
 // The range must lie inside the page, or inside the folio it belongs to.
@@ -459,6 +637,43 @@ size_t copy_page_to_iter(page* pg, size_t offset, size_t bytes, iov_iter* i) {
 size_t copy_page_from_iter(page* pg, size_t offset, size_t bytes, iov_iter* i) {
     if (!page_copy_sane(pg, offset, bytes)) return 0;
     return copy_page_pieces(pg, offset, bytes, i, false);
+}
+
+size_t copy_page_to_iter_without_faults(page* pg, size_t offset, size_t bytes, iov_iter* i) {
+    if (!page_copy_sane(pg, offset, bytes)) return 0;
+    if (WARN_ON_ONCE(i->data_source)) return 0;
+    size_t res = 0;
+    pg += offset / kPage;
+    offset %= kPage;
+    for (;;) {
+        size_t n = min(bytes, kPage - offset);
+        n = walk(i, n, (char*)page_address(pg) + offset, true, to_user_nofault, to_kernel);
+        res += n;
+        bytes -= n;
+        if (!bytes || !n) break;
+        offset += n;
+        if (offset == kPage) {
+            ++pg;
+            offset = 0;
+        }
+    }
+    return res;
+}
+
+size_t copy_folio_from_iter_atomic(folio* f, size_t offset, size_t bytes, iov_iter* i) {
+    if (!page_copy_sane(&f->page_, offset, bytes)) return 0;
+    if (WARN_ON_ONCE(!i->data_source)) return 0;
+    char* to = (char*)folio_address(f) + offset;
+    size_t res = 0;
+    pagefault_disable();
+    while (bytes) {
+        size_t n = walk(i, bytes, to + res, false, from_user, to_kernel);
+        res += n;
+        bytes -= n;
+        if (!n) break;
+    }
+    pagefault_enable();
+    return res;
 }
 
 size_t iov_iter_zero(size_t bytes, iov_iter* i) { return walk(i, bytes, nullptr, true, zero_user, zero_kernel); }

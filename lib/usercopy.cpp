@@ -2,6 +2,7 @@
 // copy routine.  Every range is checked whole against the user limit, so
 // no copy that starts in user memory can run on into kernel memory.
 #include <orvex/errno.h>
+#include <orvex/sched.h>
 #include <orvex/string.h>
 #include <orvex/uaccess.h>
 
@@ -18,6 +19,16 @@ unsigned long _copy_from_user(void* to, const void* from, unsigned long n) {
 unsigned long _copy_to_user(void* to, const void* from, unsigned long n) {
     if (!user_range_ok(to, n)) return n;
     return user_copy_raw(to, from, n);
+}
+
+long copy_to_user_nofault(void* to, const void* from, size_t n) {
+    unsigned long left = n;
+    if (user_range_ok(to, n)) {
+        pagefault_disable();
+        left = user_copy_raw(to, from, n);
+        pagefault_enable();
+    }
+    return left ? -EFAULT : 0;
 }
 
 int user_range_is_zeroed(const void* from, size_t size) {

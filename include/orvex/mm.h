@@ -43,3 +43,13 @@ extern unsigned long nr_all_pages;
 int min_free_kbytes_set(int value);
 int watermark_scale_factor_set(int value);
 int percpu_pagelist_high_fraction_set(int value);
+
+// User pages behind an address range: references (get) or pins, faulting
+// pages in unless FOLL_NOFAULT; the number of pages taken or an error.
+struct page;
+#define FOLL_WRITE 0x1u
+#define FOLL_NOFAULT 0x20u
+#define FOLL_PCI_P2PDMA 0x400u
+long user_pages_get_fast(unsigned long start, int nr_pages, unsigned int gup_flags, page** pages);
+long user_pages_pin_fast(unsigned long start, int nr_pages, unsigned int gup_flags, page** pages);
+void unpin_user_page(page* p);

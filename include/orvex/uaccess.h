@@ -17,6 +17,8 @@ unsigned long user_copy_raw(void* dst, const void* src, unsigned long n);
 
 unsigned long _copy_from_user(void* to, const void* from, unsigned long n);
 unsigned long _copy_to_user(void* to, const void* from, unsigned long n);
+// Copies to user memory without ever waiting for a fault: 0 or -EFAULT.
+long copy_to_user_nofault(void* to, const void* from, size_t n);
 // 1 when the user range holds only zero bytes (also for n = 0), 0 when not,
 // -EFAULT on a fault or a bad range.
 int user_range_is_zeroed(const void* from, size_t n);

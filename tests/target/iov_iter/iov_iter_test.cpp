@@ -1,5 +1,6 @@
 // I/O iterators over user buffers, user and kernel vectors and discards.
 #include <orvex/errno.h>
+#include <orvex/sched.h>
 #include <orvex/uaccess.h>
 #include <orvex/uio.h>
 
@@ -261,4 +262,205 @@ TEST(iov_iter, page_copies_stay_in_the_folio) {
     iov_iter_kvec(&from, ITER_SOURCE, s, 1, 8);
     CHECK_EQ(copy_page_from_iter(&page_records[2], 4092, 8, &from), 8u);
     CHECK(frames[2 * 4096 + 4095] == 'w' && frames[3 * 4096] == 'v');
+}
+
+#include <orvex/folio_queue.h>
+#include <orvex/xarray.h>
+
+TEST(iov_iter, folio_queue_walk_advance_revert) {
+    reset();
+    setup_frames();
+    folio* single = (folio*)&page_records[0];
+    folio* pair = (folio*)&page_records[2];
+    static folio_queue first, second;
+    memset(&first, 0, sizeof(first));
+    memset(&second, 0, sizeof(second));
+    first.next = &second;
+    second.prev = &first;
+    folioq_append(&first, single, 0);
+    folioq_append(&first, pair, 1);
+    folioq_append(&first, (folio*)&page_records[1], 0);
+    char out[300];
+    kvec v[1] = {{out, sizeof(out)}};
+    iov_iter it;
+    iov_iter_folio_queue(&it, ITER_SOURCE, &first, 0, 4000, 300);
+    CHECK_EQ(iov_iter_single_seg_count(&it), 300u);
+    CHECK_EQ(iov_iter_npages(&it, 16), 2);
+    CHECK_EQ(_copy_from_iter(out, 300, &it), 300u);
+    CHECK(out[0] == 'A' && out[95] == 'A' && out[96] == 'C' && out[299] == 'C');
+    CHECK(it.folioq_slot == 1 && it.iov_offset == 204 && it.count == 0);
+    (void)v;
+    // Advancing to the exact end of a folio lands on the next slot.
+    iov_iter_folio_queue(&it, ITER_DEST, &first, 1, 204, 9000);
+    iov_iter_advance(&it, 8192 - 204);
+    CHECK(it.folioq_slot == 2 && it.iov_offset == 0);
+    iov_iter_revert(&it, 8192 - 204 + 10);
+    CHECK(it.folioq == &first && it.folioq_slot == 1 && it.iov_offset == 194);
+    // The last slot of a segment hands over to the next segment.
+    for (unsigned k = 3; k < FOLIOQ_NR_SLOTS; k++) folioq_append(&first, single, 0);
+    folioq_append(&second, (folio*)&page_records[1], 0);
+    iov_iter_folio_queue(&it, ITER_SOURCE, &first, 30, 4090, 10);
+    CHECK_EQ(_copy_from_iter(out, 10, &it), 10u);
+    CHECK(out[5] == 'A' && out[6] == 'B' && out[9] == 'B');
+    CHECK(it.folioq == &second && it.folioq_slot == 0 && it.iov_offset == 4);
+    iov_iter_revert(&it, 10);
+    CHECK(it.folioq == &first && it.folioq_slot == 30 && it.iov_offset == 4090);
+    // A null folio ends the data.
+    iov_iter_folio_queue(&it, ITER_SOURCE, &second, 0, 4000, 200);
+    CHECK_EQ(_copy_from_iter(out, 200, &it), 96u);
+}
+
+TEST(iov_iter, xarray_range) {
+    reset();
+    setup_frames();
+    radix_tree_init();
+    static DEFINE_XARRAY(xa);
+    CHECK(!xa_is_err(xa_store(&xa, 0, &page_records[0], GFP_KERNEL)));
+    CHECK(!xa_is_err(xa_store(&xa, 1, &page_records[1], GFP_KERNEL)));
+    CHECK(!xa_is_err(xa_store_range(&xa, 2, 3, &page_records[2], GFP_KERNEL)));
+    static char out[8400];
+    iov_iter it;
+    iov_iter_over_xarray(&it, ITER_SOURCE, &xa, 4000, 8300);
+    CHECK_EQ(iov_iter_npages(&it, 16), 4);
+    CHECK_EQ(iov_iter_alignment(&it), 4000ul | 8300ul);
+    CHECK_EQ(_copy_from_iter(out, sizeof(out), &it), 8300u);
+    CHECK(out[0] == 'A' && out[96] == 'B' && out[4191] == 'B' && out[4192] == 'C' && out[8288] == 'D');
+    CHECK(it.iov_offset == 8300 && it.count == 0);
+    // Past the last folio nothing is copied.
+    iov_iter_over_xarray(&it, ITER_SOURCE, &xa, 16380, 100);
+    CHECK_EQ(_copy_from_iter(out, 100, &it), 4u);
+    xa_destroy(&xa);
+}
+
+// User pages in this program: "user" address u is fake frame (u >> 12) % 4.
+#include <orvex/mm.h>
+namespace {
+unsigned int last_gup_flags;
+long fake_user_pages(unsigned long start, int nr, unsigned int flags, page** pages) {
+    last_gup_flags = flags;
+    for (int k = 0; k < nr; k++) pages[k] = &page_records[((start >> 12) + k) % 4];
+    return nr;
+}
+}  // namespace
+long user_pages_get_fast(unsigned long start, int nr, unsigned int flags, page** pages) {
+    return fake_user_pages(start, nr, flags, pages);
+}
+long user_pages_pin_fast(unsigned long start, int nr, unsigned int flags, page** pages) {
+    return fake_user_pages(start, nr, flags, pages);
+}
+void unpin_user_page(page*) {}
+// Page arrays come from the shim's kmalloc; nothing here is vmalloc memory.
+void* __kvmalloc_node_noprof(size_t size, unsigned long, gfp_t gfp, int) { return __kmalloc_noprof(size, gfp); }
+void kvfree(const void* p) { kfree(p); }
+unsigned long vmalloc_area_start = 0xd0000000ul, vmalloc_area_end = 0xd0000000ul;
+page* vmalloc_to_page(const void*) { return nullptr; }
+
+TEST(iov_iter, get_and_extract_pages) {
+    reset();
+    setup_frames();
+    // A user buffer 100 bytes into a page, 8192 long, at most 2 pages.
+    iov_iter it;
+    CHECK_EQ(import_ubuf(ITER_DEST, (void*)0x10064, 8192, &it), 0);
+    page* pages[4];
+    size_t start;
+    CHECK_EQ(iov_iter_get_pages2(&it, pages, ~0u, 2, &start), 8092);
+    CHECK(start == 100 && pages[0] == &page_records[0] && pages[1] == &page_records[1]);
+    CHECK(last_gup_flags & FOLL_WRITE);
+    CHECK(it.count == 100 && it.iov_offset == 8092);
+    // Page segments: references taken, the current element only.
+    page_records[0]._refcount = page_records[1]._refcount = 1;
+    bio_vec bv[2] = {{&page_records[0], 4196, 4000}, {&page_records[3], 10, 512}};
+    iov_iter_bvec(&it, ITER_SOURCE, bv, 2, 4206);
+    CHECK_EQ(iov_iter_get_pages2(&it, pages, ~0u, 4, &start), 4196);
+    CHECK(start == 4000 && pages[2] == &page_records[2]);
+    CHECK(page_records[0]._refcount == 2 && page_records[1]._refcount == 2);
+    CHECK(it.bvec == &bv[1] && it.iov_offset == 0);
+    // Extraction from page segments stops where the next piece does not
+    // start a page.
+    iov_iter_bvec(&it, ITER_SOURCE, bv, 2, 4206);
+    page** got = nullptr;
+    CHECK_EQ(iov_iter_extract_pages(&it, &got, ~0u, 8, 0, &start), 4196);
+    CHECK(got && start == 4000 && got[0] == &page_records[0] && got[2] == &page_records[2]);
+    kvfree(got);
+    CHECK(page_records[0]._refcount == 2);  // extraction takes no references
+    // Kernel vectors map back through the direct mapping.
+    kvec kv[2] = {{frames, 0}, {frames + 3 * 4096 + 8, 20}};
+    iov_iter_kvec(&it, ITER_SOURCE, kv, 2, 20);
+    got = pages;
+    CHECK_EQ(iov_iter_extract_pages(&it, &got, ~0u, 4, 0, &start), 20);
+    CHECK(start == 8 && pages[0] == &page_records[3] && it.count == 0);
+    // A discard iterator has no pages.
+    iov_iter_discard(&it, ITER_DEST, 100);
+    got = pages;
+    CHECK_EQ(iov_iter_get_pages_alloc2(&it, &got, ~0u, &start), -EFAULT);
+    CHECK(got == nullptr);
+}
+
+TEST(iov_iter, folio_queue_and_xarray_pages) {
+    reset();
+    setup_frames();
+    static folio_queue fq;
+    memset(&fq, 0, sizeof(fq));
+    folioq_append(&fq, (folio*)&page_records[0], 0);
+    folioq_append(&fq, (folio*)&page_records[2], 1);
+    page_records[2]._refcount = 1;
+    iov_iter it;
+    iov_iter_folio_queue(&it, ITER_SOURCE, &fq, 0, 4000, 5000);
+    page* pages[4];
+    size_t start;
+    CHECK_EQ(iov_iter_get_pages2(&it, pages, ~0u, 4, &start), 5000);
+    CHECK(start == 4000 && pages[0] == &page_records[0] && pages[1] == &page_records[2] &&
+          pages[2] == &page_records[3]);
+    CHECK(it.folioq_slot == 1 && it.iov_offset == 4904 && it.count == 0);
+    radix_tree_init();
+    static DEFINE_XARRAY(xa);
+    xa_store(&xa, 5, &page_records[1], GFP_KERNEL);
+    xa_store_range(&xa, 6, 7, &page_records[2], GFP_KERNEL);
+    page_records[2]._refcount = 1;
+    iov_iter_over_xarray(&it, ITER_SOURCE, &xa, 5 * 4096 + 10, 3 * 4096);
+    page** got = nullptr;
+    CHECK_EQ(iov_iter_get_pages_alloc2(&it, &got, ~0u, &start), 3 * 4096 - 10);
+    CHECK(got && start == 10 && got[0] == &page_records[1] && got[1] == &page_records[2] &&
+          got[2] == &page_records[3]);
+    CHECK_EQ(page_records[2]._refcount, 3);  // one folio reference per page
+    kvfree(got);
+    // Into page segments: the two pages of the folio make one element.
+    iov_iter_over_xarray(&it, ITER_SOURCE, &xa, 5 * 4096 + 10, 3 * 4096 - 10);
+    bio_vec bv[6];
+    unsigned short used = 1;
+    CHECK_EQ(iov_iter_extract_to_bvecs(&it, bv, ~0u, &used, 6, 0), 3 * 4096 - 10);
+    CHECK_EQ(used, 3);
+    CHECK(bv[1].bv_page == &page_records[1] && bv[1].bv_len == 4086 && bv[1].bv_offset == 10);
+    CHECK(bv[2].bv_page == &page_records[2] && bv[2].bv_len == 8192 && bv[2].bv_offset == 0);
+    xa_destroy(&xa);
+}
+
+namespace {
+unsigned long cleaned_bytes;
+}
+extern "C" void clean_dcache_range(unsigned long start, unsigned long stop) { cleaned_bytes += stop - start; }
+
+TEST(iov_iter, copies_without_faults_atomic_and_flushed) {
+    reset();
+    setup_frames();
+    // A user destination that faults: the piece counts as not copied.
+    iov_iter it;
+    CHECK_EQ(import_ubuf(ITER_DEST, a, 16, &it), 0);
+    fault_from = (unsigned long)a + 8;
+    CHECK_EQ(copy_page_to_iter_without_faults(&page_records[1], 0, 16, &it), 0u);
+    CHECK_EQ(it.count, 16u);  // the iterator did not move
+    fault_from = ~0ul;
+    CHECK_EQ(copy_page_to_iter_without_faults(&page_records[1], 0, 16, &it), 16u);
+    CHECK(a[0] == 'B' && a[15] == 'B');
+    // Into a folio across its page boundary, page faults disabled meanwhile.
+    kvec src[1] = {{b, 16}};
+    iov_iter_kvec(&it, ITER_SOURCE, src, 1, 16);
+    CHECK_EQ(copy_folio_from_iter_atomic((folio*)&page_records[2], 4090, 16, &it), 16u);
+    CHECK(frames[2 * 4096 + 4090] == 'b' && frames[3 * 4096 + 9] == 'b' && frames[3 * 4096 + 10] == 'D');
+    CHECK_EQ(current->pagefault_disabled, 0ul);
+    // The cache-flushed copy pushes every byte it wrote.
+    iov_iter_kvec(&it, ITER_SOURCE, src, 1, 16);
+    cleaned_bytes = 0;
+    CHECK_EQ(copy_from_iter_cache_flushed(c, 16, &it), 16u);
+    CHECK(c[0] == 'b' && cleaned_bytes == 16);
 }

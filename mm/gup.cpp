@@ -1,0 +1,8 @@
+// Taking user pages.  No user address space maps pages that a reference or
+// a pin could hold, so every request fails as a bad address.
+#include <orvex/errno.h>
+#include <orvex/mm.h>
+
+long user_pages_get_fast(unsigned long, int, unsigned int, page**) { return -EFAULT; }
+long user_pages_pin_fast(unsigned long, int, unsigned int, page**) { return -EFAULT; }
+void unpin_user_page(page*) {}
