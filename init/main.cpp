@@ -9,6 +9,7 @@
 #include <orvex/maple_tree.h>
 #include <orvex/mm.h>
 #include <orvex/mmzone.h>
+#include <orvex/moduleparam.h>
 #include <orvex/percpu.h>
 #include <orvex/printk.h>
 #include <orvex/completion.h>
@@ -91,6 +92,8 @@ static __noreturn void boot_thread_finish() {
 extern "C" __noreturn void start_kernel() {
     printk(KERN_NOTICE "Orvex version 7.2.3-wii\n");
     command_line_print(boot_command_line);
+    early_options_parse(boot_command_line);
+    boot_command_line_parse(boot_command_line);
     setup_arch();
     printk_log_buffer_announce();
     // Memory comes up in its fixed order: per-CPU areas, the memory model,

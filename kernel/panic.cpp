@@ -3,8 +3,11 @@
 #include <asm/switch_to.h>
 #include <orvex/bug.h>
 #include <orvex/console.h>
+#include <orvex/errno.h>
 #include <orvex/irqflags.h>
 #include <orvex/notifier.h>
+#include <orvex/kstrtox.h>
+#include <orvex/moduleparam.h>
 #include <orvex/once.h>
 #include <orvex/panic.h>
 #include <orvex/printk.h>
@@ -256,3 +259,38 @@ void kernel_taint_set(unsigned int flag, bool lockdep_ok) {
         panic("panic_on_taint set ...");
     }
 }
+
+core_param(panic, panic_wait_seconds, int, 0644);
+core_param(panic_on_warn, panic_on_warn, int, 0644);
+core_param(pause_on_oops, pause_on_oops, int, 0644);
+core_param(panic_console_replay, panic_console_replay, bool, 0644);
+core_param(crash_kexec_post_notifiers, crash_kexec_post_notifiers, bool, 0644);
+
+static int panic_print_set(const char* val, const param_entry* kp) {
+    _printk(KERN_INFO "Kernel: The 'panic_print' parameter is now deprecated. Please use 'panic_sys_info' and "
+                      "'panic_console_replay' instead.\n");
+    return param_set_ulong(val, kp);
+}
+static const param_ops panic_print_ops = {0, panic_print_set, param_get_ulong, nullptr};
+define_param_entry(panic_print, "panic_print", &panic_print_ops, &panic_print, 0644, -1, 0);
+
+static int oops_option(char* s) {
+    if (!s) return -EINVAL;
+    if (!strcmp(s, "panic")) panic_on_oops = 1;
+    return 0;
+}
+early_param("oops", oops_option);
+
+static int panic_on_taint_option(char* s) {
+    if (!s) return -EINVAL;
+    char* rest = strchr(s, ',');
+    if (rest) *rest++ = 0;
+    unsigned long mask;
+    if (_kstrtoul(s, 16, &mask)) return -EINVAL;
+    panic_on_taint = mask & ((1ul << TAINT_FLAGS_COUNT) - 1);
+    if (rest && !strcmp(rest, "nousertaint")) panic_on_taint_user_block = true;
+    _printk(KERN_INFO "panic_on_taint: bitmask=0x%lx nousertaint_mode=%s\n", panic_on_taint,
+            panic_on_taint_user_block ? "enabled" : "disabled");
+    return 0;
+}
+early_param("panic_on_taint", panic_on_taint_option);

@@ -72,6 +72,7 @@ void printk_emergency_exit();
 int console_prefer_add(const char* name, int idx, const char* devname, char* options, bool user_specified);
 // The "console=" option.
 int console_option_setup(char* str);
+void console_keep_boot(bool keep);
 // Walks the registered consoles (the list is changed only under the
 // registry lock).
 console* console_first();

@@ -6,6 +6,7 @@
 #include <orvex/errno.h>
 #include <orvex/irqflags.h>
 #include <orvex/kernel.h>
+#include <orvex/moduleparam.h>
 #include <orvex/panic.h>
 #include <orvex/preempt.h>
 #include <orvex/printk.h>
@@ -416,3 +417,12 @@ void console_flush_from_printk(bool deferred) {
     if (console_try_take_lock()) console_release_lock();
     preempt_enable();
 }
+
+static int console_option(char* str) { return console_option_setup(str); }
+__setup("console=", console_option);
+
+static int keep_bootcon_option(char*) {
+    console_keep_boot(true);
+    return 0;
+}
+early_param("keep_bootcon", keep_bootcon_option);

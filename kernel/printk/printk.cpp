@@ -8,6 +8,8 @@
 #include <orvex/errno.h>
 #include <orvex/interrupt.h>
 #include <orvex/irqflags.h>
+#include <orvex/moduleparam.h>
+#include <orvex/kstrtox.h>
 #include <orvex/printk.h>
 #include <orvex/ratelimit.h>
 #include <orvex/sched.h>
@@ -588,3 +590,48 @@ extern "C" void kmsg_reader_release(kmsg_reader* u) {
     if (missed) _printk(KERN_WARNING "printk: %s: %d output lines suppressed due to ratelimiting\n", current->comm, missed);
     kfree(u);
 }
+
+// ---- start-up options and parameters ----
+
+module_param_named_prefix("printk", time, time_prefix_on, bool, 0644);
+module_param_named_prefix("printk", ignore_loglevel, ignore_loglevel, bool, 0644);
+module_param_named_prefix("printk", console_no_auto_verbose, console_no_auto_verbose, bool, 0644);
+module_param_named_prefix("printk", always_kmsg_dump, always_kmsg_dump, bool, 0644);
+
+static int loglevel_option(char* str) {
+    int level;
+    if (kstrtoint(str, 0, &level)) return -EINVAL;
+    console_loglevel = level;
+    return 0;
+}
+early_param("loglevel", loglevel_option);
+
+static int ignore_loglevel_option(char*) {
+    ignore_loglevel = true;
+    _printk(KERN_INFO "printk: debug: ignoring loglevel setting.\n");
+    return 0;
+}
+early_param("ignore_loglevel", ignore_loglevel_option);
+
+static int console_msg_format_option(char* str) {
+    if (!strcmp(str, "syslog")) console_msg_format = 1;
+    if (!strcmp(str, "default")) console_msg_format = 0;
+    return 1;
+}
+__setup("console_msg_format=", console_msg_format_option);
+
+static int devkmsg_option(char* str) {
+    static const struct {
+        const char* name;
+        int mode;
+    } modes[] = {{"on", 0x1}, {"off", 0x2}, {"ratelimit", 0}};
+    for (auto& m : modes)
+        if (!strcmp(str, m.name)) {
+            kmsg_write_mode = m.mode | 0x4;
+            strscpy(devkmsg_text, m.name, sizeof(devkmsg_text));
+            return 1;
+        }
+    _printk(KERN_WARNING "printk: printk.devkmsg: bad option string '%s'\n", str);
+    return 1;
+}
+__setup("printk.devkmsg=", devkmsg_option);

@@ -59,6 +59,14 @@ SECTIONS
         __start___lwsync_fixup = .;
         KEEP(*(__lwsync_fixup))
         __stop___lwsync_fixup = .;
+        . = ALIGN(4);
+        __start___param = .;
+        KEEP(*(__param))
+        __stop___param = .;
+        . = ALIGN(4);
+        __start___ksymtab = .;
+        KEEP(*(SORT(___ksymtab+*)))
+        __stop___ksymtab = .;
         __end_rodata = .;
     }
 
