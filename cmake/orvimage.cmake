@@ -45,6 +45,12 @@ function(orvex_kernel_image name)
     target_link_options(${name} PRIVATE -T ${ORVIMAGE_LDS} --gc-sections -static -nostdlib
         -Map=${CMAKE_BINARY_DIR}/${name}.map)
     set_target_properties(${name} PROPERTIES LINK_DEPENDS ${ORVIMAGE_LDS})
+    # The image's inputs, for the check that every symbol has one definition.
+    set(inputs "$<TARGET_OBJECTS:${name}>")
+    foreach(lib orvex_rt ${ORVEX_DEP_LIBS})
+        list(APPEND inputs "$<TARGET_FILE:${lib}>")
+    endforeach()
+    file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/${name}.inputs" CONTENT "$<JOIN:${inputs},\n>\n")
 endfunction()
 
 orvex_kernel_image(orvimage ${ORVEX_KERNEL_SOURCES})

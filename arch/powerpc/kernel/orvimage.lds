@@ -116,5 +116,5 @@ SECTIONS
     . = ALIGN(4096);
     _end = .;
 
-    /DISCARD/ : { *(.comment) *(.note*) *(.eh_frame*) }
+    /DISCARD/ : { *(.comment) *(.note*) *(.eh_frame*) *(.discard*) }
 }
