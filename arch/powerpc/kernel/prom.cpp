@@ -1,6 +1,5 @@
 // The early device-tree scan: command line, memory, reservations and the
 // boot processor, before any allocator exists.
-#include "../mm/memblock_seam.h"
 #include <asm/cputable.h>
 #include <asm/mmu.h>
 #include <asm/processor.h>
@@ -8,22 +7,14 @@
 #include <asm/udbg.h>
 #include <orvex/bug.h>
 #include <orvex/cmdline.h>
+#include <orvex/memblock.h>
 #include <orvex/printk.h>
+#include <orvex/sprintf.h>
 #include <orvex/string.h>
 
-#if __has_include(<libfdt.h>)
 #include <libfdt.h>
-#define HAVE_LIBFDT 1
-#endif
 
 extern "C" char _end[];
-
-static void snprintf_small(char* buf, size_t n, const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    udbg_vsnprintf(buf, n, fmt, ap);
-    va_end(ap);
-}
 
 extern "C" const char* arch_description_get();
 
@@ -102,7 +93,6 @@ static void boot_alloc_limit_set() {
     memblock_set_current_limit(lim);
 }
 
-#ifdef HAVE_LIBFDT
 // The children of /reserved-memory (drivers/of).
 extern "C" int of_flat_scan_rmem_nodes(const void* fdt);
 
@@ -116,7 +106,6 @@ static u64 read_cells(const fdt32_t* p, int cells) {
 // one above the limit, outside memory or over the ramdisk is copied to a
 // page below the limit (and inside the block translation of the boot).
 static const void* tree_keep_below_limit(const void* fdt, phys_addr_t limit) {
-#ifdef ORVEX_HAVE_MEMBLOCK
     phys_addr_t start = boot_tree_phys, size = fdt_totalsize(fdt);
     bool over_ramdisk = initrd_end_phys > initrd_start_phys && start < initrd_end_phys &&
                         start + size > initrd_start_phys;
@@ -127,9 +116,6 @@ static const void* tree_keep_below_limit(const void* fdt, phys_addr_t limit) {
     memcpy(__va(to), fdt, size);
     boot_tree_phys = to;
     return __va(to);
-#else
-    return fdt;
-#endif
 }
 
 static void scan_tree(const void* fdt) {
@@ -171,12 +157,8 @@ static void scan_tree(const void* fdt) {
     early_params_parse();
     // The limit only ever lowers the boot allocations' ceiling: above it lies
     // memory the boot's block translation does not reach.
-#ifdef ORVEX_HAVE_MEMBLOCK
     if (memory_limit && memory_limit < memblock_get_current_limit())
         memblock_set_current_limit((phys_addr_t)memory_limit);
-#else
-    if (memory_limit && memory_limit < memblock_end_of_DRAM()) memblock_set_current_limit((phys_addr_t)memory_limit);
-#endif
     memblock_reserve(0, __pa(_end));
     memblock_reserve(boot_tree_phys, fdt_totalsize(fdt));
     of_flat_scan_rmem_nodes(fdt);
@@ -224,7 +206,7 @@ static void scan_tree(const void* fdt) {
         if (ver && (fdt32_to_cpu(*ver) & 0xff000000) == 0x0f000000) cpu_identify(0, fdt32_to_cpu(*ver));
         if (cur_cpu_spec) {
             char buf[48];
-            snprintf_small(buf, sizeof(buf), "%s 0x%04lx ", cur_cpu_spec->cpu_name,
+            snprintf(buf, sizeof(buf), "%s 0x%04lx ", cur_cpu_spec->cpu_name,
                            (unsigned long)(mfspr(SPRN_PVR) >> 16));
             arch_description_append(buf);
         }
@@ -234,23 +216,10 @@ static void scan_tree(const void* fdt) {
         BUG();
     }
 }
-#else
-// Without the device-tree library the console's fixed memory map is used.
-static void scan_tree(const void*) {
-    printk(KERN_WARNING "devtree: no flat-tree library linked; using the console's memory map\n");
-    memory_range_add(0, 0x01800000);
-    memory_range_add(0x10000000, 0x03e00000);
-    boot_alloc_limit_set();
-    early_params_parse();
-    memblock_reserve(0, __pa(_end));
-}
-#endif
 
 extern "C" void early_devtree_scan(void* tree) {
     scan_tree(tree);
-#ifdef ORVEX_HAVE_MEMBLOCK
     memblock_allow_resize();
-#endif
     (void)cmdline_has;
 }
 

@@ -1,9 +1,9 @@
 // Block translations and the boot-time MMU set-up: memory totals, the hash
 // table and the linear map of RAM.
-#include "memblock_seam.h"
 #include <asm/code-patching.h>
 #include <asm/cputable.h>
 #include <asm/mmu.h>
+#include <orvex/memblock.h>
 #include <asm/setup.h>
 #include <orvex/printk.h>
 
