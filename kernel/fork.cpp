@@ -2,6 +2,8 @@
 // kernel stack, started through the scheduler's creation hooks.
 #include <asm/switch_to.h>
 #include <orvex/gfp.h>
+#include <orvex/least_form.h>
+#include <orvex/mm.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
 #include <orvex/sched.h>
@@ -74,3 +76,6 @@ extern "C" void __put_task_struct(task_struct* t) {
     free_pages((unsigned long)t->stack, 2);
     kfree(t);
 }
+
+LEAST_FORM(mm_struct_cache_init);
+void mm_struct_cache_init() {}

@@ -18,7 +18,6 @@ const char* const softirq_to_name[NR_SOFTIRQS] = {"HI",    "TIMER",    "NET_TX",
 unsigned int softirq_run_count[NR_SOFTIRQS];
 task_struct* ksoftirqd;
 }
-int wake_up_process(task_struct* t);
 
 namespace {
 

@@ -24,27 +24,6 @@ extern "C" bug_entry* bug_table_lookup(unsigned long addr) {
     return nullptr;
 }
 
-// The warning report is the core services' own; until it is linked in,
-// the location and the registers are printed here.
-extern "C" __weak void warn_report(const char* file, int line, unsigned long addr, int taint,
-                                   register_frame* regs, const char*) {
-    if (file)
-        printk(KERN_WARNING "WARNING: %s:%d at %pS, CPU#%d: %s/%d\n", file, line, (void*)addr, 0,
-               current->comm, current->pid);
-    else
-        printk(KERN_WARNING "WARNING: at %pS, CPU#%d: %s/%d\n", (void*)addr, 0, current->comm,
-               current->pid);
-    printk("Modules linked in:\n");
-    if (regs) {
-        regs_dump_identity(KERN_DEFAULT);
-        dump_registers_and_trace(regs);
-    } else {
-        dump_stack();
-    }
-    printk(KERN_WARNING "---[ end trace %016llx ]---\n", 0ull);
-    kernel_taint_set(taint, true);
-}
-
 extern "C" int bug_entry_report(bug_entry* e, unsigned long addr, register_frame* regs) {
     const char* file = bug_entry_file(e);
     unsigned line = e->line, flags = e->flags;

@@ -11,11 +11,6 @@
 #include <orvex/sprintf.h>
 #include <orvex/string_helpers.h>
 
-// Services of the memory and reporting subsystems.
-char* kstrdup(const char* s, gfp_t gfp);
-const char* kstrdup_const(const char* s, gfp_t gfp);
-void kfree_const(const void* x);
-
 namespace {
 
 // ---- Kset lists ----

@@ -1,22 +1,22 @@
 // Run-once helpers and the crash path's lock-debugging and oops flags.
 #include <orvex/once.h>
 #include <orvex/preempt.h>
+#include <orvex/sched.h>
 #include <orvex/slab.h>
 #include <orvex/workqueue.h>
 
 #include <orvex/bug.h>
 #include <orvex/irqflags.h>
+#include <orvex/jump_label.h>
+#include <orvex/module.h>
 #include <orvex/preempt.h>
 
 // Services of the core kernel and the scheduler.
 void static_key_switch_off(static_key* key);
-int static_key_enable_count(static_key* key);
-void __module_get(module* mod);
 void module_put(module* mod);
 void console_make_verbose();
 void console_unblank_all();
 void log_wake_up_readers();
-void schedule();
 
 namespace {
 

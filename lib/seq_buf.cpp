@@ -2,7 +2,9 @@
 #include <orvex/bug.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
+#include <orvex/dcache.h>
 #include <orvex/seq_buf.h>
+#include <orvex/seq_file.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
 #include <orvex/uaccess.h>
@@ -10,8 +12,6 @@
 extern const char hex_asc[];
 
 // Services of the file-system layer used to print a path.
-char* d_path(const path* path, char* buf, int buflen);
-char* mangle_path(char* s, const char* p, const char* esc);
 
 namespace {
 

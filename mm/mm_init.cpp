@@ -395,11 +395,6 @@ void mem_init_print_info() {
     }
 }
 
-void pgtable_cache_init() __weak;
-void pgtable_cache_init() {}
-void mm_struct_cache_init() __weak;
-void mm_struct_cache_init() {}
-
 void memory_core_init() {
     zero_page_pfn = __pa(empty_zero_page) >> PAGE_SHIFT;
     build_all_zonelists();

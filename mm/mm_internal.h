@@ -8,12 +8,11 @@
 #include <orvex/irqflags.h>
 #include <orvex/mmzone.h>
 #include <orvex/panic.h>
+#include <orvex/sched.h>
 #include <orvex/printk.h>
 #include <orvex/types.h>
 
-// Sleep for a number of ticks; the scheduler owner provides it.
-long schedule_timeout_uninterruptible(long timeout);
-// Reclaim and the out-of-memory killer; their owner provides them.
+// Reclaim and the out-of-memory killer.
 unsigned long try_to_free_pages(zoneref* zonelist, int order, gfp_t gfp_mask, nodemask_t* nodemask);
 bool out_of_memory(zoneref* zonelist, nodemask_t* nodemask, gfp_t gfp_mask, int order);
 void wakeup_kswapd(zone* z, gfp_t gfp_flags, int order, int highest_zoneidx);

@@ -2,6 +2,7 @@
 // use only the allocators' own interfaces, so the same cases also run as a
 // target unit test on the fake console memory of tests/target/mm.
 #if __has_include(<orvex/ktest.h>)
+#include <asm/time.h>
 #include <orvex/ktest.h>
 #include <orvex/mempool.h>
 #include <orvex/mmzone.h>
@@ -220,11 +221,7 @@ KTEST(mm_stream, random_no_overlap) {
 // model executes one instruction per core cycle and ticks the time base
 // every 12 cycles, so 12 x ticks / N = instructions per operation.
 namespace {
-inline u32 read_tb() {
-    u32 t;
-    __asm__ volatile("mftb %0" : "=r"(t));
-    return t;
-}
+inline u32 read_tb() { return get_tbl(); }
 void report(const char* what, u32 ticks, unsigned n) {
     unsigned long x100 = (unsigned long)ticks * 1200ul / n;
     ktest_diag("%-40s %lu.%02lu instructions per operation", what, x100 / 100, x100 % 100);

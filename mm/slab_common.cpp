@@ -19,8 +19,6 @@ unsigned int slab_min_order;
 unsigned int slab_max_order = 3;
 unsigned int slab_min_objects;
 
-extern "C" char __start_rodata[] __weak, __end_rodata[] __weak;
-
 namespace {
 
 struct kmalloc_info_struct {
@@ -81,24 +79,6 @@ kmem_cache* find_mergeable(unsigned int size, unsigned int align, slab_flags_t f
         return s;
     }
     return nullptr;
-}
-
-bool in_rodata(const char* p) {
-    unsigned long start = (unsigned long)__start_rodata, end = (unsigned long)__end_rodata;
-    __asm__("" : "+r"(start), "+r"(end));  // weak: may be absent (0)
-    return start && (unsigned long)p >= start && (unsigned long)p < end;
-}
-
-const char* kstrdup_const_local(const char* s) {
-    if (in_rodata(s)) return s;
-    size_t n = strlen(s) + 1;
-    char* d = (char*)kmalloc(n, GFP_KERNEL);
-    if (d) memcpy(d, s, n);
-    return d;
-}
-
-void kfree_const_local(const char* s) {
-    if (!in_rodata(s)) kfree(s);
 }
 
 unsigned int parse_uint(const char* v, bool* ok) {
@@ -176,7 +156,7 @@ kmem_cache* __kmem_cache_create_args(const char* name, unsigned int object_size,
             return s;
         }
     }
-    cache_name = kstrdup_const_local(name);
+    cache_name = kstrdup_const(name, GFP_KERNEL);
     if (!cache_name) {
         err = -12;
         goto out;
@@ -202,7 +182,7 @@ kmem_cache* __kmem_cache_create_args(const char* name, unsigned int object_size,
     list_add(&s->list, &cache_list);
     return s;
 out_name:
-    kfree_const_local(cache_name);
+    kfree_const(cache_name);
 out:
     if (flags & SLAB_PANIC)
         panic("%s: Failed to create slab '%s'. Error %d\n", "__kmem_cache_create_args", name, err);
@@ -229,7 +209,7 @@ void kmem_cache_destroy(kmem_cache* s) {
     list_del(&s->list);
     if (busy) return;  // leaked on purpose: outstanding objects stay valid
     cache_free_resources(s);
-    kfree_const_local(s->name);
+    kfree_const(s->name);
     kmem_cache_free(kmem_cache_cache, s);
 }
 

@@ -5,6 +5,7 @@
 // The areas are few on this machine (tens, not thousands), so the ranges
 // are kept in address-ordered lists rather than augmented trees: the lowest
 // fitting address is found by one walk.
+#include <asm/mmu.h>
 #include <orvex/bitmap.h>
 #include <orvex/bitops.h>
 #include <orvex/err.h>
@@ -21,8 +22,6 @@
 
 unsigned long vmalloc_area_start;
 unsigned long vmalloc_area_end;
-// Bottom of the I/O-mapping region; the architecture keeps the real one.
-__weak unsigned long ioremap_bot = 0xffbdf000ul;
 
 namespace {
 

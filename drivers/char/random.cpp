@@ -1,7 +1,6 @@
-// The random generator in its first form: it is never seeded, so callers
+// The random generator in its least form: it is never seeded, so callers
 // waiting for seeding stay queued (and pointers print as "(ptrval)").
-// The generator itself takes over these entry points.
-#include <orvex/compiler.h>
+#include <orvex/least_form.h>
 #include <orvex/random.h>
 #include <orvex/string.h>
 
@@ -11,7 +10,8 @@ random_ready_callback* waiting;
 
 extern "C" {
 
-__weak int random_ready_notify(random_ready_callback* rdy) {
+LEAST_FORM(random_ready_notify);
+int random_ready_notify(random_ready_callback* rdy) {
     rdy->next = waiting;
     waiting = rdy;
     return 0;
@@ -19,7 +19,9 @@ __weak int random_ready_notify(random_ready_callback* rdy) {
 
 // Not random: there is no entropy source yet.  Nothing that needs secrecy
 // may run before the generator exists.
-__weak void get_random_bytes(void* buf, size_t len) { memset(buf, 0, len); }
-__weak u32 get_random_u32() { return 0; }
+LEAST_FORM(get_random_bytes);
+void get_random_bytes(void* buf, size_t len) { memset(buf, 0, len); }
+LEAST_FORM(get_random_u32);
+u32 get_random_u32() { return 0; }
 
 }

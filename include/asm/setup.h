@@ -1,6 +1,8 @@
 // Early start-up of the processor core.
 #pragma once
 
+#include <orvex/panic.h>
+
 #include <asm/ptrace.h>
 #include <orvex/compiler.h>
 #include <orvex/types.h>
@@ -26,7 +28,6 @@ __noreturn void machine_power_off();
 __noreturn void machine_restart(const char* cmd);
 __noreturn void machine_halt();
 __noreturn void machine_halt_forever();
-__noreturn void panic(const char* fmt, ...) __printf(1, 2);
 
 // Head-code routines.
 void bats_clear();

@@ -60,6 +60,8 @@ extern "C" {
 // The scheduler's preemption point on the return from an interrupt to
 // kernel code (count 0, interrupts off, the reschedule flag set).
 void preempt_schedule_from_interrupt();
+// The preemption point of a count dropping to 0 with a reschedule pending.
+void preempt_schedule();
 }
 
 static __always_inline void preempt_disable() {

@@ -403,3 +403,18 @@ static inline bool wake_q_empty(const wake_queue_head* h) { return h->first == W
 void wake_queue_add_task(wake_queue_head* head, task_struct* task);
 void wake_queue_add_task_safe(wake_queue_head* head, task_struct* task);
 void wake_queue_flush(wake_queue_head* head);
+
+struct register_frame;
+
+extern "C" {
+// Forces signal `sig` with `code` and the fault address on the current task.
+void signal_force_fault(int sig, int code, unsigned long addr);
+// Delivers the current task's pending signals on the way back to user mode.
+void do_signal_delivery(register_frame* regs);
+// Runs the work queued for the current task's return to user mode.
+void task_work_run_all();
+// Ends the current task after an oops.
+__noreturn void task_end_after_oops(long code);
+// Ends a kernel thread whose function returned `code`.
+__noreturn void kernel_thread_exit(long code);
+}

@@ -84,6 +84,13 @@ void* __kmalloc_large_noprof(size_t size, gfp_t gfp_mask);
 void* __kmalloc_large_node_noprof(size_t size, gfp_t gfp_mask, int node);
 void kfree(const void* objp);
 void kfree_sensitive(const void* objp);
+
+// String copies in the general allocator (null on failure).
+char* kstrdup(const char* s, gfp_t gfp);
+// Returns s itself when it lies in read-only kernel data, else a copy.
+const char* kstrdup_const(const char* s, gfp_t gfp);
+// Frees only what kstrdup_const copied.
+void kfree_const(const void* x);
 void kvfree(const void* addr);
 void kvfree_deferred(const void* addr);
 void kvfree_wiped(const void* addr, size_t len);
@@ -143,3 +150,8 @@ static inline size_t ksize(const void* p) { return slab_object_usable_size(p); }
 
 // Start-up of the slab allocator (memory start-up, interrupts off).
 void kmem_cache_init();
+
+extern "C" {
+// True once the slab allocator hands out objects.
+bool slab_is_available();
+}

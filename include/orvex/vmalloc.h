@@ -118,3 +118,10 @@ enum execmem_type { EXECMEM_DEFAULT, EXECMEM_MODULE_TEXT = EXECMEM_DEFAULT, EXEC
 void* execmem_allocate(int type, size_t size);
 void executable_memory_free(void* addr);
 void execmem_init();
+
+extern "C" {
+// Maps device memory into the vmalloc area (the ioremap of a running
+// system); null when the area or memory is exhausted.
+void* generic_ioremap_prot(phys_addr_t addr, unsigned long size, unsigned long flags);
+void generic_iounmap(volatile void* addr);
+}

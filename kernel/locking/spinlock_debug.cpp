@@ -1,9 +1,9 @@
 // Reports of spin-lock misuse in a build that records lock holders.
+#include <orvex/bug.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
 #include <orvex/spinlock.h>
 
-void dump_stack();
 
 #ifdef CONFIG_DEBUG_SPINLOCK
 extern "C" {

@@ -3,7 +3,9 @@
 // with a separate kernel stack, and ends with a trap that brings the test
 // back here through the non-local jump pair.
 #include <orvex/irqflags.h>
+#include <asm/code-patching.h>
 #include <asm/mmu.h>
+#include <asm/syscall.h>
 #include <asm/processor.h>
 #include <asm/traps.h>
 #include <orvex/ktest.h>
@@ -33,20 +35,28 @@ __asm__(".section .rodata.ktest_user, \"a\"\n"
 using ktest_user::kCode;
 using ktest_user::kData;
 
-// Slot 471 echoes its first argument in this test image, and records the
-// frame it was given.
+// For the test, slot 471 echoes its first argument and records the frame
+// it was given.
 static register_frame seen_frame;
 static unsigned long seen_marker;
-extern "C" long sys_slot_471(register_frame* regs) {
+static long echo_first_argument(register_frame* regs) {
     seen_frame = *regs;
     seen_marker = exception_frame_of(regs)->marker;
     return (long)regs->gpr[3];
 }
 
+// Puts a handler into a slot of the read-only table.
+static void slot_set(unsigned nr, syscall_fn fn) {
+    text_patch_bytes((void*)&sys_call_table[nr], &fn, sizeof(fn));
+}
+
 KTEST(syscall_user, convention_through_the_vector) {
     u32* user_data = ktest_user::data();
     memset(user_data, 0xee, 4096);
+    syscall_fn saved = sys_call_table[471];
+    slot_set(471, echo_first_argument);
     ktest_user::run(ktest_user_prog, ktest_user_prog_end);
+    slot_set(471, saved);
 
     static const struct {
         unsigned long r3;

@@ -2,19 +2,11 @@
 // plumbing hands it a buffer.
 #include <asm/cputable.h>
 #include <asm/mmu.h>
+#include <asm/machdep.h>
 #include <asm/processor.h>
+#include <asm/time.h>
 #include <orvex/seq_buf.h>
 
-// The machine's lines and the time-base rate (machine description and
-// time subsystem); the defaults describe this console.
-extern "C" {
-__weak void machine_cpuinfo_show(seq_buf*) {}
-__weak unsigned long ppc_tb_freq = 60750000;
-__weak unsigned long ppc_proc_freq = 729000000;
-__weak unsigned long loops_per_jiffy;
-__weak const char* machine_name;
-__weak const char* model_name_get() { return nullptr; }
-}
 
 extern "C" void cpuinfo_show(seq_buf* s) {
     u32 pvr = mfspr(SPRN_PVR);

@@ -59,10 +59,9 @@ extern "C" void kernel_fp_enable() {
 
 // ---- breakpoints ----
 
-// The machine's breakpoint hook: defined here (a weak declaration alone
-// would leave its address 0 and every breakpoint write would fault).
+// The platform's breakpoint hook (null: the register is written directly).
 extern "C" {
-__weak void (*machine_set_dabr)(unsigned long value, unsigned long ext);
+void (*machine_set_dabr)(unsigned long value, unsigned long ext);
 }
 extern "C" void dabr_write(const arch_hw_breakpoint* bp) {
     unsigned long value = bp->address | (bp->type & 7);

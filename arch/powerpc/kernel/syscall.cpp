@@ -5,6 +5,7 @@
 #include <asm/syscall.h>
 #include <asm/traps.h>
 #include <orvex/bug.h>
+#include <orvex/least_form.h>
 #include <orvex/sched.h>
 
 #define SYSCALL_WORK_SECCOMP 0x01
@@ -21,12 +22,14 @@ extern "C" long syscall_number_get(const register_frame* regs) {
     return frame_trap(regs) == 0xc00 ? (long)regs->gpr[0] : -1;
 }
 
-// Tracing, seccomp and user-space dispatch belong to their subsystems;
-// until they exist no task has those work bits set.
-extern "C" __weak long syscall_entry_work(register_frame* regs, unsigned long work) {
+// The entry and exit work of tracing, seccomp and user-space dispatch, in
+// their least form: no task has those work bits set.
+LEAST_FORM(syscall_entry_work);
+extern "C" long syscall_entry_work(register_frame* regs, unsigned long work) {
     return syscall_number_get(regs);
 }
-extern "C" __weak void syscall_exit_work(register_frame* regs, unsigned long work) {}
+LEAST_FORM(syscall_exit_work);
+extern "C" void syscall_exit_work(register_frame* regs, unsigned long work) {}
 
 extern "C" long syscall_dispatch(register_frame* regs, unsigned long nr) {
     BUG_ON(!(regs->msr & MSR_RI));

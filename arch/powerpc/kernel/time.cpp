@@ -1,5 +1,8 @@
-// The scheduler clock: nanoseconds since the time base started, from the
-// 60.75 MHz time base (1000 / 60.75 = 4000 / 243 ns per tick).
+// The time base: its rate, the processor clock, the busy wait and the
+// scheduler clock (nanoseconds since the time base started; at 60.75 MHz
+// a tick is 1000 / 60.75 = 4000 / 243 ns).
+#include <asm/time.h>
+#include <orvex/delay.h>
 #include <orvex/types.h>
 
 static u64 timebase_read_raw() {
@@ -12,8 +15,22 @@ static u64 timebase_read_raw() {
     return ((u64)hi << 32) | lo;
 }
 
-extern "C" u64 sched_clock() {
+extern "C" {
+// The console's time base runs at 60.75 MHz, its core at 729 MHz.
+unsigned long ppc_tb_freq = 60750000;
+unsigned long ppc_proc_freq = 729000000;
+unsigned long loops_per_jiffy;
+
+void udelay(unsigned long us) {
+    unsigned long start = get_tbl();
+    unsigned long ticks = us * 243 / 4;
+    while (get_tbl() - start < ticks) {
+    }
+}
+
+u64 sched_clock() {
     u64 tb = timebase_read_raw();
     // Split so that the product cannot overflow 64 bits.
     return (tb / 243) * 4000 + (tb % 243) * 4000 / 243;
+}
 }

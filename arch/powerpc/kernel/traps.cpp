@@ -7,6 +7,7 @@
 #include <asm/switch_to.h>
 #include <asm/traps.h>
 #include <orvex/bug.h>
+#include <orvex/delay.h>
 #include <orvex/extable.h>
 #include <orvex/interrupt.h>
 #include <orvex/panic.h>
@@ -25,28 +26,6 @@ bool (*user_trap_hook)(register_frame* regs);
 void (*timer_interrupt_hook)(register_frame* regs);
 }
 static int oops_nesting;
-
-// Until the signal subsystem exists a signal to the user task is recorded
-// as the thread's trap code and the task is told to deliver it.
-extern "C" __weak void signal_force_fault(int sig, int code, unsigned long addr) {
-    printk(KERN_INFO "signal %d code %d addr %08lx to pid %d\n", sig, code, addr, current->pid);
-    set_tsk_thread_flag(current, TIF_SIGPENDING);
-}
-extern "C" __weak __noreturn void task_end_after_oops(long code) {
-    panic("Attempted to kill the idle task!");
-}
-extern "C" __weak void handle_irq_number(unsigned int irq) {}
-
-// Busy wait on the time base (60.75 MHz on this console) until the time
-// subsystem provides its own.
-extern "C" __weak void udelay(unsigned long us) {
-    unsigned long start, now;
-    __asm__ __volatile__("mftb %0" : "=r"(start));
-    unsigned long ticks = us * 243 / 4;
-    do {
-        __asm__ __volatile__("mftb %0" : "=r"(now));
-    } while (now - start < ticks);
-}
 
 static void wait_ms(unsigned ms) {
     for (unsigned i = 0; i < ms; i++) udelay(1000);
@@ -145,11 +124,6 @@ extern "C" void exception_entry_begin(register_frame* regs, u8* state) {
         BUG();
     *state = 0;
 }
-
-extern "C" __weak void do_signal_delivery(register_frame* regs) {
-    clear_tsk_thread_flag(current, TIF_SIGPENDING | TIF_NOTIFY_SIGNAL);
-}
-extern "C" __weak void task_work_run_all() {}
 
 static void resume_user_work(register_frame* regs) {
     clear_tsk_thread_flag(current, TIF_NOTIFY_RESUME);

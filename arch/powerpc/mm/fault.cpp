@@ -5,16 +5,11 @@
 #include <asm/mmu.h>
 #include <asm/traps.h>
 #include <orvex/extable.h>
+#include <orvex/mm.h>
 #include <orvex/preempt.h>
 #include <orvex/printk.h>
 #include <orvex/ratelimit.h>
 #include <orvex/sched.h>
-
-// The generic fault handler of the virtual-memory subsystem: until it is
-// linked in, no address space has areas, so every user fault is a bad area.
-extern "C" __weak int mm_fault_resolve(register_frame* regs, unsigned long addr, unsigned long flags) {
-    return SIGSEGV;
-}
 
 extern "C" void kernel_fault_report(register_frame* regs, int sig) {
     const exception_table_entry* e = exception_table_lookup(regs->nip);

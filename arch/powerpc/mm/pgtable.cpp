@@ -1,21 +1,20 @@
 // Kernel page tables, page attributes, the arch side of ioremap and the
 // cache maintenance helpers.
-#include "memblock_seam.h"
 #include <asm/io.h>
 #include <orvex/irqflags.h>
 #include <asm/mmu.h>
 #include <orvex/bug.h>
 #include <orvex/kernel.h>
-#if __has_include(<orvex/gfp.h>)
+#include <orvex/mm.h>
+#include <orvex/memblock.h>
 #include <orvex/gfp.h>
-#endif
 #include <orvex/printk.h>
+#include <orvex/slab.h>
+#include <orvex/vmalloc.h>
 #include <orvex/string.h>
 
 extern "C" {
 alignas(4096) pgd_t swapper_pg_dir[PTRS_PER_PGD];
-// Set by the slab allocator once it can hand out page-table pages.
-__attribute__((weak)) bool slab_is_available() { return false; }
 }
 
 // Boot memory before the slab allocator exists, then a page of the page
@@ -65,12 +64,6 @@ static void early_io_map_range(unsigned long va, phys_addr_t pa, unsigned long s
         if (kernel_page_map(va + off, pa + off, flags & ~(unsigned long)_PAGE_EXEC))
             printk(KERN_WARNING "early ioremap of %08lx failed\n", (unsigned long)pa + off);
 }
-
-// The generic ioremap of the vmalloc area belongs to the memory subsystem.
-extern "C" __weak void* generic_ioremap_prot(phys_addr_t addr, unsigned long size, unsigned long flags) {
-    return nullptr;
-}
-extern "C" __weak void generic_iounmap(volatile void* addr) {}
 
 struct ram_query {
     phys_addr_t start, end;
@@ -208,3 +201,6 @@ extern "C" void kernel_tlb_range_flush(unsigned long start, unsigned long end) {
     else
         __asm__ __volatile__("sync; tlbie %0; sync" ::"r"(start) : "memory");
 }
+
+// Page-table pages come whole from the page allocator: no cache to set up.
+void pgtable_cache_init() {}

@@ -226,7 +226,11 @@ extern "C" void __local_bh_enable_ip(unsigned long, unsigned int cnt) { mm_test_
 void call_rcu(rcu_head* head, void (*func)(rcu_head*)) { func(head); }
 // Stack dumps and taints leave nothing to check here.
 void dump_stack() {}
+void pgtable_cache_init() {}
+void mm_struct_cache_init() {}
 void kernel_taint_set(unsigned int, bool) {}
+// End of low memory, which the MMU set-up records.
+unsigned long lowmem_end_addr;
 
 extern "C" void panic(const char* fmt, ...) {
     va_list ap;

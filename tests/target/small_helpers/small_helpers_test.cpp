@@ -29,7 +29,7 @@ bool queue_work_on(int, workqueue_struct*, work_item* work) {
 void console_make_verbose() { ++verbose_calls; }
 void console_unblank_all() { ++unblanks; }
 void log_wake_up_readers() { ++log_wakeups; }
-void schedule() { ++schedules; }
+extern "C" void schedule() { ++schedules; }
 extern "C" void get_random_bytes(void* buf, size_t len) { memset(buf, random_fill, len); }
 
 namespace {

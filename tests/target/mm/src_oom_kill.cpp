@@ -1,2 +1,2 @@
 // Builds the kernel source under test in its own translation unit.
-#include "../../../mm/mm_fallbacks.cpp"
+#include "../../../mm/oom_kill.cpp"

@@ -1,2 +1,2 @@
 // Shared with the allocator tests: the sources and their environment.
-#include "../mm/src_mm_fallbacks.cpp"
+#include "../mm/src_util.cpp"

@@ -1,0 +1,6 @@
+// Busy waits.
+#pragma once
+
+extern "C" {
+void udelay(unsigned long us);
+}

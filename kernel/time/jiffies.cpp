@@ -1,0 +1,4 @@
+// The tick counter.
+#include <orvex/jiffies.h>
+
+volatile unsigned long jiffies;
