@@ -28,7 +28,7 @@ void dl_set_next_task(run_queue*, task_struct*, bool);
 int dl_select_cpu(task_struct*, int, int);
 void dl_migrate_task(task_struct*, int);
 void dl_task_woken(run_queue*, task_struct*);
-void dl_set_cpus_allowed(task_struct*, const cpumask*, unsigned);
+void dl_set_cpus_allowed(task_struct*, affinity_request*);
 void dl_rq_online(run_queue*);
 void dl_rq_offline(run_queue*);
 run_queue* dl_find_lock_later_rq(task_struct*, run_queue*);

@@ -944,7 +944,8 @@ extern "C" void sched_make_idle_task(task_struct* idle, int cpu) {
     idle->__state = TASK_RUNNING;
     idle->se.exec_start = sched_initialised ? sched_clock() : 0;
     idle->process_flags |= PF_KTHREAD | PF_NO_SETAFFINITY;
-    sched_set_allowed_cpus_common(idle, cpumask_of(cpu), 0);
+    affinity_request req{cpumask_of(cpu), nullptr, 0};
+    sched_set_allowed_cpus_common(idle, &req);
     rq->idle_task = rq->curr = rq->donor = idle;
     idle->on_cpu = 1;
     idle->on_rq = 1;

@@ -413,9 +413,9 @@ void dl_put_prev_task(run_queue* rq, task_struct* p, task_struct*) {
 int dl_select_cpu(task_struct*, int, int) { return 0; }
 void dl_migrate_task(task_struct*, int) {}
 void dl_task_woken(run_queue*, task_struct*) {}
-void dl_set_cpus_allowed(task_struct* p, const cpumask* m, unsigned flags) {
+void dl_set_cpus_allowed(task_struct* p, affinity_request* req) {
     WARN_ON_ONCE(!dl_task(p));
-    sched_set_allowed_cpus_common(p, m, flags);
+    sched_set_allowed_cpus_common(p, req);
 }
 void dl_rq_online(run_queue*) {}
 void dl_rq_offline(run_queue*) {}

@@ -652,9 +652,7 @@ void fair_task_dead(task_struct* p) {
 void fair_migrate_task(task_struct* p, int) { p->se.avg.last_update_time = 0; }
 void fair_task_fork(task_struct*) {}
 int fair_select_cpu(task_struct*, int, int) { return 0; }
-void fair_set_cpus_allowed(task_struct* p, const cpumask* m, unsigned flags) {
-    sched_set_allowed_cpus_common(p, m, flags);
-}
+void fair_set_cpus_allowed(task_struct* p, affinity_request* req) { sched_set_allowed_cpus_common(p, req); }
 void fair_rq_online(run_queue*) { sysctl_sched_base_slice = normalized_sysctl_sched_base_slice; }
 void fair_rq_offline(run_queue*) { sysctl_sched_base_slice = normalized_sysctl_sched_base_slice; }
 
@@ -687,4 +685,16 @@ void fair_print_stats(run_queue* rq) {
     printk(KERN_CONT "  .%-30s: %u\n", "h_nr_queued", cfs->h_nr_queued);
     printk(KERN_CONT "  .%-30s: %u\n", "h_nr_idle", cfs->h_nr_idle);
     printk(KERN_CONT "  .%-30s: %lu\n", "load", (unsigned long)cfs->load.weight);
+}
+
+void fair_setparam(task_struct* p, const sched_attr* attr) {
+    p->static_prio = NICE_TO_PRIO(attr->sched_nice);
+    if (attr->sched_runtime) {
+        p->se.slice_from_user = 1;
+        u64 s = attr->sched_runtime;
+        p->se.slice = s < kSliceMin ? kSliceMin : s > kSliceMax ? kSliceMax : s;
+    } else {
+        p->se.slice_from_user = 0;
+        p->se.slice = sysctl_sched_base_slice;
+    }
 }

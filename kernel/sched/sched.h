@@ -56,6 +56,17 @@
 
 struct run_queue;
 
+// A change of a task's allowed CPUs.
+#define SCA_CHECK 0x1
+#define SCA_MIGRATE_DISABLE 0x2
+#define SCA_MIGRATE_ENABLE 0x4
+#define SCA_USER 0x8
+struct affinity_request {
+    const cpumask* new_mask;
+    cpumask* user_mask;
+    unsigned int flags;
+};
+
 struct rq_lock_state {
     unsigned long flags;
     unsigned int clock_snapshot;
@@ -93,7 +104,7 @@ struct sched_class_ops {
     int (*select_cpu)(task_struct* p, int prev_cpu, int wake_flags);
     void (*migrating)(task_struct* p, int new_cpu);
     void (*woken)(run_queue* rq, task_struct* p);
-    void (*set_allowed_cpus)(task_struct* p, const cpumask* mask, unsigned flags);
+    void (*set_allowed_cpus)(task_struct* p, affinity_request* req);
     void (*queue_online)(run_queue* rq);
     void (*queue_offline)(run_queue* rq);
     run_queue* (*find_and_lock)(task_struct* p, run_queue* rq);
@@ -319,7 +330,7 @@ void sched_activate_woken(run_queue* rq, task_struct* p, int wake_flags, rq_lock
 void sched_put_prev_set_next(run_queue* rq, task_struct* prev, task_struct* next);
 void sched_clear_blocked_on(task_struct* p);
 int sched_select_cpu(task_struct* p, int cpu, int wake_flags);
-void sched_set_allowed_cpus_common(task_struct* p, const cpumask* mask, unsigned flags);
+void sched_set_allowed_cpus_common(task_struct* p, affinity_request* req);
 extern balance_callback_node balance_push_callback;
 extern bool sched_initialised;
 extern unsigned int sysctl_sched_rr_timeslice_jiffies;
@@ -391,7 +402,7 @@ void fair_put_prev_task(run_queue*, task_struct*, task_struct*);
 void fair_set_next_task(run_queue*, task_struct*, bool);
 int fair_select_cpu(task_struct*, int, int);
 void fair_migrate_task(task_struct*, int);
-void fair_set_cpus_allowed(task_struct*, const cpumask*, unsigned);
+void fair_set_cpus_allowed(task_struct*, affinity_request*);
 void fair_rq_online(run_queue*);
 void fair_rq_offline(run_queue*);
 void fair_task_tick(run_queue*, task_struct*, int);

@@ -36,15 +36,3 @@ void sched_rq_attach_root(run_queue* rq, root_domain* rd) {
     cpumask_set_cpu(rq->cpu, &rd->span);
 }
 
-void sched_set_allowed_cpus_common(task_struct* p, const cpumask* mask, unsigned) {
-    cpumask_copy(&p->cpus_mask, mask);
-    p->cpus_ptr = &p->cpus_mask;
-    p->nr_cpus_allowed = cpumask_weight(mask);
-}
-
-int sched_select_cpu(task_struct* p, int cpu, int wake_flags) {
-    if (p->nr_cpus_allowed > 1 || !p->cpus_ptr) cpu = p->sched_class->select_cpu(p, cpu, wake_flags);
-    else cpu = cpumask_first(p->cpus_ptr);
-    if (cpu >= NR_CPUS || cpu < 0) cpu = 0;
-    return cpu;
-}

@@ -18,3 +18,33 @@ static inline bool ktest_yield_until(bool (*pred)(), int rounds) {
     }
     return pred();
 }
+
+#include <asm/processor.h>
+#include <asm/ptrace.h>
+#include <asm/traps.h>
+#include <orvex/jiffies.h>
+
+// A 1000 Hz tick from the decrementer for the cases that need one, unless
+// the system's own tick already runs.
+struct ktest_tick {
+    static inline bool own;
+    static void handler(register_frame* regs) {
+        mtspr(SPRN_DEC, 60750);
+        jiffies = jiffies + 1;
+        rcu_tick_check(user_mode(regs));
+        scheduler_tick_run();
+    }
+    static void start() {
+        own = timer_interrupt_hook == nullptr;
+        if (own) {
+            timer_interrupt_hook = handler;
+            mtspr(SPRN_DEC, 60750);
+        }
+    }
+    static void stop() {
+        if (own) {
+            timer_interrupt_hook = nullptr;
+            mtspr(SPRN_DEC, 0x7fffffff);
+        }
+    }
+};

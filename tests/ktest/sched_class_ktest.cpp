@@ -1,0 +1,217 @@
+// The scheduling classes under a running tick: fair sharing by weight,
+// real-time preemption and rotation, deadline reservations and the
+// wake-up preemption rules.
+#include <orvex/completion.h>
+#include <orvex/ktest.h>
+#include <orvex/sched.h>
+
+#include "../../kernel/sched/sched.h"
+#include "sched_test_util.h"
+
+int sched_set_attributes(task_struct* p, const sched_attr* attr, bool user, bool pi);
+int sched_setscheduler_kernel(task_struct* p, int policy, int prio);
+
+namespace {
+
+struct hog_group {
+    int n;
+    unsigned long end;             // jiffies at which the hogs stop
+    bool stop;
+    task_struct* task[3];
+    u64 vruntime[3];
+    u64 runtime[3];
+    unsigned rotations;
+    task_struct* last;
+    completion ready, go, done;
+    sched_attr attr[3];
+};
+
+hog_group hg;
+
+void hog_snapshot() {
+    preempt_disable();
+    task_runtime_now(current);
+    for (int i = 0; i < hg.n; i++) {
+        hg.vruntime[i] = hg.task[i]->se.vruntime;
+        hg.runtime[i] = hg.task[i]->se.sum_exec_runtime;
+    }
+    hg.stop = true;
+    preempt_enable();
+}
+
+int hog(void* arg) {
+    int i = (int)(unsigned long)arg;
+    hg.task[i] = current;
+    if (hg.attr[i].sched_policy != SCHED_NORMAL || hg.attr[i].sched_nice)
+        sched_set_attributes(current, &hg.attr[i], false, true);
+    complete(&hg.ready);
+    wait_for_completion(&hg.go);
+    while (!READ_ONCE(hg.stop)) {
+        if (READ_ONCE(hg.last) != current) {
+            hg.last = current;
+            hg.rotations++;
+        }
+        if (time_after_eq(jiffies, hg.end)) hog_snapshot();
+    }
+    complete(&hg.done);
+    return 0;
+}
+
+// Starts n hogs with the given attributes, lets them run `ms` ticks.
+void hogs_run(int n, unsigned ms) {
+    hg.n = n;
+    hg.stop = false;
+    hg.rotations = 0;
+    hg.last = nullptr;
+    init_completion(&hg.ready);
+    init_completion(&hg.go);
+    init_completion(&hg.done);
+    for (int i = 0; i < n; i++) ktest_thread_start(hog, (void*)(unsigned long)i, "hog");
+    for (int i = 0; i < n; i++) wait_for_completion(&hg.ready);
+    ktest_tick::start();
+    hg.end = jiffies + ms;
+    complete_all(&hg.go);
+    for (int i = 0; i < n; i++) wait_for_completion(&hg.done);
+    ktest_tick::stop();
+}
+
+sched_attr fair_attr(int nice) {
+    sched_attr a{};
+    a.sched_policy = SCHED_NORMAL;
+    a.sched_nice = nice;
+    return a;
+}
+
+s64 sdiff(u64 a, u64 b) { return (s64)(a - b); }
+
+}  // namespace
+
+// Two nice-0 hogs over a second of virtual time: their virtual runtimes
+// stay within one slice of each other.
+KTEST(sched_class, fair_equal_weights_equal_vruntime) {
+    hg.attr[0] = hg.attr[1] = fair_attr(0);
+    hogs_run(2, 1000);
+    s64 d = sdiff(hg.vruntime[0], hg.vruntime[1]);
+    if (d < 0) d = -d;
+    ktest_diag("vruntime difference %lld ns, runtimes %llu %llu", d, hg.runtime[0], hg.runtime[1]);
+    KT_CHECK(d <= 700000);
+    KT_CHECK(hg.runtime[0] + hg.runtime[1] > 900000000ull);
+    KT_CHECK(hg.rotations > 100);
+}
+
+// Nice 0 against nice 5: the processor is shared 1024 : 335.
+KTEST(sched_class, fair_nice_weight_ratio) {
+    hg.attr[0] = fair_attr(0);
+    hg.attr[1] = fair_attr(5);
+    hogs_run(2, 500);
+    u64 total = hg.runtime[0] + hg.runtime[1];
+    u64 share = hg.runtime[0] * 10000 / total;  // in 0.01 %
+    u64 want = 1024ull * 10000 / (1024 + 335);
+    ktest_diag("nice 0 share %llu.%02llu%%, expected %llu.%02llu%%", share / 100, share % 100, want / 100, want % 100);
+    KT_CHECK(share * 100 >= want * 95 && share * 100 <= want * 105);
+}
+
+// Two round-robin tasks of one priority rotate every 100 ticks.
+KTEST(sched_class, round_robin_rotates_at_its_slice) {
+    for (int i = 0; i < 2; i++) {
+        hg.attr[i] = sched_attr{};
+        hg.attr[i].sched_policy = SCHED_RR;
+        hg.attr[i].sched_priority = 10;
+    }
+    hogs_run(2, 400);
+    ktest_diag("rotations %u, runtimes %llu %llu", hg.rotations, hg.runtime[0], hg.runtime[1]);
+    KT_CHECK(hg.rotations >= 3 && hg.rotations <= 6);
+    s64 d = sdiff(hg.runtime[0], hg.runtime[1]);
+    if (d < 0) d = -d;
+    KT_CHECK(d <= 110000000);
+}
+
+// A reservation of 10 ms every 100 ms beside a fair hog: the deadline task
+// gets its runtime in each period and no more.
+KTEST(sched_class, deadline_meets_runtime_per_period) {
+    hg.attr[0] = fair_attr(0);
+    hg.attr[1] = sched_attr{};
+    hg.attr[1].sched_policy = SCHED_DEADLINE;
+    hg.attr[1].sched_runtime = 10000000;
+    hg.attr[1].sched_deadline = 30000000;
+    hg.attr[1].sched_period = 100000000;
+    hogs_run(2, 500);
+    ktest_diag("deadline task %llu ns, fair task %llu ns", hg.runtime[1], hg.runtime[0]);
+    KT_CHECK(hg.runtime[1] >= 45000000 && hg.runtime[1] <= 62000000);
+    KT_CHECK(hg.runtime[0] >= 420000000);
+}
+
+namespace {
+completion fifo_go, fifo_done;
+bool fifo_ran;
+int fifo_task(void*) {
+    sched_setscheduler_kernel(current, SCHED_FIFO, 50);
+    wait_for_completion(&fifo_go);
+    fifo_ran = true;
+    complete(&fifo_done);
+    return 0;
+}
+}  // namespace
+
+// A first-in-first-out task preempts the fair waker at the wake-up itself.
+KTEST(sched_class, fifo_preempts_fair_at_once) {
+    init_completion(&fifo_go);
+    init_completion(&fifo_done);
+    fifo_ran = false;
+    ktest_thread_start(fifo_task, nullptr, "fifo");
+    ktest_yield_until([] { return swait_active(&fifo_go.wait); }, 20);
+    KT_ASSERT(swait_active(&fifo_go.wait));
+    complete(&fifo_go);
+    KT_CHECK(fifo_ran);
+    wait_for_completion(&fifo_done);
+}
+
+namespace {
+completion wp_go, wp_done;
+int wp_sleeper(void* arg) {
+    sched_attr* a = (sched_attr*)arg;
+    sched_set_attributes(current, a, false, true);
+    wait_for_completion(&wp_go);
+    complete(&wp_done);
+    return 0;
+}
+// Wakes a sleeper with the given attributes from the current task and
+// reports whether the waker was asked to give up the processor.
+bool wakeup_preempts(sched_attr* sleeper, bool run_ahead) {
+    init_completion(&wp_go);
+    init_completion(&wp_done);
+    ktest_thread_start(wp_sleeper, sleeper, "wp-sleeper");
+    ktest_yield_until([] { return swait_active(&wp_go.wait); }, 20);
+    // Run 2 ms past the sleeper, so that it comes back owed service (the
+    // waker's own slice then ends too: only for the case that expects a
+    // preemption).
+    u64 until = sched_clock() + (run_ahead ? 2000000 : 0);
+    while (sched_clock() < until) barrier();
+    preempt_disable();
+    clear_tsk_thread_flag(current, TIF_NEED_RESCHED | TIF_NEED_RESCHED_LAZY);
+    complete(&wp_go);
+    bool asked = test_thread_flag(TIF_NEED_RESCHED | TIF_NEED_RESCHED_LAZY);
+    preempt_enable();
+    wait_for_completion(&wp_done);
+    return asked;
+}
+}  // namespace
+
+// A shorter slice preempts the running task; a batch task never preempts a
+// normal one; any task preempts an idle-policy one.
+KTEST(sched_class, wakeup_preemption_rules) {
+    sched_attr shortslice = fair_attr(0);
+    shortslice.sched_runtime = 100000;
+    KT_CHECK(wakeup_preempts(&shortslice, true));
+    sched_attr batch = fair_attr(0);
+    batch.sched_policy = SCHED_BATCH;
+    KT_CHECK(!wakeup_preempts(&batch, false));
+    sched_attr self_idle = fair_attr(0);
+    self_idle.sched_policy = SCHED_IDLE;
+    sched_attr self_normal = fair_attr(0);
+    KT_ASSERT(sched_set_attributes(current, &self_idle, false, true) == 0);
+    sched_attr normal = fair_attr(0);
+    bool preempted = wakeup_preempts(&normal, false);
+    sched_set_attributes(current, &self_normal, false, true);
+    KT_CHECK(preempted);
+}
