@@ -10,6 +10,8 @@
 #include <orvex/string.h>
 #include <orvex/vmalloc.h>
 
+#include <asm/mmu.h>
+
 #include "mm_internal.h"
 
 unsigned long linear_map_end;

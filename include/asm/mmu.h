@@ -24,8 +24,12 @@
 #define _PAGE_KERNEL_WT 0x5d5    // write-through I/O
 #define _PAGE_PREFAULT 0x115
 
+#ifndef PAGE_SHIFT
 #define PAGE_SHIFT 12
-#define PAGE_SIZE 4096ul
+#endif
+#ifndef PAGE_SIZE
+#define PAGE_SIZE (1ul << PAGE_SHIFT)
+#endif
 #define PGDIR_SHIFT 22
 #define PTRS_PER_PTE 1024
 #define PTRS_PER_PGD 1024
@@ -49,6 +53,9 @@ static_assert(__builtin_offsetof(hash_table_params, base_phys) == HTAB_BASE_PHYS
 static_assert(__builtin_offsetof(hash_table_params, mask) == HTAB_MASK);
 static_assert(__builtin_offsetof(hash_table_params, sdr1) == HTAB_SDR1);
 
+struct page;
+struct vm_area_struct;
+
 extern "C" {
 extern hash_table_params htab;
 extern unsigned long total_memory, total_lowmem, lowmem_end_addr, ioremap_bot;
@@ -65,6 +72,10 @@ void ibat_set(int index, unsigned long virt, phys_addr_t phys, unsigned long siz
 unsigned long bat_virt_to_phys(unsigned long v);
 unsigned long bat_phys_to_virt(unsigned long p);
 void bats_update();
+// After boot: the instruction BATs over the kernel text only; read-only
+// data BATs below the init section.
+int initmem_mark_noexec();
+void rodata_mark_readonly();
 void mmu_boot_setup();
 void MMU_init_hw();
 void mmu_hash_patch();
@@ -84,7 +95,33 @@ void flush_dcache_range(unsigned long start, unsigned long stop);
 void clean_dcache_range(unsigned long start, unsigned long stop);
 void invalidate_icache_range(unsigned long start, unsigned long stop);
 void flush_icache_range(unsigned long start, unsigned long stop);
+void mark_initmem_nx();
+void pte_fill_contiguous_range(pte_t* ptep, pte_t pte, unsigned int count);
+bool pte_update_flags_and_flush(vm_area_struct* vma, unsigned long addr, pte_t* ptep, pte_t entry);
+unsigned long physical_access_flags(void* file, unsigned long pfn, unsigned long size, unsigned long prot);
+void* early_alloc_pgtable(unsigned long size);
+pte_t* early_kernel_table_alloc(pgd_t* pde, unsigned long va);
+void early_io_slots_setup();
+void fixmap_slot_set(unsigned int idx, phys_addr_t phys, unsigned long flags);
+void dma_cache_maintain_range(phys_addr_t start, size_t size, int dir);
+void dma_sync_cache_for_device(phys_addr_t paddr, size_t size, int dir);
+void dma_sync_cache_for_cpu(phys_addr_t paddr, size_t size, int dir);
+void dma_flush_page_for_coherent(page* p, size_t size);
+void clear_user_page(void* addr, unsigned long vaddr, page* pg);
+void copy_user_page(void* to, const void* from, unsigned long vaddr, page* pg);
 }
+extern unsigned long early_io_slot_virt[16];
+// The platform's say over how a physical range is mapped, when it has one.
+extern unsigned long (*machine_physical_access_flags)(void* file, unsigned long pfn, unsigned long size,
+                                                      unsigned long prot);
+
+// Page-table pages: the "pgtable-2^N" slab caches and whole-page tables.
+struct kmem_cache;
+void page_table_cache_add(unsigned int order);
+kmem_cache* page_table_cache(unsigned int order);
+void pgtable_cache_init();
+void* pte_fragment_alloc_page(bool kernel);
+void pte_fragment_free_page(void* table, bool kernel);
 
 static inline unsigned long vsid_for(unsigned long context, unsigned long ea) {
     return (context * 0x3810 + (ea >> 28) * 0x111) & 0xffffff;

@@ -17,7 +17,7 @@ enum zone_stat_item {
 
 // System-wide event and node counters the allocators maintain.
 enum vm_event_item { PGFREE, PGALLOC_NORMAL, PGALLOC_MOVABLE, UNEVICTABLE_PGCLEARED, NR_VM_EVENTS };
-enum node_stat_item { NR_SLAB_RECLAIMABLE_B, NR_SLAB_UNRECLAIMABLE_B, NR_VMALLOC, NR_VM_NODE_STAT_ITEMS };
+enum node_stat_item { NR_SLAB_RECLAIMABLE_B, NR_SLAB_UNRECLAIMABLE_B, NR_VMALLOC, NR_PAGETABLE, NR_VM_NODE_STAT_ITEMS };
 
 enum zone_watermarks { WMARK_MIN, WMARK_LOW, WMARK_HIGH, WMARK_PROMO, NR_WMARK };
 

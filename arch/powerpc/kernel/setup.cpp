@@ -51,6 +51,7 @@ extern "C" void boot_machine_setup(unsigned long, unsigned long tree_phys) {
     boot_tree_phys = tree_phys;
     // The linker gathers the table in object order; searches need it sorted.
     extable_sort(__start___ex_table, __stop___ex_table);
+    early_io_slots_setup();
     early_debug_setup();
     // The initial block translation covers the first 256 MiB only; a tree
     // the loader left in MEM2 is reached through a temporary one (BAT 7).

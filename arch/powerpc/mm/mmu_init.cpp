@@ -12,7 +12,7 @@ unsigned long bat_shadow[8][4];
 unsigned long total_memory, total_lowmem, lowmem_end_addr;
 unsigned long ioremap_bot;
 }
-extern "C" char _einittext[], _etext[], _stext[];
+extern "C" char _einittext[], _etext[], _stext[], __init_begin[];
 
 static struct {
     unsigned long start, last, phys;
@@ -80,6 +80,37 @@ extern "C" unsigned long ram_map_by_bats(unsigned long base, unsigned long top) 
         base += size;
     }
     return base;
+}
+
+// After boot the instruction BATs cover the kernel text only: the init
+// text that followed it is no longer executable.
+extern "C" int initmem_mark_noexec() {
+    unsigned long base = 0, top = (__pa(_etext) + 0x1fffful) & ~0x1fffful;
+    int i = 0;
+    for (; i < 7 && base < top; i++) {
+        unsigned long size = bat_size_for_range(base, top);
+        ibat_set(i, 0xc0000000ul + base, base, size);
+        base += size;
+    }
+    if (base < top) {
+        // The last one doubles its block when it alone would fall short.
+        unsigned long size = bat_size_for_range(base, top);
+        if (base + size < top) size <<= 1;
+        ibat_set(i++, 0xc0000000ul + base, base, size);
+    }
+    for (; i < 8; i++) bat_shadow[i][0] = bat_shadow[i][1] = 0;
+    bats_update();
+    return 0;
+}
+
+// Data BATs that start below the init section become read-only (PP 1).
+extern "C" void rodata_mark_readonly() {
+    for (int i = 0; i < 8; i++) {
+        unsigned long upper = bat_shadow[i][2];
+        if ((upper & 3) == 0 || (upper & 0xfffe0000ul) >= (unsigned long)__init_begin) continue;
+        bat_shadow[i][3] = (bat_shadow[i][3] & ~3ul) | 1;
+    }
+    bats_update();
 }
 
 static void map_range_linear(phys_addr_t base, phys_addr_t size, void*) {

@@ -1,6 +1,7 @@
 // Kernel page tables, page attributes, the arch side of ioremap and the
 // cache maintenance helpers.
 #include <asm/io.h>
+#include <orvex/mm.h>
 #include <orvex/irqflags.h>
 #include <asm/mmu.h>
 #include <orvex/bug.h>
@@ -12,6 +13,8 @@
 #include <orvex/slab.h>
 #include <orvex/vmalloc.h>
 #include <orvex/string.h>
+#include <asm/string.h>
+#include <orvex/mm_types.h>
 
 extern "C" {
 alignas(4096) pgd_t swapper_pg_dir[PTRS_PER_PGD];
@@ -59,6 +62,65 @@ extern "C" void kernel_page_unmap(unsigned long va) {
     if (hashed) hash_flush_pte_range(0, va, ptep, 1);
 }
 
+// Writes count entries for consecutive pages, keeping each slot's hashed bit.
+extern "C" void pte_fill_contiguous_range(pte_t* ptep, pte_t pte, unsigned int count) {
+    for (unsigned int n = 0; n < count; n++, ptep++, pte += PAGE_SIZE)
+        *ptep = (*ptep & _PAGE_HASHPTE) | (pte & ~(unsigned long)_PAGE_HASHPTE);
+}
+
+// Widens an entry's access bits (writable, executable, accessed, dirty,
+// readable) to those of `entry` and drops the stale hash copy.  True when
+// the entry changed.
+extern "C" bool pte_update_flags_and_flush(vm_area_struct*, unsigned long addr, pte_t* ptep, pte_t entry) {
+    pte_t old = *ptep;
+    if (!((old ^ entry) & ~(unsigned long)_PAGE_HASHPTE)) return false;
+    constexpr unsigned long widen = _PAGE_RW | _PAGE_EXEC | _PAGE_ACCESSED | _PAGE_DIRTY | _PAGE_READ;
+    __atomic_fetch_or(ptep, entry & widen, __ATOMIC_RELAXED);
+    if (old & _PAGE_HASHPTE) hash_flush_pte_range(0, addr, ptep, 1);
+    return true;
+}
+
+// ---- boot-time tables: early I/O slots and fixed mappings ----
+
+namespace {
+// The last two directory slots (0xff800000 up) use these tables from the
+// start, before any allocator exists.
+alignas(4096) pte_t early_fixmap_tables[2][PTRS_PER_PTE];
+constexpr unsigned int kEarlyIoSlots = 16;
+constexpr unsigned long kEarlyIoBase = 0xffbe0000ul, kEarlyIoSlotSize = 0x40000ul;
+constexpr unsigned int kFixmapSlots = 1056;
+}  // namespace
+
+unsigned long early_io_slot_virt[kEarlyIoSlots];
+
+extern "C" void* early_alloc_pgtable(unsigned long size) {
+    return memblock_alloc_or_panic(size, size, "early_alloc_pgtable");
+}
+
+extern "C" pte_t* early_kernel_table_alloc(pgd_t* pde, unsigned long va) {
+    if (!(*pde & 0xfffff000)) *pde = __pa(early_alloc_pgtable(PAGE_SIZE));
+    return (pte_t*)__va(*pde & 0xfffff000) + ((va >> PAGE_SHIFT) & (PTRS_PER_PTE - 1));
+}
+
+extern "C" void early_io_slots_setup() {
+    for (unsigned int k = 0; k < 2; k++) {
+        pgd_t* pde = &swapper_pg_dir[PTRS_PER_PGD - 2 + k];
+        BUG_ON(*pde & 0xfffff000);
+        *pde = __pa(early_fixmap_tables[k]);
+    }
+    for (unsigned int n = 0; n < kEarlyIoSlots; n++) early_io_slot_virt[n] = kEarlyIoBase + n * kEarlyIoSlotSize;
+}
+
+// Slot n is the page at 0xfffff000 - n * 4096; flags 0 clears it.
+extern "C" void fixmap_slot_set(unsigned int idx, phys_addr_t phys, unsigned long flags) {
+    BUG_ON(idx >= kFixmapSlots);
+    unsigned long va = 0xfffff000ul - (unsigned long)idx * PAGE_SIZE;
+    if (flags)
+        kernel_page_map(va, phys, flags);
+    else
+        kernel_page_unmap(va);
+}
+
 static void early_io_map_range(unsigned long va, phys_addr_t pa, unsigned long size, unsigned long flags) {
     for (unsigned long off = 0; off < size; off += PAGE_SIZE)
         if (kernel_page_map(va + off, pa + off, flags & ~(unsigned long)_PAGE_EXEC))
@@ -81,6 +143,17 @@ static bool range_is_lowmem_ram(phys_addr_t addr, unsigned long size) {
     ram_query q{addr, addr + (phys_addr_t)size, false};
     memblock_for_each_memory(ram_overlap, &q);
     return q.hit;
+}
+
+// A platform hook may decide; otherwise RAM keeps its protection and
+// anything else is mapped cache-inhibited and guarded.
+unsigned long (*machine_physical_access_flags)(void* file, unsigned long pfn, unsigned long size,
+                                               unsigned long prot);
+extern "C" unsigned long physical_access_flags(void* file, unsigned long pfn, unsigned long size,
+                                               unsigned long prot) {
+    if (machine_physical_access_flags) return machine_physical_access_flags(file, pfn, size, prot);
+    if (range_is_lowmem_ram((phys_addr_t)pfn << PAGE_SHIFT, size)) return prot;
+    return (prot & ~0x78ul) | _PAGE_NO_CACHE | _PAGE_GUARDED;
 }
 
 extern "C" void* __ioremap_caller(phys_addr_t addr, unsigned long size, unsigned long flags, void* caller) {
@@ -195,6 +268,38 @@ extern "C" int page_attrs_change(unsigned long addr, int numpages, int action) {
     return 0;
 }
 
+// DMA on this non-coherent platform: the caller's direction decides.
+extern "C" void dma_sync_cache_for_device(phys_addr_t paddr, size_t size, int dir) {
+    dma_cache_maintain_range(paddr, size, dir);
+}
+extern "C" void dma_sync_cache_for_cpu(phys_addr_t paddr, size_t size, int dir) {
+    dma_cache_maintain_range(paddr, size, dir);
+}
+// Pages about to become coherent memory leave nothing behind in the cache.
+extern "C" void dma_flush_page_for_coherent(page* p, size_t size) {
+    unsigned long a = (unsigned long)page_address(p);
+    flush_dcache_range(a, a + size);
+}
+
+// User pages written through the kernel mapping: the data-cache-clean mark
+// of the folio no longer holds.
+extern "C" void clear_user_page(void* addr, unsigned long, page* pg) {
+    BUG_ON((unsigned long)addr & (kLine - 1));
+    for (unsigned long a = (unsigned long)addr, e = a + PAGE_SIZE; a < e; a += kLine)
+        __asm__ __volatile__("dcbz 0, %0" ::"r"(a) : "memory");
+    clear_page_flag(compound_head(pg), PG_arch_1);
+}
+extern "C" void copy_user_page(void* to, const void* from, unsigned long, page* pg) {
+    copy_page(to, from);
+    clear_page_flag(compound_head(pg), PG_arch_1);
+}
+
+// After the init text is gone, the instruction BATs cover only the text.
+extern "C" void mark_initmem_nx() {
+    int err = initmem_mark_noexec();
+    if (err) printk("%s() failed, err = %d\n", "mark_initmem_nx", err);
+}
+
 extern "C" void kernel_tlb_range_flush(unsigned long start, unsigned long end) {
     if (end - start > PAGE_SIZE)
         tlb_invalidate_all();
@@ -202,5 +307,3 @@ extern "C" void kernel_tlb_range_flush(unsigned long start, unsigned long end) {
         __asm__ __volatile__("sync; tlbie %0; sync" ::"r"(start) : "memory");
 }
 
-// Page-table pages come whole from the page allocator: no cache to set up.
-void pgtable_cache_init() {}
