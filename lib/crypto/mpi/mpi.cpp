@@ -2,6 +2,7 @@
 // signed sums and products, remainders and modular exponentiation.
 #include <orvex/errno.h>
 #include <orvex/printk.h>
+#include <orvex/scatterlist.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
 
@@ -380,4 +381,42 @@ out:
     limbs_free(tp, 2 * msize + 2);
     limbs_free(q, 2 * msize + 2);
     return err;
+}
+
+MPI mpi_from_sgl(scatterlist* sgl, unsigned int len) {
+    u8* buf = (u8*)kmalloc(len ? len : 1, GFP_KERNEL);
+    if (!buf) return nullptr;
+    MPI a = nullptr;
+    if (sg_copy_to_buffer(sgl, (unsigned int)sg_nents(sgl), buf, len) == len) a = mpi_from_bytes(buf, len);
+    memzero_explicit(buf, len);
+    kfree(buf);
+    return a;
+}
+
+int mpi_to_sgl(MPI a, scatterlist* sgl, unsigned int nbytes, int* sign) {
+    if (sign) *sign = a->sign;
+    unsigned int n = (unsigned int)a->nlimbs * BYTES_PER_MPI_LIMB;
+    if (nbytes < n) return -EOVERFLOW;
+    int nents = sg_nents_for_len(sgl, nbytes);
+    if (nents < 0) return -EINVAL;
+    // Zero bytes first, then each limb big endian from the top.
+    sg_miter_state miter;
+    sg_miter_start(&miter, sgl, (unsigned int)nents, SG_MITER_ATOMIC | SG_MITER_TO_SG);
+    unsigned int pad = nbytes - n, written = 0;
+    int limb = a->nlimbs - 1, byte = 3;
+    while (written < nbytes && sg_miter_next(&miter)) {
+        u8* p = (u8*)miter.addr;
+        size_t k = 0;
+        for (; k < miter.length && written < nbytes; ++k, ++written) {
+            if (written < pad) {
+                p[k] = 0;
+            } else {
+                p[k] = (u8)(a->d[limb] >> (8 * byte));
+                if (--byte < 0) byte = 3, --limb;
+            }
+        }
+        miter.consumed = k;
+    }
+    sg_miter_stop(&miter);
+    return 0;
 }
