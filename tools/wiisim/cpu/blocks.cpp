@@ -33,11 +33,34 @@ enum Kind : uint8_t {
     K_LWZ, K_LBZ, K_LHZ, K_LHA, K_LWZU, K_LBZU, K_LWZX, K_LBZX, K_LHZX,
     K_STW, K_STB, K_STH, K_STWU, K_STBU, K_STWX, K_STBX, K_STHX,
     K_MFLR, K_MFCTR, K_MTLR, K_MTCTR, K_MFCR,
-    K_B, K_BC, K_BCLR, K_BCCTR,
+    K_CARRY, K_CARRY_I, K_CROP, K_MCRF, K_MFMSR, K_MTMSR, K_LWARX, K_STWCX,
+    K_B, K_BC, K_BCCR, K_BDNZ, K_BCLR, K_BCCTR,
     K_COUNT
 };
 
 inline unsigned spr_field(uint32_t i) { return ((i >> 16) & 31) | (((i >> 11) & 31) << 5); }
+
+// The result of a condition-register logical operation for each pair of
+// input bits, indexed by 2a + b.
+uint32_t crop_table(unsigned xo) {
+    switch (xo) {
+    case 257: return 0b1000;   // crand
+    case 129: return 0b0100;   // crandc
+    case 289: return 0b1001;   // creqv
+    case 225: return 0b0111;   // crnand
+    case 33: return 0b0001;    // crnor
+    case 449: return 0b1110;   // cror
+    case 417: return 0b1101;   // crorc
+    default: return 0b0110;    // crxor
+    }
+}
+
+bool is_memory(Handler h) {
+    for (Handler m : {op_lwz, op_lbz, op_lhz, op_lha, op_lwzx, op_lbzx, op_lhzx, op_stw, op_stb, op_sth,
+                      op_stwx, op_stbx, op_sthx, op_lwarx, op_stwcx})
+        if (h == m) return true;
+    return false;
+}
 
 // The operation for one instruction word at index k of its block.
 BlockOp decode_op(uint32_t w, unsigned k) {
@@ -56,7 +79,15 @@ BlockOp decode_op(uint32_t w, unsigned k) {
         o.imm = imm;
     };
     bool xo_plain = !oe(w);
-    if (h == op_addi) set(o.a ? K_ADDI : K_LI, uint32_t(simm(w)));
+    // Carrying arithmetic: rA, maybe inverted, plus rB or a constant, plus a carry in.
+    auto carry = [&](Kind kind, uint8_t mode, uint32_t imm = 0) {
+        set(kind, imm);
+        o.mode = mode;
+    };
+    enum : uint8_t { kInvert = 1, kCarryOne = 2, kCarryCa = 4 };
+    // Loads and stores with rA = 0 (absolute addresses) are rare: they keep their handler.
+    if (!o.a && is_memory(h)) {}
+    else if (h == op_addi) set(o.a ? K_ADDI : K_LI, uint32_t(simm(w)));
     else if (h == op_addis) set(o.a ? K_ADDI : K_LI, w << 16);
     else if (h == op_add && xo_plain) set(K_ADD);
     else if (h == op_subf && xo_plain) set(K_SUBF);
@@ -74,6 +105,23 @@ BlockOp decode_op(uint32_t w, unsigned k) {
     else if (h == op_xor_) set(K_XOR);
     else if (h == op_andc) set(K_ANDC);
     else if (h == op_nor) set(K_NOR);
+    else if (h == op_addc && xo_plain) carry(K_CARRY, 0);
+    else if (h == op_adde && xo_plain) carry(K_CARRY, kCarryCa);
+    else if (h == op_subfc && xo_plain) carry(K_CARRY, kInvert | kCarryOne);
+    else if (h == op_subfe && xo_plain) carry(K_CARRY, kInvert | kCarryCa);
+    else if (h == op_addze && xo_plain) carry(K_CARRY_I, kCarryCa, 0);
+    else if (h == op_addme && xo_plain) carry(K_CARRY_I, kCarryCa, 0xffffffffu);
+    else if (h == op_subfze && xo_plain) carry(K_CARRY_I, kInvert | kCarryCa, 0);
+    else if (h == op_subfme && xo_plain) carry(K_CARRY_I, kInvert | kCarryCa, 0xffffffffu);
+    else if (h == op_addic) { carry(K_CARRY_I, 0, uint32_t(simm(w))); o.flags = 0; }
+    else if (h == op_addic_rc) { carry(K_CARRY_I, 0, uint32_t(simm(w))); o.flags = 1; }
+    else if (h == op_subfic) { carry(K_CARRY_I, kInvert | kCarryOne, uint32_t(simm(w))); o.flags = 0; }
+    else if (h == op_crop) set(K_CROP, crop_table((w >> 1) & 0x3ff));
+    else if (h == op_mcrf) set(K_MCRF);
+    else if (h == op_mfmsr) set(K_MFMSR);
+    else if (h == op_mtmsr) set(K_MTMSR);
+    else if (h == op_lwarx) set(K_LWARX);
+    else if (h == op_stwcx) set(K_STWCX);
     else if (h == op_rlwinm) set(K_RLWINM, mask((w >> 6) & 31, (w >> 1) & 31));
     else if (h == op_rlwimi) set(K_RLWIMI, mask((w >> 6) & 31, (w >> 1) & 31));
     else if (h == op_extsb) set(K_EXTSB);
@@ -116,7 +164,12 @@ BlockOp decode_op(uint32_t w, unsigned k) {
         if (li != 0 || (w & 3)) set(K_B, uint32_t(li));
     } else if (h == op_bc) {
         o.flags = uint8_t(w & 3);
-        set(K_BC, uint32_t(int32_t(int16_t(w & 0xfffc))));
+        unsigned bo = o.d;
+        Kind kind = K_BC;
+        if (!o.flags && (bo & 0x14) == 0x04) kind = K_BCCR;        // on a CR bit only
+        else if (!o.flags && (bo & 0x14) == 0x10) kind = K_BDNZ;   // on CTR only
+        set(kind, uint32_t(int32_t(int16_t(w & 0xfffc))));
+        o.mode = uint8_t((bo >> 3) & 1);
     } else if (h == op_bclr) {
         set(K_BCLR);
     } else if (h == op_bcctr && (o.d & 4)) {
@@ -206,7 +259,8 @@ void Impl::run_blocks() {
         &&L_LWZ, &&L_LBZ, &&L_LHZ, &&L_LHA, &&L_LWZU, &&L_LBZU, &&L_LWZX, &&L_LBZX, &&L_LHZX,
         &&L_STW, &&L_STB, &&L_STH, &&L_STWU, &&L_STBU, &&L_STWX, &&L_STBX, &&L_STHX,
         &&L_MFLR, &&L_MFCTR, &&L_MTLR, &&L_MTCTR, &&L_MFCR,
-        &&L_B, &&L_BC, &&L_BCLR, &&L_BCCTR,
+        &&L_CARRY, &&L_CARRY_I, &&L_CROP, &&L_MCRF, &&L_MFMSR, &&L_MTMSR, &&L_LWARX, &&L_STWCX,
+        &&L_B, &&L_BC, &&L_BCCR, &&L_BDNZ, &&L_BCLR, &&L_BCCTR,
     };
     uint32_t pc = st.pc;
     uint64_t cyc = cycle;          // cycles before the current block
@@ -241,14 +295,13 @@ void Impl::run_blocks() {
     } while (0)
 #define RECORD(v) \
     if (op->flags) record(v)
-#define BASE (op->a ? gpr[op->a] : 0)
 
 enter:
-    if (cyc + blk->n > stop) {
-        // The stop time falls inside this block.
+    if (__builtin_expect(cyc + blk->n > stop, 0)) {
+        // The stop time falls at the start of this block or inside it.
         cycle = cyc;
         st.pc = pc;
-        run_fast();
+        if (cyc < stop) run_fast();
         return;
     }
     bea = pc;
@@ -340,23 +393,80 @@ L_CMPL: set_cr_field(op->d, compare_u(gpr[op->a], gpr[op->b]) | (st.xer >> 31));
         if (UPDATE) gpr[op->a] = ea;                                       \
         AFTER_CALL();                                                      \
     }
-L_LWZ: LOAD(uint32_t, false, BASE + op->imm, false)
-L_LBZ: LOAD(uint8_t, false, BASE + op->imm, false)
-L_LHZ: LOAD(uint16_t, false, BASE + op->imm, false)
-L_LHA: LOAD(uint16_t, true, BASE + op->imm, false)
+L_LWZ: LOAD(uint32_t, false, gpr[op->a] + op->imm, false)
+L_LBZ: LOAD(uint8_t, false, gpr[op->a] + op->imm, false)
+L_LHZ: LOAD(uint16_t, false, gpr[op->a] + op->imm, false)
+L_LHA: LOAD(uint16_t, true, gpr[op->a] + op->imm, false)
 L_LWZU: LOAD(uint32_t, false, gpr[op->a] + op->imm, true)
 L_LBZU: LOAD(uint8_t, false, gpr[op->a] + op->imm, true)
-L_LWZX: LOAD(uint32_t, false, BASE + gpr[op->b], false)
-L_LBZX: LOAD(uint8_t, false, BASE + gpr[op->b], false)
-L_LHZX: LOAD(uint16_t, false, BASE + gpr[op->b], false)
-L_STW: STORE(uint32_t, BASE + op->imm, false)
-L_STB: STORE(uint8_t, BASE + op->imm, false)
-L_STH: STORE(uint16_t, BASE + op->imm, false)
+L_LWZX: LOAD(uint32_t, false, gpr[op->a] + gpr[op->b], false)
+L_LBZX: LOAD(uint8_t, false, gpr[op->a] + gpr[op->b], false)
+L_LHZX: LOAD(uint16_t, false, gpr[op->a] + gpr[op->b], false)
+L_STW: STORE(uint32_t, gpr[op->a] + op->imm, false)
+L_STB: STORE(uint8_t, gpr[op->a] + op->imm, false)
+L_STH: STORE(uint16_t, gpr[op->a] + op->imm, false)
 L_STWU: STORE(uint32_t, gpr[op->a] + op->imm, true)
 L_STBU: STORE(uint8_t, gpr[op->a] + op->imm, true)
-L_STWX: STORE(uint32_t, BASE + gpr[op->b], false)
-L_STBX: STORE(uint8_t, BASE + gpr[op->b], false)
-L_STHX: STORE(uint16_t, BASE + gpr[op->b], false)
+L_STWX: STORE(uint32_t, gpr[op->a] + gpr[op->b], false)
+L_STBX: STORE(uint8_t, gpr[op->a] + gpr[op->b], false)
+L_STHX: STORE(uint16_t, gpr[op->a] + gpr[op->b], false)
+
+L_CARRY:
+L_CARRY_I: {
+    uint32_t a = gpr[op->a] ^ (0u - (op->mode & 1));
+    uint32_t b = op->kind == K_CARRY ? gpr[op->b] : op->imm;
+    uint32_t cin = ((op->mode >> 1) & 1) | ((op->mode >> 2) & (st.xer >> 29) & 1);
+    Sum r = add3(a, b, cin);
+    gpr[op->d] = r.v;
+    st.xer = r.ca ? st.xer | XER_CA : st.xer & ~XER_CA;
+    RECORD(r.v);
+    NEXT();
+}
+L_CROP: {
+    unsigned bit = cr_bit(*this, op->a) * 2 + cr_bit(*this, op->b);
+    unsigned sh = 31 - op->d;
+    st.cr = (st.cr & ~(1u << sh)) | (((op->imm >> bit) & 1) << sh);
+    NEXT();
+}
+
+L_MCRF: set_cr_field(op->d >> 2, st.cr >> ((7 - (op->a >> 2)) * 4)); NEXT();
+
+// The common cases inline; anything unusual (user mode, a change beyond
+// MSR[EE], an interrupt now taken, a fault) goes to the handler, which
+// starts the instruction over.
+L_MFMSR:
+    if (st.msr & MSR_PR) goto L_GENERIC;
+    gpr[op->d] = st.msr;
+    NEXT();
+L_MTMSR: {
+    uint32_t v = gpr[op->d] & MSR_VALID, old = st.msr;
+    if ((old & MSR_PR) || ((v ^ old) & ~MSR_EE) || (v & MSR_POW) ||
+        ((v & ~old & MSR_EE) && (ext_irq || dec_pending)))
+        goto L_GENERIC;
+    st.msr = v;
+    synced_msr = v;
+    NEXT();
+}
+L_LWARX: {
+    uint32_t ea = gpr[op->a] + gpr[op->b], v;
+    if ((ea & 3) || !try_read<uint32_t>(ea, v)) goto L_GENERIC;
+    gpr[op->d] = v;
+    reserve = true;
+    reserve_addr = ea & ~31u;
+    NEXT();
+}
+L_STWCX: {
+    uint32_t ea = gpr[op->a] + gpr[op->b];
+    if (ea & 3) goto L_GENERIC;
+    uint32_t cr0 = st.xer >> 31;
+    if (reserve && reserve_addr == (ea & ~31u)) {
+        if (!try_write<uint32_t>(ea, gpr[op->d])) goto L_GENERIC;
+        cr0 |= 2;
+    }
+    reserve = false;
+    set_cr_field(0, cr0);
+    NEXT();
+}
 
 L_MFLR: gpr[op->d] = st.lr; NEXT();
 L_MFCTR: gpr[op->d] = st.ctr; NEXT();
@@ -384,6 +494,19 @@ L_BC: {
     }
     goto block_end;
 }
+L_BCCR:
+    pc = cr_bit(*this, op->a) == op->mode ? bea + 4u * op->k + op->imm : bea + 4u * blk->n;
+    slot = pc == bea + 4u * blk->n;
+    goto block_end;
+L_BDNZ:
+    if ((--st.ctr != 0) != bool(op->d & 2)) {
+        pc = bea + 4u * op->k + op->imm;
+        slot = 0;
+    } else {
+        pc = bea + 4u * blk->n;
+        slot = 1;
+    }
+    goto block_end;
 L_BCLR: {
     uint32_t at = bea + 4u * op->k;
     uint32_t target = st.lr & ~3u;
@@ -405,18 +528,15 @@ L_BCCTR: {
 
 block_end:
     cyc += blk->n;
-    if (cyc >= stop) {
-        cycle = cyc;
-        st.pc = pc;
-        return;
-    }
     {
         BlockLink& l = blk->link[slot];
         if (__builtin_expect(l.ea == pc && l.epoch == epoch, 1)) {
             blk = l.to;
         } else {
+            // Nothing is fetched past the stop time.
             cycle = cyc;
             st.pc = pc;
+            if (cyc >= stop) return;
             Block* next = find_block(pc);
             if (stop_at <= cyc) return;
             l.ea = pc;
@@ -432,7 +552,6 @@ block_end:
 #undef NEXT
 #undef AFTER_CALL
 #undef RECORD
-#undef BASE
 #undef LOAD
 #undef STORE
 }

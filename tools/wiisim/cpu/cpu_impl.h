@@ -32,7 +32,8 @@ struct BlockOp {
     uint8_t kind;
     uint8_t d, a, b;       // register fields (rD/rS, rA, rB; crf and BO/BI for compares and branches)
     uint8_t flags;         // Rc; for branches LK (1) and AA (2)
-    uint8_t pad;
+    uint8_t mode;          // carry forms: invert rA (1), carry in 1 (2), carry in CA (4);
+                           // branches on a CR bit: the value that takes the branch
     uint16_t k;            // index in the block: the instruction is at entry + 4k
     uint32_t imm;          // immediate, displacement, mask or SPR number
     uint32_t raw;          // instruction word, for the handler
@@ -273,35 +274,27 @@ struct Impl {
 
     // Fast paths only: false when the slow path must do the access.
     template <typename T> bool try_read(uint32_t ea, T& out) {
+        // One compare: an access running into the next page has the wrong tag.
         FastData& f = cur_read[(ea >> 12) & (kFastSize - 1)];
-        if (f.tag != (ea & ~0xfffu) || (ea & 0xfff) > 4096 - sizeof(T)) return false;
+        if (f.tag != ((ea + sizeof(T) - 1) & ~0xfffu)) return false;
         std::memcpy(&out, f.host + (ea & 0xfff), sizeof(T));
         out = bswap(out);
         return true;
     }
     template <typename T> bool try_write(uint32_t ea, T v) {
         FastData& f = cur_write[(ea >> 12) & (kFastSize - 1)];
-        if (f.tag != (ea & ~0xfffu) || (ea & 0xfff) > 4096 - sizeof(T)) return false;
+        if (f.tag != ((ea + sizeof(T) - 1) & ~0xfffu)) return false;
         v = bswap(v);
         std::memcpy(f.host + (ea & 0xfff), &v, sizeof(T));
         return true;
     }
     template <typename T> T read(uint32_t ea) {
-        FastData& f = cur_read[(ea >> 12) & (kFastSize - 1)];
-        if (f.tag == (ea & ~0xfffu) && (ea & 0xfff) <= 4096 - sizeof(T)) {
-            T v;
-            std::memcpy(&v, f.host + (ea & 0xfff), sizeof(T));
-            return bswap(v);
-        }
+        T v;
+        if (__builtin_expect(try_read<T>(ea, v), 1)) return v;
         return T(read_slow(ea, sizeof(T)));
     }
     template <typename T> void write(uint32_t ea, T v) {
-        FastData& f = cur_write[(ea >> 12) & (kFastSize - 1)];
-        if (f.tag == (ea & ~0xfffu) && (ea & 0xfff) <= 4096 - sizeof(T)) {
-            v = bswap(v);
-            std::memcpy(f.host + (ea & 0xfff), &v, sizeof(T));
-            return;
-        }
+        if (__builtin_expect(try_write<T>(ea, v), 1)) return;
         write_slow(ea, sizeof(T), uint64_t(v));
     }
     static uint8_t bswap(uint8_t v) { return v; }

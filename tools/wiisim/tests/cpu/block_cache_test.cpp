@@ -146,6 +146,23 @@ cross:  addi 9, 9, 1
 far:    addi 9, 9, 10
         blr
     )", {1000000}, false, 58},
+    // Addressing with rA = 0 (a literal zero, not r0), and a reservation.
+    {"ZeroBaseAndReservation", R"(
+        li 0, 0x100         # r0 is not the base
+        li 4, 0x5800
+        li 5, 7
+        stw 5, 0(4)
+        lwarx 6, 0, 4
+        addi 6, 6, 1
+        stwcx. 6, 0, 4
+        mfcr 7
+        lwz 9, 0x5800(0)
+        lwzx 8, 0, 4
+        add 9, 9, 8
+        stwcx. 6, 0, 4      # no reservation left: nothing stored
+        stw 9, 0x5804(0)
+        done
+    )", {1000000}, false, 16},
     // Stop times that fall inside blocks, in several phases.
     {"StopInsideBlocks", R"(
         li 9, 0
