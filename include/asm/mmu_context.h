@@ -3,6 +3,8 @@
 // virtual-memory code embeds an mm_context_t.
 #pragma once
 
+struct maple_tree;
+
 #include <asm/mmu.h>
 #include <orvex/types.h>
 
@@ -26,4 +28,10 @@ void mmu_switch_address_space(mm_context_t* prev, mm_context_t* next, pgd_t* pgd
 // Hash-table flushes of a range / a whole two-level table of an address space.
 void hash_flush_one_page(long context, pgd_t* pgd, unsigned long addr);
 void hash_flush_mm_range(long context, pgd_t* pgd, unsigned long start, unsigned long end);
+// An area's range: spans of 1 GiB and more flush the whole address space,
+// whose areas are the ranges of its maple tree.
+void hash_flush_vma_range(long context, pgd_t* pgd, maple_tree* areas, unsigned long start, unsigned long end);
+void hash_flush_whole_mm(long context, pgd_t* pgd, maple_tree* areas);
+// Loads a user entry that a storage fault just resolved into the hash table.
+void mmu_cache_preload_pte(long context, pgd_t* pgd, unsigned long addr);
 }

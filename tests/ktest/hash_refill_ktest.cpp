@@ -2,14 +2,17 @@
 // page tables into the hash table without reaching the fault handler.
 #include <asm/mmu.h>
 #include <asm/uaccess.h>
+#include <asm/mmu_context.h>
+#include <asm/ptrace.h>
+#include <orvex/gfp.h>
 #include <orvex/ktest.h>
+#include <orvex/maple_tree.h>
+#include <orvex/sched.h>
+#include <orvex/string.h>
 
 extern "C" unsigned long storage_faults_handled;
 
-static u32* htab_find(unsigned long ea, u32* w1) {
-    unsigned long sr;
-    __asm__ __volatile__("mfsrin %0, %1" : "=r"(sr) : "r"(ea));
-    unsigned long vsid = sr & 0xffffff;
+static u32* htab_find_vsid(unsigned long vsid, unsigned long ea, u32* w1) {
     u32 w0 = 0x80000000u | vsid << 7 | ((ea >> 22) & 0x3f);
     unsigned long prim = hash_group_offset(vsid, ea, htab.mask);
     for (int g = 0; g < 2; g++) {
@@ -22,6 +25,12 @@ static u32* htab_find(unsigned long ea, u32* w1) {
             }
     }
     return nullptr;
+}
+
+static u32* htab_find(unsigned long ea, u32* w1) {
+    unsigned long sr;
+    __asm__ __volatile__("mfsrin %0, %1" : "=r"(sr) : "r"(ea));
+    return htab_find_vsid(sr & 0xffffff, ea, w1);
 }
 
 KTEST(hash_refill, kernel_page_without_a_frame) {
@@ -81,4 +90,40 @@ KTEST(hash_refill, remap_over_a_stale_hash_copy) {
     KT_ASSERT(kernel_page_map(va, __pa(new_page), _PAGE_KERNEL) == 0);
     KT_CHECK_EQ(((volatile u32*)va)[0], 0xbbbbu);
     kernel_page_unmap(va);
+}
+
+// A user entry that a storage fault resolved goes into the hash table at
+// once; flushing the address space's areas takes it out again.
+KTEST(hash_refill, user_preload_and_whole_mm_flush) {
+    alignas(4096) static pgd_t pgd[1024];
+    alignas(4096) static pte_t table[1024];
+    alignas(4096) static u32 data[1024];
+    mm_context_t ctx{};
+    KT_ASSERT(mmu_context_alloc(&ctx) == 0);
+    const unsigned long ua = 0x10003000;
+    memset(pgd, 0, sizeof(pgd));
+    memset(table, 0, sizeof(table));
+    pgd[ua >> 22] = __pa(table);
+    table[(ua >> 12) & 0x3ff] = __pa(data) | _PAGE_PRESENT | _PAGE_READ | _PAGE_ACCESSED | _PAGE_COHERENT;
+    register_frame frame{};
+    frame.trap_number = 0x300;
+    register_frame* saved = current->thread.regs;
+    current->thread.regs = &frame;
+    mmu_cache_preload_pte(ctx.id, pgd, ua);
+    current->thread.regs = saved;
+    unsigned long vsid = ((unsigned long)ctx.id * 0x3810 + (ua >> 28) * 0x111) & 0xffffff;
+    u32 w1;
+    KT_CHECK(table[(ua >> 12) & 0x3ff] & _PAGE_HASHPTE);
+    KT_ASSERT(htab_find_vsid(vsid, ua, &w1) != nullptr);
+    KT_CHECK_EQ(w1 & 0xfffff000, __pa(data));
+    KT_CHECK_EQ(w1 & 3, 3u);  // user, read-only
+    // The address space's areas: one covering the page.
+    static maple_tree areas;
+    mt_init(&areas);
+    KT_ASSERT(mtree_insert_span(&areas, 0x10000000, 0x10ffffff, (void*)1, GFP_KERNEL) == 0);
+    hash_flush_whole_mm(ctx.id, pgd, &areas);
+    KT_CHECK(!(table[(ua >> 12) & 0x3ff] & _PAGE_HASHPTE));
+    KT_CHECK(htab_find_vsid(vsid, ua, &w1) == nullptr);
+    mtree_clear(&areas);
+    mmu_context_free(&ctx);
 }

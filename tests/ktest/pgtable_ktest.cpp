@@ -102,3 +102,18 @@ KTEST(pgtable, instruction_bats_over_the_text) {
     memcpy(bat_shadow, saved, sizeof(saved));
     bats_update();
 }
+
+// The refill routine's immediates describe the table in use: no load of the
+// parameters on the hot path.
+extern "C" const s32 __start___hash_patch[], __stop___hash_patch[];
+extern "C" char early_hash[];
+KTEST(hash_mmu, refill_immediates_match_the_table) {
+    KT_ASSERT(__stop___hash_patch - __start___hash_patch == 4);
+    u32 insn[4];
+    for (int i = 0; i < 4; i++) insn[i] = *(const u32*)((unsigned long)&__start___hash_patch[i] + __start___hash_patch[i]);
+    KT_CHECK_EQ(insn[0] & 0xffff, htab.base_phys >> 16);
+    KT_CHECK_EQ((insn[1] >> 6) & 0x1f, htab.hash_shift);
+    KT_CHECK_EQ((insn[2] >> 6) & 0x1f, htab.hash_shift2);
+    KT_CHECK_EQ(insn[3] & 0xffff, htab.mask >> 10);
+    KT_CHECK(htab.base_phys != __pa(early_hash));  // the real table, not the boot one
+}

@@ -158,6 +158,16 @@ altivec_prolog:
  * access retried.  Only when that fails is the full prologue run.
  */
 #define HS(n) (THR_HASH_SAVE + 4 * (n))
+
+/* A patch site: a self-relative word, in __hash_patch, locating the next
+ * instruction. */
+.macro HASH_PATCH_SITE
+    .pushsection __hash_patch, "a"
+    .balign 4
+    .long 9999f - .
+    .popsection
+9999:
+.endm
 .macro FAST_SAVE
     mtspr   SPRN_SPRG0, r10
     mtspr   SPRN_SPRG1, r11
@@ -285,18 +295,25 @@ hash_fill_real:
     rlwinm  r7, r3, 7, 1, 24        /* VSID << 7 */
     oris    r7, r7, 0x8000
     rlwimi  r7, r4, 10, 26, 31      /* API: address >> 22 & 0x3f */
-    /* Primary group offset into r5, table base into r9. */
-    lis     r9, htab@ha
-    addi    r9, r9, htab@l
-    addis   r9, r9, -KERNELBASE@h
-    lwz     r0, HTAB_MASK(r9)
-    lwz     r9, HTAB_BASE_PHYS(r9)
-    rlwinm  r5, r3, 0, 13, 31       /* VSID & 0x7ffff */
-    rlwinm  r3, r4, 20, 16, 31      /* address >> 12 & 0xffff */
+    /*
+     * Primary group offset into r5, table base into r9.  The table's base,
+     * mask and the two shifts are immediates, patched by mmu_hash_patch
+     * once the real table exists; as assembled they describe the early
+     * 64 KiB table (1024 groups: mask 1023, both shifts 16).  Group index
+     * bits are formed in place as byte offsets: the mask-begin field
+     * (bits 0x7c0) of each rotate keeps log2(groups) bits of the VSID and
+     * at most 16 bits of the page number.
+     */
+    HASH_PATCH_SITE
+    lis     r9, (early_hash - KERNELBASE)@h     /* base >> 16 */
+    HASH_PATCH_SITE
+    rlwinm  r5, r3, 6, 16, 25       /* (VSID & mask) << 6 */
+    HASH_PATCH_SITE
+    rlwinm  r3, r4, 26, 16, 25      /* (address >> 12 & mask) << 6 */
     xor     r5, r5, r3
-    and     r5, r5, r0
-    slwi    r5, r5, 6
-    slwi    r0, r0, 6               /* mask << 6: the secondary is prim ^ this */
+    HASH_PATCH_SITE
+    lis     r0, 0                   /* mask >> 10 */
+    ori     r0, r0, 0xffc0          /* mask << 6: the secondary is prim ^ this */
     /* Hashed before: update an existing slot's word 1. */
     andi.   r3, r6, 0x002
     beq     20f

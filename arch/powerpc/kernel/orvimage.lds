@@ -56,6 +56,9 @@ SECTIONS
         __start___mmu_ftr_fixup = .;
         KEEP(*(__mmu_ftr_fixup))
         __stop___mmu_ftr_fixup = .;
+        __start___hash_patch = .;
+        KEEP(*(__hash_patch))
+        __stop___hash_patch = .;
         __start___lwsync_fixup = .;
         KEEP(*(__lwsync_fixup))
         __stop___lwsync_fixup = .;

@@ -54,6 +54,8 @@ static bool cmdline_has(const char* word) {
 }
 
 static phys_addr_t initrd_start_phys, initrd_end_phys;
+// Set by "nosmap".
+bool user_access_protection_disabled;
 static u64 memory_limit;
 
 // The value of "name=" on the command line, or null.
@@ -81,7 +83,12 @@ static void early_params_parse() {
         initrd_start_phys = (phys_addr_t)memparse(v, &c);
         if (*c == ',') initrd_end_phys = initrd_start_phys + (phys_addr_t)memparse(c + 1, nullptr);
     }
-    if (cmdline_has("nosmap")) printk(KERN_WARNING "Disabling Kernel Userspace Access Protection\n");
+    // This processor has neither protection; the options are consumed
+    // ("nosmep" silently).
+    if (cmdline_has("nosmap")) {
+        user_access_protection_disabled = true;
+        printk(KERN_WARNING "Disabling Kernel Userspace Access Protection\n");
+    }
     if (const char* v = cmdline_value("l2cr")) l2cr_early_param(v);
 }
 

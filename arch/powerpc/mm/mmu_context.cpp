@@ -1,6 +1,9 @@
 // Context ids of address spaces and the switch of the user segments.
 #include <asm/mmu_context.h>
+#include <asm/ptrace.h>
 #include <asm/setup.h>
+#include <orvex/irqflags.h>
+#include <orvex/maple_tree.h>
 #include <orvex/preempt.h>
 #include <orvex/sched.h>
 
@@ -66,4 +69,35 @@ extern "C" void hash_flush_mm_range(long context, pgd_t* pgd, unsigned long star
         addr += count << PAGE_SHIFT;
         if (!addr) break;
     }
+}
+
+extern "C" void hash_flush_whole_mm(long context, pgd_t* pgd, maple_tree* areas) {
+    MA_STATE(mas, areas, 0, 0);
+    for (void* area = mtree_cursor_find(&mas, ~0u); area; area = mtree_cursor_find(&mas, ~0u))
+        hash_flush_mm_range(context, pgd, mas.index, (unsigned long)mas.last + 1);
+}
+
+extern "C" void hash_flush_vma_range(long context, pgd_t* pgd, maple_tree* areas, unsigned long start,
+                                     unsigned long end) {
+    if (end - start < 0x40000000ul)
+        hash_flush_mm_range(context, pgd, start, end);
+    else
+        hash_flush_whole_mm(context, pgd, areas);
+}
+
+extern "C" void mmu_cache_preload_pte(long context, pgd_t* pgd, unsigned long addr) {
+    if (addr >= TASK_SIZE) return;
+    register_frame* regs = current->thread.regs;
+    if (!regs) return;
+    unsigned long trap = regs->trap_number & ~0xful;
+    if (trap != 0x300 && trap != 0x400) return;
+    pgd_t pde = pgd[addr >> PGDIR_SHIFT];
+    if (!(pde & 0xfffff000)) return;
+    pte_t* ptep = (pte_t*)__va(pde & 0xfffff000) + ((addr >> PAGE_SHIFT) & 0x3ff);
+    pte_t old = *ptep;
+    if (!(old & _PAGE_ACCESSED)) return;
+    irq_save_guard irqs;
+    if (!(old & _PAGE_HASHPTE)) old = __atomic_fetch_or(ptep, (pte_t)_PAGE_HASHPTE, __ATOMIC_RELAXED);
+    unsigned long vsid = ((unsigned long)context * 0x3810 + (addr >> 28) * 0x111) & 0xffffff;
+    hash_pte_insert(vsid, addr & ~(PAGE_SIZE - 1), old | _PAGE_HASHPTE, old);
 }

@@ -146,10 +146,23 @@ extern "C" void MMU_init_hw() {
     htab.hash_shift2 = log2n > 16 ? 10 : htab.hash_shift;
 }
 
-// The hash routines of this kernel read the table parameters from `htab`
-// rather than from patched immediates, so there is nothing to rewrite.
+// The refill routine carries the table's base, shifts and mask as
+// immediates; its sites, in order: base, hash_shift, hash_shift2, mask.
+extern "C" const s32 __start___hash_patch[], __stop___hash_patch[];
+
 extern "C" void mmu_hash_patch() {
     progress("hash:patch", 0x345);
+    for (const s32* site = __start___hash_patch; site < __stop___hash_patch; site++) {
+        u32* insn = (u32*)((unsigned long)site + *site);
+        u32 v = *insn;
+        switch ((site - __start___hash_patch) % 4) {
+        case 0: v = (v & 0xffff0000u) | (u32)(htab.base_phys >> 16); break;
+        case 1: v = (v & ~0x7c0u) | (htab.hash_shift << 6); break;
+        case 2: v = (v & ~0x7c0u) | (htab.hash_shift2 << 6); break;
+        case 3: v = (v & 0xffff0000u) | (u32)(htab.mask >> 10); break;
+        }
+        text_patch_word(insn, v);
+    }
     progress("hash:done", 0x205);
 }
 
