@@ -16,7 +16,7 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 # Flags shared by all freestanding target code (kernel, wrapper, tests).
 add_library(orvex_target_flags INTERFACE)
-target_include_directories(orvex_target_flags INTERFACE "${CMAKE_SOURCE_DIR}/include")
+target_include_directories(orvex_target_flags INTERFACE "${CMAKE_SOURCE_DIR}/include" "${ORVEX_GEN}/include")
 # Kernel code reinterprets memory freely (registers, on-disk records), so
 # type-based alias analysis is off.  The processor has no vector unit, so
 # the vectorizers would only interleave scalar loops; they are off too,
@@ -31,6 +31,7 @@ target_compile_options(orvex_target_flags INTERFACE
 add_library(orvex_rt STATIC arch/powerpc/lib/compiler_rt.cpp)
 target_link_libraries(orvex_rt PRIVATE orvex_target_flags)
 
+include(cmake/version.cmake)
 include(cmake/deps.cmake OPTIONAL)
 include(cmake/klib.cmake)
 include(cmake/orvimage.cmake)

@@ -12,6 +12,7 @@
 #include <orvex/moduleparam.h>
 #include <orvex/percpu.h>
 #include <orvex/printk.h>
+#include <orvex/version.h>
 #include <orvex/completion.h>
 #include <orvex/rcupdate.h>
 #include <orvex/sched.h>
@@ -90,7 +91,7 @@ static __noreturn void boot_thread_finish() {
 }
 
 extern "C" __noreturn void start_kernel() {
-    printk(KERN_NOTICE "Orvex version 7.2.3-wii\n");
+    printk(KERN_NOTICE "%s", orvex_banner);
     command_line_print(boot_command_line);
     early_options_parse(boot_command_line);
     boot_command_line_parse(boot_command_line);

@@ -5,12 +5,14 @@
 #include <orvex/panic.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
+#include <orvex/string.h>
+#include <orvex/version.h>
 
 extern "C" const char* arch_description_get();
 
 void dump_stack_identity(const char* lvl) {
     printk("%sCPU: %d UID: %u PID: %d Comm: %.20s %s%s %s %.*s %s %s\n", lvl, 0, current_euid_get(),
-           current->pid, current->comm, "", taint_state_text(), "7.2.3-wii+", 2, "#1", preempt_model_text(),
+           current->pid, current->comm, "", taint_state_text(), UTS_RELEASE, (int)strcspn(UTS_VERSION, " "), UTS_VERSION, preempt_model_text(),
            "");
     if (taint_mask_get()) printk("%s%s\n", lvl, taint_state_text_verbose());
     const char* hw = arch_description_get();

@@ -5,13 +5,17 @@
 #include <orvex/sched.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
+#include <orvex/version.h>
 
 KTEST(dump_stack, identity_lines_and_trace) {
-    char ident[64];
+    char ident[64], release[64];
     snprintf(ident, sizeof(ident), "CPU: 0 UID: 0 PID: %d Comm: %s ", current->pid, current->comm);
+    // The release and the build number (the version up to its first blank).
+    snprintf(release, sizeof(release), " %s %.*s PREEMPTLAZY \n", UTS_RELEASE, (int)strcspn(UTS_VERSION, " "),
+             UTS_VERSION);
     ktest_log_text seen[] = {
         {ident, 0},
-        {" 7.2.3-wii+ #1 PREEMPTLAZY \n", 0},
+        {release, 0},
         {"Hardware name: ", 0},
         {"Call Trace:", 0},
     };

@@ -15,6 +15,7 @@
 #include <orvex/printk.h>
 #include <orvex/ratelimit.h>
 #include <orvex/sched.h>
+#include <orvex/version.h>
 
 extern "C" {
 irq_stats irq_stat;
@@ -40,7 +41,7 @@ static const char* signal_name(int sig) {
 
 extern "C" void registers_show(register_frame* regs) {
     printk("NIP:  %08lx LR: %08lx CTR: %08lx\n", regs->nip, regs->lr, regs->ctr);
-    printk("REGS: %px TRAP: %04lx   %s  (%s)\n", regs, regs->trap_number, taint_state_text(), "7.2.3-wii+");
+    printk("REGS: %px TRAP: %04lx   %s  (%s)\n", regs, regs->trap_number, taint_state_text(), UTS_RELEASE);
     printk("MSR:  %08lx <", regs->msr);
     static const struct {
         unsigned long bit;
