@@ -3,7 +3,14 @@
 // up the processor core; the full start-up sequence comes with the init-call
 // levels.
 #include <orvex/irqflags.h>
+#include <asm/machdep.h>
 #include <asm/setup.h>
+#include <asm/time.h>
+#include <orvex/clocksource.h>
+#include <orvex/hrtimer.h>
+#include <orvex/irq.h>
+#include <orvex/timekeeping.h>
+#include <orvex/timer.h>
 #include <orvex/gfp.h>
 #include <orvex/interrupt.h>
 #include <orvex/maple_tree.h>
@@ -23,6 +30,21 @@
 #endif
 
 extern "C" void printk_log_buffer_announce();
+extern "C" void irq_time_options_parse(const char* cmdline);
+
+// Interrupt descriptors and the machine's controllers, then the timers,
+// timekeeping and the time base with its tick.  The clock-source choice
+// follows once the early sources are registered.
+static void time_and_interrupts_init() {
+    irq_time_options_parse(boot_command_line);
+    early_irq_init();
+    if (ppc_md.init_IRQ) ppc_md.init_IRQ();
+    timers_init();
+    timekeeping_init();
+    hrtimers_init();
+    time_init();
+    clocksource_boot_finish();
+}
 
 // A long line goes out in pieces of at most 1000 characters, broken at
 // spaces, each but the last ending in " \\".
@@ -112,6 +134,7 @@ extern "C" __noreturn void start_kernel() {
     gfp_allowed_mask = __GFP_BITS_MASK;
     init_per_zone_wmark_min();
     softirq_init();
+    time_and_interrupts_init();
     rcu_init();
     boot_thread_finish();
 }

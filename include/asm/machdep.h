@@ -1,9 +1,42 @@
-// The machine description of the platform.
+// The machine description: the hooks through which the kernel reaches the
+// one supported machine.
 #pragma once
 
+#include <orvex/compiler.h>
+#include <orvex/time64.h>
+#include <orvex/types.h>
+
 struct seq_buf;
+struct rtc_time;
+
+struct machdep_calls {
+    const char* name;
+    const char* compatible;
+    int (*probe)();
+    void (*setup_arch)();
+    void (*show_cpuinfo)(seq_buf* m);
+    void (*init_IRQ)();
+    unsigned int (*get_irq)();
+    void (*restart)(const char* cmd);
+    void (*halt)();
+    void (*progress)(const char* s, unsigned short hex);
+    void (*machine_shutdown)();
+    void (*power_save)();
+    void (*calibrate_decr)();
+    time64_t (*get_boot_time)();
+    int (*set_rtc_time)(rtc_time* tm);
+    void (*get_rtc_time)(rtc_time* tm);
+};
+
+#define define_machine(name) \
+    extern const machdep_calls mach_##name; \
+    __attribute__((section(".machine.desc"), used)) const machdep_calls mach_##name
 
 extern "C" {
+extern machdep_calls ppc_md;
+// Selects the machine whose compatible string the tree's root carries.
+bool machine_probe_select();
+extern void (*pm_power_off)();
 // The platform's name ("platform" in cpuinfo), null when none.
 extern const char* machine_name;
 // The model text ("model" in cpuinfo), null when none.

@@ -23,6 +23,8 @@ void cpu_setup_save();
 void cpu_setup_restore();
 void setup_arch();
 void early_devtree_scan(void* tree);
+// The flattened device tree the kernel was started with.
+const void* initial_boot_params();
 void arch_idle();
 __noreturn void machine_power_off();
 __noreturn void machine_restart(const char* cmd);

@@ -29,8 +29,6 @@ extern int panic_on_oops;
 extern unsigned long die_counter;
 // The machine's interrupt decoder (machine description); 0 = none pending.
 extern unsigned int (*machine_get_irq)();
-// Runs the flow handler of an interrupt number (interrupt subsystem).
-void handle_irq_number(unsigned int irq);
 
 void oops_die(const char* msg, register_frame* regs, long sig);
 bool trap_signal_common(int sig, register_frame* regs, int code, unsigned long addr);

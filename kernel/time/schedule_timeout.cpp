@@ -1,21 +1,104 @@
-// Sleeping with a timeout.  Without the timer wheel nothing ends a sleep
-// early, so a finite timeout sleeps until a wake-up like an unbounded one.
+// Timed sleeps: on the timer wheel in jiffies, on a high-resolution timer
+// in nanoseconds.
+#include <orvex/errno.h>
+#include <orvex/hrtimer.h>
 #include <orvex/jiffies.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
+#include <orvex/time.h>
+#include <orvex/timekeeping.h>
+#include <orvex/timer.h>
+#include <asm/switch_to.h>
+
+namespace {
+struct sleep_timeout_record {
+    wheel_timer timer;
+    task_struct* task;
+};
+
+void sleep_timeout_wake(wheel_timer* t) {
+    wake_up_process(container_of(t, sleep_timeout_record, timer)->task);
+}
+}
 
 long schedule_timeout(long timeout) {
-    if (timeout < 0) {
-        printk(KERN_ERR "%s: wrong timeout value %lx\n", "schedule_timeout", (unsigned long)timeout);
-        __set_current_state(TASK_RUNNING);
-        return 0;
-    }
     if (timeout == MAX_SCHEDULE_TIMEOUT) {
         schedule();
         return timeout;
     }
+    if (timeout < 0) {
+        printk(KERN_ERR "%s: wrong timeout value %lx\n", "schedule_timeout", (unsigned long)timeout);
+        print_call_trace(current, nullptr, KERN_ERR);
+        __set_current_state(TASK_RUNNING);
+        return 0;
+    }
     unsigned long expire = jiffies + timeout;
+    sleep_timeout_record rec;
+    rec.task = current;
+    timer_setup(&rec.timer, sleep_timeout_wake, 0);
+    rec.timer.expires = (u32)expire;
+    timer_start_at_expiry(&rec.timer);
     schedule();
+    timer_delete_sync(&rec.timer);
     long left = (long)(expire - jiffies);
     return left < 0 ? 0 : left;
+}
+
+long schedule_timeout_noload(long timeout) {
+    set_current_state(TASK_IDLE);
+    return schedule_timeout(timeout);
+}
+
+void msleep(unsigned int ms) {
+    unsigned long t = __msecs_to_jiffies(ms);
+    while (t) t = (unsigned long)schedule_timeout_uninterruptible((long)t);
+}
+
+unsigned long msleep_interruptible(unsigned int ms) {
+    unsigned long t = __msecs_to_jiffies(ms);
+    while (t && !test_thread_flag(TIF_SIGPENDING | TIF_NOTIFY_SIGNAL))
+        t = (unsigned long)schedule_timeout_interruptible((long)t);
+    return t;
+}
+
+int sleep_until_hrtime_range_clock(const ktime_t* expires, u64 slack, unsigned int mode, int clock) {
+    if (!expires) {
+        schedule();
+        return -EINTR;
+    }
+    if (*expires == 0) {
+        __set_current_state(TASK_RUNNING);
+        return 0;
+    }
+    hrtimer_sleeper sl;
+    hrtimer_sleeper_setup(&sl, clock, mode);
+    hrtimer_start_range_ns(&sl.timer, *expires, slack, mode);
+    if (sl.task) schedule();
+    hrtimer_cancel(&sl.timer);
+    __set_current_state(TASK_RUNNING);
+    return sl.task ? -EINTR : 0;
+}
+
+int sleep_until_hrtime_range(const ktime_t* expires, u64 slack, unsigned int mode) {
+    return sleep_until_hrtime_range_clock(expires, slack, mode, CLOCK_MONOTONIC);
+}
+
+int schedule_hrtimeout(const ktime_t* expires, unsigned int mode) { return sleep_until_hrtime_range(expires, 0, mode); }
+
+void usleep_range_state(unsigned long min, unsigned long max, unsigned int state) {
+    ktime_t exp = ktime_add_saturating(ktime_get(), (ktime_t)min * NSEC_PER_USEC);
+    u64 slack;
+    if (max < min) {
+        static bool warned;
+        if (!warned) {
+            warned = true;
+            printk(KERN_WARNING "usleep_range: max below min\n");
+        }
+        slack = 0;
+    } else {
+        slack = (u64)(max - min) * NSEC_PER_USEC;
+    }
+    do {
+        set_current_state(state);
+    } while (sleep_until_hrtime_range(&exp, slack, HRTIMER_MODE_ABS));
 }

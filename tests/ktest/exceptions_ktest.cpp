@@ -91,6 +91,8 @@ KTEST(exceptions, external_interrupt_taken_and_returned) {
     flipper = (volatile u8*)ioremap(0x0c003000, 8);
     KT_ASSERT(flipper != nullptr);
     ext_seen = 0;
+    unsigned int (*saved_get_irq)() = machine_get_irq;
+    u32 saved_mask = in_be32(flipper + 4);
     machine_get_irq = test_get_irq;
     out_be32(flipper + 4, 1u << 4);
     volatile u8* ch = (volatile u8*)ug_io_base;
@@ -102,8 +104,8 @@ KTEST(exceptions, external_interrupt_taken_and_returned) {
     local_irq_enable();
     for (unsigned long spin = 0; !ext_seen && spin < 10000000; spin++) barrier();
     local_irq_disable();
-    out_be32(flipper + 4, 0);
-    machine_get_irq = nullptr;
+    out_be32(flipper + 4, saved_mask);
+    machine_get_irq = saved_get_irq;
     KT_CHECK_EQ(ext_seen, 1u);
     KT_CHECK_EQ(ext_trap, 0x500ul);
     KT_CHECK_EQ(ext_preempt & HARDIRQ_MASK, (unsigned long)HARDIRQ_OFFSET);

@@ -1,8 +1,10 @@
 // The ktest runner: picks the cases named by "ktest=" and reports in TAP.
 #include <orvex/console.h>
 #include <orvex/kernel.h>
+#include <orvex/irqflags.h>
 #include <orvex/ktest.h>
 #include <orvex/printk.h>
+#include <orvex/sched.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
 #include <stdarg.h>
@@ -110,6 +112,12 @@ extern "C" int ktest_run(const char* cmdline) {
     for (const ktest_case* c = __ktest_suites_start; c < __ktest_suites_end; ++c) {
         if (!selected(sel, c)) continue;
         ktest t{c, 0, 0};
+        // Every case starts afresh: a tick that came due meanwhile has run
+        // and any reschedule it asked for is done, then interrupts are
+        // masked (the tick would move jiffies under cases that set it).
+        local_irq_enable();
+        if (need_resched()) schedule();
+        local_irq_disable();
         c->run(&t);
         ++number;
         if (t.failures) failed++;

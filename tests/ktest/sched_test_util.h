@@ -22,6 +22,7 @@ static inline bool ktest_yield_until(bool (*pred)(), int rounds) {
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/traps.h>
+#include <orvex/clockchips.h>
 #include <orvex/jiffies.h>
 
 // A 1000 Hz tick from the decrementer for the cases that need one, unless
@@ -35,7 +36,7 @@ struct ktest_tick {
         scheduler_tick_run();
     }
     static void start() {
-        own = timer_interrupt_hook == nullptr;
+        own = timer_interrupt_hook == nullptr && !tick_get_device()->evtdev;
         if (own) {
             timer_interrupt_hook = handler;
             mtspr(SPRN_DEC, 60750);

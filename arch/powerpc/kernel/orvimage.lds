@@ -46,6 +46,9 @@ SECTIONS
         KEEP(*(__ex_table))
         __stop___ex_table = .;
         . = ALIGN(4);
+        __machine_desc_start = .;
+        KEEP(*(.machine.desc))
+        __machine_desc_end = .;
         __start___bug_table = .;
         KEEP(*(__bug_table))
         __stop___bug_table = .;

@@ -1,9 +1,12 @@
 // The boot thread, early machine set-up and the halt, restart and
 // power-off sequences of the processor core.
+#include <asm/cputable.h>
 #include <asm/io.h>
+#include <asm/machdep.h>
 #include <orvex/irqflags.h>
 #include <asm/mmu.h>
 #include <asm/setup.h>
+#include <asm/traps.h>
 #include <asm/udbg.h>
 #include <orvex/interrupt.h>
 #include <orvex/panic.h>
@@ -11,6 +14,12 @@
 #include <orvex/extable.h>
 #include <orvex/sched.h>
 #include <orvex/string.h>
+extern "C" {
+#include <libfdt.h>
+}
+
+extern "C" void power_save_nap();
+extern "C" void udelay(unsigned long us);
 
 kernel_stack init_stack;
 static kernel_stack emergency_stack;
@@ -79,11 +88,60 @@ extern "C" void cpu_setup_restore() {
     isync();
 }
 
-extern "C" void setup_arch() {}
+extern "C" {
+machdep_calls ppc_md;
+void kernel_power_off_run();
+void kernel_restart_handlers_run(const char* cmd);
+extern const machdep_calls __machine_desc_start[], __machine_desc_end[];
+}
 
+extern "C" const void* initial_boot_params() { return boot_tree_phys ? __va(boot_tree_phys) : nullptr; }
+
+// The machine whose compatible string the tree's root carries, copied into
+// the machine-call table.
+extern "C" bool machine_probe_select() {
+    const void* fdt = initial_boot_params();
+    for (const machdep_calls* m = __machine_desc_start; m < __machine_desc_end; m++) {
+        if (fdt && fdt_node_check_compatible(fdt, 0, m->compatible) != 0) continue;
+        ppc_md = *m;
+        if (ppc_md.probe && !ppc_md.probe()) continue;
+        machine_get_irq = ppc_md.get_irq;
+        machine_name = ppc_md.name;
+        return true;
+    }
+    return false;
+}
+
+namespace {
+bool powersave_off;
+}
+
+extern "C" {
+// Nap instead of doze in the idle routine (the "powersave-nap" setting).
+int powersave_nap;
+}
+
+extern "C" int powersave_off_setup(const char*) {
+    powersave_off = true;
+    return 1;
+}
+
+extern "C" void setup_arch() {
+    machine_probe_select();
+    if (ppc_md.setup_arch) ppc_md.setup_arch();
+    if ((cur_cpu_features & CPU_FTR_CAN_NAP) && !powersave_off) ppc_md.power_save = power_save_nap;
+}
+
+// The idle routine naps until the next interrupt; without one the
+// processor spins with interrupts enabled.
 extern "C" void arch_idle() {
-    local_irq_enable();
     local_irq_disable();
+    if (ppc_md.power_save && !test_thread_flag(TIF_NEED_RESCHED)) {
+        ppc_md.power_save();
+    } else {
+        local_irq_enable();
+    }
+    local_irq_enable();
 }
 
 extern "C" __noreturn void machine_halt_forever() {
@@ -93,28 +151,25 @@ extern "C" __noreturn void machine_halt_forever() {
     }
 }
 
-// The console's power switch: GPIO line 1 driven high from the Starlet
-// side, after taking its ownership away from the Broadway side.
 extern "C" __noreturn void machine_power_off() {
-    local_irq_disable();
-    volatile u8* gpio = (volatile u8*)ioremap(0x0d8000c0, 0x40);
-    if (gpio) {
-        clrbits32(gpio + 0x3c, 0x2);
-        setbits32(gpio + 0x24, 0x2);
-        setbits32(gpio + 0x20, 0x2);
-    }
+    if (ppc_md.machine_shutdown) ppc_md.machine_shutdown();
+    kernel_power_off_run();
     machine_halt_forever();
 }
 
-// Clearing bit 0 of the Hollywood reset register restarts the machine.
-extern "C" __noreturn void machine_restart(const char*) {
-    local_irq_disable();
-    volatile u8* ctrl = (volatile u8*)ioremap(0x0d800100, 0x100);
-    if (ctrl) clrbits32(ctrl + 0x94, 0x1);
+extern "C" __noreturn void machine_restart(const char* cmd) {
+    if (ppc_md.machine_shutdown) ppc_md.machine_shutdown();
+    if (ppc_md.restart) ppc_md.restart(cmd);
+    kernel_restart_handlers_run(cmd);
+    for (int i = 0; i < 1000; i++) udelay(1000);
     machine_halt_forever();
 }
 
-extern "C" __noreturn void machine_halt() { machine_restart(nullptr); }
+extern "C" __noreturn void machine_halt() {
+    if (ppc_md.machine_shutdown) ppc_md.machine_shutdown();
+    if (ppc_md.halt) ppc_md.halt();
+    machine_halt_forever();
+}
 
 static void softirq_entry_thunk(void*) { softirq_entry(); }
 

@@ -5,12 +5,14 @@
 #include <asm/mmu.h>
 #include <asm/setup.h>
 #include <asm/switch_to.h>
+#include <asm/time.h>
 #include <asm/traps.h>
 #include <orvex/bug.h>
 #include <orvex/delay.h>
 #include <orvex/extable.h>
 #include <orvex/interrupt.h>
 #include <orvex/panic.h>
+#include <orvex/irq.h>
 #include <orvex/preempt.h>
 #include <orvex/printk.h>
 #include <orvex/ratelimit.h>
@@ -193,7 +195,7 @@ extern "C" unsigned long kernel_return_finish(register_frame* regs) {
 static void irq_dispatch() {
     unsigned int irq = machine_get_irq ? machine_get_irq() : 0;
     if (irq)
-        handle_irq_number(irq);
+        irq_dispatch_number(irq);
     else
         irq_stat.spurious_irqs++;
 }
@@ -215,11 +217,15 @@ INTERRUPT_HANDLER(external_interrupt) {
 }
 
 INTERRUPT_HANDLER(timer_interrupt) {
-    irq_enter_context();
-    mtspr(SPRN_DEC, 0x7fffffff);
-    irq_stat.timer_irqs_event++;
-    if (timer_interrupt_hook) timer_interrupt_hook(regs);
-    irq_leave_context();
+    if (timer_interrupt_hook) {
+        irq_enter_context();
+        mtspr(SPRN_DEC, 0x7fffffff);
+        timer_interrupt_hook(regs);
+        decrementer_rearm();
+        irq_leave_context();
+        return;
+    }
+    decrementer_interrupt(regs);
 }
 
 static void nmi_enter() {

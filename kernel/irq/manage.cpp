@@ -1,0 +1,389 @@
+// Requesting and freeing interrupt handlers, disable nesting and wake-up
+// nesting of a line.
+#include <orvex/irqflags.h>
+#include <orvex/bug.h>
+#include <orvex/errno.h>
+#include <orvex/irq.h>
+#include <orvex/printk.h>
+#include <orvex/sched.h>
+#include <orvex/slab.h>
+
+extern "C" {
+bool force_irqthreads;
+}
+
+namespace {
+struct desc_guard {
+    irq_desc* desc;
+    unsigned long saved = 0;
+    bool bus;
+    desc_guard(unsigned int irq, bool bus_lock, unsigned int check = 0) : bus(bus_lock) {
+        desc = irq_desc_lock_get(irq, &saved, bus, check);
+    }
+    ~desc_guard() {
+        if (desc) irq_desc_lock_put(desc, saved, bus);
+    }
+};
+
+// Handler threads need kernel threads; a request that needs one is refused.
+int irq_thread_setup(irq_action* action) { return action->thread_fn ? -EOPNOTSUPP : 0; }
+}
+
+extern "C" irqreturn_t irq_default_primary(int, void*) { return IRQ_WAKE_THREAD; }
+
+extern "C" irqreturn_t irq_nested_primary(int irq, void*) {
+    WARN(1, "Primary handler called for nested irq %d\n", irq);
+    return IRQ_UNCLAIMED;
+}
+
+extern "C" irqreturn_t irq_forced_secondary(int irq, void*) {
+    WARN(1, "Secondary action handler called for irq %d\n", irq);
+    return IRQ_UNCLAIMED;
+}
+
+static int irq_setup_action(unsigned int irq, irq_desc* desc, irq_action* action) {
+    if (!desc) return -EINVAL;
+    irq_chip* chip = desc->irq_data.chip;
+    if (chip == &irq_chip_none) return -ENOSYS;
+    action->irq = irq;
+    if (!(action->flags & IRQ_TYPE_SENSE_MASK)) action->flags |= desc->state & IRQ_TYPE_SENSE_MASK;
+    WARN_ONCE((action->flags & IRQ_REQ_ONESHOT) && !action->thread_fn, "oneshot without a thread function\n");
+    if (desc->settings & IRQ_THREAD_NESTED) {
+        if (!action->thread_fn) return -EINVAL;
+        action->handler = irq_nested_primary;
+    } else {
+        int err = irq_thread_setup(action);
+        if (err) return err;
+    }
+    if (chip->flags & CHIP_ONESHOT_SAFE) action->flags &= ~IRQ_REQ_ONESHOT;
+
+    if (chip->bus_lock) chip->bus_lock(&desc->irq_data);
+    if (!desc->action && chip->request_resources) {
+        int err = chip->request_resources(&desc->irq_data);
+        if (err) {
+            printk(KERN_ERR "genirq: Failed to request resources for %s (irq %d) on irqchip %s\n", action->name,
+                   (int)irq, chip->name);
+            if (chip->bus_sync_unlock) chip->bus_sync_unlock(&desc->irq_data);
+            return err;
+        }
+    }
+    unsigned long saved;
+    raw_spin_lock_irqsave(&desc->lock, saved);
+    int err = 0;
+    bool shared = false;
+    u32 collected = 0;
+    irq_action** tail = &desc->action;
+    if (desc->action) {
+        irq_action* old = desc->action;
+        u32 oldtype;
+        if (desc->core_state & IRQS_NMI_LINE) {
+            printk(KERN_ERR "genirq: Invalid attempt to share NMI for %s (irq %d) on irqchip %s.\n", action->name,
+                   (int)irq, chip->name);
+            err = -EINVAL;
+            goto out;
+        }
+        if (desc->state & DATA_TRIGGER_SET) {
+            oldtype = desc->state & IRQ_TYPE_SENSE_MASK;
+        } else {
+            oldtype = action->flags & IRQ_TYPE_SENSE_MASK;
+            irq_trigger_record(&desc->irq_data, oldtype);
+        }
+        if ((old->flags & IRQ_REQ_ONESHOT) && (action->flags & IRQ_REQ_COND_ONESHOT)) action->flags |= IRQ_REQ_ONESHOT;
+        if (!(old->flags & action->flags & IRQ_REQ_SHARED) || (action->flags & IRQ_TYPE_SENSE_MASK) != oldtype ||
+            ((old->flags ^ action->flags) & (IRQ_REQ_ONESHOT | IRQ_REQ_PER_CPU))) {
+            if (!(action->flags & IRQ_REQ_PROBE_SHARED))
+                printk(KERN_ERR "genirq: Flags mismatch irq %d. %08x (%s) vs. %08x (%s)\n", (int)irq,
+                       (unsigned)action->flags, action->name, (unsigned)old->flags, old->name);
+            err = -EBUSY;
+            goto out;
+        }
+        for (; *tail; tail = &(*tail)->next) collected |= (*tail)->thread_mask;
+        shared = true;
+    }
+    if (action->flags & IRQ_REQ_ONESHOT) {
+        if (collected == ~0u) {
+            err = -EBUSY;
+            goto out;
+        }
+        action->thread_mask = ~collected & (collected + 1);
+    } else if (action->handler == irq_default_primary && !(chip->flags & CHIP_ONESHOT_SAFE)) {
+        printk(KERN_ERR "genirq: Threaded irq requested with handler=NULL and !ONESHOT for %s (irq %d)\n",
+               action->name, (int)irq);
+        err = -EINVAL;
+        goto out;
+    }
+    if (!shared) {
+        if (action->flags & IRQ_TYPE_SENSE_MASK) {
+            err = irq_trigger_apply(desc, action->flags & IRQ_TYPE_SENSE_MASK);
+            if (err) goto out;
+        }
+        irq_line_activate(desc);
+        desc->core_state &= ~(IRQS_AUTODETECT | IRQS_SPURIOUS_OFF | IRQS_ONESHOT_LINE | IRQS_WAITING);
+        desc->state &= ~DATA_IN_PROGRESS;
+        if (action->flags & IRQ_REQ_PER_CPU) {
+            desc->state |= DATA_PER_CPU;
+            desc->settings |= IRQ_PER_CPU;
+            if (action->flags & IRQ_REQ_NO_DEBUG) desc->settings |= IRQ_NO_SPURIOUS_CHECK;
+        }
+        if (spurious_check_off) desc->settings |= IRQ_NO_SPURIOUS_CHECK;
+        if (action->flags & IRQ_REQ_ONESHOT) desc->core_state |= IRQS_ONESHOT_LINE;
+        if (action->flags & IRQ_REQ_NO_BALANCE) {
+            desc->settings |= IRQ_PINNED;
+            desc->state |= DATA_PINNED;
+        }
+        if (!(action->flags & IRQ_REQ_NO_AUTOEN) && !(desc->settings & IRQ_NOAUTOEN)) {
+            irq_line_startup(desc, true, false);
+        } else if (!(desc->settings & IRQ_PERCPU_COOKIE)) {
+            WARN_ON_ONCE(action->flags & IRQ_REQ_SHARED);
+            desc->depth = 1;
+        }
+    } else if ((action->flags & IRQ_TYPE_SENSE_MASK) &&
+               (action->flags & IRQ_TYPE_SENSE_MASK) != (desc->state & IRQ_TYPE_SENSE_MASK)) {
+        printk(KERN_WARNING "genirq: irq %d uses trigger mode %u; requested %u\n", (int)irq,
+               (unsigned)(desc->state & IRQ_TYPE_SENSE_MASK), (unsigned)(action->flags & IRQ_TYPE_SENSE_MASK));
+    }
+    *tail = action;
+    desc->recent_count = 0;
+    desc->unhandled_count = 0;
+    if (shared && (desc->core_state & IRQS_SPURIOUS_OFF)) {
+        desc->core_state &= ~IRQS_SPURIOUS_OFF;
+        if (desc->depth == 1) {
+            desc->settings |= IRQ_NOPROBE;
+            irq_line_startup(desc, true, true);
+        } else if (desc->depth) {
+            desc->depth--;
+        }
+    }
+    irq_proc_update_listed(desc);
+out:
+    raw_spin_unlock_irqrestore(&desc->lock, saved);
+    if (err && !desc->action && chip->release_resources) chip->release_resources(&desc->irq_data);
+    if (chip->bus_sync_unlock) chip->bus_sync_unlock(&desc->irq_data);
+    return err;
+}
+
+extern "C" int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t thread_fn,
+                                    unsigned long flags, const char* name, void* cookie) {
+    if (irq == IRQ_NOTCONNECTED) return -ENOTCONN;
+    if (((flags & IRQ_REQ_SHARED) && !cookie) ||
+        ((flags & IRQ_REQ_SHARED) && (flags & IRQ_REQ_NO_AUTOEN)) ||
+        (!(flags & IRQ_REQ_SHARED) && (flags & IRQ_REQ_COND_SUSPEND)) ||
+        ((flags & IRQ_REQ_NO_SUSPEND) && (flags & IRQ_REQ_COND_SUSPEND)))
+        return -EINVAL;
+    irq_desc* desc = irq_desc_lookup(irq);
+    if (!desc || (desc->settings & IRQ_NOREQUEST)) return -EINVAL;
+    if (desc->settings & IRQ_PERCPU_COOKIE) {
+        WARN_ON(1);
+        return -EINVAL;
+    }
+    if (!handler) {
+        if (!thread_fn) return -EINVAL;
+        handler = irq_default_primary;
+    }
+    auto* action = (irq_action*)kzalloc(sizeof(irq_action), GFP_KERNEL);
+    if (!action) return -ENOMEM;
+    action->handler = handler;
+    action->thread_fn = thread_fn;
+    action->flags = (u32)flags;
+    action->name = name;
+    action->cookie = cookie;
+    int err = irq_setup_action(irq, desc, action);
+    if (err) {
+        kfree(action->secondary);
+        kfree(action);
+    }
+    return err;
+}
+
+extern "C" int irq_request_any_context(unsigned int irq, irq_handler_t handler, unsigned long flags,
+                                       const char* name, void* cookie) {
+    if (irq == IRQ_NOTCONNECTED) return -ENOTCONN;
+    irq_desc* desc = irq_desc_lookup(irq);
+    if (!desc) return -EINVAL;
+    if (desc->settings & IRQ_THREAD_NESTED) {
+        int r = request_threaded_irq(irq, nullptr, handler, flags, name, cookie);
+        return r ? r : 1;
+    }
+    return request_threaded_irq(irq, handler, nullptr, flags | IRQ_REQ_COND_ONESHOT, name, cookie);
+}
+
+static void synchronize_hardirq_wait(irq_desc* desc) {
+    for (;;) {
+        while (READ_ONCE(desc->state) & DATA_IN_PROGRESS) barrier();
+        bool busy, active = false;
+        {
+            spinlock_irqsave_guard g(&desc->lock);
+            busy = desc->state & DATA_IN_PROGRESS;
+            if (!busy && irq_chip_get_state(&desc->irq_data, 1, &active) != 0) active = false;
+        }
+        if (!busy && !active) return;
+    }
+}
+
+extern "C" void synchronize_irq(unsigned int irq) {
+    irq_desc* desc = irq_desc_lookup(irq);
+    if (!desc) return;
+    synchronize_hardirq_wait(desc);
+    while (atomic_read(&desc->active_threads)) barrier();
+}
+
+// Freeing from interrupt context would free the action that may be
+// running on this very path (its own handler): refused.
+extern "C" const void* free_irq(unsigned int irq, void* cookie) {
+    irq_desc* desc = irq_desc_lookup(irq);
+    if (!desc) return nullptr;
+    if (desc->settings & IRQ_PERCPU_COOKIE) {
+        WARN_ON(1);
+        return nullptr;
+    }
+    if (in_interrupt()) {
+        WARN(1, "Trying to free IRQ %d from IRQ context!\n", (int)irq);
+        return nullptr;
+    }
+    irq_chip* chip = desc->irq_data.chip;
+    if (chip->bus_lock) chip->bus_lock(&desc->irq_data);
+    unsigned long saved;
+    raw_spin_lock_irqsave(&desc->lock, saved);
+    irq_action** pp = &desc->action;
+    while (*pp && (*pp)->cookie != cookie) pp = &(*pp)->next;
+    irq_action* action = *pp;
+    if (!action) {
+        raw_spin_unlock_irqrestore(&desc->lock, saved);
+        if (chip->bus_sync_unlock) chip->bus_sync_unlock(&desc->irq_data);
+        WARN(1, "Trying to free already-free IRQ %d\n", (int)irq);
+        return nullptr;
+    }
+    *pp = action->next;
+    if (!desc->action) {
+        desc->settings &= ~IRQ_DISABLE_NOW;
+        irq_line_shutdown(desc);
+    }
+    irq_proc_update_listed(desc);
+    raw_spin_unlock_irqrestore(&desc->lock, saved);
+    if (chip->bus_sync_unlock) chip->bus_sync_unlock(&desc->irq_data);
+    synchronize_hardirq_wait(desc);
+    if (!desc->action) {
+        desc->state &= ~DATA_ACTIVATED;
+        if (chip->release_resources) chip->release_resources(&desc->irq_data);
+    }
+    const char* name = action->name;
+    kfree(action->secondary);
+    kfree(action);
+    return name;
+}
+
+extern "C" int irq_disable_nowait(unsigned int irq) {
+    desc_guard g(irq, true, 1);
+    if (!g.desc) return -EINVAL;
+    if (!g.desc->depth++) irq_line_disable(g.desc);
+    return 0;
+}
+
+extern "C" void irq_disable_and_wait(unsigned int irq) {
+    if (!irq_disable_nowait(irq)) synchronize_irq(irq);
+}
+
+extern "C" void enable_irq(unsigned int irq) {
+    desc_guard g(irq, true, 1);
+    irq_desc* desc = g.desc;
+    if (!desc) return;
+    if (!desc->irq_data.chip) {
+        WARN(1, "enable_irq before setup/request_irq: irq %u\n", irq);
+        return;
+    }
+    if (desc->depth == 0 || (desc->depth == 1 && (desc->core_state & IRQS_ASLEEP))) {
+        printk(KERN_WARNING "Unbalanced enable for IRQ %d\n", (int)irq);
+        WARN_ON(1);
+    } else if (desc->depth == 1) {
+        desc->settings |= IRQ_NOPROBE;
+        irq_line_startup(desc, true, true);
+    } else {
+        desc->depth--;
+    }
+}
+
+static int set_wake_at_chip(irq_desc* desc, unsigned int on) {
+    irq_chip* c = desc->irq_data.chip;
+    if (c->flags & CHIP_NO_SET_WAKE) return 0;
+    if (c->set_wake) return c->set_wake(&desc->irq_data, on);
+    return -ENXIO;
+}
+
+extern "C" int irq_set_irq_wake(unsigned int irq, unsigned int on) {
+    desc_guard g(irq, true, 1);
+    irq_desc* desc = g.desc;
+    if (!desc || (desc->core_state & IRQS_NMI_LINE)) return -EINVAL;
+    if (on) {
+        if (desc->wake_depth++ == 0) {
+            int r = set_wake_at_chip(desc, 1);
+            if (r) {
+                desc->wake_depth = 0;
+                return r;
+            }
+            desc->state |= DATA_WAKEUP;
+        }
+        return 0;
+    }
+    if (desc->wake_depth == 0) {
+        WARN(1, "Unbalanced IRQ %d wake disable\n", (int)irq);
+        return 0;
+    }
+    if (--desc->wake_depth == 0) {
+        int r = set_wake_at_chip(desc, 0);
+        if (r) {
+            desc->wake_depth = 1;
+            return r;
+        }
+        desc->state &= ~DATA_WAKEUP;
+    }
+    return 0;
+}
+
+extern "C" void irq_wake_thread_by_cookie(unsigned int irq, void* cookie) {
+    desc_guard g(irq, false);
+    if (!g.desc) return;
+    if (g.desc->settings & IRQ_PERCPU_COOKIE) {
+        WARN_ON(1);
+        return;
+    }
+    for (irq_action* a = g.desc->action; a; a = a->next)
+        if (a->cookie == cookie) {
+            if (a->thread) irq_wake_thread_for(g.desc, a);
+            return;
+        }
+}
+
+extern "C" int irq_chip_get_state(irq_data* d, int which, bool* state) {
+    if (!d->chip) {
+        WARN_ON(1);
+        return -ENODEV;
+    }
+    if (!d->chip->get_state) return -EINVAL;
+    return d->chip->get_state(d, which, state);
+}
+
+extern "C" int irq_set_line_state(unsigned int irq, int which, bool value) {
+    desc_guard g(irq, true, 1);
+    if (!g.desc) return -EINVAL;
+    irq_chip* c = g.desc->irq_data.chip;
+    if (!c) {
+        WARN_ON(1);
+        return -ENODEV;
+    }
+    if (!c->set_state) return -EINVAL;
+    return c->set_state(&g.desc->irq_data, which, value);
+}
+
+// No controller of this system delivers non-maskable interrupts.
+extern "C" int irq_request_nmi(unsigned int irq, irq_handler_t handler, unsigned long flags, const char*, void*) {
+    if (irq == IRQ_NOTCONNECTED) return -ENOTCONN;
+    if ((flags & (IRQ_REQ_SHARED | IRQ_REQ_POLL | IRQ_REQ_COND_SUSPEND)) || !(flags & IRQ_REQ_PER_CPU) || !handler)
+        return -EINVAL;
+    return -EINVAL;
+}
+
+extern "C" const void* irq_free_nmi(unsigned int irq, void*) {
+    irq_desc* desc = irq_desc_lookup(irq);
+    WARN_ON(!desc || !(desc->core_state & IRQS_NMI_LINE));
+    return nullptr;
+}

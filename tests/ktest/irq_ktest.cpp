@@ -1,0 +1,163 @@
+// Interrupt descriptors, both controllers' domains, handler requests and
+// irq_work.
+#include <asm/io.h>
+#include <orvex/errno.h>
+#include <orvex/irq.h>
+#include <orvex/irq_work.h>
+#include <orvex/irqdomain.h>
+#include <orvex/irqflags.h>
+#include <orvex/jiffies.h>
+#include <orvex/ktest.h>
+
+extern "C" irq_domain* flipper_pic_domain();
+extern "C" irq_domain* hlwd_pic_domain();
+
+KTEST(irq, descriptor_table) {
+    KT_CHECK_EQ(irq_total_count(), 512u);
+    for (unsigned int i = 0; i < 16; i++) KT_CHECK(irq_desc_lookup(i) != nullptr);
+    KT_CHECK_EQ(irq_desc_alloc_range(-1, 1, 0, 0, nullptr, nullptr), -EINVAL);
+    KT_CHECK_EQ(irq_desc_alloc_range(3, 5, 1, 0, nullptr, nullptr), -EINVAL);
+    KT_CHECK_EQ(irq_desc_alloc_range(3, 0, 1, 0, nullptr, nullptr), -EEXIST);
+    int a = irq_desc_alloc_range(-1, 1, 1, 0, nullptr, nullptr);
+    KT_CHECK(a >= 16);
+    irq_desc* d = irq_desc_lookup((unsigned)a);
+    KT_ASSERT(d);
+    KT_CHECK_EQ(d->depth, 1u);
+    KT_CHECK(d->settings & IRQ_NOREQUEST);
+    KT_CHECK(d->irq_data.chip == &irq_chip_none);
+    KT_CHECK_EQ(request_irq((unsigned)a, irq_default_primary, 0, "x", nullptr), -EINVAL);
+    irq_desc_free_range((unsigned)a, 1);
+    KT_CHECK(irq_desc_lookup((unsigned)a) == nullptr);
+    KT_CHECK_EQ(irq_dispatch_number((unsigned)a), -EINVAL);
+}
+
+KTEST(irq, domains_of_both_controllers) {
+    irq_domain* fl = flipper_pic_domain();
+    irq_domain* hw = hlwd_pic_domain();
+    KT_ASSERT(fl && hw);
+    KT_CHECK(irq_get_default_domain() == fl);
+    KT_CHECK_STREQ(fl->name, ":hollywood:processor-interface@c003000:pic0");
+    // The cascade line: Flipper 14, chained, not requestable.
+    unsigned int cascade = irq_find_mapping(fl, 14);
+    KT_ASSERT(cascade != 0);
+    irq_desc* cd = irq_desc_lookup(cascade);
+    KT_CHECK(cd->action == &irq_chained_action);
+    KT_CHECK(!(cd->settings & IRQ_PROC_LISTED));
+    KT_CHECK(cd->state & DATA_STARTED);
+    // A Hollywood line: mapped once, level, masked until requested.
+    unsigned int v = irq_create_mapping(hw, 10);
+    KT_ASSERT(v != 0);
+    KT_CHECK_EQ(irq_create_mapping(hw, 10), v);
+    irq_desc* d = irq_desc_lookup(v);
+    KT_CHECK_EQ(d->irq_data.hwirq, 10u);
+    KT_CHECK(d->irq_data.domain == hw);
+    KT_CHECK_STREQ(d->irq_data.chip->name, "hlwd-pic");
+    KT_CHECK(d->state & DATA_LEVEL);
+    KT_CHECK(d->state & DATA_MASKED);
+    KT_CHECK(!(d->settings & IRQ_NOREQUEST));
+    KT_CHECK(irq_desc_lookup(irq_find_mapping(fl, 1)) == nullptr || irq_find_mapping(fl, 1) != v);
+    KT_CHECK_EQ(irq_create_mapping(hw, 32), 0u);  // beyond the domain
+    irq_spec spec = {};
+    u32 h;
+    unsigned int t;
+    spec.count = 3;
+    spec.cells[1] = 7;
+    spec.cells[2] = 0x14;
+    KT_CHECK_EQ(irq_spec_translate_two_or_three(&spec, &h, &t), 0);
+    KT_CHECK_EQ(h, 7u);
+    KT_CHECK_EQ(t, 4u);
+    spec.count = 4;
+    KT_CHECK_EQ(irq_spec_translate_two_or_three(&spec, &h, &t), -EINVAL);
+}
+
+namespace {
+int handler_runs;
+irqreturn_t count_handler(int, void*) {
+    handler_runs++;
+    return IRQ_CLAIMED;
+}
+}
+
+KTEST(irq, request_share_and_free) {
+    irq_domain* hw = hlwd_pic_domain();
+    unsigned int v = irq_create_mapping(hw, 20);
+    KT_ASSERT(v);
+    static int a, b;
+    irq_trigger_record(irq_data_of_irq(v), IRQ_TYPE_LEVEL_HIGH);  // as a device-tree mapping does
+    KT_CHECK_EQ(request_irq(v, count_handler, IRQ_REQ_SHARED, "first", &a), 0);
+    irq_desc* d = irq_desc_lookup(v);
+    KT_CHECK(!(d->state & DATA_MASKED));
+    KT_CHECK(d->settings & IRQ_PROC_LISTED);
+    KT_CHECK_EQ(request_irq(v, count_handler, IRQ_REQ_SHARED | IRQ_TYPE_EDGE_RISING, "second", &b), -EBUSY);
+    KT_CHECK_EQ(request_irq(v, count_handler, IRQ_REQ_SHARED, "second", &b), 0);
+    KT_CHECK_EQ(request_irq(v, count_handler, 0, "third", nullptr), -EBUSY);
+    // Disable nesting.
+    irq_disable_and_wait(v);
+    irq_disable_and_wait(v);
+    enable_irq(v);
+    KT_CHECK_EQ(d->depth, 1u);
+    enable_irq(v);
+    KT_CHECK_EQ(d->depth, 0u);
+    KT_CHECK(free_irq(v, &b) != nullptr);
+    KT_CHECK_STREQ((const char*)free_irq(v, &a), "first");
+    KT_CHECK(free_irq(v, &a) == nullptr);  // already free
+    KT_CHECK(d->state & DATA_MASKED);
+    KT_CHECK(!(d->settings & IRQ_PROC_LISTED));
+}
+
+KTEST(irq, free_from_interrupt_context_refused) {
+    unsigned int v = irq_create_mapping(hlwd_pic_domain(), 21);
+    static int c;
+    KT_ASSERT(request_irq(v, count_handler, 0, "held", &c) == 0);
+    preempt_count_add(HARDIRQ_OFFSET);
+    const void* r = free_irq(v, &c);
+    preempt_count_sub(HARDIRQ_OFFSET);
+    KT_CHECK(r == nullptr);
+    KT_CHECK(irq_desc_lookup(v)->action != nullptr);
+    KT_CHECK_STREQ((const char*)free_irq(v, &c), "held");
+}
+
+KTEST(irq, duration_threshold_in_64_bits) {
+    extern u64 irqhandler_duration_threshold();
+    KT_CHECK_EQ(irqhandler_duration_warn_setup("5000000"), 1);
+    KT_CHECK_EQ(irqhandler_duration_threshold(), 5000000000ull);
+    KT_CHECK_EQ(irqhandler_duration_warn_setup("100000000"), 1);
+    KT_CHECK_EQ(irqhandler_duration_threshold(), 100000000000ull);
+}
+
+namespace {
+int work_order[4];
+int work_runs;
+struct tagged_work {
+    irq_work w;
+    int tag;
+};
+void record_work(irq_work* w) {
+    if (work_runs < 4) work_order[work_runs++] = container_of(w, tagged_work, w)->tag;
+}
+}
+
+KTEST(irq_work, queued_once_run_newest_first) {
+    tagged_work a{IRQ_WORK_INIT(record_work), 0}, b{IRQ_WORK_INIT(record_work), 1}, c{IRQ_WORK_INIT(record_work), 2};
+    work_runs = 0;
+    KT_CHECK(irq_work_queue(&a.w));
+    KT_CHECK(!irq_work_queue(&a.w));
+    KT_CHECK(irq_work_queue(&b.w));
+    KT_CHECK(irq_work_queue(&c.w));
+    local_irq_enable();
+    for (int i = 0; i < 100000 && work_runs < 3; i++) barrier();
+    local_irq_disable();
+    KT_ASSERT(work_runs == 3);
+    KT_CHECK_EQ(work_order[0], 2);
+    KT_CHECK_EQ(work_order[1], 1);
+    KT_CHECK_EQ(work_order[2], 0);
+    irq_work_wait_idle(&a.w);
+    tagged_work lazy{IRQ_WORK_INIT_LAZY(record_work), 3};
+    work_runs = 0;
+    irq_work_queue(&lazy.w);
+    unsigned long j = jiffies;
+    local_irq_enable();
+    while (jiffies - j < 2) barrier();
+    local_irq_disable();
+    KT_CHECK_EQ(work_runs, 1);
+}

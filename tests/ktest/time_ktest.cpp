@@ -1,0 +1,333 @@
+// Time conversions, the timer wheel, high-resolution timers, timekeeping
+// and NTP limits, with the tick running.
+#include <asm/mmu.h>
+#include <asm/ptrace.h>
+#include <orvex/clocksource.h>
+#include <orvex/errno.h>
+#include <orvex/hrtimer.h>
+#include <orvex/irqflags.h>
+#include <orvex/jiffies.h>
+#include <orvex/ktest.h>
+#include <orvex/ntp.h>
+#include <orvex/preempt.h>
+#include <orvex/string.h>
+#include <orvex/time.h>
+#include <orvex/timekeeping.h>
+#include <orvex/timer.h>
+
+// Lets the tick run until jiffies has advanced by n.
+static void ticks_pass(unsigned long n) {
+    unsigned long start = jiffies;
+    local_irq_enable();
+    while (jiffies - start < n) barrier();
+    local_irq_disable();
+}
+
+KTEST(time, calendar_conversions) {
+    KT_CHECK_EQ(mktime64(1970, 1, 1, 0, 0, 0), (time64_t)0);
+    KT_CHECK_EQ(mktime64(2000, 3, 1, 0, 0, 0), (time64_t)951868800);
+    tm t;
+    time64_to_tm(-1, 0, &t);
+    KT_CHECK_EQ(t.tm_year, 69l);
+    KT_CHECK_EQ(t.tm_mon, 11);
+    KT_CHECK_EQ(t.tm_mday, 31);
+    KT_CHECK_EQ(t.tm_hour, 23);
+    KT_CHECK_EQ(t.tm_min, 59);
+    KT_CHECK_EQ(t.tm_sec, 59);
+    KT_CHECK_EQ(t.tm_wday, 3);
+    KT_CHECK_EQ(t.tm_yday, 364);
+}
+
+KTEST(time, unit_conversions) {
+    KT_CHECK_EQ(__msecs_to_jiffies(0x80000000u), 0x3ffffffeul);
+    KT_CHECK_EQ(__usecs_to_jiffies(1), 1ul);
+    timespec64 a = {0, 1}, b = {1073741, 0};
+    KT_CHECK_EQ(timespec64_to_jiffies(&a), 1ul);
+    KT_CHECK_EQ(timespec64_to_jiffies(&b), 1073741000ul);
+    timespec64 n = ns_to_timespec64(-1);
+    KT_CHECK_EQ(n.tv_sec, (time64_t)-1);
+    KT_CHECK_EQ(n.tv_nsec, 999999999l);
+    KT_CHECK_EQ(ktime_add_saturating(KTIME_MAX - 1, 5), KTIME_MAX);
+}
+
+KTEST(time, round_jiffies) {
+    // Both values lie in the future: from 1249 down to 1000, from 1250 up
+    // to 2000 (shifted by whole seconds when the boot is further on).
+    unsigned long base = jiffies < 1000 ? 0 : (jiffies / 1000 + 1) * 1000;
+    KT_CHECK_EQ(round_jiffies(base + 1249), base + 1000);
+    KT_CHECK_EQ(round_jiffies(base + 1250), base + 2000);
+    KT_CHECK_EQ(round_jiffies_up(base + 1001), base + 2000);
+    // Rounded down into the past: the value itself.
+    while (jiffies < 2000) ticks_pass(100);
+    unsigned long past = (jiffies / 1000 - 1) * 1000 + 100;
+    KT_CHECK_EQ(round_jiffies(past), past);
+}
+
+KTEST(time, jiffies_follow_the_tick) {
+    // Ticks missed while interrupts were off are caught up first.
+    ticks_pass(2);
+    unsigned long j0 = jiffies;
+    ktime_t t0 = ktime_get();
+    ticks_pass(20);
+    ktime_t dt = ktime_get() - t0;
+    KT_CHECK(jiffies - j0 >= 20);
+    // 20 ticks of 1 ms each, give or take the tick in progress.
+    KT_CHECK(dt >= 19 * NSEC_PER_MSEC && dt <= 22 * NSEC_PER_MSEC);
+    KT_CHECK_EQ((u32)get_jiffies_64(), (u32)jiffies);
+}
+
+namespace {
+struct counted_timer {
+    wheel_timer t;
+    int runs;
+    unsigned long ran_at;
+};
+void count_fn(wheel_timer* t) {
+    auto* c = container_of(t, counted_timer, t);
+    c->runs++;
+    c->ran_at = jiffies;
+}
+int try_delete_result;
+void self_delete_fn(wheel_timer* t) { try_delete_result = timer_try_delete(t); }
+}
+
+KTEST(timer_wheel, fires_once_at_expiry) {
+    counted_timer c = {};
+    timer_setup(&c.t, count_fn, 0);
+    unsigned long exp = jiffies + 10;
+    KT_CHECK_EQ(mod_timer(&c.t, exp), 0);
+    KT_CHECK_EQ(mod_timer(&c.t, exp), 1);  // same expiry: already pending
+    ticks_pass(15);
+    KT_CHECK_EQ(c.runs, 1);
+    KT_CHECK(!time_before(c.ran_at, exp));
+    KT_CHECK(!timer_pending(&c.t));
+    ticks_pass(5);
+    KT_CHECK_EQ(c.runs, 1);
+}
+
+KTEST(timer_wheel, rearm_delete_and_reduce) {
+    counted_timer c = {};
+    timer_setup(&c.t, count_fn, 0);
+    mod_timer(&c.t, jiffies + 5);
+    KT_CHECK_EQ(mod_timer(&c.t, jiffies + 200), 1);
+    KT_CHECK_EQ(timer_reduce(&c.t, jiffies + 500), 1);  // later: unchanged
+    KT_CHECK_EQ(c.t.expires, (u32)(jiffies + 200));
+    KT_CHECK_EQ(timer_reduce(&c.t, jiffies + 3), 1);
+    ticks_pass(6);
+    KT_CHECK_EQ(c.runs, 1);
+    KT_CHECK_EQ(timer_delete(&c.t), 0);
+    mod_timer(&c.t, jiffies + 3);
+    KT_CHECK_EQ(timer_delete(&c.t), 1);
+    ticks_pass(5);
+    KT_CHECK_EQ(c.runs, 1);
+    KT_CHECK_EQ(timer_modify_if_pending(&c.t, jiffies + 1), 0);
+    KT_CHECK(!timer_pending(&c.t));
+    timer_shutdown_sync(&c.t);
+    KT_CHECK_EQ(mod_timer(&c.t, jiffies + 1), 0);
+    KT_CHECK(!timer_pending(&c.t));
+}
+
+KTEST(timer_wheel, levels_and_buckets) {
+    unsigned long e;
+    KT_CHECK_EQ(wheel_bucket_index(1000 + 10, 1000, &e), (1000u + 10 + 1) % 64);
+    KT_CHECK_EQ(e, 1011ul);
+    KT_CHECK(wheel_bucket_index(1000 + 62, 1000, &e) < 64);
+    unsigned int i63 = wheel_bucket_index(1000 + 63, 1000, &e);
+    KT_CHECK(i63 >= 64 && i63 < 128);  // the first delta of level 1
+    KT_CHECK(e >= 1063 && e <= 1063 + 8);
+    KT_CHECK(wheel_bucket_index(1000 + 100000, 1000, &e) / 64 == 4);
+    KT_CHECK(e >= 1000 + 100000);
+    KT_CHECK_EQ(wheel_bucket_index(990, 1000, &e), 1000u % 64);  // already passed
+    KT_CHECK_EQ(e, 1000ul);
+    KT_CHECK_EQ(wheel_bucket_index(1000 + 0x3f000000u, 1000, &e) / 64, 8u);
+}
+
+KTEST(timer_wheel, migrates_to_a_lower_level) {
+    // Re-armed from level 1 to level 0 and back: it runs once, at the
+    // last expiry, never before it.
+    counted_timer c = {};
+    timer_setup(&c.t, count_fn, 0);
+    mod_timer(&c.t, jiffies + 100);
+    unsigned long exp = jiffies + 4;
+    mod_timer(&c.t, exp);
+    ticks_pass(6);
+    KT_CHECK_EQ(c.runs, 1);
+    KT_CHECK(!time_before(c.ran_at, exp));
+    exp = jiffies + 70;
+    mod_timer(&c.t, jiffies + 2);
+    mod_timer(&c.t, exp);
+    ticks_pass(8);
+    KT_CHECK_EQ(c.runs, 1);
+    ticks_pass(75);
+    KT_CHECK_EQ(c.runs, 2);
+    KT_CHECK(!time_before(c.ran_at, exp) && time_before_eq(c.ran_at, exp + 8));
+}
+
+KTEST(timer_wheel, try_delete_from_own_callback) {
+    wheel_timer t;
+    timer_setup(&t, self_delete_fn, 0);
+    try_delete_result = 5;
+    mod_timer(&t, jiffies + 1);
+    ticks_pass(3);
+    KT_CHECK_EQ(try_delete_result, -1);
+}
+
+KTEST(timer_wheel, sync_delete_in_hard_interrupt_refused) {
+    counted_timer c = {};
+    timer_setup(&c.t, count_fn, 0);
+    mod_timer(&c.t, jiffies + 50);
+    preempt_count_add(HARDIRQ_OFFSET);
+    int r = timer_delete_sync(&c.t);
+    preempt_count_sub(HARDIRQ_OFFSET);
+    KT_CHECK_EQ(r, 0);
+    KT_CHECK(timer_pending(&c.t));
+    KT_CHECK_EQ(timer_delete_sync(&c.t), 1);
+}
+
+namespace {
+int hr_order[8];
+int hr_count;
+struct tagged_hrtimer {
+    hrtimer t;
+    int tag;
+};
+int hr_record(hrtimer* t) {
+    if (hr_count < 8) hr_order[hr_count++] = container_of(t, tagged_hrtimer, t)->tag;
+    return HRTIMER_NORESTART;
+}
+}
+
+KTEST(hrtimer, run_in_expiry_order) {
+    tagged_hrtimer t[4];
+    hr_count = 0;
+    ktime_t now = ktime_get();
+    const ktime_t at[4] = {5, 2, 3, 2};  // milliseconds ahead
+    for (int i = 0; i < 4; i++) {
+        hrtimer_setup(&t[i].t, hr_record, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
+        t[i].tag = i;
+        hrtimer_start(&t[i].t, now + at[i] * NSEC_PER_MSEC, HRTIMER_MODE_ABS);
+    }
+    KT_CHECK(hrtimer_active(&t[0].t));
+    ticks_pass(8);
+    KT_ASSERT(hr_count == 4);
+    // Equal expiries run in the order they were armed.
+    KT_CHECK_EQ(hr_order[0], 1);
+    KT_CHECK_EQ(hr_order[1], 3);
+    KT_CHECK_EQ(hr_order[2], 2);
+    KT_CHECK_EQ(hr_order[3], 0);
+    KT_CHECK(!hrtimer_active(&t[0].t));
+}
+
+KTEST(hrtimer, cancel_and_advance) {
+    tagged_hrtimer t;
+    hr_count = 0;
+    hrtimer_setup(&t.t, hr_record, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+    hrtimer_start(&t.t, 3 * NSEC_PER_MSEC, HRTIMER_MODE_REL);
+    KT_CHECK_EQ(hrtimer_try_to_cancel(&t.t), 1);
+    KT_CHECK_EQ(hrtimer_cancel(&t.t), 0);
+    ticks_pass(5);
+    KT_CHECK_EQ(hr_count, 0);
+    // Interval below a tick counts as one tick; now at the expiry adds one.
+    t.t.node.expires = t.t.expires_soft = 1000 * NSEC_PER_MSEC;
+    KT_CHECK_EQ(hrtimer_advance_expiry(&t.t, 1000 * NSEC_PER_MSEC, 10), 1ull);
+    KT_CHECK_EQ(hrtimer_get_expires(&t.t), 1001 * NSEC_PER_MSEC);
+    KT_CHECK_EQ(hrtimer_advance_expiry(&t.t, 1010 * NSEC_PER_MSEC + 1, NSEC_PER_MSEC), 10ull);
+    KT_CHECK(hrtimer_get_expires(&t.t) > 1010 * NSEC_PER_MSEC);
+}
+
+KTEST(timekeeping, monotonic_across_clocksource_changes) {
+    ktime_t last = ktime_get();
+    bool backwards = false;
+    const char* names[] = {"jiffies", "timebase\n", "jiffies\n", "\n"};
+    for (const char* n : names) {
+        KT_CHECK_EQ(clocksource_current_store(n, strlen(n)), (ssize_t)strlen(n));
+        for (int i = 0; i < 3; i++) {
+            ticks_pass(2);
+            ktime_t now = ktime_get();
+            if (now < last) backwards = true;
+            last = now;
+        }
+    }
+    KT_CHECK(!backwards);
+    KT_CHECK_STREQ(clocksource_current->name, "timebase");
+    char buf[64];
+    clocksource_available_show(buf);
+    KT_CHECK_STREQ(buf, "timebase jiffies \n");
+    KT_CHECK_EQ(clocksource_current_store("x", 0), (ssize_t)-EINVAL);
+    char longname[33];
+    memset(longname, 'a', 32);
+    longname[32] = 0;
+    KT_CHECK_EQ(clocksource_current_store(longname, 32), (ssize_t)-EINVAL);
+    timespec64 raw1, raw2;
+    ktime_get_raw_ts64(&raw1);
+    ticks_pass(1);
+    ktime_get_raw_ts64(&raw2);
+    KT_CHECK(timespec64_to_ns(&raw2) > timespec64_to_ns(&raw1));
+}
+
+KTEST(timekeeping, set_realtime) {
+    timespec64 before_boot = {0, 0};
+    KT_CHECK_EQ(timekeeping_set_realtime(&before_boot), -EINVAL);
+    timespec64 too_far = {8277292036LL, 0};
+    KT_CHECK_EQ(timekeeping_set_realtime(&too_far), -EINVAL);
+    ktime_t mono = ktime_get();
+    timespec64 t = {1700000000, 0};
+    KT_CHECK_EQ(timekeeping_set_realtime(&t), 0);
+    KT_CHECK(ktime_get_real_seconds() == 1700000000);
+    KT_CHECK(ktime_get() - mono < 2 * NSEC_PER_MSEC);  // no jump of the monotonic clock
+}
+
+KTEST(ntp, adjtimex_limits) {
+    timex_record tx;
+    memset(&tx, 0, sizeof(tx));
+    KT_CHECK_EQ(timekeeping_adjtimex(&tx), TIME_ERROR);  // unsynchronised
+    static const struct {
+        u32 modes;
+        long tick;
+        int result;
+    } cases[] = {
+        {ADJ_TICK, 8999, -EINVAL}, {ADJ_TICK, 11001, -EINVAL},
+        {ADJ_TICK, 9000, TIME_ERROR}, {ADJ_TICK, 10000, TIME_ERROR},
+        {0x8000, 0, -EINVAL},
+    };
+    for (auto& c : cases) {
+        memset(&tx, 0, sizeof(tx));
+        tx.modes = c.modes;
+        tx.tick = c.tick;
+        KT_CHECK_EQ(timekeeping_adjtimex(&tx), c.result);
+    }
+    memset(&tx, 0, sizeof(tx));
+    tx.modes = ADJ_SETOFFSET;
+    tx.time_usec = 1000000;
+    KT_CHECK_EQ(timekeeping_adjtimex(&tx), -EINVAL);
+    memset(&tx, 0, sizeof(tx));
+    tx.modes = ADJ_SETOFFSET | ADJ_NANO;
+    tx.time_usec = 1000000000;
+    KT_CHECK_EQ(timekeeping_adjtimex(&tx), -EINVAL);
+    // A slew, then reading it back.
+    memset(&tx, 0, sizeof(tx));
+    tx.modes = ADJ_OFFSET_SINGLESHOT;
+    tx.offset = 1000;
+    timekeeping_adjtimex(&tx);
+    memset(&tx, 0, sizeof(tx));
+    tx.modes = ADJ_OFFSET_SS_READ;
+    timekeeping_adjtimex(&tx);
+    KT_CHECK_EQ(tx.offset, 1000ll);
+}
+
+KTEST(time, stime_reports_a_failed_setting) {
+    // A user page holding the seconds: 0 lies before the boot moment.
+    static u32 page[1024] __attribute__((aligned(4096)));
+    unsigned long va = 0x40000000;
+    KT_ASSERT(kernel_page_map(va, __pa(page), _PAGE_KERNEL) == 0);
+    register_frame r{};
+    r.gpr[3] = va;
+    page[0] = 0;
+    KT_CHECK_EQ(stime_syscall32(&r), (long)-EINVAL);
+    page[0] = 1800000000u;
+    KT_CHECK_EQ(stime_syscall32(&r), 0l);
+    KT_CHECK_EQ(ktime_get_real_seconds(), (time64_t)1800000000);
+    r.gpr[3] = 0xafc00000;
+    KT_CHECK_EQ(stime_syscall32(&r), (long)-EFAULT);
+    kernel_page_unmap(va);
+}
