@@ -23,6 +23,7 @@
 #include <orvex/completion.h>
 #include <orvex/rcupdate.h>
 #include <orvex/sched.h>
+#include <orvex/workqueue.h>
 #include <orvex/string.h>
 #include <orvex/xarray.h>
 #ifdef CONFIG_KTEST
@@ -82,7 +83,11 @@ static DECLARE_COMPLETION(kthreadd_done);
 #define CLONE_FILES 0x00000400
 #define CPUHP_ONLINE 236
 
-static void init_thread_setup() { gfp_allowed_mask = __GFP_BITS_MASK; }
+static void init_thread_setup() {
+    gfp_allowed_mask = __GFP_BITS_MASK;
+    softirq_threads_init();
+    workqueue_init();
+}
 
 static int init_thread_main(void*) {
     wait_for_completion(&kthreadd_done);
@@ -126,6 +131,7 @@ extern "C" __noreturn void start_kernel() {
     memory_core_init();
     maple_tree_init();
     radix_tree_init();
+    workqueue_init_early();
     sched_core_startup();
     if (irqs_disabled() == false) {
         printk(KERN_WARNING "Interrupts were enabled *very* early, fixing it\n");

@@ -8,6 +8,8 @@
 #include <orvex/jiffies.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
+#include <orvex/smpboot.h>
+#include <orvex/workqueue.h>
 
 #define PF_MEMALLOC 0x800
 
@@ -158,6 +160,7 @@ bool tasklet_clear_sched(tasklet* t) {
 }
 
 void tasklet_action_common(tasklet_list* tl, unsigned nr) {
+    workqueue_softirq_run(nr == HI_SOFTIRQ);
     local_irq_disable();
     tasklet* list = tl->head;
     tl->head = nullptr;
@@ -227,6 +230,35 @@ void tasklet_kill(tasklet* t) {
     }
     tasklet_clear_sched(t);
 }
+
+namespace {
+
+int ksoftirqd_should_run(unsigned int) { return softirq_pending() != 0; }
+
+void run_ksoftirqd(unsigned int) {
+    local_irq_disable();
+    if (softirq_pending()) softirq_run_pending(true);
+    local_irq_enable();
+    cond_resched();
+}
+
+percpu_thread_desc softirq_threads = {
+    .store = &ksoftirqd,
+    .list = {},
+    .thread_should_run = ksoftirqd_should_run,
+    .thread_fn = run_ksoftirqd,
+    .create = nullptr,
+    .setup = nullptr,
+    .cleanup = nullptr,
+    .park = nullptr,
+    .unpark = nullptr,
+    .selfparking = false,
+    .thread_comm = "ksoftirqd/%u",
+};
+
+}  // namespace
+
+void softirq_threads_init() { BUG_ON(percpu_thread_register(&softirq_threads)); }
 
 void softirq_init() {
     tasklet_normal = {nullptr, &tasklet_normal.head};

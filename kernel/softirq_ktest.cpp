@@ -1,6 +1,8 @@
 #include <orvex/interrupt.h>
 #include <orvex/irqflags.h>
+#include <orvex/completion.h>
 #include <orvex/ktest.h>
+#include <orvex/sched.h>
 
 namespace {
 
@@ -155,4 +157,24 @@ KTEST(tasklet, kill_runs_a_scheduled_tasklet_first) {
     tasklet_kill(&t);
     KT_CHECK_EQ(tasklet_runs, 1u);
     KT_CHECK_EQ(t.state, 0ul);
+}
+
+namespace {
+completion* thread_done;
+void completing_handler() {
+    runs++;
+    if (thread_done) complete(thread_done);
+}
+}  // namespace
+
+KTEST(softirq, raised_from_a_task_runs_in_ksoftirqd) {
+    KT_ASSERT(ksoftirqd);
+    DECLARE_COMPLETION(done);
+    thread_done = &done;
+    test_vector v(completing_handler);
+    softirq_raise(IRQ_POLL_SOFTIRQ);
+    wait_for_completion(&done);
+    thread_done = nullptr;
+    KT_CHECK_EQ(runs, 1u);
+    KT_CHECK_STREQ(ksoftirqd->comm, "ksoftirqd/0");
 }

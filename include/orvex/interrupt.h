@@ -60,6 +60,8 @@ void softirq_entry();
 void softirq_call_on_irq_stack();
 void ksoftirqd_wake();
 void softirq_init();
+// Starts the softirq thread (needs kernel threads).
+void softirq_threads_init();
 }
 
 // The names other subsystems use for registering a handler.

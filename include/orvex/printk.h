@@ -60,6 +60,7 @@ void regs_dump_identity(const char* lvl);
         __ret;                                                                 \
     })
 #define pr_warn_once(fmt, ...) printk_once(KERN_WARNING pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_err_once(fmt, ...) printk_once(KERN_ERR pr_fmt(fmt), ##__VA_ARGS__)
 
 // Raises the console level for an oops or panic.
 void console_make_verbose();

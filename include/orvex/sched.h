@@ -245,6 +245,7 @@ struct task_struct {
     u32* clear_child_tid;
     u32* set_child_tid;
     rcu_head rcu;
+    void* worker_private;            // a kernel thread's kthread_info
 };
 
 static_assert(__builtin_offsetof(task_struct, preempt_count) == TASK_PREEMPT_COUNT);

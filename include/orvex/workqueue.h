@@ -1,24 +1,106 @@
-// Work items and work queues (the core kernel services provide them).
+// Work items and work queues: deferred work run by worker threads.
 #pragma once
 
 #include <orvex/list.h>
+#include <orvex/types.h>
 
 struct work_item;
 typedef void (*work_func_t)(work_item* work);
+
+// The data word: pending, inactive, names-a-link and linked bits; then
+// the link's address and colour, or (off queue) the bottom-half flag, the
+// disable count and the id of the pool that last ran the item.
+#define WORK_STRUCT_PENDING 0x1ul
+#define WORK_STRUCT_INACTIVE 0x2ul
+#define WORK_STRUCT_PWQ 0x4ul
+#define WORK_STRUCT_LINKED 0x8ul
+#define WORK_STRUCT_COLOR_SHIFT 4
+#define WORK_OFFQ_BH 0x10ul
+#define WORK_OFFQ_DISABLE_SHIFT 5
+#define WORK_OFFQ_DISABLE_MAX 0xffffu
+#define WORK_OFFQ_POOL_SHIFT 21
+#define WORK_OFFQ_POOL_NONE 2047ul
+#define WORK_DATA_INIT (WORK_OFFQ_POOL_NONE << WORK_OFFQ_POOL_SHIFT)
+#define WORK_NR_COLORS 16
 
 struct work_item {
     unsigned long data;
     list_head entry;
     work_func_t func;
 };
+typedef work_item work_struct;
 
 struct workqueue_struct;
-extern workqueue_struct* system_wq;
+typedef workqueue_struct workqueue;
 
 #define WORK_CPU_UNBOUND 1
+
 static inline void INIT_WORK(work_item* work, work_func_t func) {
-    work->data = 0;
+    work->data = WORK_DATA_INIT;
     INIT_LIST_HEAD(&work->entry);
     work->func = func;
 }
+
+// Workqueue flags.
+#define WQ_BH 0x1
+#define WQ_UNBOUND 0x2
+#define WQ_FREEZABLE 0x4
+#define WQ_MEM_RECLAIM 0x8
+#define WQ_HIGHPRI 0x10
+#define WQ_CPU_INTENSIVE 0x20
+#define WQ_SYSFS 0x40
+#define WQ_POWER_EFFICIENT 0x80
+#define WQ_PERCPU 0x100
+#define WQ_TEARDOWN 0x10000
+#define WQ_DRAIN_RUNNING 0x20000
+#define WQ_STRICT_ORDER 0x40000
+#define WQ_MAX_ACTIVE 512
+#define WQ_DFL_ACTIVE (WQ_MAX_ACTIVE / 2)
+
+extern workqueue_struct* system_wq;
+extern workqueue_struct* system_percpu_wq;
+extern workqueue_struct* system_highpri_wq;
+extern workqueue_struct* system_long_wq;
+extern workqueue_struct* system_unbound_wq;
+extern workqueue_struct* system_dfl_wq;
+extern workqueue_struct* system_freezable_wq;
+extern workqueue_struct* system_power_efficient_wq;
+extern workqueue_struct* system_freezable_power_efficient_wq;
+extern workqueue_struct* system_bh_wq;
+extern workqueue_struct* system_bh_highpri_wq;
+
+workqueue_struct* alloc_workqueue_noprof(const char* fmt, unsigned int flags, int max_active, ...);
+#define alloc_workqueue(fmt, flags, max_active, ...) alloc_workqueue_noprof(fmt, flags, max_active, ##__VA_ARGS__)
+#define alloc_ordered_workqueue(fmt, flags, ...)                                                                 \
+    alloc_workqueue_noprof(fmt, WQ_UNBOUND | WQ_STRICT_ORDER | (flags), 1, ##__VA_ARGS__)
+void destroy_workqueue(workqueue_struct* wq);
+
 bool queue_work_on(int cpu, workqueue_struct* wq, work_item* work);
+static inline bool queue_work(workqueue_struct* wq, work_item* work) {
+    return queue_work_on(WORK_CPU_UNBOUND, wq, work);
+}
+static inline bool schedule_work(work_item* work) { return queue_work(system_wq, work); }
+bool flush_work(work_item* work);
+void __flush_workqueue(workqueue_struct* wq);
+void drain_workqueue(workqueue_struct* wq);
+bool cancel_work_sync(work_item* work);
+bool cancel_work(work_item* work);
+bool disable_work(work_item* work);
+bool disable_work_sync(work_item* work);
+bool enable_work(work_item* work);
+unsigned int work_busy(work_item* work);
+work_item* current_work();
+void kworker_set_desc(const char* fmt, ...) __printf(1, 2);
+bool kworker_is_rescuer();
+int run_on_each_cpu_wait(work_func_t func);
+
+static inline bool work_pending(const work_item* w) { return w->data & WORK_STRUCT_PENDING; }
+
+// Scheduler hooks for worker tasks.
+struct task_struct;
+void kworker_note_sleeping(task_struct* task);
+void kworker_note_running(task_struct* task);
+void kworker_tick(task_struct* task);
+void workqueue_softirq_run(bool high);
+void workqueue_init_early();
+void workqueue_init();

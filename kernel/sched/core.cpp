@@ -10,6 +10,7 @@
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
 #include <orvex/wait.h>
+#include <orvex/workqueue.h>
 
 void dump_stack();
 extern "C" void rcu_note_quiescent_state();
@@ -453,8 +454,12 @@ extern "C" __sched void sched_finish_switch(task_struct* last) {
 
 static void sched_before_sleep_hook(task_struct* t) {
     WARN_ON_ONCE(t->__state & TASK_RTLOCK_WAIT);
+    // A worker blocking inside an item lets its pool start another.
+    if (t->process_flags & PF_WQ_WORKER) kworker_note_sleeping(t);
 }
-static void sched_after_sleep_hook(task_struct*) {}
+static void sched_after_sleep_hook(task_struct* t) {
+    if (t->process_flags & PF_WQ_WORKER) kworker_note_running(t);
+}
 
 extern "C" __sched void schedule() {
     task_struct* t = current;

@@ -1,0 +1,1031 @@
+// Work queues: items queued on a workqueue run in the worker threads of
+// its pool; bottom-half pools run theirs from the tasklet softirqs.
+#define pr_fmt(fmt) "workqueue: " fmt
+#include <orvex/bug.h>
+#include <orvex/completion.h>
+#include <orvex/err.h>
+#include <orvex/errno.h>
+#include <orvex/idr.h>
+#include <orvex/interrupt.h>
+#include <orvex/jiffies.h>
+#include <orvex/kthread.h>
+#include <orvex/mutex.h>
+#include <orvex/printk.h>
+#include <orvex/sched.h>
+#include <orvex/slab.h>
+#include <orvex/spinlock.h>
+#include <orvex/sprintf.h>
+#include <orvex/string.h>
+#include <orvex/wait.h>
+#include <orvex/workqueue.h>
+
+struct pool_workqueue;
+
+namespace {
+
+constexpr unsigned POOL_BH = 0x1;
+constexpr unsigned POOL_MANAGER_ACTIVE = 0x2;
+constexpr unsigned POOL_DISASSOCIATED = 0x4;
+
+constexpr unsigned WORKER_DIE = 0x2;
+constexpr unsigned WORKER_IDLE = 0x4;
+constexpr unsigned WORKER_PREP = 0x8;
+constexpr unsigned WORKER_CPU_INTENSIVE = 0x40;
+constexpr unsigned WORKER_UNBOUND = 0x80;
+constexpr unsigned WORKER_REBOUND = 0x100;
+constexpr unsigned WORKER_NOT_RUNNING = WORKER_PREP | WORKER_CPU_INTENSIVE | WORKER_UNBOUND | WORKER_REBOUND;
+
+constexpr unsigned long IDLE_WORKER_TIMEOUT = 300 * HZ;
+constexpr int MAX_IDLE_WORKERS_RATIO = 4;
+
+struct kworker_pool;
+struct workqueue_struct_impl;
+
+struct kworker {
+    list_head entry;  // idle list or busy list
+    work_item* current_work;
+    work_func_t current_func;
+    pool_workqueue* current_pwq;
+    unsigned long current_at;
+    int current_color;
+    int sleeping;
+    work_func_t last_func;
+    list_head scheduled;
+    task_struct* task;
+    kworker_pool* pool;
+    list_head node;
+    unsigned long last_active;
+    unsigned int flags;
+    int id;
+    char desc[32];
+};
+
+struct kworker_pool {
+    spinlock_t lock;
+    int cpu;
+    int node;
+    int id;
+    unsigned int flags;
+    int nice;
+    unsigned long watchdog_ts;
+    int nr_running;
+    list_head worklist;
+    int nr_workers;
+    int nr_idle;
+    list_head idle_list;
+    list_head busy_list;
+    kworker* manager;
+    list_head workers;
+    ida worker_ida;
+    kworker* bh_worker;
+};
+
+}  // namespace
+
+struct pool_workqueue {
+    kworker_pool* pool;
+    workqueue_struct* wq;
+    int work_color;
+    int flush_color;
+    int refcnt;
+    int nr_in_flight[WORK_NR_COLORS];
+    bool plugged;
+    int nr_active;
+    list_head inactive_works;
+    list_head pwqs_node;
+    kthread_work_item release_work;
+} __aligned(256);
+
+struct workqueue_struct {
+    list_head pwqs;
+    list_head list;
+    mutex wq_mutex;
+    mutex flush_mutex;
+    int work_color;
+    int flush_color;
+    atomic_t nr_pwqs_to_flush;
+    completion* first_flusher;
+    int nr_drainers;
+    int max_active;
+    unsigned int flags;
+    pool_workqueue* dfl_pwq;
+    char name[24];
+};
+
+workqueue_struct* system_wq;
+workqueue_struct* system_percpu_wq;
+workqueue_struct* system_highpri_wq;
+workqueue_struct* system_long_wq;
+workqueue_struct* system_unbound_wq;
+workqueue_struct* system_dfl_wq;
+workqueue_struct* system_freezable_wq;
+workqueue_struct* system_power_efficient_wq;
+workqueue_struct* system_freezable_power_efficient_wq;
+workqueue_struct* system_bh_wq;
+workqueue_struct* system_bh_highpri_wq;
+
+namespace {
+
+// Pools: per-CPU normal and high, bottom-half normal and high, unbound.
+kworker_pool pools[5];
+constexpr int NR_POOLS = 5;
+kworker_pool* const cpu_pool = &pools[0];
+kworker_pool* const cpu_highpri_pool = &pools[1];
+kworker_pool* const bh_pool = &pools[2];
+kworker_pool* const bh_highpri_pool = &pools[3];
+kworker_pool* const unbound_pool = &pools[4];
+
+LIST_HEAD(workqueues);
+DEFINE_MUTEX(wq_pool_mutex);
+DEFINE_MUTEX(wq_pool_attach_mutex);
+bool workqueue_online;
+kthread_work_queue* pwq_release_worker;
+kmem_cache* pwq_cache;
+
+// ---- data word ----
+
+unsigned long work_data(const work_item* w) { return __atomic_load_n(&w->data, __ATOMIC_ACQUIRE); }
+void set_work_data(work_item* w, unsigned long d) { __atomic_store_n(&w->data, d, __ATOMIC_RELEASE); }
+bool test_and_set_pending(work_item* w) {
+    return __atomic_fetch_or(&w->data, WORK_STRUCT_PENDING, __ATOMIC_SEQ_CST) & WORK_STRUCT_PENDING;
+}
+
+pool_workqueue* work_pwq(const work_item* w) {
+    unsigned long d = work_data(w);
+    return (d & WORK_STRUCT_PWQ) ? (pool_workqueue*)(d & ~0xfful) : nullptr;
+}
+int work_color(const work_item* w) { return (int)((work_data(w) >> WORK_STRUCT_COLOR_SHIFT) & 15); }
+
+unsigned offq_disable(unsigned long d) { return (unsigned)((d >> WORK_OFFQ_DISABLE_SHIFT) & WORK_OFFQ_DISABLE_MAX); }
+unsigned long offq_pool_id(unsigned long d) { return d >> WORK_OFFQ_POOL_SHIFT; }
+unsigned long offq_word(unsigned long pool_id, unsigned disable, bool bh) {
+    return (pool_id << WORK_OFFQ_POOL_SHIFT) | ((unsigned long)disable << WORK_OFFQ_DISABLE_SHIFT) |
+           (bh ? WORK_OFFQ_BH : 0);
+}
+
+kworker_pool* work_pool_of(const work_item* w) {
+    unsigned long d = work_data(w);
+    if (d & WORK_STRUCT_PWQ) return ((pool_workqueue*)(d & ~0xfful))->pool;
+    unsigned long id = offq_pool_id(d);
+    return id < NR_POOLS ? &pools[id] : nullptr;
+}
+
+void set_work_pwq(work_item* w, pool_workqueue* pwq, unsigned long extra) {
+    set_work_data(w, (unsigned long)pwq | WORK_STRUCT_PWQ | WORK_STRUCT_PENDING | extra);
+}
+
+// Off the queue: names the pool, keeps the disable count.
+void set_work_pool_and_clear_pending(work_item* w, kworker_pool* pool, unsigned disable) {
+    set_work_data(w, offq_word((unsigned long)pool->id, disable, pool->flags & POOL_BH));
+}
+
+// ---- workers ----
+
+bool too_many_workers(kworker_pool* pool) {
+    bool managing = pool->flags & POOL_MANAGER_ACTIVE;
+    int nr_idle = pool->nr_idle + managing;
+    int nr_busy = pool->nr_workers - nr_idle;
+    return nr_idle > 2 && (nr_idle - 2) * MAX_IDLE_WORKERS_RATIO >= nr_busy;
+}
+
+bool need_more_worker(kworker_pool* pool) { return !list_empty(&pool->worklist) && !pool->nr_running; }
+bool may_start_working(kworker_pool* pool) { return pool->nr_idle; }
+bool keep_working(kworker_pool* pool) { return !list_empty(&pool->worklist) && pool->nr_running <= 1; }
+bool need_to_create_worker(kworker_pool* pool) { return need_more_worker(pool) && !may_start_working(pool); }
+
+void worker_set_flags(kworker* w, unsigned f) {
+    if ((f & WORKER_NOT_RUNNING) && !(w->flags & WORKER_NOT_RUNNING)) w->pool->nr_running--;
+    w->flags |= f;
+}
+void worker_clr_flags(kworker* w, unsigned f) {
+    unsigned old = w->flags;
+    w->flags &= ~f;
+    if ((f & WORKER_NOT_RUNNING) && (old & WORKER_NOT_RUNNING) && !(w->flags & WORKER_NOT_RUNNING))
+        w->pool->nr_running++;
+}
+
+void worker_enter_idle(kworker* w) {
+    kworker_pool* pool = w->pool;
+    if (WARN_ON_ONCE(w->flags & WORKER_IDLE)) return;
+    w->flags |= WORKER_IDLE;
+    pool->nr_idle++;
+    w->last_active = jiffies;
+    list_add(&w->entry, &pool->idle_list);
+}
+
+void worker_leave_idle(kworker* w) {
+    kworker_pool* pool = w->pool;
+    if (WARN_ON_ONCE(!(w->flags & WORKER_IDLE))) return;
+    worker_clr_flags(w, WORKER_IDLE);
+    pool->nr_idle--;
+    list_del_init(&w->entry);
+}
+
+kworker* first_idle_worker(kworker_pool* pool) {
+    return list_empty(&pool->idle_list) ? nullptr : list_first_entry(&pool->idle_list, kworker, entry);
+}
+
+bool kick_pool(kworker_pool* pool) {
+    if (!need_more_worker(pool)) return false;
+    if (pool->flags & POOL_BH) {
+        softirq_raise(pool->nice < 0 ? HI_SOFTIRQ : TASKLET_SOFTIRQ);
+        return true;
+    }
+    kworker* w = first_idle_worker(pool);
+    if (!w) return false;
+    wake_up_process(w->task);
+    return true;
+}
+
+kworker* find_worker_executing_work(kworker_pool* pool, work_item* work) {
+    kworker* w;
+    list_for_each_entry(w, &pool->busy_list, entry) if (w->current_work == work &&
+                                                        w->current_func == work->func) return w;
+    return nullptr;
+}
+
+// Moves the item and the barriers linked behind it to `head`.
+void move_linked_works(work_item* work, list_head* head, work_item** nextp) {
+    work_item* n;
+    for (work_item* w = work;; w = n) {
+        n = list_entry(w->entry.next, work_item, entry);
+        list_move_tail(&w->entry, head);
+        if (!(work_data(w) & WORK_STRUCT_LINKED)) break;
+    }
+    if (nextp) *nextp = n;
+}
+
+void worker_name(char* buf, size_t size, kworker* w) {
+    kworker_pool* pool = w->pool;
+    if (pool->cpu >= 0)
+        snprintf(buf, size, "kworker/%d:%d%s", pool->cpu, w->id, pool->nice < 0 ? "H" : "");
+    else
+        snprintf(buf, size, "kworker/u%d:%d", pool->id, w->id);
+}
+
+int worker_thread(void* arg);
+
+kworker* create_worker(kworker_pool* pool) {
+    int id = ida_alloc(&pool->worker_ida, GFP_KERNEL);
+    if (id < 0) {
+        pr_err_once("Failed to allocate a worker ID: %pe\n", ERR_PTR(id));
+        return nullptr;
+    }
+    kworker* w = (kworker*)kzalloc(sizeof(kworker), GFP_KERNEL);
+    if (!w) {
+        pr_err_once("Failed to allocate a worker\n");
+        ida_free(&pool->worker_ida, id);
+        return nullptr;
+    }
+    INIT_LIST_HEAD(&w->entry);
+    INIT_LIST_HEAD(&w->scheduled);
+    INIT_LIST_HEAD(&w->node);
+    w->flags = WORKER_PREP;
+    w->id = id;
+    w->current_color = 0x7fffffff;
+    w->pool = pool;
+    if (!(pool->flags & POOL_BH)) {
+        char name[42];
+        worker_name(name, sizeof(name), w);
+        task_struct* t = kthread_create_on_node(worker_thread, w, pool->node, "%s", name);
+        if (IS_ERR(t)) {
+            if (PTR_ERR(t) == -EINTR)
+                pr_err("Interrupted when creating a worker thread \"%s\"\n", name);
+            else
+                pr_err_once("Failed to create a worker thread: %pe", t);
+            ida_free(&pool->worker_ida, id);
+            kfree(w);
+            return nullptr;
+        }
+        kthread_pin_cpu(t, 0);
+        w->task = t;
+    }
+    mutex_lock(&wq_pool_attach_mutex);
+    if (pool->flags & POOL_DISASSOCIATED)
+        w->flags |= WORKER_UNBOUND;
+    else if (w->task)
+        kthread_mark_per_cpu(w->task, pool->cpu);
+    list_add_tail(&w->node, &pool->workers);
+    mutex_unlock(&wq_pool_attach_mutex);
+    spin_lock_irq(&pool->lock);
+    pool->nr_workers++;
+    worker_enter_idle(w);
+    if (w->task) wake_up_process(w->task);
+    spin_unlock_irq(&pool->lock);
+    return w;
+}
+
+void pwq_put(pool_workqueue* pwq);
+void pwq_dec_nr_in_flight(pool_workqueue* pwq, unsigned long work_data);
+
+void process_one_work(kworker* worker, work_item* work) {
+    pool_workqueue* pwq = work_pwq(work);
+    kworker_pool* pool = worker->pool;
+    unsigned long data = work_data(work);
+    list_add(&worker->entry, &pool->busy_list);
+    worker->current_work = work;
+    worker->current_func = work->func;
+    worker->current_pwq = pwq;
+    worker->current_at = jiffies;
+    worker->current_color = work_color(work);
+    strscpy(worker->desc, pwq->wq->name, sizeof(worker->desc));
+    list_del_init(&work->entry);
+    if (pwq->wq->flags & WQ_CPU_INTENSIVE) worker_set_flags(worker, WORKER_CPU_INTENSIVE);
+    kick_pool(pool);
+    set_work_pool_and_clear_pending(work, pool, 0);
+    spin_unlock_irq(&pool->lock);
+    work_func_t fn = worker->current_func;
+    fn(work);
+    if (worker->task && preempt_count()) {
+        pr_err("BUG: workqueue leaked atomic, lock or RCU: %s[%d]\n     preempt=0x%08x lock=%d->%d RCU=%d->%d "
+               "workfn=%ps\n",
+               current->comm, current->pid, preempt_count(), 0, 0, 0, 0, (void*)fn);
+        dump_stack();
+    }
+    spin_lock_irq(&pool->lock);
+    worker_clr_flags(worker, WORKER_CPU_INTENSIVE);
+    worker->last_func = worker->current_func;
+    list_del_init(&worker->entry);
+    worker->current_work = nullptr;
+    worker->current_func = nullptr;
+    worker->current_pwq = nullptr;
+    worker->current_color = 0x7fffffff;
+    pwq_dec_nr_in_flight(pwq, data);
+}
+
+void process_scheduled_works(kworker* worker) {
+    bool first = true;
+    while (!list_empty(&worker->scheduled)) {
+        work_item* work = list_first_entry(&worker->scheduled, work_item, entry);
+        if (first) {
+            worker->pool->watchdog_ts = jiffies;
+            first = false;
+        }
+        process_one_work(worker, work);
+    }
+}
+
+// Gives the item to the worker already running it, or to this one.
+bool assign_work(work_item* work, kworker* worker, work_item** nextp) {
+    kworker_pool* pool = worker->pool;
+    kworker* collision = find_worker_executing_work(pool, work);
+    if (collision) {
+        move_linked_works(work, &collision->scheduled, nextp);
+        return false;
+    }
+    move_linked_works(work, &worker->scheduled, nextp);
+    return true;
+}
+
+void maybe_create_worker(kworker_pool* pool) {
+    for (;;) {
+        spin_unlock_irq(&pool->lock);
+        while (!create_worker(pool) && need_to_create_worker(pool)) schedule_timeout_interruptible(HZ);
+        spin_lock_irq(&pool->lock);
+        if (!need_to_create_worker(pool)) break;
+    }
+}
+
+bool manage_workers(kworker* worker) {
+    kworker_pool* pool = worker->pool;
+    if (pool->flags & POOL_MANAGER_ACTIVE) return false;
+    pool->flags |= POOL_MANAGER_ACTIVE;
+    pool->manager = worker;
+    maybe_create_worker(pool);
+    pool->manager = nullptr;
+    pool->flags &= ~POOL_MANAGER_ACTIVE;
+    return true;
+}
+
+int worker_thread(void* arg) {
+    kworker* worker = (kworker*)arg;
+    kworker_pool* pool = worker->pool;
+    current->process_flags |= PF_WQ_WORKER;
+    for (;;) {
+        spin_lock_irq(&pool->lock);
+        if (worker->flags & WORKER_DIE) {
+            spin_unlock_irq(&pool->lock);
+            current->process_flags &= ~PF_WQ_WORKER;
+            ida_free(&pool->worker_ida, worker->id);
+            return 0;
+        }
+        worker_leave_idle(worker);
+    recheck:
+        if (need_more_worker(pool)) {
+            if (!may_start_working(pool) && manage_workers(worker)) goto recheck;
+            WARN_ON_ONCE(!list_empty(&worker->scheduled));
+            worker_clr_flags(worker, WORKER_PREP | WORKER_REBOUND);
+            do {
+                work_item* work = list_first_entry(&pool->worklist, work_item, entry);
+                if (assign_work(work, worker, nullptr)) process_scheduled_works(worker);
+            } while (keep_working(pool));
+            worker_set_flags(worker, WORKER_PREP);
+        }
+        worker_enter_idle(worker);
+        __set_current_state(TASK_IDLE);
+        spin_unlock_irq(&pool->lock);
+        schedule();
+    }
+}
+
+// ---- links and active slots ----
+
+void pwq_get(pool_workqueue* pwq) { pwq->refcnt++; }
+
+void pwq_release_fn(kthread_work_item* job) {
+    pool_workqueue* pwq = container_of(job, pool_workqueue, release_work);
+    workqueue_struct* wq = pwq->wq;
+    mutex_lock(&wq->wq_mutex);
+    list_del(&pwq->pwqs_node);
+    bool last = list_empty(&wq->pwqs);
+    mutex_unlock(&wq->wq_mutex);
+    kmem_cache_free(pwq_cache, pwq);
+    if (last) kfree(wq);
+}
+
+void pwq_put(pool_workqueue* pwq) {
+    if (--pwq->refcnt) return;
+    kthread_worker_enqueue(pwq_release_worker, &pwq->release_work);
+}
+
+void pwq_activate_work(pool_workqueue* pwq, work_item* work) {
+    kworker_pool* pool = pwq->pool;
+    if (list_empty(&pool->worklist)) pool->watchdog_ts = jiffies;
+    move_linked_works(work, &pool->worklist, nullptr);
+    __atomic_fetch_and(&work->data, ~WORK_STRUCT_INACTIVE, __ATOMIC_SEQ_CST);
+}
+
+bool pwq_tryinc_nr_active(pool_workqueue* pwq) {
+    if (pwq->plugged || pwq->nr_active >= pwq->wq->max_active) return false;
+    pwq->nr_active++;
+    return true;
+}
+
+void pwq_activate_first_inactive(pool_workqueue* pwq) {
+    if (list_empty(&pwq->inactive_works) || !pwq_tryinc_nr_active(pwq)) return;
+    pwq_activate_work(pwq, list_first_entry(&pwq->inactive_works, work_item, entry));
+}
+
+void pwq_dec_nr_in_flight(pool_workqueue* pwq, unsigned long data) {
+    int color = (int)((data >> WORK_STRUCT_COLOR_SHIFT) & 15);
+    if (!(data & WORK_STRUCT_INACTIVE)) {
+        pwq->nr_active--;
+        pwq_activate_first_inactive(pwq);
+        kick_pool(pwq->pool);
+    }
+    pwq->nr_in_flight[color]--;
+    if (pwq->flush_color == color && !pwq->nr_in_flight[color]) {
+        pwq->flush_color = -1;
+        workqueue_struct* wq = pwq->wq;
+        if (atomic_dec_and_test(&wq->nr_pwqs_to_flush) && wq->first_flusher) complete(wq->first_flusher);
+    }
+    pwq_put(pwq);
+}
+
+pool_workqueue* alloc_pwq(workqueue_struct* wq, kworker_pool* pool) {
+    pool_workqueue* pwq = (pool_workqueue*)kmem_cache_zalloc(pwq_cache, GFP_KERNEL);
+    if (!pwq) return nullptr;
+    pwq->pool = pool;
+    pwq->wq = wq;
+    pwq->flush_color = -1;
+    pwq->refcnt = 1;
+    INIT_LIST_HEAD(&pwq->inactive_works);
+    INIT_LIST_HEAD(&pwq->pwqs_node);
+    kthread_work_item_init(&pwq->release_work, pwq_release_fn);
+    return pwq;
+}
+
+bool is_chained_work(workqueue_struct* wq) {
+    work_item* cur = current_work();
+    if (!cur) return false;
+    kworker* w = (kworker*)kthread_private_data(current);
+    return w && w->current_pwq && w->current_pwq->wq == wq;
+}
+
+void __queue_work(int, workqueue_struct* wq, work_item* work) {
+    if (unlikely(wq->flags & (WQ_TEARDOWN | WQ_DRAIN_RUNNING)) && !is_chained_work(wq)) {
+        pr_warn_once("cannot queue %ps on wq %s\n", (void*)work->func, wq->name);
+        kworker_pool* last = work_pool_of(work);
+        unsigned long d = work_data(work);
+        set_work_data(work, last ? offq_word((unsigned long)last->id, offq_disable(d), d & WORK_OFFQ_BH)
+                                 : (d & ~WORK_STRUCT_PENDING));
+        return;
+    }
+    pool_workqueue* pwq = wq->dfl_pwq;
+    kworker_pool* pool = pwq->pool;
+    // An item still running on another pool for this workqueue stays there.
+    kworker_pool* last_pool = work_pool_of(work);
+    if (last_pool && last_pool != pool && !(wq->flags & WQ_STRICT_ORDER)) {
+        spin_lock(&last_pool->lock);
+        kworker* w = find_worker_executing_work(last_pool, work);
+        if (w && w->current_pwq->wq == wq) {
+            pwq = w->current_pwq;
+            pool = last_pool;
+        } else {
+            spin_unlock(&last_pool->lock);
+            spin_lock(&pool->lock);
+        }
+    } else {
+        spin_lock(&pool->lock);
+    }
+    if (WARN_ON(!list_empty(&work->entry))) {
+        spin_unlock(&pool->lock);
+        return;
+    }
+    pwq->nr_in_flight[pwq->work_color]++;
+    unsigned long extra = (unsigned long)pwq->work_color << WORK_STRUCT_COLOR_SHIFT;
+    pwq_get(pwq);
+    if (list_empty(&pwq->inactive_works) && pwq_tryinc_nr_active(pwq)) {
+        if (list_empty(&pool->worklist)) pool->watchdog_ts = jiffies;
+        set_work_pwq(work, pwq, extra);
+        list_add_tail(&work->entry, &pool->worklist);
+        kick_pool(pool);
+    } else {
+        set_work_pwq(work, pwq, extra | WORK_STRUCT_INACTIVE);
+        list_add_tail(&work->entry, &pwq->inactive_works);
+    }
+    spin_unlock(&pool->lock);
+}
+
+// Takes the pending bit: 1 when it was pending (and is now ours), 0 when
+// it was idle (now ours), -EAGAIN to try again.
+int try_to_grab_pending(work_item* work, unsigned long* flags) {
+    local_irq_save(*flags);
+    if (!test_and_set_pending(work)) return 0;
+    kworker_pool* pool = work_pool_of(work);
+    if (!pool) goto fail;
+    spin_lock(&pool->lock);
+    {
+        pool_workqueue* pwq = work_pwq(work);
+        if (pwq && pwq->pool == pool) {
+            unsigned long data = work_data(work);
+            if (data & WORK_STRUCT_INACTIVE) {
+                // Its linked barriers stay behind in the pending list.
+                move_linked_works(work, &pool->worklist, nullptr);
+            }
+            list_del_init(&work->entry);
+            pwq_dec_nr_in_flight(pwq, data);
+            set_work_data(work, offq_word((unsigned long)pool->id, 0, pool->flags & POOL_BH) | WORK_STRUCT_PENDING);
+            spin_unlock(&pool->lock);
+            return 1;
+        }
+    }
+    spin_unlock(&pool->lock);
+fail:
+    local_irq_restore(*flags);
+    return -EAGAIN;
+}
+
+int work_grab_pending(work_item* work, unsigned long* flags) {
+    int ret;
+    while ((ret = try_to_grab_pending(work, flags)) < 0) barrier();
+    return ret;
+}
+
+}  // namespace
+
+// ---- queueing ----
+
+bool queue_work_on(int cpu, workqueue_struct* wq, work_item* work) {
+    unsigned long flags;
+    bool ret = false;
+    local_irq_save(flags);
+    if (!test_and_set_pending(work)) {
+        unsigned long d = work_data(work);
+        if (!(d & WORK_STRUCT_PWQ) && offq_disable(d)) {
+            __atomic_fetch_and(&work->data, ~WORK_STRUCT_PENDING, __ATOMIC_SEQ_CST);
+        } else {
+            __queue_work(cpu, wq, work);
+            ret = true;
+        }
+    }
+    local_irq_restore(flags);
+    return ret;
+}
+
+work_item* current_work() {
+    if (preempt_count() & 0xff0100) return nullptr;
+    if (!(current->process_flags & PF_WQ_WORKER)) return nullptr;
+    kworker* w = (kworker*)kthread_private_data(current);
+    return w ? w->current_work : nullptr;
+}
+
+void kworker_set_desc(const char* fmt, ...) {
+    if (!(current->process_flags & PF_WQ_WORKER)) return;
+    kworker* w = (kworker*)kthread_private_data(current);
+    if (!w || !w->current_work) return;
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(w->desc, sizeof(w->desc), fmt, args);
+    va_end(args);
+}
+
+bool kworker_is_rescuer() { return false; }
+
+unsigned int work_busy(work_item* work) {
+    unsigned int ret = work_pending(work) ? 1 : 0;
+    kworker_pool* pool = work_pool_of(work);
+    if (pool) {
+        unsigned long flags;
+        spin_lock_irqsave(&pool->lock, flags);
+        if (find_worker_executing_work(pool, work)) ret |= 2;
+        spin_unlock_irqrestore(&pool->lock, flags);
+    }
+    return ret;
+}
+
+// ---- scheduler hooks ----
+
+void kworker_note_sleeping(task_struct* task) {
+    kworker* w = (kworker*)kthread_private_data(task);
+    if (!w || (w->flags & WORKER_NOT_RUNNING) || w->sleeping) return;
+    kworker_pool* pool = w->pool;
+    w->sleeping = 1;
+    unsigned long flags;
+    spin_lock_irqsave(&pool->lock, flags);
+    pool->nr_running--;
+    kick_pool(pool);
+    spin_unlock_irqrestore(&pool->lock, flags);
+}
+
+void kworker_note_running(task_struct* task) {
+    kworker* w = (kworker*)kthread_private_data(task);
+    if (!w || !w->sleeping) return;
+    unsigned long flags;
+    local_irq_save(flags);
+    if (!(w->flags & WORKER_NOT_RUNNING)) w->pool->nr_running++;
+    local_irq_restore(flags);
+    w->sleeping = 0;
+}
+
+void kworker_tick(task_struct*) {}
+
+// ---- bottom-half pools ----
+
+void workqueue_softirq_run(bool high) {
+    kworker_pool* pool = high ? bh_highpri_pool : bh_pool;
+    kworker* worker = pool->bh_worker;
+    if (!worker) return;
+    unsigned long end = jiffies + 2;
+    int nr_restarts = 10;
+    spin_lock_irq(&pool->lock);
+    if (!need_more_worker(pool)) {
+        spin_unlock_irq(&pool->lock);
+        return;
+    }
+    worker_leave_idle(worker);
+    worker_clr_flags(worker, WORKER_PREP | WORKER_REBOUND);
+    do {
+        work_item* work = list_first_entry(&pool->worklist, work_item, entry);
+        if (assign_work(work, worker, nullptr)) process_scheduled_works(worker);
+    } while (keep_working(pool) && --nr_restarts && time_before(jiffies, end));
+    worker_set_flags(worker, WORKER_PREP);
+    worker_enter_idle(worker);
+    kick_pool(pool);
+    spin_unlock_irq(&pool->lock);
+}
+
+// ---- flushing ----
+
+namespace {
+
+struct flush_barrier {
+    work_item work;
+    completion done;
+    task_struct* task;
+};
+
+void wq_barrier_func(work_item* work) { complete(&container_of(work, flush_barrier, work)->done); }
+
+// Puts a barrier behind `target` (queued) or at the front of the worker
+// running it.
+void insert_wq_barrier(pool_workqueue* pwq, flush_barrier* barr, work_item* target, kworker* worker) {
+    INIT_WORK(&barr->work, wq_barrier_func);
+    init_completion(&barr->done);
+    barr->task = current;
+    unsigned long linked = 0;
+    list_head* head;
+    int color;
+    if (worker) {
+        head = worker->scheduled.next;
+        color = worker->current_color;
+    } else {
+        unsigned long* bits = &target->data;
+        head = target->entry.next;
+        linked = *bits & WORK_STRUCT_LINKED;
+        color = work_color(target);
+        __atomic_fetch_or(bits, WORK_STRUCT_LINKED, __ATOMIC_SEQ_CST);
+    }
+    pwq->nr_in_flight[color]++;
+    set_work_pwq(&barr->work, pwq,
+                 linked | WORK_STRUCT_INACTIVE | ((unsigned long)color << WORK_STRUCT_COLOR_SHIFT));
+    list_add_tail(&barr->work.entry, head);
+    pwq_get(pwq);
+}
+
+bool start_flush_work(work_item* work, flush_barrier* barr) {
+    kworker_pool* pool = work_pool_of(work);
+    if (!pool) return false;
+    spin_lock_irq(&pool->lock);
+    pool_workqueue* pwq = work_pwq(work);
+    kworker* worker = nullptr;
+    if (pwq) {
+        if (pwq->pool != pool) goto already_gone;
+    } else {
+        worker = find_worker_executing_work(pool, work);
+        if (!worker) goto already_gone;
+        pwq = worker->current_pwq;
+    }
+    insert_wq_barrier(pwq, barr, work, worker);
+    spin_unlock_irq(&pool->lock);
+    return true;
+already_gone:
+    spin_unlock_irq(&pool->lock);
+    return false;
+}
+
+bool __flush_work(work_item* work) {
+    if (WARN_ON(!workqueue_online) || WARN_ON(!work->func)) return false;
+    flush_barrier barr;
+    if (!start_flush_work(work, &barr)) return false;
+    wait_for_completion(&barr.done);
+    return true;
+}
+
+}  // namespace
+
+bool flush_work(work_item* work) { return __flush_work(work); }
+
+void __flush_workqueue(workqueue_struct* wq) {
+    if (WARN_ON(!workqueue_online)) return;
+    // One colour is flushed at a time; later flushers wait their turn.
+    mutex_lock(&wq->flush_mutex);
+    DECLARE_COMPLETION(done);
+    mutex_lock(&wq->wq_mutex);
+    int color = wq->work_color;
+    int next = (color + 1) % WORK_NR_COLORS;
+    atomic_set(&wq->nr_pwqs_to_flush, 1);
+    wq->first_flusher = &done;
+    pool_workqueue* pwq;
+    list_for_each_entry(pwq, &wq->pwqs, pwqs_node) {
+        spin_lock_irq(&pwq->pool->lock);
+        if (pwq->nr_in_flight[color]) {
+            pwq->flush_color = color;
+            atomic_inc(&wq->nr_pwqs_to_flush);
+        }
+        pwq->work_color = next;
+        spin_unlock_irq(&pwq->pool->lock);
+    }
+    wq->work_color = next;
+    wq->flush_color = color;
+    bool wait = !atomic_dec_and_test(&wq->nr_pwqs_to_flush);
+    mutex_unlock(&wq->wq_mutex);
+    if (wait) wait_for_completion(&done);
+    mutex_lock(&wq->wq_mutex);
+    wq->first_flusher = nullptr;
+    wq->flush_color = next;
+    mutex_unlock(&wq->wq_mutex);
+    mutex_unlock(&wq->flush_mutex);
+}
+
+void drain_workqueue(workqueue_struct* wq) {
+    mutex_lock(&wq->wq_mutex);
+    if (!wq->nr_drainers++) wq->flags |= WQ_DRAIN_RUNNING;
+    mutex_unlock(&wq->wq_mutex);
+    unsigned int flush_cnt = 0;
+    for (;;) {
+        __flush_workqueue(wq);
+        bool busy = false;
+        mutex_lock(&wq->wq_mutex);
+        pool_workqueue* pwq;
+        list_for_each_entry(pwq, &wq->pwqs, pwqs_node) {
+            spin_lock_irq(&pwq->pool->lock);
+            if (pwq->nr_active || !list_empty(&pwq->inactive_works)) busy = true;
+            spin_unlock_irq(&pwq->pool->lock);
+        }
+        if (!busy) break;
+        mutex_unlock(&wq->wq_mutex);
+        ++flush_cnt;
+        if (flush_cnt == 10 || (flush_cnt % 100 == 0 && flush_cnt <= 1000))
+            _printk(KERN_WARNING "workqueue %s: %s() isn't complete after %u tries\n", wq->name, "drain_workqueue",
+                    flush_cnt);
+    }
+    if (!--wq->nr_drainers) wq->flags &= ~WQ_DRAIN_RUNNING;
+    mutex_unlock(&wq->wq_mutex);
+}
+
+// ---- cancelling and disabling ----
+
+namespace {
+
+bool work_cancel_common(work_item* work, bool disable, unsigned long* flags) {
+    int ret = work_grab_pending(work, flags);
+    unsigned long d = work_data(work);
+    kworker_pool* pool = work_pool_of(work);
+    unsigned count = offq_disable(d);
+    if (disable) {
+        if (count == WORK_OFFQ_DISABLE_MAX)
+            pr_warn_once("work disable count overflowed\n");
+        else
+            count++;
+    }
+    set_work_data(work, offq_word(pool ? (unsigned long)pool->id : offq_pool_id(d), count, d & WORK_OFFQ_BH));
+    return ret;
+}
+
+bool work_reenable(work_item* work) {
+    unsigned long flags;
+    work_grab_pending(work, &flags);
+    unsigned long d = work_data(work);
+    unsigned count = offq_disable(d);
+    if (!count)
+        pr_warn_once("work disable count underflowed\n");
+    else
+        count--;
+    set_work_data(work, offq_word(offq_pool_id(d), count, d & WORK_OFFQ_BH));
+    local_irq_restore(flags);
+    return !count;
+}
+
+bool work_cancel_sync_common(work_item* work, bool disable) {
+    unsigned long flags;
+    bool ret = work_cancel_common(work, true, &flags);
+    local_irq_restore(flags);
+    if (workqueue_online) {
+        flush_barrier barr;
+        if (start_flush_work(work, &barr)) {
+            if (work_data(work) & WORK_OFFQ_BH) {
+                while (!completion_is_done(&barr.done)) barrier();
+            } else {
+                wait_for_completion(&barr.done);
+            }
+        }
+    }
+    if (!disable) work_reenable(work);
+    return ret;
+}
+
+}  // namespace
+
+bool cancel_work(work_item* work) {
+    unsigned long flags;
+    bool ret = work_cancel_common(work, false, &flags);
+    local_irq_restore(flags);
+    return ret;
+}
+bool cancel_work_sync(work_item* work) { return work_cancel_sync_common(work, false); }
+bool disable_work(work_item* work) {
+    unsigned long flags;
+    bool ret = work_cancel_common(work, true, &flags);
+    local_irq_restore(flags);
+    return ret;
+}
+bool disable_work_sync(work_item* work) { return work_cancel_sync_common(work, true); }
+bool enable_work(work_item* work) { return work_reenable(work); }
+
+// ---- workqueues ----
+
+workqueue_struct* alloc_workqueue_noprof(const char* fmt, unsigned int flags, int max_active, ...) {
+    workqueue_struct* wq = (workqueue_struct*)kzalloc(sizeof(*wq), GFP_KERNEL);
+    if (!wq) return nullptr;
+    va_list args;
+    va_start(args, max_active);
+    vsnprintf(wq->name, sizeof(wq->name), fmt, args);
+    va_end(args);
+    if (!max_active) max_active = WQ_DFL_ACTIVE;
+    if (max_active < 1 || max_active > WQ_MAX_ACTIVE) {
+        _printk(KERN_WARNING "workqueue: max_active %d requested for %s is out of range, clamping between %d and %d\n",
+                max_active, wq->name, 1, WQ_MAX_ACTIVE);
+        max_active = max_active < 1 ? 1 : WQ_MAX_ACTIVE;
+    }
+    wq->flags = flags;
+    wq->max_active = max_active;
+    INIT_LIST_HEAD(&wq->pwqs);
+    INIT_LIST_HEAD(&wq->list);
+    mutex_init(&wq->wq_mutex);
+    mutex_init(&wq->flush_mutex);
+    wq->flush_color = -1;
+    kworker_pool* pool = (flags & WQ_BH) ? ((flags & WQ_HIGHPRI) ? bh_highpri_pool : bh_pool)
+                         : (flags & WQ_UNBOUND) ? unbound_pool
+                         : (flags & WQ_HIGHPRI) ? cpu_highpri_pool
+                                                : cpu_pool;
+    pool_workqueue* pwq = alloc_pwq(wq, pool);
+    if (!pwq) {
+        kfree(wq);
+        return nullptr;
+    }
+    wq->dfl_pwq = pwq;
+    list_add_tail(&pwq->pwqs_node, &wq->pwqs);
+    mutex_lock(&wq_pool_mutex);
+    list_add_tail(&wq->list, &workqueues);
+    mutex_unlock(&wq_pool_mutex);
+    return wq;
+}
+
+void destroy_workqueue(workqueue_struct* wq) {
+    mutex_lock(&wq->wq_mutex);
+    wq->flags |= WQ_TEARDOWN;
+    mutex_unlock(&wq->wq_mutex);
+    drain_workqueue(wq);
+    mutex_lock(&wq_pool_mutex);
+    mutex_lock(&wq->wq_mutex);
+    pool_workqueue* pwq;
+    list_for_each_entry(pwq, &wq->pwqs, pwqs_node) {
+        spin_lock_irq(&pwq->pool->lock);
+        bool busy = pwq->nr_active || !list_empty(&pwq->inactive_works) || (pwq != wq->dfl_pwq && pwq->refcnt > 1);
+        for (int i = 0; i < WORK_NR_COLORS; i++) busy |= pwq->nr_in_flight[i] != 0;
+        spin_unlock_irq(&pwq->pool->lock);
+        if (busy) {
+            _printk(KERN_WARNING "%s: %s has the following busy pwq\n", "destroy_workqueue", wq->name);
+            _printk(KERN_INFO "  pwq %d: active=%d refcnt=%d\n", pwq->pool->id, pwq->nr_active, pwq->refcnt);
+            mutex_unlock(&wq->wq_mutex);
+            mutex_unlock(&wq_pool_mutex);
+            return;
+        }
+    }
+    list_del(&wq->list);
+    mutex_unlock(&wq->wq_mutex);
+    mutex_unlock(&wq_pool_mutex);
+    pwq = wq->dfl_pwq;
+    wq->dfl_pwq = nullptr;
+    unsigned long flags;
+    spin_lock_irqsave(&pwq->pool->lock, flags);
+    pwq_put(pwq);
+    spin_unlock_irqrestore(&pwq->pool->lock, flags);
+}
+
+int run_on_each_cpu_wait(work_func_t func) {
+    work_item* w = (work_item*)kmalloc(sizeof(work_item), GFP_KERNEL);
+    if (!w) return -ENOMEM;
+    INIT_WORK(w, func);
+    queue_work_on(0, system_percpu_wq, w);
+    flush_work(w);
+    kfree(w);
+    return 0;
+}
+
+// ---- start-up ----
+
+void workqueue_init_early() {
+    pwq_cache = kmem_cache_create("pool_workqueue", sizeof(pool_workqueue), 256, 0, nullptr);
+    const struct {
+        int cpu;
+        int nice;
+        unsigned flags;
+    } setup[NR_POOLS] = {{0, 0, POOL_DISASSOCIATED},
+                         {0, -20, POOL_DISASSOCIATED},
+                         {0, 0, POOL_BH | POOL_DISASSOCIATED},
+                         {0, -20, POOL_BH | POOL_DISASSOCIATED},
+                         {-1, 0, POOL_DISASSOCIATED}};
+    for (int i = 0; i < NR_POOLS; i++) {
+        kworker_pool* p = &pools[i];
+        p->cpu = setup[i].cpu;
+        p->node = -1;
+        p->id = i;
+        p->nice = setup[i].nice;
+        p->flags = setup[i].flags;
+        p->watchdog_ts = jiffies;
+        INIT_LIST_HEAD(&p->worklist);
+        INIT_LIST_HEAD(&p->idle_list);
+        INIT_LIST_HEAD(&p->busy_list);
+        INIT_LIST_HEAD(&p->workers);
+        ida_init(&p->worker_ida);
+    }
+    system_wq = alloc_workqueue("events", WQ_PERCPU, 0);
+    system_percpu_wq = alloc_workqueue("events", WQ_PERCPU, 0);
+    system_highpri_wq = alloc_workqueue("events_highpri", WQ_HIGHPRI | WQ_PERCPU, 0);
+    system_long_wq = alloc_workqueue("events_long", WQ_PERCPU, 0);
+    system_unbound_wq = alloc_workqueue("events_unbound", WQ_UNBOUND, WQ_MAX_ACTIVE);
+    system_dfl_wq = alloc_workqueue("events_unbound", WQ_UNBOUND, WQ_MAX_ACTIVE);
+    system_freezable_wq = alloc_workqueue("events_freezable", WQ_FREEZABLE | WQ_PERCPU, 0);
+    system_power_efficient_wq = alloc_workqueue("events_power_efficient", WQ_POWER_EFFICIENT | WQ_PERCPU, 0);
+    system_freezable_power_efficient_wq =
+        alloc_workqueue("events_freezable_pwr_efficient", WQ_FREEZABLE | WQ_POWER_EFFICIENT | WQ_PERCPU, 0);
+    system_bh_wq = alloc_workqueue("events_bh", WQ_BH, 0);
+    system_bh_highpri_wq = alloc_workqueue("events_bh_highpri", WQ_BH | WQ_HIGHPRI, 0);
+    BUG_ON(!system_wq || !system_percpu_wq || !system_highpri_wq || !system_long_wq || !system_unbound_wq ||
+           !system_dfl_wq || !system_freezable_wq || !system_power_efficient_wq ||
+           !system_freezable_power_efficient_wq || !system_bh_wq || !system_bh_highpri_wq);
+}
+
+void workqueue_init() {
+    pwq_release_worker = kthread_work_queue_create(0, -1, "pool_workqueue_release");
+    BUG_ON(IS_ERR(pwq_release_worker));
+    mutex_lock(&wq_pool_mutex);
+    for (int i = 0; i < NR_POOLS; i++) {
+        kworker_pool* p = &pools[i];
+        // The per-CPU thread pools are bound to the only processor.
+        if (p->cpu >= 0 && !(p->flags & POOL_BH)) p->flags &= ~POOL_DISASSOCIATED;
+        kworker* w = create_worker(p);
+        BUG_ON(!w);
+        if (p->flags & POOL_BH) p->bh_worker = w;
+    }
+    mutex_unlock(&wq_pool_mutex);
+    workqueue_online = true;
+    // Items queued before now.
+    for (int i = 0; i < NR_POOLS; i++) {
+        spin_lock_irq(&pools[i].lock);
+        kick_pool(&pools[i]);
+        spin_unlock_irq(&pools[i].lock);
+    }
+}

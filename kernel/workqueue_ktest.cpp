@@ -1,0 +1,126 @@
+#include <orvex/completion.h>
+#include <orvex/interrupt.h>
+#include <orvex/ktest.h>
+#include <orvex/sched.h>
+#include <orvex/string.h>
+#include <orvex/workqueue.h>
+
+namespace {
+
+struct probe {
+    work_item work;
+    int runs;
+    bool in_worker;
+    bool in_softirq;
+    bool saw_current;
+    char comm[16];
+    completion* wait_for;
+    completion* signal;
+    int* order;
+    int* order_pos;
+    int tag;
+};
+
+void probe_fn(work_item* w) {
+    probe* p = container_of(w, probe, work);
+    p->runs++;
+    p->in_worker = current->process_flags & PF_WQ_WORKER;
+    p->in_softirq = in_serving_softirq();
+    p->saw_current = current_work() == w;
+    strscpy(p->comm, current->comm, sizeof(p->comm));
+    if (p->wait_for) wait_for_completion(p->wait_for);
+    if (p->signal) complete(p->signal);
+    if (p->order) p->order[(*p->order_pos)++] = p->tag;
+}
+
+void probe_init(probe* p) {
+    memset(p, 0, sizeof(*p));
+    INIT_WORK(&p->work, probe_fn);
+}
+
+}  // namespace
+
+KTEST(workqueue, item_runs_in_a_worker_thread) {
+    probe p;
+    probe_init(&p);
+    KT_CHECK(queue_work(system_wq, &p.work));
+    flush_work(&p.work);
+    KT_CHECK_EQ(p.runs, 1);
+    KT_CHECK(p.in_worker);
+    KT_CHECK(p.saw_current);
+    KT_CHECK(!strncmp(p.comm, "kworker/0:", 10));
+    KT_CHECK(!work_pending(&p.work));
+    KT_CHECK(!flush_work(&p.work));
+    // Pending twice is queued once.
+    local_bh_disable();
+    preempt_disable();
+    KT_CHECK(queue_work(system_wq, &p.work));
+    KT_CHECK(!queue_work(system_wq, &p.work));
+    preempt_enable();
+    local_bh_enable();
+    flush_work(&p.work);
+    KT_CHECK_EQ(p.runs, 2);
+}
+
+KTEST(workqueue, blocked_item_does_not_hold_up_the_pool) {
+    DECLARE_COMPLETION(gate);
+    probe a, b;
+    probe_init(&a);
+    probe_init(&b);
+    a.wait_for = &gate;
+    b.signal = &gate;
+    queue_work(system_wq, &a.work);
+    queue_work(system_wq, &b.work);
+    flush_work(&a.work);
+    KT_CHECK_EQ(a.runs, 1);
+    KT_CHECK_EQ(b.runs, 1);
+    KT_CHECK(strcmp(a.comm, b.comm) != 0);
+}
+
+KTEST(workqueue, cancel_and_disable) {
+    probe p;
+    probe_init(&p);
+    preempt_disable();
+    KT_CHECK(queue_work(system_wq, &p.work));
+    KT_CHECK(cancel_work(&p.work));
+    preempt_enable();
+    KT_CHECK(!cancel_work_sync(&p.work));
+    KT_CHECK_EQ(p.runs, 0);
+    KT_CHECK(!disable_work_sync(&p.work));
+    KT_CHECK(!disable_work(&p.work));
+    KT_CHECK(!queue_work(system_wq, &p.work));
+    KT_CHECK(!work_pending(&p.work));
+    KT_CHECK(!enable_work(&p.work));
+    KT_CHECK(enable_work(&p.work));
+    KT_CHECK(queue_work(system_wq, &p.work));
+    flush_work(&p.work);
+    KT_CHECK_EQ(p.runs, 1);
+}
+
+KTEST(workqueue, ordered_queue_runs_in_order_and_flushes) {
+    workqueue_struct* wq = alloc_ordered_workqueue("ktest_ordered", 0);
+    KT_ASSERT(wq);
+    int order[4], pos = 0;
+    probe p[4];
+    for (int i = 0; i < 4; i++) {
+        probe_init(&p[i]);
+        p[i].order = order;
+        p[i].order_pos = &pos;
+        p[i].tag = i;
+        KT_CHECK(queue_work(wq, &p[i].work));
+    }
+    __flush_workqueue(wq);
+    KT_ASSERT(pos == 4);
+    for (int i = 0; i < 4; i++) KT_CHECK_EQ(order[i], i);
+    destroy_workqueue(wq);
+}
+
+KTEST(workqueue, bottom_half_items_run_in_softirq) {
+    probe p;
+    probe_init(&p);
+    KT_CHECK(queue_work(system_bh_wq, &p.work));
+    flush_work(&p.work);
+    KT_CHECK_EQ(p.runs, 1);
+    KT_CHECK(p.in_softirq);
+    KT_CHECK(!p.in_worker);
+}
