@@ -1,4 +1,4 @@
-// Credentials in their least form: no task holds a capability yet, so
+// Credentials in their least form: no task holds a capability, so
 // restricted pointers print as zero.
 #include <orvex/cred.h>
 #include <orvex/least_form.h>

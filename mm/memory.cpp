@@ -1,5 +1,5 @@
 // The generic page-fault handler, in its least form: no address space has
-// areas yet, so every user fault is a bad area.
+// areas, so every user fault is a bad area.
 #include <asm/traps.h>
 #include <orvex/least_form.h>
 #include <orvex/mm.h>

@@ -415,6 +415,6 @@ void memory_core_init() {
 }
 
 void memory_statistics_init() {
-    // The work queue and the /proc files belong to services that do not
-    // exist yet; nothing here depends on them.
+    // The statistics work and the /proc files are set up by their own
+    // services; nothing here depends on them.
 }

@@ -17,8 +17,8 @@ int random_ready_notify(random_ready_callback* rdy) {
     return 0;
 }
 
-// Not random: there is no entropy source yet.  Nothing that needs secrecy
-// may run before the generator exists.
+// Not random: this form has no entropy source, so nothing that needs
+// secrecy may rely on it.
 LEAST_FORM(get_random_bytes);
 void get_random_bytes(void* buf, size_t len) { memset(buf, 0, len); }
 LEAST_FORM(get_random_u32);

@@ -1,5 +1,5 @@
-// sysfs directories in their least form: there is no sysfs yet, and
-// kernel objects live without directories.
+// sysfs directories in their least form: kernel objects live without
+// directories.
 #include <orvex/least_form.h>
 #include <orvex/sysfs.h>
 

@@ -3,7 +3,6 @@
 
 #include <orvex/compiler.h>
 #include <orvex/types.h>
-#include <stdarg.h>
 
 extern "C" {
 extern void (*udbg_putc)(char c);
@@ -18,12 +17,6 @@ void early_debug_progress(const char* msg, unsigned short code);
 void early_debug_console_register();
 void early_debug_setup();
 void udbg_console_register();
-
-// Bounded formatting used until the kernel library's printf is linked in:
-// %c %s %d %i %u %x %X %p %% with flags '-', '0', width, precision for %s,
-// and the length modifiers h, hh, l, ll, z.  Always NUL-terminates; returns
-// the length the output would have had.
-int udbg_vsnprintf(char* buf, size_t size, const char* fmt, va_list ap);
 
 // USB Gecko on the EXI bus.
 u32 ug_io_transaction(u32 cmd);

@@ -37,7 +37,7 @@ extern task_struct* ksoftirqd;
 
 void softirq_open(unsigned int nr, softirq_handler_t handler);
 // Marks pending and, outside interrupt context, wakes the softirq thread.
-// The first form expects interrupts off.
+// This form expects interrupts off.
 void softirq_raise_irqoff(unsigned int nr);
 void softirq_raise(unsigned int nr);
 void softirq_mark_pending(unsigned int nr);

@@ -2,6 +2,7 @@
 #include <asm/udbg.h>
 #include <orvex/console.h>
 #include <orvex/printk.h>
+#include <orvex/sprintf.h>
 #include <orvex/string.h>
 
 extern "C" {
@@ -40,7 +41,7 @@ extern "C" void early_debug_printf(const char* fmt, ...) {
     char buf[256];
     va_list ap;
     va_start(ap, fmt);
-    udbg_vsnprintf(buf, sizeof(buf), fmt, ap);
+    vsnprintf(buf, sizeof(buf), fmt, ap);
     va_end(ap);
     early_debug_puts(buf);
 }
