@@ -23,6 +23,7 @@
 #include <orvex/completion.h>
 #include <orvex/rcupdate.h>
 #include <orvex/sched.h>
+#include <orvex/srcu.h>
 #include <orvex/workqueue.h>
 #include <orvex/string.h>
 #include <orvex/xarray.h>
@@ -142,5 +143,6 @@ extern "C" __noreturn void start_kernel() {
     softirq_init();
     time_and_interrupts_init();
     rcu_init();
+    srcu_init();
     boot_thread_finish();
 }

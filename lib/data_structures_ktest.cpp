@@ -1,6 +1,6 @@
 // In-kernel cases of the data structures, with the kernel's own allocator,
-// locks and preemption count.  Node frees that wait for RCU stay queued
-// until the scheduler's RCU runs them.
+// locks and preemption count.  Node frees that wait for RCU run after a
+// grace period.
 #include <orvex/bitmap.h>
 #include <orvex/errno.h>
 #include <orvex/idr.h>

@@ -36,7 +36,7 @@ int mempool_init_node(mempool* pool, int min_nr, mempool_alloc_t alloc_fn, mempo
     pool->pool_data = pool_data;
     pool->alloc = alloc_fn;
     pool->free = free_fn;
-    pool->wait = nullptr;
+    __init_waitqueue_head(&pool->wait, "&pool->wait", nullptr);
     if (min_nr < 0 || min_nr > 0x3fffffff) return -12;
     pool->elements = (void**)kmalloc_array(capacity_of(pool), sizeof(void*), gfp);
     if (!pool->elements) return -12;
@@ -69,16 +69,21 @@ mempool* mempool_create_node_noprof(int min_nr, mempool_alloc_t alloc_fn, mempoo
 }
 
 unsigned int mempool_alloc_bulk(mempool* pool, void** elems, unsigned int count, gfp_t gfp) {
+    waitqueue_entry wait;
     {
         irq_save_guard irqs;
         if ((unsigned)pool->curr_nr >= count) {
             for (unsigned int i = 0; i < count; i++) elems[i] = remove_element(pool);
             return count;
         }
+        if (!(gfp & __GFP_DIRECT_RECLAIM)) return 0;
+        // Not enough in reserve: queue before the lock goes, so that a free
+        // in between still finds this waiter.
+        init_wait_entry(&wait, 0);
+        prepare_to_wait(&pool->wait, &wait, TASK_UNINTERRUPTIBLE);
     }
-    // Not enough in reserve: a task that may sleep waits for a free
-    // (bounded, so a missed wake-up costs one timeout) and then retries.
-    if (gfp & __GFP_DIRECT_RECLAIM) schedule_timeout_uninterruptible(MEMPOOL_WAIT_TICKS);
+    io_schedule_timeout(MEMPOOL_WAIT_TICKS);
+    finish_wait(&pool->wait, &wait);
     return 0;
 }
 
@@ -104,6 +109,8 @@ unsigned int mempool_free_bulk(mempool* pool, void** elems, unsigned int count) 
         while (kept < count && pool->curr_nr < pool->min_nr) add_element(pool, elems[kept++]);
         if (!kept && pool->min_nr == 0 && pool->curr_nr == 0) add_element(pool, elems[kept++]);
     }
+    // Waiters sleep non-exclusively: all of them wake and retry.
+    if (kept && waitqueue_active(&pool->wait)) wake_up(&pool->wait);
     return kept;
 }
 

@@ -1,6 +1,7 @@
 // The slab allocator core: slabs cut into slots chained through free
 // pointers, one partial list per cache, and in front of them per-CPU
 // sheaves (arrays of free objects) with a depot of spare sheaves.
+#include <orvex/rcupdate.h>
 #include <orvex/gfp.h>
 #include <orvex/mmzone.h>
 #include <orvex/string.h>
@@ -34,6 +35,17 @@ inline void remove_partial(kmem_cache_node* n, slab* sl) {
     n->nr_partial--;
 }
 
+// The pages of a destroy-by-RCU cache go back after a grace period: a
+// lock-free reader may still look at an object of the slab.  The record's
+// list link carries the callback, its counter word the order.
+void slab_free_after_rcu(rcu_head* head) {
+    slab* sl = container_of((list_head*)head, slab, partial_link);
+    unsigned int order = (unsigned int)sl->counters;
+    sl->partial_link.next = sl->partial_link.prev = nullptr;
+    sl->counters = 0;
+    __free_pages(slab_page(sl), order);
+}
+
 void slab_discard(kmem_cache* s, slab* sl) {
     page* p = slab_page(sl);
     unsigned int order = folio_order_of(p);
@@ -46,6 +58,11 @@ void slab_discard(kmem_cache* s, slab* sl) {
     mod_node_page_state(&contig_page_data,
                         (s->flags & SLAB_RECLAIM_ACCOUNT) ? NR_SLAB_RECLAIMABLE_B : NR_SLAB_UNRECLAIMABLE_B,
                         -(long)(PAGE_SIZE << order));
+    if (s->flags & SLAB_TYPESAFE_BY_RCU) {
+        sl->counters = order;
+        call_rcu((rcu_head*)&sl->partial_link, slab_free_after_rcu);
+        return;
+    }
     __free_pages(p, order);
 }
 

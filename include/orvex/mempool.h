@@ -3,6 +3,7 @@
 
 #include <orvex/gfp.h>
 #include <orvex/types.h>
+#include <orvex/wait.h>
 
 struct kmem_cache;
 typedef void* (*mempool_alloc_t)(gfp_t gfp_mask, void* pool_data);
@@ -15,7 +16,7 @@ struct mempool {
     void* pool_data;
     mempool_alloc_t alloc;
     mempool_free_t free;
-    void* wait;  // waiters are parked by the scheduler's timed sleep
+    waitqueue_head wait;  // tasks waiting for an element to come back
 };
 typedef mempool mempool_t;
 

@@ -1,4 +1,5 @@
 // Environment shims for the memory allocator tests.
+#include <orvex/wait.h>
 #include "mm_env.h"
 
 #include <orvex/percpu.h>
@@ -262,6 +263,30 @@ extern "C" void arch_local_irq_enable() { irqs_off = 0; }
 extern "C" bool arch_irqs_disabled_flags(unsigned long flags) { return flags != 0; }
 
 long schedule_timeout_uninterruptible(long) {
+    if (sleep_hook) sleep_hook();
+    return 0;
+}
+
+// Wait queues as the pools use them: the sleep runs the test's hook; a
+// wake-up is counted and dequeues every waiter.
+unsigned mm_wakeups;
+void __init_waitqueue_head(waitqueue_head* wq, const char*, lock_class_key*) { INIT_LIST_HEAD(&wq->head); }
+void init_wait_entry(waitqueue_entry* e, int flags) {
+    e->flags = flags;
+    e->task = current;
+    e->func = nullptr;
+    INIT_LIST_HEAD(&e->entry);
+}
+void prepare_to_wait(waitqueue_head* wq, waitqueue_entry* e, int) {
+    if (list_empty(&e->entry)) list_add(&e->entry, &wq->head);
+}
+void finish_wait(waitqueue_head*, waitqueue_entry* e) { list_del_init(&e->entry); }
+int __wake_up(waitqueue_head* wq, unsigned int, int, void*) {
+    mm_wakeups++;
+    while (!list_empty(&wq->head)) list_del_init(wq->head.next);
+    return 0;
+}
+long io_schedule_timeout(long) {
     if (sleep_hook) sleep_hook();
     return 0;
 }

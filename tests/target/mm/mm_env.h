@@ -43,5 +43,7 @@ struct memblock_sandbox {
 
 // Called by the scheduler's timed sleep stand-in (mempool waits).
 extern void (*sleep_hook)();
+// Wake-ups of wait queues so far.
+extern unsigned mm_wakeups;
 
 unsigned long free_pages_now();

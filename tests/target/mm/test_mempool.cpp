@@ -20,9 +20,13 @@ void counting_free(void* e, void*) {
 mempool* pool_under_test;
 void* returned_element;
 // Another task frees an element while the allocator sleeps.
+bool waiter_queued, woken;
 void give_back() {
     if (returned_element) {
+        waiter_queued = waitqueue_active(&pool_under_test->wait);
+        unsigned before = mm_wakeups;
         mempool_free(returned_element, pool_under_test);
+        woken = mm_wakeups == before + 1 && !waitqueue_active(&pool_under_test->wait);
         returned_element = nullptr;
     }
 }
@@ -62,6 +66,9 @@ TEST(mempool, reserve_serves_when_allocator_fails) {
     void* waited = mempool_alloc(p, GFP_NOIO);
     sleep_hook = nullptr;
     CHECK(waited == got[3]);
+    // The sleeper was on the pool's queue and the free woke it.
+    CHECK(waiter_queued);
+    CHECK(woken);
     refuse = false;
     // Frees refill the reserve first, then go to the allocator.
     for (int i = 0; i < 3; i++) mempool_free(got[i], p);
