@@ -64,9 +64,8 @@ ktime_t clamp0(ktime_t e) { return e < 0 ? 0 : e; }
 void queues_earliest(u32 mask, ktime_t* event, hrtimer** timer) {
     *event = KTIME_MAX;
     *timer = nullptr;
-    for (int i = 0; i < 8; i++) {
-        if (!(cpu_state.active_mask & mask & (1u << i))) continue;
-        hrtimer_clock_queue* q = &cpu_state.queues[i];
+    for (u32 bits = cpu_state.active_mask & mask; bits; bits &= bits - 1) {
+        hrtimer_clock_queue* q = &cpu_state.queues[__builtin_ctz(bits)];
         ktime_t e = clamp0(q->first_expiry - q->offset);
         if (e < *event) {
             *event = e;
@@ -359,13 +358,12 @@ extern "C" void hrtimer_run_from_tick() {
         cpu_state.softirq_raised = 1;
         raise_soft();
     }
-    cpu_state.in_hrtirq = 1;
-    run_queues(now, &saved, kHardMask);
-    cpu_state.in_hrtirq = 0;
-    if (cpu_state.deferred_rearm) {
+    // With nothing queued and nothing deferred the next events stand.
+    if ((cpu_state.active_mask & kHardMask) || cpu_state.deferred_rearm) {
+        cpu_state.in_hrtirq = 1;
+        run_queues(now, &saved, kHardMask);
+        cpu_state.in_hrtirq = 0;
         cpu_state.deferred_rearm = 0;
-        next_event_force();
-    } else {
         next_event_force();
     }
     raw_spin_unlock_irqrestore(&hrtimer_lock, saved);

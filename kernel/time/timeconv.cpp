@@ -1,4 +1,7 @@
-// Seconds since the epoch to broken-down (proleptic Gregorian) time.
+// Calendar dates to seconds and back (proleptic Gregorian), and the
+// normalisation of second-and-nanosecond pairs.
+#include <orvex/ktime.h>
+#include <orvex/time.h>
 #include <orvex/time64.h>
 
 namespace {
@@ -37,4 +40,50 @@ void time64_to_tm(time64_t totalsecs, int offset, struct tm* result) {
     result->tm_mday = mday;
     result->tm_mon = mon;
     result->tm_year = (long)(year - 1900);
+}
+
+extern "C" time64_t mktime64(unsigned int year0, unsigned int mon0, unsigned int day, unsigned int hour,
+                             unsigned int min, unsigned int sec) {
+    int mon = (int)mon0 - 2;
+    long long year = year0;
+    if (mon <= 0) {
+        mon += 12;
+        year -= 1;
+    }
+    long long days = year / 4 - year / 100 + year / 400 + 367LL * mon / 12 + day + year * 365 - 719499;
+    return ((days * 24 + hour) * 60 + min) * 60 + sec;
+}
+
+extern "C" void timespec64_normalize_set(timespec64* ts, time64_t sec, s64 nsec) {
+    while (nsec >= NSEC_PER_SEC) {
+        nsec -= NSEC_PER_SEC;
+        ++sec;
+    }
+    while (nsec < 0) {
+        nsec += NSEC_PER_SEC;
+        --sec;
+    }
+    ts->tv_sec = sec;
+    ts->tv_nsec = (long)nsec;
+}
+
+void set_normalized_timespec64(timespec64* ts, time64_t sec, s64 nsec) {
+    if (nsec >= 0 && nsec < NSEC_PER_SEC) {
+        ts->tv_sec = sec;
+        ts->tv_nsec = (long)nsec;
+        return;
+    }
+    s64 q = nsec / NSEC_PER_SEC, r = nsec % NSEC_PER_SEC;
+    if (r < 0) {
+        r += NSEC_PER_SEC;
+        q--;
+    }
+    ts->tv_sec = sec + q;
+    ts->tv_nsec = (long)r;
+}
+
+timespec64 ns_to_timespec64(s64 ns) {
+    timespec64 ts;
+    set_normalized_timespec64(&ts, 0, ns);
+    return ts;
 }

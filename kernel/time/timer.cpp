@@ -126,13 +126,15 @@ int modify_common(wheel_timer* t, u32 expires, unsigned int mode) {
     return was;
 }
 
+// Distance from slot clk to the first pending bucket of a level, wrapping
+// round; ~0 when the level is empty.
 u32 next_pending_bucket(unsigned int offset, unsigned int clk) {
-    unsigned int start = offset + clk, end = offset + WHEEL_LVL_SIZE;
-    for (unsigned int i = start; i < end; i++)
-        if (test_bit(i, base.pending_map)) return i - start;
-    for (unsigned int i = offset; i < start; i++)
-        if (test_bit(i, base.pending_map)) return i - offset + end - start;
-    return ~0u;
+    const unsigned long* w = &base.pending_map[offset / BITS_PER_LONG];
+    u64 map = ((u64)w[1] << 32) | w[0];
+    if (!map) return ~0u;
+    u64 ahead = map >> clk;
+    if (ahead) return (u32)__builtin_ctzll(ahead);
+    return (u32)__builtin_ctzll(map) + WHEEL_LVL_SIZE - clk;
 }
 
 u32 next_expiry_compute() {
