@@ -2,6 +2,7 @@
 // on and external interrupts off.  This holds the least of it that brings
 // up the processor core; the full start-up sequence comes with the init-call
 // levels.
+#include <orvex/init.h>
 #include <orvex/irqflags.h>
 #include <asm/machdep.h>
 #include <asm/setup.h>
@@ -93,6 +94,9 @@ static void init_thread_setup() {
 static int init_thread_main(void*) {
     wait_for_completion(&kthreadd_done);
     init_thread_setup();
+    system_state = 2;
+    free_initmem();
+    printk(KERN_WARNING "Kernel memory protection not selected by kernel config.\n");
     system_state = 3;
 #ifdef CONFIG_KTEST
     ktest_run(boot_command_line);
@@ -118,7 +122,7 @@ static __noreturn void boot_thread_finish() {
     cpu_idle_enter(CPUHP_ONLINE);
 }
 
-extern "C" __noreturn void start_kernel() {
+extern "C" __init __noreturn void start_kernel() {
     printk(KERN_NOTICE "%s", orvex_banner);
     command_line_print(boot_command_line);
     early_options_parse(boot_command_line);

@@ -1,6 +1,7 @@
 // Boot memory: sorted, non-overlapping region lists of RAM ("memory") and
 // of memory in use ("reserved"); allocation from their difference before
 // the page allocator exists, and the hand-over to it at the end of boot.
+#include <orvex/init.h>
 #include <orvex/memblock.h>
 #include <orvex/mm_types.h>
 #include <orvex/mmzone.h>
@@ -649,7 +650,7 @@ static void free_pages_memory(unsigned long start, unsigned long end) {
     }
 }
 
-void memblock_free_all() {
+__init void memblock_free_all() {
     static bool managed_reset;
     if (!managed_reset) {
         managed_reset = true;

@@ -31,15 +31,33 @@ u64 cell(const fdt32_t* p) { return fdt32_to_cpu(*p); }
 
 }  // namespace
 
+extern "C" char __init_begin[], __init_end[], _sinittext[], _einittext[];
+
+// The image's init sections are the one part of a reservation that start-up
+// gives back.
 KTEST(mm_handover, reserved_stays_out) {
+    u64 init_base = __pa(__init_begin), init_size = __pa(__init_end) - init_base;
     for (unsigned long i = 0; i < memblock.reserved.cnt; i++) {
         const memblock_region& r = memblock.reserved.regions[i];
-        KT_CHECK_EQ(free_pages_in(r.base, r.size), 0ul);
+        unsigned long in_init = 0;
+        if (r.base <= init_base && init_base + init_size <= (u64)r.base + r.size)
+            in_init = free_pages_in(init_base, init_size);
+        KT_CHECK_EQ(free_pages_in(r.base, r.size) - in_init, 0ul);
     }
     for (unsigned long i = 0; i < memblock.memory.cnt; i++) {
         const memblock_region& r = memblock.memory.regions[i];
         if (r.flags & MEMBLOCK_NOMAP) KT_CHECK_EQ(free_pages_in(r.base, r.size), 0ul);
     }
+}
+
+KTEST(mm_handover, init_sections_given_back) {
+    KT_CHECK(+_einittext > +_sinittext);  // start-up code really lives there
+    unsigned long pages = 0, given_back = 0;
+    for (unsigned long a = (unsigned long)__init_begin; a < (unsigned long)__init_end; a += PAGE_SIZE, pages++)
+        given_back += !PageReserved(virt_to_page((void*)a));
+    KT_CHECK(pages >= 2);
+    KT_CHECK_EQ(given_back, pages);
+    KT_CHECK_EQ(*(const u32*)_sinittext, 0u);  // cleared, no stale code
 }
 
 KTEST(mm_handover, device_tree_reserved_memory) {

@@ -1,5 +1,6 @@
 // Memory model set-up at boot: zone sizing, the page-frame array, node and
 // zone records; then the allocators come up in their fixed order.
+#include <orvex/init.h>
 #include <orvex/cmdline.h>
 #include <orvex/memblock.h>
 #include <orvex/mm.h>
@@ -10,7 +11,6 @@
 #include <orvex/string.h>
 #include <orvex/vmalloc.h>
 
-#include <asm/mmu.h>
 
 #include "mm_internal.h"
 
@@ -168,7 +168,7 @@ int early_check_pages(char* p) { return parse_bool(p, &check_pages_enabled); }
 per_cpu_pages* boot_zone_pageset();
 void setup_zone_pagesets();
 
-void memory_model_init() {
+__init void memory_model_init() {
     pglist_data* pgdat = &contig_page_data;
     unsigned long dram_start = PFN_DOWN(memblock_start_of_DRAM());
     unsigned long dram_end = 0;
@@ -372,7 +372,7 @@ void* boot_hash_table_alloc(const char* tablename, unsigned long bucketsize, uns
     return table;
 }
 
-void mem_init_print_info() {
+__init void mem_init_print_info() {
     auto k = [](const char* a, const char* b) { return (unsigned long)(b - a) >> 10; };
     unsigned long codesize = k(_stext, _etext), datasize = k(_sdata, _edata);
     unsigned long rosize = k(__start_rodata, __end_rodata), initsize = k(__init_begin, __init_end);
@@ -397,7 +397,7 @@ void mem_init_print_info() {
     }
 }
 
-void memory_core_init() {
+__init void memory_core_init() {
     zero_page_pfn = __pa(empty_zero_page) >> PAGE_SHIFT;
     build_all_zonelists();
     setup_zone_pagesets();

@@ -2,6 +2,7 @@
 // single object; chunks of 32 KiB (one unit) are managed by an allocation
 // bitmap of 4-byte units and a boundary bitmap marking where each
 // allocation starts and where it ends.
+#include <orvex/init.h>
 #include <orvex/memblock.h>
 #include <orvex/mmzone.h>
 #include <orvex/percpu.h>
@@ -128,7 +129,7 @@ void report_failure(size_t size, size_t align, bool atomic, const char* reason, 
 
 }  // namespace
 
-void setup_per_cpu_areas() {
+__init void setup_per_cpu_areas() {
     void* base = memblock_alloc_try_nid(PCPU_UNIT_SIZE, PAGE_SIZE, 0x3fffffff, MEMBLOCK_ALLOC_ACCESSIBLE, -1);
     if (!base) panic("Failed to allocate memory for percpu areas.");
     chunk_init(&first_chunk_record, (char*)base);

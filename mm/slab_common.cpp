@@ -1,5 +1,6 @@
 // Slab caches: creation with merging into compatible caches, destruction,
 // the kmalloc size classes and the allocator's start-up.
+#include <orvex/init.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
 
@@ -290,7 +291,7 @@ int slab_option_parse(const char* name, const char* value) {
     return 0;
 }
 
-void kmem_cache_init() {
+__init void kmem_cache_init() {
     slab_post_hooks = init_on_alloc || init_on_free;
     cache_args args = {};
     kmem_cache_node_cache = &boot_kmem_cache_node;

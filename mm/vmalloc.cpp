@@ -5,6 +5,7 @@
 // The areas are few on this machine (tens, not thousands), so the ranges
 // are kept in address-ordered lists rather than augmented trees: the lowest
 // fitting address is found by one walk.
+#include <orvex/init.h>
 #include <asm/mmu.h>
 #include <orvex/bitmap.h>
 #include <orvex/bitops.h>
@@ -269,7 +270,7 @@ void vm_area_register_early(vm_struct* vm, size_t align) {
     vm_area_add_early(vm);
 }
 
-void vmalloc_init() {
+__init void vmalloc_init() {
     unsigned long top = ((linear_map_end + (16ul << 20)) & ~((16ul << 20) - 1));
     vmalloc_area_start = top;
     vmalloc_area_end = ioremap_bot;

@@ -1,6 +1,7 @@
 // Zone watermarks, low-memory reserves, the "vm" tuning values, zone lists
 // and the per-CPU page-list limits (the lists themselves stay empty on this
 // single processor).
+#include <orvex/init.h>
 #include <orvex/mmzone.h>
 
 #include "mm_internal.h"
@@ -191,7 +192,7 @@ int watermark_scale_factor_set(int value) {
     return 0;
 }
 
-void build_all_zonelists() {
+__init void build_all_zonelists() {
     pglist_data* pgdat = &contig_page_data;
     int n = 0;
     {

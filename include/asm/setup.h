@@ -19,6 +19,8 @@ extern void* softirq_stack_base;
 unsigned long early_cpu_setup(unsigned long offset);
 void cpu_setup_call(unsigned long offset);
 void boot_machine_setup(unsigned long zero, unsigned long tree_phys);
+// Gives the init sections back and takes execution away from them.
+void free_initmem();
 void cpu_setup_save();
 void cpu_setup_restore();
 void setup_arch();

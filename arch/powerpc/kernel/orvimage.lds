@@ -42,16 +42,9 @@ SECTIONS
         KEEP(*(.rodata.ikconfig))
         *(.rodata .rodata.*)
         . = ALIGN(4);
-        __start___ex_table = .;
-        KEEP(*(__ex_table))
-        __stop___ex_table = .;
-        . = ALIGN(4);
         __machine_desc_start = .;
         KEEP(*(.machine.desc))
         __machine_desc_end = .;
-        __start___bug_table = .;
-        KEEP(*(__bug_table))
-        __stop___bug_table = .;
         . = ALIGN(4);
         __start___ftr_fixup = .;
         KEEP(*(__ftr_fixup))
@@ -73,7 +66,25 @@ SECTIONS
         __start___ksymtab = .;
         KEEP(*(SORT(___ksymtab+*)))
         __stop___ksymtab = .;
+        . = ALIGN(4);
+        __ktest_suites_start = .;
+        KEEP(*(.ktest.suites))
+        __ktest_suites_end = .;
         __end_rodata = .;
+    }
+
+    /* Tables written after the link: the exception table is sorted at boot
+     * and once-only warnings mark their bug-table entries. */
+    . = ALIGN(4096);
+    .data.tables : AT(ADDR(.data.tables) - KERNELBASE) {
+        . = ALIGN(4);
+        __start___ex_table = .;
+        KEEP(*(__ex_table))
+        __stop___ex_table = .;
+        . = ALIGN(4);
+        __start___bug_table = .;
+        KEEP(*(__bug_table))
+        __stop___bug_table = .;
     }
 
     . = ALIGN(4096);
@@ -93,10 +104,6 @@ SECTIONS
         __initcall_start = .;
         KEEP(*(SORT(.initcall*.init)))
         __initcall_end = .;
-        . = ALIGN(4);
-        __ktest_suites_start = .;
-        KEEP(*(.ktest.suites))
-        __ktest_suites_end = .;
         . = ALIGN(4);
         KEEP(*(.init.ramfs))
     }

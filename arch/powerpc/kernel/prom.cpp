@@ -1,5 +1,6 @@
 // The early device-tree scan: command line, memory, reservations and the
 // boot processor, before any allocator exists.
+#include <orvex/init.h>
 #include <asm/cputable.h>
 #include <asm/mmu.h>
 #include <asm/processor.h>
@@ -224,7 +225,7 @@ static void scan_tree(const void* fdt) {
     }
 }
 
-extern "C" void early_devtree_scan(void* tree) {
+extern "C" __init void early_devtree_scan(void* tree) {
     scan_tree(tree);
     memblock_allow_resize();
     (void)cmdline_has;

@@ -1,6 +1,7 @@
 // The boot thread, early machine set-up and the halt, restart and
 // power-off sequences of the processor core.
 #include <asm/cputable.h>
+#include <orvex/init.h>
 #include <asm/io.h>
 #include <asm/machdep.h>
 #include <orvex/irqflags.h>
@@ -50,7 +51,7 @@ void* softirq_stack_base = &softirq_stack;
 static unsigned long saved_hid0;
 extern "C" char early_hash[];
 
-extern "C" void boot_machine_setup(unsigned long, unsigned long tree_phys) {
+extern "C" __init void boot_machine_setup(unsigned long, unsigned long tree_phys) {
     init_stack.words[0] = STACK_END_MAGIC;
     init_task.thread.pgdir_phys = __pa(swapper_pg_dir);
     // Until the real table is allocated, refills go to the early 64 KiB one.
@@ -126,7 +127,7 @@ extern "C" int powersave_off_setup(const char*) {
     return 1;
 }
 
-extern "C" void setup_arch() {
+extern "C" __init void setup_arch() {
     machine_probe_select();
     if (ppc_md.setup_arch) ppc_md.setup_arch();
     if ((cur_cpu_features & CPU_FTR_CAN_NAP) && !powersave_off) ppc_md.power_save = power_save_nap;

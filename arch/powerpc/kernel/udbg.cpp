@@ -1,4 +1,5 @@
 // The early debug character layer and the "udbg" boot console.
+#include <orvex/init.h>
 #include <asm/udbg.h>
 #include <orvex/console.h>
 #include <orvex/printk.h>
@@ -70,7 +71,7 @@ extern "C" void early_debug_console_register() {
 
 extern "C" void udbg_console_register() { early_debug_console_register(); }
 
-extern "C" void early_debug_setup() {
+extern "C" __init void early_debug_setup() {
     usbgecko_early_setup();
     udbg_console_register();
 }

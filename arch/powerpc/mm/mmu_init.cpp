@@ -1,5 +1,6 @@
 // Block translations and the boot-time MMU set-up: memory totals, the hash
 // table and the linear map of RAM.
+#include <orvex/init.h>
 #include <asm/code-patching.h>
 #include <asm/cputable.h>
 #include <asm/mmu.h>
@@ -67,7 +68,7 @@ extern "C" unsigned long bat_phys_to_virt(unsigned long p) {
     return 0;
 }
 
-extern "C" unsigned long ram_map_by_bats(unsigned long base, unsigned long top) {
+extern "C" __init unsigned long ram_map_by_bats(unsigned long base, unsigned long top) {
     unsigned long itop = __pa(_einittext), isize = 0x20000;
     while (isize < itop) isize <<= 1;
     ibat_set(0, 0xc0000000, 0, isize);
@@ -113,7 +114,7 @@ extern "C" void rodata_mark_readonly() {
     bats_update();
 }
 
-static void map_range_linear(phys_addr_t base, phys_addr_t size, void*) {
+static __init void map_range_linear(phys_addr_t base, phys_addr_t size, void*) {
     unsigned long top = base + size;
     if (top > total_lowmem) top = total_lowmem;
     if (base >= top) return;
@@ -125,11 +126,11 @@ static void map_range_linear(phys_addr_t base, phys_addr_t size, void*) {
     }
 }
 
-extern "C" void ram_map_linear() { memblock_for_each_memory(map_range_linear, nullptr); }
+extern "C" __init void ram_map_linear() { memblock_for_each_memory(map_range_linear, nullptr); }
 
 static void progress(const char* msg, unsigned short code) { printk("%s\n", msg); }
 
-extern "C" void MMU_init_hw() {
+extern "C" __init void MMU_init_hw() {
     progress("hash:enter", 0x105);
     unsigned long n = hash_groups_for_memory(total_memory);
     unsigned long size = n * 64;
@@ -150,7 +151,7 @@ extern "C" void MMU_init_hw() {
 // immediates; its sites, in order: base, hash_shift, hash_shift2, mask.
 extern "C" const s32 __start___hash_patch[], __stop___hash_patch[];
 
-extern "C" void mmu_hash_patch() {
+extern "C" __init void mmu_hash_patch() {
     progress("hash:patch", 0x345);
     for (const s32* site = __start___hash_patch; site < __stop___hash_patch; site++) {
         u32* insn = (u32*)((unsigned long)site + *site);
@@ -169,7 +170,7 @@ extern "C" void mmu_hash_patch() {
 // Memory totals: the hash table is sized from the amount of RAM, but the
 // linear map must reach the end of the highest range (MEM2 lies far above
 // MEM1 on this console), so low memory runs to the end of the last range.
-extern "C" void mmu_boot_setup() {
+extern "C" __init void mmu_boot_setup() {
     progress("MMU:enter", 0x111);
     total_memory = memblock_phys_mem_size();
     lowmem_end_addr = memblock_end_of_DRAM();

@@ -1,6 +1,8 @@
 // Kernel page tables, page attributes, the arch side of ioremap and the
 // cache maintenance helpers.
+#include <orvex/init.h>
 #include <asm/io.h>
+#include <asm/setup.h>
 #include <orvex/mm.h>
 #include <orvex/irqflags.h>
 #include <asm/mmu.h>
@@ -102,7 +104,7 @@ extern "C" pte_t* early_kernel_table_alloc(pgd_t* pde, unsigned long va) {
     return (pte_t*)__va(*pde & 0xfffff000) + ((va >> PAGE_SHIFT) & (PTRS_PER_PTE - 1));
 }
 
-extern "C" void early_io_slots_setup() {
+extern "C" __init void early_io_slots_setup() {
     for (unsigned int k = 0; k < 2; k++) {
         pgd_t* pde = &swapper_pg_dir[PTRS_PER_PGD - 2 + k];
         BUG_ON(*pde & 0xfffff000);
@@ -298,6 +300,21 @@ extern "C" void copy_user_page(void* to, const void* from, unsigned long, page* 
 extern "C" void mark_initmem_nx() {
     int err = initmem_mark_noexec();
     if (err) printk("%s() failed, err = %d\n", "mark_initmem_nx", err);
+}
+
+extern "C" char __init_begin[], __init_end[];
+
+// The init sections go back to the page allocator once start-up is over.
+// Their pages are cleared first: a stale call into init code then meets
+// zero words, which are no instruction, instead of old code.
+extern "C" void free_initmem() {
+    unsigned long start = ((unsigned long)__init_begin + PAGE_SIZE - 1) & PAGE_MASK;
+    unsigned long end = (unsigned long)__init_end & PAGE_MASK;
+    memset((void*)start, 0, end - start);
+    flush_icache_range(start, end);
+    for (unsigned long a = start; a < end; a += PAGE_SIZE) free_reserved_page(virt_to_page((void*)a));
+    printk(KERN_INFO "Freeing unused kernel image (initmem) memory: %luK\n", (end - start) >> 10);
+    mark_initmem_nx();
 }
 
 extern "C" void kernel_tlb_range_flush(unsigned long start, unsigned long end) {
