@@ -74,6 +74,7 @@ extern "C" {
 int spawn_kernel_thread(int (*fn)(void*), void* arg, const char* name, unsigned long flags);
 int spawn_user_mode_thread(int (*fn)(void*), void* arg, unsigned long flags);
 int kthreadd(void*);
+void tasks_init();
 __noreturn void cpu_idle_enter(int state);
 }
 extern task_struct* kthreadd_task;
@@ -144,6 +145,7 @@ extern "C" __init __noreturn void start_kernel() {
     }
     gfp_allowed_mask = __GFP_BITS_MASK;
     init_per_zone_wmark_min();
+    tasks_init();
     softirq_init();
     time_and_interrupts_init();
     rcu_init();

@@ -1,81 +1,582 @@
-// Thread creation: a copy of the creating task with its own record and
-// kernel stack, started through the scheduler's creation hooks.
+// Process creation: every thread and process but the boot task is made by
+// task_clone_copy as a copy of the current task, numbered, linked into the
+// family and started through the scheduler.
 #include <asm/switch_to.h>
+#include <orvex/bug.h>
+#include <orvex/capability.h>
+#include <orvex/completion.h>
+#include <orvex/cred.h>
+#include <orvex/err.h>
+#include <orvex/errno.h>
+#include <orvex/exec_state.h>
+#include <orvex/fork.h>
 #include <orvex/gfp.h>
+#include <orvex/kernel.h>
 #include <orvex/least_form.h>
 #include <orvex/mm.h>
+#include <orvex/mmzone.h>
+#include <orvex/nsproxy.h>
+#include <orvex/pid.h>
+#include <orvex/pid_namespace.h>
+#include <orvex/signal.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
-#include <orvex/sched.h>
+#include <orvex/uaccess.h>
+#include <orvex/user_namespace.h>
+#include <orvex/user_record.h>
 
-static int last_pid;
+int nr_threads = 1;
+int nr_processes = 1;
+unsigned long total_forks;
+int thread_count_limit;
 
-static int new_task_start(int (*fn)(void*), void* arg, const char* name, unsigned long flags, bool kernel) {
-    task_struct* parent = current;
-    task_struct* p = (task_struct*)kmalloc(sizeof(task_struct), GFP_KERNEL);
-    if (!p) return -12;
-    unsigned long stack = get_free_pages_noprof(GFP_KERNEL, 2);
-    if (!stack) {
-        kfree(p);
-        return -12;
+static kmem_cache* task_struct_cachep;
+static kmem_cache* sighand_cachep;
+static kmem_cache* signal_cachep;
+
+extern "C" int thread_count_total() { return nr_threads; }
+extern "C" int nr_processes_count() { return nr_processes; }
+
+// The task-list lock: interrupts off on this single processor.
+unsigned long tasklist_lock_irq() { return arch_local_irq_save(); }
+void tasklist_unlock_irq(unsigned long flags) { arch_local_irq_restore(flags); }
+
+extern "C" void pid_idr_init();
+
+// The limits derived from memory: the thread limit allows one 64 KiB share
+// of RAM per thread, and half of it is the first process's process and
+// pending-signal limit.
+extern "C" void fork_init() {
+    task_struct_cachep = kmem_cache_create("task_struct", sizeof(task_struct), 32, SLAB_PANIC, nullptr);
+    sighand_cachep = kmem_cache_create("sighand_cache", sizeof(signal_handler_table), 0,
+                                       SLAB_PANIC | SLAB_TYPESAFE_BY_RCU, nullptr);
+    signal_cachep = kmem_cache_create("signal_cache", sizeof(process_signal_state), 0, SLAB_PANIC, nullptr);
+    u64 bytes = (u64)totalram_pages() * 4096;
+    thread_count_limit = (int)min(max(bytes / 65536, (u64)20), (u64)0x3fffffff);
+    rlimit r = {(u32)(thread_count_limit / 2), (u32)(thread_count_limit / 2)};
+    init_task.signal->rlim[RLIMIT_NPROC] = r;
+    init_task.signal->rlim[RLIMIT_SIGPENDING] = r;
+    for (int i = 0; i < UCOUNT_COUNTS; i++) init_user_ns.ucount_max[i] = thread_count_limit / 2;
+    for (int i = 0; i < UCOUNT_RLIMIT_COUNTS; i++) init_user_ns.rlimit_max[i] = 0x7fffffff;
+}
+
+extern "C" void tasks_init() {
+    for (int type = PIDTYPE_PID; type < PIDTYPE_MAX; type++) pid_attach(&init_task, type);
+    pid_idr_init();
+    fork_init();
+    // The boot task is root's first process.
+    ucounts_rlimit_add(&init_ucounts, UCOUNT_RLIMIT_NPROC, 1);
+    signals_init();
+}
+
+// ---- records ----
+
+static void sighand_get(signal_handler_table* sh) { atomic_fetch_add(1, &sh->count); }
+
+extern "C" void sighand_drop(signal_handler_table* sh) {
+    if (sh != &init_sighand && atomic_fetch_add(-1, &sh->count) == 1) kmem_cache_free(sighand_cachep, sh);
+}
+
+extern "C" void process_signal_state_free(process_signal_state* sig) {
+    if (sig != &init_signals) kmem_cache_free(signal_cachep, sig);
+}
+
+static int copy_sighand(u64 flags, task_struct* p) {
+    if (flags & CLONE_SIGHAND) {
+        sighand_get(current->sighand);
+        return 0;
     }
-    memcpy(p, parent, sizeof(*p));
-    p->stack = (void*)stack;
-    ((unsigned long*)stack)[0] = STACK_END_MAGIC;
-    p->flags = 0;
-    p->exit_request = 0;
-    p->pagefault_disabled = 0;
-    p->process_flags = kernel ? PF_KTHREAD : 0;
-    p->pid = p->tgid = ++last_pid;
-    if (name) strscpy(p->comm, name, sizeof(p->comm));
-    refcount_set(&p->usage, 1);
-    p->wake_q.next = nullptr;
-    p->blocked_on = nullptr;
-    p->pi_blocked_on = nullptr;
-    p->pi_top_task = nullptr;
-    p->pi_waiters = RB_ROOT_CACHED;
-    p->sched_blocked = 0;
-    p->nvcsw = p->nivcsw = 0;
-    p->utime = p->stime = p->gtime = 0;
-    p->in_iowait = 0;
-    p->robust_list = nullptr;
-    INIT_LIST_HEAD(&p->pi_state_list);
-    p->pi_state_cache = nullptr;
-    mutex_init(&p->futex_exit_mutex);
-    p->futex_state = 0;
-    p->set_child_tid = p->clear_child_tid = nullptr;
-    p->plug = nullptr;
-    p->cpus_ptr = &p->cpus_mask;
-    p->user_cpus_ptr = nullptr;
-    kernel_clone_args args{};
-    args.flags = flags;
-    args.fn = fn;
-    args.fn_arg = arg;
-    int err = sched_fork_setup(flags, p);
-    if (!err) err = thread_copy(p, &args);
-    if (err) {
-        free_pages(stack, 2);
-        kfree(p);
-        return err;
+    signal_handler_table* sh = (signal_handler_table*)kmem_cache_alloc(sighand_cachep, GFP_KERNEL);
+    if (!sh) return -ENOMEM;
+    atomic_set(&sh->count, 1);
+    init_waitqueue_head(&sh->signalfd_wqh);
+    unsigned long irq;
+    task_sighand_lock(current, &irq);
+    memcpy(sh->action, current->sighand->action, sizeof(sh->action));
+    task_sighand_unlock(current, &irq);
+    if (flags & CLONE_CLEAR_SIGHAND) signal_handlers_reset(p, sh, true);
+    p->sighand = sh;
+    return 0;
+}
+
+static int copy_signal(u64 flags, task_struct* p) {
+    if (flags & CLONE_THREAD) return 0;
+    process_signal_state* sig = (process_signal_state*)kmem_cache_zalloc(signal_cachep, GFP_KERNEL);
+    if (!sig) return -ENOMEM;
+    atomic_set(&sig->sigcnt, 1);
+    atomic_set(&sig->live, 1);
+    sig->nr_threads = 1;
+    sig->quick_threads = 1;
+    INIT_LIST_HEAD(&sig->thread_head);
+    init_waitqueue_head(&sig->wait_chldexit);
+    sig->curr_target = p;
+    INIT_LIST_HEAD(&sig->shared_pending.list);
+    INIT_LIST_HEAD(&sig->multiprocess);
+    INIT_LIST_HEAD(&sig->ignored_posix_timers);
+    preempt_disable();
+    memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
+    preempt_enable();
+    sig->oom_score_adj = current->signal->oom_score_adj;
+    p->signal = sig;
+    return 0;
+}
+
+// ---- the copy ----
+
+static int clone_flags_check(const clone_request* args) {
+    u64 f = args->flags;
+    if ((f & (CLONE_NEWNS | CLONE_FS)) == (CLONE_NEWNS | CLONE_FS)) return -EINVAL;
+    if ((f & (CLONE_NEWUSER | CLONE_FS)) == (CLONE_NEWUSER | CLONE_FS)) return -EINVAL;
+    if ((f & CLONE_THREAD) && !(f & CLONE_SIGHAND)) return -EINVAL;
+    if ((f & CLONE_SIGHAND) && !(f & CLONE_VM)) return -EINVAL;
+    if ((f & CLONE_PARENT) && (current->signal->flags & SIGNAL_UNKILLABLE)) return -EINVAL;
+    if (f & CLONE_THREAD) {
+        if (f & (CLONE_NEWUSER | CLONE_NEWPID)) return -EINVAL;
+        if (task_active_pid_ns(current) != current->nsproxy->pid_ns_for_children) return -EINVAL;
     }
-    sched_fork_class_hook(p, &args);
-    int pid = p->pid;
+    if ((f & CLONE_PIDFD) && (f & CLONE_DETACHED)) return -EINVAL;
+    if (f & CLONE_AUTOREAP) {
+        if (f & (CLONE_THREAD | CLONE_PARENT)) return -EINVAL;
+        if (args->exit_signal) return -EINVAL;
+    } else if ((f & CLONE_PARENT) && current->signal->autoreap) {
+        return -EINVAL;
+    }
+    if ((f & CLONE_NNP) && (f & CLONE_THREAD)) return -EINVAL;
+    if (f & CLONE_PIDFD_AUTOKILL) {
+        if (!(f & CLONE_AUTOREAP) || !(f & CLONE_PIDFD) || (f & CLONE_THREAD)) return -EINVAL;
+        if (!(f & CLONE_NNP) && !ns_capable(current_user_ns(), CAP_SYS_ADMIN)) return -EPERM;
+    }
+    return 0;
+}
+
+// Drops what a partly built child holds, in reverse order of the copy.
+struct copy_progress {
+    bool cred, exec_state, sighand, signal, nsproxy, pid, stack;
+};
+
+static void copy_unwind(task_struct* p, const copy_progress& done, u64 flags, struct pid* given_pid) {
+    if (done.pid && p->thread_pid != given_pid) pid_free(p->thread_pid);
+    if (done.nsproxy) nsproxy_put(p->nsproxy);
+    if (done.signal && !(flags & CLONE_THREAD)) process_signal_state_free(p->signal);
+    if (done.sighand) sighand_drop(p->sighand);
+    if (done.cred) {
+        ucounts_rlimit_sub(p->real_cred->ucounts, UCOUNT_RLIMIT_NPROC, 1);
+        cred_release_of_task(p);
+    }
+    if (done.exec_state) exec_state_put(p->exec_state);
+    p->__state = TASK_DEAD;
+    if (done.stack) free_pages((unsigned long)p->stack, 2);
+    kmem_cache_free(task_struct_cachep, p);
+}
+
+extern "C" task_struct* task_clone_copy(struct pid* given_pid, int trace, int node, clone_request* args) {
+    (void)node;
+    u64 flags = args->flags;
+    int err = clone_flags_check(args);
+    if (err) return (task_struct*)ERR_PTR(err);
+    task_struct* me = current;
+
+    fork_signal_record delayed;
+    unsigned long irq;
+    if (!(flags & CLONE_THREAD)) {
+        sigemptyset(&delayed.signal);
+        task_sighand_lock(me, &irq);
+        list_add(&delayed.node, &me->signal->multiprocess);
+        recalc_sigpending();
+        task_sighand_unlock(me, &irq);
+        if (signal_pending(me)) {
+            err = -ERESTARTNOINTR;
+            goto out_delayed;
+        }
+    }
+    {
+        task_struct* p = (task_struct*)kmem_cache_alloc(task_struct_cachep, GFP_KERNEL);
+        if (!p) {
+            err = -ENOMEM;
+            goto out_delayed;
+        }
+        copy_progress done{};
+        unsigned long stack = get_free_pages_noprof(GFP_KERNEL, 2);
+        if (!stack) {
+            kmem_cache_free(task_struct_cachep, p);
+            err = -ENOMEM;
+            goto out_delayed;
+        }
+        if (me->thread.regs) fp_flush_to_thread(me);
+        memcpy(p, me, sizeof(*p));
+        done.stack = true;
+        p->stack = (void*)stack;
+        ((unsigned long*)stack)[0] = STACK_END_MAGIC;
+        p->flags = 0;
+        p->syscall_work &= ~0x2cul;
+        p->exit_request = 0;
+        p->pagefault_disabled = 0;
+        p->exec_state = nullptr;
+        // One usage reference for the final switch, one dropped (through
+        // the RCU user count) when the task is released.
+        refcount_set(&p->usage, 2);
+        refcount_set(&p->rcu_users, 1);
+        // Scheduling and lock state the copy must not inherit.
+        p->wake_q.next = nullptr;
+        p->blocked_on = nullptr;
+        p->pi_blocked_on = nullptr;
+        p->pi_top_task = nullptr;
+        p->pi_waiters = RB_ROOT_CACHED;
+        p->sched_blocked = 0;
+        p->in_iowait = 0;
+        p->plug = nullptr;
+        p->cpus_ptr = &p->cpus_mask;
+        p->user_cpus_ptr = nullptr;
+
+        if (flags & CLONE_VM) {
+            p->exec_state = me->exec_state;
+            if (p->exec_state && p->exec_state != &init_exec_state) atomic_fetch_add(1, &p->exec_state->usage);
+        } else if ((err = exec_state_copy_for_fork(p))) {
+            goto fail;
+        }
+        done.exec_state = true;
+
+        p->process_flags = (args->kind & CLONE_KIND_KTHREAD) ? PF_KTHREAD : 0;
+        p->worker_private = nullptr;
+        if (args->kind & CLONE_KIND_USER_WORKER) {
+            p->process_flags |= PF_USER_WORKER;
+            p->blocked.sig[0] = 0xfffbfeffu;
+            p->blocked.sig[1] = 0xffffffffu;
+        }
+        if (args->kind & CLONE_KIND_IO_WORKER) p->process_flags |= PF_IO_WORKER;
+        if (args->name) {
+            memset(p->comm, 0, sizeof(p->comm));
+            strscpy(p->comm, args->name, sizeof(p->comm));
+        }
+        p->set_child_tid = (flags & CLONE_CHILD_SETTID) ? (u32*)args->child_tid : nullptr;
+        p->clear_child_tid = (flags & CLONE_CHILD_CLEARTID) ? (u32*)args->child_tid : nullptr;
+
+        if ((err = cred_copy_for_clone(p, (unsigned long)flags))) {
+            p->real_cred = p->cred = nullptr;
+            goto fail;
+        }
+        done.cred = true;
+        err = -EAGAIN;
+        if (ucounts_rlimit_over(p->real_cred->ucounts, UCOUNT_RLIMIT_NPROC, me->signal->rlim[RLIMIT_NPROC].rlim_cur) &&
+            p->real_cred->user != &root_user_record && !capable(CAP_SYS_RESOURCE) && !capable(CAP_SYS_ADMIN))
+            goto fail;
+        me->process_flags &= ~PF_NPROC_EXCEEDED;
+        if (nr_threads >= thread_count_limit) goto fail;
+
+        p->vfork_done = nullptr;
+        p->process_flags |= PF_FORKNOEXEC;
+        INIT_LIST_HEAD(&p->children);
+        INIT_LIST_HEAD(&p->sibling);
+        INIT_LIST_HEAD(&p->pending.list);
+        sigemptyset(&p->pending.signal);
+        p->utime = p->stime = p->gtime = 0;
+        p->nvcsw = p->nivcsw = 0;
+        p->min_flt = p->maj_flt = 0;
+        p->default_timer_slack_ns = me->timer_slack_ns;
+        memset(&p->ioac, 0, sizeof(p->ioac));
+        p->jobctl = 0;
+        p->task_works = nullptr;
+        p->last_siginfo = nullptr;
+        p->ptracer_cred = nullptr;
+
+        if ((err = sched_fork_setup((unsigned long)flags, p))) goto fail;
+        if ((err = copy_sighand(flags, p))) goto fail;
+        done.sighand = true;
+        if ((err = copy_signal(flags, p))) goto fail;
+        done.signal = true;
+        // Address spaces are shared or left empty: a copy of the mappings
+        // belongs to the memory code.
+        if (!(flags & CLONE_VM)) p->mm = nullptr;
+        p->active_mm = p->mm;
+        if ((err = nsproxy_copy_for_clone((unsigned long)flags, p))) goto fail;
+        done.nsproxy = true;
+        {
+            kernel_clone_args a{};
+            a.flags = (unsigned long)flags;
+            a.stack = args->stack;
+            a.tls = args->tls;
+            a.fn = args->fn;
+            a.fn_arg = args->fn_arg;
+            if ((err = thread_copy(p, &a))) goto fail;
+        }
+        if (given_pid != &init_struct_pid) {
+            struct pid* np = pid_alloc(p->nsproxy->pid_ns_for_children, args->set_tid, args->set_tid_size);
+            if (IS_ERR(np)) {
+                err = (int)PTR_ERR(np);
+                goto fail;
+            }
+            p->thread_pid = np;
+        } else {
+            p->thread_pid = given_pid;
+        }
+        done.pid = true;
+        if (flags & CLONE_PIDFD) {
+            // Descriptors belong to the file layer, which this kernel does
+            // not have yet.
+            err = -ENOSYS;
+            goto fail;
+        }
+
+        p->robust_list = nullptr;
+        INIT_LIST_HEAD(&p->pi_state_list);
+        p->pi_state_cache = nullptr;
+        mutex_init(&p->futex_exit_mutex);
+        p->futex_state = 0;
+        if ((flags & (CLONE_VM | CLONE_VFORK)) == CLONE_VM) {
+            p->sas_ss_sp = p->sas_ss_size = 0;
+            p->sas_ss_flags = 2;
+        }
+        p->pid = pid_nr(p->thread_pid);
+        if (flags & CLONE_THREAD) {
+            p->group_leader = me->group_leader;
+            p->tgid = me->tgid;
+        } else {
+            p->group_leader = p;
+            p->tgid = p->pid;
+        }
+        if ((err = sched_fork_class_hook(p, args))) goto fail;
+
+        irq = tasklist_lock_irq();
+        if (flags & (CLONE_PARENT | CLONE_THREAD)) {
+            p->real_parent = me->real_parent;
+            p->parent_exec_id = me->parent_exec_id;
+            p->exit_signal = (flags & CLONE_THREAD) ? -1 : me->group_leader->exit_signal;
+        } else {
+            p->real_parent = me;
+            p->parent_exec_id = me->self_exec_id;
+            p->exit_signal = args->exit_signal;
+        }
+        if (flags & CLONE_VM) {
+            memset(&p->rseq_state, 0, sizeof(p->rseq_state));
+            p->rseq_state.ids_cached = 0xffffffffu;
+        }
+        if (!(task_active_pid_ns(p)->pid_allocated & PIDNS_ADDING)) {
+            tasklist_unlock_irq(irq);
+            err = -ENOMEM;
+            goto fail;
+        }
+        if (fatal_signal_pending(me)) {
+            tasklist_unlock_irq(irq);
+            err = -EINTR;
+            goto fail;
+        }
+        if (flags & CLONE_NNP) p->atomic_flags |= 1;
+        for (int t = 0; t < PIDTYPE_MAX; t++) {
+            p->pid_links[t].next = nullptr;
+            p->pid_links[t].pprev = nullptr;
+        }
+        INIT_LIST_HEAD(&p->ptraced);
+        INIT_LIST_HEAD(&p->ptrace_entry);
+        p->parent = p->real_parent;
+        p->ptrace = 0;
+        if (me->ptrace && ((flags & CLONE_PTRACE) || trace)) ptrace_link_child(p, me, trace);
+        if (flags & CLONE_THREAD) {
+            process_signal_state* sig = me->signal;
+            sig->nr_threads++;
+            sig->quick_threads++;
+            atomic_fetch_add(1, &sig->live);
+            atomic_fetch_add(1, &sig->sigcnt);
+            list_add_tail(&p->thread_node, &sig->thread_head);
+        } else {
+            process_signal_state* sig = p->signal;
+            INIT_LIST_HEAD(&sig->thread_head);
+            list_add_tail(&p->thread_node, &sig->thread_head);
+            sig->pids[PIDTYPE_TGID] = p->thread_pid;
+            sig->pids[PIDTYPE_PGID] = me->signal->pids[PIDTYPE_PGID];
+            sig->pids[PIDTYPE_SID] = me->signal->pids[PIDTYPE_SID];
+            sig->tty = me->signal->tty;
+            if (pid_nr_ns(p->thread_pid, task_active_pid_ns(p)) == 1) {
+                task_active_pid_ns(p)->child_reaper = p;
+                sig->flags |= SIGNAL_UNKILLABLE;
+            }
+            sig->has_child_subreaper =
+                p->real_parent->signal->has_child_subreaper || p->real_parent->signal->is_child_subreaper;
+            if (flags & CLONE_AUTOREAP) sig->autoreap = 1;
+            list_add_tail(&p->sibling, &p->real_parent->children);
+            list_add_tail(&p->tasks, &init_task.tasks);
+            pid_attach(p, PIDTYPE_TGID);
+            pid_attach(p, PIDTYPE_PGID);
+            pid_attach(p, PIDTYPE_SID);
+            nr_processes++;
+        }
+        pid_attach(p, PIDTYPE_PID);
+        nr_threads++;
+        total_forks++;
+        if (!(flags & CLONE_THREAD)) {
+            list_del(&delayed.node);
+            // Group signals sent during the fork reach the child too.
+            signal_set* d = &delayed.signal;
+            if (!sigisemptyset(d)) sigorsets(&p->pending.signal, &p->pending.signal, d);
+        }
+        tasklist_unlock_irq(irq);
+        return p;
+
+    fail:
+        if (!(flags & CLONE_THREAD)) {
+            task_sighand_lock(me, &irq);
+            list_del(&delayed.node);
+            task_sighand_unlock(me, &irq);
+        }
+        copy_unwind(p, done, flags, given_pid);
+        return (task_struct*)ERR_PTR(err);
+    }
+out_delayed:
+    if (!(flags & CLONE_THREAD)) {
+        task_sighand_lock(me, &irq);
+        list_del(&delayed.node);
+        task_sighand_unlock(me, &irq);
+    }
+    return (task_struct*)ERR_PTR(err);
+}
+
+extern "C" long task_clone_start(clone_request* args) {
+    if (args->flags & CLONE_EMPTY_MNTNS) args->flags |= CLONE_NEWNS;
+    if ((args->flags & CLONE_PIDFD) && (args->flags & CLONE_PARENT_SETTID) && args->pidfd == args->parent_tid)
+        return -EINVAL;
+    if ((unsigned)args->exit_signal > _NSIG) return -EINVAL;
+    int trace = 0;
+    if (!(args->flags & CLONE_UNTRACED)) {
+        if (args->flags & CLONE_VFORK) trace = PTRACE_EVENT_VFORK;
+        else if (args->exit_signal == SIGCHLD) trace = PTRACE_EVENT_FORK;
+        else trace = PTRACE_EVENT_CLONE;
+        if (!(current->ptrace & (1u << (trace + PT_OPT_FLAG_SHIFT)))) trace = 0;
+    }
+    task_struct* p = task_clone_copy(nullptr, trace, -1, args);
+    if (IS_ERR(p)) return PTR_ERR(p);
+    struct pid* pid = get_task_pid(p, PIDTYPE_PID);
+    long nr = pid_vnr(pid);
+    if ((args->flags & CLONE_PARENT_SETTID) && (unsigned long)args->parent_tid < TASK_SIZE)
+        (void)copy_to_user(args->parent_tid, &nr, sizeof(int));
+    completion vfork;
+    if (args->flags & CLONE_VFORK) {
+        p->vfork_done = &vfork;
+        init_completion(&vfork);
+        get_task_struct(p);
+    }
     sched_wake_new_task(p);
-    return pid;
+    if (trace) ptrace_event_report_pid(trace, pid);
+    if (args->flags & CLONE_VFORK) {
+        int killed = completion_wait_in_state(&vfork, TASK_KILLABLE | TASK_FREEZABLE);
+        if (killed) {
+            preempt_disable();
+            p->vfork_done = nullptr;
+            preempt_enable();
+        }
+        put_task_struct(p);
+        if (!killed) ptrace_event_report_pid(PTRACE_EVENT_VFORK_DONE, pid);
+    }
+    put_pid(pid);
+    return nr;
 }
 
 extern "C" int spawn_kernel_thread(int (*fn)(void*), void* arg, const char* name, unsigned long flags) {
-    return new_task_start(fn, arg, name, (flags & ~0xfful) | 0x800100, true);
+    clone_request args{};
+    args.flags = (flags & ~0xfful) | CLONE_VM | CLONE_UNTRACED;
+    args.exit_signal = (int)(flags & 0xff);
+    args.kind = CLONE_KIND_KTHREAD;
+    args.name = name;
+    args.fn = fn;
+    args.fn_arg = arg;
+    return (int)task_clone_start(&args);
 }
 
 extern "C" int spawn_user_mode_thread(int (*fn)(void*), void* arg, unsigned long flags) {
-    return new_task_start(fn, arg, nullptr, (flags & ~0xfful) | 0x800100, false);
+    clone_request args{};
+    args.flags = (flags & ~0xfful) | CLONE_VM | CLONE_UNTRACED;
+    args.exit_signal = (int)(flags & 0xff);
+    args.fn = fn;
+    args.fn_arg = arg;
+    return (int)task_clone_start(&args);
 }
 
+// The record's last reference: the stack and the record go back.
 extern "C" void __put_task_struct(task_struct* t) {
+    WARN_ON_ONCE(!t->exit_state);
+    WARN_ON_ONCE(t == current);
+    cred_release_of_task(t);
+    if (t->signal && atomic_fetch_add(-1, &t->signal->sigcnt) == 1) process_signal_state_free(t->signal);
+    exec_state_put(t->exec_state);
     free_pages((unsigned long)t->stack, 2);
-    kfree(t);
+    kmem_cache_free(task_struct_cachep, t);
 }
 
+// ---- system calls ----
+
+static long legacy_clone(u64 flags, int exit_signal, unsigned long stack, int* parent_tid, int* child_tid,
+                         unsigned long tls) {
+    clone_request args{};
+    args.flags = flags;
+    args.exit_signal = exit_signal;
+    args.stack = stack;
+    args.parent_tid = parent_tid;
+    args.pidfd = parent_tid;
+    args.child_tid = child_tid;
+    args.tls = tls;
+    return task_clone_start(&args);
+}
+
+extern "C" long sys_fork() { return legacy_clone(0, SIGCHLD, 0, nullptr, nullptr, 0); }
+extern "C" long sys_vfork() { return legacy_clone(CLONE_VFORK | CLONE_VM, SIGCHLD, 0, nullptr, nullptr, 0); }
+extern "C" long sys_clone(unsigned long flags, unsigned long stack, int* parent_tid, unsigned long tls,
+                          int* child_tid) {
+    return legacy_clone(flags & ~0xfful, (int)(flags & 0xff), stack, parent_tid, child_tid, tls);
+}
+
+struct clone3_args {
+    u64 flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls, set_tid, set_tid_size, cgroup;
+};
+static_assert(sizeof(clone3_args) == 88);
+
+extern "C" long sys_clone3(const void* uargs, size_t size) {
+    if (size > 4096) return -E2BIG;
+    if (size < 64) return -EINVAL;
+    for (size_t i = sizeof(clone3_args); i < size; i++) {
+        u8 b;
+        if (copy_from_user(&b, (const u8*)uargs + i, 1)) return -EFAULT;
+        if (b) return -E2BIG;
+    }
+    clone3_args a{};
+    if (copy_from_user(&a, uargs, min(size, sizeof(a)))) return -EFAULT;
+    if (a.set_tid_size > 32) return -EINVAL;
+    if ((!a.set_tid && a.set_tid_size) || (a.set_tid && !a.set_tid_size)) return -EINVAL;
+    if (a.exit_signal >= 256) return -EINVAL;
+    if ((a.flags & CLONE_INTO_CGROUP) && (a.cgroup > 0x7fffffffull || size < 88)) return -EINVAL;
+    int tids[32];
+    if (a.set_tid_size && copy_from_user(tids, (const void*)(unsigned long)a.set_tid, a.set_tid_size * 4))
+        return -EFAULT;
+    if ((a.flags >> 32) >= 64 || (a.flags & 0x40007full)) return -EINVAL;
+    if ((a.flags & CLONE_CLEAR_SIGHAND) && (a.flags & CLONE_SIGHAND)) return -EINVAL;
+    if ((a.flags & (CLONE_THREAD | CLONE_PARENT)) && a.exit_signal) return -EINVAL;
+    clone_request r{};
+    r.flags = a.flags;
+    r.pidfd = (int*)(unsigned long)a.pidfd;
+    r.child_tid = (int*)(unsigned long)a.child_tid;
+    r.parent_tid = (int*)(unsigned long)a.parent_tid;
+    r.exit_signal = (int)a.exit_signal;
+    r.tls = (unsigned long)a.tls;
+    r.set_tid = a.set_tid_size ? tids : nullptr;
+    r.set_tid_size = (unsigned)a.set_tid_size;
+    r.cgroup = (int)a.cgroup;
+    if (a.stack) {
+        if (a.stack_size == 0 || a.stack_size > TASK_SIZE || (u32)a.stack + (u32)a.stack_size > TASK_SIZE)
+            return -EINVAL;
+        r.stack = (unsigned long)(a.stack + a.stack_size);
+    } else if (a.stack_size) {
+        return -EINVAL;
+    }
+    return task_clone_start(&r);
+}
+
+extern "C" long sys_set_tid_address(int* tidptr) {
+    current->clear_child_tid = (u32*)tidptr;
+    return task_pid_vnr(current);
+}
+
+// Address-space records belong to the memory code, which gives them
+// their cache.
 LEAST_FORM(mm_struct_cache_init);
 void mm_struct_cache_init() {}
+
+static const char execdomains_line[] = "0-0\tOrvex           \t[kernel]\n";
+static_assert(sizeof(execdomains_line) - 1 == 30);
+extern "C" const char* execdomains_show() { return execdomains_line; }

@@ -1,15 +1,602 @@
-// Signal state the scheduler and the sleeping locks test.
-#include <orvex/least_form.h>
+// Signal records, queues and sending: every signal ends in
+// signal_queue_locked under the target's signal lock.
+#include <orvex/bug.h>
+#include <orvex/capability.h>
+#include <orvex/cred.h>
+#include <orvex/errno.h>
+#include <orvex/kernel.h>
+#include <orvex/pid.h>
+#include <orvex/pid_namespace.h>
 #include <orvex/printk.h>
-#include <orvex/sched.h>
+#include <orvex/ratelimit.h>
+#include <orvex/signal.h>
+#include <orvex/slab.h>
+#include <orvex/spinlock.h>
+#include <orvex/string.h>
+#include <orvex/uaccess.h>
+#include <orvex/user_namespace.h>
 
-// No signal is ever queued to a task's private set here.
-extern "C" bool task_sigkill_pending(const task_struct*) { return false; }
+#define TASK_STOPPED_STATE __TASK_STOPPED
+#define TASK_TRACED_STATE __TASK_TRACED
+#define PF_KTHREAD_FLAG PF_KTHREAD
 
-// A fault signal is reported and left pending for the delivery on the way
-// back to user mode.
-LEAST_FORM(signal_force_fault);
-extern "C" void signal_force_fault(int sig, int code, unsigned long addr) {
-    printk(KERN_INFO "signal %d code %d addr %08lx to pid %d\n", sig, code, addr, current->pid);
-    set_tsk_thread_flag(current, TIF_SIGPENDING);
+int print_fatal_signals;
+
+process_signal_state init_signals = {
+    ATOMIC_INIT(1), ATOMIC_INIT(1), __WAIT_QUEUE_HEAD_INITIALIZER(init_signals.wait_chldexit), 0, 1, 1,
+    {&init_task.thread_node, &init_task.thread_node}, &init_task,
+    {LIST_HEAD_INIT(init_signals.shared_pending.list), {}}, 0, nullptr, 0, 0, nullptr,
+    LIST_HEAD_INIT(init_signals.multiprocess), LIST_HEAD_INIT(init_signals.ignored_posix_timers),
+    0, 0, 0, 0, {nullptr, &init_struct_pid, &init_struct_pid, &init_struct_pid}, 0, nullptr,
+    {{RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY},
+     {8388608, RLIM_INFINITY}, {0, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY}, {0, 0}, {1024, 4096},
+     {8388608, 8388608}, {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY}, {0, 0},
+     {819200, 819200}, {0, 0}, {0, 0}, {RLIM_INFINITY, RLIM_INFINITY}},
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+};
+
+signal_handler_table init_sighand = {ATOMIC_INIT(1), __WAIT_QUEUE_HEAD_INITIALIZER(init_sighand.signalfd_wqh), {}};
+
+static kmem_cache* sigqueue_cachep;
+
+extern "C" long restart_block_no_restart(restart_block*) { return -EINTR; }
+
+extern "C" void signals_init() {
+    sigqueue_cachep = kmem_cache_create("sigqueue", sizeof(queued_signal), 0, SLAB_PANIC, nullptr);
 }
+
+// ---- layouts and user copies ----
+
+static int sig_code_limit(int sig) {
+    switch (sig) {
+    case SIGILL: return 11;
+    case SIGTRAP: return 6;
+    case SIGBUS: return 5;
+    case SIGFPE: return 15;
+    case SIGSEGV: return 10;
+    case SIGCHLD: return 6;
+    case SIGPOLL: return 6;
+    case SIGSYS: return 2;
+    default: return 0;
+    }
+}
+
+extern "C" int siginfo_layout_of(int sig, int code) {
+    if (code < 1 || code >= SI_KERNEL) {
+        if (code == SI_TIMER) return SIL_TIMER;
+        if (code == SI_SIGIO) return SIL_POLL;
+        if (code < 0) return SIL_RT;
+        return SIL_KILL;
+    }
+    if (sig_specific_codes(sig) && code <= sig_code_limit(sig)) {
+        if (sig == SIGBUS && (code == 4 || code == 5)) return SIL_FAULT_MCEERR;
+        if (sig == SIGSEGV && code == 3) return SIL_FAULT_BNDERR;
+        if (sig == SIGSEGV && code == 4) return SIL_FAULT_PKUERR;
+        if (sig == SIGTRAP && code == 6) return SIL_FAULT_PERF_EVENT;
+        switch (sig) {
+        case SIGCHLD: return SIL_CHLD;
+        case SIGPOLL: return SIL_POLL;
+        case SIGSYS: return SIL_SYS;
+        default: return SIL_FAULT;
+        }
+    }
+    return code <= 6 ? SIL_POLL : SIL_KILL;
+}
+
+extern "C" int siginfo_copy_to_user(void* uinfo, const signal_info* info) {
+    static const u8 zeros[SIGINFO_USER_SIZE - sizeof(signal_info)] = {};
+    if (copy_to_user(uinfo, info, sizeof(*info))) return -EFAULT;
+    if (copy_to_user((u8*)uinfo + sizeof(*info), zeros, sizeof(zeros))) return -EFAULT;
+    return 0;
+}
+
+static bool known_layout(const signal_info* info) {
+    int code = info->si_code, sig = info->si_signo;
+    if (code == SI_KERNEL) return true;
+    if ((code >= -7 && code <= 0) || code == SI_ASYNCNL) return true;
+    if (sig_specific_codes(sig)) return code >= 1 && code <= sig_code_limit(sig);
+    return code >= 1 && code <= 6;
+}
+
+extern "C" int siginfo_check_user_tail(const signal_info* info, const void* uinfo) {
+    if (known_layout(info)) return 0;
+    for (unsigned i = sizeof(*info); i < SIGINFO_USER_SIZE; i++) {
+        u8 b;
+        if (copy_from_user(&b, (const u8*)uinfo + i, 1)) return -EFAULT;
+        if (b) return -E2BIG;
+    }
+    return 0;
+}
+
+extern "C" int siginfo_copy_from_user(signal_info* info, const void* uinfo) {
+    if (copy_from_user(info, uinfo, sizeof(*info))) return -EFAULT;
+    return siginfo_check_user_tail(info, uinfo);
+}
+
+// ---- locking and waking ----
+
+extern "C" signal_handler_table* task_sighand_lock(task_struct* t, unsigned long* flags) {
+    for (;;) {
+        rcu_read_lock();
+        signal_handler_table* sh = READ_ONCE(t->sighand);
+        if (!sh) {
+            rcu_read_unlock();
+            return nullptr;
+        }
+        *flags = arch_local_irq_save();
+        preempt_disable();
+        if (sh == READ_ONCE(t->sighand)) {
+            rcu_read_unlock();
+            return sh;
+        }
+        preempt_enable_no_resched();
+        arch_local_irq_restore(*flags);
+        rcu_read_unlock();
+    }
+}
+
+extern "C" void task_sighand_unlock(task_struct*, unsigned long* flags) {
+    preempt_enable_no_resched();
+    arch_local_irq_restore(*flags);
+    if (preempt_count() == 0) preempt_count_zero_check();
+}
+
+extern "C" void signal_wake_task(task_struct* t, unsigned int states) {
+    set_tsk_thread_flag(t, TIF_SIGPENDING);
+    task_wake_in_state(t, states | TASK_INTERRUPTIBLE);
+}
+
+extern "C" void signal_wake_task_fatal(task_struct* t, bool fatal) {
+    unsigned states = 0;
+    if (fatal && !(t->jobctl & JOBCTL_PTRACE_FROZEN)) {
+        t->jobctl &= ~(JOBCTL_STOPPED | JOBCTL_TRACED);
+        states = TASK_WAKEKILL | TASK_TRACED_STATE;
+    }
+    signal_wake_task(t, states);
+}
+
+extern "C" bool signal_recalc_task(task_struct* t) {
+    if ((t->jobctl & (JOBCTL_PENDING_MASK | JOBCTL_TRAP_FREEZE)) ||
+        (t->pending.signal.sig[0] & ~t->blocked.sig[0]) || (t->pending.signal.sig[1] & ~t->blocked.sig[1]) ||
+        (t->signal && ((t->signal->shared_pending.signal.sig[0] & ~t->blocked.sig[0]) ||
+                       (t->signal->shared_pending.signal.sig[1] & ~t->blocked.sig[1])))) {
+        set_tsk_thread_flag(t, TIF_SIGPENDING);
+        return true;
+    }
+    return false;
+}
+
+extern "C" void recalc_sigpending() {
+    if (!signal_recalc_task(current)) clear_tsk_thread_flag(current, TIF_SIGPENDING);
+}
+
+// ---- queues ----
+
+extern "C" void signal_queue_free_record(queued_signal* q) {
+    if (q->flags & SIGQUEUE_PREALLOC) return;
+    if (q->ucounts) {
+        ucounts_rlimit_put(q->ucounts, UCOUNT_RLIMIT_SIGPENDING);
+        q->ucounts = nullptr;
+    }
+    kmem_cache_free(sigqueue_cachep, q);
+}
+
+extern "C" void signal_queue_flush(signal_pending_queue* q) {
+    sigemptyset(&q->signal);
+    while (!list_empty(&q->list)) {
+        queued_signal* e = list_first_entry(&q->list, queued_signal, list);
+        list_del_init(&e->list);
+        signal_queue_free_record(e);
+    }
+}
+
+extern "C" void signal_flush_mask(task_struct* t, const signal_set* mask, signal_pending_queue* q) {
+    signal_set m;
+    sigandsets(&m, mask, &q->signal);
+    if (sigisemptyset(&m)) return;
+    sigandnsets(&q->signal, &q->signal, mask);
+    queued_signal *e, *n;
+    list_for_each_entry_safe(e, n, &q->list, list) {
+        if (sigismember(mask, e->info.si_signo)) {
+            list_del_init(&e->list);
+            if ((e->flags & SIGQUEUE_PREALLOC) && e->info.si_code == SI_TIMER && t->signal)
+                list_add_tail(&e->list, &t->signal->ignored_posix_timers);
+            else signal_queue_free_record(e);
+        }
+    }
+}
+
+static user_counts* signal_queue_charge_user(task_struct* t, int sig, bool override) {
+    rcu_read_lock();
+    user_counts* uc = READ_ONCE(t->real_cred)->ucounts;
+    long n = ucounts_rlimit_get(uc, UCOUNT_RLIMIT_SIGPENDING, override);
+    rcu_read_unlock();
+    if (!n) return nullptr;
+    if (!override && (unsigned long)n > READ_ONCE(t->signal->rlim[RLIMIT_SIGPENDING].rlim_cur)) {
+        ucounts_rlimit_put(uc, UCOUNT_RLIMIT_SIGPENDING);
+        static DEFINE_RATELIMIT_STATE(print_dropped_signal_rs, 5 * 100, 10);
+        if (print_fatal_signals && __ratelimit(&print_dropped_signal_rs))
+            pr_info("%s/%d: reached RLIMIT_SIGPENDING, dropped signal %d\n", current->comm,
+                    task_pid_nr_ns(current, &init_pid_ns), sig);
+        return nullptr;
+    }
+    return uc;
+}
+
+// ---- permission ----
+
+static bool kill_ok_by_cred(task_struct* t) {
+    const cred* s = current_cred();
+    const cred* tc = READ_ONCE(t->real_cred);
+    return s->euid == tc->suid || s->euid == tc->uid || s->uid == tc->suid || s->uid == tc->uid ||
+           ns_capable(tc->user_ns, CAP_KILL);
+}
+
+static bool si_fromuser(const signal_info* info) {
+    return info == SEND_NO_INFO || (info != SEND_PRIVATE && info->si_code <= 0);
+}
+
+extern "C" int signal_kill_permission(int sig, signal_info* info, task_struct* t) {
+    if (!valid_signal(sig)) return -EINVAL;
+    if (!si_fromuser(info)) return 0;
+    if (same_thread_group(current, t)) return 0;
+    if (kill_ok_by_cred(t)) return 0;
+    if (sig == SIGCONT) {
+        pid* sid = t->signal->pids[PIDTYPE_SID];
+        if (!sid || sid == current->signal->pids[PIDTYPE_SID]) return 0;
+    }
+    return -EPERM;
+}
+
+// ---- the core ----
+
+static bool sig_handler_ignored(unsigned long handler, int sig) {
+    return handler == SIG_IGN || (handler == SIG_DFL && sig_kernel_ignore(sig));
+}
+
+static bool signal_is_ignored(task_struct* t, int sig, bool force) {
+    if (sigismember(&t->blocked, sig) || sigismember(&t->real_blocked, sig)) return false;
+    if (t->ptrace && sig != SIGKILL) return false;
+    unsigned long handler = t->sighand->action[sig - 1].handler;
+    if (task_tgid_nr_ns(t, &init_pid_ns) == 1 && sig_kernel_only(sig)) return true;
+    if ((t->signal->flags & SIGNAL_UNKILLABLE) && handler == SIG_DFL && !(force && sig_kernel_only(sig)))
+        return true;
+    if ((t->process_flags & PF_KTHREAD_FLAG) && handler == SIG_KTHREAD_KERNEL && !force) return true;
+    return sig_handler_ignored(handler, sig);
+}
+
+static void for_each_thread_of(task_struct* t, void (*fn)(task_struct*, void*), void* arg) {
+    process_signal_state* sig = t->signal;
+    task_struct* th;
+    list_for_each_entry(th, &sig->thread_head, thread_node) fn(th, arg);
+}
+
+extern "C" void signal_set_stop_flags(process_signal_state* sig, unsigned int flags) {
+    WARN_ON(sig->flags & SIGNAL_GROUP_EXIT);
+    sig->flags = (sig->flags & ~SIGNAL_STOP_MASK) | flags;
+}
+
+extern "C" void jobctl_clear_pending(task_struct* t, unsigned long mask) {
+    if (mask & JOBCTL_STOP_PENDING) mask |= JOBCTL_STOP_CONSUME | JOBCTL_STOP_DEQUEUED;
+    t->jobctl &= ~mask;
+}
+
+extern "C" bool jobctl_set_pending(task_struct* t, unsigned long mask) {
+    if (t->signal->flags & SIGNAL_GROUP_EXIT) return false;
+    if (mask & JOBCTL_STOP_SIGMASK) t->jobctl &= ~JOBCTL_STOP_SIGMASK;
+    t->jobctl |= mask;
+    if (mask & JOBCTL_STOP_PENDING) signal_wake_task(t, 0);
+    return true;
+}
+
+extern "C" void ptrace_trap_notify(task_struct* t) {
+    t->jobctl |= JOBCTL_TRAP_NOTIFY;
+    signal_wake_task(t, (t->jobctl & JOBCTL_LISTENING) ? TASK_TRACED_STATE : 0);
+}
+
+static bool signal_prepare(int sig, task_struct* p, bool force) {
+    process_signal_state* signal = p->signal;
+    if (signal->flags & SIGNAL_GROUP_EXIT) {
+        if (signal->core_state) return sig == SIGKILL;
+        return false;
+    }
+    if (sig_kernel_stop(sig)) {
+        signal_set m = sigmask_of(SIGCONT);
+        signal_flush_mask(p, &m, &signal->shared_pending);
+        for_each_thread_of(p, [](task_struct* th, void* a) { signal_flush_mask(th, (signal_set*)a, &th->pending); }, &m);
+    } else if (sig == SIGCONT) {
+        signal_set m{};
+        sigaddsetmask(&m, SIG_KERNEL_STOP_MASK);
+        signal_flush_mask(p, &m, &signal->shared_pending);
+        for_each_thread_of(
+            p,
+            [](task_struct* th, void* a) {
+                signal_flush_mask(th, (signal_set*)a, &th->pending);
+                jobctl_clear_pending(th, JOBCTL_STOP_PENDING);
+                if (!(th->ptrace & PT_SEIZED)) {
+                    th->jobctl &= ~JOBCTL_STOPPED;
+                    task_wake_in_state(th, TASK_STOPPED_STATE);
+                } else {
+                    ptrace_trap_notify(th);
+                }
+            },
+            &m);
+        unsigned why = 0;
+        if (signal->flags & SIGNAL_STOP_STOPPED) why = SIGNAL_CLD_CONTINUED;
+        else if (signal->group_stop_count) why = SIGNAL_CLD_STOPPED;
+        if (why) {
+            signal_set_stop_flags(signal, why | SIGNAL_STOP_CONTINUED);
+            signal->group_stop_count = 0;
+            signal->group_exit_code = 0;
+        }
+    }
+    return !signal_is_ignored(p, sig, force);
+}
+
+static bool thread_wants_signal(int sig, task_struct* p) {
+    if (sigismember(&p->blocked, sig)) return false;
+    if (p->process_flags & PF_EXITING) return false;
+    if (sig == SIGKILL) return true;
+    if (p->jobctl & (JOBCTL_STOPPED | JOBCTL_TRACED)) return false;
+    return p == current || !signal_pending(p);
+}
+
+static bool sig_fatal(task_struct* t, int sig) {
+    return !sig_in_mask(sig, 0x087f0000u) && t->sighand->action[sig - 1].handler == SIG_DFL;
+}
+
+static void signal_complete(int sig, task_struct* p, int type) {
+    process_signal_state* signal = p->signal;
+    task_struct* t;
+    if (thread_wants_signal(sig, p)) {
+        t = p;
+    } else if (type == PIDTYPE_PID || signal->nr_threads <= 1) {
+        return;
+    } else {
+        t = signal->curr_target ? signal->curr_target : p;
+        task_struct* start = t;
+        for (;;) {
+            list_head* next = t->thread_node.next;
+            if (next == &signal->thread_head) next = next->next;
+            t = container_of(next, task_struct, thread_node);
+            if (thread_wants_signal(sig, t)) break;
+            if (t == start) return;
+        }
+        signal->curr_target = t;
+    }
+    if (sig_fatal(p, sig) && !sigismember(&t->real_blocked, sig) && (sig == SIGKILL || !p->ptrace) &&
+        !(signal->flags & SIGNAL_GROUP_EXIT)) {
+        if (!sig_kernel_coredump(sig)) {
+            signal->flags = SIGNAL_GROUP_EXIT;
+            signal->group_exit_code = sig;
+            signal->group_stop_count = 0;
+            task_struct* th;
+            list_for_each_entry(th, &signal->thread_head, thread_node) {
+                jobctl_clear_pending(th, JOBCTL_PENDING_MASK);
+                sigaddset(&th->pending.signal, SIGKILL);
+                signal_wake_task_fatal(th, true);
+            }
+            return;
+        }
+    }
+    signal_wake_task_fatal(t, sig == SIGKILL);
+}
+
+static int pid_nr_of_current_in(task_struct* t) {
+    return task_tgid_nr_ns(current, task_active_pid_ns(t));
+}
+
+extern "C" int signal_queue_locked(int sig, signal_info* info, task_struct* t, int type, bool force) {
+    if (!signal_prepare(sig, t, force)) return 0;
+    signal_pending_queue* pending = type != PIDTYPE_PID ? &t->signal->shared_pending : &t->pending;
+    if (sig < SIGRTMIN && sigismember(&pending->signal, sig)) return 0;
+    if (sig != SIGKILL && !(t->process_flags & PF_KTHREAD_FLAG)) {
+        bool override = sig < SIGRTMIN && (info == SEND_NO_INFO || info == SEND_PRIVATE || info->si_code >= 0);
+        user_counts* uc = signal_queue_charge_user(t, sig, override);
+        queued_signal* q = nullptr;
+        if (uc) {
+            q = (queued_signal*)kmem_cache_alloc(sigqueue_cachep, GFP_ATOMIC);
+            if (!q) ucounts_rlimit_put(uc, UCOUNT_RLIMIT_SIGPENDING);
+        }
+        if (q) {
+            INIT_LIST_HEAD(&q->list);
+            q->flags = 0;
+            q->ucounts = uc;
+            list_add_tail(&q->list, &pending->list);
+            memset(&q->info, 0, sizeof(q->info));
+            if (info == SEND_NO_INFO) {
+                q->info.si_signo = sig;
+                q->info.si_code = SI_USER;
+                q->info.kill.pid = pid_nr_of_current_in(t);
+                rcu_read_lock();
+                q->info.kill.uid = from_kuid_munged(READ_ONCE(t->real_cred)->user_ns, current_uid());
+                rcu_read_unlock();
+            } else if (info == SEND_PRIVATE) {
+                q->info.si_signo = sig;
+                q->info.si_code = SI_KERNEL;
+            } else {
+                q->info = *info;
+            }
+        } else if (sig >= SIGRTMIN && info != SEND_NO_INFO && info != SEND_PRIVATE && info->si_code != SI_USER) {
+            return -EAGAIN;
+        }
+    }
+    sigaddset(&pending->signal, sig);
+    if (type > PIDTYPE_TGID) {
+        fork_signal_record* d;
+        list_for_each_entry(d, &t->signal->multiprocess, node) {
+            if (sig == SIGCONT) sigdelsetmask(&d->signal, SIG_KERNEL_STOP_MASK);
+            else if (sig_kernel_stop(sig)) sigdelset(&d->signal, SIGCONT);
+            sigaddset(&d->signal, sig);
+        }
+    }
+    signal_complete(sig, t, type);
+    return 0;
+}
+
+extern "C" int signal_send_locked(int sig, signal_info* info, task_struct* t, int type) {
+    bool force = false;
+    pid_namespace* tns = task_active_pid_ns(t);
+    if (info == SEND_NO_INFO) {
+        force = !task_pid_nr_ns(current, tns);
+    } else if (info == SEND_PRIVATE) {
+        force = true;
+    } else {
+        int layout = siginfo_layout_of(info->si_signo, info->si_code);
+        if (layout == SIL_KILL || layout == SIL_CHLD || layout == SIL_RT) {
+            user_namespace* tuser = READ_ONCE(t->real_cred)->user_ns;
+            if (tuser != current_user_ns()) {
+                kuid_t k = make_kuid(current_user_ns(), info->kill.uid);
+                info->kill.uid = from_kuid_munged(tuser, k);
+            }
+            force = info->si_code == SI_KERNEL;
+            if (!task_pid_nr_ns(current, tns)) {
+                info->kill.pid = 0;
+                force = true;
+            }
+        }
+    }
+    return signal_queue_locked(sig, info, t, type, force);
+}
+
+extern "C" int signal_deliver_info(int sig, signal_info* info, task_struct* t, int type) {
+    unsigned long flags;
+    if (!task_sighand_lock(t, &flags)) return -ESRCH;
+    int ret = signal_send_locked(sig, info, t, type);
+    task_sighand_unlock(t, &flags);
+    return ret;
+}
+
+extern "C" int signal_send_to_task_info(int sig, signal_info* info, task_struct* t) {
+    if (!valid_signal(sig)) return -EINVAL;
+    return signal_deliver_info(sig, info, t, PIDTYPE_PID);
+}
+
+extern "C" int send_sig(int sig, task_struct* t, int priv) {
+    return signal_send_to_task_info(sig, priv ? SEND_PRIVATE : SEND_NO_INFO, t);
+}
+
+extern "C" int signal_send_group_checked(int sig, signal_info* info, task_struct* t, int type) {
+    rcu_read_lock();
+    int ret = signal_kill_permission(sig, info, t);
+    rcu_read_unlock();
+    if (!ret && sig) ret = signal_deliver_info(sig, info, t, type);
+    return ret;
+}
+
+extern "C" int signal_send_to_pid_type(int sig, signal_info* info, pid* p, int type) {
+    for (;;) {
+        rcu_read_lock();
+        task_struct* t = pid_first_task(p, PIDTYPE_PID);
+        int ret = -ESRCH;
+        if (t) ret = signal_send_group_checked(sig, info, t, type);
+        rcu_read_unlock();
+        if (!t || ret != -ESRCH) return ret;
+    }
+}
+
+extern "C" int signal_send_to_pid_info(int sig, signal_info* info, pid* p) {
+    return signal_send_to_pid_type(sig, info, p, PIDTYPE_TGID);
+}
+
+extern "C" int signal_send_to_pid(pid* p, int sig, int priv) {
+    return signal_send_to_pid_info(sig, priv ? SEND_PRIVATE : SEND_NO_INFO, p);
+}
+
+extern "C" int signal_send_to_pgrp_locked(int sig, signal_info* info, pid* pgrp) {
+    bool success = false;
+    int retval = -ESRCH;
+    task_struct* t;
+    do_each_pid_task(pgrp, PIDTYPE_PGID, t) {
+        int err = signal_send_group_checked(sig, info, t, PIDTYPE_PGID);
+        success |= !err;
+        retval = err;
+    }
+    return success ? 0 : retval;
+}
+
+extern "C" int signal_send_to_pgrp(pid* pgrp, int sig, int priv) {
+    preempt_disable();
+    int ret = signal_send_to_pgrp_locked(sig, priv ? SEND_PRIVATE : SEND_NO_INFO, pgrp);
+    preempt_enable();
+    return ret;
+}
+
+extern "C" void signal_info_for_kill(signal_info* info, int sig, int type) {
+    memset(info, 0, sizeof(*info));
+    info->si_signo = sig;
+    info->si_code = type == PIDTYPE_PID ? SI_TKILL : SI_USER;
+    info->kill.pid = task_tgid_vnr(current);
+    info->kill.uid = from_kuid_munged(current_user_ns(), current_uid());
+}
+
+extern "C" int signal_send_to_thread_checked(int tgid, int pidnr, int sig, signal_info* info) {
+    rcu_read_lock();
+    int ret = -ESRCH;
+    task_struct* t = pid_find_task_current_ns(pidnr);
+    if (t && (tgid <= 0 || task_tgid_vnr(t) == tgid)) {
+        ret = signal_kill_permission(sig, info, t);
+        if (!ret && sig) {
+            ret = signal_deliver_info(sig, info, t, PIDTYPE_PID);
+            if (ret == -ESRCH) ret = 0;
+        }
+    }
+    rcu_read_unlock();
+    return ret;
+}
+
+// Every process but init (ids <= 1) and the caller's own.  A refusal by
+// every target is reported as -EPERM, not as success.
+extern "C" int signal_kill_all(int sig, signal_info* info) {
+    int ret = 0, count = 0, refused = 0;
+    preempt_disable();
+    task_struct* p;
+    list_for_each_entry(p, &init_task.tasks, tasks) {
+        if (task_pid_vnr(p) > 1 && !same_thread_group(p, current)) {
+            int err = signal_send_group_checked(sig, info, p, PIDTYPE_MAX);
+            ++count;
+            if (err == -EPERM) refused++;
+            else ret = err;
+        }
+    }
+    preempt_enable();
+    if (!count) return -ESRCH;
+    if (refused == count) return -EPERM;
+    return ret;
+}
+
+extern "C" long sys_kill(int pidnr, int sig) {
+    signal_info info;
+    signal_info_for_kill(&info, sig, PIDTYPE_TGID);
+    if (pidnr > 0) {
+        rcu_read_lock();
+        int ret = signal_send_to_pid_info(sig, &info, pid_lookup_in_current_ns(pidnr));
+        rcu_read_unlock();
+        return ret;
+    }
+    if (pidnr == -1) return signal_kill_all(sig, &info);
+    if (pidnr == (int)0x80000000) return -ESRCH;
+    preempt_disable();
+    pid* pg = pidnr ? pid_lookup_in_current_ns(-pidnr) : current->signal->pids[PIDTYPE_PGID];
+    int ret = signal_send_to_pgrp_locked(sig, &info, pg);
+    preempt_enable();
+    return ret;
+}
+
+static long do_tkill(int tgid, int pidnr, int sig) {
+    signal_info info;
+    signal_info_for_kill(&info, sig, PIDTYPE_PID);
+    return signal_send_to_thread_checked(tgid, pidnr, sig, &info);
+}
+
+extern "C" long sys_tgkill(int tgid, int pidnr, int sig) {
+    if (pidnr <= 0 || tgid <= 0) return -EINVAL;
+    return do_tkill(tgid, pidnr, sig);
+}
+
+extern "C" long sys_tkill(int pidnr, int sig) {
+    if (pidnr <= 0) return -EINVAL;
+    return do_tkill(0, pidnr, sig);
+}
+
+extern "C" bool task_sigkill_pending(const task_struct* t) { return sigismember(&t->pending.signal, SIGKILL); }

@@ -9,9 +9,10 @@
 #include <orvex/list.h>
 #include <orvex/mutex.h>
 #include <orvex/preempt.h>
-#include <orvex/rcupdate.h>
 #include <orvex/rbtree.h>
+#include <orvex/rcupdate.h>
 #include <orvex/refcount.h>
+#include <orvex/signal_types.h>
 #include <orvex/spinlock.h>
 #include <orvex/types.h>
 
@@ -22,6 +23,78 @@ struct rt_mutex_waiter;
 struct robust_list_head;
 struct futex_pi_state;
 struct blk_plug;
+
+struct cred;
+struct nsproxy;
+struct pid;
+struct task_exec_state;
+struct fs_struct;
+struct files_struct;
+struct completion;
+struct callback_head;
+
+// Pid link types.
+enum pid_type { PIDTYPE_PID, PIDTYPE_TGID, PIDTYPE_PGID, PIDTYPE_SID, PIDTYPE_MAX };
+
+// Exit states.
+#define EXIT_DEAD 0x10
+#define EXIT_ZOMBIE 0x20
+#define EXIT_TRACE (EXIT_ZOMBIE | EXIT_DEAD)
+
+// Process flags.
+#define PF_POSTCOREDUMP 0x00000008
+#define PF_IO_WORKER 0x00000010
+#define PF_FORKNOEXEC 0x00000040
+#define PF_MCE_PROCESS 0x00000080
+#define PF_SUPERPRIV 0x00000100
+#define PF_SIGNALED 0x00000400
+#define PF_MEMALLOC 0x00000800
+#define PF_NPROC_EXCEEDED 0x00001000
+#define PF_USER_WORKER 0x00004000
+#define PF_LOCAL_THROTTLE 0x00080000
+#define PF_MEMALLOC_NOIO 0x00100000
+#define PF_MCE_EARLY 0x08000000
+
+// Tracing word.
+#define PT_PTRACED 0x00000001
+#define PT_SEIZED 0x00010000
+#define PT_OPT_FLAG_SHIFT 3
+
+// Restart record of an interrupted system call.
+struct restart_block {
+    unsigned long arch_data;
+    long (*fn)(restart_block* rb);
+    unsigned long data[6];
+};
+
+// Restartable-sequence state.
+struct rseq_task_state {
+    u32 rseq;      // registration address
+    u32 len;
+    u32 sig;
+    u8 kind;
+    u8 event;
+    u8 has_rseq;
+    u8 pad;
+    u32 ids_cached;  // all ones when nothing is registered
+    u32 cpu_id;
+    u32 node_id;
+    u32 mm_cid;
+    u32 spare[2];
+};
+static_assert(sizeof(rseq_task_state) == 40);
+
+// The I/O accounting counters of a task.
+struct task_io_accounting {
+    u64 rchar, wchar, syscr, syscw, read_bytes, write_bytes, cancelled_write_bytes;
+};
+
+extern "C" long restart_block_no_restart(restart_block* rb);
+
+struct task_work_entry {
+    task_work_entry* next;
+    void (*func)(task_work_entry* entry);
+};
 
 // Process flags.
 #define PF_VCPU 0x00000001
@@ -186,6 +259,7 @@ struct task_struct {
     char comm[16];
     mm_struct* mm;
     unsigned long pad0;
+
     thread_struct thread;
 
     // ---- scheduling ----
@@ -246,6 +320,55 @@ struct task_struct {
     u32* set_child_tid;
     rcu_head rcu;
     void* worker_private;            // a kernel thread's kthread_info
+
+    // ---- Process family, identity, credentials and signals ----
+    unsigned int ptrace;
+    list_head tasks;
+    mm_struct* active_mm;
+    task_exec_state* exec_state;
+    int exit_state;
+    int exit_code;
+    int exit_signal;
+    int pdeath_signal;
+    unsigned long jobctl;
+    unsigned int personality;
+    unsigned int sigmask_flags;  // 0x1 restore the saved mask on return to user space
+    unsigned long atomic_flags;  // bit 0 no new privileges
+    restart_block restart;
+    task_struct* real_parent;
+    task_struct* parent;
+    list_head children;
+    list_head sibling;
+    task_struct* group_leader;
+    list_head ptraced;
+    list_head ptrace_entry;
+    struct pid* thread_pid;
+    hlist_node pid_links[PIDTYPE_MAX];
+    list_head thread_node;
+    completion* vfork_done;
+    u64 start_time, start_boottime;
+    unsigned long min_flt, maj_flt;
+    task_io_accounting ioac;
+    const cred* ptracer_cred;
+    const cred* real_cred;
+    const cred* cred;
+    fs_struct* fs;
+    files_struct* files;
+    nsproxy* nsproxy;
+    process_signal_state* signal;
+    signal_handler_table* sighand;
+    signal_set blocked, real_blocked, saved_sigmask;
+    signal_pending_queue pending;
+    unsigned long sas_ss_sp;
+    unsigned long sas_ss_size;
+    unsigned int sas_ss_flags;
+    task_work_entry* task_works;
+    u64 parent_exec_id, self_exec_id;
+    unsigned long ptrace_message;
+    signal_info* last_siginfo;
+    rseq_task_state rseq_state;
+    refcount_t rcu_users;
+    // ---- end of the process fields ----
 };
 
 static_assert(__builtin_offsetof(task_struct, preempt_count) == TASK_PREEMPT_COUNT);

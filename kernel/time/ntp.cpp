@@ -1,5 +1,6 @@
 // NTP adjustment: the tick length steered by a time daemon through
 // adjtimex, and the leap-second state machine run once per second.
+#include <orvex/capability.h>
 #include <orvex/irqflags.h>
 #include <orvex/cred.h>
 #include <orvex/errno.h>
@@ -15,7 +16,6 @@
 #ifndef CAP_SYS_TIME
 #define CAP_SYS_TIME 25
 #endif
-bool capable(int cap);
 
 namespace {
 constexpr s64 kMaxPhase = 500000000;

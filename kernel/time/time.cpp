@@ -1,5 +1,6 @@
 // Time-unit conversions, user copies of time records, expiry rounding and
 // the old time system calls.
+#include <orvex/capability.h>
 #include <asm/ptrace.h>
 #include <asm/asm-offsets.h>
 #include <orvex/irqflags.h>
@@ -17,7 +18,6 @@ timezone_record system_timezone;
 bool rtc_keeps_local_time;
 }
 
-bool capable(int cap);
 
 namespace {
 constexpr int kCapSysTime = 25;

@@ -1,4 +1,5 @@
 // The ktest runner: picks the cases named by "ktest=" and reports in TAP.
+#include <orvex/signal.h>
 #include <orvex/console.h>
 #include <orvex/kernel.h>
 #include <orvex/irqflags.h>
@@ -119,6 +120,9 @@ extern "C" int ktest_run(const char* cmdline) {
         if (need_resched()) schedule();
         local_irq_disable();
         c->run(&t);
+        // Signals a case raised on this thread (faults, traps) would be
+        // delivered on a return to user space, which it never makes.
+        signal_flush_all(current);
         ++number;
         if (t.failures) failed++;
         printk("%s %u - %s.%s\n", t.failures ? "not ok" : "ok", number, c->suite, c->name);

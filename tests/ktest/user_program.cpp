@@ -4,6 +4,7 @@
 #include <asm/mmu.h>
 #include <asm/traps.h>
 #include <orvex/sched.h>
+#include <orvex/signal.h>
 #include <orvex/string.h>
 
 extern "C" {
@@ -43,14 +44,32 @@ u32* data() { return data_page; }
 
 void finish(unsigned long how) { kernel_jump_to(jump_area, how); }
 
-unsigned long run(const u32* begin, const u32* end, bool (*hook)(register_frame*)) {
-    memcpy(code_page, begin, (end - begin) * 4);
-    flush_icache_range((unsigned long)code_page, (unsigned long)code_page + sizeof(code_page));
+static unsigned long kernel_map_saved_pgdir;
+
+static void build_tables() {
     memset(pgd, 0, sizeof(pgd));
     memset(pte, 0, sizeof(pte));
     pgd[kCode >> PGDIR_SHIFT] = __pa(pte);
     pte[(kCode >> PAGE_SHIFT) & 0x3ff] = __pa(code_page) | 0x315;
     pte[(kData >> PAGE_SHIFT) & 0x3ff] = __pa(data_page) | 0x595;
+}
+
+void* map_data_for_kernel() {
+    build_tables();
+    kernel_map_saved_pgdir = current->thread.pgdir_phys;
+    current->thread.pgdir_phys = __pa(pgd);
+    return (void*)kData;
+}
+
+void unmap_data_for_kernel() {
+    current->thread.pgdir_phys = kernel_map_saved_pgdir;
+    hash_flush_pte_range(0, kCode, &pte[(kCode >> PAGE_SHIFT) & 0x3ff], 2);
+}
+
+unsigned long run(const u32* begin, const u32* end, bool (*hook)(register_frame*)) {
+    memcpy(code_page, begin, (end - begin) * 4);
+    flush_icache_range((unsigned long)code_page, (unsigned long)code_page + sizeof(code_page));
+    build_tables();
 
     task_struct* t = current;
     void* saved_stack = t->stack;
@@ -68,6 +87,10 @@ unsigned long run(const u32* begin, const u32* end, bool (*hook)(register_frame*
     t->stack = saved_stack;
     t->thread.pgdir_phys = saved_pgdir;
     t->thread.regs = saved_regs;
+    // Signals the program drew (its faults) end with it.
+    signal_flush_all(t);
+    signal_set none{};
+    sigprocmask(2, &none, nullptr);
     hash_flush_pte_range(0, kCode, &pte[(kCode >> PAGE_SHIFT) & 0x3ff], 2);
     return how;
 }

@@ -21,6 +21,11 @@ u32* data();
 // value given to finish().
 unsigned long run(const u32* begin, const u32* end, bool (*hook)(register_frame*) = nullptr);
 
+// Maps the data page at kData for the kernel's own user accesses (system
+// call handlers called directly); returns it as user space sees it.
+void* map_data_for_kernel();
+void unmap_data_for_kernel();
+
 // Ends the run from a hook: run() returns `how` (not 0).
 __noreturn void finish(unsigned long how);
 

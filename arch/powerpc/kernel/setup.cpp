@@ -13,7 +13,12 @@
 #include <orvex/panic.h>
 #include <orvex/printk.h>
 #include <orvex/extable.h>
+#include <orvex/cred.h>
+#include <orvex/exec_state.h>
+#include <orvex/nsproxy.h>
+#include <orvex/pid.h>
 #include <orvex/sched.h>
+#include <orvex/signal.h>
 #include <orvex/string.h>
 extern "C" {
 #include <libfdt.h>
@@ -38,6 +43,30 @@ task_struct init_task = {
     .pid = 0,
     .tgid = 0,
     .comm = "swapper",
+    .usage = REFCOUNT_INIT(2),
+    .tasks = LIST_HEAD_INIT(init_task.tasks),
+    .exec_state = &init_exec_state,
+    .exit_signal = SIGCHLD,
+    .restart = {0, restart_block_no_restart, {}},
+    .real_parent = &init_task,
+    .parent = &init_task,
+    .children = LIST_HEAD_INIT(init_task.children),
+    .sibling = LIST_HEAD_INIT(init_task.sibling),
+    .group_leader = &init_task,
+    .ptraced = LIST_HEAD_INIT(init_task.ptraced),
+    .ptrace_entry = LIST_HEAD_INIT(init_task.ptrace_entry),
+    .thread_pid = &init_struct_pid,
+    .thread_node = {&init_signals.thread_head, &init_signals.thread_head},
+    .timer_slack_ns = 50000,
+    .default_timer_slack_ns = 50000,
+    .real_cred = &init_cred,
+    .cred = &init_cred,
+    .nsproxy = &init_nsproxy,
+    .signal = &init_signals,
+    .sighand = &init_sighand,
+    .pending = {LIST_HEAD_INIT(init_task.pending.list), {}},
+    .sas_ss_flags = 2,
+    .rseq_state = {0, 0, 0, 0, 0, 0, 0, 0xffffffffu, 0, 0, 0, {}},
 };
 
 extern "C" {

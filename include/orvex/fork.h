@@ -1,0 +1,89 @@
+// Process creation: clone flags and the kernel-side clone request.
+#pragma once
+
+#include <orvex/types.h>
+
+#define CSIGNAL 0x000000ffull
+#define CLONE_VM 0x00000100ull
+#define CLONE_FS 0x00000200ull
+#define CLONE_FILES 0x00000400ull
+#define CLONE_SIGHAND 0x00000800ull
+#define CLONE_PIDFD 0x00001000ull
+#define CLONE_PTRACE 0x00002000ull
+#define CLONE_VFORK 0x00004000ull
+#define CLONE_PARENT 0x00008000ull
+#define CLONE_THREAD 0x00010000ull
+#define CLONE_SYSVSEM 0x00040000ull
+#define CLONE_SETTLS_FLAG 0x00080000ull
+#define CLONE_PARENT_SETTID 0x00100000ull
+#define CLONE_CHILD_CLEARTID 0x00200000ull
+#define CLONE_DETACHED 0x00400000ull
+#define CLONE_UNTRACED 0x00800000ull
+#define CLONE_CHILD_SETTID 0x01000000ull
+#define CLONE_IO 0x80000000ull
+#define CLONE_CLEAR_SIGHAND (1ull << 32)
+#define CLONE_INTO_CGROUP (1ull << 33)
+#define CLONE_AUTOREAP (1ull << 34)
+#define CLONE_NNP (1ull << 35)
+#define CLONE_PIDFD_AUTOKILL (1ull << 36)
+#define CLONE_EMPTY_MNTNS (1ull << 37)
+
+// Kind bits of a request.
+#define CLONE_KIND_KTHREAD 0x80u
+#define CLONE_KIND_IO_WORKER 0x40u
+#define CLONE_KIND_USER_WORKER 0x20u
+#define CLONE_KIND_NO_FILES 0x10u
+
+// Tracing events.
+#define PTRACE_EVENT_FORK 1
+#define PTRACE_EVENT_VFORK 2
+#define PTRACE_EVENT_CLONE 3
+#define PTRACE_EVENT_EXEC 4
+#define PTRACE_EVENT_VFORK_DONE 5
+#define PTRACE_EVENT_EXIT 6
+
+struct pid;
+struct task_struct;
+struct signal_handler_table;
+
+struct clone_request {
+    u64 flags;
+    int* pidfd;
+    int* child_tid;
+    int* parent_tid;
+    const char* name;
+    int exit_signal;
+    u32 kind;
+    unsigned long stack;
+    unsigned long stack_size;
+    unsigned long tls;
+    int* set_tid;
+    unsigned set_tid_size;
+    int cgroup;
+    int (*fn)(void*);
+    void* fn_arg;
+};
+
+extern int nr_threads;
+extern int thread_count_limit;
+
+extern "C" {
+task_struct* task_clone_copy(pid* given_pid, int trace, int node, clone_request* args);
+long task_clone_start(clone_request* args);
+int spawn_kernel_thread(int (*fn)(void*), void* arg, const char* name, unsigned long flags);
+int spawn_user_mode_thread(int (*fn)(void*), void* arg, unsigned long flags);
+int thread_count_total();
+int nr_processes_count();
+void sighand_drop(signal_handler_table* sh);
+void process_signal_state_free(struct process_signal_state* sig);
+void signal_handlers_reset(task_struct* t, signal_handler_table* sh, bool force_default);
+void ptrace_link_child(task_struct* child, task_struct* parent, int trace);
+void ptrace_event_report_pid(int event, pid* p);
+long sys_fork();
+long sys_vfork();
+long sys_clone(unsigned long flags, unsigned long stack, int* parent_tid, unsigned long tls, int* child_tid);
+long sys_clone3(const void* uargs, size_t size);
+}
+
+unsigned long tasklist_lock_irq();
+void tasklist_unlock_irq(unsigned long flags);

@@ -1,0 +1,130 @@
+// Namespace sets: shared by tasks until one asks for new namespaces at
+// clone, unshare or setns.
+#include <orvex/capability.h>
+#include <orvex/cred.h>
+#include <orvex/err.h>
+#include <orvex/errno.h>
+#include <orvex/nsproxy.h>
+#include <orvex/pid.h>
+#include <orvex/pid_namespace.h>
+#include <orvex/sched.h>
+#include <orvex/slab.h>
+#include <orvex/user_namespace.h>
+#include <orvex/utsname.h>
+
+#define CLONE_VM 0x00000100u
+#define CLONE_SYSVSEM 0x00040000u
+
+nsproxy init_nsproxy = {
+    ATOMIC_INIT(1), &init_uts_ns, nullptr, nullptr, &init_pid_ns, nullptr, nullptr, nullptr, nullptr,
+};
+
+static kmem_cache* nsproxy_cachep;
+
+extern "C" void nsproxy_get(nsproxy* ns) {
+    if ((unsigned)atomic_fetch_add(1, &ns->count) >= 0xc0000000u) atomic_set(&ns->count, (int)0xc0000000u);
+}
+
+extern "C" void nsproxy_free(nsproxy* ns) {
+    uts_ns_put(ns->uts_ns);
+    put_pid_ns(ns->pid_ns_for_children);
+    kmem_cache_free(nsproxy_cachep, ns);
+}
+
+static void nsproxy_active_take(nsproxy* ns) {
+    ns_active_ref_take_chain(&ns->uts_ns->ns);
+    ns_active_ref_take_chain(&ns->pid_ns_for_children->ns);
+}
+static void nsproxy_active_drop(nsproxy* ns) {
+    ns_active_ref_drop_chain(&ns->uts_ns->ns);
+    ns_active_ref_drop_chain(&ns->pid_ns_for_children->ns);
+}
+
+extern "C" void nsproxy_put(nsproxy* ns) {
+    if (!ns || ns == &init_nsproxy) {
+        if (ns) atomic_fetch_add(-1, &ns->count);
+        return;
+    }
+    if (atomic_fetch_add(-1, &ns->count) == 1) {
+        nsproxy_active_drop(ns);
+        nsproxy_free(ns);
+    }
+}
+
+extern "C" nsproxy* nsproxy_create_copies(unsigned long long flags, task_struct* t, user_namespace* user_ns,
+                                          fs_struct*) {
+    if (!nsproxy_cachep) nsproxy_cachep = kmem_cache_create("nsproxy", sizeof(nsproxy), 0, 0, nullptr);
+    nsproxy* n = nsproxy_cachep ? (nsproxy*)kmem_cache_zalloc(nsproxy_cachep, GFP_KERNEL) : nullptr;
+    if (!n) return (nsproxy*)ERR_PTR(-ENOMEM);
+    atomic_set(&n->count, 1);
+    nsproxy* old = t->nsproxy;
+    n->mnt_ns = old->mnt_ns;
+    n->uts_ns = uts_ns_copy((unsigned long)flags, user_ns, old->uts_ns);
+    if (IS_ERR(n->uts_ns)) {
+        long err = PTR_ERR(n->uts_ns);
+        kmem_cache_free(nsproxy_cachep, n);
+        return (nsproxy*)ERR_PTR(err);
+    }
+    n->ipc_ns = old->ipc_ns;
+    n->pid_ns_for_children = pid_ns_copy((unsigned long)flags, user_ns, old->pid_ns_for_children);
+    if (IS_ERR(n->pid_ns_for_children)) {
+        long err = PTR_ERR(n->pid_ns_for_children);
+        uts_ns_put(n->uts_ns);
+        kmem_cache_free(nsproxy_cachep, n);
+        return (nsproxy*)ERR_PTR(err);
+    }
+    n->cgroup_ns = old->cgroup_ns;
+    n->net_ns = old->net_ns;
+    n->time_ns_for_children = old->time_ns_for_children;
+    n->time_ns = old->time_ns;
+    return n;
+}
+
+extern "C" int nsproxy_copy_for_clone(unsigned long flags, task_struct* t) {
+    nsproxy* old = t->nsproxy;
+    rcu_read_lock();
+    user_namespace* user_ns = READ_ONCE(t->cred)->user_ns;
+    rcu_read_unlock();
+    if (!(flags & (CLONE_NS_ALL & ~CLONE_NEWUSER))) {
+        if ((flags & CLONE_VM) || old->time_ns == old->time_ns_for_children) {
+            nsproxy_get(old);
+            return 0;
+        }
+    } else {
+        if (!ns_capable(user_ns, CAP_SYS_ADMIN)) return -EPERM;
+        if ((flags & (CLONE_NEWIPC | CLONE_SYSVSEM)) == (CLONE_NEWIPC | CLONE_SYSVSEM)) return -EINVAL;
+    }
+    nsproxy* n = nsproxy_create_copies(flags, t, user_ns, t->fs);
+    if (IS_ERR(n)) return (int)PTR_ERR(n);
+    nsproxy_active_take(n);
+    t->nsproxy = n;
+    return 0;
+}
+
+extern "C" int nsproxy_unshare(unsigned long flags, nsproxy** out, cred* new_cred, fs_struct* new_fs) {
+    *out = nullptr;
+    if (!(flags & (CLONE_NS_ALL & ~CLONE_NEWUSER))) return 0;
+    user_namespace* user_ns = new_cred ? new_cred->user_ns : current_user_ns();
+    if (!ns_capable(user_ns, CAP_SYS_ADMIN)) return -EPERM;
+    unsigned long long f = flags;
+    if (f & 0x100000ull) f = (f & ~0x100000ull) | (1ull << 37);
+    nsproxy* n = nsproxy_create_copies(f, current, user_ns, new_fs ? new_fs : current->fs);
+    if (IS_ERR(n)) return (int)PTR_ERR(n);
+    *out = n;
+    return 0;
+}
+
+extern "C" void nsproxy_switch(task_struct* t, nsproxy* fresh) {
+    if (fresh) nsproxy_active_take(fresh);
+    preempt_disable();
+    nsproxy* old = t->nsproxy;
+    t->nsproxy = fresh;
+    preempt_enable();
+    if (old) nsproxy_put(old);
+}
+
+extern "C" void nsproxy_release_of_task(task_struct* t) { nsproxy_switch(t, nullptr); }
+
+extern "C" bool current_is_init_ns_admin() {
+    return task_active_pid_ns(current) == &init_pid_ns && ns_capable_noaudit(&init_user_ns, CAP_SYS_ADMIN);
+}

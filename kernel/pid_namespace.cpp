@@ -1,0 +1,201 @@
+// Pid namespaces: creation, references, the pid caches per level, the
+// reboot command inside a namespace.
+#include <orvex/capability.h>
+#include <orvex/cred.h>
+#include <orvex/err.h>
+#include <orvex/errno.h>
+#include <orvex/kernel.h>
+#include <orvex/nsproxy.h>
+#include <orvex/pid.h>
+#include <orvex/pid_namespace.h>
+#include <orvex/sched.h>
+#include <orvex/signal.h>
+#include <orvex/slab.h>
+#include <orvex/sprintf.h>
+#include <orvex/string.h>
+#include <orvex/user_namespace.h>
+
+static ns_common* pidns_get(task_struct* t);
+static ns_common* pidns_for_children_get(task_struct* t);
+static void pidns_put(ns_common* ns);
+static int pidns_install(nsset* set, ns_common* ns);
+static user_namespace* pidns_owner(ns_common* ns);
+static ns_common* pidns_get_parent(ns_common* ns);
+
+const ns_operations pidns_operations = {"pid", "", pidns_get, pidns_put, pidns_install, pidns_owner, pidns_get_parent};
+const ns_operations pidns_for_children_operations = {"pid_for_children", "pid", pidns_for_children_get, pidns_put,
+                                                     pidns_install, pidns_owner, pidns_get_parent};
+
+pid_namespace init_pid_ns = {
+    {{}, 0, 0},
+    {},
+    PIDNS_ADDING,
+    0,
+    &init_task,
+    nullptr,
+    0,
+    4096,
+    nullptr,
+    &init_user_ns,
+    nullptr,
+    0,
+    NS_COMMON_INIT(init_pid_ns.ns, CLONE_NEWPID, &pidns_operations, PROC_PID_INIT_INO, 4),
+};
+
+static kmem_cache* pid_ns_cachep;
+static kmem_cache* pid_caches[MAX_PID_NS_LEVEL + 1];
+
+static kmem_cache* pid_cache_for_level(unsigned level) {
+    if (pid_caches[level]) return pid_caches[level];
+    char name[16];
+    if (level == 0) snprintf(name, sizeof(name), "pid");
+    else snprintf(name, sizeof(name), "pid_%u", level + 1);
+    // The name must outlive the cache.
+    char* kept = (char*)kmalloc(strlen(name) + 1, GFP_KERNEL);
+    if (!kept) return nullptr;
+    strcpy(kept, name);
+    kmem_cache* c = kmem_cache_create(kept, sizeof(pid) + level * sizeof(upid), 0, SLAB_HWCACHE_ALIGN, nullptr);
+    if (!c) {
+        kfree(kept);
+        return nullptr;
+    }
+    pid_caches[level] = c;
+    return c;
+}
+
+// Sets up pid allocation of the initial namespace: its cache and the limit.
+extern "C" void pid_idr_init() {
+    init_pid_ns.pid_max = pid_max = min(max(pid_max, 1024), 32768);
+    idr_init(&init_pid_ns.idr);
+    init_pid_ns.pid_cache = pid_cache_for_level(0);
+    ns_tree_insert(&init_pid_ns.ns);
+}
+
+extern "C" pid_namespace* get_pid_ns(pid_namespace* ns) {
+    if (ns && !ns_is_initial(&ns->ns)) refcount_inc(&ns->ns.count);
+    return ns;
+}
+
+static void free_pid_ns_rcu(rcu_head* head) {
+    pid_namespace* ns = container_of(head, pid_namespace, rcu);
+    ucounts_uncharge(ns->ucounts, UCOUNT_PID_NAMESPACES);
+    user_ns_put(ns->user_ns);
+    kmem_cache_free(pid_ns_cachep, ns);
+}
+
+extern "C" void put_pid_ns(pid_namespace* ns) {
+    while (ns && !ns_is_initial(&ns->ns) && refcount_dec_and_test(&ns->ns.count)) {
+        pid_namespace* parent = ns->parent;
+        ns_tree_erase(&ns->ns);
+        idr_destroy(&ns->idr);
+        ns_common_release_inum(&ns->ns);
+        call_rcu(&ns->rcu, free_pid_ns_rcu);
+        ns = parent;
+    }
+}
+
+extern "C" bool pid_ns_is_ancestor(pid_namespace* ns, pid_namespace* ancestor) {
+    if (ancestor->level > ns->level) return false;
+    while (ns->level > ancestor->level) ns = ns->parent;
+    return ns == ancestor;
+}
+
+static pid_namespace* create_pid_namespace(user_namespace* user_ns, pid_namespace* parent) {
+    if (!user_ns_is_ancestor(parent->user_ns, user_ns)) return (pid_namespace*)ERR_PTR(-EINVAL);
+    unsigned level = parent->level + 1;
+    if (level > MAX_PID_NS_LEVEL) return (pid_namespace*)ERR_PTR(-ENOSPC);
+    user_counts* uc = ucounts_charge(user_ns, current_euid(), UCOUNT_PID_NAMESPACES);
+    if (!uc) return (pid_namespace*)ERR_PTR(-ENOSPC);
+    if (!pid_ns_cachep) pid_ns_cachep = kmem_cache_create("pid_namespace", sizeof(pid_namespace), 0, 0, nullptr);
+    pid_namespace* ns = pid_ns_cachep ? (pid_namespace*)kmem_cache_zalloc(pid_ns_cachep, GFP_KERNEL) : nullptr;
+    long err = -ENOMEM;
+    if (!ns) goto out_uc;
+    idr_init(&ns->idr);
+    ns->pid_cache = pid_cache_for_level(level);
+    if (!ns->pid_cache) goto out_free;
+    err = ns_common_setup(&ns->ns, CLONE_NEWPID, &pidns_operations, 0);
+    if (err) goto out_free;
+    ns_common_assign_id(&ns->ns, 0);
+    ns->pid_max = 32768;
+    ns->level = level;
+    ns->parent = get_pid_ns(parent);
+    ns->user_ns = user_ns_get(user_ns);
+    ns->ucounts = uc;
+    ns->pid_allocated = PIDNS_ADDING;
+    for (pid_namespace* a = parent; a; a = a->parent)
+        ns->memfd_noexec_scope = max(ns->memfd_noexec_scope, a->memfd_noexec_scope);
+    ns_tree_insert(&ns->ns);
+    return ns;
+out_free:
+    idr_destroy(&ns->idr);
+    kmem_cache_free(pid_ns_cachep, ns);
+out_uc:
+    ucounts_uncharge(uc, UCOUNT_PID_NAMESPACES);
+    return (pid_namespace*)ERR_PTR(err);
+}
+
+extern "C" pid_namespace* pid_ns_copy(unsigned long flags, user_namespace* user_ns, pid_namespace* old) {
+    if (!(flags & CLONE_NEWPID)) return get_pid_ns(old);
+    if (task_active_pid_ns(current) != old) return (pid_namespace*)ERR_PTR(-EINVAL);
+    return create_pid_namespace(user_ns, old);
+}
+
+extern "C" int pid_ns_reboot(pid_namespace* ns, unsigned int cmd) {
+    if (ns == &init_pid_ns) return 0;
+    switch (cmd) {
+    case 0x01234567u:
+    case 0xA1B2C3D4u:
+        ns->reboot = SIGHUP;
+        break;
+    case 0x4321FEDCu:
+    case 0xCDEF0123u:
+        ns->reboot = SIGINT;
+        break;
+    default:
+        return -EINVAL;
+    }
+    if (ns->child_reaper) send_sig(SIGKILL, ns->child_reaper, 1);
+    return 0;
+}
+
+static ns_common* pidns_get(task_struct* t) {
+    rcu_read_lock();
+    pid_namespace* ns = task_active_pid_ns(t);
+    if (ns) get_pid_ns(ns);
+    rcu_read_unlock();
+    return ns ? &ns->ns : nullptr;
+}
+
+static ns_common* pidns_for_children_get(task_struct* t) {
+    pid_namespace* ns = nullptr;
+    preempt_disable();
+    if (t->nsproxy) {
+        ns = t->nsproxy->pid_ns_for_children;
+        get_pid_ns(ns);
+    }
+    preempt_enable();
+    return ns ? &ns->ns : nullptr;
+}
+
+static void pidns_put(ns_common* ns) { put_pid_ns(to_pid_ns(ns)); }
+
+static int pidns_install(nsset* set, ns_common* ns) {
+    pid_namespace* target = to_pid_ns(ns);
+    pid_namespace* active = task_active_pid_ns(current);
+    if (!ns_capable(target->user_ns, CAP_SYS_ADMIN) ||
+        cap_check_in_namespace(set->cred ? set->cred : current_cred(), set->cred ? set->cred->user_ns : current_user_ns(),
+                               CAP_SYS_ADMIN, CAP_OPT_NONE))
+        return -EPERM;
+    if (!pid_ns_is_ancestor(target, active)) return -EINVAL;
+    put_pid_ns(set->nsproxy->pid_ns_for_children);
+    set->nsproxy->pid_ns_for_children = get_pid_ns(target);
+    return 0;
+}
+
+static user_namespace* pidns_owner(ns_common* ns) { return to_pid_ns(ns)->user_ns; }
+
+static ns_common* pidns_get_parent(ns_common* ns) {
+    pid_namespace* parent = to_pid_ns(ns)->parent;
+    if (!parent || !pid_ns_is_ancestor(parent, task_active_pid_ns(current))) return (ns_common*)ERR_PTR(-EPERM);
+    return &get_pid_ns(parent)->ns;
+}

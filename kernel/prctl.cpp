@@ -1,0 +1,145 @@
+// The process-control call: small per-process settings.
+#include <orvex/capability.h>
+#include <orvex/cred.h>
+#include <orvex/errno.h>
+#include <orvex/exec_state.h>
+#include <orvex/sched.h>
+#include <orvex/signal.h>
+#include <orvex/string.h>
+#include <orvex/uaccess.h>
+
+#define PFA_NO_NEW_PRIVS 0x1ul
+
+static bool bad_addr(unsigned long a) { return a >= TASK_SIZE; }
+
+static long put_u32(unsigned long addr, u32 v) {
+    if (bad_addr(addr)) return -EFAULT;
+    return copy_to_user((void*)addr, &v, 4) ? -EFAULT : 0;
+}
+
+extern "C" long sys_process_control(int option, unsigned long a2, unsigned long a3, unsigned long a4,
+                                    unsigned long a5) {
+    long r = cap_prctl(option, a2, a3, a4, a5);
+    if (r != -ENOSYS) return r;
+    task_struct* me = current;
+    switch (option) {
+    case 1:
+        if (a2 > _NSIG) return -EINVAL;
+        me->pdeath_signal = (int)a2;
+        return 0;
+    case 2:
+        return put_u32(a2, (u32)me->pdeath_signal);
+    case 3:
+        return me->exec_state ? me->exec_state->dumpable : 0;
+    case 4:
+        if (a2 > 1) return -EINVAL;
+        exec_state_set_dumpable((int)a2);
+        return 0;
+    case 13:
+        return 0;
+    case 14:
+        return a2 ? -EINVAL : 0;
+    case 15: {
+        char name[16] = {};
+        if (bad_addr(a2)) return -EFAULT;
+        for (int i = 0; i < 15; i++) {
+            if (copy_from_user(&name[i], (const char*)a2 + i, 1)) {
+                if (i == 0) return -EFAULT;
+                break;
+            }
+            if (!name[i]) break;
+        }
+        name[15] = 0;
+        memcpy(me->comm, name, 16);
+        return 0;
+    }
+    case 16: {
+        char name[16] = {};
+        strscpy(name, me->comm, 16);
+        if (bad_addr(a2) || copy_to_user((void*)a2, name, 16)) return -EFAULT;
+        return 0;
+    }
+    case 29:
+        me->timer_slack_ns = a2 ? a2 : me->default_timer_slack_ns;
+        return 0;
+    case 30:
+        return (me->timer_slack_ns >> 32) ? -1 : (long)me->timer_slack_ns;
+    case 33:
+        if (a4 || a5) return -EINVAL;
+        if (a2 == 0) {
+            if (a3) return -EINVAL;
+            me->process_flags &= ~PF_MCE_PROCESS;
+            return 0;
+        }
+        if (a2 != 1) return -EINVAL;
+        if (a3 == 1) me->process_flags |= PF_MCE_PROCESS | PF_MCE_EARLY;
+        else if (a3 == 0) me->process_flags = (me->process_flags | PF_MCE_PROCESS) & ~PF_MCE_EARLY;
+        else if (a3 == 2) me->process_flags &= ~(PF_MCE_PROCESS | PF_MCE_EARLY);
+        else {
+            me->process_flags |= PF_MCE_PROCESS;
+            return -EINVAL;
+        }
+        return 0;
+    case 34:
+        if (a2 || a3 || a4 || a5) return -EINVAL;
+        if (me->process_flags & PF_MCE_PROCESS) return (me->process_flags & PF_MCE_EARLY) ? 1 : 0;
+        return 2;
+    case 36:
+        me->signal->is_child_subreaper = a2 != 0;
+        if (a2) {
+            // Every descendant process now has a subreaper ancestor.
+            task_struct* c;
+            list_for_each_entry(c, &me->children, sibling) c->signal->has_child_subreaper = 1;
+        }
+        return 0;
+    case 37:
+        return put_u32(a2, me->signal->is_child_subreaper);
+    case 38:
+        if (a2 != 1 || a3 || a4 || a5) return -EINVAL;
+        __atomic_fetch_or(&me->atomic_flags, PFA_NO_NEW_PRIVS, __ATOMIC_RELAXED);
+        return 0;
+    case 39:
+        if (a2 || a3 || a4 || a5) return -EINVAL;
+        return me->atomic_flags & PFA_NO_NEW_PRIVS;
+    case 52:
+        if (a3 || a4 || a5) return -EINVAL;
+        return -EINVAL;
+    case 53:
+        if (a4 || a5) return -EINVAL;
+        return -EINVAL;
+    case 57:
+        if (!capable(CAP_SYS_RESOURCE)) return -EPERM;
+        if (a3 || a4 || a5) return -EINVAL;
+        if (a2 == 1) me->process_flags |= PF_MEMALLOC_NOIO | PF_LOCAL_THROTTLE;
+        else if (a2 == 0) me->process_flags &= ~(PF_MEMALLOC_NOIO | PF_LOCAL_THROTTLE);
+        else return -EINVAL;
+        return 0;
+    case 58:
+        if (!capable(CAP_SYS_RESOURCE)) return -EPERM;
+        if (a2 || a3 || a4 || a5) return -EINVAL;
+        return (me->process_flags & (PF_MEMALLOC_NOIO | PF_LOCAL_THROTTLE)) ==
+               (PF_MEMALLOC_NOIO | PF_LOCAL_THROTTLE);
+    case 74:
+    case 75:
+    case 76:
+        if (a3 || a4 || a5) return -EINVAL;
+        return -EINVAL;
+    case 77:
+        if (a2 == 0) me->signal->timer_create_restore_ids = 0;
+        else if (a2 == 1) me->signal->timer_create_restore_ids = 1;
+        else if (a2 == 2) return me->signal->timer_create_restore_ids;
+        else return -EINVAL;
+        return 0;
+    case 78:
+        return a2 == 2 ? 0 : -EINVAL;
+    case 79:
+        if (a4 || a5) return -EINVAL;
+        return -524;
+    case 80:
+    case 81:
+        if (a2 || a4 || a5) return -EINVAL;
+        return -EINVAL;
+    default:
+        return -EINVAL;
+    }
+}

@@ -1,0 +1,101 @@
+// The table entries of the task, credential, signal and identity system
+// calls: each takes its arguments from the saved registers r3-r8.
+#include <asm/ptrace.h>
+#include <orvex/types.h>
+
+#define A(i) (regs->gpr[3 + (i)])
+#define ENTRY0(n, fn)                                                          \
+    extern "C" long fn();                                                      \
+    extern "C" long sys_slot_##n(register_frame*) { return fn(); }
+#define ENTRY(n, fn, ...)                                                      \
+    extern "C" long sys_slot_##n(register_frame* regs) { return fn(__VA_ARGS__); }
+
+struct new_utsname;
+struct rlimit;
+struct rlimit64;
+struct sysinfo_record;
+struct rusage_record;
+extern "C" {
+long sys_setuid(u32);
+long sys_setgid(u32);
+long sys_setreuid(u32, u32);
+long sys_setregid(u32, u32);
+long sys_set_uid_triple(u32, u32, u32);
+long sys_set_gid_triple(u32, u32, u32);
+long sys_get_uid_triple(u32*, u32*, u32*);
+long sys_get_gid_triple(u32*, u32*, u32*);
+long sys_set_fs_uid(u32);
+long sys_set_fs_gid(u32);
+long sys_setpgid(int, int);
+long sys_getpgid(int);
+long sys_getsid(int);
+long sys_times(u32*);
+long sys_get_cpu(u32*, u32*);
+long sys_uname(new_utsname*);
+long sys_uname_old(char*);
+long sys_uname_oldest(char*);
+long sys_set_host_name(const char*, int);
+long sys_set_domain_name(const char*, int);
+long sys_personality(unsigned int);
+long sys_system_info(sysinfo_record*);
+long sys_getrlimit(unsigned, rlimit*);
+long sys_getrlimit_old(unsigned, rlimit*);
+long sys_setrlimit(unsigned, const rlimit*);
+long sys_process_limit(int, unsigned, const rlimit64*, rlimit64*);
+long sys_getrusage(int, rusage_record*);
+long sys_getgroups(int, u32*);
+long sys_setgroups(int, const u32*);
+long sys_capget(void*, void*);
+long sys_capset(void*, const void*);
+long sys_kill(int, int);
+long sys_tkill(int, int);
+long sys_tgkill(int, int, int);
+long sys_process_control(int, unsigned long, unsigned long, unsigned long, unsigned long);
+long sys_list_namespaces(const void*, u64*, unsigned long, unsigned int);
+}
+
+ENTRY0(20, sys_getpid)
+ENTRY0(207, sys_get_thread_id)
+ENTRY0(64, sys_getppid)
+ENTRY0(24, sys_getuid)
+ENTRY0(49, sys_geteuid)
+ENTRY0(47, sys_getgid)
+ENTRY0(50, sys_getegid)
+ENTRY0(65, sys_getpgrp)
+ENTRY0(66, sys_setsid)
+ENTRY(23, sys_setuid, (u32)A(0))
+ENTRY(46, sys_setgid, (u32)A(0))
+ENTRY(70, sys_setreuid, (u32)A(0), (u32)A(1))
+ENTRY(71, sys_setregid, (u32)A(0), (u32)A(1))
+ENTRY(164, sys_set_uid_triple, (u32)A(0), (u32)A(1), (u32)A(2))
+ENTRY(169, sys_set_gid_triple, (u32)A(0), (u32)A(1), (u32)A(2))
+ENTRY(165, sys_get_uid_triple, (u32*)A(0), (u32*)A(1), (u32*)A(2))
+ENTRY(170, sys_get_gid_triple, (u32*)A(0), (u32*)A(1), (u32*)A(2))
+ENTRY(138, sys_set_fs_uid, (u32)A(0))
+ENTRY(139, sys_set_fs_gid, (u32)A(0))
+ENTRY(57, sys_setpgid, (int)A(0), (int)A(1))
+ENTRY(132, sys_getpgid, (int)A(0))
+ENTRY(147, sys_getsid, (int)A(0))
+ENTRY(43, sys_times, (u32*)A(0))
+ENTRY(302, sys_get_cpu, (u32*)A(0), (u32*)A(1))
+ENTRY(122, sys_uname, (new_utsname*)A(0))
+ENTRY(109, sys_uname_old, (char*)A(0))
+ENTRY(59, sys_uname_oldest, (char*)A(0))
+ENTRY(74, sys_set_host_name, (const char*)A(0), (int)A(1))
+ENTRY(121, sys_set_domain_name, (const char*)A(0), (int)A(1))
+ENTRY(136, sys_personality, (unsigned)A(0))
+ENTRY(116, sys_system_info, (sysinfo_record*)A(0))
+ENTRY(190, sys_getrlimit, (unsigned)A(0), (rlimit*)A(1))
+ENTRY(76, sys_getrlimit_old, (unsigned)A(0), (rlimit*)A(1))
+ENTRY(75, sys_setrlimit, (unsigned)A(0), (const rlimit*)A(1))
+ENTRY(325, sys_process_limit, (int)A(0), (unsigned)A(1), (const rlimit64*)A(2), (rlimit64*)A(3))
+ENTRY(77, sys_getrusage, (int)A(0), (rusage_record*)A(1))
+ENTRY(80, sys_getgroups, (int)A(0), (u32*)A(1))
+ENTRY(81, sys_setgroups, (int)A(0), (const u32*)A(1))
+ENTRY(183, sys_capget, (void*)A(0), (void*)A(1))
+ENTRY(184, sys_capset, (void*)A(0), (const void*)A(1))
+ENTRY(37, sys_kill, (int)A(0), (int)A(1))
+ENTRY(208, sys_tkill, (int)A(0), (int)A(1))
+ENTRY(250, sys_tgkill, (int)A(0), (int)A(1), (int)A(2))
+ENTRY(171, sys_process_control, (int)A(0), A(1), A(2), A(3), A(4))
+ENTRY(470, sys_list_namespaces, (const void*)A(0), (u64*)A(1), A(2), (unsigned)A(3))

@@ -1,0 +1,393 @@
+// Credentials, capabilities, user namespaces, identity and limit calls,
+// and signal sending, checked in the booted kernel.
+#include <orvex/capability.h>
+#include <orvex/cred.h>
+#include <orvex/errno.h>
+#include <orvex/ktest.h>
+#include <orvex/pid.h>
+#include <orvex/pid_namespace.h>
+#include <orvex/signal.h>
+#include <orvex/sprintf.h>
+#include <orvex/string.h>
+#include <orvex/user_namespace.h>
+#include <orvex/utsname.h>
+
+#include "../tests/ktest/user_program.h"
+
+extern "C" {
+long sys_setuid(u32);
+long sys_setreuid(u32, u32);
+long sys_set_uid_triple(u32, u32, u32);
+long sys_set_fs_uid(u32);
+long sys_uname(new_utsname*);
+long sys_uname_oldest(char*);
+long sys_personality(unsigned int);
+long sys_setrlimit(unsigned, const rlimit*);
+long sys_getrlimit_old(unsigned, rlimit*);
+long sys_process_control(int, unsigned long, unsigned long, unsigned long, unsigned long);
+long sys_getgroups(int, u32*);
+long sys_setgroups(int, const u32*);
+long sys_set_host_name(const char*, int);
+}
+
+// Runs the current task with credentials edited by `edit`, then goes back
+// to the boot credentials.
+template <typename F> static void as_user(F edit) {
+    cred* c = prepare_creds();
+    edit(c);
+    cred_install_new(c);
+}
+static void back_to_root() {
+    get_cred(&init_cred);
+    cred_install_new(&init_cred);
+}
+
+static void make_unprivileged(cred* c, kuid_t r, kuid_t e, kuid_t s) {
+    c->uid = r;
+    c->euid = c->fsuid = e;
+    c->suid = s;
+    c->gid = c->egid = c->sgid = c->fsgid = 100;
+    c->cap_permitted = c->cap_effective = c->cap_inheritable = c->cap_ambient = 0;
+}
+
+KTEST(userns, initial_identity_map) {
+    KT_CHECK_EQ(make_kuid(&init_user_ns, 4294967294u), 4294967294u);
+    KT_CHECK_EQ(make_kuid(&init_user_ns, 4294967295u), INVALID_UID);
+    KT_CHECK_EQ(from_kgid_munged(&init_user_ns, 7), 7u);
+}
+
+// A fresh child of the initial namespace, owned by `c`'s euid.
+static user_namespace* child_ns(cred** c) {
+    *c = prepare_creds();
+    if (!*c) return nullptr;
+    int err = user_ns_create(*c);
+    if (err) ktest_diag("user_ns_create: %d", err);
+    if (err) return nullptr;
+    return (*c)->user_ns;
+}
+
+KTEST(userns, map_writes) {
+    static const struct {
+        const char* text;
+        long result;
+    } cases[] = {
+        {"0 1000 1\n", 9},
+        {"0 0 1\n0 1 1\n", -EINVAL},  // inside ranges overlap
+        {"0 0 0\n", -EINVAL},
+        {"4294967295 0 1\n", -EINVAL},
+        {"0 0", -EINVAL},
+        {"0 0 1 x\n", -EINVAL},
+        {"", -EINVAL},
+        {"  5   7 3  ", 11},
+    };
+    for (auto& k : cases) {
+        cred* c;
+        user_namespace* ns = child_ns(&c);
+        KT_ASSERT(ns);
+        long long pos = 0;
+        KT_CHECK_EQ(id_map_write_text(&init_cred, ns, 0, k.text, strlen(k.text), &pos), k.result);
+        if (k.result > 0) {
+            pos = 0;
+            KT_CHECK_EQ(id_map_write_text(&init_cred, ns, 0, k.text, strlen(k.text), &pos), (long)-EPERM);
+        }
+        cred_discard_new(c);
+    }
+    cred* c;
+    user_namespace* ns = child_ns(&c);
+    KT_ASSERT(ns);
+    KT_CHECK_EQ(from_kuid_munged(ns, 0), 65534u);  // never written: maps nothing
+    long long pos = 0;
+    const char* t = "0 1000 1\n";
+    KT_CHECK_EQ(id_map_write_text(&init_cred, ns, 0, t, strlen(t), &pos), 9l);
+    KT_CHECK_EQ(make_kuid(ns, 0), 1000u);
+    KT_CHECK_EQ(from_kuid(ns, 1000), 0u);
+    KT_CHECK_EQ(make_kuid(ns, 1), INVALID_UID);
+    cred_discard_new(c);
+}
+
+KTEST(userns, many_extents_sorted) {
+    static char text[341 * 12];
+    static const int line_counts[] = {340, 341, 6};
+    for (int lines : line_counts) {
+        cred* c;
+        user_namespace* ns = child_ns(&c);
+        KT_ASSERT(ns);
+        size_t len = 0;
+        for (int i = 0; i < lines; i++) {
+            int in = (lines - i) * 10;  // written in descending order
+            len += snprintf(text + len, sizeof(text) - len, "%d %d 1\n", in, in + 5);
+        }
+        long long pos = 0;
+        long r = id_map_write_text(&init_cred, ns, 1, text, len, &pos);
+        KT_CHECK_EQ(r, lines == 341 ? (long)-EINVAL : (long)len);
+        if (lines == 6) {
+            char line[40];
+            KT_CHECK(id_map_show_line(ns, 1, &init_cred, 0, line, sizeof(line)));
+            KT_CHECK_STREQ(line, "        10         15          1\n");
+            KT_CHECK_EQ(make_kgid(ns, 40), 45u);
+            KT_CHECK(!id_map_show_line(ns, 1, &init_cred, 6, line, sizeof(line)));
+        }
+        cred_discard_new(c);
+    }
+}
+
+KTEST(userns, setgroups_file) {
+    cred* c;
+    user_namespace* ns = child_ns(&c);
+    KT_ASSERT(ns);
+    long long pos = 0;
+    KT_CHECK_EQ(setgroups_write_text(ns, "denyx", 5, &pos), (long)-EINVAL);
+    KT_CHECK_EQ(setgroups_write_text(ns, "allow\n\n\n", 8, &pos), (long)-EINVAL);
+    KT_CHECK_EQ(setgroups_write_text(ns, "deny  \n", 7, &pos), 7l);
+    pos = 0;
+    KT_CHECK_EQ(setgroups_write_text(ns, "allow", 5, &pos), (long)-EPERM);
+    KT_CHECK_STREQ(setgroups_show(ns), "deny\n");
+    cred_discard_new(c);
+}
+
+KTEST(caps, creator_holds_caps_in_child) {
+    cred* c = prepare_creds();
+    make_unprivileged(c, 1000, 1000, 1000);
+    KT_ASSERT(user_ns_create(c) == 0);
+    user_namespace* child = c->user_ns;
+    // The creator's view from the parent: an empty effective set there.
+    cred parent_view = *c;
+    parent_view.user_ns = &init_user_ns;
+    parent_view.cap_effective = 0;
+    KT_CHECK_EQ(cap_check_in_namespace(&parent_view, child, CAP_SYS_ADMIN, 0), 0);
+    KT_CHECK_EQ(cap_check_in_namespace(&parent_view, &init_user_ns, CAP_SYS_ADMIN, 0), -EPERM);
+    parent_view.euid = 1001;
+    KT_CHECK_EQ(cap_check_in_namespace(&parent_view, child, CAP_SYS_ADMIN, 0), -EPERM);
+    cred_discard_new(c);
+}
+
+KTEST(caps, capable_marks_superpriv) {
+    current->process_flags &= ~PF_SUPERPRIV;
+    KT_CHECK(capable(CAP_SYS_ADMIN));
+    KT_CHECK(current->process_flags & PF_SUPERPRIV);
+}
+
+KTEST(creds, setuid_rules) {
+    as_user([](cred* c) { make_unprivileged(c, 1000, 1000, 2000); });
+    KT_CHECK_EQ(sys_setuid(2000), 0l);
+    KT_CHECK_EQ(current_cred()->euid, 2000u);
+    KT_CHECK_EQ(current_cred()->fsuid, 2000u);
+    KT_CHECK_EQ(current_cred()->uid, 1000u);
+    KT_CHECK_EQ(current_cred()->suid, 2000u);
+    KT_CHECK_EQ(sys_setuid(3000), (long)-EPERM);
+    back_to_root();
+
+    as_user([](cred* c) { make_unprivileged(c, 5, 7, 9); });
+    KT_CHECK_EQ(sys_setreuid(-1, 5), 0l);
+    KT_CHECK_EQ(current_cred()->euid, 5u);
+    KT_CHECK_EQ(current_cred()->suid, 9u);  // effective set to the real uid
+    const cred* before = current_cred();
+    KT_CHECK_EQ(sys_set_uid_triple(-1, -1, -1), 0l);
+    KT_CHECK(current_cred() == before);
+    KT_CHECK_EQ(sys_set_fs_uid(4444), 5l);  // refused, old value still returned
+    KT_CHECK_EQ(current_cred()->fsuid, 5u);
+    back_to_root();
+
+    KT_CHECK_EQ(sys_setuid(33), 0l);  // privileged: real and saved too
+    KT_CHECK_EQ(current_cred()->uid, 33u);
+    KT_CHECK_EQ(current_cred()->suid, 33u);
+    KT_CHECK_EQ(current_cred()->cap_effective, 0ull);
+    back_to_root();
+}
+
+KTEST(creds, uname_records) {
+    char* u = (char*)ktest_user::map_data_for_kernel();
+    char* k = (char*)ktest_user::data();
+    KT_CHECK_EQ(sys_uname((new_utsname*)u), 0l);
+    KT_CHECK_STREQ(k, "Orvex");
+    KT_CHECK_STREQ(k + 65, "(none)");
+    KT_CHECK_STREQ(k + 130, "7.2.3-wii+");
+    KT_CHECK_STREQ(k + 195, "#8 PREEMPT Mon Oct 12 16:14:11 CDT 2026");
+    KT_CHECK_STREQ(k + 260, "ppc");
+    unsigned old = sys_personality(0x20000);
+    KT_CHECK_EQ(sys_uname((new_utsname*)u), 0l);
+    KT_CHECK_STREQ(k + 130, "2.6.62-wii+");
+    KT_CHECK_EQ(sys_uname_oldest(u), 0l);
+    KT_CHECK_STREQ(k + 18, "2.6.62-w");
+    sys_personality(old);
+    KT_CHECK_EQ((unsigned long)sys_personality(0xffffffffu), (unsigned long)old);
+    KT_CHECK_EQ(sys_uname_oldest(u), 0l);
+    KT_CHECK_STREQ(k + 18, "7.2.3-wi");
+    memset(k, 'x', 70);
+    KT_CHECK_EQ(sys_set_host_name(u, 65), (long)-EINVAL);
+    ktest_user::unmap_data_for_kernel();
+}
+
+KTEST(creds, limits_and_prctl) {
+    rlimit* u = (rlimit*)ktest_user::map_data_for_kernel();
+    rlimit* k = (rlimit*)ktest_user::data();
+    rlimit saved = current->signal->rlim[RLIMIT_NOFILE];
+    *k = {10, 5};
+    KT_CHECK_EQ(sys_setrlimit(RLIMIT_NOFILE, u), (long)-EINVAL);
+    *k = {10, 2000000};
+    KT_CHECK_EQ(sys_setrlimit(RLIMIT_NOFILE, u), (long)-EPERM);
+    *k = {100, 200};
+    KT_CHECK_EQ(sys_setrlimit(RLIMIT_NOFILE, u), 0l);
+    as_user([](cred* c) { make_unprivileged(c, 1000, 1000, 1000); });
+    *k = {100, 300};
+    KT_CHECK_EQ(sys_setrlimit(RLIMIT_NOFILE, u), (long)-EPERM);
+    *k = {50, 150};
+    KT_CHECK_EQ(sys_setrlimit(RLIMIT_NOFILE, u), 0l);  // lowering always works
+    back_to_root();
+    current->signal->rlim[RLIMIT_NOFILE] = saved;
+    KT_CHECK_EQ(sys_getrlimit_old(RLIMIT_CPU, u), 0l);
+    KT_CHECK_EQ(k->rlim_cur, 0x7fffffffu);
+
+    KT_CHECK_EQ(sys_process_control(1, 65, 0, 0, 0), (long)-EINVAL);
+    char comm[16];
+    memcpy(comm, current->comm, 16);
+    strcpy((char*)k, "abcdefghijklmnopqrst");
+    KT_CHECK_EQ(sys_process_control(15, (unsigned long)u, 0, 0, 0), 0l);
+    memset(k, 0xff, 16);
+    KT_CHECK_EQ(sys_process_control(16, (unsigned long)u, 0, 0, 0), 0l);
+    KT_CHECK_STREQ((char*)k, "abcdefghijklmno");
+    memcpy(current->comm, comm, 16);
+    KT_CHECK_EQ(sys_process_control(38, 2, 0, 0, 0), (long)-EINVAL);
+    KT_CHECK_EQ(sys_process_control(79, 0, 0, 0, 0), -524l);
+    KT_CHECK_EQ(sys_process_control(30, 0, 0, 0, 0), 50000l);
+    ktest_user::unmap_data_for_kernel();
+}
+
+KTEST(creds, groups) {
+    u32* u = (u32*)ktest_user::map_data_for_kernel();
+    u32* k = ktest_user::data();
+    k[0] = 30;
+    k[1] = 10;
+    k[2] = 20;
+    KT_CHECK_EQ(sys_setgroups(3, u), 0l);
+    KT_CHECK_EQ(sys_getgroups(0, nullptr), 3l);
+    KT_CHECK_EQ(sys_getgroups(2, u), (long)-EINVAL);
+    KT_CHECK_EQ(sys_getgroups(3, u), 3l);
+    KT_CHECK(k[0] == 10 && k[1] == 20 && k[2] == 30);
+    const cred* c = current_cred();
+    KT_CHECK(group_list_search(c->group_info, 10) && group_list_search(c->group_info, 30));
+    KT_CHECK(!group_list_search(c->group_info, 15));
+    KT_CHECK_EQ(sys_setgroups(65537, u), (long)-EINVAL);
+    back_to_root();
+    ktest_user::unmap_data_for_kernel();
+}
+
+// A second process for the signal cases: its own signal state, pid and
+// credentials.
+struct fake_proc {
+    task_struct t;
+    process_signal_state sig;
+    signal_handler_table sh;
+};
+
+static void fake_proc_init(fake_proc* f, const cred* c) {
+    memset(f, 0, sizeof(*f));
+    f->t.real_cred = f->t.cred = c;
+    INIT_LIST_HEAD(&f->t.pending.list);
+    f->t.signal = &f->sig;
+    f->t.sighand = &f->sh;
+    f->t.group_leader = &f->t;
+    f->t.exit_signal = SIGCHLD;
+    INIT_LIST_HEAD(&f->sig.thread_head);
+    list_add_tail(&f->t.thread_node, &f->sig.thread_head);
+    INIT_LIST_HEAD(&f->sig.shared_pending.list);
+    INIT_LIST_HEAD(&f->sig.multiprocess);
+    INIT_LIST_HEAD(&f->sig.ignored_posix_timers);
+    f->sig.nr_threads = 1;
+    f->sig.rlim[RLIMIT_SIGPENDING] = {1000, 1000};
+    f->t.thread_pid = pid_alloc(&init_pid_ns, nullptr, 0);
+    if (IS_ERR(f->t.thread_pid)) {
+        ktest_diag("pid_alloc: %ld", PTR_ERR(f->t.thread_pid));
+        return;
+    }
+    for (int type = 1; type < PIDTYPE_MAX; type++) f->sig.pids[type] = f->t.thread_pid;
+    pid_attach(&f->t, PIDTYPE_PID);
+    list_add_tail(&f->t.tasks, &init_task.tasks);
+}
+
+static void fake_proc_done(fake_proc* f) {
+    list_del_init(&f->t.tasks);
+    signal_queue_flush(&f->t.pending);
+    signal_queue_flush(&f->sig.shared_pending);
+    pid* freed[PIDTYPE_MAX] = {};
+    pid_detach(freed, &f->t, PIDTYPE_PID);
+    pid_free_list(freed);
+}
+
+static int queued_records(signal_pending_queue* q) {
+    int n = 0;
+    queued_signal* e;
+    list_for_each_entry(e, &q->list, list) n++;
+    return n;
+}
+
+KTEST(signals, global_init_drops_kernel_only) {
+    // The test cases run in init, the first process of the initial
+    // namespace: SIGKILL and SIGSTOP never reach it.
+    KT_ASSERT(task_tgid_nr_ns(current, &init_pid_ns) == 1);
+    static const int kernel_only[] = {SIGKILL, SIGSTOP};
+    for (int sig : kernel_only) {
+        KT_CHECK_EQ(send_sig(sig, current, 1), 0);
+        KT_CHECK(!sigismember(&current->pending.signal, sig));
+    }
+    KT_CHECK(!(current->signal->flags & SIGNAL_GROUP_EXIT));
+}
+
+KTEST(signals, kill_permission_and_queueing) {
+    static fake_proc f;
+    cred* other = prepare_creds();
+    make_unprivileged(other, 2000, 2000, 2000);
+    fake_proc_init(&f, other);
+    KT_ASSERT(!IS_ERR(f.t.thread_pid));
+    int target = pid_nr(f.t.thread_pid);
+    KT_CHECK(target > 1);
+
+    as_user([](cred* c) { make_unprivileged(c, 1000, 1000, 1000); });
+    KT_CHECK_EQ(sys_kill(target, 0), (long)-EPERM);
+    KT_CHECK_EQ(sys_kill(target, SIGTERM), (long)-EPERM);
+    // Every process refuses: the failure is reported.
+    KT_CHECK_EQ(sys_kill(-1, SIGTERM), (long)-EPERM);
+    back_to_root();
+
+    KT_CHECK_EQ(sys_kill(30000, 0), (long)-ESRCH);
+    KT_CHECK_EQ(sys_kill(target, 65), (long)-EINVAL);
+    sigaddset(&f.t.blocked, SIGTERM);
+    sigaddset(&f.t.blocked, 40);
+    for (int i = 0; i < 2; i++) {
+        KT_CHECK_EQ(sys_kill(target, SIGTERM), 0l);
+        KT_CHECK_EQ(sys_kill(target, 40), 0l);
+    }
+    KT_CHECK(sigismember(&f.sig.shared_pending.signal, SIGTERM));
+    KT_CHECK_EQ(queued_records(&f.sig.shared_pending), 3);  // one SIGTERM, two of 40
+    queued_signal* first = list_first_entry(&f.sig.shared_pending.list, queued_signal, list);
+    KT_CHECK_EQ(first->info.si_code, SI_USER);
+    KT_CHECK_EQ(first->info.kill.pid, task_tgid_vnr(current));
+
+    // A stop signal flushes a pending SIGCONT.
+    sigaddset(&f.t.blocked, SIGCONT);
+    KT_CHECK_EQ(sys_kill(target, SIGCONT), 0l);
+    KT_CHECK(sigismember(&f.sig.shared_pending.signal, SIGCONT));
+    sigaddset(&f.t.blocked, SIGTSTP);
+    KT_CHECK_EQ(sys_kill(target, SIGTSTP), 0l);
+    KT_CHECK(!sigismember(&f.sig.shared_pending.signal, SIGCONT));
+
+    // SIGKILL is never queued as a record and ends the group.
+    KT_CHECK_EQ(sys_kill(target, SIGKILL), 0l);
+    KT_CHECK(sigismember(&f.t.pending.signal, SIGKILL));
+    KT_CHECK(f.sig.flags & SIGNAL_GROUP_EXIT);
+    KT_CHECK(f.t.flags & TIF_SIGPENDING);
+
+    fake_proc_done(&f);
+    cred_put(other);
+}
+
+KTEST(signals, siginfo_layouts) {
+    KT_CHECK_EQ(siginfo_layout_of(SIGCHLD, 1), (int)SIL_CHLD);
+    KT_CHECK_EQ(siginfo_layout_of(SIGSEGV, 3), (int)SIL_FAULT_BNDERR);
+    KT_CHECK_EQ(siginfo_layout_of(SIGBUS, 4), (int)SIL_FAULT_MCEERR);
+    KT_CHECK_EQ(siginfo_layout_of(SIGUSR1, SI_TIMER), (int)SIL_TIMER);
+    KT_CHECK_EQ(siginfo_layout_of(SIGUSR1, SI_QUEUE), (int)SIL_RT);
+    KT_CHECK_EQ(siginfo_layout_of(SIGUSR1, 0), (int)SIL_KILL);
+    KT_CHECK_EQ(siginfo_layout_of(SIGUSR1, 3), (int)SIL_POLL);
+    KT_CHECK_EQ(siginfo_layout_of(SIGUSR1, 9), (int)SIL_KILL);
+}

@@ -1,0 +1,123 @@
+// UTS namespaces: the six system names, copied on clone and shared
+// otherwise.
+#include <generated/utsrelease.h>
+#include <orvex/capability.h>
+#include <orvex/cred.h>
+#include <orvex/err.h>
+#include <orvex/errno.h>
+#include <orvex/kernel.h>
+#include <orvex/nsproxy.h>
+#include <orvex/sched.h>
+#include <orvex/slab.h>
+#include <orvex/string.h>
+#include <orvex/user_namespace.h>
+#include <orvex/utsname.h>
+
+static ns_common* utsns_get(task_struct* t);
+static void utsns_put(ns_common* ns);
+static int utsns_install(nsset* set, ns_common* ns);
+static user_namespace* utsns_owner(ns_common* ns) { return to_uts_ns(ns)->user_ns; }
+
+const ns_operations utsns_operations = {"uts", "", utsns_get, utsns_put, utsns_install, utsns_owner, nullptr};
+
+uts_namespace init_uts_ns = {
+    {UTS_SYSNAME, "(none)", UTS_RELEASE, UTS_VERSION, UTS_MACHINE, "(none)"},
+    &init_user_ns,
+    nullptr,
+    NS_COMMON_INIT(init_uts_ns.ns, CLONE_NEWUTS, &utsns_operations, PROC_UTS_INIT_INO, 2),
+    {},
+};
+
+// Readers and writers of names: a preemption-off section on this single
+// processor (no reader sleeps while holding it).
+static unsigned uts_writers;
+extern "C" void uts_read_lock() { preempt_disable(); }
+extern "C" void uts_read_unlock() { preempt_enable(); }
+extern "C" void uts_write_lock() {
+    preempt_disable();
+    uts_writers++;
+}
+extern "C" void uts_write_unlock() {
+    uts_writers--;
+    preempt_enable();
+}
+
+extern "C" new_utsname* utsname() { return &current->nsproxy->uts_ns->name; }
+
+static kmem_cache* uts_ns_cachep;
+
+extern "C" void uts_ns_get(uts_namespace* ns) {
+    if (!ns_is_initial(&ns->ns)) refcount_inc(&ns->ns.count);
+}
+
+static void uts_free_rcu(rcu_head* head) { kmem_cache_free(uts_ns_cachep, container_of(head, uts_namespace, rcu)); }
+
+extern "C" void uts_ns_put(uts_namespace* ns) {
+    if (!ns || ns_is_initial(&ns->ns) || !refcount_dec_and_test(&ns->ns.count)) return;
+    ns_tree_erase(&ns->ns);
+    ucounts_uncharge(ns->ucounts, UCOUNT_UTS_NAMESPACES);
+    user_ns_put(ns->user_ns);
+    ns_common_release_inum(&ns->ns);
+    call_rcu(&ns->rcu, uts_free_rcu);
+}
+
+extern "C" uts_namespace* uts_ns_copy(unsigned long flags, user_namespace* user_ns, uts_namespace* old) {
+    uts_ns_get(old);
+    if (!(flags & CLONE_NEWUTS)) return old;
+    uts_namespace* ns;
+    long err = -ENOSPC;
+    user_counts* uc = ucounts_charge(user_ns, current_euid(), UCOUNT_UTS_NAMESPACES);
+    if (!uc) goto out;
+    if (!uts_ns_cachep) uts_ns_cachep = kmem_cache_create("uts_namespace", sizeof(uts_namespace), 0, 0, nullptr);
+    err = -ENOMEM;
+    ns = uts_ns_cachep ? (uts_namespace*)kmem_cache_zalloc(uts_ns_cachep, GFP_KERNEL) : nullptr;
+    if (!ns) {
+        ucounts_uncharge(uc, UCOUNT_UTS_NAMESPACES);
+        goto out;
+    }
+    err = ns_common_setup(&ns->ns, CLONE_NEWUTS, &utsns_operations, 0);
+    if (err) {
+        kmem_cache_free(uts_ns_cachep, ns);
+        ucounts_uncharge(uc, UCOUNT_UTS_NAMESPACES);
+        goto out;
+    }
+    ns_common_assign_id(&ns->ns, 0);
+    ns->ucounts = uc;
+    uts_read_lock();
+    memcpy(&ns->name, &old->name, sizeof(ns->name));
+    uts_read_unlock();
+    ns->user_ns = user_ns_get(user_ns);
+    ns_tree_insert(&ns->ns);
+    uts_ns_put(old);
+    return ns;
+out:
+    uts_ns_put(old);
+    return (uts_namespace*)ERR_PTR(err);
+}
+
+extern "C" void uts_sysctl_notify_pollers(int) {}
+
+static ns_common* utsns_get(task_struct* t) {
+    uts_namespace* ns = nullptr;
+    preempt_disable();
+    if (t->nsproxy) {
+        ns = t->nsproxy->uts_ns;
+        uts_ns_get(ns);
+    }
+    preempt_enable();
+    return ns ? &ns->ns : nullptr;
+}
+
+static void utsns_put(ns_common* ns) { uts_ns_put(to_uts_ns(ns)); }
+
+static int utsns_install(nsset* set, ns_common* ns) {
+    uts_namespace* target = to_uts_ns(ns);
+    const cred* c = set->cred ? set->cred : current_cred();
+    if (!ns_capable(target->user_ns, CAP_SYS_ADMIN) ||
+        cap_check_in_namespace(c, c->user_ns, CAP_SYS_ADMIN, CAP_OPT_NONE))
+        return -EPERM;
+    uts_ns_get(target);
+    uts_ns_put(set->nsproxy->uts_ns);
+    set->nsproxy->uts_ns = target;
+    return 0;
+}

@@ -1,0 +1,177 @@
+// The capability policy: capability checks along the user-namespace chain,
+// capset rules, the adjustments after user-id changes and the capability
+// options of prctl.
+#include <orvex/bug.h>
+#include <orvex/capability.h>
+#include <orvex/cred.h>
+#include <orvex/errno.h>
+#include <orvex/sched.h>
+#include <orvex/user_namespace.h>
+
+unsigned long mmap_min_addr_setting = 4096;
+unsigned long mmap_min_addr_effective = 4096;
+int file_caps_on = 1;
+
+extern "C" int cap_check_in_namespace(const cred* c, user_namespace* ns, int cap, unsigned int) {
+    for (;;) {
+        if (ns == c->user_ns) return cap_raised(c->cap_effective, cap) ? 0 : -EPERM;
+        if (ns->level <= c->user_ns->level) return -EPERM;
+        if (ns->parent == c->user_ns && ns->owner == c->euid) return 0;
+        ns = ns->parent;
+    }
+}
+
+extern "C" int cap_get_sets(task_struct* t, kernel_cap_t* effective, kernel_cap_t* inheritable,
+                            kernel_cap_t* permitted) {
+    rcu_read_lock();
+    const cred* c = READ_ONCE(t->real_cred);
+    *effective = c->cap_effective;
+    *inheritable = c->cap_inheritable;
+    *permitted = c->cap_permitted;
+    rcu_read_unlock();
+    return 0;
+}
+
+static bool ambient_invariant_ok(const cred* c) {
+    return cap_issubset(c->cap_ambient, c->cap_permitted & c->cap_inheritable);
+}
+
+extern "C" int cap_check_and_set_sets(cred* n, const cred* old, kernel_cap_t effective, kernel_cap_t inheritable,
+                                      kernel_cap_t permitted) {
+    if (cap_check_in_namespace(current_cred(), current_user_ns(), CAP_SETPCAP, CAP_OPT_NONE) != 0 &&
+        !cap_issubset(inheritable, old->cap_inheritable | old->cap_permitted))
+        return -EPERM;
+    if (!cap_issubset(inheritable, old->cap_inheritable | old->cap_bset)) return -EPERM;
+    if (!cap_issubset(permitted, old->cap_permitted)) return -EPERM;
+    if (!cap_issubset(effective, permitted)) return -EPERM;
+    n->cap_effective = effective;
+    n->cap_inheritable = inheritable;
+    n->cap_permitted = permitted;
+    n->cap_ambient &= permitted & inheritable;
+    if (WARN_ON(!ambient_invariant_ok(n))) return -EINVAL;
+    return 0;
+}
+
+extern "C" int cap_adjust_after_uid_change(cred* n, const cred* old, int kind) {
+    if (current_cred()->securebits & (1u << SECURE_NO_SETUID_FIXUP)) return 0;
+    kuid_t root = make_kuid(old->user_ns, 0);
+    switch (kind) {
+    case 1:
+    case 2:
+    case 4:
+        if ((old->uid == root || old->euid == root || old->suid == root) &&
+            n->uid != root && n->euid != root && n->suid != root) {
+            n->cap_ambient = CAP_EMPTY_SET;
+            if (!(current_cred()->securebits & (1u << SECURE_KEEP_CAPS))) {
+                n->cap_permitted = CAP_EMPTY_SET;
+                n->cap_effective = CAP_EMPTY_SET;
+            }
+        }
+        if (old->euid == root && n->euid != root) n->cap_effective = CAP_EMPTY_SET;
+        if (old->euid != root && n->euid == root) n->cap_effective = n->cap_permitted;
+        return 0;
+    case 8:
+        if (old->fsuid == root && n->fsuid != root) n->cap_effective &= ~CAP_FS_MASK;
+        if (old->fsuid != root && n->fsuid == root) n->cap_effective |= n->cap_permitted & CAP_FS_MASK;
+        return 0;
+    default:
+        return -EINVAL;
+    }
+}
+
+extern "C" int cap_check_priority_target(task_struct* t) {
+    rcu_read_lock();
+    const cred* tc = READ_ONCE(t->real_cred);
+    int ret = 0;
+    if (!cap_issubset(tc->cap_permitted, current_cred()->cap_permitted) && !ns_capable(tc->user_ns, CAP_SYS_NICE))
+        ret = -EPERM;
+    rcu_read_unlock();
+    return ret;
+}
+extern "C" int cap_check_sched_policy_change(task_struct* t) { return cap_check_priority_target(t); }
+extern "C" int cap_check_ioprio_change(task_struct* t) { return cap_check_priority_target(t); }
+extern "C" int cap_check_nice_change(task_struct* t) { return cap_check_priority_target(t); }
+
+extern "C" int cap_check_ptrace_traceme(task_struct* parent) {
+    rcu_read_lock();
+    const cred* pc = READ_ONCE(parent->real_cred);
+    const cred* me = current_cred();
+    int ret = 0;
+    if (!(pc->user_ns == me->user_ns && cap_issubset(me->cap_permitted, pc->cap_permitted)) &&
+        !task_has_ns_capability_noaudit(parent, me->user_ns, CAP_SYS_PTRACE))
+        ret = -EPERM;
+    rcu_read_unlock();
+    return ret;
+}
+
+extern "C" int cap_check_settime() { return capable(CAP_SYS_TIME) ? 0 : -EPERM; }
+
+extern "C" int cap_admin_for_memory_reserve() {
+    return cap_check_in_namespace(current_cred(), &init_user_ns, CAP_SYS_ADMIN, CAP_OPT_NOAUDIT) == 0 ? 0 : -EPERM;
+}
+
+extern "C" int cap_check_mmap_addr(unsigned long addr) {
+    if (addr >= mmap_min_addr_effective) return 0;
+    if (cap_check_in_namespace(current_cred(), &init_user_ns, CAP_SYS_RAWIO, CAP_OPT_NONE) != 0) return -EPERM;
+    current->process_flags |= PF_SUPERPRIV;
+    return 0;
+}
+
+static long install_changed(cred* n) { return cred_install_new(n); }
+
+extern "C" long cap_prctl(int option, unsigned long a2, unsigned long a3, unsigned long a4, unsigned long a5) {
+    const cred* old = current_cred();
+    cred* n;
+    switch (option) {
+    case 7:  // PR_GET_KEEPCAPS
+        return (old->securebits >> SECURE_KEEP_CAPS) & 1;
+    case 8:  // PR_SET_KEEPCAPS
+        if (a2 > 1) return -EINVAL;
+        if (old->securebits & (1u << (SECURE_KEEP_CAPS + 1))) return -EPERM;
+        if (!(n = prepare_creds())) return -ENOMEM;
+        if (a2) n->securebits |= 1u << SECURE_KEEP_CAPS;
+        else n->securebits &= ~(1u << SECURE_KEEP_CAPS);
+        return install_changed(n);
+    case 23:  // PR_CAPBSET_READ
+        if (a2 > CAP_LAST_CAP) return -EINVAL;
+        return cap_raised(old->cap_bset, (int)a2);
+    case 24:  // PR_CAPBSET_DROP
+        if (!ns_capable(old->user_ns, CAP_SETPCAP)) return -EPERM;
+        if (a2 > CAP_LAST_CAP) return -EINVAL;
+        if (!(n = prepare_creds())) return -ENOMEM;
+        n->cap_bset &= ~(1ull << a2);
+        return install_changed(n);
+    case 27:  // PR_GET_SECUREBITS
+        return old->securebits;
+    case 28: {  // PR_SET_SECUREBITS
+        unsigned o = old->securebits;
+        if (((o >> 1) & (o ^ a2) & SECUREBITS_VALUE_MASK) || (o & ~a2 & SECUREBITS_LOCK_MASK) || a2 > 0xfff)
+            return -EPERM;
+        if (cap_check_in_namespace(old, old->user_ns, CAP_SETPCAP, CAP_OPT_NONE) != 0 &&
+            !(a2 != o && !((a2 ^ o) & ~0xf00u)))
+            return -EPERM;
+        if (!(n = prepare_creds())) return -ENOMEM;
+        n->securebits = (unsigned)a2;
+        return install_changed(n);
+    }
+    case 47:  // PR_CAP_AMBIENT
+        if (a2 == 4) {
+            if (a3 | a4 | a5) return -EINVAL;
+            if (!(n = prepare_creds())) return -ENOMEM;
+            n->cap_ambient = CAP_EMPTY_SET;
+            return install_changed(n);
+        }
+        if (a3 > CAP_LAST_CAP || a4 || a5) return -EINVAL;
+        if (a2 == 1) return cap_raised(old->cap_ambient, (int)a3);
+        if (a2 != 2 && a2 != 3) return -EINVAL;
+        if (a2 == 2 && (!cap_raised(old->cap_permitted, (int)a3) || !cap_raised(old->cap_inheritable, (int)a3) ||
+                        (old->securebits & (1u << SECURE_NO_CAP_AMBIENT_RAISE))))
+            return -EPERM;
+        if (!(n = prepare_creds())) return -ENOMEM;
+        if (a2 == 2) n->cap_ambient |= 1ull << a3;
+        else n->cap_ambient &= ~(1ull << a3);
+        return install_changed(n);
+    default:
+        return -ENOSYS;
+    }
+}
