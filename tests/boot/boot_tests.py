@@ -18,8 +18,10 @@ BOOTARGS = ("mark.start=1 root=/dev/sda1 console=usbgeckocon1 console=tty0      
             "ihash_entries=1024 panic=0             loglevel=8 consoleblank=0 "
             "l2cr=0x80000000          mark.end=1")
 RESERVED = ["probe: reserved 10000000+00004000", "probe: reserved 01800000+0e800000"]
-# A halted wrapper spins until the model's instruction limit (exit status 3).
+# A halted wrapper spins with interrupts off: the model ends the run as a
+# guest fault (exit status 4) and says so.  The limit is only a backstop.
 LIMIT = "60000000"
+HALTED = "the processor spins at 0x"
 
 
 def image(variant="named"):
@@ -291,7 +293,7 @@ TREES = {
     "badmagic": ([CARRIED], [], 0),
     "wrapper": (["Loader device tree overlaps the wrapper or its heap, using the built-in tree\n",
                  CARRIED], [], 0),
-    "nomemory": (["Can't find memory node\n"], ["bootpack starting", "probe: second entry"], 3),
+    "nomemory": (["Can't find memory node\n"], ["bootpack starting", "probe: second entry"], 4),
     "twopairs": (["top of MEM2 @ 13F00000\n", LOADERS, "probe: memory 00000000 01800000 10000000 03f00000\n"],
                  [], 0),
     "fwrange": (["warning: unexpected /memory, reserving 13F00000-14000000\n", LOADERS,
@@ -308,6 +310,8 @@ def case_tree(mode):
     lines, unwanted, want = TREES[mode]
     code, out, err = boot(image(), "--cmdline", f"probe.tree={mode}")
     status(code, want, err)
+    if want == 4 and HALTED not in err:
+        raise Failed(f"the halt was not reported: {err.strip()}")
     again = second_run(out)
     in_order(again, lines + (["probe: second entry, kernel memory kept\n"] if want == 0 else []))
     absent(again, unwanted)
@@ -334,7 +338,9 @@ BROKEN = {
 
 def case_broken(variant):
     code, out, err = boot(image(variant))
-    status(code, 3, err)
+    status(code, 4, err)
+    if HALTED not in err or "interrupts off" not in err:
+        raise Failed(f"the halt was not reported: {err.strip()}")
     in_order(out, ["bootpack starting: loaded at 0x00800000", *BROKEN[variant]])
     absent(out, ["probe:", "Finalizing device tree", "Done! Decompressed"])
 

@@ -38,6 +38,7 @@ int exit_status(RunOutcome outcome) {
     case RunOutcome::Limit: return 3;
     case RunOutcome::GuestFault: return 4;
     case RunOutcome::User: return 5;
+    case RunOutcome::Left: return 0;
     case RunOutcome::Debug: return 5;
     }
     return kExitBadInput;
@@ -88,13 +89,18 @@ int run(const Options& o) {
         machine.schedule_button(p.button, p.at + p.duration, false);
     }
     HostConsole* host = console.get();
+    if (host->interactive() && o.escape >= 0 && !o.quiet)
+        std::fprintf(stderr, "wiisim: %s leaves the console model\n", escape_key_name(o.escape).c_str());
     std::unique_ptr<GdbStub> gdb;
     // With a person at the console, an idle guest should not make virtual
     // time race ahead (and the host spin): wait for the clock on the wall.
     bool pace = o.pace && host->interactive();
     auto started = std::chrono::steady_clock::now();
     machine.add_periodic(kPollPeriod, [&machine, host, &gdb, pace, started] {
-        if (host->poll()) machine.halt(HaltReason::User);
+        if (host->poll()) {
+            // The escape key is the normal way out; a signal is a stop from outside.
+            machine.stop(host->signalled() ? HaltReason::User : HaltReason::Leave, host->stop_reason());
+        }
         if (pace) {
             double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
             double ahead = double(machine.clock().now()) / double(kCoreHz) - wall;
@@ -125,6 +131,9 @@ int run(const Options& o) {
                      result.detail.c_str(), outcome_name(result.outcome),
                      static_cast<unsigned long long>(machine.cpu().instructions()),
                      double(cycles) / double(kCoreHz));
+    } else if (result.outcome == RunOutcome::GuestFault) {
+        // Even a quiet run says what went wrong with the guest.
+        std::fprintf(stderr, "wiisim: %s\n", result.detail.c_str());
     }
     return exit_status(result.outcome);
 }

@@ -23,6 +23,9 @@ void Impl::reset() {
     resume_pc = 1;
     faults = 0;
     idle_cycles = 0;
+    stuck_state = Stuck{};
+    storm_retired = ~0ull;
+    storm_count = 0;
     cycle = clock.now();
     reset_cycle = cycle;
     tb_offset = -int64_t(cycle / kCyclesPerTick);
@@ -80,6 +83,8 @@ void Impl::enter(uint32_t vector, uint32_t srr0, uint32_t srr1_flags) {
                      vector, srr0, st.msr, srr1_flags, sprs[SPR_DAR], sprs[SPR_DSISR]);
     sprs[SPR_SRR0] = srr0;
     sprs[SPR_SRR1] = (st.msr & SRR1_MSR_MASK) | srr1_flags;
+    last_vector = vector;
+    last_srr0 = srr0;
     uint32_t m = st.msr & (MSR_IP | MSR_ME);
     if (vector == 0x200) m &= ~MSR_ME;
     set_msr(m);
@@ -268,13 +273,35 @@ void Impl::run_checked() {
     }
 }
 
+namespace {
+// Exceptions in a row with no instruction completing before the processor
+// counts as stuck: no guest gets anywhere like that.
+constexpr uint64_t kStormLength = 10000;
+}
+
+// An attempted instruction ended in an exception.
+void Impl::note_fault() {
+    uint64_t done = retired();
+    if (done != storm_retired || storm_vector != last_vector) {
+        storm_retired = done;
+        storm_vector = last_vector;
+        storm_count = 0;
+    }
+    if (++storm_count >= kStormLength) {
+        stuck_state = Stuck{Stuck::ExceptionStorm, last_srr0, last_vector, storm_count};
+        attention();
+    }
+}
+
 StopReason Impl::run(uint64_t until_cycle) {
     catch_up();
+    if (stuck_state.kind != Stuck::ExceptionStorm) stuck_state.kind = Stuck::None;
     until = until_cycle;
     sync_external_state();
     StopReason why;
     for (;;) {
         if (checkstopped) { why = StopReason::Checkstop; break; }
+        if (stuck_state.kind == Stuck::ExceptionStorm) { why = StopReason::Stuck; break; }
         if (stop_requested) { stop_requested = false; why = StopReason::Requested; break; }
         if (breakpoint_hit) {
             breakpoint_hit = false;
@@ -286,6 +313,7 @@ StopReason Impl::run(uint64_t until_cycle) {
         take_interrupts();
         if (cycle >= until) { why = StopReason::CycleLimit; break; }
         if (waiting) {
+            if (!(st.msr & MSR_EE)) stuck_state = Stuck{Stuck::WaitInterruptsOff, st.pc};
             uint64_t to = std::min(until, dec_fire_cycle);
             idle_cycles += to - cycle;
             cycle = to;
@@ -299,6 +327,7 @@ StopReason Impl::run(uint64_t until_cycle) {
             if (spinning) {
                 // Each skipped cycle would have executed the branch once more.
                 spinning = false;
+                if (!(st.msr & MSR_EE)) stuck_state = Stuck{Stuck::SpinInterruptsOff, st.pc};
                 cycle = std::max(cycle, std::min(until, dec_fire_cycle));
             }
         } catch (const Abort&) {
@@ -307,6 +336,7 @@ StopReason Impl::run(uint64_t until_cycle) {
                 fetch_fault = false;
                 ++cycle;
             }
+            if (!checkstopped) note_fault();
         }
     }
     clock.advance_to(cycle);
@@ -344,9 +374,9 @@ void Cpu::set_spr(unsigned n, uint32_t value) {
     impl_->catch_up();
     impl_->mtspr(n, value);
 }
-uint64_t Cpu::instructions() const {
-    return impl_->cycle - impl_->reset_cycle - impl_->idle_cycles - impl_->faults;
-}
+uint64_t Cpu::instructions() const { return impl_->retired(); }
+uint64_t Cpu::attempts() const { return impl_->retired() + impl_->faults; }
+Stuck Cpu::stuck() const { return impl_->stuck_state; }
 void Cpu::invalidate_code(uint32_t paddr, uint32_t len) { impl_->invalidate_code(paddr, len); }
 void Cpu::set_trace(bool exceptions, bool instructions) {
     impl_->trace_exc = exceptions;

@@ -170,6 +170,12 @@ struct Impl {
     uint32_t synced_sr[16]{};
     uint32_t resume_pc = 1;      // breakpoint address to step over on resume
     bool exception_taken = false;
+    uint32_t last_vector = 0, last_srr0 = 0;
+    Stuck stuck_state;
+    // The current run of faulting attempts: retired count when it began, its vector, its length.
+    uint64_t storm_retired = ~0ull;
+    uint32_t storm_vector = 0;
+    uint64_t storm_count = 0;
     bool branch_executed = false;
     bool fetch_fault = false;    // the fault being handled came from a fetch
 
@@ -231,6 +237,8 @@ struct Impl {
         }
     }
     void update_slow_mode();
+    uint64_t retired() const { return cycle - reset_cycle - idle_cycles - faults; }
+    void note_fault();
     [[noreturn]] void raise(uint32_t vector, uint32_t srr0, uint32_t srr1_flags);
     void enter(uint32_t vector, uint32_t srr0, uint32_t srr1_flags);
     [[noreturn]] void program(uint32_t flags);   // at the current instruction

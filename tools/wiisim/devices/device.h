@@ -21,7 +21,8 @@ enum class HaltReason {
     None,
     PowerOff,   // SHUTDOWN line driven high
     Restart,    // system reset through the control block
-    User,       // escape key or a signal
+    User,       // a signal, or the front end's own reasons
+    Leave,      // the escape key: the normal way out of an interactive run
     Fault,      // the guest did something the machine is told to stop on
 };
 

@@ -17,7 +17,7 @@ namespace wiisim {
 
 namespace {
 volatile sig_atomic_t g_stop_signal = 0;
-void on_stop_signal(int) { g_stop_signal = 1; }
+void on_stop_signal(int sig) { g_stop_signal = sig; }
 constexpr size_t kFlushThreshold = 4096;
 }  // namespace
 
@@ -27,6 +27,7 @@ void install_stop_signals() {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 }
 
@@ -123,6 +124,24 @@ bool HostConsole::poll() {
         }
     }
     return escaped_ || g_stop_signal;
+}
+
+bool HostConsole::signalled() const { return g_stop_signal != 0; }
+
+std::string HostConsole::stop_reason() const {
+    switch (g_stop_signal) {
+    case 0: return escaped_ ? "left with the escape key" : "";
+    case SIGINT: return "stopped by signal INT";
+    case SIGTERM: return "stopped by signal TERM";
+    case SIGHUP: return "stopped by signal HUP";
+    default: return "stopped by signal " + std::to_string(int(g_stop_signal));
+    }
+}
+
+std::string escape_key_name(int escape) {
+    if (escape == 0x1b) return "Esc";
+    if (escape >= 0 && escape < 0x20) return std::string("Ctrl-") + char(escape + '@');
+    return "";
 }
 
 }  // namespace wiisim

@@ -32,6 +32,9 @@ public:
     // Takes in what the host typed and flushes output.  Returns true when
     // the escape key was typed or a stop signal arrived.
     bool poll();
+    // Why poll() said stop: the escape key or a signal ("stopped by signal TERM").
+    std::string stop_reason() const;
+    bool signalled() const;
     void flush();
     // True when a person may be typing (a terminal or a connection).
     bool interactive() const { return in_fd_ >= 0; }
@@ -51,7 +54,10 @@ private:
     bool escaped_ = false;
 };
 
-// Installs SIGINT/SIGTERM handlers that make HostConsole::poll report a stop.
+// Installs SIGINT/SIGTERM/SIGHUP handlers that make HostConsole::poll report a stop.
 void install_stop_signals();
+
+// How a person types the escape key: "Ctrl-]".
+std::string escape_key_name(int escape);
 
 }  // namespace wiisim

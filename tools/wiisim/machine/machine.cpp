@@ -60,8 +60,10 @@ Machine::Machine(const MachineConfig& config)
 
 Machine::~Machine() = default;
 
-uint64_t Machine::schedule(uint64_t cycle, Clock::Callback cb) {
-    uint64_t id = clock_.schedule(cycle, std::move(cb));
+uint64_t Machine::schedule(uint64_t cycle, Clock::Callback cb) { return schedule_event(cycle, std::move(cb), true); }
+
+uint64_t Machine::schedule_event(uint64_t cycle, Clock::Callback cb, bool device) {
+    uint64_t id = clock_.schedule(cycle, std::move(cb), device);
     if (running_ && cycle < run_target_) cpu_->request_stop();
     return id;
 }
@@ -100,13 +102,42 @@ void Machine::schedule_button(Button button, uint64_t cycle, bool pressed) {
 void Machine::add_periodic(uint64_t period, std::function<void()> fn) {
     periodic_.push_back(std::move(fn));
     size_t index = periodic_.size() - 1;
-    schedule(clock_.now() + period, [this, index, period] { fire_periodic(index, period); });
+    schedule_event(clock_.now() + period, [this, index, period] { fire_periodic(index, period); }, false);
 }
 
 void Machine::fire_periodic(size_t index, uint64_t period) {
     periodic_[index]();
-    schedule(clock_.now() + period, [this, index, period] { fire_periodic(index, period); });
+    schedule_event(clock_.now() + period, [this, index, period] { fire_periodic(index, period); }, false);
 }
+
+void Machine::stop(HaltReason reason, const std::string& detail) {
+    if (halt_ == HaltReason::None) stop_detail_ = detail;
+    halt(reason);
+}
+
+namespace {
+std::string stuck_message(const Stuck& s) {
+    char buf[160];
+    switch (s.kind) {
+    case Stuck::ExceptionStorm:
+        std::snprintf(buf, sizeof buf,
+                      "exception storm: %llu exceptions at vector 0x%x (last from 0x%08x) with no instruction "
+                      "completing", static_cast<unsigned long long>(s.count), s.vector, s.pc);
+        break;
+    case Stuck::SpinInterruptsOff:
+        std::snprintf(buf, sizeof buf,
+                      "the processor spins at 0x%08x with interrupts off and no device event to come", s.pc);
+        break;
+    case Stuck::WaitInterruptsOff:
+        std::snprintf(buf, sizeof buf,
+                      "the processor waits for an interrupt at 0x%08x with interrupts off and no device event "
+                      "to come", s.pc);
+        break;
+    default: return "";
+    }
+    return buf;
+}
+}  // namespace
 
 RunResult Machine::run(const RunLimits& limits) {
     running_ = true;
@@ -117,7 +148,8 @@ RunResult Machine::run(const RunLimits& limits) {
             case HaltReason::PowerOff: result = {RunOutcome::PowerOff, "the guest powered off"}; break;
             case HaltReason::Restart: result = {RunOutcome::Restart, "the guest reset the system"}; break;
             case HaltReason::Fault: result = {RunOutcome::GuestFault, fault_}; break;
-            default: result = {RunOutcome::User, "stopped by the user"}; break;
+            case HaltReason::Leave: result = {RunOutcome::Left, stop_detail_}; break;
+            default: result = {RunOutcome::User, stop_detail_.empty() ? "stopped by the user" : stop_detail_}; break;
             }
             break;
         }
@@ -131,7 +163,9 @@ RunResult Machine::run(const RunLimits& limits) {
             result = {RunOutcome::Limit, "virtual-time limit reached"};
             break;
         }
-        uint64_t executed = cpu_->instructions();
+        // An exception is progress too: a guest that only takes exceptions
+        // still meets the limit.
+        uint64_t executed = cpu_->attempts();
         if (limits.max_instructions && executed >= limits.max_instructions) {
             result = {RunOutcome::Limit, "instruction limit reached"};
             break;
@@ -153,6 +187,12 @@ RunResult Machine::run(const RunLimits& limits) {
             result = {RunOutcome::Debug, "breakpoint"};
             break;
         }
+        Stuck stuck = cpu_->stuck();
+        if (why == StopReason::Stuck ||
+            (stuck.kind != Stuck::None && !clock_.device_event_pending() && halt_ == HaltReason::None)) {
+            result = {RunOutcome::GuestFault, stuck_message(stuck)};
+            break;
+        }
     }
     running_ = false;
     return result;
@@ -165,6 +205,7 @@ const char* outcome_name(RunOutcome outcome) {
     case RunOutcome::Limit: return "limit";
     case RunOutcome::GuestFault: return "guest-fault";
     case RunOutcome::User: return "user";
+    case RunOutcome::Left: return "left";
     case RunOutcome::Debug: return "debug";
     }
     return "?";

@@ -39,7 +39,8 @@ struct RunLimits {
 
 // Debug: a breakpoint, a finished single step or the debugger's interrupt
 // stopped the run; run() may be called again to go on.
-enum class RunOutcome { PowerOff, Restart, Limit, GuestFault, User, Debug };
+// Left: the person at the console typed the escape key.
+enum class RunOutcome { PowerOff, Restart, Limit, GuestFault, User, Debug, Left };
 
 struct RunResult {
     RunOutcome outcome;
@@ -67,6 +68,8 @@ public:
     void add_periodic(uint64_t period, std::function<void()> fn);
 
     void halt(HaltReason reason) override;
+    // Ends the run for the front end (escape key, signal), saying why.
+    void stop(HaltReason reason, const std::string& detail);
     // Stops the current run with RunOutcome::Debug (the debugger's interrupt).
     void break_to_debugger();
     RunResult run(const RunLimits& limits);
@@ -75,6 +78,7 @@ public:
 
 private:
     uint64_t schedule(uint64_t cycle, Clock::Callback cb) override;
+    uint64_t schedule_event(uint64_t cycle, Clock::Callback cb, bool device);
     uint8_t* dma_pointer(uint32_t paddr, uint32_t len) override;
     void dma_written(uint32_t paddr, uint32_t len) override;
     void trace(const std::string& line) override;
@@ -100,6 +104,7 @@ private:
     HaltReason halt_ = HaltReason::None;
     bool debug_break_ = false;
     std::string fault_;
+    std::string stop_detail_;
     uint64_t run_target_ = 0;
     bool running_ = false;
 };

@@ -2,19 +2,22 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <sys/stat.h>
 
 namespace wiisim {
 
 namespace {
-uint64_t parse_number(const std::string& text, const std::string& what) {
+// `whole` is the text as given, for the message (the number may be part of it).
+uint64_t parse_number(const std::string& text, const std::string& what, const std::string& whole = "") {
+    const std::string& shown = whole.empty() ? text : whole;
     if (text.empty() || text[0] == '-' || text[0] == '+')
-        throw LoadError("bad " + what + " '" + text + "'");
+        throw LoadError("bad " + what + " '" + shown + "'");
     errno = 0;
     char* end = nullptr;
     unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-    if (errno || *end) throw LoadError("bad " + what + " '" + text + "'");
+    if (errno || *end) throw LoadError("bad " + what + " '" + shown + "'");
     return v;
 }
 
@@ -46,7 +49,7 @@ uint64_t parse_time(const std::string& text) {
         std::string s(u.suffix);
         if (text.size() > s.size() && text.compare(text.size() - s.size(), s.size(), s) == 0) {
             std::string digits = text.substr(0, text.size() - s.size());
-            uint64_t v = parse_number(digits, "time");
+            uint64_t v = parse_number(digits, "time", text);
             if (v > UINT64_MAX / u.num) throw LoadError("time '" + text + "' is too large");
             return v * u.num / u.den;
         }
@@ -56,7 +59,8 @@ uint64_t parse_time(const std::string& text) {
 
 void check_media(const std::string& path, const std::string& what, uint32_t block) {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) throw LoadError("cannot open " + what + " '" + path + "'");
+    if (stat(path.c_str(), &st) != 0)
+        throw LoadError("cannot open " + what + " '" + path + "': " + std::strerror(errno));
     if (!S_ISREG(st.st_mode)) throw LoadError(what + " '" + path + "' is not a regular file");
     if (st.st_size == 0 || st.st_size % block)
         throw LoadError(what + " '" + path + "' is not a whole number of " + std::to_string(block) +
@@ -98,13 +102,14 @@ Limits and debugging:
                        address where nothing answers; normally it is reported
                        and the processor takes a machine check
   --gdb PORT           wait for gdb-multiarch on 127.0.0.1:PORT before starting
-  --quiet              no summary line on exit
+  --quiet              no summary line on exit (a guest fault still says what
+                       it was)
   -h, --help           this text
 
-Exit status: 0 the guest powered off, 2 the guest reset the system, 3 a limit
-was reached, 4 guest fault (checkstop, or an unmapped access with
---stop-on-unmapped), 5 stopped by the escape key or a
-signal, 1 bad input.
+Exit status: 0 the guest powered off or the escape key was typed, 2 the guest
+reset the system, 3 a limit was reached, 4 guest fault (checkstop, an exception
+storm, a spin or a wait with interrupts off and no device event to come, or an
+unmapped access with --stop-on-unmapped), 5 stopped by a signal, 1 bad input.
 )";
 }
 
@@ -126,6 +131,10 @@ Options parse_options(const std::vector<std::string>& args) {
         auto next = [&]() -> std::string {
             if (has_inline) return value;
             if (i + 1 >= args.size()) throw LoadError("option " + a + " needs a value");
+            // The last argument with no program before it is the program.
+            if (i + 2 == args.size() && positional.empty())
+                throw LoadError("option " + a + " needs a value before the program ('" + args[i + 1] +
+                                "' would be its value)");
             return args[++i];
         };
         if (a == "-h" || a == "--help") {

@@ -30,10 +30,13 @@ public:
     // Schedules `cb` to run when the clock reaches `cycle` (or at once on the
     // next run_due() when `cycle` is in the past).  Events with equal times
     // run in the order they were scheduled, so runs are deterministic.
-    // Returns an id that cancel() takes.
-    uint64_t schedule(uint64_t cycle, Callback cb) {
+    // Returns an id that cancel() takes.  `device` is false for the
+    // machine's own housekeeping (host console polling), which never
+    // changes what the guest sees by itself.
+    uint64_t schedule(uint64_t cycle, Callback cb, bool device = true) {
         uint64_t id = next_id_++;
-        queue_.push(Event{cycle, id, std::move(cb)});
+        queue_.push(Event{cycle, id, device, std::move(cb)});
+        if (device) ++device_events_;
         return id;
     }
     void cancel(uint64_t id) { cancelled_.push_back(id); }
@@ -44,6 +47,10 @@ public:
         return queue_.empty() ? UINT64_MAX : queue_.top().cycle;
     }
 
+    // True while a device event may still come (a cancelled one counts
+    // until its time).
+    bool device_event_pending() const { return device_events_ > 0; }
+
     // Runs every event whose time has come.  Callbacks may schedule more.
     void run_due() {
         for (;;) {
@@ -51,6 +58,7 @@ public:
             if (queue_.empty() || queue_.top().cycle > now_) return;
             Event e = queue_.top();
             queue_.pop();
+            if (e.device) --device_events_;
             e.cb();
         }
     }
@@ -59,6 +67,7 @@ private:
     struct Event {
         uint64_t cycle;
         uint64_t id;
+        bool device;
         Callback cb;
         bool operator>(const Event& o) const {
             return cycle != o.cycle ? cycle > o.cycle : id > o.id;
@@ -71,6 +80,7 @@ private:
                 if (cancelled_[i] == queue_.top().id) {
                     cancelled_[i] = cancelled_.back();
                     cancelled_.pop_back();
+                    if (queue_.top().device) --device_events_;
                     queue_.pop();
                     dropped = true;
                     break;
@@ -82,6 +92,7 @@ private:
 
     uint64_t now_ = 0;
     uint64_t next_id_ = 0;
+    uint64_t device_events_ = 0;
     std::priority_queue<Event, std::vector<Event>, std::greater<Event>> queue_;
     std::vector<uint64_t> cancelled_;
 };

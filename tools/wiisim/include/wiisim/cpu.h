@@ -20,6 +20,18 @@ enum class StopReason {
     Requested,      // request_stop() was called (device side effect, front end)
     Breakpoint,     // a debugger breakpoint or single step completed
     Checkstop,      // machine check with MSR[ME] clear: the processor stopped
+    Stuck,          // an exception storm: see stuck()
+};
+
+// A processor that cannot go on by itself: exceptions one after the other
+// with no instruction completing, or a branch to itself or a wait for an
+// interrupt while interrupts are off (only a device could still change
+// something, and it cannot interrupt).
+struct Stuck {
+    enum Kind { None, ExceptionStorm, SpinInterruptsOff, WaitInterruptsOff } kind = None;
+    uint32_t pc = 0;        // the spin or wait, or the last exception's SRR0
+    uint32_t vector = 0;    // the storm's vector
+    uint64_t count = 0;     // exceptions in the storm
 };
 
 // Architected state the loader, the GDB stub and the tests read and write.
@@ -56,6 +68,11 @@ public:
 
     // Instructions retired since reset.
     uint64_t instructions() const;
+    // Instructions retired plus attempts that ended in an exception: the
+    // processor's progress, for limits.
+    uint64_t attempts() const;
+    // Whether the last run() found the processor stuck, and how.
+    Stuck stuck() const;
 
     // Drops any decoded-instruction cache for the given physical range, for
     // when the loader or a device writes guest memory behind the processor.

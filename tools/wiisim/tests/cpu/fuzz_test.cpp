@@ -47,7 +47,7 @@ TEST(Fuzz, RandomCodeAndState) {
         uint64_t start = m.clock.now(), limit = start + 20000;
         StopReason why = m.cpu.run(limit);
         if (why == StopReason::CycleLimit) EXPECT_EQ(m.clock.now(), limit);
-        else EXPECT_TRUE(why == StopReason::Checkstop || why == StopReason::Requested);
+        else EXPECT_TRUE(why == StopReason::Checkstop || why == StopReason::Requested || why == StopReason::Stuck);
         EXPECT_LE(m.cpu.instructions(), 20000u);
         executed += m.cpu.instructions();
         checkstops += why == StopReason::Checkstop;

@@ -582,5 +582,35 @@ loop:   b loop
     EXPECT_EQ(m.cpu.instructions() - before, 5000u);
 }
 
+TEST_F(Supervisor, ExceptionStormEndsTheRun) {
+    // Zeroed memory everywhere: the program check at 0x700 faults at once, again and again.
+    m.st().pc = 0x3000;
+    m.st().msr = 0x1000;
+    EXPECT_EQ(run(100'000'000), StopReason::Stuck);
+    Stuck s = m.cpu.stuck();
+    EXPECT_EQ(s.kind, Stuck::ExceptionStorm);
+    EXPECT_EQ(s.vector, 0x700u);
+    EXPECT_EQ(s.pc, 0x700u);
+    EXPECT_EQ(m.cpu.instructions(), 0u);
+    EXPECT_LT(m.clock.now(), 20000u);                  // each attempt still took a cycle
+    EXPECT_EQ(m.cpu.attempts(), m.clock.now());
+}
+
+TEST_F(Supervisor, SpinIsStuckOnlyWithInterruptsOff) {
+    load("b .", 0x3000);
+    EXPECT_EQ(run(5000), StopReason::CycleLimit);
+    EXPECT_EQ(m.cpu.stuck().kind, Stuck::SpinInterruptsOff);
+    EXPECT_EQ(m.cpu.stuck().pc, 0x3000u);
+    load("b .", 0xb000);                               // EE on: the decrementer will come
+    m.cpu.invalidate_code(0x3000, 4);
+    m.st().pc = 0x3000;
+    EXPECT_EQ(run(5000), StopReason::CycleLimit);
+    EXPECT_EQ(m.cpu.stuck().kind, Stuck::None);
+    load("lis 3, 0x0040\n mtspr 1008, 3\n lis 3, 4\n ori 3, 3, 0x1000\n mtmsr 3\n b .");
+    m.cpu.invalidate_code(0x3000, 32);
+    EXPECT_EQ(run(5000), StopReason::CycleLimit);
+    EXPECT_EQ(m.cpu.stuck().kind, Stuck::WaitInterruptsOff);
+}
+
 }  // namespace
 }  // namespace wiisim::test

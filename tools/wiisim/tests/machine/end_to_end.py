@@ -9,16 +9,66 @@ firmware for its version and powers off.  Both runs must exit 0 with the
 expected text, and agree on the output and the instruction count.  Bad
 input must give one clear message and status 1.
 """
+import os
 import re
+import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 
 def run(cmd):
     p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
     return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
+
+
+def zeroed_program(path):
+    """An ELF program whose entry is a page of zeros at 0x00800000."""
+    header = struct.pack(">16sHHIIIIIHHHHHH", b"\x7fELF\x01\x02\x01" + bytes(9), 2, 20, 1, 0x00800000,
+                         52, 0, 0, 52, 32, 1, 40, 0, 0)
+    segment = struct.pack(">IIIIIIII", 1, 4096, 0x00800000, 0x00800000, 4096, 4096, 7, 4096)
+    with open(path, "wb") as f:
+        f.write((header + segment).ljust(4096, b"\0") + bytes(4096))
+
+
+def stops(wiisim, guest):
+    """Ways a run ends without the guest powering off."""
+    failures = []
+    # Zeroed memory at the entry: the program check repeats at its vector
+    # forever; the model says so instead of running on.
+    with tempfile.TemporaryDirectory() as tmp:
+        zero = os.path.join(tmp, "zero.elf")
+        zeroed_program(zero)
+        status, _, err = run([wiisim, "--gecko", "none", zero])
+        if status != 4 or "exception storm" not in err or "vector 0x700" not in err:
+            failures.append(f"zeroed entry: status {status}\n{err}")
+
+    # A signal is named.
+    sim = subprocess.Popen([wiisim, "--time-limit", "1000s", guest], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    time.sleep(0.3)
+    sim.send_signal(signal.SIGTERM)
+    _, err = sim.communicate(timeout=30)
+    err = err.decode(errors="replace")
+    if sim.returncode != 5 or "stopped by signal TERM" not in err:
+        failures.append(f"SIGTERM: status {sim.returncode}\n{err}")
+
+    # On a terminal: one line says how to leave, and leaving exits 0.
+    master, slave = os.openpty()
+    sim = subprocess.Popen([wiisim, "--time-limit", "1000s", guest], stdin=slave, stdout=slave,
+                           stderr=subprocess.PIPE)
+    os.close(slave)
+    banner = sim.stderr.readline().decode(errors="replace")
+    os.write(master, b"\x1d")
+    _, err = sim.communicate(timeout=30)
+    os.close(master)
+    err = banner + err.decode(errors="replace")
+    if sim.returncode != 0 or "Ctrl-] leaves" not in banner or "left with the escape key" not in err:
+        failures.append(f"escape key: status {sim.returncode}\n{err}")
+    return failures
 
 
 def main():
@@ -90,6 +140,8 @@ def main():
             lines = err.strip().splitlines()
             if status != 1 or len(lines) != 1 or message not in lines[0] or out:
                 failures.append(f"{cmd[1:]}: status {status}, stderr {err!r}")
+
+    failures += stops(wiisim, guest)
 
     status, out, _ = run([wiisim, "--help"])
     if status != 0 or "usage: wiisim" not in out:

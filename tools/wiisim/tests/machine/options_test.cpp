@@ -44,5 +44,23 @@ TEST(Options, BadOptionsAreRefused) {
     for (auto& args : cases) EXPECT_THROW(parse_options(args), LoadError) << (args.empty() ? "" : args[0]);
 }
 
+TEST(Options, MessagesNameWhatIsWrong) {
+    struct { std::vector<std::string> args; const char* message; } cases[] = {
+        {{"--time-limit", "abc", "a.elf"}, "bad time 'abc'"},
+        {{"--time-limit", "5xc", "a.elf"}, "bad time '5xc'"},
+        {{"--time-limit", "a.elf"}, "option --time-limit needs a value before the program ('a.elf'"},
+        {{"--dtb", "a.elf"}, "option --dtb needs a value before the program"},
+        {{"--sd", "/nonexistent.img", "a.elf"}, "cannot open SD card image '/nonexistent.img': No such file"},
+    };
+    for (auto& c : cases) {
+        try {
+            parse_options(c.args);
+            ADD_FAILURE() << c.args[0] << " was accepted";
+        } catch (const LoadError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace wiisim
