@@ -7,6 +7,8 @@
 #include <asm/uaccess.h>
 #include <orvex/bug.h>
 #include <orvex/preempt.h>
+#include <orvex/random.h>
+#include <orvex/sched.h>
 #include <orvex/printk.h>
 #include <orvex/string.h>
 
@@ -271,4 +273,119 @@ extern "C" void dump_registers_and_trace(register_frame* regs) {
             printk(KERN_CONT "XXXXXXXX ");
     }
     printk(KERN_CONT "\n");
+}
+
+// ---- machine state, graphics quantisation registers, task copies ----
+
+// Clearing MSR bits after use is optional work; it is done only when the
+// strict mode asks for it.
+bool msr_strict_clear;
+
+extern "C" void msr_bits_set(unsigned long bits) {
+    unsigned long msr = mfmsr();
+    if ((msr & bits) != bits) mtmsr(msr | bits);
+}
+
+extern "C" void msr_bits_clear(unsigned long bits) {
+    if (!msr_strict_clear) return;
+    unsigned long msr = mfmsr();
+    if (msr & bits) mtmsr(msr & ~bits);
+}
+
+// GQR0-7 (SPRs 912-919) to and from the thread's save area, or the
+// alternative area when one is set.
+template <int n> inline void gqr_write(u32 v) { __asm__ __volatile__("mtspr %1, %0" ::"r"(v), "i"(912 + n)); }
+template <int n> inline u32 gqr_read() {
+    u32 v;
+    __asm__ __volatile__("mfspr %0, %1" : "=r"(v) : "i"(912 + n));
+    return v;
+}
+
+extern "C" void gqr_load(thread_struct* t) {
+    const u32* a = t->gqr_save_area ? t->gqr_save_area : t->gqr;
+    gqr_write<0>(a[0]), gqr_write<1>(a[1]), gqr_write<2>(a[2]), gqr_write<3>(a[3]);
+    gqr_write<4>(a[4]), gqr_write<5>(a[5]), gqr_write<6>(a[6]), gqr_write<7>(a[7]);
+}
+
+extern "C" void gqr_store(thread_struct* t) {
+    u32* a = t->gqr_save_area ? t->gqr_save_area : t->gqr;
+    a[0] = gqr_read<0>(), a[1] = gqr_read<1>(), a[2] = gqr_read<2>(), a[3] = gqr_read<3>();
+    a[4] = gqr_read<4>(), a[5] = gqr_read<5>(), a[6] = gqr_read<6>(), a[7] = gqr_read<7>();
+}
+
+// A new task starts as a copy of its parent, with the parent's live
+// floating-point state saved into the record first.
+extern "C" int task_dup_arch(task_struct* dst, task_struct* src) {
+    fp_flush_to_thread(src);
+    memcpy(dst, src, sizeof(*dst));
+    return 0;
+}
+
+// Stack randomisation is on unless switched off (0).
+int stack_randomize = 1;
+
+extern "C" unsigned long stack_top_randomize_align(unsigned long sp) {
+    if (stack_randomize) sp -= get_random_u32() % 4096;
+    return sp & ~0xful;
+}
+
+// ---- the access behind a data-address breakpoint hit ----
+
+namespace {
+// Access size of the D-form load/store opcodes 32-55 (0 when none).
+int dform_size(unsigned op, bool* store) {
+    static const signed char size[24] = {4, 4, 1, 1, 4, 4, 1, 1, 2, 2, 2, 2, 2, 2, 4, 4,
+                                         4, 4, 8, 8, 4, 4, 8, 8};
+    if (op < 32 || op > 55) return 0;
+    unsigned k = op - 32;
+    // lwz lwzu lbz lbzu stw stwu stb stbu lhz lhzu lha lhau sth sthu lmw stmw
+    // lfs lfsu lfd lfdu stfs stfsu stfd stfdu
+    *store = (k >= 4 && k <= 7) || k == 12 || k == 13 || k == 15 || (k >= 20);
+    return size[k];
+}
+}  // namespace
+
+// Reads the instruction at nip (user faults disabled) and tells what it
+// accesses: type 4 load, 9 store, 16 cache operation (32-byte line), 0 none.
+extern "C" int breakpoint_access_decode(register_frame* regs, int* type, unsigned long* ea, int* size) {
+    u32 insn;
+    pagefault_disable();
+    unsigned long left = user_copy_raw(&insn, (const void*)regs->nip, 4);
+    pagefault_enable();
+    *type = 0;
+    if (left) return -14;
+    unsigned op = insn >> 26, ra = (insn >> 16) & 31, rb = (insn >> 11) & 31, xo = (insn >> 1) & 0x3ff;
+    unsigned long base = ra ? regs->gpr[ra] : 0;
+    bool store = false;
+    if (int n = dform_size(op, &store)) {
+        *type = store ? 9 : 4;
+        *size = n;
+        *ea = (base + (unsigned long)(long)(s16)(insn & 0xffff)) & ~(unsigned long)(n - 1);
+        return 0;
+    }
+    if (op != 31) return 0;
+    unsigned long x = base + regs->gpr[rb];
+    static const struct { unsigned xo; signed char size; bool store; } xforms[] = {
+        {23, 4, false}, {55, 4, false}, {87, 1, false}, {119, 1, false}, {279, 2, false}, {343, 2, false},
+        {151, 4, true}, {183, 4, true}, {215, 1, true}, {247, 1, true}, {407, 2, true}, {439, 2, true},
+        {20, 4, false}, {150, 4, true}, {534, 4, false}, {662, 4, true}, {790, 2, false}, {918, 2, true},
+        {535, 4, false}, {599, 8, false}, {663, 4, true}, {727, 8, true},
+    };
+    for (auto& f : xforms)
+        if (f.xo == xo) {
+            *type = f.store ? 9 : 4;
+            *size = f.size;
+            *ea = x & ~(unsigned long)(f.size - 1);
+            return 0;
+        }
+    // dcbst dcbf dcbi dcbt dcbtst dcbz icbi
+    static const unsigned cache_ops[] = {54, 86, 470, 278, 246, 1014, 982};
+    for (unsigned c : cache_ops)
+        if (c == xo) {
+            *type = 16;
+            *size = 32;
+            *ea = x & ~31ul;
+            return 0;
+        }
+    return 0;
 }

@@ -7,6 +7,7 @@
 #include <asm/switch_to.h>
 #include <asm/time.h>
 #include <asm/traps.h>
+#include <asm/uaccess.h>
 #include <orvex/bug.h>
 #include <orvex/delay.h>
 #include <orvex/extable.h>
@@ -17,6 +18,7 @@
 #include <orvex/printk.h>
 #include <orvex/ratelimit.h>
 #include <orvex/sched.h>
+#include <orvex/sprintf.h>
 #include <orvex/version.h>
 
 extern "C" {
@@ -94,6 +96,31 @@ extern "C" void oops_die(const char* msg, register_frame* regs, long sig) {
     task_end_after_oops(sig);
 }
 
+// The user instructions around a faulting nip, eight words per line, the
+// one at nip in angle brackets; words that cannot be read show as X.
+extern "C" void user_code_dump(register_frame* regs) {
+    unsigned long start = (regs->nip & ~3ul) - 12 * 4;
+    for (int line = 0; line < 2; line++) {
+        char buf[8 * 11 + 1];
+        int len = 0;
+        for (int i = 0; i < 8; i++) {
+            unsigned long a = start + (line * 8 + i) * 4;
+            u32 w;
+            pagefault_disable();
+            bool ok = a < TASK_SIZE && !user_copy_raw(&w, (const void*)a, 4);
+            pagefault_enable();
+            if (!ok)
+                len += snprintf(buf + len, sizeof(buf) - len, "XXXXXXXX ");
+            else if (a == (regs->nip & ~3ul))
+                len += snprintf(buf + len, sizeof(buf) - len, "<%08x> ", w);
+            else
+                len += snprintf(buf + len, sizeof(buf) - len, "%08x ", w);
+        }
+        if (len) buf[len - 1] = 0;
+        printk(KERN_INFO "%s[%d]: code: %s\n", current->comm, current->pid, buf);
+    }
+}
+
 extern "C" bool trap_signal_common(int sig, register_frame* regs, int code, unsigned long addr) {
     if (!user_mode(regs)) {
         oops_die("Exception in kernel mode", regs, sig);
@@ -101,9 +128,11 @@ extern "C" bool trap_signal_common(int sig, register_frame* regs, int code, unsi
     }
     // A faulting user program must not flood the log.
     static DEFINE_RATELIMIT_STATE(show_signal_msg_rs, 5 * HZ, 10);
-    if (___ratelimit(&show_signal_msg_rs, "show_signal_msg"))
+    if (___ratelimit(&show_signal_msg_rs, "show_signal_msg")) {
         printk(KERN_INFO "%s[%d]: %s (%d) at %lx nip %lx lr %lx code %x\n", current->comm, current->pid,
                signal_name(sig), sig, addr, regs->nip, regs->lr, code);
+        user_code_dump(regs);
+    }
     current->thread.trap_nr = code;
     return true;
 }
