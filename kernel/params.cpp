@@ -6,6 +6,7 @@
 #include <orvex/irqflags.h>
 #include <orvex/kstrtox.h>
 #include <orvex/list.h>
+#include <orvex/module.h>
 #include <orvex/moduleparam.h>
 #include <orvex/panic.h>
 #include <orvex/printk.h>
@@ -282,3 +283,9 @@ void params_free_all(const param_entry* params, unsigned num) {
     for (unsigned i = 0; i < num; i++)
         if (params[i].ops->free) params[i].ops->free(params[i].arg);
 }
+
+EXPORT_SYMBOL(param_ops_bool);
+EXPORT_SYMBOL(param_ops_charp);
+EXPORT_SYMBOL(param_ops_int);
+EXPORT_SYMBOL(param_ops_uint);
+EXPORT_SYMBOL(param_ops_ulong);

@@ -1,12 +1,1208 @@
-// Loaded modules: the list and its report line, and module references
-// (in their least form: all code is built in and never unloaded).
-#include <orvex/least_form.h>
+// The module loader and the module life cycle: checking an image, laying
+// its sections out in seven regions, resolving symbols against the
+// exported ones, relocating, running init, references and unloading.
+#include <orvex/bug.h>
+#include <orvex/elf.h>
+#include <orvex/err.h>
+#include <orvex/errno.h>
+#include <orvex/extable.h>
+#include <orvex/kobject.h>
 #include <orvex/module.h>
+#include <orvex/moduleparam.h>
+#include <orvex/mutex.h>
+#include <orvex/notifier.h>
+#include <orvex/panic.h>
 #include <orvex/printk.h>
+#include <orvex/rcupdate.h>
+#include <orvex/sched.h>
+#include <orvex/slab.h>
+#include <orvex/sprintf.h>
+#include <orvex/string.h>
+#include <orvex/uaccess.h>
+#include <orvex/kstrtox.h>
+#include <orvex/cred.h>
+#include <asm/ptrace.h>
+#include <orvex/vmalloc.h>
+#include <orvex/wait.h>
+#include <generated/utsrelease.h>
+#include <asm/mmu.h>
 
-extern "C" void module_print_loaded_list() { _printk(KERN_DEFAULT "Modules linked in:\n"); }
+#define VERMAGIC_STRING UTS_RELEASE MODULE_VERMAGIC_SUFFIX
 
-LEAST_FORM(__module_get);
-void __module_get(module*) {}
-LEAST_FORM(module_put);
-void module_put(module*) {}
+namespace {
+
+LIST_HEAD(module_list);
+DEFINE_MUTEX(module_list_mutex);
+DECLARE_WAIT_QUEUE_HEAD(module_state_waitq);
+BLOCKING_NOTIFIER_HEAD(module_event_chain);
+
+struct {
+    unsigned long text_lo = ~0ul, text_hi = 0, data_lo = ~0ul, data_hi = 0;
+} module_address_range;
+
+struct {
+    char name[MODULE_NAME_LEN];
+    char taints[24];
+} module_last_unloaded;
+
+char* module_blacklist;
+int modules_disabled;
+
+struct module_dependency {
+    list_head source_list;
+    list_head target_list;
+    module* source;
+    module* target;
+};
+
+struct load_info {
+    const char* name;
+    module* mod;
+    elf32_hdr* hdr;
+    unsigned long len;
+    elf32_shdr* sechdrs;
+    char* secstrings;
+    char* strtab;
+    unsigned long symoffs, stroffs, init_typeoffs, core_typeoffs;
+    unsigned sym, str, mod_idx, vers, info;
+};
+
+bool region_is_text(int t) { return t == MOD_TEXT || t == MOD_INIT_TEXT || t == MOD_INIT_DATA || t == MOD_INIT_RODATA; }
+
+bool is_init_name(const char* n) { return !strncmp(n, ".init", 5); }
+
+unsigned find_sec(const load_info* info, const char* name) {
+    for (unsigned i = 1; i < info->hdr->e_shnum; i++) {
+        const elf32_shdr* s = &info->sechdrs[i];
+        if ((s->sh_flags & SHF_ALLOC) && !strcmp(info->secstrings + s->sh_name, name)) return i;
+    }
+    return 0;
+}
+
+unsigned find_any_sec(const load_info* info, const char* name) {
+    for (unsigned i = 1; i < info->hdr->e_shnum; i++)
+        if (!strcmp(info->secstrings + info->sechdrs[i].sh_name, name)) return i;
+    return 0;
+}
+
+void* section_objs(const load_info* info, const char* name, size_t objsize, unsigned* num) {
+    unsigned sec = find_sec(info, name);
+    *num = sec ? info->sechdrs[sec].sh_size / objsize : 0;
+    return sec ? (void*)info->sechdrs[sec].sh_addr : nullptr;
+}
+
+// The next "tag=value" of .modinfo after `prev`.
+const char* modinfo_get(const load_info* info, const char* tag, const char* prev = nullptr) {
+    if (!info->info) return nullptr;
+    const elf32_shdr* s = &info->sechdrs[info->info];
+    const char* p = (const char*)s->sh_addr;
+    const char* end = p + s->sh_size;
+    size_t tl = strlen(tag);
+    if (prev) {
+        p = prev + strlen(prev) + 1;
+        // Skip to after the tag's NUL.
+    }
+    for (; p < end; p += strnlen(p, end - p) + 1) {
+        if (!*p) continue;
+        if ((size_t)(end - p) > tl && !strncmp(p, tag, tl) && p[tl] == '=') return p + tl + 1;
+    }
+    return nullptr;
+}
+
+bool blacklisted(const char* name) {
+    if (!module_blacklist) return false;
+    size_t n = strlen(name);
+    for (const char* p = module_blacklist; *p;) {
+        size_t len = strcspn(p, ",");
+        if (len == n && !strncmp(p, name, len)) return true;
+        p += len;
+        if (*p == ',') p++;
+    }
+    return false;
+}
+
+int elf_validity_check(load_info* info) {
+    elf32_hdr* hdr = info->hdr;
+    if (info->len < sizeof(elf32_hdr)) {
+        _printk(KERN_ERR "Invalid ELF header len %lu\n", info->len);
+        return -ENOEXEC;
+    }
+    if (memcmp(hdr->e_ident, "\177ELF", 4)) {
+        _printk(KERN_ERR "Invalid ELF header magic: != %s\n", "\177ELF");
+        return -ENOEXEC;
+    }
+    if (hdr->e_type != ET_REL) {
+        _printk(KERN_ERR "Invalid ELF header type: %u != %u\n", hdr->e_type, ET_REL);
+        return -ENOEXEC;
+    }
+    if (hdr->e_machine != EM_PPC) {
+        _printk(KERN_ERR "Invalid architecture in ELF header: %u\n", hdr->e_machine);
+        return -ENOEXEC;
+    }
+    if (hdr->e_shentsize != sizeof(elf32_shdr)) {
+        _printk(KERN_ERR "Invalid ELF section header size\n");
+        return -ENOEXEC;
+    }
+    if (hdr->e_shoff >= info->len || (unsigned long)hdr->e_shnum * sizeof(elf32_shdr) > info->len - hdr->e_shoff) {
+        _printk(KERN_ERR "Invalid ELF section header overflow\n");
+        return -ENOEXEC;
+    }
+    info->sechdrs = (elf32_shdr*)((char*)hdr + hdr->e_shoff);
+    elf32_shdr* s0 = &info->sechdrs[0];
+    if (!hdr->e_shnum || s0->sh_type != SHT_NULL || s0->sh_size || s0->sh_addr) {
+        _printk(KERN_ERR "ELF Spec violation: section 0 type(%d)!=SH_NULL or non-zero len or addr\n",
+                hdr->e_shnum ? (int)s0->sh_type : -1);
+        return -ENOEXEC;
+    }
+    for (unsigned i = 1; i < hdr->e_shnum; i++) {
+        elf32_shdr* s = &info->sechdrs[i];
+        if (s->sh_type == SHT_NULL || s->sh_type == SHT_NOBITS) continue;
+        if (s->sh_offset > info->len || s->sh_size > info->len - s->sh_offset) {
+            _printk(KERN_ERR "Invalid ELF section in module (section %u type %u)\n", i, s->sh_type);
+            return -ENOEXEC;
+        }
+    }
+    if (hdr->e_shstrndx == 0 || hdr->e_shstrndx >= hdr->e_shnum) {
+        _printk(KERN_ERR "Invalid ELF section name index: %d || e_shstrndx (%d) >= e_shnum (%d)\n",
+                hdr->e_shstrndx, hdr->e_shstrndx, hdr->e_shnum);
+        return -ENOEXEC;
+    }
+    elf32_shdr* strsec = &info->sechdrs[hdr->e_shstrndx];
+    info->secstrings = (char*)hdr + strsec->sh_offset;
+    if (!strsec->sh_size) {
+        _printk(KERN_ERR "empty section name table\n");
+        return -ENOEXEC;
+    }
+    if (info->secstrings[strsec->sh_size - 1]) {
+        _printk(KERN_ERR "ELF Spec violation: section name table isn't null terminated\n");
+        return -ENOEXEC;
+    }
+    for (unsigned i = 1; i < hdr->e_shnum; i++) {
+        elf32_shdr* s = &info->sechdrs[i];
+        if (s->sh_type != SHT_NULL && s->sh_name >= strsec->sh_size) {
+            _printk(KERN_ERR "Invalid ELF section name in module (section %u type %u)\n", i, s->sh_type);
+            return -ENOEXEC;
+        }
+    }
+    unsigned modinfo = 0, nmodinfo = 0, thismod = 0, nthismod = 0, nsym = 0;
+    for (unsigned i = 1; i < hdr->e_shnum; i++) {
+        const char* n = info->secstrings + info->sechdrs[i].sh_name;
+        if (!strcmp(n, ".modinfo")) modinfo = i, nmodinfo++;
+        if (!strcmp(n, ".gnu.linkonce.this_module")) thismod = i, nthismod++;
+        if (info->sechdrs[i].sh_type == SHT_SYMTAB) info->sym = i, nsym++;
+    }
+    if (nmodinfo > 1) {
+        _printk(KERN_ERR "Only one .modinfo section must exist.\n");
+        return -ENOEXEC;
+    }
+    info->info = modinfo;
+    if (modinfo) {
+        info->sechdrs[modinfo].sh_addr = (unsigned long)hdr + info->sechdrs[modinfo].sh_offset;
+        info->name = modinfo_get(info, "name");
+    }
+    const char* mname = info->name ? info->name : "(missing .modinfo section or name field)";
+    if (nthismod != 1) {
+        _printk(KERN_ERR "module %s: Exactly one .gnu.linkonce.this_module section must exist.\n", mname);
+        return -ENOEXEC;
+    }
+    elf32_shdr* ts = &info->sechdrs[thismod];
+    if (ts->sh_type == SHT_NOBITS) {
+        _printk(KERN_ERR "module %s: .gnu.linkonce.this_module section must have a size set\n", mname);
+        return -ENOEXEC;
+    }
+    if (!(ts->sh_flags & SHF_ALLOC)) {
+        _printk(KERN_ERR "module %s: .gnu.linkonce.this_module must occupy memory during process execution\n", mname);
+        return -ENOEXEC;
+    }
+    if (ts->sh_size != sizeof(module)) {
+        _printk(KERN_ERR "module %s: .gnu.linkonce.this_module section size must match the kernel's built struct "
+                         "module size at run time\n",
+                mname);
+        return -ENOEXEC;
+    }
+    info->mod_idx = thismod;
+    info->mod = (module*)((char*)hdr + ts->sh_offset);
+    if (!info->name) info->name = info->mod->name;
+    if (nsym != 1) {
+        _printk(KERN_WARNING "%s: module has no symbols (stripped?)\n", info->name);
+        return -ENOEXEC;
+    }
+    elf32_shdr* symsec = &info->sechdrs[info->sym];
+    if (symsec->sh_link == SHN_UNDEF || symsec->sh_link >= hdr->e_shnum) {
+        _printk(KERN_ERR "Invalid ELF sh_link!=SHN_UNDEF(%d) or (sh_link(%d) >= hdr->e_shnum(%d)\n", symsec->sh_link,
+                symsec->sh_link, hdr->e_shnum);
+        return -ENOEXEC;
+    }
+    info->str = symsec->sh_link;
+    elf32_shdr* strtab = &info->sechdrs[info->str];
+    info->strtab = (char*)hdr + strtab->sh_offset;
+    if (!strtab->sh_size) {
+        _printk(KERN_ERR "empty symbol string table\n");
+        return -ENOEXEC;
+    }
+    if (info->strtab[0]) {
+        _printk(KERN_ERR "symbol string table missing leading NUL\n");
+        return -ENOEXEC;
+    }
+    if (info->strtab[strtab->sh_size - 1]) {
+        _printk(KERN_ERR "symbol string table isn't NUL terminated\n");
+        return -ENOEXEC;
+    }
+    elf32_sym* syms = (elf32_sym*)((char*)hdr + symsec->sh_offset);
+    for (unsigned i = 1; i < symsec->sh_size / sizeof(elf32_sym); i++)
+        if (syms[i].st_name >= strtab->sh_size) {
+            _printk(KERN_ERR "symbol name out of bounds in string table");
+            return -ENOEXEC;
+        }
+    return 0;
+}
+
+// ---- layout ----
+
+constexpr u32 UNPLACED = ~0u;
+
+void section_place(module* mod, elf32_shdr* s, int type) {
+    module_region* r = &mod->mem[type];
+    u32 align = s->sh_addralign ? s->sh_addralign : 1;
+    u32 off = (r->size + align - 1) & ~(align - 1);
+    r->size = off + s->sh_size;
+    WARN_ON_ONCE(off & 0xf0000000);
+    s->sh_entsize = ((u32)type << 28) | off;
+}
+
+void layout_sections(module* mod, load_info* info) {
+    static const struct {
+        u32 req, excl;
+        int core, init;
+    } classes[] = {{SHF_EXECINSTR | SHF_ALLOC, 0, MOD_TEXT, MOD_INIT_TEXT},
+                   {SHF_ALLOC, SHF_WRITE, MOD_RODATA, MOD_INIT_RODATA},
+                   {SHF_RO_AFTER_INIT | SHF_ALLOC, 0, MOD_RO_AFTER_INIT, -1},
+                   {SHF_WRITE | SHF_ALLOC, 0, MOD_DATA, MOD_INIT_DATA},
+                   {SHF_ALLOC, 0, MOD_DATA, MOD_INIT_DATA}};
+    for (unsigned i = 0; i < info->hdr->e_shnum; i++) info->sechdrs[i].sh_entsize = UNPLACED;
+    for (int pass = 0; pass < 2; pass++) {
+        for (auto& c : classes) {
+            for (unsigned i = 1; i < info->hdr->e_shnum; i++) {
+                elf32_shdr* s = &info->sechdrs[i];
+                const char* n = info->secstrings + s->sh_name;
+                if ((s->sh_flags & c.req) != c.req || (s->sh_flags & c.excl) || s->sh_entsize != UNPLACED ||
+                    is_init_name(n) != (pass == 1))
+                    continue;
+                int type = pass ? c.init : c.core;
+                if (type < 0) {
+                    WARN_ONCE(1, "%s: %s is ro_after_init but in the init area\n", mod->name, n);
+                    continue;
+                }
+                section_place(mod, s, type);
+            }
+        }
+    }
+}
+
+bool is_core_symbol(const elf32_sym* sym, const elf32_shdr* sechdrs, unsigned shnum) {
+    if (sym->st_shndx == SHN_UNDEF || sym->st_shndx >= shnum || !sym->st_name) return false;
+    const elf32_shdr* s = &sechdrs[sym->st_shndx];
+    if (!(s->sh_flags & SHF_ALLOC) || !(s->sh_flags & SHF_EXECINSTR)) return false;
+    return s->sh_entsize != UNPLACED && (s->sh_entsize >> 28) < MOD_INIT_TEXT;
+}
+
+void layout_symtab(module* mod, load_info* info) {
+    elf32_shdr* symsect = &info->sechdrs[info->sym];
+    elf32_shdr* strsect = &info->sechdrs[info->str];
+    symsect->sh_flags |= SHF_ALLOC;
+    section_place(mod, symsect, MOD_INIT_DATA);
+    strsect->sh_flags |= SHF_ALLOC;
+    section_place(mod, strsect, MOD_INIT_DATA);
+    const elf32_sym* src = (const elf32_sym*)symsect->sh_addr;
+    unsigned nsrc = symsect->sh_size / sizeof(*src), ndst = 1;
+    u32 strtab_size = 1;
+    for (unsigned i = 1; i < nsrc; i++)
+        if (is_core_symbol(&src[i], info->sechdrs, info->hdr->e_shnum)) {
+            strtab_size += strlen(info->strtab + src[i].st_name) + 1;
+            ndst++;
+        }
+    module_region* d = &mod->mem[MOD_DATA];
+    u32 align = symsect->sh_addralign ? symsect->sh_addralign : 4;
+    info->symoffs = (d->size + align - 1) & ~(align - 1);
+    info->stroffs = d->size = info->symoffs + ndst * sizeof(elf32_sym);
+    d->size += strtab_size;
+    info->core_typeoffs = d->size;
+    d->size += ndst;
+    module_region* id = &mod->mem[MOD_INIT_DATA];
+    id->size = (id->size + 3) & ~3u;
+    mod->mkobj_reserved[0] = 0;
+    info->init_typeoffs = id->size + sizeof(mod_kallsyms);
+    info->symoffs |= 0;
+    id->size += sizeof(mod_kallsyms) + nsrc;
+    info->stroffs |= 0;
+    // The init-time record sits at the start of the region-5 piece.
+    info->init_typeoffs -= sizeof(mod_kallsyms);
+}
+
+int alloc_regions(module* mod) {
+    for (int t = 0; t < MOD_MEM_NUM_TYPES; t++) {
+        module_region* r = &mod->mem[t];
+        if (!r->size) continue;
+        r->size = (r->size + 4095) & ~4095u;
+        void* p = execmem_allocate(region_is_text(t) && t != MOD_INIT_DATA && t != MOD_INIT_RODATA
+                                       ? EXECMEM_MODULE_TEXT
+                                       : EXECMEM_MODULE_DATA,
+                                   r->size);
+        if (!p) {
+            for (int u = t - 1; u >= 0; u--)
+                if (mod->mem[u].base) executable_memory_free(mod->mem[u].base);
+            return -ENOMEM;
+        }
+        memset(p, 0, r->size);
+        r->base = p;
+        r->is_rox = 0;
+    }
+    return 0;
+}
+
+void free_regions(module* mod) {
+    // Region 1 holds the record: last.
+    for (int t = MOD_MEM_NUM_TYPES - 1; t >= 0; t--) {
+        if (t == MOD_DATA) continue;
+        if (mod->mem[t].base) executable_memory_free(mod->mem[t].base);
+    }
+    if (mod->mem[MOD_DATA].base) executable_memory_free(mod->mem[MOD_DATA].base);
+}
+
+struct module* move_module(module* mod, load_info* info) {
+    module* copy = nullptr;
+    for (unsigned i = 0; i < info->hdr->e_shnum; i++) {
+        elf32_shdr* s = &info->sechdrs[i];
+        if (!(s->sh_flags & SHF_ALLOC) || s->sh_entsize == UNPLACED) continue;
+        void* dest = (char*)mod->mem[s->sh_entsize >> 28].base + (s->sh_entsize & 0x0fffffff);
+        if (s->sh_type != SHT_NOBITS) memcpy(dest, (void*)s->sh_addr, s->sh_size);
+        if (i == info->mod_idx) copy = (module*)dest;
+        s->sh_addr = (unsigned long)dest;
+    }
+    return copy;
+}
+
+char elf_type_letter(const elf32_sym* sym, const load_info* info) {
+    const elf32_shdr* sechdrs = info->sechdrs;
+    if (ELF32_ST_BIND(sym->st_info) == STB_WEAK) return ELF32_ST_TYPE(sym->st_info) == STT_OBJECT ? 'v' : 'w';
+    if (sym->st_shndx == SHN_UNDEF) return 'U';
+    if (sym->st_shndx == SHN_ABS || sym->st_shndx == SHN_LIVEPATCH) return 'a';
+    if (sym->st_shndx >= SHN_LORESERVE) return '?';
+    const elf32_shdr* s = &sechdrs[sym->st_shndx];
+    if (s->sh_flags & SHF_EXECINSTR) return 't';
+    if (s->sh_flags & SHF_ALLOC && s->sh_type == SHT_NOBITS) return 'b';
+    if (s->sh_flags & SHF_WRITE) return 'd';
+    if (s->sh_flags & SHF_ALLOC) return 'r';
+    if (s->sh_type == SHT_NOBITS) return 'b';
+    if (!strncmp(info->secstrings + s->sh_name, ".debug", 6)) return 'n';
+    return '?';
+}
+
+void install_symtab(module* mod, load_info* info) {
+    elf32_shdr* symsec = &info->sechdrs[info->sym];
+    mod_kallsyms* init = (mod_kallsyms*)((char*)mod->mem[MOD_INIT_DATA].base + info->init_typeoffs);
+    init->symtab = (elf32_sym*)symsec->sh_addr;
+    init->num_symtab = symsec->sh_size / sizeof(elf32_sym);
+    init->strtab = (char*)info->sechdrs[info->str].sh_addr;
+    init->typetab = (char*)(init + 1);
+    mod->kallsyms = init;
+    for (unsigned i = 0; i < init->num_symtab; i++) init->typetab[i] = elf_type_letter(&init->symtab[i], info);
+    char* base = (char*)mod->mem[MOD_DATA].base;
+    elf32_sym* dst = (elf32_sym*)(base + info->symoffs);
+    char* s = base + info->stroffs;
+    char* types = base + info->core_typeoffs;
+    mod->core_kallsyms.symtab = dst;
+    mod->core_kallsyms.strtab = s;
+    mod->core_kallsyms.typetab = types;
+    unsigned ndst = 0;
+    dst[ndst] = init->symtab[0];
+    types[ndst++] = init->typetab[0];
+    *s++ = 0;
+    for (unsigned i = 1; i < init->num_symtab; i++) {
+        if (!is_core_symbol(&init->symtab[i], info->sechdrs, info->hdr->e_shnum)) continue;
+        dst[ndst] = init->symtab[i];
+        dst[ndst].st_name = (u32)(s - mod->core_kallsyms.strtab);
+        types[ndst++] = init->typetab[i];
+        size_t n = strlen(init->strtab + init->symtab[i].st_name) + 1;
+        memcpy(s, init->strtab + init->symtab[i].st_name, n);
+        s += n;
+    }
+    mod->core_kallsyms.num_symtab = ndst;
+}
+
+// ---- symbols ----
+
+struct module* module_get_live_check(module* owner, int* err) {
+    *err = 0;
+    if (!owner) return nullptr;
+    if (owner->state == MODULE_STATE_COMING) {
+        *err = -EBUSY;
+        return nullptr;
+    }
+    if (!try_module_get(owner)) *err = -ENOENT;
+    return owner;
+}
+
+bool already_uses(module* a, module* b) {
+    module_dependency* use;
+    list_for_each_entry(use, &b->source_list, source_list) if (use->source == a) return true;
+    return false;
+}
+
+int add_module_usage(module* a, module* b) {
+    module_dependency* use = (module_dependency*)kmalloc(sizeof(*use), GFP_ATOMIC);
+    if (!use) return -ENOMEM;
+    use->source = a;
+    use->target = b;
+    list_add(&use->source_list, &b->source_list);
+    list_add(&use->target_list, &a->target_list);
+    return 0;
+}
+
+bool namespace_allows(module* mod, const char* ns) {
+    if (!ns || !ns[0]) return true;
+    if (!strncmp(ns, "module:", 7)) {
+        const char* p = ns + 7;
+        while (*p) {
+            size_t len = strcspn(p, ",");
+            bool prefix = len && p[len - 1] == '*';
+            size_t cmp = prefix ? len - 1 : len;
+            size_t nl = strlen(mod->name);
+            bool ok = prefix ? nl >= cmp : nl == cmp;
+            for (size_t i = 0; ok && i < cmp; i++) {
+                char a = mod->name[i] == '-' ? '_' : mod->name[i], b = p[i] == '-' ? '_' : p[i];
+                if (a != b) ok = false;
+            }
+            if (ok) return true;
+            p += len;
+            if (*p == ',') p++;
+        }
+    }
+    const char* imp = mod->imported_namespaces;
+    while (imp && *imp) {
+        size_t len = strcspn(imp, "\n");
+        if (len == strlen(ns) && !strncmp(imp, ns, len)) return true;
+        imp += len;
+        if (*imp) imp++;
+    }
+    return false;
+}
+
+// Looks an undefined symbol up; links the dependency.  -EBUSY while the
+// owner is still coming.
+int resolve_symbol(module* mod, const char* name, unsigned long* value, char* owner_name) {
+    module* owner;
+    const exported_symbol* sym = module_symbol_find(name, &owner);
+    if (!sym) return -ENOENT;
+    strscpy(owner_name, owner ? owner->name : "kernel", MODULE_NAME_LEN);
+    if (!namespace_allows(mod, sym->namespace_)) {
+        _printk(KERN_ERR "%s: module uses symbol (%s) from namespace %s, but does not import it.\n", mod->name,
+                name, sym->namespace_);
+        return -EINVAL;
+    }
+    if (owner && !already_uses(mod, owner)) {
+        int err;
+        module_get_live_check(owner, &err);
+        if (err) return err;
+        if (add_module_usage(mod, owner)) {
+            module_put(owner);
+            return -ENOMEM;
+        }
+    }
+    *value = sym->value;
+    return 0;
+}
+
+bool module_load_finished(const char* name);
+
+int simplify_symbols(module* mod, load_info* info) {
+    elf32_shdr* symsec = &info->sechdrs[info->sym];
+    elf32_sym* sym = (elf32_sym*)symsec->sh_addr;
+    unsigned n = symsec->sh_size / sizeof(elf32_sym);
+    const char* strtab = (const char*)info->sechdrs[info->str].sh_addr;
+    int ret = 0;
+    for (unsigned i = 1; i < n; i++) {
+        const char* name = strtab + sym[i].st_name;
+        switch (sym[i].st_shndx) {
+        case SHN_COMMON:
+            if (!strncmp(name, "__gnu_lto", 9)) break;
+            _printk(KERN_WARNING "%s: please compile with -fno-common\n", mod->name);
+            ret = -ENOEXEC;
+            break;
+        case SHN_ABS:
+        case SHN_LIVEPATCH: break;
+        case SHN_UNDEF: {
+            unsigned long value;
+            char owner[MODULE_NAME_LEN];
+            int err;
+            for (;;) {
+                mutex_lock(&module_list_mutex);
+                err = resolve_symbol(mod, name, &value, owner);
+                mutex_unlock(&module_list_mutex);
+                if (err != -EBUSY) break;
+                long left = wait_event_timeout(module_state_waitq, module_load_finished(owner), 30000);
+                if (!left) {
+                    _printk(KERN_WARNING "%s: gave up waiting for init of module %s.\n", mod->name, owner);
+                    break;
+                }
+            }
+            if (!err) {
+                sym[i].st_value = value;
+                break;
+            }
+            if (err == -ENOENT && ELF32_ST_BIND(sym[i].st_info) == STB_WEAK) break;
+            _printk(KERN_WARNING "%s: Unknown symbol %s (err %d)\n", mod->name, name, err);
+            ret = err;
+            break;
+        }
+        default:
+            if (sym[i].st_shndx >= info->hdr->e_shnum) {
+                _printk(KERN_ERR "%s: Symbol %s has an invalid section index %u (max %u)\n", mod->name, name,
+                        sym[i].st_shndx, info->hdr->e_shnum - 1);
+                ret = -ENOEXEC;
+                break;
+            }
+            sym[i].st_value += info->sechdrs[sym[i].st_shndx].sh_addr;
+        }
+    }
+    return ret;
+}
+
+int apply_relocations(module* mod, load_info* info) {
+    for (unsigned i = 1; i < info->hdr->e_shnum; i++) {
+        elf32_shdr* s = &info->sechdrs[i];
+        unsigned target = s->sh_info;
+        if (target >= info->hdr->e_shnum || !(info->sechdrs[target].sh_flags & SHF_ALLOC)) continue;
+        if (s->sh_flags & SHF_RELA_LIVEPATCH) continue;
+        if (s->sh_type == SHT_REL) {
+            _printk(KERN_ERR "module %s: REL relocation unsupported\n", mod->name);
+            return -ENOEXEC;
+        }
+        if (s->sh_type != SHT_RELA) continue;
+        int err = module_arch_relocate(info->sechdrs, info->strtab, info->sym, i, mod);
+        if (err) return err;
+    }
+    return 0;
+}
+
+void widen_address_range(module* mod) {
+    for (int t = 0; t < MOD_MEM_NUM_TYPES; t++) {
+        module_region* r = &mod->mem[t];
+        if (!r->size) continue;
+        unsigned long lo = (unsigned long)r->base, hi = lo + r->size;
+        bool text = region_is_text(t);
+        unsigned long& l = text ? module_address_range.text_lo : module_address_range.data_lo;
+        unsigned long& h = text ? module_address_range.text_hi : module_address_range.data_hi;
+        if (lo < l) l = lo;
+        if (hi > h) h = hi;
+    }
+}
+
+struct module* find_any_by_name(const char* name, bool include_forming) {
+    module* m;
+    list_for_each_entry(m, &module_list, list) {
+        if (!include_forming && m->state == MODULE_STATE_UNFORMED) continue;
+        if (!strcmp(m->name, name)) return m;
+    }
+    return nullptr;
+}
+
+bool module_load_finished(const char* name) {
+    mutex_lock(&module_list_mutex);
+    module* m = find_any_by_name(name, true);
+    bool ret = !m || m->state == MODULE_STATE_LIVE || m->state == MODULE_STATE_GOING;
+    mutex_unlock(&module_list_mutex);
+    return ret;
+}
+
+// Called and returns with the list mutex held.
+int module_name_busy_check(const char* name) {
+    module* m = find_any_by_name(name, true);
+    if (!m) return 0;
+    if (m->state == MODULE_STATE_COMING || m->state == MODULE_STATE_UNFORMED) {
+        mutex_unlock(&module_list_mutex);
+        int err = wait_event_interruptible(module_state_waitq, module_load_finished(name));
+        mutex_lock(&module_list_mutex);
+        if (err) return -ERESTARTSYS;
+        m = find_any_by_name(name, true);
+    }
+    if (m && m->state == MODULE_STATE_LIVE) return -EEXIST;
+    return -EBUSY;
+}
+
+void module_add_taint(module* mod, unsigned flag, const char* msg) {
+    if (msg && !taint_test(flag)) _printk(KERN_WARNING "%s: %s", mod->name, msg);
+    kernel_taint_set(flag, true);
+    mod->taints |= 1ul << flag;
+}
+
+int module_unknown_param(char* param, char* val, const char* modname, void* arg) {
+    module* mod = (module*)arg;
+    if (!strcmp(param, "async_probe")) {
+        bool v = true;
+        if (val) kstrtobool(val, &v);
+        mod->async_probe_requested = v;
+        return 0;
+    }
+    if (!strcmp(param, "dyndbg")) {
+        _printk(KERN_WARNING "dyndbg param is supported only in CONFIG_DYNAMIC_DEBUG builds\n");
+        return 0;
+    }
+    _printk(KERN_WARNING "%s: unknown parameter '%s' ignored\n", modname, param);
+    return 0;
+}
+
+void module_unlink_free(module* mod) {
+    mutex_lock(&module_list_mutex);
+    mod->state = MODULE_STATE_UNFORMED;
+    module_dependency *use, *tmp;
+    list_for_each_entry_safe(use, tmp, &mod->target_list, target_list) {
+        module* target = use->target;
+        list_del(&use->source_list);
+        list_del(&use->target_list);
+        kfree(use);
+        module_put(target);
+    }
+    list_del(&mod->list);
+    mutex_unlock(&module_list_mutex);
+    wake_up_all(&module_state_waitq);
+    if (mod->kp) params_free_all(mod->kp, mod->num_kp);
+    kfree(mod->args);
+    kfree((void*)mod->version);
+    kfree((void*)mod->srcversion);
+    kfree((void*)mod->imported_namespaces);
+    free_regions(mod);
+}
+
+int module_sysfs_add(module* mod);
+void module_sysfs_remove(module* mod);
+int module_run_init(module* mod);
+
+}  // namespace
+
+// ---- the loader ----
+
+int module_load_image(const void* image, unsigned long len, const char* uargs, int flags) {
+    load_info info = {};
+    info.hdr = (elf32_hdr*)image;
+    info.len = len;
+    int err = elf_validity_check(&info);
+    if (err) return err;
+    if (blacklisted(info.name)) {
+        _printk(KERN_ERR "Module %s is blacklisted\n", info.name);
+        return -EPERM;
+    }
+    for (unsigned i = 1; i < info.hdr->e_shnum; i++)
+        info.sechdrs[i].sh_addr = (unsigned long)info.hdr + info.sechdrs[i].sh_offset;
+    if (!(flags & 0x1)) {
+        info.vers = find_any_sec(&info, "__versions");
+        unsigned crcs = find_any_sec(&info, "__version_ext_crcs"), names = find_any_sec(&info, "__version_ext_names");
+        if (!crcs != !names) {
+            _printk(KERN_ERR "%s: extended version crc+name presence does not match", info.name);
+            return -ENOEXEC;
+        }
+        const unsigned version_secs[] = {info.vers, crcs, names};
+        for (unsigned s : version_secs)
+            if (s) info.sechdrs[s].sh_flags &= ~SHF_ALLOC;
+    }
+    if (info.info) info.sechdrs[info.info].sh_flags &= ~SHF_ALLOC;
+    module* mod = info.mod;
+    strscpy(mod->name, info.name, sizeof(mod->name));
+    const char* vermagic = modinfo_get(&info, "vermagic");
+    bool forced = (flags & 0x2) || !vermagic;
+    if (!forced && strcmp(vermagic, VERMAGIC_STRING)) {
+        _printk(KERN_ERR "%s: version magic '%s' should be '%s'\n", info.name, vermagic, VERMAGIC_STRING);
+        return -ENOEXEC;
+    }
+    if (modinfo_get(&info, "livepatch")) {
+        _printk(KERN_ERR "%s: module is marked as livepatch module, but livepatch support is disabled", info.name);
+        return -ENOEXEC;
+    }
+    mutex_lock(&module_list_mutex);
+    err = module_name_busy_check(info.name);
+    mutex_unlock(&module_list_mutex);
+    if (err) return err;
+    err = module_arch_sections_prepare(info.hdr, info.sechdrs, info.secstrings, mod);
+    if (err) return err;
+    for (unsigned i = 1; i < info.hdr->e_shnum; i++) {
+        const char* n = info.secstrings + info.sechdrs[i].sh_name;
+        if (!strcmp(n, ".data..ro_after_init") || !strcmp(n, "__jump_table") || !strcmp(n, ".static_call_sites"))
+            info.sechdrs[i].sh_flags |= SHF_RO_AFTER_INIT;
+    }
+    memset(mod->mem, 0, sizeof(mod->mem));
+    layout_sections(mod, &info);
+    layout_symtab(mod, &info);
+    err = alloc_regions(mod);
+    if (err) return err;
+    module_region saved[MOD_MEM_NUM_TYPES];
+    memcpy(saved, mod->mem, sizeof(saved));
+    mod = move_module(mod, &info);
+    memcpy(mod->mem, saved, sizeof(saved));
+    info.mod = mod;
+    mod->state = MODULE_STATE_UNFORMED;
+    mutex_lock(&module_list_mutex);
+    err = module_name_busy_check(mod->name);
+    if (err) {
+        mutex_unlock(&module_list_mutex);
+        free_regions(mod);
+        return err;
+    }
+    widen_address_range(mod);
+    INIT_LIST_HEAD(&mod->source_list);
+    INIT_LIST_HEAD(&mod->target_list);
+    INIT_LIST_HEAD(&mod->bug_list);
+    mod->refcnt = 2;
+    mod->taints = 0;
+    mod->args = nullptr;
+    mod->version = mod->srcversion = mod->imported_namespaces = nullptr;
+    mod->kp = nullptr;
+    mod->num_kp = 0;
+    mod->mkobj = nullptr;
+    list_add(&mod->list, &module_list);
+    mutex_unlock(&module_list_mutex);
+
+    if (forced) module_add_taint(mod, TAINT_FORCED_MODULE, "bad vermagic: kernel tainted.\n");
+    if (!modinfo_get(&info, "intree"))
+        module_add_taint(mod, TAINT_OOT_MODULE, "loading out-of-tree module taints kernel.\n");
+    if (modinfo_get(&info, "staging"))
+        module_add_taint(mod, TAINT_CRAP,
+                         "module is from the staging directory, the quality is unknown, you have been warned.\n");
+    if (modinfo_get(&info, "test")) module_add_taint(mod, TAINT_TEST, "loading test module taints kernel.\n");
+
+    unsigned n;
+    mod->kp = (param_entry*)section_objs(&info, "__param", sizeof(param_entry), &mod->num_kp);
+    mod->syms = (const exported_symbol*)section_objs(&info, "__ksymtab", sizeof(exported_symbol), &mod->num_syms);
+    mod->crcs = (const u32*)section_objs(&info, "__kcrctab", 4, &n);
+    mod->flagstab = (const u8*)section_objs(&info, "__kflagstab", 1, &n);
+    mod->noinstr_text_start = section_objs(&info, ".noinstr.text", 1, &mod->noinstr_text_size);
+    mod->jump_entries = section_objs(&info, "__jump_table", 12, &mod->num_jump_entries);
+    mod->static_call_sites = section_objs(&info, ".static_call_sites", 8, &mod->num_static_call_sites);
+    mod->extable = (exception_table_entry*)section_objs(&info, "__ex_table", 8, &mod->num_exentries);
+    mod->bug_table = (bug_entry*)section_objs(&info, "__bug_table", 12, &mod->num_bugs);
+    if (find_sec(&info, "__ksymtab_gpl")) _printk(KERN_WARNING "%s: ignoring obsolete section __ksymtab_gpl\n", mod->name);
+    if (find_sec(&info, "__kcrctab_gpl")) _printk(KERN_WARNING "%s: ignoring obsolete section __kcrctab_gpl\n", mod->name);
+    if (find_sec(&info, "__obsparm")) _printk(KERN_WARNING "%s: Ignoring obsolete parameters\n", mod->name);
+    if (mod->num_syms && !mod->flagstab) {
+        _printk(KERN_ERR "%s: no flags for exported symbols\n", mod->name);
+        err = -ENOEXEC;
+        goto free_module;
+    }
+    if (const char* v = modinfo_get(&info, "version")) mod->version = kstrdup(v, GFP_KERNEL);
+    if (const char* v = modinfo_get(&info, "srcversion")) mod->srcversion = kstrdup(v, GFP_KERNEL);
+    {
+        size_t total = 0;
+        for (const char* ns = modinfo_get(&info, "import_ns"); ns; ns = modinfo_get(&info, "import_ns", ns)) {
+            if (!strncmp(ns, "module:", 7)) {
+                _printk(KERN_ERR "%s: module tries to import module namespace: %s\n", mod->name, ns);
+                err = -EPERM;
+                goto free_module;
+            }
+            total += strlen(ns) + 1;
+        }
+        if (total) {
+            char* buf = (char*)kmalloc(total, GFP_KERNEL);
+            if (!buf) {
+                err = -ENOMEM;
+                goto free_module;
+            }
+            char* p = buf;
+            for (const char* ns = modinfo_get(&info, "import_ns"); ns; ns = modinfo_get(&info, "import_ns", ns)) {
+                if (p != buf) *p++ = '\n';
+                size_t l = strlen(ns);
+                memcpy(p, ns, l + 1);
+                p += l;
+            }
+            mod->imported_namespaces = buf;
+        }
+    }
+    err = simplify_symbols(mod, &info);
+    if (err) goto free_module;
+    err = apply_relocations(mod, &info);
+    if (err) goto free_module;
+    if (mod->num_exentries) extable_sort(mod->extable, mod->extable + mod->num_exentries);
+    install_symtab(mod, &info);
+    module_arch_finalize(info.hdr, info.sechdrs, mod);
+    for (int t = 0; t < MOD_MEM_NUM_TYPES; t++)
+        if (mod->mem[t].size)
+            flush_icache_range((unsigned long)mod->mem[t].base, (unsigned long)mod->mem[t].base + mod->mem[t].size);
+    mod->args = kstrdup(uargs ? uargs : "", GFP_KERNEL);
+    if (!mod->args) {
+        err = -ENOMEM;
+        goto free_module;
+    }
+    mutex_lock(&module_list_mutex);
+    for (unsigned i = 0; i < mod->num_syms; i++) {
+        module* owner;
+        const exported_symbol* s = module_symbol_find(mod->syms[i].name, &owner);
+        if (s && s != &mod->syms[i]) {
+            _printk(KERN_ERR "%s: exports duplicate symbol %s (owned by %s)\n", mod->name, mod->syms[i].name,
+                    owner ? owner->name : "kernel");
+            mutex_unlock(&module_list_mutex);
+            err = -ENOEXEC;
+            goto free_module;
+        }
+    }
+    mod->state = MODULE_STATE_COMING;
+    mutex_unlock(&module_list_mutex);
+    err = blocking_notifier_invoke_robust(&module_event_chain, MODULE_STATE_COMING, MODULE_STATE_GOING, mod);
+    err = notifier_to_errno(err);
+    if (err) goto free_module;
+    {
+        char* after = params_parse_string(mod->name, mod->args, mod->kp, mod->num_kp, -32768, 32767, mod,
+                                          module_unknown_param);
+        if (IS_ERR(after)) {
+            err = (int)PTR_ERR(after);
+            goto going;
+        }
+        if (after) _printk(KERN_WARNING "%s: parameters '%s' after `--' ignored\n", mod->name, after);
+    }
+    err = module_sysfs_add(mod);
+    if (err) goto going;
+    return module_run_init(mod);
+going:
+    mod->state = MODULE_STATE_GOING;
+    blocking_notifier_call_chain(&module_event_chain, MODULE_STATE_GOING, mod);
+free_module:
+    module_unlink_free(mod);
+    return err;
+}
+
+// ---- life cycle ----
+
+struct module_kobject {
+    kobject kobj;
+    module* mod;
+};
+
+namespace {
+
+kset* module_kset;
+
+void module_kobj_release(kobject* k) { kfree(container_of(k, module_kobject, kobj)); }
+const kobj_type module_ktype = {.release = module_kobj_release, .sysfs_ops = &kobj_sysfs_ops};
+
+int module_sysfs_add(module* mod) {
+    if (!module_kset) module_kset = kset_create_and_add("module", nullptr, nullptr);
+    if (!module_kset) {
+        _printk(KERN_ERR "%s: module sysfs not initialized\n", mod->name);
+        return -EINVAL;
+    }
+    kobject* existing = kset_lookup_name(module_kset, mod->name);
+    if (existing) {
+        _printk(KERN_ERR "%s: module is already loaded\n", mod->name);
+        kobject_put(existing);
+        return -EINVAL;
+    }
+    module_kobject* mk = (module_kobject*)kzalloc(sizeof(*mk), GFP_KERNEL);
+    if (!mk) return -ENOMEM;
+    mk->mod = mod;
+    mk->kobj.kset = module_kset;
+    int err = kobject_init_and_add(&mk->kobj, &module_ktype, nullptr, "%s", mod->name);
+    if (err) {
+        kobject_put(&mk->kobj);
+        return err;
+    }
+    mod->mkobj = mk;
+    return 0;
+}
+
+void module_sysfs_remove(module* mod) {
+    if (!mod->mkobj) return;
+    kobject_del(&mod->mkobj->kobj);
+    kobject_put(&mod->mkobj->kobj);
+    mod->mkobj = nullptr;
+}
+
+int module_run_init(module* mod) {
+    int ret = 0;
+    if (mod->init) ret = mod->init();
+    if (ret < 0) {
+        if (ret == -EEXIST) ret = -EBUSY;
+        mod->state = MODULE_STATE_GOING;
+        mod->refcnt--;
+        blocking_notifier_call_chain(&module_event_chain, MODULE_STATE_GOING, mod);
+        module_sysfs_remove(mod);
+        module_unlink_free(mod);
+        return ret;
+    }
+    if (ret > 0)
+        _printk(KERN_WARNING "%s: init suspiciously returned %d, it should follow 0/-E convention\n", mod->name, ret);
+    mod->state = MODULE_STATE_LIVE;
+    blocking_notifier_call_chain(&module_event_chain, MODULE_STATE_LIVE, mod);
+    mutex_lock(&module_list_mutex);
+    mod->refcnt--;
+    mod->kallsyms = &mod->core_kallsyms;
+    // The init regions go now: nothing runs there any more.
+    for (int t = MOD_INIT_TEXT; t <= MOD_INIT_RODATA; t++) {
+        if (mod->mem[t].base) executable_memory_free(mod->mem[t].base);
+        mod->mem[t].base = nullptr;
+        mod->mem[t].size = 0;
+    }
+    mutex_unlock(&module_list_mutex);
+    wake_up_all(&module_state_waitq);
+    return 0;
+}
+
+}  // namespace
+
+int module_unload(const char* name, unsigned int flags) {
+    if (mutex_lock_interruptible(&module_list_mutex)) return -EINTR;
+    module* mod = find_any_by_name(name, false);
+    int ret = 0;
+    if (!mod) {
+        ret = -ENOENT;
+        goto out;
+    }
+    if (!list_empty(&mod->source_list)) {
+        ret = -EWOULDBLOCK;
+        goto out;
+    }
+    if (mod->state != MODULE_STATE_LIVE) {
+        ret = -EBUSY;
+        goto out;
+    }
+    if (mod->init && !mod->exit) {
+        if (!(flags & 0x200)) {
+            ret = -EBUSY;
+            goto out;
+        }
+        kernel_taint_set(TAINT_FORCED_RMMOD, false);
+    }
+    if (__atomic_sub_fetch(&mod->refcnt, 1, __ATOMIC_SEQ_CST) != 0) {
+        if (!(flags & 0x200)) {
+            __atomic_add_fetch(&mod->refcnt, 1, __ATOMIC_SEQ_CST);
+            ret = -EWOULDBLOCK;
+            goto out;
+        }
+        kernel_taint_set(TAINT_FORCED_RMMOD, false);
+    }
+    mod->state = MODULE_STATE_GOING;
+    mutex_unlock(&module_list_mutex);
+    if (mod->exit) mod->exit();
+    blocking_notifier_call_chain(&module_event_chain, MODULE_STATE_GOING, mod);
+    strscpy(module_last_unloaded.name, mod->name, sizeof(module_last_unloaded.name));
+    module_taint_letters_format(mod, module_last_unloaded.taints, false);
+    module_sysfs_remove(mod);
+    module_unlink_free(mod);
+    return 0;
+out:
+    mutex_unlock(&module_list_mutex);
+    return ret;
+}
+
+// ---- references and lookups ----
+
+bool try_module_get(module* mod) {
+    if (!mod) return true;
+    if (mod->state == MODULE_STATE_GOING) return false;
+    int old = __atomic_load_n(&mod->refcnt, __ATOMIC_RELAXED);
+    do {
+        if (!old) return false;
+    } while (!__atomic_compare_exchange_n(&mod->refcnt, &old, old + 1, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED));
+    return true;
+}
+
+void __module_get(module* mod) {
+    if (mod) __atomic_add_fetch(&mod->refcnt, 1, __ATOMIC_SEQ_CST);
+}
+
+void module_put(module* mod) {
+    if (!mod) return;
+    int old = __atomic_load_n(&mod->refcnt, __ATOMIC_RELAXED);
+    do {
+        if (WARN_ON_ONCE(!old)) return;
+    } while (!__atomic_compare_exchange_n(&mod->refcnt, &old, old - 1, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED));
+}
+
+const exported_symbol* exported_symbol_search(const exported_symbol* table, unsigned count, const char* name) {
+    unsigned lo = 0, hi = count;
+    while (lo < hi) {
+        unsigned mid = (lo + hi) / 2;
+        int c = strcmp(name, table[mid].name);
+        if (!c) return &table[mid];
+        if (c < 0)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return nullptr;
+}
+
+const exported_symbol* module_symbol_find(const char* name, module** owner) {
+    const exported_symbol* s =
+        exported_symbol_search(__start___ksymtab, (unsigned)(__stop___ksymtab - __start___ksymtab), name);
+    if (s) {
+        *owner = nullptr;
+        return s;
+    }
+    module* m;
+    list_for_each_entry(m, &module_list, list) {
+        if (m->state == MODULE_STATE_UNFORMED) continue;
+        s = exported_symbol_search(m->syms, m->num_syms, name);
+        if (s) {
+            *owner = m;
+            return s;
+        }
+    }
+    return nullptr;
+}
+
+struct module* module_find_by_name(const char* name) { return find_any_by_name(name, false); }
+
+bool module_within(unsigned long addr, const module* mod) {
+    for (int t = 0; t < MOD_MEM_NUM_TYPES; t++) {
+        unsigned long b = (unsigned long)mod->mem[t].base;
+        if (mod->mem[t].size && addr >= b && addr < b + mod->mem[t].size) return true;
+    }
+    return false;
+}
+
+struct module* module_find_by_address(unsigned long addr) {
+    bool in_text = addr >= module_address_range.text_lo && addr < module_address_range.text_hi;
+    bool in_data = addr >= module_address_range.data_lo && addr < module_address_range.data_hi;
+    if (!in_text && !in_data) return nullptr;
+    module* m;
+    list_for_each_entry(m, &module_list, list) if (module_within(addr, m)) return m->state == MODULE_STATE_UNFORMED
+                                                                                ? nullptr
+                                                                                : m;
+    return nullptr;
+}
+
+bool module_address_is_module(unsigned long addr) { return module_find_by_address(addr) != nullptr; }
+
+struct module* module_text_owner(unsigned long addr) {
+    module* m = module_find_by_address(addr);
+    if (!m) return nullptr;
+    const int text_regions[] = {MOD_TEXT, MOD_INIT_TEXT};
+    for (int t : text_regions) {
+        unsigned long b = (unsigned long)m->mem[t].base;
+        if (m->mem[t].size && addr >= b && addr < b + m->mem[t].size) return m;
+    }
+    return nullptr;
+}
+
+const char* module_symbol_at(module* mod, unsigned long addr, unsigned long* size, unsigned long* offset) {
+    mod_kallsyms* ks = mod->kallsyms;
+    if (!ks) return nullptr;
+    unsigned best = 0;
+    bool init = false;
+    for (int t = MOD_INIT_TEXT; t <= MOD_INIT_RODATA; t++) {
+        unsigned long b = (unsigned long)mod->mem[t].base;
+        if (mod->mem[t].size && addr >= b && addr < b + mod->mem[t].size) init = true;
+    }
+    unsigned long nextval = (unsigned long)mod->mem[init ? MOD_INIT_TEXT : MOD_TEXT].base +
+                            mod->mem[init ? MOD_INIT_TEXT : MOD_TEXT].size;
+    for (unsigned i = 1; i < ks->num_symtab; i++) {
+        const elf32_sym* s = &ks->symtab[i];
+        const char* n = ks->strtab + s->st_name;
+        if (s->st_shndx == SHN_UNDEF || !*n || (n[0] == '.' && n[1] == 'L') || (n[0] == 'L' && n[1] == '0') ||
+            n[0] == '$')
+            continue;
+        if (s->st_value <= addr && s->st_value > ks->symtab[best].st_value) best = i;
+        if (s->st_value > addr && s->st_value < nextval) nextval = s->st_value;
+    }
+    if (!best) return nullptr;
+    if (size) *size = nextval - ks->symtab[best].st_value;
+    if (offset) *offset = addr - ks->symtab[best].st_value;
+    return ks->strtab + ks->symtab[best].st_name;
+}
+
+void* __symbol_get(const char* name) {
+    preempt_guard g;
+    module* owner;
+    const exported_symbol* s = module_symbol_find(name, &owner);
+    if (!s) return nullptr;
+    int err;
+    module_get_live_check(owner, &err);
+    return err ? nullptr : (void*)s->value;
+}
+
+void __symbol_put(const char* name) {
+    preempt_guard g;
+    module* owner;
+    if (module_symbol_find(name, &owner)) module_put(owner);
+}
+
+int module_event_register(notifier_entry* nb) { return blocking_notifier_chain_register(&module_event_chain, nb); }
+int module_event_unregister(notifier_entry* nb) { return blocking_notifier_chain_unregister(&module_event_chain, nb); }
+
+size_t module_taint_letters_format(module* mod, char* buf, bool with_state) {
+    static const char letters[] = "PFSRMBUDAWCIOELKXTNJ";
+    size_t l = 0;
+    bool st = with_state && (mod->state == MODULE_STATE_GOING || mod->state == MODULE_STATE_COMING);
+    if (mod->taints || st) {
+        buf[l++] = '(';
+        for (unsigned i = 0; i < TAINT_FLAGS_COUNT; i++)
+            if (mod->taints & (1ul << i)) buf[l++] = letters[i];
+        if (with_state && mod->state == MODULE_STATE_GOING) buf[l++] = '-';
+        if (with_state && mod->state == MODULE_STATE_COMING) buf[l++] = '+';
+        buf[l++] = ')';
+    }
+    buf[l] = 0;
+    return l;
+}
+
+extern "C" void module_print_loaded_list() {
+    _printk(KERN_DEFAULT "Modules linked in:");
+    module* m;
+    char buf[32];
+    list_for_each_entry(m, &module_list, list) {
+        if (m->state == MODULE_STATE_UNFORMED) continue;
+        module_taint_letters_format(m, buf, true);
+        _printk(KERN_CONT " %s%s", m->name, buf);
+    }
+    if (module_last_unloaded.name[0])
+        _printk(KERN_CONT " [last unloaded: %s%s]", module_last_unloaded.name, module_last_unloaded.taints);
+    _printk(KERN_CONT "\n");
+}
+
+// ---- system calls ----
+
+namespace {
+bool module_load_may() { return has_capability_noaudit(current, 16) && !modules_disabled; }
+}  // namespace
+
+extern "C" long sys_init_module(register_frame* regs) {
+    if (!module_load_may()) return -EPERM;
+    const void* uimage = (const void*)regs->gpr[3];
+    unsigned long len = regs->gpr[4];
+    const char* uargs = (const char*)regs->gpr[5];
+    if (len < sizeof(elf32_hdr)) return -ENOEXEC;
+    char* buf = (char*)vmalloc(len);
+    if (!buf) return -ENOMEM;
+    for (unsigned long off = 0; off < len;) {
+        unsigned long n = len - off > 65536 ? 65536 : len - off;
+        if (copy_from_user(buf + off, (const char*)uimage + off, n)) {
+            vfree(buf);
+            return -EFAULT;
+        }
+        off += n;
+    }
+    char* args = nullptr;
+    for (long size = 4096;; size *= 2) {
+        args = (char*)kmalloc(size, GFP_KERNEL);
+        long n = args ? copy_user_string_bounded(args, uargs, size) : -ENOMEM;
+        if (n >= 0 && n < size) break;
+        kfree(args);
+        if (n < 0 || size >= (1l << 20)) {
+            vfree(buf);
+            return n < 0 ? n : -E2BIG;
+        }
+    }
+    int err = module_load_image(buf, len, args, 0);
+    kfree(args);
+    vfree(buf);
+    return err;
+}
+
+extern "C" long sys_delete_module(register_frame* regs) {
+    if (!module_load_may()) return -EPERM;
+    char name[MODULE_NAME_LEN];
+    long n = copy_user_string_bounded(name, (const char*)regs->gpr[3], MODULE_NAME_LEN);
+    if (n < 0) return n;
+    if (n == 0 || n == MODULE_NAME_LEN) return -ENOENT;
+    return module_unload(name, (unsigned)regs->gpr[4]);
+}
+
+core_param(nomodule, modules_disabled, bint, 0);
+core_param(module_blacklist, module_blacklist, charp, 0400);

@@ -1,6 +1,7 @@
 // The kernel log front end: messages become records of the log ring, with
 // their facility, level, time stamp and continuation; readers take them
 // back in the syslog and /dev/kmsg forms.
+#include <asm/ptrace.h>
 #include <orvex/bug.h>
 #include <orvex/console.h>
 #include <orvex/cred.h>
@@ -8,6 +9,7 @@
 #include <orvex/errno.h>
 #include <orvex/interrupt.h>
 #include <orvex/irqflags.h>
+#include <orvex/module.h>
 #include <orvex/moduleparam.h>
 #include <orvex/kstrtox.h>
 #include <orvex/printk.h>
@@ -508,7 +510,9 @@ extern "C" int syslog_perform_action(int action, char* ubuf, int len, int source
     }
 }
 
-extern "C" long sys_syslog(int type, char* buf, int len) { return syslog_perform_action(type, buf, len, 0); }
+extern "C" long sys_syslog(register_frame* regs) {
+    return syslog_perform_action((int)regs->gpr[3], (char*)regs->gpr[4], (int)regs->gpr[5], 0);
+}
 
 // ---- /dev/kmsg records ----
 
@@ -635,3 +639,6 @@ static int devkmsg_option(char* str) {
     return 1;
 }
 __setup("printk.devkmsg=", devkmsg_option);
+
+EXPORT_SYMBOL(_printk);
+EXPORT_SYMBOL(vprintk);

@@ -1,0 +1,93 @@
+#include <orvex/errno.h>
+#include <orvex/ktest.h>
+#include <orvex/module.h>
+#include <orvex/panic.h>
+#include <orvex/printk_ringbuffer.h>
+#include <orvex/string.h>
+#include <orvex/vmalloc.h>
+#include "../printk/internal.h"
+
+extern "C" const char ktest_mod_image[], ktest_mod_image_end[];
+
+namespace {
+
+// The loader works on its own copy of the file.
+char* image_copy(size_t* len) {
+    *len = (size_t)(ktest_mod_image_end - ktest_mod_image);
+    char* p = (char*)vmalloc(*len);
+    if (p) memcpy(p, ktest_mod_image, *len);
+    return p;
+}
+
+int load(const char* args, int flags = 0, void (*edit)(char*, size_t) = nullptr) {
+    size_t len;
+    char* img = image_copy(&len);
+    if (!img) return -ENOMEM;
+    if (edit) edit(img, len);
+    int err = module_load_image(img, len, args, flags);
+    vfree(img);
+    return err;
+}
+
+bool newest_record_is(const char* text) {
+    static char buf[PRINTKRB_RECORD_MAX + 1];
+    printk_info info;
+    ring_record r = {&info, buf, PRINTKRB_RECORD_MAX};
+    if (!ring_read_record(prb, ring_next_seq(prb) - 1, &r)) return false;
+    buf[info.text_len] = 0;
+    return !strcmp(buf, text);
+}
+
+void break_vermagic(char* img, size_t len) {
+    for (size_t i = 0; i + 9 < len; i++)
+        if (!memcmp(img + i, "vermagic=", 9)) img[i + 9] = '6';
+}
+
+}  // namespace
+
+KTEST(module, load_reference_and_unload) {
+    KT_ASSERT(load("value=5") == 0);
+    module* mod = module_find_by_name("ktest_mod");
+    KT_ASSERT(mod);
+    KT_CHECK_EQ(mod->state, MODULE_STATE_LIVE);
+    KT_CHECK_EQ(mod->refcnt, 1);
+    KT_CHECK_STREQ(mod->version, "1.0");
+    KT_CHECK(mod->taints & (1ul << TAINT_OOT_MODULE));
+    // The exported symbol resolves and runs with the parameter's value.
+    auto answer = (int (*)(int))__symbol_get("ktest_mod_answer");
+    KT_ASSERT(answer);
+    KT_CHECK_EQ(mod->refcnt, 2);
+    KT_CHECK_EQ(answer(1), 6);
+    unsigned long size, off;
+    const char* name = module_symbol_at(mod, (unsigned long)answer + 4, &size, &off);
+    KT_ASSERT(name);
+    KT_CHECK_STREQ(name, "ktest_mod_answer");
+    KT_CHECK_EQ(off, 4ul);
+    KT_CHECK(module_text_owner((unsigned long)answer) == mod);
+    // A second load of the same name is refused.
+    KT_CHECK_EQ(load(""), -EEXIST);
+    // Held: the unload is refused until the reference goes.
+    KT_CHECK_EQ(module_unload("ktest_mod", 0), -EWOULDBLOCK);
+    __symbol_put("ktest_mod_answer");
+    KT_CHECK_EQ(module_unload("ktest_mod", 0), 0);
+    KT_CHECK(newest_record_is("ktest_mod: unloading"));
+    KT_CHECK(!module_find_by_name("ktest_mod"));
+    KT_CHECK(!__symbol_get("ktest_mod_answer"));
+    KT_CHECK_EQ(module_unload("ktest_mod", 0), -ENOENT);
+}
+
+KTEST(module, short_image_and_version_magic) {
+    char small[51] = {};
+    KT_CHECK_EQ(module_load_image(small, sizeof(small), "", 0), -ENOEXEC);
+    KT_CHECK(newest_record_is("Invalid ELF header len 51"));
+    KT_CHECK_EQ(load("", 0, break_vermagic), -ENOEXEC);
+    KT_CHECK(newest_record_is("ktest_mod: version magic '6.2.3-wii+ preempt mod_unload ' should be "
+                              "'7.2.3-wii+ preempt mod_unload '"));
+    // Forced: loads and taints with F.
+    KT_ASSERT(load("", 0x2, break_vermagic) == 0);
+    KT_CHECK(taint_test(TAINT_FORCED_MODULE));
+    module* mod = module_find_by_name("ktest_mod");
+    KT_ASSERT(mod);
+    KT_CHECK(mod->taints & (1ul << TAINT_FORCED_MODULE));
+    KT_CHECK_EQ(module_unload("ktest_mod", 0), 0);
+}
