@@ -1,0 +1,205 @@
+// Reader-writer, counting and per-CPU reader-writer semaphores under
+// contention from several threads, with the tick preempting them.
+#include <orvex/completion.h>
+#include <orvex/ktest.h>
+#include <orvex/percpu-rwsem.h>
+#include <orvex/rwsem.h>
+#include <orvex/semaphore.h>
+
+#include "sched_test_util.h"
+
+int sched_setscheduler_kernel(task_struct* p, int policy, int prio);
+
+namespace {
+struct rw_stress {
+    rw_semaphore sem;
+    int readers_inside, writers_inside, violations;
+    unsigned ops, per_thread;
+    u32 value;
+    completion done;
+} rs;
+
+u32 next_rand(u32* s) { return *s = *s * 1664525u + 1013904223u; }
+
+int rw_worker(void* arg) {
+    bool writer = arg != nullptr;
+    u32 seed = (u32)(unsigned long)current;
+    for (unsigned i = 0; i < rs.per_thread; i++) {
+        u32 r = next_rand(&seed);
+        if (writer) {
+            if (r & 0x10) down_write(&rs.sem);
+            else while (!down_write_trylock(&rs.sem)) sched_yield_cpu();
+            if (rs.readers_inside || rs.writers_inside++) rs.violations++;
+            rs.value++;
+            if (r & 0x300) sched_yield_cpu();
+            rs.writers_inside--;
+            if (r & 0x1000) {
+                downgrade_write(&rs.sem);
+                rs.readers_inside++;
+                rs.readers_inside--;
+                up_read(&rs.sem);
+            } else {
+                up_write(&rs.sem);
+            }
+        } else {
+            if (r & 0x10) down_read(&rs.sem);
+            else while (!down_read_trylock(&rs.sem)) sched_yield_cpu();
+            if (rs.writers_inside) rs.violations++;
+            rs.readers_inside++;
+            if (r & 0x300) sched_yield_cpu();
+            rs.readers_inside--;
+            up_read(&rs.sem);
+        }
+        rs.ops++;
+        if (r & 0x4000) sched_yield_cpu();
+    }
+    complete(&rs.done);
+    return 0;
+}
+}  // namespace
+
+// Three readers and two writers, 10000 acquisitions: never a writer beside
+// anybody, and the semaphore ends free with nobody queued.
+KTEST(locking, rwsem_stress_several_threads) {
+    init_rwsem(&rs.sem);
+    rs.readers_inside = rs.writers_inside = rs.violations = 0;
+    rs.ops = rs.value = 0;
+    rs.per_thread = 2000;
+    init_completion(&rs.done);
+    ktest_tick::start();
+    for (int i = 0; i < 3; i++) ktest_thread_start(rw_worker, nullptr, "rw-reader");
+    for (int i = 0; i < 2; i++) ktest_thread_start(rw_worker, (void*)1, "rw-writer");
+    for (int i = 0; i < 5; i++) wait_for_completion(&rs.done);
+    ktest_tick::stop();
+    KT_CHECK_EQ(rs.ops, 10000u);
+    KT_CHECK_EQ(rs.value, 4000u);
+    KT_CHECK_EQ(rs.violations, 0);
+    KT_CHECK_EQ(rs.sem.count, 0l);
+    KT_CHECK(rs.sem.first_waiter == nullptr);
+}
+
+namespace {
+rw_semaphore ho;
+completion ho_done;
+int rt_writer(void*) {
+    sched_setscheduler_kernel(current, SCHED_FIFO, 10);
+    down_write(&ho);
+    up_write(&ho);
+    complete(&ho_done);
+    return 0;
+}
+}  // namespace
+
+// A real-time writer asks for the hand-off at once: a new reader can no
+// longer steal the lock, and the last reader's release gives it to the
+// writer.
+KTEST(locking, rwsem_handoff_blocks_stealing_readers) {
+    init_rwsem(&ho);
+    init_completion(&ho_done);
+    down_read(&ho);
+    ktest_thread_start(rt_writer, nullptr, "rt-writer");
+    ktest_yield_until([] { return ho.first_waiter != nullptr; }, 20);
+    KT_CHECK(ho.first_waiter != nullptr);
+    KT_CHECK(ho.count & RWSEM_FLAG_HANDOFF);
+    int stolen = down_read_trylock(&ho);
+    KT_CHECK_EQ(stolen, 0);
+    if (stolen) up_read(&ho);
+    up_read(&ho);
+    wait_for_completion(&ho_done);
+    KT_CHECK_EQ(ho.count, 0l);
+}
+
+namespace {
+struct sem_stress {
+    counting_semaphore sem;
+    int inside, max_inside;
+    unsigned ops;
+    completion done;
+} ss;
+int sem_worker(void*) {
+    u32 seed = (u32)(unsigned long)current * 7;
+    for (int i = 0; i < 2500; i++) {
+        u32 r = next_rand(&seed);
+        if (r & 0x10) down(&ss.sem);
+        else while (down_trylock(&ss.sem)) sched_yield_cpu();
+        if (++ss.inside > ss.max_inside) ss.max_inside = ss.inside;
+        if (r & 0x300) sched_yield_cpu();
+        ss.inside--;
+        ss.ops++;
+        up(&ss.sem);
+    }
+    complete(&ss.done);
+    return 0;
+}
+}  // namespace
+
+// A semaphore of two units shared by four threads: at most two inside.
+KTEST(locking, counting_semaphore_stress) {
+    sema_init(&ss.sem, 2);
+    ss.inside = ss.max_inside = 0;
+    ss.ops = 0;
+    init_completion(&ss.done);
+    ktest_tick::start();
+    for (int i = 0; i < 4; i++) ktest_thread_start(sem_worker, nullptr, "sem-worker");
+    for (int i = 0; i < 4; i++) wait_for_completion(&ss.done);
+    ktest_tick::stop();
+    KT_CHECK_EQ(ss.ops, 10000u);
+    KT_CHECK_EQ(ss.max_inside, 2);
+    KT_CHECK_EQ(ss.sem.count, 2);
+    KT_CHECK(ss.sem.first_waiter == nullptr);
+}
+
+KTEST(locking, counting_semaphore_trylock_and_timeout) {
+    counting_semaphore s;
+    sema_init(&s, 1);
+    KT_CHECK_EQ(down_trylock(&s), 0);
+    KT_CHECK_EQ(down_trylock(&s), 1);  // 1 means not taken
+    ktest_tick::start();
+    unsigned long start = jiffies;
+    KT_CHECK_EQ(semaphore_down_timeout(&s, 3), -62);
+    ktest_tick::stop();
+    KT_CHECK(jiffies - start >= 3);
+    KT_CHECK(s.first_waiter == nullptr);
+    up(&s);
+    KT_CHECK_EQ(s.count, 1);
+}
+
+namespace {
+percpu_rwsem pr;
+completion pr_in, pr_done;
+bool pr_read_done;
+int pr_reader(void*) {
+    complete(&pr_in);
+    percpu_down_read(&pr);
+    pr_read_done = true;
+    percpu_up_read(&pr);
+    complete(&pr_done);
+    return 0;
+}
+}  // namespace
+
+// A writer sends readers to the slow path and holds them off until it
+// releases; a try-read fails meanwhile.
+KTEST(locking, percpu_rwsem_writer_holds_off_readers) {
+    KT_ASSERT(percpu_rwsem_setup(&pr) == 0);
+    init_completion(&pr_in);
+    init_completion(&pr_done);
+    pr_read_done = false;
+    ktest_tick::start();
+    percpu_down_read(&pr);
+    KT_CHECK_EQ(*pr.read_count, 1u);
+    percpu_up_read(&pr);
+    percpu_down_write(&pr);
+    KT_CHECK(!percpu_down_read_trylock(&pr));
+    ktest_thread_start(pr_reader, nullptr, "pr-reader");
+    wait_for_completion(&pr_in);
+    ktest_yield_until([] { return waitqueue_active(&pr.waiters); }, 20);
+    KT_CHECK(waitqueue_active(&pr.waiters));
+    KT_CHECK(!pr_read_done);
+    percpu_up_write(&pr);
+    wait_for_completion(&pr_done);
+    KT_CHECK(pr_read_done);
+    KT_CHECK_EQ(*pr.read_count, 0u);
+    percpu_rwsem_teardown(&pr);
+    ktest_tick::stop();
+}
