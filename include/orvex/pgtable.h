@@ -20,6 +20,10 @@ static inline unsigned long kernel_page_entry(unsigned long va) {
     return pte ? *pte : 0;
 }
 
+// The entry bits generic code tests (the processor's full list is in
+// <asm/mmu.h>).
+#ifndef _PAGE_PRESENT
 #define _PAGE_PRESENT 0x001ul
 #define _PAGE_HASHPTE 0x002ul
 #define _PAGE_EXEC 0x200ul
+#endif

@@ -27,6 +27,12 @@ int printk_queue_for_later(const char* fmt, ...) __printf(1, 2);
 
 #define printk _printk
 
+extern "C" {
+// Console log level, default message level, minimum and default console
+// levels.
+extern int console_printk[4];
+}
+
 // Stack dumps: the current task's identity lines and call trace, with
 // interrupts masked so that nothing interleaves.
 void dump_stack();

@@ -126,17 +126,23 @@ static const void* tree_keep_below_limit(const void* fdt, phys_addr_t limit) {
     return __va(to);
 }
 
-static void scan_tree(const void* fdt) {
-    if (fdt_check_header(fdt)) panic("BUG: Failed verifying flat device tree, bad version?");
-    int root = 0;
+// The root's "model" joins the architecture description.
+static void model_scan(const void* fdt, int node) {
+    if (node != 0) return;
     int len;
-    const char* model = (const char*)fdt_getprop(fdt, root, "model", &len);
+    const char* model = (const char*)fdt_getprop(fdt, node, "model", &len);
     if (model) {
         arch_description_append(model);
         arch_description_append(" ");
     }
-    int chosen = fdt_path_offset(fdt, "/chosen");
-    if (chosen >= 0) {
+}
+
+// /chosen: the command line, the external ramdisk and the memory limit.
+// Returns 1 when the node was handled.
+static int chosen_scan_arch(const void* fdt, int chosen, int, void*) {
+    if (chosen < 0) return 0;
+    int len;
+    {
         const char* args = (const char*)fdt_getprop(fdt, chosen, "bootargs", &len);
         if (args && len > 0) cmdline_set(args, strnlen(args, len));
         const fdt32_t* p = (const fdt32_t*)fdt_getprop(fdt, chosen, "orvex,initrd-start", &len);
@@ -148,6 +154,61 @@ static void scan_tree(const void* fdt) {
         const fdt32_t* lim = (const fdt32_t*)fdt_getprop(fdt, chosen, "orvex,memory-limit", &len);
         if (lim && len >= 4) memory_limit = fdt32_to_cpu(*lim);
     }
+    return 1;
+}
+
+// Processors this kernel runs: one, of one thread.
+static constexpr int nr_cpu_ids = 1;
+static int boot_cpuid;
+
+// A processor node: true when it is the boot processor, whose features and
+// description are taken from it.
+static bool cpu_node_scan(const void* fdt, int node, u32 boot_hwid) {
+    int len;
+    const char* type = (const char*)fdt_getprop(fdt, node, "device_type", &len);
+    if (!type || strcmp(type, "cpu")) return false;
+    const fdt32_t* ids = (const fdt32_t*)fdt_getprop(fdt, node, "ibm,ppc-interrupt-server#s", &len);
+    if (!ids) ids = (const fdt32_t*)fdt_getprop(fdt, node, "reg", &len);
+    int nthreads = ids ? len / 4 : 1;
+    int found = -1;
+    for (int i = 0; ids && i < nthreads; i++)
+        if (fdt32_to_cpu(ids[i]) == boot_hwid) found = i;
+    if (found < 0) return false;
+    // Threads come in powers of two; the logical numbers follow from them.
+    BUG_ON(nthreads < 1 || (nthreads & (nthreads - 1)));
+    boot_cpuid = found;
+    int cpus = nr_cpu_ids;
+    if (cpus % nthreads) {
+        cpus = (cpus + nthreads - 1) / nthreads * nthreads;
+        printk(KERN_WARNING "nr_cpu_ids was not a multiple of threads_per_core, adjusted to %d\n", cpus);
+    }
+    if (boot_cpuid >= cpus) {
+        int adjusted = (boot_cpuid + nthreads) / nthreads * nthreads;
+        printk(KERN_WARNING "Boot CPU %d (core hwid %d) >= nr_cpu_ids, adjusted boot CPU to %d\n", boot_cpuid,
+               (int)(boot_hwid / nthreads), adjusted);
+    }
+    const fdt32_t* ver = (const fdt32_t*)fdt_getprop(fdt, node, "cpu-version", &len);
+    u32 arch_version = ver ? fdt32_to_cpu(*ver) : 0;
+    bool architected = (arch_version & 0xff000000) == 0x0f000000;
+    if (architected) cpu_identify(0, arch_version);
+    if (cur_cpu_spec) {
+        char buf[48];
+        snprintf(buf, sizeof(buf), "%s 0x%04lx ", cur_cpu_spec->cpu_name, (unsigned long)(mfspr(SPRN_PVR) >> 16));
+        arch_description_append(buf);
+        if (architected) {
+            snprintf(buf, sizeof(buf), "0x%04x ", arch_version);
+            arch_description_append(buf);
+        }
+    }
+    return true;
+}
+
+static void scan_tree(const void* fdt) {
+    if (fdt_check_header(fdt)) panic("BUG: Failed verifying flat device tree, bad version?");
+    int root = 0;
+    int len;
+    for (int node = 0; node >= 0; node = fdt_next_node(fdt, node, nullptr)) model_scan(fdt, node);
+    chosen_scan_arch(fdt, fdt_path_offset(fdt, "/chosen"), 1, nullptr);
     int ac = fdt_address_cells(fdt, root), sc = fdt_size_cells(fdt, root);
     if (ac < 1) ac = 1;
     if (sc < 0) sc = 1;
@@ -200,25 +261,8 @@ static void scan_tree(const void* fdt) {
     }
     bool boot_cpu = false;
     u32 boot_hwid = fdt_boot_cpuid_phys(fdt);
-    for (int node = fdt_next_node(fdt, -1, nullptr); node >= 0; node = fdt_next_node(fdt, node, nullptr)) {
-        const char* type = (const char*)fdt_getprop(fdt, node, "device_type", &len);
-        if (!type || strcmp(type, "cpu")) continue;
-        const fdt32_t* ids = (const fdt32_t*)fdt_getprop(fdt, node, "ibm,ppc-interrupt-server#s", &len);
-        if (!ids) ids = (const fdt32_t*)fdt_getprop(fdt, node, "reg", &len);
-        bool is_boot = false;
-        for (int i = 0; ids && (i + 1) * 4 <= len; i++)
-            if (fdt32_to_cpu(ids[i]) == boot_hwid) is_boot = true;
-        if (!is_boot) continue;
-        boot_cpu = true;
-        const fdt32_t* ver = (const fdt32_t*)fdt_getprop(fdt, node, "cpu-version", &len);
-        if (ver && (fdt32_to_cpu(*ver) & 0xff000000) == 0x0f000000) cpu_identify(0, fdt32_to_cpu(*ver));
-        if (cur_cpu_spec) {
-            char buf[48];
-            snprintf(buf, sizeof(buf), "%s 0x%04lx ", cur_cpu_spec->cpu_name,
-                           (unsigned long)(mfspr(SPRN_PVR) >> 16));
-            arch_description_append(buf);
-        }
-    }
+    for (int node = fdt_next_node(fdt, -1, nullptr); node >= 0; node = fdt_next_node(fdt, node, nullptr))
+        boot_cpu |= cpu_node_scan(fdt, node, boot_hwid);
     if (!boot_cpu) {
         printk("Failed to identify boot CPU !\n");
         BUG();

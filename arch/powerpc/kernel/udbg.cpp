@@ -73,5 +73,6 @@ extern "C" void udbg_console_register() { early_debug_console_register(); }
 
 extern "C" __init void early_debug_setup() {
     usbgecko_early_setup();
+    console_printk[0] = 10;  // every level reaches the early console
     udbg_console_register();
 }
