@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -139,6 +140,8 @@ bool GdbStub::listen_and_accept(uint16_t port, std::string& error) {
         error = std::string("gdb: accept: ") + strerror(errno);
         return false;
     }
+    // Each packet is a small write that gdb waits for: no coalescing delay.
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     return true;
 }
 
@@ -316,9 +319,12 @@ void GdbStub::serve() {
         }
         std::string body = buf.substr(start + 1, hash - start - 1);
         buf.erase(0, hash + 3);
-        send(fd_, "+", 1, 0);
+        // A resume answers only when the guest stops: acknowledge it at
+        // once.  Everything else goes out as one write with its reply.
+        bool resume = !body.empty() && (body[0] == 'c' || body[0] == 's');
+        if (resume) send(fd_, "+", 1, 0);
         bool detach;
-        std::string reply = gdb_frame(handle(body, detach));
+        std::string reply = (resume ? "" : "+") + gdb_frame(handle(body, detach));
         send(fd_, reply.data(), reply.size(), 0);
         if (detach) return;
     }
