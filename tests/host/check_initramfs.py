@@ -38,12 +38,25 @@ with tempfile.TemporaryDirectory() as tmp:
     os.chdir(tmp)
     subprocess.run(["cpio", "-id", "--quiet", "bin/hello"], input=inflated, check=True)
     check(open("bin/hello", "rb").read() == b"hello, world\n", "file contents extract")
-    # A bad line is refused with its location, and no output is left behind.
+    # Bad input is refused in one line that names what is wrong, and no
+    # output is left behind.
     bad = os.path.join(tmp, "bad.list")
-    open(bad, "w").write("dir /x 0755 0\n")
-    r = subprocess.run([sys.executable, script, "--list", bad, "--root", data, "--output",
-                        os.path.join(tmp, "bad.lz4")], capture_output=True, text=True)
-    check(r.returncode != 0 and "bad.list:1" in r.stderr and not os.path.exists(os.path.join(tmp, "bad.lz4")),
-          "malformed description refused")
+    cases = [
+        ("dir /x 0755 0\n", "bad.list:1: cannot parse"),
+        ('dir "/x 0755 0 0\n', "bad.list:1: no closing quotation"),
+        ("file /x missing.txt 0644 0 0\n", "bad.list:1: cannot read the file 'missing.txt'"),
+        (None, "cannot read the list file"),
+    ]
+    for text, message in cases:
+        if text is None:
+            os.remove(bad)
+        else:
+            open(bad, "w").write(text)
+        r = subprocess.run([sys.executable, script, "--list", bad, "--root", data, "--output",
+                            os.path.join(tmp, "bad.lz4")], capture_output=True, text=True)
+        lines = r.stderr.strip().splitlines()
+        refused = r.returncode != 0 and len(lines) == 1 and message in lines[0]
+        check(refused and not os.path.exists(os.path.join(tmp, "bad.lz4")),
+              f"refused with {message!r}" + ("" if refused else f", not {r.stderr!r}"))
 
 sys.exit(1 if failures else 0)
