@@ -29,7 +29,6 @@ target: deps $(TARGET_DIR)/build.ninja
 	cmake --build $(TARGET_DIR) -j $(JOBS)
 
 host: deps target $(HOST_DIR)/build.ninja
-	cmake $(HOST_DIR)
 	cmake --build $(HOST_DIR) -j $(JOBS)
 
 run: all

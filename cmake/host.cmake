@@ -22,8 +22,10 @@ add_subdirectory(tests/boot)
 add_subdirectory(tests/harness)
 
 # The target tree's own tests (qemu-ppc-static unit tests) run from the same
-# ctest invocation as the host tests.
-if(EXISTS "${ORVEX_TARGET_BUILD}/CTestTestfile.cmake")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
-        "${ORVEX_TARGET_BUILD}/CTestTestfile.cmake")
-endif()
+# ctest invocation as the host tests.  Whether that tree exists is looked at
+# when ctest runs, so `make` never needs to configure this tree again.
+file(WRITE "${CMAKE_BINARY_DIR}/target_tests.cmake"
+    "if(EXISTS \"${ORVEX_TARGET_BUILD}/CTestTestfile.cmake\")\n"
+    "    include(\"${ORVEX_TARGET_BUILD}/CTestTestfile.cmake\")\n"
+    "endif()\n")
+set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${CMAKE_BINARY_DIR}/target_tests.cmake")
