@@ -331,3 +331,59 @@ KTEST(time, stime_reports_a_failed_setting) {
     KT_CHECK_EQ(stime_syscall32(&r), (long)-EFAULT);
     kernel_page_unmap(va);
 }
+
+extern "C" {
+long sys_clock_gettime(register_frame* r);
+long sys_clock_gettime64(register_frame* r);
+long sys_clock_settime(register_frame* r);
+long sys_clock_getres(register_frame* r);
+long sys_clock_nanosleep(register_frame* r);
+long nanosleep_syscall32(register_frame* r);
+}
+
+KTEST(time, clock_calls) {
+    static u32 page[1024] __attribute__((aligned(4096)));
+    unsigned long va = 0x40001000;
+    KT_ASSERT(kernel_page_map(va, __pa(page), _PAGE_KERNEL) == 0);
+    register_frame r{};
+    static const struct {
+        long (*call)(register_frame*);
+        int clock;
+        long result;
+    } cases[] = {
+        {sys_clock_gettime, 10, -EINVAL}, {sys_clock_gettime, 12, -EINVAL},   {sys_clock_getres, 10, -EINVAL},
+        {sys_clock_settime, 1, -EINVAL},  {sys_clock_nanosleep, 3, -EOPNOTSUPP},
+        {sys_clock_nanosleep, 10, -EINVAL}, {sys_clock_gettime, 1, 0},        {sys_clock_gettime, 3, 0},
+        {sys_clock_gettime, -5, -EINVAL},
+    };
+    for (auto& c : cases) {
+        r = register_frame{};
+        r.gpr[3] = (unsigned long)c.clock;
+        r.gpr[4] = va;
+        r.gpr[5] = va;
+        KT_CHECK_EQ(c.call(&r), c.result);
+    }
+    // The monotonic clock in both layouts, and its resolution of one tick.
+    r.gpr[3] = 1;
+    r.gpr[4] = va;
+    KT_CHECK_EQ(sys_clock_gettime64(&r), 0l);
+    s64 secs64 = ((s64)page[0] << 32) | page[1];
+    KT_CHECK(secs64 >= 0 && page[3] < 1000000000u);
+    KT_CHECK_EQ(sys_clock_getres(&r), 0l);
+    KT_CHECK_EQ(page[0], 0u);
+    KT_CHECK_EQ(page[1], 1000000u);
+    // nanosleep of 3 ms on the monotonic clock, and a bad request.
+    page[0] = 0;
+    page[1] = 3000000;
+    r.gpr[3] = va;
+    r.gpr[4] = 0;
+    ktime_t t0 = ktime_get();
+    local_irq_enable();
+    long n = nanosleep_syscall32(&r);
+    local_irq_disable();
+    KT_CHECK_EQ(n, 0l);
+    KT_CHECK(ktime_get() - t0 >= 3 * NSEC_PER_MSEC);
+    page[1] = 1000000000;
+    KT_CHECK_EQ(nanosleep_syscall32(&r), (long)-EINVAL);
+    kernel_page_unmap(va);
+}
