@@ -14,6 +14,7 @@
 #include <orvex/timer.h>
 #include <orvex/gfp.h>
 #include <orvex/interrupt.h>
+#include <orvex/jump_label.h>
 #include <orvex/maple_tree.h>
 #include <orvex/mm.h>
 #include <orvex/mmzone.h>
@@ -124,6 +125,9 @@ static __noreturn void boot_thread_finish() {
 }
 
 extern "C" __init __noreturn void start_kernel() {
+    // Before any option can switch a key.
+    jump_label_init();
+    jump_label_events_init();
     printk(KERN_NOTICE "%s", orvex_banner);
     command_line_print(boot_command_line);
     early_options_parse(boot_command_line);
@@ -134,6 +138,7 @@ extern "C" __init __noreturn void start_kernel() {
     // then the buddy, slab and vmalloc allocators.
     setup_per_cpu_areas();
     memory_model_init();
+    jump_label_init();
     memory_core_init();
     maple_tree_init();
     radix_tree_init();

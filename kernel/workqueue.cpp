@@ -549,8 +549,12 @@ void __queue_work(int, workqueue_struct* wq, work_item* work) {
 
 // Takes the pending bit: 1 when it was pending (and is now ours), 0 when
 // it was idle (now ours), -EAGAIN to try again.
-int try_to_grab_pending(work_item* work, unsigned long* flags) {
+int try_to_grab_pending(work_item* work, bool is_dwork, unsigned long* flags) {
     local_irq_save(*flags);
+    if (is_dwork) {
+        delayed_work_item* dw = container_of(work, delayed_work_item, work);
+        if (timer_delete(&dw->timer)) return 1;
+    }
     if (!test_and_set_pending(work)) return 0;
     kworker_pool* pool = work_pool_of(work);
     if (!pool) goto fail;
@@ -576,9 +580,9 @@ fail:
     return -EAGAIN;
 }
 
-int work_grab_pending(work_item* work, unsigned long* flags) {
+int work_grab_pending(work_item* work, bool is_dwork, unsigned long* flags) {
     int ret;
-    while ((ret = try_to_grab_pending(work, flags)) < 0) barrier();
+    while ((ret = try_to_grab_pending(work, is_dwork, flags)) < 0) barrier();
     return ret;
 }
 
@@ -818,8 +822,8 @@ void drain_workqueue(workqueue_struct* wq) {
 
 namespace {
 
-bool work_cancel_common(work_item* work, bool disable, unsigned long* flags) {
-    int ret = work_grab_pending(work, flags);
+bool work_cancel_common(work_item* work, bool is_dwork, bool disable, unsigned long* flags) {
+    int ret = work_grab_pending(work, is_dwork, flags);
     unsigned long d = work_data(work);
     kworker_pool* pool = work_pool_of(work);
     unsigned count = offq_disable(d);
@@ -835,7 +839,7 @@ bool work_cancel_common(work_item* work, bool disable, unsigned long* flags) {
 
 bool work_reenable(work_item* work) {
     unsigned long flags;
-    work_grab_pending(work, &flags);
+    work_grab_pending(work, false, &flags);
     unsigned long d = work_data(work);
     unsigned count = offq_disable(d);
     if (!count)
@@ -847,9 +851,9 @@ bool work_reenable(work_item* work) {
     return !count;
 }
 
-bool work_cancel_sync_common(work_item* work, bool disable) {
+bool work_cancel_sync_common(work_item* work, bool is_dwork, bool disable) {
     unsigned long flags;
-    bool ret = work_cancel_common(work, true, &flags);
+    bool ret = work_cancel_common(work, is_dwork, true, &flags);
     local_irq_restore(flags);
     if (workqueue_online) {
         flush_barrier barr;
@@ -867,21 +871,91 @@ bool work_cancel_sync_common(work_item* work, bool disable) {
 
 }  // namespace
 
-bool cancel_work(work_item* work) {
+namespace {
+bool cancel_nosync(work_item* work, bool is_dwork, bool disable) {
     unsigned long flags;
-    bool ret = work_cancel_common(work, false, &flags);
+    bool ret = work_cancel_common(work, is_dwork, disable, &flags);
     local_irq_restore(flags);
     return ret;
 }
-bool cancel_work_sync(work_item* work) { return work_cancel_sync_common(work, false); }
-bool disable_work(work_item* work) {
-    unsigned long flags;
-    bool ret = work_cancel_common(work, true, &flags);
-    local_irq_restore(flags);
-    return ret;
-}
-bool disable_work_sync(work_item* work) { return work_cancel_sync_common(work, true); }
+}  // namespace
+
+bool cancel_work(work_item* work) { return cancel_nosync(work, false, false); }
+bool cancel_work_sync(work_item* work) { return work_cancel_sync_common(work, false, false); }
+bool disable_work(work_item* work) { return cancel_nosync(work, false, true); }
+bool disable_work_sync(work_item* work) { return work_cancel_sync_common(work, false, true); }
 bool enable_work(work_item* work) { return work_reenable(work); }
+bool cancel_delayed_work(delayed_work_item* dw) { return cancel_nosync(&dw->work, true, false); }
+bool cancel_delayed_work_sync(delayed_work_item* dw) { return work_cancel_sync_common(&dw->work, true, false); }
+bool disable_delayed_work(delayed_work_item* dw) { return cancel_nosync(&dw->work, true, true); }
+bool disable_delayed_work_sync(delayed_work_item* dw) { return work_cancel_sync_common(&dw->work, true, true); }
+bool enable_delayed_work(delayed_work_item* dw) { return work_reenable(&dw->work); }
+
+// ---- delayed items ----
+
+void delayed_work_timer_fn(wheel_timer* t) {
+    delayed_work_item* dw = container_of(t, delayed_work_item, timer);
+    unsigned long flags;
+    local_irq_save(flags);
+    __queue_work(dw->cpu, dw->wq, &dw->work);
+    local_irq_restore(flags);
+}
+
+namespace {
+void queue_delayed_common(int cpu, workqueue_struct* wq, delayed_work_item* dw, unsigned long delay) {
+    WARN_ON_ONCE(dw->timer.function != delayed_work_timer_fn);
+    WARN_ON_ONCE(timer_pending(&dw->timer));
+    WARN_ON_ONCE(!list_empty(&dw->work.entry));
+    if (!delay) {
+        __queue_work(cpu, wq, &dw->work);
+        return;
+    }
+    dw->wq = wq;
+    dw->cpu = cpu;
+    dw->timer.expires = (u32)(jiffies + delay);
+    if (cpu == WORK_CPU_UNBOUND)
+        timer_start_global(&dw->timer);
+    else
+        timer_start_on_cpu(&dw->timer, cpu);
+}
+}  // namespace
+
+bool queue_delayed_work_on(int cpu, workqueue_struct* wq, delayed_work_item* dw, unsigned long delay) {
+    unsigned long flags;
+    bool ret = false;
+    local_irq_save(flags);
+    work_item* work = &dw->work;
+    if (!test_and_set_pending(work)) {
+        unsigned long d = work_data(work);
+        if (!(d & WORK_STRUCT_PWQ) && offq_disable(d)) {
+            __atomic_fetch_and(&work->data, ~WORK_STRUCT_PENDING, __ATOMIC_SEQ_CST);
+        } else {
+            queue_delayed_common(cpu, wq, dw, delay);
+            ret = true;
+        }
+    }
+    local_irq_restore(flags);
+    return ret;
+}
+
+bool mod_delayed_work_on(int cpu, workqueue_struct* wq, delayed_work_item* dw, unsigned long delay) {
+    unsigned long flags;
+    int ret = work_grab_pending(&dw->work, true, &flags);
+    if (!offq_disable(work_data(&dw->work)))
+        queue_delayed_common(cpu, wq, dw, delay);
+    else
+        __atomic_fetch_and(&dw->work.data, ~WORK_STRUCT_PENDING, __ATOMIC_SEQ_CST);
+    local_irq_restore(flags);
+    return ret;
+}
+
+bool flush_delayed_work(delayed_work_item* dw) {
+    unsigned long flags;
+    local_irq_save(flags);
+    if (timer_delete(&dw->timer)) __queue_work(dw->cpu, dw->wq, &dw->work);
+    local_irq_restore(flags);
+    return flush_work(&dw->work);
+}
 
 // ---- workqueues ----
 

@@ -1,5 +1,6 @@
 #include <orvex/completion.h>
 #include <orvex/interrupt.h>
+#include <orvex/jiffies.h>
 #include <orvex/ktest.h>
 #include <orvex/sched.h>
 #include <orvex/string.h>
@@ -123,4 +124,52 @@ KTEST(workqueue, bottom_half_items_run_in_softirq) {
     KT_CHECK_EQ(p.runs, 1);
     KT_CHECK(p.in_softirq);
     KT_CHECK(!p.in_worker);
+}
+
+namespace {
+struct timed {
+    delayed_work_item dw;
+    unsigned long ran_at;
+    int runs;
+    completion done;
+};
+void timed_fn(work_item* w) {
+    timed* t = container_of(container_of(w, delayed_work_item, work), timed, dw);
+    t->ran_at = jiffies;
+    t->runs++;
+    complete(&t->done);
+}
+}  // namespace
+
+KTEST(workqueue, delayed_item_fires_at_its_time) {
+    timed t;
+    INIT_DELAYED_WORK(&t.dw, timed_fn);
+    init_completion(&t.done);
+    t.runs = 0;
+    unsigned long start = jiffies;
+    KT_CHECK(queue_delayed_work(system_wq, &t.dw, 20));
+    KT_CHECK(!queue_delayed_work(system_wq, &t.dw, 20));
+    wait_for_completion(&t.done);
+    KT_CHECK(t.ran_at - start >= 20);
+    KT_CHECK(t.ran_at - start <= 22);
+    KT_CHECK_EQ(t.runs, 1);
+    // Cancelled before its time: never runs.
+    KT_CHECK(queue_delayed_work(system_wq, &t.dw, 50));
+    KT_CHECK(cancel_delayed_work_sync(&t.dw));
+    KT_CHECK(!timer_pending(&t.dw.timer));
+    // Re-armed sooner: runs at the new time.
+    reinit_completion(&t.done);
+    start = jiffies;
+    KT_CHECK(queue_delayed_work(system_wq, &t.dw, 1000));
+    KT_CHECK(mod_delayed_work_on(WORK_CPU_UNBOUND, system_wq, &t.dw, 5));
+    wait_for_completion(&t.done);
+    KT_CHECK(t.ran_at - start >= 5 && t.ran_at - start < 100);
+    KT_CHECK_EQ(t.runs, 2);
+    // Flushing runs a pending timer's item at once.
+    reinit_completion(&t.done);
+    start = jiffies;
+    KT_CHECK(queue_delayed_work(system_wq, &t.dw, 1000));
+    KT_CHECK(flush_delayed_work(&t.dw));
+    KT_CHECK_EQ(t.runs, 3);
+    KT_CHECK(t.ran_at - start < 100);
 }

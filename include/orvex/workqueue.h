@@ -2,6 +2,7 @@
 #pragma once
 
 #include <orvex/list.h>
+#include <orvex/timer.h>
 #include <orvex/types.h>
 
 struct work_item;
@@ -95,6 +96,37 @@ bool kworker_is_rescuer();
 int run_on_each_cpu_wait(work_func_t func);
 
 static inline bool work_pending(const work_item* w) { return w->data & WORK_STRUCT_PENDING; }
+
+// An item queued after a delay through a timer-wheel timer.
+struct delayed_work_item {
+    work_item work;
+    wheel_timer timer;
+    workqueue_struct* wq;
+    int cpu;
+};
+typedef delayed_work_item delayed_work;
+
+void delayed_work_timer_fn(wheel_timer* t);
+static inline void INIT_DELAYED_WORK(delayed_work_item* dw, work_func_t func) {
+    INIT_WORK(&dw->work, func);
+    timer_setup(&dw->timer, delayed_work_timer_fn, TIMER_IRQSAFE);
+    dw->wq = nullptr;
+    dw->cpu = 0;
+}
+bool queue_delayed_work_on(int cpu, workqueue_struct* wq, delayed_work_item* dw, unsigned long delay);
+bool mod_delayed_work_on(int cpu, workqueue_struct* wq, delayed_work_item* dw, unsigned long delay);
+static inline bool queue_delayed_work(workqueue_struct* wq, delayed_work_item* dw, unsigned long delay) {
+    return queue_delayed_work_on(WORK_CPU_UNBOUND, wq, dw, delay);
+}
+static inline bool schedule_delayed_work(delayed_work_item* dw, unsigned long delay) {
+    return queue_delayed_work(system_wq, dw, delay);
+}
+bool flush_delayed_work(delayed_work_item* dw);
+bool cancel_delayed_work(delayed_work_item* dw);
+bool cancel_delayed_work_sync(delayed_work_item* dw);
+bool disable_delayed_work(delayed_work_item* dw);
+bool disable_delayed_work_sync(delayed_work_item* dw);
+bool enable_delayed_work(delayed_work_item* dw);
 
 // Scheduler hooks for worker tasks.
 struct task_struct;

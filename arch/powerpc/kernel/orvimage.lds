@@ -59,6 +59,10 @@ SECTIONS
         KEEP(*(__lwsync_fixup))
         __stop___lwsync_fixup = .;
         . = ALIGN(4);
+        __start___jump_table = .;
+        KEEP(*(__jump_table))
+        __stop___jump_table = .;
+        . = ALIGN(4);
         __start___param = .;
         KEEP(*(__param))
         __stop___param = .;
