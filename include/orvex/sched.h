@@ -300,6 +300,7 @@ struct task_struct {
     u64 utime;                       // user time (ns)
     u64 stime;                       // system time (ns)
     u64 gtime;
+    u64 prev_utime, prev_stime;      // the last reported scaled times
     u64 timer_slack_ns;
     u64 default_timer_slack_ns;
     spinlock_t pi_lock;              // the wake lock

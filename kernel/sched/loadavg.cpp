@@ -1,5 +1,5 @@
-// Global load average: the count of runnable and uninterruptible tasks
-// sampled every 5 seconds into three exponentially decaying averages.
+// Global load average: runnable and uninterruptible tasks sampled every
+// 5 seconds into three exponentially decaying averages (11 fraction bits).
 #include "sched.h"
 
 #define FSHIFT 11
@@ -13,31 +13,34 @@ unsigned long avenrun[3];
 extern unsigned long calc_load_update;
 static long calc_load_tasks;
 
-static unsigned long calc_load(unsigned long load, unsigned long exp, unsigned long active) {
+unsigned long load_average_step(unsigned long load, unsigned long exp, unsigned long active) {
     unsigned long newload = load * exp + active * (FIXED_1 - exp);
     if (active >= load) newload += FIXED_1 - 1;
     return newload / FIXED_1;
 }
 
-// Per-tick: fold this run queue's active count when its sample is due.
-void load_average_sample_tick(run_queue* rq) {
+void load_average_fold(run_queue* rq) {
     if (time_before(jiffies, rq->calc_load_update)) return;
-    long nr_active = (long)rq->nr_running - (is_idle_task(rq->curr) ? 0 : 0) + rq->nr_uninterruptible;
+    long nr_active = (long)rq->nr_running + rq->nr_uninterruptible;
     long delta = nr_active - rq->calc_load_active;
-    rq->calc_load_active = nr_active;
-    calc_load_tasks += delta;
+    if (delta) {
+        rq->calc_load_active = nr_active;
+        __atomic_fetch_add(&calc_load_tasks, delta, __ATOMIC_RELAXED);
+    }
     rq->calc_load_update += LOAD_FREQ;
 }
+void load_average_sample_tick(run_queue* rq) { load_average_fold(rq); }
 
-// The global calculation, once per tick from the timekeeping tick.
-void sched_load_average_update() {
+void load_average_sample() {
     if (time_before(jiffies, calc_load_update + 10)) return;
-    long active = calc_load_tasks > 0 ? calc_load_tasks * FIXED_1 : 0;
-    avenrun[0] = calc_load(avenrun[0], EXP_1, active);
-    avenrun[1] = calc_load(avenrun[1], EXP_5, active);
-    avenrun[2] = calc_load(avenrun[2], EXP_15, active);
+    long n = __atomic_load_n(&calc_load_tasks, __ATOMIC_RELAXED);
+    unsigned long active = n > 0 ? (unsigned long)n * FIXED_1 : 0;
+    avenrun[0] = load_average_step(avenrun[0], EXP_1, active);
+    avenrun[1] = load_average_step(avenrun[1], EXP_5, active);
+    avenrun[2] = load_average_step(avenrun[2], EXP_15, active);
     calc_load_update += LOAD_FREQ;
 }
+void sched_load_average_update() { load_average_sample(); }
 
 extern "C" void load_average_snapshot(unsigned long* loads, unsigned long offset, int shift) {
     for (int i = 0; i < 3; i++) loads[i] = (avenrun[i] + offset) << shift;

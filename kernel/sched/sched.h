@@ -386,6 +386,8 @@ void dl_check_timers(run_queue* rq);
 
 // Load averages (debug output, Part of the load-average sampling).
 void load_average_sample_tick(run_queue* rq);
+void sched_debug_dump();
+void sched_print_task_states(unsigned int filter);
 void sched_root_domain_init(root_domain* rd);
 void sched_rq_attach_root(run_queue* rq, root_domain* rd);
 extern root_domain def_root_domain;

@@ -215,3 +215,41 @@ KTEST(sched_class, wakeup_preemption_rules) {
     sched_set_attributes(current, &self_normal, false, true);
     KT_CHECK(preempted);
 }
+
+namespace {
+completion nq_go;
+task_struct* nq_task;
+int nq_thread(void*) {
+    nq_task = current;
+    wait_for_completion(&nq_go);
+    return 0;
+}
+}  // namespace
+
+// An enqueue of an entity that is already queued leaves its slice and the
+// queue's counts alone.
+KTEST(sched_class, enqueue_of_a_queued_entity_keeps_its_slice) {
+    static sched_attr user_slice = fair_attr(0);
+    user_slice.sched_runtime = 3000000;
+    init_completion(&nq_go);
+    nq_task = nullptr;
+    ktest_thread_start(nq_thread, nullptr, "nq");
+    ktest_yield_until([] { return nq_task != nullptr; }, 20);
+    KT_ASSERT(nq_task);
+    sched_set_attributes(nq_task, &user_slice, false, true);
+    // Runnable again: woken, not yet run.
+    complete(&nq_go);
+    rq_lock_state rf;
+    run_queue* rq = sched_task_rq_lock(nq_task, &rf);
+    bool queued = nq_task->se.queued;
+    u64 slice = nq_task->se.slice;
+    u32 nr = rq->cfs.h_nr_queued;
+    if (queued) fair_enqueue_task(rq, nq_task, ENQUEUE_NOCLOCK);
+    u64 slice_after = nq_task->se.slice;
+    u32 nr_after = rq->cfs.h_nr_queued;
+    sched_task_rq_unlock(rq, nq_task, &rf);
+    KT_CHECK(queued);
+    KT_CHECK_EQ(slice, 3000000ull);
+    KT_CHECK_EQ(slice_after, slice);
+    KT_CHECK_EQ(nr_after, nr);
+}
