@@ -6,7 +6,8 @@
 #include <orvex/utility.h>
 #include <orvex/xarray.h>
 
-#include "libshim/lib_shims.h"
+#define KERNEL_SHIMS_IMPL
+#include "kernel_shims.h"
 
 extern "C" __attribute__((noinline)) void bench_mark(int phase) { __asm__ volatile("" : : "r"(phase) : "memory"); }
 

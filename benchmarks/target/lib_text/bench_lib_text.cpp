@@ -2,8 +2,8 @@
 // kstrtoul on a decimal string.  Each measured loop sits between two
 // calls of bench_mark(); scripts/bench-target counts the instructions
 // executed between consecutive marks and divides by the iterations.
-#define KLIB_SHIMS_IMPL
-#include "klib_shims.h"
+#define KERNEL_SHIMS_IMPL
+#include "kernel_shims.h"
 
 #include <orvex/kstrtox.h>
 #include <orvex/sprintf.h>

@@ -2,8 +2,8 @@
 // RSA keys report every element at the offset and length asn1parse gives;
 // truncated, over-long and malformed input is refused.  The OID registry
 // numbers and prints the OIDs as openssl encodes them.
-#define KLIB_SHIMS_IMPL
-#include "../klib_shims.h"
+#define KERNEL_SHIMS_IMPL
+#include "../kernel_shims.h"
 
 #include <orvex/asn1.h>
 #include <orvex/asn1_decoder.h>

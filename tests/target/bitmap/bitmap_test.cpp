@@ -2,7 +2,8 @@
 #include <orvex/bitmap.h>
 #include <orvex/errno.h>
 
-#include "../libshim/lib_shims.h"
+#define KERNEL_SHIMS_IMPL
+#include "../kernel_shims.h"
 
 namespace {
 bool model_bit(const unsigned long* m, unsigned int i) { return (m[i / 32] >> (i % 32)) & 1; }

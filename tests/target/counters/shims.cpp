@@ -1,5 +1,5 @@
-#define KLIB_SHIMS_IMPL
-#include "../klib_shims.h"
+#define KERNEL_SHIMS_IMPL
+#include "../kernel_shims.h"
 
 struct mutex {
     int locked;

@@ -7,7 +7,7 @@
 #include <orvex/hweight.h>
 #include <orvex/spinlock.h>
 
-#include "../klib_shims.h"
+#include "../kernel_shims.h"
 
 TEST(atomic64, operations) {
     atomic64_t v = ATOMIC64_INIT(0x00000000ffffffffLL);
@@ -39,7 +39,7 @@ TEST(atomic64, operations) {
 }
 
 TEST(atomic, dec_and_lock) {
-    install_test_task();
+    shim::install_task();
     spinlock_t lock;
     atomic_t c = ATOMIC_INIT(2);
     CHECK_EQ(atomic_dec_and_lock(&c, &lock), 0);

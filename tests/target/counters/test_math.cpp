@@ -2,7 +2,7 @@
 // against brute force where that is cheap.
 #include <orvex/math64.h>
 
-#include "../klib_shims.h"
+#include "../kernel_shims.h"
 
 namespace {
 template <typename T> __attribute__((noinline)) T opaque(T v) {

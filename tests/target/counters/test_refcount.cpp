@@ -2,7 +2,7 @@
 #include <orvex/refcount.h>
 #include <orvex/spinlock.h>
 
-#include "../klib_shims.h"
+#include "../kernel_shims.h"
 
 struct mutex {
     int locked;
@@ -67,7 +67,7 @@ TEST(refcount, ordinary_counting) {
 }
 
 TEST(refcount, dec_not_one_and_locks) {
-    install_test_task();
+    shim::install_task();
     shim::log_reset();
     refcount_t r = REFCOUNT_INIT(0);
     CHECK(refcount_dec_not_one(&r));
@@ -106,7 +106,7 @@ TEST(refcount, dec_not_one_and_locks) {
 
 TEST(rcuref, zones) {
     shim::log_reset();
-    install_test_task();
+    shim::install_task();
     rcuref_t ref;
     rcuref_init(&ref, 1);
     CHECK(rcuref_get(&ref));

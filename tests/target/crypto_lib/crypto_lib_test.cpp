@@ -1,8 +1,8 @@
 // Library CRCs and hashes against outside implementations (fixtures.h and
 // digests.bin from zlib, binascii, hashlib, hmac and openssl), plus the
 // published check values.
-#define KLIB_SHIMS_IMPL
-#include "../klib_shims.h"
+#define KERNEL_SHIMS_IMPL
+#include "../kernel_shims.h"
 
 #include <orvex/crc.h>
 #include <orvex/crypto/blake2s.h>

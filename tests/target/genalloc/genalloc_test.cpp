@@ -1,8 +1,8 @@
 // Pool allocator: the unit arithmetic, fits, DMA forms, and a random
 // allocate/free stream checked against a model of the handed-out ranges.
 #include <orvex/bug.h>
-#define KLIB_SHIMS_IMPL
-#include "../klib_shims.h"
+#define KERNEL_SHIMS_IMPL
+#include "../kernel_shims.h"
 
 #include <orvex/genalloc.h>
 
@@ -11,7 +11,7 @@ void* vzalloc_on_node(unsigned long size, int) { return __kmalloc_noprof(size, G
 void vfree(const void* p) { kfree(p); }
 
 TEST(genalloc, units_and_limits) {
-    install_test_task();
+    shim::install_task();
     static u8 region[1024] __attribute__((aligned(256)));
     gen_pool* pool = gen_pool_new(5, -1);
     CHECK(pool != nullptr);
@@ -59,7 +59,7 @@ TEST(genalloc, units_and_limits) {
 }
 
 TEST(genalloc, random_stream_matches_model) {
-    install_test_task();
+    shim::install_task();
     static u8 r1[4096], r2[1000];
     gen_pool* pool = gen_pool_new(3, -1);
     CHECK_EQ(gen_pool_add(pool, (unsigned long)r1, sizeof(r1), -1), 0);

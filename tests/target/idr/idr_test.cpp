@@ -2,7 +2,8 @@
 #include <orvex/idr.h>
 #include <orvex/radix-tree.h>
 
-#include "../libshim/lib_shims.h"
+#define KERNEL_SHIMS_IMPL
+#include "../kernel_shims.h"
 
 namespace {
 void* ptr(u32 tag) { return (void*)(0x20000000ul + ((unsigned long)tag << 2)); }

@@ -4,19 +4,13 @@
 #include <orvex/uaccess.h>
 #include <orvex/uio.h>
 
-#include "../libshim/lib_shims.h"
+#define KERNEL_SHIMS_IMPL
+#include "../kernel_shims.h"
 
-namespace {
-unsigned long fault_from = ~0ul;  // "user" bytes in [fault_from, fault_from + 64) fault
-}
-extern "C" unsigned long user_copy_raw(void* dst, const void* src, unsigned long n) {
-    unsigned long done = 0;
-    auto faults = [](unsigned long a) { return a >= fault_from && a - fault_from < 64; };
-    while (done < n && !faults((unsigned long)src + done) && !faults((unsigned long)dst + done)) {
-        ((char*)dst)[done] = ((const char*)src)[done];
-        ++done;
-    }
-    return n - done;
+// "User" bytes fault in the 64 bytes from shim::fault_from.
+static void fault_window_set(unsigned long from) {
+    shim::fault_from = from;
+    shim::fault_to = from == ~0ul ? ~0ul : from + 64;
 }
 extern "C" unsigned long __arch_clear_user(void* addr, unsigned long n) {
     memset(addr, 0, n);
@@ -24,7 +18,7 @@ extern "C" unsigned long __arch_clear_user(void* addr, unsigned long n) {
 }
 size_t fault_in_readable(const char* p, size_t n) {
     unsigned long a = (unsigned long)p;
-    return a + n <= fault_from ? 0 : (a >= fault_from ? n : a + n - fault_from);  // faults from fault_from on
+    return a + n <= shim::fault_from ? 0 : (a >= shim::fault_from ? n : a + n - shim::fault_from);  // faults from shim::fault_from on
 }
 size_t fault_in_writeable(char* p, size_t n) { return fault_in_readable(p, n); }
 
@@ -32,7 +26,7 @@ namespace {
 char a[16], b[16], c[16];
 void reset() {
     shim::install_task();
-    fault_from = ~0ul;
+    fault_window_set(~0ul);
     memset(a, 'a', sizeof(a));
     memset(b, 'b', sizeof(b));
     memset(c, 'c', sizeof(c));
@@ -89,12 +83,12 @@ TEST(iov_iter, user_fault_stops_exactly) {
     iovec v[2] = {{user, 8}, {user + 32, 16}};
     iov_iter it;
     iov_iter_init(&it, ITER_DEST, v, 2, 24);
-    fault_from = (unsigned long)(user + 36);
+    fault_window_set((unsigned long)(user + 36));
     char src[24];
     memset(src, 'x', sizeof(src));
     CHECK_EQ(_copy_to_iter(src, 24, &it), 12u);  // 8 + 4 up to the fault
     CHECK(it.iov == &v[1] && it.iov_offset == 4 && it.count == 12);
-    fault_from = ~0ul;
+    fault_window_set(~0ul);
     CHECK_EQ(_copy_to_iter(src, 24, &it), 12u);  // the retry resumes at the faulting byte
     CHECK_EQ(it.count, 0u);
     // Advancing an empty vector iterator changes nothing.
@@ -117,7 +111,7 @@ TEST(iov_iter, ubuf_and_user_limit) {
     iov_iter src;
     import_ubuf(ITER_SOURCE, user, 32, &src);
     src.ubuf = (void*)(USER_ADDR_LIMIT - 8);  // pretend the buffer sits at the limit
-    fault_from = USER_ADDR_LIMIT - 8;  // and cannot be read in this program
+    fault_window_set(USER_ADDR_LIMIT - 8);  // and cannot be read in this program
     char buf[32];
     CHECK_EQ(_copy_from_iter(buf, 32, &src), 0u);
 }
@@ -153,9 +147,9 @@ TEST(iov_iter, queries_and_state) {
     iovec one[1] = {{user, 100}};
     iov_iter_init(&it, ITER_DEST, one, 1, 40);
     CHECK_EQ(iov_iter_single_seg_count(&it), 40u);
-    fault_from = base + 20;
+    fault_window_set(base + 20);
     CHECK_EQ(fault_in_iov_iter_readable(&it, 50), 30u);  // 10 beyond count + 20 not faulted in
-    fault_from = ~0ul;
+    fault_window_set(~0ul);
     kvec k[1] = {{a, 4}};
     iov_iter_kvec(&it, ITER_DEST, k, 1, 4);
     int w = shim::warnings;
@@ -446,10 +440,10 @@ TEST(iov_iter, copies_without_faults_atomic_and_flushed) {
     // A user destination that faults: the piece counts as not copied.
     iov_iter it;
     CHECK_EQ(import_ubuf(ITER_DEST, a, 16, &it), 0);
-    fault_from = (unsigned long)a + 8;
+    fault_window_set((unsigned long)a + 8);
     CHECK_EQ(copy_page_to_iter_without_faults(&page_records[1], 0, 16, &it), 0u);
     CHECK_EQ(it.count, 16u);  // the iterator did not move
-    fault_from = ~0ul;
+    fault_window_set(~0ul);
     CHECK_EQ(copy_page_to_iter_without_faults(&page_records[1], 0, 16, &it), 16u);
     CHECK(a[0] == 'B' && a[15] == 'B');
     // Into a folio across its page boundary, page faults disabled meanwhile.

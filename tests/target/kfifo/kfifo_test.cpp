@@ -1,8 +1,8 @@
 // Byte and record FIFOs against a model queue, with counters that wrap,
 // the record-length limit, DMA descriptions and user copies that fault.
 #include <orvex/bug.h>
-#define KLIB_SHIMS_IMPL
-#include "../klib_shims.h"
+#define KERNEL_SHIMS_IMPL
+#include "../kernel_shims.h"
 
 #include <orvex/errno.h>
 #include <orvex/scatterlist.h>
@@ -29,9 +29,9 @@ TEST(kfifo, sizes) {
     CHECK_EQ(__kfifo_alloc_node(&f, 0, 4, GFP_KERNEL, -1), -EINVAL);
     CHECK_EQ(__kfifo_alloc_node(&f, 1u << 30, 8, GFP_KERNEL, -1), -ENOMEM);  // the byte size overflows
     CHECK(f.data == nullptr && f.mask == 0);
-    shim::alloc_fail_after = 0;
+    shim::fail_after = 0;
     CHECK_EQ(__kfifo_alloc_node(&f, 16, 1, GFP_KERNEL, -1), -ENOMEM);
-    shim::alloc_fail_after = -1;
+    shim::fail_after = -1;
     CHECK_EQ(f.mask, 0u);
     u8 buf[100];
     CHECK_EQ(kfifo_init_buffer(&f, buf, 100, 4), 0);

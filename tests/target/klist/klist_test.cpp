@@ -1,7 +1,8 @@
 // Klists: removal under an iterator, waiting for removal, begin_at.
 #include <orvex/klist.h>
 
-#include "../libshim/lib_shims.h"
+#define KERNEL_SHIMS_IMPL
+#include "../kernel_shims.h"
 
 namespace {
 long state;

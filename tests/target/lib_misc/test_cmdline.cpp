@@ -7,7 +7,7 @@
 #include <orvex/uaccess.h>
 #include <orvex/win_minmax.h>
 
-#include "../klib_shims.h"
+#include "../kernel_shims.h"
 
 TEST(errname, names) {
     CHECK_STREQ(error_name_of(-517), "-EPROBE_DEFER");
@@ -95,9 +95,9 @@ TEST(cmdline, args_split_and_mac) {
     argv = args_split(0, "", &argc);
     CHECK(argc == 0 && argv[0] == nullptr);
     args_free(argv);
-    shim::alloc_fail_after = 1;
+    shim::fail_after = 1;
     CHECK(args_split(0, "a b", &argc) == nullptr);
-    shim::alloc_fail_after = -1;
+    shim::fail_after = -1;
 
     u8 mac[6];
     CHECK(mac_pton("00:1b:2C:aa:bb:cc", mac));

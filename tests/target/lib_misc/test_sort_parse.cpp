@@ -8,7 +8,7 @@
 #include <orvex/utility.h>
 #include <orvex/uuid.h>
 
-#include "../klib_shims.h"
+#include "../kernel_shims.h"
 
 namespace {
 
@@ -175,7 +175,7 @@ TEST(parser, match_token) {
 }
 
 TEST(lockref, operations) {
-    install_test_task();
+    shim::install_task();
     lockref ref = {{}, 1};
     CHECK(!lockref_put_or_lock(&ref));
     CHECK_EQ(ref.count, 1);
@@ -245,7 +245,7 @@ TEST(kasprintf, allocates) {
     CHECK_STREQ(c, "5");
     kfree_const(c);
     CHECK_EQ(test_alloc_in_use(), before);
-    shim::alloc_fail_after = 0;
+    shim::fail_after = 0;
     CHECK(!kasprintf(0, "%d", 1));
-    shim::alloc_fail_after = -1;
+    shim::fail_after = -1;
 }

@@ -2,7 +2,8 @@
 #include <orvex/logic_pio.h>
 #include <orvex/utility.h>
 
-#include "../libshim/lib_shims.h"
+#define KERNEL_SHIMS_IMPL
+#include "../kernel_shims.h"
 
 TEST(sg_pool, pick) {
     struct {

@@ -2,8 +2,8 @@
 // inputs; the library's own streams round-trip and are printed for judge.py,
 // which has the reference decompressor restore them; malformed streams are
 // refused without reading or writing outside the buffers.
-#define KLIB_SHIMS_IMPL
-#include "../klib_shims.h"
+#define KERNEL_SHIMS_IMPL
+#include "../kernel_shims.h"
 
 #include <orvex/lzo.h>
 

@@ -3,7 +3,8 @@
 #include <orvex/maple_tree.h>
 #include <orvex/utility.h>
 
-#include "../libshim/lib_shims.h"
+#define KERNEL_SHIMS_IMPL
+#include "../kernel_shims.h"
 
 namespace {
 void* ptr(u32 tag) { return (void*)(0x30000000ul + ((unsigned long)tag << 2)); }

@@ -1,8 +1,8 @@
 // Multi-precision integers against Python's integers (fixtures.h): modular
 // exponentiation up to 4096 bits, signed arithmetic and remainders, and the
 // import limits.
-#define KLIB_SHIMS_IMPL
-#include "../klib_shims.h"
+#define KERNEL_SHIMS_IMPL
+#include "../kernel_shims.h"
 
 #include <orvex/errno.h>
 #include <orvex/mpi.h>
@@ -176,10 +176,10 @@ TEST(mpi, karatsuba_equals_schoolbook) {
 TEST(mpi, out_of_memory_is_reported) {
     const u8 b4 = 4, e13 = 13, m497[] = {0x01, 0xf1};
     MPI b = mpi_from_bytes(&b4, 1), e = mpi_from_bytes(&e13, 1), m = mpi_from_bytes(m497, 2), r = mpi_create(0);
-    shim::alloc_fail_after = 0;
+    shim::fail_after = 0;
     CHECK_EQ(mpi_mod_exp(r, b, e, m), -ENOMEM);
     CHECK_EQ(mpi_product(r, b, m), -ENOMEM);
-    shim::alloc_fail_after = -1;
+    shim::fail_after = -1;
     CHECK_EQ(r->nlimbs, 0);
     for (MPI x : {b, e, m, r}) mpi_release(x);
 }

@@ -2,8 +2,8 @@
 // and validation type, nested and array payloads, leftovers, the readers
 // and the builders on a socket buffer.
 #include <orvex/bug.h>
-#define KLIB_SHIMS_IMPL
-#include "../klib_shims.h"
+#define KERNEL_SHIMS_IMPL
+#include "../kernel_shims.h"
 
 #include <orvex/errno.h>
 #include <orvex/nlattr.h>
@@ -82,7 +82,7 @@ const netlink_range_validation_signed neg_range = {-5000000000ll, -3};
 }  // namespace
 
 TEST(nlattr, policy_table) {
-    install_test_task();
+    shim::install_task();
     nla_policy_entry ptr_u = entry(NLA_U64, NLA_VALIDATE_RANGE_PTR);
     ptr_u.range = &big_range;
     nla_policy_entry ptr_s = entry(NLA_S64, NLA_VALIDATE_RANGE_PTR);
@@ -160,7 +160,7 @@ TEST(nlattr, policy_table) {
 }
 
 TEST(nlattr, length_warning_is_rate_limited) {
-    install_test_task();
+    shim::install_task();
     shim::log_reset();
     const u8 six[6] = {};
     for (int i = 0; i < 30; ++i) validate_one(entry(NLA_U32), six, 6, 0);
@@ -169,7 +169,7 @@ TEST(nlattr, length_warning_is_rate_limited) {
 }
 
 TEST(nlattr, nested_flag_rules) {
-    install_test_task();
+    shim::install_task();
     nla_policy_entry inner[3] = {entry(0), entry(NLA_U8), entry(NLA_U16)};
     nla_policy_entry nested = entry(NLA_NESTED, 0, 2);
     nested.nested_policy = inner;
@@ -202,7 +202,7 @@ TEST(nlattr, nested_flag_rules) {
 }
 
 TEST(nlattr, nesting_depth_and_arrays) {
-    install_test_task();
+    shim::install_task();
     // Ten levels of nesting exceed the recursion limit.
     nla_policy_entry self[2] = {entry(0), entry(NLA_NESTED, 0, 1)};
     self[1].nested_policy = self;
@@ -231,7 +231,7 @@ TEST(nlattr, nesting_depth_and_arrays) {
 }
 
 TEST(nlattr, parse_index_leftovers_and_unknown_types) {
-    install_test_task();
+    shim::install_task();
     nla_policy_entry policy[3] = {entry(0), entry(NLA_U8), entry(NLA_U16)};
     stream s;
     u8 a = 1, b = 2;
@@ -267,7 +267,7 @@ TEST(nlattr, parse_index_leftovers_and_unknown_types) {
 }
 
 TEST(nlattr, readers) {
-    install_test_task();
+    shim::install_task();
     stream s;
     s.add(1, "hello", 5);
     s.add(2 | NLA_F_NESTED, "abc\0\0", 5);
@@ -312,7 +312,7 @@ TEST(nlattr, readers) {
 }
 
 TEST(nlattr, builders) {
-    install_test_task();
+    shim::install_task();
     alignas(4) u8 area[64];
     skbuff skb = {};
     skb.head = skb.data = skb.tail = area;

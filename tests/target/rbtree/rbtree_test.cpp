@@ -3,7 +3,8 @@
 #include <orvex/rbtree.h>
 #include <orvex/timerqueue.h>
 
-#include "../libshim/lib_shims.h"
+#define KERNEL_SHIMS_IMPL
+#include "../kernel_shims.h"
 
 namespace {
 

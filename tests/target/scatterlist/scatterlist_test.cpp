@@ -9,7 +9,8 @@
 #include <orvex/uio.h>
 #include <orvex/utility.h>
 
-#include "../libshim/lib_shims.h"
+#define KERNEL_SHIMS_IMPL
+#include "../kernel_shims.h"
 
 // The list code built into this program, so that its page mapping uses the
 // fake physical memory below.
@@ -79,10 +80,6 @@ void* __kvmalloc_node_noprof(size_t size, unsigned long, gfp_t gfp, int) { retur
 void kvfree(const void* p) { kfree(p); }
 unsigned long vmalloc_area_start = 0xd0000000ul, vmalloc_area_end = 0xd0000000ul;
 page* vmalloc_to_page(const void*) { return nullptr; }
-extern "C" unsigned long user_copy_raw(void* dst, const void* src, unsigned long n) {
-    memcpy(dst, src, n);
-    return 0;
-}
 extern "C" unsigned long __arch_clear_user(void* addr, unsigned long n) {
     memset(addr, 0, n);
     return 0;

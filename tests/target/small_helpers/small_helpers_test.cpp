@@ -6,7 +6,8 @@
 #include <orvex/once.h>
 #include <orvex/workqueue.h>
 
-#include "../libshim/lib_shims.h"
+#define KERNEL_SHIMS_IMPL
+#include "../kernel_shims.h"
 
 // Core-kernel services the helpers call.
 struct static_key {
@@ -16,7 +17,6 @@ workqueue_struct* system_wq;
 namespace {
 work_item* queued;
 int module_refs, verbose_calls, unblanks, log_wakeups, schedules;
-u8 random_fill;
 }  // namespace
 void static_key_switch_off(static_key* key) { key->enabled = 0; }
 int static_key_enable_count(static_key* key) { return key->enabled; }
@@ -30,7 +30,6 @@ void console_make_verbose() { ++verbose_calls; }
 void console_unblank_all() { ++unblanks; }
 void log_wake_up_readers() { ++log_wakeups; }
 extern "C" void schedule() { ++schedules; }
-extern "C" void get_random_bytes(void* buf, size_t len) { memset(buf, random_fill, len); }
 
 namespace {
 struct item {
@@ -159,7 +158,7 @@ TEST(lfsr, sequence_and_seeding) {
     CHECK_EQ(rand_lfsr_next(&st), 0x42200624u);
     rand_lfsr_state st2 = {0x12345678, 0x9abcdef0, 0x0fedcba9, 0x87654321};
     CHECK_EQ(rand_lfsr_next(&st2), 0x6d999391u);
-    random_fill = 0;  // all-zero randomness still seeds every component
+    shim::random_fill = 0;  // all-zero randomness still seeds every component
     rand_lfsr_seed(&st);
     CHECK(st.s1 && st.s2 && st.s3 && st.s4);
 }

@@ -2,7 +2,7 @@
 #include <orvex/errno.h>
 #include <orvex/kstrtox.h>
 
-#include "../klib_shims.h"
+#include "../kernel_shims.h"
 
 TEST(kstrtox, unsigned_table) {
     static const struct { const char* s; unsigned base; int ret; unsigned long long v; } cases[] = {

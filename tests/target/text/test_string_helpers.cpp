@@ -3,7 +3,7 @@
 #include <orvex/string.h>
 #include <orvex/string_helpers.h>
 
-#include "../klib_shims.h"
+#include "../kernel_shims.h"
 
 TEST(string_helpers, words_and_comparisons) {
     char s1[] = "  \t hello world \n ";

@@ -9,7 +9,7 @@
 #include <orvex/string.h>
 #include <orvex/utility.h>
 
-#include "../klib_shims.h"
+#include "../kernel_shims.h"
 
 struct path {
     const char* text;
@@ -199,7 +199,7 @@ TEST(seq_buf, path_and_user_copy) {
 }
 
 TEST(ratelimit, burst_and_interval) {
-    install_test_task();
+    shim::install_task();
     jiffies = 1000;
     DEFINE_RATELIMIT_STATE(rs, 5 * HZ, 10);
     int allowed = 0;

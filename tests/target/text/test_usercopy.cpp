@@ -4,7 +4,7 @@
 #include <orvex/string.h>
 #include <orvex/uaccess.h>
 
-#include "../klib_shims.h"
+#include "../kernel_shims.h"
 
 TEST(usercopy, from_user_zero_fills_what_faulted) {
     char user[16];

@@ -1,2 +1,2 @@
-#define KLIB_SHIMS_IMPL
-#include "../klib_shims.h"
+#define KERNEL_SHIMS_IMPL
+#include "../kernel_shims.h"

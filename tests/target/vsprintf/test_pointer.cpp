@@ -7,7 +7,7 @@
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
 
-#include "../klib_shims.h"
+#include "../kernel_shims.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ const char* fmt1(const char* fmt, const void* p) {
 }  // namespace
 
 TEST(pointer, hashing_follows_the_key) {
-    install_test_task();
+    shim::install_task();
     void* p = (void*)0x12345678;
     // Before the random generator is seeded there is no key.
     CHECK_STREQ(fmt1("%p", p), "(ptrval)");
@@ -49,7 +49,7 @@ TEST(pointer, hashing_follows_the_key) {
 }
 
 TEST(pointer, restricted) {
-    install_test_task();
+    shim::install_task();
     void* p = (void*)0x1000;
     kptr_restrict = 2;
     CHECK_STREQ(fmt1("%pK", p), "00000000");

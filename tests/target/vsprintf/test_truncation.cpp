@@ -6,7 +6,7 @@
 #include <orvex/string.h>
 #include <orvex/time64.h>
 
-#include "../klib_shims.h"
+#include "../kernel_shims.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ TEST(truncation, numbers_strings_and_chars) {
 }
 
 TEST(truncation, pointer_extensions) {
-    install_test_task();
+    shim::install_task();
     const u8 mac[6] = {0, 0x1b, 0x2c, 0xaa, 0xbb, 0xcc};
     const u8 ip4[4] = {192, 168, 0, 1};
     const u8 ip6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};

@@ -4,7 +4,7 @@
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
 
-#include "../klib_shims.h"
+#include "../kernel_shims.h"
 
 namespace {
 

@@ -2,7 +2,8 @@
 // checked against a flat reference model.
 #include <orvex/xarray.h>
 
-#include "../libshim/lib_shims.h"
+#define KERNEL_SHIMS_IMPL
+#include "../kernel_shims.h"
 
 namespace {
 
