@@ -8,8 +8,8 @@
 // The tick is the clock-event handler of the decrementer (jiffies, the
 // clocks, the per-tick work, re-arming the device) on a simulated time
 // base; the exception entry and exit around it are not counted.
-#define KLIB_SHIMS_IMPL
-#include "klib_shims.h"
+#define KERNEL_SHIMS_IMPL
+#include "kernel_shims.h"
 
 #include <orvex/clockchips.h>
 #include <orvex/clocksource.h>
@@ -68,7 +68,7 @@ int hr_fn(hrtimer*) { return HRTIMER_NORESTART; }
 }
 
 TEST(bench, tick_and_timers) {
-    install_test_task();
+    shim::install_task();
     timers_init();
     timekeeping_init();
     hrtimers_init();

@@ -5,7 +5,8 @@
 #include <orvex/percpu-refcount.h>
 #include <orvex/percpu.h>
 
-#include "../libshim/lib_shims.h"
+#define KERNEL_SHIMS_IMPL
+#include "../kernel_shims.h"
 
 // The scheduler's wait queues, built into this program; sleeping lets the
 // pending grace period end.

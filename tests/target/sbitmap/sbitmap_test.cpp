@@ -2,8 +2,8 @@
 // frees, a random get/free stream against a model, batches, and batched
 // wake-ups spread over the wait queues.
 #include <orvex/bug.h>
-#define KLIB_SHIMS_IMPL
-#include "../klib_shims.h"
+#define KERNEL_SHIMS_IMPL
+#include "../kernel_shims.h"
 
 #include <orvex/errno.h>
 #include <orvex/sbitmap.h>
@@ -18,7 +18,7 @@ void* pcpu_alloc_noprof(size_t size, size_t, bool, gfp_t gfp) { return __kmalloc
 void free_percpu(void* p) { kfree(p); }
 
 TEST(sbitmap, sizing) {
-    install_test_task();
+    shim::install_task();
     sbitmap sb;
     CHECK_EQ(sbitmap_init_node(&sb, 33, -1, GFP_KERNEL, -1, false, true), 0);
     CHECK_EQ(sb.shift, 3u);
@@ -33,9 +33,9 @@ TEST(sbitmap, sizing) {
     CHECK(sb.map == nullptr);
     CHECK_EQ(sbitmap_get_free(&sb), -1);
     sbitmap_free(&sb);
-    shim::alloc_fail_after = 1;  // the hint succeeds, the map fails
+    shim::fail_after = 1;  // the hint succeeds, the map fails
     CHECK_EQ(sbitmap_init_node(&sb, 64, -1, GFP_KERNEL, -1, false, true), -ENOMEM);
-    shim::alloc_fail_after = -1;
+    shim::fail_after = -1;
     // No hint: a warning and no bit.
     CHECK_EQ(sbitmap_init_node(&sb, 64, -1, GFP_KERNEL, -1, false, false), 0);
     shim::log_reset();
@@ -45,7 +45,7 @@ TEST(sbitmap, sizing) {
 }
 
 TEST(sbitmap, full_round_robin_and_cleared_bits) {
-    install_test_task();
+    shim::install_task();
     sbitmap sb;
     CHECK_EQ(sbitmap_init_node(&sb, 20, 3, GFP_KERNEL, -1, true, true), 0);
     bool ok = true;
@@ -72,7 +72,7 @@ TEST(sbitmap, full_round_robin_and_cleared_bits) {
 }
 
 TEST(sbitmap, random_stream_matches_model) {
-    install_test_task();
+    shim::install_task();
     test_srandom(137);
     sbitmap sb;
     CHECK_EQ(sbitmap_init_node(&sb, 100, -1, GFP_KERNEL, -1, false, true), 0);
@@ -106,7 +106,7 @@ TEST(sbitmap, random_stream_matches_model) {
 }
 
 TEST(sbitmap, shallow_limit_and_batches) {
-    install_test_task();
+    shim::install_task();
     sbitmap_queue q;
     CHECK_EQ(sbitmap_queue_init_node(&q, 32, 3, false, GFP_KERNEL, -1), 0);
     CHECK_EQ(q.wake_batch, 4u);
@@ -151,7 +151,7 @@ int count_wake(waitqueue_entry* e, unsigned, int, void*) {
 }  // namespace
 
 TEST(sbitmap, batched_wake_ups) {
-    install_test_task();
+    shim::install_task();
     sbitmap_queue q;
     CHECK_EQ(sbitmap_queue_init_node(&q, 32, -1, false, GFP_KERNEL, -1), 0);
     CHECK_EQ(q.wake_batch, 4u);
