@@ -96,7 +96,10 @@ void hrtimer_cpu_start();
 void hrtimers_init();
 hrtimer_cpu_state* hrtimer_state();
 void hrtimer_sleeper_setup(hrtimer_sleeper* sl, int clock_id, unsigned int mode);
+void hrtimer_sleeper_arm(hrtimer_sleeper* sl, ktime_t time, u64 slack, unsigned int mode);
 }
+
+u64 ktime_divide(ktime_t a, ktime_t b);
 
 static inline ktime_t hrtimer_get_expires(const hrtimer* t) { return t->node.expires; }
 static inline bool hrtimer_is_queued(const hrtimer* t) { return t->state & 1; }

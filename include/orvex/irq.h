@@ -4,7 +4,9 @@
 
 #include <orvex/atomic.h>
 #include <orvex/compiler.h>
+#include <orvex/mutex.h>
 #include <orvex/spinlock.h>
+#include <orvex/wait.h>
 #include <orvex/types.h>
 
 #define NR_IRQS 512
@@ -184,8 +186,10 @@ struct irq_desc {
     const unsigned long* enabled_cpus;
     u32 oneshot_pending;
     atomic_t active_threads;
+    waitqueue_head wait_for_threads;
     void* proc_dir;
     atomic_t refs;
+    mutex request_lock;
     module* owner;
     const char* name;
 };

@@ -62,6 +62,8 @@ static irq_desc* irq_desc_create(unsigned int irq, u32 data_flags, module* owner
         kfree(desc);
         return nullptr;
     }
+    mutex_init(&desc->request_lock);
+    init_waitqueue_head(&desc->wait_for_threads);
     desc->irq_data.common = desc;
     desc->irq_data.irq = irq;
     desc->irq_data.chip = &irq_chip_none;
@@ -211,7 +213,7 @@ extern "C" irqreturn_t irq_handle_event(irq_desc* desc) {
 
 extern "C" void irq_wake_thread_for(irq_desc* desc, irq_action* action) {
     task_struct* t = action->thread;
-    if (!t) return;
+    if (!t || (t->process_flags & PF_EXITING)) return;
     if (__atomic_fetch_or(&action->thread_flags, THREAD_RUN, __ATOMIC_RELAXED) & THREAD_RUN) return;
     desc->oneshot_pending |= action->thread_mask;
     atomic_inc(&desc->active_threads);

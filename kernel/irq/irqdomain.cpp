@@ -149,7 +149,7 @@ extern "C" void irq_domain_remove(irq_domain* d) {
     domain_free(d);
 }
 
-static int domain_associate_one(irq_domain* d, unsigned int virq, u32 hwirq) {
+static int irq_domain_associate_one(irq_domain* d, unsigned int virq, u32 hwirq) {
     irq_data* data = irq_data_of_irq(virq);
     if (hwirq >= d->hwirq_max) {
         WARN(1, "error: hwirq 0x%x is too large for %s\n", (unsigned)hwirq, d->name);
@@ -186,7 +186,7 @@ static int domain_associate_one(irq_domain* d, unsigned int virq, u32 hwirq) {
 }
 
 extern "C" void irq_domain_associate_range(irq_domain* d, unsigned int virq_base, u32 hwirq_base, int count) {
-    for (int i = 0; i < count; i++) domain_associate_one(d, virq_base + i, hwirq_base + i);
+    for (int i = 0; i < count; i++) irq_domain_associate_one(d, virq_base + i, hwirq_base + i);
 }
 
 static int domain_alloc_descs(u32 hwirq) {
@@ -200,7 +200,7 @@ static int domain_alloc_descs(u32 hwirq) {
 static unsigned int create_mapping_locked(irq_domain* d, u32 hwirq) {
     int virq = domain_alloc_descs(hwirq);
     if (virq <= 0) return 0;
-    if (domain_associate_one(d, (unsigned)virq, hwirq)) {
+    if (irq_domain_associate_one(d, (unsigned)virq, hwirq)) {
         irq_desc_free_range((unsigned)virq, 1);
         return 0;
     }

@@ -6,11 +6,17 @@
 #include <orvex/irq.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
+#include <orvex/err.h>
+#include <orvex/interrupt.h>
+#include <orvex/kthread.h>
 #include <orvex/slab.h>
+#include <orvex/wait.h>
 
 extern "C" {
 bool force_irqthreads;
 }
+
+int sched_setscheduler_kernel(task_struct* p, int policy, int prio);
 
 namespace {
 struct desc_guard {
@@ -25,8 +31,130 @@ struct desc_guard {
     }
 };
 
-// Handler threads need kernel threads; a request that needs one is refused.
-int irq_thread_setup(irq_action* action) { return action->thread_fn ? -EOPNOTSUPP : 0; }
+void irq_thread_oneshot_done(irq_desc* desc, irq_action* action) {
+    if (!(desc->core_state & IRQS_ONESHOT_LINE) || action->handler == irq_forced_secondary) return;
+    irq_chip* chip = desc->irq_data.chip;
+    for (;;) {
+        if (chip->bus_lock) chip->bus_lock(&desc->irq_data);
+        raw_spin_lock_irq(&desc->lock);
+        if (!(desc->state & DATA_IN_PROGRESS)) break;
+        raw_spin_unlock_irq(&desc->lock);
+        if (chip->bus_sync_unlock) chip->bus_sync_unlock(&desc->irq_data);
+    }
+    if (!(__atomic_load_n(&action->thread_flags, __ATOMIC_RELAXED) & THREAD_RUN)) {
+        desc->oneshot_pending &= ~action->thread_mask;
+        if (!desc->oneshot_pending && !(desc->state & DATA_DISABLED) && (desc->state & DATA_MASKED))
+            irq_line_unmask_threaded(desc);
+    }
+    raw_spin_unlock_irq(&desc->lock);
+    if (chip->bus_sync_unlock) chip->bus_sync_unlock(&desc->irq_data);
+}
+
+irqreturn_t irq_thread_fn(irq_desc* desc, irq_action* action) {
+    irqreturn_t r = action->thread_fn((int)action->irq, action->cookie);
+    if (r == IRQ_CLAIMED) atomic_inc(&desc->threads_handled);
+    irq_thread_oneshot_done(desc, action);
+    return r;
+}
+
+// A hard handler forced into the thread runs with bottom halves and
+// interrupts off, as it would have run.
+irqreturn_t irq_forced_thread_fn(irq_desc* desc, irq_action* action) {
+    local_bh_disable();
+    local_irq_disable();
+    irqreturn_t r = irq_thread_fn(desc, action);
+    local_irq_enable();
+    local_bh_enable();
+    return r;
+}
+
+bool test_and_clear_run(irq_action* a) {
+    return __atomic_fetch_and(&a->thread_flags, ~(unsigned long)THREAD_RUN, __ATOMIC_ACQ_REL) & THREAD_RUN;
+}
+
+void irq_thread_finish(irq_desc* desc) {
+    if (atomic_dec_and_test(&desc->active_threads)) wake_up_all(&desc->wait_for_threads);
+}
+
+int irq_thread_main(void* data) {
+    auto* action = (irq_action*)data;
+    irq_desc* desc = irq_desc_lookup(action->irq);
+    __atomic_fetch_or(&action->thread_flags, THREAD_READY, __ATOMIC_RELEASE);
+    wake_up_all(&desc->wait_for_threads);
+    sched_setscheduler_kernel(current, SCHED_FIFO, action->handler == irq_forced_secondary ? 49 : 50);
+    bool forced = force_irqthreads && (action->thread_flags & THREAD_FORCED);
+    for (;;) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        bool stop = kthread_should_stop();
+        if (!test_and_clear_run(action)) {
+            if (stop) {
+                __set_current_state(TASK_RUNNING);
+                break;
+            }
+            schedule();
+            continue;
+        }
+        __set_current_state(TASK_RUNNING);
+        irqreturn_t r = forced ? irq_forced_thread_fn(desc, action) : irq_thread_fn(desc, action);
+        if (r == IRQ_WAKE_THREAD) {
+            if (action->secondary) {
+                local_irq_disable();
+                preempt_disable();
+                irq_wake_thread_for(desc, action->secondary);
+                preempt_enable_no_resched();
+                local_irq_enable();
+            } else {
+                WARN_ON_ONCE(1);
+            }
+        }
+        irq_thread_finish(desc);
+        if (stop) break;
+    }
+    return 0;
+}
+
+int irq_thread_create(irq_action* action, bool secondary) {
+    task_struct* t = secondary ? kthread_create(irq_thread_main, action, "irq/%d-s-%s", (int)action->irq, action->name)
+                               : kthread_create(irq_thread_main, action, "irq/%d-%s", (int)action->irq, action->name);
+    if (IS_ERR(t)) return (int)PTR_ERR(t);
+    action->thread = get_task_struct(t);
+    __atomic_fetch_or(&action->thread_flags, THREAD_BOUND, __ATOMIC_RELAXED);
+    return 0;
+}
+
+void irq_thread_start_and_wait(irq_desc* desc, irq_action* action) {
+    if (!action || !action->thread) return;
+    wake_up_process(action->thread);
+    wait_event(desc->wait_for_threads, __atomic_load_n(&action->thread_flags, __ATOMIC_ACQUIRE) & THREAD_READY);
+}
+
+void irq_thread_stop(irq_action* action) {
+    if (!action || !action->thread) return;
+    task_struct* t = action->thread;
+    action->thread = nullptr;
+    kthread_stop_put(t);
+}
+
+int irq_setup_forced_threading(irq_action* action) {
+    if (!force_irqthreads) return 0;
+    if (action->flags & (IRQ_REQ_NO_THREAD | IRQ_REQ_PER_CPU | IRQ_REQ_ONESHOT)) return 0;
+    if (action->handler == irq_default_primary) return 0;
+    action->flags |= IRQ_REQ_ONESHOT;
+    if (action->thread_fn) {
+        auto* sec = (irq_action*)kzalloc(sizeof(irq_action), GFP_KERNEL);
+        if (!sec) return -ENOMEM;
+        sec->handler = irq_forced_secondary;
+        sec->thread_fn = action->thread_fn;
+        sec->cookie = action->cookie;
+        sec->irq = action->irq;
+        sec->name = action->name;
+        action->secondary = sec;
+    }
+    __atomic_fetch_or(&action->thread_flags, THREAD_FORCED, __ATOMIC_RELAXED);
+    action->thread_fn = action->handler;
+    action->handler = irq_default_primary;
+    return 0;
+}
 }
 
 extern "C" irqreturn_t irq_default_primary(int, void*) { return IRQ_WAKE_THREAD; }
@@ -52,11 +180,25 @@ static int irq_setup_action(unsigned int irq, irq_desc* desc, irq_action* action
         if (!action->thread_fn) return -EINVAL;
         action->handler = irq_nested_primary;
     } else {
-        int err = irq_thread_setup(action);
-        if (err) return err;
+        if (!(desc->settings & IRQ_NOTHREAD)) {
+            int err = irq_setup_forced_threading(action);
+            if (err) return err;
+        }
+        if (action->thread_fn) {
+            int err = irq_thread_create(action, false);
+            if (err) return err;
+        }
+        if (action->secondary) {
+            int err = irq_thread_create(action->secondary, true);
+            if (err) {
+                irq_thread_stop(action);
+                return err;
+            }
+        }
     }
     if (chip->flags & CHIP_ONESHOT_SAFE) action->flags &= ~IRQ_REQ_ONESHOT;
 
+    mutex_lock(&desc->request_lock);
     if (chip->bus_lock) chip->bus_lock(&desc->irq_data);
     if (!desc->action && chip->request_resources) {
         int err = chip->request_resources(&desc->irq_data);
@@ -64,6 +206,9 @@ static int irq_setup_action(unsigned int irq, irq_desc* desc, irq_action* action
             printk(KERN_ERR "genirq: Failed to request resources for %s (irq %d) on irqchip %s\n", action->name,
                    (int)irq, chip->name);
             if (chip->bus_sync_unlock) chip->bus_sync_unlock(&desc->irq_data);
+            mutex_unlock(&desc->request_lock);
+            irq_thread_stop(action->secondary);
+            irq_thread_stop(action);
             return err;
         }
     }
@@ -159,7 +304,15 @@ out:
     raw_spin_unlock_irqrestore(&desc->lock, saved);
     if (err && !desc->action && chip->release_resources) chip->release_resources(&desc->irq_data);
     if (chip->bus_sync_unlock) chip->bus_sync_unlock(&desc->irq_data);
-    return err;
+    mutex_unlock(&desc->request_lock);
+    if (err) {
+        irq_thread_stop(action->secondary);
+        irq_thread_stop(action);
+        return err;
+    }
+    irq_thread_start_and_wait(desc, action);
+    irq_thread_start_and_wait(desc, action->secondary);
+    return 0;
 }
 
 extern "C" int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t thread_fn,
@@ -224,7 +377,7 @@ extern "C" void synchronize_irq(unsigned int irq) {
     irq_desc* desc = irq_desc_lookup(irq);
     if (!desc) return;
     synchronize_hardirq_wait(desc);
-    while (atomic_read(&desc->active_threads)) barrier();
+    wait_event(desc->wait_for_threads, !atomic_read(&desc->active_threads));
 }
 
 // Freeing from interrupt context would free the action that may be
@@ -241,6 +394,7 @@ extern "C" const void* free_irq(unsigned int irq, void* cookie) {
         return nullptr;
     }
     irq_chip* chip = desc->irq_data.chip;
+    mutex_lock(&desc->request_lock);
     if (chip->bus_lock) chip->bus_lock(&desc->irq_data);
     unsigned long saved;
     raw_spin_lock_irqsave(&desc->lock, saved);
@@ -250,6 +404,7 @@ extern "C" const void* free_irq(unsigned int irq, void* cookie) {
     if (!action) {
         raw_spin_unlock_irqrestore(&desc->lock, saved);
         if (chip->bus_sync_unlock) chip->bus_sync_unlock(&desc->irq_data);
+        mutex_unlock(&desc->request_lock);
         WARN(1, "Trying to free already-free IRQ %d\n", (int)irq);
         return nullptr;
     }
@@ -262,10 +417,13 @@ extern "C" const void* free_irq(unsigned int irq, void* cookie) {
     raw_spin_unlock_irqrestore(&desc->lock, saved);
     if (chip->bus_sync_unlock) chip->bus_sync_unlock(&desc->irq_data);
     synchronize_hardirq_wait(desc);
+    irq_thread_stop(action);
+    irq_thread_stop(action->secondary);
     if (!desc->action) {
         desc->state &= ~DATA_ACTIVATED;
         if (chip->release_resources) chip->release_resources(&desc->irq_data);
     }
+    mutex_unlock(&desc->request_lock);
     const char* name = action->name;
     kfree(action->secondary);
     kfree(action);

@@ -61,7 +61,7 @@ ktime_t queue_now(hrtimer_clock_queue* q) {
 
 ktime_t clamp0(ktime_t e) { return e < 0 ? 0 : e; }
 
-void queues_earliest(u32 mask, ktime_t* event, hrtimer** timer) {
+void hrtimer_queues_earliest(u32 mask, ktime_t* event, hrtimer** timer) {
     *event = KTIME_MAX;
     *timer = nullptr;
     for (u32 bits = cpu_state.active_mask & mask; bits; bits &= bits - 1) {
@@ -74,32 +74,32 @@ void queues_earliest(u32 mask, ktime_t* event, hrtimer** timer) {
     }
 }
 
-void next_event_update(ktime_t* hard, hrtimer** hard_timer) {
+void hrtimer_next_event_update(ktime_t* hard, hrtimer** hard_timer) {
     ktime_t soft = KTIME_MAX;
     hrtimer* st = nullptr;
     if (!cpu_state.softirq_raised) {
-        queues_earliest(kSoftMask, &soft, &st);
+        hrtimer_queues_earliest(kSoftMask, &soft, &st);
         cpu_state.next_soft_event = soft;
         cpu_state.next_soft_timer = st;
     }
-    queues_earliest(kHardMask, hard, hard_timer);
+    hrtimer_queues_earliest(kHardMask, hard, hard_timer);
     if (soft < *hard) {
         *hard = soft;
         *hard_timer = st;
     }
 }
 
-void next_event_force() {
+void hrtimer_next_event_force() {
     ktime_t e;
     hrtimer* t;
-    next_event_update(&e, &t);
+    hrtimer_next_event_update(&e, &t);
     if (e != cpu_state.next_hard_event) {
         cpu_state.next_hard_event = e;
         cpu_state.next_hard_timer = t;
     }
 }
 
-void note_first(hrtimer* t) {
+void hrtimer_note_first(hrtimer* t) {
     hrtimer_clock_queue* q = t->queue;
     ktime_t e = clamp0(t->node.expires - q->offset);
     if (t->soft) {
@@ -115,7 +115,7 @@ void note_first(hrtimer* t) {
     }
 }
 
-bool enqueue(hrtimer* t, hrtimer_clock_queue* q) {
+bool hrtimer_enqueue(hrtimer* t, hrtimer_clock_queue* q) {
     cpu_state.active_mask |= 1u << q->index;
     t->state = 1;
     bool first = timerqueue_linked_insert(&q->active, &t->node);
@@ -123,7 +123,7 @@ bool enqueue(hrtimer* t, hrtimer_clock_queue* q) {
     return first;
 }
 
-void dequeue(hrtimer* t, hrtimer_clock_queue* q, u8 state, bool reprogram) {
+void hrtimer_dequeue(hrtimer* t, hrtimer_clock_queue* q, u8 state, bool reprogram) {
     if (!(t->state & 1)) return;
     t->state = state;
     bool was_first = queue_first(q) == t;
@@ -135,12 +135,12 @@ void dequeue(hrtimer* t, hrtimer_clock_queue* q, u8 state, bool reprogram) {
             if (cpu_state.in_hrtirq)
                 cpu_state.deferred_rearm = 1;
             else
-                next_event_force();
+                hrtimer_next_event_force();
         }
     }
 }
 
-int start_locked(hrtimer* t, ktime_t time, u64 slack, unsigned int mode) {
+int hrtimer_start_locked(hrtimer* t, ktime_t time, u64 slack, unsigned int mode) {
     hrtimer_clock_queue* q = t->queue;
     WARN_ON_ONCE(!!t->soft != !!(mode & HRTIMER_MODE_SOFT));
     if (mode & HRTIMER_MODE_REL) time = ktime_add_saturating(time, queue_now(q));
@@ -149,7 +149,7 @@ int start_locked(hrtimer* t, ktime_t time, u64 slack, unsigned int mode) {
     if (!(t->state & 1)) {
         t->expires_soft = time;
         t->node.expires = ktime_add_saturating(time, (ktime_t)slack);
-        result = enqueue(t, q) ? 1 : 0;
+        result = hrtimer_enqueue(t, q) ? 1 : 0;
     } else {
         hrtimer* next = timer_next(t);
         hrtimer* prev = timer_prev(t);
@@ -159,7 +159,7 @@ int start_locked(hrtimer* t, ktime_t time, u64 slack, unsigned int mode) {
             t->state = 0;
             t->expires_soft = time;
             t->node.expires = ktime_add_saturating(time, (ktime_t)slack);
-            result = enqueue(t, q) ? 1 : 0;
+            result = hrtimer_enqueue(t, q) ? 1 : 0;
             if (first && !result) {
                 refresh_first(q);
                 result = 0;
@@ -186,7 +186,7 @@ int start_locked(hrtimer* t, ktime_t time, u64 slack, unsigned int mode) {
     return result;
 }
 
-void run_queues(ktime_t now, unsigned long* saved, u32 mask) {
+void hrtimer_run_queues_of(ktime_t now, unsigned long* saved, u32 mask) {
     for (int i = 0; i < 8; i++) {
         if (!(cpu_state.active_mask & mask & (1u << i))) continue;
         hrtimer_clock_queue* q = &cpu_state.queues[i];
@@ -195,12 +195,12 @@ void run_queues(ktime_t now, unsigned long* saved, u32 mask) {
             if (t->expires_soft > qnow) break;
             q->running = t;
             q->sequence += 2;
-            dequeue(t, q, 0, false);
+            hrtimer_dequeue(t, q, 0, false);
             auto fn = t->function;
             raw_spin_unlock_irqrestore(&hrtimer_lock, *saved);
             int r = fn(t);
             raw_spin_lock_irqsave(&hrtimer_lock, *saved);
-            if (r == HRTIMER_RESTART && !(t->state & 1)) enqueue(t, q);
+            if (r == HRTIMER_RESTART && !(t->state & 1)) hrtimer_enqueue(t, q);
             q->sequence += 2;
             WARN_ON_ONCE(q->running != t);
             q->running = nullptr;
@@ -208,7 +208,7 @@ void run_queues(ktime_t now, unsigned long* saved, u32 mask) {
     }
 }
 
-ktime_t refresh_offsets() {
+ktime_t hrtimer_refresh_offsets() {
     ktime_t real = cpu_state.queues[1].offset, boot = cpu_state.queues[2].offset, tai = cpu_state.queues[3].offset;
     ktime_t now = ktime_now_and_offsets(&cpu_state.clock_set_seq, &real, &boot, &tai);
     cpu_state.queues[1].offset = cpu_state.queues[5].offset = real;
@@ -224,7 +224,7 @@ void raise_soft() {
         softirq_mark_pending(HRTIMER_SOFTIRQ);
 }
 
-int sleeper_wakeup(hrtimer* t) {
+int hrtimer_sleeper_wake(hrtimer* t) {
     auto* sl = container_of(t, hrtimer_sleeper, timer);
     task_struct* task = sl->task;
     sl->task = nullptr;
@@ -234,6 +234,8 @@ int sleeper_wakeup(hrtimer* t) {
 
 void softirq_action() { hrtimer_softirq_run(); }
 }
+
+u64 ktime_divide(ktime_t a, ktime_t b) { return div64_u64((u64)a, (u64)b); }
 
 extern "C" hrtimer_cpu_state* hrtimer_state() { return &cpu_state; }
 
@@ -267,25 +269,31 @@ extern "C" void hrtimer_setup(hrtimer* t, int (*fn)(hrtimer*), int clock_id, uns
 
 extern "C" void hrtimer_start_range_ns(hrtimer* t, ktime_t time, u64 slack, unsigned int mode) {
     hr_guard g;
-    int r = start_locked(t, time, slack, mode);
+    int r = hrtimer_start_locked(t, time, slack, mode);
     if (r == 1)
-        note_first(t);
+        hrtimer_note_first(t);
     else if (r == 2)
-        next_event_force();
+        hrtimer_next_event_force();
+}
+
+// Arms a sleeper; one whose time has already passed is not left queued and
+// its task pointer is cleared.
+extern "C" void hrtimer_sleeper_arm(hrtimer_sleeper* sl, ktime_t time, u64 slack, unsigned int mode) {
+    if (!hrtimer_start_report(&sl->timer, time, slack, mode)) sl->task = nullptr;
 }
 
 extern "C" int hrtimer_start_report(hrtimer* t, ktime_t time, u64 slack, unsigned int mode) {
     hr_guard g;
-    int r = start_locked(t, time, slack, mode);
+    int r = hrtimer_start_locked(t, time, slack, mode);
     if (r == 1) {
         hrtimer_clock_queue* q = t->queue;
         if (t->expires_soft <= queue_now(q)) {
-            dequeue(t, q, 0, true);
+            hrtimer_dequeue(t, q, 0, true);
             return 0;
         }
-        note_first(t);
+        hrtimer_note_first(t);
     } else if (r == 2) {
-        next_event_force();
+        hrtimer_next_event_force();
     }
     return 1;
 }
@@ -307,7 +315,7 @@ extern "C" int hrtimer_try_to_cancel(hrtimer* t) {
     hrtimer_clock_queue* q = t->queue;
     if (q->running == t) return -1;
     bool queued = t->state & 1;
-    dequeue(t, q, 0, true);
+    hrtimer_dequeue(t, q, 0, true);
     return queued;
 }
 
@@ -326,7 +334,7 @@ extern "C" u64 hrtimer_advance_expiry(hrtimer* t, ktime_t now, ktime_t interval)
     if (interval < TICK_NSEC) interval = TICK_NSEC;
     u64 n = 1;
     if (delta >= interval) {
-        n = div64_u64((u64)delta, (u64)interval);
+        n = ktime_divide(delta, interval);
         t->node.expires = ktime_add_saturating(t->node.expires, (ktime_t)(n * (u64)interval));
         t->expires_soft = ktime_add_saturating(t->expires_soft, (ktime_t)(n * (u64)interval));
         if (t->node.expires > now) return n;
@@ -352,7 +360,7 @@ extern "C" ktime_t hrtimer_remaining(const hrtimer* t) { return t->node.expires 
 extern "C" void hrtimer_run_from_tick() {
     unsigned long saved;
     raw_spin_lock_irqsave(&hrtimer_lock, saved);
-    ktime_t now = refresh_offsets();
+    ktime_t now = hrtimer_refresh_offsets();
     if (now >= cpu_state.next_soft_event) {
         cpu_state.next_soft_event = KTIME_MAX;
         cpu_state.softirq_raised = 1;
@@ -361,10 +369,10 @@ extern "C" void hrtimer_run_from_tick() {
     // With nothing queued and nothing deferred the next events stand.
     if ((cpu_state.active_mask & kHardMask) || cpu_state.deferred_rearm) {
         cpu_state.in_hrtirq = 1;
-        run_queues(now, &saved, kHardMask);
+        hrtimer_run_queues_of(now, &saved, kHardMask);
         cpu_state.in_hrtirq = 0;
         cpu_state.deferred_rearm = 0;
-        next_event_force();
+        hrtimer_next_event_force();
     }
     raw_spin_unlock_irqrestore(&hrtimer_lock, saved);
 }
@@ -372,13 +380,13 @@ extern "C" void hrtimer_run_from_tick() {
 extern "C" void hrtimer_softirq_run() {
     unsigned long saved;
     raw_spin_lock_irqsave(&hrtimer_lock, saved);
-    ktime_t now = refresh_offsets();
-    run_queues(now, &saved, kSoftMask);
+    ktime_t now = hrtimer_refresh_offsets();
+    hrtimer_run_queues_of(now, &saved, kSoftMask);
     cpu_state.softirq_raised = 0;
     ktime_t e;
     hrtimer* t;
-    queues_earliest(kSoftMask, &e, &t);
-    if (t) note_first(t);
+    hrtimer_queues_earliest(kSoftMask, &e, &t);
+    if (t) hrtimer_note_first(t);
     raw_spin_unlock_irqrestore(&hrtimer_lock, saved);
 }
 
@@ -413,6 +421,6 @@ extern "C" void hrtimers_init() {
 }
 
 extern "C" void hrtimer_sleeper_setup(hrtimer_sleeper* sl, int clock_id, unsigned int mode) {
-    hrtimer_setup(&sl->timer, sleeper_wakeup, clock_id, mode);
+    hrtimer_setup(&sl->timer, hrtimer_sleeper_wake, clock_id, mode);
     sl->task = current;
 }

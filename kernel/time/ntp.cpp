@@ -304,8 +304,8 @@ extern "C" int ntp_tick_adj_setup(const char* value) {
     return 1;
 }
 
-// System call 124: the 32-bit user record of 32 words.
-extern "C" long adjtimex_syscall32(void* utx) {
+// The 32-bit user record of 32 words, widened and narrowed around the call.
+static long adjtimex32(void* utx) {
     s32 w[32];
     if (copy_from_user(w, utx, sizeof(w))) return -EFAULT;
     timex_record tx;
@@ -340,3 +340,6 @@ extern "C" long adjtimex_syscall32(void* utx) {
     if (copy_to_user(utx, w, sizeof(w))) return -EFAULT;
     return ret;
 }
+
+// System call 124.
+extern "C" long adjtimex_syscall32(void* utx) { return adjtimex32(utx); }

@@ -73,7 +73,7 @@ int sleep_until_hrtime_range_clock(const ktime_t* expires, u64 slack, unsigned i
     }
     hrtimer_sleeper sl;
     hrtimer_sleeper_setup(&sl, clock, mode);
-    hrtimer_start_range_ns(&sl.timer, *expires, slack, mode);
+    hrtimer_sleeper_arm(&sl, *expires, slack, mode);
     if (sl.task) schedule();
     hrtimer_cancel(&sl.timer);
     __set_current_state(TASK_RUNNING);
@@ -109,10 +109,17 @@ void usleep_range_state(unsigned long min, unsigned long max, unsigned int state
 static void* nanosleep_remaining_ptr;
 static int nanosleep_remaining_kind;  // 0 none, 1 16-byte, 2 8-byte timespec
 
+static long nanosleep_copy_remaining(ktime_t left) {
+    timespec64 rem = ns_to_timespec64(left);
+    if (nanosleep_remaining_kind == 1 && timespec64_copy_to_user(&rem, nanosleep_remaining_ptr)) return -EFAULT;
+    if (nanosleep_remaining_kind == 2 && timespec32_copy_to_user(&rem, nanosleep_remaining_ptr)) return -EFAULT;
+    return -EINTR;
+}
+
 extern "C" long nanosleep_on_clock(ktime_t time, unsigned int mode, int clock) {
     hrtimer_sleeper sl;
     hrtimer_sleeper_setup(&sl, clock, mode);
-    hrtimer_start_range_ns(&sl.timer, time, 0, mode);
+    hrtimer_sleeper_arm(&sl, time, 0, mode);
     do {
         set_current_state(TASK_INTERRUPTIBLE | TASK_FREEZABLE);
         if (sl.task) schedule();
@@ -122,10 +129,7 @@ extern "C" long nanosleep_on_clock(ktime_t time, unsigned int mode, int clock) {
     if (!sl.task) return 0;
     ktime_t left = hrtimer_remaining(&sl.timer);
     if (left <= 0) return 0;
-    timespec64 rem = ns_to_timespec64(left);
-    if (nanosleep_remaining_kind == 1 && timespec64_copy_to_user(&rem, nanosleep_remaining_ptr)) return -EFAULT;
-    if (nanosleep_remaining_kind == 2 && timespec32_copy_to_user(&rem, nanosleep_remaining_ptr)) return -EFAULT;
-    return -EINTR;
+    return nanosleep_copy_remaining(left);
 }
 
 extern "C" long nanosleep_syscall32(register_frame* regs) {

@@ -133,10 +133,12 @@ static unsigned long round_jiffies_skewed(unsigned long j, int cpu, bool force_u
 
 extern "C" unsigned long round_jiffies(unsigned long j) { return round_jiffies_skewed(j, 0, false); }
 extern "C" unsigned long round_jiffies_up(unsigned long j) { return round_jiffies_skewed(j, 0, true); }
-extern "C" unsigned long round_jiffies_relative(unsigned long j) {
+static unsigned long round_jiffies_relative_skewed(unsigned long j, int cpu) {
     unsigned long now = jiffies;
-    return round_jiffies_skewed(j + now, 0, false) - now;
+    return round_jiffies_skewed(j + now, cpu, false) - now;
 }
+
+extern "C" unsigned long round_jiffies_relative(unsigned long j) { return round_jiffies_relative_skewed(j, 0); }
 
 extern "C" timespec64 timespec64_difference(timespec64 a, timespec64 b) { return timespec64_sub(a, b); }
 

@@ -160,13 +160,17 @@ void tk_fast_update(tk_fast& f, const clock_read_base& b) {
     f.base[1] = b;
 }
 
+void tk_next_leap_update(timekeeper_record& tk) {
+    ktime_t leap = ntp_next_leap_time(tk.number);
+    tk.next_leap_ktime = leap == KTIME_MAX ? KTIME_MAX : leap - tk.offs_real;
+}
+
 void tk_publish_record(timekeeper_record& tk, unsigned int actions) {
     if (actions & TK_CLEAR_NTP) {
         tk.ntp_error = 0;
         ntp_reset(tk.number);
     }
-    ktime_t leap = ntp_next_leap_time(tk.number);
-    tk.next_leap_ktime = leap == KTIME_MAX ? KTIME_MAX : leap - tk.offs_real;
+    tk_next_leap_update(tk);
     s64 sec = (s64)tk.xtime_sec + tk.wall_to_monotonic.tv_sec;
     tk.tkr_mono.base = sec * NSEC_PER_SEC + tk.wall_to_monotonic.tv_nsec;
     u64 nsec = (u64)tk.wall_to_monotonic.tv_nsec + (tk.tkr_mono.xtime_nsec >> tk.tkr_mono.shift);

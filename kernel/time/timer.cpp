@@ -31,8 +31,8 @@ struct timer_wheel_base {
 
 // The base lock: interrupts and preemption off.
 DEFINE_RAW_SPINLOCK(timer_base_lock);
-struct base_guard : spinlock_irqsave_guard {
-    base_guard() : spinlock_irqsave_guard(&timer_base_lock) {}
+struct timer_lock_base : spinlock_irqsave_guard {
+    timer_lock_base() : spinlock_irqsave_guard(&timer_base_lock) {}
 };
 
 inline unsigned int lvl_start(unsigned int n) { return n ? (WHEEL_LVL_SIZE - 1) << ((n - 1) * WHEEL_LVL_CLK_SHIFT) : 0; }
@@ -55,7 +55,7 @@ unsigned int bucket_for(u32 expires, u32 clk, u32* bucket_expiry) {
     return lvl * WHEEL_LVL_SIZE + (e & (WHEEL_LVL_SIZE - 1));
 }
 
-void enqueue_bucket(wheel_timer* t, unsigned int idx, u32 bucket_expiry) {
+void wheel_enqueue_bucket(wheel_timer* t, unsigned int idx, u32 bucket_expiry) {
     t->next = base.vectors[idx];
     if (t->next) t->next->pprev = &t->next;
     base.vectors[idx] = t;
@@ -76,7 +76,7 @@ void unlink(wheel_timer* t, bool clear) {
     if (clear) t->pprev = nullptr;
 }
 
-bool detach_if_pending(wheel_timer* t, bool clear) {
+bool wheel_detach_if_pending(wheel_timer* t, bool clear) {
     if (!t->pprev) return false;
     unsigned int idx = t->flags >> TIMER_ARRAYSHIFT;
     if (base.vectors[idx] == t && !t->next) {
@@ -87,7 +87,7 @@ bool detach_if_pending(wheel_timer* t, bool clear) {
     return true;
 }
 
-void forward_clock() {
+void wheel_forward_clock() {
     u32 jnow = (u32)jiffies;
     if ((s32)(jnow - base.clk) < 1) return;
     if ((s32)(base.next_expiry - jnow) > 0) {
@@ -100,14 +100,14 @@ void forward_clock() {
 
 enum { MODE_PENDING_ONLY = 1, MODE_REDUCE = 2, MODE_NOT_PENDING = 4 };
 
-int modify_common(wheel_timer* t, u32 expires, unsigned int mode) {
+int timer_modify_common(wheel_timer* t, u32 expires, unsigned int mode) {
     if (!(mode & MODE_NOT_PENDING) && timer_pending(t)) {
         if (t->expires == expires) return 1;
         if ((mode & MODE_REDUCE) && (s32)(t->expires - expires) <= 0) return 1;
     }
-    base_guard g;
+    timer_lock_base g;
     if (!t->function) return 0;
-    forward_clock();
+    wheel_forward_clock();
     unsigned int idx = ~0u;
     u32 bexp = 0, clk = base.clk;
     if (timer_pending(t)) {
@@ -118,11 +118,11 @@ int modify_common(wheel_timer* t, u32 expires, unsigned int mode) {
             return 1;
         }
     }
-    bool was = detach_if_pending(t, false);
+    bool was = wheel_detach_if_pending(t, false);
     if (!was && (mode & MODE_PENDING_ONLY)) return 0;
     t->expires = expires;
     if (idx == ~0u || clk != base.clk) idx = bucket_for(expires, base.clk, &bexp);
-    enqueue_bucket(t, idx, bexp);
+    wheel_enqueue_bucket(t, idx, bexp);
     return was;
 }
 
@@ -226,26 +226,26 @@ extern "C" void timer_init_key(wheel_timer* t, void (*fn)(wheel_timer*), unsigne
     t->flags = flags;
 }
 
-extern "C" int mod_timer(wheel_timer* t, unsigned long expires) { return modify_common(t, (u32)expires, 0); }
+extern "C" int mod_timer(wheel_timer* t, unsigned long expires) { return timer_modify_common(t, (u32)expires, 0); }
 extern "C" int timer_modify_if_pending(wheel_timer* t, unsigned long expires) {
-    return modify_common(t, (u32)expires, MODE_PENDING_ONLY);
+    return timer_modify_common(t, (u32)expires, MODE_PENDING_ONLY);
 }
-extern "C" int timer_reduce(wheel_timer* t, unsigned long expires) { return modify_common(t, (u32)expires, MODE_REDUCE); }
+extern "C" int timer_reduce(wheel_timer* t, unsigned long expires) { return timer_modify_common(t, (u32)expires, MODE_REDUCE); }
 
 extern "C" void timer_start_at_expiry(wheel_timer* t) {
     if (WARN_ON_ONCE(timer_pending(t))) return;
-    modify_common(t, t->expires, MODE_NOT_PENDING);
+    timer_modify_common(t, t->expires, MODE_NOT_PENDING);
 }
 
 extern "C" void timer_start_on_cpu(wheel_timer* t, int) {
     if (WARN_ON_ONCE(timer_pending(t))) return;
-    base_guard g;
+    timer_lock_base g;
     if (!t->function) return;
     t->flags |= TIMER_PINNED;
-    forward_clock();
+    wheel_forward_clock();
     u32 bexp;
     unsigned int idx = bucket_for(t->expires, base.clk, &bexp);
-    enqueue_bucket(t, idx, bexp);
+    wheel_enqueue_bucket(t, idx, bexp);
 }
 
 extern "C" void timer_start_global(wheel_timer* t) {
@@ -255,8 +255,8 @@ extern "C" void timer_start_global(wheel_timer* t) {
 
 static int delete_common(wheel_timer* t, bool shutdown) {
     if (!timer_pending(t) && !shutdown) return 0;
-    base_guard g;
-    int r = detach_if_pending(t, true);
+    timer_lock_base g;
+    int r = wheel_detach_if_pending(t, true);
     if (shutdown) t->function = nullptr;
     return r;
 }
@@ -264,9 +264,9 @@ static int delete_common(wheel_timer* t, bool shutdown) {
 extern "C" int timer_delete(wheel_timer* t) { return delete_common(t, false); }
 
 static int try_delete_common(wheel_timer* t, bool shutdown) {
-    base_guard g;
+    timer_lock_base g;
     if (base.running_timer == t) return -1;
-    int r = detach_if_pending(t, true);
+    int r = wheel_detach_if_pending(t, true);
     if (shutdown) t->function = nullptr;
     return r;
 }
@@ -292,7 +292,7 @@ extern "C" int timer_shutdown_sync(wheel_timer* t) { return delete_sync_common(t
 
 extern "C" void timer_softirq_run() {
     if ((s32)((u32)jiffies - base.next_expiry) < 0) return;
-    base_guard g;
+    timer_lock_base g;
     if (base.running_timer) return;
     wheel_timer* heads[WHEEL_DEPTH];
     while ((s32)((u32)jiffies - base.clk) >= 0 && (s32)((u32)jiffies - base.next_expiry) >= 0) {

@@ -8,6 +8,10 @@
 #include <orvex/irqflags.h>
 #include <orvex/jiffies.h>
 #include <orvex/ktest.h>
+#include <orvex/sched.h>
+#include <orvex/seq_buf.h>
+#include <orvex/sprintf.h>
+#include <orvex/string.h>
 
 extern "C" irq_domain* flipper_pic_domain();
 extern "C" irq_domain* hlwd_pic_domain();
@@ -160,4 +164,71 @@ KTEST(irq_work, queued_once_run_newest_first) {
     while (jiffies - j < 2) barrier();
     local_irq_disable();
     KT_CHECK_EQ(work_runs, 1);
+}
+
+extern "C" u64 irq_stats_sum();
+
+KTEST(irq, proc_interrupts_report) {
+    unsigned int v = irq_create_mapping(hlwd_pic_domain(), 22);
+    static int c;
+    KT_ASSERT(request_irq(v, count_handler, 0, "ktest-line", &c) == 0);
+    static char buf[4096];
+    seq_buf s;
+    seq_buf_init(&s, buf, sizeof(buf));
+    irq_proc_interrupts_show(&s);
+    const char* text = seq_buf_str(&s);
+    KT_CHECK(strstr(text, "            CPU0       \n") == text);
+    char line[96];
+    // The chip column is as wide as the longest chip name ("flipper-pic").
+    snprintf(line, sizeof(line), "%4u:          0  hlwd-pic    %4u Level     ktest-line\n", v, 22u);
+    KT_CHECK(strstr(text, line) != nullptr);
+    KT_CHECK(strstr(text, "chained-irq") == nullptr);  // the cascade is not listed
+    KT_CHECK(strstr(text, " LOC:") != nullptr);
+    KT_CHECK(strstr(text, "  Local timer interrupts for timer event device\n") != nullptr);
+    KT_CHECK(strstr(text, " NMI:") != nullptr);
+    unsigned long j = jiffies;
+    local_irq_enable();
+    while (jiffies - j < 2) barrier();
+    local_irq_disable();
+    KT_CHECK(irq_stats_sum() > 0);  // the tick counts
+    free_irq(v, &c);
+}
+
+namespace {
+volatile int thread_runs;
+irqreturn_t thread_handler(int, void*) {
+    thread_runs = thread_runs + 1;
+    return IRQ_CLAIMED;
+}
+}
+
+KTEST(irq, threaded_handler_one_shot) {
+    irq_domain* hw = hlwd_pic_domain();
+    unsigned int v = irq_create_mapping(hw, 23);
+    KT_ASSERT(v);
+    static int c;
+    // A thread function without a hard handler needs one-shot.
+    KT_CHECK_EQ(request_threaded_irq(v, nullptr, thread_handler, 0, "t", &c), -EINVAL);
+    KT_ASSERT(request_threaded_irq(v, nullptr, thread_handler, IRQ_REQ_ONESHOT, "kt-thread", &c) == 0);
+    irq_desc* d = irq_desc_lookup(v);
+    irq_action* a = d->action;
+    KT_ASSERT(a && a->thread);
+    char name[32];
+    snprintf(name, sizeof(name), "irq/%u-kt-thread", v);
+    name[15] = 0;  // a task name holds 15 characters
+    KT_CHECK_STREQ(a->thread->comm, name);
+    // One event: the line stays masked until the thread has run.
+    thread_runs = 0;
+    local_irq_disable();
+    irq_dispatch_desc(d);
+    KT_CHECK(d->state & DATA_MASKED);
+    KT_CHECK(d->oneshot_pending != 0);
+    local_irq_enable();
+    for (int i = 0; i < 100 && !thread_runs; i++) schedule();
+    synchronize_irq(v);
+    local_irq_disable();
+    KT_CHECK_EQ(thread_runs, 1);
+    KT_CHECK(!(d->state & DATA_MASKED));
+    KT_CHECK_EQ(d->oneshot_pending, 0u);
+    KT_CHECK_STREQ((const char*)free_irq(v, &c), "kt-thread");
 }
