@@ -5,6 +5,7 @@
 #include <orvex/init.h>
 #include <orvex/irqflags.h>
 #include <asm/machdep.h>
+#include <asm/code-patching.h>
 #include <asm/setup.h>
 #include <asm/time.h>
 #include <orvex/clocksource.h>
@@ -140,6 +141,7 @@ extern "C" __init __noreturn void start_kernel() {
     memory_model_init();
     jump_label_init();
     memory_core_init();
+    patch_text_area_init(0);
     maple_tree_init();
     radix_tree_init();
     workqueue_init_early();

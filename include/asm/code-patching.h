@@ -27,6 +27,15 @@ int branch_relocate(u32* instr, const u32* new_addr, const u32* old_addr);
 int text_patch_word_raw(u32* addr, u32 instr);
 int text_patch_word(u32* addr, u32 instr);
 int text_patch_bytes(void* addr, const void* src, size_t len);
+// The 32-bit pattern repeated over len bytes.
+int text_patch_repeat(void* addr, u32 pattern, size_t len);
+// The page through which text is written; 0 or -1.
+int patch_text_area_init(int cpu);
+// Writes lwsync at each listed site when the processor has it (bit 0x80).
+void lwsync_section_fixup(u32 word, s32* first, s32* end);
+// Switches off the static key of every absent CPU and MMU feature bit.
+void feature_keys_setup();
+extern s32 __start___lwsync_fixup[], __stop___lwsync_fixup[];
 int text_patch_branch(u32* addr, unsigned long target, int flags);
 // Applies the entries whose outcome differs under `selector`; returns the
 // number of entries that could not be applied.  `offset` is added to every

@@ -59,10 +59,6 @@ SECTIONS
         KEEP(*(__lwsync_fixup))
         __stop___lwsync_fixup = .;
         . = ALIGN(4);
-        __start___jump_table = .;
-        KEEP(*(__jump_table))
-        __stop___jump_table = .;
-        . = ALIGN(4);
         __start___param = .;
         KEEP(*(__param))
         __stop___param = .;
@@ -77,8 +73,8 @@ SECTIONS
         __end_rodata = .;
     }
 
-    /* Tables written after the link: the exception table is sorted at boot
-     * and once-only warnings mark their bug-table entries. */
+    /* Tables written after the link: the exception and static-branch tables
+     * are sorted at boot and once-only warnings mark their bug-table entries. */
     . = ALIGN(4096);
     .data.tables : AT(ADDR(.data.tables) - KERNELBASE) {
         . = ALIGN(4);
@@ -89,6 +85,10 @@ SECTIONS
         __start___bug_table = .;
         KEEP(*(__bug_table))
         __stop___bug_table = .;
+        . = ALIGN(4);
+        __start___jump_table = .;
+        KEEP(*(__jump_table))
+        __stop___jump_table = .;
     }
 
     . = ALIGN(4096);

@@ -14,6 +14,7 @@
 #include <orvex/string.h>
 
 #include <libfdt.h>
+#include <orvex/jump_label.h>
 
 extern "C" char _end[];
 
@@ -223,6 +224,7 @@ static void scan_tree(const void* fdt) {
         }
     }
     boot_alloc_limit_set();
+    jump_label_init();  // done already by the feature keys: returns at once
     early_params_parse();
     // The limit only ever lowers the boot allocations' ceiling: above it lies
     // memory the boot's block translation does not reach.

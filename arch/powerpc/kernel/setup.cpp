@@ -1,5 +1,6 @@
 // The boot thread, early machine set-up and the halt, restart and
 // power-off sequences of the processor core.
+#include <asm/code-patching.h>
 #include <asm/cputable.h>
 #include <orvex/init.h>
 #include <asm/io.h>
@@ -90,6 +91,7 @@ extern "C" __init void boot_machine_setup(unsigned long, unsigned long tree_phys
     boot_tree_phys = tree_phys;
     // The linker gathers the table in object order; searches need it sorted.
     extable_sort(__start___ex_table, __stop___ex_table);
+    feature_keys_setup();
     early_io_slots_setup();
     early_debug_setup();
     // The initial block translation covers the first 256 MiB only; a tree

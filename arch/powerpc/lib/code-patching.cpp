@@ -2,6 +2,10 @@
 #include <asm/code-patching.h>
 #include <orvex/irqflags.h>
 #include <asm/mmu.h>
+#include <orvex/bug.h>
+#include <orvex/kernel.h>
+#include <orvex/mm_types.h>
+#include <orvex/vmalloc.h>
 
 static inline bool fits_signed(long v, int bits) {
     long lim = 1l << (bits - 1);
@@ -59,17 +63,65 @@ extern "C" int text_patch_word_raw(u32* addr, u32 instr) {
     return 0;
 }
 
-// Kernel text is mapped by a BAT that allows writes from the kernel, so
-// the patch goes straight to the linear address with interrupts off.
-extern "C" int text_patch_bytes(void* addr, const void* src, size_t len) {
-    unsigned long flags = local_irq_save_flags();
-    u8* d = (u8*)addr;
-    const u8* s = (const u8*)src;
-    for (size_t i = 0; i < len; i++) d[i] = s[i];
-    flush_icache_range((unsigned long)addr, (unsigned long)addr + len);
-    local_irq_restore(flags);
+// Text is written through a page of its own: the kernel's mappings of its
+// text need not be writable.  The page's entry is set to the target page
+// for the moment of the write, with interrupts off.
+static unsigned long patch_area;
+static pte_t* patch_ptep;
+
+extern "C" int patch_text_area_init(int cpu) {
+    vm_struct* area = vmalloc_area_get(PAGE_SIZE, VM_ALLOC, vmalloc_area_start, vmalloc_area_end,
+                                       __builtin_return_address(0));
+    if (!area) {
+        WARN_ONCE(1, "Failed to create text area for cpu %d\n", cpu);
+        return -1;
+    }
+    unsigned long addr = (unsigned long)area->addr;
+    // Mapping and unmapping once leaves the page-table page in place.
+    if (kernel_page_map(addr, 0, _PAGE_PREFAULT)) {
+        WARN_ONCE(1, "Failed to create text area for cpu %d\n", cpu);
+        return -1;
+    }
+    kernel_page_unmap(addr);
+    patch_ptep = kernel_pte_lookup(addr);
+    patch_area = addr;
     return 0;
 }
+
+static unsigned long text_page_frame(const void* addr) {
+    if (is_vmalloc_or_module_addr(addr)) return page_to_pfn(vmalloc_to_page(addr));
+    return ((unsigned long)addr + 0x40000000ul) >> PAGE_SHIFT;
+}
+
+// Writes len bytes at addr: a copy of src, or (repeat) the word at src
+// over and over.
+static int text_patch(void* addr, const void* src, size_t len, bool repeat) {
+    if (!patch_area) return -14;
+    const u8* s = (const u8*)src;
+    u32 pattern = repeat ? *(const u32*)src : 0;
+    for (size_t done = 0; done < len;) {
+        unsigned long a = (unsigned long)addr + done;
+        size_t chunk = min<size_t>(len - done, PAGE_SIZE - (a & (PAGE_SIZE - 1)));
+        unsigned long flags = local_irq_save_flags();
+        *patch_ptep = (*patch_ptep & _PAGE_HASHPTE) | (text_page_frame((void*)a) << PAGE_SHIFT) | _PAGE_KERNEL;
+        u8* w = (u8*)(patch_area + (a & (PAGE_SIZE - 1)));
+        if (repeat)
+            for (size_t i = 0; i < chunk; i += 4) *(u32*)(w + i) = pattern;
+        else
+            for (size_t i = 0; i < chunk; i++) w[i] = s[done + i];
+        flush_dcache_range((unsigned long)w, (unsigned long)w + chunk);
+        invalidate_icache_range(a, a + chunk);
+        unsigned long hashed = *patch_ptep & _PAGE_HASHPTE;
+        *patch_ptep = hashed;
+        if (hashed) hash_flush_pte_range(0, patch_area, patch_ptep, 1);
+        local_irq_restore(flags);
+        done += chunk;
+    }
+    return 0;
+}
+
+extern "C" int text_patch_bytes(void* addr, const void* src, size_t len) { return text_patch(addr, src, len, false); }
+extern "C" int text_patch_repeat(void* addr, u32 pattern, size_t len) { return text_patch(addr, &pattern, len, true); }
 
 extern "C" int text_patch_word(u32* addr, u32 instr) { return text_patch_bytes(addr, &instr, 4); }
 

@@ -2,6 +2,8 @@
 // alternatives (or no-operations) for the running processor.
 #include <asm/code-patching.h>
 #include <asm/cputable.h>
+#include <orvex/bug.h>
+#include <orvex/jump_label.h>
 #include <orvex/printk.h>
 
 static u32* entry_addr(fixup_entry* e, s32 off, unsigned long offset) {
@@ -36,6 +38,8 @@ extern "C" int feature_section_fixup_masked(u32 word, u32 selector, fixup_entry*
         if (!((e->value ^ (word & e->mask)) & selector)) continue;
         if (patch_one(e, offset)) {
             failed++;
+            // Before relocation nothing can report yet.
+            if (!offset) WARN_ON(1);
             if (!offset)
                 printk("Unable to patch feature section at %p - %p with %p - %p\n",
                        entry_addr(e, e->start_off, 0), entry_addr(e, e->end_off, 0),
@@ -63,7 +67,34 @@ extern "C" void feature_fixups_apply_early(unsigned long offset) {
     feature_section_fixup_masked(processor->mmu_features, ~0u, m, me, offset);
 }
 
-extern "C" void feature_fixups_apply() { feature_fixups_apply_early(0); }
+extern "C" void lwsync_section_fixup(u32 word, s32* first, s32* end) {
+    if (!(word & CPU_FTR_LWSYNC)) return;
+    for (s32* site = first; site < end; site++) text_patch_word_raw((u32*)((unsigned long)site + *site), 0x7c2004acu);
+}
+
+extern "C" void feature_fixups_apply() {
+    feature_fixups_apply_early(0);
+    lwsync_section_fixup(cur_cpu_features, __start___lwsync_fixup, __stop___lwsync_fixup);
+}
+
+// One static key per CPU and per MMU feature bit, on until the running
+// processor is known to lack the feature.
+#define KEYS4 STATIC_KEY_INIT_TRUE, STATIC_KEY_INIT_TRUE, STATIC_KEY_INIT_TRUE, STATIC_KEY_INIT_TRUE
+#define KEYS32 KEYS4, KEYS4, KEYS4, KEYS4, KEYS4, KEYS4, KEYS4, KEYS4
+static_key cpu_feature_keys[32] = {KEYS32};
+static_key mmu_feature_keys[32] = {KEYS32};
+#undef KEYS32
+#undef KEYS4
+bool feature_keys_initialized;
+
+extern "C" void feature_keys_setup() {
+    jump_label_init();
+    for (unsigned i = 0; i < 32; i++) {
+        if (!(cur_cpu_features & (1u << i))) static_key_switch_off(&cpu_feature_keys[i]);
+        if (!(cur_mmu_features & (1u << i))) static_key_switch_off(&mmu_feature_keys[i]);
+    }
+    feature_keys_initialized = true;
+}
 
 extern "C" void mmu_feature_set(u32 bits) {
     cur_mmu_features = (cur_mmu_features & ~bits) | (cur_cpu_spec->mmu_features & bits);

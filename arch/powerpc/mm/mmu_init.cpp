@@ -162,7 +162,7 @@ extern "C" __init void mmu_hash_patch() {
         case 2: v = (v & ~0x7c0u) | (htab.hash_shift2 << 6); break;
         case 3: v = (v & 0xffff0000u) | (u32)(htab.mask >> 10); break;
         }
-        text_patch_word(insn, v);
+        text_patch_word_raw(insn, v);  // before the patch page exists
     }
     progress("hash:done", 0x205);
 }

@@ -13,3 +13,5 @@ extern "C" void flush_icache_range(unsigned long, unsigned long) {}
 extern "C" int _printk(const char*, ...) { return 0; }
 extern "C" int system_state;
 int system_state;
+// A feature section that cannot be patched warns; the cases count nothing.
+extern "C" void warn_site_report(const char*, int, unsigned) {}
