@@ -15,6 +15,7 @@
 #include <orvex/timer.h>
 #include <orvex/gfp.h>
 #include <orvex/interrupt.h>
+#include <orvex/ioport.h>
 #include <orvex/jump_label.h>
 #include <orvex/maple_tree.h>
 #include <orvex/mm.h>
@@ -144,6 +145,7 @@ extern "C" __init __noreturn void start_kernel() {
     patch_text_area_init(0);
     maple_tree_init();
     radix_tree_init();
+    resource_tree_boot_init();
     workqueue_init_early();
     sched_core_startup();
     if (irqs_disabled() == false) {

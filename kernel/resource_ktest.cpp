@@ -1,0 +1,54 @@
+#include <orvex/errno.h>
+#include <orvex/ioport.h>
+#include <orvex/ktest.h>
+#include <orvex/string.h>
+
+namespace {
+resource mk(resource_size_t s, resource_size_t e, const char* n) {
+    return resource{s, e, n, IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
+}
+}  // namespace
+
+KTEST(resource, claim_insert_and_release) {
+    resource root = {0, 0xffff, "test", IORESOURCE_IO, 0, nullptr, nullptr, nullptr};
+    resource a = mk(0x1800, 0x27ff, "a"), b = mk(0x1000, 0x1fff, "b");
+    KT_CHECK_EQ(resource_claim(&root, &a), 0);
+    KT_CHECK(resource_claim_conflict(&root, &b) == &a);
+    KT_CHECK(root.child == &a && !a.sibling);
+    KT_CHECK_EQ(release_resource(&a), 0);
+    resource c1 = mk(0x100, 0x1ff, "c1"), c2 = mk(0x800, 0x8ff, "c2");
+    KT_CHECK_EQ(resource_claim(&root, &c1), 0);
+    KT_CHECK_EQ(resource_claim(&root, &c2), 0);
+    resource partial = mk(0x180, 0x880, "partial");
+    KT_CHECK(resource_insert_conflict(&root, &partial) == &c1);
+    resource all = mk(0x0, 0xffff, "all");
+    KT_CHECK_EQ(resource_insert(&root, &all), 0);
+    KT_CHECK(root.child == &all && all.child == &c1 && c1.sibling == &c2 && c2.parent == &all);
+    // Busy regions nest inside non-busy ones and are freed by exact bounds.
+    resource* r = resource_region_claim(&root, 0x300, 0x20, "ports", 0);
+    KT_ASSERT(r);
+    KT_CHECK(r->parent == &all);
+    KT_CHECK(!resource_region_claim(&root, 0x310, 4, "clash", 0));
+    static char text[256];
+    size_t n = resource_tree_format(&root, text, sizeof(text), true);
+    KT_CHECK_EQ(n, strlen(text));
+    KT_CHECK_STREQ(text, "0000-ffff : all\n  0100-01ff : c1\n  0300-031f : ports\n  0800-08ff : c2\n");
+    resource_tree_format(&root, text, sizeof(text), false);
+    KT_CHECK(!strncmp(text, "0000-0000 : all\n", 16));
+    resource_region_release(&root, 0x300, 0x1f);
+    KT_CHECK(all.child->sibling == r);
+    resource_region_release(&root, 0x300, 0x20);
+    KT_CHECK(c1.sibling == &c2);
+}
+
+KTEST(resource, system_ram_is_listed_and_classified) {
+    static char text[512];
+    resource_tree_format(&memory_resource_root, text, sizeof(text), true);
+    KT_CHECK(!strncmp(text, "00000000-017fffff : System RAM\n", 31));
+    KT_CHECK(resource_pfn_is_system_ram(0x100, 1));
+    KT_CHECK(!resource_pfn_is_system_ram(0x0c000, 1));
+    KT_CHECK_EQ(resource_range_classify(0x1000, 0x1000, IORESOURCE_SYSTEM_RAM, 0), REGION_INTERSECTS);
+    KT_CHECK_EQ(resource_range_classify(0x0c000000, 0x1000, IORESOURCE_SYSTEM_RAM, 0), REGION_DISJOINT);
+    KT_CHECK_EQ(memory_remap(0x1000, 0x1000, MEMREMAP_WB), (void*)0xc0001000);
+    KT_CHECK(!memory_remap(0x1000, 0x1000, 0));
+}
