@@ -1,11 +1,14 @@
 // Processor speed: runs freestanding guest programs (an integer loop and a
 // memory-copy loop) with translation on (block and page-table mappings)
-// and prints guest instructions per second; runs the same binaries under qemu-ppc-static for comparison.
-//   wiisim_cpu_bench [guest source directory]
+// and prints guest instructions per second; runs the same binaries under
+// qemu-ppc-static in the same run and prints the ratio.  Each figure is the
+// best of a few runs, since a busy host only ever makes a run slower.
+//   wiisim_cpu_bench [guest source directory [runs]]
 #include <sys/wait.h>
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -114,6 +117,7 @@ double run_qemu(const std::string& elf, int& code) {
 
 int main(int argc, char** argv) {
     std::string dir = argc > 1 ? argv[1] : WIISIM_BENCH_DIR;
+    int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     bool qemu = have_tool("qemu-ppc-static");
     int failures = 0;
     for (const char* name : {"int", "memcpy"}) {
@@ -123,17 +127,26 @@ int main(int argc, char** argv) {
             return 2;
         }
         Result r;
+        double best_model = 0;
         for (bool hashed : {false, true}) {
-            r = run_model(read_file(elf), hashed);
+            double best = 1e30;
+            for (int k = 0; k < runs; ++k) {
+                r = run_model(read_file(elf), hashed);
+                best = std::min(best, r.seconds);
+            }
+            double mips = r.instructions / best / 1e6;
+            best_model = std::max(best_model, mips);
             std::printf("%-7s model (%s): %llu instructions in %.3f s cpu = %.0f MIPS (exit %u)\n", name,
-                        hashed ? "page table" : "block", (unsigned long long)r.instructions, r.seconds,
-                        r.instructions / r.seconds / 1e6, r.exit_code);
+                        hashed ? "page table" : "block", (unsigned long long)r.instructions, best, mips,
+                        r.exit_code);
         }
         if (qemu) {
             int code = -1;
-            double s = run_qemu(elf, code);
-            std::printf("%-7s qemu-ppc-static: %.3f s = %.0f MIPS (exit %d)\n", name, s,
-                        r.instructions / s / 1e6, code);
+            double best = 1e30;
+            for (int k = 0; k < runs; ++k) best = std::min(best, run_qemu(elf, code));
+            double mips = r.instructions / best / 1e6;
+            std::printf("%-7s qemu-ppc-static: %.3f s = %.0f MIPS (exit %d); the model runs at 1/%.1f of it\n",
+                        name, best, mips, code, mips / best_model);
             if (code != int(r.exit_code)) {
                 std::printf("%-7s exit codes differ\n", name);
                 ++failures;

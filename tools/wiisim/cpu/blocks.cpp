@@ -14,6 +14,7 @@
 // code, icbi, DMA, a change of fetch translation) asks for attention, which
 // ends the dispatcher after the current operation; blocks dropped then are
 // kept until the run loop frees them between runs.
+#include <bit>
 #include <new>
 
 #include "ops.h"
@@ -23,6 +24,10 @@ namespace wiisim::cpu {
 namespace {
 
 constexpr unsigned kMaxBlock = 64;
+
+// The dispatcher's code address for each kind of operation, known once it
+// has run (blocks are built only from inside it).
+const void* const* g_op_code = nullptr;
 
 enum Kind : uint8_t {
     K_GENERIC, K_END, K_END_GENERIC,
@@ -208,6 +213,7 @@ Block* Impl::build_block(CodePage& page, uint32_t off) {
     end.kind = ops[n - 1].kind == K_GENERIC ? K_END_GENERIC : K_END;
     end.k = uint16_t(n);
     b->op[n] = end;
+    for (unsigned k = 0; k <= n; ++k) b->op[k].run = g_op_code[b->op[k].kind];
     page.blocks.push_back(b);
     page.entry[off >> 2] = b;
     for (uint32_t w = off >> 2; w < (off >> 2) + n; ++w) page.covered[w >> 5] |= 1u << (w & 31);
@@ -262,11 +268,12 @@ void Impl::run_blocks() {
         &&L_CARRY, &&L_CARRY_I, &&L_CROP, &&L_MCRF, &&L_MFMSR, &&L_MTMSR, &&L_LWARX, &&L_STWCX,
         &&L_B, &&L_BC, &&L_BCCR, &&L_BDNZ, &&L_BCLR, &&L_BCCTR,
     };
+    g_op_code = labels;
     uint32_t pc = st.pc;
     uint64_t cyc = cycle;          // cycles before the current block
     const uint64_t stop = stop_at;
     if (cyc >= stop) return;
-    const uint64_t epoch = code_epoch;
+    const uint64_t epoch = uint64_t(code_epoch) << 32;
     uint32_t* const gpr = st.gpr;
     Block* blk = find_block(pc);
     if (stop_at <= cyc) return;
@@ -281,7 +288,7 @@ void Impl::run_blocks() {
         st.pc = ip + 4;                         \
         cycle = cyc + op->k + 1;                \
     } while (0)
-#define DISPATCH() goto* labels[op->kind]
+#define DISPATCH() goto* op->run
 #define NEXT()   \
     do {         \
         ++op;    \
@@ -338,9 +345,9 @@ L_OR: { uint32_t v = gpr[op->d] | gpr[op->b]; gpr[op->a] = v; RECORD(v); NEXT();
 L_XOR: { uint32_t v = gpr[op->d] ^ gpr[op->b]; gpr[op->a] = v; RECORD(v); NEXT(); }
 L_ANDC: { uint32_t v = gpr[op->d] & ~gpr[op->b]; gpr[op->a] = v; RECORD(v); NEXT(); }
 L_NOR: { uint32_t v = ~(gpr[op->d] | gpr[op->b]); gpr[op->a] = v; RECORD(v); NEXT(); }
-L_RLWINM: { uint32_t v = rotl(gpr[op->d], op->b) & op->imm; gpr[op->a] = v; RECORD(v); NEXT(); }
+L_RLWINM: { uint32_t v = std::rotl(gpr[op->d], op->b) & op->imm; gpr[op->a] = v; RECORD(v); NEXT(); }
 L_RLWIMI: {
-    uint32_t v = (rotl(gpr[op->d], op->b) & op->imm) | (gpr[op->a] & ~op->imm);
+    uint32_t v = (std::rotl(gpr[op->d], op->b) & op->imm) | (gpr[op->a] & ~op->imm);
     gpr[op->a] = v;
     RECORD(v);
     NEXT();
@@ -530,7 +537,7 @@ block_end:
     cyc += blk->n;
     {
         BlockLink& l = blk->link[slot];
-        if (__builtin_expect(l.ea == pc && l.epoch == epoch, 1)) {
+        if (__builtin_expect(l.key == (epoch | pc), 1)) {
             blk = l.to;
         } else {
             // Nothing is fetched past the stop time.
@@ -539,8 +546,7 @@ block_end:
             if (cyc >= stop) return;
             Block* next = find_block(pc);
             if (stop_at <= cyc) return;
-            l.ea = pc;
-            l.epoch = epoch;
+            l.key = epoch | pc;
             l.to = next;
             blk = next;
         }

@@ -29,6 +29,7 @@ struct Decoded {
 // operand fields extracted.  The common operations run inline in the
 // dispatcher (cpu/blocks.cpp); the rest call their handler.
 struct BlockOp {
+    const void* run;       // the dispatcher's code for this operation
     uint8_t kind;
     uint8_t d, a, b;       // register fields (rD/rS, rA, rB; crf and BO/BI for compares and branches)
     uint8_t flags;         // Rc; for branches LK (1) and AA (2)
@@ -44,8 +45,7 @@ struct Block;
 // A cached exit: where the block went last time and in which fetch
 // translation; valid while the epoch of the current fetch table is unchanged.
 struct BlockLink {
-    uint32_t ea = 1;       // never an instruction address
-    uint64_t epoch = 0;
+    uint64_t key = 1;      // epoch << 32 | address; 1 is never an instruction address
     Block* to = nullptr;
 };
 
@@ -71,7 +71,11 @@ struct CodePage {
 // Fast translation caches: effective page -> host page (RAM only).
 struct FastData {
     uint32_t tag;      // effective page address, or 1 when empty
-    uint8_t* host;     // host address of the page's first byte
+    uintptr_t bias;    // host address of effective address 0 in this page's view
+    void set(uint32_t page, uint8_t* host) {
+        tag = page;
+        bias = reinterpret_cast<uintptr_t>(host) - page;
+    }
 };
 struct FastCode {
     uint32_t tag;
@@ -203,9 +207,11 @@ struct Impl {
     std::vector<std::unique_ptr<CodePage>> retired_pages;
     // Fetch-translation epochs: one per fast code table, each a fresh value
     // whenever a translation or a decoded block may have changed.
-    uint64_t code_epoch_of[4] = {1, 2, 3, 4};
-    uint64_t code_epoch_source = 4;
-    uint64_t code_epoch = 1;     // of the current table
+    // (32 bits: they would run out after 2^32 translation changes, days of
+    // a guest doing nothing else.)
+    uint32_t code_epoch_of[4] = {1, 2, 3, 4};
+    uint32_t code_epoch_source = 4;
+    uint32_t code_epoch = 1;     // of the current table
     unsigned code_table = 0;
 
     // Debugging.
@@ -283,18 +289,23 @@ struct Impl {
     // Fast paths only: false when the slow path must do the access.
     template <typename T> bool try_read(uint32_t ea, T& out) {
         // One compare: an access running into the next page has the wrong tag.
-        FastData& f = cur_read[(ea >> 12) & (kFastSize - 1)];
+        const FastData& f = fast_entry(cur_read, ea);
         if (f.tag != ((ea + sizeof(T) - 1) & ~0xfffu)) return false;
-        std::memcpy(&out, f.host + (ea & 0xfff), sizeof(T));
+        std::memcpy(&out, reinterpret_cast<const uint8_t*>(f.bias + ea), sizeof(T));
         out = bswap(out);
         return true;
     }
     template <typename T> bool try_write(uint32_t ea, T v) {
-        FastData& f = cur_write[(ea >> 12) & (kFastSize - 1)];
+        const FastData& f = fast_entry(cur_write, ea);
         if (f.tag != ((ea + sizeof(T) - 1) & ~0xfffu)) return false;
         v = bswap(v);
-        std::memcpy(f.host + (ea & 0xfff), &v, sizeof(T));
+        std::memcpy(reinterpret_cast<uint8_t*>(f.bias + ea), &v, sizeof(T));
         return true;
+    }
+    // The slot of `ea`'s page, (ea >> 12) % kFastSize, as a byte offset.
+    static const FastData& fast_entry(const FastData* table, uint32_t ea) {
+        static_assert(sizeof(FastData) == 16 && kFastSize == 256);
+        return *reinterpret_cast<const FastData*>(reinterpret_cast<const char*>(table) + ((ea >> 8) & 0xff0));
     }
     template <typename T> T read(uint32_t ea) {
         T v;

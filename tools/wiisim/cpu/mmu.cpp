@@ -245,9 +245,7 @@ uint64_t Impl::read_slow(uint32_t ea, unsigned size) {
     uint8_t* h = bus.ram_pointer(t.pa & ~0xfffu, 4096);
     if (h) {
         if (t.fast_ok && !(dabr_active && ((sprs[SPR_DABR] ^ ea) & ~0xfffu) == 0)) {
-            FastData& f = cur_read[(ea >> 12) & (kFastSize - 1)];
-            f.tag = ea & ~0xfffu;
-            f.host = h;
+            cur_read[(ea >> 12) & (kFastSize - 1)].set(ea & ~0xfffu, h);
         }
         uint64_t v = 0;
         for (unsigned i = 0; i < size; ++i) v = (v << 8) | h[(t.pa & 0xfff) + i];
@@ -276,9 +274,7 @@ void Impl::write_slow(uint32_t ea, unsigned size, uint64_t v) {
     if (h) {
         if (has_code[t.pa >> 12]) code_write(t.pa, size);
         else if (t.fast_ok && !(dabr_active && ((sprs[SPR_DABR] ^ ea) & ~0xfffu) == 0)) {
-            FastData& f = cur_write[(ea >> 12) & (kFastSize - 1)];
-            f.tag = ea & ~0xfffu;
-            f.host = h;
+            cur_write[(ea >> 12) & (kFastSize - 1)].set(ea & ~0xfffu, h);
         }
         for (unsigned i = 0; i < size; ++i) h[(t.pa & 0xfff) + i] = uint8_t(v >> ((size - 1 - i) * 8));
         return;
