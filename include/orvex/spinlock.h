@@ -134,17 +134,23 @@ static __always_inline void spin_lock_bh(spinlock_t* lock) { raw_spin_lock_bh(&l
 static __always_inline void spin_unlock_bh(spinlock_t* lock) { raw_spin_unlock_bh(&lock->rlock); }
 
 // Scoped forms: each takes a spinlock_t* or a raw_spinlock_t*.
-class spinlock_guard {
+template <void (*take)(raw_spinlock_t*), void (*release)(raw_spinlock_t*)>
+class basic_spinlock_guard {
 public:
-    explicit spinlock_guard(raw_spinlock_t* lock) : lock_(lock) { raw_spin_lock(lock_); }
-    explicit spinlock_guard(spinlock_t* lock) : spinlock_guard(&lock->rlock) {}
-    ~spinlock_guard() { raw_spin_unlock(lock_); }
-    spinlock_guard(const spinlock_guard&) = delete;
-    spinlock_guard& operator=(const spinlock_guard&) = delete;
+    explicit basic_spinlock_guard(raw_spinlock_t* lock) : lock_(lock) { take(lock_); }
+    explicit basic_spinlock_guard(spinlock_t* lock) : basic_spinlock_guard(&lock->rlock) {}
+    ~basic_spinlock_guard() { release(lock_); }
+    basic_spinlock_guard(const basic_spinlock_guard&) = delete;
+    basic_spinlock_guard& operator=(const basic_spinlock_guard&) = delete;
 
 private:
     raw_spinlock_t* lock_;
 };
+
+using spinlock_guard = basic_spinlock_guard<raw_spin_lock, raw_spin_unlock>;
+// Interrupts are known to be enabled on entry and are enabled on exit.
+using spinlock_irq_guard = basic_spinlock_guard<raw_spin_lock_irq, raw_spin_unlock_irq>;
+using spinlock_bh_guard = basic_spinlock_guard<raw_spin_lock_bh, raw_spin_unlock_bh>;
 
 class spinlock_irqsave_guard {
 public:
@@ -158,31 +164,6 @@ public:
 private:
     raw_spinlock_t* lock_;
     unsigned long flags_;
-};
-
-// Interrupts are known to be enabled on entry and are enabled on exit.
-class spinlock_irq_guard {
-public:
-    explicit spinlock_irq_guard(raw_spinlock_t* lock) : lock_(lock) { raw_spin_lock_irq(lock_); }
-    explicit spinlock_irq_guard(spinlock_t* lock) : spinlock_irq_guard(&lock->rlock) {}
-    ~spinlock_irq_guard() { raw_spin_unlock_irq(lock_); }
-    spinlock_irq_guard(const spinlock_irq_guard&) = delete;
-    spinlock_irq_guard& operator=(const spinlock_irq_guard&) = delete;
-
-private:
-    raw_spinlock_t* lock_;
-};
-
-class spinlock_bh_guard {
-public:
-    explicit spinlock_bh_guard(raw_spinlock_t* lock) : lock_(lock) { raw_spin_lock_bh(lock_); }
-    explicit spinlock_bh_guard(spinlock_t* lock) : spinlock_bh_guard(&lock->rlock) {}
-    ~spinlock_bh_guard() { raw_spin_unlock_bh(lock_); }
-    spinlock_bh_guard(const spinlock_bh_guard&) = delete;
-    spinlock_bh_guard& operator=(const spinlock_bh_guard&) = delete;
-
-private:
-    raw_spinlock_t* lock_;
 };
 
 struct atomic_t;

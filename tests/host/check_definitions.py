@@ -1,12 +1,13 @@
 """One definition per interface: inspects the objects and archives a kernel
 image is linked from.
 
-Fails when a symbol is defined in more than one object (weak or strong).
-Definitions in COMDAT groups (C++ inline functions, template instances,
-which the linker folds into one) are not counted.  Reports the weak
-definitions (each is an overridable hook of the system) and the least-form
-services still in force (definitions marked with LEAST_FORM, a note in the
-object's ".discard.least_form" section).
+Fails when a symbol is defined in more than one object (weak or strong),
+and on a weak definition that is not marked as an overridable default
+(OVERRIDABLE_DEFAULT, a note in ".discard.overridable").  Definitions in
+COMDAT groups (C++ inline functions, template instances, which the linker
+folds into one) are not counted.  Lists the overridable defaults and the
+least-form services still in force (LEAST_FORM, a note in
+".discard.least_form").
 
 usage: check_definitions.py LIST...   (each LIST names one object or
 archive per line, as the target build writes it for an image)
@@ -19,6 +20,7 @@ GRP_COMDAT = 1
 SHN_UNDEF, SHN_ABS, SHN_COMMON = 0, 0xFFF1, 0xFFF2
 STB_GLOBAL, STB_WEAK = 1, 2
 LEAST_FORM_SECTION = ".discard.least_form"
+OVERRIDABLE_SECTION = ".discard.overridable"
 
 
 class Elf:
@@ -82,10 +84,10 @@ class Elf:
                 out.append((self._str(strtab, name), bind == STB_WEAK))
         return out
 
-    def least_forms(self):
+    def notes(self, section):
         out = []
         for sec, name in zip(self.sections, self.section_names):
-            if name == LEAST_FORM_SECTION:
+            if name == section:
                 out += [s.decode() for s in self._body(sec).split(b"\0") if s]
         return out
 
@@ -131,20 +133,26 @@ def check(list_file, reported):
         paths = [line.strip() for line in f if line.strip()]
     defined = {}
     least = []
+    overridable = set()
     for path in paths:
         for where, elf in objects(path):
             for name, weak in elf.definitions():
                 defined.setdefault(name, []).append((short(where), weak))
-            least += [(name, short(where)) for name in elf.least_forms()]
+            least += [(name, short(where)) for name in elf.notes(LEAST_FORM_SECTION)]
+            overridable.update(elf.notes(OVERRIDABLE_SECTION))
     image = list_file.rsplit("/", 1)[-1].split(".")[0]
     dups = {n: d for n, d in defined.items() if len(d) > 1}
     weak = sorted((n, d[0][0]) for n, d in defined.items() if len(d) == 1 and d[0][1])
+    hooks = [(n, w) for n, w in weak if n in overridable]
+    unmarked = [(n, w) for n, w in weak if n not in overridable]
     print(f"{image}: {len(paths)} inputs, {len(defined)} global definitions, "
-          f"{len(weak)} weak (overridable hooks), {len(least)} least-form services")
-    for name, where in weak:
+          f"{len(hooks)} overridable defaults, {len(least)} least-form services")
+    for name, where in hooks:
         if ("weak", name) not in reported:
-            print(f"  weak hook: {name}  ({where})")
+            print(f"  overridable default: {name}  ({where})")
             reported.add(("weak", name))
+    for name, where in unmarked:
+        print(f"  WEAK, NOT MARKED OVERRIDABLE: {name}  ({where})")
     for name, where in sorted(least):
         if ("least", name) not in reported:
             print(f"  least form in force: {name}  ({where})")
@@ -153,14 +161,15 @@ def check(list_file, reported):
         print(f"  DEFINED {len(defs)} TIMES: {name}")
         for where, is_weak in defs:
             print(f"      {'weak  ' if is_weak else 'strong'} {where}")
-    return not dups
+    return not dups and not unmarked
 
 
 def main():
     reported = set()
     ok = all([check(path, reported) for path in sys.argv[1:]])
     if not ok:
-        print("symbols defined more than once: keep one definition in the owner's directory")
+        print("one definition per interface: keep a single plain definition in the owner's directory "
+              "(LEAST_FORM for a least form); a weak one only for an overridable default")
     return 0 if ok else 1
 
 
