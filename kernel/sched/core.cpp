@@ -938,6 +938,53 @@ extern "C" u64 task_runtime_now(task_struct* p) {
     return ns;
 }
 
+// ---- priority inheritance ----
+
+extern "C" void task_set_pi_prio(task_struct* p, task_struct* pi_task) {
+    int prio = p->normal_prio;
+    if (pi_task && pi_task->prio < prio) prio = pi_task->prio;
+    if (p->pi_top_task == pi_task && prio == p->prio && !dl_prio(prio)) return;
+    rq_lock_state rf;
+    run_queue* rq = sched_task_rq_lock_noirq(p, &rf);
+    sched_update_clock(rq);
+    p->pi_top_task = pi_task;
+    if (prio == p->prio && !dl_prio(prio)) goto out;
+    if (p == rq->idle_task) {
+        WARN_ON(p != rq->curr);
+        WARN_ON(p->pi_blocked_on);
+        goto out;
+    }
+    {
+        int oldprio = p->prio;
+        unsigned flags = DEQUEUE_SAVE | DEQUEUE_MOVE | DEQUEUE_NOCLOCK;
+        if (oldprio == prio && !dl_prio(oldprio)) flags &= ~DEQUEUE_MOVE;
+        const sched_class_ops* next_class = sched_class_for_prio(prio);
+        if (next_class != p->sched_class) flags |= DEQUEUE_CLASS;
+        class_change_record* rec = class_change_begin(p, flags);
+        if (dl_prio(prio)) {
+            if (!dl_prio(p->normal_prio) ||
+                (pi_task && dl_prio(pi_task->prio) && (s64)(pi_task->dl.deadline - p->dl.deadline) < 0)) {
+                p->dl.boost_source = &pi_task->dl;
+                rec->flags |= ENQUEUE_REPLENISH;
+            } else {
+                p->dl.boost_source = &p->dl;
+            }
+        } else if (rt_prio(prio)) {
+            if (dl_prio(oldprio)) p->dl.boost_source = &p->dl;
+            if (oldprio < prio) rec->flags |= ENQUEUE_HEAD;
+        } else {
+            if (dl_prio(oldprio)) p->dl.boost_source = &p->dl;
+            if (rt_prio(oldprio)) p->rt_se.ticks_run = 0;
+        }
+        p->sched_class = next_class;
+        p->prio = prio;
+        class_change_end(rec);
+    }
+out:
+    sched_run_balance_callbacks(rq, &rf);
+    sched_rq_unlock(rq, &rf);
+}
+
 // ---- start-up ----
 
 extern "C" void sched_make_idle_task(task_struct* idle, int cpu) {

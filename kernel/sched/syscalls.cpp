@@ -4,6 +4,7 @@
 
 #include <asm/ptrace.h>
 #include <orvex/errno.h>
+#include <orvex/rtmutex.h>
 #include <asm/uaccess.h>
 #include <orvex/uaccess.h>
 
@@ -161,6 +162,7 @@ recheck:
     preempt_disable();
     balance_callback_node* head = sched_splice_balance_callbacks(rq);
     sched_task_rq_unlock(rq, p, &rf);
+    if (pi) rt_mutex_adjust_task_pi(p);
     sched_balance_callbacks_locked(rq, head);
     preempt_enable();
     return 0;
