@@ -1,14 +1,16 @@
 // The table entries of the task, credential, signal and identity system
-// calls: each takes its arguments from the saved registers r3-r8.
+// calls: each takes its arguments from the saved registers r3-r8 and calls
+// the handler of the same name without "_entry".
 #include <asm/ptrace.h>
 #include <orvex/types.h>
 
 #define A(i) (regs->gpr[3 + (i)])
+// The table (asm/syscall_list.h) names fn_entry for slot n.
 #define ENTRY0(n, fn)                                                          \
     extern "C" long fn();                                                      \
-    extern "C" long sys_slot_##n(register_frame*) { return fn(); }
+    extern "C" long fn##_entry(register_frame*) { return fn(); }
 #define ENTRY(n, fn, ...)                                                      \
-    extern "C" long sys_slot_##n(register_frame* regs) { return fn(__VA_ARGS__); }
+    extern "C" long fn##_entry(register_frame* regs) { return fn(__VA_ARGS__); }
 
 struct new_utsname;
 struct rlimit;
@@ -52,6 +54,29 @@ long sys_tkill(int, int);
 long sys_tgkill(int, int, int);
 long sys_process_control(int, unsigned long, unsigned long, unsigned long, unsigned long);
 long sys_list_namespaces(const void*, u64*, unsigned long, unsigned int);
+long sys_exit(int);
+long sys_exit_group(int);
+long sys_waitpid(int, int*, int);
+long sys_wait4(int, int*, int, void*);
+long sys_waitid(int, int, void*, int, void*);
+long sys_clone(unsigned long, unsigned long, int*, unsigned long, int*);
+long sys_clone3(const void*, size_t);
+long sys_set_tid_address(int*);
+long sys_signal(int, unsigned long);
+long sys_sigaction(int, const void*, void*, size_t);
+long sys_sigaction_old(int, const void*, void*);
+long sys_set_blocked_word(u32);
+long sys_sigsuspend_old(u32);
+long sys_sigpending_old(u32*);
+long sys_sigprocmask_old(int, const u32*, u32*);
+long sys_sigprocmask(int, const void*, void*, size_t);
+long sys_sigpending(void*, size_t);
+long sys_sigtimedwait(const void*, void*, const void*, size_t);
+long sys_sigtimedwait_time64(const void*, void*, const void*, size_t);
+long sys_sigqueue_info(int, int, const void*);
+long sys_thread_sigqueue_info(int, int, int, const void*);
+long sys_sigsuspend(const void*, size_t);
+long sys_sigaltstack(const void*, void*);
 }
 
 ENTRY0(20, sys_getpid)
@@ -98,4 +123,32 @@ ENTRY(37, sys_kill, (int)A(0), (int)A(1))
 ENTRY(208, sys_tkill, (int)A(0), (int)A(1))
 ENTRY(250, sys_tgkill, (int)A(0), (int)A(1), (int)A(2))
 ENTRY(171, sys_process_control, (int)A(0), A(1), A(2), A(3), A(4))
+ENTRY0(0, sys_restart_call)
+ENTRY0(2, sys_fork)
+ENTRY0(189, sys_vfork)
+ENTRY0(29, sys_pause)
+ENTRY0(68, sys_get_blocked_word)
+ENTRY(1, sys_exit, (int)A(0))
+ENTRY(234, sys_exit_group, (int)A(0))
+ENTRY(7, sys_waitpid, (int)A(0), (int*)A(1), (int)A(2))
+ENTRY(114, sys_wait4, (int)A(0), (int*)A(1), (int)A(2), (void*)A(3))
+ENTRY(272, sys_waitid, (int)A(0), (int)A(1), (void*)A(2), (int)A(3), (void*)A(4))
+ENTRY(120, sys_clone, A(0), A(1), (int*)A(2), A(3), (int*)A(4))
+ENTRY(435, sys_clone3, (const void*)A(0), (size_t)A(1))
+ENTRY(232, sys_set_tid_address, (int*)A(0))
+ENTRY(48, sys_signal, (int)A(0), A(1))
+ENTRY(67, sys_sigaction_old, (int)A(0), (const void*)A(1), (void*)A(2))
+ENTRY(69, sys_set_blocked_word, (u32)A(0))
+ENTRY(72, sys_sigsuspend_old, (u32)A(0))
+ENTRY(73, sys_sigpending_old, (u32*)A(0))
+ENTRY(126, sys_sigprocmask_old, (int)A(0), (const u32*)A(1), (u32*)A(2))
+ENTRY(173, sys_sigaction, (int)A(0), (const void*)A(1), (void*)A(2), (size_t)A(3))
+ENTRY(174, sys_sigprocmask, (int)A(0), (const void*)A(1), (void*)A(2), (size_t)A(3))
+ENTRY(175, sys_sigpending, (void*)A(0), (size_t)A(1))
+ENTRY(176, sys_sigtimedwait, (const void*)A(0), (void*)A(1), (const void*)A(2), (size_t)A(3))
+ENTRY(177, sys_sigqueue_info, (int)A(0), (int)A(1), (const void*)A(2))
+ENTRY(178, sys_sigsuspend, (const void*)A(0), (size_t)A(1))
+ENTRY(185, sys_sigaltstack, (const void*)A(0), (void*)A(1))
+ENTRY(322, sys_thread_sigqueue_info, (int)A(0), (int)A(1), (int)A(2), (const void*)A(3))
+ENTRY(421, sys_sigtimedwait_time64, (const void*)A(0), (void*)A(1), (const void*)A(2), (size_t)A(3))
 ENTRY(470, sys_list_namespaces, (const void*)A(0), (u64*)A(1), A(2), (unsigned)A(3))

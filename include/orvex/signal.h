@@ -139,6 +139,7 @@ void signal_force_segv(int sig);
 int signal_force_info(signal_info* info);
 void signal_handlers_flush(task_struct* t);
 void signal_flush_all(task_struct* t);
+void signal_force_on_current(int sig);
 int ptrace_report_event(int exit_code, unsigned long message);
 long sys_kill(int pid, int sig);
 long sys_tkill(int pid, int sig);

@@ -1,0 +1,167 @@
+// Processes and signals from user mode: fork, vfork, exit and wait4, a
+// handler run on the user stack with its frame and sigreturn, blocked
+// masks, and the identification calls, all through the 0xc00 vector.
+#include <orvex/errno.h>
+#include <orvex/ktest.h>
+#include <orvex/sched.h>
+#include <orvex/signal.h>
+#include <orvex/string.h>
+
+#include "user_program.h"
+
+using ktest_user::kCode;
+using ktest_user::kData;
+
+#define USER_PROG(name, body)                                                  \
+    extern "C" const u32 name[], name##_end[];                                 \
+    __asm__(".section .rodata.ktest_user, \"a\"\n.balign 4\n"                  \
+            ".globl " #name "\n" #name ":\n" body                              \
+            ".globl " #name "_end\n" #name "_end:\n.previous\n")
+
+// fork: the child exits with 259; the parent waits twice (the second wait
+// has no child left); then vfork with a child that exits at once.
+USER_PROG(prog_fork_wait,
+          "  li 0, 2\n  sc\n"
+          "  cmpwi 3, 0\n  bne 1f\n"
+          "  li 3, 259\n  li 0, 1\n  sc\n"
+          "1: stw 3, 0(31)\n"
+          "  li 3, -1\n  addi 4, 31, 8\n  li 5, 0\n  li 6, 0\n  li 0, 114\n  sc\n"
+          "  stw 3, 4(31)\n"
+          "  li 3, -1\n  addi 4, 31, 12\n  li 5, 0\n  li 6, 0\n  li 0, 114\n  sc\n"
+          "  stw 3, 16(31)\n  mfcr 4\n  stw 4, 20(31)\n"
+          "  li 0, 189\n  sc\n"
+          "  cmpwi 3, 0\n  bne 2f\n"
+          "  li 3, 7\n  li 0, 1\n  sc\n"
+          "2: stw 3, 24(31)\n"
+          "  li 3, -1\n  addi 4, 31, 28\n  li 5, 0\n  li 6, 0\n  li 0, 114\n  sc\n"
+          "  stw 3, 32(31)\n"
+          "  trap\n");
+
+KTEST(tasks_user, fork_exit_wait4) {
+    u32* d = ktest_user::data();
+    memset(d, 0, 64);
+    ktest_user::run(prog_fork_wait, prog_fork_wait_end);
+    KT_CHECK((int)d[0] > 1);                  // the child's pid
+    KT_CHECK_EQ(d[1], d[0]);                  // reaped by wait4
+    KT_CHECK_EQ(d[2], 0x300u);                // exit(259): only the low byte counts
+    KT_CHECK_EQ(d[4], (u32)ECHILD);           // no child left
+    KT_CHECK(d[5] & 0x10000000);              // reported as an error
+    KT_CHECK((int)d[6] > (int)d[0]);          // the vfork child
+    KT_CHECK_EQ(d[8], d[6]);
+    KT_CHECK_EQ(d[7], 0x700u);
+    KT_CHECK(list_empty(&current->children));  // each zombie reaped once
+}
+
+// A real-time handler for SIGUSR1: it records its arguments and the stack,
+// changes r20 (which sigreturn must give back), and returns through the
+// trampoline.  Before the signal the program blocks it, sends it, reads
+// the pending set and unblocks it; r20 and r31 are checked after.
+USER_PROG(prog_handler,
+          "  bl 1f\n"
+          // handler: r3 sig, r4 info, r5 ucontext, r6 frame
+          "  stw 3, 64(31)\n  stw 4, 68(31)\n  stw 5, 72(31)\n  stw 6, 76(31)\n  stw 1, 80(31)\n"
+          "  lwz 7, 8(4)\n  stw 7, 84(31)\n"   // si_code
+          "  lwz 7, 0(4)\n  stw 7, 88(31)\n"   // si_signo
+          "  lwz 7, 48(5)\n  stw 7, 92(31)\n"  // uc_regs
+          "  lwz 7, 96(31)\n  addi 7, 7, 1\n  stw 7, 96(31)\n"
+          "  li 20, 0\n"
+          "  blr\n"
+          "1: mflr 9\n"
+          // action at 200(31): handler, flags SA_SIGINFO|SA_RESTORER clear, restorer 0, mask 0
+          "  stw 9, 200(31)\n  li 8, 4\n  stw 8, 204(31)\n  li 8, 0\n  stw 8, 208(31)\n"
+          "  stw 8, 212(31)\n  stw 8, 216(31)\n"
+          "  li 3, 10\n  addi 4, 31, 200\n  li 5, 0\n  li 6, 8\n  li 0, 173\n  sc\n  stw 3, 100(31)\n"
+          // block SIGUSR1 (bit 9 of word 0)
+          "  li 8, 0x200\n  stw 8, 224(31)\n  li 8, 0\n  stw 8, 228(31)\n"
+          "  li 3, 0\n  addi 4, 31, 224\n  li 5, 0\n  li 6, 8\n  li 0, 174\n  sc\n"
+          "  li 0, 20\n  sc\n  mr 21, 3\n"
+          "  mr 3, 21\n  li 4, 10\n  li 0, 37\n  sc\n  stw 3, 104(31)\n"
+          "  lwz 8, 96(31)\n  stw 8, 108(31)\n"  // not yet run while blocked
+          "  addi 3, 31, 232\n  li 4, 8\n  li 0, 175\n  sc\n"
+          "  lis 20, 0x1234\n  ori 20, 20, 0x5678\n"
+          "  li 3, 1\n  addi 4, 31, 224\n  li 5, 0\n  li 6, 8\n  li 0, 174\n  sc\n"
+          // the handler ran on the way out of that call
+          "  stw 20, 112(31)\n  stw 3, 116(31)\n  stw 31, 120(31)\n  stw 1, 124(31)\n"
+          "  trap\n");
+
+KTEST(tasks_user, handler_frame_and_sigreturn) {
+    u32* d = ktest_user::data();
+    memset(d, 0, 256);
+    ktest_user::run(prog_handler, prog_handler_end);
+    unsigned long sp0 = kData + 4096 - 64;
+    KT_CHECK_EQ(d[25], 0u);    // sigaction
+    KT_CHECK_EQ(d[26], 0u);    // kill
+    KT_CHECK_EQ(d[27], 0u);    // blocked: not delivered yet
+    KT_CHECK_EQ(d[58] & 0x200, 0x200u);  // sigpending shows it
+    KT_CHECK_EQ(d[24], 1u);    // ran once
+    KT_CHECK_EQ(d[16], (u32)SIGUSR1);
+    // The real-time frame: 1536 bytes rounded to 16 below the stack, the
+    // information at 0, the ucontext at 128, the machine context at 320,
+    // and the handler's stack 80 bytes below the frame.
+    unsigned long frame = (sp0 - 1536) & ~15ul;
+    KT_CHECK_EQ(d[19], frame);
+    KT_CHECK_EQ(d[17], frame);
+    KT_CHECK_EQ(d[18], frame + 128);
+    KT_CHECK_EQ(d[23], frame + 320);
+    KT_CHECK_EQ(d[20], frame - 80);
+    KT_CHECK_EQ(d[22], (u32)SIGUSR1);
+    KT_CHECK_EQ(d[21], 0u);                 // sent by kill: code 0
+    const u32* tramp = (const u32*)((char*)d + (frame + 320 + 456 - kData));
+    KT_CHECK_EQ(tramp[0], 0x380000acu);
+    KT_CHECK_EQ(tramp[1], 0x44000002u);
+    KT_CHECK_EQ(d[28], 0x12345678u);        // r20 given back by sigreturn
+    KT_CHECK_EQ(d[29], 0u);                 // the unblocking call's result
+    KT_CHECK_EQ(d[30], kData);
+    KT_CHECK_EQ(d[31], sp0);
+}
+
+// The plain frame for a handler without SA_SIGINFO.
+USER_PROG(prog_plain,
+          "  bl 1f\n"
+          "  stw 3, 64(31)\n  stw 4, 68(31)\n  stw 1, 72(31)\n  li 20, 0\n  blr\n"
+          "1: mflr 9\n"
+          "  stw 9, 200(31)\n  li 8, 0\n  stw 8, 204(31)\n  stw 8, 208(31)\n  stw 8, 212(31)\n  stw 8, 216(31)\n"
+          "  li 3, 12\n  addi 4, 31, 200\n  li 5, 0\n  li 6, 8\n  li 0, 173\n  sc\n"
+          "  li 0, 20\n  sc\n"
+          "  lis 20, 0x0bad\n  ori 20, 20, 0xcafe\n"
+          "  li 4, 12\n  li 0, 37\n  sc\n"
+          "  stw 20, 76(31)\n  stw 1, 80(31)\n  trap\n");
+
+KTEST(tasks_user, plain_frame) {
+    u32* d = ktest_user::data();
+    memset(d, 0, 256);
+    ktest_user::run(prog_plain, prog_plain_end);
+    unsigned long sp0 = kData + 4096 - 64;
+    unsigned long frame = (sp0 - 1248) & ~15ul;
+    KT_CHECK_EQ(d[16], (u32)SIGUSR2);
+    KT_CHECK_EQ(d[17], frame);              // the sigcontext at the frame's start
+    KT_CHECK_EQ(d[18], frame - 64);
+    const u32* sc = (const u32*)((char*)d + (frame - kData));
+    KT_CHECK_EQ(sc[4], (u32)SIGUSR2);
+    KT_CHECK_EQ(sc[7], frame + 32);
+    const u32* tramp = (const u32*)((char*)d + (frame + 32 + 456 - kData));
+    KT_CHECK_EQ(tramp[0], 0x38000077u);
+    KT_CHECK_EQ(tramp[1], 0x44000002u);
+    KT_CHECK_EQ(d[19], 0x0badcafeu);
+    KT_CHECK_EQ(d[20], sp0);
+}
+
+// A default action: the forked child takes SIGSEGV (core-dump class) and
+// the parent sees it killed with the core bit.
+USER_PROG(prog_default_kill,
+          "  li 0, 2\n  sc\n"
+          "  cmpwi 3, 0\n  bne 1f\n"
+          "  li 0, 20\n  sc\n  li 4, 11\n  li 0, 37\n  sc\n"
+          "  li 3, 1\n  li 0, 1\n  sc\n"
+          "1: stw 3, 0(31)\n"
+          "  li 3, -1\n  addi 4, 31, 8\n  li 5, 0\n  li 6, 0\n  li 0, 114\n  sc\n"
+          "  stw 3, 4(31)\n"
+          "  trap\n");
+
+KTEST(tasks_user, core_dump_signal_ends_the_child) {
+    u32* d = ktest_user::data();
+    memset(d, 0, 64);
+    ktest_user::run(prog_default_kill, prog_default_kill_end);
+    KT_CHECK_EQ(d[1], d[0]);
+    KT_CHECK_EQ(d[2], 0x8bu);  // SIGSEGV with the core bit
+}
