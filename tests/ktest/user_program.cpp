@@ -66,8 +66,29 @@ void unmap_data_for_kernel() {
     hash_flush_pte_range(0, kCode, &pte[(kCode >> PAGE_SHIFT) & 0x3ff], 2);
 }
 
+// Fault signals of a program go to a handler that returns at once (the
+// last word of the code page): the faulting instruction runs again and the
+// program is never ended by a default action.
+static const int fault_signals[] = {SIGILL, SIGBUS, SIGFPE, SIGSEGV};
+static signal_action saved_actions[ARRAY_SIZE(fault_signals)];
+
+static void fault_handlers_install() {
+    code_page[1023] = 0x4e800020;  // blr
+    for (unsigned i = 0; i < ARRAY_SIZE(fault_signals); i++) {
+        signal_action* a = &current->sighand->action[fault_signals[i] - 1];
+        saved_actions[i] = *a;
+        *a = signal_action{kCode + 4092, SA_SIGINFO, 0, {}};
+    }
+}
+
+static void fault_handlers_remove() {
+    for (unsigned i = 0; i < ARRAY_SIZE(fault_signals); i++)
+        current->sighand->action[fault_signals[i] - 1] = saved_actions[i];
+}
+
 unsigned long run(const u32* begin, const u32* end, bool (*hook)(register_frame*)) {
     memcpy(code_page, begin, (end - begin) * 4);
+    fault_handlers_install();
     flush_icache_range((unsigned long)code_page, (unsigned long)code_page + sizeof(code_page));
     build_tables();
 
@@ -88,6 +109,7 @@ unsigned long run(const u32* begin, const u32* end, bool (*hook)(register_frame*
     t->thread.pgdir_phys = saved_pgdir;
     t->thread.regs = saved_regs;
     // Signals the program drew (its faults) end with it.
+    fault_handlers_remove();
     signal_flush_all(t);
     signal_set none{};
     sigprocmask(2, &none, nullptr);

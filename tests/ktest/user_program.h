@@ -15,7 +15,7 @@ constexpr unsigned long kCode = 0x10000000, kData = 0x10001000;
 // The data page: set it up before run(), read the results after.
 u32* data();
 
-// Runs [begin, end) in user mode until `hook` ends the run with finish();
+// Runs [begin, end) in user mode (the code page's last word is taken) until `hook` ends the run with finish();
 // without a hook the first trap ends it with 1.  The task's stack, page
 // directory and user-frame pointer are restored afterwards.  Returns the
 // value given to finish().

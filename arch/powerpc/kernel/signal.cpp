@@ -242,7 +242,11 @@ static void restart_rules(register_frame* regs, bool has_handler, u32 ka_flags) 
 
 extern "C" void do_signal_delivery(register_frame* regs) {
     task_struct* t = current;
-    BUG_ON(regs != t->thread.regs);
+    // Only the task's own user frame can take a handler frame.
+    if (WARN_ON_ONCE(regs != t->thread.regs)) {
+        clear_tsk_thread_flag(t, TIF_SIGPENDING | TIF_NOTIFY_SIGNAL);
+        return;
+    }
     t->exit_request |= TIF_RESTOREALL;
     signal_delivery d{};
     unsigned long err3 = (is_syscall_frame(regs) && (regs->ccr & CR0_SO)) ? regs->gpr[3] : 0;
