@@ -1,7 +1,6 @@
 // The boot hand-over on the console model: memory reserved in boot memory,
 // not-mapped RAM and the device tree's reserved-memory regions never reach
 // the page allocator's free lists.
-#if __has_include(<orvex/ktest.h>) && __has_include(<libfdt.h>)
 #include <asm/setup.h>
 #include <libfdt.h>
 #include <orvex/ktest.h>
@@ -94,4 +93,3 @@ KTEST(mm_handover, device_tree_reserved_memory) {
     ktest_diag("%d static and %d dynamic reserved-memory regions", nr_static, nr_dynamic);
     KT_CHECK(nr_static + nr_dynamic > 0);
 }
-#endif

@@ -1,7 +1,6 @@
 // In-kernel test suites of the memory allocators (test image only).  They
 // use only the allocators' own interfaces, so the same cases also run as a
 // target unit test on the fake console memory of tests/target/mm.
-#if __has_include(<orvex/ktest.h>)
 #include <asm/time.h>
 #include <orvex/ktest.h>
 #include <orvex/mempool.h>
@@ -256,6 +255,4 @@ KTEST(manual_mm_bench, fast_paths) {
     ktest_diag("free pages %lu (%luK)", nr_free_pages(), nr_free_pages() * 4);
     KT_CHECK(t5 != t0);
 }
-#endif
-
 #endif

@@ -1,6 +1,5 @@
 // vfree from interrupt context, on the console model (the interrupt state
 // is the preemption count of the running task).
-#if __has_include(<orvex/ktest.h>)
 #include <orvex/ktest.h>
 #include <orvex/mmzone.h>
 #include <orvex/pgtable.h>
@@ -43,4 +42,3 @@ KTEST(mm_vmalloc, vm_map_ram_through_the_mmu) {
     __free_page(pages[0]);
     __free_page(pages[1]);
 }
-#endif

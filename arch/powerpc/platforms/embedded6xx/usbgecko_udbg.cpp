@@ -105,7 +105,6 @@ extern "C" void usbgecko_early_setup() {
 // Set-up from the device tree: the EXI block of the tree's
 // "nintendo,flipper-exi" node, mapped through ioremap, replaces the early
 // mapping.  The console machine's probe and set-up call it.
-#if __has_include(<libfdt.h>)
 #include <asm/setup.h>
 #include <libfdt.h>
 
@@ -136,4 +135,3 @@ extern "C" void ug_udbg_init() {
     ug_hooks_install();
     early_debug_printf("usbgecko_udbg: ready\n");
 }
-#endif
