@@ -9,6 +9,7 @@
 #include <asm/setup.h>
 #include <asm/time.h>
 #include <orvex/clocksource.h>
+#include <orvex/dma-mapping.h>
 #include <orvex/hrtimer.h>
 #include <orvex/irq.h>
 #include <orvex/timekeeping.h>
@@ -36,13 +37,11 @@
 #endif
 
 extern "C" void printk_log_buffer_announce();
-extern "C" void irq_time_options_parse(const char* cmdline);
 
 // Interrupt descriptors and the machine's controllers, then the timers,
 // timekeeping and the time base with its tick.  The clock-source choice
-// follows once the early sources are registered.
+// follows once the early sources are registered; the atomic DMA pool last.
 static void time_and_interrupts_init() {
-    irq_time_options_parse(boot_command_line);
     early_irq_init();
     if (ppc_md.init_IRQ) ppc_md.init_IRQ();
     timers_init();
@@ -50,6 +49,7 @@ static void time_and_interrupts_init() {
     hrtimers_init();
     time_init();
     clocksource_boot_finish();
+    atomic_pool_init();
 }
 
 // A long line goes out in pieces of at most 1000 characters, broken at

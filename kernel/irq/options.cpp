@@ -1,9 +1,9 @@
-// Boot options of the interrupt and time code.
-#include <orvex/cmdline.h>
-#include <orvex/irq.h>
+// Boot options of the interrupt, time and DMA code.
 #include <orvex/clocksource.h>
+#include <orvex/dma-mapping.h>
+#include <orvex/irq.h>
+#include <orvex/moduleparam.h>
 #include <orvex/ntp.h>
-#include <orvex/slab.h>
 #include <orvex/string.h>
 
 extern "C" {
@@ -14,38 +14,28 @@ int powersave_off_setup(const char*);
 }
 
 namespace {
-int threadirqs_setup(const char*) {
+int threadirqs_option(char*) {
     force_irqthreads = true;
     return 1;
 }
-
-int powersave_setup(const char* v) { return v && !strcmp(v, "off") ? powersave_off_setup(v) : 0; }
-
-struct option {
-    const char* name;
-    bool has_value;
-    int (*fn)(const char*);
-} const options[] = {
-    {"threadirqs", false, threadirqs_setup},
-    {"irqfixup", false, irqfixup_setup},
-    {"irqpoll", false, irqpoll_setup},
-    {"noirqdebug", false, noirqdebug_setup},
-    {"irqhandler.duration_warn_us", true, irqhandler_duration_warn_setup},
-    {"clocksource", true, clocksource_override_setup},
-    {"clock", true, clocksource_clock_setup},
-    {"ntp_tick_adj", true, ntp_tick_adj_setup},
-    {"powersave", true, powersave_setup},
-};
+int irqfixup_option(char* v) { return irqfixup_setup(v); }
+int irqpoll_option(char* v) { return irqpoll_setup(v); }
+int noirqdebug_option(char* v) { return noirqdebug_setup(v); }
+int duration_warn_option(char* v) { return irqhandler_duration_warn_setup(v); }
+int clocksource_option(char* v) { return clocksource_override_setup(v); }
+int clock_option(char* v) { return clocksource_clock_setup(v); }
+int ntp_tick_adj_option(char* v) { return ntp_tick_adj_setup(v); }
+int coherent_pool_option(char* v) { return coherent_pool_setup(v); }
+int powersave_option(char* v) { return v && !strcmp(v, "off") ? powersave_off_setup(v) : 0; }
 }
 
-extern "C" void irq_time_options_parse(const char* cmdline) {
-    static char copy[2048];
-    strscpy(copy, cmdline, sizeof(copy));
-    char* args = copy;
-    while (*args) {
-        char *param, *val;
-        args = next_arg(args, &param, &val);
-        for (const option& o : options)
-            if (!strcmp(param, o.name) && o.has_value == (val != nullptr)) o.fn(val ? val : "");
-    }
-}
+__setup("threadirqs", threadirqs_option);
+__setup("irqfixup", irqfixup_option);
+__setup("irqpoll", irqpoll_option);
+__setup("noirqdebug", noirqdebug_option);
+__setup("irqhandler.duration_warn_us=", duration_warn_option);
+__setup("clocksource=", clocksource_option);
+__setup("clock=", clock_option);
+__setup("ntp_tick_adj=", ntp_tick_adj_option);
+__setup("coherent_pool=", coherent_pool_option);
+__setup("powersave=", powersave_option);
