@@ -15,6 +15,7 @@
 #include <orvex/timekeeping.h>
 #include <orvex/timer.h>
 #include <orvex/gfp.h>
+#include <orvex/async.h>
 #include <orvex/interrupt.h>
 #include <orvex/ioport.h>
 #include <orvex/jump_label.h>
@@ -93,11 +94,13 @@ static void init_thread_setup() {
     gfp_allowed_mask = __GFP_BITS_MASK;
     softirq_threads_init();
     workqueue_init();
+    async_init();
 }
 
 static int init_thread_main(void*) {
     wait_for_completion(&kthreadd_done);
     init_thread_setup();
+    async_wait_all();
     system_state = 2;
     free_initmem();
     printk(KERN_WARNING "Kernel memory protection not selected by kernel config.\n");

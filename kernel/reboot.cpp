@@ -1,14 +1,154 @@
-// Restart, halt and power-off.
+// Restart, halt and power-off: the reboot system call, the handler
+// chains drivers register on, and the emergency restart after a panic.
+#include <asm/ptrace.h>
 #include <asm/setup.h>
-#include <orvex/least_form.h>
+#include <orvex/bug.h>
+#include <orvex/console.h>
+#include <orvex/pid.h>
+#include <orvex/signal.h>
+#include <orvex/string.h>
+#include <orvex/cred.h>
+#include <orvex/err.h>
+#include <orvex/errno.h>
+#include <orvex/mutex.h>
 #include <orvex/printk.h>
+#include <orvex/reboot.h>
+#include <orvex/sched.h>
+#include <orvex/slab.h>
+#include <orvex/uaccess.h>
+#include <orvex/workqueue.h>
+
+extern "C" int system_state;
 
 extern "C" {
-extern int system_state;
 int restart_mode = 1;
-// The machine's power-off routine.
-LEAST_FORM(pm_power_off);
+int restart_mode_default = 1;
+int cad_enabled = 1;
+int hw_protect_mode = 1;
+// The machine's legacy power-off routine.
 void (*pm_power_off)();
+}
+
+namespace {
+
+BLOCKING_NOTIFIER_HEAD(reboot_notifier_chain);
+BLOCKING_NOTIFIER_HEAD(restart_prepare_chain);
+ATOMIC_NOTIFIER_HEAD(restart_handler_chain);
+BLOCKING_NOTIFIER_HEAD(power_off_prepare_chain);
+ATOMIC_NOTIFIER_HEAD(power_off_handler_chain);
+DEFINE_MUTEX(shutdown_mutex);
+bool power_off_became_halt;
+
+}  // namespace
+
+struct shutdown_hook {
+    notifier_entry nb;
+    int (*sys_off_cb)(shutdown_hook_args* data);
+    void* cb_data;
+    int mode;
+    bool blocking;
+    void* list;
+    void* dev;
+};
+
+namespace {
+
+shutdown_hook platform_sys_off_handler;
+
+int shutdown_hook_dispatch(notifier_entry* nb, unsigned long mode, void* cmd) {
+    shutdown_hook* h = container_of(nb, shutdown_hook, nb);
+    shutdown_hook_args data = {h->mode, h->cb_data, (const char*)cmd, h->dev};
+    (void)mode;
+    return h->sys_off_cb(&data);
+}
+
+void kernel_shutdown_prepare(int state, unsigned long event, const char* cmd) {
+    blocking_notifier_call_chain(&reboot_notifier_chain, event, (void*)cmd);
+    system_state = state;
+}
+
+}  // namespace
+
+shutdown_hook* shutdown_hook_add(int mode, int priority, int (*callback)(shutdown_hook_args*), void* cb_data) {
+    shutdown_hook* h;
+    if (priority == SYS_OFF_PRIO_PLATFORM) {
+        h = &platform_sys_off_handler;
+        if (h->cb_data) return (shutdown_hook*)ERR_PTR(-EBUSY);
+    } else {
+        h = (shutdown_hook*)kzalloc(sizeof(*h), system_state < 4 ? GFP_KERNEL : GFP_ATOMIC);
+        if (!h) return (shutdown_hook*)ERR_PTR(-ENOMEM);
+    }
+    switch (mode) {
+    case SYS_OFF_MODE_POWER_OFF_PREPARE: h->list = &power_off_prepare_chain; h->blocking = true; break;
+    case SYS_OFF_MODE_POWER_OFF: h->list = &power_off_handler_chain; break;
+    case SYS_OFF_MODE_RESTART_PREPARE: h->list = &restart_prepare_chain; h->blocking = true; break;
+    case SYS_OFF_MODE_RESTART: h->list = &restart_handler_chain; break;
+    default:
+        if (h != &platform_sys_off_handler) kfree(h);
+        return (shutdown_hook*)ERR_PTR(-EINVAL);
+    }
+    h->nb.notifier_call = shutdown_hook_dispatch;
+    h->nb.priority = priority;
+    h->sys_off_cb = callback;
+    h->cb_data = cb_data;
+    h->mode = mode;
+    int err;
+    if (h->blocking) {
+        auto* chain = (blocking_notifier_head*)h->list;
+        err = priority == SYS_OFF_PRIO_DEFAULT ? blocking_notifier_chain_register(chain, &h->nb)
+                                               : blocking_notifier_add_unique(chain, &h->nb);
+    } else {
+        auto* chain = (atomic_notifier_head*)h->list;
+        err = priority == SYS_OFF_PRIO_DEFAULT ? atomic_notifier_add(chain, &h->nb)
+                                               : atomic_notifier_add_unique(chain, &h->nb);
+    }
+    if (err) {
+        if (h == &platform_sys_off_handler)
+            h->cb_data = nullptr;
+        else
+            kfree(h);
+        return (shutdown_hook*)ERR_PTR(err);
+    }
+    return h;
+}
+
+void shutdown_hook_remove(shutdown_hook* h) {
+    if (IS_ERR_OR_NULL(h)) return;
+    int err = h->blocking ? blocking_notifier_chain_unregister((blocking_notifier_head*)h->list, &h->nb)
+                          : atomic_notifier_remove((atomic_notifier_head*)h->list, &h->nb);
+    WARN_ON(err);
+    if (h == &platform_sys_off_handler)
+        memset(h, 0, sizeof(*h));
+    else
+        kfree(h);
+}
+
+bool power_off_possible() { return !atomic_notifier_is_empty(&power_off_handler_chain) || pm_power_off; }
+
+int reboot_notifier_add(notifier_entry* nb) { return blocking_notifier_chain_register(&reboot_notifier_chain, nb); }
+int reboot_notifier_remove(notifier_entry* nb) {
+    return blocking_notifier_chain_unregister(&reboot_notifier_chain, nb);
+}
+
+extern "C" {
+
+void kernel_restart_handlers_run(const char* cmd) {
+    atomic_notifier_invoke(&restart_handler_chain, (unsigned long)restart_mode, (void*)cmd);
+}
+
+namespace {
+int legacy_pm_power_off(shutdown_hook_args*) {
+    if (pm_power_off) pm_power_off();
+    return NOTIFY_DONE;
+}
+}  // namespace
+
+void kernel_power_off_run() {
+    shutdown_hook* legacy = nullptr;
+    if (pm_power_off) legacy = shutdown_hook_add(SYS_OFF_MODE_POWER_OFF, SYS_OFF_PRIO_DEFAULT, legacy_pm_power_off, nullptr);
+    atomic_notifier_invoke(&power_off_handler_chain, 0, nullptr);
+    shutdown_hook_remove(legacy);
+}
 
 void reboot_emergency_now() {
     kmsg_dumpers_run(3);
@@ -16,12 +156,83 @@ void reboot_emergency_now() {
     machine_restart(nullptr);
 }
 
-LEAST_FORM(kernel_power_off_run);
-void kernel_power_off_run() {
-    if (pm_power_off) pm_power_off();
+void system_restart(const char* cmd) {
+    kernel_shutdown_prepare(6, SYS_RESTART, cmd);
+    blocking_notifier_call_chain(&restart_prepare_chain, (unsigned long)restart_mode, (void*)cmd);
+    if (!cmd)
+        _printk(KERN_EMERG "reboot: Restarting system\n");
+    else
+        _printk(KERN_EMERG "reboot: Restarting system with command '%s'\n", cmd);
+    kmsg_dumpers_run(4);
+    machine_restart(cmd);
 }
 
-// No restart handler is registered on this machine.
-LEAST_FORM(kernel_restart_handlers_run);
-void kernel_restart_handlers_run(const char*) {}
+void system_halt() {
+    kernel_shutdown_prepare(4, SYS_HALT, nullptr);
+    if (power_off_became_halt)
+        _printk(KERN_EMERG "reboot: Power off not available: System halted instead\n");
+    else
+        _printk(KERN_EMERG "reboot: System halted\n");
+    kmsg_dumpers_run(4);
+    machine_halt();
+}
+
+void system_power_off() {
+    kernel_shutdown_prepare(5, SYS_POWER_OFF, nullptr);
+    blocking_notifier_call_chain(&power_off_prepare_chain, 0, nullptr);
+    _printk(KERN_EMERG "reboot: Power down\n");
+    kmsg_dumpers_run(4);
+    machine_power_off();
+}
+
+}  // extern "C"
+
+namespace {
+work_item cad_work;
+void deferred_cad(work_item*) { system_restart(nullptr); }
+}  // namespace
+
+extern "C" void reboot_on_ctrl_alt_del() {
+    if (cad_enabled) {
+        INIT_WORK(&cad_work, deferred_cad);
+        schedule_work(&cad_work);
+    } else {
+        if (cad_pid) signal_send_to_pid_type(2, SEND_PRIVATE, cad_pid, PIDTYPE_TGID);
+    }
+}
+
+extern "C" long sys_reboot(register_frame* regs) {
+    unsigned magic1 = (unsigned)regs->gpr[3], magic2 = (unsigned)regs->gpr[4], cmd = (unsigned)regs->gpr[5];
+    void* arg = (void*)regs->gpr[6];
+    if (!has_capability_noaudit(current, 22)) return -EPERM;
+    if (magic1 != LINUX_REBOOT_MAGIC1 ||
+        (magic2 != 0x28121969u && magic2 != 0x05121996u && magic2 != 0x16041998u && magic2 != 0x20112000u))
+        return -EINVAL;
+    if (cmd == LINUX_REBOOT_CMD_POWER_OFF && !power_off_possible()) {
+        cmd = LINUX_REBOOT_CMD_HALT;
+        power_off_became_halt = true;
+    }
+    mutex_lock(&shutdown_mutex);
+    long ret = 0;
+    switch (cmd) {
+    case LINUX_REBOOT_CMD_RESTART: system_restart(nullptr); break;
+    case LINUX_REBOOT_CMD_CAD_ON: cad_enabled = 1; break;
+    case LINUX_REBOOT_CMD_CAD_OFF: cad_enabled = 0; break;
+    case LINUX_REBOOT_CMD_HALT: system_halt(); break;
+    case LINUX_REBOOT_CMD_POWER_OFF: system_power_off(); break;
+    case LINUX_REBOOT_CMD_RESTART2: {
+        char buf[256];
+        long n = copy_user_string_bounded(buf, (const char*)arg, sizeof(buf) - 1);
+        if (n < 0) {
+            ret = -EFAULT;
+            break;
+        }
+        buf[n] = 0;
+        system_restart(buf);
+        break;
+    }
+    default: ret = -EINVAL; break;
+    }
+    mutex_unlock(&shutdown_mutex);
+    return ret;
 }

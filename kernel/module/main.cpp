@@ -1,6 +1,7 @@
 // The module loader and the module life cycle: checking an image, laying
 // its sections out in seven regions, resolving symbols against the
 // exported ones, relocating, running init, references and unloading.
+#include <orvex/async.h>
 #include <orvex/bug.h>
 #include <orvex/elf.h>
 #include <orvex/err.h>
@@ -929,6 +930,7 @@ int module_run_init(module* mod) {
         _printk(KERN_WARNING "%s: init suspiciously returned %d, it should follow 0/-E convention\n", mod->name, ret);
     mod->state = MODULE_STATE_LIVE;
     blocking_notifier_call_chain(&module_event_chain, MODULE_STATE_LIVE, mod);
+    if (!mod->async_probe_requested) async_wait_all();
     mutex_lock(&module_list_mutex);
     mod->refcnt--;
     mod->kallsyms = &mod->core_kallsyms;
@@ -980,6 +982,7 @@ int module_unload(const char* name, unsigned int flags) {
     mutex_unlock(&module_list_mutex);
     if (mod->exit) mod->exit();
     blocking_notifier_call_chain(&module_event_chain, MODULE_STATE_GOING, mod);
+    async_wait_all();
     strscpy(module_last_unloaded.name, mod->name, sizeof(module_last_unloaded.name));
     module_taint_letters_format(mod, module_last_unloaded.taints, false);
     module_sysfs_remove(mod);
