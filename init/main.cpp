@@ -28,6 +28,7 @@
 #include <orvex/version.h>
 #include <orvex/completion.h>
 #include <orvex/rcupdate.h>
+#include <orvex/scatterlist.h>
 #include <orvex/sched.h>
 #include <orvex/srcu.h>
 #include <orvex/workqueue.h>
@@ -149,6 +150,7 @@ extern "C" __init __noreturn void start_kernel() {
     maple_tree_init();
     radix_tree_init();
     resource_tree_boot_init();
+    sg_pool_init();
     workqueue_init_early();
     sched_core_startup();
     if (irqs_disabled() == false) {

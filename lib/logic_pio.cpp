@@ -1,4 +1,4 @@
-// Logical I/O-port ranges and the scatterlist pool index.
+// Logical I/O-port ranges.
 #include <orvex/bug.h>
 #include <orvex/logic_pio.h>
 #include <orvex/printk.h>
@@ -35,11 +35,4 @@ unsigned long logic_pio_translate(fwnode_handle* fwnode, phys_addr_t addr, phys_
         return ~0ul;
     }
     return addr - range->hw_start + range->io_start;
-}
-
-unsigned int sg_pool_pick(unsigned int entries) {
-    BUG_ON(entries > SG_CHUNK_SIZE);
-    if (entries <= 8) return 0;
-    unsigned int bits = 32 - (unsigned int)__builtin_clz(entries - 1);  // ceil(log2(entries))
-    return bits - 3;
 }

@@ -32,3 +32,8 @@ extern const cpumask cpu_possible_mask_storage;
 #define cpu_active_mask (&cpu_possible_mask_storage)
 #define cpumask_of(cpu) (&cpu_possible_mask_storage)
 static inline int smp_processor_id() { return 0; }
+
+// Groups of processors for numgrps queues: an array of numgrps masks (the
+// caller frees it) of which *nummasks are in use; null for none.
+cpumask* cpu_groups_spread(unsigned int numgrps, unsigned int* nummasks);
+

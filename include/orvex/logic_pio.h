@@ -25,6 +25,3 @@ void logic_pio_register_range(logic_pio_hwaddr* range);
 logic_pio_hwaddr* logic_pio_range_of(fwnode_handle* fwnode);
 unsigned long logic_pio_translate(fwnode_handle* fwnode, phys_addr_t hw_addr, phys_addr_t size);
 
-// Scatterlist chunk pools: the pool index for a chunk of this many entries.
-#define SG_CHUNK_SIZE 128u
-unsigned int sg_pool_pick(unsigned int entries);

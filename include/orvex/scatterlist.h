@@ -95,6 +95,15 @@ void __sg_table_free(scatterlist_table* table, unsigned int max_ents, unsigned i
                      sg_free_fn* free_fn, unsigned int num_ents);
 int sg_table_alloc(scatterlist_table* table, unsigned int nents, gfp_t gfp);
 void sg_table_free(scatterlist_table* table);
+// Chained tables from the scatterlist pools (atomic allocations), with an
+// optional first chunk of the caller's.
+#define SG_CHUNK_SIZE 128u
+// The pool for a chunk of nents entries (at most 128).
+unsigned int sg_pool_pick(unsigned int nents);
+int sg_pool_init();
+int sg_table_alloc_chained(scatterlist_table* table, int nents, scatterlist* first_chunk,
+                           unsigned int nents_first_chunk);
+void sg_table_free_chained(scatterlist_table* table, unsigned int nents_first_chunk);
 int sg_table_from_pages_segment(scatterlist_table* sgt, page** pages, unsigned int n_pages, unsigned int offset,
                                 unsigned long size, unsigned int max_segment, gfp_t gfp);
 int sg_append_table_add_pages(scatterlist_append_table* sgt_append, page** pages, unsigned int n_pages,

@@ -1,5 +1,6 @@
 // Logical I/O ranges and the scatterlist pool index.
 #include <orvex/logic_pio.h>
+#include <orvex/scatterlist.h>
 #include <orvex/utility.h>
 
 #define KERNEL_SHIMS_IMPL
