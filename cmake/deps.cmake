@@ -56,8 +56,10 @@ function(orvex_dep_library name)
     target_include_directories(${name} SYSTEM PUBLIC "${ORVEX_COMPAT_INCLUDE}")
     target_compile_options(${name} PRIVATE -Werror=implicit-function-declaration)
     set_target_properties(${name} PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
-    # The string routines the libraries call live in the kernel library.
-    target_link_libraries(${name} INTERFACE orvex_klib)
+    # The string routines the libraries call live in the kernel library; a
+    # kernel image has its own (it compiles lib/ itself), so the library,
+    # built for the unit tests, never goes into one.
+    target_link_libraries(${name} INTERFACE $<$<NOT:$<BOOL:$<TARGET_PROPERTY:ORVEX_KERNEL_IMAGE>>>:orvex_klib>)
 endfunction()
 
 # libfdt, all of it.  Its sources include "libfdt_env.h" from their own
