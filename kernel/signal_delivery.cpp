@@ -298,7 +298,8 @@ extern "C" int ptrace_notify_tracer(int signr, int exit_code, int why, unsigned 
 }
 
 extern "C" int ptrace_report_event(int exit_code, unsigned long message) {
-    BUG_ON((exit_code & ~0xff00) != SIGTRAP || !(exit_code & 0xff00));
+    // An event number in bits 8-15, or the system-call marking 0x80.
+    BUG_ON((exit_code & ~0xff80) != SIGTRAP);
     task_work_run_all();
     unsigned long irq;
     task_sighand_lock(current, &irq);

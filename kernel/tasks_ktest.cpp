@@ -3,6 +3,7 @@
 #include <orvex/capability.h>
 #include <orvex/cred.h>
 #include <orvex/errno.h>
+#include <orvex/fork.h>
 #include <orvex/ktest.h>
 #include <orvex/pid.h>
 #include <orvex/pid_namespace.h>
@@ -390,4 +391,11 @@ KTEST(signals, siginfo_layouts) {
     KT_CHECK_EQ(siginfo_layout_of(SIGUSR1, 0), (int)SIL_KILL);
     KT_CHECK_EQ(siginfo_layout_of(SIGUSR1, 3), (int)SIL_POLL);
     KT_CHECK_EQ(siginfo_layout_of(SIGUSR1, 9), (int)SIL_KILL);
+}
+
+KTEST(signals, event_report_accepts_the_syscall_marking) {
+    // Untraced: the report gives the code back; the 0x80 marking of
+    // system-call stops is a valid code.
+    KT_CHECK_EQ(ptrace_report_event(0x80 | SIGTRAP, 0), 0x80 | SIGTRAP);
+    KT_CHECK_EQ(ptrace_report_event((PTRACE_EVENT_EXIT << 8) | SIGTRAP, 0), (PTRACE_EVENT_EXIT << 8) | SIGTRAP);
 }

@@ -169,3 +169,118 @@ KTEST(tasks_user, core_dump_signal_ends_the_child) {
     KT_CHECK_EQ(d[1], d[0]);
     KT_CHECK_EQ(d[2], 0x86u);  // SIGABRT with the core bit
 }
+
+// Job control: a spinning child is stopped, continued and killed; the
+// parent sees each change through wait4.
+USER_PROG(prog_job_control,
+          "  li 0, 2\n  sc\n"
+          "  cmpwi 3, 0\n  bne 1f\n"
+          "0: b 0b\n"
+          "1: mr 20, 3\n  stw 3, 0(31)\n"
+          "  mr 3, 20\n  li 4, 19\n  li 0, 37\n  sc\n"
+          "  mr 3, 20\n  addi 4, 31, 4\n  li 5, 2\n  li 6, 0\n  li 0, 114\n  sc\n  stw 3, 8(31)\n"
+          "  mr 3, 20\n  li 4, 18\n  li 0, 37\n  sc\n"
+          "  mr 3, 20\n  addi 4, 31, 12\n  li 5, 8\n  li 6, 0\n  li 0, 114\n  sc\n  stw 3, 16(31)\n"
+          "  mr 3, 20\n  li 4, 9\n  li 0, 37\n  sc\n"
+          "  mr 3, 20\n  addi 4, 31, 20\n  li 5, 0\n  li 6, 0\n  li 0, 114\n  sc\n  stw 3, 24(31)\n"
+          "  trap\n");
+
+KTEST(tasks_user, stop_continue_kill) {
+    u32* d = ktest_user::data();
+    memset(d, 0, 64);
+    ktest_user::run(prog_job_control, prog_job_control_end);
+    KT_CHECK_EQ(d[2], d[0]);
+    KT_CHECK_EQ(d[1], 0x137fu);  // stopped by SIGSTOP
+    KT_CHECK_EQ(d[4], d[0]);
+    KT_CHECK_EQ(d[3], 0xffffu);  // continued
+    KT_CHECK_EQ(d[6], d[0]);
+    KT_CHECK_EQ(d[5], 9u);       // killed by SIGKILL
+}
+
+// Queued real-time signals keep every instance and its information;
+// classic ones coalesce.  Both are taken with sigtimedwait and a zero
+// timeout while blocked.
+USER_PROG(prog_rt_queue,
+          // block 40 (word 1 bit 7) and SIGUSR2 (word 0 bit 11)
+          "  li 8, 0x800\n  stw 8, 224(31)\n  li 8, 0x80\n  stw 8, 228(31)\n"
+          "  li 3, 0\n  addi 4, 31, 224\n  li 5, 0\n  li 6, 8\n  li 0, 174\n  sc\n"
+          "  li 0, 20\n  sc\n  mr 23, 3\n"
+          // information record at 256: code -1, value 77 at offset 20
+          "  li 8, -1\n  stw 8, 264(31)\n  li 8, 77\n  stw 8, 276(31)\n"
+          "  mr 3, 23\n  li 4, 40\n  addi 5, 31, 256\n  li 0, 177\n  sc\n  stw 3, 0(31)\n"
+          "  mr 3, 23\n  li 4, 40\n  addi 5, 31, 256\n  li 0, 177\n  sc\n"
+          "  mr 3, 23\n  li 4, 12\n  li 0, 37\n  sc\n"
+          "  mr 3, 23\n  li 4, 12\n  li 0, 37\n  sc\n"
+          // zero timeout at 240
+          "  li 8, 0\n  stw 8, 240(31)\n  stw 8, 244(31)\n"
+          "  li 20, 0\n"
+          "1: addi 3, 31, 224\n  addi 4, 31, 512\n  addi 5, 31, 240\n  li 6, 8\n  li 0, 176\n  sc\n"
+          "  slwi 9, 20, 2\n  addi 9, 9, 64\n  stwx 3, 31, 9\n"
+          "  lwz 8, 520(31)\n  addi 9, 9, 32\n  stwx 8, 31, 9\n"
+          "  lwz 8, 532(31)\n  addi 9, 9, 32\n  stwx 8, 31, 9\n"
+          "  addi 20, 20, 1\n  cmpwi 20, 4\n  blt 1b\n"
+          "  trap\n");
+
+KTEST(tasks_user, realtime_queue_and_timed_wait) {
+    u32* d = ktest_user::data();
+    memset(d, 0, 1024);
+    ktest_user::run(prog_rt_queue, prog_rt_queue_end);
+    KT_CHECK_EQ(d[0], 0u);
+    // Classic signals first (SIGUSR2 once), then two of 40 with their value.
+    KT_CHECK_EQ(d[16], 12u);
+    KT_CHECK_EQ(d[17], 40u);
+    KT_CHECK_EQ(d[18], 40u);
+    KT_CHECK_EQ(d[19], (u32)EAGAIN);
+    KT_CHECK_EQ(d[25], (u32)SI_QUEUE);
+    KT_CHECK_EQ(d[26], (u32)SI_QUEUE);
+    KT_CHECK_EQ(d[33], 77u);
+    KT_CHECK_EQ(d[34], 77u);
+}
+
+// A handler with SA_ONSTACK runs on the alternate stack; a stack below
+// the minimum size is refused.
+USER_PROG(prog_altstack,
+          "  bl 1f\n  stw 1, 64(31)\n  blr\n"
+          "1: mflr 24\n"
+          // alternate stack record at 240: base kData+1024, flags 0, size 2047 then 2048
+          "  addi 8, 31, 1024\n  stw 8, 240(31)\n  li 8, 0\n  stw 8, 244(31)\n  li 8, 2047\n  stw 8, 248(31)\n"
+          "  addi 3, 31, 240\n  li 4, 0\n  li 0, 185\n  sc\n  stw 3, 0(31)\n"
+          "  li 8, 2048\n  stw 8, 248(31)\n"
+          "  addi 3, 31, 240\n  li 4, 0\n  li 0, 185\n  sc\n  stw 3, 4(31)\n"
+          "  stw 24, 200(31)\n  lis 8, 0x0800\n  ori 8, 8, 4\n  stw 8, 204(31)\n  li 8, 0\n"
+          "  stw 8, 208(31)\n  stw 8, 212(31)\n  stw 8, 216(31)\n"
+          "  li 3, 10\n  addi 4, 31, 200\n  li 5, 0\n  li 6, 8\n  li 0, 173\n  sc\n"
+          "  li 0, 20\n  sc\n  li 4, 10\n  li 0, 37\n  sc\n"
+          "  trap\n");
+
+KTEST(tasks_user, alternate_stack) {
+    u32* d = ktest_user::data();
+    memset(d, 0, 256);
+    ktest_user::run(prog_altstack, prog_altstack_end);
+    KT_CHECK_EQ(d[0], (u32)ENOMEM);
+    KT_CHECK_EQ(d[1], 0u);
+    unsigned long top = kData + 1024 + 2048;
+    KT_CHECK_EQ(d[16], ((top - 1536) & ~15ul) - 80);
+}
+
+// capget: version 0 with no data only probes and gets the preferred
+// version back; the boot credentials hold all 41 capabilities.
+USER_PROG(prog_capget,
+          "  li 8, 0\n  stw 8, 64(31)\n  stw 8, 68(31)\n"
+          "  addi 3, 31, 64\n  li 4, 0\n  li 0, 183\n  sc\n  stw 3, 0(31)\n"
+          "  addi 3, 31, 64\n  addi 4, 31, 96\n  li 0, 183\n  sc\n  stw 3, 4(31)\n"
+          "  li 8, 0\n  stw 8, 64(31)\n"
+          "  addi 3, 31, 64\n  addi 4, 31, 96\n  li 0, 183\n  sc\n  stw 3, 8(31)\n"
+          "  trap\n");
+
+KTEST(tasks_user, capget_versions) {
+    u32* d = ktest_user::data();
+    memset(d, 0, 256);
+    ktest_user::run(prog_capget, prog_capget_end);
+    KT_CHECK_EQ(d[0], 0u);
+    KT_CHECK_EQ(d[16], 0x20080522u);
+    KT_CHECK_EQ(d[1], 0u);
+    KT_CHECK_EQ(d[24], 0xffffffffu);  // effective, capabilities 0-31
+    KT_CHECK_EQ(d[27], 0x1ffu);       // effective, capabilities 32-40
+    KT_CHECK_EQ(d[2], (u32)EINVAL);   // version 0 with data
+}
