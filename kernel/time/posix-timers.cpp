@@ -187,3 +187,276 @@ long sys_clock_adjtime(register_frame* r) { return do_clock_adjtime(r, false); }
 long sys_clock_adjtime64(register_frame* r) { return do_clock_adjtime(r, true); }
 long sys_adjtimex(register_frame* r) { return adjtimex_syscall32((void*)r->gpr[3]); }
 }
+
+// ---- POSIX timers on the high-resolution clocks ----
+
+#include <orvex/jhash.h>
+#include <orvex/list.h>
+#include <orvex/signal.h>
+#include <orvex/slab.h>
+
+struct posix_timer {
+    hlist_node hash_link;
+    int id;
+    int clock_id;
+    int notify;
+    int signo;
+    s32 sigval;
+    process_signal_state* owner_signal;  // low bit set: not valid
+    task_struct* target;
+    int status;  // 0 disarmed, 1 armed
+    s64 overrun;
+    s64 overrun_last;
+    u32 signal_seq;
+    s64 interval;
+    hrtimer timer;
+};
+
+#define SIGEV_SIGNAL 0
+#define SIGEV_NONE 1
+#define SIGEV_THREAD 2
+#define SIGEV_THREAD_ID 4
+
+namespace {
+constexpr unsigned kHashBuckets = 512;
+hlist_head posix_timers_hash[kHashBuckets];
+int posix_next_id;
+
+unsigned bucket_of(process_signal_state* sig, int id) {
+    u32 word = (u32)(unsigned long)sig;
+    return jhash2(&word, 1, (u32)id) & (kHashBuckets - 1);
+}
+
+posix_timer* posix_timer_find(process_signal_state* sig, int id) {
+    posix_timer* t;
+    hlist_for_each_entry(t, &posix_timers_hash[bucket_of(sig, id)], hash_link) {
+        if (((unsigned long)t->owner_signal & ~1ul) == (unsigned long)sig && t->id == id) return t;
+    }
+    return nullptr;
+}
+
+// With interrupts disabled on return; none for an unknown id.
+posix_timer* posix_timer_lock(int id, unsigned long* flags) {
+    if (id < 0) return nullptr;
+    posix_timer* t = posix_timer_find(current->signal, id);
+    if (!t || t->owner_signal != current->signal) return nullptr;
+    local_irq_save(*flags);
+    return t;
+}
+
+void posix_timer_queue_signal(posix_timer* t) {
+    if ((unsigned long)t->owner_signal & 1) return;
+    signal_info info{};
+    info.si_signo = t->signo;
+    info.si_code = SI_TIMER;
+    info.timer.tid = t->id;
+    info.timer.overrun = (s32)(t->overrun_last > 0x7fffffff ? 0x7fffffff : t->overrun_last);
+    info.timer.value = t->sigval;
+    if (t->notify == SIGEV_THREAD_ID)
+        signal_deliver_info(t->signo, &info, t->target, PIDTYPE_PID);
+    else
+        signal_deliver_info(t->signo, &info, t->target, PIDTYPE_TGID);
+}
+
+// A periodic timer is re-armed at its expiry; the intervals that passed
+// meanwhile are its overruns, reported with the next signal.
+int posix_timer_fn(hrtimer* h) {
+    auto* t = container_of(h, posix_timer, timer);
+    if (!t->interval) {
+        t->status = 0;
+        posix_timer_queue_signal(t);
+        return HRTIMER_NORESTART;
+    }
+    u64 n = hrtimer_advance_expiry(h, hrtimer_clock_now(h), t->interval);
+    t->overrun_last = n ? (s64)n - 1 : 0;
+    posix_timer_queue_signal(t);
+    return HRTIMER_RESTART;
+}
+
+bool hres_clock(int id) { return id == CLOCK_REALTIME || id == CLOCK_MONOTONIC || id == CLOCK_BOOTTIME || id == CLOCK_TAI; }
+
+void posix_timer_get(posix_timer* t, itimerspec64* cur) {
+    *cur = itimerspec64{};
+    if (t->interval) cur->it_interval = ns_to_timespec64(t->interval);
+    if (!t->interval && !t->status && t->notify != SIGEV_NONE) return;
+    ktime_t left = hrtimer_remaining(&t->timer);
+    if (!t->status && t->notify != SIGEV_NONE) return;
+    if (left > 0)
+        cur->it_value = ns_to_timespec64(left);
+    else if (t->notify != SIGEV_NONE)
+        cur->it_value = {0, 1};
+}
+
+void posix_timer_release(posix_timer* t) {
+    t->signal_seq++;
+    t->owner_signal = (process_signal_state*)((unsigned long)t->owner_signal | 1);
+    hrtimer_cancel(&t->timer);
+    t->status = 0;
+    hlist_del(&t->hash_link);
+    kfree(t);
+}
+
+long do_timer_create(int clock_id, const void* usev, int* uid) {
+    const posix_clock_ops* k = posix_clock_lookup(clock_id);
+    if (!k) return -EINVAL;
+    if (!hres_clock(clock_id)) return -EOPNOTSUPP;
+    auto* t = (posix_timer*)kzalloc(sizeof(posix_timer), GFP_KERNEL);
+    if (!t) return -EAGAIN;
+    process_signal_state* sig = current->signal;
+    int id = -1;
+    for (long tries = 0; tries < 0x7fffffffL; tries++) {
+        int cand = posix_next_id++ & 0x7fffffff;
+        if (!posix_timer_find(sig, cand)) {
+            id = cand;
+            break;
+        }
+    }
+    if (id < 0) {
+        kfree(t);
+        return -EAGAIN;
+    }
+    t->id = id;
+    t->clock_id = clock_id;
+    t->overrun = -1;
+    t->owner_signal = (process_signal_state*)((unsigned long)sig | 1);
+    hlist_add_head(&t->hash_link, &posix_timers_hash[bucket_of(sig, id)]);
+    long err = 0;
+    t->target = current->group_leader ? current->group_leader : current;
+    if (usev) {
+        // sigevent: value (4), signal number (4), notify (4), thread id (4), ...
+        s32 ev[4];
+        if (copy_from_user(ev, usev, sizeof(ev))) {
+            err = -EFAULT;
+        } else {
+            t->sigval = ev[0];
+            t->signo = ev[1];
+            t->notify = ev[2];
+            if (t->notify == SIGEV_THREAD_ID) {
+                if (ev[3] != current->pid) err = -EINVAL;  // a thread of the caller
+                t->target = current;
+            } else if (t->notify != SIGEV_SIGNAL && t->notify != SIGEV_NONE && t->notify != SIGEV_THREAD) {
+                err = -EINVAL;
+            }
+            if (!err && t->notify != SIGEV_NONE && (t->signo < 1 || t->signo > 64)) err = -EINVAL;
+        }
+    } else {
+        t->notify = SIGEV_SIGNAL;
+        t->signo = SIGALRM;
+        t->sigval = id;
+    }
+    if (!err && copy_to_user(uid, &id, sizeof(id))) err = -EFAULT;
+    if (err) {
+        hlist_del(&t->hash_link);
+        kfree(t);
+        return err;
+    }
+    hrtimer_setup(&t->timer, posix_timer_fn, clock_id, HRTIMER_MODE_ABS);
+    unsigned long flags;
+    local_irq_save(flags);
+    t->owner_signal = sig;
+    local_irq_restore(flags);
+    return 0;
+}
+
+long do_timer_settime(int id, int tflags, const itimerspec64* nv, itimerspec64* old) {
+    if (!timespec64_valid(&nv->it_value) || !timespec64_valid(&nv->it_interval)) return -EINVAL;
+    unsigned long flags;
+    posix_timer* t = posix_timer_lock(id, &flags);
+    if (!t) return -EINVAL;
+    if (old) posix_timer_get(t, old);
+    t->signal_seq++;
+    local_irq_restore(flags);
+    hrtimer_cancel(&t->timer);
+    local_irq_save(flags);
+    t->status = 0;
+    bool armed_value = nv->it_value.tv_sec || nv->it_value.tv_nsec;
+    t->interval = armed_value ? timespec64_to_ns(&nv->it_interval) : 0;
+    t->overrun_last = 0;
+    t->overrun = -1;
+    if (armed_value) {
+        ktime_t exp = timespec64_to_ns(&nv->it_value);
+        bool abs = tflags & TIMER_ABSTIME;
+        int clock = t->clock_id == CLOCK_REALTIME && !abs ? CLOCK_MONOTONIC : t->clock_id;
+        hrtimer_setup(&t->timer, posix_timer_fn, clock, abs ? HRTIMER_MODE_ABS : HRTIMER_MODE_REL);
+        if (!abs) exp = ktime_add_saturating(exp, hrtimer_clockid_now(clock));
+        if (t->notify == SIGEV_NONE) {
+            t->timer.node.expires = t->timer.expires_soft = exp;
+            t->status = 1;
+        } else if (exp <= hrtimer_clockid_now(clock)) {
+            // Already expired: the signal now, a periodic timer re-armed.
+            t->timer.node.expires = t->timer.expires_soft = exp;
+            t->status = t->interval ? 1 : 0;
+            if (posix_timer_fn(&t->timer) == HRTIMER_RESTART)
+                hrtimer_start(&t->timer, hrtimer_get_expires(&t->timer), HRTIMER_MODE_ABS);
+        } else {
+            hrtimer_start(&t->timer, exp, HRTIMER_MODE_ABS);
+            t->status = 1;
+        }
+    }
+    local_irq_restore(flags);
+    return 0;
+}
+}
+
+extern "C" void posix_timers_release_all(task_struct* task) {
+    process_signal_state* sig = task->signal;
+    for (unsigned b = 0; b < kHashBuckets; b++) {
+        hlist_node* n;
+        posix_timer* t;
+        hlist_for_each_entry_safe(t, n, &posix_timers_hash[b], hash_link) {
+            if (((unsigned long)t->owner_signal & ~1ul) == (unsigned long)sig) posix_timer_release(t);
+        }
+    }
+}
+
+extern "C" {
+long sys_timer_create(register_frame* r) {
+    return do_timer_create((int)r->gpr[3], (const void*)r->gpr[4], (int*)r->gpr[5]);
+}
+
+static long timer_settime_common(register_frame* r, bool wide) {
+    itimerspec64 nv, old;
+    int e = wide ? itimerspec64_copy_from_user(&nv, (const void*)r->gpr[5])
+                 : itimerspec32_copy_from_user(&nv, (const void*)r->gpr[5]);
+    if (e) return -EFAULT;
+    long ret = do_timer_settime((int)r->gpr[3], (int)r->gpr[4], &nv, r->gpr[6] ? &old : nullptr);
+    if (!ret && r->gpr[6]) {
+        e = wide ? itimerspec64_copy_to_user(&old, (void*)r->gpr[6]) : itimerspec32_copy_to_user(&old, (void*)r->gpr[6]);
+        if (e) return -EFAULT;
+    }
+    return ret;
+}
+long sys_timer_settime(register_frame* r) { return timer_settime_common(r, false); }
+long sys_timer_settime64(register_frame* r) { return timer_settime_common(r, true); }
+
+static long timer_gettime_common(register_frame* r, bool wide) {
+    unsigned long flags;
+    posix_timer* t = posix_timer_lock((int)r->gpr[3], &flags);
+    if (!t) return -EINVAL;
+    itimerspec64 cur;
+    posix_timer_get(t, &cur);
+    local_irq_restore(flags);
+    int e = wide ? itimerspec64_copy_to_user(&cur, (void*)r->gpr[4]) : itimerspec32_copy_to_user(&cur, (void*)r->gpr[4]);
+    return e ? -EFAULT : 0;
+}
+long sys_timer_gettime(register_frame* r) { return timer_gettime_common(r, false); }
+long sys_timer_gettime64(register_frame* r) { return timer_gettime_common(r, true); }
+
+long sys_timer_getoverrun(register_frame* r) {
+    unsigned long flags;
+    posix_timer* t = posix_timer_lock((int)r->gpr[3], &flags);
+    if (!t) return -EINVAL;
+    s64 o = t->overrun_last;
+    local_irq_restore(flags);
+    return o > 0x7fffffff ? 0x7fffffff : (long)o;
+}
+
+long sys_timer_delete(register_frame* r) {
+    unsigned long flags;
+    posix_timer* t = posix_timer_lock((int)r->gpr[3], &flags);
+    if (!t) return -EINVAL;
+    local_irq_restore(flags);
+    posix_timer_release(t);
+    return 0;
+}
+}

@@ -10,6 +10,8 @@
 #include <orvex/ktest.h>
 #include <orvex/ntp.h>
 #include <orvex/preempt.h>
+#include <orvex/sched.h>
+#include <orvex/signal.h>
 #include <orvex/string.h>
 #include <orvex/time.h>
 #include <orvex/timekeeping.h>
@@ -385,5 +387,63 @@ KTEST(time, clock_calls) {
     KT_CHECK(ktime_get() - t0 >= 3 * NSEC_PER_MSEC);
     page[1] = 1000000000;
     KT_CHECK_EQ(nanosleep_syscall32(&r), (long)-EINVAL);
+    kernel_page_unmap(va);
+}
+
+extern "C" {
+long sys_timer_create(register_frame* r);
+long sys_timer_settime(register_frame* r);
+long sys_timer_gettime(register_frame* r);
+long sys_timer_getoverrun(register_frame* r);
+long sys_timer_delete(register_frame* r);
+}
+
+KTEST(posix_timer, create_without_sigevent_sends_sigalrm) {
+    static u32 page[1024] __attribute__((aligned(4096)));
+    unsigned long va = 0x40002000;
+    KT_ASSERT(kernel_page_map(va, __pa(page), _PAGE_KERNEL) == 0);
+    // Blocked, so that the signal stays queued for the check.
+    signal_set saved = current->blocked;
+    sigaddset(&current->blocked, SIGALRM);
+    register_frame r{};
+    r.gpr[3] = 10;
+    r.gpr[5] = va;
+    KT_CHECK_EQ(sys_timer_create(&r), (long)-EINVAL);
+    r.gpr[3] = CLOCK_THREAD_CPUTIME_ID;
+    KT_CHECK_EQ(sys_timer_create(&r), (long)-EOPNOTSUPP);
+    r.gpr[3] = CLOCK_MONOTONIC;
+    r.gpr[4] = 0;
+    KT_ASSERT(sys_timer_create(&r) == 0);
+    int id = (int)page[0];
+    // One shot, 2 ms ahead.
+    memset(page, 0, 64);
+    page[3] = 2000000;  // value: 0 s, 2,000,000 ns (old layout)
+    r = register_frame{};
+    r.gpr[3] = (unsigned long)id;
+    r.gpr[4] = 0;
+    r.gpr[5] = va;
+    r.gpr[6] = 0;
+    KT_CHECK_EQ(sys_timer_settime(&r), 0l);
+    r.gpr[4] = va + 64;
+    KT_CHECK_EQ(sys_timer_gettime(&r), 0l);
+    KT_CHECK(page[16 + 3] > 0 && page[16 + 3] <= 2000000);
+    ticks_pass(4);
+    KT_CHECK(sigismember(&current->signal->shared_pending.signal, SIGALRM));
+    signal_set mask;
+    sigfillset(&mask);
+    sigdelset(&mask, SIGALRM);
+    signal_info info{};
+    int type = 0;
+    unsigned long flags;
+    local_irq_save(flags);
+    int sig = signal_dequeue(&mask, &info, &type);
+    local_irq_restore(flags);
+    KT_CHECK_EQ(sig, SIGALRM);
+    KT_CHECK_EQ(info.si_code, SI_TIMER);
+    KT_CHECK_EQ(info.timer.value, id);
+    KT_CHECK_EQ(sys_timer_getoverrun(&r), 0l);
+    KT_CHECK_EQ(sys_timer_delete(&r), 0l);
+    KT_CHECK_EQ(sys_timer_delete(&r), (long)-EINVAL);
+    current->blocked = saved;
     kernel_page_unmap(va);
 }
