@@ -91,11 +91,14 @@ static DECLARE_COMPLETION(kthreadd_done);
 #define CLONE_FILES 0x00000400
 #define CPUHP_ONLINE 236
 
+int kernel_kobject_init();
+
 static void init_thread_setup() {
     gfp_allowed_mask = __GFP_BITS_MASK;
     softirq_threads_init();
     workqueue_init();
     async_init();
+    kernel_kobject_init();
 }
 
 static int init_thread_main(void*) {

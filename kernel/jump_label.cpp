@@ -79,7 +79,7 @@ module* owner_of(void* addr) {
     return m;
 }
 
-void sites_write(static_key* key) {
+void static_key_sites_write(static_key* key) {
     jump_entry* stop;
     bool init;
     if (key_linked(key)) {
@@ -118,7 +118,7 @@ bool static_key_slow_inc(static_key* key) {
     bool ret = true;
     if (!atomic_read(&key->enabled)) {
         atomic_set(&key->enabled, -1);
-        sites_write(key);
+        static_key_sites_write(key);
         atomic_set(&key->enabled, 1);
     } else if (WARN_ON_ONCE(!static_key_fast_inc_not_disabled(key))) {
         ret = false;
@@ -138,7 +138,7 @@ void static_key_slow_dec(static_key* key) {
         mutex_unlock(&static_key_patch_mutex);
         return;
     }
-    if (atomic_dec_and_test(&key->enabled)) sites_write(key);
+    if (atomic_dec_and_test(&key->enabled)) static_key_sites_write(key);
     mutex_unlock(&static_key_patch_mutex);
 }
 
@@ -151,7 +151,7 @@ void static_key_enable_cpuslocked(static_key* key) {
     mutex_lock(&static_key_patch_mutex);
     if (!atomic_read(&key->enabled)) {
         atomic_set(&key->enabled, -1);
-        sites_write(key);
+        static_key_sites_write(key);
         atomic_set(&key->enabled, 1);
     }
     mutex_unlock(&static_key_patch_mutex);
@@ -164,7 +164,7 @@ void static_key_disable_cpuslocked(static_key* key) {
         return;
     }
     mutex_lock(&static_key_patch_mutex);
-    if (atomic_cmpxchg(&key->enabled, 1, 0) == 1) sites_write(key);
+    if (atomic_cmpxchg(&key->enabled, 1, 0) == 1) static_key_sites_write(key);
     mutex_unlock(&static_key_patch_mutex);
 }
 

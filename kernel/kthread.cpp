@@ -9,6 +9,7 @@
 #include <orvex/slab.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
+#include <orvex/jiffies.h>
 
 extern "C" int spawn_kernel_thread(int (*fn)(void*), void* arg, const char* name, unsigned long flags);
 
@@ -76,7 +77,7 @@ int kthread_entry(void* arg) {
         kthread_parkme();
         ret = self->threadfn(self->data);
     }
-    self->result = ret;
+    kthread_exit_record(self, ret);
     complete_all(&self->exited);
     return ret;
 }
@@ -276,6 +277,25 @@ void kthread_full_name(char* buf, size_t size, task_struct* t) {
 
 int kthread_fork_node() { return -1; }
 
+// The data pointer of any task, read without faulting; null for tasks that
+// are not kernel threads.
+void* kthread_private_data_peek(task_struct* t) {
+    if (!t || !(READ_ONCE(t->process_flags) & PF_KTHREAD)) return nullptr;
+    kthread_info* kt = (kthread_info*)READ_ONCE(t->worker_private);
+    return kt ? READ_ONCE(kt->data) : nullptr;
+}
+
+// One processor: a mask binding only marks the thread as not movable.
+void kthread_pin_mask(task_struct* k, const void*) {
+    if (!wait_task_off_cpu(k, TASK_UNINTERRUPTIBLE)) {
+        WARN_ON(1);
+        return;
+    }
+    k->process_flags |= PF_NO_SETAFFINITY;
+}
+
+void kthread_exit_record(kthread_info* k, int code) { k->result = code; }
+
 // ---- kernel-thread work queues ----
 
 void kthread_work_queue_init(kthread_work_queue* q, const char*, void*) {
@@ -419,4 +439,71 @@ void kthread_work_queue_destroy(kthread_work_queue* q) {
     WARN_ON(!list_empty(&q->delayed_work_list));
     WARN_ON(!list_empty(&q->work_list));
     kfree(q);
+}
+
+// ---- delayed jobs ----
+
+void kthread_job_timer_fn(wheel_timer* t) {
+    kthread_delayed_job* dj = container_of(t, kthread_delayed_job, timer);
+    kthread_work_item* w = &dj->work;
+    kthread_work_queue* q = w->worker;
+    if (WARN_ON_ONCE(!q)) return;
+    unsigned long flags;
+    spin_lock_irqsave(&q->lock, flags);
+    list_del_init(&w->node);
+    if (!w->canceling) insert_work(q, w, &q->work_list);
+    spin_unlock_irqrestore(&q->lock, flags);
+}
+
+namespace {
+void queue_delayed_locked(kthread_work_queue* q, kthread_delayed_job* dj, unsigned long delay) {
+    kthread_work_item* w = &dj->work;
+    WARN_ON_ONCE(dj->timer.function != kthread_job_timer_fn);
+    if (!delay) {
+        insert_work(q, w, &q->work_list);
+        return;
+    }
+    list_add(&w->node, &q->delayed_work_list);
+    w->worker = q;
+    dj->timer.expires = (u32)(jiffies + delay);
+    timer_start_global(&dj->timer);
+}
+}  // namespace
+
+bool kthread_job_queue_delayed(kthread_work_queue* q, kthread_delayed_job* dj, unsigned long delay) {
+    unsigned long flags;
+    bool ret = false;
+    spin_lock_irqsave(&q->lock, flags);
+    if (list_empty(&dj->work.node) && !dj->work.canceling) {
+        queue_delayed_locked(q, dj, delay);
+        ret = true;
+    }
+    spin_unlock_irqrestore(&q->lock, flags);
+    return ret;
+}
+
+bool kthread_job_mod_delayed(kthread_work_queue* q, kthread_delayed_job* dj, unsigned long delay) {
+    kthread_work_item* w = &dj->work;
+    unsigned long flags;
+    bool ret = false;
+    spin_lock_irqsave(&q->lock, flags);
+    if (!w->worker) goto queue;
+    w->canceling++;
+    spin_unlock_irqrestore(&q->lock, flags);
+    timer_delete_sync(&dj->timer);
+    spin_lock_irqsave(&q->lock, flags);
+    w->canceling--;
+    if (w->canceling) {
+        ret = true;
+        goto out;
+    }
+    if (!list_empty(&w->node)) {
+        list_del_init(&w->node);
+        ret = true;
+    }
+queue:
+    queue_delayed_locked(q, dj, delay);
+out:
+    spin_unlock_irqrestore(&q->lock, flags);
+    return ret;
 }

@@ -201,7 +201,7 @@ extern "C" void reboot_on_ctrl_alt_del() {
     }
 }
 
-extern "C" long sys_reboot(register_frame* regs) {
+extern "C" long reboot_sys_call(register_frame* regs) {
     unsigned magic1 = (unsigned)regs->gpr[3], magic2 = (unsigned)regs->gpr[4], cmd = (unsigned)regs->gpr[5];
     void* arg = (void*)regs->gpr[6];
     if (!has_capability_noaudit(current, 22)) return -EPERM;

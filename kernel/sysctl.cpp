@@ -47,7 +47,7 @@ void skip_spaces(char** buf, size_t* size) {
 }
 
 // One number of the text; -EINVAL when it does not parse.
-int get_number(char** buf, size_t* size, unsigned long* val, bool* neg, const char* perm_tr, char* tr) {
+int sysctl_get_number(char** buf, size_t* size, unsigned long* val, bool* neg, const char* perm_tr, char* tr) {
     if (!*size) return -EINVAL;
     char tmp[TMPBUFLEN];
     size_t len = *size < TMPBUFLEN - 1 ? *size : TMPBUFLEN - 1;
@@ -86,7 +86,7 @@ int get_number(char** buf, size_t* size, unsigned long* val, bool* neg, const ch
     return 0;
 }
 
-void put_number(char** buf, size_t* size, unsigned long val, bool neg) {
+void sysctl_put_number(char** buf, size_t* size, unsigned long val, bool neg) {
     char tmp[TMPBUFLEN];
     size_t len = (size_t)snprintf(tmp, sizeof(tmp), "%s%lu", neg ? "-" : "", val);
     if (len > *size) len = *size;
@@ -161,7 +161,7 @@ int do_int_vec(const ctl_table* table, int write, void* buffer, size_t* lenp, s6
         if (write) {
             skip_spaces(&p, &left);
             if (!left) break;
-            if (get_number(&p, &left, &lval, &neg, " \t\n", nullptr) || conv(&neg, &lval, i, 1, data)) {
+            if (sysctl_get_number(&p, &left, &lval, &neg, " \t\n", nullptr) || conv(&neg, &lval, i, 1, data)) {
                 err = -EINVAL;
                 break;
             }
@@ -171,7 +171,7 @@ int do_int_vec(const ctl_table* table, int write, void* buffer, size_t* lenp, s6
                 break;
             }
             if (!first) put_char(&p, &left, '\t');
-            put_number(&p, &left, lval, neg);
+            sysctl_put_number(&p, &left, lval, neg);
         }
     }
     if (!write && !first && left && !err) put_char(&p, &left, '\n');
@@ -200,12 +200,12 @@ int do_uint(const ctl_table* table, int write, void* buffer, size_t* lenp, s64* 
         if (!left) return -EINVAL;
         unsigned long lval;
         bool neg;
-        if (get_number(&p, &left, &lval, &neg, " \t\n", nullptr) || neg) return -EINVAL;
+        if (sysctl_get_number(&p, &left, &lval, &neg, " \t\n", nullptr) || neg) return -EINVAL;
         if ((min && lval < *min) || (max && lval > *max)) return -EINVAL;
         *i = (unsigned)lval;
         skip_spaces(&p, &left);
     } else {
-        put_number(&p, &left, *i, false);
+        sysctl_put_number(&p, &left, *i, false);
         put_char(&p, &left, '\n');
     }
     *lenp -= left;
@@ -287,7 +287,7 @@ int sysctl_ulong_vector_with_scale(const ctl_table* table, int write, void* buff
         if (write) {
             skip_spaces(&p, &left);
             if (!left) break;
-            if (get_number(&p, &left, &val, &neg, " \t\n", nullptr) || neg) {
+            if (sysctl_get_number(&p, &left, &val, &neg, " \t\n", nullptr) || neg) {
                 err = -EINVAL;
                 break;
             }
@@ -300,7 +300,7 @@ int sysctl_ulong_vector_with_scale(const ctl_table* table, int write, void* buff
         } else {
             val = convmul ? (unsigned long)((unsigned long long)*i * convdiv / convmul) : ~0ul;
             if (!first) put_char(&p, &left, '\t');
-            put_number(&p, &left, val, false);
+            sysctl_put_number(&p, &left, val, false);
         }
     }
     if (!write && !first && left) put_char(&p, &left, '\n');
@@ -385,7 +385,7 @@ int sysctl_large_bitmap(const ctl_table* table, int write, void* buffer, size_t*
             unsigned long a, b;
             bool neg;
             c = 0;
-            err = get_number(&p, &left, &a, &neg, "-,\n", &c);
+            err = sysctl_get_number(&p, &left, &a, &neg, "-,\n", &c);
             if (err || neg || a >= bitmap_len) {
                 err = -EINVAL;
                 break;
@@ -395,7 +395,7 @@ int sysctl_large_bitmap(const ctl_table* table, int write, void* buffer, size_t*
                 p++;
                 left--;
                 c = 0;
-                err = get_number(&p, &left, &b, &neg, ",\n", &c);
+                err = sysctl_get_number(&p, &left, &b, &neg, ",\n", &c);
                 if (err || neg || b >= bitmap_len || b < a) {
                     err = -EINVAL;
                     break;
@@ -421,10 +421,10 @@ int sysctl_large_bitmap(const ctl_table* table, int write, void* buffer, size_t*
             unsigned long end = bit;
             while (end + 1 < bitmap_len && test_bit((unsigned)(end + 1), bitmap)) end++;
             if (!first) put_char(&p, &left, ',');
-            put_number(&p, &left, bit, false);
+            sysctl_put_number(&p, &left, bit, false);
             if (end > bit) {
                 put_char(&p, &left, '-');
-                put_number(&p, &left, end, false);
+                sysctl_put_number(&p, &left, end, false);
             }
             first = false;
             bit = end;

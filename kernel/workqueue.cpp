@@ -193,18 +193,18 @@ bool may_start_working(kworker_pool* pool) { return pool->nr_idle; }
 bool keep_working(kworker_pool* pool) { return !list_empty(&pool->worklist) && pool->nr_running <= 1; }
 bool need_to_create_worker(kworker_pool* pool) { return need_more_worker(pool) && !may_start_working(pool); }
 
-void worker_set_flags(kworker* w, unsigned f) {
+void kworker_flags_set(kworker* w, unsigned f) {
     if ((f & WORKER_NOT_RUNNING) && !(w->flags & WORKER_NOT_RUNNING)) w->pool->nr_running--;
     w->flags |= f;
 }
-void worker_clr_flags(kworker* w, unsigned f) {
+void kworker_flags_clear(kworker* w, unsigned f) {
     unsigned old = w->flags;
     w->flags &= ~f;
     if ((f & WORKER_NOT_RUNNING) && (old & WORKER_NOT_RUNNING) && !(w->flags & WORKER_NOT_RUNNING))
         w->pool->nr_running++;
 }
 
-void worker_enter_idle(kworker* w) {
+void kworker_enter_idle(kworker* w) {
     kworker_pool* pool = w->pool;
     if (WARN_ON_ONCE(w->flags & WORKER_IDLE)) return;
     w->flags |= WORKER_IDLE;
@@ -213,10 +213,10 @@ void worker_enter_idle(kworker* w) {
     list_add(&w->entry, &pool->idle_list);
 }
 
-void worker_leave_idle(kworker* w) {
+void kworker_leave_idle(kworker* w) {
     kworker_pool* pool = w->pool;
     if (WARN_ON_ONCE(!(w->flags & WORKER_IDLE))) return;
-    worker_clr_flags(w, WORKER_IDLE);
+    kworker_flags_clear(w, WORKER_IDLE);
     pool->nr_idle--;
     list_del_init(&w->entry);
 }
@@ -225,7 +225,7 @@ kworker* first_idle_worker(kworker_pool* pool) {
     return list_empty(&pool->idle_list) ? nullptr : list_first_entry(&pool->idle_list, kworker, entry);
 }
 
-bool kick_pool(kworker_pool* pool) {
+bool kworker_pool_kick(kworker_pool* pool) {
     if (!need_more_worker(pool)) return false;
     if (pool->flags & POOL_BH) {
         softirq_raise(pool->nice < 0 ? HI_SOFTIRQ : TASKLET_SOFTIRQ);
@@ -245,7 +245,7 @@ kworker* find_worker_executing_work(kworker_pool* pool, work_item* work) {
 }
 
 // Moves the item and the barriers linked behind it to `head`.
-void move_linked_works(work_item* work, list_head* head, work_item** nextp) {
+void kworker_move_linked(work_item* work, list_head* head, work_item** nextp) {
     work_item* n;
     for (work_item* w = work;; w = n) {
         n = list_entry(w->entry.next, work_item, entry);
@@ -255,7 +255,7 @@ void move_linked_works(work_item* work, list_head* head, work_item** nextp) {
     if (nextp) *nextp = n;
 }
 
-void worker_name(char* buf, size_t size, kworker* w) {
+void kworker_name_format(char* buf, size_t size, kworker* w) {
     kworker_pool* pool = w->pool;
     if (pool->cpu >= 0)
         snprintf(buf, size, "kworker/%d:%d%s", pool->cpu, w->id, pool->nice < 0 ? "H" : "");
@@ -263,9 +263,9 @@ void worker_name(char* buf, size_t size, kworker* w) {
         snprintf(buf, size, "kworker/u%d:%d", pool->id, w->id);
 }
 
-int worker_thread(void* arg);
+int kworker_thread_fn(void* arg);
 
-kworker* create_worker(kworker_pool* pool) {
+kworker* kworker_create(kworker_pool* pool) {
     int id = ida_alloc(&pool->worker_ida, GFP_KERNEL);
     if (id < 0) {
         pr_err_once("Failed to allocate a worker ID: %pe\n", ERR_PTR(id));
@@ -286,8 +286,8 @@ kworker* create_worker(kworker_pool* pool) {
     w->pool = pool;
     if (!(pool->flags & POOL_BH)) {
         char name[42];
-        worker_name(name, sizeof(name), w);
-        task_struct* t = kthread_create_on_node(worker_thread, w, pool->node, "%s", name);
+        kworker_name_format(name, sizeof(name), w);
+        task_struct* t = kthread_create_on_node(kworker_thread_fn, w, pool->node, "%s", name);
         if (IS_ERR(t)) {
             if (PTR_ERR(t) == -EINTR)
                 pr_err("Interrupted when creating a worker thread \"%s\"\n", name);
@@ -309,16 +309,16 @@ kworker* create_worker(kworker_pool* pool) {
     mutex_unlock(&wq_pool_attach_mutex);
     spin_lock_irq(&pool->lock);
     pool->nr_workers++;
-    worker_enter_idle(w);
+    kworker_enter_idle(w);
     if (w->task) wake_up_process(w->task);
     spin_unlock_irq(&pool->lock);
     return w;
 }
 
 void pwq_put(pool_workqueue* pwq);
-void pwq_dec_nr_in_flight(pool_workqueue* pwq, unsigned long work_data);
+void pwq_item_done(pool_workqueue* pwq, unsigned long work_data);
 
-void process_one_work(kworker* worker, work_item* work) {
+void kworker_run_one(kworker* worker, work_item* work) {
     pool_workqueue* pwq = work_pwq(work);
     kworker_pool* pool = worker->pool;
     unsigned long data = work_data(work);
@@ -330,8 +330,8 @@ void process_one_work(kworker* worker, work_item* work) {
     worker->current_color = work_color(work);
     strscpy(worker->desc, pwq->wq->name, sizeof(worker->desc));
     list_del_init(&work->entry);
-    if (pwq->wq->flags & WQ_CPU_INTENSIVE) worker_set_flags(worker, WORKER_CPU_INTENSIVE);
-    kick_pool(pool);
+    if (pwq->wq->flags & WQ_CPU_INTENSIVE) kworker_flags_set(worker, WORKER_CPU_INTENSIVE);
+    kworker_pool_kick(pool);
     set_work_pool_and_clear_pending(work, pool, 0);
     spin_unlock_irq(&pool->lock);
     work_func_t fn = worker->current_func;
@@ -343,17 +343,17 @@ void process_one_work(kworker* worker, work_item* work) {
         dump_stack();
     }
     spin_lock_irq(&pool->lock);
-    worker_clr_flags(worker, WORKER_CPU_INTENSIVE);
+    kworker_flags_clear(worker, WORKER_CPU_INTENSIVE);
     worker->last_func = worker->current_func;
     list_del_init(&worker->entry);
     worker->current_work = nullptr;
     worker->current_func = nullptr;
     worker->current_pwq = nullptr;
     worker->current_color = 0x7fffffff;
-    pwq_dec_nr_in_flight(pwq, data);
+    pwq_item_done(pwq, data);
 }
 
-void process_scheduled_works(kworker* worker) {
+void kworker_run_scheduled(kworker* worker) {
     bool first = true;
     while (!list_empty(&worker->scheduled)) {
         work_item* work = list_first_entry(&worker->scheduled, work_item, entry);
@@ -361,26 +361,26 @@ void process_scheduled_works(kworker* worker) {
             worker->pool->watchdog_ts = jiffies;
             first = false;
         }
-        process_one_work(worker, work);
+        kworker_run_one(worker, work);
     }
 }
 
 // Gives the item to the worker already running it, or to this one.
-bool assign_work(work_item* work, kworker* worker, work_item** nextp) {
+bool kworker_assign_item(work_item* work, kworker* worker, work_item** nextp) {
     kworker_pool* pool = worker->pool;
     kworker* collision = find_worker_executing_work(pool, work);
     if (collision) {
-        move_linked_works(work, &collision->scheduled, nextp);
+        kworker_move_linked(work, &collision->scheduled, nextp);
         return false;
     }
-    move_linked_works(work, &worker->scheduled, nextp);
+    kworker_move_linked(work, &worker->scheduled, nextp);
     return true;
 }
 
 void maybe_create_worker(kworker_pool* pool) {
     for (;;) {
         spin_unlock_irq(&pool->lock);
-        while (!create_worker(pool) && need_to_create_worker(pool)) schedule_timeout_interruptible(HZ);
+        while (!kworker_create(pool) && need_to_create_worker(pool)) schedule_timeout_interruptible(HZ);
         spin_lock_irq(&pool->lock);
         if (!need_to_create_worker(pool)) break;
     }
@@ -397,7 +397,7 @@ bool manage_workers(kworker* worker) {
     return true;
 }
 
-int worker_thread(void* arg) {
+int kworker_thread_fn(void* arg) {
     kworker* worker = (kworker*)arg;
     kworker_pool* pool = worker->pool;
     current->process_flags |= PF_WQ_WORKER;
@@ -409,19 +409,19 @@ int worker_thread(void* arg) {
             ida_free(&pool->worker_ida, worker->id);
             return 0;
         }
-        worker_leave_idle(worker);
+        kworker_leave_idle(worker);
     recheck:
         if (need_more_worker(pool)) {
             if (!may_start_working(pool) && manage_workers(worker)) goto recheck;
             WARN_ON_ONCE(!list_empty(&worker->scheduled));
-            worker_clr_flags(worker, WORKER_PREP | WORKER_REBOUND);
+            kworker_flags_clear(worker, WORKER_PREP | WORKER_REBOUND);
             do {
                 work_item* work = list_first_entry(&pool->worklist, work_item, entry);
-                if (assign_work(work, worker, nullptr)) process_scheduled_works(worker);
+                if (kworker_assign_item(work, worker, nullptr)) kworker_run_scheduled(worker);
             } while (keep_working(pool));
-            worker_set_flags(worker, WORKER_PREP);
+            kworker_flags_set(worker, WORKER_PREP);
         }
-        worker_enter_idle(worker);
+        kworker_enter_idle(worker);
         __set_current_state(TASK_IDLE);
         spin_unlock_irq(&pool->lock);
         schedule();
@@ -448,30 +448,30 @@ void pwq_put(pool_workqueue* pwq) {
     kthread_worker_enqueue(pwq_release_worker, &pwq->release_work);
 }
 
-void pwq_activate_work(pool_workqueue* pwq, work_item* work) {
+void pwq_activate_item(pool_workqueue* pwq, work_item* work) {
     kworker_pool* pool = pwq->pool;
     if (list_empty(&pool->worklist)) pool->watchdog_ts = jiffies;
-    move_linked_works(work, &pool->worklist, nullptr);
+    kworker_move_linked(work, &pool->worklist, nullptr);
     __atomic_fetch_and(&work->data, ~WORK_STRUCT_INACTIVE, __ATOMIC_SEQ_CST);
 }
 
-bool pwq_tryinc_nr_active(pool_workqueue* pwq) {
+bool pwq_claim_active(pool_workqueue* pwq) {
     if (pwq->plugged || pwq->nr_active >= pwq->wq->max_active) return false;
     pwq->nr_active++;
     return true;
 }
 
-void pwq_activate_first_inactive(pool_workqueue* pwq) {
-    if (list_empty(&pwq->inactive_works) || !pwq_tryinc_nr_active(pwq)) return;
-    pwq_activate_work(pwq, list_first_entry(&pwq->inactive_works, work_item, entry));
+void pwq_wake_first_waiting(pool_workqueue* pwq) {
+    if (list_empty(&pwq->inactive_works) || !pwq_claim_active(pwq)) return;
+    pwq_activate_item(pwq, list_first_entry(&pwq->inactive_works, work_item, entry));
 }
 
-void pwq_dec_nr_in_flight(pool_workqueue* pwq, unsigned long data) {
+void pwq_item_done(pool_workqueue* pwq, unsigned long data) {
     int color = (int)((data >> WORK_STRUCT_COLOR_SHIFT) & 15);
     if (!(data & WORK_STRUCT_INACTIVE)) {
         pwq->nr_active--;
-        pwq_activate_first_inactive(pwq);
-        kick_pool(pwq->pool);
+        pwq_wake_first_waiting(pwq);
+        kworker_pool_kick(pwq->pool);
     }
     pwq->nr_in_flight[color]--;
     if (pwq->flush_color == color && !pwq->nr_in_flight[color]) {
@@ -502,7 +502,7 @@ bool is_chained_work(workqueue_struct* wq) {
     return w && w->current_pwq && w->current_pwq->wq == wq;
 }
 
-void __queue_work(int, workqueue_struct* wq, work_item* work) {
+void queue_work_common(int, workqueue_struct* wq, work_item* work) {
     if (unlikely(wq->flags & (WQ_TEARDOWN | WQ_DRAIN_RUNNING)) && !is_chained_work(wq)) {
         pr_warn_once("cannot queue %ps on wq %s\n", (void*)work->func, wq->name);
         kworker_pool* last = work_pool_of(work);
@@ -535,11 +535,11 @@ void __queue_work(int, workqueue_struct* wq, work_item* work) {
     pwq->nr_in_flight[pwq->work_color]++;
     unsigned long extra = (unsigned long)pwq->work_color << WORK_STRUCT_COLOR_SHIFT;
     pwq_get(pwq);
-    if (list_empty(&pwq->inactive_works) && pwq_tryinc_nr_active(pwq)) {
+    if (list_empty(&pwq->inactive_works) && pwq_claim_active(pwq)) {
         if (list_empty(&pool->worklist)) pool->watchdog_ts = jiffies;
         set_work_pwq(work, pwq, extra);
         list_add_tail(&work->entry, &pool->worklist);
-        kick_pool(pool);
+        kworker_pool_kick(pool);
     } else {
         set_work_pwq(work, pwq, extra | WORK_STRUCT_INACTIVE);
         list_add_tail(&work->entry, &pwq->inactive_works);
@@ -549,7 +549,7 @@ void __queue_work(int, workqueue_struct* wq, work_item* work) {
 
 // Takes the pending bit: 1 when it was pending (and is now ours), 0 when
 // it was idle (now ours), -EAGAIN to try again.
-int try_to_grab_pending(work_item* work, bool is_dwork, unsigned long* flags) {
+int work_steal_pending(work_item* work, bool is_dwork, unsigned long* flags) {
     local_irq_save(*flags);
     if (is_dwork) {
         delayed_work_item* dw = container_of(work, delayed_work_item, work);
@@ -565,10 +565,10 @@ int try_to_grab_pending(work_item* work, bool is_dwork, unsigned long* flags) {
             unsigned long data = work_data(work);
             if (data & WORK_STRUCT_INACTIVE) {
                 // Its linked barriers stay behind in the pending list.
-                move_linked_works(work, &pool->worklist, nullptr);
+                kworker_move_linked(work, &pool->worklist, nullptr);
             }
             list_del_init(&work->entry);
-            pwq_dec_nr_in_flight(pwq, data);
+            pwq_item_done(pwq, data);
             set_work_data(work, offq_word((unsigned long)pool->id, 0, pool->flags & POOL_BH) | WORK_STRUCT_PENDING);
             spin_unlock(&pool->lock);
             return 1;
@@ -582,7 +582,7 @@ fail:
 
 int work_grab_pending(work_item* work, bool is_dwork, unsigned long* flags) {
     int ret;
-    while ((ret = try_to_grab_pending(work, is_dwork, flags)) < 0) barrier();
+    while ((ret = work_steal_pending(work, is_dwork, flags)) < 0) barrier();
     return ret;
 }
 
@@ -599,7 +599,7 @@ bool queue_work_on(int cpu, workqueue_struct* wq, work_item* work) {
         if (!(d & WORK_STRUCT_PWQ) && offq_disable(d)) {
             __atomic_fetch_and(&work->data, ~WORK_STRUCT_PENDING, __ATOMIC_SEQ_CST);
         } else {
-            __queue_work(cpu, wq, work);
+            queue_work_common(cpu, wq, work);
             ret = true;
         }
     }
@@ -648,7 +648,7 @@ void kworker_note_sleeping(task_struct* task) {
     unsigned long flags;
     spin_lock_irqsave(&pool->lock, flags);
     pool->nr_running--;
-    kick_pool(pool);
+    kworker_pool_kick(pool);
     spin_unlock_irqrestore(&pool->lock, flags);
 }
 
@@ -677,15 +677,15 @@ void workqueue_softirq_run(bool high) {
         spin_unlock_irq(&pool->lock);
         return;
     }
-    worker_leave_idle(worker);
-    worker_clr_flags(worker, WORKER_PREP | WORKER_REBOUND);
+    kworker_leave_idle(worker);
+    kworker_flags_clear(worker, WORKER_PREP | WORKER_REBOUND);
     do {
         work_item* work = list_first_entry(&pool->worklist, work_item, entry);
-        if (assign_work(work, worker, nullptr)) process_scheduled_works(worker);
+        if (kworker_assign_item(work, worker, nullptr)) kworker_run_scheduled(worker);
     } while (keep_working(pool) && --nr_restarts && time_before(jiffies, end));
-    worker_set_flags(worker, WORKER_PREP);
-    worker_enter_idle(worker);
-    kick_pool(pool);
+    kworker_flags_set(worker, WORKER_PREP);
+    kworker_enter_idle(worker);
+    kworker_pool_kick(pool);
     spin_unlock_irq(&pool->lock);
 }
 
@@ -897,7 +897,7 @@ void delayed_work_timer_fn(wheel_timer* t) {
     delayed_work_item* dw = container_of(t, delayed_work_item, timer);
     unsigned long flags;
     local_irq_save(flags);
-    __queue_work(dw->cpu, dw->wq, &dw->work);
+    queue_work_common(dw->cpu, dw->wq, &dw->work);
     local_irq_restore(flags);
 }
 
@@ -907,7 +907,7 @@ void queue_delayed_common(int cpu, workqueue_struct* wq, delayed_work_item* dw, 
     WARN_ON_ONCE(timer_pending(&dw->timer));
     WARN_ON_ONCE(!list_empty(&dw->work.entry));
     if (!delay) {
-        __queue_work(cpu, wq, &dw->work);
+        queue_work_common(cpu, wq, &dw->work);
         return;
     }
     dw->wq = wq;
@@ -952,7 +952,7 @@ bool mod_delayed_work_on(int cpu, workqueue_struct* wq, delayed_work_item* dw, u
 bool flush_delayed_work(delayed_work_item* dw) {
     unsigned long flags;
     local_irq_save(flags);
-    if (timer_delete(&dw->timer)) __queue_work(dw->cpu, dw->wq, &dw->work);
+    if (timer_delete(&dw->timer)) queue_work_common(dw->cpu, dw->wq, &dw->work);
     local_irq_restore(flags);
     return flush_work(&dw->work);
 }
@@ -1090,7 +1090,7 @@ void workqueue_init() {
         kworker_pool* p = &pools[i];
         // The per-CPU thread pools are bound to the only processor.
         if (p->cpu >= 0 && !(p->flags & POOL_BH)) p->flags &= ~POOL_DISASSOCIATED;
-        kworker* w = create_worker(p);
+        kworker* w = kworker_create(p);
         BUG_ON(!w);
         if (p->flags & POOL_BH) p->bh_worker = w;
     }
@@ -1099,7 +1099,7 @@ void workqueue_init() {
     // Items queued before now.
     for (int i = 0; i < NR_POOLS; i++) {
         spin_lock_irq(&pools[i].lock);
-        kick_pool(&pools[i]);
+        kworker_pool_kick(&pools[i]);
         spin_unlock_irq(&pools[i].lock);
     }
 }

@@ -5,6 +5,7 @@
 #include <orvex/compiler.h>
 #include <orvex/list.h>
 #include <orvex/spinlock.h>
+#include <orvex/timer.h>
 #include <orvex/types.h>
 
 struct task_struct;
@@ -78,6 +79,22 @@ static inline void kthread_work_item_init(kthread_work_item* w, kthread_work_fn 
     w->worker = nullptr;
     w->canceling = 0;
 }
+
+// A job queued after a delay through a timer-wheel timer.
+struct kthread_delayed_job {
+    kthread_work_item work;
+    wheel_timer timer;
+};
+void kthread_job_timer_fn(wheel_timer* t);
+static inline void kthread_delayed_job_init(kthread_delayed_job* dj, kthread_work_fn fn) {
+    kthread_work_item_init(&dj->work, fn);
+    timer_setup(&dj->timer, kthread_job_timer_fn, TIMER_IRQSAFE);
+}
+bool kthread_job_queue_delayed(kthread_work_queue* q, kthread_delayed_job* dj, unsigned long delay);
+bool kthread_job_mod_delayed(kthread_work_queue* q, kthread_delayed_job* dj, unsigned long delay);
+void* kthread_private_data_peek(task_struct* t);
+void kthread_pin_mask(task_struct* k, const void* mask);
+void kthread_exit_record(kthread_info* k, int code);
 
 kthread_work_queue* kthread_work_queue_create(unsigned int flags, int node, const char* namefmt, ...) __printf(3, 4);
 void kthread_work_queue_init(kthread_work_queue* q, const char* name, void* key);

@@ -25,6 +25,7 @@
 #include <asm/ptrace.h>
 #include <orvex/vmalloc.h>
 #include <orvex/wait.h>
+#include <orvex/workqueue.h>
 #include <generated/utsrelease.h>
 #include <asm/mmu.h>
 
@@ -56,7 +57,7 @@ struct module_dependency {
     module* target;
 };
 
-struct load_info {
+struct module_load_context {
     const char* name;
     module* mod;
     elf32_hdr* hdr;
@@ -72,7 +73,7 @@ bool region_is_text(int t) { return t == MOD_TEXT || t == MOD_INIT_TEXT || t == 
 
 bool is_init_name(const char* n) { return !strncmp(n, ".init", 5); }
 
-unsigned find_sec(const load_info* info, const char* name) {
+unsigned module_section_find(const module_load_context* info, const char* name) {
     for (unsigned i = 1; i < info->hdr->e_shnum; i++) {
         const elf32_shdr* s = &info->sechdrs[i];
         if ((s->sh_flags & SHF_ALLOC) && !strcmp(info->secstrings + s->sh_name, name)) return i;
@@ -80,20 +81,20 @@ unsigned find_sec(const load_info* info, const char* name) {
     return 0;
 }
 
-unsigned find_any_sec(const load_info* info, const char* name) {
+unsigned find_any_sec(const module_load_context* info, const char* name) {
     for (unsigned i = 1; i < info->hdr->e_shnum; i++)
         if (!strcmp(info->secstrings + info->sechdrs[i].sh_name, name)) return i;
     return 0;
 }
 
-void* section_objs(const load_info* info, const char* name, size_t objsize, unsigned* num) {
-    unsigned sec = find_sec(info, name);
+void* module_section_array(const module_load_context* info, const char* name, size_t objsize, unsigned* num) {
+    unsigned sec = module_section_find(info, name);
     *num = sec ? info->sechdrs[sec].sh_size / objsize : 0;
     return sec ? (void*)info->sechdrs[sec].sh_addr : nullptr;
 }
 
 // The next "tag=value" of .modinfo after `prev`.
-const char* modinfo_get(const load_info* info, const char* tag, const char* prev = nullptr) {
+const char* module_modinfo_get(const module_load_context* info, const char* tag, const char* prev = nullptr) {
     if (!info->info) return nullptr;
     const elf32_shdr* s = &info->sechdrs[info->info];
     const char* p = (const char*)s->sh_addr;
@@ -122,7 +123,7 @@ bool blacklisted(const char* name) {
     return false;
 }
 
-int elf_validity_check(load_info* info) {
+int module_elf_check(module_load_context* info) {
     elf32_hdr* hdr = info->hdr;
     if (info->len < sizeof(elf32_hdr)) {
         _printk(KERN_ERR "Invalid ELF header len %lu\n", info->len);
@@ -199,7 +200,7 @@ int elf_validity_check(load_info* info) {
     info->info = modinfo;
     if (modinfo) {
         info->sechdrs[modinfo].sh_addr = (unsigned long)hdr + info->sechdrs[modinfo].sh_offset;
-        info->name = modinfo_get(info, "name");
+        info->name = module_modinfo_get(info, "name");
     }
     const char* mname = info->name ? info->name : "(missing .modinfo section or name field)";
     if (nthismod != 1) {
@@ -262,7 +263,7 @@ int elf_validity_check(load_info* info) {
 
 constexpr u32 UNPLACED = ~0u;
 
-void section_place(module* mod, elf32_shdr* s, int type) {
+void module_section_place(module* mod, elf32_shdr* s, int type) {
     module_region* r = &mod->mem[type];
     u32 align = s->sh_addralign ? s->sh_addralign : 1;
     u32 off = (r->size + align - 1) & ~(align - 1);
@@ -271,7 +272,7 @@ void section_place(module* mod, elf32_shdr* s, int type) {
     s->sh_entsize = ((u32)type << 28) | off;
 }
 
-void layout_sections(module* mod, load_info* info) {
+void module_sections_layout(module* mod, module_load_context* info) {
     static const struct {
         u32 req, excl;
         int core, init;
@@ -294,31 +295,31 @@ void layout_sections(module* mod, load_info* info) {
                     WARN_ONCE(1, "%s: %s is ro_after_init but in the init area\n", mod->name, n);
                     continue;
                 }
-                section_place(mod, s, type);
+                module_section_place(mod, s, type);
             }
         }
     }
 }
 
-bool is_core_symbol(const elf32_sym* sym, const elf32_shdr* sechdrs, unsigned shnum) {
+bool module_symbol_class(const elf32_sym* sym, const elf32_shdr* sechdrs, unsigned shnum) {
     if (sym->st_shndx == SHN_UNDEF || sym->st_shndx >= shnum || !sym->st_name) return false;
     const elf32_shdr* s = &sechdrs[sym->st_shndx];
     if (!(s->sh_flags & SHF_ALLOC) || !(s->sh_flags & SHF_EXECINSTR)) return false;
     return s->sh_entsize != UNPLACED && (s->sh_entsize >> 28) < MOD_INIT_TEXT;
 }
 
-void layout_symtab(module* mod, load_info* info) {
+void module_symtab_layout(module* mod, module_load_context* info) {
     elf32_shdr* symsect = &info->sechdrs[info->sym];
     elf32_shdr* strsect = &info->sechdrs[info->str];
     symsect->sh_flags |= SHF_ALLOC;
-    section_place(mod, symsect, MOD_INIT_DATA);
+    module_section_place(mod, symsect, MOD_INIT_DATA);
     strsect->sh_flags |= SHF_ALLOC;
-    section_place(mod, strsect, MOD_INIT_DATA);
+    module_section_place(mod, strsect, MOD_INIT_DATA);
     const elf32_sym* src = (const elf32_sym*)symsect->sh_addr;
     unsigned nsrc = symsect->sh_size / sizeof(*src), ndst = 1;
     u32 strtab_size = 1;
     for (unsigned i = 1; i < nsrc; i++)
-        if (is_core_symbol(&src[i], info->sechdrs, info->hdr->e_shnum)) {
+        if (module_symbol_class(&src[i], info->sechdrs, info->hdr->e_shnum)) {
             strtab_size += strlen(info->strtab + src[i].st_name) + 1;
             ndst++;
         }
@@ -340,7 +341,7 @@ void layout_symtab(module* mod, load_info* info) {
     info->init_typeoffs -= sizeof(mod_kallsyms);
 }
 
-int alloc_regions(module* mod) {
+int module_memory_alloc(module* mod) {
     for (int t = 0; t < MOD_MEM_NUM_TYPES; t++) {
         module_region* r = &mod->mem[t];
         if (!r->size) continue;
@@ -361,7 +362,7 @@ int alloc_regions(module* mod) {
     return 0;
 }
 
-void free_regions(module* mod) {
+void module_memory_free(module* mod) {
     // Region 1 holds the record: last.
     for (int t = MOD_MEM_NUM_TYPES - 1; t >= 0; t--) {
         if (t == MOD_DATA) continue;
@@ -370,7 +371,7 @@ void free_regions(module* mod) {
     if (mod->mem[MOD_DATA].base) executable_memory_free(mod->mem[MOD_DATA].base);
 }
 
-struct module* move_module(module* mod, load_info* info) {
+struct module* module_sections_move(module* mod, module_load_context* info) {
     module* copy = nullptr;
     for (unsigned i = 0; i < info->hdr->e_shnum; i++) {
         elf32_shdr* s = &info->sechdrs[i];
@@ -383,7 +384,7 @@ struct module* move_module(module* mod, load_info* info) {
     return copy;
 }
 
-char elf_type_letter(const elf32_sym* sym, const load_info* info) {
+char elf_type_letter(const elf32_sym* sym, const module_load_context* info) {
     const elf32_shdr* sechdrs = info->sechdrs;
     if (ELF32_ST_BIND(sym->st_info) == STB_WEAK) return ELF32_ST_TYPE(sym->st_info) == STT_OBJECT ? 'v' : 'w';
     if (sym->st_shndx == SHN_UNDEF) return 'U';
@@ -399,7 +400,7 @@ char elf_type_letter(const elf32_sym* sym, const load_info* info) {
     return '?';
 }
 
-void install_symtab(module* mod, load_info* info) {
+void module_symtab_install(module* mod, module_load_context* info) {
     elf32_shdr* symsec = &info->sechdrs[info->sym];
     mod_kallsyms* init = (mod_kallsyms*)((char*)mod->mem[MOD_INIT_DATA].base + info->init_typeoffs);
     init->symtab = (elf32_sym*)symsec->sh_addr;
@@ -420,7 +421,7 @@ void install_symtab(module* mod, load_info* info) {
     types[ndst++] = init->typetab[0];
     *s++ = 0;
     for (unsigned i = 1; i < init->num_symtab; i++) {
-        if (!is_core_symbol(&init->symtab[i], info->sechdrs, info->hdr->e_shnum)) continue;
+        if (!module_symbol_class(&init->symtab[i], info->sechdrs, info->hdr->e_shnum)) continue;
         dst[ndst] = init->symtab[i];
         dst[ndst].st_name = (u32)(s - mod->core_kallsyms.strtab);
         types[ndst++] = init->typetab[i];
@@ -433,7 +434,7 @@ void install_symtab(module* mod, load_info* info) {
 
 // ---- symbols ----
 
-struct module* module_get_live_check(module* owner, int* err) {
+struct module* module_get_live(module* owner, int* err) {
     *err = 0;
     if (!owner) return nullptr;
     if (owner->state == MODULE_STATE_COMING) {
@@ -491,7 +492,7 @@ bool namespace_allows(module* mod, const char* ns) {
 
 // Looks an undefined symbol up; links the dependency.  -EBUSY while the
 // owner is still coming.
-int resolve_symbol(module* mod, const char* name, unsigned long* value, char* owner_name) {
+int module_import_resolve(module* mod, const char* name, unsigned long* value, char* owner_name) {
     module* owner;
     const exported_symbol* sym = module_symbol_find(name, &owner);
     if (!sym) return -ENOENT;
@@ -503,7 +504,7 @@ int resolve_symbol(module* mod, const char* name, unsigned long* value, char* ow
     }
     if (owner && !already_uses(mod, owner)) {
         int err;
-        module_get_live_check(owner, &err);
+        module_get_live(owner, &err);
         if (err) return err;
         if (add_module_usage(mod, owner)) {
             module_put(owner);
@@ -516,7 +517,7 @@ int resolve_symbol(module* mod, const char* name, unsigned long* value, char* ow
 
 bool module_load_finished(const char* name);
 
-int simplify_symbols(module* mod, load_info* info) {
+int module_symbols_simplify(module* mod, module_load_context* info) {
     elf32_shdr* symsec = &info->sechdrs[info->sym];
     elf32_sym* sym = (elf32_sym*)symsec->sh_addr;
     unsigned n = symsec->sh_size / sizeof(elf32_sym);
@@ -538,7 +539,7 @@ int simplify_symbols(module* mod, load_info* info) {
             int err;
             for (;;) {
                 mutex_lock(&module_list_mutex);
-                err = resolve_symbol(mod, name, &value, owner);
+                err = module_import_resolve(mod, name, &value, owner);
                 mutex_unlock(&module_list_mutex);
                 if (err != -EBUSY) break;
                 long left = wait_event_timeout(module_state_waitq, module_load_finished(owner), 30000);
@@ -569,7 +570,7 @@ int simplify_symbols(module* mod, load_info* info) {
     return ret;
 }
 
-int apply_relocations(module* mod, load_info* info) {
+int module_relocations_apply(module* mod, module_load_context* info) {
     for (unsigned i = 1; i < info->hdr->e_shnum; i++) {
         elf32_shdr* s = &info->sechdrs[i];
         unsigned target = s->sh_info;
@@ -599,7 +600,7 @@ void widen_address_range(module* mod) {
     }
 }
 
-struct module* find_any_by_name(const char* name, bool include_forming) {
+struct module* module_find_any_by_name(const char* name, bool include_forming) {
     module* m;
     list_for_each_entry(m, &module_list, list) {
         if (!include_forming && m->state == MODULE_STATE_UNFORMED) continue;
@@ -610,7 +611,7 @@ struct module* find_any_by_name(const char* name, bool include_forming) {
 
 bool module_load_finished(const char* name) {
     mutex_lock(&module_list_mutex);
-    module* m = find_any_by_name(name, true);
+    module* m = module_find_any_by_name(name, true);
     bool ret = !m || m->state == MODULE_STATE_LIVE || m->state == MODULE_STATE_GOING;
     mutex_unlock(&module_list_mutex);
     return ret;
@@ -618,14 +619,14 @@ bool module_load_finished(const char* name) {
 
 // Called and returns with the list mutex held.
 int module_name_busy_check(const char* name) {
-    module* m = find_any_by_name(name, true);
+    module* m = module_find_any_by_name(name, true);
     if (!m) return 0;
     if (m->state == MODULE_STATE_COMING || m->state == MODULE_STATE_UNFORMED) {
         mutex_unlock(&module_list_mutex);
         int err = wait_event_interruptible(module_state_waitq, module_load_finished(name));
         mutex_lock(&module_list_mutex);
         if (err) return -ERESTARTSYS;
-        m = find_any_by_name(name, true);
+        m = module_find_any_by_name(name, true);
     }
     if (m && m->state == MODULE_STATE_LIVE) return -EEXIST;
     return -EBUSY;
@@ -653,9 +654,8 @@ int module_unknown_param(char* param, char* val, const char* modname, void* arg)
     return 0;
 }
 
-void module_unlink_free(module* mod) {
-    mutex_lock(&module_list_mutex);
-    mod->state = MODULE_STATE_UNFORMED;
+// Drops every link to the modules this one uses.
+void module_uses_release(module* mod) {
     module_dependency *use, *tmp;
     list_for_each_entry_safe(use, tmp, &mod->target_list, target_list) {
         module* target = use->target;
@@ -664,6 +664,12 @@ void module_unlink_free(module* mod) {
         kfree(use);
         module_put(target);
     }
+}
+
+void module_release(module* mod) {
+    mutex_lock(&module_list_mutex);
+    mod->state = MODULE_STATE_UNFORMED;
+    module_uses_release(mod);
     list_del(&mod->list);
     mutex_unlock(&module_list_mutex);
     wake_up_all(&module_state_waitq);
@@ -672,7 +678,7 @@ void module_unlink_free(module* mod) {
     kfree((void*)mod->version);
     kfree((void*)mod->srcversion);
     kfree((void*)mod->imported_namespaces);
-    free_regions(mod);
+    module_memory_free(mod);
 }
 
 int module_sysfs_add(module* mod);
@@ -684,10 +690,10 @@ int module_run_init(module* mod);
 // ---- the loader ----
 
 int module_load_image(const void* image, unsigned long len, const char* uargs, int flags) {
-    load_info info = {};
+    module_load_context info = {};
     info.hdr = (elf32_hdr*)image;
     info.len = len;
-    int err = elf_validity_check(&info);
+    int err = module_elf_check(&info);
     if (err) return err;
     if (blacklisted(info.name)) {
         _printk(KERN_ERR "Module %s is blacklisted\n", info.name);
@@ -709,13 +715,13 @@ int module_load_image(const void* image, unsigned long len, const char* uargs, i
     if (info.info) info.sechdrs[info.info].sh_flags &= ~SHF_ALLOC;
     module* mod = info.mod;
     strscpy(mod->name, info.name, sizeof(mod->name));
-    const char* vermagic = modinfo_get(&info, "vermagic");
+    const char* vermagic = module_modinfo_get(&info, "vermagic");
     bool forced = (flags & 0x2) || !vermagic;
     if (!forced && strcmp(vermagic, VERMAGIC_STRING)) {
         _printk(KERN_ERR "%s: version magic '%s' should be '%s'\n", info.name, vermagic, VERMAGIC_STRING);
         return -ENOEXEC;
     }
-    if (modinfo_get(&info, "livepatch")) {
+    if (module_modinfo_get(&info, "livepatch")) {
         _printk(KERN_ERR "%s: module is marked as livepatch module, but livepatch support is disabled", info.name);
         return -ENOEXEC;
     }
@@ -731,13 +737,13 @@ int module_load_image(const void* image, unsigned long len, const char* uargs, i
             info.sechdrs[i].sh_flags |= SHF_RO_AFTER_INIT;
     }
     memset(mod->mem, 0, sizeof(mod->mem));
-    layout_sections(mod, &info);
-    layout_symtab(mod, &info);
-    err = alloc_regions(mod);
+    module_sections_layout(mod, &info);
+    module_symtab_layout(mod, &info);
+    err = module_memory_alloc(mod);
     if (err) return err;
     module_region saved[MOD_MEM_NUM_TYPES];
     memcpy(saved, mod->mem, sizeof(saved));
-    mod = move_module(mod, &info);
+    mod = module_sections_move(mod, &info);
     memcpy(mod->mem, saved, sizeof(saved));
     info.mod = mod;
     mod->state = MODULE_STATE_UNFORMED;
@@ -745,7 +751,7 @@ int module_load_image(const void* image, unsigned long len, const char* uargs, i
     err = module_name_busy_check(mod->name);
     if (err) {
         mutex_unlock(&module_list_mutex);
-        free_regions(mod);
+        module_memory_free(mod);
         return err;
     }
     widen_address_range(mod);
@@ -763,36 +769,36 @@ int module_load_image(const void* image, unsigned long len, const char* uargs, i
     mutex_unlock(&module_list_mutex);
 
     if (forced) module_add_taint(mod, TAINT_FORCED_MODULE, "bad vermagic: kernel tainted.\n");
-    if (!modinfo_get(&info, "intree"))
+    if (!module_modinfo_get(&info, "intree"))
         module_add_taint(mod, TAINT_OOT_MODULE, "loading out-of-tree module taints kernel.\n");
-    if (modinfo_get(&info, "staging"))
+    if (module_modinfo_get(&info, "staging"))
         module_add_taint(mod, TAINT_CRAP,
                          "module is from the staging directory, the quality is unknown, you have been warned.\n");
-    if (modinfo_get(&info, "test")) module_add_taint(mod, TAINT_TEST, "loading test module taints kernel.\n");
+    if (module_modinfo_get(&info, "test")) module_add_taint(mod, TAINT_TEST, "loading test module taints kernel.\n");
 
     unsigned n;
-    mod->kp = (param_entry*)section_objs(&info, "__param", sizeof(param_entry), &mod->num_kp);
-    mod->syms = (const exported_symbol*)section_objs(&info, "__ksymtab", sizeof(exported_symbol), &mod->num_syms);
-    mod->crcs = (const u32*)section_objs(&info, "__kcrctab", 4, &n);
-    mod->flagstab = (const u8*)section_objs(&info, "__kflagstab", 1, &n);
-    mod->noinstr_text_start = section_objs(&info, ".noinstr.text", 1, &mod->noinstr_text_size);
-    mod->jump_entries = section_objs(&info, "__jump_table", 12, &mod->num_jump_entries);
-    mod->static_call_sites = section_objs(&info, ".static_call_sites", 8, &mod->num_static_call_sites);
-    mod->extable = (exception_table_entry*)section_objs(&info, "__ex_table", 8, &mod->num_exentries);
-    mod->bug_table = (bug_entry*)section_objs(&info, "__bug_table", 12, &mod->num_bugs);
-    if (find_sec(&info, "__ksymtab_gpl")) _printk(KERN_WARNING "%s: ignoring obsolete section __ksymtab_gpl\n", mod->name);
-    if (find_sec(&info, "__kcrctab_gpl")) _printk(KERN_WARNING "%s: ignoring obsolete section __kcrctab_gpl\n", mod->name);
-    if (find_sec(&info, "__obsparm")) _printk(KERN_WARNING "%s: Ignoring obsolete parameters\n", mod->name);
+    mod->kp = (param_entry*)module_section_array(&info, "__param", sizeof(param_entry), &mod->num_kp);
+    mod->syms = (const exported_symbol*)module_section_array(&info, "__ksymtab", sizeof(exported_symbol), &mod->num_syms);
+    mod->crcs = (const u32*)module_section_array(&info, "__kcrctab", 4, &n);
+    mod->flagstab = (const u8*)module_section_array(&info, "__kflagstab", 1, &n);
+    mod->noinstr_text_start = module_section_array(&info, ".noinstr.text", 1, &mod->noinstr_text_size);
+    mod->jump_entries = module_section_array(&info, "__jump_table", 12, &mod->num_jump_entries);
+    mod->static_call_sites = module_section_array(&info, ".static_call_sites", 8, &mod->num_static_call_sites);
+    mod->extable = (exception_table_entry*)module_section_array(&info, "__ex_table", 8, &mod->num_exentries);
+    mod->bug_table = (bug_entry*)module_section_array(&info, "__bug_table", 12, &mod->num_bugs);
+    if (module_section_find(&info, "__ksymtab_gpl")) _printk(KERN_WARNING "%s: ignoring obsolete section __ksymtab_gpl\n", mod->name);
+    if (module_section_find(&info, "__kcrctab_gpl")) _printk(KERN_WARNING "%s: ignoring obsolete section __kcrctab_gpl\n", mod->name);
+    if (module_section_find(&info, "__obsparm")) _printk(KERN_WARNING "%s: Ignoring obsolete parameters\n", mod->name);
     if (mod->num_syms && !mod->flagstab) {
         _printk(KERN_ERR "%s: no flags for exported symbols\n", mod->name);
         err = -ENOEXEC;
         goto free_module;
     }
-    if (const char* v = modinfo_get(&info, "version")) mod->version = kstrdup(v, GFP_KERNEL);
-    if (const char* v = modinfo_get(&info, "srcversion")) mod->srcversion = kstrdup(v, GFP_KERNEL);
+    if (const char* v = module_modinfo_get(&info, "version")) mod->version = kstrdup(v, GFP_KERNEL);
+    if (const char* v = module_modinfo_get(&info, "srcversion")) mod->srcversion = kstrdup(v, GFP_KERNEL);
     {
         size_t total = 0;
-        for (const char* ns = modinfo_get(&info, "import_ns"); ns; ns = modinfo_get(&info, "import_ns", ns)) {
+        for (const char* ns = module_modinfo_get(&info, "import_ns"); ns; ns = module_modinfo_get(&info, "import_ns", ns)) {
             if (!strncmp(ns, "module:", 7)) {
                 _printk(KERN_ERR "%s: module tries to import module namespace: %s\n", mod->name, ns);
                 err = -EPERM;
@@ -807,7 +813,7 @@ int module_load_image(const void* image, unsigned long len, const char* uargs, i
                 goto free_module;
             }
             char* p = buf;
-            for (const char* ns = modinfo_get(&info, "import_ns"); ns; ns = modinfo_get(&info, "import_ns", ns)) {
+            for (const char* ns = module_modinfo_get(&info, "import_ns"); ns; ns = module_modinfo_get(&info, "import_ns", ns)) {
                 if (p != buf) *p++ = '\n';
                 size_t l = strlen(ns);
                 memcpy(p, ns, l + 1);
@@ -816,12 +822,12 @@ int module_load_image(const void* image, unsigned long len, const char* uargs, i
             mod->imported_namespaces = buf;
         }
     }
-    err = simplify_symbols(mod, &info);
+    err = module_symbols_simplify(mod, &info);
     if (err) goto free_module;
-    err = apply_relocations(mod, &info);
+    err = module_relocations_apply(mod, &info);
     if (err) goto free_module;
     if (mod->num_exentries) extable_sort(mod->extable, mod->extable + mod->num_exentries);
-    install_symtab(mod, &info);
+    module_symtab_install(mod, &info);
     module_arch_finalize(info.hdr, info.sechdrs, mod);
     for (int t = 0; t < MOD_MEM_NUM_TYPES; t++)
         if (mod->mem[t].size)
@@ -864,7 +870,7 @@ going:
     mod->state = MODULE_STATE_GOING;
     blocking_notifier_call_chain(&module_event_chain, MODULE_STATE_GOING, mod);
 free_module:
-    module_unlink_free(mod);
+    module_release(mod);
     return err;
 }
 
@@ -874,6 +880,39 @@ struct module_kobject {
     kobject kobj;
     module* mod;
 };
+
+namespace {
+
+struct module_init_free_record {
+    module_init_free_record* next;
+    void* bases[3];
+};
+module_init_free_record* module_init_free_list;
+
+void module_init_free_fn(work_item*) {
+    module_init_free_record* list = __atomic_exchange_n(&module_init_free_list, nullptr, __ATOMIC_SEQ_CST);
+    synchronize_rcu();
+    while (list) {
+        module_init_free_record* next = list->next;
+        for (void* b : list->bases)
+            if (b) executable_memory_free(b);
+        kfree(list);
+        list = next;
+    }
+}
+work_item module_init_free_work = {WORK_DATA_INIT, LIST_HEAD_INIT(module_init_free_work.entry), module_init_free_fn};
+
+bool module_init_address(module* mod, unsigned long addr) {
+    for (int t = MOD_INIT_TEXT; t <= MOD_INIT_RODATA; t++) {
+        unsigned long b = (unsigned long)mod->mem[t].base;
+        if (mod->mem[t].size && addr >= b && addr < b + mod->mem[t].size) return true;
+    }
+    return false;
+}
+
+unsigned long exception_entry_insn(const exception_table_entry* e) { return (unsigned long)&e->insn + e->insn; }
+
+}  // namespace
 
 namespace {
 
@@ -915,15 +954,25 @@ void module_sysfs_remove(module* mod) {
 }
 
 int module_run_init(module* mod) {
+    module_init_free_record* freeinit = (module_init_free_record*)kmalloc(sizeof(*freeinit), GFP_KERNEL);
+    if (!freeinit) {
+        mod->state = MODULE_STATE_GOING;
+        mod->refcnt--;
+        blocking_notifier_call_chain(&module_event_chain, MODULE_STATE_GOING, mod);
+        module_sysfs_remove(mod);
+        module_release(mod);
+        return -ENOMEM;
+    }
     int ret = 0;
     if (mod->init) ret = mod->init();
     if (ret < 0) {
+        kfree(freeinit);
         if (ret == -EEXIST) ret = -EBUSY;
         mod->state = MODULE_STATE_GOING;
         mod->refcnt--;
         blocking_notifier_call_chain(&module_event_chain, MODULE_STATE_GOING, mod);
         module_sysfs_remove(mod);
-        module_unlink_free(mod);
+        module_release(mod);
         return ret;
     }
     if (ret > 0)
@@ -933,13 +982,27 @@ int module_run_init(module* mod) {
     if (!mod->async_probe_requested) async_wait_all();
     mutex_lock(&module_list_mutex);
     mod->refcnt--;
+    // Exception entries of the init text go from both ends of the table.
+    while (mod->num_exentries && module_init_address(mod, exception_entry_insn(&mod->extable[0]))) {
+        mod->extable++;
+        mod->num_exentries--;
+    }
+    while (mod->num_exentries &&
+           module_init_address(mod, exception_entry_insn(&mod->extable[mod->num_exentries - 1])))
+        mod->num_exentries--;
     mod->kallsyms = &mod->core_kallsyms;
-    // The init regions go now: nothing runs there any more.
+    // The init regions are freed by the work item, after a grace period.
     for (int t = MOD_INIT_TEXT; t <= MOD_INIT_RODATA; t++) {
-        if (mod->mem[t].base) executable_memory_free(mod->mem[t].base);
+        freeinit->bases[t - MOD_INIT_TEXT] = mod->mem[t].base;
         mod->mem[t].base = nullptr;
         mod->mem[t].size = 0;
     }
+    module_init_free_record* head = __atomic_load_n(&module_init_free_list, __ATOMIC_ACQUIRE);
+    do {
+        freeinit->next = head;
+    } while (!__atomic_compare_exchange_n(&module_init_free_list, &head, freeinit, false, __ATOMIC_SEQ_CST,
+                                          __ATOMIC_ACQUIRE));
+    if (!head) schedule_work(&module_init_free_work);
     mutex_unlock(&module_list_mutex);
     wake_up_all(&module_state_waitq);
     return 0;
@@ -949,7 +1012,7 @@ int module_run_init(module* mod) {
 
 int module_unload(const char* name, unsigned int flags) {
     if (mutex_lock_interruptible(&module_list_mutex)) return -EINTR;
-    module* mod = find_any_by_name(name, false);
+    module* mod = module_find_any_by_name(name, false);
     int ret = 0;
     if (!mod) {
         ret = -ENOENT;
@@ -986,7 +1049,7 @@ int module_unload(const char* name, unsigned int flags) {
     strscpy(module_last_unloaded.name, mod->name, sizeof(module_last_unloaded.name));
     module_taint_letters_format(mod, module_last_unloaded.taints, false);
     module_sysfs_remove(mod);
-    module_unlink_free(mod);
+    module_release(mod);
     return 0;
 out:
     mutex_unlock(&module_list_mutex);
@@ -1050,7 +1113,7 @@ const exported_symbol* module_symbol_find(const char* name, module** owner) {
     return nullptr;
 }
 
-struct module* module_find_by_name(const char* name) { return find_any_by_name(name, false); }
+struct module* module_find_by_name(const char* name) { return module_find_any_by_name(name, false); }
 
 bool module_within(unsigned long addr, const module* mod) {
     for (int t = 0; t < MOD_MEM_NUM_TYPES; t++) {
@@ -1116,7 +1179,7 @@ void* __symbol_get(const char* name) {
     const exported_symbol* s = module_symbol_find(name, &owner);
     if (!s) return nullptr;
     int err;
-    module_get_live_check(owner, &err);
+    module_get_live(owner, &err);
     return err ? nullptr : (void*)s->value;
 }
 
@@ -1165,7 +1228,7 @@ namespace {
 bool module_load_may() { return has_capability_noaudit(current, 16) && !modules_disabled; }
 }  // namespace
 
-extern "C" long sys_init_module(register_frame* regs) {
+extern "C" long module_syscall_load_image(register_frame* regs) {
     if (!module_load_may()) return -EPERM;
     const void* uimage = (const void*)regs->gpr[3];
     unsigned long len = regs->gpr[4];
@@ -1198,7 +1261,7 @@ extern "C" long sys_init_module(register_frame* regs) {
     return err;
 }
 
-extern "C" long sys_delete_module(register_frame* regs) {
+extern "C" long module_syscall_unload(register_frame* regs) {
     if (!module_load_may()) return -EPERM;
     char name[MODULE_NAME_LEN];
     long n = copy_user_string_bounded(name, (const char*)regs->gpr[3], MODULE_NAME_LEN);
@@ -1209,3 +1272,24 @@ extern "C" long sys_delete_module(register_frame* regs) {
 
 core_param(nomodule, modules_disabled, bint, 0);
 core_param(module_blacklist, module_blacklist, charp, 0400);
+
+bool module_text_address_is_module(unsigned long addr) { return module_text_owner(addr) != nullptr; }
+
+const exception_table_entry* module_extable_search(unsigned long addr) {
+    preempt_guard g;
+    module* mod = module_find_by_address(addr);
+    if (!mod || !mod->num_exentries) return nullptr;
+    return extable_search(mod->extable, mod->num_exentries, addr);
+}
+
+void module_code_put(unsigned long addr) {
+    extern char _stext[], _etext[];
+    if (addr >= (unsigned long)_stext && addr < (unsigned long)_etext) return;
+    preempt_guard g;
+    module_put(module_text_owner(addr));
+}
+
+void __module_put_and_kthread_exit(module* mod, long code) {
+    module_put(mod);
+    kernel_thread_exit(code);
+}

@@ -27,7 +27,7 @@ int printk_safe_count;
 
 // The console lock.  On one processor a holder is the running task or a
 // task it preempted; taking the lock waits by giving the processor away.
-bool console_sem_held;
+bool console_lock_held_flag;
 task_struct* console_owner;
 bool console_may_sleep;
 bool deferred_output_pending;
@@ -50,7 +50,7 @@ bool legacy_direct_allowed() {
     return true;
 }
 
-void prepend_note(char* out, size_t* len, const char* note) {
+void console_prepend_note(char* out, size_t* len, const char* note) {
     size_t n = strlen(note);
     if (n + 32 >= CONSOLE_LOG_MAX) return;
     if (*len + n >= CONSOLE_LOG_MAX) {
@@ -82,7 +82,7 @@ bool console_emit_next(console* con) {
         if (con->dropped) {
             char note[64];
             snprintf(note, sizeof(note), "** %lu printk messages dropped **\n", (unsigned long)con->dropped);
-            prepend_note(legacy_out, &len, note);
+            console_prepend_note(legacy_out, &len, note);
             con->dropped = 0;
         }
     }
@@ -180,14 +180,14 @@ console* console_next(console* con) {
 void console_registry_lock() { preempt_disable(); }
 void console_registry_unlock() { preempt_enable(); }
 
-bool console_lock_is_held() { return console_sem_held; }
+bool console_lock_is_held() { return console_lock_held_flag; }
 
 int console_try_take_lock() {
     if (panic_in_progress_elsewhere()) return 0;
     unsigned long flags;
     local_irq_save(flags);
-    bool got = !console_sem_held;
-    if (got) console_sem_held = true;
+    bool got = !console_lock_held_flag;
+    if (got) console_lock_held_flag = true;
     local_irq_restore(flags);
     if (got) console_may_sleep = false;
     return got;
@@ -201,14 +201,14 @@ void console_take_lock() {
 
 void console_release_lock() {
     if (!legacy_direct_allowed()) {
-        console_sem_held = false;
+        console_lock_held_flag = false;
         return;
     }
     for (;;) {
         deferred_output_pending = false;
         preempt_disable();
         console_flush_all();
-        console_sem_held = false;
+        console_lock_held_flag = false;
         preempt_enable();
         // A record stored after the last pass is printed by its writer,
         // unless the writer found the lock taken: look once more.
@@ -341,9 +341,9 @@ void console_panic_flush(int mode) {
         list_for_each_entry(c, &console_list_head, list_link) c->next_seq = first;
     }
     // The lock may be held by a task that will never run again.
-    console_sem_held = true;
+    console_lock_held_flag = true;
     console_flush_all();
-    console_sem_held = false;
+    console_lock_held_flag = false;
 }
 
 void console_allow_legacy_in_panic() { legacy_panic_print_allowed = true; }

@@ -510,7 +510,7 @@ extern "C" int syslog_perform_action(int action, char* ubuf, int len, int source
     }
 }
 
-extern "C" long sys_syslog(register_frame* regs) {
+extern "C" long syslog_call(register_frame* regs) {
     return syslog_perform_action((int)regs->gpr[3], (char*)regs->gpr[4], (int)regs->gpr[5], 0);
 }
 

@@ -1,0 +1,49 @@
+// /sys/kernel: the kobject other subsystems put their directories under,
+// with the attributes that describe the kernel image.
+#include <orvex/errno.h>
+#include <orvex/irqflags.h>
+#include <orvex/kobject.h>
+#include <orvex/printk.h>
+#include <orvex/sprintf.h>
+#include <orvex/sysfs.h>
+
+kobject* kernel_kobj;
+int file_caps_enabled = 1;
+
+namespace {
+
+ssize_t fscaps_show(kobject*, kobj_attribute*, char* buf) { return sprintf(buf, "%d\n", file_caps_enabled); }
+ssize_t uevent_seqnum_show(kobject*, kobj_attribute*, char* buf) {
+    unsigned long flags;
+    local_irq_save(flags);
+    u64 seq = uevent_seqnum;
+    local_irq_restore(flags);
+    return sprintf(buf, "%llu\n", (unsigned long long)seq);
+}
+ssize_t cpu_byteorder_show(kobject*, kobj_attribute*, char* buf) { return sprintf(buf, "%s\n", "big"); }
+ssize_t address_bits_show(kobject*, kobj_attribute*, char* buf) { return sprintf(buf, "%zu\n", (size_t)32); }
+
+kobj_attribute fscaps_attr = {{"fscaps", 0444}, fscaps_show, nullptr};
+kobj_attribute uevent_seqnum_attr = {{"uevent_seqnum", 0444}, uevent_seqnum_show, nullptr};
+kobj_attribute cpu_byteorder_attr = {{"cpu_byteorder", 0444}, cpu_byteorder_show, nullptr};
+kobj_attribute address_bits_attr = {{"address_bits", 0444}, address_bits_show, nullptr};
+
+attribute* kernel_attrs[] = {&fscaps_attr.attr, &uevent_seqnum_attr.attr, &cpu_byteorder_attr.attr,
+                             &address_bits_attr.attr, nullptr};
+const attribute_group kernel_attr_group = {nullptr, kernel_attrs};
+const attribute_group* kernel_attr_groups[] = {&kernel_attr_group, nullptr};
+
+}  // namespace
+
+int kernel_kobject_init() {
+    kernel_kobj = kobject_create_and_add("kernel", nullptr);
+    int error = -ENOMEM;
+    if (kernel_kobj) {
+        error = sysfs_create_group_array(kernel_kobj, kernel_attr_groups);
+        if (!error) return 0;
+        kobject_put(kernel_kobj);
+        kernel_kobj = nullptr;
+    }
+    _printk(KERN_ERR "failed to initialize the kernel kobject: %d\n", error);
+    return error;
+}
