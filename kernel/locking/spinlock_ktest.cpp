@@ -1,6 +1,7 @@
 // The lock layer: what each form does to the preemption count and the
 // interrupt flag, that the guards undo exactly that, and that the test
 // image (which records holders) reports recursion and foreign releases.
+#include <asm/time.h>
 #include <orvex/irqflags.h>
 #include <orvex/ktest.h>
 #include <orvex/sched.h>
@@ -102,4 +103,49 @@ KTEST(spinlock, debug_reports_recursion_and_foreign_release) {
     KT_CHECK_EQ(spin_bug_count, before + 3);
     KT_CHECK(lock.rlock.owner == nullptr);
     KT_CHECK_EQ(preempt_count(), base);
+}
+
+// Benchmark, run only when named ("ktest=manual_lock_bench"): the console
+// model executes one instruction per core cycle and ticks the time base
+// every 12 cycles, so 12 x ticks / N = instructions per operation.  With
+// interrupts masked throughout (no tick in the loops), in the test image
+// (holders recorded).
+namespace {
+void lock_report(const char* what, u32 ticks, unsigned n) {
+    unsigned long x100 = (unsigned long)ticks * 1200ul / n;
+    ktest_diag("%-40s %lu.%02lu instructions per operation", what, x100 / 100, x100 % 100);
+}
+}  // namespace
+
+KTEST(manual_lock_bench, lock_forms) {
+    constexpr unsigned N = 10000;
+    DEFINE_SPINLOCK(lock);
+    irq_save_guard off;
+    u32 t0 = get_tbl();
+    for (unsigned i = 0; i < N; i++) {
+        spin_lock(&lock);
+        spin_unlock(&lock);
+    }
+    u32 t1 = get_tbl();
+    for (unsigned i = 0; i < N; i++) {
+        unsigned long flags;
+        spin_lock_irqsave(&lock, flags);
+        spin_unlock_irqrestore(&lock, flags);
+    }
+    u32 t2 = get_tbl();
+    for (unsigned i = 0; i < N; i++) {
+        irq_save_guard g;
+        barrier();
+    }
+    u32 t3 = get_tbl();
+    for (unsigned i = 0; i < N; i++) {
+        preempt_guard g;
+        barrier();
+    }
+    u32 t4 = get_tbl();
+    lock_report("spin_lock + spin_unlock", t1 - t0, N);
+    lock_report("spin_lock_irqsave + irqrestore", t2 - t1, N);
+    lock_report("irq_save_guard", t3 - t2, N);
+    lock_report("preempt_guard", t4 - t3, N);
+    KT_CHECK(t4 != t0);
 }
