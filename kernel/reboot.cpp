@@ -153,7 +153,7 @@ void kernel_power_off_run() {
 void reboot_emergency_now() {
     kmsg_dumpers_run(3);
     system_state = 6;
-    machine_restart(nullptr);
+    machine_do_restart(nullptr);
 }
 
 void system_restart(const char* cmd) {
@@ -164,7 +164,7 @@ void system_restart(const char* cmd) {
     else
         _printk(KERN_EMERG "reboot: Restarting system with command '%s'\n", cmd);
     kmsg_dumpers_run(4);
-    machine_restart(cmd);
+    machine_do_restart(cmd);
 }
 
 void system_halt() {

@@ -29,7 +29,7 @@ void early_devtree_scan(void* tree);
 const void* initial_boot_params();
 void arch_idle();
 __noreturn void machine_power_off();
-__noreturn void machine_restart(const char* cmd);
+__noreturn void machine_do_restart(const char* cmd);
 __noreturn void machine_halt();
 __noreturn void machine_halt_forever();
 

@@ -49,4 +49,4 @@ KTEST(manual_power, button_then_power_off) {
     machine_power_off();
 }
 
-KTEST(manual_restart, through_the_machine) { machine_restart(nullptr); }
+KTEST(manual_restart, through_the_machine) { machine_do_restart(nullptr); }

@@ -301,6 +301,32 @@ template <int n> inline u32 gqr_read() {
     return v;
 }
 
+// One live GQR by number, for the emulation of user mfspr/mtspr.
+extern "C" u32 gqr_live_read(unsigned n) {
+    switch (n & 7) {
+    case 0: return gqr_read<0>();
+    case 1: return gqr_read<1>();
+    case 2: return gqr_read<2>();
+    case 3: return gqr_read<3>();
+    case 4: return gqr_read<4>();
+    case 5: return gqr_read<5>();
+    case 6: return gqr_read<6>();
+    default: return gqr_read<7>();
+    }
+}
+extern "C" void gqr_live_write(unsigned n, u32 v) {
+    switch (n & 7) {
+    case 0: gqr_write<0>(v); break;
+    case 1: gqr_write<1>(v); break;
+    case 2: gqr_write<2>(v); break;
+    case 3: gqr_write<3>(v); break;
+    case 4: gqr_write<4>(v); break;
+    case 5: gqr_write<5>(v); break;
+    case 6: gqr_write<6>(v); break;
+    default: gqr_write<7>(v); break;
+    }
+}
+
 extern "C" void gqr_load(thread_struct* t) {
     const u32* a = t->gqr_save_area ? t->gqr_save_area : t->gqr;
     gqr_write<0>(a[0]), gqr_write<1>(a[1]), gqr_write<2>(a[2]), gqr_write<3>(a[3]);

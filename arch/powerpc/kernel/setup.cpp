@@ -189,7 +189,7 @@ extern "C" __noreturn void machine_power_off() {
     machine_halt_forever();
 }
 
-extern "C" __noreturn void machine_restart(const char* cmd) {
+extern "C" __noreturn void machine_do_restart(const char* cmd) {
     if (ppc_md.machine_shutdown) ppc_md.machine_shutdown();
     if (ppc_md.restart) ppc_md.restart(cmd);
     kernel_restart_handlers_run(cmd);

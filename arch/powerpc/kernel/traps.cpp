@@ -269,8 +269,12 @@ static void nmi_exit() {
 INTERRUPT_HANDLER(system_reset_exception) {
     nmi_enter();
     irq_stat.sreset_irqs++;
+    kmsg_dumpers_run(2);
     nmi_exit();
     oops_die("System Reset", regs, SIGABRT);
+    // Give the console time to show the report before the panic.
+    mdelay(2000);
+    kernel_taint_set(TAINT_DIE, false);
     panic("System Reset");
 }
 
@@ -363,6 +367,8 @@ extern "C" void stack_overflow_exception(register_frame* regs) {
     }
 }
 
+extern "C" int user_instruction_emulate(register_frame* regs, u32 insn);
+
 static int fp_exception_code(u64 fpscr) {
     u32 f = (u32)fpscr;
     if ((f & 0x20000000) && (f & 0x80)) return 7;
@@ -394,6 +400,28 @@ INTERRUPT_HANDLER(program_check_exception) {
         return;
     }
     if (regs->msr & MSR_EE) local_irq_enable();
+    // Illegal or privileged in user mode: instructions we emulate.
+    if ((reason & 0xc0000) && user_mode(regs)) {
+        if (regs->nip >= TASK_SIZE) {
+            trap_force_signal(SIGSEGV, regs, 1, regs->nip);
+            return;
+        }
+        u32 insn;
+        if (user_copy_raw(&insn, (const void*)regs->nip, 4)) {
+            trap_force_signal(SIGSEGV, regs, 1, regs->nip);
+            return;
+        }
+        int r = user_instruction_emulate(regs, insn);
+        if (r == 0) {
+            regs->nip += 4;
+            if (regs->msr & MSR_SE) trap_force_signal(SIGTRAP, regs, 2, regs->nip);
+            return;
+        }
+        if (r == -14) {
+            trap_force_signal(SIGSEGV, regs, 1, regs->nip);
+            return;
+        }
+    }
     if (reason & 0x40000) {
         trap_force_signal(SIGILL, regs, 5, regs->nip);
         return;
