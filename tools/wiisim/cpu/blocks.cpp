@@ -39,7 +39,7 @@ enum Kind : uint8_t {
     K_STW, K_STB, K_STH, K_STWU, K_STBU, K_STWX, K_STBX, K_STHX,
     K_MFLR, K_MFCTR, K_MTLR, K_MTCTR, K_MFCR,
     K_CARRY, K_CARRY_I, K_CROP, K_MCRF, K_MFMSR, K_MTMSR, K_LWARX, K_STWCX,
-    K_B, K_BC, K_BCCR, K_BDNZ, K_BCLR, K_BCCTR,
+    K_B, K_BC, K_BCCR, K_BDNZ, K_BCLR, K_BCCTR,   // the branches, last
     K_COUNT
 };
 
@@ -195,25 +195,34 @@ CodePage::~CodePage() {
 }
 
 Block* Impl::build_block(CodePage& page, uint32_t off) {
-    BlockOp ops[kMaxBlock];
-    unsigned n = 0;
+    BlockOp ops[kMaxBlock + 1];
+    unsigned n = 0, links = 1;
     for (uint32_t at = off; at < 4096 && n < kMaxBlock; at += 4) {
         uint32_t w;
         std::memcpy(&w, page.host + at, 4);
-        ops[n] = decode_op(__builtin_bswap32(w), n);
+        BlockOp& o = ops[n] = decode_op(__builtin_bswap32(w), n);
         ++n;
-        if (may_branch(ops[n - 1].fn)) break;
+        bool branch = o.kind >= K_B;   // the branch kinds come last
+        if (branch) o.b = uint8_t(links++);
+        // A conditional direct branch leaves the block only when taken.
+        bool conditional = (o.kind == K_BC || o.kind == K_BCCR || o.kind == K_BDNZ) && (o.d & 0x14) != 0x14;
+        if (may_branch(o.fn) && !conditional) break;
     }
-    void* mem = ::operator new(sizeof(Block) + n * sizeof(BlockOp));
+    BlockOp& end = ops[n] = BlockOp{};
+    end.kind = ops[n - 1].kind == K_GENERIC ? K_END_GENERIC : K_END;
+    end.k = uint16_t(n);
+    if (end.kind == K_END_GENERIC) end.b = uint8_t(links++);   // where the handler sent it
+    size_t op_bytes = sizeof(Block) + n * sizeof(BlockOp);
+    void* mem = ::operator new(op_bytes + links * sizeof(BlockLink));
     Block* b = new (mem) Block{};
     b->n = n;
     b->off = off;
-    for (unsigned k = 0; k < n; ++k) b->op[k] = ops[k];
-    BlockOp end{};
-    end.kind = ops[n - 1].kind == K_GENERIC ? K_END_GENERIC : K_END;
-    end.k = uint16_t(n);
-    b->op[n] = end;
-    for (unsigned k = 0; k <= n; ++k) b->op[k].run = g_op_code[b->op[k].kind];
+    b->link = reinterpret_cast<BlockLink*>(static_cast<char*>(mem) + op_bytes);
+    for (unsigned i = 0; i < links; ++i) new (&b->link[i]) BlockLink{};
+    for (unsigned k = 0; k <= n; ++k) {
+        b->op[k] = ops[k];
+        b->op[k].run = g_op_code[ops[k].kind];
+    }
     page.blocks.push_back(b);
     page.entry[off >> 2] = b;
     for (uint32_t w = off >> 2; w < (off >> 2) + n; ++w) page.covered[w >> 5] |= 1u << (w & 31);
@@ -279,7 +288,8 @@ void Impl::run_blocks() {
     if (stop_at <= cyc) return;
     uint32_t bea;                  // effective address of the block's entry
     const BlockOp* op;
-    unsigned slot;
+    BlockLink* exit;               // the link of the exit taken
+    uint32_t used;                 // instructions of the block run up to it
 
 // The state one instruction at a time would show at the current operation.
 #define PREP()                                  \
@@ -320,14 +330,25 @@ L_GENERIC:
     op->fn(*this, op->raw);
     AFTER_CALL();
 
+// Every exit sets the next address, its link and how much of the block ran.
+#define EXIT(target, link_index)        \
+    do {                                \
+        pc = target;                    \
+        exit = &blk->link[link_index];  \
+        used = op->k + 1u;              \
+        goto block_end;                 \
+    } while (0)
+
 L_END:
     pc = bea + 4u * blk->n;
-    slot = 1;
+    exit = &blk->link[0];
+    used = blk->n;
     goto block_end;
 
 L_END_GENERIC:
     pc = st.pc;
-    slot = pc == bea + 4u * blk->n ? 1 : 0;
+    exit = &blk->link[pc == bea + 4u * blk->n ? 0 : op->b];
+    used = blk->n;
     goto block_end;
 
 L_LI: gpr[op->d] = op->imm; NEXT();
@@ -484,59 +505,44 @@ L_MFCR: gpr[op->d] = st.cr; NEXT();
 L_B: {
     uint32_t at = bea + 4u * op->k;
     if (op->flags & 1) st.lr = at + 4;
-    pc = (op->flags & 2) ? op->imm : at + op->imm;
-    slot = 0;
-    goto block_end;
+    EXIT((op->flags & 2) ? op->imm : at + op->imm, op->b);
 }
+// Not taken, a conditional branch goes on to the next operation (the end
+// marker after the last).
 L_BC: {
     uint32_t at = bea + 4u * op->k;
     bool take = branch_condition(*this, op->d, op->a, true);
     if (op->flags & 1) st.lr = at + 4;
-    if (take) {
-        pc = (op->flags & 2) ? op->imm : at + op->imm;
-        slot = 0;
-    } else {
-        pc = at + 4;
-        slot = 1;
-    }
-    goto block_end;
+    if (take) EXIT((op->flags & 2) ? op->imm : at + op->imm, op->b);
+    NEXT();
 }
 L_BCCR:
-    pc = cr_bit(*this, op->a) == op->mode ? bea + 4u * op->k + op->imm : bea + 4u * blk->n;
-    slot = pc == bea + 4u * blk->n;
-    goto block_end;
+    if (cr_bit(*this, op->a) == op->mode) EXIT(bea + 4u * op->k + op->imm, op->b);
+    NEXT();
 L_BDNZ:
-    if ((--st.ctr != 0) != bool(op->d & 2)) {
-        pc = bea + 4u * op->k + op->imm;
-        slot = 0;
-    } else {
-        pc = bea + 4u * blk->n;
-        slot = 1;
-    }
-    goto block_end;
+    if ((--st.ctr != 0) != bool(op->d & 2)) EXIT(bea + 4u * op->k + op->imm, op->b);
+    NEXT();
 L_BCLR: {
     uint32_t at = bea + 4u * op->k;
     uint32_t target = st.lr & ~3u;
     bool take = branch_condition(*this, op->d, op->a, true);
     if (op->flags & 1) st.lr = at + 4;
-    pc = take ? target : at + 4;
-    slot = take ? 0 : 1;
-    goto block_end;
+    if (take) EXIT(target, op->b);
+    NEXT();
 }
 L_BCCTR: {
     uint32_t at = bea + 4u * op->k;
     bool take = branch_condition(*this, op->d, op->a, false);
     uint32_t target = st.ctr & ~3u;
     if (op->flags & 1) st.lr = at + 4;
-    pc = take ? target : at + 4;
-    slot = take ? 0 : 1;
-    goto block_end;
+    if (take) EXIT(target, op->b);
+    NEXT();
 }
 
 block_end:
-    cyc += blk->n;
+    cyc += used;
     {
-        BlockLink& l = blk->link[slot];
+        BlockLink& l = *exit;
         if (__builtin_expect(l.key == (epoch | pc), 1)) {
             blk = l.to;
         } else {
@@ -558,6 +564,7 @@ block_end:
 #undef NEXT
 #undef AFTER_CALL
 #undef RECORD
+#undef EXIT
 #undef LOAD
 #undef STORE
 }

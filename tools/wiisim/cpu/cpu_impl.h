@@ -24,14 +24,16 @@ struct Decoded {
     uint32_t may_branch;
 };
 
-// A block: straight-line code from an entry point up to its first branch
-// (or the end of its page), decoded once into operations with their
-// operand fields extracted.  The common operations run inline in the
+// A block: code from an entry point up to its first unconditional or
+// indirect branch (or the end of its page), conditional branches leaving it
+// on the way, decoded once into operations with their operand fields
+// extracted.  The common operations run inline in the
 // dispatcher (cpu/blocks.cpp); the rest call their handler.
 struct BlockOp {
     const void* run;       // the dispatcher's code for this operation
     uint8_t kind;
-    uint8_t d, a, b;       // register fields (rD/rS, rA, rB; crf and BO/BI for compares and branches)
+    uint8_t d, a, b;       // register fields (rD/rS, rA, rB; crf and BO/BI for compares and
+                           // branches, whose b is the index of their exit's link)
     uint8_t flags;         // Rc; for branches LK (1) and AA (2)
     uint8_t mode;          // carry forms: invert rA (1), carry in 1 (2), carry in CA (4);
                            // branches on a CR bit: the value that takes the branch
@@ -52,8 +54,8 @@ struct BlockLink {
 struct Block {
     uint32_t n;            // instructions
     uint32_t off;          // page offset of the entry
-    BlockLink link[2];     // [0] branch taken (or indirect), [1] straight on
-    BlockOp op[1];         // n operations and an end marker
+    BlockLink* link;       // [0] straight on past the end, then one per branch
+    BlockOp op[1];         // n operations and an end marker; the links follow
 };
 
 // Decoded instructions of one 4 KiB physical page of RAM: one entry per

@@ -178,6 +178,30 @@ loop:   addi 9, 9, 1
         bdnz loop
         done
     )", {1, 2, 3, 5, 7, 11, 13}},
+    // Conditional branches leave a block in its middle when taken (and a
+    // conditional call returns into the middle of another), in time slices
+    // that end anywhere.
+    {"ConditionalExitsInsideBlocks", R"(
+        li 9, 0
+        li 8, 30
+        mtctr 8
+        li 7, 0
+loop:   addi 7, 7, 1
+        andi. 6, 7, 3
+        beq skip
+        addi 9, 9, 1
+        cmpwi 7, 10
+        bgt- over
+        addi 9, 9, 100
+over:   addi 9, 9, 2
+        cmpwi 7, 5
+        beql sub
+        addi 9, 9, 4
+skip:   bdnz loop
+        done
+sub:    addi 9, 9, 1000
+        blr
+    )", {1, 2, 3, 5, 7, 1000000}, false, 1961},
     // An external interrupt already waiting is taken right after the
     // mtmsr that enables it, in the middle of a block.
     {"InterruptEnabledMidBlock", R"(
