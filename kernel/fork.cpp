@@ -580,3 +580,42 @@ void mm_struct_cache_init() {}
 static const char execdomains_line[] = "0-0\tOrvex           \t[kernel]\n";
 static_assert(sizeof(execdomains_line) - 1 == 30);
 extern "C" const char* execdomains_show() { return execdomains_line; }
+
+// ---- unshare ----
+
+extern "C" long unshare_task_resources(unsigned long flags) {
+    u64 f = flags;
+    if (f & CLONE_NEWUSER) f |= CLONE_THREAD | CLONE_FS;
+    if (f & CLONE_VM) f |= CLONE_SIGHAND;
+    if (f & CLONE_SIGHAND) f |= CLONE_THREAD;
+    if (f & 0x100000ull) f |= CLONE_NEWNS;
+    if (f & CLONE_NEWNS) f |= CLONE_FS;
+    if (f & 0x81e8f07full) return -EINVAL;
+    task_struct* me = current;
+    if (f & (CLONE_THREAD | CLONE_SIGHAND | CLONE_VM)) {
+        if (!thread_group_leader(me) || me->signal->nr_threads != 1) return -EINVAL;
+    }
+    if ((f & (CLONE_SIGHAND | CLONE_VM)) && atomic_read(&me->sighand->count) > 1) return -EINVAL;
+    cred* new_cred = nullptr;
+    int err = user_ns_unshare((unsigned long)f, &new_cred);
+    if (err) return err;
+    nsproxy* new_ns = nullptr;
+    err = nsproxy_unshare((unsigned long)f, &new_ns, new_cred, nullptr);
+    if (err) {
+        if (new_cred) cred_discard_new(new_cred);
+        return err;
+    }
+    if (new_cred) {
+        err = cred_refresh_ucounts(new_cred);
+        if (err) {
+            if (new_ns) nsproxy_put(new_ns);
+            cred_discard_new(new_cred);
+            return err;
+        }
+    }
+    if (new_ns) nsproxy_switch(me, new_ns);
+    if (new_cred) cred_install_new(new_cred);
+    return 0;
+}
+
+extern "C" long sys_unshare(unsigned long flags) { return unshare_task_resources(flags); }

@@ -18,6 +18,8 @@
 #include <orvex/user_record.h>
 #include <orvex/utsname.h>
 
+extern "C" unsigned long task_rlimit_nice(const task_struct* p);
+
 #define UNAME26 0x0020000u
 #define PER_LINUX32 0x0008u
 #define NR_OPEN_MAX 1048576u
@@ -694,4 +696,79 @@ extern "C" long sys_getrusage(int who, rusage_record* ru) {
     rusage_record r;
     process_usage(current, who, &r);
     return copy_to_user(ru, &r, sizeof(r)) ? -EFAULT : 0;
+}
+
+// ---- priorities ----
+
+static int set_one_priority(task_struct* p, int niceval, int error) {
+    const cred* c = current_cred();
+    rcu_read_lock();
+    const cred* pc = READ_ONCE(p->real_cred);
+    bool owner = pc->uid == c->euid || pc->euid == c->euid;
+    user_namespace* ns = pc->user_ns;
+    rcu_read_unlock();
+    if (!owner && !ns_capable(ns, CAP_SYS_NICE)) return -EPERM;
+    if (niceval < task_nice(p) && !((unsigned long)(20 - niceval) <= task_rlimit_nice(p)) &&
+        !ns_capable(ns, CAP_SYS_NICE))
+        return -EACCES;
+    int err = cap_check_nice_change(p);
+    if (err) return err;
+    set_user_nice(p, niceval);
+    return error == -ESRCH ? 0 : error;
+}
+
+// Visits the targets of (which, who); returns -EINVAL for a bad which,
+// -ESRCH for a missing user record.
+template <typename F> static long for_each_priority_target(int which, int who, F visit) {
+    if (which < 0 || which > 2) return -EINVAL;
+    rcu_read_lock();
+    preempt_disable();
+    long r = 0;
+    if (which == 0) {
+        task_struct* p = who ? pid_find_task_current_ns(who) : current;
+        if (p) visit(p);
+    } else if (which == 1) {
+        pid* pg = who ? pid_lookup_in_current_ns(who) : current->signal->pids[PIDTYPE_PGID];
+        task_struct* p;
+        do_each_pid_task(pg, PIDTYPE_PGID, p) {
+            task_struct* t;
+            list_for_each_entry(t, &p->signal->thread_head, thread_node) visit(t);
+        }
+    } else {
+        kuid_t uid = who ? make_kuid(current_user_ns(), (u32)who) : current_uid();
+        user_record* u = nullptr;
+        if (uid != current_uid()) {
+            u = user_record_find(uid);
+            if (!u) r = -ESRCH;
+        }
+        if (!r) {
+            task_struct* p;
+            list_for_each_entry(p, &init_task.tasks, tasks) {
+                task_struct* t;
+                list_for_each_entry(t, &p->signal->thread_head, thread_node)
+                    if (READ_ONCE(t->real_cred)->uid == uid && task_pid_vnr(t)) visit(t);
+            }
+        }
+        user_record_put(u);
+    }
+    preempt_enable();
+    rcu_read_unlock();
+    return r;
+}
+
+extern "C" long sys_setpriority(int which, int who, int niceval) {
+    if (niceval < -20) niceval = -20;
+    if (niceval > 19) niceval = 19;
+    long error = -ESRCH;
+    long r = for_each_priority_target(which, who, [&](task_struct* t) { error = set_one_priority(t, niceval, (int)error); });
+    return r ? r : error;
+}
+
+extern "C" long sys_getpriority(int which, int who) {
+    long best = -ESRCH;
+    long r = for_each_priority_target(which, who, [&](task_struct* t) {
+        long v = 20 - task_nice(t);
+        if (v > best) best = v;
+    });
+    return r ? r : best;
 }

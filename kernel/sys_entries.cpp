@@ -77,6 +77,9 @@ long sys_sigqueue_info(int, int, const void*);
 long sys_thread_sigqueue_info(int, int, int, const void*);
 long sys_sigsuspend(const void*, size_t);
 long sys_sigaltstack(const void*, void*);
+long sys_setpriority(int, int, int);
+long sys_getpriority(int, int);
+long sys_unshare(unsigned long);
 }
 
 ENTRY0(20, sys_getpid)
@@ -151,4 +154,7 @@ ENTRY(178, sys_sigsuspend, (const void*)A(0), (size_t)A(1))
 ENTRY(185, sys_sigaltstack, (const void*)A(0), (void*)A(1))
 ENTRY(322, sys_thread_sigqueue_info, (int)A(0), (int)A(1), (int)A(2), (const void*)A(3))
 ENTRY(421, sys_sigtimedwait_time64, (const void*)A(0), (void*)A(1), (const void*)A(2), (size_t)A(3))
+ENTRY(96, sys_getpriority, (int)A(0), (int)A(1))
+ENTRY(97, sys_setpriority, (int)A(0), (int)A(1), (int)A(2))
+ENTRY(282, sys_unshare, A(0))
 ENTRY(470, sys_list_namespaces, (const void*)A(0), (u64*)A(1), A(2), (unsigned)A(3))

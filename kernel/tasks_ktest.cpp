@@ -5,6 +5,7 @@
 #include <orvex/errno.h>
 #include <orvex/fork.h>
 #include <orvex/ktest.h>
+#include <orvex/nsproxy.h>
 #include <orvex/pid.h>
 #include <orvex/pid_namespace.h>
 #include <orvex/signal.h>
@@ -398,4 +399,39 @@ KTEST(signals, event_report_accepts_the_syscall_marking) {
     // system-call stops is a valid code.
     KT_CHECK_EQ(ptrace_report_event(0x80 | SIGTRAP, 0), 0x80 | SIGTRAP);
     KT_CHECK_EQ(ptrace_report_event((PTRACE_EVENT_EXIT << 8) | SIGTRAP, 0), (PTRACE_EVENT_EXIT << 8) | SIGTRAP);
+}
+
+extern "C" long sys_getpriority(int, int);
+extern "C" long sys_setpriority(int, int, int);
+extern "C" long sys_unshare(unsigned long);
+
+KTEST(creds, priorities) {
+    int saved = task_nice(current);
+    KT_CHECK_EQ(sys_setpriority(0, 0, -5), 0l);
+    KT_CHECK_EQ(sys_getpriority(0, 0), 25l);
+    KT_CHECK_EQ(sys_getpriority(3, 0), (long)-EINVAL);
+    KT_CHECK_EQ(sys_getpriority(0, 30000), (long)-ESRCH);
+    as_user([](cred* c) { make_unprivileged(c, 1000, 1000, 1000); });
+    // Another user's task (the boot task's kthreadd, pid 2) refuses.
+    KT_CHECK_EQ(sys_setpriority(0, 2, 5), (long)-EPERM);
+    back_to_root();
+    set_user_nice(current, saved);
+}
+
+KTEST(userns, unshare_uts_and_user) {
+    nsproxy* before = current->nsproxy;
+    nsproxy_get(before);
+    KT_CHECK_EQ(sys_unshare(CLONE_NEWUTS), 0l);
+    KT_CHECK(current->nsproxy != before);
+    strcpy(utsname()->nodename, "child");
+    KT_CHECK_STREQ(init_uts_ns.name.nodename, "(none)");
+    nsproxy_switch(current, before);  // takes back the reference got above
+    KT_CHECK_STREQ(utsname()->nodename, "(none)");
+
+    KT_CHECK_EQ(sys_unshare(CLONE_NEWUSER), 0l);
+    KT_CHECK_EQ(current_user_ns()->level, 1);
+    KT_CHECK(current_user_ns()->parent == &init_user_ns);
+    KT_CHECK_EQ(from_kuid_munged(current_user_ns(), current_euid()), 65534u);  // no map written yet
+    back_to_root();
+    KT_CHECK(current_user_ns() == &init_user_ns);
 }
