@@ -1,0 +1,95 @@
+// The scheduling system calls as their handlers see a caller's registers,
+// with user memory at the test's data page.
+#include <asm/ptrace.h>
+#include <orvex/ktest.h>
+#include <orvex/sched.h>
+#include <orvex/string.h>
+
+#include "user_program.h"
+
+extern "C" {
+long sys_sched_get_priority_max(register_frame*);
+long sys_sched_get_priority_min(register_frame*);
+long sys_sched_setattr(register_frame*);
+long sys_sched_getattr(register_frame*);
+long sys_sched_getaffinity(register_frame*);
+long sys_sched_setscheduler(register_frame*);
+long sys_sched_getscheduler(register_frame*);
+long sys_sched_rr_get_interval(register_frame*);
+}
+
+namespace {
+long call(long (*h)(register_frame*), unsigned long a0, unsigned long a1 = 0, unsigned long a2 = 0,
+          unsigned long a3 = 0) {
+    register_frame r{};
+    r.gpr[3] = a0;
+    r.gpr[4] = a1;
+    r.gpr[5] = a2;
+    r.gpr[6] = a3;
+    return h(&r);
+}
+}  // namespace
+
+KTEST(sched_syscall, priority_ranges) {
+    struct {
+        int policy;
+        long max, min;
+    } cases[] = {{0, 0, 0}, {1, 99, 1}, {2, 99, 1}, {3, 0, 0}, {5, 0, 0}, {6, 0, 0}, {4, -22, -22}, {-1, -22, -22}};
+    for (auto& c : cases) {
+        KT_CHECK_EQ(call(sys_sched_get_priority_max, (unsigned long)c.policy), c.max);
+        KT_CHECK_EQ(call(sys_sched_get_priority_min, (unsigned long)c.policy), c.min);
+    }
+}
+
+KTEST(sched_syscall, attribute_record_sizes) {
+    u8* u = (u8*)ktest_user::map_data_for_kernel();
+    u32* k = ktest_user::data();
+    memset(k, 0, 128);
+    k[0] = 40;  // a size below the first version
+    KT_CHECK_EQ(call(sys_sched_setattr, 0, (unsigned long)u, 0), -7);
+    KT_CHECK_EQ(k[0], 56u);
+    memset(k, 0, 128);
+    k[0] = 64;
+    ((u8*)k)[60] = 1;  // non-zero bytes past the known record
+    KT_CHECK_EQ(call(sys_sched_setattr, 0, (unsigned long)u, 0), -7);
+    KT_CHECK_EQ(k[0], 56u);
+    memset(k, 0, 128);
+    k[0] = 64;  // a zero tail is accepted: policy normal, nice 0
+    KT_CHECK_EQ(call(sys_sched_setattr, 0, (unsigned long)u, 0), 0);
+    memset(k, 0xff, 128);
+    KT_CHECK_EQ(call(sys_sched_getattr, 0, (unsigned long)u, 48, 0), 0);
+    KT_CHECK_EQ(k[0], 48u);
+    KT_CHECK_EQ(k[1], 0u);            // policy
+    KT_CHECK_EQ(k[12], 0xffffffffu);  // clamp fields not written
+    KT_CHECK_EQ(call(sys_sched_getattr, 0, (unsigned long)u, 40, 0), -22);
+    KT_CHECK_EQ(call(sys_sched_setattr, 0, 0, 0), -22);
+    ktest_user::unmap_data_for_kernel();
+}
+
+KTEST(sched_syscall, affinity_lengths) {
+    u8* u = (u8*)ktest_user::map_data_for_kernel();
+    u32* k = ktest_user::data();
+    k[0] = k[1] = 0xdeadbeef;
+    KT_CHECK_EQ(call(sys_sched_getaffinity, 0, 2, (unsigned long)u), -22);
+    KT_CHECK_EQ(call(sys_sched_getaffinity, 0, 0, (unsigned long)u), -22);
+    KT_CHECK_EQ(call(sys_sched_getaffinity, 0, 8, (unsigned long)u), 4);
+    KT_CHECK_EQ(k[0], 1u);
+    KT_CHECK_EQ(k[1], 0xdeadbeefu);
+    ktest_user::unmap_data_for_kernel();
+}
+
+KTEST(sched_syscall, setscheduler_checks) {
+    u8* u = (u8*)ktest_user::map_data_for_kernel();
+    u32* k = ktest_user::data();
+    k[0] = 0;
+    KT_CHECK_EQ(call(sys_sched_setscheduler, 0, 1, (unsigned long)u), -22);  // FIFO needs a priority
+    k[0] = 5;
+    KT_CHECK_EQ(call(sys_sched_setscheduler, 0, 0, (unsigned long)u), -22);  // normal takes none
+    KT_CHECK_EQ(call(sys_sched_setscheduler, 0, (unsigned long)-1, (unsigned long)u), -22);
+    KT_CHECK_EQ(call(sys_sched_getscheduler, 0), 0);
+    // A fair task with the base slice reports a round-robin interval of 0.
+    KT_CHECK_EQ(call(sys_sched_rr_get_interval, 0, (unsigned long)u), 0);
+    KT_CHECK_EQ(k[0], 0u);
+    KT_CHECK_EQ(k[1], 0u);
+    ktest_user::unmap_data_for_kernel();
+}
