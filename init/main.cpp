@@ -39,6 +39,7 @@
 #endif
 
 extern "C" void printk_log_buffer_announce();
+extern "C" void futex_init();
 
 // Interrupt descriptors and the machine's controllers, then the timers,
 // timekeeping and the time base with its tick.  The clock-source choice
@@ -167,5 +168,6 @@ extern "C" __init __noreturn void start_kernel() {
     time_and_interrupts_init();
     rcu_init();
     srcu_init();
+    futex_init();
     boot_thread_finish();
 }

@@ -157,11 +157,17 @@ extern "C" void task_release(task_struct* p) {
 // ---- exit ----
 
 // Clears the clear-child-tid word and lets a vfork parent go.
+extern "C" void futex_task_cleanup(task_struct* tsk);
+int futex_wake_waiters(u32* uaddr, unsigned int flags, u32* pending, int nr_wake, u32 bitset);
+
 extern "C" void mm_release_child_tid(task_struct* t) {
+    futex_task_cleanup(t);
     if (t->clear_child_tid) {
         if (t->mm && (unsigned long)t->clear_child_tid < TASK_SIZE) {
             u32 zero = 0;
-            (void)copy_to_user(t->clear_child_tid, &zero, 4);
+            // A thread-joining waiter sleeps on the child-tid word.
+            if (!copy_to_user(t->clear_child_tid, &zero, 4))
+                futex_wake_waiters((u32*)t->clear_child_tid, 0x12, nullptr, 1, 0xffffffffu);
         }
         t->clear_child_tid = nullptr;
     }

@@ -1,0 +1,760 @@
+// Futexes: keys, the hashed buckets, queue entries, wait and wake,
+// wake-with-operation, multiple waits, requeue, priority-inheriting
+// futexes over rt-mutexes, and the exit clean-up of robust lists.
+#include "futex.h"
+
+#include <asm/uaccess.h>
+#include <orvex/bug.h>
+#include <orvex/errno.h>
+#include <orvex/printk.h>
+#include <orvex/slab.h>
+#include <orvex/uaccess.h>
+
+extern "C" {
+int futex_user_cmpxchg(u32* found, u32* uaddr, u32 old, u32 newval);
+int futex_user_read(u32* val, const u32* uaddr);
+int futex_user_write(u32* uaddr, u32 val);
+}
+
+#define FUTEX_HASH_SIZE 16
+static futex_bucket futex_table[FUTEX_HASH_SIZE];
+
+extern "C" void futex_init() {
+    for (auto& b : futex_table) INIT_LIST_HEAD(&b.chain);
+    printk(KERN_INFO "futex hash table entries: %lu (%lu bytes on %d NUMA nodes, total %lu KiB, %s).\n",
+           (unsigned long)FUTEX_HASH_SIZE, (unsigned long)sizeof(futex_table), 1,
+           (unsigned long)(sizeof(futex_table) + 1023) / 1024, "linear");
+}
+
+// ---- keys and buckets ----
+
+int futex_key_get(u32* uaddr, unsigned int flags, futex_key* key, bool) {
+    unsigned long address = (unsigned long)uaddr;
+    if (address & 3) return -EINVAL;
+    if (address >= USER_ADDR_LIMIT) return -EFAULT;
+    key->word0 = (unsigned long)current->mm;
+    key->word1 = 0;
+    key->word2 = address & ~0xffful;
+    // One address space per process here: shared anonymous futexes are
+    // identified like private ones, with their kind bit.
+    key->offset = (address & 0xffc) | ((flags & FLAGS_SHARED) ? 0x2 : 0);
+    key->node = -1;
+    return 0;
+}
+
+static u32 rol32(u32 w, unsigned s) { return (w << s) | (w >> (32 - s)); }
+
+static u32 jhash_words3(u32 a, u32 b, u32 c, u32 initval) {
+    u32 x = 0xdeadbeef + (3u << 2) + initval;
+    a += x;
+    b += x;
+    c += x;
+    c ^= b; c -= rol32(b, 14);
+    a ^= c; a -= rol32(c, 11);
+    b ^= a; b -= rol32(a, 25);
+    c ^= b; c -= rol32(b, 16);
+    a ^= c; a -= rol32(c, 4);
+    b ^= a; b -= rol32(a, 14);
+    c ^= b; c -= rol32(b, 24);
+    return c;
+}
+
+futex_bucket* futex_bucket_of(const futex_key* key) {
+    u32 h = jhash_words3((u32)key->word0, (u32)key->word1, (u32)key->word2, (u32)key->offset);
+    return &futex_table[h & (FUTEX_HASH_SIZE - 1)];
+}
+
+bool futex_key_match(const futex_key* a, const futex_key* b) {
+    return a && b && a->word0 == b->word0 && a->word1 == b->word1 && a->word2 == b->word2 &&
+           a->offset == b->offset;
+}
+
+// ---- bucket locks and entries ----
+// A bucket's lock is a preemption-disabled section with interrupts off.
+
+static unsigned long bucket_flags;
+static int bucket_depth;
+static void hb_lock() {
+    unsigned long f = arch_local_irq_save();
+    preempt_disable();
+    if (!bucket_depth++) bucket_flags = f;
+}
+static void hb_unlock() {
+    unsigned long f = bucket_flags;
+    bool last = !--bucket_depth;
+    preempt_enable_no_resched();
+    if (last) arch_local_irq_restore(f);
+}
+
+void futex_q_lock(futex_queue_entry* q, futex_bucket* hb) {
+    q->lock_ptr = hb;
+    hb_lock();
+}
+void futex_q_unlock(futex_bucket*) { hb_unlock(); }
+
+void futex_enqueue_locked(futex_queue_entry* q, futex_bucket* hb, task_struct* task) {
+    q->prio = task->normal_prio < 100 ? task->normal_prio : 100;
+    list_head* pos = &hb->chain;
+    futex_queue_entry* e;
+    list_for_each_entry(e, &hb->chain, list) {
+        if (e->prio > q->prio) {
+            pos = &e->list;
+            break;
+        }
+    }
+    list_add_tail(&q->list, pos);
+    q->task = task;
+}
+
+void futex_unqueue_locked(futex_queue_entry* q) {
+    WARN_ON_ONCE(list_empty(&q->list));
+    list_del_init(&q->list);
+}
+
+int futex_unqueue(futex_queue_entry* q) {
+    for (;;) {
+        futex_bucket* hb = READ_ONCE(q->lock_ptr);
+        if (!hb) return 0;
+        hb_lock();
+        if (hb == READ_ONCE(q->lock_ptr)) {
+            BUG_ON(q->pi_state);
+            if (!list_empty(&q->list)) list_del_init(&q->list);
+            hb_unlock();
+            return 1;
+        }
+        hb_unlock();
+    }
+}
+
+int futex_read_locked(u32* dest, u32* from) {
+    if ((unsigned long)from >= USER_ADDR_LIMIT - 3) return -EFAULT;
+    pagefault_disable();
+    int r = futex_user_read(dest, from);
+    pagefault_enable();
+    return r;
+}
+
+int futex_cmpxchg_locked(u32* found, u32* uaddr, u32 expected, u32 newval) {
+    if ((unsigned long)uaddr >= USER_ADDR_LIMIT - 3) return -EFAULT;
+    pagefault_disable();
+    int r = futex_user_cmpxchg(found, uaddr, expected, newval);
+    pagefault_enable();
+    return r;
+}
+
+// The word is touched once with faults allowed, which maps it.
+int futex_fault_in_writable(u32* uaddr) {
+    u32 v;
+    if (futex_user_read(&v, uaddr)) return -EFAULT;
+    u32 found;
+    return futex_user_cmpxchg(&found, uaddr, v, v) ? -EFAULT : 0;
+}
+
+static int futex_get_value(u32* dest, u32* from) {
+    if ((unsigned long)from >= USER_ADDR_LIMIT - 3) return -EFAULT;
+    return futex_user_read(dest, from) ? -EFAULT : 0;
+}
+
+void futex_queue_entry_init(futex_queue_entry* q, u32 bitset) {
+    *q = futex_queue_entry{};
+    INIT_LIST_HEAD(&q->list);
+    q->wake = futex_wake_mark;
+    q->bitset = bitset;
+}
+
+hrtimer_sleeper* futex_timer_setup(ktime_t* time, hrtimer_sleeper* timeout, unsigned int flags, u64) {
+    if (!time) return nullptr;
+    hrtimer_sleeper_setup(timeout, (flags & FLAGS_CLOCKRT) ? CLOCK_REALTIME : CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
+    return timeout;
+}
+
+// ---- wake ----
+
+static void futex_wake_mark_locked(wake_queue_head* wq, futex_queue_entry* q) {
+    if (WARN(q->pi_state || q->rt_waiter, "refusing to wake PI futex\n")) return;
+    list_del_init(&q->list);
+    __atomic_store_n(&q->lock_ptr, (futex_bucket*)nullptr, __ATOMIC_RELEASE);
+    wake_queue_add_task_safe(wq, q->task);
+}
+
+void futex_wake_mark(wake_queue_head* wq, futex_queue_entry* q) {
+    get_task_struct(q->task);
+    futex_wake_mark_locked(wq, q);
+}
+
+static bool futex_clear_robust_pending(u32* pending, unsigned int flags) {
+    if (!(flags & FLAGS_ROBUST_32)) return false;
+    if ((unsigned long)pending < USER_ADDR_LIMIT - 3 && !futex_user_write(pending, 0)) return true;
+    if (current->robust_list && (unsigned long)pending == (unsigned long)current->robust_list + 8)
+        current->robust_list = nullptr;
+    return false;
+}
+
+int futex_wake_waiters(u32* uaddr, unsigned int flags, u32* pending, int nr_wake, u32 bitset) {
+    if (!bitset) return -EINVAL;
+    futex_key key;
+    int ret = futex_key_get(uaddr, flags, &key, false);
+    if (ret) return ret;
+    if (flags & FLAGS_UNLOCK) {
+        if (futex_user_write(uaddr, 0)) return -EFAULT;
+        if (!futex_clear_robust_pending(pending, flags)) return -EFAULT;
+    }
+    if ((flags & FLAGS_STRICT) && !nr_wake) return 0;
+    futex_bucket* hb = futex_bucket_of(&key);
+    DEFINE_WAKE_Q(wq);
+    hb_lock();
+    futex_queue_entry *q, *n;
+    list_for_each_entry_safe(q, n, &hb->chain, list) {
+        if (!futex_key_match(&q->key, &key)) continue;
+        if (q->pi_state || q->rt_waiter) {
+            ret = -EINVAL;
+            break;
+        }
+        if (!(q->bitset & bitset)) continue;
+        q->wake(&wq, q);
+        if (++ret >= nr_wake) break;
+    }
+    hb_unlock();
+    wake_queue_flush(&wq);
+    return ret;
+}
+
+// The operation word: op (bits 28-30), the shift flag (bit 31), the
+// comparison (24-27), the operation's argument (12-23) and the
+// comparison's argument (0-11), both signed 12-bit values.
+static int futex_atomic_op_inuser(unsigned int encoded_op, u32* uaddr) {
+    unsigned int op = (encoded_op & 0x70000000) >> 28;
+    unsigned int cmp = (encoded_op & 0x0f000000) >> 24;
+    int oparg = (int)(encoded_op << 8) >> 20;
+    int cmparg = (int)(encoded_op << 20) >> 20;
+    if (encoded_op & 0x80000000) {
+        if (oparg < 0 || oparg > 31) oparg &= 31;
+        oparg = 1 << oparg;
+    }
+    u32 oldval, found;
+    pagefault_disable();
+    int ret = futex_user_read(&oldval, uaddr);
+    while (!ret) {
+        u32 nv;
+        switch (op) {
+            case 0: nv = (u32)oparg; break;
+            case 1: nv = oldval + (u32)oparg; break;
+            case 2: nv = oldval | (u32)oparg; break;
+            case 3: nv = oldval & ~(u32)oparg; break;
+            case 4: nv = oldval ^ (u32)oparg; break;
+            default: ret = -ENOSYS; continue;
+        }
+        ret = futex_user_cmpxchg(&found, uaddr, oldval, nv);
+        if (ret || found == oldval) break;
+        oldval = found;
+    }
+    pagefault_enable();
+    if (ret) return ret;
+    int o = (int)oldval;
+    switch (cmp) {
+        case 0: return o == cmparg;
+        case 1: return o != cmparg;
+        case 2: return o < cmparg;
+        case 3: return o >= cmparg;
+        case 4: return o <= cmparg;
+        case 5: return o > cmparg;
+        default: return -ENOSYS;
+    }
+}
+
+int futex_wake_with_op(u32* uaddr1, unsigned int flags, u32* uaddr2, int nr_wake, int nr_wake2, int op) {
+    futex_key key1, key2;
+    int ret = futex_key_get(uaddr1, flags, &key1, false);
+    if (ret) return ret;
+    ret = futex_key_get(uaddr2, flags, &key2, true);
+    if (ret) return ret;
+    futex_bucket* hb1 = futex_bucket_of(&key1);
+    futex_bucket* hb2 = futex_bucket_of(&key2);
+    DEFINE_WAKE_Q(wq);
+    int op_ret;
+    for (;;) {
+        hb_lock();
+        op_ret = futex_atomic_op_inuser((unsigned)op, uaddr2);
+        if (op_ret >= 0) break;
+        hb_unlock();
+        if (op_ret != -EFAULT) return op_ret;
+        if (futex_fault_in_writable(uaddr2)) return -EFAULT;
+    }
+    ret = 0;
+    futex_queue_entry *q, *n;
+    list_for_each_entry_safe(q, n, &hb1->chain, list) {
+        if (!futex_key_match(&q->key, &key1)) continue;
+        if (q->pi_state || q->rt_waiter) {
+            ret = -EINVAL;
+            goto out;
+        }
+        q->wake(&wq, q);
+        if (++ret >= nr_wake) break;
+    }
+    if (op_ret > 0) {
+        int op2 = 0;
+        list_for_each_entry_safe(q, n, &hb2->chain, list) {
+            if (!futex_key_match(&q->key, &key2)) continue;
+            if (q->pi_state || q->rt_waiter) {
+                ret = -EINVAL;
+                goto out;
+            }
+            q->wake(&wq, q);
+            if (++op2 >= nr_wake2) break;
+        }
+        ret += op2;
+    }
+out:
+    hb_unlock();
+    wake_queue_flush(&wq);
+    return ret;
+}
+
+// ---- wait ----
+
+static int futex_wait_prepare(u32* uaddr, u32 val, unsigned int flags, futex_queue_entry* q, futex_bucket** hbp) {
+    for (;;) {
+        int ret = futex_key_get(uaddr, flags, &q->key, false);
+        if (ret) return ret;
+        futex_bucket* hb = futex_bucket_of(&q->key);
+        futex_q_lock(q, hb);
+        u32 uval;
+        ret = futex_read_locked(&uval, uaddr);
+        if (ret) {
+            futex_q_unlock(hb);
+            if (futex_get_value(&uval, uaddr)) return -EFAULT;
+            continue;
+        }
+        if (uval != val) {
+            futex_q_unlock(hb);
+            return -EAGAIN;
+        }
+        set_current_state(TASK_INTERRUPTIBLE | TASK_FREEZABLE);
+        futex_enqueue_locked(q, hb, current);
+        futex_q_unlock(hb);
+        *hbp = hb;
+        return 0;
+    }
+}
+
+static void futex_wait_sleep(futex_queue_entry* q, hrtimer_sleeper* timeout, ktime_t* abs) {
+    if (timeout) hrtimer_sleeper_arm(timeout, *abs, current->timer_slack_ns, HRTIMER_MODE_ABS);
+    if (READ_ONCE(q->lock_ptr) && (!timeout || timeout->task)) schedule();
+    __set_current_state(TASK_RUNNING);
+}
+
+static int futex_wait_inner(u32* uaddr, unsigned int flags, u32 val, hrtimer_sleeper* to, ktime_t* abs,
+                            u32 bitset) {
+    if (!bitset) return -EINVAL;
+    futex_queue_entry q;
+    futex_queue_entry_init(&q, bitset);
+    for (;;) {
+        futex_bucket* hb;
+        int ret = futex_wait_prepare(uaddr, val, flags, &q, &hb);
+        if (ret) return ret;
+        futex_wait_sleep(&q, to, abs);
+        if (!futex_unqueue(&q)) return 0;
+        if (to && !to->task) return -ETIMEDOUT;
+        if (signal_pending(current)) return -ERESTARTSYS;
+    }
+}
+
+int futex_wait_op(u32* uaddr, unsigned int flags, u32 val, ktime_t* abs_time, u32 bitset) {
+    hrtimer_sleeper timeout;
+    hrtimer_sleeper* to = futex_timer_setup(abs_time, &timeout, flags, current->timer_slack_ns);
+    int ret = futex_wait_inner(uaddr, flags, val, to, abs_time, bitset);
+    if (to) hrtimer_cancel(&to->timer);
+    if (ret == -ERESTARTSYS && to) ret = -EINTR;
+    return ret;
+}
+
+// ---- multiple waits ----
+
+static int futex_unqueue_vector(futex_vector* v, int count) {
+    int ret = -1;
+    for (int i = 0; i < count; i++)
+        if (!futex_unqueue(&v[i].q)) ret = i;
+    return ret;
+}
+
+int futex_wait_vector(futex_vector* vs, unsigned int count, hrtimer_sleeper* to) {
+    for (;;) {
+        set_current_state(TASK_INTERRUPTIBLE | TASK_FREEZABLE);
+        int queued = 0;
+        bool retry = false;
+        for (unsigned i = 0; i < count; i++) {
+            futex_vector* v = &vs[i];
+            u32* uaddr = (u32*)(unsigned long)v->uaddr;
+            unsigned int flags = (v->flags & 0x80) ? FLAGS_SIZE_32 : (FLAGS_SIZE_32 | FLAGS_SHARED);
+            int ret = futex_key_get(uaddr, flags, &v->q.key, false);
+            if (ret) {
+                __set_current_state(TASK_RUNNING);
+                futex_unqueue_vector(vs, queued);
+                return ret;
+            }
+            futex_bucket* hb = futex_bucket_of(&v->q.key);
+            futex_q_lock(&v->q, hb);
+            u32 uval;
+            ret = futex_read_locked(&uval, uaddr);
+            if (!ret && uval == (u32)v->val) {
+                futex_enqueue_locked(&v->q, hb, current);
+                futex_q_unlock(hb);
+                queued++;
+                continue;
+            }
+            futex_q_unlock(hb);
+            __set_current_state(TASK_RUNNING);
+            int woken = futex_unqueue_vector(vs, queued);
+            if (woken >= 0) return woken;
+            if (ret) {
+                if (futex_get_value(&uval, uaddr)) return -EFAULT;
+                retry = true;
+                break;
+            }
+            return -EAGAIN;
+        }
+        if (retry) continue;
+        bool all_queued = true;
+        for (unsigned i = 0; i < count; i++)
+            if (!READ_ONCE(vs[i].q.lock_ptr)) all_queued = false;
+        if (all_queued && (!to || to->task)) schedule();
+        __set_current_state(TASK_RUNNING);
+        int woken = futex_unqueue_vector(vs, (int)count);
+        if (woken >= 0) return woken;
+        if (to && !to->task) return -ETIMEDOUT;
+        if (signal_pending(current)) return -ERESTARTSYS;
+    }
+}
+
+// ---- requeue ----
+
+int futex_requeue_op(u32* uaddr1, unsigned int flags1, u32* uaddr2, unsigned int flags2, int nr_wake,
+                     int nr_requeue, u32* cmpval, int requeue_pi) {
+    if (nr_wake < 0 || nr_requeue < 0) return -EINVAL;
+    if (requeue_pi) return -ENOSYS;
+    futex_key key1, key2;
+    int ret = futex_key_get(uaddr1, flags1, &key1, false);
+    if (ret) return ret;
+    ret = futex_key_get(uaddr2, flags2, &key2, false);
+    if (ret) return ret;
+    futex_bucket* hb1 = futex_bucket_of(&key1);
+    futex_bucket* hb2 = futex_bucket_of(&key2);
+    DEFINE_WAKE_Q(wq);
+    for (;;) {
+        hb_lock();
+        if (!cmpval) break;
+        u32 curval;
+        ret = futex_read_locked(&curval, uaddr1);
+        if (ret) {
+            hb_unlock();
+            if (futex_get_value(&curval, uaddr1)) return -EFAULT;
+            continue;
+        }
+        if (curval != *cmpval) {
+            hb_unlock();
+            return -EAGAIN;
+        }
+        break;
+    }
+    int task_count = 0;
+    ret = 0;
+    futex_queue_entry *q, *n;
+    list_for_each_entry_safe(q, n, &hb1->chain, list) {
+        if (task_count - nr_wake >= nr_requeue) break;
+        if (!futex_key_match(&q->key, &key1)) continue;
+        if (q->pi_state || q->rt_waiter || q->requeue_pi_key) {
+            ret = -EINVAL;
+            break;
+        }
+        if (++task_count <= nr_wake) {
+            q->wake(&wq, q);
+            continue;
+        }
+        if (hb1 != hb2) {
+            list_del(&q->list);
+            futex_enqueue_locked(q, hb2, q->task);
+            WRITE_ONCE(q->lock_ptr, hb2);
+        }
+        q->key = key2;
+    }
+    hb_unlock();
+    wake_queue_flush(&wq);
+    return ret ? ret : task_count;
+}
+
+// ---- priority-inheriting futexes ----
+
+static futex_pi_record* pi_state_lookup(const futex_key* key) {
+    futex_bucket* hb = futex_bucket_of(key);
+    futex_queue_entry* q;
+    list_for_each_entry(q, &hb->chain, list)
+        if (futex_key_match(&q->key, key) && q->pi_state) return q->pi_state;
+    return nullptr;
+}
+
+static void pi_state_put(futex_pi_record* ps) {
+    if (--ps->refcount) return;
+    if (ps->owner) {
+        list_del_init(&ps->list);
+        rt_mutex_proxy_unlock(&ps->pi_mutex);
+    }
+    kfree(ps);
+}
+
+extern "C" task_struct* find_task_by_vpid(int pid);
+static task_struct* futex_find_owner(u32 tid) { return find_task_by_vpid((int)tid); }
+
+int futex_lock_pi_op(u32* uaddr, unsigned int flags, ktime_t* time, int trylock) {
+    hrtimer_sleeper timeout;
+    hrtimer_sleeper* to = futex_timer_setup(time, &timeout, flags, 0);
+    futex_queue_entry q;
+    futex_queue_entry_init(&q, FUTEX_BITSET_MATCH_ANY);
+    int ret = futex_key_get(uaddr, flags, &q.key, true);
+    if (ret) return ret;
+    u32 vpid = (u32)current->pid & FUTEX_TID_MASK;
+    futex_bucket* hb = futex_bucket_of(&q.key);
+    futex_pi_record* ps = nullptr;
+    for (;;) {
+        futex_q_lock(&q, hb);
+        u32 uval, found;
+        if (futex_read_locked(&uval, uaddr)) {
+            futex_q_unlock(hb);
+            if (futex_fault_in_writable(uaddr)) return -EFAULT;
+            continue;
+        }
+        if ((uval & FUTEX_TID_MASK) == vpid) {
+            futex_q_unlock(hb);
+            return -EDEADLK;
+        }
+        if (!(uval & FUTEX_TID_MASK)) {
+            // Free (maybe with owner-died left over): take it in user space terms.
+            u32 nv = vpid | (uval & FUTEX_OWNER_DIED);
+            if (pi_state_lookup(&q.key)) nv |= FUTEX_WAITERS;
+            int r = futex_cmpxchg_locked(&found, uaddr, uval, nv);
+            futex_q_unlock(hb);
+            if (r) {
+                if (futex_fault_in_writable(uaddr)) return -EFAULT;
+                continue;
+            }
+            if (found != uval) continue;
+            return 0;
+        }
+        if (trylock) {
+            futex_q_unlock(hb);
+            return -EWOULDBLOCK;
+        }
+        if (!(uval & FUTEX_WAITERS)) {
+            int r = futex_cmpxchg_locked(&found, uaddr, uval, uval | FUTEX_WAITERS);
+            if (r || found != uval) {
+                futex_q_unlock(hb);
+                if (r && futex_fault_in_writable(uaddr)) return -EFAULT;
+                continue;
+            }
+        }
+        ps = pi_state_lookup(&q.key);
+        if (!ps) {
+            task_struct* owner = futex_find_owner(uval & FUTEX_TID_MASK);
+            if (!owner) {
+                futex_q_unlock(hb);
+                return -ESRCH;
+            }
+            if (owner->futex_state) {
+                futex_q_unlock(hb);
+                return -ESRCH;
+            }
+            ps = (futex_pi_record*)kzalloc(sizeof(*ps), GFP_ATOMIC);
+            if (!ps) {
+                futex_q_unlock(hb);
+                return -ENOMEM;
+            }
+            rt_mutex_core_init(&ps->pi_mutex);
+            rt_mutex_set_proxy_owner(&ps->pi_mutex, owner);
+            ps->owner = owner;
+            ps->key = q.key;
+            list_add(&ps->list, &owner->pi_state_list);
+        }
+        ps->refcount++;
+        q.pi_state = ps;
+        futex_enqueue_locked(&q, hb, current);
+        futex_q_unlock(hb);
+        break;
+    }
+    rt_mutex_waiter w;
+    rt_mutex_init_waiter(&w);
+    ret = rt_mutex_proxy_start(&ps->pi_mutex, &w, current);
+    if (ret == 0) {
+        if (to) hrtimer_sleeper_arm(to, *time, 0, HRTIMER_MODE_ABS);
+        ret = rt_mutex_proxy_wait(&ps->pi_mutex, to, &w);
+    }
+    if (ret < 0 && !rt_mutex_proxy_cleanup(&ps->pi_mutex, &w)) ret = 0;
+    hb_lock();
+    list_del_init(&q.list);
+    q.lock_ptr = nullptr;
+    if (ret == 1) ret = 0;
+    if (!ret) {
+        // Owner now: record it in the record and the word.
+        if (ps->owner != current) {
+            if (ps->owner) list_del_init(&ps->list);
+            ps->owner = current;
+            list_add(&ps->list, &current->pi_state_list);
+        }
+        u32 uval, found;
+        futex_read_locked(&uval, uaddr);
+        for (;;) {
+            u32 nv = (uval & FUTEX_OWNER_DIED) | vpid;
+            if (rt_mutex_has_waiters(&ps->pi_mutex)) nv |= FUTEX_WAITERS;
+            if (futex_cmpxchg_locked(&found, uaddr, uval, nv) || found == uval) break;
+            uval = found;
+        }
+        ret = 0;
+    }
+    q.pi_state = nullptr;
+    pi_state_put(ps);
+    hb_unlock();
+    if (to) hrtimer_cancel(&to->timer);
+    return ret;
+}
+
+int futex_unlock_pi_op(u32* uaddr, unsigned int flags, u32* pending) {
+    u32 vpid = (u32)current->pid & FUTEX_TID_MASK;
+    futex_key key;
+    int ret = futex_key_get(uaddr, flags, &key, true);
+    if (ret) return ret;
+    for (;;) {
+        hb_lock();
+        u32 uval, found;
+        if (futex_read_locked(&uval, uaddr)) {
+            hb_unlock();
+            if (futex_fault_in_writable(uaddr)) return -EFAULT;
+            continue;
+        }
+        if ((uval & FUTEX_TID_MASK) != vpid) {
+            hb_unlock();
+            return -EPERM;
+        }
+        futex_pi_record* ps = pi_state_lookup(&key);
+        if (ps && ps->owner == current && rt_mutex_has_waiters(&ps->pi_mutex)) {
+            rt_mutex_waiter* top = rt_mutex_top_waiter(&ps->pi_mutex);
+            u32 nv = FUTEX_WAITERS | ((u32)top->task->pid & FUTEX_TID_MASK);
+            if (futex_cmpxchg_locked(&found, uaddr, uval, nv) || found != uval) {
+                hb_unlock();
+                continue;
+            }
+            list_del_init(&ps->list);
+            ps->owner = top->task;
+            list_add(&ps->list, &top->task->pi_state_list);
+            hb_unlock();
+            rt_mutex_proxy_unlock(&ps->pi_mutex);
+            break;
+        }
+        int r = futex_cmpxchg_locked(&found, uaddr, uval, 0);
+        hb_unlock();
+        if (r) {
+            if (futex_fault_in_writable(uaddr)) return -EFAULT;
+            continue;
+        }
+        if (found != uval) continue;
+        break;
+    }
+    if ((flags & FLAGS_UNLOCK) && !futex_clear_robust_pending(pending, flags)) return -EFAULT;
+    return 0;
+}
+
+int futex_wait_requeue_pi_op(u32*, unsigned int, u32, ktime_t*, u32, u32*) { return -ENOSYS; }
+
+// ---- exit clean-up ----
+
+static int futex_handle_owner_death(u32* uaddr, task_struct* curr, bool pi, bool pending_op) {
+    if (((unsigned long)uaddr & 3) || (unsigned long)uaddr >= USER_ADDR_LIMIT) return -1;
+    for (;;) {
+        u32 uval;
+        if (futex_get_value(&uval, uaddr)) return -1;
+        u32 owner = uval & FUTEX_TID_MASK;
+        if (owner != ((u32)curr->pid & FUTEX_TID_MASK)) {
+            if (pending_op && !pi && (!owner || !(uval & FUTEX_WAITERS)))
+                futex_wake_waiters(uaddr, FLAGS_SIZE_32 | FLAGS_SHARED, nullptr, 1, FUTEX_BITSET_MATCH_ANY);
+            return 0;
+        }
+        u32 nv = (uval & FUTEX_WAITERS) | FUTEX_OWNER_DIED, found;
+        int r = futex_cmpxchg_locked(&found, uaddr, uval, nv);
+        if (r) {
+            if (futex_fault_in_writable(uaddr)) return -1;
+            continue;
+        }
+        if (found != uval) continue;
+        if (!pi && (uval & FUTEX_WAITERS))
+            futex_wake_waiters(uaddr, FLAGS_SIZE_32 | FLAGS_SHARED, nullptr, 1, FUTEX_BITSET_MATCH_ANY);
+        return 0;
+    }
+}
+
+static int fetch_robust_entry(unsigned long* entry, unsigned long head_field, bool* pi) {
+    if (head_field >= USER_ADDR_LIMIT - 3) return -EFAULT;
+    u32 v;
+    if (futex_user_read(&v, (u32*)head_field)) return -EFAULT;
+    *entry = v & ~1ul;
+    *pi = v & 1;
+    return 0;
+}
+
+static void futex_robust_list_release(task_struct* curr) {
+    unsigned long head = (unsigned long)curr->robust_list;
+    unsigned long entry, next_entry, pending;
+    bool pi, next_pi, pip;
+    if (fetch_robust_entry(&entry, head, &pi)) return;
+    u32 off;
+    if ((unsigned long)head + 4 >= USER_ADDR_LIMIT - 3 || futex_user_read(&off, (u32*)(head + 4))) return;
+    long futex_offset = (long)(s32)off;
+    if (fetch_robust_entry(&pending, head + 8, &pip)) return;
+    int limit = 2048;
+    while (entry != head) {
+        int rc = fetch_robust_entry(&next_entry, entry, &next_pi);
+        if (entry != pending &&
+            futex_handle_owner_death((u32*)(entry + futex_offset), curr, pi, false))
+            return;
+        if (rc) return;
+        entry = next_entry;
+        pi = next_pi;
+        if (!--limit) break;
+    }
+    if (pending) futex_handle_owner_death((u32*)(pending + futex_offset), curr, pip, true);
+}
+
+static void futex_pi_records_release(task_struct* curr) {
+    WARN_ON_ONCE(curr != current);
+    for (;;) {
+        hb_lock();
+        if (list_empty(&curr->pi_state_list)) {
+            hb_unlock();
+            break;
+        }
+        futex_pi_record* ps = list_first_entry(&curr->pi_state_list, futex_pi_record, list);
+        list_del_init(&ps->list);
+        ps->owner = nullptr;
+        hb_unlock();
+        rt_mutex_proxy_unlock(&ps->pi_mutex);
+    }
+}
+
+extern "C" void futex_task_cleanup(task_struct* tsk) {
+    mutex_lock(&tsk->futex_exit_mutex);
+    unsigned long f = arch_local_irq_save();
+    tsk->futex_state = 1;
+    arch_local_irq_restore(f);
+    if (tsk->robust_list) {
+        futex_robust_list_release(tsk);
+        tsk->robust_list = nullptr;
+    }
+    if (!list_empty(&tsk->pi_state_list)) futex_pi_records_release(tsk);
+    f = arch_local_irq_save();
+    tsk->futex_state = 2;
+    arch_local_irq_restore(f);
+    mutex_unlock(&tsk->futex_exit_mutex);
+}
+
+extern "C" void futex_exec_cleanup(task_struct* tsk) { futex_task_cleanup(tsk); }
+extern "C" void futex_state_reset(task_struct* tsk) { tsk->futex_state = 0; }
+extern "C" void futex_exit_recursive_end(task_struct* tsk) {
+    if (tsk->futex_state == 1) mutex_unlock(&tsk->futex_exit_mutex);
+    tsk->futex_state = 2;
+}
