@@ -7,6 +7,9 @@
 #include <orvex/irqflags.h>
 #include <orvex/kernel.h>
 #include <orvex/moduleparam.h>
+#include <orvex/mutex.h>
+#include <orvex/semaphore.h>
+#include <orvex/jiffies.h>
 #include <orvex/panic.h>
 #include <orvex/preempt.h>
 #include <orvex/printk.h>
@@ -25,8 +28,9 @@ bool legacy_panic_print_allowed;
 int emergency_nesting;
 int printk_safe_count;
 
-// The console lock.  On one processor a holder is the running task or a
-// task it preempted; taking the lock waits by giving the processor away.
+// The console lock: a semaphore, so that a holder may sleep.
+DEFINE_SEMAPHORE(console_sem, 1);
+DEFINE_MUTEX(console_list_mutex);
 bool console_lock_held_flag;
 task_struct* console_owner;
 bool console_may_sleep;
@@ -177,31 +181,30 @@ console* console_next(console* con) {
     return con->list_link.next == &console_list_head ? nullptr : list_entry(con->list_link.next, console, list_link);
 }
 
-void console_registry_lock() { preempt_disable(); }
-void console_registry_unlock() { preempt_enable(); }
+void console_registry_lock() { mutex_lock(&console_list_mutex); }
+void console_registry_unlock() { mutex_unlock(&console_list_mutex); }
 
 bool console_lock_is_held() { return console_lock_held_flag; }
 
 int console_try_take_lock() {
     if (panic_in_progress_elsewhere()) return 0;
-    unsigned long flags;
-    local_irq_save(flags);
-    bool got = !console_lock_held_flag;
-    if (got) console_lock_held_flag = true;
-    local_irq_restore(flags);
-    if (got) console_may_sleep = false;
-    return got;
+    if (down_trylock(&console_sem)) return 0;
+    console_lock_held_flag = true;
+    console_may_sleep = false;
+    return 1;
 }
 
 void console_take_lock() {
-    while (!console_try_take_lock()) {
-    }
+    while (panic_in_progress_elsewhere()) schedule_timeout_interruptible(HZ);
+    down(&console_sem);
+    console_lock_held_flag = true;
     console_may_sleep = true;
 }
 
 void console_release_lock() {
     if (!legacy_direct_allowed()) {
         console_lock_held_flag = false;
+        up(&console_sem);
         return;
     }
     for (;;) {
@@ -209,6 +212,7 @@ void console_release_lock() {
         preempt_disable();
         console_flush_all();
         console_lock_held_flag = false;
+        up(&console_sem);
         preempt_enable();
         // A record stored after the last pass is printed by its writer,
         // unless the writer found the lock taken: look once more.
@@ -340,10 +344,9 @@ void console_panic_flush(int mode) {
         console* c;
         list_for_each_entry(c, &console_list_head, list_link) c->next_seq = first;
     }
-    // The lock may be held by a task that will never run again.
-    console_lock_held_flag = true;
+    // The lock may be held by a task that will never run again: print
+    // without it.
     console_flush_all();
-    console_lock_held_flag = false;
 }
 
 void console_allow_legacy_in_panic() { legacy_panic_print_allowed = true; }

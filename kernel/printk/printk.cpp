@@ -13,7 +13,10 @@
 #include <orvex/moduleparam.h>
 #include <orvex/kstrtox.h>
 #include <orvex/printk.h>
+#include <orvex/irq_work.h>
+#include <orvex/mutex.h>
 #include <orvex/ratelimit.h>
+#include <orvex/wait.h>
 #include <orvex/sched.h>
 #include <orvex/slab.h>
 #include <orvex/sprintf.h>
@@ -36,6 +39,8 @@ printk_info log_infos[1u << DESC_COUNT_BITS];
 constexpr u32 id_before_first = DESC_ID_MASK - (1u << DESC_COUNT_BITS);
 
 unsigned char store_recursion;
+// Raised around output that must reach the consoles whatever their level.
+int printk_forced_console;
 
 }  // namespace
 
@@ -62,6 +67,10 @@ size_t syslog_partial_len;
 bool syslog_time_prefix;
 bool always_kmsg_dump;
 }
+
+// Readers sleep here; the interrupt work item wakes them.
+DECLARE_WAIT_QUEUE_HEAD(log_readers_wait);
+DEFINE_MUTEX(syslog_mutex);
 
 static ratelimit_state printk_rate_state = RATELIMIT_STATE_INIT(5 * HZ, 10);
 
@@ -160,6 +169,7 @@ static int log_record_store(int facility, int level, const dev_printk_info* dev,
     if (facility == 0) parse_prefix(trial, &level, &flags);
     if (level == -1) level = default_message_loglevel;
     if (dev) flags |= rec_flag_newline;
+    if (printk_forced_console) flags |= rec_flag_force_console;
     // A message cut to the record limit still ends its line.
     bool cut = full + 1 > PRINTKRB_RECORD_MAX;
     ring_reservation e;
@@ -223,6 +233,39 @@ out:
 
 extern "C" bool panic_in_progress_elsewhere();
 
+
+namespace {
+constexpr int PRINTK_PENDING_WAKEUP = 0x1;
+constexpr int PRINTK_PENDING_OUTPUT = 0x2;
+int printk_pending;
+
+void wake_up_klogd_work_func(irq_work*) {
+    int pending = __atomic_exchange_n(&printk_pending, 0, __ATOMIC_SEQ_CST);
+    if (pending & PRINTK_PENDING_OUTPUT) {
+        if (console_try_take_lock()) console_release_lock();
+    }
+    if (pending & PRINTK_PENDING_WAKEUP) wake_up_interruptible(&log_readers_wait);
+}
+irq_work wake_up_klogd_work = IRQ_WORK_INIT_LAZY(wake_up_klogd_work_func);
+
+void printk_wake_bits(int bits) {
+    if (!slab_ready()) return;
+    preempt_disable();
+    if (waitqueue_active(&log_readers_wait) || (bits & PRINTK_PENDING_OUTPUT)) {
+        __atomic_fetch_or(&printk_pending, bits, __ATOMIC_SEQ_CST);
+        irq_work_queue(&wake_up_klogd_work);
+    }
+    preempt_enable();
+}
+
+void printk_delay() {
+    for (int i = 0; i < printk_delay_msec; i++) udelay(1000);
+}
+}  // namespace
+
+extern "C" void printk_forced_console_begin() { printk_forced_console++; }
+extern "C" void printk_forced_console_end() { printk_forced_console--; }
+
 extern "C" int log_emit(int facility, int level, const dev_printk_info* dev, const char* fmt, va_list args) {
     if (printk_suppressed || panic_in_progress_elsewhere()) return 0;
     bool deferred = false;
@@ -230,9 +273,10 @@ extern "C" int log_emit(int facility, int level, const dev_printk_info* dev, con
         level = -1;
         deferred = true;
     }
-    for (int i = 0; i < printk_delay_msec; i++) udelay(1000);
+    printk_delay();
     int n = log_record_store(facility, level, dev, fmt, args);
     console_flush_from_printk(deferred);
+    printk_wake_bits(deferred ? PRINTK_PENDING_WAKEUP | PRINTK_PENDING_OUTPUT : PRINTK_PENDING_WAKEUP);
     return n;
 }
 
@@ -281,8 +325,7 @@ void console_make_verbose() {
 // Nothing in this system registers a log dumper.
 void kmsg_dumpers_run(int reason) { (void)reason; }
 
-// Readers take records by polling their position; none sleeps on the log.
-void log_wake_up_readers() {}
+void log_wake_up_readers() { printk_wake_bits(PRINTK_PENDING_WAKEUP); }
 
 // ---- formatting records ----
 
@@ -462,14 +505,25 @@ extern "C" int syslog_perform_action(int action, char* ubuf, int len, int source
         if (!ubuf || len < 0) return -EINVAL;
         if (!len) return 0;
         if (!access_ok(ubuf, len)) return -EFAULT;
-        if (ring_next_seq(prb) <= syslog_next_seq) return 0;
-        return syslog_read(ubuf, len);
+        {
+            int err = wait_event_interruptible(log_readers_wait, ring_next_seq(prb) > syslog_next_seq);
+            if (err) return err;
+            mutex_lock(&syslog_mutex);
+            int n = syslog_read(ubuf, len);
+            mutex_unlock(&syslog_mutex);
+            return n;
+        }
     case 3:
     case 4:
         if (!ubuf || len < 0) return -EINVAL;
         if (!len) return 0;
         if (!access_ok(ubuf, len)) return -EFAULT;
-        return syslog_read_all(ubuf, len, action == 4);
+        {
+            mutex_lock(&syslog_mutex);
+            int n = syslog_read_all(ubuf, len, action == 4);
+            mutex_unlock(&syslog_mutex);
+            return n;
+        }
     case 5: latched_write(&clear_seq, ring_next_seq(prb)); return 0;
     case 6:
         if (saved_console_loglevel == -1) saved_console_loglevel = console_loglevel;
@@ -523,7 +577,7 @@ struct kmsg_reader {
     char scratch[PRINTKRB_RECORD_MAX];
 };
 
-extern "C" kmsg_reader* kmsg_reader_open(bool reading) {
+extern "C" kmsg_reader* kmsg_open(bool reading) {
     if (kmsg_write_mode & 0x2) return (kmsg_reader*)ERR_PTR(-EPERM);
     if (reading && dmesg_restrict && !has_capability_noaudit(current, CAP_SYSLOG))
         return (kmsg_reader*)ERR_PTR(-EPERM);
@@ -538,11 +592,18 @@ extern "C" kmsg_reader* kmsg_reader_open(bool reading) {
 // One record in the /dev/kmsg form into a kernel buffer: its length,
 // -EAGAIN when none is there yet, -EPIPE once after records were lost,
 // -EINVAL when the buffer is too short (the record is consumed).
-extern "C" long kmsg_reader_next(kmsg_reader* u, char* buf, size_t size) {
+extern "C" long kmsg_read(kmsg_reader* u, char* buf, size_t size, bool nonblock) {
     printk_info info;
     ring_record r = {&info, u->scratch, sizeof(u->scratch)};
     u64 seq = u->seq;
-    if (!ring_read_valid(prb, &seq, &r, nullptr)) return -EAGAIN;
+    if (!ring_read_valid(prb, &seq, &r, nullptr)) {
+        if (nonblock) return -EAGAIN;
+        int err = wait_event_interruptible(log_readers_wait, ({
+                                               seq = u->seq;
+                                               ring_read_valid(prb, &seq, &r, nullptr);
+                                           }));
+        if (err) return err;
+    }
     if (seq != u->seq) {
         u->seq = seq;
         return -EPIPE;
@@ -555,7 +616,7 @@ extern "C" long kmsg_reader_next(kmsg_reader* u, char* buf, size_t size) {
     return (long)len;
 }
 
-extern "C" long kmsg_reader_write(kmsg_reader* u, const char* text, size_t len) {
+extern "C" long kmsg_write(kmsg_reader* u, const char* text, size_t len) {
     if (len > PRINTKRB_RECORD_MAX) return -EINVAL;
     if (kmsg_write_mode & 0x2) return (long)len;
     if (!(kmsg_write_mode & 0x1) && !__ratelimit(&u->rs)) return (long)len;
@@ -579,7 +640,7 @@ extern "C" long kmsg_reader_write(kmsg_reader* u, const char* text, size_t len) 
     return (long)len;
 }
 
-extern "C" long kmsg_reader_seek(kmsg_reader* u, long offset, int whence) {
+extern "C" long kmsg_seek(kmsg_reader* u, long offset, int whence) {
     if (offset) return -ESPIPE;
     switch (whence) {
     case 0: u->seq = ring_first_valid_seq(prb); return 0;
@@ -589,7 +650,15 @@ extern "C" long kmsg_reader_seek(kmsg_reader* u, long offset, int whence) {
     }
 }
 
-extern "C" void kmsg_reader_release(kmsg_reader* u) {
+// Readable (0x41), plus error and priority (0x4b together) after a loss.
+extern "C" unsigned kmsg_poll(kmsg_reader* u) {
+    printk_info info;
+    u64 seq = u->seq;
+    if (!ring_read_info(prb, seq, &info, nullptr)) return 0;
+    return info.seq != u->seq ? 0x4b : 0x41;
+}
+
+extern "C" void kmsg_release(kmsg_reader* u) {
     int missed = atomic_read(&u->rs.missed);
     if (missed) _printk(KERN_WARNING "printk: %s: %d output lines suppressed due to ratelimiting\n", current->comm, missed);
     kfree(u);

@@ -1,7 +1,10 @@
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/sprintf.h>
+#include <orvex/completion.h>
 #include <orvex/ktest.h>
+#include <orvex/kthread.h>
+#include <orvex/sched.h>
 #include <orvex/printk.h>
 #include <orvex/string.h>
 #include "internal.h"
@@ -9,11 +12,12 @@
 void command_line_print(const char* line);
 extern "C" int syslog_perform_action(int action, char* ubuf, int len, int source);
 struct kmsg_reader;
-extern "C" kmsg_reader* kmsg_reader_open(bool reading);
-extern "C" long kmsg_reader_next(kmsg_reader* u, char* buf, size_t size);
-extern "C" long kmsg_reader_write(kmsg_reader* u, const char* text, size_t len);
-extern "C" long kmsg_reader_seek(kmsg_reader* u, long offset, int whence);
-extern "C" void kmsg_reader_release(kmsg_reader* u);
+extern "C" kmsg_reader* kmsg_open(bool reading);
+extern "C" long kmsg_read(kmsg_reader* u, char* buf, size_t size, bool nonblock);
+extern "C" long kmsg_write(kmsg_reader* u, const char* text, size_t len);
+extern "C" long kmsg_seek(kmsg_reader* u, long offset, int whence);
+extern "C" void kmsg_release(kmsg_reader* u);
+extern "C" unsigned kmsg_poll(kmsg_reader* u);
 
 namespace {
 
@@ -141,14 +145,14 @@ KTEST(printk, record_text_format_lines_and_cut) {
 }
 
 KTEST(printk, kmsg_write_and_read) {
-    kmsg_reader* u = kmsg_reader_open(true);
+    kmsg_reader* u = kmsg_open(true);
     KT_ASSERT(!IS_ERR(u));
-    KT_CHECK_EQ(kmsg_reader_seek(u, 0, 2), 0);
-    KT_CHECK_EQ(kmsg_reader_seek(u, 1, 2), -ESPIPE);
-    KT_CHECK_EQ(kmsg_reader_write(u, "<12>hi", 6), 6);
-    KT_CHECK_EQ(kmsg_reader_write(u, "<3>low\n", 7), 7);
+    KT_CHECK_EQ(kmsg_seek(u, 0, 2), 0);
+    KT_CHECK_EQ(kmsg_seek(u, 1, 2), -ESPIPE);
+    KT_CHECK_EQ(kmsg_write(u, "<12>hi", 6), 6);
+    KT_CHECK_EQ(kmsg_write(u, "<3>low\n", 7), 7);
     static char line[256];
-    long n = kmsg_reader_next(u, line, sizeof(line));
+    long n = kmsg_read(u, line, sizeof(line), true);
     KT_ASSERT(n > 0);
     line[n] = 0;
     KT_CHECK(!strncmp(line, "12,", 3));
@@ -158,16 +162,16 @@ KTEST(printk, kmsg_write_and_read) {
     KT_CHECK_EQ(info.syslog_facility, 1);
     KT_CHECK_EQ(info.log_level(), 4u);
     // A short buffer consumes the record.
-    KT_CHECK_EQ(kmsg_reader_next(u, line, 4), -EINVAL);
-    KT_CHECK_EQ(kmsg_reader_next(u, line, sizeof(line)), -EAGAIN);
-    kmsg_reader_seek(u, 0, 2);
-    kmsg_reader_write(u, "<3>bs\\\n", 7);
-    n = kmsg_reader_next(u, line, sizeof(line));
+    KT_CHECK_EQ(kmsg_read(u, line, 4, true), -EINVAL);
+    KT_CHECK_EQ(kmsg_read(u, line, sizeof(line), true), -EAGAIN);
+    kmsg_seek(u, 0, 2);
+    kmsg_write(u, "<3>bs\\\n", 7);
+    n = kmsg_read(u, line, sizeof(line), true);
     KT_ASSERT(n > 0);
     line[n] = 0;
     KT_CHECK(!strncmp(line, "11,", 3));
     KT_CHECK(!strcmp(line + n - 8, ";bs\\x5c\n"));
-    kmsg_reader_release(u);
+    kmsg_release(u);
 }
 
 KTEST(printk, syslog_console_level_actions) {
@@ -240,4 +244,34 @@ KTEST(printk_ring, small_ring_wraps_and_overwrites) {
     KT_CHECK_EQ(ring_next_seq(&rb), 21ull);
     KT_ASSERT(ring_read_record(&rb, 20, &r));
     KT_CHECK(!memcmp(buf, "openrec!more", 12));
+}
+
+namespace {
+completion reader_ready;
+long blocking_result;
+char blocking_line[256];
+int blocking_reader(void* arg) {
+    kmsg_reader* u = (kmsg_reader*)arg;
+    complete(&reader_ready);
+    blocking_result = kmsg_read(u, blocking_line, sizeof(blocking_line), false);
+    return 0;
+}
+}  // namespace
+
+KTEST(printk, kmsg_reader_sleeps_until_a_record_arrives) {
+    kmsg_reader* u = kmsg_open(true);
+    KT_ASSERT(!IS_ERR(u));
+    kmsg_seek(u, 0, 2);
+    KT_CHECK_EQ(kmsg_poll(u), 0u);
+    init_completion(&reader_ready);
+    blocking_result = 0;
+    task_struct* t = kthread_run_on_node(blocking_reader, u, -1, "ktest-kmsg");
+    KT_ASSERT(!IS_ERR(t));
+    wait_for_completion(&reader_ready);
+    printk(KERN_INFO "wake the reader\n");
+    KT_CHECK_EQ(kmsg_poll(u) & 0x41u, 0x41u);
+    KT_CHECK_EQ(kthread_stop(t), 0);
+    KT_CHECK(blocking_result > 0);
+    KT_CHECK(strstr(blocking_line, ";wake the reader\n"));
+    kmsg_release(u);
 }
