@@ -15,27 +15,30 @@ namespace {
 inline unsigned int roundup_pow2(unsigned int n) { return n <= 1 ? n : 1u << (32 - __builtin_clz(n - 1)); }
 inline unsigned int rounddown_pow2(unsigned int n) { return n ? 1u << (31 - __builtin_clz(n)) : 0; }
 
+// Position and count in elements to byte offset, buffer size and length.
+struct byte_span {
+    unsigned int off, size, len;
+};
+inline byte_span to_bytes(const __kfifo* fifo, unsigned int len, unsigned int off) {
+    unsigned int esize = fifo->esize;
+    return {(off & fifo->mask) * esize, (fifo->mask + 1) * esize, len * esize};
+}
+
 void kfifo_copy_in(__kfifo* fifo, const void* src, unsigned int len, unsigned int off) {
-    unsigned int size = fifo->mask + 1, esize = fifo->esize;
-    off &= fifo->mask;
-    if (esize != 1) {
-        off *= esize;
-        size *= esize;
-        len *= esize;
-    }
+    byte_span b = to_bytes(fifo, len, off);
+    off = b.off;
+    unsigned int size = b.size;
+    len = b.len;
     unsigned int l = min(len, size - off);
     memcpy((u8*)fifo->data + off, src, l);
     memcpy(fifo->data, (const u8*)src + l, len - l);
 }
 
 void kfifo_copy_out(__kfifo* fifo, void* dst, unsigned int len, unsigned int off) {
-    unsigned int size = fifo->mask + 1, esize = fifo->esize;
-    off &= fifo->mask;
-    if (esize != 1) {
-        off *= esize;
-        size *= esize;
-        len *= esize;
-    }
+    byte_span b = to_bytes(fifo, len, off);
+    off = b.off;
+    unsigned int size = b.size;
+    len = b.len;
     unsigned int l = min(len, size - off);
     memcpy(dst, (const u8*)fifo->data + off, l);
     memcpy((u8*)dst + l, fifo->data, len - l);
@@ -70,13 +73,10 @@ unsigned int kfifo_out_copy_r(__kfifo* fifo, void* buf, unsigned int len, size_t
 // Up to two scatterlist entries for len bytes from position off.
 unsigned int setup_sgl(__kfifo* fifo, scatterlist* sgl, int nents, unsigned int len, unsigned int off,
                        dma_addr_t dma) {
-    unsigned int size = fifo->mask + 1, esize = fifo->esize;
-    off &= fifo->mask;
-    if (esize != 1) {
-        off *= esize;
-        size *= esize;
-        len *= esize;
-    }
+    byte_span b = to_bytes(fifo, len, off);
+    off = b.off;
+    unsigned int size = b.size;
+    len = b.len;
     unsigned int l = min(len, size - off);
     unsigned int n = 0;
     struct run {
@@ -98,13 +98,11 @@ unsigned int setup_sgl(__kfifo* fifo, scatterlist* sgl, int nents, unsigned int 
 // A user copy split at the end of the buffer; elements not copied.
 int kfifo_copy_user(__kfifo* fifo, void* user, unsigned long len, unsigned int off, unsigned int* copied,
                     bool to_user) {
-    unsigned int size = fifo->mask + 1, esize = fifo->esize;
-    off &= fifo->mask;
-    if (esize != 1) {
-        off *= esize;
-        size *= esize;
-        len *= esize;
-    }
+    const unsigned int esize = fifo->esize;
+    byte_span b = to_bytes(fifo, (unsigned int)len, off);
+    off = b.off;
+    unsigned int size = b.size;
+    len = b.len;
     unsigned long l = min(len, (unsigned long)(size - off));
     u8* data = (u8*)fifo->data;
     auto copy = [&](unsigned long part_len, unsigned int fifo_off, unsigned long user_off) -> unsigned long {

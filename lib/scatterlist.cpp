@@ -353,29 +353,27 @@ void __sg_page_iter_start(sg_page_iter* piter, scatterlist* sglist, unsigned int
     piter->sg_pgoffset = (unsigned int)pgoffset;
 }
 
-bool __sg_page_iter_next(sg_page_iter* piter) {
+namespace {
+
+// Steps to the next page of the data, counting pages of the data length or
+// of the mapped DMA length.
+bool page_iter_step(sg_page_iter* piter, unsigned int scatterlist::*length) {
     if (!piter->__nents || !piter->sg) return false;
     piter->sg_pgoffset += (unsigned int)piter->__pg_advance;
     piter->__pg_advance = 1;
-    while (piter->sg_pgoffset >= entry_pages(piter->sg, piter->sg->length)) {
-        piter->sg_pgoffset -= entry_pages(piter->sg, piter->sg->length);
+    while (piter->sg_pgoffset >= entry_pages(piter->sg, piter->sg->*length)) {
+        piter->sg_pgoffset -= entry_pages(piter->sg, piter->sg->*length);
         piter->sg = sg_entry_next(piter->sg);
         if (!--piter->__nents || !piter->sg) return false;
     }
     return true;
 }
 
-bool __sg_page_iter_dma_next(sg_page_iter* piter) {
-    if (!piter->__nents || !piter->sg) return false;
-    piter->sg_pgoffset += (unsigned int)piter->__pg_advance;
-    piter->__pg_advance = 1;
-    while (piter->sg_pgoffset >= entry_pages(piter->sg, piter->sg->dma_length)) {
-        piter->sg_pgoffset -= entry_pages(piter->sg, piter->sg->dma_length);
-        piter->sg = sg_entry_next(piter->sg);
-        if (!--piter->__nents || !piter->sg) return false;
-    }
-    return true;
-}
+}  // namespace
+
+bool __sg_page_iter_next(sg_page_iter* piter) { return page_iter_step(piter, &scatterlist::length); }
+
+bool __sg_page_iter_dma_next(sg_page_iter* piter) { return page_iter_step(piter, &scatterlist::dma_length); }
 
 void sg_miter_start(sg_miter_state* miter, scatterlist* sgl, unsigned int nents, unsigned int flags) {
     memset(miter, 0, sizeof(*miter));

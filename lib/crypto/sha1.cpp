@@ -4,6 +4,8 @@
 #include <orvex/endian.h>
 #include <orvex/string.h>
 
+#include "md_block.h"
+
 namespace {
 
 constexpr sha1_block_state sha1_iv = {{0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0}};
@@ -54,20 +56,8 @@ void sha1_blocks(sha1_block_state* state, const u8* data, size_t nblocks) {
     memzero_explicit(w, sizeof(w));
 }
 
-// Pads with 0x80, zeros and the big-endian bit count of `bytecount`.
 void sha1_finish(sha1_ctx* ctx, u8* out) {
-    u64 bits = ctx->bytecount << 3;
-    size_t partial = (size_t)(ctx->bytecount % SHA1_BLOCK_SIZE);
-    ctx->buf[partial++] = 0x80;
-    if (partial > SHA1_BLOCK_SIZE - 8) {
-        memset(ctx->buf + partial, 0, SHA1_BLOCK_SIZE - partial);
-        sha1_blocks(&ctx->state, ctx->buf, 1);
-        partial = 0;
-    }
-    memset(ctx->buf + partial, 0, SHA1_BLOCK_SIZE - 8 - partial);
-    put_unaligned_be32((u32)(bits >> 32), ctx->buf + 56);
-    put_unaligned_be32((u32)bits, ctx->buf + 60);
-    sha1_blocks(&ctx->state, ctx->buf, 1);
+    md_pad(&ctx->state, ctx->bytecount, ctx->buf, sha1_blocks);
     for (int i = 0; i < 5; ++i) put_unaligned_be32(ctx->state.h[i], out + 4 * i);
     memzero_explicit(ctx, sizeof(*ctx));
 }
@@ -80,23 +70,7 @@ void sha1_init(sha1_ctx* ctx) {
 }
 
 void sha1_update(sha1_ctx* ctx, const u8* data, size_t len) {
-    size_t partial = (size_t)(ctx->bytecount % SHA1_BLOCK_SIZE);
-    ctx->bytecount += len;
-    if (partial + len >= SHA1_BLOCK_SIZE) {
-        if (partial) {
-            size_t fill = SHA1_BLOCK_SIZE - partial;
-            memcpy(ctx->buf + partial, data, fill);
-            data += fill;
-            len -= fill;
-            sha1_blocks(&ctx->state, ctx->buf, 1);
-            partial = 0;
-        }
-        size_t blocks = len / SHA1_BLOCK_SIZE;
-        sha1_blocks(&ctx->state, data, blocks);
-        data += blocks * SHA1_BLOCK_SIZE;
-        len %= SHA1_BLOCK_SIZE;
-    }
-    if (len) memcpy(ctx->buf + partial, data, len);
+    md_update(&ctx->state, &ctx->bytecount, ctx->buf, data, len, sha1_blocks);
 }
 
 void sha1_final(sha1_ctx* ctx, u8 out[SHA1_DIGEST_SIZE]) { sha1_finish(ctx, out); }

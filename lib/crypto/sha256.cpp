@@ -4,6 +4,8 @@
 #include <orvex/endian.h>
 #include <orvex/string.h>
 
+#include "md_block.h"
+
 namespace {
 
 constexpr sha256_block_state sha224_iv = {
@@ -62,18 +64,7 @@ void sha256_blocks(sha256_block_state* state, const u8* data, size_t nblocks) {
 }
 
 void sha256_finish(__sha256_ctx* ctx, u8* out, size_t digest_size) {
-    u64 bits = ctx->bytecount << 3;
-    size_t partial = (size_t)(ctx->bytecount % SHA256_BLOCK_SIZE);
-    ctx->buf[partial++] = 0x80;
-    if (partial > SHA256_BLOCK_SIZE - 8) {
-        memset(ctx->buf + partial, 0, SHA256_BLOCK_SIZE - partial);
-        sha256_blocks(&ctx->state, ctx->buf, 1);
-        partial = 0;
-    }
-    memset(ctx->buf + partial, 0, SHA256_BLOCK_SIZE - 8 - partial);
-    put_unaligned_be32((u32)(bits >> 32), ctx->buf + 56);
-    put_unaligned_be32((u32)bits, ctx->buf + 60);
-    sha256_blocks(&ctx->state, ctx->buf, 1);
+    md_pad(&ctx->state, ctx->bytecount, ctx->buf, sha256_blocks);
     for (size_t i = 0; i < digest_size / 4; ++i) put_unaligned_be32(ctx->state.h[i], out + 4 * i);
     memzero_explicit(ctx, sizeof(*ctx));
 }
@@ -115,23 +106,7 @@ void hmac_finish(__hmac_sha256_ctx* ctx, u8* out, size_t digest_size) {
 }  // namespace
 
 void __sha256_update(__sha256_ctx* ctx, const u8* data, size_t len) {
-    size_t partial = (size_t)(ctx->bytecount % SHA256_BLOCK_SIZE);
-    ctx->bytecount += len;
-    if (partial + len >= SHA256_BLOCK_SIZE) {
-        if (partial) {
-            size_t fill = SHA256_BLOCK_SIZE - partial;
-            memcpy(ctx->buf + partial, data, fill);
-            data += fill;
-            len -= fill;
-            sha256_blocks(&ctx->state, ctx->buf, 1);
-            partial = 0;
-        }
-        size_t blocks = len / SHA256_BLOCK_SIZE;
-        sha256_blocks(&ctx->state, data, blocks);
-        data += blocks * SHA256_BLOCK_SIZE;
-        len %= SHA256_BLOCK_SIZE;
-    }
-    if (len) memcpy(ctx->buf + partial, data, len);
+    md_update(&ctx->state, &ctx->bytecount, ctx->buf, data, len, sha256_blocks);
 }
 
 void sha224_init(sha224_ctx* ctx) { start(&ctx->ctx, sha224_iv); }

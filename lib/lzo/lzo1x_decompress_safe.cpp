@@ -29,6 +29,23 @@ inline u8* copy_match(u8* op, size_t dist, size_t n) {
     return op;
 }
 
+// A length field of 0: zero bytes worth 255 each, then the byte that ends
+// the run, added to base.
+int count_extension(const u8** ipp, const u8* ip_end, size_t* t, size_t base) {
+    const u8* ip = *ipp;
+    const u8* ip_last = ip;
+    while (*ip == 0) {
+        ip++;
+        if (ip == ip_end) return LZO_E_INPUT_OVERRUN;
+    }
+    size_t offset = (size_t)(ip - ip_last);
+    if (offset > MAX_255_COUNT) return LZO_E_ERROR;
+    offset = (offset << 8) - offset;
+    *t += offset + base + *ip++;
+    *ipp = ip;
+    return LZO_E_OK;
+}
+
 }  // namespace
 
 int lzo1x_decompress_safe(const u8* in, size_t in_len, u8* out, size_t* out_len) {
@@ -60,15 +77,9 @@ int lzo1x_decompress_safe(const u8* in, size_t in_len, u8* out, size_t* out_len)
         if (t < 16) {
             if (state == 0) {
                 if (t == 0) {
-                    const u8* ip_last = ip;
-                    while (*ip == 0) {
-                        ip++;
-                        NEED_IP(1);
-                    }
-                    size_t offset = (size_t)(ip - ip_last);
-                    if (offset > MAX_255_COUNT) return LZO_E_ERROR;
-                    offset = (offset << 8) - offset;
-                    t += offset + 15 + *ip++;
+                    int r = count_extension(&ip, ip_end, &t, 15);
+                    if (r == LZO_E_INPUT_OVERRUN) goto input_overrun;
+                    if (r) return r;
                 }
                 t += 3;
             copy_literal_run:
@@ -98,15 +109,9 @@ int lzo1x_decompress_safe(const u8* in, size_t in_len, u8* out, size_t* out_len)
         } else if (t >= 32) {
             t = (t & 31) + 2;
             if (t == 2) {
-                const u8* ip_last = ip;
-                while (*ip == 0) {
-                    ip++;
-                    NEED_IP(1);
-                }
-                size_t offset = (size_t)(ip - ip_last);
-                if (offset > MAX_255_COUNT) return LZO_E_ERROR;
-                offset = (offset << 8) - offset;
-                t += offset + 31 + *ip++;
+                int r = count_extension(&ip, ip_end, &t, 31);
+                if (r == LZO_E_INPUT_OVERRUN) goto input_overrun;
+                if (r) return r;
                 NEED_IP(2);
             }
             next = get_unaligned_le16(ip);
@@ -132,15 +137,9 @@ int lzo1x_decompress_safe(const u8* in, size_t in_len, u8* out, size_t* out_len)
             dist = (t & 8) << 11;
             t = (t & 7) + 2;
             if (t == 2) {
-                const u8* ip_last = ip;
-                while (*ip == 0) {
-                    ip++;
-                    NEED_IP(1);
-                }
-                size_t offset = (size_t)(ip - ip_last);
-                if (offset > MAX_255_COUNT) return LZO_E_ERROR;
-                offset = (offset << 8) - offset;
-                t += offset + 7 + *ip++;
+                int r = count_extension(&ip, ip_end, &t, 7);
+                if (r == LZO_E_INPUT_OVERRUN) goto input_overrun;
+                if (r) return r;
                 NEED_IP(2);
                 next = get_unaligned_le16(ip);
             }
