@@ -206,7 +206,7 @@ void* __kvmalloc_node_noprof(size_t size, unsigned long align, gfp_t gfp, int no
         if (p || size <= PAGE_SIZE) return p;
     }
     return vmalloc_node_range(size, align, vmalloc_area_start, vmalloc_area_end, gfp, PAGE_KERNEL,
-                              (gfp & __GFP_DIRECT_RECLAIM) ? VM_ALLOW_HUGE_VMAP : 0, node,
+                              (gfp & __GFP_DIRECT_RECLAIM) ? area_allow_huge : 0, node,
                               __builtin_return_address(0));
 }
 

@@ -328,6 +328,12 @@ static void vmalloc_unmap_noflush(unsigned long start, unsigned long end) {
     }
 }
 
+// Unmapping with the TLB flushed over the range at once.
+static void vmalloc_unmap_flush(unsigned long start, unsigned long end) {
+    vmalloc_unmap_noflush(start, end);
+    kernel_tlb_range_flush(start, end);
+}
+
 vm_struct* vmalloc_area_get(unsigned long size, unsigned long flags, unsigned long start,
                             unsigned long end, const void* caller) {
     unsigned long align = 1;
@@ -340,7 +346,7 @@ vm_struct* vmalloc_area_get(unsigned long size, unsigned long flags, unsigned lo
     vm_struct* area = (vm_struct*)kzalloc(sizeof(vm_struct), GFP_KERNEL & GFP_RECLAIM_MASK);
     if (!area) return nullptr;
     unsigned long requested = size;
-    if (!(flags & VM_NO_GUARD)) size += PAGE_SIZE;
+    if (!(flags & area_no_guard)) size += PAGE_SIZE;
     area->flags = flags;
     area->caller = caller;
     area->requested_size = requested;
@@ -353,7 +359,7 @@ vm_struct* vmalloc_area_get(unsigned long size, unsigned long flags, unsigned lo
 }
 
 static inline unsigned long area_mapped_size(const vm_struct* vm) {
-    return vm->size - ((vm->flags & VM_NO_GUARD) ? 0 : PAGE_SIZE);
+    return vm->size - ((vm->flags & area_no_guard) ? 0 : PAGE_SIZE);
 }
 
 void vmalloc_area_free(vm_struct* area) {
@@ -406,11 +412,11 @@ void vfree(const void* addr) {
     vm_struct* vm = vmalloc_area_detach(addr, "vfree");
     if (!vm) return;
     for (unsigned int i = 0; i < vm->area_page_count; i++) {
-        if (!(vm->flags & VM_MAP_PUT_PAGES)) nr_vmalloc_pages--;
+        if (!(vm->flags & area_put_pages)) nr_vmalloc_pages--;
         __free_pages(vm->pages[i], 0);
         vm->pages[i] = nullptr;
     }
-    if (vm->flags & (VM_ALLOC | VM_MAP_PUT_PAGES)) kvfree(vm->pages);
+    if (vm->flags & (area_vmalloc | area_put_pages)) kvfree(vm->pages);
     kfree(vm);
     if (deferred_vfree_list) drain_deferred_vfree();
 }
@@ -422,10 +428,10 @@ void vunmap(const void* addr) {
 }
 
 void* vmap(page** pages, unsigned int count, unsigned long flags, unsigned long prot) {
-    if (WARN_ON(flags & VM_FLUSH_RESET_PERMS)) return nullptr;
-    if (WARN_ON(flags & VM_NO_GUARD)) flags &= ~VM_NO_GUARD;
+    if (WARN_ON(flags & area_reset_perms)) return nullptr;
+    if (WARN_ON(flags & area_no_guard)) flags &= ~area_no_guard;
     if (count > totalram_pages()) return nullptr;
-    vm_struct* area = vmalloc_area_get((unsigned long)count << PAGE_SHIFT, flags | VM_MAP,
+    vm_struct* area = vmalloc_area_get((unsigned long)count << PAGE_SHIFT, flags | area_vmap,
                                        vmalloc_area_start, vmalloc_area_end, __builtin_return_address(0));
     if (!area) return nullptr;
     unsigned long addr = (unsigned long)area->addr;
@@ -433,7 +439,7 @@ void* vmap(page** pages, unsigned int count, unsigned long flags, unsigned long 
         vunmap(area->addr);
         return nullptr;
     }
-    if (flags & VM_MAP_PUT_PAGES) {
+    if (flags & area_put_pages) {
         area->pages = pages;
         area->area_page_count = count;
     }
@@ -639,7 +645,7 @@ size_t vmalloc_read_into(iov_iter* iter, const char* addr, size_t count) {
         if (!remains) break;
         if (va->va_end <= a) continue;
         vm_struct* vm = va->vm;
-        if (vm && (vm->flags & VM_UNINITIALIZED)) continue;
+        if (vm && (vm->flags & area_uninitialized)) continue;
         unsigned long vaddr = va->va_start;
         unsigned long vend = vm ? vaddr + area_mapped_size(vm) : va->va_end;
         if (vaddr >= a + remains) break;
@@ -655,7 +661,7 @@ size_t vmalloc_read_into(iov_iter* iter, const char* addr, size_t count) {
         size_t got;
         if (!vm && (va->flags & VMAP_BLOCK))
             got = read_block(a, n, iter);
-        else if (vm && (vm->flags & (VM_IOREMAP | VM_SPARSE)))
+        else if (vm && (vm->flags & (VM_IOREMAP | area_sparse)))
             got = iov_iter_zero(n, iter);
         else
             got = read_mapped(a, n, iter);
@@ -683,10 +689,10 @@ void* vmalloc_node_range(unsigned long size, unsigned long align, unsigned long 
         unsigned long a = max(align, PAGE_SIZE);
         vm_struct* vm = (vm_struct*)kzalloc(sizeof(vm_struct), gfp & GFP_RECLAIM_MASK);
         if (vm) {
-            vm->flags = vm_flags | VM_ALLOC | VM_UNINITIALIZED;
+            vm->flags = vm_flags | area_vmalloc | area_uninitialized;
             vm->caller = caller;
             vm->requested_size = size;
-            unsigned long sz = real + ((vm_flags & VM_NO_GUARD) ? 0 : PAGE_SIZE);
+            unsigned long sz = real + ((vm_flags & area_no_guard) ? 0 : PAGE_SIZE);
             vmap_area* va = alloc_vmap_area(sz, a, start, end, node, gfp, 0, vm);
             if (IS_ERR(va)) kfree(vm);
             else area = vm;
@@ -747,7 +753,7 @@ void* vmalloc_node_range(unsigned long size, unsigned long align, unsigned long 
         }
     }
     __atomic_thread_fence(__ATOMIC_RELEASE);
-    area->flags &= ~VM_UNINITIALIZED;
+    area->flags &= ~area_uninitialized;
     return area->addr;
 fail:
     if (area->pages) vfree(area->addr);
@@ -776,7 +782,7 @@ void* vzalloc_on_node(unsigned long size, int node) {
 }
 void* vmalloc_allow_huge(unsigned long size, gfp_t gfp) {
     return vmalloc_node_range(size, 1, vmalloc_area_start, vmalloc_area_end, vmalloc_fix_flags(gfp),
-                              PAGE_KERNEL, VM_ALLOW_HUGE_VMAP, -1, __builtin_return_address(0));
+                              PAGE_KERNEL, area_allow_huge, -1, __builtin_return_address(0));
 }
 
 page* vmalloc_to_page(const void* addr) {
@@ -813,13 +819,11 @@ void* vrealloc(const void* p, size_t size, unsigned long align, gfp_t gfp, int n
             if ((gfp & __GFP_ZERO) || init_on_alloc)
                 memset((char*)p + size, 0, vm->requested_size - size);
             unsigned int keep = (unsigned int)(PAGE_ALIGN(size) >> PAGE_SHIFT);
-            if (keep < vm->area_page_count && !(vm->flags & (VM_FLUSH_RESET_PERMS | VM_USERMAP)) &&
+            if (keep < vm->area_page_count && !(vm->flags & (area_reset_perms | area_user)) &&
                 (gfp & __GFP_IO) && (gfp & __GFP_FS)) {
                 unsigned long a = (unsigned long)p;
-                vmalloc_unmap_noflush(a + ((unsigned long)keep << PAGE_SHIFT),
-                                      a + ((unsigned long)vm->area_page_count << PAGE_SHIFT));
-                kernel_tlb_range_flush(a + ((unsigned long)keep << PAGE_SHIFT),
-                                       a + ((unsigned long)vm->area_page_count << PAGE_SHIFT));
+                vmalloc_unmap_flush(a + ((unsigned long)keep << PAGE_SHIFT),
+                                    a + ((unsigned long)vm->area_page_count << PAGE_SHIFT));
                 for (unsigned int i = keep; i < vm->area_page_count; i++) {
                     __free_pages(vm->pages[i], 0);
                     vm->pages[i] = nullptr;
@@ -924,10 +928,10 @@ void* execmem_allocate(int type, size_t size) {
     if (r.flags & 0x2) return nullptr;
     size = PAGE_ALIGN(size);
     void* p = vmalloc_node_range(size, r.alignment, r.start, r.end, GFP_KERNEL | __GFP_NOWARN, r.pgprot,
-                                 VM_FLUSH_RESET_PERMS, -1, __builtin_return_address(0));
+                                 area_reset_perms, -1, __builtin_return_address(0));
     if (!p && r.fallback_start)
         p = vmalloc_node_range(size, r.alignment, r.fallback_start, r.fallback_end,
-                               GFP_KERNEL | __GFP_NOWARN, r.pgprot, VM_FLUSH_RESET_PERMS, -1,
+                               GFP_KERNEL | __GFP_NOWARN, r.pgprot, area_reset_perms, -1,
                                __builtin_return_address(0));
     if (!p) pr_warn("execmem: unable to allocate memory\n");
     return p;

@@ -10,16 +10,16 @@ struct page;
 
 // Area flags.
 #define VM_IOREMAP 0x1u
-#define VM_ALLOC 0x2u
-#define VM_MAP 0x4u
-#define VM_USERMAP 0x8u
-#define VM_DMA_COHERENT 0x10u
-#define VM_UNINITIALIZED 0x20u
-#define VM_NO_GUARD 0x40u
-#define VM_FLUSH_RESET_PERMS 0x100u
-#define VM_MAP_PUT_PAGES 0x200u
-#define VM_ALLOW_HUGE_VMAP 0x400u
-#define VM_SPARSE 0x1000u
+constexpr unsigned long area_vmalloc = 0x2;
+constexpr unsigned long area_vmap = 0x4;
+constexpr unsigned long area_user = 0x8;
+constexpr unsigned long area_dma_coherent = 0x10;
+constexpr unsigned long area_uninitialized = 0x20;
+constexpr unsigned long area_no_guard = 0x40;
+constexpr unsigned long area_reset_perms = 0x100;
+constexpr unsigned long area_put_pages = 0x200;
+constexpr unsigned long area_allow_huge = 0x400;
+constexpr unsigned long area_sparse = 0x1000;
 
 // Page protections of kernel mappings.
 #define PAGE_KERNEL 0x595ul

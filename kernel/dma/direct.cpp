@@ -80,14 +80,14 @@ extern "C" void* dma_remap_contiguous(page* pg, size_t size, unsigned long prot)
     auto** pages = (page**)kvmalloc(count * sizeof(page*), GFP_KERNEL);
     if (!pages) return nullptr;
     for (unsigned int i = 0; i < count; i++) pages[i] = pg + i;
-    void* addr = vmap(pages, count, VM_DMA_COHERENT, prot);
+    void* addr = vmap(pages, count, area_dma_coherent, prot);
     kvfree(pages);
     return addr;
 }
 
 extern "C" void dma_remap_free(void* cpu_addr, size_t) {
     vm_struct* area = vmalloc_area_lookup(cpu_addr);
-    if (!area || !(area->flags & VM_DMA_COHERENT)) {
+    if (!area || !(area->flags & area_dma_coherent)) {
         WARN(1, "trying to free invalid coherent area: %p\n", cpu_addr);
         return;
     }
@@ -96,8 +96,8 @@ extern "C" void dma_remap_free(void* cpu_addr, size_t) {
 
 extern "C" page** dma_remap_find_pages(void* cpu_addr) {
     vm_struct* area = vmalloc_area_lookup(cpu_addr);
-    if (!area || !(area->flags & VM_DMA_COHERENT)) return nullptr;
-    WARN(area->flags != VM_DMA_COHERENT, "unexpected flags in area: %p\n", cpu_addr);
+    if (!area || !(area->flags & area_dma_coherent)) return nullptr;
+    WARN(area->flags != area_dma_coherent, "unexpected flags in area: %p\n", cpu_addr);
     return area->pages;
 }
 

@@ -79,7 +79,7 @@ KTEST(dma, coherent_buffers) {
     KT_CHECK(is_vmalloc_addr(p));
     KT_CHECK_EQ(((unsigned char*)p)[4999], 0);
     vm_struct* area = vmalloc_area_lookup(p);
-    KT_CHECK(area && (area->flags & VM_DMA_COHERENT));
+    KT_CHECK(area && (area->flags & area_dma_coherent));
     dma_free_attrs(&d, 5000, p, h, 0);
     // Not sleeping: from the atomic pool, 3 pages aligned to 4.
     void* q = dma_alloc_attrs(&d, 3 * 4096, &h, GFP_ATOMIC, 0);

@@ -70,7 +70,7 @@ static unsigned long patch_area;
 static pte_t* patch_ptep;
 
 extern "C" int patch_text_area_init(int cpu) {
-    vm_struct* area = vmalloc_area_get(PAGE_SIZE, VM_ALLOC, vmalloc_area_start, vmalloc_area_end,
+    vm_struct* area = vmalloc_area_get(PAGE_SIZE, area_vmalloc, vmalloc_area_start, vmalloc_area_end,
                                        __builtin_return_address(0));
     if (!area) {
         WARN_ONCE(1, "Failed to create text area for cpu %d\n", cpu);

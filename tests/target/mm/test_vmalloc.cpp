@@ -13,7 +13,7 @@ TEST(vmalloc, one_byte_maps_one_page_plus_guard) {
     CHECK(p && is_vmalloc_addr(p) && IS_ALIGNED((unsigned long)p, PAGE_SIZE));
     vm_struct* vm = vmalloc_area_lookup(p);
     CHECK(vm && vm->size == 2 * PAGE_SIZE && vm->area_page_count == 1);
-    CHECK(!(vm->flags & VM_UNINITIALIZED) && (vm->flags & VM_ALLOC));
+    CHECK(!(vm->flags & area_uninitialized) && (vm->flags & area_vmalloc));
     CHECK_EQ(kernel_page_entry((unsigned long)p + PAGE_SIZE), 0ul);  // guard never mapped
     CHECK_EQ(nr_free_pages(), before - 1);
     vfree(p);
@@ -95,7 +95,7 @@ TEST(vmalloc, vmap_keeps_callers_pages) {
     CHECK_EQ(page_ref_count(pages[0]), 1);
     for (auto* pg : pages) __free_pages(pg, 0);
     log_clear();
-    CHECK(vmap(pages, 3, VM_FLUSH_RESET_PERMS, PAGE_KERNEL) == nullptr);
+    CHECK(vmap(pages, 3, area_reset_perms, PAGE_KERNEL) == nullptr);
     vfree((void*)0x1234);  // not page aligned
     CHECK(log_contains("Trying to vfree() bad address"));
 }
