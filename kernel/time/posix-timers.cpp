@@ -398,7 +398,10 @@ long do_timer_settime(int id, int tflags, const itimerspec64* nv, itimerspec64* 
 }
 }
 
+extern "C" void itimers_release(task_struct* task);
+
 extern "C" void posix_timers_release_all(task_struct* task) {
+    itimers_release(task);
     process_signal_state* sig = task->signal;
     for (unsigned b = 0; b < kHashBuckets; b++) {
         hlist_node* n;

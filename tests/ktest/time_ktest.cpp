@@ -447,3 +447,68 @@ KTEST(posix_timer, create_without_sigevent_sends_sigalrm) {
     current->blocked = saved;
     kernel_page_unmap(va);
 }
+
+extern "C" {
+long sys_setitimer(register_frame* r);
+long sys_getitimer(register_frame* r);
+long sys_alarm(register_frame* r);
+}
+
+KTEST(itimer, real_timer_and_alarm) {
+    static s32 page[1024] __attribute__((aligned(4096)));
+    unsigned long va = 0x40003000;
+    KT_ASSERT(kernel_page_map(va, __pa(page), _PAGE_KERNEL) == 0);
+    signal_set saved = current->blocked;
+    sigaddset(&current->blocked, SIGALRM);
+    register_frame r{};
+    static const struct {
+        int which;
+        s32 words[4];
+        long result;
+    } bad[] = {{0, {0, 0, 0, 1000000}, -EINVAL}, {0, {0, 0, -1, 0}, -EINVAL}, {3, {0, 0, 1, 0}, -EINVAL}};
+    for (auto& c : bad) {
+        memcpy(page, c.words, 16);
+        r.gpr[3] = (unsigned long)c.which;
+        r.gpr[4] = va;
+        r.gpr[5] = 0;
+        KT_CHECK_EQ(sys_setitimer(&r), c.result);
+    }
+    // alarm rounds the seconds left: 2.4 s gives 2, 2.6 s gives 3, 0.3 s gives 1.
+    static const struct {
+        s32 sec, usec;
+        long left;
+    } alarms[] = {{2, 400000, 2}, {2, 600000, 3}, {0, 300000, 1}};
+    for (auto& a : alarms) {
+        s32 w[4] = {0, 0, a.sec, a.usec};
+        memcpy(page, w, 16);
+        r.gpr[3] = 0;
+        r.gpr[4] = va;
+        r.gpr[5] = 0;
+        KT_ASSERT(sys_setitimer(&r) == 0);
+        r.gpr[3] = 0;
+        KT_CHECK_EQ(sys_alarm(&r), a.left);
+    }
+    // A 2 ms real-time timer sends signal 14.
+    s32 w[4] = {0, 0, 0, 2000};
+    memcpy(page, w, 16);
+    r.gpr[3] = 0;
+    r.gpr[4] = va;
+    r.gpr[5] = 0;
+    KT_ASSERT(sys_setitimer(&r) == 0);
+    r.gpr[4] = va + 64;
+    KT_CHECK_EQ(sys_getitimer(&r), 0l);
+    KT_CHECK(page[16 + 3] > 0 && page[16 + 3] <= 2000);
+    ticks_pass(4);
+    KT_CHECK(sigismember(&current->signal->shared_pending.signal, SIGALRM));
+    signal_set mask;
+    sigfillset(&mask);
+    sigdelset(&mask, SIGALRM);
+    signal_info info{};
+    int type = 0;
+    unsigned long flags;
+    local_irq_save(flags);
+    KT_CHECK_EQ(signal_dequeue(&mask, &info, &type), SIGALRM);
+    local_irq_restore(flags);
+    current->blocked = saved;
+    kernel_page_unmap(va);
+}
