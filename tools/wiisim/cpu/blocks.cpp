@@ -60,6 +60,9 @@ uint32_t crop_table(unsigned xo) {
     }
 }
 
+// Shift of CR field crf (from the crfD bits of a compare's rD field).
+uint8_t cr_shift(unsigned rd_field) { return uint8_t((7 - (rd_field >> 2)) * 4); }
+
 bool is_memory(Handler h) {
     for (Handler m : {op_lwz, op_lbz, op_lhz, op_lha, op_lwzx, op_lbzx, op_lhzx, op_stw, op_stb, op_sth,
                       op_stwx, op_stbx, op_sthx, op_lwarx, op_stwcx})
@@ -135,10 +138,11 @@ BlockOp decode_op(uint32_t w, unsigned k) {
     else if (h == op_slw) set(K_SLW);
     else if (h == op_srw) set(K_SRW);
     else if (h == op_srawi) set(K_SRAWI);
-    else if (h == op_cmpi) { set(K_CMPI, uint32_t(simm(w))); o.d >>= 2; }
-    else if (h == op_cmpli) { set(K_CMPLI, uimm(w)); o.d >>= 2; }
-    else if (h == op_cmp) { set(K_CMP); o.d >>= 2; }
-    else if (h == op_cmpl) { set(K_CMPL); o.d >>= 2; }
+    // Compares keep the shift of their CR field in d.
+    else if (h == op_cmpi) { set(K_CMPI, uint32_t(simm(w))); o.d = cr_shift(o.d); }
+    else if (h == op_cmpli) { set(K_CMPLI, uimm(w)); o.d = cr_shift(o.d); }
+    else if (h == op_cmp) { set(K_CMP); o.d = cr_shift(o.d); }
+    else if (h == op_cmpl) { set(K_CMPL); o.d = cr_shift(o.d); }
     else if (h == op_lwz) set(K_LWZ, uint32_t(simm(w)));
     else if (h == op_lbz) set(K_LBZ, uint32_t(simm(w)));
     else if (h == op_lhz) set(K_LHZ, uint32_t(simm(w)));
@@ -171,7 +175,10 @@ BlockOp decode_op(uint32_t w, unsigned k) {
         o.flags = uint8_t(w & 3);
         unsigned bo = o.d;
         Kind kind = K_BC;
-        if (!o.flags && (bo & 0x14) == 0x04) kind = K_BCCR;        // on a CR bit only
+        if (!o.flags && (bo & 0x14) == 0x04) {                     // on a CR bit only:
+            kind = K_BCCR;
+            o.a = uint8_t(31 - o.a);                                // the bit's shift
+        }
         else if (!o.flags && (bo & 0x14) == 0x10) kind = K_BDNZ;   // on CTR only
         set(kind, uint32_t(int32_t(int16_t(w & 0xfffc))));
         o.mode = uint8_t((bo >> 3) & 1);
@@ -388,10 +395,12 @@ L_SRAWI: {
     RECORD(v);
     NEXT();
 }
-L_CMPI: set_cr_field(op->d, compare(int32_t(gpr[op->a]), int32_t(op->imm)) | (st.xer >> 31)); NEXT();
-L_CMPLI: set_cr_field(op->d, compare_u(gpr[op->a], op->imm) | (st.xer >> 31)); NEXT();
-L_CMP: set_cr_field(op->d, compare(int32_t(gpr[op->a]), int32_t(gpr[op->b])) | (st.xer >> 31)); NEXT();
-L_CMPL: set_cr_field(op->d, compare_u(gpr[op->a], gpr[op->b]) | (st.xer >> 31)); NEXT();
+#define SET_CR(value) st.cr = (st.cr & ~(0xfu << op->d)) | (((value) | (st.xer >> 31)) << op->d)
+L_CMPI: SET_CR(compare(int32_t(gpr[op->a]), int32_t(op->imm))); NEXT();
+L_CMPLI: SET_CR(compare_u(gpr[op->a], op->imm)); NEXT();
+L_CMP: SET_CR(compare(int32_t(gpr[op->a]), int32_t(gpr[op->b]))); NEXT();
+L_CMPL: SET_CR(compare_u(gpr[op->a], gpr[op->b])); NEXT();
+#undef SET_CR
 
 // Loads and stores: the fast tables inline; a miss goes the slow way with
 // the instruction's own state set up (it may fault or reach a device).
@@ -517,7 +526,7 @@ L_BC: {
     NEXT();
 }
 L_BCCR:
-    if (cr_bit(*this, op->a) == op->mode) EXIT(bea + 4u * op->k + op->imm, op->b);
+    if (((st.cr >> op->a) & 1) == op->mode) EXIT(bea + 4u * op->k + op->imm, op->b);
     NEXT();
 L_BDNZ:
     if ((--st.ctr != 0) != bool(op->d & 2)) EXIT(bea + 4u * op->k + op->imm, op->b);

@@ -17,7 +17,6 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
 
 
 def run(cmd):
@@ -46,10 +45,10 @@ def stops(wiisim, guest):
         if status != 4 or "exception storm" not in err or "vector 0x700" not in err:
             failures.append(f"zeroed entry: status {status}\n{err}")
 
-    # A signal is named.
+    # A signal is named.  The guest's first line shows the model is running.
     sim = subprocess.Popen([wiisim, "--time-limit", "1000s", guest], stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    time.sleep(0.3)
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    sim.stdout.readline()
     sim.send_signal(signal.SIGTERM)
     _, err = sim.communicate(timeout=30)
     err = err.decode(errors="replace")
