@@ -1,6 +1,10 @@
-// Socket buffer data management.
+// Socket buffer data management, in its least form: linear buffers only,
+// which is all the netlink attribute builders need.
 #include <orvex/bug.h>
+#include <orvex/least_form.h>
 #include <orvex/skbuff.h>
+
+LEAST_FORM(skb_put);
 
 void* skb_put(skbuff* skb, unsigned int len) {
     u8* tmp = skb->tail;
