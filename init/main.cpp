@@ -16,6 +16,7 @@
 #include <orvex/timer.h>
 #include <orvex/gfp.h>
 #include <orvex/async.h>
+#include <orvex/cpuhotplug.h>
 #include <orvex/interrupt.h>
 #include <orvex/ioport.h>
 #include <orvex/jump_label.h>
@@ -138,6 +139,7 @@ extern "C" __init __noreturn void start_kernel() {
     // Before any option can switch a key.
     jump_label_init();
     jump_label_events_init();
+    cpu_online_mark(0, true);
     printk(KERN_NOTICE "%s", orvex_banner);
     command_line_print(boot_command_line);
     early_options_parse(boot_command_line);
@@ -147,6 +149,7 @@ extern "C" __init __noreturn void start_kernel() {
     // Memory comes up in its fixed order: per-CPU areas, the memory model,
     // then the buddy, slab and vmalloc allocators.
     setup_per_cpu_areas();
+    hotplug_boot_cpu_online();
     memory_model_init();
     jump_label_init();
     memory_core_init();

@@ -8,6 +8,7 @@
 #include <orvex/jiffies.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
+#include <orvex/cpuhotplug.h>
 #include <orvex/smpboot.h>
 #include <orvex/workqueue.h>
 
@@ -258,7 +259,10 @@ percpu_thread_desc softirq_threads = {
 
 }  // namespace
 
-void softirq_threads_init() { BUG_ON(percpu_thread_register(&softirq_threads)); }
+void softirq_threads_init() {
+    __cpuhp_setup_state(CPUHP_SOFTIRQ_DEAD, "softirq:dead", false, nullptr, nullptr, false);
+    BUG_ON(percpu_thread_register(&softirq_threads));
+}
 
 void softirq_init() {
     tasklet_normal = {nullptr, &tasklet_normal.head};
