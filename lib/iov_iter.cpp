@@ -149,10 +149,7 @@ size_t walk(iov_iter* i, size_t bytes, char* other, bool toward_iter, step_fn us
         const folio_queue* fq = i->folioq;
         unsigned int slot = i->folioq_slot;
         size_t skip = i->iov_offset;
-        if (slot >= folioq_nr_slots(fq) && fq->next) {
-            fq = fq->next;
-            slot = 0;
-        }
+        folioq_slot_settle(&fq, &slot);
         while (n && slot < folioq_nr_slots(fq)) {
             folio* f = folioq_folio(fq, slot);
             if (!f) break;
@@ -170,10 +167,8 @@ size_t walk(iov_iter* i, size_t bytes, char* other, bool toward_iter, step_fn us
             }
             if (skip >= fsize) {
                 skip = 0;
-                if (++slot >= folioq_nr_slots(fq) && fq->next) {
-                    fq = fq->next;
-                    slot = 0;
-                }
+                ++slot;
+                folioq_slot_settle(&fq, &slot);
             }
         }
         i->folioq = fq;
@@ -328,18 +323,13 @@ void iov_iter_advance(iov_iter* i, size_t size) {
         const folio_queue* fq = i->folioq;
         unsigned int slot = i->folioq_slot;
         size += i->iov_offset;
-        if (slot >= folioq_nr_slots(fq) && fq->next) {
-            fq = fq->next;
-            slot = 0;
-        }
+        folioq_slot_settle(&fq, &slot);
         while (size && slot < folioq_nr_slots(fq)) {
             size_t fsize = folioq_folio_size(fq, slot);
             if (size < fsize) break;
             size -= fsize;
-            if (++slot >= folioq_nr_slots(fq) && fq->next) {
-                fq = fq->next;
-                slot = 0;
-            }
+            ++slot;
+            folioq_slot_settle(&fq, &slot);
         }
         i->iov_offset = size;
         i->folioq_slot = (u8)slot;

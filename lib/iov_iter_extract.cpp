@@ -77,10 +77,8 @@ ssize_t folioq_pages(iov_iter* i, page** pages, size_t bytes, unsigned int maxpa
         }
         if (offset >= fsize) {
             offset = 0;
-            if (++slot >= folioq_nr_slots(fq) && fq->next) {
-                fq = fq->next;
-                slot = 0;
-            }
+            ++slot;
+            folioq_slot_settle(&fq, &slot);
         }
     }
     i->folioq = fq;

@@ -20,6 +20,14 @@ static inline folio* folioq_folio(const folio_queue* fq, unsigned int slot) { re
 static inline size_t folioq_folio_size(const folio_queue* fq, unsigned int slot) {
     return (size_t)4096 << fq->orders[slot];
 }
+// A slot past the end of its segment moves to slot 0 of the next segment,
+// when there is one.
+static inline void folioq_slot_settle(const folio_queue** fq, unsigned int* slot) {
+    if (*slot >= folioq_nr_slots(*fq) && (*fq)->next) {
+        *fq = (*fq)->next;
+        *slot = 0;
+    }
+}
 // Appends a folio; the slot it took, or FOLIOQ_NR_SLOTS when full.
 static inline unsigned int folioq_append(folio_queue* fq, folio* f, unsigned int order) {
     if (fq->nr >= FOLIOQ_NR_SLOTS) return FOLIOQ_NR_SLOTS;
