@@ -11,6 +11,7 @@
 #include <orvex/pid.h>
 #include <orvex/pid_namespace.h>
 #include <orvex/printk.h>
+#include <orvex/ptrace.h>
 #include <orvex/signal.h>
 #include <orvex/string.h>
 #include <orvex/uaccess.h>
@@ -97,17 +98,6 @@ static void unhash_process(task_struct* p, bool group_dead, pid* freed[PIDTYPE_M
     list_del_init(&p->thread_node);
 }
 
-static void ptrace_unlink_task(task_struct* p) {
-    if (!p->ptrace) return;
-    list_del_init(&p->ptrace_entry);
-    p->parent = p->real_parent;
-    p->ptrace = 0;
-    if (p->ptracer_cred) {
-        cred_put(p->ptracer_cred);
-        p->ptracer_cred = nullptr;
-    }
-}
-
 extern "C" void task_release(task_struct* p) {
     for (;;) {
         ucounts_rlimit_sub(p->real_cred->ucounts, UCOUNT_RLIMIT_NPROC, 1);
@@ -116,7 +106,7 @@ extern "C" void task_release(task_struct* p) {
         int zap_leader = 0;
         unsigned long irq = tasklist_lock_irq();
         BUG_ON(!list_empty(&p->ptraced));
-        ptrace_unlink_task(p);
+        if (p->ptrace) ptrace_unlink(p);
         process_signal_state* sig = p->signal;
         bool group_dead = thread_group_leader(p);
         if (!group_dead) {
@@ -255,6 +245,7 @@ static void forget_original_parent(task_struct* father, list_head* dead) {
 static void exit_notify(task_struct* t, bool group_dead) {
     LIST_HEAD(dead);
     unsigned long irq = tasklist_lock_irq();
+    if (!list_empty(&t->ptraced)) ptrace_exit_tracer(t, &dead);
     forget_original_parent(t, &dead);
     if (group_dead) pgrp_orphan_kill_check(t->group_leader, nullptr);
     t->exit_state = EXIT_ZOMBIE;
@@ -467,7 +458,7 @@ static int wait_task_zombie(wait_options* wo, task_struct* p) {
     int nr = wait_fill(wo, p, status, cause, ist);
     if (state == EXIT_TRACE) {
         unsigned long irq = tasklist_lock_irq();
-        ptrace_unlink_task(p);
+        ptrace_unlink(p);
         state = EXIT_ZOMBIE;
         if (signal_notify_parent_exit(p, p->exit_signal)) state = EXIT_DEAD;
         p->exit_state = state;

@@ -1,22 +1,132 @@
-// Process tracing: the links between tracer and tracee made at fork and
-// the event reports.
+// Process tracing: the access rules, attach, seize and traceme, the links
+// between tracer and tracee, detach, and the tracer's memory access.
+#include <orvex/bug.h>
+#include <orvex/capability.h>
 #include <orvex/cred.h>
+#include <orvex/errno.h>
+#include <orvex/exec_state.h>
 #include <orvex/fork.h>
 #include <orvex/pid.h>
+#include <orvex/printk.h>
+#include <orvex/ptrace.h>
 #include <orvex/signal.h>
+#include <orvex/uaccess.h>
 
-// Links `child` to the tracer of `parent` with the tracer's recorded
-// credentials; a seized child traps, an attached one gets SIGSTOP.
+extern "C" int cap_check_ptrace_traceme(task_struct* parent);
+
+// ---- access ----
+
+extern "C" int ptrace_access_check(task_struct* t, unsigned int mode) {
+    bool fs = mode & PTRACE_MODE_FSCREDS, real = mode & PTRACE_MODE_REALCREDS;
+    if (fs == real) {
+        WARN(1, "denying ptrace access check without PTRACE_MODE_*CREDS\n");
+        return -EPERM;
+    }
+    if (same_thread_group(t, current)) return 0;
+    const cred* c = current_cred();
+    kuid_t uid = fs ? c->fsuid : c->uid;
+    kgid_t gid = fs ? c->fsgid : c->gid;
+    unsigned opts = (mode & PTRACE_MODE_NOAUDIT) ? CAP_OPT_NOAUDIT : CAP_OPT_NONE;
+    rcu_read_lock();
+    const cred* tc = READ_ONCE(t->real_cred);
+    bool ok = (uid == tc->euid && uid == tc->suid && uid == tc->uid && gid == tc->egid && gid == tc->sgid &&
+               gid == tc->gid) ||
+              cap_check_in_namespace(c, tc->user_ns, CAP_SYS_PTRACE, opts) == 0;
+    rcu_read_unlock();
+    if (!ok) return -EPERM;
+    task_exec_state* es = t->exec_state;
+    if (es && es->dumpable != SUID_DUMP_USER && cap_check_in_namespace(c, es->user_ns, CAP_SYS_PTRACE, opts))
+        return -EPERM;
+    return 0;
+}
+
+extern "C" bool ptrace_access_allowed(task_struct* t, unsigned int mode) {
+    preempt_disable();
+    bool ok = ptrace_access_check(t, mode) == 0;
+    preempt_enable();
+    return ok;
+}
+
+// ---- links ----
+
+extern "C" void ptrace_link(task_struct* child, task_struct* tracer, const cred* c) {
+    BUG_ON(!list_empty(&child->ptrace_entry));
+    list_add(&child->ptrace_entry, &tracer->ptraced);
+    child->parent = tracer;
+    child->ptracer_cred = c ? get_cred(c) : nullptr;
+}
+
+// Links a new task to the tracer of `parent`: a seized child traps, an
+// attached one gets SIGSTOP.
 extern "C" void ptrace_link_child(task_struct* child, task_struct* parent, int) {
     child->ptrace = parent->ptrace;
-    child->parent = parent->parent;
-    list_add(&child->ptrace_entry, &parent->parent->ptraced);
-    child->ptracer_cred = parent->ptracer_cred ? get_cred(parent->ptracer_cred) : nullptr;
+    INIT_LIST_HEAD(&child->ptrace_entry);
+    ptrace_link(child, parent->parent, parent->ptracer_cred);
     if (child->ptrace & PT_SEIZED) child->jobctl |= JOBCTL_TRAP_STOP;
     else sigaddset(&child->pending.signal, SIGSTOP);
     set_tsk_thread_flag(child, TIF_SIGPENDING);
 }
 
+extern "C" void ptrace_unlink(task_struct* child) {
+    BUG_ON(!child->ptrace);
+    child->syscall_work &= ~0xcul;
+    child->parent = child->real_parent;
+    list_del_init(&child->ptrace_entry);
+    const cred* old = child->ptracer_cred;
+    child->ptracer_cred = nullptr;
+    if (old) cred_put(old);
+    unsigned long irq;
+    if (!task_sighand_lock(child, &irq)) {
+        child->ptrace = 0;
+        return;
+    }
+    child->ptrace = 0;
+    child->jobctl &= ~(JOBCTL_TRAP_MASK | JOBCTL_TRAPPING);
+    if (!(child->process_flags & PF_EXITING) &&
+        ((child->signal->flags & SIGNAL_STOP_STOPPED) || child->signal->group_stop_count))
+        child->jobctl |= JOBCTL_STOP_PENDING;
+    if (child->jobctl & (JOBCTL_STOP_PENDING | JOBCTL_TRACED)) {
+        child->jobctl &= ~JOBCTL_TRACED;
+        signal_wake_task(child, __TASK_TRACED);
+    }
+    task_sighand_unlock(child, &irq);
+}
+
+extern "C" bool ptrace_detach_one(task_struct* tracer, task_struct* p) {
+    ptrace_unlink(p);
+    if (p->exit_state != EXIT_ZOMBIE) return false;
+    bool dead = !thread_group_leader(p);
+    if (!dead && list_is_singular(&p->signal->thread_head)) {
+        if (p->real_parent->signal != tracer->signal) {
+            dead = signal_notify_parent_exit(p, p->exit_signal);
+        } else {
+            signal_action* a = &tracer->sighand->action[SIGCHLD - 1];
+            if (a->handler == SIG_IGN || (a->flags & SA_NOCLDWAIT) || p->signal->autoreap) {
+                parent_wait_wake(p, tracer);
+                dead = true;
+            }
+        }
+    }
+    if (dead) p->exit_state = EXIT_DEAD;
+    return dead;
+}
+
+extern "C" void ptrace_exit_tracer(task_struct* tracer, list_head* dead) {
+    task_struct *p, *n;
+    list_for_each_entry_safe(p, n, &tracer->ptraced, ptrace_entry) {
+        if (p->ptrace & (PTRACE_O_EXITKILL << PT_OPT_FLAG_SHIFT)) signal_send_to_task_info(SIGKILL, SEND_PRIVATE, p);
+        if (ptrace_detach_one(tracer, p)) list_add(&p->ptrace_entry, dead);
+    }
+}
+
+// The tracee's memory lives in the memory code's address spaces, which
+// have no remote access yet: nothing is transferred.
+extern "C" int ptrace_access_memory(task_struct* t, unsigned long, void*, int, unsigned int) {
+    if (!t->mm || t->parent != current || !t->ptrace) return 0;
+    return 0;
+}
+
+// Events reported to the tracer by a new task's creator.
 extern "C" void ptrace_event_report_pid(int event, pid* p) {
     task_struct* me = current;
     if (me->ptrace & (1u << (event + PT_OPT_FLAG_SHIFT))) {
@@ -26,5 +136,200 @@ extern "C" void ptrace_event_report_pid(int event, pid* p) {
         ptrace_report_event((event << 8) | SIGTRAP, msg);
     } else if (event == PTRACE_EVENT_EXEC && (me->ptrace & (PT_PTRACED | PT_SEIZED)) == PT_PTRACED) {
         send_sig(SIGTRAP, me, 0);
+    }
+}
+
+// ---- the system call ----
+
+static long ptrace_traceme() {
+    task_struct* me = current;
+    unsigned long irq = tasklist_lock_irq();
+    long ret = -EPERM;
+    if (!me->ptrace) {
+        ret = cap_check_ptrace_traceme(me->real_parent);
+        if (!ret && !(me->real_parent->process_flags & PF_EXITING)) {
+            me->ptrace = PT_PTRACED;
+            ptrace_link(me, me->real_parent, current_cred());
+        }
+    }
+    tasklist_unlock_irq(irq);
+    return ret;
+}
+
+static long ptrace_attach(task_struct* t, long request, unsigned long addr, unsigned long flags) {
+    bool seize = request == PTRACE_SEIZE;
+    unsigned int word = PT_PTRACED;
+    if (seize) {
+        if (addr || (flags & ~(unsigned long)PTRACE_O_MASK)) return -EIO;
+        if (flags & PTRACE_O_SUSPEND_SECCOMP) return -EINVAL;
+        word = (unsigned)(flags << PT_OPT_FLAG_SHIFT) | PT_SEIZED | PT_PTRACED;
+    }
+    if ((t->process_flags & PF_KTHREAD) || same_thread_group(t, current)) return -EPERM;
+    if (!ptrace_access_allowed(t, PTRACE_MODE_ATTACH_REALCREDS)) return -EPERM;
+    unsigned long irq = tasklist_lock_irq();
+    if (t->exit_state || t->ptrace) {
+        tasklist_unlock_irq(irq);
+        return -EPERM;
+    }
+    t->ptrace = word;
+    INIT_LIST_HEAD(&t->ptrace_entry);
+    ptrace_link(t, current, current_cred());
+    unsigned long sirq;
+    task_sighand_lock(t, &sirq);
+    if (!seize) signal_send_locked(SIGSTOP, SEND_PRIVATE, t, PIDTYPE_PID);
+    if ((t->jobctl & JOBCTL_STOPPED) && jobctl_set_pending(t, JOBCTL_TRAP_STOP | JOBCTL_TRAPPING)) {
+        t->jobctl &= ~JOBCTL_STOPPED;
+        signal_wake_task(t, __TASK_STOPPED);
+    }
+    task_sighand_unlock(t, &sirq);
+    tasklist_unlock_irq(irq);
+    // The tracee reaches its tracer stop before the attach returns.
+    while ((READ_ONCE(t->jobctl) & JOBCTL_TRAPPING) && !fatal_signal_pending(current)) sched_yield_cpu();
+    return 0;
+}
+
+// The tracee must be a stopped tracee of the caller; it is frozen there.
+static int ptrace_check_attach(task_struct* t, bool ignore_state) {
+    int ret = -ESRCH;
+    preempt_disable();
+    if (t->ptrace && t->parent == current) {
+        if (ignore_state) {
+            ret = 0;
+        } else if (!(t->jobctl & JOBCTL_LISTENING)) {
+            unsigned long irq;
+            if (task_sighand_lock(t, &irq)) {
+                bool stale = t->exit_code == ((PTRACE_EVENT_EXEC << 8) | SIGTRAP) &&
+                             t->ptrace_message != (unsigned long)task_pid_vnr(t);
+                if ((t->jobctl & JOBCTL_TRACED) && !sigismember(&t->pending.signal, SIGKILL) && !stale) {
+                    t->jobctl |= JOBCTL_PTRACE_FROZEN;
+                    ret = 0;
+                }
+                task_sighand_unlock(t, &irq);
+            }
+        }
+    }
+    preempt_enable();
+    if (!ret && !ignore_state) {
+        for (int i = 0; i < 1000 && READ_ONCE(t->on_cpu); i++) sched_yield_cpu();
+        if (WARN_ON_ONCE(READ_ONCE(t->on_cpu))) ret = -ESRCH;
+    }
+    return ret;
+}
+
+static void ptrace_unfreeze(task_struct* t) {
+    unsigned long irq;
+    if (!task_sighand_lock(t, &irq)) return;
+    t->jobctl &= ~JOBCTL_PTRACE_FROZEN;
+    if (sigismember(&t->pending.signal, SIGKILL)) {
+        t->jobctl &= ~JOBCTL_TRACED;
+        signal_wake_task(t, __TASK_TRACED);
+    }
+    task_sighand_unlock(t, &irq);
+}
+
+extern "C" long sys_ptrace(long request, int pidnr, unsigned long addr, unsigned long data) {
+    if (request == PTRACE_TRACEME) return ptrace_traceme();
+    task_struct* t = pid_find_task_get_ref(pidnr);
+    if (!t) return -ESRCH;
+    long ret;
+    if (request == PTRACE_ATTACH || request == PTRACE_SEIZE) {
+        ret = ptrace_attach(t, request, addr, data);
+    } else {
+        ret = ptrace_check_attach(t, request == PTRACE_KILL || request == PTRACE_INTERRUPT);
+        if (!ret) {
+            ret = arch_ptrace_request(t, request, addr, data);
+            if (ret || request != PTRACE_DETACH) ptrace_unfreeze(t);
+        }
+    }
+    put_task_struct(t);
+    return ret;
+}
+
+// ---- the requests every architecture shares ----
+
+static long ptrace_resume(task_struct* t, long request, unsigned long data) {
+    if (!valid_signal(data)) return -EIO;
+    if (request == PTRACE_SYSCALL) t->syscall_work |= 0x4;
+    else t->syscall_work &= ~0x4ul;
+    if (request == PTRACE_SINGLESTEP) single_step_enable(t);
+    else if (request == PTRACE_SINGLEBLOCK) block_step_enable(t);
+    else single_step_disable(t);
+    t->exit_code = (int)data;
+    unsigned long irq;
+    if (task_sighand_lock(t, &irq)) {
+        t->jobctl &= ~(JOBCTL_TRACED | JOBCTL_PTRACE_FROZEN);
+        task_wake_in_state(t, __TASK_TRACED);
+        task_sighand_unlock(t, &irq);
+    }
+    return 0;
+}
+
+extern "C" long ptrace_generic_request(task_struct* t, long request, unsigned long addr, unsigned long data) {
+    switch (request) {
+    case PTRACE_PEEKTEXT:
+    case PTRACE_PEEKDATA:
+    case PTRACE_POKETEXT:
+    case PTRACE_POKEDATA: {
+        u32 word = 0;
+        int n = ptrace_access_memory(t, addr, &word, 4, request >= PTRACE_POKETEXT);
+        if (n != 4) return -EIO;
+        if (request <= PTRACE_PEEKDATA) return copy_to_user((void*)data, &word, 4) ? -EFAULT : 0;
+        return 0;
+    }
+    case PTRACE_CONT:
+    case PTRACE_SYSCALL:
+    case PTRACE_SINGLESTEP:
+    case PTRACE_SINGLEBLOCK:
+        return ptrace_resume(t, request, data);
+    case PTRACE_KILL:
+        send_sig(SIGKILL, t, 1);
+        return 0;
+    case PTRACE_DETACH: {
+        if (!valid_signal(data)) return -EIO;
+        single_step_disable(t);
+        unsigned long irq = tasklist_lock_irq();
+        t->exit_code = (int)data;
+        bool dead = ptrace_detach_one(current, t);
+        tasklist_unlock_irq(irq);
+        if (dead) task_release(t);
+        return 0;
+    }
+    case PTRACE_SETOPTIONS:
+        if (data & ~(unsigned long)PTRACE_O_MASK) return -EINVAL;
+        t->ptrace = (t->ptrace & ((1u << PT_OPT_FLAG_SHIFT) - 1 | PT_SEIZED)) | (unsigned)(data << PT_OPT_FLAG_SHIFT);
+        return 0;
+    case PTRACE_GETEVENTMSG:
+        return copy_to_user((void*)data, &t->ptrace_message, sizeof(u32)) ? -EFAULT : 0;
+    case PTRACE_GETSIGINFO:
+        if (!t->last_siginfo) return -EINVAL;
+        return siginfo_copy_to_user((void*)data, t->last_siginfo);
+    case PTRACE_SETSIGINFO:
+        if (!t->last_siginfo) return -EINVAL;
+        return siginfo_copy_from_user(t->last_siginfo, (const void*)data);
+    case PTRACE_INTERRUPT: {
+        if (!(t->ptrace & PT_SEIZED)) return -EIO;
+        unsigned long irq;
+        if (task_sighand_lock(t, &irq)) {
+            if (jobctl_set_pending(t, JOBCTL_TRAP_STOP)) signal_wake_task(t, 0);
+            task_sighand_unlock(t, &irq);
+        }
+        return 0;
+    }
+    case PTRACE_LISTEN: {
+        if (!(t->ptrace & PT_SEIZED)) return -EIO;
+        unsigned long irq;
+        long ret = -EIO;
+        if (task_sighand_lock(t, &irq)) {
+            if (t->last_siginfo && ((t->last_siginfo->si_code >> 8) & 0xff) == 0x80) {
+                t->jobctl |= JOBCTL_LISTENING;
+                if (t->jobctl & JOBCTL_TRAP_NOTIFY) signal_wake_task(t, __TASK_TRACED);
+                ret = 0;
+            }
+            task_sighand_unlock(t, &irq);
+        }
+        return ret;
+    }
+    default:
+        return -EIO;
     }
 }

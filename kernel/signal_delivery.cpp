@@ -271,8 +271,11 @@ extern "C" int ptrace_stop_task(int exit_code, int why, unsigned long message, s
     me->jobctl &= ~JOBCTL_TRAP_STOP;
     if (info && ((info->si_code >> 8) & 0xff) == 0x80) me->jobctl &= ~JOBCTL_TRAP_NOTIFY;
     me->jobctl &= ~JOBCTL_TRAPPING;
+    // The caller took the lock with interrupts on; it unlocks again with
+    // its own saved state after the stop.
     preempt_disable();
-    sighand_unlock_current(&irq);
+    preempt_enable_no_resched();
+    local_irq_enable();
     if (me->ptrace) signal_notify_parent_stop(me, true, why);
     if (gstop_done && (!me->ptrace || me->parent->signal != me->real_parent->signal))
         signal_notify_parent_stop(me, false, why);

@@ -80,6 +80,7 @@ long sys_sigaltstack(const void*, void*);
 long sys_setpriority(int, int, int);
 long sys_getpriority(int, int);
 long sys_unshare(unsigned long);
+long sys_ptrace(long, int, unsigned long, unsigned long);
 }
 
 ENTRY0(20, sys_getpid)
@@ -157,4 +158,5 @@ ENTRY(421, sys_sigtimedwait_time64, (const void*)A(0), (void*)A(1), (const void*
 ENTRY(96, sys_getpriority, (int)A(0), (int)A(1))
 ENTRY(97, sys_setpriority, (int)A(0), (int)A(1), (int)A(2))
 ENTRY(282, sys_unshare, A(0))
+ENTRY(26, sys_ptrace, (long)A(0), (int)A(1), A(2), A(3))
 ENTRY(470, sys_list_namespaces, (const void*)A(0), (u64*)A(1), A(2), (unsigned)A(3))

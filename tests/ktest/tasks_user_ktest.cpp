@@ -284,3 +284,35 @@ KTEST(tasks_user, capget_versions) {
     KT_CHECK_EQ(d[27], 0x1ffu);       // effective, capabilities 32-40
     KT_CHECK_EQ(d[2], (u32)EINVAL);   // version 0 with data
 }
+
+// Tracing: the child asks to be traced and raises SIGUSR1, which stops it
+// for its parent; the parent reads and rewrites the child's r20, lets it
+// go on without the signal, and sees it exit with the new value.
+USER_PROG(prog_ptrace,
+          "  li 0, 2\n  sc\n"
+          "  cmpwi 3, 0\n  bne 1f\n"
+          "  li 3, 0\n  li 0, 26\n  sc\n"
+          "  li 20, 0x55\n"
+          "  li 0, 20\n  sc\n  li 4, 10\n  li 0, 37\n  sc\n"
+          "  mr 3, 20\n  li 0, 1\n  sc\n"
+          "1: mr 21, 3\n  stw 3, 0(31)\n"
+          "  mr 3, 21\n  addi 4, 31, 4\n  li 5, 0\n  li 6, 0\n  li 0, 114\n  sc\n  stw 3, 8(31)\n"
+          "  li 3, 3\n  mr 4, 21\n  li 5, 80\n  addi 6, 31, 12\n  li 0, 26\n  sc\n  stw 3, 16(31)\n"
+          "  li 3, 6\n  mr 4, 21\n  li 5, 80\n  li 6, 0x66\n  li 0, 26\n  sc\n  stw 3, 20(31)\n"
+          "  li 3, 7\n  mr 4, 21\n  li 5, 0\n  li 6, 0\n  li 0, 26\n  sc\n  stw 3, 24(31)\n"
+          "  mr 3, 21\n  addi 4, 31, 28\n  li 5, 0\n  li 6, 0\n  li 0, 114\n  sc\n  stw 3, 32(31)\n"
+          "  trap\n");
+
+KTEST(tasks_user, traceme_peek_poke_cont) {
+    u32* d = ktest_user::data();
+    memset(d, 0, 64);
+    ktest_user::run(prog_ptrace, prog_ptrace_end);
+    KT_CHECK_EQ(d[2], d[0]);
+    KT_CHECK_EQ(d[1], 0xa7fu);   // stopped for the tracer with SIGUSR1
+    KT_CHECK_EQ(d[4], 0u);
+    KT_CHECK_EQ(d[3], 0x55u);    // PEEKUSR of r20
+    KT_CHECK_EQ(d[5], 0u);
+    KT_CHECK_EQ(d[6], 0u);
+    KT_CHECK_EQ(d[8], d[0]);
+    KT_CHECK_EQ(d[7], 0x6600u);  // exit with the rewritten r20
+}

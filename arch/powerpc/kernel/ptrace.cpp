@@ -1,0 +1,189 @@
+// Process-tracing register access: the user view of the register frame
+// and FP state, the two register sets, the data breakpoint requests and
+// single-stepping.
+#include <asm/switch_to.h>
+#include <orvex/errno.h>
+#include <orvex/ptrace.h>
+#include <orvex/string.h>
+#include <orvex/uaccess.h>
+
+#define MSR_DEBUG_BITS 0x600ul
+#define DABR_TRANSLATION 0x4ul
+#define DABR_ENABLE_BITS 0x38ul
+
+extern "C" void single_step_enable(task_struct* t) {
+    if (register_frame* r = t->thread.regs) r->msr = (r->msr & ~MSR_DEBUG_BITS) | MSR_SE;
+    set_tsk_thread_flag(t, TIF_SINGLESTEP);
+}
+extern "C" void block_step_enable(task_struct* t) {
+    if (register_frame* r = t->thread.regs) r->msr = (r->msr & ~MSR_DEBUG_BITS) | MSR_BE;
+    set_tsk_thread_flag(t, TIF_SINGLESTEP);
+}
+extern "C" void single_step_disable(task_struct* t) {
+    if (register_frame* r = t->thread.regs) r->msr &= ~MSR_DEBUG_BITS;
+    clear_tsk_thread_flag(t, TIF_SINGLESTEP);
+}
+
+static unsigned long msr_view(task_struct* t) { return t->thread.regs->msr | t->thread.fpexc_mode; }
+
+extern "C" int trace_reg_get(task_struct* t, unsigned idx, unsigned long* out) {
+    if (idx >= 44 || !t->thread.regs) return -EIO;
+    *out = idx == 33 ? msr_view(t) : ((unsigned long*)t->thread.regs)[idx];
+    return 0;
+}
+
+extern "C" int trace_fp_word_get(task_struct* t, unsigned idx, unsigned long* out) {
+    if (idx < 48 || idx > 113) return -EIO;
+    fp_flush_to_thread(t);
+    const u32* w = (const u32*)t->thread.fpr;  // f0..f31 then the FPSCR, high word first
+    *out = idx < 112 ? w[idx - 48] : ((const u32*)&t->thread.fpscr)[idx - 112];
+    return 0;
+}
+
+static int reg_put(task_struct* t, unsigned idx, unsigned long v) {
+    register_frame* r = t->thread.regs;
+    unsigned long* w = (unsigned long*)r;
+    if (idx == 33) r->msr = (r->msr & ~MSR_DEBUG_BITS) | (v & MSR_DEBUG_BITS);
+    else if (idx == 40) r->trap_number = (v & ~0xful) | (r->trap_number & 0xf);
+    else if (idx > 39) return -EIO;
+    else w[idx] = v;
+    return 0;
+}
+
+extern "C" int gpr_set_get(task_struct* t, u32* out, unsigned words) {
+    for (unsigned i = 0; i < words && i < 48; i++) {
+        unsigned long v = 0;
+        if (i < 44) trace_reg_get(t, i, &v);
+        out[i] = (u32)v;
+    }
+    return 0;
+}
+
+extern "C" int gpr_set_put(task_struct* t, const u32* in) {
+    for (unsigned i = 0; i <= 40; i++) reg_put(t, i, in[i]);
+    return 0;
+}
+
+extern "C" int fpr_set_get(task_struct* t, u64* out) {
+    fp_flush_to_thread(t);
+    memcpy(out, t->thread.fpr, 32 * 8);
+    out[32] = t->thread.fpscr;
+    return 0;
+}
+
+extern "C" int fpr_set_put(task_struct* t, const u64* in) {
+    fp_flush_to_thread(t);
+    memcpy(t->thread.fpr, in, 32 * 8);
+    t->thread.fpscr = in[32];
+    return 0;
+}
+
+struct hw_debug_info {
+    u32 version, num_instruction_bps, num_data_bps, num_condition_regs, data_bp_alignment, sizeof_condition,
+        features, reserved;
+};
+struct hw_breakpoint_request {
+    u32 version, trigger_type, addr_mode, condition_mode;
+    u64 addr, addr2, condition_value;
+};
+static_assert(sizeof(hw_breakpoint_request) == 40);
+
+extern "C" void hw_debug_info_get(hw_debug_info* i) { *i = {1, 0, 1, 0, 4, 0, 0, 0}; }
+
+extern "C" long hw_debug_set(task_struct* t, const hw_breakpoint_request* r) {
+    if (r->version != 1) return -524;
+    if ((r->trigger_type & ~0x6u) || !r->trigger_type || r->condition_mode) return -EINVAL;
+    if (r->addr >= TASK_SIZE) return -EIO;
+    if (r->addr_mode) return -EINVAL;
+    if (t->thread.dabr_len & 1) return -ENOSPC;
+    t->thread.dabr_type = r->trigger_type == 0x2 ? 0x3d : r->trigger_type == 0x4 ? 0x3e : 0x3f;
+    t->thread.dabr = (unsigned long)r->addr & ~7ul;
+    t->thread.dabr_len = 0x80008;
+    return 1;
+}
+
+static bool user_ptr_bad(unsigned long p) { return p >= TASK_SIZE; }
+
+extern "C" long arch_ptrace_request(task_struct* t, long request, unsigned long addr, unsigned long data) {
+    switch (request) {
+    case PTRACE_PEEKUSR: {
+        if ((addr & 3) || !t->thread.regs) return -EIO;
+        unsigned long v;
+        int err = addr < 192 ? trace_reg_get(t, addr / 4, &v) : trace_fp_word_get(t, addr / 4, &v);
+        if (err) return err;
+        if (user_ptr_bad(data) || copy_to_user((void*)data, &v, 4)) return -EFAULT;
+        return 0;
+    }
+    case PTRACE_POKEUSR: {
+        if ((addr & 3) || !t->thread.regs) return -EIO;
+        unsigned idx = addr / 4;
+        if (addr < 192) return reg_put(t, idx, data);
+        fp_flush_to_thread(t);
+        u32* w = (u32*)t->thread.fpr;
+        if (idx >= 48 && idx <= 112) {
+            if (idx < 112) w[idx - 48] = (u32)data;
+            else ((u32*)&t->thread.fpscr)[0] = (u32)data;
+            return 0;
+        }
+        if (idx == 113) {
+            t->thread.fpscr = (u32)data;
+            return 0;
+        }
+        return -EIO;
+    }
+    case PTRACE_GETREGS: {
+        if (!t->thread.regs) return -EIO;
+        u32 w[48];
+        gpr_set_get(t, w, 48);
+        return copy_to_user((void*)data, w, sizeof(w)) ? -EFAULT : 0;
+    }
+    case PTRACE_SETREGS: {
+        if (!t->thread.regs) return -EIO;
+        u32 w[48];
+        if (copy_from_user(w, (const void*)data, sizeof(w))) return -EFAULT;
+        return gpr_set_put(t, w);
+    }
+    case PTRACE_GETFPREGS: {
+        u64 f[33];
+        fpr_set_get(t, f);
+        return copy_to_user((void*)data, f, sizeof(f)) ? -EFAULT : 0;
+    }
+    case PTRACE_SETFPREGS: {
+        u64 f[33];
+        if (copy_from_user(f, (const void*)data, sizeof(f))) return -EFAULT;
+        return fpr_set_put(t, f);
+    }
+    case PTRACE_GET_DEBUGREG: {
+        if (addr) return -EINVAL;
+        if (user_ptr_bad(data)) return -EFAULT;
+        unsigned long v = (t->thread.dabr & ~7ul) | (t->thread.dabr_type & 7);
+        return copy_to_user((void*)data, &v, 4) ? -EFAULT : 0;
+    }
+    case PTRACE_SET_DEBUGREG:
+        if (addr) return -EINVAL;
+        if ((data & ~7ul) >= TASK_SIZE) return -EIO;
+        if (data && !(data & DABR_TRANSLATION)) return -EIO;
+        t->thread.dabr = data & ~7ul;
+        t->thread.dabr_type = data ? (data & 7) | DABR_ENABLE_BITS : 0;
+        t->thread.dabr_len = data ? 0x80008 : 0;
+        return 0;
+    case PTRACE_DELHWDEBUG:
+        if (data != 1) return -EINVAL;
+        if (!(t->thread.dabr_len & 1) && !t->thread.dabr) return -ENOENT;
+        t->thread.dabr = t->thread.dabr_type = t->thread.dabr_len = 0;
+        return 0;
+    case PTRACE_SETHWDEBUG: {
+        hw_breakpoint_request r;
+        if (copy_from_user(&r, (const void*)data, sizeof(r))) return -EFAULT;
+        return hw_debug_set(t, &r);
+    }
+    case PTRACE_GETHWDBGINFO: {
+        hw_debug_info i;
+        hw_debug_info_get(&i);
+        return copy_to_user((void*)data, &i, sizeof(i)) ? -EFAULT : 0;
+    }
+    default:
+        if (request > 0x4212) return -EIO;
+        return ptrace_generic_request(t, request, addr, data);
+    }
+}
