@@ -41,6 +41,7 @@
 
 extern "C" void printk_log_buffer_announce();
 extern "C" void futex_init();
+void sched_start_multiprocessor();
 
 // Interrupt descriptors and the machine's controllers, then the timers,
 // timekeeping and the time base with its tick.  The clock-source choice
@@ -99,6 +100,7 @@ static void init_thread_setup() {
     gfp_allowed_mask = __GFP_BITS_MASK;
     softirq_threads_init();
     workqueue_init();
+    sched_start_multiprocessor();
     async_init();
     kernel_kobject_init();
 }

@@ -155,7 +155,13 @@ static void dl_replenish(run_queue* rq, dl_entity* dl) {
         dl->runtime += (s64)src->max_runtime;
     }
     if ((s64)(dl->deadline - rq->clock) < 0) {
-        printk_once(KERN_WARNING "sched: DL replenish lagged too much");
+        {
+            static bool once;
+            if (!once) {
+                once = true;
+                printk_queue_for_later(KERN_WARNING "sched: DL replenish lagged too much");
+            }
+        }
         dl_new_period(rq, dl);
     }
     dl->state &= ~(DL_YIELDED | DL_THROTTLED);
@@ -270,7 +276,7 @@ static void dl_timer_link(run_queue* rq, dl_entity* dl) {
 
 static void dl_replenish_timer_fn(run_queue* rq, dl_entity* dl) {
     if (dl_server(dl)) {
-        if (!(dl->state & DL_THROTTLED) || !dl->max_runtime) return;
+        if (!(dl->state & DL_SERVER_ACTIVE) || !(dl->state & DL_THROTTLED) || !dl->max_runtime) return;
         if (rq->donor && rq->donor->sched_class->account_running) rq->donor->sched_class->account_running(rq);
         if (dl->state & DL_IDLE) {
             deadline_server_stop(dl);
@@ -327,7 +333,14 @@ void dl_enqueue_task(run_queue* rq, task_struct* p, int flags) {
     if (dl->boost_source == dl && !dl_prio(p->normal_prio)) {
         dl->state &= ~DL_THROTTLED;
         if (!(flags & ENQUEUE_REPLENISH))
-            printk_once(KERN_WARNING "sched: DL de-boosted task PID %d: REPLENISH flag missing", p->pid);
+        {
+            static bool once;
+            if (!once) {
+                once = true;
+                printk_queue_for_later(KERN_WARNING "sched: DL de-boosted task PID %d: REPLENISH flag missing",
+                                       p->pid);
+            }
+        }
         return;
     }
     if (dl->boost_source != dl && (dl->state & DL_THROTTLED)) {
@@ -487,6 +500,7 @@ void dl_fair_server_setup(run_queue* rq) {
     deadline_server_set_params(dl, 50000000, 1000000000, true);
     dl->state |= DL_SERVER | DL_DEFER;
     dl_new_period(rq, dl);
+    if (rq->cfs.h_nr_queued) deadline_server_start(dl);
 }
 
 void deadline_server_start(dl_entity* dl) {

@@ -254,3 +254,15 @@ KTEST(sched_class, enqueue_of_a_queued_entity_keeps_its_slice) {
     KT_CHECK_EQ(slice_after, slice);
     KT_CHECK_EQ(nr_after, nr);
 }
+
+// A busy real-time task beside a fair one: the fair deadline server gives
+// the fair task its 50 ms near the end of the 1 s period.
+KTEST(sched_class, fair_server_runs_fair_tasks_under_rt_load) {
+    hg.attr[0] = sched_attr{};
+    hg.attr[0].sched_policy = SCHED_FIFO;
+    hg.attr[0].sched_priority = 10;
+    hg.attr[1] = fair_attr(0);
+    hogs_run(2, 1100);
+    ktest_diag("real-time %llu ns, fair %llu ns", hg.runtime[0], hg.runtime[1]);
+    KT_CHECK(hg.runtime[1] >= 40000000 && hg.runtime[1] <= 62000000);
+}

@@ -93,3 +93,18 @@ KTEST(sched_syscall, setscheduler_checks) {
     KT_CHECK_EQ(k[1], 0u);
     ktest_user::unmap_data_for_kernel();
 }
+
+extern "C" long sys_membarrier(register_frame*);
+
+KTEST(sched_syscall, membarrier_commands) {
+    KT_CHECK_EQ(call(sys_membarrier, 0), 0x3ff);
+    KT_CHECK_EQ(call(sys_membarrier, 0x1), 0);
+    KT_CHECK_EQ(call(sys_membarrier, 0x1, 1), -22);
+    KT_CHECK_EQ(call(sys_membarrier, 0x400), -22);
+    long regs = call(sys_membarrier, 0x200);
+    if (!(regs & 0x10)) KT_CHECK_EQ(call(sys_membarrier, 0x8), -1);
+    KT_CHECK_EQ(call(sys_membarrier, 0x10), 0);
+    KT_CHECK_EQ(call(sys_membarrier, 0x8), 0);
+    KT_CHECK(call(sys_membarrier, 0x200) & 0x10);
+    KT_CHECK_EQ(call(sys_membarrier, 0x80, 2), -22);
+}
