@@ -18,15 +18,46 @@
 
 namespace {
 
-// Copies n bytes from dist back; an overlapping match repeats its own output.
-inline u8* copy_match(u8* op, size_t dist, size_t n) {
+// Copies n bytes from dist back; an overlapping match repeats its own
+// output.  With spare room after the copy, whole 16- or 8-byte units are
+// moved and the overshoot is rewritten later (or lies unused in the
+// buffer).
+inline u8* copy_match(u8* op, size_t dist, size_t n, size_t op_spare) {
     const u8* m = op - dist;
+    u8* end = op + n;
+    if (op_spare >= n + 15) {
+        if (dist >= 16) {
+            do {
+                __builtin_memcpy(op, m, 16);
+                op += 16;
+                m += 16;
+            } while (op < end);
+            return end;
+        }
+        if (dist >= 8) {
+            do {
+                __builtin_memcpy(op, m, 8);
+                op += 8;
+                m += 8;
+            } while (op < end);
+            return end;
+        }
+    }
     if (dist >= n) {
         memcpy(op, m, n);
-        return op + n;
+        return end;
     }
-    while (n--) *op++ = *m++;
-    return op;
+    while (op < end) *op++ = *m++;
+    return end;
+}
+
+// Literal bytes; 16-byte units when both buffers have room to spare.
+inline void copy_literals(u8* op, const u8* ip, size_t n, size_t op_spare, size_t ip_spare) {
+    if (op_spare >= n + 15 && ip_spare >= n + 15) {
+        for (size_t i = 0; i < n; i += 16) __builtin_memcpy(op + i, ip + i, 16);
+    } else {
+        memcpy(op, ip, n);
+    }
 }
 
 // A length field of 0: zero bytes worth 255 each, then the byte that ends
@@ -85,7 +116,7 @@ int lzo1x_decompress_safe(const u8* in, size_t in_len, u8* out, size_t* out_len)
             copy_literal_run:
                 NEED_OP(t);
                 NEED_IP(t + 3);
-                memcpy(op, ip, t);
+                copy_literals(op, ip, t, (size_t)(op_end - op), (size_t)(ip_end - ip));
                 op += t;
                 ip += t;
                 state = 4;
@@ -95,7 +126,7 @@ int lzo1x_decompress_safe(const u8* in, size_t in_len, u8* out, size_t* out_len)
                 dist = 1 + (t >> 2) + ((size_t)*ip++ << 2);
                 TEST_LB(dist);
                 NEED_OP(2);
-                op = copy_match(op, dist, 2);
+                op = copy_match(op, dist, 2, (size_t)(op_end - op));
                 goto match_next;
             } else {
                 next = t & 3;
@@ -151,7 +182,7 @@ int lzo1x_decompress_safe(const u8* in, size_t in_len, u8* out, size_t* out_len)
         }
         TEST_LB(dist);
         NEED_OP(t);
-        op = copy_match(op, dist, t);
+        op = copy_match(op, dist, t, (size_t)(op_end - op));
     match_next:
         state = next;
         t = next;
