@@ -3,6 +3,7 @@
 #include <orvex/bug.h>
 #include <orvex/errno.h>
 #include <orvex/irq.h>
+#include "internals.h"
 #include <orvex/printk.h>
 
 namespace {
@@ -14,18 +15,6 @@ irqreturn_t irq_chained_stray(int irq, void*) {
 }
 
 
-// Looks a line up and holds its descriptor lock for the guard's life.
-struct desc_guard {
-    irq_desc* desc;
-    unsigned long saved = 0;
-    bool bus;
-    desc_guard(unsigned int irq, bool bus_lock, unsigned int check = 0) : bus(bus_lock) {
-        desc = irq_desc_lock_get(irq, &saved, bus, check);
-    }
-    ~desc_guard() {
-        if (desc) irq_desc_lock_put(desc, saved, bus);
-    }
-};
 }
 
 extern "C" {

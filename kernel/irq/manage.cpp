@@ -4,6 +4,7 @@
 #include <orvex/bug.h>
 #include <orvex/errno.h>
 #include <orvex/irq.h>
+#include "internals.h"
 #include <orvex/printk.h>
 #include <orvex/sched.h>
 #include <orvex/err.h>
@@ -19,17 +20,6 @@ bool force_irqthreads;
 int sched_setscheduler_kernel(task_struct* p, int policy, int prio);
 
 namespace {
-struct desc_guard {
-    irq_desc* desc;
-    unsigned long saved = 0;
-    bool bus;
-    desc_guard(unsigned int irq, bool bus_lock, unsigned int check = 0) : bus(bus_lock) {
-        desc = irq_desc_lock_get(irq, &saved, bus, check);
-    }
-    ~desc_guard() {
-        if (desc) irq_desc_lock_put(desc, saved, bus);
-    }
-};
 
 void irq_thread_oneshot_done(irq_desc* desc, irq_action* action) {
     if (!(desc->core_state & IRQS_ONESHOT_LINE) || action->handler == irq_forced_secondary) return;

@@ -512,3 +512,48 @@ KTEST(itimer, real_timer_and_alarm) {
     current->blocked = saved;
     kernel_page_unmap(va);
 }
+
+#include <orvex/stacktrace.h>
+
+static __attribute__((noinline)) unsigned int capture_here(unsigned long* buf, unsigned int n, unsigned int skip) {
+    unsigned int r = task_stack_trace_save(current, buf, n, skip);
+    barrier();
+    return r;
+}
+
+KTEST(stacktrace, own_chain) {
+    unsigned long buf[8] = {};
+    KT_CHECK_EQ(task_stack_trace_save(current, buf, 0, 0), 0u);
+    unsigned int n = capture_here(buf, 8, 0);
+    KT_CHECK(n > 2 && n <= 8);
+    // The first address returns into the caller of the capture, after the
+    // call instruction.
+    unsigned long start = (unsigned long)&capture_here;
+    KT_CHECK(buf[0] > start && buf[0] < start + 0x80);
+    unsigned long again[8];
+    KT_CHECK_EQ(capture_here(again, 8, 1), n - 1);
+    KT_CHECK_EQ(again[1], buf[2]);  // the same frames above the test
+}
+
+#include <orvex/seq_buf.h>
+extern "C" void timer_list_show_all(seq_buf* m);
+
+KTEST(timer_list, report) {
+    tagged_hrtimer t;
+    hrtimer_setup(&t.t, hr_record, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+    hrtimer_start(&t.t, 50 * NSEC_PER_MSEC, HRTIMER_MODE_REL);
+    static char buf[8192];
+    seq_buf s;
+    seq_buf_init(&s, buf, sizeof(buf));
+    timer_list_show_all(&s);
+    const char* text = seq_buf_str(&s);
+    KT_CHECK(strstr(text, "Timer List Version: v0.11\nHRTIMER_MAX_CLOCK_BASES: 8\nnow at ") == text);
+    KT_CHECK(strstr(text, "cpu: 0\n clock 0:\n") != nullptr);
+    KT_CHECK(strstr(text, " #0: <") != nullptr);
+    KT_CHECK(strstr(text, ", S:01\n # expires at ") != nullptr);
+    KT_CHECK(strstr(text, " clock 7:\n") != nullptr);
+    KT_CHECK(strstr(text, "Tick Device: mode:     0\nPer CPU device: 0\nClock Event Device: decrementer\n") != nullptr);
+    KT_CHECK(strstr(text, " mode:           3\n") != nullptr);
+    KT_CHECK(!seq_buf_has_overflowed(&s));
+    hrtimer_cancel(&t.t);
+}
