@@ -1,4 +1,5 @@
 // wiisim: the console model's front end.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -17,6 +18,7 @@ namespace {
 
 constexpr int kExitBadInput = 1;
 constexpr uint64_t kPollPeriod = kCoreHz / 1000;  // host console: every virtual ms
+constexpr uint64_t kMaxNap = kCoreHz / 10;        // longest step while the guest naps
 
 // The Gecko's host end, connected once the program has loaded: bad input is
 // reported before the front end waits for a console connection.
@@ -96,17 +98,33 @@ int run(const Options& o) {
     // time race ahead (and the host spin): wait for the clock on the wall.
     bool pace = o.pace && host->interactive();
     auto started = std::chrono::steady_clock::now();
-    machine.add_periodic(kPollPeriod, [&machine, host, &gdb, pace, started] {
+    machine.add_periodic_variable(kPollPeriod, [&machine, host, &gdb, pace, started]() -> uint64_t {
         if (host->poll()) {
             // The escape key is the normal way out; a signal is a stop from outside.
             machine.stop(host->signalled() ? HaltReason::User : HaltReason::Leave, host->stop_reason());
         }
         if (pace) {
-            double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-            double ahead = double(machine.clock().now()) / double(kCoreHz) - wall;
-            if (ahead > 0.002) host->wait_for_input(int(std::min(ahead, 0.05) * 1000));
+            // Sleep off the lead over the wall clock, in steps short enough
+            // for the debugger's interrupt; typed input ends the sleep.
+            for (;;) {
+                double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+                double ahead = double(machine.clock().now()) / double(kCoreHz) - wall;
+                if (ahead <= 0.002 || host->wait_for_input(int(std::min(ahead, 0.05) * 1000))) break;
+                if (gdb) break;
+            }
         }
         if (gdb && gdb->poll_interrupt()) machine.break_to_debugger();
+        if (pace) {
+            // While the processor naps nothing needs the console before it
+            // wakes (typed input waits for the guest to look): the next poll
+            // is then, and the host sleeps until the wall clock gets there.
+            uint64_t now = machine.clock().now(), wake = machine.cpu().wakeup();
+            if (wake > now) {
+                uint64_t until = std::min({wake, machine.clock().next_event(), now + kMaxNap});
+                if (until > now + kPollPeriod) return until - now;
+            }
+        }
+        return kPollPeriod;
     });
 
     RunLimits limits{o.time_limit, o.insn_limit};

@@ -377,6 +377,10 @@ void Cpu::set_spr(unsigned n, uint32_t value) {
 uint64_t Cpu::instructions() const { return impl_->retired(); }
 uint64_t Cpu::attempts() const { return impl_->retired() + impl_->faults; }
 Stuck Cpu::stuck() const { return impl_->stuck_state; }
+uint64_t Cpu::wakeup() const {
+    if (!impl_->waiting) return 0;
+    return (impl_->st.msr & cpu::MSR_EE) ? impl_->dec_fire_cycle : UINT64_MAX;
+}
 void Cpu::invalidate_code(uint32_t paddr, uint32_t len) { impl_->invalidate_code(paddr, len); }
 void Cpu::set_trace(bool exceptions, bool instructions) {
     impl_->trace_exc = exceptions;

@@ -100,10 +100,10 @@ void HostConsole::flush() {
     out_.clear();
 }
 
-void HostConsole::wait_for_input(int ms) {
-    if (in_fd_ < 0 || ms <= 0) return;
+bool HostConsole::wait_for_input(int ms) {
+    if (in_fd_ < 0 || ms <= 0) return true;
     pollfd p{in_fd_, POLLIN, 0};
-    ::poll(&p, 1, ms);
+    return ::poll(&p, 1, ms) != 0 || g_stop_signal;
 }
 
 bool HostConsole::poll() {

@@ -38,8 +38,9 @@ public:
     void flush();
     // True when a person may be typing (a terminal or a connection).
     bool interactive() const { return in_fd_ >= 0; }
-    // Sleeps up to `ms` milliseconds, less when input arrives.
-    void wait_for_input(int ms);
+    // Sleeps up to `ms` milliseconds, less when input arrives.  True when it
+    // did not sleep the whole time (input, a signal, or nothing to wait on).
+    bool wait_for_input(int ms);
 
 private:
     HostConsole(int in_fd, int out_fd, int escape) : in_fd_(in_fd), out_fd_(out_fd), escape_(escape) {}

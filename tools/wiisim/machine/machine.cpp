@@ -100,14 +100,21 @@ void Machine::schedule_button(Button button, uint64_t cycle, bool pressed) {
 }
 
 void Machine::add_periodic(uint64_t period, std::function<void()> fn) {
-    periodic_.push_back(std::move(fn));
-    size_t index = periodic_.size() - 1;
-    schedule_event(clock_.now() + period, [this, index, period] { fire_periodic(index, period); }, false);
+    add_periodic_variable(period, [period, fn = std::move(fn)] {
+        fn();
+        return period;
+    });
 }
 
-void Machine::fire_periodic(size_t index, uint64_t period) {
-    periodic_[index]();
-    schedule_event(clock_.now() + period, [this, index, period] { fire_periodic(index, period); }, false);
+void Machine::add_periodic_variable(uint64_t first, std::function<uint64_t()> fn) {
+    periodic_.push_back(std::move(fn));
+    size_t index = periodic_.size() - 1;
+    schedule_event(clock_.now() + first, [this, index] { fire_periodic(index); }, false);
+}
+
+void Machine::fire_periodic(size_t index) {
+    uint64_t next = periodic_[index]();
+    schedule_event(clock_.now() + next, [this, index] { fire_periodic(index); }, false);
 }
 
 void Machine::stop(HaltReason reason, const std::string& detail) {

@@ -66,6 +66,8 @@ public:
     void schedule_button(Button button, uint64_t cycle, bool pressed);
     // Calls `fn` every `period` cycles of virtual time (host console polling).
     void add_periodic(uint64_t period, std::function<void()> fn);
+    // The same, with `fn` returning the cycles until its next call.
+    void add_periodic_variable(uint64_t first, std::function<uint64_t()> fn);
 
     void halt(HaltReason reason) override;
     // Ends the run for the front end (escape key, signal), saying why.
@@ -83,7 +85,7 @@ private:
     void dma_written(uint32_t paddr, uint32_t len) override;
     void trace(const std::string& line) override;
     void set_button(Button button, bool pressed);
-    void fire_periodic(size_t index, uint64_t period);
+    void fire_periodic(size_t index);
 
     MachineConfig config_;
     Clock clock_;
@@ -100,7 +102,7 @@ private:
     RtcSram rtc_;
     std::unique_ptr<UsbGecko> gecko_;
 
-    std::vector<std::function<void()>> periodic_;
+    std::vector<std::function<uint64_t()>> periodic_;
     HaltReason halt_ = HaltReason::None;
     bool debug_break_ = false;
     std::string fault_;

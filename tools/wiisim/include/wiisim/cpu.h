@@ -73,6 +73,10 @@ public:
     uint64_t attempts() const;
     // Whether the last run() found the processor stuck, and how.
     Stuck stuck() const;
+    // While the processor waits for an interrupt: the cycle at which the
+    // decrementer wakes it (UINT64_MAX when nothing it controls will);
+    // 0 while it is not waiting.
+    uint64_t wakeup() const;
 
     // Drops any decoded-instruction cache for the given physical range, for
     // when the loader or a device writes guest memory behind the processor.

@@ -43,6 +43,7 @@ void Cpu::set_spr(unsigned n, uint32_t value) { impl_->spr[n & 1023] = value; }
 uint64_t Cpu::instructions() const { return 0; }
 uint64_t Cpu::attempts() const { return 0; }
 Stuck Cpu::stuck() const { return Stuck{}; }
+uint64_t Cpu::wakeup() const { return 0; }
 void Cpu::invalidate_code(uint32_t, uint32_t) {}
 void Cpu::set_trace(bool, bool) {}
 void Cpu::add_breakpoint(uint32_t) {}

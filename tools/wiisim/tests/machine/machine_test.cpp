@@ -93,6 +93,14 @@ TEST_F(MachineTest, PeriodicEventsKeepFiring) {
     m.add_periodic(100, [&] { ++ticks; });
     m.run({1050, 0});
     EXPECT_EQ(ticks, 10);
+    // A callback may choose when it runs next (the console poll, while the guest naps).
+    std::vector<uint64_t> at;
+    m.add_periodic_variable(50, [&] {
+        at.push_back(m.clock().now());
+        return at.size() < 3 ? 100 : 1000;
+    });
+    m.run({3000, 0});
+    EXPECT_EQ(at, (std::vector<uint64_t>{1100, 1200, 1300, 2300}));
 }
 
 // Nothing a guest stores or loads, wherever and however wide, may take the
