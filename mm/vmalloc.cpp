@@ -334,28 +334,35 @@ static void vmalloc_unmap_flush(unsigned long start, unsigned long end) {
     kernel_tlb_range_flush(start, end);
 }
 
-vm_struct* vmalloc_area_get(unsigned long size, unsigned long flags, unsigned long start,
-                            unsigned long end, const void* caller) {
-    unsigned long align = 1;
+vm_struct* vmalloc_area_create(unsigned long size, unsigned long align, unsigned int, unsigned long flags,
+                               unsigned long start, unsigned long end, int node, gfp_t gfp, const void* caller) {
+#ifndef ORVEX_TARGET_TEST
+    BUG_ON(in_hardirq() || in_nmi());
+#endif
+    unsigned long requested = size;
     size = PAGE_ALIGN(size);
     if (!size) return nullptr;
     if (flags & VM_IOREMAP) {
         unsigned int shift = clamp(32 - __builtin_clzl(size - 1), 12, 19);
         align = 1ul << shift;
     }
-    vm_struct* area = (vm_struct*)kzalloc(sizeof(vm_struct), GFP_KERNEL & GFP_RECLAIM_MASK);
+    vm_struct* area = (vm_struct*)kzalloc(sizeof(vm_struct), gfp & GFP_RECLAIM_MASK);
     if (!area) return nullptr;
-    unsigned long requested = size;
     if (!(flags & area_no_guard)) size += PAGE_SIZE;
     area->flags = flags;
     area->caller = caller;
     area->requested_size = requested;
-    vmap_area* va = alloc_vmap_area(size, align, start, end, -1, GFP_KERNEL, 0, area);
+    vmap_area* va = alloc_vmap_area(size, max(align, PAGE_SIZE), start, end, node, gfp, 0, area);
     if (IS_ERR(va)) {
         kfree(area);
         return nullptr;
     }
     return area;
+}
+
+vm_struct* vmalloc_area_get(unsigned long size, unsigned long flags, unsigned long start, unsigned long end,
+                            const void* caller) {
+    return vmalloc_area_create(size, 1, PAGE_SHIFT, flags, start, end, -1, GFP_KERNEL, caller);
 }
 
 static inline unsigned long area_mapped_size(const vm_struct* vm) {
@@ -685,18 +692,8 @@ void* vmalloc_node_range(unsigned long size, unsigned long align, unsigned long 
     }
     vm_struct* area;
     for (;;) {
-        area = nullptr;
-        unsigned long a = max(align, PAGE_SIZE);
-        vm_struct* vm = (vm_struct*)kzalloc(sizeof(vm_struct), gfp & GFP_RECLAIM_MASK);
-        if (vm) {
-            vm->flags = vm_flags | area_vmalloc | area_uninitialized;
-            vm->caller = caller;
-            vm->requested_size = size;
-            unsigned long sz = real + ((vm_flags & area_no_guard) ? 0 : PAGE_SIZE);
-            vmap_area* va = alloc_vmap_area(sz, a, start, end, node, gfp, 0, vm);
-            if (IS_ERR(va)) kfree(vm);
-            else area = vm;
-        }
+        area = vmalloc_area_create(size, align, PAGE_SHIFT, vm_flags | area_vmalloc | area_uninitialized, start,
+                                   end, node, gfp, caller);
         if (area) break;
         warn_alloc(gfp, nullptr, "vmalloc error: size %lu, vm_struct allocation failed%s", real,
                    (gfp & __GFP_NOFAIL) ? ". Retrying." : "");

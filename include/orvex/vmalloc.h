@@ -91,6 +91,10 @@ size_t vmalloc_read_into(iov_iter* iter, const char* addr, size_t count);
 page* vmalloc_to_page(const void* addr);
 unsigned long vmalloc_address_frame(const void* addr);
 void* vrealloc(const void* p, size_t size, unsigned long align, gfp_t gfp_mask, int node);
+// A new area (guard page included unless area_no_guard) in [start, end).
+vm_struct* vmalloc_area_create(unsigned long size, unsigned long align, unsigned int shift, unsigned long flags,
+                               unsigned long start, unsigned long end, int node, gfp_t gfp, const void* caller);
+// The same with the defaults: any alignment, any node, GFP_KERNEL.
 vm_struct* vmalloc_area_get(unsigned long size, unsigned long flags, unsigned long start,
                             unsigned long end, const void* caller);
 void vmalloc_area_free(vm_struct* area);
