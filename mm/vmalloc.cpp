@@ -11,6 +11,7 @@
 #include <orvex/bitops.h>
 #include <orvex/err.h>
 #include <orvex/mmzone.h>
+#include <orvex/mutex.h>
 #include <orvex/pgtable.h>
 #include <orvex/preempt.h>
 #include <orvex/slab.h>
@@ -27,6 +28,8 @@ unsigned long vmalloc_area_end;
 namespace {
 
 constexpr unsigned long LAZY_MAX_PAGES = 8192;
+// Serialises purges, which may sleep: never taken in atomic context.
+DEFINE_MUTEX(purge_mutex);
 constexpr gfp_t GFP_RECLAIM_MASK = 0xbece0u;
 constexpr gfp_t GFP_VMALLOC_SUPPORTED = 0x51ede0u;
 
@@ -184,7 +187,11 @@ vmap_area* alloc_vmap_area(unsigned long size, unsigned long align, unsigned lon
         if (!(gfp_mask & __GFP_DIRECT_RECLAIM)) break;
         if (!purged) {
             purged = true;
-            vmap_purge_lazy(0xfffffffful, 0, true);
+            {
+                mutex_lock(&purge_mutex);
+                vmap_purge_lazy(0xfffffffful, 0, true);
+                mutex_unlock(&purge_mutex);
+            }
             continue;
         }
         if (!(gfp_mask & __GFP_NOWARN))
@@ -585,6 +592,7 @@ void vm_unmap_ram(const void* mem, unsigned int count) {
 }
 
 void vmap_flush_lazy_aliases(unsigned long start, unsigned long end, bool flush) {
+    mutex_guard g(&purge_mutex);
     ram_map_block *vb, *next;
     list_for_each_entry_safe(vb, next, &vmap_block_queue, free_list) {
         unsigned long base = vb->va->va_start;

@@ -4,6 +4,7 @@
 
 #include <orvex/percpu.h>
 #include <orvex/pgtable.h>
+#include <orvex/mutex.h>
 #include <orvex/rcupdate.h>
 #include <orvex/sched.h>
 #include <orvex/xarray.h>
@@ -225,6 +226,9 @@ extern "C" unsigned long __arch_clear_user(void* dst, unsigned long n) {
 }
 extern "C" void __local_bh_enable_ip(unsigned long, unsigned int cnt) { mm_test_task.preempt_count -= cnt; }
 void call_rcu(rcu_head* head, void (*func)(rcu_head*)) { func(head); }
+// One thread: a sleeping lock is always free.
+extern "C" void mutex_lock(mutex*) {}
+extern "C" void mutex_unlock(mutex*) {}
 // Stack dumps and taints leave nothing to check here.
 void dump_stack() {}
 void pgtable_cache_init() {}
