@@ -289,3 +289,101 @@ EXPORT_SYMBOL(param_ops_charp);
 EXPORT_SYMBOL(param_ops_int);
 EXPORT_SYMBOL(param_ops_uint);
 EXPORT_SYMBOL(param_ops_ulong);
+
+// ---- sysfs files of parameters ----
+
+#include <orvex/kobject.h>
+#include <orvex/sysfs.h>
+
+struct param_attribute {
+    kobj_attribute kattr;
+    const param_entry* param;
+};
+
+struct param_attr_group {
+    unsigned num;
+    attribute_group grp;
+    const attribute_group* groups[2];
+    attribute** attrs;
+    param_attribute* pattrs;
+};
+
+namespace {
+
+ssize_t param_attr_show(kobject*, kobj_attribute* a, char* buf) {
+    param_attribute* pa = container_of(a, param_attribute, kattr);
+    if (!pa->param->ops->get) return -EPERM;
+    kernel_param_lock(pa->param->mod);
+    int n = pa->param->ops->get(buf, pa->param);
+    kernel_param_unlock(pa->param->mod);
+    return n;
+}
+
+ssize_t param_attr_store(kobject*, kobj_attribute* a, const char* buf, size_t len) {
+    param_attribute* pa = container_of(a, param_attribute, kattr);
+    if (!pa->param->ops->set) return -EPERM;
+    kernel_param_lock(pa->param->mod);
+    if (pa->param->flags & KERNEL_PARAM_FL_UNSAFE) {
+        _printk(KERN_NOTICE "Setting dangerous option %s - tainting kernel\n", pa->param->name);
+        kernel_taint_set(TAINT_USER, true);
+    }
+    int err = pa->param->ops->set(buf, pa->param);
+    kernel_param_unlock(pa->param->mod);
+    return err ? err : (ssize_t)len;
+}
+
+}  // namespace
+
+int module_params_sysfs_add(kobject* kobj, const param_entry* kp, unsigned num, param_attr_group** out) {
+    unsigned n = 0;
+    for (unsigned i = 0; i < num; i++)
+        if (kp[i].perm) n++;
+    *out = nullptr;
+    if (!n) return 0;
+    param_attr_group* g = (param_attr_group*)kzalloc(sizeof(*g), GFP_KERNEL);
+    if (!g) return -ENOMEM;
+    g->attrs = (attribute**)kzalloc((n + 1) * sizeof(attribute*), GFP_KERNEL);
+    g->pattrs = (param_attribute*)kzalloc(n * sizeof(param_attribute), GFP_KERNEL);
+    if (!g->attrs || !g->pattrs) {
+        kfree(g->attrs);
+        kfree(g->pattrs);
+        kfree(g);
+        return -ENOMEM;
+    }
+    for (unsigned i = 0; i < num; i++) {
+        if (!kp[i].perm) continue;
+        param_attribute* pa = &g->pattrs[g->num];
+        pa->param = &kp[i];
+        pa->kattr.attr.name = kp[i].name;
+        pa->kattr.attr.mode = kp[i].perm;
+        pa->kattr.show = param_attr_show;
+        pa->kattr.store = (kp[i].perm & 0222) ? param_attr_store : nullptr;
+        g->attrs[g->num++] = &pa->kattr.attr;
+    }
+    g->grp.name = "parameters";
+    g->grp.attrs = g->attrs;
+    g->groups[0] = &g->grp;
+    int err = sysfs_create_group_array(kobj, g->groups);
+    if (err) {
+        module_params_sysfs_drop(kobj, g);
+        return err;
+    }
+    *out = g;
+    return 0;
+}
+
+void module_params_sysfs_drop(kobject* kobj, param_attr_group* g) {
+    if (!g) return;
+    if (kobj) sysfs_remove_group_array(kobj, g->groups);
+    kfree(g->attrs);
+    kfree(g->pattrs);
+    kfree(g);
+}
+
+unsigned param_attr_group_count(const param_attr_group* g) { return g ? g->num : 0; }
+ssize_t param_attr_group_show(param_attr_group* g, unsigned i, char* buf) {
+    return param_attr_show(nullptr, &g->pattrs[i].kattr, buf);
+}
+ssize_t param_attr_group_store(param_attr_group* g, unsigned i, const char* buf, size_t len) {
+    return param_attr_store(nullptr, &g->pattrs[i].kattr, buf, len);
+}

@@ -91,6 +91,15 @@ int param_get_charp(char* buffer, const param_entry* kp);
 #define module_param_named_prefix(prefix, name, var, type, perm)                                                 \
     define_param_entry(name, prefix "." #name, __param_ops_of(type), &(var), perm, -1, 0)
 
+// The "parameters" attribute group of a module's sysfs object.
+struct kobject;
+struct param_attr_group;
+int module_params_sysfs_add(kobject* kobj, const param_entry* kp, unsigned num, param_attr_group** out);
+void module_params_sysfs_drop(kobject* kobj, param_attr_group* g);
+unsigned param_attr_group_count(const param_attr_group* g);
+ssize_t param_attr_group_show(param_attr_group* g, unsigned i, char* buf);
+ssize_t param_attr_group_store(param_attr_group* g, unsigned i, const char* buf, size_t len);
+
 // Start-up options outside the parameter table ("console=", "loglevel").
 struct obs_kernel_param {
     const char* str;

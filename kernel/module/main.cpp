@@ -879,6 +879,7 @@ free_module:
 struct module_kobject {
     kobject kobj;
     module* mod;
+    param_attr_group* mp;
 };
 
 namespace {
@@ -943,11 +944,18 @@ int module_sysfs_add(module* mod) {
         return err;
     }
     mod->mkobj = mk;
+    err = module_params_sysfs_add(&mk->kobj, mod->kp, mod->num_kp, &mk->mp);
+    if (err) {
+        module_sysfs_remove(mod);
+        return err;
+    }
     return 0;
 }
 
 void module_sysfs_remove(module* mod) {
     if (!mod->mkobj) return;
+    module_params_sysfs_drop(&mod->mkobj->kobj, mod->mkobj->mp);
+    mod->mkobj->mp = nullptr;
     kobject_del(&mod->mkobj->kobj);
     kobject_put(&mod->mkobj->kobj);
     mod->mkobj = nullptr;
@@ -1272,6 +1280,8 @@ extern "C" long module_syscall_unload(register_frame* regs) {
 
 core_param(nomodule, modules_disabled, bint, 0);
 core_param(module_blacklist, module_blacklist, charp, 0400);
+
+param_attr_group* module_param_files(module* mod) { return mod->mkobj ? mod->mkobj->mp : nullptr; }
 
 bool module_text_address_is_module(unsigned long addr) { return module_text_owner(addr) != nullptr; }
 

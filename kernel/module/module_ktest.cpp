@@ -1,6 +1,7 @@
 #include <orvex/errno.h>
 #include <orvex/ktest.h>
 #include <orvex/module.h>
+#include <orvex/moduleparam.h>
 #include <orvex/panic.h>
 #include <orvex/printk_ringbuffer.h>
 #include <orvex/string.h>
@@ -8,6 +9,7 @@
 #include "../printk/internal.h"
 
 extern "C" const char ktest_mod_image[], ktest_mod_image_end[];
+param_attr_group* module_param_files(module* mod);
 
 namespace {
 
@@ -58,6 +60,15 @@ KTEST(module, load_reference_and_unload) {
     KT_ASSERT(answer);
     KT_CHECK_EQ(mod->refcnt, 2);
     KT_CHECK_EQ(answer(1), 6);
+    // The parameter's file shows and sets it.
+    param_attr_group* files = module_param_files(mod);
+    KT_ASSERT(param_attr_group_count(files) == 1);
+    static char buf[64];
+    KT_CHECK_EQ(param_attr_group_show(files, 0, buf), 2);
+    KT_CHECK_STREQ(buf, "5\n");
+    KT_CHECK_EQ(param_attr_group_store(files, 0, "9", 1), 1);
+    KT_CHECK_EQ(answer(1), 10);
+    param_attr_group_store(files, 0, "5", 1);
     unsigned long size, off;
     const char* name = module_symbol_at(mod, (unsigned long)answer + 4, &size, &off);
     KT_ASSERT(name);
