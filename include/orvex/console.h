@@ -72,6 +72,8 @@ void printk_emergency_exit();
 int console_prefer_add(const char* name, int idx, const char* devname, char* options, bool user_specified);
 // The "console=" option.
 int console_option_setup(char* str);
+// Empties the preferred table: the default rules choose consoles again.
+void console_prefer_clear();
 void console_keep_boot(bool keep);
 // Walks the registered consoles (the list is changed only under the
 // registry lock).

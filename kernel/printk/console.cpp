@@ -375,6 +375,12 @@ int console_prefer_add(const char* name, int idx, const char* devname, char* opt
     return 0;
 }
 
+void console_prefer_clear() {
+    memset(preferred_consoles, 0, sizeof(preferred_consoles));
+    preferred_console_index = -1;
+    console_given_on_cmdline = false;
+}
+
 int console_option_setup(char* str) {
     console_given_on_cmdline = true;
     if (!str[0] || !strcmp(str, "null")) {

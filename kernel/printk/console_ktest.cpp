@@ -52,4 +52,5 @@ KTEST(console, gecko_record_enabled_whatever_the_command_line_names) {
     KT_CHECK(console_first() == &tty);
     console_remove_driver(&tty);
     KT_CHECK(console_first() != nullptr);
+    console_prefer_clear();
 }
