@@ -14,6 +14,15 @@
 #include <orvex/time.h>
 #include <orvex/uaccess.h>
 
+extern "C" int cpu_clock_read(int id, timespec64* ts);
+
+// The process's CPU time: 0 profiling (user and system), 1 virtual (user).
+static u64 cpu_sample_of_current(int kind) {
+    timespec64 ts;
+    cpu_clock_read(kind == 0 ? -8 : -7, &ts);  // the caller's process clocks
+    return (u64)timespec64_to_ns(&ts);
+}
+
 namespace {
 struct cpu_itimer {
     u64 expires;
@@ -93,7 +102,7 @@ extern "C" int itimer_get(int which, itimerspec64* v) {
     irq_save_guard g;
     cpu_itimer& c = it->cpu[which == 2 ? 0 : 1];
     if (c.expires) {
-        u64 sample = task_runtime_now(current);
+        u64 sample = cpu_sample_of_current(which == 2 ? 0 : 1);
         v->it_value = ns_to_timespec64(c.expires <= sample ? NSEC_PER_MSEC : (s64)(c.expires - sample));
     }
     v->it_interval = ns_to_timespec64((s64)c.increment);
@@ -125,7 +134,7 @@ extern "C" int itimer_set(int which, const itimerspec64* nv, itimerspec64* old) 
     }
     irq_save_guard g;
     cpu_itimer& c = it->cpu[which == 2 ? 0 : 1];
-    u64 sample = task_runtime_now(current);
+    u64 sample = cpu_sample_of_current(which == 2 ? 0 : 1);
     if (old) {
         *old = itimerspec64{};
         if (c.expires) old->it_value = ns_to_timespec64(c.expires > sample ? (s64)(c.expires - sample) : NSEC_PER_MSEC);
@@ -135,6 +144,21 @@ extern "C" int itimer_set(int which, const itimerspec64* nv, itimerspec64* old) 
     c.expires = val ? sample + val + NSEC_PER_MSEC : 0;
     c.increment = (u64)timespec64_to_ns(&nv->it_interval);
     return 0;
+}
+
+// Advances a due CPU interval timer by its increment; true when it fired.
+static bool cpu_itimer_due(cpu_itimer& c, u64 sample) {
+    if (!c.expires || sample < c.expires) return false;
+    c.expires = c.increment ? c.expires + c.increment : 0;
+    return true;
+}
+
+extern "C" bool itimers_cpu_check(task_struct* task, u64 prof, u64 virt, int* prof_sig, int* virt_sig) {
+    process_itimers* it = itimers_find(task->signal);
+    if (!it) return false;
+    *prof_sig = cpu_itimer_due(it->cpu[0], prof);
+    *virt_sig = cpu_itimer_due(it->cpu[1], virt);
+    return *prof_sig || *virt_sig;
 }
 
 extern "C" void itimers_release(task_struct* task) {

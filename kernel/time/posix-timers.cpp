@@ -22,15 +22,14 @@ struct posix_clock_ops {
 #define TIMER_ABSTIME 0x01
 
 extern "C" long nanosleep_on_clock(ktime_t time, unsigned int mode, int clock);
+extern "C" int cpu_clock_read(int id, timespec64* ts);
+extern "C" int cpu_clock_getres(int id, timespec64* ts);
+extern "C" int cpu_clock_set(int id, const timespec64* ts);
 const posix_clock_ops* posix_clock_lookup(int id);
 
 namespace {
 int hres_getres(int, timespec64* ts) {
     *ts = {0, TICK_NSEC};
-    return 0;
-}
-int cpu_getres(int, timespec64* ts) {
-    *ts = {0, 1};
     return 0;
 }
 
@@ -75,18 +74,15 @@ int hres_sleep(int clock_id, int flags, const timespec64* ts) {
     return (int)nanosleep_on_clock(t, (flags & TIMER_ABSTIME) ? HRTIMER_MODE_ABS : HRTIMER_MODE_REL, clock_id);
 }
 
-// The calling thread's (and, with one thread per process, its process's)
-// run time.
-int cpu_read(int, timespec64* ts) {
-    *ts = ns_to_timespec64((s64)task_runtime_now(current));
-    return 0;
-}
-ktime_t cpu_ns(int) { return (ktime_t)task_runtime_now(current); }
+int cpu_read(int id, timespec64* ts) { return cpu_clock_read(id, ts); }
+int cpu_getres(int id, timespec64* ts) { return cpu_clock_getres(id, ts); }
+int cpu_set(int id, const timespec64* ts) { return cpu_clock_set(id, ts); }
 
 const posix_clock_ops clock_realtime = {hres_getres, real_set, real_read, real_ns, real_adjust, hres_sleep};
 const posix_clock_ops clock_monotonic = {hres_getres, nullptr, mono_read, mono_ns, nullptr, hres_sleep};
-const posix_clock_ops clock_cputime = {cpu_getres, nullptr, cpu_read, cpu_ns, nullptr, nullptr};
-const posix_clock_ops clock_process_cputime = {cpu_getres, nullptr, cpu_read, cpu_ns, nullptr, hres_sleep};
+const posix_clock_ops clock_cputime = {cpu_getres, nullptr, cpu_read, nullptr, nullptr, nullptr};
+const posix_clock_ops clock_process_cputime = {cpu_getres, nullptr, cpu_read, nullptr, nullptr, nullptr};
+const posix_clock_ops clock_cpu_generic = {cpu_getres, cpu_set, cpu_read, nullptr, nullptr, nullptr};
 const posix_clock_ops clock_monotonic_raw = {hres_getres, nullptr, raw_read, nullptr, nullptr, nullptr};
 const posix_clock_ops clock_realtime_coarse = {hres_getres, nullptr, coarse_real_read, nullptr, nullptr, nullptr};
 const posix_clock_ops clock_monotonic_coarse = {hres_getres, nullptr, coarse_mono_read, nullptr, nullptr, nullptr};
@@ -171,7 +167,7 @@ long do_clock_adjtime(register_frame* r, bool wide) {
 const posix_clock_ops* posix_clock_lookup(int id) {
     if (id >= 0) return id < 12 ? posix_clocks[id] : nullptr;
     if ((id & 7) == 3) return &clock_posix_dynamic;
-    return nullptr;
+    return &clock_cpu_generic;
 }
 
 extern "C" {

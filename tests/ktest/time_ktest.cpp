@@ -356,7 +356,9 @@ KTEST(time, clock_calls) {
         {sys_clock_gettime, 10, -EINVAL}, {sys_clock_gettime, 12, -EINVAL},   {sys_clock_getres, 10, -EINVAL},
         {sys_clock_settime, 1, -EINVAL},  {sys_clock_nanosleep, 3, -EOPNOTSUPP},
         {sys_clock_nanosleep, 10, -EINVAL}, {sys_clock_gettime, 1, 0},        {sys_clock_gettime, 3, 0},
-        {sys_clock_gettime, -5, -EINVAL},
+        {sys_clock_gettime, -5, -EINVAL},  // a clock by file descriptor: none exists
+        {sys_clock_gettime, -2, 0},        {sys_clock_gettime, -6, 0},         {sys_clock_settime, -6, -EPERM},
+        {sys_clock_gettime, -7, 0},        {sys_clock_gettime, ~(0x7fff << 3) | 2, -EINVAL},  // no such process
     };
     for (auto& c : cases) {
         r = register_frame{};
