@@ -104,41 +104,22 @@ void usleep_range_state(unsigned long min, unsigned long max, unsigned int state
     } while (sleep_until_hrtime_range(&exp, slack, HRTIMER_MODE_ABS));
 }
 
-// Sleeps until the time on the clock, or until a signal arrives; -EINTR
-// then, the remaining time written where the caller asked for it.
-static void* nanosleep_remaining_ptr;
-static int nanosleep_remaining_kind;  // 0 none, 1 16-byte, 2 8-byte timespec
+long hrtimer_sleep_request(ktime_t time, unsigned int mode, int clock);
+extern "C" long restart_block_no_restart(restart_block*);
 
-static long nanosleep_copy_remaining(ktime_t left) {
-    timespec64 rem = ns_to_timespec64(left);
-    if (nanosleep_remaining_kind == 1 && timespec64_copy_to_user(&rem, nanosleep_remaining_ptr)) return -EFAULT;
-    if (nanosleep_remaining_kind == 2 && timespec32_copy_to_user(&rem, nanosleep_remaining_ptr)) return -EFAULT;
-    return -EINTR;
-}
-
+// Sleeps until the time on the clock, or until a signal arrives; the
+// remaining time goes where the restart record says.
 extern "C" long nanosleep_on_clock(ktime_t time, unsigned int mode, int clock) {
-    hrtimer_sleeper sl;
-    hrtimer_sleeper_setup(&sl, clock, mode);
-    hrtimer_sleeper_arm(&sl, time, 0, mode);
-    do {
-        set_current_state(TASK_INTERRUPTIBLE | TASK_FREEZABLE);
-        if (sl.task) schedule();
-        __set_current_state(TASK_RUNNING);
-    } while (sl.task && !signal_pending(current));
-    hrtimer_cancel(&sl.timer);
-    if (!sl.task) return 0;
-    ktime_t left = hrtimer_remaining(&sl.timer);
-    if (left <= 0) return 0;
-    return nanosleep_copy_remaining(left);
+    return hrtimer_sleep_request(time, mode, clock);
 }
 
 extern "C" long nanosleep_syscall32(register_frame* regs) {
     timespec64 ts;
     if (timespec32_copy_from_user(&ts, (const void*)regs->gpr[3])) return -EFAULT;
     if (!timespec64_valid(&ts)) return -EINVAL;
-    nanosleep_remaining_ptr = (void*)regs->gpr[4];
-    nanosleep_remaining_kind = regs->gpr[4] ? 2 : 0;
-    long r = nanosleep_on_clock(timespec64_to_ns(&ts), HRTIMER_MODE_REL, CLOCK_MONOTONIC);
-    nanosleep_remaining_kind = 0;
-    return r;
+    restart_block* rb = &current->restart;
+    rb->fn = restart_block_no_restart;
+    rb->data[1] = regs->gpr[4] ? 2 : 0;
+    rb->data[2] = regs->gpr[4];
+    return nanosleep_on_clock(timespec64_to_ns(&ts), HRTIMER_MODE_REL, CLOCK_MONOTONIC);
 }
