@@ -198,7 +198,7 @@ inline uint32_t extend(uint64_t v) {
 }  // namespace
 
 CodePage::~CodePage() {
-    for (Block* b : blocks) ::operator delete(b);
+    for (Block* b : blocks) ::operator delete(b->memory());
 }
 
 Block* Impl::build_block(CodePage& page, uint32_t off) {
@@ -210,7 +210,13 @@ Block* Impl::build_block(CodePage& page, uint32_t off) {
         BlockOp& o = ops[n] = decode_op(__builtin_bswap32(w), n);
         ++n;
         bool branch = o.kind >= K_B;   // the branch kinds come last
-        if (branch) o.b = uint8_t(links++);
+        if (branch) {
+            // Relative targets from the block's entry; the exit's link by its distance.
+            if (o.kind != K_BCLR && o.kind != K_BCCTR && !(o.flags & 2)) o.imm += 4 * (n - 1);
+            o.b = uint8_t(links);
+            o.raw = uint32_t((1 + links) * sizeof(BlockLink));
+            ++links;
+        }
         // A conditional direct branch leaves the block only when taken.
         bool conditional = (o.kind == K_BC || o.kind == K_BCCR || o.kind == K_BDNZ) && (o.d & 0x14) != 0x14;
         if (may_branch(o.fn) && !conditional) break;
@@ -219,13 +225,13 @@ Block* Impl::build_block(CodePage& page, uint32_t off) {
     end.kind = ops[n - 1].kind == K_GENERIC ? K_END_GENERIC : K_END;
     end.k = uint16_t(n);
     if (end.kind == K_END_GENERIC) end.b = uint8_t(links++);   // where the handler sent it
-    size_t op_bytes = sizeof(Block) + n * sizeof(BlockOp);
-    void* mem = ::operator new(op_bytes + links * sizeof(BlockLink));
-    Block* b = new (mem) Block{};
+    size_t link_bytes = links * sizeof(BlockLink);
+    char* mem = static_cast<char*>(::operator new(link_bytes + sizeof(Block) + n * sizeof(BlockOp)));
+    for (unsigned i = 0; i < links; ++i) new (mem + i * sizeof(BlockLink)) BlockLink{};
+    Block* b = new (mem + link_bytes) Block{};
     b->n = n;
     b->off = off;
-    b->link = reinterpret_cast<BlockLink*>(static_cast<char*>(mem) + op_bytes);
-    for (unsigned i = 0; i < links; ++i) new (&b->link[i]) BlockLink{};
+    b->links = links;
     for (unsigned k = 0; k <= n; ++k) {
         b->op[k] = ops[k];
         b->op[k].run = g_op_code[ops[k].kind];
@@ -266,7 +272,7 @@ void Impl::new_code_epoch() {
 }
 
 void Impl::free_retired() {
-    for (Block* b : retired_blocks) ::operator delete(b);
+    for (Block* b : retired_blocks) ::operator delete(b->memory());
     retired_blocks.clear();
     retired_pages.clear();
 }
@@ -338,23 +344,23 @@ L_GENERIC:
     AFTER_CALL();
 
 // Every exit sets the next address, its link and how much of the block ran.
-#define EXIT(target, link_index)        \
-    do {                                \
-        pc = target;                    \
-        exit = &blk->link[link_index];  \
-        used = op->k + 1u;              \
-        goto block_end;                 \
+#define EXIT(target)                                                               \
+    do {                                                                           \
+        pc = target;                                                               \
+        exit = reinterpret_cast<BlockLink*>(reinterpret_cast<char*>(blk) - op->raw); \
+        used = op->k + 1u;                                                         \
+        goto block_end;                                                            \
     } while (0)
 
 L_END:
     pc = bea + 4u * blk->n;
-    exit = &blk->link[0];
+    exit = &blk->link(0);
     used = blk->n;
     goto block_end;
 
 L_END_GENERIC:
     pc = st.pc;
-    exit = &blk->link[pc == bea + 4u * blk->n ? 0 : op->b];
+    exit = &blk->link(pc == bea + 4u * blk->n ? 0 : op->b);
     used = blk->n;
     goto block_end;
 
@@ -511,32 +517,29 @@ L_MTLR: st.lr = gpr[op->d]; NEXT();
 L_MTCTR: st.ctr = gpr[op->d]; NEXT();
 L_MFCR: gpr[op->d] = st.cr; NEXT();
 
-L_B: {
-    uint32_t at = bea + 4u * op->k;
-    if (op->flags & 1) st.lr = at + 4;
-    EXIT((op->flags & 2) ? op->imm : at + op->imm, op->b);
-}
+L_B:
+    if (op->flags & 1) st.lr = bea + 4u * op->k + 4;
+    EXIT((op->flags & 2) ? op->imm : bea + op->imm);
 // Not taken, a conditional branch goes on to the next operation (the end
 // marker after the last).
 L_BC: {
-    uint32_t at = bea + 4u * op->k;
     bool take = branch_condition(*this, op->d, op->a, true);
-    if (op->flags & 1) st.lr = at + 4;
-    if (take) EXIT((op->flags & 2) ? op->imm : at + op->imm, op->b);
+    if (op->flags & 1) st.lr = bea + 4u * op->k + 4;
+    if (take) EXIT((op->flags & 2) ? op->imm : bea + op->imm);
     NEXT();
 }
 L_BCCR:
-    if (((st.cr >> op->a) & 1) == op->mode) EXIT(bea + 4u * op->k + op->imm, op->b);
+    if (((st.cr >> op->a) & 1) == op->mode) EXIT(bea + op->imm);
     NEXT();
 L_BDNZ:
-    if ((--st.ctr != 0) != bool(op->d & 2)) EXIT(bea + 4u * op->k + op->imm, op->b);
+    if ((--st.ctr != 0) != bool(op->d & 2)) EXIT(bea + op->imm);
     NEXT();
 L_BCLR: {
     uint32_t at = bea + 4u * op->k;
     uint32_t target = st.lr & ~3u;
     bool take = branch_condition(*this, op->d, op->a, true);
     if (op->flags & 1) st.lr = at + 4;
-    if (take) EXIT(target, op->b);
+    if (take) EXIT(target);
     NEXT();
 }
 L_BCCTR: {
@@ -544,7 +547,7 @@ L_BCCTR: {
     bool take = branch_condition(*this, op->d, op->a, false);
     uint32_t target = st.ctr & ~3u;
     if (op->flags & 1) st.lr = at + 4;
-    if (take) EXIT(target, op->b);
+    if (take) EXIT(target);
     NEXT();
 }
 

@@ -38,8 +38,8 @@ struct BlockOp {
     uint8_t mode;          // carry forms: invert rA (1), carry in 1 (2), carry in CA (4);
                            // branches on a CR bit: the value that takes the branch
     uint16_t k;            // index in the block: the instruction is at entry + 4k
-    uint32_t imm;          // immediate, displacement, mask or SPR number
-    uint32_t raw;          // instruction word, for the handler
+    uint32_t imm;          // immediate, mask, or a relative branch's target less the block's entry
+    uint32_t raw;          // instruction word, for the handler; for a branch, its link's distance below the block
     Handler fn;
 };
 
@@ -51,11 +51,16 @@ struct BlockLink {
     Block* to = nullptr;
 };
 
+// The block's links sit just below it in memory, link(0) (straight on past
+// the end) nearest, then one per branch: an exit finds its link without a load.
 struct Block {
     uint32_t n;            // instructions
     uint32_t off;          // page offset of the entry
-    BlockLink* link;       // [0] straight on past the end, then one per branch
-    BlockOp op[1];         // n operations and an end marker; the links follow
+    uint32_t links;
+    uint32_t pad;
+    BlockOp op[1];         // n operations and an end marker
+    BlockLink& link(unsigned i) { return reinterpret_cast<BlockLink*>(this)[-1 - int(i)]; }
+    void* memory() { return reinterpret_cast<BlockLink*>(this) - links; }
 };
 
 // Decoded instructions of one 4 KiB physical page of RAM: one entry per
