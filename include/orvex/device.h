@@ -1,6 +1,7 @@
 // The device record, as far as interrupt and DMA code use it.
 #pragma once
 
+#include <orvex/list.h>
 #include <orvex/types.h>
 
 struct dev_coherent_pool;
@@ -17,6 +18,7 @@ struct device {
     dev_coherent_pool* dma_mem;
     u32 dma_offset;
     unsigned long dma_flags;
+    list_head devres_head;     // managed resources, newest first (empty when zeroed)
 };
 
 static inline const char* dev_name(const device* dev) { return dev->init_name ? dev->init_name : ""; }
