@@ -159,6 +159,7 @@ extern "C" __init __noreturn void start_kernel() {
     maple_tree_init();
     radix_tree_init();
     resource_tree_boot_init();
+    resource_tree_platform_init();
     sg_pool_init();
     workqueue_init_early();
     sched_core_startup();

@@ -2,6 +2,8 @@
 // classification, and mapping physical ranges as ordinary memory.
 #include <asm/io.h>
 #include <asm/mmu.h>
+#include <asm/setup.h>
+#include <libfdt.h>
 #include <orvex/bug.h>
 #include <orvex/errno.h>
 #include <orvex/ioport.h>
@@ -325,6 +327,33 @@ void resource_tree_boot_init() {
         r->end = m->base + m->size - 1;
         r->flags = IORESOURCE_SYSTEM_RAM | IORESOURCE_BUSY;
         resource_insert(&memory_resource_root, r);
+    }
+}
+
+// The register blocks the device tree gives under its bus nodes (the
+// Hollywood and its Flipper blocks): one entry per block, named after its
+// node, for the drivers' claims to nest in.
+void resource_tree_platform_init() {
+    const void* fdt = initial_boot_params();
+    if (!fdt) return;
+    int bus = fdt_path_offset(fdt, "/hollywood");
+    if (bus < 0) return;
+    int node;
+    fdt_for_each_subnode(node, fdt, bus) {
+        int len;
+        const fdt32_t* reg = (const fdt32_t*)fdt_getprop(fdt, node, "reg", &len);
+        if (!reg || len < 8) continue;
+        for (int i = 0; i + 1 < len / 4; i += 2) {
+            u32 size = fdt32_to_cpu(reg[i + 1]);
+            if (!size) continue;
+            resource* r = (resource*)kzalloc(sizeof(*r), GFP_KERNEL);
+            if (!r) return;
+            r->name = fdt_get_name(fdt, node, nullptr);
+            r->start = fdt32_to_cpu(reg[i]);
+            r->end = r->start + size - 1;
+            r->flags = IORESOURCE_MEM;
+            if (resource_insert(&memory_resource_root, r)) kfree(r);
+        }
     }
 }
 

@@ -42,9 +42,13 @@ KTEST(resource, claim_insert_and_release) {
 }
 
 KTEST(resource, system_ram_is_listed_and_classified) {
-    static char text[512];
+    static char text[2048];
     resource_tree_format(&memory_resource_root, text, sizeof(text), true);
     KT_CHECK(!strncmp(text, "00000000-017fffff : System RAM\n", 31));
+    // The Hollywood's blocks from the device tree.
+    KT_CHECK(strstr(text, "0c003000-0c0030ff : processor-interface@c003000\n"));
+    KT_CHECK(strstr(text, "0d800030-0d80003f : pic1@d800030\n"));
+    KT_CHECK(strstr(text, "10000000-13e7ffff : System RAM\n"));
     KT_CHECK(resource_pfn_is_system_ram(0x100, 1));
     KT_CHECK(!resource_pfn_is_system_ram(0x0c000, 1));
     KT_CHECK_EQ(resource_range_classify(0x1000, 0x1000, IORESOURCE_SYSTEM_RAM, 0), REGION_INTERSECTS);

@@ -75,6 +75,7 @@ bool resource_pfn_is_system_ram(unsigned long pfn, unsigned long count);
 // length it needs.
 size_t resource_tree_format(resource* root, char* buf, size_t size, bool show_addresses);
 void resource_tree_boot_init();
+void resource_tree_platform_init();
 extern "C" {
 void* memory_remap(resource_size_t offset, size_t size, unsigned long flags);
 void memory_unmap(void* addr);
