@@ -177,9 +177,9 @@ extern "C" int cred_refresh_ucounts(cred* c) {
 }
 
 extern "C" int cred_copy_for_clone(task_struct* p, unsigned long clone_flags) {
-    const unsigned long CLONE_THREAD = 0x00010000;
+    const unsigned long clone_same_group = 0x00010000;
     const cred* pc = p->cred;
-    if ((clone_flags & CLONE_THREAD) && !pc->thread_keyring) {
+    if ((clone_flags & clone_same_group) && !pc->thread_keyring) {
         atomic_fetch_add(2, &const_cast<cred*>(pc)->usage);
         cred_clear_nonrcu(const_cast<cred*>(pc));
         ucounts_rlimit_add(pc->ucounts, UCOUNT_RLIMIT_NPROC, 1);
@@ -187,7 +187,7 @@ extern "C" int cred_copy_for_clone(task_struct* p, unsigned long clone_flags) {
     }
     cred* c = prepare_creds();
     if (!c) return -ENOMEM;
-    if (clone_flags & CLONE_NEWUSER) {
+    if (clone_flags & clone_new_user_ns) {
         int err = user_ns_create(c);
         if (!err) err = cred_refresh_ucounts(c);
         if (err) {
@@ -196,7 +196,7 @@ extern "C" int cred_copy_for_clone(task_struct* p, unsigned long clone_flags) {
         }
     }
     c->thread_keyring = nullptr;
-    if (!(clone_flags & CLONE_THREAD)) c->process_keyring = nullptr;
+    if (!(clone_flags & clone_same_group)) c->process_keyring = nullptr;
     p->cred = p->real_cred = get_cred(c);
     ucounts_rlimit_add(c->ucounts, UCOUNT_RLIMIT_NPROC, 1);
     ns_active_ref_take_chain(&c->user_ns->ns);

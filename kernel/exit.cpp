@@ -472,7 +472,7 @@ static int wait_task_stopped(wait_options* wo, bool ptrace, task_struct* p) {
     if (!ptrace && !(wo->flags & WUNTRACED)) return 0;
     int* codep = nullptr;
     if (ptrace) {
-        if ((p->jobctl & (JOBCTL_TRACED | JOBCTL_LISTENING)) == JOBCTL_TRACED) codep = &p->exit_code;
+        if ((p->jobctl & (jc_traced | jc_listening)) == jc_traced) codep = &p->exit_code;
     } else if (p->signal->flags & SIGNAL_STOP_STOPPED) {
         codep = &p->signal->group_exit_code;
     }
@@ -622,22 +622,22 @@ extern "C" long sys_wait4(int upid, int* stat_addr, int options, void* uru) {
 
 extern "C" long sys_waitpid(int upid, int* stat_addr, int options) { return wait4_kernel(upid, stat_addr, options, nullptr); }
 
-extern "C" long waitid_kernel(int which, int upid, wait_child_info* info, int options, rusage_record* ru) {
+static long waitid_prepare(wait_options* wo, int which, int upid, wait_child_info* info, int options,
+                           rusage_record* ru) {
     if (options & ~(WNOHANG | WNOWAIT | WEXITED | WUNTRACED | WCONTINUED | __WNOTHREAD | __WCLONE | __WALL))
         return -EINVAL;
     if (!(options & (WEXITED | WUNTRACED | WCONTINUED))) return -EINVAL;
-    wait_options wo{};
     pid* p = nullptr;
     switch (which) {
-    case 0: wo.type = PIDTYPE_MAX; break;
+    case 0: wo->type = PIDTYPE_MAX; break;
     case 1:
         if (upid <= 0) return -EINVAL;
-        wo.type = PIDTYPE_PID;
+        wo->type = PIDTYPE_PID;
         p = find_get_pid(upid);
         break;
     case 2:
         if (upid < 0) return -EINVAL;
-        wo.type = PIDTYPE_PGID;
+        wo->type = PIDTYPE_PGID;
         p = upid ? find_get_pid(upid) : get_task_pid(current, PIDTYPE_PGID);
         break;
     case 3:
@@ -646,12 +646,19 @@ extern "C" long waitid_kernel(int which, int upid, wait_child_info* info, int op
     default:
         return -EINVAL;
     }
-    wo.wanted = p;
-    wo.flags = options;
-    wo.info = info;
-    wo.usage = ru;
-    long r = wait_for_child(&wo);
-    put_pid(p);
+    wo->wanted = p;
+    wo->flags = options;
+    wo->info = info;
+    wo->usage = ru;
+    return 0;
+}
+
+extern "C" long waitid_kernel(int which, int upid, wait_child_info* info, int options, rusage_record* ru) {
+    wait_options wo{};
+    long r = waitid_prepare(&wo, which, upid, info, options, ru);
+    if (r) return r;
+    r = wait_for_child(&wo);
+    put_pid(wo.wanted);
     return r;
 }
 

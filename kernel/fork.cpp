@@ -82,7 +82,7 @@ extern "C" void process_signal_state_free(process_signal_state* sig) {
 }
 
 static int copy_sighand(u64 flags, task_struct* p) {
-    if (flags & CLONE_SIGHAND) {
+    if (flags & clone_share_sighand) {
         sighand_get(current->sighand);
         return 0;
     }
@@ -94,13 +94,13 @@ static int copy_sighand(u64 flags, task_struct* p) {
     task_sighand_lock(current, &irq);
     memcpy(sh->action, current->sighand->action, sizeof(sh->action));
     task_sighand_unlock(current, &irq);
-    if (flags & CLONE_CLEAR_SIGHAND) signal_handlers_reset(p, sh, true);
+    if (flags & clone_clear_sighand) signal_handlers_reset(p, sh, true);
     p->sighand = sh;
     return 0;
 }
 
 static int copy_signal(u64 flags, task_struct* p) {
-    if (flags & CLONE_THREAD) return 0;
+    if (flags & clone_same_group) return 0;
     process_signal_state* sig = (process_signal_state*)kmem_cache_zalloc(signal_cachep, GFP_KERNEL);
     if (!sig) return -ENOMEM;
     atomic_set(&sig->sigcnt, 1);
@@ -125,26 +125,26 @@ static int copy_signal(u64 flags, task_struct* p) {
 
 static int clone_flags_check(const clone_request* args) {
     u64 f = args->flags;
-    if ((f & (CLONE_NEWNS | CLONE_FS)) == (CLONE_NEWNS | CLONE_FS)) return -EINVAL;
-    if ((f & (CLONE_NEWUSER | CLONE_FS)) == (CLONE_NEWUSER | CLONE_FS)) return -EINVAL;
-    if ((f & CLONE_THREAD) && !(f & CLONE_SIGHAND)) return -EINVAL;
-    if ((f & CLONE_SIGHAND) && !(f & CLONE_VM)) return -EINVAL;
-    if ((f & CLONE_PARENT) && (current->signal->flags & SIGNAL_UNKILLABLE)) return -EINVAL;
-    if (f & CLONE_THREAD) {
-        if (f & (CLONE_NEWUSER | CLONE_NEWPID)) return -EINVAL;
+    if ((f & (clone_new_mount_ns | clone_share_fs)) == (clone_new_mount_ns | clone_share_fs)) return -EINVAL;
+    if ((f & (clone_new_user_ns | clone_share_fs)) == (clone_new_user_ns | clone_share_fs)) return -EINVAL;
+    if ((f & clone_same_group) && !(f & clone_share_sighand)) return -EINVAL;
+    if ((f & clone_share_sighand) && !(f & clone_share_vm)) return -EINVAL;
+    if ((f & clone_same_parent) && (current->signal->flags & SIGNAL_UNKILLABLE)) return -EINVAL;
+    if (f & clone_same_group) {
+        if (f & (clone_new_user_ns | clone_new_pid_ns)) return -EINVAL;
         if (task_active_pid_ns(current) != current->nsproxy->pid_ns_for_children) return -EINVAL;
     }
-    if ((f & CLONE_PIDFD) && (f & CLONE_DETACHED)) return -EINVAL;
-    if (f & CLONE_AUTOREAP) {
-        if (f & (CLONE_THREAD | CLONE_PARENT)) return -EINVAL;
+    if ((f & clone_want_pidfd) && (f & clone_detached)) return -EINVAL;
+    if (f & clone_auto_reap) {
+        if (f & (clone_same_group | clone_same_parent)) return -EINVAL;
         if (args->exit_signal) return -EINVAL;
-    } else if ((f & CLONE_PARENT) && current->signal->autoreap) {
+    } else if ((f & clone_same_parent) && current->signal->autoreap) {
         return -EINVAL;
     }
-    if ((f & CLONE_NNP) && (f & CLONE_THREAD)) return -EINVAL;
-    if (f & CLONE_PIDFD_AUTOKILL) {
-        if (!(f & CLONE_AUTOREAP) || !(f & CLONE_PIDFD) || (f & CLONE_THREAD)) return -EINVAL;
-        if (!(f & CLONE_NNP) && !ns_capable(current_user_ns(), CAP_SYS_ADMIN)) return -EPERM;
+    if ((f & clone_no_new_privs) && (f & clone_same_group)) return -EINVAL;
+    if (f & clone_pidfd_autokill) {
+        if (!(f & clone_auto_reap) || !(f & clone_want_pidfd) || (f & clone_same_group)) return -EINVAL;
+        if (!(f & clone_no_new_privs) && !ns_capable(current_user_ns(), CAP_SYS_ADMIN)) return -EPERM;
     }
     return 0;
 }
@@ -157,7 +157,7 @@ struct copy_progress {
 static void copy_unwind(task_struct* p, const copy_progress& done, u64 flags, struct pid* given_pid) {
     if (done.pid && p->thread_pid != given_pid) pid_free(p->thread_pid);
     if (done.nsproxy) nsproxy_put(p->nsproxy);
-    if (done.signal && !(flags & CLONE_THREAD)) process_signal_state_free(p->signal);
+    if (done.signal && !(flags & clone_same_group)) process_signal_state_free(p->signal);
     if (done.sighand) sighand_drop(p->sighand);
     if (done.cred) {
         ucounts_rlimit_sub(p->real_cred->ucounts, UCOUNT_RLIMIT_NPROC, 1);
@@ -178,7 +178,7 @@ extern "C" task_struct* task_clone_copy(struct pid* given_pid, int trace, int no
 
     fork_signal_record delayed;
     unsigned long irq;
-    if (!(flags & CLONE_THREAD)) {
+    if (!(flags & clone_same_group)) {
         sigemptyset(&delayed.signal);
         task_sighand_lock(me, &irq);
         list_add(&delayed.node, &me->signal->multiprocess);
@@ -228,7 +228,7 @@ extern "C" task_struct* task_clone_copy(struct pid* given_pid, int trace, int no
         p->cpus_ptr = &p->cpus_mask;
         p->user_cpus_ptr = nullptr;
 
-        if (flags & CLONE_VM) {
+        if (flags & clone_share_vm) {
             p->exec_state = me->exec_state;
             if (p->exec_state && p->exec_state != &init_exec_state) atomic_fetch_add(1, &p->exec_state->usage);
         } else if ((err = exec_state_copy_for_fork(p))) {
@@ -248,8 +248,8 @@ extern "C" task_struct* task_clone_copy(struct pid* given_pid, int trace, int no
             memset(p->comm, 0, sizeof(p->comm));
             strscpy(p->comm, args->name, sizeof(p->comm));
         }
-        p->set_child_tid = (flags & CLONE_CHILD_SETTID) ? (u32*)args->child_tid : nullptr;
-        p->clear_child_tid = (flags & CLONE_CHILD_CLEARTID) ? (u32*)args->child_tid : nullptr;
+        p->set_child_tid = (flags & clone_child_settid) ? (u32*)args->child_tid : nullptr;
+        p->clear_child_tid = (flags & clone_child_cleartid) ? (u32*)args->child_tid : nullptr;
 
         if ((err = cred_copy_for_clone(p, (unsigned long)flags))) {
             p->real_cred = p->cred = nullptr;
@@ -286,7 +286,7 @@ extern "C" task_struct* task_clone_copy(struct pid* given_pid, int trace, int no
         done.signal = true;
         // Address spaces are shared or left empty: a copy of the mappings
         // belongs to the memory code.
-        if (!(flags & CLONE_VM)) p->mm = nullptr;
+        if (!(flags & clone_share_vm)) p->mm = nullptr;
         p->active_mm = p->mm;
         if ((err = nsproxy_copy_for_clone((unsigned long)flags, p))) goto fail;
         done.nsproxy = true;
@@ -310,7 +310,7 @@ extern "C" task_struct* task_clone_copy(struct pid* given_pid, int trace, int no
             p->thread_pid = given_pid;
         }
         done.pid = true;
-        if (flags & CLONE_PIDFD) {
+        if (flags & clone_want_pidfd) {
             // Descriptors belong to the file layer, which this kernel does
             // not have yet.
             err = -ENOSYS;
@@ -322,12 +322,12 @@ extern "C" task_struct* task_clone_copy(struct pid* given_pid, int trace, int no
         p->pi_state_cache = nullptr;
         mutex_init(&p->futex_exit_mutex);
         p->futex_state = 0;
-        if ((flags & (CLONE_VM | CLONE_VFORK)) == CLONE_VM) {
+        if ((flags & (clone_share_vm | clone_vfork)) == clone_share_vm) {
             p->sas_ss_sp = p->sas_ss_size = 0;
             p->sas_ss_flags = 2;
         }
         p->pid = pid_nr(p->thread_pid);
-        if (flags & CLONE_THREAD) {
+        if (flags & clone_same_group) {
             p->group_leader = me->group_leader;
             p->tgid = me->tgid;
         } else {
@@ -337,16 +337,16 @@ extern "C" task_struct* task_clone_copy(struct pid* given_pid, int trace, int no
         if ((err = sched_fork_class_hook(p, args))) goto fail;
 
         irq = tasklist_lock_irq();
-        if (flags & (CLONE_PARENT | CLONE_THREAD)) {
+        if (flags & (clone_same_parent | clone_same_group)) {
             p->real_parent = me->real_parent;
             p->parent_exec_id = me->parent_exec_id;
-            p->exit_signal = (flags & CLONE_THREAD) ? -1 : me->group_leader->exit_signal;
+            p->exit_signal = (flags & clone_same_group) ? -1 : me->group_leader->exit_signal;
         } else {
             p->real_parent = me;
             p->parent_exec_id = me->self_exec_id;
             p->exit_signal = args->exit_signal;
         }
-        if (flags & CLONE_VM) {
+        if (flags & clone_share_vm) {
             memset(&p->rseq_state, 0, sizeof(p->rseq_state));
             p->rseq_state.ids_cached = 0xffffffffu;
         }
@@ -360,7 +360,7 @@ extern "C" task_struct* task_clone_copy(struct pid* given_pid, int trace, int no
             err = -EINTR;
             goto fail;
         }
-        if (flags & CLONE_NNP) p->atomic_flags |= 1;
+        if (flags & clone_no_new_privs) p->atomic_flags |= 1;
         for (int t = 0; t < PIDTYPE_MAX; t++) {
             p->pid_links[t].next = nullptr;
             p->pid_links[t].pprev = nullptr;
@@ -369,8 +369,8 @@ extern "C" task_struct* task_clone_copy(struct pid* given_pid, int trace, int no
         INIT_LIST_HEAD(&p->ptrace_entry);
         p->parent = p->real_parent;
         p->ptrace = 0;
-        if (me->ptrace && ((flags & CLONE_PTRACE) || trace)) ptrace_link_child(p, me, trace);
-        if (flags & CLONE_THREAD) {
+        if (me->ptrace && ((flags & clone_ptrace_child) || trace)) ptrace_link_child(p, me, trace);
+        if (flags & clone_same_group) {
             process_signal_state* sig = me->signal;
             sig->nr_threads++;
             sig->quick_threads++;
@@ -391,7 +391,7 @@ extern "C" task_struct* task_clone_copy(struct pid* given_pid, int trace, int no
             }
             sig->has_child_subreaper =
                 p->real_parent->signal->has_child_subreaper || p->real_parent->signal->is_child_subreaper;
-            if (flags & CLONE_AUTOREAP) sig->autoreap = 1;
+            if (flags & clone_auto_reap) sig->autoreap = 1;
             list_add_tail(&p->sibling, &p->real_parent->children);
             list_add_tail(&p->tasks, &init_task.tasks);
             pid_attach(p, PIDTYPE_TGID);
@@ -402,7 +402,7 @@ extern "C" task_struct* task_clone_copy(struct pid* given_pid, int trace, int no
         pid_attach(p, PIDTYPE_PID);
         nr_threads++;
         total_forks++;
-        if (!(flags & CLONE_THREAD)) {
+        if (!(flags & clone_same_group)) {
             list_del(&delayed.node);
             // Group signals sent during the fork reach the child too.
             signal_set* d = &delayed.signal;
@@ -412,7 +412,7 @@ extern "C" task_struct* task_clone_copy(struct pid* given_pid, int trace, int no
         return p;
 
     fail:
-        if (!(flags & CLONE_THREAD)) {
+        if (!(flags & clone_same_group)) {
             task_sighand_lock(me, &irq);
             list_del(&delayed.node);
             task_sighand_unlock(me, &irq);
@@ -421,7 +421,7 @@ extern "C" task_struct* task_clone_copy(struct pid* given_pid, int trace, int no
         return (task_struct*)ERR_PTR(err);
     }
 out_delayed:
-    if (!(flags & CLONE_THREAD)) {
+    if (!(flags & clone_same_group)) {
         task_sighand_lock(me, &irq);
         list_del(&delayed.node);
         task_sighand_unlock(me, &irq);
@@ -430,13 +430,13 @@ out_delayed:
 }
 
 extern "C" long task_clone_start(clone_request* args) {
-    if (args->flags & CLONE_EMPTY_MNTNS) args->flags |= CLONE_NEWNS;
-    if ((args->flags & CLONE_PIDFD) && (args->flags & CLONE_PARENT_SETTID) && args->pidfd == args->parent_tid)
+    if (args->flags & clone_empty_mount_ns) args->flags |= clone_new_mount_ns;
+    if ((args->flags & clone_want_pidfd) && (args->flags & clone_parent_settid) && args->pidfd == args->parent_tid)
         return -EINVAL;
     if ((unsigned)args->exit_signal > _NSIG) return -EINVAL;
     int trace = 0;
-    if (!(args->flags & CLONE_UNTRACED)) {
-        if (args->flags & CLONE_VFORK) trace = PTRACE_EVENT_VFORK;
+    if (!(args->flags & clone_untraced)) {
+        if (args->flags & clone_vfork) trace = PTRACE_EVENT_VFORK;
         else if (args->exit_signal == SIGCHLD) trace = PTRACE_EVENT_FORK;
         else trace = PTRACE_EVENT_CLONE;
         if (!(current->ptrace & (1u << (trace + PT_OPT_FLAG_SHIFT)))) trace = 0;
@@ -445,17 +445,17 @@ extern "C" long task_clone_start(clone_request* args) {
     if (IS_ERR(p)) return PTR_ERR(p);
     struct pid* pid = get_task_pid(p, PIDTYPE_PID);
     long nr = pid_vnr(pid);
-    if ((args->flags & CLONE_PARENT_SETTID) && (unsigned long)args->parent_tid < TASK_SIZE)
+    if ((args->flags & clone_parent_settid) && (unsigned long)args->parent_tid < TASK_SIZE)
         (void)copy_to_user(args->parent_tid, &nr, sizeof(int));
     completion vfork;
-    if (args->flags & CLONE_VFORK) {
+    if (args->flags & clone_vfork) {
         p->vfork_done = &vfork;
         init_completion(&vfork);
         get_task_struct(p);
     }
     sched_wake_new_task(p);
     if (trace) ptrace_event_report_pid(trace, pid);
-    if (args->flags & CLONE_VFORK) {
+    if (args->flags & clone_vfork) {
         int killed = completion_wait_in_state(&vfork, TASK_KILLABLE | TASK_FREEZABLE);
         if (killed) {
             preempt_disable();
@@ -471,7 +471,7 @@ extern "C" long task_clone_start(clone_request* args) {
 
 extern "C" int spawn_kernel_thread(int (*fn)(void*), void* arg, const char* name, unsigned long flags) {
     clone_request args{};
-    args.flags = (flags & ~0xfful) | CLONE_VM | CLONE_UNTRACED;
+    args.flags = (flags & ~0xfful) | clone_share_vm | clone_untraced;
     args.exit_signal = (int)(flags & 0xff);
     args.kind = CLONE_KIND_KTHREAD;
     args.name = name;
@@ -482,23 +482,38 @@ extern "C" int spawn_kernel_thread(int (*fn)(void*), void* arg, const char* name
 
 extern "C" int spawn_user_mode_thread(int (*fn)(void*), void* arg, unsigned long flags) {
     clone_request args{};
-    args.flags = (flags & ~0xfful) | CLONE_VM | CLONE_UNTRACED;
+    args.flags = (flags & ~0xfful) | clone_share_vm | clone_untraced;
     args.exit_signal = (int)(flags & 0xff);
     args.fn = fn;
     args.fn_arg = arg;
     return (int)task_clone_start(&args);
 }
 
-// The record's last reference: the stack and the record go back.
-extern "C" void __put_task_struct(task_struct* t) {
+// The stack of a dead task goes back when the record does.
+extern "C" void task_drop_reference(task_struct* t) {
+    if (!t->stack) return;
+    WARN_ON_ONCE(READ_ONCE(t->__state) != TASK_DEAD && t->exit_state);
+    free_pages((unsigned long)t->stack, 2);
+    t->stack = nullptr;
+}
+
+extern "C" void task_record_free(task_struct* t) {
+    task_drop_reference(t);
+    exec_state_put(t->exec_state);
+    kmem_cache_free(task_struct_cachep, t);
+}
+
+extern "C" void task_release_final(task_struct* t) {
     WARN_ON_ONCE(!t->exit_state);
+    WARN_ON_ONCE(refcount_read(&t->usage));
     WARN_ON_ONCE(t == current);
     cred_release_of_task(t);
     if (t->signal && atomic_fetch_add(-1, &t->signal->sigcnt) == 1) process_signal_state_free(t->signal);
-    exec_state_put(t->exec_state);
-    free_pages((unsigned long)t->stack, 2);
-    kmem_cache_free(task_struct_cachep, t);
+    task_record_free(t);
 }
+
+// The record's last reference.
+extern "C" void __put_task_struct(task_struct* t) { task_release_final(t); }
 
 // ---- system calls ----
 
@@ -516,7 +531,7 @@ static long legacy_clone(u64 flags, int exit_signal, unsigned long stack, int* p
 }
 
 extern "C" long sys_fork() { return legacy_clone(0, SIGCHLD, 0, nullptr, nullptr, 0); }
-extern "C" long sys_vfork() { return legacy_clone(CLONE_VFORK | CLONE_VM, SIGCHLD, 0, nullptr, nullptr, 0); }
+extern "C" long sys_vfork() { return legacy_clone(clone_vfork | clone_share_vm, SIGCHLD, 0, nullptr, nullptr, 0); }
 extern "C" long sys_clone(unsigned long flags, unsigned long stack, int* parent_tid, unsigned long tls,
                           int* child_tid) {
     return legacy_clone(flags & ~0xfful, (int)(flags & 0xff), stack, parent_tid, child_tid, tls);
@@ -527,7 +542,9 @@ struct clone3_args {
 };
 static_assert(sizeof(clone3_args) == 88);
 
-extern "C" long sys_clone3(const void* uargs, size_t size) {
+// Reads the user record (a known prefix of 64, 80 or 88 bytes; longer
+// records must be zero past it) and the set-tid numbers.
+static int clone3_args_copy_in(clone3_args* out, int* tids, const void* uargs, size_t size) {
     if (size > 4096) return -E2BIG;
     if (size < 64) return -EINVAL;
     for (size_t i = sizeof(clone3_args); i < size; i++) {
@@ -540,13 +557,21 @@ extern "C" long sys_clone3(const void* uargs, size_t size) {
     if (a.set_tid_size > 32) return -EINVAL;
     if ((!a.set_tid && a.set_tid_size) || (a.set_tid && !a.set_tid_size)) return -EINVAL;
     if (a.exit_signal >= 256) return -EINVAL;
-    if ((a.flags & CLONE_INTO_CGROUP) && (a.cgroup > 0x7fffffffull || size < 88)) return -EINVAL;
-    int tids[32];
+    if ((a.flags & clone_into_cgroup) && (a.cgroup > 0x7fffffffull || size < 88)) return -EINVAL;
     if (a.set_tid_size && copy_from_user(tids, (const void*)(unsigned long)a.set_tid, a.set_tid_size * 4))
         return -EFAULT;
+    *out = a;
+    return 0;
+}
+
+extern "C" long clone3_request_check(const void* uargs, size_t size) {
+    clone3_args a;
+    int tids[32];
+    int err = clone3_args_copy_in(&a, tids, uargs, size);
+    if (err) return err;
     if ((a.flags >> 32) >= 64 || (a.flags & 0x40007full)) return -EINVAL;
-    if ((a.flags & CLONE_CLEAR_SIGHAND) && (a.flags & CLONE_SIGHAND)) return -EINVAL;
-    if ((a.flags & (CLONE_THREAD | CLONE_PARENT)) && a.exit_signal) return -EINVAL;
+    if ((a.flags & clone_clear_sighand) && (a.flags & clone_share_sighand)) return -EINVAL;
+    if ((a.flags & (clone_same_group | clone_same_parent)) && a.exit_signal) return -EINVAL;
     clone_request r{};
     r.flags = a.flags;
     r.pidfd = (int*)(unsigned long)a.pidfd;
@@ -567,6 +592,8 @@ extern "C" long sys_clone3(const void* uargs, size_t size) {
     return task_clone_start(&r);
 }
 
+extern "C" long sys_clone3(const void* uargs, size_t size) { return clone3_request_check(uargs, size); }
+
 extern "C" long sys_set_tid_address(int* tidptr) {
     current->clear_child_tid = (u32*)tidptr;
     return task_pid_vnr(current);
@@ -585,17 +612,17 @@ extern "C" const char* execdomains_show() { return execdomains_line; }
 
 extern "C" long unshare_task_resources(unsigned long flags) {
     u64 f = flags;
-    if (f & CLONE_NEWUSER) f |= CLONE_THREAD | CLONE_FS;
-    if (f & CLONE_VM) f |= CLONE_SIGHAND;
-    if (f & CLONE_SIGHAND) f |= CLONE_THREAD;
-    if (f & 0x100000ull) f |= CLONE_NEWNS;
-    if (f & CLONE_NEWNS) f |= CLONE_FS;
+    if (f & clone_new_user_ns) f |= clone_same_group | clone_share_fs;
+    if (f & clone_share_vm) f |= clone_share_sighand;
+    if (f & clone_share_sighand) f |= clone_same_group;
+    if (f & 0x100000ull) f |= clone_new_mount_ns;
+    if (f & clone_new_mount_ns) f |= clone_share_fs;
     if (f & 0x81e8f07full) return -EINVAL;
     task_struct* me = current;
-    if (f & (CLONE_THREAD | CLONE_SIGHAND | CLONE_VM)) {
+    if (f & (clone_same_group | clone_share_sighand | clone_share_vm)) {
         if (!thread_group_leader(me) || me->signal->nr_threads != 1) return -EINVAL;
     }
-    if ((f & (CLONE_SIGHAND | CLONE_VM)) && atomic_read(&me->sighand->count) > 1) return -EINVAL;
+    if ((f & (clone_share_sighand | clone_share_vm)) && atomic_read(&me->sighand->count) > 1) return -EINVAL;
     cred* new_cred = nullptr;
     int err = user_ns_unshare((unsigned long)f, &new_cred);
     if (err) return err;

@@ -12,8 +12,8 @@
 #include <orvex/user_namespace.h>
 #include <orvex/utsname.h>
 
-#define CLONE_VM 0x00000100u
-#define CLONE_SYSVSEM 0x00040000u
+#define clone_share_vm 0x00000100u
+#define clone_share_sysvsem 0x00040000u
 
 nsproxy init_nsproxy = {
     ATOMIC_INIT(1), &init_uts_ns, nullptr, nullptr, &init_pid_ns, nullptr, nullptr, nullptr, nullptr,
@@ -85,14 +85,14 @@ extern "C" int nsproxy_copy_for_clone(unsigned long flags, task_struct* t) {
     rcu_read_lock();
     user_namespace* user_ns = READ_ONCE(t->cred)->user_ns;
     rcu_read_unlock();
-    if (!(flags & (CLONE_NS_ALL & ~CLONE_NEWUSER))) {
-        if ((flags & CLONE_VM) || old->time_ns == old->time_ns_for_children) {
+    if (!(flags & (CLONE_NS_ALL & ~clone_new_user_ns))) {
+        if ((flags & clone_share_vm) || old->time_ns == old->time_ns_for_children) {
             nsproxy_get(old);
             return 0;
         }
     } else {
         if (!ns_capable(user_ns, CAP_SYS_ADMIN)) return -EPERM;
-        if ((flags & (CLONE_NEWIPC | CLONE_SYSVSEM)) == (CLONE_NEWIPC | CLONE_SYSVSEM)) return -EINVAL;
+        if ((flags & (clone_new_ipc_ns | clone_share_sysvsem)) == (clone_new_ipc_ns | clone_share_sysvsem)) return -EINVAL;
     }
     nsproxy* n = nsproxy_create_copies(flags, t, user_ns, t->fs);
     if (IS_ERR(n)) return (int)PTR_ERR(n);
@@ -103,7 +103,7 @@ extern "C" int nsproxy_copy_for_clone(unsigned long flags, task_struct* t) {
 
 extern "C" int nsproxy_unshare(unsigned long flags, nsproxy** out, cred* new_cred, fs_struct* new_fs) {
     *out = nullptr;
-    if (!(flags & (CLONE_NS_ALL & ~CLONE_NEWUSER))) return 0;
+    if (!(flags & (CLONE_NS_ALL & ~clone_new_user_ns))) return 0;
     user_namespace* user_ns = new_cred ? new_cred->user_ns : current_user_ns();
     if (!ns_capable(user_ns, CAP_SYS_ADMIN)) return -EPERM;
     unsigned long long f = flags;

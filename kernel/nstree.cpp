@@ -18,8 +18,8 @@ static unsigned int ns_tree_seq;
 static ns_tree ns_tree_all = {{nullptr}, LIST_HEAD_INIT(ns_tree_all.list)};
 
 #define NS_TYPES 8
-static const u32 ns_type_flags[NS_TYPES] = {CLONE_NEWIPC,    CLONE_NEWUTS,  CLONE_NEWUSER, CLONE_NEWPID,
-                                            CLONE_NEWCGROUP, CLONE_NEWTIME, CLONE_NEWNET,  CLONE_NEWNS};
+static const u32 ns_type_flags[NS_TYPES] = {clone_new_ipc_ns,    clone_new_uts_ns,  clone_new_user_ns, clone_new_pid_ns,
+                                            clone_new_cgroup_ns, clone_new_time_ns, clone_new_net_ns,  clone_new_mount_ns};
 static ns_tree ns_type_trees[NS_TYPES] = {
     {{nullptr}, LIST_HEAD_INIT(ns_type_trees[0].list)}, {{nullptr}, LIST_HEAD_INIT(ns_type_trees[1].list)},
     {{nullptr}, LIST_HEAD_INIT(ns_type_trees[2].list)}, {{nullptr}, LIST_HEAD_INIT(ns_type_trees[3].list)},
@@ -257,7 +257,7 @@ extern "C" long sys_list_namespaces(const void* ureq, u64* ids, unsigned long co
     ns_common* owner = nullptr;
     if (req.user_ns_id) {
         if (req.user_ns_id == ~0ull) owner = &current_user_ns()->ns;
-        else owner = ns_tree_lookup_in_type(req.user_ns_id, CLONE_NEWUSER);
+        else owner = ns_tree_lookup_in_type(req.user_ns_id, clone_new_user_ns);
         if (!owner || !atomic_read(&owner->active) || !ns_ref_get_not_zero(owner)) return -EINVAL;
         tree = owner == &init_user_ns.ns ? &ns_tree_all : &owner->owned;
         off = owner == &init_user_ns.ns ? OFF_ALL : OFF_OWNER;

@@ -39,7 +39,7 @@ pid_namespace init_pid_ns = {
     &init_user_ns,
     nullptr,
     0,
-    NS_COMMON_INIT(init_pid_ns.ns, CLONE_NEWPID, &pidns_operations, PROC_PID_INIT_INO, 4),
+    NS_COMMON_INIT(init_pid_ns.ns, clone_new_pid_ns, &pidns_operations, PROC_PID_INIT_INO, 4),
 };
 
 static kmem_cache* pid_ns_cachep;
@@ -113,7 +113,7 @@ static pid_namespace* create_pid_namespace(user_namespace* user_ns, pid_namespac
     idr_init(&ns->idr);
     ns->pid_cache = pid_cache_for_level(level);
     if (!ns->pid_cache) goto out_free;
-    err = ns_common_setup(&ns->ns, CLONE_NEWPID, &pidns_operations, 0);
+    err = ns_common_setup(&ns->ns, clone_new_pid_ns, &pidns_operations, 0);
     if (err) goto out_free;
     ns_common_assign_id(&ns->ns, 0);
     ns->pid_max = 32768;
@@ -135,7 +135,7 @@ out_uc:
 }
 
 extern "C" pid_namespace* pid_ns_copy(unsigned long flags, user_namespace* user_ns, pid_namespace* old) {
-    if (!(flags & CLONE_NEWPID)) return get_pid_ns(old);
+    if (!(flags & clone_new_pid_ns)) return get_pid_ns(old);
     if (task_active_pid_ns(current) != old) return (pid_namespace*)ERR_PTR(-EINVAL);
     return create_pid_namespace(user_ns, old);
 }

@@ -62,7 +62,7 @@ extern "C" void ptrace_link_child(task_struct* child, task_struct* parent, int) 
     child->ptrace = parent->ptrace;
     INIT_LIST_HEAD(&child->ptrace_entry);
     ptrace_link(child, parent->parent, parent->ptracer_cred);
-    if (child->ptrace & PT_SEIZED) child->jobctl |= JOBCTL_TRAP_STOP;
+    if (child->ptrace & PT_SEIZED) child->jobctl |= jc_trap_stop;
     else sigaddset(&child->pending.signal, SIGSTOP);
     set_tsk_thread_flag(child, TIF_SIGPENDING);
 }
@@ -81,12 +81,12 @@ extern "C" void ptrace_unlink(task_struct* child) {
         return;
     }
     child->ptrace = 0;
-    child->jobctl &= ~(JOBCTL_TRAP_MASK | JOBCTL_TRAPPING);
+    child->jobctl &= ~(jc_trap_mask | jc_trapping);
     if (!(child->process_flags & PF_EXITING) &&
         ((child->signal->flags & SIGNAL_STOP_STOPPED) || child->signal->group_stop_count))
-        child->jobctl |= JOBCTL_STOP_PENDING;
-    if (child->jobctl & (JOBCTL_STOP_PENDING | JOBCTL_TRACED)) {
-        child->jobctl &= ~JOBCTL_TRACED;
+        child->jobctl |= jc_stop_pending;
+    if (child->jobctl & (jc_stop_pending | jc_traced)) {
+        child->jobctl &= ~jc_traced;
         signal_wake_task(child, __TASK_TRACED);
     }
     task_sighand_unlock(child, &irq);
@@ -177,14 +177,14 @@ static long ptrace_attach(task_struct* t, long request, unsigned long addr, unsi
     unsigned long sirq;
     task_sighand_lock(t, &sirq);
     if (!seize) signal_send_locked(SIGSTOP, SEND_PRIVATE, t, PIDTYPE_PID);
-    if ((t->jobctl & JOBCTL_STOPPED) && jobctl_set_pending(t, JOBCTL_TRAP_STOP | JOBCTL_TRAPPING)) {
-        t->jobctl &= ~JOBCTL_STOPPED;
+    if ((t->jobctl & jc_stopped) && jobctl_set_pending(t, jc_trap_stop | jc_trapping)) {
+        t->jobctl &= ~jc_stopped;
         signal_wake_task(t, __TASK_STOPPED);
     }
     task_sighand_unlock(t, &sirq);
     tasklist_unlock_irq(irq);
     // The tracee reaches its tracer stop before the attach returns.
-    while ((READ_ONCE(t->jobctl) & JOBCTL_TRAPPING) && !fatal_signal_pending(current)) sched_yield_cpu();
+    while ((READ_ONCE(t->jobctl) & jc_trapping) && !fatal_signal_pending(current)) sched_yield_cpu();
     return 0;
 }
 
@@ -195,13 +195,13 @@ static int ptrace_check_attach(task_struct* t, bool ignore_state) {
     if (t->ptrace && t->parent == current) {
         if (ignore_state) {
             ret = 0;
-        } else if (!(t->jobctl & JOBCTL_LISTENING)) {
+        } else if (!(t->jobctl & jc_listening)) {
             unsigned long irq;
             if (task_sighand_lock(t, &irq)) {
                 bool stale = t->exit_code == ((PTRACE_EVENT_EXEC << 8) | SIGTRAP) &&
                              t->ptrace_message != (unsigned long)task_pid_vnr(t);
-                if ((t->jobctl & JOBCTL_TRACED) && !sigismember(&t->pending.signal, SIGKILL) && !stale) {
-                    t->jobctl |= JOBCTL_PTRACE_FROZEN;
+                if ((t->jobctl & jc_traced) && !sigismember(&t->pending.signal, SIGKILL) && !stale) {
+                    t->jobctl |= jc_tracer_frozen;
                     ret = 0;
                 }
                 task_sighand_unlock(t, &irq);
@@ -219,9 +219,9 @@ static int ptrace_check_attach(task_struct* t, bool ignore_state) {
 static void ptrace_unfreeze(task_struct* t) {
     unsigned long irq;
     if (!task_sighand_lock(t, &irq)) return;
-    t->jobctl &= ~JOBCTL_PTRACE_FROZEN;
+    t->jobctl &= ~jc_tracer_frozen;
     if (sigismember(&t->pending.signal, SIGKILL)) {
-        t->jobctl &= ~JOBCTL_TRACED;
+        t->jobctl &= ~jc_traced;
         signal_wake_task(t, __TASK_TRACED);
     }
     task_sighand_unlock(t, &irq);
@@ -237,7 +237,7 @@ extern "C" long sys_ptrace(long request, int pidnr, unsigned long addr, unsigned
     } else {
         ret = ptrace_check_attach(t, request == PTRACE_KILL || request == PTRACE_INTERRUPT);
         if (!ret) {
-            ret = arch_ptrace_request(t, request, addr, data);
+            ret = arch_trace_request(t, request, addr, data);
             if (ret || request != PTRACE_DETACH) ptrace_unfreeze(t);
         }
     }
@@ -257,7 +257,7 @@ static long ptrace_resume(task_struct* t, long request, unsigned long data) {
     t->exit_code = (int)data;
     unsigned long irq;
     if (task_sighand_lock(t, &irq)) {
-        t->jobctl &= ~(JOBCTL_TRACED | JOBCTL_PTRACE_FROZEN);
+        t->jobctl &= ~(jc_traced | jc_tracer_frozen);
         task_wake_in_state(t, __TASK_TRACED);
         task_sighand_unlock(t, &irq);
     }
@@ -310,7 +310,7 @@ extern "C" long ptrace_generic_request(task_struct* t, long request, unsigned lo
         if (!(t->ptrace & PT_SEIZED)) return -EIO;
         unsigned long irq;
         if (task_sighand_lock(t, &irq)) {
-            if (jobctl_set_pending(t, JOBCTL_TRAP_STOP)) signal_wake_task(t, 0);
+            if (jobctl_set_pending(t, jc_trap_stop)) signal_wake_task(t, 0);
             task_sighand_unlock(t, &irq);
         }
         return 0;
@@ -321,8 +321,8 @@ extern "C" long ptrace_generic_request(task_struct* t, long request, unsigned lo
         long ret = -EIO;
         if (task_sighand_lock(t, &irq)) {
             if (t->last_siginfo && ((t->last_siginfo->si_code >> 8) & 0xff) == 0x80) {
-                t->jobctl |= JOBCTL_LISTENING;
-                if (t->jobctl & JOBCTL_TRAP_NOTIFY) signal_wake_task(t, __TASK_TRACED);
+                t->jobctl |= jc_listening;
+                if (t->jobctl & jc_trap_notify) signal_wake_task(t, __TASK_TRACED);
                 ret = 0;
             }
             task_sighand_unlock(t, &irq);

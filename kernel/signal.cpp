@@ -15,6 +15,7 @@
 #include <orvex/string.h>
 #include <orvex/uaccess.h>
 #include <orvex/user_namespace.h>
+#include <orvex/wait.h>
 
 #define TASK_STOPPED_STATE __TASK_STOPPED
 #define TASK_TRACED_STATE __TASK_TRACED
@@ -39,7 +40,7 @@ signal_handler_table init_sighand = {ATOMIC_INIT(1), __WAIT_QUEUE_HEAD_INITIALIZ
 
 static kmem_cache* sigqueue_cachep;
 
-extern "C" long restart_block_no_restart(restart_block*) { return -EINTR; }
+extern "C" long restart_not_possible(restart_block*) { return -EINTR; }
 
 extern "C" void signals_init() {
     sigqueue_cachep = kmem_cache_create("sigqueue", sizeof(queued_signal), 0, SLAB_PANIC, nullptr);
@@ -148,15 +149,15 @@ extern "C" void signal_wake_task(task_struct* t, unsigned int states) {
 
 extern "C" void signal_wake_task_fatal(task_struct* t, bool fatal) {
     unsigned states = 0;
-    if (fatal && !(t->jobctl & JOBCTL_PTRACE_FROZEN)) {
-        t->jobctl &= ~(JOBCTL_STOPPED | JOBCTL_TRACED);
+    if (fatal && !(t->jobctl & jc_tracer_frozen)) {
+        t->jobctl &= ~(jc_stopped | jc_traced);
         states = TASK_WAKEKILL | TASK_TRACED_STATE;
     }
     signal_wake_task(t, states);
 }
 
 extern "C" bool signal_recalc_task(task_struct* t) {
-    if ((t->jobctl & (JOBCTL_PENDING_MASK | JOBCTL_TRAP_FREEZE)) ||
+    if ((t->jobctl & (jc_pending_mask | jc_trap_freeze)) ||
         (t->pending.signal.sig[0] & ~t->blocked.sig[0]) || (t->pending.signal.sig[1] & ~t->blocked.sig[1]) ||
         (t->signal && ((t->signal->shared_pending.signal.sig[0] & ~t->blocked.sig[0]) ||
                        (t->signal->shared_pending.signal.sig[1] & ~t->blocked.sig[1])))) {
@@ -172,7 +173,7 @@ extern "C" void recalc_sigpending() {
 
 // ---- queues ----
 
-extern "C" void signal_queue_free_record(queued_signal* q) {
+extern "C" void queued_signal_free(queued_signal* q) {
     if (q->flags & SIGQUEUE_PREALLOC) return;
     if (q->ucounts) {
         ucounts_rlimit_put(q->ucounts, UCOUNT_RLIMIT_SIGPENDING);
@@ -186,7 +187,7 @@ extern "C" void signal_queue_flush(signal_pending_queue* q) {
     while (!list_empty(&q->list)) {
         queued_signal* e = list_first_entry(&q->list, queued_signal, list);
         list_del_init(&e->list);
-        signal_queue_free_record(e);
+        queued_signal_free(e);
     }
 }
 
@@ -201,9 +202,17 @@ extern "C" void signal_flush_mask(task_struct* t, const signal_set* mask, signal
             list_del_init(&e->list);
             if ((e->flags & SIGQUEUE_PREALLOC) && e->info.si_code == SI_TIMER && t->signal)
                 list_add_tail(&e->list, &t->signal->ignored_posix_timers);
-            else signal_queue_free_record(e);
+            else queued_signal_free(e);
         }
     }
+}
+
+static void print_dropped_signal(int sig) {
+    static DEFINE_RATELIMIT_STATE(dropped_rs, 5 * 100, 10);
+    if (!print_fatal_signals) return;
+    if (!___ratelimit(&dropped_rs, "print_dropped_signal")) return;
+    pr_info("%s/%d: reached RLIMIT_SIGPENDING, dropped signal %d\n", current->comm,
+            task_pid_nr_ns(current, &init_pid_ns), sig);
 }
 
 static user_counts* signal_queue_charge_user(task_struct* t, int sig, bool override) {
@@ -214,10 +223,7 @@ static user_counts* signal_queue_charge_user(task_struct* t, int sig, bool overr
     if (!n) return nullptr;
     if (!override && (unsigned long)n > READ_ONCE(t->signal->rlim[RLIMIT_SIGPENDING].rlim_cur)) {
         ucounts_rlimit_put(uc, UCOUNT_RLIMIT_SIGPENDING);
-        static DEFINE_RATELIMIT_STATE(print_dropped_signal_rs, 5 * 100, 10);
-        if (print_fatal_signals && __ratelimit(&print_dropped_signal_rs))
-            pr_info("%s/%d: reached RLIMIT_SIGPENDING, dropped signal %d\n", current->comm,
-                    task_pid_nr_ns(current, &init_pid_ns), sig);
+        print_dropped_signal(sig);
         return nullptr;
     }
     return uc;
@@ -276,22 +282,30 @@ extern "C" void signal_set_stop_flags(process_signal_state* sig, unsigned int fl
     sig->flags = (sig->flags & ~SIGNAL_STOP_MASK) | flags;
 }
 
+extern "C" void jobctl_clear_trapping(task_struct* t) {
+    if (t->jobctl & jc_trapping) {
+        t->jobctl &= ~jc_trapping;
+        wake_up_bit(&t->jobctl, 21);
+    }
+}
+
 extern "C" void jobctl_clear_pending(task_struct* t, unsigned long mask) {
-    if (mask & JOBCTL_STOP_PENDING) mask |= JOBCTL_STOP_CONSUME | JOBCTL_STOP_DEQUEUED;
+    if (mask & jc_stop_pending) mask |= jc_stop_consume | jc_stop_dequeued;
     t->jobctl &= ~mask;
+    if (!(t->jobctl & jc_pending_mask)) jobctl_clear_trapping(t);
 }
 
 extern "C" bool jobctl_set_pending(task_struct* t, unsigned long mask) {
     if (t->signal->flags & SIGNAL_GROUP_EXIT) return false;
-    if (mask & JOBCTL_STOP_SIGMASK) t->jobctl &= ~JOBCTL_STOP_SIGMASK;
+    if (mask & jc_stop_signal) t->jobctl &= ~jc_stop_signal;
     t->jobctl |= mask;
-    if (mask & JOBCTL_STOP_PENDING) signal_wake_task(t, 0);
+    if (mask & jc_stop_pending) signal_wake_task(t, 0);
     return true;
 }
 
 extern "C" void ptrace_trap_notify(task_struct* t) {
-    t->jobctl |= JOBCTL_TRAP_NOTIFY;
-    signal_wake_task(t, (t->jobctl & JOBCTL_LISTENING) ? TASK_TRACED_STATE : 0);
+    t->jobctl |= jc_trap_notify;
+    signal_wake_task(t, (t->jobctl & jc_listening) ? TASK_TRACED_STATE : 0);
 }
 
 static bool signal_prepare(int sig, task_struct* p, bool force) {
@@ -312,9 +326,9 @@ static bool signal_prepare(int sig, task_struct* p, bool force) {
             p,
             [](task_struct* th, void* a) {
                 signal_flush_mask(th, (signal_set*)a, &th->pending);
-                jobctl_clear_pending(th, JOBCTL_STOP_PENDING);
+                jobctl_clear_pending(th, jc_stop_pending);
                 if (!(th->ptrace & PT_SEIZED)) {
-                    th->jobctl &= ~JOBCTL_STOPPED;
+                    th->jobctl &= ~jc_stopped;
                     task_wake_in_state(th, TASK_STOPPED_STATE);
                 } else {
                     ptrace_trap_notify(th);
@@ -337,7 +351,7 @@ static bool thread_wants_signal(int sig, task_struct* p) {
     if (sigismember(&p->blocked, sig)) return false;
     if (p->process_flags & PF_EXITING) return false;
     if (sig == SIGKILL) return true;
-    if (p->jobctl & (JOBCTL_STOPPED | JOBCTL_TRACED)) return false;
+    if (p->jobctl & (jc_stopped | jc_traced)) return false;
     return p == current || !signal_pending(p);
 }
 
@@ -372,7 +386,7 @@ static void signal_complete(int sig, task_struct* p, int type) {
             signal->group_stop_count = 0;
             task_struct* th;
             list_for_each_entry(th, &signal->thread_head, thread_node) {
-                jobctl_clear_pending(th, JOBCTL_PENDING_MASK);
+                jobctl_clear_pending(th, jc_pending_mask);
                 sigaddset(&th->pending.signal, SIGKILL);
                 signal_wake_task_fatal(th, true);
             }
@@ -515,6 +529,45 @@ extern "C" int signal_send_to_pgrp_locked(int sig, signal_info* info, pid* pgrp)
     return success ? 0 : retval;
 }
 
+extern "C" int signal_send_to_pgrp_info(int sig, signal_info* info, pid* pgrp) {
+    preempt_disable();
+    int ret = signal_send_to_pgrp_locked(sig, info, pgrp);
+    preempt_enable();
+    return ret;
+}
+
+// The asynchronous-I/O completion of the USB device files: the sender is
+// judged by the credentials it had when it asked.
+extern "C" int signal_send_to_pid_with_cred(int sig, int errno_value, u32 value, pid* p, const cred* c) {
+    if (!valid_signal(sig)) return -EINVAL;
+    signal_info info{};
+    info.si_signo = sig;
+    info.si_errno = errno_value;
+    info.si_code = SI_ASYNCIO;
+    info.words[0] = value;
+    rcu_read_lock();
+    int ret = -ESRCH;
+    task_struct* t = pid_first_task(p, PIDTYPE_PID);
+    if (t) {
+        const cred* tc = READ_ONCE(t->real_cred);
+        ret = -EPERM;
+        if (c->euid == tc->suid || c->euid == tc->uid || c->uid == tc->suid || c->uid == tc->uid) {
+            ret = 0;
+            if (sig) {
+                unsigned long irq;
+                if (task_sighand_lock(t, &irq)) {
+                    ret = signal_queue_locked(sig, &info, t, PIDTYPE_TGID, false);
+                    task_sighand_unlock(t, &irq);
+                } else {
+                    ret = -ESRCH;
+                }
+            }
+        }
+    }
+    rcu_read_unlock();
+    return ret;
+}
+
 extern "C" int signal_send_to_pgrp(pid* pgrp, int sig, int priv) {
     preempt_disable();
     int ret = signal_send_to_pgrp_locked(sig, priv ? SEND_PRIVATE : SEND_NO_INFO, pgrp);
@@ -589,12 +642,12 @@ static long do_tkill(int tgid, int pidnr, int sig) {
     return signal_send_to_thread_checked(tgid, pidnr, sig, &info);
 }
 
-extern "C" long sys_tgkill(int tgid, int pidnr, int sig) {
+extern "C" long sys_thread_group_kill(int tgid, int pidnr, int sig) {
     if (pidnr <= 0 || tgid <= 0) return -EINVAL;
     return do_tkill(tgid, pidnr, sig);
 }
 
-extern "C" long sys_tkill(int pidnr, int sig) {
+extern "C" long sys_thread_kill(int pidnr, int sig) {
     if (pidnr <= 0) return -EINVAL;
     return do_tkill(0, pidnr, sig);
 }

@@ -4,6 +4,7 @@
 #include <orvex/cred.h>
 #include <orvex/errno.h>
 #include <orvex/pid.h>
+#include <orvex/wait.h>
 #include <orvex/pid_namespace.h>
 #include <orvex/signal.h>
 #include <orvex/string.h>
@@ -544,4 +545,92 @@ extern "C" void signal_recalc_after_fork() {
     set_tsk_thread_flag(current, TIF_SIGPENDING);
     recalc_sigpending();
     task_sighand_unlock(current, &irq);
+}
+
+static void bus_info(signal_info* info, int code, unsigned long addr, u16 lsb) {
+    WARN_ON_ONCE(code != 4 && code != 5);
+    *info = {};
+    info->si_signo = SIGBUS;
+    info->si_code = code;
+    info->fault.addr = (u32)addr;
+    info->fault.addr_lsb = lsb;
+}
+
+extern "C" int signal_force_bus_error(int code, unsigned long addr, u16 lsb) {
+    signal_info info;
+    bus_info(&info, code, addr, lsb);
+    return signal_force_to_task(&info, current, 0);
+}
+
+extern "C" int signal_send_bus_error(int code, unsigned long addr, u16 lsb, task_struct* t) {
+    signal_info info;
+    bus_info(&info, code, addr, lsb);
+    return signal_send_to_task_info(SIGBUS, &info, t);
+}
+
+extern "C" void signal_force_sys_filter(int syscall, int reason, bool force_coredump) {
+    signal_info info{};
+    info.si_signo = SIGSYS;
+    info.si_code = 1;
+    info.si_errno = reason;
+    register_frame* regs = current->thread.regs;
+    info.sys.call_addr = regs ? (u32)regs->nip : 0;
+    info.sys.syscall = syscall;
+    info.sys.arch = 20;
+    signal_force_to_task(&info, current, force_coredump ? 2 : 0);
+}
+
+// exec: pending timer signals go; a bit stays while a record of another
+// origin is still queued for it.
+static void flush_timer_records(signal_pending_queue* q) {
+    queued_signal *e, *n;
+    list_for_each_entry_safe(e, n, &q->list, list) {
+        if (e->info.si_code != SI_TIMER) continue;
+        int sig = e->info.si_signo;
+        list_del_init(&e->list);
+        queued_signal_free(e);
+        bool other = false;
+        queued_signal* r;
+        list_for_each_entry(r, &q->list, list) if (r->info.si_signo == sig) other = true;
+        if (!other) sigdelset(&q->signal, sig);
+    }
+}
+
+extern "C" void signal_flush_timer_records(task_struct* t) {
+    unsigned long irq;
+    if (!task_sighand_lock(t, &irq)) return;
+    flush_timer_records(&t->pending);
+    flush_timer_records(&t->signal->shared_pending);
+    task_sighand_unlock(t, &irq);
+}
+
+// pidfds name the caller itself (-10000 thread, -10001 thread group);
+// other descriptors belong to the file layer, which has none yet.
+extern "C" long sys_pidfd_signal(int pidfd, int sig, const void* uinfo, unsigned int flags) {
+    if (flags > 7 || (flags & (flags - 1))) return -EINVAL;
+    int type;
+    pid* p;
+    if (pidfd == PIDFD_SELF_THREAD) {
+        type = PIDTYPE_PID;
+        p = current->thread_pid;
+    } else if (pidfd == PIDFD_SELF_THREAD_GROUP) {
+        type = PIDTYPE_TGID;
+        p = current->signal->pids[PIDTYPE_TGID];
+    } else {
+        return -EBADF;
+    }
+    if (flags == 1) type = PIDTYPE_PID;
+    else if (flags == 2) type = PIDTYPE_TGID;
+    else if (flags == 4) type = PIDTYPE_PGID;
+    signal_info info;
+    if (uinfo) {
+        int err = siginfo_copy_from_user(&info, uinfo);
+        if (err) return err;
+        if (info.si_signo != sig) return -EINVAL;
+        if (!(p == current->thread_pid && type <= PIDTYPE_TGID) && forged(&info)) return -EPERM;
+    } else {
+        signal_info_for_kill(&info, sig, type);
+    }
+    if (type == PIDTYPE_PGID) return signal_send_to_pgrp_info(sig, &info, current->signal->pids[PIDTYPE_PGID]);
+    return signal_send_to_pid_type(sig, &info, p, type);
 }

@@ -16,7 +16,7 @@ extern int print_fatal_signals;
 extern "C" void task_work_run_all();
 extern "C" bool current_pgrp_is_orphaned();
 extern "C" __noreturn void exit_thread_group(int code);
-extern "C" void signal_queue_free_record(queued_signal* q);
+extern "C" void queued_signal_free(queued_signal* q);
 
 static u32 ns_to_ticks(u64 ns) { return (u32)(ns / 10000000ull); }
 
@@ -48,7 +48,7 @@ static int signal_collect(signal_pending_queue* q, const signal_set* mask, signa
     if (first) {
         list_del_init(&first->list);
         *info = first->info;
-        signal_queue_free_record(first);
+        queued_signal_free(first);
     } else {
         memset(info, 0, sizeof(*info));
         info->si_signo = sig;
@@ -65,7 +65,7 @@ extern "C" int signal_dequeue(const signal_set* mask, signal_info* info, int* ty
         sig = signal_collect(&t->signal->shared_pending, mask, info);
     }
     recalc_sigpending();
-    if (sig && sig_kernel_stop(sig)) t->jobctl |= JOBCTL_STOP_DEQUEUED;
+    if (sig && sig_kernel_stop(sig)) t->jobctl |= jc_stop_dequeued;
     return sig;
 }
 
@@ -88,7 +88,7 @@ static int dequeue_synchronous(signal_info* info) {
             }
             list_del_init(&q->list);
             *info = q->info;
-            signal_queue_free_record(q);
+            queued_signal_free(q);
             return sig;
         }
     }
@@ -143,7 +143,7 @@ extern "C" void signal_notify_parent_stop(task_struct* t, bool for_tracer, int w
 
 extern "C" bool signal_notify_parent_exit(task_struct* t, int sig) {
     WARN_ON_ONCE(sig == -1);
-    WARN_ON_ONCE(t->jobctl & (JOBCTL_STOPPED | JOBCTL_TRACED));
+    WARN_ON_ONCE(t->jobctl & (jc_stopped | jc_traced));
     pidfd_notify_exit(t);
     task_struct* parent = t->parent;
     if (sig != SIGCHLD && t->parent_exec_id != READ_ONCE(parent->self_exec_id)) sig = SIGCHLD;
@@ -190,9 +190,9 @@ extern "C" bool signal_notify_parent_exit(task_struct* t, int sig) {
 // ---- group stop ----
 
 extern "C" bool signal_stop_participate(task_struct* t) {
-    bool consume = t->jobctl & JOBCTL_STOP_CONSUME;
-    WARN_ON_ONCE(!(t->jobctl & JOBCTL_STOP_PENDING));
-    jobctl_clear_pending(t, JOBCTL_STOP_PENDING);
+    bool consume = t->jobctl & jc_stop_consume;
+    WARN_ON_ONCE(!(t->jobctl & jc_stop_pending));
+    jobctl_clear_pending(t, jc_stop_pending);
     if (!consume) return false;
     process_signal_state* sig = t->signal;
     if (!WARN_ON_ONCE(sig->group_stop_count == 0)) sig->group_stop_count--;
@@ -205,12 +205,12 @@ extern "C" bool signal_stop_participate(task_struct* t) {
 
 extern "C" void signal_stop_join_new_thread(task_struct* t) {
     process_signal_state* sig = t->signal;
-    unsigned long signr = current->jobctl & JOBCTL_STOP_SIGMASK;
+    unsigned long signr = current->jobctl & jc_stop_signal;
     if (sig->group_stop_count) {
         sig->group_stop_count++;
-        t->jobctl |= signr | JOBCTL_STOP_PENDING | JOBCTL_STOP_CONSUME;
+        t->jobctl |= signr | jc_stop_pending | jc_stop_consume;
     } else if (sig->flags & SIGNAL_STOP_STOPPED) {
-        t->jobctl |= signr | JOBCTL_STOP_PENDING;
+        t->jobctl |= signr | jc_stop_pending;
     }
 }
 
@@ -220,17 +220,17 @@ static void sighand_unlock_current(unsigned long* flags) { task_sighand_unlock(c
 static bool signal_group_stop(int signr, unsigned long* irq) {
     task_struct* me = current;
     process_signal_state* sig = me->signal;
-    if (!(me->jobctl & JOBCTL_STOP_PENDING)) {
-        WARN_ON_ONCE(signr & ~JOBCTL_STOP_SIGMASK);
-        if (!(me->jobctl & JOBCTL_STOP_DEQUEUED) || (sig->flags & SIGNAL_GROUP_EXIT) || sig->group_exec_task)
+    if (!(me->jobctl & jc_stop_pending)) {
+        WARN_ON_ONCE(signr & ~jc_stop_signal);
+        if (!(me->jobctl & jc_stop_dequeued) || (sig->flags & SIGNAL_GROUP_EXIT) || sig->group_exec_task)
             return false;
         if (!(sig->flags & SIGNAL_STOP_STOPPED)) sig->group_exit_code = signr;
         sig->group_stop_count = 0;
-        if (jobctl_set_pending(me, signr | JOBCTL_STOP_PENDING | JOBCTL_STOP_CONSUME)) sig->group_stop_count++;
+        if (jobctl_set_pending(me, signr | jc_stop_pending | jc_stop_consume)) sig->group_stop_count++;
         task_struct* t;
         list_for_each_entry(t, &sig->thread_head, thread_node) {
-            if (t == me || (t->jobctl & JOBCTL_STOPPED)) continue;
-            if (!t->exit_state && jobctl_set_pending(t, signr | JOBCTL_STOP_PENDING | JOBCTL_STOP_CONSUME)) {
+            if (t == me || (t->jobctl & jc_stopped)) continue;
+            if (!t->exit_state && jobctl_set_pending(t, signr | jc_stop_pending | jc_stop_consume)) {
                 sig->group_stop_count++;
                 if (t->ptrace & PT_SEIZED) ptrace_trap_notify(t);
                 else signal_wake_task(t, 0);
@@ -238,11 +238,11 @@ static bool signal_group_stop(int signr, unsigned long* irq) {
         }
     }
     if (me->ptrace) {
-        me->jobctl |= JOBCTL_TRAP_STOP;
+        me->jobctl |= jc_trap_stop;
         return false;
     }
     int notify = signal_stop_participate(me) ? 5 : 0;
-    me->jobctl |= JOBCTL_STOPPED;
+    me->jobctl |= jc_stopped;
     set_special_state(TASK_STOPPED);
     sighand_unlock_current(irq);
     if (notify) {
@@ -262,15 +262,15 @@ extern "C" int ptrace_stop_task(int exit_code, int why, unsigned long message, s
     unsigned long irq = 0;
     if (!me->ptrace || sigismember(&me->pending.signal, SIGKILL)) return exit_code;
     set_special_state(TASK_TRACED);
-    me->jobctl |= JOBCTL_TRACED;
+    me->jobctl |= jc_traced;
     me->last_siginfo = info;
     me->ptrace_message = message;
     me->exit_code = exit_code;
     bool gstop_done = false;
-    if (why == 5 && (me->jobctl & JOBCTL_STOP_PENDING)) gstop_done = signal_stop_participate(me);
-    me->jobctl &= ~JOBCTL_TRAP_STOP;
-    if (info && ((info->si_code >> 8) & 0xff) == 0x80) me->jobctl &= ~JOBCTL_TRAP_NOTIFY;
-    me->jobctl &= ~JOBCTL_TRAPPING;
+    if (why == 5 && (me->jobctl & jc_stop_pending)) gstop_done = signal_stop_participate(me);
+    me->jobctl &= ~jc_trap_stop;
+    if (info && ((info->si_code >> 8) & 0xff) == 0x80) me->jobctl &= ~jc_trap_notify;
+    jobctl_clear_trapping(me);
     // The caller took the lock with interrupts on; it unlocks again with
     // its own saved state after the stop.
     preempt_disable();
@@ -286,7 +286,7 @@ extern "C" int ptrace_stop_task(int exit_code, int why, unsigned long message, s
     me->last_siginfo = nullptr;
     me->ptrace_message = 0;
     me->exit_code = 0;
-    me->jobctl &= ~(JOBCTL_LISTENING | JOBCTL_PTRACE_FROZEN);
+    me->jobctl &= ~(jc_listening | jc_tracer_frozen);
     signal_recalc_task(me);
     return code;
 }
@@ -313,7 +313,7 @@ extern "C" int ptrace_report_event(int exit_code, unsigned long message) {
 
 static void do_jobctl_trap() {
     task_struct* me = current;
-    int signr = me->jobctl & JOBCTL_STOP_SIGMASK;
+    int signr = me->jobctl & jc_stop_signal;
     if (me->ptrace & PT_SEIZED) {
         if (!me->signal->group_stop_count && !(me->signal->flags & SIGNAL_STOP_STOPPED)) signr = SIGTRAP;
         WARN_ON_ONCE(!signr);
@@ -377,9 +377,9 @@ relock:
             d->info.si_signo = SIGKILL;
             return signal_fatal(signr, &irq);
         }
-        if ((me->jobctl & JOBCTL_STOP_PENDING) && signal_group_stop(0, &irq)) goto relock;
-        if (me->jobctl & (JOBCTL_TRAP_MASK | JOBCTL_TRAP_FREEZE)) {
-            if (me->jobctl & JOBCTL_TRAP_MASK) {
+        if ((me->jobctl & jc_stop_pending) && signal_group_stop(0, &irq)) goto relock;
+        if (me->jobctl & (jc_trap_mask | jc_trap_freeze)) {
+            if (me->jobctl & jc_trap_mask) {
                 do_jobctl_trap();
                 task_sighand_unlock(me, &irq);
             } else {
@@ -394,7 +394,7 @@ relock:
         if (!signr) break;
         signal_action* ka = &sh->action[signr - 1];
         if (me->ptrace && signr != SIGKILL && !(ka->flags & SA_IMMUTABLE)) {
-            me->jobctl |= JOBCTL_STOP_DEQUEUED;
+            me->jobctl |= jc_stop_dequeued;
             int nsig = ptrace_stop_task(signr, 4, 0, &d->info);
             if (!nsig) continue;
             if (nsig != d->info.si_signo) {
@@ -473,7 +473,7 @@ extern "C" void signal_thread_exiting(task_struct* t) {
         unblocked.sig[1] = ~t->blocked.sig[1];
         signal_retarget_shared(t, &unblocked);
     }
-    if ((t->jobctl & JOBCTL_STOP_PENDING) && signal_stop_participate(t)) notify = 5;
+    if ((t->jobctl & jc_stop_pending) && signal_stop_participate(t)) notify = 5;
     task_sighand_unlock(t, &irq);
     if (notify) {
         preempt_disable();
@@ -485,11 +485,11 @@ extern "C" void signal_thread_exiting(task_struct* t) {
 extern "C" int signal_kill_other_threads(task_struct* p) {
     int count = 0;
     p->signal->group_stop_count = 0;
-    jobctl_clear_pending(p, JOBCTL_PENDING_MASK);
+    jobctl_clear_pending(p, jc_pending_mask);
     task_struct* t;
     list_for_each_entry(t, &p->signal->thread_head, thread_node) {
         if (t == p) continue;
-        jobctl_clear_pending(t, JOBCTL_PENDING_MASK);
+        jobctl_clear_pending(t, jc_pending_mask);
         count++;
         if (t->exit_state) continue;
         sigaddset(&t->pending.signal, SIGKILL);

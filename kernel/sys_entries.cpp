@@ -50,8 +50,8 @@ long sys_setgroups(int, const u32*);
 long sys_capget(void*, void*);
 long sys_capset(void*, const void*);
 long sys_kill(int, int);
-long sys_tkill(int, int);
-long sys_tgkill(int, int, int);
+long sys_thread_kill(int, int);
+long sys_thread_group_kill(int, int, int);
 long sys_process_control(int, unsigned long, unsigned long, unsigned long, unsigned long);
 long sys_list_namespaces(const void*, u64*, unsigned long, unsigned int);
 long sys_exit(int);
@@ -124,8 +124,8 @@ ENTRY(81, sys_setgroups, (int)A(0), (const u32*)A(1))
 ENTRY(183, sys_capget, (void*)A(0), (void*)A(1))
 ENTRY(184, sys_capset, (void*)A(0), (const void*)A(1))
 ENTRY(37, sys_kill, (int)A(0), (int)A(1))
-ENTRY(208, sys_tkill, (int)A(0), (int)A(1))
-ENTRY(250, sys_tgkill, (int)A(0), (int)A(1), (int)A(2))
+ENTRY(208, sys_thread_kill, (int)A(0), (int)A(1))
+ENTRY(250, sys_thread_group_kill, (int)A(0), (int)A(1), (int)A(2))
 ENTRY(171, sys_process_control, (int)A(0), A(1), A(2), A(3), A(4))
 ENTRY0(0, sys_restart_call)
 ENTRY0(2, sys_fork)

@@ -421,17 +421,50 @@ KTEST(creds, priorities) {
 KTEST(userns, unshare_uts_and_user) {
     nsproxy* before = current->nsproxy;
     nsproxy_get(before);
-    KT_CHECK_EQ(sys_unshare(CLONE_NEWUTS), 0l);
+    KT_CHECK_EQ(sys_unshare(clone_new_uts_ns), 0l);
     KT_CHECK(current->nsproxy != before);
     strcpy(utsname()->nodename, "child");
     KT_CHECK_STREQ(init_uts_ns.name.nodename, "(none)");
     nsproxy_switch(current, before);  // takes back the reference got above
     KT_CHECK_STREQ(utsname()->nodename, "(none)");
 
-    KT_CHECK_EQ(sys_unshare(CLONE_NEWUSER), 0l);
+    KT_CHECK_EQ(sys_unshare(clone_new_user_ns), 0l);
     KT_CHECK_EQ(current_user_ns()->level, 1);
     KT_CHECK(current_user_ns()->parent == &init_user_ns);
     KT_CHECK_EQ(from_kuid_munged(current_user_ns(), current_euid()), 65534u);  // no map written yet
     back_to_root();
     KT_CHECK(current_user_ns() == &init_user_ns);
+}
+
+extern "C" long sys_pidfd_signal(int, int, const void*, unsigned int);
+
+KTEST(creds, clone_request_checks) {
+    static const struct {
+        u64 flags;
+        long result;
+    } cases[] = {
+        {clone_share_sighand, -EINVAL},                 // handlers shared without the address space
+        {clone_same_group, -EINVAL},                    // a thread without shared handlers
+        {clone_new_mount_ns | clone_share_fs, -EINVAL},
+        {clone_new_user_ns | clone_share_fs, -EINVAL},
+        {clone_want_pidfd | clone_detached, -EINVAL},
+        {clone_no_new_privs | clone_same_group | clone_share_sighand | clone_share_vm, -EINVAL},
+        {clone_new_ipc_ns | clone_share_sysvsem, -EINVAL},  // even for the administrator
+    };
+    for (auto& k : cases) {
+        clone_request r{};
+        r.flags = k.flags;
+        r.exit_signal = SIGCHLD;
+        KT_CHECK_EQ(task_clone_start(&r), k.result);
+    }
+    int slot;
+    clone_request r{};
+    r.flags = clone_want_pidfd | clone_parent_settid;
+    r.pidfd = r.parent_tid = &slot;
+    KT_CHECK_EQ(task_clone_start(&r), (long)-EINVAL);
+    r = clone_request{};
+    r.exit_signal = 65;
+    KT_CHECK_EQ(task_clone_start(&r), (long)-EINVAL);
+    KT_CHECK_EQ(sys_pidfd_signal(PIDFD_SELF_THREAD_GROUP, 0, nullptr, 0), 0l);
+    KT_CHECK_EQ(sys_pidfd_signal(PIDFD_SELF_THREAD, 0, nullptr, 3), (long)-EINVAL);
 }

@@ -6,6 +6,8 @@
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/kernel.h>
+#include <orvex/mutex.h>
+#include <orvex/workqueue.h>
 #include <orvex/nsproxy.h>
 #include <orvex/sched.h>
 #include <orvex/signal.h>
@@ -39,10 +41,11 @@ user_namespace init_user_ns = {
     0,
     GLOBAL_ROOT_UID,
     GLOBAL_ROOT_GID,
-    NS_COMMON_INIT(init_user_ns.ns, CLONE_NEWUSER, &userns_operations, PROC_USER_INIT_INO, 3),
+    NS_COMMON_INIT(init_user_ns.ns, clone_new_user_ns, &userns_operations, PROC_USER_INIT_INO, 3),
     USERNS_SETGROUPS_ALLOWED,
     false,
     LIST_HEAD_INIT(init_user_ns.keyring_name_list),
+    {},
     {},
     nullptr,
     {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff,
@@ -51,7 +54,7 @@ user_namespace init_user_ns = {
 };
 
 // Serialises map writers, "setgroups" writers and readers of the flag.
-static DEFINE_SPINLOCK(user_ns_state_lock);
+DEFINE_MUTEX(user_ns_state_mutex);
 static kmem_cache* user_ns_cachep;
 
 // ---- lookups ----
@@ -119,9 +122,9 @@ extern "C" bool user_ns_is_ancestor(const user_namespace* ancestor, const user_n
 extern "C" bool current_in_userns(const user_namespace* ns) { return user_ns_is_ancestor(ns, current_user_ns()); }
 
 extern "C" bool user_ns_setgroups_permitted(user_namespace* ns) {
-    spin_lock(&user_ns_state_lock);
+    mutex_lock(&user_ns_state_mutex);
     bool ok = READ_ONCE(ns->gid_map.extent_count) && (ns->flags & USERNS_SETGROUPS_ALLOWED);
-    spin_unlock(&user_ns_state_lock);
+    mutex_unlock(&user_ns_state_mutex);
     return ok;
 }
 
@@ -151,8 +154,10 @@ static void user_ns_free_rcu(rcu_head* head) {
     kmem_cache_free(user_ns_cachep, ns);
 }
 
-// Frees the namespace and every ancestor whose last reference it held.
-extern "C" void __put_user_ns(user_namespace* ns) {
+// Frees the namespace and every ancestor whose last reference it held;
+// runs from the work queue (freeing sleeps).
+static void user_ns_free_work(work_item* work) {
+    user_namespace* ns = container_of(work, user_namespace, free_work);
     while (ns) {
         user_namespace* parent = ns->parent;
         user_counts* uc = ns->ucounts;
@@ -164,6 +169,11 @@ extern "C" void __put_user_ns(user_namespace* ns) {
         ns = nullptr;
         if (parent && !ns_is_initial(&parent->ns) && refcount_dec_and_test(&parent->ns.count)) ns = parent;
     }
+}
+
+extern "C" void __put_user_ns(user_namespace* ns) {
+    INIT_WORK(&ns->free_work, user_ns_free_work);
+    queue_work(system_percpu_wq, &ns->free_work);
 }
 
 // ---- creation ----
@@ -183,7 +193,7 @@ extern "C" int user_ns_create(cred* new_cred) {
         user_namespace* ns = user_ns_cachep ? (user_namespace*)kmem_cache_zalloc(user_ns_cachep, GFP_KERNEL) : nullptr;
         if (!ns) goto fail;
         ns->parent_could_setfcap = cap_raised(new_cred->cap_effective, CAP_SETFCAP);
-        ret = ns_common_setup(&ns->ns, CLONE_NEWUSER, &userns_operations, 0);
+        ret = ns_common_setup(&ns->ns, clone_new_user_ns, &userns_operations, 0);
         if (ret) {
             kmem_cache_free(user_ns_cachep, ns);
             goto fail;
@@ -197,9 +207,9 @@ extern "C" int user_ns_create(cred* new_cred) {
         ns->owner = owner;
         ns->group = group;
         INIT_LIST_HEAD(&ns->keyring_name_list);
-        spin_lock(&user_ns_state_lock);
+        mutex_lock(&user_ns_state_mutex);
         ns->flags = parent->flags;
-        spin_unlock(&user_ns_state_lock);
+        mutex_unlock(&user_ns_state_mutex);
         ns->ucounts = uc;
         ns_tree_insert(&ns->ns);
 
@@ -221,7 +231,7 @@ fail:
 }
 
 extern "C" int user_ns_unshare(unsigned long flags, cred** new_cred) {
-    if (!(flags & CLONE_NEWUSER)) return 0;
+    if (!(flags & clone_new_user_ns)) return 0;
     cred* c = prepare_creds();
     if (!c) return -ENOMEM;
     int err = user_ns_create(c);
@@ -316,20 +326,20 @@ static bool cred_has_cap_over(const cred* c, user_namespace* ns, int cap) {
     return cap_check_in_namespace(c, ns, cap, CAP_OPT_NONE) == 0;
 }
 
-static bool map_write_permitted(const cred* opener, user_namespace* ns, int which, int cap_setid,
-                                id_map_extent* extents, u32 n) {
-    user_namespace* parent = ns->parent;
-    if (which == 0) {
-        for (u32 i = 0; i < n; i++) {
-            if (extents[i].outside_first != 0) continue;
-            if (opener->user_ns == ns) {
-                if (!ns->parent_could_setfcap) return false;
-            } else if (!cred_has_cap_over(opener, parent, CAP_SETFCAP)) {
-                return false;
-            }
-            break;
-        }
+// Mapping the parent's root needs the right to set file capabilities.
+static bool id_map_root_permitted(const cred* opener, user_namespace* ns, id_map_extent* extents, u32 n) {
+    for (u32 i = 0; i < n; i++) {
+        if (extents[i].outside_first != 0) continue;
+        if (opener->user_ns == ns) return ns->parent_could_setfcap;
+        return cred_has_cap_over(opener, ns->parent, CAP_SETFCAP);
     }
+    return true;
+}
+
+static bool id_map_write_permitted(const cred* opener, user_namespace* ns, int which, int cap_setid,
+                                   id_map_extent* extents, u32 n) {
+    user_namespace* parent = ns->parent;
+    if (which == 0 && !id_map_root_permitted(opener, ns, extents, n)) return false;
     if (n == 1 && extents[0].count == 1 && ns->owner == opener->euid) {
         if (which == 0 && id_map_down(&parent->uid_map, extents[0].outside_first) == opener->euid) return true;
         if (which == 1 && !(ns->flags & USERNS_SETGROUPS_ALLOWED) &&
@@ -355,7 +365,7 @@ extern "C" long id_map_write_text(const cred* opener, user_namespace* ns, int wh
     if (!ext) return -ENOMEM;
     long ret = -EPERM;
     u32 n = 0;
-    spin_lock(&user_ns_state_lock);
+    mutex_lock(&user_ns_state_mutex);
     if (map->extent_count) goto out;
     ret = -EPERM;
     if (cap_setid >= 0 && !cred_has_cap_over(opener, ns, CAP_SYS_ADMIN)) goto out;
@@ -387,7 +397,7 @@ extern "C" long id_map_write_text(const cred* opener, user_namespace* ns, int wh
         }
         if (n == 0) goto out;
         ret = -EPERM;
-        if (!map_write_permitted(opener, ns, which, cap_setid, ext, n)) goto out;
+        if (!id_map_write_permitted(opener, ns, which, cap_setid, ext, n)) goto out;
         for (u32 i = 0; i < n; i++) {
             u32 lower = id_map_range_down(parent_map, ext[i].outside_first, ext[i].count);
             if (lower == (u32)-1) goto out;
@@ -412,7 +422,7 @@ extern "C" long id_map_write_text(const cred* opener, user_namespace* ns, int wh
         ret = (long)len;
     }
 out:
-    spin_unlock(&user_ns_state_lock);
+    mutex_unlock(&user_ns_state_mutex);
     kfree(ext);
     return ret;
 }
@@ -468,14 +478,14 @@ extern "C" long setgroups_write_text(user_namespace* ns, const char* text, size_
         rest++;
     }
     long ret = (long)len;
-    spin_lock(&user_ns_state_lock);
+    mutex_lock(&user_ns_state_mutex);
     if (allow) {
         if (!(ns->flags & USERNS_SETGROUPS_ALLOWED)) ret = -EPERM;
     } else {
         if (ns->gid_map.extent_count) ret = -EPERM;
         else ns->flags &= ~USERNS_SETGROUPS_ALLOWED;
     }
-    spin_unlock(&user_ns_state_lock);
+    mutex_unlock(&user_ns_state_mutex);
     if (ret > 0) *pos = (long long)len;
     return ret;
 }

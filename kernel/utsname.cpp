@@ -6,6 +6,7 @@
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/kernel.h>
+#include <orvex/rwsem.h>
 #include <orvex/nsproxy.h>
 #include <orvex/sched.h>
 #include <orvex/slab.h>
@@ -24,23 +25,16 @@ uts_namespace init_uts_ns = {
     {UTS_SYSNAME, "(none)", UTS_RELEASE, UTS_VERSION, UTS_MACHINE, "(none)"},
     &init_user_ns,
     nullptr,
-    NS_COMMON_INIT(init_uts_ns.ns, CLONE_NEWUTS, &utsns_operations, PROC_UTS_INIT_INO, 2),
+    NS_COMMON_INIT(init_uts_ns.ns, clone_new_uts_ns, &utsns_operations, PROC_UTS_INIT_INO, 2),
     {},
 };
 
-// Readers and writers of names: a preemption-off section on this single
-// processor (no reader sleeps while holding it).
-static unsigned uts_writers;
-extern "C" void uts_read_lock() { preempt_disable(); }
-extern "C" void uts_read_unlock() { preempt_enable(); }
-extern "C" void uts_write_lock() {
-    preempt_disable();
-    uts_writers++;
-}
-extern "C" void uts_write_unlock() {
-    uts_writers--;
-    preempt_enable();
-}
+// Guards every read and write of the names.
+DECLARE_RWSEM(uts_sem);
+extern "C" void uts_read_lock() { down_read(&uts_sem); }
+extern "C" void uts_read_unlock() { up_read(&uts_sem); }
+extern "C" void uts_write_lock() { down_write(&uts_sem); }
+extern "C" void uts_write_unlock() { up_write(&uts_sem); }
 
 extern "C" new_utsname* utsname() { return &current->nsproxy->uts_ns->name; }
 
@@ -63,7 +57,7 @@ extern "C" void uts_ns_put(uts_namespace* ns) {
 
 extern "C" uts_namespace* uts_ns_copy(unsigned long flags, user_namespace* user_ns, uts_namespace* old) {
     uts_ns_get(old);
-    if (!(flags & CLONE_NEWUTS)) return old;
+    if (!(flags & clone_new_uts_ns)) return old;
     uts_namespace* ns;
     long err = -ENOSPC;
     user_counts* uc = ucounts_charge(user_ns, current_euid(), UCOUNT_UTS_NAMESPACES);
@@ -75,7 +69,7 @@ extern "C" uts_namespace* uts_ns_copy(unsigned long flags, user_namespace* user_
         ucounts_uncharge(uc, UCOUNT_UTS_NAMESPACES);
         goto out;
     }
-    err = ns_common_setup(&ns->ns, CLONE_NEWUTS, &utsns_operations, 0);
+    err = ns_common_setup(&ns->ns, clone_new_uts_ns, &utsns_operations, 0);
     if (err) {
         kmem_cache_free(uts_ns_cachep, ns);
         ucounts_uncharge(uc, UCOUNT_UTS_NAMESPACES);

@@ -4,29 +4,29 @@
 #include <orvex/types.h>
 
 #define CSIGNAL 0x000000ffull
-#define CLONE_VM 0x00000100ull
-#define CLONE_FS 0x00000200ull
-#define CLONE_FILES 0x00000400ull
-#define CLONE_SIGHAND 0x00000800ull
-#define CLONE_PIDFD 0x00001000ull
-#define CLONE_PTRACE 0x00002000ull
-#define CLONE_VFORK 0x00004000ull
-#define CLONE_PARENT 0x00008000ull
-#define CLONE_THREAD 0x00010000ull
-#define CLONE_SYSVSEM 0x00040000ull
-#define CLONE_SETTLS_FLAG 0x00080000ull
-#define CLONE_PARENT_SETTID 0x00100000ull
-#define CLONE_CHILD_CLEARTID 0x00200000ull
-#define CLONE_DETACHED 0x00400000ull
-#define CLONE_UNTRACED 0x00800000ull
-#define CLONE_CHILD_SETTID 0x01000000ull
-#define CLONE_IO 0x80000000ull
-#define CLONE_CLEAR_SIGHAND (1ull << 32)
-#define CLONE_INTO_CGROUP (1ull << 33)
-#define CLONE_AUTOREAP (1ull << 34)
-#define CLONE_NNP (1ull << 35)
-#define CLONE_PIDFD_AUTOKILL (1ull << 36)
-#define CLONE_EMPTY_MNTNS (1ull << 37)
+#define clone_share_vm 0x00000100ull
+#define clone_share_fs 0x00000200ull
+#define clone_share_files 0x00000400ull
+#define clone_share_sighand 0x00000800ull
+#define clone_want_pidfd 0x00001000ull
+#define clone_ptrace_child 0x00002000ull
+#define clone_vfork 0x00004000ull
+#define clone_same_parent 0x00008000ull
+#define clone_same_group 0x00010000ull
+#define clone_share_sysvsem 0x00040000ull
+#define clone_set_tls 0x00080000ull
+#define clone_parent_settid 0x00100000ull
+#define clone_child_cleartid 0x00200000ull
+#define clone_detached 0x00400000ull
+#define clone_untraced 0x00800000ull
+#define clone_child_settid 0x01000000ull
+#define clone_own_io 0x80000000ull
+#define clone_clear_sighand (1ull << 32)
+#define clone_into_cgroup (1ull << 33)
+#define clone_auto_reap (1ull << 34)
+#define clone_no_new_privs (1ull << 35)
+#define clone_pidfd_autokill (1ull << 36)
+#define clone_empty_mount_ns (1ull << 37)
 
 // Kind bits of a request.
 #define CLONE_KIND_KTHREAD 0x80u

@@ -56,14 +56,14 @@ struct ns_common {
 static inline bool ns_is_initial(const ns_common* ns) { return ns->ns_id && ns->ns_id <= NS_LAST_INIT_ID; }
 
 // Clone flags of the namespace types.
-#define CLONE_NEWTIME 0x00000080u
-#define CLONE_NEWNS 0x00020000u
-#define CLONE_NEWCGROUP 0x02000000u
-#define CLONE_NEWUTS 0x04000000u
-#define CLONE_NEWIPC 0x08000000u
-#define CLONE_NEWUSER 0x10000000u
-#define CLONE_NEWPID 0x20000000u
-#define CLONE_NEWNET 0x40000000u
+#define clone_new_time_ns 0x00000080u
+#define clone_new_mount_ns 0x00020000u
+#define clone_new_cgroup_ns 0x02000000u
+#define clone_new_uts_ns 0x04000000u
+#define clone_new_ipc_ns 0x08000000u
+#define clone_new_user_ns 0x10000000u
+#define clone_new_pid_ns 0x20000000u
+#define clone_new_net_ns 0x40000000u
 #define CLONE_NS_ALL 0x7e020080u
 
 // Inode numbers of the initial namespaces.

@@ -58,7 +58,7 @@ void ptrace_exit_tracer(task_struct* tracer, list_head* dead);
 int ptrace_access_memory(task_struct* t, unsigned long addr, void* buf, int len, unsigned int flags);
 long sys_ptrace(long request, int pid, unsigned long addr, unsigned long data);
 long ptrace_generic_request(task_struct* t, long request, unsigned long addr, unsigned long data);
-long arch_ptrace_request(task_struct* t, long request, unsigned long addr, unsigned long data);
+long arch_trace_request(task_struct* t, long request, unsigned long addr, unsigned long data);
 void single_step_enable(task_struct* t);
 void block_step_enable(task_struct* t);
 void single_step_disable(task_struct* t);

@@ -89,7 +89,7 @@ struct task_io_accounting {
     u64 rchar, wchar, syscr, syscw, read_bytes, write_bytes, cancelled_write_bytes;
 };
 
-extern "C" long restart_block_no_restart(restart_block* rb);
+extern "C" long restart_not_possible(restart_block* rb);
 
 struct task_work_entry {
     task_work_entry* next;

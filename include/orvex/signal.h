@@ -140,10 +140,13 @@ int signal_force_info(signal_info* info);
 void signal_handlers_flush(task_struct* t);
 void signal_flush_all(task_struct* t);
 void signal_force_on_current(int sig);
+void jobctl_clear_trapping(task_struct* t);
+int signal_send_to_pgrp_info(int sig, signal_info* info, pid* pgrp);
+void queued_signal_free(queued_signal* q);
 int ptrace_report_event(int exit_code, unsigned long message);
 long sys_kill(int pid, int sig);
-long sys_tkill(int pid, int sig);
-long sys_tgkill(int tgid, int pid, int sig);
+long sys_thread_kill(int pid, int sig);
+long sys_thread_group_kill(int tgid, int pid, int sig);
 }
 
 static inline void set_special_state(unsigned int state) {

@@ -212,20 +212,20 @@ struct signal_action {
 struct signal_handler_table;
 
 // Job-control word bits.
-#define JOBCTL_STOP_SIGMASK 0xffffu
-#define JOBCTL_STOP_DEQUEUED (1u << 16)
-#define JOBCTL_STOP_PENDING (1u << 17)
-#define JOBCTL_STOP_CONSUME (1u << 18)
-#define JOBCTL_TRAP_STOP (1u << 19)
-#define JOBCTL_TRAP_NOTIFY (1u << 20)
-#define JOBCTL_TRAPPING (1u << 21)
-#define JOBCTL_LISTENING (1u << 22)
-#define JOBCTL_TRAP_FREEZE (1u << 23)
-#define JOBCTL_PTRACE_FROZEN (1u << 24)
-#define JOBCTL_STOPPED (1u << 26)
-#define JOBCTL_TRACED (1u << 27)
-#define JOBCTL_TRAP_MASK (JOBCTL_TRAP_STOP | JOBCTL_TRAP_NOTIFY)
-#define JOBCTL_PENDING_MASK (JOBCTL_STOP_PENDING | JOBCTL_TRAP_MASK)
+#define jc_stop_signal 0xffffu
+#define jc_stop_dequeued (1u << 16)
+#define jc_stop_pending (1u << 17)
+#define jc_stop_consume (1u << 18)
+#define jc_trap_stop (1u << 19)
+#define jc_trap_notify (1u << 20)
+#define jc_trapping (1u << 21)
+#define jc_listening (1u << 22)
+#define jc_trap_freeze (1u << 23)
+#define jc_tracer_frozen (1u << 24)
+#define jc_stopped (1u << 26)
+#define jc_traced (1u << 27)
+#define jc_trap_mask (jc_trap_stop | jc_trap_notify)
+#define jc_pending_mask (jc_stop_pending | jc_trap_mask)
 
 // Process signal-state flags.
 #define SIGNAL_STOP_STOPPED 0x1u

@@ -7,6 +7,7 @@
 #include <orvex/rcupdate.h>
 #include <orvex/types.h>
 #include <orvex/uidgid.h>
+#include <orvex/workqueue.h>
 
 struct cred;
 
@@ -69,6 +70,7 @@ struct user_namespace {
     bool parent_could_setfcap;
     list_head keyring_name_list;
     rcu_head rcu;
+    work_item free_work;
     user_counts* ucounts;
     long ucount_max[UCOUNT_COUNTS];
     long rlimit_max[UCOUNT_RLIMIT_COUNTS];

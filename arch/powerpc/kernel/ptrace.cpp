@@ -104,7 +104,7 @@ extern "C" long hw_debug_set(task_struct* t, const hw_breakpoint_request* r) {
 
 static bool user_ptr_bad(unsigned long p) { return p >= TASK_SIZE; }
 
-extern "C" long arch_ptrace_request(task_struct* t, long request, unsigned long addr, unsigned long data) {
+extern "C" long arch_trace_request(task_struct* t, long request, unsigned long addr, unsigned long data) {
     switch (request) {
     case PTRACE_PEEKUSR: {
         if ((addr & 3) || !t->thread.regs) return -EIO;

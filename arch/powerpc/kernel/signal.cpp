@@ -240,7 +240,7 @@ static void restart_rules(register_frame* regs, bool has_handler, u32 ka_flags) 
     }
 }
 
-extern "C" void do_signal_delivery(register_frame* regs) {
+extern "C" void arch_signal_deliver(register_frame* regs) {
     task_struct* t = current;
     // Only the task's own user frame can take a handler frame (the
     // exception tests drive the exit path with frames of their own).
@@ -269,6 +269,9 @@ extern "C" void do_signal_delivery(register_frame* regs) {
     }
 }
 
+// The exit loop's entry for pending signals.
+extern "C" void do_signal_delivery(register_frame* regs) { arch_signal_deliver(regs); }
+
 extern "C" int context_set(const ucontext32* uc, register_frame* regs, int sig) {
     u32 mptr;
     signal_set set;
@@ -280,7 +283,7 @@ extern "C" int context_set(const ucontext32* uc, register_frame* regs, int sig) 
 
 extern "C" long sys_rt_sigreturn(register_frame* regs) {
     task_struct* t = current;
-    t->restart.fn = restart_block_no_restart;
+    t->restart.fn = restart_not_possible;
     rt_sigframe32* f = (rt_sigframe32*)(regs->gpr[1] + RT_FRAME_GAP);
     if ((unsigned long)f >= TASK_SIZE || context_set(&f->uc, regs, 1)) {
         signal_fault(t, regs, "sys_rt_sigreturn", f);
@@ -294,7 +297,7 @@ extern "C" long sys_rt_sigreturn(register_frame* regs) {
 
 extern "C" long sys_sigreturn(register_frame* regs) {
     task_struct* t = current;
-    t->restart.fn = restart_block_no_restart;
+    t->restart.fn = restart_not_possible;
     sigcontext32* sc = (sigcontext32*)(regs->gpr[1] + PLAIN_FRAME_GAP);
     sigcontext32 k;
     if ((unsigned long)sc >= TASK_SIZE || copy_from_user(&k, sc, sizeof(k))) goto bad;
