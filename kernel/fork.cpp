@@ -216,6 +216,7 @@ extern "C" task_struct* task_clone_copy(struct pid* given_pid, int trace, int no
         // the RCU user count) when the task is released.
         refcount_set(&p->usage, 2);
         refcount_set(&p->rcu_users, 1);
+        refcount_set(&p->stack_refcount, 1);
         // Scheduling and lock state the copy must not inherit.
         p->wake_q.next = nullptr;
         p->blocked_on = nullptr;
@@ -489,10 +490,16 @@ extern "C" int spawn_user_mode_thread(int (*fn)(void*), void* arg, unsigned long
     return (int)task_clone_start(&args);
 }
 
-// The stack of a dead task goes back when the record does.
+// A reference on a task's kernel stack (stack walkers); none once the
+// stack is gone.
+extern "C" void* task_stack_try_get(task_struct* t) {
+    return refcount_inc_not_zero(&t->stack_refcount) ? t->stack : nullptr;
+}
+
+// The last reference of a dead task's stack gives it back.
 extern "C" void task_drop_reference(task_struct* t) {
-    if (!t->stack) return;
-    WARN_ON_ONCE(READ_ONCE(t->__state) != TASK_DEAD && t->exit_state);
+    if (t == &init_task || !refcount_dec_and_test(&t->stack_refcount)) return;
+    WARN_ON_ONCE(READ_ONCE(t->__state) != TASK_DEAD);
     free_pages((unsigned long)t->stack, 2);
     t->stack = nullptr;
 }

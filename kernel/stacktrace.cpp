@@ -1,6 +1,5 @@
 // The stack-trace service: storing the walked addresses, and the capture
 // of a task's chain with its stack held.
-#include <orvex/least_form.h>
 #include <orvex/sched.h>
 #include <orvex/stacktrace.h>
 
@@ -18,12 +17,6 @@ extern "C" bool stack_trace_store_nosched(void* cookie, unsigned long addr) {
     return c->len < c->size;
 }
 
-// Stacks live as long as their tasks: the task's own stack pointer, null
-// once it is gone.
-LEAST_FORM(task_stack_try_get);
-extern "C" void* task_stack_try_get(task_struct* task) { return task->stack; }
-LEAST_FORM(task_drop_reference);
-extern "C" void task_drop_reference(task_struct*) {}
 
 extern "C" unsigned int task_stack_trace_save(task_struct* task, unsigned long* store, unsigned int size,
                                               unsigned int skip) {

@@ -369,6 +369,7 @@ struct task_struct {
     signal_info* last_siginfo;
     rseq_task_state rseq_state;
     refcount_t rcu_users;
+    refcount_t stack_refcount;  // references on the kernel stack
     // ---- end of the process fields ----
 };
 

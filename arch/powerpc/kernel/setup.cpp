@@ -67,6 +67,7 @@ task_struct init_task = {
     .sighand = &init_sighand,
     .pending = {LIST_HEAD_INIT(init_task.pending.list), {}},
     .sas_ss_flags = 2,
+    .stack_refcount = REFCOUNT_INIT(1),
     .rseq_state = {0, 0, 0, 0, 0, 0, 0, 0xffffffffu, 0, 0, 0, {}},
 };
 
