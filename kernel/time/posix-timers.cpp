@@ -69,11 +69,11 @@ int tai_read(int, timespec64* ts) {
 }
 ktime_t tai_ns(int) { return ktime_get_clocktai(); }
 
-extern "C" long restart_block_no_restart(restart_block*);
+extern "C" long restart_not_possible(restart_block*);
 
 int hres_sleep(int clock_id, int flags, const timespec64* ts) {
     ktime_t t = timespec64_to_ns(ts);
-    current->restart.fn = restart_block_no_restart;
+    current->restart.fn = restart_not_possible;
     current->restart.data[1] = 0;  // no remaining-time destination
     return (int)nanosleep_on_clock(t, (flags & TIMER_ABSTIME) ? HRTIMER_MODE_ABS : HRTIMER_MODE_REL, clock_id);
 }

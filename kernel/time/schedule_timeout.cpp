@@ -105,7 +105,7 @@ void usleep_range_state(unsigned long min, unsigned long max, unsigned int state
 }
 
 long hrtimer_sleep_request(ktime_t time, unsigned int mode, int clock);
-extern "C" long restart_block_no_restart(restart_block*);
+extern "C" long restart_not_possible(restart_block*);
 
 // Sleeps until the time on the clock, or until a signal arrives; the
 // remaining time goes where the restart record says.
@@ -118,7 +118,7 @@ extern "C" long nanosleep_syscall32(register_frame* regs) {
     if (timespec32_copy_from_user(&ts, (const void*)regs->gpr[3])) return -EFAULT;
     if (!timespec64_valid(&ts)) return -EINVAL;
     restart_block* rb = &current->restart;
-    rb->fn = restart_block_no_restart;
+    rb->fn = restart_not_possible;
     rb->data[1] = regs->gpr[4] ? 2 : 0;
     rb->data[2] = regs->gpr[4];
     return nanosleep_on_clock(timespec64_to_ns(&ts), HRTIMER_MODE_REL, CLOCK_MONOTONIC);
