@@ -10,6 +10,7 @@
 #include <orvex/math64.h>
 #include <orvex/sched.h>
 #include <orvex/time.h>
+#include <orvex/time_namespace.h>
 #include <orvex/timekeeping.h>
 #include <orvex/uaccess.h>
 
@@ -171,6 +172,7 @@ extern "C" int settimeofday_common(const timespec64* tv, const timezone_record* 
     if (tz) {
         if (tz->tz_minuteswest > 900 || tz->tz_minuteswest < -900) return -EINVAL;
         system_timezone = *tz;
+        vdso_update_tz();
         if (!timezone_set_once) {
             timezone_set_once = true;
             if (!tv) timekeeping_apply_rtc_timezone();

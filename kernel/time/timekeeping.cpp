@@ -14,6 +14,7 @@
 #include <orvex/printk.h>
 #include <orvex/string.h>
 #include <orvex/tick.h>
+#include <orvex/time_namespace.h>
 #include <orvex/timekeeping.h>
 
 namespace {
@@ -160,6 +161,57 @@ void tk_fast_update(tk_fast& f, const clock_read_base& b) {
     f.base[1] = b;
 }
 
+// The vDSO copy of the clocks, inside its own sequence count.
+void vdso_update(const timekeeper_record& tk) {
+    vdso_clock_data& d = vdso_time_page.clock_data[0];
+    vdso_clock_data& raw = vdso_time_page.clock_data[1];
+    d.seq++;
+    raw.seq++;
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    int mode = tk.tkr_mono.clock ? tk.tkr_mono.clock->vdso_mode : 0;
+    d.clock_mode = raw.clock_mode = mode;
+    d.basetime[CLOCK_REALTIME] = {tk.xtime_sec, tk.tkr_mono.xtime_nsec};
+    d.basetime[CLOCK_REALTIME_COARSE] = {tk.xtime_sec, tk.coarse_nsec};
+    u64 sec = tk.xtime_sec + (u64)tk.wall_to_monotonic.tv_sec;
+    u64 nsec = (u64)tk.coarse_nsec + (u64)tk.wall_to_monotonic.tv_nsec;
+    while (nsec >= (u64)NSEC_PER_SEC) {
+        nsec -= NSEC_PER_SEC;
+        sec++;
+    }
+    d.basetime[CLOCK_MONOTONIC_COARSE] = {sec, nsec};
+    vdso_time_page.hrtimer_res = TICK_NSEC;
+    if (mode) {
+        d.cycle_last = tk.tkr_mono.cycle_last;
+        d.mask = tk.tkr_mono.mask;
+        d.mult = tk.tkr_mono.mult;
+        d.shift = tk.tkr_mono.shift;
+        raw.cycle_last = tk.tkr_raw.cycle_last;
+        raw.mask = tk.tkr_raw.mask;
+        raw.mult = tk.tkr_raw.mult;
+        raw.shift = tk.tkr_raw.shift;
+        u64 unit = (u64)NSEC_PER_SEC << tk.tkr_mono.shift;
+        u64 msec = tk.xtime_sec + (u64)tk.wall_to_monotonic.tv_sec;
+        u64 mns = tk.tkr_mono.xtime_nsec + ((u64)tk.wall_to_monotonic.tv_nsec << tk.tkr_mono.shift);
+        while (mns >= unit) {
+            mns -= unit;
+            msec++;
+        }
+        d.basetime[CLOCK_MONOTONIC] = {msec, mns};
+        u64 bsec = msec, bns = mns + ((u64)(tk.offs_boot % NSEC_PER_SEC) << tk.tkr_mono.shift);
+        bsec += (u64)(tk.offs_boot / NSEC_PER_SEC);
+        while (bns >= unit) {
+            bns -= unit;
+            bsec++;
+        }
+        d.basetime[CLOCK_BOOTTIME] = {bsec, bns};
+        d.basetime[CLOCK_TAI] = {tk.xtime_sec + (u64)(s64)tk.tai_offset, tk.tkr_mono.xtime_nsec};
+        raw.basetime[CLOCK_MONOTONIC_RAW] = {tk.raw_sec, tk.tkr_raw.xtime_nsec};
+    }
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    d.seq++;
+    raw.seq++;
+}
+
 void tk_next_leap_update(timekeeper_record& tk) {
     ktime_t leap = ntp_next_leap_time(tk.number);
     tk.next_leap_ktime = leap == KTIME_MAX ? KTIME_MAX : leap - tk.offs_real;
@@ -178,6 +230,7 @@ void tk_publish_record(timekeeper_record& tk, unsigned int actions) {
     tk.ktime_sec = (u32)sec;
     tk.tkr_raw.base = (s64)tk.raw_sec * NSEC_PER_SEC;
     tk.tkr_mono.base_real = tk.tkr_mono.base + tk.offs_real;
+    if (tk.number == 0) vdso_update(tk);
     tk_fast_update(tk_fast_mono, tk.tkr_mono);
     tk_fast_update(tk_fast_raw, tk.tkr_raw);
     if (actions & TK_CLOCK_WAS_SET) tk.clock_was_set_seq++;

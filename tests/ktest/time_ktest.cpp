@@ -559,3 +559,35 @@ KTEST(timer_list, report) {
     KT_CHECK(!seq_buf_has_overflowed(&s));
     hrtimer_cancel(&t.t);
 }
+
+#include <orvex/err.h>
+#include <orvex/time_namespace.h>
+
+KTEST(timens, offsets_and_vdso_data) {
+    // The system page follows the clock: real-time seconds and resolution.
+    ticks_pass(2);
+    KT_CHECK_EQ(vdso_time_page.hrtimer_res, 1000000u);
+    KT_CHECK_EQ(vdso_time_page.clock_data[0].seq % 2, 0u);
+    KT_CHECK((s64)vdso_time_page.clock_data[0].basetime[CLOCK_REALTIME].sec >= ktime_get_real_seconds() - 1);
+    // A new namespace: offsets before the first task enters it, then frozen.
+    time_namespace* ns = timens_copy(0x80, nullptr, &init_time_ns);
+    KT_ASSERT(!IS_ERR(ns));
+    proc_timens_offset off[2] = {{CLOCK_MONOTONIC, {100, 0}}, {CLOCK_BOOTTIME, {2, 500000000}}};
+    KT_CHECK_EQ(timens_offsets_set(ns, off, 2), 0);
+    proc_timens_offset bad = {CLOCK_MONOTONIC, {-1000000, 0}};
+    KT_CHECK_EQ(timens_offsets_set(ns, &bad, 1), -ERANGE);
+    proc_timens_offset real = {CLOCK_REALTIME, {1, 0}};
+    KT_CHECK_EQ(timens_offsets_set(ns, &real, 1), -EINVAL);
+    static char buf[128];
+    seq_buf s;
+    seq_buf_init(&s, buf, sizeof(buf));
+    timens_offsets_show(ns, &s);
+    KT_CHECK_STREQ(seq_buf_str(&s), "monotonic         100         0\nboottime            2 500000000\n");
+    // An absolute time of the namespace's monotonic clock on the host.
+    KT_CHECK_EQ(timens_host_time(CLOCK_MONOTONIC, 150LL * NSEC_PER_SEC, &ns->offsets), 50LL * NSEC_PER_SEC);
+    KT_CHECK_EQ(timens_host_time(CLOCK_MONOTONIC, 50LL * NSEC_PER_SEC, &ns->offsets), 0ll);
+    KT_CHECK_EQ(timens_host_time(CLOCK_REALTIME, 50, &ns->offsets), 50ll);
+    timens_commit(current, ns);
+    KT_CHECK_EQ(timens_offsets_set(ns, off, 1), -EACCES);
+    timens_put(ns);
+}

@@ -1,0 +1,133 @@
+// Time namespaces and the vDSO time data page.
+#include <orvex/err.h>
+#include <orvex/errno.h>
+#include <orvex/gfp.h>
+#include <orvex/hrtimer.h>
+#include <orvex/mm_types.h>
+#include <orvex/seq_buf.h>
+#include <orvex/slab.h>
+#include <orvex/string.h>
+#include <orvex/time.h>
+#include <orvex/time_namespace.h>
+#include <orvex/timekeeping.h>
+
+#define CLONE_NEWTIME 0x80
+
+extern "C" {
+__attribute__((aligned(4096))) vdso_time_data vdso_time_page;
+time_namespace init_time_ns = {nullptr, ATOMIC_INIT(1), 1, {}, nullptr, true};
+}
+
+namespace {
+DEFINE_MUTEX(timens_offset_lock);
+u64 next_ns_id = 9;  // ids up to 8 are the static namespaces'
+
+void set_slot(vdso_clock_data& d, int clock, const timespec64& t) {
+    d.basetime[clock].sec = (u64)t.tv_sec;
+    d.basetime[clock].nsec = (u64)(s64)t.tv_nsec;
+}
+}
+
+extern "C" void vdso_update_tz() {
+    vdso_time_page.tz_minuteswest = system_timezone.tz_minuteswest;
+    vdso_time_page.tz_dsttime = system_timezone.tz_dsttime;
+}
+
+extern "C" time_namespace* timens_get_ref(time_namespace* ns) {
+    if (ns->ns_id > 8) atomic_inc(&ns->count);
+    return ns;
+}
+
+extern "C" void timens_put(time_namespace* ns) {
+    if (ns->ns_id <= 8 || !atomic_dec_and_test(&ns->count)) return;
+    __free_pages(ns->vvar_page, 0);
+    kfree(ns);
+}
+
+extern "C" time_namespace* timens_copy(unsigned long flags, user_namespace* user_ns, time_namespace* old) {
+    if (!(flags & CLONE_NEWTIME)) return timens_get_ref(old);
+    auto* ns = (time_namespace*)kzalloc(sizeof(time_namespace), GFP_KERNEL);
+    if (!ns) return (time_namespace*)ERR_PTR(-ENOMEM);
+    ns->vvar_page = alloc_pages(GFP_KERNEL | __GFP_ZERO, 0);
+    if (!ns->vvar_page) {
+        kfree(ns);
+        return (time_namespace*)ERR_PTR(-ENOMEM);
+    }
+    atomic_set(&ns->count, 1);
+    ns->ns_id = next_ns_id++;
+    ns->user_ns = user_ns;
+    ns->offsets = old->offsets;
+    ns->frozen_offsets = false;
+    return ns;
+}
+
+// The namespace's page tells the vDSO to add the offsets.
+extern "C" void timens_commit(task_struct*, time_namespace* ns) {
+    if (ns == &init_time_ns || ns->frozen_offsets) return;
+    mutex_lock(&timens_offset_lock);
+    if (!ns->frozen_offsets) {
+        ns->frozen_offsets = true;
+        auto* page_data = (vdso_time_data*)page_address(ns->vvar_page);
+        for (int i = 0; i < 2; i++) {
+            vdso_clock_data& d = page_data->clock_data[i];
+            d.seq = 1;
+            d.clock_mode = VDSO_CLOCKMODE_TIMENS;
+            static const int mono[] = {CLOCK_MONOTONIC, CLOCK_MONOTONIC_RAW, CLOCK_MONOTONIC_COARSE};
+            static const int boot[] = {CLOCK_BOOTTIME, CLOCK_BOOTTIME_ALARM};
+            for (int c : mono) set_slot(d, c, ns->offsets.monotonic);
+            for (int c : boot) set_slot(d, c, ns->offsets.boottime);
+        }
+    }
+    mutex_unlock(&timens_offset_lock);
+}
+
+extern "C" ktime_t timens_host_time(int clockid, ktime_t tim, const timens_offsets* offsets) {
+    const timespec64* o;
+    if (clockid == CLOCK_MONOTONIC)
+        o = &offsets->monotonic;
+    else if (clockid == CLOCK_BOOTTIME || clockid == CLOCK_BOOTTIME_ALARM)
+        o = &offsets->boottime;
+    else
+        return tim;
+    ktime_t off = o->tv_sec >= 9223372036LL ? KTIME_MAX : timespec64_to_ns(o);
+    tim -= off;
+    return tim < 0 ? 0 : tim;
+}
+
+extern "C" void timens_offsets_show(time_namespace* ns, seq_buf* m) {
+    seq_buf_format(m, "%-10s %10lld %9ld\n", "monotonic", (long long)ns->offsets.monotonic.tv_sec,
+                   ns->offsets.monotonic.tv_nsec);
+    seq_buf_format(m, "%-10s %10lld %9ld\n", "boottime", (long long)ns->offsets.boottime.tv_sec,
+                   ns->offsets.boottime.tv_nsec);
+}
+
+extern "C" int timens_offsets_set(time_namespace* ns, const proc_timens_offset* offsets, int n) {
+    if (!ns) return -ESRCH;
+    for (int i = 0; i < n; i++) {
+        timespec64 now;
+        if (offsets[i].clockid == CLOCK_MONOTONIC)
+            ktime_get_ts64(&now);
+        else if (offsets[i].clockid == CLOCK_BOOTTIME)
+            now = ns_to_timespec64(ktime_get_boottime());
+        else
+            return -EINVAL;
+        const timespec64& off = offsets[i].val;
+        if (off.tv_sec > 9223372036LL || off.tv_sec < -9223372036LL) return -ERANGE;
+        timespec64 t = timespec64_add(now, off);
+        if (t.tv_sec < 0 || t.tv_sec > 4611686018LL) return -ERANGE;
+    }
+    mutex_lock(&timens_offset_lock);
+    int ret = 0;
+    if (ns->frozen_offsets) {
+        ret = -EACCES;
+    } else {
+        for (int i = 0; i < n; i++) {
+            if (offsets[i].clockid == CLOCK_MONOTONIC)
+                ns->offsets.monotonic = offsets[i].val;
+            else
+                ns->offsets.boottime = offsets[i].val;
+        }
+    }
+    mutex_unlock(&timens_offset_lock);
+    return ret;
+}
