@@ -447,11 +447,15 @@ static inline bool signal_pending(const task_struct* t) {
 static inline bool fatal_signal_pending(const task_struct* t) {
     return signal_pending(t) && task_sigkill_pending(t);
 }
-// A signal ends a sleep in this state.
-static inline bool signal_pending_state(unsigned int state, const task_struct* t) {
+// A signal ends a sleep in this state: any pending signal for an
+// interruptible sleep, only SIGKILL for a wake-kill one.
+static inline bool signal_pending_in_state(unsigned int state, const task_struct* t) {
     if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL))) return false;
     if (!signal_pending(t)) return false;
     return (state & TASK_INTERRUPTIBLE) || task_sigkill_pending(t);
+}
+static inline bool signal_pending_state(unsigned int state, const task_struct* t) {
+    return signal_pending_in_state(state, t);
 }
 
 // ---- the scheduler's entry points ----

@@ -140,7 +140,7 @@ static __sched int mutex_lock_contended(mutex* lock, unsigned int state) {
         set_current_state(state);
         for (;;) {
             if (mutex_try_acquire(lock)) goto acquired;
-            if (signal_pending_state(state, curr)) {
+            if (signal_pending_in_state(state, curr)) {
                 task_clear_blocked_on(curr, lock);
                 __set_current_state(TASK_RUNNING);
                 mutex_waiter_remove(lock, &w);

@@ -290,7 +290,7 @@ static int rt_mutex_wait_loop(rt_mutex* lock, unsigned int state, hrtimer_sleepe
             ret = -ETIMEDOUT;
             break;
         }
-        if (signal_pending_state(state, current)) {
+        if (signal_pending_in_state(state, current)) {
             ret = -EINTR;
             break;
         }

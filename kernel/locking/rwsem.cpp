@@ -211,7 +211,7 @@ static __sched int rwsem_write_contended(rw_semaphore* sem, unsigned int state) 
             return 0;
         }
         wait_unlock(sem);
-        if (signal_pending_state(state, current)) {
+        if (signal_pending_in_state(state, current)) {
             __set_current_state(TASK_RUNNING);
             wait_lock(sem);
             rwsem_remove_waiter_and_wake(sem, &w, &wq);
@@ -258,7 +258,7 @@ static __sched int rwsem_read_contended(rw_semaphore* sem, long count, unsigned 
     for (;;) {
         set_current_state(state);
         if (!__atomic_load_n(&w.task, __ATOMIC_ACQUIRE)) break;
-        if (signal_pending_state(state, current)) {
+        if (signal_pending_in_state(state, current)) {
             wait_lock(sem);
             if (w.task) {
                 rwsem_remove_waiter_and_wake(sem, &w, &wq);

@@ -53,7 +53,7 @@ static __sched int semaphore_wait(counting_semaphore* sem, unsigned int state, l
     semaphore_wait_entry w{nullptr, nullptr, current, 0};
     ring_append(sem, &w);
     for (;;) {
-        if (signal_pending_state(state, current)) {
+        if (signal_pending_in_state(state, current)) {
             ring_del(sem, &w);
             return -4;
         }

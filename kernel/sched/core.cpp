@@ -1035,7 +1035,7 @@ extern "C" void sched_core_startup() {
     rq->avg_idle = 2 * rq->max_idle_balance_cost;
     rq->cpu = 0;
     rq->online = 0;
-    sched_rq_attach_root(rq, &def_root_domain);
+    run_queue_attach_root(rq, &def_root_domain);
     rq->iowait_count = 0;
     fair_deadline_server_init(rq);
 

@@ -103,11 +103,14 @@ static void dl_update_earliest(dl_rq* q) {
 }
 
 static void dl_enqueue_tree(run_queue* rq, dl_entity* dl) {
+    u64 old_earliest = rq->dl.earliest_deadline;
     dl_tree_insert(&rq->dl, dl);
-    rq->dl.dl_nr_running++;
+    if (!rq->dl.dl_nr_running++ && rq->root_dom) cpu_prio_map_set(&rq->root_dom->cpupri, rq->cpu, MAX_RT_PRIO + 1);
     if (!dl_server(dl)) rq->nr_running++;
     if (rq->nr_running >= 2 && rq->root_dom) rq->root_dom->overloaded = 1;
     dl_update_earliest(&rq->dl);
+    if (rq->root_dom && rq->dl.earliest_deadline != old_earliest)
+        deadline_heap_set(&rq->root_dom->cpudl, rq->cpu, rq->dl.earliest_deadline);
 }
 
 static void dl_dequeue_entity(run_queue* rq, dl_entity* dl) {
@@ -119,6 +122,14 @@ static void dl_dequeue_entity(run_queue* rq, dl_entity* dl) {
     rq->dl.dl_nr_running--;
     if (!dl_server(dl)) rq->nr_running--;
     dl_update_earliest(&rq->dl);
+    if (!rq->root_dom) return;
+    if (!rq->dl.dl_nr_running) {
+        rq->dl.next_earliest_deadline = 0;
+        deadline_heap_clear(&rq->root_dom->cpudl, rq->cpu);
+        cpu_prio_map_set(&rq->root_dom->cpupri, rq->cpu, rq->rt.top_prio);
+    } else {
+        deadline_heap_set(&rq->root_dom->cpudl, rq->cpu, rq->dl.earliest_deadline);
+    }
 }
 
 // ---- instances ----

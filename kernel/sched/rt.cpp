@@ -104,7 +104,7 @@ void rt_enqueue_task(run_queue* rq, task_struct* p, int flags) {
     if (p->policy == SCHED_RR) rt->nr_round_robin++;
     if (prio < rt->top_prio) {
         rt->top_prio = prio;
-        if (rq->online && rq->root_dom) cpupri_set(&rq->root_dom->cpupri, rq->cpu, prio);
+        if (rq->online && rq->root_dom) cpu_prio_map_set(&rq->root_dom->cpupri, rq->cpu, prio);
     }
     rt_enqueue_top(rq);
 }
@@ -154,10 +154,10 @@ int rt_select_cpu(task_struct*, int, int) { return 0; }
 void rt_task_woken(run_queue*, task_struct*) {}
 run_queue* rt_find_lock_lowest_rq(task_struct*, run_queue*) { return nullptr; }
 void rt_rq_online(run_queue* rq) {
-    if (rq->root_dom) cpupri_set(&rq->root_dom->cpupri, rq->cpu, rq->rt.top_prio);
+    if (rq->root_dom) cpu_prio_map_set(&rq->root_dom->cpupri, rq->cpu, rq->rt.top_prio);
 }
 void rt_rq_offline(run_queue* rq) {
-    if (rq->root_dom) cpupri_set(&rq->root_dom->cpupri, rq->cpu, -1);
+    if (rq->root_dom) cpu_prio_map_set(&rq->root_dom->cpupri, rq->cpu, -1);
 }
 
 void rt_task_tick(run_queue* rq, task_struct* p, int) {

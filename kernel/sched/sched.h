@@ -196,14 +196,16 @@ struct dl_bw_record {
     u64 total_bw;
 };
 
-struct cpupri_vector {
+// The CPU-priority map: per level (0 normal, 1..99 real-time, 100 above
+// every real-time priority) the CPUs running at it.
+struct cpu_prio_vector {
     int count;
     cpumask mask;
 };
-#define CPUPRI_NR_PRIORITIES (MAX_RT_PRIO + 1)
-struct cpupri_map {
-    cpupri_vector pri_to_cpu[CPUPRI_NR_PRIORITIES + 1];
-    int cpu_to_pri[NR_CPUS];
+#define CPU_PRIO_LEVELS (MAX_RT_PRIO + 1)
+struct cpu_prio_map {
+    cpu_prio_vector pri_to_cpu[CPU_PRIO_LEVELS];
+    int* cpu_to_pri;
 };
 
 struct deadline_heap_item {
@@ -230,7 +232,7 @@ struct root_domain {
     int dlo_count;
     dl_bw_record dl_bw;
     deadline_heap cpudl;
-    cpupri_map cpupri;
+    cpu_prio_map cpupri;
     unsigned long max_cpu_capacity;
     u64 visit_cookie;
 };
@@ -388,10 +390,14 @@ void dl_check_timers(run_queue* rq);
 void load_average_sample_tick(run_queue* rq);
 void sched_debug_dump();
 void sched_print_task_states(unsigned int filter);
-void sched_root_domain_init(root_domain* rd);
-void sched_rq_attach_root(run_queue* rq, root_domain* rd);
+int sched_root_domain_init(root_domain* rd);
+void run_queue_attach_root(run_queue* rq, root_domain* rd);
 extern root_domain def_root_domain;
-void cpupri_set(cpupri_map* cp, int cpu, int pri);
+void cpu_prio_map_set(cpu_prio_map* cp, int cpu, int prio);
+bool cpu_prio_map_find(cpu_prio_map* cp, task_struct* p, cpumask* lowest);
+void deadline_heap_set(deadline_heap* cp, int cpu, u64 dl);
+void deadline_heap_clear(deadline_heap* cp, int cpu);
+int deadline_heap_find(deadline_heap* cp, task_struct* p, cpumask* later);
 
 // Fair class operations (for the class table).
 void fair_enqueue_task(run_queue*, task_struct*, int);

@@ -71,3 +71,26 @@ KTEST(sched_report, scaled_cpu_times) {
     KT_CHECK_EQ(ut, 7000000ull);
     KT_CHECK_EQ(st, 0ull);
 }
+
+#include "../../kernel/sched/sched.h"
+int cpu_prio_map_init(cpu_prio_map* cp);
+
+KTEST(sched_report, cpu_priority_map_levels) {
+    static cpu_prio_map m;
+    cpu_prio_map_init(&m);
+    cpu_prio_map_set(&m, 0, 94);  // level 5
+    cpu_prio_map_set(&m, 0, 94);
+    KT_CHECK_EQ(m.pri_to_cpu[5].count, 1);
+    cpu_prio_map_set(&m, 0, MAX_RT_PRIO);  // level 0
+    KT_CHECK_EQ(m.pri_to_cpu[5].count, 0);
+    KT_CHECK_EQ(m.pri_to_cpu[0].count, 1);
+    KT_CHECK(!cpumask_test_cpu(0, &m.pri_to_cpu[5].mask));
+    static task_struct t;
+    static cpumask all = {{1}};
+    t.cpus_ptr = &all;
+    t.prio = 10;  // level 89
+    cpumask found;
+    KT_CHECK(cpu_prio_map_find(&m, &t, &found));
+    cpu_prio_map_set(&m, 0, 10);  // the CPU at level 89 itself
+    KT_CHECK(!cpu_prio_map_find(&m, &t, &found));
+}
