@@ -17,6 +17,7 @@
 #include <orvex/gfp.h>
 #include <orvex/async.h>
 #include <orvex/cpuhotplug.h>
+#include <orvex/crash_info.h>
 #include <orvex/interrupt.h>
 #include <orvex/ioport.h>
 #include <orvex/jump_label.h>
@@ -103,6 +104,7 @@ static void init_thread_setup() {
     sched_start_multiprocessor();
     async_init();
     kernel_kobject_init();
+    crash_info_init();
 }
 
 static int init_thread_main(void*) {

@@ -8,6 +8,7 @@
 #include <orvex/notifier.h>
 #include <orvex/printk.h>
 #include <orvex/slab.h>
+#include <orvex/workqueue.h>
 
 extern "C" char _stext[], _etext[], _sinittext[], _einittext[], __init_end[];
 extern "C" int system_state;
@@ -287,3 +288,31 @@ notifier_entry jump_label_module_nb = {jump_label_module_notify, nullptr, 1};
 }  // namespace
 
 void jump_label_events_init() { module_event_register(&jump_label_module_nb); }
+
+// ---- deferred keys ----
+
+namespace {
+void jump_label_update_timeout(work_item* work) {
+    static_key_delayed* key = container_of(container_of(work, delayed_work_item, work), static_key_delayed, work);
+    static_key_slow_dec(&key->key);
+}
+}  // namespace
+
+void __static_key_slow_dec_deferred(static_key* key, delayed_work_item* work, unsigned long timeout) {
+    check_ready("__static_key_slow_dec_deferred", key);
+    int v = atomic_read(&key->enabled);
+    while (v > 1)
+        if (atomic_try_cmpxchg(&key->enabled, &v, v - 1)) return;
+    queue_delayed_work(system_wq, work, timeout);
+}
+
+void __static_key_deferred_flush(void* key, delayed_work_item* work) {
+    check_ready("__static_key_deferred_flush", (static_key*)key);
+    flush_delayed_work(work);
+}
+
+void jump_label_rate_limit(static_key_delayed* key, unsigned long rl) {
+    check_ready("jump_label_rate_limit", &key->key);
+    key->timeout = rl;
+    INIT_DELAYED_WORK(&key->work, jump_label_update_timeout);
+}

@@ -119,6 +119,34 @@ int blocking_notifier_invoke_robust(blocking_notifier_head* nh, unsigned long up
     return notifier_walk_robust(&nh->head, up, down, v);
 }
 
+void srcu_notifier_init(srcu_notifier_head* nh) {
+    mutex_init(&nh->mtx);
+    if (init_srcu_struct(&nh->srcu) < 0) BUG();
+    nh->head = nullptr;
+}
+
+int srcu_notifier_add(srcu_notifier_head* nh, notifier_entry* n) {
+    mutex_lock(&nh->mtx);
+    int r = notifier_list_insert(&nh->head, n, false);
+    mutex_unlock(&nh->mtx);
+    return r;
+}
+
+int srcu_notifier_remove(srcu_notifier_head* nh, notifier_entry* n) {
+    mutex_lock(&nh->mtx);
+    int r = notifier_list_unlink(&nh->head, n);
+    mutex_unlock(&nh->mtx);
+    synchronize_srcu(&nh->srcu);
+    return r;
+}
+
+int srcu_notifier_invoke(srcu_notifier_head* nh, unsigned long val, void* v) {
+    int idx = srcu_read_lock(&nh->srcu);
+    int r = notifier_walk(&nh->head, val, v, -1, nullptr);
+    srcu_read_unlock(&nh->srcu, idx);
+    return r;
+}
+
 atomic_notifier_head die_chain;
 
 extern "C" int die_notifier_invoke(int val, const char* str, register_frame* regs, long err, int trap, int sig) {

@@ -56,3 +56,18 @@ KTEST(notifier, priority_order_duplicates_and_stop) {
     KT_CHECK_EQ(raw_notifier_remove(&head, &b), 0);
     KT_CHECK_EQ(raw_notifier_remove(&head, &b), -2);
 }
+
+KTEST(notifier, srcu_chain_calls_in_order) {
+    static srcu_notifier_head head;
+    srcu_notifier_init(&head);
+    notifier_entry a = {cb, nullptr, 10}, b = {cb, nullptr, 0};
+    KT_CHECK_EQ(srcu_notifier_add(&head, &b), 0);
+    KT_CHECK_EQ(srcu_notifier_add(&head, &a), 0);
+    norder = 0;
+    srcu_notifier_invoke(&head, 3, nullptr);
+    KT_ASSERT(norder == 2);
+    KT_CHECK_EQ(order[0], 310);
+    KT_CHECK_EQ(order[1], 300);
+    KT_CHECK_EQ(srcu_notifier_remove(&head, &a), 0);
+    KT_CHECK_EQ(srcu_notifier_remove(&head, &a), -2);
+}

@@ -110,6 +110,17 @@ void jump_label_events_init();
 // Writes one site: a branch to its target (mode 1) or a no-op.
 void static_branch_transform(jump_entry* entry, int mode);
 
+// A key whose last decrement waits a time-out before its sites change.
+#include <orvex/workqueue.h>
+struct static_key_delayed {
+    static_key key;
+    delayed_work_item work;
+    unsigned long timeout;
+};
+void __static_key_slow_dec_deferred(static_key* key, delayed_work_item* work, unsigned long timeout);
+void __static_key_deferred_flush(void* key, delayed_work_item* work);
+void jump_label_rate_limit(static_key_delayed* key, unsigned long rl);
+
 #define static_branch_enable(x) static_key_switch_on(&(x)->key)
 #define static_branch_disable(x) static_key_switch_off(&(x)->key)
 #define static_branch_inc(x) static_key_slow_inc(&(x)->key)

@@ -57,6 +57,19 @@ int blocking_notifier_chain_unregister(blocking_notifier_head* nh, notifier_entr
 int blocking_notifier_call_chain(blocking_notifier_head* nh, unsigned long val, void* v);
 int blocking_notifier_invoke_robust(blocking_notifier_head* nh, unsigned long val_up, unsigned long val_down, void* v);
 
+// Walkers in an SRCU read-side section; changes under the mutex.
+#include <orvex/mutex.h>
+#include <orvex/srcu.h>
+struct srcu_notifier_head {
+    mutex mtx;
+    srcu_domain srcu;
+    notifier_entry* head;
+};
+void srcu_notifier_init(srcu_notifier_head* nh);
+int srcu_notifier_add(srcu_notifier_head* nh, notifier_entry* n);
+int srcu_notifier_remove(srcu_notifier_head* nh, notifier_entry* n);
+int srcu_notifier_invoke(srcu_notifier_head* nh, unsigned long val, void* v);
+
 struct register_frame;
 // The die chain's record.
 struct die_args {

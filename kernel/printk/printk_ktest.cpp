@@ -275,3 +275,12 @@ KTEST(printk, kmsg_reader_sleeps_until_a_record_arrives) {
     KT_CHECK(strstr(blocking_line, ";wake the reader\n"));
     kmsg_release(u);
 }
+
+#include <orvex/crash_info.h>
+KTEST(printk, crash_info_describes_the_ring) {
+    KT_CHECK(strstr(vmcoreinfo_data, "SYMBOL(prb)="));
+    KT_CHECK(strstr(vmcoreinfo_data, "SIZE(printk_ringbuffer)=44\n"));
+    KT_CHECK(strstr(vmcoreinfo_data, "OFFSET(printk_info.dev_info)=24\n"));
+    KT_CHECK(strstr(vmcoreinfo_data, "LENGTH(printk_info_device)=48\n"));
+    KT_CHECK(strstr(vmcoreinfo_data, "OFFSET(latched_seq.val)=8\n"));
+}

@@ -7,6 +7,7 @@
 #include <orvex/printk.h>
 #include <orvex/printk_ringbuffer.h>
 #include <orvex/string.h>
+#include <orvex/crash_info.h>
 
 
 namespace {
@@ -477,4 +478,63 @@ void ring_init(printk_ringbuffer* rb, char* text, u32 size_bits, prb_desc* descs
     descs[count - 1].text_blk_lpos = {FAILED_LPOS, FAILED_LPOS};
     infos[0].seq = -(u64)count;
     infos[count - 1].seq = 0;
+}
+
+// The lines a crash-dump reader needs to find and decode the log ring.
+void printk_crash_info() {
+    extern printk_ringbuffer* prb;
+    extern printk_ringbuffer printk_rb_static;
+    extern latched_seq clear_seq;
+    vmcoreinfo_add_text("SYMBOL(%s)=%lx\n", "prb", (unsigned long)&prb);
+    vmcoreinfo_add_text("SYMBOL(%s)=%lx\n", "printk_rb_static", (unsigned long)&printk_rb_static);
+    vmcoreinfo_add_text("SYMBOL(%s)=%lx\n", "clear_seq", (unsigned long)&clear_seq);
+    static const struct {
+        const char* kind;
+        const char* a;
+        const char* b;
+        unsigned long v;
+    } lines[] = {
+        {"SIZE", "printk_ringbuffer", nullptr, sizeof(printk_ringbuffer)},
+        {"OFFSET", "printk_ringbuffer", "desc_ring", __builtin_offsetof(printk_ringbuffer, desc_ring)},
+        {"OFFSET", "printk_ringbuffer", "text_data_ring", __builtin_offsetof(printk_ringbuffer, text_data_ring)},
+        {"OFFSET", "printk_ringbuffer", "fail", __builtin_offsetof(printk_ringbuffer, fail)},
+        {"SIZE", "prb_desc_ring", nullptr, sizeof(prb_desc_ring)},
+        {"OFFSET", "prb_desc_ring", "count_bits", __builtin_offsetof(prb_desc_ring, count_bits)},
+        {"OFFSET", "prb_desc_ring", "descs", __builtin_offsetof(prb_desc_ring, descs)},
+        {"OFFSET", "prb_desc_ring", "infos", __builtin_offsetof(prb_desc_ring, infos)},
+        {"OFFSET", "prb_desc_ring", "head_id", __builtin_offsetof(prb_desc_ring, head_id)},
+        {"OFFSET", "prb_desc_ring", "tail_id", __builtin_offsetof(prb_desc_ring, tail_id)},
+        {"SIZE", "prb_desc", nullptr, sizeof(prb_desc)},
+        {"OFFSET", "prb_desc", "state_var", __builtin_offsetof(prb_desc, state_var)},
+        {"OFFSET", "prb_desc", "text_blk_lpos", __builtin_offsetof(prb_desc, text_blk_lpos)},
+        {"SIZE", "prb_data_blk_lpos", nullptr, sizeof(prb_data_blk_lpos)},
+        {"OFFSET", "prb_data_blk_lpos", "begin", __builtin_offsetof(prb_data_blk_lpos, begin)},
+        {"OFFSET", "prb_data_blk_lpos", "next", __builtin_offsetof(prb_data_blk_lpos, next)},
+        {"SIZE", "printk_info", nullptr, sizeof(printk_info)},
+        {"OFFSET", "printk_info", "seq", __builtin_offsetof(printk_info, seq)},
+        {"OFFSET", "printk_info", "ts_nsec", __builtin_offsetof(printk_info, ts_nsec)},
+        {"OFFSET", "printk_info", "text_len", __builtin_offsetof(printk_info, text_len)},
+        {"OFFSET", "printk_info", "caller_id", __builtin_offsetof(printk_info, caller_id)},
+        {"OFFSET", "printk_info", "dev_info", __builtin_offsetof(printk_info, dev_info)},
+        {"SIZE", "dev_printk_info", nullptr, sizeof(dev_printk_info)},
+        {"OFFSET", "dev_printk_info", "subsystem", __builtin_offsetof(dev_printk_info, subsystem)},
+        {"LENGTH", "printk_info_subsystem", nullptr, sizeof(((dev_printk_info*)nullptr)->subsystem)},
+        {"OFFSET", "dev_printk_info", "device", __builtin_offsetof(dev_printk_info, device)},
+        {"LENGTH", "printk_info_device", nullptr, sizeof(((dev_printk_info*)nullptr)->device)},
+        {"SIZE", "prb_data_ring", nullptr, sizeof(prb_data_ring)},
+        {"OFFSET", "prb_data_ring", "size_bits", __builtin_offsetof(prb_data_ring, size_bits)},
+        {"OFFSET", "prb_data_ring", "data", __builtin_offsetof(prb_data_ring, data)},
+        {"OFFSET", "prb_data_ring", "head_lpos", __builtin_offsetof(prb_data_ring, head_lpos)},
+        {"OFFSET", "prb_data_ring", "tail_lpos", __builtin_offsetof(prb_data_ring, tail_lpos)},
+        {"SIZE", "atomic_long_t", nullptr, sizeof(atomic_long_t)},
+        {"OFFSET", "atomic_long_t", "counter", __builtin_offsetof(atomic_long_t, counter)},
+        {"SIZE", "latched_seq", nullptr, sizeof(latched_seq)},
+        {"OFFSET", "latched_seq", "val", __builtin_offsetof(latched_seq, val)},
+    };
+    for (auto& l : lines) {
+        if (l.b)
+            vmcoreinfo_add_text("OFFSET(%s.%s)=%lu\n", l.a, l.b, l.v);
+        else
+            vmcoreinfo_add_text("%s(%s)=%lu\n", l.kind, l.a, l.v);
+    }
 }
