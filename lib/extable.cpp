@@ -1,15 +1,21 @@
 // Sorting and searching exception tables, and the kernel-text tests.
 #include <orvex/extable.h>
+#include <orvex/module.h>
+#include <orvex/sort.h>
 
 extern "C" char _stext[], _etext[], _sinittext[], _einittext[];
 extern "C" int system_state;
 
-static bool entry_less(const exception_table_entry* a, const exception_table_entry* b) {
-    return extable_insn(a) < extable_insn(b);
+// The order of the table: absolute instruction addresses, unsigned.
+extern "C" int extable_compare_entries(const void* a, const void* b) {
+    unsigned long x = extable_insn((const exception_table_entry*)a);
+    unsigned long y = extable_insn((const exception_table_entry*)b);
+    return x > y ? 1 : x < y ? -1 : 0;
 }
 
 // Swapping two entries keeps their self-relative offsets valid.
-static void entry_swap(exception_table_entry* a, exception_table_entry* b) {
+extern "C" void extable_swap_entries(void* pa, void* pb, int) {
+    exception_table_entry *a = (exception_table_entry*)pa, *b = (exception_table_entry*)pb;
     long d = (char*)b - (char*)a;
     exception_table_entry t = *a;
     a->insn = b->insn + d;
@@ -18,37 +24,38 @@ static void entry_swap(exception_table_entry* a, exception_table_entry* b) {
     b->fixup = t.fixup - d;
 }
 
-static void sift_down(exception_table_entry* base, size_t root, size_t n) {
-    for (;;) {
-        size_t child = 2 * root + 1;
-        if (child >= n) return;
-        if (child + 1 < n && entry_less(&base[child], &base[child + 1])) child++;
-        if (!entry_less(&base[root], &base[child])) return;
-        entry_swap(&base[root], &base[child]);
-        root = child;
-    }
+extern "C" int extable_compare_key(const void* key, const void* elt) {
+    unsigned long k = *(const unsigned long*)key;
+    unsigned long v = extable_insn((const exception_table_entry*)elt);
+    return k > v ? 1 : k < v ? -1 : 0;
 }
 
 extern "C" void extable_sort(exception_table_entry* start, exception_table_entry* end) {
-    size_t n = end - start;
-    for (size_t i = n / 2; i-- > 0;) sift_down(start, i, n);
-    for (size_t i = n; i-- > 1;) {
-        entry_swap(&start[0], &start[i]);
-        sift_down(start, 0, i);
-    }
+    sort(start, (size_t)(end - start), sizeof(*start), extable_compare_entries, extable_swap_entries);
 }
 
-extern "C" const exception_table_entry* extable_search(const exception_table_entry* base,
-                                                       size_t count, unsigned long addr) {
-    size_t lo = 0, hi = count;
-    while (lo < hi) {
-        size_t mid = lo + (hi - lo) / 2;
-        unsigned long v = extable_insn(&base[mid]);
-        if (v == addr) return &base[mid];
-        if (v < addr) lo = mid + 1;
-        else hi = mid;
+extern "C" const exception_table_entry* extable_search(const exception_table_entry* base, size_t count,
+                                                       unsigned long addr) {
+    return (const exception_table_entry*)bsearch(&addr, base, count, sizeof(*base), extable_compare_key);
+}
+
+// Entries of a module's init code go at the ends of its sorted table:
+// they are dropped from both ends while they lie in an init region.
+extern "C" void extable_trim_init(module* mod) {
+    auto in_init = [mod](const exception_table_entry* e) {
+        unsigned long a = extable_insn(e);
+        static const int init_regions[] = {MOD_INIT_TEXT, MOD_INIT_DATA, MOD_INIT_RODATA};
+        for (int t : init_regions) {
+            unsigned long base = (unsigned long)mod->mem[t].base;
+            if (mod->mem[t].size && a >= base && a - base < mod->mem[t].size) return true;
+        }
+        return false;
+    };
+    while (mod->num_exentries && in_init(&mod->extable[0])) {
+        mod->extable++;
+        mod->num_exentries--;
     }
-    return nullptr;
+    while (mod->num_exentries && in_init(&mod->extable[mod->num_exentries - 1])) mod->num_exentries--;
 }
 
 extern "C" const exception_table_entry* exception_table_search_kernel(unsigned long addr) {

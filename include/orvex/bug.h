@@ -48,6 +48,13 @@ extern bug_entry __start___bug_table[], __stop___bug_table[];
 int bug_trap_report(unsigned long addr, register_frame* regs);
 int bug_entry_report(bug_entry* e, unsigned long addr, register_frame* regs);
 bug_entry* bug_table_lookup(unsigned long addr);
+// A module's bug table joins the lookup after relocation and leaves it at
+// unload (or a failed load).
+struct elf32_hdr;
+struct elf32_shdr;
+struct module;
+void module_bug_table_attach(const elf32_hdr* hdr, const elf32_shdr* sechdrs, module* mod);
+void module_bug_table_detach(module* mod);
 const char* bug_entry_file(const bug_entry* e);
 unsigned long bug_entry_addr(const bug_entry* e);
 }

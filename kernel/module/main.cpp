@@ -672,6 +672,7 @@ void module_release(module* mod) {
     module_uses_release(mod);
     list_del(&mod->list);
     mutex_unlock(&module_list_mutex);
+    module_bug_table_detach(mod);
     wake_up_all(&module_state_waitq);
     if (mod->kp) params_free_all(mod->kp, mod->num_kp);
     kfree(mod->args);
@@ -826,7 +827,10 @@ int module_load_image(const void* image, unsigned long len, const char* uargs, i
     if (err) goto free_module;
     err = module_relocations_apply(mod, &info);
     if (err) goto free_module;
-    if (mod->num_exentries) extable_sort(mod->extable, mod->extable + mod->num_exentries);
+    if (mod->num_exentries) {
+        extable_sort(mod->extable, mod->extable + mod->num_exentries);
+        extable_trim_init(mod);
+    }
     module_symtab_install(mod, &info);
     module_arch_finalize(info.hdr, info.sechdrs, mod);
     for (int t = 0; t < MOD_MEM_NUM_TYPES; t++)

@@ -50,3 +50,62 @@ KTEST(bug_table, trapped_warning_report) {
     for (auto& s : seen) KT_CHECK_EQ(s.seen, 1u);
     KT_CHECK(taint_mask_get() & (1ul << TAINT_WARN));
 }
+
+// A module's table joins the lookup when attached and leaves it when
+// detached; a module without one is attached with a zero count.
+#include <orvex/elf.h>
+#include <orvex/extable.h>
+#include <orvex/module.h>
+#include <orvex/string.h>
+
+KTEST(bug_table, module_tables) {
+    static bug_entry table[2];
+    static const char file[] = "drivers/example.c";
+    make_entry(&table[0], 0xd1000010, file, 7, BUGFLAG_WARNING | BUGFLAG_TAINT(9));
+    make_entry(&table[1], 0xd1000020, file, 9, 0);
+    static const char strtab[] = "\0.shstrtab\0__bug_table\0.text";
+    elf32_hdr hdr{};
+    elf32_shdr sh[3]{};
+    hdr.e_shnum = 3;
+    hdr.e_shstrndx = 1;
+    sh[1].sh_addr = (u32)(unsigned long)strtab;
+    sh[1].sh_name = 1;
+    sh[2].sh_name = 11;  // "__bug_table"
+    sh[2].sh_addr = (u32)(unsigned long)table;
+    sh[2].sh_size = sizeof(table);
+    static module mod;
+    memset(&mod, 0, sizeof(mod));
+    module_bug_table_attach(&hdr, sh, &mod);
+    KT_CHECK_EQ(mod.num_bugs, 2u);
+    KT_CHECK(bug_table_lookup(0xd1000020) == &table[1]);
+    module_bug_table_detach(&mod);
+    KT_CHECK(bug_table_lookup(0xd1000020) == nullptr);
+    sh[2].sh_name = 23;  // ".text": no table
+    module_bug_table_attach(&hdr, sh, &mod);
+    KT_CHECK_EQ(mod.num_bugs, 0u);
+    KT_CHECK(mod.bug_table == nullptr);
+    KT_CHECK(!list_empty(&mod.bug_list));
+    module_bug_table_detach(&mod);
+}
+
+// Init-code entries at both ends of a module's sorted table are dropped.
+KTEST(bug_table, module_extable_trim_init) {
+    static exception_table_entry ex[4];
+    static const unsigned long insn[4] = {0xd2000000, 0xd1000100, 0xd1000200, 0xd2000010};
+    // Sorted: 0xd1000100, 0xd1000200 (core), 0xd2000000, 0xd2000010 (init).
+    for (int i = 0; i < 4; i++) {
+        ex[i].insn = (int)(insn[i] - (unsigned long)&ex[i].insn);
+        ex[i].fixup = 0;
+    }
+    extable_sort(ex, ex + 4);
+    static module mod;
+    memset(&mod, 0, sizeof(mod));
+    mod.extable = ex;
+    mod.num_exentries = 4;
+    mod.mem[MOD_INIT_TEXT].base = (void*)0xd2000000;
+    mod.mem[MOD_INIT_TEXT].size = 0x1000;
+    extable_trim_init(&mod);
+    KT_CHECK_EQ(mod.num_exentries, 2u);
+    KT_CHECK(extable_search(mod.extable, mod.num_exentries, 0xd1000200) != nullptr);
+    KT_CHECK(extable_search(mod.extable, mod.num_exentries, 0xd1000180) == nullptr);
+}

@@ -4,6 +4,7 @@
 #include <asm/code-patching.h>
 #include <asm/cputable.h>
 #include <orvex/elf.h>
+#include <orvex/bug.h>
 #include <orvex/errno.h>
 #include <orvex/module.h>
 #include <orvex/printk.h>
@@ -147,7 +148,8 @@ int module_arch_relocate(elf32_shdr* sechdrs, const char*, unsigned int symindex
     return 0;
 }
 
-int module_arch_finalize(const elf32_hdr* hdr, const elf32_shdr* sechdrs, module*) {
+int module_arch_finalize(const elf32_hdr* hdr, const elf32_shdr* sechdrs, module* mod) {
+    module_bug_table_attach(hdr, sechdrs, mod);
     const elf32_shdr* s = elf_section_find(hdr, sechdrs, "__ftr_fixup");
     if (s)
         feature_section_fixup(cur_cpu_features, (fixup_entry*)s->sh_addr,
@@ -156,7 +158,7 @@ int module_arch_finalize(const elf32_hdr* hdr, const elf32_shdr* sechdrs, module
     if (s)
         feature_section_fixup(cur_mmu_features, (fixup_entry*)s->sh_addr,
                               (fixup_entry*)(s->sh_addr + s->sh_size));
-    // The 750CL has no lightweight sync: "__lwsync_fixup" sites keep their
-    // full sync.
+    s = elf_section_find(hdr, sechdrs, "__lwsync_fixup");
+    if (s) lwsync_section_fixup(cur_cpu_features, (s32*)s->sh_addr, (s32*)(s->sh_addr + s->sh_size));
     return 0;
 }
