@@ -17,6 +17,7 @@
 #include <orvex/irq_work.h>
 #include <orvex/ntp.h>
 #include <orvex/timekeeping.h>
+#include <orvex/time_namespace.h>
 #include <orvex/timer.h>
 #include <asm/ptrace.h>
 
@@ -42,6 +43,7 @@ void scheduler_tick_run() {}
 void sched_load_average_update() {}
 int wake_up_process(task_struct*) { return 0; }
 extern "C" {
+vdso_time_data vdso_time_page;
 register_frame* irq_regs;
 bool force_irqthreads;
 void cpu_timers_run(task_struct*) {}
