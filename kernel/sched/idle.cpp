@@ -116,3 +116,40 @@ void idle_prio_changed(run_queue*, task_struct* p, s64 oldprio) {
     if (p->prio == oldprio) return;
     BUG();
 }
+
+// ---- timed idle injection ----
+
+#include <orvex/hrtimer.h>
+
+namespace {
+struct idle_timer {
+    hrtimer timer;
+    int done;
+};
+}  // namespace
+
+static int idle_inject_timer(hrtimer* timer) {
+    idle_timer* it = container_of(timer, idle_timer, timer);
+    WRITE_ONCE(it->done, 1);
+    set_tsk_thread_flag(current, TIF_NEED_RESCHED);
+    return HRTIMER_NORESTART;
+}
+
+extern "C" void idle_inject_run(u64 duration_ns, u64) {
+    task_struct* t = current;
+    WARN_ON_ONCE(t->policy != SCHED_FIFO);
+    WARN_ON_ONCE(t->nr_cpus_allowed != 1);
+    WARN_ON_ONCE(!(t->process_flags & PF_KTHREAD));
+    WARN_ON_ONCE(!(t->process_flags & PF_NO_SETAFFINITY));
+    WARN_ON_ONCE(!duration_ns);
+    WARN_ON_ONCE(t->mm);
+    preempt_disable();
+    t->process_flags |= PF_IDLE;
+    idle_timer it;
+    it.done = 0;
+    hrtimer_setup(&it.timer, idle_inject_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL | HRTIMER_MODE_HARD);
+    hrtimer_start(&it.timer, (ktime_t)duration_ns, HRTIMER_MODE_REL | HRTIMER_MODE_PINNED | HRTIMER_MODE_HARD);
+    while (!READ_ONCE(it.done)) idle_loop_round();
+    t->process_flags &= ~PF_IDLE;
+    preempt_enable();
+}

@@ -266,3 +266,27 @@ KTEST(sched_class, fair_server_runs_fair_tasks_under_rt_load) {
     ktest_diag("real-time %llu ns, fair %llu ns", hg.runtime[0], hg.runtime[1]);
     KT_CHECK(hg.runtime[1] >= 40000000 && hg.runtime[1] <= 62000000);
 }
+
+extern "C" void idle_inject_run(u64 duration_ns, u64 latency_ns);
+namespace {
+u64 inject_took;
+completion inject_done;
+int injector(void*) {
+    sched_setscheduler_kernel(current, SCHED_FIFO, 50);
+    current->process_flags |= PF_NO_SETAFFINITY;
+    u64 t0 = sched_clock();
+    idle_inject_run(5000000, 0);
+    inject_took = sched_clock() - t0;
+    complete(&inject_done);
+    return 0;
+}
+}  // namespace
+
+// A real-time kernel thread makes the processor idle for 5 ms.
+KTEST(sched_class, idle_injection_lasts_its_duration) {
+    init_completion(&inject_done);
+    ktest_thread_start(injector, nullptr, "idle-inject");
+    wait_for_completion(&inject_done);
+    ktest_diag("injected idle for %llu ns", inject_took);
+    KT_CHECK(inject_took >= 5000000 && inject_took < 7000000);
+}
