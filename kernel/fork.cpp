@@ -349,7 +349,7 @@ extern "C" task_struct* task_clone_copy(struct pid* given_pid, int trace, int no
         }
         if (flags & clone_share_vm) {
             memset(&p->rseq_state, 0, sizeof(p->rseq_state));
-            p->rseq_state.ids_cached = 0xffffffffu;
+            p->rseq_state.cpu = 0xffffffffu;
         }
         if (!(task_active_pid_ns(p)->pid_allocated & PIDNS_ADDING)) {
             tasklist_unlock_irq(irq);

@@ -69,18 +69,21 @@ struct restart_block {
 
 // Restartable-sequence state.
 struct rseq_task_state {
-    u32 rseq;      // registration address
-    u32 len;
-    u32 sig;
+    u32 area;  // registered area, 0 when none
+    u32 area_len;
+    u32 signature;
+    u8 switched;
+    u8 ids_changed;
+    u8 user_irq;
+    u8 spare;
     u8 kind;
-    u8 event;
-    u8 has_rseq;
+    u8 slowpath;
+    u8 error;
     u8 pad;
-    u32 ids_cached;  // all ones when nothing is registered
-    u32 cpu_id;
-    u32 node_id;
-    u32 mm_cid;
-    u32 spare[2];
+    u32 cpu;  // all ones when nothing is registered
+    u32 cid;
+    u32 node;
+    u32 reserved[2];
 };
 static_assert(sizeof(rseq_task_state) == 40);
 

@@ -316,3 +316,45 @@ KTEST(tasks_user, traceme_peek_poke_cont) {
     KT_CHECK_EQ(d[8], d[0]);
     KT_CHECK_EQ(d[7], 0x6600u);  // exit with the rewritten r20
 }
+
+// Restartable sequences: registration publishes the processor ids; a
+// signal inside the registered critical section moves the program to the
+// section's abort address (behind its signature word).
+USER_PROG(prog_rseq,
+          "  bl 1f\n  blr\n"
+          "1: mflr 24\n"
+          "  stw 24, 200(31)\n  li 8, 4\n  stw 8, 204(31)\n  li 8, 0\n  stw 8, 208(31)\n  stw 8, 212(31)\n"
+          "  stw 8, 216(31)\n"
+          "  li 3, 10\n  addi 4, 31, 200\n  li 5, 0\n  li 6, 8\n  li 0, 173\n  sc\n"
+          "  lis 28, 0x5305\n  ori 28, 28, 0x3053\n"
+          "  addi 3, 31, 512\n  li 4, 32\n  li 5, 0\n  mr 6, 28\n  li 0, 387\n  sc\n  stw 3, 0(31)\n"
+          "  addi 3, 31, 512\n  li 4, 32\n  li 5, 0\n  mr 6, 28\n  li 0, 387\n  sc\n  stw 3, 4(31)\n"
+          "  lwz 8, 512(31)\n  stw 8, 28(31)\n"
+          "  bl 2f\n"
+          "2: mflr 25\n"
+          "  addi 26, 25, (3f-2b)\n  addi 27, 25, (4f-2b)\n"
+          "  li 8, 0\n  stw 8, 576(31)\n  stw 8, 580(31)\n  stw 8, 584(31)\n  stw 26, 588(31)\n"
+          "  stw 8, 592(31)\n  li 9, (4f-3f)\n  stw 9, 596(31)\n  stw 8, 600(31)\n  stw 27, 604(31)\n"
+          "  li 0, 20\n  sc\n  mr 23, 3\n"
+          "  addi 8, 31, 576\n  stw 8, 524(31)\n"
+          "3: mr 3, 23\n  li 4, 10\n  li 0, 37\n  sc\n"
+          "  li 8, 1\n  stw 8, 8(31)\n  b 5f\n"
+          "  .long 0x53053053\n"
+          "4: li 8, 2\n  stw 8, 12(31)\n"
+          "5: lwz 8, 512(31)\n  stw 8, 16(31)\n  lwz 8, 524(31)\n  stw 8, 20(31)\n"
+          "  addi 3, 31, 512\n  li 4, 32\n  li 5, 1\n  mr 6, 28\n  li 0, 387\n  sc\n  stw 3, 24(31)\n"
+          "  trap\n");
+
+KTEST(tasks_user, rseq_abort_on_signal) {
+    u32* d = ktest_user::data();
+    memset(d, 0, 1024);
+    ktest_user::run(prog_rseq, prog_rseq_end);
+    KT_CHECK_EQ(d[0], 0u);
+    KT_CHECK_EQ(d[1], (u32)EBUSY);  // the same registration again
+    KT_CHECK_EQ(d[7], 0u);          // start_cpu written on the way back
+    KT_CHECK_EQ(d[2], 0u);          // the rest of the section never ran
+    KT_CHECK_EQ(d[3], 2u);          // the abort path did
+    KT_CHECK_EQ(d[5], 0u);          // descriptor pointer cleared
+    KT_CHECK_EQ(d[6], 0u);          // unregistered
+    KT_CHECK_EQ(current->rseq_state.kind, 0);
+}

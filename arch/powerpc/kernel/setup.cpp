@@ -68,7 +68,7 @@ task_struct init_task = {
     .pending = {LIST_HEAD_INIT(init_task.pending.list), {}},
     .sas_ss_flags = 2,
     .stack_refcount = REFCOUNT_INIT(1),
-    .rseq_state = {0, 0, 0, 0, 0, 0, 0, 0xffffffffu, 0, 0, 0, {}},
+    .rseq_state = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xffffffffu, 0, 0, {}},
 };
 
 extern "C" {

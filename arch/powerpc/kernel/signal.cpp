@@ -7,6 +7,7 @@
 #include <orvex/errno.h>
 #include <orvex/printk.h>
 #include <orvex/ratelimit.h>
+#include <orvex/rseq.h>
 #include <orvex/sched.h>
 #include <orvex/signal.h>
 #include <orvex/string.h>
@@ -255,6 +256,7 @@ extern "C" void arch_signal_deliver(register_frame* regs) {
     restart_rules(regs, has, d.ka.flags);
     if (!has && err3 == ERESTART_RESTARTBLOCK) regs->gpr[0] = 0;
     if (has) {
+        rseq_signal_hook(d.sig, regs);
         const signal_set* oldset = (t->sigmask_flags & TASK_RESTORE_SIGMASK) ? &t->saved_sigmask : &t->blocked;
         signal_set saved = *oldset;
         int failed = (d.ka.flags & SA_SIGINFO) ? handle_rt_signal32(&d, &saved, t) : handle_signal32(&d, &saved, t);

@@ -17,6 +17,7 @@
 #include <orvex/preempt.h>
 #include <orvex/printk.h>
 #include <orvex/ratelimit.h>
+#include <orvex/rseq.h>
 #include <orvex/sched.h>
 #include <orvex/sprintf.h>
 #include <orvex/version.h>
@@ -154,12 +155,14 @@ extern "C" __noreturn void unrecoverable_exception(register_frame* regs) {
 extern "C" void exception_entry_begin(register_frame* regs, u8* state) {
     if (user_mode(regs) && (regs->msr & (MSR_RI | MSR_EE)) != (MSR_RI | MSR_EE))
         BUG();
+    if (user_mode(regs)) current->rseq_state.user_irq = 1;
     *state = 0;
 }
 
 static void resume_user_work(register_frame* regs) {
     clear_tsk_thread_flag(current, TIF_NOTIFY_RESUME);
-    task_work_run_all();
+    if (current->task_works) task_work_run_all();
+    if (current->rseq_state.slowpath) rseq_resume_update(regs);
 }
 
 // Only bits with a handling step are looped on; the two bits of the
@@ -168,15 +171,20 @@ constexpr unsigned long kExitWorkMask =
     TIF_NEED_RESCHED | TIF_NEED_RESCHED_LAZY | TIF_SIGPENDING | TIF_NOTIFY_SIGNAL | TIF_NOTIFY_RESUME;
 
 extern "C" unsigned long exit_to_user_work_loop(register_frame* regs, unsigned long flags) {
-    while (flags & kExitWorkMask) {
-        local_irq_enable();
-        if (flags & (TIF_NEED_RESCHED | TIF_NEED_RESCHED_LAZY)) schedule();
-        if (flags & (TIF_SIGPENDING | TIF_NOTIFY_SIGNAL)) do_signal_delivery(regs);
-        if (flags & TIF_NOTIFY_RESUME) resume_user_work(regs);
-        local_irq_disable();
+    for (;;) {
+        while (flags & kExitWorkMask) {
+            local_irq_enable();
+            if (flags & (TIF_NEED_RESCHED | TIF_NEED_RESCHED_LAZY)) schedule();
+            if (flags & (TIF_SIGPENDING | TIF_NOTIFY_SIGNAL)) do_signal_delivery(regs);
+            if (flags & TIF_NOTIFY_RESUME) resume_user_work(regs);
+            local_irq_disable();
+            flags = READ_ONCE(current->flags);
+        }
+        // The restartable-sequence update runs last, after every other
+        // piece of work; a failure raises the resume work again.
+        if (rseq_exit_to_user(regs)) return flags;
         flags = READ_ONCE(current->flags);
     }
-    return flags;
 }
 
 // Preemption on the return to kernel code: the scheduler's interrupt-return
