@@ -96,6 +96,7 @@ static DECLARE_COMPLETION(kthreadd_done);
 #define CPUHP_ONLINE 236
 
 int kernel_kobject_init();
+void vfs_caches_init();
 
 static void init_thread_setup() {
     gfp_allowed_mask = __GFP_BITS_MASK;
@@ -105,6 +106,7 @@ static void init_thread_setup() {
     async_init();
     kernel_kobject_init();
     crash_info_init();
+    vfs_caches_init();
 }
 
 static int init_thread_main(void*) {

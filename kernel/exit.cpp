@@ -1,5 +1,6 @@
 // Exit and wait: a task tears down what it owns, becomes a zombie, tells
 // its parent and switches away; the wait calls report and reap.
+#include <orvex/fdtable.h>
 #include <asm/setup.h>
 #include <orvex/bug.h>
 #include <orvex/completion.h>
@@ -301,6 +302,8 @@ extern "C" __noreturn void exit_current_task(long code) {
     t->exit_code = (int)code;
     mm_release_child_tid(t);
     t->mm = nullptr;
+    exit_files(t);
+    exit_fs(t);
     nsproxy_release_of_task(t);
     task_work_run_all();
     exit_notify(t, group_dead);

@@ -1,6 +1,7 @@
 // Process creation: every thread and process but the boot task is made by
 // task_clone_copy as a copy of the current task, numbered, linked into the
 // family and started through the scheduler.
+#include <orvex/fdtable.h>
 #include <asm/switch_to.h>
 #include <orvex/bug.h>
 #include <orvex/capability.h>
@@ -151,7 +152,7 @@ static int clone_flags_check(const clone_request* args) {
 
 // Drops what a partly built child holds, in reverse order of the copy.
 struct copy_progress {
-    bool cred, exec_state, sighand, signal, nsproxy, pid, stack;
+    bool cred, exec_state, files, fs, sighand, signal, nsproxy, pid, stack;
 };
 
 static void copy_unwind(task_struct* p, const copy_progress& done, u64 flags, struct pid* given_pid) {
@@ -159,6 +160,8 @@ static void copy_unwind(task_struct* p, const copy_progress& done, u64 flags, st
     if (done.nsproxy) nsproxy_put(p->nsproxy);
     if (done.signal && !(flags & clone_same_group)) process_signal_state_free(p->signal);
     if (done.sighand) sighand_drop(p->sighand);
+    if (done.fs) exit_fs(p);
+    if (done.files) exit_files(p);
     if (done.cred) {
         ucounts_rlimit_sub(p->real_cred->ucounts, UCOUNT_RLIMIT_NPROC, 1);
         cred_release_of_task(p);
@@ -281,6 +284,10 @@ extern "C" task_struct* task_clone_copy(struct pid* given_pid, int trace, int no
         p->ptracer_cred = nullptr;
 
         if ((err = sched_fork_setup((unsigned long)flags, p))) goto fail;
+        if ((err = copy_files((unsigned long)flags, p))) goto fail;
+        done.files = true;
+        if ((err = copy_fs((unsigned long)flags, p))) goto fail;
+        done.fs = true;
         if ((err = copy_sighand(flags, p))) goto fail;
         done.sighand = true;
         if ((err = copy_signal(flags, p))) goto fail;

@@ -52,7 +52,7 @@ extern "C" void nsproxy_put(nsproxy* ns) {
 }
 
 extern "C" nsproxy* nsproxy_create_copies(unsigned long long flags, task_struct* t, user_namespace* user_ns,
-                                          fs_struct*) {
+                                          task_fs_ctx*) {
     if (!nsproxy_cachep) nsproxy_cachep = kmem_cache_create("nsproxy", sizeof(nsproxy), 0, 0, nullptr);
     nsproxy* n = nsproxy_cachep ? (nsproxy*)kmem_cache_zalloc(nsproxy_cachep, GFP_KERNEL) : nullptr;
     if (!n) return (nsproxy*)ERR_PTR(-ENOMEM);
@@ -101,7 +101,7 @@ extern "C" int nsproxy_copy_for_clone(unsigned long flags, task_struct* t) {
     return 0;
 }
 
-extern "C" int nsproxy_unshare(unsigned long flags, nsproxy** out, cred* new_cred, fs_struct* new_fs) {
+extern "C" int nsproxy_unshare(unsigned long flags, nsproxy** out, cred* new_cred, task_fs_ctx* new_fs) {
     *out = nullptr;
     if (!(flags & (CLONE_NS_ALL & ~clone_new_user_ns))) return 0;
     user_namespace* user_ns = new_cred ? new_cred->user_ns : current_user_ns();

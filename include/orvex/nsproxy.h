@@ -11,7 +11,7 @@ struct net;
 struct time_namespace;
 struct cgroup_namespace;
 struct cred;
-struct fs_struct;
+struct task_fs_ctx;
 struct task_struct;
 
 struct nsproxy {
@@ -30,7 +30,7 @@ struct nsproxy {
 struct nsset {
     unsigned flags;
     nsproxy* nsproxy;
-    fs_struct* fs;
+    task_fs_ctx* fs;
     cred* cred;
 };
 
@@ -38,9 +38,9 @@ extern nsproxy init_nsproxy;
 
 extern "C" {
 nsproxy* nsproxy_create_copies(unsigned long long flags, task_struct* t, struct user_namespace* user_ns,
-                               fs_struct* fs);
+                               task_fs_ctx* fs);
 int nsproxy_copy_for_clone(unsigned long flags, task_struct* t);
-int nsproxy_unshare(unsigned long flags, nsproxy** out, cred* new_cred, fs_struct* new_fs);
+int nsproxy_unshare(unsigned long flags, nsproxy** out, cred* new_cred, task_fs_ctx* new_fs);
 void nsproxy_switch(task_struct* t, nsproxy* fresh);
 void nsproxy_release_of_task(task_struct* t);
 void nsproxy_get(nsproxy* ns);

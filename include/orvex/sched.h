@@ -28,8 +28,8 @@ struct cred;
 struct nsproxy;
 struct pid;
 struct task_exec_state;
-struct fs_struct;
-struct files_struct;
+struct task_fs_ctx;
+struct fd_table;
 struct completion;
 struct callback_head;
 
@@ -356,8 +356,8 @@ struct task_struct {
     const cred* ptracer_cred;
     const cred* real_cred;
     const cred* cred;
-    fs_struct* fs;
-    files_struct* files;
+    task_fs_ctx* fs;
+    fd_table* files;
     nsproxy* nsproxy;
     process_signal_state* signal;
     signal_handler_table* sighand;

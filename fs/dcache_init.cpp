@@ -1,0 +1,23 @@
+// Start-up of the VFS caches and the root file system.
+#include <orvex/fs.h>
+#include <orvex/fdtable.h>
+#include <orvex/sched.h>
+
+#include "internal.h"
+
+void vfs_caches_init() {
+    dcache_init();
+    inode_cache_init();
+    files_init();
+    fd_tables_init();
+    mnt_init();
+    extern fd_table init_files;
+    if (!current->fs) {
+        current->fs = &init_fs_ctx;
+        init_fs_ctx.users++;
+    }
+    if (!current->files) {
+        current->files = &init_files;
+        init_files.users++;
+    }
+}

@@ -1,0 +1,225 @@
+// Open-file records: allocation under the file-max limit, references, and
+// the final release in its fixed order, now or from the delayed worker.
+#include <orvex/capability.h>
+#include <orvex/cred.h>
+#include <orvex/errno.h>
+#include <orvex/fs.h>
+#include <orvex/kernel.h>
+#include <orvex/preempt.h>
+#include <orvex/printk.h>
+#include <orvex/sched.h>
+#include <orvex/slab.h>
+#include <orvex/string.h>
+#include <orvex/workqueue.h>
+
+s64 nr_files;
+struct files_stat_struct {
+    unsigned long nr_files, nr_free_files, max_files;
+};
+files_stat_struct files_stat = {0, 0, 8192};
+static unsigned long files_max_reported;
+static kmem_cache* filp_cachep;
+static delayed_work_item delayed_fput_work;
+static void fput_delayed_worker(work_item*);
+
+unsigned long files_max_get() { return files_stat.max_files; }
+
+void files_init() {
+    filp_cachep = kmem_cache_create("filp", sizeof(file), 8, 0, nullptr);
+    INIT_DELAYED_WORK(&delayed_fput_work, fput_delayed_worker);
+}
+
+static void file_init_fields(file* f, unsigned flags, const cred* c) {
+    memset(f, 0, sizeof(*f));
+    f->mode = ((flags + 1) & 3) | FM_NOTIFY_NOPERM;
+    f->open_flags = flags;
+    f->cred = get_cred(c);
+    mutex_init(&f->pos_lock);
+    atomic_set(&f->ref.refcnt, 0);
+}
+
+file* file_alloc_empty(unsigned flags, const cred* c) {
+    if ((unsigned long)nr_files >= files_stat.max_files && !capable(CAP_SYS_ADMIN)) {
+        unsigned long n = nr_files < 0 ? 0 : (unsigned long)nr_files;
+        if (n >= files_stat.max_files) {
+            if (n > files_max_reported) {
+                printk(KERN_INFO "VFS: file-max limit %lu reached\n", files_stat.max_files);
+                files_max_reported = n;
+            }
+            return (file*)ERR_PTR(-ENFILE);
+        }
+    }
+    file* f = (file*)kmem_cache_alloc(filp_cachep, GFP_KERNEL);
+    if (!f) return (file*)ERR_PTR(-ENOMEM);
+    file_init_fields(f, flags, c);
+    nr_files++;
+    return f;
+}
+
+file* file_alloc_empty_uncounted(unsigned flags, const cred* c) {
+    file* f = (file*)kmem_cache_alloc(filp_cachep, GFP_KERNEL);
+    if (!f) return (file*)ERR_PTR(-ENOMEM);
+    file_init_fields(f, flags, c);
+    f->mode |= FM_UNCOUNTED;
+    return f;
+}
+
+static void file_free_record(file* f) {
+    if (!(f->mode & FM_UNCOUNTED)) nr_files--;
+    cred_put(f->cred);
+    kmem_cache_free(filp_cachep, f);
+}
+
+void file_set_path_and_ops(file* f, const path* p, const file_ops* fops) {
+    f->path = *p;
+    f->inode = p->dentry->d_inode_ref;
+    f->mapping = f->inode->i_mapping;
+    if (fops->seek) f->mode |= FM_SEEK;
+    if ((f->mode & FM_READ) && (fops->read || fops->read_iter)) f->mode |= FM_CAN_READ;
+    if ((f->mode & FM_WRITE) && (fops->write || fops->write_iter)) f->mode |= FM_CAN_WRITE;
+    f->io_flags = 0;
+    if (f->open_flags & O_APPEND) f->io_flags |= IOF_APPEND;
+    if (f->open_flags & O_DIRECT) f->io_flags |= IOF_DIRECT;
+    if (f->open_flags & O_DSYNC) f->io_flags |= IOF_DSYNC;
+    if (f->open_flags & __O_SYNC) f->io_flags |= IOF_SYNC;
+    f->ops = fops;
+    f->mode |= FM_OPENED;
+    if ((f->mode & (FM_READ | FM_WRITE)) == FM_READ) atomic_inc(&f->inode->i_readers);
+}
+
+file* alloc_file_pseudo(inode* i, mount* m, const char* name, unsigned flags, const file_ops* fops) {
+    if (S_ISDIR(i->i_mode)) {
+        static bool warned;
+        if (!warned) printk(KERN_WARNING "WARNING: at fs/file_table line 405\n");
+        warned = true;
+        return (file*)ERR_PTR(-EINVAL);
+    }
+    hashed_name q = {0, (u32)strlen(name), (const unsigned char*)name};
+    dentry* d = dentry_alloc_pseudo(m->mnt_sb, &q);
+    if (!d) return (file*)ERR_PTR(-ENOMEM);
+    path p = {mntget(m), d};
+    d_instantiate(d, i);
+    file* f = file_alloc_empty(flags, current_cred());
+    if (IS_ERR(f)) {
+        ihold(i);
+        path_put(&p);
+        return f;
+    }
+    file_set_path_and_ops(f, &p, fops);
+    f->mode = (f->mode & ~(FM_NOTIFY_NONE | FM_NOTIFY_NOPERM)) | FM_NOTIFY_NONE;
+    return f;
+}
+
+void file_ref_inc(file* f) {
+    if (atomic_fetch_add(1, &f->ref.refcnt) < 0) {
+        static bool warned;
+        if (!warned) printk(KERN_WARNING "file_ref_inc() on a released file reference\n");
+        warned = true;
+    }
+}
+
+bool file_ref_get(file_ref* r) {
+    int old = atomic_fetch_add(1, &r->refcnt);
+    if (old + 1 >= 0) return true;
+    atomic_set(&r->refcnt, (int)0xE0000000);
+    return false;
+}
+
+// Drops one reference; true when it was the last.
+static bool file_ref_put(file_ref* r) {
+    preempt_guard g;
+    int v = atomic_fetch_add(-1, &r->refcnt) - 1;
+    if (v >= 0) return false;
+    if ((u32)v == 0xFFFFFFFFu) return atomic_cmpxchg(&r->refcnt, -1, (int)0xE0000000) == -1;
+    if ((u32)v >= 0xC0000000u) {
+        static bool warned;
+        if (!warned) printk(KERN_WARNING "imbalanced put on file reference count\n");
+        warned = true;
+        atomic_set(&r->refcnt, (int)0xE0000000);
+    } else {
+        atomic_set(&r->refcnt, (int)0xA0000000);
+    }
+    return false;
+}
+
+static void file_final_release(file* f) {
+    if (!(f->mode & FM_OPENED)) {
+        file_free_record(f);
+        return;
+    }
+    dentry* d = f->path.dentry;
+    mount* m = f->path.mnt;
+    inode* i = f->inode;
+    if ((f->open_flags & FASYNC) && f->ops->fasync) f->ops->fasync(-1, f, 0);
+    if (f->ops->release) f->ops->release(i, f);
+    if ((f->mode & (FM_READ | FM_WRITE)) == FM_READ)
+        atomic_add(-1, &i->i_readers);
+    else if (f->mode & FM_WRITER) {
+        atomic_add(-1, &i->i_writers);
+        mnt_drop_write(m);
+    }
+    dput(d);
+    mntput(m);
+    file_free_record(f);
+}
+
+// Files whose last reference went in interrupt context.
+static file* delayed_fput_list;
+static void fput_delayed_worker(work_item*) {
+    file* list;
+    {
+        irq_save_guard g;
+        list = delayed_fput_list;
+        delayed_fput_list = nullptr;
+    }
+    while (list) {
+        file* next = list->release_link.next;
+        file_final_release(list);
+        list = next;
+    }
+}
+
+static void fput_defer(file* f) {
+    if (!(f->mode & (FM_OPENED | FM_BACKING))) {
+        file_free_record(f);
+        return;
+    }
+    if (!in_interrupt()) {
+        file_final_release(f);
+        return;
+    }
+    bool was_empty;
+    {
+        irq_save_guard g;
+        was_empty = delayed_fput_list == nullptr;
+        f->release_link.next = delayed_fput_list;
+        delayed_fput_list = f;
+    }
+    if (was_empty) schedule_delayed_work(&delayed_fput_work, 1);
+}
+
+void fput(file* f) {
+    if (file_ref_put(&f->ref)) fput_defer(f);
+}
+
+void __fput_sync(file* f) {
+    if (file_ref_put(&f->ref)) file_final_release(f);
+}
+
+static bool file_ref_put_close(file_ref* r) {
+    if (atomic_read(&r->refcnt) == 0 && atomic_cmpxchg(&r->refcnt, 0, (int)0xE0000000) == 0) return true;
+    return file_ref_put(r);
+}
+
+void fput_at_close_sync(file* f) {
+    if (file_ref_put_close(&f->ref)) file_final_release(f);
+}
+
+void fput_at_close(file* f) {
+    if (file_ref_put_close(&f->ref)) fput_defer(f);
+}
+
+void fput_flush_delayed() {
+    fput_delayed_worker(nullptr);
+    flush_delayed_work(&delayed_fput_work);
+}

@@ -1,0 +1,13 @@
+// Services shared by the files of the VFS core.
+#pragma once
+
+#include <orvex/fs.h>
+
+dentry* lookup_in_locked(dentry* dir, hashed_name* name, unsigned flags);
+dentry* lookup_in(dentry* dir, hashed_name* name, unsigned flags);
+int pathname_parent_lookup(int dfd, pathname* name, unsigned flags, path* parent, char* last, int* kind);
+void dcache_init();
+void inode_cache_init();
+void files_init();
+void fd_tables_init();
+void mnt_init();

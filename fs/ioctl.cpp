@@ -1,0 +1,103 @@
+// ioctl dispatch and fcntl: the generic commands first, then the file's
+// own slot.
+#include <orvex/errno.h>
+#include <orvex/fdtable.h>
+#include <orvex/fs.h>
+#include <orvex/sched.h>
+#include <orvex/signal.h>
+#include <orvex/uaccess.h>
+
+#define FIOCLEX 0x20006601u
+#define FIONCLEX 0x20006602u
+#define FIONBIO 0x8004667eu
+#define FIOASYNC 0x8004667du
+#define FIONREAD 0x4004667fu
+#define ENOIOCTLCMD 515
+
+static long vfs_ioctl(file* f, unsigned cmd, unsigned long arg) {
+    if (!f->ops->ioctl) return -ENOTTY;
+    long r = f->ops->ioctl(f, cmd, arg);
+    return r == -ENOIOCTLCMD ? -ENOTTY : r;
+}
+
+extern "C" long sys_ioctl(unsigned fd, unsigned cmd, unsigned long arg) {
+    fd_ref r = fdget(fd);
+    file* f = r.get();
+    if (!f) return -EBADF;
+    long err;
+    switch (cmd) {
+    case FIOCLEX: err = fd_set_cloexec(fd, true); break;
+    case FIONCLEX: err = fd_set_cloexec(fd, false); break;
+    case FIONBIO: {
+        int on;
+        if (copy_from_user(&on, (void*)arg, 4)) {
+            err = -EFAULT;
+            break;
+        }
+        if (on)
+            f->open_flags |= O_NONBLOCK;
+        else
+            f->open_flags &= ~O_NONBLOCK;
+        err = 0;
+        break;
+    }
+    case FIONREAD:
+        if (S_ISREG(f->inode->i_mode)) {
+            int n = (int)min((s64)0x7fffffff, f->inode->i_size - f->pos);
+            err = copy_to_user((void*)arg, &n, 4) ? -EFAULT : 0;
+            break;
+        }
+        [[fallthrough]];
+    default: err = vfs_ioctl(f, cmd, arg);
+    }
+    fd_ref_put(r);
+    return err;
+}
+
+#define F_DUPFD 0
+#define F_GETFD 1
+#define F_SETFD 2
+#define F_GETFL 3
+#define F_SETFL 4
+#define F_DUPFD_CLOEXEC 1030
+#define SETFL_MASK (O_APPEND | O_NONBLOCK | O_DSYNC | FASYNC | O_DIRECT | O_NOATIME)
+
+extern "C" long sys_fcntl(unsigned fd, unsigned cmd, unsigned long arg) {
+    fd_ref r = fd_light_get_any(fd);
+    file* f = r.get();
+    if (!f) return -EBADF;
+    long err = -EINVAL;
+    if ((f->mode & FM_PATH) && cmd != F_DUPFD && cmd != F_DUPFD_CLOEXEC && cmd != F_GETFD && cmd != F_SETFD &&
+        cmd != F_GETFL) {
+        fd_ref_put(r);
+        return -EBADF;
+    }
+    unsigned long lim = current->signal ? current->signal->rlim[RLIMIT_NOFILE].rlim_cur : 1024;
+    switch (cmd) {
+    case F_DUPFD:
+    case F_DUPFD_CLOEXEC:
+        if (arg >= lim) break;
+        err = fd_alloc_range((unsigned)arg, (unsigned)lim, cmd == F_DUPFD_CLOEXEC ? O_CLOEXEC : 0);
+        if (err >= 0) fd_install((unsigned)err, get_file(f));
+        break;
+    case F_GETFD: err = fd_get_cloexec(fd); break;
+    case F_SETFD: err = fd_set_cloexec(fd, arg & 1); break;
+    case F_GETFL: err = f->open_flags | ((f->mode & FM_WRITE) && (f->mode & FM_READ) ? 0 : 0); break;
+    case F_SETFL:
+        if (((arg ^ f->open_flags) & O_APPEND) && (f->inode->i_attr_flags & INODE_FL_APPEND)) {
+            err = -EPERM;
+            break;
+        }
+        if ((arg & O_NOATIME) && !(f->open_flags & O_NOATIME) && !inode_owner_or_capable(f->inode)) {
+            err = -EPERM;
+            break;
+        }
+        f->open_flags = (f->open_flags & ~SETFL_MASK) | (arg & SETFL_MASK);
+        f->io_flags = (f->io_flags & ~IOF_APPEND) | ((f->open_flags & O_APPEND) ? IOF_APPEND : 0);
+        err = 0;
+        break;
+    default: err = -EINVAL;
+    }
+    fd_ref_put(r);
+    return err;
+}

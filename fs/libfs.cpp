@@ -1,0 +1,264 @@
+// Helpers for simple in-memory file systems: names live only in the
+// dentry cache, directories are read from their children lists.
+#include <orvex/errno.h>
+#include <orvex/fs.h>
+#include <orvex/kernel.h>
+#include <orvex/slab.h>
+#include <orvex/string.h>
+#include <orvex/uaccess.h>
+
+extern spinlock_t dcache_lock;
+
+static int simple_delete_dentry(const dentry*) { return 1; }
+static const dentry_ops simple_dentry_operations = {.d_delete = simple_delete_dentry};
+
+// A miss in an in-memory directory is final: the negative entry is not
+// kept unless the super block asks for its own dentry operations.
+dentry* simple_dir_lookup(inode* dir, dentry* d, unsigned) {
+    if (d->d_qname.len > 255) return (dentry*)ERR_PTR(-ENAMETOOLONG);
+    if (!d->d_super->s_d_op) {
+        d->d_ops = &simple_dentry_operations;
+        d->d_flags |= DENTRY_OP_DELETE;
+    }
+    (void)dir;
+    d_add(d, nullptr);
+    return nullptr;
+}
+
+int simple_empty(dentry* d) {
+    spinlock_guard g(&dcache_lock);
+    dentry* c;
+    list_for_each_entry(c, &d->d_children_head, d_sibling) {
+        if (c->d_flags & DENTRY_CURSOR) continue;
+        if (c->d_inode_ref && !d_unhashed(c)) return 0;
+    }
+    return 1;
+}
+
+int simple_hard_link(dentry* old, inode* dir, dentry* d) {
+    inode* i = old->d_inode_ref;
+    timespec64 now = inode_set_ctime_current(i);
+    inode_set_mtime_to_ts(dir, now);
+    inode_set_ctime_to_ts(dir, now);
+    inc_nlink(i);
+    ihold(i);
+    d_make_persistent(d, i);
+    dput(d);  // the pin holds it
+    return 0;
+}
+
+int simple_unlink(inode* dir, dentry* d) {
+    inode* i = d->d_inode_ref;
+    timespec64 now = inode_set_ctime_current(i);
+    inode_set_mtime_to_ts(dir, now);
+    inode_set_ctime_to_ts(dir, now);
+    drop_nlink(i);
+    d_make_discardable(d);
+    return 0;
+}
+
+int simple_rmdir(inode* dir, dentry* d) {
+    if (!simple_empty(d)) return -ENOTEMPTY;
+    drop_nlink(d->d_inode_ref);
+    simple_unlink(dir, d);
+    drop_nlink(dir);
+    return 0;
+}
+
+int simple_rename_timestamp(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d) {
+    timespec64 now = inode_set_ctime_current(old_dir);
+    inode_set_mtime_to_ts(old_dir, now);
+    if (new_dir != old_dir) {
+        inode_set_ctime_to_ts(new_dir, now);
+        inode_set_mtime_to_ts(new_dir, now);
+    }
+    inode_set_ctime_to_ts(old_d->d_inode_ref, now);
+    if (new_d->d_inode_ref) inode_set_ctime_to_ts(new_d->d_inode_ref, now);
+    return 0;
+}
+
+static int simple_dir_exchange(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d) {
+    bool old_is_dir = d_is_dir(old_d), new_is_dir = d_is_dir(new_d);
+    if (old_dir != new_dir && old_is_dir != new_is_dir) {
+        if (old_is_dir) {
+            drop_nlink(old_dir);
+            inc_nlink(new_dir);
+        } else {
+            drop_nlink(new_dir);
+            inc_nlink(old_dir);
+        }
+    }
+    simple_rename_timestamp(old_dir, old_d, new_dir, new_d);
+    return 0;
+}
+
+int simple_dir_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d, unsigned flags) {
+    if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE)) return -EINVAL;
+    if (flags & RENAME_EXCHANGE) return simple_dir_exchange(old_dir, old_d, new_dir, new_d);
+    bool is_dir = d_is_dir(old_d);
+    if (!simple_empty(new_d)) return -ENOTEMPTY;
+    if (new_d->d_inode_ref) {
+        inode* t = new_d->d_inode_ref;
+        if (is_dir) {
+            drop_nlink(t);
+            drop_nlink(old_dir);
+        }
+        drop_nlink(t);
+        d_make_discardable(new_d);
+    } else if (is_dir) {
+        drop_nlink(old_dir);
+        inc_nlink(new_dir);
+    }
+    simple_rename_timestamp(old_dir, old_d, new_dir, new_d);
+    return 0;
+}
+
+int simple_setattr(dentry* d, attr_change* a) {
+    inode* i = d->d_inode_ref;
+    int err = setattr_prepare(d, a);
+    if (err) return err;
+    if (a->valid & AV_SIZE) truncate_setsize(i, a->size);
+    setattr_copy(i, a);
+    mark_inode_dirty(i);
+    return 0;
+}
+
+int simple_getattr(const path* p, stat_result* st, u32 mask, unsigned) {
+    inode* i = p->dentry->d_inode_ref;
+    generic_fillattr(mask, i, st);
+    if (i->i_mapping) st->blocks = (u64)i->i_mapping->nrpages << 3;
+    return 0;
+}
+
+int simple_statfs(dentry*, void*) { return 0; }
+
+int fsync_noop(file*, s64, s64, int) { return 0; }
+
+long generic_read_dir(file*, char*, size_t, s64*) { return -EISDIR; }
+
+long simple_read_from_buffer(void* to, size_t count, s64* ppos, const void* from, size_t available) {
+    s64 pos = *ppos;
+    if (pos < 0) return -EINVAL;
+    if ((u64)pos >= available || !count) return 0;
+    if (count > available - pos) count = available - pos;
+    size_t left = copy_to_user(to, (const char*)from + pos, count);
+    if (left == count) return -EFAULT;
+    count -= left;
+    *ppos = pos + count;
+    return count;
+}
+
+// Directory reading: a cursor entry among the children keeps the place.
+int dcache_dir_open(inode*, file* f) {
+    dentry* cursor = dentry_alloc_bare(f->path.dentry->d_super, nullptr);
+    if (!cursor) return -ENOMEM;
+    cursor->d_flags |= DENTRY_CURSOR | DENTRY_FREE_NOW;
+    dentry* dir = f->path.dentry;
+    spinlock_guard g(&dcache_lock);
+    dir->d_refs++;
+    cursor->d_parent_dentry = dir;
+    list_add(&cursor->d_sibling, &dir->d_children_head);
+    f->private_data = cursor;
+    return 0;
+}
+
+int dcache_dir_close(inode*, file* f) {
+    dput((dentry*)f->private_data);
+    return 0;
+}
+
+// The next visible child after p (the list head when none), or the
+// count-th one from the start.
+static dentry* scan_positives(dentry* cursor, list_head* from, s64 count, dentry* last) {
+    dentry* dir = cursor->d_parent_dentry;
+    dentry* found = nullptr;
+    spinlock_guard g(&dcache_lock);
+    for (list_head* p = from->next; p != &dir->d_children_head; p = p->next) {
+        dentry* d = container_of(p, dentry, d_sibling);
+        if (d->d_flags & DENTRY_CURSOR) continue;
+        if (!d->d_inode_ref || d_unhashed(d)) continue;
+        if (--count == 0) {
+            d->d_refs++;
+            found = d;
+            break;
+        }
+    }
+    (void)last;
+    return found;
+}
+
+s64 dcache_dir_lseek(file* f, s64 offset, int whence) {
+    switch (whence) {
+    case SEEK_CUR: offset += f->pos; [[fallthrough]];
+    case SEEK_SET:
+        if (offset >= 0) break;
+        [[fallthrough]];
+    default: return -EINVAL;
+    }
+    if (offset != f->pos) {
+        f->pos = offset;
+        if (f->pos >= 2) {
+            dentry* cursor = (dentry*)f->private_data;
+            dentry* dir = f->path.dentry;
+            dentry* to = scan_positives(cursor, &dir->d_children_head, offset - 2, nullptr);
+            spinlock_guard g(&dcache_lock);
+            if (to)
+                list_move(&cursor->d_sibling, &to->d_sibling);
+            else
+                list_move_tail(&cursor->d_sibling, &dir->d_children_head);
+            (void)0;
+        }
+    }
+    return offset;
+}
+
+int dcache_readdir(file* f, dir_iter_context* ctx) {
+    dentry* dir = f->path.dentry;
+    dentry* cursor = (dentry*)f->private_data;
+    if (ctx->pos == 0) {
+        if (!dir_emit(ctx, ".", 1, dir->d_inode_ref->i_number, DT_DIR)) return 0;
+        ctx->pos = 1;
+    }
+    if (ctx->pos == 1) {
+        dentry* parent = dir->d_parent_dentry;
+        if (!dir_emit(ctx, "..", 2, parent->d_inode_ref->i_number, DT_DIR)) return 0;
+        ctx->pos = 2;
+        spinlock_guard g(&dcache_lock);
+        list_move(&cursor->d_sibling, &dir->d_children_head);
+    }
+    for (;;) {
+        dentry* next = scan_positives(cursor, &cursor->d_sibling, 1, nullptr);
+        if (!next) break;
+        inode* i = next->d_inode_ref;
+        bool ok = dir_emit(ctx, (const char*)next->d_qname.name, (int)next->d_qname.len, i->i_number,
+                           fs_umode_to_dtype(i->i_mode));
+        if (ok) {
+            spinlock_guard g(&dcache_lock);
+            list_move(&cursor->d_sibling, &next->d_sibling);
+        }
+        dput(next);
+        if (!ok) return 0;
+        ctx->pos++;
+    }
+    return 0;
+}
+
+const file_ops simple_dir_operations = {
+    .seek = dcache_dir_lseek,
+    .read = generic_read_dir,
+    .iterate = dcache_readdir,
+    .open = dcache_dir_open,
+    .release = dcache_dir_close,
+    .fsync = fsync_noop,
+};
+
+const inode_ops simple_dir_inode_operations = {
+    .lookup = simple_dir_lookup,
+};
+
+const super_ops simple_sb_ops = {
+    .drop_inode = inode_just_drop,
+    .statfs = simple_statfs,
+};
+
+const address_space_ops ram_aops = {};

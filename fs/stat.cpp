@@ -1,0 +1,208 @@
+// File status: attributes from the inode (or its getattr slot) copied into
+// the user layouts of the stat family and statx.
+#include <orvex/errno.h>
+#include <orvex/fs.h>
+#include <orvex/kernel.h>
+#include <orvex/string.h>
+#include <orvex/uaccess.h>
+
+#include "internal.h"
+
+void generic_fillattr(u32 request_mask, inode* i, stat_result* st) {
+    (void)request_mask;
+    st->dev = i->i_sb->s_dev;
+    st->ino = i->i_number;
+    st->mode = i->i_mode;
+    st->nlink = i->i_nlink;
+    st->uid = i->i_owner;
+    st->gid = i->i_group;
+    st->rdev = i->i_devnum;
+    st->size = i->i_size;
+    st->atime = {i->i_access_sec, (long)i->i_access_nsec};
+    st->mtime = {i->i_modify_sec, (long)i->i_modify_nsec};
+    st->ctime = {i->i_change_sec, (long)(i->i_change_nsec & 0x7fffffff)};
+    st->blksize = 1u << i->i_block_bits;
+    st->blocks = i->i_block_count;
+    st->result_mask |= STATX_BASIC_STATS;
+}
+
+int vfs_getattr_nosec(const path* p, stat_result* st, u32 mask, unsigned flags) {
+    inode* i = p->dentry->d_inode_ref;
+    memset(st, 0, sizeof(*st));
+    st->result_mask = 0;
+    st->mnt_id = p->mnt ? p->mnt->mnt_id : 0;
+    if (i->i_attr_flags & INODE_FL_AUTOMOUNT) st->attributes |= 0x1000;
+    st->attributes_mask |= 0x1000 | 0x2000;
+    if (i->i_attr_flags & INODE_FL_IMMUTABLE) st->attributes |= 0x10;
+    if (i->i_attr_flags & INODE_FL_APPEND) st->attributes |= 0x20;
+    st->attributes_mask |= 0x10 | 0x20;
+    if (i->i_ops && i->i_ops->getattr) return i->i_ops->getattr(p, st, mask, flags);
+    generic_fillattr(mask, i, st);
+    return 0;
+}
+
+int vfs_getattr(const path* p, stat_result* st, u32 mask, unsigned flags) { return vfs_getattr_nosec(p, st, mask, flags); }
+
+static int stat_lookup(int dfd, const char* uname, int flags, stat_result* st, u32 mask) {
+    if (flags & ~(AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_EMPTY_PATH | AT_STATX_SYNC_TYPE)) return -EINVAL;
+    unsigned lf = (flags & AT_SYMLINK_NOFOLLOW) ? 0 : PW_FOLLOW;
+    if (flags & AT_EMPTY_PATH) lf |= PW_EMPTY;
+    int empty = 0;
+    pathname* name = pathname_from_user(uname, lf, &empty);
+    if (IS_ERR(name)) return (int)PTR_ERR(name);
+    int err;
+    if (empty && dfd != AT_FDCWD) {
+        fd_ref r = fd_light_get_any((unsigned)dfd);
+        file* f = r.get();
+        err = f ? vfs_getattr(&f->path, st, mask, flags) : -EBADF;
+        fd_ref_put(r);
+    } else {
+        path p;
+        err = pathname_lookup(dfd, name, lf, &p, nullptr);
+        if (!err) {
+            err = vfs_getattr(&p, st, mask, flags);
+            path_put(&p);
+        }
+    }
+    pathname_put(name);
+    return err;
+}
+
+static int stat_fd(unsigned fd, stat_result* st) {
+    fd_ref r = fd_light_get_any(fd);
+    file* f = r.get();
+    if (!f) return -EBADF;
+    int err = vfs_getattr(&f->path, st, STATX_BASIC_STATS, 0);
+    fd_ref_put(r);
+    return err;
+}
+
+// The 104-byte layout of the 64-bit stat calls.
+struct stat64_record {
+    u64 st_dev;
+    u64 st_ino;
+    u32 st_mode;
+    u32 st_nlink;
+    u32 st_uid;
+    u32 st_gid;
+    u64 st_rdev;
+    u16 pad2;
+    u16 pad2b;
+    u32 pad2c;
+    s64 st_size;
+    s32 st_blksize;
+    u32 pad3;
+    s64 st_blocks;
+    s32 st_atime;
+    u32 st_atime_nsec;
+    s32 st_mtime;
+    u32 st_mtime_nsec;
+    s32 st_ctime;
+    u32 st_ctime_nsec;
+    u32 unused4;
+    u32 unused5;
+};
+static_assert(sizeof(stat64_record) == 104);
+static_assert(offsetof(stat64_record, st_size) == 48);
+static_assert(offsetof(stat64_record, st_blksize) == 56);
+static_assert(offsetof(stat64_record, st_blocks) == 64);
+static_assert(offsetof(stat64_record, st_atime) == 72);
+
+static u64 huge_encode_dev(u32 dev) { return ((u64)(dev >> 20) << 8) | (dev & 0xff) | ((u64)(dev & 0xfff00) << 12); }
+
+static int cp_stat64(const stat_result* st, void* ubuf) {
+    stat64_record r{};
+    r.st_dev = huge_encode_dev(st->dev);
+    r.st_ino = st->ino;
+    r.st_mode = st->mode;
+    r.st_nlink = st->nlink;
+    r.st_uid = st->uid;
+    r.st_gid = st->gid;
+    r.st_rdev = huge_encode_dev(st->rdev);
+    r.st_size = st->size;
+    r.st_blksize = (s32)st->blksize;
+    r.st_blocks = (s64)st->blocks;
+    r.st_atime = (s32)st->atime.tv_sec;
+    r.st_atime_nsec = (u32)st->atime.tv_nsec;
+    r.st_mtime = (s32)st->mtime.tv_sec;
+    r.st_mtime_nsec = (u32)st->mtime.tv_nsec;
+    r.st_ctime = (s32)st->ctime.tv_sec;
+    r.st_ctime_nsec = (u32)st->ctime.tv_nsec;
+    return copy_to_user(ubuf, &r, sizeof(r)) ? -EFAULT : 0;
+}
+
+extern "C" long sys_stat64(const char* name, void* buf) {
+    stat_result st;
+    int err = stat_lookup(AT_FDCWD, name, 0, &st, STATX_BASIC_STATS);
+    return err ? err : cp_stat64(&st, buf);
+}
+extern "C" long sys_lstat64(const char* name, void* buf) {
+    stat_result st;
+    int err = stat_lookup(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW, &st, STATX_BASIC_STATS);
+    return err ? err : cp_stat64(&st, buf);
+}
+extern "C" long sys_fstat64(unsigned fd, void* buf) {
+    stat_result st;
+    int err = stat_fd(fd, &st);
+    return err ? err : cp_stat64(&st, buf);
+}
+extern "C" long sys_fstatat64(int dfd, const char* name, void* buf, int flags) {
+    stat_result st;
+    int err = stat_lookup(dfd, name, flags, &st, STATX_BASIC_STATS);
+    return err ? err : cp_stat64(&st, buf);
+}
+
+// The extended record.
+struct statx_timestamp {
+    s64 tv_sec;
+    u32 tv_nsec;
+    s32 reserved;
+};
+struct statx_record {
+    u32 stx_mask;
+    u32 stx_blksize;
+    u64 stx_attributes;
+    u32 stx_nlink;
+    u32 stx_uid;
+    u32 stx_gid;
+    u16 stx_mode;
+    u16 spare0;
+    u64 stx_ino;
+    u64 stx_size;
+    u64 stx_blocks;
+    u64 stx_attributes_mask;
+    statx_timestamp stx_atime, stx_btime, stx_ctime, stx_mtime;
+    u32 stx_rdev_major, stx_rdev_minor, stx_dev_major, stx_dev_minor;
+    u64 stx_mnt_id;
+    u64 spare2[13];
+};
+static_assert(sizeof(statx_record) == 256);
+
+extern "C" long sys_statx(int dfd, const char* name, int flags, u32 mask, void* ubuf) {
+    if (mask & STATX__RESERVED) return -EINVAL;
+    if ((flags & AT_STATX_SYNC_TYPE) == AT_STATX_SYNC_TYPE) return -EINVAL;
+    stat_result st;
+    int err = stat_lookup(dfd, name, flags, &st, mask);
+    if (err) return err;
+    statx_record r{};
+    r.stx_mask = st.result_mask & ~STATX_BTIME;
+    r.stx_blksize = st.blksize;
+    r.stx_attributes = st.attributes;
+    r.stx_nlink = st.nlink;
+    r.stx_uid = st.uid;
+    r.stx_gid = st.gid;
+    r.stx_mode = st.mode;
+    r.stx_ino = st.ino;
+    r.stx_size = (u64)st.size;
+    r.stx_blocks = st.blocks;
+    r.stx_attributes_mask = st.attributes_mask;
+    r.stx_atime = {st.atime.tv_sec, (u32)st.atime.tv_nsec, 0};
+    r.stx_mtime = {st.mtime.tv_sec, (u32)st.mtime.tv_nsec, 0};
+    r.stx_ctime = {st.ctime.tv_sec, (u32)st.ctime.tv_nsec, 0};
+    r.stx_rdev_major = st.rdev >> 20;
+    r.stx_rdev_minor = st.rdev & 0xfffff;
+    r.stx_dev_major = st.dev >> 20;
+    r.stx_dev_minor = st.dev & 0xfffff;
+    r.stx_mnt_id = st.mnt_id;
+    return copy_to_user(ubuf, &r, sizeof(r)) ? -EFAULT : 0;
+}

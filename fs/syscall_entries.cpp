@@ -1,0 +1,204 @@
+// The table entries of the file system calls: each takes its arguments
+// from the saved registers r3-r8 (64-bit values in register pairs, high
+// word first) and calls the handler of the same name without "_entry".
+#include <asm/ptrace.h>
+#include <orvex/fs.h>
+#include <orvex/types.h>
+#include <orvex/uio.h>
+
+#define A(i) (regs->gpr[3 + (i)])
+#define W(i) ((s64)(((u64)A(i) << 32) | (u32)A((i) + 1)))
+
+extern "C" {
+long dup2_call(unsigned oldfd, unsigned newfd);
+long dup3_call(unsigned oldfd, unsigned newfd, int flags);
+long dup_call(unsigned oldfd);
+long fd_range_close_call(unsigned first, unsigned last, unsigned flags);
+long sys_access(const char* n, int mode);
+long sys_chdir(const char* uname);
+long sys_chmod(const char* n, u32 mode);
+long sys_chown(const char* n, u32 u, u32 g);
+long sys_chroot(const char* uname);
+long sys_close(unsigned fd);
+long sys_creat(const char* name, u32 mode);
+long sys_faccessat(int dfd, const char* n, int mode);
+long sys_faccessat2(int dfd, const char* uname, int mode, int flags);
+long sys_fchdir(unsigned fd);
+long sys_fchmod(unsigned fd, u32 mode);
+long sys_fchmodat(int dfd, const char* n, u32 mode);
+long sys_fchmodat2(int dfd, const char* uname, u32 mode, unsigned flags);
+long sys_fchown(unsigned fd, u32 u, u32 g);
+long sys_fchownat(int dfd, const char* uname, u32 user, u32 group, int flags);
+long sys_fcntl(unsigned fd, unsigned cmd, unsigned long arg);
+long sys_fstat64(unsigned fd, void* buf);
+long sys_fstatat64(int dfd, const char* name, void* buf, int flags);
+long sys_ftruncate(unsigned fd, long len);
+long sys_ftruncate64(unsigned fd, s64 length);
+long sys_getcwd(char* ubuf, unsigned long size);
+long sys_getdents(unsigned fd, void* dirent, unsigned count);
+long sys_getdents64(unsigned fd, void* dirent, unsigned count);
+long sys_ioctl(unsigned fd, unsigned cmd, unsigned long arg);
+long sys_lchown(const char* n, u32 u, u32 g);
+long sys_link(const char* o, const char* n);
+long sys_linkat(int olddfd, const char* uold, int newdfd, const char* unew, int flags);
+long sys_llseek(unsigned fd, unsigned long high, unsigned long low, s64* result, unsigned whence);
+long sys_lseek(unsigned fd, long offset, unsigned whence);
+long sys_lstat64(const char* name, void* buf);
+long sys_mkdir(const char* name, u32 mode);
+long sys_mkdirat(int dfd, const char* uname, u32 mode);
+long sys_mknod(const char* name, u32 mode, u32 dev);
+long sys_mknodat(int dfd, const char* name, u32 mode, u32 dev);
+long sys_open(const char* name, int flags, u32 mode);
+long sys_openat(int dfd, const char* name, int flags, u32 mode);
+long sys_openat2(int dfd, const char* name, const void* uhow, size_t size);
+long sys_pread64(unsigned fd, char* buf, size_t count, s64 pos);
+long sys_preadv(unsigned fd, const iovec* vec, unsigned long vlen, unsigned long lo, unsigned long hi);
+long sys_pwrite64(unsigned fd, const char* buf, size_t count, s64 pos);
+long sys_pwritev(unsigned fd, const iovec* vec, unsigned long vlen, unsigned long lo, unsigned long hi);
+long sys_read(unsigned fd, char* buf, size_t count);
+long sys_readlink(const char* name, char* buf, int size);
+long sys_readlinkat(int dfd, const char* uname, char* buf, int size);
+long sys_readv(unsigned fd, const iovec* vec, unsigned long vlen);
+long sys_rename(const char* o, const char* n);
+long sys_renameat(int od, const char* o, int nd, const char* n);
+long sys_renameat2(int olddfd, const char* uold, int newdfd, const char* unew, unsigned flags);
+long sys_rmdir(const char* name);
+long sys_stat64(const char* name, void* buf);
+long sys_statx(int dfd, const char* name, int flags, u32 mask, void* ubuf);
+long sys_symlink(const char* o, const char* n);
+long sys_symlinkat(const char* uold, int dfd, const char* unew);
+long sys_truncate(const char* n, long len);
+long sys_truncate64(const char* uname, s64 length);
+long sys_umask(int mask);
+long sys_unlink(const char* name);
+long sys_unlinkat(int dfd, const char* name, int flags);
+long sys_write(unsigned fd, const char* buf, size_t count);
+long sys_writev(unsigned fd, const iovec* vec, unsigned long vlen);
+long sys_read_entry(register_frame* regs);
+long sys_write_entry(register_frame* regs);
+long sys_open_entry(register_frame* regs);
+long sys_close_entry(register_frame* regs);
+long sys_creat_entry(register_frame* regs);
+long sys_link_entry(register_frame* regs);
+long sys_unlink_entry(register_frame* regs);
+long sys_chdir_entry(register_frame* regs);
+long sys_mknod_entry(register_frame* regs);
+long sys_chmod_entry(register_frame* regs);
+long sys_lchown_entry(register_frame* regs);
+long sys_lseek_entry(register_frame* regs);
+long sys_access_entry(register_frame* regs);
+long sys_rename_entry(register_frame* regs);
+long sys_mkdir_entry(register_frame* regs);
+long sys_rmdir_entry(register_frame* regs);
+long dup_call_entry(register_frame* regs);
+long sys_ioctl_entry(register_frame* regs);
+long sys_fcntl_entry(register_frame* regs);
+long sys_umask_entry(register_frame* regs);
+long sys_chroot_entry(register_frame* regs);
+long dup2_call_entry(register_frame* regs);
+long sys_symlink_entry(register_frame* regs);
+long sys_readlink_entry(register_frame* regs);
+long sys_truncate_entry(register_frame* regs);
+long sys_ftruncate_entry(register_frame* regs);
+long sys_fchmod_entry(register_frame* regs);
+long sys_fchown_entry(register_frame* regs);
+long sys_fchdir_entry(register_frame* regs);
+long sys_llseek_entry(register_frame* regs);
+long sys_getdents_entry(register_frame* regs);
+long sys_readv_entry(register_frame* regs);
+long sys_writev_entry(register_frame* regs);
+long sys_pread64_entry(register_frame* regs);
+long sys_pwrite64_entry(register_frame* regs);
+long sys_chown_entry(register_frame* regs);
+long sys_getcwd_entry(register_frame* regs);
+long sys_truncate64_entry(register_frame* regs);
+long sys_ftruncate64_entry(register_frame* regs);
+long sys_stat64_entry(register_frame* regs);
+long sys_lstat64_entry(register_frame* regs);
+long sys_fstat64_entry(register_frame* regs);
+long sys_getdents64_entry(register_frame* regs);
+long sys_openat_entry(register_frame* regs);
+long sys_mkdirat_entry(register_frame* regs);
+long sys_mknodat_entry(register_frame* regs);
+long sys_fchownat_entry(register_frame* regs);
+long sys_fstatat64_entry(register_frame* regs);
+long sys_unlinkat_entry(register_frame* regs);
+long sys_renameat_entry(register_frame* regs);
+long sys_linkat_entry(register_frame* regs);
+long sys_symlinkat_entry(register_frame* regs);
+long sys_readlinkat_entry(register_frame* regs);
+long sys_fchmodat_entry(register_frame* regs);
+long sys_faccessat_entry(register_frame* regs);
+long sys_preadv_entry(register_frame* regs);
+long sys_pwritev_entry(register_frame* regs);
+long sys_renameat2_entry(register_frame* regs);
+long sys_statx_entry(register_frame* regs);
+long fd_range_close_call_entry(register_frame* regs);
+long sys_openat2_entry(register_frame* regs);
+long sys_faccessat2_entry(register_frame* regs);
+long sys_fchmodat2_entry(register_frame* regs);
+}
+
+extern "C" long sys_read_entry(register_frame* regs) { return sys_read((unsigned)A(0), (char*)A(1), (size_t)A(2)); }
+extern "C" long sys_write_entry(register_frame* regs) { return sys_write((unsigned)A(0), (const char*)A(1), (size_t)A(2)); }
+extern "C" long sys_open_entry(register_frame* regs) { return sys_open((const char*)A(0), (int)A(1), (u32)A(2)); }
+extern "C" long sys_close_entry(register_frame* regs) { return sys_close((unsigned)A(0)); }
+extern "C" long sys_creat_entry(register_frame* regs) { return sys_creat((const char*)A(0), (u32)A(1)); }
+extern "C" long sys_link_entry(register_frame* regs) { return sys_link((const char*)A(0), (const char*)A(1)); }
+extern "C" long sys_unlink_entry(register_frame* regs) { return sys_unlink((const char*)A(0)); }
+extern "C" long sys_chdir_entry(register_frame* regs) { return sys_chdir((const char*)A(0)); }
+extern "C" long sys_mknod_entry(register_frame* regs) { return sys_mknod((const char*)A(0), (u32)A(1), (u32)A(2)); }
+extern "C" long sys_chmod_entry(register_frame* regs) { return sys_chmod((const char*)A(0), (u32)A(1)); }
+extern "C" long sys_lchown_entry(register_frame* regs) { return sys_lchown((const char*)A(0), (u32)A(1), (u32)A(2)); }
+extern "C" long sys_lseek_entry(register_frame* regs) { return sys_lseek((unsigned)A(0), (long)A(1), (unsigned)A(2)); }
+extern "C" long sys_access_entry(register_frame* regs) { return sys_access((const char*)A(0), (int)A(1)); }
+extern "C" long sys_rename_entry(register_frame* regs) { return sys_rename((const char*)A(0), (const char*)A(1)); }
+extern "C" long sys_mkdir_entry(register_frame* regs) { return sys_mkdir((const char*)A(0), (u32)A(1)); }
+extern "C" long sys_rmdir_entry(register_frame* regs) { return sys_rmdir((const char*)A(0)); }
+extern "C" long dup_call_entry(register_frame* regs) { return dup_call((unsigned)A(0)); }
+extern "C" long sys_ioctl_entry(register_frame* regs) { return sys_ioctl((unsigned)A(0), (unsigned)A(1), (unsigned long)A(2)); }
+extern "C" long sys_fcntl_entry(register_frame* regs) { return sys_fcntl((unsigned)A(0), (unsigned)A(1), (unsigned long)A(2)); }
+extern "C" long sys_umask_entry(register_frame* regs) { return sys_umask((int)A(0)); }
+extern "C" long sys_chroot_entry(register_frame* regs) { return sys_chroot((const char*)A(0)); }
+extern "C" long dup2_call_entry(register_frame* regs) { return dup2_call((unsigned)A(0), (unsigned)A(1)); }
+extern "C" long sys_symlink_entry(register_frame* regs) { return sys_symlink((const char*)A(0), (const char*)A(1)); }
+extern "C" long sys_readlink_entry(register_frame* regs) { return sys_readlink((const char*)A(0), (char*)A(1), (int)A(2)); }
+extern "C" long sys_truncate_entry(register_frame* regs) { return sys_truncate((const char*)A(0), (long)A(1)); }
+extern "C" long sys_ftruncate_entry(register_frame* regs) { return sys_ftruncate((unsigned)A(0), (long)A(1)); }
+extern "C" long sys_fchmod_entry(register_frame* regs) { return sys_fchmod((unsigned)A(0), (u32)A(1)); }
+extern "C" long sys_fchown_entry(register_frame* regs) { return sys_fchown((unsigned)A(0), (u32)A(1), (u32)A(2)); }
+extern "C" long sys_fchdir_entry(register_frame* regs) { return sys_fchdir((unsigned)A(0)); }
+extern "C" long sys_llseek_entry(register_frame* regs) { return sys_llseek((unsigned)A(0), (unsigned long)A(1), (unsigned long)A(2), (s64*)A(3), (unsigned)A(4)); }
+extern "C" long sys_getdents_entry(register_frame* regs) { return sys_getdents((unsigned)A(0), (void*)A(1), (unsigned)A(2)); }
+extern "C" long sys_readv_entry(register_frame* regs) { return sys_readv((unsigned)A(0), (const iovec*)A(1), (unsigned long)A(2)); }
+extern "C" long sys_writev_entry(register_frame* regs) { return sys_writev((unsigned)A(0), (const iovec*)A(1), (unsigned long)A(2)); }
+extern "C" long sys_pread64_entry(register_frame* regs) { return sys_pread64((unsigned)A(0), (char*)A(1), (size_t)A(2), W(4)); }
+extern "C" long sys_pwrite64_entry(register_frame* regs) { return sys_pwrite64((unsigned)A(0), (const char*)A(1), (size_t)A(2), W(4)); }
+extern "C" long sys_chown_entry(register_frame* regs) { return sys_chown((const char*)A(0), (u32)A(1), (u32)A(2)); }
+extern "C" long sys_getcwd_entry(register_frame* regs) { return sys_getcwd((char*)A(0), (unsigned long)A(1)); }
+extern "C" long sys_truncate64_entry(register_frame* regs) { return sys_truncate64((const char*)A(0), W(2)); }
+extern "C" long sys_ftruncate64_entry(register_frame* regs) { return sys_ftruncate64((unsigned)A(0), W(2)); }
+extern "C" long sys_stat64_entry(register_frame* regs) { return sys_stat64((const char*)A(0), (void*)A(1)); }
+extern "C" long sys_lstat64_entry(register_frame* regs) { return sys_lstat64((const char*)A(0), (void*)A(1)); }
+extern "C" long sys_fstat64_entry(register_frame* regs) { return sys_fstat64((unsigned)A(0), (void*)A(1)); }
+extern "C" long sys_getdents64_entry(register_frame* regs) { return sys_getdents64((unsigned)A(0), (void*)A(1), (unsigned)A(2)); }
+extern "C" long sys_openat_entry(register_frame* regs) { return sys_openat((int)A(0), (const char*)A(1), (int)A(2), (u32)A(3)); }
+extern "C" long sys_mkdirat_entry(register_frame* regs) { return sys_mkdirat((int)A(0), (const char*)A(1), (u32)A(2)); }
+extern "C" long sys_mknodat_entry(register_frame* regs) { return sys_mknodat((int)A(0), (const char*)A(1), (u32)A(2), (u32)A(3)); }
+extern "C" long sys_fchownat_entry(register_frame* regs) { return sys_fchownat((int)A(0), (const char*)A(1), (u32)A(2), (u32)A(3), (int)A(4)); }
+extern "C" long sys_fstatat64_entry(register_frame* regs) { return sys_fstatat64((int)A(0), (const char*)A(1), (void*)A(2), (int)A(3)); }
+extern "C" long sys_unlinkat_entry(register_frame* regs) { return sys_unlinkat((int)A(0), (const char*)A(1), (int)A(2)); }
+extern "C" long sys_renameat_entry(register_frame* regs) { return sys_renameat((int)A(0), (const char*)A(1), (int)A(2), (const char*)A(3)); }
+extern "C" long sys_linkat_entry(register_frame* regs) { return sys_linkat((int)A(0), (const char*)A(1), (int)A(2), (const char*)A(3), (int)A(4)); }
+extern "C" long sys_symlinkat_entry(register_frame* regs) { return sys_symlinkat((const char*)A(0), (int)A(1), (const char*)A(2)); }
+extern "C" long sys_readlinkat_entry(register_frame* regs) { return sys_readlinkat((int)A(0), (const char*)A(1), (char*)A(2), (int)A(3)); }
+extern "C" long sys_fchmodat_entry(register_frame* regs) { return sys_fchmodat((int)A(0), (const char*)A(1), (u32)A(2)); }
+extern "C" long sys_faccessat_entry(register_frame* regs) { return sys_faccessat((int)A(0), (const char*)A(1), (int)A(2)); }
+extern "C" long sys_preadv_entry(register_frame* regs) { return sys_preadv((unsigned)A(0), (const iovec*)A(1), (unsigned long)A(2), (unsigned long)A(4), (unsigned long)A(3)); }
+extern "C" long sys_pwritev_entry(register_frame* regs) { return sys_pwritev((unsigned)A(0), (const iovec*)A(1), (unsigned long)A(2), (unsigned long)A(4), (unsigned long)A(3)); }
+extern "C" long sys_renameat2_entry(register_frame* regs) { return sys_renameat2((int)A(0), (const char*)A(1), (int)A(2), (const char*)A(3), (unsigned)A(4)); }
+extern "C" long sys_statx_entry(register_frame* regs) { return sys_statx((int)A(0), (const char*)A(1), (int)A(2), (u32)A(3), (void*)A(4)); }
+extern "C" long fd_range_close_call_entry(register_frame* regs) { return fd_range_close_call((unsigned)A(0), (unsigned)A(1), (unsigned)A(2)); }
+extern "C" long sys_openat2_entry(register_frame* regs) { return sys_openat2((int)A(0), (const char*)A(1), (const void*)A(2), (size_t)A(3)); }
+extern "C" long sys_faccessat2_entry(register_frame* regs) { return sys_faccessat2((int)A(0), (const char*)A(1), (int)A(2), (int)A(3)); }
+extern "C" long sys_fchmodat2_entry(register_frame* regs) { return sys_fchmodat2((int)A(0), (const char*)A(1), (u32)A(2), (unsigned)A(3)); }

@@ -1,0 +1,927 @@
+// The records of the virtual file system: open files, directory entries,
+// inodes, super blocks and their operation tables.
+#pragma once
+
+#include <orvex/atomic.h>
+#include <orvex/compiler.h>
+#include <orvex/list.h>
+#include <orvex/mutex.h>
+#include <orvex/rwsem.h>
+#include <orvex/spinlock.h>
+#include <orvex/time64.h>
+#include <orvex/types.h>
+#include <orvex/uidgid.h>
+#include <orvex/uio.h>
+#include <orvex/xarray.h>
+
+struct cred;
+struct dentry;
+struct file;
+struct inode;
+struct mount;
+struct super_block;
+struct fs_type;
+struct fs_context;
+struct poll_table;
+struct vm_area_struct;
+struct task_struct;
+
+// File types and permission bits of i_mode.
+#define S_IFMT 0170000
+#define S_IFSOCK 0140000
+#define S_IFLNK 0120000
+#define S_IFREG 0100000
+#define S_IFBLK 0060000
+#define S_IFDIR 0040000
+#define S_IFCHR 0020000
+#define S_IFIFO 0010000
+#define S_ISUID 04000
+#define S_ISGID 02000
+#define S_ISVTX 01000
+#define S_IRWXUGO 0777
+#define S_IALLUGO 07777
+#define S_ISDIR(m) (((m) & S_IFMT) == S_IFDIR)
+#define S_ISREG(m) (((m) & S_IFMT) == S_IFREG)
+#define S_ISLNK(m) (((m) & S_IFMT) == S_IFLNK)
+#define S_ISCHR(m) (((m) & S_IFMT) == S_IFCHR)
+#define S_ISBLK(m) (((m) & S_IFMT) == S_IFBLK)
+#define S_ISFIFO(m) (((m) & S_IFMT) == S_IFIFO)
+#define S_ISSOCK(m) (((m) & S_IFMT) == S_IFSOCK)
+
+// Open flags (the PowerPC values).
+#define O_ACCMODE 00000003
+#define O_RDONLY 00000000
+#define O_WRONLY 00000001
+#define O_RDWR 00000002
+#define O_CREAT 00000100
+#define O_EXCL 00000200
+#define O_NOCTTY 00000400
+#define O_TRUNC 00001000
+#define O_APPEND 00002000
+#define O_NONBLOCK 00004000
+#define O_DSYNC 00010000
+#define FASYNC 00020000
+#define O_DIRECTORY 0x4000
+#define O_NOFOLLOW 0x8000
+#define O_WIDE_OFFSET 0x10000
+#define O_DIRECT 0x20000
+#define O_NOATIME 01000000
+#define O_CLOEXEC 02000000
+#define __O_SYNC 04000000
+#define O_SYNC (__O_SYNC | O_DSYNC)
+#define O_PATH 010000000
+#define __O_TMPFILE 020000000
+#define O_TMPFILE (__O_TMPFILE | O_DIRECTORY)
+
+#define AT_FDCWD -100
+#define AT_SYMLINK_NOFOLLOW 0x100
+#define AT_REMOVEDIR 0x200
+#define AT_EACCESS 0x200
+#define AT_SYMLINK_FOLLOW 0x400
+#define AT_NO_AUTOMOUNT 0x800
+#define AT_EMPTY_PATH 0x1000
+#define AT_STATX_SYNC_TYPE 0x6000
+#define AT_RECURSIVE 0x8000
+
+// Mode bits of an open file.
+#define FM_READ 0x1u
+#define FM_WRITE 0x2u
+#define FM_SEEK 0x4u
+#define FM_PREAD 0x8u
+#define FM_PWRITE 0x10u
+#define FM_EXEC_OPEN 0x20u
+#define FM_PATH 0x4000u
+#define FM_ATOMIC_POS 0x8000u
+#define FM_WRITER 0x10000u
+#define FM_CAN_READ 0x20000u
+#define FM_CAN_WRITE 0x40000u
+#define FM_OPENED 0x80000u
+#define FM_CREATED 0x100000u
+#define FM_STREAM 0x200000u
+#define FM_CAN_DIRECT 0x400000u
+#define FM_BACKING 0x1000000u
+#define FM_NOTIFY_NONE 0x2000000u
+#define FM_NOTIFY_NOPERM 0x4000000u
+#define FM_NEED_UNMOUNT 0x10000000u
+#define FM_UNCOUNTED 0x20000000u
+
+// Flags of an I/O control block.
+#define IOF_NOSIGPIPE 0x1u
+#define IOF_DSYNC 0x2u
+#define IOF_SYNC 0x4u
+#define IOF_NOWAIT 0x8u
+#define IOF_APPEND 0x10u
+#define IOF_POLLED 0x40u
+#define IOF_UNCACHED 0x80u
+#define IOF_ATOMIC 0x400u
+#define IOF_DIRECT 0x20000u
+
+// Requests of a permission check.
+#define ACC_EXEC 0x1
+#define ACC_WRITE 0x2
+#define ACC_READ 0x4
+#define ACC_APPEND 0x8
+#define ACC_ACCESS 0x10
+#define ACC_OPEN 0x20
+#define ACC_CHDIR 0x40
+#define ACC_NOT_BLOCK 0x80
+
+#define RW_COUNT_LIMIT 0x7ffff000L
+#define PATH_MAX_BYTES 4096
+#define MAX_LINK_FOLLOWS 40
+
+// A counted mount and dentry.
+struct path {
+    mount* mnt;
+    dentry* dentry;
+};
+
+// A name with its hash; len and hash are compared together.
+struct hashed_name {
+    u32 hash;
+    u32 len;
+    const unsigned char* name;
+};
+
+// Dentry flags.
+#define DENTRY_OP_HASH 0x1u
+#define DENTRY_OP_COMPARE 0x2u
+#define DENTRY_OP_REVALIDATE 0x4u
+#define DENTRY_OP_DELETE 0x8u
+#define DENTRY_OP_PRUNE 0x10u
+#define DENTRY_DISCONNECTED 0x20u
+#define DENTRY_REFERENCED 0x40u
+#define DENTRY_DONT_CACHE 0x80u
+#define DENTRY_NO_MOUNT 0x100u
+#define DENTRY_ON_SHRINK_LIST 0x400u
+#define DENTRY_OP_WEAK_REVALIDATE 0x800u
+#define DENTRY_KILLED 0x4000u
+#define DENTRY_MOUNTED 0x8000u
+#define DENTRY_NEEDS_AUTOMOUNT 0x10000u
+#define DENTRY_MANAGED 0x20000u
+#define DENTRY_ON_LRU 0x40000u
+#define DENTRY_TYPE_MASK 0x380000u
+#define DENTRY_MISS_TYPE 0u
+#define DENTRY_DIRECTORY_TYPE 0x100000u
+#define DENTRY_AUTODIR_TYPE 0x180000u
+#define DENTRY_REGULAR_TYPE 0x200000u
+#define DENTRY_SPECIAL_TYPE 0x280000u
+#define DENTRY_SYMLINK_TYPE 0x300000u
+#define DENTRY_OP_REAL 0x800000u
+#define DENTRY_CURSOR 0x2000000u
+#define DENTRY_FREE_NOW 0x4000000u
+#define DENTRY_PERSISTENT 0x8000000u
+#define DENTRY_OP_MASK (DENTRY_OP_HASH | DENTRY_OP_COMPARE | DENTRY_OP_REVALIDATE | DENTRY_OP_DELETE | \
+                        DENTRY_OP_PRUNE | DENTRY_OP_WEAK_REVALIDATE | DENTRY_OP_REAL)
+#define DENTRY_NAME_INLINE 44
+
+struct dentry_ops {
+    int (*revalidate)(inode* dir, const hashed_name* name, dentry* d, unsigned flags);
+    int (*weak_revalidate)(dentry* d, unsigned flags);
+    int (*hash)(const dentry* parent, hashed_name* name);
+    int (*compare)(const dentry* d, unsigned len, const char* str, const hashed_name* name);
+    int (*d_delete)(const dentry* d);
+    int (*init)(dentry* d);
+    void (*release)(dentry* d);
+    void (*prune)(dentry* d);
+    void (*iput)(dentry* d, inode* i);
+    char* (*dname)(dentry* d, char* buf, int len);
+    mount* (*automount)(path* p);
+    int (*manage)(const path* p, bool rcu);
+    dentry* (*real)(dentry* d, int kind);
+    bool (*unalias_trylock)(const dentry* d);
+    void (*unalias_unlock)(const dentry* d);
+};
+
+struct dentry {
+    u32 d_flags;
+    u32 d_change_seq;
+    hlist_node d_hash_link;
+    dentry* d_parent_dentry;
+    hashed_name d_qname;
+    inode* d_inode_ref;
+    unsigned char d_short_name[DENTRY_NAME_INLINE];
+    const dentry_ops* d_ops;
+    super_block* d_super;
+    unsigned long d_fs_time;
+    void* d_fs_data;
+    int d_refs;
+    list_head d_lru_link;
+    list_head d_sibling;
+    list_head d_children_head;
+    hlist_node d_alias_slot;
+    unsigned d_mounted;  // mounts whose mount point this is
+};
+
+static inline inode* d_inode(const dentry* d) { return d->d_inode_ref; }
+static inline bool d_is_negative(const dentry* d) { return (d->d_flags & DENTRY_TYPE_MASK) == DENTRY_MISS_TYPE; }
+static inline bool d_is_dir(const dentry* d) {
+    u32 t = d->d_flags & DENTRY_TYPE_MASK;
+    return t == DENTRY_DIRECTORY_TYPE || t == DENTRY_AUTODIR_TYPE;
+}
+static inline bool d_is_symlink(const dentry* d) { return (d->d_flags & DENTRY_TYPE_MASK) == DENTRY_SYMLINK_TYPE; }
+static inline bool d_is_reg(const dentry* d) { return (d->d_flags & DENTRY_TYPE_MASK) == DENTRY_REGULAR_TYPE; }
+static inline bool d_unhashed(const dentry* d) { return d->d_hash_link.pprev == nullptr; }
+static inline bool IS_ROOT(const dentry* d) { return d->d_parent_dentry == d; }
+static inline bool d_mountpoint(const dentry* d) { return d->d_flags & DENTRY_MOUNTED; }
+
+// Inode state bits.
+#define INODE_NEW 0x1u
+#define INODE_SYNC 0x2u
+#define INODE_DIRTY_SYNC 0x10u
+#define INODE_DIRTY_DATASYNC 0x20u
+#define INODE_DIRTY_PAGES 0x40u
+#define INODE_WILL_FREE 0x80u
+#define INODE_FREEING 0x100u
+#define INODE_CLEAR 0x200u
+#define INODE_REFERENCED 0x400u
+#define INODE_LINKABLE 0x800u
+#define INODE_DIRTY_TIME 0x1000u
+#define INODE_CREATING 0x8000u
+#define INODE_DONT_CACHE 0x10000u
+// Inode attribute flags.
+#define INODE_FL_SYNC 0x1u
+#define INODE_FL_NOATIME 0x2u
+#define INODE_FL_APPEND 0x4u
+#define INODE_FL_IMMUTABLE 0x8u
+#define INODE_FL_DEAD 0x10u
+#define INODE_FL_NOCMTIME 0x80u
+#define INODE_FL_SWAPFILE 0x100u
+#define INODE_FL_AUTOMOUNT 0x800u
+#define INODE_FL_DIRSYNC 0x10000u
+// Cached operation flags.
+#define INODE_OPF_FASTPERM 0x1u
+#define INODE_OPF_HAS_LOOKUP 0x2u
+#define INODE_OPF_NO_FOLLOW 0x4u
+#define INODE_OPF_DEFAULT_READLINK 0x10u
+#define INODE_OPF_CACHED_LINK 0x40u
+
+// The page cache of one file.
+struct address_space_ops;
+struct page_cache_mapping {
+    inode* host;
+    xarray pages;
+    unsigned long nrpages;
+    const address_space_ops* a_ops;
+    u32 gfp_mask;
+    unsigned long flags;
+};
+
+struct attr_change;
+struct stat_result;
+struct delayed_call {
+    void (*fn)(void*);
+    void* arg;
+};
+static inline void do_delayed_call(delayed_call* c) {
+    if (c->fn) c->fn(c->arg);
+    c->fn = nullptr;
+}
+
+struct inode_ops {
+    dentry* (*lookup)(inode* dir, dentry* d, unsigned flags);
+    const char* (*get_link)(dentry* d, inode* i, delayed_call* done);
+    int (*permission)(inode* i, int mask);
+    void* (*get_inode_acl)(inode* i, int type, bool rcu);
+    int (*readlink)(dentry* d, char* buf, int len);
+    int (*create)(inode* dir, dentry* d, u16 mode, bool excl);
+    int (*link)(dentry* old, inode* dir, dentry* d);
+    int (*unlink)(inode* dir, dentry* d);
+    int (*symlink)(inode* dir, dentry* d, const char* target);
+    int (*mkdir)(inode* dir, dentry* d, u16 mode);
+    int (*rmdir)(inode* dir, dentry* d);
+    int (*mknod)(inode* dir, dentry* d, u16 mode, u32 dev);
+    int (*rename)(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d, unsigned flags);
+    int (*setattr)(dentry* d, attr_change* a);
+    int (*getattr)(const path* p, stat_result* st, u32 mask, unsigned flags);
+    long (*listxattr)(dentry* d, char* list, size_t size);
+    int (*fiemap)(inode* i, void* info, u64 start, u64 len);
+    int (*update_time)(inode* i, int flags);
+    void (*flush_lazy_times)(inode* i);
+    int (*atomic_open)(inode* dir, dentry* d, file* f, unsigned open_flags, u16 mode);
+    int (*tmpfile)(inode* dir, file* f, u16 mode);
+    void* (*get_acl)(dentry* d, int type);
+    int (*set_acl)(dentry* d, void* acl, int type);
+    int (*fileattr_set)(dentry* d, void* fa);
+    int (*fileattr_get)(dentry* d, void* fa);
+    void* (*offset_ctx)(inode* i);
+};
+
+struct inode {
+    u16 i_mode;
+    u16 i_op_flags;
+    u32 i_attr_flags;
+    kuid_t i_owner;
+    kgid_t i_group;
+    const inode_ops* i_ops;
+    super_block* i_sb;
+    page_cache_mapping* i_mapping;
+    u64 i_number;
+    u32 i_nlink;
+    u32 i_devnum;
+    s64 i_size;
+    s64 i_access_sec, i_modify_sec, i_change_sec;
+    u32 i_access_nsec, i_modify_nsec, i_change_nsec;
+    u32 i_gen;
+    spinlock_t i_state_lock;
+    u16 i_tail_bytes;
+    u8 i_block_bits;
+    u8 i_write_hint;
+    u64 i_block_count;
+    u32 i_state_bits;
+    rw_semaphore i_rwsem;
+    hlist_node i_hash_link;
+    list_head i_lru_link;
+    list_head i_sb_link;
+    hlist_head i_alias_head;
+    u64 i_version_counter;
+    atomic_t i_refs;
+    atomic_t i_writers;
+    atomic_t i_readers;
+    const struct file_ops* i_fops;
+    void* i_lock_ctx;
+    page_cache_mapping i_own_mapping;
+    void* i_special;  // symlink body, pipe, character device
+    void* i_xattrs;   // in-memory extended attributes
+    void* i_fs_private;
+};
+
+static inline bool inode_is_dir(const inode* i) { return S_ISDIR(i->i_mode); }
+
+// Open-file operations.
+struct dir_iter_context;
+struct io_cb;
+struct file_ops {
+    void* owner;
+    unsigned long flags;
+    s64 (*seek)(file* f, s64 offset, int whence);
+    long (*read)(file* f, char* buf, size_t count, s64* pos);
+    long (*write)(file* f, const char* buf, size_t count, s64* pos);
+    long (*read_iter)(io_cb* cb, iov_iter* it);
+    long (*write_iter)(io_cb* cb, iov_iter* it);
+    int (*iopoll)(io_cb* cb, void* batch, unsigned flags);
+    int (*iterate)(file* f, dir_iter_context* ctx);
+    u32 (*poll)(file* f, poll_table* pt);
+    long (*ioctl)(file* f, unsigned cmd, unsigned long arg);
+    long (*compat_ioctl)(file* f, unsigned cmd, unsigned long arg);
+    int (*mmap)(file* f, vm_area_struct* vma);
+    int (*open)(inode* i, file* f);
+    int (*flush)(file* f, void* owner_id);
+    int (*release)(inode* i, file* f);
+    int (*fsync)(file* f, s64 start, s64 end, int datasync);
+    int (*fasync)(int fd, file* f, int on);
+    int (*lock)(file* f, int cmd, void* fl);
+    unsigned long (*map_address)(file* f, unsigned long addr, unsigned long len, unsigned long pgoff, unsigned long flags);
+    int (*check_flags)(int flags);
+    int (*flock)(file* f, int cmd, void* fl);
+    long (*splice_write)(void* pipe, file* out, s64* pos, size_t len, unsigned flags);
+    long (*splice_read)(file* in, s64* pos, void* pipe, size_t len, unsigned flags);
+    void (*splice_eof)(file* f);
+    int (*setlease)(file* f, int type, void** lease, void** priv);
+    long (*fallocate)(file* f, int mode, s64 offset, s64 len);
+    void (*show_fdinfo)(void* m, file* f);
+    long (*copy_range)(file* in, s64 pos_in, file* out, s64 pos_out, size_t len, unsigned flags);
+    s64 (*remap_range)(file* in, s64 pos_in, file* out, s64 pos_out, s64 len, unsigned flags);
+    int (*fadvise)(file* f, s64 offset, s64 len, int advice);
+    void* ring_cmd;
+    void* ring_cmd_iopoll;
+    int (*mmap_setup)(void* desc);
+};
+
+// References of an open file: the stored value is references - 1.
+struct file_ref {
+    atomic_t refcnt;
+};
+
+struct file {
+    u32 mode;
+    const file_ops* ops;
+    page_cache_mapping* mapping;
+    void* private_data;
+    inode* inode;
+    u32 open_flags;
+    u32 io_flags;
+    const cred* cred;
+    void* owner;
+    path path;
+    mutex pos_lock;
+    s64 pos;
+    u32 wb_err_seen;
+    u32 sb_err_seen;
+    void* epoll_links;
+    union {
+        u32 ra_state[8];
+        struct {
+            file* next;
+            void (*callback)(file*);
+        } release_link;
+    };
+    file_ref ref;
+};
+
+static inline long file_count(file* f) { return (long)(u32)(atomic_read(&f->ref.refcnt) + 1); }
+
+// An I/O request.
+struct io_cb {
+    file* ki_filp;
+    s64 ki_pos;
+    u32 ki_flags;
+    void (*ki_complete)(io_cb* cb, long res);
+    void* private_data;
+};
+
+// A directory reader's callback and position.
+typedef bool (*filldir_t)(dir_iter_context* ctx, const char* name, int len, s64 pos, u64 ino, unsigned type);
+struct dir_iter_context {
+    filldir_t actor;
+    s64 pos;
+};
+static inline bool dir_emit(dir_iter_context* ctx, const char* name, int len, u64 ino, unsigned type) {
+    return ctx->actor(ctx, name, len, ctx->pos, ino, type);
+}
+#define DT_UNKNOWN 0
+#define DT_FIFO 1
+#define DT_CHR 2
+#define DT_DIR 4
+#define DT_BLK 6
+#define DT_REG 8
+#define DT_LNK 10
+#define DT_SOCK 12
+static inline unsigned fs_umode_to_dtype(u16 mode) { return (mode & S_IFMT) >> 12; }
+
+// Attributes as the stat calls see them.
+#define STATX_TYPE 0x1u
+#define STATX_MODE 0x2u
+#define STATX_NLINK 0x4u
+#define STATX_UID 0x8u
+#define STATX_GID 0x10u
+#define STATX_ATIME 0x20u
+#define STATX_MTIME 0x40u
+#define STATX_CTIME 0x80u
+#define STATX_INO 0x100u
+#define STATX_SIZE 0x200u
+#define STATX_BLOCKS 0x400u
+#define STATX_BASIC_STATS 0x7ffu
+#define STATX_BTIME 0x800u
+#define STATX__RESERVED 0x80000000u
+struct stat_result {
+    u32 result_mask;
+    u16 mode;
+    u32 nlink;
+    u32 blksize;
+    u64 attributes;
+    u64 attributes_mask;
+    u64 ino;
+    u32 dev;
+    u32 rdev;
+    kuid_t uid;
+    kgid_t gid;
+    s64 size;
+    timespec64 atime, mtime, ctime, btime;
+    u64 blocks;
+    u64 mnt_id;
+};
+
+// Attribute changes.
+#define AV_MODE 0x1u
+#define AV_UID 0x2u
+#define AV_GID 0x4u
+#define AV_SIZE 0x8u
+#define AV_ATIME 0x10u
+#define AV_MTIME 0x20u
+#define AV_CTIME 0x40u
+#define AV_ATIME_SET 0x80u
+#define AV_MTIME_SET 0x100u
+#define AV_FORCE 0x200u
+#define AV_KILL_SUID 0x800u
+#define AV_KILL_SGID 0x1000u
+#define AV_FILE 0x2000u
+#define AV_KILL_PRIV 0x4000u
+#define AV_OPEN 0x8000u
+#define AV_TIMES_SET 0x10000u
+#define AV_TOUCH 0x20000u
+struct attr_change {
+    u32 valid;
+    u16 mode;
+    kuid_t uid;
+    kgid_t gid;
+    s64 size;
+    timespec64 atime, mtime, ctime;
+    file* file;
+};
+
+// Super blocks.
+struct super_ops {
+    inode* (*alloc_inode)(super_block* sb);
+    void (*destroy_inode)(inode* i);
+    void (*free_inode)(inode* i);
+    void (*dirty_inode)(inode* i, int flags);
+    int (*write_inode)(inode* i, void* wbc);
+    int (*drop_inode)(inode* i);
+    void (*evict_inode)(inode* i);
+    void (*put_super)(super_block* sb);
+    int (*sync_fs)(super_block* sb, int wait);
+    int (*statfs)(dentry* d, void* buf);
+    int (*show_options)(void* m, dentry* root);
+};
+
+struct super_block {
+    list_head s_list;
+    u32 s_dev;
+    u8 s_blocksize_bits;
+    unsigned long s_blocksize;
+    s64 s_maxbytes;
+    fs_type* s_type;
+    const super_ops* s_op;
+    unsigned long s_flags;
+    unsigned long s_magic;
+    dentry* s_root;
+    rw_semaphore s_umount;
+    int s_count;
+    atomic_t s_active;
+    list_head s_inodes;
+    list_head s_inode_lru;
+    list_head s_dentry_lru;
+    unsigned long s_inode_lru_count;
+    unsigned long s_dentry_lru_count;
+    u32 s_time_gran;
+    const dentry_ops* s_d_op;
+    u32 s_d_flags;
+    mutex s_rename_mutex;
+    void* s_fs_info;
+    char s_id[32];
+};
+#define SB_RDONLY 0x1ul
+#define SB_NOSUID 0x2ul
+#define SB_NODEV 0x4ul
+#define SB_NOEXEC 0x8ul
+#define SB_NOATIME 0x400ul
+#define SB_KERNMOUNT 0x400000ul
+
+// File-system types and mount configurations.
+struct fs_context_ops {
+    void (*free)(fs_context* fc);
+    int (*parse_param)(fs_context* fc, const char* key, const char* value);
+    int (*get_tree)(fs_context* fc);
+};
+struct fs_context {
+    const fs_context_ops* ops;
+    fs_type* fs_type;
+    void* fs_private;
+    dentry* root;
+    unsigned long sb_flags;
+    const char* source;
+};
+struct fs_type {
+    const char* name;
+    int fs_flags;
+    int (*init_fs_context)(fs_context* fc);
+    void (*kill_sb)(super_block* sb);
+    fs_type* next;
+    list_head fs_supers;
+};
+
+// Mounts.
+#define MF_NOSUID 0x1u
+#define MF_NODEV 0x2u
+#define MF_NOEXEC 0x4u
+#define MF_NOATIME 0x8u
+#define MF_READONLY 0x40u
+struct mount {
+    dentry* mnt_root;
+    super_block* mnt_sb;
+    u32 mnt_flags;
+    mount* mnt_parent;
+    dentry* mnt_mountpoint;
+    hlist_node mnt_hash;
+    list_head mnt_child;
+    list_head mnt_mounts;
+    int mnt_count;
+    int mnt_writers;
+    u64 mnt_id;
+};
+
+// Page-cache operations of a mapping.
+struct address_space_ops {
+    int (*read_folio)(file* f, void* folio);
+    int (*dirty_folio)(page_cache_mapping* m, void* folio);
+};
+
+// ---- services ----
+// File records (fs/file_table.cpp).
+file* file_alloc_empty(unsigned open_flags, const cred* c);
+file* file_alloc_empty_uncounted(unsigned open_flags, const cred* c);
+file* alloc_file_pseudo(inode* i, mount* m, const char* name, unsigned flags, const file_ops* fops);
+void file_set_path_and_ops(file* f, const path* p, const file_ops* fops);
+void fput(file* f);
+void __fput_sync(file* f);
+void fput_at_close_sync(file* f);
+void fput_at_close(file* f);
+void file_ref_inc(file* f);
+bool file_ref_get(file_ref* r);
+void fput_flush_delayed();
+unsigned long files_max_get();
+extern s64 nr_files;
+static inline file* get_file(file* f) {
+    file_ref_inc(f);
+    return f;
+}
+
+// Descriptor tables (fs/file.cpp).
+int get_unused_fd_flags(unsigned flags);
+void put_unused_fd(unsigned fd);
+void fd_install(unsigned fd, file* f);
+int close_fd(unsigned fd);
+file* fd_detach(unsigned fd);
+file* fget(unsigned fd);
+file* fget_raw(unsigned fd);
+int fd_set_cloexec(unsigned fd, bool on);
+int fd_get_cloexec(unsigned fd);
+int fd_alloc_range(unsigned start, unsigned end, unsigned flags);
+int fd_replace(unsigned fd, file* f, unsigned flags);
+int file_receive_fd(file* f, int* ufd, unsigned flags);
+
+// Light references: a file pointer and two flag bits.
+struct fd_ref {
+    unsigned long word;
+    file* get() const { return (file*)(word & ~3ul); }
+};
+#define FDREF_PUT 0x1ul
+#define FDREF_POS_UNLOCK 0x2ul
+fd_ref fdget(unsigned fd);
+fd_ref fd_light_get_any(unsigned fd);
+fd_ref fd_get_with_pos_lock(unsigned fd);
+void fd_ref_put(fd_ref r);
+bool file_seek_needs_pos_lock(file* f);
+
+// Dentries (fs/dcache.cpp).
+dentry* dentry_alloc_bare(super_block* sb, const hashed_name* name);
+dentry* dentry_alloc_anon(super_block* sb);
+dentry* dentry_alloc_pseudo(super_block* sb, const hashed_name* name);
+dentry* d_alloc(dentry* parent, const hashed_name* name);
+dentry* d_alloc_name(dentry* parent, const char* name);
+dentry* d_make_root(inode* i);
+void d_instantiate(dentry* d, inode* i);
+void d_instantiate_new(dentry* d, inode* i);
+dentry* d_make_persistent(dentry* d, inode* i);
+void d_make_discardable(dentry* d);
+void d_add(dentry* d, inode* i);
+void d_rehash(dentry* d);
+void __d_drop(dentry* d);
+void d_drop(dentry* d);
+void d_delete(dentry* d);
+dentry* d_lookup(const dentry* parent, const hashed_name* name);
+dentry* dcache_find_locked(const dentry* parent, const hashed_name* name);
+dentry* dcache_hash_and_lookup(dentry* dir, hashed_name* name);
+dentry* d_splice_alias(inode* i, dentry* d);
+void d_move(dentry* d, dentry* target);
+void d_exchange(dentry* a, dentry* b);
+dentry* dget(dentry* d);
+dentry* dget_parent(dentry* d);
+void dput(dentry* d);
+void d_invalidate(dentry* d);
+long shrink_dcache_sb(super_block* sb, long nr);
+void shrink_dcache_parent(dentry* d);
+unsigned dentry_type_for_inode(const inode* i);
+void set_default_d_op(super_block* sb, const dentry_ops* ops);
+extern long dcache_nr_dentry, dcache_nr_unused, dcache_nr_negative;
+
+// Inodes (fs/inode.cpp).
+inode* inode_alloc_for_sb(super_block* sb);
+inode* new_inode(super_block* sb);
+void inode_sb_list_add(inode* i);
+inode* iget_locked(super_block* sb, u64 ino);
+inode* ilookup(super_block* sb, u64 ino);
+void unlock_new_inode(inode* i);
+void discard_new_inode(inode* i);
+int insert_inode_locked(inode* i);
+void __insert_inode_hash(inode* i, u64 hashval);
+void __remove_inode_hash(inode* i);
+inode* igrab(inode* i);
+void ihold(inode* i);
+void iput(inode* i);
+u32 get_next_ino();
+void init_special_inode(inode* i, u16 mode, u32 dev);
+void set_nlink(inode* i, u32 n);
+void inc_nlink(inode* i);
+void drop_nlink(inode* i);
+void clear_nlink(inode* i);
+void clear_inode(inode* i);
+int inode_just_drop(inode* i);
+long prune_icache_sb(super_block* sb, long nr);
+void evict_inodes(super_block* sb);
+void inode_init_owner(inode* i, const inode* dir, u16 mode);
+bool inode_owner_or_capable(const inode* i);
+timespec64 current_time(inode* i);
+timespec64 inode_set_ctime_current(inode* i);
+void inode_set_mtime_to_ts(inode* i, timespec64 ts);
+void inode_set_atime_to_ts(inode* i, timespec64 ts);
+void inode_set_ctime_to_ts(inode* i, timespec64 ts);
+void simple_inode_init_ts(inode* i);
+void mark_inode_dirty(inode* i);
+void touch_atime(const path* p);
+int file_update_time(file* f);
+int file_remove_privs(file* f);
+void inode_lock(inode* i);
+void inode_unlock(inode* i);
+void inode_lock_shared(inode* i);
+void inode_unlock_shared(inode* i);
+void inode_lock_nested(inode* i, int subclass);
+extern long icache_nr_inodes, icache_nr_unused;
+
+// Name hashing and path-name records (fs/namei.cpp).
+u32 full_name_hash(const void* salt, const char* name, unsigned len);
+u64 hashlen_string(const void* salt, const char* name);
+struct pathname {
+    const char* name;
+    const char* uptr;
+    int refcnt;
+    int aname;
+    char inline_buf[];
+};
+pathname* pathname_from_user(const char* uname, int flags, int* empty);
+pathname* pathname_from_user_plain(const char* uname);
+pathname* pathname_from_kernel(const char* kname);
+void pathname_put(pathname* name);
+void path_get(const path* p);
+void path_put(const path* p);
+static inline bool path_equal(const path* a, const path* b) { return a->mnt == b->mnt && a->dentry == b->dentry; }
+
+// Walk flags.
+#define PW_FOLLOW 0x1u
+#define PW_DIRECTORY 0x2u
+#define PW_AUTOMOUNT 0x4u
+#define PW_EMPTY 0x8u
+#define PW_DOWN 0x8000u
+#define PW_MOUNTPOINT 0x80u
+#define PW_REVAL 0x20u
+#define PW_RCU 0x40u
+#define PW_OPEN 0x100u
+#define PW_CREATE 0x200u
+#define PW_EXCL 0x400u
+#define PW_RENAME_TARGET 0x800u
+#define PW_PARENT 0x10u
+#define PW_NO_XDEV 0x10000u
+#define PW_BENEATH 0x20000u
+#define PW_NO_SYMLINKS 0x40000u
+#define PW_NO_MAGICLINKS 0x80000u
+#define PW_IN_ROOT 0x100000u
+#define PW_CACHED 0x200000u
+#define PW_LINKAT_EMPTY 0x400000u
+
+int pathname_lookup(int dfd, pathname* name, unsigned flags, path* out, const path* root);
+int kern_path(const char* name, unsigned flags, path* out);
+int user_path_at(int dfd, const char* uname, unsigned flags, path* out);
+dentry* kern_path_create(int dfd, const char* name, path* parent, unsigned flags);
+void done_path_create(path* parent, dentry* d);
+dentry* lookup_one_len(const char* name, dentry* base, int len);
+int inode_permission(inode* i, int mask);
+int generic_permission(inode* i, int mask);
+int may_open_dev(const path* p);
+
+int vfs_create(inode* dir, dentry* d, u16 mode, bool excl);
+int vfs_mkdir(inode* dir, dentry* d, u16 mode);
+int vfs_mknod(inode* dir, dentry* d, u16 mode, u32 dev);
+int vfs_symlink(inode* dir, dentry* d, const char* target);
+int vfs_link(dentry* old, inode* dir, dentry* d);
+int vfs_unlink(inode* dir, dentry* d);
+int vfs_rmdir(inode* dir, dentry* d);
+int vfs_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d, unsigned flags);
+int vfs_readlink(dentry* d, char* ubuf, int len);
+const char* vfs_get_link(dentry* d, delayed_call* done);
+int readlink_copy(char* ubuf, int len, const char* link, int linklen);
+int page_readlink(dentry* d, char* buf, int len);
+const char* page_get_link(dentry* d, inode* i, delayed_call* done);
+int page_symlink(inode* i, const char* target, int len);
+extern const inode_ops page_symlink_inode_operations;
+#define RENAME_NOREPLACE 0x1u
+#define RENAME_EXCHANGE 0x2u
+#define RENAME_WHITEOUT 0x4u
+
+// Opening files (fs/open.cpp).
+file* dentry_open(const path* p, unsigned flags, const cred* c);
+file* file_open_name(pathname* name, unsigned flags, u16 mode);
+file* filp_open(const char* name, unsigned flags, u16 mode);
+int filp_close(file* f, void* owner_id);
+int finish_open(file* f, dentry* d, int (*open)(inode*, file*));
+int finish_no_open(file* f, dentry* d);
+int generic_file_open(inode* i, file* f);
+int nonseekable_open(inode* i, file* f);
+int stream_open(inode* i, file* f);
+int vfs_truncate(const path* p, s64 length);
+int do_truncate(dentry* d, s64 length, u32 time_attrs, file* f);
+int notify_change(dentry* d, attr_change* a, inode** delegated);
+int setattr_prepare(dentry* d, attr_change* a);
+void setattr_copy(inode* i, const attr_change* a);
+int inode_newsize_ok(const inode* i, s64 offset);
+
+// Reading and writing (fs/read_write.cpp).
+long kernel_read(file* f, void* buf, size_t count, s64* pos);
+long kernel_write(file* f, const void* buf, size_t count, s64* pos);
+long vfs_read_user(file* f, char* buf, size_t count, s64* pos);
+long vfs_write_user(file* f, const char* buf, size_t count, s64* pos);
+s64 vfs_llseek(file* f, s64 offset, int whence);
+s64 generic_file_llseek(file* f, s64 offset, int whence);
+s64 generic_file_llseek_size(file* f, s64 offset, int whence, s64 maxsize, s64 eof);
+s64 default_llseek(file* f, s64 offset, int whence);
+s64 noop_llseek(file* f, s64 offset, int whence);
+s64 vfs_setpos(file* f, s64 offset, s64 maxsize);
+int rw_verify_area(int write, file* f, const s64* ppos, size_t count);
+long generic_write_checks(io_cb* cb, iov_iter* from);
+static inline void init_io_cb(io_cb* cb, file* f) {
+    cb->ki_filp = f;
+    cb->ki_pos = 0;
+    cb->ki_flags = f->io_flags;
+    cb->ki_complete = nullptr;
+    cb->private_data = nullptr;
+}
+#define SEEK_SET 0
+#define SEEK_CUR 1
+#define SEEK_END 2
+#define SEEK_DATA 3
+#define SEEK_HOLE 4
+
+// Directory reading (fs/readdir.cpp).
+int iterate_dir(file* f, dir_iter_context* ctx);
+
+// Status (fs/stat.cpp).
+int vfs_getattr(const path* p, stat_result* st, u32 mask, unsigned flags);
+int vfs_getattr_nosec(const path* p, stat_result* st, u32 mask, unsigned flags);
+void generic_fillattr(u32 request_mask, inode* i, stat_result* st);
+
+// Page-cache file I/O (mm/filemap.cpp).
+long generic_file_read_iter(io_cb* cb, iov_iter* to);
+long generic_file_write_iter(io_cb* cb, iov_iter* from);
+void truncate_setsize(inode* i, s64 newsize);
+void truncate_inode_pages(page_cache_mapping* m, s64 start);
+void mapping_init(page_cache_mapping* m, inode* host);
+void* mapping_page_get(page_cache_mapping* m, unsigned long index, bool create);
+
+// Super blocks (fs/super.cpp) and mounts (fs/namespace.cpp).
+int register_filesystem(fs_type* t);
+int unregister_filesystem(fs_type* t);
+fs_type* get_fs_type(const char* name);
+super_block* sget_nodev(fs_type* t);
+int get_tree_nodev(fs_context* fc, int (*fill_super)(super_block*, fs_context*));
+void kill_anon_super(super_block* sb);
+void kill_litter_super(super_block* sb);
+void deactivate_super(super_block* sb);
+mount* kern_mount(fs_type* t);
+mount* vfs_kern_mount(fs_type* t, unsigned long sb_flags, const char* source);
+void kern_unmount(mount* m);
+mount* mntget(mount* m);
+void mntput(mount* m);
+mount* mount_lookup_child(const path* p);
+int mount_attach_at(mount* child, const path* where);
+int mount_detach_from(mount* child);
+int mnt_want_write(mount* m);
+void mnt_drop_write(mount* m);
+bool __mnt_is_readonly(const mount* m);
+void vfs_caches_init();
+
+// Per-task root and working directory (fs/fs_struct.cpp).
+struct task_fs_ctx {
+    int users;
+    spinlock_t lock;
+    u32 change_seq;
+    int umask;
+    int exec_pending;
+    path root;
+    path cwd;
+};
+task_fs_ctx* current_fs_ctx();
+void task_fs_set_root(task_fs_ctx* fs, const path* p);
+void task_fs_set_cwd(task_fs_ctx* fs, const path* p);
+void get_fs_root(task_fs_ctx* fs, path* root);
+void get_fs_pwd(task_fs_ctx* fs, path* pwd);
+extern task_fs_ctx init_fs_ctx;
+
+// Character devices (fs/char_dev.cpp).
+int chrdev_open(inode* i, file* f);
+extern const file_ops def_chr_fops;
+
+// Simple in-memory file systems (fs/libfs.cpp).
+extern const file_ops simple_dir_operations;
+extern const inode_ops simple_dir_inode_operations;
+extern const super_ops simple_sb_ops;
+extern const address_space_ops ram_aops;
+dentry* simple_dir_lookup(inode* dir, dentry* d, unsigned flags);
+int simple_hard_link(dentry* old, inode* dir, dentry* d);
+int simple_unlink(inode* dir, dentry* d);
+int simple_rmdir(inode* dir, dentry* d);
+int simple_dir_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d, unsigned flags);
+int simple_empty(dentry* d);
+int simple_setattr(dentry* d, attr_change* a);
+int simple_getattr(const path* p, stat_result* st, u32 mask, unsigned flags);
+int simple_statfs(dentry* d, void* buf);
+int dcache_dir_open(inode* i, file* f);
+int dcache_dir_close(inode* i, file* f);
+s64 dcache_dir_lseek(file* f, s64 offset, int whence);
+int dcache_readdir(file* f, dir_iter_context* ctx);
+long generic_read_dir(file* f, char* buf, size_t n, s64* pos);
+int fsync_noop(file* f, s64 start, s64 end, int datasync);
+int simple_rename_timestamp(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d);
+long simple_read_from_buffer(void* to, size_t count, s64* ppos, const void* from, size_t available);
+
+// Ramfs (fs/ramfs).
+extern fs_type ramfs_fs_type;

@@ -1,0 +1,169 @@
+// The file layer through its system calls on the ramfs root: open, write,
+// read, stat, directory reading, links, renames and the walk's limits.
+#include <orvex/errno.h>
+#include <orvex/fs.h>
+#include <orvex/ktest.h>
+#include <orvex/sprintf.h>
+#include <orvex/string.h>
+
+#include "user_program.h"
+
+extern "C" {
+long sys_openat(int, const char*, int, u32);
+long sys_openat2(int, const char*, const void*, size_t);
+long sys_close(unsigned);
+long sys_read(unsigned, char*, size_t);
+long sys_write(unsigned, const char*, size_t);
+long sys_lseek(unsigned, long, unsigned);
+long sys_stat64(const char*, void*);
+long sys_statx(int, const char*, int, u32, void*);
+long sys_mkdir(const char*, u32);
+long sys_rmdir(const char*);
+long sys_unlink(const char*);
+long sys_symlink(const char*, const char*);
+long sys_readlink(const char*, char*, int);
+long sys_renameat2(int, const char*, int, const char*, unsigned);
+long sys_getdents64(unsigned, void*, unsigned);
+long sys_getcwd(char*, unsigned long);
+long sys_chdir(const char*);
+long dup_call(unsigned);
+long dup2_call(unsigned, unsigned);
+long dup3_call(unsigned, unsigned, int);
+}
+
+namespace {
+// User-visible scratch: strings at the start of the data page, buffers after.
+struct scratch {
+    char* base;
+    char* put(const char* s) {
+        char* p = base;
+        strcpy(p, s);
+        base += strlen(s) + 1;
+        return p;
+    }
+};
+}  // namespace
+
+KTEST(vfs, create_write_read_stat) {
+    char* page = (char*)ktest_user::map_data_for_kernel();
+    scratch s{page};
+    char* name = s.put("/vfs_a");
+    char* data = s.put("hello, file");
+    char* buf = page + 1024;
+    long fd = sys_openat(AT_FDCWD, name, O_CREAT | O_RDWR | O_EXCL, 0644);
+    KT_ASSERT(fd >= 0);
+    KT_CHECK_EQ(sys_write(fd, data, 11), 11l);
+    KT_CHECK_EQ(sys_lseek(fd, 0, SEEK_SET), 0l);
+    KT_CHECK_EQ(sys_read(fd, buf, 100), 11l);
+    KT_CHECK(!memcmp(buf, "hello, file", 11));
+    KT_CHECK_EQ(sys_openat(AT_FDCWD, name, O_CREAT | O_EXCL | O_RDWR, 0644), (long)-EEXIST);
+    KT_CHECK_EQ(sys_stat64(name, buf), 0l);
+    KT_CHECK_EQ(*(s64*)(buf + 48), 11ll);                 // size
+    KT_CHECK_EQ(*(u32*)(buf + 16) & 0170777u, 0100644u);  // mode less the umask 022
+    KT_CHECK_EQ(sys_statx(AT_FDCWD, name, 0, 0x80000000u, buf), (long)-EINVAL);
+    long fd2 = dup_call(fd);
+    KT_CHECK(fd2 > fd);
+    KT_CHECK_EQ(dup3_call(fd, fd, 0), (long)-EINVAL);
+    KT_CHECK_EQ(dup2_call(fd, fd), fd);
+    KT_CHECK_EQ(sys_close(fd2), 0l);
+    KT_CHECK_EQ(sys_close(fd2), (long)-EBADF);
+    KT_CHECK_EQ(sys_close(fd), 0l);
+    KT_CHECK_EQ(sys_unlink(name), 0l);
+    KT_CHECK_EQ(sys_stat64(name, buf), (long)-ENOENT);
+    ktest_user::unmap_data_for_kernel();
+}
+
+KTEST(vfs, openat2_checks) {
+    char* page = (char*)ktest_user::map_data_for_kernel();
+    scratch s{page};
+    char* name = s.put("/");
+    u64* how = (u64*)(page + 512);
+    memset(how, 0, 64);
+    KT_CHECK_EQ(sys_openat2(AT_FDCWD, name, how, 23), (long)-EINVAL);
+    page[512 + 24] = 1;
+    KT_CHECK_EQ(sys_openat2(AT_FDCWD, name, how, 32), (long)-E2BIG);
+    page[512 + 24] = 0;
+    how[0] = O_CREAT | O_DIRECTORY;
+    KT_CHECK_EQ(sys_openat2(AT_FDCWD, name, how, 24), (long)-EINVAL);
+    how[0] = O_DIRECTORY;
+    long fd = sys_openat2(AT_FDCWD, name, how, 32);
+    KT_CHECK(fd >= 0);
+    if (fd >= 0) sys_close(fd);
+    ktest_user::unmap_data_for_kernel();
+}
+
+KTEST(vfs, symlink_chain_limit) {
+    char* page = (char*)ktest_user::map_data_for_kernel();
+    char* a = page;
+    char* b = page + 64;
+    strcpy(a, "/vfs_target");
+    long fd = sys_openat(AT_FDCWD, a, O_CREAT | O_WRONLY, 0600);
+    KT_ASSERT(fd >= 0);
+    sys_close(fd);
+    // l0 -> /vfs_target, l1 -> /vfs_l0, ... l40 -> /vfs_l39
+    for (int i = 0; i <= 40; i++) {
+        if (i == 0)
+            strcpy(a, "/vfs_target");
+        else
+            snprintf(a, 64, "/vfs_l%d", i - 1);
+        snprintf(b, 64, "/vfs_l%d", i);
+        KT_CHECK_EQ(sys_symlink(a, b), 0l);
+    }
+    char* st = page + 1024;
+    snprintf(b, 64, "/vfs_l%d", 39);  // 40 links
+    KT_CHECK_EQ(sys_stat64(b, st), 0l);
+    snprintf(b, 64, "/vfs_l%d", 40);  // 41 links
+    KT_CHECK_EQ(sys_stat64(b, st), (long)-ELOOP);
+    KT_CHECK_EQ(sys_readlink(b, st, 100), 8l);
+    KT_CHECK(!memcmp(st, "/vfs_l39", 8));
+    for (int i = 0; i <= 40; i++) {
+        snprintf(b, 64, "/vfs_l%d", i);
+        KT_CHECK_EQ(sys_unlink(b), 0l);
+    }
+    strcpy(a, "/vfs_target");
+    KT_CHECK_EQ(sys_unlink(a), 0l);
+    ktest_user::unmap_data_for_kernel();
+}
+
+KTEST(vfs, dirs_rename_getdents) {
+    char* page = (char*)ktest_user::map_data_for_kernel();
+    scratch s{page};
+    char* d = s.put("/vfs_d");
+    char* f1 = s.put("/vfs_d/one");
+    char* f2 = s.put("/vfs_d/two");
+    char* dot = s.put("/vfs_d/.");
+    char* buf = page + 2048;
+    KT_CHECK_EQ(sys_mkdir(d, 0755), 0l);
+    long fd = sys_openat(AT_FDCWD, f1, O_CREAT | O_WRONLY, 0600);
+    KT_ASSERT(fd >= 0);
+    sys_close(fd);
+    fd = sys_openat(AT_FDCWD, f2, O_CREAT | O_WRONLY, 0600);
+    sys_close(fd);
+    KT_CHECK_EQ(sys_renameat2(AT_FDCWD, f1, AT_FDCWD, f2, RENAME_NOREPLACE), (long)-EEXIST);
+    KT_CHECK_EQ(sys_renameat2(AT_FDCWD, f1, AT_FDCWD, f2, RENAME_EXCHANGE), 0l);
+    KT_CHECK_EQ(sys_rmdir(d), (long)-ENOTEMPTY);
+    fd = sys_openat(AT_FDCWD, dot, O_DIRECTORY | O_RDONLY, 0);
+    KT_ASSERT(fd >= 0);
+    long n = sys_getdents64(fd, buf, 1024);
+    KT_CHECK(n > 0);
+    int entries = 0;
+    for (long off = 0; off < n;) {
+        u16 reclen = *(u16*)(buf + off + 16);
+        int len = (int)strlen(buf + off + 19);
+        KT_CHECK_EQ((int)reclen, (19 + len + 1 + 7) & ~7);
+        off += reclen;
+        entries++;
+    }
+    KT_CHECK_EQ(entries, 4);  // ".", "..", "one", "two"
+    sys_close(fd);
+    KT_CHECK_EQ(sys_renameat2(AT_FDCWD, f1, AT_FDCWD, f2, 0), 0l);
+    KT_CHECK_EQ(sys_stat64(f1, buf), (long)-ENOENT);
+    KT_CHECK_EQ(sys_chdir(d), 0l);
+    KT_CHECK_EQ(sys_getcwd(buf, 100), 7l);  // with its NUL
+    KT_CHECK_STREQ(buf, "/vfs_d");
+    char* root = s.put("/");
+    KT_CHECK_EQ(sys_chdir(root), 0l);
+    KT_CHECK_EQ(sys_unlink(f2), 0l);
+    KT_CHECK_EQ(sys_rmdir(d), 0l);
+    ktest_user::unmap_data_for_kernel();
+}
