@@ -1,6 +1,8 @@
 #include <orvex/errno.h>
 #include <orvex/ktest.h>
+#include <orvex/kallsyms.h>
 #include <orvex/module.h>
+#include <orvex/sprintf.h>
 #include <orvex/moduleparam.h>
 #include <orvex/panic.h>
 #include <orvex/printk_ringbuffer.h>
@@ -75,6 +77,10 @@ KTEST(module, load_reference_and_unload) {
     KT_CHECK_STREQ(name, "ktest_mod_answer");
     KT_CHECK_EQ(off, 4ul);
     KT_CHECK(module_text_owner((unsigned long)answer) == mod);
+    static char sym[KSYM_SYMBOL_LEN];
+    snprintf(sym, sizeof(sym), "%pS", (void*)((unsigned long)answer + 4));
+    KT_CHECK(!strncmp(sym, "ktest_mod_answer+0x4/0x", 23));
+    KT_CHECK(strstr(sym, " [ktest_mod]"));
     // A second load of the same name is refused.
     KT_CHECK_EQ(load(""), -EEXIST);
     // Held: the unload is refused until the reference goes.
