@@ -5,6 +5,7 @@
 #include <orvex/gfp.h>
 #include <orvex/jiffies.h>
 #include <orvex/mmzone.h>
+#include <orvex/module.h>
 #include <orvex/sched.h>
 #include <orvex/string.h>
 
@@ -153,6 +154,7 @@ void bad_page(page* p, const char* reason) {
     if (nr_shown++ == 0) resume = jiffies + 60 * HZ;
     _printk(KERN_ALERT "BUG: Bad page state in process %s  pfn:%05lx\n", current->comm, page_to_pfn(p));
     dump_page(p, reason);
+    module_print_loaded_list();
     dump_stack();
 out:
     if (PageBuddy(p)) page_clear_type(p);

@@ -230,6 +230,7 @@ void call_rcu(rcu_head* head, void (*func)(rcu_head*)) { func(head); }
 extern "C" void mutex_lock(mutex*) {}
 extern "C" void mutex_unlock(mutex*) {}
 // Stack dumps and taints leave nothing to check here.
+extern "C" void module_print_loaded_list() {}
 void dump_stack() {}
 void pgtable_cache_init() {}
 void mm_struct_cache_init() {}
