@@ -591,3 +591,29 @@ KTEST(timens, offsets_and_vdso_data) {
     KT_CHECK_EQ(timens_offsets_set(ns, off, 1), -EACCES);
     timens_put(ns);
 }
+
+#include <orvex/sysctl.h>
+int proc_dointvec_jiffies(const ctl_table* table, int write, void* buffer, size_t* lenp, s64* ppos);
+int proc_dointvec_msecs(const ctl_table* table, int write, void* buffer, size_t* lenp, s64* ppos);
+
+KTEST(time, jiffies_sysctl_values) {
+    int v = 5000;
+    ctl_table secs = {"secs", &v, sizeof(v), 0644, proc_dointvec_jiffies, nullptr, nullptr};
+    char buf[32];
+    size_t len = sizeof(buf);
+    s64 pos = 0;
+    KT_CHECK_EQ(proc_dointvec_jiffies(&secs, 0, buf, &len, &pos), 0);
+    buf[len] = 0;
+    KT_CHECK_STREQ(buf, "5\n");
+    strscpy(buf, "7", sizeof(buf));
+    len = 1;
+    pos = 0;
+    KT_CHECK_EQ(proc_dointvec_jiffies(&secs, 1, buf, &len, &pos), 0);
+    KT_CHECK_EQ(v, 7000);
+    ctl_table ms = {"ms", &v, sizeof(v), 0644, proc_dointvec_msecs, nullptr, nullptr};
+    strscpy(buf, "250", sizeof(buf));
+    len = 3;
+    pos = 0;
+    KT_CHECK_EQ(proc_dointvec_msecs(&ms, 1, buf, &len, &pos), 0);
+    KT_CHECK_EQ(v, 250);
+}
