@@ -7,6 +7,7 @@
 #include <orvex/irqflags.h>
 #include <orvex/mutex.h>
 #include <orvex/sched.h>
+#include <orvex/waiter_ring.h>
 
 #define __sched __attribute__((section(".sched.text")))
 
@@ -64,24 +65,7 @@ static task_struct* mutex_try_acquire_or_handoff(mutex* lock, bool first) {
     }
 }
 
-static bool mutex_try_acquire(mutex* lock) {
-    task_struct* curr = current;
-    unsigned long owner = __atomic_load_n(&lock->owner, __ATOMIC_RELAXED);
-    for (;;) {
-        unsigned long flags = owner_flags(owner);
-        task_struct* task = owner_task(owner);
-        unsigned long next;
-        if (!task) {
-            next = (unsigned long)curr | flags;
-        } else if ((flags & MUTEX_FLAG_PICKUP) && task == curr) {
-            next = (unsigned long)curr | (flags & (MUTEX_FLAG_WAITERS | MUTEX_FLAG_HANDOFF));
-        } else {
-            return false;
-        }
-        if (__atomic_compare_exchange_n(&lock->owner, &owner, next, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
-            return true;
-    }
-}
+static bool mutex_try_acquire(mutex* lock) { return !mutex_try_acquire_or_handoff(lock, false); }
 
 static void mutex_waiter_insert(mutex* lock, mutex_wait_entry* w, mutex_wait_entry* pos) {
     mutex_wait_entry* first = lock->first_waiter;
@@ -100,16 +84,8 @@ static void mutex_waiter_insert(mutex* lock, mutex_wait_entry* w, mutex_wait_ent
 }
 
 static void mutex_waiter_remove(mutex* lock, mutex_wait_entry* w) {
-    if (w->next == w) {
+    if (waiter_ring_del(lock->first_waiter, w))
         __atomic_fetch_and(&lock->owner, ~(unsigned long)MUTEX_FLAGS, __ATOMIC_RELAXED);
-        lock->first_waiter = nullptr;
-    } else {
-        w->prev->next = w->next;
-        w->next->prev = w->prev;
-        if (lock->first_waiter == w) lock->first_waiter = w->next;
-    }
-    w->next = (mutex_wait_entry*)0x100;
-    w->prev = (mutex_wait_entry*)0x122;
 }
 
 extern "C" void mutex_init_generic(mutex* lock) {

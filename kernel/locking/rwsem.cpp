@@ -8,6 +8,7 @@
 #include <orvex/jiffies.h>
 #include <orvex/rwsem.h>
 #include <orvex/sched.h>
+#include <orvex/waiter_ring.h>
 
 #define __sched __attribute__((section(".sched.text")))
 
@@ -47,33 +48,8 @@ void wait_unlock(rw_semaphore*) {
     local_irq_enable();
 }
 
-void ring_append(rw_semaphore* s, rwsem_wait_entry* w) {
-    rwsem_wait_entry* first = s->first_waiter;
-    if (!first) {
-        w->next = w->prev = w;
-        s->first_waiter = w;
-        return;
-    }
-    w->next = first;
-    w->prev = first->prev;
-    first->prev->next = w;
-    first->prev = w;
-}
-
-// Unlinks a waiter; true when the ring became empty.
-bool ring_del(rw_semaphore* s, rwsem_wait_entry* w) {
-    bool empty = w->next == w;
-    if (empty) {
-        s->first_waiter = nullptr;
-    } else {
-        w->prev->next = w->next;
-        w->next->prev = w->prev;
-        if (s->first_waiter == w) s->first_waiter = w->next;
-    }
-    w->next = (rwsem_wait_entry*)0x100;
-    w->prev = (rwsem_wait_entry*)0x122;
-    return empty;
-}
+void ring_append(rw_semaphore* s, rwsem_wait_entry* w) { waiter_ring_append(s->first_waiter, w); }
+bool ring_del(rw_semaphore* s, rwsem_wait_entry* w) { return waiter_ring_del(s->first_waiter, w); }
 }  // namespace
 
 void __init_rwsem(rw_semaphore* sem, const char*, lock_class_key*) {

@@ -3,6 +3,7 @@
 #include <orvex/irqflags.h>
 #include <orvex/sched.h>
 #include <orvex/semaphore.h>
+#include <orvex/waiter_ring.h>
 
 #define __sched __attribute__((section(".sched.text")))
 
@@ -24,28 +25,8 @@ void sem_unlock(counting_semaphore*, unsigned long f) {
     arch_local_irq_restore(f);
 }
 
-void ring_append(counting_semaphore* s, semaphore_wait_entry* w) {
-    semaphore_wait_entry* first = s->first_waiter;
-    if (!first) {
-        w->next = w->prev = w;
-        s->first_waiter = w;
-        return;
-    }
-    w->next = first;
-    w->prev = first->prev;
-    first->prev->next = w;
-    first->prev = w;
-}
-void ring_del(counting_semaphore* s, semaphore_wait_entry* w) {
-    if (w->next == w) {
-        s->first_waiter = nullptr;
-    } else {
-        w->prev->next = w->next;
-        w->next->prev = w->prev;
-        if (s->first_waiter == w) s->first_waiter = w->next;
-    }
-    w->next = w->prev = nullptr;
-}
+void ring_append(counting_semaphore* s, semaphore_wait_entry* w) { waiter_ring_append(s->first_waiter, w); }
+void ring_del(counting_semaphore* s, semaphore_wait_entry* w) { waiter_ring_del(s->first_waiter, w); }
 }  // namespace
 
 // Called with the lock held (flags in *f); returns with it held.
