@@ -90,7 +90,7 @@ Media and machine:
 Console:
   --gecko MODE         stdio (default), tcp:PORT (127.0.0.1), or none
   --input FILE         bytes typed on the Gecko console from the start
-  --escape KEY         key that stops the model, ^] by default, or none
+  --escape KEY         key that leaves the model (status 0), ^] by default, or none
   --no-pace            with an interactive console, virtual time is normally
                        kept from running ahead of real time while the guest
                        idles; this lets it run free
