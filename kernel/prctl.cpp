@@ -10,6 +10,9 @@
 
 #define PFA_NO_NEW_PRIVS 0x1ul
 
+extern "C" int syscall_dispatch_config_set(task_struct* t, unsigned long mode, unsigned long start,
+                                           unsigned long len, unsigned long selector);
+
 static bool bad_addr(unsigned long a) { return a >= TASK_SIZE; }
 
 static long put_u32(unsigned long addr, u32 v) {
@@ -119,6 +122,8 @@ extern "C" long sys_process_control(int option, unsigned long a2, unsigned long 
         if (a2 || a3 || a4 || a5) return -EINVAL;
         return (me->process_flags & (PF_MEMALLOC_NOIO | PF_LOCAL_THROTTLE)) ==
                (PF_MEMALLOC_NOIO | PF_LOCAL_THROTTLE);
+    case 59:
+        return syscall_dispatch_config_set(me, a2, a3, a4, a5);
     case 74:
     case 75:
     case 76:

@@ -373,6 +373,12 @@ struct task_struct {
     rseq_task_state rseq_state;
     refcount_t rcu_users;
     refcount_t stack_refcount;  // references on the kernel stack
+    // User-space system-call dispatch: selector byte address, the
+    // excluded range, and whether a diverted call is being handled.
+    unsigned long dispatch_selector;
+    unsigned long dispatch_start;
+    unsigned long dispatch_len;
+    u8 dispatch_on_dispatch;
     // ---- end of the process fields ----
 };
 

@@ -3,6 +3,7 @@
 // masks, and the identification calls, all through the 0xc00 vector.
 #include <orvex/errno.h>
 #include <orvex/ktest.h>
+#include <orvex/pid.h>
 #include <orvex/sched.h>
 #include <orvex/signal.h>
 #include <orvex/string.h>
@@ -357,4 +358,34 @@ KTEST(tasks_user, rseq_abort_on_signal) {
     KT_CHECK_EQ(d[5], 0u);          // descriptor pointer cleared
     KT_CHECK_EQ(d[6], 0u);          // unregistered
     KT_CHECK_EQ(current->rseq_state.kind, 0);
+}
+
+// User-space dispatch: with the selector byte at "block" a system call
+// comes back as SIGSYS (code 2, the call's number in the information);
+// the handler allows calls again and turns dispatch off.
+USER_PROG(prog_dispatch,
+          "  bl 1f\n"
+          "  lwz 7, 8(4)\n  stw 7, 64(31)\n  lwz 7, 16(4)\n  stw 7, 68(31)\n"
+          "  li 7, 0\n  stb 7, 300(31)\n  blr\n"
+          "1: mflr 24\n"
+          "  stw 24, 200(31)\n  li 8, 4\n  stw 8, 204(31)\n  li 8, 0\n  stw 8, 208(31)\n  stw 8, 212(31)\n"
+          "  stw 8, 216(31)\n"
+          "  li 3, 31\n  addi 4, 31, 200\n  li 5, 0\n  li 6, 8\n  li 0, 173\n  sc\n"
+          "  li 8, 1\n  stb 8, 300(31)\n"
+          "  li 3, 59\n  li 4, 1\n  li 5, 0\n  li 6, 0\n  addi 7, 31, 300\n  li 0, 171\n  sc\n  stw 3, 0(31)\n"
+          "  li 3, 1234\n  li 0, 20\n  sc\n  stw 3, 4(31)\n"
+          "  li 0, 20\n  sc\n  stw 3, 8(31)\n"
+          "  li 3, 59\n  li 4, 0\n  li 5, 0\n  li 6, 0\n  li 7, 0\n  li 0, 171\n  sc\n  stw 3, 12(31)\n"
+          "  trap\n");
+
+KTEST(tasks_user, syscall_user_dispatch) {
+    u32* d = ktest_user::data();
+    memset(d, 0, 512);
+    ktest_user::run(prog_dispatch, prog_dispatch_end);
+    KT_CHECK_EQ(d[0], 0u);
+    KT_CHECK_EQ(d[16], 2u);      // SIGSYS code: user dispatch
+    KT_CHECK_EQ(d[17], 20u);     // the diverted call's number
+    KT_CHECK_EQ(d[1], (u32)ENOSYS);  // the diverted call ran no handler
+    KT_CHECK_EQ(d[2], (u32)task_tgid_vnr(current));  // allowed again
+    KT_CHECK_EQ(d[3], 0u);
 }

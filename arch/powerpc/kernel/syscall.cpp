@@ -5,8 +5,13 @@
 #include <asm/syscall.h>
 #include <asm/traps.h>
 #include <orvex/bug.h>
-#include <orvex/least_form.h>
+#include <orvex/errno.h>
+#include <orvex/kstrtox.h>
+#include <orvex/moduleparam.h>
+#include <orvex/random.h>
 #include <orvex/sched.h>
+#include <orvex/signal.h>
+#include <orvex/uaccess.h>
 
 #define SYSCALL_WORK_SECCOMP 0x01
 #define SYSCALL_WORK_TRACEPOINT 0x02
@@ -22,16 +27,120 @@ extern "C" long syscall_number_get(const register_frame* regs) {
     return frame_trap(regs) == 0xc00 ? (long)regs->gpr[0] : -1;
 }
 
-// The entry and exit work of tracing, seccomp and user-space dispatch, in
-// their least form: no task has those work bits set.
-LEAST_FORM(syscall_entry_work);
+// ---- user-space dispatch ----
+
+#define SYSCALL_DISPATCH_FILTER_ALLOW 0
+#define SYSCALL_DISPATCH_FILTER_BLOCK 1
+
+extern "C" int syscall_dispatch_config_set(task_struct* t, unsigned long mode, unsigned long start,
+                                           unsigned long len, unsigned long selector) {
+    switch (mode) {
+    case 0:
+        if (start || len || selector) return -EINVAL;
+        t->syscall_work &= ~(unsigned long)SYSCALL_WORK_USER_DISPATCH;
+        return 0;
+    case 1:
+        if (start && start + len <= start) return -EINVAL;
+        break;
+    case 2:
+        if (!len || start + len <= start) return -EINVAL;
+        len = -len;
+        break;
+    default:
+        return -EINVAL;
+    }
+    if (selector > 0xafbffffful) return -EFAULT;
+    t->dispatch_selector = selector;
+    t->dispatch_start = start;
+    t->dispatch_len = len;
+    t->dispatch_on_dispatch = 0;
+    t->syscall_work |= SYSCALL_WORK_USER_DISPATCH;
+    return 0;
+}
+
+// A call from outside the excluded range while the selector byte says
+// block goes back to user space as SIGSYS.
+extern "C" int syscall_user_dispatch_check(register_frame* regs) {
+    task_struct* t = current;
+    unsigned long ip = regs->nip - 4;
+    if (ip - t->dispatch_start < t->dispatch_len) return 0;
+    if (t->dispatch_selector) {
+        u8 state;
+        if (copy_from_user(&state, (const void*)t->dispatch_selector, 1)) {
+            signal_force_on_current(SIGSEGV);
+            return 1;
+        }
+        if (state == SYSCALL_DISPATCH_FILTER_ALLOW) return 0;
+        if (state != SYSCALL_DISPATCH_FILTER_BLOCK) {
+            signal_force_on_current(SIGSYS);
+            return 1;
+        }
+    }
+    t->dispatch_on_dispatch = 1;
+    regs->gpr[3] = regs->syscall_r3;
+    signal_info info{};
+    info.si_signo = SIGSYS;
+    info.si_code = 2;
+    info.sys.call_addr = (u32)ip;
+    info.sys.syscall = (s32)regs->gpr[0];
+    info.sys.arch = 20;
+    signal_force_info(&info);
+    return 1;
+}
+
+// ---- tracer stops at system-call entry and exit ----
+
+static void report_syscall(int message) {
+    task_struct* t = current;
+    if (!t->ptrace) return;
+    int code = SIGTRAP | ((t->ptrace & (1u << PT_OPT_FLAG_SHIFT)) ? 0x80 : 0);
+    int answer = ptrace_report_event(code, (unsigned long)message);
+    if (answer) send_sig(answer, t, 1);
+}
+
 extern "C" long syscall_entry_work(register_frame* regs, unsigned long work) {
+    if ((work & SYSCALL_WORK_USER_DISPATCH) && syscall_user_dispatch_check(regs)) return -1;
+    if (work & (SYSCALL_WORK_TRACE | SYSCALL_WORK_EMU)) {
+        report_syscall(1);
+        if (fatal_signal_pending(current)) return -1;
+        if (work & SYSCALL_WORK_EMU) return -1;
+    }
     return syscall_number_get(regs);
 }
-LEAST_FORM(syscall_exit_work);
-extern "C" void syscall_exit_work(register_frame* regs, unsigned long work) {}
+
+extern "C" void syscall_exit_work(register_frame* regs, unsigned long work) {
+    task_struct* t = current;
+    if ((work & SYSCALL_WORK_USER_DISPATCH) && t->dispatch_on_dispatch) {
+        t->dispatch_on_dispatch = 0;
+        return;
+    }
+    if ((work & SYSCALL_WORK_EXIT_TRAP) && !(work & SYSCALL_WORK_EMU)) {
+        signal_force_fault(SIGTRAP, 2, regs->nip);
+        return;
+    }
+    if (work & SYSCALL_WORK_TRACE) report_syscall(2);
+}
+
+// ---- the random stack offset ----
+
+static bool randomize_kstack_offset_on;
+
+static int randomize_kstack_offset_setup(char* value) {
+    bool on;
+    if (kstrtobool(value, &on)) return -EINVAL;
+    randomize_kstack_offset_on = on;
+    return 0;
+}
+early_param("randomize_kstack_offset", randomize_kstack_offset_setup);
 
 extern "C" long syscall_dispatch(register_frame* regs, unsigned long nr) {
+    if (randomize_kstack_offset_on) {
+        // The handler runs this much lower on the stack; the frame below
+        // keeps its back chain.
+        unsigned long off = ((get_random_u32() & 0x3fc) + 23) & 0x7f0;
+        void* gap = __builtin_alloca(off);
+        __asm__ __volatile__("" ::"r"(gap) : "memory");
+    }
     BUG_ON(!(regs->msr & MSR_RI));
     BUG_ON(!(regs->msr & MSR_PR));
     BUG_ON(!(regs->msr & MSR_EE));
