@@ -1,10 +1,457 @@
-// The generic page-fault handler, in its least form: no address space has
-// areas, so every user fault is a bad area.
+// User page tables and page faults: table allocation, entry writes with
+// the hash-table flush, zapping and fork copies of ranges, the anonymous
+// fault paths, write-protect faults with copy-on-write, and the anonymous
+// reverse map.
+#include <asm/mmu.h>
+#include <asm/mmu_context.h>
 #include <asm/traps.h>
-#include <orvex/least_form.h>
+#include <orvex/bitops.h>
+#include <orvex/bug.h>
+#include <orvex/extable.h>
+#include <orvex/gfp.h>
 #include <orvex/mm.h>
+#include <orvex/mm_area.h>
+#include <orvex/mmzone.h>
+#include <orvex/printk.h>
+#include <orvex/sched.h>
+#include <orvex/slab.h>
+#include <orvex/string.h>
 
-extern "C" {
-LEAST_FORM(mm_fault_resolve);
-int mm_fault_resolve(register_frame*, unsigned long, unsigned long) { return SIGSEGV; }
+// ---- page tables ----
+
+static pte_t* pte_table_of(pgd_t pde) { return (pte_t*)__va(pde & 0xfffff000); }
+static bool pgd_has_table(pgd_t pde) { return pde >= PAGE_SIZE; }
+
+pte_t* pte_offset_lookup(mm_struct* mm, unsigned long addr) {
+    pgd_t pde = mm->pgd[addr >> PGDIR_SHIFT];
+    if (!pgd_has_table(pde)) return nullptr;
+    return pte_table_of(pde) + ((addr >> PAGE_SHIFT) & (PTRS_PER_PTE - 1));
+}
+
+pte_t* pte_table_alloc() { return (pte_t*)pte_fragment_alloc_page(false); }
+
+// Installs a table in an empty directory slot; a table that lost the race
+// goes back.  The slot holds a table afterwards either way.
+void pte_table_install(mm_struct* mm, pgd_t* pde, pte_t** table) {
+    spinlock_guard g(&mm->page_table_lock);
+    if (!*pde) {
+        *pde = __pa(*table);
+        mm->pgtables_bytes += PAGE_SIZE;
+        *table = nullptr;
+    }
+}
+
+static pte_t* pte_alloc_lookup(mm_struct* mm, unsigned long addr) {
+    pgd_t* pde = &mm->pgd[addr >> PGDIR_SHIFT];
+    if (!*pde) {
+        pte_t* t = pte_table_alloc();
+        if (!t) return nullptr;
+        pte_table_install(mm, pde, &t);
+        if (t) pte_fragment_free_page(t, false);
+    }
+    return pte_offset_lookup(mm, addr);
+}
+
+// Every change of a user entry drops the hash copy and the translation
+// the processor may still hold.
+void mm_pte_write(mm_struct* mm, unsigned long addr, pte_t* ptep, pte_t entry) {
+    if (*ptep & _PAGE_HASHPTE) hash_flush_pte_range(mm->context.id, addr & PAGE_MASK, ptep, 1);
+    *ptep = entry & ~(pte_t)_PAGE_HASHPTE;
+}
+
+static void pte_preload(mm_struct* mm, unsigned long addr) { mmu_cache_preload_pte(mm->context.id, mm->pgd, addr); }
+
+// Directory slots of [start, end) whose 4 MiB no area touches any more.
+void free_pgtables_range(mm_struct* mm, unsigned long start, unsigned long end) {
+    for (unsigned long slot = start >> PGDIR_SHIFT; slot <= ((end - 1) >> PGDIR_SHIFT); slot++) {
+        pgd_t pde = mm->pgd[slot];
+        if (!pgd_has_table(pde)) continue;
+        unsigned long lo = slot << PGDIR_SHIFT, hi = lo + (1ul << PGDIR_SHIFT);
+        if (mm_area_find_intersection(mm, lo, hi)) continue;
+        pte_t* t = pte_table_of(pde);
+        for (unsigned i = 0; i < PTRS_PER_PTE; i++)
+            if (t[i] & _PAGE_HASHPTE) hash_flush_pte_range(mm->context.id, lo + i * PAGE_SIZE, &t[i], 1);
+        mm->pgd[slot] = 0;
+        mm->pgtables_bytes -= PAGE_SIZE;
+        pte_fragment_free_page(t, false);
+    }
+}
+
+// ---- reverse map of anonymous pages ----
+
+static kmem_cache* anon_vma_cachep;
+
+int anon_vma_prepare(vm_area_struct* area) {
+    if (area->anon) return 0;
+    if (!anon_vma_cachep) anon_vma_cachep = kmem_cache_create("anon_vma", sizeof(anon_vma), 0, 0, nullptr);
+    anon_vma* av = anon_vma_cachep ? (anon_vma*)kmem_cache_zalloc(anon_vma_cachep, GFP_KERNEL) : nullptr;
+    if (!av) return -ENOMEM;
+    av->root = av;
+    init_rwsem(&av->rwsem);
+    av->refcount = 1;
+    av->num_active_vmas = 1;
+    area->anon = av;
+    return 0;
+}
+
+void anon_vma_put(anon_vma* av) {
+    if (av && --av->refcount == 0) kmem_cache_free(anon_vma_cachep, av);
+}
+
+void rmap_add_new_anon(page* p, vm_area_struct* area, unsigned long addr) {
+    p->mapping = (void*)((unsigned long)area->anon | 1);
+    p->index = addr >> PAGE_SHIFT;
+    p->_mapcount = 0;
+    set_page_flag(p, PG_swapbacked);
+    set_page_flag(p, PG_owner_2);
+}
+
+static void rmap_dup(page* p) { p->_mapcount++; }
+
+void rmap_remove(page* p, vm_area_struct*) {
+    if (--p->_mapcount < 0) {
+        p->mapping = nullptr;
+        clear_page_flag(p, PG_owner_2);
+        clear_page_flag(p, PG_swapbacked);
+    }
+}
+
+page* pte_to_normal_page(vm_area_struct* area, unsigned long, pte_t entry) {
+    unsigned long pfn = entry >> PAGE_SHIFT;
+    if (entry & _PAGE_SPECIAL) return nullptr;
+    if (!pfn_valid(pfn)) {
+        printk(KERN_ALERT "BUG: Bad page map in process %s  %s:%08llx", current->comm, "pte",
+               (unsigned long long)entry);
+        return nullptr;
+    }
+    (void)area;
+    return pfn_to_page(pfn);
+}
+
+// ---- zapping and copying ranges ----
+
+static void mm_counter_add(mm_struct* mm, int counter, long n) { mm->rss_stat[counter] += n; }
+
+void zap_page_range(vm_area_struct* area, unsigned long start, unsigned long end) {
+    mm_struct* mm = area->vm_mm;
+    for (unsigned long addr = start; addr < end; addr += PAGE_SIZE) {
+        pte_t* ptep = pte_offset_lookup(mm, addr);
+        if (!ptep) {
+            addr = ((addr >> PGDIR_SHIFT) + 1) << PGDIR_SHIFT;
+            if (!addr) break;
+            addr -= PAGE_SIZE;
+            continue;
+        }
+        spinlock_guard g(&mm->page_table_lock);
+        pte_t e = *ptep;
+        if (pte_none(e)) continue;
+        mm_pte_write(mm, addr, ptep, 0);
+        if (!pte_present(e)) continue;
+        page* p = pte_to_normal_page(area, addr, e);
+        if (!p) continue;
+        mm_counter_add(mm, p->mapping && ((unsigned long)p->mapping & 1) ? MM_ANONPAGES : MM_FILEPAGES, -1);
+        rmap_remove(p, area);
+        __free_page(p);
+    }
+}
+
+// Fork: shared areas share their entries; private ones are write-protected
+// on both sides and their pages lose the exclusive mark.
+int copy_page_range(vm_area_struct* dst, vm_area_struct* src) {
+    mm_struct *dmm = dst->vm_mm, *smm = src->vm_mm;
+    bool cow = area_is_cow(src->vm_flags);
+    smm->write_protect_seq++;
+    for (unsigned long addr = src->vm_start; addr < src->vm_end; addr += PAGE_SIZE) {
+        pte_t* sp = pte_offset_lookup(smm, addr);
+        if (!sp) {
+            addr = (((addr >> PGDIR_SHIFT) + 1) << PGDIR_SHIFT) - PAGE_SIZE;
+            if (addr + PAGE_SIZE == 0) break;
+            continue;
+        }
+        pte_t e = *sp;
+        if (pte_none(e)) continue;
+        pte_t* dp = pte_alloc_lookup(dmm, addr);
+        if (!dp) {
+            smm->write_protect_seq++;
+            return -ENOMEM;
+        }
+        spinlock_guard g(&smm->page_table_lock);
+        e = *sp;
+        page* p = pte_present(e) ? pte_to_normal_page(src, addr, e) : nullptr;
+        if (p) {
+            get_page(p);
+            rmap_dup(p);
+            mm_counter_add(dmm, ((unsigned long)p->mapping & 1) ? MM_ANONPAGES : MM_FILEPAGES, 1);
+            if (cow) {
+                clear_page_flag(p, PG_owner_2);
+                if (e & _PAGE_RW) {
+                    e &= ~(pte_t)_PAGE_RW;
+                    mm_pte_write(smm, addr, sp, e);
+                }
+            }
+        }
+        *dp = e & ~(pte_t)_PAGE_HASHPTE;
+    }
+    smm->write_protect_seq++;
+    return 0;
+}
+
+// ---- faults ----
+
+static unsigned mm_stable_check(mm_struct* mm) {
+    return test_bit(MMF_UNSTABLE, &mm->flags) ? VM_FAULT_BUS_ERROR : 0;
+}
+
+static page* anon_folio_prealloc(mm_struct*, vm_area_struct*, unsigned long address, bool zeroed) {
+    page* p = alloc_page(GFP_HIGHUSER_MOVABLE);
+    if (p && zeroed) clear_user_page(page_address(p), address, p);
+    return p;
+}
+
+page* anon_folio_alloc_zeroed(vm_area_struct* area, unsigned long address) {
+    return anon_folio_prealloc(area->vm_mm, area, address, true);
+}
+
+static unsigned fault_ensure_anon_vma(vm_area_struct* area) { return anon_vma_prepare(area) ? VM_FAULT_OOM : 0; }
+
+static bool fault_entry_moved(fault_record* rec) {
+    if (rec->flags & FAULT_F_PTE_SNAPSHOT) return !pte_same(*rec->pte, rec->orig_pte);
+    return !pte_none(*rec->pte);
+}
+
+static unsigned fault_anonymous(fault_record* rec) {
+    vm_area_struct* area = rec->area;
+    mm_struct* mm = area->vm_mm;
+    if (area->vm_flags & VM_SHARED) return VM_FAULT_BUS_ERROR;
+    if (!pte_alloc_lookup(mm, rec->address)) return VM_FAULT_OOM;
+    rec->pte = pte_offset_lookup(mm, rec->address);
+    if (!(rec->flags & FAULT_F_WRITE)) {
+        spinlock_guard g(&mm->page_table_lock);
+        if (fault_entry_moved(rec)) return 0;
+        unsigned bad = mm_stable_check(mm);
+        if (bad) return bad;
+        mm_pte_write(mm, rec->address, rec->pte, (zero_page_pfn << PAGE_SHIFT) | area->vm_page_prot | _PAGE_SPECIAL);
+        pte_preload(mm, rec->address);
+        return 0;
+    }
+    if (fault_ensure_anon_vma(area)) return VM_FAULT_OOM;
+    page* p = anon_folio_alloc_zeroed(area, rec->address);
+    if (!p) return VM_FAULT_OOM;
+    set_page_flag(p, PG_uptodate);
+    {
+        spinlock_guard g(&mm->page_table_lock);
+        unsigned bad = fault_entry_moved(rec) ? 0 : mm_stable_check(mm);
+        if (!fault_entry_moved(rec) && !bad) {
+            rmap_add_new_anon(p, area, rec->address);
+            pte_t e = page_to_phys(p) | area->vm_page_prot;
+            if (area->vm_flags & VM_WRITE) e |= _PAGE_DIRTY | _PAGE_RW | _PAGE_READ;
+            mm_pte_write(mm, rec->address, rec->pte, e);
+            pte_preload(mm, rec->address);
+            mm_counter_add(mm, MM_ANONPAGES, 1);
+            return 0;
+        }
+        clear_page_flag(p, PG_uptodate);
+        __free_page(p);
+        return bad;
+    }
+}
+
+// Called with the table lock held: writes the entry as read back with
+// accessed, dirty and (for a writable area) write.
+static void fault_reuse_pte(fault_record* rec) {
+    vm_area_struct* area = rec->area;
+    pte_t e = rec->orig_pte | _PAGE_ACCESSED | _PAGE_DIRTY;
+    if (area->vm_flags & VM_WRITE) e |= _PAGE_RW | _PAGE_READ;
+    if (pte_update_flags_and_flush(area, rec->address, rec->pte, e)) pte_preload(area->vm_mm, rec->address);
+}
+
+// The copy of a write-protect fault, with the table lock released; `old`
+// carries an extra reference of the caller's.
+static unsigned fault_cow_copy(fault_record* rec, page* old) {
+    vm_area_struct* area = rec->area;
+    mm_struct* mm = area->vm_mm;
+    if (fault_ensure_anon_vma(area)) {
+        if (old) __free_page(old);
+        return VM_FAULT_OOM;
+    }
+    bool zero = (rec->orig_pte >> PAGE_SHIFT) == zero_page_pfn;
+    page* np = anon_folio_prealloc(mm, area, rec->address, zero || !old);
+    if (!np) {
+        if (old) __free_page(old);
+        return VM_FAULT_OOM;
+    }
+    if (old) copy_user_page(page_address(np), page_address(old), rec->address, np);
+    set_page_flag(np, PG_uptodate);
+    page* drop = np;
+    {
+        spinlock_guard g(&mm->page_table_lock);
+        if (pte_same(*rec->pte, rec->orig_pte)) {
+            if (!old) {
+                mm_counter_add(mm, MM_ANONPAGES, 1);
+            } else if (!((unsigned long)old->mapping & 1)) {
+                mm_counter_add(mm, MM_FILEPAGES, -1);
+                mm_counter_add(mm, MM_ANONPAGES, 1);
+            }
+            pte_t e = page_to_phys(np) | area->vm_page_prot;
+            if (rec->flags & FAULT_F_WRITE) {
+                e |= _PAGE_DIRTY;
+                if (area->vm_flags & VM_WRITE) e |= _PAGE_RW | _PAGE_READ;
+            }
+            rmap_add_new_anon(np, area, rec->address);
+            mm_pte_write(mm, rec->address, rec->pte, e);
+            pte_preload(mm, rec->address);
+            // The old page leaves the reverse map only once no entry of
+            // this address space points at it.
+            if (old) rmap_remove(old, area);
+            drop = old;
+        }
+    }
+    if (drop == np) clear_page_flag(np, PG_uptodate);
+    if (drop) __free_page(drop);
+    if (old) __free_page(old);
+    return 0;
+}
+
+// Write (or unshare) fault on a present entry that is not writable, under
+// the table lock.  True when the entry was reused in place; otherwise
+// *copy_from holds a reference to the page to copy (null for the zero page
+// and raw frames).
+static bool fault_write_protect(fault_record* rec, page** copy_from) {
+    vm_area_struct* area = rec->area;
+    page* p = pte_to_normal_page(area, rec->address, rec->orig_pte);
+    *copy_from = nullptr;
+    if (area->vm_flags & (VM_SHARED | VM_MAYSHARE)) {
+        fault_reuse_pte(rec);
+        return true;
+    }
+    if (p && ((unsigned long)p->mapping & 1) && (test_page_flag(p, PG_owner_2) || page_ref_count(p) == 1)) {
+        set_page_flag(p, PG_owner_2);
+        p->mapping = (void*)((unsigned long)area->anon | 1);
+        if (!(rec->flags & FAULT_F_UNSHARE)) fault_reuse_pte(rec);
+        return true;
+    }
+    if (p) get_page(p);
+    *copy_from = p;
+    return false;
+}
+
+static unsigned fault_present(fault_record* rec) {
+    mm_struct* mm = rec->area->vm_mm;
+    page* old;
+    {
+        spinlock_guard g(&mm->page_table_lock);
+        if (!pte_same(*rec->pte, rec->orig_pte)) return 0;
+        if (!(rec->flags & (FAULT_F_WRITE | FAULT_F_UNSHARE)) || (rec->orig_pte & _PAGE_RW)) {
+            pte_t e = rec->orig_pte | _PAGE_ACCESSED;
+            if (rec->flags & FAULT_F_WRITE) e |= _PAGE_DIRTY;
+            if (pte_update_flags_and_flush(rec->area, rec->address, rec->pte, e))
+                pte_preload(mm, rec->address);
+            else if ((rec->flags & FAULT_F_WRITE) && !(rec->flags & FAULT_F_RETRIED))
+                hash_flush_one_page(mm->context.id, mm->pgd, rec->address);
+            return 0;
+        }
+        if (fault_write_protect(rec, &old)) return 0;
+    }
+    return fault_cow_copy(rec, old);
+}
+
+static bool area_recency_hint(vm_area_struct* area) { return !(area->vm_flags & (VM_SEQ_READ | VM_RAND_READ)); }
+
+unsigned area_fault_resolve(vm_area_struct* area, unsigned long address, unsigned flags, register_frame*) {
+    __set_current_state(TASK_RUNNING);
+    unsigned ret = 0;
+    unsigned long vflags = area->vm_flags;
+    if (!(flags & FAULT_F_UNSHARE)) {
+        if ((flags & FAULT_F_WRITE) && !((vflags & VM_MAYWRITE) && ((vflags & VM_WRITE) || area_is_cow(vflags)))) {
+            WARN_ON_ONCE(1);
+            ret = VM_FAULT_SEGV;
+        }
+    } else {
+        if (flags & FAULT_F_WRITE) {
+            WARN_ON_ONCE(1);
+            ret = VM_FAULT_SEGV;
+        } else if (!area_is_cow(vflags)) {
+            flags &= ~FAULT_F_UNSHARE;
+        }
+    }
+    (void)area_recency_hint(area);
+    if (!ret) {
+        fault_record rec{};
+        rec.area = area;
+        rec.gfp_mask = GFP_KERNEL;
+        rec.pgoff = area->vm_pgoff + ((address - area->vm_start) >> PAGE_SHIFT);
+        rec.address = address & PAGE_MASK;
+        rec.real_address = address;
+        rec.flags = flags;
+        rec.pmd = rec.pud = &area->vm_mm->pgd[address >> PGDIR_SHIFT];
+        pgd_t pde = *rec.pmd;
+        bool missing = true;
+        if (pde && !pgd_has_table(pde)) return 0;
+        if (pde) {
+            rec.pte = pte_offset_lookup(area->vm_mm, rec.address);
+            rec.orig_pte = *rec.pte;
+            rec.flags |= FAULT_F_PTE_SNAPSHOT;
+            missing = pte_none(rec.orig_pte);
+            if (missing) rec.flags &= ~FAULT_F_PTE_SNAPSHOT;
+        }
+        if (missing) {
+            if (area_is_anonymous(area))
+                ret = fault_anonymous(&rec);
+            else if (!area->vm_ops->fault)
+                ret = VM_FAULT_BUS_ERROR;
+            else
+                ret = area->vm_ops->fault(&rec);
+        } else if (pte_present(rec.orig_pte)) {
+            ret = fault_present(&rec);
+        } else {
+            ret = VM_FAULT_BUS_ERROR;  // no swap on this system
+        }
+    }
+    if (vflags & VM_DROPPABLE) ret &= ~VM_FAULT_OOM;
+    if (ret & VM_FAULT_AGAIN) return ret;
+    if (ret & VM_FAULT_ERROR_MASK) return ret;
+    if ((ret & VM_FAULT_WAS_MAJOR) || (flags & FAULT_F_RETRIED))
+        current->maj_flt++;
+    else
+        current->min_flt++;
+    return ret;
+}
+
+// ---- finding the area of a fault ----
+
+int area_expand_stack_locked(vm_area_struct* area, unsigned long addr);
+
+static bool fault_may_sleep(register_frame* regs) {
+    return !regs || user_mode(regs) || exception_table_lookup(regs->nip);
+}
+
+vm_area_struct* mm_fault_lock_area(mm_struct* mm, unsigned long address, register_frame* regs) {
+    if (!down_read_trylock(&mm->mmap_lock)) {
+        if (!fault_may_sleep(regs)) return nullptr;
+        if (down_read_killable(&mm->mmap_lock)) return nullptr;
+    }
+    vm_area_struct* area = mm_area_find(mm, address);
+    if (!area) {
+        up_read(&mm->mmap_lock);
+        return nullptr;
+    }
+    if (address >= area->vm_start) return area;
+    if (!(area->vm_flags & VM_GROWSDOWN)) {
+        up_read(&mm->mmap_lock);
+        return nullptr;
+    }
+    up_read(&mm->mmap_lock);
+    if (!fault_may_sleep(regs)) {
+        if (!down_write_trylock(&mm->mmap_lock)) return nullptr;
+    } else if (down_write_killable(&mm->mmap_lock)) {
+        return nullptr;
+    }
+    area = mm_area_find(mm, address);
+    if (area && (address >= area->vm_start ||
+                 ((area->vm_flags & VM_GROWSDOWN) && !area_expand_stack_locked(area, address)))) {
+        downgrade_write(&mm->mmap_lock);
+        return area;
+    }
+    up_write(&mm->mmap_lock);
+    return nullptr;
 }

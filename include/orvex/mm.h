@@ -54,12 +54,6 @@ long user_pages_get_fast(unsigned long start, int nr_pages, unsigned int gup_fla
 long user_pages_pin_fast(unsigned long start, int nr_pages, unsigned int gup_flags, page** pages);
 void unpin_user_page(page* p);
 
-struct register_frame;
-extern "C" {
-// Resolves a user fault at addr in the current address space; 0, or the
-// signal to send (SIGSEGV, SIGBUS).  flags: the fault's access bits.
-int mm_fault_resolve(register_frame* regs, unsigned long addr, unsigned long flags);
-}
 
 // The caches of page-table pages (architecture) and of address-space
 // records (task creation), set up with the other allocator caches.

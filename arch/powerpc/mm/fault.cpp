@@ -10,6 +10,11 @@
 #include <orvex/printk.h>
 #include <orvex/ratelimit.h>
 #include <orvex/sched.h>
+#include <orvex/bug.h>
+#include <orvex/cred.h>
+#include <orvex/mm_area.h>
+#include <orvex/signal.h>
+#include <orvex/user_namespace.h>
 
 extern "C" void kernel_fault_report(register_frame* regs, int sig) {
     const exception_table_entry* e = exception_table_lookup(regs->nip);
@@ -43,9 +48,61 @@ extern "C" void kernel_fault_report(register_frame* regs, int sig) {
 static DEFINE_RATELIMIT_STATE(bad_kernel_fault_rs, 5 * HZ, 10);
 static DEFINE_RATELIMIT_STATE(do_page_fault_rs, 5 * HZ, 10);
 
+void pagefault_out_of_memory();
+
+static u32 fault_uid() { return from_kuid(&init_user_ns, current_uid()); }
+
+// A hashed translation never gives a protection fault for a read.
+static void sanity_check_fault(bool is_write, unsigned long status) {
+    if (!is_write && (status & 0x08000000)) WARN_ON_ONCE(1);
+}
+
+enum { fault_ok = 0, fault_bad_area = -1, fault_bad_access = -2 };
+
+// The area and access checks and the generic fault handler, repeated
+// while it asks for a retry.  A signal number for the kernel error path,
+// 0, or one of the bad-area results.
+static int fault_in_area(register_frame* regs, unsigned long addr, unsigned flags, bool user) {
+    mm_struct* mm = current->mm;
+    for (;;) {
+        vm_area_struct* area = mm_fault_lock_area(mm, addr, regs);
+        if (!area) return fault_bad_area;
+        unsigned long need = (flags & FAULT_F_EXEC) ? VM_EXEC : (flags & FAULT_F_WRITE) ? VM_WRITE : VM_READ | VM_WRITE;
+        if (!(area->vm_flags & need)) {
+            up_read(&mm->mmap_lock);
+            return fault_bad_access;
+        }
+        unsigned r = area_fault_resolve(area, addr, flags, regs);
+        if (r & VM_FAULT_AGAIN) {
+            if (fatal_signal_pending(current)) return user ? 0 : SIGBUS;
+            if (user && signal_pending(current)) return 0;
+            flags |= FAULT_F_RETRIED;
+            continue;
+        }
+        if (r & VM_FAULT_DONE_UNLOCKED) return 0;
+        up_read(&mm->mmap_lock);
+        if (!(r & VM_FAULT_ERROR_MASK)) return 0;
+        if (!user && fatal_signal_pending(current)) return SIGKILL;
+        if (r & VM_FAULT_OOM) {
+            if (!user) return SIGSEGV;
+            pagefault_out_of_memory();
+            return 0;
+        }
+        if (r & (VM_FAULT_BUS_ERROR | VM_FAULT_POISONED | VM_FAULT_POISONED_RANGE)) {
+            if (!user) return SIGBUS;
+            current->thread.trap_nr = 2;
+            trap_force_signal(SIGBUS, regs, 2, addr);
+            return 0;
+        }
+        if (r & VM_FAULT_SEGV) return fault_bad_area;
+        BUG();
+    }
+}
+
 static int page_fault(register_frame* regs) {
     unsigned long addr = regs->dar, status = regs->dsisr;
     bool user = user_mode(regs), exec = frame_trap(regs) == 0x400;
+    bool is_write = !exec && (status & 0x02000000);
     if (status & 0x84100000) {
         if (user) {
             trap_force_signal(SIGBUS, regs, 3, addr);
@@ -54,36 +111,38 @@ static int page_fault(register_frame* regs) {
         return SIGBUS;
     }
     if (!user) {
+        sanity_check_fault(is_write, status);
         if (exec) {
             if (___ratelimit(&bad_kernel_fault_rs, "bad_kernel_fault"))
                 printk(KERN_CRIT "kernel tried to execute %s page (%lx) - exploit attempt? (uid: %d)\n",
-                       addr >= TASK_SIZE ? "exec-protected" : "user", addr, 0);
+                       addr >= TASK_SIZE ? "exec-protected" : "user", addr, fault_uid());
             return SIGSEGV;
         }
         if (addr >= TASK_SIZE) return SIGSEGV;
-    } else if (addr >= TASK_SIZE && addr != 0xffffffff &&
-               ___ratelimit(&do_page_fault_rs, "___do_page_fault")) {
-        printk(KERN_CRIT "%s[%d]: User access of kernel address (%lx) - exploit attempt? (uid: %d)\n",
-               current->comm, current->pid, addr, 0);
+    } else {
+        if (addr >= TASK_SIZE && addr != 0xffffffff && ___ratelimit(&do_page_fault_rs, "___do_page_fault"))
+            printk(KERN_CRIT "%s[%d]: User access of kernel address (%lx) - exploit attempt? (uid: %d)\n",
+                   current->comm, current->pid, addr, fault_uid());
+        if (addr < TASK_SIZE) sanity_check_fault(is_write, status);
     }
+    int result;
     if (faulthandler_disabled() || !current->mm) {
-        if (user) {
-            if (___ratelimit(&do_page_fault_rs, "___do_page_fault"))
-                printk(KERN_ERR "Page fault in user mode with faulthandler_disabled()=%d mm=%p\n",
-                       faulthandler_disabled() ? 1 : 0, current->mm);
-            trap_force_signal(SIGSEGV, regs, 1, addr);
-            return 0;
-        }
-        return SIGSEGV;
+        if (user && ___ratelimit(&do_page_fault_rs, "___do_page_fault"))
+            printk(KERN_ERR "Page fault in user mode with faulthandler_disabled()=%d mm=%p\n",
+                   faulthandler_disabled() ? 1 : 0, current->mm);
+        result = fault_bad_area;
+    } else {
+        if (regs->msr & MSR_EE) local_irq_enable();
+        unsigned flags = FAULT_F_RETRY_OK | FAULT_F_KILLABLE | FAULT_F_INTR | (user ? FAULT_F_USER : 0) |
+                         (is_write ? FAULT_F_WRITE : 0) | (exec ? FAULT_F_EXEC : 0);
+        result = fault_in_area(regs, addr, flags, user);
     }
-    if (regs->msr & MSR_EE) local_irq_enable();
-    unsigned long flags = 0x214 | (user ? 0x40 : 0) | ((status & 0x02000000) ? 1 : 0) | (exec ? 0x100 : 0);
-    int sig = mm_fault_resolve(regs, addr, flags);
-    if (sig && user) {
-        trap_force_signal(sig, regs, 1, addr);
+    if (result >= 0) return result;
+    if (user) {
+        trap_force_signal(SIGSEGV, regs, result == fault_bad_access ? 2 : 1, addr);
         return 0;
     }
-    return sig;
+    return SIGSEGV;
 }
 
 static void storage_fault(register_frame* regs, unsigned long required) {

@@ -17,6 +17,7 @@
 #include <orvex/string.h>
 #include <asm/string.h>
 #include <orvex/mm_types.h>
+#include <orvex/mm_area.h>
 
 extern "C" {
 alignas(4096) pgd_t swapper_pg_dir[PTRS_PER_PGD];
@@ -73,12 +74,14 @@ extern "C" void pte_fill_contiguous_range(pte_t* ptep, pte_t pte, unsigned int c
 // Widens an entry's access bits (writable, executable, accessed, dirty,
 // readable) to those of `entry` and drops the stale hash copy.  True when
 // the entry changed.
-extern "C" bool pte_update_flags_and_flush(vm_area_struct*, unsigned long addr, pte_t* ptep, pte_t entry) {
+extern "C" bool pte_update_flags_and_flush(vm_area_struct* area, unsigned long addr, pte_t* ptep, pte_t entry) {
     pte_t old = *ptep;
     if (!((old ^ entry) & ~(unsigned long)_PAGE_HASHPTE)) return false;
     constexpr unsigned long widen = _PAGE_RW | _PAGE_EXEC | _PAGE_ACCESSED | _PAGE_DIRTY | _PAGE_READ;
     __atomic_fetch_or(ptep, entry & widen, __ATOMIC_RELAXED);
-    if (old & _PAGE_HASHPTE) hash_flush_pte_range(0, addr, ptep, 1);
+    // A user entry's hash copy was made under its address space's context.
+    long context = area && addr < TASK_SIZE ? area->vm_mm->context.id : 0;
+    if (old & _PAGE_HASHPTE) hash_flush_pte_range(context, addr & PAGE_MASK, ptep, 1);
     return true;
 }
 

@@ -1,0 +1,246 @@
+// User address spaces: the address-space record, its memory areas, the
+// area flags word, the fault record and the entry points of the mapping,
+// fault and address-space-life code.
+#pragma once
+
+#include <asm/mmu.h>
+#include <asm/mmu_context.h>
+#include <orvex/list.h>
+#include <orvex/maple_tree.h>
+#include <orvex/mm_types.h>
+#include <orvex/rwsem.h>
+#include <orvex/spinlock.h>
+#include <orvex/types.h>
+
+// Area flags word.
+#define VM_NONE 0x0ul
+#define VM_READ 0x1ul
+#define VM_WRITE 0x2ul
+#define VM_EXEC 0x4ul
+#define VM_SHARED 0x8ul
+#define VM_MAYREAD 0x10ul
+#define VM_MAYWRITE 0x20ul
+#define VM_MAYEXEC 0x40ul
+#define VM_MAYSHARE 0x80ul
+#define VM_GROWSDOWN 0x100ul
+#define VM_UFFD_MISSING 0x200ul
+#define VM_PFNMAP 0x400ul
+#define VM_MAYBE_GUARD 0x800ul
+#define VM_UFFD_WP 0x1000ul
+#define VM_LOCKED 0x2000ul
+#define VM_IO 0x4000ul
+#define VM_SEQ_READ 0x8000ul
+#define VM_RAND_READ 0x10000ul
+#define VM_DONTCOPY 0x20000ul
+#define VM_DONTEXPAND 0x40000ul
+#define VM_LOCKONFAULT 0x80000ul
+#define VM_ACCOUNT 0x100000ul
+#define VM_NORESERVE 0x200000ul
+#define VM_HUGETLB 0x400000ul
+#define VM_SYNC 0x800000ul
+#define VM_DROPPABLE 0x1000000ul
+#define VM_WIPEONFORK 0x2000000ul
+#define VM_DONTDUMP 0x4000000ul
+#define VM_MIXEDMAP 0x10000000ul
+#define VM_HUGEPAGE 0x20000000ul
+#define VM_NOHUGEPAGE 0x40000000ul
+#define VM_MERGEABLE 0x80000000ul
+#define VM_SPECIAL (VM_IO | VM_DONTEXPAND | VM_PFNMAP | VM_MIXEDMAP)
+
+// Page-table entry bits beyond the hardware ones of <asm/mmu.h>.
+#define _PAGE_SPECIAL 0x800ul
+
+// Address-space flags word bits.
+#define MMF_OOM_SKIP 21
+#define MMF_UNSTABLE 22
+#define MMF_HAS_PINNED 27
+#define MMF_HAS_MDWE 28
+#define MMF_TOPDOWN 31
+
+// Resident counters, in this order.
+enum { MM_FILEPAGES, MM_ANONPAGES, MM_SWAPENTS, MM_SHMEMPAGES, NR_MM_COUNTERS };
+
+struct vm_area_struct;
+struct fault_record;
+struct file;
+
+// Operations of a memory area; slots as the page cache and special
+// mappings fill them.
+struct vm_area_operations {
+    void (*open)(vm_area_struct* area);
+    void (*close)(vm_area_struct* area);
+    int (*may_split)(vm_area_struct* area, unsigned long addr);
+    int (*mremap)(vm_area_struct* area);
+    int (*mprotect)(vm_area_struct* area, unsigned long start, unsigned long end, unsigned long newflags);
+    const char* (*name)(vm_area_struct* area);
+    unsigned (*fault)(fault_record* rec);
+    unsigned (*huge_fault)(fault_record* rec, unsigned order);
+    unsigned (*map_pages)(fault_record* rec, unsigned long start_pgoff, unsigned long end_pgoff);
+    unsigned long (*pagesize)(vm_area_struct* area);
+    unsigned (*page_mkwrite)(fault_record* rec);
+    unsigned (*pfn_mkwrite)(fault_record* rec);
+};
+
+// The root of the reverse map of an area's private anonymous pages.
+struct anon_vma {
+    anon_vma* root;
+    rw_semaphore rwsem;
+    int refcount;
+    unsigned long num_children;
+    unsigned long num_active_vmas;
+    anon_vma* parent;
+};
+
+struct vm_area_struct {
+    unsigned long vm_start;
+    unsigned long vm_end;
+    struct mm_struct* vm_mm;
+    unsigned long vm_page_prot;
+    unsigned long vm_flags;
+    list_head anon_vma_chain;
+    anon_vma* anon;
+    const vm_area_operations* vm_ops;
+    unsigned long vm_pgoff;
+    file* vm_file;
+    void* vm_private_data;
+    unsigned long swap_readahead_info;
+    unsigned long interval_node[3];
+    unsigned long interval_subtree_last;
+};
+
+struct mm_struct {
+    maple_tree mm_mt;
+    unsigned long mmap_base;
+    int map_count;
+    rw_semaphore mmap_lock;
+    spinlock_t page_table_lock;
+    unsigned long total_vm, locked_vm, data_vm, exec_vm, stack_vm;
+    u64 rss_stat[NR_MM_COUNTERS];
+    unsigned long hiwater_rss;
+    unsigned long pgtables_bytes;
+    unsigned long def_flags;
+    unsigned long start_code, end_code, start_data, end_data, start_brk, brk, start_stack;
+    unsigned long arg_start, arg_end, env_start, env_end;
+    int mm_users;
+    int mm_count;
+    int tlb_flush_pending;
+    unsigned write_protect_seq;
+    list_head mmlist;
+    unsigned long flags;
+    pgd_t* pgd;
+    mm_context_t context;
+    u32 membarrier_state;
+};
+
+// The fault record of one fault.
+struct fault_record {
+    vm_area_struct* area;
+    gfp_t gfp_mask;
+    unsigned long pgoff;
+    unsigned long address;
+    unsigned long real_address;
+    unsigned flags;
+    pgd_t* pmd;
+    pgd_t* pud;
+    pte_t orig_pte;
+    page* cow_page;
+    page* page_;
+    pte_t* pte;
+    spinlock_t* ptl;
+    pte_t* prealloc_pte;
+};
+
+// Fault flags.
+#define FAULT_F_WRITE 0x1u
+#define FAULT_F_MKWRITE 0x2u
+#define FAULT_F_RETRY_OK 0x4u
+#define FAULT_F_NOWAIT 0x8u
+#define FAULT_F_KILLABLE 0x10u
+#define FAULT_F_RETRIED 0x20u
+#define FAULT_F_USER 0x40u
+#define FAULT_F_REMOTE 0x80u
+#define FAULT_F_EXEC 0x100u
+#define FAULT_F_INTR 0x200u
+#define FAULT_F_UNSHARE 0x400u
+#define FAULT_F_PTE_SNAPSHOT 0x800u
+
+// Fault results.
+#define VM_FAULT_OOM 0x1u
+#define VM_FAULT_BUS_ERROR 0x2u
+#define VM_FAULT_WAS_MAJOR 0x4u
+#define VM_FAULT_POISONED 0x10u
+#define VM_FAULT_POISONED_RANGE 0x20u
+#define VM_FAULT_SEGV 0x40u
+#define VM_FAULT_PTE_INSTALLED 0x100u
+#define VM_FAULT_PAGE_LOCKED 0x200u
+#define VM_FAULT_AGAIN 0x400u
+#define VM_FAULT_TOO_BIG 0x800u
+#define VM_FAULT_COW_HANDLED 0x1000u
+#define VM_FAULT_DONE_UNLOCKED 0x4000u
+#define VM_FAULT_ERROR_MASK 0x873u
+
+// Tunables.
+extern int max_map_count;
+extern unsigned long mmap_min_addr;
+extern unsigned long stack_guard_gap;
+
+// The address-space record.
+mm_struct* mm_alloc();
+void mmput(mm_struct* mm);
+void mmgrab(mm_struct* mm);
+void mmdrop(mm_struct* mm);
+void mm_struct_free(mm_struct* mm);
+int mm_copy_areas(mm_struct* new_mm, mm_struct* old_mm);
+void mm_teardown(mm_struct* mm);
+// Makes mm the address space of the current task (null: none).
+void mm_use(mm_struct* mm);
+
+static inline unsigned long mm_rss(const mm_struct* mm) {
+    return (unsigned long)(mm->rss_stat[MM_FILEPAGES] + mm->rss_stat[MM_ANONPAGES] + mm->rss_stat[MM_SHMEMPAGES]);
+}
+
+// Areas.
+vm_area_struct* mm_area_find(mm_struct* mm, unsigned long addr);
+vm_area_struct* mm_area_find_intersection(mm_struct* mm, unsigned long start, unsigned long end);
+vm_area_struct* mm_area_find_with_prev(mm_struct* mm, unsigned long addr, vm_area_struct** prev);
+void area_update_page_prot(vm_area_struct* area);
+static inline unsigned long area_pages(const vm_area_struct* a) { return (a->vm_end - a->vm_start) >> PAGE_SHIFT; }
+static inline bool area_is_anonymous(const vm_area_struct* a) { return !a->vm_ops; }
+static inline bool area_is_cow(unsigned long flags) { return (flags & (VM_SHARED | VM_MAYWRITE)) == VM_MAYWRITE; }
+
+// Mappings.
+unsigned long mm_create_mapping(file* f, unsigned long addr, unsigned long len, unsigned long prot,
+                                unsigned long flags, unsigned long extra_area_flags, unsigned long pgoff,
+                                unsigned long* populate_out, list_head* unmap_list);
+unsigned long vm_map_user_range(file* f, unsigned long addr, unsigned long len, unsigned long prot,
+                                unsigned long flags, unsigned long pgoff);
+int vm_unmap_user_range(unsigned long addr, unsigned long len);
+int mm_unmap_range(mm_struct* mm, unsigned long addr, unsigned long len, list_head* unmap_list);
+unsigned long unmapped_area_get(file* f, unsigned long addr, unsigned long len, unsigned long pgoff,
+                                unsigned long flags, unsigned long area_flags);
+int mm_mprotect(mm_struct* mm, unsigned long start, unsigned long len, unsigned long prot);
+unsigned long mm_brk(mm_struct* mm, unsigned long brk);
+bool mm_may_expand(mm_struct* mm, unsigned long area_flags, unsigned long npages);
+void mm_account_area_pages(mm_struct* mm, unsigned long area_flags, long npages);
+int mm_prefault_range(unsigned long start, unsigned long end);
+
+// Faults.
+unsigned area_fault_resolve(vm_area_struct* area, unsigned long address, unsigned flags, register_frame* regs);
+vm_area_struct* mm_fault_lock_area(mm_struct* mm, unsigned long address, register_frame* regs);
+page* pte_to_normal_page(vm_area_struct* area, unsigned long addr, pte_t entry);
+
+// Page tables.
+pte_t* pte_offset_lookup(mm_struct* mm, unsigned long addr);
+void mm_pte_write(mm_struct* mm, unsigned long addr, pte_t* ptep, pte_t entry);
+void zap_page_range(vm_area_struct* area, unsigned long start, unsigned long end);
+void free_pgtables_range(mm_struct* mm, unsigned long start, unsigned long end);
+int copy_page_range(vm_area_struct* dst, vm_area_struct* src);
+static inline bool pte_same(pte_t a, pte_t b) { return !((a ^ b) & ~(pte_t)_PAGE_HASHPTE); }
+static inline bool pte_none(pte_t a) { return !(a & ~(pte_t)_PAGE_HASHPTE); }
+static inline bool pte_present(pte_t a) { return a & _PAGE_PRESENT; }
+
+// Reverse map.
+void rmap_add_new_anon(page* p, vm_area_struct* area, unsigned long addr);
+void rmap_remove(page* p, vm_area_struct* area);
+int anon_vma_prepare(vm_area_struct* area);
+static inline int page_mapcount(const page* p) { return p->_mapcount + 1; }

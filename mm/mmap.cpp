@@ -1,0 +1,646 @@
+// Address spaces and their areas: the address-space record, area lookup,
+// insertion, splitting, merging and removal in the area tree, the mapping
+// system calls (mmap, munmap, mprotect, brk), the free-range search, and
+// the copy at fork and teardown at exit.
+#include <asm/mmu.h>
+#include <asm/mmu_context.h>
+#include <asm/ptrace.h>
+#include <orvex/bug.h>
+#include <orvex/capability.h>
+#include <orvex/errno.h>
+#include <orvex/gfp.h>
+#include <orvex/mm.h>
+#include <orvex/mm_area.h>
+#include <orvex/printk.h>
+#include <orvex/sched.h>
+#include <orvex/signal.h>
+#include <orvex/slab.h>
+#include <orvex/string.h>
+
+int max_map_count = 65530;
+unsigned long mmap_min_addr = 4096;
+unsigned long stack_guard_gap = 256ul << PAGE_SHIFT;
+int legacy_va_layout;
+int mmap_rnd_bits = 11;
+bool ignore_rlimit_data;
+
+void anon_vma_put(anon_vma* av);
+
+static bool is_err_addr(unsigned long v) { return v >= (unsigned long)-4095; }
+
+// ---- the address-space record ----
+
+u32* mm_membarrier_state(mm_struct* mm) {
+    static u32 no_mm_state;
+    return mm ? &mm->membarrier_state : &no_mm_state;
+}
+
+mm_struct* mm_alloc() {
+    mm_struct* mm = (mm_struct*)kzalloc(sizeof(mm_struct), GFP_KERNEL);
+    if (!mm) return nullptr;
+    mm->pgd = (pgd_t*)get_zeroed_page(GFP_KERNEL);
+    if (!mm->pgd) {
+        kfree(mm);
+        return nullptr;
+    }
+    mt_init_flags(&mm->mm_mt, MT_FLAGS_ALLOC_RANGE | MT_FLAGS_LOCK_EXTERN);
+    init_rwsem(&mm->mmap_lock);
+    spin_lock_init(&mm->page_table_lock);
+    INIT_LIST_HEAD(&mm->mmlist);
+    mm->mm_users = mm->mm_count = 1;
+    mm->mmap_base = TASK_SIZE - 0x08000000ul;
+    mm->flags = 1ul << MMF_TOPDOWN;
+    mm->context.id = NO_CONTEXT;
+    mmu_context_alloc(&mm->context);
+    return mm;
+}
+
+void mm_struct_free(mm_struct* mm) {
+    mmu_context_free(&mm->context);
+    free_page((unsigned long)mm->pgd);
+    kfree(mm);
+}
+
+void mmgrab(mm_struct* mm) { mm->mm_count++; }
+void mmdrop(mm_struct* mm) {
+    if (--mm->mm_count == 0) mm_struct_free(mm);
+}
+void mmput(mm_struct* mm) {
+    if (--mm->mm_users) return;
+    mm_teardown(mm);
+    mmdrop(mm);
+}
+
+void mm_use(mm_struct* mm) {
+    static mm_context_t kernel_context = {0, 0, 1};
+    task_struct* t = current;
+    mm_context_t* prev = t->mm ? &t->mm->context : &kernel_context;
+    t->mm = t->active_mm = mm;
+    if (mm) {
+        mmu_switch_address_space(prev, &mm->context, mm->pgd, t);
+    } else {
+        mmu_switch_address_space(prev, &kernel_context, swapper_pg_dir, t);
+        t->thread.pgdir_phys = 0;
+    }
+}
+
+// ---- areas ----
+
+static kmem_cache* area_cachep;
+
+static vm_area_struct* area_alloc(mm_struct* mm) {
+    if (!area_cachep) area_cachep = kmem_cache_create("vm_area_struct", sizeof(vm_area_struct), 0, 0, nullptr);
+    vm_area_struct* a = area_cachep ? (vm_area_struct*)kmem_cache_zalloc(area_cachep, GFP_KERNEL) : nullptr;
+    if (!a) return nullptr;
+    a->vm_mm = mm;
+    INIT_LIST_HEAD(&a->anon_vma_chain);
+    return a;
+}
+
+static vm_area_struct* area_struct_dup(vm_area_struct* src) {
+    vm_area_struct* a = area_alloc(src->vm_mm);
+    if (!a) return nullptr;
+    *a = *src;
+    INIT_LIST_HEAD(&a->anon_vma_chain);
+    if (a->anon) a->anon->refcount++;
+    return a;
+}
+
+static void area_free(vm_area_struct* a) {
+    anon_vma_put(a->anon);
+    kmem_cache_free(area_cachep, a);
+}
+
+static int area_store(mm_struct* mm, vm_area_struct* a) {
+    return mtree_store_span(&mm->mm_mt, a->vm_start, a->vm_end - 1, a, GFP_KERNEL);
+}
+
+vm_area_struct* mm_area_find(mm_struct* mm, unsigned long addr) {
+    MA_STATE(mas, &mm->mm_mt, addr, addr);
+    return (vm_area_struct*)mtree_cursor_find(&mas, ~0u);
+}
+
+vm_area_struct* mm_area_find_intersection(mm_struct* mm, unsigned long start, unsigned long end) {
+    if (end <= start) return nullptr;
+    MA_STATE(mas, &mm->mm_mt, start, start);
+    return (vm_area_struct*)mtree_cursor_find(&mas, end - 1);
+}
+
+vm_area_struct* mm_area_find_with_prev(mm_struct* mm, unsigned long addr, vm_area_struct** prev) {
+    vm_area_struct* a = mm_area_find(mm, addr);
+    *prev = nullptr;
+    if (addr) {
+        MA_STATE(mas, &mm->mm_mt, addr - 1, addr - 1);
+        vm_area_struct* p = (vm_area_struct*)mtree_cursor_find_back(&mas, 0);
+        *prev = p == a ? nullptr : p;
+    }
+    return a;
+}
+
+// The table's protection for the flags, keeping the old cache mode.
+static unsigned long page_prot_keep_cache_mode(unsigned long old_prot, unsigned long new_prot) {
+    unsigned long cache = old_prot & 0x78;
+    if ((cache & 0x28) == 0x28) return (new_prot & ~0x78ul) | 0x28;
+    if (cache & 0x20) return (new_prot & ~0x78ul) | 0x20;
+    return new_prot;
+}
+
+void area_update_page_prot(vm_area_struct* area) {
+    unsigned long prot = vm_get_page_prot(area->vm_flags);
+    WRITE_ONCE(area->vm_page_prot, page_prot_keep_cache_mode(area->vm_page_prot, prot));
+}
+
+void mm_account_area_pages(mm_struct* mm, unsigned long flags, long n) {
+    mm->total_vm += n;
+    if ((flags & (VM_EXEC | VM_WRITE | VM_GROWSDOWN)) == VM_EXEC)
+        mm->exec_vm += n;
+    else if (flags & VM_GROWSDOWN)
+        mm->stack_vm += n;
+    else if ((flags & (VM_SHARED | VM_WRITE | VM_GROWSDOWN)) == VM_WRITE)
+        mm->data_vm += n;
+}
+
+static unsigned long rlimit_pages(int which) {
+    u32 v = current->signal ? current->signal->rlim[which].rlim_cur : ~0u;
+    return v == ~0u ? ~0ul : v >> PAGE_SHIFT;
+}
+
+bool mm_may_expand(mm_struct* mm, unsigned long flags, unsigned long npages) {
+    if (mm->total_vm + npages > rlimit_pages(RLIMIT_AS)) return false;
+    if ((flags & (VM_SHARED | VM_WRITE | VM_GROWSDOWN)) == VM_WRITE &&
+        mm->data_vm + npages > rlimit_pages(RLIMIT_DATA)) {
+        static bool warned;
+        if (!warned) {
+            warned = true;
+            printk(KERN_WARNING "mmap: %s (%d): VmData %lu exceed data ulimit %lu. Update limits%s.\n",
+                   current->comm, current->pid, (mm->data_vm + npages) << PAGE_SHIFT,
+                   rlimit_pages(RLIMIT_DATA) << PAGE_SHIFT,
+                   ignore_rlimit_data ? "" : " or use boot option ignore_rlimit_data");
+        }
+        return ignore_rlimit_data;
+    }
+    return true;
+}
+
+bool mlock_permitted() { return rlimit_pages(RLIMIT_MEMLOCK) != 0 || capable(CAP_IPC_LOCK); }
+
+bool mlock_future_allowed(mm_struct* mm, bool locked, unsigned long bytes) {
+    if (!locked || capable(CAP_IPC_LOCK)) return true;
+    return (bytes >> PAGE_SHIFT) + mm->locked_vm <= rlimit_pages(RLIMIT_MEMLOCK);
+}
+
+// Splits `a` at addr; the upper part is a new area.  0 or -12.
+static int vma_split(vm_area_struct* a, unsigned long addr) {
+    mm_struct* mm = a->vm_mm;
+    if (mm->map_count >= max_map_count) return -ENOMEM;
+    vm_area_struct* hi = area_struct_dup(a);
+    if (!hi) return -ENOMEM;
+    hi->vm_start = addr;
+    hi->vm_pgoff = a->vm_pgoff + ((addr - a->vm_start) >> PAGE_SHIFT);
+    if (area_store(mm, hi)) {
+        area_free(hi);
+        return -ENOMEM;
+    }
+    a->vm_end = addr;
+    mm->map_count++;
+    return 0;
+}
+
+static void vma_remove_area(vm_area_struct* a) {
+    if (a->vm_ops && a->vm_ops->close) a->vm_ops->close(a);
+    area_free(a);
+}
+
+// Removes [start, end) from the address space: partial areas are split,
+// entries zapped, areas and emptied page tables freed.
+int vma_unmap_range(mm_struct* mm, unsigned long start, unsigned long end) {
+    if ((start & ~PAGE_MASK) || start >= TASK_SIZE || end - start > TASK_SIZE - start) return -EINVAL;
+    if (end == start) return -EINVAL;
+    vm_area_struct* a = mm_area_find_intersection(mm, start, end);
+    if (!a) return 0;
+    // Splitting at both ends may need one more area than the limit.
+    if (a->vm_start < start && a->vm_end > end && mm->map_count >= max_map_count) return -ENOMEM;
+    if (a->vm_start < start) {
+        int err = vma_split(a, start);
+        if (err) return err;
+    }
+    vm_area_struct* last = mm_area_find_intersection(mm, end - 1, end);
+    if (last && last->vm_end > end) {
+        int err = vma_split(last, end);
+        if (err) return err;
+    }
+    while ((a = mm_area_find_intersection(mm, start, end))) {
+        zap_page_range(a, a->vm_start, a->vm_end);
+        mtree_store_span(&mm->mm_mt, a->vm_start, a->vm_end - 1, nullptr, GFP_KERNEL);
+        mm->map_count--;
+        mm_account_area_pages(mm, a->vm_flags, -(long)area_pages(a));
+        if (a->vm_flags & VM_LOCKED) mm->locked_vm -= area_pages(a);
+        vma_remove_area(a);
+    }
+    free_pgtables_range(mm, start, end);
+    return 0;
+}
+
+int mm_unmap_range(mm_struct* mm, unsigned long addr, unsigned long len, list_head*) {
+    if ((addr & ~PAGE_MASK) || addr >= TASK_SIZE || len > TASK_SIZE - addr) return -EINVAL;
+    len = PAGE_ALIGN(len);
+    if (!len) return -EINVAL;
+    return vma_unmap_range(mm, addr, addr + len);
+}
+
+static bool areas_mergeable(vm_area_struct* a, unsigned long flags, file* f, unsigned long pgoff_at_end) {
+    return a && a->vm_flags == flags && a->vm_file == f && !a->vm_ops && !f &&
+           a->vm_pgoff + area_pages(a) == pgoff_at_end;
+}
+
+// Maps [addr, addr + len) as a new area (merged with an equal neighbour),
+// replacing whatever was there.  The start address or an error.
+unsigned long vma_map_region(file* f, unsigned long addr, unsigned long len, unsigned long flags,
+                             unsigned long pgoff, list_head*) {
+    mm_struct* mm = current->mm;
+    unsigned long npages = len >> PAGE_SHIFT;
+    if (!mm_may_expand(mm, flags, npages)) {
+        // Pages of what this mapping replaces count against the limit too.
+        return (unsigned long)-ENOMEM;
+    }
+    int err = vma_unmap_range(mm, addr, addr + len);
+    if (err) return (unsigned long)err;
+    vm_area_struct* prev;
+    vm_area_struct* next = mm_area_find_with_prev(mm, addr, &prev);
+    if (prev && prev->vm_end != addr) prev = nullptr;
+    if (next && next->vm_start != addr + len) next = nullptr;
+    bool merge_prev = !f && areas_mergeable(prev, flags, f, pgoff);
+    bool merge_next = !f && next && next->vm_flags == flags && !next->vm_file && !next->vm_ops &&
+                      pgoff + npages == next->vm_pgoff && (!merge_prev || !prev->anon || !next->anon ||
+                                                          prev->anon == next->anon);
+    if (merge_prev) {
+        if (merge_next) {
+            unsigned long end = next->vm_end;
+            if (!prev->anon && next->anon) {
+                prev->anon = next->anon;
+                next->anon = nullptr;
+            }
+            mtree_store_span(&mm->mm_mt, next->vm_start, next->vm_end - 1, nullptr, GFP_KERNEL);
+            mm->map_count--;
+            area_free(next);
+            prev->vm_end = end;
+        } else {
+            prev->vm_end = addr + len;
+        }
+        if (area_store(mm, prev)) return (unsigned long)-ENOMEM;
+    } else if (merge_next) {
+        next->vm_start = addr;
+        next->vm_pgoff = pgoff;
+        if (area_store(mm, next)) return (unsigned long)-ENOMEM;
+    } else {
+        vm_area_struct* a = area_alloc(mm);
+        if (!a) return (unsigned long)-ENOMEM;
+        a->vm_start = addr;
+        a->vm_end = addr + len;
+        a->vm_flags = flags;
+        a->vm_pgoff = pgoff;
+        a->vm_file = f;
+        a->vm_page_prot = vm_get_page_prot(flags);
+        if (area_store(mm, a)) {
+            area_free(a);
+            return (unsigned long)-ENOMEM;
+        }
+        mm->map_count++;
+    }
+    mm_account_area_pages(mm, flags, (long)npages);
+    if (flags & VM_LOCKED) mm->locked_vm += npages;
+    return addr;
+}
+
+// ---- free-range search ----
+
+static unsigned long unmapped_area_top_down(mm_struct* mm, unsigned long len) {
+    unsigned long high = mm->mmap_base, low = mmap_min_addr;
+    if (len > high - low) return (unsigned long)-ENOMEM;
+    MA_STATE(mas, &mm->mm_mt, 0, 0);
+    if (mtree_cursor_find_gap_rev(&mas, low, high - 1, len)) return (unsigned long)-ENOMEM;
+    return mas.index;
+}
+
+unsigned long unmapped_area_get(file*, unsigned long addr, unsigned long len, unsigned long, unsigned long flags,
+                                unsigned long) {
+    mm_struct* mm = current->mm;
+    if (len > TASK_SIZE) return (unsigned long)-ENOMEM;
+    if (flags & 0x10) {  // fixed
+        if (addr > TASK_SIZE - len) return (unsigned long)-ENOMEM;
+        if (addr & ~PAGE_MASK) return (unsigned long)-EINVAL;
+        if (addr < mmap_min_addr) return (unsigned long)-EPERM;
+        return addr;
+    }
+    if (addr) {
+        addr = PAGE_ALIGN(addr);
+        if (addr <= TASK_SIZE - len && addr >= mmap_min_addr) {
+            vm_area_struct* prev;
+            vm_area_struct* next = mm_area_find_with_prev(mm, addr, &prev);
+            unsigned long gap_next = next && (next->vm_flags & VM_GROWSDOWN) ? stack_guard_gap : 0;
+            if ((!next || addr + len + gap_next <= next->vm_start) && (!prev || prev->vm_end <= addr)) return addr;
+        }
+    }
+    return unmapped_area_top_down(mm, len);
+}
+
+// ---- the mapping system calls ----
+
+unsigned long mm_create_mapping(file* f, unsigned long addr, unsigned long len, unsigned long prot,
+                                unsigned long flags, unsigned long extra, unsigned long pgoff,
+                                unsigned long* populate_out, list_head* unmap_list) {
+    mm_struct* mm = current->mm;
+    *populate_out = 0;
+    if (!len) return (unsigned long)-EINVAL;
+    if ((prot & 1) && (current->personality & 0x400000) && !f) prot |= 4;
+    if (flags & 0x100000) flags |= 0x10;
+    if (!(flags & 0x10)) {
+        addr &= PAGE_MASK;
+        if (addr && addr < mmap_min_addr) addr = PAGE_ALIGN(mmap_min_addr);
+    }
+    len = PAGE_ALIGN(len);
+    if (!len) return (unsigned long)-ENOMEM;
+    if (pgoff + (len >> PAGE_SHIFT) < pgoff) return (unsigned long)-EOVERFLOW;
+    if (mm->map_count > max_map_count) return (unsigned long)-ENOMEM;
+    unsigned long vflags = extra | (prot & 7) | ((flags & 0x100) ? VM_GROWSDOWN : 0) | ((flags & 0x80) ? VM_LOCKED : 0) |
+                           ((flags & 0x80000) ? VM_SYNC : 0) | mm->def_flags | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC;
+    addr = unmapped_area_get(f, addr, len, pgoff, flags, vflags);
+    if (is_err_addr(addr)) return addr;
+    if ((flags & 0x100000) && mm_area_find_intersection(mm, addr, addr + len)) return (unsigned long)-EEXIST;
+    if ((flags & 0x80) && !mlock_permitted()) return (unsigned long)-EPERM;
+    if (!mlock_future_allowed(mm, vflags & VM_LOCKED, len)) return (unsigned long)-EAGAIN;
+    if (f) return (unsigned long)-ENODEV;
+    switch (flags & 0x0f) {
+    case 2: pgoff = addr >> PAGE_SHIFT; break;
+    case 8:
+        if ((flags & (0x80 | 0x40000)) || (vflags & VM_GROWSDOWN)) return (unsigned long)-EINVAL;
+        vflags |= VM_DROPPABLE | VM_WIPEONFORK | VM_DONTDUMP | VM_NORESERVE;
+        pgoff = addr >> PAGE_SHIFT;
+        break;
+    case 1:
+        if (vflags & VM_GROWSDOWN) return (unsigned long)-EINVAL;
+        vflags |= VM_SHARED | VM_MAYSHARE;
+        pgoff = 0;
+        break;
+    default: return (unsigned long)-EINVAL;
+    }
+    if (flags & 0x40) vflags |= VM_NORESERVE;
+    unsigned long r = vma_map_region(f, addr, len, vflags, pgoff, unmap_list);
+    if (is_err_addr(r)) return r;
+    if ((vflags & VM_LOCKED) || (flags & 0x18000) == 0x8000) *populate_out = len;
+    return r;
+}
+
+// Touches every page of [start, end) for writing where the area allows
+// it, else for reading.  0 or the first error.
+int mm_prefault_range(unsigned long start, unsigned long end) {
+    mm_struct* mm = current->mm;
+    for (unsigned long a = start & PAGE_MASK; a < end; a += PAGE_SIZE) {
+        vm_area_struct* area = mm_fault_lock_area(mm, a, nullptr);
+        if (!area) return -EFAULT;
+        unsigned flags = (area->vm_flags & VM_WRITE) ? FAULT_F_WRITE : 0;
+        unsigned r = area_fault_resolve(area, a, flags, nullptr);
+        if (!(r & (VM_FAULT_AGAIN | VM_FAULT_DONE_UNLOCKED))) up_read(&mm->mmap_lock);
+        if (r & VM_FAULT_ERROR_MASK) return (r & VM_FAULT_OOM) ? -ENOMEM : -EFAULT;
+    }
+    return 0;
+}
+
+unsigned long vm_map_user_range(file* f, unsigned long addr, unsigned long len, unsigned long prot,
+                                unsigned long flags, unsigned long pgoff) {
+    mm_struct* mm = current->mm;
+    if (!mm) return (unsigned long)-ENOMEM;
+    if (down_write_killable(&mm->mmap_lock)) return (unsigned long)-EINTR;
+    unsigned long populate;
+    unsigned long r = mm_create_mapping(f, addr, len, prot, flags, 0, pgoff, &populate, nullptr);
+    up_write(&mm->mmap_lock);
+    if (populate) mm_prefault_range(r, r + populate);
+    return r;
+}
+
+static long mmap_pgoff_entry(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+                             unsigned long fd, unsigned long pgoff) {
+    if (flags & 0x20) {
+        if (flags & 0x40000) return -EINVAL;
+        return (long)vm_map_user_range(nullptr, addr, len, prot, flags, pgoff);
+    }
+    (void)fd;
+    return -EBADF;  // no descriptor table yet: no descriptor is open
+}
+
+int vm_unmap_user_range(unsigned long addr, unsigned long len) {
+    mm_struct* mm = current->mm;
+    if (!mm) return -EINVAL;
+    if (down_write_killable(&mm->mmap_lock)) return -EINTR;
+    int r = mm_unmap_range(mm, addr, len, nullptr);
+    up_write(&mm->mmap_lock);
+    return r;
+}
+
+extern "C" long sys_mmap_entry(register_frame* regs) {
+    unsigned long* g = regs->gpr;
+    if (g[5] > 15) return -EINVAL;
+    if (g[8] & ~PAGE_MASK) return -EINVAL;
+    return mmap_pgoff_entry(g[3], g[4], g[5], g[6], g[7], g[8] >> PAGE_SHIFT);
+}
+
+extern "C" long sys_mmap2_entry(register_frame* regs) {
+    unsigned long* g = regs->gpr;
+    if (g[5] > 15) return -EINVAL;
+    return mmap_pgoff_entry(g[3], g[4], g[5], g[6], g[7], g[8]);
+}
+
+extern "C" long sys_munmap_entry(register_frame* regs) { return vm_unmap_user_range(regs->gpr[3], regs->gpr[4]); }
+
+// ---- protection changes ----
+
+int mm_mprotect(mm_struct* mm, unsigned long start, unsigned long len, unsigned long prot) {
+    if (start & ~PAGE_MASK) return -EINVAL;
+    if (prot & ~7ul) return -EINVAL;
+    if (!len) return 0;
+    len = PAGE_ALIGN(len);
+    unsigned long end = start + len;
+    if (end <= start || end > TASK_SIZE) return -ENOMEM;
+    if ((prot & 1) && (current->personality & 0x400000)) prot |= 4;
+    vm_area_struct* a = mm_area_find(mm, start);
+    if (!a || a->vm_start > start) return -ENOMEM;
+    // The whole range must be mapped and every area must allow the change.
+    for (unsigned long at = start; at < end;) {
+        vm_area_struct* x = mm_area_find(mm, at);
+        if (!x || x->vm_start > at) return -ENOMEM;
+        if ((prot & ~(x->vm_flags >> 4)) & 7) return -EACCES;
+        at = x->vm_end;
+    }
+    if (a->vm_start < start) {
+        int err = vma_split(a, start);
+        if (err) return err;
+    }
+    for (unsigned long at = start; at < end;) {
+        vm_area_struct* x = mm_area_find(mm, at);
+        if (x->vm_end > end) {
+            int err = vma_split(x, end);
+            if (err) return err;
+        }
+        unsigned long newflags = (x->vm_flags & ~7ul) | prot;
+        mm_account_area_pages(mm, x->vm_flags, -(long)area_pages(x));
+        mm_account_area_pages(mm, newflags, (long)area_pages(x));
+        x->vm_flags = newflags;
+        area_update_page_prot(x);
+        for (unsigned long p = x->vm_start; p < x->vm_end; p += PAGE_SIZE) {
+            pte_t* ptep = pte_offset_lookup(mm, p);
+            if (!ptep || !pte_present(*ptep)) continue;
+            spinlock_guard g(&mm->page_table_lock);
+            pte_t e = *ptep;
+            pte_t keep = e & (PAGE_MASK | _PAGE_ACCESSED | _PAGE_DIRTY | _PAGE_SPECIAL);
+            pte_t n = keep | (x->vm_page_prot & ~(pte_t)_PAGE_ACCESSED & ~PAGE_MASK);
+            // A private page stays writable only when it already was.
+            if (!(newflags & VM_WRITE) || (!(newflags & VM_SHARED) && !(e & _PAGE_RW))) n &= ~(pte_t)_PAGE_RW;
+            else if (e & _PAGE_RW) n |= _PAGE_RW;
+            if (e & _PAGE_SPECIAL) n &= ~(pte_t)_PAGE_RW;
+            if (!pte_same(n, e)) mm_pte_write(mm, p, ptep, n);
+        }
+        at = x->vm_end;
+    }
+    return 0;
+}
+
+extern "C" long sys_mprotect_entry(register_frame* regs) {
+    mm_struct* mm = current->mm;
+    if (!mm) return -ENOMEM;
+    if (down_write_killable(&mm->mmap_lock)) return -EINTR;
+    int r = mm_mprotect(mm, regs->gpr[3], regs->gpr[4], regs->gpr[5]);
+    up_write(&mm->mmap_lock);
+    return r;
+}
+
+// ---- the program break ----
+
+unsigned long mm_brk(mm_struct* mm, unsigned long brk) {
+    if (brk < mm->start_brk) return mm->brk;
+    unsigned long newbrk = PAGE_ALIGN(brk), oldbrk = PAGE_ALIGN(mm->brk);
+    if (newbrk == oldbrk) {
+        mm->brk = brk;
+        return brk;
+    }
+    if (brk - mm->start_data > ((unsigned long)rlimit_pages(RLIMIT_DATA) << PAGE_SHIFT) &&
+        rlimit_pages(RLIMIT_DATA) != ~0ul)
+        return mm->brk;
+    if (brk <= mm->brk) {
+        if (vma_unmap_range(mm, newbrk, oldbrk)) return mm->brk;
+        mm->brk = brk;
+        return brk;
+    }
+    vm_area_struct* next = mm_area_find(mm, oldbrk);
+    if (newbrk > TASK_SIZE || (next && newbrk + PAGE_SIZE > next->vm_start)) return mm->brk;
+    unsigned long flags = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC | mm->def_flags;
+    if (mm->map_count > max_map_count) return mm->brk;
+    unsigned long r = vma_map_region(nullptr, oldbrk, newbrk - oldbrk, flags, oldbrk >> PAGE_SHIFT, nullptr);
+    if (is_err_addr(r)) return mm->brk;
+    mm->brk = brk;
+    return brk;
+}
+
+extern "C" long sys_brk_entry(register_frame* regs) {
+    mm_struct* mm = current->mm;
+    if (!mm) return 0;
+    if (down_write_killable(&mm->mmap_lock)) return -EINTR;
+    unsigned long r = mm_brk(mm, regs->gpr[3]);
+    bool populate = (mm->def_flags & VM_LOCKED) && r > regs->gpr[3] - 1;
+    up_write(&mm->mmap_lock);
+    (void)populate;
+    return (long)r;
+}
+
+// ---- address-space copy and teardown ----
+
+static void mm_remove_all(mm_struct* mm) {
+    vm_area_struct* a;
+    while ((a = mm_area_find(mm, 0))) {
+        zap_page_range(a, a->vm_start, a->vm_end);
+        mtree_store_span(&mm->mm_mt, a->vm_start, a->vm_end - 1, nullptr, GFP_KERNEL);
+        mm->map_count--;
+        mm_account_area_pages(mm, a->vm_flags, -(long)area_pages(a));
+        vma_remove_area(a);
+    }
+    free_pgtables_range(mm, 0, TASK_SIZE);
+    mtree_clear(&mm->mm_mt);
+}
+
+int mm_copy_areas(mm_struct* nmm, mm_struct* omm) {
+    if (down_write_killable(&omm->mmap_lock)) return -EINTR;
+    down_write(&nmm->mmap_lock);
+    int err = 0;
+    nmm->brk = omm->brk;
+    nmm->start_brk = omm->start_brk;
+    nmm->start_data = omm->start_data;
+    nmm->end_data = omm->end_data;
+    nmm->start_stack = omm->start_stack;
+    nmm->mmap_base = omm->mmap_base;
+    for (vm_area_struct* a = mm_area_find(omm, 0); a; a = mm_area_find(omm, a->vm_end)) {
+        if (a->vm_flags & VM_DONTCOPY) continue;
+        vm_area_struct* c = area_struct_dup(a);
+        if (!c) {
+            err = -ENOMEM;
+            break;
+        }
+        c->vm_mm = nmm;
+        if (c->vm_flags & VM_WIPEONFORK) {
+            anon_vma_put(c->anon);
+            c->anon = nullptr;
+        }
+        c->vm_flags &= ~(VM_LOCKED | VM_LOCKONFAULT);
+        if (area_store(nmm, c)) {
+            area_free(c);
+            err = -ENOMEM;
+            break;
+        }
+        nmm->map_count++;
+        mm_account_area_pages(nmm, c->vm_flags, (long)area_pages(c));
+        if (c->vm_ops && c->vm_ops->open) c->vm_ops->open(c);
+        if (!(c->vm_flags & VM_WIPEONFORK) && (err = copy_page_range(c, a))) break;
+        if (a->vm_end == 0 || a->vm_end >= TASK_SIZE) break;
+    }
+    if (err) {
+        __atomic_fetch_or(&nmm->flags, 1ul << MMF_OOM_SKIP, __ATOMIC_RELAXED);
+        mm_remove_all(nmm);
+        __atomic_fetch_or(&nmm->flags, 1ul << MMF_UNSTABLE, __ATOMIC_RELAXED);
+    }
+    up_write(&nmm->mmap_lock);
+    up_write(&omm->mmap_lock);
+    return err;
+}
+
+void mm_teardown(mm_struct* mm) {
+    down_write(&mm->mmap_lock);
+    __atomic_fetch_or(&mm->flags, 1ul << MMF_OOM_SKIP, __ATOMIC_RELAXED);
+    mm_remove_all(mm);
+    up_write(&mm->mmap_lock);
+}
+
+// ---- stack growth ----
+
+// Grows a grows-down area down to the page of addr, keeping the guard gap
+// to the area below and the stack limit.  0 or an error.
+int area_expand_stack_locked(vm_area_struct* a, unsigned long addr) {
+    mm_struct* mm = a->vm_mm;
+    addr &= PAGE_MASK;
+    if (!(a->vm_flags & VM_GROWSDOWN)) return -EFAULT;
+    if (addr >= a->vm_start) return 0;
+    if (addr < mmap_min_addr) return -EPERM;
+    vm_area_struct* prev;
+    mm_area_find_with_prev(mm, a->vm_start, &prev);
+    if (prev && !(prev->vm_flags & VM_GROWSDOWN) && (prev->vm_flags & (VM_READ | VM_WRITE | VM_EXEC)) &&
+        addr - prev->vm_end < stack_guard_gap)
+        return -ENOMEM;
+    if (prev && prev->vm_end > addr) return -ENOMEM;
+    unsigned long grow = (a->vm_start - addr) >> PAGE_SHIFT;
+    unsigned long limit = rlimit_pages(RLIMIT_STACK);
+    if (((a->vm_end - addr) >> PAGE_SHIFT) > limit) return -ENOMEM;
+    if (!mm_may_expand(mm, a->vm_flags, grow)) return -ENOMEM;
+    a->vm_start = addr;
+    a->vm_pgoff -= grow;
+    if (area_store(mm, a)) return -ENOMEM;
+    mm_account_area_pages(mm, a->vm_flags, (long)grow);
+    if (a->vm_flags & VM_LOCKED) mm->locked_vm += grow;
+    return 0;
+}

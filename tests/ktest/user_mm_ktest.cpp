@@ -1,0 +1,156 @@
+// User address spaces: anonymous mappings filled on demand, unmapping
+// with split and merge, protection changes, the area-count limit, the
+// program break and copy-on-write between a forked copy and its parent.
+// The kernel reaches the user pages through the user-copy routines, whose
+// faults run the real fault path.
+#include <orvex/errno.h>
+#include <orvex/ktest.h>
+#include <orvex/mm_area.h>
+#include <orvex/mmzone.h>
+#include <orvex/sched.h>
+#include <orvex/uaccess.h>
+
+namespace {
+
+constexpr unsigned long kAnonPrivate = 0x22, kFixed = 0x10, kFixedNoReplace = 0x100000;
+
+unsigned long map(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags = kAnonPrivate) {
+    return vm_map_user_range(nullptr, addr, len, prot, flags, 0);
+}
+
+bool put(unsigned long addr, u32 v) { return copy_to_user((void*)addr, &v, 4) == 0; }
+u32 get(unsigned long addr) {
+    u32 v = 0xdeadbeef;
+    if (copy_from_user(&v, (const void*)addr, 4)) return 0xfa17fa17;
+    return v;
+}
+
+struct user_space {
+    mm_struct* saved;
+    mm_struct* mm;
+    user_space() : saved(current->mm), mm(mm_alloc()) { mm_use(mm); }
+    ~user_space() {
+        mm_use(saved);
+        mmput(mm);
+    }
+};
+
+// The allocator caches behind address spaces keep some pages once used:
+// one address space made and dropped first leaves them in place.
+unsigned long free_pages_settled() {
+    {
+        user_space s;
+        unsigned long a = map(0, PAGE_SIZE, 3);
+        put(a, 1);
+    }
+    return nr_free_pages();
+}
+
+}  // namespace
+
+KTEST(user_mm, anonymous_fault_unmap_and_free) {
+    unsigned long free_before = free_pages_settled();
+    {
+        user_space s;
+        KT_CHECK_EQ(map(0, 0, 3), (unsigned long)-EINVAL);
+        unsigned long a = map(0, 3 * PAGE_SIZE, 3);
+        KT_ASSERT(a < TASK_SIZE && !(a & ~PAGE_MASK));
+        KT_CHECK_EQ(s.mm->map_count, 1);
+        KT_CHECK_EQ(get(a), 0u);  // the zero page
+        unsigned long minor = current->min_flt;
+        KT_CHECK(put(a + PAGE_SIZE, 0x1234));
+        KT_CHECK(put(a, 0x5678));  // write over the zero page
+        KT_CHECK_EQ(current->min_flt - minor, 2ul);
+        KT_CHECK_EQ(get(a + PAGE_SIZE), 0x1234u);
+        KT_CHECK_EQ(get(a), 0x5678u);
+        KT_CHECK_EQ(s.mm->rss_stat[MM_ANONPAGES], 2ull);
+        // A hole in the middle splits the area; the address then faults.
+        KT_CHECK_EQ(vm_unmap_user_range(a + PAGE_SIZE, PAGE_SIZE), 0);
+        KT_CHECK_EQ(s.mm->map_count, 2);
+        KT_CHECK_EQ(get(a + PAGE_SIZE), 0xfa17fa17u);
+        KT_CHECK_EQ(s.mm->rss_stat[MM_ANONPAGES], 1ull);
+        // Filling it again merges the three pages back into one area, and
+        // the new page reads as zero, not through a stale translation.
+        KT_CHECK_EQ(map(a + PAGE_SIZE, PAGE_SIZE, 3, kAnonPrivate | kFixed), a + PAGE_SIZE);
+        KT_CHECK_EQ(s.mm->map_count, 1);
+        KT_CHECK_EQ(get(a + PAGE_SIZE), 0u);
+        KT_CHECK_EQ(get(a), 0x5678u);
+        KT_CHECK_EQ(map(a, PAGE_SIZE, 3, kAnonPrivate | kFixedNoReplace), (unsigned long)-EEXIST);
+        KT_CHECK_EQ(get(a), 0x5678u);
+        // Fixed replaces.
+        KT_CHECK_EQ(map(a, PAGE_SIZE, 3, kAnonPrivate | kFixed), a);
+        KT_CHECK_EQ(get(a), 0u);
+    }
+    KT_CHECK_EQ(nr_free_pages(), free_before);
+}
+
+KTEST(user_mm, area_count_limit_is_strictly_greater) {
+    user_space s;
+    int real = s.mm->map_count;
+    s.mm->map_count = 65530;
+    unsigned long a = map(0, PAGE_SIZE, 1);
+    KT_CHECK(a < TASK_SIZE);
+    s.mm->map_count = 65531;
+    KT_CHECK_EQ(map(0x20000000, PAGE_SIZE, 1, kAnonPrivate | kFixed), (unsigned long)-ENOMEM);
+    s.mm->map_count = real + 1;
+}
+
+KTEST(user_mm, mprotect_changes_rights) {
+    user_space s;
+    unsigned long a = map(0, 2 * PAGE_SIZE, 3);
+    KT_CHECK(put(a, 7));
+    KT_CHECK(put(a + PAGE_SIZE, 8));
+    KT_CHECK_EQ(mm_mprotect(s.mm, a, PAGE_SIZE, 1), 0);
+    KT_CHECK_EQ(s.mm->map_count, 2);
+    KT_CHECK(!put(a, 9));  // read-only now: the write fails
+    KT_CHECK_EQ(get(a), 7u);
+    KT_CHECK(put(a + PAGE_SIZE, 10));
+    KT_CHECK_EQ(mm_mprotect(s.mm, a, PAGE_SIZE, 3), 0);
+    KT_CHECK(put(a, 11));
+    KT_CHECK_EQ(get(a), 11u);
+    KT_CHECK_EQ(mm_mprotect(s.mm, a, PAGE_SIZE, 0), 0);
+    KT_CHECK_EQ(get(a), 0xfa17fa17u);
+    KT_CHECK_EQ(mm_mprotect(s.mm, a + 1, PAGE_SIZE, 1), -EINVAL);
+    KT_CHECK_EQ(mm_mprotect(s.mm, a + 2 * PAGE_SIZE, PAGE_SIZE, 1), -ENOMEM);
+}
+
+KTEST(user_mm, program_break_grows_and_shrinks) {
+    user_space s;
+    s.mm->start_brk = s.mm->brk = s.mm->start_data = 0x10000000;
+    KT_CHECK_EQ(mm_brk(s.mm, 0x10001800), 0x10001800ul);
+    KT_CHECK(put(0x10001000, 5));
+    KT_CHECK_EQ(get(0x10001000), 5u);
+    KT_CHECK_EQ(mm_brk(s.mm, 0x10000800), 0x10000800ul);
+    KT_CHECK_EQ(get(0x10001000), 0xfa17fa17u);
+    KT_CHECK_EQ(mm_brk(s.mm, 0x0fff0000), 0x10000800ul);  // below the start: unchanged
+}
+
+KTEST(user_mm, fork_copies_on_write) {
+    unsigned long free_before = free_pages_settled();
+    {
+        user_space parent;
+        unsigned long a = map(0, 2 * PAGE_SIZE, 3);
+        KT_CHECK(put(a, 100));
+        mm_struct* child = mm_alloc();
+        KT_ASSERT(child);
+        KT_CHECK_EQ(mm_copy_areas(child, parent.mm), 0);
+        KT_CHECK_EQ(child->map_count, 1);
+        mm_use(child);
+        KT_CHECK_EQ(get(a), 100u);
+        unsigned long minor = current->min_flt;
+        KT_CHECK(put(a, 200));  // the child's own copy
+        KT_CHECK_EQ(current->min_flt - minor, 1ul);
+        KT_CHECK_EQ(get(a), 200u);
+        mm_use(parent.mm);
+        KT_CHECK_EQ(get(a), 100u);
+        minor = current->min_flt;
+        KT_CHECK(put(a, 300));  // the child still shares nothing: no copy either way
+        KT_CHECK_EQ(current->min_flt - minor, 1ul);
+        mm_use(child);
+        KT_CHECK_EQ(get(a), 200u);
+        mm_use(parent.mm);
+        KT_CHECK_EQ(get(a), 300u);
+        mmput(child);
+    }
+    KT_CHECK_EQ(nr_free_pages(), free_before);
+}
