@@ -232,3 +232,30 @@ KTEST(irq, threaded_handler_one_shot) {
     KT_CHECK_EQ(d->oneshot_pending, 0u);
     KT_CHECK_STREQ((const char*)free_irq(v, &c), "kt-thread");
 }
+
+namespace {
+irqreturn_t never_mine(int, void*) { return IRQ_UNCLAIMED; }
+}
+
+KTEST(irq, spurious_line_disabled_after_a_window) {
+    ktest_log_text seen[] = {{"Disabling IRQ #", 0}, {"nobody cared", 0}};
+    unsigned int v = irq_create_mapping(hlwd_pic_domain(), 24);
+    static int c;
+    KT_ASSERT(request_irq(v, never_mine, 0, "nobody", &c) == 0);
+    irq_desc* d = irq_desc_lookup(v);
+    ktest_log_watch(seen, 2);
+    // 99900 unhandled events in a window of 100000 keep the line.
+    for (int i = 0; i < 100000; i++) {
+        spurious_note_result(d, i < 100 ? IRQ_CLAIMED : IRQ_UNCLAIMED);
+    }
+    KT_CHECK(!(d->core_state & IRQS_SPURIOUS_OFF));
+    KT_CHECK_EQ(seen[0].seen, 0u);
+    // A full window of unhandled events disables it and reports it once.
+    for (int i = 0; i < 100000; i++) spurious_note_result(d, IRQ_UNCLAIMED);
+    KT_CHECK(d->core_state & IRQS_SPURIOUS_OFF);
+    KT_CHECK(d->state & DATA_DISABLED);
+    KT_CHECK_EQ(seen[0].seen, 1u);
+    KT_CHECK_EQ(seen[1].seen, 1u);
+    ktest_log_unwatch();
+    free_irq(v, &c);
+}

@@ -617,3 +617,16 @@ KTEST(time, jiffies_sysctl_values) {
     KT_CHECK_EQ(proc_dointvec_msecs(&ms, 1, buf, &len, &pos), 0);
     KT_CHECK_EQ(v, 250);
 }
+
+KTEST(hrtimer, soft_timer_runs_from_its_soft_interrupt) {
+    tagged_hrtimer t;
+    hr_count = 0;
+    hrtimer_setup(&t.t, hr_record, CLOCK_MONOTONIC, HRTIMER_MODE_REL | HRTIMER_MODE_SOFT);
+    t.tag = 9;
+    KT_CHECK(t.t.queue == &hrtimer_state()->queues[4]);
+    hrtimer_start(&t.t, 2 * NSEC_PER_MSEC, HRTIMER_MODE_REL | HRTIMER_MODE_SOFT);
+    ticks_pass(5);
+    KT_CHECK_EQ(hr_count, 1);
+    KT_CHECK_EQ(hr_order[0], 9);
+    KT_CHECK(!hrtimer_active(&t.t));
+}
