@@ -1,5 +1,8 @@
 // String copies in the general allocator.
+#include <orvex/err.h>
+#include <orvex/errno.h>
 #include <orvex/slab.h>
+#include <orvex/uaccess.h>
 #include <orvex/string.h>
 
 // Linker symbols of the image; programs without them (the unit tests)
@@ -24,4 +27,21 @@ const char* kstrdup_const(const char* s, gfp_t gfp) { return in_rodata(s) ? s : 
 
 void kfree_const(const void* x) {
     if (!in_rodata(x)) kfree(x);
+}
+
+void* kmemdup_noprof(const void* src, size_t len, gfp_t gfp) {
+    void* p = kmalloc_for_caller(len, gfp, -1, (unsigned long)__builtin_return_address(0));
+    if (p) memcpy(p, src, len);
+    return p;
+}
+
+// A copy of user memory in a new allocation, or an error pointer.
+void* memdup_user(const void* src, size_t len) {
+    void* p = kmalloc_for_caller(len, GFP_USER | __GFP_NOWARN, -1, (unsigned long)__builtin_return_address(0));
+    if (!p) return ERR_PTR(-ENOMEM);
+    if (copy_from_user(p, src, len)) {
+        kfree(p);
+        return ERR_PTR(-EFAULT);
+    }
+    return p;
 }

@@ -87,6 +87,11 @@ void kfree_sensitive(const void* objp);
 
 // String copies in the general allocator (null on failure).
 char* kstrdup(const char* s, gfp_t gfp);
+void* kmemdup_noprof(const void* src, size_t len, gfp_t gfp);
+#define kmemdup kmemdup_noprof
+// A copy of len bytes of user memory: the new block, or ERR_PTR(-EFAULT)
+// or ERR_PTR(-ENOMEM).
+void* memdup_user(const void* src, size_t len);
 // Returns s itself when it lies in read-only kernel data, else a copy.
 const char* kstrdup_const(const char* s, gfp_t gfp);
 // Frees only what kstrdup_const copied.
