@@ -444,7 +444,11 @@ void dl_set_cpus_allowed(task_struct* p, affinity_request* req) {
 void dl_rq_online(run_queue*) {}
 void dl_rq_offline(run_queue*) {}
 run_queue* dl_find_lock_later_rq(task_struct*, run_queue*) { return nullptr; }
-void dl_task_tick(run_queue* rq, task_struct*, int) { dl_update_curr(rq); }
+bool load_track_update_deadline(u64 now, sched_avg* sa, int running);
+void dl_task_tick(run_queue* rq, task_struct*, int) {
+    dl_update_curr(rq);
+    load_track_update_deadline(rq->clock_load - rq->lost_idle_time, &rq->dl.avg, 1);
+}
 void dl_task_fork(task_struct*) {}
 
 void dl_switched_from(run_queue* rq, task_struct* p) {

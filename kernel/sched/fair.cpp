@@ -28,6 +28,17 @@ unsigned int sysctl_sched_tunable_scaling = 1;
 
 static constexpr u64 kSliceMin = 100000, kSliceMax = 100000000, kTickNs = 1000000;
 
+void fair_load_update(run_queue* rq, fair_entity* se, int flags);
+void fair_load_attach(cfs_rq* cfs, fair_entity* se);
+void fair_load_detach(cfs_rq* cfs, fair_entity* se);
+void fair_load_enqueue(cfs_rq* cfs, fair_entity* se);
+void fair_load_dequeue(cfs_rq* cfs, fair_entity* se);
+void fair_load_remove(run_queue* rq, fair_entity* se);
+#define LT_UPDATE_TG 0x1
+#define LT_DO_ATTACH 0x4
+#define LT_DO_DETACH 0x8
+#define LT_UPDATE_EST 0x10
+
 static task_struct* task_of(fair_entity* se) { return container_of(se, task_struct, se); }
 static cfs_rq* cfs_of(run_queue* rq) { return &rq->cfs; }
 static fair_entity* se_of(rb_tree_node* n) { return rb_entry(n, fair_entity, tree_node); }
@@ -370,6 +381,7 @@ static void fair_requeue_delayed(run_queue* rq, fair_entity* se) {
 void fair_enqueue_task(run_queue* rq, task_struct* p, int flags) {
     cfs_rq* cfs = cfs_of(rq);
     fair_entity* se = &p->se;
+    if (!se->dequeue_delayed || (flags & ENQUEUE_DELAYED)) cfs->avg.util_est += se->avg.util_est & 0x7fffffffu;
     if (flags & ENQUEUE_DELAYED) {
         fair_requeue_delayed(rq, se);
         return;
@@ -378,6 +390,7 @@ void fair_enqueue_task(run_queue* rq, task_struct* p, int flags) {
     if (se->queued) {
         // Already queued: only a delayed entity comes back; its slice stays.
         if (se->dequeue_delayed) fair_requeue_delayed(rq, se);
+        fair_load_update(rq, se, LT_UPDATE_TG);
         if (cfs->current_entity != se) fair_tree_propagate(se);
         return;
     }
@@ -389,6 +402,7 @@ void fair_enqueue_task(run_queue* rq, task_struct* p, int flags) {
         fair_update_curr(rq);
         fair_place_entity(cfs, se, flags);
     }
+    fair_load_update(rq, se, LT_UPDATE_TG | LT_DO_ATTACH);
     update_load_add(&cfs->load, se->load.weight);
     list_add(&se->task_list_link, &rq->fair_tasks);
     cfs->nr_entities++;
@@ -411,6 +425,7 @@ static int fair_dequeue_entities(run_queue* rq, fair_entity* se, int flags) {
         if ((flags & DEQUEUE_SLEEP) && !(flags & (DEQUEUE_SPECIAL | DEQUEUE_THROTTLE)) &&
             !fair_entity_eligible(cfs, se)) {
             WARN_ON_ONCE(se->dequeue_delayed);
+            fair_load_update(rq, se, LT_UPDATE_EST);
             fair_update_lag(cfs, se);
             se->dequeue_delayed = 1;
             cfs->h_nr_runnable--;
@@ -418,6 +433,12 @@ static int fair_dequeue_entities(run_queue* rq, fair_entity* se, int flags) {
         }
     } else {
         WARN_ON_ONCE(!se->dequeue_delayed);
+    }
+    {
+        int lt = LT_UPDATE_TG;
+        if (task_on_rq_migrating(p)) lt |= LT_DO_DETACH;
+        if ((flags & DEQUEUE_SLEEP) && !(flags & DEQUEUE_DELAYED)) lt |= LT_UPDATE_EST;
+        fair_load_update(rq, se, lt);
     }
     fair_update_lag(cfs, se);
     if (!(flags & DEQUEUE_SLEEP)) {
@@ -450,6 +471,11 @@ static int fair_dequeue_entities(run_queue* rq, fair_entity* se, int flags) {
 }
 
 bool fair_dequeue_task(run_queue* rq, task_struct* p, int flags) {
+    cfs_rq* cfs = &rq->cfs;
+    if (!p->se.dequeue_delayed) {
+        unsigned e = p->se.avg.util_est & 0x7fffffffu;
+        cfs->avg.util_est = cfs->avg.util_est > e ? cfs->avg.util_est - e : 0;
+    }
     return fair_dequeue_entities(rq, &p->se, flags) != -1;
 }
 
@@ -477,6 +503,7 @@ void fair_set_next_task(run_queue* rq, task_struct* p, bool first) {
     if (cfs->next_buddy == se) cfs->next_buddy = nullptr;
     if (se->queued) {
         fair_tree_remove(cfs, se);
+        fair_load_update(rq, se, LT_UPDATE_TG);
         if (first) fair_protect_slice(cfs, se);
     }
     se->exec_start = rq->clock_task;
@@ -492,7 +519,10 @@ void fair_put_prev_task(run_queue* rq, task_struct* p, task_struct*) {
     fair_entity* se = &p->se;
     if (se->queued) {
         fair_update_curr(rq);
-        if (se->queued) fair_tree_insert(cfs, se);
+        if (se->queued) {
+            fair_tree_insert(cfs, se);
+            fair_load_update(rq, se, LT_UPDATE_TG);
+        }
     }
     WARN_ON_ONCE(cfs->current_entity != se);
     cfs->current_entity = nullptr;
@@ -593,6 +623,7 @@ void fair_reweight_task(run_queue* rq, task_struct* p, const load_weight* lw) {
         if (!running) fair_tree_remove(cfs, se);
         update_load_sub(&cfs->load, se->load.weight);
     }
+    fair_load_dequeue(cfs, se);
     u32 old = se->load.weight;
     if (old != lw->weight && lw->weight) {
         se->virt_lag = se->virt_lag * (s64)old / (s64)lw->weight;
@@ -600,6 +631,8 @@ void fair_reweight_task(run_queue* rq, task_struct* p, const load_weight* lw) {
         if (rel_protect) se->protect_until = (u64)((s64)se->protect_until * (s64)old / (s64)lw->weight);
     }
     se->load = *lw;
+    se->avg.load_avg = (unsigned long)div64_u64((u64)se->load.weight * se->avg.load_sum, 46718 + se->avg.period_contrib);
+    fair_load_enqueue(cfs, se);
     if (se->queued) {
         if (rel_protect) se->protect_until += avruntime;
         se->deadline += avruntime;
@@ -613,7 +646,10 @@ void fair_reweight_task(run_queue* rq, task_struct* p, const load_weight* lw) {
 
 // ---- tick and hooks ----
 
-void fair_task_tick(run_queue* rq, task_struct*, int) { fair_update_curr(rq); }
+void fair_task_tick(run_queue* rq, task_struct* curr, int) {
+    fair_update_curr(rq);
+    fair_load_update(rq, &curr->se, LT_UPDATE_TG);
+}
 
 void fair_prio_changed(run_queue* rq, task_struct* p, s64 oldprio) {
     if (!task_on_rq_queued(p) || p->prio == oldprio || rq->cfs.nr_entities <= 1) return;
@@ -626,6 +662,7 @@ void fair_prio_changed(run_queue* rq, task_struct* p, s64 oldprio) {
 
 void fair_switched_to(run_queue* rq, task_struct* p) {
     WARN_ON_ONCE(p->se.dequeue_delayed);
+    fair_load_update(rq, &p->se, LT_UPDATE_TG | LT_DO_ATTACH);
     if (!task_on_rq_queued(p)) return;
     if (task_current(rq, p))
         sched_resched_now(rq);
@@ -636,10 +673,15 @@ void fair_switched_to(run_queue* rq, task_struct* p) {
 void fair_switching_from(run_queue* rq, task_struct* p) {
     if (p->se.dequeue_delayed) sched_dequeue(rq, p, DEQUEUE_SLEEP | DEQUEUE_DELAYED | DEQUEUE_NOCLOCK);
 }
-void fair_switched_from(run_queue*, task_struct*) {}
+void fair_switched_from(run_queue* rq, task_struct* p) {
+    if (p->se.avg.last_update_time) fair_load_update(rq, &p->se, LT_UPDATE_TG | LT_DO_DETACH);
+}
 
 void fair_task_dead(task_struct* p) {
-    if (!p->se.dequeue_delayed) return;
+    if (!p->se.dequeue_delayed) {
+        fair_load_remove(task_rq(p), &p->se);
+        return;
+    }
     rq_lock_state rf;
     run_queue* rq = sched_task_rq_lock(p, &rf);
     if (p->se.dequeue_delayed) {
@@ -647,9 +689,13 @@ void fair_task_dead(task_struct* p) {
         sched_dequeue(rq, p, DEQUEUE_SLEEP | DEQUEUE_DELAYED);
     }
     sched_task_rq_unlock(rq, p, &rf);
+    fair_load_remove(rq, &p->se);
 }
 
-void fair_migrate_task(task_struct* p, int) { p->se.avg.last_update_time = 0; }
+void fair_migrate_task(task_struct* p, int) {
+    if (!task_on_rq_migrating(p)) fair_load_remove(task_rq(p), &p->se);
+    p->se.avg.last_update_time = 0;
+}
 void fair_task_fork(task_struct*) {}
 int fair_select_cpu(task_struct*, int, int) { return 0; }
 void fair_set_cpus_allowed(task_struct* p, affinity_request* req) { sched_set_allowed_cpus_common(p, req); }
@@ -665,7 +711,25 @@ void fair_init_entity_load(fair_entity* se) {
     se->avg = sched_avg{};
     se->avg.load_avg = se->load.weight;
 }
-void fair_post_init_util(task_struct*) {}
+void fair_post_init_util(task_struct* p) {
+    run_queue* rq = task_rq(p);
+    cfs_rq* cfs = &rq->cfs;
+    sched_avg* sa = &p->se.avg;
+    if (p->sched_class != fair_sched_class) {
+        sa->last_update_time = rq->clock_load - rq->lost_idle_time;
+        return;
+    }
+    long cap = (long)(1024 - cfs->avg.util_avg) / 2;
+    if (cap > 0) {
+        if (cfs->avg.util_avg) {
+            u64 u = (u64)cfs->avg.util_avg * p->se.load.weight / (cfs->avg.load_avg + 1);
+            sa->util_avg = u > (u64)cap ? (unsigned long)cap : (unsigned long)u;
+        } else {
+            sa->util_avg = (unsigned long)cap;
+        }
+    }
+    sa->runnable_avg = sa->util_avg;
+}
 
 void fair_init_cfs_rq(cfs_rq* cfs) {
     cfs->timeline = RB_ROOT_CACHED;

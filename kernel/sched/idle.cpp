@@ -101,7 +101,7 @@ void idle_put_prev_task(run_queue* rq, task_struct*, task_struct*) {
 
 void idle_set_next_task(run_queue* rq, task_struct* idle, bool) {
     idle->se.exec_start = rq->clock_task;
-    if (rq->cfs.avg.util_avg + rq->rt.avg.util_avg + rq->dl.avg.util_avg >= 47791490)
+    if ((u64)rq->cfs.avg.util_sum + rq->rt.avg.util_sum + rq->dl.avg.util_sum >= 47791490)
         rq->lost_idle_time += rq->clock_task - rq->clock_load;
     rq->clock_load = rq->clock_task;
     rq->clock_idle = rq->clock_idle_copy = rq->clock;

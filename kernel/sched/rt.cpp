@@ -160,8 +160,11 @@ void rt_rq_offline(run_queue* rq) {
     if (rq->root_dom) cpu_prio_map_set(&rq->root_dom->cpupri, rq->cpu, -1);
 }
 
+bool load_track_update_run_queue(u64 now, sched_avg* sa, int running);
+
 void rt_task_tick(run_queue* rq, task_struct* p, int) {
     rt_update_curr(rq);
+    load_track_update_run_queue(rq->clock_load - rq->lost_idle_time, &rq->rt.avg, 1);
     if (p->policy != SCHED_RR) return;
     if (--p->rt_se.rr_ticks_left) return;
     p->rt_se.rr_ticks_left = rr_timeslice_jiffies;

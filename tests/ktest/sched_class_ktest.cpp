@@ -290,3 +290,14 @@ KTEST(sched_class, idle_injection_lasts_its_duration) {
     ktest_diag("injected idle for %llu ns", inject_took);
     KT_CHECK(inject_took >= 5000000 && inject_took < 7000000);
 }
+
+// Load tracking: two hogs sharing the processor for 300 ms each show about
+// half the processor's utilisation, and the queue close to all of it.
+KTEST(sched_class, load_tracking_follows_the_share) {
+    hg.attr[0] = hg.attr[1] = fair_attr(0);
+    hogs_run(2, 300);
+    unsigned long u0 = hg.task[0]->se.avg.util_avg, u1 = hg.task[1]->se.avg.util_avg;
+    ktest_diag("utilisation %lu and %lu of 1024", u0, u1);
+    KT_CHECK(u0 > 350 && u0 < 650);
+    KT_CHECK(u1 > 350 && u1 < 650);
+}
