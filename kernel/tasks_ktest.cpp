@@ -8,6 +8,8 @@
 #include <orvex/nsproxy.h>
 #include <orvex/pid.h>
 #include <orvex/pid_namespace.h>
+#include <orvex/regset.h>
+#include <orvex/slab.h>
 #include <orvex/signal.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
@@ -467,4 +469,40 @@ KTEST(creds, clone_request_checks) {
     KT_CHECK_EQ(task_clone_start(&r), (long)-EINVAL);
     KT_CHECK_EQ(sys_pidfd_signal(PIDFD_SELF_THREAD_GROUP, 0, nullptr, 0), 0l);
     KT_CHECK_EQ(sys_pidfd_signal(PIDFD_SELF_THREAD, 0, nullptr, 3), (long)-EINVAL);
+}
+
+static int fill_get(task_struct*, const user_regset*, membuf to) {
+    memset(to.p, 0xab, to.left);
+    return 0;
+}
+
+KTEST(signals, regsets_and_syscall_information) {
+    static const user_regset none = {nullptr, nullptr, nullptr, 0, 4, 4, 4};
+    static const user_regset four = {fill_get, nullptr, nullptr, 0, 4, 4, 4};
+    void* buf = (void*)1;
+    KT_CHECK_EQ(regset_fetch_alloc(current, &none, 16, &buf), -EOPNOTSUPP);
+    KT_CHECK(buf == nullptr);
+    KT_CHECK_EQ(regset_fetch_alloc(current, &four, 64, &buf), 16);  // cut to the set's bytes
+    KT_ASSERT(buf);
+    KT_CHECK_EQ(((u8*)buf)[15], 0xab);
+    kvfree(buf);
+
+    register_frame r{};
+    r.trap_number = 0x700;
+    r.gpr[0] = 20;
+    r.syscall_r3 = 7;
+    r.gpr[4] = 8;
+    syscall_info_entry e;
+    KT_CHECK_EQ(syscall_info_get_entry(&r, &e), 80);
+    KT_CHECK_EQ(e.nr, -1ll);
+    KT_CHECK_EQ(e.args[0], 7ull);
+    KT_CHECK_EQ(e.args[1], 8ull);
+    e.nr = 0x100000000ll;
+    KT_CHECK_EQ(syscall_info_set_entry(&r, &e), -ERANGE);
+    KT_CHECK_EQ(r.gpr[0], 20ul);
+    e.nr = -1;
+    e.args[0] = 99;
+    KT_CHECK_EQ(syscall_info_set_entry(&r, &e), 0);
+    KT_CHECK_EQ(r.gpr[0], 0xfffffffful);
+    KT_CHECK_EQ(r.gpr[3], 0ul);  // a skipped call leaves the arguments
 }
