@@ -179,7 +179,7 @@ BlockOp decode_op(uint32_t w, unsigned k) {
             kind = K_BCCR;
             o.a = uint8_t(31 - o.a);                                // the bit's shift
         }
-        else if (!o.flags && (bo & 0x14) == 0x10) kind = K_BDNZ;   // on CTR only
+        else if (!o.flags && (bo & 0x16) == 0x10) kind = K_BDNZ;   // bdnz: on CTR only, while not zero
         set(kind, uint32_t(int32_t(int16_t(w & 0xfffc))));
         o.mode = uint8_t((bo >> 3) & 1);
     } else if (h == op_bclr) {
@@ -532,7 +532,7 @@ L_BCCR:
     if (((st.cr >> op->a) & 1) == op->mode) EXIT(bea + op->imm);
     NEXT();
 L_BDNZ:
-    if ((--st.ctr != 0) != bool(op->d & 2)) EXIT(bea + op->imm);
+    if (--st.ctr != 0) EXIT(bea + op->imm);
     NEXT();
 L_BCLR: {
     uint32_t at = bea + 4u * op->k;
