@@ -43,6 +43,9 @@ int setattr_prepare(dentry* d, attr_change* a) {
     }
     if (v & (AV_MTIME_SET | AV_ATIME_SET | AV_TIMES_SET)) {
         if (!inode_owner_or_capable(i)) return -EPERM;
+    } else if (v & AV_TOUCH) {
+        // Setting both times to now: ownership or write permission.
+        if (!inode_owner_or_capable(i) && inode_permission(i, ACC_WRITE)) return -EACCES;
     }
     return 0;
 }
@@ -65,6 +68,7 @@ int notify_change(dentry* d, attr_change* a, inode** delegated) {
     if (v & (AV_MODE | AV_UID | AV_GID | AV_TIMES_SET)) {
         if (i->i_attr_flags & (INODE_FL_IMMUTABLE | INODE_FL_APPEND)) return -EPERM;
     }
+    if ((v & AV_TOUCH) && (i->i_attr_flags & INODE_FL_IMMUTABLE)) return -EPERM;
     if ((v & AV_SIZE) && (i->i_attr_flags & INODE_FL_IMMUTABLE)) return -EPERM;
     timespec64 now = current_time(i);
     a->ctime = now;

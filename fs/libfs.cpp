@@ -43,7 +43,6 @@ int simple_hard_link(dentry* old, inode* dir, dentry* d) {
     inc_nlink(i);
     ihold(i);
     d_make_persistent(d, i);
-    dput(d);  // the pin holds it
     return 0;
 }
 

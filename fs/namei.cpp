@@ -419,6 +419,7 @@ static int walk_start(walk_state* nd, int dfd, const char* name, unsigned flags,
 // Walks every component but the last; the last is left in nd->last.
 static int walk_components(walk_state* nd) {
     for (;;) {
+        if (d_is_negative(nd->cur.dentry)) return -ENOENT;
         if (!d_is_dir(nd->cur.dentry)) return -ENOTDIR;
         hashed_name q;
         int kind;

@@ -10,6 +10,31 @@
 #define W(i) ((s64)(((u64)A(i) << 32) | (u32)A((i) + 1)))
 
 extern "C" {
+long sys_fadvise64_64(int, s64, s64, int);
+long sys_fallocate(int, int, s64, s64);
+long sys_fdatasync(unsigned);
+long sys_fsync(unsigned);
+long sys_futimesat(int, const char*, const s32*);
+long sys_readahead(unsigned, s64, size_t);
+long sys_sync();
+long sys_sync_file_range2(unsigned, unsigned, s64, s64);
+long sys_utime(const char*, const s32*);
+long sys_utimensat(int, const char*, const s32*, int);
+long sys_utimensat_time64(int, const char*, const s64*, int);
+long sys_utimes(const char*, const s32*);
+long sys_utime_entry(register_frame* regs);
+long sys_sync_entry(register_frame* regs);
+long sys_fsync_entry(register_frame* regs);
+long sys_fdatasync_entry(register_frame* regs);
+long sys_readahead_entry(register_frame* regs);
+long sys_fadvise64_entry(register_frame* regs);
+long sys_utimes_entry(register_frame* regs);
+long sys_fadvise64_64_pair_entry(register_frame* regs);
+long sys_futimesat_entry(register_frame* regs);
+long sys_utimensat_entry(register_frame* regs);
+long sys_sync_file_range2_entry(register_frame* regs);
+long sys_fallocate_entry(register_frame* regs);
+long sys_utimensat_time64_entry(register_frame* regs);
 long dup2_call(unsigned oldfd, unsigned newfd);
 long dup3_call(unsigned oldfd, unsigned newfd, int flags);
 long dup_call(unsigned oldfd);
@@ -202,3 +227,16 @@ extern "C" long fd_range_close_call_entry(register_frame* regs) { return fd_rang
 extern "C" long sys_openat2_entry(register_frame* regs) { return sys_openat2((int)A(0), (const char*)A(1), (const void*)A(2), (size_t)A(3)); }
 extern "C" long sys_faccessat2_entry(register_frame* regs) { return sys_faccessat2((int)A(0), (const char*)A(1), (int)A(2), (int)A(3)); }
 extern "C" long sys_fchmodat2_entry(register_frame* regs) { return sys_fchmodat2((int)A(0), (const char*)A(1), (u32)A(2), (unsigned)A(3)); }
+extern "C" long sys_utime_entry(register_frame* regs) { return sys_utime((const char*)A(0), (const s32*)A(1)); }
+extern "C" long sys_sync_entry(register_frame* regs) { return sys_sync(); }
+extern "C" long sys_fsync_entry(register_frame* regs) { return sys_fsync((unsigned)A(0)); }
+extern "C" long sys_fdatasync_entry(register_frame* regs) { return sys_fdatasync((unsigned)A(0)); }
+extern "C" long sys_readahead_entry(register_frame* regs) { return sys_readahead((unsigned)A(0), W(2), (size_t)A(4)); }
+extern "C" long sys_fadvise64_entry(register_frame* regs) { return sys_fadvise64_64((int)A(0), W(2), (s64)(long)A(4), (int)A(5)); }
+extern "C" long sys_utimes_entry(register_frame* regs) { return sys_utimes((const char*)A(0), (const s32*)A(1)); }
+extern "C" long sys_fadvise64_64_pair_entry(register_frame* regs) { return sys_fadvise64_64((int)A(0), W(2), W(4), (int)A(1)); }
+extern "C" long sys_futimesat_entry(register_frame* regs) { return sys_futimesat((int)A(0), (const char*)A(1), (const s32*)A(2)); }
+extern "C" long sys_utimensat_entry(register_frame* regs) { return sys_utimensat((int)A(0), (const char*)A(1), (const s32*)A(2), (int)A(3)); }
+extern "C" long sys_sync_file_range2_entry(register_frame* regs) { return sys_sync_file_range2((unsigned)A(0), (unsigned)A(1), W(2), W(4)); }
+extern "C" long sys_fallocate_entry(register_frame* regs) { return sys_fallocate((int)A(0), (int)A(1), W(2), W(4)); }
+extern "C" long sys_utimensat_time64_entry(register_frame* regs) { return sys_utimensat_time64((int)A(0), (const char*)A(1), (const s64*)A(2), (int)A(3)); }
