@@ -166,3 +166,111 @@ extern "C" void sched_release_user_cpus(task_struct* p) {
     kfree(p->user_cpus_ptr);
     p->user_cpus_ptr = nullptr;
 }
+
+// ---- moving tasks: the stopper protocol ----
+// Stopper callbacks run as work items here.  Every accepted mask holds the
+// task's CPU, so they find nothing to move; the protocol is complete.
+
+#include <orvex/completion.h>
+#include <orvex/workqueue.h>
+
+struct affinity_pending {
+    int refs;
+    u8 stop_pending;
+    completion done;
+    work_item work;
+    void (*fn)(void* arg);
+    struct {
+        task_struct* task;
+        int dest_cpu;
+        affinity_pending* pending;
+    } arg;
+};
+
+run_queue* sched_migrate_queued(run_queue* rq, rq_lock_state* rf, task_struct* p, int new_cpu) {
+    sched_deactivate(rq, p, DEQUEUE_NOCLOCK);
+    sched_rq_unlock(rq, rf);
+    run_queue* target = cpu_rq(new_cpu);
+    sched_rq_lock(target, rf);
+    WARN_ON_ONCE(task_cpu(p) != new_cpu);
+    sched_activate(target, p, 0);
+    sched_check_wakeup_preempt(target, p, 0);
+    return target;
+}
+
+void sched_stop_work_run(work_item* w) {
+    affinity_pending* ap = container_of(w, affinity_pending, work);
+    preempt_disable();
+    ap->fn(&ap->arg);
+    preempt_enable();
+}
+
+void sched_migration_stop(void* data) {
+    auto* arg = (decltype(affinity_pending::arg)*)data;
+    task_struct* p = arg->task;
+    affinity_pending* pending = arg->pending;
+    bool complete_it = false;
+    rq_lock_state rf;
+    unsigned long f = arch_local_irq_save();
+    run_queue* rq = task_rq(p);
+    sched_rq_lock(rq, &rf);
+    WARN_ON_ONCE(pending && pending != p->migration_pending);
+    if (!p->migration_disabled) {
+        if (pending) {
+            p->migration_pending = nullptr;
+            complete_it = true;
+        }
+        if (!pending || !cpumask_test_cpu(task_cpu(p), &p->cpus_mask)) {
+            if (task_on_rq_queued(p)) {
+                sched_update_clock(rq);
+                if (sched_cpu_allowed(p, arg->dest_cpu)) rq = sched_migrate_queued(rq, &rf, p, arg->dest_cpu);
+            } else {
+                p->wake_cpu = arg->dest_cpu;
+            }
+        }
+    }
+    if (pending) pending->stop_pending = 0;
+    sched_rq_unlock(rq, &rf);
+    arch_local_irq_restore(f);
+    if (complete_it) complete_all(&pending->done);
+}
+
+void sched_push_running_stop(task_struct* p) {
+    run_queue* rq = task_rq(p);
+    rq_lock_state rf;
+    unsigned long f = arch_local_irq_save();
+    sched_rq_lock(rq, &rf);
+    if (p->migration_disabled) {
+        p->migration_flags |= 1;
+    } else {
+        p->migration_flags &= ~1;
+        run_queue* target = p->sched_class->find_and_lock ? p->sched_class->find_and_lock(p, rq) : nullptr;
+        if (target) {
+            sched_deactivate(rq, p, 0);
+            sched_activate(target, p, 0);
+            sched_check_wakeup_preempt(target, p, 0);
+            sched_resched_now(target);
+        }
+    }
+    rq->push_busy = 0;
+    sched_rq_unlock(rq, &rf);
+    arch_local_irq_restore(f);
+    put_task_struct(p);
+}
+
+void force_compatible_cpus_allowed_ptr(task_struct* p) {
+    const cpumask* m = p->user_cpus_ptr ? p->user_cpus_ptr : cpu_possible_mask;
+    cpumask want;
+    if (!cpumask_and(&want, m, cpu_possible_mask) || dl_task(p)) {
+        printk(KERN_INFO "Overriding affinity for process %d (%s) to CPUs %*pbl\n", p->pid, p->comm, NR_CPUS,
+               cpu_possible_mask->bits);
+        WARN_ON(set_cpus_allowed_ptr(p, cpu_possible_mask));
+        return;
+    }
+    set_cpus_allowed_ptr(p, &want);
+}
+
+void sched_restore_user_affinity(task_struct* p) {
+    const cpumask* m = p->user_cpus_ptr ? p->user_cpus_ptr : cpu_possible_mask;
+    WARN_ON_ONCE(sched_affinity_change(p, m, SCA_CHECK));
+}

@@ -305,7 +305,7 @@ extern "C" long sys_nice(register_frame* regs) {
     return 0;
 }
 
-static long do_sched_setscheduler(int pid, int policy, const void* uparam) {
+static long sched_do_setscheduler(int pid, int policy, const void* uparam) {
     if (!uparam || pid < 0) return -EINVAL;
     s32 prio;
     if (copy_from_user(&prio, uparam, 4)) return -EFAULT;
@@ -319,10 +319,10 @@ static long do_sched_setscheduler(int pid, int policy, const void* uparam) {
 extern "C" long sys_sched_setscheduler(register_frame* regs) {
     int policy = (int)ARG(regs, 1);
     if (policy < 0) return -EINVAL;
-    return do_sched_setscheduler((int)ARG(regs, 0), policy, (const void*)ARG(regs, 2));
+    return sched_do_setscheduler((int)ARG(regs, 0), policy, (const void*)ARG(regs, 2));
 }
 extern "C" long sys_sched_setparam(register_frame* regs) {
-    return do_sched_setscheduler((int)ARG(regs, 0), -1, (const void*)ARG(regs, 1));
+    return sched_do_setscheduler((int)ARG(regs, 0), -1, (const void*)ARG(regs, 1));
 }
 
 extern "C" long sys_sched_getscheduler(register_frame* regs) {
@@ -444,6 +444,19 @@ extern "C" long sys_sched_rr_get_interval_time64(register_frame* regs) {
 
 int sched_affinity_change(task_struct* p, const cpumask* mask, unsigned flags);
 
+// Applies a user affinity request: limited to the possible CPUs, checked.
+static long sched_setaffinity_apply(task_struct* p, cpumask* want) {
+    cpumask_and(want, want, cpu_possible_mask);
+    if (dl_task(p) && sysctl_sched_rt_runtime >= 0 && !cpumask_subset(&task_rq(p)->root_dom->span, want))
+        return -EBUSY;
+    long r = sched_affinity_change(p, want, 0x8 | 0x1);
+    if (!r && !cpumask_subset(p->cpus_ptr, cpu_possible_mask)) {
+        sched_affinity_change(p, cpu_possible_mask, 0x1);
+        r = -EINVAL;
+    }
+    return r;
+}
+
 extern "C" long sys_sched_setaffinity(register_frame* regs) {
     int pid = (int)ARG(regs, 0);
     unsigned len = (unsigned)ARG(regs, 1);
@@ -453,17 +466,12 @@ extern "C" long sys_sched_setaffinity(register_frame* regs) {
     task_struct* p = sched_get_task(pid);
     if (!p) return -ESRCH;
     long r;
-    if (p->process_flags & PF_NO_SETAFFINITY) {
+    if (p->process_flags & PF_NO_SETAFFINITY)
         r = -EINVAL;
-    } else if (!sched_same_owner(p) && !capable(23)) {
+    else if (!sched_same_owner(p) && !capable(23))
         r = -EPERM;
-    } else {
-        cpumask_and(&want, &want, cpu_possible_mask);
-        if (dl_task(p) && sysctl_sched_rt_runtime >= 0 && !cpumask_subset(&task_rq(p)->root_dom->span, &want))
-            r = -EBUSY;
-        else
-            r = sched_affinity_change(p, &want, 0x8 | 0x1);
-    }
+    else
+        r = sched_setaffinity_apply(p, &want);
     put_task_struct(p);
     return r;
 }
