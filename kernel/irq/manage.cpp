@@ -530,6 +530,50 @@ extern "C" int irq_request_nmi(unsigned int irq, irq_handler_t handler, unsigned
     return -EINVAL;
 }
 
+extern "C" int irq_prepare_percpu_nmi(unsigned int irq) {
+    WARN_ON(!preempt_count() && !irqs_disabled());
+    irq_desc* desc = irq_desc_lookup(irq);
+    if (!desc || !(desc->settings & IRQ_PERCPU_COOKIE) || !(desc->core_state & IRQS_NMI_LINE)) {
+        WARN(1, "prepare_percpu_nmi called for a non-NMI interrupt: irq %u\n", irq);
+        return -EINVAL;
+    }
+    irq_chip* c = desc->irq_data.chip;
+    if (!c->nmi_setup || c->nmi_setup(&desc->irq_data)) {
+        printk(KERN_ERR "genirq: Failed to setup NMI delivery: irq %u\n", irq);
+        return -EINVAL;
+    }
+    return 0;
+}
+
+extern "C" void irq_teardown_percpu_nmi(unsigned int irq) {
+    WARN_ON(!preempt_count() && !irqs_disabled());
+    irq_desc* desc = irq_desc_lookup(irq);
+    if (!desc || !(desc->settings & IRQ_PERCPU_COOKIE) || !(desc->core_state & IRQS_NMI_LINE)) {
+        WARN(1, "prepare_percpu_nmi called for a non-NMI interrupt: irq %u\n", irq);
+        return;
+    }
+    if (desc->irq_data.chip->nmi_teardown) desc->irq_data.chip->nmi_teardown(&desc->irq_data);
+}
+
+extern "C" void irq_free_percpu_nmi(unsigned int irq, void*) {
+    irq_desc* desc = irq_desc_lookup(irq);
+    if (!desc || !(desc->core_state & IRQS_NMI_LINE)) return;
+    if (in_interrupt()) {
+        WARN(1, "Trying to free IRQ %d from IRQ context!\n", (int)irq);
+        return;
+    }
+    if (!desc->action) WARN(1, "Trying to free already-free IRQ %d\n", (int)irq);
+}
+
+// A per-CPU line is enabled on this processor; no per-CPU line exists on
+// this machine's controllers.
+extern "C" void irq_enable_percpu(unsigned int irq, unsigned int type) {
+    desc_guard g(irq, true, 3);
+    if (!g.desc) return;
+    if (type & IRQ_TYPE_SENSE_MASK) irq_trigger_apply(g.desc, type);
+    irq_line_percpu_enable(g.desc, 0);
+}
+
 extern "C" const void* irq_free_nmi(unsigned int irq, void*) {
     irq_desc* desc = irq_desc_lookup(irq);
     WARN_ON(!desc || !(desc->core_state & IRQS_NMI_LINE));

@@ -4,6 +4,7 @@
 #include <orvex/gfp.h>
 #include <orvex/hrtimer.h>
 #include <orvex/mm_types.h>
+#include <orvex/nsproxy.h>
 #include <orvex/seq_buf.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
@@ -130,4 +131,15 @@ extern "C" int timens_offsets_set(time_namespace* ns, const proc_timens_offset* 
     }
     mutex_unlock(&timens_offset_lock);
     return ret;
+}
+
+// A new task whose proxy names another namespace for children enters it.
+extern "C" void timens_on_fork(nsproxy* proxy, task_struct* task) {
+    time_namespace* ns = proxy->time_ns_for_children;
+    if (!ns || proxy->time_ns == ns) return;
+    timens_get_ref(ns);
+    time_namespace* old = proxy->time_ns;
+    proxy->time_ns = ns;
+    if (old) timens_put(old);
+    timens_commit(task, ns);
 }

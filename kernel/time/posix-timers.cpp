@@ -10,6 +10,11 @@
 #include <orvex/timekeeping.h>
 #include <orvex/uaccess.h>
 
+struct posix_timer;
+struct itimerspec64;
+
+// One record per clock; the timer slots are used by the clocks whose
+// timers are not the high-resolution timers of this file.
 struct posix_clock_ops {
     int (*op_getres)(int clock_id, timespec64* ts);
     int (*op_set)(int clock_id, const timespec64* ts);
@@ -17,6 +22,16 @@ struct posix_clock_ops {
     ktime_t (*op_read_ns)(int clock_id);
     int (*op_adjust)(int clock_id, timex_record* tx);
     int (*op_sleep)(int clock_id, int flags, const timespec64* ts);
+    int (*op_timer_new)(posix_timer* t);
+    int (*op_timer_set)(posix_timer* t, int flags, const itimerspec64* nv, itimerspec64* old);
+    int (*op_timer_del)(posix_timer* t);
+    void (*op_timer_get)(posix_timer* t, itimerspec64* cur);
+    bool (*op_timer_rearm)(posix_timer* t);
+    s64 (*op_timer_forward)(posix_timer* t, ktime_t now);
+    ktime_t (*op_timer_left)(posix_timer* t, ktime_t now);
+    int (*op_timer_try_cancel)(posix_timer* t);
+    bool (*op_timer_arm)(posix_timer* t, ktime_t expires, bool absolute, bool never_signals);
+    void (*op_timer_wait)(posix_timer* t);
 };
 
 #define TIMER_ABSTIME 0x01
@@ -300,15 +315,29 @@ long do_timer_create(int clock_id, const void* usev, int* uid) {
     const posix_clock_ops* k = posix_clock_lookup(clock_id);
     if (!k) return -EINVAL;
     if (!hres_clock(clock_id)) return -EOPNOTSUPP;
+    process_signal_state* sig = current->signal;
+    int requested = -1;
+    if (sig->timer_create_restore_ids) {
+        if (copy_from_user(&requested, uid, sizeof(requested))) return -EFAULT;
+        if (requested < 0) return -EINVAL;
+    }
     auto* t = (posix_timer*)kzalloc(sizeof(posix_timer), GFP_KERNEL);
     if (!t) return -EAGAIN;
-    process_signal_state* sig = current->signal;
     int id = -1;
-    for (long tries = 0; tries < 0x7fffffffL; tries++) {
-        int cand = posix_next_id++ & 0x7fffffff;
-        if (!posix_timer_find(sig, cand)) {
-            id = cand;
-            break;
+    if (requested >= 0) {
+        if (posix_timer_find(sig, requested)) {
+            kfree(t);
+            return -EBUSY;
+        }
+        id = requested;
+        posix_next_id = requested + 1;
+    } else {
+        for (long tries = 0; tries < 0x7fffffffL; tries++) {
+            int cand = posix_next_id++ & 0x7fffffff;
+            if (!posix_timer_find(sig, cand)) {
+                id = cand;
+                break;
+            }
         }
     }
     if (id < 0) {
@@ -398,11 +427,24 @@ long do_timer_settime(int id, int tflags, const itimerspec64* nv, itimerspec64* 
 }
 }
 
+// The process-control operation on timer ids: 0 clears and 1 sets the
+// create-with-requested-ids flag, 2 reads it.
+extern "C" int posix_timer_create_mode(int mode) {
+    process_signal_state* sig = current->signal;
+    switch (mode) {
+    case 0: sig->timer_create_restore_ids = 0; return 0;
+    case 1: sig->timer_create_restore_ids = 1; return 0;
+    case 2: return sig->timer_create_restore_ids;
+    default: return -EINVAL;
+    }
+}
+
 extern "C" void itimers_release(task_struct* task);
 
 extern "C" void posix_timers_release_all(task_struct* task) {
     itimers_release(task);
     process_signal_state* sig = task->signal;
+    sig->timer_create_restore_ids = 0;
     for (unsigned b = 0; b < kHashBuckets; b++) {
         hlist_node* n;
         posix_timer* t;

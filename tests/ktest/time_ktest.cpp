@@ -630,3 +630,27 @@ KTEST(hrtimer, soft_timer_runs_from_its_soft_interrupt) {
     KT_CHECK_EQ(hr_order[0], 9);
     KT_CHECK(!hrtimer_active(&t.t));
 }
+
+extern "C" int posix_timer_create_mode(int mode);
+
+KTEST(posix_timer, requested_ids) {
+    static s32 page[1024] __attribute__((aligned(4096)));
+    unsigned long va = 0x40004000;
+    KT_ASSERT(kernel_page_map(va, __pa(page), _PAGE_KERNEL) == 0);
+    KT_CHECK_EQ(posix_timer_create_mode(3), -EINVAL);
+    KT_CHECK_EQ(posix_timer_create_mode(1), 0);
+    KT_CHECK_EQ(posix_timer_create_mode(2), 1);
+    register_frame r{};
+    r.gpr[3] = CLOCK_MONOTONIC;
+    r.gpr[5] = va;
+    page[0] = 77;
+    KT_CHECK_EQ(sys_timer_create(&r), 0l);
+    KT_CHECK_EQ(sys_timer_create(&r), (long)-EBUSY);
+    page[0] = (s32)-1;
+    KT_CHECK_EQ(sys_timer_create(&r), (long)-EINVAL);
+    KT_CHECK_EQ(posix_timer_create_mode(0), 0);
+    register_frame d{};
+    d.gpr[3] = 77;
+    KT_CHECK_EQ(sys_timer_delete(&d), 0l);
+    kernel_page_unmap(va);
+}
