@@ -61,6 +61,19 @@ void mm_pte_write(mm_struct* mm, unsigned long addr, pte_t* ptep, pte_t entry) {
 
 static void pte_preload(mm_struct* mm, unsigned long addr) { mmu_cache_preload_pte(mm->context.id, mm->pgd, addr); }
 
+// One kernel page into a user area, with a reference of its own: 0,
+// -EFAULT outside the area, -ENOMEM without a table, -EBUSY over a page.
+int vma_map_single_page(vm_area_struct* area, unsigned long addr, page* p) {
+    if (addr < area->vm_start || addr >= area->vm_end) return -EFAULT;
+    mm_struct* mm = area->vm_mm;
+    pte_t* ptep = pte_alloc_lookup(mm, addr);
+    if (!ptep) return -ENOMEM;
+    if (*ptep & _PAGE_PRESENT) return -EBUSY;
+    get_page(p);
+    mm_pte_write(mm, addr, ptep, (pte_t)page_to_phys(p) | area->vm_page_prot);
+    return 0;
+}
+
 // Directory slots of [start, end) whose 4 MiB no area touches any more.
 void free_pgtables_range(mm_struct* mm, unsigned long start, unsigned long end) {
     for (unsigned long slot = start >> PGDIR_SHIFT; slot <= ((end - 1) >> PGDIR_SHIFT); slot++) {

@@ -232,6 +232,7 @@ page* pte_to_normal_page(vm_area_struct* area, unsigned long addr, pte_t entry);
 // Page tables.
 pte_t* pte_offset_lookup(mm_struct* mm, unsigned long addr);
 void mm_pte_write(mm_struct* mm, unsigned long addr, pte_t* ptep, pte_t entry);
+int vma_map_single_page(vm_area_struct* area, unsigned long addr, page* p);
 void zap_page_range(vm_area_struct* area, unsigned long start, unsigned long end);
 void free_pgtables_range(mm_struct* mm, unsigned long start, unsigned long end);
 int copy_page_range(vm_area_struct* dst, vm_area_struct* src);

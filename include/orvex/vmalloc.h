@@ -88,6 +88,10 @@ void vmap_flush_lazy_aliases(unsigned long start, unsigned long end, bool flush)
 // no mapping backs reads as zeros.  Returns the bytes produced.
 struct iov_iter;
 size_t vmalloc_read_into(iov_iter* iter, const char* addr, size_t count);
+// Maps a vmalloc area made for user space (area_user) into a user area,
+// from page pgoff on; 0 or -EINVAL.
+struct vm_area_struct;
+int remap_vmalloc_range(vm_area_struct* area, void* addr, unsigned long pgoff);
 page* vmalloc_to_page(const void* addr);
 unsigned long vmalloc_address_frame(const void* addr);
 void* vrealloc(const void* p, size_t size, unsigned long align, gfp_t gfp_mask, int node);
