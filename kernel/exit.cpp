@@ -180,7 +180,7 @@ static task_struct* find_alive_thread(task_struct* p) {
     return nullptr;
 }
 
-static task_struct* find_child_reaper(task_struct* father) {
+static task_struct* find_child_reaper(task_struct* father, unsigned long* irq) {
     pid_namespace* ns = task_active_pid_ns(father);
     task_struct* reaper = ns->child_reaper;
     if (reaper != father) return reaper;
@@ -188,6 +188,11 @@ static task_struct* find_child_reaper(task_struct* father) {
     if (t) {
         ns->child_reaper = t;
         return t;
+    }
+    if (ns != &init_pid_ns) {
+        tasklist_unlock_irq(*irq);
+        pid_ns_kill_all(ns);
+        *irq = tasklist_lock_irq();
     }
     return father;
 }
@@ -219,9 +224,9 @@ static void reparent_leader(task_struct* father, task_struct* p, list_head* dead
     pgrp_orphan_kill_check(p, father);
 }
 
-static void forget_original_parent(task_struct* father, list_head* dead) {
+static void forget_original_parent(task_struct* father, list_head* dead, unsigned long* irq) {
     if (list_empty(&father->children)) return;
-    task_struct* reaper = find_child_reaper(father);
+    task_struct* reaper = find_child_reaper(father, irq);
     reaper = find_new_reaper(father, reaper);
     task_struct *p, *n;
     list_for_each_entry(p, &father->children, sibling) {
@@ -247,7 +252,7 @@ static void exit_notify(task_struct* t, bool group_dead) {
     LIST_HEAD(dead);
     unsigned long irq = tasklist_lock_irq();
     if (!list_empty(&t->ptraced)) ptrace_exit_tracer(t, &dead);
-    forget_original_parent(t, &dead);
+    forget_original_parent(t, &dead, &irq);
     if (group_dead) pgrp_orphan_kill_check(t->group_leader, nullptr);
     t->exit_state = EXIT_ZOMBIE;
     bool autoreap;

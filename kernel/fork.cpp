@@ -384,6 +384,7 @@ extern "C" task_struct* task_clone_copy(struct pid* given_pid, int trace, int no
             sig->quick_threads++;
             atomic_fetch_add(1, &sig->live);
             atomic_fetch_add(1, &sig->sigcnt);
+            signal_stop_join_new_thread(p);
             list_add_tail(&p->thread_node, &sig->thread_head);
         } else {
             process_signal_state* sig = p->signal;
@@ -621,6 +622,33 @@ void mm_struct_cache_init() {}
 static const char execdomains_line[] = "0-0\tOrvex           \t[kernel]\n";
 static_assert(sizeof(execdomains_line) - 1 == 30);
 extern "C" const char* execdomains_show() { return execdomains_line; }
+
+// Visits every descendant process of `t`: a positive answer descends into
+// the child, a negative one ends the walk.
+extern "C" void process_tree_walk(task_struct* t, int (*visitor)(task_struct*, void*), void* data) {
+    preempt_disable();
+    task_struct* leader = t->group_leader;
+    task_struct* parent = leader;
+    list_head* pos = leader->children.next;
+    for (;;) {
+        if (pos == &parent->children) {
+            if (parent == leader) break;
+            pos = parent->sibling.next;
+            parent = parent->real_parent->group_leader;
+            continue;
+        }
+        task_struct* child = list_entry(pos, task_struct, sibling);
+        int r = visitor(child, data);
+        if (r < 0) break;
+        if (r > 0 && !list_empty(&child->children)) {
+            parent = child;
+            pos = child->children.next;
+            continue;
+        }
+        pos = pos->next;
+    }
+    preempt_enable();
+}
 
 // ---- unshare ----
 

@@ -140,6 +140,30 @@ extern "C" pid_namespace* pid_ns_copy(unsigned long flags, user_namespace* user_
     return create_pid_namespace(user_ns, old);
 }
 
+extern "C" long wait4_kernel(int upid, int* stat_addr, int options, struct rusage_record* ru);
+
+// Run by the exiting init of a namespace: every other process of it is
+// killed and reaped.
+extern "C" void pid_ns_kill_all(pid_namespace* ns) {
+    preempt_disable();
+    ns->pid_allocated &= ~PIDNS_ADDING;
+    preempt_enable();
+    unsigned long irq;
+    task_sighand_lock(current, &irq);
+    current->sighand->action[SIGCHLD - 1].handler = SIG_IGN;
+    task_sighand_unlock(current, &irq);
+    rcu_read_lock();
+    for (int nr = 2; nr < ns->pid_max; nr++) {
+        task_struct* t = pid_ns_find_task(nr, ns);
+        if (t && !fatal_signal_pending(t)) send_sig(SIGKILL, t, 1);
+    }
+    rcu_read_unlock();
+    do {
+        clear_tsk_thread_flag(current, TIF_SIGPENDING | TIF_NOTIFY_SIGNAL);
+    } while (wait4_kernel(-1, nullptr, 0x40000000, nullptr) != -ECHILD);
+    if (ns->reboot) current->signal->group_exit_code = ns->reboot;
+}
+
 extern "C" int pid_ns_reboot(pid_namespace* ns, unsigned int cmd) {
     if (ns == &init_pid_ns) return 0;
     switch (cmd) {

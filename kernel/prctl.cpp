@@ -3,12 +3,15 @@
 #include <orvex/cred.h>
 #include <orvex/errno.h>
 #include <orvex/exec_state.h>
+#include <orvex/pid.h>
 #include <orvex/sched.h>
 #include <orvex/signal.h>
 #include <orvex/string.h>
 #include <orvex/uaccess.h>
 
 #define PFA_NO_NEW_PRIVS 0x1ul
+
+extern "C" void process_tree_walk(task_struct* t, int (*visitor)(task_struct*, void*), void* data);
 
 extern "C" int syscall_dispatch_config_set(task_struct* t, unsigned long mode, unsigned long start,
                                            unsigned long len, unsigned long selector);
@@ -90,9 +93,16 @@ extern "C" long sys_process_control(int option, unsigned long a2, unsigned long 
     case 36:
         me->signal->is_child_subreaper = a2 != 0;
         if (a2) {
-            // Every descendant process now has a subreaper ancestor.
-            task_struct* c;
-            list_for_each_entry(c, &me->children, sibling) c->signal->has_child_subreaper = 1;
+            // Every descendant process now has a subreaper ancestor, down
+            // to the next one that already knows or is a namespace's init.
+            process_tree_walk(
+                me,
+                [](task_struct* p, void*) {
+                    if (p->signal->has_child_subreaper || task_pid_nr_ns(p, task_active_pid_ns(p)) == 1) return 0;
+                    p->signal->has_child_subreaper = 1;
+                    return 1;
+                },
+                nullptr);
         }
         return 0;
     case 37:

@@ -389,3 +389,27 @@ KTEST(tasks_user, syscall_user_dispatch) {
     KT_CHECK_EQ(d[2], (u32)task_tgid_vnr(current));  // allowed again
     KT_CHECK_EQ(d[3], 0u);
 }
+
+// A new pid namespace: its first process is pid 1 there; when it exits,
+// the process it left spinning is killed and reaped with it.
+USER_PROG(prog_pidns,
+          "  lis 3, 0x2000\n  ori 3, 3, 17\n  li 4, 0\n  li 0, 120\n  sc\n"
+          "  cmpwi 3, 0\n  bne 1f\n"
+          "  li 0, 20\n  sc\n  stw 3, 4(31)\n"
+          "  li 0, 2\n  sc\n  cmpwi 3, 0\n  bne 2f\n"
+          "0: b 0b\n"
+          "2: stw 3, 8(31)\n  li 3, 3\n  li 0, 1\n  sc\n"
+          "1: stw 3, 0(31)\n"
+          "  li 3, -1\n  addi 4, 31, 12\n  li 5, 0\n  li 6, 0\n  li 0, 114\n  sc\n  stw 3, 16(31)\n"
+          "  trap\n");
+
+KTEST(tasks_user, pid_namespace_init_takes_its_processes) {
+    u32* d = ktest_user::data();
+    memset(d, 0, 64);
+    ktest_user::run(prog_pidns, prog_pidns_end);
+    KT_CHECK((int)d[0] > 1);
+    KT_CHECK_EQ(d[1], 1u);      // pid 1 in its own namespace
+    KT_CHECK_EQ(d[2], 2u);      // its child is 2 there
+    KT_CHECK_EQ(d[4], d[0]);
+    KT_CHECK_EQ(d[3], 0x300u);
+}
