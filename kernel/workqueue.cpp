@@ -10,6 +10,7 @@
 #include <orvex/jiffies.h>
 #include <orvex/kthread.h>
 #include <orvex/mutex.h>
+#include <orvex/rcupdate.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
 #include <orvex/slab.h>
@@ -78,6 +79,8 @@ struct kworker_pool {
     list_head workers;
     ida worker_ida;
     kworker* bh_worker;
+    wheel_timer idle_timer;
+    work_item idle_cull_work;
 };
 
 }  // namespace
@@ -211,6 +214,10 @@ void kworker_enter_idle(kworker* w) {
     pool->nr_idle++;
     w->last_active = jiffies;
     list_add(&w->entry, &pool->idle_list);
+    if (too_many_workers(pool) && !timer_pending(&pool->idle_timer) && !(pool->flags & POOL_BH)) {
+        pool->idle_timer.expires = (u32)(jiffies + IDLE_WORKER_TIMEOUT);
+        timer_start_global(&pool->idle_timer);
+    }
 }
 
 void kworker_leave_idle(kworker* w) {
@@ -638,6 +645,66 @@ unsigned int work_busy(work_item* work) {
     return ret;
 }
 
+// ---- culling idle workers ----
+
+namespace {
+
+kworker* last_idle_worker(kworker_pool* pool) { return list_last_entry(&pool->idle_list, kworker, entry); }
+
+void pool_idle_timer_fn(wheel_timer* t) {
+    kworker_pool* pool = container_of(t, kworker_pool, idle_timer);
+    bool do_cull = false;
+    unsigned long flags;
+    spin_lock_irqsave(&pool->lock, flags);
+    if (!work_pending(&pool->idle_cull_work) && too_many_workers(pool)) {
+        kworker* w = last_idle_worker(pool);
+        unsigned long expires = w->last_active + IDLE_WORKER_TIMEOUT;
+        do_cull = !time_before(jiffies, expires);
+        if (!do_cull) {
+            pool->idle_timer.expires = (u32)expires;
+            timer_start_global(&pool->idle_timer);
+        }
+    }
+    spin_unlock_irqrestore(&pool->lock, flags);
+    if (do_cull) queue_work(system_dfl_wq, &pool->idle_cull_work);
+}
+
+void pool_idle_cull_fn(work_item* work) {
+    kworker_pool* pool = container_of(work, kworker_pool, idle_cull_work);
+    LIST_HEAD(cull_list);
+    mutex_lock(&wq_pool_attach_mutex);
+    spin_lock_irq(&pool->lock);
+    while (too_many_workers(pool)) {
+        kworker* w = last_idle_worker(pool);
+        unsigned long expires = w->last_active + IDLE_WORKER_TIMEOUT;
+        if (time_before(jiffies, expires)) {
+            pool->idle_timer.expires = (u32)expires;
+            timer_start_global(&pool->idle_timer);
+            break;
+        }
+        // Dying: off the counts and the idle list.
+        pool->nr_workers--;
+        pool->nr_idle--;
+        w->flags |= WORKER_DIE;
+        list_move(&w->entry, &cull_list);
+        get_task_struct(w->task);
+    }
+    spin_unlock_irq(&pool->lock);
+    kworker* w;
+    list_for_each_entry(w, &cull_list, entry) list_del_init(&w->node);
+    mutex_unlock(&wq_pool_attach_mutex);
+    while (!list_empty(&cull_list)) {
+        w = list_first_entry(&cull_list, kworker, entry);
+        list_del_init(&w->entry);
+        task_struct* t = w->task;
+        wake_up_process(t);
+        kthread_stop_put(t);
+        kfree(w);
+    }
+}
+
+}  // namespace
+
 // ---- scheduler hooks ----
 
 void kworker_note_sleeping(task_struct* task) {
@@ -1028,6 +1095,48 @@ void destroy_workqueue(workqueue_struct* wq) {
     spin_unlock_irqrestore(&pwq->pool->lock, flags);
 }
 
+void workqueue_set_max_active(workqueue_struct* wq, int max_active) {
+    if (max_active < 1) max_active = 1;
+    if (max_active > WQ_MAX_ACTIVE) max_active = WQ_MAX_ACTIVE;
+    mutex_lock(&wq->wq_mutex);
+    wq->max_active = max_active;
+    pool_workqueue* pwq;
+    list_for_each_entry(pwq, &wq->pwqs, pwqs_node) {
+        spin_lock_irq(&pwq->pool->lock);
+        while (!list_empty(&pwq->inactive_works) && pwq->nr_active < max_active)
+            pwq_wake_first_waiting(pwq);
+        kworker_pool_kick(pwq->pool);
+        spin_unlock_irq(&pwq->pool->lock);
+    }
+    mutex_unlock(&wq->wq_mutex);
+}
+
+// ---- items queued after a grace period ----
+
+namespace {
+void rcu_work_callback(rcu_head* rcu) {
+    rcu_work_item* rw = container_of(rcu, rcu_work_item, rcu);
+    unsigned long flags;
+    local_irq_save(flags);
+    queue_work_common(WORK_CPU_UNBOUND, rw->wq, &rw->work);
+    local_irq_restore(flags);
+}
+}  // namespace
+
+bool workqueue_queue_after_rcu(workqueue_struct* wq, rcu_work_item* rw) {
+    work_item* work = &rw->work;
+    if (test_and_set_pending(work)) return false;
+    unsigned long d = work_data(work);
+    if (!(d & WORK_STRUCT_PWQ) && offq_disable(d)) {
+        WARN_ON_ONCE(1);
+        __atomic_fetch_and(&work->data, ~WORK_STRUCT_PENDING, __ATOMIC_SEQ_CST);
+        return false;
+    }
+    rw->wq = wq;
+    call_rcu(&rw->rcu, rcu_work_callback);
+    return true;
+}
+
 int run_on_each_cpu_wait(work_func_t func) {
     work_item* w = (work_item*)kmalloc(sizeof(work_item), GFP_KERNEL);
     if (!w) return -ENOMEM;
@@ -1064,6 +1173,8 @@ void workqueue_init_early() {
         INIT_LIST_HEAD(&p->busy_list);
         INIT_LIST_HEAD(&p->workers);
         ida_init(&p->worker_ida);
+        timer_setup(&p->idle_timer, pool_idle_timer_fn, TIMER_DEFERRABLE);
+        INIT_WORK(&p->idle_cull_work, pool_idle_cull_fn);
     }
     system_wq = alloc_workqueue("events", WQ_PERCPU, 0);
     system_percpu_wq = alloc_workqueue("events", WQ_PERCPU, 0);

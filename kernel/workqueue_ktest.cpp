@@ -173,3 +173,41 @@ KTEST(workqueue, delayed_item_fires_at_its_time) {
     KT_CHECK_EQ(t.runs, 3);
     KT_CHECK(t.ran_at - start < 100);
 }
+
+namespace {
+struct rcu_probe {
+    rcu_work_item rw;
+    completion done;
+};
+void rcu_probe_fn(work_item* w) {
+    rcu_probe* p = container_of(container_of(w, rcu_work_item, work), rcu_probe, rw);
+    complete(&p->done);
+}
+}  // namespace
+
+KTEST(workqueue, item_after_a_grace_period_and_max_active) {
+    rcu_probe p;
+    INIT_WORK(&p.rw.work, rcu_probe_fn);
+    init_completion(&p.done);
+    KT_CHECK(workqueue_queue_after_rcu(system_wq, &p.rw));
+    KT_CHECK(!workqueue_queue_after_rcu(system_wq, &p.rw));
+    wait_for_completion(&p.done);
+    // A queue limited to one active item holds the second back until the
+    // limit is raised.
+    workqueue_struct* wq = alloc_workqueue("ktest_limit", 0, 1);
+    KT_ASSERT(wq);
+    DECLARE_COMPLETION(gate);
+    probe a, b;
+    probe_init(&a);
+    probe_init(&b);
+    a.wait_for = &gate;
+    queue_work(wq, &a.work);
+    queue_work(wq, &b.work);
+    workqueue_set_max_active(wq, 2);
+    flush_work(&b.work);
+    KT_CHECK_EQ(b.runs, 1);
+    complete(&gate);
+    flush_work(&a.work);
+    KT_CHECK_EQ(a.runs, 1);
+    destroy_workqueue(wq);
+}

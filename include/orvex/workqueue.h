@@ -128,6 +128,16 @@ bool disable_delayed_work(delayed_work_item* dw);
 bool disable_delayed_work_sync(delayed_work_item* dw);
 bool enable_delayed_work(delayed_work_item* dw);
 
+// An item queued once an RCU grace period has passed.
+#include <orvex/rcupdate.h>
+struct rcu_work_item {
+    work_item work;
+    rcu_head rcu;
+    workqueue_struct* wq;
+};
+bool workqueue_queue_after_rcu(workqueue_struct* wq, rcu_work_item* rw);
+void workqueue_set_max_active(workqueue_struct* wq, int max_active);
+
 // Scheduler hooks for worker tasks.
 struct task_struct;
 void kworker_note_sleeping(task_struct* task);
