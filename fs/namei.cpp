@@ -34,7 +34,7 @@ u64 hashlen_string(const void* salt, const char* name) {
 }
 
 // ---- path-name records ----
-#define PATHNAME_INLINE_MAX 256
+#define PATHNAME_INLINE_MAX 224
 static pathname* pathname_alloc(size_t len) {
     pathname* p = (pathname*)kmalloc(sizeof(pathname) + len + 1, GFP_KERNEL);
     if (!p) return nullptr;
@@ -46,32 +46,27 @@ static pathname* pathname_alloc(size_t len) {
 }
 
 pathname* pathname_from_user(const char* uname, int flags, int* empty) {
-    char* buf = (char*)kmalloc(PATH_MAX_BYTES, GFP_KERNEL);
-    if (!buf) return (pathname*)ERR_PTR(-ENOMEM);
-    long len = copy_user_string_bounded(buf, uname, PATH_MAX_BYTES);
-    if (len < 0) {
-        kfree(buf);
-        return (pathname*)ERR_PTR(len);
+    // Most names fit a small record; longer ones are copied again into a
+    // record of the full size.
+    pathname* p = pathname_alloc(PATHNAME_INLINE_MAX - 1);
+    if (!p) return (pathname*)ERR_PTR(-ENOMEM);
+    long len = copy_user_string_bounded(p->inline_buf, uname, PATHNAME_INLINE_MAX);
+    if (len == PATHNAME_INLINE_MAX) {
+        kfree(p);
+        p = pathname_alloc(PATH_MAX_BYTES - 1);
+        if (!p) return (pathname*)ERR_PTR(-ENOMEM);
+        len = copy_user_string_bounded(p->inline_buf, uname, PATH_MAX_BYTES);
     }
-    if (len == PATH_MAX_BYTES) {
-        kfree(buf);
-        return (pathname*)ERR_PTR(-ENAMETOOLONG);
-    }
-    if (len == 0) {
+    long err = len < 0 ? len : len == PATH_MAX_BYTES ? -ENAMETOOLONG : 0;
+    if (!err && len == 0) {
         if (empty) *empty = 1;
-        if (!(flags & PW_EMPTY)) {
-            kfree(buf);
-            return (pathname*)ERR_PTR(-ENOENT);
-        }
+        if (!(flags & PW_EMPTY)) err = -ENOENT;
     }
-    pathname* p = pathname_alloc(len);
-    if (!p) {
-        kfree(buf);
-        return (pathname*)ERR_PTR(-ENOMEM);
+    if (err) {
+        kfree(p);
+        return (pathname*)ERR_PTR(err);
     }
-    memcpy(p->inline_buf, buf, len + 1);
     p->uptr = uname;
-    kfree(buf);
     return p;
 }
 
@@ -409,8 +404,8 @@ static int walk_start(walk_state* nd, int dfd, const char* name, unsigned flags,
     } else {
         nd->cur = start;
     }
-    int err = walk_set_text(nd, name, strlen(name), nullptr);
-    if (err) return err;
+    // The name is walked in place; symlink bodies get a buffer of their own.
+    nd->rest = name;
     size_t n = strlen(name);
     nd->trailing_slash = n && name[n - 1] == '/';
     return 0;

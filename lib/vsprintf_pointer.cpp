@@ -12,6 +12,7 @@
 #include <orvex/preempt.h>
 #include <orvex/printk.h>
 #include <orvex/random.h>
+#include <orvex/fs.h>
 #include <orvex/siphash.h>
 #include <orvex/string.h>
 #include <orvex/string_helpers.h>
@@ -698,6 +699,39 @@ char* va_format_string(char* buf, char* end, const va_format* vaf, printf_spec f
     return buf;
 }
 
+// The last one to four components of a directory entry's path, joined by
+// "/"; a root reached on the way contributes an empty name, so the text
+// starts with "/".
+static char* dentry_name(char* buf, char* end, const dentry* d, printf_spec field, const char* fmt) {
+    int depth = fmt[1] >= '2' && fmt[1] <= '4' ? fmt[1] - '0' : 1;
+    const dentry* comp[4];
+    int n = 0;
+    bool reached_root = false;
+    for (const dentry* p = d; n < depth; p = p->d_parent_dentry) {
+        if (p->d_parent_dentry == p && n > 0) {
+            reached_root = true;
+            break;
+        }
+        comp[n++] = p;
+        if (p->d_parent_dentry == p) break;
+    }
+    char* start = buf;
+    int limit = field.precision >= 0 ? field.precision : 0x7fffffff;
+    int written = 0;
+    auto emit = [&](char c) {
+        if (written < limit) {
+            buf = put(buf, end, c);
+            written++;
+        }
+    };
+    if (reached_root) emit('/');
+    for (int k = n - 1; k >= 0; k--) {
+        for (const unsigned char* c = comp[k]->d_qname.name; *c; c++) emit((char)*c);
+        if (k) emit('/');
+    }
+    return widen_string(buf, (int)(buf - start), end, field);
+}
+
 }  // namespace
 
 char* vsprintf_impl::pointer(const char* fmt, char* buf, char* end, void* ptr, printf_spec field) {
@@ -726,6 +760,12 @@ char* vsprintf_impl::pointer(const char* fmt, char* buf, char* end, void* ptr, p
     case 't': return time_and_date(buf, end, ptr, field, fmt);
     case 'C': return error_string(buf, end, "(%pC?)", field);
     case 'G': return flags_string(buf, end, ptr, field, fmt);
+    case 'd':
+        if (check_pointer(&buf, end, ptr, field)) return buf;
+        return dentry_name(buf, end, (const dentry*)ptr, field, fmt);
+    case 'D':
+        if (check_pointer(&buf, end, ptr, field)) return buf;
+        return dentry_name(buf, end, ((const file*)ptr)->path.dentry, field, fmt);
     case 'x': return pointer_string(buf, end, ptr, field);
     case 'e': return error_pointer_string(buf, end, ptr, field);
     case 'u': case 'k':

@@ -1,5 +1,6 @@
 // The file layer through its system calls on the ramfs root: open, write,
 // read, stat, directory reading, links, renames and the walk's limits.
+#include <orvex/dcache.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
 #include <orvex/ktest.h>
@@ -166,4 +167,38 @@ KTEST(vfs, dirs_rename_getdents) {
     KT_CHECK_EQ(sys_unlink(f2), 0l);
     KT_CHECK_EQ(sys_rmdir(d), 0l);
     ktest_user::unmap_data_for_kernel();
+}
+
+KTEST(vfs, kernel_open_and_name_formats) {
+    file* d = filp_open("/vfs_fmt", O_CREAT | O_DIRECTORY | O_RDONLY, 0755);
+    KT_CHECK(!IS_ERR(d));  // the legacy open takes O_CREAT|O_DIRECTORY as O_CREAT
+    if (!IS_ERR(d)) fput(d);
+    path parent;
+    dentry* dir = kern_path_create(AT_FDCWD, "/vfs_fmtdir", &parent, PW_DIRECTORY);
+    KT_ASSERT(!IS_ERR(dir));
+    KT_CHECK_EQ(vfs_mkdir(parent.dentry->d_inode_ref, dir, 0755), 0);
+    done_path_create(&parent, dir);
+    file* f = filp_open("/vfs_fmtdir/leaf", O_CREAT | O_RDWR, 0600);
+    KT_ASSERT(!IS_ERR(f));
+    s64 pos = 0;
+    KT_CHECK_EQ(kernel_write(f, "abc", 3, &pos), 3l);
+    pos = 0;
+    char buf[64];
+    KT_CHECK_EQ(kernel_read(f, buf, sizeof(buf), &pos), 3l);
+    char out[64];
+    snprintf(out, sizeof(out), "%pD|%pd2|%pd4", f, f->path.dentry, f->path.dentry);
+    KT_CHECK_STREQ(out, "leaf|vfs_fmtdir/leaf|/vfs_fmtdir/leaf");
+    char* p = d_path(&f->path, buf, sizeof(buf));
+    KT_CHECK(!IS_ERR(p) && !strcmp(p, "/vfs_fmtdir/leaf"));
+    fput(f);
+    path pp;
+    KT_ASSERT(kern_path("/vfs_fmtdir/leaf", 0, &pp) == 0);
+    KT_CHECK_EQ(vfs_unlink(pp.dentry->d_parent_dentry->d_inode_ref, pp.dentry), 0);
+    path_put(&pp);
+    KT_ASSERT(kern_path("/vfs_fmtdir", 0, &pp) == 0);
+    KT_CHECK_EQ(vfs_rmdir(pp.dentry->d_parent_dentry->d_inode_ref, pp.dentry), 0);
+    path_put(&pp);
+    KT_ASSERT(kern_path("/vfs_fmt", 0, &pp) == 0);
+    KT_CHECK_EQ(vfs_unlink(pp.dentry->d_parent_dentry->d_inode_ref, pp.dentry), 0);
+    path_put(&pp);
 }
