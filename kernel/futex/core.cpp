@@ -431,7 +431,10 @@ int futex_wait_vector(futex_vector* vs, unsigned int count, hrtimer_sleeper* to)
 int futex_requeue_op(u32* uaddr1, unsigned int flags1, u32* uaddr2, unsigned int flags2, int nr_wake,
                      int nr_requeue, u32* cmpval, int requeue_pi) {
     if (nr_wake < 0 || nr_requeue < 0) return -EINVAL;
-    if (requeue_pi) return -ENOSYS;
+    if (requeue_pi) {
+        extern int futex_requeue_to_pi(u32*, unsigned int, u32*, unsigned int, int, int, u32*);
+        return futex_requeue_to_pi(uaddr1, flags1, uaddr2, flags2, nr_wake, nr_requeue, cmpval);
+    }
     futex_key key1, key2;
     int ret = futex_key_get(uaddr1, flags1, &key1, false);
     if (ret) return ret;
@@ -503,6 +506,48 @@ static void pi_state_put(futex_pi_record* ps) {
 
 extern "C" task_struct* find_task_by_vpid(int pid);
 static task_struct* futex_find_owner(u32 tid) { return find_task_by_vpid((int)tid); }
+
+// The current task now holds the record's rt-mutex: the record and the
+// futex word name it.  Bucket lock held.
+static void futex_pi_take_ownership(u32* uaddr, futex_pi_record* ps) {
+    u32 vpid = (u32)current->pid & FUTEX_TID_MASK;
+    if (ps->owner != current) {
+        if (ps->owner) list_del_init(&ps->list);
+        ps->owner = current;
+        list_add(&ps->list, &current->pi_state_list);
+    }
+    u32 uval, found;
+    if (futex_read_locked(&uval, uaddr)) return;
+    for (;;) {
+        u32 nv = (uval & FUTEX_OWNER_DIED) | vpid;
+        if (rt_mutex_has_waiters(&ps->pi_mutex)) nv |= FUTEX_WAITERS;
+        if (futex_cmpxchg_locked(&found, uaddr, uval, nv) || found == uval) break;
+        uval = found;
+    }
+}
+
+// The record standing for the PI futex of key (found through its waiters),
+// or a new one owned by the task named in the word.
+static futex_pi_record* futex_pi_attach(const futex_key* key, u32 uval, int* err) {
+    futex_pi_record* ps = pi_state_lookup(key);
+    if (ps) return ps;
+    task_struct* owner = futex_find_owner(uval & FUTEX_TID_MASK);
+    if (!owner || owner->futex_state) {
+        *err = -ESRCH;
+        return nullptr;
+    }
+    ps = (futex_pi_record*)kzalloc(sizeof(*ps), GFP_ATOMIC);
+    if (!ps) {
+        *err = -ENOMEM;
+        return nullptr;
+    }
+    rt_mutex_core_init(&ps->pi_mutex);
+    rt_mutex_set_proxy_owner(&ps->pi_mutex, owner);
+    ps->owner = owner;
+    ps->key = *key;
+    list_add(&ps->list, &owner->pi_state_list);
+    return ps;
+}
 
 int futex_lock_pi_op(u32* uaddr, unsigned int flags, ktime_t* time, int trylock) {
     hrtimer_sleeper timeout;
@@ -591,23 +636,7 @@ int futex_lock_pi_op(u32* uaddr, unsigned int flags, ktime_t* time, int trylock)
     list_del_init(&q.list);
     q.lock_ptr = nullptr;
     if (ret == 1) ret = 0;
-    if (!ret) {
-        // Owner now: record it in the record and the word.
-        if (ps->owner != current) {
-            if (ps->owner) list_del_init(&ps->list);
-            ps->owner = current;
-            list_add(&ps->list, &current->pi_state_list);
-        }
-        u32 uval, found;
-        futex_read_locked(&uval, uaddr);
-        for (;;) {
-            u32 nv = (uval & FUTEX_OWNER_DIED) | vpid;
-            if (rt_mutex_has_waiters(&ps->pi_mutex)) nv |= FUTEX_WAITERS;
-            if (futex_cmpxchg_locked(&found, uaddr, uval, nv) || found == uval) break;
-            uval = found;
-        }
-        ret = 0;
-    }
+    if (!ret) futex_pi_take_ownership(uaddr, ps);
     q.pi_state = nullptr;
     pi_state_put(ps);
     hb_unlock();
@@ -660,7 +689,239 @@ int futex_unlock_pi_op(u32* uaddr, unsigned int flags, u32* pending) {
     return 0;
 }
 
-int futex_wait_requeue_pi_op(u32*, unsigned int, u32, ktime_t*, u32, u32*) { return -ENOSYS; }
+// ---- requeue to a PI futex ----
+
+enum { Q_REQUEUE_PI_NONE, Q_REQUEUE_PI_IGNORE, Q_REQUEUE_PI_IN_PROGRESS, Q_REQUEUE_PI_WAIT, Q_REQUEUE_PI_DONE,
+       Q_REQUEUE_PI_LOCKED };
+
+static bool futex_requeue_pi_prepare(futex_queue_entry* q, futex_pi_record* ps) {
+    int old = __atomic_load_n(&q->requeue_state, __ATOMIC_ACQUIRE);
+    for (;;) {
+        if (old == Q_REQUEUE_PI_IGNORE) return false;
+        if (old != Q_REQUEUE_PI_NONE) break;
+        if (__atomic_compare_exchange_n(&q->requeue_state, &old, (int)Q_REQUEUE_PI_IN_PROGRESS, false,
+                                        __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE))
+            break;
+    }
+    q->pi_state = ps;
+    return true;
+}
+
+static void futex_requeue_pi_finish(futex_queue_entry* q, int locked) {
+    int old = __atomic_load_n(&q->requeue_state, __ATOMIC_ACQUIRE), nw;
+    do {
+        if (old == Q_REQUEUE_PI_IGNORE) return;
+        if (locked >= 0) {
+            WARN_ON_ONCE(old != Q_REQUEUE_PI_IN_PROGRESS && old != Q_REQUEUE_PI_WAIT);
+            nw = Q_REQUEUE_PI_DONE + locked;
+        } else if (old == Q_REQUEUE_PI_IN_PROGRESS) {
+            nw = Q_REQUEUE_PI_NONE;
+        } else {
+            WARN_ON_ONCE(old != Q_REQUEUE_PI_WAIT);
+            nw = Q_REQUEUE_PI_IGNORE;
+        }
+    } while (!__atomic_compare_exchange_n(&q->requeue_state, &old, nw, false, __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE));
+}
+
+static void futex_requeue_pi_wake(futex_queue_entry* q, const futex_key* key2, futex_bucket* hb2) {
+    q->key = *key2;
+    list_del_init(&q->list);
+    WARN_ON(!q->rt_waiter);
+    q->rt_waiter = nullptr;
+    WRITE_ONCE(q->lock_ptr, hb2);
+    futex_requeue_pi_finish(q, 1);
+    wake_up_process(q->task);
+}
+
+static int futex_requeue_pi_wakeup_sync(futex_queue_entry* q) {
+    int old = __atomic_load_n(&q->requeue_state, __ATOMIC_ACQUIRE);
+    for (;;) {
+        if (old >= Q_REQUEUE_PI_DONE) return old;
+        int nw = old == Q_REQUEUE_PI_NONE ? Q_REQUEUE_PI_IGNORE : Q_REQUEUE_PI_WAIT;
+        if (__atomic_compare_exchange_n(&q->requeue_state, &old, nw, false, __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE)) {
+            old = nw;
+            break;
+        }
+    }
+    while (old == Q_REQUEUE_PI_WAIT) {
+        sched_yield_cpu();
+        old = __atomic_load_n(&q->requeue_state, __ATOMIC_ACQUIRE);
+    }
+    return old;
+}
+
+int futex_requeue_to_pi(u32* uaddr1, unsigned int flags1, u32* uaddr2, unsigned int flags2, int nr_wake,
+                        int nr_requeue, u32* cmpval) {
+    if (uaddr1 == uaddr2 || nr_wake != 1) return -EINVAL;
+    futex_key key1, key2;
+    int ret = futex_key_get(uaddr1, flags1, &key1, false);
+    if (ret) return ret;
+    ret = futex_key_get(uaddr2, flags2, &key2, true);
+    if (ret) return ret;
+    if (futex_key_match(&key1, &key2)) return -EINVAL;
+    futex_bucket* hb1 = futex_bucket_of(&key1);
+    futex_bucket* hb2 = futex_bucket_of(&key2);
+    int task_count = 0;
+retry:
+    hb_lock();
+    if (cmpval) {
+        u32 curval;
+        if (futex_read_locked(&curval, uaddr1)) {
+            hb_unlock();
+            if (futex_get_value(&curval, uaddr1)) return -EFAULT;
+            goto retry;
+        }
+        if (curval != *cmpval) {
+            hb_unlock();
+            return -EAGAIN;
+        }
+    }
+    // Try to take the PI futex for the top waiter first.
+    {
+        futex_queue_entry* top = nullptr;
+        futex_queue_entry* q;
+        list_for_each_entry(q, &hb1->chain, list)
+            if (futex_key_match(&q->key, &key1)) {
+                top = q;
+                break;
+            }
+        if (top) {
+            if (!top->requeue_pi_key || top->pi_state || !futex_key_match(top->requeue_pi_key, &key2)) {
+                hb_unlock();
+                return -EINVAL;
+            }
+            if (!futex_requeue_pi_prepare(top, nullptr)) {
+                list_del_init(&top->list);
+                hb_unlock();
+                goto retry;
+            }
+            u32 uval, found;
+            if (futex_read_locked(&uval, uaddr2)) {
+                futex_requeue_pi_finish(top, -EFAULT);
+                hb_unlock();
+                if (futex_fault_in_writable(uaddr2)) return -EFAULT;
+                goto retry;
+            }
+            if (!(uval & FUTEX_TID_MASK)) {
+                u32 nv = ((u32)top->task->pid & FUTEX_TID_MASK) | (uval & FUTEX_OWNER_DIED);
+                if (nr_requeue) nv |= FUTEX_WAITERS;
+                if (futex_cmpxchg_locked(&found, uaddr2, uval, nv) || found != uval) {
+                    futex_requeue_pi_finish(top, -EAGAIN);
+                    hb_unlock();
+                    goto retry;
+                }
+                top->pi_state = nullptr;
+                futex_requeue_pi_wake(top, &key2, hb2);
+                task_count = 1;
+            } else if (!(uval & FUTEX_WAITERS)) {
+                if (futex_cmpxchg_locked(&found, uaddr2, uval, uval | FUTEX_WAITERS) || found != uval) {
+                    futex_requeue_pi_finish(top, -EAGAIN);
+                    hb_unlock();
+                    goto retry;
+                }
+            }
+        }
+    }
+    {
+        futex_queue_entry *q, *n;
+        list_for_each_entry_safe(q, n, &hb1->chain, list) {
+            if (task_count - nr_wake >= nr_requeue) break;
+            if (!futex_key_match(&q->key, &key1)) continue;
+            if (!q->requeue_pi_key || !futex_key_match(q->requeue_pi_key, &key2)) {
+                ret = -EINVAL;
+                break;
+            }
+            u32 uval;
+            if (futex_read_locked(&uval, uaddr2)) {
+                ret = -EFAULT;
+                break;
+            }
+            futex_pi_record* ps = futex_pi_attach(&key2, uval, &ret);
+            if (!ps) break;
+            ps->refcount++;
+            if (!futex_requeue_pi_prepare(q, ps)) {
+                pi_state_put(ps);
+                continue;
+            }
+            int r = rt_mutex_proxy_start(&ps->pi_mutex, q->rt_waiter, q->task);
+            if (r == 1) {
+                q->pi_state = nullptr;
+                pi_state_put(ps);
+                futex_requeue_pi_wake(q, &key2, hb2);
+                task_count++;
+                continue;
+            }
+            if (r < 0) {
+                q->pi_state = nullptr;
+                pi_state_put(ps);
+                futex_requeue_pi_finish(q, r);
+                ret = r;
+                break;
+            }
+            list_del(&q->list);
+            q->key = key2;
+            futex_enqueue_locked(q, hb2, q->task);
+            WRITE_ONCE(q->lock_ptr, hb2);
+            futex_requeue_pi_finish(q, 0);
+            task_count++;
+        }
+    }
+    hb_unlock();
+    return ret ? ret : task_count;
+}
+
+int futex_wait_requeue_pi_op(u32* uaddr, unsigned int flags, u32 val, ktime_t* abs_time, u32 bitset, u32* uaddr2) {
+    if (uaddr == uaddr2 || !bitset) return -EINVAL;
+    hrtimer_sleeper timeout;
+    hrtimer_sleeper* to = futex_timer_setup(abs_time, &timeout, flags, current->timer_slack_ns);
+    futex_key key2;
+    int ret = futex_key_get(uaddr2, flags, &key2, true);
+    if (ret) return ret;
+    rt_mutex_waiter w;
+    rt_mutex_init_waiter(&w);
+    futex_queue_entry q;
+    futex_queue_entry_init(&q, bitset);
+    q.rt_waiter = &w;
+    q.requeue_pi_key = &key2;
+    futex_bucket* hb;
+    ret = futex_key_get(uaddr, flags, &q.key, false);
+    if (ret) return ret;
+    if (futex_key_match(&q.key, &key2)) return -EINVAL;
+    ret = futex_wait_prepare(uaddr, val, flags, &q, &hb);
+    if (ret) return ret;
+    futex_wait_sleep(&q, to, abs_time);
+    int state = futex_requeue_pi_wakeup_sync(&q);
+    if (state == Q_REQUEUE_PI_IGNORE) {
+        hb_lock();
+        if (!list_empty(&q.list)) list_del_init(&q.list);
+        q.lock_ptr = nullptr;
+        hb_unlock();
+        ret = (to && !to->task) ? -ETIMEDOUT : signal_pending(current) ? -ERESTARTNOINTR : -EAGAIN;
+    } else if (state == Q_REQUEUE_PI_LOCKED) {
+        hb_lock();
+        if (q.pi_state) {
+            futex_pi_take_ownership(uaddr2, q.pi_state);
+            pi_state_put(q.pi_state);
+            q.pi_state = nullptr;
+        }
+        hb_unlock();
+        ret = 0;
+    } else {
+        futex_pi_record* ps = q.pi_state;
+        if (to) hrtimer_sleeper_arm(to, *abs_time, 0, HRTIMER_MODE_ABS);
+        ret = rt_mutex_proxy_wait(&ps->pi_mutex, to, &w);
+        if (ret < 0 && !rt_mutex_proxy_cleanup(&ps->pi_mutex, &w)) ret = 0;
+        hb_lock();
+        if (!list_empty(&q.list)) list_del_init(&q.list);
+        q.lock_ptr = nullptr;
+        if (!ret) futex_pi_take_ownership(uaddr2, ps);
+        q.pi_state = nullptr;
+        pi_state_put(ps);
+        hb_unlock();
+    }
+    if (to) hrtimer_cancel(&to->timer);
+    return ret;
+}
 
 // ---- exit clean-up ----
 

@@ -60,7 +60,8 @@ long futex_dispatch(u32* uaddr, unsigned int op, u32 val, ktime_t* timeout, u32*
         case FUTEX_LOCK_PI2: return futex_lock_pi_op(uaddr, flags, timeout, 0);
         case FUTEX_UNLOCK_PI: return futex_unlock_pi_op(uaddr, flags, uaddr2);
         case FUTEX_TRYLOCK_PI: return futex_lock_pi_op(uaddr, flags, nullptr, 1);
-        case FUTEX_WAIT_REQUEUE_PI: return futex_wait_requeue_pi_op(uaddr, flags, val, timeout, val3, uaddr2);
+        case FUTEX_WAIT_REQUEUE_PI:
+            return futex_wait_requeue_pi_op(uaddr, flags, val, timeout, FUTEX_BITSET_MATCH_ANY, uaddr2);
         case FUTEX_CMP_REQUEUE_PI: return futex_requeue_op(uaddr, flags, uaddr2, flags, (int)val, (int)val2, &val3, 1);
     }
     return -ENOSYS;

@@ -238,3 +238,44 @@ KTEST(futex, argument_checks) {
     call(sys_robust_list_set, 0, 12);
     ktest_user::unmap_data_for_kernel();
 }
+
+namespace {
+int requeue_pi_waiter(void*) {
+    current->thread.pgdir_phys = shared_pgdir;
+    // Wait on word 50 to be moved to the PI futex at word 51.
+    results[n_results++] = call(sys_futex_call, (unsigned long)uw(50), 11 | 0x80, 0, 0, (unsigned long)uw(51));
+    results[n_results++] = *kw(51) & 0x3fffffffu;
+    results[n_results++] = current->pid;
+    call(sys_futex_call, (unsigned long)uw(51), 7 | 0x80);
+    complete(&done);
+    return 0;
+}
+}  // namespace
+
+// A condition-variable wait moved to a held PI futex gets it when its
+// owner unlocks; moved to a free one, it gets it at once.
+KTEST(futex, requeue_to_a_pi_futex) {
+    setup();
+    KT_CHECK_EQ(call(sys_futex_call, (unsigned long)uw(51), 8 | 0x80), 0);  // the test holds word 51
+    ktest_thread_start(requeue_pi_waiter, nullptr, "futex-rq-pi");
+    settle();
+    KT_CHECK_EQ(call(sys_futex_call, (unsigned long)uw(50), 12 | 0x80, 1, 1, (unsigned long)uw(51), 0), 1);
+    KT_CHECK(*kw(51) & 0x80000000u);
+    KT_CHECK_EQ(call(sys_futex_call, (unsigned long)uw(51), 7 | 0x80), 0);
+    wait_for_completion(&done);
+    KT_CHECK_EQ(results[0], 0);
+    KT_CHECK_EQ(results[1], results[2]);
+    KT_CHECK_EQ(*kw(51), 0u);
+    // Word 51 free: the requeue takes it for the waiter.
+    n_results = 0;
+    ktest_thread_start(requeue_pi_waiter, nullptr, "futex-rq-pi");
+    settle();
+    KT_CHECK_EQ(call(sys_futex_call, (unsigned long)uw(50), 12 | 0x80, 1, 0, (unsigned long)uw(51), 0), 1);
+    wait_for_completion(&done);
+    KT_CHECK_EQ(results[0], 0);
+    KT_CHECK_EQ(results[1], results[2]);
+    KT_CHECK_EQ(*kw(51), 0u);
+    // The same word on both sides is refused.
+    KT_CHECK_EQ(call(sys_futex_call, (unsigned long)uw(50), 12 | 0x80, 1, 0, (unsigned long)uw(50), 0), -22);
+    ktest_user::unmap_data_for_kernel();
+}
