@@ -12,6 +12,9 @@
 #include <orvex/string.h>
 #include <orvex/timekeeping.h>
 #include <orvex/uaccess.h>
+#include <orvex/workqueue.h>
+#include <orvex/time.h>
+#include <asm/time.h>
 
 #ifndef CAP_SYS_TIME
 #define CAP_SYS_TIME 25
@@ -71,7 +74,6 @@ extern "C" void ntp_reset(unsigned int) {
     ntp.next_leap_sec = KTIME_MAX;
 }
 
-extern "C" void ntp_init() { ntp_reset(0); }
 
 extern "C" u64 ntp_tick_length_get(unsigned int) { return ntp.tick_length; }
 
@@ -294,9 +296,60 @@ extern "C" int timekeeping_adjtimex(timex_record* tx) {
     return ret;
 }
 
-// The write-back of the time to the real-time clock needs the RTC class
-// and a work queue; without an RTC there is nothing to write.
-extern "C" void ntp_rtc_sync_kick(bool) {}
+// The write-back of the synchronised time to the real-time clock, every
+// 11 minutes, within 5 ms of the second boundary the clock wants.
+extern "C" {
+u32 ntp_sync_offset_ns = 500000000;
+}
+
+namespace {
+hrtimer ntp_sync_timer;
+work_item ntp_sync_work;
+bool ntp_sync_ready;
+
+void ntp_sync_timer_arm(long result) {
+    ktime_t next = (ktime_t)ktime_get_real_seconds() * NSEC_PER_SEC +
+                   (result ? 2LL * NSEC_PER_SEC : 660LL * NSEC_PER_SEC) - ntp_sync_offset_ns;
+    hrtimer_start(&ntp_sync_timer, next, HRTIMER_MODE_ABS);
+}
+}
+
+extern "C" int platform_write_wall_clock(const timespec64* ts) { return platform_set_wall_clock(ts); }
+
+extern "C" void ntp_rtc_sync_work(work_item*) {
+    if ((ntp.time_status & STA_UNSYNC) || hrtimer_is_queued(&ntp_sync_timer)) return;
+    timespec64 now;
+    ktime_get_real_ts64(&now);
+    timespec64 t = timespec64_add(now, timespec64{-1, (long)ntp_sync_offset_ns});
+    long result;
+    if (t.tv_nsec < 5000000) {
+        t.tv_nsec = 0;
+    } else if (t.tv_nsec > 995000000) {
+        t.tv_sec++;
+        t.tv_nsec = 0;
+    } else {
+        ntp_sync_timer_arm(-EAGAIN);
+        return;
+    }
+    if (rtc_keeps_local_time) t.tv_sec -= (time64_t)system_timezone.tz_minuteswest * 60;
+    result = platform_write_wall_clock(&t);
+    // No platform clock setter, and no "rtc0" device of the RTC class on
+    // this machine: nothing to write, and no re-arming.
+    if (result == -ENODEV) return;
+    ntp_sync_timer_arm(result);
+}
+
+static int ntp_sync_timer_fired(hrtimer*) {
+    queue_work(system_freezable_power_efficient_wq, &ntp_sync_work);
+    return HRTIMER_NORESTART;
+}
+
+extern "C" void ntp_rtc_sync_kick(bool stepped) {
+    if (!ntp_sync_ready) return;
+    if (stepped) hrtimer_cancel(&ntp_sync_timer);
+    if (!(ntp.time_status & STA_UNSYNC) && !hrtimer_is_queued(&ntp_sync_timer))
+        queue_work(system_freezable_power_efficient_wq, &ntp_sync_work);
+}
 
 extern "C" int ntp_tick_adj_setup(const char* value) {
     long long v;
@@ -343,3 +396,10 @@ static long adjtimex32(void* utx) {
 
 // System call 124.
 extern "C" long adjtimex_syscall32(void* utx) { return adjtimex32(utx); }
+
+extern "C" void ntp_init() {
+    ntp_reset(0);
+    hrtimer_setup(&ntp_sync_timer, ntp_sync_timer_fired, CLOCK_REALTIME, HRTIMER_MODE_ABS);
+    INIT_WORK(&ntp_sync_work, ntp_rtc_sync_work);
+    ntp_sync_ready = true;
+}

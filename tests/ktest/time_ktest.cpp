@@ -654,3 +654,18 @@ KTEST(posix_timer, requested_ids) {
     KT_CHECK_EQ(sys_timer_delete(&d), 0l);
     kernel_page_unmap(va);
 }
+
+KTEST(ntp, synchronised_clock_without_an_rtc) {
+    // A daemon marks the clock synchronised: the write-back finds no
+    // clock to write and stops without re-arming.
+    timex_record tx;
+    memset(&tx, 0, sizeof(tx));
+    tx.modes = ADJ_STATUS;
+    tx.status = 0;
+    KT_CHECK_EQ(timekeeping_adjtimex(&tx), TIME_OK);
+    ticks_pass(20);
+    memset(&tx, 0, sizeof(tx));
+    tx.modes = ADJ_STATUS;
+    tx.status = STA_UNSYNC;
+    KT_CHECK_EQ(timekeeping_adjtimex(&tx), TIME_ERROR);
+}
