@@ -20,3 +20,7 @@ int build_id_parse(build_id_source* src, u8* build_id, u32* size);
 int build_id_from_elf_buffer(const void* elf, size_t size, u8* build_id, u32* out_size);
 // A buffer of ELF notes.
 int build_id_from_buffer(const void* notes, u8* build_id, u32 length);
+// The ELF file behind a process mapping, read through the file (may sleep).
+struct vm_area_struct;
+int build_id_from_mapping(vm_area_struct* area, u8* build_id, u32* size);
+

@@ -225,6 +225,7 @@ void mm_account_area_pages(mm_struct* mm, unsigned long area_flags, long npages)
 int mm_prefault_range(unsigned long start, unsigned long end);
 
 // Faults.
+struct register_frame;
 unsigned area_fault_resolve(vm_area_struct* area, unsigned long address, unsigned flags, register_frame* regs);
 vm_area_struct* mm_fault_lock_area(mm_struct* mm, unsigned long address, register_frame* regs);
 page* pte_to_normal_page(vm_area_struct* area, unsigned long addr, pte_t entry);
