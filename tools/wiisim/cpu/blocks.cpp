@@ -39,11 +39,18 @@ enum Kind : uint8_t {
     K_STW, K_STB, K_STH, K_STWU, K_STBU, K_STWX, K_STBX, K_STHX,
     K_MFLR, K_MFCTR, K_MTLR, K_MTCTR, K_MFCR,
     K_CARRY, K_CARRY_I, K_CROP, K_MCRF, K_MFMSR, K_MTMSR, K_LWARX, K_STWCX,
+    K_MFTB, K_MFSPR_PLAIN, K_MTSPR_PLAIN,
     K_B, K_BC, K_BCCR, K_BDNZ, K_BCLR, K_BCCTR,   // the branches, last
     K_COUNT
 };
 
 inline unsigned spr_field(uint32_t i) { return ((i >> 16) & 31) | (((i >> 11) & 31) << 5); }
+
+// Supervisor registers that read and write as plain storage (the exception
+// registers and SPRG0-3).
+bool plain_spr(unsigned n) {
+    return n == SPR_DSISR || n == SPR_DAR || n == SPR_SRR0 || n == SPR_SRR1 || (n >= SPR_SPRG0 && n < SPR_SPRG0 + 4);
+}
 
 // The result of a condition-register logical operation for each pair of
 // input bits, indexed by 2a + b.
@@ -166,6 +173,10 @@ BlockOp decode_op(uint32_t w, unsigned k) {
     else if (h == op_mtspr && spr_field(w) == SPR_LR) set(K_MTLR);
     else if (h == op_mtspr && spr_field(w) == SPR_CTR) set(K_MTCTR);
     else if (h == op_mfcr) set(K_MFCR);
+    else if ((h == op_mfspr || h == op_mftb) && (spr_field(w) == SPR_TBL_R || spr_field(w) == SPR_TBU_R))
+        set(K_MFTB, spr_field(w) == SPR_TBU_R ? 32 : 0);
+    else if (h == op_mfspr && plain_spr(spr_field(w))) set(K_MFSPR_PLAIN, spr_field(w));
+    else if (h == op_mtspr && plain_spr(spr_field(w))) set(K_MTSPR_PLAIN, spr_field(w));
     else if (h == op_b) {
         int32_t li = int32_t(w << 6) >> 6 & ~3;
         o.flags = uint8_t(w & 3);
@@ -288,6 +299,7 @@ void Impl::run_blocks() {
         &&L_STW, &&L_STB, &&L_STH, &&L_STWU, &&L_STBU, &&L_STWX, &&L_STBX, &&L_STHX,
         &&L_MFLR, &&L_MFCTR, &&L_MTLR, &&L_MTCTR, &&L_MFCR,
         &&L_CARRY, &&L_CARRY_I, &&L_CROP, &&L_MCRF, &&L_MFMSR, &&L_MTMSR, &&L_LWARX, &&L_STWCX,
+        &&L_MFTB, &&L_MFSPR_PLAIN, &&L_MTSPR_PLAIN,
         &&L_B, &&L_BC, &&L_BCCR, &&L_BDNZ, &&L_BCLR, &&L_BCCTR,
     };
     g_op_code = labels;
@@ -510,6 +522,17 @@ L_STWCX: {
     set_cr_field(0, cr0);
     NEXT();
 }
+
+// The time base as this instruction's own cycle shows it.
+L_MFTB: gpr[op->d] = uint32_t(tb_at(cyc + op->k + 1) >> op->imm); NEXT();
+L_MFSPR_PLAIN:
+    if (st.msr & MSR_PR) goto L_GENERIC;
+    gpr[op->d] = sprs[op->imm];
+    NEXT();
+L_MTSPR_PLAIN:
+    if (st.msr & MSR_PR) goto L_GENERIC;
+    sprs[op->imm] = gpr[op->d];
+    NEXT();
 
 L_MFLR: gpr[op->d] = st.lr; NEXT();
 L_MFCTR: gpr[op->d] = st.ctr; NEXT();

@@ -262,7 +262,8 @@ struct Impl {
     void set_msr(uint32_t v);
 
     // Time base and decrementer.
-    uint64_t tb() const { return cycle / kCyclesPerTick + tb_offset; }
+    uint64_t tb() const { return tb_at(cycle); }
+    uint64_t tb_at(uint64_t c) const { return c / kCyclesPerTick + tb_offset; }
     void set_tb(uint64_t v) { tb_offset = int64_t(v) - int64_t(cycle / kCyclesPerTick); }
     uint32_t dec() const { return dec_value - uint32_t(cycle / kCyclesPerTick - dec_tick); }
     void set_dec(uint32_t v);

@@ -163,12 +163,18 @@ far:    addi 9, 9, 10
         stw 9, 0x5804(0)
         done
     )", {1000000}, false, 16},
-    // Stop times that fall inside blocks, in several phases.
+    // Stop times that fall inside blocks, in several phases; the time base
+    // read in the middle of a block shows that instruction's own cycle.
     {"StopInsideBlocks", R"(
         li 9, 0
         li 8, 40
         mtctr 8
 loop:   addi 9, 9, 1
+        mftb 4
+        mfspr 3, 269
+        mtsprg 1, 9
+        mfsprg 10, 1
+        add 10, 10, 4
         addi 9, 9, 2
         rlwinm 7, 9, 3, 0, 28
         xor 6, 7, 9
@@ -177,7 +183,21 @@ loop:   addi 9, 9, 1
         add 9, 9, 5
         bdnz loop
         done
-    )", {1, 2, 3, 5, 7, 11, 13}},
+    )", {1, 2, 3, 5, 7, 11, 13, 100}},
+    // The time base read inside running blocks, summed.
+    {"TimeBaseInsideBlocks", R"(
+        li 10, 0
+        li 8, 50
+        mtctr 8
+loop:   mftb 4
+        addi 9, 9, 1
+        add 10, 10, 4
+        mfspr 3, 269
+        mtsprg 1, 10
+        mfsprg 11, 1
+        bdnz loop
+        done
+    )", {1000000}},
     // Conditional branches leave a block in its middle when taken (and a
     // conditional call returns into the middle of another), in time slices
     // that end anywhere.
