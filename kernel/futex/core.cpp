@@ -17,6 +17,7 @@ int futex_user_write(u32* uaddr, u32 val);
 }
 
 #define FUTEX_HASH_SIZE 16
+static const unsigned long futex_hash_mask = FUTEX_HASH_SIZE - 1;
 static futex_bucket futex_table[FUTEX_HASH_SIZE];
 
 extern "C" void futex_init() {
@@ -61,7 +62,7 @@ static u32 jhash_words3(u32 a, u32 b, u32 c, u32 initval) {
 
 futex_bucket* futex_bucket_of(const futex_key* key) {
     u32 h = jhash_words3((u32)key->word0, (u32)key->word1, (u32)key->word2, (u32)key->offset);
-    return &futex_table[h & (FUTEX_HASH_SIZE - 1)];
+    return &futex_table[h & futex_hash_mask];
 }
 
 bool futex_key_match(const futex_key* a, const futex_key* b) {
@@ -495,7 +496,7 @@ static futex_pi_record* pi_state_lookup(const futex_key* key) {
     return nullptr;
 }
 
-static void pi_state_put(futex_pi_record* ps) {
+static void futex_pi_put(futex_pi_record* ps) {
     if (--ps->refcount) return;
     if (ps->owner) {
         list_del_init(&ps->list);
@@ -528,7 +529,7 @@ static void futex_pi_take_ownership(u32* uaddr, futex_pi_record* ps) {
 
 // The record standing for the PI futex of key (found through its waiters),
 // or a new one owned by the task named in the word.
-static futex_pi_record* futex_pi_attach(const futex_key* key, u32 uval, int* err) {
+static futex_pi_record* futex_pi_attach_new(const futex_key* key, u32 uval, int* err) {
     futex_pi_record* ps = pi_state_lookup(key);
     if (ps) return ps;
     task_struct* owner = futex_find_owner(uval & FUTEX_TID_MASK);
@@ -638,7 +639,7 @@ int futex_lock_pi_op(u32* uaddr, unsigned int flags, ktime_t* time, int trylock)
     if (ret == 1) ret = 0;
     if (!ret) futex_pi_take_ownership(uaddr, ps);
     q.pi_state = nullptr;
-    pi_state_put(ps);
+    futex_pi_put(ps);
     hb_unlock();
     if (to) hrtimer_cancel(&to->timer);
     return ret;
@@ -836,24 +837,24 @@ retry:
                 ret = -EFAULT;
                 break;
             }
-            futex_pi_record* ps = futex_pi_attach(&key2, uval, &ret);
+            futex_pi_record* ps = futex_pi_attach_new(&key2, uval, &ret);
             if (!ps) break;
             ps->refcount++;
             if (!futex_requeue_pi_prepare(q, ps)) {
-                pi_state_put(ps);
+                futex_pi_put(ps);
                 continue;
             }
             int r = rt_mutex_proxy_start(&ps->pi_mutex, q->rt_waiter, q->task);
             if (r == 1) {
                 q->pi_state = nullptr;
-                pi_state_put(ps);
+                futex_pi_put(ps);
                 futex_requeue_pi_wake(q, &key2, hb2);
                 task_count++;
                 continue;
             }
             if (r < 0) {
                 q->pi_state = nullptr;
-                pi_state_put(ps);
+                futex_pi_put(ps);
                 futex_requeue_pi_finish(q, r);
                 ret = r;
                 break;
@@ -901,7 +902,7 @@ int futex_wait_requeue_pi_op(u32* uaddr, unsigned int flags, u32 val, ktime_t* a
         hb_lock();
         if (q.pi_state) {
             futex_pi_take_ownership(uaddr2, q.pi_state);
-            pi_state_put(q.pi_state);
+            futex_pi_put(q.pi_state);
             q.pi_state = nullptr;
         }
         hb_unlock();
@@ -916,7 +917,7 @@ int futex_wait_requeue_pi_op(u32* uaddr, unsigned int flags, u32 val, ktime_t* a
         q.lock_ptr = nullptr;
         if (!ret) futex_pi_take_ownership(uaddr2, ps);
         q.pi_state = nullptr;
-        pi_state_put(ps);
+        futex_pi_put(ps);
         hb_unlock();
     }
     if (to) hrtimer_cancel(&to->timer);
@@ -949,7 +950,7 @@ static int futex_handle_owner_death(u32* uaddr, task_struct* curr, bool pi, bool
     }
 }
 
-static int fetch_robust_entry(unsigned long* entry, unsigned long head_field, bool* pi) {
+static int futex_fetch_robust_entry(unsigned long* entry, unsigned long head_field, bool* pi) {
     if (head_field >= USER_ADDR_LIMIT - 3) return -EFAULT;
     u32 v;
     if (futex_user_read(&v, (u32*)head_field)) return -EFAULT;
@@ -962,14 +963,14 @@ static void futex_robust_list_release(task_struct* curr) {
     unsigned long head = (unsigned long)curr->robust_list;
     unsigned long entry, next_entry, pending;
     bool pi, next_pi, pip;
-    if (fetch_robust_entry(&entry, head, &pi)) return;
+    if (futex_fetch_robust_entry(&entry, head, &pi)) return;
     u32 off;
     if ((unsigned long)head + 4 >= USER_ADDR_LIMIT - 3 || futex_user_read(&off, (u32*)(head + 4))) return;
     long futex_offset = (long)(s32)off;
-    if (fetch_robust_entry(&pending, head + 8, &pip)) return;
+    if (futex_fetch_robust_entry(&pending, head + 8, &pip)) return;
     int limit = 2048;
     while (entry != head) {
-        int rc = fetch_robust_entry(&next_entry, entry, &next_pi);
+        int rc = futex_fetch_robust_entry(&next_entry, entry, &next_pi);
         if (entry != pending &&
             futex_handle_owner_death((u32*)(entry + futex_offset), curr, pi, false))
             return;

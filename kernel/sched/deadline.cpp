@@ -202,14 +202,50 @@ static bool dl_start_timer(run_queue* rq, dl_entity* dl) {
     return true;
 }
 
+// A waking entity counts as active again: a non-contending one keeps its
+// bandwidth and its zero-lag time is forgotten; otherwise its bandwidth
+// joins the running sum (the queue sum too when it migrated).
+static void dl_contending(run_queue* rq, dl_entity* dl, int flags) {
+    if (!dl->max_runtime) return;
+    if (flags & ENQUEUE_MIGRATED) rq->dl.this_bw += dl->bandwidth;
+    if (dl->state & DL_NON_CONTENDING) {
+        dl->state &= ~DL_NON_CONTENDING;
+        dl->inactive_at = 0;
+    } else {
+        rq->dl.running_bw += dl->bandwidth;
+    }
+}
+
+// A sleeping entity gives its running bandwidth back at its zero-lag time:
+// at once when that has passed, else when the clock reaches it.
+static void dl_non_contending(run_queue* rq, dl_entity* dl) {
+    if (!dl->max_runtime || WARN_ON_ONCE(dl->state & DL_NON_CONTENDING)) return;
+    s64 zl = (s64)dl->deadline -
+             (s64)div64_u64((u64)(dl->runtime > 0 ? dl->runtime : 0) * dl->period, dl->max_runtime);
+    if (zl - (s64)rq->clock <= 0) {
+        rq->dl.running_bw = rq->dl.running_bw > dl->bandwidth ? rq->dl.running_bw - dl->bandwidth : 0;
+        return;
+    }
+    dl->state |= DL_NON_CONTENDING;
+    dl->inactive_at = (u64)zl;
+    dl_timer_link(rq, dl);
+}
+
+// A new instance for an entity that is neither boosted nor throttled.
+void dl_setup_new(run_queue* rq, dl_entity* dl) {
+    WARN_ON(dl->boost_source != dl);
+    WARN_ON((s64)(dl->deadline - rq->clock) > 0);
+    if (dl->state & DL_THROTTLED) return;
+    dl_new_period(rq, dl);
+}
+
 static void dl_enqueue_entity(run_queue* rq, dl_entity* dl, int flags) {
     WARN_ON_ONCE(dl->on_tree);
     if ((dl->state & DL_THROTTLED) && !(dl->state & DL_DEFER)) {
         if (!(flags & ENQUEUE_REPLENISH)) return;
         dl_replenish(rq, dl);
     } else if (flags & ENQUEUE_WAKEUP) {
-        dl->state &= ~DL_NON_CONTENDING;
-        dl->inactive_at = 0;
+        dl_contending(rq, dl, flags);
         if ((s64)(dl->deadline - rq->clock) <= 0 || dl_overflow_check(dl, rq->clock)) {
             dl_entity* src = dl->boost_source;
             if (src->rel_deadline == src->period || (s64)(dl->deadline - rq->clock) <= 0 || src != dl) {
@@ -373,18 +409,7 @@ bool dl_dequeue_task(run_queue* rq, task_struct* p, int flags) {
         rq->dl.running_bw -= dl->bandwidth;
         rq->dl.this_bw -= dl->bandwidth;
     }
-    if ((flags & DEQUEUE_SLEEP) && dl->max_runtime) {
-        // Zero-lag time: deadline - runtime * period / max_runtime.
-        s64 zl = (s64)dl->deadline - (s64)div64_u64((u64)(dl->runtime > 0 ? dl->runtime : 0) * dl->period,
-                                                    dl->max_runtime);
-        if (zl - (s64)rq->clock <= 0)
-            rq->dl.running_bw -= dl->bandwidth;
-        else {
-            dl->state |= DL_NON_CONTENDING;
-            dl->inactive_at = (u64)zl;
-            dl_timer_link(rq, dl);
-        }
-    }
+    if (flags & DEQUEUE_SLEEP) dl_non_contending(rq, dl);
     return true;
 }
 
@@ -531,6 +556,7 @@ void deadline_server_start(dl_entity* dl) {
 void deadline_server_stop(dl_entity* dl) {
     if (!(dl->state & DL_SERVER_ACTIVE)) return;
     dl_dequeue_entity(dl->server_rq, dl);
+    dl_non_contending(dl->server_rq, dl);
     dl->replenish_at = 0;
     dl->state &= ~(DL_THROTTLED | DL_SERVER_ACTIVE | DL_DEFER_ARMED | DL_IDLE);
 }
