@@ -506,3 +506,30 @@ KTEST(signals, regsets_and_syscall_information) {
     KT_CHECK_EQ(r.gpr[0], 0xfffffffful);
     KT_CHECK_EQ(r.gpr[3], 0ul);  // a skipped call leaves the arguments
 }
+
+extern "C" long sys_process_limit(int, unsigned, const void*, void*);
+extern "C" long sys_getrusage(int, void*);
+extern "C" long sys_system_info(void*);
+extern "C" long sys_times(u32*);
+
+KTEST(creds, usage_and_system_information) {
+    u32* u = (u32*)ktest_user::map_data_for_kernel();
+    u32* k = ktest_user::data();
+    memset(k, 0, 256);
+    KT_CHECK_EQ(sys_process_limit(0, RLIMIT_CPU, nullptr, u), 0l);
+    KT_CHECK(k[0] == 0xffffffffu && k[1] == 0xffffffffu && k[2] == 0xffffffffu && k[3] == 0xffffffffu);
+    KT_CHECK_EQ(sys_process_limit(0, 16, nullptr, u), (long)-EINVAL);
+    as_user([](cred* c) { make_unprivileged(c, 1000, 1000, 1000); });
+    KT_CHECK_EQ(sys_process_limit(2, RLIMIT_CPU, nullptr, u), (long)-EPERM);  // kthreadd, even to read
+    back_to_root();
+    KT_CHECK_EQ(sys_getrusage(2, u), (long)-EINVAL);
+    KT_CHECK_EQ(sys_getrusage(-1, u), 0l);
+    KT_CHECK_EQ(sys_system_info(u), 0l);
+    KT_CHECK_EQ(k[13], 1u);                 // memory fits 32 bits: byte counts
+    KT_CHECK(k[4] > 16u * 1024 * 1024);     // total memory in bytes
+    KT_CHECK((k[10] & 0xffff0000) >> 16 >= 2);  // threads
+    long ticks = sys_times(u);
+    KT_CHECK(ticks >= 0);
+    clear_tsk_thread_flag(current, TIF_NOERROR);
+    ktest_user::unmap_data_for_kernel();
+}

@@ -413,3 +413,38 @@ KTEST(tasks_user, pid_namespace_init_takes_its_processes) {
     KT_CHECK_EQ(d[4], d[0]);
     KT_CHECK_EQ(d[3], 0x300u);
 }
+
+// Orphans go to init; waitid reports an exit; a thread group ends
+// together with exit_group.
+USER_PROG(prog_orphans,
+          "  li 0, 2\n  sc\n  cmpwi 3, 0\n  bne 1f\n"
+          // child: a grandchild that exits with 9, then exit(1)
+          "  li 0, 2\n  sc\n  cmpwi 3, 0\n  bne 2f\n  li 3, 9\n  li 0, 1\n  sc\n"
+          "2: li 3, 1\n  li 0, 1\n  sc\n"
+          "1: li 3, -1\n  addi 4, 31, 0\n  li 5, 0\n  li 6, 0\n  li 0, 114\n  sc\n"
+          "  li 3, -1\n  addi 4, 31, 4\n  li 5, 0\n  li 6, 0\n  li 0, 114\n  sc\n"
+          // a child with a second thread that spins; exit_group(4)
+          "  li 0, 2\n  sc\n  cmpwi 3, 0\n  bne 3f\n"
+          "  lis 3, 1\n  ori 3, 3, 0x0900\n  li 4, 0\n  li 0, 120\n  sc\n"
+          "  cmpwi 3, 0\n  bne 4f\n"
+          "0: b 0b\n"
+          "4: li 3, 4\n  li 0, 234\n  sc\n"
+          "3: stw 3, 8(31)\n"
+          // waitid(P_ALL, 0, info at 64, WEXITED)
+          "  li 3, 0\n  li 4, 0\n  addi 5, 31, 64\n  li 6, 4\n  li 7, 0\n  li 0, 272\n  sc\n  stw 3, 12(31)\n"
+          "  li 3, -1\n  addi 4, 31, 16\n  li 5, 0\n  li 6, 0\n  li 0, 114\n  sc\n  stw 3, 20(31)\n"
+          "  trap\n");
+
+KTEST(tasks_user, orphans_waitid_and_thread_groups) {
+    u32* d = ktest_user::data();
+    memset(d, 0, 256);
+    ktest_user::run(prog_orphans, prog_orphans_end);
+    // The child and its orphaned grandchild are both reaped here.
+    KT_CHECK((d[0] == 0x100u && d[1] == 0x900u) || (d[0] == 0x900u && d[1] == 0x100u));
+    KT_CHECK_EQ(d[3], 0u);
+    KT_CHECK_EQ(d[16], (u32)SIGCHLD);  // waitid's record
+    KT_CHECK_EQ(d[18], 1u);            // exited
+    KT_CHECK_EQ(d[19], d[2]);
+    KT_CHECK_EQ(d[21], 4u);            // exit_group(4) of the whole group
+    KT_CHECK_EQ(d[5], (u32)ECHILD);
+}
