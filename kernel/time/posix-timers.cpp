@@ -1,6 +1,7 @@
 // The POSIX clocks: the clock table and the clock system calls, and the
 // nanosleep call.
 #include <asm/ptrace.h>
+#include <orvex/alarmtimer.h>
 #include <orvex/errno.h>
 #include <orvex/hrtimer.h>
 #include <orvex/ntp.h>
@@ -108,10 +109,12 @@ const posix_clock_ops clock_monotonic_coarse = {hres_getres, nullptr, coarse_mon
 const posix_clock_ops clock_boottime = {hres_getres, nullptr, boot_read, boot_ns, nullptr, hres_sleep};
 const posix_clock_ops clock_tai = {hres_getres, nullptr, tai_read, tai_ns, nullptr, hres_sleep};
 
+const posix_clock_ops clock_alarm = {alarm_clock_getres, nullptr, alarm_clock_get_timespec};
+
 const posix_clock_ops* const posix_clocks[12] = {
     &clock_realtime, &clock_monotonic, &clock_process_cputime, &clock_cputime,
     &clock_monotonic_raw, &clock_realtime_coarse, &clock_monotonic_coarse, &clock_boottime,
-    nullptr, nullptr, nullptr, &clock_tai,
+    &clock_alarm, &clock_alarm, nullptr, &clock_tai,
 };
 
 // A clock named by a file descriptor: no such clock device exists here.

@@ -669,3 +669,34 @@ KTEST(ntp, synchronised_clock_without_an_rtc) {
     tx.status = STA_UNSYNC;
     KT_CHECK_EQ(timekeeping_adjtimex(&tx), TIME_ERROR);
 }
+
+#include <orvex/alarmtimer.h>
+
+namespace {
+int alarm_fired;
+void alarm_fn(wake_alarm*, ktime_t) { alarm_fired++; }
+}
+
+KTEST(alarm, runs_as_an_hrtimer_and_clocks_wait_for_an_rtc) {
+    wake_alarm a;
+    wake_alarm_init(&a, ALARM_BOOTTIME, alarm_fn);
+    alarm_fired = 0;
+    KT_CHECK(wake_alarm_start(&a, 2 * NSEC_PER_MSEC, true));
+    KT_CHECK(wake_alarm_remaining(&a) > 0);
+    ticks_pass(5);
+    KT_CHECK_EQ(alarm_fired, 1);
+    KT_CHECK(!(a.state & 1));
+    KT_CHECK(wake_alarm_start(&a, 50 * NSEC_PER_MSEC, true));
+    KT_CHECK_EQ(wake_alarm_cancel(&a), 1);
+    // Forwarding by whole intervals past now.
+    a.node.expires = 1000;
+    KT_CHECK_EQ(wake_alarm_forward(&a, 1500, 100), 6ull);
+    KT_CHECK_EQ(a.node.expires, 1600ll);
+    KT_CHECK_EQ(wake_alarm_forward(&a, 1500, 100), 0ull);
+    // No RTC is bound: the alarm clocks refuse.
+    register_frame r{};
+    r.gpr[3] = CLOCK_REALTIME_ALARM;
+    KT_CHECK_EQ(sys_clock_getres(&r), (long)-EINVAL);
+    r.gpr[3] = CLOCK_BOOTTIME_ALARM;
+    KT_CHECK_EQ(sys_clock_nanosleep(&r), (long)-EOPNOTSUPP);
+}
