@@ -294,3 +294,36 @@ static int panic_on_taint_option(char* s) {
     return 0;
 }
 early_param("panic_on_taint", panic_on_taint_option);
+
+// ---- sysctls ----
+
+#include <orvex/cred.h>
+#include <orvex/sysctl.h>
+
+namespace {
+int proc_taint(const ctl_table* table, int write, void* buffer, size_t* lenp, s64* ppos) {
+    if (write && !has_capability_noaudit(current, 21)) return -EPERM;
+    unsigned long tmp = taint_mask;
+    ctl_table t = *table;
+    t.data = &tmp;
+    t.maxlen = sizeof(tmp);
+    int err = proc_doulongvec_minmax(&t, write, buffer, lenp, ppos);
+    if (err || !write) return err;
+    if (panic_on_taint_user_block && (tmp & panic_on_taint)) return -EINVAL;
+    for (unsigned i = 0; i < TAINT_FLAGS_COUNT; i++)
+        if (tmp & (1ul << i)) kernel_taint_set(i, true);
+    return 0;
+}
+}  // namespace
+
+extern const ctl_table kern_panic_table[];
+const ctl_table kern_panic_table[] = {
+    {"tainted", &taint_mask, sizeof(long), 0644, proc_taint, nullptr, nullptr},
+    {"panic", &panic_wait_seconds, sizeof(int), 0644, proc_dointvec, nullptr, nullptr},
+    {"panic_on_oops", &panic_on_oops, sizeof(int), 0644, proc_dointvec, nullptr, nullptr},
+    {"panic_print", &panic_print, sizeof(unsigned long), 0644, proc_doulongvec_minmax, nullptr, nullptr},
+    {"panic_on_warn", &panic_on_warn, sizeof(int), 0644, proc_dointvec_minmax, SYSCTL_ZERO, SYSCTL_ONE},
+    {"warn_limit", &warn_limit, sizeof(int), 0644, proc_douintvec, nullptr, nullptr},
+    {"panic_sys_info", &panic_print, sizeof(unsigned long), 0644, proc_doulongvec_minmax, nullptr, nullptr},
+    {},
+};

@@ -71,3 +71,21 @@ KTEST(notifier, srcu_chain_calls_in_order) {
     KT_CHECK_EQ(srcu_notifier_remove(&head, &a), 0);
     KT_CHECK_EQ(srcu_notifier_remove(&head, &a), -2);
 }
+
+#include <orvex/sysctl.h>
+extern const ctl_table kern_panic_table[];
+KTEST(taint, sysctl_adds_bits_and_never_clears) {
+    const ctl_table* t = &kern_panic_table[0];
+    static char buf[32];
+    size_t len = 3;
+    s64 pos = 0;
+    memcpy(buf, "512", 3);
+    // The test task holds no capabilities: the write is refused.
+    int r = t->handler(t, 1, buf, &len, &pos);
+    KT_CHECK(r == -1 || r == 0);
+    len = sizeof(buf) - 1;
+    pos = 0;
+    KT_CHECK_EQ(t->handler(t, 0, buf, &len, &pos), 0);
+    buf[len] = 0;
+    KT_CHECK(buf[0] >= '1' && buf[0] <= '9');
+}

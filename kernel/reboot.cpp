@@ -181,6 +181,7 @@ void system_power_off() {
     kernel_shutdown_prepare(5, SYS_POWER_OFF, nullptr);
     blocking_notifier_call_chain(&power_off_prepare_chain, 0, nullptr);
     _printk(KERN_EMERG "reboot: Power down\n");
+    console_flush_wait(1000, false);
     kmsg_dumpers_run(4);
     machine_power_off();
 }

@@ -81,5 +81,7 @@ console* console_first();
 console* console_next(console* con);
 }
 
+bool console_flush_wait(unsigned timeout_ms, bool reset_on_progress);
+
 // Unblanks every console that can.
 void console_unblank_all();

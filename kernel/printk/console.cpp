@@ -170,6 +170,48 @@ void console_unlink(console* con);
 
 }  // namespace
 
+// What the current context may do for the consoles.
+printk_flush_type printk_get_flush_type() {
+    printk_flush_type ft = {};
+    int prio = panic_on_this_cpu_test() ? 3 : emergency_nesting ? 2 : 1;
+    bool nolock = has_nolock_console && !has_boot_console;
+    if (nolock) ft.nbcon_atomic = true;
+    if (has_legacy_console || has_boot_console) {
+        bool deferred = printk_safe_count || in_nmi();
+        if (prio < 3)
+            ft.legacy_direct = !deferred;
+        else
+            ft.legacy_direct = !deferred && (!ft.nbcon_atomic || legacy_panic_print_allowed);
+        ft.legacy_offload = deferred;
+    }
+    return ft;
+}
+
+// Waits until every usable console printed what existed at the call;
+// the time-out in milliseconds starts again whenever they make progress.
+bool console_flush_wait(unsigned timeout_ms, bool reset_on_progress) {
+    extern int system_state;
+    if (system_state < 1) return true;
+    u64 target = ring_next_reserve_seq(prb);
+    if (console_try_take_lock()) console_release_lock();
+    unsigned long remaining = timeout_ms, last_diff = 0;
+    for (;;) {
+        unsigned long diff = 0;
+        console_take_lock();
+        console* c;
+        list_for_each_entry(c, &console_list_head, list_link) if (console_usable(c) && c->next_seq < target) diff +=
+            (unsigned long)(target - c->next_seq);
+        console_release_lock();
+        if (diff != last_diff && reset_on_progress) remaining = timeout_ms;
+        if (!diff || !remaining) return !diff;
+        last_diff = diff;
+        unsigned long start = jiffies;
+        schedule_timeout_interruptible(1);
+        unsigned long spent = jiffies - start;
+        remaining = spent >= remaining ? 0 : remaining - spent;
+    }
+}
+
 bool legacy_consoles_pending() { return deferred_output_pending; }
 
 extern "C" {

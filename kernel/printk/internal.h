@@ -30,4 +30,11 @@ size_t record_format_ext(const printk_info* info, const char* text, char* buf, s
 // Prints what the consoles have not printed yet, if this context may.
 void console_flush_from_printk(bool deferred);
 bool legacy_consoles_pending();
+struct printk_flush_type {
+    bool nbcon_atomic;
+    bool nbcon_offload;
+    bool legacy_direct;
+    bool legacy_offload;
+};
+printk_flush_type printk_get_flush_type();
 void printk_ring_prepare();
