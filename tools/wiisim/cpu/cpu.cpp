@@ -295,7 +295,9 @@ void Impl::note_fault() {
 
 StopReason Impl::run(uint64_t until_cycle) {
     catch_up();
-    if (stuck_state.kind != Stuck::ExceptionStorm) stuck_state.kind = Stuck::None;
+    // Each run looks afresh (a debugger may have changed what the guest
+    // does); a storm that goes on is seen again at its next exception.
+    stuck_state = Stuck{};
     until = until_cycle;
     sync_external_state();
     StopReason why;
