@@ -88,7 +88,7 @@ void mm_use(mm_struct* mm) {
 
 static kmem_cache* area_cachep;
 
-static vm_area_struct* area_alloc(mm_struct* mm) {
+vm_area_struct* area_struct_alloc(mm_struct* mm) {
     if (!area_cachep) area_cachep = kmem_cache_create("vm_area_struct", sizeof(vm_area_struct), 0, 0, nullptr);
     vm_area_struct* a = area_cachep ? (vm_area_struct*)kmem_cache_zalloc(area_cachep, GFP_KERNEL) : nullptr;
     if (!a) return nullptr;
@@ -98,7 +98,7 @@ static vm_area_struct* area_alloc(mm_struct* mm) {
 }
 
 static vm_area_struct* area_struct_dup(vm_area_struct* src) {
-    vm_area_struct* a = area_alloc(src->vm_mm);
+    vm_area_struct* a = area_struct_alloc(src->vm_mm);
     if (!a) return nullptr;
     *a = *src;
     INIT_LIST_HEAD(&a->anon_vma_chain);
@@ -106,7 +106,7 @@ static vm_area_struct* area_struct_dup(vm_area_struct* src) {
     return a;
 }
 
-static void area_free(vm_area_struct* a) {
+void area_struct_free(vm_area_struct* a) {
     anon_vma_put(a->anon);
     kmem_cache_free(area_cachep, a);
 }
@@ -192,13 +192,17 @@ bool mlock_future_allowed(mm_struct* mm, bool locked, unsigned long bytes) {
 // Splits `a` at addr; the upper part is a new area.  0 or -12.
 static int vma_split(vm_area_struct* a, unsigned long addr) {
     mm_struct* mm = a->vm_mm;
+    if (a->vm_ops && a->vm_ops->may_split) {
+        int err = a->vm_ops->may_split(a, addr);
+        if (err) return err;
+    }
     if (mm->map_count >= max_map_count) return -ENOMEM;
     vm_area_struct* hi = area_struct_dup(a);
     if (!hi) return -ENOMEM;
     hi->vm_start = addr;
     hi->vm_pgoff = a->vm_pgoff + ((addr - a->vm_start) >> PAGE_SHIFT);
     if (area_store(mm, hi)) {
-        area_free(hi);
+        area_struct_free(hi);
         return -ENOMEM;
     }
     a->vm_end = addr;
@@ -206,9 +210,26 @@ static int vma_split(vm_area_struct* a, unsigned long addr) {
     return 0;
 }
 
+// Inserts an area that overlaps nothing and counts it.  0 or an error.
+int vma_insert_accounted(mm_struct* mm, vm_area_struct* a) {
+    if (mm_area_find_intersection(mm, a->vm_start, a->vm_end)) return -ENOMEM;
+    if (mm->map_count >= max_map_count) return -ENOMEM;
+    if (area_store(mm, a)) return -ENOMEM;
+    mm->map_count++;
+    return 0;
+}
+
+const char* area_name(vm_area_struct* a) {
+    if (a->vm_ops && a->vm_ops->name) return a->vm_ops->name(a);
+    mm_struct* mm = a->vm_mm;
+    if (a->vm_start <= mm->brk && a->vm_end >= mm->start_brk && mm->start_brk) return "[heap]";
+    if (a->vm_start <= mm->start_stack && a->vm_end >= mm->start_stack && mm->start_stack) return "[stack]";
+    return nullptr;
+}
+
 static void vma_remove_area(vm_area_struct* a) {
     if (a->vm_ops && a->vm_ops->close) a->vm_ops->close(a);
-    area_free(a);
+    area_struct_free(a);
 }
 
 // Removes [start, end) from the address space: partial areas are split,
@@ -282,7 +303,7 @@ unsigned long vma_map_region(file* f, unsigned long addr, unsigned long len, uns
             }
             mtree_store_span(&mm->mm_mt, next->vm_start, next->vm_end - 1, nullptr, GFP_KERNEL);
             mm->map_count--;
-            area_free(next);
+            area_struct_free(next);
             prev->vm_end = end;
         } else {
             prev->vm_end = addr + len;
@@ -293,7 +314,7 @@ unsigned long vma_map_region(file* f, unsigned long addr, unsigned long len, uns
         next->vm_pgoff = pgoff;
         if (area_store(mm, next)) return (unsigned long)-ENOMEM;
     } else {
-        vm_area_struct* a = area_alloc(mm);
+        vm_area_struct* a = area_struct_alloc(mm);
         if (!a) return (unsigned long)-ENOMEM;
         a->vm_start = addr;
         a->vm_end = addr + len;
@@ -302,7 +323,7 @@ unsigned long vma_map_region(file* f, unsigned long addr, unsigned long len, uns
         a->vm_file = f;
         a->vm_page_prot = vm_get_page_prot(flags);
         if (area_store(mm, a)) {
-            area_free(a);
+            area_struct_free(a);
             return (unsigned long)-ENOMEM;
         }
         mm->map_count++;
@@ -590,7 +611,7 @@ int mm_copy_areas(mm_struct* nmm, mm_struct* omm) {
         }
         c->vm_flags &= ~(VM_LOCKED | VM_LOCKONFAULT);
         if (area_store(nmm, c)) {
-            area_free(c);
+            area_struct_free(c);
             err = -ENOMEM;
             break;
         }

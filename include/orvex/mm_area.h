@@ -62,6 +62,7 @@ enum { MM_FILEPAGES, MM_ANONPAGES, MM_SWAPENTS, MM_SHMEMPAGES, NR_MM_COUNTERS };
 
 struct vm_area_struct;
 struct fault_record;
+struct register_frame;
 struct file;
 
 // Operations of a memory area; slots as the page cache and special
@@ -130,6 +131,7 @@ struct mm_struct {
     pgd_t* pgd;
     mm_context_t context;
     u32 membarrier_state;
+    unsigned long vdso;  // the VDSO text address, 0 when none
 };
 
 // The fault record of one fault.
@@ -215,6 +217,8 @@ unsigned long mm_create_mapping(file* f, unsigned long addr, unsigned long len, 
 unsigned long vm_map_user_range(file* f, unsigned long addr, unsigned long len, unsigned long prot,
                                 unsigned long flags, unsigned long pgoff);
 int vm_unmap_user_range(unsigned long addr, unsigned long len);
+int vma_unmap_range(mm_struct* mm, unsigned long start, unsigned long end);
+int vdso_setup_pages();
 int mm_unmap_range(mm_struct* mm, unsigned long addr, unsigned long len, list_head* unmap_list);
 unsigned long unmapped_area_get(file* f, unsigned long addr, unsigned long len, unsigned long pgoff,
                                 unsigned long flags, unsigned long area_flags);
@@ -223,6 +227,25 @@ unsigned long mm_brk(mm_struct* mm, unsigned long brk);
 bool mm_may_expand(mm_struct* mm, unsigned long area_flags, unsigned long npages);
 void mm_account_area_pages(mm_struct* mm, unsigned long area_flags, long npages);
 int mm_prefault_range(unsigned long start, unsigned long end);
+
+// Special mappings: pages from a null-ended array or the fault hook.
+struct special_mapping_desc {
+    const char* name;
+    page** pages;
+    unsigned (*fault)(const special_mapping_desc* d, vm_area_struct* area, fault_record* rec);
+    int (*mremap)(const special_mapping_desc* d, vm_area_struct* new_area);
+    void (*close)(const special_mapping_desc* d, vm_area_struct* area);
+};
+extern const vm_area_operations special_mapping_ops;
+vm_area_struct* mm_install_special_area(mm_struct* mm, unsigned long addr, unsigned long len,
+                                        unsigned long flags, const special_mapping_desc* desc);
+bool area_is_special_mapping(const vm_area_struct* area, const special_mapping_desc* desc);
+vm_area_struct* area_struct_alloc(mm_struct* mm);
+void area_struct_free(vm_area_struct* area);
+int vma_insert_accounted(mm_struct* mm, vm_area_struct* area);
+// The name an area is listed under: its operations' name, "[heap]",
+// "[stack]", or null.
+const char* area_name(vm_area_struct* area);
 
 // Faults.
 struct register_frame;

@@ -8,6 +8,7 @@
 #include <orvex/mm_area.h>
 #include <orvex/mmzone.h>
 #include <orvex/sched.h>
+#include <orvex/time_namespace.h>
 #include <orvex/uaccess.h>
 
 namespace {
@@ -153,4 +154,26 @@ KTEST(user_mm, fork_copies_on_write) {
         mmput(child);
     }
     KT_CHECK_EQ(nr_free_pages(), free_before);
+}
+
+KTEST(user_mm, vdso_text_and_data_pages) {
+    user_space s;
+    KT_ASSERT(vdso_setup_pages() == 0);
+    unsigned long v = s.mm->vdso;
+    KT_ASSERT(v && !((v - 0x4000) & 0xffff));
+    vm_area_struct* text = mm_area_find(s.mm, v);
+    KT_ASSERT(text && text->vm_start == v);
+    KT_CHECK_STREQ(area_name(text), "[vdso]");
+    KT_CHECK_EQ(text->vm_flags & 0xff, 0x75ul);
+    KT_CHECK_STREQ(area_name(mm_area_find(s.mm, v - 0x4000)), "[vvar]");
+    KT_CHECK_EQ(get(v + 0x424), 0x38000077u);  // li r0, 119
+    KT_CHECK_EQ(get(v + 0x430), 0x380000acu);  // li r0, 172
+    // Page 0 of the data is the time data; page 1 only exists in a time
+    // namespace of the task's own.
+    KT_CHECK_EQ(get(v - 0x4000 + 2248), (u32)vdso_time_page.hrtimer_res);
+    KT_CHECK_EQ(get(v - 0x3000), 0xfa17fa17u);
+    // Never split; unmapping it whole forgets the address.
+    KT_CHECK_EQ(vm_unmap_user_range(v, PAGE_SIZE), -EINVAL);
+    KT_CHECK_EQ(vm_unmap_user_range(v, 0x4000), 0);
+    KT_CHECK_EQ(s.mm->vdso, 0ul);
 }
