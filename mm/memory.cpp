@@ -368,6 +368,54 @@ static unsigned fault_present(fault_record* rec) {
     return fault_cow_copy(rec, old);
 }
 
+// Installs the page an area's fault operation found, or a private copy of
+// it for a write to a private area.  Areas of raw frames and mixed maps get
+// special entries: their pages come without a reference and none is kept.
+static unsigned fault_finish(fault_record* rec) {
+    vm_area_struct* area = rec->area;
+    mm_struct* mm = area->vm_mm;
+    bool write = rec->flags & FAULT_F_WRITE;
+    bool cow = write && !(area->vm_flags & VM_SHARED);
+    bool raw = area->vm_flags & (VM_PFNMAP | VM_MIXEDMAP);
+    page* p = rec->page_;
+    if (cow) {
+        page* np = fault_ensure_anon_vma(area) ? nullptr : anon_folio_prealloc(mm, area, rec->address, false);
+        if (np) copy_user_page(page_address(np), page_address(p), rec->address, np);
+        if (!raw) __free_page(p);
+        if (!np) return VM_FAULT_OOM;
+        set_page_flag(np, PG_uptodate);
+        p = np;
+        raw = false;
+    }
+    if (!pte_alloc_lookup(mm, rec->address)) {
+        if (!raw) __free_page(p);
+        return VM_FAULT_OOM;
+    }
+    rec->pte = pte_offset_lookup(mm, rec->address);
+    spinlock_guard g(&mm->page_table_lock);
+    if (fault_entry_moved(rec)) {
+        if (!raw) __free_page(p);
+        return VM_FAULT_PTE_INSTALLED;
+    }
+    pte_t e = page_to_phys(p) | area->vm_page_prot;
+    if (write) {
+        e |= _PAGE_DIRTY;
+        if (area->vm_flags & VM_WRITE) e |= _PAGE_RW | _PAGE_READ;
+    }
+    if (cow) {
+        rmap_add_new_anon(p, area, rec->address);
+        mm_counter_add(mm, MM_ANONPAGES, 1);
+    } else if (raw) {
+        e |= _PAGE_SPECIAL;
+    } else {
+        rmap_dup(p);
+        mm_counter_add(mm, MM_FILEPAGES, 1);
+    }
+    mm_pte_write(mm, rec->address, rec->pte, e);
+    pte_preload(mm, rec->address);
+    return 0;
+}
+
 static bool area_recency_hint(vm_area_struct* area) { return !(area->vm_flags & (VM_SEQ_READ | VM_RAND_READ)); }
 
 unsigned area_fault_resolve(vm_area_struct* area, unsigned long address, unsigned flags, register_frame*) {
@@ -412,8 +460,8 @@ unsigned area_fault_resolve(vm_area_struct* area, unsigned long address, unsigne
                 ret = fault_anonymous(&rec);
             else if (!area->vm_ops->fault)
                 ret = VM_FAULT_BUS_ERROR;
-            else
-                ret = area->vm_ops->fault(&rec);
+            else if (!((ret = area->vm_ops->fault(&rec)) & 0xd73) && rec.page_)
+                ret |= fault_finish(&rec);
         } else if (pte_present(rec.orig_pte)) {
             ret = fault_present(&rec);
         } else {
