@@ -129,7 +129,15 @@ int simple_getattr(const path* p, stat_result* st, u32 mask, unsigned) {
     return 0;
 }
 
-int simple_statfs(dentry*, void*) { return 0; }
+int simple_statfs(dentry* d, statfs_result* st) {
+    u32 dev = d->d_super->s_dev;
+    st->f_type = (u32)d->d_super->s_magic;
+    st->f_bsize = 4096;
+    st->f_namelen = 255;
+    st->f_fsid[0] = (dev & 0xff) | ((dev >> 20) << 8) | ((dev & 0xfff00) << 12);
+    st->f_fsid[1] = 0;
+    return 0;
+}
 
 int fsync_noop(file*, s64, s64, int) { return 0; }
 
@@ -256,7 +264,6 @@ const inode_ops simple_dir_inode_operations = {
 };
 
 const super_ops simple_sb_ops = {
-    .drop_inode = inode_just_drop,
     .statfs = simple_statfs,
 };
 

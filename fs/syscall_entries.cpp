@@ -10,6 +10,14 @@
 #define W(i) ((s64)(((u64)A(i) << 32) | (u32)A((i) + 1)))
 
 extern "C" {
+long sys_statfs(const char*, void*);
+long sys_statfs_entry(register_frame* regs);
+long sys_fstatfs(unsigned, void*);
+long sys_fstatfs_entry(register_frame* regs);
+long sys_statfs64(const char*, size_t, void*);
+long sys_statfs64_entry(register_frame* regs);
+long sys_fstatfs64(unsigned, size_t, void*);
+long sys_fstatfs64_entry(register_frame* regs);
 long sys_fadvise64_64(int, s64, s64, int);
 long sys_fallocate(int, int, s64, s64);
 long sys_fdatasync(unsigned);
@@ -240,3 +248,7 @@ extern "C" long sys_utimensat_entry(register_frame* regs) { return sys_utimensat
 extern "C" long sys_sync_file_range2_entry(register_frame* regs) { return sys_sync_file_range2((unsigned)A(0), (unsigned)A(1), W(2), W(4)); }
 extern "C" long sys_fallocate_entry(register_frame* regs) { return sys_fallocate((int)A(0), (int)A(1), W(2), W(4)); }
 extern "C" long sys_utimensat_time64_entry(register_frame* regs) { return sys_utimensat_time64((int)A(0), (const char*)A(1), (const s64*)A(2), (int)A(3)); }
+extern "C" long sys_statfs_entry(register_frame* regs) { return sys_statfs((const char*)A(0), (void*)A(1)); }
+extern "C" long sys_fstatfs_entry(register_frame* regs) { return sys_fstatfs((unsigned)A(0), (void*)A(1)); }
+extern "C" long sys_statfs64_entry(register_frame* regs) { return sys_statfs64((const char*)A(0), (size_t)A(1), (void*)A(2)); }
+extern "C" long sys_fstatfs64_entry(register_frame* regs) { return sys_fstatfs64((unsigned)A(0), (size_t)A(1), (void*)A(2)); }

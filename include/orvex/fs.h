@@ -510,6 +510,26 @@ struct attr_change {
     file* file;
 };
 
+// File-system statistics; also the layout of the 64-bit user record.
+struct statfs_result {
+    u32 f_type;
+    s32 f_bsize;
+    u64 f_blocks;
+    u64 f_bfree;
+    u64 f_bavail;
+    u64 f_files;
+    u64 f_ffree;
+    u32 f_fsid[2];
+    u32 f_namelen;
+    s32 f_frsize;
+    u32 f_flags;
+    u32 f_spare[4];
+    u32 pad;
+};
+static_assert(sizeof(statfs_result) == 88);
+int statfs_by_dentry(dentry* d, statfs_result* st);
+int vfs_statfs(const path* p, statfs_result* st);
+
 // Super blocks.
 struct super_ops {
     inode* (*alloc_inode)(super_block* sb);
@@ -521,7 +541,7 @@ struct super_ops {
     void (*evict_inode)(inode* i);
     void (*put_super)(super_block* sb);
     int (*sync_fs)(super_block* sb, int wait);
-    int (*statfs)(dentry* d, void* buf);
+    int (*statfs)(dentry* d, struct statfs_result* buf);
     int (*show_options)(void* m, dentry* root);
 };
 
@@ -913,7 +933,7 @@ int simple_dir_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new
 int simple_empty(dentry* d);
 int simple_setattr(dentry* d, attr_change* a);
 int simple_getattr(const path* p, stat_result* st, u32 mask, unsigned flags);
-int simple_statfs(dentry* d, void* buf);
+int simple_statfs(dentry* d, statfs_result* buf);
 int dcache_dir_open(inode* i, file* f);
 int dcache_dir_close(inode* i, file* f);
 s64 dcache_dir_lseek(file* f, s64 offset, int whence);

@@ -202,3 +202,22 @@ KTEST(vfs, kernel_open_and_name_formats) {
     KT_CHECK_EQ(vfs_unlink(pp.dentry->d_parent_dentry->d_inode_ref, pp.dentry), 0);
     path_put(&pp);
 }
+
+extern "C" long sys_statfs(const char*, void*);
+extern "C" long sys_statfs64(const char*, size_t, void*);
+
+KTEST(vfs, statfs_of_the_root) {
+    char* page = (char*)ktest_user::map_data_for_kernel();
+    strcpy(page, "/");
+    u32* r = (u32*)(page + 256);
+    KT_CHECK_EQ(sys_statfs64(page, 84, r), (long)-EINVAL);
+    KT_CHECK_EQ(sys_statfs64(page, 88, r), 0l);
+    KT_CHECK_EQ(r[0], 0x858458f6u);  // ramfs
+    KT_CHECK_EQ(r[1], 4096u);
+    KT_CHECK_EQ(r[15], 4096u);        // fragment size defaults to the block size
+    KT_CHECK(r[16] & 0x20);
+    KT_CHECK_EQ(sys_statfs(page, r), 0l);
+    KT_CHECK_EQ(r[9], 255u);
+    KT_CHECK_EQ(r[10], 4096u);
+    ktest_user::unmap_data_for_kernel();
+}
