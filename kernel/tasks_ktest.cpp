@@ -533,3 +533,28 @@ KTEST(creds, usage_and_system_information) {
     clear_tsk_thread_flag(current, TIF_NOERROR);
     ktest_user::unmap_data_for_kernel();
 }
+
+KTEST(caps, capset_cannot_raise) {
+    u32* u = (u32*)ktest_user::map_data_for_kernel();
+    u32* k = ktest_user::data();
+    as_user([](cred* c) {
+        make_unprivileged(c, 1000, 1000, 1000);
+        c->cap_permitted = c->cap_effective = 1ull << CAP_KILL;
+    });
+    k[0] = 0x20080522u;
+    k[1] = 0;
+    // effective, permitted, inheritable of capabilities 0-31, then 32-63
+    k[2] = 1u << CAP_SYS_ADMIN;
+    k[3] = 1u << CAP_SYS_ADMIN;
+    k[4] = 0;
+    k[5] = k[6] = k[7] = 0;
+    KT_CHECK_EQ(sys_capset(u, u + 2), (long)-EPERM);
+    k[2] = 0;
+    k[3] = 1u << CAP_KILL;  // dropping works
+    KT_CHECK_EQ(sys_capset(u, u + 2), 0l);
+    KT_CHECK_EQ(current_cred()->cap_effective, 0ull);
+    k[1] = 2;  // another task
+    KT_CHECK_EQ(sys_capset(u, u + 2), (long)-EPERM);
+    back_to_root();
+    ktest_user::unmap_data_for_kernel();
+}
