@@ -711,3 +711,57 @@ __setup("printk.devkmsg=", devkmsg_option);
 
 EXPORT_SYMBOL(_printk);
 EXPORT_SYMBOL(vprintk);
+
+// ---- the printk sysctls ----
+
+#include <orvex/sysctl.h>
+
+namespace {
+
+int proc_dointvec_minmax_sysadmin(const ctl_table* table, int write, void* buffer, size_t* lenp, s64* ppos) {
+    if (write && !has_capability_noaudit(current, 21)) return -EPERM;
+    return proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+}
+
+// The text form of the /dev/kmsg write mode: "on", "off" or "ratelimit"
+// followed by exactly one more character.
+int devkmsg_sysctl_set_loglvl(const ctl_table* table, int write, void* buffer, size_t* lenp, s64* ppos) {
+    char old[sizeof(devkmsg_text)];
+    if (write) {
+        if (kmsg_write_mode & 0x4) return -EINVAL;
+        memcpy(old, devkmsg_text, sizeof(old));
+    }
+    ctl_table t = *table;
+    int err = proc_dostring(&t, write, buffer, lenp, ppos);
+    if (err || !write) return err;
+    static const struct {
+        const char* name;
+        int mode;
+    } modes[] = {{"on", 0x1}, {"off", 0x2}, {"ratelimit", 0}};
+    const char* in = (const char*)buffer;
+    for (auto& m : modes) {
+        size_t n = strlen(m.name);
+        if (*lenp == n + 1 && !strncmp(in, m.name, n)) {
+            kmsg_write_mode = m.mode;
+            return 0;
+        }
+    }
+    memcpy(devkmsg_text, old, sizeof(old));
+    return -EINVAL;
+}
+
+int ten_thousand = 10000;
+
+}  // namespace
+
+extern const ctl_table printk_sysctls[];
+const ctl_table printk_sysctls[] = {
+    {"printk", console_printk, 4 * sizeof(int), 0644, proc_dointvec, nullptr, nullptr},
+    {"printk_ratelimit", &printk_rate_state.interval, sizeof(int), 0644, proc_dointvec, nullptr, nullptr},
+    {"printk_ratelimit_burst", &printk_rate_state.burst, sizeof(int), 0644, proc_dointvec, nullptr, nullptr},
+    {"printk_delay", &printk_delay_msec, sizeof(int), 0644, proc_dointvec_minmax, SYSCTL_ZERO, &ten_thousand},
+    {"printk_devkmsg", devkmsg_text, sizeof(devkmsg_text), 0644, devkmsg_sysctl_set_loglvl, nullptr, nullptr},
+    {"dmesg_restrict", &dmesg_restrict, sizeof(int), 0644, proc_dointvec_minmax_sysadmin, SYSCTL_ZERO, SYSCTL_ONE},
+    {"kptr_restrict", &kptr_restrict, sizeof(int), 0644, proc_dointvec_minmax_sysadmin, SYSCTL_ZERO, SYSCTL_TWO},
+    {},
+};

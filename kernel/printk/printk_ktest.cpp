@@ -284,3 +284,22 @@ KTEST(printk, crash_info_describes_the_ring) {
     KT_CHECK(strstr(vmcoreinfo_data, "LENGTH(printk_info_device)=48\n"));
     KT_CHECK(strstr(vmcoreinfo_data, "OFFSET(latched_seq.val)=8\n"));
 }
+
+#include <orvex/sysctl.h>
+extern const ctl_table printk_sysctls[];
+KTEST(printk, devkmsg_sysctl_words) {
+    const ctl_table* t = &printk_sysctls[4];
+    KT_ASSERT(!strcmp(t->procname, "printk_devkmsg"));
+    static char buf[16];
+    auto put = [&](const char* text) {
+        size_t len = strlen(text);
+        memcpy(buf, text, len);
+        s64 pos = 0;
+        return t->handler(t, 1, buf, &len, &pos);
+    };
+    KT_CHECK_EQ(put("on\n"), 0);
+    KT_CHECK_EQ(put("bogus\n"), -EINVAL);
+    KT_CHECK(!strcmp((char*)t->data, "on"));
+    KT_CHECK_EQ(put("ratelimit\n"), 0);
+    KT_CHECK(!strcmp((char*)t->data, "ratelimit"));
+}
