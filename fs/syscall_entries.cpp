@@ -10,6 +10,30 @@
 #define W(i) ((s64)(((u64)A(i) << 32) | (u32)A((i) + 1)))
 
 extern "C" {
+long sys_setxattr(const char*, const char*, const void*, size_t, int);
+long sys_setxattr_entry(register_frame* regs);
+long sys_lsetxattr(const char*, const char*, const void*, size_t, int);
+long sys_lsetxattr_entry(register_frame* regs);
+long sys_fsetxattr(int, const char*, const void*, size_t, int);
+long sys_fsetxattr_entry(register_frame* regs);
+long sys_getxattr(const char*, const char*, void*, size_t);
+long sys_getxattr_entry(register_frame* regs);
+long sys_lgetxattr(const char*, const char*, void*, size_t);
+long sys_lgetxattr_entry(register_frame* regs);
+long sys_fgetxattr(int, const char*, void*, size_t);
+long sys_fgetxattr_entry(register_frame* regs);
+long sys_listxattr(const char*, char*, size_t);
+long sys_listxattr_entry(register_frame* regs);
+long sys_llistxattr(const char*, char*, size_t);
+long sys_llistxattr_entry(register_frame* regs);
+long sys_flistxattr(int, char*, size_t);
+long sys_flistxattr_entry(register_frame* regs);
+long sys_removexattr(const char*, const char*);
+long sys_removexattr_entry(register_frame* regs);
+long sys_lremovexattr(const char*, const char*);
+long sys_lremovexattr_entry(register_frame* regs);
+long sys_fremovexattr(int, const char*);
+long sys_fremovexattr_entry(register_frame* regs);
 long sys_statfs(const char*, void*);
 long sys_statfs_entry(register_frame* regs);
 long sys_fstatfs(unsigned, void*);
@@ -252,3 +276,15 @@ extern "C" long sys_statfs_entry(register_frame* regs) { return sys_statfs((cons
 extern "C" long sys_fstatfs_entry(register_frame* regs) { return sys_fstatfs((unsigned)A(0), (void*)A(1)); }
 extern "C" long sys_statfs64_entry(register_frame* regs) { return sys_statfs64((const char*)A(0), (size_t)A(1), (void*)A(2)); }
 extern "C" long sys_fstatfs64_entry(register_frame* regs) { return sys_fstatfs64((unsigned)A(0), (size_t)A(1), (void*)A(2)); }
+extern "C" long sys_setxattr_entry(register_frame* regs) { return sys_setxattr((const char*)A(0), (const char*)A(1), (const void*)A(2), (size_t)A(3), (int)A(4)); }
+extern "C" long sys_lsetxattr_entry(register_frame* regs) { return sys_lsetxattr((const char*)A(0), (const char*)A(1), (const void*)A(2), (size_t)A(3), (int)A(4)); }
+extern "C" long sys_fsetxattr_entry(register_frame* regs) { return sys_fsetxattr((int)A(0), (const char*)A(1), (const void*)A(2), (size_t)A(3), (int)A(4)); }
+extern "C" long sys_getxattr_entry(register_frame* regs) { return sys_getxattr((const char*)A(0), (const char*)A(1), (void*)A(2), (size_t)A(3)); }
+extern "C" long sys_lgetxattr_entry(register_frame* regs) { return sys_lgetxattr((const char*)A(0), (const char*)A(1), (void*)A(2), (size_t)A(3)); }
+extern "C" long sys_fgetxattr_entry(register_frame* regs) { return sys_fgetxattr((int)A(0), (const char*)A(1), (void*)A(2), (size_t)A(3)); }
+extern "C" long sys_listxattr_entry(register_frame* regs) { return sys_listxattr((const char*)A(0), (char*)A(1), (size_t)A(2)); }
+extern "C" long sys_llistxattr_entry(register_frame* regs) { return sys_llistxattr((const char*)A(0), (char*)A(1), (size_t)A(2)); }
+extern "C" long sys_flistxattr_entry(register_frame* regs) { return sys_flistxattr((int)A(0), (char*)A(1), (size_t)A(2)); }
+extern "C" long sys_removexattr_entry(register_frame* regs) { return sys_removexattr((const char*)A(0), (const char*)A(1)); }
+extern "C" long sys_lremovexattr_entry(register_frame* regs) { return sys_lremovexattr((const char*)A(0), (const char*)A(1)); }
+extern "C" long sys_fremovexattr_entry(register_frame* regs) { return sys_fremovexattr((int)A(0), (const char*)A(1)); }

@@ -255,6 +255,7 @@ static inline bool d_mountpoint(const dentry* d) { return d->d_flags & DENTRY_MO
 #define INODE_OPF_NO_FOLLOW 0x4u
 #define INODE_OPF_DEFAULT_READLINK 0x10u
 #define INODE_OPF_CACHED_LINK 0x40u
+#define INODE_OPF_HAS_XATTR 0x8u
 
 // The page cache of one file.
 struct address_space_ops;
@@ -567,6 +568,7 @@ struct super_block {
     u32 s_time_gran;
     const dentry_ops* s_d_op;
     u32 s_d_flags;
+    const struct xattr_prefix_handler* const* s_xattr;
     mutex s_rename_mutex;
     void* s_fs_info;
     char s_id[32];
@@ -945,3 +947,44 @@ long simple_read_from_buffer(void* to, size_t count, s64* ppos, const void* from
 
 // Ramfs (fs/ramfs).
 extern fs_type ramfs_fs_type;
+
+// Extended attributes (fs/xattr.cpp).
+#define XATTR_NAME_LIMIT 255
+#define XATTR_VALUE_LIMIT 65536
+#define XATTR_LIST_LIMIT 65536
+#define XATTR_FLAG_CREATE 0x1
+#define XATTR_FLAG_REPLACE 0x2
+struct xattr_prefix_handler {
+    const char* name;
+    const char* prefix;
+    int flags;
+    bool (*list)(dentry* d);
+    int (*get)(const xattr_prefix_handler* h, dentry* d, inode* i, const char* name, void* buf, size_t size);
+    int (*set)(const xattr_prefix_handler* h, dentry* d, inode* i, const char* name, const void* value, size_t size,
+               int flags);
+};
+long vfs_getxattr(dentry* d, const char* name, void* buf, size_t size);
+int vfs_setxattr(dentry* d, const char* name, const void* value, size_t size, int flags);
+int vfs_removexattr(dentry* d, const char* name);
+long vfs_listxattr(dentry* d, char* list, size_t size);
+long generic_listxattr(dentry* d, char* list, size_t size);
+const char* xattr_full_name(const xattr_prefix_handler* h, const char* name);
+
+// The in-memory attribute store of file systems without backing storage.
+struct simple_xattr {
+    list_head list;
+    char* name;
+    u32 size;
+    char value[];
+};
+struct simple_xattrs {
+    list_head head;
+    bool ready;
+};
+void simple_xattrs_init(simple_xattrs* xs);
+simple_xattr* simple_xattr_make(const void* value, size_t size);
+void simple_xattr_free(simple_xattr* x);
+int simple_xattr_find(simple_xattrs* xs, const char* name, void* buf, size_t size);
+simple_xattr* simple_xattr_store(simple_xattrs* xs, const char* name, const void* value, size_t size, int flags);
+long simple_xattr_list_names(inode* i, simple_xattrs* xs, char* buf, size_t size);
+void simple_xattrs_free_all(simple_xattrs* xs);
