@@ -22,6 +22,7 @@
 #include <orvex/signal.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
+#include <orvex/sysctl.h>
 #include <orvex/uaccess.h>
 #include <orvex/user_namespace.h>
 #include <orvex/user_record.h>
@@ -32,6 +33,71 @@ unsigned long total_forks;
 int thread_count_limit;
 
 static kmem_cache* task_struct_cachep;
+
+// Two freed stacks kept for the next forks.
+static unsigned long stack_cache[2];
+unsigned long kernel_stack_kib;
+
+extern "C" bool thread_stack_cache_put(unsigned long stack) {
+    unsigned long irq = arch_local_irq_save();
+    for (unsigned long& slot : stack_cache) {
+        if (!slot) {
+            slot = stack;
+            arch_local_irq_restore(irq);
+            return true;
+        }
+    }
+    arch_local_irq_restore(irq);
+    return false;
+}
+
+static unsigned long thread_stack_cache_take() {
+    unsigned long irq = arch_local_irq_save();
+    unsigned long s = 0;
+    for (unsigned long& slot : stack_cache) {
+        if (slot) {
+            s = slot;
+            slot = 0;
+            break;
+        }
+    }
+    arch_local_irq_restore(irq);
+    return s;
+}
+
+extern "C" int thread_stack_cache_drain(unsigned int) {
+    for (unsigned long& slot : stack_cache) {
+        unsigned long s = slot;
+        slot = 0;
+        if (s) free_pages(s, 2);
+    }
+    return 0;
+}
+
+extern "C" void task_stack_end_mark(task_struct* t) { ((unsigned long*)t->stack)[0] = STACK_END_MAGIC; }
+extern "C" void task_stack_account(task_struct*, int sign) { kernel_stack_kib += sign * 8; }
+
+static void thread_stack_release(unsigned long stack) {
+    if (!thread_stack_cache_put(stack)) free_pages(stack, 2);
+}
+
+static void signal_handler_table_init_once(void* p) {
+    init_waitqueue_head(&((signal_handler_table*)p)->signalfd_wqh);
+}
+
+// "threads-max": 1..0x3fffffff.
+static int threads_max_min = 1, threads_max_limit = 0x3fffffff;
+extern "C" int threads_max_sysctl(const ctl_table* table, int write, void* buffer, size_t* lenp, s64* ppos) {
+    int value = thread_count_limit;
+    ctl_table t = *table;
+    t.data = &value;
+    t.extra1 = &threads_max_min;
+    t.extra2 = &threads_max_limit;
+    int ret = proc_dointvec_minmax(&t, write, buffer, lenp, ppos);
+    if (ret || !write) return ret;
+    thread_count_limit = value;
+    return 0;
+}
 static kmem_cache* sighand_cachep;
 static kmem_cache* signal_cachep;
 
@@ -50,7 +116,7 @@ extern "C" void pid_idr_init();
 extern "C" void fork_init() {
     task_struct_cachep = kmem_cache_create("task_struct", sizeof(task_struct), 32, SLAB_PANIC, nullptr);
     sighand_cachep = kmem_cache_create("sighand_cache", sizeof(signal_handler_table), 0,
-                                       SLAB_PANIC | SLAB_TYPESAFE_BY_RCU, nullptr);
+                                       SLAB_PANIC | SLAB_TYPESAFE_BY_RCU, signal_handler_table_init_once);
     signal_cachep = kmem_cache_create("signal_cache", sizeof(process_signal_state), 0, SLAB_PANIC, nullptr);
     u64 bytes = (u64)totalram_pages() * 4096;
     thread_count_limit = (int)min(max(bytes / 65536, (u64)20), (u64)0x3fffffff);
@@ -168,7 +234,10 @@ static void copy_unwind(task_struct* p, const copy_progress& done, u64 flags, st
     }
     if (done.exec_state) exec_state_put(p->exec_state);
     p->__state = TASK_DEAD;
-    if (done.stack) free_pages((unsigned long)p->stack, 2);
+    if (done.stack) {
+        task_stack_account(p, -1);
+        thread_stack_release((unsigned long)p->stack);
+    }
     kmem_cache_free(task_struct_cachep, p);
 }
 
@@ -199,7 +268,9 @@ extern "C" task_struct* task_clone_copy(struct pid* given_pid, int trace, int no
             goto out_delayed;
         }
         copy_progress done{};
-        unsigned long stack = get_free_pages_noprof(GFP_KERNEL, 2);
+        unsigned long stack = thread_stack_cache_take();
+        if (stack) memset((void*)stack, 0, THREAD_SIZE);
+        else stack = get_free_pages_noprof(GFP_KERNEL, 2);
         if (!stack) {
             kmem_cache_free(task_struct_cachep, p);
             err = -ENOMEM;
@@ -209,7 +280,8 @@ extern "C" task_struct* task_clone_copy(struct pid* given_pid, int trace, int no
         memcpy(p, me, sizeof(*p));
         done.stack = true;
         p->stack = (void*)stack;
-        ((unsigned long*)stack)[0] = STACK_END_MAGIC;
+        task_stack_end_mark(p);
+        task_stack_account(p, 1);
         p->flags = 0;
         p->syscall_work &= ~0x2cul;
         p->exit_request = 0;
@@ -508,7 +580,8 @@ extern "C" void* task_stack_try_get(task_struct* t) {
 extern "C" void task_drop_reference(task_struct* t) {
     if (t == &init_task || !refcount_dec_and_test(&t->stack_refcount)) return;
     WARN_ON_ONCE(READ_ONCE(t->__state) != TASK_DEAD);
-    free_pages((unsigned long)t->stack, 2);
+    task_stack_account(t, -1);
+    thread_stack_release((unsigned long)t->stack);
     t->stack = nullptr;
 }
 

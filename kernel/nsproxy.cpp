@@ -128,3 +128,15 @@ extern "C" void nsproxy_release_of_task(task_struct* t) { nsproxy_switch(t, null
 extern "C" bool current_is_init_ns_admin() {
     return task_active_pid_ns(current) == &init_pid_ns && ns_capable_noaudit(&init_user_ns, CAP_SYS_ADMIN);
 }
+
+// At exec the time namespace for children becomes the task's own; with the
+// two the same there is nothing to switch.
+extern "C" int nsproxy_exec_time_switch() {
+    nsproxy* cur = current->nsproxy;
+    if (cur->time_ns == cur->time_ns_for_children) return 0;
+    nsproxy* n = nsproxy_create_copies(0, current, current_user_ns(), current->fs);
+    if (IS_ERR(n)) return (int)PTR_ERR(n);
+    n->time_ns = n->time_ns_for_children;
+    nsproxy_switch(current, n);
+    return 0;
+}

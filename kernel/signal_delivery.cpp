@@ -510,3 +510,8 @@ extern "C" long sys_restart_call() {
     restart_block* rb = &current->restart;
     return rb->fn(rb);
 }
+
+struct vm_area_struct;
+
+// No memory area has a name of the processor's own.
+extern "C" const char* vma_arch_special_name(vm_area_struct*) { return nullptr; }

@@ -6,6 +6,7 @@
 #include <orvex/cred.h>
 #include <orvex/errno.h>
 #include <orvex/sched.h>
+#include <orvex/sysctl.h>
 #include <orvex/user_namespace.h>
 
 unsigned long mmap_min_addr_setting = 4096;
@@ -174,4 +175,23 @@ extern "C" long cap_prctl(int option, unsigned long a2, unsigned long a3, unsign
     default:
         return -ENOSYS;
     }
+}
+
+extern "C" int mmap_min_addr_sysctl_handler(const ctl_table* table, int write, void* buffer, size_t* lenp,
+                                            s64* ppos) {
+    if (write && !capable(CAP_SYS_RAWIO)) return -EPERM;
+    int ret = proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+    mmap_min_addr_effective = mmap_min_addr_setting;
+    return ret;
+}
+
+// Whether a file-capability root id is root in the current namespace or
+// one of its ancestors.
+extern "C" bool cap_rootid_owns_current_ns(kuid_t rootid) {
+    if (!uid_valid(rootid)) return false;
+    for (user_namespace* ns = current_user_ns(); ns; ns = ns->parent) {
+        if (from_kuid(ns, rootid) == 0) return true;
+        if (ns == &init_user_ns) break;
+    }
+    return false;
 }
