@@ -13,7 +13,9 @@
 #include <orvex/moduleparam.h>
 #include <orvex/kstrtox.h>
 #include <orvex/printk.h>
+#include <orvex/cmdline.h>
 #include <orvex/irq_work.h>
+#include <orvex/memblock.h>
 #include <orvex/mutex.h>
 #include <orvex/ratelimit.h>
 #include <orvex/wait.h>
@@ -310,10 +312,85 @@ int printk_queue_for_later(const char* fmt, ...) {
 
 int __printk_ratelimit(const char* func) { return ___ratelimit(&printk_rate_state, func); }
 
-void printk_log_buffer_announce() {
+unsigned long new_log_buf_len;
+
+namespace {
+
+void announce_size() {
     u32 text = 1u << prb->text_data_ring.size_bits;
     size_t meta = (size_t)(text / 32) * 100;
     _printk(KERN_INFO "printk: log buffer data + meta data: %u + %zu = %zu bytes\n", text, meta, text + meta);
+}
+
+// Copies one record into the new ring; false when it could not be stored.
+bool copy_record(printk_ringbuffer* dst, const printk_info* info, const char* text) {
+    ring_reservation e;
+    ring_record r = {nullptr, nullptr, info->text_len};
+    if (!ring_reserve(&e, dst, &r)) return false;
+    u64 seq = r.info->seq;
+    memcpy(r.info, info, sizeof(*info));
+    r.info->seq = seq;
+    memcpy(r.text_buf, text, info->text_len);
+    ring_commit_final(&e);
+    return true;
+}
+
+}  // namespace
+
+// At start-up: a larger ring when "log_buf_len" asked for one, then the
+// buffer-size line.
+void printk_log_buffer_announce() {
+    printk_ring_prepare();
+    if (!new_log_buf_len) {
+        announce_size();
+        return;
+    }
+    unsigned long len = new_log_buf_len;
+    if (len < 32) {
+        _printk(KERN_ERR "printk: new_log_buf_len: %lu too small\n", len);
+        announce_size();
+        return;
+    }
+    u32 size_bits = 31 - __builtin_clz((u32)len), count_bits = size_bits - 5;
+    char* text = (char*)memblock_alloc(len, 4);
+    if (!text) {
+        _printk(KERN_ERR "printk: log_buf_len: %lu text bytes not available\n", len);
+        return;
+    }
+    size_t desc_size = (len / 32) * sizeof(prb_desc), info_size = (len / 32) * sizeof(printk_info);
+    prb_desc* descs = (prb_desc*)memblock_alloc(desc_size, 4);
+    if (!descs) {
+        _printk(KERN_ERR "printk: log_buf_len: %zu desc bytes not available\n", desc_size);
+        memblock_free(text, len);
+        return;
+    }
+    printk_info* infos = (printk_info*)memblock_alloc(info_size, 8);
+    if (!infos) {
+        _printk(KERN_ERR "printk: log_buf_len: %zu info bytes not available\n", info_size);
+        memblock_free(descs, desc_size);
+        memblock_free(text, len);
+        return;
+    }
+    static printk_ringbuffer printk_rb_dynamic;
+    ring_init(&printk_rb_dynamic, text, size_bits, descs, count_bits, infos);
+    static char buf[PRINTKRB_RECORD_MAX];
+    printk_info info;
+    ring_record r = {&info, buf, sizeof(buf)};
+    u64 seq = ring_first_valid_seq(prb), copied = 0, total = 0;
+    unsigned long flags;
+    local_irq_save(flags);
+    for (; ring_read_valid(prb, &seq, &r, nullptr); seq++) {
+        total++;
+        if (info.text_len > sizeof(buf)) info.text_len = sizeof(buf);
+        if (copy_record(&printk_rb_dynamic, &info, buf)) copied++;
+    }
+    u32 free = (1u << LOG_BUF_SHIFT) - (u32)(atomic_long_read(&printk_rb_static.text_data_ring.head_lpos) -
+                                             atomic_long_read(&printk_rb_static.text_data_ring.tail_lpos));
+    prb = &printk_rb_dynamic;
+    local_irq_restore(flags);
+    if (copied != total) _printk(KERN_ERR "printk: dropped %llu messages\n", (unsigned long long)(total - copied));
+    announce_size();
+    _printk(KERN_INFO "printk: early log buf free: %u(%u%%)\n", free, free * 100 / (1u << LOG_BUF_SHIFT));
 }
 
 }  // extern "C"
@@ -765,3 +842,21 @@ const ctl_table printk_sysctls[] = {
     {"kptr_restrict", &kptr_restrict, sizeof(int), 0644, proc_dointvec_minmax_sysadmin, SYSCTL_ZERO, SYSCTL_TWO},
     {},
 };
+
+namespace {
+int log_buf_len_setup(char* str) {
+    if (!str) return -EINVAL;
+    unsigned long long size = memparse(str, &str);
+    if (size > 0x80000000ull) {
+        _printk(KERN_ERR "printk: log_buf over 2G is not supported.\n");
+        size = 0x80000000ull;
+    }
+    if (size) {
+        unsigned long s = 1;
+        while (s < size) s <<= 1;
+        if (s > (1ul << LOG_BUF_SHIFT)) new_log_buf_len = s;
+    }
+    return 0;
+}
+early_param("log_buf_len", log_buf_len_setup);
+}  // namespace
