@@ -1,4 +1,6 @@
 // Exception handlers: emulate and continue, signal the user task, or oops.
+#include <asm/sstep.h>
+#include <orvex/errno.h>
 #include <asm/cputable.h>
 #include <asm/io.h>
 #include <orvex/irqflags.h>
@@ -439,8 +441,24 @@ INTERRUPT_HANDLER(program_check_exception) {
 
 INTERRUPT_HANDLER(alignment_exception) {
     if (regs->msr & MSR_EE) local_irq_enable();
+    int sig = SIGBUS, code = 1;
+    if (!(regs->msr & 0x10000000) && !(current->thread.align_ctl & 0x2)) {
+        int r = alignment_fixup(regs);
+        if (r == 1) {
+            regs->nip += (regs->msr & 0x20000000) ? 8 : 4;
+            // A load may have written any register: the way out restores
+            // them all from the frame.
+            current->exit_request |= TIF_RESTOREALL;
+            if (regs->msr & MSR_SE) {
+                regs->msr &= ~(unsigned long)MSR_SE;
+                trap_force_signal(SIGTRAP, regs, 2, regs->nip);
+            }
+            return;
+        }
+        if (r == -EFAULT) sig = SIGSEGV, code = 2;
+    }
     if (user_mode(regs))
-        trap_force_signal(SIGBUS, regs, 1, regs->dar);
+        trap_force_signal(sig, regs, code, regs->dar);
     else
-        kernel_fault_report(regs, SIGBUS);
+        kernel_fault_report(regs, sig);
 }
