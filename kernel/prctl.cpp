@@ -23,6 +23,32 @@ static long put_u32(unsigned long addr, u32 v) {
     return copy_to_user((void*)addr, &v, 4) ? -EFAULT : 0;
 }
 
+// The descriptive bounds and saved auxiliary vector of the address space,
+// and its executable file, belong to the memory code's address-space
+// record; without one there is nothing to change.
+extern "C" long process_control_set_auxv(unsigned long addr, unsigned long len) {
+    if (len > 320) return -EINVAL;
+    u32 auxv[80] = {};
+    if (len && copy_from_user(auxv, (const void*)addr, len)) return -EFAULT;
+    return -EINVAL;
+}
+
+extern "C" long process_control_set_exe_file(unsigned long fd) {
+    (void)fd;
+    return -EBADF;
+}
+
+extern "C" long process_control_set_mm(unsigned long opt, unsigned long addr, unsigned long a4, unsigned long a5) {
+    if (a5) return -EINVAL;
+    if (a4 && opt != 12 && opt != 14 && opt != 15) return -EINVAL;
+    if (!capable(CAP_SYS_RESOURCE)) return -EPERM;
+    if (opt == 13) return process_control_set_exe_file(addr);
+    if (opt == 12) return process_control_set_auxv(addr, a4);
+    if (addr >= TASK_SIZE || addr < mmap_min_addr_effective) return -EINVAL;
+    if (opt < 1 || opt > 11) return -EINVAL;
+    return current->mm ? -EFAULT : -EINVAL;
+}
+
 extern "C" long sys_process_control(int option, unsigned long a2, unsigned long a3, unsigned long a4,
                                     unsigned long a5) {
     long r = cap_prctl(option, a2, a3, a4, a5);
@@ -90,6 +116,8 @@ extern "C" long sys_process_control(int option, unsigned long a2, unsigned long 
         if (a2 || a3 || a4 || a5) return -EINVAL;
         if (me->process_flags & PF_MCE_PROCESS) return (me->process_flags & PF_MCE_EARLY) ? 1 : 0;
         return 2;
+    case 35:
+        return process_control_set_mm(a2, a3, a4, a5);
     case 36:
         me->signal->is_child_subreaper = a2 != 0;
         if (a2) {
