@@ -372,10 +372,9 @@ static int walk_start(walk_state* nd, int dfd, const char* name, unsigned flags,
     nd->flags = flags;
     task_fs_ctx* fs = current_fs_ctx();
     path start;
-    if (name[0] == '/') {
-        if (flags & PW_BENEATH) return -EXDEV;
-    }
-    if (dfd == AT_FDCWD || name[0] == '/') {
+    if (name[0] == '/' && (flags & PW_BENEATH)) return -EXDEV;
+    bool need_base = name[0] != '/' || (flags & (PW_IN_ROOT | PW_BENEATH));
+    if (!need_base || dfd == AT_FDCWD) {
         get_fs_pwd(fs, &start);
     } else {
         file* f = fget_raw((unsigned)dfd);
