@@ -129,6 +129,7 @@ int module_event_register(notifier_entry* nb);
 int module_event_unregister(notifier_entry* nb);
 size_t module_taint_letters_format(module* mod, char* buf, bool with_state);
 extern "C" void module_print_loaded_list();
+size_t module_list_format(char* buf, size_t size, bool show_addresses);
 bool module_text_address_is_module(unsigned long addr);
 const exception_table_entry* module_extable_search(unsigned long addr);
 void module_code_put(unsigned long addr);

@@ -1307,3 +1307,37 @@ void __module_put_and_kthread_exit(module* mod, long code) {
     module_put(mod);
     kernel_thread_exit(code);
 }
+
+// The /proc/modules text: one line per module that is not forming.
+size_t module_list_format(char* buf, size_t size, bool show_addresses) {
+    size_t len = 0;
+    auto put = [&](const char* fmt, auto... args) {
+        len += snprintf(len < size ? buf + len : nullptr, len < size ? size - len : 0, fmt, args...);
+    };
+    mutex_lock(&module_list_mutex);
+    module* m;
+    list_for_each_entry(m, &module_list, list) {
+        if (m->state == MODULE_STATE_UNFORMED) continue;
+        unsigned total = 0;
+        for (auto& r : m->mem) total += r.size;
+        put("%s %u", m->name, total);
+        put(" %i ", m->refcnt - 1);
+        module_dependency* use;
+        bool users = false;
+        list_for_each_entry(use, &m->source_list, source_list) {
+            put("%s,", use->source->name);
+            users = true;
+        }
+        if (m->init && !m->exit)
+            put("[permanent],");
+        else if (!users)
+            put("-");
+        put(" %s", m->state == MODULE_STATE_GOING ? "Unloading" : m->state == MODULE_STATE_COMING ? "Loading" : "Live");
+        put(" 0x%px", show_addresses ? m->mem[MOD_TEXT].base : nullptr);
+        char taints[32];
+        if (module_taint_letters_format(m, taints, true)) put(" %s", taints);
+        put("\n");
+    }
+    mutex_unlock(&module_list_mutex);
+    return len;
+}

@@ -81,6 +81,10 @@ KTEST(module, load_reference_and_unload) {
     snprintf(sym, sizeof(sym), "%pS", (void*)((unsigned long)answer + 4));
     KT_CHECK(!strncmp(sym, "ktest_mod_answer+0x4/0x", 23));
     KT_CHECK(strstr(sym, " [ktest_mod]"));
+    static char list[256];
+    module_list_format(list, sizeof(list), false);
+    KT_CHECK(!strncmp(list, "ktest_mod ", 10));
+    KT_CHECK(strstr(list, " 1 - Live 0x00000000 (O)\n"));
     // A second load of the same name is refused.
     KT_CHECK_EQ(load(""), -EEXIST);
     // Held: the unload is refused until the reference goes.
