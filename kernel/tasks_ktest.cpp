@@ -558,3 +558,31 @@ KTEST(caps, capset_cannot_raise) {
     back_to_root();
     ktest_user::unmap_data_for_kernel();
 }
+
+KTEST(caps, exec_of_a_setuid_root_program) {
+    as_user([](cred* c) { make_unprivileged(c, 1000, 1000, 1000); });
+    cred* n = cred_prepare_for_exec();
+    KT_ASSERT(n);
+    n->euid = 0;  // the set-user-id bit of a root-owned file
+    cap_exec_request req{n, "prog", 0, 0, false, nullptr};
+    KT_CHECK_EQ(cap_compute_exec_creds(&req), 0);
+    KT_CHECK_EQ(n->cap_permitted, CAP_FULL_SET);  // old bounding | old inheritable
+    KT_CHECK_EQ(n->cap_effective, CAP_FULL_SET);
+    KT_CHECK_EQ(n->suid, 0u);
+    KT_CHECK(req.secureexec);
+    cred_discard_new(n);
+
+    // With the no-root secure bit, root gets nothing special.
+    back_to_root();
+    as_user([](cred* c) {
+        make_unprivileged(c, 1000, 1000, 1000);
+        c->securebits = 1u << SECURE_NOROOT;
+    });
+    n = cred_prepare_for_exec();
+    n->euid = 0;
+    req = cap_exec_request{n, "prog", 0, 0, false, nullptr};
+    KT_CHECK_EQ(cap_compute_exec_creds(&req), 0);
+    KT_CHECK_EQ(n->cap_permitted, 0ull);
+    cred_discard_new(n);
+    back_to_root();
+}

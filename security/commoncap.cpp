@@ -5,6 +5,7 @@
 #include <orvex/capability.h>
 #include <orvex/cred.h>
 #include <orvex/errno.h>
+#include <orvex/printk.h>
 #include <orvex/sched.h>
 #include <orvex/sysctl.h>
 #include <orvex/user_namespace.h>
@@ -187,11 +188,77 @@ extern "C" int mmap_min_addr_sysctl_handler(const ctl_table* table, int write, v
 
 // Whether a file-capability root id is root in the current namespace or
 // one of its ancestors.
-extern "C" bool cap_rootid_owns_current_ns(kuid_t rootid) {
+extern "C" bool cap_rootid_owns_current_ns(u32 rootid) {
     if (!uid_valid(rootid)) return false;
     for (user_namespace* ns = current_user_ns(); ns; ns = ns->parent) {
         if (from_kuid(ns, rootid) == 0) return true;
         if (ns == &init_user_ns) break;
     }
     return false;
+}
+
+// ---- capabilities at exec ----
+
+static bool ambient_ok(const cred* c) { return ambient_invariant_ok(c); }
+
+extern "C" int cap_compute_exec_creds(cap_exec_request* req) {
+    const cred* old = current_cred();
+    cred* n = req->cred;
+    if (WARN_ON(!ambient_ok(old))) return -EPERM;
+    n->cap_permitted = CAP_EMPTY_SET;
+    bool effective = false, has_fcap = false;
+    if (file_caps_on && req->load_file_caps) {
+        file_caps_decoded fc{};
+        int err = req->load_file_caps(req, &fc);
+        if (err == -EINVAL) {
+            pr_notice("Invalid argument reading file caps for %s\n", req->filename);
+            n->cap_permitted = CAP_EMPTY_SET;
+            return -EINVAL;
+        }
+        if (err && err != -ENODATA) {
+            n->cap_permitted = CAP_EMPTY_SET;
+            return err;
+        }
+        if (!err) {
+            has_fcap = (fc.magic_etc >> 24) != 0;
+            effective = fc.magic_etc & 1;
+            n->cap_permitted = (n->cap_bset & fc.permitted) | (n->cap_inheritable & fc.inheritable);
+            if (effective && !cap_issubset(fc.permitted, n->cap_permitted)) {
+                n->cap_permitted = CAP_EMPTY_SET;
+                return -EPERM;
+            }
+        }
+    }
+    kuid_t root = make_kuid(n->user_ns, 0);
+    if (!(old->securebits & (1u << SECURE_NOROOT))) {
+        if (has_fcap && n->uid != root && n->euid == root) {
+            printk_once(KERN_INFO "warning: `%s' has both setuid-root and effective capabilities. Therefore not "
+                                  "raising all capabilities.\n",
+                        req->filename);
+        } else {
+            if (n->euid == root || n->uid == root) n->cap_permitted = old->cap_bset | old->cap_inheritable;
+            if (n->euid == root) effective = true;
+        }
+    }
+    if (!cap_issubset(n->cap_permitted, old->cap_permitted)) req->personality_clear |= 0x00740000u;
+    bool id_changed = n->euid != old->euid || !in_group_p(n->egid);
+    if ((id_changed || !cap_issubset(n->cap_permitted, old->cap_permitted)) &&
+        ((req->unsafe & ~0x2u) || ((req->unsafe & 0x2u) && !ptracer_has_capability(current, n->user_ns)))) {
+        if (!ns_capable(n->user_ns, CAP_SETUID) || (req->unsafe & 0x4u)) {
+            n->euid = n->uid;
+            n->egid = n->gid;
+        }
+        n->cap_permitted &= old->cap_permitted;
+    }
+    n->suid = n->fsuid = n->euid;
+    n->sgid = n->fsgid = n->egid;
+    if (has_fcap || id_changed) n->cap_ambient = CAP_EMPTY_SET;
+    n->cap_permitted |= n->cap_ambient;
+    n->cap_effective = effective ? n->cap_permitted : n->cap_ambient;
+    if (WARN_ON(!ambient_ok(n))) return -EPERM;
+    n->securebits &= ~(1u << SECURE_KEEP_CAPS);
+    if (id_changed || n->euid != old->uid || n->egid != old->gid ||
+        (n->uid != root && (effective || !cap_issubset(n->cap_permitted, n->cap_ambient))))
+        req->secureexec = true;
+    return 0;
 }

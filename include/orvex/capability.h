@@ -63,7 +63,28 @@ struct file;
 struct inode;
 struct mnt_idmap;
 
+// Decoded "security.capability" of a program file.
+struct file_caps_decoded {
+    u32 magic_etc;  // revision in bits 24-31, bit 0 the effective flag
+    u32 rootid;
+    kernel_cap_t permitted;
+    kernel_cap_t inheritable;
+};
+
+// What the capability rules of exec read and write.
+struct cap_exec_request {
+    cred* cred;              // prepared for the new program
+    const char* filename;
+    unsigned int unsafe;     // 0x2 traced, 0x4 no new privileges
+    unsigned int personality_clear;
+    bool secureexec;
+    // Reads the file's capabilities: 0, -ENODATA when there are none.
+    int (*load_file_caps)(cap_exec_request* req, file_caps_decoded* out);
+};
+
 extern "C" {
+int cap_compute_exec_creds(cap_exec_request* req);
+bool cap_rootid_owns_current_ns(u32 rootid);
 const cred* file_opener_cred(const file* f);
 bool ns_capable(user_namespace* ns, int cap);
 bool ns_capable_noaudit(user_namespace* ns, int cap);
