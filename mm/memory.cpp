@@ -41,7 +41,7 @@ void pte_table_install(mm_struct* mm, pgd_t* pde, pte_t** table) {
     }
 }
 
-static pte_t* pte_alloc_lookup(mm_struct* mm, unsigned long addr) {
+pte_t* pte_alloc_lookup(mm_struct* mm, unsigned long addr) {
     pgd_t* pde = &mm->pgd[addr >> PGDIR_SHIFT];
     if (!*pde) {
         pte_t* t = pte_table_alloc();

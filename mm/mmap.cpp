@@ -665,3 +665,66 @@ int area_expand_stack_locked(vm_area_struct* a, unsigned long addr) {
     if (a->vm_flags & VM_LOCKED) mm->locked_vm += grow;
     return 0;
 }
+
+// ---- the stack of a program being executed ----
+
+// The one-page stack at the top of a new address space; both read hints
+// mark a stack whose set-up is not finished.
+int stack_area_create_initial(mm_struct* mm, vm_area_struct** area_out, unsigned long* top) {
+    *area_out = nullptr;
+    unsigned long flags = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC | VM_GROWSDOWN |
+                          VM_SEQ_READ | VM_RAND_READ | VM_ACCOUNT;
+    if (current->personality & 0x400000) flags |= VM_EXEC;
+    vm_area_struct* a = area_struct_alloc(mm);
+    if (!a) return -ENOMEM;
+    if (down_write_killable(&mm->mmap_lock)) {
+        area_struct_free(a);
+        return -EINTR;
+    }
+    a->vm_start = TASK_SIZE - PAGE_SIZE;
+    a->vm_end = TASK_SIZE;
+    a->vm_flags = flags;
+    a->vm_page_prot = vm_get_page_prot(flags);
+    a->vm_pgoff = a->vm_start >> PAGE_SHIFT;
+    int err = vma_insert_accounted(mm, a);
+    if (err) {
+        up_write(&mm->mmap_lock);
+        area_struct_free(a);
+        return err;
+    }
+    mm->total_vm = mm->stack_vm = 1;
+    up_write(&mm->mmap_lock);
+    *area_out = a;
+    *top = a->vm_end - 4;
+    return 0;
+}
+
+// Slides a stack area down by shift bytes with its pages.  0, -14 when
+// another area lies in the way, -12 without memory.
+int stack_relocate_down(vm_area_struct* a, unsigned long shift) {
+    mm_struct* mm = a->vm_mm;
+    unsigned long old_start = a->vm_start, old_end = a->vm_end;
+    unsigned long new_start = old_start - shift, new_end = old_end - shift;
+    BUG_ON(new_end < new_start || new_start > old_start);
+    if (mm_area_find(mm, new_start) != a) return -EFAULT;
+    a->vm_start = new_start;
+    if (area_store(mm, a)) return -ENOMEM;
+    for (unsigned long from = old_start; shift && from < old_end; from += PAGE_SIZE) {
+        pte_t* src = pte_offset_lookup(mm, from);
+        if (!src || pte_none(*src)) continue;
+        pte_t* dst = pte_alloc_lookup(mm, from - shift);
+        if (!dst) return -ENOMEM;
+        spinlock_guard g(&mm->page_table_lock);
+        pte_t e = *src;
+        mm_pte_write(mm, from, src, 0);
+        page* p = pte_present(e) ? pte_to_normal_page(a, from, e) : nullptr;
+        if (p && ((unsigned long)p->mapping & 1)) p->index = (from - shift) >> PAGE_SHIFT;
+        mm_pte_write(mm, from - shift, dst, e);
+    }
+    if (new_end < old_end) {
+        mtree_store_span(&mm->mm_mt, new_end, old_end - 1, nullptr, GFP_KERNEL);
+        a->vm_end = new_end;
+        free_pgtables_range(mm, new_end > old_start ? new_end : old_start, old_end);
+    }
+    return area_store(mm, a) ? -ENOMEM : 0;
+}

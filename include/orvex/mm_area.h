@@ -228,6 +228,11 @@ bool mm_may_expand(mm_struct* mm, unsigned long area_flags, unsigned long npages
 void mm_account_area_pages(mm_struct* mm, unsigned long area_flags, long npages);
 int mm_prefault_range(unsigned long start, unsigned long end);
 
+// The stack of a program being executed: the temporary one-page area at
+// the top, and its move down into place.
+int stack_area_create_initial(mm_struct* mm, vm_area_struct** area, unsigned long* top);
+int stack_relocate_down(vm_area_struct* area, unsigned long shift);
+
 // Special mappings: pages from a null-ended array or the fault hook.
 struct special_mapping_desc {
     const char* name;
@@ -255,6 +260,8 @@ page* pte_to_normal_page(vm_area_struct* area, unsigned long addr, pte_t entry);
 
 // Page tables.
 pte_t* pte_offset_lookup(mm_struct* mm, unsigned long addr);
+// The entry of addr, allocating its table; null without memory.
+pte_t* pte_alloc_lookup(mm_struct* mm, unsigned long addr);
 void mm_pte_write(mm_struct* mm, unsigned long addr, pte_t* ptep, pte_t entry);
 int vma_map_single_page(vm_area_struct* area, unsigned long addr, page* p);
 void zap_page_range(vm_area_struct* area, unsigned long start, unsigned long end);

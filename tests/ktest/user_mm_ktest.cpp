@@ -177,3 +177,30 @@ KTEST(user_mm, vdso_text_and_data_pages) {
     KT_CHECK_EQ(vm_unmap_user_range(v, 0x4000), 0);
     KT_CHECK_EQ(s.mm->vdso, 0ul);
 }
+
+KTEST(user_mm, exec_stack_created_and_moved_down) {
+    user_space s;
+    vm_area_struct* st;
+    unsigned long top;
+    KT_ASSERT(stack_area_create_initial(s.mm, &st, &top) == 0);
+    KT_CHECK_EQ(st->vm_start, 0xafbff000ul);
+    KT_CHECK_EQ(st->vm_end, 0xafc00000ul);
+    KT_CHECK_EQ(top, 0xafbffffcul);
+    KT_CHECK_EQ(st->vm_flags & (VM_GROWSDOWN | VM_SEQ_READ | VM_RAND_READ), VM_GROWSDOWN | VM_SEQ_READ | VM_RAND_READ);
+    KT_CHECK(put(top, 0xabcd));
+    KT_CHECK_EQ(stack_relocate_down(st, 0), 0);
+    KT_CHECK_EQ(get(top), 0xabcdu);
+    // An area in the way stops the move.
+    KT_CHECK_EQ(map(0xafa00000, PAGE_SIZE, 3, kAnonPrivate | kFixed), 0xafa00000ul);
+    KT_CHECK_EQ(stack_relocate_down(st, 0x200000), -EFAULT);
+    KT_CHECK_EQ(vm_unmap_user_range(0xafa00000, PAGE_SIZE), 0);
+    st = mm_area_find(s.mm, 0xafbff000);
+    // The move keeps the page; a growing stack then faults in below.
+    KT_CHECK_EQ(stack_relocate_down(st, 0x100000), 0);
+    KT_CHECK_EQ(st->vm_start, 0xafaff000ul);
+    KT_CHECK_EQ(get(top - 0x100000), 0xabcdu);
+    KT_CHECK_EQ(get(top), 0xfa17fa17u);
+    KT_CHECK(put(0xafaf0000, 1));
+    KT_CHECK_EQ(st->vm_start, 0xafaf0000ul);
+    KT_CHECK_EQ(get(0xafaf0000), 1u);
+}
