@@ -10,6 +10,12 @@
 #define W(i) ((s64)(((u64)A(i) << 32) | (u32)A((i) + 1)))
 
 extern "C" {
+long sys_sendfile(int, int, s32*, size_t);
+long sys_sendfile_entry(register_frame* regs);
+long sys_sendfile64(int, int, s64*, size_t);
+long sys_sendfile64_entry(register_frame* regs);
+long sys_copy_file_range(int, s64*, int, s64*, size_t, unsigned);
+long sys_copy_file_range_entry(register_frame* regs);
 long sys_setxattr(const char*, const char*, const void*, size_t, int);
 long sys_setxattr_entry(register_frame* regs);
 long sys_lsetxattr(const char*, const char*, const void*, size_t, int);
@@ -288,3 +294,6 @@ extern "C" long sys_flistxattr_entry(register_frame* regs) { return sys_flistxat
 extern "C" long sys_removexattr_entry(register_frame* regs) { return sys_removexattr((const char*)A(0), (const char*)A(1)); }
 extern "C" long sys_lremovexattr_entry(register_frame* regs) { return sys_lremovexattr((const char*)A(0), (const char*)A(1)); }
 extern "C" long sys_fremovexattr_entry(register_frame* regs) { return sys_fremovexattr((int)A(0), (const char*)A(1)); }
+extern "C" long sys_sendfile_entry(register_frame* regs) { return sys_sendfile((int)A(0), (int)A(1), (s32*)A(2), (size_t)A(3)); }
+extern "C" long sys_sendfile64_entry(register_frame* regs) { return sys_sendfile64((int)A(0), (int)A(1), (s64*)A(2), (size_t)A(3)); }
+extern "C" long sys_copy_file_range_entry(register_frame* regs) { return sys_copy_file_range((int)A(0), (s64*)A(1), (int)A(2), (s64*)A(3), (size_t)A(4), (unsigned)A(5)); }

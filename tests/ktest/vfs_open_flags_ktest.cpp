@@ -159,3 +159,43 @@ KTEST(vfs_open, mount_crossing_and_dotdot) {
     KT_CHECK_EQ(sys_rmdir(mp), 0l);
     ktest_user::unmap_data_for_kernel();
 }
+
+extern "C" {
+long sys_sendfile64(int, int, s64*, size_t);
+long sys_copy_file_range(int, s64*, int, s64*, size_t, unsigned);
+}
+
+KTEST(vfs_open, sendfile_and_copy_file_range) {
+    char* page = (char*)ktest_user::map_data_for_kernel();
+    scratch s{page};
+    char* a = s.put("/cp_a");
+    char* b = s.put("/cp_b");
+    char* data = s.put("0123456789");
+    char* buf = page + 2048;
+    long fa = sys_openat(AT_FDCWD, a, O_CREAT | O_RDWR, 0644);
+    long fb = sys_openat(AT_FDCWD, b, O_CREAT | O_RDWR, 0644);
+    KT_ASSERT(fa >= 0 && fb >= 0);
+    KT_CHECK_EQ(sys_write(fa, data, 10), 10l);
+    sys_lseek(fa, 0, SEEK_SET);
+    KT_CHECK_EQ(sys_sendfile64(fb, fa, nullptr, 100), 10l);
+    KT_CHECK_EQ(sys_lseek(fb, 0, SEEK_CUR), 10l);
+    sys_lseek(fb, 0, SEEK_SET);
+    KT_CHECK_EQ(sys_read(fb, buf, 100), 10l);
+    KT_CHECK(!memcmp(buf, "0123456789", 10));
+    sys_lseek(fa, 2, SEEK_SET);
+    KT_CHECK_EQ(sys_copy_file_range(fa, nullptr, fb, nullptr, 100, 1), (long)-EINVAL);
+    KT_CHECK_EQ(sys_copy_file_range(fa, nullptr, fb, nullptr, 100, 0), 8l);  // to the end of the input
+    KT_CHECK_EQ(sys_copy_file_range(fa, nullptr, fb, nullptr, 100, 0), 0l);  // at its end
+    sys_lseek(fa, 0, SEEK_SET);
+    sys_lseek(fb, 0, SEEK_SET);
+    KT_CHECK_EQ(sys_copy_file_range(fa, nullptr, fa, nullptr, 4, 0), (long)-EINVAL);  // overlapping
+    sys_close(fb);
+    fb = sys_openat(AT_FDCWD, b, O_WRONLY | O_APPEND, 0);
+    KT_CHECK_EQ(sys_copy_file_range(fa, nullptr, fb, nullptr, 4, 0), (long)-EBADF);
+    KT_CHECK_EQ(sys_sendfile64(fa, fb, nullptr, 4), (long)-EBADF);  // input opened write-only
+    sys_close(fb);
+    sys_close(fa);
+    KT_CHECK_EQ(sys_unlink(a), 0l);
+    KT_CHECK_EQ(sys_unlink(b), 0l);
+    ktest_user::unmap_data_for_kernel();
+}
