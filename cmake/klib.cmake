@@ -7,3 +7,7 @@ list(APPEND ORVEX_KLIB_SOURCES "${CMAKE_SOURCE_DIR}/arch/powerpc/lib/string_32.S
 list(FILTER ORVEX_KLIB_SOURCES EXCLUDE REGEX "_ktest\\.cpp$")
 add_library(orvex_klib STATIC ${ORVEX_KLIB_SOURCES})
 target_link_libraries(orvex_klib PUBLIC orvex_target_flags)
+# The decompressors call the LZ4 library.
+if(TARGET orvex_lz4)
+    target_link_libraries(orvex_klib PUBLIC orvex_lz4)
+endif()

@@ -11,3 +11,6 @@ void inode_cache_init();
 void files_init();
 void fd_tables_init();
 void mnt_init();
+long remove_name(int dfd, pathname* name, bool dir);
+long chmod_common(const path* p, u16 mode);
+long chown_common(const path* p, u32 user, u32 group);

@@ -864,8 +864,7 @@ extern "C" long sys_linkat(int olddfd, const char* uold, int newdfd, const char*
 }
 extern "C" long sys_link(const char* o, const char* n) { return sys_linkat(AT_FDCWD, o, AT_FDCWD, n, 0); }
 
-static long do_remove(int dfd, const char* uname, bool dir) {
-    pathname* name = pathname_from_user_plain(uname);
+long remove_name(int dfd, pathname* name, bool dir) {
     path parent;
     char last[256];
     int kind;
@@ -905,10 +904,10 @@ static long do_remove(int dfd, const char* uname, bool dir) {
 
 extern "C" long sys_unlinkat(int dfd, const char* name, int flags) {
     if (flags & ~AT_REMOVEDIR) return -EINVAL;
-    return do_remove(dfd, name, flags & AT_REMOVEDIR);
+    return remove_name(dfd, pathname_from_user_plain(name), flags & AT_REMOVEDIR);
 }
-extern "C" long sys_unlink(const char* name) { return do_remove(AT_FDCWD, name, false); }
-extern "C" long sys_rmdir(const char* name) { return do_remove(AT_FDCWD, name, true); }
+extern "C" long sys_unlink(const char* name) { return remove_name(AT_FDCWD, pathname_from_user_plain(name), false); }
+extern "C" long sys_rmdir(const char* name) { return remove_name(AT_FDCWD, pathname_from_user_plain(name), true); }
 
 DEFINE_MUTEX(rename_mutex);
 

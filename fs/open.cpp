@@ -583,7 +583,7 @@ extern "C" long sys_umask(int mask) {
 }
 
 // ---- mode and owner ----
-static long chmod_common(const path* p, u16 mode) {
+long chmod_common(const path* p, u16 mode) {
     inode* i = p->dentry->d_inode_ref;
     long err = mnt_want_write(p->mnt);
     if (err) return err;
@@ -619,7 +619,7 @@ extern "C" long sys_fchmod(unsigned fd, u32 mode) {
     return err;
 }
 
-static long chown_common(const path* p, u32 user, u32 group) {
+long chown_common(const path* p, u32 user, u32 group) {
     inode* i = p->dentry->d_inode_ref;
     attr_change a{};
     a.valid = AV_CTIME;

@@ -3,6 +3,7 @@
 // up the processor core; the full start-up sequence comes with the init-call
 // levels.
 #include <orvex/init.h>
+#include <orvex/initrd.h>
 #include <orvex/irqflags.h>
 #include <asm/machdep.h>
 #include <asm/code-patching.h>
@@ -107,6 +108,7 @@ static void init_thread_setup() {
     kernel_kobject_init();
     crash_info_init();
     vfs_caches_init();
+    initramfs_populate();
 }
 
 static int init_thread_main(void*) {

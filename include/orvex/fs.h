@@ -831,6 +831,7 @@ int generic_file_open(inode* i, file* f);
 int nonseekable_open(inode* i, file* f);
 int stream_open(inode* i, file* f);
 int vfs_truncate(const path* p, s64 length);
+int vfs_utimes(const path* p, timespec64* times);
 int do_truncate(dentry* d, s64 length, u32 time_attrs, file* f);
 int notify_change(dentry* d, attr_change* a, inode** delegated);
 int setattr_prepare(dentry* d, attr_change* a);

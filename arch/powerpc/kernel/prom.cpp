@@ -1,5 +1,6 @@
 // The early device-tree scan: command line, memory, reservations and the
 // boot processor, before any allocator exists.
+#include <orvex/initrd.h>
 #include <orvex/init.h>
 #include <asm/cputable.h>
 #include <asm/mmu.h>
@@ -55,7 +56,7 @@ static bool cmdline_has(const char* word) {
     return false;
 }
 
-static phys_addr_t initrd_start_phys, initrd_end_phys;
+phys_addr_t initrd_start_phys, initrd_end_phys;
 // Set by "nosmap".
 bool user_access_protection_disabled;
 static u64 memory_limit;
@@ -243,10 +244,7 @@ static void scan_tree(const void* fdt) {
         u64 a = read_cells(rr + 4 * i, 2), s = read_cells(rr + 4 * i + 2, 2);
         if (s) memblock_reserve((phys_addr_t)a, (phys_addr_t)s);
     }
-    if (initrd_end_phys > initrd_start_phys) {
-        phys_addr_t a = initrd_start_phys & ~0xfffu, e = (initrd_end_phys + 0xfff) & ~0xfffu;
-        memblock_reserve(a, e - a);
-    }
+    initrd_memory_reserve();
     // An old-style reserve map of 32-bit (address, size) pairs shows itself
     // by a first 64-bit address that no 32-bit machine has; only then is the
     // map read that way (read always, the pairs would reserve most of MEM1).

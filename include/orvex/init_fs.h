@@ -1,0 +1,19 @@
+// File services for kernel callers: path names in kernel memory, relative
+// to the caller's working directory.  Each answers 0 or a negative error.
+#pragma once
+
+#include <orvex/types.h>
+
+struct stat_result;
+struct timespec64;
+
+int init_mkdir(const char* name, u16 mode);
+int init_mknod(const char* name, u16 mode, u32 dev);
+int init_symlink(const char* target, const char* name);
+int init_link(const char* oldname, const char* newname);
+int init_unlink(const char* name);
+int init_rmdir(const char* name);
+int init_chown(const char* name, u32 user, u32 group, bool follow);
+int init_chmod(const char* name, u16 mode);
+int init_utimes(const char* name, timespec64* times);
+int init_stat(const char* name, stat_result* st, bool follow);
