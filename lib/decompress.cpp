@@ -51,7 +51,12 @@ int lz4_legacy_decompress(unsigned char* in, long len, decompress_fill_fn fill, 
     }
     if (consumed) *consumed = 0;
     int ret = -1;
-    unsigned char* outp = out ? out : (unsigned char*)vmalloc(lz4_block_max);
+    // No LZ4 block decodes to more than 255 bytes for each of its bytes, so
+    // in-memory input smaller than a full block needs a smaller buffer (a
+    // small machine cannot spare 8 MiB for a small archive).
+    long cap = lz4_block_max;
+    if (in && len < lz4_block_max / 255) cap = 255 * len + 256;
+    unsigned char* outp = out ? out : (unsigned char*)vmalloc(cap);
     unsigned char* inbuf = in;
     if (!outp) {
         error("Could not allocate output buffer");
@@ -111,7 +116,7 @@ int lz4_legacy_decompress(unsigned char* in, long len, decompress_fill_fn fill, 
                 error("data corrupted");
                 goto exit_in;
             }
-            int n = LZ4_decompress_safe((const char*)p, (char*)outp, (int)chunk, (int)lz4_block_max);
+            int n = LZ4_decompress_safe((const char*)p, (char*)outp, (int)chunk, (int)cap);
             if (n < 0) {
                 error("Decoding failed");
                 goto exit_in;
