@@ -90,6 +90,8 @@ int lz4_legacy_decompress(unsigned char* in, long len, decompress_fill_fn fill, 
                     goto exit_in;
                 }
             } else if (len < 4) {
+                // A tail too short for a length word ends the frame.
+                if (consumed) *consumed += len;
                 break;
             }
             unsigned long chunk = le32(p);
