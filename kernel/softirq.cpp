@@ -20,7 +20,10 @@ const char* const softirq_to_name[NR_SOFTIRQS] = {"HI",    "TIMER",    "NET_TX",
                                                  "HRTIMER", "RCU"};
 unsigned int softirq_run_count[NR_SOFTIRQS];
 task_struct* ksoftirqd;
+task_struct* ktimers;
+extern bool force_irqthreads;
 }
+void sched_make_fifo_low(task_struct* p);
 
 namespace {
 
@@ -57,8 +60,16 @@ void softirq_raise(unsigned int nr) {
     local_irq_restore(flags);
 }
 
-// Without threaded interrupts the timer vectors are ordinary softirqs.
-void ktimers_raise(unsigned int nr) { softirq_mark_pending(nr); }
+// In threaded-interrupt mode the timer vectors collect here for "ktimers".
+namespace {
+u32 ktimers_pending;
+}
+void ktimers_raise(unsigned int nr) {
+    if (ktimers)
+        ktimers_pending |= 1u << nr;
+    else
+        softirq_mark_pending(nr);
+}
 
 void softirq_run_pending(bool in_thread) {
     (void)in_thread;
@@ -123,7 +134,14 @@ void irq_enter_context() { preempt_count_add(HARDIRQ_OFFSET); }
 
 void irq_leave_and_run_softirqs() {
     preempt_count_sub(HARDIRQ_OFFSET);
-    if (!(preempt_count() & INTERRUPT_CONTEXT_MASK) && softirq_pending()) softirq_call_on_irq_stack();
+    if (!(preempt_count() & INTERRUPT_CONTEXT_MASK) && softirq_pending()) {
+        if (force_irqthreads && ksoftirqd)
+            ksoftirqd_wake();
+        else
+            softirq_call_on_irq_stack();
+    }
+    if (force_irqthreads && ktimers_pending && !(preempt_count() & (HARDIRQ_MASK | NMI_MASK)))
+        wake_up_process(ktimers);
 }
 
 void irq_leave_context() { irq_leave_and_run_softirqs(); }
@@ -257,11 +275,38 @@ percpu_thread_desc softirq_threads = {
     .thread_comm = "ksoftirqd/%u",
 };
 
+int ktimers_should_run(unsigned int) { return ktimers_pending != 0; }
+
+void run_ktimers(unsigned int) {
+    local_irq_disable();
+    pending_word |= ktimers_pending;
+    ktimers_pending = 0;
+    softirq_run_pending(false);
+    local_irq_enable();
+}
+
+void ktimers_setup(unsigned int) { sched_make_fifo_low(current); }
+
+percpu_thread_desc timer_threads = {
+    .store = &ktimers,
+    .list = {},
+    .thread_should_run = ktimers_should_run,
+    .thread_fn = run_ktimers,
+    .create = nullptr,
+    .setup = ktimers_setup,
+    .cleanup = nullptr,
+    .park = nullptr,
+    .unpark = nullptr,
+    .selfparking = false,
+    .thread_comm = "ktimers/%u",
+};
+
 }  // namespace
 
 void softirq_threads_init() {
     __cpuhp_setup_state(CPUHP_SOFTIRQ_DEAD, "softirq:dead", false, nullptr, nullptr, false);
     BUG_ON(percpu_thread_register(&softirq_threads));
+    if (force_irqthreads) BUG_ON(percpu_thread_register(&timer_threads));
 }
 
 void softirq_init() {
