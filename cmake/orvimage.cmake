@@ -57,3 +57,14 @@ orvex_kernel_image(orvimage ${ORVEX_KERNEL_SOURCES})
 orvex_kernel_image(orvimage-ktest ${ORVEX_KERNEL_SOURCES} ${ORVEX_KTEST_SOURCES})
 # The test image is also the debug build: spin locks record their holders.
 target_compile_definitions(orvimage-ktest PRIVATE CONFIG_KTEST=1 CONFIG_DEBUG_SPINLOCK=1)
+
+# The device-tree tests compare the live tree with dtc's reading of the
+# console's blob, and unflatten a fixture tree compiled by dtc.
+add_custom_command(OUTPUT "${ORVEX_GEN}/include/of_ktest_data.h"
+    COMMAND ${Python3_EXECUTABLE} "${CMAKE_SOURCE_DIR}/tests/harness/of_ktest_data.py" ${DTC}
+        "${ORVEX_GEN}/wii.dtb" "${CMAKE_SOURCE_DIR}/tests/ktest/of_fixture.dts"
+        "${ORVEX_GEN}/include/of_ktest_data.h"
+    DEPENDS "${ORVEX_GEN}/wii.dtb" "${CMAKE_SOURCE_DIR}/tests/harness/of_ktest_data.py"
+        "${CMAKE_SOURCE_DIR}/tests/ktest/of_fixture.dts" VERBATIM)
+set_source_files_properties("${CMAKE_SOURCE_DIR}/drivers/of/of_ktest.cpp" PROPERTIES
+    OBJECT_DEPENDS "${ORVEX_GEN}/include/of_ktest_data.h")

@@ -21,6 +21,8 @@
 #include <orvex/sched.h>
 #include <orvex/signal.h>
 #include <orvex/string.h>
+#include <orvex/crc.h>
+#include <orvex/of.h>
 extern "C" {
 #include <libfdt.h>
 }
@@ -160,6 +162,9 @@ extern "C" int powersave_off_setup(const char*) {
 }
 
 extern "C" __init void setup_arch() {
+    boot_fdt_blob = initial_boot_params();
+    if (boot_fdt_blob) boot_fdt_crc = crc32_be(~0u, boot_fdt_blob, fdt_totalsize(boot_fdt_blob));
+    of_fdt_unflatten_boot_tree();
     machine_probe_select();
     if (ppc_md.setup_arch) ppc_md.setup_arch();
     if ((cur_cpu_features & CPU_FTR_CAN_NAP) && !powersave_off) ppc_md.power_save = power_save_nap;

@@ -1,0 +1,175 @@
+// The live device tree: one node record per node of the flattened tree the
+// loader hands over, with its properties, and the lookups drivers use.
+#pragma once
+
+#include <orvex/bitops.h>
+#include <orvex/irqdomain.h>
+#include <orvex/kobject.h>
+#include <orvex/list.h>
+#include <orvex/types.h>
+
+struct device;
+
+struct of_property {
+    const char* name;
+    int length;
+    void* value;
+    of_property* next;
+};
+
+// Node flag bits (changed atomically).
+#define OF_DETACHED 2
+#define OF_POPULATED 3
+#define OF_POPULATED_BUS 4
+
+struct of_node {
+    const char* name;
+    u32 phandle;
+    const char* full_name;  // the unit name, e.g. "memory@0"; the root's is ""
+    fwnode_handle fwnode;
+    of_property* properties;
+    of_property* deadprops;
+    of_node* parent;
+    of_node* child;
+    of_node* sibling;
+    kobject kobj;
+    unsigned long flags;
+    void* data;
+};
+
+struct of_match_entry {
+    char name[32];
+    char type[32];
+    char compatible[128];
+    const void* data;
+};
+
+#define OF_MAX_PHANDLE_ARGS 16
+struct of_ref_args {
+    of_node* np;
+    int args_count;
+    u32 args[OF_MAX_PHANDLE_ARGS];
+};
+
+struct of_phandle_iter {
+    const char* cells_name;
+    int cell_count;
+    const of_node* parent;
+    const u32* list_end;
+    const u32* phandle_end;
+    const u32* cur;
+    u32 cur_count;
+    u32 phandle;
+    of_node* node;
+};
+
+struct of_alias_record {
+    list_head link;
+    const char* alias;
+    of_node* np;
+    int id;
+    char stem[];
+};
+
+typedef void* (*of_dt_alloc_t)(u64 size, u64 align);
+
+extern of_node* of_root_node;
+extern of_node* of_aliases_node;
+extern of_node* of_chosen_node;
+extern of_node* of_stdout_node;
+extern const char* of_stdout_options;
+extern list_head of_alias_list;
+extern const void* boot_fdt_blob;
+extern u32 boot_fdt_crc;
+extern const unsigned char dtb_empty_root[131];
+extern const kobj_type of_node_ktype;
+extern const void* of_fwnode_ops;
+
+// Unflattening.
+void of_fdt_unflatten_boot_tree();
+void* of_fdt_copy_blob(const void* blob);
+void* early_init_dt_alloc_memory_arch(u64 size, u64 align);
+void* of_fdt_unflatten_blob(const void* blob, of_node* parent, of_node** first, of_dt_alloc_t alloc,
+                            bool detached);
+int of_fdt_fill_nodes(const void* blob, void* mem, of_node* parent, of_node** first);
+void of_fdt_reverse_children(of_node* parent);
+void of_scan_aliases(of_dt_alloc_t alloc);
+
+static inline bool of_node_check_flag(const of_node* n, unsigned long flag) { return test_bit(flag, &n->flags); }
+// Flags change at start-up or under the tree lock.
+static inline void of_node_set_flag(of_node* n, unsigned long flag) { __set_bit(flag, &n->flags); }
+static inline of_node* of_node_get(of_node* n) { return n; }
+static inline void of_node_put(of_node*) {}
+static inline of_node* to_of_node(const fwnode_handle* f) {
+    return f ? container_of(const_cast<fwnode_handle*>(f), of_node, fwnode) : nullptr;
+}
+
+// Walking and finding nodes.
+of_node* of_node_parent(const of_node* np);
+of_node* of_node_next_parent(of_node* np);
+of_node* of_get_next_child(const of_node* np, of_node* prev);
+of_node* of_get_next_available_child(const of_node* np, of_node* prev);
+of_node* of_get_child_by_name(const of_node* np, const char* name);
+of_node* of_next_node_in_tree(const of_node* prev);
+bool of_node_name_eq(const of_node* np, const char* name);
+of_node* of_find_node_opts_by_path(const char* path, const char** opts);
+static inline of_node* of_node_by_path(const char* path) { return of_find_node_opts_by_path(path, nullptr); }
+of_node* of_node_by_phandle(u32 phandle);
+void of_phandle_cache_fill();
+void of_phandle_cache_flush();
+of_node* of_next_compatible_node(of_node* from, const char* type, const char* compatible);
+of_node* of_find_node_by_device_type(of_node* from, const char* type);
+of_node* of_find_matching_node_and_match(of_node* from, const of_match_entry* table, const of_match_entry** match);
+int of_compat_score(const of_node* np, const char* compat, const char* type, const char* name);
+const of_match_entry* of_best_match(const of_match_entry* table, const of_node* np);
+const of_match_entry* of_match_node(const of_match_entry* table, const of_node* np);
+int of_device_is_compatible(const of_node* np, const char* compat);
+int of_compatible_list_score(const of_node* np, const char* const* list);
+bool of_root_compatible_match(const char* const* list);
+bool of_device_is_available(const of_node* np);
+bool of_node_status_in(const of_node* np, const char* const* list);
+int of_alias_number(const of_node* np, const char* stem);
+int of_alias_highest_id(const char* stem);
+int of_bus_addr_cells(const of_node* np);
+int of_bus_size_cells(const of_node* np);
+int of_addr_cells(const of_node* np);
+int of_size_cells(const of_node* np);
+// Writes the node's path ("/hollywood/exi@d006800"); returns its length.
+size_t of_node_path(const of_node* np, char* buf, size_t size);
+
+// Properties.
+of_property* of_find_property(const of_node* np, const char* name, int* lenp);
+const void* of_property_value(const of_node* np, const char* name, int* lenp);
+const void* of_property_value_sized(const of_node* np, const char* name, u32 min, u32 max, size_t* lenp);
+int of_read_u32_prop(const of_node* np, const char* name, u32* out);
+int of_property_read_u32_at(const of_node* np, const char* name, u32 index, u32* out);
+int of_property_read_variable_u32_array(const of_node* np, const char* name, u32* out, size_t min, size_t max);
+int of_property_read_u8_array_var(const of_node* np, const char* name, u8* out, size_t min, size_t max);
+int of_property_read_u16_array_var(const of_node* np, const char* name, u16* out, size_t min, size_t max);
+int of_property_read_u64_array_var(const of_node* np, const char* name, u64* out, size_t min, size_t max);
+bool of_property_read_bool(const of_node* np, const char* name);
+int of_property_count_elems_of_size(const of_node* np, const char* name, int elem_size);
+int of_property_read_string(const of_node* np, const char* name, const char** out);
+int of_property_read_string_helper(const of_node* np, const char* name, const char** out, size_t size, int skip);
+int of_property_string_index(const of_node* np, const char* name, const char* text);
+const u32* of_prop_next_u32(const of_property* prop, const u32* cur, u32* out);
+const char* of_prop_next_string(const of_property* prop, const char* cur);
+int of_compatible_model_name(const of_node* np, char* buf, size_t size);
+
+// References.
+int of_phandle_iter_start(of_phandle_iter* it, const of_node* np, const char* list_name, const char* cells_name,
+                          int cell_count);
+int of_phandle_iter_next(of_phandle_iter* it);
+int of_phandle_iter_args(of_phandle_iter* it, u32* args, int size);
+int __of_parse_phandle_with_args(const of_node* np, const char* list_name, const char* cells_name, int cell_count,
+                                 int index, of_ref_args* out);
+int of_count_phandle_entries(const of_node* np, const char* list_name, const char* cells_name);
+int of_parse_phandle_map_args(const of_node* np, const char* list_name, const char* stem, int index,
+                              of_ref_args* out);
+
+// Changes.
+int of_property_add(of_node* np, of_property* prop);
+int of_property_remove(of_node* np, of_property* prop);
+
+of_node* of_next_cache_node(const of_node* np);
+u64 of_cpu_hw_id(const of_node* cpun, unsigned int thread);
