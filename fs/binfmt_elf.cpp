@@ -1,0 +1,385 @@
+// The ELF loader: 32-bit big-endian PowerPC executables and position-
+// independent executables, with or without a program interpreter.  The
+// segments are anonymous private areas filled from the file.
+#include <asm/cache.h>
+#include <orvex/binfmts.h>
+#include <orvex/cred.h>
+#include <orvex/errno.h>
+#include <orvex/fs.h>
+#include <orvex/mm.h>
+#include <orvex/mm_area.h>
+#include <orvex/printk.h>
+#include <orvex/random.h>
+#include <orvex/sched.h>
+#include <orvex/slab.h>
+#include <orvex/string.h>
+#include <orvex/uaccess.h>
+#include <orvex/user_namespace.h>
+#include <asm/switch_to.h>
+
+namespace {
+
+struct elf_hdr {
+    u8 ident[16];
+    u16 type, machine;
+    u32 version, entry, phoff, shoff, flags;
+    u16 ehsize, phentsize, phnum, shentsize, shnum, shstrndx;
+};
+struct elf_phdr {
+    u32 type, offset, vaddr, paddr, filesz, memsz, flags, align;
+};
+static_assert(sizeof(elf_hdr) == 52 && sizeof(elf_phdr) == 32);
+
+constexpr u32 PT_LOAD = 1, PT_INTERP = 3, PT_GNU_STACK = 0x6474e551;
+constexpr unsigned long kEnd = EXEC_STACK_END;
+
+bool is_err_addr(unsigned long v) { return v >= (unsigned long)-4095; }
+
+bool elf_header_ok(const elf_hdr* h) {
+    return !memcmp(h->ident, "\177ELF", 4) && (h->type == 2 || h->type == 3) && h->machine == 20;
+}
+
+elf_phdr* elf_read_phdrs(const elf_hdr* h, file* f) {
+    if (h->phentsize != sizeof(elf_phdr)) return nullptr;
+    unsigned long size = (unsigned long)h->phnum * sizeof(elf_phdr);
+    if (size == 0 || size > 65536) return nullptr;
+    elf_phdr* ph = (elf_phdr*)kmalloc(size, GFP_KERNEL);
+    if (!ph) return nullptr;
+    s64 off = h->phoff;
+    if (kernel_read(f, ph, size, &off) != (long)size) {
+        kfree(ph);
+        return nullptr;
+    }
+    return ph;
+}
+
+unsigned long total_mapping_size(const elf_phdr* ph, int n) {
+    unsigned long lo = ~0ul, hi = 0;
+    for (int i = 0; i < n; i++) {
+        if (ph[i].type != PT_LOAD) continue;
+        if ((ph[i].vaddr & PAGE_MASK) < lo) lo = ph[i].vaddr & PAGE_MASK;
+        if (ph[i].vaddr + ph[i].memsz > hi) hi = ph[i].vaddr + ph[i].memsz;
+    }
+    return hi > lo && lo != ~0ul ? hi - lo : 0;
+}
+
+unsigned long maximum_alignment(const elf_phdr* ph, int n) {
+    unsigned long a = PAGE_SIZE;
+    for (int i = 0; i < n; i++)
+        if (ph[i].type == PT_LOAD && ph[i].align && !(ph[i].align & (ph[i].align - 1)) && ph[i].align > a)
+            a = ph[i].align;
+    return a;
+}
+
+// Copies file bytes [off, off + len) to user address addr.
+int elf_fill_from_file(file* f, unsigned long addr, unsigned long off, unsigned long len) {
+    void* buf = (void*)get_zeroed_page(GFP_KERNEL);
+    if (!buf) return -ENOMEM;
+    int err = 0;
+    while (len && !err) {
+        unsigned long n = len > PAGE_SIZE ? PAGE_SIZE : len;
+        s64 pos = off;
+        long r = kernel_read(f, buf, n, &pos);
+        if (r < 0) err = (int)r;
+        else if ((unsigned long)r != n) err = -EIO;
+        else if (copy_to_user((void*)addr, buf, n)) err = -EFAULT;
+        addr += n, off += n, len -= n;
+    }
+    free_page((unsigned long)buf);
+    return err;
+}
+
+// Maps one loadable segment at addr (its virtual address plus the bias):
+// the file part and the zero-filled rest.  The mapped start or an error.
+unsigned long elf_load_segment(file* f, unsigned long addr, const elf_phdr* p, int prot, int flags,
+                               unsigned long total) {
+    unsigned long poff = p->vaddr & ~PAGE_MASK;
+    unsigned long start = addr - poff;
+    unsigned long size = PAGE_ALIGN(p->memsz + poff);
+    if (total) size = PAGE_ALIGN(total);
+    if (!size) return addr;
+    unsigned long r = vm_map_user_range(nullptr, start, size, 3, flags | 0x20, 0);
+    if (r == (unsigned long)-EEXIST)
+        pr_info("%d (%s): Uhuuh, elf segment at %px requested but the memory is mapped already\n", current->pid,
+                current->comm, (void*)start);
+    if (is_err_addr(r) || r >= kEnd) return r;
+    unsigned long seg = PAGE_ALIGN(p->memsz + poff);
+    if (total && size > seg) vm_unmap_user_range(r + seg, size - seg);
+    if (p->filesz) {
+        int err = elf_fill_from_file(f, r + poff, p->offset, p->filesz);
+        if (err) return (unsigned long)err;
+    }
+    if (seg) mm_mprotect(current->mm, r, seg, prot);
+    if (prot & 4) flush_icache_range(r, r + seg);
+    return r + poff;
+}
+
+struct load_result {
+    unsigned long load_addr, entry;
+};
+
+unsigned long elf_load_interp(const elf_hdr* ih, file* f, const elf_phdr* ph, unsigned long bias, load_result* res) {
+    if (!elf_header_ok(ih)) return (unsigned long)-EPERM;
+    unsigned long total = total_mapping_size(ph, ih->phnum);
+    if (!total) return (unsigned long)-EINVAL;
+    unsigned long load_addr = 0;
+    bool placed = false;
+    for (int i = 0; i < ih->phnum; i++) {
+        const elf_phdr* p = &ph[i];
+        if (p->type != PT_LOAD) continue;
+        int prot = ((p->flags & 4) ? 1 : 0) | ((p->flags & 2) ? 2 : 0) | ((p->flags & 1) ? 4 : 0);
+        int flags = 0x2 | ((ih->type == 2 || placed) ? 0x10 : 0);
+        if (ih->type == 3 && !placed && bias) load_addr = -(unsigned long)p->vaddr;
+        unsigned long m = elf_load_segment(f, load_addr + p->vaddr, p, prot, flags, placed ? 0 : total);
+        if (is_err_addr(m) || m >= kEnd) return m;
+        if (!placed && ih->type == 3) load_addr = (m & PAGE_MASK) - (p->vaddr & PAGE_MASK);
+        placed = true;
+        if (p->vaddr >= kEnd || p->filesz > p->memsz || p->memsz > kEnd || kEnd - p->memsz < p->vaddr)
+            return (unsigned long)-ENOMEM;
+    }
+    res->load_addr = load_addr;
+    res->entry = load_addr + ih->entry;
+    return 0;
+}
+
+int elf_build_stack(exec_params* bprm, const elf_hdr* h, unsigned long bias, unsigned long interp_addr,
+                    unsigned long entry, unsigned long phdr_addr) {
+    mm_struct* mm = current->mm;
+    unsigned long p = bprm->pos & ~15ul;
+    u8 rnd[16];
+    get_random_bytes(rnd, sizeof(rnd));
+    p -= 16;
+    unsigned long random_addr = p;
+    if (copy_to_user((void*)p, rnd, 16)) return -EFAULT;
+    const cred* c = current_cred();
+    user_namespace* ns = c->user_ns;
+    u32 auxv[80];
+    int n = 0;
+    auto add = [&](u32 type, u32 val) {
+        auxv[n++] = type;
+        auxv[n++] = val;
+    };
+    add(22, 22);
+    add(22, 22);
+    add(19, L1_CACHE_BYTES);
+    add(20, L1_CACHE_BYTES);
+    add(21, 0);
+    add(33, 0);
+    add(51, 1616);
+    add(16, 0);
+    add(6, PAGE_SIZE);
+    add(17, 100);
+    add(3, bias + phdr_addr);
+    add(4, sizeof(elf_phdr));
+    add(5, h->phnum);
+    add(7, interp_addr);
+    add(8, 0);
+    add(9, h->entry + bias);
+    add(11, from_kuid_munged(ns, c->uid));
+    add(12, from_kuid_munged(ns, c->euid));
+    add(13, from_kgid_munged(ns, c->gid));
+    add(14, from_kgid_munged(ns, c->egid));
+    add(23, (bprm->flags & EXEC_SECURE) ? 1 : 0);
+    add(25, random_addr);
+    add(26, 0);
+    add(31, bprm->exec_name_pos);
+    if (bprm->flags & EXEC_EXECFD) add(2, bprm->exec_fd);
+    add(27, 0x21);
+    add(28, 0x40);
+    add(0, 0);
+    (void)entry;
+    unsigned long sp = (p - n * 4 - 4 * (bprm->argc + bprm->envc + 3)) & ~15ul;
+    bprm->pos = sp;
+    unsigned long w = sp;
+    auto put = [&](u32 v) { return copy_to_user((void*)w, &v, 4) == 0 ? (w += 4, true) : false; };
+    if (!put(bprm->argc)) return -EFAULT;
+    unsigned long s = mm->arg_start;
+    for (int i = 0; i < bprm->argc; i++) {
+        long len = measure_user_string_bounded((const char*)s, EXEC_MAX_ARG_STRLEN + 1);
+        if (len <= 0 || (unsigned long)len > EXEC_MAX_ARG_STRLEN) return -EINVAL;
+        if (!put(s)) return -EFAULT;
+        s += len;
+    }
+    if (!put(0)) return -EFAULT;
+    mm->arg_end = mm->env_start = s;
+    for (int i = 0; i < bprm->envc; i++) {
+        long len = measure_user_string_bounded((const char*)s, EXEC_MAX_ARG_STRLEN + 1);
+        if (len <= 0 || (unsigned long)len > EXEC_MAX_ARG_STRLEN) return -EINVAL;
+        if (!put(s)) return -EFAULT;
+        s += len;
+    }
+    if (!put(0)) return -EFAULT;
+    mm->env_end = s;
+    if (copy_to_user((void*)w, auxv, n * 4)) return -EFAULT;
+    return 0;
+}
+
+int load_elf_binary(exec_params* bprm) {
+    const elf_hdr* h = (const elf_hdr*)bprm->header;
+    if (!elf_header_ok(h) || !bprm->file->ops || (!bprm->file->ops->read_iter && !bprm->file->ops->read)) return -ENOEXEC;
+    elf_phdr* ph = elf_read_phdrs(h, bprm->file);
+    if (!ph) return -ENOEXEC;
+    int ret = -ENOEXEC;
+    file* interp = nullptr;
+    elf_hdr ih{};
+    elf_phdr* iph = nullptr;
+    int stack_mode = 0;
+    for (int i = 0; i < h->phnum; i++) {
+        if (ph[i].type != PT_INTERP || interp) continue;
+        if (ph[i].filesz < 2 || ph[i].filesz > 4096) goto out;
+        char* name = (char*)kmalloc(ph[i].filesz, GFP_KERNEL);
+        ret = -ENOMEM;
+        if (!name) goto out;
+        s64 off = ph[i].offset;
+        long r = kernel_read(bprm->file, name, ph[i].filesz, &off);
+        if (r != (long)ph[i].filesz || name[ph[i].filesz - 1]) {
+            ret = r < 0 ? (int)r : r != (long)ph[i].filesz ? -EIO : -ENOEXEC;
+            kfree(name);
+            goto out;
+        }
+        interp = open_exec(name);
+        kfree(name);
+        if (IS_ERR(interp)) {
+            ret = (int)PTR_ERR(interp);
+            interp = nullptr;
+            goto out;
+        }
+        exec_note_unreadable(bprm, interp);
+        off = 0;
+        if (kernel_read(interp, &ih, sizeof(ih), &off) != (long)sizeof(ih)) {
+            ret = -EIO;
+            goto out;
+        }
+    }
+    for (int i = 0; i < h->phnum; i++)
+        if (ph[i].type == PT_GNU_STACK) stack_mode = (ph[i].flags & 1) ? 2 : 1;
+    if (interp) {
+        ret = -80 /* ELIBBAD */;
+        if (memcmp(ih.ident, "\177ELF", 4) || ih.machine != 20) goto out;
+        iph = elf_read_phdrs(&ih, interp);
+        if (!iph) goto out;
+    }
+    // Segments past the end of the file or overlapping one another are
+    // refused while the caller's program is still intact.
+    {
+        s64 fsize = bprm->file->inode->i_size;
+        unsigned long prev_end = 0;
+        bool first = true;
+        ret = -EINVAL;
+        for (int i = 0; i < h->phnum; i++) {
+            const elf_phdr* p = &ph[i];
+            if (p->type != PT_LOAD) continue;
+            if ((s64)p->offset + p->filesz > fsize || p->offset + p->filesz < p->offset) goto out;
+            if (!first && p->vaddr < prev_end) goto out;
+            prev_end = p->vaddr + p->memsz;
+            first = false;
+        }
+    }
+    ret = exec_commit(bprm);
+    if (ret) goto out;
+    current->personality &= ~0xffu;
+    if (stack_mode == 0) current->personality |= 0x400000;
+    exec_prepare_layout(bprm);
+    ret = exec_setup_stack(bprm, kEnd, stack_mode);
+    if (ret) goto out;
+    {
+        unsigned long bias = 0, phdr_addr = 0;
+        unsigned long start_code = ~0ul, end_code = 0, start_data = 0, end_data = 0, brk = 0;
+        bool first = true;
+        unsigned long total = 0;
+        for (int i = 0; i < h->phnum; i++) {
+            const elf_phdr* p = &ph[i];
+            if (p->type != PT_LOAD) continue;
+            int prot = ((p->flags & 4) ? 1 : 0) | ((p->flags & 2) ? 2 : 0) | ((p->flags & 1) ? 4 : 0);
+            int flags = 0x2;
+            if (!first) {
+                flags |= 0x10;
+            } else if (h->type == 2) {
+                flags |= 0x100000;
+            } else {
+                total = total_mapping_size(ph, h->phnum);
+                ret = -EINVAL;
+                if (!total) goto out;
+                unsigned long align = maximum_alignment(ph, h->phnum);
+                unsigned long base = 0;
+                if (interp) {
+                    base = 0x400000;
+                    flags |= 0x100000;
+                } else if (align > PAGE_SIZE) {
+                    unsigned long r = vm_map_user_range(nullptr, 0, total + align, 0, 0x22, 0);
+                    if (is_err_addr(r) || r >= kEnd) {
+                        ret = is_err_addr(r) ? (int)r : -EINVAL;
+                        goto out;
+                    }
+                    vm_unmap_user_range(r, total + align);
+                    base = (r + align - 1) & ~(align - 1);
+                    flags |= 0x100000;
+                }
+                base &= ~(align - 1);
+                bias = (base - p->vaddr) & PAGE_MASK;
+            }
+            if (p->vaddr >= kEnd || p->filesz > p->memsz || p->memsz > kEnd || kEnd - p->memsz < p->vaddr) {
+                ret = -EINVAL;
+                goto out;
+            }
+            unsigned long m = elf_load_segment(bprm->file, bias + p->vaddr, p, prot, flags, first ? total : 0);
+            if (is_err_addr(m) || m >= kEnd) {
+                ret = is_err_addr(m) ? (int)m : -EINVAL;
+                goto out;
+            }
+            if (first && h->type == 3) bias += (m & PAGE_MASK) - ((bias + p->vaddr) & PAGE_MASK);
+            first = false;
+            if (h->phoff >= p->offset && h->phoff < p->offset + p->filesz) phdr_addr = h->phoff - p->offset + p->vaddr;
+            if ((p->flags & 1) && p->vaddr < start_code) start_code = p->vaddr;
+            if (p->vaddr > start_data) start_data = p->vaddr;
+            if ((p->flags & 1) && p->vaddr + p->filesz > end_code) end_code = p->vaddr + p->filesz;
+            if (p->vaddr + p->filesz > end_data) end_data = p->vaddr + p->filesz;
+            if (p->vaddr + p->memsz > brk) brk = p->vaddr + p->memsz;
+        }
+        unsigned long entry = h->entry + bias, interp_addr = 0;
+        if (interp) {
+            load_result lr{};
+            unsigned long r = elf_load_interp(&ih, interp, iph, bias, &lr);
+            if (r) {
+                ret = is_err_addr(r) ? (int)r : -EINVAL;
+                goto out;
+            }
+            entry = lr.entry;
+            interp_addr = lr.load_addr;
+        }
+        if (entry >= kEnd) {
+            ret = -EINVAL;
+            goto out;
+        }
+        ret = elf_build_stack(bprm, h, bias, interp_addr, entry, phdr_addr);
+        if (ret) goto out;
+        mm_struct* mm = current->mm;
+        mm->start_code = start_code + bias;
+        mm->end_code = end_code + bias;
+        mm->start_data = start_data + bias;
+        mm->end_data = end_data + bias;
+        mm->start_brk = mm->brk = PAGE_ALIGN(brk + bias);
+        mm->start_stack = bprm->pos;
+        // Page zero for programs that ask for it, never below the lowest
+        // address user mappings may take.
+        if ((current->personality & 0x100000) && !mmap_min_addr)
+            vm_map_user_range(nullptr, 0, PAGE_SIZE, 5, 0x12 | 0x20, 0);
+        exec_finish(bprm);
+        program_start(current->thread.regs, entry, bprm->pos);
+        ret = 0;
+    }
+out:
+    kfree(ph);
+    kfree(iph);
+    if (interp) {
+        atomic_fetch_add(1, &interp->inode->i_writers);
+        fput(interp);
+    }
+    return ret;
+}
+
+}  // namespace
+
+extern "C" {
+binary_format elf_format = {{nullptr, nullptr}, nullptr, load_elf_binary, nullptr, 0x1000};
+}

@@ -1,0 +1,546 @@
+// Program loading: execve and execveat, the kernel's own program runner,
+// the list of executable formats, the strings copied onto the new stack,
+// the point of no return and the final placement of the stack.
+#include <asm/ptrace.h>
+#include <orvex/binfmts.h>
+#include <orvex/bug.h>
+#include <orvex/capability.h>
+#include <orvex/cred.h>
+#include <orvex/errno.h>
+#include <orvex/exec_state.h>
+#include <orvex/fdtable.h>
+#include <orvex/fork.h>
+#include <orvex/fs.h>
+#include <orvex/gfp.h>
+#include <orvex/mm.h>
+#include <orvex/mm_area.h>
+#include <orvex/printk.h>
+#include <orvex/sched.h>
+#include <orvex/signal.h>
+#include <orvex/slab.h>
+#include <orvex/sprintf.h>
+#include <orvex/string.h>
+#include <orvex/uaccess.h>
+#include <orvex/user_namespace.h>
+
+static LIST_HEAD(format_list);
+static spinlock_t format_lock;
+
+extern "C" void __register_binfmt(binary_format* fmt, int insert) {
+    spinlock_guard g(&format_lock);
+    if (insert) list_add(&fmt->link, &format_list);
+    else list_add_tail(&fmt->link, &format_list);
+}
+
+extern "C" void unregister_binfmt(binary_format* fmt) {
+    spinlock_guard g(&format_lock);
+    list_del(&fmt->link);
+}
+
+// The built-in formats, scripts first.
+static void formats_builtin_register() {
+    static bool done;
+    if (done) return;
+    done = true;
+    __register_binfmt(&script_format, 0);
+    __register_binfmt(&elf_format, 0);
+}
+
+// ---- opening the program ----
+
+extern "C" bool path_on_noexec_mount(const path* p) { return p->mnt && (p->mnt->mnt_flags & MF_NOEXEC); }
+
+static void exec_allow_write(file* f) {
+    if (f) atomic_fetch_add(1, &f->inode->i_writers);
+}
+
+static void exec_file_release(file* f) {
+    if (!f) return;
+    exec_allow_write(f);
+    fput(f);
+}
+
+static file* exec_open_file(int dfd, pathname* name, int flags) {
+    if (flags & ~(0x100 | 0x1000 | 0x10000)) return (file*)ERR_PTR(-EINVAL);
+    path p;
+    unsigned lookup = (flags & 0x100) ? 0 : PW_FOLLOW;
+    if (flags & 0x1000) lookup |= PW_EMPTY;
+    int err = pathname_lookup(dfd, name, lookup, &p, nullptr);
+    if (err) return (file*)ERR_PTR(err);
+    inode* i = p.dentry->d_inode_ref;
+    if (!i || !S_ISREG(i->i_mode) || path_on_noexec_mount(&p)) err = -EACCES;
+    else err = inode_permission(i, ACC_EXEC);
+    if (err) {
+        path_put(&p);
+        return (file*)ERR_PTR(err);
+    }
+    file* f = dentry_open(&p, 0, current_cred());
+    path_put(&p);
+    if (IS_ERR(f)) return f;
+    // Deny writers while the program runs from this file.
+    for (;;) {
+        int w = atomic_read(&f->inode->i_writers);
+        if (w > 0) {
+            fput(f);
+            return (file*)ERR_PTR(-ETXTBSY);
+        }
+        if (atomic_cmpxchg(&f->inode->i_writers, w, w - 1) == w) break;
+    }
+    return f;
+}
+
+extern "C" file* open_exec(const char* name) {
+    pathname* p = pathname_from_kernel(name);
+    if (IS_ERR(p)) return (file*)p;
+    file* f = exec_open_file(AT_FDCWD, p, 0);
+    pathname_put(p);
+    return f;
+}
+
+// ---- the record ----
+
+static void* exec_arg_page(exec_params* bprm, unsigned long pos, bool write) {
+    unsigned long idx = (EXEC_STACK_END - 1 - pos) >> PAGE_SHIFT;
+    if (idx >= bprm->arg_page_slots) return nullptr;
+    if (!bprm->arg_pages[idx] && write) {
+        bprm->arg_pages[idx] = (void*)get_zeroed_page(GFP_KERNEL);
+        if (bprm->arg_pages[idx] && idx + 1 > bprm->stack_pages) bprm->stack_pages = idx + 1;
+    }
+    return bprm->arg_pages[idx];
+}
+
+static void exec_params_free(exec_params* bprm) {
+    if (bprm->arg_pages) {
+        for (unsigned i = 0; i < bprm->arg_page_slots; i++)
+            if (bprm->arg_pages[i]) free_page((unsigned long)bprm->arg_pages[i]);
+        kfree(bprm->arg_pages);
+    }
+    if (bprm->new_mm) mmput(bprm->new_mm);
+    if (bprm->new_cred) cred_discard_new(bprm->new_cred);
+    if (bprm->cred_guard_held) current->signal->cred_guard_mutex = 0;
+    exec_file_release(bprm->file);
+    if (bprm->executable) fput(bprm->executable);
+    if (bprm->interp_name != bprm->file_name) kfree((void*)bprm->interp_name);
+    kfree(bprm->fd_path);
+    if (bprm->exec_user_ns) user_ns_put(bprm->exec_user_ns);
+    kfree(bprm);
+}
+
+static exec_params* exec_params_alloc(int fd, pathname* name, int flags) {
+    file* f = exec_open_file(fd, name, flags);
+    if (IS_ERR(f)) return (exec_params*)f;
+    exec_params* bprm = (exec_params*)kzalloc(sizeof(*bprm), GFP_KERNEL);
+    if (!bprm) {
+        exec_file_release(f);
+        return (exec_params*)ERR_PTR(-ENOMEM);
+    }
+    bprm->file = f;
+    int err = -ENOMEM;
+    if (fd == AT_FDCWD || name->name[0] == '/') {
+        bprm->file_name = name->name;
+    } else {
+        bprm->fd_path = (char*)kmalloc(strlen(name->name) + 24, GFP_KERNEL);
+        if (!bprm->fd_path) goto fail;
+        if (!name->name[0]) {
+            snprintf(bprm->fd_path, strlen(name->name) + 24, "/dev/fd/%d", fd);
+            bprm->flags |= EXEC_NAME_FROM_DENTRY;
+        } else {
+            snprintf(bprm->fd_path, strlen(name->name) + 24, "/dev/fd/%d/%s", fd, name->name);
+        }
+        fd_table* t = current->files;
+        if (t && fd >= 0 && (unsigned)fd < t->fdt->max_fds && (t->fdt->close_on_exec[fd / 32] >> (fd % 32)) & 1)
+            bprm->interp_bits |= EXEC_INTERP_PATH_INACCESSIBLE;
+        bprm->file_name = bprm->fd_path;
+    }
+    bprm->interp_name = bprm->file_name;
+    if (flags & 0x10000) bprm->flags |= EXEC_CHECK_ONLY;
+    bprm->new_mm = mm_alloc();
+    if (!bprm->new_mm) goto fail;
+    bprm->exec_user_ns = user_ns_get(current_user_ns());
+    bprm->stack_limit[0] = current->signal->rlim[RLIMIT_STACK].rlim_cur;
+    bprm->stack_limit[1] = current->signal->rlim[RLIMIT_STACK].rlim_max;
+    // The largest strings area the limits allow: 6 MiB, plus the top page.
+    bprm->arg_page_slots = (0x600000 >> PAGE_SHIFT) + 1;
+    bprm->arg_pages = (void**)kzalloc(bprm->arg_page_slots * sizeof(void*), GFP_KERNEL);
+    if (!bprm->arg_pages) goto fail;
+    bprm->pos = EXEC_STACK_END - 4;
+    return bprm;
+fail:
+    exec_params_free(bprm);
+    return (exec_params*)ERR_PTR(err);
+}
+
+// ---- the strings ----
+
+static int exec_count_strings(const u32* uvec) {
+    if (!uvec) return 0;
+    for (int n = 0;; n++) {
+        unsigned long a = (unsigned long)(uvec + n);
+        u32 p;
+        if (a >= EXEC_STACK_END || copy_from_user(&p, (const void*)a, 4)) return -EFAULT;
+        if (!p) return n;
+        if (fatal_signal_pending(current)) return -ERESTARTNOHAND;
+    }
+}
+
+static int exec_count_kernel(const char* const* v) {
+    int n = 0;
+    while (v && v[n]) {
+        n++;
+        if (fatal_signal_pending(current)) return -ERESTARTNOHAND;
+    }
+    return n;
+}
+
+static int exec_stack_limits(exec_params* bprm) {
+    unsigned long limit = bprm->stack_limit[0] / 4;
+    if (limit > 0x600000) limit = 0x600000;
+    if (limit < 0x20000) limit = 0x20000;
+    if (bprm->argc < 0 || bprm->envc < 0) return -E2BIG;
+    unsigned long n = (bprm->argc > 1 ? bprm->argc : 1) + (unsigned long)bprm->envc;
+    if (n >= 0x40000000ul || 4 * n >= limit) return -E2BIG;
+    limit -= 4 * n;
+    if (bprm->pos < limit) return -E2BIG;
+    bprm->arg_floor = bprm->pos - limit;
+    return 0;
+}
+
+// Copies len bytes from src (kernel or user) to the strings area at pos,
+// from the end backwards, a page piece at a time.
+static int exec_put_bytes(exec_params* bprm, const char* src, unsigned long len, bool user) {
+    unsigned long pos = bprm->pos, end = pos + len;
+    while (end > pos) {
+        if (user && fatal_signal_pending(current)) return -ERESTARTNOHAND;
+        unsigned long piece_start = (end - 1) & PAGE_MASK;
+        if (piece_start < pos) piece_start = pos;
+        char* page = (char*)exec_arg_page(bprm, end - 1, true);
+        if (!page) return -E2BIG;
+        unsigned long off = piece_start & ~PAGE_MASK, n = end - piece_start;
+        if (user) {
+            if (copy_from_user(page + off, src + (piece_start - pos), n)) return -EFAULT;
+        } else {
+            memcpy(page + off, src + (piece_start - pos), n);
+        }
+        end = piece_start;
+    }
+    return 0;
+}
+
+extern "C" int copy_string_kernel(const char* str, exec_params* bprm) {
+    unsigned long len = strnlen(str, EXEC_MAX_ARG_STRLEN) + 1;
+    if (len > EXEC_MAX_ARG_STRLEN) return -E2BIG;
+    if (bprm->pos - bprm->arg_floor < len) return -E2BIG;
+    bprm->pos -= len;
+    return exec_put_bytes(bprm, str, len, false);
+}
+
+static int exec_copy_strings_kernel(int count, const char* const* v, exec_params* bprm) {
+    while (count-- > 0) {
+        int err = copy_string_kernel(v[count], bprm);
+        if (err) return err;
+        if (fatal_signal_pending(current)) return -ERESTARTNOHAND;
+    }
+    return 0;
+}
+
+static int exec_copy_strings(int count, const u32* uvec, exec_params* bprm) {
+    while (count-- > 0) {
+        unsigned long a = (unsigned long)(uvec + count);
+        u32 p;
+        if (a >= EXEC_STACK_END || copy_from_user(&p, (const void*)a, 4)) return -EFAULT;
+        long len = measure_user_string_bounded((const char*)(unsigned long)p, EXEC_MAX_ARG_STRLEN + 1);
+        if (len <= 0) return -EFAULT;  // the length counts the terminator
+        if ((unsigned long)len > EXEC_MAX_ARG_STRLEN) return -E2BIG;
+        if (bprm->pos - bprm->arg_floor < (unsigned long)len) return -E2BIG;
+        bprm->pos -= len;
+        int err = exec_put_bytes(bprm, (const char*)(unsigned long)p, len, true);
+        if (err) return err;
+    }
+    return 0;
+}
+
+extern "C" int remove_arg_zero(exec_params* bprm) {
+    if (!bprm->argc) return 0;
+    for (;;) {
+        char* page = (char*)exec_arg_page(bprm, bprm->pos, false);
+        if (!page) return -EFAULT;
+        char c = page[bprm->pos & ~PAGE_MASK];
+        bprm->pos++;
+        if (!c) break;
+    }
+    bprm->argc--;
+    return 0;
+}
+
+extern "C" int bprm_change_interp(const char* name, exec_params* bprm) {
+    size_t n = strlen(name) + 1;
+    char* copy = (char*)kmalloc(n, GFP_KERNEL);
+    if (!copy) return -ENOMEM;
+    memcpy(copy, name, n);
+    if (bprm->interp_name != bprm->file_name) kfree((void*)bprm->interp_name);
+    bprm->interp_name = copy;
+    return 0;
+}
+
+extern "C" void exec_note_unreadable(exec_params* bprm, file* f) {
+    if (inode_permission(f->inode, ACC_READ)) bprm->interp_bits |= EXEC_INTERP_NOT_DUMPABLE;
+}
+
+extern "C" void task_comm_store(task_struct* t, const char* name, bool) {
+    memset(t->comm, 0, sizeof(t->comm));
+    strscpy(t->comm, name, sizeof(t->comm));
+}
+
+// ---- the point of no return ----
+
+// Whether set-id bits of the program may raise the credentials: never for
+// a no-new-privileges task, nor for one traced by a tracer without the
+// tracing capability, nor when another process shares the file-system
+// context and the caller lacks that capability.
+static bool exec_may_gain_privileges(exec_params* bprm) {
+    if (bprm->unsafe & EXEC_UNSAFE_NO_NEW_PRIVS) return false;
+    if (bprm->unsafe & EXEC_UNSAFE_PTRACE) {
+        const cred* tc = current->ptracer_cred;
+        if (!tc || !cap_raised(tc->cap_effective, CAP_SYS_PTRACE)) return false;
+    }
+    if ((bprm->unsafe & EXEC_UNSAFE_SHARE) && !capable(CAP_SYS_PTRACE)) return false;
+    return true;
+}
+
+static void exec_setid_creds(exec_params* bprm) {
+    file* f = (bprm->flags & EXEC_CRED_FROM_EXECUTABLE) ? bprm->executable : bprm->file;
+    if (!f || (f->path.mnt && (f->path.mnt->mnt_flags & MF_NOSUID))) return;
+    inode* i = f->inode;
+    u16 mode = i->i_mode;
+    if (!(mode & (S_ISUID | S_ISGID)) || !exec_may_gain_privileges(bprm)) return;
+    if (inode_permission(i, ACC_EXEC)) return;
+    if (mode & S_ISUID) {
+        bprm->new_cred->euid = bprm->new_cred->suid = bprm->new_cred->fsuid = i->i_owner;
+        bprm->personality_clear |= 0x740000;
+    }
+    if ((mode & (S_ISGID | 0010)) == (S_ISGID | 0010)) {
+        bprm->new_cred->egid = bprm->new_cred->sgid = bprm->new_cred->fsgid = i->i_group;
+        bprm->personality_clear |= 0x740000;
+    }
+}
+
+extern "C" int exec_commit(exec_params* bprm) {
+    exec_setid_creds(bprm);
+    cred* nc = bprm->new_cred;
+    if (nc->euid != nc->uid || nc->egid != nc->gid) bprm->flags |= EXEC_SECURE;
+    bprm->flags |= EXEC_POINT_OF_NO_RETURN;
+    task_struct* t = current;
+    exec_note_unreadable(bprm, bprm->file);
+    // The new address space replaces the old one.
+    task_exec_state* es = exec_state_alloc(bprm->exec_user_ns);
+    if (!es) return -ENOMEM;
+    bprm->old_mm = t->mm;
+    mm_use(bprm->new_mm);
+    bprm->new_mm = nullptr;
+    exec_state_put(exec_state_swap(t, es));
+    t->flags &= ~(0x40u | 0x8000u | 0x400000u | 0x04000000u);
+    t->personality &= ~bprm->personality_clear;
+    if (t->files) fd_table_close_on_exec(t->files);
+    if (bprm->flags & EXEC_SECURE) {
+        t->pdeath_signal = 0;
+        if (bprm->stack_limit[0] > 0x800000) bprm->stack_limit[0] = 0x800000;
+    }
+    t->sas_ss_sp = t->sas_ss_size = 0;
+    bool nondump = (bprm->interp_bits & EXEC_INTERP_NOT_DUMPABLE) || nc->euid != nc->uid || nc->egid != nc->gid;
+    exec_state_set_dumpable(nondump ? suid_dumpable : SUID_DUMP_USER);
+    const char* base = strrchr(bprm->file_name, '/');
+    task_comm_store(t, base ? base + 1 : bprm->file_name, true);
+    t->self_exec_id++;
+    signal_handlers_reset(t, t->sighand, false);
+    int err = cred_refresh_ucounts(nc);
+    if (err) return err;
+    bprm->new_cred = nullptr;
+    cred_install_new(nc);
+    return 0;
+}
+
+extern "C" void exec_prepare_layout(exec_params* bprm) {
+    mm_struct* mm = current->mm;
+    mm->mmap_base = EXEC_STACK_END - 0x08000000ul;
+    if (bprm->cred_guard_held) {
+        current->signal->cred_guard_mutex = 0;
+        bprm->cred_guard_held = false;
+    }
+    if (bprm->old_mm) {
+        mmput(bprm->old_mm);
+        bprm->old_mm = nullptr;
+    }
+}
+
+extern "C" int exec_setup_stack(exec_params* bprm, unsigned long stack_top, int stack_mode) {
+    mm_struct* mm = current->mm;
+    stack_top = PAGE_ALIGN(stack_top);
+    unsigned long shift = stack_top - EXEC_STACK_END;  // the strings move with the stack
+    unsigned long used = (unsigned long)bprm->stack_pages << PAGE_SHIFT;
+    if (!used) used = PAGE_SIZE;
+    if (stack_top < mmap_min_addr || used >= stack_top - mmap_min_addr) return -ENOMEM;
+    bprm->pos += shift;
+    bprm->exec_name_pos += shift;
+    mm->arg_start = bprm->pos;
+    bool exec_stack = (current->personality & 0x400000) || stack_mode == 2;
+    if (stack_mode == 1) exec_stack = false;
+    if (exec_stack) pr_warn_once("process '%s' started with executable stack\n", bprm->file_name);
+    unsigned long grow = 0x20000;
+    unsigned long lim = bprm->stack_limit[0] & PAGE_MASK;
+    unsigned long bottom = stack_top - used - grow;
+    if (used + grow > lim) bottom = stack_top - (lim > used ? lim : used);
+    // A private, fixed, grows-down anonymous area.
+    unsigned long r = vm_map_user_range(nullptr, bottom, stack_top - bottom, exec_stack ? 7 : 3, 0x132, 0);
+    if (r != bottom) return -EFAULT;
+    mm->start_stack = bprm->pos;
+    // The strings area goes into its pages.
+    for (unsigned i = 0; i < bprm->stack_pages; i++) {
+        if (!bprm->arg_pages[i]) continue;
+        void* dst = (void*)(stack_top - (i + 1) * PAGE_SIZE);
+        if (copy_to_user(dst, bprm->arg_pages[i], PAGE_SIZE)) return -EFAULT;
+    }
+    return 0;
+}
+
+extern "C" void exec_finish(exec_params* bprm) {
+    current->signal->rlim[RLIMIT_STACK].rlim_cur = bprm->stack_limit[0];
+}
+
+// ---- the format search ----
+
+static int exec_search_formats(exec_params* bprm) {
+    formats_builtin_register();
+    memset(bprm->header, 0, sizeof(bprm->header));
+    s64 off = 0;
+    long n = kernel_read(bprm->file, bprm->header, sizeof(bprm->header), &off);
+    if (n < 0) return (int)n;
+    int ret = -ENOEXEC;
+    spin_lock(&format_lock);
+    binary_format* fmt;
+    list_for_each_entry(fmt, &format_list, link) {
+        spin_unlock(&format_lock);
+        ret = fmt->load(bprm);
+        spin_lock(&format_lock);
+        if ((bprm->flags & EXEC_POINT_OF_NO_RETURN) || ret != -ENOEXEC) break;
+    }
+    spin_unlock(&format_lock);
+    return ret;
+}
+
+static int exec_run(exec_params* bprm) {
+    task_struct* t = current;
+    if (t->signal->cred_guard_mutex) return -ERESTARTNOINTR;
+    t->signal->cred_guard_mutex = 1;
+    bprm->cred_guard_held = true;
+    bprm->new_cred = cred_prepare_for_exec();
+    if (!bprm->new_cred) return -ENOMEM;
+    if (t->ptrace & PT_PTRACED) bprm->unsafe |= EXEC_UNSAFE_PTRACE;
+    if (t->atomic_flags & 1) bprm->unsafe |= EXEC_UNSAFE_NO_NEW_PRIVS;
+    int ret = 0;
+    if (!(bprm->flags & EXEC_CHECK_ONLY)) {
+        for (int pass = 0;; pass++) {
+            if (pass == 6) {
+                ret = -ELOOP;
+                break;
+            }
+            ret = exec_search_formats(bprm);
+            if (ret < 0) break;
+            if (!bprm->interpreter) {
+                if ((t->ptrace & PT_PTRACED)) send_sig(SIGTRAP, t, 0);
+                return 0;
+            }
+            exec_file_release(bprm->file);
+            bprm->file = bprm->interpreter;
+            bprm->interpreter = nullptr;
+        }
+    }
+    if ((bprm->flags & EXEC_POINT_OF_NO_RETURN) && !fatal_signal_pending(t)) signal_force_on_current(SIGSEGV);
+    return ret;
+}
+
+static int exec_user_program(int fd, pathname* name, const u32* argv, const u32* envp, int flags) {
+    if (IS_ERR(name)) return (int)PTR_ERR(name);
+    exec_params* bprm = exec_params_alloc(fd, name, flags);
+    if (IS_ERR(bprm)) return (int)PTR_ERR(bprm);
+    int ret = bprm->argc = exec_count_strings(argv);
+    if (ret < 0) goto out;
+    ret = bprm->envc = exec_count_strings(envp);
+    if (ret < 0) goto out;
+    ret = exec_stack_limits(bprm);
+    if (ret) goto out;
+    ret = copy_string_kernel(bprm->file_name, bprm);
+    if (ret) goto out;
+    bprm->exec_name_pos = bprm->pos;
+    ret = exec_copy_strings(bprm->envc, envp, bprm);
+    if (ret) goto out;
+    ret = exec_copy_strings(bprm->argc, argv, bprm);
+    if (ret) goto out;
+    if (bprm->argc == 0) {
+        ret = copy_string_kernel("", bprm);
+        if (ret) goto out;
+        bprm->argc = 1;
+        pr_warn_once("process '%s' launched '%s' with NULL argv: empty string added\n", current->comm,
+                     bprm->file_name);
+    }
+    ret = exec_run(bprm);
+out:
+    exec_params_free(bprm);
+    return ret;
+}
+
+extern "C" int exec_kernel_program(const char* path, const char* const* argv, const char* const* envp) {
+    if (current->flags & PF_KTHREAD) {
+        WARN_ON_ONCE(1);
+        return -EINVAL;
+    }
+    pathname* name = pathname_from_kernel(path);
+    if (IS_ERR(name)) return (int)PTR_ERR(name);
+    exec_params* bprm = exec_params_alloc(AT_FDCWD, name, 0);
+    int ret;
+    if (IS_ERR(bprm)) {
+        ret = (int)PTR_ERR(bprm);
+        pathname_put(name);
+        return ret;
+    }
+    ret = bprm->argc = exec_count_kernel(argv);
+    if (ret == 0) {
+        WARN_ON_ONCE(1);
+        ret = -EINVAL;
+    }
+    if (ret < 0) goto out;
+    ret = bprm->envc = exec_count_kernel(envp);
+    if (ret < 0) goto out;
+    ret = exec_stack_limits(bprm);
+    if (ret) goto out;
+    ret = copy_string_kernel(bprm->file_name, bprm);
+    if (ret) goto out;
+    bprm->exec_name_pos = bprm->pos;
+    ret = exec_copy_strings_kernel(bprm->envc, envp, bprm);
+    if (ret) goto out;
+    ret = exec_copy_strings_kernel(bprm->argc, argv, bprm);
+    if (ret) goto out;
+    ret = exec_run(bprm);
+out:
+    exec_params_free(bprm);
+    pathname_put(name);
+    return ret;
+}
+
+extern "C" long sys_execve_entry(register_frame* regs) {
+    unsigned long* g = regs->gpr;
+    pathname* name = pathname_from_user((const char*)g[3], 0, nullptr);
+    int r = exec_user_program(AT_FDCWD, name, (const u32*)g[4], (const u32*)g[5], 0);
+    if (!IS_ERR(name)) pathname_put(name);
+    return r;
+}
+
+extern "C" long sys_execveat_entry(register_frame* regs) {
+    unsigned long* g = regs->gpr;
+    int flags = (int)g[7];
+    if (flags & ~(0x100 | 0x1000 | 0x10000)) return -EINVAL;
+    int empty = 0;
+    pathname* name = pathname_from_user((const char*)g[4], (flags & 0x1000) ? PW_EMPTY : 0, &empty);
+    int r = exec_user_program((int)g[3], name, (const u32*)g[5], (const u32*)g[6], flags);
+    if (!IS_ERR(name)) pathname_put(name);
+    return r;
+}

@@ -1,0 +1,219 @@
+// Program loading from a ramfs file: a static program built by the target
+// tool chain runs in a new process with its arguments, environment and
+// auxiliary vector; malformed programs are refused before the caller's
+// program is lost; "#!" lines name their interpreter and one argument.
+#include <orvex/binfmts.h>
+#include <orvex/errno.h>
+#include <orvex/fork.h>
+#include <orvex/fs.h>
+#include <orvex/ktest.h>
+#include <orvex/sched.h>
+#include <orvex/signal.h>
+#include <orvex/slab.h>
+#include <orvex/string.h>
+
+#include "user_program.h"
+
+extern "C" {
+extern const u8 exec_probe_image[], exec_probe_image_end[];
+__noreturn void kernel_thread_exit(long code);
+long wait4_kernel(int upid, int* stat_addr, int options, void* ru);
+}
+
+namespace {
+
+void write_file(const char* name, const void* data, size_t len, u16 mode) {
+    file* f = filp_open(name, O_CREAT | O_RDWR | O_TRUNC, mode);
+    if (IS_ERR(f)) return;
+    s64 pos = 0;
+    kernel_write(f, data, len, &pos);
+    fput(f);
+}
+
+void ensure_dir(const char* name) {
+    path parent;
+    dentry* d = kern_path_create(AT_FDCWD, name, &parent, PW_DIRECTORY);
+    if (IS_ERR(d)) return;
+    vfs_mkdir(parent.dentry->d_inode_ref, d, 0755);
+    done_path_create(&parent, d);
+}
+
+const char* const* g_argv;
+const char* g_path;
+
+int exec_child(void*) {
+    static const char* const envp[] = {"HOME=/", "TERM=orvex", nullptr};
+    int err = exec_kernel_program(g_path, g_argv, envp);
+    if (!err) return 0;  // on to the new program
+    kernel_thread_exit((long)((-err) & 0xff) << 8);
+}
+
+// Runs the program in a child process; its wait status.
+int run_program(const char* prog, const char* const* argv) {
+    g_path = prog;
+    g_argv = argv;
+    int pid = spawn_user_mode_thread(exec_child, nullptr, SIGCHLD);
+    if (pid < 0) return pid;
+    // The status goes to the test data page, as to user memory.
+    int* st = (int*)ktest_user::map_data_for_kernel();
+    long r = wait4_kernel(pid, st, 0, nullptr);
+    ktest_user::unmap_data_for_kernel();
+    return r == pid ? (int)ktest_user::data()[0] : (int)r;
+}
+
+u32 be32(const u8* p) { return (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | p[3]; }
+
+// The probe's copy of its stack: [0xafc00000 - size, 0xafc00000).
+struct stack_copy {
+    u8* bytes;
+    long size;
+    u32 base() const { return 0xafc00000u - (u32)size; }
+    u32 word(u32 addr) const { return be32(bytes + (addr - base())); }
+    const char* str(u32 addr) const { return (const char*)bytes + (addr - base()); }
+};
+
+stack_copy read_out(const char* name) {
+    stack_copy c{(u8*)kmalloc(65536, GFP_KERNEL), 0};
+    file* f = filp_open(name, O_RDONLY, 0);
+    if (IS_ERR(f) || !c.bytes) return c;
+    s64 pos = 0;
+    c.size = kernel_read(f, c.bytes, 65536, &pos);
+    fput(f);
+    return c;
+}
+
+void install_probe() {
+    ensure_dir("/ex");
+    write_file("/ex/probe", exec_probe_image, exec_probe_image_end - exec_probe_image, 0755);
+}
+
+}  // namespace
+
+KTEST(exec_user, static_program_stack_and_auxiliary_vector) {
+    install_probe();
+    static const char* const argv[] = {"/ex/probe", "/ex/out", "third arg", nullptr};
+    int status = run_program("/ex/probe", argv);
+    KT_CHECK_EQ(status, 42 << 8);
+    stack_copy s = read_out("/ex/out");
+    KT_ASSERT(s.size > 64);
+    u32 sp = s.base();
+    KT_CHECK_EQ(sp & 15u, 0u);
+    KT_CHECK_EQ(s.word(sp), 3u);
+    KT_CHECK(!strcmp(s.str(s.word(sp + 4)), "/ex/probe"));
+    KT_CHECK(!strcmp(s.str(s.word(sp + 8)), "/ex/out"));
+    KT_CHECK(!strcmp(s.str(s.word(sp + 12)), "third arg"));
+    KT_CHECK_EQ(s.word(sp + 16), 0u);
+    KT_CHECK(!strcmp(s.str(s.word(sp + 20)), "HOME=/"));
+    KT_CHECK(!strcmp(s.str(s.word(sp + 24)), "TERM=orvex"));
+    KT_CHECK_EQ(s.word(sp + 28), 0u);
+    u32 av = sp + 32;
+    KT_CHECK_EQ(s.word(av), 22u);
+    KT_CHECK_EQ(s.word(av + 4), 22u);
+    KT_CHECK_EQ(s.word(av + 8), 22u);
+    KT_CHECK_EQ(s.word(av + 12), 22u);
+    u32 pagesz = 0, clktck = 0, entry = 0, phnum = 0, execfn = 0, random = 0;
+    bool has_execfd = false;
+    u32 a = av;
+    while (s.word(a) != 0 && a < 0xafc00000u - 8) {
+        u32 t = s.word(a), v = s.word(a + 4);
+        if (t == 6) pagesz = v;
+        if (t == 17) clktck = v;
+        if (t == 9) entry = v;
+        if (t == 5) phnum = v;
+        if (t == 31) execfn = v;
+        if (t == 25) random = v;
+        if (t == 2) has_execfd = true;
+        a += 8;
+    }
+    KT_CHECK_EQ(s.word(a - 16), 27u);
+    KT_CHECK_EQ(s.word(a - 12), 0x21u);
+    KT_CHECK_EQ(s.word(a - 8), 28u);
+    KT_CHECK_EQ(s.word(a - 4), 0x40u);
+    KT_CHECK_EQ(s.word(a + 4), 0u);
+    KT_CHECK_EQ(pagesz, 4096u);
+    KT_CHECK_EQ(clktck, 100u);
+    KT_CHECK_EQ(entry, be32(exec_probe_image + 24));
+    KT_CHECK_EQ(phnum, (u32)(exec_probe_image[44] << 8 | exec_probe_image[45]));
+    KT_CHECK(!has_execfd);
+    KT_CHECK(execfn > sp && !strcmp(s.str(execfn), "/ex/probe"));
+    KT_CHECK(random > sp && random < 0xafc00000u - 16);
+    kfree(s.bytes);
+}
+
+// Each malformed file is refused with its error while the caller still
+// runs (the child reports the error as its exit code).
+KTEST(exec_user, malformed_programs_refused) {
+    install_probe();
+    static const char* const argv[] = {"/ex/bad", "/ex/out", nullptr};
+    size_t len = exec_probe_image_end - exec_probe_image;
+    u8* img = (u8*)kmalloc(len, GFP_KERNEL);
+    KT_ASSERT(img);
+    struct bad_case {
+        const char* what;
+        int error;
+    };
+    u32 phoff = be32(exec_probe_image + 28);
+    auto ph = [&](int i, int field) { return img + phoff + 32 * i + 4 * field; };
+    auto put32 = [](u8* p, u32 v) { p[0] = v >> 24, p[1] = v >> 16, p[2] = v >> 8, p[3] = v; };
+    static const bad_case cases[] = {
+        {"truncated header", ENOEXEC}, {"segment past the file", EINVAL}, {"overlapping segments", EINVAL},
+        {"missing interpreter", ENOENT}, {"wrong machine", ENOEXEC},
+    };
+    for (unsigned i = 0; i < ARRAY_SIZE(cases); i++) {
+        memcpy(img, exec_probe_image, len);
+        size_t n = len;
+        switch (i) {
+        case 0: n = 40; break;
+        case 1: put32(ph(2, 1), len - 2); break;  // the data segment's offset
+        case 2: put32(ph(2, 2), be32(ph(1, 2))); break;  // data over the code
+        case 3:
+            // The stack-flags header becomes an interpreter path at the
+            // file's end.
+            put32(ph(3, 0), 3);
+            put32(ph(3, 1), len - 12);
+            put32(ph(3, 4), 12);
+            memcpy(img + len - 12, "/ex/nolib.s", 12);
+            break;
+        case 4: img[19] = 21; break;
+        }
+        write_file("/ex/bad", img, n, 0755);
+        int status = run_program("/ex/bad", argv);
+        ktest_diag("%s", cases[i].what);
+        KT_CHECK_EQ(status, cases[i].error << 8);
+    }
+    kfree(img);
+}
+
+// "#!" lines: the interpreter is the probe itself, which copies its stack
+// to the file named by its second argument.
+KTEST(exec_user, script_interpreter_and_argument) {
+    install_probe();
+    static const char script[] = "#! /ex/probe  /ex/out  \nrest\n";
+    write_file("/ex/script", script, sizeof(script) - 1, 0755);
+    static const char* const argv[] = {"script", "x1", nullptr};
+    int status = run_program("/ex/script", argv);
+    KT_CHECK_EQ(status, 42 << 8);
+    stack_copy s = read_out("/ex/out");
+    KT_ASSERT(s.size > 64);
+    u32 sp = s.base();
+    KT_CHECK_EQ(s.word(sp), 4u);
+    KT_CHECK(!strcmp(s.str(s.word(sp + 4)), "/ex/probe"));
+    KT_CHECK(!strcmp(s.str(s.word(sp + 8)), "/ex/out"));
+    KT_CHECK(!strcmp(s.str(s.word(sp + 12)), "/ex/script"));
+    KT_CHECK(!strcmp(s.str(s.word(sp + 16)), "x1"));
+    kfree(s.bytes);
+    // Six scripts, each naming the next, are one too many.
+    static const char* const names[] = {"/ex/s1", "/ex/s2", "/ex/s3", "/ex/s4", "/ex/s5", "/ex/s6"};
+    char line[32];
+    for (int i = 0; i < 6; i++) {
+        const char* next = i < 5 ? names[i + 1] : "/ex/probe /ex/out";
+        int n = (int)strlen(next);
+        memcpy(line, "#!", 2);
+        memcpy(line + 2, next, n);
+        line[2 + n] = '\n';
+        write_file(names[i], line, n + 3, 0755);
+    }
+    static const char* const argv6[] = {"s1", nullptr};
+    KT_CHECK_EQ(run_program("/ex/s1", argv6), ELOOP << 8);
+    KT_CHECK_EQ(run_program("/ex/s2", argv6), 42 << 8);
+}
