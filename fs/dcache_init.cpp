@@ -3,6 +3,7 @@
 #include <orvex/fdtable.h>
 #include <orvex/sched.h>
 
+#include "char_dev.h"
 #include "internal.h"
 
 void vfs_caches_init() {
@@ -10,6 +11,7 @@ void vfs_caches_init() {
     inode_cache_init();
     files_init();
     fd_tables_init();
+    chrdev_init();
     mnt_init();
     extern fd_table init_files;
     if (!current->fs) {

@@ -16,6 +16,8 @@
 #include <orvex/string.h>
 #include <orvex/timekeeping.h>
 
+#include "char_dev.h"
+
 DEFINE_SPINLOCK(inode_hash_lock);
 long icache_nr_inodes, icache_nr_unused;
 
@@ -56,6 +58,7 @@ static void inode_init_always(super_block* sb, inode* i) {
     init_rwsem(&i->i_rwsem);
     INIT_LIST_HEAD(&i->i_lru_link);
     INIT_LIST_HEAD(&i->i_sb_link);
+    INIT_LIST_HEAD(&i->i_device_link);
     i->i_nlink = 1;
     mapping_init(&i->i_own_mapping, i);
     i->i_mapping = &i->i_own_mapping;
@@ -219,6 +222,7 @@ static void evict(inode* i) {
     else
         clear_inode(i);
     if (S_ISLNK(i->i_mode) && (i->i_op_flags & INODE_OPF_CACHED_LINK)) kfree(i->i_special);
+    if (S_ISCHR(i->i_mode)) cdev_forget(i);
     __remove_inode_hash(i);
     destroy_inode(i);
 }

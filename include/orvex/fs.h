@@ -342,6 +342,7 @@ struct inode {
     const struct file_ops* i_fops;
     void* i_lock_ctx;
     page_cache_mapping i_own_mapping;
+    list_head i_device_link;
     void* i_special;  // symlink body, pipe, character device
     void* i_xattrs;   // in-memory extended attributes
     void* i_fs_private;

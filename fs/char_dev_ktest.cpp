@@ -1,0 +1,74 @@
+// Character-device numbers: dynamic majors, overlapping ranges, ranges
+// across majors, and opening device nodes with and without a driver.
+#include <orvex/errno.h>
+#include <orvex/fs.h>
+#include <orvex/ktest.h>
+#include <orvex/string.h>
+
+#include "char_dev.h"
+
+namespace {
+int opened;
+int t_open(inode*, file*) {
+    opened++;
+    return 0;
+}
+long t_read(file*, char* buf, size_t, s64*) {
+    (void)buf;
+    return 7;
+}
+const file_ops t_fops = {.read = t_read, .open = t_open};
+
+int mknod_at(const char* name, u32 dev) {
+    path parent;
+    dentry* d = kern_path_create(AT_FDCWD, name, &parent, 0);
+    if (IS_ERR(d)) return (int)PTR_ERR(d);
+    int err = vfs_mknod(parent.dentry->d_inode_ref, d, S_IFCHR | 0600, dev);
+    done_path_create(&parent, d);
+    return err;
+}
+void unlink_at(const char* name) {
+    path p;
+    if (kern_path(name, 0, &p)) return;
+    vfs_unlink(p.dentry->d_parent_dentry->d_inode_ref, p.dentry);
+    path_put(&p);
+}
+}  // namespace
+
+KTEST(char_dev, dynamic_majors_and_ranges) {
+    u32 devs[22];
+    for (int k = 0; k < 22; k++) KT_CHECK_EQ(alloc_chrdev_region(&devs[k], 0, 1, "kt"), 0);
+    KT_CHECK_EQ(devs[0] >> 20, 254u);
+    KT_CHECK_EQ(devs[20] >> 20, 234u);
+    KT_CHECK_EQ(devs[21] >> 20, 511u);
+    for (int k = 0; k < 22; k++) unregister_chrdev_region(devs[k], 1);
+    KT_CHECK_EQ(register_chrdev_region((4u << 20) | 64, 64, "a"), 0);
+    KT_CHECK_EQ(register_chrdev_region((4u << 20) | 64, 64, "a"), -EBUSY);
+    KT_CHECK_EQ(register_chrdev_region((4u << 20) | 128, 128, "b"), 0);
+    unregister_chrdev_region((4u << 20) | 64, 64);
+    unregister_chrdev_region((4u << 20) | 128, 128);
+    KT_CHECK_EQ(register_chrdev_region(10u << 20, (1u << 20) + 10, "two"), 0);  // two pieces
+    KT_CHECK_EQ(register_chrdev_region(11u << 20, 1, "x"), -EBUSY);
+    unregister_chrdev_region(10u << 20, (1u << 20) + 10);
+    KT_CHECK_EQ(register_chrdev_region(11u << 20, 1, "x"), 0);
+    unregister_chrdev_region(11u << 20, 1);
+    KT_CHECK_EQ(register_chrdev_region(512u << 20, 1, "big"), -EINVAL);
+}
+
+KTEST(char_dev, open_reaches_the_driver) {
+    int major = __register_chrdev(0, 0, 4, "ktdev", &t_fops);
+    KT_ASSERT(major > 0);
+    KT_ASSERT(mknod_at("/ktdev0", ((u32)major << 20) | 2) == 0);
+    KT_ASSERT(mknod_at("/ktdev_none", (300u << 20) | 1) == 0);
+    opened = 0;
+    file* f = filp_open("/ktdev0", O_RDONLY, 0);
+    KT_ASSERT(!IS_ERR(f));
+    KT_CHECK_EQ(opened, 1);
+    KT_CHECK(f->ops == &t_fops);
+    fput(f);
+    f = filp_open("/ktdev_none", O_RDONLY, 0);
+    KT_CHECK(f == ERR_PTR(-ENXIO));
+    unlink_at("/ktdev0");
+    unlink_at("/ktdev_none");
+    __unregister_chrdev(major, 0, 4, "ktdev");
+}
