@@ -112,7 +112,7 @@ struct workqueue_struct {
     int max_active;
     unsigned int flags;
     pool_workqueue* dfl_pwq;
-    char name[24];
+    char name[WQ_NAME_LEN];
 };
 
 workqueue_struct* system_wq;
@@ -337,7 +337,7 @@ void kworker_run_one(kworker* worker, work_item* work) {
     worker->current_color = work_color(work);
     strscpy(worker->desc, pwq->wq->name, sizeof(worker->desc));
     list_del_init(&work->entry);
-    if (pwq->wq->flags & WQ_CPU_INTENSIVE) kworker_flags_set(worker, WORKER_CPU_INTENSIVE);
+    if (pwq->wq->flags & WQ_CPU_HEAVY) kworker_flags_set(worker, WORKER_CPU_INTENSIVE);
     kworker_pool_kick(pool);
     set_work_pool_and_clear_pending(work, pool, 0);
     spin_unlock_irq(&pool->lock);
@@ -510,6 +510,9 @@ bool is_chained_work(workqueue_struct* wq) {
 }
 
 void queue_work_common(int, workqueue_struct* wq, work_item* work) {
+    if (unlikely(wq->flags & WQ_OLD_NAME))
+        pr_warn_once("work func %ps enqueued on deprecated workqueue. Use system_{percpu|dfl}_wq instead.\n",
+                     (void*)work->func);
     if (unlikely(wq->flags & (WQ_TEARDOWN | WQ_DRAIN_RUNNING)) && !is_chained_work(wq)) {
         pr_warn_once("cannot queue %ps on wq %s\n", (void*)work->func, wq->name);
         kworker_pool* last = work_pool_of(work);
@@ -1033,8 +1036,11 @@ workqueue_struct* alloc_workqueue_noprof(const char* fmt, unsigned int flags, in
     va_start(args, max_active);
     vsnprintf(wq->name, sizeof(wq->name), fmt, args);
     va_end(args);
-    if (!max_active) max_active = WQ_DFL_ACTIVE;
-    if (max_active < 1 || max_active > WQ_MAX_ACTIVE) {
+    if (flags & WQ_SOFTIRQ)
+        max_active = 0x7fffffff;
+    else if (!max_active)
+        max_active = WQ_DFL_ACTIVE;
+    if (!(flags & WQ_SOFTIRQ) && (max_active < 1 || max_active > WQ_MAX_ACTIVE)) {
         _printk(KERN_WARNING "workqueue: max_active %d requested for %s is out of range, clamping between %d and %d\n",
                 max_active, wq->name, 1, WQ_MAX_ACTIVE);
         max_active = max_active < 1 ? 1 : WQ_MAX_ACTIVE;
@@ -1046,9 +1052,9 @@ workqueue_struct* alloc_workqueue_noprof(const char* fmt, unsigned int flags, in
     mutex_init(&wq->wq_mutex);
     mutex_init(&wq->flush_mutex);
     wq->flush_color = -1;
-    kworker_pool* pool = (flags & WQ_BH) ? ((flags & WQ_HIGHPRI) ? bh_highpri_pool : bh_pool)
+    kworker_pool* pool = (flags & WQ_SOFTIRQ) ? ((flags & WQ_HIGH_PRIO) ? bh_highpri_pool : bh_pool)
                          : (flags & WQ_UNBOUND) ? unbound_pool
-                         : (flags & WQ_HIGHPRI) ? cpu_highpri_pool
+                         : (flags & WQ_HIGH_PRIO) ? cpu_highpri_pool
                                                 : cpu_pool;
     pool_workqueue* pwq = alloc_pwq(wq, pool);
     if (!pwq) {
@@ -1096,8 +1102,12 @@ void destroy_workqueue(workqueue_struct* wq) {
 }
 
 void workqueue_set_max_active(workqueue_struct* wq, int max_active) {
-    if (max_active < 1) max_active = 1;
-    if (max_active > WQ_MAX_ACTIVE) max_active = WQ_MAX_ACTIVE;
+    if (WARN_ON(wq->flags & (WQ_SOFTIRQ | WQ_STRICT_ORDER))) return;
+    if (max_active < 1 || max_active > WQ_MAX_ACTIVE) {
+        _printk(KERN_WARNING "workqueue: max_active %d requested for %s is out of range, clamping between %d and %d\n",
+                max_active, wq->name, 1, WQ_MAX_ACTIVE);
+        max_active = max_active < 1 ? 1 : WQ_MAX_ACTIVE;
+    }
     mutex_lock(&wq->wq_mutex);
     wq->max_active = max_active;
     pool_workqueue* pwq;
@@ -1178,16 +1188,16 @@ void workqueue_init_early() {
     }
     system_wq = alloc_workqueue("events", WQ_PERCPU, 0);
     system_percpu_wq = alloc_workqueue("events", WQ_PERCPU, 0);
-    system_highpri_wq = alloc_workqueue("events_highpri", WQ_HIGHPRI | WQ_PERCPU, 0);
+    system_highpri_wq = alloc_workqueue("events_highpri", WQ_HIGH_PRIO | WQ_PERCPU, 0);
     system_long_wq = alloc_workqueue("events_long", WQ_PERCPU, 0);
     system_unbound_wq = alloc_workqueue("events_unbound", WQ_UNBOUND, WQ_MAX_ACTIVE);
     system_dfl_wq = alloc_workqueue("events_unbound", WQ_UNBOUND, WQ_MAX_ACTIVE);
-    system_freezable_wq = alloc_workqueue("events_freezable", WQ_FREEZABLE | WQ_PERCPU, 0);
-    system_power_efficient_wq = alloc_workqueue("events_power_efficient", WQ_POWER_EFFICIENT | WQ_PERCPU, 0);
+    system_freezable_wq = alloc_workqueue("events_freezable", WQ_FREEZE_OK | WQ_PERCPU, 0);
+    system_power_efficient_wq = alloc_workqueue("events_power_efficient", WQ_POWER_SAVE | WQ_PERCPU, 0);
     system_freezable_power_efficient_wq =
-        alloc_workqueue("events_freezable_pwr_efficient", WQ_FREEZABLE | WQ_POWER_EFFICIENT | WQ_PERCPU, 0);
-    system_bh_wq = alloc_workqueue("events_bh", WQ_BH, 0);
-    system_bh_highpri_wq = alloc_workqueue("events_bh_highpri", WQ_BH | WQ_HIGHPRI, 0);
+        alloc_workqueue("events_freezable_pwr_efficient", WQ_FREEZE_OK | WQ_POWER_SAVE | WQ_PERCPU, 0);
+    system_bh_wq = alloc_workqueue("events_bh", WQ_SOFTIRQ, 0);
+    system_bh_highpri_wq = alloc_workqueue("events_bh_highpri", WQ_SOFTIRQ | WQ_HIGH_PRIO, 0);
     BUG_ON(!system_wq || !system_percpu_wq || !system_highpri_wq || !system_long_wq || !system_unbound_wq ||
            !system_dfl_wq || !system_freezable_wq || !system_power_efficient_wq ||
            !system_freezable_power_efficient_wq || !system_bh_wq || !system_bh_highpri_wq);

@@ -43,20 +43,23 @@ static inline void INIT_WORK(work_item* work, work_func_t func) {
 }
 
 // Workqueue flags.
-#define WQ_BH 0x1
+#define WQ_SOFTIRQ 0x1
 #define WQ_UNBOUND 0x2
-#define WQ_FREEZABLE 0x4
+#define WQ_FREEZE_OK 0x4
 #define WQ_MEM_RECLAIM 0x8
-#define WQ_HIGHPRI 0x10
-#define WQ_CPU_INTENSIVE 0x20
-#define WQ_SYSFS 0x40
-#define WQ_POWER_EFFICIENT 0x80
+#define WQ_HIGH_PRIO 0x10
+#define WQ_CPU_HEAVY 0x20
+#define WQ_IN_SYSFS 0x40
+#define WQ_POWER_SAVE 0x80
 #define WQ_PERCPU 0x100
-#define WQ_TEARDOWN 0x10000
-#define WQ_DRAIN_RUNNING 0x20000
-#define WQ_STRICT_ORDER 0x40000
-#define WQ_MAX_ACTIVE 512
-#define WQ_DFL_ACTIVE (WQ_MAX_ACTIVE / 2)
+#define WQ_TEARDOWN 0x8000
+#define WQ_DRAIN_RUNNING 0x10000
+#define WQ_STRICT_ORDER 0x20000
+#define WQ_OLD_STYLE 0x40000
+#define WQ_OLD_NAME 0x80000
+#define WQ_MAX_ACTIVE 2048
+#define WQ_DFL_ACTIVE 1024
+#define WQ_NAME_LEN 32
 
 extern workqueue_struct* system_wq;
 extern workqueue_struct* system_percpu_wq;
