@@ -473,6 +473,28 @@ extern "C" long sys_mmap2_entry(register_frame* regs) {
 
 extern "C" long sys_munmap_entry(register_frame* regs) { return vm_unmap_user_range(regs->gpr[3], regs->gpr[4]); }
 
+// Applies newflags(area flags) to the part of area `a` inside [start, end),
+// splitting it as needed.  0 or an error.
+int vma_modify_set_flags(vm_area_struct* a, unsigned long start, unsigned long end, unsigned long newflags) {
+    if (newflags == a->vm_flags) return 0;
+    if (a->vm_start < start) {
+        int err = vma_split(a, start);
+        if (err) return err;
+        a = mm_area_find(a->vm_mm, start);
+    }
+    if (a->vm_end > end) {
+        int err = vma_split(a, end);
+        if (err) return err;
+    }
+    mm_account_area_pages(a->vm_mm, a->vm_flags, -(long)area_pages(a));
+    mm_account_area_pages(a->vm_mm, newflags, (long)area_pages(a));
+    if ((a->vm_flags ^ newflags) & VM_LOCKED)
+        a->vm_mm->locked_vm += (newflags & VM_LOCKED) ? area_pages(a) : -area_pages(a);
+    a->vm_flags = newflags;
+    area_update_page_prot(a);
+    return 0;
+}
+
 // ---- protection changes ----
 
 int mm_mprotect(mm_struct* mm, unsigned long start, unsigned long len, unsigned long prot) {

@@ -3,6 +3,7 @@
 // program break and copy-on-write between a forked copy and its parent.
 // The kernel reaches the user pages through the user-copy routines, whose
 // faults run the real fault path.
+#include <asm/ptrace.h>
 #include <orvex/errno.h>
 #include <orvex/ktest.h>
 #include <orvex/mm_area.h>
@@ -203,4 +204,49 @@ KTEST(user_mm, exec_stack_created_and_moved_down) {
     KT_CHECK(put(0xafaf0000, 1));
     KT_CHECK_EQ(st->vm_start, 0xafaf0000ul);
     KT_CHECK_EQ(get(0xafaf0000), 1u);
+}
+
+extern "C" long sys_mincore_entry(register_frame*);
+extern "C" long sys_madvise_entry(register_frame*);
+extern "C" long sys_mlock_entry(register_frame*);
+extern "C" long sys_munlock_entry(register_frame*);
+extern "C" long sys_mlockall_entry(register_frame*);
+
+static long call(long (*fn)(register_frame*), unsigned long a, unsigned long b = 0, unsigned long c = 0) {
+    register_frame r{};
+    r.gpr[3] = a;
+    r.gpr[4] = b;
+    r.gpr[5] = c;
+    return fn(&r);
+}
+
+KTEST(user_mm, residency_advice_and_locking) {
+    user_space s;
+    unsigned long a = map(0, 4 * PAGE_SIZE, 3);
+    unsigned long vec = map(0, PAGE_SIZE, 3);
+    KT_CHECK(put(a + PAGE_SIZE, 1));
+    KT_CHECK_EQ(get(a + 3 * PAGE_SIZE), 0u);
+    KT_CHECK_EQ(call(sys_mincore_entry, a, 4 * PAGE_SIZE, vec), 0);
+    KT_CHECK_EQ(get(vec), 0x00010001u);  // pages 1 and 3 resident, big-endian bytes
+    KT_CHECK_EQ(call(sys_mincore_entry, a + 1, PAGE_SIZE, vec), -EINVAL);
+    KT_CHECK_EQ(call(sys_mincore_entry, a, 6 * PAGE_SIZE, vec), -ENOMEM);
+    // Dropping the pages makes them read as zero and not resident.
+    KT_CHECK_EQ(call(sys_madvise_entry, a, 2 * PAGE_SIZE, 4), 0);
+    KT_CHECK_EQ(call(sys_mincore_entry, a, 4 * PAGE_SIZE, vec), 0);
+    KT_CHECK_EQ(get(vec), 0x00000001u);
+    KT_CHECK_EQ(get(a + PAGE_SIZE), 0u);
+    KT_CHECK_EQ(call(sys_madvise_entry, a, PAGE_SIZE, 5), -EINVAL);
+    KT_CHECK_EQ(call(sys_madvise_entry, a, PAGE_SIZE, 10), 0);  // don't fork: splits
+    KT_CHECK(mm_area_find(s.mm, a)->vm_flags & VM_DONTCOPY);
+    KT_CHECK(!(mm_area_find(s.mm, a + PAGE_SIZE)->vm_flags & VM_DONTCOPY));
+    // Locking faults the range in; locked pages cannot be dropped.
+    KT_CHECK_EQ(call(sys_mlock_entry, a + 2 * PAGE_SIZE, 2 * PAGE_SIZE), 0);
+    KT_CHECK_EQ(s.mm->locked_vm, 2ul);
+    KT_CHECK_EQ(call(sys_mincore_entry, a + 2 * PAGE_SIZE, 2 * PAGE_SIZE, vec), 0);
+    KT_CHECK_EQ(get(vec) >> 16, 0x0101u);
+    KT_CHECK_EQ(call(sys_madvise_entry, a + 2 * PAGE_SIZE, PAGE_SIZE, 4), -EINVAL);
+    KT_CHECK_EQ(call(sys_munlock_entry, a + 2 * PAGE_SIZE, 2 * PAGE_SIZE), 0);
+    KT_CHECK_EQ(s.mm->locked_vm, 0ul);
+    KT_CHECK_EQ(call(sys_mlockall_entry, 0), -EINVAL);
+    KT_CHECK_EQ(call(sys_mlock_entry, 0x30000000, PAGE_SIZE), -ENOMEM);
 }
