@@ -1,0 +1,292 @@
+// Bytes pushed through a test driver's flip buffer and read back through
+// n_tty: line editing, echo, input and output mapping, MIN/TIME reads.
+#include <orvex/err.h>
+#include <orvex/errno.h>
+#include <orvex/fs.h>
+#include <orvex/jiffies.h>
+#include <orvex/ktest.h>
+#include <orvex/slab.h>
+#include <orvex/string.h>
+#include <orvex/tty.h>
+
+namespace {
+
+struct sink {
+    u8 out[512];
+    size_t len;
+};
+sink echo_sink;
+
+ssize_t sink_write(tty*, const u8* b, size_t n) {
+    if (n > sizeof(echo_sink.out) - echo_sink.len) n = sizeof(echo_sink.out) - echo_sink.len;
+    memcpy(echo_sink.out + echo_sink.len, b, n);
+    echo_sink.len += n;
+    return n;
+}
+unsigned sink_room(tty*) { return sizeof(echo_sink.out) - echo_sink.len; }
+
+const tty_driver_ops sink_ops = {.write = sink_write, .write_room = sink_room};
+
+struct line {
+    tty_drv* drv;
+    tty_port port;
+    tty* t;
+    file* nonblock;
+};
+
+bool line_open(line* l) {
+    echo_sink.len = 0;
+    l->drv = __tty_alloc_driver(1, nullptr, TTY_DRIVER_RESET_TERMIOS);
+    if (IS_ERR(l->drv)) return false;
+    l->drv->name = "ktty";
+    l->drv->default_termios = tty_std_termios;
+    l->drv->ops = &sink_ops;
+    tty_port_init(&l->port);
+    l->drv->ports[0] = &l->port;
+    l->t = tty_init_dev(l->drv, 0);
+    if (IS_ERR(l->t)) return false;
+    mutex_unlock(&l->t->tty_lock_mutex);
+    l->nonblock = (file*)kzalloc(sizeof(file), GFP_KERNEL);
+    l->nonblock->open_flags = O_NONBLOCK;
+    return true;
+}
+
+void line_close(line* l) {
+    kfree(l->nonblock);
+    tty_release_line(l->t, 0);
+    tty_port_destroy(&l->port);
+    tty_driver_kref_put(l->drv);
+}
+
+void feed(line* l, const char* s) {
+    u8 normal = TTY_NORMAL;
+    __tty_insert_flip_string_flags(&l->port, (const u8*)s, &normal, false, strlen(s));
+    tty_flip_buffer_push(&l->port);
+    flip_wait_idle(&l->port);
+}
+
+ssize_t rd(line* l, char* buf, size_t n, file* f) {
+    void* cookie = nullptr;
+    return n_tty_ops.read(l->t, f, (u8*)buf, n, &cookie, 0);
+}
+
+void set_modes(line* l, u32 lclear, u32 lset, u8 vmin, u8 vtime, u32 oset = 0) {
+    ktermios k = l->t->termios;
+    k.c_lflag = (k.c_lflag & ~lclear) | lset;
+    k.c_oflag |= oset;
+    k.c_cc[VMIN] = vmin;
+    k.c_cc[VTIME] = vtime;
+    tty_change_termios(l->t, &k);
+}
+
+struct canon_case {
+    const char* name;
+    const char* input;
+    const char* expect_read;  // nullptr: nothing readable
+    const char* expect_echo;
+    u32 lclear;
+};
+
+const canon_case canon_cases[] = {
+    {"erase", "ab\x7f" "c\n", "ac\n", "ab\b \bc\r\n", 0},
+    {"kill erases each character", "abc\x15xy\n", "xy\n", "abc\b \b\b \b\b \bxy\r\n", 0},
+    {"kill without echo_ke", "ab\x15z\n", "z\n", "ab^U\r\nz\r\n", lflag_echo_ke},
+    {"eof after text", "ab\x04", "ab", "ab", 0},
+    {"eof on empty line", "\x04", "", "", 0},
+    {"icrnl", "hi\r", "hi\n", "hi\r\n", 0},
+    {"word erase stops at blanks", "ab  cd\x17\n", "ab  \n", "ab  cd\b \b\b \b\r\n", 0},
+    {"word erase takes underscores", "ab__\x17\n", "\n", "ab__\b \b\b \b\b \b\b \b\r\n", 0},
+    {"control echoed as caret", "a\x01\n", "a\x01\n", "a^A\r\n", 0},
+    {"ctrl-c with isig off echoes ^C", "\x03\n", "\x03\n", "^C\r\n", ISIG},
+    // The signal discards the line and the echo still queued for it.
+    {"interrupt flushes the line", "abc\x03", nullptr, "^C", 0},
+    {"no echo", "pw\n", "pw\n", "", ECHO},
+};
+
+}  // namespace
+
+KTEST(n_tty, canonical_line_editing_and_echo) {
+    for (const canon_case& c : canon_cases) {
+        line l;
+        KT_ASSERT(line_open(&l));
+        if (c.lclear) set_modes(&l, c.lclear, 0, 1, 0);
+        feed(&l, c.input);
+        char buf[64] = {};
+        ssize_t n = rd(&l, buf, sizeof(buf), l.nonblock);
+        if (c.expect_read) {
+            if (n != (ssize_t)strlen(c.expect_read) || memcmp(buf, c.expect_read, n))
+                ktest_diag("%s: read %d bytes", c.name, (int)n);
+            KT_CHECK_EQ(n, (ssize_t)strlen(c.expect_read));
+            KT_CHECK(!memcmp(buf, c.expect_read, strlen(c.expect_read)));
+        } else {
+            KT_CHECK_EQ(n, (ssize_t)-EAGAIN);
+        }
+        size_t el = strlen(c.expect_echo);
+        if (echo_sink.len != el || memcmp(echo_sink.out, c.expect_echo, el))
+            ktest_diag("%s: echo of %u bytes", c.name, (unsigned)echo_sink.len);
+        KT_CHECK_EQ(echo_sink.len, el);
+        KT_CHECK(!memcmp(echo_sink.out, c.expect_echo, el));
+        line_close(&l);
+    }
+}
+
+KTEST(n_tty, canonical_read_in_pieces) {
+    line l;
+    KT_ASSERT(line_open(&l));
+    feed(&l, "abc\n");
+    char buf[8] = {};
+    KT_CHECK_EQ(rd(&l, buf, 2, l.nonblock), (ssize_t)2);
+    KT_CHECK(!memcmp(buf, "ab", 2));
+    KT_CHECK_EQ(rd(&l, buf, 8, l.nonblock), (ssize_t)2);
+    KT_CHECK(!memcmp(buf, "c\n", 2));
+    KT_CHECK_EQ(rd(&l, buf, 8, l.nonblock), (ssize_t)-EAGAIN);
+    line_close(&l);
+}
+
+KTEST(n_tty, raw_min_and_time) {
+    line l;
+    KT_ASSERT(line_open(&l));
+    set_modes(&l, ICANON | ECHO, 0, 1, 0);
+    feed(&l, "xy\r");
+    char buf[8] = {};
+    KT_CHECK_EQ(rd(&l, buf, 8, nullptr), (ssize_t)3);
+    KT_CHECK(!memcmp(buf, "xy\n", 3));  // ICRNL still applies without ICANON
+    KT_CHECK_EQ(echo_sink.len, (size_t)0);
+
+    // VMIN 0, VTIME 0: returns at once with nothing.
+    set_modes(&l, 0, 0, 0, 0);
+    unsigned long t0 = jiffies;
+    KT_CHECK_EQ(rd(&l, buf, 8, nullptr), (ssize_t)0);
+    KT_CHECK(jiffies - t0 < 50);
+
+    // VMIN 0, VTIME 1: waits a tenth of a second, then gives up.
+    set_modes(&l, 0, 0, 0, 1);
+    t0 = jiffies;
+    KT_CHECK_EQ(rd(&l, buf, 8, nullptr), (ssize_t)0);
+    KT_CHECK(jiffies - t0 >= 100);
+
+    // VMIN 3 with two bytes buffered: not readable yet for a non-blocking read.
+    set_modes(&l, 0, 0, 3, 0);
+    feed(&l, "pq");
+    KT_CHECK_EQ(n_tty_ops.poll(l.t, nullptr, nullptr) & 0x41, 0u);
+    feed(&l, "r");
+    KT_CHECK_EQ(n_tty_ops.poll(l.t, nullptr, nullptr) & 0x41, 0x41u);
+    KT_CHECK_EQ(rd(&l, buf, 8, nullptr), (ssize_t)3);
+    KT_CHECK(!memcmp(buf, "pqr", 3));
+    line_close(&l);
+}
+
+KTEST(n_tty, output_processing) {
+    struct {
+        const char* in;
+        u32 oset;
+        const char* out;
+    } cases[] = {
+        {"a\nb", 0, "a\r\nb"},
+        {"a\tb", TABDLY, "a       b"},
+        {"\rx", ONOCR, "x"},
+        {"lo\n", oflag_lower_to_upper, "LO\r\n"},
+    };
+    for (auto& c : cases) {
+        line l;
+        KT_ASSERT(line_open(&l));
+        if (c.oset) set_modes(&l, 0, 0, 1, 0, c.oset);
+        ssize_t n = n_tty_ops.write(l.t, nullptr, (const u8*)c.in, strlen(c.in));
+        KT_CHECK_EQ(n, (ssize_t)strlen(c.in));
+        KT_CHECK_EQ(echo_sink.len, strlen(c.out));
+        KT_CHECK(!memcmp(echo_sink.out, c.out, strlen(c.out)));
+        line_close(&l);
+    }
+}
+
+KTEST(tty, default_termios_and_speeds) {
+    line l;
+    KT_ASSERT(line_open(&l));
+    const ktermios& k = l.t->termios;
+    KT_CHECK_EQ(k.c_iflag, 0x300u);
+    KT_CHECK_EQ(k.c_oflag, 0x3u);
+    KT_CHECK_EQ(k.c_cflag, 0x4b0fu);
+    KT_CHECK_EQ(k.c_lflag, 0x5cfu);
+    KT_CHECK_EQ(k.c_ispeed, 38400u);
+    KT_CHECK_EQ(k.c_ospeed, 38400u);
+    KT_CHECK_STREQ(l.t->name, "ktty0");
+    line_close(&l);
+
+    struct {
+        u32 cflag_in, ibaud, obaud, cbaud, cibaud, ospeed;
+    } cases[] = {
+        {0, 38400, 38400, 0xf, 0, 38400},
+        {0, 38500, 38500, 0xf, 0, 38500},
+        {BOTHER, 40000, 40000, 0x1f, 0, 40000},
+        {0, 9600, 115200, 0x11, 0xd, 115200},
+    };
+    for (auto& c : cases) {
+        ktermios t = tty_std_termios;
+        t.c_cflag = (t.c_cflag & ~(CBAUD | CIBAUD)) | c.cflag_in;
+        termios_encode_speeds(&t, c.ibaud, c.obaud);
+        KT_CHECK_EQ(t.c_cflag & CBAUD, c.cbaud);
+        KT_CHECK_EQ((t.c_cflag & CIBAUD) >> IBSHIFT, c.cibaud);
+        KT_CHECK_EQ(t.c_ospeed, c.ospeed);
+    }
+}
+
+KTEST(tty, locked_termios_bits_stay) {
+    line l;
+    KT_ASSERT(line_open(&l));
+    l.t->termios_lock_mask.c_lflag = ECHO;
+    ktermios k = l.t->termios;
+    k.c_lflag &= ~(ECHO | ECHOE);
+    KT_CHECK_EQ(tty_change_termios(l.t, &k), 0);
+    KT_CHECK(l.t->termios.c_lflag & ECHO);
+    KT_CHECK(!(l.t->termios.c_lflag & ECHOE));
+    line_close(&l);
+}
+
+KTEST(tty, driver_allocation_and_names) {
+    KT_CHECK_EQ(PTR_ERR(__tty_alloc_driver(0, nullptr, 0)), (long)-EINVAL);
+    KT_CHECK_EQ(PTR_ERR(__tty_alloc_driver(2, nullptr, TTY_DRIVER_UNNUMBERED_NODE)), (long)-EINVAL);
+    tty_drv* d = __tty_alloc_driver(32, nullptr, TTY_DRIVER_RESET_TERMIOS);
+    KT_ASSERT(!IS_ERR(d));
+    d->name = "pty";
+    d->type = TTY_DRIVER_TYPE_PTY;
+    d->subtype = PTY_TYPE_SLAVE;
+    char name[64];
+    tty_format_line_name(d, 3, name);
+    KT_CHECK_STREQ(name, "pty3");
+    d->ops = &sink_ops;
+    d->default_termios = tty_std_termios;
+    tty_port port;
+    tty_port_init(&port);
+    d->ports[0x1f] = &port;
+    tty* t = tty_init_dev(d, 0x1f);
+    KT_ASSERT(!IS_ERR(t));
+    mutex_unlock(&t->tty_lock_mutex);
+    KT_CHECK_STREQ(t->name, "ttyqf");
+    tty_release_line(t, 0x1f);
+    tty_port_destroy(&port);
+    tty_driver_kref_put(d);
+}
+
+KTEST(flip, chunks_limit_and_flush) {
+    tty_port port;
+    tty_port_init(&port);
+    KT_CHECK_EQ(flip_set_limit(&port, 255), -EINVAL);
+    KT_CHECK_EQ(flip_set_limit(&port, 0xa0000), 0);
+    static u8 big[5000];
+    u8 normal = TTY_NORMAL;
+    KT_CHECK_EQ(__tty_insert_flip_string_flags(&port, big, &normal, false, sizeof(big)), sizeof(big));
+    flip_chunk* first = port.buf.sentinel.next;
+    KT_ASSERT(first);
+    KT_CHECK_EQ(first->size, 1792u);
+    KT_CHECK_EQ(first->used, 3584u);
+    KT_ASSERT(first->next);
+    KT_CHECK_EQ(first->next->size, 1536u);
+    KT_CHECK_EQ(first->next->used, 1416u);
+    // A non-normal flag starts a chunk with a flag array.
+    u8 parity = TTY_PARITY;
+    KT_CHECK_EQ(__tty_insert_flip_string_flags(&port, big, &parity, false, 1), (size_t)1);
+    KT_CHECK(port.buf.tail->flags);
+    KT_CHECK(port.buf.tail != first->next);
+    flip_free_all(&port);
+    KT_CHECK_EQ(atomic_read(&port.buf.mem_in_use), 0);
+}

@@ -1,0 +1,357 @@
+// Terminal lines: drivers, lines, ports with their flip buffers, line
+// disciplines and the termios record of this platform.
+#pragma once
+
+#include <orvex/atomic.h>
+#include <orvex/mutex.h>
+#include <orvex/rwsem.h>
+#include <orvex/spinlock.h>
+#include <orvex/types.h>
+#include <orvex/wait.h>
+#include <orvex/workqueue.h>
+
+struct file;
+struct module;
+struct pid;
+struct device;
+struct workqueue_struct;
+
+// Control-character indexes.
+enum : unsigned {
+    VINTR = 0, VQUIT = 1, VERASE = 2, VKILL = 3, VEOF = 4, VMIN = 5, VEOL = 6, VTIME = 7,
+    cc_eol2 = 8, cc_switch = 9, cc_word_erase = 10, cc_reprint = 11, VSUSP = 12,
+    VSTART = 13, VSTOP = 14, cc_literal_next = 15, cc_discard = 16,
+};
+#define NCCS 19
+
+// c_iflag
+#define IGNBRK 0x1u
+#define BRKINT 0x2u
+#define IGNPAR 0x4u
+#define PARMRK 0x8u
+#define INPCK 0x10u
+#define ISTRIP 0x20u
+#define INLCR 0x40u
+#define IGNCR 0x80u
+#define ICRNL 0x100u
+#define IXON 0x200u
+#define IXANY 0x800u
+#define iflag_upper_to_lower 0x1000u
+#define iflag_utf8 0x4000u
+// c_oflag
+#define OPOST 0x1u
+#define ONLCR 0x2u
+#define oflag_lower_to_upper 0x4u
+#define OCRNL 0x8u
+#define ONOCR 0x10u
+#define ONLRET 0x20u
+#define TABDLY 0xc00u
+// c_cflag
+#define CBAUD 0xffu
+#define BOTHER 0x1fu
+#define CSIZE 0x300u
+#define CREAD 0x800u
+#define HUPCL 0x4000u
+#define CLOCAL 0x8000u
+#define CIBAUD 0xff0000u
+#define IBSHIFT 16
+#define cflag_kept 0x20000000u
+// c_lflag
+#define lflag_echo_ke 0x1u
+#define ECHOE 0x2u
+#define ECHOK 0x4u
+#define ECHO 0x8u
+#define ECHONL 0x10u
+#define lflag_echo_prt 0x20u
+#define lflag_echo_ctl 0x40u
+#define ISIG 0x80u
+#define ICANON 0x100u
+#define IEXTEN 0x400u
+#define TOSTOP 0x400000u
+#define lflag_ext_proc 0x10000000u
+#define NOFLSH 0x80000000u
+
+struct ktermios {
+    u32 c_iflag, c_oflag, c_cflag, c_lflag;
+    u8 c_cc[NCCS];
+    u8 c_line;
+    u32 c_ispeed, c_ospeed;
+};
+static_assert(sizeof(ktermios) == 44, "termios record is 44 bytes");
+static_assert(__builtin_offsetof(ktermios, c_line) == 35, "c_line after the 19 control characters");
+
+struct tty_winsize {
+    u16 ws_row, ws_col, ws_xpixel, ws_ypixel;
+};
+
+// Receive flags of a character.
+enum : u8 { TTY_NORMAL = 0, TTY_BREAK = 1, TTY_FRAME = 2, TTY_PARITY = 3, TTY_OVERRUN = 4 };
+
+struct tty;
+struct tty_drv;
+struct tty_port;
+
+struct tty_driver_ops {
+    tty* (*lookup)(tty_drv*, file*, int);
+    int (*install)(tty_drv*, tty*);
+    void (*remove)(tty_drv*, tty*);
+    int (*open)(tty*, file*);
+    void (*close)(tty*, file*);
+    void (*shutdown)(tty*);
+    void (*cleanup)(tty*);
+    ssize_t (*write)(tty*, const u8*, size_t);
+    int (*put_one)(tty*, u8);
+    void (*flush_chars)(tty*);
+    unsigned (*write_room)(tty*);
+    unsigned (*chars_in_buffer)(tty*);
+    int (*ioctl)(tty*, unsigned, unsigned long);
+    long (*compat_ioctl)(tty*, unsigned, unsigned long);
+    void (*termios_changed)(tty*, const ktermios*);
+    void (*throttle)(tty*);
+    void (*unthrottle)(tty*);
+    void (*stop)(tty*);
+    void (*start)(tty*);
+    void (*hangup)(tty*);
+    int (*break_control)(tty*, int);
+    void (*flush_buffer)(tty*);
+    int (*ldisc_allowed)(tty*, int);
+    void (*ldisc_changed)(tty*);
+    void (*drain_output)(tty*, int);
+    void (*send_priority_char)(tty*, u8);
+    int (*tiocmget)(tty*);
+    int (*tiocmset)(tty*, unsigned, unsigned);
+    int (*resize)(tty*, tty_winsize*);
+    int (*counters_read)(tty*, void*);
+    int (*serial_info_read)(tty*, void*);
+    int (*serial_info_write)(tty*, void*);
+    void (*show_fdinfo)(tty*, void*);
+    int (*proc_print)(void*, tty_drv*);
+};
+
+// Driver flags.
+#define TTY_DRIVER_INSTALLED 0x1u
+#define TTY_DRIVER_RESET_TERMIOS 0x2u
+#define TTY_DRIVER_REAL_RAW 0x4u
+#define TTY_DRIVER_DYNAMIC_DEV 0x8u
+#define TTY_DRIVER_DEVPTS_MEM 0x10u
+#define TTY_DRIVER_HARDWARE_BREAK 0x20u
+#define TTY_DRIVER_DYNAMIC_ALLOC 0x40u
+#define TTY_DRIVER_UNNUMBERED_NODE 0x80u
+#define TTY_DRIVER_CUSTOM_WORKQUEUE 0x100u
+
+#define TTY_DRIVER_TYPE_PTY 3
+#define PTY_TYPE_MASTER 1
+#define PTY_TYPE_SLAVE 2
+
+struct cdev;
+
+struct tty_drv {
+    atomic_t kref;
+    cdev** cdevs;
+    module* owner;
+    const char* driver_name;
+    const char* name;
+    int name_offset;
+    int major, first_minor;
+    unsigned num;
+    int type, subtype;
+    ktermios default_termios;
+    unsigned flags;
+    void* proc_node;
+    tty_drv* other;
+    workqueue_struct* flip_queue;
+    tty** ttys;
+    tty_port** ports;
+    ktermios** termios;
+    void* drv_state;
+    const tty_driver_ops* ops;
+    list_head list;
+};
+
+// A chunk of a flip buffer: header, then size characters and size flags
+// (or 2 x size characters without flags).
+struct flip_chunk {
+    flip_chunk* next;
+    u32 used, size, commit, lookahead, read;
+    bool flags;
+    u8* data() { return reinterpret_cast<u8*>(this + 1); }
+};
+
+struct flip_buffer {
+    flip_chunk* head;
+    workqueue_struct* flip_queue;
+    work_item work;
+    mutex lock;
+    atomic_t priority;
+    flip_chunk sentinel;
+    flip_chunk* free;
+    atomic_t mem_in_use;
+    int mem_cap;
+    flip_chunk* tail;
+};
+
+struct tty_port_client_ops {
+    size_t (*receive_chars)(tty_port*, const u8*, const u8*, size_t);
+    void (*lookahead_scan)(tty_port*, const u8*, const u8*, size_t);
+    void (*write_wakeup)(tty_port*);
+};
+
+struct tty_port {
+    flip_buffer buf;
+    tty* itty;
+    const tty_port_client_ops* client_ops;
+    spinlock_t lock;
+    void* client_data;
+};
+
+struct tty_ldisc;
+struct tty_ldisc_instance {
+    const tty_ldisc* ops;
+    tty* line;
+};
+
+struct tty_ldisc {
+    int num;
+    const char* name;
+    int (*open)(tty*);
+    void (*close)(tty*);
+    void (*flush_buffer)(tty*);
+    ssize_t (*read)(tty*, file*, u8*, size_t, void**, unsigned long);
+    ssize_t (*write)(tty*, file*, const u8*, size_t);
+    int (*ioctl)(tty*, unsigned, unsigned long);
+    void (*termios_changed)(tty*, const ktermios*);
+    unsigned (*poll)(tty*, file*, void*);
+    void (*receive_chars)(tty*, const u8*, const u8*, size_t);
+    void (*writer_wakeup)(tty*);
+    size_t (*receive_chars_room)(tty*, const u8*, const u8*, size_t);
+    void (*lookahead_scan)(tty*, const u8*, const u8*, size_t);
+};
+
+// Line flag bits.
+enum : unsigned {
+    TTY_THROTTLED = 0, TTY_IO_ERROR = 1, TTY_OTHER_CLOSED = 2, TTY_EXCLUSIVE = 3,
+    TTY_DO_WRITE_WAKEUP = 4, TTY_LDISC_OPEN = 5, TTY_PTY_LOCK = 6, TTY_NO_WRITE_SPLIT = 7,
+    TTY_HUPPED = 8, TTY_HUPPING = 9, TTY_LDISC_CHANGING = 10, TTY_LDISC_HALTED = 11,
+};
+
+// Flow-change state for the safe throttle calls.
+enum : int { TTY_FLOW_NONE = 0, TTY_THROTTLE_SAFE = 1, TTY_UNTHROTTLE_SAFE = 2 };
+
+struct tty {
+    atomic_t kref;
+    int index;
+    device* dev;
+    tty_drv* driver;
+    tty_port* port;
+    const tty_driver_ops* ops;
+    tty_ldisc_instance* ldisc;
+    rw_semaphore ldisc_sem;
+    mutex write_serial_lock;
+    mutex tty_lock_mutex;
+    mutex throttle_lock;
+    rw_semaphore termios_rwsem;
+    mutex winsize_lock;
+    ktermios termios, termios_lock_mask;
+    char name[64];
+    unsigned long flags;
+    int count;
+    unsigned receive_space;
+    tty_winsize winsize;
+    struct {
+        spinlock_t lock;
+        bool stopped;
+        bool tco_stopped;
+    } flow;
+    struct {
+        spinlock_t lock;
+        pid* pgrp;
+        pid* session;
+        u8 pktstatus;
+        bool packet;
+    } ctrl;
+    int flow_event;
+    bool closing;
+    tty* link;
+    void* fasync;
+    waitqueue_head write_wait, read_wait;
+    work_item hangup_work_item;
+    void* ldisc_private;
+    void* drv_private;
+    size_t write_bounce_size;
+    u8* write_bounce;
+    list_head tty_file_list;
+    spinlock_t files_lock;
+    work_item sak_work_item;
+};
+
+static inline bool tty_flag(const tty* t, unsigned bit) { return (t->flags >> bit) & 1; }
+static inline void tty_flag_set(tty* t, unsigned bit) { __atomic_fetch_or(&t->flags, 1ul << bit, __ATOMIC_SEQ_CST); }
+static inline void tty_flag_clear(tty* t, unsigned bit) { __atomic_fetch_and(&t->flags, ~(1ul << bit), __ATOMIC_SEQ_CST); }
+
+#define N_TTY 0
+#define TTY_LDISC_LOCK_TIMEOUT 5000
+
+extern "C" {
+extern const ktermios tty_std_termios;
+
+tty_drv* __tty_alloc_driver(unsigned lines, module* owner, unsigned flags);
+void tty_driver_kref_put(tty_drv* driver);
+int tty_format_line_name(const tty_drv* driver, int index, char* buf);
+const char* tty_display_name(const tty* t);
+const char* tty_drv_name_of(const tty* t);
+tty* tty_init_dev(tty_drv* driver, int index);
+int tty_standard_install(tty_drv* driver, tty* t);
+void tty_release_line(tty* t, int index);
+void tty_kref_put(tty* t);
+void tty_ref_get(tty* t);
+
+// Ports and flip buffers.
+void tty_port_init(tty_port* port);
+void tty_port_destroy(tty_port* port);
+void flip_init(tty_port* port);
+size_t __tty_insert_flip_string_flags(tty_port* port, const u8* chars, const u8* flags, bool per_char, size_t count);
+void tty_flip_buffer_push(tty_port* port);
+size_t flip_insert_and_push(tty_port* port, const u8* chars, size_t count);
+int flip_space_avail(tty_port* port);
+int flip_set_limit(tty_port* port, int limit);
+void flip_flush(tty* t, tty_ldisc_instance* ld);
+void flip_lock_exclusive(tty_port* port);
+void flip_unlock_exclusive(tty_port* port);
+bool flip_restart_work(tty_port* port);
+void flip_cancel_work(tty_port* port);
+void flip_wait_idle(tty_port* port);
+void port_link_flip_wq(tty_port* port, workqueue_struct* wq);
+void flip_free_all(tty_port* port);
+size_t ldisc_deliver(tty_ldisc_instance* ld, const u8* chars, const u8* flags, size_t count);
+
+// Line disciplines.
+tty_ldisc_instance* tty_ldisc_ref(tty* t);
+void tty_ldisc_deref(tty_ldisc_instance* ld);
+extern const tty_ldisc n_tty_ops;
+
+// Termios, modes and flow.
+int tty_change_termios(tty* t, const ktermios* n);
+void tty_termios_copy_hw(ktermios* n, const ktermios* old);
+bool tty_termios_hw_change(const ktermios* a, const ktermios* b);
+unsigned tty_get_char_size(u32 cflag);
+u32 tty_termios_baud_rate(const ktermios* t);
+u32 termios_input_rate(const ktermios* t);
+void termios_encode_speeds(ktermios* t, u32 ibaud, u32 obaud);
+void tty_encode_baud_rate(tty* t, u32 ibaud, u32 obaud);
+unsigned tty_chars_in_buffer(tty* t);
+unsigned tty_room_for_output(tty* t);
+void tty_drv_flush_output(tty* t);
+bool tty_throttle_checked(tty* t);
+bool tty_unthrottle_checked(tty* t);
+void tty_unthrottle(tty* t);
+int tty_flush_selected(tty* t, int sel);
+int tty_mode_ioctl(tty* t, unsigned cmd, unsigned long arg);
+int n_tty_ioctl_helper(tty* t, unsigned cmd, unsigned long arg);
+void tty_stop_output(tty* t);
+void tty_start_output(tty* t);
+void tty_stop_output_locked(tty* t);
+void tty_start_output_locked(tty* t);
+void tty_wakeup(tty* t);
+void tty_signal_fg(tty* t, int sig);
+}
+extern "C" int put_user_u32(u32 v, unsigned long arg);
