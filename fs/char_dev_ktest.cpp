@@ -72,3 +72,30 @@ KTEST(char_dev, open_reaches_the_driver) {
     unlink_at("/ktdev_none");
     __unregister_chrdev(major, 0, 4, "ktdev");
 }
+
+int nfs_stat_to_errno(int status);
+int nfs4_stat_to_errno(int status);
+
+KTEST(char_dev, bad_inodes_and_type_codes) {
+    path root;
+    get_fs_root(current_fs_ctx(), &root);
+    inode* i = new_inode(root.dentry->d_super);
+    path_put(&root);
+    KT_ASSERT(i);
+    make_bad_inode(i);
+    KT_CHECK(is_bad_inode(i));
+    KT_CHECK_EQ(i->i_mode, (u16)S_IFREG);
+    KT_CHECK_EQ(i->i_ops->permission(i, ACC_READ), -EIO);
+    KT_CHECK(i->i_ops->lookup(i, nullptr, 0) == ERR_PTR(-EIO));
+    KT_CHECK_EQ(i->i_fops->open(i, nullptr), -EIO);
+    iput(i);
+    KT_CHECK_EQ(fs_umode_to_dtype(S_IFDIR), (unsigned char)DT_DIR);
+    KT_CHECK_EQ(fs_umode_to_dtype(S_IFLNK), (unsigned char)DT_LNK);
+    KT_CHECK_EQ(fs_umode_to_ftype(S_IFSOCK), (unsigned char)6);
+    KT_CHECK_EQ(fs_ftype_to_dtype(9), (unsigned char)DT_UNKNOWN);
+    KT_CHECK_EQ(nfs_stat_to_errno(63), -36);
+    KT_CHECK_EQ(nfs_stat_to_errno(12345), -EIO);
+    KT_CHECK_EQ(nfs4_stat_to_errno(10050), -10050);
+    KT_CHECK_EQ(nfs4_stat_to_errno(10006), -121);
+    KT_CHECK_EQ(nfs4_stat_to_errno(20000), -121);
+}

@@ -449,7 +449,12 @@ static inline bool dir_emit(dir_iter_context* ctx, const char* name, int len, u6
 #define DT_REG 8
 #define DT_LNK 10
 #define DT_SOCK 12
-static inline unsigned fs_umode_to_dtype(u16 mode) { return (mode & S_IFMT) >> 12; }
+unsigned char fs_umode_to_ftype(u16 mode);
+unsigned char fs_ftype_to_dtype(unsigned ftype);
+unsigned char fs_umode_to_dtype(u16 mode);
+bool is_bad_inode(const inode* i);
+void make_bad_inode(inode* i);
+void iget_failed(inode* i);
 
 // Attributes as the stat calls see them.
 #define STATX_TYPE 0x1u

@@ -170,6 +170,13 @@ KTEST(vfs_model, descriptor_limits_and_ranges) {
     KT_CHECK_EQ(sys_sync_file_range2(fd, 8, 0, 0), (long)-EINVAL);
     KT_CHECK_EQ(sys_sync_file_range2(fd, 7, 0, 0), 0l);
     KT_CHECK_EQ(sys_fsync(fd), 0l);
+    // The exec sweep closes only the marked descriptors.
+    long keep = dup_call(fd);
+    long gone = dup3_call(fd, keep + 1, O_CLOEXEC);
+    KT_CHECK_EQ(gone, keep + 1);
+    fd_table_close_on_exec(current->files);
+    KT_CHECK_EQ(sys_close(gone), (long)-EBADF);
+    KT_CHECK_EQ(sys_close(keep), 0l);
     sys_close(fd);
     KT_CHECK_EQ(sys_unlink(page), 0l);
     ktest_user::unmap_data_for_kernel();
