@@ -1,25 +1,157 @@
-// The device record, as far as interrupt and DMA code use it.
+// The device record of the driver model, with buses and drivers.
 #pragma once
 
+#include <orvex/kobject.h>
 #include <orvex/list.h>
+#include <orvex/mutex.h>
+#include <orvex/notifier.h>
 #include <orvex/types.h>
 
 struct dev_coherent_pool;
+struct device;
+struct of_node;
+struct of_match_entry;
+struct fwnode_handle;
+struct bus_type;
+struct dev_driver;
+struct device_core_part;
+struct driver_core_part;
+struct subsys_core_part;
 
 #define DEV_DMA_COHERENT 0x1ul   // accesses snoop the caches
 #define DEV_DMA_SKIP_SYNC 0x2ul  // kept equal to the coherent flag
 
+// Device flag bits.
+#define DEV_READY_TO_PROBE 0
+#define DEV_CAN_MATCH 1
+#define DEV_STATE_SYNCED 5
+#define DEV_OF_NODE_REUSED 7
+
+struct device_kind {
+    const char* name;
+    const attribute_group** groups;
+    int (*uevent)(const device* dev, kobj_uevent_env* env);
+    void (*release)(device* dev);
+};
+
 struct device {
+    kobject kobj;
+    device* parent;
+    device_core_part* p;
     const char* init_name;
-    const char* driver_name;
+    const device_kind* type;
+    bus_type* bus;
+    dev_driver* driver;
+    void* platform_data;
+    void* driver_data;
+    mutex lock;
+    of_node* of_node;
+    fwnode_handle* fwnode;
+    u32 devt;
+    u32 id;
+    list_head devres_head;     // managed resources, newest first (empty when zeroed)
+    void (*release)(device* dev);
+    unsigned long flags;
+    const char* driver_name;   // shown when no driver is bound
     u64* dma_mask;             // streaming mask; null: no streaming DMA
     u64 coherent_dma_mask;     // 0: not set
     u64 bus_dma_limit;         // 0: none
     dev_coherent_pool* dma_mem;
     u32 dma_offset;
     unsigned long dma_flags;
-    list_head devres_head;     // managed resources, newest first (empty when zeroed)
 };
 
-static inline const char* dev_name(const device* dev) { return dev->init_name ? dev->init_name : ""; }
-static inline const char* dev_driver_string(const device* dev) { return dev->driver_name ? dev->driver_name : ""; }
+struct bus_type {
+    const char* name;
+    const char* dev_name;
+    int (*match)(device* dev, const dev_driver* drv);
+    int (*uevent)(const device* dev, kobj_uevent_env* env);
+    int (*probe)(device* dev);
+    void (*remove)(device* dev);
+    void (*shutdown)(device* dev);
+    bool need_parent_lock;
+};
+
+struct dev_driver {
+    const char* name;
+    bus_type* bus;
+    const of_match_entry* of_match_table;
+    int (*probe)(device* dev);
+    void (*remove)(device* dev);
+    void (*shutdown)(device* dev);
+    driver_core_part* p;
+};
+
+// Bus events, sent through the bus's notifier chain with the device.
+enum {
+    BUS_EVENT_DEVICE_ADDED = 0,
+    BUS_EVENT_DEVICE_DELETING = 1,
+    BUS_EVENT_DEVICE_GONE = 2,
+    BUS_EVENT_BINDING = 3,
+    BUS_EVENT_BOUND = 4,
+    BUS_EVENT_UNBINDING = 5,
+    BUS_EVENT_UNBOUND = 6,
+    BUS_EVENT_BIND_FAILED = 7,
+};
+
+static inline const char* dev_name(const device* dev) {
+    if (dev->kobj.name) return dev->kobj.name;
+    return dev->init_name ? dev->init_name : "";
+}
+const char* dev_driver_string(const device* dev);
+static inline void* dev_get_drvdata(const device* dev) { return dev->driver_data; }
+static inline void dev_set_drvdata(device* dev, void* data) { dev->driver_data = data; }
+
+extern kset* devices_set;
+
+// Device objects.
+void device_initialize(device* dev);
+int dev_set_name(device* dev, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+int device_add(device* dev);
+int device_register(device* dev);
+void device_del(device* dev);
+void device_unregister(device* dev);
+device* get_device(device* dev);
+void put_device(device* dev);
+int device_for_each_child(device* parent, void* data, int (*fn)(device* dev, void* data));
+device* device_find_child(device* parent, const void* data, int (*match)(device* dev, const void* data));
+int device_match_name(device* dev, const void* name);
+int device_match_of_node(device* dev, const void* np);
+int device_match_fwnode(device* dev, const void* fwnode);
+int device_match_number(device* dev, const void* devt);
+int device_match_any(device* dev, const void* unused);
+void device_set_node(device* dev, fwnode_handle* fwnode);
+void device_share_of_node(device* dev, const device* other);
+bool device_is_dead(const device* dev);
+
+// Buses and drivers.
+int bus_register(bus_type* bus);
+void bus_unregister(bus_type* bus);
+bool bus_registered(const bus_type* bus);
+int bus_add_device(device* dev);
+void bus_offer_device(device* dev);
+void bus_drop_device(device* dev);
+int bus_register_notifier(bus_type* bus, notifier_entry* nb);
+int bus_unregister_notifier(bus_type* bus, notifier_entry* nb);
+void bus_event_send(device* dev, unsigned long event);
+int bus_walk_devices(bus_type* bus, device* start, void* data, int (*fn)(device* dev, void* data));
+device* bus_find_device(bus_type* bus, device* start, const void* data,
+                        int (*match)(device* dev, const void* data));
+int bus_walk_drivers(bus_type* bus, dev_driver* start, void* data, int (*fn)(dev_driver* drv, void* data));
+void bus_reprobe_all(bus_type* bus);
+int driver_register(dev_driver* drv);
+void driver_unregister(dev_driver* drv);
+dev_driver* driver_lookup_by_name(const char* name, bus_type* bus);
+
+// Binding.
+int device_attach(device* dev);
+void device_first_probe(device* dev);
+int driver_attach(dev_driver* drv);
+void device_release_driver(device* dev);
+void driver_unbind_all(dev_driver* drv);
+int bus_match_pair(device* dev, const dev_driver* drv);
+void deferred_retry_trigger();
+void deferred_list_del(device* dev);
+void deferred_reason_set(device* dev, const char* msg);
+const char* deferred_reason(const device* dev);
+void probe_wait_idle();

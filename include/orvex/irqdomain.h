@@ -16,6 +16,7 @@ struct fwnode_handle {
     const void* ops;
     u32 flags;
     int fdt_offset;  // -1 when the node is not in the device tree
+    struct device* dev;  // the device made for this node, if any
 };
 #define FWNODE_FLAG_INITIALIZED 0x4
 

@@ -1,0 +1,41 @@
+// What the driver-core files share among themselves.
+#pragma once
+
+#include <orvex/device.h>
+#include <orvex/list.h>
+#include <orvex/notifier.h>
+
+struct device_core_part {
+    list_head children;       // of device_core_part.knode_parent
+    list_head knode_parent;
+    list_head knode_driver;
+    list_head knode_bus;
+    list_head deferred_probe;
+    char* deferred_probe_reason;
+    device* device;
+    bool dead;
+};
+
+struct driver_core_part {
+    kobject kobj;
+    list_head devices;        // of device_core_part.knode_driver
+    list_head knode_bus;
+    dev_driver* driver;
+};
+
+struct subsys_core_part {
+    kset subsys;
+    kset* devices_kset;
+    kset* drivers_kset;
+    list_head devices;        // of device_core_part.knode_bus
+    list_head drivers;        // of driver_core_part.knode_bus
+    mutex mutex;
+    blocking_notifier_head bus_notifier;
+    bool drivers_autoprobe;
+    bus_type* bus;
+    list_head entry;
+};
+
+subsys_core_part* bus_core_lookup(const bus_type* bus);
+kset* devices_set_get();
+void driver_deferred_probe_del(device* dev);

@@ -1,0 +1,264 @@
+// Buses: the registry of devices and drivers of one kind, attaching and
+// detaching both, the bus events and driver registration.
+#include "base.h"
+
+#include <orvex/bug.h>
+#include <orvex/errno.h>
+#include <orvex/printk.h>
+#include <orvex/slab.h>
+#include <orvex/string.h>
+
+namespace {
+
+DEFINE_MUTEX(bus_list_lock);
+LIST_HEAD(bus_list);
+kset* bus_set;
+
+void subsys_release(kobject* kobj) { kfree(container_of(to_kset(kobj), subsys_core_part, subsys)); }
+const kobj_type bus_ktype = {.release = subsys_release};
+
+void driver_release(kobject* kobj) { kfree(container_of(kobj, driver_core_part, kobj)); }
+const kobj_type driver_ktype = {.release = driver_release};
+
+kset* bus_set_get() {
+    mutex_guard g(&bus_list_lock);
+    if (!bus_set) bus_set = kset_create_and_add("bus", nullptr, nullptr);
+    return bus_set;
+}
+
+}  // namespace
+
+subsys_core_part* bus_core_lookup(const bus_type* bus) {
+    if (!bus) return nullptr;
+    mutex_guard g(&bus_list_lock);
+    subsys_core_part* sp;
+    list_for_each_entry(sp, &bus_list, entry) if (sp->bus == bus) return sp;
+    return nullptr;
+}
+
+bool bus_registered(const bus_type* bus) { return bus_core_lookup(bus) != nullptr; }
+
+int bus_register(bus_type* bus) {
+    kset* parent = bus_set_get();
+    if (!parent) return -ENOMEM;
+    subsys_core_part* sp = (subsys_core_part*)kzalloc(sizeof(*sp), GFP_KERNEL);
+    if (!sp) return -ENOMEM;
+    sp->bus = bus;
+    int err = kobject_set_name(&sp->subsys.kobj, "%s", bus->name);
+    if (err) {
+        kfree(sp);
+        return err;
+    }
+    sp->subsys.kobj.kset = parent;
+    sp->subsys.kobj.ktype = &bus_ktype;
+    sp->drivers_autoprobe = true;
+    INIT_LIST_HEAD(&sp->devices);
+    INIT_LIST_HEAD(&sp->drivers);
+    mutex_init(&sp->mutex);
+    err = kset_register(&sp->subsys);
+    if (err) {
+        kset_put(&sp->subsys);
+        return err;
+    }
+    sp->devices_kset = kset_create_and_add("devices", nullptr, &sp->subsys.kobj);
+    sp->drivers_kset = sp->devices_kset ? kset_create_and_add("drivers", nullptr, &sp->subsys.kobj) : nullptr;
+    if (!sp->drivers_kset) {
+        if (sp->devices_kset) kset_unregister(sp->devices_kset);
+        kset_unregister(&sp->subsys);
+        return -ENOMEM;
+    }
+    mutex_guard g(&bus_list_lock);
+    list_add_tail(&sp->entry, &bus_list);
+    return 0;
+}
+
+void bus_unregister(bus_type* bus) {
+    subsys_core_part* sp = bus_core_lookup(bus);
+    if (!sp) return;
+    {
+        mutex_guard g(&bus_list_lock);
+        list_del(&sp->entry);
+    }
+    kset_unregister(sp->drivers_kset);
+    kset_unregister(sp->devices_kset);
+    kset_unregister(&sp->subsys);
+}
+
+int bus_register_notifier(bus_type* bus, notifier_entry* nb) {
+    subsys_core_part* sp = bus_core_lookup(bus);
+    if (!sp) return -EINVAL;
+    return blocking_notifier_chain_register(&sp->bus_notifier, nb);
+}
+
+int bus_unregister_notifier(bus_type* bus, notifier_entry* nb) {
+    subsys_core_part* sp = bus_core_lookup(bus);
+    if (!sp) return -EINVAL;
+    return blocking_notifier_chain_unregister(&sp->bus_notifier, nb);
+}
+
+void bus_event_send(device* dev, unsigned long event) {
+    subsys_core_part* sp = bus_core_lookup(dev->bus);
+    if (sp) blocking_notifier_call_chain(&sp->bus_notifier, event, dev);
+}
+
+int bus_add_device(device* dev) {
+    if (!dev->bus) return 0;
+    subsys_core_part* sp = bus_core_lookup(dev->bus);
+    if (!sp) {
+        pr_err("%s: cannot add device '%s' to unregistered bus '%s'\n", "bus_add_device", dev_name(dev),
+               dev->bus->name);
+        return -EINVAL;
+    }
+    mutex_guard g(&sp->mutex);
+    list_add_tail(&dev->p->knode_bus, &sp->devices);
+    return 0;
+}
+
+void bus_offer_device(device* dev) {
+    subsys_core_part* sp = bus_core_lookup(dev->bus);
+    if (sp && sp->drivers_autoprobe) device_first_probe(dev);
+}
+
+void bus_drop_device(device* dev) {
+    subsys_core_part* sp = bus_core_lookup(dev->bus);
+    if (!sp) return;
+    {
+        mutex_guard g(&sp->mutex);
+        list_del_init(&dev->p->knode_bus);
+    }
+    device_release_driver(dev);
+}
+
+int bus_walk_devices(bus_type* bus, device* start, void* data, int (*fn)(device* dev, void* data)) {
+    subsys_core_part* sp = bus_core_lookup(bus);
+    if (!sp) return -EINVAL;
+    // Each step runs without the list mutex (it may bind); the next entry
+    // is taken with a reference held on the current device.
+    device* dev = nullptr;
+    bool started = !start;
+    for (;;) {
+        device* next = nullptr;
+        {
+            mutex_guard g(&sp->mutex);
+            list_head* pos = dev ? dev->p->knode_bus.next : sp->devices.next;
+            if (dev && list_empty(&dev->p->knode_bus)) pos = nullptr;  // removed meanwhile
+            if (pos && pos != &sp->devices) next = get_device(list_entry(pos, device_core_part, knode_bus)->device);
+        }
+        put_device(dev);
+        dev = next;
+        if (!dev) return 0;
+        if (!started) {
+            started = dev == start;
+            continue;
+        }
+        int err = fn(dev, data);
+        if (err) {
+            put_device(dev);
+            return err;
+        }
+    }
+}
+
+namespace {
+struct find_ctx {
+    const void* data;
+    int (*match)(device*, const void*);
+    device* found;
+};
+int find_step(device* dev, void* d) {
+    find_ctx* c = (find_ctx*)d;
+    if (!c->match(dev, c->data)) return 0;
+    c->found = get_device(dev);
+    return 1;
+}
+}  // namespace
+
+device* bus_find_device(bus_type* bus, device* start, const void* data, int (*match)(device*, const void*)) {
+    find_ctx c = {data, match, nullptr};
+    bus_walk_devices(bus, start, &c, find_step);
+    return c.found;
+}
+
+int bus_walk_drivers(bus_type* bus, dev_driver* start, void* data, int (*fn)(dev_driver* drv, void* data)) {
+    subsys_core_part* sp = bus_core_lookup(bus);
+    if (!sp) return -EINVAL;
+    // Drivers leave the list only through unregistration, which callers
+    // do not run from inside a walk step.
+    driver_core_part *p, *n;
+    bool started = !start;
+    list_for_each_entry_safe(p, n, &sp->drivers, knode_bus) {
+        if (!started) {
+            started = p->driver == start;
+            continue;
+        }
+        int err = fn(p->driver, data);
+        if (err) return err;
+    }
+    return 0;
+}
+
+namespace {
+int reprobe_step(device* dev, void*) {
+    if (!dev->driver) device_attach(dev);
+    return 0;
+}
+}  // namespace
+
+void bus_reprobe_all(bus_type* bus) { bus_walk_devices(bus, nullptr, nullptr, reprobe_step); }
+
+dev_driver* driver_lookup_by_name(const char* name, bus_type* bus) {
+    subsys_core_part* sp = bus_core_lookup(bus);
+    if (!sp) return nullptr;
+    driver_core_part* p;
+    list_for_each_entry(p, &sp->drivers, knode_bus) if (!strcmp(p->driver->name, name)) return p->driver;
+    return nullptr;
+}
+
+int driver_register(dev_driver* drv) {
+    subsys_core_part* sp = bus_core_lookup(drv->bus);
+    if (!sp) {
+        pr_err("Driver '%s' was unable to register with bus_type '%s' because the bus was not initialized.\n",
+               drv->name, drv->bus ? drv->bus->name : "");
+        return -EINVAL;
+    }
+    if ((drv->bus->probe && drv->probe) || (drv->bus->remove && drv->remove) ||
+        (drv->bus->shutdown && drv->shutdown))
+        pr_warn("Driver '%s' needs updating - please use bus_type methods\n", drv->name);
+    if (driver_lookup_by_name(drv->name, drv->bus)) {
+        pr_err("Error: Driver '%s' is already registered, aborting...\n", drv->name);
+        return -EBUSY;
+    }
+    driver_core_part* p = (driver_core_part*)kzalloc(sizeof(*p), GFP_KERNEL);
+    if (!p) return -ENOMEM;
+    INIT_LIST_HEAD(&p->devices);
+    p->driver = drv;
+    drv->p = p;
+    p->kobj.kset = sp->drivers_kset;
+    int err = kobject_init_and_add(&p->kobj, &driver_ktype, nullptr, "%s", drv->name);
+    if (err) {
+        kobject_put(&p->kobj);
+        drv->p = nullptr;
+        return err;
+    }
+    {
+        mutex_guard g(&sp->mutex);
+        list_add_tail(&p->knode_bus, &sp->drivers);
+    }
+    if (sp->drivers_autoprobe) driver_attach(drv);
+    kobject_uevent(&p->kobj, KOBJ_ADD);
+    return 0;
+}
+
+void driver_unregister(dev_driver* drv) {
+    if (WARN(!drv || !drv->p, "Unexpected driver unregister!\n")) return;
+    subsys_core_part* sp = bus_core_lookup(drv->bus);
+    driver_core_part* p = drv->p;
+    if (sp) {
+        mutex_guard g(&sp->mutex);
+        list_del_init(&p->knode_bus);
+    }
+    driver_unbind_all(drv);
+    kobject_del(&p->kobj);
+    drv->p = nullptr;
+    kobject_put(&p->kobj);
+}

@@ -1,0 +1,219 @@
+// Binding devices to drivers: matching, probing, unbinding, and the
+// deferred-probe lists that retry devices whose suppliers were missing.
+#include "base.h"
+
+#include <orvex/atomic.h>
+#include <orvex/bitops.h>
+#include <orvex/bug.h>
+#include <orvex/devres.h>
+#include <orvex/errno.h>
+#include <orvex/printk.h>
+#include <orvex/slab.h>
+#include <orvex/sprintf.h>
+#include <orvex/string.h>
+#include <orvex/wait.h>
+#include <orvex/workqueue.h>
+
+namespace {
+
+DEFINE_MUTEX(deferred_lists_lock);
+LIST_HEAD(retry_waiting_list);
+LIST_HEAD(retry_queued_list);
+atomic_t retry_trigger_seq = ATOMIC_INIT(0);
+atomic_t probes_in_flight = ATOMIC_INIT(0);
+DECLARE_WAIT_QUEUE_HEAD(probes_idle_wait);
+bool probing_blocked;
+
+void retry_work_fn(work_item*);
+work_item retry_work = {WORK_DATA_INIT, LIST_HEAD_INIT(retry_work.entry), retry_work_fn};
+
+void deferred_list_add(device* dev) {
+    mutex_guard g(&deferred_lists_lock);
+    if (list_empty(&dev->p->deferred_probe)) list_add_tail(&dev->p->deferred_probe, &retry_waiting_list);
+}
+
+// Retries every queued device, oldest first; a device deferred again goes
+// back to the waiting list through its probe.
+void retry_work_fn(work_item*) {
+    mutex_lock(&deferred_lists_lock);
+    while (!list_empty(&retry_queued_list)) {
+        device_core_part* p = list_first_entry(&retry_queued_list, device_core_part, deferred_probe);
+        device* dev = get_device(p->device);
+        list_del_init(&p->deferred_probe);
+        mutex_unlock(&deferred_lists_lock);
+        bus_offer_device(dev);
+        put_device(dev);
+        mutex_lock(&deferred_lists_lock);
+    }
+    mutex_unlock(&deferred_lists_lock);
+}
+
+void driver_bound(device* dev) {
+    if (!list_empty(&dev->p->knode_driver)) {
+        pr_warn("%s: device already bound\n", "driver_bound");
+        return;
+    }
+    list_add_tail(&dev->p->knode_driver, &dev->driver->p->devices);
+    driver_deferred_probe_del(dev);
+    deferred_retry_trigger();
+    bus_event_send(dev, BUS_EVENT_BOUND);
+    kobject_uevent(&dev->kobj, KOBJ_BIND);
+}
+
+void unbind_cleanup(device* dev) {
+    devres_release_all(dev);
+    dev->driver = nullptr;
+    dev->driver_data = nullptr;
+}
+
+int really_probe(device* dev, dev_driver* drv) {
+    if (probing_blocked) return -EPROBE_DEFER;
+    if (!list_empty(&dev->devres_head)) {
+        pr_crit("%s: Resources present before probing\n", dev_name(dev));
+        return -EBUSY;
+    }
+    dev->driver = drv;
+    bus_event_send(dev, BUS_EVENT_BINDING);
+    int ret = 0;
+    if (dev->bus->probe)
+        ret = dev->bus->probe(dev);
+    else if (drv->probe)
+        ret = drv->probe(dev);
+    if (!ret) {
+        driver_bound(dev);
+        return 0;
+    }
+    if (ret != -EPROBE_DEFER && ret != -ENODEV && ret != -ENXIO)
+        pr_err("%s %s: probe with driver %s failed with error %d\n", drv->name, dev_name(dev), drv->name, ret);
+    bus_event_send(dev, BUS_EVENT_BIND_FAILED);
+    unbind_cleanup(dev);
+    // Probe errors reach the caller as positive numbers: the walk over the
+    // bus's drivers goes on with the next one.
+    return -ret;
+}
+
+int probe_with_accounting(device* dev, dev_driver* drv) {
+    if (device_is_dead(dev) || !dev->kobj.state_in_sysfs) return -ENODEV;
+    if (dev->driver) return -EBUSY;
+    if (!test_bit(DEV_READY_TO_PROBE, &dev->flags)) {
+        deferred_reason_set(dev, "Device not ready to probe");
+        return -EPROBE_DEFER;
+    }
+    __set_bit(DEV_CAN_MATCH, &dev->flags);
+    int seq = atomic_read(&retry_trigger_seq);
+    atomic_inc(&probes_in_flight);
+    int ret = really_probe(dev, drv);
+    if (ret == -EPROBE_DEFER || ret == EPROBE_DEFER) {
+        deferred_list_add(dev);
+        if (seq != atomic_read(&retry_trigger_seq) && !probing_blocked) deferred_retry_trigger();
+    }
+    atomic_dec(&probes_in_flight);
+    wake_up_all(&probes_idle_wait);
+    return ret;
+}
+
+int seek_driver_step(dev_driver* drv, void* data) {
+    device* dev = (device*)data;
+    int m = bus_match_pair(dev, drv);
+    if (m == 0) return 0;
+    if (m == -EPROBE_DEFER) {
+        __set_bit(DEV_CAN_MATCH, &dev->flags);
+        deferred_list_add(dev);
+        return 0;
+    }
+    if (m < 0) return m;
+    int ret = probe_with_accounting(dev, drv);
+    // A bound device ends the walk (1); a failed probe lets the next driver try.
+    return ret == 0 ? 1 : 0;
+}
+
+int seek_device_step(device* dev, void* data) {
+    dev_driver* drv = (dev_driver*)data;
+    int m = bus_match_pair(dev, drv);
+    if (m == 0) return 0;
+    if (m == -EPROBE_DEFER) {
+        __set_bit(DEV_CAN_MATCH, &dev->flags);
+        deferred_list_add(dev);
+        return 0;
+    }
+    if (m < 0) return m;
+    device* parent = dev->bus->need_parent_lock ? dev->parent : nullptr;
+    if (parent) mutex_lock(&parent->lock);
+    mutex_lock(&dev->lock);
+    if (!dev->driver) probe_with_accounting(dev, drv);
+    mutex_unlock(&dev->lock);
+    if (parent) mutex_unlock(&parent->lock);
+    return 0;
+}
+
+}  // namespace
+
+int bus_match_pair(device* dev, const dev_driver* drv) { return dev->bus->match ? dev->bus->match(dev, drv) : 1; }
+
+int device_attach(device* dev) {
+    mutex_guard g(&dev->lock);
+    if (device_is_dead(dev)) return 0;
+    if (dev->driver) return list_empty(&dev->p->knode_driver) ? 0 : 1;
+    int ret = bus_walk_drivers(dev->bus, nullptr, dev, seek_driver_step);
+    return ret;
+}
+
+void device_first_probe(device* dev) { device_attach(dev); }
+
+int driver_attach(dev_driver* drv) { return bus_walk_devices(drv->bus, nullptr, drv, seek_device_step); }
+
+void device_release_driver(device* dev) {
+    mutex_guard g(&dev->lock);
+    dev_driver* drv = dev->driver;
+    if (!drv) return;
+    bus_event_send(dev, BUS_EVENT_UNBINDING);
+    if (dev->bus && dev->bus->remove)
+        dev->bus->remove(dev);
+    else if (drv->remove)
+        drv->remove(dev);
+    list_del_init(&dev->p->knode_driver);
+    unbind_cleanup(dev);
+    bus_event_send(dev, BUS_EVENT_UNBOUND);
+    kobject_uevent(&dev->kobj, KOBJ_UNBIND);
+}
+
+void driver_unbind_all(dev_driver* drv) {
+    while (!list_empty(&drv->p->devices)) {
+        device* dev = get_device(list_last_entry(&drv->p->devices, device_core_part, knode_driver)->device);
+        device_release_driver(dev);
+        put_device(dev);
+    }
+}
+
+void deferred_retry_trigger() {
+    {
+        mutex_guard g(&deferred_lists_lock);
+        list_splice_tail_init(&retry_waiting_list, &retry_queued_list);
+        atomic_inc(&retry_trigger_seq);
+    }
+    schedule_work(&retry_work);
+}
+
+void driver_deferred_probe_del(device* dev) {
+    if (!dev->p) return;
+    mutex_guard g(&deferred_lists_lock);
+    list_del_init(&dev->p->deferred_probe);
+    kfree(dev->p->deferred_probe_reason);
+    dev->p->deferred_probe_reason = nullptr;
+}
+
+void deferred_list_del(device* dev) { driver_deferred_probe_del(dev); }
+
+void deferred_reason_set(device* dev, const char* msg) {
+    char* reason = kasprintf(GFP_KERNEL, "%s: %s", dev_driver_string(dev), msg);
+    mutex_guard g(&deferred_lists_lock);
+    kfree(dev->p->deferred_probe_reason);
+    dev->p->deferred_probe_reason = reason;
+}
+
+const char* deferred_reason(const device* dev) { return dev->p ? dev->p->deferred_probe_reason : nullptr; }
+
+void probe_wait_idle() {
+    flush_work(&retry_work);
+    wait_event(probes_idle_wait, atomic_read(&probes_in_flight) == 0);
+}
