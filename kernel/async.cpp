@@ -60,7 +60,7 @@ async_cookie_t lowest_in_progress(async_call_domain* domain) {
 
 }  // namespace
 
-async_cookie_t async_run_in_domain(async_func_t func, void* data, int, async_call_domain* domain) {
+async_cookie_t async_run_in_domain(async_func_t func, void* data, int node, async_call_domain* domain) {
     async_call* entry = (async_call*)kzalloc(sizeof(*entry), GFP_ATOMIC);
     unsigned long flags;
     if (!entry || atomic_read(&entry_count) > MAX_WORK || !async_wq) {
@@ -83,7 +83,7 @@ async_cookie_t async_run_in_domain(async_func_t func, void* data, int, async_cal
     if (domain->registered) list_add_tail(&entry->global_list, &async_global_pending);
     atomic_inc(&entry_count);
     spin_unlock_irqrestore(&async_lock, flags);
-    queue_work(async_wq, &entry->work);
+    queue_work_on_node(node, async_wq, &entry->work);
     return cookie;
 }
 

@@ -617,6 +617,11 @@ bool queue_work_on(int cpu, workqueue_struct* wq, work_item* work) {
     return ret;
 }
 
+bool queue_work_on_node(int node, workqueue_struct* wq, work_item* work) {
+    WARN_ON_ONCE(!(wq->flags & WQ_UNBOUND));
+    return queue_work_on(node == 0 ? 0 : WORK_CPU_UNBOUND, wq, work);
+}
+
 work_item* current_work() {
     if (preempt_count() & 0xff0100) return nullptr;
     if (!(current->process_flags & PF_WQ_WORKER)) return nullptr;

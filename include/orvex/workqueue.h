@@ -80,6 +80,7 @@ workqueue_struct* alloc_workqueue_noprof(const char* fmt, unsigned int flags, in
 void destroy_workqueue(workqueue_struct* wq);
 
 bool queue_work_on(int cpu, workqueue_struct* wq, work_item* work);
+bool queue_work_on_node(int node, workqueue_struct* wq, work_item* work);
 static inline bool queue_work(workqueue_struct* wq, work_item* work) {
     return queue_work_on(WORK_CPU_UNBOUND, wq, work);
 }
