@@ -218,6 +218,8 @@ unsigned long vm_map_user_range(file* f, unsigned long addr, unsigned long len, 
                                 unsigned long flags, unsigned long pgoff);
 int vm_unmap_user_range(unsigned long addr, unsigned long len);
 int vma_unmap_range(mm_struct* mm, unsigned long start, unsigned long end);
+unsigned long mm_remap(mm_struct* mm, unsigned long old, unsigned long old_len, unsigned long new_len,
+                       unsigned long flags, unsigned long new_addr);
 int vdso_setup_pages();
 int mm_unmap_range(mm_struct* mm, unsigned long addr, unsigned long len, list_head* unmap_list);
 unsigned long unmapped_area_get(file* f, unsigned long addr, unsigned long len, unsigned long pgoff,

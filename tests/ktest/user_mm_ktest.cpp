@@ -250,3 +250,35 @@ KTEST(user_mm, residency_advice_and_locking) {
     KT_CHECK_EQ(call(sys_mlockall_entry, 0), -EINVAL);
     KT_CHECK_EQ(call(sys_mlock_entry, 0x30000000, PAGE_SIZE), -ENOMEM);
 }
+
+KTEST(user_mm, mremap_grows_moves_and_shrinks) {
+    user_space s;
+    unsigned long a = map(0x20000000, 2 * PAGE_SIZE, 3, kAnonPrivate | kFixed);
+    KT_CHECK(put(a, 1));
+    KT_CHECK(put(a + PAGE_SIZE, 2));
+    // Room above: grows in place.
+    KT_CHECK_EQ(mm_remap(s.mm, a, 2 * PAGE_SIZE, 3 * PAGE_SIZE, 0, 0), a);
+    KT_CHECK(put(a + 2 * PAGE_SIZE, 3));
+    // Blocked above: only a move can grow it, and the pages go along.
+    KT_CHECK_EQ(map(a + 3 * PAGE_SIZE, PAGE_SIZE, 1, kAnonPrivate | kFixed), a + 3 * PAGE_SIZE);
+    KT_CHECK_EQ(mm_remap(s.mm, a, 3 * PAGE_SIZE, 4 * PAGE_SIZE, 0, 0), (unsigned long)-ENOMEM);
+    unsigned long b = mm_remap(s.mm, a, 3 * PAGE_SIZE, 4 * PAGE_SIZE, 1, 0);
+    KT_ASSERT(b < TASK_SIZE && b != a);
+    KT_CHECK_EQ(get(b), 1u);
+    KT_CHECK_EQ(get(b + PAGE_SIZE), 2u);
+    KT_CHECK_EQ(get(b + 2 * PAGE_SIZE), 3u);
+    KT_CHECK_EQ(get(b + 3 * PAGE_SIZE), 0u);
+    KT_CHECK_EQ(get(a), 0xfa17fa17u);
+    KT_CHECK_EQ(mm_remap(s.mm, b, 4 * PAGE_SIZE, PAGE_SIZE, 0, 0), b);
+    KT_CHECK_EQ(get(b + PAGE_SIZE), 0xfa17fa17u);
+    KT_CHECK_EQ(mm_remap(s.mm, b + 1, PAGE_SIZE, PAGE_SIZE, 0, 0), (unsigned long)-EINVAL);
+    KT_CHECK_EQ(mm_remap(s.mm, b, PAGE_SIZE, PAGE_SIZE, kFixed, 0x30000000), (unsigned long)-EINVAL);
+    // Fixed moves to the given place.
+    KT_CHECK_EQ(mm_remap(s.mm, b, PAGE_SIZE, PAGE_SIZE, 3, 0x30000000), 0x30000000ul);
+    KT_CHECK_EQ(get(0x30000000), 1u);
+    // The VDSO follows its moves.
+    KT_ASSERT(vdso_setup_pages() == 0);
+    KT_CHECK_EQ(mm_remap(s.mm, s.mm->vdso, 0x4000, 0x4000, 3, 0x40000000), 0x40000000ul);
+    KT_CHECK_EQ(s.mm->vdso, 0x40000000ul);
+    KT_CHECK_EQ(get(0x40000424), 0x38000077u);
+}
