@@ -139,9 +139,17 @@ static int do_dentry_open(file* f, int (*open)(inode*, file*)) {
         atomic_inc(&i->i_readers);
     } else if ((f->mode & FM_WRITE) && !S_ISCHR(i->i_mode) && !S_ISBLK(i->i_mode) && !S_ISFIFO(i->i_mode) &&
                !S_ISSOCK(i->i_mode)) {
+        // A negative count holds writers off (a file being read whole
+        // for the kernel, an executable in use).
+        int w = atomic_read(&i->i_writers);
+        do {
+            if (w < 0) return -ETXTBSY;
+        } while (!atomic_try_cmpxchg(&i->i_writers, &w, w + 1));
         int err = mnt_want_write(f->path.mnt);
-        if (err) return err;
-        atomic_inc(&i->i_writers);
+        if (err) {
+            atomic_add(-1, &i->i_writers);
+            return err;
+        }
         f->mode |= FM_WRITER;
     }
     if (S_ISREG(i->i_mode) || S_ISDIR(i->i_mode)) f->mode |= FM_ATOMIC_POS;

@@ -995,3 +995,8 @@ int simple_xattr_find(simple_xattrs* xs, const char* name, void* buf, size_t siz
 simple_xattr* simple_xattr_store(simple_xattrs* xs, const char* name, const void* value, size_t size, int flags);
 long simple_xattr_list_names(inode* i, simple_xattrs* xs, char* buf, size_t size);
 void simple_xattrs_free_all(simple_xattrs* xs);
+
+// Whole-file reading for kernel users (fs/kernel_read_file.cpp).
+long file_read_into_kernel(file* f, s64 offset, void** buf, size_t size, size_t* file_size, int id);
+long kernel_read_file_from_path(const char* name, s64 offset, void** buf, size_t size, size_t* file_size, int id);
+long file_read_into_kernel_initns(const char* name, s64 offset, void** buf, size_t size, size_t* file_size, int id);

@@ -6,6 +6,7 @@
 #include <orvex/ktest.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
+#include <orvex/vmalloc.h>
 
 #include "user_program.h"
 
@@ -220,4 +221,33 @@ KTEST(vfs, statfs_of_the_root) {
     KT_CHECK_EQ(r[9], 255u);
     KT_CHECK_EQ(r[10], 4096u);
     ktest_user::unmap_data_for_kernel();
+}
+
+KTEST(vfs, whole_file_reads_for_the_kernel) {
+    file* f = filp_open("/krf", O_CREAT | O_RDWR, 0644);
+    KT_ASSERT(!IS_ERR(f));
+    void* buf = nullptr;
+    KT_CHECK_EQ(kernel_read_file_from_path("/krf", 0, &buf, 100, nullptr, 0), (long)-ETXTBSY);  // a writer
+    s64 pos = 0;
+    KT_CHECK_EQ(kernel_write(f, "0123456789", 10, &pos), 10l);
+    fput(f);
+    f = filp_open("/krf", O_RDONLY, 0);
+    KT_ASSERT(!IS_ERR(f));
+    char small[4];
+    void* sp = small;
+    size_t fsize = 0;
+    KT_CHECK_EQ(file_read_into_kernel(f, 0, &sp, 4, nullptr, 0), (long)-EFBIG);
+    KT_CHECK_EQ(file_read_into_kernel(f, 0, &sp, 4, &fsize, 0), 4l);
+    KT_CHECK_EQ(fsize, 10u);
+    KT_CHECK(!memcmp(small, "0123", 4));
+    fput(f);
+    buf = nullptr;
+    KT_CHECK_EQ(file_read_into_kernel_initns("/krf", 0, &buf, 100, nullptr, 0), 10l);
+    KT_CHECK(buf && !memcmp(buf, "0123456789", 10));
+    vfree(buf);
+    KT_CHECK_EQ(kernel_read_file_from_path("", 0, &buf, 100, nullptr, 0), (long)-EINVAL);
+    path p;
+    KT_ASSERT(kern_path("/krf", 0, &p) == 0);
+    KT_CHECK_EQ(vfs_unlink(p.dentry->d_parent_dentry->d_inode_ref, p.dentry), 0);
+    path_put(&p);
 }
