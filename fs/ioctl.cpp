@@ -3,6 +3,7 @@
 #include <orvex/errno.h>
 #include <orvex/fdtable.h>
 #include <orvex/fs.h>
+#include <orvex/pipe_fs.h>
 #include <orvex/sched.h>
 #include <orvex/signal.h>
 #include <orvex/uaccess.h>
@@ -96,6 +97,8 @@ extern "C" long sys_fcntl(unsigned fd, unsigned cmd, unsigned long arg) {
         f->io_flags = (f->io_flags & ~IOF_APPEND) | ((f->open_flags & O_APPEND) ? IOF_APPEND : 0);
         err = 0;
         break;
+    case 0x407:
+    case 0x408: err = pipe_size_fcntl(f, cmd, arg); break;
     default: err = -EINVAL;
     }
     fd_ref_put(r);

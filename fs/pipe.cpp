@@ -1,0 +1,463 @@
+// Anonymous pipes on the internal pipefs and the ring of page buffers
+// behind them: reads, writes with merging and packet mode, poll, size
+// changes, the byte count ioctl, and the pipe and pipe2 calls.
+#include <asm/ptrace.h>
+#include <orvex/capability.h>
+#include <orvex/cred.h>
+#include <orvex/errno.h>
+#include <orvex/fdtable.h>
+#include <orvex/fs.h>
+#include <orvex/gfp.h>
+#include <orvex/pipe_fs.h>
+#include <orvex/poll.h>
+#include <orvex/sched.h>
+#include <orvex/signal.h>
+#include <orvex/slab.h>
+#include <orvex/sprintf.h>
+#include <orvex/string.h>
+#include <orvex/uaccess.h>
+#include <orvex/uio.h>
+
+unsigned int pipe_max_size = 0x100000;
+unsigned long pipe_user_pages_soft = 16384, pipe_user_pages_hard;
+
+static const u32 kDefaultSlots = 16;
+#define PIPEFS_MAGIC 0x50495045
+
+void pipe_lock(pipe_info* pipe) {
+    if (pipe->files) mutex_lock(&pipe->mutex);
+}
+void pipe_unlock(pipe_info* pipe) {
+    if (pipe->files) mutex_unlock(&pipe->mutex);
+}
+
+static u32 pipe_occupancy(const pipe_info* p) { return (u16)(p->head - p->tail); }
+static bool pipe_empty(const pipe_info* p) { return p->head == p->tail; }
+static bool pipe_full(const pipe_info* p) { return pipe_occupancy(p) >= p->usable_slots; }
+static pipe_page_buf* pipe_slot(pipe_info* p, u32 i) { return &p->ring[i & (p->slot_count - 1)]; }
+
+// ---- buffer operations of anonymous pipes ----
+
+static void anon_buf_release(pipe_info* pipe, pipe_page_buf* buf) {
+    for (void*& s : pipe->spare_pages)
+        if (!s) {
+            s = buf->page;
+            return;
+        }
+    free_page((unsigned long)buf->page);
+}
+static bool anon_buf_steal(pipe_info*, pipe_page_buf*) { return true; }
+static bool anon_buf_get(pipe_info*, pipe_page_buf*) { return false; }
+static const pipe_buf_ops anon_pipe_buf_ops = {nullptr, anon_buf_release, anon_buf_steal, anon_buf_get};
+
+static void pipe_buf_release(pipe_info* pipe, pipe_page_buf* buf) {
+    const pipe_buf_ops* ops = buf->ops;
+    buf->ops = nullptr;
+    ops->release(pipe, buf);
+}
+
+// ---- the record ----
+
+static u32 pipe_slots_for_size(unsigned long size) {
+    if (size > 0x80000000ul) return 0;
+    unsigned long s = 4096;
+    while (s < size) s <<= 1;
+    return (u32)(s >> 12);
+}
+
+static pipe_info* pipe_info_alloc() {
+    pipe_info* p = (pipe_info*)kzalloc(sizeof(*p), GFP_KERNEL);
+    if (!p) return nullptr;
+    u32 slots = kDefaultSlots;
+    if (pipe_max_size < 0x10000 && !capable(CAP_SYS_RESOURCE)) slots = pipe_max_size / 4096;
+    if (!slots) slots = 1;
+    p->ring = (pipe_page_buf*)kzalloc(slots * sizeof(pipe_page_buf), GFP_KERNEL);
+    if (!p->ring) {
+        kfree(p);
+        return nullptr;
+    }
+    mutex_init(&p->mutex);
+    init_waitqueue_head(&p->rd_wait);
+    init_waitqueue_head(&p->wr_wait);
+    p->read_opens = p->write_opens = 1;
+    p->usable_slots = p->slot_count = p->charged_slots = slots;
+    return p;
+}
+
+static void pipe_info_free(pipe_info* p) {
+    for (u32 i = 0; i < p->slot_count; i++)
+        if (p->ring[i].ops) pipe_buf_release(p, &p->ring[i]);
+    for (void* s : p->spare_pages)
+        if (s) free_page((unsigned long)s);
+    kfree(p->ring);
+    kfree(p);
+}
+
+// ---- reading and writing ----
+
+static bool pipe_readable(pipe_info* p) { return !pipe_empty(p) || !READ_ONCE(p->writers); }
+static bool pipe_writable(pipe_info* p) { return !pipe_full(p) || !READ_ONCE(p->readers); }
+
+static long pipe_ring_read(io_cb* cb, iov_iter* to) {
+    size_t total = iov_iter_count(to);
+    file* f = cb->ki_filp;
+    pipe_info* pipe = (pipe_info*)f->private_data;
+    if (!total) return 0;
+    long ret = 0;
+    bool was_full = false, wake_next = false;
+    mutex_lock(&pipe->mutex);
+    for (;;) {
+        while (!pipe_empty(pipe)) {
+            pipe_page_buf* buf = pipe_slot(pipe, pipe->tail);
+            size_t chars = buf->len;
+            if (chars > total) {
+                if (buf->flags & PIPE_BUF_FLAG_WHOLE) {
+                    if (!ret) ret = -ENOBUFS;
+                    goto done;
+                }
+                chars = total;
+            }
+            size_t w = _copy_to_iter((char*)buf->page + buf->offset, chars, to);
+            if (w < chars) {
+                if (!ret) ret = -EFAULT;
+                goto done;
+            }
+            ret += chars;
+            buf->offset += chars;
+            buf->len -= chars;
+            if (buf->flags & PIPE_BUF_FLAG_PACKET) {
+                total = chars;
+                buf->len = 0;
+            }
+            if (!buf->len) {
+                was_full = was_full || pipe_full(pipe);
+                pipe_buf_release(pipe, buf);
+                pipe->tail++;
+            }
+            total -= chars;
+            if (!total) goto done;
+        }
+        if (!pipe->writers || ret) break;
+        if (f->open_flags & O_NONBLOCK) {
+            ret = -EAGAIN;
+            break;
+        }
+        mutex_unlock(&pipe->mutex);
+        if (was_full) __wake_up_sync_key(&pipe->wr_wait, TASK_INTERRUPTIBLE, (void*)(unsigned long)(POLLOUT | POLLWRNORM));
+        was_full = false;
+        if (___wait_event(pipe->rd_wait, pipe_readable(pipe), TASK_INTERRUPTIBLE, 1, 0, schedule()) < 0)
+            return -ERESTARTSYS;
+        mutex_lock(&pipe->mutex);
+        wake_next = true;
+    }
+done:
+    if (pipe_empty(pipe)) wake_next = false;
+    mutex_unlock(&pipe->mutex);
+    if (was_full) __wake_up_sync_key(&pipe->wr_wait, TASK_INTERRUPTIBLE, (void*)(unsigned long)(POLLOUT | POLLWRNORM));
+    if (wake_next) __wake_up_sync_key(&pipe->rd_wait, TASK_INTERRUPTIBLE, (void*)(unsigned long)(POLLIN | POLLRDNORM));
+    return ret;
+}
+
+static void* pipe_page_take(pipe_info* pipe) {
+    for (void*& s : pipe->spare_pages)
+        if (s) {
+            void* p = s;
+            s = nullptr;
+            return p;
+        }
+    return (void*)get_zeroed_page(GFP_KERNEL);
+}
+
+static long pipe_ring_write(io_cb* cb, iov_iter* from) {
+    file* f = cb->ki_filp;
+    pipe_info* pipe = (pipe_info*)f->private_data;
+    size_t total = iov_iter_count(from);
+    if (!total) return 0;
+    long ret = 0;
+    bool was_empty, wake_next = false;
+    mutex_lock(&pipe->mutex);
+    if (!pipe->readers) {
+        send_sig(SIGPIPE, current, 0);
+        ret = -EPIPE;
+        goto out;
+    }
+    was_empty = pipe_empty(pipe);
+    // Merge a short tail into the last buffer.
+    if ((total & 4095) && !was_empty) {
+        pipe_page_buf* buf = pipe_slot(pipe, pipe->head - 1);
+        size_t chars = total & 4095;
+        if ((buf->flags & PIPE_BUF_FLAG_CAN_MERGE) && buf->offset + buf->len + chars <= 4096) {
+            size_t n = _copy_from_iter((char*)buf->page + buf->offset + buf->len, chars, from);
+            if (n < chars) {
+                ret = -EFAULT;
+                goto out;
+            }
+            buf->len += chars;
+            ret = chars;
+            if (!iov_iter_count(from)) goto out;
+        }
+    }
+    for (;;) {
+        if (!pipe->readers) {
+            send_sig(SIGPIPE, current, 0);
+            if (!ret) ret = -EPIPE;
+            break;
+        }
+        if (!pipe_full(pipe)) {
+            void* page = pipe_page_take(pipe);
+            if (!page) {
+                if (!ret) ret = -ENOMEM;
+                break;
+            }
+            size_t want = iov_iter_count(from) > 4096 ? 4096 : iov_iter_count(from);
+            size_t n = _copy_from_iter(page, want, from);
+            if (n < want && iov_iter_count(from)) {
+                void* tmp_ring_page = page;
+                pipe_page_buf tmp{tmp_ring_page, 0, 0, &anon_pipe_buf_ops, 0, 0};
+                anon_buf_release(pipe, &tmp);
+                if (!ret) ret = -EFAULT;
+                break;
+            }
+            pipe_page_buf* buf = pipe_slot(pipe, pipe->head);
+            *buf = pipe_page_buf{page, 0, (u32)n, &anon_pipe_buf_ops,
+                                 (f->open_flags & O_DIRECT) ? PIPE_BUF_FLAG_PACKET : PIPE_BUF_FLAG_CAN_MERGE, 0};
+            pipe->head++;
+            ret += n;
+            if (!iov_iter_count(from)) break;
+            continue;
+        }
+        if (f->open_flags & O_NONBLOCK) {
+            if (!ret) ret = -EAGAIN;
+            break;
+        }
+        if (signal_pending(current)) {
+            if (!ret) ret = -ERESTARTSYS;
+            break;
+        }
+        mutex_unlock(&pipe->mutex);
+        if (was_empty) __wake_up_sync_key(&pipe->rd_wait, TASK_INTERRUPTIBLE, (void*)(unsigned long)(POLLIN | POLLRDNORM));
+        ___wait_event(pipe->wr_wait, pipe_writable(pipe), TASK_INTERRUPTIBLE, 1, 0, schedule());
+        mutex_lock(&pipe->mutex);
+        was_empty = pipe_empty(pipe);
+        wake_next = true;
+    }
+out:
+    if (pipe_full(pipe)) wake_next = false;
+    bool wake_readers = pipe->was_polled || ret > 0;
+    mutex_unlock(&pipe->mutex);
+    if (wake_readers) __wake_up_sync_key(&pipe->rd_wait, TASK_INTERRUPTIBLE, (void*)(unsigned long)(POLLIN | POLLRDNORM));
+    if (wake_next) __wake_up_sync_key(&pipe->wr_wait, TASK_INTERRUPTIBLE, (void*)(unsigned long)(POLLOUT | POLLWRNORM));
+    return ret;
+}
+
+static u32 pipe_ring_poll(file* f, poll_table* pt) {
+    pipe_info* pipe = (pipe_info*)f->private_data;
+    WRITE_ONCE(pipe->was_polled, true);
+    if (f->mode & FM_READ) poll_wait(f, &pipe->rd_wait, pt);
+    if (f->mode & FM_WRITE) poll_wait(f, &pipe->wr_wait, pt);
+    u32 mask = 0;
+    if (f->mode & FM_READ) {
+        if (!pipe_empty(pipe)) mask |= POLLIN | POLLRDNORM;
+        if (!pipe->writers && (u32)(unsigned long)f->owner != pipe->write_opens) mask |= POLLHUP;
+    }
+    if (f->mode & FM_WRITE) {
+        if (!pipe_full(pipe)) mask |= POLLOUT | POLLWRNORM;
+        if (!pipe->readers) mask |= POLLERR;
+    }
+    return mask;
+}
+
+static long pipe_ioctl(file* f, unsigned cmd, unsigned long arg) {
+    if (cmd != 0x4004667f) return -ENOIOCTLCMD;
+    pipe_info* pipe = (pipe_info*)f->private_data;
+    mutex_lock(&pipe->mutex);
+    u32 count = 0;
+    for (u16 i = pipe->tail; i != pipe->head; i++) count += pipe_slot(pipe, i)->len;
+    mutex_unlock(&pipe->mutex);
+    if (arg >= TASK_SIZE - 3 || copy_to_user((void*)arg, &count, 4)) return -EFAULT;
+    return 0;
+}
+
+static int pipe_file_release(inode* i, file* f) {
+    pipe_info* pipe = (pipe_info*)f->private_data;
+    mutex_lock(&pipe->mutex);
+    if (f->mode & FM_READ) pipe->readers--;
+    if (f->mode & FM_WRITE) pipe->writers--;
+    if (!pipe->readers != !pipe->writers) {
+        wake_up_interruptible_all(&pipe->rd_wait);
+        wake_up_interruptible_all(&pipe->wr_wait);
+    }
+    mutex_unlock(&pipe->mutex);
+    spin_lock(&i->i_state_lock);
+    bool last = --pipe->files == 0;
+    if (last) i->i_special = nullptr;
+    spin_unlock(&i->i_state_lock);
+    if (last) pipe_info_free(pipe);
+    return 0;
+}
+
+static const file_ops pipe_anon_file_ops = {
+    .read_iter = pipe_ring_read,
+    .write_iter = pipe_ring_write,
+    .poll = pipe_ring_poll,
+    .ioctl = pipe_ioctl,
+    .release = pipe_file_release,
+};
+
+pipe_info* pipe_from_file(file* f) { return f && f->ops == &pipe_anon_file_ops ? (pipe_info*)f->private_data : nullptr; }
+
+// ---- size changes ----
+
+static long pipe_ring_resize(pipe_info* pipe, u32 slots) {
+    if (slots > 0xffff) return -EINVAL;
+    pipe_page_buf* ring = (pipe_page_buf*)kzalloc(slots * sizeof(pipe_page_buf), GFP_KERNEL);
+    if (!ring) return -ENOMEM;
+    u32 n = pipe_occupancy(pipe);
+    if (n > slots) {
+        kfree(ring);
+        return -EBUSY;
+    }
+    for (u32 i = 0; i < n; i++) ring[i] = *pipe_slot(pipe, pipe->tail + i);
+    kfree(pipe->ring);
+    pipe->ring = ring;
+    pipe->tail = 0;
+    pipe->head = (u16)n;
+    pipe->slot_count = pipe->usable_slots = pipe->charged_slots = slots;
+    wake_up_interruptible_all(&pipe->wr_wait);
+    return 0;
+}
+
+long pipe_size_fcntl(file* f, unsigned cmd, unsigned long arg) {
+    pipe_info* pipe = pipe_from_file(f);
+    if (!pipe) return -EBADF;
+    mutex_lock(&pipe->mutex);
+    long ret;
+    if (cmd == 0x408) {
+        ret = pipe->usable_slots * 4096l;
+    } else if (cmd == 0x407) {
+        u32 slots = pipe_slots_for_size(arg);
+        if (!slots) ret = -EINVAL;
+        else if (slots > pipe->usable_slots && (unsigned long)slots * 4096 > pipe_max_size && !capable(CAP_SYS_RESOURCE))
+            ret = -EPERM;
+        else if (!(ret = pipe_ring_resize(pipe, slots)))
+            ret = pipe->usable_slots * 4096l;
+    } else {
+        ret = -EINVAL;
+    }
+    mutex_unlock(&pipe->mutex);
+    return ret;
+}
+
+// ---- pipefs and the pipe calls ----
+
+static const super_ops pipefs_ops = {
+    .drop_inode = inode_just_drop,
+    .statfs = simple_statfs,
+};
+
+static int pipefs_fill_super(super_block* sb, fs_context*) {
+    sb->s_magic = PIPEFS_MAGIC;
+    sb->s_op = &pipefs_ops;
+    inode* root = new_inode(sb);
+    if (!root) return -ENOMEM;
+    root->i_mode = S_IFDIR | 0700;
+    root->i_number = 1;
+    sb->s_root = d_make_root(root);
+    return sb->s_root ? 0 : -ENOMEM;
+}
+
+static int pipefs_get_tree(fs_context* fc) { return get_tree_nodev(fc, pipefs_fill_super); }
+static const fs_context_ops pipefs_context_ops = {.get_tree = pipefs_get_tree};
+static int pipefs_init_fs_context(fs_context* fc) {
+    fc->ops = &pipefs_context_ops;
+    return 0;
+}
+
+static fs_type pipe_fs_type = {
+    .name = "pipefs",
+    .init_fs_context = pipefs_init_fs_context,
+    .kill_sb = kill_anon_super,
+};
+
+static mount* pipe_mnt;
+
+int pipe_files_create(file** res, int flags) {
+    if (!pipe_mnt) {
+        // pipefs is mounted once, internally, by the first pipe.
+        register_filesystem(&pipe_fs_type);
+        mount* m = kern_mount(&pipe_fs_type);
+        if (IS_ERR_OR_NULL(m)) return -ENFILE;
+        pipe_mnt = m;
+    }
+    inode* i = new_inode(pipe_mnt->mnt_sb);
+    if (!i) return -ENFILE;
+    pipe_info* pipe = pipe_info_alloc();
+    if (!pipe) {
+        iput(i);
+        return -ENFILE;
+    }
+    i->i_number = get_next_ino();
+    i->i_mode = S_IFIFO | 0600;
+    i->i_owner = current_cred()->fsuid;
+    i->i_group = current_cred()->fsgid;
+    i->i_special = pipe;
+    i->i_fops = &pipe_anon_file_ops;
+    pipe->files = 2;
+    pipe->readers = pipe->writers = 1;
+    char name[32];
+    snprintf(name, sizeof(name), "pipe:[%llu]", (unsigned long long)i->i_number);
+    file* w = alloc_file_pseudo(i, pipe_mnt, name, O_WRONLY | (flags & (O_NONBLOCK | O_DIRECT)), &pipe_anon_file_ops);
+    if (IS_ERR(w)) {
+        pipe_info_free(pipe);
+        iput(i);
+        return (int)PTR_ERR(w);
+    }
+    w->private_data = pipe;
+    ihold(i);
+    file* r = alloc_file_pseudo(i, pipe_mnt, name, O_RDONLY | (flags & O_NONBLOCK), &pipe_anon_file_ops);
+    if (IS_ERR(r)) {
+        pipe->files = 1;
+        pipe->readers = 0;
+        iput(i);
+        fput(w);
+        return (int)PTR_ERR(r);
+    }
+    r->private_data = pipe;
+    r->mode |= FM_STREAM;
+    w->mode |= FM_STREAM;
+    r->mode &= ~(FM_SEEK | FM_PREAD | FM_PWRITE);
+    w->mode &= ~(FM_SEEK | FM_PREAD | FM_PWRITE);
+    res[0] = r;
+    res[1] = w;
+    return 0;
+}
+
+static long do_pipe2(u32* ufds, int flags) {
+    if (flags & ~(O_CLOEXEC | O_NONBLOCK | O_DIRECT | 0x80)) return -EINVAL;
+    if (flags & 0x80) return -65;  // ENOPKG: notification pipes are not offered
+    file* files[2];
+    int err = pipe_files_create(files, flags);
+    if (err) return err;
+    int fd0 = get_unused_fd_flags(flags & O_CLOEXEC);
+    int fd1 = fd0 < 0 ? fd0 : get_unused_fd_flags(flags & O_CLOEXEC);
+    if (fd1 < 0) {
+        if (fd0 >= 0) put_unused_fd(fd0);
+        fput(files[0]);
+        fput(files[1]);
+        return fd1;
+    }
+    u32 fds[2] = {(u32)fd0, (u32)fd1};
+    if ((unsigned long)ufds >= TASK_SIZE - 7 || copy_to_user(ufds, fds, 8)) {
+        put_unused_fd(fd0);
+        put_unused_fd(fd1);
+        fput(files[0]);
+        fput(files[1]);
+        return -EFAULT;
+    }
+    fd_install(fd0, files[0]);
+    fd_install(fd1, files[1]);
+    return 0;
+}
+
+extern "C" long sys_pipe_entry(register_frame* regs) { return do_pipe2((u32*)regs->gpr[3], 0); }
+extern "C" long sys_pipe2_entry(register_frame* regs) { return do_pipe2((u32*)regs->gpr[3], (int)regs->gpr[4]); }
