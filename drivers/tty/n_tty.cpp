@@ -80,7 +80,7 @@ void reset_input(n_tty_state* s) {
     s->lookahead_done = 0;
 }
 
-void kick_worker(tty* t) {
+void n_tty_kick_worker(tty* t) {
     n_tty_state* s = st(t);
     if (!s->room_exhausted) return;
     s->room_exhausted = false;
@@ -89,13 +89,13 @@ void kick_worker(tty* t) {
     flip_restart_work(t->port);
 }
 
-void maybe_unthrottle(tty* t) {
+void n_tty_maybe_unthrottle(tty* t) {
     n_tty_state* s = st(t);
     auto readable = [&] { return s->icanon ? s->canon_end - s->read_start : s->read_committed - s->read_start; };
     do {
         t->flow_event = TTY_UNTHROTTLE_SAFE;
         if (readable() > TTY_THRESHOLD_UNTHROTTLE) break;
-        kick_worker(t);
+        n_tty_kick_worker(t);
     } while (!tty_unthrottle_checked(t));
     t->flow_event = TTY_FLOW_NONE;
 }
@@ -121,7 +121,7 @@ void echo_char_raw(u8 c, n_tty_state* s) {
     if (c == ECHO_OP_START) add_echo_byte(ECHO_OP_START, s);
     add_echo_byte(c, s);
 }
-void echo_char(u8 c, tty* t) {
+void n_tty_echo_queue(u8 c, tty* t) {
     n_tty_state* s = st(t);
     if (c == ECHO_OP_START) {
         add_echo_byte(ECHO_OP_START, s);
@@ -337,10 +337,11 @@ static void n_tty_echo_flush_all(tty* t) {
     mutex_unlock(&s->output_serial_lock);
 }
 
-static void n_tty_echo_process_pending(tty* t) {
+static void n_tty_echo_flush_marked(tty* t) {
     n_tty_state* s = st(t);
-    if (s->echo_commit_pos == s->echo_start) return;
+    if (s->echo_mark_pos == s->echo_start) return;
     mutex_lock(&s->output_serial_lock);
+    s->echo_commit_pos = s->echo_mark_pos;
     u32 used = n_tty_echo_run(t);
     mutex_unlock(&s->output_serial_lock);
     if (used && t->ops->flush_chars) t->ops->flush_chars(t);
@@ -372,17 +373,17 @@ static void n_tty_isig(int sig, u8 c, tty* t) {
     n_tty_signal(t, sig);
     if (I(t, IXON)) tty_start_output(t);
     if (L(t, ECHO)) {
-        echo_char(c, t);
+        n_tty_echo_queue(c, t);
         n_tty_echo_commit(t);
     } else {
-        n_tty_echo_process_pending(t);
+        n_tty_echo_flush_marked(t);
     }
 }
 
 static void restart_if_ixany(tty* t) {
     if (t->flow.stopped && !t->flow.tco_stopped && I(t, IXON) && I(t, IXANY)) {
         tty_start_output(t);
-        n_tty_echo_process_pending(t);
+        n_tty_echo_flush_marked(t);
     }
 }
 
@@ -400,7 +401,7 @@ static void n_tty_erase(u8 c, tty* t) {
         if (!L(t, ECHOK) || !L(t, lflag_echo_ke) || !L(t, ECHOE)) {
             s->read_end = s->canon_end;
             finish_erasing(s);
-            echo_char(c, t);
+            n_tty_echo_queue(c, t);
             if (L(t, ECHOK)) echo_char_raw('\n', s);
             return;
         }
@@ -429,14 +430,14 @@ static void n_tty_erase(u8 c, tty* t) {
                     echo_char_raw('\\', s);
                     s->erasing = true;
                 }
-                echo_char(ch, t);
+                n_tty_echo_queue(ch, t);
                 while (--cnt > 0) {
                     head++;
                     echo_char_raw(rbuf(s, head), s);
                     echo_move_back_col(s);
                 }
             } else if (kind == ERASE && !L(t, ECHOE)) {
-                echo_char(CC(t, VERASE), t);
+                n_tty_echo_queue(CC(t, VERASE), t);
             } else if (ch == '\t') {
                 u32 num_chars = 0;
                 bool after_tab = false;
@@ -477,7 +478,7 @@ static void n_tty_store_char(u8 c, tty* t) {
     if (L(t, ECHO)) {
         finish_erasing(s);
         if (s->canon_end == s->read_end) echo_set_canon_col(s);
-        echo_char(c, t);
+        n_tty_echo_queue(c, t);
         n_tty_echo_commit(t);
     }
     if (c == 0xff && I(t, PARMRK)) put_tty_queue(c, s);
@@ -497,7 +498,7 @@ static bool flow_char(u8 c, tty* t, bool looked_ahead) {
     if (c == CC(t, VSTART)) {
         if (!looked_ahead) {
             tty_start_output(t);
-            n_tty_echo_process_pending(t);
+            n_tty_echo_flush_marked(t);
         }
         return true;
     }
@@ -543,9 +544,9 @@ static void n_tty_special(u8 c, tty* t, bool looked_ahead) {
         }
         if (c == CC(t, cc_reprint) && L(t, ECHO) && L(t, IEXTEN)) {
             finish_erasing(s);
-            echo_char(c, t);
+            n_tty_echo_queue(c, t);
             echo_char_raw('\n', s);
-            for (u32 tail = s->canon_end; tail != s->read_end; tail++) echo_char(rbuf(s, tail), t);
+            for (u32 tail = s->canon_end; tail != s->read_end; tail++) n_tty_echo_queue(rbuf(s, tail), t);
             n_tty_echo_commit(t);
             return;
         }
@@ -560,7 +561,7 @@ static void n_tty_special(u8 c, tty* t, bool looked_ahead) {
         if (c == CC(t, VEOL) || (c == CC(t, cc_eol2) && L(t, IEXTEN))) {
             if (L(t, ECHO)) {
                 if (s->canon_end == s->read_end) echo_set_canon_col(s);
-                echo_char(c, t);
+                n_tty_echo_queue(c, t);
                 n_tty_echo_commit(t);
             }
             if (c == 0xff && I(t, PARMRK)) put_tty_queue(c, s);
@@ -573,7 +574,7 @@ static void n_tty_special(u8 c, tty* t, bool looked_ahead) {
             echo_char_raw('\n', s);
         } else {
             if (s->canon_end == s->read_end) echo_set_canon_col(s);
-            echo_char(c, t);
+            n_tty_echo_queue(c, t);
         }
         n_tty_echo_commit(t);
     }
@@ -673,7 +674,7 @@ static void n_tty_process(tty* t, const u8* cp, const u8* fp, size_t n) {
             if (!flow_char(c, t, i < la) && t->flow.stopped && !t->flow.tco_stopped && I(t, IXANY) &&
                 c != CC(t, VINTR) && c != CC(t, VQUIT) && c != CC(t, VSUSP)) {
                 tty_start_output(t);
-                n_tty_echo_process_pending(t);
+                n_tty_echo_flush_marked(t);
             }
         }
     } else {
@@ -798,7 +799,7 @@ static void n_tty_apply_termios(tty* t, const ktermios* old) {
     }
     if (!I(t, IXON) && old && (old->c_iflag & IXON) && !t->flow.tco_stopped) {
         tty_start_output(t);
-        n_tty_echo_process_pending(t);
+        n_tty_echo_flush_marked(t);
     }
     wake_up_interruptible(&t->write_wait);
     wake_up_interruptible(&t->read_wait);
@@ -828,11 +829,11 @@ static void n_tty_close(tty* t) {
 static void n_tty_flush_buffer(tty* t) {
     down_write(&t->termios_rwsem);
     reset_input(st(t));
-    kick_worker(t);
+    n_tty_kick_worker(t);
     up_write(&t->termios_rwsem);
 }
 
-static bool input_available(tty* t, bool poll) {
+static bool n_tty_input_available(tty* t, bool poll) {
     n_tty_state* s = st(t);
     u32 amt = poll && !CC(t, VTIME) && CC(t, VMIN) ? CC(t, VMIN) : 1;
     if (L(t, ICANON) && !L(t, lflag_ext_proc)) return s->canon_end != s->read_start;
@@ -924,11 +925,11 @@ static ssize_t n_tty_read_op(tty* t, file* f, u8* kbuf, size_t nr, void** cookie
     init_waitqueue_entry(&wait, current);
     add_wait_queue(&t->read_wait, &wait);
     while (nr) {
-        if (!input_available(t, false)) {
+        if (!n_tty_input_available(t, false)) {
             up_read(&t->termios_rwsem);
             flip_wait_idle(t->port);
             down_read(&t->termios_rwsem);
-            if (!input_available(t, false)) {
+            if (!n_tty_input_available(t, false)) {
                 if (tty_flag(t, TTY_OTHER_CLOSED)) {
                     retval = -EIO;
                     break;
@@ -945,7 +946,7 @@ static ssize_t n_tty_read_op(tty* t, file* f, u8* kbuf, size_t nr, void** cookie
                 }
                 up_read(&t->termios_rwsem);
                 set_current_state(TASK_INTERRUPTIBLE);
-                if (!input_available(t, false)) timeout = schedule_timeout(timeout);
+                if (!n_tty_input_available(t, false)) timeout = schedule_timeout(timeout);
                 __set_current_state(TASK_RUNNING);
                 down_read(&t->termios_rwsem);
                 continue;
@@ -959,12 +960,12 @@ static ssize_t n_tty_read_op(tty* t, file* f, u8* kbuf, size_t nr, void** cookie
         }
         while (n_tty_raw_copy(t, &b, &nr) && nr) {
         }
-        maybe_unthrottle(t);
+        n_tty_maybe_unthrottle(t);
         if ((size_t)(b - kbuf) >= minimum) break;
         if (time) timeout = time;
     }
-    if (tail != s->read_start) kick_worker(t);
-    if (L(t, ICANON)) maybe_unthrottle(t);
+    if (tail != s->read_start) n_tty_kick_worker(t);
+    if (L(t, ICANON)) n_tty_maybe_unthrottle(t);
     up_read(&t->termios_rwsem);
     remove_wait_queue(&t->read_wait, &wait);
     mutex_unlock(&s->read_serial_lock);
@@ -976,7 +977,7 @@ static ssize_t n_tty_write_op(tty* t, file* f, const u8* buf, size_t nr) {
     const u8* b = buf;
     ssize_t retval = 0;
     down_read(&t->termios_rwsem);
-    n_tty_echo_process_pending(t);
+    n_tty_echo_flush_marked(t);
     waitqueue_entry wait;
     init_waitqueue_entry(&wait, current);
     add_wait_queue(&t->write_wait, &wait);
@@ -1065,7 +1066,7 @@ static void n_tty_write_wakeup(tty* t) { tty_flag_clear(t, TTY_DO_WRITE_WAKEUP);
 
 static unsigned n_tty_poll_op(tty* t, file*, void*) {
     unsigned mask = 0;
-    if (input_available(t, true)) mask |= 0x41;
+    if (n_tty_input_available(t, true)) mask |= 0x41;
     if (tty_flag(t, TTY_OTHER_CLOSED)) mask |= 0x10;
     if (t->ops->write && tty_chars_in_buffer(t) < 256 && tty_room_for_output(t) > 0) mask |= 0x104;
     return mask;
@@ -1073,19 +1074,19 @@ static unsigned n_tty_poll_op(tty* t, file*, void*) {
 
 extern "C" {
 const tty_ldisc n_tty_ops = {
-    N_TTY,
-    "n_tty",
-    n_tty_open,
-    n_tty_close,
-    n_tty_flush_buffer,
-    n_tty_read_op,
-    n_tty_write_op,
-    n_tty_ioctl,
-    n_tty_apply_termios,
-    n_tty_poll_op,
-    n_tty_receive_chars,
-    n_tty_write_wakeup,
-    n_tty_receive_chars_room,
-    n_tty_lookahead,
+    .name = "n_tty",
+    .num = N_TTY,
+    .open = n_tty_open,
+    .close = n_tty_close,
+    .flush_buffer = n_tty_flush_buffer,
+    .read = n_tty_read_op,
+    .write = n_tty_write_op,
+    .ioctl = n_tty_ioctl,
+    .termios_changed = n_tty_apply_termios,
+    .poll = n_tty_poll_op,
+    .receive_chars = n_tty_receive_chars,
+    .writer_wakeup = n_tty_write_wakeup,
+    .receive_chars_room = n_tty_receive_chars_room,
+    .lookahead_scan = n_tty_lookahead,
 };
 }

@@ -290,3 +290,19 @@ KTEST(flip, chunks_limit_and_flush) {
     flip_free_all(&port);
     KT_CHECK_EQ(atomic_read(&port.buf.mem_in_use), 0);
 }
+
+KTEST(tty, ldisc_registry) {
+    tty_ldisc bad = {.name = "bad", .num = NR_LDISCS};
+    KT_CHECK_EQ(tty_register_ldisc(&bad), -EINVAL);
+    bad.num = -1;
+    KT_CHECK_EQ(tty_register_ldisc(&bad), -EINVAL);
+    KT_CHECK_EQ(PTR_ERR(ldisc_instance_get(nullptr, 5)), (long)-EINVAL);
+    tty_ldisc_instance* null_ld = ldisc_instance_get(nullptr, N_NULL);
+    KT_ASSERT(!IS_ERR(null_ld));
+    KT_CHECK_STREQ(null_ld->ops->name, "n_null");
+    void* cookie = nullptr;
+    u8 b;
+    KT_CHECK_EQ(null_ld->ops->read(nullptr, nullptr, &b, 1, &cookie, 0), (ssize_t)-EOPNOTSUPP);
+    KT_CHECK_EQ(null_ld->ops->write(nullptr, nullptr, &b, 1), (ssize_t)-EOPNOTSUPP);
+    ldisc_instance_put(null_ld);
+}

@@ -125,7 +125,7 @@ int tty_standard_install(tty_drv* d, tty* t) {
 void tty_ref_get(tty* t) { atomic_inc(&t->kref); }
 
 static void tty_alloc_failed_free(tty* t) {
-    kfree(t->ldisc);
+    if (t->ldisc) ldisc_instance_put(t->ldisc);
     kfree(t);
 }
 
@@ -133,13 +133,11 @@ static tty* tty_alloc_line(tty_drv* d, int idx) {
     auto* t = (tty*)kzalloc(sizeof(tty), GFP_KERNEL);
     if (!t) return nullptr;
     atomic_set(&t->kref, 1);
-    t->ldisc = (tty_ldisc_instance*)kzalloc(sizeof(tty_ldisc_instance), GFP_KERNEL);
-    if (!t->ldisc) {
+    t->ldisc = ldisc_instance_get(t, N_TTY);
+    if (IS_ERR(t->ldisc)) {
         kfree(t);
         return nullptr;
     }
-    t->ldisc->ops = &n_tty_ops;
-    t->ldisc->line = t;
     init_rwsem(&t->ldisc_sem);
     mutex_init(&t->write_serial_lock);
     mutex_init(&t->tty_lock_mutex);
@@ -192,12 +190,15 @@ tty* tty_init_dev(tty_drv* d, int idx) {
         goto fail;
     }
     t->port->itty = t;
-    err = t->ldisc->ops->open(t);
+    err = ldisc_lock_line(t, TTY_LDISC_LOCK_TIMEOUT);
+    if (!err) {
+        err = ldisc_open_instance(t, t->ldisc);
+        ldisc_unlock_line(t);
+    }
     if (err) {
         pr_info("%s %s: ldisc open failed (%d), clearing slot %d\n", tty_drv_name_of(t), t->name, err, idx);
         goto fail;
     }
-    tty_flag_set(t, TTY_LDISC_OPEN);
     return t;
 fail:
     mutex_unlock(&t->tty_lock_mutex);
@@ -209,10 +210,7 @@ fail:
 
 void tty_release_line(tty* t, int idx) {
     down_write(&t->ldisc_sem);
-    if (tty_flag(t, TTY_LDISC_OPEN)) {
-        t->ldisc->ops->close(t);
-        tty_flag_clear(t, TTY_LDISC_OPEN);
-    }
+    if (tty_flag(t, TTY_LDISC_OPEN)) ldisc_close_instance(t, t->ldisc);
     up_write(&t->ldisc_sem);
     mutex_lock(&tty_registry_mutex);
     tty_remove_line(t, idx);
@@ -227,15 +225,6 @@ void tty_kref_put(tty* t) {
     tty_alloc_failed_free(t);
 }
 
-tty_ldisc_instance* tty_ldisc_ref(tty* t) {
-    if (!down_read_trylock(&t->ldisc_sem)) return nullptr;
-    if (!t->ldisc || !tty_flag(t, TTY_LDISC_OPEN)) {
-        up_read(&t->ldisc_sem);
-        return nullptr;
-    }
-    return t->ldisc;
-}
 
-void tty_ldisc_deref(tty_ldisc_instance* ld) { up_read(&ld->line->ldisc_sem); }
 
 }

@@ -382,3 +382,21 @@ int n_tty_ioctl_helper(tty* t, unsigned cmd, unsigned long arg) {
 }
 
 }
+
+extern "C" void tty_wait_drained(tty* t, long timeout) {
+    long left = timeout ? timeout : MAX_SCHEDULE_TIMEOUT;
+    waitqueue_entry w;
+    init_wait_entry(&w, 0);
+    for (;;) {
+        prepare_to_wait(&t->write_wait, &w, TASK_INTERRUPTIBLE);
+        if (!tty_chars_in_buffer(t)) break;
+        if (signal_pending(current) || left <= 0) {
+            finish_wait(&t->write_wait, &w);
+            return;
+        }
+        left = schedule_timeout(left);
+    }
+    finish_wait(&t->write_wait, &w);
+    if (left <= 0) return;
+    if (t->ops->drain_output) t->ops->drain_output(t, timeout ? (int)left : 0);
+}

@@ -211,20 +211,24 @@ struct tty_ldisc_instance {
 };
 
 struct tty_ldisc {
-    int num;
     const char* name;
+    int num;
     int (*open)(tty*);
     void (*close)(tty*);
     void (*flush_buffer)(tty*);
     ssize_t (*read)(tty*, file*, u8*, size_t, void**, unsigned long);
     ssize_t (*write)(tty*, file*, const u8*, size_t);
     int (*ioctl)(tty*, unsigned, unsigned long);
+    int (*compat_ioctl)(tty*, unsigned, unsigned long);
     void (*termios_changed)(tty*, const ktermios*);
     unsigned (*poll)(tty*, file*, void*);
+    void (*hangup)(tty*);
     void (*receive_chars)(tty*, const u8*, const u8*, size_t);
     void (*writer_wakeup)(tty*);
+    void (*carrier_change)(tty*, bool);
     size_t (*receive_chars_room)(tty*, const u8*, const u8*, size_t);
     void (*lookahead_scan)(tty*, const u8*, const u8*, size_t);
+    module* owner;
 };
 
 // Line flag bits.
@@ -328,6 +332,16 @@ size_t ldisc_deliver(tty_ldisc_instance* ld, const u8* chars, const u8* flags, s
 tty_ldisc_instance* tty_ldisc_ref(tty* t);
 void tty_ldisc_deref(tty_ldisc_instance* ld);
 extern const tty_ldisc n_tty_ops;
+#define NR_LDISCS 31
+#define N_NULL 27
+int tty_register_ldisc(const tty_ldisc* ld);
+void tty_unregister_ldisc(const tty_ldisc* ld);
+tty_ldisc_instance* ldisc_instance_get(tty* t, int num);
+void ldisc_instance_put(tty_ldisc_instance* ld);
+int ldisc_open_instance(tty* t, tty_ldisc_instance* ld);
+void ldisc_close_instance(tty* t, tty_ldisc_instance* ld);
+int ldisc_lock_line(tty* t, unsigned long timeout);
+void ldisc_unlock_line(tty* t);
 
 // Termios, modes and flow.
 int tty_change_termios(tty* t, const ktermios* n);
@@ -340,6 +354,7 @@ void termios_encode_speeds(ktermios* t, u32 ibaud, u32 obaud);
 void tty_encode_baud_rate(tty* t, u32 ibaud, u32 obaud);
 unsigned tty_chars_in_buffer(tty* t);
 unsigned tty_room_for_output(tty* t);
+void tty_wait_drained(tty* t, long timeout);
 void tty_drv_flush_output(tty* t);
 bool tty_throttle_checked(tty* t);
 bool tty_unthrottle_checked(tty* t);
