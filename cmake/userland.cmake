@@ -1,0 +1,33 @@
+# User programs: the C library (userland/lib) with its system-call wrappers
+# generated from the kernel's system-call list, and the programs built on it.
+set(ORVEX_USER_GEN "${ORVEX_GEN}/userland")
+set(syscall_list "${CMAKE_SOURCE_DIR}/include/asm/syscall_list.h")
+set(syscall_tool "${CMAKE_SOURCE_DIR}/scripts/syscall-list")
+add_custom_command(OUTPUT "${ORVEX_USER_GEN}/syscalls.S" "${ORVEX_USER_GEN}/syscalls.h"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${ORVEX_USER_GEN}"
+    COMMAND ${Python3_EXECUTABLE} "${syscall_tool}" --list "${syscall_list}" --stubs > "${ORVEX_USER_GEN}/syscalls.S"
+    COMMAND ${Python3_EXECUTABLE} "${syscall_tool}" --list "${syscall_list}" --declarations > "${ORVEX_USER_GEN}/syscalls.h"
+    DEPENDS "${syscall_list}" "${syscall_tool}" VERBATIM)
+
+add_library(orvex_user_flags INTERFACE)
+target_include_directories(orvex_user_flags INTERFACE "${CMAKE_SOURCE_DIR}/userland/include" "${ORVEX_USER_GEN}"
+    "${CMAKE_SOURCE_DIR}/include")
+target_compile_options(orvex_user_flags INTERFACE -O2 -g -Wall -Wextra -Wno-unused-parameter
+    $<$<COMPILE_LANGUAGE:CXX>:-Wno-c99-designator>)
+
+file(GLOB ulibc_sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/userland/lib/*.cpp" "${CMAKE_SOURCE_DIR}/userland/lib/*.S")
+add_library(orvex_ulibc STATIC ${ulibc_sources} "${ORVEX_USER_GEN}/syscalls.S" "${ORVEX_USER_GEN}/syscalls.h")
+target_link_libraries(orvex_ulibc PUBLIC orvex_user_flags)
+
+# orvex_user_program(<name> <sources...>): a static program at 0x10000000.
+function(orvex_user_program name)
+    add_executable(${name} ${ARGN})
+    target_link_libraries(${name} PRIVATE orvex_ulibc orvex_rt)
+    target_link_options(${name} PRIVATE -static -nostdlib -e _start --gc-sections --image-base=0x10000000)
+endfunction()
+
+# The library under the user-mode reference emulator (it only runs the
+# code; the kernel's own behaviour is judged in the console model).
+orvex_user_program(ulibc-test "${CMAKE_SOURCE_DIR}/userland/tests/libc_test.cpp")
+add_test(NAME user/libc COMMAND ${QEMU_PPC} -cpu 750cl $<TARGET_FILE:ulibc-test> one two)
+set_tests_properties(user/libc PROPERTIES TIMEOUT 60)
