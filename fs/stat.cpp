@@ -3,6 +3,8 @@
 #include <orvex/errno.h>
 #include <orvex/fs.h>
 #include <orvex/kernel.h>
+#include <orvex/printk.h>
+#include <orvex/sched.h>
 #include <orvex/string.h>
 #include <orvex/uaccess.h>
 
@@ -205,4 +207,89 @@ extern "C" long sys_statx(int dfd, const char* name, int flags, u32 mask, void* 
     r.stx_dev_minor = st.dev & 0xfffff;
     r.stx_mnt_id = st.mnt_id;
     return copy_to_user(ubuf, &r, sizeof(r)) ? -EFAULT : 0;
+}
+
+static u32 old_encode_dev(u32 dev) { return ((dev >> 20) << 8) | (dev & 0xff); }
+static u32 new_encode_dev(u32 dev) { return (u32)huge_encode_dev(dev); }
+
+// The 72-byte record of slots 106-108.
+static int cp_new_stat(const stat_result* st, void* ubuf) {
+    if (st->size > 0x7fffffff) return -EOVERFLOW;
+    if (st->ino >> 32) return -EOVERFLOW;
+    if (st->nlink > 0xffff) return -EOVERFLOW;
+    u32 r[18] = {};
+    r[0] = new_encode_dev(st->dev);
+    r[1] = (u32)st->ino;
+    r[2] = st->mode;
+    r[3] = st->nlink << 16;
+    r[4] = st->uid;
+    r[5] = st->gid;
+    r[6] = new_encode_dev(st->rdev);
+    r[7] = (u32)st->size;
+    r[8] = st->blksize;
+    r[9] = (u32)st->blocks;
+    r[10] = (u32)st->atime.tv_sec;
+    r[11] = (u32)st->atime.tv_nsec;
+    r[12] = (u32)st->mtime.tv_sec;
+    r[13] = (u32)st->mtime.tv_nsec;
+    r[14] = (u32)st->ctime.tv_sec;
+    r[15] = (u32)st->ctime.tv_nsec;
+    return copy_to_user(ubuf, r, sizeof(r)) ? -EFAULT : 0;
+}
+
+static int old_stat_warnings = 5;
+
+// The 32-byte record of slots 18, 28 and 84.
+static int cp_old_stat(const stat_result* st, void* ubuf) {
+    if (old_stat_warnings > 0) {
+        old_stat_warnings--;
+        printk(KERN_WARNING "VFS: Warning: %s using old stat() call. Recompile your binary.\n", current->comm);
+    }
+    if (st->ino >> 16) return -EOVERFLOW;
+    if (st->nlink > 0xffff) return -EOVERFLOW;
+    if (st->size > 0x7fffffff) return -EOVERFLOW;
+    u16 h[8] = {(u16)old_encode_dev(st->dev),
+                (u16)st->ino,
+                st->mode,
+                (u16)st->nlink,
+                (u16)(st->uid > 0xffff ? 65534 : st->uid),
+                (u16)(st->gid > 0xffff ? 65534 : st->gid),
+                (u16)old_encode_dev(st->rdev),
+                0};
+    u32 w[4] = {(u32)st->size, (u32)st->atime.tv_sec, (u32)st->mtime.tv_sec, (u32)st->ctime.tv_sec};
+    u8 rec[32];
+    memcpy(rec, h, 16);
+    memcpy(rec + 16, w, 16);
+    return copy_to_user(ubuf, rec, sizeof(rec)) ? -EFAULT : 0;
+}
+
+extern "C" long sys_newstat(const char* name, void* buf) {
+    stat_result st;
+    int err = stat_lookup(AT_FDCWD, name, 0, &st, STATX_BASIC_STATS);
+    return err ? err : cp_new_stat(&st, buf);
+}
+extern "C" long sys_newlstat(const char* name, void* buf) {
+    stat_result st;
+    int err = stat_lookup(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW, &st, STATX_BASIC_STATS);
+    return err ? err : cp_new_stat(&st, buf);
+}
+extern "C" long sys_newfstat(unsigned fd, void* buf) {
+    stat_result st;
+    int err = stat_fd(fd, &st);
+    return err ? err : cp_new_stat(&st, buf);
+}
+extern "C" long sys_oldstat(const char* name, void* buf) {
+    stat_result st;
+    int err = stat_lookup(AT_FDCWD, name, 0, &st, STATX_BASIC_STATS);
+    return err ? err : cp_old_stat(&st, buf);
+}
+extern "C" long sys_oldlstat(const char* name, void* buf) {
+    stat_result st;
+    int err = stat_lookup(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW, &st, STATX_BASIC_STATS);
+    return err ? err : cp_old_stat(&st, buf);
+}
+extern "C" long sys_oldfstat(unsigned fd, void* buf) {
+    stat_result st;
+    int err = stat_fd(fd, &st);
+    return err ? err : cp_old_stat(&st, buf);
 }

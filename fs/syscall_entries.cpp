@@ -10,6 +10,18 @@
 #define W(i) ((s64)(((u64)A(i) << 32) | (u32)A((i) + 1)))
 
 extern "C" {
+long sys_oldstat(const char*, void*);
+long sys_oldstat_entry(register_frame* regs);
+long sys_oldfstat(unsigned, void*);
+long sys_oldfstat_entry(register_frame* regs);
+long sys_oldlstat(const char*, void*);
+long sys_oldlstat_entry(register_frame* regs);
+long sys_newstat(const char*, void*);
+long sys_newstat_entry(register_frame* regs);
+long sys_newlstat(const char*, void*);
+long sys_newlstat_entry(register_frame* regs);
+long sys_newfstat(unsigned, void*);
+long sys_newfstat_entry(register_frame* regs);
 long sys_sendfile(int, int, s32*, size_t);
 long sys_sendfile_entry(register_frame* regs);
 long sys_sendfile64(int, int, s64*, size_t);
@@ -297,3 +309,9 @@ extern "C" long sys_fremovexattr_entry(register_frame* regs) { return sys_fremov
 extern "C" long sys_sendfile_entry(register_frame* regs) { return sys_sendfile((int)A(0), (int)A(1), (s32*)A(2), (size_t)A(3)); }
 extern "C" long sys_sendfile64_entry(register_frame* regs) { return sys_sendfile64((int)A(0), (int)A(1), (s64*)A(2), (size_t)A(3)); }
 extern "C" long sys_copy_file_range_entry(register_frame* regs) { return sys_copy_file_range((int)A(0), (s64*)A(1), (int)A(2), (s64*)A(3), (size_t)A(4), (unsigned)A(5)); }
+extern "C" long sys_oldstat_entry(register_frame* regs) { return sys_oldstat((const char*)A(0), (void*)A(1)); }
+extern "C" long sys_oldfstat_entry(register_frame* regs) { return sys_oldfstat((unsigned)A(0), (void*)A(1)); }
+extern "C" long sys_oldlstat_entry(register_frame* regs) { return sys_oldlstat((const char*)A(0), (void*)A(1)); }
+extern "C" long sys_newstat_entry(register_frame* regs) { return sys_newstat((const char*)A(0), (void*)A(1)); }
+extern "C" long sys_newlstat_entry(register_frame* regs) { return sys_newlstat((const char*)A(0), (void*)A(1)); }
+extern "C" long sys_newfstat_entry(register_frame* regs) { return sys_newfstat((unsigned)A(0), (void*)A(1)); }

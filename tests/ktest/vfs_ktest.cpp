@@ -251,3 +251,28 @@ KTEST(vfs, whole_file_reads_for_the_kernel) {
     KT_CHECK_EQ(vfs_unlink(p.dentry->d_parent_dentry->d_inode_ref, p.dentry), 0);
     path_put(&p);
 }
+
+extern "C" long sys_newstat(const char*, void*);
+extern "C" long sys_oldstat(const char*, void*);
+
+KTEST(vfs, older_stat_layouts) {
+    char* page = (char*)ktest_user::map_data_for_kernel();
+    strcpy(page, "/vfs_old");
+    char* data = page + 64;
+    strcpy(data, "12345");
+    u8* r = (u8*)(page + 256);
+    long fd = sys_openat(AT_FDCWD, page, O_CREAT | O_WRONLY, 0640);
+    KT_ASSERT(fd >= 0);
+    KT_CHECK_EQ(sys_write(fd, data, 5), 5l);
+    sys_close(fd);
+    KT_CHECK_EQ(sys_newstat(page, r), 0l);
+    KT_CHECK_EQ(*(u32*)(r + 8), 0100640u);   // mode
+    KT_CHECK_EQ(*(u16*)(r + 12), (u16)1);    // link count
+    KT_CHECK_EQ(*(u32*)(r + 28), 5u);        // size
+    KT_CHECK_EQ(*(u32*)(r + 32), 4096u);     // block size
+    KT_CHECK_EQ(sys_oldstat(page, r), 0l);
+    KT_CHECK_EQ(*(u16*)(r + 4), (u16)0100640);
+    KT_CHECK_EQ(*(u32*)(r + 16), 5u);
+    KT_CHECK_EQ(sys_unlink(page), 0l);
+    ktest_user::unmap_data_for_kernel();
+}
