@@ -6,6 +6,7 @@
 #include <orvex/sched.h>
 #include <orvex/signal.h>
 #include <orvex/string.h>
+#include <orvex/uaccess.h>
 
 extern "C" {
 unsigned long kernel_jump_save(unsigned long* area);
@@ -73,7 +74,6 @@ static const int fault_signals[] = {SIGILL, SIGBUS, SIGFPE, SIGSEGV};
 static signal_action saved_actions[ARRAY_SIZE(fault_signals)];
 
 static void fault_handlers_install() {
-    code_page[1023] = 0x4e800020;  // blr
     for (unsigned i = 0; i < ARRAY_SIZE(fault_signals); i++) {
         signal_action* a = &current->sighand->action[fault_signals[i] - 1];
         saved_actions[i] = *a;
@@ -86,18 +86,16 @@ static void fault_handlers_remove() {
         current->sighand->action[fault_signals[i] - 1] = saved_actions[i];
 }
 
-unsigned long run(const u32* begin, const u32* end, bool (*hook)(register_frame*)) {
-    memcpy(code_page, begin, (end - begin) * 4);
+// Runs the program with the tables given: the private ones (own_tables),
+// or those of the task's address space.
+static unsigned long run_with(bool own_tables, bool (*hook)(register_frame*)) {
     fault_handlers_install();
-    flush_icache_range((unsigned long)code_page, (unsigned long)code_page + sizeof(code_page));
-    build_tables();
-
     task_struct* t = current;
     void* saved_stack = t->stack;
     unsigned long saved_pgdir = t->thread.pgdir_phys;
     register_frame* saved_regs = t->thread.regs;
     t->stack = &kstack;
-    t->thread.pgdir_phys = __pa(pgd);
+    if (own_tables) t->thread.pgdir_phys = __pa(pgd);
     // The user frame sits at the top of the kernel stack.
     t->thread.regs = (register_frame*)((char*)&kstack + THREAD_SIZE - INT_FRAME_SIZE + FRAME_REGS);
     user_trap_hook = hook ? hook : end_at_first_trap;
@@ -113,8 +111,24 @@ unsigned long run(const u32* begin, const u32* end, bool (*hook)(register_frame*
     signal_flush_all(t);
     signal_set none{};
     sigprocmask(2, &none, nullptr);
-    hash_flush_pte_range(0, kCode, &pte[(kCode >> PAGE_SHIFT) & 0x3ff], 2);
+    if (own_tables) hash_flush_pte_range(0, kCode, &pte[(kCode >> PAGE_SHIFT) & 0x3ff], 2);
     return how;
+}
+
+unsigned long run(const u32* begin, const u32* end, bool (*hook)(register_frame*)) {
+    memcpy(code_page, begin, (end - begin) * 4);
+    code_page[1023] = 0x4e800020;  // blr
+    flush_icache_range((unsigned long)code_page, (unsigned long)code_page + sizeof(code_page));
+    build_tables();
+    return run_with(true, hook);
+}
+
+unsigned long run_in_address_space(const u32* begin, const u32* end, bool (*hook)(register_frame*)) {
+    static const u32 blr = 0x4e800020;
+    if (copy_to_user((void*)kCode, begin, (end - begin) * 4) || copy_to_user((void*)(kCode + 4092), &blr, 4))
+        return 0;
+    flush_icache_range(kCode, kCode + 4096);
+    return run_with(false, hook);
 }
 
 }  // namespace ktest_user

@@ -21,6 +21,12 @@ u32* data();
 // value given to finish().
 unsigned long run(const u32* begin, const u32* end, bool (*hook)(register_frame*) = nullptr);
 
+// The same with the code copied to kCode of the task's own address space,
+// whose areas at kCode (executable) and kData the caller has mapped; the
+// data page is then read through that address space.  0 when the code
+// could not be copied.
+unsigned long run_in_address_space(const u32* begin, const u32* end, bool (*hook)(register_frame*) = nullptr);
+
 // Maps the data page at kData for the kernel's own user accesses (system
 // call handlers called directly); returns it as user space sees it.
 void* map_data_for_kernel();
