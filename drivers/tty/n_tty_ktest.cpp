@@ -306,3 +306,37 @@ KTEST(tty, ldisc_registry) {
     KT_CHECK_EQ(null_ld->ops->write(nullptr, nullptr, &b, 1), (ssize_t)-EOPNOTSUPP);
     ldisc_instance_put(null_ld);
 }
+
+namespace {
+int raises, lowers, shutdowns;
+void count_modem(tty_port*, bool raise) { (raise ? raises : lowers)++; }
+void count_shutdown(tty_port*) { shutdowns++; }
+const tty_port_ops counting_port_ops = {.modem_lines_set = count_modem, .shutdown = count_shutdown};
+}  // namespace
+
+KTEST(tty_port, open_and_last_close) {
+    line l;
+    KT_ASSERT(line_open(&l));
+    raises = lowers = shutdowns = 0;
+    l.port.ops = &counting_port_ops;
+    l.port.close_drain_cs = 65535;
+    // A non-blocking open needs no carrier and raises DTR/RTS (B38400 is set).
+    KT_CHECK_EQ(tty_port_open(&l.port, l.t, l.nonblock), 0);
+    KT_CHECK_EQ(l.port.count, 1);
+    KT_CHECK_EQ(raises, 1);
+    KT_CHECK(l.port.iflags & (1ul << TTY_PORT_ACTIVE));
+    tty* got = tty_port_tty_get(&l.port);
+    KT_CHECK(got == l.t);
+    tty_kref_put(got);
+    // A port count out of step with the line's is repaired: this is the last close.
+    l.port.count = 3;
+    KT_CHECK_EQ(l.t->count, 1);
+    tty_port_close(&l.port, l.t, l.nonblock);
+    KT_CHECK_EQ(l.port.count, 0);
+    KT_CHECK_EQ(shutdowns, 1);
+    KT_CHECK_EQ(lowers, 1);  // HUPCL
+    KT_CHECK(tty_flag(l.t, TTY_IO_ERROR));
+    KT_CHECK(!l.port.tty);
+    KT_CHECK(!(l.port.iflags & (1ul << TTY_PORT_ACTIVE)));
+    line_close(&l);
+}

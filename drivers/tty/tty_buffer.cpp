@@ -92,29 +92,20 @@ void flip_feed_work(work_item* w) {
         u8* chars = chunk_chars(head, head->read);
         u8* flags = head->flags ? chunk_flags(head, head->read) : nullptr;
         size_t done = 0;
-        if (port->client_ops && port->client_ops->receive_chars) {
-            done = port->client_ops->receive_chars(port, chars, flags, count);
-        } else if (port->itty) {
-            tty_ldisc_instance* ld = tty_ldisc_ref(port->itty);
-            if (ld) {
-                done = ldisc_deliver(ld, chars, flags, count);
-                tty_ldisc_deref(ld);
-            }
-        }
+        if (port->client_hooks && port->client_hooks->receive_chars)
+            done = port->client_hooks->receive_chars(port, chars, flags, count);
         memset(chars, 0, done);
         head->read += done;
-        if (done < count && port->itty) {
+        if (done < count) {
             if (head->lookahead < head->read) head->lookahead = head->read;
-            tty_ldisc_instance* ld = tty_ldisc_ref(port->itty);
-            for (flip_chunk* c = head; c && ld; c = smp_load_acquire(&c->next)) {
+            for (flip_chunk* c = head; c; c = smp_load_acquire(&c->next)) {
                 u32 commit = smp_load_acquire(&c->commit);
-                if (commit > c->lookahead && ld->ops->lookahead_scan)
-                    ld->ops->lookahead_scan(port->itty, chunk_chars(c, c->lookahead),
-                                            c->flags ? chunk_flags(c, c->lookahead) : nullptr,
-                                            commit - c->lookahead);
+                if (commit > c->lookahead && port->client_hooks && port->client_hooks->lookahead_scan)
+                    port->client_hooks->lookahead_scan(port, chunk_chars(c, c->lookahead),
+                                                       c->flags ? chunk_flags(c, c->lookahead) : nullptr,
+                                                       commit - c->lookahead);
                 c->lookahead = commit;
             }
-            if (ld) tty_ldisc_deref(ld);
         }
         if (!done) break;
     }
@@ -253,15 +244,5 @@ size_t ldisc_deliver(tty_ldisc_instance* ld, const u8* chars, const u8* flags, s
     return count;
 }
 
-void tty_port_init(tty_port* port) {
-    memset(port, 0, sizeof(*port));
-    flip_init(port);
-    spin_lock_init(&port->lock);
-}
-
-void tty_port_destroy(tty_port* port) {
-    flip_cancel_work(port);
-    flip_free_all(port);
-}
 
 }

@@ -193,15 +193,44 @@ struct flip_buffer {
 struct tty_port_client_ops {
     size_t (*receive_chars)(tty_port*, const u8*, const u8*, size_t);
     void (*lookahead_scan)(tty_port*, const u8*, const u8*, size_t);
-    void (*write_wakeup)(tty_port*);
+    void (*writer_wakeup)(tty_port*);
 };
+
+struct tty_port_ops {
+    bool (*carrier_present)(tty_port*);
+    void (*modem_lines_set)(tty_port*, bool raise);
+    void (*shutdown)(tty_port*);
+    int (*activate)(tty_port*, tty*);
+    void (*destruct)(tty_port*);
+};
+
+// Port flag bit 0: a blocked open that sees a hangup fails with -EAGAIN.
+#define TTY_PORT_HUPNOTIFY_EAGAIN 0x1u
+// Internal port bits.
+enum : unsigned { TTY_PORT_INITIALIZED = 0, TTY_PORT_ACTIVE = 2, TTY_PORT_KOPENED = 5 };
 
 struct tty_port {
     flip_buffer buf;
-    tty* itty;
-    const tty_port_client_ops* client_ops;
+    tty* tty;
+    struct tty* itty;
+    const tty_port_ops* ops;
+    const tty_port_client_ops* client_hooks;
     spinlock_t lock;
-    void* client_data;
+    int opens_waiting;
+    int count;
+    waitqueue_head open_wait;
+    waitqueue_head delta_msr_wait;
+    unsigned long flags;
+    unsigned long iflags;
+    bool console;
+    mutex mutex;
+    struct mutex buffer_lock;
+    u8* tx_buffer;
+    unsigned close_delay_cs;
+    unsigned close_drain_cs;
+    unsigned drain_time;
+    atomic_t kref;
+    void* client_private;
 };
 
 struct tty_ldisc;
@@ -312,6 +341,21 @@ void tty_ref_get(tty* t);
 // Ports and flip buffers.
 void tty_port_init(tty_port* port);
 void tty_port_destroy(tty_port* port);
+void tty_port_put(tty_port* port);
+void port_link_device(tty_port* port, tty_drv* driver, unsigned index);
+int port_install(tty_port* port, tty_drv* driver, tty* t);
+int tty_port_open(tty_port* port, tty* t, file* f);
+void tty_port_close(tty_port* port, tty* t, file* f);
+int tty_port_close_start(tty_port* port, tty* t, file* f);
+void port_close_end(tty_port* port, tty* t);
+void port_shutdown(tty_port* port, tty* t);
+void tty_port_hangup(tty_port* port);
+tty* tty_port_tty_get(tty_port* port);
+void port_tty_set(tty_port* port, tty* t);
+void tty_port_tty_wakeup(tty_port* port);
+bool port_carrier_raised(tty_port* port);
+void port_raise_dtr_rts(tty_port* port);
+void port_lower_dtr_rts(tty_port* port);
 void flip_init(tty_port* port);
 size_t __tty_insert_flip_string_flags(tty_port* port, const u8* chars, const u8* flags, bool per_char, size_t count);
 void tty_flip_buffer_push(tty_port* port);
