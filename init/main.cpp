@@ -6,6 +6,7 @@
 #include <orvex/initrd.h>
 #include <orvex/irqflags.h>
 #include <asm/machdep.h>
+#include <orvex/device.h>
 #include <asm/code-patching.h>
 #include <asm/setup.h>
 #include <asm/time.h>
@@ -106,8 +107,10 @@ static void init_thread_setup() {
     sched_start_multiprocessor();
     async_init();
     kernel_kobject_init();
+    driver_core_start();
     crash_info_init();
     vfs_caches_init();
+    if (ppc_md.device_probe) ppc_md.device_probe();
     initramfs_populate();
 }
 

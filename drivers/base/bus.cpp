@@ -20,13 +20,13 @@ const kobj_type bus_ktype = {.release = subsys_release};
 void driver_release(kobject* kobj) { kfree(container_of(kobj, driver_core_part, kobj)); }
 const kobj_type driver_ktype = {.release = driver_release};
 
+}  // namespace
+
 kset* bus_set_get() {
     mutex_guard g(&bus_list_lock);
     if (!bus_set) bus_set = kset_create_and_add("bus", nullptr, nullptr);
     return bus_set;
 }
-
-}  // namespace
 
 subsys_core_part* bus_core_lookup(const bus_type* bus) {
     if (!bus) return nullptr;

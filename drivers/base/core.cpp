@@ -8,6 +8,7 @@
 #include <orvex/errno.h>
 #include <orvex/irqdomain.h>
 #include <orvex/of.h>
+#include <orvex/platform_device.h>
 #include <orvex/printk.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
@@ -195,4 +196,42 @@ void device_set_node(device* dev, fwnode_handle* fwnode) {
 void device_share_of_node(device* dev, const device* other) {
     dev->of_node = other->of_node;
     __set_bit(DEV_OF_NODE_REUSED, &dev->flags);
+}
+
+namespace {
+kobject* dev_dir;
+kset* system_set;
+kset* class_set;
+kobject* firmware_dir;
+}  // namespace
+
+int devices_start() {
+    if (!devices_set_get()) return -ENOMEM;
+    dev_dir = kobject_create_and_add("dev", nullptr);
+    kobject* block = dev_dir ? kobject_create_and_add("block", dev_dir) : nullptr;
+    kobject* chr = block ? kobject_create_and_add("char", dev_dir) : nullptr;
+    if (chr) return 0;
+    kobject_put(block);
+    kobject_put(dev_dir);
+    dev_dir = nullptr;
+    return -ENOMEM;
+}
+
+int buses_init() {
+    if (!bus_set_get()) return -ENOMEM;
+    system_set = kset_create_and_add("system", nullptr, &devices_set->kobj);
+    if (!system_set) {
+        pr_err("%s: failed to create and add kset 'bus'\n", "buses_init");
+        return -ENOMEM;
+    }
+    return 0;
+}
+
+// The driver core's registries, each under the one made before it.
+void driver_core_start() {
+    devices_start();
+    buses_init();
+    class_set = kset_create_and_add("class", nullptr, nullptr);
+    firmware_dir = kobject_create_and_add("firmware", nullptr);
+    platform_bus_start();
 }

@@ -26,6 +26,7 @@ struct machdep_calls {
     time64_t (*get_boot_time)();
     int (*set_rtc_time)(rtc_time* tm);
     void (*get_rtc_time)(rtc_time* tm);
+    void (*device_probe)();   // makes the machine's devices at device start-up
 };
 
 #define define_machine(name) \

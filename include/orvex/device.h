@@ -104,6 +104,8 @@ static inline void dev_set_drvdata(device* dev, void* data) { dev->driver_data =
 
 extern kset* devices_set;
 
+void driver_core_start();
+
 // Device objects.
 void device_initialize(device* dev);
 int dev_set_name(device* dev, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

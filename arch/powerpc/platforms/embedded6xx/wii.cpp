@@ -3,6 +3,8 @@
 #include <asm/io.h>
 #include <orvex/irqflags.h>
 #include <asm/machdep.h>
+#include <orvex/of.h>
+#include <orvex/platform_device.h>
 #include <asm/setup.h>
 #include <asm/udbg.h>
 #include <orvex/least_form.h>
@@ -103,6 +105,10 @@ void wii_cpuinfo_show(seq_buf* m) {
 extern "C" void power_save_nap();
 }
 
+// Every compatible node below the root and below the Hollywood bus gets
+// its platform device.
+static void wii_device_probe() { of_platform_populate_tree(nullptr, console_bus_ids, nullptr, nullptr); }
+
 define_machine(wii) = {
     .name = "wii",
     .compatible = "nintendo,wii",
@@ -115,6 +121,7 @@ define_machine(wii) = {
     .halt = wii_machine_halt,
     .progress = early_debug_progress,
     .machine_shutdown = wii_machine_shutdown,
+    .device_probe = wii_device_probe,
 };
 
 extern "C" {

@@ -1,0 +1,163 @@
+// Platform devices made from the device tree: one per compatible node below
+// the root and below each node of the bus table, named after its translated
+// address, with memory resources from "reg" and the "of:" modalias.
+#include <orvex/bitops.h>
+#include <orvex/errno.h>
+#include <orvex/of.h>
+#include <orvex/platform_device.h>
+#include <orvex/printk.h>
+#include <orvex/slab.h>
+#include <orvex/sprintf.h>
+#include <orvex/string.h>
+
+#include <libfdt.h>
+
+const of_match_entry console_bus_ids[] = {
+    {"", "", "nintendo,hollywood", nullptr},
+    {},
+};
+
+namespace {
+
+const of_match_entry of_skip_table[] = {
+    {"", "", "operating-points-v2", nullptr},
+    {},
+};
+
+// The node's unit name up to its '@'.
+int print_node_name(char* buf, size_t size, const of_node* np) {
+    const char* u = np->full_name;
+    const char* at = strchr(u, '@');
+    int len = at ? (int)(at - u) : (int)strlen(u);
+    return scnprintf(buf, size, "%.*s", len, u);
+}
+
+int create_subtree(of_node* np, const of_match_entry* matches, device* parent, bool strict) {
+    if (strict && !of_find_property(np, "compatible", nullptr)) return 0;
+    if (of_match_node(of_skip_table, np)) return 0;
+    if (of_node_check_flag(np, OF_POPULATED_BUS)) return 0;
+    if (of_device_is_compatible(np, "arm,primecell")) return 0;
+    platform_dev* pdev = of_platform_make_device(np, nullptr, parent);
+    if (!pdev || !of_match_node(matches, np)) return 0;
+    int rc = 0;
+    for (of_node* c = of_get_next_child(np, nullptr); c && !rc; c = of_get_next_child(np, c))
+        rc = create_subtree(c, matches, &pdev->dev, strict);
+    of_node_set_flag(np, OF_POPULATED_BUS);
+    return rc;
+}
+
+}  // namespace
+
+void of_device_make_name(device* dev) {
+    char name[128] = "", part[128] = "", tmp[128];
+    for (const of_node* np = dev->of_node; np && np->parent; np = np->parent) {
+        int len;
+        const u32* reg = (const u32*)of_property_value(np, "reg", &len);
+        u64 addr = reg ? of_translate_address(np, reg) : OF_BAD_ADDR;
+        if (addr != OF_BAD_ADDR) {
+            char nn[64];
+            print_node_name(nn, sizeof(nn), np);
+            u32 mask;
+            if (!of_read_u32_prop(np, "mask", &mask))
+                scnprintf(name, sizeof(name), part[0] ? "%llx.%x.%s:%s" : "%llx.%x.%s", (unsigned long long)addr,
+                          mask ? __builtin_ctz(mask) : 0, nn, part);
+            else
+                scnprintf(name, sizeof(name), part[0] ? "%llx.%s:%s" : "%llx.%s", (unsigned long long)addr, nn,
+                          part);
+            dev_set_name(dev, "%s", name);
+            return;
+        }
+        if (part[0])
+            scnprintf(tmp, sizeof(tmp), "%s:%s", np->full_name, part);
+        else
+            scnprintf(tmp, sizeof(tmp), "%s", np->full_name);
+        strscpy(part, tmp, sizeof(part));
+    }
+    dev_set_name(dev, "%s", part);
+}
+
+int of_modalias_text(const of_node* np, char* buf, int size) {
+    if (size < 1 || !buf) return -EINVAL;
+    char nn[64];
+    print_node_name(nn, sizeof(nn), np);
+    const char* type = (const char*)of_property_value(np, "device_type", nullptr);
+    int total = snprintf(buf, size, "of:N%sT%s", nn, type ? type : "(null)");
+    const of_property* pp = of_find_property(np, "compatible", nullptr);
+    for (const char* c = of_prop_next_string(pp, nullptr); c; c = of_prop_next_string(pp, c)) {
+        int start = total < size ? total : size;
+        total += snprintf(buf + start, size - start, "C%s", c);
+        for (int i = start; i < size && buf[i]; i++)
+            if (buf[i] == ' ') buf[i] = '_';
+    }
+    return total;
+}
+
+int of_device_modalias_line(const device* dev, char* buf, int size) {
+    if (!dev->of_node || test_bit(DEV_OF_NODE_REUSED, &dev->flags)) return -ENODEV;
+    int len = of_modalias_text(dev->of_node, buf, size - 2);
+    if (len < 0) return len;
+    if (len > size - 2) return -ENOMEM;
+    buf[len++] = '\n';
+    buf[len] = 0;
+    return len;
+}
+
+platform_dev* of_platform_make_device(of_node* np, const char* name, device* parent) {
+    if (!of_device_is_available(np) || of_node_check_flag(np, OF_POPULATED)) return nullptr;
+    of_node_set_flag(np, OF_POPULATED);
+    platform_dev* pdev = platform_device_new("", PLATFORM_DEVID_NONE);
+    if (!pdev) goto fail;
+    {
+        int n = 0;
+        resource tmp;
+        while (!of_address_to_resource(np, n, &tmp)) n++;
+        if (n) {
+            resource* res = (resource*)kzalloc(sizeof(resource) * n, GFP_KERNEL);
+            if (!res) {
+                platform_device_drop(pdev);
+                goto fail;
+            }
+            for (int i = 0; i < n; i++) of_address_to_resource(np, i, &res[i]);
+            pdev->resource = res;
+            pdev->num_resources = n;
+        }
+    }
+    pdev->dev.of_node = np;
+    pdev->dev.fwnode = &np->fwnode;
+    pdev->dev.parent = parent ? parent : &platform_bus;
+    if (name)
+        dev_set_name(&pdev->dev, "%s", name);
+    else
+        of_device_make_name(&pdev->dev);
+    pdev->dev.coherent_dma_mask = 0xffffffffull;
+    pdev->dev.bus = &platform_bus_desc;
+    pdev->name = dev_name(&pdev->dev);
+    pdev->id = PLATFORM_DEVID_NONE;
+    if (device_add(&pdev->dev)) {
+        platform_device_drop(pdev);
+        goto fail;
+    }
+    return pdev;
+fail:
+    np->flags &= ~(1ul << OF_POPULATED);
+    return nullptr;
+}
+
+int of_platform_populate_tree(of_node* root, const of_match_entry* matches, const void*, device* parent) {
+    if (!root) root = of_node_by_path("/");
+    if (!root) return -EINVAL;
+    int rc = 0;
+    for (of_node* c = of_get_next_child(root, nullptr); c && !rc; c = of_get_next_child(root, c))
+        rc = create_subtree(c, matches, parent, true);
+    of_node_set_flag(root, OF_POPULATED_BUS);
+    return rc;
+}
+
+namespace {
+int match_node(device* dev, const void* np) { return dev->of_node == np; }
+}  // namespace
+
+platform_dev* of_platform_device_for_node(of_node* np) {
+    device* dev = bus_find_device(&platform_bus_desc, nullptr, np, match_node);
+    return dev ? to_platform_dev(dev) : nullptr;
+}

@@ -1,0 +1,93 @@
+#include <orvex/errno.h>
+#include <orvex/ktest.h>
+#include <orvex/of.h>
+#include <orvex/platform_device.h>
+#include <orvex/string.h>
+
+namespace {
+
+int count_devices(device*, void* n) {
+    ++*(int*)n;
+    return 0;
+}
+
+int exi_probes;
+int exi_probe(platform_dev*) {
+    exi_probes++;
+    return 0;
+}
+
+const of_match_entry exi_ids[] = {{"", "", "nintendo,flipper-exi", nullptr}, {}};
+
+}  // namespace
+
+KTEST(of_platform, console_tree_devices) {
+    of_node* hw = of_node_by_path("/hollywood");
+    of_node* exi = of_node_by_path("/hollywood/exi@d006800");
+    KT_ASSERT(hw && exi);
+    platform_dev* hollywood = of_platform_device_for_node(hw);
+    platform_dev* pexi = of_platform_device_for_node(exi);
+    KT_ASSERT(hollywood && pexi);
+    KT_CHECK_STREQ(dev_name(&hollywood->dev), "hollywood");
+    KT_CHECK_STREQ(dev_name(&pexi->dev), "d006800.exi");
+    KT_CHECK(pexi->dev.parent == &hollywood->dev && hollywood->dev.parent == &platform_bus);
+    char buf[128];
+    KT_CHECK_EQ(platform_modalias_show(&pexi->dev, buf, sizeof(buf)),
+                (int)strlen("of:NexiT(null)Cnintendo,hollywood-exiCnintendo,flipper-exi\n"));
+    KT_CHECK_STREQ(buf, "of:NexiT(null)Cnintendo,hollywood-exiCnintendo,flipper-exi\n");
+    KT_CHECK_EQ(pexi->num_resources, 1u);
+    KT_CHECK(pexi->resource && pexi->resource[0].start == 0x0d006800 && pexi->resource[0].end == 0x0d00683f);
+    static const char* const bare[] = {"/chosen", "/memory@0", "/reserved-memory", "/cpus"};
+    for (const char* path : bare) {
+        platform_dev* none = of_platform_device_for_node(of_node_by_path(path));
+        KT_CHECK(!none);
+    }
+    int before = 0, after = 0;
+    bus_walk_devices(&platform_bus_desc, nullptr, &before, count_devices);
+    KT_CHECK_EQ(of_platform_populate_tree(nullptr, console_bus_ids, nullptr, nullptr), 0);
+    bus_walk_devices(&platform_bus_desc, nullptr, &after, count_devices);
+    KT_CHECK_EQ(before, after);
+    KT_CHECK(before > 20);
+    put_device(&hollywood->dev);
+    put_device(&pexi->dev);
+}
+
+KTEST(of_platform, driver_binds_by_device_tree_table) {
+    platform_drv drv = {.probe = exi_probe, .driver = {.name = "kt-exi", .of_match_table = exi_ids}};
+    exi_probes = 0;
+    KT_ASSERT(platform_driver_register(&drv) == 0);
+    platform_dev* pexi = of_platform_device_for_node(of_node_by_path("/hollywood/exi@d006800"));
+    KT_ASSERT(pexi);
+    KT_CHECK_EQ(exi_probes, 1);
+    KT_CHECK(pexi->dev.driver == &drv.driver);
+    platform_driver_unregister(&drv);
+    KT_CHECK(!pexi->dev.driver);
+    put_device(&pexi->dev);
+}
+
+KTEST(of_platform, platform_device_names) {
+    struct { const char* name; int id; const char* expect; } cases[] = {
+        {"ktdev", PLATFORM_DEVID_NONE, "ktdev"},
+        {"ktdev", 3, "ktdev.3"},
+        {"ktdev", PLATFORM_DEVID_AUTO, "ktdev.0.auto"},
+    };
+    for (auto& c : cases) {
+        platform_dev* p = platform_device_new(c.name, c.id);
+        KT_ASSERT(p);
+        KT_CHECK_EQ(platform_device_insert(p), 0);
+        KT_CHECK_STREQ(dev_name(&p->dev), c.expect);
+        platform_device_unregister(p);
+    }
+}
+
+KTEST(of_platform, modalias_text) {
+    of_node* cpu = of_node_by_path("/cpus/PowerPC,broadway@0");
+    KT_ASSERT(cpu);
+    char buf[64];
+    KT_CHECK_EQ(of_modalias_text(cpu, buf, sizeof(buf)), (int)strlen("of:NPowerPC,broadwayTcpu"));
+    KT_CHECK_STREQ(buf, "of:NPowerPC,broadwayTcpu");
+    char tiny[8];
+    KT_CHECK_EQ(of_modalias_text(cpu, tiny, sizeof(tiny)), (int)strlen("of:NPowerPC,broadwayTcpu"));
+    KT_CHECK_STREQ(tiny, "of:NPow");
+    KT_CHECK_EQ(of_modalias_text(cpu, buf, 0), -EINVAL);
+}

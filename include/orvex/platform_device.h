@@ -1,0 +1,71 @@
+// Platform devices: on-chip blocks with a name, an id and resources,
+// usually described by a device-tree node.
+#pragma once
+
+#include <orvex/device.h>
+#include <orvex/ioport.h>
+
+struct of_node;
+
+struct platform_id_entry {
+    char name[24];
+    unsigned long driver_data;
+};
+
+struct platform_dev {
+    const char* name;
+    int id;
+    bool id_auto;
+    device dev;
+    u64 platform_dma_mask;
+    u32 num_resources;
+    resource* resource;
+    const platform_id_entry* id_entry;
+};
+
+struct platform_drv {
+    int (*probe)(platform_dev* pdev);
+    void (*remove)(platform_dev* pdev);
+    void (*shutdown)(platform_dev* pdev);
+    dev_driver driver;
+    const platform_id_entry* id_table;
+    bool prevent_deferred_probe;
+};
+
+#define PLATFORM_DEVID_NONE (-1)
+#define PLATFORM_DEVID_AUTO (-2)
+
+static inline platform_dev* to_platform_dev(device* d) { return container_of(d, platform_dev, dev); }
+static inline platform_drv* to_platform_drv(dev_driver* d) { return container_of(d, platform_drv, driver); }
+
+extern device platform_bus;
+extern bus_type platform_bus_desc;
+
+int platform_bus_start();
+platform_dev* platform_device_new(const char* name, int id);
+int platform_device_set_resources(platform_dev* pdev, const resource* res, u32 n);
+int platform_device_set_data(platform_dev* pdev, const void* data, size_t size);
+int platform_device_insert(platform_dev* pdev);
+void platform_device_detach(platform_dev* pdev);
+void platform_device_drop(platform_dev* pdev);
+void platform_device_unregister(platform_dev* pdev);
+int __platform_driver_register(platform_drv* drv, void* owner, const char* mod_name);
+static inline int platform_driver_register(platform_drv* drv) { return __platform_driver_register(drv, nullptr, nullptr); }
+void platform_driver_unregister(platform_drv* drv);
+resource* platform_resource_by_type(platform_dev* pdev, unsigned long type, unsigned int index);
+resource* platform_resource_by_name(platform_dev* pdev, unsigned long type, const char* name);
+int platform_modalias_show(device* dev, char* buf, size_t size);
+
+// Platform devices from the device tree.
+extern const of_match_entry console_bus_ids[];
+int of_platform_populate_tree(of_node* root, const of_match_entry* matches, const void* lookup, device* parent);
+platform_dev* of_platform_make_device(of_node* np, const char* name, device* parent);
+platform_dev* of_platform_device_for_node(of_node* np);
+int of_modalias_text(const of_node* np, char* buf, int size);
+int of_device_modalias_line(const device* dev, char* buf, int size);
+void of_device_make_name(device* dev);
+
+// Address translation.
+u64 of_translate_address(const of_node* np, const u32* addr);
+int of_address_to_resource(const of_node* np, int index, resource* r);
+#define OF_BAD_ADDR (~0ull)
