@@ -3,7 +3,9 @@
 #include <orvex/errno.h>
 #include <orvex/fdtable.h>
 #include <orvex/fs.h>
+#include <orvex/fork.h>
 #include <orvex/sched.h>
+#include <orvex/signal.h>
 #include <orvex/slab.h>
 
 task_fs_ctx init_fs_ctx = {1, __SPIN_LOCK_UNLOCKED(init_fs_ctx.lock), 0, 022, 0, {nullptr, nullptr}, {nullptr, nullptr}};
@@ -96,3 +98,33 @@ int copy_fs(unsigned long clone_flags, task_struct* p) {
 }
 
 void exit_fs(task_struct* tsk) { task_fs_exit(tsk); }
+
+// After a root pivot: every root and working directory at the old root
+// moves to the new one.
+void fs_roots_replace(const path* old_root, const path* new_root) {
+    int replaced = 0;
+    unsigned long irq = tasklist_lock_irq();
+    task_struct* p = &init_task;
+    do {
+        task_struct* t;
+        list_for_each_entry(t, &p->signal->thread_head, thread_node) {
+            task_fs_ctx* fs = t->fs;
+            if (!fs) continue;
+            spinlock_guard g(&fs->lock);
+            if (path_equal(&fs->root, old_root)) {
+                fs->root = *new_root;
+                replaced++;
+                path_get(new_root);
+            }
+            if (path_equal(&fs->cwd, old_root)) {
+                fs->cwd = *new_root;
+                replaced++;
+                path_get(new_root);
+            }
+            fs->change_seq += 2;
+        }
+        p = list_entry(p->tasks.next, task_struct, tasks);
+    } while (p != &init_task);
+    tasklist_unlock_irq(irq);
+    while (replaced--) path_put(old_root);
+}

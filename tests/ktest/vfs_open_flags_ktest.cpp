@@ -199,3 +199,27 @@ KTEST(vfs_open, sendfile_and_copy_file_range) {
     KT_CHECK_EQ(sys_unlink(b), 0l);
     ktest_user::unmap_data_for_kernel();
 }
+
+void fs_roots_replace(const path* old_root, const path* new_root);
+
+KTEST(vfs_open, roots_replaced_after_a_pivot) {
+    char* page = (char*)ktest_user::map_data_for_kernel();
+    scratch s{page};
+    char* a = s.put("/pr_a");
+    char* b = s.put("/pr_b");
+    char* root = s.put("/");
+    char* buf = page + 2048;
+    KT_ASSERT(sys_mkdir(a, 0755) == 0 && sys_mkdir(b, 0755) == 0);
+    KT_CHECK_EQ(sys_chdir(a), 0l);
+    path pa, pb;
+    KT_ASSERT(kern_path("/pr_a", 0, &pa) == 0 && kern_path("/pr_b", 0, &pb) == 0);
+    fs_roots_replace(&pa, &pb);
+    KT_CHECK_EQ(sys_getcwd(buf, 64), 6l);
+    KT_CHECK_STREQ(buf, "/pr_b");
+    path_put(&pa);
+    path_put(&pb);
+    KT_CHECK_EQ(sys_chdir(root), 0l);
+    KT_CHECK_EQ(sys_rmdir(a), 0l);
+    KT_CHECK_EQ(sys_rmdir(b), 0l);
+    ktest_user::unmap_data_for_kernel();
+}
