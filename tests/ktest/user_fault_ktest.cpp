@@ -3,6 +3,7 @@
 #include <orvex/ktest.h>
 #include <orvex/mm_area.h>
 #include <orvex/sched.h>
+#include <orvex/time_namespace.h>
 #include <orvex/uaccess.h>
 
 #include "user_program.h"
@@ -53,6 +54,37 @@ KTEST(user_fault, store_faults_give_segv_with_their_codes) {
         KT_CHECK_EQ(got[1], target);
         KT_CHECK_EQ(got[2], 11u);
     }
+    mm_use(saved);
+    mmput(mm);
+}
+
+extern "C" const u32 ktest_vvar_prog[], ktest_vvar_prog_end[];
+__asm__(".section .rodata.ktest_user, \"a\"\n"
+        ".balign 4\n"
+        ".globl ktest_vvar_prog\n"
+        "ktest_vvar_prog:\n"
+        "  lwz 5, 300(31)\n  lwz 6, 0(5)\n  stw 6, 0(31)\n  trap\n"
+        ".globl ktest_vvar_prog_end\n"
+        "ktest_vvar_prog_end:\n"
+        ".previous\n");
+
+KTEST(user_fault, vdso_data_page_read_by_user_code) {
+    using ktest_user::kCode;
+    using ktest_user::kData;
+    mm_struct* saved = current->mm;
+    mm_struct* mm = mm_alloc();
+    KT_ASSERT(mm);
+    mm_use(mm);
+    KT_CHECK_EQ(vm_map_user_range(nullptr, kCode, PAGE_SIZE, 7, 0x32, 0), kCode);
+    KT_CHECK_EQ(vm_map_user_range(nullptr, kData, PAGE_SIZE, 3, 0x32, 0), kData);
+    KT_ASSERT(vdso_setup_pages() == 0);
+    // The word read is the resolution field of the time data (offset 2248).
+    u32 at = mm->vdso - 0x4000 + 2248;
+    KT_ASSERT(copy_to_user((void*)(kData + 300), &at, 4) == 0);
+    KT_CHECK_EQ(ktest_user::run_in_address_space(ktest_vvar_prog, ktest_vvar_prog_end), 1ul);
+    u32 got[2] = {};
+    KT_ASSERT(copy_from_user(got, (const void*)kData, sizeof(got)) == 0);
+    KT_CHECK_EQ(got[0], (u32)vdso_time_page.hrtimer_res);
     mm_use(saved);
     mmput(mm);
 }
