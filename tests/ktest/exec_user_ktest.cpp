@@ -40,9 +40,11 @@ void ensure_dir(const char* name) {
 
 const char* const* g_argv;
 const char* g_path;
+bool g_no_new_privs;
 
 int exec_child(void*) {
     static const char* const envp[] = {"HOME=/", "TERM=orvex", nullptr};
+    if (g_no_new_privs) current->atomic_flags |= 1;
     int err = exec_kernel_program(g_path, g_argv, envp);
     if (!err) return 0;  // on to the new program
     kernel_thread_exit((long)((-err) & 0xff) << 8);
@@ -80,6 +82,18 @@ stack_copy read_out(const char* name) {
     c.size = kernel_read(f, c.bytes, 65536, &pos);
     fput(f);
     return c;
+}
+
+// The value of an auxiliary-vector entry in the probe's stack copy (the
+// vector follows argc, the arguments, the environment and their ends).
+u32 auxv_value(const stack_copy& s, u32 type) {
+    u32 a = s.base() + 4;
+    while (s.word(a)) a += 4;
+    a += 4;
+    while (s.word(a)) a += 4;
+    for (a += 4; s.word(a); a += 8)
+        if (s.word(a) == type) return s.word(a + 4);
+    return ~0u;
 }
 
 void install_probe() {
@@ -216,4 +230,54 @@ KTEST(exec_user, script_interpreter_and_argument) {
     static const char* const argv6[] = {"s1", nullptr};
     KT_CHECK_EQ(run_program("/ex/s1", argv6), ELOOP << 8);
     KT_CHECK_EQ(run_program("/ex/s2", argv6), 42 << 8);
+}
+
+// A set-user-id program raises the effective user id, but never for a
+// task with the no-new-privileges mark.
+KTEST(exec_user, set_user_id_and_no_new_privileges) {
+    install_probe();
+    ensure_dir("/exw");
+    path p;
+    KT_ASSERT(kern_path("/exw", PW_FOLLOW, &p) == 0);
+    p.dentry->d_inode_ref->i_mode = S_IFDIR | 0777;
+    path_put(&p);
+    write_file("/exw/suid", exec_probe_image, exec_probe_image_end - exec_probe_image, 0755);
+    file* f = filp_open("/exw/suid", O_RDONLY, 0);
+    KT_ASSERT(!IS_ERR(f));
+    f->inode->i_owner = 1000;
+    f->inode->i_mode = S_IFREG | 04755;
+    fput(f);
+    static const char* const argv1[] = {"suid", "/exw/o1", nullptr};
+    KT_CHECK_EQ(run_program("/exw/suid", argv1), 42 << 8);
+    stack_copy s = read_out("/exw/o1");
+    KT_ASSERT(s.size > 64);
+    KT_CHECK_EQ(auxv_value(s, 12), 1000u);  // effective user id
+    KT_CHECK_EQ(auxv_value(s, 11), 0u);     // real user id
+    KT_CHECK_EQ(auxv_value(s, 23), 1u);     // secure exec
+    kfree(s.bytes);
+    g_no_new_privs = true;
+    static const char* const argv2[] = {"suid", "/exw/o2", nullptr};
+    int status = run_program("/exw/suid", argv2);
+    g_no_new_privs = false;
+    KT_CHECK_EQ(status, 42 << 8);
+    s = read_out("/exw/o2");
+    KT_ASSERT(s.size > 64);
+    KT_CHECK_EQ(auxv_value(s, 12), 0u);
+    KT_CHECK_EQ(auxv_value(s, 23), 0u);
+    kfree(s.bytes);
+}
+
+// The interpreter's one argument keeps its inner blanks; trailing blanks
+// are dropped.
+KTEST(exec_user, script_argument_with_inner_blank) {
+    install_probe();
+    static const char script[] = "#! /ex/probe  /ex/o u  \n";
+    write_file("/ex/script2", script, sizeof(script) - 1, 0755);
+    static const char* const argv[] = {"script2", nullptr};
+    KT_CHECK_EQ(run_program("/ex/script2", argv), 42 << 8);
+    stack_copy s = read_out("/ex/o u");
+    KT_ASSERT(s.size > 64);
+    KT_CHECK_EQ(s.word(s.base()), 3u);
+    KT_CHECK(!strcmp(s.str(s.word(s.base() + 8)), "/ex/o u"));
+    kfree(s.bytes);
 }
