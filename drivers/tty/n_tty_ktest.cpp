@@ -340,3 +340,59 @@ KTEST(tty_port, open_and_last_close) {
     KT_CHECK(!(l.port.iflags & (1ul << TTY_PORT_ACTIVE)));
     line_close(&l);
 }
+
+KTEST(n_tty, input_marks_and_flow_control) {
+    struct {
+        const char* name;
+        u32 iset;
+        u8 in[3];
+        u8 flag;
+        size_t inlen;
+        u8 out[4];
+        size_t outlen;
+    } cases[] = {
+        {"parmrk doubles 0xff", PARMRK, {0xff}, TTY_NORMAL, 1, {0xff, 0xff}, 2},
+        {"parity error marked", INPCK | PARMRK, {'x'}, TTY_PARITY, 1, {0xff, 0, 'x'}, 3},
+        {"parity error as 0", INPCK, {'x'}, TTY_PARITY, 1, {0}, 1},
+        {"parity ignored", INPCK | IGNPAR, {'x'}, TTY_PARITY, 1, {}, 0},
+        {"parity without inpck", 0, {'x'}, TTY_PARITY, 1, {'x'}, 1},
+        {"break ignored", IGNBRK, {0}, TTY_BREAK, 1, {}, 0},
+        {"istrip", ISTRIP, {0xc1}, TTY_NORMAL, 1, {0x41}, 1},
+        {"igncr", IGNCR, {'a', '\r'}, TTY_NORMAL, 2, {'a'}, 1},
+        {"inlcr", INLCR, {'\n'}, TTY_NORMAL, 1, {'\r'}, 1},
+    };
+    for (auto& c : cases) {
+        line l;
+        KT_ASSERT(line_open(&l));
+        ktermios k = l.t->termios;
+        k.c_iflag = c.iset | IXON;
+        k.c_lflag &= ~(ICANON | ECHO);
+        tty_change_termios(l.t, &k);
+        u8 flags[3] = {c.flag, c.flag, c.flag};
+        __tty_insert_flip_string_flags(&l.port, c.in, flags, true, c.inlen);
+        tty_flip_buffer_push(&l.port);
+        flip_wait_idle(&l.port);
+        u8 buf[8] = {};
+        ssize_t n = rd(&l, (char*)buf, sizeof(buf), l.nonblock);
+        if (!c.outlen) {
+            KT_CHECK_EQ(n, (ssize_t)-EAGAIN);
+        } else {
+            if (n != (ssize_t)c.outlen) ktest_diag("%s: read %d", c.name, (int)n);
+            KT_CHECK_EQ(n, (ssize_t)c.outlen);
+            KT_CHECK(!memcmp(buf, c.out, c.outlen));
+        }
+        line_close(&l);
+    }
+
+    // VSTOP and VSTART with IXON stop and restart output and are not stored.
+    line l;
+    KT_ASSERT(line_open(&l));
+    feed(&l, "\x13");
+    KT_CHECK(l.t->flow.stopped);
+    feed(&l, "\x11" "a\x16\x03\n");  // literal-next keeps ^C as data
+    KT_CHECK(!l.t->flow.stopped);
+    char buf[8] = {};
+    KT_CHECK_EQ(rd(&l, buf, sizeof(buf), l.nonblock), (ssize_t)3);
+    KT_CHECK(!memcmp(buf, "a\x03\n", 3));
+    line_close(&l);
+}
