@@ -9,6 +9,7 @@
 #include <orvex/ioport.h>
 #include <orvex/kallsyms.h>
 #include <orvex/kernel.h>
+#include <orvex/of.h>
 #include <orvex/preempt.h>
 #include <orvex/printk.h>
 #include <orvex/random.h>
@@ -25,6 +26,8 @@ using namespace vsprintf_impl;
 int kptr_restrict;
 
 namespace {
+
+char* device_node_string(char* buf, char* end, const of_node* np, printf_spec field, const char* fmt);
 
 // ---- pointer hashing ------------------------------------------------------
 
@@ -775,18 +778,80 @@ char* vsprintf_impl::pointer(const char* fmt, char* buf, char* end, void* ptr, p
         WARN_ONCE(1, "Please remove %%pA from non-Rust code\n");
         return error_string(buf, end, "(%pA?)", field);
     case '4': return fourcc_string(buf, end, (const u32*)ptr, field, fmt);
-    // Device-tree and firmware nodes: only their unknown variants are
-    // handled here; "OF" and "fw" print like a plain pointer until the
-    // node types exist.
+    // Firmware nodes ("fw") print like a plain pointer.
     case 'O':
         if (fmt[1] != 'F') return error_string(buf, end, "(%pO?)", field);
-        break;
+        return device_node_string(buf, end, (const of_node*)ptr, field, fmt + 2);
     case 'f':
         if (fmt[1] != 'w') return error_string(buf, end, "(%pf?)", field);
         break;
     }
     return ptr_to_id(buf, end, ptr, field);
 }
+
+
+namespace {
+
+// A device-tree node: the fields the letters after "OF" select, joined by ':'.
+char* device_node_string(char* buf, char* end, const of_node* np, printf_spec field, const char* fmt) {
+    if (check_pointer(&buf, end, np, field)) return buf;
+    static const char fields[] = "fnpPFcC";
+    char letters[16];
+    int n = 0;
+    if (!*fmt || !strchr(fields, *fmt)) {
+        letters[n++] = 'f';
+    } else {
+        while (*fmt && strchr(fields, *fmt) && n < 15) letters[n++] = *fmt++;
+    }
+    char tmp[256];
+    size_t len = 0;
+    for (int i = 0; i < n; i++) {
+        if (i) len += scnprintf(tmp + len, sizeof(tmp) - len, ":");
+        switch (letters[i]) {
+        case 'f': {
+            const of_node* chain[32];
+            int depth = 0;
+            for (const of_node* q = np; q && q->parent && depth < 32; q = q->parent) chain[depth++] = q;
+            if (!depth) len += scnprintf(tmp + len, sizeof(tmp) - len, "/");
+            while (depth--) len += scnprintf(tmp + len, sizeof(tmp) - len, "/%s", chain[depth]->full_name);
+            break;
+        }
+        case 'n': {
+            const char* at = strchr(np->full_name, '@');
+            int l = at ? (int)(at - np->full_name) : (int)strlen(np->full_name);
+            len += scnprintf(tmp + len, sizeof(tmp) - len, "%.*s", l, np->full_name);
+            break;
+        }
+        case 'p': len += scnprintf(tmp + len, sizeof(tmp) - len, "%u", np->phandle); break;
+        case 'P': len += scnprintf(tmp + len, sizeof(tmp) - len, "%s", np->full_name[0] ? np->full_name : "/"); break;
+        case 'F':
+            len += scnprintf(tmp + len, sizeof(tmp) - len, "%c%c%c%c", of_node_check_flag(np, 1) ? 'D' : '-',
+                             of_node_check_flag(np, OF_DETACHED) ? 'd' : '-',
+                             of_node_check_flag(np, OF_POPULATED) ? 'P' : '-',
+                             of_node_check_flag(np, OF_POPULATED_BUS) ? 'B' : '-');
+            break;
+        case 'c':
+        case 'C': {
+            const of_property* pp = np->properties;
+            while (pp && strcmp(pp->name, "compatible")) pp = pp->next;
+            if (!pp || pp->length <= 0) break;
+            const char *c = (const char*)pp->value, *stop = c + pp->length;
+            for (bool first = true; c < stop && strnlen(c, stop - c) < (size_t)(stop - c); first = false) {
+                if (letters[i] == 'c') {
+                    len += scnprintf(tmp + len, sizeof(tmp) - len, "%s", c);
+                    break;
+                }
+                len += scnprintf(tmp + len, sizeof(tmp) - len, "%s\"%s\"", first ? "" : ",", c);
+                c += strlen(c) + 1;
+            }
+            break;
+        }
+        }
+    }
+    return string_nocheck(buf, end, tmp, field);
+}
+
+}  // namespace
 
 extern "C" {
 

@@ -2,6 +2,7 @@
 #include <orvex/ktest.h>
 #include <orvex/of.h>
 #include <orvex/slab.h>
+#include <orvex/sprintf.h>
 #include <orvex/string.h>
 
 #include <libfdt.h>
@@ -249,4 +250,27 @@ KTEST(of, bad_header_and_empty_root) {
     KT_CHECK(!of_read_u32_prop(np, "#size-cells", &v) && v == 2);
     KT_CHECK(!np->child && of_node_check_flag(np, OF_DETACHED));
     kfree(mem);
+}
+
+KTEST(of, node_format) {
+    of_node* exi = of_node_by_path("/hollywood/exi@d006800");
+    KT_ASSERT(exi);
+    char buf[160];
+    struct { const char* fmt; const char* expect; } cases[] = {
+        {"%pOF", "/hollywood/exi@d006800"},
+        {"%pOFn", "exi"},
+        {"%pOFP", "exi@d006800"},
+        {"%pOFc", "nintendo,hollywood-exi"},
+        {"%pOFC", "\"nintendo,hollywood-exi\",\"nintendo,flipper-exi\""},
+        {"%pOFnc", "exi:nintendo,hollywood-exi"},
+        {"%pOFz", "/hollywood/exi@d006800"},
+    };
+    for (auto& c : cases) {
+        scnprintf(buf, sizeof(buf), c.fmt, exi);
+        KT_CHECK_STREQ(buf, c.expect);
+    }
+    scnprintf(buf, sizeof(buf), "%pOF %pOFP", of_root_node, of_root_node);
+    KT_CHECK_STREQ(buf, "/ /");
+    scnprintf(buf, sizeof(buf), "%pOFF", exi);
+    KT_CHECK_STREQ(buf, "--P-");
 }
