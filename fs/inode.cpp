@@ -59,6 +59,8 @@ static void inode_init_always(super_block* sb, inode* i) {
     INIT_LIST_HEAD(&i->i_lru_link);
     INIT_LIST_HEAD(&i->i_sb_link);
     INIT_LIST_HEAD(&i->i_device_link);
+    i->i_acl_cache = ACL_CACHE_UNKNOWN;
+    i->i_default_acl_cache = ACL_CACHE_UNKNOWN;
     i->i_nlink = 1;
     mapping_init(&i->i_own_mapping, i);
     i->i_mapping = &i->i_own_mapping;
@@ -86,6 +88,7 @@ inode* new_inode(super_block* sb) {
 }
 
 static void destroy_inode(inode* i) {
+    forget_all_cached_acls(i);
     truncate_inode_pages(&i->i_own_mapping, 0);
     {
         spinlock_guard g(&inode_hash_lock);

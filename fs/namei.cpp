@@ -103,12 +103,25 @@ int generic_permission(inode* i, int mask) {
     unsigned mode = i->i_mode;
     int want = mask & (ACC_READ | ACC_WRITE | ACC_EXEC);
     unsigned bits;
-    if (current_fsuid() == i->i_owner)
+    if (current_fsuid() == i->i_owner) {
         bits = (mode >> 6) & 7;
-    else if (caller_in_group(i->i_group))
-        bits = (mode >> 3) & 7;
-    else
-        bits = mode & 7;
+    } else {
+        // The group class: an access ACL decides when the inode has one.
+        int acl_result = 1;
+        if (mode & 070) {
+            posix_acl* acl = get_inode_acl(i, ACL_KIND_ACCESS);
+            if (IS_ERR(acl)) return (int)PTR_ERR(acl);
+            if (acl) {
+                acl_result = acl_check_mask(i, acl, want);
+                posix_acl_release(acl);
+            }
+        }
+        if (acl_result == 0) return 0;
+        if (acl_result == 1)
+            bits = caller_in_group(i->i_group) ? (mode >> 3) & 7 : mode & 7;
+        else
+            bits = 0;  // refused by the ACL: only the overrides below remain
+    }
     // ACC_READ 4, ACC_WRITE 2, ACC_EXEC 1 match the rwx bit order.
     if ((want & ~bits) == 0) return 0;
     if (S_ISDIR(mode)) {

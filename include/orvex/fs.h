@@ -312,6 +312,8 @@ struct inode {
     u16 i_mode;
     u16 i_op_flags;
     u32 i_attr_flags;
+    void* i_acl_cache;
+    void* i_default_acl_cache;
     kuid_t i_owner;
     kgid_t i_group;
     const inode_ops* i_ops;
@@ -1000,3 +1002,43 @@ void simple_xattrs_free_all(simple_xattrs* xs);
 long file_read_into_kernel(file* f, s64 offset, void** buf, size_t size, size_t* file_size, int id);
 long kernel_read_file_from_path(const char* name, s64 offset, void** buf, size_t size, size_t* file_size, int id);
 long file_read_into_kernel_initns(const char* name, s64 offset, void** buf, size_t size, size_t* file_size, int id);
+
+// POSIX ACLs (fs/posix_acl.cpp).
+#define ACL_TAG_USER_OBJ 0x1
+#define ACL_TAG_USER 0x2
+#define ACL_TAG_GROUP_OBJ 0x4
+#define ACL_TAG_GROUP 0x8
+#define ACL_TAG_MASK 0x10
+#define ACL_TAG_OTHER 0x20
+#define ACL_KIND_ACCESS 0x8000
+#define ACL_KIND_DEFAULT 0x4000
+#define ACL_XATTR_VERSION 2
+#define ACL_CACHE_UNKNOWN ((void*)-1l)
+#define ACL_CACHE_NEVER ((void*)-3l)
+struct acl_entry {
+    u16 tag;
+    u16 perm;
+    u32 id;
+};
+struct posix_acl {
+    atomic_t refs;
+    u32 count;
+    void* rcu_next;
+    acl_entry entries[];
+};
+posix_acl* posix_acl_alloc(unsigned count, gfp_t gfp);
+void posix_acl_init(posix_acl* acl, unsigned count);
+posix_acl* posix_acl_clone(const posix_acl* acl, gfp_t gfp);
+void posix_acl_release(posix_acl* acl);
+posix_acl* posix_acl_from_mode(u16 mode, gfp_t gfp);
+int posix_acl_equiv_mode(const posix_acl* acl, u16* mode);
+int acl_valid(const posix_acl* acl);
+int acl_check_mask(inode* i, const posix_acl* acl, int want);
+void* posix_acl_to_xattr(const posix_acl* acl, size_t* size, gfp_t gfp);
+posix_acl* posix_acl_from_xattr(const void* value, size_t size);
+posix_acl* get_inode_acl(inode* i, int kind);
+void set_cached_acl(inode* i, int kind, posix_acl* acl);
+void forget_cached_acl(inode* i, int kind);
+void forget_all_cached_acls(inode* i);
+int acl_chmod_clone(posix_acl** acl, u16 mode);
+int acl_create_masq(posix_acl* acl, u16* mode);
