@@ -274,3 +274,37 @@ KTEST(of, node_format) {
     scnprintf(buf, sizeof(buf), "%pOFF", exi);
     KT_CHECK_STREQ(buf, "--P-");
 }
+
+KTEST(of, interrupt_specifiers) {
+    fixture f;
+    KT_ASSERT(f.unflatten());
+    of_node* intc = of_node_by_path("/irqs/intc");
+    KT_ASSERT(intc);
+    struct {
+        const char* path;
+        int index;
+        int rc;
+        u32 cell;
+    } cases[] = {
+        {"/irqs/dev-a", 0, 0, 5},
+        {"/irqs/dev-a", 1, 0, 6},
+        {"/irqs/dev-a", 2, -EOVERFLOW, 0},
+        {"/irqs/dev-both", 0, 0, 9},
+        {"/irqs/dev-nexus", 0, 0, 7},
+        {"/irqs/dev-wide", 0, -EINVAL, 0},
+        {"/irqs/dev-wide-ext", 0, -EINVAL, 0},
+        {"/irqs/dev-loop", 0, -EINVAL, 0},
+    };
+    for (auto& c : cases) {
+        of_ref_args a = {};
+        of_node* np = of_node_by_path(c.path);
+        KT_ASSERT(np);
+        int rc = of_irq_spec_at(np, c.index, &a);
+        KT_CHECK_EQ(rc, c.rc);
+        if (!rc && !c.rc) {
+            KT_CHECK(a.np == intc && a.args_count == 1);
+            KT_CHECK_EQ(a.args[0], c.cell);
+        }
+        if (rc != c.rc) ktest_diag("%s[%d]: %d", c.path, c.index, rc);
+    }
+}

@@ -171,5 +171,11 @@ int of_parse_phandle_map_args(const of_node* np, const char* list_name, const ch
 int of_property_add(of_node* np, of_property* prop);
 int of_property_remove(of_node* np, of_property* prop);
 
+// Interrupts.
+of_node* of_irq_parent(const of_node* child);
+int of_irq_spec_at(const of_node* np, int index, of_ref_args* out);
+int of_irq_translate_raw(const u32* addr, of_ref_args* out);
+const u32* of_imap_parent_entry(const u32* pos, int left, of_ref_args* out);
+
 of_node* of_next_cache_node(const of_node* np);
 u64 of_cpu_hw_id(const of_node* cpun, unsigned int thread);
