@@ -60,7 +60,11 @@ extern "C" long sys_ioctl(unsigned fd, unsigned cmd, unsigned long arg) {
 #define F_SETFD 2
 #define F_GETFL 3
 #define F_SETFL 4
-#define F_DUPFD_CLOEXEC 1030
+#define F_DUPFD_CLOEXEC 0x406
+#define F_DUPFD_QUERY 0x403
+#define F_CREATED_QUERY 0x404
+#define F_GET_RW_HINT 0x40b
+#define F_SET_RW_HINT 0x40c
 #define SETFL_MASK (O_APPEND | O_NONBLOCK | O_DSYNC | FASYNC | O_DIRECT | O_NOATIME)
 
 extern "C" long sys_fcntl(unsigned fd, unsigned cmd, unsigned long arg) {
@@ -69,7 +73,7 @@ extern "C" long sys_fcntl(unsigned fd, unsigned cmd, unsigned long arg) {
     if (!f) return -EBADF;
     long err = -EINVAL;
     if ((f->mode & FM_PATH) && cmd != F_DUPFD && cmd != F_DUPFD_CLOEXEC && cmd != F_GETFD && cmd != F_SETFD &&
-        cmd != F_GETFL) {
+        cmd != F_GETFL && cmd != F_DUPFD_QUERY && cmd != F_CREATED_QUERY) {
         fd_ref_put(r);
         return -EBADF;
     }
@@ -99,6 +103,35 @@ extern "C" long sys_fcntl(unsigned fd, unsigned cmd, unsigned long arg) {
         break;
     case 0x407:
     case 0x408: err = pipe_size_fcntl(f, cmd, arg); break;
+    case F_DUPFD_QUERY: {
+        fd_ref o = fd_light_get_any((unsigned)arg);
+        err = o.get() ? (o.get() == f) : -EBADF;
+        fd_ref_put(o);
+        break;
+    }
+    case F_CREATED_QUERY: err = (f->mode & FM_CREATED) ? 1 : 0; break;
+    case F_GET_RW_HINT: {
+        u64 hint = f->inode->i_write_hint;
+        err = copy_to_user((void*)arg, &hint, 8) ? -EFAULT : 0;
+        break;
+    }
+    case F_SET_RW_HINT: {
+        u64 hint;
+        if (!inode_owner_or_capable(f->inode)) {
+            err = -EPERM;
+        } else if (copy_from_user(&hint, (const void*)arg, 8)) {
+            err = -EFAULT;
+        } else if (hint > 5) {
+            err = -EINVAL;
+        } else {
+            inode_lock(f->inode);
+            f->inode->i_write_hint = (u8)hint;
+            if (f->mapping && f->mapping->host != f->inode) f->mapping->host->i_write_hint = (u8)hint;
+            inode_unlock(f->inode);
+            err = 0;
+        }
+        break;
+    }
     default: err = -EINVAL;
     }
     fd_ref_put(r);

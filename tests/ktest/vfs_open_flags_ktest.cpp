@@ -71,6 +71,9 @@ KTEST(vfs_open, flags_and_resolve) {
     sys_close(fd);
     fd = sys_openat(AT_FDCWD, file, O_RDWR | O_TRUNC, 0);
     KT_ASSERT(fd >= 0);
+    KT_CHECK_EQ(sys_fcntl(fd, 0x404, 0), 0l);  // not created by this open
+    KT_CHECK_EQ(sys_fcntl(fd, 0x403, fd), 1l);
+    KT_CHECK_EQ(sys_fcntl(fd, 0x403, 999), (long)-EBADF);
     KT_CHECK_EQ(sys_read(fd, buf, 100), 0l);
     KT_CHECK_EQ(sys_fcntl(fd, 1, 0), 0l);
     sys_close(fd);
