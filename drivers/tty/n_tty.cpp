@@ -900,7 +900,10 @@ static bool n_tty_canon_copy(tty* t, u8** b, size_t* nr) {
 static ssize_t n_tty_read_op(tty* t, file* f, u8* kbuf, size_t nr, void** cookie, unsigned long) {
     n_tty_state* s = st(t);
     u8* b = kbuf;
+    // A continuation of a line or packet that did not fit the last pass.
+    bool cont = *cookie != nullptr;
     *cookie = nullptr;
+    if (cont && !nr) return 0;
     bool nonblock = f && (f->open_flags & O_NONBLOCK);
     if (nonblock) {
         if (!mutex_trylock(&s->read_serial_lock)) return -EAGAIN;
@@ -954,14 +957,20 @@ static ssize_t n_tty_read_op(tty* t, file* f, u8* kbuf, size_t nr, void** cookie
         }
         if (L(t, ICANON) && !L(t, lflag_ext_proc)) {
             // The whole line (or what fits) goes out in this call.
-            while (n_tty_canon_copy(t, &b, &nr) && nr) {
+            bool more;
+            while ((more = n_tty_canon_copy(t, &b, &nr)) && nr) {
             }
+            if (more) *cookie = t;
             break;
         }
-        while (n_tty_raw_copy(t, &b, &nr) && nr) {
+        bool more;
+        while ((more = n_tty_raw_copy(t, &b, &nr)) && nr) {
         }
         n_tty_maybe_unthrottle(t);
-        if ((size_t)(b - kbuf) >= minimum) break;
+        if ((size_t)(b - kbuf) >= minimum) {
+            if (more) *cookie = t;
+            break;
+        }
         if (time) timeout = time;
     }
     if (tail != s->read_start) n_tty_kick_worker(t);

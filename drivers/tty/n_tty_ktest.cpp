@@ -8,6 +8,7 @@
 #include <orvex/slab.h>
 #include <orvex/string.h>
 #include <orvex/tty.h>
+#include <orvex/uio.h>
 
 namespace {
 
@@ -394,5 +395,66 @@ KTEST(n_tty, input_marks_and_flow_control) {
     char buf[8] = {};
     KT_CHECK_EQ(rd(&l, buf, sizeof(buf), l.nonblock), (ssize_t)3);
     KT_CHECK(!memcmp(buf, "a\x03\n", 3));
+    line_close(&l);
+}
+
+namespace {
+size_t chunk_sizes[8];
+unsigned nchunks;
+ssize_t record_write(tty*, file*, const u8*, size_t n) {
+    if (nchunks < 8) chunk_sizes[nchunks++] = n;
+    return n;
+}
+}  // namespace
+
+KTEST(tty_file, write_chunks_and_read) {
+    line l;
+    KT_ASSERT(line_open(&l));
+    auto* f = (file*)kzalloc(sizeof(file), GFP_KERNEL);
+    KT_ASSERT(f);
+    KT_ASSERT(tty_file_alloc(f) == 0);
+    tty_file_link(l.t, f);
+    io_cb cb = {};
+    cb.ki_filp = f;
+
+    tty_ldisc recording = n_tty_ops;
+    recording.write = record_write;
+    const tty_ldisc* saved = l.t->ldisc->ops;
+    l.t->ldisc->ops = &recording;
+    static u8 big[5000];
+    kvec v = {big, sizeof(big)};
+    iov_iter it;
+    iov_iter_kvec(&it, ITER_SOURCE, &v, 1, sizeof(big));
+    nchunks = 0;
+    KT_CHECK_EQ(tty_write(&cb, &it), 5000l);
+    KT_CHECK_EQ(nchunks, 3u);
+    KT_CHECK_EQ(chunk_sizes[0], (size_t)2048);
+    KT_CHECK_EQ(chunk_sizes[1], (size_t)2048);
+    KT_CHECK_EQ(chunk_sizes[2], (size_t)904);
+    l.t->ldisc->ops = saved;
+
+    feed(&l, "hello\n");
+    char buf[16] = {};
+    kvec rv = {buf, sizeof(buf)};
+    iov_iter_kvec(&it, ITER_DEST, &rv, 1, sizeof(buf));
+    KT_CHECK_EQ(tty_read(&cb, &it), 6l);
+    KT_CHECK(!memcmp(buf, "hello\n", 6));
+
+    // A line longer than the read bounce buffer arrives in one read.
+    static char longline[72];
+    memset(longline, 'x', 70);
+    longline[70] = '\n';
+    feed(&l, longline);
+    static char lbuf[100];
+    kvec lv = {lbuf, sizeof(lbuf)};
+    iov_iter_kvec(&it, ITER_DEST, &lv, 1, sizeof(lbuf));
+    KT_CHECK_EQ(tty_read(&cb, &it), 71l);
+    KT_CHECK(!memcmp(lbuf, longline, 71));
+
+    // A file without a line fails with I/O errors.
+    tty_file_free(f);
+    KT_CHECK_EQ(tty_read(&cb, &it), (long)-EIO);
+    KT_CHECK_EQ(tty_write(&cb, &it), (long)-EIO);
+    kfree(f);
     line_close(&l);
 }

@@ -413,4 +413,25 @@ void tty_start_output_locked(tty* t);
 void tty_wakeup(tty* t);
 void tty_signal_fg(tty* t, int sig);
 }
-extern "C" int put_user_u32(u32 v, unsigned long arg);
+// The private data of an open terminal file.
+struct tty_file_record {
+    tty* line;
+    file* file;
+    list_head list;
+};
+
+struct io_cb;
+struct iov_iter;
+struct poll_table;
+
+extern "C" {
+int put_user_u32(u32 v, unsigned long arg);
+int tty_file_alloc(file* f);
+void tty_file_link(tty* t, file* f);
+void tty_file_free(file* f);
+long tty_read(io_cb* cb, iov_iter* to);
+long tty_write(io_cb* cb, iov_iter* from);
+u32 tty_poll(file* f, poll_table* pt);
+long tty_ioctl(file* f, unsigned cmd, unsigned long arg);
+int tty_apply_winsize(tty* t, tty_winsize* ws);
+}
