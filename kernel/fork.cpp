@@ -687,11 +687,6 @@ extern "C" long sys_set_tid_address(int* tidptr) {
     return task_pid_vnr(current);
 }
 
-// Address-space records belong to the memory code, which gives them
-// their cache.
-LEAST_FORM(mm_struct_cache_init);
-void mm_struct_cache_init() {}
-
 static const char execdomains_line[] = "0-0\tOrvex           \t[kernel]\n";
 static_assert(sizeof(execdomains_line) - 1 == 30);
 extern "C" const char* execdomains_show() { return execdomains_line; }

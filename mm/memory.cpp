@@ -92,12 +92,11 @@ void free_pgtables_range(mm_struct* mm, unsigned long start, unsigned long end) 
 
 // ---- reverse map of anonymous pages ----
 
-static kmem_cache* anon_vma_cachep;
+extern kmem_cache* anon_vma_cachep;
 
 int anon_vma_prepare(vm_area_struct* area) {
     if (area->anon) return 0;
-    if (!anon_vma_cachep) anon_vma_cachep = kmem_cache_create("anon_vma", sizeof(anon_vma), 0, 0, nullptr);
-    anon_vma* av = anon_vma_cachep ? (anon_vma*)kmem_cache_zalloc(anon_vma_cachep, GFP_KERNEL) : nullptr;
+    anon_vma* av = (anon_vma*)kmem_cache_zalloc(anon_vma_cachep, GFP_KERNEL);
     if (!av) return -ENOMEM;
     av->root = av;
     init_rwsem(&av->rwsem);

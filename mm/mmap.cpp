@@ -35,12 +35,24 @@ u32* mm_membarrier_state(mm_struct* mm) {
     return mm ? &mm->membarrier_state : &no_mm_state;
 }
 
+static kmem_cache* mm_cachep;
+static kmem_cache* area_cachep;
+kmem_cache* anon_vma_cachep;
+
+// The caches of address-space records, areas and anonymous reverse-map
+// roots, made with the other allocator caches at start-up.
+void mm_struct_cache_init() {
+    mm_cachep = kmem_cache_create("mm_struct", sizeof(mm_struct), 0, SLAB_PANIC, nullptr);
+    area_cachep = kmem_cache_create("vm_area_struct", sizeof(vm_area_struct), 0, SLAB_PANIC, nullptr);
+    anon_vma_cachep = kmem_cache_create("anon_vma", sizeof(anon_vma), 0, SLAB_PANIC, nullptr);
+}
+
 mm_struct* mm_alloc() {
-    mm_struct* mm = (mm_struct*)kzalloc(sizeof(mm_struct), GFP_KERNEL);
+    mm_struct* mm = (mm_struct*)kmem_cache_zalloc(mm_cachep, GFP_KERNEL);
     if (!mm) return nullptr;
     mm->pgd = (pgd_t*)get_zeroed_page(GFP_KERNEL);
     if (!mm->pgd) {
-        kfree(mm);
+        kmem_cache_free(mm_cachep, mm);
         return nullptr;
     }
     mt_init_flags(&mm->mm_mt, MT_FLAGS_ALLOC_RANGE | MT_FLAGS_LOCK_EXTERN);
@@ -58,7 +70,7 @@ mm_struct* mm_alloc() {
 void mm_struct_free(mm_struct* mm) {
     mmu_context_free(&mm->context);
     free_page((unsigned long)mm->pgd);
-    kfree(mm);
+    kmem_cache_free(mm_cachep, mm);
 }
 
 void mmgrab(mm_struct* mm) { mm->mm_count++; }
@@ -86,11 +98,8 @@ void mm_use(mm_struct* mm) {
 
 // ---- areas ----
 
-static kmem_cache* area_cachep;
-
 vm_area_struct* area_struct_alloc(mm_struct* mm) {
-    if (!area_cachep) area_cachep = kmem_cache_create("vm_area_struct", sizeof(vm_area_struct), 0, 0, nullptr);
-    vm_area_struct* a = area_cachep ? (vm_area_struct*)kmem_cache_zalloc(area_cachep, GFP_KERNEL) : nullptr;
+    vm_area_struct* a = (vm_area_struct*)kmem_cache_zalloc(area_cachep, GFP_KERNEL);
     if (!a) return nullptr;
     a->vm_mm = mm;
     INIT_LIST_HEAD(&a->anon_vma_chain);
