@@ -458,3 +458,65 @@ KTEST(tty_file, write_chunks_and_read) {
     kfree(f);
     line_close(&l);
 }
+
+namespace {
+int sink_open(tty*, file*) { return 0; }
+const tty_driver_ops open_sink_ops = {.open = sink_open, .write = sink_write, .write_room = sink_room};
+}  // namespace
+
+KTEST(tty_file, register_open_write_release) {
+    tty_drv* d = __tty_alloc_driver(2, nullptr, TTY_DRIVER_RESET_TERMIOS);
+    KT_ASSERT(!IS_ERR(d));
+    d->name = "ktreg";
+    d->driver_name = "ktreg";
+    d->ops = &open_sink_ops;
+    d->default_termios = tty_std_termios;
+    tty_port ports[2];
+    tty_port_init(&ports[0]);
+    tty_port_init(&ports[1]);
+    d->ports[0] = &ports[0];
+    d->ports[1] = &ports[1];
+    KT_ASSERT(tty_register_driver(d) == 0);
+    KT_CHECK(d->major != 0);  // a dynamic major was stored
+    KT_CHECK(d->flags & TTY_DRIVER_INSTALLED);
+    KT_CHECK(d->flip_queue != nullptr);
+    KT_CHECK(ports[1].buf.flip_queue == d->flip_queue);
+    int index = -1;
+    tty_drv* found = tty_find_driver(((u32)d->major << 20) | (d->first_minor + 1), nullptr, &index);
+    KT_CHECK(found == d);
+    KT_CHECK_EQ(index, 1);
+    if (!IS_ERR(found)) tty_driver_kref_put(found);
+
+    auto* ino = (inode*)kzalloc(sizeof(inode), GFP_KERNEL);
+    auto* f = (file*)kzalloc(sizeof(file), GFP_KERNEL);
+    auto* f2 = (file*)kzalloc(sizeof(file), GFP_KERNEL);
+    ino->i_devnum = ((u32)d->major << 20) | (d->first_minor + 1);
+    f->inode = f2->inode = ino;
+    KT_ASSERT(tty_open(ino, f) == 0);
+    KT_ASSERT(tty_open(ino, f2) == 0);
+    tty* t = ((tty_file_record*)f->private_data)->line;
+    KT_CHECK(t == d->ttys[1]);
+    KT_CHECK_EQ(t->count, 2);
+    KT_CHECK_STREQ(t->name, "ktreg1");
+    echo_sink.len = 0;
+    io_cb cb = {};
+    cb.ki_filp = f;
+    char msg[] = "hi\n";
+    kvec v = {msg, 3};
+    iov_iter it;
+    iov_iter_kvec(&it, ITER_SOURCE, &v, 1, 3);
+    KT_CHECK_EQ(tty_write(&cb, &it), 3l);
+    KT_CHECK_EQ(echo_sink.len, (size_t)4);
+    KT_CHECK(!memcmp(echo_sink.out, "hi\r\n", 4));
+    tty_release(ino, f);
+    KT_CHECK(d->ttys[1] == t);
+    tty_release(ino, f2);
+    KT_CHECK(d->ttys[1] == nullptr);
+    kfree(f);
+    kfree(f2);
+    kfree(ino);
+    tty_unregister_driver(d);
+    tty_port_destroy(&ports[0]);
+    tty_port_destroy(&ports[1]);
+    tty_driver_kref_put(d);
+}

@@ -434,4 +434,13 @@ long tty_write(io_cb* cb, iov_iter* from);
 u32 tty_poll(file* f, poll_table* pt);
 long tty_ioctl(file* f, unsigned cmd, unsigned long arg);
 int tty_apply_winsize(tty* t, tty_winsize* ws);
+struct inode;
+struct file_ops;
+extern const file_ops tty_file_ops;
+int tty_open(inode* i, file* f);
+int tty_release(inode* i, file* f);
+int tty_register_driver(tty_drv* d);
+void tty_unregister_driver(tty_drv* d);
+tty_drv* tty_find_driver(u32 dev, file* f, int* index);
+int tty_open_again(tty* t);
 }

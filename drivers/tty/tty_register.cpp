@@ -1,0 +1,231 @@
+// Registering tty drivers under their character-device numbers, finding
+// the driver of a device number, and opening and closing terminal files.
+#include <orvex/capability.h>
+#include <orvex/err.h>
+#include <orvex/errno.h>
+#include <orvex/fs.h>
+#include <orvex/printk.h>
+#include <orvex/sched.h>
+#include <orvex/slab.h>
+#include <orvex/tty.h>
+
+#include "../../fs/char_dev.h"
+
+namespace {
+
+constexpr unsigned kMinorBits = 20;
+u32 devnum(unsigned major, unsigned minor) { return ((u32)major << kMinorBits) | minor; }
+
+}  // namespace
+
+extern "C" {
+
+extern mutex tty_registry_mutex;
+extern list_head tty_driver_list;
+
+const file_ops tty_file_ops = {
+    .read_iter = tty_read,
+    .write_iter = tty_write,
+    .poll = tty_poll,
+    .ioctl = tty_ioctl,
+    .open = tty_open,
+    .release = tty_release,
+};
+
+static int tty_line_cdev_add(tty_drv* d, unsigned index, unsigned count) {
+    cdev* c = cdev_alloc();
+    if (!c) return -ENOMEM;
+    c->ops = &tty_file_ops;
+    c->owner = d->owner;
+    int err = cdev_add(c, devnum(d->major, d->first_minor + index), count);
+    if (err) {
+        cdev_del(c);
+        return err;
+    }
+    d->cdevs[(d->flags & TTY_DRIVER_DYNAMIC_ALLOC) ? 0 : index] = c;
+    return 0;
+}
+
+int tty_register_driver(tty_drv* d) {
+    int err;
+    if (!d->major) {
+        u32 dev;
+        err = alloc_chrdev_region(&dev, d->first_minor, d->num, d->name);
+        if (err) return err;
+        d->major = dev >> kMinorBits;
+        d->first_minor = dev & ((1u << kMinorBits) - 1);
+    } else {
+        err = register_chrdev_region(devnum(d->major, d->first_minor), d->num, d->name);
+        if (err) return err;
+    }
+    if (!(d->flags & TTY_DRIVER_CUSTOM_WORKQUEUE) && d->driver_name) {
+        d->flip_queue = alloc_workqueue("%s-%s", WQ_UNBOUND | WQ_IN_SYSFS, 0, d->driver_name, d->name);
+        if (!d->flip_queue) {
+            err = -ENOMEM;
+            goto release_region;
+        }
+        if (d->ports)
+            for (unsigned i = 0; i < d->num; i++)
+                if (d->ports[i] && !d->ports[i]->buf.flip_queue) port_link_flip_wq(d->ports[i], d->flip_queue);
+    }
+    if (d->flags & TTY_DRIVER_DYNAMIC_ALLOC) {
+        err = tty_line_cdev_add(d, 0, d->num);
+        if (err) goto destroy_wq;
+    }
+    mutex_lock(&tty_registry_mutex);
+    list_add(&d->list, &tty_driver_list);
+    mutex_unlock(&tty_registry_mutex);
+    if (!(d->flags & TTY_DRIVER_DYNAMIC_DEV)) {
+        for (unsigned i = 0; i < d->num; i++) {
+            err = tty_line_cdev_add(d, i, 1);
+            if (err) {
+                while (i--) {
+                    cdev_del(d->cdevs[i]);
+                    d->cdevs[i] = nullptr;
+                }
+                mutex_lock(&tty_registry_mutex);
+                list_del(&d->list);
+                mutex_unlock(&tty_registry_mutex);
+                if (d->flags & TTY_DRIVER_DYNAMIC_ALLOC) cdev_del(d->cdevs[0]);
+                goto destroy_wq;
+            }
+        }
+    }
+    d->flags |= TTY_DRIVER_INSTALLED;
+    return 0;
+destroy_wq:
+    if (d->flip_queue) destroy_workqueue(d->flip_queue);
+    d->flip_queue = nullptr;
+release_region:
+    unregister_chrdev_region(devnum(d->major, d->first_minor), d->num);
+    return err;
+}
+
+void tty_unregister_driver(tty_drv* d) {
+    unregister_chrdev_region(devnum(d->major, d->first_minor), d->num);
+    mutex_lock(&tty_registry_mutex);
+    list_del(&d->list);
+    mutex_unlock(&tty_registry_mutex);
+    if (d->cdevs) {
+        unsigned n = (d->flags & TTY_DRIVER_DYNAMIC_ALLOC) ? 1 : d->num;
+        for (unsigned i = 0; i < n; i++) {
+            if (d->cdevs[i]) cdev_del(d->cdevs[i]);
+            d->cdevs[i] = nullptr;
+        }
+    }
+    if (d->flip_queue) destroy_workqueue(d->flip_queue);
+    d->flip_queue = nullptr;
+}
+
+// The driver whose range holds the number (newest first), with a reference.
+tty_drv* tty_find_driver(u32 dev, file*, int* index) {
+    tty_drv* d;
+    list_for_each_entry(d, &tty_driver_list, list) {
+        u32 base = devnum(d->major, d->first_minor);
+        if (dev < base || dev >= base + d->num) continue;
+        *index = (int)(dev - base);
+        atomic_inc(&d->kref);
+        return d;
+    }
+    return (tty_drv*)ERR_PTR(-ENODEV);
+}
+
+int tty_open_again(tty* t) {
+    if (t->driver->type == TTY_DRIVER_TYPE_PTY && t->driver->subtype == PTY_TYPE_MASTER) return -EIO;
+    if (!t->count) return -EAGAIN;
+    if (tty_flag(t, TTY_EXCLUSIVE) && !capable(CAP_SYS_ADMIN)) return -EBUSY;
+    t->count++;
+    return 0;
+}
+
+int tty_open(inode* i, file* f) {
+    u32 saved_flags = f->open_flags;
+    nonseekable_open(i, f);
+    for (;;) {
+        int err = tty_file_alloc(f);
+        if (err) return err;
+        mutex_lock(&tty_registry_mutex);
+        int index = 0;
+        tty_drv* d = tty_find_driver(i->i_devnum, f, &index);
+        tty* t;
+        if (IS_ERR(d)) {
+            mutex_unlock(&tty_registry_mutex);
+            t = (tty*)d;
+        } else {
+            if (d->ops->lookup) t = d->ops->lookup(d, f, index);
+            else t = (unsigned)index < d->num ? d->ttys[index] : (tty*)ERR_PTR(-EINVAL);
+            if (!IS_ERR(t) && t) {
+                tty_ref_get(t);
+                mutex_unlock(&tty_registry_mutex);
+                if (mutex_lock_interruptible(&t->tty_lock_mutex)) {
+                    tty_kref_put(t);
+                    t = (tty*)ERR_PTR(-ERESTARTSYS);
+                } else {
+                    tty_kref_put(t);
+                    err = tty_open_again(t);
+                    if (err) {
+                        mutex_unlock(&t->tty_lock_mutex);
+                        t = (tty*)ERR_PTR(err);
+                    }
+                }
+            } else if (!IS_ERR(t)) {
+                t = tty_init_dev(d, index);
+                mutex_unlock(&tty_registry_mutex);
+            } else {
+                mutex_unlock(&tty_registry_mutex);
+            }
+            tty_driver_kref_put(d);
+        }
+        if (IS_ERR(t)) {
+            tty_file_free(f);
+            err = PTR_ERR(t);
+            if (err == -EAGAIN && !signal_pending(current)) {
+                cond_resched();
+                continue;
+            }
+            return err;
+        }
+        tty_file_link(t, f);
+        err = t->ops->open ? t->ops->open(t, f) : -ENODEV;
+        f->open_flags = saved_flags;
+        if (err) {
+            mutex_unlock(&t->tty_lock_mutex);
+            tty_release(i, f);
+            if (err == -ERESTARTSYS && !signal_pending(current)) {
+                cond_resched();
+                continue;
+            }
+            return err;
+        }
+        tty_flag_clear(t, TTY_HUPPED);
+        mutex_unlock(&t->tty_lock_mutex);
+        return 0;
+    }
+}
+
+int tty_release(inode*, file* f) {
+    auto* r = (tty_file_record*)f->private_data;
+    tty* t = r ? r->line : nullptr;
+    if (!t) {
+        pr_warn("(%d:%d): %s: NULL tty\n", 0, 0, "tty_release");
+        return 0;
+    }
+    mutex_lock(&t->tty_lock_mutex);
+    int idx = t->index;
+    if (t->ops->close) t->ops->close(t, f);
+    if (--t->count < 0) {
+        pr_warn("%s %s: bad tty->count (%d)\n", tty_drv_name_of(t), t->name, t->count);
+        t->count = 0;
+    }
+    if (!t->count) {
+        wake_up_interruptible_all(&t->read_wait);
+        wake_up_interruptible_all(&t->write_wait);
+    }
+    tty_file_free(f);
+    bool final = t->count == 0;
+    mutex_unlock(&t->tty_lock_mutex);
+    if (final) tty_release_line(t, idx);
+    return 0;
+}
+
+}
