@@ -170,6 +170,11 @@ void fdt_init_from_loader(void* tree, unsigned long r4, unsigned long r5, const 
         if (addr < heap_end && end > u64(u32(_bootpack_start))) {
             loader_note = "Loader device tree overlaps the wrapper or its heap, using the built-in tree\n\r";
             ok = false;
+        } else if (fdt_check_full(tree, fdt_totalsize(tree)) != 0) {
+            // A structure or string block the library cannot walk safely
+            // would fault whoever reads the tree later.
+            loader_note = "Loader device tree is malformed, using the built-in tree\n\r";
+            ok = false;
         }
     }
     if (!ok) {
