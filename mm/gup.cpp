@@ -1,12 +1,73 @@
-// Taking user pages.  No user address space maps pages that a reference or
-// a pin could hold, so every request fails as a bad address.
+// Taking user pages: references (get) or pins on the pages behind a range
+// of the current address space, faulting them in unless told not to.
 #include <orvex/errno.h>
-#include <orvex/least_form.h>
 #include <orvex/mm.h>
+#include <orvex/mm_area.h>
+#include <orvex/sched.h>
 
-LEAST_FORM(user_pages_get_fast);
-long user_pages_get_fast(unsigned long, int, unsigned int, page**) { return -EFAULT; }
-LEAST_FORM(user_pages_pin_fast);
-long user_pages_pin_fast(unsigned long, int, unsigned int, page**) { return -EFAULT; }
-LEAST_FORM(unpin_user_page);
-void unpin_user_page(page*) {}
+namespace {
+
+// The page mapped at addr when its entry allows the access, else null.
+page* page_if_usable(mm_struct* mm, unsigned long addr, bool write) {
+    pte_t* ptep = pte_offset_lookup(mm, addr);
+    if (!ptep) return nullptr;
+    pte_t e = *ptep;
+    if (!pte_present(e) || !(e & _PAGE_READ) || (e & _PAGE_SPECIAL)) return nullptr;
+    if (write && !(e & _PAGE_RW)) return nullptr;
+    if (!pfn_valid(e >> PAGE_SHIFT)) return nullptr;
+    return pfn_to_page(e >> PAGE_SHIFT);
+}
+
+// Faults addr in for the access; false when the area refuses it.
+bool fault_in_page(mm_struct* mm, unsigned long addr, bool write) {
+    vm_area_struct* a = mm_fault_lock_area(mm, addr, nullptr);
+    if (!a) return false;
+    unsigned long need = write ? VM_WRITE : VM_READ;
+    if (!(a->vm_flags & need) || (a->vm_flags & (VM_IO | VM_PFNMAP))) {
+        up_read(&mm->mmap_lock);
+        return false;
+    }
+    // A read of untouched memory would map the shared zero page, which has
+    // no page to hand out: ask for a private page in a writable area.
+    unsigned flags = write || (a->vm_flags & VM_WRITE) ? FAULT_F_WRITE : 0;
+    unsigned r = area_fault_resolve(a, addr, flags, nullptr);
+    if (!(r & (VM_FAULT_AGAIN | VM_FAULT_DONE_UNLOCKED))) up_read(&mm->mmap_lock);
+    return !(r & VM_FAULT_ERROR_MASK);
+}
+
+long user_pages_take(unsigned long start, int nr_pages, unsigned int gup_flags, page** pages, bool pin) {
+    mm_struct* mm = current->mm;
+    if (!mm || nr_pages <= 0) return nr_pages < 0 ? -EINVAL : 0;
+    if ((start & ~PAGE_MASK) || start >= TASK_SIZE || (unsigned long)nr_pages > (TASK_SIZE - start) >> PAGE_SHIFT)
+        return -EFAULT;
+    bool write = gup_flags & FOLL_WRITE;
+    int got = 0;
+    for (; got < nr_pages; got++) {
+        unsigned long addr = start + ((unsigned long)got << PAGE_SHIFT);
+        page* p = nullptr;
+        for (int tries = 0; tries < 2; tries++) {
+            {
+                spinlock_guard g(&mm->page_table_lock);
+                p = page_if_usable(mm, addr, write);
+                if (p) get_page(p);
+            }
+            if (p || (gup_flags & FOLL_NOFAULT) || !fault_in_page(mm, addr, write)) break;
+        }
+        if (!p) break;
+        pages[got] = p;
+    }
+    if (pin && got) __atomic_fetch_or(&mm->flags, 1ul << MMF_HAS_PINNED, __ATOMIC_RELAXED);
+    return got ? got : -EFAULT;
+}
+
+}  // namespace
+
+long user_pages_get_fast(unsigned long start, int nr_pages, unsigned int gup_flags, page** pages) {
+    return user_pages_take(start, nr_pages, gup_flags, pages, false);
+}
+
+long user_pages_pin_fast(unsigned long start, int nr_pages, unsigned int gup_flags, page** pages) {
+    return user_pages_take(start, nr_pages, gup_flags, pages, true);
+}
+
+void unpin_user_page(page* p) { __free_page(p); }

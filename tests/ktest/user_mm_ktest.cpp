@@ -6,6 +6,7 @@
 #include <asm/ptrace.h>
 #include <orvex/errno.h>
 #include <orvex/ktest.h>
+#include <orvex/mm.h>
 #include <orvex/mm_area.h>
 #include <orvex/mmzone.h>
 #include <orvex/sched.h>
@@ -281,4 +282,23 @@ KTEST(user_mm, mremap_grows_moves_and_shrinks) {
     KT_CHECK_EQ(mm_remap(s.mm, s.mm->vdso, 0x4000, 0x4000, 3, 0x40000000), 0x40000000ul);
     KT_CHECK_EQ(s.mm->vdso, 0x40000000ul);
     KT_CHECK_EQ(get(0x40000424), 0x38000077u);
+}
+
+KTEST(user_mm, user_pages_taken_and_released) {
+    user_space s;
+    unsigned long a = map(0, 3 * PAGE_SIZE, 3);
+    KT_CHECK(put(a, 0x77));
+    page* pages[3];
+    // No fault allowed: only the touched page is there.
+    KT_CHECK_EQ(user_pages_get_fast(a, 3, FOLL_NOFAULT, pages), 1);
+    KT_CHECK_EQ(*(u32*)page_address(pages[0]), 0x77u);
+    KT_CHECK_EQ(page_ref_count(pages[0]), 2);
+    unpin_user_page(pages[0]);
+    KT_CHECK_EQ(user_pages_pin_fast(a, 3, FOLL_WRITE, pages), 3);
+    KT_CHECK(s.mm->flags & (1ul << MMF_HAS_PINNED));
+    *(u32*)page_address(pages[2]) = 0x99;
+    for (page* p : pages) unpin_user_page(p);
+    KT_CHECK_EQ(get(a + 2 * PAGE_SIZE), 0x99u);
+    KT_CHECK_EQ(user_pages_get_fast(0x30000000, 1, 0, pages), -EFAULT);
+    KT_CHECK_EQ(user_pages_get_fast(a + 1, 1, 0, pages), -EFAULT);
 }
