@@ -371,7 +371,7 @@ static void n_tty_signal(tty* t, int sig) {
 
 static void n_tty_isig(int sig, u8 c, tty* t) {
     n_tty_signal(t, sig);
-    if (I(t, IXON)) tty_start_output(t);
+    if (I(t, IXON)) start_tty(t);
     if (L(t, ECHO)) {
         n_tty_echo_queue(c, t);
         n_tty_echo_commit(t);
@@ -382,7 +382,7 @@ static void n_tty_isig(int sig, u8 c, tty* t) {
 
 static void restart_if_ixany(tty* t) {
     if (t->flow.stopped && !t->flow.tco_stopped && I(t, IXON) && I(t, IXANY)) {
-        tty_start_output(t);
+        start_tty(t);
         n_tty_echo_flush_marked(t);
     }
 }
@@ -497,13 +497,13 @@ static bool flow_char(u8 c, tty* t, bool looked_ahead) {
     if (!I(t, IXON)) return false;
     if (c == CC(t, VSTART)) {
         if (!looked_ahead) {
-            tty_start_output(t);
+            start_tty(t);
             n_tty_echo_flush_marked(t);
         }
         return true;
     }
     if (c == CC(t, VSTOP)) {
-        if (!looked_ahead) tty_stop_output(t);
+        if (!looked_ahead) stop_tty(t);
         return true;
     }
     return false;
@@ -673,7 +673,7 @@ static void n_tty_process(tty* t, const u8* cp, const u8* fp, size_t n) {
             if (I(t, iflag_upper_to_lower) && L(t, IEXTEN) && c >= 'A' && c <= 'Z') c += 32;
             if (!flow_char(c, t, i < la) && t->flow.stopped && !t->flow.tco_stopped && I(t, IXANY) &&
                 c != CC(t, VINTR) && c != CC(t, VQUIT) && c != CC(t, VSUSP)) {
-                tty_start_output(t);
+                start_tty(t);
                 n_tty_echo_flush_marked(t);
             }
         }
@@ -798,7 +798,7 @@ static void n_tty_apply_termios(tty* t, const ktermios* old) {
                               (t->driver->flags & TTY_DRIVER_REAL_RAW);
     }
     if (!I(t, IXON) && old && (old->c_iflag & IXON) && !t->flow.tco_stopped) {
-        tty_start_output(t);
+        start_tty(t);
         n_tty_echo_flush_marked(t);
     }
     wake_up_interruptible(&t->write_wait);

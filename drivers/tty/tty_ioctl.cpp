@@ -231,7 +231,7 @@ void tty_unthrottle(tty* t) {
     up_write(&t->termios_rwsem);
 }
 
-void tty_wakeup(tty* t) {
+void tty_output_wakeup(tty* t) {
     if (tty_flag(t, TTY_DO_WRITE_WAKEUP)) {
         tty_ldisc_instance* ld = tty_ldisc_ref(t);
         if (ld) {
@@ -242,27 +242,27 @@ void tty_wakeup(tty* t) {
     wake_up_interruptible(&t->write_wait);
 }
 
-void tty_stop_output_locked(tty* t) {
+void stop_tty_locked(tty* t) {
     if (t->flow.stopped) return;
     t->flow.stopped = true;
     if (t->ops->stop) t->ops->stop(t);
 }
 
-void tty_start_output_locked(tty* t) {
+void start_tty_locked(tty* t) {
     if (!t->flow.stopped || t->flow.tco_stopped) return;
     t->flow.stopped = false;
     if (t->ops->start) t->ops->start(t);
-    tty_wakeup(t);
+    tty_output_wakeup(t);
 }
 
-void tty_stop_output(tty* t) {
+void stop_tty(tty* t) {
     spinlock_irqsave_guard g(&t->flow.lock);
-    tty_stop_output_locked(t);
+    stop_tty_locked(t);
 }
 
-void tty_start_output(tty* t) {
+void start_tty(tty* t) {
     spinlock_irqsave_guard g(&t->flow.lock);
-    tty_start_output_locked(t);
+    start_tty_locked(t);
 }
 
 int tty_flush_selected(tty* t, int sel) {
@@ -352,7 +352,7 @@ int n_tty_ioctl_helper(tty* t, unsigned cmd, unsigned long arg) {
             spinlock_irqsave_guard g(&t->flow.lock);
             if (!t->flow.tco_stopped) {
                 t->flow.tco_stopped = true;
-                tty_stop_output_locked(t);
+                stop_tty_locked(t);
             }
             return 0;
         }
@@ -360,7 +360,7 @@ int n_tty_ioctl_helper(tty* t, unsigned cmd, unsigned long arg) {
             spinlock_irqsave_guard g(&t->flow.lock);
             if (t->flow.tco_stopped) {
                 t->flow.tco_stopped = false;
-                tty_start_output_locked(t);
+                start_tty_locked(t);
             }
             return 0;
         }

@@ -41,7 +41,7 @@ void default_lookahead(tty_port* port, const u8* cp, const u8* fp, size_t count)
 void default_wakeup(tty_port* port) {
     tty* t = tty_port_tty_get(port);
     if (!t) return;
-    tty_wakeup(t);
+    tty_output_wakeup(t);
     tty_kref_put(t);
 }
 

@@ -406,11 +406,11 @@ void tty_unthrottle(tty* t);
 int tty_flush_selected(tty* t, int sel);
 int tty_mode_ioctl(tty* t, unsigned cmd, unsigned long arg);
 int n_tty_ioctl_helper(tty* t, unsigned cmd, unsigned long arg);
-void tty_stop_output(tty* t);
-void tty_start_output(tty* t);
-void tty_stop_output_locked(tty* t);
-void tty_start_output_locked(tty* t);
-void tty_wakeup(tty* t);
+void stop_tty(tty* t);
+void start_tty(tty* t);
+void stop_tty_locked(tty* t);
+void start_tty_locked(tty* t);
+void tty_output_wakeup(tty* t);
 void tty_signal_fg(tty* t, int sig);
 }
 // The private data of an open terminal file.
