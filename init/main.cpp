@@ -99,6 +99,7 @@ static DECLARE_COMPLETION(kthreadd_done);
 
 int kernel_kobject_init();
 void vfs_caches_init();
+extern "C" void proc_root_init();
 
 static void init_thread_setup() {
     gfp_allowed_mask = __GFP_BITS_MASK;
@@ -110,6 +111,7 @@ static void init_thread_setup() {
     driver_core_start();
     crash_info_init();
     vfs_caches_init();
+    proc_root_init();
     if (ppc_md.device_probe) ppc_md.device_probe();
     initramfs_populate();
 }

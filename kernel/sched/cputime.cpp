@@ -153,3 +153,6 @@ void thread_group_cputime_scaled(task_struct* p, u64* ut, u64* st) {
     }
     cputime_adjust_scaled(u, s, r, (prev_cputime_pair*)&p->signal->prev_utime, ut, st);
 }
+
+// The processor's accumulated idle time (the second figure of /proc/uptime).
+extern "C" u64 cputime_idle_ns() { return kernel_cpustat.cpustat[CPUTIME_IDLE]; }

@@ -1,0 +1,155 @@
+// /proc mounted and read through the VFS: the system files' texts, the
+// root listing in name order, and an entry removed under an open file.
+#include <asm/setup.h>
+#include <orvex/errno.h>
+#include <orvex/fs.h>
+#include <orvex/init_fs.h>
+#include <orvex/ktest.h>
+#include <orvex/proc_fs.h>
+#include <orvex/seq_buf.h>
+#include <orvex/string.h>
+#include <orvex/version.h>
+
+extern "C" void cpuinfo_show(seq_buf* s);
+
+namespace {
+char text[8192];
+
+bool mount_proc() {
+    path p;
+    if (kern_path("/proc", PW_FOLLOW, &p) == 0) {
+        bool mounted = p.mnt->mnt_sb->s_magic == 0x9FA0;
+        path_put(&p);
+        if (mounted) return true;
+    } else if (init_mkdir("/proc", 0555)) {
+        return false;
+    }
+    mount* m = vfs_kern_mount(get_fs_type("proc"), 0, "proc");
+    if (IS_ERR(m)) return false;
+    path where;
+    if (kern_path("/proc", PW_FOLLOW, &where)) return false;
+    int err = mount_attach_at(m, &where);
+    path_put(&where);
+    return err == 0;
+}
+
+// The whole file in small reads, NUL-terminated; the length or an error.
+long read_file(const char* name) {
+    file* f = filp_open(name, O_RDONLY, 0);
+    if (IS_ERR(f)) return PTR_ERR(f);
+    s64 pos = 0;
+    long total = 0, n;
+    while ((n = kernel_read(f, text + total, 100, &pos)) > 0 && total + n < (long)sizeof(text) - 100) total += n;
+    fput(f);
+    text[total] = 0;
+    return n < 0 ? n : total;
+}
+
+struct listing {
+    dir_iter_context ctx;
+    char names[512];
+    size_t len;
+};
+bool collect(dir_iter_context* ctx, const char* name, int len, s64, u64, unsigned) {
+    listing* l = container_of(ctx, listing, ctx);
+    if (l->len + len + 2 > sizeof(l->names)) return false;
+    memcpy(l->names + l->len, name, len);
+    l->len += len;
+    l->names[l->len++] = ' ';
+    l->names[l->len] = 0;
+    return true;
+}
+
+int released;
+int t_show(seq_file* m, void*) {
+    seq_puts(m, "alive\n");
+    return 0;
+}
+int t_open(inode* i, file* f) { return single_open(f, t_show, pde_data(i)); }
+int t_release(inode* i, file* f) {
+    released++;
+    return single_release(i, f);
+}
+const proc_entry_ops t_ops = {
+    .proc_open = t_open,
+    .proc_read_iter = seq_read_iter,
+    .proc_lseek = seq_lseek,
+    .proc_release = t_release,
+};
+}  // namespace
+
+KTEST(procfs, system_files) {
+    KT_ASSERT(mount_proc());
+    KT_CHECK_EQ(read_file("/proc/version"), (long)strlen(orvex_banner));
+    KT_CHECK_STREQ(text, orvex_banner);
+    KT_CHECK_EQ(read_file("/proc/execdomains"), 30l);
+    KT_CHECK_STREQ(text, "0-0\tOrvex           \t[kernel]\n");
+    long n = read_file("/proc/cmdline");
+    KT_CHECK_EQ(n, (long)strlen(boot_command_line) + 1);
+    KT_CHECK(!memcmp(text, boot_command_line, n - 1) && text[n - 1] == '\n');
+    static char expect[4096];
+    seq_buf b;
+    seq_buf_init(&b, expect, sizeof(expect));
+    cpuinfo_show(&b);
+    KT_CHECK_EQ(read_file("/proc/cpuinfo"), (long)seq_buf_used(&b));
+    KT_CHECK(!memcmp(text, expect, seq_buf_used(&b)));
+    KT_CHECK(strstr(text, "cpu\t\t: 750CL\n") != nullptr);
+    KT_CHECK(read_file("/proc/interrupts") > 0);
+    KT_CHECK(!memcmp(text, "            CPU0       \n", 24));
+    // "%lu.%02lu %lu.%02lu %lu.%02lu %u/%d %d\n"
+    KT_CHECK(read_file("/proc/loadavg") > 0);
+    unsigned dots = 0, slashes = 0, blanks = 0;
+    for (char* p = text; *p; p++) dots += *p == '.', slashes += *p == '/', blanks += *p == ' ';
+    KT_CHECK_EQ(dots, 3u);
+    KT_CHECK_EQ(slashes, 1u);
+    KT_CHECK_EQ(blanks, 4u);
+    KT_CHECK(read_file("/proc/uptime") > 0);
+    char* sp = strchr(text, ' ');
+    KT_ASSERT(sp);
+    KT_CHECK(sp[-3] == '.' && text[strlen(text) - 4] == '.' && text[strlen(text) - 1] == '\n');
+    KT_CHECK_EQ(read_file("/proc/nonexistent"), (long)-ENOENT);
+    file* f = filp_open("/proc/version", O_WRONLY, 0);  // root passes the mode
+    KT_ASSERT(!IS_ERR(f));
+    s64 pos = 0;
+    KT_CHECK_EQ(f->ops->write(f, "x", 1, &pos), (long)-EIO);  // no write routine
+    fput(f);
+}
+
+KTEST(procfs, tree_listing_and_removal) {
+    KT_ASSERT(mount_proc());
+    proc_dir_entry* dir = proc_mkdir("ktest", nullptr);
+    KT_ASSERT(dir);
+    KT_CHECK(proc_mkdir("ktest", nullptr) == nullptr);  // a taken name
+    KT_CHECK(proc_mkdir("1234", nullptr) == nullptr);   // a process's name
+    KT_CHECK(proc_mkdir("ktest/", nullptr) == nullptr);
+    KT_CHECK(proc_mkdir("nodir/x", nullptr) == nullptr);
+    KT_ASSERT(proc_create("b", 0, dir, &t_ops));
+    KT_ASSERT(proc_create("ab", 0, dir, &t_ops));
+    KT_ASSERT(proc_create("ktest/a", 0, nullptr, &t_ops));
+    KT_ASSERT(proc_symlink("l", dir, "a"));
+    file* d = filp_open("/proc/ktest", O_RDONLY | O_DIRECTORY, 0);
+    KT_ASSERT(!IS_ERR(d));
+    listing l{};
+    l.ctx.actor = collect;
+    KT_CHECK_EQ(iterate_dir(d, &l.ctx), 0);
+    KT_CHECK_STREQ(l.names, ". .. a b l ab ");  // shortest first
+    fput(d);
+    KT_CHECK_EQ(read_file("/proc/ktest/l"), 6l);  // through the link
+    KT_CHECK_STREQ(text, "alive\n");
+    // An entry removed under an open file: the release runs at removal,
+    // later reads fail, the close runs nothing more.
+    file* f = filp_open("/proc/ktest/b", O_RDONLY, 0);
+    KT_ASSERT(!IS_ERR(f));
+    released = 0;
+    remove_proc_entry("b", dir);
+    KT_CHECK_EQ(released, 1);
+    s64 pos = 0;
+    KT_CHECK_EQ(kernel_read(f, text, 10, &pos), (long)-EIO);
+    fput(f);
+    KT_CHECK_EQ(released, 1);
+    KT_CHECK_EQ(read_file("/proc/ktest/b"), (long)-ENOENT);
+    remove_proc_entry("ktest", nullptr);  // not empty: refused
+    KT_CHECK_EQ(read_file("/proc/ktest/a"), 6l);
+    KT_CHECK_EQ(remove_proc_subtree("ktest", nullptr), 0);
+    KT_CHECK_EQ(read_file("/proc/ktest/a"), (long)-ENOENT);
+}

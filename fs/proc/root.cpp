@@ -1,0 +1,229 @@
+// The "proc" file-system type: mount options, the super block of each
+// mount and its root directory.
+#include <orvex/cred.h>
+#include <orvex/errno.h>
+#include <orvex/kstrtox.h>
+#include <orvex/printk.h>
+#include <orvex/proc_fs.h>
+#include <orvex/slab.h>
+#include <orvex/string.h>
+#include <orvex/user_namespace.h>
+
+#define PROC_SUPER_MAGIC 0x9FA0
+
+enum { OPT_GID, OPT_HIDEPID, OPT_SUBSET, OPT_PIDNS };
+
+struct proc_mount_params {
+    unsigned int mask;
+    int hidepid;
+    u32 gid;
+    int pidonly;
+};
+
+struct proc_mount_info {
+    kgid_t pid_gid;
+    int hide_pid;
+    int pidonly;
+};
+
+inode* proc_inode_alloc(super_block* sb);
+void proc_inode_free(inode* i);
+void proc_inode_evict(inode* i);
+void proc_inode_caches_init();
+
+static int proc_parse_hidepid(const char* value, int* out) {
+    if (!value) {
+        printk(KERN_ERR "proc: unexpected type of hidepid value\n");
+        return -EINVAL;
+    }
+    static const char* const words[] = {"off", "noaccess", "invisible", "ptraceable"};
+    static const int values[] = {0, 1, 2, 4};
+    unsigned int n;
+    if (!kstrtouint(value, 10, &n)) {
+        if (n == 0 || n == 1 || n == 2 || n == 4) {
+            *out = (int)n;
+            return 0;
+        }
+    } else {
+        for (int i = 0; i < 4; i++)
+            if (!strcmp(value, words[i])) {
+                *out = values[i];
+                return 0;
+            }
+    }
+    printk(KERN_ERR "proc: unknown value of hidepid - %s\n", value);
+    return -EINVAL;
+}
+
+static int proc_parse_subset(const char* value, int* pidonly) {
+    const char* p = value ? value : "";
+    while (*p) {
+        const char* comma = strchr(p, ',');
+        size_t len = comma ? (size_t)(comma - p) : strlen(p);
+        if (len) {
+            if (len == 3 && !memcmp(p, "pid", 3)) {
+                *pidonly = 1;
+            } else {
+                printk(KERN_ERR "proc: unsupported subset option - %.*s\n", (int)len, p);
+                return -EINVAL;
+            }
+        }
+        p += len;
+        if (*p) p++;
+    }
+    return 0;
+}
+
+int proc_mount_parse_param(fs_context* fc, const char* key, const char* value) {
+    proc_mount_params* ctx = (proc_mount_params*)fc->fs_private;
+    int opt, err = 0;
+    if (!strcmp(key, "gid")) {
+        opt = OPT_GID;
+        if (!value || kstrtouint(value, 10, &ctx->gid)) return -EINVAL;
+    } else if (!strcmp(key, "hidepid")) {
+        opt = OPT_HIDEPID;
+        err = proc_parse_hidepid(value, &ctx->hidepid);
+    } else if (!strcmp(key, "subset")) {
+        opt = OPT_SUBSET;
+        err = proc_parse_subset(value, &ctx->pidonly);
+    } else if (!strcmp(key, "pidns")) {
+        // A pid namespace is named by a file of the namespace file system,
+        // which this kernel does not mount.
+        if (!value) return -EBADF;
+        printk(KERN_ERR "pidns argument is not an nsfs file\n");
+        return -EINVAL;
+    } else {
+        return -EINVAL;
+    }
+    if (err) return err;
+    ctx->mask |= 1u << opt;
+    return 0;
+}
+
+static void proc_mount_apply_options(proc_mount_info* fsi, proc_mount_params* ctx, user_namespace* ns) {
+    if (ctx->mask & (1u << OPT_GID)) fsi->pid_gid = make_kgid(ns, ctx->gid);
+    if (ctx->mask & (1u << OPT_HIDEPID)) fsi->hide_pid = ctx->hidepid;
+    if (ctx->mask & (1u << OPT_SUBSET)) fsi->pidonly = ctx->pidonly;
+}
+
+static int proc_show_mount_options(void* m, dentry* root) {
+    seq_file* s = (seq_file*)m;
+    proc_mount_info* fsi = (proc_mount_info*)root->d_super->s_fs_info;
+    if (fsi->pid_gid != GLOBAL_ROOT_GID) seq_printf(s, ",gid=%u", from_kgid_munged(&init_user_ns, fsi->pid_gid));
+    if (fsi->hide_pid) {
+        const char* w = fsi->hide_pid == 1 ? "noaccess" : fsi->hide_pid == 2 ? "invisible" : fsi->hide_pid == 4 ? "ptraceable" : nullptr;
+        if (!w) {
+            static bool warned;
+            if (!warned) printk(KERN_WARNING "bad hide_pid value: %d\n", fsi->hide_pid);
+            warned = true;
+            w = "unknown";
+        }
+        seq_printf(s, ",hidepid=%s", w);
+    }
+    if (fsi->pidonly) seq_puts(s, ",subset=pid");
+    return 0;
+}
+
+static const super_ops proc_super_ops = {
+    .alloc_inode = proc_inode_alloc,
+    .free_inode = proc_inode_free,
+    .drop_inode = inode_just_drop,
+    .evict_inode = proc_inode_evict,
+    .statfs = simple_statfs,
+    .show_options = proc_show_mount_options,
+};
+
+static int proc_mount_fill_super(super_block* s, fs_context* fc) {
+    proc_mount_params* ctx = (proc_mount_params*)fc->fs_private;
+    proc_mount_info* fsi = (proc_mount_info*)kzalloc(sizeof(*fsi), GFP_KERNEL);
+    if (!fsi) return -ENOMEM;
+    proc_mount_apply_options(fsi, ctx, current_user_ns());
+    s->s_fs_info = fsi;
+    s->s_flags |= SB_NOSUID | SB_NOEXEC;
+    s->s_blocksize = 1024;
+    s->s_blocksize_bits = 10;
+    s->s_magic = PROC_SUPER_MAGIC;
+    s->s_op = &proc_super_ops;
+    s->s_time_gran = 1;
+    refcount_inc(&proc_root_entry.refcnt);
+    inode* root = proc_inode_for_entry(s, &proc_root_entry);
+    if (!root) {
+        printk(KERN_ERR "proc_fill_super: get root inode failed\n");
+        return -ENOMEM;
+    }
+    s->s_root = d_make_root(root);
+    if (!s->s_root) {
+        printk(KERN_ERR "proc_fill_super: allocate dentry failed\n");
+        return -ENOMEM;
+    }
+    return 0;
+}
+
+static int proc_mount_get_tree(fs_context* fc) { return get_tree_nodev(fc, proc_mount_fill_super); }
+
+static void proc_mount_ctx_free(fs_context* fc) { kfree(fc->fs_private); }
+
+static const fs_context_ops proc_fs_context_ops = {
+    .free = proc_mount_ctx_free,
+    .parse_param = proc_mount_parse_param,
+    .get_tree = proc_mount_get_tree,
+};
+
+int proc_mount_init_context(fs_context* fc) {
+    proc_mount_params* ctx = (proc_mount_params*)kzalloc(sizeof(*ctx), GFP_KERNEL);
+    if (!ctx) return -ENOMEM;
+    fc->fs_private = ctx;
+    fc->ops = &proc_fs_context_ops;
+    return 0;
+}
+
+void proc_mount_kill(super_block* sb) {
+    proc_mount_info* fsi = (proc_mount_info*)sb->s_fs_info;
+    kill_litter_super(sb);
+    kfree(fsi);
+}
+
+fs_type proc_fs_type = {
+    .name = "proc",
+    .fs_flags = 0x218,
+    .init_fs_context = proc_mount_init_context,
+    .kill_sb = proc_mount_kill,
+};
+
+// Root directory: the fixed entries, and under "subset=pid" none of them.
+dentry* proc_root_find(inode* dir, dentry* d, unsigned flags) {
+    proc_mount_info* fsi = (proc_mount_info*)dir->i_sb->s_fs_info;
+    if (fsi->pidonly) return (dentry*)ERR_PTR(-ENOENT);
+    return proc_dir_lookup(dir, d, flags);
+}
+
+int proc_root_iterate(file* f, dir_iter_context* ctx) {
+    proc_mount_info* fsi = (proc_mount_info*)f->inode->i_sb->s_fs_info;
+    if (ctx->pos < 256 && !fsi->pidonly) return proc_dir_iterate(f, ctx);
+    return 0;
+}
+
+int proc_root_stat(const path* p, stat_result* st, u32 mask, unsigned flags) {
+    return simple_getattr(p, st, mask, flags);
+}
+
+static const file_ops proc_root_operations = {
+    .seek = generic_file_llseek,
+    .read = generic_read_dir,
+    .iterate = proc_root_iterate,
+};
+
+static const inode_ops proc_root_inode_operations = {
+    .lookup = proc_root_find,
+    .getattr = proc_root_stat,
+};
+
+void proc_system_files_init();
+
+void proc_root_init() {
+    proc_inode_caches_init();
+    proc_root_entry.proc_iops = &proc_root_inode_operations;
+    proc_root_entry.proc_dir_ops = &proc_root_operations;
+    proc_system_files_init();
+    register_filesystem(&proc_fs_type);
+}

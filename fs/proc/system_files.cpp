@@ -1,0 +1,114 @@
+// The system-wide text files directly under /proc: identity, command line,
+// load, uptime, processor and interrupt reports.
+#include <asm/setup.h>
+#include <generated/utsrelease.h>
+#include <orvex/fork.h>
+#include <orvex/nsproxy.h>
+#include <orvex/pid.h>
+#include <orvex/pid_namespace.h>
+#include <orvex/proc_fs.h>
+#include <orvex/sched.h>
+#include <orvex/seq_buf.h>
+#include <orvex/string.h>
+#include <orvex/time_namespace.h>
+#include <orvex/timekeeping.h>
+#include <orvex/utsname.h>
+
+extern "C" {
+void cpuinfo_show(seq_buf* s);
+void irq_proc_interrupts_show(seq_buf* p);
+const char* execdomains_show();
+u64 cputime_idle_ns();
+void load_average_snapshot(unsigned long* loads, unsigned long offset, int shift);
+}
+
+// Runs a report that writes into a seq_buf on the free tail of the
+// record buffer; an overflow makes the reader retry with a larger one.
+static void seq_from_buf(seq_file* m, void (*report)(seq_buf*)) {
+    char* tail;
+    size_t room = seq_buffer_tail(m, &tail);
+    seq_buf b;
+    seq_buf_init(&b, tail, room);
+    if (room) report(&b);
+    seq_buffer_commit(m, (!room || seq_buf_has_overflowed(&b)) ? -1 : (int)seq_buf_used(&b));
+}
+
+static int proc_version_show(seq_file* m, void*) {
+    uts_read_lock();
+    new_utsname* u = utsname();
+    seq_printf(m, "%s version %s (" ORVEX_COMPILE_BY ") (" ORVEX_COMPILER ") %s\n", u->sysname, u->release, u->version);
+    uts_read_unlock();
+    return 0;
+}
+
+static int proc_cmdline_show(seq_file* m, void*) {
+    seq_puts(m, boot_command_line);
+    seq_putc(m, '\n');
+    return 0;
+}
+
+#define LOAD_INT(x) ((x) >> 11)
+#define LOAD_FRAC(x) LOAD_INT(((x) & 0x7FF) * 100)
+
+static int proc_loadavg_show(seq_file* m, void*) {
+    unsigned long a[3];
+    load_average_snapshot(a, 10, 0);
+    pid_namespace* ns = task_active_pid_ns(current);
+    seq_printf(m, "%lu.%02lu %lu.%02lu %lu.%02lu %u/%d %d\n", LOAD_INT(a[0]), LOAD_FRAC(a[0]), LOAD_INT(a[1]),
+               LOAD_FRAC(a[1]), LOAD_INT(a[2]), LOAD_FRAC(a[2]), sched_nr_running(), nr_threads,
+               (int)ns->idr.idr_next - 1);
+    return 0;
+}
+
+static int proc_uptime_show(seq_file* m, void*) {
+    s64 up = ktime_get_boottime();
+    if (current->nsproxy && current->nsproxy->time_ns)
+        up += timespec64_to_ns(&current->nsproxy->time_ns->offsets.boottime);
+    u64 idle = cputime_idle_ns();
+    u64 us = (u64)up / 1000000000ull, ur = (u64)up % 1000000000ull;
+    u64 is = idle / 1000000000ull, ir = idle % 1000000000ull;
+    seq_printf(m, "%lu.%02lu %lu.%02lu\n", (unsigned long)us, (unsigned long)(ur / 10000000),
+               (unsigned long)is, (unsigned long)(ir / 10000000));
+    return 0;
+}
+
+static int proc_cpuinfo_single(seq_file* m, void*) {
+    seq_from_buf(m, cpuinfo_show);
+    return 0;
+}
+
+static int proc_cpuinfo_open(inode*, file* f) { return single_open(f, proc_cpuinfo_single, nullptr); }
+
+static const proc_entry_ops proc_cpuinfo_ops = {
+    .proc_flags = PROC_ENTRY_PERMANENT,
+    .proc_open = proc_cpuinfo_open,
+    .proc_read_iter = seq_read_iter,
+    .proc_lseek = seq_lseek,
+    .proc_release = single_release,
+};
+
+static int proc_interrupts_show(seq_file* m, void*) {
+    seq_from_buf(m, irq_proc_interrupts_show);
+    return 0;
+}
+
+static int proc_execdomains_show(seq_file* m, void*) {
+    seq_puts(m, execdomains_show());
+    return 0;
+}
+
+static void make_permanent(proc_dir_entry* de) {
+    if (de) de->flags |= PROC_ENTRY_F_PERMANENT;
+}
+
+void proc_system_files_init() {
+    proc_dir_entry* de = proc_create_single("cmdline", 0, nullptr, proc_cmdline_show);
+    if (de) proc_set_size(de, (s64)strlen(boot_command_line) + 1);
+    make_permanent(de);
+    make_permanent(proc_create_single("version", 0, nullptr, proc_version_show));
+    make_permanent(proc_create_single("loadavg", 0, nullptr, proc_loadavg_show));
+    make_permanent(proc_create_single("uptime", 0, nullptr, proc_uptime_show));
+    proc_create("cpuinfo", 0, nullptr, &proc_cpuinfo_ops);
+    proc_create_single("interrupts", 0, nullptr, proc_interrupts_show);
+    proc_create_single("execdomains", 0, nullptr, proc_execdomains_show);
+}
