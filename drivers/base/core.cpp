@@ -175,6 +175,16 @@ int device_for_each_child(device* parent, void* data, int (*fn)(device* dev, voi
     return 0;
 }
 
+int device_for_each_child_reverse(device* parent, void* data, int (*fn)(device* dev, void* data)) {
+    if (!parent || !parent->p) return 0;
+    list_head* head = &parent->p->children;
+    for (list_head *pos = head->prev, *prev = pos->prev; pos != head; pos = prev, prev = pos->prev) {
+        int err = fn(list_entry(pos, device_core_part, knode_parent)->device, data);
+        if (err) return err;
+    }
+    return 0;
+}
+
 device* device_find_child(device* parent, const void* data, int (*match)(device* dev, const void* data)) {
     if (!parent || !parent->p) return nullptr;
     device_core_part* p;

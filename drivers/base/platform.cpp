@@ -33,9 +33,7 @@ const platform_id_entry* id_match(const platform_id_entry* id, const platform_de
 int platform_bus_match(device* dev, const dev_driver* drv) {
     platform_dev* pdev = to_platform_dev(dev);
     const platform_drv* pdrv = to_platform_drv(const_cast<dev_driver*>(drv));
-    if (drv->of_match_table && dev->of_node && !test_bit(DEV_OF_NODE_REUSED, &dev->flags) &&
-        of_match_node(drv->of_match_table, dev->of_node))
-        return 1;
+    if (of_match_device(drv->of_match_table, dev)) return 1;
     if (pdrv->id_table) {
         pdev->id_entry = id_match(pdrv->id_table, pdev);
         return pdev->id_entry != nullptr;
@@ -44,16 +42,14 @@ int platform_bus_match(device* dev, const dev_driver* drv) {
 }
 
 int platform_bus_uevent(const device* dev, kobj_uevent_env* env) {
-    char buf[256];
-    if (of_device_modalias_line(dev, buf, sizeof(buf)) > 0) {
-        buf[strlen(buf) - 1] = 0;
-        return add_uevent_var(env, "MODALIAS=%s", buf);
-    }
+    int rc = of_device_uevent_modalias(dev, env);
+    if (rc != -ENODEV) return rc;
     return add_uevent_var(env, "MODALIAS=%s%s", "platform:", to_platform_dev(const_cast<device*>(dev))->name);
 }
 
 int platform_bus_probe(device* dev) {
     platform_drv* drv = to_platform_drv(dev->driver);
+    if (drv->probe == platform_probe_refuse) return -ENXIO;
     if (!drv->probe) return 0;
     int ret = drv->probe(to_platform_dev(dev));
     if (drv->prevent_deferred_probe && ret == -EPROBE_DEFER) {
@@ -214,6 +210,20 @@ int __platform_driver_register(platform_drv* drv, void*, const char*) {
 }
 
 void platform_driver_unregister(platform_drv* drv) { driver_unregister(&drv->driver); }
+
+int platform_probe_refuse(platform_dev*) { return -ENXIO; }
+
+int platform_register_driver_set(platform_drv* const* drivers, unsigned int count, void* owner, const char* mod) {
+    for (unsigned int i = 0; i < count; i++) {
+        int err = __platform_driver_register(drivers[i], owner, mod);
+        if (err) {
+            pr_err("failed to register platform driver %s: %d\n", drivers[i]->driver.name, err);
+            while (i--) platform_driver_unregister(drivers[i]);
+            return err;
+        }
+    }
+    return 0;
+}
 
 resource* platform_resource_by_type(platform_dev* pdev, unsigned long type, unsigned int index) {
     for (u32 i = 0; i < pdev->num_resources; i++) {

@@ -2,7 +2,9 @@
 // compatible string, match tables, typed property reads, phandle lists and
 // the alias list.
 #include <orvex/bug.h>
+#include <orvex/bitops.h>
 #include <orvex/ctype.h>
+#include <orvex/device.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/kstrtox.h>
@@ -116,7 +118,9 @@ of_node* child_by_full_name(of_node* np, const char* comp, size_t len) {
     return nullptr;
 }
 
-of_node* walk_full_path(of_node* np, const char* path) {
+}  // namespace
+
+of_node* of_walk_full_path(of_node* np, const char* path) {
     const char* sep = strchr(path, ':');
     while (np && *path == '/') {
         path++;
@@ -129,8 +133,6 @@ of_node* walk_full_path(of_node* np, const char* path) {
     }
     return np;
 }
-
-}  // namespace
 
 of_node* of_find_node_opts_by_path(const char* path, const char** opts) {
     if (!path) return nullptr;
@@ -155,7 +157,7 @@ of_node* of_find_node_opts_by_path(const char* path, const char** opts) {
         np = of_root_node;
     }
     spinlock_irqsave_guard g(&of_tree_lock);
-    return walk_full_path(np, path);
+    return of_walk_full_path(np, path);
 }
 
 of_node* of_node_by_phandle(u32 phandle) {
@@ -231,6 +233,17 @@ const of_match_entry* of_best_match(const of_match_entry* table, const of_node* 
 const of_match_entry* of_match_node(const of_match_entry* table, const of_node* np) {
     spinlock_irqsave_guard g(&of_tree_lock);
     return of_best_match(table, np);
+}
+
+const of_match_entry* of_match_device(const of_match_entry* table, const device* dev) {
+    if (!table || !dev->of_node || test_bit(DEV_OF_NODE_REUSED, &dev->flags)) return nullptr;
+    return of_match_node(table, dev->of_node);
+}
+
+const void* of_device_match_data(const device* dev) {
+    if (!dev->driver) return nullptr;
+    const of_match_entry* m = of_match_device(dev->driver->of_match_table, dev);
+    return m ? m->data : nullptr;
 }
 
 of_node* of_next_compatible_node(of_node* from, const char* type, const char* compatible) {

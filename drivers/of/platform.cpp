@@ -2,7 +2,9 @@
 // the root and below each node of the bus table, named after its translated
 // address, with memory resources from "reg" and the "of:" modalias.
 #include <orvex/bitops.h>
+#include <orvex/bug.h>
 #include <orvex/errno.h>
+#include <orvex/mutex.h>
 #include <orvex/of.h>
 #include <orvex/platform_device.h>
 #include <orvex/printk.h>
@@ -30,20 +32,6 @@ int print_node_name(char* buf, size_t size, const of_node* np) {
     const char* at = strchr(u, '@');
     int len = at ? (int)(at - u) : (int)strlen(u);
     return scnprintf(buf, size, "%.*s", len, u);
-}
-
-int create_subtree(of_node* np, const of_match_entry* matches, device* parent, bool strict) {
-    if (strict && !of_find_property(np, "compatible", nullptr)) return 0;
-    if (of_match_node(of_skip_table, np)) return 0;
-    if (of_node_check_flag(np, OF_POPULATED_BUS)) return 0;
-    if (of_device_is_compatible(np, "arm,primecell")) return 0;
-    platform_dev* pdev = of_platform_make_device(np, nullptr, parent);
-    if (!pdev || !of_match_node(matches, np)) return 0;
-    int rc = 0;
-    for (of_node* c = of_get_next_child(np, nullptr); c && !rc; c = of_get_next_child(np, c))
-        rc = create_subtree(c, matches, &pdev->dev, strict);
-    of_node_set_flag(np, OF_POPULATED_BUS);
-    return rc;
 }
 
 }  // namespace
@@ -102,25 +90,21 @@ int of_device_modalias_line(const device* dev, char* buf, int size) {
     return len;
 }
 
-platform_dev* of_platform_make_device(of_node* np, const char* name, device* parent) {
-    if (!of_device_is_available(np) || of_node_check_flag(np, OF_POPULATED)) return nullptr;
-    of_node_set_flag(np, OF_POPULATED);
+platform_dev* of_platform_device_alloc(of_node* np, const char* name, device* parent) {
     platform_dev* pdev = platform_device_new("", PLATFORM_DEVID_NONE);
-    if (!pdev) goto fail;
-    {
-        int n = 0;
-        resource tmp;
-        while (!of_address_to_resource(np, n, &tmp)) n++;
-        if (n) {
-            resource* res = (resource*)kzalloc(sizeof(resource) * n, GFP_KERNEL);
-            if (!res) {
-                platform_device_drop(pdev);
-                goto fail;
-            }
-            for (int i = 0; i < n; i++) of_address_to_resource(np, i, &res[i]);
-            pdev->resource = res;
-            pdev->num_resources = n;
+    if (!pdev) return nullptr;
+    int n = 0;
+    resource tmp;
+    while (!of_address_to_resource(np, n, &tmp)) n++;
+    if (n) {
+        resource* res = (resource*)kzalloc(sizeof(resource) * n, GFP_KERNEL);
+        if (!res) {
+            platform_device_drop(pdev);
+            return nullptr;
         }
+        for (int i = 0; i < n; i++) WARN_ON(of_address_to_resource(np, i, &res[i]));
+        pdev->resource = res;
+        pdev->num_resources = n;
     }
     pdev->dev.of_node = np;
     pdev->dev.fwnode = &np->fwnode;
@@ -129,26 +113,105 @@ platform_dev* of_platform_make_device(of_node* np, const char* name, device* par
         dev_set_name(&pdev->dev, "%s", name);
     else
         of_device_make_name(&pdev->dev);
-    pdev->dev.coherent_dma_mask = 0xffffffffull;
-    pdev->dev.bus = &platform_bus_desc;
+    return pdev;
+}
+
+int of_platform_device_add(platform_dev* pdev) {
+    BUG_ON(!pdev->dev.of_node);
     pdev->name = dev_name(&pdev->dev);
     pdev->id = PLATFORM_DEVID_NONE;
-    if (device_add(&pdev->dev)) {
+    return device_add(&pdev->dev);
+}
+
+platform_dev* of_platform_device_create_data(of_node* np, const char* name, void* data, device* parent) {
+    if (!of_device_is_available(np) || __test_and_set_bit(OF_POPULATED, &np->flags)) return nullptr;
+    platform_dev* pdev = of_platform_device_alloc(np, name, parent);
+    if (!pdev) goto fail;
+    pdev->dev.coherent_dma_mask = 0xffffffffull;
+    if (!pdev->dev.dma_mask) pdev->dev.dma_mask = &pdev->dev.coherent_dma_mask;
+    pdev->dev.bus = &platform_bus_desc;
+    pdev->dev.platform_data = data;
+    if (of_platform_device_add(pdev)) {
+        pdev->dev.platform_data = nullptr;
         platform_device_drop(pdev);
         goto fail;
     }
     return pdev;
 fail:
-    np->flags &= ~(1ul << OF_POPULATED);
+    __clear_bit(OF_POPULATED, &np->flags);
     return nullptr;
 }
 
-int of_platform_populate_tree(of_node* root, const of_match_entry* matches, const void*, device* parent) {
+platform_dev* of_platform_make_device(of_node* np, const char* name, device* parent) {
+    return of_platform_device_create_data(np, name, nullptr, parent);
+}
+
+int of_platform_create_subtree(of_node* np, const of_match_entry* matches, const void* lookup, device* parent,
+                               bool strict) {
+    if (strict && !of_find_property(np, "compatible", nullptr)) return 0;
+    if (of_match_node(of_skip_table, np)) return 0;
+    if (of_node_check_flag(np, OF_POPULATED_BUS)) return 0;
+    if (of_device_is_compatible(np, "arm,primecell")) return 0;
+    platform_dev* pdev = of_platform_device_create_data(np, nullptr, nullptr, parent);
+    if (!pdev || !of_match_node(matches, np)) return 0;
+    int rc = 0;
+    for (of_node* c = of_get_next_child(np, nullptr); c && !rc; c = of_get_next_child(np, c))
+        rc = of_platform_create_subtree(c, matches, lookup, &pdev->dev, strict);
+    of_node_set_flag(np, OF_POPULATED_BUS);
+    return rc;
+}
+
+int of_platform_destroy_one(device* dev, void*) {
+    of_node* np = dev->of_node;
+    if (!np || !of_node_check_flag(np, OF_POPULATED)) return 0;
+    if (of_node_check_flag(np, OF_POPULATED_BUS)) device_for_each_child_reverse(dev, nullptr, of_platform_destroy_one);
+    __clear_bit(OF_POPULATED, &np->flags);
+    __clear_bit(OF_POPULATED_BUS, &np->flags);
+    if (dev->bus == &platform_bus_desc) platform_device_unregister(to_platform_dev(dev));
+    return 0;
+}
+
+void of_platform_unpopulate(device* parent) {
+    if (parent->of_node && of_node_check_flag(parent->of_node, OF_POPULATED_BUS)) {
+        device_for_each_child_reverse(parent, nullptr, of_platform_destroy_one);
+        __clear_bit(OF_POPULATED_BUS, &parent->of_node->flags);
+    }
+}
+
+int of_device_uevent_modalias(const device* dev, kobj_uevent_env* env) {
+    if (!dev->of_node || test_bit(DEV_OF_NODE_REUSED, &dev->flags)) return -ENODEV;
+    if (add_uevent_var(env, "MODALIAS=")) return -ENOMEM;
+    int room = (int)sizeof(env->buf) - env->buflen;
+    int len = of_modalias_text(dev->of_node, &env->buf[env->buflen - 1], room + 1);
+    if (len < 0 || len >= room + 1) return -ENOMEM;
+    env->buflen += len;
+    return 0;
+}
+
+void of_device_uevent_vars(const device* dev, kobj_uevent_env* env) {
+    const of_node* np = dev->of_node;
+    if (!np) return;
+    add_uevent_var(env, "OF_NAME=%pOFn", np);
+    add_uevent_var(env, "OF_FULLNAME=%pOF", np);
+    const char* type = (const char*)of_property_value(np, "device_type", nullptr);
+    if (type) add_uevent_var(env, "OF_TYPE=%s", type);
+    const of_property* pp = of_find_property(np, "compatible", nullptr);
+    int n = 0;
+    for (const char* c = of_prop_next_string(pp, nullptr); c; c = of_prop_next_string(pp, c))
+        add_uevent_var(env, "OF_COMPATIBLE_%d=%s", n++, c);
+    add_uevent_var(env, "OF_COMPATIBLE_N=%d", n);
+    mutex_guard g(&of_tree_mutex);
+    int seen = 0;
+    of_alias_record* ap;
+    list_for_each_entry(ap, &of_alias_list, link) if (ap->np == np) add_uevent_var(env, "OF_ALIAS_%d=%s", seen++, ap->alias);
+}
+
+int of_platform_populate_tree(of_node* root, const of_match_entry* matches, const void* lookup, device* parent) {
     if (!root) root = of_node_by_path("/");
     if (!root) return -EINVAL;
     int rc = 0;
     for (of_node* c = of_get_next_child(root, nullptr); c && !rc; c = of_get_next_child(root, c))
-        rc = create_subtree(c, matches, parent, true);
+        rc = of_platform_create_subtree(c, matches, lookup, parent, true);
     of_node_set_flag(root, OF_POPULATED_BUS);
     return rc;
 }

@@ -91,3 +91,53 @@ KTEST(of_platform, modalias_text) {
     KT_CHECK_STREQ(tiny, "of:NPow");
     KT_CHECK_EQ(of_modalias_text(cpu, buf, 0), -EINVAL);
 }
+
+KTEST(of_platform, uevent_vars_and_modalias) {
+    platform_dev* pexi = of_platform_device_for_node(of_node_by_path("/hollywood/exi@d006800"));
+    KT_ASSERT(pexi);
+    static kobj_uevent_env env;
+    memset(&env, 0, sizeof(env));
+    of_device_uevent_vars(&pexi->dev, &env);
+    KT_CHECK_EQ(env.envp_idx, 5);
+    KT_CHECK_STREQ(env.envp[0], "OF_NAME=exi");
+    KT_CHECK_STREQ(env.envp[1], "OF_FULLNAME=/hollywood/exi@d006800");
+    KT_CHECK_STREQ(env.envp[2], "OF_COMPATIBLE_0=nintendo,hollywood-exi");
+    KT_CHECK_STREQ(env.envp[4], "OF_COMPATIBLE_N=2");
+    KT_CHECK_EQ(of_device_uevent_modalias(&pexi->dev, &env), 0);
+    KT_CHECK_STREQ(env.envp[5], "MODALIAS=of:NexiT(null)Cnintendo,hollywood-exiCnintendo,flipper-exi");
+    put_device(&pexi->dev);
+}
+
+KTEST(of_platform, destroy_and_create_again) {
+    of_node* exi = of_node_by_path("/hollywood/exi@d006800");
+    platform_dev* pexi = of_platform_device_for_node(exi);
+    KT_ASSERT(pexi);
+    device* hollywood = pexi->dev.parent;
+    put_device(&pexi->dev);
+    of_platform_destroy_one(&pexi->dev, nullptr);
+    KT_CHECK(!of_platform_device_for_node(exi));
+    KT_CHECK(!of_node_check_flag(exi, OF_POPULATED));
+    KT_CHECK_EQ(of_platform_create_subtree(exi, console_bus_ids, nullptr, hollywood, true), 0);
+    pexi = of_platform_device_for_node(exi);
+    KT_ASSERT(pexi);
+    KT_CHECK_STREQ(dev_name(&pexi->dev), "d006800.exi");
+    KT_CHECK(pexi->dev.parent == hollywood);
+    put_device(&pexi->dev);
+}
+
+KTEST(of_platform, refusing_probe_and_driver_sets) {
+    platform_drv never = {.probe = platform_probe_refuse, .driver = {.name = "kt-never", .of_match_table = exi_ids}};
+    KT_ASSERT(platform_driver_register(&never) == 0);
+    platform_dev* pexi = of_platform_device_for_node(of_node_by_path("/hollywood/exi@d006800"));
+    KT_ASSERT(pexi);
+    KT_CHECK(!pexi->dev.driver);
+    put_device(&pexi->dev);
+    platform_driver_unregister(&never);
+
+    platform_drv a = {.driver = {.name = "kt-set-a"}}, b = {.driver = {.name = "kt-set-a"}},
+                 c = {.driver = {.name = "kt-set-c"}};
+    platform_drv* const set[] = {&a, &b, &c};
+    KT_CHECK_EQ(platform_register_driver_set(set, 3, nullptr, nullptr), -EBUSY);
+    KT_CHECK(!driver_lookup_by_name("kt-set-a", &platform_bus_desc));
+    KT_CHECK(!driver_lookup_by_name("kt-set-c", &platform_bus_desc));
+}

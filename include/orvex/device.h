@@ -116,6 +116,7 @@ void device_unregister(device* dev);
 device* get_device(device* dev);
 void put_device(device* dev);
 int device_for_each_child(device* parent, void* data, int (*fn)(device* dev, void* data));
+int device_for_each_child_reverse(device* parent, void* data, int (*fn)(device* dev, void* data));
 device* device_find_child(device* parent, const void* data, int (*match)(device* dev, const void* data));
 int device_match_name(device* dev, const void* name);
 int device_match_of_node(device* dev, const void* np);

@@ -6,6 +6,7 @@
 #include <orvex/irqdomain.h>
 #include <orvex/kobject.h>
 #include <orvex/list.h>
+#include <orvex/mutex.h>
 #include <orvex/types.h>
 
 struct device;
@@ -79,6 +80,7 @@ extern of_node* of_chosen_node;
 extern of_node* of_stdout_node;
 extern const char* of_stdout_options;
 extern list_head of_alias_list;
+extern mutex of_tree_mutex;
 extern const void* boot_fdt_blob;
 extern u32 boot_fdt_crc;
 extern const unsigned char dtb_empty_root[131];
@@ -123,6 +125,9 @@ of_node* of_find_matching_node_and_match(of_node* from, const of_match_entry* ta
 int of_compat_score(const of_node* np, const char* compat, const char* type, const char* name);
 const of_match_entry* of_best_match(const of_match_entry* table, const of_node* np);
 const of_match_entry* of_match_node(const of_match_entry* table, const of_node* np);
+const of_match_entry* of_match_device(const of_match_entry* table, const device* dev);
+const void* of_device_match_data(const device* dev);
+of_node* of_walk_full_path(of_node* np, const char* path);
 int of_device_is_compatible(const of_node* np, const char* compat);
 int of_compatible_list_score(const of_node* np, const char* const* list);
 bool of_root_compatible_match(const char* const* list);

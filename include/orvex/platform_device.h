@@ -52,6 +52,11 @@ void platform_device_unregister(platform_dev* pdev);
 int __platform_driver_register(platform_drv* drv, void* owner, const char* mod_name);
 static inline int platform_driver_register(platform_drv* drv) { return __platform_driver_register(drv, nullptr, nullptr); }
 void platform_driver_unregister(platform_drv* drv);
+// A probe hook for drivers that must never bind.
+int platform_probe_refuse(platform_dev* pdev);
+// Registers each driver in order; on a failure the ones before it are
+// unregistered again.
+int platform_register_driver_set(platform_drv* const* drivers, unsigned int count, void* owner, const char* mod);
 resource* platform_resource_by_type(platform_dev* pdev, unsigned long type, unsigned int index);
 resource* platform_resource_by_name(platform_dev* pdev, unsigned long type, const char* name);
 int platform_modalias_show(device* dev, char* buf, size_t size);
@@ -60,6 +65,15 @@ int platform_modalias_show(device* dev, char* buf, size_t size);
 extern const of_match_entry console_bus_ids[];
 int of_platform_populate_tree(of_node* root, const of_match_entry* matches, const void* lookup, device* parent);
 platform_dev* of_platform_make_device(of_node* np, const char* name, device* parent);
+platform_dev* of_platform_device_create_data(of_node* np, const char* name, void* data, device* parent);
+platform_dev* of_platform_device_alloc(of_node* np, const char* name, device* parent);
+int of_platform_device_add(platform_dev* pdev);
+int of_platform_create_subtree(of_node* np, const of_match_entry* matches, const void* lookup, device* parent,
+                               bool strict);
+int of_platform_destroy_one(device* dev, void* unused);
+void of_platform_unpopulate(device* parent);
+int of_device_uevent_modalias(const device* dev, kobj_uevent_env* env);
+void of_device_uevent_vars(const device* dev, kobj_uevent_env* env);
 platform_dev* of_platform_device_for_node(of_node* np);
 int of_modalias_text(const of_node* np, char* buf, int size);
 int of_device_modalias_line(const device* dev, char* buf, int size);
