@@ -35,8 +35,11 @@ bool fault_in_page(mm_struct* mm, unsigned long addr, bool write) {
     return !(r & VM_FAULT_ERROR_MASK);
 }
 
-long user_pages_take(unsigned long start, int nr_pages, unsigned int gup_flags, page** pages, bool pin) {
-    mm_struct* mm = current->mm;
+}  // namespace
+
+// The pages of a range of mm (any address space, its mmap lock not held).
+long mm_user_pages_take(mm_struct* mm, unsigned long start, int nr_pages, unsigned int gup_flags, page** pages,
+                        bool pin) {
     if (!mm || nr_pages <= 0) return nr_pages < 0 ? -EINVAL : 0;
     if ((start & ~PAGE_MASK) || start >= TASK_SIZE || (unsigned long)nr_pages > (TASK_SIZE - start) >> PAGE_SHIFT)
         return -EFAULT;
@@ -60,14 +63,12 @@ long user_pages_take(unsigned long start, int nr_pages, unsigned int gup_flags, 
     return got ? got : -EFAULT;
 }
 
-}  // namespace
-
 long user_pages_get_fast(unsigned long start, int nr_pages, unsigned int gup_flags, page** pages) {
-    return user_pages_take(start, nr_pages, gup_flags, pages, false);
+    return mm_user_pages_take(current->mm, start, nr_pages, gup_flags, pages, false);
 }
 
 long user_pages_pin_fast(unsigned long start, int nr_pages, unsigned int gup_flags, page** pages) {
-    return user_pages_take(start, nr_pages, gup_flags, pages, true);
+    return mm_user_pages_take(current->mm, start, nr_pages, gup_flags, pages, true);
 }
 
 void unpin_user_page(page* p) { __free_page(p); }

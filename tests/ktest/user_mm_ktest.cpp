@@ -302,3 +302,36 @@ KTEST(user_mm, user_pages_taken_and_released) {
     KT_CHECK_EQ(user_pages_get_fast(0x30000000, 1, 0, pages), -EFAULT);
     KT_CHECK_EQ(user_pages_get_fast(a + 1, 1, 0, pages), -EFAULT);
 }
+
+extern "C" long sys_process_vm_readv_entry(register_frame*);
+extern "C" long sys_process_vm_writev_entry(register_frame*);
+
+KTEST(user_mm, cross_process_copy_through_pinned_pages) {
+    user_space s;
+    unsigned long remote = map(0, 3 * PAGE_SIZE, 3), local = map(0, 2 * PAGE_SIZE, 3);
+    unsigned long vecs = map(0, PAGE_SIZE, 3);
+    KT_CHECK(put(remote + PAGE_SIZE - 4, 0x11223344));
+    KT_CHECK(put(remote + PAGE_SIZE, 0x55667788));
+    // local {local, 8}, remote {remote + 4092, 8}
+    u32 v[4] = {(u32)local, 8, (u32)(remote + PAGE_SIZE - 4), 8};
+    KT_ASSERT(copy_to_user((void*)vecs, v, sizeof(v)) == 0);
+    register_frame r{};
+    r.gpr[3] = current->pid;
+    r.gpr[4] = vecs;
+    r.gpr[5] = 1;
+    r.gpr[6] = vecs + 8;
+    r.gpr[7] = 1;
+    KT_CHECK_EQ(sys_process_vm_readv_entry(&r), 8);
+    KT_CHECK_EQ(get(local), 0x11223344u);
+    KT_CHECK_EQ(get(local + 4), 0x55667788u);
+    KT_CHECK(put(local, 0xcafe));
+    v[2] = (u32)(remote + 2 * PAGE_SIZE);
+    KT_ASSERT(copy_to_user((void*)vecs, v, sizeof(v)) == 0);
+    KT_CHECK_EQ(sys_process_vm_writev_entry(&r), 8);
+    KT_CHECK_EQ(get(remote + 2 * PAGE_SIZE), 0xcafeu);
+    r.gpr[8] = 1;
+    KT_CHECK_EQ(sys_process_vm_readv_entry(&r), -EINVAL);
+    r.gpr[8] = 0;
+    r.gpr[3] = 0x7ffffff;
+    KT_CHECK_EQ(sys_process_vm_readv_entry(&r), -ESRCH);
+}
