@@ -520,3 +520,52 @@ KTEST(tty_file, register_open_write_release) {
     tty_port_destroy(&ports[1]);
     tty_driver_kref_put(d);
 }
+
+KTEST(tty_file, hangup_detaches_open_files) {
+    tty_drv* d = __tty_alloc_driver(1, nullptr, TTY_DRIVER_RESET_TERMIOS);
+    KT_ASSERT(!IS_ERR(d));
+    d->name = "kthup";
+    d->ops = &open_sink_ops;
+    d->default_termios = tty_std_termios;
+    tty_port port;
+    tty_port_init(&port);
+    d->ports[0] = &port;
+    KT_ASSERT(tty_register_driver(d) == 0);
+    auto* ino = (inode*)kzalloc(sizeof(inode), GFP_KERNEL);
+    auto* f = (file*)kzalloc(sizeof(file), GFP_KERNEL);
+    ino->i_devnum = ((u32)d->major << 20) | d->first_minor;
+    f->inode = ino;
+    f->ops = &tty_file_ops;
+    KT_ASSERT(tty_open(ino, f) == 0);
+    tty* t = ((tty_file_record*)f->private_data)->line;
+    tty_hangup_now(t);
+    KT_CHECK(tty_flag(t, TTY_HUPPED));
+    KT_CHECK(tty_file_hung_up(f));
+    io_cb cb = {};
+    cb.ki_filp = f;
+    char b[4];
+    kvec v = {b, sizeof(b)};
+    iov_iter it;
+    iov_iter_kvec(&it, ITER_DEST, &v, 1, sizeof(b));
+    KT_CHECK_EQ(f->ops->read_iter(&cb, &it), 0l);
+    KT_CHECK_EQ(f->ops->write_iter(&cb, &it), (long)-EIO);
+    KT_CHECK_EQ(f->ops->poll(f, nullptr), 0x15du);
+    KT_CHECK_EQ(f->ops->ioctl(f, 0x80047476, 0), (long)-ENOTTY);
+    KT_CHECK_EQ(f->ops->ioctl(f, 0x5401, 0), (long)-EIO);
+    // A new open after the hangup finds a working line again.
+    auto* f2 = (file*)kzalloc(sizeof(file), GFP_KERNEL);
+    f2->inode = ino;
+    f2->ops = &tty_file_ops;
+    KT_ASSERT(tty_open(ino, f2) == 0);
+    KT_CHECK(!tty_flag(t, TTY_HUPPED));
+    KT_CHECK(tty_flag(t, TTY_LDISC_OPEN));
+    f->ops->release(ino, f);
+    tty_release(ino, f2);
+    KT_CHECK(d->ttys[0] == nullptr);
+    kfree(f);
+    kfree(f2);
+    kfree(ino);
+    tty_unregister_driver(d);
+    tty_port_destroy(&port);
+    tty_driver_kref_put(d);
+}

@@ -134,6 +134,14 @@ int tty_open_again(tty* t) {
     if (t->driver->type == TTY_DRIVER_TYPE_PTY && t->driver->subtype == PTY_TYPE_MASTER) return -EIO;
     if (!t->count) return -EAGAIN;
     if (tty_flag(t, TTY_EXCLUSIVE) && !capable(CAP_SYS_ADMIN)) return -EBUSY;
+    // A hung-up line gets its discipline back.
+    if (!tty_flag(t, TTY_LDISC_OPEN)) {
+        int err = ldisc_lock_line(t, TTY_LDISC_LOCK_TIMEOUT);
+        if (err) return err;
+        if (!tty_flag(t, TTY_LDISC_OPEN)) err = ldisc_open_instance(t, t->ldisc);
+        ldisc_unlock_line(t);
+        if (err) return err;
+    }
     t->count++;
     return 0;
 }

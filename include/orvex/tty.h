@@ -443,4 +443,11 @@ int tty_register_driver(tty_drv* d);
 void tty_unregister_driver(tty_drv* d);
 tty_drv* tty_find_driver(u32 dev, file* f, int* index);
 int tty_open_again(tty* t);
+extern const file_ops tty_hung_up_fops;
+bool tty_file_hung_up(const file* f);
+void ldisc_hangup_line(tty* t, bool recreate);
+void tty_hangup_line(tty* t, bool session_exit);
+void tty_hangup_now(tty* t);
+void tty_hangup_now_session(tty* t);
+void tty_hangup(tty* t);
 }
