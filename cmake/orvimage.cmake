@@ -31,8 +31,9 @@ set(ORVEX_INITRAMFS_LIST "${CMAKE_SOURCE_DIR}/userland/initramfs.list")
 add_custom_command(OUTPUT "${ORVEX_GEN}/initramfs.cpio.lz4"
     COMMAND ${Python3_EXECUTABLE} "${CMAKE_SOURCE_DIR}/scripts/mkinitramfs"
             --list "${ORVEX_INITRAMFS_LIST}" --root "${CMAKE_SOURCE_DIR}/userland"
-            --output "${ORVEX_GEN}/initramfs.cpio.lz4" --cpio "${ORVEX_GEN}/initramfs.cpio"
-    DEPENDS "${ORVEX_INITRAMFS_LIST}" "${CMAKE_SOURCE_DIR}/scripts/mkinitramfs" VERBATIM)
+            --programs "${ORVEX_USER_BIN}" --output "${ORVEX_GEN}/initramfs.cpio.lz4" --cpio "${ORVEX_GEN}/initramfs.cpio"
+    DEPENDS "${ORVEX_INITRAMFS_LIST}" "${CMAKE_SOURCE_DIR}/scripts/mkinitramfs" ${ORVEX_USER_PROGRAMS}
+            $<TARGET_FILE:user-init> $<TARGET_FILE:user-toolbox> VERBATIM)
 
 configure_file("${CMAKE_SOURCE_DIR}/cmake/embedded_data.S.in" "${ORVEX_GEN}/embedded_data.S" @ONLY)
 set_source_files_properties("${ORVEX_GEN}/embedded_data.S" PROPERTIES

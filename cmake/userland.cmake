@@ -31,3 +31,13 @@ endfunction()
 orvex_user_program(ulibc-test "${CMAKE_SOURCE_DIR}/userland/tests/libc_test.cpp")
 add_test(NAME user/libc COMMAND ${QEMU_PPC} -cpu 750cl $<TARGET_FILE:ulibc-test> one two)
 set_tests_properties(user/libc PROPERTIES TIMEOUT 60)
+
+# The programs of the initial root file system, collected in one directory
+# that mkinitramfs reads ("@name" in userland/initramfs.list).
+set(ORVEX_USER_BIN "${CMAKE_BINARY_DIR}/userland-bin")
+orvex_user_program(user-init "${CMAKE_SOURCE_DIR}/userland/init/init.cpp")
+file(GLOB toolbox_sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/userland/toolbox/*.cpp")
+orvex_user_program(user-toolbox ${toolbox_sources})
+set_target_properties(user-init PROPERTIES OUTPUT_NAME init RUNTIME_OUTPUT_DIRECTORY "${ORVEX_USER_BIN}")
+set_target_properties(user-toolbox PROPERTIES OUTPUT_NAME toolbox RUNTIME_OUTPUT_DIRECTORY "${ORVEX_USER_BIN}")
+set(ORVEX_USER_PROGRAMS user-init user-toolbox)

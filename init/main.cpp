@@ -114,6 +114,9 @@ static void init_thread_setup() {
     proc_root_init();
     if (ppc_md.device_probe) ppc_md.device_probe();
     initramfs_populate();
+    wait_for_initramfs();
+    initial_console_open();
+    ramdisk_command_check();
 }
 
 static int init_thread_main(void*) {
@@ -128,12 +131,7 @@ static int init_thread_main(void*) {
     ktest_run(boot_command_line);
     machine_power_off();
 #endif
-    // No first user program yet: the thread stays asleep.
-    for (;;) {
-        set_current_state(TASK_IDLE);
-        schedule();
-    }
-    return 0;
+    return init_process_start();
 }
 
 // The hand-over to the first two threads; the boot thread becomes the

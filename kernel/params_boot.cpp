@@ -11,7 +11,7 @@
 #define MAX_INIT_ENVS 32
 
 const char* init_argv[MAX_INIT_ARGS + 2] = {"init", nullptr};
-const char* init_envp[MAX_INIT_ENVS + 2] = {"HOME=/", "TERM=linux", nullptr};
+const char* init_envp[MAX_INIT_ENVS + 2] = {"HOME=/", "TERM=orvex", nullptr};
 const char* init_panic_later;
 const char* init_panic_param;
 

@@ -13,3 +13,10 @@ void initrd_memory_reserve();
 const char* initramfs_unpack(const char* buf, unsigned long len);
 int initramfs_populate();
 void wait_for_initramfs();
+
+// The first user process.
+void initial_console_open();
+void ramdisk_command_check();
+int init_program_run(const char* path);
+int init_program_try(const char* path);
+int init_process_start();

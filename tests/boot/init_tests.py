@@ -1,0 +1,54 @@
+#!/usr/bin/env python3
+"""The first user process: bootpack boots in the console model and starts
+/init of the built-in archive with its environment, or panics when the
+requested init cannot run.
+
+  init_tests.py WIISIM BOOTPACK CASE    one case; - - --list prints them
+"""
+import re
+import subprocess
+import sys
+
+CASES = {
+    # (command line or None for the built-in one, patterns in order, unwanted texts, wiisim status)
+    "runs-init": (None, [r"^Run /init as init process$", r"^  with environment:$", r"^    HOME=/$",
+                         r"^    TERM=orvex$"], ["Kernel panic", "Failed to execute"], 3),
+    "requested-init-fails": ("rdinit=/nonexistent init=/nonexistent",
+                             [r"^check access for rdinit=/nonexistent failed: -2, ignoring$",
+                              r"^Run /nonexistent as init process$",
+                              r"^Kernel panic - not syncing: Requested init /nonexistent failed \(error -2\)\.$"],
+                             ["Run /sbin/init"], None),
+}
+
+
+def main(argv):
+    if argv[3:] == ["--list"]:
+        print("\n".join(CASES))
+        return 0
+    wiisim, bootpack, case = argv[1:4]
+    cmdline, wanted, unwanted, code = CASES[case]
+    args = [wiisim, "--gecko", "stdio", "--escape", "none", "--time-limit", "5s"]
+    if cmdline:
+        args += ["--cmdline", cmdline]
+    proc = subprocess.run(args + [bootpack], capture_output=True, text=True, errors="replace", timeout=300)
+    out = re.sub(r"(?m)^\[\s*\d+\.\d{6}\] ", "", proc.stdout)
+    print(out[-3000:] + proc.stderr)
+    pos = 0
+    for pat in wanted:
+        m = re.compile(pat, re.M).search(out, pos)
+        if not m:
+            print(f"init: expected /{pat}/ after offset {pos}")
+            return 1
+        pos = m.end()
+    for text in unwanted:
+        if text in out:
+            print(f"init: unexpected '{text}'")
+            return 1
+    if code is not None and proc.returncode != code:
+        print(f"init: wiisim status {proc.returncode}, expected {code}")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
