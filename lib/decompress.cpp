@@ -51,11 +51,10 @@ int lz4_legacy_decompress(unsigned char* in, long len, decompress_fill_fn fill, 
     }
     if (consumed) *consumed = 0;
     int ret = -1;
-    // No LZ4 block decodes to more than 255 bytes for each of its bytes, so
-    // in-memory input smaller than a full block needs a smaller buffer (a
-    // small machine cannot spare 8 MiB for a small archive).
-    long cap = lz4_block_max;
-    if (in && len < lz4_block_max / 255) cap = 255 * len + 256;
+    // The output buffer of a flushed stream starts small and doubles up to
+    // a full block while a block does not fit: a small machine cannot
+    // spare 8 MiB for a small archive.
+    long cap = out ? lz4_block_max : 64 * 1024;
     unsigned char* outp = out ? out : (unsigned char*)vmalloc(cap);
     unsigned char* inbuf = in;
     if (!outp) {
@@ -118,7 +117,16 @@ int lz4_legacy_decompress(unsigned char* in, long len, decompress_fill_fn fill, 
                 error("data corrupted");
                 goto exit_in;
             }
-            int n = LZ4_decompress_safe((const char*)p, (char*)outp, (int)chunk, (int)cap);
+            int n;
+            while ((n = LZ4_decompress_safe((const char*)p, (char*)outp, (int)chunk, (int)cap)) < 0 && !out &&
+                   cap < lz4_block_max) {
+                vfree(outp);
+                cap = cap * 2 < lz4_block_max ? cap * 2 : lz4_block_max;
+                if (!(outp = (unsigned char*)vmalloc(cap))) {
+                    error("Could not allocate output buffer");
+                    goto exit_in;
+                }
+            }
             if (n < 0) {
                 error("Decoding failed");
                 goto exit_in;
