@@ -404,7 +404,7 @@ long write_buffer(const char* buf, u64 len) {
     return len - u.byte_count;
 }
 
-long flush_buffer(void* bufv, unsigned long len) {
+long initramfs_flush(void* bufv, unsigned long len) {
     const char* buf = (const char*)bufv;
     long origLen = len;
     if (u.message) return -1;
@@ -461,7 +461,7 @@ const char* initramfs_unpack(const char* buf, unsigned long len) {
         decompress_fn fn = decompressor_find((const unsigned char*)buf, len, &name);
         long consumed = 0;
         if (fn) {
-            if (fn((unsigned char*)buf, len, nullptr, flush_buffer, nullptr, &consumed, decompress_error))
+            if (fn((unsigned char*)buf, len, nullptr, initramfs_flush, nullptr, &consumed, decompress_error))
                 error("decompressor failed");
         } else if (name) {
             printk(KERN_ERR "compression method %s not configured\n", name);
