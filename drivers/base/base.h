@@ -40,3 +40,6 @@ subsys_core_part* bus_core_lookup(const bus_type* bus);
 kset* devices_set_get();
 kset* bus_set_get();
 void driver_deferred_probe_del(device* dev);
+int bus_add_driver(dev_driver* drv);
+void bus_drop_driver(dev_driver* drv);
+void deferred_timeout_rearm();

@@ -15,10 +15,10 @@ LIST_HEAD(bus_list);
 kset* bus_set;
 
 void subsys_release(kobject* kobj) { kfree(container_of(to_kset(kobj), subsys_core_part, subsys)); }
-const kobj_type bus_ktype = {.release = subsys_release};
+const kobj_type bus_kobj_type = {.release = subsys_release};
 
 void driver_release(kobject* kobj) { kfree(container_of(kobj, driver_core_part, kobj)); }
-const kobj_type driver_ktype = {.release = driver_release};
+const kobj_type driver_kobj_type = {.release = driver_release};
 
 }  // namespace
 
@@ -50,7 +50,7 @@ int bus_register(bus_type* bus) {
         return err;
     }
     sp->subsys.kobj.kset = parent;
-    sp->subsys.kobj.ktype = &bus_ktype;
+    sp->subsys.kobj.ktype = &bus_kobj_type;
     sp->drivers_autoprobe = true;
     INIT_LIST_HEAD(&sp->devices);
     INIT_LIST_HEAD(&sp->drivers);
@@ -214,9 +214,44 @@ dev_driver* driver_lookup_by_name(const char* name, bus_type* bus) {
     return nullptr;
 }
 
-int driver_register(dev_driver* drv) {
+int bus_add_driver(dev_driver* drv) {
     subsys_core_part* sp = bus_core_lookup(drv->bus);
-    if (!sp) {
+    if (!sp) return -EINVAL;
+    driver_core_part* p = (driver_core_part*)kzalloc(sizeof(*p), GFP_KERNEL);
+    if (!p) return -ENOMEM;
+    INIT_LIST_HEAD(&p->devices);
+    p->driver = drv;
+    drv->p = p;
+    p->kobj.kset = sp->drivers_kset;
+    int err = kobject_init_and_add(&p->kobj, &driver_kobj_type, nullptr, "%s", drv->name);
+    if (err) {
+        kobject_put(&p->kobj);
+        drv->p = nullptr;
+        return err;
+    }
+    {
+        mutex_guard g(&sp->mutex);
+        list_add_tail(&p->knode_bus, &sp->drivers);
+    }
+    if (sp->drivers_autoprobe) driver_attach(drv);
+    return 0;
+}
+
+void bus_drop_driver(dev_driver* drv) {
+    subsys_core_part* sp = bus_core_lookup(drv->bus);
+    driver_core_part* p = drv->p;
+    if (sp) {
+        mutex_guard g(&sp->mutex);
+        list_del_init(&p->knode_bus);
+    }
+    driver_unbind_all(drv);
+    kobject_del(&p->kobj);
+    drv->p = nullptr;
+    kobject_put(&p->kobj);
+}
+
+int driver_register(dev_driver* drv) {
+    if (!bus_core_lookup(drv->bus)) {
         pr_err("Driver '%s' was unable to register with bus_type '%s' because the bus was not initialized.\n",
                drv->name, drv->bus ? drv->bus->name : "");
         return -EINVAL;
@@ -228,37 +263,14 @@ int driver_register(dev_driver* drv) {
         pr_err("Error: Driver '%s' is already registered, aborting...\n", drv->name);
         return -EBUSY;
     }
-    driver_core_part* p = (driver_core_part*)kzalloc(sizeof(*p), GFP_KERNEL);
-    if (!p) return -ENOMEM;
-    INIT_LIST_HEAD(&p->devices);
-    p->driver = drv;
-    drv->p = p;
-    p->kobj.kset = sp->drivers_kset;
-    int err = kobject_init_and_add(&p->kobj, &driver_ktype, nullptr, "%s", drv->name);
-    if (err) {
-        kobject_put(&p->kobj);
-        drv->p = nullptr;
-        return err;
-    }
-    {
-        mutex_guard g(&sp->mutex);
-        list_add_tail(&p->knode_bus, &sp->drivers);
-    }
-    if (sp->drivers_autoprobe) driver_attach(drv);
-    kobject_uevent(&p->kobj, KOBJ_ADD);
+    int err = bus_add_driver(drv);
+    if (err) return err;
+    kobject_uevent(&drv->p->kobj, KOBJ_ADD);
+    deferred_timeout_rearm();
     return 0;
 }
 
 void driver_unregister(dev_driver* drv) {
     if (WARN(!drv || !drv->p, "Unexpected driver unregister!\n")) return;
-    subsys_core_part* sp = bus_core_lookup(drv->bus);
-    driver_core_part* p = drv->p;
-    if (sp) {
-        mutex_guard g(&sp->mutex);
-        list_del_init(&p->knode_bus);
-    }
-    driver_unbind_all(drv);
-    kobject_del(&p->kobj);
-    drv->p = nullptr;
-    kobject_put(&p->kobj);
+    bus_drop_driver(drv);
 }

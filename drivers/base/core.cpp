@@ -38,7 +38,7 @@ void device_release(kobject* kobj) {
     kfree(p);
 }
 
-const kobj_type device_ktype = {.release = device_release};
+const kobj_type device_kobj_type = {.release = device_release};
 
 }  // namespace
 
@@ -57,7 +57,7 @@ const char* dev_driver_string(const device* dev) {
 
 void device_initialize(device* dev) {
     dev->kobj.kset = devices_set_get();
-    kobject_init(&dev->kobj, &device_ktype);
+    kobject_init(&dev->kobj, &device_kobj_type);
     mutex_init(&dev->lock);
     INIT_LIST_HEAD(&dev->devres_head);
 }
@@ -175,7 +175,7 @@ int device_for_each_child(device* parent, void* data, int (*fn)(device* dev, voi
     return 0;
 }
 
-int device_for_each_child_reverse(device* parent, void* data, int (*fn)(device* dev, void* data)) {
+int device_walk_children_backwards(device* parent, void* data, int (*fn)(device* dev, void* data)) {
     if (!parent || !parent->p) return 0;
     list_head* head = &parent->p->children;
     for (list_head *pos = head->prev, *prev = pos->prev; pos != head; pos = prev, prev = pos->prev) {

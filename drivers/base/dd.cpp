@@ -7,6 +7,8 @@
 #include <orvex/bug.h>
 #include <orvex/devres.h>
 #include <orvex/errno.h>
+#include <orvex/extable.h>
+#include <orvex/jiffies.h>
 #include <orvex/printk.h>
 #include <orvex/slab.h>
 #include <orvex/sprintf.h>
@@ -212,6 +214,44 @@ void deferred_reason_set(device* dev, const char* msg) {
 }
 
 const char* deferred_reason(const device* dev) { return dev->p ? dev->p->deferred_probe_reason : nullptr; }
+
+void device_release_driver_with_parent(device* dev) {
+    device* parent = dev->bus && dev->bus->need_parent_lock ? dev->parent : nullptr;
+    if (parent) mutex_lock(&parent->lock);
+    device_release_driver(dev);
+    if (parent) mutex_unlock(&parent->lock);
+}
+
+// Seconds a missing dependency may keep a device deferred after start-up;
+// 0 once that time is over.
+int deferred_probe_timeout = 10;
+
+namespace {
+void deferred_timeout_handler(work_item*) {
+    deferred_probe_timeout = 0;
+    deferred_retry_trigger();
+}
+delayed_work_item retry_timeout_work;
+bool timeout_armed;
+}  // namespace
+
+void deferred_timeout_rearm() {
+    if (!timeout_armed || deferred_probe_timeout <= 0) return;
+    mod_delayed_work_on(WORK_CPU_UNBOUND, system_wq, &retry_timeout_work, (unsigned long)deferred_probe_timeout * HZ);
+}
+
+int driver_deferred_probe_check_state(device* dev) {
+    if (deferred_probe_timeout == 0 && system_state >= 2) {
+        pr_warn("%s: deferred probe timeout, ignoring dependency\n", dev_name(dev));
+        return -ETIMEDOUT;
+    }
+    return -EPROBE_DEFER;
+}
+
+void probing_block_all() {
+    probing_blocked = true;
+    probe_wait_idle();
+}
 
 void probe_wait_idle() {
     flush_work(&retry_work);

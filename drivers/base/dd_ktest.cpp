@@ -61,6 +61,7 @@ KTEST(driver_core, deferred_probe_binds_when_supplier_appears) {
     KT_CHECK(!cdev.init_name);
     KT_CHECK_EQ(consumer_probes, 1);
     KT_CHECK(!cdev.driver);
+    KT_CHECK_EQ(driver_deferred_probe_check_state(&cdev), -EPROBE_DEFER);
     KT_CHECK_EQ(device_register(&sdev), 0);
     KT_CHECK(!sdev.driver);  // no driver for it yet
     KT_CHECK_EQ(driver_register(&supplier), 0);
@@ -69,6 +70,8 @@ KTEST(driver_core, deferred_probe_binds_when_supplier_appears) {
     KT_CHECK(cdev.driver == &consumer);
     KT_CHECK_EQ(consumer_probes, 2);
     KT_CHECK(!deferred_reason(&cdev));
+    device_release_driver_with_parent(&cdev);
+    KT_CHECK(!cdev.driver);
     device_unregister(&cdev);
     driver_unregister(&supplier);
     KT_CHECK(!sdev.driver && !supplier_bound);

@@ -164,7 +164,7 @@ int of_platform_create_subtree(of_node* np, const of_match_entry* matches, const
 int of_platform_destroy_one(device* dev, void*) {
     of_node* np = dev->of_node;
     if (!np || !of_node_check_flag(np, OF_POPULATED)) return 0;
-    if (of_node_check_flag(np, OF_POPULATED_BUS)) device_for_each_child_reverse(dev, nullptr, of_platform_destroy_one);
+    if (of_node_check_flag(np, OF_POPULATED_BUS)) device_walk_children_backwards(dev, nullptr, of_platform_destroy_one);
     __clear_bit(OF_POPULATED, &np->flags);
     __clear_bit(OF_POPULATED_BUS, &np->flags);
     if (dev->bus == &platform_bus_desc) platform_device_unregister(to_platform_dev(dev));
@@ -173,7 +173,7 @@ int of_platform_destroy_one(device* dev, void*) {
 
 void of_platform_unpopulate(device* parent) {
     if (parent->of_node && of_node_check_flag(parent->of_node, OF_POPULATED_BUS)) {
-        device_for_each_child_reverse(parent, nullptr, of_platform_destroy_one);
+        device_walk_children_backwards(parent, nullptr, of_platform_destroy_one);
         __clear_bit(OF_POPULATED_BUS, &parent->of_node->flags);
     }
 }
