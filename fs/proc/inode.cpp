@@ -31,7 +31,7 @@ inode* proc_inode_alloc(super_block*) {
 
 void proc_inode_free(inode* i) {
     proc_inode_info* pi = PROC_I(i);
-    if (pi->pde) pde_put(pi->pde);
+    if (pi->pde) proc_entry_put(pi->pde);
     kmem_cache_free(proc_inode_cachep, pi);
 }
 
@@ -228,7 +228,7 @@ const inode_ops proc_link_inode_ops = {
 inode* proc_inode_for_entry(super_block* sb, proc_dir_entry* de) {
     inode* i = new_inode(sb);
     if (!i) {
-        pde_put(de);
+        proc_entry_put(de);
         return nullptr;
     }
     PROC_I(i)->pde = de;

@@ -107,6 +107,13 @@ KTEST(procfs, system_files) {
     char* sp = strchr(text, ' ');
     KT_ASSERT(sp);
     KT_CHECK(sp[-3] == '.' && text[strlen(text) - 4] == '.' && text[strlen(text) - 1] == '\n');
+    KT_CHECK(read_file("/proc/softirqs") > 0);
+    KT_CHECK(!memcmp(text, "                    CPU0       \n          HI: ", 46));
+    KT_CHECK(strstr(text, "\n         RCU: ") != nullptr);
+    KT_CHECK(read_file("/proc/devices") > 0);
+    KT_CHECK(!memcmp(text, "Character devices:\n", 19));
+    KT_CHECK(strstr(text, "\n\nBlock devices:\n") != nullptr);
+    KT_CHECK(read_file("/proc/consoles") >= 0);
     KT_CHECK_EQ(read_file("/proc/nonexistent"), (long)-ENOENT);
     file* f = filp_open("/proc/version", O_WRONLY, 0);  // root passes the mode
     KT_ASSERT(!IS_ERR(f));

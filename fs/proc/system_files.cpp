@@ -2,7 +2,11 @@
 // load, uptime, processor and interrupt reports.
 #include <asm/setup.h>
 #include <generated/utsrelease.h>
+#include <orvex/console.h>
 #include <orvex/fork.h>
+#include <orvex/interrupt.h>
+#include <orvex/tty.h>
+#include "../char_dev.h"
 #include <orvex/nsproxy.h>
 #include <orvex/pid.h>
 #include <orvex/pid_namespace.h>
@@ -97,18 +101,89 @@ static int proc_execdomains_show(seq_file* m, void*) {
     return 0;
 }
 
-static void make_permanent(proc_dir_entry* de) {
-    if (de) de->flags |= PROC_ENTRY_F_PERMANENT;
+static int proc_softirqs_show(seq_file* m, void*) {
+    seq_printf(m, "%20s", "");
+    seq_printf(m, "CPU%-8d", 0);
+    seq_putc(m, '\n');
+    for (int i = 0; i < NR_SOFTIRQS; i++) {
+        seq_printf(m, "%12s:", softirq_to_name[i]);
+        seq_put_unsigned_width(m, " ", softirq_run_count[i], 10);
+        seq_putc(m, '\n');
+    }
+    return 0;
 }
+
+// Positions 0-511 are character majors, 512-1023 block majors.
+#define CHRDEV_POSITIONS 512
+static void* proc_devices_start(seq_file*, s64* pos) { return *pos < 1024 ? pos : nullptr; }
+static void* proc_devices_next(seq_file*, void*, s64* pos) {
+    ++*pos;
+    return *pos < 1024 ? pos : nullptr;
+}
+static void proc_devices_stop(seq_file*, void*) {}
+static int proc_devices_show(seq_file* m, void* v) {
+    int i = (int)*(s64*)v;
+    if (i < CHRDEV_POSITIONS) {
+        if (i == 0) seq_puts(m, "Character devices:\n");
+        char_device_show_major(m, i);
+    } else if (i == CHRDEV_POSITIONS) {
+        // No block majors are registered without a block layer.
+        seq_puts(m, "\nBlock devices:\n");
+    }
+    return 0;
+}
+static const seq_ops proc_devices_seq_ops = {proc_devices_start, proc_devices_stop, proc_devices_next, proc_devices_show};
+
+static void* proc_consoles_start(seq_file*, s64* pos) {
+    console_registry_lock();
+    s64 n = *pos;
+    console* c = console_first();
+    while (c && n--) c = console_next(c);
+    return c;
+}
+static void* proc_consoles_next(seq_file*, void* v, s64* pos) {
+    ++*pos;
+    return console_next((console*)v);
+}
+static void proc_consoles_stop(seq_file*, void*) { console_registry_unlock(); }
+static int proc_consoles_show(seq_file* m, void* v) {
+    static const struct {
+        u16 flag;
+        char name;
+    } flags[] = {{0x4, 'E'}, {0x2, 'C'}, {0x8, 'B'}, {0x100, 'N'}, {0x1, 'p'}, {0x20, 'b'}, {0x10, 'a'}};
+    console* con = (console*)v;
+    m->sf_pad_until = m->sf_count + 20;
+    seq_printf(m, "%s%d", con->name, con->index);
+    seq_pad_to_column(m, ' ');
+    char fl[8];
+    for (int i = 0; i < 7; i++) fl[i] = (con->flags & flags[i].flag) ? flags[i].name : ' ';
+    fl[7] = 0;
+    seq_printf(m, "%c%c%c (%s)", con->read ? 'R' : '-', (con->write || (con->flags & 0x100)) ? 'W' : '-',
+               con->unblank ? 'U' : '-', fl);
+    if (con->device) {
+        int index = 0;
+        console_take_lock();
+        tty_drv* drv = (tty_drv*)con->device(con, &index);
+        console_release_lock();
+        if (drv) seq_printf(m, " %4d:%d", drv->major, drv->first_minor + index);
+    }
+    seq_putc(m, '\n');
+    return 0;
+}
+static const seq_ops proc_consoles_seq_ops = {proc_consoles_start, proc_consoles_stop, proc_consoles_next,
+                                              proc_consoles_show};
 
 void proc_system_files_init() {
     proc_dir_entry* de = proc_create_single("cmdline", 0, nullptr, proc_cmdline_show);
     if (de) proc_set_size(de, (s64)strlen(boot_command_line) + 1);
-    make_permanent(de);
-    make_permanent(proc_create_single("version", 0, nullptr, proc_version_show));
-    make_permanent(proc_create_single("loadavg", 0, nullptr, proc_loadavg_show));
-    make_permanent(proc_create_single("uptime", 0, nullptr, proc_uptime_show));
+    proc_entry_make_permanent(de);
+    proc_entry_make_permanent(proc_create_single("version", 0, nullptr, proc_version_show));
+    proc_entry_make_permanent(proc_create_single("loadavg", 0, nullptr, proc_loadavg_show));
+    proc_entry_make_permanent(proc_create_single("uptime", 0, nullptr, proc_uptime_show));
     proc_create("cpuinfo", 0, nullptr, &proc_cpuinfo_ops);
     proc_create_single("interrupts", 0, nullptr, proc_interrupts_show);
+    proc_entry_make_permanent(proc_create_single("softirqs", 0, nullptr, proc_softirqs_show));
+    proc_entry_make_permanent(proc_create_seq("devices", 0, nullptr, &proc_devices_seq_ops));
+    proc_create_seq("consoles", 0, nullptr, &proc_consoles_seq_ops);
     proc_create_single("execdomains", 0, nullptr, proc_execdomains_show);
 }

@@ -35,6 +35,7 @@ struct proc_entry_ops {
 #define PROC_ENTRY_F_PERMANENT 0x1u
 #define PROC_ENTRY_F_READ_ITER 0x2u
 #define PROC_ENTRY_F_SEEKABLE 0x8u
+#define PROC_ENTRY_F_RELOOKUP 0x80u
 
 // Removal bias of the in-use count.
 #define PDE_REMOVAL_BIAS ((int)0x80000000u)
@@ -52,6 +53,7 @@ struct proc_dir_entry {
     };
     const seq_ops* seq_ops;
     int (*single_show)(seq_file*, void*);
+    int (*write)(file* f, char* buf, size_t count);
     void* data;
     unsigned int state_size;
     unsigned int low_ino;
@@ -96,19 +98,25 @@ proc_dir_entry* proc_create_data(const char* name, u16 mode, proc_dir_entry* par
                                  void* data);
 proc_dir_entry* proc_create(const char* name, u16 mode, proc_dir_entry* parent, const proc_entry_ops* ops);
 proc_dir_entry* proc_mkdir(const char* name, proc_dir_entry* parent);
+proc_dir_entry* _proc_mkdir(const char* name, u16 mode, proc_dir_entry* parent, void* data, bool force_lookup);
+proc_dir_entry* proc_mkdir_mount_point(const char* name);
+void proc_entry_make_permanent(proc_dir_entry* de);
+long proc_entry_simple_write(file* f, const char* ubuf, size_t count, s64* pos);
+dentry* proc_entry_lookup_child(inode* dir, dentry* d, proc_dir_entry* parent);
+int proc_entry_list_children(file* f, dir_iter_context* ctx, proc_dir_entry* dir);
 proc_dir_entry* proc_mkdir_mode(const char* name, u16 mode, proc_dir_entry* parent);
-proc_dir_entry* proc_mkdir_data(const char* name, u16 mode, proc_dir_entry* parent, void* data);
+proc_dir_entry* proc_mkdir_with_data(const char* name, u16 mode, proc_dir_entry* parent, void* data);
 proc_dir_entry* proc_symlink(const char* name, proc_dir_entry* parent, const char* dest);
 proc_dir_entry* proc_create_single_data(const char* name, u16 mode, proc_dir_entry* parent,
                                         int (*show)(seq_file*, void*), void* data);
 proc_dir_entry* proc_create_seq_private(const char* name, u16 mode, proc_dir_entry* parent, const seq_ops* ops,
                                         unsigned int state_size, void* data);
 void proc_set_size(proc_dir_entry* de, s64 size);
-void proc_set_user(proc_dir_entry* de, kuid_t uid, kgid_t gid);
+void proc_entry_set_owner(proc_dir_entry* de, kuid_t uid, kgid_t gid);
 void proc_remove(proc_dir_entry* de);
 void remove_proc_entry(const char* name, proc_dir_entry* parent);
 int remove_proc_subtree(const char* name, proc_dir_entry* parent);
-void pde_put(proc_dir_entry* pde);
+void proc_entry_put(proc_dir_entry* pde);
 
 inode* proc_inode_for_entry(super_block* sb, proc_dir_entry* de);
 void proc_entry_drain(proc_dir_entry* de);
