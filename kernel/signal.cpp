@@ -444,6 +444,8 @@ extern "C" int signal_queue_locked(int sig, signal_info* info, task_struct* t, i
             sigaddset(&d->signal, sig);
         }
     }
+    // Readers and pollers of signalfd files wait on the handler table.
+    if (waitqueue_active(&t->sighand->signalfd_wqh)) wake_up(&t->sighand->signalfd_wqh);
     signal_complete(sig, t, type);
     return 0;
 }
