@@ -444,8 +444,10 @@ extern "C" int signal_queue_locked(int sig, signal_info* info, task_struct* t, i
             sigaddset(&d->signal, sig);
         }
     }
-    // Readers and pollers of signalfd files wait on the handler table.
-    if (waitqueue_active(&t->sighand->signalfd_wqh)) wake_up(&t->sighand->signalfd_wqh);
+    // Readers and pollers of signalfd files wait on the handler table (a
+    // table whose queue was never initialised has none).
+    waitqueue_head* sfd = t->sighand ? &t->sighand->signalfd_wqh : nullptr;
+    if (sfd && sfd->head.next && waitqueue_active(sfd)) wake_up(sfd);
     signal_complete(sig, t, type);
     return 0;
 }
