@@ -669,3 +669,69 @@ void of_scan_aliases(of_dt_alloc_t alloc) {
         list_add_tail(&ap->link, &of_alias_list);
     }
 }
+
+// --- processors ------------------------------------------------------------
+
+of_node* of_next_cpu_node(of_node* prev) {
+    static const char* const failed[] = {"fail", "fail-", nullptr};
+    of_node* cpus = of_node_by_path("/cpus");
+    if (!cpus) return nullptr;
+    for (of_node* np = prev ? prev->sibling : cpus->child; np; np = np->sibling) {
+        if (of_find_property(np, "status", nullptr) && of_node_status_in(np, failed)) continue;
+        const char* type = (const char*)of_property_value(np, "device_type", nullptr);
+        if (of_node_name_eq(np, "cpu") || (type && !strcmp(type, "cpu"))) return np;
+    }
+    return nullptr;
+}
+
+of_node* of_next_cache_node(const of_node* np) {
+    u32 ph;
+    if (!of_read_u32_prop(np, "l2-cache", &ph) || !of_read_u32_prop(np, "next-level-cache", &ph))
+        return of_node_by_phandle(ph);
+    return nullptr;
+}
+
+u64 of_cpu_hw_id(const of_node* cpun, unsigned int thread) {
+    int n = of_addr_cells(cpun), len;
+    const u32* reg = (const u32*)of_property_value(cpun, "reg", &len);
+    if (!reg || n <= 0 || len / 4 < n * (int)(thread + 1)) return ~0ull;
+    u64 v = 0;
+    for (int i = 0; i < n; i++) v = (v << 32) | be32(reg + thread * n + i);
+    return v;
+}
+
+namespace {
+// The one processor's physical id, as the loader recorded it in the tree.
+u32 processor_phys_id(int cpu) { return cpu == 0 && boot_fdt_blob ? fdt_boot_cpuid_phys(boot_fdt_blob) : 0; }
+}  // namespace
+
+bool of_cpu_match_phys_id(const of_node* cpun, int cpu, unsigned int* thread) {
+    u32 phys = processor_phys_id(cpu);
+    int ac = of_addr_cells(cpun);
+    static const char* const id_props[] = {"ibm,ppc-interrupt-server#s", "reg"};
+    for (const char* name : id_props) {
+        int len;
+        const u32* cells = (const u32*)of_property_value(cpun, name, &len);
+        if (!cells) continue;
+        if (ac != 1 && ac != 2) return false;
+        for (int t = 0; (t + 1) * ac * 4 <= len; t++) {
+            u64 id = ac == 1 ? be32(cells + t) : ((u64)be32(cells + 2 * t) << 32) | be32(cells + 2 * t + 1);
+            if (id == phys) {
+                if (thread) *thread = t;
+                return true;
+            }
+        }
+        return false;
+    }
+    if (ac == 0 && phys == 0) {
+        if (thread) *thread = 0;
+        return true;
+    }
+    return false;
+}
+
+of_node* of_cpu_node_for(int cpu, unsigned int* thread) {
+    for (of_node* np = of_next_cpu_node(nullptr); np; np = of_next_cpu_node(np))
+        if (of_cpu_match_phys_id(np, cpu, thread)) return np;
+    return nullptr;
+}

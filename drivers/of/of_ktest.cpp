@@ -103,6 +103,12 @@ KTEST(of, boot_tree_lookups) {
     KT_CHECK(of_node_by_phandle(pic->phandle) == pic);
     KT_CHECK(of_find_node_by_device_type(nullptr, "cpu") == of_node_by_path("/cpus/PowerPC,broadway@0"));
     KT_CHECK(of_root_node->fwnode.ops == of_fwnode_ops);
+    of_node* cpu = of_node_by_path("/cpus/PowerPC,broadway@0");
+    KT_CHECK(of_next_cpu_node(nullptr) == cpu && !of_next_cpu_node(cpu));
+    unsigned int thread = 9;
+    KT_CHECK(of_cpu_node_for(0, &thread) == cpu && thread == 0);
+    KT_CHECK_EQ(of_cpu_hw_id(cpu, 0), 0ull);
+    KT_CHECK_EQ(of_cpu_hw_id(cpu, 1), ~0ull);
 }
 
 KTEST(of, fixture_names_phandles_and_order) {
@@ -157,6 +163,7 @@ KTEST(of, fixture_aliases_status_and_lists) {
     static const char* const fail[] = {"fail", nullptr};
     KT_CHECK(of_node_status_in(of_node_by_path("/cpus/PowerPC,broadway@0"), fails));
     KT_CHECK(of_node_status_in(of_node_by_path("/cpus/PowerPC,broadway@1"), fail));
+    KT_CHECK(!of_next_cpu_node(nullptr));  // no available node of /cpus is a cpu
     KT_CHECK(of_device_is_available(serial) && of_device_is_available(mmc));
     KT_CHECK(!of_device_is_available(of_node_by_path("/soc/gone@2")));
 

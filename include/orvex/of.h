@@ -184,3 +184,6 @@ const u32* of_imap_parent_entry(const u32* pos, int left, of_ref_args* out);
 
 of_node* of_next_cache_node(const of_node* np);
 u64 of_cpu_hw_id(const of_node* cpun, unsigned int thread);
+of_node* of_next_cpu_node(of_node* prev);
+bool of_cpu_match_phys_id(const of_node* cpun, int cpu, unsigned int* thread);
+of_node* of_cpu_node_for(int cpu, unsigned int* thread);
