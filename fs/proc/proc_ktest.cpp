@@ -114,12 +114,63 @@ KTEST(procfs, system_files) {
     KT_CHECK(!memcmp(text, "Character devices:\n", 19));
     KT_CHECK(strstr(text, "\n\nBlock devices:\n") != nullptr);
     KT_CHECK(read_file("/proc/consoles") >= 0);
+    KT_CHECK_EQ(read_file("/proc/modules"), 0l);  // no module loaded
     KT_CHECK_EQ(read_file("/proc/nonexistent"), (long)-ENOENT);
     file* f = filp_open("/proc/version", O_WRONLY, 0);  // root passes the mode
     KT_ASSERT(!IS_ERR(f));
     s64 pos = 0;
     KT_CHECK_EQ(f->ops->write(f, "x", 1, &pos), (long)-EIO);  // no write routine
     fput(f);
+}
+
+KTEST(procfs, mount_options) {
+    fs_type* t = get_fs_type("proc");
+    KT_ASSERT(t);
+    static const struct {
+        const char* key;
+        const char* value;
+        int result;
+    } cases[] = {
+        {"hidepid", "2", 0},         {"hidepid", "invisible", 0}, {"hidepid", "ptraceable", 0},
+        {"hidepid", "3", -EINVAL},   {"hidepid", "all", -EINVAL}, {"hidepid", nullptr, -EINVAL},
+        {"subset", "pid", 0},        {"subset", ",pid,", 0},      {"subset", "pid,net", -EINVAL},
+        {"gid", "100", 0},           {"gid", "x", -EINVAL},       {"pidns", "/", -EINVAL},
+        {"bogus", "1", -EINVAL},
+    };
+    for (auto& c : cases) {
+        fs_context fc{};
+        fc.fs_type = t;
+        KT_ASSERT(t->init_fs_context(&fc) == 0);
+        KT_CHECK_EQ(fc.ops->parse_param(&fc, c.key, c.value), c.result);
+        fc.ops->free(&fc);
+    }
+    // A "subset=pid" mount shows none of the fixed entries.
+    fs_context fc{};
+    fc.fs_type = t;
+    KT_ASSERT(t->init_fs_context(&fc) == 0);
+    KT_ASSERT(fc.ops->parse_param(&fc, "subset", "pid") == 0);
+    KT_ASSERT(fc.ops->parse_param(&fc, "hidepid", "noaccess") == 0);
+    KT_ASSERT(fc.ops->get_tree(&fc) == 0);
+    super_block* sb = fc.root->d_super;
+    KT_CHECK_EQ(sb->s_magic, 0x9FA0ul);
+    KT_CHECK(sb->s_flags & SB_NOEXEC);
+    char opts[64];
+    seq_file m{};
+    m.sf_buf = opts;
+    m.sf_size = sizeof(opts);
+    sb->s_op->show_options(&m, fc.root);
+    opts[m.sf_count] = 0;
+    KT_CHECK_STREQ(opts, ",hidepid=noaccess,subset=pid");
+    hashed_name q = {0, 7, (const unsigned char*)"version"};
+    dentry* d = d_alloc(fc.root, &q);
+    KT_ASSERT(d);
+    dentry* r = fc.root->d_inode_ref->i_ops->lookup(fc.root->d_inode_ref, d, 0);
+    KT_CHECK(r == (dentry*)ERR_PTR(-ENOENT));
+    dput(d);
+    dput(fc.root);
+    fc.ops->free(&fc);
+    deactivate_super(sb);
+    KT_CHECK_EQ(read_file("/proc/version"), (long)strlen(orvex_banner));  // the other mount lives on
 }
 
 KTEST(procfs, tree_listing_and_removal) {

@@ -5,6 +5,7 @@
 #include <orvex/console.h>
 #include <orvex/fork.h>
 #include <orvex/interrupt.h>
+#include <orvex/module.h>
 #include <orvex/tty.h>
 #include "../char_dev.h"
 #include <orvex/nsproxy.h>
@@ -173,6 +174,15 @@ static int proc_consoles_show(seq_file* m, void* v) {
 static const seq_ops proc_consoles_seq_ops = {proc_consoles_start, proc_consoles_stop, proc_consoles_next,
                                               proc_consoles_show};
 
+// Module addresses stay hidden: the list is readable by everyone.
+static int proc_modules_show(seq_file* m, void*) {
+    char* tail;
+    size_t room = seq_buffer_tail(m, &tail);
+    size_t need = room ? module_list_format(tail, room, false) : 1;
+    seq_buffer_commit(m, need < room ? (int)need : -1);
+    return 0;
+}
+
 void proc_system_files_init() {
     proc_dir_entry* de = proc_create_single("cmdline", 0, nullptr, proc_cmdline_show);
     if (de) proc_set_size(de, (s64)strlen(boot_command_line) + 1);
@@ -185,5 +195,6 @@ void proc_system_files_init() {
     proc_entry_make_permanent(proc_create_single("softirqs", 0, nullptr, proc_softirqs_show));
     proc_entry_make_permanent(proc_create_seq("devices", 0, nullptr, &proc_devices_seq_ops));
     proc_create_seq("consoles", 0, nullptr, &proc_consoles_seq_ops);
+    proc_create_single("modules", 0, nullptr, proc_modules_show);
     proc_create_single("execdomains", 0, nullptr, proc_execdomains_show);
 }
