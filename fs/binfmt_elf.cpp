@@ -89,26 +89,37 @@ int elf_fill_from_file(file* f, unsigned long addr, unsigned long off, unsigned 
     return err;
 }
 
-// Maps one loadable segment at addr (its virtual address plus the bias):
-// the file part and the zero-filled rest.  The mapped start or an error.
-unsigned long elf_load_segment(file* f, unsigned long addr, const elf_phdr* p, int prot, int flags,
-                               unsigned long total) {
+// Maps the pages of a segment at addr (its virtual address plus the bias),
+// the whole total size when one is given and then only the segment's
+// part kept, and fills the file part.  The page start or an error.
+unsigned long elf_map_segment(file* f, unsigned long addr, const elf_phdr* p, int flags, unsigned long total) {
     unsigned long poff = p->vaddr & ~PAGE_MASK;
     unsigned long start = addr - poff;
-    unsigned long size = PAGE_ALIGN(p->memsz + poff);
-    if (total) size = PAGE_ALIGN(total);
-    if (!size) return addr;
+    unsigned long seg = PAGE_ALIGN(p->memsz + poff);
+    unsigned long size = total ? PAGE_ALIGN(total) : seg;
+    if (!size) return start;
     unsigned long r = vm_map_user_range(nullptr, start, size, 3, flags | 0x20, 0);
     if (r == (unsigned long)-EEXIST)
         pr_info("%d (%s): Uhuuh, elf segment at %px requested but the memory is mapped already\n", current->pid,
                 current->comm, (void*)start);
     if (is_err_addr(r) || r >= kEnd) return r;
-    unsigned long seg = PAGE_ALIGN(p->memsz + poff);
     if (total && size > seg) vm_unmap_user_range(r + seg, size - seg);
     if (p->filesz) {
         int err = elf_fill_from_file(f, r + poff, p->offset, p->filesz);
         if (err) return (unsigned long)err;
     }
+    return r;
+}
+
+// One loadable segment: its pages, filled from the file and zero beyond
+// the file part, then given their protection.  The mapped address of the
+// segment's first byte or an error.
+unsigned long elf_load_segment(file* f, unsigned long addr, const elf_phdr* p, int prot, int flags,
+                               unsigned long total) {
+    unsigned long poff = p->vaddr & ~PAGE_MASK;
+    unsigned long r = elf_map_segment(f, addr, p, flags, total);
+    if (is_err_addr(r) || r >= kEnd) return r;
+    unsigned long seg = PAGE_ALIGN(p->memsz + poff);
     if (seg) mm_mprotect(current->mm, r, seg, prot);
     if (prot & 4) flush_icache_range(r, r + seg);
     return r + poff;

@@ -324,6 +324,19 @@ static void exec_setid_creds(exec_params* bprm) {
     }
 }
 
+// The new address space and a fresh exec-state record replace the old
+// ones; the old address space is kept until the layout is prepared.
+static int exec_switch_mm(exec_params* bprm) {
+    task_struct* t = current;
+    task_exec_state* es = exec_state_alloc(bprm->exec_user_ns);
+    if (!es) return -ENOMEM;
+    bprm->old_mm = t->mm;
+    mm_use(bprm->new_mm);
+    bprm->new_mm = nullptr;
+    exec_state_put(exec_state_swap(t, es));
+    return 0;
+}
+
 extern "C" int exec_commit(exec_params* bprm) {
     exec_setid_creds(bprm);
     cred* nc = bprm->new_cred;
@@ -331,13 +344,8 @@ extern "C" int exec_commit(exec_params* bprm) {
     bprm->flags |= EXEC_POINT_OF_NO_RETURN;
     task_struct* t = current;
     exec_note_unreadable(bprm, bprm->file);
-    // The new address space replaces the old one.
-    task_exec_state* es = exec_state_alloc(bprm->exec_user_ns);
-    if (!es) return -ENOMEM;
-    bprm->old_mm = t->mm;
-    mm_use(bprm->new_mm);
-    bprm->new_mm = nullptr;
-    exec_state_put(exec_state_swap(t, es));
+    int err = exec_switch_mm(bprm);
+    if (err) return err;
     t->flags &= ~(0x40u | 0x8000u | 0x400000u | 0x04000000u);
     t->personality &= ~bprm->personality_clear;
     if (t->files) fd_table_close_on_exec(t->files);
@@ -352,7 +360,7 @@ extern "C" int exec_commit(exec_params* bprm) {
     task_comm_store(t, base ? base + 1 : bprm->file_name, true);
     t->self_exec_id++;
     signal_handlers_reset(t, t->sighand, false);
-    int err = cred_refresh_ucounts(nc);
+    err = cred_refresh_ucounts(nc);
     if (err) return err;
     bprm->new_cred = nullptr;
     cred_install_new(nc);

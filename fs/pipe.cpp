@@ -104,7 +104,7 @@ static long pipe_ring_read(io_cb* cb, iov_iter* to) {
     pipe_info* pipe = (pipe_info*)f->private_data;
     if (!total) return 0;
     long ret = 0;
-    bool was_full = false, wake_next = false;
+    bool was_full = false, wake_another_reader = false;
     mutex_lock(&pipe->mutex);
     for (;;) {
         while (!pipe_empty(pipe)) {
@@ -148,13 +148,13 @@ static long pipe_ring_read(io_cb* cb, iov_iter* to) {
         if (___wait_event(pipe->rd_wait, pipe_readable(pipe), TASK_INTERRUPTIBLE, 1, 0, schedule()) < 0)
             return -ERESTARTSYS;
         mutex_lock(&pipe->mutex);
-        wake_next = true;
+        wake_another_reader = true;
     }
 done:
-    if (pipe_empty(pipe)) wake_next = false;
+    if (pipe_empty(pipe)) wake_another_reader = false;
     mutex_unlock(&pipe->mutex);
     if (was_full) __wake_up_sync_key(&pipe->wr_wait, TASK_INTERRUPTIBLE, (void*)(unsigned long)(POLLOUT | POLLWRNORM));
-    if (wake_next) __wake_up_sync_key(&pipe->rd_wait, TASK_INTERRUPTIBLE, (void*)(unsigned long)(POLLIN | POLLRDNORM));
+    if (wake_another_reader) __wake_up_sync_key(&pipe->rd_wait, TASK_INTERRUPTIBLE, (void*)(unsigned long)(POLLIN | POLLRDNORM));
     return ret;
 }
 
@@ -174,7 +174,7 @@ static long pipe_ring_write(io_cb* cb, iov_iter* from) {
     size_t total = iov_iter_count(from);
     if (!total) return 0;
     long ret = 0;
-    bool was_empty, wake_next = false;
+    bool was_empty, wake_another_writer = false;
     mutex_lock(&pipe->mutex);
     if (!pipe->readers) {
         send_sig(SIGPIPE, current, 0);
@@ -239,14 +239,14 @@ static long pipe_ring_write(io_cb* cb, iov_iter* from) {
         ___wait_event(pipe->wr_wait, pipe_writable(pipe), TASK_INTERRUPTIBLE, 1, 0, schedule());
         mutex_lock(&pipe->mutex);
         was_empty = pipe_empty(pipe);
-        wake_next = true;
+        wake_another_writer = true;
     }
 out:
-    if (pipe_full(pipe)) wake_next = false;
+    if (pipe_full(pipe)) wake_another_writer = false;
     bool wake_readers = pipe->was_polled || ret > 0;
     mutex_unlock(&pipe->mutex);
     if (wake_readers) __wake_up_sync_key(&pipe->rd_wait, TASK_INTERRUPTIBLE, (void*)(unsigned long)(POLLIN | POLLRDNORM));
-    if (wake_next) __wake_up_sync_key(&pipe->wr_wait, TASK_INTERRUPTIBLE, (void*)(unsigned long)(POLLOUT | POLLWRNORM));
+    if (wake_another_writer) __wake_up_sync_key(&pipe->wr_wait, TASK_INTERRUPTIBLE, (void*)(unsigned long)(POLLOUT | POLLWRNORM));
     return ret;
 }
 
@@ -303,6 +303,20 @@ static const file_ops pipe_anon_file_ops = {
     .ioctl = pipe_ioctl,
     .release = pipe_file_release,
 };
+
+// For callers that hold the pipe lock (splice): sleep until the pipe can
+// be read or written, with the lock dropped meanwhile.
+void pipe_wait_ready_unlocked(pipe_info* pipe) {
+    pipe_unlock(pipe);
+    ___wait_event(pipe->rd_wait, pipe_readable(pipe), TASK_INTERRUPTIBLE, 0, 0, schedule());
+    pipe_lock(pipe);
+}
+
+void pipe_wait_room_unlocked(pipe_info* pipe) {
+    pipe_unlock(pipe);
+    ___wait_event(pipe->wr_wait, pipe_writable(pipe), TASK_INTERRUPTIBLE, 0, 0, schedule());
+    pipe_lock(pipe);
+}
 
 pipe_info* pipe_from_file(file* f) { return f && f->ops == &pipe_anon_file_ops ? (pipe_info*)f->private_data : nullptr; }
 

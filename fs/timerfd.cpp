@@ -47,12 +47,16 @@ static int timerfd_base_clock(int clockid) {
 
 static ktime_t timerfd_real_offset() { return ktime_get_real() - ktime_get(); }
 
-static int timerfd_hrtimer_expired(hrtimer* t) {
-    timerfd_state* s = container_of(t, timerfd_state, timer);
+static void timerfd_fire(timerfd_state* s) {
     spinlock_irqsave_guard g(&s->lock);
     s->expired = true;
     s->ticks++;
     __wake_up_locked_key(&s->wqh, TASK_NORMAL, (void*)(unsigned long)POLLIN);
+}
+
+// Timer callbacks never restart the timer: reads and gettime do.
+static int timerfd_hrtimer_expired(hrtimer* t) {
+    timerfd_fire(container_of(t, timerfd_state, timer));
     return 0;
 }
 
@@ -73,6 +77,14 @@ void timerfd_on_clock_set() {
 
 static bool timerfd_canceled(timerfd_state* s) {
     return s->might_cancel && s->offset_sample == KTIME_MAX_VALUE;
+}
+
+// Once per clock setting: true when the clock was set under a
+// cancel-on-set timer, with a fresh offset sample taken.
+static bool timerfd_check_clock_set(timerfd_state* s) {
+    if (!s->might_cancel || s->offset_sample != KTIME_MAX_VALUE) return false;
+    s->offset_sample = timerfd_real_offset();
+    return true;
 }
 
 static void timerfd_cancel_set(timerfd_state* s, bool on) {
@@ -212,10 +224,7 @@ static long timerfd_settime_core(int fd, int flags, const itimerspec_k* nv, itim
             unsigned mode = (flags & TFD_TIMER_ABSTIME) ? HRTIMER_MODE_ABS : HRTIMER_MODE_REL;
             hrtimer_setup(&s->timer, timerfd_hrtimer_expired, timerfd_base_clock(s->clockid), mode);
             hrtimer_start_range_ns(&s->timer, value, 0, mode);
-            if (s->might_cancel && s->offset_sample == KTIME_MAX_VALUE) {
-                s->offset_sample = timerfd_real_offset();
-                ret = -ECANCELED;
-            }
+            if (timerfd_check_clock_set(s)) ret = -ECANCELED;
         }
         if (!ret) s->settime_flags = (u16)flags;
     }

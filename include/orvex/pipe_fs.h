@@ -48,6 +48,8 @@ extern "C" {
 pipe_info* pipe_from_file(file* f);
 void pipe_lock(pipe_info* pipe);
 void pipe_unlock(pipe_info* pipe);
+void pipe_wait_ready_unlocked(pipe_info* pipe);
+void pipe_wait_room_unlocked(pipe_info* pipe);
 long pipe_size_fcntl(file* f, unsigned cmd, unsigned long arg);
 int pipe_files_create(file** res, int flags);
 }
