@@ -41,3 +41,9 @@ orvex_user_program(user-toolbox ${toolbox_sources})
 set_target_properties(user-init PROPERTIES OUTPUT_NAME init RUNTIME_OUTPUT_DIRECTORY "${ORVEX_USER_BIN}")
 set_target_properties(user-toolbox PROPERTIES OUTPUT_NAME toolbox RUNTIME_OUTPUT_DIRECTORY "${ORVEX_USER_BIN}")
 set(ORVEX_USER_PROGRAMS user-init user-toolbox)
+
+# The toolbox's shell and commands run as programs under the emulator.
+add_test(NAME user/toolbox-shell
+    COMMAND ${Python3_EXECUTABLE} "${CMAKE_SOURCE_DIR}/userland/tests/shell_tests.py" ${QEMU_PPC}
+            $<TARGET_FILE:user-toolbox>)
+set_tests_properties(user/toolbox-shell PROPERTIES TIMEOUT 120)

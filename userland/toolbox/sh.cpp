@@ -1,5 +1,5 @@
 // The shell: lines of pipelines joined by ;, &&, || and &, with quoting,
-// variables and $?, redirections (<, >, >>, 2>&1) and the built-ins cd,
+// variables and $?, redirections (<, >, >>, 2>, 2>>, 2>&1) and the built-ins cd,
 // exit, export, wait and exec.
 #include <errno.h>
 #include <fcntl.h>
@@ -17,7 +17,7 @@ int last_status;
 
 constexpr int kMaxWords = 64;
 
-enum tok_kind { WORD, PIPE, SEMI, AND, OR, BG, LT, GT, GTGT, DUP21, END };
+enum tok_kind { WORD, PIPE, SEMI, AND, OR, BG, LT, GT, GTGT, ERR, ERRAPP, DUP21, END };
 struct token {
     tok_kind kind;
     char* text;
@@ -33,6 +33,12 @@ int tokenize(const char* s, token* out, int max, char* store) {
         if (s[0] == '2' && s[1] == '>' && s[2] == '&' && s[3] == '1') {
             out[n++] = {DUP21, nullptr};
             s += 4;
+            continue;
+        }
+        if (s[0] == '2' && s[1] == '>') {
+            bool app = s[2] == '>';
+            out[n++] = {app ? ERRAPP : ERR, nullptr};
+            s += app ? 3 : 2;
             continue;
         }
         tok_kind op = END;
@@ -105,7 +111,8 @@ struct command {
     int argc;
     const char* in;
     const char* out;
-    bool append, err_to_out;
+    const char* err;
+    bool append, err_append, err_to_out;
 };
 
 int redirect(const command& c) {
@@ -119,6 +126,12 @@ int redirect(const command& c) {
         int fd = open(c.out, O_WRONLY | O_CREAT | (c.append ? O_APPEND : O_TRUNC), 0644);
         if (fd < 0) return -1;
         dup2(fd, 1);
+        close(fd);
+    }
+    if (c.err) {
+        int fd = open(c.err, O_WRONLY | O_CREAT | (c.err_append ? O_APPEND : O_TRUNC), 0644);
+        if (fd < 0) return -1;
+        dup2(fd, 2);
         close(fd);
     }
     if (c.err_to_out) dup2(1, 2);
@@ -187,11 +200,14 @@ int run_pipeline(token* t, int from, int to, bool background) {
         case LT:
         case GT:
         case GTGT:
+        case ERR:
+        case ERRAPP:
             if (i + 1 >= to || t[i + 1].kind != WORD) {
                 fprintf(stderr, "sh: syntax error near redirection\n");
                 return 2;
             }
             if (t[i].kind == LT) c.in = t[i + 1].text;
+            else if (t[i].kind == ERR || t[i].kind == ERRAPP) c.err = t[i + 1].text, c.err_append = t[i].kind == ERRAPP;
             else c.out = t[i + 1].text, c.append = t[i].kind == GTGT;
             i++;
             break;
@@ -252,22 +268,51 @@ int run_pipeline(token* t, int from, int to, bool background) {
     return status;
 }
 
+// The end of the list item starting at s (outside quotes, the next ;, &,
+// && or ||); *op is the separator found.
+const char* item_end(const char* s, tok_kind* op) {
+    char quote = 0, prev = 0;
+    for (; *s; prev = *s++) {
+        if (quote) {
+            if (*s == quote) quote = 0;
+            else if (*s == '\\' && quote == '"' && s[1]) s++;
+            continue;
+        }
+        if (*s == '\'' || *s == '"') quote = *s;
+        else if (*s == '\\' && s[1]) s++;
+        else if (*s == '#' ) break;
+        else if (*s == ';') return *op = SEMI, s;
+        else if (s[0] == '&' && s[1] == '&') return *op = AND, s;
+        else if (s[0] == '|' && s[1] == '|') return *op = OR, s;
+        else if (*s == '&' && prev != '>') return *op = BG, s;
+    }
+    *op = END;
+    return s;
+}
+
+// Each list item is expanded just before it runs, so $? and variables
+// see what the items before it did.
 void run_line(const char* line) {
     static token toks[256];
     static char store[4096];
-    int n = tokenize(line, toks, 256, store);
-    int start = 0;
-    tok_kind pending = SEMI;  // how the next list item depends on the last
-    for (int i = 0; i <= n; i++) {
-        tok_kind k = toks[i].kind;
-        if (k != SEMI && k != AND && k != OR && k != BG && k != END) continue;
-        if (i > start) {
-            bool run = pending == SEMI || pending == BG || (pending == AND && last_status == 0) ||
-                       (pending == OR && last_status != 0);
-            if (run) last_status = run_pipeline(toks, start, i, k == BG);
+    static char item[1024];
+    tok_kind pending = SEMI;  // how the next item depends on the last
+    const char* s = line;
+    for (;;) {
+        tok_kind op;
+        const char* end = item_end(s, &op);
+        size_t len = (size_t)(end - s) < sizeof(item) - 1 ? (size_t)(end - s) : sizeof(item) - 1;
+        memcpy(item, s, len);
+        item[len] = 0;
+        bool run = pending == SEMI || pending == BG || (pending == AND && last_status == 0) ||
+                   (pending == OR && last_status != 0);
+        if (run) {
+            int n = tokenize(item, toks, 256, store);
+            if (n) last_status = run_pipeline(toks, 0, n, op == BG);
         }
-        pending = k;
-        start = i + 1;
+        if (op == END) break;
+        pending = op;
+        s = end + (op == AND || op == OR ? 2 : 1);
     }
 }
 }  // namespace
