@@ -330,9 +330,7 @@ int bus_cells(const of_node* np, const char* prop, bool* warned) {
         if (!of_read_u32_prop(np, prop, &v)) return v;
         if (!*warned && !coreboot_tree()) {
             *warned = true;
-            char path[128];
-            of_node_path(np, path, sizeof(path));
-            pr_warn("Missing '%s' in %s\n", prop, path);
+            pr_warn("Missing '%s' in %pOF\n", prop, np);
         }
     }
     return 1;
@@ -413,11 +411,7 @@ int of_property_read_u64_array_var(const of_node* np, const char* name, u64* out
 
 bool of_property_read_bool(const of_node* np, const char* name) {
     of_property* pp = of_find_property(np, name, nullptr);
-    if (pp && pp->length) {
-        char path[128];
-        of_node_path(np, path, sizeof(path));
-        pr_warn("OF: %s: Read of boolean property '%s' with a value.\n", path, name);
-    }
+    if (pp && pp->length) pr_warn("OF: %pOF: Read of boolean property '%s' with a value.\n", np, name);
     return pp != nullptr;
 }
 
@@ -426,9 +420,7 @@ int of_property_count_elems_of_size(const of_node* np, const char* name, int ele
     if (!pp) return -EINVAL;
     if (!pp->value) return -ENODATA;
     if (elem_size <= 0 || pp->length % elem_size) {
-        char path[128];
-        of_node_path(np, path, sizeof(path));
-        pr_err("OF: size of %s in node %s is not a multiple of %d\n", name, path, elem_size);
+        pr_err("OF: size of %s in node %pOF is not a multiple of %d\n", name, np, elem_size);
         return -EINVAL;
     }
     return pp->length / elem_size;
@@ -524,23 +516,18 @@ int of_phandle_iter_next(of_phandle_iter* it) {
     it->cur = it->phandle_end;
     it->phandle = be32(it->cur++);
     u32 count = 0;
-    char ppath[128];
     if (it->phandle) {
         it->node = of_node_by_phandle(it->phandle);
         if (it->cells_name) {
             if (!it->node) {
-                of_node_path(it->parent, ppath, sizeof(ppath));
-                pr_err("OF: %s: could not find phandle %d\n", ppath, it->phandle);
+                pr_err("OF: %pOF: could not find phandle %d\n", it->parent, it->phandle);
                 goto fail;
             }
             if (of_read_u32_prop(it->node, it->cells_name, &count)) {
                 if (it->cell_count >= 0) {
                     count = it->cell_count;
                 } else {
-                    char npath[128];
-                    of_node_path(it->parent, ppath, sizeof(ppath));
-                    of_node_path(it->node, npath, sizeof(npath));
-                    pr_err("OF: %s: could not get %s for %s\n", ppath, it->cells_name, npath);
+                    pr_err("OF: %pOF: could not get %s for %pOF\n", it->parent, it->cells_name, it->node);
                     goto fail;
                 }
             }
@@ -548,11 +535,10 @@ int of_phandle_iter_next(of_phandle_iter* it) {
             count = it->cell_count;
         }
         if (count > (u32)(it->list_end - it->cur)) {
-            of_node_path(it->parent, ppath, sizeof(ppath));
             if (it->cells_name)
-                pr_err("OF: %s: %s = %d found %td\n", ppath, it->cells_name, count, it->list_end - it->cur);
+                pr_err("OF: %pOF: %s = %d found %td\n", it->parent, it->cells_name, count, it->list_end - it->cur);
             else
-                pr_err("OF: %s: phandle %s needs %d, found %td\n", ppath,
+                pr_err("OF: %pOF: phandle %s needs %d, found %td\n", it->parent,
                        it->node ? it->node->full_name : "<no-node>", count, it->list_end - it->cur);
             goto fail;
         }
