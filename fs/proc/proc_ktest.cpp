@@ -161,6 +161,19 @@ KTEST(procfs, mount_options) {
     sb->s_op->show_options(&m, fc.root);
     opts[m.sf_count] = 0;
     KT_CHECK_STREQ(opts, ",hidepid=noaccess,subset=pid");
+    fs_context re{};
+    re.fs_type = t;
+    KT_ASSERT(t->init_fs_context(&re) == 0);
+    re.root = fc.root;
+    KT_ASSERT(re.ops->parse_param(&re, "hidepid", "invisible") == 0);
+    KT_CHECK_EQ(proc_mount_reconfigure(&re), 0);
+    KT_ASSERT(re.ops->parse_param(&re, "subset", "") == 0);
+    KT_CHECK_EQ(proc_mount_reconfigure(&re), -EINVAL);  // subset is fixed at mount
+    re.ops->free(&re);
+    m.sf_count = 0;
+    sb->s_op->show_options(&m, fc.root);
+    opts[m.sf_count] = 0;
+    KT_CHECK_STREQ(opts, ",hidepid=invisible,subset=pid");
     hashed_name q = {0, 7, (const unsigned char*)"version"};
     dentry* d = d_alloc(fc.root, &q);
     KT_ASSERT(d);

@@ -100,10 +100,16 @@ int proc_mount_parse_param(fs_context* fc, const char* key, const char* value) {
     return 0;
 }
 
-static void proc_mount_apply_options(proc_mount_info* fsi, proc_mount_params* ctx, user_namespace* ns) {
+static int proc_mount_apply_options(proc_mount_info* fsi, proc_mount_params* ctx, user_namespace* ns,
+                                    bool reconfiguring) {
+    if (reconfiguring && (ctx->mask & (1u << OPT_SUBSET)) && ctx->pidonly != fsi->pidonly) {
+        printk(KERN_ERR "proc: subset=pid cannot be changed\n");
+        return -EINVAL;
+    }
     if (ctx->mask & (1u << OPT_GID)) fsi->pid_gid = make_kgid(ns, ctx->gid);
     if (ctx->mask & (1u << OPT_HIDEPID)) fsi->hide_pid = ctx->hidepid;
     if (ctx->mask & (1u << OPT_SUBSET)) fsi->pidonly = ctx->pidonly;
+    return 0;
 }
 
 static int proc_show_mount_options(void* m, dentry* root) {
@@ -137,7 +143,11 @@ static int proc_mount_fill_super(super_block* s, fs_context* fc) {
     proc_mount_params* ctx = (proc_mount_params*)fc->fs_private;
     proc_mount_info* fsi = (proc_mount_info*)kzalloc(sizeof(*fsi), GFP_KERNEL);
     if (!fsi) return -ENOMEM;
-    proc_mount_apply_options(fsi, ctx, current_user_ns());
+    int err = proc_mount_apply_options(fsi, ctx, current_user_ns(), false);
+    if (err) {
+        kfree(fsi);
+        return err;
+    }
     s->s_fs_info = fsi;
     s->s_flags |= SB_NOSUID | SB_NOEXEC;
     s->s_blocksize = 1024;
@@ -160,6 +170,15 @@ static int proc_mount_fill_super(super_block* s, fs_context* fc) {
 }
 
 static int proc_mount_get_tree(fs_context* fc) { return get_tree_nodev(fc, proc_mount_fill_super); }
+
+// New options for a mounted instance (fc->root names it); the mount keeps
+// its old ones on an error.
+int proc_mount_reconfigure(fs_context* fc) {
+    super_block* sb = fc->root->d_super;
+    if (sb->s_op->sync_fs) sb->s_op->sync_fs(sb, 1);
+    return proc_mount_apply_options((proc_mount_info*)sb->s_fs_info, (proc_mount_params*)fc->fs_private,
+                                    current_user_ns(), true);
+}
 
 static void proc_mount_ctx_free(fs_context* fc) { kfree(fc->fs_private); }
 

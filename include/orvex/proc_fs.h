@@ -123,6 +123,7 @@ void proc_entry_drain(proc_dir_entry* de);
 dentry* proc_dir_lookup(inode* dir, dentry* d, unsigned flags);
 int proc_dir_iterate(file* f, dir_iter_context* ctx);
 void proc_root_init();
+int proc_mount_reconfigure(fs_context* fc);
 }
 
 static inline proc_dir_entry* proc_create_single(const char* name, u16 mode, proc_dir_entry* parent,
