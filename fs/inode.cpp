@@ -6,6 +6,7 @@
 #include <orvex/cred.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
+#include <orvex/pipe_fs.h>
 #include <orvex/init.h>
 #include <orvex/kernel.h>
 #include <orvex/moduleparam.h>
@@ -321,7 +322,9 @@ void init_special_inode(inode* i, u16 mode, u32 dev) {
         i->i_devnum = dev;
     } else if (S_ISBLK(mode)) {
         i->i_devnum = dev;
-    } else if (!S_ISFIFO(mode) && !S_ISSOCK(mode)) {
+    } else if (S_ISFIFO(mode)) {
+        i->i_fops = &pipefifo_fops;
+    } else if (!S_ISSOCK(mode)) {
         printk(KERN_DEBUG "init_special_inode: bogus i_mode (%o) for inode %s:%llu\n", mode, i->i_sb->s_id,
                (unsigned long long)i->i_number);
     }

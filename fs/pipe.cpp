@@ -318,7 +318,110 @@ void pipe_wait_room_unlocked(pipe_info* pipe) {
     pipe_lock(pipe);
 }
 
-pipe_info* pipe_from_file(file* f) { return f && f->ops == &pipe_anon_file_ops ? (pipe_info*)f->private_data : nullptr; }
+// ---- FIFOs ----
+
+static int fifo_file_open(inode* i, file* f);
+
+const file_ops pipefifo_fops = {
+    .read_iter = pipe_ring_read,
+    .write_iter = pipe_ring_write,
+    .poll = pipe_ring_poll,
+    .ioctl = pipe_ioctl,
+    .open = fifo_file_open,
+    .release = pipe_file_release,
+};
+
+// Waits (mutex dropped) until the other side's open counter moves.
+static int fifo_wait_for_partner(pipe_info* pipe, u32* counter) {
+    u32 seen = *counter;
+    mutex_unlock(&pipe->mutex);
+    int r = wait_event_interruptible(pipe->rd_wait, READ_ONCE(*counter) != seen);
+    mutex_lock(&pipe->mutex);
+    return r;
+}
+
+static int fifo_file_open(inode* i, file* f) {
+    f->owner = nullptr;
+    pipe_info* fresh = nullptr;
+    spin_lock(&i->i_state_lock);
+    pipe_info* pipe = (pipe_info*)i->i_special;
+    if (pipe) {
+        pipe->files++;
+        spin_unlock(&i->i_state_lock);
+    } else {
+        spin_unlock(&i->i_state_lock);
+        fresh = pipe_info_alloc();
+        if (!fresh) return -ENOMEM;
+        fresh->files = 1;
+        spin_lock(&i->i_state_lock);
+        pipe = (pipe_info*)i->i_special;
+        if (pipe) {
+            pipe->files++;  // another opener made one first
+        } else {
+            i->i_special = pipe = fresh;
+            fresh = nullptr;
+        }
+        spin_unlock(&i->i_state_lock);
+        if (fresh) pipe_info_free(fresh);
+    }
+    f->private_data = pipe;
+    f->mode |= FM_STREAM;
+    f->mode &= ~(FM_SEEK | FM_PREAD | FM_PWRITE);
+    bool nonblock = f->open_flags & O_NONBLOCK;
+    int err = 0;
+    mutex_lock(&pipe->mutex);
+    switch (f->mode & (FM_READ | FM_WRITE)) {
+    case FM_READ:
+        pipe->read_opens++;
+        if (pipe->readers++ == 0) wake_up_interruptible_all(&pipe->rd_wait);
+        if (!pipe->writers) {
+            if (nonblock) {
+                f->owner = (void*)(unsigned long)pipe->write_opens;  // no hang-up before a writer came
+            } else {
+                if (fifo_wait_for_partner(pipe, &pipe->write_opens)) {
+                    if (--pipe->readers == 0) wake_up_interruptible_all(&pipe->wr_wait);
+                    err = -ERESTARTSYS;
+                }
+            }
+        }
+        break;
+    case FM_WRITE:
+        if (nonblock && !pipe->readers) {
+            err = -ENXIO;
+            break;
+        }
+        pipe->write_opens++;
+        if (pipe->writers++ == 0) wake_up_interruptible_all(&pipe->rd_wait);
+        if (!pipe->readers) {
+            if (fifo_wait_for_partner(pipe, &pipe->read_opens)) {
+                if (--pipe->writers == 0) wake_up_interruptible_all(&pipe->rd_wait);
+                err = -ERESTARTSYS;
+            }
+        }
+        break;
+    case FM_READ | FM_WRITE:
+        pipe->read_opens++;
+        pipe->write_opens++;
+        pipe->readers++;
+        pipe->writers++;
+        if (pipe->readers == 1 || pipe->writers == 1) wake_up_interruptible_all(&pipe->rd_wait);
+        break;
+    default: err = -EINVAL;
+    }
+    mutex_unlock(&pipe->mutex);
+    if (err) {
+        spin_lock(&i->i_state_lock);
+        bool last = --pipe->files == 0;
+        if (last) i->i_special = nullptr;
+        spin_unlock(&i->i_state_lock);
+        if (last) pipe_info_free(pipe);
+    }
+    return err;
+}
+
+pipe_info* pipe_from_file(file* f) {
+    return f && (f->ops == &pipe_anon_file_ops || f->ops == &pipefifo_fops) ? (pipe_info*)f->private_data : nullptr;
+}
 
 // ---- size changes ----
 

@@ -42,6 +42,7 @@ struct pipe_info {
 };
 
 extern unsigned int pipe_max_size;
+extern const struct file_ops pipefifo_fops;
 extern unsigned long pipe_user_pages_soft, pipe_user_pages_hard;
 
 extern "C" {

@@ -3,6 +3,8 @@
 // end, a writer that blocks on a full pipe until the reader drains it, and
 // a two-process ping-pong.
 #include <orvex/errno.h>
+#include <orvex/fs.h>
+#include <orvex/poll.h>
 #include <orvex/ktest.h>
 #include <orvex/string.h>
 
@@ -98,4 +100,35 @@ KTEST(pipe_user, blocked_writer_and_ping_pong) {
     KT_CHECK_EQ(d[30], d[31]);   // the child reaped
     KT_CHECK_EQ(d[29], 0u);      // with status 0
     ktest_diag("pipe round trip: %u instructions", d[28] * 12 / 10000);
+}
+
+// A FIFO in the root file system: a non-blocking reader opens at once, a
+// non-blocking writer without a reader is refused with ENXIO, data passes
+// from the writer to the reader, and a read-write open never waits.
+KTEST(pipe_user, fifo_opens_and_data) {
+    path parent;
+    dentry* d = kern_path_create(AT_FDCWD, "/fifo1", &parent, 0);
+    KT_ASSERT(!IS_ERR(d));
+    KT_CHECK_EQ(vfs_mknod(parent.dentry->d_inode_ref, d, S_IFIFO | 0666, 0), 0);
+    done_path_create(&parent, d);
+    file* w0 = filp_open("/fifo1", O_WRONLY | O_NONBLOCK, 0);
+    KT_CHECK_EQ(PTR_ERR(w0), (long)-ENXIO);
+    file* r = filp_open("/fifo1", O_RDONLY | O_NONBLOCK, 0);
+    KT_ASSERT(!IS_ERR(r));
+    KT_CHECK_EQ(r->ops->poll(r, nullptr) & POLLHUP, 0u);  // no writer came yet
+    file* w = filp_open("/fifo1", O_WRONLY | O_NONBLOCK, 0);
+    KT_ASSERT(!IS_ERR(w));
+    s64 pos = 0;
+    KT_CHECK_EQ(kernel_write(w, "hello", 5, &pos), 5l);
+    char buf[16] = {};
+    pos = 0;
+    KT_CHECK_EQ(kernel_read(r, buf, sizeof(buf), &pos), 5l);
+    KT_CHECK(!memcmp(buf, "hello", 5));
+    fput(w);
+    fput_flush_delayed();
+    KT_CHECK(r->ops->poll(r, nullptr) & POLLHUP);  // the writer came and went
+    file* rw = filp_open("/fifo1", O_RDWR, 0);
+    KT_ASSERT(!IS_ERR(rw));
+    fput(rw);
+    fput(r);
 }
