@@ -1,6 +1,7 @@
 // Exit and wait: a task tears down what it owns, becomes a zombie, tells
 // its parent and switches away; the wait calls report and reap.
 #include <orvex/fdtable.h>
+#include <orvex/mm_area.h>
 #include <asm/setup.h>
 #include <orvex/bug.h>
 #include <orvex/completion.h>
@@ -306,7 +307,10 @@ extern "C" __noreturn void exit_current_task(long code) {
         panic("Attempted to kill init! exitcode=0x%08x\n", sig->group_exit_code ? sig->group_exit_code : (int)code);
     t->exit_code = (int)code;
     mm_release_child_tid(t);
-    t->mm = nullptr;
+    if (mm_struct* mm = t->mm) {
+        mm_use(nullptr);
+        mmput(mm);
+    }
     exit_files(t);
     exit_fs(t);
     nsproxy_release_of_task(t);

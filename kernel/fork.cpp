@@ -15,6 +15,7 @@
 #include <orvex/kernel.h>
 #include <orvex/least_form.h>
 #include <orvex/mm.h>
+#include <orvex/mm_area.h>
 #include <orvex/mmzone.h>
 #include <orvex/nsproxy.h>
 #include <orvex/pid.h>
@@ -216,14 +217,36 @@ static int clone_flags_check(const clone_request* args) {
     return 0;
 }
 
+// A thread shares its creator's address space; a process gets a copy of
+// the mappings, its pages shared copy-on-write. Kernel threads have none.
+static int copy_mm(u64 flags, task_struct* p) {
+    mm_struct* parent = current->mm;
+    p->mm = nullptr;
+    if (!parent) return 0;
+    if (flags & clone_share_vm) {
+        parent->mm_users++;
+        p->mm = parent;
+        return 0;
+    }
+    mm_struct* mm = mm_alloc();
+    if (!mm) return -ENOMEM;
+    if (int err = mm_copy_areas(mm, parent)) {
+        mmput(mm);
+        return err;
+    }
+    p->mm = mm;
+    return 0;
+}
+
 // Drops what a partly built child holds, in reverse order of the copy.
 struct copy_progress {
-    bool cred, exec_state, files, fs, sighand, signal, nsproxy, pid, stack;
+    bool cred, exec_state, files, fs, sighand, signal, mm, nsproxy, pid, stack;
 };
 
 static void copy_unwind(task_struct* p, const copy_progress& done, u64 flags, struct pid* given_pid) {
     if (done.pid && p->thread_pid != given_pid) pid_free(p->thread_pid);
     if (done.nsproxy) nsproxy_put(p->nsproxy);
+    if (done.mm) mmput(p->mm);
     if (done.signal && !(flags & clone_same_group)) process_signal_state_free(p->signal);
     if (done.sighand) sighand_drop(p->sighand);
     if (done.fs) exit_fs(p);
@@ -364,9 +387,8 @@ extern "C" task_struct* task_clone_copy(struct pid* given_pid, int trace, int no
         done.sighand = true;
         if ((err = copy_signal(flags, p))) goto fail;
         done.signal = true;
-        // Address spaces are shared or left empty: a copy of the mappings
-        // belongs to the memory code.
-        if (!(flags & clone_share_vm)) p->mm = nullptr;
+        if ((err = copy_mm(flags, p))) goto fail;
+        done.mm = p->mm != nullptr;
         p->active_mm = p->mm;
         if ((err = nsproxy_copy_for_clone((unsigned long)flags, p))) goto fail;
         done.nsproxy = true;

@@ -6,6 +6,7 @@
 #include <asm/irqflags.h>
 #include <asm/switch_to.h>
 #include <orvex/atomic.h>
+#include <orvex/mm_area.h>
 #include <orvex/printk.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
@@ -418,7 +419,11 @@ picked:
     rq->nr_switches++;
     ++*switch_count;
     WRITE_ONCE(next->on_cpu, 1);
-    // Every task runs in the kernel's address space: no MMU context change.
+    // Kernel threads borrow whatever user segments are loaded; a user task
+    // loads its own unless the task it follows ran in the same space.
+    if (next->mm && next->mm != prev->mm)
+        mmu_switch_address_space(prev->mm ? &prev->mm->context : nullptr, &next->mm->context,
+                                 next->mm->pgd, next);
     rq_unpin_lock(rq, &rf);
     task_struct* last = task_switch(prev, next);
     sched_finish_switch(last);
