@@ -91,8 +91,8 @@ void mm_use(mm_struct* mm) {
     if (mm) {
         mmu_switch_address_space(prev, &mm->context, mm->pgd, t);
     } else {
+        // Back to the kernel's own directory, as every kernel thread starts.
         mmu_switch_address_space(prev, &kernel_context, swapper_pg_dir, t);
-        t->thread.pgdir_phys = 0;
     }
 }
 
