@@ -56,7 +56,7 @@ super_block* sget_nodev(fs_type* t) {
     sb->s_dev = anon_dev_next++;
     snprintf(sb->s_id, sizeof(sb->s_id), "%s", t->name);
     list_add_tail(&sb->s_list, &super_blocks);
-    list_add_tail(&sb->s_list, &t->fs_supers);
+    list_add_tail(&sb->s_instances, &t->fs_supers);
     return sb;
 }
 
@@ -77,6 +77,7 @@ int get_tree_nodev(fs_context* fc, int (*fill_super)(super_block*, fs_context*))
 void kill_anon_super(super_block* sb) {
     evict_inodes(sb);
     list_del(&sb->s_list);
+    list_del(&sb->s_instances);
     kfree(sb);
 }
 

@@ -555,7 +555,8 @@ struct super_ops {
 };
 
 struct super_block {
-    list_head s_list;
+    list_head s_list;       // on the list of every super block
+    list_head s_instances;  // on its file-system type's list
     u32 s_dev;
     u8 s_blocksize_bits;
     unsigned long s_blocksize;
