@@ -2,7 +2,7 @@
 # linked by the target tool chain into PowerPC executables and carried by
 # the test image.
 find_program(ORVEX_LLD ld.lld REQUIRED)
-set(ORVEX_USER_PROGRAMS exec_probe exec_first)
+set(ORVEX_USER_PROGRAMS exec_probe exec_first exec_again)
 set(user_program_files)
 set(user_program_incbins "")
 foreach(prog ${ORVEX_USER_PROGRAMS})

@@ -16,6 +16,7 @@
 
 extern "C" {
 extern const u8 exec_probe_image[], exec_probe_image_end[];
+extern const u8 exec_again_image[], exec_again_image_end[];
 __noreturn void kernel_thread_exit(long code);
 long wait4_kernel(int upid, int* stat_addr, int options, void* ru);
 }
@@ -279,5 +280,24 @@ KTEST(exec_user, script_argument_with_inner_blank) {
     KT_ASSERT(s.size > 64);
     KT_CHECK_EQ(s.word(s.base()), 3u);
     KT_CHECK(!strcmp(s.str(s.word(s.base() + 8)), "/ex/o u"));
+    kfree(s.bytes);
+}
+
+// execve from user mode replaces a running program: the new one sees only
+// the arguments and environment it was given.
+KTEST(exec_user, execve_from_user_mode) {
+    install_probe();
+    write_file("/ex/again", exec_again_image, exec_again_image_end - exec_again_image, 0755);
+    static const char* const argv[] = {"/ex/again", "/ex/out3", nullptr};
+    KT_CHECK_EQ(run_program("/ex/again", argv), 42 << 8);
+    stack_copy s = read_out("/ex/out3");
+    KT_ASSERT(s.size > 64);
+    u32 sp = s.base();
+    KT_CHECK_EQ(s.word(sp), 2u);
+    KT_CHECK(!strcmp(s.str(s.word(sp + 4)), "/ex/probe"));
+    KT_CHECK(!strcmp(s.str(s.word(sp + 8)), "/ex/out3"));
+    KT_CHECK_EQ(s.word(sp + 12), 0u);
+    KT_CHECK_EQ(s.word(sp + 16), 0u);  // no environment
+    KT_CHECK_EQ(s.word(sp + 20), 22u);
     kfree(s.bytes);
 }
