@@ -18,6 +18,11 @@ CASES = [
     ("directories", "mkdir -p d/e/f; ls d; ls d/e; rm -r d; ls d 2>/dev/null || echo gone", "e\nf\ngone\n"),
     ("status_of_a_missing_program", "no-such-program 2>/dev/null; echo $?", "127\n"),
     ("head_of_a_pipeline", "echo 1; echo 2; echo 3", "1\n2\n3\n"),
+    ("files", "touch a; ln -s a l; ln a h; echo x > a; cp h c; mv c m; cat m l; ls; test -L l && echo link",
+     "x\nx\na\nh\nl\nm\nlink\n"),
+    ("grep_fixed_strings", "echo alpha > f; echo beta >> f; grep ta f; grep zz f || echo none", "beta\nnone\n"),
+    ("test_expressions", "[ 3 -lt 5 ] && echo lt; test abc = abd || echo ne; [ ! -d f ] && echo nodir; "
+     "mkdir d; test -d d && echo dir", "lt\nne\nnodir\ndir\n"),
 ]
 
 

@@ -16,6 +16,8 @@
 extern "C" int mount(const char* source, const char* target, const char* type, unsigned long flags, const void* data);
 extern "C" int umount2(const char* target, int flags);
 extern "C" int uname(void* buf);
+extern "C" int rename(const char* from, const char* to);
+extern "C" int utimensat(int dfd, const char* path, const void* times, int flags);
 
 namespace {
 int fail(const char* what) {
@@ -113,9 +115,31 @@ int cmd_ls(int argc, char** argv) {
             rc = fail(*dirs);
             continue;
         }
-        while (struct dirent* e = readdir(d))
-            if (all || e->d_name[0] != '.') ls_entry(*dirs, e->d_name, lng);
+        // Names in byte order, as ls lists them.
+        char** names = nullptr;
+        int count = 0, cap = 0;
+        while (struct dirent* e = readdir(d)) {
+            if (!all && e->d_name[0] == '.') continue;
+            if (count == cap) {
+                cap = cap ? cap * 2 : 32;
+                char** grown = (char**)realloc(names, cap * sizeof(char*));
+                if (!grown) break;
+                names = grown;
+            }
+            names[count++] = strdup(e->d_name);
+        }
         closedir(d);
+        for (int a = 1; a < count; a++)
+            for (int b = a; b > 0 && strcmp(names[b - 1], names[b]) > 0; b--) {
+                char* t = names[b];
+                names[b] = names[b - 1];
+                names[b - 1] = t;
+            }
+        for (int k = 0; k < count; k++) {
+            if (names[k]) ls_entry(*dirs, names[k], lng);
+            free(names[k]);
+        }
+        free(names);
     }
     fflush(stdout);
     return rc;
@@ -297,6 +321,137 @@ int cmd_sync(int, char**) {
     return 0;
 }
 
+int cmd_touch(int argc, char** argv) {
+    int rc = 0;
+    for (int i = 1; i < argc; i++) {
+        int fd = open(argv[i], O_WRONLY | O_CREAT, 0644);
+        if (fd < 0 || utimensat(AT_FDCWD, argv[i], nullptr, 0) < 0) rc = fail(argv[i]);
+        if (fd >= 0) close(fd);
+    }
+    return rc;
+}
+
+int cmd_ln(int argc, char** argv) {
+    bool soft = argc > 1 && !strcmp(argv[1], "-s");
+    int i = soft ? 2 : 1;
+    if (argc - i != 2) {
+        fprintf(stderr, "usage: ln [-s] target name\n");
+        return 1;
+    }
+    return (soft ? symlink(argv[i], argv[i + 1]) : link(argv[i], argv[i + 1])) < 0 ? fail(argv[i + 1]) : 0;
+}
+
+int cmd_mv(int argc, char** argv) {
+    if (argc != 3) {
+        fprintf(stderr, "usage: mv from to\n");
+        return 1;
+    }
+    return rename(argv[1], argv[2]) < 0 ? fail(argv[1]) : 0;
+}
+
+int cmd_cp(int argc, char** argv) {
+    if (argc != 3) {
+        fprintf(stderr, "usage: cp from to\n");
+        return 1;
+    }
+    int from = open(argv[1], O_RDONLY);
+    if (from < 0) return fail(argv[1]);
+    int to = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (to < 0) {
+        close(from);
+        return fail(argv[2]);
+    }
+    int rc = copy_fd(from, to) < 0 ? fail(argv[2]) : 0;
+    close(from);
+    if (close(to) < 0) rc = fail(argv[2]);
+    return rc;
+}
+
+int cmd_chmod(int argc, char** argv) {
+    if (argc < 3) {
+        fprintf(stderr, "usage: chmod mode file...\n");
+        return 1;
+    }
+    mode_t mode = (mode_t)strtoul(argv[1], nullptr, 8);
+    int rc = 0;
+    for (int i = 2; i < argc; i++)
+        if (chmod(argv[i], mode) < 0) rc = fail(argv[i]);
+    return rc;
+}
+
+// grep with fixed strings: the lines holding the pattern; 1 when none.
+int cmd_grep(int argc, char** argv) {
+    int i = 1;
+    if (i < argc && !strcmp(argv[i], "-F")) i++;
+    if (i >= argc) {
+        fprintf(stderr, "usage: grep pattern [file...]\n");
+        return 2;
+    }
+    const char* pattern = argv[i++];
+    bool found = false;
+    int files = argc - i;
+    for (int k = files ? i : -1; files ? k < argc : k == -1; k++) {
+        FILE* f = k < 0 ? stdin : fopen(argv[k], "r");
+        if (!f) {
+            fail(argv[k]);
+            continue;
+        }
+        char line[1024];
+        while (fgets(line, sizeof(line), f))
+            if (strstr(line, pattern)) {
+                found = true;
+                if (files > 1) printf("%s:", argv[k]);
+                fputs(line, stdout);
+            }
+        if (f != stdin) fclose(f);
+        if (k < 0) break;
+    }
+    fflush(stdout);
+    return found ? 0 : 1;
+}
+
+// test and [: file tests, string and integer comparisons, !.
+int cmd_test(int argc, char** argv) {
+    if (!strcmp(argv[0], "[") || (strrchr(argv[0], '/') && !strcmp(strrchr(argv[0], '/') + 1, "["))) {
+        if (argc < 2 || strcmp(argv[argc - 1], "]")) {
+            fprintf(stderr, "[: missing ]\n");
+            return 2;
+        }
+        argc--;
+    }
+    bool negate = argc > 1 && !strcmp(argv[1], "!");
+    char** a = argv + (negate ? 2 : 1);
+    int n = argc - (negate ? 2 : 1);
+    bool r;
+    struct stat st;
+    if (n == 0) {
+        r = false;
+    } else if (n == 1) {
+        r = a[0][0] != 0;
+    } else if (n == 2 && a[0][0] == '-') {
+        char op = a[0][1];
+        if (op == 'n') r = a[1][0] != 0;
+        else if (op == 'z') r = a[1][0] == 0;
+        else if (op == 'L' || op == 'h') r = lstat(a[1], &st) == 0 && S_ISLNK(st.st_mode);
+        else {
+            bool ok = stat(a[1], &st) == 0;
+            r = op == 'e' ? ok : op == 'f' ? ok && S_ISREG(st.st_mode) : op == 'd' ? ok && S_ISDIR(st.st_mode) :
+                op == 's' ? ok && st.st_size > 0 : op == 'r' ? access(a[1], R_OK) == 0 :
+                op == 'w' ? access(a[1], W_OK) == 0 : op == 'x' ? access(a[1], X_OK) == 0 : false;
+        }
+    } else if (n == 3) {
+        const char* op = a[1];
+        long x = strtol(a[0], nullptr, 10), y = strtol(a[2], nullptr, 10);
+        r = !strcmp(op, "=") ? !strcmp(a[0], a[2]) : !strcmp(op, "!=") ? strcmp(a[0], a[2]) != 0 :
+            !strcmp(op, "-eq") ? x == y : !strcmp(op, "-ne") ? x != y : !strcmp(op, "-lt") ? x < y :
+            !strcmp(op, "-le") ? x <= y : !strcmp(op, "-gt") ? x > y : !strcmp(op, "-ge") ? x >= y : false;
+    } else {
+        fprintf(stderr, "test: unknown expression\n");
+        return 2;
+    }
+    return r != negate ? 0 : 1;
+}
+
 struct entry {
     const char* name;
     toolbox_fn fn;
@@ -307,7 +462,9 @@ const entry commands[] = {
     {"rmdir", cmd_rmdir},  {"uname", cmd_uname}, {"sleep", cmd_sleep},     {"kill", cmd_kill},
     {"poweroff", cmd_poweroff}, {"reboot", cmd_reboot}, {"mount", cmd_mount}, {"umount", cmd_umount},
     {"wc", cmd_wc},        {"head", cmd_head},   {"env", cmd_env},         {"id", cmd_id},
-    {"sync", cmd_sync},
+    {"sync", cmd_sync},    {"touch", cmd_touch}, {"ln", cmd_ln},           {"mv", cmd_mv},
+    {"cp", cmd_cp},        {"chmod", cmd_chmod}, {"grep", cmd_grep},       {"test", cmd_test},
+    {"[", cmd_test},
 };
 }  // namespace
 
