@@ -2,14 +2,23 @@
 # linked by the target tool chain into PowerPC executables and carried by
 # the test image.
 find_program(ORVEX_LLD ld.lld REQUIRED)
-set(ORVEX_USER_PROGRAMS exec_probe exec_first exec_again)
+set(ORVEX_USER_PROGRAMS exec_probe exec_first exec_again exec_interp exec_pie)
+# Static programs at 0x10000000; the interpreter and the position-
+# independent program are linked as position-independent executables.
+set(ORVEX_USER_LINK_exec_interp -pie --no-dynamic-linker)
+set(ORVEX_USER_LINK_exec_pie -pie --dynamic-linker=/ex/interp)
 set(user_program_files)
 set(user_program_incbins "")
 foreach(prog ${ORVEX_USER_PROGRAMS})
     set(src "${CMAKE_SOURCE_DIR}/tests/user/${prog}.S")
+    if(DEFINED ORVEX_USER_LINK_${prog})
+        set(link_${prog} ${ORVEX_USER_LINK_${prog}})
+    else()
+        set(link_${prog} -static --image-base=0x10000000)
+    endif()
     add_custom_command(OUTPUT "${ORVEX_GEN}/${prog}"
         COMMAND ${CMAKE_C_COMPILER} --target=powerpc-unknown-elf -mcpu=750 -c -o "${ORVEX_GEN}/${prog}.o" "${src}"
-        COMMAND ${ORVEX_LLD} -static -z max-page-size=4096 --image-base=0x10000000 -e _start
+        COMMAND ${ORVEX_LLD} ${link_${prog}} -z max-page-size=4096 -e _start
             -o "${ORVEX_GEN}/${prog}" "${ORVEX_GEN}/${prog}.o"
         DEPENDS "${src}" VERBATIM)
     list(APPEND user_program_files "${ORVEX_GEN}/${prog}")

@@ -17,6 +17,8 @@
 extern "C" {
 extern const u8 exec_probe_image[], exec_probe_image_end[];
 extern const u8 exec_again_image[], exec_again_image_end[];
+extern const u8 exec_interp_image[], exec_interp_image_end[];
+extern const u8 exec_pie_image[], exec_pie_image_end[];
 __noreturn void kernel_thread_exit(long code);
 long wait4_kernel(int upid, int* stat_addr, int options, void* ru);
 }
@@ -299,5 +301,23 @@ KTEST(exec_user, execve_from_user_mode) {
     KT_CHECK_EQ(s.word(sp + 12), 0u);
     KT_CHECK_EQ(s.word(sp + 16), 0u);  // no environment
     KT_CHECK_EQ(s.word(sp + 20), 22u);
+    kfree(s.bytes);
+}
+
+// A position-independent program with an interpreter: the interpreter
+// runs first and jumps to the program's entry, which lies at 0x400000
+// plus the file's entry offset.
+KTEST(exec_user, pie_through_interpreter) {
+    install_probe();
+    write_file("/ex/interp", exec_interp_image, exec_interp_image_end - exec_interp_image, 0755);
+    write_file("/ex/pie", exec_pie_image, exec_pie_image_end - exec_pie_image, 0755);
+    static const char* const argv[] = {"/ex/pie", "/ex/out4", nullptr};
+    KT_CHECK_EQ(run_program("/ex/pie", argv), 42 << 8);
+    stack_copy s = read_out("/ex/out4");
+    KT_ASSERT(s.size > 64);
+    KT_CHECK_EQ(auxv_value(s, 9), 0x400000u + be32(exec_pie_image + 24));
+    u32 base = auxv_value(s, 7);
+    KT_CHECK(base != 0 && base != ~0u && !(base & 0xfff));
+    KT_CHECK_EQ(auxv_value(s, 3) & ~0xfffu, 0x400000u);  // program headers inside the first segment
     kfree(s.bytes);
 }
