@@ -31,12 +31,8 @@ __asm__(".section .rodata.ktest_user, \"a\"\n"
 KTEST(fork_mm, child_writes_its_own_copy) {
     using ktest_user::kCode;
     using ktest_user::kData;
-    mm_struct* saved = current->mm;
-    mm_struct* mm = mm_alloc();
-    KT_ASSERT(mm);
-    mm_use(mm);
-    KT_CHECK_EQ(vm_map_user_range(nullptr, kCode, PAGE_SIZE, 7, 0x32, 0), kCode);
-    KT_CHECK_EQ(vm_map_user_range(nullptr, kData, PAGE_SIZE, 3, 0x32, 0), kData);
+    ktest_user::own_address_space space;
+    KT_ASSERT(space.mm());
     u32 zero[4] = {};
     KT_ASSERT(copy_to_user((void*)kData, zero, sizeof(zero)) == 0);
     KT_CHECK_EQ(ktest_user::run_in_address_space(ktest_fork_cow_prog, ktest_fork_cow_prog_end), 1ul);
@@ -46,6 +42,4 @@ KTEST(fork_mm, child_writes_its_own_copy) {
     KT_CHECK(got[1] > 1);
     KT_CHECK_EQ(got[2], 0x700u);
     KT_CHECK_EQ(got[3], got[1]);
-    mm_use(saved);
-    mmput(mm);
 }

@@ -32,12 +32,9 @@ __asm__(".section .rodata.ktest_user, \"a\"\n"
 KTEST(user_fault, store_faults_give_segv_with_their_codes) {
     using ktest_user::kCode;
     using ktest_user::kData;
-    mm_struct* saved = current->mm;
-    mm_struct* mm = mm_alloc();
+    ktest_user::own_address_space space;
+    mm_struct* mm = space.mm();
     KT_ASSERT(mm);
-    mm_use(mm);
-    KT_CHECK_EQ(vm_map_user_range(nullptr, kCode, PAGE_SIZE, 7, 0x32, 0), kCode);
-    KT_CHECK_EQ(vm_map_user_range(nullptr, kData, PAGE_SIZE, 3, 0x32, 0), kData);
     unsigned long ro = vm_map_user_range(nullptr, 0, PAGE_SIZE, 1, 0x22, 0);
     static const struct {
         unsigned long addr;
@@ -54,8 +51,6 @@ KTEST(user_fault, store_faults_give_segv_with_their_codes) {
         KT_CHECK_EQ(got[1], target);
         KT_CHECK_EQ(got[2], 11u);
     }
-    mm_use(saved);
-    mmput(mm);
 }
 
 extern "C" const u32 ktest_vvar_prog[], ktest_vvar_prog_end[];
@@ -71,12 +66,9 @@ __asm__(".section .rodata.ktest_user, \"a\"\n"
 KTEST(user_fault, vdso_data_page_read_by_user_code) {
     using ktest_user::kCode;
     using ktest_user::kData;
-    mm_struct* saved = current->mm;
-    mm_struct* mm = mm_alloc();
+    ktest_user::own_address_space space;
+    mm_struct* mm = space.mm();
     KT_ASSERT(mm);
-    mm_use(mm);
-    KT_CHECK_EQ(vm_map_user_range(nullptr, kCode, PAGE_SIZE, 7, 0x32, 0), kCode);
-    KT_CHECK_EQ(vm_map_user_range(nullptr, kData, PAGE_SIZE, 3, 0x32, 0), kData);
     KT_ASSERT(vdso_setup_pages() == 0);
     // The word read is the resolution field of the time data (offset 2248).
     u32 at = mm->vdso - 0x4000 + 2248;
@@ -85,6 +77,4 @@ KTEST(user_fault, vdso_data_page_read_by_user_code) {
     u32 got[2] = {};
     KT_ASSERT(copy_from_user(got, (const void*)kData, sizeof(got)) == 0);
     KT_CHECK_EQ(got[0], (u32)vdso_time_page.hrtimer_res);
-    mm_use(saved);
-    mmput(mm);
 }

@@ -1,6 +1,7 @@
 #include "user_program.h"
 
 #include <orvex/irqflags.h>
+#include <orvex/mm_area.h>
 #include <asm/mmu.h>
 #include <asm/traps.h>
 #include <orvex/sched.h>
@@ -129,6 +130,19 @@ unsigned long run_in_address_space(const u32* begin, const u32* end, bool (*hook
         return 0;
     flush_icache_range(kCode, kCode + 4096);
     return run_with(false, hook);
+}
+
+own_address_space::own_address_space() : saved_(current->mm), mm_(mm_alloc()) {
+    if (!mm_) return;
+    mm_use(mm_);
+    ready_ = vm_map_user_range(nullptr, kCode, PAGE_SIZE, 7, 0x32, 0) == kCode &&
+             vm_map_user_range(nullptr, kData, PAGE_SIZE, 3, 0x32, 0) == kData;
+}
+
+own_address_space::~own_address_space() {
+    if (!mm_) return;
+    mm_use(saved_);
+    mmput(mm_);
 }
 
 }  // namespace ktest_user

@@ -8,6 +8,8 @@
 #include <orvex/compiler.h>
 #include <orvex/types.h>
 
+struct mm_struct;
+
 namespace ktest_user {
 
 constexpr unsigned long kCode = 0x10000000, kData = 0x10001000;
@@ -31,6 +33,24 @@ unsigned long run_in_address_space(const u32* begin, const u32* end, bool (*hook
 // call handlers called directly); returns it as user space sees it.
 void* map_data_for_kernel();
 void unmap_data_for_kernel();
+
+// A fresh address space with the code page (kCode, executable) and the
+// data page (kData) mapped, used by the current task while the object
+// lives; the task's own space comes back afterwards.
+class own_address_space {
+public:
+    own_address_space();
+    ~own_address_space();
+    own_address_space(const own_address_space&) = delete;
+    own_address_space& operator=(const own_address_space&) = delete;
+    // Null when the space or one of its two pages could not be made.
+    mm_struct* mm() const { return ready_ ? mm_ : nullptr; }
+
+private:
+    mm_struct* saved_;
+    mm_struct* mm_;
+    bool ready_ = false;
+};
 
 // Ends the run from a hook: run() returns `how` (not 0).
 __noreturn void finish(unsigned long how);
