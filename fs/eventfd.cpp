@@ -8,6 +8,7 @@
 #include <orvex/fs.h>
 #include <orvex/poll.h>
 #include <orvex/sched.h>
+#include <orvex/seq_file.h>
 #include <orvex/slab.h>
 #include <orvex/spinlock.h>
 #include <orvex/uaccess.h>
@@ -114,12 +115,24 @@ static int eventfd_file_release(inode*, file* f) {
     return 0;
 }
 
+static void eventfd_show_fdinfo(void* m, file* f) {
+    eventfd_state* s = (eventfd_state*)f->private_data;
+    u64 c;
+    {
+        spinlock_irqsave_guard g(&s->lock);
+        c = s->count;
+    }
+    seq_printf((seq_file*)m, "eventfd-count: %16llx\neventfd-id: %d\neventfd-semaphore: %d\n", (unsigned long long)c,
+               s->id, (s->flags & EFD_SEMAPHORE_FLAG) ? 1 : 0);
+}
+
 static const file_ops eventfd_fops = {
     .seek = noop_llseek,
     .write = eventfd_file_write,
     .read_iter = eventfd_file_read,
     .poll = eventfd_file_poll,
     .release = eventfd_file_release,
+    .show_fdinfo = eventfd_show_fdinfo,
 };
 
 eventfd_state* eventfd_get_from_file(file* f) {

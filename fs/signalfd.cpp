@@ -6,6 +6,7 @@
 #include <orvex/fs.h>
 #include <orvex/poll.h>
 #include <orvex/sched.h>
+#include <orvex/seq_file.h>
 #include <orvex/signal.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
@@ -148,11 +149,17 @@ static int signalfd_file_release(inode*, file* f) {
     return 0;
 }
 
+static void signalfd_show_fdinfo(void* m, file* f) {
+    signalfd_state* s = (signalfd_state*)f->private_data;
+    seq_printf((seq_file*)m, "sigmask:\t%08x%08x\n", ~s->not_accepted.sig[1], ~s->not_accepted.sig[0]);
+}
+
 static const file_ops signalfd_fops = {
     .seek = noop_llseek,
     .read_iter = signalfd_file_read,
     .poll = signalfd_file_poll,
     .release = signalfd_file_release,
+    .show_fdinfo = signalfd_show_fdinfo,
 };
 
 static long signalfd_create_or_update(int fd, const u32* umask, unsigned long size, int flags) {

@@ -11,6 +11,7 @@
 #include <orvex/list.h>
 #include <orvex/poll.h>
 #include <orvex/sched.h>
+#include <orvex/seq_file.h>
 #include <orvex/slab.h>
 #include <orvex/spinlock.h>
 #include <orvex/timekeeping.h>
@@ -154,11 +155,31 @@ static int timerfd_file_release(inode*, file* f) {
     return 0;
 }
 
+static void timerfd_show_fdinfo(void* m, file* f) {
+    timerfd_state* s = (timerfd_state*)f->private_data;
+    ktime_t left, interval;
+    u64 ticks;
+    u16 flags;
+    {
+        spinlock_irqsave_guard g(&s->lock);
+        left = hrtimer_is_queued(&s->timer) ? timerfd_time_left(s) : 0;
+        interval = s->interval;
+        ticks = s->ticks;
+        flags = s->settime_flags;
+    }
+    seq_printf((seq_file*)m,
+               "clockid: %d\nticks: %llu\nsettime flags: 0%o\nit_value: (%llu, %llu)\nit_interval: (%llu, %llu)\n",
+               s->clockid, (unsigned long long)ticks, flags, (unsigned long long)(left / 1000000000),
+               (unsigned long long)(left % 1000000000), (unsigned long long)(interval / 1000000000),
+               (unsigned long long)(interval % 1000000000));
+}
+
 static const file_ops timerfd_fops = {
     .seek = noop_llseek,
     .read_iter = timerfd_file_read,
     .poll = timerfd_file_poll,
     .release = timerfd_file_release,
+    .show_fdinfo = timerfd_show_fdinfo,
 };
 
 static long timerfd_create_call(int clockid, int flags) {

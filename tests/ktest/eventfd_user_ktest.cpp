@@ -1,6 +1,9 @@
 // eventfd from user mode: semaphore reads, the size and value checks, the
 // largest count and the poll bits it gives.
+#include <asm/ptrace.h>
 #include <orvex/errno.h>
+#include <orvex/fs.h>
+#include <orvex/seq_file.h>
 #include <orvex/ktest.h>
 #include <orvex/string.h>
 
@@ -53,4 +56,40 @@ KTEST(eventfd_user, semaphore_limits_and_poll) {
     KT_CHECK_EQ(d[11], 8u);                               // a 16-byte read takes 8
     KT_CHECK_EQ(d[128], 0xffffffffu);
     KT_CHECK_EQ(d[129], 0xfffffffeu);
+}
+
+extern "C" long sys_eventfd2_entry(register_frame* regs);
+extern "C" long sys_timerfd_create_entry(register_frame* regs);
+
+// The descriptor-information lines of an eventfd and a timerfd.
+KTEST(eventfd_user, fdinfo_lines) {
+    register_frame regs{};
+    regs.gpr[3] = 0x1234;
+    regs.gpr[4] = 1;  // semaphore
+    long efd = sys_eventfd2_entry(&regs);
+    KT_ASSERT(efd >= 0);
+    regs.gpr[3] = 1;
+    regs.gpr[4] = 0;
+    long tfd = sys_timerfd_create_entry(&regs);
+    KT_ASSERT(tfd >= 0);
+    static char buf[256];
+    seq_file m{};
+    m.sf_buf = buf;
+    m.sf_size = sizeof(buf);
+    file* f = fget((unsigned)efd);
+    KT_ASSERT(f);
+    f->ops->show_fdinfo(&m, f);
+    fput(f);
+    buf[m.sf_count] = 0;
+    KT_CHECK(strstr(buf, "eventfd-count:             1234\n") != nullptr);
+    KT_CHECK(strstr(buf, "eventfd-semaphore: 1\n") != nullptr);
+    m.sf_count = 0;
+    f = fget((unsigned)tfd);
+    KT_ASSERT(f);
+    f->ops->show_fdinfo(&m, f);
+    fput(f);
+    buf[m.sf_count] = 0;
+    KT_CHECK(!strcmp(buf, "clockid: 1\nticks: 0\nsettime flags: 00\nit_value: (0, 0)\nit_interval: (0, 0)\n"));
+    close_fd((unsigned)efd);
+    close_fd((unsigned)tfd);
 }
