@@ -21,21 +21,10 @@ static const inode_ops anon_inode_operations = {
     .setattr = anon_inode_setattr,
 };
 
-static int anon_inodefs_fill_super(super_block* sb, fs_context*) {
-    sb->s_magic = ANON_INODE_FS_MAGIC;
-    sb->s_op = &anon_inodefs_ops;
-    inode* root = new_inode(sb);
-    if (!root) return -ENOMEM;
-    root->i_mode = S_IFDIR | 0700;
-    root->i_number = 1;
-    sb->s_root = d_make_root(root);
-    return sb->s_root ? 0 : -ENOMEM;
-}
-
-static int anon_inodefs_get_tree(fs_context* fc) { return get_tree_nodev(fc, anon_inodefs_fill_super); }
-static const fs_context_ops anon_inodefs_context_ops = {.get_tree = anon_inodefs_get_tree};
 static int anon_inodefs_init_fs_context(fs_context* fc) {
-    fc->ops = &anon_inodefs_context_ops;
+    pseudo_fs_data* ctx = pseudo_fs_context_init(fc, ANON_INODE_FS_MAGIC);
+    if (!ctx) return -ENOMEM;
+    ctx->ops = &anon_inodefs_ops;
     return 0;
 }
 

@@ -268,3 +268,41 @@ const super_ops simple_sb_ops = {
 };
 
 const address_space_ops ram_aops = {};
+
+static int pseudo_fs_super_fill(super_block* sb, fs_context* fc) {
+    auto* ctx = (pseudo_fs_data*)fc->fs_private;
+    sb->s_blocksize = 4096;
+    sb->s_blocksize_bits = 12;
+    sb->s_maxbytes = 0x7fffffff;
+    sb->s_magic = ctx->magic;
+    sb->s_op = ctx->ops ? ctx->ops : &simple_sb_ops;
+    sb->s_xattr = ctx->xattr;
+    sb->s_time_gran = 1;
+    sb->s_d_flags |= ctx->s_d_flags;
+    sb->s_d_op = ctx->dops;
+    inode* root = new_inode(sb);
+    if (!root) return -ENOMEM;
+    root->i_number = 1;
+    root->i_mode = S_IFDIR | 0600;
+    simple_inode_init_ts(root);
+    sb->s_root = d_make_root(root);
+    return sb->s_root ? 0 : -ENOMEM;
+}
+
+int pseudo_fs_tree_get(fs_context* fc) { return get_tree_nodev(fc, pseudo_fs_super_fill); }
+
+static void pseudo_fs_data_free(fs_context* fc) { kfree(fc->fs_private); }
+
+static const fs_context_ops pseudo_fs_ctx_ops = {
+    .free = pseudo_fs_data_free,
+    .get_tree = pseudo_fs_tree_get,
+};
+
+pseudo_fs_data* pseudo_fs_context_init(fs_context* fc, unsigned long magic) {
+    auto* ctx = (pseudo_fs_data*)kzalloc(sizeof(pseudo_fs_data), GFP_KERNEL);
+    if (!ctx) return nullptr;
+    ctx->magic = magic;
+    fc->fs_private = ctx;
+    fc->ops = &pseudo_fs_ctx_ops;
+    return ctx;
+}

@@ -472,21 +472,10 @@ static const super_ops pipefs_ops = {
     .statfs = simple_statfs,
 };
 
-static int pipefs_fill_super(super_block* sb, fs_context*) {
-    sb->s_magic = PIPEFS_MAGIC;
-    sb->s_op = &pipefs_ops;
-    inode* root = new_inode(sb);
-    if (!root) return -ENOMEM;
-    root->i_mode = S_IFDIR | 0700;
-    root->i_number = 1;
-    sb->s_root = d_make_root(root);
-    return sb->s_root ? 0 : -ENOMEM;
-}
-
-static int pipefs_get_tree(fs_context* fc) { return get_tree_nodev(fc, pipefs_fill_super); }
-static const fs_context_ops pipefs_context_ops = {.get_tree = pipefs_get_tree};
 static int pipefs_init_fs_context(fs_context* fc) {
-    fc->ops = &pipefs_context_ops;
+    pseudo_fs_data* ctx = pseudo_fs_context_init(fc, PIPEFS_MAGIC);
+    if (!ctx) return -ENOMEM;
+    ctx->ops = &pipefs_ops;
     return 0;
 }
 

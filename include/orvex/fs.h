@@ -946,6 +946,20 @@ int simple_empty(dentry* d);
 int simple_setattr(dentry* d, attr_change* a);
 int simple_getattr(const path* p, stat_result* st, u32 mask, unsigned flags);
 int simple_statfs(dentry* d, statfs_result* buf);
+
+// Pseudo file systems: internal mounts that user space cannot mount, their
+// root a directory of mode 040600 with inode number 1.
+struct pseudo_fs_data {
+    const super_ops* ops;  // null: simple_sb_ops
+    const void* eops;      // export operations
+    const struct xattr_prefix_handler* const* xattr;
+    const dentry_ops* dops;
+    unsigned long magic;
+    unsigned s_d_flags;
+};
+// Sets fc up as a pseudo file system with `magic`; null when out of memory.
+pseudo_fs_data* pseudo_fs_context_init(fs_context* fc, unsigned long magic);
+int pseudo_fs_tree_get(fs_context* fc);
 int dcache_dir_open(inode* i, file* f);
 int dcache_dir_close(inode* i, file* f);
 s64 dcache_dir_lseek(file* f, s64 offset, int whence);
