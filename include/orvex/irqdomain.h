@@ -34,7 +34,7 @@ struct of_phandle_args {
 
 struct irq_domain_ops_table {
     bool (*match)(irq_domain* d, fwnode_handle* node, u32 bus_token);
-    bool (*select)(irq_domain* d, const irq_spec* spec, u32 bus_token);
+    bool (*select)(irq_domain* d, const irq_spec* specifier, u32 bus_token);
     int (*map)(irq_domain* d, unsigned int virq, u32 hwirq);
     void (*unmap)(irq_domain* d, unsigned int virq);
     int (*xlate)(irq_domain* d, fwnode_handle* node, const u32* cells, unsigned int count, u32* hwirq,
@@ -98,10 +98,10 @@ void irq_set_default_domain(irq_domain* domain);
 irq_domain* irq_get_default_domain();
 unsigned int irq_create_mapping_affinity(irq_domain* domain, u32 hwirq, const void* affinity);
 unsigned int irq_create_mapping_from_args(const of_phandle_args* args);
-unsigned int irq_create_spec_mapping(const irq_spec* spec);
+unsigned int irq_create_spec_mapping(const irq_spec* specifier);
 void irq_dispose_mapping(unsigned int virq);
 irq_desc* __irq_resolve_mapping(irq_domain* domain, u32 hwirq, unsigned int* irq);
-irq_domain* irq_domain_find_for_spec(const irq_spec* spec, u32 bus_token);
+irq_domain* irq_domain_find_for_spec(const irq_spec* specifier, u32 bus_token);
 void irq_domain_associate_range(irq_domain* domain, unsigned int virq_base, u32 hwirq_base, int count);
 fwnode_handle* __irq_domain_alloc_fwnode(unsigned int kind, int id, const char* name, const u64* phys,
                                          fwnode_handle* parent);
@@ -112,9 +112,9 @@ int irq_domain_xlate_one_or_two(irq_domain* d, fwnode_handle* node, const u32* c
                                 u32* hwirq, unsigned int* type);
 int irq_domain_xlate_cells(irq_domain* d, fwnode_handle* node, const u32* cells, unsigned int count,
                            u32* hwirq, unsigned int* type);
-int irq_spec_translate_one(const irq_spec* spec, u32* hwirq, unsigned int* type);
-int irq_spec_translate_two(const irq_spec* spec, u32* hwirq, unsigned int* type);
-int irq_spec_translate_two_or_three(const irq_spec* spec, u32* hwirq, unsigned int* type);
+int irq_spec_translate_one(const irq_spec* specifier, u32* hwirq, unsigned int* type);
+int irq_spec_translate_two(const irq_spec* specifier, u32* hwirq, unsigned int* type);
+int irq_spec_translate_two_or_three(const irq_spec* specifier, u32* hwirq, unsigned int* type);
 }
 
 static inline unsigned int irq_create_mapping(irq_domain* domain, u32 hwirq) {

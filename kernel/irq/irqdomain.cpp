@@ -227,47 +227,47 @@ extern "C" irq_desc* __irq_resolve_mapping(irq_domain* domain, u32 hwirq, unsign
     return data->common;
 }
 
-extern "C" irq_domain* irq_domain_find_for_spec(const irq_spec* spec, u32 token) {
+extern "C" irq_domain* irq_domain_find_for_spec(const irq_spec* specifier, u32 token) {
     irq_domain* d;
     list_for_each_entry(d, &domain_list, link) {
         bool hit;
         if (d->ops && d->ops->select && token)
-            hit = d->ops->select(d, spec, token);
+            hit = d->ops->select(d, specifier, token);
         else if (d->ops && d->ops->match)
-            hit = d->ops->match(d, spec->fwnode && !spec->fwnode->ops ? spec->fwnode : nullptr, token);
+            hit = d->ops->match(d, specifier->fwnode && !specifier->fwnode->ops ? specifier->fwnode : nullptr, token);
         else
-            hit = spec->fwnode && spec->fwnode == d->fwnode && (token == 0 || token == d->bus_token);
+            hit = specifier->fwnode && specifier->fwnode == d->fwnode && (token == 0 || token == d->bus_token);
         if (hit) return d;
     }
     return nullptr;
 }
 
-static const char* spec_node_name(const irq_spec* spec) {
+static const char* spec_node_name(const irq_spec* specifier) {
     static char path[128];
     const void* fdt = initial_boot_params();
-    if (!spec->fwnode || spec->fwnode->ops || spec->fwnode->fdt_offset < 0 || !fdt) return "<no-node>";
-    if (fdt_get_path(fdt, spec->fwnode->fdt_offset, path, sizeof(path))) return "<no-node>";
+    if (!specifier->fwnode || specifier->fwnode->ops || specifier->fwnode->fdt_offset < 0 || !fdt) return "<no-node>";
+    if (fdt_get_path(fdt, specifier->fwnode->fdt_offset, path, sizeof(path))) return "<no-node>";
     return path;
 }
 
-extern "C" unsigned int irq_create_spec_mapping(const irq_spec* spec) {
+extern "C" unsigned int irq_create_spec_mapping(const irq_spec* specifier) {
     irq_domain* d;
-    if (spec->fwnode) {
-        d = irq_domain_find_for_spec(spec, DOMAIN_BUS_WIRED);
-        if (!d) d = irq_domain_find_for_spec(spec, DOMAIN_BUS_ANY);
+    if (specifier->fwnode) {
+        d = irq_domain_find_for_spec(specifier, DOMAIN_BUS_WIRED);
+        if (!d) d = irq_domain_find_for_spec(specifier, DOMAIN_BUS_ANY);
     } else {
         d = default_domain;
     }
     if (!d) {
-        printk(KERN_WARNING "irq: no irq domain found for %s !\n", spec_node_name(spec));
+        printk(KERN_WARNING "irq: no irq domain found for %s !\n", spec_node_name(specifier));
         return 0;
     }
     u32 hwirq;
     unsigned int type = IRQ_TYPE_NONE;
     if (d->ops && d->ops->xlate) {
-        if (d->ops->xlate(d, spec->fwnode, spec->cells, (unsigned)spec->count, &hwirq, &type)) return 0;
+        if (d->ops->xlate(d, specifier->fwnode, specifier->cells, (unsigned)specifier->count, &hwirq, &type)) return 0;
     } else {
-        hwirq = spec->cells[0];
+        hwirq = specifier->cells[0];
     }
     if (WARN_ON(type & ~IRQ_TYPE_SENSE_MASK)) type &= IRQ_TYPE_SENSE_MASK;
     unsigned int virq = 0;
@@ -280,7 +280,7 @@ extern "C" unsigned int irq_create_spec_mapping(const irq_spec* spec) {
             return virq;
         }
         printk(KERN_WARNING "irq: type mismatch, failed to map hwirq-%lu for %s!\n", (unsigned long)hwirq,
-               spec_node_name(spec));
+               spec_node_name(specifier));
         return 0;
     }
     virq = create_mapping_locked(d, hwirq);
@@ -295,11 +295,11 @@ extern "C" unsigned int irq_create_spec_mapping(const irq_spec* spec) {
 }
 
 extern "C" unsigned int irq_create_mapping_from_args(const of_phandle_args* args) {
-    irq_spec spec = {};
-    spec.fwnode = args->np;
-    spec.count = args->args_count;
-    for (int i = 0; i < args->args_count && i < 16; i++) spec.cells[i] = args->args[i];
-    return irq_create_spec_mapping(&spec);
+    irq_spec specifier = {};
+    specifier.fwnode = args->np;
+    specifier.count = args->args_count;
+    for (int i = 0; i < args->args_count && i < 16; i++) specifier.cells[i] = args->args[i];
+    return irq_create_spec_mapping(&specifier);
 }
 
 extern "C" void irq_dispose_mapping(unsigned int virq) {
@@ -371,29 +371,29 @@ extern "C" int irq_domain_xlate_one_or_two(irq_domain*, fwnode_handle*, const u3
     return 0;
 }
 
-extern "C" int irq_spec_translate_one(const irq_spec* spec, u32* hwirq, unsigned int* type) {
-    if (WARN_ON(spec->count < 1)) return -EINVAL;
-    *hwirq = spec->cells[0];
+extern "C" int irq_spec_translate_one(const irq_spec* specifier, u32* hwirq, unsigned int* type) {
+    if (WARN_ON(specifier->count < 1)) return -EINVAL;
+    *hwirq = specifier->cells[0];
     *type = IRQ_TYPE_NONE;
     return 0;
 }
 
-extern "C" int irq_spec_translate_two(const irq_spec* spec, u32* hwirq, unsigned int* type) {
-    if (WARN_ON(spec->count < 2)) return -EINVAL;
-    *hwirq = spec->cells[0];
-    *type = spec->cells[1] & IRQ_TYPE_SENSE_MASK;
+extern "C" int irq_spec_translate_two(const irq_spec* specifier, u32* hwirq, unsigned int* type) {
+    if (WARN_ON(specifier->count < 2)) return -EINVAL;
+    *hwirq = specifier->cells[0];
+    *type = specifier->cells[1] & IRQ_TYPE_SENSE_MASK;
     return 0;
 }
 
-extern "C" int irq_spec_translate_two_or_three(const irq_spec* spec, u32* hwirq, unsigned int* type) {
-    if (spec->count == 2) {
-        *hwirq = spec->cells[0];
-        *type = spec->cells[1] & IRQ_TYPE_SENSE_MASK;
+extern "C" int irq_spec_translate_two_or_three(const irq_spec* specifier, u32* hwirq, unsigned int* type) {
+    if (specifier->count == 2) {
+        *hwirq = specifier->cells[0];
+        *type = specifier->cells[1] & IRQ_TYPE_SENSE_MASK;
         return 0;
     }
-    if (spec->count == 3) {
-        *hwirq = spec->cells[1];
-        *type = spec->cells[2] & IRQ_TYPE_SENSE_MASK;
+    if (specifier->count == 3) {
+        *hwirq = specifier->cells[1];
+        *type = specifier->cells[2] & IRQ_TYPE_SENSE_MASK;
         return 0;
     }
     return -EINVAL;
@@ -401,9 +401,9 @@ extern "C" int irq_spec_translate_two_or_three(const irq_spec* spec, u32* hwirq,
 
 extern "C" int irq_domain_xlate_cells(irq_domain*, fwnode_handle* node, const u32* cells, unsigned int count,
                                       u32* hwirq, unsigned int* type) {
-    irq_spec spec = {};
-    spec.fwnode = node;
-    spec.count = (s32)count;
-    for (unsigned int i = 0; i < count && i < 16; i++) spec.cells[i] = cells[i];
-    return irq_spec_translate_two_or_three(&spec, hwirq, type);
+    irq_spec specifier = {};
+    specifier.fwnode = node;
+    specifier.count = (s32)count;
+    for (unsigned int i = 0; i < count && i < 16; i++) specifier.cells[i] = cells[i];
+    return irq_spec_translate_two_or_three(&specifier, hwirq, type);
 }

@@ -61,17 +61,17 @@ KTEST(irq, domains_of_both_controllers) {
     KT_CHECK(!(d->settings & IRQ_NOREQUEST));
     KT_CHECK(irq_desc_lookup(irq_find_mapping(fl, 1)) == nullptr || irq_find_mapping(fl, 1) != v);
     KT_CHECK_EQ(irq_create_mapping(hw, 32), 0u);  // beyond the domain
-    irq_spec spec = {};
+    irq_spec specifier = {};
     u32 h;
     unsigned int t;
-    spec.count = 3;
-    spec.cells[1] = 7;
-    spec.cells[2] = 0x14;
-    KT_CHECK_EQ(irq_spec_translate_two_or_three(&spec, &h, &t), 0);
+    specifier.count = 3;
+    specifier.cells[1] = 7;
+    specifier.cells[2] = 0x14;
+    KT_CHECK_EQ(irq_spec_translate_two_or_three(&specifier, &h, &t), 0);
     KT_CHECK_EQ(h, 7u);
     KT_CHECK_EQ(t, 4u);
-    spec.count = 4;
-    KT_CHECK_EQ(irq_spec_translate_two_or_three(&spec, &h, &t), -EINVAL);
+    specifier.count = 4;
+    KT_CHECK_EQ(irq_spec_translate_two_or_three(&specifier, &h, &t), -EINVAL);
 }
 
 namespace {
