@@ -166,6 +166,19 @@ static bool fd_is_open(unsigned fd) {
     return true;
 }
 
+// A call with a zero deadline scans once without queueing on anything
+// (true: it has already timed out); one with a deadline sleeps with slack.
+static bool poll_wait_set_begin(poll_wait_set* set, const ktime_t* deadline, u64* slack) {
+    poll_wait_set_init(set);
+    *slack = 0;
+    if (deadline && !*deadline) {
+        set->pt.queue = nullptr;
+        return true;
+    }
+    if (deadline) *slack = select_estimate_slack(deadline);
+    return false;
+}
+
 static int select_core(int n, u32* uin, u32* uout, u32* uex, ktime_t* deadline) {
     if (n < 0) return -EINVAL;
     unsigned max = fd_table_size();
@@ -203,16 +216,9 @@ static int select_core(int n, u32* uin, u32* uout, u32* uex, ktime_t* deadline) 
             }
         }
         poll_wait_set set;
-        poll_wait_set_init(&set);
+        u64 slack;
+        bool timed_out = poll_wait_set_begin(&set, deadline, &slack);
         poll_table* wait = &set.pt;
-        bool timed_out = false;
-        u64 slack = 0;
-        if (deadline && !*deadline) {
-            wait->queue = nullptr;
-            timed_out = true;
-        } else if (deadline) {
-            slack = select_estimate_slack(deadline);
-        }
         int count;
         for (;;) {
             count = 0;
@@ -310,16 +316,9 @@ static long poll_scan(poll_record* urec, unsigned n, ktime_t* deadline) {
     }
     {
         poll_wait_set set;
-        poll_wait_set_init(&set);
+        u64 slack;
+        bool timed_out = poll_wait_set_begin(&set, deadline, &slack);
         poll_table* wait = &set.pt;
-        bool timed_out = false;
-        u64 slack = 0;
-        if (deadline && !*deadline) {
-            wait->queue = nullptr;
-            timed_out = true;
-        } else if (deadline) {
-            slack = select_estimate_slack(deadline);
-        }
         long count;
         for (;;) {
             count = 0;
