@@ -11,7 +11,7 @@
 #include <orvex/slab.h>
 #include <orvex/string.h>
 
-#include "char_dev.h"
+#include <orvex/cdev.h>
 
 extern "C" int __request_module(bool wait, const char* fmt, ...);
 

@@ -5,7 +5,7 @@
 #include <orvex/ktest.h>
 #include <orvex/string.h>
 
-#include "char_dev.h"
+#include <orvex/cdev.h>
 
 namespace {
 int opened;

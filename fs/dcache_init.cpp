@@ -3,7 +3,7 @@
 #include <orvex/fdtable.h>
 #include <orvex/sched.h>
 
-#include "char_dev.h"
+#include <orvex/cdev.h>
 #include "internal.h"
 
 void vfs_caches_init() {

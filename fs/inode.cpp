@@ -17,7 +17,7 @@
 #include <orvex/string.h>
 #include <orvex/timekeeping.h>
 
-#include "char_dev.h"
+#include <orvex/cdev.h>
 
 DEFINE_SPINLOCK(inode_hash_lock);
 long icache_nr_inodes, icache_nr_unused;

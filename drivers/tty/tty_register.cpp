@@ -9,7 +9,7 @@
 #include <orvex/slab.h>
 #include <orvex/tty.h>
 
-#include "../../fs/char_dev.h"
+#include <orvex/cdev.h>
 
 namespace {
 

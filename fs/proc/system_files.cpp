@@ -7,7 +7,7 @@
 #include <orvex/interrupt.h>
 #include <orvex/module.h>
 #include <orvex/tty.h>
-#include "../char_dev.h"
+#include <orvex/cdev.h>
 #include <orvex/nsproxy.h>
 #include <orvex/pid.h>
 #include <orvex/pid_namespace.h>
