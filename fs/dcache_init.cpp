@@ -13,6 +13,7 @@ void vfs_caches_init() {
     fd_tables_init();
     chrdev_init();
     mnt_init();
+    eventpoll_init();
     extern fd_table init_files;
     if (!current->fs) {
         current->fs = &init_fs_ctx;

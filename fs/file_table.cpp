@@ -151,6 +151,7 @@ static void file_final_release(file* f) {
     mount* m = f->path.mnt;
     inode* i = f->inode;
     if ((f->open_flags & FASYNC) && f->ops->fasync) f->ops->fasync(-1, f, 0);
+    if (f->epoll_links) epoll_release_watched_file(f);
     if (f->ops->release) f->ops->release(i, f);
     if ((f->mode & (FM_READ | FM_WRITE)) == FM_READ)
         atomic_add(-1, &i->i_readers);
@@ -163,7 +164,8 @@ static void file_final_release(file* f) {
     file_free_record(f);
 }
 
-// Files whose last reference went in interrupt context.
+// Files whose final release waits for the worker: the last reference went
+// in interrupt context, or under a lock the release may need.
 static file* delayed_fput_list;
 static void fput_delayed_worker(work_item*) {
     file* list;
@@ -179,6 +181,17 @@ static void fput_delayed_worker(work_item*) {
     }
 }
 
+static void fput_queue_delayed(file* f) {
+    bool was_empty;
+    {
+        irq_save_guard g;
+        was_empty = delayed_fput_list == nullptr;
+        f->release_link.next = delayed_fput_list;
+        delayed_fput_list = f;
+    }
+    if (was_empty) schedule_delayed_work(&delayed_fput_work, 1);
+}
+
 static void fput_defer(file* f) {
     if (!(f->mode & (FM_OPENED | FM_BACKING))) {
         file_free_record(f);
@@ -188,14 +201,15 @@ static void fput_defer(file* f) {
         file_final_release(f);
         return;
     }
-    bool was_empty;
-    {
-        irq_save_guard g;
-        was_empty = delayed_fput_list == nullptr;
-        f->release_link.next = delayed_fput_list;
-        delayed_fput_list = f;
-    }
-    if (was_empty) schedule_delayed_work(&delayed_fput_work, 1);
+    fput_queue_delayed(f);
+}
+
+void fput_deferred(file* f) {
+    if (!file_ref_put(&f->ref)) return;
+    if (!(f->mode & (FM_OPENED | FM_BACKING)))
+        file_free_record(f);
+    else
+        fput_queue_delayed(f);
 }
 
 void fput(file* f) {

@@ -645,12 +645,18 @@ file* file_alloc_empty_uncounted(unsigned open_flags, const cred* c);
 file* alloc_file_pseudo(inode* i, mount* m, const char* name, unsigned flags, const file_ops* fops);
 void file_set_path_and_ops(file* f, const path* p, const file_ops* fops);
 void fput(file* f);
+// Drops a reference; a final release runs later, from a worker (for callers
+// holding locks the release may need).
+void fput_deferred(file* f);
 void __fput_sync(file* f);
 void fput_at_close_sync(file* f);
 void fput_at_close(file* f);
 void file_ref_inc(file* f);
 bool file_ref_get(file_ref* r);
 void fput_flush_delayed();
+// The final release of a file that epoll instances watch.
+void epoll_release_watched_file(file* f);
+void eventpoll_init();
 unsigned long files_max_get();
 extern s64 nr_files;
 static inline file* get_file(file* f) {

@@ -20,17 +20,7 @@ long sys_robust_list_get(register_frame*);
 int sched_setscheduler_kernel(task_struct* p, int policy, int prio);
 
 namespace {
-long call(long (*h)(register_frame*), unsigned long a0, unsigned long a1 = 0, unsigned long a2 = 0,
-          unsigned long a3 = 0, unsigned long a4 = 0, unsigned long a5 = 0) {
-    register_frame r{};
-    r.gpr[3] = a0;
-    r.gpr[4] = a1;
-    r.gpr[5] = a2;
-    r.gpr[6] = a3;
-    r.gpr[7] = a4;
-    r.gpr[8] = a5;
-    return h(&r);
-}
+using ktest_user::call;
 
 // Word i of the shared page, as user space and as the kernel see it.
 u32* uw(int i) { return (u32*)(ktest_user::kData + 4 * i); }

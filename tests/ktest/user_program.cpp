@@ -63,6 +63,14 @@ void* map_data_for_kernel() {
     return (void*)kData;
 }
 
+long call(long (*handler)(register_frame*), unsigned long a0, unsigned long a1, unsigned long a2, unsigned long a3,
+          unsigned long a4, unsigned long a5) {
+    register_frame r{};
+    unsigned long args[6] = {a0, a1, a2, a3, a4, a5};
+    for (int i = 0; i < 6; i++) r.gpr[3 + i] = args[i];
+    return handler(&r);
+}
+
 void unmap_data_for_kernel() {
     current->thread.pgdir_phys = kernel_map_saved_pgdir;
     hash_flush_pte_range(0, kCode, &pte[(kCode >> PAGE_SHIFT) & 0x3ff], 2);

@@ -9,6 +9,7 @@
 #include <orvex/types.h>
 
 struct mm_struct;
+struct register_frame;
 
 namespace ktest_user {
 
@@ -51,6 +52,11 @@ private:
     mm_struct* mm_;
     bool ready_ = false;
 };
+
+// Calls a system-call handler directly with up to six arguments (user
+// pointers among them must point into the data page mapped for the kernel).
+long call(long (*handler)(register_frame*), unsigned long a0 = 0, unsigned long a1 = 0, unsigned long a2 = 0,
+          unsigned long a3 = 0, unsigned long a4 = 0, unsigned long a5 = 0);
 
 // Ends the run from a hook: run() returns `how` (not 0).
 __noreturn void finish(unsigned long how);
