@@ -1,16 +1,35 @@
 #!/usr/bin/env python3
 """The first user process: bootpack boots in the console model and starts
 /init of the built-in archive with its environment, or panics when the
-requested init cannot run.
+requested init cannot run or no init program can.
 
   init_tests.py WIISIM BOOTPACK CASE    one case; - - --list prints them
 """
+import os
 import re
 import subprocess
 import sys
+import tempfile
+
+
+def no_init_ramdisk(tmp):
+    """A ramdisk made by cpio that puts directories where /init and /bin/sh
+    were: the unpacker replaces the programs, and no init can run."""
+    tree = os.path.join(tmp, "rd")
+    for d in ("init", "bin/sh"):
+        os.makedirs(os.path.join(tree, d))
+    names = "init\nbin\nbin/sh\n"
+    data = subprocess.run(["cpio", "-o", "-H", "newc", "--quiet"], cwd=tree, input=names.encode(),
+                          capture_output=True, check=True).stdout
+    path = os.path.join(tmp, "no-init.cpio")
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
 
 CASES = {
-    # (command line or None for the built-in one, patterns in order, unwanted texts, wiisim status)
+    # (command line or None for the built-in one, patterns in order, unwanted texts, wiisim status[,
+    #  ramdisk maker])
     "runs-init": (None, [r"^Run /init as init process$", r"^  with environment:$", r"^    HOME=/$",
                          r"^    TERM=orvex$"], ["Kernel panic", "Failed to execute"], 3),
     "requested-init-fails": ("rdinit=/nonexistent init=/nonexistent",
@@ -18,6 +37,13 @@ CASES = {
                               r"^Run /nonexistent as init process$",
                               r"^Kernel panic - not syncing: Requested init /nonexistent failed \(error -2\)\.$"],
                              ["Run /sbin/init"], None),
+    "no-working-init": ("root=/dev/sda1 rootwait panic=-1",
+                        [r"^Run /init as init process$", r"^Failed to execute /init \(error -13\)$",
+                         r"^Run /sbin/init as init process$", r"^Run /bin/sh as init process$",
+                         r"^Starting init: /bin/sh exists but couldn't execute it \(error -13\)$",
+                         r"^Kernel panic - not syncing: No working init found\.  Try passing init= option to kernel\. "
+                         r"See Orvex Documentation/admin-guide/init\.rst for guidance\.$"],
+                        ["Initramfs unpacking failed"], 2, no_init_ramdisk),
 }
 
 
@@ -26,11 +52,14 @@ def main(argv):
         print("\n".join(CASES))
         return 0
     wiisim, bootpack, case = argv[1:4]
-    cmdline, wanted, unwanted, code = CASES[case]
+    cmdline, wanted, unwanted, code, *ramdisk = CASES[case]
     args = [wiisim, "--gecko", "stdio", "--escape", "none", "--time-limit", "5s"]
     if cmdline:
         args += ["--cmdline", cmdline]
-    proc = subprocess.run(args + [bootpack], capture_output=True, text=True, errors="replace", timeout=300)
+    with tempfile.TemporaryDirectory() as tmp:
+        if ramdisk:
+            args += ["--initrd", ramdisk[0](tmp)]
+        proc = subprocess.run(args + [bootpack], capture_output=True, text=True, errors="replace", timeout=300)
     out = re.sub(r"(?m)^\[\s*\d+\.\d{6}\] ", "", proc.stdout)
     print(out[-3000:] + proc.stderr)
     pos = 0

@@ -31,6 +31,8 @@ gid_t getgid(void);
 gid_t getegid(void);
 int setpgid(pid_t pid, pid_t pgid);
 pid_t getpgrp(void);
+pid_t getpgid(pid_t pid);
+pid_t getsid(pid_t pid);
 pid_t setsid(void);
 int chdir(const char* path);
 char* getcwd(char* buf, size_t n);

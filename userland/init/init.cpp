@@ -6,14 +6,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "syscalls.h"
-
-extern "C" int mount(const char* source, const char* target, const char* type, unsigned long flags, const void* data);
-extern "C" int ioctl(int fd, unsigned long cmd, ...);
 
 namespace {
 void mount_one(const char* source, const char* target, const char* type, unsigned long flags) {
@@ -24,7 +23,6 @@ void mount_one(const char* source, const char* target, const char* type, unsigne
 }  // namespace
 
 int main(int argc, char** argv, char** envp) {
-    constexpr unsigned long MS_NOSUID = 2, MS_NODEV = 4, MS_NOEXEC = 8;
     mount_one("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC);
     mount_one("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC);
     mount_one("devtmpfs", "/dev", "devtmpfs", MS_NOSUID);
@@ -40,7 +38,7 @@ int main(int argc, char** argv, char** envp) {
         }
     }
     setsid();
-    ioctl(0, 0x540e, 0);  // the console becomes the controlling terminal
+    ioctl(0, TIOCSCTTY, 0);  // the console becomes the controlling terminal
     for (;;) {
         pid_t shell = fork();
         if (shell == 0) {

@@ -1,12 +1,16 @@
 // The calls whose C form differs from the system call: 64-bit offsets and
-// times, statx-based stat, directories, signals, waiting and sleeping.
+// times, statx-based stat, directories, signals, waiting and sleeping, the
+// system figures.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/klog.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysinfo.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -87,19 +91,6 @@ char* getcwd(char* buf, size_t n) {
     return check(r) < 0 ? nullptr : buf;
 }
 
-int isatty(int fd) {
-    char termios_buf[64];
-    return __sys_ioctl(fd, 0x402c7413, termios_buf) == 0;  // read the terminal settings
-}
-
-pid_t tcgetpgrp(int fd) {
-    int pgrp;
-    long r = __sys_ioctl(fd, 0x40047477, &pgrp);
-    return r < 0 ? (pid_t)check(r) : pgrp;
-}
-
-int tcsetpgrp(int fd, pid_t pgrp) { return (int)check(__sys_ioctl(fd, 0x80047476, &pgrp)); }
-
 pid_t wait(int* status) { return waitpid(-1, status, 0); }
 
 int clock_gettime(int clock, struct timespec* ts) {
@@ -123,18 +114,75 @@ unsigned sleep(unsigned seconds) {
 // ---- signals ----
 struct kernel_sigaction {
     unsigned long handler, flags, restorer;
-    unsigned mask[2];
+    sigset_t mask;
 };
-constexpr unsigned long SA_RESTART = 0x10000000;
+static_assert(sizeof(kernel_sigaction) == 20);
+
+int sigaction(int sig, const struct sigaction* act, struct sigaction* old) {
+    kernel_sigaction k, o;
+    if (act) k = {(unsigned long)act->sa_handler, act->sa_flags, (unsigned long)act->sa_restorer, act->sa_mask};
+    long r = __sys_sigaction(sig, act ? &k : nullptr, old ? &o : nullptr, sizeof(sigset_t));
+    if (r < 0) return (int)check(r);
+    if (old) *old = {(sighandler_t)o.handler, o.flags, (void (*)(void))o.restorer, o.mask};
+    return 0;
+}
 
 sighandler_t signal(int sig, sighandler_t handler) {
-    kernel_sigaction act = {(unsigned long)handler, SA_RESTART, 0, {0, 0}}, old;
-    long r = __sys_sigaction(sig, &act, &old, 8);
-    if (r < 0) {
-        check(r);
-        return SIG_ERR;
-    }
-    return (sighandler_t)old.handler;
+    struct sigaction act = {handler, SA_RESTART, nullptr, {{0, 0}}}, old;
+    return sigaction(sig, &act, &old) < 0 ? SIG_ERR : old.sa_handler;
+}
+
+int sigprocmask(int how, const sigset_t* set, sigset_t* old) {
+    return (int)check(__sys_sigprocmask(how, set, old, sizeof(sigset_t)));
+}
+
+int sigsuspend(const sigset_t* mask) { return (int)check(__sys_sigsuspend(mask, sizeof(sigset_t))); }
+
+int sigemptyset(sigset_t* s) {
+    s->sig[0] = s->sig[1] = 0;
+    return 0;
+}
+
+int sigfillset(sigset_t* s) {
+    s->sig[0] = s->sig[1] = ~0ul;
+    return 0;
+}
+
+static bool sig_valid(int sig) {
+    if (sig > 0 && sig < NSIG) return true;
+    errno = EINVAL;
+    return false;
+}
+
+int sigaddset(sigset_t* s, int sig) {
+    if (!sig_valid(sig)) return -1;
+    s->sig[(sig - 1) / 32] |= 1ul << ((sig - 1) % 32);
+    return 0;
+}
+
+int sigdelset(sigset_t* s, int sig) {
+    if (!sig_valid(sig)) return -1;
+    s->sig[(sig - 1) / 32] &= ~(1ul << ((sig - 1) % 32));
+    return 0;
+}
+
+int sigismember(const sigset_t* s, int sig) {
+    if (!sig_valid(sig)) return -1;
+    return (int)(s->sig[(sig - 1) / 32] >> ((sig - 1) % 32) & 1);
+}
+
+static const char* const signal_names[32] = {
+    nullptr, "HUP",  "INT",  "QUIT", "ILL",  "TRAP", "ABRT",   "BUS",  "FPE",    "KILL", "USR1",
+    "SEGV",  "USR2", "PIPE", "ALRM", "TERM", "STKFLT", "CHLD", "CONT", "STOP",   "TSTP", "TTIN",
+    "TTOU",  "URG",  "XCPU", "XFSZ", "VTALRM", "PROF", "WINCH", "IO",  "PWR",    "SYS"};
+
+const char* signal_name(int sig) { return sig > 0 && sig < 32 ? signal_names[sig] : nullptr; }
+
+int signal_number(const char* name) {
+    if (!strncmp(name, "SIG", 3)) name += 3;
+    for (int i = 1; i < 32; i++)
+        if (!strcmp(signal_names[i], name)) return i;
+    return -1;
 }
 
 int raise(int sig) { return kill(getpid(), sig); }
@@ -202,4 +250,15 @@ int closedir(DIR* d) {
     free(d);
     return r;
 }
+}
+
+// ---- system figures ----
+extern "C" {
+static_assert(sizeof(struct statfs) == 88);
+static_assert(sizeof(struct sysinfo) == 64);
+
+int statfs(const char* path, struct statfs* st) { return (int)check(__sys_statfs64(path, sizeof(*st), st)); }
+int fstatfs(int fd, struct statfs* st) { return (int)check(__sys_fstatfs64(fd, sizeof(*st), st)); }
+int sysinfo(struct sysinfo* info) { return (int)check(__sys_system_info(info)); }
+int klogctl(int action, char* buf, int len) { return (int)check(__sys_syslog(action, buf, len)); }
 }

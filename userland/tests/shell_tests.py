@@ -1,44 +1,162 @@
 #!/usr/bin/env python3
 """The toolbox shell and commands as programs, run under the user-mode
 emulator in a scratch directory: each case is a command line for sh -c and
-the output it must give.
+the output it must give (or a host tool whose output it must match); then
+an interactive session on a pseudo-terminal for job control.
 
   shell_tests.py QEMU TOOLBOX
 """
+import fcntl
 import os
+import select
 import subprocess
 import sys
 import tempfile
+import termios
+import time
 
+UID, GID = os.getuid(), os.getgid()
+DATA = "printf 'abcdefghijklmnopqrstuvwxyz0123456789' > d; for i in 1 2 3 4 5 6; do printf '0123456789abcdef' >> d; done"
+
+# (name, setup run by the host's sh, command line, expected output or
+# ("host", command line whose output on the host is the expected one))
 CASES = [
-    ("pipeline", "echo hi | wc -c", "3\n"),
-    ("lists", "false || echo ok && echo two; false && echo no; echo $?", "ok\ntwo\n1\n"),
-    ("quoting_and_variables", "export Y=abc; echo \"$Y x\" '$Y' a\\ b", "abc x $Y a b\n"),
-    ("redirections", "echo a > f; echo b >> f; cat < f; cat missing 2>&1 | wc -l", "a\nb\n1\n"),
-    ("directories", "mkdir -p d/e/f; ls d; ls d/e; rm -r d; ls d 2>/dev/null || echo gone", "e\nf\ngone\n"),
-    ("status_of_a_missing_program", "no-such-program 2>/dev/null; echo $?", "127\n"),
-    ("head_of_a_pipeline", "echo 1; echo 2; echo 3", "1\n2\n3\n"),
-    ("files", "touch a; ln -s a l; ln a h; echo x > a; cp h c; mv c m; cat m l; ls; test -L l && echo link",
+    ("pipeline", None, "echo hi | wc -c", "3\n"),
+    ("lists", None, "false || echo ok && echo two; false && echo no; echo $?", "ok\ntwo\n1\n"),
+    ("quoting_and_variables", None, "export Y=abc; echo \"$Y x\" '$Y' a\\ b", "abc x $Y a b\n"),
+    ("redirections", None, "echo a > f; echo b >> f; cat < f; cat missing 2>&1 | wc -l", "a\nb\n1\n"),
+    ("directories", None, "mkdir -p d/e/f; ls d; ls d/e; rm -r d; ls d 2>/dev/null || echo gone", "e\nf\ngone\n"),
+    ("status_of_a_missing_program", None, "no-such-program 2>/dev/null; echo $?", "127\n"),
+    ("head_of_a_pipeline", None, "echo 1; echo 2; echo 3", "1\n2\n3\n"),
+    ("files", None, "touch a; ln -s a l; ln a h; echo x > a; cp h c; mv c m; cat m l; ls; test -L l && echo link",
      "x\nx\na\nh\nl\nm\nlink\n"),
-    ("grep_fixed_strings", "echo alpha > f; echo beta >> f; grep ta f; grep zz f || echo none", "beta\nnone\n"),
-    ("test_expressions", "[ 3 -lt 5 ] && echo lt; test abc = abd || echo ne; [ ! -d f ] && echo nodir; "
+    ("grep_fixed_strings", None, "echo alpha > f; echo beta >> f; grep ta f; grep zz f || echo none", "beta\nnone\n"),
+    ("test_expressions", None, "[ 3 -lt 5 ] && echo lt; test abc = abd || echo ne; [ ! -d f ] && echo nodir; "
      "mkdir d; test -d d && echo dir", "lt\nne\nnodir\ndir\n"),
+    # Judged by the host's hexdump and stat.
+    ("hexdump_canonical", DATA, "hexdump -C d", ("host", "hexdump -C d")),
+    ("hexdump_skip_and_length", DATA, "hexdump -C -s 3 -n 40 d; hexdump -C -n 0 d", ("host", "hexdump -C -s 3 -n 40 d; hexdump -C -n 0 d")),
+    ("stat_formats", "echo hello > f; chmod 4751 f; ln -s f l; mkdir dd",
+     "stat -c '%n %s %a %A %F %h %u %g' f l dd; stat -L -c '%n %F %s' l",
+     ("host", "stat -c '%n %s %a %A %F %h %u %g' f l dd; stat -L -c '%n %F %s' l")),
+    ("mknod_fifo_and_chown", None, f"mknod -m 640 p p; stat -c '%F %a' p; chown {UID}:{GID} p; stat -c '%u %g' p; "
+     "chown x p 2>/dev/null || echo refused", f"fifo 640\n{UID} {GID}\nrefused\n"),
+    ("kill_signals_and_errors", None, "kill -s TERM 2>/dev/null; echo $?; kill -l | head -n 1; kill -0 1x 2>&1; test $$ -gt 1 && echo pid",
+     "1\n 1) SIGHUP\t 2) SIGINT\t 3) SIGQUIT\t 4) SIGILL\nkill: invalid pid '1x'\npid\n"),
+    ("background_job_by_number", None, "sleep 5 & jobs; kill %1; wait %1; echo $?; jobs; kill %1 2>&1",
+     "[1]+  Running                 sleep 5 &\n143\nsh: kill: %1: no such job\n"),
+    ("uname_fields", None, "uname -s; uname -sm; uname -a | wc -w", ("host", "uname -s; echo $(uname -s) ppc; "
+                                                                      "uname -snrvm | wc -w | tr -d ' '")),
 ]
 
 
+def run_case(qemu, toolbox, setup, line, want, tmp):
+    if setup:
+        subprocess.run(["sh", "-c", setup], cwd=tmp, check=True)
+    if isinstance(want, tuple):
+        want = subprocess.run(["sh", "-c", want[1]], cwd=tmp, capture_output=True, text=True).stdout
+    r = subprocess.run([qemu, "-cpu", "750cl", toolbox, "sh", "-c", line], cwd=tmp, capture_output=True,
+                       text=True, timeout=60, env={"PATH": "/nonexistent"})
+    return r.stdout == want, f"{line!r}: got {r.stdout!r} (stderr {r.stderr!r}), want {want!r}"
+
+
+class Terminal:
+    """The shell on a pseudo-terminal of the host, as a person types."""
+
+    def __init__(self, qemu, toolbox, cwd):
+        self.master, slave = os.openpty()
+
+        def controlling_terminal():
+            os.setsid()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+        self.proc = subprocess.Popen([qemu, "-cpu", "750cl", toolbox, "sh"], stdin=slave, stdout=slave, stderr=slave,
+                                     preexec_fn=controlling_terminal, cwd=cwd, env={"PATH": "/nonexistent"})
+        os.close(slave)
+        self.seen = b""
+        self.log = b""
+
+    def expect(self, text, timeout=30):
+        end = time.time() + timeout
+        while text.encode() not in self.seen:
+            ready, _, _ = select.select([self.master], [], [], max(0, end - time.time()))
+            if not ready:
+                raise AssertionError(f"no {text!r} in {self.log[-300:]!r}")
+            data = os.read(self.master, 4096)
+            self.seen += data
+            self.log += data
+        self.seen = self.seen[self.seen.index(text.encode()) + len(text):]
+
+    def type(self, text):
+        os.write(self.master, text.encode())
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(10)
+        os.close(self.master)
+
+
+def job_control(qemu, toolbox, tmp):
+    """^Z stops the foreground job, jobs/bg/fg/kill %1 act on it, ^C ends a
+    foreground job (status 130) and the shell stays."""
+    t = Terminal(qemu, toolbox, tmp)
+    try:
+        t.expect("# ")
+        t.type("sleep 20\n")
+        time.sleep(1.5)
+        t.type("\x1a")
+        t.expect("[1]+  Stopped                 sleep 20")
+        t.expect("# ")
+        t.type("jobs\n")
+        t.expect("[1]+  Stopped                 sleep 20")
+        t.type("bg\n")
+        t.expect("[1]+  Running                 sleep 20 &")
+        t.expect("# ")
+        t.type("kill %1\n")
+        time.sleep(1)
+        t.type("\n")  # the end is reported before one of the next prompts
+        t.expect("[1]+  Terminated              sleep 20")
+        t.expect("# ")
+        t.type("sleep 20\n")
+        time.sleep(1.5)
+        t.type("\x03")
+        t.expect("# ")
+        t.type("echo $?\n")
+        t.expect("130")
+        t.expect("# ")
+        t.type("sleep 1 &\n")
+        t.expect("[1] ")
+        t.expect("# ")
+        t.type("fg %1; echo back $?\n")
+        t.expect("sleep 1")
+        t.expect("back 0")
+        t.expect("# ")
+        t.type("exit 3\n")
+        rc = t.proc.wait(30)
+        return rc == 3, f"exit status {rc}"
+    except AssertionError as e:
+        return False, str(e)
+    finally:
+        t.close()
+
+
 def main(argv):
-    qemu, toolbox = argv[1], argv[2]
+    qemu, toolbox = argv[1], os.path.abspath(argv[2])
     failed = 0
-    print(f"1..{len(CASES)}")
-    for n, (name, line, want) in enumerate(CASES, 1):
+    print(f"1..{len(CASES) + 1}")
+    for n, (name, setup, line, want) in enumerate(CASES, 1):
         with tempfile.TemporaryDirectory() as tmp:
-            r = subprocess.run([qemu, "-cpu", "750cl", toolbox, "sh", "-c", line], cwd=tmp, capture_output=True,
-                               text=True, timeout=60, env={"PATH": "/nonexistent"})
-        ok = r.stdout == want
+            ok, why = run_case(qemu, toolbox, setup, line, want, tmp)
         failed += not ok
         print(f"{'ok' if ok else 'not ok'} {n} - {name}")
         if not ok:
-            print(f"# {line!r}: got {r.stdout!r} (stderr {r.stderr!r}), want {want!r}")
+            print(f"# {why}")
+    with tempfile.TemporaryDirectory() as tmp:
+        ok, why = job_control(qemu, toolbox, tmp)
+    failed += not ok
+    print(f"{'ok' if ok else 'not ok'} {len(CASES) + 1} - job_control")
+    if not ok:
+        print(f"# {why}")
     return 1 if failed else 0
 
 

@@ -1,4 +1,5 @@
-// The toolbox's commands.
+// The toolbox's commands about files and directories, the shell's helpers,
+// and the table of every command.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -6,24 +7,41 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "syscalls.h"
 #include "toolbox.h"
 
-extern "C" int mount(const char* source, const char* target, const char* type, unsigned long flags, const void* data);
-extern "C" int umount2(const char* target, int flags);
-extern "C" int uname(void* buf);
 extern "C" int rename(const char* from, const char* to);
 extern "C" int utimensat(int dfd, const char* path, const void* times, int flags);
 
-namespace {
 int fail(const char* what) {
     fprintf(stderr, "%s: %s\n", what, strerror(errno));
     return 1;
 }
+
+int usage(const char* text) {
+    fprintf(stderr, "usage: %s\n", text);
+    return 1;
+}
+
+void mode_string(unsigned mode, char* out) {
+    out[0] = S_ISDIR(mode) ? 'd' : S_ISLNK(mode) ? 'l' : S_ISCHR(mode) ? 'c' : S_ISBLK(mode) ? 'b' :
+             S_ISFIFO(mode) ? 'p' : S_ISSOCK(mode) ? 's' : '-';
+    const char* rwx = "rwxrwxrwx";
+    for (int i = 0; i < 9; i++) out[1 + i] = mode & (0400 >> i) ? rwx[i] : '-';
+    // Set-id and sticky bits show in the execute places.
+    if (mode & 04000) out[3] = mode & 0100 ? 's' : 'S';
+    if (mode & 02000) out[6] = mode & 010 ? 's' : 'S';
+    if (mode & 01000) out[9] = mode & 01 ? 't' : 'T';
+    out[10] = 0;
+}
+
+namespace {
 
 int copy_fd(int from, int to) {
     char buf[1024];
@@ -55,14 +73,6 @@ int cmd_cat(int argc, char** argv) {
         if (fd > 0) close(fd);
     }
     return rc;
-}
-
-void mode_string(unsigned mode, char* out) {
-    out[0] = S_ISDIR(mode) ? 'd' : S_ISLNK(mode) ? 'l' : S_ISCHR(mode) ? 'c' : S_ISBLK(mode) ? 'b' :
-             S_ISFIFO(mode) ? 'p' : S_ISSOCK(mode) ? 's' : '-';
-    const char* rwx = "rwxrwxrwx";
-    for (int i = 0; i < 9; i++) out[1 + i] = mode & (0400 >> i) ? rwx[i] : '-';
-    out[10] = 0;
 }
 
 void ls_entry(const char* dir, const char* name, bool lng) {
@@ -207,13 +217,26 @@ int cmd_rmdir(int argc, char** argv) {
     return rc;
 }
 
+// uname [-asnrvm]: the fields asked for, in their order; -s alone by default.
 int cmd_uname(int argc, char** argv) {
-    char u[6][65];
-    if (uname(u) < 0) return fail("uname");
-    if (argc > 1 && !strcmp(argv[1], "-a"))
-        printf("%s %s %s %s %s\n", u[0], u[1], u[2], u[3], u[4]);
-    else
-        printf("%s\n", u[0]);
+    struct utsname u;
+    if (uname(&u) < 0) return fail("uname");
+    const char* fields[5] = {u.sysname, u.nodename, u.release, u.version, u.machine};
+    unsigned want = 0;
+    for (int i = 1; i < argc; i++) {
+        if (argv[i][0] != '-') return usage("uname [-asnrvm]");
+        for (const char* p = argv[i] + 1; *p; p++) {
+            const char* at = strchr("snrvm", *p);
+            if (*p == 'a') want |= 31;
+            else if (at) want |= 1u << (at - "snrvm");
+            else return usage("uname [-asnrvm]");
+        }
+    }
+    if (!want) want = 1;
+    bool first = true;
+    for (int k = 0; k < 5; k++)
+        if (want & (1u << k)) printf("%s%s", first ? "" : " ", fields[k]), first = false;
+    putchar('\n');
     fflush(stdout);
     return 0;
 }
@@ -221,15 +244,6 @@ int cmd_uname(int argc, char** argv) {
 int cmd_sleep(int argc, char** argv) {
     if (argc < 2) return 1;
     return sleep((unsigned)atoi(argv[1])) ? 1 : 0;
-}
-
-int cmd_kill(int argc, char** argv) {
-    int sig = SIGTERM, i = 1;
-    if (argc > 2 && argv[1][0] == '-') sig = atoi(argv[1] + 1), i = 2;
-    int rc = 0;
-    for (; i < argc; i++)
-        if (kill(atoi(argv[i]), sig) < 0) rc = fail(argv[i]);
-    return rc;
 }
 
 int cmd_poweroff(int, char**) {
@@ -244,6 +258,9 @@ int cmd_reboot(int, char**) {
     return fail("reboot");
 }
 
+// mount [-t type] [-o options] source target; without arguments the
+// mount table.  Options the kernel takes as flags become flags, the rest
+// is handed to the file system.
 int cmd_mount(int argc, char** argv) {
     if (argc == 1) {
         int fd = open("/proc/mounts", O_RDONLY);
@@ -252,44 +269,107 @@ int cmd_mount(int argc, char** argv) {
         close(fd);
         return 0;
     }
+    static const struct {
+        const char* name;
+        unsigned long set, clear;
+    } flags[] = {{"ro", MS_RDONLY, 0},      {"rw", 0, MS_RDONLY},          {"nosuid", MS_NOSUID, 0},
+                 {"suid", 0, MS_NOSUID},    {"nodev", MS_NODEV, 0},        {"dev", 0, MS_NODEV},
+                 {"noexec", MS_NOEXEC, 0},  {"exec", 0, MS_NOEXEC},        {"remount", MS_REMOUNT, 0},
+                 {"bind", MS_BIND, 0},      {"rbind", MS_BIND | MS_REC, 0}, {"move", MS_MOVE, 0},
+                 {"defaults", 0, 0}};
     const char* type = nullptr;
+    unsigned long mflags = 0;
+    char data[512] = "";
     int i = 1;
-    if (argc > 3 && !strcmp(argv[1], "-t")) type = argv[2], i = 3;
-    if (i + 1 >= argc) {
-        fprintf(stderr, "usage: mount [-t type] source target\n");
-        return 1;
-    }
-    return mount(argv[i], argv[i + 1], type, 0, nullptr) < 0 ? fail(argv[i + 1]) : 0;
-}
-
-int cmd_umount(int argc, char** argv) {
-    if (argc < 2) return 1;
-    return umount2(argv[1], 0) < 0 ? fail(argv[1]) : 0;
-}
-
-int cmd_wc(int argc, char** argv) {
-    bool only_c = argc > 1 && !strcmp(argv[1], "-c");
-    bool only_l = argc > 1 && !strcmp(argv[1], "-l");
-    int first = only_c || only_l ? 2 : 1;
-    int fd = first < argc ? open(argv[first], O_RDONLY) : 0;
-    if (fd < 0) return fail(argv[first]);
-    long lines = 0, words = 0, bytes = 0;
-    bool in_word = false;
-    char buf[1024];
-    long n;
-    while ((n = read(fd, buf, sizeof(buf))) > 0)
-        for (long k = 0; k < n; k++) {
-            bytes++;
-            if (buf[k] == '\n') lines++;
-            bool space = buf[k] == ' ' || buf[k] == '\n' || buf[k] == '\t';
-            if (!space && !in_word) words++;
-            in_word = !space;
+    for (; i + 1 < argc && argv[i][0] == '-'; i += 2) {
+        if (!strcmp(argv[i], "-t")) {
+            type = argv[i + 1];
+        } else if (!strcmp(argv[i], "-o")) {
+            char opts[512], *save;
+            snprintf(opts, sizeof(opts), "%s", argv[i + 1]);
+            for (char* o = strtok_r(opts, ",", &save); o; o = strtok_r(nullptr, ",", &save)) {
+                bool known = false;
+                for (auto& f : flags)
+                    if (!strcmp(f.name, o)) mflags = (mflags | f.set) & ~f.clear, known = true;
+                if (!known) {
+                    size_t len = strlen(data);
+                    snprintf(data + len, sizeof(data) - len, "%s%s", len ? "," : "", o);
+                }
+            }
+        } else {
+            break;
         }
-    if (only_c) printf("%ld\n", bytes);
-    else if (only_l) printf("%ld\n", lines);
-    else printf("%7ld %7ld %7ld\n", lines, words, bytes);
+    }
+    const char* use = "mount [-t type] [-o options] source target";
+    if (argc - i == 1 && (mflags & MS_REMOUNT)) return mount("", argv[i], type, mflags, *data ? data : nullptr) < 0 ?
+                                                       fail(argv[i]) : 0;
+    if (argc - i != 2) return usage(use);
+    return mount(argv[i], argv[i + 1], type, mflags, *data ? data : nullptr) < 0 ? fail(argv[i + 1]) : 0;
+}
+
+// umount [-l] [-f] target...
+int cmd_umount(int argc, char** argv) {
+    int flags = 0, i = 1;
+    for (; i < argc && argv[i][0] == '-'; i++)
+        for (const char* p = argv[i] + 1; *p; p++)
+            if (*p == 'l') flags |= MNT_DETACH;
+            else if (*p == 'f') flags |= MNT_FORCE;
+            else return usage("umount [-l] [-f] target...");
+    if (i == argc) return usage("umount [-l] [-f] target...");
+    int rc = 0;
+    for (; i < argc; i++)
+        if (umount2(argv[i], flags) < 0) rc = fail(argv[i]);
+    return rc;
+}
+
+// wc [-lwc] [file...]: lines, words and bytes (all three by default), with
+// a total line for several files.
+int cmd_wc(int argc, char** argv) {
+    bool show[3] = {false, false, false};
+    int i = 1;
+    for (; i < argc && argv[i][0] == '-' && argv[i][1]; i++)
+        for (const char* p = argv[i] + 1; *p; p++) {
+            const char* at = strchr("lwc", *p);
+            if (!at) return usage("wc [-lwc] [file...]");
+            show[at - "lwc"] = true;
+        }
+    if (!show[0] && !show[1] && !show[2]) show[0] = show[1] = show[2] = true;
+    int fields = show[0] + show[1] + show[2];
+    long total[3] = {0, 0, 0};
+    int files = argc - i, rc = 0;
+    auto print = [&](const long* c, const char* name) {
+        bool first = true;
+        for (int k = 0; k < 3; k++)
+            if (show[k]) printf(fields == 1 && !name ? "%ld" : first ? "%7ld" : " %7ld", c[k]), first = false;
+        printf(name ? " %s\n" : "\n", name);
+    };
+    for (int k = files ? i : -1; files ? k < argc : k == -1; k++) {
+        int fd = k < 0 || !strcmp(argv[k], "-") ? 0 : open(argv[k], O_RDONLY);
+        if (fd < 0) {
+            rc = fail(argv[k]);
+            continue;
+        }
+        long c[3] = {0, 0, 0};
+        bool in_word = false;
+        char buf[1024];
+        long n;
+        while ((n = read(fd, buf, sizeof(buf))) > 0)
+            for (long b = 0; b < n; b++) {
+                c[2]++;
+                if (buf[b] == '\n') c[0]++;
+                bool space = buf[b] == ' ' || buf[b] == '\n' || buf[b] == '\t' || buf[b] == '\r' ||
+                             buf[b] == '\v' || buf[b] == '\f';
+                if (!space && !in_word) c[1]++;
+                in_word = !space;
+            }
+        if (fd > 0) close(fd);
+        for (int f = 0; f < 3; f++) total[f] += c[f];
+        print(c, k < 0 ? nullptr : argv[k]);
+        if (k < 0) break;
+    }
+    if (files > 1) print(total, "total");
     fflush(stdout);
-    return 0;
+    return rc;
 }
 
 int cmd_head(int argc, char** argv) {
@@ -464,7 +544,9 @@ const entry commands[] = {
     {"wc", cmd_wc},        {"head", cmd_head},   {"env", cmd_env},         {"id", cmd_id},
     {"sync", cmd_sync},    {"touch", cmd_touch}, {"ln", cmd_ln},           {"mv", cmd_mv},
     {"cp", cmd_cp},        {"chmod", cmd_chmod}, {"grep", cmd_grep},       {"test", cmd_test},
-    {"[", cmd_test},
+    {"[", cmd_test},       {"stat", cmd_stat},   {"chown", cmd_chown},     {"mknod", cmd_mknod},
+    {"hexdump", cmd_hexdump}, {"ps", cmd_ps},    {"dmesg", cmd_dmesg},     {"free", cmd_free},
+    {"df", cmd_df},
 };
 }  // namespace
 

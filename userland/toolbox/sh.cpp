@@ -1,6 +1,8 @@
 // The shell: lines of pipelines joined by ;, &&, || and &, with quoting,
-// variables and $?, redirections (<, >, >>, 2>, 2>>, 2>&1) and the built-ins cd,
-// exit, export, wait and exec.
+// variables and $?, redirections (<, >, >>, 2>, 2>>, 2>&1), the built-ins cd,
+// exit, export, wait and exec, and jobs: on a terminal each pipeline is a
+// process group of its own that the terminal's foreground follows, with
+// the built-ins jobs, fg, bg and kill taking %N job numbers.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -8,14 +10,272 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "toolbox.h"
 
 namespace {
-int last_status;
-
 constexpr int kMaxWords = 64;
+int last_status;
+pid_t shell_pid, last_background;  // $$ and $!
+bool interactive;  // prompts and reports jobs
+bool monitor;      // job control: process groups and the terminal's foreground
+pid_t shell_pgid;
+
+constexpr int kMaxJobs = 16, kMaxProcs = 8;
+// The terminal's signals: ignored by a shell with job control, defaults in its jobs.
+constexpr int kJobSignals[] = {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU};
+enum proc_state { RUNNING, STOPPED, DONE };
+struct job {
+    int id;  // 0: a free slot
+    pid_t pgid;
+    pid_t pids[kMaxProcs];
+    proc_state state[kMaxProcs];
+    int count;
+    int status;  // of the last process, as the shell reports it
+    bool background;
+    char text[128];
+};
+job jobs[kMaxJobs];
+
+bool job_stopped(const job& j) {
+    bool any = false;
+    for (int i = 0; i < j.count; i++) {
+        if (j.state[i] == RUNNING) return false;
+        any |= j.state[i] == STOPPED;
+    }
+    return any;
+}
+
+bool job_done(const job& j) {
+    for (int i = 0; i < j.count; i++)
+        if (j.state[i] != DONE) return false;
+    return true;
+}
+
+int status_of(int st) {
+    if (WIFSTOPPED(st)) return 128 + WSTOPSIG(st);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// Records what waitpid told about pid; false when it is no job's.
+bool note_status(pid_t pid, int st) {
+    for (job& j : jobs)
+        for (int i = 0; j.id && i < j.count; i++) {
+            if (j.pids[i] != pid) continue;
+            j.state[i] = WIFSTOPPED(st) ? STOPPED : WIFCONTINUED(st) ? RUNNING : DONE;
+            if (i == j.count - 1 || WIFSTOPPED(st)) j.status = status_of(st);
+            return true;
+        }
+    return false;
+}
+
+// The job the shell means without a number: the newest stopped one, else
+// the newest.
+job* current_job() {
+    job* best = nullptr;
+    for (job& j : jobs)
+        if (j.id && (!best || (job_stopped(j) && !job_stopped(*best)) ||
+                     (job_stopped(j) == job_stopped(*best) && j.id > best->id)))
+            best = &j;
+    return best;
+}
+
+// %N, %%, %+, %- or %prefix; null (with a message) when none matches.
+job* find_job(const char* spec, const char* who) {
+    job* cur = current_job();
+    job* found = nullptr;
+    if (!spec || !strcmp(spec, "%%") || !strcmp(spec, "%+") || !strcmp(spec, "%")) {
+        found = cur;
+    } else if (!strcmp(spec, "%-")) {
+        for (job& j : jobs)
+            if (j.id && &j != cur && (!found || j.id > found->id)) found = &j;
+    } else if (spec[0] == '%' && spec[1] >= '0' && spec[1] <= '9') {
+        int id = atoi(spec + 1);
+        for (job& j : jobs)
+            if (j.id == id) found = &j;
+    } else if (spec[0] == '%') {
+        for (job& j : jobs)
+            if (j.id && !strncmp(j.text, spec + 1, strlen(spec + 1))) found = &j;
+    }
+    if (!found) fprintf(stderr, "sh: %s: %s: no such job\n", who, spec ? spec : "current");
+    return found;
+}
+
+void print_job(const job& j, const char* state) {
+    job* cur = current_job();
+    printf("[%d]%c  %-24s%s%s\n", j.id, &j == cur ? '+' : ' ', state, j.text, j.background &&
+           !strcmp(state, "Running") ? " &" : "");
+}
+
+const char* end_text(const job& j) {
+    int st = j.status;
+    if (st < 128) return st ? "Exit" : "Done";
+    static char text[32];
+    int sig = st - 128;
+    const char* names[] = {"", "Hangup", "Interrupt", "Quit", "Illegal instruction", "Trace/breakpoint trap",
+                           "Aborted", "Bus error", "Floating point exception", "Killed", "User defined signal 1",
+                           "Segmentation fault", "User defined signal 2", "Broken pipe", "Alarm clock",
+                           "Terminated"};
+    if (sig < 16) return names[sig];
+    snprintf(text, sizeof(text), "Signal %d", sig);
+    return text;
+}
+
+// Reaps what has ended or stopped without waiting; on a terminal reports
+// the background jobs that changed and forgets the ended ones.
+void reap_jobs(bool report) {
+    int st;
+    pid_t p;
+    while ((p = waitpid(-1, &st, WNOHANG | WUNTRACED)) > 0) note_status(p, st);
+    for (job& j : jobs) {
+        if (!j.id || !job_done(j)) continue;
+        if (report && j.background) print_job(j, end_text(j));
+        j.id = 0;
+    }
+    fflush(stdout);
+}
+
+// Waits until the foreground job ends or stops, then takes the terminal
+// back; answers the job's status.
+int wait_foreground(job& j) {
+    while (!job_done(j) && !job_stopped(j)) {
+        int st;
+        pid_t p = waitpid(-1, &st, WUNTRACED);
+        if (p < 0) {
+            if (errno == EINTR) continue;
+            break;  // nothing left to wait for
+        }
+        note_status(p, st);
+    }
+    if (monitor) tcsetpgrp(0, shell_pgid);
+    int status = j.status;
+    if (job_stopped(j)) {
+        j.background = true;
+        if (interactive) putchar('\n'), print_job(j, "Stopped");
+    } else {
+        if (interactive && status > 128 && status != 128 + SIGPIPE)
+            printf(status == 128 + SIGINT ? "\n" : "%s\n", end_text(j));
+        j.id = 0;
+    }
+    fflush(stdout);
+    return status;
+}
+
+// Lets a stopped or background job go on, in the foreground or not.
+int continue_job(job& j, bool foreground) {
+    for (int i = 0; i < j.count; i++)
+        if (j.state[i] == STOPPED) j.state[i] = RUNNING;
+    j.background = !foreground;
+    if (foreground) {
+        printf("%s\n", j.text);
+        fflush(stdout);
+        if (monitor) tcsetpgrp(0, j.pgid);
+    }
+    if (monitor) {
+        kill(-j.pgid, SIGCONT);
+    } else {
+        for (int i = 0; i < j.count; i++)
+            if (j.state[i] != DONE) kill(j.pids[i], SIGCONT);
+    }
+    if (foreground) return wait_foreground(j);
+    print_job(j, "Running");
+    fflush(stdout);
+    return 0;
+}
+
+int builtin_jobs(int argc, char** argv) {
+    reap_jobs(false);
+    bool pids_only = argc > 1 && !strcmp(argv[1], "-p"), with_pids = argc > 1 && !strcmp(argv[1], "-l");
+    for (job& j : jobs) {
+        if (!j.id) continue;
+        if (pids_only) {
+            printf("%d\n", j.pids[0]);
+            continue;
+        }
+        if (with_pids) printf("[%d] %d\n", j.id, j.pids[0]);
+        print_job(j, job_done(j) ? end_text(j) : job_stopped(j) ? "Stopped" : "Running");
+    }
+    for (job& j : jobs)
+        if (j.id && job_done(j)) j.id = 0;
+    fflush(stdout);
+    return 0;
+}
+
+// kill with job numbers: each %N becomes the job's process group (or its
+// processes without job control), then the toolbox's kill does the rest.
+int builtin_kill(int argc, char** argv) {
+    char* args[kMaxWords + 2 * kMaxProcs];
+    char numbers[kMaxWords][16];
+    int n = 0, k = 1, used = 0;
+    args[n++] = argv[0];
+    // The options come before the first pid or job.
+    for (; k < argc; k++) {
+        const char* a = argv[k];
+        if (a[0] == '%' || (a[0] >= '0' && a[0] <= '9')) break;
+        args[n++] = argv[k];
+        if (!strcmp(a, "-s") && k + 1 < argc) args[n++] = argv[++k];
+    }
+    if (k == argc) return cmd_kill(argc, argv);
+    args[n++] = (char*)"--";
+    for (; k < argc && n < kMaxWords; k++) {
+        if (argv[k][0] != '%') {
+            args[n++] = argv[k];
+            continue;
+        }
+        job* j = find_job(argv[k], "kill");
+        if (!j) return 1;
+        for (int i = 0; i < (monitor ? 1 : j->count) && used < kMaxWords; i++) {
+            if (!monitor && j->state[i] == DONE) continue;
+            snprintf(numbers[used], sizeof(numbers[used]), "%d", monitor ? -j->pgid : j->pids[i]);
+            args[n++] = numbers[used++];
+        }
+    }
+    args[n] = nullptr;
+    return cmd_kill(n, args);
+}
+
+// wait [%N|pid...]: without arguments every job.
+int builtin_wait(int argc, char** argv) {
+    int status = 0;
+    if (argc == 1) {
+        int st;
+        pid_t p;
+        while ((p = waitpid(-1, &st, 0)) > 0 || (p < 0 && errno == EINTR))
+            if (p > 0) note_status(p, st);
+        for (job& j : jobs)
+            if (j.id && job_done(j)) j.id = 0;
+        return 0;
+    }
+    for (int k = 1; k < argc; k++) {
+        job* j = nullptr;
+        if (argv[k][0] == '%') {
+            j = find_job(argv[k], "wait");
+            if (!j) return 127;
+        } else {
+            pid_t pid = atoi(argv[k]);
+            for (job& c : jobs)
+                for (int i = 0; c.id && i < c.count; i++)
+                    if (c.pids[i] == pid) j = &c;
+            if (!j) {
+                int st;
+                status = waitpid(pid, &st, 0) == pid ? status_of(st) : 127;
+                continue;
+            }
+        }
+        while (!job_done(*j)) {
+            int st;
+            pid_t p = waitpid(-1, &st, 0);
+            if (p < 0 && errno != EINTR) break;
+            if (p > 0) note_status(p, st);
+        }
+        status = j->status;
+        j->id = 0;
+    }
+    return status;
+}
+
 
 enum tok_kind { WORD, PIPE, SEMI, AND, OR, BG, LT, GT, GTGT, ERR, ERRAPP, DUP21, END };
 struct token {
@@ -70,6 +330,15 @@ int tokenize(const char* s, token* out, int max, char* store) {
             }
             if (*s == '\\' && quote != '\'' && s[1]) {
                 *store++ = s[1];
+                s += 2;
+                continue;
+            }
+            if (*s == '$' && quote != '\'' && (s[1] == '$' || s[1] == '!')) {
+                char value[16] = "";
+                if (s[1] == '$') snprintf(value, sizeof(value), "%d", shell_pid);
+                else if (last_background) snprintf(value, sizeof(value), "%d", last_background);
+                strcpy(store, value);
+                store += strlen(value);
                 s += 2;
                 continue;
             }
@@ -138,7 +407,32 @@ int redirect(const command& c) {
     return 0;
 }
 
+bool run_builtin(command& c, int* status);
+
+// A built-in runs in the shell itself: its redirections last while it runs.
 bool builtin(command& c, int* status) {
+    static const char* const names[] = {"cd", "exit", "export", "wait", "jobs", "fg", "bg", "kill", "exec"};
+    bool known = false;
+    for (const char* n : names) known |= !strcmp(n, c.argv[0]);
+    if (!known) return false;
+    if (!c.in && !c.out && !c.err && !c.err_to_out) return run_builtin(c, status);
+    if (!strcmp(c.argv[0], "exec")) return run_builtin(c, status);  // for good
+    int saved[3];
+    for (int fd = 0; fd < 3; fd++) saved[fd] = fcntl(fd, F_DUPFD, 10);
+    if (redirect(c) < 0) {
+        perror("sh");
+        *status = 1;
+    } else {
+        run_builtin(c, status);
+    }
+    fflush(stdout);
+    fflush(stderr);
+    for (int fd = 0; fd < 3; fd++)
+        if (saved[fd] >= 0) dup2(saved[fd], fd), close(saved[fd]);
+    return true;
+}
+
+bool run_builtin(command& c, int* status) {
     const char* name = c.argv[0];
     if (!strcmp(name, "cd")) {
         const char* to = c.argc > 1 ? c.argv[1] : getenv("HOME");
@@ -155,17 +449,26 @@ bool builtin(command& c, int* status) {
         }
         *status = 0;
     } else if (!strcmp(name, "wait")) {
-        int st;
-        while (wait(&st) > 0)
-            ;
-        *status = 0;
+        *status = builtin_wait(c.argc, c.argv);
+    } else if (!strcmp(name, "jobs")) {
+        *status = builtin_jobs(c.argc, c.argv);
+    } else if (!strcmp(name, "fg") || !strcmp(name, "bg")) {
+        job* j = find_job(c.argc > 1 ? c.argv[1] : nullptr, name);
+        *status = j ? continue_job(*j, name[0] == 'f') : 1;
+    } else if (!strcmp(name, "kill")) {
+        *status = builtin_kill(c.argc, c.argv);
     } else if (!strcmp(name, "exec")) {
-        if (c.argc > 1) {
-            redirect(c);
+        // Without a program the redirections stay for the shell itself.
+        if (redirect(c) < 0) {
+            perror("sh");
+            *status = 1;
+        } else if (c.argc > 1) {
             execvp(c.argv[1], c.argv + 1);
             perror(c.argv[1]);
+            *status = 127;
+        } else {
+            *status = 0;
         }
-        *status = 127;
     } else {
         return false;
     }
@@ -187,7 +490,7 @@ bool builtin(command& c, int* status) {
 }
 
 // Runs the pipeline of tokens [from, to); answers its status.
-int run_pipeline(token* t, int from, int to, bool background) {
+int run_pipeline(token* t, int from, int to, bool background, const char* text) {
     command cmds[8];
     int ncmd = 0;
     memset(&cmds[0], 0, sizeof(command));
@@ -229,43 +532,72 @@ int run_pipeline(token* t, int from, int to, bool background) {
     }
     int status = 0;
     if (ncmd == 1 && !background && builtin(cmds[0], &status)) return status;
-    pid_t pids[8];
+    reap_jobs(interactive);  // a free slot for the new job
+    job* j = nullptr;
+    for (job& f : jobs)
+        if (!f.id) j = &f;
+    if (!j) {
+        fprintf(stderr, "sh: too many jobs\n");
+        return 1;
+    }
+    int id = 1;
+    for (job& o : jobs)
+        if (o.id >= id) id = o.id + 1;
+    *j = {};
+    j->background = background;
+    while (*text == ' ' || *text == '\t') text++;
+    int len = (int)strcspn(text, "\n");
+    while (len && (text[len - 1] == ' ' || text[len - 1] == '\t')) len--;
+    snprintf(j->text, sizeof(j->text), "%.*s", len, text);
     int in = -1;
     for (int i = 0; i < ncmd; i++) {
         int p[2] = {-1, -1};
         if (i + 1 < ncmd && pipe(p) < 0) {
             perror("sh: pipe");
-            return 1;
+            break;
         }
-        pids[i] = fork();
-        if (pids[i] == 0) {
-            signal(SIGINT, SIG_DFL);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (monitor) {
+                // Both sides set the group, so it is right whichever runs first.
+                setpgid(0, j->pgid);
+                if (!background) tcsetpgrp(0, j->pgid ? j->pgid : getpid());
+            }
+            for (int sig : kJobSignals) signal(sig, SIG_DFL);
+            if (background && !monitor) signal(SIGINT, SIG_IGN), signal(SIGQUIT, SIG_IGN);
             if (in >= 0) dup2(in, 0), close(in);
             if (p[1] >= 0) dup2(p[1], 1), close(p[1]), close(p[0]);
-            if (background && in < 0 && !cmds[i].in) {
+            if (background && !monitor && in < 0 && !cmds[i].in) {
                 int nul = open("/dev/null", O_RDONLY);
                 if (nul >= 0) dup2(nul, 0), close(nul);
             }
             run_child(cmds[i]);
         }
+        if (pid < 0) {
+            perror("sh: fork");
+            if (p[0] >= 0) close(p[0]), close(p[1]);
+            break;
+        }
+        if (!j->pgid) j->pgid = pid;
+        if (monitor) setpgid(pid, j->pgid);
+        j->pids[j->count] = pid;
+        j->state[j->count++] = RUNNING;
         if (in >= 0) close(in);
         if (p[1] >= 0) close(p[1]);
         in = p[0];
     }
+    if (in >= 0) close(in);
+    if (!j->count) return 1;
+    j->id = id;
+    if (j->count < ncmd) j->status = 1;
     if (background) {
-        printf("[%d] %d\n", 1, pids[ncmd - 1]);
-        char pid[16];
-        snprintf(pid, sizeof(pid), "%d", pids[ncmd - 1]);
-        setenv("!", pid, 1);
+        if (interactive) printf("[%d] %d\n", j->id, j->pids[j->count - 1]);
+        fflush(stdout);
+        last_background = j->pids[j->count - 1];
         return 0;
     }
-    for (int i = 0; i < ncmd; i++) {
-        int st = 0;
-        while (waitpid(pids[i], &st, 0) < 0 && errno == EINTR)
-            ;
-        if (i == ncmd - 1) status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-    return status;
+    if (monitor) tcsetpgrp(0, j->pgid);
+    return wait_foreground(*j);
 }
 
 // The end of the list item starting at s (outside quotes, the next ;, &,
@@ -308,17 +640,29 @@ void run_line(const char* line) {
                    (pending == OR && last_status != 0);
         if (run) {
             int n = tokenize(item, toks, 256, store);
-            if (n) last_status = run_pipeline(toks, 0, n, op == BG);
+            if (n) last_status = run_pipeline(toks, 0, n, op == BG, item);
         }
         if (op == END) break;
         pending = op;
         s = end + (op == AND || op == OR ? 2 : 1);
     }
 }
+
+// On a terminal the shell takes the foreground for a process group of its
+// own and leaves the terminal's signals to the jobs.
+void take_terminal() {
+    pid_t pgrp;
+    while ((pgrp = tcgetpgrp(0)) >= 0 && pgrp != getpgrp()) kill(-getpgrp(), SIGTTIN);
+    for (int sig : kJobSignals) signal(sig, SIG_IGN);
+    shell_pgid = getpid();
+    if (getpgrp() != shell_pgid && setpgid(0, shell_pgid) < 0) return;  // a session leader keeps its group
+    shell_pgid = getpgrp();
+    monitor = tcsetpgrp(0, shell_pgid) == 0;
+}
 }  // namespace
 
 int sh_main(int argc, char** argv) {
-    signal(SIGINT, SIG_IGN);
+    shell_pid = getpid();
     if (argc > 2 && !strcmp(argv[1], "-c")) {
         run_line(argv[2]);
         return last_status;
@@ -328,18 +672,18 @@ int sh_main(int argc, char** argv) {
         perror(argv[1]);
         return 127;
     }
-    bool interactive = in == stdin && isatty(0);
+    interactive = in == stdin && isatty(0);
+    if (interactive) take_terminal();
     char line[1024];
     for (;;) {
         if (interactive) {
+            reap_jobs(true);
             fputs(geteuid() ? "$ " : "# ", stdout);
             fflush(stdout);
         }
         if (!fgets(line, sizeof(line), in)) break;
         run_line(line);
-        int st;
-        while (waitpid(-1, &st, WNOHANG) > 0)
-            ;
+        if (!interactive) reap_jobs(false);
     }
     return last_status;
 }
