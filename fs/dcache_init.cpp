@@ -1,6 +1,7 @@
 // Start-up of the VFS caches and the root file system.
 #include <orvex/fs.h>
 #include <orvex/fdtable.h>
+#include <orvex/filelock.h>
 #include <orvex/sched.h>
 
 #include <orvex/cdev.h>
@@ -14,6 +15,7 @@ void vfs_caches_init() {
     chrdev_init();
     mnt_init();
     eventpoll_init();
+    locks_init();
     extern fd_table init_files;
     if (!current->fs) {
         current->fs = &init_fs_ctx;

@@ -3,6 +3,7 @@
 #include <orvex/capability.h>
 #include <orvex/cred.h>
 #include <orvex/errno.h>
+#include <orvex/filelock.h>
 #include <orvex/fs.h>
 #include <orvex/kernel.h>
 #include <orvex/preempt.h>
@@ -152,6 +153,7 @@ static void file_final_release(file* f) {
     inode* i = f->inode;
     if ((f->open_flags & FASYNC) && f->ops->fasync) f->ops->fasync(-1, f, 0);
     if (f->epoll_links) epoll_release_watched_file(f);
+    file_locks_drop_all(f);
     if (f->ops->release) f->ops->release(i, f);
     if ((f->mode & (FM_READ | FM_WRITE)) == FM_READ)
         atomic_add(-1, &i->i_readers);

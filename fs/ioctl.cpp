@@ -2,6 +2,7 @@
 // own slot.
 #include <orvex/errno.h>
 #include <orvex/fdtable.h>
+#include <orvex/filelock.h>
 #include <orvex/fs.h>
 #include <orvex/pipe_fs.h>
 #include <orvex/sched.h>
@@ -67,6 +68,33 @@ extern "C" long sys_ioctl(unsigned fd, unsigned cmd, unsigned long arg) {
 #define F_SET_RW_HINT 0x40c
 #define SETFL_MASK (O_APPEND | O_NONBLOCK | O_DSYNC | FASYNC | O_DIRECT | O_NOATIME)
 
+extern "C" long sys_fcntl(unsigned fd, unsigned cmd, unsigned long arg);
+
+// The 64-bit entry adds the lock commands with 32-byte records.
+extern "C" long sys_fcntl64(unsigned fd, unsigned cmd, unsigned long arg) {
+    switch (cmd) {
+    case F_GETLK64:
+    case F_SETLK64:
+    case F_SETLKW64:
+    case F_OFD_GETLK:
+    case F_OFD_SETLK:
+    case F_OFD_SETLKW: break;
+    default: return sys_fcntl(fd, cmd, arg);
+    }
+    fd_ref r = fd_light_get_any(fd);
+    file* f = r.get();
+    if (!f) return -EBADF;
+    long err = -EBADF;
+    if (!(f->mode & FM_PATH)) {
+        if (cmd == F_GETLK64 || cmd == F_OFD_GETLK)
+            err = fcntl_lock_query64(f, cmd, (void*)arg);
+        else
+            err = fcntl_lock_set64(fd, f, cmd, (void*)arg);
+    }
+    fd_ref_put(r);
+    return err;
+}
+
 extern "C" long sys_fcntl(unsigned fd, unsigned cmd, unsigned long arg) {
     fd_ref r = fd_light_get_any(fd);
     file* f = r.get();
@@ -101,6 +129,9 @@ extern "C" long sys_fcntl(unsigned fd, unsigned cmd, unsigned long arg) {
         f->io_flags = (f->io_flags & ~IOF_APPEND) | ((f->open_flags & O_APPEND) ? IOF_APPEND : 0);
         err = 0;
         break;
+    case F_GETLK: err = fcntl_lock_query(f, cmd, (void*)arg); break;
+    case F_SETLK:
+    case F_SETLKW: err = fcntl_lock_set(fd, f, cmd, (void*)arg); break;
     case 0x407:
     case 0x408: err = pipe_size_fcntl(f, cmd, arg); break;
     case F_DUPFD_QUERY: {

@@ -6,6 +6,7 @@
 #include <orvex/cred.h>
 #include <orvex/errno.h>
 #include <orvex/fdtable.h>
+#include <orvex/filelock.h>
 #include <orvex/fs.h>
 #include <orvex/kernel.h>
 #include <orvex/sched.h>
@@ -445,7 +446,10 @@ extern "C" long sys_openat2(int dfd, const char* name, const void* uhow, size_t 
 
 int filp_close(file* f, void* owner_id) {
     int err = 0;
-    if (!(f->mode & FM_PATH) && f->ops && f->ops->flush) err = f->ops->flush(f, owner_id);
+    if (!(f->mode & FM_PATH)) {
+        if (f->ops && f->ops->flush) err = f->ops->flush(f, owner_id);
+        byte_locks_drop_owner(f, owner_id);
+    }
     fput_at_close(f);
     return err;
 }
@@ -454,7 +458,10 @@ extern "C" long sys_close(unsigned fd) {
     file* f = fd_detach(fd);
     if (!f) return -EBADF;
     int err = 0;
-    if (!(f->mode & FM_PATH) && f->ops && f->ops->flush) err = f->ops->flush(f, current->files);
+    if (!(f->mode & FM_PATH)) {
+        if (f->ops && f->ops->flush) err = f->ops->flush(f, current->files);
+        byte_locks_drop_owner(f, current->files);
+    }
     fput_at_close_sync(f);
     if (err == -ERESTARTSYS || err == -ERESTARTNOINTR || err == -ERESTARTNOHAND || err == -ERESTART_RESTARTBLOCK)
         err = -EINTR;

@@ -105,6 +105,7 @@ long sys_fchmodat2(int dfd, const char* uname, u32 mode, unsigned flags);
 long sys_fchown(unsigned fd, u32 u, u32 g);
 long sys_fchownat(int dfd, const char* uname, u32 user, u32 group, int flags);
 long sys_fcntl(unsigned fd, unsigned cmd, unsigned long arg);
+long sys_fcntl64(unsigned fd, unsigned cmd, unsigned long arg);
 long sys_fstat64(unsigned fd, void* buf);
 long sys_fstatat64(int dfd, const char* name, void* buf, int flags);
 long sys_ftruncate(unsigned fd, long len);
@@ -168,6 +169,7 @@ long sys_rmdir_entry(register_frame* regs);
 long dup_call_entry(register_frame* regs);
 long sys_ioctl_entry(register_frame* regs);
 long sys_fcntl_entry(register_frame* regs);
+long sys_fcntl64_entry(register_frame* regs);
 long sys_umask_entry(register_frame* regs);
 long sys_chroot_entry(register_frame* regs);
 long dup2_call_entry(register_frame* regs);
@@ -233,6 +235,9 @@ extern "C" long sys_rmdir_entry(register_frame* regs) { return sys_rmdir((const 
 extern "C" long dup_call_entry(register_frame* regs) { return dup_call((unsigned)A(0)); }
 extern "C" long sys_ioctl_entry(register_frame* regs) { return sys_ioctl((unsigned)A(0), (unsigned)A(1), (unsigned long)A(2)); }
 extern "C" long sys_fcntl_entry(register_frame* regs) { return sys_fcntl((unsigned)A(0), (unsigned)A(1), (unsigned long)A(2)); }
+extern "C" long sys_fcntl64_entry(register_frame* regs) {
+    return sys_fcntl64((unsigned)A(0), (unsigned)A(1), (unsigned long)A(2));
+}
 extern "C" long sys_umask_entry(register_frame* regs) { return sys_umask((int)A(0)); }
 extern "C" long sys_chroot_entry(register_frame* regs) { return sys_chroot((const char*)A(0)); }
 extern "C" long dup2_call_entry(register_frame* regs) { return dup2_call((unsigned)A(0), (unsigned)A(1)); }

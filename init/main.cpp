@@ -100,6 +100,7 @@ static DECLARE_COMPLETION(kthreadd_done);
 int kernel_kobject_init();
 void vfs_caches_init();
 extern "C" void proc_root_init();
+void locks_proc_init();
 
 static void init_thread_setup() {
     gfp_allowed_mask = __GFP_BITS_MASK;
@@ -112,6 +113,7 @@ static void init_thread_setup() {
     crash_info_init();
     vfs_caches_init();
     proc_root_init();
+    locks_proc_init();
     if (ppc_md.device_probe) ppc_md.device_probe();
     initramfs_populate();
     wait_for_initramfs();
