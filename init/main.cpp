@@ -101,6 +101,8 @@ int kernel_kobject_init();
 void vfs_caches_init();
 extern "C" void proc_root_init();
 void locks_proc_init();
+void devpts_init();
+extern "C" void pty_init();
 
 static void init_thread_setup() {
     gfp_allowed_mask = __GFP_BITS_MASK;
@@ -114,6 +116,8 @@ static void init_thread_setup() {
     vfs_caches_init();
     proc_root_init();
     locks_proc_init();
+    devpts_init();
+    pty_init();
     if (ppc_md.device_probe) ppc_md.device_probe();
     initramfs_populate();
     wait_for_initramfs();

@@ -92,6 +92,13 @@ void n_tty_kick_worker(tty* t) {
 void n_tty_maybe_unthrottle(tty* t) {
     n_tty_state* s = st(t);
     auto readable = [&] { return s->icanon ? s->canon_end - s->read_start : s->read_committed - s->read_start; };
+    // A pseudo-terminal's writer is the other side of the pair: wake it.
+    if (t->driver->type == TTY_DRIVER_TYPE_PTY) {
+        if (readable() > TTY_THRESHOLD_UNTHROTTLE) return;
+        n_tty_kick_worker(t);
+        if (t->link) tty_output_wakeup(t->link);
+        return;
+    }
     do {
         t->flow_event = TTY_UNTHROTTLE_SAFE;
         if (readable() > TTY_THRESHOLD_UNTHROTTLE) break;
@@ -351,6 +358,17 @@ static void put_tty_queue(u8 c, n_tty_state* s) { s->read_ring[s->read_end++ & k
 
 static void wake_readers(tty* t) { wake_up_interruptible(&t->read_wait); }
 
+// Input of a pseudo-terminal slave was flushed: a master in packet mode
+// reads that as a status byte.
+static void n_tty_packet_mode_flush(tty* t) {
+    if (!t->link || !t->link->ctrl.packet) return;
+    {
+        spinlock_irqsave_guard g(&t->ctrl.lock);
+        t->ctrl.pktstatus |= TIOCPKT_FLUSHREAD;
+    }
+    wake_up_interruptible(&t->link->read_wait);
+}
+
 static void n_tty_signal(tty* t, int sig) {
     if (L(t, NOFLSH)) {
         tty_signal_fg(t, sig);
@@ -365,6 +383,7 @@ static void n_tty_signal(tty* t, int sig) {
     mutex_unlock(&s->output_serial_lock);
     tty_drv_flush_output(t);
     reset_input(s);
+    n_tty_packet_mode_flush(t);
     up_write(&t->termios_rwsem);
     down_read(&t->termios_rwsem);
 }
@@ -820,6 +839,7 @@ static int n_tty_open(tty* t) {
 }
 
 static void n_tty_close(tty* t) {
+    n_tty_packet_mode_flush(t);
     down_write(&t->termios_rwsem);
     kfree(t->ldisc_private);
     t->ldisc_private = nullptr;
@@ -830,6 +850,7 @@ static void n_tty_flush_buffer(tty* t) {
     down_write(&t->termios_rwsem);
     reset_input(st(t));
     n_tty_kick_worker(t);
+    n_tty_packet_mode_flush(t);
     up_write(&t->termios_rwsem);
 }
 
@@ -922,12 +943,22 @@ static ssize_t n_tty_read_op(tty* t, file* f, u8* kbuf, size_t nr, void** cookie
             minimum = 1;
         }
     }
+    bool packet = t->ctrl.packet;
     u32 tail = s->read_start;
     ssize_t retval = 0;
     waitqueue_entry wait;
     init_waitqueue_entry(&wait, current);
     add_wait_queue(&t->read_wait, &wait);
     while (nr) {
+        // A master in packet mode reads the slave's status alone.
+        if (packet && !cont && t->link->ctrl.pktstatus) {
+            if (b != kbuf) break;
+            spinlock_irqsave_guard g(&t->link->ctrl.lock);
+            *b++ = t->link->ctrl.pktstatus;
+            t->link->ctrl.pktstatus = 0;
+            nr--;
+            break;
+        }
         if (!n_tty_input_available(t, false)) {
             up_read(&t->termios_rwsem);
             flip_wait_idle(t->port);
@@ -962,6 +993,10 @@ static ssize_t n_tty_read_op(tty* t, file* f, u8* kbuf, size_t nr, void** cookie
             }
             if (more) *cookie = t;
             break;
+        }
+        if (packet && b == kbuf && !cont) {
+            *b++ = TIOCPKT_DATA;
+            nr--;
         }
         bool more;
         while ((more = n_tty_raw_copy(t, &b, &nr)) && nr) {
@@ -1076,6 +1111,7 @@ static void n_tty_write_wakeup(tty* t) { tty_flag_clear(t, TTY_DO_WRITE_WAKEUP);
 static unsigned n_tty_poll_op(tty* t, file*, void*) {
     unsigned mask = 0;
     if (n_tty_input_available(t, true)) mask |= 0x41;
+    if (t->ctrl.packet && t->link && t->link->ctrl.pktstatus) mask |= 0x43;
     if (tty_flag(t, TTY_OTHER_CLOSED)) mask |= 0x10;
     if (t->ops->write && tty_chars_in_buffer(t) < 256 && tty_room_for_output(t) > 0) mask |= 0x104;
     return mask;

@@ -224,6 +224,8 @@ long tty_ioctl(file* f, unsigned cmd, unsigned long arg) {
         if (real->ops->resize) return real->ops->resize(real, &ws);
         return tty_apply_winsize(real, &ws);
     }
+    case 0x20005441:
+        return pty_open_peer(f, t, (int)arg);
     case 0x2000741f:
         if (arg == 0 || arg == 2) {
             tty_ldisc_instance* ld = tty_ldisc_ref(t);

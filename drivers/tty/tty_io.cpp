@@ -129,7 +129,7 @@ static void tty_alloc_failed_free(tty* t) {
     kfree(t);
 }
 
-static tty* tty_alloc_line(tty_drv* d, int idx) {
+tty* tty_alloc_line(tty_drv* d, int idx) {
     auto* t = (tty*)kzalloc(sizeof(tty), GFP_KERNEL);
     if (!t) return nullptr;
     atomic_set(&t->kref, 1);
@@ -165,10 +165,15 @@ static void tty_remove_line(tty* t, int idx) {
         t->ops->remove(d, t);
     else
         d->ttys[idx] = nullptr;
-    if (t->port) {
-        t->port->itty = nullptr;
-        flip_cancel_work(t->port);
+    // A pseudo-terminal pair goes together.
+    tty* pair[2] = {t, t->link};
+    for (tty* l : pair) {
+        if (l && l->port) {
+            l->port->itty = nullptr;
+            flip_cancel_work(l->port);
+        }
     }
+    tty_kref_put(t->link);
     tty_kref_put(t);
 }
 
@@ -182,6 +187,7 @@ tty* tty_init_dev(tty_drv* d, int idx) {
         tty_alloc_failed_free(t);
         return (tty*)ERR_PTR(err);
     }
+    tty* pair[2] = {t, t->link};
     if (!t->port) t->port = d->ports ? d->ports[idx] : nullptr;
     if (!t->port) {
         pr_warn("%s: %s driver does not set tty->port. This would crash the kernel. Fix the driver!\n",
@@ -190,10 +196,13 @@ tty* tty_init_dev(tty_drv* d, int idx) {
         goto fail;
     }
     t->port->itty = t;
-    err = ldisc_lock_line(t, TTY_LDISC_LOCK_TIMEOUT);
-    if (!err) {
-        err = ldisc_open_instance(t, t->ldisc);
-        ldisc_unlock_line(t);
+    for (tty* l : pair) {
+        if (!l || err) continue;
+        err = ldisc_lock_line(l, TTY_LDISC_LOCK_TIMEOUT);
+        if (!err) {
+            err = ldisc_open_instance(l, l->ldisc);
+            ldisc_unlock_line(l);
+        }
     }
     if (err) {
         pr_info("%s %s: ldisc open failed (%d), clearing slot %d\n", tty_drv_name_of(t), t->name, err, idx);
@@ -201,17 +210,20 @@ tty* tty_init_dev(tty_drv* d, int idx) {
     }
     return t;
 fail:
+    // The caller holds the registry mutex.
     mutex_unlock(&t->tty_lock_mutex);
-    mutex_lock(&tty_registry_mutex);
     tty_remove_line(t, idx);
-    mutex_unlock(&tty_registry_mutex);
     return (tty*)ERR_PTR(err);
 }
 
 void tty_release_line(tty* t, int idx) {
-    down_write(&t->ldisc_sem);
-    if (tty_flag(t, TTY_LDISC_OPEN)) ldisc_close_instance(t, t->ldisc);
-    up_write(&t->ldisc_sem);
+    tty* pair[2] = {t, t->link};
+    for (tty* l : pair) {
+        if (!l) continue;
+        down_write(&l->ldisc_sem);
+        if (tty_flag(l, TTY_LDISC_OPEN)) ldisc_close_instance(l, l->ldisc);
+        up_write(&l->ldisc_sem);
+    }
     mutex_lock(&tty_registry_mutex);
     tty_remove_line(t, idx);
     mutex_unlock(&tty_registry_mutex);

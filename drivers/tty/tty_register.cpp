@@ -220,7 +220,14 @@ int tty_release(inode*, file* f) {
     }
     mutex_lock(&t->tty_lock_mutex);
     int idx = t->index;
+    // A pseudo-terminal master holds one count of its slave.
+    tty* o = t->driver->type == TTY_DRIVER_TYPE_PTY && t->driver->subtype == PTY_TYPE_MASTER ? t->link : nullptr;
     if (t->ops->close) t->ops->close(t, f);
+    if (o) mutex_lock(&o->tty_lock_mutex);
+    if (o && --o->count < 0) {
+        pr_warn("%s %s: bad slave count (%d)\n", tty_drv_name_of(t), t->name, o->count);
+        o->count = 0;
+    }
     if (--t->count < 0) {
         pr_warn("%s %s: bad tty->count (%d)\n", tty_drv_name_of(t), t->name, t->count);
         t->count = 0;
@@ -230,7 +237,8 @@ int tty_release(inode*, file* f) {
         wake_up_interruptible_all(&t->write_wait);
     }
     tty_file_free(f);
-    bool final = t->count == 0;
+    bool final = t->count == 0 && (!o || o->count == 0);
+    if (o) mutex_unlock(&o->tty_lock_mutex);
     mutex_unlock(&t->tty_lock_mutex);
     if (final) tty_release_line(t, idx);
     return 0;

@@ -107,5 +107,6 @@ static inline void put_group_info(group_list* g) {
 #define current_uid() (current_cred()->uid)
 #define current_euid() (current_cred()->euid)
 #define current_fsuid() (current_cred()->fsuid)
+#define current_fsgid() (current_cred()->fsgid)
 #define current_gid() (current_cred()->gid)
 #define current_egid() (current_cred()->egid)

@@ -139,6 +139,16 @@ struct tty_driver_ops {
 #define TTY_DRIVER_UNNUMBERED_NODE 0x80u
 #define TTY_DRIVER_CUSTOM_WORKQUEUE 0x100u
 
+// Status bytes a pseudo-terminal master reads in packet mode.
+#define TIOCPKT_DATA 0x00
+#define TIOCPKT_FLUSHREAD 0x01
+#define TIOCPKT_FLUSHWRITE 0x02
+#define TIOCPKT_STOP 0x04
+#define TIOCPKT_START 0x08
+#define TIOCPKT_NOSTOP 0x10
+#define TIOCPKT_DOSTOP 0x20
+#define TIOCPKT_IOCTL 0x40
+
 #define TTY_DRIVER_TYPE_PTY 3
 #define PTY_TYPE_MASTER 1
 #define PTY_TYPE_SLAVE 2
@@ -332,6 +342,7 @@ void tty_driver_kref_put(tty_drv* driver);
 int tty_format_line_name(const tty_drv* driver, int index, char* buf);
 const char* tty_display_name(const tty* t);
 const char* tty_drv_name_of(const tty* t);
+tty* tty_alloc_line(tty_drv* driver, int index);
 tty* tty_init_dev(tty_drv* driver, int index);
 int tty_standard_install(tty_drv* driver, tty* t);
 void tty_release_line(tty* t, int index);
@@ -450,4 +461,8 @@ void tty_hangup_line(tty* t, bool session_exit);
 void tty_hangup_now(tty* t);
 void tty_hangup_now_session(tty* t);
 void tty_hangup(tty* t);
+// The slave of a pseudo-terminal master opened as a new file (ioctl
+// TIOCGPTPEER).
+int pty_open_peer(file* master, tty* t, int flags);
+void pty_init();
 }
