@@ -29,6 +29,7 @@
 #include <orvex/moduleparam.h>
 #include <orvex/percpu.h>
 #include <orvex/printk.h>
+#include <orvex/random.h>
 #include <orvex/version.h>
 #include <orvex/completion.h>
 #include <orvex/rcupdate.h>
@@ -104,6 +105,15 @@ void locks_proc_init();
 void devpts_init();
 extern "C" void pty_init();
 
+extern "C" initcall_t __initcall_start[], __initcall_end[];
+
+void do_initcalls() {
+    for (initcall_t* call = __initcall_start; call < __initcall_end; call++) {
+        int ret = (*call)();
+        if (ret) printk(KERN_WARNING "initcall %ps returned %d\n", (void*)*call, ret);
+    }
+}
+
 static void init_thread_setup() {
     gfp_allowed_mask = __GFP_BITS_MASK;
     softirq_threads_init();
@@ -119,6 +129,7 @@ static void init_thread_setup() {
     devpts_init();
     pty_init();
     if (ppc_md.device_probe) ppc_md.device_probe();
+    do_initcalls();
     initramfs_populate();
     wait_for_initramfs();
     initial_console_open();
@@ -178,6 +189,7 @@ extern "C" __init __noreturn void start_kernel() {
     sg_pool_init();
     workqueue_init_early();
     sched_core_startup();
+    rng_boot_init_early(boot_command_line);
     if (irqs_disabled() == false) {
         printk(KERN_WARNING "Interrupts were enabled *very* early, fixing it\n");
         local_irq_disable();
@@ -187,6 +199,7 @@ extern "C" __init __noreturn void start_kernel() {
     tasks_init();
     softirq_init();
     time_and_interrupts_init();
+    rng_boot_init();
     rcu_init();
     srcu_init();
     futex_init();

@@ -12,6 +12,7 @@
 #include <orvex/of.h>
 #include <orvex/preempt.h>
 #include <orvex/printk.h>
+#include <orvex/notifier.h>
 #include <orvex/random.h>
 #include <orvex/fs.h>
 #include <orvex/siphash.h>
@@ -37,12 +38,13 @@ bool no_hash_pointers;
 bool debug_boot_weak_hash;
 int hash_pointers_mode;  // 0 auto, 1 always, 2 never
 
-void fill_ptr_key(random_ready_callback*) {
+int fill_ptr_key(notifier_entry*, unsigned long, void*) {
     get_random_bytes(&ptr_key, sizeof(ptr_key));
     barrier();  // the key is complete before readers see the flag
     WRITE_ONCE(ptr_key_ready, true);
+    return 0;
 }
-random_ready_callback ptr_key_callback = {fill_ptr_key, nullptr};
+notifier_entry ptr_key_callback = {fill_ptr_key, nullptr, 0};
 
 char* pointer_string(char* buf, char* end, const void* ptr, printf_spec field) {
     field.base = 16;
@@ -855,7 +857,7 @@ char* device_node_string(char* buf, char* end, const of_node* np, printf_spec fi
 
 extern "C" {
 
-void vsprintf_hash_pointers_init() { random_ready_notify(&ptr_key_callback); }
+void vsprintf_hash_pointers_init() { run_when_rng_ready(&ptr_key_callback); }
 
 int hash_pointers_mode_parse(const char* value) {
     if (!value || !*value) {

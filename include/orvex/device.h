@@ -17,6 +17,7 @@ struct dev_driver;
 struct device_core_part;
 struct driver_core_part;
 struct subsys_core_part;
+struct device_class;
 
 #define DEV_DMA_COHERENT 0x1ul   // accesses snoop the caches
 #define DEV_DMA_SKIP_SYNC 0x2ul  // kept equal to the coherent flag
@@ -59,6 +60,8 @@ struct device {
     dev_coherent_pool* dma_mem;
     u32 dma_offset;
     unsigned long dma_flags;
+    device_class* dev_class;
+    const attribute_group** groups;
 };
 
 struct bus_type {
@@ -126,6 +129,26 @@ int device_match_any(device* dev, const void* unused);
 void device_set_node(device* dev, fwnode_handle* fwnode);
 void device_share_of_node(device* dev, const device* other);
 bool device_is_dead(const device* dev);
+
+// Classes: devices of one kind whatever their bus, each with a node name
+// and mode for /dev.
+struct device_class {
+    const char* name;
+    const attribute_group** class_groups;
+    const attribute_group** dev_groups;
+    int (*dev_uevent)(const device* dev, kobj_uevent_env* env);
+    char* (*devnode)(const device* dev, u16* mode);
+    list_head class_devices;  // the class's devices (set by class_register)
+    bool registered;
+};
+int class_register(device_class* cls);
+void class_unregister(device_class* cls);
+device* device_create(device_class* cls, device* parent, u32 devt, void* drvdata, const char* fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+device* device_create_with_groups(device_class* cls, device* parent, u32 devt, void* drvdata,
+                                  const attribute_group** groups, const char* fmt, ...)
+    __attribute__((format(printf, 6, 7)));
+void device_destroy(device_class* cls, u32 devt);
 
 // Buses and drivers.
 int bus_register(bus_type* bus);

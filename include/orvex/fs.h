@@ -102,6 +102,7 @@ struct task_struct;
 #define FM_BACKING 0x1000000u
 #define FM_NOTIFY_NONE 0x2000000u
 #define FM_NOTIFY_NOPERM 0x4000000u
+#define FM_NOWAIT 0x8000000u  // serves no-wait (IOF_NOWAIT) requests
 #define FM_NEED_UNMOUNT 0x10000000u
 #define FM_UNCOUNTED 0x20000000u
 

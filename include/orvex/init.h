@@ -5,3 +5,18 @@
 
 #define __init __attribute__((section(".init.text"), cold, noinline))
 #define __initdata __attribute__((section(".init.data")))
+
+// Start-up functions run once by the init thread, level by level (the
+// linker sorts the sections by name), after the driver core and the
+// platform devices exist and before the initial root file system is
+// unpacked.  A failing function is reported and start-up goes on.
+typedef int (*initcall_t)();
+#define __define_initcall(fn, level)                                                                      \
+    static initcall_t __initcall_##fn##level __attribute__((used, section(".initcall" #level ".init"))) = \
+        fn
+#define subsys_initcall(fn) __define_initcall(fn, 4)
+#define fs_initcall(fn) __define_initcall(fn, 5)
+#define device_initcall(fn) __define_initcall(fn, 6)
+#define late_initcall(fn) __define_initcall(fn, 7)
+
+void do_initcalls();

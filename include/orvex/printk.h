@@ -73,5 +73,8 @@ void console_make_verbose();
 // Calls the registered log dumpers (1 panic, 2 oops, 3 emergency restart,
 // 4 shutdown).
 void kmsg_dumpers_run(int reason);
+// The file operations of /dev/kmsg.
+struct file_ops;
+extern const file_ops kmsg_fops;
 void log_wake_up_readers();
 extern "C" int __printk_ratelimit(const char* func);

@@ -8,6 +8,7 @@
 #include <orvex/kstrtox.h>
 #include <orvex/maple_tree.h>
 #include <orvex/printk.h>
+#include <orvex/random.h>
 #include <orvex/ratelimit.h>
 #include <orvex/sched.h>
 #include <orvex/slab.h>
@@ -197,6 +198,7 @@ extern "C" irqreturn_t irq_run_actions(irq_desc* desc) {
         }
         combined |= r;
     }
+    irq_entropy_add((int)irq);
     return combined;
 }
 

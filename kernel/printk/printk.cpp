@@ -24,6 +24,8 @@
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
 #include <orvex/uaccess.h>
+#include <orvex/fs.h>
+#include <orvex/poll.h>
 #include "internal.h"
 
 extern "C" u64 sched_clock();
@@ -740,6 +742,61 @@ extern "C" void kmsg_release(kmsg_reader* u) {
     if (missed) _printk(KERN_WARNING "printk: %s: %d output lines suppressed due to ratelimiting\n", current->comm, missed);
     kfree(u);
 }
+
+// The /dev/kmsg file: each opener's reader record in the file.
+namespace {
+
+int devkmsg_open(inode*, file* f) {
+    kmsg_reader* u = kmsg_open((f->open_flags & O_ACCMODE) != O_WRONLY);
+    if (IS_ERR(u)) return (int)PTR_ERR(u);
+    f->private_data = u;
+    return 0;
+}
+
+long devkmsg_read(file* f, char* buf, size_t count, s64*) {
+    char* line = (char*)kmalloc(CONSOLE_LOG_MAX, GFP_KERNEL);
+    if (!line) return -ENOMEM;
+    long n = kmsg_read((kmsg_reader*)f->private_data, line, count < CONSOLE_LOG_MAX ? count : CONSOLE_LOG_MAX,
+                       f->open_flags & O_NONBLOCK);
+    if (n > 0 && copy_to_user(buf, line, n)) n = -EFAULT;
+    kfree(line);
+    return n;
+}
+
+long devkmsg_write(file* f, const char* buf, size_t count, s64*) {
+    kmsg_reader* u = (kmsg_reader*)f->private_data;
+    if (count > PRINTKRB_RECORD_MAX) return kmsg_write(u, nullptr, count);
+    char* text = (char*)kmalloc(count + 1, GFP_KERNEL);
+    if (!text) return -ENOMEM;
+    long n = copy_from_user(text, buf, count) ? -EFAULT : kmsg_write(u, text, count);
+    kfree(text);
+    return n;
+}
+
+s64 devkmsg_seek(file* f, s64 offset, int whence) {
+    return kmsg_seek((kmsg_reader*)f->private_data, (long)offset, whence);
+}
+
+u32 devkmsg_poll(file* f, poll_table* pt) {
+    poll_wait(f, &log_readers_wait, pt);
+    return kmsg_poll((kmsg_reader*)f->private_data);
+}
+
+int devkmsg_release(inode*, file* f) {
+    kmsg_release((kmsg_reader*)f->private_data);
+    return 0;
+}
+
+}  // namespace
+
+const file_ops kmsg_fops = {
+    .seek = devkmsg_seek,
+    .read = devkmsg_read,
+    .write = devkmsg_write,
+    .poll = devkmsg_poll,
+    .open = devkmsg_open,
+    .release = devkmsg_release,
+};
 
 // ---- start-up options and parameters ----
 

@@ -57,7 +57,7 @@ inline unsigned long fault_to = ~0ul;
 inline int caps_granted = 1;
 inline bool random_seeded;
 inline u8 random_fill = 0x5a;
-inline random_ready_callback* random_waiters;
+inline notifier_entry* random_waiters;
 inline int task_record[512] __attribute__((aligned(16)));
 
 inline void log_reset() {
@@ -188,12 +188,19 @@ bool arch_irqs_disabled_flags(unsigned long flags) { return flags != 0; }
 
 void get_random_bytes(void* buf, size_t len) { memset(buf, shim::random_fill, len); }
 u32 get_random_u32() { return 0x5a5a5a5au; }
-int random_ready_notify(random_ready_callback* rdy) {
+// The notifier record's leading fields, without the chain header (which
+// brings in the lock types some tests model themselves).
+struct shim_notifier_layout {
+    int (*notifier_call)(notifier_entry*, unsigned long, void*);
+    notifier_entry* next;
+};
+int run_when_rng_ready(notifier_entry* rdy) {
+    shim_notifier_layout* n = (shim_notifier_layout*)rdy;
     if (shim::random_seeded) {
-        rdy->func(rdy);
+        n->notifier_call(rdy, 0, nullptr);
         return 0;
     }
-    rdy->next = shim::random_waiters;
+    n->next = shim::random_waiters;
     shim::random_waiters = rdy;
     return 0;
 }

@@ -3,6 +3,8 @@
 // calls of bench_mark(); scripts/bench-target counts the instructions
 // executed between consecutive marks and divides by the iterations.
 #define KERNEL_SHIMS_IMPL
+#include <orvex/notifier.h>
+
 #include "kernel_shims.h"
 
 #include <orvex/kstrtox.h>
@@ -20,7 +22,7 @@ TEST(bench, lib_text) {
     // The pointer hash key is ready, as after boot.
     vsprintf_hash_pointers_init();
     shim::random_seeded = true;
-    for (random_ready_callback* r = shim::random_waiters; r; r = r->next) r->func(r);
+    for (notifier_entry* r = shim::random_waiters; r; r = r->next) r->notifier_call(r, 0, nullptr);
     void* dev = (void*)0xc0a81234;
     snprintf(line, sizeof(line), "%s: link up, speed %d Mbps, queue %u at %p\n", "eth0", 100, 3u, dev);
     tap_diag("sample: %s", line);

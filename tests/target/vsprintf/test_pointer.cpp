@@ -3,6 +3,7 @@
 // tests/target/data/gen_net_uuid_cases.py).
 #include <orvex/err.h>
 #include <orvex/ioport.h>
+#include <orvex/notifier.h>
 #include <orvex/siphash.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
@@ -34,7 +35,7 @@ TEST(pointer, hashing_follows_the_key) {
     CHECK_STREQ(fmt1("%p", p), "(ptrval)");
     // The generator becomes seeded: the waiting callback fills the key.
     shim::random_seeded = true;
-    for (random_ready_callback* r = shim::random_waiters; r; r = r->next) r->func(r);
+    for (notifier_entry* r = shim::random_waiters; r; r = r->next) r->notifier_call(r, 0, nullptr);
     siphash_key_t key;
     memset(&key, shim::random_fill, sizeof(key));
     char expect[16];

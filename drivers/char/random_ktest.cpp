@@ -1,0 +1,146 @@
+// The random-number generator: the credit thresholds and their message,
+// bounded values, batch refills, the reseed interval, urandom warnings and
+// the random devices' files.
+#include <orvex/err.h>
+#include <orvex/errno.h>
+#include <orvex/fs.h>
+#include <orvex/init_fs.h>
+#include <orvex/ktest.h>
+#include <orvex/random.h>
+#include <orvex/string.h>
+#include <orvex/sysctl.h>
+#include <orvex/uio.h>
+
+#include "random_internal.h"
+
+struct kmsg_reader;
+extern "C" kmsg_reader* kmsg_open(bool reading);
+extern "C" long kmsg_read(kmsg_reader* u, char* buf, size_t size, bool nonblock);
+extern "C" long kmsg_seek(kmsg_reader* u, long offset, int whence);
+extern "C" void kmsg_release(kmsg_reader* u);
+
+namespace {
+
+// Counts the log records after the mark that contain a text.
+struct log_watch {
+    kmsg_reader* u = kmsg_open(true);
+    log_watch() { kmsg_seek(u, 0, 2); }
+    ~log_watch() { kmsg_release(u); }
+    int count(const char* text) {
+        static char line[2048];
+        int found = 0;
+        long n;
+        while ((n = kmsg_read(u, line, sizeof(line) - 1, true)) != -EAGAIN) {
+            if (n <= 0) continue;
+            line[n] = 0;
+            if (strstr(line, text)) found++;
+        }
+        return found;
+    }
+};
+
+}  // namespace
+
+KTEST(random, credit_thresholds_and_init_message) {
+    random_test_reset();
+    log_watch log;
+    entropy_credit(100);
+    KT_CHECK_EQ(crng_state_level, CRNG_EMPTY);
+    entropy_credit(100);
+    KT_CHECK_EQ(crng_state_level, CRNG_EARLY);
+    entropy_credit(60);
+    KT_CHECK_EQ(crng_state_level, CRNG_READY);
+    KT_CHECK_EQ(entropy_credited(), 256u);
+    entropy_credit(50);
+    entropy_credit(1000);
+    KT_CHECK_EQ(entropy_credited(), 256u);
+    KT_CHECK_EQ(log.count("random: crng init done"), 1);
+}
+
+KTEST(random, bounded_values_and_batches) {
+    if (crng_state_level != CRNG_READY) entropy_credit(256);
+    bool high = false;
+    for (int k = 0; k < 64; k++) {
+        KT_CHECK_EQ(__get_random_u32_below(1), 0u);
+        KT_CHECK(__get_random_u32_below(10) < 10u);
+        if (__get_random_u32_below(0) >= 0x80000000u) high = true;
+    }
+    KT_CHECK(high);  // full range: a top bit in 64 tries
+    // 24 values in a batch: the 25th call refills it.
+    get_random_u32();
+    while (batch_u32_position() != 24) get_random_u32();
+    get_random_u32();
+    KT_CHECK_EQ(batch_u32_position(), 1u);
+    get_random_u32();
+    crng_rekey();
+    get_random_u32();
+    KT_CHECK_EQ(batch_u32_position(), 1u);
+    // Two draws of 16 bytes differ.
+    u8 a[16], b[16];
+    get_random_bytes(a, sizeof(a));
+    get_random_bytes(b, sizeof(b));
+    KT_CHECK(memcmp(a, b, sizeof(a)) != 0);
+}
+
+KTEST(random, reseed_interval) {
+    struct { s64 uptime; unsigned long jiffies; } cases[] = {{0, 1000}, {1, 1000}, {10, 5000}, {119, 59000},
+                                                              {120, 60000}, {10, 60000}};
+    for (auto& c : cases) KT_CHECK_EQ(crng_reseed_interval_at(c.uptime), c.jiffies);
+}
+
+KTEST(random, urandom_warnings_before_seeding) {
+    random_test_reset();
+    random_test_no_jitter = true;
+    urandom_warnings_reset(10);
+    log_watch log;
+    u8 buf[10];
+    kvec kv = {buf, sizeof(buf)};
+    for (int k = 0; k < 14; k++) {
+        iov_iter it;
+        iov_iter_kvec(&it, ITER_DEST, &kv, 1, sizeof(buf));
+        KT_CHECK_EQ(urandom_read_iter(nullptr, &it), 10);
+    }
+    // Three a second are printed; the rest of the budget counts as missed
+    // once used up.
+    int printed = log.count("uninitialized urandom read (10 bytes read)");
+    KT_CHECK(printed >= 3 && printed <= 10);
+    int missed_before = urandom_warnings_missed_count();
+    urandom_warnings_reset(0);
+    iov_iter it;
+    iov_iter_kvec(&it, ITER_DEST, &kv, 1, sizeof(buf));
+    urandom_read_iter(nullptr, &it);
+    KT_CHECK_EQ(urandom_warnings_missed_count(), 1);
+    KT_CHECK(missed_before >= 0);
+    random_test_no_jitter = false;
+    entropy_credit(256);
+    KT_CHECK_EQ(log.count("random: 1 urandom warning(s) missed due to ratelimiting"), 1);
+}
+
+KTEST(random, sysctl_uuids) {
+    const ctl_table* boot_id = nullptr;
+    const ctl_table* uuid = nullptr;
+    for (unsigned k = 0; k < random_table_size; k++) {
+        if (!strcmp(random_table[k].procname, "boot_id")) boot_id = &random_table[k];
+        if (!strcmp(random_table[k].procname, "uuid")) uuid = &random_table[k];
+    }
+    KT_ASSERT(boot_id && uuid);
+    auto read = [](const ctl_table* t, char* out) {
+        size_t len = 64;
+        s64 pos = 0;
+        int err = t->handler(t, 0, out, &len, &pos);
+        out[len] = 0;
+        return err;
+    };
+    char a[65], b[65], c[65], d[65];
+    KT_CHECK_EQ(read(boot_id, a), 0);
+    KT_CHECK_EQ(read(boot_id, b), 0);
+    KT_CHECK_EQ(read(uuid, c), 0);
+    KT_CHECK_EQ(read(uuid, d), 0);
+    KT_CHECK_EQ(strlen(a), 37u);  // 36 characters and the newline
+    KT_CHECK_EQ(a[14], '4');      // version 4
+    KT_CHECK_STREQ(a, b);
+    KT_CHECK(strcmp(c, d) != 0);
+    size_t len = 4;
+    s64 pos = 0;
+    KT_CHECK_EQ(uuid->handler(uuid, 1, (void*)"abc\n", &len, &pos), -EPERM);
+}
