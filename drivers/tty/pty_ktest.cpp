@@ -250,6 +250,15 @@ KTEST(pty, data_and_termios_both_ways) {
     k.c_cflag = (k.c_cflag & ~CSIZE) | 0x1000;
     tty_change_termios(p.slave(), &k);
     KT_CHECK_EQ(p.slave()->termios.c_cflag & (CSIZE | 0x1000u), (u32)CSIZE);
+    // A window size set on either side is the pair's.
+    auto* ws = (u16*)ktest_user::kData;
+    ws[0] = 24;
+    ws[1] = 80;
+    ws[2] = ws[3] = 0;
+    KT_CHECK_EQ(p.m->ops->ioctl(p.m, 0x80087467, ktest_user::kData), 0l);
+    memset(ws, 0, 8);
+    KT_CHECK_EQ(p.s->ops->ioctl(p.s, 0x40087468, ktest_user::kData), 0l);
+    KT_CHECK(ws[0] == 24 && ws[1] == 80);
     // The slave closing: the master reads what is left, then an error.
     KT_CHECK_EQ(wr(p.s, "bye"), 3l);
     p.settle();
