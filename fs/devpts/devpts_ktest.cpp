@@ -6,7 +6,10 @@
 #include <orvex/fs.h>
 #include <orvex/ktest.h>
 #include <orvex/seq_file.h>
+#include <orvex/sprintf.h>
 #include <orvex/string.h>
+#include <orvex/sysctl.h>
+
 
 namespace {
 
@@ -190,4 +193,37 @@ KTEST(devpts, index_limits) {
     pty_reserve = saved_reserve;
     drop_instance(&shared);
     drop_instance(&own);
+}
+
+KTEST(devpts, pty_sysctls) {
+    static char text[16];
+    auto put = [](const ctl_table* t, const char* s) {
+        size_t len = strlen(s);
+        memcpy(text, s, len);
+        s64 pos = 0;
+        return t->handler(t, 1, text, &len, &pos);
+    };
+    auto get = [](const ctl_table* t) {
+        size_t len = sizeof(text) - 1;
+        s64 pos = 0;
+        int r = t->handler(t, 0, text, &len, &pos);
+        text[r ? 0 : len] = 0;
+        return text;
+    };
+    KT_CHECK_STREQ(pty_table[0].procname, "max");
+    KT_CHECK_STREQ(pty_table[2].procname, "nr");
+    KT_CHECK_EQ(pty_table[2].mode, (u16)0444);
+    int saved = pty_limit;
+    KT_CHECK_STREQ(get(&pty_table[0]), "4096\n");
+    KT_CHECK_STREQ(get(&pty_table[1]), "1024\n");
+    KT_CHECK_EQ(put(&pty_table[0], "100\n"), 0);
+    KT_CHECK_EQ(pty_limit, 100);
+    KT_CHECK_EQ(put(&pty_table[0], "-1\n"), -EINVAL);
+    KT_CHECK_EQ(pty_limit, 100);
+    pty_limit = saved;
+    atomic_add(3, &pty_count);
+    char want[16];
+    snprintf(want, sizeof(want), "%d\n", atomic_read(&pty_count));
+    KT_CHECK_STREQ(get(&pty_table[2]), want);
+    atomic_sub(3, &pty_count);
 }

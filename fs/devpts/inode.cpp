@@ -15,6 +15,7 @@
 #include <orvex/slab.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
+#include <orvex/sysctl.h>
 #include <orvex/user_namespace.h>
 
 #define PTMX_MINOR 2
@@ -23,6 +24,13 @@
 int pty_limit = 4096;
 int pty_reserve = 1024;
 atomic_t pty_count;
+
+// kernel/pty: the limits and the count of terminals in use.
+const ctl_table pty_table[3] = {
+    {"max", &pty_limit, sizeof(int), 0644, proc_dointvec_minmax, SYSCTL_ZERO, SYSCTL_INT_MAX},
+    {"reserve", &pty_reserve, sizeof(int), 0644, proc_dointvec_minmax, SYSCTL_ZERO, SYSCTL_INT_MAX},
+    {"nr", &pty_count, sizeof(int), 0444, proc_dointvec, nullptr, nullptr},
+};
 
 namespace {
 

@@ -13,6 +13,7 @@ struct inode;
 struct mount;
 struct super_block;
 struct fs_context;
+struct ctl_table;
 
 #define DEVPTS_SUPER_MAGIC 0x1cd1
 #define DEVPTS_DEFAULT_MODE 0600
@@ -41,6 +42,7 @@ struct devpts_instance {
 // The limits shown as kernel/pty/{max,reserve,nr}.
 extern int pty_limit, pty_reserve;
 extern atomic_t pty_count;
+extern const ctl_table pty_table[3];
 
 devpts_instance* devpts_instance_of_ptmx(file* f);
 void devpts_instance_release(devpts_instance* fsi);
