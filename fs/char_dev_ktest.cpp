@@ -47,11 +47,11 @@ KTEST(char_dev, dynamic_majors_and_ranges) {
     KT_CHECK_EQ(register_chrdev_region((4u << 20) | 128, 128, "b"), 0);
     unregister_chrdev_region((4u << 20) | 64, 64);
     unregister_chrdev_region((4u << 20) | 128, 128);
-    KT_CHECK_EQ(register_chrdev_region(10u << 20, (1u << 20) + 10, "two"), 0);  // two pieces
-    KT_CHECK_EQ(register_chrdev_region(11u << 20, 1, "x"), -EBUSY);
-    unregister_chrdev_region(10u << 20, (1u << 20) + 10);
-    KT_CHECK_EQ(register_chrdev_region(11u << 20, 1, "x"), 0);
-    unregister_chrdev_region(11u << 20, 1);
+    KT_CHECK_EQ(register_chrdev_region(20u << 20, (1u << 20) + 10, "two"), 0);  // two pieces
+    KT_CHECK_EQ(register_chrdev_region(21u << 20, 1, "x"), -EBUSY);
+    unregister_chrdev_region(20u << 20, (1u << 20) + 10);
+    KT_CHECK_EQ(register_chrdev_region(21u << 20, 1, "x"), 0);
+    unregister_chrdev_region(21u << 20, 1);
     KT_CHECK_EQ(register_chrdev_region(512u << 20, 1, "big"), -EINVAL);
 }
 

@@ -108,10 +108,7 @@ extern "C" void pty_init();
 extern "C" initcall_t __initcall_start[], __initcall_end[];
 
 void do_initcalls() {
-    for (initcall_t* call = __initcall_start; call < __initcall_end; call++) {
-        int ret = (*call)();
-        if (ret) printk(KERN_WARNING "initcall %ps returned %d\n", (void*)*call, ret);
-    }
+    for (initcall_t* call = __initcall_start; call < __initcall_end; call++) (*call)();
 }
 
 static void init_thread_setup() {

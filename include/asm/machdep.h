@@ -27,6 +27,14 @@ struct machdep_calls {
     int (*set_rtc_time)(rtc_time* tm);
     void (*get_rtc_time)(rtc_time* tm);
     void (*device_probe)();   // makes the machine's devices at device start-up
+    // Non-volatile memory: its size (negative: none), block and byte
+    // access, and a flush.
+    long (*nvram_size)();
+    long (*nvram_read)(char* buf, size_t count, s64* index);
+    long (*nvram_write)(const char* buf, size_t count, s64* index);
+    unsigned char (*nvram_read_val)(int addr);
+    void (*nvram_write_val)(int addr, unsigned char val);
+    void (*nvram_sync)();
 };
 
 #define define_machine(name) \

@@ -9,7 +9,7 @@
 // Start-up functions run once by the init thread, level by level (the
 // linker sorts the sections by name), after the driver core and the
 // platform devices exist and before the initial root file system is
-// unpacked.  A failing function is reported and start-up goes on.
+// unpacked.  Start-up goes on whatever a function returns.
 typedef int (*initcall_t)();
 #define __define_initcall(fn, level)                                                                      \
     static initcall_t __initcall_##fn##level __attribute__((used, section(".initcall" #level ".init"))) = \
