@@ -1,6 +1,7 @@
 // Start-up of the VFS caches and the root file system.
 #include <orvex/fs.h>
 #include <orvex/fdtable.h>
+#include <orvex/fasync.h>
 #include <orvex/filelock.h>
 #include <orvex/sched.h>
 
@@ -16,6 +17,7 @@ void vfs_caches_init() {
     mnt_init();
     eventpoll_init();
     locks_init();
+    fasync_init();
     extern fd_table init_files;
     if (!current->fs) {
         current->fs = &init_fs_ctx;

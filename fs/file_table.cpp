@@ -3,6 +3,7 @@
 #include <orvex/capability.h>
 #include <orvex/cred.h>
 #include <orvex/errno.h>
+#include <orvex/fasync.h>
 #include <orvex/filelock.h>
 #include <orvex/fs.h>
 #include <orvex/kernel.h>
@@ -152,6 +153,7 @@ static void file_final_release(file* f) {
     mount* m = f->path.mnt;
     inode* i = f->inode;
     if ((f->open_flags & FASYNC) && f->ops->fasync) f->ops->fasync(-1, f, 0);
+    file_f_owner_release(f);
     if (f->epoll_links) epoll_release_watched_file(f);
     file_locks_drop_all(f);
     if (f->ops->release) f->ops->release(i, f);

@@ -2,6 +2,8 @@
 // own slot.
 #include <orvex/errno.h>
 #include <orvex/fdtable.h>
+#include <asm/asm-offsets.h>
+#include <orvex/fasync.h>
 #include <orvex/filelock.h>
 #include <orvex/fs.h>
 #include <orvex/pipe_fs.h>
@@ -62,6 +64,12 @@ extern "C" long sys_ioctl(unsigned fd, unsigned cmd, unsigned long arg) {
 #define F_GETFL 3
 #define F_SETFL 4
 #define F_DUPFD_CLOEXEC 0x406
+#define F_SETOWN 8
+#define F_GETOWN 9
+#define F_SETSIG 10
+#define F_GETSIG 11
+#define F_SETOWN_EX 15
+#define F_GETOWN_EX 16
 #define F_DUPFD_QUERY 0x403
 #define F_CREATED_QUERY 0x404
 #define F_GET_RW_HINT 0x40b
@@ -125,10 +133,29 @@ extern "C" long sys_fcntl(unsigned fd, unsigned cmd, unsigned long arg) {
             err = -EPERM;
             break;
         }
+        if ((arg & O_DIRECT) && !S_ISFIFO(f->inode->i_mode) && !(f->mode & FM_CAN_DIRECT)) {
+            err = -EINVAL;
+            break;
+        }
+        if (f->ops && f->ops->check_flags && (err = f->ops->check_flags((int)arg)) != 0) break;
+        if (((arg ^ f->open_flags) & FASYNC) && f->ops && f->ops->fasync) {
+            err = f->ops->fasync((int)fd, f, (arg & FASYNC) != 0);
+            if (err < 0) break;
+        }
         f->open_flags = (f->open_flags & ~SETFL_MASK) | (arg & SETFL_MASK);
         f->io_flags = (f->io_flags & ~IOF_APPEND) | ((f->open_flags & O_APPEND) ? IOF_APPEND : 0);
         err = 0;
         break;
+    case F_SETOWN: err = file_setown(f, (long)(int)arg, true); break;
+    case F_GETOWN:
+        // A process group's negative id is a result, not an error.
+        err = file_getown(f);
+        set_tsk_thread_flag(current, TIF_NOERROR);
+        break;
+    case F_SETSIG: err = file_set_owner_signal(f, arg); break;
+    case F_GETSIG: err = file_get_owner_signal(f); break;
+    case F_SETOWN_EX: err = file_setown_ext(f, (const void*)arg); break;
+    case F_GETOWN_EX: err = file_getown_ext(f, (void*)arg); break;
     case F_GETLK: err = fcntl_lock_query(f, cmd, (void*)arg); break;
     case F_SETLK:
     case F_SETLKW: err = fcntl_lock_set(fd, f, cmd, (void*)arg); break;
