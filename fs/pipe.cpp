@@ -258,7 +258,7 @@ static u32 pipe_ring_poll(file* f, poll_table* pt) {
     u32 mask = 0;
     if (f->mode & FM_READ) {
         if (!pipe_empty(pipe)) mask |= POLLIN | POLLRDNORM;
-        if (!pipe->writers && (u32)(unsigned long)f->owner != pipe->write_opens) mask |= POLLHUP;
+        if (!pipe->writers && (u32)f->pipe_id != pipe->write_opens) mask |= POLLHUP;
     }
     if (f->mode & FM_WRITE) {
         if (!pipe_full(pipe)) mask |= POLLOUT | POLLWRNORM;
@@ -341,7 +341,7 @@ static int fifo_wait_for_partner(pipe_info* pipe, u32* counter) {
 }
 
 static int fifo_file_open(inode* i, file* f) {
-    f->owner = nullptr;
+    f->pipe_id = 0;
     pipe_info* fresh = nullptr;
     spin_lock(&i->i_state_lock);
     pipe_info* pipe = (pipe_info*)i->i_special;
@@ -376,7 +376,7 @@ static int fifo_file_open(inode* i, file* f) {
         if (pipe->readers++ == 0) wake_up_interruptible_all(&pipe->rd_wait);
         if (!pipe->writers) {
             if (nonblock) {
-                f->owner = (void*)(unsigned long)pipe->write_opens;  // no hang-up before a writer came
+                f->pipe_id = pipe->write_opens;  // no hang-up before a writer came
             } else {
                 if (fifo_wait_for_partner(pipe, &pipe->write_opens)) {
                     if (--pipe->readers == 0) wake_up_interruptible_all(&pipe->wr_wait);

@@ -409,7 +409,10 @@ struct file {
     const cred* cred;
     void* owner;
     path path;
-    mutex pos_lock;
+    union {
+        mutex pos_lock;
+        u64 pipe_id;  // pipe files: the writer count seen at open
+    };
     s64 pos;
     u32 wb_err_seen;
     u32 sb_err_seen;
