@@ -222,6 +222,8 @@ int elf_build_stack(exec_params* bprm, const elf_hdr* h, unsigned long bias, uns
     if (!put(0)) return -EFAULT;
     mm->env_end = s;
     if (copy_to_user((void*)w, auxv, n * 4)) return -EFAULT;
+    static_assert(sizeof(auxv) == sizeof(mm->saved_auxv));
+    memcpy(mm->saved_auxv, auxv, n * 4);
     return 0;
 }
 

@@ -467,6 +467,14 @@ dentry* d_splice_alias(inode* i, dentry* d) {
     return nullptr;
 }
 
+// The same for an entry whose operations are its own, not the super
+// block's default.
+dentry* d_splice_alias_ops(inode* i, dentry* d, const dentry_ops* ops) {
+    d->d_ops = ops;
+    d->d_flags = (d->d_flags & ~DENTRY_OP_MASK) | d_ops_flags(ops);
+    return d_splice_alias(i, d);
+}
+
 static void swap_names(dentry* a, dentry* b) {
     hashed_name qa = a->d_qname, qb = b->d_qname;
     unsigned char sa[DENTRY_NAME_INLINE], sb[DENTRY_NAME_INLINE];

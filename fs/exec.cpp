@@ -331,6 +331,7 @@ static int exec_switch_mm(exec_params* bprm) {
     task_exec_state* es = exec_state_alloc(bprm->exec_user_ns);
     if (!es) return -ENOMEM;
     bprm->old_mm = t->mm;
+    bprm->new_mm->exe_file = get_file(bprm->file);
     mm_use(bprm->new_mm);
     bprm->new_mm = nullptr;
     exec_state_put(exec_state_swap(t, es));

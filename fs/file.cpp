@@ -5,6 +5,7 @@
 #include <orvex/fdtable.h>
 #include <orvex/fs.h>
 #include <orvex/kernel.h>
+#include <orvex/preempt.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
 #include <orvex/signal.h>
@@ -526,4 +527,44 @@ extern "C" long fd_range_close_call(unsigned first, unsigned last, unsigned flag
         fd_table_put(old);
     }
     return 0;
+}
+
+// Another task's descriptors, for /proc: its table is read with preemption
+// off, so an exiting task cannot free it meanwhile.
+file* task_file_get_by_fd(task_struct* t, unsigned fd, bool* cloexec) {
+    preempt_guard g;
+    fd_table* ft = READ_ONCE(t->files);
+    if (!ft) return nullptr;
+    file* f = fd_table_lookup_ref(ft, fd, 0);
+    if (f && cloexec) {
+        spinlock_guard lg(&ft->lock);
+        *cloexec = fd < ft->fdt->max_fds && bit_test(ft->fdt->close_on_exec, fd);
+    }
+    return f;
+}
+
+file* task_file_next_open(task_struct* t, unsigned* fd) {
+    preempt_guard g;
+    fd_table* ft = READ_ONCE(t->files);
+    if (!ft) return nullptr;
+    spinlock_guard lg(&ft->lock);
+    fd_array* a = ft->fdt;
+    for (unsigned n = *fd; n < a->max_fds; n++) {
+        file* f = a->fd[n];
+        if (f && file_ref_get(&f->ref)) {
+            *fd = n;
+            return f;
+        }
+    }
+    return nullptr;
+}
+
+unsigned task_open_fd_count(task_struct* t) {
+    preempt_guard g;
+    fd_table* ft = READ_ONCE(t->files);
+    if (!ft) return 0;
+    spinlock_guard lg(&ft->lock);
+    unsigned n = 0;
+    for (unsigned i = 0; i < ft->fdt->max_fds; i++) n += ft->fdt->fd[i] != nullptr;
+    return n;
 }

@@ -340,6 +340,18 @@ static int walk_link(walk_state* nd, path* link) {
     delayed_call done = {nullptr, nullptr};
     const char* body = vfs_get_link(link->dentry, &done);
     if (IS_ERR(body)) return (int)PTR_ERR(body);
+    if (body == PATH_WALK_JUMPED) {
+        // The link named an object, not a text: go on from there.
+        if (nd->flags & PW_NO_MAGICLINKS) {
+            do_delayed_call(&done);
+            return -ELOOP;
+        }
+        path_put(&nd->cur);
+        nd->cur = *(const path*)done.arg;
+        path_get(&nd->cur);
+        do_delayed_call(&done);
+        return 0;
+    }
     if (!body) return -EINVAL;
     if (!*body) {
         do_delayed_call(&done);
@@ -736,6 +748,21 @@ const char* vfs_get_link(dentry* d, delayed_call* done) {
     if (!i || !i->i_ops || !i->i_ops->get_link) return (const char*)ERR_PTR(-EINVAL);
     if ((i->i_op_flags & INODE_OPF_CACHED_LINK) && i->i_special) return (const char*)i->i_special;
     return i->i_ops->get_link(d, i, done);
+}
+
+static void path_walk_jump_done(void* arg) {
+    path_put((path*)arg);
+    kfree(arg);
+}
+
+const char* path_walk_jump(delayed_call* done, const path* p) {
+    path* held = (path*)kmalloc(sizeof(path), GFP_KERNEL);
+    if (!held) return (const char*)ERR_PTR(-ENOMEM);
+    *held = *p;
+    path_get(held);
+    done->fn = path_walk_jump_done;
+    done->arg = held;
+    return PATH_WALK_JUMPED;
 }
 
 int readlink_copy(char* ubuf, int len, const char* link, int linklen) {

@@ -185,6 +185,7 @@ static int copy_signal(u64 flags, task_struct* p) {
     memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
     preempt_enable();
     sig->oom_score_adj = current->signal->oom_score_adj;
+    sig->oom_score_adj_min = current->signal->oom_score_adj_min;
     p->signal = sig;
     return 0;
 }

@@ -6,6 +6,8 @@
 #include <orvex/errno.h>
 #include <orvex/exec_state.h>
 #include <orvex/fork.h>
+#include <orvex/mm_area.h>
+#include <orvex/preempt.h>
 #include <orvex/pid.h>
 #include <orvex/printk.h>
 #include <orvex/ptrace.h>
@@ -45,6 +47,17 @@ extern "C" bool ptrace_access_allowed(task_struct* t, unsigned int mode) {
     bool ok = ptrace_access_check(t, mode) == 0;
     preempt_enable();
     return ok;
+}
+
+// The address space of t with a user reference, for a reader that is
+// its owner or passes the access check in `mode`; -ESRCH when t has none.
+extern "C" mm_struct* task_mm_access_checked(task_struct* t, unsigned int mode) {
+    preempt_guard g;
+    mm_struct* mm = READ_ONCE(t->mm);
+    if (!mm || (t->process_flags & PF_KTHREAD)) return (mm_struct*)ERR_PTR(-ESRCH);
+    if (mm != current->mm && ptrace_access_check(t, mode)) return (mm_struct*)ERR_PTR(-EACCES);
+    mm->mm_users++;
+    return mm;
 }
 
 // ---- links ----

@@ -4,6 +4,7 @@
 #include <orvex/mm.h>
 #include <orvex/mm_area.h>
 #include <orvex/sched.h>
+#include <orvex/string.h>
 
 namespace {
 
@@ -72,3 +73,31 @@ long user_pages_pin_fast(unsigned long start, int nr_pages, unsigned int gup_fla
 }
 
 void unpin_user_page(page* p) { __free_page(p); }
+
+// Reads or writes another address space's memory a page at a time through
+// the kernel's direct map; the bytes moved (0 at the first page that the
+// areas refuse).  Forced access is not offered: every transfer follows the
+// areas' own permissions.
+long remote_mm_access(mm_struct* mm, unsigned long addr, void* buf, size_t len, unsigned flags) {
+    bool write = flags & REMOTE_WRITE;
+    size_t done = 0;
+    while (done < len) {
+        unsigned long a = addr + done;
+        if (a < addr || a >= TASK_SIZE) break;
+        unsigned long off = a & ~PAGE_MASK;
+        size_t n = PAGE_SIZE - off < len - done ? PAGE_SIZE - off : len - done;
+        page* p = nullptr;
+        if (mm_user_pages_take(mm, a & PAGE_MASK, 1, write ? FOLL_WRITE : 0, &p, false) != 1) break;
+        char* kaddr = (char*)page_address(p) + off;
+        if (write) {
+            memcpy(kaddr, (const char*)buf + done, n);
+            set_page_flag(p, PG_dirty);
+            flush_icache_range((unsigned long)kaddr, (unsigned long)kaddr + n);
+        } else {
+            memcpy((char*)buf + done, kaddr, n);
+        }
+        unpin_user_page(p);
+        done += n;
+    }
+    return (long)done;
+}

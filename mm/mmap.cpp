@@ -8,6 +8,7 @@
 #include <orvex/bug.h>
 #include <orvex/capability.h>
 #include <orvex/errno.h>
+#include <orvex/fs.h>
 #include <orvex/gfp.h>
 #include <orvex/mm.h>
 #include <orvex/mm_area.h>
@@ -80,6 +81,8 @@ void mmdrop(mm_struct* mm) {
 void mmput(mm_struct* mm) {
     if (--mm->mm_users) return;
     mm_teardown(mm);
+    if (mm->exe_file) fput(mm->exe_file);
+    mm->exe_file = nullptr;
     mmdrop(mm);
 }
 
@@ -628,6 +631,14 @@ int mm_copy_areas(mm_struct* nmm, mm_struct* omm) {
     nmm->end_data = omm->end_data;
     nmm->start_stack = omm->start_stack;
     nmm->mmap_base = omm->mmap_base;
+    nmm->start_code = omm->start_code;
+    nmm->end_code = omm->end_code;
+    nmm->arg_start = omm->arg_start;
+    nmm->arg_end = omm->arg_end;
+    nmm->env_start = omm->env_start;
+    nmm->env_end = omm->env_end;
+    memcpy(nmm->saved_auxv, omm->saved_auxv, sizeof(nmm->saved_auxv));
+    if (omm->exe_file) nmm->exe_file = get_file(omm->exe_file);
     for (vm_area_struct* a = mm_area_find(omm, 0); a; a = mm_area_find(omm, a->vm_end)) {
         if (a->vm_flags & VM_DONTCOPY) continue;
         vm_area_struct* c = area_struct_dup(a);

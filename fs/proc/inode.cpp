@@ -2,6 +2,7 @@
 // every call reaches an entry that may be removed at any moment.
 #include <orvex/errno.h>
 #include <orvex/panic.h>
+#include <orvex/pid.h>
 #include <orvex/printk.h>
 #include <orvex/proc_fs.h>
 #include <orvex/slab.h>
@@ -32,6 +33,7 @@ inode* proc_inode_alloc(super_block*) {
 void proc_inode_free(inode* i) {
     proc_inode_info* pi = PROC_I(i);
     if (pi->pde) proc_entry_put(pi->pde);
+    if (pi->pid) put_pid(pi->pid);
     kmem_cache_free(proc_inode_cachep, pi);
 }
 

@@ -10,55 +10,12 @@
 #include <orvex/string.h>
 #include <orvex/version.h>
 
+#include "proc_ktest.h"
+
 extern "C" void cpuinfo_show(seq_buf* s);
 
 namespace {
-char text[8192];
-
-bool mount_proc() {
-    path p;
-    if (kern_path("/proc", PW_FOLLOW, &p) == 0) {
-        bool mounted = p.mnt->mnt_sb->s_magic == 0x9FA0;
-        path_put(&p);
-        if (mounted) return true;
-    } else if (init_mkdir("/proc", 0555)) {
-        return false;
-    }
-    mount* m = vfs_kern_mount(get_fs_type("proc"), 0, "proc");
-    if (IS_ERR(m)) return false;
-    path where;
-    if (kern_path("/proc", PW_FOLLOW, &where)) return false;
-    int err = mount_attach_at(m, &where);
-    path_put(&where);
-    return err == 0;
-}
-
-// The whole file in small reads, NUL-terminated; the length or an error.
-long read_file(const char* name) {
-    file* f = filp_open(name, O_RDONLY, 0);
-    if (IS_ERR(f)) return PTR_ERR(f);
-    s64 pos = 0;
-    long total = 0, n;
-    while ((n = kernel_read(f, text + total, 100, &pos)) > 0 && total + n < (long)sizeof(text) - 100) total += n;
-    fput(f);
-    text[total] = 0;
-    return n < 0 ? n : total;
-}
-
-struct listing {
-    dir_iter_context ctx;
-    char names[512];
-    size_t len;
-};
-bool collect(dir_iter_context* ctx, const char* name, int len, s64, u64, unsigned) {
-    listing* l = container_of(ctx, listing, ctx);
-    if (l->len + len + 2 > sizeof(l->names)) return false;
-    memcpy(l->names + l->len, name, len);
-    l->len += len;
-    l->names[l->len++] = ' ';
-    l->names[l->len] = 0;
-    return true;
-}
+using namespace proc_kt;
 
 int released;
 int t_show(seq_file* m, void*) {

@@ -2,12 +2,18 @@
 // mount and its root directory.
 #include <orvex/cred.h>
 #include <orvex/errno.h>
+#include <orvex/fork.h>
+#include <orvex/proc_ns.h>
 #include <orvex/kstrtox.h>
 #include <orvex/printk.h>
 #include <orvex/proc_fs.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
+#include <orvex/pid.h>
+#include <orvex/pid_namespace.h>
 #include <orvex/user_namespace.h>
+
+#include "internal.h"
 
 #define PROC_SUPER_MAGIC 0x9FA0
 
@@ -20,11 +26,6 @@ struct proc_mount_params {
     int pidonly;
 };
 
-struct proc_mount_info {
-    kgid_t pid_gid;
-    int hide_pid;
-    int pidonly;
-};
 
 inode* proc_inode_alloc(super_block* sb);
 void proc_inode_free(inode* i);
@@ -148,6 +149,8 @@ static int proc_mount_fill_super(super_block* s, fs_context* fc) {
         kfree(fsi);
         return err;
     }
+    fsi->pid_ns = get_pid_ns(task_active_pid_ns(current));
+    fsi->mounter_cred = get_cred(current_cred());
     s->s_fs_info = fsi;
     s->s_flags |= SB_NOSUID | SB_NOEXEC;
     s->s_blocksize = 1024;
@@ -166,7 +169,9 @@ static int proc_mount_fill_super(super_block* s, fs_context* fc) {
         printk(KERN_ERR "proc_fill_super: allocate dentry failed\n");
         return -ENOMEM;
     }
-    return 0;
+    err = proc_self_create(s);
+    if (!err) err = proc_thread_self_create(s);
+    return err;
 }
 
 static int proc_mount_get_tree(fs_context* fc) { return get_tree_nodev(fc, proc_mount_fill_super); }
@@ -199,7 +204,11 @@ int proc_mount_init_context(fs_context* fc) {
 void proc_mount_kill(super_block* sb) {
     proc_mount_info* fsi = (proc_mount_info*)sb->s_fs_info;
     kill_litter_super(sb);
-    kfree(fsi);
+    if (fsi) {
+        put_pid_ns(fsi->pid_ns);
+        cred_put(fsi->mounter_cred);
+        kfree(fsi);
+    }
 }
 
 fs_type proc_fs_type = {
@@ -211,19 +220,46 @@ fs_type proc_fs_type = {
 
 // Root directory: the fixed entries, and under "subset=pid" none of them.
 dentry* proc_root_find(inode* dir, dentry* d, unsigned flags) {
-    proc_mount_info* fsi = (proc_mount_info*)dir->i_sb->s_fs_info;
+    dentry* r = proc_process_lookup(dir, d);
+    if (!IS_ERR(r)) return r;
+    proc_mount_info* fsi = proc_sb_info(dir->i_sb);
     if (fsi->pidonly) return (dentry*)ERR_PTR(-ENOENT);
     return proc_dir_lookup(dir, d, flags);
 }
 
+// The fixed entries take positions below 256; a reader whose buffer fills
+// among them stops there.
+struct root_fixed_listing {
+    dir_iter_context ctx;
+    dir_iter_context* outer;
+    bool full;
+};
+
+static bool root_fixed_emit(dir_iter_context* ctx, const char* name, int len, s64 pos, u64 ino, unsigned type) {
+    root_fixed_listing* l = container_of(ctx, root_fixed_listing, ctx);
+    l->outer->pos = pos;
+    if (!l->outer->actor(l->outer, name, len, pos, ino, type)) l->full = true;
+    return !l->full;
+}
+
 int proc_root_iterate(file* f, dir_iter_context* ctx) {
-    proc_mount_info* fsi = (proc_mount_info*)f->inode->i_sb->s_fs_info;
-    if (ctx->pos < 256 && !fsi->pidonly) return proc_dir_iterate(f, ctx);
-    return 0;
+    proc_mount_info* fsi = proc_sb_info(f->inode->i_sb);
+    if (ctx->pos < 256) {
+        if (!fsi->pidonly) {
+            root_fixed_listing l = {{root_fixed_emit, ctx->pos}, ctx, false};
+            int err = proc_dir_iterate(f, &l.ctx);
+            ctx->pos = l.ctx.pos;
+            if (err || l.full) return err;
+        }
+        ctx->pos = 256;
+    }
+    return proc_process_readdir(f, ctx);
 }
 
 int proc_root_stat(const path* p, stat_result* st, u32 mask, unsigned flags) {
-    return simple_getattr(p, st, mask, flags);
+    int err = simple_getattr(p, st, mask, flags);
+    st->nlink = proc_root_entry.nlink + nr_processes_count();
+    return err;
 }
 
 static const file_ops proc_root_operations = {
@@ -241,6 +277,9 @@ void proc_system_files_init();
 
 void proc_root_init() {
     proc_inode_caches_init();
+    proc_pid_rows_init();
+    proc_alloc_inum(&proc_self_inum);
+    proc_alloc_inum(&proc_thread_self_inum);
     proc_root_entry.proc_iops = &proc_root_inode_operations;
     proc_root_entry.proc_dir_ops = &proc_root_operations;
     proc_system_files_init();

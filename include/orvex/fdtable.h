@@ -43,6 +43,13 @@ void fd_table_close_on_exec(fd_table* t);
 int fd_table_iterate(fd_table* t, unsigned first, int (*fn)(void*, file*, unsigned), void* arg);
 int fd_alloc_flags_limit(unsigned flags, unsigned long limit);
 
+// Another task's descriptors (with a file reference): the file of fd (and
+// whether it closes on exec), the first open one at or above *fd, the
+// number open.
+file* task_file_get_by_fd(task_struct* t, unsigned fd, bool* cloexec = nullptr);
+file* task_file_next_open(task_struct* t, unsigned* fd);
+unsigned task_open_fd_count(task_struct* t);
+
 // Fork and exit hooks of the file layer.
 int copy_files(unsigned long clone_flags, task_struct* p);
 void exit_files(task_struct* tsk);

@@ -715,6 +715,7 @@ dentry* d_lookup(const dentry* parent, const hashed_name* name);
 dentry* dcache_find_locked(const dentry* parent, const hashed_name* name);
 dentry* dcache_hash_and_lookup(dentry* dir, hashed_name* name);
 dentry* d_splice_alias(inode* i, dentry* d);
+dentry* d_splice_alias_ops(inode* i, dentry* d, const dentry_ops* ops);
 void d_move(dentry* d, dentry* target);
 void d_exchange(dentry* a, dentry* b);
 dentry* dget(dentry* d);
@@ -830,6 +831,10 @@ int vfs_rmdir(inode* dir, dentry* d);
 int vfs_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d, unsigned flags);
 int vfs_readlink(dentry* d, char* ubuf, int len);
 const char* vfs_get_link(dentry* d, delayed_call* done);
+// A get_link that names an object rather than a text: the walk goes on at
+// p (held until done runs); its result is returned by get_link.
+#define PATH_WALK_JUMPED ((const char*)1)
+const char* path_walk_jump(delayed_call* done, const path* p);
 int readlink_copy(char* ubuf, int len, const char* link, int linklen);
 int page_readlink(dentry* d, char* buf, int len);
 const char* page_get_link(dentry* d, inode* i, delayed_call* done);

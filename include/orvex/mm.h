@@ -54,6 +54,13 @@ long user_pages_get_fast(unsigned long start, int nr_pages, unsigned int gup_fla
 long user_pages_pin_fast(unsigned long start, int nr_pages, unsigned int gup_flags, page** pages);
 void unpin_user_page(page* p);
 
+// Another address space's memory (its mmap lock not held): the bytes moved.
+struct mm_struct;
+#define REMOTE_WRITE 0x1u
+#define REMOTE_FORCE 0x8u
+#define REMOTE_ANON 0x80u
+long remote_mm_access(mm_struct* mm, unsigned long addr, void* buf, size_t len, unsigned flags);
+
 
 // The caches of page-table pages (architecture) and of address-space
 // records (task creation), set up with the other allocator caches.

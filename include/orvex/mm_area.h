@@ -132,6 +132,8 @@ struct mm_struct {
     mm_context_t context;
     u32 membarrier_state;
     unsigned long vdso;  // the VDSO text address, 0 when none
+    file* exe_file;      // the program the space was made for, counted
+    u32 saved_auxv[80];  // the auxiliary vector as exec built it, ended by a 0 type
 };
 
 // The fault record of one fault.

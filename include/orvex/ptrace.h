@@ -51,6 +51,7 @@ struct cred;
 extern "C" {
 int ptrace_access_check(task_struct* t, unsigned int mode);
 bool ptrace_access_allowed(task_struct* t, unsigned int mode);
+struct mm_struct* task_mm_access_checked(task_struct* t, unsigned int mode);
 void ptrace_link(task_struct* child, task_struct* tracer, const cred* c);
 void ptrace_unlink(task_struct* child);
 bool ptrace_detach_one(task_struct* tracer, task_struct* p);

@@ -52,6 +52,7 @@ struct process_signal_state {
     // Held by exec and by tracing attach.
     int cred_guard_mutex;
     int oom_score_adj;
+    short oom_score_adj_min;  // the floor below which only the privileged may go
 };
 
 struct pid;

@@ -89,6 +89,7 @@ struct user_counts {
 
 extern user_namespace init_user_ns;
 extern user_counts init_ucounts;
+extern const struct ns_operations userns_operations;
 
 static inline user_namespace* to_user_ns(ns_common* ns) { return container_of(ns, user_namespace, ns); }
 

@@ -28,6 +28,7 @@ struct uts_namespace {
 };
 
 extern uts_namespace init_uts_ns;
+extern const struct ns_operations utsns_operations;
 
 static inline uts_namespace* to_uts_ns(ns_common* ns) { return container_of(ns, uts_namespace, ns); }
 

@@ -1,0 +1,94 @@
+// What the parts of /proc share: the mount's settings, the rows of the
+// per-process directories and the routines their files have in common.
+#pragma once
+
+#include <orvex/fs.h>
+#include <orvex/proc_fs.h>
+#include <orvex/seq_file.h>
+
+struct cred;
+struct pid;
+struct pid_namespace;
+struct task_struct;
+struct mm_struct;
+
+// One mounted instance (the super block's private record).
+struct proc_mount_info {
+    pid_namespace* pid_ns;
+    kgid_t pid_gid;
+    int hide_pid;  // 0 off, 1 noaccess, 2 invisible, 4 ptraceable
+    int pidonly;
+    const cred* mounter_cred;
+};
+
+static inline proc_mount_info* proc_sb_info(const super_block* sb) { return (proc_mount_info*)sb->s_fs_info; }
+
+enum { HIDEPID_OFF = 0, HIDEPID_NO_ACCESS = 1, HIDEPID_INVISIBLE = 2, HIDEPID_NOT_PTRACEABLE = 4 };
+
+typedef int (*proc_show_fn)(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
+typedef int (*proc_link_fn)(task_struct* task, path* out);
+// Makes the entry d for task (arg: what the listing or lookup found); the
+// lookup convention: null when d was used, another dentry, or an error.
+typedef dentry* (*proc_instantiate_fn)(dentry* d, task_struct* task, const void* arg);
+
+// A row of a per-process directory table.
+struct proc_pid_row {
+    const char* name;
+    unsigned int len;
+    u16 mode;
+    const inode_ops* iops;
+    const file_ops* fops;
+    union {
+        proc_show_fn show;
+        proc_link_fn link;
+    } u;
+};
+
+extern unsigned int proc_self_inum, proc_thread_self_inum;
+extern const dentry_ops proc_pid_dentry_ops;
+int proc_pid_node_dead(const dentry* d);
+extern const inode_ops proc_pid_link_inode_ops;
+
+// The task of a per-process inode, with a reference; null when gone.
+task_struct* proc_node_task(inode* i);
+void proc_task_file_owner(task_struct* task, u16 mode, kuid_t* uid, kgid_t* gid);
+inode* proc_pid_inode_new(super_block* sb, task_struct* task, u16 mode);
+void proc_pid_inode_refresh(task_struct* task, inode* i);
+bool proc_emit_cached_entry(file* f, dir_iter_context* ctx, const char* name, unsigned len, proc_instantiate_fn inst,
+                            task_struct* task, const void* arg);
+bool proc_emit_dots(file* f, dir_iter_context* ctx);
+int proc_node_setattr(dentry* d, attr_change* a);
+bool proc_pid_visible(proc_mount_info* fsi, task_struct* task, int least);
+// A decimal name with no leading zero below `limit`, or -1.
+long long proc_pid_name_number(const hashed_name* name, unsigned long long limit);
+
+// The address space of a task with a user reference (mmput), or null.
+mm_struct* proc_task_mm(task_struct* t);
+// The address space of a task for one of its memory files, checked with
+// the ptrace access `mode`; null when it has none, else counted (mmgrab).
+mm_struct* proc_mem_attach(inode* i, unsigned int mode);
+int proc_mem_file_open(inode* i, file* f, unsigned int mode);
+int proc_mem_file_release(inode* i, file* f);
+
+// Task status and statistics files.
+int proc_task_status_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
+int proc_tid_stat_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
+int proc_tgid_stat_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
+int proc_task_statm_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
+
+// Descriptor directories, namespace links, self links, memory maps.
+extern const inode_ops proc_fd_inode_ops, proc_fdinfo_inode_ops;
+extern const file_ops proc_fd_file_ops, proc_fdinfo_file_ops;
+extern const inode_ops proc_ns_dir_inode_ops;
+extern const file_ops proc_ns_dir_file_ops;
+extern const inode_ops proc_map_files_inode_ops;
+extern const file_ops proc_map_files_file_ops;
+extern const file_ops proc_pid_maps_ops, proc_pid_smaps_ops;
+int proc_fd_dir_permission(inode* i, int mask);
+int proc_self_create(super_block* sb);
+int proc_thread_self_create(super_block* sb);
+void proc_pid_rows_init();
+
+// The root directory's per-process half.
+dentry* proc_process_lookup(inode* dir, dentry* d);
+int proc_process_readdir(file* f, dir_iter_context* ctx);

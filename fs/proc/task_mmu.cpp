@@ -1,0 +1,452 @@
+// A process's address space area by area: maps (one line per area),
+// smaps (the line and the area's memory use) and map_files/ (one link per
+// file-backed area, named by its address range).
+#include <orvex/capability.h>
+#include <orvex/dcache.h>
+#include <orvex/errno.h>
+#include <orvex/mm.h>
+#include <orvex/mm_area.h>
+#include <orvex/ptrace.h>
+#include <orvex/rwsem.h>
+#include <orvex/sched.h>
+#include <orvex/slab.h>
+#include <orvex/sprintf.h>
+#include <orvex/string.h>
+
+#include "internal.h"
+
+#define MAPS_DONE ((s64)-1)
+
+struct proc_maps_private {
+    inode* ino;
+    task_struct* task;
+    mm_struct* mm;   // count reference of the open file
+    bool locked;     // the mmap lock and a user reference are held
+};
+
+// The position is the address from which the next area is searched: the
+// end of the last area shown.
+static void* maps_start(seq_file* m, s64* pos) {
+    proc_maps_private* priv = (proc_maps_private*)m->sf_private;
+    if (*pos == MAPS_DONE || !priv->mm) return nullptr;
+    priv->task = proc_node_task(priv->ino);
+    if (!priv->task) return (void*)ERR_PTR(-ESRCH);
+    mm_struct* mm = priv->mm;
+    {
+        preempt_guard g;
+        if (!mm->mm_users) {
+            put_task_struct(priv->task);
+            priv->task = nullptr;
+            return nullptr;
+        }
+        mm->mm_users++;
+    }
+    if (down_read_killable(&mm->mmap_lock)) {
+        mmput(mm);
+        put_task_struct(priv->task);
+        priv->task = nullptr;
+        return (void*)ERR_PTR(-EINTR);
+    }
+    priv->locked = true;
+    vm_area_struct* a = mm_area_find(mm, (unsigned long)*pos);
+    if (!a) *pos = MAPS_DONE;
+    return a;
+}
+
+static void* maps_next(seq_file*, void* v, s64* pos) {
+    vm_area_struct* a = (vm_area_struct*)v;
+    *pos = a->vm_end;
+    vm_area_struct* n = a->vm_end ? mm_area_find(a->vm_mm, a->vm_end) : nullptr;
+    if (!n) *pos = MAPS_DONE;
+    return n;
+}
+
+static void maps_stop(seq_file* m, void*) {
+    proc_maps_private* priv = (proc_maps_private*)m->sf_private;
+    if (priv->locked) {
+        up_read(&priv->mm->mmap_lock);
+        mmput(priv->mm);
+        priv->locked = false;
+    }
+    if (priv->task) put_task_struct(priv->task);
+    priv->task = nullptr;
+}
+
+static void maps_line_show(seq_file* m, vm_area_struct* a) {
+    unsigned long flags = a->vm_flags;
+    file* f = a->vm_file;
+    unsigned long long off = f ? (unsigned long long)a->vm_pgoff << PAGE_SHIFT : 0;
+    unsigned dev = f ? f->inode->i_sb->s_dev : 0;
+    unsigned long ino = f ? (unsigned long)f->inode->i_number : 0;
+    m->sf_pad_until = m->sf_count + 48;
+    seq_printf(m, "%08lx-%08lx %c%c%c%c %08llx %02x:%02x %lu ", a->vm_start, a->vm_end, flags & VM_READ ? 'r' : '-',
+               flags & VM_WRITE ? 'w' : '-', flags & VM_EXEC ? 'x' : '-', flags & VM_MAYSHARE ? 's' : 'p', off,
+               dev >> 20, dev & 0xfffff, ino);
+    const char* name = nullptr;
+    if (!f) {
+        name = a->vm_mm ? area_name(a) : "[vdso]";
+        if (!name && a->vm_mm && a->vm_mm->vdso && a->vm_start == a->vm_mm->vdso) name = "[vdso]";
+    }
+    if (f || name) {
+        seq_pad_to_column(m, ' ');
+        if (f) seq_put_file_path(m, f, "\n");
+        else seq_puts(m, name);
+    }
+    seq_putc(m, '\n');
+}
+
+static int maps_show(seq_file* m, void* v) {
+    maps_line_show(m, (vm_area_struct*)v);
+    return 0;
+}
+
+static const seq_ops proc_pid_maps_seq_ops = {maps_start, maps_stop, maps_next, maps_show};
+
+// ---- smaps ----
+
+struct smaps_totals {
+    unsigned long resident, shared_clean, shared_dirty, private_clean, private_dirty, referenced, anonymous,
+        lazyfree, swap;
+    u64 pss, pss_dirty, pss_locked;
+};
+
+static void smaps_area_gather(vm_area_struct* a, smaps_totals* s) {
+    mm_struct* mm = a->vm_mm;
+    for (unsigned long addr = a->vm_start; addr < a->vm_end && addr; addr += PAGE_SIZE) {
+        pte_t* ptep = pte_offset_lookup(mm, addr);
+        if (!ptep) continue;
+        spinlock_guard g(&mm->page_table_lock);
+        pte_t e = *ptep;
+        if (pte_none(e)) continue;
+        if (!pte_present(e)) {
+            s->swap += PAGE_SIZE;
+            continue;
+        }
+        page* p = pte_to_normal_page(a, addr, e);
+        if (!p) continue;
+        bool dirty = (e & _PAGE_DIRTY) || test_page_flag(p, PG_dirty);
+        bool young = (e & _PAGE_ACCESSED) || test_page_flag(p, PG_referenced);
+        if (area_is_anonymous(a)) s->anonymous += PAGE_SIZE;
+        s->resident += PAGE_SIZE;
+        if (young) s->referenced += PAGE_SIZE;
+        int maps = page_mapcount(p);
+        bool priv = page_ref_count(p) == 1 || maps < 2;
+        u64 share = priv ? (u64)PAGE_SIZE << 12 : ((u64)PAGE_SIZE << 12) / maps;
+        s->pss += share;
+        if (a->vm_flags & VM_LOCKED) s->pss_locked += share;
+        if (dirty) {
+            s->pss_dirty += share;
+            (priv ? s->private_dirty : s->shared_dirty) += PAGE_SIZE;
+        } else {
+            (priv ? s->private_clean : s->shared_clean) += PAGE_SIZE;
+        }
+    }
+}
+
+static void smap_line(seq_file* m, const char* label, unsigned long bytes) {
+    seq_printf(m, "%s%8lu kB\n", label, bytes >> 10);
+}
+
+static int smaps_show(seq_file* m, void* v) {
+    static const char* const vm_flag_names[32] = {"rd", "wr", "ex", "sh", "mr", "mw", "me", "ms",
+                                                  "gd", "um", "pf", "gu", "uw", "lo", "io", "sr",
+                                                  "rr", "dc", "de", "lf", "ac", "nr", "ht", "sf",
+                                                  "dp", "wf", "dd", "??", "mm", "hg", "nh", "mg"};
+    vm_area_struct* a = (vm_area_struct*)v;
+    smaps_totals s{};
+    smaps_area_gather(a, &s);
+    maps_line_show(m, a);
+    unsigned long kps = a->vm_ops && a->vm_ops->pagesize ? a->vm_ops->pagesize(a) : PAGE_SIZE;
+    smap_line(m, "Size:           ", a->vm_end - a->vm_start);
+    smap_line(m, "KernelPageSize: ", kps);
+    smap_line(m, "MMUPageSize:    ", PAGE_SIZE);
+    smap_line(m, "Rss:            ", s.resident);
+    smap_line(m, "Pss:            ", (unsigned long)(s.pss >> 12));
+    smap_line(m, "Pss_Dirty:      ", (unsigned long)(s.pss_dirty >> 12));
+    smap_line(m, "Shared_Clean:   ", s.shared_clean);
+    smap_line(m, "Shared_Dirty:   ", s.shared_dirty);
+    smap_line(m, "Private_Clean:  ", s.private_clean);
+    smap_line(m, "Private_Dirty:  ", s.private_dirty);
+    smap_line(m, "Referenced:     ", s.referenced);
+    smap_line(m, "Anonymous:      ", s.anonymous);
+    smap_line(m, "KSM:            ", 0);
+    smap_line(m, "LazyFree:       ", s.lazyfree);
+    smap_line(m, "AnonHugePages:  ", 0);
+    smap_line(m, "ShmemPmdMapped: ", 0);
+    smap_line(m, "FilePmdMapped:  ", 0);
+    smap_line(m, "Shared_Hugetlb: ", 0);
+    seq_printf(m, "Private_Hugetlb: %7lu kB\n", 0ul);
+    smap_line(m, "Swap:           ", s.swap);
+    smap_line(m, "SwapPss:        ", s.swap);
+    smap_line(m, "Locked:         ", (unsigned long)(s.pss_locked >> 12));
+    seq_printf(m, "THPeligible:    %8u\n", 0u);
+    seq_puts(m, "VmFlags: ");
+    for (int b = 0; b < 32; b++)
+        if (a->vm_flags & (1ul << b)) seq_printf(m, "%s ", vm_flag_names[b]);
+    seq_putc(m, '\n');
+    return 0;
+}
+
+static const seq_ops proc_pid_smaps_seq_ops = {maps_start, maps_stop, maps_next, smaps_show};
+
+static int proc_maps_open_with(inode* i, file* f, const seq_ops* ops) {
+    mm_struct* mm = proc_mem_attach(i, PTRACE_MODE_READ);
+    if (IS_ERR(mm)) return (int)PTR_ERR(mm);
+    proc_maps_private* priv = (proc_maps_private*)seq_open_private_area(f, ops, sizeof(proc_maps_private));
+    if (!priv) {
+        if (mm) mmdrop(mm);
+        return -ENOMEM;
+    }
+    priv->ino = i;
+    priv->mm = mm;
+    return 0;
+}
+
+static int proc_maps_open(inode* i, file* f) { return proc_maps_open_with(i, f, &proc_pid_maps_seq_ops); }
+static int proc_smaps_open(inode* i, file* f) { return proc_maps_open_with(i, f, &proc_pid_smaps_seq_ops); }
+
+static int proc_maps_release(inode* i, file* f) {
+    seq_file* m = (seq_file*)f->private_data;
+    proc_maps_private* priv = (proc_maps_private*)m->sf_private;
+    if (priv->mm) mmdrop(priv->mm);
+    return seq_release_freeing_private(i, f);
+}
+
+const file_ops proc_pid_maps_ops = {
+    .seek = seq_lseek,
+    .read_iter = seq_read_iter,
+    .open = proc_maps_open,
+    .release = proc_maps_release,
+};
+
+const file_ops proc_pid_smaps_ops = {
+    .seek = seq_lseek,
+    .read_iter = seq_read_iter,
+    .open = proc_smaps_open,
+    .release = proc_maps_release,
+};
+
+// ---- map_files/ ----
+
+// "start-end" in lowercase hexadecimal without leading zeros.
+static int map_files_name_parse(const hashed_name* q, unsigned long* start, unsigned long* end) {
+    const unsigned char* s = q->name;
+    unsigned len = q->len, k = 0;
+    unsigned long v[2];
+    for (int part = 0; part < 2; part++) {
+        unsigned first = k;
+        unsigned long long x = 0;
+        while (k < len && s[k] != '-') {
+            unsigned c = s[k], d;
+            if (c >= '0' && c <= '9') d = c - '0';
+            else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+            else return -EINVAL;
+            x = x * 16 + d;
+            if (x > 0xffffffffull) return -EINVAL;
+            k++;
+        }
+        if (k == first || (s[first] == '0' && k - first > 1)) return -EINVAL;
+        v[part] = (unsigned long)x;
+        if (part == 0) {
+            if (k >= len) return -EINVAL;
+            k++;  // the '-'
+        }
+    }
+    if (k != len) return -EINVAL;
+    *start = v[0];
+    *end = v[1];
+    return 0;
+}
+
+// The file mapped exactly at the named range, with a reference; its open
+// mode in *fmode.
+static file* map_files_area_file(mm_struct* mm, const hashed_name* q, u32* fmode) {
+    unsigned long start, end;
+    if (map_files_name_parse(q, &start, &end)) return nullptr;
+    if (down_read_killable(&mm->mmap_lock)) return nullptr;
+    vm_area_struct* a = mm_area_find(mm, start);
+    file* f = nullptr;
+    if (a && a->vm_start == start && a->vm_end == end && a->vm_file) {
+        f = get_file(a->vm_file);
+        if (fmode) *fmode = f->mode;
+    }
+    up_read(&mm->mmap_lock);
+    return f;
+}
+
+static int proc_mapfile_path(dentry* d, path* out) {
+    inode* i = d->d_inode_ref;
+    task_struct* t = proc_node_task(i);
+    if (!t) return -ENOENT;
+    mm_struct* mm = task_mm_access_checked(t, PTRACE_MODE_READ | PTRACE_MODE_FSCREDS);
+    put_task_struct(t);
+    if (IS_ERR(mm)) return PTR_ERR(mm) == -ESRCH ? -ENOENT : (int)PTR_ERR(mm);
+    file* f = map_files_area_file(mm, &d->d_qname, nullptr);
+    mmput(mm);
+    if (!f) return -ENOENT;
+    *out = f->path;
+    path_get(out);
+    fput(f);
+    return 0;
+}
+
+static int proc_mapfile_link_read(dentry* d, char* ubuf, int len) {
+    path p;
+    int err = proc_mapfile_path(d, &p);
+    if (err) return err;
+    char* buf = (char*)kmalloc(PATH_MAX_BYTES, GFP_KERNEL);
+    if (buf) {
+        char* s = d_path(&p, buf, PATH_MAX_BYTES);
+        err = IS_ERR(s) ? (int)PTR_ERR(s) : readlink_copy(ubuf, len, s, (int)strlen(s));
+        kfree(buf);
+    } else {
+        err = -ENOMEM;
+    }
+    path_put(&p);
+    return err;
+}
+
+// Following opens the mapped file itself, even without a name: kept for
+// the privileged (checkpoint and restore).
+static const char* proc_mapfile_follow(dentry* d, inode*, delayed_call* done) {
+    if (!d) return (const char*)ERR_PTR(-ECHILD);
+    if (!capable(CAP_CHECKPOINT_RESTORE) && !capable(CAP_SYS_ADMIN)) return (const char*)ERR_PTR(-EPERM);
+    path p;
+    int err = proc_mapfile_path(d, &p);
+    if (err) return (const char*)ERR_PTR(err);
+    const char* r = path_walk_jump(done, &p);
+    path_put(&p);
+    return r;
+}
+
+static const inode_ops proc_mapfile_link_inode_ops = {
+    .get_link = proc_mapfile_follow,
+    .readlink = proc_mapfile_link_read,
+    .setattr = proc_node_setattr,
+};
+
+static int proc_mapfile_revalidate(inode*, const hashed_name*, dentry* d, unsigned flags) {
+    if (flags & PW_RCU) return -ECHILD;
+    inode* i = d->d_inode_ref;
+    task_struct* t = i ? proc_node_task(i) : nullptr;
+    if (!t) return 0;
+    bool valid = false;
+    mm_struct* mm = task_mm_access_checked(t, PTRACE_MODE_READ | PTRACE_MODE_FSCREDS);
+    if (!IS_ERR(mm)) {
+        file* f = map_files_area_file(mm, &d->d_qname, nullptr);
+        mmput(mm);
+        if (f) {
+            valid = true;
+            fput(f);
+            proc_task_file_owner(t, 0, &i->i_owner, &i->i_group);
+        }
+    }
+    put_task_struct(t);
+    return valid;
+}
+
+static const dentry_ops proc_mapfile_dentry_ops = {
+    .revalidate = proc_mapfile_revalidate,
+    .d_delete = proc_pid_node_dead,
+};
+
+static dentry* proc_mapfile_instantiate(dentry* d, task_struct* t, const void* arg) {
+    u32 fmode = *(const u32*)arg;
+    u16 mode = S_IFLNK;
+    if (fmode & FM_READ) mode |= 0400;
+    if (fmode & FM_WRITE) mode |= 0200;
+    inode* i = proc_pid_inode_new(d->d_super, t, mode);
+    if (!i) return (dentry*)ERR_PTR(-ENOENT);
+    i->i_size = 64;
+    i->i_ops = &proc_mapfile_link_inode_ops;
+    d->d_flags |= DENTRY_NO_MOUNT;
+    return d_splice_alias_ops(i, d, &proc_mapfile_dentry_ops);
+}
+
+static dentry* proc_mapfile_lookup(inode* dir, dentry* d, unsigned) {
+    task_struct* t = proc_node_task(dir);
+    if (!t) return (dentry*)ERR_PTR(-ENOENT);
+    unsigned long s, e;
+    dentry* r = (dentry*)ERR_PTR(-ENOENT);
+    if (!map_files_name_parse(&d->d_qname, &s, &e)) {
+        mm_struct* mm = task_mm_access_checked(t, PTRACE_MODE_READ | PTRACE_MODE_FSCREDS);
+        if (IS_ERR(mm)) {
+            r = (dentry*)mm;
+        } else {
+            u32 fmode = 0;
+            file* f = map_files_area_file(mm, &d->d_qname, &fmode);
+            mmput(mm);
+            if (f) {
+                fput(f);
+                r = proc_mapfile_instantiate(d, t, &fmode);
+            }
+        }
+    }
+    put_task_struct(t);
+    return r;
+}
+
+struct map_files_entry {
+    unsigned long start, end;
+    u32 fmode;
+};
+
+static int proc_mapfile_readdir(file* dir, dir_iter_context* ctx) {
+    task_struct* t = proc_node_task(dir->inode);
+    if (!t) return -ENOENT;
+    int err = 0;
+    if (!proc_emit_dots(dir, ctx)) goto out;
+    {
+        mm_struct* mm = task_mm_access_checked(t, PTRACE_MODE_READ | PTRACE_MODE_FSCREDS);
+        if (IS_ERR(mm)) {
+            err = PTR_ERR(mm) == -ESRCH ? 0 : (int)PTR_ERR(mm);
+            goto out;
+        }
+        if (down_read_killable(&mm->mmap_lock)) {
+            mmput(mm);
+            err = -EINTR;
+            goto out;
+        }
+        // Collected under the lock, emitted after it: emitting allocates.
+        unsigned n = 0, cap = 0;
+        map_files_entry* v = nullptr;
+        s64 pos = 2;
+        for (vm_area_struct* a = mm_area_find(mm, 0); a; a = a->vm_end ? mm_area_find(mm, a->vm_end) : nullptr) {
+            if (!a->vm_file) continue;
+            if (++pos <= ctx->pos) continue;
+            if (n == cap) {
+                cap = cap ? cap * 2 : 16;
+                map_files_entry* nv = (map_files_entry*)krealloc(v, cap * sizeof(*v), GFP_KERNEL);
+                if (!nv) {
+                    err = -ENOMEM;
+                    break;
+                }
+                v = nv;
+            }
+            v[n++] = {a->vm_start, a->vm_end, a->vm_file->mode};
+        }
+        up_read(&mm->mmap_lock);
+        mmput(mm);
+        for (unsigned k = 0; !err && k < n; k++) {
+            char name[24];
+            int len = snprintf(name, sizeof(name), "%lx-%lx", v[k].start, v[k].end);
+            if (!proc_emit_cached_entry(dir, ctx, name, len, proc_mapfile_instantiate, t, &v[k].fmode)) break;
+            ctx->pos++;
+        }
+        kfree(v);
+    }
+out:
+    put_task_struct(t);
+    return err;
+}
+
+const inode_ops proc_map_files_inode_ops = {
+    .lookup = proc_mapfile_lookup,
+    .permission = proc_fd_dir_permission,
+    .setattr = proc_node_setattr,
+};
+const file_ops proc_map_files_file_ops = {
+    .seek = generic_file_llseek,
+    .read = generic_read_dir,
+    .iterate = proc_mapfile_readdir,
+};
