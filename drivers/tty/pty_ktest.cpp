@@ -404,3 +404,43 @@ KTEST(pty_user, pair_from_user_mode) {
     KT_CHECK_EQ(d[12], 0u);           // hung up: end of file
     KT_CHECK_EQ(d[13], (u32)EIO);     // and no writing
 }
+
+// Guest instructions through a raw pair (12 per time-base tick): a
+// one-byte round trip master -> slave -> master, and 64 KiB from the
+// master to the slave in 1 KiB writes, each read whole before the next.
+// Run by hand: ktest.py boot WIISIM BOOTPACK LOG manual_bench_pty
+USER_PROG(bench_pty,
+          "  addi 3, 31, 1024\n  li 4, 0x102\n  li 5, 0\n  li 0, 5\n  sc\n  mr 20, 3\n"
+          "  li 9, 0\n  stw 9, 200(31)\n"
+          "  mr 3, 20\n  lis 4, 0x8004\n  ori 4, 4, 0x5431\n  addi 5, 31, 200\n  li 0, 54\n  sc\n"
+          "  mr 3, 20\n  lis 4, 0x2000\n  ori 4, 4, 0x5441\n  li 5, 0x102\n  li 0, 54\n  sc\n  mr 21, 3\n"
+          "  mr 3, 21\n  lis 4, 0x402c\n  ori 4, 4, 0x7413\n  addi 5, 31, 300\n  li 0, 54\n  sc\n"
+          "  li 9, 0\n  stw 9, 300(31)\n  stw 9, 304(31)\n  stw 9, 312(31)\n"
+          "  mr 3, 21\n  lis 4, 0x802c\n  ori 4, 4, 0x7414\n  addi 5, 31, 300\n  li 0, 54\n  sc\n"
+          "  li 24, 1000\n  mftb 25\n"
+          "1: mr 3, 20\n  addi 4, 31, 1040\n  li 5, 1\n  li 0, 4\n  sc\n"
+          "  mr 3, 21\n  addi 4, 31, 2048\n  li 5, 1\n  li 0, 3\n  sc\n"
+          "  mr 3, 21\n  addi 4, 31, 1040\n  li 5, 1\n  li 0, 4\n  sc\n"
+          "  mr 3, 20\n  addi 4, 31, 2048\n  li 5, 1\n  li 0, 3\n  sc\n"
+          "  addic. 24, 24, -1\n  bne 1b\n"
+          "  mftb 26\n  stw 25, 0(31)\n  stw 26, 4(31)\n"
+          "  li 24, 64\n  li 27, 0\n  mftb 25\n"
+          "2: mr 3, 20\n  mr 4, 31\n  li 5, 1024\n  li 0, 4\n  sc\n  li 22, 0\n"
+          "3: mr 3, 21\n  addi 4, 31, 2048\n  li 5, 1024\n  sub 5, 5, 22\n  li 0, 3\n  sc\n  bso 4f\n"
+          "  add 22, 22, 3\n  add 27, 27, 3\n  cmpwi 22, 1024\n  blt 3b\n"
+          "  addic. 24, 24, -1\n  bne 2b\n"
+          "4: mftb 26\n  stw 25, 8(31)\n  stw 26, 12(31)\n  stw 27, 16(31)\n"
+          "  mr 3, 21\n  li 0, 6\n  sc\n  mr 3, 20\n  li 0, 6\n  sc\n  trap\n");
+
+KTEST(manual_bench_pty, instructions) {
+    KT_ASSERT(pts_ready());
+    u32* d = ktest_user::data();
+    memset(d, 0, 4096);
+    strcpy((char*)d + 1024, "/dev/ptmx");
+    strcpy((char*)d + 1040, "a");
+    ktest_user::run(bench_pty, bench_pty_end);
+    KT_CHECK_EQ(d[4], 65536u);
+    ktest_diag("one-byte round trip through a pty pair: %lu instructions", (unsigned long)(d[1] - d[0]) * 12 / 1000);
+    ktest_diag("64 KiB master to slave: %lu instructions a byte",
+               (unsigned long)(d[3] - d[2]) * 12 / 65536);
+}
