@@ -306,3 +306,38 @@ pseudo_fs_data* pseudo_fs_context_init(fs_context* fc, unsigned long magic) {
     fc->ops = &pseudo_fs_ctx_ops;
     return ctx;
 }
+
+// A permanently empty directory: lookups miss, nothing can be created, a
+// listing shows only "." and "..".
+static dentry* empty_dir_lookup(inode*, dentry*, unsigned) { return (dentry*)ERR_PTR(-ENOENT); }
+static int empty_dir_setattr(dentry*, attr_change*) { return -EPERM; }
+static const inode_ops empty_dir_inode_operations = {
+    .lookup = empty_dir_lookup,
+    .setattr = empty_dir_setattr,
+};
+
+static int empty_dir_readdir(file* f, dir_iter_context* ctx) {
+    dentry* dir = f->path.dentry;
+    if (ctx->pos == 0) {
+        if (!dir_emit(ctx, ".", 1, dir->d_inode_ref->i_number, DT_DIR)) return 0;
+        ctx->pos = 1;
+    }
+    if (ctx->pos == 1) {
+        if (!dir_emit(ctx, "..", 2, dir->d_parent_dentry->d_inode_ref->i_number, DT_DIR)) return 0;
+        ctx->pos = 2;
+    }
+    return 0;
+}
+static const file_ops empty_dir_operations = {
+    .seek = generic_file_llseek,
+    .read = generic_read_dir,
+    .iterate = empty_dir_readdir,
+    .fsync = fsync_noop,
+};
+
+void inode_make_empty_dir(inode* i) {
+    set_nlink(i, 2);
+    i->i_mode = (u16)(S_IFDIR | (i->i_mode & S_IALLUGO & ~0222));
+    i->i_ops = &empty_dir_inode_operations;
+    i->i_fops = &empty_dir_operations;
+}

@@ -11,6 +11,8 @@
 #include <orvex/string.h>
 
 #include "internal.h"
+#include <orvex/kernfs.h>
+#include <orvex/sysfs.h>
 
 extern spinlock_t dcache_lock;
 static hlist_head mount_hash_table[64];
@@ -130,6 +132,9 @@ int mount_detach_from(mount* child) {
 // The root file system: a ramfs mounted as "rootfs", root and working
 // directory of the first task.
 void mnt_init() {
+    kernfs_init();
+    int err = sysfs_init();
+    if (err) printk(KERN_WARNING "%s: sysfs_init error: %d\n", "mnt_init", err);
     register_filesystem(&ramfs_fs_type);
     mount* m = vfs_kern_mount(&ramfs_fs_type, 0, "rootfs");
     if (IS_ERR(m)) panic("Can't create rootfs");

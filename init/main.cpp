@@ -117,10 +117,11 @@ static void init_thread_setup() {
     workqueue_init();
     sched_start_multiprocessor();
     async_init();
+    // The sysfs tree comes up with the mount tree, before any object.
+    vfs_caches_init();
     kernel_kobject_init();
     driver_core_start();
     crash_info_init();
-    vfs_caches_init();
     proc_root_init();
     locks_proc_init();
     devpts_init();

@@ -28,10 +28,10 @@ kobj_attribute uevent_seqnum_attr = {{"uevent_seqnum", 0444}, uevent_seqnum_show
 kobj_attribute cpu_byteorder_attr = {{"cpu_byteorder", 0444}, cpu_byteorder_show, nullptr};
 kobj_attribute address_bits_attr = {{"address_bits", 0444}, address_bits_show, nullptr};
 
-attribute* kernel_attrs[] = {&fscaps_attr.attr, &uevent_seqnum_attr.attr, &cpu_byteorder_attr.attr,
+sysfs_attribute* kernel_attrs[] = {&fscaps_attr.attr, &uevent_seqnum_attr.attr, &cpu_byteorder_attr.attr,
                              &address_bits_attr.attr, nullptr};
-const attribute_group kernel_attr_group = {nullptr, kernel_attrs};
-const attribute_group* kernel_attr_groups[] = {&kernel_attr_group, nullptr};
+const sysfs_attr_group kernel_attr_group = {.attrs = kernel_attrs};
+const sysfs_attr_group* kernel_attr_groups[] = {&kernel_attr_group, nullptr};
 
 }  // namespace
 

@@ -302,9 +302,9 @@ struct param_attribute {
 
 struct param_attr_group {
     unsigned num;
-    attribute_group grp;
-    const attribute_group* groups[2];
-    attribute** attrs;
+    sysfs_attr_group grp;
+    const sysfs_attr_group* groups[2];
+    sysfs_attribute** attrs;
     param_attribute* pattrs;
 };
 
@@ -342,7 +342,7 @@ int module_params_sysfs_add(kobject* kobj, const param_entry* kp, unsigned num, 
     if (!n) return 0;
     param_attr_group* g = (param_attr_group*)kzalloc(sizeof(*g), GFP_KERNEL);
     if (!g) return -ENOMEM;
-    g->attrs = (attribute**)kzalloc((n + 1) * sizeof(attribute*), GFP_KERNEL);
+    g->attrs = (sysfs_attribute**)kzalloc((n + 1) * sizeof(sysfs_attribute*), GFP_KERNEL);
     g->pattrs = (param_attribute*)kzalloc(n * sizeof(param_attribute), GFP_KERNEL);
     if (!g->attrs || !g->pattrs) {
         kfree(g->attrs);

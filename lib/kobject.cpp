@@ -56,7 +56,7 @@ int create_dir(kobject* kobj) {
         BUG_ON(ops->type <= KOBJ_NS_TYPE_NONE);
         BUG_ON(ops->type >= KOBJ_NS_TYPES);
         BUG_ON(!kobject_ns_type_is_registered(ops->type));
-        kernfs_enable_namespace(kobj->sd);
+        kernfs_dir_enable_tags(kobj->sd);
     }
     return 0;
 }
@@ -128,12 +128,12 @@ kobject* cleanup(kobject* kobj) {
     return parent;
 }
 
-ssize_t kobj_attr_show(kobject* kobj, attribute* attr, char* buf) {
+ssize_t kobj_attr_show(kobject* kobj, sysfs_attribute* attr, char* buf) {
     kobj_attribute* a = container_of(attr, kobj_attribute, attr);
     return a->show ? a->show(kobj, a, buf) : -EIO;
 }
 
-ssize_t kobj_attr_store(kobject* kobj, attribute* attr, const char* buf, size_t count) {
+ssize_t kobj_attr_store(kobject* kobj, sysfs_attribute* attr, const char* buf, size_t count) {
     kobj_attribute* a = container_of(attr, kobj_attribute, attr);
     return a->store ? a->store(kobj, a, buf, count) : -EIO;
 }
@@ -148,7 +148,7 @@ const kobject_ns_type_ops* ns_registry[KOBJ_NS_TYPES];
 
 }  // namespace
 
-const sysfs_ops kobj_sysfs_ops = {kobj_attr_show, kobj_attr_store};
+const kobject_sysfs_ops kobj_sysfs_ops = {kobj_attr_show, kobj_attr_store};
 const kobj_type bare_kobject_type = {bare_kobject_release, &kobj_sysfs_ops, nullptr, nullptr, nullptr, nullptr};
 const kobj_type kset_type = {kset_type_release, &kobj_sysfs_ops, nullptr, nullptr, nullptr, kset_query_ownership};
 

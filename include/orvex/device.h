@@ -30,7 +30,7 @@ struct device_class;
 
 struct device_kind {
     const char* name;
-    const attribute_group** groups;
+    const sysfs_attr_group** groups;
     int (*uevent)(const device* dev, kobj_uevent_env* env);
     void (*release)(device* dev);
 };

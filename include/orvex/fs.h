@@ -961,6 +961,8 @@ int simple_empty(dentry* d);
 int simple_setattr(dentry* d, attr_change* a);
 int simple_getattr(const path* p, stat_result* st, u32 mask, unsigned flags);
 int simple_statfs(dentry* d, statfs_result* buf);
+// Makes a directory inode permanently empty and read-only.
+void inode_make_empty_dir(inode* i);
 
 // Pseudo file systems: internal mounts that user space cannot mount, their
 // root a directory of mode 040600 with inode number 1.

@@ -25,8 +25,8 @@ struct kobject_ns_type_ops {
 struct kobject;
 struct kobj_type {
     void (*release)(kobject* kobj);
-    const sysfs_ops* sysfs_ops;
-    const attribute_group** default_groups;
+    const kobject_sysfs_ops* sysfs_ops;
+    const sysfs_attr_group** default_groups;
     const kobject_ns_type_ops* (*child_ns_type)(const kobject* kobj);
     const void* (*ns)(const kobject* kobj);
     void (*get_ownership)(const kobject* kobj, u32* uid, u32* gid);
@@ -74,7 +74,7 @@ struct kset {
 };
 
 struct kobj_attribute {
-    attribute attr;
+    sysfs_attribute attr;
     ssize_t (*show)(kobject* kobj, kobj_attribute* attr, char* buf);
     ssize_t (*store)(kobject* kobj, kobj_attribute* attr, const char* buf, size_t count);
 };
@@ -91,7 +91,7 @@ enum kobject_action {
     KOBJ_UNBIND,
 };
 
-extern const sysfs_ops kobj_sysfs_ops;
+extern const kobject_sysfs_ops kobj_sysfs_ops;
 extern const kobj_type bare_kobject_type;
 extern const kobj_type kset_type;
 
