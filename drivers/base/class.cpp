@@ -22,7 +22,7 @@ struct class_device {
 void class_device_release(device* dev) { kfree(container_of(dev, class_device, dev)); }
 
 device* device_create_va(device_class* cls, device* parent, u32 devt, void* drvdata,
-                         const attribute_group** groups, const char* fmt, va_list args) {
+                         const sysfs_attr_group** groups, const char* fmt, va_list args) {
     if (IS_ERR_OR_NULL(cls)) return (device*)ERR_PTR(-ENODEV);
     class_device* cd = (class_device*)kzalloc(sizeof(*cd), GFP_KERNEL);
     if (!cd) return (device*)ERR_PTR(-ENOMEM);
@@ -69,7 +69,7 @@ device* device_create(device_class* cls, device* parent, u32 devt, void* drvdata
 
 LEAST_FORM(device_create_with_groups);
 device* device_create_with_groups(device_class* cls, device* parent, u32 devt, void* drvdata,
-                                  const attribute_group** groups, const char* fmt, ...) {
+                                  const sysfs_attr_group** groups, const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
     device* dev = device_create_va(cls, parent, devt, drvdata, groups, fmt, args);

@@ -61,7 +61,7 @@ struct device {
     u32 dma_offset;
     unsigned long dma_flags;
     device_class* dev_class;
-    const attribute_group** groups;
+    const sysfs_attr_group** groups;
 };
 
 struct bus_type {
@@ -134,8 +134,8 @@ bool device_is_dead(const device* dev);
 // and mode for /dev.
 struct device_class {
     const char* name;
-    const attribute_group** class_groups;
-    const attribute_group** dev_groups;
+    const sysfs_attr_group** class_groups;
+    const sysfs_attr_group** dev_groups;
     int (*dev_uevent)(const device* dev, kobj_uevent_env* env);
     char* (*devnode)(const device* dev, u16* mode);
     list_head class_devices;  // the class's devices (set by class_register)
@@ -146,7 +146,7 @@ void class_unregister(device_class* cls);
 device* device_create(device_class* cls, device* parent, u32 devt, void* drvdata, const char* fmt, ...)
     __attribute__((format(printf, 5, 6)));
 device* device_create_with_groups(device_class* cls, device* parent, u32 devt, void* drvdata,
-                                  const attribute_group** groups, const char* fmt, ...)
+                                  const sysfs_attr_group** groups, const char* fmt, ...)
     __attribute__((format(printf, 6, 7)));
 void device_destroy(device_class* cls, u32 devt);
 
