@@ -17,10 +17,14 @@ struct page_cache_mapping;
 #define SYSFS_GROUP_INVISIBLE 0x2000u
 #define SYSFS_PAGE_SIZE 4096
 
-struct sysfs_attribute {
+// The records are also known by their short names, which other headers
+// may declare ahead.
+struct attribute {
     const char* name;
     u16 mode;
 };
+
+typedef attribute sysfs_attribute;
 
 struct sysfs_bin_attribute {
     sysfs_attribute attr;
@@ -33,7 +37,7 @@ struct sysfs_bin_attribute {
     int (*mmap)(file* f, kobject* kobj, const sysfs_bin_attribute* attr, vm_area_struct* vma);
 };
 
-struct sysfs_attr_group {
+struct attribute_group {
     const char* name;
     u16 (*is_visible)(kobject* kobj, sysfs_attribute* attr, int index);
     u16 (*is_bin_visible)(kobject* kobj, const sysfs_bin_attribute* attr, int index);
@@ -42,10 +46,13 @@ struct sysfs_attr_group {
     const sysfs_bin_attribute* const* bin_attrs;
 };
 
-struct kobject_sysfs_ops {
+typedef attribute_group sysfs_attr_group;
+
+struct sysfs_ops {
     ssize_t (*show)(kobject* kobj, sysfs_attribute* attr, char* buf);
     ssize_t (*store)(kobject* kobj, sysfs_attribute* attr, const char* buf, size_t count);
 };
+typedef sysfs_ops kobject_sysfs_ops;
 
 extern kernfs_node* sysfs_root_node;
 
