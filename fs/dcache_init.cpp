@@ -1,5 +1,6 @@
 // Start-up of the VFS caches and the root file system.
 #include <orvex/fs.h>
+#include <orvex/pagemap.h>
 #include <orvex/fdtable.h>
 #include <orvex/fasync.h>
 #include <orvex/filelock.h>
@@ -18,6 +19,7 @@ void vfs_caches_init() {
     eventpoll_init();
     locks_init();
     fasync_init();
+    shmem_init();
     extern fd_table init_files;
     if (!current->fs) {
         current->fs = &init_fs_ctx;

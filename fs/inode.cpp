@@ -109,6 +109,17 @@ static void destroy_inode(inode* i) {
     kmem_cache_free(inode_cachep, i);
 }
 
+// An inode whose page cache became empty may be reclaimed once no one
+// holds it: put it on its super block's LRU list.
+void inode_lru_add_if_idle(inode* i) {
+    spinlock_guard g(&inode_hash_lock);
+    if (atomic_read(&i->i_refs) || !list_empty(&i->i_lru_link) || (i->i_state_bits & (INODE_FREEING | INODE_WILL_FREE)))
+        return;
+    list_add_tail(&i->i_lru_link, &i->i_sb->s_inode_lru);
+    i->i_sb->s_inode_lru_count++;
+    icache_nr_unused++;
+}
+
 u32 get_next_ino() {
     static u32 last_ino;
     u32 n = ++last_ino;

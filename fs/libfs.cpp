@@ -2,6 +2,7 @@
 // dentry cache, directories are read from their children lists.
 #include <orvex/errno.h>
 #include <orvex/fs.h>
+#include <orvex/pagemap.h>
 #include <orvex/kernel.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
@@ -267,7 +268,12 @@ const super_ops simple_sb_ops = {
     .statfs = simple_statfs,
 };
 
-const address_space_ops ram_aops = {};
+const mapping_operations ram_aops = {
+    .read_folio = simple_read_folio,
+    .dirty_folio = noop_dirty_folio,
+    .write_begin = simple_write_begin,
+    .write_end = simple_write_end,
+};
 
 static int pseudo_fs_super_fill(super_block* sb, fs_context* fc) {
     auto* ctx = (pseudo_fs_data*)fc->fs_private;
@@ -340,4 +346,44 @@ void inode_make_empty_dir(inode* i) {
     i->i_mode = (u16)(S_IFDIR | (i->i_mode & S_IALLUGO & ~0222));
     i->i_ops = &empty_dir_inode_operations;
     i->i_fops = &empty_dir_operations;
+}
+
+// ---- page-cache operations of in-memory files ----
+
+// A hole reads as zeros.
+int simple_read_folio(file*, folio* f) {
+    memset(folio_address(f), 0, folio_size(f));
+    folio_mark_uptodate(f);
+    folio_unlock(f);
+    return 0;
+}
+
+int simple_write_begin(io_cb*, page_cache_mapping* m, s64 pos, unsigned len, folio** out, void**) {
+    folio* f = __filemap_get_folio(m, (unsigned long)(pos >> PAGE_SHIFT), PCF_WRITEBEGIN, mapping_gfp_mask(m));
+    if (IS_ERR(f)) return (int)PTR_ERR(f);
+    *out = f;
+    if (!folio_test_uptodate(f) && len != folio_size(f)) {
+        size_t from = (size_t)(pos & (s64)(folio_size(f) - 1));
+        folio_zero_segment_clean(f, 0, from);
+        folio_zero_segment_clean(f, from + len, folio_size(f));
+    }
+    return 0;
+}
+
+int simple_write_end(io_cb*, page_cache_mapping* m, s64 pos, unsigned len, unsigned copied, folio* f, void*) {
+    inode* i = m->host;
+    size_t from = (size_t)(pos & (s64)(folio_size(f) - 1));
+    if (!folio_test_uptodate(f)) {
+        // The rest of the chunk was zeroed at write_begin; a short copy
+        // leaves zeros behind, never stale bytes.
+        if (copied < len) folio_zero_segment_clean(f, from + copied, from + len);
+        folio_mark_uptodate(f);
+    }
+    s64 last = pos + copied;
+    if (last > i->i_size) i->i_size = last;
+    folio_mark_dirty(f);
+    folio_unlock(f);
+    folio_put(f);
+    i->i_block_count = (u64)m->nrpages << 3;
+    return (int)copied;
 }

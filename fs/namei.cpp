@@ -7,6 +7,7 @@
 #include <orvex/errno.h>
 #include <orvex/fdtable.h>
 #include <orvex/fs.h>
+#include <orvex/pagemap.h>
 #include <orvex/kernel.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
@@ -783,14 +784,16 @@ int vfs_readlink(dentry* d, char* ubuf, int len) {
     return r;
 }
 
-static void page_link_release(void*) {}
+// The link text stays in the cached folio of page 0; the reference taken
+// here is dropped when the caller is done with the text.
+static void page_link_release(void* fo) { folio_put((folio*)fo); }
 
 const char* page_get_link(dentry*, inode* i, delayed_call* done) {
-    char* p = (char*)mapping_page_get(i->i_mapping, 0, false);
-    if (!p) return (const char*)ERR_PTR(-EIO);
+    folio* f = read_cache_folio(i->i_mapping, 0, nullptr, nullptr);
+    if (IS_ERR(f)) return (const char*)ERR_PTR(-EIO);
     done->fn = page_link_release;
-    done->arg = nullptr;
-    return p;
+    done->arg = f;
+    return (const char*)folio_address(f);
 }
 
 int page_readlink(dentry* d, char* buf, int len) {
@@ -802,13 +805,20 @@ int page_readlink(dentry* d, char* buf, int len) {
     return r;
 }
 
-// The body with its terminating NUL in the first page of the file.
+// The body with its terminating NUL in the first page of the file, written
+// through the mapping's own write operations.
 int page_symlink(inode* i, const char* target, int len) {
     if (len > 4096) return -ENAMETOOLONG;
-    char* p = (char*)mapping_page_get(i->i_mapping, 0, true);
-    if (!p) return -ENOMEM;
+    page_cache_mapping* m = i->i_mapping;
+    folio* f;
+    void* fsdata = nullptr;
+    int err = m->a_ops->write_begin(nullptr, m, 0, (unsigned)len, &f, &fsdata);
+    if (err) return err;
+    char* p = (char*)folio_address(f);
     memcpy(p, target, len);
     p[len - 1] = 0;
+    err = m->a_ops->write_end(nullptr, m, 0, (unsigned)len, (unsigned)len, f, fsdata);
+    if (err < 0) return err;
     i->i_size = len - 1;
     return 0;
 }

@@ -101,3 +101,25 @@ long remote_mm_access(mm_struct* mm, unsigned long addr, void* buf, size_t len, 
     }
     return (long)done;
 }
+
+// Faults in the pages of a user range for reading or writing; returns the
+// bytes that could not be faulted in (from the first page that failed).
+static size_t fault_in_range(const char* uaddr, size_t size, bool write) {
+    mm_struct* mm = current->mm;
+    unsigned long start = (unsigned long)uaddr, end = start + size;
+    if (!size) return 0;
+    if (!mm || end < start) return size;
+    for (unsigned long a = start & PAGE_MASK; a < end; a += PAGE_SIZE) {
+        bool present;
+        {
+            spinlock_guard g(&mm->page_table_lock);
+            present = page_if_usable(mm, a, write) != nullptr;
+        }
+        if (!present && !fault_in_page(mm, a, write)) return end - max(a, start);
+        if (a + PAGE_SIZE < a) break;
+    }
+    return 0;
+}
+
+size_t fault_in_readable(const char* uaddr, size_t size) { return fault_in_range(uaddr, size, false); }
+size_t fault_in_writeable(char* uaddr, size_t size) { return fault_in_range(uaddr, size, true); }

@@ -12,6 +12,7 @@
 #include <orvex/mm.h>
 #include <orvex/mm_area.h>
 #include <orvex/mmzone.h>
+#include <orvex/pagemap.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
 #include <orvex/slab.h>
@@ -121,7 +122,8 @@ void rmap_add_new_anon(page* p, vm_area_struct* area, unsigned long addr) {
 static void rmap_dup(page* p) { p->_mapcount++; }
 
 void rmap_remove(page* p, vm_area_struct*) {
-    if (--p->_mapcount < 0) {
+    // Page-cache pages keep their mapping: the cache owns it.
+    if (--p->_mapcount < 0 && ((unsigned long)p->mapping & 1)) {
         p->mapping = nullptr;
         clear_page_flag(p, PG_owner_2);
         clear_page_flag(p, PG_swapbacked);
@@ -161,10 +163,119 @@ void zap_page_range(vm_area_struct* area, unsigned long start, unsigned long end
         if (!pte_present(e)) continue;
         page* p = pte_to_normal_page(area, addr, e);
         if (!p) continue;
-        mm_counter_add(mm, p->mapping && ((unsigned long)p->mapping & 1) ? MM_ANONPAGES : MM_FILEPAGES, -1);
+        bool anon = (unsigned long)p->mapping & 1;
+        mm_counter_add(mm, anon ? MM_ANONPAGES : MM_FILEPAGES, -1);
+        // A write through the mapping dirtied the cached page.
+        if (!anon && (e & _PAGE_DIRTY) && p->mapping) folio_mark_dirty(page_folio(p));
         rmap_remove(p, area);
         __free_page(p);
     }
+}
+
+// ---- the areas that map a file ----
+
+void mapping_area_link(vm_area_struct* area) {
+    page_cache_mapping* m = area->vm_file->mapping;
+    down_write(&m->i_mmap_rwsem);
+    list_add_tail(&area->shared_link, &m->i_mmap);
+    if ((area->vm_flags & (VM_SHARED | VM_MAYWRITE)) == (VM_SHARED | VM_MAYWRITE)) m->i_mmap_writable++;
+    up_write(&m->i_mmap_rwsem);
+}
+
+void mapping_area_unlink(vm_area_struct* area) {
+    page_cache_mapping* m = area->vm_file->mapping;
+    down_write(&m->i_mmap_rwsem);
+    list_del(&area->shared_link);
+    if ((area->vm_flags & (VM_SHARED | VM_MAYWRITE)) == (VM_SHARED | VM_MAYWRITE)) m->i_mmap_writable--;
+    up_write(&m->i_mmap_rwsem);
+}
+
+// Clears the entries of [start, end) of an area that map page-cache pages
+// (and, with cows, private copies too); returns whether one was dirty.
+static bool zap_file_range(vm_area_struct* area, unsigned long start, unsigned long end, bool cows,
+                           bool protect_only) {
+    mm_struct* mm = area->vm_mm;
+    bool dirty = false;
+    for (unsigned long addr = start; addr < end; addr += PAGE_SIZE) {
+        pte_t* ptep = pte_offset_lookup(mm, addr);
+        if (!ptep) {
+            addr = (((addr >> PGDIR_SHIFT) + 1) << PGDIR_SHIFT) - PAGE_SIZE;
+            if (addr + PAGE_SIZE == 0) break;
+            continue;
+        }
+        spinlock_guard g(&mm->page_table_lock);
+        pte_t e = *ptep;
+        if (pte_none(e) || !pte_present(e)) continue;
+        page* p = pte_to_normal_page(area, addr, e);
+        if (!p) continue;
+        bool anon = (unsigned long)p->mapping & 1;
+        if (anon && !cows) continue;
+        if (protect_only) {
+            if (anon || !(e & (_PAGE_DIRTY | _PAGE_RW))) continue;
+            dirty |= (e & _PAGE_DIRTY) != 0;
+            pte_update_flags_and_flush(area, addr, ptep, e & ~(pte_t)(_PAGE_DIRTY | _PAGE_RW));
+            continue;
+        }
+        mm_pte_write(mm, addr, ptep, 0);
+        mm_counter_add(mm, anon ? MM_ANONPAGES : MM_FILEPAGES, -1);
+        if (!anon && (e & _PAGE_DIRTY) && p->mapping) folio_mark_dirty(page_folio(p));
+        rmap_remove(p, area);
+        __free_page(p);
+    }
+    return dirty;
+}
+
+// Walks the areas mapping file pages [first, last] and applies the zap.
+static bool mapping_areas_zap(page_cache_mapping* m, unsigned long first, unsigned long last, bool cows,
+                              bool protect_only) {
+    bool dirty = false;
+    down_read(&m->i_mmap_rwsem);
+    vm_area_struct* a;
+    list_for_each_entry(a, &m->i_mmap, shared_link) {
+        unsigned long a_first = a->vm_pgoff, a_last = a->vm_pgoff + area_pages(a) - 1;
+        if (a_last < first || a_first > last) continue;
+        unsigned long lo = max(first, a_first), hi = min(last, a_last);
+        unsigned long start = a->vm_start + ((lo - a_first) << PAGE_SHIFT);
+        unsigned long end = a->vm_start + ((hi - a_first + 1) << PAGE_SHIFT);
+        dirty |= zap_file_range(a, start, end, cows && !(a->vm_flags & VM_SHARED), protect_only);
+    }
+    up_read(&m->i_mmap_rwsem);
+    return dirty;
+}
+
+void unmap_mapping_range(page_cache_mapping* m, s64 holebegin, s64 holelen, bool even_cows) {
+    if (list_empty(&m->i_mmap)) return;
+    unsigned long first = (unsigned long)(holebegin >> PAGE_SHIFT);
+    unsigned long last = holelen ? (unsigned long)((holebegin + holelen - 1) >> PAGE_SHIFT) : 0xfffffffful;
+    if (last < first) return;
+    mapping_areas_zap(m, first, last, even_cows, false);
+}
+
+void mapping_drop_folio_maps(folio* f) {
+    page_cache_mapping* m = folio_mapping(f);
+    if (!m || list_empty(&m->i_mmap)) return;
+    mapping_areas_zap(m, folio_index(f), folio_next_index(f) - 1, false, false);
+}
+
+bool folio_mkclean(folio* f) {
+    page_cache_mapping* m = folio_mapping(f);
+    if (!m || !folio_mapped(f) || list_empty(&m->i_mmap)) return false;
+    return mapping_areas_zap(m, folio_index(f), folio_next_index(f) - 1, false, true);
+}
+
+int fault_install_ptes(fault_record* rec, page* p, unsigned long addr) {
+    vm_area_struct* area = rec->area;
+    mm_struct* mm = area->vm_mm;
+    pte_t* ptep = pte_offset_lookup(mm, addr);
+    if (!ptep) return -1;
+    spinlock_guard g(&mm->page_table_lock);
+    if (!pte_none(*ptep)) return 0;
+    pte_t e = page_to_phys(p) | area->vm_page_prot;
+    rmap_dup(p);
+    mm_counter_add(mm, MM_FILEPAGES, 1);
+    mm_pte_write(mm, addr, ptep, e);
+    pte_preload(mm, addr);
+    return 1;
 }
 
 // Fork: shared areas share their entries; private ones are write-protected
@@ -333,6 +444,7 @@ static bool fault_write_protect(fault_record* rec, page** copy_from) {
     page* p = pte_to_normal_page(area, rec->address, rec->orig_pte);
     *copy_from = nullptr;
     if (area->vm_flags & (VM_SHARED | VM_MAYSHARE)) {
+        if (p && !((unsigned long)p->mapping & 1) && p->mapping) folio_mark_dirty(page_folio(p));
         fault_reuse_pte(rec);
         return true;
     }
@@ -370,7 +482,22 @@ static unsigned fault_present(fault_record* rec) {
 // Installs the page an area's fault operation found, or a private copy of
 // it for a write to a private area.  Areas of raw frames and mixed maps get
 // special entries: their pages come without a reference and none is kept.
-static unsigned fault_finish(fault_record* rec) {
+static unsigned fault_finish_locked(fault_record* rec);
+
+// A page the fault operation returned locked is unlocked once its entry is
+// in place (or the fault gave up); a shared write marks it dirty first.
+static unsigned fault_finish(fault_record* rec, unsigned fault_ret) {
+    if (!(fault_ret & VM_FAULT_PAGE_LOCKED)) return fault_finish_locked(rec);
+    folio* f = page_folio(rec->page_);
+    if ((rec->flags & FAULT_F_WRITE) && (rec->area->vm_flags & VM_SHARED)) folio_mark_dirty(f);
+    folio_get(f);
+    unsigned r = fault_finish_locked(rec);
+    folio_unlock(f);
+    folio_put(f);
+    return r;
+}
+
+static unsigned fault_finish_locked(fault_record* rec) {
     vm_area_struct* area = rec->area;
     mm_struct* mm = area->vm_mm;
     bool write = rec->flags & FAULT_F_WRITE;
@@ -460,7 +587,7 @@ unsigned area_fault_resolve(vm_area_struct* area, unsigned long address, unsigne
             else if (!area->vm_ops->fault)
                 ret = VM_FAULT_BUS_ERROR;
             else if (!((ret = area->vm_ops->fault(&rec)) & 0xd73) && rec.page_)
-                ret |= fault_finish(&rec);
+                ret |= fault_finish(&rec, ret);
         } else if (pte_present(rec.orig_pte)) {
             ret = fault_present(&rec);
         } else {

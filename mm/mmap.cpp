@@ -12,6 +12,8 @@
 #include <orvex/gfp.h>
 #include <orvex/mm.h>
 #include <orvex/mm_area.h>
+#include <orvex/pagemap.h>
+#include <orvex/fs.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
 #include <orvex/signal.h>
@@ -115,11 +117,19 @@ static vm_area_struct* area_struct_dup(vm_area_struct* src) {
     *a = *src;
     INIT_LIST_HEAD(&a->anon_vma_chain);
     if (a->anon) a->anon->refcount++;
+    if (a->vm_file) {
+        get_file(a->vm_file);
+        mapping_area_link(a);
+    }
     return a;
 }
 
 void area_struct_free(vm_area_struct* a) {
     anon_vma_put(a->anon);
+    if (a->vm_file) {
+        mapping_area_unlink(a);
+        fput(a->vm_file);
+    }
     kmem_cache_free(area_cachep, a);
 }
 
@@ -379,6 +389,39 @@ unsigned long unmapped_area_get(file*, unsigned long addr, unsigned long len, un
 
 // ---- the mapping system calls ----
 
+// A mapping of an open file: the access the file was opened with bounds
+// the area's rights; the file's own mmap operation sets the area up.
+static unsigned long file_create_mapping(file* f, unsigned long addr, unsigned long len, unsigned long prot,
+                                         unsigned long flags, unsigned long vflags, unsigned long pgoff,
+                                         unsigned long* populate_out, list_head* unmap_list) {
+    mm_struct* mm = current->mm;
+    if (!f->ops || !f->ops->mmap) return (unsigned long)-ENODEV;
+    if (!(f->mode & FM_READ)) return (unsigned long)-EACCES;
+    switch (flags & 0x0f) {
+    case 1:
+    case 3:
+        if ((prot & 2) && !(f->mode & FM_WRITE)) return (unsigned long)-EACCES;
+        vflags |= VM_SHARED | VM_MAYSHARE;
+        if (!(f->mode & FM_WRITE)) vflags &= ~(VM_MAYWRITE | VM_SHARED);
+        break;
+    case 2: break;
+    default: return (unsigned long)-EINVAL;
+    }
+    if (flags & 0x40) vflags |= VM_NORESERVE;
+    unsigned long r = vma_map_region(f, addr, len, vflags, pgoff, unmap_list);
+    if (is_err_addr(r)) return r;
+    vm_area_struct* a = mm_area_find(mm, r);
+    get_file(f);
+    mapping_area_link(a);
+    int err = f->ops->mmap(f, a);
+    if (err) {
+        vma_unmap_range(mm, r, r + len);
+        return (unsigned long)err;
+    }
+    if ((vflags & VM_LOCKED) || (flags & 0x18000) == 0x8000) *populate_out = len;
+    return r;
+}
+
 unsigned long mm_create_mapping(file* f, unsigned long addr, unsigned long len, unsigned long prot,
                                 unsigned long flags, unsigned long extra, unsigned long pgoff,
                                 unsigned long* populate_out, list_head* unmap_list) {
@@ -402,7 +445,7 @@ unsigned long mm_create_mapping(file* f, unsigned long addr, unsigned long len, 
     if ((flags & 0x100000) && mm_area_find_intersection(mm, addr, addr + len)) return (unsigned long)-EEXIST;
     if ((flags & 0x80) && !mlock_permitted()) return (unsigned long)-EPERM;
     if (!mlock_future_allowed(mm, vflags & VM_LOCKED, len)) return (unsigned long)-EAGAIN;
-    if (f) return (unsigned long)-ENODEV;
+    if (f) return file_create_mapping(f, addr, len, prot, flags, vflags, pgoff, populate_out, unmap_list);
     switch (flags & 0x0f) {
     case 2: pgoff = addr >> PAGE_SHIFT; break;
     case 8:
@@ -420,6 +463,15 @@ unsigned long mm_create_mapping(file* f, unsigned long addr, unsigned long len, 
     if (flags & 0x40) vflags |= VM_NORESERVE;
     unsigned long r = vma_map_region(f, addr, len, vflags, pgoff, unmap_list);
     if (is_err_addr(r)) return r;
+    if (vflags & VM_SHARED) {
+        // Shared anonymous memory is an unlinked shared-memory file.
+        vm_area_struct* a = mm_area_find(mm, r);
+        int err = shmem_zero_setup(a);
+        if (err) {
+            vma_unmap_range(mm, r, r + len);
+            return (unsigned long)err;
+        }
+    }
     if ((vflags & VM_LOCKED) || (flags & 0x18000) == 0x8000) *populate_out = len;
     return r;
 }
@@ -457,8 +509,11 @@ static long mmap_pgoff_entry(unsigned long addr, unsigned long len, unsigned lon
         if (flags & 0x40000) return -EINVAL;
         return (long)vm_map_user_range(nullptr, addr, len, prot, flags, pgoff);
     }
-    (void)fd;
-    return -EBADF;  // no descriptor table yet: no descriptor is open
+    file* f = fget((unsigned)fd);
+    if (!f) return -EBADF;
+    long r = (long)vm_map_user_range(f, addr, len, prot, flags, pgoff);
+    fput(f);
+    return r;
 }
 
 int vm_unmap_user_range(unsigned long addr, unsigned long len) {

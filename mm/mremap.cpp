@@ -2,6 +2,7 @@
 #include <asm/ptrace.h>
 #include <orvex/errno.h>
 #include <orvex/mm_area.h>
+#include <orvex/pagemap.h>
 #include <orvex/sched.h>
 
 unsigned long move_page_range(mm_struct* mm, unsigned long from, unsigned long to, unsigned long len);
@@ -24,6 +25,10 @@ unsigned long move_area(vm_area_struct* a, unsigned long old, unsigned long len,
     *n = *a;
     INIT_LIST_HEAD(&n->anon_vma_chain);
     if (n->anon) n->anon->refcount++;
+    if (n->vm_file) {
+        get_file(n->vm_file);
+        mapping_area_link(n);
+    }
     n->vm_start = to;
     n->vm_end = to + new_len;
     n->vm_pgoff = a->vm_pgoff + ((old - a->vm_start) >> PAGE_SHIFT);

@@ -1,10 +1,87 @@
-// Page reclaim in its least form: with no page cache and no swap nothing
-// is reclaimable.
-#include <orvex/least_form.h>
+// Page reclaim: clean, unmapped page-cache folios are taken from the tail
+// of the file LRU lists and dropped, leaving shadow entries behind.
+#include <orvex/kernel.h>
+#include <orvex/mmzone.h>
+#include <orvex/pagemap.h>
+#include <orvex/shrinker.h>
 
 #include "mm_internal.h"
 
-LEAST_FORM(try_to_free_pages);
-unsigned long try_to_free_pages(zoneref*, int, gfp_t, nodemask_t*) { return 0; }
-LEAST_FORM(wakeup_kswapd);
+void* workingset_eviction(folio* f);
+
+// Removes a locked folio that nobody else holds from its mapping; reclaim
+// leaves a shadow entry for refault detection.
+bool folio_remove_mapping(page_cache_mapping* m, folio* f, bool reclaimed) {
+    {
+        spinlock_guard ig(&m->host->i_state_lock);
+        unsigned long flags;
+        xa_lock_irqsave(&m->pages, flags);
+        // Freeze: the cache's references plus the caller's one.
+        int expected = (int)folio_nr_pages(f) + 1;
+        if (!__atomic_compare_exchange_n(&f->page_._refcount, &expected, 0, false, __ATOMIC_ACQ_REL,
+                                         __ATOMIC_RELAXED)) {
+            xa_unlock_irqrestore(&m->pages, flags);
+            return false;
+        }
+        if (folio_test_dirty(f)) {
+            set_page_count(&f->page_, expected);
+            xa_unlock_irqrestore(&m->pages, flags);
+            return false;
+        }
+        void* shadow = reclaimed && !mapping_flag(m, AS_EXITING) ? workingset_eviction(f) : nullptr;
+        filemap_folio_stats_drop(m, f);
+        filemap_unlink_folio(m, f, shadow);
+        xa_unlock_irqrestore(&m->pages, flags);
+    }
+    if (m->a_ops && m->a_ops->folio_freed) m->a_ops->folio_freed(f);
+    folio_lru_del(f);
+    // Back to the caller's single reference.
+    set_page_count(&f->page_, 1);
+    if (mapping_may_reclaim_inode(m)) inode_lru_add_if_idle(m->host);
+    return true;
+}
+
+void reclaim_writeback_throttle_note(folio*) {}
+
+// One pass over the inactive file list from its tail: clean, unmapped,
+// unlocked folios are dropped.
+static unsigned long shrink_inactive_file(unsigned long nr_to_scan) {
+    unsigned long freed = 0;
+    list_head* l = &node_lru_lists.lists[LRU_INACTIVE_FILE];
+    if (!node_lru_lists.ready) return 0;
+    while (nr_to_scan--) {
+        folio* f;
+        {
+            spinlock_irqsave_guard g(&node_lru_lists.lru_lock);
+            if (list_empty(l)) break;
+            page* p = list_last_entry(l, page, lru);
+            f = (folio*)p;
+            list_move(&p->lru, l);
+            if (!folio_ref_try_get(f)) continue;
+        }
+        page_cache_mapping* m = folio_mapping(f);
+        if (m && !folio_test_dirty(f) && !folio_test_writeback(f) && !folio_mapped(f) && !folio_test_referenced(f) &&
+            folio_lock_try(f)) {
+            if (folio_mapping(f) == m && filemap_release_folio(f, 0) && folio_remove_mapping(m, f, true)) freed++;
+            folio_unlock(f);
+        } else {
+            folio_clear_referenced(f);
+        }
+        folio_put(f);
+    }
+    return freed;
+}
+
+unsigned long try_to_free_pages(zoneref*, int order, gfp_t gfp_mask, nodemask_t*) {
+    if (!(gfp_mask & __GFP_DIRECT_RECLAIM)) return 0;
+    count_vm_events(ALLOCSTALL_NORMAL, 1);
+    unsigned long want = 32ul << order;
+    unsigned long scan = node_lru_lists.nr[LRU_INACTIVE_FILE] + node_lru_lists.nr[LRU_ACTIVE_FILE];
+    unsigned long freed = shrink_inactive_file(min(scan, want * 4));
+    count_vm_events(PGSCAN_DIRECT, min(scan, want * 4));
+    count_vm_events(PGSTEAL_DIRECT, freed);
+    if (gfp_mask & __GFP_FS) freed += shrink_slab_all(gfp_mask);
+    return freed;
+}
+
 void wakeup_kswapd(zone*, gfp_t, int, int) {}

@@ -2,6 +2,7 @@
 // cache.
 #include <orvex/errno.h>
 #include <orvex/fs.h>
+#include <orvex/pagemap.h>
 #include <orvex/init.h>
 #include <orvex/kernel.h>
 #include <orvex/slab.h>
@@ -23,7 +24,8 @@ extern const inode_ops ramfs_dir_inode_operations;
 static const file_ops ramfs_file_operations = {
     .seek = generic_file_llseek,
     .read_iter = generic_file_read_iter,
-    .write_iter = generic_file_write_iter,
+    .write_iter = generic_cache_write_iter,
+    .mmap = generic_file_mmap,
     .fsync = fsync_noop,
 };
 

@@ -258,15 +258,21 @@ static inline bool d_mountpoint(const dentry* d) { return d->d_flags & DENTRY_MO
 #define INODE_OPF_CACHED_LINK 0x40u
 #define INODE_OPF_HAS_XATTR 0x8u
 
-// The page cache of one file.
-struct address_space_ops;
+// The page cache of one file (mm/filemap.cpp, orvex/pagemap.h).
+struct mapping_operations;
 struct page_cache_mapping {
     inode* host;
     xarray pages;
-    unsigned long nrpages;
-    const address_space_ops* a_ops;
+    rw_semaphore invalidate_lock;
     u32 gfp_mask;
+    int i_mmap_writable;
+    list_head i_mmap;  // the areas that map the file
+    unsigned long nrpages;
+    unsigned long writeback_index;
+    const mapping_operations* a_ops;
     unsigned long flags;
+    u32 wb_err;
+    rw_semaphore i_mmap_rwsem;
 };
 
 struct attr_change;
@@ -589,6 +595,7 @@ struct super_block {
 #define SB_RDONLY 0x1ul
 #define SB_NOSUID 0x2ul
 #define SB_NODEV 0x4ul
+#define SB_SYNCHRONOUS 0x10ul
 #define SB_NOEXEC 0x8ul
 #define SB_NOATIME 0x400ul
 #define SB_KERNMOUNT 0x400000ul
@@ -637,9 +644,24 @@ struct mount {
 };
 
 // Page-cache operations of a mapping.
-struct address_space_ops {
-    int (*read_folio)(file* f, void* folio);
-    int (*dirty_folio)(page_cache_mapping* m, void* folio);
+struct folio;
+struct iov_iter;
+struct mapping_operations {
+    int (*read_folio)(file* f, folio* fo);
+    int (*writepages)(page_cache_mapping* m, void* wbc);
+    bool (*dirty_folio)(page_cache_mapping* m, folio* fo);
+    void (*readahead)(void* request);
+    int (*write_begin)(io_cb* cb, page_cache_mapping* m, s64 pos, unsigned len, folio** out, void** fsdata);
+    int (*write_end)(io_cb* cb, page_cache_mapping* m, s64 pos, unsigned len, unsigned copied, folio* fo,
+                     void* fsdata);
+    void (*invalidate_folio)(folio* fo, size_t offset, size_t len);
+    bool (*release_folio)(folio* fo, gfp_t gfp);
+    void (*folio_freed)(folio* fo);
+    long (*direct_io)(io_cb* cb, iov_iter* it);
+    int (*migrate_folio)(page_cache_mapping* m, folio* dst, folio* src, int mode);
+    int (*launder_folio)(folio* fo);
+    bool (*range_uptodate)(folio* fo, size_t from, size_t count);
+    int (*error_remove_folio)(page_cache_mapping* m, folio* fo);
 };
 
 // ---- services ----
@@ -898,11 +920,12 @@ void generic_fillattr(u32 request_mask, inode* i, stat_result* st);
 
 // Page-cache file I/O (mm/filemap.cpp).
 long generic_file_read_iter(io_cb* cb, iov_iter* to);
-long generic_file_write_iter(io_cb* cb, iov_iter* from);
+long generic_cache_write_iter(io_cb* cb, iov_iter* from);
 void truncate_setsize(inode* i, s64 newsize);
 void truncate_inode_pages(page_cache_mapping* m, s64 start);
 void mapping_init(page_cache_mapping* m, inode* host);
-void* mapping_page_get(page_cache_mapping* m, unsigned long index, bool create);
+void inode_lru_add_if_idle(inode* i);
+int vfs_fsync_range(file* f, s64 start, s64 end, int datasync);
 
 // Super blocks (fs/super.cpp) and mounts (fs/namespace.cpp).
 int register_filesystem(fs_type* t);
@@ -951,7 +974,7 @@ extern const file_ops def_chr_fops;
 extern const file_ops simple_dir_operations;
 extern const inode_ops simple_dir_inode_operations;
 extern const super_ops simple_sb_ops;
-extern const address_space_ops ram_aops;
+extern const mapping_operations ram_aops;
 dentry* simple_dir_lookup(inode* dir, dentry* d, unsigned flags);
 int simple_hard_link(dentry* old, inode* dir, dentry* d);
 int simple_unlink(inode* dir, dentry* d);

@@ -105,7 +105,10 @@ struct vm_area_struct {
     file* vm_file;
     void* vm_private_data;
     unsigned long swap_readahead_info;
-    unsigned long interval_node[3];
+    union {
+        unsigned long interval_node[3];
+        list_head shared_link;  // on the mapped file's list of areas
+    };
     unsigned long interval_subtree_last;
 };
 

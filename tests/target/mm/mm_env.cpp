@@ -438,3 +438,18 @@ extern "C" void ktest_diag(const char* fmt, ...) {
     tap_diag("%s", log_text());
 }
 #endif
+
+// The page cache around reclaim: no file is cached in these tests, so the
+// LRU lists stay empty and nothing below is reached but the list record.
+#include <orvex/pagemap.h>
+node_lru node_lru_lists;
+void* workingset_eviction(folio*) { return nullptr; }
+void filemap_folio_stats_drop(page_cache_mapping*, folio*) {}
+void filemap_unlink_folio(page_cache_mapping*, folio*, void*) {}
+void folio_lru_del(folio*) {}
+bool mapping_may_reclaim_inode(page_cache_mapping*) { return false; }
+void inode_lru_add_if_idle(inode*) {}
+unsigned long shrink_slab_all(gfp_t) { return 0; }
+void folio_unlock(folio* f) { folio_clear_locked(f); }
+bool folio_ref_try_get(folio* f) { return page_ref_count(&f->page_) ? (folio_get(f), true) : false; }
+bool filemap_release_folio(folio*, gfp_t) { return true; }

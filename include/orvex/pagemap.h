@@ -1,0 +1,352 @@
+// The page cache: folios of a file indexed by page offset, their locks and
+// waits, and the read, write, fault and truncation services built on it.
+#pragma once
+
+#include <asm/barrier.h>
+#include <orvex/errno.h>
+#include <orvex/fs.h>
+#include <orvex/gfp.h>
+#include <orvex/mm_types.h>
+#include <orvex/uio.h>
+
+struct fault_record;
+struct vm_area_struct;
+struct vm_area_operations;
+
+static inline s64 i_size_read(const inode* i) { return READ_ONCE(i->i_size); }
+static inline void i_size_write(inode* i, s64 size) { WRITE_ONCE(i->i_size, size); }
+
+// ---- folio flags (atomic on the flags word) ----
+static inline bool folio_test_flag(const folio* f, int bit) { return READ_ONCE(f->page_.flags) & (1ul << bit); }
+static inline void folio_set_flag(folio* f, int bit) { __atomic_fetch_or(&f->page_.flags, 1ul << bit, __ATOMIC_RELEASE); }
+static inline void folio_clear_flag(folio* f, int bit) {
+    __atomic_fetch_and(&f->page_.flags, ~(1ul << bit), __ATOMIC_RELEASE);
+}
+static inline bool folio_test_set_flag(folio* f, int bit) {
+    return __atomic_fetch_or(&f->page_.flags, 1ul << bit, __ATOMIC_ACQUIRE) & (1ul << bit);
+}
+static inline bool folio_test_clear_flag(folio* f, int bit) {
+    return __atomic_fetch_and(&f->page_.flags, ~(1ul << bit), __ATOMIC_ACQ_REL) & (1ul << bit);
+}
+#define FOLIO_FLAG_FNS(name, bit)                                                        \
+    static inline bool folio_test_##name(const folio* f) { return folio_test_flag(f, bit); } \
+    static inline void folio_set_##name(folio* f) { folio_set_flag(f, bit); }              \
+    static inline void folio_clear_##name(folio* f) { folio_clear_flag(f, bit); }
+FOLIO_FLAG_FNS(locked, PG_locked)
+FOLIO_FLAG_FNS(writeback, PG_writeback)
+FOLIO_FLAG_FNS(referenced, PG_referenced)
+FOLIO_FLAG_FNS(uptodate, PG_uptodate)
+FOLIO_FLAG_FNS(dirty, PG_dirty)
+FOLIO_FLAG_FNS(lru, PG_lru)
+FOLIO_FLAG_FNS(waiters, PG_waiters)
+FOLIO_FLAG_FNS(active, PG_active)
+FOLIO_FLAG_FNS(workingset, PG_workingset)
+FOLIO_FLAG_FNS(dcache_clean, PG_arch_1)
+FOLIO_FLAG_FNS(private, PG_private)
+FOLIO_FLAG_FNS(private_2, PG_private_2)
+FOLIO_FLAG_FNS(readahead, PG_reclaim)
+FOLIO_FLAG_FNS(swapbacked, PG_swapbacked)
+FOLIO_FLAG_FNS(unevictable, PG_unevictable)
+FOLIO_FLAG_FNS(dropbehind, PG_dropbehind)
+#undef FOLIO_FLAG_FNS
+
+// A folio of the page cache keeps its mapping in the page record; anonymous
+// folios mark theirs with bit 0.
+static inline page_cache_mapping* folio_mapping(const folio* f) {
+    unsigned long m = (unsigned long)READ_ONCE(f->page_.mapping);
+    return (m & 1) ? nullptr : (page_cache_mapping*)m;
+}
+static inline bool folio_test_anon(const folio* f) { return (unsigned long)f->page_.mapping & 1; }
+static inline unsigned long folio_index(const folio* f) { return f->page_.index; }
+static inline unsigned long folio_next_index(const folio* f) { return f->page_.index + folio_nr_pages(f); }
+static inline size_t folio_size(const folio* f) { return PAGE_SIZE << folio_order(f); }
+static inline s64 folio_pos(const folio* f) { return (s64)f->page_.index << PAGE_SHIFT; }
+static inline int folio_ref_count(const folio* f) { return page_ref_count(&f->page_); }
+static inline void folio_get(folio* f) { get_page(&f->page_); }
+static inline void folio_put(folio* f) { __free_pages(&f->page_, folio_order(f)); }
+static inline void folio_ref_add(folio* f, int n) { page_ref_add(&f->page_, n); }
+static inline bool folio_mapped(const folio* f) { return READ_ONCE(f->page_._mapcount) >= 0; }
+static inline int folio_mapcount(const folio* f) { return READ_ONCE(f->page_._mapcount) + 1; }
+static inline page* folio_file_page(folio* f, unsigned long index) {
+    return folio_page(f, index & (folio_nr_pages(f) - 1));
+}
+static inline void folio_mark_uptodate(folio* f) {
+    smp_wmb();
+    folio_set_uptodate(f);
+}
+bool folio_ref_try_get(folio* f);
+folio* filemap_new_folio(gfp_t gfp, unsigned int order);
+
+// ---- mapping flags and marks ----
+#define AS_EIO 0
+#define AS_ENOSPC 1
+#define AS_EXITING 4
+#define AS_NO_WRITEBACK_TAGS 5
+#define AS_RELEASE_ALWAYS 6
+#define AS_STABLE_WRITES 7
+#define AS_INACCESSIBLE 8
+#define AS_UNEVICTABLE 9
+#define AS_KERNEL_FILE 10
+#define CACHE_MARK_DIRTY XA_MARK_0
+#define CACHE_MARK_WRITEBACK XA_MARK_1
+#define CACHE_MARK_TOWRITE XA_MARK_2
+static inline bool mapping_flag(const page_cache_mapping* m, int bit) { return m->flags & (1ul << bit); }
+static inline void mapping_set_flag(page_cache_mapping* m, int bit) {
+    __atomic_fetch_or(&m->flags, 1ul << bit, __ATOMIC_RELAXED);
+}
+static inline void mapping_clear_flag(page_cache_mapping* m, int bit) {
+    __atomic_fetch_and(&m->flags, ~(1ul << bit), __ATOMIC_RELAXED);
+}
+static inline bool mapping_empty(const page_cache_mapping* m) { return xa_empty(&m->pages); }
+static inline bool mapping_writably_mapped(const page_cache_mapping* m) { return READ_ONCE(m->i_mmap_writable) > 0; }
+static inline gfp_t mapping_gfp_mask(const page_cache_mapping* m) { return m->gfp_mask; }
+static inline bool mapping_can_writeback(const page_cache_mapping* m) {
+    return !mapping_flag(m, AS_NO_WRITEBACK_TAGS) && m->a_ops && m->a_ops->writepages;
+}
+bool mapping_may_reclaim_inode(page_cache_mapping* m);
+
+// Results of the page-cache Parts inside the kernel.
+#define CACHE_RETRY_LOOKUP 0x80001
+#define EIOCBQUEUED 529
+
+// ---- lookups ----
+#define PCF_ACCESSED 0x001u
+#define PCF_LOCK 0x002u
+#define PCF_CREATE 0x004u
+#define PCF_WRITE 0x008u
+#define PCF_NOFS 0x010u
+#define PCF_NOWAIT 0x020u
+#define PCF_FOR_MMAP 0x040u
+#define PCF_STABLE 0x080u
+#define PCF_DONTCACHE 0x100u
+#define PCF_WRITEBEGIN (PCF_LOCK | PCF_WRITE | PCF_CREATE | PCF_STABLE)
+
+// Up to 31 folio references (the LRU code's batch).
+#define FOLIO_BATCH_SIZE 31
+struct folio_batch {
+    unsigned char nr;
+    unsigned char i;
+    bool percpu_pvec_drained;
+    folio* folios[FOLIO_BATCH_SIZE];
+};
+static inline void folio_batch_init(folio_batch* b) {
+    b->nr = 0;
+    b->i = 0;
+    b->percpu_pvec_drained = false;
+}
+static inline unsigned folio_batch_count(const folio_batch* b) { return b->nr; }
+static inline unsigned folio_batch_space(const folio_batch* b) { return FOLIO_BATCH_SIZE - b->nr; }
+static inline unsigned folio_batch_add(folio_batch* b, folio* f) {
+    b->folios[b->nr++] = f;
+    return folio_batch_space(b);
+}
+void folio_batch_release(folio_batch* b);
+
+int filemap_add_folio(page_cache_mapping* m, folio* f, unsigned long index, gfp_t gfp);
+int filemap_insert_folio(page_cache_mapping* m, folio* f, unsigned long index, gfp_t gfp, void** shadow_out);
+void filemap_drop_folio(folio* f);
+void filemap_unlink_folio(page_cache_mapping* m, folio* f, void* shadow);
+void filemap_folio_stats_drop(page_cache_mapping* m, folio* f);
+void filemap_folio_free(page_cache_mapping* m, folio* f);
+void filemap_remove_folio_batch(page_cache_mapping* m, folio_batch* b);
+void replace_page_cache_folio(folio* old, folio* nw);
+void* filemap_lookup_entry(page_cache_mapping* m, unsigned long index);
+folio* __filemap_get_folio_mpol(page_cache_mapping* m, unsigned long index, unsigned flags, gfp_t gfp, void* policy);
+static inline folio* __filemap_get_folio(page_cache_mapping* m, unsigned long index, unsigned flags, gfp_t gfp) {
+    return __filemap_get_folio_mpol(m, index, flags, gfp, nullptr);
+}
+static inline folio* filemap_get_folio(page_cache_mapping* m, unsigned long index) {
+    return __filemap_get_folio(m, index, 0, 0);
+}
+static inline folio* filemap_lock_folio(page_cache_mapping* m, unsigned long index) {
+    return __filemap_get_folio(m, index, PCF_LOCK, 0);
+}
+page* pagecache_get_page(page_cache_mapping* m, unsigned long index, unsigned flags, gfp_t gfp);
+unsigned filemap_get_folios(page_cache_mapping* m, unsigned long* start, unsigned long end, folio_batch* b);
+unsigned filemap_get_folios_tag(page_cache_mapping* m, unsigned long* start, unsigned long end, xa_mark_t mark,
+                                folio_batch* b);
+unsigned filemap_get_folios_contig(page_cache_mapping* m, unsigned long* start, unsigned long end, folio_batch* b);
+unsigned filemap_collect_entries(page_cache_mapping* m, unsigned long* start, unsigned long end, folio_batch* b,
+                                 unsigned long* indices);
+unsigned filemap_collect_locked_entries(page_cache_mapping* m, unsigned long* start, unsigned long end,
+                                        folio_batch* b, unsigned long* indices);
+unsigned long page_cache_gap_after(page_cache_mapping* m, unsigned long index, unsigned long max_scan);
+unsigned long page_cache_gap_before(page_cache_mapping* m, unsigned long index, unsigned long max_scan);
+bool filemap_range_has_page(page_cache_mapping* m, s64 start, s64 end);
+bool filemap_range_has_writeback(page_cache_mapping* m, s64 start, s64 end);
+s64 mapping_find_hole_or_data(page_cache_mapping* m, s64 start, s64 end, int whence);
+bool filemap_release_folio(folio* f, gfp_t gfp);
+void filemap_invalidate_lock_two(page_cache_mapping* a, page_cache_mapping* b);
+void filemap_invalidate_unlock_two(page_cache_mapping* a, page_cache_mapping* b);
+static inline void filemap_invalidate_lock(page_cache_mapping* m) { down_write(&m->invalidate_lock); }
+static inline void filemap_invalidate_unlock(page_cache_mapping* m) { up_write(&m->invalidate_lock); }
+static inline void filemap_invalidate_lock_shared(page_cache_mapping* m) { down_read(&m->invalidate_lock); }
+static inline void filemap_invalidate_unlock_shared(page_cache_mapping* m) { up_read(&m->invalidate_lock); }
+void filemap_end_dropbehind(folio* f);
+
+// ---- folio locks and waits ----
+extern int page_lock_unfairness;
+void __folio_lock(folio* f);
+int __folio_lock_killable(folio* f);
+static inline bool folio_lock_try(folio* f) { return !folio_test_set_flag(f, PG_locked); }
+void folio_lock_or_sleep(folio* f);
+static inline void folio_lock(folio* f) { folio_lock_or_sleep(f); }
+static inline int folio_lock_killable(folio* f) { return folio_lock_try(f) ? 0 : __folio_lock_killable(f); }
+void folio_unlock(folio* f);
+void folio_end_read(folio* f, bool success);
+void folio_wait_bit(folio* f, int bit);
+int folio_wait_bit_killable(folio* f, int bit);
+void folio_wait_writeback(folio* f);
+int folio_wait_writeback_killable(folio* f);
+void folio_wait_stable(folio* f);
+void folio_wait_private_2(folio* f);
+int folio_wait_private_2_killable(folio* f);
+void folio_end_private_2(folio* f);
+void folio_end_writeback(folio* f);
+void folio_end_writeback_no_dropbehind(folio* f);
+void folio_end_dropbehind(folio* f);
+int folio_wait_unlocked_noref(folio* f, unsigned task_state);
+unsigned folio_lock_for_fault(folio* f, fault_record* rec);
+static inline void folio_wait_locked(folio* f) {
+    if (folio_test_locked(f)) folio_wait_bit(f, PG_locked);
+}
+
+// ---- buffered read, write and faults ----
+// The readahead state of an open file (in the file record's space for it).
+struct file_ra_state {
+    u32 start;
+    u32 size;
+    u32 async_size;
+    u32 ra_pages;
+    u16 mmap_miss;
+    u16 order;
+    s64 prev_pos;
+};
+static_assert(sizeof(file_ra_state) <= sizeof(((file*)nullptr)->ra_state), "readahead state fits the file record");
+static inline file_ra_state* file_ra(file* f) { return (file_ra_state*)f->ra_state; }
+#define VM_READAHEAD_PAGES 32u
+void file_ra_state_init(file_ra_state* ra, page_cache_mapping* m);
+
+#define IOCB_DSYNC 0x2u
+#define IOCB_SYNC 0x4u
+#define IOCB_NOWAIT 0x8u
+#define IOCB_DONTCACHE 0x80u
+#define IOCB_DIRECT 0x20000u
+#define IOCB_WAITQ 0x80000u
+#define IOCB_NOIO 0x100000u
+
+typedef int (*folio_filler_t)(file* f, folio* fo);
+long filemap_read(io_cb* cb, iov_iter* to, long already_read);
+int filemap_fill_folio_sync(file* f, folio_filler_t filler, folio* fo);
+folio* read_cache_folio(page_cache_mapping* m, unsigned long index, folio_filler_t filler, file* f);
+folio* read_cache_folio_gfp(page_cache_mapping* m, unsigned long index, folio_filler_t filler, file* f, gfp_t gfp);
+page* read_cache_page(page_cache_mapping* m, unsigned long index, folio_filler_t filler, file* f);
+page* read_cache_page_gfp(page_cache_mapping* m, unsigned long index, gfp_t gfp);
+void file_note_access(file* f);
+long generic_perform_write(io_cb* cb, iov_iter* from);
+long __generic_file_write_iter(io_cb* cb, iov_iter* from);
+long generic_cache_write_iter(io_cb* cb, iov_iter* from);
+long generic_file_direct_write(io_cb* cb, iov_iter* from);
+size_t folio_copy_to_iter(folio* f, size_t offset, size_t bytes, iov_iter* i);
+
+extern const vm_area_operations generic_file_vm_ops;
+unsigned filemap_fault(fault_record* rec);
+unsigned filemap_map_pages(fault_record* rec, unsigned long start_index, unsigned long end_index);
+unsigned filemap_page_mkwrite(fault_record* rec);
+int generic_file_mmap(file* f, vm_area_struct* area);
+int generic_file_readonly_mmap(file* f, vm_area_struct* area);
+
+// The areas that map a file (for unmapping on truncation).
+void mapping_area_link(vm_area_struct* area);
+void mapping_area_unlink(vm_area_struct* area);
+void unmap_mapping_range(page_cache_mapping* m, s64 holebegin, s64 holelen, bool even_cows);
+void mapping_drop_folio_maps(folio* f);
+
+// ---- dirty state ----
+bool folio_mark_dirty(folio* f);
+bool filemap_dirty_folio(page_cache_mapping* m, folio* f);
+bool noop_dirty_folio(page_cache_mapping* m, folio* f);
+void __folio_cancel_dirty(folio* f);
+void folio_mark_accessed(folio* f);
+
+// ---- truncation and invalidation ----
+void truncate_inode_pages_range(page_cache_mapping* m, s64 start, s64 end);
+void truncate_inode_pages_final(page_cache_mapping* m);
+void truncate_pagecache(inode* i, s64 new_size);
+void truncate_pagecache_range(inode* i, s64 start, s64 end);
+void pagecache_isize_extended(inode* i, s64 old_size, s64 new_size);
+unsigned long invalidate_mapping_pages(page_cache_mapping* m, unsigned long start, unsigned long end);
+int invalidate_inode_pages2_range(page_cache_mapping* m, unsigned long start, unsigned long end);
+int invalidate_inode_pages2(page_cache_mapping* m);
+int folio_unmap_and_drop(page_cache_mapping* m, folio* f, gfp_t gfp);
+void folio_invalidate(folio* f, size_t offset, size_t length);
+int generic_error_remove_folio(page_cache_mapping* m, folio* f);
+int truncate_one_folio(page_cache_mapping* m, folio* f);
+void truncate_folio_prepare(folio* f);
+bool truncate_partial_folio(folio* f, s64 start, s64 end);
+void folio_zero_segment_clean(folio* f, size_t from, size_t to);
+long mapping_try_evict_folio(page_cache_mapping* m, folio* f);
+
+void folio_account_cleaned(folio* f, page_cache_mapping* m);
+void bdi_dropbehind_dirty_sub(page_cache_mapping* m, long pages);
+void workingset_refault(folio* f, void* shadow);
+
+long filemap_write_and_wait_range(page_cache_mapping* m, s64 start, s64 end);
+void balance_dirty_pages_ratelimited(page_cache_mapping* m);
+void filemap_dontcache_kick_writeback(page_cache_mapping* m);
+bool folio_writeback_clear(folio* f);
+bool folio_mkclean(folio* f);
+int kiocb_drop_cached_range(io_cb* cb, size_t count);
+void kiocb_invalidate_after_direct_write(io_cb* cb, size_t count);
+int filemap_invalidate_pages(page_cache_mapping* m, s64 start, s64 end, bool nowait);
+void dio_warn_stale_pagecache(file* f);
+int filemap_gather_read_folios(io_cb* cb, size_t count, folio_batch* b, bool need_uptodate);
+void invalidate_shadow_entries(page_cache_mapping* m, unsigned long first, unsigned long last);
+
+// ---- readahead ----
+void page_cache_sync_ra(file* f, unsigned long index, unsigned long req_count);
+void page_cache_async_ra(file* f, folio* fo, unsigned long req_count);
+void readahead_window_read(file* f, file_ra_state* ra);
+
+// ---- reclaim's side ----
+void folio_rotate_to_tail(folio* f);
+void reclaim_writeback_throttle_note(folio* f);
+bool folio_remove_mapping(page_cache_mapping* m, folio* f, bool reclaimed);
+bool mapping_is_shmem(const page_cache_mapping* m);
+
+// Installs a read-only (or, for a write to a shared area, writable) entry
+// for a cached page at addr under the fault's area: 1 installed (the
+// caller's reference becomes the mapping's), 0 an entry was there, -1 no
+// page table.
+int fault_install_ptes(fault_record* rec, page* p, unsigned long addr);
+
+// ---- shared-memory files (mm/shmem.cpp) ----
+file* shmem_file_create(mount* mnt, const char* name, s64 size, unsigned long area_flags, unsigned inode_flags);
+file* shmem_kernel_file_setup(const char* name, s64 size, unsigned long flags);
+file* shmem_file_setup(const char* name, s64 size, unsigned long flags);
+int shmem_zero_setup(vm_area_struct* a);
+void shmem_init();
+
+// ---- committed memory (mm/util.cpp) ----
+int vm_commit_charge(long pages, bool cap_sys_admin);
+void vm_commit_uncharge(long pages);
+extern long vm_committed_pages;
+
+// ---- LRU ----
+enum lru_list { LRU_INACTIVE_ANON, LRU_ACTIVE_ANON, LRU_INACTIVE_FILE, LRU_ACTIVE_FILE, LRU_UNEVICTABLE, NR_LRU_LISTS };
+struct node_lru {
+    spinlock_t lru_lock;
+    list_head lists[NR_LRU_LISTS];
+    unsigned long nr[NR_LRU_LISTS];
+    bool ready;
+};
+extern node_lru node_lru_lists;
+void folio_add_lru(folio* f);
+void folio_lru_del(folio* f);
+void folio_deactivate(folio* f);
+
+// ---- the in-memory helpers' page-cache operations ----
+int simple_write_begin(io_cb* cb, page_cache_mapping* m, s64 pos, unsigned len, folio** out, void** fsdata);
+int simple_write_end(io_cb* cb, page_cache_mapping* m, s64 pos, unsigned len, unsigned copied, folio* f,
+                     void* fsdata);
+int simple_read_folio(file* f, folio* fo);

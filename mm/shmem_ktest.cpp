@@ -1,0 +1,277 @@
+// tmpfs and the page cache through the file system calls: mount options
+// and limits, a random read/write/truncate stream checked against a model
+// on tmpfs and ramfs, and shared and private mappings of a cached file.
+#include <orvex/errno.h>
+#include <orvex/fs.h>
+#include <orvex/ktest.h>
+#include <orvex/mm_area.h>
+#include <orvex/mmzone.h>
+#include <orvex/printk.h>
+#include <orvex/slab.h>
+#include <orvex/pagemap.h>
+#include <orvex/sched.h>
+#include <orvex/string.h>
+#include <orvex/uaccess.h>
+#include <orvex/vmalloc.h>
+
+#include "../tests/ktest/user_program.h"
+#include "shmem.h"
+
+extern "C" {
+long sys_openat(int, const char*, int, u32);
+long sys_close(unsigned);
+long sys_mkdir(const char*, u32);
+long sys_rmdir(const char*);
+long sys_unlink(const char*);
+}
+unsigned long vm_map_user_range(file* f, unsigned long addr, unsigned long len, unsigned long prot,
+                                unsigned long flags, unsigned long pgoff);
+int vm_unmap_user_range(unsigned long addr, unsigned long len);
+
+namespace {
+
+// A tmpfs mounted on a new directory of the root for the length of a case.
+struct tmpfs_mount {
+    mount* m = nullptr;
+    char dir[32];
+    int err = 0;
+    tmpfs_mount(const char* name, const char* opts) {
+        char* page = (char*)ktest_user::map_data_for_kernel();
+        strcpy(dir, name);
+        strcpy(page, name);
+        sys_mkdir(page, 0755);
+        fs_context fc{};
+        fc.fs_type = &shmem_fs_type;
+        err = shmem_init_fs_context(&fc);
+        char buf[128];
+        strcpy(buf, opts ? opts : "");
+        if (!err) err = shmem_parse_monolithic(&fc, buf);
+        if (!err) err = fc.ops->get_tree(&fc);
+        if (fc.ops && fc.ops->free) fc.ops->free(&fc);
+        if (err) return;
+        m = (mount*)kzalloc(sizeof(*m), GFP_KERNEL);
+        m->mnt_root = fc.root;
+        m->mnt_sb = fc.root->d_super;
+        m->mnt_parent = m;
+        m->mnt_mountpoint = m->mnt_root;
+        m->mnt_count = 1;
+        INIT_LIST_HEAD(&m->mnt_child);
+        INIT_LIST_HEAD(&m->mnt_mounts);
+        path p;
+        err = kern_path(name, 1, &p);
+        if (!err) err = mount_attach_at(m, &p);
+    }
+    ~tmpfs_mount() {
+        if (m && !err) {
+            mount_detach_from(m);
+            mntput(m);
+        }
+        char* page = (char*)ktest_user::map_data_for_kernel();
+        strcpy(page, dir);
+        sys_rmdir(page);
+    }
+};
+
+file* open_kernel(const char* name, int flags) {
+    char* page = (char*)ktest_user::map_data_for_kernel();
+    strcpy(page, name);
+    long fd = sys_openat(AT_FDCWD, page, flags, 0644);
+    if (fd < 0) return (file*)ERR_PTR(fd);
+    file* f = fget((unsigned)fd);
+    sys_close((unsigned)fd);
+    return f;
+}
+
+u32 rng_state = 12345;
+u32 rnd() {
+    rng_state = rng_state * 1103515245u + 12345u;
+    return rng_state >> 8;
+}
+
+}  // namespace
+
+KTEST(tmpfs, root_and_statfs) {
+    tmpfs_mount t("/kt_tmpfs_a", nullptr);
+    KT_ASSERT(!t.err);
+    inode* root = t.m->mnt_root->d_inode_ref;
+    KT_CHECK_EQ(root->i_mode & 07777, 01777);
+    KT_CHECK_EQ(root->i_nlink, 2u);
+    KT_CHECK_EQ(root->i_size, 40ll);
+    statfs_result st{};
+    path p{t.m, t.m->mnt_root};
+    KT_CHECK_EQ(vfs_statfs(&p, &st), 0);
+    KT_CHECK_EQ(st.f_type, 0x01021994u);
+    KT_CHECK_EQ(st.f_bsize, 4096);
+    KT_CHECK_EQ(st.f_blocks, (u64)(totalram_pages() / 2));
+    file* f = open_kernel("/kt_tmpfs_a/x", O_CREAT | O_RDWR);
+    KT_ASSERT(!IS_ERR(f));
+    KT_CHECK_EQ(root->i_size, 60ll);
+    fput(f);
+    char* page = (char*)ktest_user::map_data_for_kernel();
+    strcpy(page, "/kt_tmpfs_a/x");
+    KT_CHECK_EQ(sys_unlink(page), 0l);
+    KT_CHECK_EQ(root->i_size, 40ll);
+}
+
+// Options: accepted values, refused ones with their error, and the limits
+// they set.
+KTEST(tmpfs, mount_options) {
+    struct {
+        const char* opts;
+        int err;
+    } cases[] = {
+        {"size=50%", 0},        {"size=0", 0},           {"nr_inodes=10k", 0}, {"mode=0700,uid=5,gid=6", 0},
+        {"huge=never", 0},      {"huge=always", -EINVAL}, {"mpol=default", -EINVAL},
+        {"nr_inodes=4194304", -EINVAL}, {"size=12q", -EINVAL}, {"inode64", -EINVAL}, {"bogus=1", -EINVAL},
+    };
+    for (auto& c : cases) {
+        tmpfs_mount t("/kt_tmpfs_o", c.opts);
+        KT_CHECK_EQ(t.err, c.err);
+    }
+    tmpfs_mount h("/kt_tmpfs_o", "size=50%,mode=0700,uid=5,gid=6");
+    KT_ASSERT(!h.err);
+    shmem_sb_record* sbi = (shmem_sb_record*)h.m->mnt_sb->s_fs_info;
+    // Half of the memory in bytes, rounded up to whole pages.
+    KT_CHECK_EQ((unsigned long)sbi->max_blocks, (unsigned long)(((u64)totalram_pages() * 4096 * 50 / 100 + 4095) / 4096));
+    inode* root = h.m->mnt_root->d_inode_ref;
+    KT_CHECK_EQ(root->i_mode & 07777, 0700);
+    KT_CHECK_EQ(root->i_owner, 5u);
+    KT_CHECK_EQ(root->i_group, 6u);
+}
+
+KTEST(tmpfs, nr_inodes_and_size_limits) {
+    {
+        tmpfs_mount t("/kt_tmpfs_i", "nr_inodes=1");
+        KT_ASSERT(!t.err);
+        file* f = open_kernel("/kt_tmpfs_i/a", O_CREAT | O_RDWR);
+        KT_CHECK_EQ(PTR_ERR(f), (long)-ENOSPC);
+    }
+    tmpfs_mount t("/kt_tmpfs_s", "size=8k");
+    KT_ASSERT(!t.err);
+    file* f = open_kernel("/kt_tmpfs_s/a", O_CREAT | O_RDWR);
+    KT_ASSERT(!IS_ERR(f));
+    char* buf = (char*)vmalloc(12288);
+    memset(buf, 'z', 12288);
+    s64 pos = 0;
+    KT_CHECK_EQ(kernel_write(f, buf, 12288, &pos), 8192l);
+    KT_CHECK_EQ(kernel_write(f, buf, 100, &pos), (long)-ENOSPC);
+    // Truncation gives the pages back.
+    KT_CHECK_EQ(vfs_truncate(&f->path, 0), 0);
+    pos = 0;
+    KT_CHECK_EQ(kernel_write(f, buf, 8192, &pos), 8192l);
+    vfree(buf);
+    fput(f);
+}
+
+// Writes, reads, truncations and holes in random order, on tmpfs and on
+// ramfs, checked byte for byte against a model of the file.
+KTEST(page_cache, random_stream_against_model) {
+    tmpfs_mount t("/kt_tmpfs_r", nullptr);
+    KT_ASSERT(!t.err);
+    const char* names[] = {"/kt_tmpfs_r/model", "/kt_ramfs_model"};
+    const size_t kMax = 40000;
+    char* model = (char*)vmalloc(kMax);
+    char* buf = (char*)vmalloc(kMax);
+    KT_ASSERT(model && buf);
+    for (const char* name : names) {
+        file* f = open_kernel(name, O_CREAT | O_RDWR | O_TRUNC);
+        KT_ASSERT(!IS_ERR(f));
+        memset(model, 0, kMax);
+        s64 size = 0;
+        bool ok = true;
+        for (int op = 0; op < 400 && ok; op++) {
+            u32 kind = rnd() % 10;
+            s64 off = rnd() % (kMax - 1);
+            size_t len = 1 + rnd() % 9000;
+            if (off + (s64)len > (s64)kMax) len = kMax - (size_t)off;
+            if (kind < 5) {
+                for (size_t k = 0; k < len; k++) buf[k] = (char)(rnd() | 1);
+                s64 pos = off;
+                ok = kernel_write(f, buf, len, &pos) == (long)len;
+                memcpy(model + off, buf, len);
+                if (off + (s64)len > size) size = off + (s64)len;
+            } else if (kind < 8) {
+                s64 pos = off;
+                long want = off >= size ? 0 : (long)min((s64)len, size - off);
+                long got = kernel_read(f, buf, len, &pos);
+                ok = got == want && !memcmp(buf, model + off, (size_t)want);
+            } else {
+                s64 nsize = rnd() % kMax;
+                ok = vfs_truncate(&f->path, nsize) == 0;
+                if (nsize < size) memset(model + nsize, 0, (size_t)(size - nsize));
+                size = nsize;
+            }
+            ok = ok && i_size_read(f->mapping->host) == size;
+            if (!ok) printk("%s: op %d kind %u off %lld len %u size %lld\n", name, op, kind, off, (unsigned)len, size);
+        }
+        KT_CHECK(ok);
+        s64 pos = 0;
+        KT_CHECK_EQ(kernel_read(f, buf, kMax, &pos), (long)size);
+        KT_CHECK(!memcmp(buf, model, (size_t)size));
+        fput(f);
+        char* page = (char*)ktest_user::map_data_for_kernel();
+        strcpy(page, name);
+        sys_unlink(page);
+    }
+    vfree(model);
+    vfree(buf);
+}
+
+// A shared mapping's stores reach read(); a private one's stay private;
+// a store past the end of a truncated file is a bus error, not stale data.
+KTEST(page_cache, mmap_shared_and_private_coherence) {
+    tmpfs_mount t("/kt_tmpfs_m", nullptr);
+    KT_ASSERT(!t.err);
+    const char* names[] = {"/kt_tmpfs_m/f", "/kt_ramfs_mmap"};
+    ktest_user::map_data_for_kernel();
+    for (const char* name : names) {
+        file* f = open_kernel(name, O_CREAT | O_RDWR | O_TRUNC);
+        KT_ASSERT(!IS_ERR(f));
+        char data[64];
+        memset(data, 'a', sizeof(data));
+        s64 pos = 0;
+        KT_ASSERT(kernel_write(f, data, sizeof(data), &pos) == (long)sizeof(data));
+        KT_ASSERT(vfs_truncate(&f->path, 8192) == 0);
+        {
+            ktest_user::own_address_space as;
+            KT_ASSERT(as.mm());
+            unsigned long sh = vm_map_user_range(f, 0, 8192, 3, 0x01, 0);
+            unsigned long pr = vm_map_user_range(f, 0, 8192, 3, 0x02, 0);
+            KT_CHECK_EQ((long)(IS_ERR_VALUE(sh) ? sh : 0), 0l);
+            KT_CHECK_EQ((long)(IS_ERR_VALUE(pr) ? pr : 0), 0l);
+            KT_ASSERT(!IS_ERR_VALUE(sh) && !IS_ERR_VALUE(pr));
+            char c = 0;
+            KT_CHECK(!copy_from_user(&c, (const char*)pr, 1));
+            KT_CHECK_EQ(c, 'a');
+            KT_CHECK(!copy_to_user((char*)sh + 4100, "shared", 6));
+            KT_CHECK(!copy_to_user((char*)pr + 1, "private", 7));
+            char buf[16] = {};
+            pos = 4100;
+            KT_CHECK_EQ(kernel_read(f, buf, 6, &pos), 6l);
+            KT_CHECK(!memcmp(buf, "shared", 6));
+            pos = 1;
+            KT_CHECK_EQ(kernel_read(f, buf, 7, &pos), 7l);
+            KT_CHECK(!memcmp(buf, "aaaaaaa", 7));
+            // The private copy keeps its own bytes; its second page still
+            // shows the file.
+            KT_CHECK(!copy_from_user(buf, (const char*)pr + 4100, 6));
+            KT_CHECK(!memcmp(buf, "shared", 6));
+            // A write() shows through the shared mapping.
+            pos = 10;
+            kernel_write(f, "WRITE", 5, &pos);
+            KT_CHECK(!copy_from_user(buf, (const char*)sh + 10, 5));
+            KT_CHECK(!memcmp(buf, "WRITE", 5));
+            // Truncation unmaps: the second page is gone.
+            KT_CHECK_EQ(vfs_truncate(&f->path, 100), 0);
+            KT_CHECK(copy_from_user(buf, (const char*)sh + 4096, 1) != 0);
+            KT_CHECK(!copy_from_user(buf, (const char*)sh + 10, 5));
+            KT_CHECK(!memcmp(buf, "WRITE", 5));
+            vm_unmap_user_range(sh, 8192);
+            vm_unmap_user_range(pr, 8192);
+        }
+        fput(f);
+        char* page = (char*)ktest_user::map_data_for_kernel();
+        strcpy(page, name);
+        sys_unlink(page);
+    }
+}
