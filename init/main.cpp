@@ -102,8 +102,6 @@ int kernel_kobject_init();
 void vfs_caches_init();
 extern "C" void proc_root_init();
 void locks_proc_init();
-void devpts_init();
-extern "C" void pty_init();
 
 extern "C" initcall_t __initcall_start[], __initcall_end[];
 
@@ -124,8 +122,6 @@ static void init_thread_setup() {
     crash_info_init();
     proc_root_init();
     locks_proc_init();
-    devpts_init();
-    pty_init();
     if (ppc_md.device_probe) ppc_md.device_probe();
     do_initcalls();
     initramfs_populate();

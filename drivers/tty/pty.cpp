@@ -8,6 +8,7 @@
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
+#include <orvex/init.h>
 #include <orvex/panic.h>
 #include <orvex/pid.h>
 #include <orvex/printk.h>
@@ -401,7 +402,7 @@ extern "C" int pty_open_peer(file* master, tty* t, int flags) {
     return fd;
 }
 
-void pty_init() {
+static int pty_init() {
     ptm_driver = pty_driver_make("pty_master", "ptm", kMajorMaster, PTY_TYPE_MASTER, &ptm_unix98_ops, "ptm");
     pts_driver = pty_driver_make("pty_slave", "pts", kMajorSlave, PTY_TYPE_SLAVE, &pty_unix98_ops, "pts");
     ptm_driver->other = pts_driver;
@@ -413,4 +414,6 @@ void pty_init() {
     cdev_init(&ptmx_cdev, &ptmx_fops);
     if (cdev_add(&ptmx_cdev, kPtmxDev, 1) || register_chrdev_region(kPtmxDev, 1, "/dev/ptmx") < 0)
         panic("Couldn't register /dev/ptmx driver");
+    return 0;
 }
+device_initcall(pty_init);

@@ -7,6 +7,8 @@
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
+#include <orvex/fsnotify.h>
+#include <orvex/init.h>
 #include <orvex/kstrtox.h>
 #include <orvex/nsproxy.h>
 #include <orvex/printk.h>
@@ -311,6 +313,7 @@ dentry* devpts_slave_create(devpts_instance* fsi, int index, void* priv) {
     d->d_fs_data = priv;
     d_make_persistent(d, i);
     dput(d);
+    fsnotify(FS_CREATE, d, FSNOTIFY_EVENT_DENTRY, sb->s_root->d_inode_ref, &d->d_qname, nullptr, 0);
     return d;
 }
 
@@ -326,12 +329,23 @@ void devpts_slave_remove(dentry* d) {
         printk(KERN_WARNING "devpts: removing a node that is not on devpts\n");
     }
     d->d_fs_data = nullptr;
-    if (d->d_inode_ref) drop_nlink(d->d_inode_ref);
+    inode* i = d->d_inode_ref;
+    if (i) drop_nlink(i);
     d_drop(d);
+    static bool warned_negative;
+    if (i)
+        fsnotify(FS_DELETE | (S_ISDIR(i->i_mode) ? FS_ISDIR : 0), i, FSNOTIFY_EVENT_INODE,
+                 d->d_parent_dentry->d_inode_ref, &d->d_qname, nullptr, 0);
+    else if (!warned_negative) {
+        warned_negative = true;
+        printk(KERN_WARNING "devpts: removing a node without an inode\n");
+    }
     d_make_discardable(d);
 }
 
-void devpts_init() {
+static int devpts_init() {
     int err = register_filesystem(&devpts_fs_type);
     if (err) printk(KERN_ERR "devpts: registering the file system failed (%d)\n", err);
+    return err;
 }
+fs_initcall(devpts_init);

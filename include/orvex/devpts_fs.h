@@ -55,4 +55,3 @@ void devpts_slave_remove(dentry* d);
 // a reference.
 mount* devpts_mount_get(file* master, devpts_instance* fsi);
 int devpts_reconfigure(fs_context* fc);
-void devpts_init();

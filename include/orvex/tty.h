@@ -464,5 +464,4 @@ void tty_hangup(tty* t);
 // The slave of a pseudo-terminal master opened as a new file (ioctl
 // TIOCGPTPEER).
 int pty_open_peer(file* master, tty* t, int flags);
-void pty_init();
 }
