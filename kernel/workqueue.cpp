@@ -641,6 +641,18 @@ void kworker_set_desc(const char* fmt, ...) {
 
 bool kworker_is_rescuer() { return false; }
 
+// A worker task's queue, work function and description, for task dumps.
+extern "C" void workqueue_print_worker_info(const char* log_lvl, task_struct* task) {
+    if (!(task->process_flags & PF_WQ_WORKER)) return;
+    kworker* w = (kworker*)kthread_private_data_peek(task);
+    if (!w) return;
+    work_func_t fn = READ_ONCE(w->current_func);
+    pool_workqueue* pwq = READ_ONCE(w->current_pwq);
+    if (!fn && !w->desc[0]) return;
+    printk("%sWorkqueue: %s %ps%s%s\n", log_lvl, pwq ? pwq->wq->name : "", (void*)fn, w->desc[0] ? " " : "",
+           w->desc);
+}
+
 unsigned int work_busy(work_item* work) {
     unsigned int ret = work_pending(work) ? 1 : 0;
     kworker_pool* pool = work_pool_of(work);

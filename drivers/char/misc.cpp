@@ -30,7 +30,7 @@ u32 misc_devnum(int minor) { return ((u32)MISC_MAJOR << kMinorBits) | (u32)minor
 char* misc_devnode(const device* dev, u16* mode) {
     miscdevice* c = (miscdevice*)dev_get_drvdata(dev);
     if (mode && c->mode) *mode = c->mode;
-    return (char*)c->nodename;
+    return (char*)c->node_name;
 }
 
 device_class misc_class = {.name = "misc", .devnode = misc_devnode};

@@ -11,35 +11,10 @@
 #include <orvex/sysctl.h>
 #include <orvex/uio.h>
 
+#include "../../tests/ktest/log_watch.h"
 #include "random_internal.h"
 
-struct kmsg_reader;
-extern "C" kmsg_reader* kmsg_open(bool reading);
-extern "C" long kmsg_read(kmsg_reader* u, char* buf, size_t size, bool nonblock);
-extern "C" long kmsg_seek(kmsg_reader* u, long offset, int whence);
-extern "C" void kmsg_release(kmsg_reader* u);
-
-namespace {
-
-// Counts the log records after the mark that contain a text.
-struct log_watch {
-    kmsg_reader* u = kmsg_open(true);
-    log_watch() { kmsg_seek(u, 0, 2); }
-    ~log_watch() { kmsg_release(u); }
-    int count(const char* text) {
-        static char line[2048];
-        int found = 0;
-        long n;
-        while ((n = kmsg_read(u, line, sizeof(line) - 1, true)) != -EAGAIN) {
-            if (n <= 0) continue;
-            line[n] = 0;
-            if (strstr(line, text)) found++;
-        }
-        return found;
-    }
-};
-
-}  // namespace
+using ktest_log::log_watch;
 
 KTEST(random, credit_thresholds_and_init_message) {
     random_test_reset();

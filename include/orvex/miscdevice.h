@@ -21,7 +21,7 @@ struct miscdevice {
     device* parent;
     device* created_device;
     const attribute_group** groups;
-    const char* nodename;
+    const char* node_name;
     u16 mode;
 };
 

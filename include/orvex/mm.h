@@ -19,6 +19,9 @@
 void memory_model_init();
 void memory_core_init();
 void memory_statistics_init();
+// Prints the "Mem-Info:" report of physical memory (filter bit 0: only
+// the nodes in the mask; zones above max_zone_idx are left out).
+void memory_state_report(unsigned int filter, const void* nodemask, int max_zone_idx);
 void* boot_hash_table_alloc(const char* tablename, unsigned long bucketsize, unsigned long numentries,
                             int scale, int flags, unsigned int* hash_shift, unsigned int* hash_mask,
                             unsigned long low_limit, unsigned long high_limit);

@@ -5,11 +5,11 @@
 #include <orvex/printk.h>
 #include <orvex/signal.h>
 #include <orvex/sprintf.h>
+#include <orvex/timekeeping.h>
 
 extern "C" void show_stack(task_struct* t, unsigned long* sp, const char* loglvl);
 extern "C" void workqueue_print_worker_info(const char* log_lvl, task_struct* task);
 extern unsigned int sysctl_sched_tunable_scaling;
-u64 ktime_get_ns();
 
 unsigned int sysctl_sched_features = 0xdf1cbdf;
 static const char* const tunable_names[] = {"none", "logarithmic", "linear"};
@@ -91,7 +91,7 @@ u64 fair_avg_vruntime(cfs_rq* cfs);
 void sched_debug_dump() {
     run_queue* rq = this_rq();
     unsigned long f = arch_local_irq_save();
-    u64 ktime = ktime_get_ns(), sclk = sched_clock(), cclk = sched_clock();
+    u64 ktime = (u64)ktime_get(), sclk = sched_clock(), cclk = sched_clock();
     arch_local_irq_restore(f);
     printk(KERN_CONT "Sched Debug Version: v0.11, %s %.*s\n", "7.2.3-wii+", 2, "#1");
     printk(KERN_CONT "%-40s: %s\n", "ktime", split_ns((s64)ktime).text);

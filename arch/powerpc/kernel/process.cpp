@@ -259,6 +259,9 @@ extern "C" void print_call_trace(task_struct* t, unsigned long* stack, const cha
     }
 }
 
+// A task's call trace from its saved stack (or the given one).
+extern "C" void show_stack(task_struct* t, unsigned long* sp, const char* loglvl) { print_call_trace(t, sp, loglvl); }
+
 extern "C" void dump_registers_and_trace(register_frame* regs) {
     registers_show(regs);
     print_call_trace(current, (unsigned long*)regs->gpr[1], "");
