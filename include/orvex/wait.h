@@ -90,6 +90,7 @@ void wake_up_pollfree_all(waitqueue_head* wq_head);
 // state set before each test of the condition.
 #define ___wait_event(wq_head, condition, state, exclusive, ret, cmd)          \
     ({                                                                         \
+        __label__ __out;                                                       \
         waitqueue_entry __wq_entry;                                            \
         long __ret = ret;                                                      \
         init_wait_entry(&__wq_entry, exclusive ? WQ_FLAG_EXCLUSIVE : 0);       \
@@ -129,14 +130,22 @@ void wake_up_pollfree_all(waitqueue_head* wq_head);
         if (!(condition)) __r = ___wait_event(wq_head, condition, TASK_KILLABLE, 0, 0, schedule()); \
         __r;                                                                   \
     })
-#define wait_event_timeout(wq_head, condition, timeout)                        \
+// Waits at most `timeout` ticks: the ticks left (at least 1) once the
+// condition holds, 0 when the time ran out, or the interruption's error.
+#define __wait_event_timeout_state(wq_head, condition, state, timeout)          \
     ({                                                                         \
         long __t = (timeout);                                                  \
-        if (!(condition))                                                      \
-            __t = ___wait_event(wq_head, ((condition) ? (__t ? __t : 1) : 0) || !__t,  \
-                                TASK_UNINTERRUPTIBLE, 0, __t, __t = schedule_timeout(__t)); \
+        if (!(condition)) {                                                    \
+            long __r = ___wait_event(wq_head, ((condition) && (__t = __t ? __t : 1, true)) || !__t, \
+                                     state, 0, 0, __t = schedule_timeout(__t)); \
+            if (__r) __t = __r;                                                \
+        }                                                                      \
         __t;                                                                   \
     })
+#define wait_event_timeout(wq_head, condition, timeout)                        \
+    __wait_event_timeout_state(wq_head, condition, TASK_UNINTERRUPTIBLE, timeout)
+#define wait_event_interruptible_timeout(wq_head, condition, timeout)          \
+    __wait_event_timeout_state(wq_head, condition, TASK_INTERRUPTIBLE, timeout)
 
 // ---- bit and variable waits ----
 struct wait_bit_key {

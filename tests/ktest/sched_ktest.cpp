@@ -139,6 +139,32 @@ int bit_holder(void* arg) {
 }
 }  // namespace
 
+namespace {
+DECLARE_WAIT_QUEUE_HEAD(timeout_wq);
+int timeout_flag;
+int timeout_setter(void*) {
+    WRITE_ONCE(timeout_flag, 1);
+    wake_up(&timeout_wq);
+    return 0;
+}
+}  // namespace
+
+// Timed waits answer 0 when the time ran out and the ticks left (at least
+// one) when the condition came true.
+KTEST(sched, timed_waits_tell_time_out_from_success) {
+    ktest_tick::start();
+    timeout_flag = 0;
+    KT_CHECK_EQ(wait_event_timeout(timeout_wq, READ_ONCE(timeout_flag), 3), 0);
+    KT_CHECK_EQ(wait_event_interruptible_timeout(timeout_wq, READ_ONCE(timeout_flag), 3), 0);
+    timeout_flag = 1;
+    KT_CHECK_EQ(wait_event_timeout(timeout_wq, READ_ONCE(timeout_flag), 7), 7);
+    timeout_flag = 0;
+    ktest_thread_start(timeout_setter, nullptr, "timeout-set");
+    long left = wait_event_interruptible_timeout(timeout_wq, READ_ONCE(timeout_flag), 1000);
+    KT_CHECK(left >= 1 && left <= 1000);
+    ktest_tick::stop();
+}
+
 // The bit lock passes from the test to the waiter; a wake-up for another
 // bit wakes nobody.
 KTEST(sched, bit_lock_waits_for_the_bit) {
