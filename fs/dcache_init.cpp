@@ -18,6 +18,7 @@ void vfs_caches_init() {
     mnt_init();
     eventpoll_init();
     locks_init();
+    leases_init();
     fasync_init();
     shmem_init();
     extern fd_table init_files;

@@ -466,6 +466,7 @@ int file_remove_privs(file* f) {
 
 void inode_lock(inode* i) { down_write(&i->i_rwsem); }
 void inode_unlock(inode* i) { up_write(&i->i_rwsem); }
+bool inode_trylock(inode* i) { return down_write_trylock(&i->i_rwsem); }
 void inode_lock_shared(inode* i) { down_read(&i->i_rwsem); }
 void inode_unlock_shared(inode* i) { up_read(&i->i_rwsem); }
 void inode_lock_nested(inode* i, int) { down_write(&i->i_rwsem); }

@@ -156,6 +156,10 @@ extern "C" long sys_fcntl(unsigned fd, unsigned cmd, unsigned long arg) {
     case F_GETSIG: err = file_get_owner_signal(f); break;
     case F_SETOWN_EX: err = file_setown_ext(f, (const void*)arg); break;
     case F_GETOWN_EX: err = file_getown_ext(f, (void*)arg); break;
+    case F_SETLEASE:
+    case F_GETLEASE:
+    case F_GETDELEG:
+    case F_SETDELEG: err = fcntl_lease_command(fd, f, cmd, arg); break;
     case F_GETLK: err = fcntl_lock_query(f, cmd, (void*)arg); break;
     case F_SETLK:
     case F_SETLKW: err = fcntl_lock_set(fd, f, cmd, (void*)arg); break;

@@ -7,6 +7,12 @@
 #include <asm/ptrace.h>
 #include <orvex/bug.h>
 #include <orvex/errno.h>
+#include <orvex/sysctl.h>
+#include <orvex/notifier.h>
+#include <orvex/jiffies.h>
+#include <orvex/fasync.h>
+#include <orvex/cred.h>
+#include <orvex/capability.h>
 #include <orvex/fdtable.h>
 #include <orvex/filelock.h>
 #include <orvex/fs.h>
@@ -856,6 +862,8 @@ void byte_locks_drop_owner(file* f, void* owner) {
     locks_release_private(&lock);
 }
 
+static void leases_drop_file(file* f, file_lock_ctx* ctx);
+
 void file_locks_drop_all(file* f) {
     file_lock_ctx* ctx = lock_ctx_peek(f->inode);
     if (!ctx) return;
@@ -876,6 +884,7 @@ void file_locks_drop_all(file* f) {
             whole_lock_apply(f->inode, &fl);
         locks_release_private(&fl);
     }
+    leases_drop_file(f, ctx);
     spinlock_guard g(&ctx->lock);
     list_head* lists[] = {&ctx->flock_list, &ctx->posix_list, &ctx->lease_list};
     for (int k = 0; k < 3; k++) lock_list_report(lock_list_names[k], lists[k], f);
@@ -1000,4 +1009,444 @@ void fd_locks_show(seq_file* m, file* f, void* files) {
             lock_line_print(m, c, id++, "", 0, lock_pid_seen_from((file_lock*)c, task_active_pid_ns(current)));
         }
     }
+}
+
+// ---- leases ----
+
+static kmem_cache* file_lease_cache;
+static int leases_enable = 1;
+static int lease_break_time = 45;  // seconds
+static srcu_notifier_head lease_notifier_chain;
+
+extern const ctl_table locks_sysctls[2];
+const ctl_table locks_sysctls[2] = {
+    {"leases-enable", &leases_enable, sizeof(int), 0644, proc_dointvec, nullptr, nullptr},
+    {"lease-break-time", &lease_break_time, sizeof(int), 0644, proc_dointvec, nullptr, nullptr},
+};
+
+void leases_init() {
+    file_lease_cache = kmem_cache_create("file_lease_cache", sizeof(file_lease), 0, SLAB_PANIC, nullptr);
+    srcu_notifier_init(&lease_notifier_chain);
+}
+
+bool inode_has_leases(inode* i) {
+    file_lock_ctx* ctx = lock_ctx_peek(i);
+    return ctx && !list_empty(&ctx->lease_list);
+}
+
+static inline bool lease_breaking(const file_lease* fl) {
+    return fl->c.flags & (FL_UNLOCK_PENDING | FL_DOWNGRADE_PENDING);
+}
+
+static inline bool deadline_passed(unsigned long t) { return t && time_after(jiffies, t); }
+
+int lease_change_type(file_lease* fl, int type, list_head* dispose) {
+    if ((unsigned)type > F_UNLCK) return -EINVAL;
+    if (type == F_UNLCK) {
+        fl->c.flags &= ~(FL_UNLOCK_PENDING | FL_DOWNGRADE_PENDING);
+        fl->unlock_deadline = fl->downgrade_deadline = 0;
+    } else if (type == F_RDLCK) {
+        fl->c.flags &= ~FL_DOWNGRADE_PENDING;
+        fl->downgrade_deadline = 0;
+    }
+    fl->c.type = (u8)type;
+    locks_wake_up_blocks(&fl->c);
+    if (type == F_UNLCK) {
+        file* f = fl->c.file;
+        if (file_owner* o = (file_owner*)f->owner) {
+            __f_setown(f, nullptr, PIDTYPE_TGID, true);
+            o->signum = 0;
+        }
+        fasync_helper(0, f, 0, &fl->async_entry);
+        if (fl->async_entry) {
+            printk(KERN_ERR "locks_delete_lock: fasync == %p\n", fl->async_entry);
+            fl->async_entry = nullptr;
+        }
+        locks_delete_lock_ctx(&fl->c, dispose);
+    }
+    return 0;
+}
+
+static bool lease_break_notify(file_lease* fl) {
+    kill_fasync(&fl->async_entry, SIGPOLL, POLL_MSG);
+    return false;
+}
+
+// The holder gets SIGPOLL through its own entry and owns the file's signals.
+static void lease_setup(file_lease* fl, void** priv) {
+    file* f = fl->c.file;
+    int fd = (int)(long)*priv;
+    if (fasync_helper(fd, f, 1, &fl->async_entry) >= 0) *priv = nullptr;
+    __f_setown(f, task_pid_ptr(current, PIDTYPE_TGID), PIDTYPE_TGID, false);
+}
+
+int lease_open_conflict(file* f, int type) {
+    inode* i = f->inode;
+    if (type == F_RDLCK) return atomic_read(&i->i_writers) > 0 ? -EAGAIN : 0;
+    if (type != F_WRLCK) return 0;
+    int self_w = (f->mode & FM_WRITE) ? 1 : 0;
+    int self_r = (f->mode & (FM_READ | FM_WRITE)) == FM_READ ? 1 : 0;
+    if (atomic_read(&i->i_writers) != self_w || atomic_read(&i->i_readers) != self_r) return -EAGAIN;
+    return 0;
+}
+
+static const lease_owner_ops lease_standard_ops = {
+    .on_break = lease_break_notify,
+    .on_change = lease_change_type,
+    .on_setup = lease_setup,
+    .breaker_owns = nullptr,
+    .open_conflict = lease_open_conflict,
+    .breaker_timed_out = nullptr,
+};
+
+static file_lease* lease_alloc(file* f, int type, u32 flavour) {
+    if ((unsigned)type > F_UNLCK) return (file_lease*)ERR_PTR(-EINVAL);
+    file_lease* fl = (file_lease*)kmem_cache_zalloc(file_lease_cache, GFP_KERNEL);
+    if (!fl) return (file_lease*)ERR_PTR(-ENOMEM);
+    lock_head_init(&fl->c);
+    fl->c.owner = f;
+    fl->c.file = f;
+    fl->c.pid = task_tgid_nr_ns(current, &init_pid_ns);
+    fl->c.flags = flavour;
+    fl->c.type = (u8)type;
+    fl->owner_ops = &lease_standard_ops;
+    return fl;
+}
+
+static void lease_free(file_lease* fl) {
+    if (fl) kmem_cache_free(file_lease_cache, fl);
+}
+
+static void lease_dispose_list(list_head* dispose) {
+    while (!list_empty(dispose)) {
+        lock_head* c = list_first_entry(dispose, lock_head, list_link);
+        list_del_init(&c->list_link);
+        if (c->flags & (FL_LEASE | FL_DELEG | FL_LAYOUT))
+            lease_free((file_lease*)c);
+        else
+            locks_free_lock((file_lock*)c);
+    }
+}
+
+void lease_expire_due(inode* i, list_head* dispose) {
+    file_lock_ctx* ctx = lock_ctx_peek(i);
+    if (!ctx) return;
+    file_lease *fl, *tmp;
+    list_for_each_entry_safe(fl, tmp, &ctx->lease_list, c.list_link) {
+        if (deadline_passed(fl->downgrade_deadline)) lease_change_type(fl, F_RDLCK, dispose);
+        if (deadline_passed(fl->unlock_deadline) &&
+            (!fl->owner_ops->breaker_timed_out || fl->owner_ops->breaker_timed_out(fl)))
+            lease_change_type(fl, F_UNLCK, dispose);
+    }
+}
+
+static int generic_delete_lease(file* f, void* owner) {
+    file_lock_ctx* ctx = lock_ctx_peek(f->inode);
+    if (!ctx) return -EAGAIN;
+    list_head dispose;
+    INIT_LIST_HEAD(&dispose);
+    int error = -EAGAIN;
+    percpu_down_read(&file_rwsem);
+    spin_lock(&ctx->lock);
+    file_lease* fl;
+    list_for_each_entry(fl, &ctx->lease_list, c.list_link) {
+        if (fl->c.file == f && fl->c.owner == owner) {
+            error = fl->owner_ops->on_change(fl, F_UNLCK, &dispose);
+            break;
+        }
+    }
+    spin_unlock(&ctx->lock);
+    percpu_up_read(&file_rwsem);
+    lease_dispose_list(&dispose);
+    return error;
+}
+
+static int generic_add_lease(file* f, int type, file_lease** flp, void** priv) {
+    inode* i = f->inode;
+    file_lease* lease = *flp;
+    int error = file_f_owner_allocate(f);
+    if (error) return error;
+    file_lock_ctx* ctx = lock_ctx_get(i, type);
+    if (!ctx) return -ENOMEM;
+    bool deleg = lease->c.flags & FL_DELEG;
+    if (deleg && !inode_trylock(i)) return -EAGAIN;
+    list_head dispose;
+    INIT_LIST_HEAD(&dispose);
+    file_lease* mine = nullptr;
+    percpu_down_read(&file_rwsem);
+    spin_lock(&ctx->lock);
+    lease_expire_due(i, &dispose);
+    error = lease->owner_ops->open_conflict(f, type);
+    if (error) goto out;
+    {
+        error = -EAGAIN;
+        file_lease* fl;
+        list_for_each_entry(fl, &ctx->lease_list, c.list_link) {
+            if (fl->c.file == f && fl->c.owner == lease->c.owner) {
+                mine = fl;
+                continue;
+            }
+            if (type == F_WRLCK || (fl->c.flags & FL_UNLOCK_PENDING)) goto out;
+        }
+    }
+    if (mine) {
+        lease = mine;
+        error = lease->owner_ops->on_change(lease, type, &dispose);
+        if (error) goto out;
+    } else {
+        error = -EINVAL;
+        if (!READ_ONCE(leases_enable)) goto out;
+        locks_insert_lock_ctx(&lease->c, &ctx->lease_list);
+        smp_mb();
+        // An open that raced in takes precedence.
+        error = lease->owner_ops->open_conflict(f, type);
+        if (error) {
+            locks_unlink_lock_ctx(&lease->c);
+            goto out;
+        }
+    }
+    if (lease->owner_ops->on_setup) lease->owner_ops->on_setup(lease, priv);
+out:
+    spin_unlock(&ctx->lock);
+    percpu_up_read(&file_rwsem);
+    lease_dispose_list(&dispose);
+    if (deleg) inode_unlock(i);
+    if (!error && !mine) *flp = nullptr;
+    return error;
+}
+
+int generic_setlease(file* f, int type, void** lease, void** priv) {
+    inode* i = f->inode;
+    if (S_ISREG(i->i_mode)) {
+        if ((unsigned)type > F_UNLCK) return -EINVAL;
+    } else if (S_ISDIR(i->i_mode)) {
+        if (type != F_RDLCK && type != F_UNLCK) return -EINVAL;
+    } else {
+        return -EINVAL;
+    }
+    if (type == F_UNLCK) return generic_delete_lease(f, *priv);
+    file_lease* fl = *(file_lease**)lease;
+    if (!fl->owner_ops->on_break) {
+        WARN_ON_ONCE(1);
+        return -ENOLCK;
+    }
+    return generic_add_lease(f, type, (file_lease**)lease, priv);
+}
+
+int file_lease_set(file* f, int type, file_lease** lease, void** priv) {
+    if (lease && type != F_UNLCK) srcu_notifier_invoke(&lease_notifier_chain, (unsigned long)type, lease);
+    if (!f->ops || !f->ops->setlease) return -EINVAL;
+    return f->ops->setlease(f, type, (void**)lease, priv);
+}
+
+static int lease_user_may_set(file* f) {
+    if (current_fsuid() != f->inode->i_owner && !capable(CAP_LEASE)) return -EACCES;
+    return 0;
+}
+
+int fcntl_lease_add(unsigned fd, file* f, int type, u32 flavour) {
+    file_lease* fl = lease_alloc(f, type, flavour);
+    if (IS_ERR(fl)) return (int)PTR_ERR(fl);
+    void* priv = (void*)(long)fd;
+    int error = file_lease_set(f, type, &fl, &priv);
+    lease_free(fl);  // null when the lease list took it
+    return error;
+}
+
+static long fcntl_lease_set(unsigned fd, file* f, int type, u32 flavour) {
+    if (S_ISDIR(f->inode->i_mode)) return -EINVAL;
+    int error = lease_user_may_set(f);
+    if (error) return error;
+    if (type == F_UNLCK) {
+        void* owner = f;
+        return file_lease_set(f, F_UNLCK, nullptr, &owner);
+    }
+    return fcntl_lease_add(fd, f, type, flavour);
+}
+
+static int lease_type_of(file* f, u32 flavour) {
+    file_lock_ctx* ctx = lock_ctx_peek(f->inode);
+    int type = F_UNLCK;
+    if (!ctx || list_empty(&ctx->lease_list)) return type;
+    list_head dispose;
+    INIT_LIST_HEAD(&dispose);
+    percpu_down_read(&file_rwsem);
+    spin_lock(&ctx->lock);
+    lease_expire_due(f->inode, &dispose);
+    file_lease* fl;
+    list_for_each_entry(fl, &ctx->lease_list, c.list_link) {
+        if (fl->c.file != f || !(fl->c.flags & flavour)) continue;
+        type = (fl->c.flags & FL_UNLOCK_PENDING) ? F_UNLCK : (fl->c.flags & FL_DOWNGRADE_PENDING) ? F_RDLCK : fl->c.type;
+        break;
+    }
+    spin_unlock(&ctx->lock);
+    percpu_up_read(&file_rwsem);
+    lease_dispose_list(&dispose);
+    return type;
+}
+
+struct delegation_record {
+    u32 flags;
+    u16 type;
+    u16 pad;
+};
+
+long fcntl_lease_command(unsigned fd, file* f, unsigned cmd, unsigned long arg) {
+    switch (cmd) {
+    case F_SETLEASE: return fcntl_lease_set(fd, f, (int)arg, FL_LEASE);
+    case F_GETLEASE: return lease_type_of(f, FL_LEASE);
+    case F_GETDELEG:
+    case F_SETDELEG: {
+        delegation_record d;
+        if (copy_from_user(&d, (const void*)arg, sizeof(d))) return -EFAULT;
+        if (d.flags || d.pad) return -EINVAL;
+        if (cmd == F_SETDELEG) return fcntl_lease_set(fd, f, d.type, FL_DELEG);
+        d.type = (u16)lease_type_of(f, FL_DELEG);
+        return copy_to_user((void*)arg, &d, sizeof(d)) ? -EFAULT : 0;
+    }
+    default: return -EINVAL;
+    }
+}
+
+// ---- breaking leases ----
+
+static bool leases_conflict(const lock_head* lc, const lock_head* bc) {
+    const file_lease* lease = (const file_lease*)lc;
+    const file_lease* breaker = (const file_lease*)bc;
+    if (lease->owner_ops && lease->owner_ops->breaker_owns && lease->owner_ops->breaker_owns((file_lease*)lease))
+        return false;
+    if ((bc->flags & FL_LAYOUT) != (lc->flags & FL_LAYOUT)) return false;
+    if ((bc->flags & FL_DELEG) && (lc->flags & FL_LEASE)) return false;
+    (void)breaker;
+    return bc->type == F_WRLCK || lc->type == F_WRLCK;
+}
+
+// A directory lease may say it ignores the kind of change being made.
+static bool lease_ignores_break(const file_lease* fl, unsigned flags) {
+    return ((flags & LEASE_BREAK_DIR_CREATE) && (fl->c.flags & FL_IGN_DIR_CREATE)) ||
+           ((flags & LEASE_BREAK_DIR_DELETE) && (fl->c.flags & FL_IGN_DIR_DELETE)) ||
+           ((flags & LEASE_BREAK_DIR_RENAME) && (fl->c.flags & FL_IGN_DIR_RENAME));
+}
+
+static bool lease_conflicts_with_breaker(file_lock_ctx* ctx, file_lease* breaker, unsigned flags) {
+    file_lease* fl;
+    list_for_each_entry(fl, &ctx->lease_list, c.list_link) {
+        if (!lease_ignores_break(fl, flags) && leases_conflict(&fl->c, &breaker->c)) return true;
+    }
+    return false;
+}
+
+int __break_lease(inode* i, unsigned flags) {
+    u32 flavour = (flags & LEASE_BREAK_LEASE) ? FL_LEASE : (flags & LEASE_BREAK_DELEG) ? FL_DELEG
+                  : (flags & LEASE_BREAK_LAYOUT)                                      ? FL_LAYOUT
+                                                                                      : 0;
+    if (!flavour) return -EINVAL;
+    bool want_write = !(flags & LEASE_BREAK_OPEN_RDONLY);
+    file_lease* breaker = lease_alloc(nullptr, want_write ? F_WRLCK : F_RDLCK, flavour);
+    if (IS_ERR(breaker)) return (int)PTR_ERR(breaker);
+    breaker->c.owner = nullptr;
+    breaker->owner_ops = nullptr;
+    file_lock_ctx* ctx = lock_ctx_peek(i);
+    if (!ctx) {
+        WARN_ON_ONCE(1);
+        lease_free(breaker);
+        return 0;
+    }
+    list_head dispose;
+    INIT_LIST_HEAD(&dispose);
+    int error = 0;
+    percpu_down_read(&file_rwsem);
+    spin_lock(&ctx->lock);
+    lease_expire_due(i, &dispose);
+    if (lease_conflicts_with_breaker(ctx, breaker, flags)) {
+        unsigned long deadline = 0;
+        if (lease_break_time > 0) {
+            deadline = jiffies + (unsigned long)lease_break_time * HZ;
+            if (!deadline) deadline = 1;
+        }
+        file_lease *fl, *tmp;
+        list_for_each_entry_safe(fl, tmp, &ctx->lease_list, c.list_link) {
+            if (lease_ignores_break(fl, flags) || !leases_conflict(&fl->c, &breaker->c)) continue;
+            if (want_write) {
+                if (fl->c.flags & FL_UNLOCK_PENDING) continue;
+                fl->c.flags |= FL_UNLOCK_PENDING;
+                fl->unlock_deadline = deadline;
+            } else {
+                if (lease_breaking(fl)) continue;
+                fl->c.flags |= FL_DOWNGRADE_PENDING;
+                fl->downgrade_deadline = deadline;
+            }
+            if (fl->owner_ops->on_break(fl)) locks_delete_lock_ctx(&fl->c, &dispose);
+        }
+        while (lease_conflicts_with_breaker(ctx, breaker, flags)) {
+            if (flags & LEASE_BREAK_NONBLOCK) {
+                error = -EAGAIN;
+                break;
+            }
+            file_lease* first = nullptr;
+            list_for_each_entry(fl, &ctx->lease_list, c.list_link) {
+                if (!lease_ignores_break(fl, flags) && leases_conflict(&fl->c, &breaker->c)) {
+                    first = fl;
+                    break;
+                }
+            }
+            // Wait for the deadline of the break this lease is under (a
+            // reading breaker waits for a downgrade); a deadline already
+            // past is given a fresh full break time.
+            unsigned long* due = (first->c.flags & FL_UNLOCK_PENDING) ? &first->unlock_deadline
+                                                                     : &first->downgrade_deadline;
+            long wait = MAX_SCHEDULE_TIMEOUT;
+            if (*due) {
+                if (time_after(*due, jiffies)) {
+                    wait = (long)(*due - jiffies);
+                } else {
+                    wait = (long)lease_break_time * HZ;
+                    *due = jiffies + (unsigned long)wait;
+                }
+                if (wait < 1) wait = 1;
+            }
+            {
+                spinlock_irqsave_guard g(&blocked_lock_lock);
+                lock_wait_behind(&first->c, &breaker->c, leases_conflict);
+            }
+            spin_unlock(&ctx->lock);
+            percpu_up_read(&file_rwsem);
+            lease_dispose_list(&dispose);
+            long left = wait_event_interruptible_timeout(breaker->c.wait, !smp_load_acquire(&breaker->c.waits_on), wait);
+            percpu_down_read(&file_rwsem);
+            spin_lock(&ctx->lock);
+            {
+                spinlock_irqsave_guard g(&blocked_lock_lock);
+                if (breaker->c.waits_on) {
+                    locks_unlink_block(&breaker->c);
+                    breaker->c.waits_on = nullptr;
+                }
+            }
+            if (left < 0) {
+                error = (int)left;
+                break;
+            }
+            if (left == 0) lease_expire_due(i, &dispose);
+        }
+    }
+    spin_unlock(&ctx->lock);
+    percpu_up_read(&file_rwsem);
+    lease_dispose_list(&dispose);
+    lease_free(breaker);
+    return error;
+}
+
+static void leases_drop_file(file* f, file_lock_ctx* ctx) {
+    if (list_empty(&ctx->lease_list)) return;
+    list_head dispose;
+    INIT_LIST_HEAD(&dispose);
+    percpu_down_read(&file_rwsem);
+    spin_lock(&ctx->lock);
+    file_lease *fl, *tmp;
+    list_for_each_entry_safe(fl, tmp, &ctx->lease_list, c.list_link) {
+        if (fl->c.file == f) lease_change_type(fl, F_UNLCK, &dispose);
+    }
+    spin_unlock(&ctx->lock);
+    percpu_up_read(&file_rwsem);
+    lease_dispose_list(&dispose);
 }

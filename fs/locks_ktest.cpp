@@ -10,6 +10,7 @@
 #include <orvex/pid.h>
 #include <orvex/pid_namespace.h>
 #include <orvex/sched.h>
+#include <orvex/signal.h>
 #include <orvex/seq_file.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
@@ -278,4 +279,74 @@ KTEST(locks, flock_whole_file) {
     close_fd((unsigned)a);  // the last reference: the lock goes with the file
     KT_CHECK_EQ(call(sys_flock_entry, (unsigned long)b, 2 | 4), 0);
     close_fd((unsigned)b);
+}
+
+namespace {
+const char* const kLeaseFile = "/locks_lease";
+int lease_open_result = 1;
+completion lease_open_done;
+int lease_breaking_opener(void*) {
+    file* f = filp_open(kLeaseFile, O_WRONLY, 0);
+    lease_open_result = IS_ERR(f) ? (int)PTR_ERR(f) : 0;
+    if (!IS_ERR(f)) fput(f);
+    complete(&lease_open_done);
+    return 0;
+}
+file* lease_file;
+bool breaker_queued() {
+    file_lock_ctx* ctx = (file_lock_ctx*)lease_file->inode->i_lock_ctx;
+    file_lease* fl;
+    list_for_each_entry(fl, &ctx->lease_list, c.list_link) if (!list_empty(&fl->c.waiters)) return true;
+    return false;
+}
+}  // namespace
+
+// Leases: the argument checks, a read lease refused while the file is open
+// for writing, and a conflicting open that tells the holder (SIGPOLL),
+// waits, and proceeds once the holder lets go; a break that may not wait.
+KTEST(locks, leases_break_on_conflicting_open) {
+    int fd = get_unused_fd_flags(0);
+    file* f = open_rw(kLeaseFile, O_RDONLY);
+    KT_ASSERT(f);
+    fd_install((unsigned)fd, f);
+    lease_file = f;
+    int dfd = get_unused_fd_flags(0);
+    fd_install((unsigned)dfd, filp_open("/", O_RDONLY | O_DIRECTORY, 0));
+    KT_CHECK_EQ(call(sys_fcntl_entry, (unsigned long)dfd, F_SETLEASE, F_RDLCK), -EINVAL);
+    KT_CHECK_EQ(call(sys_fcntl_entry, (unsigned long)fd, F_GETLEASE), F_UNLCK);
+    KT_CHECK_EQ(call(sys_fcntl_entry, (unsigned long)fd, F_SETLEASE, 3), -EINVAL);
+
+    file* writer = open_rw(kLeaseFile, O_WRONLY);
+    KT_CHECK_EQ(call(sys_fcntl_entry, (unsigned long)fd, F_SETLEASE, F_RDLCK), -EAGAIN);
+    fput(writer);
+
+    signal_set block{}, saved;
+    sigaddset(&block, SIGPOLL);
+    sigprocmask(0, &block, &saved);
+    KT_CHECK_EQ(call(sys_fcntl_entry, (unsigned long)fd, F_SETLEASE, F_RDLCK), 0);
+    KT_CHECK_EQ(call(sys_fcntl_entry, (unsigned long)fd, F_GETLEASE), F_RDLCK);
+    // A reader does not conflict; a writer that may not wait is refused.
+    KT_CHECK_EQ(__break_lease(f->inode, LEASE_BREAK_LEASE | LEASE_BREAK_OPEN_RDONLY), 0);
+    KT_CHECK_EQ(__break_lease(f->inode, LEASE_BREAK_LEASE | LEASE_BREAK_NONBLOCK), -EAGAIN);
+    KT_CHECK(sigismember(&current->signal->shared_pending.signal, SIGPOLL));  // told through its process
+    KT_CHECK_EQ(call(sys_fcntl_entry, (unsigned long)fd, F_GETLEASE), F_UNLCK);  // an unlock is pending
+
+    init_completion(&lease_open_done);
+    ktest_thread_start(lease_breaking_opener, nullptr, "lease-breaker");
+    KT_ASSERT(ktest_yield_until(breaker_queued, 50));
+    KT_CHECK_EQ(lease_open_result, 1);  // still waiting
+    KT_CHECK_EQ(call(sys_fcntl_entry, (unsigned long)fd, F_SETLEASE, F_UNLCK), 0);
+    wait_for_completion(&lease_open_done);
+    KT_CHECK_EQ(lease_open_result, 0);
+    KT_CHECK_EQ(call(sys_fcntl_entry, (unsigned long)fd, F_GETLEASE), F_UNLCK);
+
+    signal_info info{};
+    int type;
+    signal_set others;
+    memset(&others, 0xff, sizeof(others));
+    sigdelset(&others, SIGPOLL);
+    signal_dequeue(&others, &info, &type);
+    sigprocmask(2, &saved, nullptr);
+    close_fd((unsigned)dfd);
+    close_fd((unsigned)fd);
 }

@@ -233,7 +233,7 @@ static int open_checks(const path* p, int acc_mode, unsigned flag) {
         if (flag & O_TRUNC) return -EPERM;
     }
     if ((flag & O_NOATIME) && !inode_owner_or_capable(i)) return -EPERM;
-    return 0;
+    return break_lease(i, flag);
 }
 
 int do_truncate(dentry* d, s64 length, u32 time_attrs, file* f) {
@@ -477,6 +477,7 @@ int vfs_truncate(const path* p, s64 length) {
     if (err) return err;
     err = inode_permission(i, ACC_WRITE);
     if (!err && (i->i_attr_flags & INODE_FL_APPEND)) err = -EPERM;
+    if (!err) err = break_lease(i, O_WRONLY);
     if (!err) err = do_truncate(p->dentry, length, 0, nullptr);
     mnt_drop_write(p->mnt);
     return err;

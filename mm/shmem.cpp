@@ -6,6 +6,7 @@
 #include <orvex/cmdline.h>
 #include <orvex/cred.h>
 #include <orvex/errno.h>
+#include <orvex/filelock.h>
 #include <orvex/fs.h>
 #include <orvex/irqflags.h>
 #include <orvex/kernel.h>
@@ -562,6 +563,7 @@ const file_ops shmem_file_operations = {
     .mmap = shmem_mmap,
     .open = shmem_file_open,
     .fsync = fsync_noop,
+    .setlease = generic_setlease,
     .fallocate = shmem_fallocate,
 };
 

@@ -1,6 +1,7 @@
 // Ramfs: files that live only in the page cache, names only in the dentry
 // cache.
 #include <orvex/errno.h>
+#include <orvex/filelock.h>
 #include <orvex/fs.h>
 #include <orvex/pagemap.h>
 #include <orvex/init.h>
@@ -27,6 +28,7 @@ static const file_ops ramfs_file_operations = {
     .write_iter = generic_cache_write_iter,
     .mmap = generic_file_mmap,
     .fsync = fsync_noop,
+    .setlease = generic_setlease,
 };
 
 static const inode_ops ramfs_file_inode_operations = {

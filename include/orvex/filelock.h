@@ -39,6 +39,24 @@ struct seq_file;
 #define FL_UNLOCK_PENDING 0x200u
 #define FL_OFDLCK 0x400u
 #define FL_LAYOUT 0x800u
+#define FL_IGN_DIR_CREATE 0x2000u
+#define FL_IGN_DIR_DELETE 0x4000u
+#define FL_IGN_DIR_RENAME 0x8000u
+
+#define F_SETLEASE 0x400
+#define F_GETLEASE 0x401
+#define F_GETDELEG 0x40f
+#define F_SETDELEG 0x410
+
+// What a lease break is for.
+#define LEASE_BREAK_LEASE 0x1u
+#define LEASE_BREAK_DELEG 0x2u
+#define LEASE_BREAK_LAYOUT 0x4u
+#define LEASE_BREAK_NONBLOCK 0x8u
+#define LEASE_BREAK_OPEN_RDONLY 0x10u
+#define LEASE_BREAK_DIR_CREATE 0x20u
+#define LEASE_BREAK_DIR_DELETE 0x40u
+#define LEASE_BREAK_DIR_RENAME 0x80u
 
 #define OFFSET_MAX 0x7fffffffffffffffll
 // vfs_lock_file's answer for a request queued behind a conflicting lock.
@@ -88,6 +106,29 @@ struct file_lock {
     u8 fs_private[16];
 };
 
+struct fasync_entry;
+struct file_lease;
+
+// The lease manager's operations, in slot order.
+struct lease_owner_ops {
+    bool (*on_break)(file_lease* fl);
+    int (*on_change)(file_lease* fl, int type, list_head* dispose);
+    void (*on_setup)(file_lease* fl, void** priv);
+    bool (*breaker_owns)(file_lease* fl);
+    int (*open_conflict)(file* f, int type);
+    bool (*breaker_timed_out)(file_lease* fl);
+};
+
+// A lease or delegation: its holder is told (SIGPOLL) before a conflicting
+// open or change, and given a bounded time to let go.
+struct file_lease {
+    lock_head c;
+    fasync_entry* async_entry;
+    unsigned long unlock_deadline;     // tick a pending unlock is forced at; 0: none
+    unsigned long downgrade_deadline;  // tick a pending downgrade is forced at; 0: none
+    const lease_owner_ops* owner_ops;
+};
+
 struct file_lock_ctx {
     spinlock_t lock;
     list_head flock_list;
@@ -113,6 +154,24 @@ long fcntl_lock_set(unsigned fd, file* f, unsigned cmd, void* urecord);
 long fcntl_lock_query64(file* f, unsigned cmd, void* urecord);
 long fcntl_lock_set64(unsigned fd, file* f, unsigned cmd, void* urecord);
 void locks_proc_init();
+
+void leases_init();
+int generic_setlease(file* f, int type, void** lease, void** priv);
+int file_lease_set(file* f, int type, file_lease** lease, void** priv);
+int fcntl_lease_add(unsigned fd, file* f, int type, u32 flavour);
+long fcntl_lease_command(unsigned fd, file* f, unsigned cmd, unsigned long arg);
+int lease_change_type(file_lease* fl, int type, list_head* dispose);
+int lease_open_conflict(file* f, int type);
+void lease_expire_due(inode* i, list_head* dispose);
+int __break_lease(inode* i, unsigned flags);
+bool inode_has_leases(inode* i);
+
+// Called before an open (with its flags) or a change of the file: a
+// conflicting lease is broken first.
+static inline int break_lease(inode* i, unsigned open_flags) {
+    if (!inode_has_leases(i)) return 0;
+    return __break_lease(i, LEASE_BREAK_LEASE | ((open_flags & 3) == 0 ? LEASE_BREAK_OPEN_RDONLY : 0));
+}
 
 // Close of a descriptor (owner: its table) and final release (owner: the file).
 void byte_locks_drop_owner(file* f, void* owner);

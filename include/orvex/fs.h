@@ -787,6 +787,7 @@ void touch_atime(const path* p);
 int file_update_time(file* f);
 int file_remove_privs(file* f);
 void inode_lock(inode* i);
+bool inode_trylock(inode* i);
 void inode_unlock(inode* i);
 void inode_lock_shared(inode* i);
 void inode_unlock_shared(inode* i);
