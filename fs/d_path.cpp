@@ -61,6 +61,35 @@ char* d_path(const path* p, char* buf, int buflen) {
     return out;
 }
 
+// The name of p as seen from root: null when root cannot be reached from
+// p, the mount tables leave such mounts out.
+char* d_path_from_root(const path* p, const path* root, char* buf, int buflen) {
+    char* out = buf + buflen;
+    int err = prepend(&out, buf, "", 1);
+    if (!err && d_unhashed(p->dentry) && !IS_ROOT(p->dentry)) err = prepend(&out, buf, " (deleted)", 10);
+    char* mark = out;
+    if (!err) err = prepend_path(p, root, buf, &out);
+    if (err > 0) return nullptr;
+    if (!err && out == mark && prepend(&out, buf, "/", 1)) err = -ENAMETOOLONG;
+    if (err < 0) return (char*)ERR_PTR(err);
+    return out;
+}
+
+// The name of d within its own file system.
+char* dentry_path_raw(dentry* d, char* buf, int buflen) {
+    char* out = buf + buflen;
+    if (prepend(&out, buf, "", 1)) return (char*)ERR_PTR(-ENAMETOOLONG);
+    char* mark = out;
+    spinlock_guard g(&dcache_lock);
+    while (!IS_ROOT(d)) {
+        if (prepend(&out, buf, (const char*)d->d_qname.name, (int)d->d_qname.len) || prepend(&out, buf, "/", 1))
+            return (char*)ERR_PTR(-ENAMETOOLONG);
+        d = d->d_parent_dentry;
+    }
+    if (out == mark && prepend(&out, buf, "/", 1)) return (char*)ERR_PTR(-ENAMETOOLONG);
+    return out;
+}
+
 extern "C" long sys_getcwd(char* ubuf, unsigned long size) {
     char* page = (char*)kmalloc(PATH_MAX_BYTES, GFP_KERNEL);
     if (!page) return -ENOMEM;

@@ -313,39 +313,64 @@ pseudo_fs_data* pseudo_fs_context_init(fs_context* fc, unsigned long magic) {
     return ctx;
 }
 
-// A permanently empty directory: lookups miss, nothing can be created, a
-// listing shows only "." and "..".
+// Permanently empty directories: only "." and "..", nothing can be made in them.
 static dentry* empty_dir_lookup(inode*, dentry*, unsigned) { return (dentry*)ERR_PTR(-ENOENT); }
 static int empty_dir_setattr(dentry*, attr_change*) { return -EPERM; }
-static const inode_ops empty_dir_inode_operations = {
+static long empty_dir_listxattr(dentry*, char*, size_t) { return -EOPNOTSUPP; }
+
+const inode_ops empty_dir_inode_ops = {
     .lookup = empty_dir_lookup,
     .setattr = empty_dir_setattr,
+    .listxattr = empty_dir_listxattr,
 };
 
-static int empty_dir_readdir(file* f, dir_iter_context* ctx) {
-    dentry* dir = f->path.dentry;
+static s64 empty_dir_seek(file* f, s64 offset, int whence) {
+    return generic_file_llseek_size(f, offset, whence, 2, 2);
+}
+
+static int empty_dir_read_entries(file* f, dir_iter_context* ctx) {
+    dentry* d = f->path.dentry;
     if (ctx->pos == 0) {
-        if (!dir_emit(ctx, ".", 1, dir->d_inode_ref->i_number, DT_DIR)) return 0;
+        if (!dir_emit(ctx, ".", 1, d->d_inode_ref->i_number, DT_DIR)) return 0;
         ctx->pos = 1;
     }
     if (ctx->pos == 1) {
-        if (!dir_emit(ctx, "..", 2, dir->d_parent_dentry->d_inode_ref->i_number, DT_DIR)) return 0;
+        if (!dir_emit(ctx, "..", 2, d->d_parent_dentry->d_inode_ref->i_number, DT_DIR)) return 0;
         ctx->pos = 2;
     }
     return 0;
 }
-static const file_ops empty_dir_operations = {
-    .seek = generic_file_llseek,
+
+const file_ops empty_dir_file_ops = {
+    .seek = empty_dir_seek,
     .read = generic_read_dir,
-    .iterate = empty_dir_readdir,
+    .iterate = empty_dir_read_entries,
     .fsync = fsync_noop,
 };
 
 void inode_make_empty_dir(inode* i) {
     set_nlink(i, 2);
-    i->i_mode = (u16)(S_IFDIR | (i->i_mode & S_IALLUGO & ~0222));
-    i->i_ops = &empty_dir_inode_operations;
-    i->i_fops = &empty_dir_operations;
+    i->i_mode = S_IFDIR | 0555;
+    i->i_owner = GLOBAL_ROOT_UID;
+    i->i_group = GLOBAL_ROOT_GID;
+    i->i_size = 0;
+    i->i_block_bits = 12;
+    i->i_block_count = 0;
+    i->i_ops = &empty_dir_inode_ops;
+    i->i_op_flags &= ~INODE_OPF_HAS_XATTR;
+    i->i_fops = &empty_dir_file_ops;
+}
+
+bool inode_is_empty_dir(const inode* i) { return i->i_ops == &empty_dir_inode_ops && i->i_fops == &empty_dir_file_ops; }
+
+int kbuf_read_at_pos(void* to, size_t count, s64* ppos, const void* from, size_t available) {
+    s64 pos = *ppos;
+    if (pos < 0) return -EINVAL;
+    if ((u64)pos >= available || !count) return 0;
+    if (count > available - pos) count = available - pos;
+    memcpy(to, (const char*)from + pos, count);
+    *ppos = pos + count;
+    return (int)count;
 }
 
 // ---- page-cache operations of in-memory files ----

@@ -108,6 +108,7 @@ extern "C" initcall_t __initcall_start[], __initcall_end[];
 void do_initcalls() {
     for (initcall_t* call = __initcall_start; call < __initcall_end; call++) (*call)();
 }
+void mount_proc_files_init();
 
 static void init_thread_setup() {
     gfp_allowed_mask = __GFP_BITS_MASK;
@@ -122,6 +123,7 @@ static void init_thread_setup() {
     crash_info_init();
     proc_root_init();
     locks_proc_init();
+    mount_proc_files_init();
     if (ppc_md.device_probe) ppc_md.device_probe();
     do_initcalls();
     initramfs_populate();

@@ -4,6 +4,7 @@
 #include <orvex/cred.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
+#include <orvex/mount.h>
 #include <orvex/nsproxy.h>
 #include <orvex/pid.h>
 #include <orvex/pid_namespace.h>
@@ -27,6 +28,7 @@ extern "C" void nsproxy_get(nsproxy* ns) {
 
 extern "C" void nsproxy_free(nsproxy* ns) {
     uts_ns_put(ns->uts_ns);
+    mount_ns_put(ns->mnt_ns);
     put_pid_ns(ns->pid_ns_for_children);
     kmem_cache_free(nsproxy_cachep, ns);
 }
@@ -52,16 +54,22 @@ extern "C" void nsproxy_put(nsproxy* ns) {
 }
 
 extern "C" nsproxy* nsproxy_create_copies(unsigned long long flags, task_struct* t, user_namespace* user_ns,
-                                          task_fs_ctx*) {
+                                          task_fs_ctx* fs) {
     if (!nsproxy_cachep) nsproxy_cachep = kmem_cache_create("nsproxy", sizeof(nsproxy), 0, 0, nullptr);
     nsproxy* n = nsproxy_cachep ? (nsproxy*)kmem_cache_zalloc(nsproxy_cachep, GFP_KERNEL) : nullptr;
     if (!n) return (nsproxy*)ERR_PTR(-ENOMEM);
     atomic_set(&n->count, 1);
     nsproxy* old = t->nsproxy;
-    n->mnt_ns = old->mnt_ns;
+    n->mnt_ns = mount_ns_copy(flags, old->mnt_ns, user_ns, fs);
+    if (IS_ERR(n->mnt_ns)) {
+        long err = PTR_ERR(n->mnt_ns);
+        kmem_cache_free(nsproxy_cachep, n);
+        return (nsproxy*)ERR_PTR(err);
+    }
     n->uts_ns = uts_ns_copy((unsigned long)flags, user_ns, old->uts_ns);
     if (IS_ERR(n->uts_ns)) {
         long err = PTR_ERR(n->uts_ns);
+        mount_ns_put(n->mnt_ns);
         kmem_cache_free(nsproxy_cachep, n);
         return (nsproxy*)ERR_PTR(err);
     }
@@ -70,6 +78,7 @@ extern "C" nsproxy* nsproxy_create_copies(unsigned long long flags, task_struct*
     if (IS_ERR(n->pid_ns_for_children)) {
         long err = PTR_ERR(n->pid_ns_for_children);
         uts_ns_put(n->uts_ns);
+        mount_ns_put(n->mnt_ns);
         kmem_cache_free(nsproxy_cachep, n);
         return (nsproxy*)ERR_PTR(err);
     }

@@ -8,6 +8,8 @@
 #include <orvex/errno.h>
 #include <orvex/filelock.h>
 #include <orvex/fs.h>
+#include <orvex/fs_parser.h>
+#include <orvex/seq_file.h>
 #include <orvex/irqflags.h>
 #include <orvex/kernel.h>
 #include <orvex/mm_area.h>
@@ -853,18 +855,16 @@ static int shmem_statfs(dentry* d, statfs_result* st) {
 static unsigned long shmem_default_max_blocks() { return totalram_pages() / 2; }
 static unsigned long shmem_default_max_inodes() { return min(totalram_pages() / 2, 4194303ul); }
 
-static int shmem_show_options(void* m, dentry* root) {
+static int shmem_show_options(seq_file* m, dentry* root) {
     shmem_sb_record* sbinfo = SHMEM_SB(root->d_super);
-    char* out = (char*)m;
-    size_t n = 0, cap = 256;
     if (sbinfo->max_blocks != shmem_default_max_blocks())
-        n += (size_t)snprintf(out + n, cap - n, ",size=%luk", (unsigned long)sbinfo->max_blocks * 4);
+        seq_printf(m, ",size=%luk", (unsigned long)sbinfo->max_blocks * 4);
     if (sbinfo->max_inodes != shmem_default_max_inodes())
-        n += (size_t)snprintf(out + n, cap - n, ",nr_inodes=%lu", (unsigned long)sbinfo->max_inodes);
-    if (sbinfo->mode != SHMEM_DEFAULT_MODE) n += (size_t)snprintf(out + n, cap - n, ",mode=%03o", sbinfo->mode);
-    if (sbinfo->uid) n += (size_t)snprintf(out + n, cap - n, ",uid=%u", sbinfo->uid);
-    if (sbinfo->gid) n += (size_t)snprintf(out + n, cap - n, ",gid=%u", sbinfo->gid);
-    if (sbinfo->noswap) snprintf(out + n, cap - n, ",noswap");
+        seq_printf(m, ",nr_inodes=%lu", (unsigned long)sbinfo->max_inodes);
+    if (sbinfo->mode != SHMEM_DEFAULT_MODE) seq_printf(m, ",mode=%03o", sbinfo->mode);
+    if (sbinfo->uid) seq_printf(m, ",uid=%u", sbinfo->uid);
+    if (sbinfo->gid) seq_printf(m, ",gid=%u", sbinfo->gid);
+    if (sbinfo->noswap) seq_puts(m, ",noswap");
     return 0;
 }
 
@@ -887,8 +887,10 @@ static int shmem_bad(const char* fmt, const char* key) {
     return -EINVAL;
 }
 
-static int shmem_parse_param(fs_context* fc, const char* key, const char* value) {
+static int shmem_parse_param(fs_context* fc, fsctx_param* param) {
     shmem_mount_options* ctx = (shmem_mount_options*)fc->fs_private;
+    const char* key = param->key;
+    const char* value = param->type == fsctx_param_is_string ? param->string : nullptr;
     char* rest;
     if (!strcmp(key, "size")) {
         if (!value || !*value) return shmem_bad("Bad value for '%s'", key);
@@ -948,8 +950,7 @@ static int shmem_parse_param(fs_context* fc, const char* key, const char* value)
         printk(KERN_ERR "tmpfs: Kernel not built with CONFIG_UNICODE\n");
         return -EINVAL;
     } else {
-        printk(KERN_ERR "tmpfs: Unknown parameter '%s'\n", key);
-        return -EINVAL;
+        return -ENOPARAM;
     }
     return 0;
 }
@@ -971,7 +972,7 @@ int shmem_parse_monolithic(fs_context* fc, char* options) {
         if (!*item) continue;
         char* eq = strchr(item, '=');
         if (eq) *eq++ = 0;
-        int err = shmem_parse_param(fc, item, eq);
+        int err = vfs_parse_fs_string(fc, item, eq);
         if (err) return err;
     }
     return 0;
@@ -1029,9 +1030,12 @@ static int shmem_get_tree(fs_context* fc) { return get_tree_nodev(fc, shmem_fill
 
 static void shmem_free_fc(fs_context* fc) { kfree(fc->fs_private); }
 
+static int shmem_parse_options(fs_context* fc, void* data) { return shmem_parse_monolithic(fc, (char*)data); }
+
 static const fs_context_ops shmem_fs_context_ops = {
     .free = shmem_free_fc,
     .parse_param = shmem_parse_param,
+    .parse_monolithic = shmem_parse_options,
     .get_tree = shmem_get_tree,
 };
 

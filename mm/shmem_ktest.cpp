@@ -3,6 +3,8 @@
 // on tmpfs and ramfs, and shared and private mappings of a cached file.
 #include <orvex/errno.h>
 #include <orvex/fs.h>
+#include <orvex/fs_parser.h>
+#include <orvex/init_fs.h>
 #include <orvex/ktest.h>
 #include <orvex/mm_area.h>
 #include <orvex/mmzone.h>
@@ -40,32 +42,19 @@ struct tmpfs_mount {
         strcpy(dir, name);
         strcpy(page, name);
         sys_mkdir(page, 0755);
-        fs_context fc{};
-        fc.fs_type = &shmem_fs_type;
-        err = shmem_init_fs_context(&fc);
-        char buf[128];
+        char* buf = (char*)kzalloc(4096, GFP_KERNEL);
         strcpy(buf, opts ? opts : "");
-        if (!err) err = shmem_parse_monolithic(&fc, buf);
-        if (!err) err = fc.ops->get_tree(&fc);
-        if (fc.ops && fc.ops->free) fc.ops->free(&fc);
+        err = initfs_mount("tmpfs", name, "tmpfs", 0, buf);
+        kfree(buf);
         if (err) return;
-        m = (mount*)kzalloc(sizeof(*m), GFP_KERNEL);
-        m->mnt_root = fc.root;
-        m->mnt_sb = fc.root->d_super;
-        m->mnt_parent = m;
-        m->mnt_mountpoint = m->mnt_root;
-        m->mnt_count = 1;
-        INIT_LIST_HEAD(&m->mnt_child);
-        INIT_LIST_HEAD(&m->mnt_mounts);
         path p;
-        err = kern_path(name, 1, &p);
-        if (!err) err = mount_attach_at(m, &p);
+        err = kern_path(name, PW_FOLLOW, &p);
+        if (err) return;
+        m = p.mnt;  // lives while mounted
+        path_put(&p);
     }
     ~tmpfs_mount() {
-        if (m && !err) {
-            mount_detach_from(m);
-            mntput(m);
-        }
+        if (m && !err) initfs_umount(dir, 0);
         char* page = (char*)ktest_user::map_data_for_kernel();
         strcpy(page, dir);
         sys_rmdir(page);

@@ -7,6 +7,7 @@
 #include <orvex/errno.h>
 #include <orvex/fs.h>
 #include <orvex/init_fs.h>
+#include <orvex/fs_parser.h>
 #include <orvex/ktest.h>
 #include <orvex/signal_types.h>
 #include <orvex/sprintf.h>
@@ -33,17 +34,17 @@ mount* pts_mount_at(const char* dir) {
     } else if (init_mkdir(dir, 0755)) {
         return nullptr;
     }
-    mount* m = vfs_kern_mount(get_fs_type("devpts"), 0, "devpts");
-    if (IS_ERR(m)) return nullptr;
+    if (initfs_mount("devpts", dir, "devpts", 0, nullptr)) return nullptr;
     path where;
-    if (kern_path(dir, PW_FOLLOW, &where) || mount_attach_at(m, &where)) return nullptr;
+    if (kern_path(dir, PW_FOLLOW, &where)) return nullptr;
+    mount* m = mntget(where.mnt);
     path_put(&where);
     // Anyone may open new terminals here.
     fs_context re{};
     re.fs_type = m->mnt_sb->s_type;
     re.fs_type->init_fs_context(&re);
     re.root = m->mnt_root;
-    re.ops->parse_param(&re, "ptmxmode", "666");
+    vfs_parse_fs_string(&re, "ptmxmode", "666");
     devpts_reconfigure(&re);
     re.ops->free(&re);
     return m;
@@ -334,8 +335,8 @@ KTEST(pty, names_and_index_space) {
     KT_CHECK(pair_open(&again, "/dev/ktpts/ptmx", "/dev/ktpts"));
     KT_CHECK_EQ(again.index, 0);
     again.close_all();
-    mount_detach_from(own);
     mntput(own);
+    KT_CHECK_EQ(initfs_umount("/dev/ktpts", 0), 0);
 }
 
 #define USER_PROG(name, body)                                                  \

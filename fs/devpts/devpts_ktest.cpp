@@ -4,6 +4,8 @@
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
+#include <orvex/fs_parser.h>
+#include <orvex/init_fs.h>
 #include <orvex/ktest.h>
 #include <orvex/seq_file.h>
 #include <orvex/sprintf.h>
@@ -22,12 +24,13 @@ struct instance {
 // A new instance with the given options (key, value pairs; value may be
 // null); 0 or the first error.
 int make_instance(instance* in, const char* const* opts, int nopts) {
-    fs_type* t = get_fs_type("devpts");
+    fs_type* t = fs_type_find("devpts");
     if (!t) return -ENODEV;
     in->fc.fs_type = t;
     int err = t->init_fs_context(&in->fc);
-    for (int i = 0; !err && i < nopts; i++) err = in->fc.ops->parse_param(&in->fc, opts[2 * i], opts[2 * i + 1]);
+    for (int i = 0; !err && i < nopts; i++) err = vfs_parse_fs_string(&in->fc, opts[2 * i], opts[2 * i + 1]);
     if (!err) err = in->fc.ops->get_tree(&in->fc);
+    if (!err) up_write(&in->fc.root->d_super->s_umount);  // held by the get_tree routine
     in->fc.ops->free(&in->fc);
     if (err) return err;
     in->sb = in->fc.root->d_super;
@@ -70,9 +73,9 @@ KTEST(devpts, mount_options) {
     };
     for (auto& c : cases) {
         fs_context fc{};
-        fc.fs_type = get_fs_type("devpts");
+        fc.fs_type = fs_type_find("devpts");
         KT_ASSERT(fc.fs_type && fc.fs_type->init_fs_context(&fc) == 0);
-        int r = fc.ops->parse_param(&fc, c.key, c.value);
+        int r = vfs_parse_fs_string(&fc, c.key, c.value);
         if (r != c.result) ktest_diag("%s=%s gave %d", c.key, c.value ? c.value : "(none)", r);
         KT_CHECK_EQ(r, c.result);
         fc.ops->free(&fc);
@@ -96,7 +99,7 @@ KTEST(devpts, mount_options) {
     re.fs_type = plain.fc.fs_type;
     KT_ASSERT(re.fs_type->init_fs_context(&re) == 0);
     re.root = plain.fc.root;
-    KT_ASSERT(re.ops->parse_param(&re, "ptmxmode", "666") == 0);
+    KT_ASSERT(vfs_parse_fs_string(&re, "ptmxmode", "666") == 0);
     KT_CHECK_EQ(devpts_reconfigure(&re), 0);
     re.ops->free(&re);
     KT_CHECK_EQ(ptmx->d_inode_ref->i_mode, (u16)020666);

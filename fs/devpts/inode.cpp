@@ -7,6 +7,7 @@
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
+#include <orvex/fs_parser.h>
 #include <orvex/fsnotify.h>
 #include <orvex/init.h>
 #include <orvex/kstrtox.h>
@@ -46,8 +47,10 @@ int parse_uint(const char* value, unsigned base, unsigned* out) {
     return kstrtouint(value, base, out) ? -EINVAL : 0;
 }
 
-int devpts_parse_param(fs_context* fc, const char* key, const char* value) {
+int devpts_parse_param(fs_context* fc, fsctx_param* param) {
     auto* fsi = (devpts_instance*)fc->fs_private;
+    const char* key = param->key;
+    const char* value = param->type == fsctx_param_is_string ? param->string : nullptr;
     devpts_mount_opts* opts = &fsi->mount_opts;
     unsigned v;
     if (!strcmp(key, "gid")) {
@@ -79,13 +82,12 @@ int devpts_parse_param(fs_context* fc, const char* key, const char* value) {
         opts->uid = uid;
         opts->setuid = 1;
     } else {
-        return -EINVAL;
+        return -ENOPARAM;
     }
     return 0;
 }
 
-int devpts_show_options(void* m, dentry* root) {
-    auto* s = (seq_file*)m;
+int devpts_show_options(seq_file* s, dentry* root) {
     devpts_mount_opts* opts = &devpts_of(root->d_super)->mount_opts;
     if (opts->setuid) seq_printf(s, ",uid=%u", from_kuid_munged(&init_user_ns, opts->uid));
     if (opts->setgid) seq_printf(s, ",gid=%u", from_kgid_munged(&init_user_ns, opts->gid));

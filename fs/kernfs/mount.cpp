@@ -31,10 +31,10 @@ static int kernfs_fs_stat(dentry* d, statfs_result* buf) {
     return 0;
 }
 
-static int kernfs_show_options(void* m, dentry* root) {
+static int kernfs_show_options(seq_file* m, dentry* root) {
     kernfs_node* kn = kernfs_node_of_dentry(root);
     kernfs_hierarchy* hr = kernfs_root_of(kn);
-    if (hr->syscall_ops && hr->syscall_ops->show_options) return hr->syscall_ops->show_options((seq_file*)m, hr);
+    if (hr->syscall_ops && hr->syscall_ops->show_options) return hr->syscall_ops->show_options(m, hr);
     return 0;
 }
 
@@ -89,6 +89,13 @@ static int kernfs_fill_super(super_block* sb, kernfs_mount_ctx* kfc) {
     return 0;
 }
 
+// An existing super block of the same tree and tag is shared.
+static bool kernfs_test_super(super_block* sb, fs_context* fc) {
+    kernfs_mount_info* have = kernfs_info(sb);
+    kernfs_mount_info* want = (kernfs_mount_info*)fc->s_fs_info;
+    return have && have->root == want->root && have->ns == want->ns;
+}
+
 int kernfs_tree_obtain(fs_context* fc) {
     kernfs_mount_ctx* kfc = (kernfs_mount_ctx*)fc->fs_private;
     kernfs_hierarchy* root = kfc->root;
@@ -97,41 +104,28 @@ int kernfs_tree_obtain(fs_context* fc) {
     x->info.root = root;
     x->info.ns = kfc->ns_tag;
     INIT_LIST_HEAD(&x->info.node);
-    // An existing super block of the same tree and tag is shared.
-    super_block* sb = nullptr;
-    super_block* s;
-    list_for_each_entry(s, &fc->fs_type->fs_supers, s_instances) {
-        kernfs_mount_info* other = kernfs_info(s);
-        if (other && other->root == root && other->ns == kfc->ns_tag && atomic_read(&s->s_active) > 0) {
-            sb = s;
-            break;
+    fc->s_fs_info = &x->info;
+    super_block* sb = sget_fc(fc, kernfs_test_super, set_anon_super_fc);
+    if (fc->s_fs_info) {  // not taken by a new super block
+        fc->s_fs_info = nullptr;
+        kfree(x);
+    }
+    if (IS_ERR(sb)) return (int)PTR_ERR(sb);
+    if (!sb->s_root) {
+        kfc->ns_tag = nullptr;  // the super block has it now
+        x->info.sb = sb;
+        kfc->new_sb_created = true;
+        int err = kernfs_fill_super(sb, kfc);
+        if (err) {
+            deactivate_locked_super(sb);
+            return err;
         }
+        sb->s_flags |= SB_ACTIVE_BIT;
+        get_random_bytes(x->uuid, sizeof(x->uuid));
+        down_write(&root->kernfs_supers_rwsem);
+        list_add(&x->info.node, &root->supers);
+        up_write(&root->kernfs_supers_rwsem);
     }
-    if (sb) {
-        kfree(x);
-        atomic_inc(&sb->s_active);
-        fc->root = dget(sb->s_root);
-        return 0;
-    }
-    sb = sget_nodev(fc->fs_type);
-    if (!sb) {
-        kfree(x);
-        return -ENOMEM;
-    }
-    kfc->ns_tag = nullptr;  // the super block has it now
-    sb->s_flags = fc->sb_flags;
-    sb->s_fs_info = &x->info;
-    x->info.sb = sb;
-    kfc->new_sb_created = true;
-    int err = kernfs_fill_super(sb, kfc);
-    if (err) {
-        fc->fs_type->kill_sb(sb);
-        return err;
-    }
-    get_random_bytes(x->uuid, sizeof(x->uuid));
-    down_write(&root->kernfs_supers_rwsem);
-    list_add(&x->info.node, &root->supers);
-    up_write(&root->kernfs_supers_rwsem);
     fc->root = dget(sb->s_root);
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <asm/setup.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
+#include <orvex/fs_parser.h>
 #include <orvex/init_fs.h>
 #include <orvex/ktest.h>
 #include <orvex/proc_fs.h>
@@ -81,7 +82,7 @@ KTEST(procfs, system_files) {
 }
 
 KTEST(procfs, mount_options) {
-    fs_type* t = get_fs_type("proc");
+    fs_type* t = fs_type_find("proc");
     KT_ASSERT(t);
     static const struct {
         const char* key;
@@ -98,17 +99,18 @@ KTEST(procfs, mount_options) {
         fs_context fc{};
         fc.fs_type = t;
         KT_ASSERT(t->init_fs_context(&fc) == 0);
-        KT_CHECK_EQ(fc.ops->parse_param(&fc, c.key, c.value), c.result);
+        KT_CHECK_EQ(vfs_parse_fs_string(&fc, c.key, c.value), c.result);
         fc.ops->free(&fc);
     }
     // A "subset=pid" mount shows none of the fixed entries.
     fs_context fc{};
     fc.fs_type = t;
     KT_ASSERT(t->init_fs_context(&fc) == 0);
-    KT_ASSERT(fc.ops->parse_param(&fc, "subset", "pid") == 0);
-    KT_ASSERT(fc.ops->parse_param(&fc, "hidepid", "noaccess") == 0);
+    KT_ASSERT(vfs_parse_fs_string(&fc, "subset", "pid") == 0);
+    KT_ASSERT(vfs_parse_fs_string(&fc, "hidepid", "noaccess") == 0);
     KT_ASSERT(fc.ops->get_tree(&fc) == 0);
     super_block* sb = fc.root->d_super;
+    up_write(&sb->s_umount);  // held by the get_tree routine
     KT_CHECK_EQ(sb->s_magic, 0x9FA0ul);
     KT_CHECK(sb->s_flags & SB_NOEXEC);
     char opts[64];
@@ -122,9 +124,9 @@ KTEST(procfs, mount_options) {
     re.fs_type = t;
     KT_ASSERT(t->init_fs_context(&re) == 0);
     re.root = fc.root;
-    KT_ASSERT(re.ops->parse_param(&re, "hidepid", "invisible") == 0);
+    KT_ASSERT(vfs_parse_fs_string(&re, "hidepid", "invisible") == 0);
     KT_CHECK_EQ(proc_mount_reconfigure(&re), 0);
-    KT_ASSERT(re.ops->parse_param(&re, "subset", "") == 0);
+    KT_ASSERT(vfs_parse_fs_string(&re, "subset", "") == 0);
     KT_CHECK_EQ(proc_mount_reconfigure(&re), -EINVAL);  // subset is fixed at mount
     re.ops->free(&re);
     m.sf_count = 0;

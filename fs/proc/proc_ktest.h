@@ -5,6 +5,7 @@
 #include <orvex/err.h>
 #include <orvex/fs.h>
 #include <orvex/init_fs.h>
+#include <orvex/fs_parser.h>
 #include <orvex/string.h>
 
 namespace proc_kt {
@@ -20,13 +21,7 @@ inline bool mount_proc() {
     } else if (init_mkdir("/proc", 0555)) {
         return false;
     }
-    mount* m = vfs_kern_mount(get_fs_type("proc"), 0, "proc");
-    if (IS_ERR(m)) return false;
-    path where;
-    if (kern_path("/proc", PW_FOLLOW, &where)) return false;
-    int err = mount_attach_at(m, &where);
-    path_put(&where);
-    return err == 0;
+    return initfs_mount("proc", "/proc", "proc", 0, nullptr) == 0;
 }
 
 // The whole file in small reads, NUL-terminated; the length or an error.

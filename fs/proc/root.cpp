@@ -4,6 +4,7 @@
 #include <orvex/errno.h>
 #include <orvex/fork.h>
 #include <orvex/proc_ns.h>
+#include <orvex/fs_parser.h>
 #include <orvex/kstrtox.h>
 #include <orvex/printk.h>
 #include <orvex/proc_fs.h>
@@ -75,8 +76,10 @@ static int proc_parse_subset(const char* value, int* pidonly) {
     return 0;
 }
 
-int proc_mount_parse_param(fs_context* fc, const char* key, const char* value) {
+int proc_mount_parse_param(fs_context* fc, fsctx_param* param) {
     proc_mount_params* ctx = (proc_mount_params*)fc->fs_private;
+    const char* key = param->key;
+    const char* value = param->type == fsctx_param_is_string ? param->string : nullptr;
     int opt, err = 0;
     if (!strcmp(key, "gid")) {
         opt = OPT_GID;
@@ -94,7 +97,7 @@ int proc_mount_parse_param(fs_context* fc, const char* key, const char* value) {
         printk(KERN_ERR "pidns argument is not an nsfs file\n");
         return -EINVAL;
     } else {
-        return -EINVAL;
+        return -ENOPARAM;
     }
     if (err) return err;
     ctx->mask |= 1u << opt;
@@ -113,8 +116,7 @@ static int proc_mount_apply_options(proc_mount_info* fsi, proc_mount_params* ctx
     return 0;
 }
 
-static int proc_show_mount_options(void* m, dentry* root) {
-    seq_file* s = (seq_file*)m;
+static int proc_show_mount_options(seq_file* s, dentry* root) {
     proc_mount_info* fsi = (proc_mount_info*)root->d_super->s_fs_info;
     if (fsi->pid_gid != GLOBAL_ROOT_GID) seq_printf(s, ",gid=%u", from_kgid_munged(&init_user_ns, fsi->pid_gid));
     if (fsi->hide_pid) {

@@ -4,6 +4,8 @@
 #include <orvex/filelock.h>
 #include <orvex/fs.h>
 #include <orvex/pagemap.h>
+#include <orvex/fs_parser.h>
+#include <orvex/seq_file.h>
 #include <orvex/init.h>
 #include <orvex/kernel.h>
 #include <orvex/slab.h>
@@ -119,9 +121,9 @@ const inode_ops ramfs_dir_inode_operations = {
     .tmpfile = ramfs_new_tmpfile,
 };
 
-static int ramfs_show_options(void* m, dentry* root) {
+static int ramfs_show_options(seq_file* m, dentry* root) {
     ramfs_fs_info* fsi = (ramfs_fs_info*)root->d_super->s_fs_info;
-    if (fsi->mount_opts.mode != RAMFS_DEFAULT_MODE) snprintf((char*)m, 16, ",mode=%o", fsi->mount_opts.mode);
+    if (fsi->mount_opts.mode != RAMFS_DEFAULT_MODE) seq_printf(m, ",mode=%o", fsi->mount_opts.mode);
     return 0;
 }
 
@@ -151,8 +153,11 @@ static int ramfs_fill_super(super_block* sb, fs_context* fc) {
 
 static int ramfs_get_tree(fs_context* fc) { return get_tree_nodev(fc, ramfs_fill_super); }
 
-static int ramfs_parse_param(fs_context* fc, const char* key, const char* value) {
+static int ramfs_parse_param(fs_context* fc, fsctx_param* param) {
     ramfs_fs_info* fsi = (ramfs_fs_info*)fc->fs_private;
+    const char* key = param->key;
+    const char* value = param->type == fsctx_param_is_string ? param->string : nullptr;
+    if (!strcmp(key, "source")) return fs_context_take_source(fc, param);
     if (!strcmp(key, "mode")) {
         if (!value) return -EINVAL;
         char* end;

@@ -6,6 +6,7 @@
 #include <orvex/fs.h>
 #include <orvex/gfp.h>
 #include <orvex/init_fs.h>
+#include <orvex/fs_parser.h>
 #include <orvex/kernfs.h>
 #include <orvex/kobject.h>
 #include <orvex/ktest.h>
@@ -29,14 +30,7 @@ bool mount_sys() {
     } else if (init_mkdir("/sys", 0555)) {
         return false;
     }
-    mount* m = vfs_kern_mount(get_fs_type("sysfs"), 0, "sysfs");
-    if (IS_ERR(m)) return false;
-    path where;
-    if (kern_path("/sys", PW_FOLLOW, &where)) return false;
-    int err = mount_attach_at(m, &where);
-    path_put(&where);
-    mntput(m);
-    return err == 0;
+    return initfs_mount("sysfs", "/sys", "sysfs", 0, nullptr) == 0;
 }
 
 // The whole file, NUL-terminated; the length or an error.

@@ -13,6 +13,10 @@
 #include <orvex/uidgid.h>
 #include <orvex/uio.h>
 #include <orvex/xarray.h>
+#include <orvex/llist.h>
+#include <orvex/rbtree.h>
+#include <orvex/rcupdate.h>
+#include <orvex/workqueue.h>
 
 struct cred;
 struct dentry;
@@ -550,6 +554,14 @@ int statfs_by_dentry(dentry* d, statfs_result* st);
 int vfs_statfs(const path* p, statfs_result* st);
 
 // Super blocks.
+struct seq_file;
+struct user_namespace;
+struct module;
+struct fsctx_param;
+struct fs_param_spec;
+struct kill_pin;
+struct mount_ns;
+struct mount_point;
 struct super_ops {
     inode* (*alloc_inode)(super_block* sb);
     void (*destroy_inode)(inode* i);
@@ -560,8 +572,21 @@ struct super_ops {
     void (*evict_inode)(inode* i);
     void (*put_super)(super_block* sb);
     int (*sync_fs)(super_block* sb, int wait);
+    int (*freeze_super)(super_block* sb, unsigned who, const void* owner);
+    int (*freeze_fs)(super_block* sb);
+    int (*thaw_super)(super_block* sb, unsigned who, const void* owner);
+    int (*unfreeze_fs)(super_block* sb);
     int (*statfs)(dentry* d, struct statfs_result* buf);
-    int (*show_options)(void* m, dentry* root);
+    void (*umount_begin)(super_block* sb);
+    int (*show_options)(seq_file* m, dentry* root);
+    int (*show_devname)(seq_file* m, dentry* root);
+    int (*show_path)(seq_file* m, dentry* root);
+    int (*show_stats)(seq_file* m, dentry* root);
+    long (*cached_count)(super_block* sb, void* sc);
+    long (*cached_free)(super_block* sb, void* sc);
+    int (*device_gone)(super_block* sb, void* bdev);
+    void (*shutdown)(super_block* sb);
+    void (*error_hook)(super_block* sb, void* report);
 };
 
 struct super_block {
@@ -573,75 +598,241 @@ struct super_block {
     s64 s_maxbytes;
     fs_type* s_type;
     const super_ops* s_op;
+    const void* s_qcop;
+    const void* s_dquot_op;
+    const void* s_export_op;
     unsigned long s_flags;
+    u32 s_iflags;
     unsigned long s_magic;
     dentry* s_root;
     rw_semaphore s_umount;
-    int s_count;
-    atomic_t s_active;
+    int s_count;      // passive references
+    atomic_t s_active;  // active references
     list_head s_inodes;
     list_head s_inode_lru;
     list_head s_dentry_lru;
     unsigned long s_inode_lru_count;
     unsigned long s_dentry_lru_count;
     u32 s_time_gran;
+    s64 s_time_min, s_time_max;
     const dentry_ops* s_d_op;
     u32 s_d_flags;
     const struct xattr_prefix_handler* const* s_xattr;
     mutex s_rename_mutex;
+    mutex s_sync_lock;
     void* s_fs_info;
     char s_id[32];
+    mount* s_mounts;        // the mounts of this super block
+    void* s_bdev;
+    file* s_bdev_file;
+    void* s_bdi;
+    u16 s_freeze_state;
+    int s_freeze_kernel, s_freeze_user;
+    const void* s_freeze_owner;
+    rw_semaphore s_writers[3];  // "sb_writers", "sb_pagefaults", "sb_internal"
+    user_namespace* s_user_ns;
+    char* s_subtype;
+    int s_readonly_remount;
+    void* s_dio_done_wq;
+    kill_pin* s_pins;
+    atomic_t s_remove_count;   // inodes being removed
+    atomic_t s_fserror_pending;
+    u32 s_min_writeback_pages;
+    list_head s_inodes_wb;
+    rcu_head s_rcu;
+    work_item s_destroy_work;
 };
+// Flags word: mount bits shared with the contexts, then the lifetime bits.
 #define SB_RDONLY 0x1ul
 #define SB_NOSUID 0x2ul
 #define SB_NODEV 0x4ul
 #define SB_SYNCHRONOUS 0x10ul
 #define SB_NOEXEC 0x8ul
+#define SB_SYNCHRONOUS 0x10ul
+#define SB_MANDLOCK 0x40ul
+#define SB_DIRSYNC 0x80ul
 #define SB_NOATIME 0x400ul
+#define SB_SILENT 0x8000ul
+#define SB_POSIXACL 0x10000ul
+#define SB_DEAD_BIT 0x200000ul
 #define SB_KERNMOUNT 0x400000ul
+#define SB_I_VERSION 0x800000ul
+#define SB_DYING_BIT 0x1000000ul
+#define SB_LAZYTIME 0x2000000ul
+#define SB_FORCE_BIT 0x8000000ul
+#define SB_NOSEC_BIT 0x10000000ul
+#define SB_BORN_BIT 0x20000000ul
+#define SB_ACTIVE_BIT 0x40000000ul
+#define SB_NOUSER 0x80000000ul
+// Internal flags.
+#define SBI_NOEXEC 0x2u
+#define SBI_NODEV 0x4u
+#define SBI_STABLE_WRITES 0x8u
+#define SBI_USERNS_VISIBLE 0x10u
+#define SBI_PERSB_BDI 0x200u
+#define SBI_TS_EXPIRY_WARNED 0x400u
+#define SBI_RETIRED 0x800u
+#define SBI_NOIDMAP 0x2000u
+// Freeze holders.
+#define FRZ_KERNEL 0x1u
+#define FRZ_USER 0x2u
+#define FRZ_NEST 0x4u
+#define FRZ_EXCL 0x8u
 
 // File-system types and mount configurations.
 struct fs_context_ops {
     void (*free)(fs_context* fc);
-    int (*parse_param)(fs_context* fc, const char* key, const char* value);
+    int (*dup)(fs_context* fc, fs_context* src);
+    int (*parse_param)(fs_context* fc, fsctx_param* param);
+    int (*parse_monolithic)(fs_context* fc, void* data);
     int (*get_tree)(fs_context* fc);
+    int (*reconfigure)(fs_context* fc);
+};
+
+// The message ring of a context that user space opened.
+struct fsctx_log {
+    atomic_t usage;
+    u8 head, tail;
+    u8 need_free;
+    module* owner;
+    char* buffer[8];
+};
+// Messages carry the prefix (the type name) and go to the log when there is one.
+struct fsctx_log_ref {
+    const char* prefix;
+    fsctx_log* log;
+};
+
+#define FSCTX_NEED_FREE 0x8000u
+#define FSCTX_GLOBAL 0x4000u
+#define FSCTX_EXCLUSIVE 0x1000u
+#define FSCTX_OLDAPI 0x0001u
+enum { FSCTX_FOR_MOUNT = 0, FSCTX_FOR_SUBMOUNT = 1, FSCTX_FOR_RECONFIGURE = 2 };
+enum {
+    FSCTX_PHASE_CREATE_PARAMS,
+    FSCTX_PHASE_CREATING,
+    FSCTX_PHASE_AWAITING_MOUNT,
+    FSCTX_PHASE_AWAITING_RECONF,
+    FSCTX_PHASE_RECONF_PARAMS,
+    FSCTX_PHASE_RECONFIGURING,
+    FSCTX_PHASE_FAILED,
 };
 struct fs_context {
     const fs_context_ops* ops;
+    mutex uapi_mutex;
     fs_type* fs_type;
     void* fs_private;
+    void* sget_key;
     dentry* root;
-    unsigned long sb_flags;
+    user_namespace* user_ns;
+    void* net_ns;
+    const cred* cred;
+    fsctx_log_ref log;
     const char* source;
+    void* security;
+    void* s_fs_info;  // handed to the new super block by sget_fc
+    unsigned long sb_flags;
+    unsigned long sb_flags_mask;
+    u32 s_iflags;
+    u8 purpose;
+    u8 phase;
+    u16 state;
 };
 struct fs_type {
     const char* name;
-    int fs_flags;
+    u32 fs_flags;
     int (*init_fs_context)(fs_context* fc);
+    const fs_param_spec* parameters;
     void (*kill_sb)(super_block* sb);
+    module* owner;
     fs_type* next;
+    fs_type** pprev;  // null while the type is not registered
     list_head fs_supers;
 };
+#define FST_REQUIRES_DEV 0x1u
+#define FST_BINARY_MOUNTDATA 0x2u
+#define FST_HAS_SUBTYPE 0x4u
+#define FST_USERNS_MOUNT 0x8u
+#define FST_DISALLOW_NOTIFY_PERM 0x10u
+#define FST_ALLOW_IDMAP 0x20u
+#define FST_MGTIME 0x40u
+#define FST_LBS 0x80u
+#define FST_USERNS_VISIBLE 0x200u
+#define FST_USERNS_ALLOW 0x400u
 
 // Mounts.
 #define MF_NOSUID 0x1u
 #define MF_NODEV 0x2u
 #define MF_NOEXEC 0x4u
 #define MF_NOATIME 0x8u
+#define MF_NODIRATIME 0x10u
+#define MF_RELATIME 0x20u
 #define MF_READONLY 0x40u
+#define MF_NOSYMFOLLOW 0x80u
+#define MF_SHRINKABLE 0x100u
+#define MF_INTERNAL 0x4000u
+#define MF_LOCK_ATIME 0x40000u
+#define MF_LOCK_NOEXEC 0x80000u
+#define MF_LOCK_NOSUID 0x100000u
+#define MF_LOCK_NODEV 0x200000u
+#define MF_LOCK_READONLY 0x400000u
+#define MF_LOCKED 0x800000u
+#define MF_DOOMED 0x1000000u
+#define MF_SYNC_UMOUNT 0x2000000u
+#define MF_UMOUNT 0x8000000u
+#define MF_USER_SETTABLE_MASK 0xffu
+#define MF_ATIME_MASK 0x38u
+#define MF_COPY_MASK 0xfc7fbfffu
+#define PROP_SHARED 0x1u
+#define PROP_UNBINDABLE 0x2u
+#define PROP_MARKED 0x4u
+#define PROP_UMOUNT_CANDIDATE 0x8u
+struct mnt_idmap;
 struct mount {
-    dentry* mnt_root;
-    super_block* mnt_sb;
-    u32 mnt_flags;
+    hlist_node mnt_hash;
     mount* mnt_parent;
     dentry* mnt_mountpoint;
-    hlist_node mnt_hash;
-    list_head mnt_child;
-    list_head mnt_mounts;
+    dentry* mnt_root;  // the public view: root, super block, flags, id mapping
+    super_block* mnt_sb;
+    u32 mnt_flags;
+    mnt_idmap* mnt_idmap;
+    union {
+        rb_tree_node mnt_node;  // in the namespace's tree by unique id
+        rcu_head mnt_rcu;
+        llist_node mnt_llist;
+    };
     int mnt_count;
     int mnt_writers;
-    u64 mnt_id;
+    list_head mnt_mounts;  // children
+    list_head mnt_child;
+    mount* mnt_next_for_sb;
+    unsigned long mnt_pprev_for_sb;  // bit 0: writers held
+    const char* mnt_devname;
+    list_head mnt_list;   // temporary sets
+    list_head mnt_expire;
+    list_head mnt_share;  // peer ring
+    list_head mnt_slave_list;
+    list_head mnt_slave;
+    mount* mnt_master;
+    mount_ns* mnt_ns;
+    mount_point* mnt_mp;
+    list_head mnt_mp_list;  // on the mount point; also the pending-unmount link
+    void* mnt_fsnotify_marks;
+    u32 mnt_fsnotify_mask;
+    list_head mnt_notify;
+    mount_ns* mnt_prev_ns;
+    u32 mnt_prop;
+    int mnt_id;
+    u64 mnt_id_unique;
+    int mnt_group_id;
+    int mnt_expiry_mark;
+    kill_pin* mnt_pins;
+    list_head mnt_stuck_children;
+    list_head mnt_visible;
+    mount* overmount;
 };
+// The internal-mount marker of mnt_ns.
+#define MNT_NS_INTERNAL ((mount_ns*)-22l)
 
 // Page-cache operations of a mapping.
 struct folio;
@@ -928,25 +1119,42 @@ void mapping_init(page_cache_mapping* m, inode* host);
 void inode_lru_add_if_idle(inode* i);
 int vfs_fsync_range(file* f, s64 start, s64 end, int datasync);
 
-// Super blocks (fs/super.cpp) and mounts (fs/namespace.cpp).
+// File-system types (fs/filesystems.cpp), super blocks (fs/super.cpp),
+// contexts (fs/fs_context.cpp) and mounts (fs/namespace.cpp); the rest of
+// the mount layer is in <orvex/mount.h>.
 int register_filesystem(fs_type* t);
 int unregister_filesystem(fs_type* t);
-fs_type* get_fs_type(const char* name);
-super_block* sget_nodev(fs_type* t);
+fs_type* fs_type_find(const char* name);
+fs_type* fs_type_get(fs_type* t);
+void fs_type_put(fs_type* t);
+int list_bdev_fs_names(char* buf, size_t size);
+super_block* sget_fc(fs_context* fc, bool (*test)(super_block*, fs_context*), int (*set)(super_block*, fs_context*));
+int set_anon_super_fc(super_block* sb, fs_context* fc);
+int set_anon_super(super_block* sb, void* data);
+int get_anon_bdev(u32* out);
+void free_anon_bdev(u32 dev);
 int get_tree_nodev(fs_context* fc, int (*fill_super)(super_block*, fs_context*));
+int get_tree_single(fs_context* fc, int (*fill_super)(super_block*, fs_context*));
+int get_tree_keyed(fs_context* fc, int (*fill_super)(super_block*, fs_context*), void* key);
+int vfs_get_tree(fs_context* fc);
 void kill_anon_super(super_block* sb);
 void kill_litter_super(super_block* sb);
+void deactivate_locked_super(super_block* sb);
 void deactivate_super(super_block* sb);
+bool fc_mount_capable(fs_context* fc);
 mount* kern_mount(fs_type* t);
-mount* vfs_kern_mount(fs_type* t, unsigned long sb_flags, const char* source);
-void kern_unmount(mount* m);
+mount* kern_mount_type(fs_type* t, unsigned long sb_flags, const char* source, void* data);
+void kern_unmount_one(mount* m);
 mount* mntget(mount* m);
 void mntput(mount* m);
 mount* mount_lookup_child(const path* p);
-int mount_attach_at(mount* child, const path* where);
-int mount_detach_from(mount* child);
+bool path_is_mountpoint(const path* p);
 int mnt_want_write(mount* m);
 void mnt_drop_write(mount* m);
+int mnt_get_write_access(mount* m);
+void mnt_put_write_access(mount* m);
+int mnt_want_write_file(file* f);
+void mnt_drop_write_file(file* f);
 bool __mnt_is_readonly(const mount* m);
 void vfs_caches_init();
 
@@ -1009,6 +1217,14 @@ long generic_read_dir(file* f, char* buf, size_t n, s64* pos);
 int fsync_noop(file* f, s64 start, s64 end, int datasync);
 int simple_rename_timestamp(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d);
 long simple_read_from_buffer(void* to, size_t count, s64* ppos, const void* from, size_t available);
+int kbuf_read_at_pos(void* to, size_t count, s64* ppos, const void* from, size_t available);
+extern const inode_ops empty_dir_inode_ops;
+extern const file_ops empty_dir_file_ops;
+void inode_make_empty_dir(inode* i);
+bool inode_is_empty_dir(const inode* i);
+bool d_ancestor_of(const dentry* ancestor, const dentry* d);
+char* d_path_from_root(const path* p, const path* root, char* buf, int buflen);
+char* dentry_path_raw(dentry* d, char* buf, int buflen);
 
 // Ramfs (fs/ramfs).
 extern fs_type ramfs_fs_type;

@@ -17,3 +17,15 @@ int init_chown(const char* name, u32 user, u32 group, bool follow);
 int init_chmod(const char* name, u16 mode);
 int init_utimes(const char* name, timespec64* times);
 int init_stat(const char* name, stat_result* st, bool follow);
+
+// Start-up helpers of the mount layer.
+struct file;
+int initfs_mount(const char* dev_name, const char* dir_name, const char* type, unsigned long flags, void* data);
+int initfs_umount(const char* name, int flags);
+int initfs_chdir(const char* name);
+int initfs_chroot(const char* name);
+int initfs_eaccess(const char* name);
+int initfs_mknod(const char* name, u16 mode, u32 dev);
+int initfs_unlink(const char* name);
+int initfs_dup(file* f);
+int initfs_pivot_root(const char* new_root, const char* put_old);

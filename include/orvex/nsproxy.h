@@ -5,7 +5,7 @@
 
 struct uts_namespace;
 struct ipc_namespace;
-struct mnt_namespace;
+struct mount_ns;
 struct pid_namespace;
 struct net;
 struct time_namespace;
@@ -18,7 +18,7 @@ struct nsproxy {
     atomic_t count;
     uts_namespace* uts_ns;
     ipc_namespace* ipc_ns;
-    mnt_namespace* mnt_ns;
+    mount_ns* mnt_ns;
     pid_namespace* pid_ns_for_children;
     net* net_ns;
     time_namespace* time_ns;

@@ -2,6 +2,7 @@
 #include <orvex/errno.h>
 #include <orvex/fdtable.h>
 #include <orvex/fs.h>
+#include <orvex/init_fs.h>
 #include <orvex/ktest.h>
 #include <orvex/string.h>
 
@@ -135,11 +136,10 @@ KTEST(vfs_open, mount_crossing_and_dotdot) {
     char* root = s.put("/");
     char* buf = page + 2048;
     KT_ASSERT(sys_mkdir(mp, 0755) == 0);
-    mount* m = vfs_kern_mount(get_fs_type("ramfs"), 0, "test");
-    KT_ASSERT(!IS_ERR(m));
+    KT_ASSERT(initfs_mount("test", "/mp", "ramfs", 0, nullptr) == 0);
     path where;
     KT_ASSERT(kern_path("/mp", PW_FOLLOW, &where) == 0);
-    KT_CHECK_EQ(mount_attach_at(m, &where), 0);
+    mount* m = where.mnt;
     KT_CHECK_EQ(sys_mkdir(inside, 0700), 0l);  // lands on the mounted tree
     KT_CHECK_EQ(sys_stat64(inside, buf), 0l);
     path p;
@@ -156,9 +156,8 @@ KTEST(vfs_open, mount_crossing_and_dotdot) {
     KT_CHECK_STREQ(buf, "/mp/inner");
     KT_CHECK_EQ(sys_chdir(root), 0l);
     KT_CHECK_EQ(sys_rmdir(inside), 0l);
-    KT_CHECK_EQ(mount_detach_from(m), 0);
     path_put(&where);
-    mntput(m);
+    KT_CHECK_EQ(initfs_umount("/mp", 0), 0);
     KT_CHECK_EQ(sys_rmdir(mp), 0l);
     ktest_user::unmap_data_for_kernel();
 }

@@ -1,0 +1,561 @@
+// The mount system calls: mount with its flag word (new mounts, remounts,
+// bind mounts, moves and propagation changes), unmount, pivot_root, and
+// the descriptor-based open_tree, move_mount and mount_setattr.
+#include <asm/ptrace.h>
+#include <orvex/capability.h>
+#include <orvex/cred.h>
+#include <orvex/dcache.h>
+#include <orvex/errno.h>
+#include <orvex/fdtable.h>
+#include <orvex/fs.h>
+#include <orvex/fs_parser.h>
+#include <orvex/mount.h>
+#include <orvex/printk.h>
+#include <orvex/sched.h>
+#include <orvex/slab.h>
+#include <orvex/string.h>
+#include <orvex/timekeeping.h>
+#include <orvex/uaccess.h>
+#include <orvex/user_namespace.h>
+
+#define A(i) (regs->gpr[3 + (i)])
+
+#define MS_RDONLY 0x1ul
+#define MS_NOSUID 0x2ul
+#define MS_NODEV 0x4ul
+#define MS_NOEXEC 0x8ul
+#define MS_REMOUNT 0x20ul
+#define MS_MANDLOCK 0x40ul
+#define MS_NOSYMFOLLOW 0x100ul
+#define MS_NOATIME 0x400ul
+#define MS_NODIRATIME 0x800ul
+#define MS_BIND 0x1000ul
+#define MS_MOVE 0x2000ul
+#define MS_REC 0x4000ul
+#define MS_SILENT 0x8000ul
+#define MS_PROPAGATION (MS_SHARED | MS_SLAVE | MS_PRIVATE | MS_UNBINDABLE)
+#define MS_RELATIME 0x200000ul
+#define MS_STRICTATIME 0x1000000ul
+#define MS_NOUSER 0x80000000ul
+#define MS_SB_FLAGS 0x028180D1ul
+#define MS_RMT_MASK 0x2800051ul
+
+void fs_roots_replace(const path* old_root, const path* new_root);
+
+bool mount_may_mount() { return ns_capable(current_mount_ns()->user_ns, CAP_SYS_ADMIN); }
+
+static bool check_mnt(const mount* m) { return m->mnt_ns == current_mount_ns(); }
+
+static bool mount_locked_flags_allow(u32 cur, u32 fl) {
+    if ((cur & MF_LOCK_READONLY) && !(fl & MF_READONLY)) return false;
+    if ((cur & MF_LOCK_NODEV) && !(fl & MF_NODEV)) return false;
+    if ((cur & MF_LOCK_NOSUID) && !(fl & MF_NOSUID)) return false;
+    if ((cur & MF_LOCK_NOEXEC) && !(fl & MF_NOEXEC)) return false;
+    if ((cur & MF_LOCK_ATIME) && ((cur & MF_ATIME_MASK) != (fl & MF_ATIME_MASK))) return false;
+    return true;
+}
+
+static void mount_flags_set_user(mount* m, u32 fl) {
+    m->mnt_flags = (m->mnt_flags & ~MF_USER_SETTABLE_MASK) | (fl & MF_USER_SETTABLE_MASK);
+}
+
+static void mount_warn_mandlock() {
+    static bool warned;
+    if (warned) return;
+    warned = true;
+    pr_warn("=======================================================\n"
+            "WARNING: The mand mount option has been deprecated and\n"
+            "         and is ignored by this kernel. Remove the mand\n"
+            "         option from the mount to silence this warning.\n"
+            "=======================================================\n");
+}
+
+static void mount_warn_time_expiry(const path* mountpoint, mount* m) {
+    super_block* sb = m->mnt_sb;
+    if (__mnt_is_readonly(m) || (sb->s_iflags & SBI_TS_EXPIRY_WARNED)) return;
+    if (sb->s_time_max >= ktime_get_real_seconds() + 946080000ll) return;
+    char* buf = (char*)kmalloc(4096, GFP_KERNEL);
+    const char* where = "(unknown)";
+    if (buf) {
+        char* p = d_path(mountpoint, buf, 4096);
+        if (!IS_ERR(p)) where = p;
+    }
+    pr_warn("%s filesystem being %s at %s supports timestamps until %lld (0x%llx)\n", sb->s_type->name,
+            mount_ns_is_mounted(m) ? "remounted" : "mounted", where, (long long)sb->s_time_max,
+            (unsigned long long)sb->s_time_max);
+    kfree(buf);
+    sb->s_iflags |= SBI_TS_EXPIRY_WARNED;
+}
+
+// Remount with bind: only the mount's own flags change.
+static int mount_reconfigure_flags(const path* p, u32 mnt_flags) {
+    mount* m = p->mnt;
+    if (!check_mnt(m) || p->dentry != m->mnt_root) return -EINVAL;
+    if (!mount_locked_flags_allow(m->mnt_flags, mnt_flags)) return -EPERM;
+    super_block* sb = m->mnt_sb;
+    down_read(&sb->s_umount);
+    mount_seq_lock();
+    int err = 0;
+    bool to_ro = (mnt_flags & MF_READONLY) && !(m->mnt_flags & MF_READONLY);
+    if (to_ro) {
+        m->mnt_pprev_for_sb |= 1;
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        if (m->mnt_writers > 0) err = -EBUSY;
+    }
+    if (!err) {
+        mount_flags_set_user(m, mnt_flags);
+        mount_ns_touch(m->mnt_ns);
+    }
+    m->mnt_pprev_for_sb &= ~1ul;
+    mount_seq_unlock();
+    up_read(&sb->s_umount);
+    mount_warn_time_expiry(p, m);
+    return err;
+}
+
+static int mount_remount(const path* p, unsigned long ms_flags, unsigned long sb_flags, u32 mnt_flags, void* data) {
+    mount* m = p->mnt;
+    super_block* sb = m->mnt_sb;
+    if (!check_mnt(m) || p->dentry != m->mnt_root) return -EINVAL;
+    if (!mount_locked_flags_allow(m->mnt_flags, mnt_flags)) return -EPERM;
+    (void)ms_flags;
+    fs_context* fc = fsctx_for_reconfigure(p->dentry, sb_flags, MS_RMT_MASK);
+    if (IS_ERR(fc)) return (int)PTR_ERR(fc);
+    fc->state |= FSCTX_OLDAPI;
+    int err = fsctx_parse_monolithic(fc, data);
+    if (!err) {
+        down_write(&sb->s_umount);
+        err = -EPERM;
+        if (ns_capable(sb->s_user_ns, CAP_SYS_ADMIN)) {
+            err = super_reconfigure(fc);
+            if (!err) {
+                mount_seq_lock();
+                mount_flags_set_user(m, mnt_flags);
+                mount_ns_touch(m->mnt_ns);
+                mount_seq_unlock();
+            }
+        }
+        up_write(&sb->s_umount);
+    }
+    mount_warn_time_expiry(p, m);
+    put_fs_context(fc);
+    return err;
+}
+
+static bool mount_may_copy(mount* m, dentry* d) {
+    if (check_mnt(m)) return true;
+    u64 magic = d->d_super->s_magic;
+    if (magic == 0x6e736673 || magic == 0x50494446) return true;  // nsfs, pidfs
+    if (mount_ns_is_mounted(m) && m->mnt_ns->is_anon && mount_ns_anon_from_current(m->mnt_ns)) return true;
+    return false;
+}
+
+static mount* mount_loopback(const path* src, bool recursive, unsigned copy_flags) {
+    mount* old = src->mnt;
+    if (mount_is_unbindable(old)) return (mount*)ERR_PTR(-EINVAL);
+    if (!mount_may_copy(old, src->dentry)) return (mount*)ERR_PTR(-EINVAL);
+    if (!recursive && mount_has_locked_children(old, src->dentry)) return (mount*)ERR_PTR(-EINVAL);
+    if (recursive) return mount_copy_tree(old, src->dentry, copy_flags);
+    return mount_clone(old, src->dentry, copy_flags);
+}
+
+static int mount_bind(const path* p, const char* old_name, bool recursive) {
+    if (!old_name || !*old_name) return -EINVAL;
+    path old;
+    int err = kern_path(old_name, PW_FOLLOW | PW_AUTOMOUNT, &old);
+    if (err) return err;
+    err = -EINVAL;
+    if (mount_ns_loop(old.dentry)) goto out;
+    {
+        mount_point_pin pin;
+        err = mount_point_lock(p, &pin, false);
+        if (err) goto out;
+        mount* parent = pin.parent;
+        err = -EINVAL;
+        if (check_mnt(parent)) {
+            mount* m = mount_loopback(&old, recursive, MCOPY_NS_FILE);
+            if (IS_ERR(m)) {
+                err = (int)PTR_ERR(m);
+            } else {
+                err = mount_graft(m, &pin);
+                if (err) {
+                    mount_seq_lock();
+                    mount_umount_tree(m, UT_SYNC);
+                    mount_seq_unlock();
+                }
+            }
+        }
+        mount_point_unlock(&pin);
+    }
+out:
+    path_put(&old);
+    return err;
+}
+
+static unsigned propagation_type_of(unsigned long ms) {
+    unsigned long t = ms & MS_PROPAGATION;
+    return (t && !(t & (t - 1))) ? (unsigned)t : 0;
+}
+
+static int mount_change_type(const path* p, unsigned long ms_flags) {
+    mount* m = p->mnt;
+    if (p->dentry != m->mnt_root) return -EINVAL;
+    if (ms_flags & ~(MS_PROPAGATION | MS_REC | MS_SILENT)) return -EINVAL;
+    unsigned type = propagation_type_of(ms_flags);
+    if (!type) return -EINVAL;
+    bool recurse = ms_flags & MS_REC;
+    mount_tree_lock();
+    int err = -EINVAL;
+    if (mount_ns_is_mounted(m)) {
+        err = -EPERM;
+        if (ns_capable(m->mnt_ns->user_ns, CAP_SYS_ADMIN)) {
+            err = 0;
+            if (type == MS_SHARED) err = mount_group_ids_give(m, recurse);
+            if (!err) {
+                mount_seq_lock();
+                for (mount* q = m; q; q = recurse ? mount_tree_next(q, m) : nullptr) mount_change_propagation(q, type);
+                mount_seq_unlock();
+            }
+        }
+    }
+    mount_tree_unlock();
+    return err;
+}
+
+static bool mount_is_ancestor(const mount* anc, const mount* m) {
+    for (;;) {
+        if (m == anc) return true;
+        if (m->mnt_parent == m) return false;
+        m = m->mnt_parent;
+    }
+}
+
+int mount_move(const path* src, const path* to, bool beneath) {
+    mount* old = src->mnt;
+    if (src->dentry != old->mnt_root) return -EINVAL;
+    if (d_is_dir(to->dentry) != d_is_dir(src->dentry)) return -EINVAL;
+    mount_point_pin pin;
+    int err = mount_point_lock(to, &pin, beneath);
+    if (err) return err;
+    mount* p = pin.parent;
+    bool attached = mount_has_parent(old);
+    err = -EINVAL;
+    if (check_mnt(old)) {
+        if (!attached || (old->mnt_flags & MF_LOCKED) || mount_is_shared(old->mnt_parent) || !check_mnt(p)) goto out;
+    } else {
+        if (!mount_ns_anon_root(old) || p->mnt_ns == old->mnt_ns) goto out;
+        if (!check_mnt(p) && !(mount_ns_is_mounted(p) && p->mnt_ns->is_anon && mount_ns_anon_from_current(p->mnt_ns)))
+            goto out;
+    }
+    if (beneath) {
+        mount* over = to->mnt;
+        if (p != over->mnt_parent) over = p->overmount;
+        if (old->overmount || !over || mount_is_ancestor(over, old)) goto out;
+        if (mount_propagation_would_overmount(p, over, pin.mp)) goto out;
+        if (check_mnt(old) && mount_propagation_would_overmount(p, old, pin.mp)) goto out;
+    }
+    if (mount_is_shared(p)) {
+        for (mount* q = old; q; q = mount_tree_next(q, old))
+            if (mount_is_unbindable(q)) goto out;
+    }
+    err = -ELOOP;
+    for (mount* q = old; q; q = mount_tree_next(q, old))
+        if (mount_ns_loop(q->mnt_root)) goto out;
+    if (mount_is_ancestor(old, p)) goto out;
+    err = mount_attach_recursive(old, p, pin.mp, attached);
+    if (!err) list_del_init(&old->mnt_expire);
+out:
+    mount_point_unlock(&pin);
+    return err;
+}
+
+static int mount_move_classic(const path* p, const char* old_name) {
+    if (!old_name || !*old_name) return -EINVAL;
+    path old;
+    int err = kern_path(old_name, PW_FOLLOW, &old);
+    if (err) return err;
+    err = mount_move(&old, p, false);
+    path_put(&old);
+    return err;
+}
+
+static bool mount_too_revealing(super_block* sb, u32* new_flags);
+
+static int mount_new(const path* p, const char* fstype, unsigned long sb_flags, u32 mnt_flags, const char* name,
+                     void* data) {
+    if (!fstype) return -EINVAL;
+    fs_type* type = fs_type_find(fstype);
+    if (!type) return -ENODEV;
+    const char* subtype = nullptr;
+    if (type->fs_flags & FST_HAS_SUBTYPE) {
+        subtype = strchr(fstype, '.');
+        if (subtype) {
+            subtype++;
+            if (!*subtype) {
+                fs_type_put(type);
+                return -EINVAL;
+            }
+        }
+    }
+    fs_context* fc = fsctx_for_mount(type, sb_flags);
+    fs_type_put(type);
+    if (IS_ERR(fc)) return (int)PTR_ERR(fc);
+    fc->state |= FSCTX_OLDAPI;
+    int err = 0;
+    if (subtype) err = vfs_parse_fs_string(fc, "subtype", subtype);
+    if (!err && name) err = vfs_parse_fs_string(fc, "source", name);
+    if (!err) err = fsctx_parse_monolithic(fc, data);
+    if (!err && !fc_mount_capable(fc)) err = -EPERM;
+    if (!err) {
+        mount* m = fc_mount(fc);
+        if (IS_ERR(m)) {
+            err = (int)PTR_ERR(m);
+        } else {
+            if (mount_too_revealing(m->mnt_sb, &mnt_flags)) {
+                logfc(fc->log.log, "VFS", 'e', "Mount too revealing");
+                err = -EPERM;
+            } else {
+                mount_warn_time_expiry(p, m);
+                mount_point_pin pin;
+                mount_point_lock(p, &pin, false);
+                err = mount_add(m, &pin, mnt_flags);
+                mount_point_unlock(&pin);
+            }
+            if (err) mntput(m);
+        }
+    }
+    put_fs_context(fc);
+    return err;
+}
+
+int mount_path(const char* dev_name, const path* p, const char* type, unsigned long flags, void* data) {
+    if ((flags & 0xffff0000ul) == 0xC0ED0000ul) flags &= 0xffff;
+    if (data) ((char*)data)[4095] = 0;
+    if (flags & MS_NOUSER) return -EINVAL;
+    if (!mount_may_mount()) return -EPERM;
+    if (flags & MS_MANDLOCK) mount_warn_mandlock();
+    u32 mnt_flags = (flags & MS_NOATIME) ? 0 : MF_RELATIME;
+    if (flags & MS_NOSUID) mnt_flags |= MF_NOSUID;
+    if (flags & MS_NODEV) mnt_flags |= MF_NODEV;
+    if (flags & MS_NOEXEC) mnt_flags |= MF_NOEXEC;
+    if (flags & MS_NOATIME) mnt_flags |= MF_NOATIME;
+    if (flags & MS_NODIRATIME) mnt_flags |= MF_NODIRATIME;
+    if (flags & MS_STRICTATIME) mnt_flags &= ~(MF_RELATIME | MF_NOATIME);
+    if (flags & MS_RDONLY) mnt_flags |= MF_READONLY;
+    if (flags & MS_NOSYMFOLLOW) mnt_flags |= MF_NOSYMFOLLOW;
+    if ((flags & MS_REMOUNT) && !(flags & (MS_NOATIME | MS_NODIRATIME | MS_RELATIME | MS_STRICTATIME))) {
+        mnt_flags &= ~MF_ATIME_MASK;
+        mnt_flags |= p->mnt->mnt_flags & MF_ATIME_MASK;
+    }
+    unsigned long sb_flags = flags & MS_SB_FLAGS;
+    if ((flags & (MS_REMOUNT | MS_BIND)) == (MS_REMOUNT | MS_BIND)) return mount_reconfigure_flags(p, mnt_flags);
+    if (flags & MS_REMOUNT) return mount_remount(p, flags, sb_flags, mnt_flags, data);
+    if (flags & MS_BIND) return mount_bind(p, dev_name, flags & MS_REC);
+    if (flags & MS_PROPAGATION) return mount_change_type(p, flags);
+    if (flags & MS_MOVE) return mount_move_classic(p, dev_name);
+    return mount_new(p, type, sb_flags, mnt_flags, dev_name, data);
+}
+
+static char* copy_mount_string(const char* u) {
+    if (!u) return nullptr;
+    char* buf = (char*)kmalloc(4096, GFP_KERNEL);
+    if (!buf) return (char*)ERR_PTR(-ENOMEM);
+    long n = copy_user_string_bounded(buf, u, 4096);
+    if (n < 0 || n == 4096) {
+        kfree(buf);
+        return (char*)ERR_PTR(n < 0 ? -EFAULT : -EINVAL);
+    }
+    return buf;
+}
+
+static void* copy_mount_options(const void* u) {
+    if (!u) return nullptr;
+    char* page = (char*)kzalloc(4096, GFP_KERNEL);
+    if (!page) return ERR_PTR(-ENOMEM);
+    if (copy_from_user(page, u, 4096)) {
+        size_t i = 0;
+        for (; i < 4096; i++)
+            if (copy_from_user(page + i, (const char*)u + i, 1)) break;
+        if (!i) {
+            kfree(page);
+            return ERR_PTR(-EFAULT);
+        }
+    }
+    return page;
+}
+
+extern "C" long sys_mount(const char* dev_name, const char* dir_name, const char* type, unsigned long flags,
+                          void* data) {
+    char* kernel_type = copy_mount_string(type);
+    if (IS_ERR(kernel_type)) return PTR_ERR(kernel_type);
+    char* kernel_dev = copy_mount_string(dev_name);
+    long err;
+    if (IS_ERR(kernel_dev)) {
+        err = PTR_ERR(kernel_dev);
+        kfree(kernel_type);
+        return err;
+    }
+    void* options = copy_mount_options(data);
+    if (IS_ERR(options)) {
+        err = PTR_ERR(options);
+    } else {
+        path p;
+        err = user_path_at(AT_FDCWD, dir_name, PW_FOLLOW, &p);
+        if (!err) {
+            err = mount_path(kernel_dev, &p, kernel_type, flags, options);
+            path_put(&p);
+        }
+        kfree(options);
+    }
+    kfree(kernel_dev);
+    kfree(kernel_type);
+    return err;
+}
+
+extern "C" long sys_mount_entry(register_frame* regs) {
+    return sys_mount((const char*)A(0), (const char*)A(1), (const char*)A(2), A(3), (void*)A(4));
+}
+
+extern "C" long sys_umount(const char* name, int flags) {
+    if (flags & ~0xf) return -EINVAL;
+    unsigned lookup = PW_MOUNTPOINT;
+    if (!(flags & 0x8)) lookup |= PW_FOLLOW;
+    path p;
+    int err = user_path_at(AT_FDCWD, name, lookup, &p);
+    if (err) return err;
+    return mount_umount(&p, flags);
+}
+
+extern "C" long sys_umount2_entry(register_frame* regs) { return sys_umount((const char*)A(0), (int)A(1)); }
+extern "C" long sys_oldumount_entry(register_frame* regs) { return sys_umount((const char*)A(0), 0); }
+
+// ---- pivot_root ----
+
+int mount_pivot_root(const path* new_root, const path* old) {
+    if (!mount_may_mount()) return -EPERM;
+    path root;
+    get_fs_root(current_fs_ctx(), &root);
+    mount_point_pin pin;
+    int err = mount_point_lock(old, &pin, false);
+    if (err) {
+        path_put(&root);
+        return err;
+    }
+    mount* new_mnt = new_root->mnt;
+    mount* root_mnt = root.mnt;
+    mount* old_mnt = pin.parent;
+    err = -EINVAL;
+    if (mount_is_shared(old_mnt) || mount_is_shared(new_mnt->mnt_parent) || mount_is_shared(root_mnt->mnt_parent))
+        goto out;
+    if (!check_mnt(root_mnt) || !check_mnt(new_mnt)) goto out;
+    if (new_mnt->mnt_flags & MF_LOCKED) goto out;
+    err = -ENOENT;
+    if (d_unhashed(new_root->dentry) && !IS_ROOT(new_root->dentry)) goto out;
+    err = -EBUSY;
+    if (new_mnt == root_mnt || old_mnt == root_mnt) goto out;
+    err = -EINVAL;
+    if (root.dentry != root_mnt->mnt_root || !mount_has_parent(root_mnt)) goto out;
+    if (new_root->dentry != new_mnt->mnt_root || !mount_has_parent(new_mnt)) goto out;
+    {
+        path nr = {new_mnt, new_mnt->mnt_root};
+        if (!path_reachable(old_mnt, pin.mp->m_dentry, &nr)) goto out;
+        if (!path_reachable(new_mnt, new_root->dentry, &root)) goto out;
+    }
+    {
+        mount_seq_lock();
+        mount* root_parent = root_mnt->mnt_parent;
+        mount_point* root_mp = root_mnt->mnt_mp;
+        mount_point_pin keep{};
+        INIT_LIST_HEAD(&keep.node);
+        list_add(&keep.node, &root_mp->m_list);  // hold the record across the detaches
+        keep.mp = root_mp;
+        hlist_head dentries{};
+        mount_detach(new_mnt, &dentries);
+        if (root_mnt->mnt_flags & MF_LOCKED) {
+            new_mnt->mnt_flags |= MF_LOCKED;
+            root_mnt->mnt_flags &= ~MF_LOCKED;
+        }
+        mount_attach(new_mnt, root_parent, root_mp);
+        mount_detach(root_mnt, &dentries);
+        mount_attach(root_mnt, old_mnt, pin.mp);
+        list_del_init(&keep.node);
+        mount_ns_touch(current_mount_ns());
+        list_del_init(&new_mnt->mnt_expire);
+        mount_seq_unlock();
+        hlist_node* n = dentries.first;
+        while (n) {
+            hlist_node* next = n->next;
+            mount_point* mp = container_of(n, mount_point, m_hash);
+            dput(mp->m_dentry);
+            kfree(mp);
+            n = next;
+        }
+    }
+    {
+        path nr = {new_mnt, new_mnt->mnt_root};
+        fs_roots_replace(&root, &nr);
+    }
+    err = 0;
+out:
+    mount_point_unlock(&pin);
+    path_put(&root);
+    return err;
+}
+
+extern "C" long sys_pivot_root(const char* new_root, const char* put_old) {
+    path n, o;
+    int err = user_path_at(AT_FDCWD, new_root, PW_FOLLOW | PW_DIRECTORY, &n);
+    if (err) return err;
+    err = user_path_at(AT_FDCWD, put_old, PW_FOLLOW | PW_DIRECTORY, &o);
+    if (!err) {
+        err = mount_pivot_root(&n, &o);
+        path_put(&o);
+    }
+    path_put(&n);
+    return err;
+}
+
+extern "C" long sys_pivot_root_entry(register_frame* regs) {
+    return sys_pivot_root((const char*)A(0), (const char*)A(1));
+}
+
+// ---- the visibility check of mounts from user namespaces ----
+
+static bool mount_too_revealing(super_block* sb, u32* new_flags) {
+    mount_ns* ns = current_mount_ns();
+    if (ns->user_ns == &init_user_ns) return false;
+    if (!(sb->s_type->fs_flags & FST_USERNS_VISIBLE)) return false;
+    const u32 required = SBI_NOEXEC | SBI_NODEV;
+    if ((sb->s_iflags & required) != required) {
+        static bool warned;
+        if (!warned) pr_warn("Expected s_iflags to contain 0x%lx\n", (unsigned long)required);
+        warned = true;
+        return true;
+    }
+    if (sb->s_iflags & SBI_USERNS_VISIBLE) return false;
+    bool visible = false;
+    mount_tree_lock_read();
+    mount* m;
+    list_for_each_entry(m, &ns->mnt_visible_mounts, mnt_visible) {
+        if (m->mnt_sb->s_type != sb->s_type || (m->mnt_sb->s_iflags & SBI_USERNS_VISIBLE)) continue;
+        u32 mflags = m->mnt_flags;
+        if (m->mnt_sb->s_flags & SB_RDONLY) mflags |= MF_LOCK_READONLY;
+        if ((mflags & MF_LOCK_READONLY) && !(*new_flags & MF_READONLY)) continue;
+        if ((mflags & MF_LOCK_ATIME) && ((mflags & MF_ATIME_MASK) != (*new_flags & MF_ATIME_MASK))) continue;
+        bool ok = true;
+        mount* c;
+        list_for_each_entry(c, &m->mnt_mounts, mnt_child) {
+            if (!(c->mnt_flags & MF_LOCKED)) continue;
+            if (!inode_is_empty_dir(c->mnt_mountpoint->d_inode_ref)) {
+                ok = false;
+                break;
+            }
+        }
+        if (!ok) continue;
+        *new_flags |= mflags & (MF_LOCK_READONLY | MF_LOCK_ATIME);
+        visible = true;
+        break;
+    }
+    mount_tree_unlock_read();
+    return !visible;
+}
