@@ -20,6 +20,7 @@ endif()
 add_subdirectory(tests/host)
 add_subdirectory(tests/boot)
 add_subdirectory(tests/harness)
+add_subdirectory(tests/user)
 
 # The target tree's own tests (qemu-ppc-static unit tests) run from the same
 # ctest invocation as the host tests.  Whether that tree exists is looked at

@@ -47,3 +47,29 @@ add_test(NAME user/toolbox-shell
     COMMAND ${Python3_EXECUTABLE} "${CMAKE_SOURCE_DIR}/userland/tests/shell_tests.py" ${QEMU_PPC}
             $<TARGET_FILE:user-toolbox>)
 set_tests_properties(user/toolbox-shell PROPERTIES TIMEOUT 120)
+
+# The user-mode test suites: one program a group (userland/tests/suites),
+# carried with their runner by an external ramdisk that the boot tests hand
+# to the shipped image.
+set(ORVEX_UTEST_BIN "${CMAKE_BINARY_DIR}/utest-bin")
+set(utest_dir "${CMAKE_SOURCE_DIR}/userland/tests/suites")
+add_library(orvex_utest STATIC "${utest_dir}/utest.cpp")
+target_link_libraries(orvex_utest PUBLIC orvex_ulibc)
+file(GLOB utest_groups CONFIGURE_DEPENDS "${utest_dir}/*.cpp")
+list(REMOVE_ITEM utest_groups "${utest_dir}/utest.cpp")
+set(utest_programs "")
+foreach(src ${utest_groups})
+    get_filename_component(group "${src}" NAME_WE)
+    orvex_user_program(utest-${group} "${src}")
+    target_link_libraries(utest-${group} PRIVATE orvex_utest)
+    target_link_options(utest-${group} PRIVATE --strip-debug)  # a smaller ramdisk; the symbols stay
+    set_target_properties(utest-${group} PROPERTIES OUTPUT_NAME ${group} RUNTIME_OUTPUT_DIRECTORY "${ORVEX_UTEST_BIN}")
+    list(APPEND utest_programs utest-${group})
+endforeach()
+add_custom_command(OUTPUT "${CMAKE_BINARY_DIR}/user-tests.cpio.lz4"
+    COMMAND ${Python3_EXECUTABLE} "${CMAKE_SOURCE_DIR}/scripts/mkinitramfs"
+            --list "${utest_dir}/ramdisk.list" --root "${utest_dir}" --programs "${ORVEX_UTEST_BIN}"
+            --output "${CMAKE_BINARY_DIR}/user-tests.cpio.lz4"
+    DEPENDS "${utest_dir}/ramdisk.list" "${utest_dir}/run" "${CMAKE_SOURCE_DIR}/scripts/mkinitramfs" ${utest_programs}
+    VERBATIM)
+add_custom_target(user-tests-ramdisk ALL DEPENDS "${CMAKE_BINARY_DIR}/user-tests.cpio.lz4")

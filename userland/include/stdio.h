@@ -34,6 +34,7 @@ int fileno(FILE* f);
 int feof(FILE* f);
 int ferror(FILE* f);
 void perror(const char* s);
+int rename(const char* from, const char* to);
 #ifdef __cplusplus
 }
 #endif

@@ -15,6 +15,8 @@ extern "C" {
 #endif
 ssize_t read(int fd, void* buf, size_t n);
 ssize_t write(int fd, const void* buf, size_t n);
+ssize_t pread(int fd, void* buf, size_t n, off_t off);
+ssize_t pwrite(int fd, const void* buf, size_t n, off_t off);
 int close(int fd);
 off_t lseek(int fd, off_t off, int whence);
 int dup(int fd);
@@ -48,6 +50,7 @@ int truncate(const char* path, off_t len);
 int ftruncate(int fd, off_t len);
 void sync(void);
 unsigned sleep(unsigned seconds);
+int usleep(unsigned long usec);
 unsigned alarm(unsigned seconds);
 int pause(void);
 int isatty(int fd);

@@ -1,5 +1,6 @@
 // /init: mounts the pseudo file systems and /tmp, makes the console the
-// controlling terminal, runs the shell and powers off when it ends.
+// controlling terminal, runs the shell (or the program its arguments name)
+// and powers off when it ends.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -39,25 +40,23 @@ int main(int argc, char** argv, char** envp) {
     }
     setsid();
     ioctl(0, TIOCSCTTY, 0);  // the console becomes the controlling terminal
-    for (;;) {
-        pid_t shell = fork();
-        if (shell == 0) {
-            char* sh_argv[] = {(char*)"-sh", nullptr};
-            execve("/bin/sh", sh_argv, environ);
-            perror("init: /bin/sh");
-            _exit(127);
-        }
-        if (shell < 0) {
-            perror("init: fork");
-            break;
-        }
-        int status;
-        pid_t p;
-        // Orphans come to init: reap them until the shell itself ends.
-        while ((p = wait(&status)) != shell)
-            if (p < 0 && errno != EINTR) break;
-        break;
+    // The shell, or the program init's arguments name (given after "--" on
+    // the kernel's command line).
+    char* sh_argv[] = {(char*)"-sh", nullptr};
+    char** run = argc > 1 ? argv + 1 : sh_argv;
+    const char* path = argc > 1 ? argv[1] : "/bin/sh";
+    pid_t child = fork();
+    if (child == 0) {
+        execve(path, run, environ);
+        fprintf(stderr, "init: %s: %s\n", path, strerror(errno));
+        _exit(127);
     }
+    if (child < 0) perror("init: fork");
+    int status;
+    pid_t p;
+    // Orphans come to init: reap them until the child itself ends.
+    while (child > 0 && (p = wait(&status)) != child)
+        if (p < 0 && errno != EINTR) break;
     sync();
     __sys_reboot(0xfee1dead, 672274793, 0x4321fedc, 0);  // power off
     return 0;

@@ -81,6 +81,25 @@ off_t lseek(int fd, off_t off, int whence) {
     return r < 0 ? check(r) : result;
 }
 
+ssize_t pread(int fd, void* buf, size_t n, off_t off) {
+    // The 64-bit offset takes an aligned register pair, after a pad word.
+    return check(__sys_pread64(fd, buf, n, 0, (unsigned long)(off >> 32), (unsigned long)off));
+}
+
+ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
+    return check(__sys_pwrite64(fd, buf, n, 0, (unsigned long)(off >> 32), (unsigned long)off));
+}
+
+int truncate(const char* path, off_t len) {
+    return (int)check(__sys_truncate64(path, 0, (unsigned long)(len >> 32), (unsigned long)len));
+}
+
+int ftruncate(int fd, off_t len) {
+    return (int)check(__sys_ftruncate64(fd, 0, (unsigned long)(len >> 32), (unsigned long)len));
+}
+
+int mkfifo(const char* path, mode_t mode) { return mknod(path, S_IFIFO | (mode & 07777), 0); }
+
 int mknod(const char* path, mode_t mode, dev_t dev) {
     unsigned d = (major(dev) & 0xfff) << 8 | (minor(dev) & 0xff) | (minor(dev) & ~0xffu) << 12;
     return (int)check(__sys_mknod(path, mode, d));
@@ -103,6 +122,11 @@ int nanosleep(const struct timespec* req, struct timespec* rem) {
     struct timespec r = *req;
     r.__pad = 0;
     return (int)check(__sys_clock_nanosleep_time64(CLOCK_MONOTONIC, 0, &r, rem));
+}
+
+int usleep(unsigned long usec) {
+    struct timespec ts = {(long long)(usec / 1000000), 0, (long)(usec % 1000000) * 1000};
+    return nanosleep(&ts, nullptr);
 }
 
 unsigned sleep(unsigned seconds) {

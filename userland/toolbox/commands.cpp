@@ -16,7 +16,6 @@
 #include "syscalls.h"
 #include "toolbox.h"
 
-extern "C" int rename(const char* from, const char* to);
 extern "C" int utimensat(int dfd, const char* path, const void* times, int flags);
 
 int fail(const char* what) {

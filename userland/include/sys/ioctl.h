@@ -13,6 +13,8 @@
 #define TIOCGWINSZ 0x40087468u
 #define TIOCSWINSZ 0x80087467u
 #define FIONREAD 0x4004667fu
+#define TIOCGPTN 0x40045430u
+#define TIOCSPTLCK 0x80045431u
 struct winsize {
     unsigned short ws_row, ws_col, ws_xpixel, ws_ypixel;
 };

@@ -39,6 +39,7 @@ int fstat(int fd, struct stat* st);
 int fstatat(int dfd, const char* path, struct stat* st, int flags);
 int mkdir(const char* path, mode_t mode);
 int mknod(const char* path, mode_t mode, dev_t dev);
+int mkfifo(const char* path, mode_t mode);
 int chmod(const char* path, mode_t mode);
 mode_t umask(mode_t mask);
 #ifdef __cplusplus

@@ -1,0 +1,226 @@
+// Files and the VFS as a program sees them: open flags, reading, writing
+// and offsets, descriptors, directories, names, links, modes and sizes.
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "utest.h"
+
+namespace {
+// path = scratch/name
+const char* in_dir(const char* name) {
+    static char paths[4][128];
+    static int next;
+    char* p = paths[next++ % 4];
+    snprintf(p, 128, "%s/%s", utest_scratch_dir(), name);
+    return p;
+}
+}  // namespace
+
+UTEST(files, create_write_read_back) {
+    const char* f = in_dir("a");
+    int fd = open(f, O_RDWR | O_CREAT | O_EXCL, 0640);
+    REQUIRE(fd >= 0);
+    CHECK(write(fd, "hello, world", 12) == 12);
+    CHECK(lseek(fd, 0, SEEK_CUR) == 12);
+    CHECK(lseek(fd, 7, SEEK_SET) == 7);
+    char buf[16] = {};
+    CHECK(read(fd, buf, sizeof(buf)) == 5 && !memcmp(buf, "world", 5));
+    CHECK(read(fd, buf, sizeof(buf)) == 0);  // the end
+    CHECK(lseek(fd, -5, SEEK_END) == 7);
+    CHECK_ERR(lseek(fd, -100, SEEK_SET), EINVAL);
+    CHECK(close(fd) == 0);
+    CHECK_ERR(close(fd), EBADF);
+    CHECK_ERR(open(f, O_RDWR | O_CREAT | O_EXCL, 0640), EEXIST);
+    struct stat st;
+    CHECK(stat(f, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) == 0640 && st.st_size == 12 &&
+          st.st_nlink == 1);
+}
+
+UTEST(files, append_truncate_and_holes) {
+    const char* f = in_dir("b");
+    REQUIRE(utest_write_file(f, "abc") == 0);
+    int fd = open(f, O_WRONLY | O_APPEND);
+    REQUIRE(fd >= 0);
+    lseek(fd, 0, SEEK_SET);
+    CHECK(write(fd, "def", 3) == 3);  // appends whatever the offset
+    close(fd);
+    char buf[32];
+    CHECK(utest_read_file(f, buf, sizeof(buf)) == 6 && !strcmp(buf, "abcdef"));
+    CHECK(truncate(f, 2) == 0);
+    CHECK(utest_read_file(f, buf, sizeof(buf)) == 2 && !strcmp(buf, "ab"));
+    fd = open(f, O_RDWR);
+    CHECK(ftruncate(fd, 5000) == 0);  // the new part reads as zeros
+    CHECK(pread(fd, buf, 4, 4000) == 4 && !memcmp(buf, "\0\0\0\0", 4));
+    CHECK(pwrite(fd, "Z", 1, 8191) == 1);
+    struct stat st;
+    CHECK(fstat(fd, &st) == 0 && st.st_size == 8192);
+    CHECK(lseek(fd, 0, SEEK_CUR) == 0);  // pread and pwrite leave the offset
+    close(fd);
+    fd = open(f, O_WRONLY | O_TRUNC);
+    CHECK(fstat(fd, &st) == 0 && st.st_size == 0);
+    close(fd);
+}
+
+UTEST(files, open_errors) {
+    CHECK_ERR(open(in_dir("missing"), O_RDONLY), ENOENT);
+    CHECK_ERR(open(in_dir("missing/x"), O_RDONLY | O_CREAT, 0644), ENOENT);
+    CHECK_ERR(open(utest_scratch_dir(), O_WRONLY), EISDIR);
+    const char* f = in_dir("plain");
+    utest_write_file(f, "x");
+    CHECK_ERR(open(f, O_RDONLY | O_DIRECTORY), ENOTDIR);
+    char sub[160];
+    snprintf(sub, sizeof(sub), "%s/x", f);
+    CHECK_ERR(open(sub, O_RDONLY), ENOTDIR);
+    char buf[1];
+    int fd = open(f, O_WRONLY);
+    CHECK_ERR(read(fd, buf, 1), EBADF);
+    close(fd);
+    CHECK_ERR(write(99, "x", 1), EBADF);
+}
+
+UTEST(files, descriptors_share_offsets) {
+    const char* f = in_dir("c");
+    utest_write_file(f, "0123456789");
+    int fd = open(f, O_RDONLY);
+    REQUIRE(fd >= 0);
+    int d = dup(fd);
+    CHECK(d > fd);
+    char c;
+    read(fd, &c, 1);
+    CHECK(read(d, &c, 1) == 1 && c == '1');  // one open file, one offset
+    CHECK(dup2(fd, 20) == 20);
+    CHECK(lseek(20, 0, SEEK_CUR) == 2);
+    CHECK(fcntl(20, F_GETFD) == 0);
+    CHECK(fcntl(20, F_SETFD, FD_CLOEXEC) == 0 && fcntl(20, F_GETFD) == FD_CLOEXEC);
+    CHECK(fcntl(fd, F_DUPFD, 30) == 30);
+    int other = open(f, O_RDONLY);  // a second open file has its own
+    CHECK(read(other, &c, 1) == 1 && c == '0');
+    CHECK((fcntl(other, F_GETFL) & O_ACCMODE) == O_RDONLY);
+    CHECK_ERR(dup2(fd, -1), EBADF);
+}
+
+UTEST(files, close_on_exec) {
+    int fd = open("/", O_RDONLY | O_CLOEXEC);
+    REQUIRE(fd >= 0);
+    CHECK(fcntl(fd, F_GETFD) == FD_CLOEXEC);
+    int kept = dup2(fd, 21);  // dup2 clears the flag on the copy
+    CHECK(kept == 21 && fcntl(21, F_GETFD) == 0);
+    // This program again, asked which descriptors it has after the exec.
+    CHECK(utest_run_self("--fd-open", fd) == 1);
+    CHECK(utest_run_self("--fd-open", 21) == 0);
+}
+
+constexpr const char* kNames[] = {"one", "two", "three"};
+
+UTEST(files, directories) {
+    const char* d = in_dir("dir");
+    CHECK(mkdir(d, 0750) == 0);
+    CHECK_ERR(mkdir(d, 0750), EEXIST);
+    char path[160];
+    for (const char* n : kNames) {
+        snprintf(path, sizeof(path), "%s/%s", d, n);
+        CHECK(utest_write_file(path, n) == 0);
+    }
+    DIR* dir = opendir(d);
+    REQUIRE(dir);
+    int seen = 0, dots = 0;
+    while (struct dirent* e = readdir(dir)) {
+        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) {
+            dots++;
+            CHECK(e->d_type == DT_DIR);
+            continue;
+        }
+        seen++;
+        CHECK(e->d_type == DT_REG || e->d_type == DT_UNKNOWN);
+    }
+    closedir(dir);
+    CHECK(seen == 3 && dots == 2);
+    CHECK_ERR(rmdir(d), ENOTEMPTY);
+    struct stat st;
+    CHECK(stat(d, &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 0777) == 0750);
+    CHECK_ERR(unlink(d), EISDIR);
+    for (const char* n : kNames) {
+        snprintf(path, sizeof(path), "%s/%s", d, n);
+        CHECK(unlink(path) == 0);
+    }
+    CHECK(rmdir(d) == 0);
+    CHECK_ERR(rmdir(d), ENOENT);
+}
+
+UTEST(files, working_directory) {
+    char before[256], now[256];
+    REQUIRE(getcwd(before, sizeof(before)));
+    const char* d = in_dir("cwd");
+    mkdir(d, 0755);
+    REQUIRE(chdir(d) == 0);
+    CHECK(getcwd(now, sizeof(now)) && !strcmp(now, d));
+    CHECK(utest_write_file("rel", "r") == 0);
+    CHECK(access(in_dir("cwd/rel"), F_OK) == 0);
+    CHECK(chdir("..") == 0 && getcwd(now, sizeof(now)) && !strcmp(now, utest_scratch_dir()));
+    CHECK_ERR(chdir(in_dir("cwd/rel")), ENOTDIR);
+    char tiny[2];
+    CHECK_ERR(getcwd(tiny, sizeof(tiny)) ? 0 : -1, ERANGE);
+    chdir(before);
+}
+
+UTEST(files, rename_and_links) {
+    const char* a = in_dir("ra");
+    const char* b = in_dir("rb");
+    utest_write_file(a, "A");
+    utest_write_file(b, "B");
+    CHECK(rename(a, b) == 0);  // replaces the target
+    char buf[8];
+    CHECK(utest_read_file(b, buf, sizeof(buf)) == 1 && buf[0] == 'A');
+    CHECK(access(a, F_OK) == -1 && errno == ENOENT);
+    const char* h = in_dir("hard");
+    CHECK(link(b, h) == 0);
+    struct stat st;
+    CHECK(stat(b, &st) == 0 && st.st_nlink == 2);
+    struct stat sh;
+    CHECK(stat(h, &sh) == 0 && sh.st_ino == st.st_ino);
+    CHECK_ERR(link(b, h), EEXIST);
+    const char* s = in_dir("soft");
+    CHECK(symlink("rb", s) == 0);
+    char target[32] = {};
+    CHECK(readlink(s, target, sizeof(target)) == 2 && !strcmp(target, "rb"));
+    CHECK(lstat(s, &sh) == 0 && S_ISLNK(sh.st_mode));
+    CHECK(stat(s, &sh) == 0 && sh.st_ino == st.st_ino);
+    CHECK_ERR(readlink(b, target, sizeof(target)), EINVAL);
+    const char* loop = in_dir("loop");
+    symlink("loop", loop);
+    CHECK_ERR(open(loop, O_RDONLY), ELOOP);
+    CHECK(unlink(b) == 0 && stat(h, &st) == 0 && st.st_nlink == 1);
+    CHECK_ERR(stat(s, &st), ENOENT);  // dangling now
+}
+
+UTEST(files, modes_and_owners) {
+    const char* f = in_dir("m");
+    utest_write_file(f, "m");
+    CHECK(chmod(f, 04711) == 0);
+    struct stat st;
+    CHECK(stat(f, &st) == 0 && (st.st_mode & 07777) == 04711);
+    mode_t old = umask(077);
+    const char* g = in_dir("masked");
+    int fd = open(g, O_WRONLY | O_CREAT, 0666);
+    close(fd);
+    CHECK(stat(g, &st) == 0 && (st.st_mode & 0777) == 0600);
+    umask(old);
+    CHECK(chown(f, 12, 34) == 0 && stat(f, &st) == 0 && st.st_uid == 12 && st.st_gid == 34);
+    CHECK((st.st_mode & 04000) == 0);  // a change of owner drops set-user-id
+    CHECK(chown(f, (uid_t)-1, 56) == 0 && stat(f, &st) == 0 && st.st_uid == 12 && st.st_gid == 56);
+}
+
+UTEST(files, device_nodes) {
+    const char* n = in_dir("null");
+    CHECK(mknod(n, S_IFCHR | 0666, makedev(1, 3)) == 0);
+    struct stat st;
+    CHECK(stat(n, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3);
+    const char* p = in_dir("fifo");
+    CHECK(mkfifo(p, 0600) == 0 && stat(p, &st) == 0 && S_ISFIFO(st.st_mode));
+    CHECK_ERR(mknod(in_dir("bad"), S_IFDIR | 0755, 0), EPERM);  // mkdir makes directories
+}

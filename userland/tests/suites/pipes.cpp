@@ -1,0 +1,142 @@
+// Pipes, FIFOs and readiness as a program sees them: data through a pipe,
+// end of file, broken pipes, non-blocking ends and poll.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "utest.h"
+
+UTEST(pipes, data_and_end_of_file) {
+    int p[2];
+    REQUIRE(pipe(p) == 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        for (int i = 0; i < 100; i++) write(p[1], "0123456789", 10);
+        _exit(0);
+    }
+    close(p[1]);
+    char buf[256];
+    long total = 0, n;
+    while ((n = read(p[0], buf, sizeof(buf))) > 0) total += n;
+    CHECK(n == 0 && total == 1000);  // end of file once the writer is gone
+    int st;
+    waitpid(pid, &st, 0);
+    close(p[0]);
+}
+
+UTEST(pipes, broken_pipe) {
+    int p[2];
+    REQUIRE(pipe(p) == 0);
+    close(p[0]);
+    signal(SIGPIPE, SIG_IGN);
+    CHECK_ERR(write(p[1], "x", 1), EPIPE);
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGPIPE, SIG_DFL);
+        write(p[1], "x", 1);
+        _exit(0);
+    }
+    int st;
+    CHECK(waitpid(pid, &st, 0) == pid && WIFSIGNALED(st) && WTERMSIG(st) == SIGPIPE);
+}
+
+UTEST(pipes, non_blocking_ends) {
+    int p[2];
+    REQUIRE(pipe(p) == 0);
+    CHECK(fcntl(p[0], F_SETFL, O_NONBLOCK) == 0 && (fcntl(p[0], F_GETFL) & O_NONBLOCK));
+    char buf[4096];
+    CHECK_ERR(read(p[0], buf, 1), EAGAIN);
+    fcntl(p[1], F_SETFL, O_NONBLOCK);
+    memset(buf, 'x', sizeof(buf));
+    long total = 0, n;
+    while ((n = write(p[1], buf, sizeof(buf))) > 0) total += n;
+    CHECK(n == -1 && errno == EAGAIN);
+    CHECK(total >= 4096 && total % 4096 == 0);  // a full pipe holds whole pages here
+    CHECK(read(p[0], buf, sizeof(buf)) == sizeof(buf));
+    CHECK(write(p[1], buf, 1) == 1);  // room again
+}
+
+UTEST(pipes, poll_readiness) {
+    int p[2];
+    REQUIRE(pipe(p) == 0);
+    struct pollfd f[2] = {{p[0], POLLIN, 0}, {p[1], POLLOUT, 0}};
+    CHECK(poll(f, 2, 0) == 1 && f[0].revents == 0 && f[1].revents == POLLOUT);
+    write(p[1], "x", 1);
+    CHECK(poll(f, 1, 0) == 1 && (f[0].revents & POLLIN));
+    char c;
+    read(p[0], &c, 1);
+    close(p[1]);
+    CHECK(poll(f, 1, 0) == 1 && (f[0].revents & POLLHUP));
+    struct pollfd bad = {999, POLLIN, 0};
+    CHECK(poll(&bad, 1, 0) == 1 && bad.revents == POLLNVAL);
+}
+
+UTEST(pipes, poll_waits_for_data_or_time) {
+    int p[2];
+    REQUIRE(pipe(p) == 0);
+    struct pollfd f = {p[0], POLLIN, 0};
+    struct timespec a, b;
+    clock_gettime(CLOCK_MONOTONIC, &a);
+    CHECK(poll(&f, 1, 100) == 0);
+    clock_gettime(CLOCK_MONOTONIC, &b);
+    long long ms = (b.tv_sec - a.tv_sec) * 1000 + (b.tv_nsec - a.tv_nsec) / 1000000;
+    CHECK(ms >= 100 && ms < 300);
+    pid_t pid = fork();
+    if (pid == 0) {
+        usleep(50000);
+        write(p[1], "y", 1);
+        _exit(0);
+    }
+    CHECK(poll(&f, 1, 5000) == 1 && (f.revents & POLLIN));
+    int st;
+    waitpid(pid, &st, 0);
+}
+
+UTEST(pipes, fifo_between_processes) {
+    char path[128];
+    snprintf(path, sizeof(path), "%s/fifo", utest_scratch_dir());
+    REQUIRE(mkfifo(path, 0600) == 0);
+    CHECK_ERR(open(path, O_WRONLY | O_NONBLOCK), ENXIO);  // no reader yet
+    pid_t pid = fork();
+    if (pid == 0) {
+        int w = open(path, O_WRONLY);  // waits for the reader
+        write(w, "through", 7);
+        _exit(0);
+    }
+    int r = open(path, O_RDONLY);
+    REQUIRE(r >= 0);
+    char buf[16] = {};
+    long got = 0, n;
+    while ((n = read(r, buf + got, sizeof(buf) - 1 - got)) > 0) got += n;
+    CHECK(got == 7 && !strcmp(buf, "through"));
+    int st;
+    waitpid(pid, &st, 0);
+}
+
+UTEST(pipes, shell_pipeline) {
+    int p[2];
+    REQUIRE(pipe(p) == 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(p[1], 1);
+        close(p[0]);
+        close(p[1]);
+        char* argv[] = {(char*)"sh", (char*)"-c", (char*)"echo hi | wc -c", nullptr};
+        execve("/bin/sh", argv, environ);
+        _exit(127);
+    }
+    close(p[1]);
+    char buf[16] = {};
+    long got = 0, n;
+    while ((n = read(p[0], buf + got, sizeof(buf) - 1 - got)) > 0) got += n;
+    CHECK(!strcmp(buf, "3\n"));
+    int st;
+    CHECK(waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}

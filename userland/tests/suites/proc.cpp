@@ -1,0 +1,225 @@
+// Processes and signals as a program sees them: fork and the wait
+// statuses, exec, handlers, masks, stops and continues, process groups
+// and sessions, orphans, alarms and sleeps.
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "utest.h"
+
+namespace {
+volatile int caught_signal, caught_count;
+void on_signal(int sig) {
+    caught_signal = sig;
+    caught_count = caught_count + 1;
+}
+
+long long now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+}  // namespace
+
+UTEST(proc, fork_and_exit_status) {
+    static const int codes[] = {0, 1, 42, 255};
+    for (int code : codes) {
+        pid_t pid = fork();
+        if (pid == 0) _exit(code);
+        REQUIRE(pid > 0);
+        int st;
+        CHECK(waitpid(pid, &st, 0) == pid);
+        CHECK(WIFEXITED(st) && WEXITSTATUS(st) == code);
+    }
+    int st;
+    CHECK_ERR(waitpid(-1, &st, 0), ECHILD);
+}
+
+UTEST(proc, child_sees_its_parent) {
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) _exit(getppid() == parent && getpid() != parent ? 0 : 1);
+    int st;
+    REQUIRE(waitpid(pid, &st, 0) == pid);
+    CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+UTEST(proc, killed_by_signal) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (;;) pause();
+    }
+    CHECK(kill(pid, SIGTERM) == 0);
+    int st;
+    REQUIRE(waitpid(pid, &st, 0) == pid);
+    CHECK(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM);
+    CHECK_ERR(kill(pid, 0), ESRCH);
+}
+
+UTEST(proc, wnohang_before_the_child_ends) {
+    int p[2];
+    REQUIRE(pipe(p) == 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        char c;
+        read(p[0], &c, 1);
+        _exit(3);
+    }
+    int st;
+    CHECK(waitpid(pid, &st, WNOHANG) == 0);
+    write(p[1], "x", 1);
+    CHECK(waitpid(pid, &st, 0) == pid && WEXITSTATUS(st) == 3);
+}
+
+UTEST(proc, exec_replaces_the_program) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        char* argv[] = {(char*)"false", nullptr};
+        char* envp[] = {nullptr};
+        execve("/bin/false", argv, envp);
+        _exit(99);
+    }
+    int st;
+    REQUIRE(waitpid(pid, &st, 0) == pid);
+    CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 1);
+    char* argv[] = {(char*)"x", nullptr};
+    CHECK_ERR(execve("/nonexistent", argv, argv + 1), ENOENT);
+    CHECK_ERR(execve("/", argv, argv + 1), EACCES);
+}
+
+UTEST(proc, handler_runs_and_returns) {
+    caught_signal = 0;
+    struct sigaction sa = {};
+    sa.sa_handler = on_signal;
+    REQUIRE(sigaction(SIGUSR1, &sa, nullptr) == 0);
+    CHECK(raise(SIGUSR1) == 0);
+    CHECK(caught_signal == SIGUSR1);
+    struct sigaction old;
+    CHECK(sigaction(SIGUSR1, nullptr, &old) == 0 && old.sa_handler == on_signal);
+    CHECK_ERR(sigaction(SIGKILL, &sa, nullptr), EINVAL);
+    CHECK_ERR(sigaction(0, &sa, nullptr), EINVAL);
+}
+
+UTEST(proc, blocked_signal_waits_until_unblocked) {
+    caught_count = 0;
+    signal(SIGUSR2, on_signal);
+    sigset_t set, old;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR2);
+    REQUIRE(sigprocmask(SIG_BLOCK, &set, &old) == 0);
+    raise(SIGUSR2);
+    raise(SIGUSR2);  // a standard signal is pending only once
+    CHECK(caught_count == 0);
+    sigset_t now;
+    CHECK(sigprocmask(SIG_SETMASK, nullptr, &now) == 0 && sigismember(&now, SIGUSR2) == 1);
+    CHECK(sigprocmask(SIG_SETMASK, &old, nullptr) == 0);
+    CHECK(caught_count == 1);
+}
+
+UTEST(proc, ignored_signal_is_dropped) {
+    signal(SIGUSR1, SIG_IGN);
+    CHECK(raise(SIGUSR1) == 0);
+    signal(SIGUSR1, SIG_DFL);
+}
+
+UTEST(proc, sigchld_when_a_child_ends) {
+    caught_signal = 0;
+    signal(SIGCHLD, on_signal);
+    pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    int st;
+    REQUIRE(waitpid(pid, &st, 0) == pid);
+    CHECK(caught_signal == SIGCHLD);
+}
+
+UTEST(proc, stop_and_continue_are_reported) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (;;) pause();
+    }
+    int st;
+    CHECK(kill(pid, SIGSTOP) == 0);
+    CHECK(waitpid(pid, &st, WUNTRACED) == pid && WIFSTOPPED(st) && WSTOPSIG(st) == SIGSTOP);
+    CHECK(kill(pid, SIGCONT) == 0);
+    CHECK(waitpid(pid, &st, WCONTINUED) == pid && WIFCONTINUED(st));
+    kill(pid, SIGKILL);
+    CHECK(waitpid(pid, &st, 0) == pid && WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
+}
+
+UTEST(proc, process_groups) {
+    pid_t me = getpid();
+    CHECK(getpgrp() == me);  // the runner made each case a group
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setpgid(0, 0) < 0) _exit(1);
+        for (;;) pause();
+    }
+    setpgid(pid, pid);  // as a shell does, whichever side runs first
+    CHECK(getpgid(pid) == pid);
+    CHECK(kill(-pid, SIGTERM) == 0);  // the whole group
+    int st;
+    CHECK(waitpid(pid, &st, 0) == pid && WIFSIGNALED(st));
+    CHECK_ERR(setpgid(-1, 0), EINVAL);
+    CHECK_ERR(getpgid(0x7ffffff), ESRCH);
+}
+
+UTEST(proc, new_session) {
+    CHECK_ERR(setsid(), EPERM);  // a group leader cannot start a session
+    pid_t pid = fork();
+    if (pid == 0) {
+        pid_t sid = setsid();
+        _exit(sid == getpid() && getsid(0) == sid && getpgrp() == sid ? 0 : 1);
+    }
+    int st;
+    REQUIRE(waitpid(pid, &st, 0) == pid);
+    CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+UTEST(proc, orphans_go_to_init) {
+    int p[2];
+    REQUIRE(pipe(p) == 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (fork() == 0) {
+            // Wait until the middle process is gone, then report the parent.
+            while (getppid() != 1) usleep(1000);
+            char c = 'o';
+            write(p[1], &c, 1);
+            _exit(0);
+        }
+        _exit(0);
+    }
+    int st;
+    waitpid(pid, &st, 0);
+    close(p[1]);
+    char c = 0;
+    CHECK(read(p[0], &c, 1) == 1 && c == 'o');
+}
+
+UTEST(proc, alarm_interrupts_pause) {
+    caught_signal = 0;
+    struct sigaction sa = {};
+    sa.sa_handler = on_signal;
+    sigaction(SIGALRM, &sa, nullptr);
+    long long start = now_ms();
+    unsigned limit = alarm(1);  // the runner's limit for the case
+    CHECK(limit > 0 && limit <= 10);
+    CHECK_ERR(pause(), EINTR);
+    long long took = now_ms() - start;
+    CHECK(alarm(limit) == 0);
+    CHECK(caught_signal == SIGALRM);
+    CHECK(took >= 990 && took < 1500);
+}
+
+UTEST(proc, nanosleep_takes_its_time) {
+    long long start = now_ms();
+    struct timespec ts = {0, 0, 50 * 1000 * 1000};
+    CHECK(nanosleep(&ts, nullptr) == 0);
+    long long took = now_ms() - start;
+    CHECK(took >= 50 && took < 200);
+    struct timespec bad = {0, 0, 1000 * 1000 * 1000};
+    CHECK_ERR(nanosleep(&bad, nullptr), EINVAL);
+}

@@ -1,0 +1,116 @@
+// /proc as a program sees it: the self link, a process's stat, cmdline,
+// status and descriptors, and the system files.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "utest.h"
+
+namespace {
+char text[8192];
+
+void need_proc() {
+    struct stat st;
+    if (stat("/proc/self", &st) < 0) utest_skip("no per-process directories in /proc");
+}
+}  // namespace
+
+UTEST(procfs, self_is_this_process) {
+    need_proc();
+    char link[32] = {}, want[32];
+    CHECK(readlink("/proc/self", link, sizeof(link)) > 0);
+    snprintf(want, sizeof(want), "%d", getpid());
+    CHECK(!strcmp(link, want));
+}
+
+UTEST(procfs, stat_fields) {
+    need_proc();
+    REQUIRE(utest_read_file("/proc/self/stat", text, sizeof(text)) > 0);
+    char* p;
+    long pid = strtol(text, &p, 10);
+    CHECK(pid == getpid());
+    char* close_paren = strrchr(text, ')');
+    REQUIRE(close_paren && p[0] == ' ' && p[1] == '(');
+    char state = close_paren[2];
+    long ppid = strtol(close_paren + 4, &p, 10), pgrp = strtol(p, &p, 10), sid = strtol(p, &p, 10);
+    CHECK(state == 'R');
+    CHECK(ppid == getppid() && pgrp == getpgrp() && sid == getsid(0));
+}
+
+UTEST(procfs, stat_of_a_stopped_child) {
+    need_proc();
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (;;) pause();
+    }
+    kill(pid, SIGSTOP);
+    int st;
+    waitpid(pid, &st, WUNTRACED);
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+    REQUIRE(utest_read_file(path, text, sizeof(text)) > 0);
+    char* close_paren = strrchr(text, ')');
+    CHECK(close_paren && close_paren[2] == 'T');
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+    CHECK_ERR(open(path, O_RDONLY), ENOENT);  // gone with the process
+}
+
+UTEST(procfs, cmdline_is_the_arguments) {
+    need_proc();
+    long n = utest_read_file("/proc/self/cmdline", text, sizeof(text));
+    REQUIRE(n > 0);
+    CHECK(text[n - 1] == 0);
+    CHECK(!strcmp(text, utest_program_name()));
+}
+
+UTEST(procfs, status_and_descriptors) {
+    need_proc();
+    REQUIRE(utest_read_file("/proc/self/status", text, sizeof(text)) > 0);
+    char want[32];
+    snprintf(want, sizeof(want), "\nPid:\t%d\n", getpid());
+    CHECK(strstr(text, want) != nullptr);
+    CHECK(!strncmp(text, "Name:\t", 6));
+    int fd = open("/", O_RDONLY);
+    char path[64], target[64] = {};
+    snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
+    CHECK(readlink(path, target, sizeof(target)) == 1 && !strcmp(target, "/"));
+    DIR* d = opendir("/proc/self/fd");
+    REQUIRE(d);
+    bool seen = false;
+    while (struct dirent* e = readdir(d)) seen |= atoi(e->d_name) == fd && e->d_name[0] != '.';
+    closedir(d);
+    CHECK(seen);
+}
+
+UTEST(procfs, system_files) {
+    static const struct {
+        const char* path;
+        const char* holds;
+    } files[] = {{"/proc/meminfo", "MemTotal:"},    {"/proc/cpuinfo", "processor"}, {"/proc/uptime", "."},
+                 {"/proc/version", "Orvex version 7.2.3-wii"}, {"/proc/mounts", " / "},
+                 {"/proc/filesystems", "proc"},     {"/proc/cmdline", ""},          {"/proc/loadavg", "/"}};
+    for (const auto& f : files) {
+        long n = utest_read_file(f.path, text, sizeof(text));
+        if (n < 0 || !strstr(text, f.holds)) printf("# %s: %s\n", f.path, n < 0 ? strerror(errno) : "unexpected text");
+        CHECK(n >= 0 && strstr(text, f.holds));
+    }
+}
+
+UTEST(procfs, pid_directories_list_processes) {
+    need_proc();
+    DIR* d = opendir("/proc");
+    REQUIRE(d);
+    bool init = false, self = false;
+    while (struct dirent* e = readdir(d)) {
+        init |= !strcmp(e->d_name, "1");
+        self |= atoi(e->d_name) == getpid();
+    }
+    closedir(d);
+    CHECK(init && self);
+}

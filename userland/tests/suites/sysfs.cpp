@@ -1,0 +1,70 @@
+// /sys as a program sees it: the top directories, kernel attributes and
+// the devices of the platform.
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "utest.h"
+
+namespace {
+void need_sysfs() {
+    struct stat st;
+    if (stat("/sys/kernel", &st) < 0) utest_skip("sysfs is not mounted on /sys");
+}
+
+int entries(const char* dir) {
+    DIR* d = opendir(dir);
+    if (!d) return -1;
+    int n = 0;
+    while (struct dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
+}  // namespace
+
+UTEST(sysfs, top_directories) {
+    need_sysfs();
+    static const char* const dirs[] = {"/sys/kernel", "/sys/devices", "/sys/bus", "/sys/class", "/sys/dev", "/sys/fs"};
+    for (const char* d : dirs) {
+        struct stat st;
+        if (stat(d, &st) < 0) printf("# %s missing\n", d);
+        CHECK(stat(d, &st) == 0 && S_ISDIR(st.st_mode));
+    }
+}
+
+UTEST(sysfs, platform_devices_are_listed) {
+    need_sysfs();
+    CHECK(entries("/sys/devices") > 0);
+    CHECK(entries("/sys/bus/platform/devices") > 0);
+}
+
+UTEST(sysfs, attributes_read_and_refuse_writes) {
+    need_sysfs();
+    char text[256];
+    DIR* d = opendir("/sys/kernel");
+    REQUIRE(d);
+    int read_ok = 0;
+    while (struct dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.' || e->d_type == DT_DIR) continue;
+        char path[128];
+        snprintf(path, sizeof(path), "/sys/kernel/%s", e->d_name);
+        struct stat st;
+        if (stat(path, &st) < 0 || !S_ISREG(st.st_mode) || !(st.st_mode & 0444)) continue;
+        read_ok += utest_read_file(path, text, sizeof(text)) >= 0;
+        if (!(st.st_mode & 0222)) CHECK_ERR(open(path, O_WRONLY), EACCES);
+    }
+    closedir(d);
+    CHECK(read_ok > 0);
+    CHECK_ERR(mkdir("/sys/kernel/utest", 0755), EPERM);
+}
+
+UTEST(sysfs, device_numbers_link_to_devices) {
+    need_sysfs();
+    struct stat st;
+    CHECK(stat("/sys/dev/char", &st) == 0 && S_ISDIR(st.st_mode));
+    char target[256] = {};
+    // /dev/null is 1:3 when the memory devices are there.
+    if (lstat("/sys/dev/char/1:3", &st) == 0) CHECK(S_ISLNK(st.st_mode) && readlink("/sys/dev/char/1:3", target, 255) > 0);
+}

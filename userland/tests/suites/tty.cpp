@@ -1,0 +1,171 @@
+// Terminals as a program sees them: the console as the controlling
+// terminal, its settings, the foreground group, /dev/tty and the
+// pseudo-terminals.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "utest.h"
+
+namespace {
+void need_terminal() {
+    if (!isatty(1)) utest_skip("the output is not a terminal");
+}
+
+// A new pseudo-terminal pair: the master and the slave descriptors.
+bool open_pty(int* master, int* slave) {
+    *master = open("/dev/ptmx", O_RDWR | O_NOCTTY);
+    if (*master < 0) return false;
+    int unlock = 0, n = -1;
+    if (ioctl(*master, TIOCSPTLCK, &unlock) < 0 || ioctl(*master, TIOCGPTN, &n) < 0)
+        return false;
+    char path[32];
+    snprintf(path, sizeof(path), "/dev/pts/%d", n);
+    *slave = open(path, O_RDWR | O_NOCTTY);
+    return *slave >= 0;
+}
+
+void need_pty(int* m, int* s) {
+    struct stat st;
+    if (stat("/dev/ptmx", &st) < 0) utest_skip("no /dev/ptmx");
+    if (!open_pty(m, s)) utest_skip("pseudo-terminals cannot be opened");
+}
+}  // namespace
+
+UTEST(tty, console_is_a_terminal) {
+    need_terminal();
+    struct termios t;
+    CHECK(tcgetattr(1, &t) == 0);
+    CHECK((t.c_lflag & ICANON) && (t.c_lflag & ISIG));
+    CHECK(t.c_cc[VINTR] == 3 && t.c_cc[VSUSP] == 26 && t.c_cc[VEOF] == 4);
+    int fd = open("/", O_RDONLY);
+    CHECK(!isatty(fd) && errno == ENOTTY);
+    close(fd);
+}
+
+UTEST(tty, settings_round_trip) {
+    need_terminal();
+    struct termios t, changed, back;
+    REQUIRE(tcgetattr(1, &t) == 0);
+    changed = t;
+    changed.c_lflag &= ~ECHO;
+    changed.c_cc[VMIN] = 5;
+    CHECK(tcsetattr(1, TCSANOW, &changed) == 0);
+    CHECK(tcgetattr(1, &back) == 0 && !(back.c_lflag & ECHO) && back.c_cc[VMIN] == 5);
+    CHECK(tcsetattr(1, TCSADRAIN, &t) == 0);
+    CHECK(tcgetattr(1, &back) == 0 && back.c_lflag == t.c_lflag);
+    CHECK_ERR(tcsetattr(1, 7, &t), EINVAL);
+}
+
+UTEST(tty, controlling_terminal_and_foreground) {
+    need_terminal();
+    int fd = open("/dev/tty", O_RDWR);
+    CHECK(fd >= 0);  // the console is the controlling terminal
+    if (fd >= 0) close(fd);
+    // Each case runs as the terminal's foreground group.
+    CHECK(tcgetpgrp(1) == getpgrp());
+    CHECK(tcgetsid(1) == getsid(0));
+    CHECK_ERR(tcsetpgrp(1, 0x7ffffff), ESRCH);  // no such group
+    // A child in a group of its own, given the foreground and giving it back.
+    int p[2];
+    REQUIRE(pipe(p) == 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        char c;
+        read(p[0], &c, 1);
+        _exit(0);
+    }
+    setpgid(pid, pid);
+    CHECK(tcsetpgrp(1, pid) == 0 && tcgetpgrp(1) == pid);
+    signal(SIGTTOU, SIG_IGN);  // now a background group
+    CHECK(tcsetpgrp(1, getpgrp()) == 0 && tcgetpgrp(1) == getpgrp());
+    write(p[1], "x", 1);
+    int st;
+    waitpid(pid, &st, 0);
+}
+
+UTEST(tty, background_read_stops_the_group) {
+    need_terminal();
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);  // not the foreground group
+        char c;
+        read(0, &c, 1);
+        _exit(0);
+    }
+    int st;
+    CHECK(waitpid(pid, &st, WUNTRACED) == pid && WIFSTOPPED(st) && WSTOPSIG(st) == SIGTTIN);
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+}
+
+UTEST(tty, window_size) {
+    need_terminal();
+    struct winsize ws;
+    CHECK(ioctl(1, TIOCGWINSZ, &ws) == 0);
+}
+
+UTEST(tty, pty_line_discipline) {
+    int m, s;
+    need_pty(&m, &s);
+    CHECK(isatty(s) && isatty(m));
+    // Canonical mode: a line is read whole once its newline arrives, and
+    // the slave echoes what is typed.
+    CHECK(write(m, "abc\n", 4) == 4);
+    char buf[16] = {};
+    CHECK(read(s, buf, sizeof(buf)) == 4 && !strcmp(buf, "abc\n"));
+    memset(buf, 0, sizeof(buf));
+    struct pollfd p = {m, POLLIN, 0};
+    CHECK(poll(&p, 1, 1000) == 1);
+    CHECK(read(m, buf, sizeof(buf)) == 5 && !strcmp(buf, "abc\r\n"));  // echo with ONLCR
+    CHECK(write(s, "out\n", 4) == 4);
+    memset(buf, 0, sizeof(buf));
+    CHECK(read(m, buf, sizeof(buf)) == 5 && !strcmp(buf, "out\r\n"));
+    // Erase and raw mode.
+    struct termios t;
+    tcgetattr(s, &t);
+    t.c_lflag &= ~ECHO;
+    tcsetattr(s, TCSANOW, &t);
+    write(m, "xy\x7fz\n", 5);
+    memset(buf, 0, sizeof(buf));
+    CHECK(read(s, buf, sizeof(buf)) == 3 && !strcmp(buf, "xz\n"));
+    cfmakeraw(&t);
+    tcsetattr(s, TCSANOW, &t);
+    write(m, "q", 1);
+    CHECK(read(s, buf, 1) == 1 && buf[0] == 'q');
+    close(m);
+    CHECK(read(s, buf, 1) <= 0);  // hung up once the master is gone
+    close(s);
+}
+
+UTEST(tty, pty_signals_the_foreground) {
+    int m, s;
+    need_pty(&m, &s);
+    int ready[2];
+    REQUIRE(pipe(ready) == 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        ioctl(s, TIOCSCTTY, 0);
+        signal(SIGINT, SIG_DFL);
+        write(ready[1], "r", 1);
+        char c;
+        for (;;) read(s, &c, 1);
+    }
+    // Once the child holds the terminal, ^C typed on it ends the child.
+    char c;
+    CHECK(read(ready[0], &c, 1) == 1);
+    write(m, "\x03", 1);
+    int st;
+    CHECK(waitpid(pid, &st, 0) == pid && WIFSIGNALED(st) && WTERMSIG(st) == SIGINT);
+    close(s);
+    close(m);
+}

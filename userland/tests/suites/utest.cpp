@@ -1,0 +1,139 @@
+// The runtime of the user-mode test programs: runs each case in a child
+// process with a time limit, reports TAP and answers the failure count.
+#include "utest.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+extern const utest_case __start_utest_cases[];
+extern const utest_case __stop_utest_cases[];
+
+namespace {
+constexpr int kSkipStatus = 77;
+constexpr unsigned kCaseSeconds = 10;
+bool failed_here;
+const char* program;
+}  // namespace
+
+void utest_fail(const char* file, int line, const char* what, int err) {
+    printf("# %s:%d: %s (errno %d)\n", file, line, what, err);
+    fflush(stdout);
+    failed_here = true;
+}
+
+void utest_skip(const char* why) {
+    printf("# SKIP %s\n", why);
+    fflush(stdout);
+    _exit(kSkipStatus);
+}
+
+long utest_read_file(const char* path, char* buf, long cap) {
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) return -1;
+    long len = 0, n;
+    while (len < cap - 1 && (n = read(fd, buf + len, cap - 1 - len)) > 0) len += n;
+    close(fd);
+    buf[len] = 0;
+    return len;
+}
+
+int utest_write_file(const char* path, const char* text) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return -1;
+    long n = (long)strlen(text);
+    int r = write(fd, text, n) == n ? 0 : -1;
+    return close(fd) < 0 ? -1 : r;
+}
+
+const char* utest_scratch_dir() {
+    static char dir[64];
+    struct stat st;
+    const char* base = stat("/tmp", &st) == 0 && S_ISDIR(st.st_mode) && access("/tmp", W_OK) == 0 ? "/tmp" : "";
+    snprintf(dir, sizeof(dir), "%s/utest.%d", base, getpid());
+    if (mkdir(dir, 0755) < 0 && errno != EEXIST) return nullptr;
+    return dir;
+}
+
+const char* utest_program_name() { return program; }
+
+int utest_run_self(const char* option, int number) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        char n[16];
+        snprintf(n, sizeof(n), "%d", number);
+        char* argv[] = {(char*)program, (char*)option, n, nullptr};
+        execve(program, argv, environ);
+        _exit(127);
+    }
+    int st;
+    if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return -1;
+    return WEXITSTATUS(st);
+}
+
+// Arguments, if any, name the suites or suite.case names to run.
+int main(int argc, char** argv, char**) {
+    program = argv[0];
+    if (argc == 3 && !strcmp(argv[1], "--fd-open")) return fcntl(atoi(argv[2]), F_GETFD) >= 0 ? 0 : 1;
+    int count = (int)(__stop_utest_cases - __start_utest_cases);
+    int failed = 0, number = 0;
+    // Taking the terminal back from a case must not stop the runner.
+    signal(SIGTTOU, SIG_IGN);
+    bool terminal = isatty(1) && tcgetpgrp(1) == getpgrp();
+    for (const utest_case* c = __start_utest_cases; c < __stop_utest_cases; c++) {
+        char full[128];
+        snprintf(full, sizeof(full), "%s.%s", c->suite, c->name);
+        bool chosen = argc < 2;
+        for (int i = 1; i < argc; i++) chosen |= !strcmp(argv[i], c->suite) || !strcmp(argv[i], full);
+        if (!chosen) continue;
+        number++;
+        fflush(stdout);
+        pid_t pid = fork();
+        if (pid == 0) {
+            // The case's own process group, so that its children and
+            // signals stay with it; on a terminal the group is the
+            // foreground, as a shell makes its jobs.
+            setpgid(0, 0);
+            if (terminal) tcsetpgrp(1, getpid());
+            signal(SIGTTOU, SIG_DFL);
+            alarm(kCaseSeconds);
+            c->fn();
+            fflush(stdout);
+            _exit(failed_here ? 1 : 0);
+        }
+        int st = 0;
+        if (pid < 0) {
+            printf("# fork: %s\n", strerror(errno));
+            st = 1 << 8;
+        } else {
+            setpgid(pid, pid);
+            while (waitpid(pid, &st, WUNTRACED) < 0 && errno == EINTR)
+                ;
+            if (WIFSTOPPED(st)) {
+                printf("# stopped by signal %d\n", WSTOPSIG(st));
+                kill(pid, SIGKILL);
+                waitpid(pid, &st, 0);
+                st = 1 << 8;
+            }
+            kill(-pid, SIGKILL);  // whatever the case left behind
+            if (terminal) tcsetpgrp(1, getpgrp());
+        }
+        if (WIFEXITED(st) && WEXITSTATUS(st) == kSkipStatus) {
+            printf("ok %d - %s # SKIP\n", number, full);
+            continue;
+        }
+        bool ok = WIFEXITED(st) && WEXITSTATUS(st) == 0;
+        if (!WIFEXITED(st))
+            printf("# ended by signal %d%s\n", WTERMSIG(st), WTERMSIG(st) == SIGALRM ? " (time limit)" : "");
+        printf("%s %d - %s\n", ok ? "ok" : "not ok", number, full);
+        failed += !ok;
+    }
+    (void)count;
+    fflush(stdout);
+    return failed ? 1 : 0;
+}

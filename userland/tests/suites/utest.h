@@ -1,0 +1,54 @@
+// User-mode test cases: UTEST(suite, name) bodies with CHECK and SKIP,
+// each run in a child process of its own and reported in TAP as
+// "ok N - suite.name" on descriptor 1.
+#pragma once
+
+#include <errno.h>
+#include <string.h>
+
+struct utest_case {
+    const char* suite;
+    const char* name;
+    void (*fn)();
+};
+
+// Case records sit in one section that the runtime walks; retain keeps
+// them through the linker's section garbage collection.
+#define UTEST(suite, name)                                                                              \
+    static void utest_##suite##_##name();                                                               \
+    __attribute__((used, retain, section("utest_cases"))) static const utest_case utest_rec_##suite##_##name = { \
+        #suite, #name, utest_##suite##_##name};                                                          \
+    static void utest_##suite##_##name()
+
+void utest_fail(const char* file, int line, const char* what, int err);
+[[noreturn]] void utest_skip(const char* why);
+
+// CHECK goes on after a failure; REQUIRE ends the case.
+#define CHECK(cond) ((cond) ? (void)0 : utest_fail(__FILE__, __LINE__, #cond, errno))
+#define REQUIRE(cond)                                           \
+    do {                                                        \
+        if (!(cond)) {                                          \
+            utest_fail(__FILE__, __LINE__, #cond, errno);       \
+            return;                                             \
+        }                                                       \
+    } while (0)
+// A call that must fail with the given error.
+#define CHECK_ERR(call, err) CHECK((call) == -1 && errno == (err))
+// Skips the case when the system does not provide the call at all.
+#define SKIP_IF_ABSENT(call)                                    \
+    do {                                                        \
+        errno = 0;                                              \
+        if ((call) == -1 && errno == ENOSYS) utest_skip(#call " is not provided"); \
+    } while (0)
+
+// Helpers: the whole of a small file into buf (NUL-terminated), its length
+// or -1; writes text to a new file, 0 or -1.
+long utest_read_file(const char* path, char* buf, long cap);
+int utest_write_file(const char* path, const char* text);
+// Runs this program again with "option number" (--fd-open: is that
+// descriptor open); answers its exit status, or -1.
+int utest_run_self(const char* option, int number);
+// argv[0] of this program.
+const char* utest_program_name();
+// A fresh empty directory for a case's files (under /tmp when it exists).
+const char* utest_scratch_dir();
