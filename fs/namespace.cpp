@@ -23,7 +23,11 @@
 
 #include "internal.h"
 #include <orvex/kernfs.h>
+#include <orvex/kobject.h>
 #include <orvex/sysfs.h>
+
+// /sys/fs, where file systems put their directories.
+kobject* fs_kobj;
 
 extern spinlock_t dcache_lock;
 extern "C" int task_work_queue_callback(task_struct* t, task_work_entry* e, int mode);
@@ -1583,6 +1587,8 @@ void mnt_init() {
     kernfs_init();
     int err = sysfs_init();
     if (err) printk(KERN_WARNING "%s: sysfs_init error: %d\n", "mnt_init", err);
+    fs_kobj = kobject_create_and_add("fs", nullptr);
+    if (!fs_kobj) printk(KERN_WARNING "%s: kobj create error\n", "mnt_init");
     rootfs_choice_init();
     register_filesystem(&nullfs_fs_type);
     register_filesystem(&ramfs_fs_type);

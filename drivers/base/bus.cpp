@@ -7,6 +7,7 @@
 #include <orvex/printk.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
+#include <orvex/sysfs.h>
 
 namespace {
 
@@ -15,12 +16,129 @@ LIST_HEAD(bus_list);
 kset* bus_set;
 
 void subsys_release(kobject* kobj) { kfree(container_of(to_kset(kobj), subsys_core_part, subsys)); }
-const kobj_type bus_kobj_type = {.release = subsys_release};
+
+ssize_t bus_attr_show(kobject* kobj, sysfs_attribute* attr, char* buf) {
+    bus_attr_record* ba = container_of(attr, bus_attr_record, attr);
+    subsys_core_part* sp = container_of(to_kset(kobj), subsys_core_part, subsys);
+    return ba->show ? ba->show(sp->bus, buf) : -EIO;
+}
+ssize_t bus_attr_store(kobject* kobj, sysfs_attribute* attr, const char* buf, size_t count) {
+    bus_attr_record* ba = container_of(attr, bus_attr_record, attr);
+    subsys_core_part* sp = container_of(to_kset(kobj), subsys_core_part, subsys);
+    return ba->store ? ba->store(sp->bus, buf, count) : -EIO;
+}
+const kobject_sysfs_ops bus_sysfs_ops = {bus_attr_show, bus_attr_store};
+const kobj_type bus_kobj_type = {.release = subsys_release, .sysfs_ops = &bus_sysfs_ops};
 
 void driver_release(kobject* kobj) { kfree(container_of(kobj, driver_core_part, kobj)); }
-const kobj_type driver_kobj_type = {.release = driver_release};
+ssize_t drv_attr_show(kobject* kobj, sysfs_attribute* attr, char* buf) {
+    driver_attr_record* da = container_of(attr, driver_attr_record, attr);
+    return da->show ? da->show(container_of(kobj, driver_core_part, kobj)->driver, buf) : -EIO;
+}
+ssize_t drv_attr_store(kobject* kobj, sysfs_attribute* attr, const char* buf, size_t count) {
+    driver_attr_record* da = container_of(attr, driver_attr_record, attr);
+    return da->store ? da->store(container_of(kobj, driver_core_part, kobj)->driver, buf, count) : -EIO;
+}
+const kobject_sysfs_ops driver_sysfs_ops = {drv_attr_show, drv_attr_store};
+const kobj_type driver_kobj_type = {.release = driver_release, .sysfs_ops = &driver_sysfs_ops};
+
+// The device of a name written to a bus or driver control file.
+device* bus_device_by_text(const bus_type* bus, const char* buf, size_t count) {
+    char name[64];
+    size_t n = count;
+    if (n && buf[n - 1] == '\n') n--;
+    if (n >= sizeof(name)) return nullptr;
+    memcpy(name, buf, n);
+    name[n] = 0;
+    return bus_find_device(const_cast<bus_type*>(bus), nullptr, name, device_match_name);
+}
+
+ssize_t bus_uevent_store(const bus_type* bus, const char* buf, size_t count) {
+    subsys_core_part* sp = bus_core_lookup(bus);
+    if (!sp) return -EINVAL;
+    int err = kobject_uevent_from_text(&sp->subsys.kobj, buf, count);
+    return err ? err : (ssize_t)count;
+}
+
+ssize_t drivers_probe_store(const bus_type* bus, const char* buf, size_t count) {
+    device* dev = bus_device_by_text(bus, buf, count);
+    if (!dev) return -ENODEV;
+    int err = device_attach(dev) ? 0 : -EINVAL;  // nothing bound it
+    put_device(dev);
+    return err ? err : (ssize_t)count;
+}
+
+ssize_t drivers_autoprobe_show(const bus_type* bus, char* buf) {
+    subsys_core_part* sp = bus_core_lookup(bus);
+    return sysfs_emit(buf, "%d\n", sp && sp->drivers_autoprobe);
+}
+
+ssize_t drivers_autoprobe_store(const bus_type* bus, const char* buf, size_t count) {
+    subsys_core_part* sp = bus_core_lookup(bus);
+    if (!sp) return -EINVAL;
+    sp->drivers_autoprobe = !(count && buf[0] == '0');
+    return (ssize_t)count;
+}
+
+const bus_attr_record bus_attr_uevent = {{"uevent", 0200}, nullptr, bus_uevent_store};
+const bus_attr_record bus_attr_drivers_probe = {{"drivers_probe", 0200}, nullptr, drivers_probe_store};
+const bus_attr_record bus_attr_drivers_autoprobe = {{"drivers_autoprobe", 0644}, drivers_autoprobe_show,
+                                                    drivers_autoprobe_store};
+
+ssize_t driver_uevent_store(dev_driver* drv, const char* buf, size_t count) {
+    int err = kobject_uevent_from_text(&drv->p->kobj, buf, count);
+    return err ? err : (ssize_t)count;
+}
+
+ssize_t bind_store(dev_driver* drv, const char* buf, size_t count) {
+    device* dev = bus_device_by_text(drv->bus, buf, count);
+    if (!dev) return -ENODEV;
+    int err = -ENODEV;
+    if (bus_match_pair(dev, drv)) {
+        err = device_driver_attach(drv, dev);
+        if (err == -EPROBE_DEFER) err = -EAGAIN;
+    }
+    put_device(dev);
+    return err ? err : (ssize_t)count;
+}
+
+ssize_t unbind_store(dev_driver* drv, const char* buf, size_t count) {
+    device* dev = bus_device_by_text(drv->bus, buf, count);
+    if (!dev) return -ENODEV;
+    int err = -ENODEV;
+    if (dev->driver == drv) {
+        device_release_driver_with_parent(dev);
+        err = 0;
+    }
+    put_device(dev);
+    return err ? err : (ssize_t)count;
+}
+
+const driver_attr_record driver_attr_uevent = {{"uevent", 0200}, nullptr, driver_uevent_store};
+const driver_attr_record driver_attr_bind = {{"bind", 0200}, nullptr, bind_store};
+const driver_attr_record driver_attr_unbind = {{"unbind", 0200}, nullptr, unbind_store};
 
 }  // namespace
+
+int driver_create_file(dev_driver* drv, const driver_attr_record* attr) {
+    if (!drv || !drv->p) return -EINVAL;
+    return sysfs_create_file(&drv->p->kobj, &attr->attr);
+}
+
+void driver_remove_file(dev_driver* drv, const driver_attr_record* attr) {
+    if (drv && drv->p) sysfs_remove_file(&drv->p->kobj, &attr->attr);
+}
+
+int bus_file_create(bus_type* bus, const bus_attr_record* attr) {
+    subsys_core_part* sp = bus_core_lookup(bus);
+    if (!sp) return -EINVAL;
+    return sysfs_create_file(&sp->subsys.kobj, &attr->attr);
+}
+
+void bus_file_remove(bus_type* bus, const bus_attr_record* attr) {
+    subsys_core_part* sp = bus_core_lookup(bus);
+    if (sp) sysfs_remove_file(&sp->subsys.kobj, &attr->attr);
+}
 
 kset* bus_set_get() {
     mutex_guard g(&bus_list_lock);
@@ -67,14 +185,23 @@ int bus_register(bus_type* bus) {
         kset_unregister(&sp->subsys);
         return -ENOMEM;
     }
-    mutex_guard g(&bus_list_lock);
-    list_add_tail(&sp->entry, &bus_list);
+    {
+        mutex_guard g(&bus_list_lock);
+        list_add_tail(&sp->entry, &bus_list);
+    }
+    // The control files; a bus works without them.
+    if (bus_file_create(bus, &bus_attr_uevent) || bus_file_create(bus, &bus_attr_drivers_probe) ||
+        bus_file_create(bus, &bus_attr_drivers_autoprobe))
+        pr_err("%s: control files of bus '%s' failed\n", "bus_register", bus->name);
     return 0;
 }
 
 void bus_unregister(bus_type* bus) {
     subsys_core_part* sp = bus_core_lookup(bus);
     if (!sp) return;
+    bus_file_remove(bus, &bus_attr_drivers_autoprobe);
+    bus_file_remove(bus, &bus_attr_drivers_probe);
+    bus_file_remove(bus, &bus_attr_uevent);
     {
         mutex_guard g(&bus_list_lock);
         list_del(&sp->entry);
@@ -109,6 +236,13 @@ int bus_add_device(device* dev) {
                dev->bus->name);
         return -EINVAL;
     }
+    int err = sysfs_create_link(&sp->devices_kset->kobj, &dev->kobj, dev_name(dev));
+    if (err) return err;
+    err = sysfs_create_link(&dev->kobj, &sp->subsys.kobj, "subsystem");
+    if (err) {
+        sysfs_remove_link(&sp->devices_kset->kobj, dev_name(dev));
+        return err;
+    }
     mutex_guard g(&sp->mutex);
     list_add_tail(&dev->p->knode_bus, &sp->devices);
     return 0;
@@ -122,6 +256,8 @@ void bus_offer_device(device* dev) {
 void bus_drop_device(device* dev) {
     subsys_core_part* sp = bus_core_lookup(dev->bus);
     if (!sp) return;
+    sysfs_remove_link(&dev->kobj, "subsystem");
+    sysfs_remove_link(&sp->devices_kset->kobj, dev_name(dev));
     {
         mutex_guard g(&sp->mutex);
         list_del_init(&dev->p->knode_bus);
@@ -234,6 +370,11 @@ int bus_add_driver(dev_driver* drv) {
         list_add_tail(&p->knode_bus, &sp->drivers);
     }
     if (sp->drivers_autoprobe) driver_attach(drv);
+    if (driver_create_file(drv, &driver_attr_uevent))
+        pr_err("%s: uevent attr (%s) failed\n", "bus_add_driver", drv->name);
+    if (driver_create_file(drv, &driver_attr_unbind) ||
+        (driver_create_file(drv, &driver_attr_bind) && (driver_remove_file(drv, &driver_attr_unbind), true)))
+        pr_err("%s: add_bind_files(%s) failed\n", "bus_add_driver", drv->name);
     return 0;
 }
 
@@ -244,6 +385,9 @@ void bus_drop_driver(dev_driver* drv) {
         mutex_guard g(&sp->mutex);
         list_del_init(&p->knode_bus);
     }
+    driver_remove_file(drv, &driver_attr_bind);
+    driver_remove_file(drv, &driver_attr_unbind);
+    driver_remove_file(drv, &driver_attr_uevent);
     driver_unbind_all(drv);
     kobject_del(&p->kobj);
     drv->p = nullptr;

@@ -11,7 +11,9 @@
 #include <orvex/platform_device.h>
 #include <orvex/printk.h>
 #include <orvex/slab.h>
+#include <orvex/sprintf.h>
 #include <orvex/string.h>
+#include <orvex/sysfs.h>
 
 kset* devices_set;
 
@@ -38,14 +40,235 @@ void device_release(kobject* kobj) {
     kfree(p);
 }
 
-const kobj_type device_kobj_type = {.release = device_release};
+ssize_t dev_attr_show(kobject* kobj, sysfs_attribute* attr, char* buf) {
+    device_attribute* da = container_of(attr, device_attribute, attr);
+    if (!da->show) return -EIO;
+    ssize_t ret = da->show(kobj_to_dev(kobj), da, buf);
+    if (ret >= 4096) printk(KERN_WARNING "dev_attr_show: %pS/%pS returned bad count\n", (void*)dev_attr_show,
+                            (void*)da->show);
+    return ret;
+}
+
+ssize_t dev_attr_store(kobject* kobj, sysfs_attribute* attr, const char* buf, size_t count) {
+    device_attribute* da = container_of(attr, device_attribute, attr);
+    if (!da->store) return -EIO;
+    return da->store(kobj_to_dev(kobj), da, buf, count);
+}
+
+const kobject_sysfs_ops dev_sysfs_ops = {dev_attr_show, dev_attr_store};
 
 }  // namespace
 
+const kobj_type device_kobj_type = {.release = device_release, .sysfs_ops = &dev_sysfs_ops};
+
+namespace {
+
+// Only devices on a bus raise uevents; they are named after the bus.
+int device_uevent_filter(const kobject* kobj) {
+    if (kobj->ktype != &device_kobj_type) return 0;
+    const device* dev = container_of(const_cast<kobject*>(kobj), device, kobj);
+    return dev->bus || dev->dev_class;
+}
+
+const char* device_uevent_name(const kobject* kobj) {
+    const device* dev = container_of(const_cast<kobject*>(kobj), device, kobj);
+    if (dev->bus) return dev->bus->name;
+    return dev->dev_class ? dev->dev_class->name : nullptr;
+}
+
+const kset_uevent_ops device_uevent_ops = {device_uevent_filter, device_uevent_name, device_uevent_fill};
+
+ssize_t uevent_show(device* dev, device_attribute*, char* buf) {
+    kset* set = dev->kobj.kset;
+    if (!set || !set->uevent_ops || !set->uevent_ops->uevent) return 0;
+    if (set->uevent_ops->filter && !set->uevent_ops->filter(&dev->kobj)) return 0;
+    kobj_uevent_env* env = (kobj_uevent_env*)kzalloc(sizeof(*env), GFP_KERNEL);
+    if (!env) return -ENOMEM;
+    ssize_t len = 0;
+    if (!set->uevent_ops->uevent(&dev->kobj, env))
+        for (int i = 0; i < env->envp_idx; i++) len += sysfs_emit_at(buf, (int)len, "%s\n", env->envp[i]);
+    kfree(env);
+    return len;
+}
+
+ssize_t uevent_store(device* dev, device_attribute*, const char* buf, size_t count) {
+    int err = kobject_uevent_from_text(&dev->kobj, buf, count);
+    if (err) {
+        pr_err("uevent: failed to send synthetic uevent: %d\n", err);
+        return err;
+    }
+    return (ssize_t)count;
+}
+
+ssize_t dev_show(device* dev, device_attribute*, char* buf) {
+    return sysfs_emit(buf, "%u:%u\n", DEVT_MAJOR(dev->devt), DEVT_MINOR(dev->devt));
+}
+
+const device_attribute dev_attr_uevent = {{"uevent", 0644}, uevent_show, uevent_store};
+const device_attribute dev_attr_dev = {{"dev", 0444}, dev_show, nullptr};
+
+kobject* dev_dir;
+kobject* dev_char_dir;
+kobject* dev_block_dir;
+
+// The "%u:%u" link of a device number under /sys/dev/char.
+void devt_link_name(const device* dev, char* buf, size_t size) {
+    snprintf(buf, size, "%u:%u", DEVT_MAJOR(dev->devt), DEVT_MINOR(dev->devt));
+}
+
+int device_add_devt_files(device* dev) {
+    if (!DEVT_MAJOR(dev->devt)) return 0;
+    int err = device_create_file(dev, &dev_attr_dev);
+    if (err) return err;
+    char name[24];
+    devt_link_name(dev, name, sizeof(name));
+    err = dev_char_dir ? sysfs_create_link(dev_char_dir, &dev->kobj, name) : 0;
+    if (err) device_remove_file(dev, &dev_attr_dev);
+    return err;
+}
+
+void device_remove_devt_files(device* dev) {
+    if (!DEVT_MAJOR(dev->devt)) return;
+    char name[24];
+    devt_link_name(dev, name, sizeof(name));
+    if (dev_char_dir) sysfs_remove_link(dev_char_dir, name);
+    device_remove_file(dev, &dev_attr_dev);
+}
+
+const sysfs_attr_group* const* class_dev_groups(const device* dev) {
+    return dev->dev_class ? dev->dev_class->dev_groups : nullptr;
+}
+
+int device_add_attrs(device* dev) {
+    int err = sysfs_create_group_array(&dev->kobj, class_dev_groups(dev));
+    if (err) return err;
+    err = dev->type ? sysfs_create_group_array(&dev->kobj, dev->type->groups) : 0;
+    if (!err) err = sysfs_create_group_array(&dev->kobj, dev->groups);
+    if (err) {
+        if (dev->type) sysfs_remove_group_array(&dev->kobj, dev->type->groups);
+        sysfs_remove_group_array(&dev->kobj, class_dev_groups(dev));
+    }
+    return err;
+}
+
+void device_remove_attrs(device* dev) {
+    sysfs_remove_group_array(&dev->kobj, dev->groups);
+    if (dev->type) sysfs_remove_group_array(&dev->kobj, dev->type->groups);
+    sysfs_remove_group_array(&dev->kobj, class_dev_groups(dev));
+}
+
+// Class devices live in a directory named after their class: under the
+// parent device, or under "virtual" for devices without one.  The
+// directory goes when the last device in it drops its parent reference.
+struct class_glue_dir {
+    kobject kobj;
+    device_class* cls;
+    kobject* parent;
+    list_head link;
+};
+DEFINE_MUTEX(glue_dir_lock);
+LIST_HEAD(glue_dirs);
+kobject* virtual_dir;
+
+void class_glue_release(kobject* kobj) {
+    class_glue_dir* g = container_of(kobj, class_glue_dir, kobj);
+    {
+        mutex_guard lock(&glue_dir_lock);
+        list_del(&g->link);
+    }
+    kfree(g);
+}
+const kobj_type class_glue_dir_type = {.release = class_glue_release, .sysfs_ops = &kobj_sysfs_ops};
+
+// The sysfs parent of a device, with a reference; an error pointer when a
+// glue directory cannot be made.
+kobject* device_pick_sysfs_parent(device* dev, device* parent) {
+    if (!dev->dev_class) return parent ? kobject_get(&parent->kobj) : nullptr;
+    if (parent && parent->dev_class) return kobject_get(&parent->kobj);
+    mutex_guard lock(&glue_dir_lock);
+    kobject* under = parent ? &parent->kobj : nullptr;
+    if (!under) {
+        if (!virtual_dir) virtual_dir = kobject_create_and_add("virtual", &devices_set_get()->kobj);
+        if (!virtual_dir) return (kobject*)ERR_PTR(-ENOMEM);
+        under = virtual_dir;
+    }
+    class_glue_dir* g;
+    list_for_each_entry(g, &glue_dirs, link) if (g->cls == dev->dev_class && g->parent == under) {
+        if (kobject_tryget(&g->kobj)) return &g->kobj;
+    }
+    g = (class_glue_dir*)kzalloc(sizeof(*g), GFP_KERNEL);
+    if (!g) return (kobject*)ERR_PTR(-ENOMEM);
+    g->cls = dev->dev_class;
+    g->parent = under;
+    INIT_LIST_HEAD(&g->link);
+    kobject_init(&g->kobj, &class_glue_dir_type);
+    int err = kobject_add(&g->kobj, under, "%s", dev->dev_class->name);
+    if (err) {
+        kobject_put(&g->kobj);
+        return (kobject*)ERR_PTR(err);
+    }
+    list_add_tail(&g->link, &glue_dirs);
+    return &g->kobj;
+}
+
+
+}  // namespace
+
+int device_uevent_fill(const kobject* kobj, kobj_uevent_env* env) {
+    const device* dev = container_of(const_cast<kobject*>(kobj), device, kobj);
+    int ret = 0;
+    if (DEVT_MAJOR(dev->devt)) {
+        add_uevent_var(env, "MAJOR=%u", DEVT_MAJOR(dev->devt));
+        add_uevent_var(env, "MINOR=%u", DEVT_MINOR(dev->devt));
+        u16 mode = 0;
+        char* tmp = dev->dev_class && dev->dev_class->devnode ? dev->dev_class->devnode(dev, &mode) : nullptr;
+        add_uevent_var(env, "DEVNAME=%s", tmp ? tmp : dev_name(dev));
+        if (mode & 0777) add_uevent_var(env, "DEVMODE=%#o", mode & 0777);
+        kfree(tmp);
+    }
+    if (dev->type && dev->type->name) add_uevent_var(env, "DEVTYPE=%s", dev->type->name);
+    if (dev->driver && bus_registered(dev->bus)) add_uevent_var(env, "DRIVER=%s", dev->driver->name);
+    of_device_uevent_vars(dev, env);
+    if (dev->bus && dev->bus->uevent) {
+        ret = dev->bus->uevent(dev, env);
+        if (ret) pr_debug("device: '%s': %s: bus uevent() returned %d\n", dev_name(dev), "device_uevent_fill", ret);
+    }
+    if (dev->dev_class && dev->dev_class->dev_uevent) {
+        ret = dev->dev_class->dev_uevent(dev, env);
+        if (ret) pr_debug("device: '%s': %s: class uevent() returned %d\n", dev_name(dev), "device_uevent_fill", ret);
+    }
+    if (dev->type && dev->type->uevent) {
+        ret = dev->type->uevent(dev, env);
+        if (ret)
+            pr_debug("device: '%s': %s: dev_type uevent() returned %d\n", dev_name(dev), "device_uevent_fill", ret);
+    }
+    return ret;
+}
+
 kset* devices_set_get() {
     mutex_guard g(&devices_set_lock);
-    if (!devices_set) devices_set = kset_create_and_add("devices", nullptr, nullptr);
+    if (!devices_set) devices_set = kset_create_and_add("devices", &device_uevent_ops, nullptr);
     return devices_set;
+}
+
+int device_create_file(device* dev, const device_attribute* attr) {
+    if (!dev) return 0;
+    if (attr->attr.mode & 0222) WARN(!attr->store, "Attribute %s: write permission without 'store'\n", attr->attr.name);
+    if (attr->attr.mode & 0444) WARN(!attr->show, "Attribute %s: read permission without 'show'\n", attr->attr.name);
+    return sysfs_create_file(&dev->kobj, &attr->attr);
+}
+
+void device_remove_file(device* dev, const device_attribute* attr) {
+    if (dev) sysfs_remove_file(&dev->kobj, &attr->attr);
+}
+
+int device_bin_file_create(device* dev, const sysfs_bin_attribute* attr) {
+    if (!dev) return -EINVAL;
+    return sysfs_add_binary_file(&dev->kobj, attr);
+}
+
+void device_bin_file_remove(device* dev, const sysfs_bin_attribute* attr) {
+    if (dev) sysfs_remove_binary_file(&dev->kobj, attr);
 }
 
 const char* dev_driver_string(const device* dev) {
@@ -82,6 +305,7 @@ int device_add(device* dev) {
     if (!dev) return -EINVAL;
     int err;
     device* parent = nullptr;
+    kobject* sysfs_parent = nullptr;
     if (!dev->p) {
         dev->p = (device_core_part*)kzalloc(sizeof(device_core_part), GFP_KERNEL);
         if (!dev->p) {
@@ -110,10 +334,23 @@ int device_add(device* dev) {
         }
     }
     parent = get_device(dev->parent);
-    err = kobject_add(&dev->kobj, parent ? &parent->kobj : nullptr, "%s", dev->kobj.name);
+    sysfs_parent = device_pick_sysfs_parent(dev, parent);
+    if (IS_ERR(sysfs_parent)) {
+        err = (int)PTR_ERR(sysfs_parent);
+        sysfs_parent = nullptr;
+        goto kobj_error;
+    }
+    err = kobject_add(&dev->kobj, sysfs_parent, "%s", dev->kobj.name);
+    kobject_put(sysfs_parent);  // the object holds its parent now
     if (err) goto kobj_error;
+    err = device_create_file(dev, &dev_attr_uevent);
+    if (err) goto uevent_error;
+    err = device_add_attrs(dev);
+    if (err) goto attrs_error;
     err = bus_add_device(dev);
     if (err) goto bus_error;
+    err = device_add_devt_files(dev);
+    if (err) goto devt_error;
     bus_event_send(dev, BUS_EVENT_DEVICE_ADDED);
     kobject_uevent(&dev->kobj, KOBJ_ADD);
     if (dev->fwnode && !dev->fwnode->dev) dev->fwnode->dev = dev;
@@ -126,7 +363,13 @@ int device_add(device* dev) {
     put_device(dev);
     return 0;
 
+devt_error:
+    bus_drop_device(dev);
 bus_error:
+    device_remove_attrs(dev);
+attrs_error:
+    device_remove_file(dev, &dev_attr_uevent);
+uevent_error:
     kobject_del(&dev->kobj);
 kobj_error:
     put_device(parent);
@@ -151,6 +394,9 @@ void device_del(device* dev) {
     if (dev->fwnode && dev->fwnode->dev == dev) dev->fwnode->dev = nullptr;
     bus_event_send(dev, BUS_EVENT_DEVICE_DELETING);
     if (parent) list_del_init(&dev->p->knode_parent);
+    device_remove_devt_files(dev);
+    device_remove_file(dev, &dev_attr_uevent);
+    device_remove_attrs(dev);
     bus_drop_device(dev);
     driver_deferred_probe_del(dev);
     devres_release_all(dev);
@@ -209,7 +455,6 @@ void device_share_of_node(device* dev, const device* other) {
 }
 
 namespace {
-kobject* dev_dir;
 kset* system_set;
 kset* class_set;
 kobject* firmware_dir;
@@ -220,7 +465,10 @@ int devices_start() {
     dev_dir = kobject_create_and_add("dev", nullptr);
     kobject* block = dev_dir ? kobject_create_and_add("block", dev_dir) : nullptr;
     kobject* chr = block ? kobject_create_and_add("char", dev_dir) : nullptr;
+    dev_block_dir = block;
+    dev_char_dir = chr;
     if (chr) return 0;
+    dev_block_dir = nullptr;
     kobject_put(block);
     kobject_put(dev_dir);
     dev_dir = nullptr;

@@ -11,6 +11,7 @@
 #include <orvex/jiffies.h>
 #include <orvex/printk.h>
 #include <orvex/slab.h>
+#include <orvex/sysfs.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
 #include <orvex/wait.h>
@@ -68,6 +69,24 @@ void unbind_cleanup(device* dev) {
     dev->driver_data = nullptr;
 }
 
+// The bind record: the device's link in the driver's directory and the
+// "driver" link in the device's.
+int driver_sysfs_add(device* dev) {
+    bus_event_send(dev, BUS_EVENT_BINDING);
+    int err = sysfs_create_link(&dev->driver->p->kobj, &dev->kobj, dev_name(dev));
+    if (err) return err;
+    err = sysfs_create_link(&dev->kobj, &dev->driver->p->kobj, "driver");
+    if (err) sysfs_remove_link(&dev->driver->p->kobj, dev_name(dev));
+    return err;
+}
+
+void driver_sysfs_unlink(device* dev) {
+    dev_driver* drv = dev->driver;
+    if (!drv || !drv->p) return;
+    sysfs_remove_link(&drv->p->kobj, dev_name(dev));
+    sysfs_remove_link(&dev->kobj, "driver");
+}
+
 int really_probe(device* dev, dev_driver* drv) {
     if (probing_blocked) return -EPROBE_DEFER;
     if (!list_empty(&dev->devres_head)) {
@@ -75,8 +94,13 @@ int really_probe(device* dev, dev_driver* drv) {
         return -EBUSY;
     }
     dev->driver = drv;
-    bus_event_send(dev, BUS_EVENT_BINDING);
-    int ret = 0;
+    int ret = driver_sysfs_add(dev);
+    if (ret) {
+        pr_err("%s: driver_sysfs_add failed\n", "really_probe");
+        bus_event_send(dev, BUS_EVENT_BIND_FAILED);
+        unbind_cleanup(dev);
+        return -ret;
+    }
     if (dev->bus->probe)
         ret = dev->bus->probe(dev);
     else if (drv->probe)
@@ -87,6 +111,7 @@ int really_probe(device* dev, dev_driver* drv) {
     }
     if (ret != -EPROBE_DEFER && ret != -ENODEV && ret != -ENXIO)
         pr_err("%s %s: probe with driver %s failed with error %d\n", drv->name, dev_name(dev), drv->name, ret);
+    driver_sysfs_unlink(dev);
     bus_event_send(dev, BUS_EVENT_BIND_FAILED);
     unbind_cleanup(dev);
     // Probe errors reach the caller as positive numbers: the walk over the
@@ -162,6 +187,17 @@ int device_attach(device* dev) {
 
 void device_first_probe(device* dev) { device_attach(dev); }
 
+int device_driver_attach(dev_driver* drv, device* dev) {
+    device* parent = dev->bus->need_parent_lock ? dev->parent : nullptr;
+    if (parent) mutex_lock(&parent->lock);
+    mutex_lock(&dev->lock);
+    int ret = probe_with_accounting(dev, drv);
+    mutex_unlock(&dev->lock);
+    if (parent) mutex_unlock(&parent->lock);
+    // The probe walk reports probe errors as positive numbers.
+    return ret > 0 ? -ret : ret;
+}
+
 int driver_attach(dev_driver* drv) { return bus_walk_devices(drv->bus, nullptr, drv, seek_device_step); }
 
 void device_release_driver(device* dev) {
@@ -173,6 +209,7 @@ void device_release_driver(device* dev) {
         dev->bus->remove(dev);
     else if (drv->remove)
         drv->remove(dev);
+    driver_sysfs_unlink(dev);
     list_del_init(&dev->p->knode_driver);
     unbind_cleanup(dev);
     bus_event_send(dev, BUS_EVENT_UNBOUND);

@@ -15,13 +15,11 @@
 #include <orvex/string.h>
 #include <orvex/sysfs.h>
 
+#include "sysfs_ktest.h"
+
 #define SYSFS_MAGIC 0x62656572
 
-namespace {
-
-char text[8192];
-
-bool mount_sys() {
+bool ktest_mount_sysfs() {
     path p;
     if (kern_path("/sys", PW_FOLLOW, &p) == 0) {
         bool mounted = p.mnt->mnt_sb->s_magic == SYSFS_MAGIC;
@@ -33,19 +31,18 @@ bool mount_sys() {
     return initfs_mount("sysfs", "/sys", "sysfs", 0, nullptr) == 0;
 }
 
-// The whole file, NUL-terminated; the length or an error.
-long read_file(const char* name, size_t chunk = 100) {
+long ktest_sysfs_read(const char* name, char* buf, size_t size, size_t chunk) {
     file* f = filp_open(name, O_RDONLY, 0);
     if (IS_ERR(f)) return PTR_ERR(f);
     s64 pos = 0;
     long total = 0, n;
-    while ((n = kernel_read(f, text + total, chunk, &pos)) > 0 && total + n < (long)(sizeof(text) - chunk)) total += n;
+    while ((n = kernel_read(f, buf + total, chunk, &pos)) > 0 && total + n < (long)(size - chunk)) total += n;
     fput(f);
-    text[total] = 0;
+    buf[total] = 0;
     return n < 0 ? n : total;
 }
 
-long write_file(const char* name, const void* buf, size_t len) {
+long ktest_sysfs_write(const char* name, const void* buf, size_t len) {
     file* f = filp_open(name, O_WRONLY, 0);
     if (IS_ERR(f)) return PTR_ERR(f);
     s64 pos = 0;
@@ -53,6 +50,32 @@ long write_file(const char* name, const void* buf, size_t len) {
     fput(f);
     return n;
 }
+
+int ktest_sysfs_readlink(const char* name, char* buf, size_t size) {
+    path p;
+    int err = kern_path(name, 0, &p);
+    if (err) return err;
+    inode* i = d_inode(p.dentry);
+    if (!S_ISLNK(i->i_mode)) {
+        path_put(&p);
+        return -EINVAL;
+    }
+    delayed_call done = {};
+    const char* link = i->i_ops->get_link(p.dentry, i, &done);
+    err = IS_ERR(link) ? (int)PTR_ERR(link) : (int)strscpy(buf, link, size);
+    if (!IS_ERR(link)) do_delayed_call(&done);
+    path_put(&p);
+    return err;
+}
+
+namespace {
+
+char text[8192];
+bool mount_sys() { return ktest_mount_sysfs(); }
+long write_file(const char* name, const void* buf, size_t len) { return ktest_sysfs_write(name, buf, len); }
+
+// The whole file, NUL-terminated; the length or an error.
+long read_file(const char* name, size_t chunk = 100) { return ktest_sysfs_read(name, text, sizeof(text), chunk); }
 
 struct listing {
     dir_iter_context ctx;
@@ -129,7 +152,8 @@ kobject* make_object(const char* name) {
 KTEST(sysfs, top_level_and_listing_order) {
     KT_ASSERT(mount_sys());
     const char* top = list_dir("/sys");
-    static const char* const wanted[] = {" kernel ", " devices ", " bus ", " class ", " firmware ", " dev "};
+    static const char* const wanted[] = {" kernel ", " devices ", " bus ", " class ", " firmware ", " dev ",
+                                         " fs ", " module "};
     for (const char* want : wanted) KT_CHECK(strstr(top, want) != nullptr);
     kobject* k = kobject_create_and_add("ktest_order", nullptr);
     KT_ASSERT(k);
@@ -277,13 +301,9 @@ KTEST(sysfs, binary_attributes_groups_links) {
     KT_ASSERT(other);
     KT_CHECK_EQ(sysfs_create_link(other, t, "to_target"), 0);
     KT_CHECK_EQ(sysfs_create_link(other, t, "to_target"), -EEXIST);
-    KT_ASSERT(kern_path("/sys/ktest_other/to_target", 0, &p) == 0);
-    delayed_call done = {};
-    const char* link = d_inode(p.dentry)->i_ops->get_link(p.dentry, d_inode(p.dentry), &done);
-    KT_ASSERT(!IS_ERR(link));
+    char link[64];
+    KT_CHECK(ktest_sysfs_readlink("/sys/ktest_other/to_target", link, sizeof(link)) > 0);
     KT_CHECK_STREQ(link, "../ktest_groups/ktest_target");
-    do_delayed_call(&done);
-    path_put(&p);
     KT_CHECK_EQ(sysfs_add_binary_file(t, &bin_attr), 0);
     KT_CHECK_EQ(read_file("/sys/ktest_other/to_target/blob"), 16l);  // followed
     kobject bare = {};

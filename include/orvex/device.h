@@ -109,6 +109,36 @@ extern kset* devices_set;
 
 void driver_core_start();
 
+// Attributes of devices, drivers and buses: files in their sysfs
+// directories, reached through their own show and store routines.
+struct device_attribute {
+    sysfs_attribute attr;
+    ssize_t (*show)(device* dev, device_attribute* attr, char* buf);
+    ssize_t (*store)(device* dev, device_attribute* attr, const char* buf, size_t count);
+};
+struct driver_attr_record {
+    sysfs_attribute attr;
+    ssize_t (*show)(dev_driver* drv, char* buf);
+    ssize_t (*store)(dev_driver* drv, const char* buf, size_t count);
+};
+struct bus_attr_record {
+    sysfs_attribute attr;
+    ssize_t (*show)(const bus_type* bus, char* buf);
+    ssize_t (*store)(const bus_type* bus, const char* buf, size_t count);
+};
+int device_create_file(device* dev, const device_attribute* attr);
+void device_remove_file(device* dev, const device_attribute* attr);
+int device_bin_file_create(device* dev, const sysfs_bin_attribute* attr);
+void device_bin_file_remove(device* dev, const sysfs_bin_attribute* attr);
+int driver_create_file(dev_driver* drv, const driver_attr_record* attr);
+void driver_remove_file(dev_driver* drv, const driver_attr_record* attr);
+int bus_file_create(bus_type* bus, const bus_attr_record* attr);
+void bus_file_remove(bus_type* bus, const bus_attr_record* attr);
+int device_uevent_fill(const kobject* kobj, kobj_uevent_env* env);
+int device_driver_attach(dev_driver* drv, device* dev);
+#define DEVT_MAJOR(devt) ((u32)(devt) >> 20)
+#define DEVT_MINOR(devt) ((u32)(devt) & 0xfffffu)
+
 // Device objects.
 void device_initialize(device* dev);
 int dev_set_name(device* dev, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

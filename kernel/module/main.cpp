@@ -7,6 +7,7 @@
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/extable.h>
+#include <orvex/init.h>
 #include <orvex/kobject.h>
 #include <orvex/module.h>
 #include <orvex/moduleparam.h>
@@ -926,6 +927,12 @@ kset* module_kset;
 void module_kobj_release(kobject* k) { kfree(container_of(k, module_kobject, kobj)); }
 const kobj_type module_ktype = {.release = module_kobj_release, .sysfs_ops = &kobj_sysfs_ops};
 
+// /sys/module exists from start-up, whether or not a module ever loads.
+int module_kset_start() {
+    if (!module_kset) module_kset = kset_create_and_add("module", nullptr, nullptr);
+    return module_kset ? 0 : -ENOMEM;
+}
+
 int module_sysfs_add(module* mod) {
     if (!module_kset) module_kset = kset_create_and_add("module", nullptr, nullptr);
     if (!module_kset) {
@@ -1021,6 +1028,8 @@ int module_run_init(module* mod) {
 }
 
 }  // namespace
+
+subsys_initcall(module_kset_start);
 
 int module_unload(const char* name, unsigned int flags) {
     if (mutex_lock_interruptible(&module_list_mutex)) return -EINTR;
