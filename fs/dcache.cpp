@@ -446,6 +446,27 @@ void d_invalidate(dentry* d) {
     shrink_dcache_parent(d);
 }
 
+// Drops every hashed name of an inode from the cache (their subtrees too).
+void d_invalidate_aliases(inode* i) {
+    for (;;) {
+        dentry* d = nullptr;
+        {
+            spinlock_guard g(&dcache_lock);
+            for (hlist_node* n = i->i_alias_head.first; n; n = n->next) {
+                dentry* a = container_of(n, dentry, d_alias_slot);
+                if (!d_unhashed(a)) {
+                    d = a;
+                    d->d_refs++;
+                    break;
+                }
+            }
+        }
+        if (!d) return;
+        d_invalidate(d);
+        dput(d);
+    }
+}
+
 // Binds an inode found by a lookup to its entry: a directory that already
 // has an entry elsewhere is moved here (one entry per directory).
 dentry* d_splice_alias(inode* i, dentry* d) {

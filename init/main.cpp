@@ -41,6 +41,7 @@
 #include <orvex/xarray.h>
 #ifdef CONFIG_KTEST
 #include <orvex/ktest.h>
+#include <orvex/sysctl.h>
 #endif
 
 extern "C" void printk_log_buffer_announce();
@@ -136,6 +137,7 @@ static int init_thread_main(void*) {
     wait_for_completion(&kthreadd_done);
     init_thread_setup();
     async_wait_all();
+    do_sysctl_args();
     system_state = 2;
     free_initmem();
     printk(KERN_WARNING "Kernel memory protection not selected by kernel config.\n");

@@ -4,6 +4,7 @@
 #include <orvex/dcache.h>
 #include <orvex/errno.h>
 #include <orvex/fdtable.h>
+#include <orvex/filelock.h>
 #include <orvex/ptrace.h>
 #include <orvex/sched.h>
 #include <orvex/signal.h>
@@ -136,11 +137,13 @@ static int proc_fdinfo_show(seq_file* m, void*) {
     if (!t) return -ENOENT;
     bool cloexec = false;
     file* f = task_file_get_by_fd(t, PROC_I(i)->fd, &cloexec);
+    void* files = READ_ONCE(t->files);
     put_task_struct(t);
     if (!f) return -ENOENT;
     u32 flags = f->open_flags | (cloexec ? O_CLOEXEC : 0);
     seq_printf(m, "pos:\t%lli\nflags:\t0%o\nmnt_id:\t%i\nino:\t%llu\n", (long long)f->pos, flags,
                f->path.mnt ? (int)f->path.mnt->mnt_id : 0, (unsigned long long)f->inode->i_number);
+    fd_locks_show(m, f, files);
     if (!seq_has_overflowed(m) && f->ops && f->ops->show_fdinfo) f->ops->show_fdinfo(m, f);
     fput(f);
     return 0;

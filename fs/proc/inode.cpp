@@ -37,9 +37,30 @@ void proc_inode_free(inode* i) {
     kmem_cache_free(proc_inode_cachep, pi);
 }
 
+void proc_sysctl_evict_inode(inode* i);
+
 void proc_inode_evict(inode* i) {
     truncate_inode_pages(&i->i_own_mapping, 0);
     clear_inode(i);
+    proc_sysctl_evict_inode(i);
+}
+
+// Drops the cached names of every inode on a list (of one sysctl table):
+// each inode is held while the lock is dropped to invalidate its names.
+void proc_invalidate_inode_list(list_head* inodes, spinlock_t* lock) {
+    spin_lock(lock);
+    while (!list_empty(inodes)) {
+        proc_inode_info* pi = list_first_entry(inodes, proc_inode_info, sibling_inodes);
+        list_del_init(&pi->sibling_inodes);
+        inode* i = igrab(&pi->vfs_inode);
+        spin_unlock(lock);
+        if (i) {
+            d_invalidate_aliases(i);
+            iput(i);
+        }
+        spin_lock(lock);
+    }
+    spin_unlock(lock);
 }
 
 // The in-use guard.

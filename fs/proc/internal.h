@@ -89,6 +89,12 @@ int proc_self_create(super_block* sb);
 int proc_thread_self_create(super_block* sb);
 void proc_pid_rows_init();
 
+void proc_invalidate_inode_list(list_head* inodes, spinlock_t* lock);
+void proc_sys_init();
+// One "sysctl." setting of the command line (or an old name of one).
+int process_sysctl_arg(char* param, char* val);
+void proc_tty_setup();
+
 // The root directory's per-process half.
 dentry* proc_process_lookup(inode* dir, dentry* d);
 int proc_process_readdir(file* f, dir_iter_context* ctx);

@@ -4,6 +4,12 @@
 #include <orvex/errno.h>
 #include <orvex/fs.h>
 #include <orvex/fs_parser.h>
+#include <orvex/irq.h>
+#include <orvex/mmzone.h>
+#include <orvex/printk.h>
+#include <orvex/slab.h>
+#include <orvex/sprintf.h>
+#include <orvex/uaccess.h>
 #include <orvex/init_fs.h>
 #include <orvex/ktest.h>
 #include <orvex/proc_fs.h>
@@ -11,6 +17,7 @@
 #include <orvex/string.h>
 #include <orvex/version.h>
 
+#include "../../tests/ktest/user_program.h"
 #include "proc_ktest.h"
 
 extern "C" void cpuinfo_show(seq_buf* s);
@@ -182,4 +189,71 @@ KTEST(procfs, tree_listing_and_removal) {
     KT_CHECK_EQ(read_file("/proc/ktest/a"), 6l);
     KT_CHECK_EQ(remove_proc_subtree("ktest", nullptr), 0);
     KT_CHECK_EQ(read_file("/proc/ktest/a"), (long)-ENOENT);
+}
+
+KTEST(procfs, memory_and_processor_statistics) {
+    KT_ASSERT(mount_proc());
+    KT_ASSERT(read_file("/proc/meminfo") > 0);
+    // Each line: a 16-column label, the value in 8 columns, " kB".
+    static const char* const labels[] = {"MemTotal:", "MemFree:", "MemAvailable:", "Buffers:", "Cached:",
+                                         "SwapCached:", "Active:", "Inactive:", "Active(anon):", "Inactive(anon):"};
+    const char* line = text;
+    for (const char* l : labels) {
+        KT_CHECK(!strncmp(line, l, strlen(l)));
+        KT_CHECK(line[24] == ' ' && !strncmp(line + 24, " kB\n", 4));
+        line += 28;
+    }
+    char want[40];
+    snprintf(want, sizeof(want), "MemTotal:       %8lu kB\n", totalram_pages() * 4);
+    KT_CHECK(!strncmp(text, want, 28));
+    KT_CHECK(strstr(text, "\nSwapTotal:             0 kB\nSwapFree:              0 kB\n") != nullptr);
+    KT_CHECK(strstr(text, "\nGPUReclaim:            0 kB\n") != nullptr);
+    KT_ASSERT(read_file("/proc/stat") > 0);
+    KT_CHECK(!strncmp(text, "cpu  ", 5));
+    const char* intr = strstr(text, "\nintr ");
+    KT_ASSERT(intr);
+    unsigned counts = 0;
+    for (const char* p = intr + 6; *p && *p != '\n'; p++) counts += *p == ' ';
+    KT_CHECK_EQ(counts, irq_total_count());  // one after the total for every number
+    KT_CHECK(strstr(text, "\nctxt ") && strstr(text, "\nbtime ") && strstr(text, "\nprocesses "));
+    const char* soft = strstr(text, "\nsoftirq ");
+    KT_ASSERT(soft);
+    counts = 0;
+    for (const char* p = soft + 1; *p && *p != '\n'; p++) counts += *p == ' ';
+    KT_CHECK_EQ(counts, 11u);
+}
+
+KTEST(procfs, page_frame_and_log_files) {
+    KT_ASSERT(mount_proc());
+    file* f = filp_open("/proc/kpageflags", O_RDONLY, 0);
+    KT_ASSERT(!IS_ERR(f));
+    char* u = (char*)ktest_user::map_data_for_kernel();
+    s64 pos = 0;
+    KT_CHECK_EQ(f->ops->read(f, u, 7, &pos), (long)-EINVAL);
+    pos = 4;
+    KT_CHECK_EQ(f->ops->read(f, u, 8, &pos), (long)-EINVAL);
+    // The frame of a slab page says so (bit 7).
+    void* obj = kmalloc(64, GFP_KERNEL);
+    pos = (s64)page_to_pfn(virt_to_page(obj)) * 8;
+    KT_CHECK_EQ(f->ops->read(f, u, 8, &pos), 8l);
+    u8 be[8];
+    copy_from_user(be, u, 8);
+    KT_CHECK(be[7] & 0x80);
+    kfree(obj);
+    pos = (s64)max_mapnr * 8;
+    KT_CHECK_EQ(f->ops->read(f, u, 8, &pos), 0l);  // the end
+    fput(f);
+    f = filp_open("/proc/kmsg", O_RDONLY | O_NONBLOCK, 0);
+    KT_ASSERT(!IS_ERR(f));
+    pos = 0;
+    long n;
+    while ((n = f->ops->read(f, u, 512, &pos)) > 0) {}  // drain it
+    KT_CHECK_EQ(n, (long)-EAGAIN);
+    KT_CHECK_EQ(f->ops->poll(f, nullptr), 0u);
+    printk(KERN_INFO "procfs: a record for kmsg\n");
+    KT_CHECK_EQ(f->ops->poll(f, nullptr), 0x41u);
+    n = f->ops->read(f, u, 512, &pos);
+    KT_CHECK(n > 0);
+    fput(f);
+    ktest_user::unmap_data_for_kernel();
 }

@@ -276,14 +276,25 @@ static const inode_ops proc_root_inode_operations = {
 };
 
 void proc_system_files_init();
+void proc_meminfo_init();
+void proc_kmsg_init();
 
 void proc_root_init() {
     proc_inode_caches_init();
     proc_pid_rows_init();
-    proc_alloc_inum(&proc_self_inum);
-    proc_alloc_inum(&proc_thread_self_inum);
     proc_root_entry.proc_iops = &proc_root_inode_operations;
     proc_root_entry.proc_dir_ops = &proc_root_operations;
+    proc_alloc_inum(&proc_self_inum);
+    proc_alloc_inum(&proc_thread_self_inum);
+    proc_symlink("net", nullptr, "self/net");
+    proc_mkdir("fs", nullptr);
+    proc_mkdir("driver", nullptr);
+    proc_mkdir_mount_point("fs/nfsd");
+    proc_tty_setup();
+    proc_mkdir("bus", nullptr);
+    proc_sys_init();
     proc_system_files_init();
+    proc_meminfo_init();
+    proc_kmsg_init();
     register_filesystem(&proc_fs_type);
 }

@@ -935,6 +935,7 @@ dentry* dget(dentry* d);
 dentry* dget_parent(dentry* d);
 void dput(dentry* d);
 void d_invalidate(dentry* d);
+void d_invalidate_aliases(inode* i);
 long shrink_dcache_sb(super_block* sb, long nr);
 void shrink_dcache_parent(dentry* d);
 unsigned dentry_type_for_inode(const inode* i);

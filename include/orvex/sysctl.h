@@ -2,9 +2,12 @@
 // kernel variables.
 #pragma once
 
+#include <orvex/atomic.h>
 #include <orvex/types.h>
+#include <orvex/wait.h>
 
 struct ctl_table;
+struct sysctl_poll;
 typedef int proc_handler(const ctl_table* table, int write, void* buffer, size_t* lenp, s64* ppos);
 
 struct ctl_table {
@@ -15,7 +18,26 @@ struct ctl_table {
     proc_handler* handler;
     void* extra1;
     void* extra2;
+    sysctl_poll* poll;  // readers polling for changes, or null
 };
+
+// The change counter of a polled entry.
+struct sysctl_poll {
+    atomic_t event;
+    waitqueue_head wait;
+};
+
+// The tree under /proc/sys (fs/proc/proc_sysctl.cpp).  A table is an
+// array of `count` entries registered under a '/'-separated path.
+struct sysctl_table_head;
+sysctl_table_head* register_sysctl_sz(const char* path, const ctl_table* table, unsigned count);
+sysctl_table_head* sysctl_register_mount_point(const char* path);
+void unregister_sysctl_table(sysctl_table_head* head);
+void sysctl_register_or_warn(const char* path, const ctl_table* table, const char* table_name, unsigned count);
+void sysctl_poll_notify(sysctl_poll* poll);
+const char* sysctl_alias_lookup(const char* name);
+bool sysctl_name_has_alias(const char* name);
+void do_sysctl_args();
 
 extern const int sysctl_vals[12];
 #define SYSCTL_ZERO ((void*)&sysctl_vals[0])

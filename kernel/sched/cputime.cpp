@@ -154,5 +154,10 @@ void thread_group_cputime_scaled(task_struct* p, u64* ut, u64* st) {
     cputime_adjust_scaled(u, s, r, (prev_cputime_pair*)&p->signal->prev_utime, ut, st);
 }
 
+// The ten time counters in their kept order, for /proc/stat.
+extern "C" void cputime_counters_read(u64 out[NR_STATS]) {
+    for (int k = 0; k < NR_STATS; k++) out[k] = kernel_cpustat.cpustat[k];
+}
+
 // The processor's accumulated idle time (the second figure of /proc/uptime).
 extern "C" u64 cputime_idle_ns() { return kernel_cpustat.cpustat[CPUTIME_IDLE]; }

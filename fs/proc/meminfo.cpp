@@ -1,0 +1,136 @@
+// /proc/meminfo and /proc/stat: the machine's memory by category and its
+// processor time, interrupt and process counters.
+#include <orvex/fork.h>
+#include <orvex/interrupt.h>
+#include <orvex/irq.h>
+#include <orvex/mmzone.h>
+#include <orvex/sched.h>
+#include <orvex/seq_file.h>
+#include <orvex/time.h>
+#include <orvex/timekeeping.h>
+#include <orvex/vmalloc.h>
+
+#include "internal.h"
+
+extern "C" {
+void cputime_counters_read(u64 out[10]);
+u64 sched_total_switches();
+unsigned int sched_iowait_total();
+}
+extern unsigned long total_forks;
+
+static void show_val_kb(seq_file* m, const char* label, unsigned long pages) {
+    seq_printf(m, "%-16s%8lu kB\n", label, pages << (PAGE_SHIFT - 10));
+}
+
+static int proc_meminfo_show(seq_file* m, void*) {
+    unsigned long total = totalram_pages(), free = global_zone_page_state(NR_FREE_PAGES);
+    unsigned long active_anon = global_zone_page_state(NR_ZONE_ACTIVE_ANON),
+                  inactive_anon = global_zone_page_state(NR_ZONE_INACTIVE_ANON),
+                  active_file = global_zone_page_state(NR_ZONE_ACTIVE_FILE),
+                  inactive_file = global_zone_page_state(NR_ZONE_INACTIVE_FILE);
+    unsigned long slab_r = global_node_page_state(NR_SLAB_RECLAIMABLE_B) >> PAGE_SHIFT,
+                  slab_u = global_node_page_state(NR_SLAB_UNRECLAIMABLE_B) >> PAGE_SHIFT;
+    // Free pages above the reserves, plus half of what reclaim could free.
+    long avail = (long)free - (long)totalreserve_pages + (long)((active_file + inactive_file) / 2) + (long)(slab_r / 2);
+    if (avail < 0) avail = 0;
+    unsigned long cached = active_file + inactive_file;
+    show_val_kb(m, "MemTotal:", total);
+    show_val_kb(m, "MemFree:", free);
+    show_val_kb(m, "MemAvailable:", (unsigned long)avail);
+    show_val_kb(m, "Buffers:", 0);
+    show_val_kb(m, "Cached:", cached);
+    show_val_kb(m, "SwapCached:", 0);
+    show_val_kb(m, "Active:", active_anon + active_file);
+    show_val_kb(m, "Inactive:", inactive_anon + inactive_file);
+    show_val_kb(m, "Active(anon):", active_anon);
+    show_val_kb(m, "Inactive(anon):", inactive_anon);
+    show_val_kb(m, "Active(file):", active_file);
+    show_val_kb(m, "Inactive(file):", inactive_file);
+    show_val_kb(m, "Unevictable:", global_zone_page_state(NR_ZONE_UNEVICTABLE));
+    show_val_kb(m, "Mlocked:", global_zone_page_state(NR_MLOCK));
+    show_val_kb(m, "SwapTotal:", 0);
+    show_val_kb(m, "SwapFree:", 0);
+    show_val_kb(m, "Zswap:", 0);
+    seq_printf(m, "Zswapped:       %8lu kB\n", 0ul);
+    show_val_kb(m, "Dirty:", global_zone_page_state(NR_ZONE_WRITE_PENDING));
+    show_val_kb(m, "Writeback:", 0);
+    show_val_kb(m, "AnonPages:", active_anon + inactive_anon);
+    show_val_kb(m, "Mapped:", 0);
+    show_val_kb(m, "Shmem:", 0);
+    show_val_kb(m, "KReclaimable:", slab_r);
+    show_val_kb(m, "Slab:", slab_r + slab_u);
+    show_val_kb(m, "SReclaimable:", slab_r);
+    show_val_kb(m, "SUnreclaim:", slab_u);
+    seq_printf(m, "KernelStack:    %8lu kB\n", (unsigned long)thread_count_total() * (THREAD_SIZE >> 10));
+    show_val_kb(m, "PageTables:", global_node_page_state(NR_PAGETABLE));
+    show_val_kb(m, "SecPageTables:", 0);
+    show_val_kb(m, "NFS_Unstable:", 0);
+    show_val_kb(m, "Bounce:", 0);
+    show_val_kb(m, "WritebackTmp:", 0);
+    show_val_kb(m, "CommitLimit:", total - totalreserve_pages);
+    show_val_kb(m, "Committed_AS:", active_anon + inactive_anon);
+    // The area starts 16 MiB above the direct map, on a 16 MiB boundary.
+    unsigned long vstart = (linear_map_end + 0x1000000ul) & ~0xfffffful;
+    seq_printf(m, "VmallocTotal:   %8lu kB\n", (vmalloc_area_end - vstart) >> 10);
+    show_val_kb(m, "VmallocUsed:", global_node_page_state(NR_VMALLOC));
+    show_val_kb(m, "VmallocChunk:", 0);
+    show_val_kb(m, "Percpu:", 0);
+    show_val_kb(m, "Balloon:", 0);
+    show_val_kb(m, "GPUActive:", 0);
+    show_val_kb(m, "GPUReclaim:", 0);
+    return 0;
+}
+
+static u64 user_ticks(u64 ns) { return ns / (1000000000ull / USER_HZ); }
+
+// The ten time counters, from the order kept to the order shown.
+static void proc_cpu_times_snapshot(u64 shown[10]) {
+    u64 t[10];
+    cputime_counters_read(t);  // user nice system softirq irq idle iowait steal guest guest_nice
+    static const int order[10] = {0, 1, 2, 5, 6, 4, 3, 7, 8, 9};
+    for (int k = 0; k < 10; k++) shown[k] = user_ticks(t[order[k]]);
+}
+
+static int proc_stat_show(seq_file* m, void*) {
+    u64 c[10];
+    proc_cpu_times_snapshot(c);
+    u64 irq_sum = kstat_irqs_total, softirq_sum = 0;
+    for (int k = 0; k < NR_SOFTIRQS; k++) softirq_sum += softirq_run_count[k];
+    timespec64 boot;
+    getboottime64(&boot);
+    seq_puts(m, "cpu ");
+    for (int k = 0; k < 10; k++) seq_put_unsigned(m, " ", c[k]);
+    seq_puts(m, "\ncpu0");
+    for (int k = 0; k < 10; k++) seq_put_unsigned(m, " ", c[k]);
+    seq_puts(m, "\nintr");
+    seq_put_unsigned(m, " ", irq_sum);
+    unsigned n = irq_total_count();
+    for (unsigned i = 0; i < n; i++) {
+        if (irq_desc_lookup(i)) seq_put_unsigned(m, " ", irq_event_count(i));
+        else seq_puts(m, " 0");
+    }
+    seq_printf(m, "\nctxt %llu\nbtime %llu\nprocesses %lu\nprocs_running %u\nprocs_blocked %u\n",
+               (unsigned long long)sched_total_switches(), (unsigned long long)boot.tv_sec, total_forks,
+               sched_nr_running(), sched_iowait_total());
+    seq_puts(m, "softirq");
+    seq_put_unsigned(m, " ", softirq_sum);
+    for (int k = 0; k < NR_SOFTIRQS; k++) seq_put_unsigned(m, " ", softirq_run_count[k]);
+    seq_putc(m, '\n');
+    return 0;
+}
+
+static int proc_stat_open(inode*, file* f) { return single_open_size(f, proc_stat_show, nullptr, 1152 + 2 * irq_total_count()); }
+
+static const proc_entry_ops proc_stat_ops = {
+    .proc_flags = PROC_ENTRY_PERMANENT,
+    .proc_open = proc_stat_open,
+    .proc_read_iter = seq_read_iter,
+    .proc_lseek = seq_lseek,
+    .proc_release = single_release,
+};
+
+void proc_meminfo_init() {
+    proc_entry_make_permanent(proc_create_single("meminfo", 0, nullptr, proc_meminfo_show));
+    proc_create("stat", 0, nullptr, &proc_stat_ops);
+}
