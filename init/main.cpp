@@ -38,10 +38,10 @@
 #include <orvex/srcu.h>
 #include <orvex/workqueue.h>
 #include <orvex/string.h>
+#include <orvex/sysctl.h>
 #include <orvex/xarray.h>
 #ifdef CONFIG_KTEST
 #include <orvex/ktest.h>
-#include <orvex/sysctl.h>
 #endif
 
 extern "C" void printk_log_buffer_announce();

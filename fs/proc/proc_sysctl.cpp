@@ -104,7 +104,7 @@ static void head_put_locked(sysctl_table_head* h) {
 
 // ---- the table check ----
 
-static const proc_handler* const handlers_with_data[] = {
+static proc_handler* const handlers_with_data[] = {
     proc_dostring, proc_dobool, proc_dointvec, proc_douintvec, proc_dointvec_minmax, proc_douintvec_minmax,
     sysctl_handle_u8_minmax, proc_doulongvec_minmax,
 };
@@ -605,12 +605,13 @@ int process_sysctl_arg(char* param, char* val) {
     }
     if (!val || !*val) return -EINVAL;
     if (!sysctl_args_mount) {
-        fs_type* t = get_fs_type("proc");
+        fs_type* t = fs_type_find("proc");
         if (!t) {
             printk(KERN_ERR "Failed to find procfs to set sysctl from command line\n");
             return 0;
         }
-        mount* m = vfs_kern_mount(t, SB_KERNMOUNT, "proc");
+        mount* m = kern_mount_type(t, 0, "proc", nullptr);
+        fs_type_put(t);
         if (IS_ERR(m)) {
             printk(KERN_ERR "Failed to mount procfs to set sysctl from command line\n");
             return 0;
@@ -668,7 +669,7 @@ void do_sysctl_args() {
         process_sysctl_arg(param, val);
         args = skip_spaces(args);
     }
-    if (sysctl_args_mount) kern_unmount(sysctl_args_mount);
+    if (sysctl_args_mount) kern_unmount_one(sysctl_args_mount);
     sysctl_args_mount = nullptr;
     kfree(copy);
 }
