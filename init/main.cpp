@@ -123,6 +123,7 @@ static void init_thread_setup() {
     driver_core_start();
     crash_info_init();
     proc_root_init();
+    memory_statistics_init();
     locks_proc_init();
     mount_proc_files_init();
     if (ppc_md.device_probe) ppc_md.device_probe();

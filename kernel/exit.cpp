@@ -38,6 +38,8 @@ extern "C" void task_put_rcu_user(task_struct* t) {
 
 // ---- process groups ----
 
+void oom_victim_exit();
+
 static bool task_is_lone_group_leader(task_struct* t) {
     return t->exit_signal >= 0 && list_is_singular(&t->signal->thread_head);
 }
@@ -310,6 +312,7 @@ extern "C" __noreturn void exit_current_task(long code) {
     if (mm_struct* mm = t->mm) {
         mm_use(nullptr);
         mmput(mm);
+        if (t->oom_memdie) oom_victim_exit();
     }
     exit_files(t);
     exit_fs(t);

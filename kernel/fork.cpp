@@ -146,6 +146,7 @@ extern "C" void sighand_drop(signal_handler_table* sh) {
 }
 
 extern "C" void process_signal_state_free(process_signal_state* sig) {
+    if (sig->oom_mm) mmdrop(sig->oom_mm);
     if (sig != &init_signals) kmem_cache_free(signal_cachep, sig);
 }
 
@@ -311,6 +312,9 @@ extern "C" task_struct* task_clone_copy(struct pid* given_pid, int trace, int no
         p->exit_request = 0;
         p->pagefault_disabled = 0;
         p->exec_state = nullptr;
+        p->oom_memdie = false;
+        p->oom_reaper_timer = {};
+        p->oom_reaper_list = nullptr;
         // One usage reference for the final switch, one dropped (through
         // the RCU user count) when the task is released.
         refcount_set(&p->usage, 2);

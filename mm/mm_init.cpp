@@ -415,6 +415,6 @@ __init void memory_core_init() {
 }
 
 void memory_statistics_init() {
-    // The statistics work and the /proc files are set up by their own
-    // services; nothing here depends on them.
+    vmstat_files_init();
+    reclaim_threads_start();
 }

@@ -16,6 +16,10 @@
 unsigned long try_to_free_pages(zoneref* zonelist, int order, gfp_t gfp_mask, nodemask_t* nodemask);
 bool out_of_memory(zoneref* zonelist, nodemask_t* nodemask, gfp_t gfp_mask, int order);
 void wakeup_kswapd(zone* z, gfp_t gfp_flags, int order, int highest_zoneidx);
+bool kswapd_node_failed();
+void reclaim_threads_start();
+void vmstat_files_init();
+
 
 // Page-allocator request mode (never visible outside the allocators).
 #define ALLOC_WMARK_MIN 0x0u

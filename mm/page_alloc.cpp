@@ -236,7 +236,7 @@ __attribute__((noinline)) bool free_pages_prepare(page* p, unsigned int order) {
         unsigned long nr = 1ul << order;
         clear_page_flag(p, PG_mlocked);
         mod_zone_page_state(page_zone(p), NR_MLOCK, -(long)nr);
-        count_vm_events(UNEVICTABLE_PGCLEARED, nr);
+        count_vm_events(UNEVICTABLE_PGS_CLEARED, nr);
     }
     if (order) {
         if (compound) p[1].flags &= 0xfffefc00ul;

@@ -1,63 +1,107 @@
-// The memory report of the kernel log ("Mem-Info:"): global counters, each
-// zone with its watermarks, the free blocks per order with the migrate
-// types present, and the RAM totals.
+// The memory report: global counters, the node, each zone with its
+// watermarks, the free blocks per order with their migrate types, the page
+// cache and the RAM totals.
 #include <orvex/irqflags.h>
-#include <orvex/least_form.h>
 #include <orvex/mm.h>
 #include <orvex/mmzone.h>
+#include <orvex/pagemap.h>
 #include <orvex/printk.h>
-#include <orvex/sprintf.h>
 
-namespace {
-unsigned long kb(unsigned long pages) { return pages << 2; }
-}  // namespace
+#include "mm_internal.h"
 
-LEAST_FORM(memory_state_report);
-void memory_state_report(unsigned int, const void*, int max_zone_idx) {
+#define K(x) ((x) << 2)
+
+static unsigned long node_stat(node_stat_item i) { return global_node_page_state(i); }
+
+static unsigned long zone_pcp_count(zone* z) { return z->per_cpu_pageset ? (unsigned long)z->per_cpu_pageset->count : 0; }
+
+void memory_state_report(unsigned filter, const void* mask, int max_zone_idx) {
+    const nodemask_t* nodemask = (const nodemask_t*)mask;
     pglist_data* pgdat = NODE_DATA(0);
-    printk("Mem-Info:\n");
-    printk("free:%lu slab_reclaimable:%lu slab_unreclaimable:%lu pagetables:%lu\n", nr_free_pages(),
-           global_node_page_state(NR_SLAB_RECLAIMABLE_B) >> 12, global_node_page_state(NR_SLAB_UNRECLAIMABLE_B) >> 12,
-           global_node_page_state(NR_PAGETABLE));
-    unsigned long ram = 0, reserved = 0;
-    for (int z = 0; z < MAX_NR_ZONES && z <= max_zone_idx; z++) {
-        zone* zn = &pgdat->node_zones[z];
-        if (!zn->present_pages) continue;
-        ram += zn->present_pages;
-        reserved += zn->present_pages - zn->managed_pages;
-        unsigned long boost = zn->watermark_boost;
-        printk("%s free:%lukB boost:%lukB min:%lukB low:%lukB high:%lukB present:%lukB managed:%lukB\n", zn->name,
-               kb(zone_page_state(zn, NR_FREE_PAGES)), kb(boost), kb(zn->_watermark[WMARK_MIN] + boost),
-               kb(zn->_watermark[WMARK_LOW] + boost), kb(zn->_watermark[WMARK_HIGH] + boost), kb(zn->present_pages),
-               kb(zn->managed_pages));
-        unsigned long count[NR_PAGE_ORDERS];
+    bool show_node = !(filter & 1) || (nodemask && (nodemask->bits[0] & 1));
+    unsigned long free_pcp = 0;
+    for (int zi = 0; zi <= max_zone_idx && zi < MAX_NR_ZONES; zi++) free_pcp += zone_pcp_count(&pgdat->node_zones[zi]);
+    printk(KERN_INFO "Mem-Info:\n");
+    printk(KERN_INFO "active_anon:%lu inactive_anon:%lu isolated_anon:%lu\n active_file:%lu inactive_file:%lu "
+                     "isolated_file:%lu\n unevictable:%lu dirty:%lu writeback:%lu\n slab_reclaimable:%lu "
+                     "slab_unreclaimable:%lu\n mapped:%lu shmem:%lu pagetables:%lu\n sec_pagetables:%lu bounce:%lu\n "
+                     "kernel_misc_reclaimable:%lu\n free:%lu free_pcp:%lu free_cma:%lu\n",
+           node_stat(NR_ACTIVE_ANON), node_stat(NR_INACTIVE_ANON), node_stat(NR_ISOLATED_ANON),
+           node_stat(NR_ACTIVE_FILE), node_stat(NR_INACTIVE_FILE), node_stat(NR_ISOLATED_FILE),
+           node_stat(NR_UNEVICTABLE), node_stat(NR_FILE_DIRTY), node_stat(NR_WRITEBACK),
+           node_stat(NR_SLAB_RECLAIMABLE_B) / PAGE_SIZE, node_stat(NR_SLAB_UNRECLAIMABLE_B) / PAGE_SIZE,
+           node_stat(NR_FILE_MAPPED), node_stat(NR_SHMEM), node_stat(NR_PAGETABLE), 0ul, 0ul, 0ul,
+           global_zone_page_state(NR_FREE_PAGES), free_pcp, global_zone_page_state(NR_FREE_CMA_PAGES));
+    if (show_node)
+        printk(KERN_INFO "Node %d active_anon:%lukB inactive_anon:%lukB active_file:%lukB inactive_file:%lukB "
+                         "unevictable:%lukB isolated(anon):%lukB isolated(file):%lukB mapped:%lukB dirty:%lukB "
+                         "writeback:%lukB shmem:%lukB kernel_stack:%lukB pagetables:%lukB sec_pagetables:%lukB "
+                         "all_unreclaimable? %s Balloon:%lukB gpu_active:%lukB gpu_reclaim:%lukB\n",
+               0, K(node_stat(NR_ACTIVE_ANON)), K(node_stat(NR_INACTIVE_ANON)), K(node_stat(NR_ACTIVE_FILE)),
+               K(node_stat(NR_INACTIVE_FILE)), K(node_stat(NR_UNEVICTABLE)), K(node_stat(NR_ISOLATED_ANON)),
+               K(node_stat(NR_ISOLATED_FILE)), K(node_stat(NR_FILE_MAPPED)), K(node_stat(NR_FILE_DIRTY)),
+               K(node_stat(NR_WRITEBACK)), K(node_stat(NR_SHMEM)), 0ul, K(node_stat(NR_PAGETABLE)), 0ul,
+               kswapd_node_failed() ? "yes" : "no", 0ul, 0ul, 0ul);
+    for (int zi = 0; show_node && zi <= max_zone_idx && zi < MAX_NR_ZONES; zi++) {
+        zone* z = &pgdat->node_zones[zi];
+        if (!z->present_pages) continue;
+        printk(KERN_INFO "%s free:%lukB boost:%lukB min:%lukB low:%lukB high:%lukB reserved_highatomic:%luKB "
+                         "free_highatomic:%luKB active_anon:%lukB inactive_anon:%lukB active_file:%lukB "
+                         "inactive_file:%lukB unevictable:%lukB writepending:%lukB zspages:%lukB present:%lukB "
+                         "managed:%lukB mlocked:%lukB bounce:%lukB free_pcp:%lukB local_pcp:%ukB free_cma:%lukB\n",
+               z->name, K(zone_page_state(z, NR_FREE_PAGES)), K(z->watermark_boost), K(min_wmark_pages(z)),
+               K(low_wmark_pages(z)), K(high_wmark_pages(z)), K(z->nr_reserved_highatomic),
+               K(z->nr_free_highatomic), K(zone_page_state(z, NR_ZONE_ACTIVE_ANON)),
+               K(zone_page_state(z, NR_ZONE_INACTIVE_ANON)), K(zone_page_state(z, NR_ZONE_ACTIVE_FILE)),
+               K(zone_page_state(z, NR_ZONE_INACTIVE_FILE)), K(zone_page_state(z, NR_ZONE_UNEVICTABLE)),
+               K(zone_page_state(z, NR_ZONE_WRITE_PENDING)), K(zone_page_state(z, NR_ZSPAGES)), K(z->present_pages),
+               K(z->managed_pages), K(zone_page_state(z, NR_MLOCK)), 0ul, K(zone_pcp_count(z)),
+               (unsigned)K(zone_pcp_count(z)), K(zone_page_state(z, NR_FREE_CMA_PAGES)));
+        printk(KERN_INFO "lowmem_reserve[]:");
+        for (int k = 0; k < MAX_NR_ZONES; k++) printk(KERN_CONT " %ld", z->lowmem_reserve[k]);
+        printk(KERN_CONT "\n");
+    }
+    for (int zi = 0; show_node && zi <= max_zone_idx && zi < MAX_NR_ZONES; zi++) {
+        zone* z = &pgdat->node_zones[zi];
+        if (!z->present_pages) continue;
+        unsigned long nr[NR_PAGE_ORDERS];
         unsigned char types[NR_PAGE_ORDERS];
+        unsigned long total = 0;
         {
-            irq_save_guard g;
+            irq_save_guard irqs;
             for (int o = 0; o < NR_PAGE_ORDERS; o++) {
-                count[o] = zn->free_area[o].nr_free;
+                nr[o] = z->free_area[o].nr_free;
                 types[o] = 0;
                 for (int t = 0; t < MIGRATE_TYPES; t++)
-                    if (!list_empty(&zn->free_area[o].free_list[t])) types[o] |= 1 << t;
+                    if (!list_empty(&z->free_area[o].free_list[t])) types[o] |= (unsigned char)(1u << t);
+                total += nr[o] << o;
             }
         }
-        char line[512];
-        int n = snprintf(line, sizeof(line), "%s: ", zn->name);
-        unsigned long total = 0;
+        printk(KERN_INFO "%s: ", z->name);
         for (int o = 0; o < NR_PAGE_ORDERS; o++) {
-            n += snprintf(line + n, sizeof(line) - n, "%lu*%lukB ", count[o], 4ul << o);
-            total += count[o] << o;
-            if (!count[o]) continue;
-            char letters[5];
-            int k = 0;
-            for (int t = 0; t < MIGRATE_TYPES; t++)
-                if (types[o] & (1 << t)) letters[k++] = "UMEH"[t];
-            letters[k] = 0;
-            n += snprintf(line + n, sizeof(line) - n, "(%s) ", letters);
+            printk(KERN_CONT "%lu*%lukB ", nr[o], K(1ul << o));
+            if (nr[o]) {
+                char letters[5];
+                int n = 0;
+                for (int t = 0; t < MIGRATE_TYPES; t++)
+                    if (types[o] & (1u << t)) letters[n++] = "UMEH"[t];
+                letters[n] = 0;
+                printk(KERN_CONT "(%s) ", letters);
+            }
         }
-        printk("%s= %lukB\n", line, kb(total));
+        printk(KERN_CONT "= %lukB\n", K(total));
     }
-    printk("%lu pages RAM\n", ram);
-    printk("%lu pages HighMem/MovableOnly\n", 0ul);
-    printk("%lu pages reserved\n", reserved);
+    printk(KERN_INFO "%ld total pagecache pages\n", (long)node_stat(NR_FILE_PAGES));
+    printk(KERN_INFO "0 pages in swap cache\n");
+    printk(KERN_INFO "Free swap  = 0kB\n");
+    printk(KERN_INFO "Total swap = 0kB\n");
+    unsigned long present = 0, reserved = 0;
+    for (int zi = 0; zi < MAX_NR_ZONES; zi++) {
+        zone* z = &pgdat->node_zones[zi];
+        present += z->present_pages;
+        reserved += z->present_pages - z->managed_pages;
+    }
+    printk(KERN_INFO "%lu pages RAM\n", present);
+    printk(KERN_INFO "%lu pages HighMem/MovableOnly\n", 0ul);
+    printk(KERN_INFO "%lu pages reserved\n", reserved);
 }

@@ -1,6 +1,9 @@
 // Page reclaim: clean, unmapped page-cache folios are taken from the tail
 // of the file LRU lists and dropped, leaving shadow entries behind.
 #include <orvex/kernel.h>
+#include <orvex/kthread.h>
+#include <orvex/sched.h>
+#include <orvex/wait.h>
 #include <orvex/mmzone.h>
 #include <orvex/pagemap.h>
 #include <orvex/shrinker.h>
@@ -78,10 +81,68 @@ unsigned long try_to_free_pages(zoneref*, int order, gfp_t gfp_mask, nodemask_t*
     unsigned long want = 32ul << order;
     unsigned long scan = node_lru_lists.nr[LRU_INACTIVE_FILE] + node_lru_lists.nr[LRU_ACTIVE_FILE];
     unsigned long freed = shrink_inactive_file(min(scan, want * 4));
-    count_vm_events(PGSCAN_DIRECT, min(scan, want * 4));
-    count_vm_events(PGSTEAL_DIRECT, freed);
+    mod_node_page_state(NODE_DATA(0), PGSCAN_DIRECT, (long)min(scan, want * 4));
+    mod_node_page_state(NODE_DATA(0), PGSTEAL_DIRECT, (long)freed);
     if (gfp_mask & __GFP_FS) freed += shrink_slab_all(gfp_mask);
     return freed;
 }
 
-void wakeup_kswapd(zone*, gfp_t, int, int) {}
+
+// ---- kswapd ----
+
+static DECLARE_WAIT_QUEUE_HEAD(kswapd_wait);
+static task_struct* kswapd_task;
+static bool kswapd_wanted;
+static int kswapd_failures;
+#define MAX_RECLAIM_RETRIES 16
+
+// Whether background reclaim gave up on the node.
+bool kswapd_node_failed() { return kswapd_failures >= MAX_RECLAIM_RETRIES; }
+
+static bool node_balanced() {
+    pglist_data* pgdat = NODE_DATA(0);
+    for (int i = 0; i < MAX_NR_ZONES; i++) {
+        zone* z = &pgdat->node_zones[i];
+        if (z->managed_pages && zone_page_state(z, NR_FREE_PAGES) < high_wmark_pages(z)) return false;
+    }
+    return true;
+}
+
+void wakeup_kswapd(zone* z, gfp_t, int, int) {
+    if (!kswapd_task || kswapd_node_failed()) return;
+    if (zone_page_state(z, NR_FREE_PAGES) >= low_wmark_pages(z)) return;
+    kswapd_wanted = true;
+    wake_up_interruptible(&kswapd_wait);
+}
+
+// Reclaims in the background until every zone is above its high mark or a
+// pass frees nothing.
+static int kswapd_thread(void*) {
+    for (;;) {
+        wait_event_interruptible(kswapd_wait, kswapd_wanted);
+        kswapd_wanted = false;
+        count_vm_events(PAGEOUTRUN, 1);
+        while (!node_balanced()) {
+            unsigned long scan = node_lru_lists.nr[LRU_INACTIVE_FILE];
+            unsigned long freed = shrink_inactive_file(max(scan / 4, 32ul));
+            mod_node_page_state(NODE_DATA(0), PGSCAN_KSWAPD, (long)min(scan, max(scan / 4, 32ul)));
+            mod_node_page_state(NODE_DATA(0), PGSTEAL_KSWAPD, (long)freed);
+            freed += shrink_slab_all(GFP_KERNEL);
+            if (!freed) {
+                kswapd_failures++;
+                break;
+            }
+            kswapd_failures = 0;
+            cond_resched();
+        }
+    }
+    return 0;
+}
+
+void oom_reaper_start();
+
+void reclaim_threads_start() {
+    kswapd_task = kthread_run_on_node(kswapd_thread, nullptr, -1, "kswapd0");
+    if (IS_ERR(kswapd_task)) kswapd_task = nullptr;
+    oom_reaper_start();
+}

@@ -14,6 +14,7 @@
 #include <orvex/refcount.h>
 #include <orvex/signal_types.h>
 #include <orvex/spinlock.h>
+#include <orvex/timer.h>
 #include <orvex/types.h>
 
 struct mm_struct;
@@ -379,6 +380,11 @@ struct task_struct {
     unsigned long dispatch_start;
     unsigned long dispatch_len;
     u8 dispatch_on_dispatch;
+    // Out-of-memory victim: the memory-die mark, the reaper's timer and
+    // its list link.
+    bool oom_memdie;
+    wheel_timer oom_reaper_timer;
+    task_struct* oom_reaper_list;
     // ---- end of the process fields ----
 };
 

@@ -53,6 +53,8 @@ struct process_signal_state {
     int cred_guard_mutex;
     int oom_score_adj;
     short oom_score_adj_min;  // the floor below which only the privileged may go
+    bool oom_flag_origin;     // the process asked to be chosen first
+    struct mm_struct* oom_mm;  // address space of the out-of-memory victim, with a reference
 };
 
 struct pid;

@@ -453,3 +453,9 @@ unsigned long shrink_slab_all(gfp_t) { return 0; }
 void folio_unlock(folio* f) { folio_clear_locked(f); }
 bool folio_ref_try_get(folio* f) { return page_ref_count(&f->page_) ? (folio_get(f), true) : false; }
 bool filemap_release_folio(folio*, gfp_t) { return true; }
+
+// No processes run in these tests: the out-of-memory step finds nothing to
+// kill and the allocation fails.
+bool out_of_memory(zoneref*, nodemask_t*, gfp_t, int) { return false; }
+void pagefault_out_of_memory() {}
+void vmstat_files_init() {}

@@ -1,0 +1,61 @@
+// Memory pressure from a user process: a child that maps and touches
+// anonymous memory without end is chosen and killed by the out-of-memory
+// killer, its parent sees SIGKILL, and the free pages come back.
+#include <orvex/ktest.h>
+#include <orvex/mm_area.h>
+#include <orvex/mmzone.h>
+#include <orvex/sched.h>
+#include <orvex/uaccess.h>
+
+#include "../tests/ktest/user_program.h"
+
+extern "C" const u32 ktest_oom_hog_prog[], ktest_oom_hog_prog_end[];
+
+// fork; the child maps 1 MiB at a time and stores into every page of it,
+// for ever; the parent records the child's pid, waits for it and records
+// the status and wait4's result.
+__asm__(".section .rodata.ktest_user, \"a\"\n"
+        ".balign 4\n"
+        ".globl ktest_oom_hog_prog\n"
+        "ktest_oom_hog_prog:\n"
+        "  li 0, 2\n  sc\n"
+        "  cmpwi 3, 0\n  bne 3f\n"
+        "1: li 3, 0\n  lis 4, 0x10\n  li 5, 3\n  li 6, 0x22\n  li 7, -1\n  li 8, 0\n  li 0, 90\n  sc\n"
+        "  li 10, 256\n  mtctr 10\n"
+        "2: stw 10, 0(3)\n  addi 3, 3, 4096\n  bdnz 2b\n"
+        "  b 1b\n"
+        "3: stw 3, 4(31)\n"
+        "  addi 4, 31, 8\n  li 5, 0\n  li 6, 0\n  li 0, 114\n  sc\n"
+        "  stw 3, 12(31)\n"
+        "  trap\n"
+        ".globl ktest_oom_hog_prog_end\n"
+        "ktest_oom_hog_prog_end:\n"
+        ".previous\n");
+
+KTEST(oom, anonymous_hog_is_killed_and_memory_recovers) {
+    using ktest_user::kData;
+    unsigned long free_before = global_zone_page_state(NR_FREE_PAGES);
+    unsigned long kills_before = vm_events[OOM_KILL];
+    ktest_log_text seen[] = {{"invoked oom-killer", 0}, {"Out of memory: Killed process", 0}, {"Mem-Info:", 0}};
+    ktest_log_watch(seen, 3);
+    {
+        ktest_user::own_address_space space;
+        KT_ASSERT(space.mm());
+        u32 zero[4] = {};
+        KT_ASSERT(copy_to_user((void*)kData, zero, sizeof(zero)) == 0);
+        KT_CHECK_EQ(ktest_user::run_in_address_space(ktest_oom_hog_prog, ktest_oom_hog_prog_end), 1ul);
+        u32 got[4];
+        KT_ASSERT(copy_from_user(got, (void*)kData, sizeof(got)) == 0);
+        KT_CHECK(got[1] > 1);
+        KT_CHECK_EQ(got[2] & 0x7f, 9u);  // killed by SIGKILL
+        KT_CHECK_EQ(got[3], got[1]);
+    }
+    ktest_log_unwatch();
+    KT_CHECK(seen[0].seen >= 1);
+    KT_CHECK_EQ(seen[1].seen, 1u);
+    KT_CHECK(seen[2].seen >= 1);
+    KT_CHECK_EQ(vm_events[OOM_KILL], kills_before + 1);
+    // The child's memory is back once it is reaped.
+    unsigned long free_after = global_zone_page_state(NR_FREE_PAGES);
+    KT_CHECK(free_after + free_before / 16 >= free_before);
+}
