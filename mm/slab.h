@@ -2,7 +2,9 @@
 // kmalloc.
 #pragma once
 
+#include <orvex/kobject.h>
 #include <orvex/list.h>
+#include <orvex/mutex.h>
 #include <orvex/mm_types.h>
 #include <orvex/slab.h>
 
@@ -61,6 +63,7 @@ struct kmem_cache {
     list_head list;
     sheaf_depot* depot;
     kmem_cache_node* node;
+    kobject kobj;  // the cache's directory under /sys/kernel/slab
 };
 
 // The head page of a slab, its page words reinterpreted.
@@ -114,6 +117,19 @@ extern u8 kmalloc_size_index[24];
 extern kmem_cache* kmem_cache_cache;       // "kmem_cache"
 extern kmem_cache* kmem_cache_node_cache;  // "kmem_cache_node"
 extern bool slab_nomerge;
+// Guards the cache list against the sysfs registration walk.
+extern mutex cache_list_mutex;
+bool slab_unmergeable(kmem_cache* s);
+// Frees a cache whose objects are all gone.
+void cache_release(kmem_cache* s);
+
+// Sysfs of the caches (slub_sysfs.cpp).
+int cache_sysfs_add(kmem_cache* s);
+int cache_sysfs_alias(kmem_cache* s, const char* name);
+void cache_sysfs_unlink(kmem_cache* s);
+// Drops the directory's reference, whose release frees the cache; false
+// when the cache never had a directory.
+bool cache_sysfs_release(kmem_cache* s);
 extern unsigned int slab_min_order, slab_max_order, slab_min_objects;
 
 // Object paths (slub.cpp).  The inline fast paths below serve the common

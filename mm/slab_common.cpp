@@ -60,9 +60,15 @@ constexpr slab_flags_t SLAB_DEBUG_FLAGS = SLAB_CONSISTENCY_CHECKS | SLAB_RED_ZON
 constexpr slab_flags_t SLAB_NEVER_MERGE = 0x1e87u;
 constexpr slab_flags_t SLAB_MERGE_SAME = SLAB_CACHE_DMA | SLAB_CACHE_DMA32 | SLAB_RECLAIM_ACCOUNT;
 
+}  // namespace
+
+DEFINE_MUTEX(cache_list_mutex);
+
 bool slab_unmergeable(kmem_cache* s) {
     return slab_nomerge || (s->flags & SLAB_NEVER_MERGE) || s->ctor || s->refcount < 0;
 }
+
+namespace {
 
 kmem_cache* find_mergeable(unsigned int size, unsigned int align, slab_flags_t flags) {
     size = ALIGN(size, 4u);
@@ -154,6 +160,7 @@ kmem_cache* __kmem_cache_create_args(const char* name, unsigned int object_size,
             s->refcount++;
             s->object_size = max(s->object_size, object_size);
             s->inuse = max(s->inuse, ALIGN(object_size, 4u));
+            if (cache_sysfs_alias(s, name)) pr_err("SLUB: Unable to add cache alias %s to sysfs\n", name);
             return s;
         }
     }
@@ -181,6 +188,10 @@ kmem_cache* __kmem_cache_create_args(const char* name, unsigned int object_size,
     }
     s->refcount = 1;
     list_add(&s->list, &cache_list);
+    if (allocator_state == FULL) {
+        mutex_guard g(&cache_list_mutex);
+        if (cache_sysfs_add(s)) pr_err("SLUB: Unable to add cache %s to sysfs\n", s->name);
+    }
     return s;
 out_name:
     kfree_const(cache_name);
@@ -209,6 +220,11 @@ void kmem_cache_destroy(kmem_cache* s) {
                 s->name, __builtin_return_address(0));
     list_del(&s->list);
     if (busy) return;  // leaked on purpose: outstanding objects stay valid
+    cache_sysfs_unlink(s);
+    if (!cache_sysfs_release(s)) cache_release(s);
+}
+
+void cache_release(kmem_cache* s) {
     cache_free_resources(s);
     kfree_const(s->name);
     kmem_cache_free(kmem_cache_cache, s);

@@ -229,6 +229,12 @@ void call_rcu(rcu_head* head, void (*func)(rcu_head*)) { func(head); }
 // One thread: a sleeping lock is always free.
 extern "C" void mutex_lock(mutex*) {}
 extern "C" void mutex_unlock(mutex*) {}
+// No sysfs here: caches have no directories, and a destroyed one is
+// freed at once.
+int cache_sysfs_add(kmem_cache*) { return 0; }
+int cache_sysfs_alias(kmem_cache*, const char*) { return 0; }
+void cache_sysfs_unlink(kmem_cache*) {}
+bool cache_sysfs_release(kmem_cache*) { return false; }
 // Stack dumps and taints leave nothing to check here.
 extern "C" void module_print_loaded_list() {}
 void dump_stack() {}
