@@ -13,6 +13,8 @@
 #include <orvex/crypto/blake2s.h>
 #include <orvex/crypto/chacha.h>
 #include <orvex/endian.h>
+#include <orvex/fasync.h>
+#include <orvex/signal.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
 #include <orvex/init.h>
@@ -87,6 +89,7 @@ bool trust_bootloader = true;
 bool ratelimit_disable;
 
 DECLARE_WAIT_QUEUE_HEAD(crng_init_wait);
+fasync_entry* fasync;
 RAW_NOTIFIER_HEAD(random_ready_chain);
 DEFINE_SPINLOCK(random_ready_chain_lock);
 DEFINE_STATIC_KEY_FALSE(crng_is_ready);
@@ -333,6 +336,7 @@ void entropy_credit(unsigned bits) {
             raw_notifier_invoke(&random_ready_chain, 0, nullptr);
         }
         wake_up_interruptible(&crng_init_wait);
+        kill_fasync(&fasync, SIGPOLL, POLL_IN);
         printk(KERN_NOTICE "random: crng init done\n");
         int missed = atomic_xchg(&urandom_warnings_missed, 0);
         if (missed) printk(KERN_NOTICE "random: %d urandom warning(s) missed due to ratelimiting\n", missed);
@@ -716,7 +720,7 @@ long random_ioctl(file*, unsigned cmd, unsigned long arg) {
     }
 }
 
-int random_fasync(int, file*, int) { return 0; }
+int random_fasync(int fd, file* f, int on) { return fasync_helper(fd, f, on, &fasync); }
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 // "alloc-ranges") are placed now.  Binding regions to devices comes later
 // with the live tree.
 #include <orvex/memblock.h>
+#include <orvex/of.h>
 #include <orvex/printk.h>
 #include <orvex/string.h>
 
@@ -48,6 +49,13 @@ phys_addr_t place_dynamic(phys_addr_t size, phys_addr_t align, phys_addr_t start
     return base;
 }
 
+extern "C" const reserved_mem_handler __rmem_handlers_start[], __rmem_handlers_end[];
+
+void reserved_mem_handlers_run(const void* fdt, int node, phys_addr_t base, phys_addr_t size) {
+    for (const reserved_mem_handler* h = __rmem_handlers_start; h < __rmem_handlers_end; h++)
+        if (!fdt_node_check_compatible(fdt, node, h->compatible)) h->record(base, size);
+}
+
 }  // namespace
 
 extern "C" int of_flat_scan_rmem_nodes(const void* fdt) {
@@ -80,6 +88,8 @@ extern "C" int of_flat_scan_rmem_nodes(const void* fdt) {
             if (reserve_static(base, size, nomap))
                 pr_err("OF: reserved mem: Reserved memory: failed to reserve memory for node '%s': base %pa, size %lu MiB\n",
                        name, &base, (unsigned long)(size >> 20));
+            else
+                reserved_mem_handlers_run(fdt, child, base, size);
             continue;
         }
         if (!fdt_getprop(fdt, child, "size", &len)) continue;

@@ -187,3 +187,13 @@ u64 of_cpu_hw_id(const of_node* cpun, unsigned int thread);
 of_node* of_next_cpu_node(of_node* prev);
 bool of_cpu_match_phys_id(const of_node* cpun, int cpu, unsigned int* thread);
 of_node* of_cpu_node_for(int cpu, unsigned int* thread);
+
+// Handlers of reserved-memory regions by compatible string: the early scan
+// calls each with the static regions it has reserved.
+struct reserved_mem_handler {
+    const char* compatible;
+    int (*record)(phys_addr_t base, phys_addr_t size);
+};
+#define RESERVED_MEM_HANDLER(name, compat, fn)                                                     \
+    static const reserved_mem_handler __rmem_handler_##name                                     \
+        __attribute__((used, section(".init.rmem_handlers"), aligned(4))) = {compat, fn}

@@ -109,6 +109,10 @@ SECTIONS
         KEEP(*(SORT(.initcall*.init)))
         __initcall_end = .;
         . = ALIGN(4);
+        __rmem_handlers_start = .;
+        KEEP(*(.init.rmem_handlers))
+        __rmem_handlers_end = .;
+        . = ALIGN(4);
         KEEP(*(.init.ramfs))
     }
     . = ALIGN(4096);

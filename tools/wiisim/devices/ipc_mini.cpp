@@ -71,10 +71,14 @@ void IpcMini::serve() {
         std::memset(rs, 0, kEntryBytes);
         put32(rs, code);
         put32(rs + 4, tag);
-        if (code == kGetVersion)
+        if (code == kGetVersion) {
             put32(rs + 8, kVersion);
-        else if (code != kFastPing && code != kSlowPing)
+        } else if (code != kFastPing && code != kSlowPing) {
+            // Unknown: refused in the first argument, the request's first
+            // five arguments echoed after it.
             put32(rs + 8, 0xffffffff);
+            for (int i = 0; i < 5; ++i) put32(rs + 12 + 4 * i, get32(rq + 8 + 4 * i));
+        }
         machine_.dma_written(kResponseRing + resp_tail * kEntryBytes, kEntryBytes);
         req_head = (req_head + 1) & wrap;
         resp_tail = (resp_tail + 1) & wrap;

@@ -13,7 +13,8 @@
 // MEM2 and stores the header's address in the word at 0x13fffffc.  Each
 // doorbell makes it consume every queued request and answer it with the
 // request's code and tag: pings with zero arguments, "get version" with the
-// version in the first argument, anything else with 0xffffffff there.
+// version in the first argument, anything else with 0xffffffff there and
+// the request's first five arguments echoed in the other five.
 #pragma once
 
 #include "devices/device.h"

@@ -25,13 +25,14 @@ struct IpcTest : ::testing::Test {
         tail = local & 0xffff;
         head = local >> 16;
     }
-    bool send(uint32_t code, uint32_t tag, uint32_t arg = 0) {
+    bool send(uint32_t code, uint32_t tag, uint32_t arg = 0, uint32_t arg1 = 0) {
         uint32_t firmware = ipc.read32(0x08);
         if ((firmware >> 16) == ((tail + 1) & (count - 1))) return false;  // full
         uint32_t e = requests + tail * 32;
         machine.set_word(e, code);
         machine.set_word(e + 4, tag);
         machine.set_word(e + 8, arg);
+        machine.set_word(e + 12, arg1);
         tail = (tail + 1) & (count - 1);
         ipc.write32(0x00, (ipc.read32(0x00) & 0xffff0000) | tail, ~0u);
         ipc.write32(0x04, 1, ~0u);
@@ -58,6 +59,18 @@ TEST_F(IpcTest, HeaderSitsAtTheTopOfMem2) {
     EXPECT_EQ(count & (count - 1), 0u);
     EXPECT_EQ(tail, 0u);
     EXPECT_EQ(head, 0u);
+}
+
+TEST_F(IpcTest, UnknownRequestsAreRefusedWithTheirArgumentsEchoed) {
+    ASSERT_TRUE(send(0x00abcdef, 7, 0x1234, 0x5678));
+    uint32_t r[8];
+    ASSERT_TRUE(receive(r));
+    EXPECT_EQ(r[0], 0x00abcdefu);
+    EXPECT_EQ(r[1], 7u);
+    EXPECT_EQ(r[2], 0xffffffffu);
+    EXPECT_EQ(r[3], 0x1234u);
+    EXPECT_EQ(r[4], 0x5678u);
+    EXPECT_EQ(r[7], 0u);
 }
 
 TEST_F(IpcTest, SelfTestCallsAreAnswered) {
