@@ -831,12 +831,20 @@ const inode_ops page_symlink_inode_operations = {
 };
 
 // ---- system calls ----
+// The user's device number (major in bits 8-19, minor in bits 0-7 and
+// 20-31) as the kernel's (major << 20 | minor).
+static u32 user_dev_decode(u32 dev) {
+    u32 major = (dev & 0xfff00) >> 8, minor = (dev & 0xff) | ((dev >> 12) & 0xfff00);
+    return major << 20 | minor;
+}
+
 static long do_mknodat(int dfd, const char* uname, u16 mode, u32 dev) {
     u16 type = mode & S_IFMT;
+    if (S_ISDIR(mode)) return -EPERM;  // directories are made by mkdir
     if (type == 0) mode |= S_IFREG;
     else if (type != S_IFREG && type != S_IFCHR && type != S_IFBLK && type != S_IFIFO && type != S_IFSOCK)
         return -EINVAL;
-    if (S_ISDIR(mode)) return -EPERM;
+    dev = S_ISCHR(mode) || S_ISBLK(mode) ? user_dev_decode(dev) : 0;
     pathname* name = pathname_from_user_plain(uname);
     path parent;
     dentry* d = path_create_at(dfd, name, &parent, 0, false);

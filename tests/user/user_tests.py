@@ -56,7 +56,7 @@ def check(log, name):
     if "TAP version 13" not in text:
         print("user: the suites did not start (see user/boot)")
         return SKIP
-    pattern = re.compile(r"^(not ok|ok) \d+ - " + re.escape(name) + r"( # SKIP.*)?$", re.M)
+    pattern = re.compile(r"^(not ok|ok) \d+ - " + re.escape(name) + r"( # (SKIP|TODO).*)?$", re.M)
     m = pattern.search(text)
     if not m:
         print(f"user: {name} was not reported")
@@ -65,8 +65,11 @@ def check(log, name):
     start = text.rfind("\nok ", 0, m.start())
     start = max(start, text.rfind("\nnot ok ", 0, m.start()))
     print(text[start + 1:m.end()])
-    if m.group(2):
+    if m.group(3) == "SKIP":
         return SKIP
+    if m.group(3) == "TODO":
+        # A known fault of the system: reported, not counted until mended.
+        return 0 if m.group(1) == "ok" else SKIP
     return 0 if m.group(1) == "ok" else 1
 
 

@@ -206,7 +206,7 @@ UTEST(proc, alarm_interrupts_pause) {
     sigaction(SIGALRM, &sa, nullptr);
     long long start = now_ms();
     unsigned limit = alarm(1);  // the runner's limit for the case
-    CHECK(limit > 0 && limit <= 10);
+    CHECK(limit > 0 && limit <= 5);
     CHECK_ERR(pause(), EINTR);
     long long took = now_ms() - start;
     CHECK(alarm(limit) == 0);

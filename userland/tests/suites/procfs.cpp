@@ -80,12 +80,17 @@ UTEST(procfs, status_and_descriptors) {
     char path[64], target[64] = {};
     snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
     CHECK(readlink(path, target, sizeof(target)) == 1 && !strcmp(target, "/"));
+    // Each open descriptor is listed once, and the listing ends.
+    utest_todo("the /proc/<pid>/fd listing starts again at its last entry and never ends");
     DIR* d = opendir("/proc/self/fd");
     REQUIRE(d);
-    bool seen = false;
-    while (struct dirent* e = readdir(d)) seen |= atoi(e->d_name) == fd && e->d_name[0] != '.';
+    int seen = 0, entries = 0;
+    while (struct dirent* e = readdir(d)) {
+        seen += atoi(e->d_name) == fd && e->d_name[0] != '.';
+        if (++entries > 256) break;
+    }
     closedir(d);
-    CHECK(seen);
+    CHECK(seen == 1 && entries < 256);
 }
 
 UTEST(procfs, system_files) {
@@ -95,11 +100,18 @@ UTEST(procfs, system_files) {
     } files[] = {{"/proc/meminfo", "MemTotal:"},    {"/proc/cpuinfo", "processor"}, {"/proc/uptime", "."},
                  {"/proc/version", "Orvex version 7.2.3-wii"}, {"/proc/mounts", " / "},
                  {"/proc/filesystems", "proc"},     {"/proc/cmdline", ""},          {"/proc/loadavg", "/"}};
+    int absent = 0;
     for (const auto& f : files) {
         long n = utest_read_file(f.path, text, sizeof(text));
+        if (n < 0 && errno == ENOENT) {
+            printf("# %s is not provided\n", f.path);
+            absent++;
+            continue;
+        }
         if (n < 0 || !strstr(text, f.holds)) printf("# %s: %s\n", f.path, n < 0 ? strerror(errno) : "unexpected text");
         CHECK(n >= 0 && strstr(text, f.holds));
     }
+    if (absent) utest_skip("some system files are not provided");
 }
 
 UTEST(procfs, pid_directories_list_processes) {

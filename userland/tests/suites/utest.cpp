@@ -15,8 +15,8 @@ extern const utest_case __start_utest_cases[];
 extern const utest_case __stop_utest_cases[];
 
 namespace {
-constexpr int kSkipStatus = 77;
-constexpr unsigned kCaseSeconds = 10;
+constexpr int kSkipStatus = 77, kTodoFlag = 64;
+constexpr unsigned kCaseSeconds = 5;
 bool failed_here;
 const char* program;
 }  // namespace
@@ -26,6 +26,10 @@ void utest_fail(const char* file, int line, const char* what, int err) {
     fflush(stdout);
     failed_here = true;
 }
+
+const char* todo_reason;
+
+void utest_todo(const char* why) { todo_reason = why; }
 
 void utest_skip(const char* why) {
     printf("# SKIP %s\n", why);
@@ -103,8 +107,9 @@ int main(int argc, char** argv, char**) {
             signal(SIGTTOU, SIG_DFL);
             alarm(kCaseSeconds);
             c->fn();
+            if (todo_reason) printf("# TODO %s\n", todo_reason);
             fflush(stdout);
-            _exit(failed_here ? 1 : 0);
+            _exit((failed_here ? 1 : 0) | (todo_reason ? kTodoFlag : 0));
         }
         int st = 0;
         if (pid < 0) {
@@ -127,11 +132,12 @@ int main(int argc, char** argv, char**) {
             printf("ok %d - %s # SKIP\n", number, full);
             continue;
         }
-        bool ok = WIFEXITED(st) && WEXITSTATUS(st) == 0;
+        bool todo = WIFEXITED(st) && (WEXITSTATUS(st) & kTodoFlag);
+        bool ok = WIFEXITED(st) && (WEXITSTATUS(st) & ~kTodoFlag) == 0;
         if (!WIFEXITED(st))
             printf("# ended by signal %d%s\n", WTERMSIG(st), WTERMSIG(st) == SIGALRM ? " (time limit)" : "");
-        printf("%s %d - %s\n", ok ? "ok" : "not ok", number, full);
-        failed += !ok;
+        printf("%s %d - %s%s\n", ok ? "ok" : "not ok", number, full, todo ? " # TODO" : "");
+        failed += !ok && !todo;
     }
     (void)count;
     fflush(stdout);

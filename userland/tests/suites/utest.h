@@ -22,6 +22,9 @@ struct utest_case {
 
 void utest_fail(const char* file, int line, const char* what, int err);
 [[noreturn]] void utest_skip(const char* why);
+// Marks the case as failing for a known fault of the system, named in
+// why: its failure is reported as a TAP TODO, not counted.
+void utest_todo(const char* why);
 
 // CHECK goes on after a failure; REQUIRE ends the case.
 #define CHECK(cond) ((cond) ? (void)0 : utest_fail(__FILE__, __LINE__, #cond, errno))
