@@ -40,8 +40,14 @@ static int fsctx_common_word(fs_context* fc, const char* key) {
 
 int fs_context_take_source(fs_context* fc, fsctx_param* param) {
     if (strcmp(param->key, "source")) return -ENOPARAM;
-    if (param->type != fsctx_param_is_string) return invalfc(fc, "Non-string source");
-    if (fc->source) return invalfc(fc, "Multiple sources");
+    if (param->type != fsctx_param_is_string) {
+        logfc(fc->log.log, nullptr, 'e', "Non-string source");
+        return -EINVAL;
+    }
+    if (fc->source) {
+        logfc(fc->log.log, nullptr, 'e', "Multiple sources");
+        return -EINVAL;
+    }
     fc->source = param->string;
     param->string = nullptr;
     return 0;
@@ -57,19 +63,8 @@ int fsctx_parse_param(fs_context* fc, fsctx_param* param) {
         int r = fc->ops->parse_param(fc, param);
         if (r != -ENOPARAM) return r;
     }
-    if (!strcmp(param->key, "source")) {
-        if (param->type != fsctx_param_is_string) {
-            logfc(fc->log.log, nullptr, 'e', "Non-string source");
-            return -EINVAL;
-        }
-        if (fc->source) {
-            logfc(fc->log.log, nullptr, 'e', "Multiple sources");
-            return -EINVAL;
-        }
-        fc->source = param->string;
-        param->string = nullptr;
-        return 0;
-    }
+    int r = fs_context_take_source(fc, param);
+    if (r != -ENOPARAM) return r;
     logfc(fc->log.log, nullptr, 'e', "%s: Unknown parameter '%s'", fc->fs_type->name, param->key);
     return -EINVAL;
 }

@@ -41,7 +41,7 @@ static const fs_param_spec* fs_lookup_key(const fs_param_spec* table, fsctx_para
 }
 
 int __fs_parse(fsctx_log_ref* log, const fs_param_spec* table, fsctx_param* param, fsctx_parse_result* result) {
-    *result = fsctx_parse_result{};
+    memset(result, 0, sizeof(*result));
     bool negated = false;
     const fs_param_spec* p = fs_lookup_key(table, param, &negated);
     if (!p) return -ENOPARAM;

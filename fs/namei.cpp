@@ -508,8 +508,10 @@ int pathname_lookup(int dfd, pathname* name, unsigned flags, path* out, const pa
     int err = walk_start(&nd, dfd, name->name, flags, root);
     if (!err) err = walk_last(&nd);
     if (!err) {
+        // The walk's reference moves to the caller: no put in between that
+        // would clear a mount's expiry mark.
         *out = nd.cur;
-        path_get(out);
+        nd.cur = {nullptr, nullptr};
     }
     walk_state_leave(&nd);
     return err;

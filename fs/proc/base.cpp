@@ -12,6 +12,7 @@
 #include <orvex/kstrtox.h>
 #include <orvex/mm.h>
 #include <orvex/mm_area.h>
+#include <orvex/mount.h>
 #include <orvex/mutex.h>
 #include <orvex/pid.h>
 #include <orvex/pid_namespace.h>
@@ -846,6 +847,9 @@ static const proc_pid_row process_dir_rows[] = {
     LINK_ROW("cwd", proc_cwd_link),
     LINK_ROW("root", proc_root_link),
     LINK_ROW("exe", proc_exe_link),
+    FILE_ROW("mounts", 0444, &proc_mounts_operations),
+    FILE_ROW("mountinfo", 0444, &proc_mountinfo_operations),
+    FILE_ROW("mountstats", 0400, &proc_mountstats_operations),
     FILE_ROW("smaps", 0444, &proc_pid_smaps_ops),
     SHOW_ROW("wchan", 0444, proc_pid_wchan),
     FILE_ROW("oom_adj", 0644, &proc_oom_adj_ops),
@@ -874,6 +878,8 @@ static const proc_pid_row thread_dir_rows[] = {
     LINK_ROW("cwd", proc_cwd_link),
     LINK_ROW("root", proc_root_link),
     LINK_ROW("exe", proc_exe_link),
+    FILE_ROW("mounts", 0444, &proc_mounts_operations),
+    FILE_ROW("mountinfo", 0444, &proc_mountinfo_operations),
     FILE_ROW("smaps", 0444, &proc_pid_smaps_ops),
     SHOW_ROW("wchan", 0444, proc_pid_wchan),
     FILE_ROW("oom_adj", 0644, &proc_oom_adj_ops),

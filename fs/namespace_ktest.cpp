@@ -1,0 +1,440 @@
+// The mount layer from the system-call side: the type registry and its
+// /proc text, the parameter parser and the context log, mount and umount2
+// with their errors, bind and move mounts, the mount tables and their
+// poll, propagation between peers, slaves and namespaces.
+#include <orvex/capability.h>
+#include <orvex/cred.h>
+#include <orvex/errno.h>
+#include <orvex/fs.h>
+#include <orvex/fs_parser.h>
+#include <orvex/init_fs.h>
+#include <orvex/ktest.h>
+#include <orvex/mount.h>
+#include <orvex/poll.h>
+#include <orvex/sched.h>
+#include <orvex/slab.h>
+#include <orvex/sprintf.h>
+#include <orvex/string.h>
+#include <orvex/user_namespace.h>
+
+#include "../tests/ktest/user_program.h"
+
+extern "C" {
+long sys_mount(const char* dev_name, const char* dir_name, const char* type, unsigned long flags, void* data);
+long sys_umount(const char* name, int flags);
+long sys_mkdir(const char*, u32);
+long sys_rmdir(const char*);
+}
+
+namespace {
+
+// Strings in the user-visible data page, one after the other.
+struct user_strings {
+    char* base;
+    char* next;
+    explicit user_strings(char* page) : base(page), next(page) {}
+    char* put(const char* s) {
+        char* p = next;
+        strcpy(p, s);
+        next += strlen(s) + 1;
+        return p;
+    }
+};
+
+char text[8192];
+
+void ensure_proc();
+
+long read_whole(const char* name) {
+    ensure_proc();
+    file* f = filp_open(name, O_RDONLY, 0);
+    if (IS_ERR(f)) return PTR_ERR(f);
+    s64 pos = 0;
+    long total = 0, n;
+    while ((n = kernel_read(f, text + total, 200, &pos)) > 0 && total + n < (long)sizeof(text) - 200) total += n;
+    fput(f);
+    text[total] = 0;
+    return n < 0 ? n : total;
+}
+
+// The line of the table that names `where` as its mount point (field 2 of
+// "mounts", field 5 of "mountinfo"), or null.
+const char* table_line(const char* where, int field, char* out, size_t cap) {
+    for (char* line = text; *line;) {
+        char* end = strchr(line, '\n');
+        size_t len = end ? (size_t)(end - line) : strlen(line);
+        const char* f = line;
+        for (int i = 1; i < field && f < line + len; i++) {
+            f = (const char*)memchr(f, ' ', len - (size_t)(f - line));
+            if (!f) break;
+            f++;
+        }
+        size_t wl = strlen(where);
+        if (f && (size_t)(line + len - f) > wl && !memcmp(f, where, wl) && f[wl] == ' ') {
+            size_t n = len < cap - 1 ? len : cap - 1;
+            memcpy(out, line, n);
+            out[n] = 0;
+            return out;
+        }
+        if (!end) break;
+        line = end + 1;
+    }
+    return nullptr;
+}
+
+bool is_mounted(const char* where) {
+    char line[256];
+    return read_whole("/proc/mounts") > 0 && table_line(where, 2, line, sizeof(line));
+}
+
+// The super block seen at a path.
+super_block* sb_at(const char* name) {
+    path p;
+    if (kern_path(name, PW_FOLLOW, &p)) return nullptr;
+    super_block* sb = p.mnt->mnt_sb;
+    path_put(&p);
+    return sb;
+}
+
+// The tests read the tables through a proc mount of their own when the
+// start-up has not made one.
+void ensure_proc() {
+    path p;
+    if (kern_path("/proc", PW_FOLLOW, &p) == 0) {
+        bool mounted = p.mnt->mnt_sb->s_magic == 0x9FA0;
+        path_put(&p);
+        if (mounted) return;
+    } else {
+        init_mkdir("/proc", 0555);
+    }
+    initfs_mount("proc", "/proc", "proc", 0, nullptr);
+}
+
+void set_admin(bool on) {
+    cred* c = prepare_creds();
+    if (on)
+        c->cap_effective |= 1ull << CAP_SYS_ADMIN;
+    else
+        c->cap_effective &= ~(1ull << CAP_SYS_ADMIN);
+    cred_install_new(c);
+}
+
+}  // namespace
+
+KTEST(mounts, type_registry_and_its_text) {
+    static fs_type a = {.name = "kt-regfs", .init_fs_context = nullptr, .kill_sb = kill_anon_super};
+    static fs_type b = {.name = "kt-regfs", .init_fs_context = nullptr, .kill_sb = kill_anon_super};
+    static fs_type sub = {.name = "kt-subfs", .fs_flags = FST_HAS_SUBTYPE | FST_REQUIRES_DEV};
+    KT_ASSERT(register_filesystem(&a) == 0);
+    KT_CHECK_EQ(register_filesystem(&a), -EBUSY);  // already linked
+    KT_CHECK_EQ(register_filesystem(&b), -EBUSY);  // same name
+    KT_ASSERT(register_filesystem(&sub) == 0);
+    KT_CHECK(fs_type_find("kt-subfs.fuse") == &sub);
+    KT_CHECK(fs_type_find("kt-regfs.x") == nullptr);  // no subtypes
+    KT_CHECK(fs_type_find("kt-reg") == nullptr);
+    KT_ASSERT(read_whole("/proc/filesystems") > 0);
+    KT_CHECK(strstr(text, "nodev\tproc\n"));
+    KT_CHECK(strstr(text, "nodev\tramfs\n"));
+    KT_CHECK(strstr(text, "nodev\tkt-regfs\n\tkt-subfs\n"));  // registration order, no "nodev" for devices
+    char names[64];
+    KT_CHECK_EQ(list_bdev_fs_names(names, sizeof(names)), 1);
+    KT_CHECK_STREQ(names, "kt-subfs");
+    KT_CHECK_EQ(list_bdev_fs_names(names, 4), 0);  // does not fit
+    KT_CHECK_EQ(unregister_filesystem(&sub), 0);
+    KT_CHECK_EQ(unregister_filesystem(&a), 0);
+    KT_CHECK_EQ(unregister_filesystem(&a), -EINVAL);
+    KT_ASSERT(read_whole("/proc/filesystems") > 0);
+    KT_CHECK(!strstr(text, "kt-"));
+}
+
+KTEST(mounts, parameter_parser_cases) {
+    enum { o_flag, o_mode, o_bool, o_kind, o_uid, o_size, o_dep };
+    static const constant_table kinds[] = {{"fast", 1}, {"slow", 2}, {nullptr, 0}};
+    static const fs_param_spec table[] = {
+        fsparam_flag_no("acl", o_flag),
+        fsparam_u32oct("mode", o_mode),
+        fsparam_bool("quiet", o_bool),
+        fsparam_enum("kind", o_kind, kinds),
+        fsparam_uid("uid", o_uid),
+        fsparam_row("size", fs_param_is_u32, o_size, FSP_CAN_BE_EMPTY, nullptr),
+        fsparam_row("old", nullptr, o_dep, FSP_DEPRECATED, nullptr),
+        fsparam_end,
+    };
+    static const struct {
+        const char* key;
+        const char* value;  // null: a flag
+        int result;
+        u32 value_out;
+        u8 negated;
+    } cases[] = {
+        {"acl", nullptr, o_flag, 1, 0},     {"noacl", nullptr, o_flag, 0, 1},  {"acl", "1", -EINVAL, 0, 0},
+        {"mode", "755", o_mode, 493, 0},    {"mode", "0x1ed", -EINVAL, 0, 0},  {"mode", nullptr, -EINVAL, 0, 0},
+        {"quiet", "yes", o_bool, 1, 0},     {"quiet", "no", o_bool, 0, 0},     {"quiet", nullptr, -EINVAL, 0, 0},
+        {"kind", "slow", o_kind, 2, 0},     {"kind", "Slow", -EINVAL, 0, 0},   {"uid", "4294967295", -EINVAL, 0, 0},
+        {"uid", "7", o_uid, 7, 0},          {"size", "", o_size, 0, 0},        {"no", nullptr, -ENOPARAM, 0, 0},
+        {"nomode", nullptr, -ENOPARAM, 0, 0}, {"other", "x", -ENOPARAM, 0, 0}, {"old", nullptr, o_dep, 1, 0},
+    };
+    fsctx_log log{};
+    fsctx_log_ref ref = {"kt", &log};
+    for (auto& c : cases) {
+        char buf[32];
+        fsctx_param p{};
+        p.key = c.key;
+        if (c.value) {
+            strcpy(buf, c.value);
+            p.type = fsctx_param_is_string;
+            p.string = buf;
+            p.size = (u32)strlen(buf);
+        } else {
+            p.type = fsctx_param_is_flag;
+        }
+        fsctx_parse_result r;
+        int got = __fs_parse(&ref, table, &p, &r);
+        if (got != c.result) ktest_diag("%s=%s gave %d", c.key, c.value ? c.value : "(flag)", got);
+        KT_CHECK_EQ(got, c.result);
+        bool boolean = got == o_flag || got == o_bool || got == o_dep;
+        if (got >= 0 && boolean) KT_CHECK_EQ((u32)r.boolean, c.value_out);
+        if (got >= 0 && !boolean && got != o_uid && r.uint_32 != c.value_out) ktest_diag("%s gave value %u", c.key, r.uint_32);
+        if (got >= 0 && !boolean && got != o_uid) KT_CHECK_EQ(r.uint_32, c.value_out);
+        if (got == o_uid) KT_CHECK_EQ((u32)r.uid, 7u);
+        if (got >= 0) KT_CHECK_EQ(r.negated, c.negated);
+    }
+    // One message for each refusal and the deprecated row, as "level prefix: text".
+    unsigned held = (u8)(log.head - log.tail);
+    KT_CHECK_EQ(held, 7u);
+    KT_CHECK_STREQ(log.buffer[(log.head - 1) & 7], "w kt: Deprecated parameter 'old'\n");
+    KT_CHECK_STREQ(log.buffer[(log.head - 2) & 7], "e kt: Invalid uid '4294967295'\n");
+    for (int i = 0; i < 8; i++)
+        if (log.need_free & (1u << i)) kfree(log.buffer[i]);
+}
+
+KTEST(mounts, option_strings_and_common_words) {
+    fs_type* t = fs_type_find("ramfs");
+    KT_ASSERT(t);
+    fs_context* fc = fsctx_for_mount(t, 0);
+    KT_ASSERT(!IS_ERR(fc));
+    KT_ASSERT(fsctx_log_alloc(fc));
+    char data[] = ",,=skipped,mode=0711,ro,source=dev0,sync";
+    KT_CHECK_EQ(fsctx_parse_monolithic(fc, data), 0);
+    KT_CHECK_EQ(fc->sb_flags, SB_RDONLY | SB_SYNCHRONOUS);
+    KT_CHECK_EQ(fc->sb_flags_mask, SB_RDONLY | SB_SYNCHRONOUS);
+    KT_CHECK_STREQ(fc->source, "dev0");
+    KT_CHECK_EQ(vfs_parse_fs_string(fc, "rw", nullptr), 0);
+    KT_CHECK_EQ(fc->sb_flags, SB_SYNCHRONOUS);
+    KT_CHECK_EQ(vfs_parse_fs_string(fc, "source", "dev1"), -EINVAL);
+    KT_CHECK_STREQ(fc->log.log->buffer[(fc->log.log->head - 1) & 7], "e Multiple sources\n");
+    // Nine messages: the first is lost, the eight others stay in order.
+    for (int i = 0; i < 9; i++) logfc(fc->log.log, "ramfs", 'i', "m%d", i);
+    KT_CHECK_STREQ(fc->log.log->buffer[fc->log.log->tail & 7], "i ramfs: m1\n");
+    KT_CHECK_EQ(vfs_dup_fs_context(fc), (fs_context*)ERR_PTR(-EOPNOTSUPP));
+    put_fs_context(fc);
+}
+
+KTEST(mounts, mount_and_umount_from_the_calls) {
+    user_strings u((char*)ktest_user::map_data_for_kernel());
+    char* dir = u.put("/kt_mnt");
+    char* tmpfs = u.put("tmpfs");
+    char* none = u.put("none");
+    char* opts = u.put("size=64k,mode=0700");
+    char* file_in = u.put("/kt_mnt/f");
+    char* missing = u.put("/kt_no/such");
+    char* bogus = u.put("kt-no-such-type");
+    KT_ASSERT(sys_mkdir(dir, 0755) == 0);
+    KT_ASSERT(sys_mount(none, dir, tmpfs, 0xC0ED0000ul | 0x2 | 0x4, opts) == 0);  // the magic is dropped
+    char line[256];
+    KT_ASSERT(read_whole("/proc/mounts") > 0);
+    KT_ASSERT(table_line("/kt_mnt", 2, line, sizeof(line)));
+    KT_CHECK_STREQ(line, "none /kt_mnt tmpfs rw,nosuid,nodev,relatime,size=64k,mode=700 0 0");
+    KT_CHECK(sb_at("/kt_mnt")->s_magic == 0x01021994);
+    // Busy: a file open below it; a second mount of the same type stacks.
+    file* f = filp_open("/kt_mnt/f", O_CREAT | O_RDWR, 0600);
+    KT_ASSERT(!IS_ERR(f));
+    KT_CHECK_EQ(sys_umount(dir, 0), (long)-EBUSY);
+    KT_CHECK_EQ(sys_umount(dir, 0x10), (long)-EINVAL);           // unknown flag
+    KT_CHECK_EQ(sys_umount(dir, 0x4 | 0x2), (long)-EINVAL);      // expire with detach
+    KT_CHECK_EQ(sys_umount(file_in, 0), (long)-EINVAL);          // not a mount root
+    KT_CHECK_EQ(sys_umount(missing, 0), (long)-ENOENT);
+    KT_CHECK_EQ(sys_mount(none, dir, tmpfs, 0x80000000ul, nullptr), (long)-EINVAL);
+    KT_CHECK_EQ(sys_mount(none, dir, bogus, 0, nullptr), (long)-ENODEV);
+    KT_CHECK_EQ(sys_mount(none, missing, tmpfs, 0, nullptr), (long)-ENOENT);
+    KT_CHECK_EQ(sys_mount(none, file_in, tmpfs, 0, nullptr), (long)-ENOTDIR);
+    // Read-only through the bind remount refuses while a writer holds it.
+    KT_CHECK_EQ(sys_mount(none, dir, nullptr, 0x20 | 0x1000 | 0x1, nullptr), (long)-EBUSY);
+    KT_CHECK(!__mnt_is_readonly(f->path.mnt));
+    // Lazy: gone from the table, the open file still works.
+    KT_CHECK_EQ(sys_umount(dir, 0x2), 0l);
+    KT_CHECK(!is_mounted("/kt_mnt"));
+    s64 pos = 0;
+    KT_CHECK_EQ(kernel_write(f, "xy", 2, &pos), 2l);
+    fput(f);
+    KT_CHECK_EQ(sys_umount(dir, 0), (long)-EINVAL);  // not mounted any more
+    // Without the administrator capability: -EPERM.
+    set_admin(false);
+    KT_CHECK_EQ(sys_mount(none, dir, tmpfs, 0, nullptr), (long)-EPERM);
+    set_admin(true);
+    // Expiry: the first call marks, the second unmounts.
+    KT_ASSERT(sys_mount(none, dir, tmpfs, 0, nullptr) == 0);
+    KT_CHECK_EQ(sys_umount(dir, 0x4), (long)-EAGAIN);
+    KT_CHECK_EQ(sys_umount(dir, 0x4), 0l);
+    KT_CHECK(!is_mounted("/kt_mnt"));
+    KT_CHECK_EQ(sys_rmdir(dir), 0l);
+    ktest_user::unmap_data_for_kernel();
+}
+
+KTEST(mounts, bind_move_and_the_tables) {
+    user_strings u((char*)ktest_user::map_data_for_kernel());
+    char* a = u.put("/kt_a");
+    char* b = u.put("/kt_b b");
+    char* c = u.put("/kt_c");
+    char* sub = u.put("/kt_a/sub");
+    char* bsub = u.put("/kt_b b/sub");
+    char* ramfs = u.put("ramfs");
+    char* dev = u.put("dev#1 x");
+    KT_ASSERT(sys_mkdir(a, 0755) == 0 && sys_mkdir(b, 0755) == 0 && sys_mkdir(c, 0755) == 0);
+    KT_ASSERT(sys_mount(dev, a, ramfs, 0x400, nullptr) == 0);  // noatime
+    KT_ASSERT(sys_mkdir(sub, 0755) == 0);
+    KT_ASSERT(sys_mount(a, b, nullptr, 0x1000, nullptr) == 0);  // bind
+    KT_CHECK(sb_at("/kt_b b") == sb_at("/kt_a"));
+    KT_CHECK_EQ(sys_mount(nullptr, b, nullptr, 0x1000, nullptr), (long)-EINVAL);  // bind without a source
+    // A read-only bind of a writable file system.
+    KT_ASSERT(sys_mount(nullptr, b, nullptr, 0x20 | 0x1000 | 0x1, nullptr) == 0);
+    char line[256];
+    KT_ASSERT(read_whole("/proc/mounts") > 0);
+    KT_ASSERT(table_line("/kt_b\\040b", 2, line, sizeof(line)));
+    KT_CHECK_STREQ(line, "dev\\0431\\040x /kt_b\\040b ramfs ro,noatime 0 0");
+    KT_ASSERT(read_whole("/proc/self/mountinfo") > 0);
+    KT_ASSERT(table_line("/kt_b\\040b", 5, line, sizeof(line)));
+    // id parent major:minor root mountpoint options - type source super-options
+    {
+        int id, parent;
+        unsigned maj, min;
+        char rest[200];
+        KT_CHECK(sscanf(line, "%d %d %u:%u %199[^\n]", &id, &parent, &maj, &min, rest) == 5);
+        KT_CHECK_EQ(maj, 0u);
+        KT_CHECK_STREQ(rest, "/ /kt_b\\040b ro,noatime - ramfs dev\\0431\\040x rw");
+        path p;
+        KT_ASSERT(kern_path("/kt_b b", PW_FOLLOW, &p) == 0);
+        KT_CHECK_EQ(id, p.mnt->mnt_id);
+        KT_CHECK_EQ(parent, p.mnt->mnt_parent->mnt_id);
+        KT_CHECK_EQ(min, p.mnt->mnt_sb->s_dev & 0xfffff);
+        path_put(&p);
+    }
+    // Moving the bind mount elsewhere; moving it below itself loops.
+    KT_CHECK_EQ(sys_mount(b, bsub, nullptr, 0x2000, nullptr), (long)-ELOOP);
+    KT_CHECK_EQ(sys_mount(b, c, nullptr, 0x2000, nullptr), 0l);
+    KT_CHECK(!is_mounted("/kt_b\\040b"));
+    KT_CHECK(is_mounted("/kt_c"));
+    KT_CHECK(sb_at("/kt_c") == sb_at("/kt_a"));
+    KT_CHECK_EQ(sys_umount(c, 0), 0l);
+    KT_CHECK_EQ(sys_umount(a, 0), 0l);
+    KT_CHECK(sys_rmdir(a) == 0 && sys_rmdir(b) == 0 && sys_rmdir(c) == 0);
+    ktest_user::unmap_data_for_kernel();
+}
+
+KTEST(mounts, table_poll_reports_changes) {
+    user_strings u((char*)ktest_user::map_data_for_kernel());
+    char* dir = u.put("/kt_poll");
+    char* ramfs = u.put("ramfs");
+    KT_ASSERT(sys_mkdir(dir, 0755) == 0);
+    ensure_proc();
+    file* f = filp_open("/proc/self/mountinfo", O_RDONLY, 0);
+    KT_ASSERT(!IS_ERR(f));
+    KT_CHECK_EQ(f->ops->poll(f, nullptr), 0x41u);
+    KT_ASSERT(sys_mount(ramfs, dir, ramfs, 0, nullptr) == 0);
+    KT_CHECK_EQ(f->ops->poll(f, nullptr), 0x4bu);
+    KT_CHECK_EQ(f->ops->poll(f, nullptr), 0x41u);
+    KT_ASSERT(sys_umount(dir, 0) == 0);
+    KT_CHECK_EQ(f->ops->poll(f, nullptr), 0x4bu);
+    KT_CHECK_EQ(f->ops->poll(f, nullptr), 0x41u);
+    fput(f);
+    KT_CHECK_EQ(sys_rmdir(dir), 0l);
+    ktest_user::unmap_data_for_kernel();
+}
+
+// Propagation: which of the other places sees a mount made at one of them.
+KTEST(mounts, propagation_table) {
+    user_strings u((char*)ktest_user::map_data_for_kernel());
+    char* p = u.put("/kt_p");
+    char* q = u.put("/kt_q");
+    char* ramfs = u.put("ramfs");
+    char* pa = u.put("/kt_p/a");
+    char* pb = u.put("/kt_p/b");
+    char* qb = u.put("/kt_q/b");
+    char* qc = u.put("/kt_q/c");
+    KT_ASSERT(sys_mkdir(p, 0755) == 0 && sys_mkdir(q, 0755) == 0);
+    KT_ASSERT(sys_mount(ramfs, p, ramfs, 0, nullptr) == 0);
+    KT_ASSERT(sys_mkdir(pa, 0755) == 0 && sys_mkdir(pb, 0755) == 0);
+    const char* dirs[] = {"a", "b", "c"};
+    for (const char* d : dirs) {
+        char name[16] = "/kt_p/";
+        strcat(name, d);
+        init_mkdir(name, 0755);
+    }
+    KT_CHECK_EQ(sys_mount(nullptr, p, nullptr, 0x140000, nullptr), (long)-EINVAL);  // two types
+    KT_ASSERT(sys_mount(nullptr, p, nullptr, 0x100000, nullptr) == 0);             // shared
+    KT_ASSERT(sys_mount(p, q, nullptr, 0x1000, nullptr) == 0);                     // a peer
+    static const struct {
+        unsigned long q_type;  // what /kt_q becomes first (0: stays a peer)
+        char* at;
+        const char* seen_at;   // the other place
+        bool seen;
+    } cases[] = {
+        {0, pa, "/kt_q/a", true},          // peers see each other
+        {0x80000, pb, "/kt_q/b", true},    // a slave receives from its master
+        {0x80000, qc, "/kt_p/c", false},   // and sends nothing back
+        {0x40000, qb, "/kt_p/b", false},   // private: nothing either way
+    };
+    for (auto& c : cases) {
+        if (c.q_type) KT_ASSERT(sys_mount(nullptr, q, nullptr, c.q_type, nullptr) == 0);
+        super_block* before = sb_at(c.seen_at);
+        KT_ASSERT(sys_mount(ramfs, c.at, ramfs, 0, nullptr) == 0);
+        super_block* after = sb_at(c.seen_at);
+        if ((before != after) != c.seen) ktest_diag("mount at %s seen at %s: %d", c.at, c.seen_at, before != after);
+        KT_CHECK_EQ(before != after, c.seen);
+    }
+    KT_ASSERT(read_whole("/proc/self/mountinfo") > 0);
+    char line[256];
+    KT_CHECK(table_line("/kt_p", 5, line, sizeof(line)) && strstr(line, " shared:"));
+    KT_CHECK(table_line("/kt_q", 5, line, sizeof(line)) && !strstr(line, " shared:") && !strstr(line, "master:"));
+    // Unmounting the shared mount's child takes the propagated copy too.
+    KT_CHECK_EQ(sys_umount(pa, 0), 0l);
+    KT_CHECK(!is_mounted("/kt_p/a"));
+    KT_CHECK_EQ(sys_umount(q, 0x2), 0l);
+    KT_CHECK_EQ(sys_umount(p, 0x2), 0l);
+    KT_CHECK(!is_mounted("/kt_p") && !is_mounted("/kt_q") && !is_mounted("/kt_q/b"));
+    KT_CHECK(sys_rmdir(p) == 0 && sys_rmdir(q) == 0);
+    ktest_user::unmap_data_for_kernel();
+}
+
+// A copied namespace: shared mounts stay peers across it, private ones do not.
+KTEST(mounts, namespace_copy_and_peers) {
+    KT_ASSERT(init_mkdir("/kt_ns", 0755) == 0);
+    KT_ASSERT(initfs_mount("ramfs", "/kt_ns", "ramfs", 0, nullptr) == 0);
+    KT_ASSERT(init_mkdir("/kt_ns/x", 0755) == 0 && init_mkdir("/kt_ns/y", 0755) == 0);
+    path p;
+    KT_ASSERT(kern_path("/kt_ns", PW_FOLLOW, &p) == 0);
+    mount_tree_lock();
+    KT_ASSERT(mount_group_ids_give(p.mnt, false) == 0);
+    mount_change_propagation(p.mnt, MS_SHARED);
+    mount_tree_unlock();
+    path xmp;  // the mount-point dentry of /kt_ns/x before anything covers it
+    KT_ASSERT(kern_path("/kt_ns/x", 0, &xmp) == 0);
+    mount_ns* cur = current_mount_ns();
+    mount_ns* copy = mount_ns_copy(clone_new_mount_ns, cur, cur->user_ns, nullptr);
+    KT_ASSERT(!IS_ERR(copy));
+    KT_CHECK_EQ(copy->nr_mounts, cur->nr_mounts);
+    // The copy of /kt_ns in the new namespace.
+    mount* twin = nullptr;
+    for (mount* m = copy->root; m; m = mount_tree_next(m, copy->root))
+        if (m->mnt_sb == p.mnt->mnt_sb && m != p.mnt) twin = m;
+    KT_ASSERT(twin);
+    KT_CHECK_EQ(twin->mnt_group_id, p.mnt->mnt_group_id);
+    KT_ASSERT(initfs_mount("ramfs", "/kt_ns/x", "ramfs", 0, nullptr) == 0);
+    KT_CHECK(mount_hash_lookup(twin, xmp.dentry) != nullptr);  // the copy received the mount
+    path_put(&xmp);
+    mount_ns_put(copy);
+    KT_CHECK_EQ(initfs_umount("/kt_ns/x", 0), 0);
+    KT_CHECK_EQ(initfs_umount("/kt_ns", 0x2), 0);
+    path_put(&p);
+    KT_CHECK_EQ(init_rmdir("/kt_ns"), 0);
+}
