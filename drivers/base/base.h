@@ -33,6 +33,7 @@ struct subsys_core_part {
     blocking_notifier_head bus_notifier;
     bool drivers_autoprobe;
     bus_type* bus;
+    device* dev_root;  // the root device of a subsystem, or none
     list_head entry;
 };
 

@@ -4,6 +4,7 @@
 
 #include <orvex/bitops.h>
 #include <orvex/bug.h>
+#include <orvex/cpu.h>
 #include <orvex/devres.h>
 #include <orvex/errno.h>
 #include <orvex/irqdomain.h>
@@ -183,7 +184,12 @@ const kobj_type class_glue_dir_type = {.release = class_glue_release, .sysfs_ops
 // The sysfs parent of a device, with a reference; an error pointer when a
 // glue directory cannot be made.
 kobject* device_pick_sysfs_parent(device* dev, device* parent) {
-    if (!dev->dev_class) return parent ? kobject_get(&parent->kobj) : nullptr;
+    if (!dev->dev_class) {
+        if (parent) return kobject_get(&parent->kobj);
+        if (dev->kobj.parent) return kobject_get(dev->kobj.parent);  // placed by its maker
+        subsys_core_part* sp = bus_core_lookup(dev->bus);
+        return sp && sp->dev_root ? kobject_get(&sp->dev_root->kobj) : nullptr;
+    }
     if (parent && parent->dev_class) return kobject_get(&parent->kobj);
     mutex_guard lock(&glue_dir_lock);
     kobject* under = parent ? &parent->kobj : nullptr;
@@ -485,6 +491,45 @@ int buses_init() {
     return 0;
 }
 
+namespace {
+void subsys_root_release(device* dev) { kfree(dev); }
+
+int subsys_add_with_root(bus_type* bus, const sysfs_attr_group** groups, kobject* parent_of_root) {
+    int err = bus_register(bus);
+    if (err) return err;
+    subsys_core_part* sp = bus_core_lookup(bus);
+    err = -EINVAL;
+    if (!sp) goto fail;
+    {
+        device* dev = (device*)kzalloc(sizeof(*dev), GFP_KERNEL);
+        err = -ENOMEM;
+        if (!dev) goto fail;
+        err = dev_set_name(dev, "%s", bus->name);
+        if (err) {
+            kfree(dev);
+            goto fail;
+        }
+        dev->kobj.parent = parent_of_root;
+        dev->groups = groups;
+        dev->release = subsys_root_release;
+        err = device_register(dev);
+        if (err) {
+            put_device(dev);
+            goto fail;
+        }
+        sp->dev_root = dev;
+    }
+    return 0;
+fail:
+    bus_unregister(bus);
+    return err;
+}
+}  // namespace
+
+int system_subsys_add(bus_type* bus, const sysfs_attr_group** groups) {
+    return subsys_add_with_root(bus, groups, system_set ? &system_set->kobj : nullptr);
+}
+
 // The driver core's registries, each under the one made before it.
 void driver_core_start() {
     devices_start();
@@ -492,4 +537,5 @@ void driver_core_start() {
     class_set = kset_create_and_add("class", nullptr, nullptr);
     firmware_dir = kobject_create_and_add("firmware", nullptr);
     platform_bus_start();
+    cpu_subsys_start();
 }

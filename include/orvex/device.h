@@ -182,6 +182,9 @@ void device_destroy(device_class* cls, u32 devt);
 
 // Buses and drivers.
 int bus_register(bus_type* bus);
+// A bus with a root device named after it under /sys/devices/system; the
+// root gets the groups.  0 or a negative error.
+int system_subsys_add(bus_type* bus, const sysfs_attr_group** groups);
 void bus_unregister(bus_type* bus);
 bool bus_registered(const bus_type* bus);
 int bus_add_device(device* dev);
