@@ -180,6 +180,10 @@ KTEST(pty, lock_nodes_and_master_close) {
     KT_CHECK_EQ(st->termios.c_cflag, 0xb0fu);
     KT_CHECK_EQ(m->ops->ioctl(m, TIOCSIG, SIGKILL), (long)-EINVAL);
     KT_CHECK_EQ(m->ops->ioctl(m, TIOCSIG, SIGINT), 0l);
+    // A multiplexer node with no devpts at "pts" beside it opens nothing.
+    int err = init_mknod("/ktptmx", S_IFCHR | 0666, kPtmxDev);
+    KT_CHECK(!err || err == -EEXIST);
+    KT_CHECK_EQ(PTR_ERR(filp_open("/ktptmx", O_RDWR | O_NOCTTY, 0)), (long)-ENODEV);
     // Master lines cannot be opened by number.
     char direct[32];
     snprintf(direct, sizeof(direct), "/dev/ktptm%d", n);
