@@ -34,19 +34,13 @@ mount* pts_mount_at(const char* dir) {
     } else if (init_mkdir(dir, 0755)) {
         return nullptr;
     }
-    if (initfs_mount("devpts", dir, "devpts", 0, nullptr)) return nullptr;
+    // Anyone may open new terminals here.
+    char opts[] = "ptmxmode=666";
+    if (initfs_mount("devpts", dir, "devpts", 0, opts)) return nullptr;
     path where;
     if (kern_path(dir, PW_FOLLOW, &where)) return nullptr;
     mount* m = mntget(where.mnt);
     path_put(&where);
-    // Anyone may open new terminals here.
-    fs_context re{};
-    re.fs_type = m->mnt_sb->s_type;
-    re.fs_type->init_fs_context(&re);
-    re.root = m->mnt_root;
-    vfs_parse_fs_string(&re, "ptmxmode", "666");
-    devpts_reconfigure(&re);
-    re.ops->free(&re);
     return m;
 }
 

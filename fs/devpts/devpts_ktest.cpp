@@ -95,13 +95,13 @@ KTEST(devpts, mount_options) {
     KT_CHECK_EQ(ptmx->d_inode_ref->i_mode, (u16)020000);
     KT_CHECK_EQ(ptmx->d_inode_ref->i_devnum, (5u << 20) | 2);
     // Remounting with a new ptmx mode changes the existing node at once.
-    fs_context re{};
-    re.fs_type = plain.fc.fs_type;
-    KT_ASSERT(re.fs_type->init_fs_context(&re) == 0);
-    re.root = plain.fc.root;
-    KT_ASSERT(vfs_parse_fs_string(&re, "ptmxmode", "666") == 0);
-    KT_CHECK_EQ(devpts_reconfigure(&re), 0);
-    re.ops->free(&re);
+    fs_context* re = fsctx_for_reconfigure(plain.fc.root, 0, 0);
+    KT_ASSERT(!IS_ERR(re));
+    KT_ASSERT(vfs_parse_fs_string(re, "ptmxmode", "666") == 0);
+    down_write(&plain.sb->s_umount);
+    KT_CHECK_EQ(super_reconfigure(re), 0);
+    up_write(&plain.sb->s_umount);
+    put_fs_context(re);
     KT_CHECK_EQ(ptmx->d_inode_ref->i_mode, (u16)020666);
     KT_CHECK_STREQ(shown(&plain), ",mode=600,ptmxmode=666");
     dput(ptmx);

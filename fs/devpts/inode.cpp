@@ -10,8 +10,7 @@
 #include <orvex/fs_parser.h>
 #include <orvex/fsnotify.h>
 #include <orvex/init.h>
-#include <orvex/kstrtox.h>
-#include <orvex/nsproxy.h>
+#include <orvex/mount.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
 #include <orvex/seq_file.h>
@@ -41,48 +40,39 @@ u32 mkdev(unsigned major, unsigned minor) { return ((u32)major << 20) | minor; }
 
 devpts_instance* devpts_of(super_block* sb) { return (devpts_instance*)sb->s_fs_info; }
 
-// Reads a number; the whole text must be one.
-int parse_uint(const char* value, unsigned base, unsigned* out) {
-    if (!value) return -EINVAL;
-    return kstrtouint(value, base, out) ? -EINVAL : 0;
-}
+enum { Opt_uid, Opt_gid, Opt_mode, Opt_ptmxmode, Opt_newinstance, Opt_max };
+
+const fs_param_spec devpts_param_specs[] = {
+    fsparam_gid("gid", Opt_gid),
+    fsparam_s32("max", Opt_max),
+    fsparam_u32oct("mode", Opt_mode),
+    fsparam_flag("newinstance", Opt_newinstance),
+    fsparam_u32oct("ptmxmode", Opt_ptmxmode),
+    fsparam_uid("uid", Opt_uid),
+    fsparam_end,
+};
 
 int devpts_parse_param(fs_context* fc, fsctx_param* param) {
-    auto* fsi = (devpts_instance*)fc->fs_private;
-    const char* key = param->key;
-    const char* value = param->type == fsctx_param_is_string ? param->string : nullptr;
-    devpts_mount_opts* opts = &fsi->mount_opts;
-    unsigned v;
-    if (!strcmp(key, "gid")) {
-        if (parse_uint(value, 10, &v)) return -EINVAL;
-        kgid_t gid = make_kgid(current_user_ns(), v);
-        if (!gid_valid(gid)) return -EINVAL;
-        opts->gid = gid;
-        opts->setgid = 1;
-    } else if (!strcmp(key, "max")) {
-        int max;
-        if (!value || kstrtoint(value, 0, &max)) return -EINVAL;
-        if ((unsigned)max > NR_UNIX98_PTY_MAX) {
-            printk(KERN_ERR "devpts: max out of range\n");
-            return -EINVAL;
-        }
-        opts->max = max;
-    } else if (!strcmp(key, "mode")) {
-        if (parse_uint(value, 8, &v)) return -EINVAL;
-        opts->mode = v & S_IALLUGO;
-    } else if (!strcmp(key, "newinstance")) {
-        // Every mount is a new instance already.
-    } else if (!strcmp(key, "ptmxmode")) {
-        if (parse_uint(value, 8, &v)) return -EINVAL;
-        opts->ptmxmode = v & S_IALLUGO;
-    } else if (!strcmp(key, "uid")) {
-        if (parse_uint(value, 10, &v)) return -EINVAL;
-        kuid_t uid = make_kuid(current_user_ns(), v);
-        if (!uid_valid(uid)) return -EINVAL;
-        opts->uid = uid;
+    devpts_mount_opts* opts = &((devpts_instance*)fc->fs_private)->mount_opts;
+    fsctx_parse_result result;
+    int opt = fs_parse(fc, devpts_param_specs, param, &result);
+    if (opt < 0) return opt;
+    switch (opt) {
+    case Opt_uid:
+        opts->uid = result.uid;
         opts->setuid = 1;
-    } else {
-        return -ENOPARAM;
+        break;
+    case Opt_gid:
+        opts->gid = result.gid;
+        opts->setgid = 1;
+        break;
+    case Opt_mode: opts->mode = result.uint_32 & S_IALLUGO; break;
+    case Opt_ptmxmode: opts->ptmxmode = result.uint_32 & S_IALLUGO; break;
+    case Opt_newinstance: break;  // every mount is a new instance already
+    case Opt_max:
+        if ((unsigned)result.int_32 > NR_UNIX98_PTY_MAX) return invalfc(fc, "max out of range");
+        opts->max = result.int_32;
+        break;
     }
     return 0;
 }
@@ -129,6 +119,7 @@ int devpts_ptmx_node_make(devpts_instance* fsi) {
 int devpts_fill_super(super_block* sb, fs_context* fc) {
     auto* fsi = (devpts_instance*)fc->fs_private;
     sb->s_flags &= ~SB_NODEV;
+    sb->s_iflags &= ~SBI_NODEV;
     sb->s_blocksize = 1024;
     sb->s_blocksize_bits = 10;
     sb->s_magic = DEVPTS_SUPER_MAGIC;
@@ -164,10 +155,28 @@ void devpts_instance_free(devpts_instance* fsi) {
 
 void devpts_free_fc(fs_context* fc) { devpts_instance_free((devpts_instance*)fc->fs_private); }
 
+// Remounting: the new options (except the reserve flag) replace the old
+// ones, and the ptmx node takes the new mode at once.
+int devpts_reconfigure(fs_context* fc) {
+    devpts_instance* fsi = devpts_of(fc->root->d_super);
+    const devpts_mount_opts* n = &((devpts_instance*)fc->fs_private)->mount_opts;
+    devpts_mount_opts* o = &fsi->mount_opts;
+    o->setuid = n->setuid;
+    o->setgid = n->setgid;
+    o->uid = n->uid;
+    o->gid = n->gid;
+    o->mode = n->mode;
+    o->ptmxmode = n->ptmxmode;
+    o->max = n->max;
+    if (fsi->ptmx_inode) fsi->ptmx_inode->i_mode = S_IFCHR | o->ptmxmode;
+    return 0;
+}
+
 const fs_context_ops devpts_context_ops = {
     .free = devpts_free_fc,
     .parse_param = devpts_parse_param,
     .get_tree = devpts_get_tree,
+    .reconfigure = devpts_reconfigure,
 };
 
 int devpts_init_fs_context(fs_context* fc) {
@@ -179,9 +188,8 @@ int devpts_init_fs_context(fs_context* fc) {
     fsi->mount_opts.mode = DEVPTS_DEFAULT_MODE;
     fsi->mount_opts.ptmxmode = DEVPTS_DEFAULT_PTMX_MODE;
     fsi->mount_opts.max = NR_UNIX98_PTY_MAX;
-    // Mounts of the initial mount namespace may use the reserved share.
-    if (current->nsproxy && current->nsproxy->mnt_ns == init_nsproxy.mnt_ns)
-        fsi->mount_opts.reserve = 1;
+    // New mounts of the initial mount namespace may use the reserved share.
+    if (fc->purpose == FSCTX_FOR_MOUNT && current_mount_ns() == &init_mount_ns) fsi->mount_opts.reserve = 1;
     fc->fs_private = fsi;
     fc->ops = &devpts_context_ops;
     return 0;
@@ -232,23 +240,6 @@ int devpts_ptmx_path(path* p) {
 }
 
 }  // namespace
-
-// Remounting: the new options (except the reserve flag) replace the old
-// ones, and the ptmx node takes the new mode at once.
-int devpts_reconfigure(fs_context* fc) {
-    devpts_instance* fsi = devpts_of(fc->root->d_super);
-    const devpts_mount_opts* n = &((devpts_instance*)fc->fs_private)->mount_opts;
-    devpts_mount_opts* o = &fsi->mount_opts;
-    o->setuid = n->setuid;
-    o->setgid = n->setgid;
-    o->uid = n->uid;
-    o->gid = n->gid;
-    o->mode = n->mode;
-    o->ptmxmode = n->ptmxmode;
-    o->max = n->max;
-    if (fsi->ptmx_inode) fsi->ptmx_inode->i_mode = S_IFCHR | o->ptmxmode;
-    return 0;
-}
 
 devpts_instance* devpts_instance_of_ptmx(file* f) {
     path p = f->path;

@@ -54,4 +54,3 @@ void devpts_slave_remove(dentry* d);
 // The devpts mount that a master file reached its instance through, with
 // a reference.
 mount* devpts_mount_get(file* master, devpts_instance* fsi);
-int devpts_reconfigure(fs_context* fc);
