@@ -443,3 +443,50 @@ KTEST(manual_bench_pty, instructions) {
     ktest_diag("64 KiB master to slave: %lu instructions a byte",
                (unsigned long)(d[3] - d[2]) * 12 / 65536);
 }
+
+// mount(2) of devpts: "max" out of range refused, then a mount with node
+// options whose ptmx and first slave are checked with stat64, unmounted
+// again. Results in words 0-6; the stat records at 2048 and 2176.
+USER_PROG(prog_devpts_mount,
+          "  addi 3, 31, 1040\n  li 4, 0x1ed\n  li 0, 39\n  sc\n"
+          "  addi 3, 31, 1024\n  addi 4, 31, 1040\n  addi 5, 31, 1024\n  li 6, 0\n  addi 7, 31, 1056\n"
+          "  li 0, 21\n  sc\n  stw 3, 0(31)\n"
+          "  addi 3, 31, 1024\n  addi 4, 31, 1040\n  addi 5, 31, 1024\n  li 6, 0\n  addi 7, 31, 1072\n"
+          "  li 0, 21\n  sc\n  stw 3, 4(31)\n"
+          "  addi 3, 31, 1104\n  addi 4, 31, 2048\n  li 0, 195\n  sc\n  stw 3, 8(31)\n"
+          "  addi 3, 31, 1104\n  li 4, 0x102\n  li 5, 0\n  li 0, 5\n  sc\n  stw 3, 12(31)\n  mr 20, 3\n"
+          "  mr 3, 20\n  lis 4, 0x4004\n  ori 4, 4, 0x5430\n  addi 5, 31, 200\n  li 0, 54\n  sc\n  stw 3, 16(31)\n"
+          "  addi 3, 31, 1136\n  addi 4, 31, 2176\n  li 0, 195\n  sc\n  stw 3, 20(31)\n"
+          "  mr 3, 20\n  li 0, 6\n  sc\n"
+          "  addi 3, 31, 1040\n  li 4, 0\n  li 0, 52\n  sc\n  stw 3, 24(31)\n"
+          "  trap\n");
+
+KTEST(pty_user, devpts_mount_from_user_mode) {
+    u32* d = ktest_user::data();
+    memset(d, 0, 4096);
+    char* c = (char*)d;
+    strcpy(c + 1024, "devpts");
+    strcpy(c + 1040, "/ktdevpts");
+    strcpy(c + 1056, "max=1048577");
+    strcpy(c + 1072, "ptmxmode=0666,mode=0620,gid=5");
+    strcpy(c + 1104, "/ktdevpts/ptmx");
+    strcpy(c + 1136, "/ktdevpts/0");
+    ktest_user::run(prog_devpts_mount, prog_devpts_mount_end);
+    KT_CHECK_EQ(d[0], (u32)EINVAL);
+    KT_CHECK_EQ(d[1], 0u);
+    KT_CHECK_EQ(d[2], 0u);
+    const u32* ptmx = d + 2048 / 4;
+    KT_CHECK_EQ(ptmx[3], 2u);         // inode number
+    KT_CHECK_EQ(ptmx[4], 020666u);    // mode
+    KT_CHECK_EQ(ptmx[9], 0x502u);     // 5:2
+    KT_CHECK((int)d[3] >= 0);
+    KT_CHECK_EQ(d[4], 0u);
+    KT_CHECK_EQ(d[50], 0u);  // a new instance numbers from 0
+    KT_CHECK_EQ(d[5], 0u);
+    const u32* slave = d + 2176 / 4;
+    KT_CHECK_EQ(slave[3], 3u);
+    KT_CHECK_EQ(slave[4], 020620u);
+    KT_CHECK_EQ(slave[7], 5u);        // group from the option
+    KT_CHECK_EQ(slave[9], 0x8800u);   // 136:0
+    KT_CHECK_EQ(d[6], 0u);            // unmounted
+}
