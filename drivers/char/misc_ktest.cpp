@@ -6,6 +6,9 @@
 #include <orvex/init_fs.h>
 #include <orvex/ktest.h>
 #include <orvex/miscdevice.h>
+#include <orvex/string.h>
+
+#include "../../fs/proc/proc_ktest.h"
 
 int nvram_module_init();
 
@@ -47,6 +50,11 @@ KTEST(misc, fixed_dynamic_and_refused_minors) {
     misc_deregister(&d);
     KT_CHECK_EQ(d.minor, MISC_DYNAMIC_MINOR);
     KT_CHECK_EQ(misc_register(&d), 0);
+    KT_ASSERT(proc_kt::mount_proc());
+    KT_CHECK(proc_kt::read_file("/proc/misc") > 0);
+    const char* dyn = strstr(proc_kt::text, " kt-dyn\n");
+    const char* fixed = strstr(proc_kt::text, "200 kt-fixed\n");
+    KT_CHECK(dyn && fixed && dyn < fixed);  // newest first
     misc_deregister(&d);
     misc_deregister(&a);
     KT_CHECK_EQ(open_misc(200), -ENODEV);  // after a module request
@@ -58,4 +66,7 @@ KTEST(misc, fixed_dynamic_and_refused_minors) {
 KTEST(misc, nvram_absent_on_this_machine) {
     KT_CHECK_EQ(nvram_module_init(), -ENODEV);
     KT_CHECK_EQ(open_misc(144), -ENODEV);
+    KT_ASSERT(proc_kt::mount_proc());
+    proc_kt::read_file("/proc/misc");
+    KT_CHECK(!strstr(proc_kt::text, "nvram"));
 }

@@ -11,6 +11,7 @@
 #include <orvex/sysctl.h>
 #include <orvex/uio.h>
 
+#include "../../fs/proc/proc_ktest.h"
 #include "../../tests/ktest/log_watch.h"
 #include "random_internal.h"
 
@@ -118,4 +119,17 @@ KTEST(random, sysctl_uuids) {
     size_t len = 4;
     s64 pos = 0;
     KT_CHECK_EQ(uuid->handler(uuid, 1, (void*)"abc\n", &len, &pos), -EPERM);
+}
+
+KTEST(random, sysctl_files) {
+    KT_ASSERT(proc_kt::mount_proc());
+    KT_CHECK_EQ(proc_kt::read_file("/proc/sys/kernel/random/poolsize"), 4l);
+    KT_CHECK_STREQ(proc_kt::text, "256\n");
+    KT_CHECK_EQ(proc_kt::read_file("/proc/sys/kernel/random/boot_id"), 37l);
+    char first[40];
+    strcpy(first, proc_kt::text);
+    proc_kt::read_file("/proc/sys/kernel/random/boot_id");
+    KT_CHECK_STREQ(proc_kt::text, first);
+    KT_CHECK_EQ(proc_kt::read_file("/proc/sys/kernel/random/urandom_min_reseed_secs"), 3l);
+    KT_CHECK_STREQ(proc_kt::text, "60\n");
 }

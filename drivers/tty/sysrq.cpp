@@ -251,6 +251,12 @@ int sysrq_always_enabled_setup(char*) {
     return 1;
 }
 
+int sysrq_sysctl_init() {
+    sysctl_register_or_warn("kernel", sysrq_sysctl_table, "sysrq_sysctl_table", 1);
+    return 0;
+}
+subsys_initcall(sysrq_sysctl_init);
+
 int sysrq_init() {
     if (!proc_create("sysrq-trigger", 0200, nullptr, &sysrq_trigger_proc_ops))
         printk(KERN_ERR "sysrq: Failed to register proc interface\n");

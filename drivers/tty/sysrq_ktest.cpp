@@ -4,7 +4,9 @@
 #include <orvex/string.h>
 #include <orvex/sysrq.h>
 
+#include "../../fs/proc/proc_ktest.h"
 #include "../../tests/ktest/log_watch.h"
+#include "../../tests/ktest/user_program.h"
 
 using ktest_log::log_watch;
 
@@ -62,6 +64,31 @@ KTEST(sysrq, key_indexes_and_swaps) {
     handled = 0;
     sysrq_handle_key('x', true);
     KT_CHECK_EQ(handled, 0);
+}
+
+// The trigger file handles its first character, or every one after a
+// leading underscore; the sysctl shows and sets the mask.
+KTEST(sysrq, trigger_file_and_sysctl) {
+    KT_ASSERT(proc_kt::mount_proc());
+    log_watch log;
+    char* user = (char*)ktest_user::map_data_for_kernel();
+    char* page = (char*)ktest_user::data();
+    auto trigger = [&](const char* keys) {
+        file* f = filp_open("/proc/sysrq-trigger", O_WRONLY, 0);
+        if (IS_ERR(f)) return PTR_ERR(f);
+        strcpy(page, keys);
+        s64 pos = 0;
+        long n = vfs_write_user(f, user, strlen(keys), &pos);
+        fput(f);
+        return n;
+    };
+    KT_CHECK_EQ(trigger("7m"), 2);
+    KT_CHECK_EQ(log.count("sysrq: Show Memory"), 0);
+    KT_CHECK_EQ(trigger("_7_m"), 4);
+    KT_CHECK_EQ(log.count("sysrq: Show Memory"), 1);
+    KT_CHECK_EQ(proc_kt::read_file("/proc/sys/kernel/sysrq"), 2l);
+    KT_CHECK_STREQ(proc_kt::text, "1\n");
+    ktest_user::unmap_data_for_kernel();
 }
 
 KTEST(manual_sysrq, reboot_key_restarts) { sysrq_handle_key('b', true); }
