@@ -6,6 +6,7 @@
 #include <orvex/fasync.h>
 #include <orvex/filelock.h>
 #include <orvex/fs.h>
+#include <orvex/pagemap.h>
 #include <orvex/pipe_fs.h>
 #include <orvex/sched.h>
 #include <orvex/signal.h>
@@ -165,6 +166,8 @@ extern "C" long sys_fcntl(unsigned fd, unsigned cmd, unsigned long arg) {
     case F_SETLKW: err = fcntl_lock_set(fd, f, cmd, (void*)arg); break;
     case 0x407:
     case 0x408: err = pipe_size_fcntl(f, cmd, arg); break;
+    case 1033:
+    case 1034: err = memfd_fcntl(f, cmd, arg); break;
     case F_DUPFD_QUERY: {
         fd_ref o = fd_light_get_any((unsigned)arg);
         err = o.get() ? (o.get() == f) : -EBADF;

@@ -408,6 +408,10 @@ static unsigned long file_create_mapping(file* f, unsigned long addr, unsigned l
     default: return (unsigned long)-EINVAL;
     }
     if (flags & 0x40) vflags |= VM_NORESERVE;
+    if (int err = memfd_check_mmap(f, &vflags)) return (unsigned long)err;
+    // A file whose writable shared mappings are refused (a write seal).
+    if ((vflags & (VM_SHARED | VM_MAYWRITE)) == (VM_SHARED | VM_MAYWRITE) && f->mapping->i_mmap_writable < 0)
+        return (unsigned long)-EPERM;
     unsigned long r = vma_map_region(f, addr, len, vflags, pgoff, unmap_list);
     if (is_err_addr(r)) return r;
     vm_area_struct* a = mm_area_find(mm, r);

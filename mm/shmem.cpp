@@ -9,6 +9,8 @@
 #include <orvex/filelock.h>
 #include <orvex/fs.h>
 #include <orvex/fs_parser.h>
+#include <orvex/user_namespace.h>
+#include <orvex/fs_parser.h>
 #include <orvex/seq_file.h>
 #include <orvex/irqflags.h>
 #include <orvex/kernel.h>
@@ -490,9 +492,6 @@ static int shmem_file_open(inode* i, file* f) {
 
 static int shmem_mmap(file* f, vm_area_struct* a) {
     inode* i = f->mapping->host;
-    shmem_inode_record* info = SHMEM_I(i);
-    if ((info->seals & (SEAL_WRITE | SEAL_FUTURE_WRITE)) && (a->vm_flags & VM_SHARED) && (a->vm_flags & VM_WRITE))
-        return -EPERM;
     file_note_access(f);
     a->vm_ops = i->i_nlink ? &shmem_vm_ops : &shmem_anon_vm_ops;
     return 0;
@@ -879,78 +878,118 @@ static const super_ops shmem_ops = {
 
 // ---- mount configuration ----
 
-// Refused options are logged at error level with the option's name.
-static int shmem_bad(const char* fmt, const char* key) {
-    char msg[96];
-    snprintf(msg, sizeof(msg), fmt, key);
-    printk(KERN_ERR "tmpfs: %s\n", msg);
-    return -EINVAL;
-}
+enum shmem_param {
+    Opt_gid, Opt_huge, Opt_mode, Opt_mpol, Opt_nr_blocks, Opt_nr_inodes, Opt_size, Opt_uid, Opt_inode32,
+    Opt_inode64, Opt_noswap, Opt_casefold, Opt_strict_encoding,
+};
+
+static const constant_table shmem_param_enums_huge[] = {
+    {"never", 0}, {"always", 1}, {"within_size", 2}, {"advise", 3}, {nullptr, 0},
+};
+
+const fs_param_spec shmem_fs_parameters[] = {
+    fsparam_gid("gid", Opt_gid),
+    fsparam_enum("huge", Opt_huge, shmem_param_enums_huge),
+    fsparam_u32oct("mode", Opt_mode),
+    fsparam_string("mpol", Opt_mpol),
+    fsparam_string("nr_blocks", Opt_nr_blocks),
+    fsparam_string("nr_inodes", Opt_nr_inodes),
+    fsparam_string("size", Opt_size),
+    fsparam_uid("uid", Opt_uid),
+    fsparam_flag("inode32", Opt_inode32),
+    fsparam_flag("inode64", Opt_inode64),
+    fsparam_flag("noswap", Opt_noswap),
+    fsparam_file_or_string("casefold", Opt_casefold),
+    fsparam_flag("strict_encoding", Opt_strict_encoding),
+    fsparam_end,
+};
 
 static int shmem_parse_param(fs_context* fc, fsctx_param* param) {
     shmem_mount_options* ctx = (shmem_mount_options*)fc->fs_private;
-    const char* key = param->key;
-    const char* value = param->type == fsctx_param_is_string ? param->string : nullptr;
+    fsctx_parse_result result;
+    int opt = fs_parse(fc, shmem_fs_parameters, param, &result);
+    if (opt < 0) return opt;
     char* rest;
-    if (!strcmp(key, "size")) {
-        if (!value || !*value) return shmem_bad("Bad value for '%s'", key);
-        unsigned long long size = memparse(value, &rest);
+    unsigned long long size;
+    switch (opt) {
+    case Opt_size:
+        size = memparse(param->string, &rest);
         if (*rest == '%') {
             size <<= PAGE_SHIFT;
             size *= totalram_pages();
             size /= 100;
             rest++;
         }
-        if (*rest) return shmem_bad("Bad value for '%s'", key);
+        if (*rest) goto bad_value;
         ctx->blocks = (size + PAGE_SIZE - 1) >> PAGE_SHIFT;
         ctx->seen |= SHMEM_SEEN_BLOCKS;
-    } else if (!strcmp(key, "nr_blocks")) {
-        if (!value || !*value) return shmem_bad("Bad value for '%s'", key);
-        ctx->blocks = memparse(value, &rest);
-        if (*rest || ctx->blocks >= (1ull << 31)) return shmem_bad("Bad value for '%s'", key);
+        break;
+    case Opt_nr_blocks:
+        ctx->blocks = memparse(param->string, &rest);
+        if (*rest || ctx->blocks >= (1ull << 31)) goto bad_value;
         ctx->seen |= SHMEM_SEEN_BLOCKS;
-    } else if (!strcmp(key, "nr_inodes")) {
-        if (!value || !*value) return shmem_bad("Bad value for '%s'", key);
-        ctx->inodes = memparse(value, &rest);
-        if (*rest || ctx->inodes >= 0x400000) return shmem_bad("Bad value for '%s'", key);
+        break;
+    case Opt_nr_inodes:
+        ctx->inodes = memparse(param->string, &rest);
+        if (*rest || ctx->inodes >= 0x400000) goto bad_value;
         ctx->seen |= SHMEM_SEEN_INODES;
-    } else if (!strcmp(key, "mode")) {
-        if (!value || !*value) return shmem_bad("Bad value for '%s'", key);
-        unsigned long mode = simple_strtoul(value, &rest, 8);
-        if (*rest) return shmem_bad("Bad value for '%s'", key);
-        ctx->mode = (u16)(mode & 07777);
-    } else if (!strcmp(key, "uid") || !strcmp(key, "gid")) {
-        if (!value || !*value) return shmem_bad("Bad value for '%s'", key);
-        unsigned long id = simple_strtoul(value, &rest, 10);
-        if (*rest || id == 0xffffffffu) return shmem_bad("Bad value for '%s'", key);
-        if (key[0] == 'u')
-            ctx->uid = (u32)id;
-        else
-            ctx->gid = (u32)id;
-    } else if (!strcmp(key, "huge")) {
-        if (!value) return shmem_bad("Bad value for '%s'", key);
-        if (!strcmp(value, "never")) return 0;
-        if (!strcmp(value, "always") || !strcmp(value, "within_size") || !strcmp(value, "advise"))
-            return shmem_bad("Unsupported parameter '%s'", key);
-        return shmem_bad("Bad value for '%s'", key);
-    } else if (!strcmp(key, "mpol")) {
-        return shmem_bad("Unsupported parameter '%s'", key);
-    } else if (!strcmp(key, "inode32")) {
-        return 0;
-    } else if (!strcmp(key, "inode64")) {
-        printk(KERN_ERR "tmpfs: Cannot use inode64 with <64bit inums in kernel\n");
-        return -EINVAL;
-    } else if (!strcmp(key, "noswap")) {
-        if (!capable(CAP_SYS_ADMIN)) {
-            printk(KERN_ERR "tmpfs: Turning off swap in unprivileged tmpfs mounts unsupported\n");
-            return -EINVAL;
-        }
+        break;
+    case Opt_mode: ctx->mode = (u16)(result.uint_32 & 07777); break;
+    case Opt_uid:
+        if (!uid_valid(result.uid)) goto bad_value;
+        ctx->uid = result.uid;
+        break;
+    case Opt_gid:
+        if (!gid_valid(result.gid)) goto bad_value;
+        ctx->gid = result.gid;
+        break;
+    case Opt_huge:
+        if (result.uint_32 != 0) goto unsupported;
+        break;
+    case Opt_mpol: goto unsupported;
+    case Opt_inode32: break;
+    case Opt_inode64: return invalfc(fc, "Cannot use inode64 with <64bit inums in kernel\n");
+    case Opt_noswap:
+        if (fc->user_ns != &init_user_ns || !capable(CAP_SYS_ADMIN))
+            return invalfc(fc, "Turning off swap in unprivileged tmpfs mounts unsupported");
         ctx->noswap = true;
-    } else if (!strcmp(key, "casefold") || !strcmp(key, "strict_encoding")) {
-        printk(KERN_ERR "tmpfs: Kernel not built with CONFIG_UNICODE\n");
-        return -EINVAL;
-    } else {
-        return -ENOPARAM;
+        break;
+    case Opt_casefold:
+    case Opt_strict_encoding: return invalfc(fc, "tmpfs: Kernel not built with CONFIG_UNICODE\n");
+    }
+    return 0;
+unsupported:
+    return invalfc(fc, "Unsupported parameter '%s'", param->key);
+bad_value:
+    return invalfc(fc, "Bad value for '%s'", param->key);
+}
+
+// A remount checks every new limit against what is in use before it
+// changes anything.
+static int shmem_reconfigure(fs_context* fc) {
+    shmem_mount_options* ctx = (shmem_mount_options*)fc->fs_private;
+    shmem_sb_record* sbinfo = SHMEM_SB(fc->root->d_super);
+    const char* err = nullptr;
+    spinlock_guard g(&sbinfo->stat_lock);
+    if ((ctx->seen & SHMEM_SEEN_BLOCKS) && ctx->blocks) {
+        if (!sbinfo->max_blocks)
+            err = "Cannot retroactively limit size";
+        else if ((s64)ctx->blocks < sbinfo->used_blocks)
+            err = "Too small a size for current use";
+    }
+    if (!err && (ctx->seen & SHMEM_SEEN_INODES) && ctx->inodes) {
+        if (!sbinfo->max_inodes)
+            err = "Cannot retroactively limit inodes";
+        else if (ctx->inodes * BOGO_INODE_SIZE < (u64)sbinfo->max_inodes * BOGO_INODE_SIZE - sbinfo->free_ispace)
+            err = "Too few inodes for current use";
+    }
+    if (!err && ctx->noswap && !sbinfo->noswap) err = "Cannot disable swap on remount";
+    if (err) return invalfc(fc, "%s", err);
+    if (ctx->seen & SHMEM_SEEN_BLOCKS) sbinfo->max_blocks = (u32)ctx->blocks;
+    if (ctx->seen & SHMEM_SEEN_INODES) {
+        u32 used = sbinfo->max_inodes * BOGO_INODE_SIZE - sbinfo->free_ispace;
+        sbinfo->max_inodes = (u32)ctx->inodes;
+        sbinfo->free_ispace = sbinfo->max_inodes * BOGO_INODE_SIZE - used;
     }
     return 0;
 }
@@ -1037,6 +1076,7 @@ static const fs_context_ops shmem_fs_context_ops = {
     .parse_param = shmem_parse_param,
     .parse_monolithic = shmem_parse_options,
     .get_tree = shmem_get_tree,
+    .reconfigure = shmem_reconfigure,
 };
 
 int shmem_init_fs_context(fs_context* fc) {
@@ -1063,6 +1103,7 @@ fs_type shmem_fs_type = {
     .name = "tmpfs",
     .fs_flags = 0x68,
     .init_fs_context = shmem_init_fs_context,
+    .parameters = shmem_fs_parameters,
     .kill_sb = shmem_kill_sb,
 };
 

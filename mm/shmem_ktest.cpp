@@ -152,6 +152,44 @@ KTEST(tmpfs, nr_inodes_and_size_limits) {
     fput(f);
 }
 
+// A remount may not shrink the size limit below what is in use; a refused
+// remount changes nothing.
+KTEST(tmpfs, remount_size_checks) {
+    tmpfs_mount t("/kt_tmpfs_rm", "size=16k");
+    KT_ASSERT(!t.err);
+    file* f = open_kernel("/kt_tmpfs_rm/a", O_CREAT | O_RDWR);
+    KT_ASSERT(!IS_ERR(f));
+    char buf[4096];
+    memset(buf, 1, sizeof(buf));
+    s64 pos = 0;
+    for (int k = 0; k < 3; k++) KT_CHECK_EQ(kernel_write(f, buf, sizeof(buf), &pos), 4096l);
+    shmem_sb_record* sbi = (shmem_sb_record*)t.m->mnt_sb->s_fs_info;
+    struct {
+        const char* opts;
+        int err;
+        u32 max_blocks;
+    } cases[] = {{"size=8k", -EINVAL, 4}, {"size=32k", 0, 8}, {"nr_inodes=0", 0, 8}};
+    ktest_log_text seen[] = {{"Too small a size for current use", 0}};
+    ktest_log_watch(seen, 1);
+    for (auto& c : cases) {
+        fs_context fc{};
+        fc.fs_type = &shmem_fs_type;
+        fc.root = t.m->mnt_root;
+        KT_ASSERT(shmem_init_fs_context(&fc) == 0);
+        char opts[32];
+        strcpy(opts, c.opts);
+        int err = shmem_parse_monolithic(&fc, opts);
+        if (!err) err = fc.ops->reconfigure(&fc);
+        fc.ops->free(&fc);
+        KT_CHECK_EQ(err, c.err);
+        KT_CHECK_EQ(sbi->max_blocks, c.max_blocks);
+    }
+    ktest_log_unwatch();
+    KT_CHECK_EQ(seen[0].seen, 1u);
+    KT_CHECK_EQ(sbi->used_blocks, 3ll);
+    fput(f);
+}
+
 // Writes, reads, truncations and holes in random order, on tmpfs and on
 // ramfs, checked byte for byte against a model of the file.
 KTEST(page_cache, random_stream_against_model) {

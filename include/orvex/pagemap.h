@@ -327,6 +327,11 @@ file* shmem_file_setup(const char* name, s64 size, unsigned long flags);
 int shmem_zero_setup(vm_area_struct* a);
 void shmem_init();
 
+// ---- memfd (mm/memfd.cpp) ----
+u32* memfd_seals_of(file* f);
+int memfd_check_mmap(file* f, unsigned long* vm_flags);
+long memfd_fcntl(file* f, unsigned cmd, unsigned long arg);
+
 // ---- committed memory (mm/util.cpp) ----
 int vm_commit_charge(long pages, bool cap_sys_admin);
 void vm_commit_uncharge(long pages);
