@@ -42,11 +42,12 @@ KTEST(char_dev, dynamic_majors_and_ranges) {
     KT_CHECK_EQ(devs[20] >> 20, 234u);
     KT_CHECK_EQ(devs[21] >> 20, 511u);
     for (int k = 0; k < 22; k++) unregister_chrdev_region(devs[k], 1);
-    KT_CHECK_EQ(register_chrdev_region((4u << 20) | 64, 64, "a"), 0);
-    KT_CHECK_EQ(register_chrdev_region((4u << 20) | 64, 64, "a"), -EBUSY);
-    KT_CHECK_EQ(register_chrdev_region((4u << 20) | 128, 128, "b"), 0);
-    unregister_chrdev_region((4u << 20) | 64, 64);
-    unregister_chrdev_region((4u << 20) | 128, 128);
+    // Minors 4:64-66 are the USB Gecko's lines: the ranges lie above them.
+    KT_CHECK_EQ(register_chrdev_region((4u << 20) | 192, 64, "a"), 0);
+    KT_CHECK_EQ(register_chrdev_region((4u << 20) | 192, 64, "a"), -EBUSY);
+    KT_CHECK_EQ(register_chrdev_region((4u << 20) | 256, 128, "b"), 0);
+    unregister_chrdev_region((4u << 20) | 192, 64);
+    unregister_chrdev_region((4u << 20) | 256, 128);
     KT_CHECK_EQ(register_chrdev_region(20u << 20, (1u << 20) + 10, "two"), 0);  // two pieces
     KT_CHECK_EQ(register_chrdev_region(21u << 20, 1, "x"), -EBUSY);
     unregister_chrdev_region(20u << 20, (1u << 20) + 10);

@@ -141,3 +141,19 @@ int of_irq_spec_at(const of_node* np, int index, of_ref_args* out) {
     }
     return of_irq_translate_raw(addr, out);
 }
+
+#include <orvex/irqdomain.h>
+#include <orvex/least_form.h>
+
+// The interrupt number of a node's index-th interrupt, mapped in its
+// controller's domain; 0 when there is none.
+LEAST_FORM(irq_of_parse_and_map);
+unsigned irq_of_parse_and_map(const of_node* np, int index) {
+    of_ref_args args;
+    if (of_irq_spec_at(np, index, &args)) return 0;
+    irq_spec spec = {};
+    spec.fwnode = &args.np->fwnode;
+    spec.count = args.args_count;
+    for (int i = 0; i < args.args_count && i < 16; i++) spec.cells[i] = args.args[i];
+    return irq_create_spec_mapping(&spec);
+}

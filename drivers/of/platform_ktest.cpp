@@ -11,13 +11,15 @@ int count_devices(device*, void* n) {
     return 0;
 }
 
-int exi_probes;
-int exi_probe(platform_dev*) {
-    exi_probes++;
+// Binding and unbinding go through a block that no driver claims (the EXI
+// block's driver carries the console).
+int ai_probes;
+int ai_probe(platform_dev*) {
+    ai_probes++;
     return 0;
 }
 
-const of_match_entry exi_ids[] = {{"", "", "nintendo,flipper-exi", nullptr}, {}};
+const of_match_entry ai_ids[] = {{"", "", "nintendo,flipper-ai", nullptr}, {}};
 
 }  // namespace
 
@@ -53,16 +55,16 @@ KTEST(of_platform, console_tree_devices) {
 }
 
 KTEST(of_platform, driver_binds_by_device_tree_table) {
-    platform_drv drv = {.probe = exi_probe, .driver = {.name = "kt-exi", .of_match_table = exi_ids}};
-    exi_probes = 0;
+    platform_drv drv = {.probe = ai_probe, .driver = {.name = "kt-ai", .of_match_table = ai_ids}};
+    ai_probes = 0;
     KT_ASSERT(platform_driver_register(&drv) == 0);
-    platform_dev* pexi = of_platform_device_for_node(of_node_by_path("/hollywood/exi@d006800"));
-    KT_ASSERT(pexi);
-    KT_CHECK_EQ(exi_probes, 1);
-    KT_CHECK(pexi->dev.driver == &drv.driver);
+    platform_dev* pai = of_platform_device_for_node(of_node_by_path("/hollywood/audio@c006c00"));
+    KT_ASSERT(pai);
+    KT_CHECK_EQ(ai_probes, 1);
+    KT_CHECK(pai->dev.driver == &drv.driver);
     platform_driver_unregister(&drv);
-    KT_CHECK(!pexi->dev.driver);
-    put_device(&pexi->dev);
+    KT_CHECK(!pai->dev.driver);
+    put_device(&pai->dev);
 }
 
 KTEST(of_platform, platform_device_names) {
@@ -109,29 +111,29 @@ KTEST(of_platform, uevent_vars_and_modalias) {
 }
 
 KTEST(of_platform, destroy_and_create_again) {
-    of_node* exi = of_node_by_path("/hollywood/exi@d006800");
-    platform_dev* pexi = of_platform_device_for_node(exi);
-    KT_ASSERT(pexi);
-    device* hollywood = pexi->dev.parent;
-    put_device(&pexi->dev);
-    of_platform_destroy_one(&pexi->dev, nullptr);
-    KT_CHECK(!of_platform_device_for_node(exi));
-    KT_CHECK(!of_node_check_flag(exi, OF_POPULATED));
-    KT_CHECK_EQ(of_platform_create_subtree(exi, console_bus_ids, nullptr, hollywood, true), 0);
-    pexi = of_platform_device_for_node(exi);
-    KT_ASSERT(pexi);
-    KT_CHECK_STREQ(dev_name(&pexi->dev), "d006800.exi");
-    KT_CHECK(pexi->dev.parent == hollywood);
-    put_device(&pexi->dev);
+    of_node* ai = of_node_by_path("/hollywood/audio@c006c00");
+    platform_dev* pai = of_platform_device_for_node(ai);
+    KT_ASSERT(pai);
+    device* hollywood = pai->dev.parent;
+    put_device(&pai->dev);
+    of_platform_destroy_one(&pai->dev, nullptr);
+    KT_CHECK(!of_platform_device_for_node(ai));
+    KT_CHECK(!of_node_check_flag(ai, OF_POPULATED));
+    KT_CHECK_EQ(of_platform_create_subtree(ai, console_bus_ids, nullptr, hollywood, true), 0);
+    pai = of_platform_device_for_node(ai);
+    KT_ASSERT(pai);
+    KT_CHECK_STREQ(dev_name(&pai->dev), "d006c00.audio");
+    KT_CHECK(pai->dev.parent == hollywood);
+    put_device(&pai->dev);
 }
 
 KTEST(of_platform, refusing_probe_and_driver_sets) {
-    platform_drv never = {.probe = platform_probe_refuse, .driver = {.name = "kt-never", .of_match_table = exi_ids}};
+    platform_drv never = {.probe = platform_probe_refuse, .driver = {.name = "kt-never", .of_match_table = ai_ids}};
     KT_ASSERT(platform_driver_register(&never) == 0);
-    platform_dev* pexi = of_platform_device_for_node(of_node_by_path("/hollywood/exi@d006800"));
-    KT_ASSERT(pexi);
-    KT_CHECK(!pexi->dev.driver);
-    put_device(&pexi->dev);
+    platform_dev* pai = of_platform_device_for_node(of_node_by_path("/hollywood/audio@c006c00"));
+    KT_ASSERT(pai);
+    KT_CHECK(!pai->dev.driver);
+    put_device(&pai->dev);
     platform_driver_unregister(&never);
 
     platform_drv a = {.driver = {.name = "kt-set-a"}}, b = {.driver = {.name = "kt-set-a"}},

@@ -925,6 +925,11 @@ static ssize_t n_tty_read_op(tty* t, file* f, u8* kbuf, size_t nr, void** cookie
     bool cont = *cookie != nullptr;
     *cookie = nullptr;
     if (cont && !nr) return 0;
+    // A background process reading its terminal is stopped.
+    if (!cont && f && !(t->driver->type == TTY_DRIVER_TYPE_PTY && t->driver->subtype == PTY_TYPE_MASTER)) {
+        int jc = tty_bg_check_sig(t, SIGTTIN);
+        if (jc) return jc;
+    }
     bool nonblock = f && (f->open_flags & O_NONBLOCK);
     if (nonblock) {
         if (!mutex_trylock(&s->read_serial_lock)) return -EAGAIN;
@@ -1020,6 +1025,10 @@ static ssize_t n_tty_read_op(tty* t, file* f, u8* kbuf, size_t nr, void** cookie
 static ssize_t n_tty_write_op(tty* t, file* f, const u8* buf, size_t nr) {
     const u8* b = buf;
     ssize_t retval = 0;
+    if (L(t, TOSTOP) && f) {
+        retval = tty_bg_check(t);
+        if (retval) return retval;
+    }
     down_read(&t->termios_rwsem);
     n_tty_echo_flush_marked(t);
     waitqueue_entry wait;

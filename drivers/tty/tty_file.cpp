@@ -236,6 +236,10 @@ long tty_ioctl(file* f, unsigned cmd, unsigned long arg) {
     default:
         break;
     }
+    {
+        int r = tty_jobctl_ioctl(t, real, f, cmd, arg);
+        if (r != -ENOIOCTLCMD) return r;
+    }
     if (t->ops->ioctl) {
         int r = t->ops->ioctl(t, cmd, arg);
         if (r != -ENOIOCTLCMD) return r;

@@ -57,6 +57,7 @@ fail:
 }
 
 static void tty_destroy_driver(tty_drv* d) {
+    kfree(d->line_devs);
     if (d->termios) {
         for (unsigned i = 0; i < d->num; i++) kfree(d->termios[i]);
     }
@@ -78,7 +79,7 @@ int tty_format_line_name(const tty_drv* d, int index, char* buf) {
 
 // Pseudo-terminal lines are named by a letter for each group of 16 and a
 // hexadecimal digit; the slave side always uses the stem "tty".
-static void tty_make_line_name(const tty_drv* d, int index, char* buf) {
+void tty_make_line_name(const tty_drv* d, int index, char* buf) {
     if (d->type == TTY_DRIVER_TYPE_PTY) {
         int i = index + d->name_offset;
         snprintf(buf, 64, "%s%c%x", d->subtype == PTY_TYPE_SLAVE ? "tty" : d->name,

@@ -278,4 +278,28 @@ void tty_port_hangup(tty_port* port) {
     wake_up_interruptible(&port->delta_msr_wait);
 }
 
+device* port_register_device_groups(tty_port* port, tty_drv* d, unsigned index, device* parent, void* drvdata,
+                                    const attribute_group** groups) {
+    port_link_device(port, d, index);
+    return tty_register_line_device(d, index, parent, drvdata, groups);
+}
+
+device* tty_port_register_device(tty_port* port, tty_drv* d, unsigned index, device* parent) {
+    return port_register_device_groups(port, d, index, parent, nullptr, nullptr);
+}
+
+void port_unregister_device(tty_port*, tty_drv* d, unsigned index) { tty_unregister_device(d, index); }
+
+void __tty_port_tty_hangup(tty_port* port, bool check_clocal, bool async) {
+    tty* t = tty_port_tty_get(port);
+    if (!t) return;
+    if (!check_clocal || !(t->termios.c_cflag & CLOCAL)) {
+        if (async)
+            tty_hangup(t);
+        else
+            tty_hangup_now(t);
+    }
+    tty_kref_put(t);
+}
+
 }

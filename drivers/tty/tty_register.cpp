@@ -10,6 +10,10 @@
 #include <orvex/tty.h>
 
 #include <orvex/cdev.h>
+#include <orvex/console.h>
+#include <orvex/device.h>
+#include <orvex/panic.h>
+#include <orvex/pid.h>
 
 namespace {
 
@@ -101,6 +105,70 @@ release_region:
     return err;
 }
 
+namespace {
+void tty_device_release(device* dev) { kfree(dev); }
+}
+
+device* tty_register_line_device(tty_drv* d, unsigned index, device* parent, void* drvdata,
+                                 const attribute_group** groups) {
+    if (index >= d->num) {
+        pr_err("%s: Attempt to register invalid tty line number (%d)\n", d->name, (int)index);
+        return (device*)ERR_PTR(-EINVAL);
+    }
+    char name[64];
+    tty_make_line_name(d, (int)index, name);
+    if (!d->line_devs) {
+        d->line_devs = (device**)kzalloc(d->num * sizeof(device*), GFP_KERNEL);
+        if (!d->line_devs) return (device*)ERR_PTR(-ENOMEM);
+    }
+    auto* dev = (device*)kzalloc(sizeof(device), GFP_KERNEL);
+    if (!dev) return (device*)ERR_PTR(-ENOMEM);
+    device_initialize(dev);
+    dev->devt = devnum(d->major, d->first_minor + index);
+    dev->parent = parent;
+    dev->driver_data = drvdata;
+    dev->release = tty_device_release;
+    (void)groups;
+    dev_set_name(dev, "%s", name);
+    int err = device_add(dev);
+    if (err) {
+        put_device(dev);
+        return (device*)ERR_PTR(err);
+    }
+    if (!(d->flags & TTY_DRIVER_DYNAMIC_ALLOC)) {
+        if (d->termios) {
+            kfree(d->termios[index]);
+            d->termios[index] = nullptr;
+        }
+        err = tty_line_cdev_add(d, index, 1);
+        if (err) {
+            device_del(dev);
+            put_device(dev);
+            return (device*)ERR_PTR(err);
+        }
+    }
+    d->line_devs[index] = dev;
+    return dev;
+}
+
+device* tty_register_line_device_plain(tty_drv* d, unsigned index, device* parent) {
+    return tty_register_line_device(d, index, parent, nullptr, nullptr);
+}
+
+void tty_unregister_device(tty_drv* d, unsigned index) {
+    if (index >= d->num) return;
+    device* dev = d->line_devs ? d->line_devs[index] : nullptr;
+    if (dev) d->line_devs[index] = nullptr;
+    if (dev) {
+        device_del(dev);
+        put_device(dev);
+    }
+    if (!(d->flags & TTY_DRIVER_DYNAMIC_ALLOC) && d->cdevs[index]) {
+        cdev_del(d->cdevs[index]);
+        d->cdevs[index] = nullptr;
+    }
+}
+
 void tty_unregister_driver(tty_drv* d) {
     unregister_chrdev_region(devnum(d->major, d->first_minor), d->num);
     mutex_lock(&tty_registry_mutex);
@@ -117,9 +185,24 @@ void tty_unregister_driver(tty_drv* d) {
     d->flip_queue = nullptr;
 }
 
-// The driver whose range holds the number (newest first), with a reference.
-tty_drv* tty_find_driver(u32 dev, file*, int* index) {
+// The driver whose range holds the number (newest first), with a reference;
+// /dev/console is the line of the preferred console.
+tty_drv* tty_find_driver(u32 dev, file* f, int* index) {
     tty_drv* d;
+    if (dev == devnum(5, 1)) {
+        console_take_lock();
+        d = console_tty_driver(index);
+        if (d) atomic_inc(&d->kref);
+        console_release_lock();
+        if (!d) return (tty_drv*)ERR_PTR(-ENODEV);
+        if (!f) {
+            tty_driver_kref_put(d);
+            return (tty_drv*)ERR_PTR(-ENODEV);
+        }
+        // /dev/console never blocks in open.
+        f->open_flags |= O_NONBLOCK;
+        return d;
+    }
     list_for_each_entry(d, &tty_driver_list, list) {
         u32 base = devnum(d->major, d->first_minor);
         if (dev < base || dev >= base + d->num) continue;
@@ -152,10 +235,28 @@ int tty_open(inode* i, file* f) {
     for (;;) {
         int err = tty_file_alloc(f);
         if (err) return err;
-        mutex_lock(&tty_registry_mutex);
-        int index = 0;
-        tty_drv* d = tty_find_driver(i->i_devnum, f, &index);
         tty* t;
+        tty_drv* d;
+        int index = 0;
+        if (i->i_devnum == devnum(5, 0)) {
+            // /dev/tty: the caller's controlling terminal.
+            t = tty_get_current();
+            if (!t) {
+                tty_file_free(f);
+                return -ENXIO;
+            }
+            f->open_flags |= O_NONBLOCK;
+            mutex_lock(&t->tty_lock_mutex);
+            tty_kref_put(t);
+            err = tty_open_again(t);
+            if (err) {
+                mutex_unlock(&t->tty_lock_mutex);
+                t = (tty*)ERR_PTR(err);
+            }
+            goto opened;
+        }
+        mutex_lock(&tty_registry_mutex);
+        d = tty_find_driver(i->i_devnum, f, &index);
         if (IS_ERR(d)) {
             mutex_unlock(&tty_registry_mutex);
             t = (tty*)d;
@@ -184,6 +285,7 @@ int tty_open(inode* i, file* f) {
             }
             tty_driver_kref_put(d);
         }
+    opened:
         if (IS_ERR(t)) {
             tty_file_free(f);
             err = PTR_ERR(t);
@@ -206,6 +308,10 @@ int tty_open(inode* i, file* f) {
             return err;
         }
         tty_flag_clear(t, TTY_HUPPED);
+        u32 num = i->i_devnum;
+        bool master = t->driver->type == TTY_DRIVER_TYPE_PTY && t->driver->subtype == PTY_TYPE_MASTER;
+        if (!(f->open_flags & O_NOCTTY) && num != devnum(4, 0) && num != devnum(5, 1) && !master)
+            tty_set_ctty_on_open(f, t);
         mutex_unlock(&t->tty_lock_mutex);
         return 0;
     }
@@ -238,9 +344,47 @@ int tty_release(inode*, file* f) {
     }
     tty_file_free(f);
     bool final = t->count == 0 && (!o || o->count == 0);
+    // No task keeps a line without users as its controlling terminal.
+    if (!t->count) {
+        pid* session;
+        {
+            spinlock_irqsave_guard g(&t->ctrl.lock);
+            session = t->ctrl.session ? pid_get(t->ctrl.session) : nullptr;
+        }
+        if (session) {
+            tty_clear_session(session);
+            put_pid(session);
+        }
+    }
     if (o) mutex_unlock(&o->tty_lock_mutex);
     mutex_unlock(&t->tty_lock_mutex);
     if (final) tty_release_line(t, idx);
+    return 0;
+}
+
+const file_ops console_file_ops = {
+    .read_iter = tty_read,
+    .write_iter = tty_console_write,
+    .poll = tty_poll,
+    .ioctl = tty_ioctl,
+    .open = tty_open,
+    .release = tty_release,
+};
+
+// Console output goes to the file it is redirected to, if any.
+long tty_console_write(io_cb* cb, iov_iter* from) { return tty_write(cb, from); }
+
+int tty_init() {
+    static cdev* tty_cdev;
+    static cdev* console_cdev;
+    tty_cdev = cdev_alloc();
+    if (!tty_cdev || (tty_cdev->ops = &tty_file_ops, cdev_add(tty_cdev, devnum(5, 0), 1)) ||
+        register_chrdev_region(devnum(5, 0), 1, "/dev/tty") < 0)
+        panic("Couldn't register /dev/tty driver\n");
+    console_cdev = cdev_alloc();
+    if (!console_cdev || (console_cdev->ops = &console_file_ops, cdev_add(console_cdev, devnum(5, 1), 1)) ||
+        register_chrdev_region(devnum(5, 1), 1, "/dev/console") < 0)
+        panic("Couldn't register /dev/console driver\n");
     return 0;
 }
 

@@ -15,15 +15,23 @@
 #define CON_NBCON 0x0100
 #define CON_NBCON_ATOMIC_UNSAFE 0x0200
 
-struct tty_driver;
+struct tty_drv;
 struct console;
-struct nbcon_write_context;
+struct task_struct;
+
+// What a no-lock console's write hook prints: the formatted text of one
+// record.  A driver that lost the console finds outbuf cleared.
+struct nbcon_write_context {
+    char* outbuf;
+    unsigned int len;
+    bool unsafe_takeover;
+};
 
 struct console {
     char name[16];
     void (*write)(console* con, const char* text, unsigned int len);
     int (*read)(console* con, char* buf, unsigned int len);
-    tty_driver* (*device)(console* con, int* index);
+    tty_drv* (*device)(console* con, int* index);
     void (*unblank)();
     int (*setup)(console* con, char* options);
     int (*exit)(console* con);
@@ -41,6 +49,11 @@ struct console {
     void (*thread_write)(console* con, nbcon_write_context* wctxt);
     void (*lock_device)(console* con, unsigned long* flags);
     void (*unlock_device)(console* con, unsigned long flags);
+    // No-lock console state: owner priority (0 none, 1 normal, 2 emergency,
+    // 3 panic), the printing thread and its text buffer.
+    int owner_state;
+    task_struct* printer_thread;
+    char* print_buffers;
 };
 
 #define MAX_PREFERRED_CONSOLES 8
@@ -79,9 +92,26 @@ void console_keep_boot(bool keep);
 // registry lock).
 console* console_first();
 console* console_next(console* con);
+// The tty driver and line of the first registered console with a device
+// hook (/dev/console), null when there is none; called under the console lock.
+tty_drv* console_tty_driver(int* index);
 }
 
 bool console_flush_wait(unsigned timeout_ms, bool reset_on_progress);
+
+// No-lock consoles (flag CON_NBCON): set-up and tear-down at registration,
+// their printing threads, and the atomic flush of emergencies, panics and
+// shutdown.
+extern "C" {
+int nbcon_setup(console* con);
+void nbcon_teardown(console* con);
+void printer_threads_check();
+void printer_threads_shutdown();
+void nbcon_wake_threads();
+void nbcon_flush_pending();
+void nbcon_flush_unsafe();
+bool nbcon_printer_threads_running();
+}
 
 // Unblanks every console that can.
 void console_unblank_all();

@@ -218,3 +218,18 @@ void deferred_list_del(device* dev);
 void deferred_reason_set(device* dev, const char* msg);
 const char* deferred_reason(const device* dev);
 void probe_wait_idle();
+
+// Device-prefixed messages ("driver device: text").
+void _dev_alert(const device* dev, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void _dev_crit(const device* dev, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void _dev_err(const device* dev, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void _dev_warn(const device* dev, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void _dev_notice(const device* dev, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void _dev_info(const device* dev, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// Logs unless the error is -EPROBE_DEFER; returns the error.
+int dev_err_probe(const device* dev, int err, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+#define dev_err(dev, fmt, ...) _dev_err(dev, fmt, ##__VA_ARGS__)
+#define dev_warn(dev, fmt, ...) _dev_warn(dev, fmt, ##__VA_ARGS__)
+#define dev_info(dev, fmt, ...) _dev_info(dev, fmt, ##__VA_ARGS__)
+#define dev_notice(dev, fmt, ...) _dev_notice(dev, fmt, ##__VA_ARGS__)
+#define dev_alert(dev, fmt, ...) _dev_alert(dev, fmt, ##__VA_ARGS__)

@@ -179,6 +179,8 @@ int of_property_remove(of_node* np, of_property* prop);
 // Interrupts.
 of_node* of_irq_parent(const of_node* child);
 int of_irq_spec_at(const of_node* np, int index, of_ref_args* out);
+// The interrupt number of the index-th interrupt of a node, 0 when none.
+unsigned irq_of_parse_and_map(const of_node* np, int index);
 int of_irq_translate_raw(const u32* addr, of_ref_args* out);
 const u32* of_imap_parent_entry(const u32* pos, int left, of_ref_args* out);
 

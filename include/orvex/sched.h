@@ -513,6 +513,14 @@ void sched_resched_cpu(int cpu);
 void set_user_nice(task_struct* p, long nice);
 int __cond_resched_lock(spinlock_t* lock);
 }
+// Sets a task's policy and real-time priority (check: the caller's rights and
+// limits apply); 0 or a negative error.
+int sched_set_policy(task_struct* p, int policy, int priority, bool check);
+// Makes a kernel thread first-in-first-out real-time at priority 50.
+void sched_make_fifo_default(task_struct* p);
+// Pins the current task to its processor (nesting).
+extern "C" void migrate_disable();
+extern "C" void migrate_enable();
 int wake_up_process(task_struct* p);
 long schedule_timeout(long timeout);
 long schedule_timeout_interruptible(long timeout);

@@ -38,7 +38,7 @@ struct process_signal_state {
     unsigned int timer_create_restore_ids : 1;
     pid* pids[4];  // indexed by link type; slot 0 unused
     int leader;
-    void* tty;
+    void* tty;               // the controlling terminal (a counted tty reference)
     rlimit rlim[RLIM_NLIMITS];
     // Times and counters of dead threads and of reaped children.
     u64 utime, stime, cutime, cstime;
@@ -55,6 +55,7 @@ struct process_signal_state {
     short oom_score_adj_min;  // the floor below which only the privileged may go
     bool oom_flag_origin;     // the process asked to be chosen first
     struct mm_struct* oom_mm;  // address space of the out-of-memory victim, with a reference
+    pid* old_tty_pgrp;  // foreground group remembered at a hangup
 };
 
 struct pid;

@@ -15,6 +15,9 @@ struct module;
 struct pid;
 struct device;
 struct workqueue_struct;
+struct io_cb;
+struct iov_iter;
+struct file_ops;
 
 // Control-character indexes.
 enum : unsigned {
@@ -176,6 +179,7 @@ struct tty_drv {
     void* drv_state;
     const tty_driver_ops* ops;
     list_head list;
+    device** line_devs;  // the registered device of each line
 };
 
 // A chunk of a flip buffer: header, then size characters and size flags
@@ -340,6 +344,22 @@ extern const ktermios tty_std_termios;
 tty_drv* __tty_alloc_driver(unsigned lines, module* owner, unsigned flags);
 void tty_driver_kref_put(tty_drv* driver);
 int tty_format_line_name(const tty_drv* driver, int index, char* buf);
+// The device name of a line (pseudo-terminal lines by letter and digit).
+void tty_make_line_name(const tty_drv* driver, int index, char* buf);
+struct attribute_group;
+device* tty_register_line_device(tty_drv* driver, unsigned index, device* parent, void* drvdata,
+                                 const attribute_group** groups);
+device* tty_register_line_device_plain(tty_drv* driver, unsigned index, device* parent);
+void tty_unregister_device(tty_drv* driver, unsigned index);
+device* tty_port_register_device(tty_port* port, tty_drv* driver, unsigned index, device* parent);
+device* port_register_device_groups(tty_port* port, tty_drv* driver, unsigned index, device* parent,
+                                    void* drvdata, const attribute_group** groups);
+void port_unregister_device(tty_port* port, tty_drv* driver, unsigned index);
+void __tty_port_tty_hangup(tty_port* port, bool check_clocal, bool async);
+// /dev/tty (5:0) and /dev/console (5:1).
+int tty_init();
+extern const file_ops console_file_ops;
+long tty_console_write(io_cb* cb, iov_iter* from);
 const char* tty_display_name(const tty* t);
 const char* tty_drv_name_of(const tty* t);
 tty* tty_alloc_line(tty_drv* driver, int index);
@@ -423,6 +443,25 @@ void stop_tty_locked(tty* t);
 void start_tty_locked(tty* t);
 void tty_output_wakeup(tty* t);
 void tty_signal_fg(tty* t, int sig);
+
+// Job control and the tty lock.
+void tty_line_lock(tty* t);
+int tty_line_lock_interruptible(tty* t);
+void tty_line_unlock(tty* t);
+void tty_line_lock_subclass(tty* t);
+void tty_partner_lock(tty* t);
+void tty_partner_unlock(tty* t);
+tty* tty_get_current();
+pid* tty_fg_group_get(tty* t);
+int tty_bg_check_sig(tty* t, int sig);
+int tty_bg_check(tty* t);
+void tty_set_ctty_on_open(file* f, tty* t);
+struct task_struct;
+void tty_clear_ctty(task_struct* task);
+void tty_clear_session(pid* session);
+int tty_hangup_signal_session(tty* t, bool session_exit);
+void tty_disassociate_ctty(int on_exit);
+int tty_jobctl_ioctl(tty* t, tty* real, file* f, unsigned cmd, unsigned long arg);
 }
 // The private data of an open terminal file.
 struct tty_file_record {

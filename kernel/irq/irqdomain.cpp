@@ -6,6 +6,7 @@
 #include <orvex/errno.h>
 #include <orvex/irq.h>
 #include <orvex/irqdomain.h>
+#include <orvex/of.h>
 #include <orvex/printk.h>
 #include <orvex/slab.h>
 #include <orvex/sprintf.h>
@@ -227,6 +228,16 @@ extern "C" irq_desc* __irq_resolve_mapping(irq_domain* domain, u32 hwirq, unsign
     return data->common;
 }
 
+// A controller's flat-tree record and the live node of the boot tree name
+// the same node when their flat-tree offsets agree.
+static bool fwnode_same_node(const fwnode_handle* spec, const fwnode_handle* dom) {
+    if (spec == dom) return true;
+    if (!spec || !dom || dom->ops || dom->fdt_offset < 0 || spec->ops != of_fwnode_ops) return false;
+    const of_node* np = to_of_node(spec);
+    while (np->parent) np = np->parent;
+    return np == of_root_node && spec->fdt_offset == dom->fdt_offset;
+}
+
 extern "C" irq_domain* irq_domain_find_for_spec(const irq_spec* specifier, u32 token) {
     irq_domain* d;
     list_for_each_entry(d, &domain_list, link) {
@@ -236,7 +247,8 @@ extern "C" irq_domain* irq_domain_find_for_spec(const irq_spec* specifier, u32 t
         else if (d->ops && d->ops->match)
             hit = d->ops->match(d, specifier->fwnode && !specifier->fwnode->ops ? specifier->fwnode : nullptr, token);
         else
-            hit = specifier->fwnode && specifier->fwnode == d->fwnode && (token == 0 || token == d->bus_token);
+            hit = specifier->fwnode && fwnode_same_node(specifier->fwnode, d->fwnode) &&
+                  (token == 0 || token == d->bus_token);
         if (hit) return d;
     }
     return nullptr;

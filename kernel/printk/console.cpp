@@ -43,8 +43,18 @@ bool console_given_on_cmdline;
 char legacy_text[PRINTKRB_RECORD_MAX];
 char legacy_out[CONSOLE_LOG_MAX];
 
+// Printed by the loop of the console-lock holder: legacy consoles, and
+// no-lock consoles with an atomic hook while their threads do not run.
 bool console_usable(const console* con) {
     if (!(con->flags & CON_ENABLED) || (con->flags & CON_SUSPENDED)) return false;
+    if (con->flags & CON_NBCON) return con->atomic_write && !nbcon_printer_threads_running();
+    return con->write != nullptr;
+}
+
+// Prints at all, by the loop or by its thread.
+bool console_prints(const console* con) {
+    if (!(con->flags & CON_ENABLED) || (con->flags & CON_SUSPENDED)) return false;
+    if (con->flags & CON_NBCON) return con->atomic_write || (con->thread_write && nbcon_printer_threads_running());
     return con->write != nullptr;
 }
 
@@ -94,7 +104,12 @@ bool console_emit_next(console* con) {
     local_irq_save(flags);
     printk_safe_count++;
     console_owner = current;
-    con->write(con, legacy_out, (unsigned)len);
+    if (con->flags & CON_NBCON) {
+        nbcon_write_context w = {legacy_out, (unsigned)len, false};
+        con->atomic_write(con, &w);
+    } else {
+        con->write(con, legacy_out, (unsigned)len);
+    }
     console_owner = nullptr;
     printk_safe_count--;
     local_irq_restore(flags);
@@ -199,7 +214,7 @@ bool console_flush_wait(unsigned timeout_ms, bool reset_on_progress) {
         unsigned long diff = 0;
         console_take_lock();
         console* c;
-        list_for_each_entry(c, &console_list_head, list_link) if (console_usable(c) && c->next_seq < target) diff +=
+        list_for_each_entry(c, &console_list_head, list_link) if (console_prints(c) && c->next_seq < target) diff +=
             (unsigned long)(target - c->next_seq);
         console_release_lock();
         if (diff != last_diff && reset_on_progress) remaining = timeout_ms;
@@ -221,6 +236,16 @@ console* console_first() {
 }
 console* console_next(console* con) {
     return con->list_link.next == &console_list_head ? nullptr : list_entry(con->list_link.next, console, list_link);
+}
+
+tty_drv* console_tty_driver(int* index) {
+    console* c;
+    list_for_each_entry(c, &console_list_head, list_link) {
+        if (!c->device) continue;
+        tty_drv* d = c->device(c, index);
+        if (d) return d;
+    }
+    return nullptr;
 }
 
 void console_registry_lock() { mutex_lock(&console_list_mutex); }
@@ -296,6 +321,16 @@ void console_add_driver(console* con) {
         console_registry_unlock();
         return;
     }
+    // Until the preferred console registers, the first real console with a
+    // terminal behind it is /dev/console and takes over from the boot
+    // consoles ("console=tty0" names a console this machine may not have).
+    if (con->device && !(con->flags & (CON_BOOT | CON_CONSDEV)) && (!head || (head->flags & CON_BOOT) || !head->device))
+        con->flags |= CON_CONSDEV;
+    if ((con->flags & CON_NBCON) && nbcon_setup(con)) {
+        con->flags &= ~CON_ENABLED;
+        console_registry_unlock();
+        return;
+    }
     bool boot_before = has_boot_console;
     if (has_boot_console && !(con->flags & CON_BOOT) && (con->flags & CON_CONSDEV)) con->flags &= ~CON_PRINTBUFFER;
     if (con->flags & (CON_PRINTBUFFER | CON_BOOT)) {
@@ -327,6 +362,7 @@ void console_add_driver(console* con) {
         list_for_each_entry_safe(c, n, &console_list_head, list_link) if (c->flags & CON_BOOT)
             console_remove_driver(c);
     }
+    printer_threads_check();
 }
 
 int console_remove_driver(console* con) {
@@ -342,6 +378,8 @@ int console_remove_driver(console* con) {
     if ((con->flags & CON_CONSDEV) && console_first()) console_first()->flags |= CON_CONSDEV;
     recompute_console_kinds();
     console_registry_unlock();
+    if (con->flags & CON_NBCON) nbcon_teardown(con);
+    printer_threads_check();
     return con->exit ? con->exit(con) : 0;
 }
 
@@ -389,6 +427,7 @@ void console_panic_flush(int mode) {
     // The lock may be held by a task that will never run again: print
     // without it.
     console_flush_all();
+    nbcon_flush_unsafe();
 }
 
 void console_allow_legacy_in_panic() { legacy_panic_print_allowed = true; }
@@ -459,7 +498,15 @@ void console_keep_boot(bool keep) {
 
 }  // extern "C"
 
+int nbcon_default_prio() { return panic_on_this_cpu_test() ? 3 : emergency_nesting ? 2 : 1; }
+
 void console_flush_from_printk(bool deferred) {
+    if (nbcon_printer_threads_running()) {
+        if (nbcon_default_prio() > 1 && !deferred)
+            nbcon_flush_pending();
+        else
+            nbcon_wake_threads();
+    }
     if (deferred || !legacy_direct_allowed()) {
         deferred_output_pending = true;
         return;

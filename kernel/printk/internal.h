@@ -38,3 +38,6 @@ struct printk_flush_type {
 };
 printk_flush_type printk_get_flush_type();
 void printk_ring_prepare();
+// Priority of the calling context on no-lock consoles: 3 panic, 2
+// emergency, 1 normal.
+int nbcon_default_prio();

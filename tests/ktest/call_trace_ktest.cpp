@@ -17,7 +17,8 @@ static void ct_console_write(console*, const char* text, unsigned len) {
     for (unsigned i = 0; i + n <= len; i++)
         if (!memcmp(text + i, ct_watch, n)) ct_seen++;
 }
-static console ct_console = {"ktest-ct", ct_console_write, 0, nullptr};
+// Enabled from the start: it must print whichever console is /dev/console.
+static console ct_console = {"ktest-ct", ct_console_write, 0, nullptr, nullptr, nullptr, nullptr, nullptr, CON_ENABLED};
 
 static kernel_stack ct_stack;
 

@@ -12,6 +12,7 @@
 #include <orvex/preempt.h>
 #include <orvex/ktest.h>
 #include <orvex/sched.h>
+#include <orvex/console.h>
 #include <orvex/string.h>
 
 static volatile unsigned long dec_seen;
@@ -27,6 +28,9 @@ static void dec_hook(register_frame* regs) {
 }
 
 KTEST(exceptions, decrementer_taken_and_returned) {
+    // The hook stands in for the tick: the consoles' printing threads
+    // finish first, so that nothing else waits to run meanwhile.
+    console_flush_wait(1000, false);
     dec_seen = 0;
     timer_interrupt_hook = dec_hook;
     mtspr(SPRN_DEC, 2000);

@@ -65,7 +65,8 @@ void watch_write(console*, const char* text, unsigned len) {
     }
 }
 
-console watch_console = {"ktest-watch", watch_write, 0, nullptr};
+// Enabled from the start: it must print whichever console is /dev/console.
+console watch_console = {"ktest-watch", watch_write, 0, nullptr, nullptr, nullptr, nullptr, nullptr, CON_ENABLED};
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // and the reschedule flag the switch routine runs, with the count raised
 // once (no "scheduling while atomic") and the flag cleared; a raised count
 // or only the lazy flag leaves the interrupted code alone.
+#include <orvex/console.h>
 #include <orvex/irqflags.h>
 #include <asm/processor.h>
 #include <asm/traps.h>
@@ -19,7 +20,10 @@ static void tick_sets_flag(register_frame*) {
 }
 
 // One decrementer interrupt taken in kernel code with the given count.
+// The hook stands in for the tick, so nothing else may be waiting to run:
+// the consoles' printing threads finish first.
 static void one_tick(unsigned long flag, int raised) {
+    console_flush_wait(1000, false);
     unsigned long irq = arch_local_irq_save();
     flag_to_set = flag;
     ticks = 0;

@@ -1,5 +1,6 @@
 // The boot thread, early machine set-up and the halt, restart and
 // power-off sequences of the processor core.
+#include <orvex/console.h>
 #include <asm/code-patching.h>
 #include <asm/cputable.h>
 #include <orvex/init.h>
@@ -190,12 +191,14 @@ extern "C" __noreturn void machine_halt_forever() {
 }
 
 extern "C" __noreturn void machine_power_off() {
+    printer_threads_shutdown();
     if (ppc_md.machine_shutdown) ppc_md.machine_shutdown();
     kernel_power_off_run();
     machine_halt_forever();
 }
 
 extern "C" __noreturn void machine_do_restart(const char* cmd) {
+    printer_threads_shutdown();
     if (ppc_md.machine_shutdown) ppc_md.machine_shutdown();
     if (ppc_md.restart) ppc_md.restart(cmd);
     kernel_restart_handlers_run(cmd);
@@ -204,6 +207,7 @@ extern "C" __noreturn void machine_do_restart(const char* cmd) {
 }
 
 extern "C" __noreturn void machine_halt() {
+    printer_threads_shutdown();
     if (ppc_md.machine_shutdown) ppc_md.machine_shutdown();
     if (ppc_md.halt) ppc_md.halt();
     machine_halt_forever();

@@ -91,7 +91,9 @@ void Exi::start(unsigned index) {
             machine_.trace("exi: DMA outside guest RAM ignored");
         } else {
             for (uint32_t i = 0; i < len; ++i) {
-                uint8_t in = exchange(ch, direction == 0 ? 0 : mem[i]);
+                // A read sends what the driver primed the data register with.
+                uint8_t primed = uint8_t(ch.data >> (24 - 8 * (i % 4)));
+                uint8_t in = exchange(ch, direction == 0 ? primed : mem[i]);
                 if (direction != 1) mem[i] = in;
             }
             if (direction != 1) machine_.dma_written(ch.dma_addr, len);

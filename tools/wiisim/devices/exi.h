@@ -9,7 +9,8 @@
 //   0x0c control    0x1 start (reads 1 while busy), 0x2 DMA, bits 2-3
 //                   direction (0 read, 1 write, 2 read-write), bits 4-5
 //                   immediate length - 1
-//   0x10 data       immediate bytes, first byte in bits 24-31
+//   0x10 data       immediate bytes, first byte in bits 24-31; a DMA read
+//                   sends its bytes over and over
 // Transfers complete at once.  The chip-select lines reach the peripherals,
 // which exchange one byte for another.  Nothing answers while the chipset's
 // EXI enable bit is clear.  Interrupts of all channels share Flipper line 4.

@@ -118,6 +118,19 @@ TEST_F(ExiTest, DmaAndTransferCompleteInterrupt) {
     EXPECT_EQ(reg(2, 0) & 0x84, 0x84u);  // clearing status kept the rest
 }
 
+TEST_F(ExiTest, DmaReadSendsThePrimedDataRegister) {
+    Loopback dev;
+    exi.attach(2, 0, &dev);
+    uint32_t buf = FakeServices::kRamBase + 0x1000;
+    set(2, 0x00, 0x80);
+    set(2, 0x10, 0xff0102fe);  // an SD card reads while it is sent 0xff
+    set(2, 0x04, buf);
+    set(2, 0x08, 32);
+    set(2, 0x0c, 0x03);
+    const uint8_t sent[4] = {0xff, 0x01, 0x02, 0xfe};
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(machine.ram[0x1000 + i], uint8_t(sent[i % 4] + 1)) << i;
+}
+
 TEST_F(ExiTest, DmaOutsideRamIsIgnored) {
     Loopback dev;
     exi.attach(2, 0, &dev);

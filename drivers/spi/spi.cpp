@@ -1,0 +1,506 @@
+// The SPI bus: controllers with their bus numbers, the peripherals behind
+// their chip selects, the drivers that bind them, device settings, the
+// chip-select line and per-controller and per-device statistics.
+#include <orvex/delay.h>
+#include <orvex/err.h>
+#include <orvex/errno.h>
+#include <orvex/idr.h>
+#include <orvex/kernel.h>
+#include <orvex/of.h>
+#include <orvex/preempt.h>
+#include <orvex/printk.h>
+#include <orvex/sched.h>
+#include <orvex/slab.h>
+#include <orvex/spi.h>
+#include <orvex/sprintf.h>
+#include <orvex/string.h>
+
+namespace {
+
+DEFINE_MUTEX(board_lock);
+LIST_HEAD(spi_controller_list);
+LIST_HEAD(board_list);
+DEFINE_IDR(spi_controller_idr);
+
+struct board_info_entry {
+    list_head list;
+    spi_board_entry info;
+};
+
+int spi_match(device* dev, const dev_driver* drv) {
+    spi_device* spi = to_spi_device(dev);
+    if (spi->driver_override) return !strcmp(spi->driver_override, drv->name);
+    if (dev->of_node && drv->of_match_table && of_match_node(drv->of_match_table, dev->of_node)) return 1;
+    const spi_dev_driver* sdrv = container_of(const_cast<dev_driver*>(drv), spi_dev_driver, driver);
+    if (sdrv->id_table) {
+        for (const spi_id_entry* id = sdrv->id_table; id->name[0]; id++)
+            if (!strcmp(spi->modalias, id->name)) return 1;
+        return 0;
+    }
+    return !strcmp(spi->modalias, drv->name);
+}
+
+int spi_uevent(const device* dev, kobj_uevent_env* env) {
+    const spi_device* spi = container_of(const_cast<device*>(dev), spi_device, dev);
+    return add_uevent_var(env, "MODALIAS=%s%s", "spi:", spi->modalias);
+}
+
+int spi_probe(device* dev) {
+    spi_device* spi = to_spi_device(dev);
+    spi_dev_driver* sdrv = to_spi_dev_driver(dev->driver);
+    if (dev->of_node) {
+        int irq = (int)irq_of_parse_and_map(dev->of_node, 0);
+        spi->irq = irq > 0 ? irq : 0;
+    }
+    return sdrv->probe ? sdrv->probe(spi) : 0;
+}
+
+void spi_remove(device* dev) {
+    spi_dev_driver* sdrv = to_spi_dev_driver(dev->driver);
+    if (sdrv->remove) sdrv->remove(to_spi_device(dev));
+}
+
+void spi_shutdown(device* dev) {
+    if (!dev->driver) return;
+    spi_dev_driver* sdrv = to_spi_dev_driver(dev->driver);
+    if (sdrv->shutdown) sdrv->shutdown(to_spi_device(dev));
+}
+
+void spi_controller_release(device* dev) { kfree(to_spi_master(dev)); }
+
+void spi_device_release(device* dev) {
+    spi_device* spi = to_spi_device(dev);
+    spi_controller_put(spi->controller);
+    kfree(spi->driver_override);
+    kfree(spi);
+}
+
+const device_kind spi_master_kind = {.name = "spi_master", .release = spi_controller_release};
+
+bool spi_dev_is_active_for(spi_device* spi, spi_master* ctlr) {
+    for (unsigned i = 0; i < SPI_CS_CNT_MAX; i++)
+        if (((ctlr->prev_cs_mask >> i) & 1) && ctlr->prev_cs[i] == (s8)spi->cs_state[i]) return true;
+    return false;
+}
+
+struct cs_check {
+    spi_device* spi;
+};
+
+int spi_cs_in_use(device* dev, void* data) {
+    spi_device* other = to_spi_device(dev);
+    spi_device* spi = ((cs_check*)data)->spi;
+    if (other == spi || other->controller != spi->controller) return 0;
+    for (unsigned i = 0; i < spi->cs_count; i++)
+        for (unsigned j = 0; j < other->cs_count; j++)
+            if (spi->cs_state[i] == other->cs_state[j]) {
+                _dev_err(&spi->dev, "chipselect %u already in use\n", spi->cs_state[i]);
+                return -EBUSY;
+            }
+    return 0;
+}
+
+int spi_child_unregister(device* dev, void*) {
+    if (dev->bus == &spi_bus_type) spi_device_unregister(to_spi_device(dev));
+    return 0;
+}
+
+void spi_controller_add_board_devices(spi_master* ctlr) {
+    board_info_entry* bi;
+    list_for_each_entry(bi, &board_list, list) {
+        if (bi->info.controller_number != (u16)ctlr->controller_number) continue;
+        if (!spi_new_device(ctlr, &bi->info)) _dev_err(&ctlr->dev, "can't create new device for %s\n", bi->info.modalias);
+    }
+}
+
+}  // namespace
+
+bus_type spi_bus_type = {
+    .name = "spi",
+    .match = spi_match,
+    .uevent = spi_uevent,
+    .probe = spi_probe,
+    .remove = spi_remove,
+    .shutdown = spi_shutdown,
+};
+
+extern "C" {
+
+int spi_core_init() { return bus_register(&spi_bus_type); }
+
+// ---- statistics ----
+
+int spi_stats_histo_bucket(u32 len) {
+    if (len <= 1) return 0;
+    int bits = 32 - __builtin_clz(len - 1);
+    return bits < SPI_STATISTICS_HISTO_SIZE - 1 ? bits : SPI_STATISTICS_HISTO_SIZE - 1;
+}
+
+void spi_stats_inc(spi_stats_record* s, u64* field) {
+    preempt_guard g;
+    s->seq++;
+    (*field)++;
+    s->seq++;
+}
+
+u64 spi_stats_read(const spi_stats_record* s, const u64* field) {
+    for (;;) {
+        u32 seq = __atomic_load_n(&s->seq, __ATOMIC_ACQUIRE);
+        u64 v = *field;
+        if (!(seq & 1) && __atomic_load_n(&s->seq, __ATOMIC_ACQUIRE) == seq) return v;
+        cond_resched();
+    }
+}
+
+void spi_stats_add_xfer(spi_stats_record* s, spi_xfer* xfer, spi_master* ctlr) {
+    preempt_guard g;
+    s->seq++;
+    s->transfers++;
+    s->transfer_bytes_histo[spi_stats_histo_bucket(xfer->len)]++;
+    s->bytes += xfer->len;
+    if (xfer->tx_data && xfer->tx_data != ctlr->scratch_tx) s->bytes_tx += xfer->len;
+    if (xfer->rx_data && xfer->rx_data != ctlr->scratch_rx) s->bytes_rx += xfer->len;
+    s->seq++;
+}
+
+// ---- delays ----
+
+int spi_delay_to_ns(const spi_delay_spec* d, const spi_xfer* xfer) {
+    u32 v = d->value;
+    switch (d->unit) {
+    case SPI_DELAY_UNIT_USECS: return (int)(v * 1000);
+    case SPI_DELAY_UNIT_NSECS: return (int)v;
+    case SPI_DELAY_UNIT_SCK: {
+        if (!xfer) return -EINVAL;
+        u32 hz = xfer->clock_hz_used;
+        if (!hz) {
+            if (xfer->clock_hz_req <= 1) return -EINVAL;
+            hz = xfer->clock_hz_req / 2;
+        }
+        return (int)(v * ((1000000000u + hz - 1) / hz));
+    }
+    default: return -EINVAL;
+    }
+}
+
+int spi_delay_exec(const spi_delay_spec* d, const spi_xfer* xfer) {
+    if (!d) return 0;
+    int ns = spi_delay_to_ns(d, xfer);
+    if (ns < 0) return ns;
+    if (!ns) return 0;
+    if (ns <= 1000) {
+        udelay(1);
+        return 0;
+    }
+    unsigned us = ((unsigned)ns + 999) / 1000;
+    if (us <= 10)
+        udelay(us);
+    else if (us > 3999)
+        msleep((us + 999) / 1000);
+    else
+        usleep_range_state(us, us + us / 4, TASK_UNINTERRUPTIBLE);
+    return 0;
+}
+
+// ---- controllers ----
+
+spi_master* spi_controller_create(device* parent, size_t private_size, bool target) {
+    if (!parent) return nullptr;
+    auto* ctlr = (spi_master*)kzalloc(sizeof(spi_master) + private_size, GFP_KERNEL);
+    if (!ctlr) return nullptr;
+    device_initialize(&ctlr->dev);
+    INIT_LIST_HEAD(&ctlr->list);
+    INIT_LIST_HEAD(&ctlr->queue);
+    ctlr->controller_number = -1;
+    ctlr->cs_count = 1;
+    ctlr->num_data_lanes = 1;
+    ctlr->target = target;
+    ctlr->dev.type = &spi_master_kind;
+    ctlr->dev.parent = parent;
+    ctlr->dev.release = spi_controller_release;
+    dev_set_drvdata(&ctlr->dev, spi_controller_private(ctlr));
+    return ctlr;
+}
+
+void spi_controller_put(spi_master* ctlr) {
+    if (ctlr) put_device(&ctlr->dev);
+}
+
+int spi_controller_register(spi_master* ctlr) {
+    device* parent = ctlr->dev.parent;
+    if (!parent) return -ENODEV;
+    if (!ctlr->transfer && !ctlr->msg_transfer_hook && !ctlr->xfer_one_hook) return -EINVAL;
+    mutex_lock(&board_lock);
+    int id;
+    if (ctlr->controller_number < 0 && ctlr->node) {
+        int alias = of_alias_number(ctlr->node, "spi");
+        if (alias >= 0) ctlr->controller_number = (s16)alias;
+    }
+    if (ctlr->controller_number >= 0) {
+        id = idr_alloc(&spi_controller_idr, ctlr, ctlr->controller_number, ctlr->controller_number + 1, GFP_KERNEL);
+    } else {
+        int first = of_alias_highest_id("spi");
+        id = idr_alloc(&spi_controller_idr, ctlr, first >= 0 ? first + 1 : 0, 0, GFP_KERNEL);
+    }
+    mutex_unlock(&board_lock);
+    if (id < 0) {
+        pr_warn("couldn't get idr\n");
+        return id == -ENOSPC ? -EBUSY : id;
+    }
+    ctlr->controller_number = (s16)id;
+    mutex_init(&ctlr->io_lock);
+    mutex_init(&ctlr->device_add_lock);
+    mutex_init(&ctlr->bus_claim_lock);
+    spin_lock_init(&ctlr->msg_queue_lock);
+    init_completion(&ctlr->xfer_done);
+    init_completion(&ctlr->active_msg_done);
+    if (!ctlr->dma_len_limit) ctlr->dma_len_limit = 2147483647u;
+    dev_set_name(&ctlr->dev, "spi%u", (unsigned)id);
+    int err;
+    if (ctlr->use_gpio_cs) {
+        // No GPIO chip selects on this console: the line is native, active high.
+        ctlr->mode_bits_supported |= SPI_CS_HIGH;
+    }
+    if (!ctlr->cs_count) {
+        err = -EINVAL;
+        goto free_id;
+    }
+    for (auto& p : ctlr->prev_cs) p = -1;
+    err = device_add(&ctlr->dev);
+    if (err) goto free_id;
+    if (ctlr->transfer) {
+        _dev_info(&ctlr->dev, "controller is unqueued, this is deprecated\n");
+    } else {
+        err = spi_queue_init(ctlr);
+        if (err) {
+            device_del(&ctlr->dev);
+            goto free_id;
+        }
+    }
+    mutex_lock(&board_lock);
+    list_add_tail(&ctlr->list, &spi_controller_list);
+    spi_controller_add_board_devices(ctlr);
+    mutex_unlock(&board_lock);
+    ctlr->registered = true;
+    return 0;
+free_id:
+    mutex_lock(&board_lock);
+    idr_remove(&spi_controller_idr, (u32)id);
+    mutex_unlock(&board_lock);
+    return err;
+}
+
+void spi_unregister_controller(spi_master* ctlr) {
+    int id = ctlr->controller_number;
+    device_for_each_child(&ctlr->dev, nullptr, spi_child_unregister);
+    if (ctlr->queued) spi_queue_destroy(ctlr);
+    mutex_lock(&board_lock);
+    list_del(&ctlr->list);
+    mutex_unlock(&board_lock);
+    device_del(&ctlr->dev);
+    ctlr->registered = false;
+    mutex_lock(&board_lock);
+    if (idr_find(&spi_controller_idr, (u32)id) == ctlr) idr_remove(&spi_controller_idr, (u32)id);
+    mutex_unlock(&board_lock);
+}
+
+// ---- devices ----
+
+spi_device* spi_device_create(spi_master* ctlr) {
+    if (!get_device(&ctlr->dev)) return nullptr;
+    auto* spi = (spi_device*)kzalloc(sizeof(spi_device), GFP_KERNEL);
+    if (!spi) {
+        spi_controller_put(ctlr);
+        return nullptr;
+    }
+    spi->controller = ctlr;
+    device_initialize(&spi->dev);
+    spi->dev.parent = &ctlr->dev;
+    spi->dev.bus = &spi_bus_type;
+    spi->dev.release = spi_device_release;
+    spi->mode = ctlr->width_override_bits;
+    spi->cs_count = 1;
+    for (unsigned i = 0; i < 8; i++) spi->tx_lanes_map[i] = spi->rx_lanes_map[i] = (u8)i;
+    spi->tx_lane_count = spi->rx_lane_count = 1;
+    return spi;
+}
+
+int spi_device_register(spi_device* spi) {
+    spi_master* ctlr = spi->controller;
+    device* dev = &spi->dev;
+    if (spi->cs_count > SPI_CS_CNT_MAX) {
+        _dev_err(dev, "num_cs %d > max %d\n", spi->cs_count, SPI_CS_CNT_MAX);
+        return -EOVERFLOW;
+    }
+    for (unsigned i = 0; i < spi->cs_count; i++) {
+        if (spi->cs_state[i] >= ctlr->cs_count) {
+            _dev_err(dev, "cs%d >= max %d\n", spi->cs_state[i], ctlr->cs_count);
+            return -EINVAL;
+        }
+        for (unsigned j = i + 1; j < spi->cs_count; j++)
+            if (spi->cs_state[i] == spi->cs_state[j]) {
+                _dev_err(dev, "chipselect %u already in use\n", spi->cs_state[i]);
+                return -EBUSY;
+            }
+    }
+    for (unsigned i = spi->cs_count; i < SPI_CS_CNT_MAX; i++) spi->cs_state[i] = 0xff;
+    dev_set_name(dev, "%s.%u", dev_name(&ctlr->dev), spi->cs_state[0]);
+    mutex_lock(&ctlr->device_add_lock);
+    cs_check check = {spi};
+    int err = bus_walk_devices(&spi_bus_type, nullptr, &check, spi_cs_in_use);
+    if (!err) {
+        if (ctlr->cs_gpio_lines)
+            for (unsigned i = 0; i < spi->cs_count; i++) spi->cs_gpio_line[i] = ctlr->cs_gpio_lines[spi->cs_state[i]];
+        err = spi_device_setup(spi);
+        if (err < 0) {
+            _dev_err(dev, "can't setup %s, status %d\n", dev_name(dev), err);
+        } else {
+            err = device_add(dev);
+            if (err < 0) {
+                _dev_err(dev, "can't add %s, status %d\n", dev_name(dev), err);
+                if (ctlr->cleanup) ctlr->cleanup(spi);
+            }
+        }
+    }
+    mutex_unlock(&ctlr->device_add_lock);
+    return err;
+}
+
+spi_device* spi_new_device(spi_master* ctlr, const spi_board_entry* info) {
+    spi_device* spi = spi_device_create(ctlr);
+    if (!spi) return nullptr;
+    if (strnlen(info->modalias, SPI_NAME_SIZE) >= SPI_NAME_SIZE) pr_warn("modalias %.*s is too long\n", SPI_NAME_SIZE, info->modalias);
+    spi->cs_state[0] = (u8)info->cs_state;
+    spi->speed_max_hz = info->speed_max_hz;
+    spi->mode = info->mode;
+    spi->irq = info->irq;
+    strscpy(spi->modalias, info->modalias, sizeof(spi->modalias));
+    spi->board_data = info->board_data;
+    spi->ctrl_private = info->ctrl_private;
+    spi->cs_select_mask = 0x1;
+    int err = spi_device_register(spi);
+    if (err < 0) {
+        put_device(&spi->dev);
+        return nullptr;
+    }
+    return spi;
+}
+
+void spi_device_unregister(spi_device* spi) {
+    if (!spi) return;
+    spi_master* ctlr = spi->controller;
+    device_del(&spi->dev);
+    if (ctlr->cleanup) ctlr->cleanup(spi);
+    put_device(&spi->dev);
+}
+
+int spi_device_setup(spi_device* spi) {
+    spi_master* ctlr = spi->controller;
+    u32 m = spi->mode;
+    if ((__builtin_popcount(m & (SPI_TX_DUAL | SPI_TX_QUAD | SPI_NO_TX)) > 1) ||
+        (__builtin_popcount(m & (SPI_RX_DUAL | SPI_RX_QUAD | SPI_NO_RX)) > 1)) {
+        _dev_err(&spi->dev, "setup: can not select any two of dual, quad and no-rx/tx at the same time\n");
+        return -EINVAL;
+    }
+    if ((m & SPI_3WIRE) && (m & (SPI_TX_DUAL | SPI_TX_QUAD | SPI_TX_OCTAL | SPI_RX_DUAL | SPI_RX_QUAD | SPI_RX_OCTAL)))
+        return -EINVAL;
+    if ((m & SPI_MOSI_IDLE_LOW) && (m & SPI_MOSI_IDLE_HIGH)) {
+        _dev_err(&spi->dev, "setup: MOSI configured to idle low and high at the same time.\n");
+        return -EINVAL;
+    }
+    u32 bad = m & ~(ctlr->mode_bits_supported | SPI_CS_WORD | SPI_NO_TX | SPI_NO_RX);
+    u32 lanes = SPI_TX_DUAL | SPI_TX_QUAD | SPI_TX_OCTAL | SPI_RX_DUAL | SPI_RX_QUAD | SPI_RX_OCTAL;
+    if (bad & lanes) {
+        _dev_warn(&spi->dev, "setup: ignoring unsupported mode bits %x\n", bad & lanes);
+        spi->mode &= ~(bad & lanes);
+        bad &= ~lanes;
+    }
+    if (bad) {
+        _dev_err(&spi->dev, "setup: unsupported mode bits %x\n", bad);
+        return -EINVAL;
+    }
+    if (!spi->word_bits) {
+        spi->word_bits = 8;
+    } else if (ctlr->word_size_mask &&
+               (spi->word_bits > 32 || !(ctlr->word_size_mask & (1u << (spi->word_bits - 1))))) {
+        return -EINVAL;
+    }
+    if (ctlr->speed_max_hz && (!spi->speed_max_hz || spi->speed_max_hz > ctlr->speed_max_hz))
+        spi->speed_max_hz = ctlr->speed_max_hz;
+    mutex_lock(&ctlr->io_lock);
+    int err = 0;
+    if (ctlr->setup) {
+        err = ctlr->setup(spi);
+        if (err) {
+            _dev_err(&ctlr->dev, "Failed to setup device: %d\n", err);
+            mutex_unlock(&ctlr->io_lock);
+            return err;
+        }
+    }
+    if (!spi->cs_gpio_line[0] && ctlr->cs_timing_hook) {
+        err = ctlr->cs_timing_hook(spi);
+        if (err) {
+            if (ctlr->cleanup) ctlr->cleanup(spi);
+            mutex_unlock(&ctlr->io_lock);
+            return err;
+        }
+    }
+    spi_cs_drive(spi, false, true);
+    mutex_unlock(&ctlr->io_lock);
+    if (spi->rt && !ctlr->rt) {
+        ctlr->rt = true;
+        _dev_info(&ctlr->dev, "will run message pump with realtime priority\n");
+        if (ctlr->kworker) sched_make_fifo_default(ctlr->kworker->task);
+    }
+    return 0;
+}
+
+void spi_cs_drive(spi_device* spi, bool enable, bool force) {
+    spi_master* ctlr = spi->controller;
+    bool high = spi->mode & SPI_CS_HIGH;
+    if (!force && spi_dev_is_active_for(spi, ctlr) == enable && ctlr->prev_cs_mask == spi->cs_select_mask &&
+        ctlr->prev_cs_high == high)
+        return;
+    ctlr->prev_cs_mask = spi->cs_select_mask;
+    ctlr->prev_cs_high = high;
+    for (unsigned i = 0; i < SPI_CS_CNT_MAX; i++)
+        ctlr->prev_cs[i] = (enable && i < spi->cs_count) ? (s8)spi->cs_state[0] : (s8)-1;
+    bool level = enable ^ !high;
+    if (spi->cs_gpio_line[0]) {
+        // The console has no GPIO chip selects; such a device only gets the
+        // controller's hook when the controller asks for it.
+        if (!enable) spi_delay_exec(&spi->cs_hold_delay, nullptr);
+        if ((ctlr->flags & SPI_CONTROLLER_GPIO_SS) && ctlr->cs_hook) ctlr->cs_hook(spi, level);
+        spi_delay_exec(enable ? &spi->cs_setup_delay : &spi->cs_idle_delay, nullptr);
+        return;
+    }
+    if (!ctlr->cs_timing_hook && !enable) spi_delay_exec(&spi->cs_hold_delay, nullptr);
+    if (ctlr->cs_hook) ctlr->cs_hook(spi, level);
+    if (!ctlr->cs_timing_hook) spi_delay_exec(enable ? &spi->cs_setup_delay : &spi->cs_idle_delay, nullptr);
+}
+
+// ---- drivers ----
+
+int __spi_register_driver(void* owner, spi_dev_driver* sdrv) {
+    (void)owner;
+    sdrv->driver.bus = &spi_bus_type;
+    if (sdrv->driver.of_match_table) {
+        for (const of_match_entry* m = sdrv->driver.of_match_table; m->compatible[0] || m->name[0]; m++) {
+            const char* c = strchr(m->compatible, ',');
+            c = c ? c + 1 : m->compatible;
+            bool found = false;
+            if (sdrv->id_table) {
+                for (const spi_id_entry* id = sdrv->id_table; id->name[0]; id++)
+                    if (!strcmp(id->name, c)) found = true;
+            } else {
+                found = !strcmp(sdrv->driver.name, c);
+            }
+            if (!found) pr_warn("SPI driver %s has no spi_device_id for %s\n", sdrv->driver.name, m->compatible);
+        }
+    }
+    return driver_register(&sdrv->driver);
+}
+
+void spi_driver_unregister(spi_dev_driver* sdrv) { driver_unregister(&sdrv->driver); }
+
+}  // extern "C"
