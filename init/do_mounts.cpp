@@ -8,6 +8,7 @@
 #include <orvex/fs.h>
 #include <orvex/fs_parser.h>
 #include <orvex/init_fs.h>
+#include <orvex/least_form.h>
 #include <orvex/moduleparam.h>
 #include <orvex/mount.h>
 #include <orvex/sched.h>
@@ -23,6 +24,17 @@ static int root_dev_setup(char* s) {
     return 1;
 }
 __setup("root=", root_dev_setup);
+
+// Whether to wait for the root device (-1 forever, else milliseconds).
+static long root_wait_ms;
+
+LEAST_FORM(rootwait_setup);
+static int rootwait_setup(char* s) {
+    if (*s) return 0;
+    root_wait_ms = -1;
+    return 1;
+}
+__setup("rootwait", rootwait_setup);
 
 static int fs_names_setup(char* s) {
     root_fs_names = s;
