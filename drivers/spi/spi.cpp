@@ -130,10 +130,12 @@ int spi_core_init() { return bus_register(&spi_bus_type); }
 
 // ---- statistics ----
 
+// Bucket n holds lengths of bit length n + 1 (0 and 1 in the first, the
+// last everything from 65536 on).
 int spi_stats_histo_bucket(u32 len) {
     if (len <= 1) return 0;
-    int bits = 32 - __builtin_clz(len - 1);
-    return bits < SPI_STATISTICS_HISTO_SIZE - 1 ? bits : SPI_STATISTICS_HISTO_SIZE - 1;
+    int bits = 32 - __builtin_clz(len);
+    return (bits < SPI_STATISTICS_HISTO_SIZE ? bits : SPI_STATISTICS_HISTO_SIZE) - 1;
 }
 
 void spi_stats_inc(spi_stats_record* s, u64* field) {

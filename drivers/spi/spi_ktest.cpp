@@ -1,0 +1,282 @@
+// The SPI core and the USB Gecko driver against a controller of the test's
+// own that plays an adapter: bus numbers, chip selects, device settings,
+// splitting, statistics, the adapter's identify handshake and the bytes the
+// console and the terminal send.
+#include <orvex/console.h>
+#include <orvex/errno.h>
+#include <orvex/jiffies.h>
+#include <orvex/ktest.h>
+#include <orvex/slab.h>
+#include <orvex/spi.h>
+#include <orvex/string.h>
+#include <orvex/tty.h>
+
+#include "../tty/serial/usbgecko.h"
+
+namespace {
+
+// A USB Gecko behind the test controller: answers 16-bit commands.
+struct fake_adapter {
+    int identify_after;  // answer the identify command from this try on (0: never)
+    int identify_tries;
+    int tx_ready_left;   // -1: always ready
+    const char* rx;      // bytes waiting for the guest
+    u16 commands[64];
+    unsigned ncommands;
+    u32 lengths[16];
+    unsigned nlengths;
+};
+
+fake_adapter adapter;
+
+u16 adapter_reply(u16 cmd) {
+    if (adapter.ncommands < 64) adapter.commands[adapter.ncommands++] = cmd;
+    switch (cmd & 0xf000) {
+    case 0x9000: return (adapter.identify_after && ++adapter.identify_tries >= adapter.identify_after) ? 0x0470 : 0;
+    case 0xc000:
+        if (adapter.tx_ready_left < 0) return 0x0400;
+        if (adapter.tx_ready_left == 0) return 0;
+        adapter.tx_ready_left--;
+        return 0x0400;
+    case 0xd000: return adapter.rx && *adapter.rx ? 0x0400 : 0;
+    case 0xa000: return adapter.rx && *adapter.rx ? (u16)(0x0800 | (u8)*adapter.rx++) : 0;
+    default: return 0;
+    }
+}
+
+int fake_xfer_one(spi_master*, spi_device*, spi_xfer* x) {
+    if (adapter.nlengths < 16) adapter.lengths[adapter.nlengths++] = x->len;
+    if (x->len == 2 && x->tx_data) {
+        const u8* t = (const u8*)x->tx_data;
+        u16 reply = adapter_reply((u16)(t[0] << 8 | t[1]));
+        if (x->rx_data) {
+            ((u8*)x->rx_data)[0] = (u8)(reply >> 8);
+            ((u8*)x->rx_data)[1] = (u8)reply;
+        }
+    }
+    return 0;
+}
+
+size_t limit_32(spi_device*) { return 32; }
+
+void fake_parent_release(device*) {}
+device fake_parent;
+
+spi_master* fake_controller(bool limited) {
+    static bool parent_added;
+    if (!parent_added) {
+        device_initialize(&fake_parent);
+        fake_parent.release = fake_parent_release;
+        dev_set_name(&fake_parent, "kt-spi-parent");
+        if (device_add(&fake_parent)) return nullptr;
+        parent_added = true;
+    }
+    spi_master* ctlr = spi_controller_create(&fake_parent, 0, false);
+    if (!ctlr) return nullptr;
+    ctlr->cs_count = 3;
+    ctlr->word_size_mask = 0x8080;  // 8- and 16-bit words
+    ctlr->speed_max_hz = 32000000;
+    ctlr->xfer_one_hook = fake_xfer_one;
+    if (limited) ctlr->transfer_size_limit_hook = limit_32;
+    if (spi_controller_register(ctlr)) {
+        spi_controller_put(ctlr);
+        return nullptr;
+    }
+    return ctlr;
+}
+
+void fake_controller_drop(spi_master* ctlr) {
+    spi_unregister_controller(ctlr);
+    spi_controller_put(ctlr);
+}
+
+spi_device* fake_device(spi_master* ctlr, unsigned cs, const char* modalias) {
+    spi_board_entry info = {};
+    strscpy(info.modalias, modalias, sizeof(info.modalias));
+    info.cs_state = (u16)cs;
+    return spi_new_device(ctlr, &info);
+}
+
+void adapter_reset() { adapter = fake_adapter{}; adapter.tx_ready_left = -1; }
+
+}  // namespace
+
+KTEST(spi, bus_numbers_and_chip_selects) {
+    spi_master* ctlr = fake_controller(false);
+    KT_ASSERT(ctlr);
+    // The EXI channels keep 0-2: the first dynamic number is the next one.
+    KT_CHECK_EQ(ctlr->controller_number, 3);
+    KT_CHECK_STREQ(dev_name(&ctlr->dev), "spi3");
+    ktest_log_text msgs[] = {{"cs3 >= max 3"}, {"chipselect 1 already in use"}};
+    ktest_log_watch(msgs, 2);
+    KT_CHECK(!fake_device(ctlr, 3, "kt-none"));
+    spi_device* a = fake_device(ctlr, 1, "kt-none");
+    KT_CHECK(a && !strcmp(dev_name(&a->dev), "spi3.1"));
+    KT_CHECK(!fake_device(ctlr, 1, "kt-none"));
+    ktest_log_unwatch();
+    KT_CHECK_EQ(msgs[0].seen, 1u);
+    KT_CHECK_EQ(msgs[1].seen, 1u);
+    KT_ASSERT(a);
+    // Settings: speed capped by the controller, dual and quad together refused.
+    KT_CHECK_EQ(a->speed_max_hz, 32000000u);
+    KT_CHECK_EQ(a->word_bits, 8);
+    a->mode = SPI_TX_DUAL | SPI_TX_QUAD;
+    KT_CHECK_EQ(spi_device_setup(a), -EINVAL);
+    a->mode = SPI_CS_HIGH;  // not offered by this controller
+    KT_CHECK_EQ(spi_device_setup(a), -EINVAL);
+    a->mode = 0;
+    spi_device_unregister(a);
+    fake_controller_drop(ctlr);
+}
+
+KTEST(spi, messages_split_count_and_complete) {
+    spi_master* ctlr = fake_controller(true);
+    KT_ASSERT(ctlr);
+    spi_device* spi = fake_device(ctlr, 0, "kt-none");
+    KT_ASSERT(spi);
+    adapter_reset();
+    static u8 buf[100];
+    spi_xfer x = {};
+    x.tx_data = buf;
+    x.len = 100;
+    x.flags = SPI_XFER_CS_CHANGE;
+    spi_msg m;
+    spi_msg_init(&m);
+    spi_msg_add_tail(&x, &m);
+    u64 sync0 = ctlr->statistics.spi_sync, fast0 = ctlr->statistics.spi_sync_immediate;
+    KT_CHECK_EQ(spi_sync(spi, &m), 0);
+    KT_CHECK_EQ(adapter.nlengths, 4u);
+    KT_CHECK(adapter.lengths[0] == 32 && adapter.lengths[1] == 32 && adapter.lengths[2] == 32 && adapter.lengths[3] == 4);
+    KT_CHECK_EQ(m.actual_length, 100u);
+    // The message holds its one transfer again, its flags intact.
+    KT_CHECK(list_is_singular(&m.transfers) && list_first_entry(&m.transfers, spi_xfer, xfer_list) == &x);
+    KT_CHECK(x.flags & SPI_XFER_CS_CHANGE);
+    KT_CHECK_EQ(ctlr->statistics.transfers_split_maxsize, 1u);
+    // An idle controller runs the message in the caller.
+    KT_CHECK_EQ(ctlr->statistics.spi_sync, sync0 + 1);
+    KT_CHECK_EQ(ctlr->statistics.spi_sync_immediate, fast0 + 1);
+    KT_CHECK_EQ(spi->statistics.transfer_bytes_histo[5], 3u);  // 32..63
+    KT_CHECK_EQ(spi->statistics.transfer_bytes_histo[2], 1u);  // 4..7
+    // Odd length in 16-bit words; a transfer without buffers.
+    x.word_bits = 16;
+    x.len = 5;
+    KT_CHECK_EQ(spi_sync(spi, &m), -EINVAL);
+    x.word_bits = 0;
+    x.tx_data = nullptr;
+    ktest_log_text bufferless[] = {{"Bufferless transfer has length 5"}};
+    ktest_log_watch(bufferless, 1);
+    KT_CHECK_EQ(spi_sync(spi, &m), 0);
+    ktest_log_unwatch();
+    KT_CHECK_EQ(bufferless[0].seen, 1u);
+    struct { u32 len; int bucket; } histo[] = {{0, 0}, {1, 0}, {2, 1}, {3, 1}, {4, 2}, {65535, 15}, {65536, 16}, {131072, 16}};
+    for (auto& h : histo) KT_CHECK_EQ(spi_stats_histo_bucket(h.len), h.bucket);
+    spi_device_unregister(spi);
+    fake_controller_drop(ctlr);
+}
+
+KTEST(usbgecko, identify_tries_ten_times_fifty_ms_apart) {
+    spi_master* ctlr = fake_controller(false);
+    KT_ASSERT(ctlr);
+    spi_device* spi = fake_device(ctlr, 0, "kt-none");
+    KT_ASSERT(spi);
+    adapter_reset();
+    adapter.identify_after = 7;
+    unsigned long start = jiffies;
+    KT_CHECK(usbgecko_check_adapter(spi));
+    KT_CHECK_EQ(adapter.identify_tries, 7);
+    KT_CHECK(jiffies - start >= 300 && jiffies - start < 400);
+    KT_CHECK_EQ(adapter.commands[0], 0x9000);
+    adapter_reset();
+    ktest_log_text msg[] = {{"check failed, got 0x0000 from 0x9000"}};
+    ktest_log_watch(msg, 1);
+    start = jiffies;
+    KT_CHECK(!usbgecko_check_adapter(spi));
+    ktest_log_unwatch();
+    KT_CHECK_EQ(adapter.ncommands, 10u);
+    KT_CHECK(jiffies - start >= 500);
+    KT_CHECK_EQ(msg[0].seen, 1u);
+    spi_device_unregister(spi);
+    fake_controller_drop(ctlr);
+}
+
+KTEST(usbgecko, console_adds_carriage_returns_the_line_does_not) {
+    spi_master* ctlr = fake_controller(false);
+    KT_ASSERT(ctlr);
+    spi_device* spi = fake_device(ctlr, 0, "kt-none");
+    KT_ASSERT(spi);
+    usbgecko_chan chan = {};
+    mutex_init(&chan.lock);
+    chan.spi = spi;
+    console con = *usbgecko_console(1);
+    con.data = &chan;
+    char text[] = "a\nb";
+    nbcon_write_context w = {text, 3, false};
+    adapter_reset();
+    con.thread_write(&con, &w);
+    static const u16 console_words[] = {0xc000, 0xb610, 0xc000, 0xb0d0, 0xc000, 0xb0a0, 0xc000, 0xb620};
+    KT_CHECK_EQ(adapter.ncommands, 8u);
+    for (unsigned i = 0; i < 8; i++) KT_CHECK_EQ(adapter.commands[i], console_words[i]);
+    tty line = {};
+    line.drv_private = &chan;
+    const tty_driver_ops* ops = usbgecko_tty_driver()->ops;
+    adapter_reset();
+    KT_CHECK_EQ(ops->write(&line, (const u8*)text, 3), 3);
+    static const u16 line_words[] = {0xc000, 0xb610, 0xc000, 0xb0a0, 0xc000, 0xb620};
+    KT_CHECK_EQ(adapter.ncommands, 6u);
+    for (unsigned i = 0; i < 6; i++) KT_CHECK_EQ(adapter.commands[i], line_words[i]);
+    KT_CHECK_EQ(ops->write_room(&line), 291u);
+    KT_CHECK_EQ(ops->chars_in_buffer(&line), 0u);
+    // An adapter that stops taking bytes: the write says how many went.
+    adapter_reset();
+    adapter.tx_ready_left = 2;
+    KT_CHECK_EQ(ops->write(&line, (const u8*)"xyz", 3), 2);
+    // Console reads return what arrived.
+    adapter_reset();
+    adapter.rx = "ok";
+    char in[5];
+    KT_CHECK_EQ(con.read(&con, in, 5), 2);
+    KT_CHECK(in[0] == 'o' && in[1] == 'k');
+    // A line whose adapter went away.
+    chan.spi = nullptr;
+    KT_CHECK_EQ(ops->write(&line, (const u8*)"x", 1), -ENODEV);
+    line.drv_private = nullptr;
+    KT_CHECK_EQ(ops->write(&line, (const u8*)"x", 1), -ENODEV);
+    spi_device_unregister(spi);
+    fake_controller_drop(ctlr);
+}
+
+KTEST(usbgecko, adapter_beyond_channel_two_is_refused) {
+    spi_master* ctlr = fake_controller(false);
+    KT_ASSERT(ctlr);
+    adapter_reset();
+    adapter.identify_after = 1;
+    // The driver binds by modalias and refuses bus 3 after the handshake.
+    spi_device* spi = fake_device(ctlr, 2, "exi-usb-gecko");
+    KT_ASSERT(spi);
+    KT_CHECK_EQ(adapter.identify_tries, 1);
+    KT_CHECK(!spi->dev.driver);
+    spi_device_unregister(spi);
+    fake_controller_drop(ctlr);
+}
+
+KTEST(usbgecko, found_behind_exi_channel_one) {
+    tty_drv* d = usbgecko_tty_driver();
+    KT_ASSERT(d);
+    KT_CHECK_STREQ(d->name, "usbgeckocon");
+    KT_CHECK(d->major == 4 && d->first_minor == 64 && d->num == 3);
+    usbgecko_chan* ch = usbgecko_channel(1);
+    KT_ASSERT(ch && ch->spi);
+    spi_device* spi = ch->spi;
+    KT_CHECK_STREQ(dev_name(&spi->dev), "spi1.0");
+    KT_CHECK_STREQ(spi->modalias, "exi-usb-gecko");
+    KT_CHECK_EQ(spi->speed_max_hz, 32000000u);
+    KT_CHECK(spi->controller->mode_bits_supported & SPI_CS_HIGH);
+    console* con = usbgecko_console(1);
+    KT_CHECK(con->flags & CON_ENABLED);
+    KT_CHECK(con->flags & CON_CONSDEV);  // /dev/console, though the command line may name tty0
+    int index = -1;
+    console_take_lock();
+    tty_drv* cd = console_tty_driver(&index);
+    console_release_lock();
+    KT_CHECK(cd == d && index == 1);
+}
