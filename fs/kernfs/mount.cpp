@@ -130,9 +130,12 @@ int kernfs_tree_obtain(fs_context* fc) {
     return 0;
 }
 
-// Mount information is handed to the super block as soon as it is made,
-// so a context never holds any of its own once the tree is obtained.
-void kernfs_free_mount_info(fs_context* fc) { (void)fc; }
+// Mount information a new super block did not take over.
+void kernfs_free_mount_info(fs_context* fc) {
+    kernfs_mount_info* info = (kernfs_mount_info*)fc->s_fs_info;
+    if (info) kfree(container_of(info, kernfs_super_extra, info));
+    fc->s_fs_info = nullptr;
+}
 
 void kernfs_kill_super(super_block* sb) {
     kernfs_mount_info* info = kernfs_info(sb);

@@ -45,6 +45,9 @@ static inode* ramfs_inode_make(super_block* sb, const inode* dir, u16 mode, u32 
     inode_init_owner(i, dir, mode);
     mode = i->i_mode;
     i->i_mapping->a_ops = &ram_aops;
+    // The page cache is the only copy: user pages, never reclaimed.
+    i->i_mapping->gfp_mask = GFP_HIGHUSER;
+    mapping_set_flag(i->i_mapping, AS_UNEVICTABLE);
     simple_inode_init_ts(i);
     switch (mode & S_IFMT) {
     default: init_special_inode(i, mode, dev); break;
@@ -137,7 +140,6 @@ static int ramfs_fill_super(super_block* sb, fs_context* fc) {
     ramfs_fs_info* fsi = (ramfs_fs_info*)fc->fs_private;
     sb->s_fs_info = fsi;
     fc->fs_private = nullptr;
-    sb->s_maxbytes = 0x7fffffffffffffffll >> 20 << 12;
     sb->s_maxbytes = (s64)0xfffffffful << 12;
     sb->s_blocksize = 4096;
     sb->s_blocksize_bits = 12;
