@@ -9,6 +9,7 @@
 #include <orvex/signal.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
+#include <orvex/poll.h>
 #include <orvex/tty.h>
 
 namespace {
@@ -1117,9 +1118,17 @@ static int n_tty_ioctl(tty* t, unsigned cmd, unsigned long arg) {
 
 static void n_tty_write_wakeup(tty* t) { tty_flag_clear(t, TTY_DO_WRITE_WAKEUP); }
 
-static unsigned n_tty_poll_op(tty* t, file*, void*) {
+static unsigned n_tty_poll_op(tty* t, file* f, void* pt) {
+    // Pollers sleep on both queues, so input and output space wake them.
+    poll_wait(f, &t->read_wait, (poll_table*)pt);
+    poll_wait(f, &t->write_wait, (poll_table*)pt);
     unsigned mask = 0;
-    if (n_tty_input_available(t, true)) mask |= 0x41;
+    if (n_tty_input_available(t, true)) {
+        mask |= 0x41;
+    } else {
+        flip_wait_idle(t->port);
+        if (n_tty_input_available(t, true)) mask |= 0x41;
+    }
     if (t->ctrl.packet && t->link && t->link->ctrl.pktstatus) mask |= 0x43;
     if (tty_flag(t, TTY_OTHER_CLOSED)) mask |= 0x10;
     if (t->ops->write && tty_chars_in_buffer(t) < 256 && tty_room_for_output(t) > 0) mask |= 0x104;

@@ -490,3 +490,39 @@ KTEST(pty_user, devpts_mount_from_user_mode) {
     KT_CHECK_EQ(slave[9], 0x8800u);   // 136:0
     KT_CHECK_EQ(d[6], 0u);            // unmounted
 }
+
+// poll on a master wakes when the slave writes: a child writes after
+// 20 ms while the parent polls with a 2 s limit. Words 0-3: poll's
+// result, the time base before and after, revents.
+USER_PROG(prog_pty_poll,
+          "  addi 3, 31, 1024\n  li 4, 0x102\n  li 5, 0\n  li 0, 5\n  sc\n  mr 20, 3\n"
+          "  li 9, 0\n  stw 9, 200(31)\n"
+          "  mr 3, 20\n  lis 4, 0x8004\n  ori 4, 4, 0x5431\n  addi 5, 31, 200\n  li 0, 54\n  sc\n"
+          "  mr 3, 20\n  lis 4, 0x2000\n  ori 4, 4, 0x5441\n  li 5, 0x102\n  li 0, 54\n  sc\n  mr 21, 3\n"
+          "  li 0, 2\n  sc\n  cmpwi 3, 0\n  bne 5f\n"
+          "  addi 3, 31, 400\n  li 4, 0\n  li 0, 162\n  sc\n"
+          "  mr 3, 21\n  addi 4, 31, 1040\n  li 5, 2\n  li 0, 4\n  sc\n"
+          "  li 3, 0\n  li 0, 1\n  sc\n"
+          "5: stw 20, 300(31)\n  li 9, 1\n  sth 9, 304(31)\n  li 9, 0\n  sth 9, 306(31)\n"
+          "  mftb 25\n  addi 3, 31, 300\n  li 4, 1\n  li 5, 2000\n  li 0, 167\n  sc\n  mftb 26\n"
+          "  stw 3, 0(31)\n  stw 25, 4(31)\n  stw 26, 8(31)\n  lhz 9, 306(31)\n  stw 9, 12(31)\n"
+          "  li 3, -1\n  li 4, 0\n  li 5, 0\n  li 6, 0\n  li 0, 114\n  sc\n"
+          "  mr 3, 21\n  li 0, 6\n  sc\n  mr 3, 20\n  li 0, 6\n  sc\n"
+          "  trap\n");
+
+KTEST(pty_user, poll_wakes_on_the_other_side) {
+    KT_ASSERT(pts_ready());
+    u32* d = ktest_user::data();
+    memset(d, 0, 4096);
+    char* c = (char*)d;
+    strcpy(c + 1024, "/dev/ptmx");
+    strcpy(c + 1040, "x\n");
+    d[100] = 0;         // the child's 20 ms: seconds
+    d[101] = 20000000;  // nanoseconds
+    ktest_user::run(prog_pty_poll, prog_pty_poll_end);
+    KT_CHECK_EQ(d[0], 1u);
+    KT_CHECK(d[3] & 1);  // POLLIN
+    u32 ms = (d[2] - d[1]) / 60750;
+    if (ms >= 500) ktest_diag("poll took %u ms", ms);
+    KT_CHECK(ms >= 10 && ms < 500);
+}
