@@ -14,17 +14,21 @@
 #include <orvex/mm_area.h>
 #include <orvex/mount.h>
 #include <orvex/mutex.h>
+#include <orvex/nsproxy.h>
 #include <orvex/pid.h>
 #include <orvex/pid_namespace.h>
 #include <orvex/preempt.h>
 #include <orvex/printk.h>
 #include <orvex/ptrace.h>
 #include <orvex/sched.h>
+#include <orvex/seq_buf.h>
 #include <orvex/signal.h>
 #include <orvex/slab.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
 #include <orvex/string_helpers.h>
+#include <orvex/stacktrace.h>
+#include <orvex/time_namespace.h>
 #include <orvex/uaccess.h>
 #include <orvex/user_namespace.h>
 
@@ -278,7 +282,7 @@ const inode_ops proc_pid_link_inode_ops = {
 
 // ---- memory of the process: cmdline, environ, auxv, mem ----
 
-static mm_struct* mm_get_users(mm_struct* mm) {
+mm_struct* mm_get_users_of(mm_struct* mm) {
     preempt_guard g;
     if (!mm || mm->mm_users == 0) return nullptr;
     mm->mm_users++;
@@ -288,7 +292,7 @@ static mm_struct* mm_get_users(mm_struct* mm) {
 mm_struct* proc_task_mm(task_struct* t) {
     preempt_guard g;
     if (t->process_flags & PF_KTHREAD) return nullptr;
-    return mm_get_users(READ_ONCE(t->mm));
+    return mm_get_users_of(READ_ONCE(t->mm));
 }
 
 mm_struct* proc_mem_attach(inode* i, unsigned int mode) {
@@ -401,7 +405,7 @@ out:
 }
 
 static long proc_environ_read(io_cb* cb, iov_iter* to) {
-    mm_struct* mm = mm_get_users((mm_struct*)cb->ki_filp->private_data);
+    mm_struct* mm = mm_get_users_of((mm_struct*)cb->ki_filp->private_data);
     if (!mm) return 0;
     long r = 0;
     unsigned long env_start = mm->env_start, env_end = mm->env_end;
@@ -431,7 +435,7 @@ static long proc_auxv_read(io_cb* cb, iov_iter* to) {
 }
 
 static long proc_mem_rw(file* f, char* ubuf, size_t count, s64* ppos, bool write) {
-    mm_struct* mm = mm_get_users((mm_struct*)f->private_data);
+    mm_struct* mm = mm_get_users_of((mm_struct*)f->private_data);
     if (!mm) return 0;
     char* page = (char*)kmalloc(PAGE_SIZE, GFP_KERNEL);
     if (!page) {
@@ -471,7 +475,7 @@ static long proc_mem_write(file* f, const char* ubuf, size_t count, s64* ppos) {
     return proc_mem_rw(f, (char*)ubuf, count, ppos, true);
 }
 
-static s64 proc_mem_lseek(file* f, s64 offset, int whence) {
+s64 proc_mem_lseek(file* f, s64 offset, int whence) {
     if (whence == SEEK_SET) f->pos = offset;
     else if (whence == SEEK_CUR) f->pos += offset;
     else return -EINVAL;
@@ -800,6 +804,274 @@ static const file_ops proc_timerslack_ops = {
     .release = single_release,
 };
 
+// ---- syscall, stack, sched ----
+
+struct task_syscall_record {
+    long nr;
+    unsigned long args[6];
+    unsigned long sp;
+    unsigned long nip;
+};
+extern "C" int task_syscall_info(task_struct* t, task_syscall_record* info);
+int sched_task_stats_format(task_struct* p, char* buf, size_t size);
+
+// The exec-update rule of the files that show a task's execution state:
+// the reader must be allowed to attach to it.
+static bool proc_trace_allowed(task_struct* t) { return ptrace_access_allowed(t, PTRACE_MODE_ATTACH | PTRACE_MODE_FSCREDS); }
+
+static int proc_pid_syscall(seq_file* m, pid_namespace*, pid*, task_struct* t) {
+    if (!proc_trace_allowed(t)) return -EPERM;
+    task_syscall_record r;
+    if (task_syscall_info(t, &r)) {
+        seq_puts(m, "running\n");
+    } else if (r.nr < 0) {
+        seq_printf(m, "%ld 0x%llx 0x%llx\n", r.nr, (unsigned long long)r.sp, (unsigned long long)r.nip);
+    } else {
+        seq_printf(m, "%ld 0x%llx 0x%llx 0x%llx 0x%llx 0x%llx 0x%llx 0x%llx 0x%llx\n", r.nr,
+                   (unsigned long long)r.args[0], (unsigned long long)r.args[1], (unsigned long long)r.args[2],
+                   (unsigned long long)r.args[3], (unsigned long long)r.args[4], (unsigned long long)r.args[5],
+                   (unsigned long long)r.sp, (unsigned long long)r.nip);
+    }
+    return 0;
+}
+
+static int proc_pid_stack(seq_file* m, pid_namespace*, pid*, task_struct* t) {
+    const cred* opener = m->sf_file ? m->sf_file->cred : current_cred();
+    if (cap_check_in_namespace(opener, &init_user_ns, CAP_SYS_ADMIN, 0)) return -EACCES;
+    unsigned long* entries = (unsigned long*)kmalloc(64 * sizeof(unsigned long), GFP_KERNEL);
+    if (!entries) return -ENOMEM;
+    int err = 0;
+    if (!proc_trace_allowed(t)) {
+        err = -EPERM;
+    } else {
+        unsigned n = task_stack_trace_save(t, entries, 64, 0);
+        char sym[KSYM_SYMBOL_LEN];
+        for (unsigned k = 0; k < n; k++) {
+            symbol_text_of_return_address(sym, entries[k]);
+            seq_printf(m, "[<0>] %s\n", sym);
+        }
+    }
+    kfree(entries);
+    return err;
+}
+
+static int proc_sched_show(seq_file* m, void*) {
+    inode* i = (inode*)m->sf_private;
+    task_struct* t = proc_node_task(i);
+    if (!t) return -ESRCH;
+    char* tail;
+    size_t room = seq_buffer_tail(m, &tail);
+    int n = room ? sched_task_stats_format(t, tail, room) : 0;
+    seq_buffer_commit(m, room && (size_t)n < room ? n : -1);
+    put_task_struct(t);
+    return 0;
+}
+static int proc_sched_open(inode* i, file* f) { return single_open(f, proc_sched_show, i); }
+static const file_ops proc_sched_ops = {
+    .seek = seq_lseek,
+    .read_iter = seq_read_iter,
+    .open = proc_sched_open,
+    .release = single_release,
+};
+
+// ---- timens_offsets ----
+
+// A namespace set without a time namespace is in the initial one.
+static time_namespace* task_time_ns_for_children(task_struct* t) {
+    preempt_guard g;
+    nsproxy* ns = READ_ONCE(t->nsproxy);
+    if (!ns) return nullptr;
+    return timens_get_ref(ns->time_ns_for_children ? ns->time_ns_for_children : &init_time_ns);
+}
+
+static int proc_timens_show(seq_file* m, void*) {
+    task_struct* t = proc_node_task((inode*)m->sf_private);
+    if (!t) return -ESRCH;
+    time_namespace* ns = task_time_ns_for_children(t);
+    put_task_struct(t);
+    if (!ns) return -ESRCH;
+    char* tail;
+    size_t room = seq_buffer_tail(m, &tail);
+    seq_buf b;
+    seq_buf_init(&b, tail, room);
+    if (room) timens_offsets_show(ns, &b);
+    seq_buffer_commit(m, (!room || seq_buf_has_overflowed(&b)) ? -1 : (int)seq_buf_used(&b));
+    timens_put(ns);
+    return 0;
+}
+static int proc_timens_open(inode* i, file* f) { return single_open(f, proc_timens_show, i); }
+
+static long proc_timens_write(file* f, const char* ubuf, size_t count, s64* ppos) {
+    if (*ppos != 0 || count > 4095) return -EINVAL;
+    char* kbuf = (char*)kmalloc(count + 1, GFP_KERNEL);
+    if (!kbuf) return -ENOMEM;
+    long r;
+    if (copy_from_user(kbuf, ubuf, count)) {
+        r = -EFAULT;
+    } else {
+        kbuf[count] = 0;
+        proc_timens_offset off[2];
+        int n = 0;
+        char* line = kbuf;
+        r = 0;
+        while (n < 2 && *line) {
+            char* end = strchr(line, '\n');
+            if (end) *end = 0;
+            char name[10];
+            long long sec;
+            unsigned long nsec;
+            if (sscanf(line, "%9s %lld %lu", name, &sec, &nsec) != 3 || nsec > 999999999ul) {
+                r = -EINVAL;
+                break;
+            }
+            if (!strcmp(name, "monotonic") || !strcmp(name, "1")) off[n].clockid = 1;
+            else if (!strcmp(name, "boottime") || !strcmp(name, "7")) off[n].clockid = 7;
+            else {
+                r = -EINVAL;
+                break;
+            }
+            off[n].val.tv_sec = sec;
+            off[n].val.tv_nsec = (long)nsec;
+            n++;
+            line = end ? end + 1 : line + strlen(line);
+        }
+        if (!r) {
+            task_struct* t = proc_node_task(f->inode);
+            time_namespace* ns = t ? task_time_ns_for_children(t) : nullptr;
+            if (t) put_task_struct(t);
+            if (!ns) {
+                r = -ESRCH;
+            } else {
+                r = timens_offsets_set(ns, off, n);
+                timens_put(ns);
+            }
+            if (!r) r = *line ? (long)(line - kbuf) : (long)count;
+        }
+    }
+    kfree(kbuf);
+    return r;
+}
+
+static const file_ops proc_timens_offsets_ops = {
+    .seek = seq_lseek,
+    .write = proc_timens_write,
+    .read_iter = seq_read_iter,
+    .open = proc_timens_open,
+    .release = single_release,
+};
+
+// ---- uid_map, gid_map, projid_map, setgroups ----
+
+struct idmap_file {
+    user_namespace* ns;
+    int which;
+    char line[40];  // the extent being shown
+};
+
+static user_namespace* task_user_ns_get(inode* i) {
+    task_struct* t = proc_node_task(i);
+    if (!t) return nullptr;
+    rcu_read_lock();
+    user_namespace* ns = user_ns_get(READ_ONCE(t->cred)->user_ns);
+    rcu_read_unlock();
+    put_task_struct(t);
+    return ns;
+}
+
+// Records are the map's extents, each formatted into the open file's
+// state; past the last one the listing ends.
+static void* idmap_at(seq_file* m, s64 pos) {
+    idmap_file* st = (idmap_file*)m->sf_private;
+    const cred* viewer = m->sf_file ? m->sf_file->cred : current_cred();
+    if (pos < 0 || !id_map_show_line(st->ns, st->which, viewer, (u32)pos, st->line, sizeof(st->line))) return nullptr;
+    return st;
+}
+static void* idmap_start(seq_file* m, s64* pos) { return idmap_at(m, *pos); }
+static void* idmap_next(seq_file* m, void*, s64* pos) { return idmap_at(m, ++*pos); }
+static void idmap_stop(seq_file*, void*) {}
+static int idmap_show(seq_file* m, void* v) {
+    seq_puts(m, ((idmap_file*)v)->line);
+    return 0;
+}
+static const seq_ops idmap_seq_ops = {idmap_start, idmap_stop, idmap_next, idmap_show};
+
+static int proc_idmap_file_open(inode* i, file* f, int which) {
+    user_namespace* ns = task_user_ns_get(i);
+    if (!ns) return -EINVAL;
+    idmap_file* st = (idmap_file*)seq_open_private_area(f, &idmap_seq_ops, sizeof(idmap_file));
+    if (!st) {
+        user_ns_put(ns);
+        return -ENOMEM;
+    }
+    st->ns = ns;
+    st->which = which;
+    return 0;
+}
+static int proc_uid_map_open(inode* i, file* f) { return proc_idmap_file_open(i, f, 0); }
+static int proc_gid_map_open(inode* i, file* f) { return proc_idmap_file_open(i, f, 1); }
+static int proc_projid_map_open(inode* i, file* f) { return proc_idmap_file_open(i, f, 2); }
+static int proc_idmap_release(inode* i, file* f) {
+    idmap_file* st = (idmap_file*)((seq_file*)f->private_data)->sf_private;
+    user_ns_put(st->ns);
+    return seq_release_freeing_private(i, f);
+}
+static long proc_idmap_write(file* f, const char* ubuf, size_t count, s64* ppos) {
+    idmap_file* st = (idmap_file*)((seq_file*)f->private_data)->sf_private;
+    long long pos = *ppos;
+    long r = id_map_write(f->cred, st->ns, st->which, ubuf, count, &pos);
+    *ppos = pos;
+    return r;
+}
+
+#define IDMAP_OPS(name)                       \
+    static const file_ops name##_ops = {      \
+        .seek = seq_lseek,                    \
+        .write = proc_idmap_write,            \
+        .read_iter = seq_read_iter,           \
+        .open = name##_open,                  \
+        .release = proc_idmap_release,        \
+    }
+IDMAP_OPS(proc_uid_map);
+IDMAP_OPS(proc_gid_map);
+IDMAP_OPS(proc_projid_map);
+
+static int proc_setgroups_show(seq_file* m, void*) {
+    seq_puts(m, setgroups_show((user_namespace*)m->sf_private));
+    return 0;
+}
+static int proc_setgroups_open(inode* i, file* f) {
+    user_namespace* ns = task_user_ns_get(i);
+    if (!ns) return -ESRCH;
+    int err = 0;
+    if ((f->mode & FM_WRITE) && !ns_capable(ns, CAP_SYS_ADMIN)) err = -EACCES;
+    else err = single_open(f, proc_setgroups_show, ns);
+    if (err) user_ns_put(ns);
+    return err;
+}
+static int proc_setgroups_release(inode* i, file* f) {
+    user_namespace* ns = (user_namespace*)((seq_file*)f->private_data)->sf_private;
+    int r = single_release(i, f);
+    user_ns_put(ns);
+    return r;
+}
+static long proc_setgroups_write(file* f, const char* ubuf, size_t count, s64* ppos) {
+    user_namespace* ns = (user_namespace*)((seq_file*)f->private_data)->sf_private;
+    char buf[8];
+    if (count > 7 || *ppos) return -EINVAL;
+    if (copy_from_user(buf, ubuf, count)) return -EFAULT;
+    long long pos = *ppos;
+    long r = setgroups_write_text(ns, buf, count, &pos);
+    *ppos = pos;
+    return r;
+}
+static const file_ops proc_setgroups_ops = {
+    .seek = seq_lseek,
+    .write = proc_setgroups_write,
+    .read_iter = seq_read_iter,
+    .open = proc_setgroups_open,
+    .release = proc_setgroups_release,
+};
+
 // ---- the per-process "net" directory: no network namespaces here ----
 
 static dentry* proc_pid_net_lookup(inode*, dentry*, unsigned) { return (dentry*)ERR_PTR(-ENOENT); }
@@ -838,7 +1110,10 @@ static const proc_pid_row process_dir_rows[] = {
     SHOW_ROW("status", 0444, proc_task_status_show),
     SHOW_ROW("personality", 0400, proc_pid_personality),
     SHOW_ROW("limits", 0444, proc_pid_limits),
+    FILE_ROW("sched", 0644, &proc_sched_ops),
+    FILE_ROW("timens_offsets", 0644, &proc_timens_offsets_ops),
     FILE_ROW("comm", 0644, &proc_comm_ops),
+    SHOW_ROW("syscall", 0400, proc_pid_syscall),
     FILE_ROW("cmdline", 0444, &proc_cmdline_ops),
     SHOW_ROW("stat", 0444, proc_tgid_stat_show),
     SHOW_ROW("statm", 0444, proc_task_statm_show),
@@ -850,12 +1125,20 @@ static const proc_pid_row process_dir_rows[] = {
     FILE_ROW("mounts", 0444, &proc_mounts_operations),
     FILE_ROW("mountinfo", 0444, &proc_mountinfo_operations),
     FILE_ROW("mountstats", 0400, &proc_mountstats_operations),
+    FILE_ROW("clear_refs", 0200, &proc_clear_refs_ops),
     FILE_ROW("smaps", 0444, &proc_pid_smaps_ops),
+    FILE_ROW("smaps_rollup", 0444, &proc_pid_smaps_rollup_ops),
+    FILE_ROW("pagemap", 0400, &proc_pagemap_ops),
     SHOW_ROW("wchan", 0444, proc_pid_wchan),
+    SHOW_ROW("stack", 0400, proc_pid_stack),
     FILE_ROW("oom_adj", 0644, &proc_oom_adj_ops),
     FILE_ROW("oom_score_adj", 0644, &proc_oom_score_adj_ops),
     FILE_ROW("coredump_filter", 0644, &proc_coredump_filter_ops),
     SHOW_ROW("io", 0400, proc_tgid_io),
+    FILE_ROW("uid_map", 0644, &proc_uid_map_ops),
+    FILE_ROW("gid_map", 0644, &proc_gid_map_ops),
+    FILE_ROW("projid_map", 0644, &proc_projid_map_ops),
+    FILE_ROW("setgroups", 0644, &proc_setgroups_ops),
     FILE_ROW("timerslack_ns", 0666, &proc_timerslack_ops),
 };
 
@@ -869,7 +1152,9 @@ static const proc_pid_row thread_dir_rows[] = {
     SHOW_ROW("status", 0444, proc_task_status_show),
     SHOW_ROW("personality", 0400, proc_pid_personality),
     SHOW_ROW("limits", 0444, proc_pid_limits),
+    FILE_ROW("sched", 0644, &proc_sched_ops),
     ROW("comm", S_IFREG | 0644, &proc_tid_comm_inode_ops, &proc_comm_ops),
+    SHOW_ROW("syscall", 0400, proc_pid_syscall),
     FILE_ROW("cmdline", 0444, &proc_cmdline_ops),
     SHOW_ROW("stat", 0444, proc_tid_stat_show),
     SHOW_ROW("statm", 0444, proc_task_statm_show),
@@ -880,11 +1165,19 @@ static const proc_pid_row thread_dir_rows[] = {
     LINK_ROW("exe", proc_exe_link),
     FILE_ROW("mounts", 0444, &proc_mounts_operations),
     FILE_ROW("mountinfo", 0444, &proc_mountinfo_operations),
+    FILE_ROW("clear_refs", 0200, &proc_clear_refs_ops),
     FILE_ROW("smaps", 0444, &proc_pid_smaps_ops),
+    FILE_ROW("smaps_rollup", 0444, &proc_pid_smaps_rollup_ops),
+    FILE_ROW("pagemap", 0400, &proc_pagemap_ops),
     SHOW_ROW("wchan", 0444, proc_pid_wchan),
+    SHOW_ROW("stack", 0400, proc_pid_stack),
     FILE_ROW("oom_adj", 0644, &proc_oom_adj_ops),
     FILE_ROW("oom_score_adj", 0644, &proc_oom_score_adj_ops),
     SHOW_ROW("io", 0400, proc_tid_io),
+    FILE_ROW("uid_map", 0644, &proc_uid_map_ops),
+    FILE_ROW("gid_map", 0644, &proc_gid_map_ops),
+    FILE_ROW("projid_map", 0644, &proc_projid_map_ops),
+    FILE_ROW("setgroups", 0644, &proc_setgroups_ops),
 };
 
 struct row_table {

@@ -64,6 +64,10 @@ long long proc_pid_name_number(const hashed_name* name, unsigned long long limit
 
 // The address space of a task with a user reference (mmput), or null.
 mm_struct* proc_task_mm(task_struct* t);
+// A user reference on mm unless its users are gone; null then.
+mm_struct* mm_get_users_of(mm_struct* mm);
+// Absolute and relative seeks to any (unsigned) position.
+s64 proc_mem_lseek(file* f, s64 offset, int whence);
 // The address space of a task for one of its memory files, checked with
 // the ptrace access `mode`; null when it has none, else counted (mmgrab).
 mm_struct* proc_mem_attach(inode* i, unsigned int mode);
@@ -83,7 +87,8 @@ extern const inode_ops proc_ns_dir_inode_ops;
 extern const file_ops proc_ns_dir_file_ops;
 extern const inode_ops proc_map_files_inode_ops;
 extern const file_ops proc_map_files_file_ops;
-extern const file_ops proc_pid_maps_ops, proc_pid_smaps_ops;
+extern const file_ops proc_pid_maps_ops, proc_pid_smaps_ops, proc_pid_smaps_rollup_ops, proc_pagemap_ops,
+    proc_clear_refs_ops;
 int proc_fd_dir_permission(inode* i, int mask);
 int proc_self_create(super_block* sb);
 int proc_thread_self_create(super_block* sb);

@@ -443,3 +443,60 @@ KTEST(proc_pid, memory_files_and_access_rules) {
     KT_CHECK(strstr(text, "\nSize:                  4 kB\nKernelPageSize:        4 kB\n") != nullptr);
     KT_CHECK(strstr(text, "\nVmFlags: rd ") != nullptr);
 }
+
+KTEST(proc_pid, page_map_rollup_and_reference_clearing) {
+    KT_ASSERT(mount_proc());
+    ktest_user::own_address_space space;
+    KT_ASSERT(space.mm());
+    user_page up(ktest_user::kData);
+    KT_ASSERT(up.put(up.u + 3000, "x", 1));  // the data page is present now
+    long fd = sys_openat(AT_FDCWD, up.str("/proc/self/pagemap"), O_RDONLY, 0);
+    KT_ASSERT(fd >= 0);
+    long at = (long)(ktest_user::kData / 4096 * 8);
+    KT_CHECK_EQ(sys_lseek((unsigned)fd, at, SEEK_SET), at);
+    KT_CHECK_EQ(sys_read((unsigned)fd, up.buf(), 16), 16l);  // the data page, then the page after it
+    u64 e[2];
+    up.get(e, up.buf(), 16);
+    KT_CHECK(e[0] >> 63);                                       // present
+    KT_CHECK(!((e[0] >> 61) & 1));                              // anonymous
+    KT_CHECK_EQ(e[0] & ((1ull << 55) - 1), (u64)(pte_offset_lookup(space.mm(), ktest_user::kData)[0] >> 12));
+    KT_CHECK_EQ(e[1], 0ull);                                    // nothing mapped
+    sys_lseek((unsigned)fd, 4, SEEK_SET);
+    KT_CHECK_EQ(sys_read((unsigned)fd, up.buf(), 8), (long)-EINVAL);
+    sys_lseek((unsigned)fd, 0x800000, SEEK_SET);
+    KT_CHECK_EQ(sys_read((unsigned)fd, up.buf(), 8), 0l);
+    sys_close((unsigned)fd);
+    KT_ASSERT(read_file("/proc/self/smaps_rollup") > 0);
+    KT_CHECK(!strncmp(text, "10000000-10002000 ---p 00000000 00:00 0 ", 40));
+    KT_CHECK(strstr(text, " [rollup]\nRss:            ") != nullptr);
+    KT_CHECK(strstr(text, "\nPss_Anon:       ") != nullptr);
+    KT_CHECK_EQ(up.write("/proc/self/clear_refs", "6"), (long)-EINVAL);
+    KT_CHECK_EQ(up.write("/proc/self/clear_refs", "1"), 1l);
+    KT_CHECK(!(pte_offset_lookup(space.mm(), ktest_user::kData)[0] & 0x100));  // accessed bit cleared
+    space.mm()->hiwater_rss = 1000;
+    KT_CHECK_EQ(up.write("/proc/self/clear_refs", "5\n"), 2l);
+    KT_CHECK_EQ(space.mm()->hiwater_rss, mm_rss(space.mm()));
+}
+
+KTEST(proc_pid, namespace_and_scheduler_files) {
+    KT_ASSERT(mount_proc());
+    KT_ASSERT(read_file("/proc/self/uid_map") > 0);
+    KT_CHECK_STREQ(text, "         0          0 4294967295\n");
+    KT_ASSERT(read_file("/proc/self/setgroups") > 0);
+    KT_CHECK_STREQ(text, "allow\n");
+    KT_ASSERT(read_file("/proc/self/timens_offsets") > 0);
+    KT_CHECK(!strncmp(text, "monotonic           0         0\nboottime            0         0\n", 64));
+    KT_ASSERT(read_file("/proc/self/sched") > 0);
+    KT_CHECK(!strncmp(text, current->comm, strlen(current->comm)));
+    KT_CHECK(read_file("/proc/self/syscall") > 0);
+    KT_CHECK(read_file("/proc/self/stack") >= 0);
+    KT_ASSERT(read_file("/proc/self/mounts") > 0);
+    KT_CHECK(strstr(text, " /proc proc ") != nullptr);
+    static listing l;
+    KT_ASSERT(list_dir("/proc/self/", &l) == 0);
+    KT_CHECK_STREQ(l.names,
+                   ". .. task fd map_files fdinfo ns net environ auxv status personality limits sched "
+                   "timens_offsets comm syscall cmdline stat statm maps mem cwd root exe mounts mountinfo "
+                   "mountstats clear_refs smaps smaps_rollup pagemap wchan stack oom_adj oom_score_adj "
+                   "coredump_filter io uid_map gid_map projid_map setgroups timerslack_ns ");
+}

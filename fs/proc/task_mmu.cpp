@@ -2,6 +2,7 @@
 // smaps (the line and the area's memory use) and map_files/ (one link per
 // file-backed area, named by its address range).
 #include <orvex/capability.h>
+#include <orvex/cred.h>
 #include <orvex/dcache.h>
 #include <orvex/errno.h>
 #include <orvex/mm.h>
@@ -10,8 +11,12 @@
 #include <orvex/rwsem.h>
 #include <orvex/sched.h>
 #include <orvex/slab.h>
+#include <orvex/kstrtox.h>
 #include <orvex/sprintf.h>
+#include <orvex/string_helpers.h>
+#include <orvex/user_namespace.h>
 #include <orvex/string.h>
+#include <orvex/uaccess.h>
 
 #include "internal.h"
 
@@ -107,7 +112,7 @@ static const seq_ops proc_pid_maps_seq_ops = {maps_start, maps_stop, maps_next, 
 struct smaps_totals {
     unsigned long resident, shared_clean, shared_dirty, private_clean, private_dirty, referenced, anonymous,
         lazyfree, swap;
-    u64 pss, pss_dirty, pss_locked;
+    u64 pss, pss_anon, pss_dirty, pss_locked;
 };
 
 static void smaps_area_gather(vm_area_struct* a, smaps_totals* s) {
@@ -133,6 +138,7 @@ static void smaps_area_gather(vm_area_struct* a, smaps_totals* s) {
         bool priv = page_ref_count(p) == 1 || maps < 2;
         u64 share = priv ? (u64)PAGE_SIZE << 12 : ((u64)PAGE_SIZE << 12) / maps;
         s->pss += share;
+        if (area_is_anonymous(a)) s->pss_anon += share;
         if (a->vm_flags & VM_LOCKED) s->pss_locked += share;
         if (dirty) {
             s->pss_dirty += share;
@@ -145,6 +151,26 @@ static void smaps_area_gather(vm_area_struct* a, smaps_totals* s) {
 
 static void smap_line(seq_file* m, const char* label, unsigned long bytes) {
     seq_printf(m, "%s%8lu kB\n", label, bytes >> 10);
+}
+
+// The counter lines after the proportional ones.
+static void smap_counters_tail(seq_file* m, const smaps_totals& s) {
+    smap_line(m, "Shared_Clean:   ", s.shared_clean);
+    smap_line(m, "Shared_Dirty:   ", s.shared_dirty);
+    smap_line(m, "Private_Clean:  ", s.private_clean);
+    smap_line(m, "Private_Dirty:  ", s.private_dirty);
+    smap_line(m, "Referenced:     ", s.referenced);
+    smap_line(m, "Anonymous:      ", s.anonymous);
+    smap_line(m, "KSM:            ", 0);
+    smap_line(m, "LazyFree:       ", s.lazyfree);
+    smap_line(m, "AnonHugePages:  ", 0);
+    smap_line(m, "ShmemPmdMapped: ", 0);
+    smap_line(m, "FilePmdMapped:  ", 0);
+    smap_line(m, "Shared_Hugetlb: ", 0);
+    seq_printf(m, "Private_Hugetlb: %7lu kB\n", 0ul);
+    smap_line(m, "Swap:           ", s.swap);
+    smap_line(m, "SwapPss:        ", s.swap);
+    smap_line(m, "Locked:         ", (unsigned long)(s.pss_locked >> 12));
 }
 
 static int smaps_show(seq_file* m, void* v) {
@@ -163,22 +189,7 @@ static int smaps_show(seq_file* m, void* v) {
     smap_line(m, "Rss:            ", s.resident);
     smap_line(m, "Pss:            ", (unsigned long)(s.pss >> 12));
     smap_line(m, "Pss_Dirty:      ", (unsigned long)(s.pss_dirty >> 12));
-    smap_line(m, "Shared_Clean:   ", s.shared_clean);
-    smap_line(m, "Shared_Dirty:   ", s.shared_dirty);
-    smap_line(m, "Private_Clean:  ", s.private_clean);
-    smap_line(m, "Private_Dirty:  ", s.private_dirty);
-    smap_line(m, "Referenced:     ", s.referenced);
-    smap_line(m, "Anonymous:      ", s.anonymous);
-    smap_line(m, "KSM:            ", 0);
-    smap_line(m, "LazyFree:       ", s.lazyfree);
-    smap_line(m, "AnonHugePages:  ", 0);
-    smap_line(m, "ShmemPmdMapped: ", 0);
-    smap_line(m, "FilePmdMapped:  ", 0);
-    smap_line(m, "Shared_Hugetlb: ", 0);
-    seq_printf(m, "Private_Hugetlb: %7lu kB\n", 0ul);
-    smap_line(m, "Swap:           ", s.swap);
-    smap_line(m, "SwapPss:        ", s.swap);
-    smap_line(m, "Locked:         ", (unsigned long)(s.pss_locked >> 12));
+    smap_counters_tail(m, s);
     seq_printf(m, "THPeligible:    %8u\n", 0u);
     seq_puts(m, "VmFlags: ");
     for (int b = 0; b < 32; b++)
@@ -449,4 +460,199 @@ const file_ops proc_map_files_file_ops = {
     .seek = generic_file_llseek,
     .read = generic_read_dir,
     .iterate = proc_mapfile_readdir,
+};
+
+// ---- smaps_rollup ----
+
+static int proc_smaps_rollup_show(seq_file* m, void*) {
+    proc_maps_private* priv = (proc_maps_private*)m->sf_private;
+    mm_struct* mm = priv->mm ? mm_get_users_of(priv->mm) : nullptr;
+    if (!mm) return -ESRCH;
+    if (down_read_killable(&mm->mmap_lock)) {
+        mmput(mm);
+        return -EINTR;
+    }
+    smaps_totals s{};
+    vm_area_struct* first = mm_area_find(mm, 0);
+    unsigned long last_end = 0;
+    for (vm_area_struct* a = first; a; a = a->vm_end ? mm_area_find(mm, a->vm_end) : nullptr) {
+        smaps_area_gather(a, &s);
+        last_end = a->vm_end;
+    }
+    up_read(&mm->mmap_lock);
+    mmput(mm);
+    m->sf_pad_until = m->sf_count + 48;
+    seq_printf(m, "%08lx-%08lx ---p %08x %02x:%02x %u ", first ? first->vm_start : 0ul, last_end, 0u, 0u, 0u, 0u);
+    seq_pad_to_column(m, ' ');
+    seq_puts(m, "[rollup]\n");
+    smap_line(m, "Rss:            ", s.resident);
+    smap_line(m, "Pss:            ", (unsigned long)(s.pss >> 12));
+    smap_line(m, "Pss_Dirty:      ", (unsigned long)(s.pss_dirty >> 12));
+    smap_line(m, "Pss_Anon:       ", (unsigned long)(s.pss_anon >> 12));
+    smap_line(m, "Pss_File:       ", (unsigned long)((s.pss - s.pss_anon) >> 12));
+    smap_line(m, "Pss_Shmem:      ", 0);
+    smap_counters_tail(m, s);
+    return 0;
+}
+
+static int proc_smaps_rollup_open(inode* i, file* f) {
+    mm_struct* mm = proc_mem_attach(i, PTRACE_MODE_READ);
+    if (IS_ERR(mm)) return (int)PTR_ERR(mm);
+    if (!mm) return -ESRCH;
+    proc_maps_private* priv = (proc_maps_private*)kzalloc(sizeof(*priv), GFP_KERNEL);
+    int err = priv ? single_open(f, proc_smaps_rollup_show, priv) : -ENOMEM;
+    if (err) {
+        kfree(priv);
+        mmdrop(mm);
+        return err;
+    }
+    priv->ino = i;
+    priv->mm = mm;
+    return 0;
+}
+
+static int proc_smaps_rollup_release(inode* i, file* f) {
+    proc_maps_private* priv = (proc_maps_private*)((seq_file*)f->private_data)->sf_private;
+    if (priv->mm) mmdrop(priv->mm);
+    kfree(priv);
+    return single_release(i, f);
+}
+
+const file_ops proc_pid_smaps_rollup_ops = {
+    .seek = seq_lseek,
+    .read_iter = seq_read_iter,
+    .open = proc_smaps_rollup_open,
+    .release = proc_smaps_rollup_release,
+};
+
+// ---- pagemap ----
+
+#define PM_PRESENT (1ull << 63)
+#define PM_SWAP (1ull << 62)
+#define PM_FILE (1ull << 61)
+#define PM_MMAP_EXCLUSIVE (1ull << 56)
+#define PM_PFN_MASK ((1ull << 55) - 1)
+#define PAGEMAP_WINDOW 0x400000ul
+
+static u64 pagemap_entry(mm_struct* mm, unsigned long addr, bool show_pfn) {
+    pte_t* ptep = pte_offset_lookup(mm, addr);
+    if (!ptep) return 0;
+    spinlock_guard g(&mm->page_table_lock);
+    pte_t e = *ptep;
+    if (pte_none(e)) return 0;
+    vm_area_struct* a = mm_area_find(mm, addr);
+    if (!pte_present(e)) return PM_SWAP | (show_pfn ? (u64)(e >> 1) & PM_PFN_MASK : 0);
+    u64 v = PM_PRESENT;
+    page* p = a ? pte_to_normal_page(a, addr, e) : nullptr;
+    if (show_pfn) v |= (u64)(e >> PAGE_SHIFT) & PM_PFN_MASK;
+    if (p) {
+        if (!((unsigned long)p->mapping & 1)) v |= PM_FILE;
+        if (page_mapcount(p) == 1) v |= PM_MMAP_EXCLUSIVE;
+    }
+    return v;
+}
+
+static long proc_pagemap_read(file* f, char* ubuf, size_t count, s64* ppos) {
+    mm_struct* mm = mm_get_users_of((mm_struct*)f->private_data);
+    if (!mm) return 0;
+    long ret = 0;
+    u64 pos = (u64)*ppos;
+    u64* buf = nullptr;
+    bool show_pfn = !cap_check_in_namespace(f->cred, &init_user_ns, CAP_SYS_ADMIN, CAP_OPT_NOAUDIT);
+    if ((pos | count) & 7) {
+        ret = -EINVAL;
+    } else if (count && pos / 8 < (1u << 20) && (buf = (u64*)kmalloc(PAGEMAP_WINDOW / PAGE_SIZE * 8, GFP_KERNEL))) {
+        unsigned long addr = (unsigned long)(pos / 8) << PAGE_SHIFT;
+        u64 endl = (u64)addr + ((u64)(count / 8) << PAGE_SHIFT);
+        unsigned long end = endl > TASK_SIZE ? TASK_SIZE : (unsigned long)endl;
+        while (addr < end && count) {
+            unsigned long wend = (addr + PAGEMAP_WINDOW) & ~(PAGEMAP_WINDOW - 1);
+            if (wend > end || wend < addr) wend = end;
+            if (down_read_killable(&mm->mmap_lock)) {
+                ret = -EINTR;
+                break;
+            }
+            size_t n = 0;
+            for (unsigned long a = addr; a < wend; a += PAGE_SIZE) buf[n++] = pagemap_entry(mm, a, show_pfn);
+            up_read(&mm->mmap_lock);
+            size_t bytes = n * 8 < count ? n * 8 : count;
+            // The entries are 64-bit values in the processor's order.
+            if (copy_to_user(ubuf, buf, bytes)) {
+                ret = -EFAULT;
+                break;
+            }
+            ubuf += bytes;
+            count -= bytes;
+            ret += (long)bytes;
+            *ppos += bytes;
+            addr = wend;
+        }
+    } else if (count && pos / 8 < (1u << 20)) {
+        ret = -ENOMEM;
+    }
+    kfree(buf);
+    mmput(mm);
+    return ret;
+}
+
+static int proc_pagemap_open(inode* i, file* f) {
+    int err = proc_mem_file_open(i, f, PTRACE_MODE_READ);
+    if (!err) f->mode |= FM_SEEK | FM_PREAD;
+    return err;
+}
+
+const file_ops proc_pagemap_ops = {
+    .flags = 0x20,
+    .seek = proc_mem_lseek,
+    .read = proc_pagemap_read,
+    .open = proc_pagemap_open,
+    .release = proc_mem_file_release,
+};
+
+// ---- clear_refs ----
+
+static long proc_clear_refs_write(file* f, const char* ubuf, size_t count, s64*) {
+    char buf[13] = {};
+    size_t n = count < 12 ? count : 12;
+    if (copy_from_user(buf, ubuf, n)) return -EFAULT;
+    int cmd;
+    int err = kstrtoint(strim(buf), 10, &cmd);
+    if (err) return err;
+    if (cmd < 1 || cmd > 5) return -EINVAL;
+    task_struct* t = proc_node_task(f->inode);
+    if (!t) return -ESRCH;
+    mm_struct* mm = proc_task_mm(t);
+    put_task_struct(t);
+    if (!mm) return (long)n;
+    if (down_write_killable(&mm->mmap_lock)) {
+        mmput(mm);
+        return -EINTR;
+    }
+    if (cmd == 5) {
+        mm->hiwater_rss = mm_rss(mm);
+    } else if (cmd != 4) {
+        for (vm_area_struct* a = mm_area_find(mm, 0); a; a = a->vm_end ? mm_area_find(mm, a->vm_end) : nullptr) {
+            if (a->vm_flags & VM_PFNMAP) continue;
+            if ((cmd == 2 && a->vm_file) || (cmd == 3 && !a->vm_file)) continue;
+            for (unsigned long addr = a->vm_start; addr < a->vm_end && addr; addr += PAGE_SIZE) {
+                pte_t* ptep = pte_offset_lookup(mm, addr);
+                if (!ptep) continue;
+                spinlock_guard g(&mm->page_table_lock);
+                pte_t e = *ptep;
+                if (!pte_present(e)) continue;
+                page* p = pte_to_normal_page(a, addr, e);
+                if (!p) continue;
+                if (e & _PAGE_ACCESSED) mm_pte_write(mm, addr, ptep, e & ~(pte_t)_PAGE_ACCESSED);
+                clear_page_flag(p, PG_referenced);
+            }
+        }
+    }
+    up_write(&mm->mmap_lock);
+    mmput(mm);
+    return (long)n;
+}
+
+const file_ops proc_clear_refs_ops = {
+    .seek = noop_llseek,
+    .write = proc_clear_refs_write,
 };
