@@ -4,6 +4,7 @@
 #include <orvex/cred.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
+#include <orvex/fsnotify.h>
 #include <orvex/sched.h>
 
 int inode_newsize_ok(const inode* i, s64 offset) {
@@ -89,6 +90,7 @@ int notify_change(dentry* d, attr_change* a, inode** delegated) {
     if ((v & AV_UID) && a->uid == i->i_owner) v &= ~AV_UID;
     if ((v & AV_GID) && a->gid == i->i_group) v &= ~AV_GID;
     a->valid = v | ((v & (AV_UID | AV_GID | AV_MODE | AV_SIZE)) ? AV_CTIME : 0);
-    if (i->i_ops && i->i_ops->setattr) return i->i_ops->setattr(d, a);
-    return simple_setattr(d, a);
+    int err = (i->i_ops && i->i_ops->setattr) ? i->i_ops->setattr(d, a) : simple_setattr(d, a);
+    if (!err) fsnotify_change(d, FSN_ATTRIB);
+    return err;
 }

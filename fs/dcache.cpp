@@ -5,6 +5,7 @@
 // only disables preemption.
 #include <orvex/errno.h>
 #include <orvex/fs.h>
+#include <orvex/fsnotify.h>
 #include <orvex/init.h>
 #include <orvex/kernel.h>
 #include <orvex/moduleparam.h>
@@ -151,7 +152,10 @@ dentry* d_alloc_name(dentry* parent, const char* name) {
 static void d_set_inode_locked(dentry* d, inode* i) {
     d->d_inode_ref = i;
     d->d_flags = (d->d_flags & ~DENTRY_TYPE_MASK) | dentry_type_for_inode(i);
-    if (i) hlist_add_head(&d->d_alias_slot, &i->i_alias_head);
+    if (i) {
+        hlist_add_head(&d->d_alias_slot, &i->i_alias_head);
+        dentry_update_parent_watch(d);
+    }
     d->d_change_seq += 2;
 }
 
@@ -420,6 +424,9 @@ void shrink_dcache_parent(dentry* parent) {
 // place and stays as a negative entry; otherwise it is unhashed.
 void d_delete(dentry* d) {
     inode* i = nullptr;
+    // The last name of an inode going: its watchers hear of it first.
+    if (inode* victim = d->d_inode_ref)
+        if (victim->i_nlink == 0 || (victim->i_attr_flags & INODE_FL_DEAD)) fsnotify_inode_removed(victim);
     {
         spinlock_guard g(&dcache_lock);
         d->d_flags &= ~DENTRY_NO_MOUNT;

@@ -4,6 +4,7 @@
 #include <orvex/fdtable.h>
 #include <orvex/fasync.h>
 #include <orvex/filelock.h>
+#include <orvex/fsnotify.h>
 #include <orvex/sched.h>
 
 #include <orvex/cdev.h>
@@ -20,6 +21,7 @@ void vfs_caches_init() {
     locks_init();
     leases_init();
     fasync_init();
+    fsnotify_init();
     shmem_init();
     extern fd_table init_files;
     if (!current->fs) {

@@ -6,6 +6,7 @@
 #include <orvex/fasync.h>
 #include <orvex/filelock.h>
 #include <orvex/fs.h>
+#include <orvex/fsnotify.h>
 #include <orvex/kernel.h>
 #include <orvex/preempt.h>
 #include <orvex/printk.h>
@@ -154,6 +155,7 @@ static void file_final_release(file* f) {
     inode* i = f->inode;
     if ((f->open_flags & FASYNC) && f->ops->fasync) f->ops->fasync(-1, f, 0);
     file_f_owner_release(f);
+    fsnotify_close(f);
     if (f->epoll_links) epoll_release_watched_file(f);
     file_locks_drop_all(f);
     if (f->ops->release) f->ops->release(i, f);

@@ -7,6 +7,7 @@
 #include <orvex/errno.h>
 #include <orvex/filelock.h>
 #include <orvex/fs.h>
+#include <orvex/fsnotify.h>
 #include <orvex/pipe_fs.h>
 #include <orvex/init.h>
 #include <orvex/kernel.h>
@@ -92,6 +93,7 @@ inode* new_inode(super_block* sb) {
 static void destroy_inode(inode* i) {
     forget_all_cached_acls(i);
     lock_ctx_free(i);
+    notify_inode_delete(i);
     truncate_inode_pages(&i->i_own_mapping, 0);
     {
         spinlock_guard g(&inode_hash_lock);

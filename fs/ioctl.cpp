@@ -5,6 +5,7 @@
 #include <asm/asm-offsets.h>
 #include <orvex/fasync.h>
 #include <orvex/filelock.h>
+#include <orvex/fsnotify.h>
 #include <orvex/fs.h>
 #include <orvex/pagemap.h>
 #include <orvex/pipe_fs.h>
@@ -157,6 +158,7 @@ extern "C" long sys_fcntl(unsigned fd, unsigned cmd, unsigned long arg) {
     case F_GETSIG: err = file_get_owner_signal(f); break;
     case F_SETOWN_EX: err = file_setown_ext(f, (const void*)arg); break;
     case F_GETOWN_EX: err = file_getown_ext(f, (void*)arg); break;
+    case 0x402: err = dnotify_arm((int)fd, f, arg); break;
     case F_SETLEASE:
     case F_GETLEASE:
     case F_GETDELEG:

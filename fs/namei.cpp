@@ -7,6 +7,7 @@
 #include <orvex/errno.h>
 #include <orvex/fdtable.h>
 #include <orvex/fs.h>
+#include <orvex/fsnotify.h>
 #include <orvex/pagemap.h>
 #include <orvex/kernel.h>
 #include <orvex/printk.h>
@@ -623,14 +624,18 @@ int vfs_create(inode* dir, dentry* d, u16 mode, bool excl) {
     if (err) return err;
     if (!dir->i_ops->create) return -EACCES;
     mode = (mode & S_IALLUGO) | S_IFREG;
-    return dir->i_ops->create(dir, d, mode, excl);
+    err = dir->i_ops->create(dir, d, mode, excl);
+    if (!err) fsnotify_create(dir, d);
+    return err;
 }
 
 int vfs_mkdir(inode* dir, dentry* d, u16 mode) {
     int err = may_create(dir, d);
     if (err) return err;
     if (!dir->i_ops->mkdir) return -EPERM;
-    return dir->i_ops->mkdir(dir, d, (mode & (S_IRWXUGO | S_ISVTX)) | S_IFDIR);
+    err = dir->i_ops->mkdir(dir, d, (mode & (S_IRWXUGO | S_ISVTX)) | S_IFDIR);
+    if (!err) fsnotify_mkdir(dir, d);
+    return err;
 }
 
 int vfs_mknod(inode* dir, dentry* d, u16 mode, u32 dev) {
@@ -638,14 +643,18 @@ int vfs_mknod(inode* dir, dentry* d, u16 mode, u32 dev) {
     if (err) return err;
     if ((S_ISCHR(mode) || S_ISBLK(mode)) && !capable(CAP_MKNOD)) return -EPERM;
     if (!dir->i_ops->mknod) return -EPERM;
-    return dir->i_ops->mknod(dir, d, mode, dev);
+    err = dir->i_ops->mknod(dir, d, mode, dev);
+    if (!err) fsnotify_create(dir, d);
+    return err;
 }
 
 int vfs_symlink(inode* dir, dentry* d, const char* target) {
     int err = may_create(dir, d);
     if (err) return err;
     if (!dir->i_ops->symlink) return -EPERM;
-    return dir->i_ops->symlink(dir, d, target);
+    err = dir->i_ops->symlink(dir, d, target);
+    if (!err) fsnotify_create(dir, d);
+    return err;
 }
 
 int vfs_link(dentry* old, inode* dir, dentry* d) {
@@ -663,6 +672,7 @@ int vfs_link(dentry* old, inode* dir, dentry* d) {
     else
         err = dir->i_ops->link(old, dir, d);
     inode_unlock(i);
+    if (!err) fsnotify_link(dir, i, d);
     return err;
 }
 
@@ -677,7 +687,13 @@ int vfs_unlink(inode* dir, dentry* d) {
     else
         err = dir->i_ops->unlink(dir, d);
     inode_unlock(i);
-    if (!err) d_delete(d);
+    if (!err) {
+        ihold(i);  // for the events after the name is gone
+        fsnotify_inode(i, FSN_ATTRIB);
+        d_delete(d);
+        fsnotify_unlink(dir, d, i, &d->d_qname);
+        iput(i);
+    }
     return err;
 }
 
@@ -698,7 +714,12 @@ int vfs_rmdir(inode* dir, dentry* d) {
         }
     }
     inode_unlock(i);
-    if (!err) d_delete(d);
+    if (!err) {
+        ihold(i);
+        d_delete(d);
+        fsnotify_rmdir(dir, i, &d->d_qname);
+        iput(i);
+    }
     dput(d);
     return err;
 }
@@ -731,8 +752,15 @@ int vfs_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d, uns
     }
     if (d_mountpoint(old_d) || d_mountpoint(new_d)) return -EBUSY;
     if (target && !exchange && is_dir) shrink_dcache_parent(new_d);
+    // The old name, for the events once the entry has moved.
+    unsigned char old_buf[256];
+    u32 old_len = old_d->d_qname.len < sizeof(old_buf) - 1 ? old_d->d_qname.len : (u32)sizeof(old_buf) - 1;
+    memcpy(old_buf, old_d->d_qname.name, old_len);
+    old_buf[old_len] = 0;
+    hashed_name old_name = {old_d->d_qname.hash, old_len, old_buf};
     err = old_dir->i_ops->rename(old_dir, old_d, new_dir, new_d, flags);
     if (err) return err;
+    if (target) ihold(target);
     if (exchange) {
         d_exchange(old_d, new_d);
     } else {
@@ -742,6 +770,8 @@ int vfs_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d, uns
         }
         d_move(old_d, new_d);
     }
+    fsnotify_move(old_dir, new_dir, &old_name, is_dir, exchange ? nullptr : target, old_d);
+    if (target) iput(target);
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <orvex/fdtable.h>
 #include <orvex/filelock.h>
 #include <orvex/fs.h>
+#include <orvex/fsnotify.h>
 #include <orvex/kernel.h>
 #include <orvex/sched.h>
 #include <orvex/signal.h>
@@ -178,6 +179,7 @@ static int do_dentry_open(file* f, int (*open)(inode*, file*)) {
     if (f->open_flags & O_DSYNC) f->io_flags |= IOF_DSYNC;
     if (f->open_flags & __O_SYNC) f->io_flags |= IOF_SYNC;
     f->open_flags &= ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC);
+    fsnotify_open(f);
     return 0;
 }
 
@@ -448,6 +450,7 @@ int filp_close(file* f, void* owner_id) {
     int err = 0;
     if (!(f->mode & FM_PATH)) {
         if (f->ops && f->ops->flush) err = f->ops->flush(f, owner_id);
+        dnotify_close_file(f, owner_id);
         byte_locks_drop_owner(f, owner_id);
     }
     fput_at_close(f);
@@ -460,6 +463,7 @@ extern "C" long sys_close(unsigned fd) {
     int err = 0;
     if (!(f->mode & FM_PATH)) {
         if (f->ops && f->ops->flush) err = f->ops->flush(f, current->files);
+        dnotify_close_file(f, current->files);
         byte_locks_drop_owner(f, current->files);
     }
     fput_at_close_sync(f);

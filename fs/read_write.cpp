@@ -3,6 +3,7 @@
 // block, vectors, positional forms, and the seek helpers.
 #include <orvex/errno.h>
 #include <orvex/fs.h>
+#include <orvex/fsnotify.h>
 #include <orvex/kernel.h>
 #include <orvex/sched.h>
 #include <orvex/signal.h>
@@ -176,7 +177,10 @@ long vfs_read_user(file* f, char* buf, size_t count, s64* pos) {
         r = new_sync_read(f, buf, count, pos, true);
     else
         r = -EINVAL;
-    if (r > 0) current->ioac.rchar += r;
+    if (r > 0) {
+        fsnotify_access(f);
+        current->ioac.rchar += r;
+    }
     current->ioac.syscr++;
     return r;
 }
@@ -195,7 +199,10 @@ long vfs_write_user(file* f, const char* buf, size_t count, s64* pos) {
         r = new_sync_write(f, buf, count, pos, true);
     else
         r = -EINVAL;
-    if (r > 0) current->ioac.wchar += r;
+    if (r > 0) {
+        fsnotify_modify(f);
+        current->ioac.wchar += r;
+    }
     current->ioac.syscw++;
     return r;
 }

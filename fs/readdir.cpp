@@ -2,6 +2,7 @@
 // and the getdents calls that fill user records from it.
 #include <orvex/errno.h>
 #include <orvex/fs.h>
+#include <orvex/fsnotify.h>
 #include <orvex/kernel.h>
 #include <orvex/string.h>
 #include <orvex/uaccess.h>
@@ -16,7 +17,10 @@ int iterate_dir(file* f, dir_iter_context* ctx) {
         ctx->pos = f->pos;
         err = f->ops->iterate(f, ctx);
         f->pos = ctx->pos;
-        if (!(f->mode & FM_NOTIFY_NONE)) touch_atime(&f->path);
+        if (!(f->mode & FM_NOTIFY_NONE)) {
+            fsnotify_access(f);
+            touch_atime(&f->path);
+        }
     }
     up_read(&i->i_rwsem);
     return err;

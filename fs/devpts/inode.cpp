@@ -306,7 +306,7 @@ dentry* devpts_slave_create(devpts_instance* fsi, int index, void* priv) {
     d->d_fs_data = priv;
     d_make_persistent(d, i);
     dput(d);
-    fsnotify(FS_CREATE, d, FSNOTIFY_EVENT_DENTRY, sb->s_root->d_inode_ref, &d->d_qname, nullptr, 0);
+    fsnotify(FSN_CREATE, d, FSN_DATA_DENTRY, sb->s_root->d_inode_ref, &d->d_qname, nullptr, 0);
     return d;
 }
 
@@ -327,7 +327,7 @@ void devpts_slave_remove(dentry* d) {
     d_drop(d);
     static bool warned_negative;
     if (i)
-        fsnotify(FS_DELETE | (S_ISDIR(i->i_mode) ? FS_ISDIR : 0), i, FSNOTIFY_EVENT_INODE,
+        fsnotify(FSN_DELETE | (S_ISDIR(i->i_mode) ? FSN_ISDIR : 0), i, FSN_DATA_INODE,
                  d->d_parent_dentry->d_inode_ref, &d->d_qname, nullptr, 0);
     else if (!warned_negative) {
         warned_negative = true;

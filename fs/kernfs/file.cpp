@@ -218,10 +218,10 @@ static void kernfs_notify_worker(work_item*) {
             kernfs_node* parent = kn->parent;
             inode* p_inode = parent ? ilookup(info->sb, kernfs_ino(parent)) : nullptr;
             if (p_inode) {
-                fsnotify(FS_MODIFY | FS_EVENT_ON_CHILD, i, FSNOTIFY_EVENT_INODE, p_inode, &name, i, 0);
+                fsnotify(FSN_MODIFY | FSN_ON_CHILD, i, FSN_DATA_INODE, p_inode, &name, i, 0);
                 iput(p_inode);
             } else {
-                fsnotify(FS_MODIFY | (inode_is_dir(i) ? FS_ISDIR : 0), i, FSNOTIFY_EVENT_INODE, nullptr, nullptr, i,
+                fsnotify(FSN_MODIFY | (inode_is_dir(i) ? FSN_ISDIR : 0), i, FSN_DATA_INODE, nullptr, nullptr, i,
                          0);
             }
             iput(i);

@@ -359,6 +359,8 @@ struct inode {
     void* i_special;  // symlink body, pipe, character device
     void* i_xattrs;   // in-memory extended attributes
     void* i_fs_private;
+    u32 i_notify_mask;  // the events its notification marks want
+    struct fsnotify_mark_connector* i_notify_marks;
 };
 
 static inline bool inode_is_dir(const inode* i) { return S_ISDIR(i->i_mode); }
@@ -606,6 +608,8 @@ struct super_block {
     unsigned long s_magic;
     dentry* s_root;
     rw_semaphore s_umount;
+    u32 s_notify_mask;
+    struct notify_sb_info* s_notify_info;  // made by the first notification mark
     int s_count;      // passive references
     atomic_t s_active;  // active references
     list_head s_inodes;
