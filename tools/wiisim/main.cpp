@@ -84,6 +84,7 @@ int run(const Options& o) {
     else
         console = HostConsole::open_stdio(o.escape);  // the escape key works without a Gecko too
     console->queue_input(typed);
+    if (!o.input_prompt.empty()) console->gate_input(o.input_prompt);
     gecko.host = console.get();
     machine.cpu().set_trace(o.trace_exceptions, o.trace_instructions);
     for (const ButtonPress& p : o.presses) {

@@ -1,6 +1,6 @@
 // The shell: lines of pipelines joined by ;, &&, || and &, with quoting,
 // variables and $?, redirections (<, >, >>, 2>, 2>>, 2>&1), the built-ins cd,
-// exit, export, wait and exec, and jobs: on a terminal each pipeline is a
+// pwd, exit, export, wait and exec, and jobs: on a terminal each pipeline is a
 // process group of its own that the terminal's foreground follows, with
 // the built-ins jobs, fg, bg and kill taking %N job numbers.
 #include <errno.h>
@@ -123,12 +123,17 @@ const char* end_text(const job& j) {
     return text;
 }
 
-// Reaps what has ended or stopped without waiting; on a terminal reports
-// the background jobs that changed and forgets the ended ones.
-void reap_jobs(bool report) {
+// Notes what has ended or stopped, without waiting.
+void collect_statuses() {
     int st;
     pid_t p;
     while ((p = waitpid(-1, &st, WNOHANG | WUNTRACED)) > 0) note_status(p, st);
+}
+
+// Reaps what has ended or stopped; on a terminal reports the background
+// jobs that ended, and forgets them.
+void reap_jobs(bool report) {
+    collect_statuses();
     for (job& j : jobs) {
         if (!j.id || !job_done(j)) continue;
         if (report && j.background) print_job(j, end_text(j));
@@ -185,8 +190,9 @@ int continue_job(job& j, bool foreground) {
     return 0;
 }
 
+// jobs [-l|-p]: ended jobs are listed once more, then forgotten.
 int builtin_jobs(int argc, char** argv) {
-    reap_jobs(false);
+    collect_statuses();
     bool pids_only = argc > 1 && !strcmp(argv[1], "-p"), with_pids = argc > 1 && !strcmp(argv[1], "-l");
     for (job& j : jobs) {
         if (!j.id) continue;
@@ -411,7 +417,7 @@ bool run_builtin(command& c, int* status);
 
 // A built-in runs in the shell itself: its redirections last while it runs.
 bool builtin(command& c, int* status) {
-    static const char* const names[] = {"cd", "exit", "export", "wait", "jobs", "fg", "bg", "kill", "exec"};
+    static const char* const names[] = {"cd", "pwd", "exit", "export", "wait", "jobs", "fg", "bg", "kill", "exec"};
     bool known = false;
     for (const char* n : names) known |= !strcmp(n, c.argv[0]);
     if (!known) return false;
@@ -437,6 +443,9 @@ bool run_builtin(command& c, int* status) {
     if (!strcmp(name, "cd")) {
         const char* to = c.argc > 1 ? c.argv[1] : getenv("HOME");
         *status = chdir(to ? to : "/") ? (perror("cd"), 1) : 0;
+    } else if (!strcmp(name, "pwd")) {
+        char dir[512];
+        *status = getcwd(dir, sizeof(dir)) ? (printf("%s\n", dir), fflush(stdout), 0) : (perror("pwd"), 1);
     } else if (!strcmp(name, "exit")) {
         exit(c.argc > 1 ? atoi(c.argv[1]) : last_status);
     } else if (!strcmp(name, "export")) {

@@ -78,15 +78,31 @@ HostConsole::~HostConsole() {
 
 void HostConsole::queue_input(const std::vector<uint8_t>& bytes) { in_.insert(in_.end(), bytes.begin(), bytes.end()); }
 
+void HostConsole::gate_input(const std::string& prompt) {
+    prompt_ = prompt;
+    tail_.clear();
+    held_ = !prompt.empty();
+}
+
 void HostConsole::put(uint8_t byte) {
+    if (held_) {
+        tail_.push_back(char(byte));
+        if (tail_.size() > prompt_.size()) tail_.erase(0, tail_.size() - prompt_.size());
+        if (tail_ == prompt_) held_ = false;
+    }
     out_.push_back(char(byte));
     if (out_.size() >= kFlushThreshold) flush();
 }
 
-int HostConsole::peek() { return in_.empty() ? -1 : in_.front(); }
+int HostConsole::peek() { return in_.empty() || held_ ? -1 : in_.front(); }
 
 void HostConsole::pop() {
-    if (!in_.empty()) in_.pop_front();
+    if (in_.empty() || held_) return;
+    if (in_.front() == '\n' && !prompt_.empty()) {
+        held_ = true;
+        tail_.clear();
+    }
+    in_.pop_front();
 }
 
 void HostConsole::flush() {

@@ -24,6 +24,10 @@ public:
 
     // Bytes the guest can read from the start, ahead of anything typed.
     void queue_input(const std::vector<uint8_t>& bytes);
+    // Holds the input back a line at a time: each line (the first too) is
+    // readable only once `prompt` has appeared in the output since the
+    // line before it was read, as a person waits for a prompt.
+    void gate_input(const std::string& prompt);
 
     void put(uint8_t byte) override;
     int peek() override;
@@ -53,6 +57,9 @@ private:
     std::string out_;
     std::deque<uint8_t> in_;
     bool escaped_ = false;
+    std::string prompt_;  // the gate of the input lines, empty for none
+    std::string tail_;    // the output's last bytes, matched against it
+    bool held_ = false;
 };
 
 // Installs SIGINT/SIGTERM/SIGHUP handlers that make HostConsole::poll report a stop.

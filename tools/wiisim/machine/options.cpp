@@ -90,6 +90,8 @@ Media and machine:
 Console:
   --gecko MODE         stdio (default), tcp:PORT (127.0.0.1), or none
   --input FILE         bytes typed on the Gecko console from the start
+  --input-prompt TEXT  type each line of the input only once TEXT has been
+                       printed since the line before (a shell's prompt)
   --escape KEY         key that leaves the model (status 0), ^] by default, or none
   --no-pace            with an interactive console, virtual time is normally
                        kept from running ahead of real time while the guest
@@ -155,6 +157,9 @@ Options parse_options(const std::vector<std::string>& args) {
             o.otp = next();
         } else if (a == "--input") {
             o.input = next();
+        } else if (a == "--input-prompt") {
+            o.input_prompt = next();
+            if (o.input_prompt.empty()) throw LoadError("--input-prompt needs a text");
         } else if (a == "--rtc") {
             std::string v = next();
             o.rtc_unix_time = v == "host" ? int64_t(std::time(nullptr)) : int64_t(parse_number(v, "RTC time"));

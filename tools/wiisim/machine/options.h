@@ -26,6 +26,7 @@ struct Options {
     std::string sd, usb, disc;  // media images
     std::string otp;            // 128-byte OTP image
     std::string input;          // bytes typed on the Gecko console from the start
+    std::string input_prompt;   // each input line waits for this text in the output
     GeckoMode gecko = GeckoMode::Stdio;
     uint16_t gecko_port = 0;
     int escape = 0x1d;          // ^]; -1 for none
