@@ -16,6 +16,7 @@
 #include <orvex/ptrace.h>
 #include <orvex/signal.h>
 #include <orvex/string.h>
+#include <orvex/tty.h>
 #include <orvex/uaccess.h>
 #include <orvex/user_namespace.h>
 
@@ -316,6 +317,8 @@ extern "C" __noreturn void exit_current_task(long code) {
     }
     exit_files(t);
     exit_fs(t);
+    // A session leader takes its terminal's session with it.
+    if (group_dead) tty_disassociate_ctty(1);
     nsproxy_release_of_task(t);
     task_work_run_all();
     exit_notify(t, group_dead);

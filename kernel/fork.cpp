@@ -22,6 +22,7 @@
 #include <orvex/pid_namespace.h>
 #include <orvex/signal.h>
 #include <orvex/slab.h>
+#include <orvex/tty.h>
 #include <orvex/string.h>
 #include <orvex/sysctl.h>
 #include <orvex/uaccess.h>
@@ -147,6 +148,8 @@ extern "C" void sighand_drop(signal_handler_table* sh) {
 
 extern "C" void process_signal_state_free(process_signal_state* sig) {
     if (sig->oom_mm) mmdrop(sig->oom_mm);
+    if (sig->tty) tty_kref_put((tty*)sig->tty);
+    if (sig->old_tty_pgrp) put_pid(sig->old_tty_pgrp);
     if (sig != &init_signals) kmem_cache_free(signal_cachep, sig);
 }
 
@@ -492,7 +495,9 @@ extern "C" task_struct* task_clone_copy(struct pid* given_pid, int trace, int no
             sig->pids[PIDTYPE_TGID] = p->thread_pid;
             sig->pids[PIDTYPE_PGID] = me->signal->pids[PIDTYPE_PGID];
             sig->pids[PIDTYPE_SID] = me->signal->pids[PIDTYPE_SID];
+            // The child shares the controlling terminal: a reference of its own.
             sig->tty = me->signal->tty;
+            if (sig->tty) tty_ref_get((tty*)sig->tty);
             if (pid_nr_ns(p->thread_pid, task_active_pid_ns(p)) == 1) {
                 task_active_pid_ns(p)->child_reaper = p;
                 sig->flags |= SIGNAL_UNKILLABLE;

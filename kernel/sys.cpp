@@ -13,6 +13,7 @@
 #include <orvex/signal.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
+#include <orvex/tty.h>
 #include <orvex/uaccess.h>
 #include <orvex/user_namespace.h>
 #include <orvex/user_record.h>
@@ -357,17 +358,20 @@ extern "C" long sys_setsid() {
     task_struct* leader = current->group_leader;
     pid* sid = task_pid(leader);
     pid* freed[PIDTYPE_MAX] = {};
+    tty* old_tty = nullptr;  // a new session has no controlling terminal
     long ret = -EPERM;
     preempt_disable();
     if (!leader->signal->leader && !pid_first_task(sid, PIDTYPE_PGID)) {
         leader->signal->leader = 1;
         if (leader->signal->pids[PIDTYPE_SID] != sid) pid_change(freed, leader, PIDTYPE_SID, pid_get(sid));
         if (leader->signal->pids[PIDTYPE_PGID] != sid) pid_change(freed, leader, PIDTYPE_PGID, pid_get(sid));
+        old_tty = (tty*)leader->signal->tty;
         leader->signal->tty = nullptr;
         ret = pid_vnr(sid);
     }
     preempt_enable();
     for (pid* f : freed) put_pid(f);
+    if (old_tty) tty_kref_put(old_tty);
     return ret;
 }
 

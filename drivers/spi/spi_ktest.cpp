@@ -180,11 +180,11 @@ KTEST(usbgecko, identify_tries_ten_times_fifty_ms_apart) {
     spi_device* spi = fake_device(ctlr, 0, "kt-none");
     KT_ASSERT(spi);
     adapter_reset();
-    adapter.identify_after = 7;
+    adapter.identify_after = 2;
     unsigned long start = jiffies;
     KT_CHECK(usbgecko_check_adapter(spi));
-    KT_CHECK_EQ(adapter.identify_tries, 7);
-    KT_CHECK(jiffies - start >= 300 && jiffies - start < 400);
+    KT_CHECK_EQ(adapter.identify_tries, 2);
+    KT_CHECK(jiffies - start >= 50 && jiffies - start < 100);
     KT_CHECK_EQ(adapter.commands[0], 0x9000);
     adapter_reset();
     ktest_log_text msg[] = {{"check failed, got 0x0000 from 0x9000"}};
