@@ -17,6 +17,7 @@
 #include <orvex/sysfs.h>
 
 kset* devices_set;
+kobject* firmware_kobj;
 
 namespace {
 
@@ -463,7 +464,6 @@ void device_share_of_node(device* dev, const device* other) {
 namespace {
 kset* system_set;
 kset* class_set;
-kobject* firmware_dir;
 }  // namespace
 
 int devices_start() {
@@ -535,7 +535,8 @@ void driver_core_start() {
     devices_start();
     buses_init();
     class_set = kset_create_and_add("class", nullptr, nullptr);
-    firmware_dir = kobject_create_and_add("firmware", nullptr);
+    firmware_kobj = kobject_create_and_add("firmware", nullptr);
+    of_sysfs_start();
     platform_bus_start();
     cpu_subsys_start();
 }

@@ -34,15 +34,15 @@ of_node* of_phandle_cache[PHANDLE_CACHE_SIZE];
 
 unsigned int cache_slot(u32 ph) { return (u32)(ph * 0x61C88647u) >> 25; }
 
-void of_node_release(kobject*) {}
+void of_node_kobj_release(kobject*) {}
 
 u32 be32(const void* p) { return fdt32_to_cpu(*(const fdt32_t*)p); }
 
 }  // namespace
 
 // Nodes live as long as the system: their release does nothing.
-extern const kobj_type of_node_ktype;
-const kobj_type of_node_ktype = {.release = of_node_release};
+extern const kobj_type of_node_kobj_type;
+const kobj_type of_node_kobj_type = {.release = of_node_kobj_release};
 static const int of_fwnode_ops_tag = 0;
 const void* of_fwnode_ops = &of_fwnode_ops_tag;
 
@@ -593,28 +593,36 @@ int of_count_phandle_entries(const of_node* np, const char* list_name, const cha
 
 int of_property_add(of_node* np, of_property* prop) {
     mutex_guard g(&of_tree_mutex);
-    spinlock_irqsave_guard l(&of_tree_lock);
-    of_property** next = &np->properties;
-    for (; *next; next = &(*next)->next)
-        if (!strcmp((*next)->name, prop->name)) return -EEXIST;
-    prop->next = nullptr;
-    *next = prop;
-    return 0;
+    {
+        spinlock_irqsave_guard l(&of_tree_lock);
+        of_property** next = &np->properties;
+        for (; *next; next = &(*next)->next)
+            if (!strcmp((*next)->name, prop->name)) return -EEXIST;
+        prop->next = nullptr;
+        *next = prop;
+    }
+    return of_property_sysfs_add(np, prop);
 }
 
 int of_property_remove(of_node* np, of_property* prop) {
     if (!prop) return -ENODEV;
     mutex_guard g(&of_tree_mutex);
-    spinlock_irqsave_guard l(&of_tree_lock);
-    for (of_property** next = &np->properties; *next; next = &(*next)->next) {
-        if (*next == prop) {
-            *next = prop->next;
-            prop->next = np->deadprops;
-            np->deadprops = prop;
-            return 0;
+    bool found = false;
+    {
+        spinlock_irqsave_guard l(&of_tree_lock);
+        for (of_property** next = &np->properties; *next; next = &(*next)->next) {
+            if (*next == prop) {
+                *next = prop->next;
+                prop->next = np->deadprops;
+                np->deadprops = prop;
+                found = true;
+                break;
+            }
         }
     }
-    return -ENODEV;
+    if (!found) return -ENODEV;
+    of_property_sysfs_remove(np, prop);
+    return 0;
 }
 
 // --- aliases ---------------------------------------------------------------

@@ -69,7 +69,7 @@ of_node* fill_node(const void* blob, int offset, uintptr_t* mem, bool filling, o
         np->full_name = fn;
         np->fwnode.ops = of_fwnode_ops;
         np->fwnode.fdt_offset = offset;
-        kobject_init(&np->kobj, &of_node_ktype);
+        kobject_init(&np->kobj, &of_node_kobj_type);
         if (dad) {
             np->parent = dad;
             np->sibling = dad->child;

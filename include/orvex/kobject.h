@@ -94,9 +94,10 @@ enum kobject_action {
 extern const kobject_sysfs_ops kobj_sysfs_ops;
 extern const kobj_type bare_kobject_type;
 extern const kobj_type kset_type;
-// /sys/kernel and /sys/fs.
+// /sys/kernel, /sys/fs and /sys/firmware.
 extern kobject* kernel_kobj;
 extern kobject* fs_kobj;
+extern kobject* firmware_kobj;
 
 static inline const char* kobject_name(const kobject* kobj) { return kobj->name; }
 static inline kset* to_kset(kobject* kobj) { return kobj ? container_of(kobj, kset, kobj) : nullptr; }

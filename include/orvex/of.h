@@ -16,6 +16,7 @@ struct of_property {
     int length;
     void* value;
     of_property* next;
+    sysfs_bin_attribute attr;  // its file under /sys/firmware/devicetree
 };
 
 // Node flag bits (changed atomically).
@@ -84,7 +85,7 @@ extern mutex of_tree_mutex;
 extern const void* boot_fdt_blob;
 extern u32 boot_fdt_crc;
 extern const unsigned char dtb_empty_root[131];
-extern const kobj_type of_node_ktype;
+extern const kobj_type of_node_kobj_type;
 extern const void* of_fwnode_ops;
 
 // Unflattening.
@@ -173,6 +174,14 @@ int of_parse_phandle_map_args(const of_node* np, const char* list_name, const ch
                               of_ref_args* out);
 
 // Changes.
+// The sysfs view of the tree (/sys/firmware/devicetree/base).
+extern kset* of_sysfs_kset;
+int of_sysfs_start();
+int of_node_sysfs_attach(of_node* np);
+void of_node_sysfs_detach(of_node* np);
+int of_property_sysfs_add(of_node* np, of_property* pp);
+void of_property_sysfs_remove(of_node* np, of_property* pp);
+char* of_sysfs_unique_name(kobject* kobj, const char* name);
 int of_property_add(of_node* np, of_property* prop);
 int of_property_remove(of_node* np, of_property* prop);
 
