@@ -3,6 +3,7 @@
 // read-ahead calls that have nothing to write back on memory-backed files.
 #include <orvex/errno.h>
 #include <orvex/fs.h>
+#include <orvex/pagemap.h>
 #include <orvex/kernel.h>
 
 int vfs_fsync_range(file* f, s64 start, s64 end, int datasync) {
@@ -61,13 +62,7 @@ extern "C" long sys_fadvise64_64(int fd, s64 offset, s64 len, int advice) {
     fd_ref r = fdget((unsigned)fd);
     file* f = r.get();
     if (!f) return -EBADF;
-    long err = 0;
-    if (S_ISFIFO(f->inode->i_mode))
-        err = -ESPIPE;
-    else if (f->ops->fadvise)
-        err = f->ops->fadvise(f, offset, len, advice);
-    else if (advice < 0 || advice > 5 || len < 0)
-        err = -EINVAL;
+    long err = vfs_fadvise(f, offset, len, advice);
     fd_ref_put(r);
     return err;
 }

@@ -302,3 +302,45 @@ KTEST(page_cache, mmap_shared_and_private_coherence) {
         sys_unlink(page);
     }
 }
+
+extern "C" long sys_cachestat_entry(register_frame*);
+
+// cachestat counts the cached pages of a range (a length of 0 reaches the
+// end of the file); advice on an in-memory file changes nothing.
+KTEST(page_cache, cachestat_and_fadvise) {
+    tmpfs_mount t("/kt_tmpfs_c", nullptr);
+    KT_ASSERT(!t.err);
+    char* page = (char*)ktest_user::map_data_for_kernel();
+    strcpy(page, "/kt_tmpfs_c/f");
+    long fd = sys_openat(AT_FDCWD, page, O_CREAT | O_RDWR, 0644);
+    KT_ASSERT(fd >= 0);
+    file* f = fget((unsigned)fd);
+    char buf[4096] = {};
+    s64 pos = 0;
+    kernel_write(f, buf, 4096, &pos);
+    pos = 3 * 4096;
+    kernel_write(f, buf, 100, &pos);  // a hole at pages 1 and 2
+    struct {
+        u64 off, len;
+        u64 cached;
+    } cases[] = {{0, 0, 2}, {4096, 8192, 0}, {100, 4096 * 3, 2}, {3 * 4096 + 50, 1, 1}};
+    for (auto& c : cases) {
+        u64* range = (u64*)(page + 1024);
+        range[0] = c.off;
+        range[1] = c.len;
+        long r = ktest_user::call(sys_cachestat_entry, (unsigned long)fd, ktest_user::kData + 1024,
+                                  ktest_user::kData + 2048, 0);
+        KT_CHECK_EQ(r, 0l);
+        u64* st = (u64*)(page + 2048);
+        KT_CHECK_EQ(st[0], c.cached);
+        KT_CHECK_EQ(st[3], 0ull);
+    }
+    KT_CHECK_EQ(ktest_user::call(sys_cachestat_entry, (unsigned long)fd, ktest_user::kData + 1024,
+                                 ktest_user::kData + 2048, 1),
+                (long)-EINVAL);
+    for (int advice = 0; advice <= 5; advice++) KT_CHECK_EQ(vfs_fadvise(f, 0, 0, advice), 0);
+    KT_CHECK_EQ(vfs_fadvise(f, 0, 0, 6), -EINVAL);
+    KT_CHECK_EQ(f->mapping->nrpages, 2ul);  // don't-need keeps in-memory data
+    fput(f);
+    sys_close((unsigned)fd);
+}

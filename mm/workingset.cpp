@@ -19,3 +19,11 @@ void workingset_refault(folio* f, void* shadow) {
     folio_set_workingset(f);
     mod_node_page_state(NODE_DATA(0), WORKINGSET_ACTIVATE_FILE, 1);
 }
+
+// Whether an eviction was recent enough that a refault would count as
+// the working set: within the size of the file LRU lists.
+bool workingset_test_recent(void* shadow) {
+    unsigned long evicted = xa_to_value(shadow);
+    unsigned long distance = ((workingset_evictions & 0x3fffffff) - evicted) & 0x3fffffff;
+    return distance <= node_lru_lists.nr[LRU_ACTIVE_FILE] + node_lru_lists.nr[LRU_INACTIVE_FILE];
+}

@@ -327,6 +327,11 @@ file* shmem_file_setup(const char* name, s64 size, unsigned long flags);
 int shmem_zero_setup(vm_area_struct* a);
 void shmem_init();
 
+// ---- file access advice (mm/fadvise.cpp) ----
+int generic_fadvise(file* f, s64 offset, s64 len, int advice);
+int vfs_fadvise(file* f, s64 offset, s64 len, int advice);
+int fadvise_by_fd(int fd, s64 offset, s64 len, int advice);
+
 // ---- memfd (mm/memfd.cpp) ----
 u32* memfd_seals_of(file* f);
 int memfd_check_mmap(file* f, unsigned long* vm_flags);
