@@ -7,6 +7,7 @@
 #include <orvex/filelock.h>
 #include <orvex/fs.h>
 #include <orvex/fsnotify.h>
+#include <orvex/mount.h>
 #include <orvex/kernel.h>
 #include <orvex/preempt.h>
 #include <orvex/printk.h>
@@ -163,8 +164,10 @@ static void file_final_release(file* f) {
         atomic_add(-1, &i->i_readers);
     else if (f->mode & FM_WRITER) {
         atomic_add(-1, &i->i_writers);
-        mnt_drop_write(m);
+        mnt_put_write_access(m);
     }
+    // The detached tree of an open_tree or fsmount file goes with its last file.
+    if (f->mode & FM_NEED_UNMOUNT) mount_dissolve_anon(m);
     dput(d);
     mntput(m);
     file_free_record(f);

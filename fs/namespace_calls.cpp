@@ -559,3 +559,382 @@ static bool mount_too_revealing(super_block* sb, u32* new_flags) {
     mount_tree_unlock_read();
     return !visible;
 }
+
+// ---- detached trees and the descriptor-based calls ----
+
+fs_context* fsctx_of_file(file* f);
+
+static u32 mount_attr_to_flags(u64 attr) {
+    u32 f = 0;
+    if (attr & 0x1) f |= MF_READONLY;
+    if (attr & 0x2) f |= MF_NOSUID;
+    if (attr & 0x4) f |= MF_NODEV;
+    if (attr & 0x8) f |= MF_NOEXEC;
+    if (attr & 0x80) f |= MF_NODIRATIME;
+    if (attr & 0x200000) f |= MF_NOSYMFOLLOW;
+    return f;
+}
+
+// A new anonymous namespace holding the tree at m; every mount of it counts.
+static int mount_ns_wrap_anon(mount* m, u64 origin) {
+    mount_ns* ns = mount_ns_alloc(current_mount_ns()->user_ns, true);
+    if (IS_ERR(ns)) return (int)PTR_ERR(ns);
+    ns->seq_origin = origin;
+    mount_tree_lock();
+    for (mount* p = m; p; p = mount_tree_next(p, m)) {
+        mount_ns_add(ns, p);
+        ns->nr_mounts++;
+    }
+    ns->root = m;
+    mount_tree_unlock();
+    return 0;
+}
+
+// A path-only file of the tree's root that dissolves the tree when closed.
+static long mount_tree_file_install(mount* m, bool cloexec, const cred* c) {
+    int fd = get_unused_fd_flags(cloexec ? O_CLOEXEC : 0);
+    path p = {m, m->mnt_root};
+    file* f = fd < 0 ? nullptr : dentry_open(&p, O_PATH, c);
+    if (fd < 0 || IS_ERR(f)) {
+        if (fd >= 0) put_unused_fd((unsigned)fd);
+        mount_dissolve_anon(m);
+        return fd < 0 ? fd : PTR_ERR(f);
+    }
+    f->mode |= FM_NEED_UNMOUNT;
+    fd_install((unsigned)fd, f);
+    return fd;
+}
+
+extern "C" long sys_fsmount(int fs_fd, unsigned flags, unsigned attr) {
+    if (flags & ~0x3u) return -EINVAL;
+    if ((flags & 0x2) ? !ns_capable(current_user_ns(), CAP_SYS_ADMIN) : !mount_may_mount()) return -EPERM;
+    if (attr & ~0x2000FFu) return -EINVAL;
+    u32 mnt_flags = mount_attr_to_flags(attr);
+    switch (attr & 0x70) {
+    case 0x10: mnt_flags |= MF_NOATIME; break;
+    case 0x20: break;
+    case 0x0: mnt_flags |= MF_RELATIME; break;
+    default: return -EINVAL;
+    }
+    fd_ref ref = fdget((unsigned)fs_fd);
+    file* f = ref.get();
+    if (!f) return -EBADF;
+    long err;
+    mount* m = nullptr;
+    fs_context* fc = fsctx_of_file(f);
+    if (!fc) {
+        err = -EINVAL;
+        goto out;
+    }
+    err = mutex_lock_interruptible(&fc->uapi_mutex);
+    if (err) goto out;
+    if (!fc->root) {
+        err = -EINVAL;
+    } else if (mount_too_revealing(fc->root->d_super, &mnt_flags)) {
+        logfc(fc->log.log, "VFS", 'e', "Mount too revealing");
+        err = -EPERM;
+    } else if (fc->phase != FSCTX_PHASE_AWAITING_MOUNT) {
+        err = -EBUSY;
+    } else {
+        if (fc->root->d_super->s_flags & SB_MANDLOCK) mount_warn_mandlock();
+        m = vfs_create_mount(fc);
+        if (IS_ERR(m)) {
+            err = PTR_ERR(m);
+            m = nullptr;
+        } else if (m->mnt_sb->s_flags & SB_NOUSER) {
+            mntput(m);
+            m = nullptr;
+            err = -EINVAL;
+        } else {
+            m->mnt_flags = mnt_flags;
+            fsctx_clean(fc);
+        }
+    }
+    mutex_unlock(&fc->uapi_mutex);
+    if (!m) goto out;
+    if (flags & 0x2) {
+        // A namespace file of a namespace made around the mount needs the
+        // namespace file system.
+        mntput(m);
+        err = -EOPNOTSUPP;
+        goto out;
+    }
+    err = mount_ns_wrap_anon(m, 0);
+    if (err) {
+        mntput(m);
+        goto out;
+    }
+    err = mount_tree_file_install(m, flags & 0x1, fc->cred);
+out:
+    fd_ref_put(ref);
+    return err;
+}
+
+extern "C" long sys_open_tree(int dfd, const char* name, unsigned flags) {
+    if (flags & ~(0x1u | 0x2u | 0x100u | 0x800u | 0x1000u | 0x8000u | 0x80000u)) return -EINVAL;
+    if ((flags & 0x8000) && !(flags & 0x3)) return -EINVAL;
+    if ((flags & 0x3) == 0x3) return -EINVAL;
+    if ((flags & 0x2) && !ns_capable(current_user_ns(), CAP_SYS_ADMIN)) return -EPERM;
+    if ((flags & 0x1) && !mount_may_mount()) return -EPERM;
+    unsigned lookup = PW_FOLLOW | PW_AUTOMOUNT;
+    if (flags & 0x800) lookup &= ~PW_AUTOMOUNT;
+    if (flags & 0x100) lookup &= ~PW_FOLLOW;
+    if (flags & 0x1000) lookup |= PW_EMPTY;
+    path p;
+    int err = user_path_at(dfd, name, lookup, &p);
+    if (err) return err;
+    long r;
+    if (flags & 0x2) {
+        r = -EOPNOTSUPP;
+    } else if (flags & 0x1) {
+        mount_ns* src_ns = p.mnt->mnt_ns;
+        u64 origin = 0;
+        if (mount_ns_is_mounted(p.mnt)) origin = src_ns->is_anon ? src_ns->seq_origin : src_ns->ns.ns_id;
+        mount_tree_lock();
+        mount* copy = mount_loopback(&p, flags & 0x8000, MCOPY_NS_FILE);
+        mount_tree_unlock();
+        if (IS_ERR(copy)) {
+            r = PTR_ERR(copy);
+        } else {
+            r = mount_ns_wrap_anon(copy, origin);
+            if (r) {
+                mount_tree_lock();
+                mount_seq_lock();
+                mount_umount_tree(copy, UT_SYNC);
+                mount_seq_unlock();
+                mount_tree_unlock();
+            } else {
+                r = mount_tree_file_install(copy, flags & 0x80000, current_cred());
+            }
+        }
+    } else {
+        int fd = get_unused_fd_flags(flags & 0x80000 ? O_CLOEXEC : 0);
+        file* f = fd < 0 ? nullptr : dentry_open(&p, O_PATH, current_cred());
+        if (fd < 0) {
+            r = fd;
+        } else if (IS_ERR(f)) {
+            put_unused_fd((unsigned)fd);
+            r = PTR_ERR(f);
+        } else {
+            fd_install((unsigned)fd, f);
+            r = fd;
+        }
+    }
+    path_put(&p);
+    return r;
+}
+
+// A path from (descriptor, name) as move_mount names its ends.
+static int move_mount_path(int dfd, const char* name, unsigned empty, unsigned follow, unsigned automount,
+                           unsigned flags, path* out) {
+    if (!name && dfd >= 0) {
+        fd_ref r = fdget((unsigned)dfd);
+        file* f = r.get();
+        if (!f) return -EBADF;
+        *out = f->path;
+        path_get(out);
+        fd_ref_put(r);
+        return 0;
+    }
+    unsigned lookup = 0;
+    if (flags & follow) lookup |= PW_FOLLOW;
+    if (flags & automount) lookup |= PW_AUTOMOUNT;
+    if (flags & empty) lookup |= PW_EMPTY;
+    return user_path_at(dfd, name, lookup, out);
+}
+
+static int mount_set_group(const path* from, const path* to) {
+    mount* src = from->mnt;
+    mount* dst = to->mnt;
+    mount_tree_lock();
+    int err = -EINVAL;
+    if (!mount_ns_is_mounted(src) || !mount_ns_is_mounted(dst)) goto out;
+    err = -EPERM;
+    if (!ns_capable(src->mnt_ns->user_ns, CAP_SYS_ADMIN) || !ns_capable(dst->mnt_ns->user_ns, CAP_SYS_ADMIN))
+        goto out;
+    err = -EINVAL;
+    if (from->dentry != src->mnt_root || to->dentry != dst->mnt_root) goto out;
+    if (src->mnt_sb != dst->mnt_sb) goto out;
+    if (!d_ancestor_of(src->mnt_root, dst->mnt_root)) goto out;
+    if (mount_has_locked_children(src, dst->mnt_root)) goto out;
+    if (mount_is_shared(dst) || mount_is_slave(dst)) goto out;
+    if (!mount_is_shared(src) && !mount_is_slave(src)) goto out;
+    mount_seq_lock();
+    if (mount_is_slave(src)) {
+        list_add(&dst->mnt_slave, &src->mnt_slave);
+        dst->mnt_master = src->mnt_master;
+    }
+    if (mount_is_shared(src)) {
+        dst->mnt_group_id = src->mnt_group_id;
+        list_add(&dst->mnt_share, &src->mnt_share);
+        dst->mnt_prop |= PROP_SHARED;
+        dst->mnt_prop &= ~PROP_UNBINDABLE;
+    }
+    mount_seq_unlock();
+    err = 0;
+out:
+    mount_tree_unlock();
+    return err;
+}
+
+extern "C" long sys_move_mount(int from_dfd, const char* from_name, int to_dfd, const char* to_name, unsigned flags) {
+    if (!mount_may_mount()) return -EPERM;
+    if (flags & ~0x377u) return -EINVAL;
+    if ((flags & 0x300) == 0x300) return -EINVAL;
+    path to, from;
+    int err = move_mount_path(to_dfd, to_name, 0x40, 0x10, 0x20, flags, &to);
+    if (err) return err;
+    err = move_mount_path(from_dfd, from_name, 0x4, 0x1, 0x2, flags, &from);
+    if (!err) {
+        err = (flags & 0x100) ? mount_set_group(&from, &to) : mount_move(&from, &to, flags & 0x200);
+        path_put(&from);
+    }
+    path_put(&to);
+    return err;
+}
+
+// ---- mount_setattr ----
+
+struct mount_setattr_req {
+    u32 set, clear;
+    unsigned propagation;
+    unsigned lookup_flags;
+    unsigned flags;  // 0x1 recursive, 0x2 an id mapping may be replaced
+};
+
+static int mount_setattr_copy(const void* uattr, size_t size, mount_setattr_req* req) {
+    if (size > 4096) return -E2BIG;
+    if (size < 32) return -EINVAL;
+    if (!mount_may_mount()) return -EPERM;
+    u64 rec[4];
+    if (copy_from_user(rec, uattr, 32)) return -EFAULT;
+    for (size_t i = 32; i < size; i++) {
+        char c;
+        if (copy_from_user(&c, (const char*)uattr + i, 1)) return -EFAULT;
+        if (c) return -E2BIG;
+    }
+    u64 set = rec[0], clear = rec[1], prop = rec[2];
+    if (!set && !clear && !prop) return 0;
+    if (prop & ~(u64)MS_PROPAGATION || (prop & (prop - 1))) return -EINVAL;
+    if ((set | clear) & ~0x3000FFull) return -EINVAL;
+    req->propagation = (unsigned)prop;
+    req->set = mount_attr_to_flags(set);
+    req->clear = mount_attr_to_flags(clear);
+    if (clear & 0x70) {
+        if ((clear & 0x70) != 0x70) return -EINVAL;
+        req->clear |= MF_RELATIME | MF_NOATIME;
+        switch (set & 0x70) {
+        case 0x0: req->set |= MF_RELATIME; break;
+        case 0x10: req->set |= MF_NOATIME; break;
+        case 0x20: break;
+        default: return -EINVAL;
+        }
+    } else if (set & 0x70) {
+        return -EINVAL;
+    }
+    // Id mappings need the namespace files of user namespaces.
+    if ((set | clear) & 0x100000) return -EINVAL;
+    return 1;
+}
+
+static int mount_setattr_apply(const path* p, mount_setattr_req* req) {
+    mount* m = p->mnt;
+    if (p->dentry != m->mnt_root) return -EINVAL;
+    bool recurse = req->flags & 0x1;
+    mount_tree_lock();
+    int err = 0;
+    if (req->propagation == MS_SHARED) err = mount_group_ids_give(m, recurse);
+    if (err) {
+        mount_tree_unlock();
+        return err;
+    }
+    mount_seq_lock();
+    err = -EINVAL;
+    if (mount_ns_anon_root(m) || check_mnt(m)) {
+        err = 0;
+        mount* last = nullptr;
+        for (mount* q = m; q; q = recurse ? mount_tree_next(q, m) : nullptr) {
+            u32 nf = (q->mnt_flags & ~req->clear) | req->set;
+            if (!mount_locked_flags_allow(q->mnt_flags, nf)) {
+                err = -EPERM;
+                break;
+            }
+            last = q;
+            if ((nf & MF_READONLY) && !(q->mnt_flags & MF_READONLY)) {
+                q->mnt_pprev_for_sb |= 1;
+                __atomic_thread_fence(__ATOMIC_SEQ_CST);
+                if (q->mnt_writers > 0) {
+                    err = -EBUSY;
+                    break;
+                }
+            }
+        }
+        for (mount* q = m; q; q = recurse ? mount_tree_next(q, m) : nullptr) {
+            if (!err) {
+                q->mnt_flags = (q->mnt_flags & ~req->clear) | req->set;
+                if (req->propagation) mount_change_propagation(q, req->propagation);
+            }
+            q->mnt_pprev_for_sb &= ~1ul;
+            if (q == last && err) break;
+        }
+        if (!err) mount_ns_touch(m->mnt_ns);
+    }
+    mount_seq_unlock();
+    if (err && req->propagation == MS_SHARED) mount_group_ids_drop(m, nullptr);
+    mount_tree_unlock();
+    return err;
+}
+
+extern "C" long sys_mount_setattr(int dfd, const char* name, unsigned flags, const void* uattr, size_t size) {
+    if (flags & ~(0x100u | 0x800u | 0x1000u | 0x8000u)) return -EINVAL;
+    mount_setattr_req req{};
+    if (flags & 0x8000) req.flags |= 0x1;
+    int r = mount_setattr_copy(uattr, size, &req);
+    if (r <= 0) return r;
+    unsigned lookup = PW_FOLLOW | PW_AUTOMOUNT;
+    if (flags & 0x800) lookup &= ~PW_AUTOMOUNT;
+    if (flags & 0x100) lookup &= ~PW_FOLLOW;
+    if (flags & 0x1000) lookup |= PW_EMPTY;
+    path p;
+    int err = user_path_at(dfd, name, lookup, &p);
+    if (err) return err;
+    err = mount_setattr_apply(&p, &req);
+    path_put(&p);
+    return err;
+}
+
+extern "C" long sys_open_tree_attr(int dfd, const char* name, unsigned flags, const void* uattr, size_t size) {
+    if (!uattr && size) return -EINVAL;
+    long fd = sys_open_tree(dfd, name, flags);
+    if (fd < 0 || !uattr) return fd;
+    mount_setattr_req req{};
+    if (flags & 0x1) req.flags |= 0x2;
+    if (flags & 0x8000) req.flags |= 0x1;
+    int r = mount_setattr_copy(uattr, size, &req);
+    if (r > 0) {
+        file* f = fget((unsigned)fd);
+        r = f ? mount_setattr_apply(&f->path, &req) : -EBADF;
+        if (f) fput(f);
+    }
+    if (r < 0) {
+        close_fd((unsigned)fd);
+        return r;
+    }
+    return fd;
+}
+
+extern "C" long sys_fsmount_entry(register_frame* regs) {
+    return sys_fsmount((int)A(0), (unsigned)A(1), (unsigned)A(2));
+}
+extern "C" long sys_open_tree_entry(register_frame* regs) {
+    return sys_open_tree((int)A(0), (const char*)A(1), (unsigned)A(2));
+}
+extern "C" long sys_move_mount_entry(register_frame* regs) {
+    return sys_move_mount((int)A(0), (const char*)A(1), (int)A(2), (const char*)A(3), (unsigned)A(4));
+}
+extern "C" long sys_mount_setattr_entry(register_frame* regs) {
+    return sys_mount_setattr((int)A(0), (const char*)A(1), (unsigned)A(2), (const void*)A(3), (size_t)A(4));
+}
+extern "C" long sys_open_tree_attr_entry(register_frame* regs) {
+    return sys_open_tree_attr((int)A(0), (const char*)A(1), (unsigned)A(2), (const void*)A(3), (size_t)A(4));
+}

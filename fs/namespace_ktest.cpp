@@ -438,3 +438,120 @@ KTEST(mounts, namespace_copy_and_peers) {
     path_put(&p);
     KT_CHECK_EQ(init_rmdir("/kt_ns"), 0);
 }
+
+extern "C" {
+long sys_fsopen(const char* name, unsigned flags);
+long sys_fsconfig(int fd, unsigned cmd, const char* key, const void* value, int aux);
+long sys_fsmount(int fs_fd, unsigned flags, unsigned attr);
+long sys_fspick(int dfd, const char* path, unsigned flags);
+long sys_move_mount(int from_dfd, const char* from, int to_dfd, const char* to, unsigned flags);
+long sys_open_tree(int dfd, const char* name, unsigned flags);
+long sys_mount_setattr(int dfd, const char* name, unsigned flags, const void* attr, size_t size);
+long sys_close(unsigned fd);
+long sys_read(unsigned fd, char* buf, size_t count);
+}
+
+// The new mount calls give the same mount as mount(2); their errors, and
+// the messages a context keeps for its reader.
+KTEST(mounts, context_calls_build_a_mount) {
+    char* page = (char*)ktest_user::map_data_for_kernel();
+    user_strings u(page);
+    char* tmpfs = u.put("tmpfs");
+    char* size = u.put("size");
+    char* k64 = u.put("64k");
+    char* bogus = u.put("bogus");
+    char* source = u.put("source");
+    char* none = u.put("none");
+    char* empty = u.put("");
+    char* dir = u.put("/kt_fsm");
+    char* dir2 = u.put("/kt_fsm2");
+    char* inner = u.put("/kt_fsm/d");
+    char* msg = page + 2048;
+    KT_ASSERT(sys_mkdir(dir, 0755) == 0 && sys_mkdir(dir2, 0755) == 0);
+    KT_CHECK_EQ(sys_fsopen(tmpfs, 2), (long)-EINVAL);
+    KT_CHECK_EQ(sys_fsopen(bogus, 0), (long)-ENODEV);
+    long fd = sys_fsopen(tmpfs, 1);
+    KT_ASSERT(fd >= 0);
+    KT_CHECK_EQ(sys_fsconfig((int)fd, 2, size, k64, 0), (long)-EINVAL);  // a blob needs its length
+    KT_CHECK_EQ(sys_fsconfig((int)fd, 3, size, k64, -1), (long)-EINVAL);
+    KT_CHECK_EQ(sys_fsconfig((int)fd, 9, nullptr, nullptr, 0), (long)-EOPNOTSUPP);
+    KT_CHECK_EQ(sys_fsconfig((int)fd, 1, bogus, k64, 0), (long)-EINVAL);
+    KT_CHECK_EQ(sys_read((unsigned)fd, msg, 8), (long)-EMSGSIZE);  // the message stays
+    long n = sys_read((unsigned)fd, msg, 200);
+    KT_ASSERT(n > 0);
+    msg[n] = 0;
+    KT_CHECK_STREQ(msg, "e tmpfs: Unknown parameter 'bogus'\n");
+    KT_CHECK_EQ(sys_read((unsigned)fd, msg, 200), (long)-ENODATA);
+    KT_ASSERT(sys_fsconfig((int)fd, 1, size, k64, 0) == 0);
+    KT_ASSERT(sys_fsconfig((int)fd, 1, source, none, 0) == 0);
+    KT_CHECK_EQ(sys_fsmount((int)fd, 0, 0), (long)-EINVAL);  // no tree yet
+    KT_ASSERT(sys_fsconfig((int)fd, 6, nullptr, nullptr, 0) == 0);
+    KT_CHECK_EQ(sys_fsconfig((int)fd, 6, nullptr, nullptr, 0), (long)-EBUSY);
+    KT_CHECK_EQ(sys_fsmount((int)fd, 0x4, 0), (long)-EINVAL);
+    KT_CHECK_EQ(sys_fsmount((int)fd, 0, 0x70), (long)-EINVAL);
+    long mfd = sys_fsmount((int)fd, 1, 0x2 | 0x4);  // nosuid, nodev
+    KT_ASSERT(mfd >= 0);
+    KT_CHECK_EQ(sys_fsmount((int)fd, 0, 0), (long)-EBUSY);  // mounted already
+    KT_ASSERT(sys_move_mount((int)mfd, empty, AT_FDCWD, dir, 0x4) == 0);
+    char line[256];
+    KT_ASSERT(read_whole("/proc/mounts") > 0);
+    KT_ASSERT(table_line("/kt_fsm", 2, line, sizeof(line)));
+    KT_CHECK_STREQ(line, "none /kt_fsm tmpfs rw,nosuid,nodev,relatime,size=64k 0 0");
+    sys_close((unsigned)mfd);
+    KT_CHECK(is_mounted("/kt_fsm"));  // attached: closing the file leaves it
+    // Reconfiguration through fspick: only the root of a mount.
+    KT_ASSERT(sys_mkdir(inner, 0755) == 0);
+    KT_CHECK_EQ(sys_fspick(AT_FDCWD, inner, 0), (long)-EINVAL);
+    long pfd = sys_fspick(AT_FDCWD, dir, 0);
+    KT_ASSERT(pfd >= 0);
+    char* ro = u.put("ro");
+    KT_ASSERT(sys_fsconfig((int)pfd, 0, ro, nullptr, 0) == 0);
+    KT_CHECK_EQ(sys_fsconfig((int)pfd, 7, nullptr, nullptr, 0), 0l);
+    KT_CHECK(sb_at("/kt_fsm")->s_flags & SB_RDONLY);
+    sys_close((unsigned)pfd);
+    // A detached copy from open_tree goes away with its file.
+    long tfd = sys_open_tree(AT_FDCWD, dir, 0x1 | 0x80000);
+    KT_ASSERT(tfd >= 0);
+    super_block* sb = sb_at("/kt_fsm");
+    KT_CHECK_EQ(sys_move_mount((int)tfd, empty, AT_FDCWD, dir2, 0x4 | 0x100 | 0x200), (long)-EINVAL);
+    KT_ASSERT(sys_move_mount((int)tfd, empty, AT_FDCWD, dir2, 0x4) == 0);
+    KT_CHECK(sb_at("/kt_fsm2") == sb);
+    sys_close((unsigned)tfd);
+    KT_CHECK_EQ(sys_umount(dir2, 0), 0l);
+    KT_CHECK_EQ(sys_umount(dir, 0), 0l);
+    sys_close((unsigned)fd);
+    KT_CHECK(sys_rmdir(dir) == 0 && sys_rmdir(dir2) == 0);
+    ktest_user::unmap_data_for_kernel();
+}
+
+KTEST(mounts, setattr_record_checks) {
+    char* page = (char*)ktest_user::map_data_for_kernel();
+    user_strings u(page);
+    char* dir = u.put("/kt_sa");
+    char* ramfs = u.put("ramfs");
+    u64* rec = (u64*)(page + 1024);
+    memset(rec, 0, 64);
+    KT_ASSERT(sys_mkdir(dir, 0755) == 0);
+    KT_CHECK_EQ(sys_mount_setattr(AT_FDCWD, dir, 0, rec, 32), 0l);  // nothing asked: not even looked up
+    rec[0] = 0x1;
+    KT_CHECK_EQ(sys_mount_setattr(AT_FDCWD, dir, 0, rec, 31), (long)-EINVAL);
+    KT_CHECK_EQ(sys_mount_setattr(AT_FDCWD, dir, 0, rec, 4097), (long)-E2BIG);
+    KT_CHECK_EQ(sys_mount_setattr(AT_FDCWD, dir, 0x2, rec, 32), (long)-EINVAL);
+    rec[0] = 0x10;
+    KT_CHECK_EQ(sys_mount_setattr(AT_FDCWD, dir, 0, rec, 32), (long)-EINVAL);  // atime without clearing it
+    ((u8*)rec)[40] = 1;
+    rec[0] = 0x1;
+    KT_CHECK_EQ(sys_mount_setattr(AT_FDCWD, dir, 0, rec, 48), (long)-E2BIG);
+    ((u8*)rec)[40] = 0;
+    KT_ASSERT(sys_mount(ramfs, dir, ramfs, 0, nullptr) == 0);
+    rec[0] = 0x1 | 0x10;  // read-only, no access times
+    rec[1] = 0x70;
+    KT_CHECK_EQ(sys_mount_setattr(AT_FDCWD, dir, 0, rec, 32), 0l);
+    char line[256];
+    KT_ASSERT(read_whole("/proc/mounts") > 0);
+    KT_ASSERT(table_line("/kt_sa", 2, line, sizeof(line)));
+    KT_CHECK_STREQ(line, "ramfs /kt_sa ramfs ro,noatime 0 0");
+    KT_CHECK_EQ(sys_umount(dir, 0), 0l);
+    KT_CHECK_EQ(sys_rmdir(dir), 0l);
+    ktest_user::unmap_data_for_kernel();
+}

@@ -147,7 +147,8 @@ static int do_dentry_open(file* f, int (*open)(inode*, file*)) {
         do {
             if (w < 0) return -ETXTBSY;
         } while (!atomic_try_cmpxchg(&i->i_writers, &w, w + 1));
-        int err = mnt_want_write(f->path.mnt);
+        // Write access for the file's life; freeze protection is taken per write.
+        int err = mnt_get_write_access(f->path.mnt);
         if (err) {
             atomic_add(-1, &i->i_writers);
             return err;
@@ -164,7 +165,7 @@ static int do_dentry_open(file* f, int (*open)(inode*, file*)) {
             atomic_add(-1, &i->i_readers);
         else if (f->mode & FM_WRITER) {
             atomic_add(-1, &i->i_writers);
-            mnt_drop_write(f->path.mnt);
+            mnt_put_write_access(f->path.mnt);
         }
         f->mode &= ~(FM_WRITER);
         return err;
