@@ -1,12 +1,14 @@
 // /proc mounted and read through the VFS: the system files' texts, the
 // root listing in name order, and an entry removed under an open file.
 #include <asm/setup.h>
+#include <orvex/cred.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
 #include <orvex/fs_parser.h>
 #include <orvex/irq.h>
 #include <orvex/mmzone.h>
 #include <orvex/printk.h>
+#include <orvex/sched.h>
 #include <orvex/slab.h>
 #include <orvex/sprintf.h>
 #include <orvex/uaccess.h>
@@ -256,4 +258,55 @@ KTEST(procfs, page_frame_and_log_files) {
     KT_CHECK(n > 0);
     fput(f);
     ktest_user::unmap_data_for_kernel();
+}
+
+KTEST(procfs, kernel_core_image) {
+    KT_ASSERT(mount_proc());
+    file* f = filp_open("/proc/kcore", O_RDONLY, 0);
+    KT_ASSERT(!IS_ERR(f));
+    static u8 head[4096];
+    s64 pos = 0;
+    KT_CHECK_EQ(kernel_read(f, head, 52, &pos), 52l);
+    static const u8 ident[] = {0x7f, 'E', 'L', 'F', 1, 2, 1, 0};
+    KT_CHECK(!memcmp(head, ident, 8));
+    auto be16 = [](const u8* p) { return (unsigned)(p[0] << 8 | p[1]); };
+    auto be32 = [](const u8* p) { return (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | p[3]; };
+    KT_CHECK_EQ(be16(head + 16), 4u);   // a core file
+    KT_CHECK_EQ(be16(head + 18), 20u);  // PowerPC
+    KT_CHECK_EQ(be32(head + 28), 52u);
+    unsigned phnum = be16(head + 44);
+    KT_CHECK(phnum >= 3);
+    pos = 0;
+    KT_CHECK_EQ(kernel_read(f, head, sizeof(head), &pos), (long)sizeof(head));
+    KT_CHECK_EQ(be32(head + 52), 4u);  // the note segment first
+    u32 note_off = be32(head + 52 + 4);
+    KT_CHECK(!memcmp(head + note_off + 12, "CORE", 5));
+    // The first RAM segment: its bytes are the kernel's memory.
+    const u8* ph = nullptr;
+    for (unsigned k = 1; k < phnum; k++) {
+        const u8* p = head + 52 + 32 * k;
+        if (be32(p + 8) == 0xc0000000u) ph = p;
+    }
+    KT_ASSERT(ph);
+    KT_CHECK_EQ(be32(ph + 12), 0u);  // physical address
+    static u8 mem[64];
+    pos = be32(ph + 4) + 0x3000;
+    KT_CHECK_EQ(kernel_read(f, mem, sizeof(mem), &pos), (long)sizeof(mem));
+    KT_CHECK(!memcmp(mem, (const void*)0xc0003000ul, sizeof(mem)));
+    fput(f);
+    // Without the raw-I/O capability even root may not open it.
+    cred* c = prepare_creds();
+    c->cap_effective &= ~(1ull << 17);
+    const cred* saved = current->cred;
+    current->cred = c;
+    KT_CHECK_EQ(read_file("/proc/kcore"), (long)-EPERM);
+    current->cred = saved;
+    cred_put(c);
+}
+
+KTEST(procfs, resource_trees) {
+    KT_ASSERT(mount_proc());
+    KT_ASSERT(read_file("/proc/iomem") > 0);
+    KT_CHECK(strstr(text, "00000000-") && strstr(text, " : System RAM\n"));
+    KT_CHECK(read_file("/proc/ioports") >= 0);
 }

@@ -27,6 +27,7 @@ long sys_read(unsigned, char*, size_t);
 long sys_write(unsigned, const char*, size_t);
 long sys_close(unsigned);
 long sys_lseek(unsigned, long, unsigned);
+long sys_ioctl(unsigned, unsigned, unsigned long);
 long sys_readlinkat(int, const char*, char*, int);
 long wait4_kernel(int upid, int* stat_addr, int options, void* ru);
 int spawn_user_mode_thread(int (*fn)(void*), void* arg, unsigned long flags);
@@ -499,4 +500,49 @@ KTEST(proc_pid, namespace_and_scheduler_files) {
                    "timens_offsets comm syscall cmdline stat statm maps mem cwd root exe mounts mountinfo "
                    "mountstats clear_refs smaps smaps_rollup pagemap wchan stack oom_adj oom_score_adj "
                    "coredump_filter io uid_map gid_map projid_map setgroups timerslack_ns ");
+}
+
+KTEST(proc_pid, maps_area_query) {
+    KT_ASSERT(mount_proc());
+    ktest_user::own_address_space space;
+    KT_ASSERT(space.mm());
+    user_page up(ktest_user::kData);
+    long fd = sys_openat(AT_FDCWD, up.str("/proc/self/maps"), O_RDONLY, 0);
+    KT_ASSERT(fd >= 0);
+    struct query {
+        u64 size, flags, addr, start, end, vflags, page_size, offset, ino;
+        u32 major, minor, name_size, build_id_size;
+        u64 name_addr, build_id_addr;
+        u8 tail[8];
+    } q;
+    static_assert(sizeof(query) == 112);
+    char* rec = up.u + 2048;
+    auto ask = [&](u64 size, u64 flags, u64 addr) {
+        memset(&q, 0, sizeof(q));
+        q.size = size;
+        q.flags = flags;
+        q.addr = addr;
+        q.start = 0x5555;
+        up.put(rec, &q, sizeof(q));
+        long r = sys_ioctl((unsigned)fd, 0xc0686611u, (unsigned long)rec);
+        up.get(&q, rec, sizeof(q));
+        return r;
+    };
+    KT_CHECK_EQ(ask(104, 0, ktest_user::kData + 8), 0l);
+    KT_CHECK_EQ(q.start, (u64)ktest_user::kData);
+    KT_CHECK_EQ(q.end, (u64)ktest_user::kData + 4096);
+    KT_CHECK_EQ(q.vflags, 3ull);  // readable, writable
+    KT_CHECK_EQ(ask(24, 0, ktest_user::kData), 0l);
+    KT_CHECK_EQ(q.start, 0x5555ull);  // nothing beyond the caller's 24 bytes comes back
+    KT_CHECK_EQ(ask(112, 0, ktest_user::kData), 0l);  // a longer record with zeros after ours
+    KT_CHECK_EQ(q.start, (u64)ktest_user::kData);
+    KT_CHECK_EQ(ask(4097, 0, ktest_user::kData), (long)-E2BIG);
+    KT_CHECK_EQ(ask(16, 0, ktest_user::kData), (long)-EINVAL);
+    KT_CHECK_EQ(ask(104, 0x40, ktest_user::kData), (long)-EINVAL);
+    KT_CHECK_EQ(ask(104, 0, 0x0ffff000), (long)-ENOENT);       // a gap
+    KT_CHECK_EQ(ask(104, 0x10, 0x0ffff000), 0l);                // the next area
+    KT_CHECK_EQ(q.start, (u64)ktest_user::kCode);
+    KT_CHECK_EQ(ask(104, 0x20, ktest_user::kData), (long)-ENOENT);  // no file behind it
+    KT_CHECK_EQ(sys_ioctl((unsigned)fd, 0x1234, 0), (long)-ENOTTY);
+    sys_close((unsigned)fd);
 }

@@ -278,6 +278,7 @@ static const inode_ops proc_root_inode_operations = {
 void proc_system_files_init();
 void proc_meminfo_init();
 void proc_kmsg_init();
+void proc_kcore_setup();
 
 void proc_root_init() {
     proc_inode_caches_init();
@@ -296,5 +297,6 @@ void proc_root_init() {
     proc_system_files_init();
     proc_meminfo_init();
     proc_kmsg_init();
+    proc_kcore_setup();
     register_filesystem(&proc_fs_type);
 }

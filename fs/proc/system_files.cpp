@@ -2,7 +2,11 @@
 // load, uptime, processor and interrupt reports.
 #include <asm/setup.h>
 #include <generated/utsrelease.h>
+#include <orvex/capability.h>
 #include <orvex/console.h>
+#include <orvex/cred.h>
+#include <orvex/ioport.h>
+#include <orvex/user_namespace.h>
 #include <orvex/fork.h>
 #include <orvex/interrupt.h>
 #include <orvex/module.h>
@@ -183,7 +187,22 @@ static int proc_modules_show(seq_file* m, void*) {
     return 0;
 }
 
+// /proc/iomem and /proc/ioports: the resource trees, with the addresses
+// only for an opener with the administration capability.
+static int proc_resource_show(seq_file* m, void*) {
+    resource* root = (resource*)m->sf_private;
+    file* f = m->sf_file;
+    bool show = f && !cap_check_in_namespace(f->cred, &init_user_ns, CAP_SYS_ADMIN, CAP_OPT_NOAUDIT);
+    char* tail;
+    size_t room = seq_buffer_tail(m, &tail);
+    size_t need = room ? resource_tree_format(root, tail, room, show) : 1;
+    seq_buffer_commit(m, need < room ? (int)need : -1);
+    return 0;
+}
+
 void proc_system_files_init() {
+    proc_create_single_data("iomem", 0, nullptr, proc_resource_show, &memory_resource_root);
+    proc_create_single_data("ioports", 0, nullptr, proc_resource_show, &port_resource_root);
     proc_dir_entry* de = proc_create_single("cmdline", 0, nullptr, proc_cmdline_show);
     if (de) proc_set_size(de, (s64)strlen(boot_command_line) + 1);
     proc_entry_make_permanent(de);

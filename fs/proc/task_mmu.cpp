@@ -1,6 +1,7 @@
 // A process's address space area by area: maps (one line per area),
 // smaps (the line and the area's memory use) and map_files/ (one link per
 // file-backed area, named by its address range).
+#include <orvex/buildid.h>
 #include <orvex/capability.h>
 #include <orvex/cred.h>
 #include <orvex/dcache.h>
@@ -223,9 +224,126 @@ static int proc_maps_release(inode* i, file* f) {
     return seq_release_freeing_private(i, f);
 }
 
+// ---- the area query of maps ----
+
+#define PROCMAP_QUERY 0xc0686611u
+#define QUERY_RECORD_SIZE 104u
+#define QUERY_FLAGS_ALL 0x3fu
+
+struct maps_query_record {
+    u64 size, query_flags, query_addr, vma_start, vma_end, vma_flags, vma_page_size, vma_offset, inode;
+    u32 dev_major, dev_minor, vma_name_size, build_id_size;
+    u64 vma_name_addr, build_id_addr;
+};
+static_assert(sizeof(maps_query_record) == QUERY_RECORD_SIZE);
+
+static long maps_query(proc_maps_private* priv, void* uarg) {
+    maps_query_record q{};
+    u64 usize;
+    if (copy_from_user(&usize, uarg, sizeof(usize))) return -EFAULT;
+    if (usize > PAGE_SIZE) return -E2BIG;
+    if (usize < 24) return -EINVAL;
+    // Only the record's own bytes are copied in; a longer record must carry
+    // zeros beyond them.
+    size_t take = usize < QUERY_RECORD_SIZE ? (size_t)usize : QUERY_RECORD_SIZE;
+    if (copy_from_user(&q, uarg, take)) return -EFAULT;
+    if (usize > QUERY_RECORD_SIZE) {
+        int z = user_range_is_zeroed((const char*)uarg + QUERY_RECORD_SIZE, usize - QUERY_RECORD_SIZE);
+        if (z < 0) return z;
+        if (!z) return -E2BIG;
+    }
+    if (q.query_flags & ~(u64)QUERY_FLAGS_ALL) return -EINVAL;
+    if (!!q.vma_name_size != !!q.vma_name_addr || !!q.build_id_size != !!q.build_id_addr) return -EINVAL;
+    mm_struct* mm = priv->mm ? mm_get_users_of(priv->mm) : nullptr;
+    if (!mm) return -ESRCH;
+    if (down_read_killable(&mm->mmap_lock)) {
+        mmput(mm);
+        return -EINTR;
+    }
+    unsigned long addr = (unsigned long)q.query_addr;
+    vm_area_struct* a;
+    for (;;) {
+        a = mm_area_find(mm, addr);
+        if (!a) break;
+        unsigned long f = a->vm_flags;
+        bool ok = !((q.query_flags & 0x20) && !a->vm_file) && !((q.query_flags & 1) && !(f & VM_READ)) &&
+                  !((q.query_flags & 2) && !(f & VM_WRITE)) && !((q.query_flags & 4) && !(f & VM_EXEC)) &&
+                  !((q.query_flags & 8) && !(f & VM_MAYSHARE));
+        if (!(q.query_flags & 0x10) && addr < a->vm_start) {
+            a = nullptr;
+            break;
+        }
+        if (ok) break;
+        if (!(q.query_flags & 0x10) || !a->vm_end) {
+            a = nullptr;
+            break;
+        }
+        addr = a->vm_end;
+    }
+    long err = a ? 0 : -ENOENT;
+    char* name = nullptr;
+    u32 name_len = 0;
+    u8 build_id[20];
+    u32 build_id_len = 0;
+    if (a) {
+        q.vma_start = a->vm_start;
+        q.vma_end = a->vm_end;
+        q.vma_flags = (a->vm_flags & VM_READ ? 1 : 0) | (a->vm_flags & VM_WRITE ? 2 : 0) |
+                      (a->vm_flags & VM_EXEC ? 4 : 0) | (a->vm_flags & VM_MAYSHARE ? 8 : 0);
+        q.vma_page_size = PAGE_SIZE;
+        if (a->vm_file) {
+            q.vma_offset = (u64)a->vm_pgoff << PAGE_SHIFT;
+            u32 dev = a->vm_file->inode->i_sb->s_dev;
+            q.dev_major = dev >> 20;
+            q.dev_minor = dev & 0xfffff;
+            q.inode = a->vm_file->inode->i_number;
+            if (q.build_id_size && build_id_from_mapping(a, build_id, &build_id_len)) build_id_len = 0;
+            if (build_id_len > q.build_id_size) err = -ENAMETOOLONG;
+        }
+        if (q.vma_name_size) {
+            u32 size = q.vma_name_size < PAGE_SIZE ? q.vma_name_size : PAGE_SIZE;
+            const char* plain = a->vm_file ? nullptr : area_name(a);
+            if (a->vm_file || plain) {
+                name = (char*)kmalloc(size, GFP_KERNEL);
+                if (!name) {
+                    err = -ENOMEM;
+                } else if (a->vm_file) {
+                    char* s = d_path(&a->vm_file->path, name, (int)size);
+                    if (IS_ERR(s)) err = PTR_ERR(s) == -ENAMETOOLONG ? -ENAMETOOLONG : PTR_ERR(s);
+                    else {
+                        name_len = (u32)strlen(s) + 1;
+                        memmove(name, s, name_len);
+                    }
+                } else {
+                    name_len = (u32)strlen(plain) + 1;
+                    if (name_len > size) err = -ENAMETOOLONG;
+                    else memcpy(name, plain, name_len);
+                }
+            }
+            q.vma_name_size = name_len;
+        }
+    }
+    up_read(&mm->mmap_lock);
+    mmput(mm);
+    if (q.build_id_size) q.build_id_size = build_id_len;
+    if (!err && build_id_len && copy_to_user((void*)(unsigned long)q.build_id_addr, build_id, build_id_len))
+        err = -EFAULT;
+    if (!err && name_len && copy_to_user((void*)(unsigned long)q.vma_name_addr, name, name_len)) err = -EFAULT;
+    kfree(name);
+    if (!err && copy_to_user(uarg, &q, take)) err = -EFAULT;
+    return err;
+}
+
+static long proc_maps_ioctl(file* f, unsigned cmd, unsigned long arg) {
+    seq_file* m = (seq_file*)f->private_data;
+    if (cmd != PROCMAP_QUERY) return -ENOIOCTLCMD;
+    return maps_query((proc_maps_private*)m->sf_private, (void*)arg);
+}
+
 const file_ops proc_pid_maps_ops = {
     .seek = seq_lseek,
     .read_iter = seq_read_iter,
+    .ioctl = proc_maps_ioctl,
     .open = proc_maps_open,
     .release = proc_maps_release,
 };
