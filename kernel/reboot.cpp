@@ -3,6 +3,8 @@
 #include <asm/ptrace.h>
 #include <asm/setup.h>
 #include <orvex/bug.h>
+#include <orvex/spinlock.h>
+#include <orvex/least_form.h>
 #include <orvex/console.h>
 #include <orvex/pid.h>
 #include <orvex/signal.h>
@@ -236,4 +238,21 @@ extern "C" long reboot_sys_call(register_frame* regs) {
     }
     mutex_unlock(&shutdown_mutex);
     return ret;
+}
+
+// The orderly reboot that SysRq asks for, in its least form: a work item
+// that restarts the machine (no user-space reboot program is asked first).
+namespace {
+void reboot_sysrq_work_fn(work_item*) { system_restart(nullptr); }
+work_item reboot_sysrq_work;
+DEFINE_SPINLOCK(reboot_sysrq_lock);
+}  // namespace
+
+LEAST_FORM(reboot_sysrq_queue_work);
+extern "C" void reboot_sysrq_queue_work() {
+    {
+        spinlock_irqsave_guard g(&reboot_sysrq_lock);
+        if (!reboot_sysrq_work.func) INIT_WORK(&reboot_sysrq_work, reboot_sysrq_work_fn);
+    }
+    schedule_work(&reboot_sysrq_work);
 }

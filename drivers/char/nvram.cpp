@@ -36,12 +36,20 @@ s64 nvram_llseek(file* f, s64 offset, int whence) {
 
 // Up to a page from the position, never past the end, through the block
 // hooks when the machine has them, else byte by byte.
-long nvram_read(file*, char* buf, size_t count, s64* ppos) {
+// The bytes a transfer at the position may move: at most a page, never
+// past the end (0 at or past it); negative without nvram.
+long nvram_span(s64 pos, size_t count) {
     long size = nvram_size();
     if (size < 0) return size;
-    if (*ppos >= size) return 0;
+    if (pos >= size) return 0;
     if (count > kMaxChunk) count = kMaxChunk;
-    if ((s64)count > size - *ppos) count = (size_t)(size - *ppos);
+    return (s64)count > size - pos ? (long)(size - pos) : (long)count;
+}
+
+long nvram_read(file*, char* buf, size_t want, s64* ppos) {
+    long span = nvram_span(*ppos, want);
+    if (span <= 0) return span;
+    size_t count = (size_t)span;
     char* tmp = (char*)kmalloc(count, GFP_KERNEL);
     if (!tmp) return -ENOMEM;
     s64 start = *ppos;
@@ -62,12 +70,10 @@ long nvram_read(file*, char* buf, size_t count, s64* ppos) {
     return ret;
 }
 
-long nvram_write(file*, const char* buf, size_t count, s64* ppos) {
-    long size = nvram_size();
-    if (size < 0) return size;
-    if (*ppos >= size) return 0;
-    if (count > kMaxChunk) count = kMaxChunk;
-    if ((s64)count > size - *ppos) count = (size_t)(size - *ppos);
+long nvram_write(file*, const char* buf, size_t want, s64* ppos) {
+    long span = nvram_span(*ppos, want);
+    if (span <= 0) return span;
+    size_t count = (size_t)span;
     char* tmp = (char*)kmalloc(count, GFP_KERNEL);
     if (!tmp) return -ENOMEM;
     long ret;

@@ -4,6 +4,15 @@
 #include <asm/switch_to.h>
 #include <asm/traps.h>
 #include <orvex/errno.h>
+#include <orvex/string.h>
+#include <orvex/bitops.h>
+#include <orvex/workqueue.h>
+#include <orvex/timer.h>
+#include <orvex/slab.h>
+#include <orvex/of.h>
+#include <orvex/kstrtox.h>
+#include <orvex/jiffies.h>
+#include <orvex/endian.h>
 #include <orvex/fs.h>
 #include <orvex/init.h>
 #include <orvex/irqflags.h>
@@ -213,6 +222,247 @@ int sysrq_swap_key_op(int key, const sysrq_op* insert, const sysrq_op* remove) {
 int sysrq_register_key(int key, const sysrq_op* op) { return sysrq_swap_key_op(key, op, nullptr); }
 int sysrq_unregister_key(int key, const sysrq_op* op) { return sysrq_swap_key_op(key, nullptr, op); }
 
+
+// ---- keyboards ----
+
+namespace {
+
+constexpr unsigned kEvSyn = 0, kEvKey = 1;
+constexpr unsigned kKeyLeftAlt = 56, kKeyRightAlt = 100, kKeyLeftShift = 42, kKeyRightShift = 54, kKeySysrq = 99;
+constexpr unsigned kKeyCodes = 768;
+
+// Key codes to characters on a US PC keyboard.
+constexpr u8 sysrq_xlate[256] = {
+    0,    0x1b, '1',  '2',  '3',  '4',  '5',  '6',  '7',  '8',  '9',  '0',  '-',  '=',  0x7f, '\t',  // 0-15
+    'q',  'w',  'e',  'r',  't',  'y',  'u',  'i',  'o',  'p',  '[',  ']',  '\r', 0,    'a',  's',   // 16-31
+    'd',  'f',  'g',  'h',  'j',  'k',  'l',  ';',  '\'', '`',  0,    '\\', 'z',  'x',  'c',  'v',   // 32-47
+    'b',  'n',  'm',  ',',  '.',  '/',  0,    '*',  0,    ' ',  0,    0x81, 0x82, 0x83, 0x84, 0x85,  // 48-63
+    0x86, 0x87, 0x88, 0x89, 0x8a, 0,    0,    '7',  '8',  '9',  '-',  '4',  '5',  '6',  '+',  '1',   // 64-79
+    '2',  '3',  '0',  0x7f, 0,    0,    0,    0x8b, 0x8c, 0,    0,    0,    0,    0,    0,    0,     // 80-95
+    '\r', 0,    '/',
+};
+
+}  // namespace
+
+u16 sysrq_reset_seq[20];
+unsigned sysrq_reset_seq_len;
+int sysrq_reset_downtime_ms;
+
+namespace {
+
+int sysrq_reset_seq_version = 1;
+
+bool key_test(const unsigned long* map, unsigned code) { return map[code / BITS_PER_LONG] >> (code % BITS_PER_LONG) & 1; }
+void key_set(unsigned long* map, unsigned code, bool on) {
+    unsigned long bit = 1ul << (code % BITS_PER_LONG);
+    if (on)
+        map[code / BITS_PER_LONG] |= bit;
+    else
+        map[code / BITS_PER_LONG] &= ~bit;
+}
+
+}  // namespace
+
+struct sysrq_kbd_state {
+    void (*inject)(void* dev, unsigned type, unsigned code, int value);
+    void* dev;
+    unsigned alt, alt_use, shift, shift_use;
+    bool active, reinject_needed, reinject_running;
+    unsigned long key_down[kKeyCodes / BITS_PER_LONG];
+    unsigned long reset_keybit[kKeyCodes / BITS_PER_LONG];
+    unsigned reset_seq_len, reset_seq_cnt;
+    bool reset_cancelled, reset_asked;
+    int reset_seq_version;
+    work_item reinject_work;
+    wheel_timer keyreset_timer;
+};
+
+namespace {
+
+void sysrq_reset_request(sysrq_kbd_state* st) {
+    if (st->reset_asked) sysrq_handle_key('b', false);
+    if (sysrq_reset_downtime_ms) {
+        mod_timer(&st->keyreset_timer, jiffies + (unsigned long)sysrq_reset_downtime_ms * HZ / 1000);
+    } else {
+        st->reset_asked = true;
+        reboot_sysrq_queue_work();
+    }
+}
+
+void sysrq_keyreset_fired(wheel_timer* t) {
+    sysrq_kbd_state* st = container_of(t, sysrq_kbd_state, keyreset_timer);
+    st->reset_asked = true;
+    reboot_sysrq_queue_work();
+}
+
+// The sequence is rebuilt whole from the parameter, counting its keys
+// that are held already (which cancels it until they are let go).
+void sysrq_parse_reset_sequence(sysrq_kbd_state* st) {
+    memset(st->reset_keybit, 0, sizeof(st->reset_keybit));
+    st->reset_seq_len = st->reset_seq_cnt = 0;
+    for (unsigned k = 0; k < sysrq_reset_seq_len && k < 20; k++) {
+        unsigned code = sysrq_reset_seq[k];
+        if (!code || code >= kKeyCodes) break;
+        if (!key_test(st->reset_keybit, code)) st->reset_seq_len++;
+        key_set(st->reset_keybit, code, true);
+        if (key_test(st->key_down, code)) st->reset_seq_cnt++;
+    }
+    st->reset_cancelled = st->reset_seq_cnt != 0;
+    st->reset_seq_version = sysrq_reset_seq_version;
+}
+
+void sysrq_detect_reset_sequence(sysrq_kbd_state* st, unsigned code, int value) {
+    if (!st->reset_seq_len) return;
+    if (!key_test(st->reset_keybit, code)) {
+        if (value && st->reset_seq_cnt) {
+            st->reset_cancelled = true;
+            timer_delete(&st->keyreset_timer);
+        }
+    } else if (value == 0) {
+        timer_delete(&st->keyreset_timer);
+        if (st->reset_seq_cnt && --st->reset_seq_cnt == 0) st->reset_cancelled = false;
+    } else if (value == 1) {
+        if (++st->reset_seq_cnt == st->reset_seq_len && !st->reset_cancelled) sysrq_reset_request(st);
+    }
+}
+
+void sysrq_reinject(sysrq_kbd_state* st) {
+    if (!st->reinject_needed || !st->inject) return;
+    st->reinject_running = true;
+    st->inject(st->dev, kEvKey, st->alt_use, 1);
+    st->inject(st->dev, kEvKey, kKeySysrq, 1);
+    st->inject(st->dev, kEvSyn, 0, 0);
+    st->inject(st->dev, kEvKey, kKeySysrq, 0);
+    st->inject(st->dev, kEvKey, st->alt_use, 0);
+    st->inject(st->dev, kEvSyn, 0, 0);
+    st->reinject_running = false;
+}
+
+void sysrq_reinject_work(work_item* w) { sysrq_reinject(container_of(w, sysrq_kbd_state, reinject_work)); }
+
+bool sysrq_handle_keypress(sysrq_kbd_state* st, unsigned code, int value) {
+    bool was_active = st->active;
+    switch (code) {
+    case kKeyLeftAlt:
+    case kKeyRightAlt:
+        if (!value) {
+            if (st->active && code == st->alt_use) st->active = false;
+            st->alt = 0;
+        } else if (value != 2) {
+            st->alt = code;
+            st->reinject_needed = false;
+        }
+        break;
+    case kKeyLeftShift:
+    case kKeyRightShift:
+        if (!value)
+            st->shift = 0;
+        else if (value != 2)
+            st->shift = code;
+        if (st->active) st->shift_use = st->shift;
+        break;
+    case kKeySysrq:
+        if (value == 1 && st->alt) {
+            st->active = true;
+            st->alt_use = st->alt;
+            st->shift_use = st->shift;
+            st->reinject_needed = true;
+        }
+        break;
+    default:
+        if (st->active && value && value != 2) {
+            st->reinject_needed = false;
+            u8 c = code < 256 ? sysrq_xlate[code] : 0;
+            if (st->shift_use && c >= 'a' && c <= 'z') c = (u8)(c - 'a' + 'A');
+            sysrq_handle_key(c, true);
+        }
+        break;
+    }
+    bool suppress = st->active;
+    if (!st->active) {
+        if (st->reset_seq_version != sysrq_reset_seq_version) sysrq_parse_reset_sequence(st);
+        if (code < kKeyCodes) key_set(st->key_down, code, value != 0);
+        if (was_active) schedule_work(&st->reinject_work);
+        if (code < kKeyCodes) sysrq_detect_reset_sequence(st, code, value);
+    } else if (value == 0 && code < kKeyCodes && key_test(st->key_down, code)) {
+        // A key held from before the combination: its release passes.
+        key_set(st->key_down, code, false);
+        suppress = false;
+    }
+    return suppress;
+}
+
+}  // namespace
+
+bool sysrq_kbd_filter(sysrq_kbd_state* st, unsigned type, unsigned code, int value) {
+    if (st->reinject_running) return false;
+    if (type == kEvSyn) return false;
+    if (type != kEvKey) return st->active;
+    return sysrq_handle_keypress(st, code, value);
+}
+
+sysrq_kbd_state* sysrq_kbd_connect(void (*inject)(void* dev, unsigned type, unsigned code, int value), void* dev) {
+    sysrq_kbd_state* st = (sysrq_kbd_state*)kzalloc(sizeof(*st), GFP_KERNEL);
+    if (!st) return nullptr;
+    st->inject = inject;
+    st->dev = dev;
+    INIT_WORK(&st->reinject_work, sysrq_reinject_work);
+    timer_setup(&st->keyreset_timer, sysrq_keyreset_fired, 0);
+    return st;
+}
+
+void sysrq_kbd_disconnect(sysrq_kbd_state* st) {
+    cancel_work_sync(&st->reinject_work);
+    timer_shutdown_sync(&st->keyreset_timer);
+    kfree(st);
+}
+
+void sysrq_kbd_reinject_flush(sysrq_kbd_state* st) { flush_work(&st->reinject_work); }
+
+void sysrq_reset_seq_changed() { sysrq_reset_seq_version++; }
+
+namespace {
+
+// "sysrq.reset_seq": key codes below 768; each change makes keyboards
+// rebuild their sequence.
+int reset_seq_param_set(const char* val, const param_entry* kp) {
+    u16 code;
+    int err = kstrtou16(val, 0, &code);
+    if (err) return err;
+    if (code >= kKeyCodes) return -EINVAL;
+    *(u16*)kp->arg = code;
+    sysrq_reset_seq_version++;
+    return 0;
+}
+int reset_seq_param_get(char* buf, const param_entry* kp) { return sprintf(buf, "%u", *(u16*)kp->arg); }
+const param_ops reset_seq_param_ops = {0, reset_seq_param_set, reset_seq_param_get, nullptr};
+const param_array_desc reset_seq_array = {20, sizeof(u16), &sysrq_reset_seq_len, &reset_seq_param_ops,
+                                          sysrq_reset_seq};
+
+// The device tree's sequence replaces the parameter's.
+void sysrq_of_get_keyreset_config() {
+    of_node* np = of_node_by_path("/chosen/orvex,sysrq-reset-seq");
+    if (!np) return;
+    int len = 0;
+    of_property* keys = of_find_property(np, "keyset", &len);
+    if (keys) {
+        sysrq_reset_seq_len = 0;
+        for (int k = 0; k < len / 4 && k < 20; k++) {
+            u32 code = get_unaligned_be32((const u8*)keys->value + 4 * k);
+            if ((s32)code <= 0 || code >= kKeyCodes) break;
+            sysrq_reset_seq[sysrq_reset_seq_len++] = (u16)code;
+        }
+        sysrq_reset_seq_version++;
+    }
+    u32 ms;
+    if (!of_read_u32_prop(np, "timeout-ms", &ms)) sysrq_reset_downtime_ms = (int)ms;
+}
+
+}  // namespace
+
+define_param_entry(reset_seq, "sysrq.reset_seq", &param_array_ops, &reset_seq_array, 0644, -1, 0);
+module_param_named_prefix("sysrq", sysrq_downtime_ms, sysrq_reset_downtime_ms, int, 0644);
+
 // ---- /proc/sysrq-trigger and the sysctl ----
 
 namespace {
@@ -260,6 +510,7 @@ subsys_initcall(sysrq_sysctl_init);
 int sysrq_init() {
     if (!proc_create("sysrq-trigger", 0200, nullptr, &sysrq_trigger_proc_ops))
         printk(KERN_ERR "sysrq: Failed to register proc interface\n");
+    if (sysrq_on()) sysrq_of_get_keyreset_config();
     return 0;
 }
 device_initcall(sysrq_init);

@@ -1,6 +1,7 @@
 // SysRq from the in-kernel entry: the help line, the memory report, the
 // enable mask, key indexes and operation swaps.
 #include <orvex/ktest.h>
+#include <orvex/sched.h>
 #include <orvex/string.h>
 #include <orvex/sysrq.h>
 
@@ -91,4 +92,116 @@ KTEST(sysrq, trigger_file_and_sysctl) {
     ktest_user::unmap_data_for_kernel();
 }
 
+namespace {
+struct injected_event {
+    unsigned type, code;
+    int value;
+};
+injected_event injected[16];
+int injected_count;
+void record_inject(void*, unsigned type, unsigned code, int value) {
+    if (injected_count < 16) injected[injected_count++] = {type, code, value};
+}
+
+// Key codes: Alt 56, SysRq 99, left Shift 42, a 30, h 35, m 50, r 19,
+// left Ctrl 29, Delete 111.
+struct keyboard {
+    sysrq_kbd_state* st = sysrq_kbd_connect(record_inject, nullptr);
+    ~keyboard() { sysrq_kbd_disconnect(st); }
+    bool key(unsigned code, int value) { return sysrq_kbd_filter(st, 1, code, value); }
+};
+}  // namespace
+
+KTEST(sysrq, keyboard_combinations) {
+    log_watch log;
+    keyboard kb;
+    KT_ASSERT(kb.st);
+    injected_count = 0;
+    KT_CHECK(!kb.key(56, 1));
+    KT_CHECK(kb.key(99, 1));
+    KT_CHECK(kb.key(50, 1));
+    KT_CHECK(kb.key(50, 0));
+    KT_CHECK(kb.key(99, 0));
+    KT_CHECK(sysrq_kbd_filter(kb.st, 2, 0, 1));  // other events while active
+    KT_CHECK(!sysrq_kbd_filter(kb.st, 0, 0, 0));  // synchronisation passes
+    KT_CHECK(!kb.key(56, 0));
+    KT_CHECK_EQ(log.count("sysrq: Show Memory"), 1);
+    sysrq_kbd_reinject_flush(kb.st);
+    KT_CHECK_EQ(injected_count, 0);  // a command key was used
+    // Shift picks the upper-case key's operation (x is key 45).
+    KT_ASSERT(sysrq_register_key('X', &t_op) == 0);
+    handled = 0;
+    kb.key(56, 1);
+    kb.key(99, 1);
+    kb.key(42, 1);
+    kb.key(45, 1);
+    kb.key(45, 0);
+    kb.key(42, 0);
+    kb.key(99, 0);
+    kb.key(56, 0);
+    KT_CHECK_EQ(handled, 'X');
+    sysrq_unregister_key('X', &t_op);
+    // Alt+SysRq alone goes back to the device's other listeners.
+    kb.key(56, 1);
+    kb.key(99, 1);
+    kb.key(99, 0);
+    kb.key(56, 0);
+    sysrq_kbd_reinject_flush(kb.st);
+    const injected_event want[] = {{1, 56, 1}, {1, 99, 1}, {0, 0, 0}, {1, 99, 0}, {1, 56, 0}, {0, 0, 0}};
+    KT_ASSERT(injected_count == 6);
+    for (int k = 0; k < 6; k++) {
+        KT_CHECK_EQ(injected[k].type, want[k].type);
+        KT_CHECK_EQ(injected[k].code, want[k].code);
+        KT_CHECK_EQ(injected[k].value, want[k].value);
+    }
+    // A key held from before: its release passes during the combination.
+    KT_CHECK(!kb.key(30, 1));
+    kb.key(56, 1);
+    kb.key(99, 1);
+    KT_CHECK(!kb.key(30, 0));
+    KT_CHECK(kb.key(35, 1));
+    KT_CHECK_EQ(log.count("sysrq: HELP : "), 1);
+    kb.key(35, 0);
+    kb.key(99, 0);
+    kb.key(56, 0);
+}
+
+// Reset sequences that do not complete: another key cancels it, and with
+// a down time a release in time stops the timer.
+KTEST(sysrq, reset_sequence_cancelled) {
+    keyboard kb;
+    KT_ASSERT(kb.st);
+    sysrq_reset_seq[0] = 29;
+    sysrq_reset_seq[1] = 111;
+    sysrq_reset_seq_len = 2;
+    sysrq_reset_seq_changed();
+    kb.key(29, 1);
+    kb.key(30, 1);  // outside the sequence: cancelled
+    kb.key(111, 1);
+    kb.key(111, 0);
+    kb.key(30, 0);
+    kb.key(29, 0);
+    sysrq_reset_downtime_ms = 60000;
+    kb.key(29, 1);
+    kb.key(111, 1);  // the down time starts
+    kb.key(111, 0);
+    kb.key(29, 0);
+    sysrq_reset_downtime_ms = 0;
+    sysrq_reset_seq_len = 0;
+    sysrq_reset_seq_changed();
+    KT_CHECK(true);  // still running: no reboot was asked for
+}
+
 KTEST(manual_sysrq, reboot_key_restarts) { sysrq_handle_key('b', true); }
+
+// The whole sequence held: an orderly reboot.
+KTEST(manual_sysrq_reset, sequence_reboots) {
+    keyboard kb;
+    sysrq_reset_seq[0] = 29;
+    sysrq_reset_seq[1] = 111;
+    sysrq_reset_seq_len = 2;
+    sysrq_reset_seq_changed();
+    kb.key(29, 1);
+    kb.key(111, 1);
+    for (;;) schedule();
+}

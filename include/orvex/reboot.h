@@ -42,6 +42,8 @@ void system_restart(const char* cmd);
 void system_halt();
 void system_power_off();
 void reboot_emergency_now();
+// Queues the orderly reboot (SysRq's reset sequence).
+void reboot_sysrq_queue_work();
 void reboot_on_ctrl_alt_del();
 void kernel_restart_handlers_run(const char* cmd);
 void kernel_power_off_run();

@@ -28,3 +28,21 @@ void sysrq_handle_key(u8 key, bool check_mask);
 int sysrq_swap_key_op(int key, const sysrq_op* insert, const sysrq_op* remove);
 int sysrq_register_key(int key, const sysrq_op* op);
 int sysrq_unregister_key(int key, const sysrq_op* op);
+
+// ---- keyboards ----
+// The filter in front of a keyboard's other listeners: Alt+SysRq+key runs
+// the key's operation, and a held reset sequence reboots.  The input core
+// gives each keyboard one state and its events; `inject` puts events back
+// into the device (the re-sent Alt+SysRq of a combination without a key).
+struct sysrq_kbd_state;
+sysrq_kbd_state* sysrq_kbd_connect(void (*inject)(void* dev, unsigned type, unsigned code, int value), void* dev);
+void sysrq_kbd_disconnect(sysrq_kbd_state* st);
+// True when the event is swallowed.
+bool sysrq_kbd_filter(sysrq_kbd_state* st, unsigned type, unsigned code, int value);
+// Runs a pending re-send now (normally a work item).
+void sysrq_kbd_reinject_flush(sysrq_kbd_state* st);
+
+extern u16 sysrq_reset_seq[20];
+extern unsigned sysrq_reset_seq_len;
+extern int sysrq_reset_downtime_ms;
+void sysrq_reset_seq_changed();
