@@ -39,6 +39,8 @@ struct subsys_core_part {
 
 subsys_core_part* bus_core_lookup(const bus_type* bus);
 kset* devices_set_get();
+// The top-level "class" set.
+kset* class_set_get();
 kset* bus_set_get();
 void driver_deferred_probe_del(device* dev);
 int bus_add_driver(dev_driver* drv);

@@ -9,6 +9,7 @@
 #include <orvex/mutex.h>
 #include <orvex/slab.h>
 #include <orvex/sprintf.h>
+#include <orvex/sysfs.h>
 
 namespace {
 
@@ -51,12 +52,28 @@ device* device_create_va(device_class* cls, device* parent, u32 devt, void* drvd
 LEAST_FORM(class_register);
 int class_register(device_class* cls) {
     INIT_LIST_HEAD(&cls->class_devices);
+    kset* top = class_set_get();
+    cls->dir = top ? kset_create_and_add(cls->name, nullptr, &top->kobj) : nullptr;
+    if (top && !cls->dir) return -ENOMEM;
+    int err = cls->dir ? sysfs_create_group_array(&cls->dir->kobj, cls->class_groups) : 0;
+    if (err) {
+        kset_unregister(cls->dir);
+        cls->dir = nullptr;
+        return err;
+    }
     cls->registered = true;
     return 0;
 }
 
 LEAST_FORM(class_unregister);
-void class_unregister(device_class* cls) { cls->registered = false; }
+void class_unregister(device_class* cls) {
+    cls->registered = false;
+    if (cls->dir) {
+        sysfs_remove_group_array(&cls->dir->kobj, cls->class_groups);
+        kset_unregister(cls->dir);
+        cls->dir = nullptr;
+    }
+}
 
 LEAST_FORM(device_create);
 device* device_create(device_class* cls, device* parent, u32 devt, void* drvdata, const char* fmt, ...) {

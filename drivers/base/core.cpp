@@ -141,6 +141,33 @@ const sysfs_attr_group* const* class_dev_groups(const device* dev) {
     return dev->dev_class ? dev->dev_class->dev_groups : nullptr;
 }
 
+// A class device's links: its name in the class directory, the class as
+// its "subsystem", its parent as its "device".
+int device_add_class_links(device* dev) {
+    device_class* cls = dev->dev_class;
+    if (!cls || !cls->dir) return 0;
+    int err = sysfs_create_link(&dev->kobj, &cls->dir->kobj, "subsystem");
+    if (err) return err;
+    if (dev->parent) {
+        err = sysfs_create_link(&dev->kobj, &dev->parent->kobj, "device");
+        if (err) goto no_device;
+    }
+    err = sysfs_create_link(&cls->dir->kobj, &dev->kobj, dev_name(dev));
+    if (!err) return 0;
+    if (dev->parent) sysfs_remove_link(&dev->kobj, "device");
+no_device:
+    sysfs_remove_link(&dev->kobj, "subsystem");
+    return err;
+}
+
+void device_remove_class_links(device* dev) {
+    device_class* cls = dev->dev_class;
+    if (!cls || !cls->dir) return;
+    sysfs_remove_link(&cls->dir->kobj, dev_name(dev));
+    if (dev->parent) sysfs_remove_link(&dev->kobj, "device");
+    sysfs_remove_link(&dev->kobj, "subsystem");
+}
+
 int device_add_attrs(device* dev) {
     int err = sysfs_create_group_array(&dev->kobj, class_dev_groups(dev));
     if (err) return err;
@@ -352,6 +379,8 @@ int device_add(device* dev) {
     if (err) goto kobj_error;
     err = device_create_file(dev, &dev_attr_uevent);
     if (err) goto uevent_error;
+    err = device_add_class_links(dev);
+    if (err) goto links_error;
     err = device_add_attrs(dev);
     if (err) goto attrs_error;
     err = bus_add_device(dev);
@@ -375,6 +404,8 @@ devt_error:
 bus_error:
     device_remove_attrs(dev);
 attrs_error:
+    device_remove_class_links(dev);
+links_error:
     device_remove_file(dev, &dev_attr_uevent);
 uevent_error:
     kobject_del(&dev->kobj);
@@ -402,6 +433,7 @@ void device_del(device* dev) {
     bus_event_send(dev, BUS_EVENT_DEVICE_DELETING);
     if (parent) list_del_init(&dev->p->knode_parent);
     device_remove_devt_files(dev);
+    device_remove_class_links(dev);
     device_remove_file(dev, &dev_attr_uevent);
     device_remove_attrs(dev);
     bus_drop_device(dev);
@@ -529,6 +561,8 @@ fail:
 int system_subsys_add(bus_type* bus, const sysfs_attr_group** groups) {
     return subsys_add_with_root(bus, groups, system_set ? &system_set->kobj : nullptr);
 }
+
+kset* class_set_get() { return class_set; }
 
 // The driver core's registries, each under the one made before it.
 void driver_core_start() {

@@ -90,11 +90,17 @@ KTEST(driver_core_sysfs, class_devices_under_virtual) {
     KT_CHECK_STREQ(buf, "MAJOR=254\nMINOR=8\nDEVNAME=ktc1\n");
     KT_CHECK(ktest_sysfs_readlink("/sys/dev/char/254:8", buf, sizeof(buf)) > 0);
     KT_CHECK_STREQ(buf, "../../devices/virtual/ktcls/ktc1");
+    KT_CHECK(ktest_sysfs_readlink("/sys/class/ktcls/ktc1", buf, sizeof(buf)) > 0);
+    KT_CHECK_STREQ(buf, "../../devices/virtual/ktcls/ktc1");
+    KT_CHECK(ktest_sysfs_readlink("/sys/devices/virtual/ktcls/ktc1/subsystem", buf, sizeof(buf)) > 0);
+    KT_CHECK_STREQ(buf, "../../../../class/ktcls");
     device_destroy(&cls, 254u << 20 | 7);
     KT_CHECK_EQ(ktest_sysfs_read("/sys/devices/virtual/ktcls/ktc0/dev", buf, sizeof(buf)), (long)-ENOENT);
     KT_CHECK_EQ(ktest_sysfs_read("/sys/devices/virtual/ktcls/ktc1/dev", buf, sizeof(buf)), 6l);
     device_destroy(&cls, 254u << 20 | 8);
     // The class's directory went with its last device.
     KT_CHECK_EQ(ktest_sysfs_readlink("/sys/devices/virtual/ktcls", buf, sizeof(buf)), -ENOENT);
+    KT_CHECK_EQ(ktest_sysfs_readlink("/sys/class/ktcls/ktc1", buf, sizeof(buf)), -ENOENT);
     class_unregister(&cls);
+    KT_CHECK_EQ(ktest_sysfs_readlink("/sys/class/ktcls", buf, sizeof(buf)), -ENOENT);
 }

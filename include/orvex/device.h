@@ -170,6 +170,7 @@ struct device_class {
     char* (*devnode)(const device* dev, u16* mode);
     list_head class_devices;  // the class's devices (set by class_register)
     bool registered;
+    kset* dir;  // /sys/class/<name>
 };
 int class_register(device_class* cls);
 void class_unregister(device_class* cls);
