@@ -1028,7 +1028,7 @@ long generic_file_read_iter(io_cb* cb, iov_iter* to) {
         file* f = cb->ki_filp;
         page_cache_mapping* m = f->mapping;
         inode* i = m->host;
-        int r = filemap_write_and_wait_range(m, cb->ki_pos, cb->ki_pos + (s64)count - 1);
+        int r = kiocb_write_and_wait(cb, count);
         if (r < 0) return r;
         file_note_access(f);
         if (!m->a_ops || !m->a_ops->direct_io) return -EINVAL;
@@ -1498,4 +1498,57 @@ int generic_file_mmap(file* f, vm_area_struct* area) {
 int generic_file_readonly_mmap(file* f, vm_area_struct* area) {
     if ((area->vm_flags & VM_SHARED) && (area->vm_flags & VM_MAYWRITE)) return -EINVAL;
     return generic_file_mmap(f, area);
+}
+
+// Like filemap_get_folios, but a folio found clean and not under
+// write-back once locked is left out (folios that cannot be locked stay).
+unsigned filemap_get_folios_unclean(page_cache_mapping* m, unsigned long* start, unsigned long end,
+                                    folio_batch* b) {
+    XA_STATE(xas, &m->pages, (u32)*start);
+    rcu_read_lock();
+    void* entry;
+    while ((entry = filemap_next_entry(&xas, end, XA_PRESENT))) {
+        if (xa_is_value(entry)) continue;
+        folio* f = (folio*)entry;
+        if (folio_lock_try(f)) {
+            bool clean = !folio_test_dirty(f) && !folio_test_writeback(f);
+            folio_unlock(f);
+            if (clean) {
+                folio_put(f);
+                continue;
+            }
+        }
+        if (!folio_batch_add(b, f)) {
+            *start = folio_next_index(f);
+            rcu_read_unlock();
+            return b->nr;
+        }
+    }
+    rcu_read_unlock();
+    *start = end == 0xfffffffful ? end : end + 1;
+    return b->nr;
+}
+
+// Queues an asynchronous request's wait record on a folio's lock: 0 when
+// the lock was taken at once, -EIOCBQUEUED when the record stays queued
+// for the next unlock to wake.
+int folio_lock_queued(folio* f, waitqueue_entry* wait) {
+    waitqueue_head* q = folio_waitqueue(f);
+    irq_save_guard irqs;
+    wait->flags |= WQ_FLAG_EXCLUSIVE;
+    list_add_tail(&wait->entry, &q->head);
+    folio_set_flag(f, PG_waiters);
+    if (!folio_test_set_flag(f, PG_locked)) {
+        list_del_init(&wait->entry);
+        return 0;
+    }
+    return -EIOCBQUEUED;
+}
+
+// Writes back and waits for the range a direct request covers.
+int kiocb_write_and_wait(io_cb* cb, size_t count) {
+    page_cache_mapping* m = cb->ki_filp->mapping;
+    s64 pos = cb->ki_pos, end = pos + (s64)count - 1;
+    if (cb->ki_flags & IOCB_NOWAIT) return filemap_range_has_page(m, pos, end) ? -EAGAIN : 0;
+    return (int)filemap_write_and_wait_range(m, pos, end);
 }

@@ -542,6 +542,24 @@ static unsigned fault_finish_locked(fault_record* rec) {
     return 0;
 }
 
+// A read fault on a file area first maps what is cached around the
+// address: a window of fault_around_pages, aligned, inside the area and
+// inside the page table of the address.
+static unsigned long fault_around_pages = 16;
+
+static unsigned fault_around(fault_record* rec) {
+    vm_area_struct* area = rec->area;
+    if (!pte_alloc_lookup(area->vm_mm, rec->address)) return 0;
+    unsigned long nr = fault_around_pages;
+    unsigned long addr = rec->address & ~((nr << PAGE_SHIFT) - 1);
+    unsigned long table = rec->address & ~((1ul << PGDIR_SHIFT) - 1);
+    unsigned long start = max(max(addr, area->vm_start), table);
+    unsigned long end = min(min(addr + (nr << PAGE_SHIFT), area->vm_end), table + (1ul << PGDIR_SHIFT));
+    unsigned long first = area->vm_pgoff + ((start - area->vm_start) >> PAGE_SHIFT);
+    unsigned long last = first + ((end - start) >> PAGE_SHIFT) - 1;
+    return area->vm_ops->map_pages(rec, first, last);
+}
+
 static bool area_recency_hint(vm_area_struct* area) { return !(area->vm_flags & (VM_SEQ_READ | VM_RAND_READ)); }
 
 unsigned area_fault_resolve(vm_area_struct* area, unsigned long address, unsigned flags, register_frame*) {
@@ -586,6 +604,9 @@ unsigned area_fault_resolve(vm_area_struct* area, unsigned long address, unsigne
                 ret = fault_anonymous(&rec);
             else if (!area->vm_ops->fault)
                 ret = VM_FAULT_BUS_ERROR;
+            else if (!(flags & FAULT_F_WRITE) && area->vm_ops->map_pages &&
+                     (fault_around(&rec) & VM_FAULT_PTE_INSTALLED))
+                ret = 0;
             else if (!((ret = area->vm_ops->fault(&rec)) & 0xd73) && rec.page_)
                 ret |= fault_finish(&rec, ret);
         } else if (pte_present(rec.orig_pte)) {

@@ -17,6 +17,7 @@
 #include <orvex/mm_area.h>
 #include <orvex/mmzone.h>
 #include <orvex/pagemap.h>
+#include <orvex/preempt.h>
 #include <orvex/printk.h>
 #include <orvex/random.h>
 #include <orvex/sched.h>
@@ -317,10 +318,18 @@ void shmem_truncate_range(inode* i, s64 lstart, s64 lend) {
 int shmem_inode_slot_take(super_block* sb, u64* number) {
     shmem_sb_record* sbinfo = SHMEM_SB(sb);
     if (sb->s_flags & SB_KERNMOUNT) {
+        // Numbers come from a batch of 1024 taken at a time.
         if (number) {
-            spinlock_guard g(&sbinfo->stat_lock);
-            if (!sbinfo->next_ino) sbinfo->next_ino++;
-            *number = sbinfo->next_ino++;
+            preempt_guard pg;
+            u32 ino = sbinfo->ino_batch;
+            if (!(ino % 1024)) {
+                spinlock_guard g(&sbinfo->stat_lock);
+                ino = sbinfo->next_ino;
+                sbinfo->next_ino += 1024;
+                if (!ino) ino++;
+            }
+            *number = ino;
+            sbinfo->ino_batch = ino + 1;
         }
         return 0;
     }

@@ -51,6 +51,7 @@ struct shmem_sb_record {
     u32 uid, gid;
     bool noswap;
     u32 next_ino;
+    u32 ino_batch;  // next number of this processor's batch (kernel-internal mounts)
     spinlock_t stat_lock;
     u8 uuid[16];
 };

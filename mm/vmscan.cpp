@@ -12,6 +12,8 @@
 
 void* workingset_eviction(folio* f);
 
+int vm_swappiness = 60;
+
 // Removes a locked folio that nobody else holds from its mapping; reclaim
 // leaves a shadow entry for refault detection.
 bool folio_remove_mapping(page_cache_mapping* m, folio* f, bool reclaimed) {

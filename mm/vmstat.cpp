@@ -6,6 +6,7 @@
 #include <orvex/proc_fs.h>
 #include <orvex/seq_file.h>
 #include <orvex/slab.h>
+#include <orvex/sysctl.h>
 
 #include "mm_internal.h"
 
@@ -233,7 +234,10 @@ static const seq_ops buddyinfo_op = {zone_start, zone_stop, zone_next, buddyinfo
 static const seq_ops zoneinfo_op = {zone_start, zone_stop, zone_next, zoneinfo_show};
 static const seq_ops pagetypeinfo_op = {zone_start, zone_stop, zone_next, pagetypeinfo_show};
 
+static void vm_sysctls_init();
+
 void vmstat_files_init() {
+    vm_sysctls_init();
     proc_create_seq("buddyinfo", 0444, nullptr, &buddyinfo_op);
     proc_create_seq("pagetypeinfo", 0400, nullptr, &pagetypeinfo_op);
     proc_create_seq("vmstat", 0444, nullptr, &vmstat_op);
@@ -271,4 +275,37 @@ int zone_fragmentation_index(zone* z, unsigned order) {
     if (!info.free_blocks_total) return 0;
     if (info.free_blocks_suitable) return -1000;
     return (int)(1000 - (1000 + info.free_pages * 1000 / (1ul << order)) / info.free_blocks_total);
+}
+
+// ---- the "vm" settings of the page cache, reclaim and the killer ----
+
+extern int sysctl_panic_on_oom, sysctl_oom_kill_allocating_task, sysctl_oom_dump_tasks;
+extern int sysctl_overcommit_memory, sysctl_overcommit_ratio;
+extern int vm_swappiness;
+static const int two_hundred = 200;
+
+static const ctl_table vm_oom_kill_table[] = {
+    {"panic_on_oom", &sysctl_panic_on_oom, sizeof(int), 0644, proc_dointvec_minmax, SYSCTL_ZERO, SYSCTL_TWO, nullptr},
+    {"oom_kill_allocating_task", &sysctl_oom_kill_allocating_task, sizeof(int), 0644, proc_dointvec, nullptr, nullptr,
+     nullptr},
+    {"oom_dump_tasks", &sysctl_oom_dump_tasks, sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
+};
+
+static const ctl_table vm_page_cache_table[] = {
+    {"page_lock_unfairness", &page_lock_unfairness, sizeof(int), 0644, proc_dointvec_minmax, SYSCTL_ZERO, nullptr,
+     nullptr},
+    {"dirty_ratio", &vm_dirty_ratio, sizeof(int), 0644, proc_dointvec_minmax, SYSCTL_ZERO, SYSCTL_ONE_HUNDRED,
+     nullptr},
+    {"dirty_background_ratio", &dirty_background_ratio, sizeof(int), 0644, proc_dointvec_minmax, SYSCTL_ZERO,
+     SYSCTL_ONE_HUNDRED, nullptr},
+    {"overcommit_memory", &sysctl_overcommit_memory, sizeof(int), 0644, proc_dointvec_minmax, SYSCTL_ZERO,
+     SYSCTL_TWO, nullptr},
+    {"overcommit_ratio", &sysctl_overcommit_ratio, sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
+    {"swappiness", &vm_swappiness, sizeof(int), 0644, proc_dointvec_minmax, SYSCTL_ZERO, (void*)&two_hundred,
+     nullptr},
+};
+
+static void vm_sysctls_init() {
+    sysctl_register_or_warn("vm", vm_oom_kill_table, "vm_oom_kill_table", 3);
+    sysctl_register_or_warn("vm", vm_page_cache_table, "vm_page_cache_table", 6);
 }

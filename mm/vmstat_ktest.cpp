@@ -39,3 +39,17 @@ KTEST(vmstat, buddyinfo_and_zoneinfo) {
     KT_ASSERT(proc_kt::read_file("/proc/pagetypeinfo") > 0);
     KT_CHECK(!strncmp(proc_kt::text, "Page block order: 10\nPages per block:  1024\n", 44));
 }
+
+KTEST(vmstat, vm_settings) {
+    KT_ASSERT(proc_kt::mount_proc());
+    struct {
+        const char* name;
+        const char* text;
+    } cases[] = {{"/proc/sys/vm/page_lock_unfairness", "5\n"}, {"/proc/sys/vm/panic_on_oom", "0\n"},
+                 {"/proc/sys/vm/oom_dump_tasks", "1\n"},       {"/proc/sys/vm/overcommit_memory", "0\n"},
+                 {"/proc/sys/vm/swappiness", "60\n"},          {"/proc/sys/vm/dirty_ratio", "20\n"}};
+    for (auto& c : cases) {
+        KT_CHECK(proc_kt::read_file(c.name) > 0);
+        KT_CHECK_STREQ(proc_kt::text, c.text);
+    }
+}

@@ -12,6 +12,7 @@
 struct fault_record;
 struct vm_area_struct;
 struct vm_area_operations;
+struct waitqueue_entry;
 
 static inline s64 i_size_read(const inode* i) { return READ_ONCE(i->i_size); }
 static inline void i_size_write(inode* i, s64 size) { WRITE_ONCE(i->i_size, size); }
@@ -166,6 +167,7 @@ unsigned filemap_get_folios(page_cache_mapping* m, unsigned long* start, unsigne
 unsigned filemap_get_folios_tag(page_cache_mapping* m, unsigned long* start, unsigned long end, xa_mark_t mark,
                                 folio_batch* b);
 unsigned filemap_get_folios_contig(page_cache_mapping* m, unsigned long* start, unsigned long end, folio_batch* b);
+unsigned filemap_get_folios_unclean(page_cache_mapping* m, unsigned long* start, unsigned long end, folio_batch* b);
 unsigned filemap_collect_entries(page_cache_mapping* m, unsigned long* start, unsigned long end, folio_batch* b,
                                  unsigned long* indices);
 unsigned filemap_collect_locked_entries(page_cache_mapping* m, unsigned long* start, unsigned long end,
@@ -207,6 +209,8 @@ void folio_end_writeback_no_dropbehind(folio* f);
 void folio_end_dropbehind(folio* f);
 int folio_wait_unlocked_noref(folio* f, unsigned task_state);
 unsigned folio_lock_for_fault(folio* f, fault_record* rec);
+int folio_lock_queued(folio* f, waitqueue_entry* wait);
+int kiocb_write_and_wait(io_cb* cb, size_t count);
 static inline void folio_wait_locked(folio* f) {
     if (folio_test_locked(f)) folio_wait_bit(f, PG_locked);
 }
