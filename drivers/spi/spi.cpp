@@ -2,6 +2,7 @@
 // their chip selects, the drivers that bind them, device settings, the
 // chip-select line and per-controller and per-device statistics.
 #include <orvex/delay.h>
+#include <orvex/devres.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/idr.h>
@@ -222,6 +223,38 @@ spi_master* spi_controller_create(device* parent, size_t private_size, bool targ
     ctlr->dev.release = spi_controller_release;
     dev_set_drvdata(&ctlr->dev, spi_controller_private(ctlr));
     return ctlr;
+}
+
+void devm_spi_release_controller(device*, void* res) { spi_controller_put(*(spi_master**)res); }
+
+spi_master* devm_spi_controller_create(device* parent, size_t private_size, bool target) {
+    auto** slot = (spi_master**)__devres_alloc_node(devm_spi_release_controller, sizeof(spi_master*), GFP_KERNEL, -1,
+                                                    "devm_spi_release_controller");
+    if (!slot) return nullptr;
+    spi_master* ctlr = spi_controller_create(parent, private_size, target);
+    if (!ctlr) {
+        devres_free(slot);
+        return nullptr;
+    }
+    *slot = ctlr;
+    devres_add(parent, slot);
+    return ctlr;
+}
+
+void devm_spi_unregister_controller(device*, void* res) { spi_unregister_controller(*(spi_master**)res); }
+
+int devm_spi_controller_register(device* dev, spi_master* ctlr) {
+    auto** slot = (spi_master**)__devres_alloc_node(devm_spi_unregister_controller, sizeof(spi_master*), GFP_KERNEL,
+                                                    -1, "devm_spi_unregister_controller");
+    if (!slot) return -ENOMEM;
+    int err = spi_controller_register(ctlr);
+    if (err) {
+        devres_free(slot);
+        return err;
+    }
+    *slot = ctlr;
+    devres_add(dev, slot);
+    return 0;
 }
 
 void spi_controller_put(spi_master* ctlr) {

@@ -244,6 +244,8 @@ int spi_controller_register(spi_master* ctlr);
 int devm_spi_controller_register(device* dev, spi_master* ctlr);
 void spi_unregister_controller(spi_master* ctlr);
 void spi_controller_put(spi_master* ctlr);
+void devm_spi_release_controller(device* dev, void* res);
+void devm_spi_unregister_controller(device* dev, void* res);
 // Devices.
 spi_device* spi_device_create(spi_master* ctlr);
 spi_device* spi_new_device(spi_master* ctlr, const spi_board_entry* info);
