@@ -11,6 +11,7 @@
 #include <orvex/fork.h>
 #include <orvex/nsproxy.h>
 #include <orvex/pid.h>
+#include <orvex/proc_fs.h>
 #include <orvex/pid_namespace.h>
 #include <orvex/printk.h>
 #include <orvex/ptrace.h>
@@ -107,6 +108,7 @@ extern "C" void task_release(task_struct* p) {
     for (;;) {
         ucounts_rlimit_sub(p->real_cred->ucounts, UCOUNT_RLIMIT_NPROC, 1);
         pid* freed[PIDTYPE_MAX] = {};
+        pid* thread_pid = p->thread_pid;
         task_struct* leader;
         int zap_leader = 0;
         unsigned long irq = tasklist_lock_irq();
@@ -142,6 +144,7 @@ extern "C" void task_release(task_struct* p) {
         }
         tasklist_unlock_irq(irq);
         ns_active_ref_drop_chain(&p->real_cred->user_ns->ns);
+        proc_pid_forget(thread_pid);
         pid_free_list(freed);
         signal_queue_flush(&p->pending);
         if (group_dead) signal_queue_flush(&sig->shared_pending);

@@ -12,7 +12,7 @@
 #include <orvex/user_namespace.h>
 
 pid init_struct_pid = {
-    REFCOUNT_INIT(1), 0, nullptr, {}, 0, LIST_HEAD_INIT(init_struct_pid.wait_pidfd), {}, {{0, &init_pid_ns}},
+    REFCOUNT_INIT(1), 0, nullptr, {}, 0, LIST_HEAD_INIT(init_struct_pid.wait_pidfd), LIST_HEAD_INIT(init_struct_pid.inodes), {}, {{0, &init_pid_ns}},
 };
 
 int pid_max = 4096;
@@ -64,6 +64,7 @@ extern "C" pid* pid_alloc(pid_namespace* ns, const int* set_tid, unsigned set_ti
     refcount_set(&p->count, 1);
     for (int t = 0; t < PIDTYPE_MAX; t++) p->tasks[t].first = nullptr;
     INIT_LIST_HEAD(&p->wait_pidfd);
+    INIT_LIST_HEAD(&p->inodes);
     p->stashed = nullptr;
     p->attr = 0;
 

@@ -24,6 +24,7 @@
 #include <orvex/seq_buf.h>
 #include <orvex/signal.h>
 #include <orvex/slab.h>
+#include <orvex/spinlock.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
 #include <orvex/string_helpers.h>
@@ -1294,10 +1295,26 @@ static const file_ops proc_tid_base_file_ops = {
     .iterate = proc_tid_base_readdir,
 };
 
+// The directories of a pid, so that its release can drop their names.
+static DEFINE_SPINLOCK(pid_inodes_lock);
+
+void proc_pid_forget(pid* p) {
+    if (p) proc_invalidate_inode_list(&p->inodes, &pid_inodes_lock);
+}
+
+void proc_pid_inode_unlink(inode* i) {
+    spinlock_guard g(&pid_inodes_lock);
+    list_del_init(&PROC_I(i)->sibling_inodes);
+}
+
 static dentry* proc_task_dir_instantiate(dentry* d, task_struct* task, const inode_ops* iops, const file_ops* fops,
                                          unsigned nlink) {
     inode* i = proc_pid_inode_new(d->d_super, task, S_IFDIR | 0555);
     if (!i) return (dentry*)ERR_PTR(-ENOENT);
+    {
+        spinlock_guard g(&pid_inodes_lock);
+        list_add(&PROC_I(i)->sibling_inodes, &PROC_I(i)->pid->inodes);
+    }
     i->i_ops = iops;
     i->i_fops = fops;
     i->i_attr_flags |= INODE_FL_IMMUTABLE;

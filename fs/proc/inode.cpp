@@ -38,10 +38,12 @@ void proc_inode_free(inode* i) {
 }
 
 void proc_sysctl_evict_inode(inode* i);
+void proc_pid_inode_unlink(inode* i);
 
 void proc_inode_evict(inode* i) {
     truncate_inode_pages(&i->i_own_mapping, 0);
     clear_inode(i);
+    if (PROC_I(i)->pid) proc_pid_inode_unlink(i);
     proc_sysctl_evict_inode(i);
 }
 

@@ -546,3 +546,32 @@ KTEST(proc_pid, maps_area_query) {
     KT_CHECK_EQ(sys_ioctl((unsigned)fd, 0x1234, 0), (long)-ENOTTY);
     sys_close((unsigned)fd);
 }
+
+KTEST(proc_pid, release_drops_cached_directories) {
+    KT_ASSERT(mount_proc());
+    path root;
+    KT_ASSERT(kern_path("/proc", PW_FOLLOW, &root) == 0);
+    char name[16];
+    int pid;
+    {
+        holder h;
+        KT_ASSERT(h.pid > 0);
+        pid = h.pid;
+        char file[40];
+        snprintf(file, sizeof(file), "/proc/%d/status", pid);
+        KT_ASSERT(read_file(file) > 0);
+        snprintf(name, sizeof(name), "%d", pid);
+        hashed_name q = {full_name_hash(root.dentry, name, strlen(name)), (u32)strlen(name), (const unsigned char*)name};
+        dentry* d = d_lookup(root.dentry, &q);
+        KT_CHECK(d != nullptr);  // cached while the process lives
+        if (d) dput(d);
+    }
+    hashed_name q = {full_name_hash(root.dentry, name, strlen(name)), (u32)strlen(name), (const unsigned char*)name};
+    dentry* d = d_lookup(root.dentry, &q);
+    KT_CHECK(d == nullptr);  // gone with the process
+    if (d) dput(d);
+    char file[40];
+    snprintf(file, sizeof(file), "/proc/%d/status", pid);
+    KT_CHECK_EQ(read_file(file), (long)-ENOENT);
+    path_put(&root);
+}

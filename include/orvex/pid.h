@@ -23,6 +23,7 @@ struct pid {
     hlist_head tasks[PIDTYPE_MAX];
     unsigned int attr;
     list_head wait_pidfd;  // waiters polling a pidfd
+    list_head inodes;      // the /proc directories made for it
     rcu_head rcu;
     upid numbers[1];
 };

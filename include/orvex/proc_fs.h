@@ -123,6 +123,8 @@ void proc_entry_drain(proc_dir_entry* de);
 dentry* proc_dir_lookup(inode* dir, dentry* d, unsigned flags);
 int proc_dir_iterate(file* f, dir_iter_context* ctx);
 void proc_root_init();
+// Drops the cached /proc entries of a pid that goes away.
+void proc_pid_forget(struct pid* p);
 int proc_mount_reconfigure(fs_context* fc);
 }
 
