@@ -169,3 +169,106 @@ UTEST(tty, pty_signals_the_foreground) {
     close(s);
     close(m);
 }
+
+namespace {
+// Reads the master until text has appeared (the whole output so far is
+// kept in seen); false after ms milliseconds without it.
+bool expect(int master, const char* text, int ms, char* seen, size_t cap) {
+    size_t len = strlen(seen);
+    while (!strstr(seen, text)) {
+        struct pollfd p = {master, POLLIN, 0};
+        if (poll(&p, 1, ms) != 1 || len + 1 >= cap) return false;
+        long n = read(master, seen + len, cap - 1 - len);
+        if (n <= 0) return false;
+        len += n;
+        seen[len] = 0;
+    }
+    // Later calls look only at what follows.
+    size_t rest = strlen(strstr(seen, text) + strlen(text));
+    memmove(seen, seen + len - rest, rest + 1);
+    return true;
+}
+}  // namespace
+
+UTEST(tty, pty_stop_key_stops_the_foreground) {
+    int m, s;
+    need_pty(&m, &s);
+    int ready[2];
+    REQUIRE(pipe(ready) == 0);
+    // A session on the terminal whose foreground job is a child of the
+    // leader (a group with a parent in the session is not orphaned, so a
+    // stop signal stops it).
+    pid_t leader = fork();
+    if (leader == 0) {
+        setsid();
+        ioctl(s, TIOCSCTTY, 0);
+        pid_t job = fork();
+        if (job == 0) {
+            setpgid(0, 0);
+            signal(SIGTTOU, SIG_IGN);  // a background group taking the terminal
+            tcsetpgrp(s, getpid());
+            signal(SIGTSTP, SIG_DFL);
+            write(ready[1], "r", 1);
+            char c;
+            for (;;) read(s, &c, 1);
+        }
+        int st;
+        pid_t got = waitpid(job, &st, WUNTRACED);
+        kill(job, SIGKILL);
+        _exit(got == job && WIFSTOPPED(st) && WSTOPSIG(st) == SIGTSTP ? 0 : 1);
+    }
+    char c;
+    CHECK(read(ready[0], &c, 1) == 1);
+    write(m, "\x1a", 1);  // ^Z
+    int st;
+    CHECK(waitpid(leader, &st, 0) == leader && WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    close(s);
+    close(m);
+}
+
+// The shell on a pseudo-terminal, as a person types: ^Z stops the
+// foreground job, jobs, bg and kill %1 act on it, ^C ends a foreground job.
+UTEST(tty, shell_job_control) {
+    int m, s;
+    need_pty(&m, &s);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        ioctl(s, TIOCSCTTY, 0);
+        for (int fd = 0; fd < 3; fd++) dup2(s, fd);
+        close(s);
+        close(m);
+        for (int sig = 1; sig < 32; sig++) signal(sig, SIG_DFL);
+        char* argv[] = {(char*)"sh", nullptr};
+        execve("/bin/sh", argv, environ);
+        _exit(127);
+    }
+    close(s);
+    static char seen[8192];
+    seen[0] = 0;
+    const int ms = 3000;
+    REQUIRE(expect(m, "# ", ms, seen, sizeof(seen)));
+    write(m, "sleep 20\n", 9);
+    usleep(200000);
+    write(m, "\x1a", 1);
+    CHECK(expect(m, "[1]+  Stopped                 sleep 20", ms, seen, sizeof(seen)));
+    CHECK(expect(m, "# ", ms, seen, sizeof(seen)));
+    write(m, "jobs\n", 5);
+    CHECK(expect(m, "[1]+  Stopped                 sleep 20", ms, seen, sizeof(seen)));
+    write(m, "bg\n", 3);
+    CHECK(expect(m, "[1]+  Running                 sleep 20 &", ms, seen, sizeof(seen)));
+    write(m, "kill %1\n", 8);
+    usleep(100000);
+    write(m, "jobs\n", 5);
+    CHECK(expect(m, "[1]+  Terminated              sleep 20", ms, seen, sizeof(seen)));
+    write(m, "sleep 20\n", 9);
+    usleep(200000);
+    write(m, "\x03", 1);  // ^C
+    CHECK(expect(m, "# ", ms, seen, sizeof(seen)));
+    write(m, "echo status $?\n", 15);
+    CHECK(expect(m, "status 130", ms, seen, sizeof(seen)));
+    write(m, "exit 4\n", 7);
+    int st;
+    CHECK(waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 4);
+    close(m);
+}
