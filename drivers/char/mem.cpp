@@ -12,6 +12,8 @@
 #include <orvex/gfp.h>
 #include <orvex/init.h>
 #include <orvex/memblock.h>
+#include <orvex/mm_area.h>
+#include <orvex/pagemap.h>
 #include <orvex/printk.h>
 #include <orvex/random.h>
 #include <orvex/sched.h>
@@ -68,6 +70,14 @@ long read_zero(file*, char* buf, size_t count, s64*) {
         cond_resched();
     }
     return (long)cleared;
+}
+
+// Shared mappings of zero are a fresh shared-memory object; private ones
+// plain anonymous memory.
+int mmap_zero(file*, vm_area_struct* a) {
+    if (a->vm_flags & VM_SHARED) return shmem_zero_setup(a);
+    a->vm_ops = nullptr;
+    return 0;
 }
 
 long write_full(file*, const char*, size_t, s64*) { return -ENOSPC; }
@@ -178,6 +188,7 @@ const file_ops zero_fops = {
     .write = write_null,
     .read_iter = read_iter_zero,
     .write_iter = write_iter_null,
+    .mmap = mmap_zero,
     .splice_write = splice_write_null,
 };
 

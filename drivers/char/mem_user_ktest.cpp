@@ -7,6 +7,7 @@
 #include <orvex/init_fs.h>
 #include <orvex/ktest.h>
 #include <orvex/string.h>
+#include <orvex/uaccess.h>
 
 #include "../../tests/ktest/user_program.h"
 #include "random_internal.h"
@@ -41,6 +42,17 @@ USER_PROG(prog_mem_devices,
           CALL3(4, "addi 4, 31, 672", "lwz 5, 48(31)", 52)
           CALL3(3, "addi 4, 31, 3200", "li 5, 512", 56) CLOSE
           "  trap\n");
+
+// Private and shared mappings of zero: they read as zeros and take stores.
+USER_PROG(prog_zero_maps,
+          OPEN(544, 2)
+          "  li 3, 0\n  li 4, 8192\n  li 5, 3\n  li 6, 2\n  mr 7, 20\n  li 8, 0\n  li 0, 90\n  sc\n"
+          "  stw 3, 0(31)\n  mr 21, 3\n"
+          "  lwz 9, 4096(21)\n  stw 9, 4(31)\n  li 9, 0x1234\n  stw 9, 4096(21)\n  lwz 9, 4096(21)\n  stw 9, 8(31)\n"
+          "  li 3, 0\n  li 4, 4096\n  li 5, 3\n  li 6, 1\n  mr 7, 20\n  li 8, 0\n  li 0, 90\n  sc\n"
+          "  stw 3, 12(31)\n  mr 22, 3\n"
+          "  lwz 9, 0(22)\n  stw 9, 16(31)\n  li 9, 0x77\n  stw 9, 0(22)\n  lwz 9, 0(22)\n  stw 9, 20(31)\n"
+          CLOSE "  trap\n");
 
 namespace {
 const char marker[32] = "physical memory seen from user";
@@ -92,4 +104,23 @@ KTEST(mem_user, getrandom_and_memory_devices) {
     page[3200 + 511] = 0;
     KT_CHECK(!strncmp(page + 3200, "11,", 3));
     KT_CHECK(strstr(page + 3200, ";ktest user kmsg\n") != nullptr);
+}
+
+KTEST(mem_user, zero_mappings) {
+    ktest_user::own_address_space space;
+    KT_ASSERT(space.mm());
+    init_unlink("/ktu_zero");
+    KT_ASSERT(init_mknod("/ktu_zero", S_IFCHR | 0600, (1u << 20) | 5) == 0);
+    char* data = (char*)ktest_user::kData;
+    KT_ASSERT(copy_to_user(data + 544, "/ktu_zero", 10) == 0);
+    ktest_user::run_in_address_space(prog_zero_maps, prog_zero_maps_end);
+    init_unlink("/ktu_zero");
+    u32 d[6];
+    KT_ASSERT(copy_from_user(d, data, sizeof(d)) == 0);
+    KT_CHECK(d[0] >= 0x10000u);  // a private mapping, not an error
+    KT_CHECK_EQ(d[1], 0u);
+    KT_CHECK_EQ(d[2], 0x1234u);
+    KT_CHECK(d[3] >= 0x10000u);  // a shared one
+    KT_CHECK_EQ(d[4], 0u);
+    KT_CHECK_EQ(d[5], 0x77u);
 }
