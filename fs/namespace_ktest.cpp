@@ -19,6 +19,9 @@
 
 #include "../tests/ktest/user_program.h"
 
+task_fs_ctx* fs_struct_duplicate(task_fs_ctx* old);
+void task_fs_free(task_fs_ctx* fs);
+
 extern "C" {
 long sys_mount(const char* dev_name, const char* dir_name, const char* type, unsigned long flags, void* data);
 long sys_umount(const char* name, int flags);
@@ -420,8 +423,15 @@ KTEST(mounts, namespace_copy_and_peers) {
     path xmp;  // the mount-point dentry of /kt_ns/x before anything covers it
     KT_ASSERT(kern_path("/kt_ns/x", 0, &xmp) == 0);
     mount_ns* cur = current_mount_ns();
-    mount_ns* copy = mount_ns_copy(clone_new_mount_ns, cur, cur->user_ns, nullptr);
+    // With a task's root and working directory: both move to the copies.
+    task_fs_ctx* fs = fs_struct_duplicate(current_fs_ctx());
+    KT_ASSERT(fs);
+    mount_ns* copy = mount_ns_copy(clone_new_mount_ns, cur, cur->user_ns, fs);
     KT_ASSERT(!IS_ERR(copy));
+    KT_CHECK(fs->root.mnt->mnt_ns == copy);
+    KT_CHECK(fs->cwd.mnt->mnt_ns == copy);
+    KT_CHECK(fs->root.mnt->mnt_sb == current_fs_ctx()->root.mnt->mnt_sb);
+    task_fs_free(fs);
     KT_CHECK_EQ(copy->nr_mounts, cur->nr_mounts);
     // The copy of /kt_ns in the new namespace.
     mount* twin = nullptr;
