@@ -7,6 +7,7 @@
 #include <orvex/errno.h>
 #include <orvex/fsnotify.h>
 #include <orvex/mm_area.h>
+#include <orvex/pagemap.h>
 #include <orvex/poll.h>
 #include <orvex/printk.h>
 #include <orvex/seq_file.h>
@@ -473,9 +474,8 @@ void kernfs_open_drain(kernfs_node* kn) {
     if (on) {
         kernfs_file_handle* of;
         list_for_each_entry(of, &on->files, list) {
-            // The mapping stays, but every later fault finds the node
-            // deactivated and gets a bus error.
             if (of->mmapped) {
+                unmap_mapping_range(of->filp->mapping, 0, 0, true);
                 of->mmapped = false;
                 on->nr_mmapped--;
             }

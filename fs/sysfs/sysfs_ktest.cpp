@@ -325,3 +325,62 @@ KTEST(sysfs, emit_checks_its_page) {
     KT_CHECK_EQ(sysfs_emit_at(page, 4090, "%s", "0123456789"), 5);  // never past the page
     free_page((unsigned long)page);
 }
+
+namespace {
+struct limited {
+    dir_iter_context ctx;
+    char names[256];
+    size_t len;
+    int room;
+};
+bool collect_limited(dir_iter_context* ctx, const char* name, int len, s64, u64, unsigned) {
+    limited* l = container_of(ctx, limited, ctx);
+    if (l->room-- <= 0) return false;
+    memcpy(l->names + l->len, name, len);
+    l->len += len;
+    l->names[l->len++] = ' ';
+    l->names[l->len] = 0;
+    return true;
+}
+}  // namespace
+
+KTEST(sysfs, super_blocks_owners_and_resumed_listings) {
+    KT_ASSERT(mount_sys());
+    // A second mount from the same namespace shares the super block.
+    init_mkdir("/ktest_sys2", 0555);
+    KT_ASSERT(initfs_mount("sysfs", "/ktest_sys2", "sysfs", 0, nullptr) == 0);
+    path a, b;
+    KT_ASSERT(kern_path("/sys", PW_FOLLOW, &a) == 0);
+    KT_ASSERT(kern_path("/ktest_sys2", PW_FOLLOW, &b) == 0);
+    KT_CHECK(a.mnt->mnt_sb == b.mnt->mnt_sb);
+    path_put(&a);
+    path_put(&b);
+    KT_CHECK_EQ(initfs_umount("/ktest_sys2", 0x2), 0);
+
+    kobject* k = make_object("ktest_owner");
+    KT_ASSERT(k);
+    // An owner given to a node outlives the node's inode.
+    KT_CHECK_EQ(init_chown("/sys/ktest_owner/ro", 1234, 99, true), 0);
+    path p;
+    KT_ASSERT(kern_path("/sys/ktest_owner/ro", PW_FOLLOW, &p) == 0);
+    super_block* sb = p.mnt->mnt_sb;
+    path_put(&p);
+    shrink_dcache_sb(sb, 1 << 20);
+    stat_result st{};
+    KT_CHECK_EQ(init_stat("/sys/ktest_owner/ro", &st, true), 0);
+    KT_CHECK_EQ(st.uid, 1234u);
+    KT_CHECK_EQ(st.gid, 99u);
+
+    // A listing cut short by a full buffer goes on at the same child.
+    file* d = filp_open("/sys/ktest_owner", O_RDONLY | O_DIRECTORY, 0);
+    KT_ASSERT(!IS_ERR(d));
+    limited l{};
+    l.ctx.actor = collect_limited;
+    l.room = 4;
+    KT_CHECK_EQ(iterate_dir(d, &l.ctx), 0);
+    l.room = 100;
+    KT_CHECK_EQ(iterate_dir(d, &l.ctx), 0);
+    fput(d);
+    KT_CHECK_STREQ(l.names, list_dir("/sys/ktest_owner"));
+    kobject_put(k);
+}
