@@ -60,10 +60,6 @@ bool mapping_may_reclaim_inode(page_cache_mapping* m) {
     return !head || (xa_is_value(head));
 }
 
-static bool mapping_is_shmem_like(page_cache_mapping* m) {
-    return mapping_flag(m, AS_UNEVICTABLE) || (m->host && m->host->i_sb && m->host->i_sb->s_magic == 0x01021994);
-}
-
 static void mapping_stat_mod(page_cache_mapping* m, folio* f, long pages) {
     mod_node_page_state(NODE_DATA(0), NR_FILE_PAGES, pages);
     if (folio_test_swapbacked(f)) mod_node_page_state(NODE_DATA(0), NR_SHMEM, pages);

@@ -1,9 +1,11 @@
 // Memory pressure from a user process: a child that maps and touches
 // anonymous memory without end is chosen and killed by the out-of-memory
 // killer, its parent sees SIGKILL, and the free pages come back.
+#include <orvex/fs.h>
 #include <orvex/ktest.h>
 #include <orvex/mm_area.h>
 #include <orvex/mmzone.h>
+#include <orvex/pagemap.h>
 #include <orvex/sched.h>
 #include <orvex/uaccess.h>
 
@@ -34,6 +36,21 @@ __asm__(".section .rodata.ktest_user, \"a\"\n"
 
 KTEST(oom, anonymous_hog_is_killed_and_memory_recovers) {
     using ktest_user::kData;
+    // Clean page-cache pages (the holes of a sparse file, read once) are
+    // reclaimed before anything is killed.  Ramfs keeps its pages off the
+    // evictable lists; this file's are made evictable, as those of a file
+    // system that can read them back are.
+    file* sparse = filp_open("/kt_oom_sparse", O_CREAT | O_RDWR, 0644);
+    KT_ASSERT(!IS_ERR(sparse));
+    mapping_clear_flag(sparse->mapping, AS_UNEVICTABLE);
+    KT_ASSERT(vfs_truncate(&sparse->path, 4 << 20) == 0);
+    static char chunk[4096];
+    s64 rpos = 0;
+    while (kernel_read(sparse, chunk, sizeof(chunk), &rpos) > 0) {
+    }
+    unsigned long cached_before = sparse->mapping->nrpages;
+    KT_CHECK_EQ(cached_before, 1024ul);
+    unsigned long steal_before = global_node_page_state(PGSTEAL_DIRECT) + global_node_page_state(PGSTEAL_KSWAPD);
     unsigned long free_before = global_zone_page_state(NR_FREE_PAGES);
     unsigned long kills_before = vm_events[OOM_KILL];
     ktest_log_text seen[] = {{"invoked oom-killer", 0}, {"Out of memory: Killed process", 0}, {"Mem-Info:", 0}};
@@ -55,6 +72,10 @@ KTEST(oom, anonymous_hog_is_killed_and_memory_recovers) {
     KT_CHECK_EQ(seen[1].seen, 1u);
     KT_CHECK(seen[2].seen >= 1);
     KT_CHECK_EQ(vm_events[OOM_KILL], kills_before + 1);
+    KT_CHECK(sparse->mapping->nrpages < cached_before / 2);
+    KT_CHECK(global_node_page_state(PGSTEAL_DIRECT) + global_node_page_state(PGSTEAL_KSWAPD) >
+             steal_before + cached_before / 2);
+    fput(sparse);
     // The child's memory is back once it is reaped.
     unsigned long free_after = global_zone_page_state(NR_FREE_PAGES);
     KT_CHECK(free_after + free_before / 16 >= free_before);

@@ -18,6 +18,7 @@ static int folio_lru_list(folio* f) {
 }
 
 static node_stat_item lru_stat(int lru) { return (node_stat_item)(NR_INACTIVE_ANON + lru); }
+static zone_stat_item lru_zone_stat(int lru) { return (zone_stat_item)(NR_ZONE_INACTIVE_ANON + lru); }
 
 static void lru_init_once() {
     if (node_lru_lists.ready) return;
@@ -31,6 +32,7 @@ static void lru_add_locked(folio* f) {
     list_add(&f->page_.lru, &node_lru_lists.lists[lru]);
     node_lru_lists.nr[lru] += folio_nr_pages(f);
     mod_node_page_state(NODE_DATA(0), lru_stat(lru), (long)folio_nr_pages(f));
+    mod_zone_page_state(page_zone(&f->page_), lru_zone_stat(lru), (long)folio_nr_pages(f));
     folio_set_lru(f);
 }
 
@@ -40,6 +42,7 @@ static void lru_del_locked(folio* f) {
     f->page_.compound_info = 0;
     node_lru_lists.nr[lru] -= folio_nr_pages(f);
     mod_node_page_state(NODE_DATA(0), lru_stat(lru), -(long)folio_nr_pages(f));
+    mod_zone_page_state(page_zone(&f->page_), lru_zone_stat(lru), -(long)folio_nr_pages(f));
     folio_clear_lru(f);
 }
 

@@ -77,11 +77,40 @@ static unsigned long shrink_inactive_file(unsigned long nr_to_scan) {
     return freed;
 }
 
+// Ages the active file list: folios from its tail go to the inactive
+// list, losing their referenced bit, so that they can be reclaimed if
+// nobody uses them again.
+static void shrink_active_file(unsigned long nr_to_scan) {
+    if (!node_lru_lists.ready) return;
+    list_head* active = &node_lru_lists.lists[LRU_ACTIVE_FILE];
+    while (nr_to_scan--) {
+        folio* f;
+        {
+            spinlock_irqsave_guard g(&node_lru_lists.lru_lock);
+            if (list_empty(active)) break;
+            f = (folio*)list_last_entry(active, page, lru);
+            if (!folio_ref_try_get(f)) {
+                list_move(&f->page_.lru, active);
+                continue;
+            }
+        }
+        folio_deactivate(f);
+        mod_node_page_state(NODE_DATA(0), PGREFILL, 1);
+        folio_put(f);
+    }
+}
+
+// Keeps the inactive list at least as long as the active one.
+static void balance_file_lists(unsigned long nr) {
+    if (node_lru_lists.nr[LRU_INACTIVE_FILE] < node_lru_lists.nr[LRU_ACTIVE_FILE]) shrink_active_file(nr);
+}
+
 unsigned long try_to_free_pages(zoneref*, int order, gfp_t gfp_mask, nodemask_t*) {
     if (!(gfp_mask & __GFP_DIRECT_RECLAIM)) return 0;
     count_vm_events(ALLOCSTALL_NORMAL, 1);
     unsigned long want = 32ul << order;
-    unsigned long scan = node_lru_lists.nr[LRU_INACTIVE_FILE] + node_lru_lists.nr[LRU_ACTIVE_FILE];
+    balance_file_lists(want * 4);
+    unsigned long scan = node_lru_lists.nr[LRU_INACTIVE_FILE];
     unsigned long freed = shrink_inactive_file(min(scan, want * 4));
     mod_node_page_state(NODE_DATA(0), PGSCAN_DIRECT, (long)min(scan, want * 4));
     mod_node_page_state(NODE_DATA(0), PGSTEAL_DIRECT, (long)freed);
@@ -125,6 +154,7 @@ static int kswapd_thread(void*) {
         kswapd_wanted = false;
         count_vm_events(PAGEOUTRUN, 1);
         while (!node_balanced()) {
+            balance_file_lists(128);
             unsigned long scan = node_lru_lists.nr[LRU_INACTIVE_FILE];
             unsigned long freed = shrink_inactive_file(max(scan / 4, 32ul));
             mod_node_page_state(NODE_DATA(0), PGSCAN_KSWAPD, (long)min(scan, max(scan / 4, 32ul)));

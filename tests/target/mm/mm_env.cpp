@@ -453,6 +453,7 @@ void* workingset_eviction(folio*) { return nullptr; }
 void filemap_folio_stats_drop(page_cache_mapping*, folio*) {}
 void filemap_unlink_folio(page_cache_mapping*, folio*, void*) {}
 void folio_lru_del(folio*) {}
+void folio_deactivate(folio*) {}
 bool mapping_may_reclaim_inode(page_cache_mapping*) { return false; }
 void inode_lru_add_if_idle(inode*) {}
 unsigned long shrink_slab_all(gfp_t) { return 0; }
