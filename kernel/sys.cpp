@@ -13,6 +13,8 @@
 #include <orvex/signal.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
+#include <orvex/time_namespace.h>
+#include <orvex/timekeeping.h>
 #include <orvex/tty.h>
 #include <orvex/uaccess.h>
 #include <orvex/user_namespace.h>
@@ -505,9 +507,12 @@ extern "C" int thread_count_total();
 extern "C" long sys_system_info(sysinfo_record* info) {
     sysinfo_record v;
     memset(&v, 0, sizeof(v));
-    // The boot-time clock in jiffies (100 per second).
-    unsigned long j = jiffies;
-    v.uptime = (s32)(j / 100 + (j % 100 ? 1 : 0));
+    // Whole seconds of the boot-time clock as the caller's time namespace
+    // sees it, rounded up.
+    s64 up = ktime_get_boottime();
+    if (current->nsproxy && current->nsproxy->time_ns)
+        up += timespec64_to_ns(&current->nsproxy->time_ns->offsets.boottime);
+    v.uptime = (s32)(up / 1000000000 + (up % 1000000000 ? 1 : 0));
     v.procs = (u16)thread_count_total();
     v.totalram = (u32)totalram_pages();
     v.freeram = (u32)nr_free_pages();

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/sysinfo.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -222,4 +223,16 @@ UTEST(proc, nanosleep_takes_its_time) {
     CHECK(took >= 50 && took < 200);
     struct timespec bad = {0, 0, 1000 * 1000 * 1000};
     CHECK_ERR(nanosleep(&bad, nullptr), EINVAL);
+}
+
+UTEST(proc, system_figures) {
+    struct sysinfo si;
+    REQUIRE(sysinfo(&si) == 0);
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    // Whole seconds since boot, rounded up.
+    CHECK(si.uptime >= now.tv_sec && si.uptime <= now.tv_sec + 1);
+    CHECK(si.mem_unit > 0 && si.totalram > 0 && si.freeram > 0 && si.freeram <= si.totalram);
+    CHECK((unsigned long long)si.totalram * si.mem_unit >= 16ull << 20);
+    CHECK(si.procs > 0);
 }
