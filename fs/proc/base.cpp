@@ -10,6 +10,7 @@
 #include <orvex/exec_state.h>
 #include <orvex/kallsyms.h>
 #include <orvex/kstrtox.h>
+#include <orvex/moduleparam.h>
 #include <orvex/mm.h>
 #include <orvex/mm_area.h>
 #include <orvex/mount.h>
@@ -435,6 +436,29 @@ static long proc_auxv_read(io_cb* cb, iov_iter* to) {
     return done ? (long)done : -EFAULT;
 }
 
+// "proc_mem.force_override": whether mem writes may go past an area's own
+// protection as a debugger's do.
+enum proc_mem_force { PROC_MEM_FORCE_ALWAYS, PROC_MEM_FORCE_PTRACE, PROC_MEM_FORCE_NEVER };
+static proc_mem_force proc_mem_force_policy = PROC_MEM_FORCE_ALWAYS;
+
+static int proc_mem_force_override_setup(char* value) {
+    if (!value || !*value) return -EINVAL;
+    if (!strcmp(value, "always")) proc_mem_force_policy = PROC_MEM_FORCE_ALWAYS;
+    else if (!strcmp(value, "ptrace")) proc_mem_force_policy = PROC_MEM_FORCE_PTRACE;
+    else if (!strcmp(value, "never")) proc_mem_force_policy = PROC_MEM_FORCE_NEVER;
+    return 0;
+}
+early_param("proc_mem.force_override", proc_mem_force_override_setup);
+
+static bool proc_mem_forced(file* f, mm_struct* mm) {
+    if (proc_mem_force_policy == PROC_MEM_FORCE_ALWAYS) return true;
+    if (proc_mem_force_policy == PROC_MEM_FORCE_NEVER) return false;
+    task_struct* t = proc_node_task(f->inode);
+    bool ok = t && t->ptrace && t->mm == mm && t->parent == current;
+    if (t) put_task_struct(t);
+    return ok;
+}
+
 static long proc_mem_rw(file* f, char* ubuf, size_t count, s64* ppos, bool write) {
     mm_struct* mm = mm_get_users_of((mm_struct*)f->private_data);
     if (!mm) return 0;
@@ -444,6 +468,7 @@ static long proc_mem_rw(file* f, char* ubuf, size_t count, s64* ppos, bool write
         return -ENOMEM;
     }
     unsigned long addr = (unsigned long)*ppos;
+    unsigned flags = (write ? REMOTE_WRITE : 0) | (proc_mem_forced(f, mm) ? REMOTE_FORCE : 0);
     long copied = 0;
     while (count) {
         size_t n = count < PAGE_SIZE ? count : PAGE_SIZE;
@@ -451,7 +476,7 @@ static long proc_mem_rw(file* f, char* ubuf, size_t count, s64* ppos, bool write
             copied = -EFAULT;
             break;
         }
-        long got = remote_mm_access(mm, addr, page, n, write ? REMOTE_WRITE : 0);
+        long got = remote_mm_access(mm, addr, page, n, flags);
         if (got <= 0) {
             if (!copied) copied = -EIO;
             break;
@@ -513,8 +538,15 @@ static const file_ops proc_mem_ops = {
 
 // ---- information files ----
 
+// The guard of the files that show a task's execution state: the reader
+// must be allowed to attach to it.  Exec replaces credentials with
+// preemption off on this single processor, so the check and the output
+// see one image.
+static bool proc_trace_lock(task_struct* t) { return ptrace_access_allowed(t, PTRACE_MODE_ATTACH | PTRACE_MODE_FSCREDS); }
+
+
 static int proc_pid_personality(seq_file* m, pid_namespace*, pid*, task_struct* t) {
-    if (!ptrace_access_allowed(t, PTRACE_MODE_ATTACH | PTRACE_MODE_FSCREDS)) return -EPERM;
+    if (!proc_trace_lock(t)) return -EPERM;
     seq_printf(m, "%08x\n", t->personality);
     return 0;
 }
@@ -816,12 +848,9 @@ struct task_syscall_record {
 extern "C" int task_syscall_info(task_struct* t, task_syscall_record* info);
 int sched_task_stats_format(task_struct* p, char* buf, size_t size);
 
-// The exec-update rule of the files that show a task's execution state:
-// the reader must be allowed to attach to it.
-static bool proc_trace_allowed(task_struct* t) { return ptrace_access_allowed(t, PTRACE_MODE_ATTACH | PTRACE_MODE_FSCREDS); }
 
 static int proc_pid_syscall(seq_file* m, pid_namespace*, pid*, task_struct* t) {
-    if (!proc_trace_allowed(t)) return -EPERM;
+    if (!proc_trace_lock(t)) return -EPERM;
     task_syscall_record r;
     if (task_syscall_info(t, &r)) {
         seq_puts(m, "running\n");
@@ -842,7 +871,7 @@ static int proc_pid_stack(seq_file* m, pid_namespace*, pid*, task_struct* t) {
     unsigned long* entries = (unsigned long*)kmalloc(64 * sizeof(unsigned long), GFP_KERNEL);
     if (!entries) return -ENOMEM;
     int err = 0;
-    if (!proc_trace_allowed(t)) {
+    if (!proc_trace_lock(t)) {
         err = -EPERM;
     } else {
         unsigned n = task_stack_trace_save(t, entries, 64, 0);
@@ -1227,7 +1256,7 @@ static dentry* proc_rows_lookup(inode* dir, dentry* d, const row_table& t) {
     return r;
 }
 
-static int proc_rows_readdir(file* f, dir_iter_context* ctx, const row_table& t) {
+static int proc_pid_rows_readdir(file* f, dir_iter_context* ctx, const row_table& t) {
     task_struct* task = proc_node_task(f->inode);
     if (!task) return -ENOENT;
     if (proc_emit_dots(f, ctx)) {
@@ -1269,9 +1298,9 @@ static int proc_pid_node_getattr(const path* p, stat_result* st, u32 mask, unsig
 }
 
 static dentry* proc_tgid_base_lookup(inode* dir, dentry* d, unsigned) { return proc_rows_lookup(dir, d, process_table); }
-static int proc_tgid_base_readdir(file* f, dir_iter_context* ctx) { return proc_rows_readdir(f, ctx, process_table); }
+static int proc_tgid_base_readdir(file* f, dir_iter_context* ctx) { return proc_pid_rows_readdir(f, ctx, process_table); }
 static dentry* proc_tid_base_lookup(inode* dir, dentry* d, unsigned) { return proc_rows_lookup(dir, d, thread_table); }
-static int proc_tid_base_readdir(file* f, dir_iter_context* ctx) { return proc_rows_readdir(f, ctx, thread_table); }
+static int proc_tid_base_readdir(file* f, dir_iter_context* ctx) { return proc_pid_rows_readdir(f, ctx, thread_table); }
 
 static const inode_ops proc_tgid_base_inode_ops = {
     .lookup = proc_tgid_base_lookup,
@@ -1386,6 +1415,12 @@ int proc_process_readdir(file* f, dir_iter_context* ctx) {
     }
     ctx->pos = ROOT_END_POS;
     return 0;
+}
+
+// The pid of an open process directory, for signalling through it.
+pid* proc_pidfd_pid(file* f) {
+    if (f->ops != &proc_tgid_base_file_ops) return (pid*)ERR_PTR(-EBADF);
+    return PROC_I(f->inode)->pid;
 }
 
 // ---- the thread list ----

@@ -122,7 +122,7 @@ static dentry* proc_fd_instantiate(dentry* d, task_struct* t, const void* arg) {
 
 // ---- fdinfo/ ----
 
-static int proc_fdinfo_access(inode* i, int mask) {
+static int proc_fdinfo_may_access(inode* i, int mask) {
     task_struct* t = proc_node_task(i);
     if (!t) return -ESRCH;
     bool ok = ptrace_access_allowed(t, PTRACE_MODE_READ | PTRACE_MODE_FSCREDS);
@@ -159,7 +159,7 @@ static const file_ops proc_fdinfo_entry_ops = {
 };
 
 static const inode_ops proc_fdinfo_entry_inode_ops = {
-    .permission = proc_fdinfo_access,
+    .permission = proc_fdinfo_may_access,
     .setattr = proc_node_setattr,
 };
 
@@ -255,7 +255,7 @@ const file_ops proc_fd_file_ops = {
 };
 const inode_ops proc_fdinfo_inode_ops = {
     .lookup = proc_fdinfo_lookup,
-    .permission = proc_fdinfo_access,
+    .permission = proc_fdinfo_may_access,
     .setattr = proc_node_setattr,
 };
 const file_ops proc_fdinfo_file_ops = {

@@ -8,6 +8,7 @@
 #include <orvex/errno.h>
 #include <orvex/fdtable.h>
 #include <orvex/fs.h>
+#include <orvex/init_fs.h>
 #include <orvex/ktest.h>
 #include <orvex/mm_area.h>
 #include <orvex/pid.h>
@@ -574,4 +575,36 @@ KTEST(proc_pid, release_drops_cached_directories) {
     snprintf(file, sizeof(file), "/proc/%d/status", pid);
     KT_CHECK_EQ(read_file(file), (long)-ENOENT);
     path_put(&root);
+}
+
+KTEST(proc_pid, hidepid_modes) {
+    KT_ASSERT(mount_proc());
+    static const struct {
+        const char* options;
+        long listed;  // kthreadd (2) in the listing as another user
+        long status;  // reading its status as another user
+    } cases[] = {
+        {"hidepid=off", 1, 0},
+        {"hidepid=noaccess", 1, -EPERM},
+        {"hidepid=invisible", 0, -ENOENT},
+        {"hidepid=ptraceable", 0, -ENOENT},
+    };
+    init_mkdir("/hp", 0555);
+    static listing l;
+    for (auto& c : cases) {
+        static char opts[32];
+        strcpy(opts, c.options);
+        KT_ASSERT(initfs_mount("proc", "/hp", "proc", 0, opts) == 0);
+        {
+            as_user u;
+            KT_ASSERT(list_dir("/hp", &l) == 0);
+            KT_CHECK_EQ(strstr(l.names, " 2 ") != nullptr ? 1l : 0l, c.listed);
+            long r = read_file("/hp/2/status");
+            KT_CHECK_EQ(r > 0 ? 0l : r, c.status);
+            KT_CHECK(strstr(l.names, " self thread-self ") != nullptr);
+        }
+        KT_ASSERT(list_dir("/hp", &l) == 0);
+        KT_CHECK(strstr(l.names, " 2 ") != nullptr);  // root may trace everyone
+        KT_CHECK_EQ(initfs_umount("/hp", 0), 0);
+    }
 }

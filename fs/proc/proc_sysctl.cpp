@@ -6,6 +6,7 @@
 #include <orvex/cmdline.h>
 #include <orvex/completion.h>
 #include <orvex/cred.h>
+#include <orvex/bug.h>
 #include <orvex/errno.h>
 #include <orvex/poll.h>
 #include <orvex/panic.h>
@@ -31,11 +32,11 @@ struct sysctl_table_head {
     struct sysctl_dir* parent;
     list_head inodes;
     int type;  // 1: a permanently empty directory
-    struct sysctl_node* nodes;
+    struct sysctl_entry_node* nodes;
 };
 
 // A name in a directory, kept in byte order.
-struct sysctl_node {
+struct sysctl_entry_node {
     list_head link;
     sysctl_table_head* head;
     const ctl_table* entry;
@@ -44,13 +45,28 @@ struct sysctl_node {
 struct sysctl_dir {
     sysctl_table_head header;
     list_head names;
-    sysctl_node node;
+    sysctl_entry_node node;
     ctl_table entry;
     char name[];
 };
 
+// A set of tables with its own root directory: the global one, and those
+// of namespaces, which a reader sees when the set's predicate says so.
+struct sysctl_set {
+    bool (*is_seen)(sysctl_set* set);
+    sysctl_dir* dir;
+};
+
+struct sysctl_root {
+    sysctl_set default_set;
+    sysctl_set* (*lookup)(sysctl_root* root);
+    void (*set_ownership)(sysctl_table_head* head, kuid_t* uid, kgid_t* gid);
+    int (*permissions)(sysctl_table_head* head, const ctl_table* entry);
+};
+
 static DEFINE_SPINLOCK(sysctl_lock);
 static const ctl_table sysctl_empty_table[1] = {{"", nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr}};
+static sysctl_root sysctl_table_root;
 static sysctl_dir* sysctl_root_dir;
 
 extern const inode_ops sysctl_dir_inode_ops, sysctl_file_inode_ops;
@@ -59,8 +75,8 @@ extern const dentry_ops sysctl_dentry_ops;
 
 static sysctl_dir* dir_of(sysctl_table_head* h) { return container_of(h, sysctl_dir, header); }
 
-static sysctl_node* find_name(sysctl_dir* dir, const char* name, unsigned len) {
-    sysctl_node* n;
+static sysctl_entry_node* find_name(sysctl_dir* dir, const char* name, unsigned len) {
+    sysctl_entry_node* n;
     list_for_each_entry(n, &dir->names, link) {
         const char* p = n->entry->procname;
         if (!n->head->gone && strlen(p) == len && !memcmp(p, name, len)) return n;
@@ -68,7 +84,7 @@ static sysctl_node* find_name(sysctl_dir* dir, const char* name, unsigned len) {
     return nullptr;
 }
 
-static void head_init(sysctl_table_head* h, const ctl_table* table, unsigned count, sysctl_node* nodes) {
+static void head_init(sysctl_table_head* h, const ctl_table* table, unsigned count, sysctl_entry_node* nodes) {
     h->table = table;
     h->count = count;
     h->used = 0;
@@ -157,7 +173,7 @@ static int insert_head(sysctl_dir* dir, sysctl_table_head* h, const char* path) 
             for (unsigned j = 0; j < k; j++) list_del_init(&h->nodes[j].link);
             return -EEXIST;
         }
-        sysctl_node* pos;
+        sysctl_entry_node* pos;
         list_for_each_entry(pos, &dir->names, link) if (strcmp(pos->entry->procname, name) > 0) break;
         list_add_tail(&h->nodes[k].link, &pos->link);
     }
@@ -168,24 +184,24 @@ static int insert_head(sysctl_dir* dir, sysctl_table_head* h, const char* path) 
 
 static void drop_registration(sysctl_table_head* h);
 
-sysctl_table_head* sysctl_register_in_root(const char* path, const ctl_table* table, unsigned count) {
+sysctl_table_head* sysctl_register_in_set(sysctl_set* set, const char* path, const ctl_table* table, unsigned count) {
     sysctl_table_head* h =
-        (sysctl_table_head*)kzalloc(sizeof(sysctl_table_head) + count * sizeof(sysctl_node), GFP_KERNEL);
+        (sysctl_table_head*)kzalloc(sizeof(sysctl_table_head) + count * sizeof(sysctl_entry_node), GFP_KERNEL);
     if (!h) return nullptr;
-    head_init(h, table, count, (sysctl_node*)(h + 1));
+    head_init(h, table, count, (sysctl_entry_node*)(h + 1));
     if (h->type != 1 && !sysctl_check_table(path, table, count)) {
         kfree(h);
         return nullptr;
     }
     spin_lock(&sysctl_lock);
-    sysctl_dir* dir = sysctl_root_dir;
+    sysctl_dir* dir = set->dir;
     dir->header.nreg++;
     int err = 0;
     for (const char* p = path; *p;) {
         const char* slash = strchr(p, '/');
         unsigned len = slash ? (unsigned)(slash - p) : (unsigned)strlen(p);
         if (len) {
-            sysctl_node* n = find_name(dir, p, len);
+            sysctl_entry_node* n = find_name(dir, p, len);
             sysctl_dir* sub = nullptr;
             if (n && !S_ISDIR(n->entry->mode)) {
                 err = -ENOTDIR;
@@ -236,11 +252,26 @@ sysctl_table_head* sysctl_register_in_root(const char* path, const ctl_table* ta
 }
 
 sysctl_table_head* register_sysctl_sz(const char* path, const ctl_table* table, unsigned count) {
-    return sysctl_register_in_root(path, table, count);
+    return sysctl_register_in_set(&sysctl_table_root.default_set, path, table, count);
 }
 
 sysctl_table_head* sysctl_register_mount_point(const char* path) {
-    return sysctl_register_in_root(path, sysctl_empty_table, 1);
+    return sysctl_register_in_set(&sysctl_table_root.default_set, path, sysctl_empty_table, 1);
+}
+
+// A namespace's set; its tables are found through it, the global tree
+// shows only the default set's.
+int sysctl_set_init(sysctl_set* set, sysctl_root*, bool (*is_seen)(sysctl_set*)) {
+    set->is_seen = is_seen;
+    set->dir = new_dir("", 0);
+    return set->dir ? 0 : -ENOMEM;
+}
+
+void sysctl_set_release(sysctl_set* set) {
+    if (!set->dir) return;
+    WARN_ON(!list_empty(&set->dir->names));
+    kfree(set->dir);
+    set->dir = nullptr;
 }
 
 void sysctl_register_or_warn(const char* path, const ctl_table* table, const char* table_name, unsigned count) {
@@ -371,7 +402,7 @@ static dentry* sysctl_fs_lookup(inode* dir, dentry* d, unsigned) {
     const ctl_table* e = nullptr;
     {
         spinlock_guard g(&sysctl_lock);
-        sysctl_node* n = find_name(sd, (const char*)d->d_qname.name, d->d_qname.len);
+        sysctl_entry_node* n = find_name(sd, (const char*)d->d_qname.name, d->d_qname.len);
         if (n) {
             found = n->head;
             e = n->entry;
@@ -389,7 +420,7 @@ static dentry* sysctl_fs_lookup(inode* dir, dentry* d, unsigned) {
 }
 
 static dentry* sysctl_instantiate(dentry* d, task_struct*, const void* arg) {
-    const sysctl_node* n = (const sysctl_node*)arg;
+    const sysctl_entry_node* n = (const sysctl_entry_node*)arg;
     inode* i = sysctl_fs_make_inode(d->d_super, n->head, n->entry);
     if (IS_ERR(i)) return (dentry*)i;
     return d_splice_alias_ops(i, d, &sysctl_dentry_ops);
@@ -403,11 +434,11 @@ static int sysctl_fs_iterate(file* f, dir_iter_context* ctx) {
     if (proc_emit_dots(f, ctx)) {
         for (;;) {
             // The n-th usable name, held while emitting without the lock.
-            sysctl_node* n = nullptr;
+            sysctl_entry_node* n = nullptr;
             s64 pos = 2;
             {
                 spinlock_guard g(&sysctl_lock);
-                sysctl_node* it;
+                sysctl_entry_node* it;
                 list_for_each_entry(it, &sd->names, link) {
                     if (it->head->gone) continue;
                     if (pos++ == ctx->pos) {
@@ -689,7 +720,8 @@ static unsigned terminated_count(const ctl_table* t) {
 }
 
 void proc_sys_init() {
-    sysctl_root_dir = new_dir("", 0);
+    sysctl_set_init(&sysctl_table_root.default_set, &sysctl_table_root, nullptr);
+    sysctl_root_dir = sysctl_table_root.default_set.dir;
     proc_dir_entry* sys = proc_mkdir("sys", nullptr);
     if (!sysctl_root_dir || !sys) return;
     sys->proc_iops = &sysctl_dir_inode_ops;

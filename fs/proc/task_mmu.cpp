@@ -154,8 +154,16 @@ static void smap_line(seq_file* m, const char* label, unsigned long bytes) {
     seq_printf(m, "%s%8lu kB\n", label, bytes >> 10);
 }
 
-// The counter lines after the proportional ones.
-static void smap_counters_tail(seq_file* m, const smaps_totals& s) {
+// The counter lines; the proportional breakdown only for the rollup.
+static void show_smap_counters(seq_file* m, const smaps_totals& s, bool rollup) {
+    smap_line(m, "Rss:            ", s.resident);
+    smap_line(m, "Pss:            ", (unsigned long)(s.pss >> 12));
+    smap_line(m, "Pss_Dirty:      ", (unsigned long)(s.pss_dirty >> 12));
+    if (rollup) {
+        smap_line(m, "Pss_Anon:       ", (unsigned long)(s.pss_anon >> 12));
+        smap_line(m, "Pss_File:       ", (unsigned long)((s.pss - s.pss_anon) >> 12));
+        smap_line(m, "Pss_Shmem:      ", 0);
+    }
     smap_line(m, "Shared_Clean:   ", s.shared_clean);
     smap_line(m, "Shared_Dirty:   ", s.shared_dirty);
     smap_line(m, "Private_Clean:  ", s.private_clean);
@@ -187,10 +195,7 @@ static int smaps_show(seq_file* m, void* v) {
     smap_line(m, "Size:           ", a->vm_end - a->vm_start);
     smap_line(m, "KernelPageSize: ", kps);
     smap_line(m, "MMUPageSize:    ", PAGE_SIZE);
-    smap_line(m, "Rss:            ", s.resident);
-    smap_line(m, "Pss:            ", (unsigned long)(s.pss >> 12));
-    smap_line(m, "Pss_Dirty:      ", (unsigned long)(s.pss_dirty >> 12));
-    smap_counters_tail(m, s);
+    show_smap_counters(m, s, false);
     seq_printf(m, "THPeligible:    %8u\n", 0u);
     seq_puts(m, "VmFlags: ");
     for (int b = 0; b < 32; b++)
@@ -603,13 +608,7 @@ static int proc_smaps_rollup_show(seq_file* m, void*) {
     seq_printf(m, "%08lx-%08lx ---p %08x %02x:%02x %u ", first ? first->vm_start : 0ul, last_end, 0u, 0u, 0u, 0u);
     seq_pad_to_column(m, ' ');
     seq_puts(m, "[rollup]\n");
-    smap_line(m, "Rss:            ", s.resident);
-    smap_line(m, "Pss:            ", (unsigned long)(s.pss >> 12));
-    smap_line(m, "Pss_Dirty:      ", (unsigned long)(s.pss_dirty >> 12));
-    smap_line(m, "Pss_Anon:       ", (unsigned long)(s.pss_anon >> 12));
-    smap_line(m, "Pss_File:       ", (unsigned long)((s.pss - s.pss_anon) >> 12));
-    smap_line(m, "Pss_Shmem:      ", 0);
-    smap_counters_tail(m, s);
+    show_smap_counters(m, s, true);
     return 0;
 }
 

@@ -38,6 +38,13 @@ void sysctl_poll_notify(sysctl_poll* poll);
 const char* sysctl_alias_lookup(const char* name);
 bool sysctl_name_has_alias(const char* name);
 void do_sysctl_args();
+// Sets of tables of their own (namespaces): a table registered in one is
+// found through that set.
+struct sysctl_set;
+struct sysctl_root;
+int sysctl_set_init(sysctl_set* set, sysctl_root* root, bool (*is_seen)(sysctl_set* set));
+void sysctl_set_release(sysctl_set* set);
+sysctl_table_head* sysctl_register_in_set(sysctl_set* set, const char* path, const ctl_table* table, unsigned count);
 
 extern const int sysctl_vals[12];
 #define SYSCTL_ZERO ((void*)&sysctl_vals[0])
