@@ -39,6 +39,8 @@ extern "C" void printk_forced_console_begin();
 extern "C" void printk_forced_console_end();
 extern "C" void timer_list_dump_all();
 void sched_print_task_states(unsigned int filter);
+void emergency_remount_request();  // fs/super.cpp
+void emergency_thaw_request();
 
 int sysrq_enable_mask = 1;
 bool sysrq_always_enabled;
@@ -93,6 +95,13 @@ void sysrq_handle_kill(u8) {
 }
 const sysrq_op sysrq_kill_op = {sysrq_handle_kill, "kill-all-tasks(i)", "Kill All Tasks", kSignalMask};
 
+void sysrq_handle_thaw(u8) { emergency_thaw_request(); }
+const sysrq_op sysrq_thaw_op = {sysrq_handle_thaw, "thaw-filesystems(j)", "Emergency Thaw of all frozen filesystems",
+                                kSignalMask};
+
+void sysrq_handle_mountro(u8) { emergency_remount_request(); }
+const sysrq_op sysrq_mountro_op = {sysrq_handle_mountro, "unmount(u)", "Emergency Remount R/O", 0x20};
+
 void sysrq_handle_showmem(u8) { memory_state_report(0, nullptr, MAX_NR_ZONES - 1); }
 const sysrq_op sysrq_showmem_op = {sysrq_handle_showmem, "show-memory-usage(m)", "Show Memory", kDumpMask};
 
@@ -131,7 +140,7 @@ const sysrq_op* sysrq_key_table[62] = {
     nullptr,               // g
     nullptr,               // h
     &sysrq_kill_op,        // i
-    nullptr,               // j
+    &sysrq_thaw_op,        // j
     nullptr,               // k
     nullptr,               // l
     &sysrq_showmem_op,     // m
@@ -142,7 +151,7 @@ const sysrq_op* sysrq_key_table[62] = {
     nullptr,               // r
     nullptr,               // s
     &sysrq_showstate_op,   // t
-    nullptr,               // u
+    &sysrq_mountro_op,     // u
     nullptr,               // v
     &sysrq_showstate_blocked_op,  // w
     nullptr, nullptr, nullptr,    // x y z

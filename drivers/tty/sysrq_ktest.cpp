@@ -4,6 +4,7 @@
 #include <orvex/sched.h>
 #include <orvex/string.h>
 #include <orvex/sysrq.h>
+#include <orvex/workqueue.h>
 
 #include "../../fs/proc/proc_ktest.h"
 #include "../../tests/ktest/log_watch.h"
@@ -18,8 +19,8 @@ KTEST(sysrq, help_line_and_memory_report) {
     const char* help = log.last();
     const char* first = strstr(help, "loglevel(0-9) ");
     KT_CHECK(first && !strstr(first + 1, "loglevel(0-9)"));  // once for ten keys
-    KT_CHECK(strstr(help, "reboot(b) crash(c) terminate-all-tasks(e) kill-all-tasks(i) show-memory-usage(m) "));
-    KT_CHECK(strstr(help, "replay-kernel-logs(R) "));
+    KT_CHECK(strstr(help, "reboot(b) crash(c) terminate-all-tasks(e) kill-all-tasks(i) thaw-filesystems(j) show-memory-usage(m) "));
+    KT_CHECK(strstr(help, "show-task-states(t) unmount(u) show-blocked-tasks(w) replay-kernel-logs(R) "));
     sysrq_handle_key('m', true);
     KT_CHECK_EQ(log.count("sysrq: Show Memory"), 1);
     sysrq_handle_key('m', true);
@@ -43,6 +44,14 @@ KTEST(sysrq, enable_mask) {
     sysrq_enable_mask = saved;
     sysrq_handle_key('7', true);
     KT_CHECK_EQ(log.count("sysrq: Loglevel set to 7"), 1);
+}
+
+// 'j' thaws frozen file systems from a work item.
+KTEST(sysrq, thaw_runs_from_a_work_item) {
+    log_watch log;
+    sysrq_handle_key('j', true);
+    __flush_workqueue(system_wq);
+    KT_CHECK_EQ(log.count("Emergency Thaw complete"), 1);
 }
 
 namespace {
