@@ -4,8 +4,12 @@
 // console and the terminal send.
 #include <orvex/console.h>
 #include <orvex/errno.h>
+#include <orvex/err.h>
 #include <orvex/jiffies.h>
+#include <orvex/kthread.h>
 #include <orvex/ktest.h>
+#include <orvex/pid.h>
+#include <orvex/signal.h>
 #include <orvex/slab.h>
 #include <orvex/spi.h>
 #include <orvex/string.h>
@@ -279,4 +283,71 @@ KTEST(usbgecko, found_behind_exi_channel_one) {
     tty_drv* cd = console_tty_driver(&index);
     console_release_lock();
     KT_CHECK(cd == d && index == 1);
+}
+
+// Control characters typed on the Gecko reach the line's foreground group
+// through the adapter's port, the flip buffer and the discipline.  The
+// group is a thread's own, so that nothing else is signalled.
+extern "C" long sys_setpgid(int pidnr, int pgid);
+
+namespace {
+
+struct signal_probe {
+    tty_port* port;
+    tty* line;
+    bool got[3];
+    completion done;
+};
+
+int signal_probe_fn(void* data) {
+    auto* p = (signal_probe*)data;
+    sys_setpgid(0, 0);
+    static const int sigs[] = {SIGINT, SIGQUIT, SIGTSTP};
+    static const u8 chars[] = {0x03, 0x1c, 0x1a};
+    signal_set block = {};
+    for (int sig : sigs) block.sig[(sig - 1) / 32] |= 1u << ((sig - 1) % 32);
+    sigprocmask(0 /* block */, &block, nullptr);
+    pid* saved;
+    {
+        spinlock_irqsave_guard g(&p->line->ctrl.lock);
+        saved = p->line->ctrl.pgrp;
+        p->line->ctrl.pgrp = pid_get(task_pid_ptr(current, PIDTYPE_PGID));
+    }
+    for (unsigned i = 0; i < 3; i++) {
+        u8 flag = TTY_NORMAL;
+        __tty_insert_flip_string_flags(p->port, &chars[i], &flag, false, 1);
+        tty_flip_buffer_push(p->port);
+        flip_wait_idle(p->port);
+        p->got[i] = sigismember(&current->signal->shared_pending.signal, sigs[i]) ||
+                    sigismember(&current->pending.signal, sigs[i]);
+    }
+    pid* mine;
+    {
+        spinlock_irqsave_guard g(&p->line->ctrl.lock);
+        mine = p->line->ctrl.pgrp;
+        p->line->ctrl.pgrp = saved;
+    }
+    put_pid(mine);
+    complete(&p->done);
+    return 0;
+}
+
+}  // namespace
+
+KTEST(usbgecko, control_characters_signal_the_foreground_group) {
+    tty_drv* d = usbgecko_tty_driver();
+    KT_ASSERT(d && d->ports[1] && d->ttys[1]);  // the initial console keeps the line open
+    signal_probe p = {};
+    p.port = d->ports[1];
+    p.line = d->ttys[1];
+    tty_ref_get(p.line);
+    init_completion(&p.done);
+    task_struct* k = kthread_create(signal_probe_fn, &p, "kt-sigprobe");
+    KT_ASSERT(!IS_ERR_OR_NULL(k));
+    wake_up_process(k);
+    wait_for_completion(&p.done);
+    KT_CHECK(p.got[0]);  // ^C: SIGINT
+    KT_CHECK(p.got[1]);  // ^\: SIGQUIT
+    KT_CHECK(p.got[2]);  // ^Z: SIGTSTP
+    tty_kref_put(p.line);
 }
