@@ -98,7 +98,8 @@ class Terminal:
 
 def job_control(qemu, toolbox, tmp):
     """^Z stops the foreground job, jobs/bg/fg/kill %1 act on it, ^C ends a
-    foreground job (status 130) and the shell stays."""
+    foreground job (status 130) and the shell stays; ^C at the prompt drops
+    the line typed so far."""
     t = Terminal(qemu, toolbox, tmp)
     try:
         t.expect("# ")
@@ -130,6 +131,11 @@ def job_control(qemu, toolbox, tmp):
         t.type("fg %1; echo back $?\n")
         t.expect("sleep 1")
         t.expect("back 0")
+        t.expect("# ")
+        t.type("echo partial\x03")  # ^C at the prompt drops the line and prompts again
+        t.expect("# ")
+        t.type("echo after\n")
+        t.expect("\nafter\r\n")
         t.expect("# ")
         t.type("exit 3\n")
         rc = t.proc.wait(30)

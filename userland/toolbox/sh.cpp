@@ -657,12 +657,17 @@ void run_line(const char* line) {
     }
 }
 
+void on_prompt_interrupt(int) {}
+
 // On a terminal the shell takes the foreground for a process group of its
 // own and leaves the terminal's signals to the jobs.
 void take_terminal() {
     pid_t pgrp;
     while ((pgrp = tcgetpgrp(0)) >= 0 && pgrp != getpgrp()) kill(-getpgrp(), SIGTTIN);
     for (int sig : kJobSignals) signal(sig, SIG_IGN);
+    struct sigaction sa = {};
+    sa.sa_handler = on_prompt_interrupt;  // no restart: the read ends
+    sigaction(SIGINT, &sa, nullptr);
     shell_pgid = getpid();
     if (getpgrp() != shell_pgid && setpgid(0, shell_pgid) < 0) return;  // a session leader keeps its group
     shell_pgid = getpgrp();
@@ -690,7 +695,19 @@ int sh_main(int argc, char** argv) {
             fputs(geteuid() ? "$ " : "# ", stdout);
             fflush(stdout);
         }
-        if (!fgets(line, sizeof(line), in)) break;
+        if (interactive) {
+            // A terminal in canonical mode gives a line a read; ^C at the
+            // prompt interrupts the read and gives a fresh prompt.
+            long n = read(0, line, sizeof(line) - 1);
+            if (n < 0 && errno == EINTR) {
+                putchar('\n');
+                continue;
+            }
+            if (n <= 0) break;
+            line[n] = 0;
+        } else if (!fgets(line, sizeof(line), in)) {
+            break;
+        }
         run_line(line);
         if (!interactive) reap_jobs(false);
     }

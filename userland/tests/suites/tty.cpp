@@ -227,7 +227,8 @@ UTEST(tty, pty_stop_key_stops_the_foreground) {
 }
 
 // The shell on a pseudo-terminal, as a person types: ^Z stops the
-// foreground job, jobs, bg and kill %1 act on it, ^C ends a foreground job.
+// foreground job, jobs, bg and kill %1 act on it, ^C ends a foreground job
+// and, at the prompt, drops the line typed so far.
 UTEST(tty, shell_job_control) {
     int m, s;
     need_pty(&m, &s);
@@ -267,6 +268,11 @@ UTEST(tty, shell_job_control) {
     CHECK(expect(m, "# ", ms, seen, sizeof(seen)));
     write(m, "echo status $?\n", 15);
     CHECK(expect(m, "status 130", ms, seen, sizeof(seen)));
+    CHECK(expect(m, "# ", ms, seen, sizeof(seen)));
+    write(m, "echo partial\x03", 13);  // ^C at the prompt drops the line
+    CHECK(expect(m, "# ", ms, seen, sizeof(seen)));
+    write(m, "echo after\n", 11);
+    CHECK(expect(m, "\nafter\r\n", ms, seen, sizeof(seen)));
     write(m, "exit 4\n", 7);
     int st;
     CHECK(waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 4);
