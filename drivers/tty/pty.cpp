@@ -4,6 +4,7 @@
 // to the master's reader.
 #include <orvex/cdev.h>
 #include <orvex/cred.h>
+#include <orvex/device.h>
 #include <orvex/devpts_fs.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
@@ -414,6 +415,7 @@ static int pty_init() {
     cdev_init(&ptmx_cdev, &ptmx_fops);
     if (cdev_add(&ptmx_cdev, kPtmxDev, 1) || register_chrdev_region(kPtmxDev, 1, "/dev/ptmx") < 0)
         panic("Couldn't register /dev/ptmx driver");
+    device_create(&tty_class, nullptr, kPtmxDev, nullptr, "ptmx");
     return 0;
 }
 device_initcall(pty_init);

@@ -2,6 +2,7 @@
 // locking, the slave's node, data and termios both ways, packet mode, the
 // names of the lines, the master's close hanging the slave up, and a pair
 // used from user mode.
+#include <orvex/device.h>
 #include <orvex/devpts_fs.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
@@ -14,6 +15,7 @@
 #include <orvex/string.h>
 #include <orvex/tty.h>
 
+#include "../../fs/sysfs/sysfs_ktest.h"
 #include "../../tests/ktest/user_program.h"
 
 namespace {
@@ -178,6 +180,16 @@ KTEST(pty, lock_nodes_and_master_close) {
     int err = init_mknod("/ktptmx", S_IFCHR | 0666, kPtmxDev);
     KT_CHECK(!err || err == -EEXIST);
     KT_CHECK_EQ(PTR_ERR(filp_open("/ktptmx", O_RDWR | O_NOCTTY, 0)), (long)-ENODEV);
+    // The multiplexer's device in class "tty", open to everyone.
+    KT_ASSERT(ktest_mount_sysfs());
+    char text[16];
+    KT_CHECK_EQ(ktest_sysfs_read("/sys/class/tty/ptmx/dev", text, sizeof(text), 8), 4l);
+    KT_CHECK_STREQ(text, "5:2\n");
+    static device probe;
+    u16 mode = 0600;
+    probe.devt = kPtmxDev;
+    tty_class.devnode(&probe, &mode);
+    KT_CHECK_EQ(mode, (u16)0666);
     // Master lines cannot be opened by number.
     char direct[32];
     snprintf(direct, sizeof(direct), "/dev/ktptm%d", n);

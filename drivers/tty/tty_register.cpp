@@ -374,7 +374,17 @@ const file_ops console_file_ops = {
 // Console output goes to the file it is redirected to, if any.
 long tty_console_write(io_cb* cb, iov_iter* from) { return tty_write(cb, from); }
 
+// Class "tty": /dev/tty and the pseudo-terminal multiplexer are open to
+// everyone.
+static char* tty_devnode(const device* dev, u16* mode) {
+    if (mode && (dev->devt == devnum(5, 0) || dev->devt == devnum(5, 2))) *mode = 0666;
+    return nullptr;
+}
+
+device_class tty_class = {.name = "tty", .devnode = tty_devnode};
+
 int tty_init() {
+    if (class_register(&tty_class)) panic("Couldn't register the tty class\n");
     static cdev* tty_cdev;
     static cdev* console_cdev;
     tty_cdev = cdev_alloc();

@@ -503,4 +503,6 @@ void tty_hangup(tty* t);
 // The slave of a pseudo-terminal master opened as a new file (ioctl
 // TIOCGPTPEER).
 int pty_open_peer(file* master, tty* t, int flags);
+struct device_class;
+extern device_class tty_class;
 }
