@@ -565,3 +565,102 @@ KTEST(mounts, setattr_record_checks) {
     KT_CHECK_EQ(sys_rmdir(dir), 0l);
     ktest_user::unmap_data_for_kernel();
 }
+
+extern "C" {
+long sys_statmount(const void* req, void* buf, size_t bufsize, unsigned flags);
+long sys_listmount(const void* req, u64* ids, size_t nr, unsigned flags);
+}
+
+KTEST(mounts, statmount_and_listmount) {
+    char* page = (char*)ktest_user::map_data_for_kernel();
+    user_strings u(page);
+    char* dir = u.put("/kt_st");
+    char* tmpfs = u.put("tmpfs");
+    char* src = u.put("st src");
+    char* opts = u.put("size=32k,mode=0750");
+    KT_ASSERT(sys_mkdir(dir, 0755) == 0);
+    KT_ASSERT(sys_mount(src, dir, tmpfs, 0x8, opts) == 0);  // noexec
+    path p;
+    KT_ASSERT(kern_path("/kt_st", PW_FOLLOW, &p) == 0);
+    u64 id = p.mnt->mnt_id_unique;
+    u64 parent_id = p.mnt->mnt_parent->mnt_id_unique;
+    path_put(&p);
+    KT_CHECK(id > 0x80000000ull);
+    u32* req = (u32*)(page + 512);
+    char* buf = page + 1024;  // 3 KiB for the reply
+    auto set_req = [&](u32 size, u64 mnt_id, u64 param) {
+        memset(req, 0, 64);
+        req[0] = size;
+        memcpy(req + 2, &mnt_id, 8);
+        memcpy(req + 4, &param, 8);
+    };
+    set_req(24, id, 0x1 | 0x2 | 0x20 | 0x10 | 0x80 | 0x200 | 0x400 | 0x1000);
+    KT_ASSERT(sys_statmount(req, buf, 3072, 0) == 0);
+    u32 size;
+    u64 mask, magic, attr, got_id, got_parent, supported;
+    memcpy(&size, buf, 4);
+    memcpy(&mask, buf + 8, 8);
+    memcpy(&magic, buf + 24, 8);
+    memcpy(&got_id, buf + 40, 8);
+    memcpy(&got_parent, buf + 48, 8);
+    memcpy(&attr, buf + 64, 8);
+    memcpy(&supported, buf + 144, 8);
+    KT_CHECK_EQ(mask, 0x1ull | 0x2 | 0x20 | 0x10 | 0x80 | 0x200 | 0x400 | 0x1000);
+    KT_CHECK_EQ(magic, 0x01021994ull);
+    KT_CHECK_EQ(got_id, id);
+    KT_CHECK_EQ(got_parent, parent_id);
+    KT_CHECK_EQ(attr, 0x8ull);  // noexec, relative atime
+    KT_CHECK_EQ(supported, 0x7fffull);
+    const char* strings = buf + 512;
+    auto str = [&](int off) {
+        u32 o;
+        memcpy(&o, buf + off, 4);
+        return strings + o;
+    };
+    KT_CHECK_STREQ(str(36), "tmpfs");
+    KT_CHECK_STREQ(str(108), "/kt_st");
+    KT_CHECK_STREQ(str(4), "size=32k,mode=750");
+    KT_CHECK_STREQ(str(124), "st src");
+    u32 nopts;
+    memcpy(&nopts, buf + 128, 4);
+    KT_CHECK_EQ(nopts, 2u);
+    KT_CHECK_STREQ(str(132), "size=32k");
+    KT_CHECK(size > 512 && size < 3072);
+    // Request errors.
+    set_req(23, id, 0x1);
+    KT_CHECK_EQ(sys_statmount(req, buf, 3072, 0), (long)-EINVAL);
+    set_req(33, id, 0x1);
+    ((u8*)req)[32] = 1;
+    KT_CHECK_EQ(sys_statmount(req, buf, 3072, 0), (long)-E2BIG);
+    set_req(24, 0x80000000ull, 0x1);
+    KT_CHECK_EQ(sys_statmount(req, buf, 3072, 0), (long)-EINVAL);
+    set_req(24, id, 0x20);
+    KT_CHECK_EQ(sys_statmount(req, buf, 512, 0), (long)-EOVERFLOW);
+    KT_CHECK_EQ(sys_statmount(req, buf, 3072, 2), (long)-EINVAL);
+    set_req(24, id + 1000, 0x1);
+    KT_CHECK_EQ(sys_statmount(req, buf, 3072, 0), (long)-ENOENT);
+    // listmount: ascending from the start, resumed, descending.
+    u64* ids = (u64*)(page + 2048);
+    set_req(24, 0xFFFFFFFFFFFFFFFFull, 0);
+    long n = sys_listmount(req, ids, 64, 0);
+    KT_ASSERT(n >= 2);
+    bool seen = false;
+    for (long i = 0; i < n; i++) {
+        if (i) KT_CHECK(ids[i] > ids[i - 1]);
+        if (ids[i] == id) seen = true;
+    }
+    KT_CHECK(seen);
+    u64 first = ids[0], second = ids[1];
+    set_req(24, 0xFFFFFFFFFFFFFFFFull, first);
+    KT_CHECK(sys_listmount(req, ids, 1, 0) == 1 && ids[0] == second);
+    set_req(24, 0xFFFFFFFFFFFFFFFFull, 0);
+    long m = sys_listmount(req, ids, 64, 1);
+    KT_CHECK_EQ(m, n);
+    for (long i = 1; i < m; i++) KT_CHECK(ids[i] < ids[i - 1]);
+    KT_CHECK_EQ(sys_listmount(req, ids, 1000001, 0), (long)-EOVERFLOW);
+    set_req(24, 0xFFFFFFFFFFFFFFFFull, 5);
+    KT_CHECK_EQ(sys_listmount(req, ids, 4, 0), (long)-EINVAL);
+    KT_CHECK_EQ(sys_umount(dir, 0), 0l);
+    KT_CHECK_EQ(sys_rmdir(dir), 0l);
+    ktest_user::unmap_data_for_kernel();
+}
