@@ -105,19 +105,28 @@ static void balance_file_lists(unsigned long nr) {
     if (node_lru_lists.nr[LRU_INACTIVE_FILE] < node_lru_lists.nr[LRU_ACTIVE_FILE]) shrink_active_file(nr);
 }
 
+#define DEF_PRIORITY 12
+
+// Direct reclaim: passes of rising pressure (priority 12 down to 0), each
+// scanning a share of the file lists and running the shrinkers, until
+// enough was freed for the request.
 unsigned long try_to_free_pages(zoneref*, int order, gfp_t gfp_mask, nodemask_t*) {
     if (!(gfp_mask & __GFP_DIRECT_RECLAIM)) return 0;
     count_vm_events(ALLOCSTALL_NORMAL, 1);
-    unsigned long want = 32ul << order;
-    balance_file_lists(want * 4);
-    unsigned long scan = node_lru_lists.nr[LRU_INACTIVE_FILE];
-    unsigned long freed = shrink_inactive_file(min(scan, want * 4));
-    mod_node_page_state(NODE_DATA(0), PGSCAN_DIRECT, (long)min(scan, want * 4));
-    mod_node_page_state(NODE_DATA(0), PGSTEAL_DIRECT, (long)freed);
-    if (gfp_mask & __GFP_FS) freed += shrink_slab_all(gfp_mask);
+    unsigned long want = 32ul << order, freed = 0;
+    for (int priority = DEF_PRIORITY; priority >= 0 && freed < want; priority--) {
+        unsigned long nr = max((node_lru_lists.nr[LRU_INACTIVE_FILE] + node_lru_lists.nr[LRU_ACTIVE_FILE]) >> priority,
+                               want);
+        balance_file_lists(nr);
+        unsigned long scan = min(node_lru_lists.nr[LRU_INACTIVE_FILE], nr);
+        unsigned long got = shrink_inactive_file(scan);
+        mod_node_page_state(NODE_DATA(0), PGSCAN_DIRECT, (long)scan);
+        mod_node_page_state(NODE_DATA(0), PGSTEAL_DIRECT, (long)got);
+        freed += got;
+        if (gfp_mask & __GFP_FS) freed += shrinker_run_all(gfp_mask, 0, priority);
+    }
     return freed;
 }
-
 
 // ---- kswapd ----
 
@@ -159,7 +168,7 @@ static int kswapd_thread(void*) {
             unsigned long freed = shrink_inactive_file(max(scan / 4, 32ul));
             mod_node_page_state(NODE_DATA(0), PGSCAN_KSWAPD, (long)min(scan, max(scan / 4, 32ul)));
             mod_node_page_state(NODE_DATA(0), PGSTEAL_KSWAPD, (long)freed);
-            freed += shrink_slab_all(GFP_KERNEL);
+            freed += shrinker_run_all(GFP_KERNEL, 0, DEF_PRIORITY);
             if (!freed) {
                 kswapd_failures++;
                 break;

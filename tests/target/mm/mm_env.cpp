@@ -456,7 +456,7 @@ void folio_lru_del(folio*) {}
 void folio_deactivate(folio*) {}
 bool mapping_may_reclaim_inode(page_cache_mapping*) { return false; }
 void inode_lru_add_if_idle(inode*) {}
-unsigned long shrink_slab_all(gfp_t) { return 0; }
+unsigned long shrinker_run_all(gfp_t, int, int) { return 0; }
 void folio_unlock(folio* f) { folio_clear_locked(f); }
 bool folio_ref_try_get(folio* f) { return page_ref_count(&f->page_) ? (folio_get(f), true) : false; }
 bool filemap_release_folio(folio*, gfp_t) { return true; }
