@@ -608,3 +608,40 @@ KTEST(proc_pid, hidepid_modes) {
         KT_CHECK_EQ(initfs_umount("/hp", 0), 0);
     }
 }
+
+KTEST(proc_pid, pagemap_scan) {
+    KT_ASSERT(mount_proc());
+    ktest_user::own_address_space space;
+    KT_ASSERT(space.mm());
+    user_page up(ktest_user::kData);
+    KT_ASSERT(up.put(up.u + 3000, "x", 1));
+    long fd = sys_openat(AT_FDCWD, up.str("/proc/self/pagemap"), O_RDONLY, 0);
+    KT_ASSERT(fd >= 0);
+    struct {
+        u64 size, flags, start, end, walk_end, vec, vec_len, max_pages, inverted, mask, anyof, ret;
+    } r;
+    u64 out[6];
+    char* rec = up.u + 1536;
+    char* vec = up.u + 1800;
+    auto scan = [&](u64 flags, u64 mask, u64 max_pages, u64 size = 96) {
+        r = {size, flags, ktest_user::kCode, ktest_user::kData + 4096, 0, (u64)(unsigned long)vec, 2, max_pages, 0,
+             mask, 0, 0x1ff};
+        up.put(rec, &r, sizeof(r));
+        long n = sys_ioctl((unsigned)fd, 0xc0606610u, (unsigned long)rec);
+        up.get(&r, rec, sizeof(r));
+        up.get(out, vec, sizeof(out));
+        return n;
+    };
+    KT_CHECK_EQ(scan(0, 1u << 3, 0), 1l);  // present pages: the data page only
+    KT_CHECK_EQ(out[0], (u64)ktest_user::kData);
+    KT_CHECK_EQ(out[1], (u64)ktest_user::kData + 4096);
+    KT_CHECK(out[2] & (1u << 3));
+    KT_CHECK_EQ(r.walk_end, (u64)ktest_user::kData + 4096);
+    KT_CHECK_EQ(scan(0, 0, 1), 1l);  // at most one page
+    KT_CHECK_EQ(out[1] - out[0], 4096ull);
+    KT_CHECK_EQ(r.walk_end, (u64)ktest_user::kCode + 4096);
+    KT_CHECK_EQ(scan(2, 0, 0), (long)-EPERM);  // write protection asked for
+    KT_CHECK_EQ(scan(0, 0, 0, 88), (long)-EINVAL);
+    KT_CHECK_EQ(sys_ioctl((unsigned)fd, 0x1234, 0), (long)-EINVAL);
+    sys_close((unsigned)fd);
+}

@@ -712,6 +712,179 @@ static long proc_pagemap_read(file* f, char* ubuf, size_t count, s64* ppos) {
     return ret;
 }
 
+// ---- the page-range scan of pagemap ----
+
+#define PAGEMAP_SCAN 0xc0606610u
+#define PAGE_IS_WPALLOWED (1ull << 0)
+#define PAGE_IS_WRITTEN (1ull << 1)
+#define PAGE_IS_FILE (1ull << 2)
+#define PAGE_IS_PRESENT (1ull << 3)
+#define PAGE_IS_SWAPPED (1ull << 4)
+#define PAGE_IS_PFNZERO (1ull << 5)
+#define PAGE_CATEGORIES_ALL 0x1ffull
+#define PAGEMAP_SCAN_BUFFER 1024u
+
+struct pagemap_scan_record {
+    u64 size, flags, start, end, walk_end, vec, vec_len, max_pages, category_inverted, category_mask,
+        category_anyof_mask, return_mask;
+};
+static_assert(sizeof(pagemap_scan_record) == 96);
+
+struct page_region {
+    u64 start, end, categories;
+};
+static_assert(sizeof(page_region) == 24);
+
+struct pagemap_scan_state {
+    pagemap_scan_record arg;
+    u64 interest;
+    page_region* buf;
+    unsigned buf_len, buf_fill;
+    u64 found_pages;
+    bool stopped;
+};
+
+static bool pagemap_scan_match(const pagemap_scan_state* p, u64 cat) {
+    cat ^= p->arg.category_inverted;
+    if ((cat & p->arg.category_mask) != p->arg.category_mask) return false;
+    return !p->arg.category_anyof_mask || (cat & p->arg.category_anyof_mask);
+}
+
+// Adds [start, end) with its categories to the buffer, merging with the
+// entry before it; false (the walk stops at start) when it cannot.
+static bool pagemap_scan_emit(pagemap_scan_state* p, unsigned long start, unsigned long end, u64 cat) {
+    if (!p->buf_len) return true;
+    cat &= p->arg.return_mask;
+    u64 pages = (end - start) >> PAGE_SHIFT;
+    bool last = false;
+    if (p->arg.max_pages && p->found_pages + pages >= p->arg.max_pages) {
+        pages = p->arg.max_pages - p->found_pages;
+        end = start + (unsigned long)(pages << PAGE_SHIFT);
+        last = true;
+    }
+    page_region* cur = &p->buf[p->buf_fill];
+    if (cur->end == start && cur->categories == cat && cur->end != cur->start) {
+        cur->end = end;
+    } else if (cur->end == cur->start) {
+        *cur = {start, end, cat};
+    } else if (p->buf_fill + 1 < p->buf_len) {
+        cur = &p->buf[++p->buf_fill];
+        *cur = {start, end, cat};
+    } else {
+        p->arg.walk_end = start;
+        p->stopped = true;
+        return false;
+    }
+    p->found_pages += pages;
+    if (last) {
+        p->arg.walk_end = end;
+        p->stopped = true;
+        return false;
+    }
+    return true;
+}
+
+static u64 pagemap_page_category(pagemap_scan_state* p, vm_area_struct* a, unsigned long addr, pte_t e) {
+    if (pte_none(e)) return PAGE_IS_WRITTEN;
+    if (!pte_present(e)) return PAGE_IS_WRITTEN | PAGE_IS_SWAPPED;
+    u64 cat = PAGE_IS_WRITTEN | PAGE_IS_PRESENT;
+    if ((e >> PAGE_SHIFT) == zero_page_pfn) cat |= PAGE_IS_PFNZERO;
+    if (p->interest & PAGE_IS_FILE) {
+        page* pg = pte_to_normal_page(a, addr, e);
+        if (pg && !((unsigned long)pg->mapping & 1)) cat |= PAGE_IS_FILE;
+    }
+    return cat;
+}
+
+// Walks [start, end) of mm (its mmap lock held); 0 or an error.
+static int pagemap_scan_walk(mm_struct* mm, pagemap_scan_state* p, unsigned long start, unsigned long end) {
+    for (vm_area_struct* a = mm_area_find(mm, start); a && a->vm_start < end;
+         a = a->vm_end ? mm_area_find(mm, a->vm_end) : nullptr) {
+        if (p->arg.flags & 2) return -EPERM;  // no write protection here
+        if ((p->arg.flags & 1) || (a->vm_flags & VM_PFNMAP) || (p->arg.category_mask & PAGE_IS_WPALLOWED)) continue;
+        unsigned long s = a->vm_start > start ? a->vm_start : start, e = a->vm_end < end ? a->vm_end : end;
+        for (unsigned long addr = s; addr < e; addr += PAGE_SIZE) {
+            pte_t* ptep = pte_offset_lookup(mm, addr);
+            u64 cat = 0;
+            if (ptep) {
+                spinlock_guard g(&mm->page_table_lock);
+                cat = pagemap_page_category(p, a, addr, *ptep);
+            }
+            if (pagemap_scan_match(p, cat) && !pagemap_scan_emit(p, addr, addr + PAGE_SIZE, cat)) return 0;
+        }
+        if (!a->vm_end) break;
+    }
+    p->arg.walk_end = end;
+    return 0;
+}
+
+static long pagemap_scan(mm_struct* mm, void* uarg) {
+    pagemap_scan_state p{};
+    if (copy_from_user(&p.arg, uarg, sizeof(p.arg))) return -EFAULT;
+    pagemap_scan_record& a = p.arg;
+    if (a.size != sizeof(a) || a.flags > 3 || ((a.category_inverted | a.category_mask | a.category_anyof_mask |
+                                                 a.return_mask) & ~PAGE_CATEGORIES_ALL))
+        return -EINVAL;
+    if (a.start & ~PAGE_MASK) return -EINVAL;
+    if (a.start > TASK_SIZE || a.end > TASK_SIZE || a.start > a.end) return -EFAULT;
+    if (a.vec) {
+        if (a.vec_len >> 32) return -EINVAL;
+        if (a.vec_len > 178956970ull || a.vec + a.vec_len * sizeof(page_region) > TASK_SIZE) return -EFAULT;
+    } else if (a.vec_len) {
+        return -EINVAL;
+    }
+    a.end = (a.end + PAGE_SIZE - 1) & ~(u64)(PAGE_SIZE - 1);
+    a.walk_end = 0;
+    p.interest = a.category_mask | a.category_anyof_mask | a.return_mask;
+    p.buf_len = a.vec_len < PAGEMAP_SCAN_BUFFER ? (unsigned)a.vec_len : PAGEMAP_SCAN_BUFFER;
+    if (p.buf_len) {
+        p.buf = (page_region*)kzalloc(p.buf_len * sizeof(page_region), GFP_KERNEL);
+        if (!p.buf) return -ENOMEM;
+    }
+    long written = 0, err = 0;
+    u64 uvec = a.vec, left = a.vec_len;
+    unsigned long at = (unsigned long)a.start;
+    for (;;) {
+        if (fatal_signal_pending(current)) {
+            err = -EINTR;
+            break;
+        }
+        if (down_read_killable(&mm->mmap_lock)) {
+            err = -EINTR;
+            break;
+        }
+        p.stopped = false;
+        err = pagemap_scan_walk(mm, &p, at, (unsigned long)a.end);
+        up_read(&mm->mmap_lock);
+        if (err) break;
+        unsigned n = p.buf_len ? p.buf_fill + (p.buf[p.buf_fill].end != p.buf[p.buf_fill].start ? 1 : 0) : 0;
+        if (n && copy_to_user((void*)(unsigned long)uvec, p.buf, n * sizeof(page_region))) {
+            err = -EFAULT;
+            break;
+        }
+        written += n;
+        uvec += n * sizeof(page_region);
+        left -= n;
+        if (!p.stopped || !left || (a.max_pages && p.found_pages >= a.max_pages) || a.walk_end >= a.end) break;
+        at = (unsigned long)a.walk_end;
+        p.buf_fill = 0;
+        memset(p.buf, 0, p.buf_len * sizeof(page_region));
+        if (p.buf_len > left) p.buf_len = (unsigned)left;
+    }
+    kfree(p.buf);
+    if (!err && copy_to_user((char*)uarg + offsetof(pagemap_scan_record, walk_end), &a.walk_end, 8)) err = -EFAULT;
+    return err ? err : written;
+}
+
+static long proc_pagemap_ioctl(file* f, unsigned cmd, unsigned long arg) {
+    if (cmd != PAGEMAP_SCAN) return -EINVAL;
+    mm_struct* mm = mm_get_users_of((mm_struct*)f->private_data);
+    if (!mm) return -ESRCH;
+    long r = pagemap_scan(mm, (void*)arg);
+    mmput(mm);
+    return r;
+}
+
 static int proc_pagemap_open(inode* i, file* f) {
     int err = proc_mem_file_open(i, f, PTRACE_MODE_READ);
     if (!err) f->mode |= FM_SEEK | FM_PREAD;
@@ -722,6 +895,7 @@ const file_ops proc_pagemap_ops = {
     .flags = 0x20,
     .seek = proc_mem_lseek,
     .read = proc_pagemap_read,
+    .ioctl = proc_pagemap_ioctl,
     .open = proc_pagemap_open,
     .release = proc_mem_file_release,
 };
