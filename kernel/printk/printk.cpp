@@ -743,28 +743,48 @@ extern "C" void kmsg_release(kmsg_reader* u) {
     kfree(u);
 }
 
-// The /dev/kmsg file: each opener's reader record in the file.
+// The /dev/kmsg file: each opener's reader record, with a lock for a
+// file shared by several processes.
 namespace {
 
+struct kmsg_file {
+    mutex lock;
+    kmsg_reader* reader;
+};
+
+kmsg_reader* file_reader(file* f) { return ((kmsg_file*)f->private_data)->reader; }
+
 int devkmsg_open(inode*, file* f) {
+    kmsg_file* kf = (kmsg_file*)kmalloc(sizeof(*kf), GFP_KERNEL);
+    if (!kf) return -ENOMEM;
     kmsg_reader* u = kmsg_open((f->open_flags & O_ACCMODE) != O_WRONLY);
-    if (IS_ERR(u)) return (int)PTR_ERR(u);
-    f->private_data = u;
+    if (IS_ERR(u)) {
+        kfree(kf);
+        return (int)PTR_ERR(u);
+    }
+    mutex_init(&kf->lock);
+    kf->reader = u;
+    f->private_data = kf;
     return 0;
 }
 
 long devkmsg_read(file* f, char* buf, size_t count, s64*) {
+    kmsg_file* kf = (kmsg_file*)f->private_data;
     char* line = (char*)kmalloc(CONSOLE_LOG_MAX, GFP_KERNEL);
     if (!line) return -ENOMEM;
-    long n = kmsg_read((kmsg_reader*)f->private_data, line, count < CONSOLE_LOG_MAX ? count : CONSOLE_LOG_MAX,
-                       f->open_flags & O_NONBLOCK);
+    long n = mutex_lock_interruptible(&kf->lock);
+    if (!n) {
+        n = kmsg_read(kf->reader, line, count < CONSOLE_LOG_MAX ? count : CONSOLE_LOG_MAX,
+                      f->open_flags & O_NONBLOCK);
+        mutex_unlock(&kf->lock);
+    }
     if (n > 0 && copy_to_user(buf, line, n)) n = -EFAULT;
     kfree(line);
     return n;
 }
 
 long devkmsg_write(file* f, const char* buf, size_t count, s64*) {
-    kmsg_reader* u = (kmsg_reader*)f->private_data;
+    kmsg_reader* u = file_reader(f);
     if (count > PRINTKRB_RECORD_MAX) return kmsg_write(u, nullptr, count);
     char* text = (char*)kmalloc(count + 1, GFP_KERNEL);
     if (!text) return -ENOMEM;
@@ -774,16 +794,20 @@ long devkmsg_write(file* f, const char* buf, size_t count, s64*) {
 }
 
 s64 devkmsg_seek(file* f, s64 offset, int whence) {
-    return kmsg_seek((kmsg_reader*)f->private_data, (long)offset, whence);
+    kmsg_file* kf = (kmsg_file*)f->private_data;
+    mutex_guard g(&kf->lock);
+    return kmsg_seek(kf->reader, (long)offset, whence);
 }
 
 u32 devkmsg_poll(file* f, poll_table* pt) {
     poll_wait(f, &log_readers_wait, pt);
-    return kmsg_poll((kmsg_reader*)f->private_data);
+    return kmsg_poll(file_reader(f));
 }
 
 int devkmsg_release(inode*, file* f) {
-    kmsg_release((kmsg_reader*)f->private_data);
+    kmsg_file* kf = (kmsg_file*)f->private_data;
+    kmsg_release(kf->reader);
+    kfree(kf);
     return 0;
 }
 
