@@ -349,9 +349,11 @@ kernfs_node* kernfs_empty_dir_create(kernfs_node* parent, const char* name) {
     return (kernfs_node*)ERR_PTR(err);
 }
 
+// Only an empty directory can start tagging its entries: untagged
+// children already there could never be found again.
 void kernfs_dir_enable_tags(kernfs_node* kn) {
-    WARN_ON_ONCE(kernfs_type(kn) != KERNFS_DIR);
-    WARN_ON_ONCE(kernfs_type(kn) == KERNFS_DIR && kn->dir.children.rb_node);
+    if (WARN_ON_ONCE(kernfs_type(kn) != KERNFS_DIR)) return;
+    if (WARN_ON_ONCE(kn->dir.children.rb_node)) return;
     kn->flags |= KERNFS_NS;
 }
 

@@ -3,6 +3,9 @@
 // references that hold removal off, hidden nodes, namespace tags, inode
 // numbers with their generation, paths and link texts.
 #include <orvex/completion.h>
+#include <orvex/cred.h>
+#include <orvex/fs_parser.h>
+#include <orvex/slab.h>
 #include <orvex/errno.h>
 #include <orvex/kernfs.h>
 #include <orvex/kthread.h>
@@ -185,6 +188,15 @@ KTEST(kernfs, namespace_tags) {
     kernfs_put(b);
     KT_CHECK(kernfs_lookup_child_ref(dir, "lo", nullptr) == nullptr);  // a tag is required
     KT_CHECK(kernfs_lookup_child_ref(kernfs_root_node(root), "net", &ns1) == nullptr);  // and refused here
+    // A directory that has entries already stays untagged, so they stay
+    // reachable.
+    kernfs_node* full = kernfs_dir_create(kernfs_root_node(root), "full", 0755, 0, 0, nullptr, nullptr);
+    KT_ASSERT(!IS_ERR(full) && !IS_ERR(mkfile(full, "old")));
+    kernfs_dir_enable_tags(full);
+    KT_CHECK(!kernfs_ns_enabled(full));
+    kernfs_node* old = kernfs_lookup_child_ref(full, "old", nullptr);
+    KT_CHECK(old != nullptr);
+    kernfs_put(old);
     kernfs_root_destroy(root);
 }
 
@@ -260,4 +272,95 @@ KTEST(kernfs, link_targets) {
     KT_CHECK(!kernfs_node_is_active(lo));
     KT_CHECK(l1->symlink.target_kn == lo);
     kernfs_root_destroy(root);
+}
+
+// Open files of a private hierarchy, mounted without the open-time check.
+namespace {
+
+kernfs_hierarchy* open_root;
+int releases;
+long hook_len;
+
+void kt_release(kernfs_file_handle*) { releases++; }
+int kt_show(seq_file* sf, void*) {
+    seq_puts(sf, "x\n");
+    return 0;
+}
+long kt_write(kernfs_file_handle*, char*, size_t len, s64) {
+    hook_len = (long)len;
+    return (long)len;
+}
+const kernfs_file_ops release_ops = {.release = kt_release, .seq_show = kt_show};
+const kernfs_file_ops atomic_ops = {.atomic_write_len = 4096, .write = kt_write};
+const kernfs_file_ops bad_prealloc_ops = {.seq_show = kt_show, .prealloc = true};
+
+int kt_get_tree(fs_context* fc) { return kernfs_tree_obtain(fc); }
+void kt_free(fs_context* fc) {
+    kernfs_free_mount_info(fc);
+    kfree(fc->fs_private);
+}
+const fs_context_ops kt_ctx_ops = {.free = kt_free, .get_tree = kt_get_tree};
+int kt_init_ctx(fs_context* fc) {
+    kernfs_mount_ctx* kfc = (kernfs_mount_ctx*)kzalloc(sizeof(*kfc), GFP_KERNEL);
+    if (!kfc) return -ENOMEM;
+    kfc->root = open_root;
+    kfc->magic = 0x6b746b66;
+    fc->fs_private = kfc;
+    fc->ops = &kt_ctx_ops;
+    return 0;
+}
+fs_type kt_fs_type = {.name = "ktest_kernfs", .init_fs_context = kt_init_ctx, .kill_sb = kernfs_kill_super};
+
+file* open_in(mount* m, const char* name, unsigned flags) {
+    path p = {m, lookup_one_len(name, m->mnt_root, (int)strlen(name))};
+    if (IS_ERR(p.dentry)) return (file*)p.dentry;
+    file* f = dentry_open(&p, flags, current_cred());
+    dput(p.dentry);
+    return f;
+}
+
+}  // namespace
+
+KTEST(kernfs, open_files_of_a_mounted_tree) {
+    open_root = fresh_tree();
+    KT_ASSERT(!IS_ERR(open_root));
+    kernfs_node* top = kernfs_root_node(open_root);
+    KT_ASSERT(!IS_ERR(kernfs_file_create(top, "rel", 0444, 0, 0, 4096, &release_ops, nullptr, nullptr)));
+    KT_ASSERT(!IS_ERR(kernfs_file_create(top, "atomic", 0200, 0, 0, 4096, &atomic_ops, nullptr, nullptr)));
+    KT_ASSERT(!IS_ERR(kernfs_file_create(top, "bad", 0444, 0, 0, 4096, &bad_prealloc_ops, nullptr, nullptr)));
+    KT_ASSERT(register_filesystem(&kt_fs_type) == 0);
+    mount* m = kern_mount_type(&kt_fs_type, SB_KERNMOUNT, "ktest_kernfs", nullptr);
+    KT_ASSERT(!IS_ERR(m));
+    KT_CHECK_EQ(m->mnt_sb->s_magic, 0x6b746b66ul);
+    // Without the open-time check a mode without write bits opens for
+    // writing (root passes the mode bits).
+    file* w = open_in(m, "rel", O_RDWR);
+    KT_CHECK(!IS_ERR(w));
+    if (!IS_ERR(w)) fput(w);
+    KT_CHECK_EQ(PTR_ERR(open_in(m, "bad", O_RDONLY)), (long)-EINVAL);  // preallocation with a record show
+    // An atomic length refuses larger writes instead of splitting them.
+    file* a = open_in(m, "atomic", O_WRONLY);
+    KT_ASSERT(!IS_ERR(a));
+    char* big = (char*)kzalloc(5000, GFP_KERNEL);
+    KT_ASSERT(big);
+    s64 pos = 0;
+    KT_CHECK_EQ(kernel_write(a, big, 5000, &pos), (long)-E2BIG);
+    KT_CHECK_EQ(kernel_write(a, big, 4096, &pos), 4096l);
+    KT_CHECK_EQ(hook_len, 4096l);
+    kfree(big);
+    fput(a);
+    // A release hook runs once: at removal for a file still open.
+    releases = 0;
+    file* f = open_in(m, "rel", O_RDONLY);
+    KT_ASSERT(!IS_ERR(f));
+    KT_CHECK_EQ(kernfs_remove_child(top, "rel", nullptr), 0);
+    KT_CHECK_EQ(releases, 1);
+    pos = 0;
+    char b[8];
+    KT_CHECK_EQ(kernel_read(f, b, sizeof(b), &pos), (long)-ENODEV);
+    fput(f);
+    KT_CHECK_EQ(releases, 1);
+    kern_unmount_one(m);
+    unregister_filesystem(&kt_fs_type);
+    kernfs_root_destroy(open_root);
 }
