@@ -102,7 +102,7 @@ int add_va(kobject* kobj, kobject* parent, const char* fmt, va_list args) {
     return kobject_add_internal(kobj);
 }
 
-void remove_from_sysfs(kobject* kobj) {
+void kobject_remove_from_sysfs(kobject* kobj) {
     const kobj_type* ktype = kobj->ktype;
     if (ktype && ktype->default_groups) sysfs_remove_group_array(kobj, ktype->default_groups);
     if (kobj->state_add_uevent_sent && !kobj->state_remove_uevent_sent) kobject_uevent(kobj, KOBJ_REMOVE);
@@ -121,19 +121,19 @@ kobject* cleanup(kobject* kobj) {
     kobject* parent = nullptr;
     if (kobj->state_in_sysfs) {
         parent = kobj->parent;
-        remove_from_sysfs(kobj);
+        kobject_remove_from_sysfs(kobj);
     }
     if (t && t->release) t->release(kobj);
     if (name) kfree_const(name);
     return parent;
 }
 
-ssize_t kobj_attr_show(kobject* kobj, sysfs_attribute* attr, char* buf) {
+ssize_t kobject_attr_show(kobject* kobj, sysfs_attribute* attr, char* buf) {
     kobj_attribute* a = container_of(attr, kobj_attribute, attr);
     return a->show ? a->show(kobj, a, buf) : -EIO;
 }
 
-ssize_t kobj_attr_store(kobject* kobj, sysfs_attribute* attr, const char* buf, size_t count) {
+ssize_t kobject_attr_store(kobject* kobj, sysfs_attribute* attr, const char* buf, size_t count) {
     kobj_attribute* a = container_of(attr, kobj_attribute, attr);
     return a->store ? a->store(kobj, a, buf, count) : -EIO;
 }
@@ -148,7 +148,7 @@ const kobject_ns_type_ops* ns_registry[KOBJ_NS_TYPES];
 
 }  // namespace
 
-const kobject_sysfs_ops kobj_sysfs_ops = {kobj_attr_show, kobj_attr_store};
+const kobject_sysfs_ops kobj_sysfs_ops = {kobject_attr_show, kobject_attr_store};
 const kobj_type bare_kobject_type = {bare_kobject_release, &kobj_sysfs_ops, nullptr, nullptr, nullptr, nullptr};
 const kobj_type kset_type = {kset_type_release, &kobj_sysfs_ops, nullptr, nullptr, nullptr, kset_query_ownership};
 
@@ -264,7 +264,7 @@ void kobject_put(kobject* kobj) {
 void kobject_del(kobject* kobj) {
     if (!kobj) return;
     kobject* parent = kobj->parent;
-    remove_from_sysfs(kobj);
+    kobject_remove_from_sysfs(kobj);
     kobject_put(parent);
 }
 

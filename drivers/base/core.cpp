@@ -248,6 +248,17 @@ kobject* device_pick_sysfs_parent(device* dev, device* parent) {
 
 }  // namespace
 
+const char* device_node_name(const device* dev, u16* mode, u32* uid, u32* gid, char** tmp) {
+    *tmp = nullptr;
+    *mode = 0;
+    *uid = *gid = 0;
+    if (dev->dev_class && dev->dev_class->devnode) {
+        *tmp = dev->dev_class->devnode(dev, mode);
+        if (*tmp) return *tmp;
+    }
+    return dev_name(dev);
+}
+
 int device_uevent_fill(const kobject* kobj, kobj_uevent_env* env) {
     const device* dev = container_of(const_cast<kobject*>(kobj), device, kobj);
     int ret = 0;
@@ -255,10 +266,16 @@ int device_uevent_fill(const kobject* kobj, kobj_uevent_env* env) {
         add_uevent_var(env, "MAJOR=%u", DEVT_MAJOR(dev->devt));
         add_uevent_var(env, "MINOR=%u", DEVT_MINOR(dev->devt));
         u16 mode = 0;
-        char* tmp = dev->dev_class && dev->dev_class->devnode ? dev->dev_class->devnode(dev, &mode) : nullptr;
-        add_uevent_var(env, "DEVNAME=%s", tmp ? tmp : dev_name(dev));
-        if (mode & 0777) add_uevent_var(env, "DEVMODE=%#o", mode & 0777);
-        kfree(tmp);
+        u32 uid = 0, gid = 0;
+        char* tmp = nullptr;
+        const char* name = device_node_name(dev, &mode, &uid, &gid, &tmp);
+        if (name) {
+            add_uevent_var(env, "DEVNAME=%s", name);
+            if (mode & 0777) add_uevent_var(env, "DEVMODE=%#o", mode & 0777);
+            if (uid) add_uevent_var(env, "DEVUID=%u", uid);
+            if (gid) add_uevent_var(env, "DEVGID=%u", gid);
+            kfree(tmp);
+        }
     }
     if (dev->type && dev->type->name) add_uevent_var(env, "DEVTYPE=%s", dev->type->name);
     if (dev->driver && bus_registered(dev->bus)) add_uevent_var(env, "DRIVER=%s", dev->driver->name);

@@ -8,6 +8,7 @@
 #include <orvex/cpu.h>
 #include <orvex/cpumask.h>
 #include <orvex/init.h>
+#include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/of.h>
 #include <orvex/panic.h>
@@ -15,6 +16,7 @@
 #include <orvex/slab.h>
 #include <orvex/string.h>
 #include <orvex/sysfs.h>
+#include <stdarg.h>
 
 struct cpu_record {
     bool hotpluggable;
@@ -36,7 +38,7 @@ bus_type cpu_subsys_desc = {
     .uevent = cpu_device_uevent,
 };
 
-ssize_t cpu_modalias_text(char* buf) {
+ssize_t cpu_modalias_show(char* buf) {
     int n = sysfs_emit(buf, "cpu:type:%s:feature:", cur_cpu_spec && cur_cpu_spec->platform ? cur_cpu_spec->platform : "");
     u32 words[2] = {cur_cpu_spec ? cur_cpu_spec->cpu_user_features : 0, cur_cpu_spec ? cur_cpu_spec->cpu_user_features2 : 0};
     for (unsigned i = 0; i < 64; i++) {
@@ -55,7 +57,7 @@ int cpu_device_uevent(const device*, kobj_uevent_env* env) {
     char* page = (char*)kzalloc(4096, GFP_KERNEL);
     if (page) {
         // The page is aligned: kmalloc hands out 4096-byte objects whole.
-        cpu_modalias_text(page);
+        cpu_modalias_show(page);
         add_uevent_var(env, "MODALIAS=%s", page);
         kfree(page);
     }
@@ -63,12 +65,12 @@ int cpu_device_uevent(const device*, kobj_uevent_env* env) {
 }
 
 const unsigned long* mask_bits(const cpumask* m) { return m->bits; }
-ssize_t mask_show(char* buf, const cpumask* m) { return sysfs_emit(buf, "%*pbl\n", 1, mask_bits(m)); }
+ssize_t cpu_mask_show(char* buf, const cpumask* m) { return sysfs_emit(buf, "%*pbl\n", 1, mask_bits(m)); }
 
-ssize_t online_show(device*, device_attribute*, char* buf) { return mask_show(buf, cpu_online_mask); }
-ssize_t possible_show(device*, device_attribute*, char* buf) { return mask_show(buf, cpu_possible_mask); }
-ssize_t present_show(device*, device_attribute*, char* buf) { return mask_show(buf, cpu_possible_mask); }
-ssize_t enabled_show(device*, device_attribute*, char* buf) { return mask_show(buf, cpu_possible_mask); }
+ssize_t online_show(device*, device_attribute*, char* buf) { return cpu_mask_show(buf, cpu_online_mask); }
+ssize_t possible_show(device*, device_attribute*, char* buf) { return cpu_mask_show(buf, cpu_possible_mask); }
+ssize_t present_show(device*, device_attribute*, char* buf) { return cpu_mask_show(buf, cpu_possible_mask); }
+ssize_t enabled_show(device*, device_attribute*, char* buf) { return cpu_mask_show(buf, cpu_possible_mask); }
 ssize_t kernel_max_show(device*, device_attribute*, char* buf) { return sysfs_emit(buf, "%d\n", 0); }
 ssize_t offline_show(device*, device_attribute*, char* buf) {
     // Possible but not online: none, with one processor always running.
@@ -80,7 +82,7 @@ ssize_t isolated_show(device*, device_attribute*, char* buf) {
     return sysfs_emit(buf, "%*pbl\n", 1, none.bits);
 }
 ssize_t housekeeping_show(device*, device_attribute*, char* buf) { return sysfs_emit(buf, "\n"); }
-ssize_t modalias_show(device*, device_attribute*, char* buf) { return cpu_modalias_text(buf); }
+ssize_t modalias_show(device*, device_attribute*, char* buf) { return cpu_modalias_show(buf); }
 
 device_attribute root_attrs[] = {
     {{"online", 0444}, online_show, nullptr},         {{"possible", 0444}, possible_show, nullptr},
@@ -105,6 +107,8 @@ int cpu_register(cpu_record* cpu, int num) {
     cpu->dev.bus = &cpu_subsys_desc;
     cpu->dev.release = cpu_device_noop_release;
     cpu->dev.of_node = of_cpu_node_for(num, nullptr);
+    if (!cpu->hotpluggable) __set_bit(DEV_OFFLINE_DISABLED, &cpu->dev.flags);
+    if (num != 0) __set_bit(DEV_OFFLINE, &cpu->dev.flags);  // only processor 0 runs
     int err = device_register(&cpu->dev);
     if (err) {
         put_device(&cpu->dev);
@@ -115,6 +119,33 @@ int cpu_register(cpu_record* cpu, int num) {
 }
 
 device* cpu_device_of(int num) { return num == 0 && cpu_devices[0] ? &cpu_devices[0]->dev : nullptr; }
+
+namespace {
+void cpu_device_free(device* dev) { kfree(dev); }
+}  // namespace
+
+// A bare device beside the processors (under a processor's directory, for
+// instance), freed with its last reference.
+device* cpu_device_build(device* parent, void* drvdata, const sysfs_attr_group** groups, const char* fmt, ...) {
+    device* dev = (device*)kzalloc(sizeof(*dev), GFP_KERNEL);
+    if (!dev) return (device*)ERR_PTR(-ENOMEM);
+    device_initialize(dev);
+    dev->parent = parent;
+    dev->groups = groups;
+    dev->release = cpu_device_free;
+    __set_bit(DEV_OFFLINE_DISABLED, &dev->flags);
+    dev_set_drvdata(dev, drvdata);
+    va_list args;
+    va_start(args, fmt);
+    int err = kobject_set_name_va(&dev->kobj, fmt, args);
+    va_end(args);
+    if (!err) err = device_add(dev);
+    if (err) {
+        put_device(dev);
+        return (device*)ERR_PTR(err);
+    }
+    return dev;
+}
 
 void cpu_subsys_start() {
     if (system_subsys_add(&cpu_subsys_desc, root_groups)) panic("Failed to register CPU subsystem");

@@ -27,6 +27,8 @@ struct device_class;
 #define DEV_CAN_MATCH 1
 #define DEV_STATE_SYNCED 5
 #define DEV_OF_NODE_REUSED 7
+#define DEV_OFFLINE_DISABLED 8
+#define DEV_OFFLINE 9
 
 struct device_kind {
     const char* name;
@@ -135,6 +137,9 @@ void driver_remove_file(dev_driver* drv, const driver_attr_record* attr);
 int bus_file_create(bus_type* bus, const bus_attr_record* attr);
 void bus_file_remove(bus_type* bus, const bus_attr_record* attr);
 int device_uevent_fill(const kobject* kobj, kobj_uevent_env* env);
+// The device's node name under /dev (its class's choice, else its name);
+// *tmp is a copy to free, or none.  The mode from the class, or 0.
+const char* device_node_name(const device* dev, u16* mode, u32* uid, u32* gid, char** tmp);
 int device_driver_attach(dev_driver* drv, device* dev);
 #define DEVT_MAJOR(devt) ((u32)(devt) >> 20)
 #define DEVT_MINOR(devt) ((u32)(devt) & 0xfffffu)
