@@ -9,11 +9,16 @@
 #include <orvex/init.h>
 #include <orvex/init_fs.h>
 #include <orvex/initrd.h>
+#include <orvex/kobject.h>
+#include <orvex/kstrtox.h>
 #include <orvex/memblock.h>
+#include <orvex/moduleparam.h>
 #include <orvex/panic.h>
 #include <orvex/printk.h>
 #include <orvex/slab.h>
+#include <orvex/sched.h>
 #include <orvex/string.h>
+#include <orvex/sysfs.h>
 #include <asm/mmu.h>
 
 extern "C" char __initramfs_start[];
@@ -505,23 +510,57 @@ ASYNC_DOMAIN_EXCLUSIVE(initramfs_domain);
 async_cookie_t initramfs_cookie;
 bool initramfs_scheduled;
 
+// "retain_initrd": the external ramdisk stays, readable as /sys/firmware/initrd.
+bool retain_initrd;
+// "initramfs_async=": whether the population is waited for as soon as it
+// is scheduled (on by default).
+bool initramfs_async = true;
+
+int retain_initrd_setup(char* s) {
+    if (*s) return 0;
+    retain_initrd = true;
+    return 1;
+}
+__setup("retain_initrd", retain_initrd_setup);
+
+int initramfs_async_setup(char* s) {
+    kstrtobool(s, &initramfs_async);
+    return 1;
+}
+__setup("initramfs_async=", initramfs_async_setup);
+
+sysfs_bin_attribute initrd_attribute = {{"initrd", 0440}, 0, nullptr, nullptr, sysfs_bin_copy_private,
+                                        nullptr, nullptr, nullptr};
+
 void initramfs_populate_work(void*, async_cookie_t) {
     if (const char* err = initramfs_unpack(__initramfs_start, __initramfs_size)) panic("%s", err);
     if (initrd_start && initrd_end > initrd_start) {
         printk(KERN_INFO "Trying to unpack rootfs image as initramfs...\n");
         if (const char* err = initramfs_unpack((const char*)initrd_start, initrd_end - initrd_start))
             printk(KERN_EMERG "Initramfs unpacking failed: %s\n", err);
-        free_reserved_area((void*)(initrd_start & ~0xffful), (void*)((initrd_end + 0xfff) & ~0xffful), -1,
-                           "initrd");
+        if (retain_initrd) {
+            // The file reads the ramdisk's memory, which is never freed then.
+            initrd_attribute.priv = (void*)initrd_start;
+            initrd_attribute.size = (u32)(initrd_end - initrd_start);
+            if (sysfs_add_binary_file(firmware_kobj, &initrd_attribute))
+                printk(KERN_ERR "Failed to create initrd sysfs file");
+        } else {
+            free_reserved_area((void*)(initrd_start & ~0xffful), (void*)((initrd_end + 0xfff) & ~0xffful), -1,
+                               "initrd");
+        }
     }
     initrd_start = initrd_end = 0;
+    // Files the unpacking closed and work queued for this thread end here,
+    // before anyone looks at the tree.
+    fput_flush_delayed();
+    task_work_run_all();
 }
 }  // namespace
 
 int initramfs_populate() {
     initramfs_cookie = async_run_in_domain(initramfs_populate_work, nullptr, -1, &initramfs_domain);
     initramfs_scheduled = true;
-    async_wait_cookie(initramfs_cookie + 1, &initramfs_domain);
+    if (initramfs_async) async_wait_cookie(initramfs_cookie + 1, &initramfs_domain);
     return 0;
 }
 

@@ -27,6 +27,22 @@ def no_init_ramdisk(tmp):
     return path
 
 
+def small_ramdisk(tmp):
+    """A ramdisk made by cpio holding /hello; newc archives are padded to
+    512 bytes, so this one is 512 bytes long."""
+    tree = os.path.join(tmp, "rd")
+    os.makedirs(tree)
+    with open(os.path.join(tree, "hello"), "w") as f:
+        f.write("hello\n")
+    data = subprocess.run(["cpio", "-o", "-H", "newc", "--quiet"], cwd=tree, input=b"hello\n",
+                          capture_output=True, check=True).stdout
+    assert len(data) == 512
+    path = os.path.join(tmp, "small.cpio")
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
 CASES = {
     # (command line or None for the built-in one, patterns in order, unwanted texts, wiisim status[,
     #  ramdisk maker])
@@ -44,6 +60,12 @@ CASES = {
                          r"^Kernel panic - not syncing: No working init found\.  Try passing init= option to kernel\. "
                          r"See Orvex Documentation/admin-guide/init\.rst for guidance\.$"],
                         ["Initramfs unpacking failed"], 2, no_init_ramdisk),
+    # The kept ramdisk is /sys/firmware/initrd, byte for byte ("070701" first).
+    "retain-initrd": ('retain_initrd -- /bin/sh -c "cat /hello; wc -c /sys/firmware/initrd; '
+                      'hexdump -C -n 6 /sys/firmware/initrd"',
+                      [r"^hello$", r"^ +512 /sys/firmware/initrd$",
+                       r"^00000000  30 37 30 37 30 31 +\|070701\|$"],
+                      ["Failed to create initrd sysfs file", "Initramfs unpacking failed"], 0, small_ramdisk),
 }
 
 
