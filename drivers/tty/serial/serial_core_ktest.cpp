@@ -1,0 +1,124 @@
+// The serial core with a port of the test's own: line speeds, the
+// set-serial rules for users and the administrator, and the RS-485
+// record's clean-up.
+#include <orvex/capability.h>
+#include <orvex/cred.h>
+#include <orvex/errno.h>
+#include <orvex/ktest.h>
+#include <orvex/sched.h>
+#include <orvex/string.h>
+
+#include "serial_core.h"
+
+namespace {
+
+const char* kt_type(uart_hw_port*) { return "KT"; }
+const uart_hw_ops kt_ops = {.type = kt_type};
+
+void with_sys_admin(bool on) {
+    cred* c = prepare_creds();
+    if (!c) return;
+    if (on)
+        c->cap_effective |= 1ull << CAP_SYS_ADMIN;
+    else
+        c->cap_effective &= ~(1ull << CAP_SYS_ADMIN);
+    cred_install_new(c);
+}
+
+}  // namespace
+
+KTEST(serial_core, baud_rate_choice) {
+    uart_hw_port p = {};
+    ktermios t = tty_std_termios;
+    struct { u64 flags; u32 speed; u32 min, max, want; } cases[] = {
+        {0, 0, 1200, 115200, 9600},            // B0: the default speed
+        {0, 0, 19200, 115200, 19200},          // ... but never below min
+        {UPF_SPD_HI, 38400, 50, 921600, 57600},
+        {UPF_SPD_VHI, 38400, 50, 921600, 115200},
+        {UPF_SPD_WARP, 38400, 50, 921600, 460800},
+        {0, 19200, 50, 115200, 19200},
+        {0, 230400, 50, 115200, 115200},  // above max: max - 1, which reads back as the standard rate
+    };
+    for (auto& c : cases) {
+        p.flags = c.flags;
+        t = tty_std_termios;
+        termios_encode_speeds(&t, c.speed, c.speed);
+        if (!c.speed) t.c_cflag &= ~CBAUD;
+        u32 got = uart_pick_baud_rate(&p, &t, nullptr, c.min, c.max);
+        KT_CHECK_EQ(got, c.want);
+    }
+}
+
+KTEST(serial_core, set_info_rules) {
+    uart_drv drv = {"kt-uart", "ttyKT", 0, 0, 1, nullptr, nullptr, nullptr};
+    KT_ASSERT(uart_register_driver(&drv) == 0);
+    uart_hw_port p = {};
+    p.ops = &kt_ops;
+    p.type = 0;  // nothing to start
+    p.uart_clock_hz = 1843200;
+    p.irq = 4;
+    KT_ASSERT(uart_attach_port(&drv, &p) == 0);
+    uart_line* s = &drv.state[0];
+    serial_struct ss = {};
+    s->port.iflags |= 0;
+    auto current_info = [&] {
+        ss = {};
+        ss.type = (int)p.type;
+        ss.irq = (int)p.irq;
+        ss.base_baud_rate = (int)(p.uart_clock_hz / 16);
+        ss.close_delay_cs = (u16)s->port.close_delay_cs;
+        ss.close_drain_cs = (u16)s->port.close_drain_cs;
+        ss.flags = (int)p.flags;
+    };
+    with_sys_admin(false);
+    current_info();
+    ss.flags |= (int)UPF_SPD_HI;
+    ss.custom_divisor = 3;
+    KT_CHECK_EQ(uart_set_info(nullptr, s, &ss), 0);  // a user may pick the speed flags
+    KT_CHECK_EQ(p.flags & UPF_SPD_MASK, UPF_SPD_HI);
+    KT_CHECK_EQ(p.custom_divisor, 3u);
+    current_info();
+    ss.irq = 5;
+    KT_CHECK_EQ(uart_set_info(nullptr, s, &ss), -EPERM);
+    with_sys_admin(true);
+    current_info();
+    ss.base_baud_rate = 0;
+    KT_CHECK_EQ(uart_set_info(nullptr, s, &ss), -EINVAL);
+    current_info();
+    ss.base_baud_rate = 4800;
+    KT_CHECK_EQ(uart_set_info(nullptr, s, &ss), -EINVAL);
+    current_info();
+    ss.base_baud_rate = 921600;
+    KT_CHECK_EQ(uart_set_info(nullptr, s, &ss), 0);
+    KT_CHECK_EQ(p.uart_clock_hz, 921600u * 16);
+    uart_port_remove(&drv, &p);
+    KT_CHECK(!s->uart_port);
+    uart_unregister_driver(&drv);
+}
+
+KTEST(serial_core, rs485_record_clean_up) {
+    uart_hw_port p = {};
+    p.rs485_supported.flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND | SER_RS485_RTS_AFTER_SEND;
+    p.rs485_supported.delay_rts_before_send = 1;
+    serial_rs485 r = {};
+    r.flags = SER_RS485_ENABLED;
+    r.delay_rts_before_send = 500;
+    r.delay_rts_after_send = 7;
+    r.padding1[2] = 9;
+    ktest_log_text msgs[] = {{"invalid RTS setting, using RTS_ON_SEND instead"},
+                             {"RTS delay before sending clamped to 100 ms"},
+                             {"RTS delay after sending not supported"}};
+    ktest_log_watch(msgs, 3);
+    uart_sanitize_serial_rs485(&p, &r);
+    ktest_log_unwatch();
+    KT_CHECK_EQ(r.flags, SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND);
+    KT_CHECK_EQ(r.delay_rts_before_send, 100u);
+    KT_CHECK_EQ(r.delay_rts_after_send, 0u);
+    KT_CHECK_EQ(r.padding1[2], 0u);
+    for (auto& m : msgs) KT_CHECK_EQ(m.seen, 1u);
+    r.flags = SER_RS485_RTS_ON_SEND;  // disabled: all zero
+    r.delay_rts_before_send = 5;
+    uart_sanitize_serial_rs485(&p, &r);
+    static const serial_rs485 zero = {};
+    KT_CHECK(!memcmp(&r, &zero, sizeof(r)));
+}
