@@ -1128,86 +1128,71 @@ extern const file_ops proc_thread_list_file_ops;
 #define LINK_ROW(n, fn) \
     {n, sizeof(n) - 1, S_IFLNK | 0777, &proc_pid_link_inode_ops, nullptr, {.link = fn}}
 
+// The runs of rows the two tables share, in table order.
+#define ROWS_NS_TO_SCHED                                                \
+    DIR_ROW("ns", 0511, &proc_ns_dir_inode_ops, &proc_ns_dir_file_ops), \
+    DIR_ROW("net", 0555, &proc_pid_net_inode_ops, &proc_pid_net_file_ops), \
+    FILE_ROW("environ", 0400, &proc_environ_ops),                       \
+    FILE_ROW("auxv", 0400, &proc_auxv_ops),                             \
+    SHOW_ROW("status", 0444, proc_task_status_show),                    \
+    SHOW_ROW("personality", 0400, proc_pid_personality),               \
+    SHOW_ROW("limits", 0444, proc_pid_limits),                          \
+    FILE_ROW("sched", 0644, &proc_sched_ops)
+#define ROWS_STATM_TO_MOUNTINFO                                         \
+    SHOW_ROW("statm", 0444, proc_task_statm_show),                      \
+    FILE_ROW("maps", 0444, &proc_pid_maps_ops),                         \
+    FILE_ROW("mem", 0600, &proc_mem_ops),                               \
+    LINK_ROW("cwd", proc_cwd_link),                                     \
+    LINK_ROW("root", proc_root_link),                                   \
+    LINK_ROW("exe", proc_exe_link),                                     \
+    FILE_ROW("mounts", 0444, &proc_mounts_operations),                  \
+    FILE_ROW("mountinfo", 0444, &proc_mountinfo_operations)
+#define ROWS_CLEAR_REFS_TO_OOM                                          \
+    FILE_ROW("clear_refs", 0200, &proc_clear_refs_ops),                 \
+    FILE_ROW("smaps", 0444, &proc_pid_smaps_ops),                       \
+    FILE_ROW("smaps_rollup", 0444, &proc_pid_smaps_rollup_ops),         \
+    FILE_ROW("pagemap", 0400, &proc_pagemap_ops),                       \
+    SHOW_ROW("wchan", 0444, proc_pid_wchan),                            \
+    SHOW_ROW("stack", 0400, proc_pid_stack),                            \
+    FILE_ROW("oom_adj", 0644, &proc_oom_adj_ops),                       \
+    FILE_ROW("oom_score_adj", 0644, &proc_oom_score_adj_ops)
+#define ROWS_ID_MAPS                                                    \
+    FILE_ROW("uid_map", 0644, &proc_uid_map_ops),                       \
+    FILE_ROW("gid_map", 0644, &proc_gid_map_ops),                       \
+    FILE_ROW("projid_map", 0644, &proc_projid_map_ops),                 \
+    FILE_ROW("setgroups", 0644, &proc_setgroups_ops)
+
 static const proc_pid_row process_dir_rows[] = {
     DIR_ROW("task", 0555, &proc_thread_list_inode_ops, &proc_thread_list_file_ops),
     DIR_ROW("fd", 0500, &proc_fd_inode_ops, &proc_fd_file_ops),
     DIR_ROW("map_files", 0500, &proc_map_files_inode_ops, &proc_map_files_file_ops),
     DIR_ROW("fdinfo", 0555, &proc_fdinfo_inode_ops, &proc_fdinfo_file_ops),
-    DIR_ROW("ns", 0511, &proc_ns_dir_inode_ops, &proc_ns_dir_file_ops),
-    DIR_ROW("net", 0555, &proc_pid_net_inode_ops, &proc_pid_net_file_ops),
-    FILE_ROW("environ", 0400, &proc_environ_ops),
-    FILE_ROW("auxv", 0400, &proc_auxv_ops),
-    SHOW_ROW("status", 0444, proc_task_status_show),
-    SHOW_ROW("personality", 0400, proc_pid_personality),
-    SHOW_ROW("limits", 0444, proc_pid_limits),
-    FILE_ROW("sched", 0644, &proc_sched_ops),
+    ROWS_NS_TO_SCHED,
     FILE_ROW("timens_offsets", 0644, &proc_timens_offsets_ops),
     FILE_ROW("comm", 0644, &proc_comm_ops),
     SHOW_ROW("syscall", 0400, proc_pid_syscall),
     FILE_ROW("cmdline", 0444, &proc_cmdline_ops),
     SHOW_ROW("stat", 0444, proc_tgid_stat_show),
-    SHOW_ROW("statm", 0444, proc_task_statm_show),
-    FILE_ROW("maps", 0444, &proc_pid_maps_ops),
-    FILE_ROW("mem", 0600, &proc_mem_ops),
-    LINK_ROW("cwd", proc_cwd_link),
-    LINK_ROW("root", proc_root_link),
-    LINK_ROW("exe", proc_exe_link),
-    FILE_ROW("mounts", 0444, &proc_mounts_operations),
-    FILE_ROW("mountinfo", 0444, &proc_mountinfo_operations),
+    ROWS_STATM_TO_MOUNTINFO,
     FILE_ROW("mountstats", 0400, &proc_mountstats_operations),
-    FILE_ROW("clear_refs", 0200, &proc_clear_refs_ops),
-    FILE_ROW("smaps", 0444, &proc_pid_smaps_ops),
-    FILE_ROW("smaps_rollup", 0444, &proc_pid_smaps_rollup_ops),
-    FILE_ROW("pagemap", 0400, &proc_pagemap_ops),
-    SHOW_ROW("wchan", 0444, proc_pid_wchan),
-    SHOW_ROW("stack", 0400, proc_pid_stack),
-    FILE_ROW("oom_adj", 0644, &proc_oom_adj_ops),
-    FILE_ROW("oom_score_adj", 0644, &proc_oom_score_adj_ops),
+    ROWS_CLEAR_REFS_TO_OOM,
     FILE_ROW("coredump_filter", 0644, &proc_coredump_filter_ops),
     SHOW_ROW("io", 0400, proc_tgid_io),
-    FILE_ROW("uid_map", 0644, &proc_uid_map_ops),
-    FILE_ROW("gid_map", 0644, &proc_gid_map_ops),
-    FILE_ROW("projid_map", 0644, &proc_projid_map_ops),
-    FILE_ROW("setgroups", 0644, &proc_setgroups_ops),
+    ROWS_ID_MAPS,
     FILE_ROW("timerslack_ns", 0666, &proc_timerslack_ops),
 };
-
 static const proc_pid_row thread_dir_rows[] = {
     DIR_ROW("fd", 0500, &proc_fd_inode_ops, &proc_fd_file_ops),
     DIR_ROW("fdinfo", 0555, &proc_fdinfo_inode_ops, &proc_fdinfo_file_ops),
-    DIR_ROW("ns", 0511, &proc_ns_dir_inode_ops, &proc_ns_dir_file_ops),
-    DIR_ROW("net", 0555, &proc_pid_net_inode_ops, &proc_pid_net_file_ops),
-    FILE_ROW("environ", 0400, &proc_environ_ops),
-    FILE_ROW("auxv", 0400, &proc_auxv_ops),
-    SHOW_ROW("status", 0444, proc_task_status_show),
-    SHOW_ROW("personality", 0400, proc_pid_personality),
-    SHOW_ROW("limits", 0444, proc_pid_limits),
-    FILE_ROW("sched", 0644, &proc_sched_ops),
+    ROWS_NS_TO_SCHED,
     ROW("comm", S_IFREG | 0644, &proc_tid_comm_inode_ops, &proc_comm_ops),
     SHOW_ROW("syscall", 0400, proc_pid_syscall),
     FILE_ROW("cmdline", 0444, &proc_cmdline_ops),
     SHOW_ROW("stat", 0444, proc_tid_stat_show),
-    SHOW_ROW("statm", 0444, proc_task_statm_show),
-    FILE_ROW("maps", 0444, &proc_pid_maps_ops),
-    FILE_ROW("mem", 0600, &proc_mem_ops),
-    LINK_ROW("cwd", proc_cwd_link),
-    LINK_ROW("root", proc_root_link),
-    LINK_ROW("exe", proc_exe_link),
-    FILE_ROW("mounts", 0444, &proc_mounts_operations),
-    FILE_ROW("mountinfo", 0444, &proc_mountinfo_operations),
-    FILE_ROW("clear_refs", 0200, &proc_clear_refs_ops),
-    FILE_ROW("smaps", 0444, &proc_pid_smaps_ops),
-    FILE_ROW("smaps_rollup", 0444, &proc_pid_smaps_rollup_ops),
-    FILE_ROW("pagemap", 0400, &proc_pagemap_ops),
-    SHOW_ROW("wchan", 0444, proc_pid_wchan),
-    SHOW_ROW("stack", 0400, proc_pid_stack),
-    FILE_ROW("oom_adj", 0644, &proc_oom_adj_ops),
-    FILE_ROW("oom_score_adj", 0644, &proc_oom_score_adj_ops),
+    ROWS_STATM_TO_MOUNTINFO,
+    ROWS_CLEAR_REFS_TO_OOM,
     SHOW_ROW("io", 0400, proc_tid_io),
-    FILE_ROW("uid_map", 0644, &proc_uid_map_ops),
-    FILE_ROW("gid_map", 0644, &proc_gid_map_ops),
-    FILE_ROW("projid_map", 0644, &proc_projid_map_ops),
-    FILE_ROW("setgroups", 0644, &proc_setgroups_ops),
+    ROWS_ID_MAPS,
 };
 
 struct row_table {

@@ -5,6 +5,7 @@
 #include <asm/setup.h>
 #include <orvex/capability.h>
 #include <orvex/crash_info.h>
+#include <orvex/elf.h>
 #include <orvex/errno.h>
 #include <orvex/ioport.h>
 #include <orvex/list.h>
@@ -30,17 +31,6 @@ struct kcore_range {
     u32 size;
     int type;
 };
-
-struct elf32_ehdr {
-    u8 ident[16];
-    u16 type, machine;
-    u32 version, entry, phoff, shoff, flags;
-    u16 ehsize, phentsize, phnum, shentsize, shnum, shstrndx;
-};
-struct elf32_phdr {
-    u32 type, offset, vaddr, paddr, filesz, memsz, flags, align;
-};
-static_assert(sizeof(elf32_ehdr) == 52 && sizeof(elf32_phdr) == 32);
 
 static LIST_HEAD(kcore_ranges);
 static rw_semaphore kcore_lock = __RWSEM_INITIALIZER(kcore_lock);
@@ -172,30 +162,30 @@ static char* note_put(char* p, const char* name, u32 type, const void* desc, u32
 // The ELF header, program headers and notes: the file's first bytes.
 static size_t kcore_build_headers(char* buf) {
     memset(buf, 0, 52 + kcore_nphdr * 32 + kcore_notes_len);
-    elf32_ehdr* eh = (elf32_ehdr*)buf;
+    elf32_hdr* eh = (elf32_hdr*)buf;
     static const u8 ident[] = {0x7f, 'E', 'L', 'F', 1, 2, 1};
-    memcpy(eh->ident, ident, sizeof(ident));
-    eh->type = 4;
-    eh->machine = 20;
-    eh->version = 1;
-    eh->phoff = 52;
-    eh->ehsize = 52;
-    eh->phentsize = 32;
-    eh->phnum = (u16)kcore_nphdr;
+    memcpy(eh->e_ident, ident, sizeof(ident));
+    eh->e_type = 4;
+    eh->e_machine = 20;
+    eh->e_version = 1;
+    eh->e_phoff = 52;
+    eh->e_ehsize = 52;
+    eh->e_phentsize = 32;
+    eh->e_phnum = (u16)kcore_nphdr;
     elf32_phdr* ph = (elf32_phdr*)(buf + 52);
-    ph->type = 4;
-    ph->offset = 52 + kcore_nphdr * 32;
-    ph->filesz = kcore_notes_len;
+    ph->p_type = 4;
+    ph->p_offset = 52 + kcore_nphdr * 32;
+    ph->p_filesz = kcore_notes_len;
     kcore_range* r;
     list_for_each_entry(r, &kcore_ranges, list) {
         ph++;
-        ph->type = 1;
-        ph->flags = 7;
-        ph->offset = r->start - KCORE_BASE + kcore_data_offset;
-        ph->vaddr = r->start;
-        ph->paddr = (r->type == KCORE_TEXT || r->type == KCORE_RAM) ? r->start - KCORE_BASE : 0xFFFFFFFFu;
-        ph->filesz = ph->memsz = r->size;
-        ph->align = 4096;
+        ph->p_type = 1;
+        ph->p_flags = 7;
+        ph->p_offset = r->start - KCORE_BASE + kcore_data_offset;
+        ph->p_vaddr = r->start;
+        ph->p_paddr = (r->type == KCORE_TEXT || r->type == KCORE_RAM) ? r->start - KCORE_BASE : 0xFFFFFFFFu;
+        ph->p_filesz = ph->p_memsz = r->size;
+        ph->p_align = 4096;
     }
     char* p = buf + 52 + kcore_nphdr * 32;
     char* notes = p;

@@ -49,6 +49,18 @@ struct elf32_hdr {
 };
 static_assert(sizeof(elf32_hdr) == 52);
 
+struct elf32_phdr {
+    u32 p_type;
+    u32 p_offset;
+    u32 p_vaddr;
+    u32 p_paddr;
+    u32 p_filesz;
+    u32 p_memsz;
+    u32 p_flags;
+    u32 p_align;
+};
+static_assert(sizeof(elf32_phdr) == 32);
+
 struct elf32_shdr {
     u32 sh_name;
     u32 sh_type;
