@@ -248,32 +248,39 @@ static int proc_link_access(inode* i, path* out) {
     return err;
 }
 
-static int proc_path_readlink(const path* p, char* ubuf, int len) {
+// The text of a link's target path, or an error; the path is dropped.
+int proc_readlink_path(int err, path* p, char* ubuf, int len) {
+    if (err) return err;
     char* buf = (char*)kmalloc(PATH_MAX_BYTES, GFP_KERNEL);
-    if (!buf) return -ENOMEM;
-    char* s = d_path(p, buf, PATH_MAX_BYTES);
-    int r = IS_ERR(s) ? (int)PTR_ERR(s) : readlink_copy(ubuf, len, s, (int)strlen(s));
-    kfree(buf);
+    if (buf) {
+        char* s = d_path(p, buf, PATH_MAX_BYTES);
+        err = IS_ERR(s) ? (int)PTR_ERR(s) : readlink_copy(ubuf, len, s, (int)strlen(s));
+        kfree(buf);
+    } else {
+        err = -ENOMEM;
+    }
+    path_put(p);
+    return err;
+}
+
+// The walk goes on at the link's target object, or fails; the path is
+// dropped.
+const char* proc_jump_to_path(int err, path* p, delayed_call* done) {
+    if (err) return (const char*)ERR_PTR(err);
+    const char* r = path_walk_jump(done, p);
+    path_put(p);
     return r;
 }
 
 static int proc_pid_link_read(dentry* d, char* ubuf, int len) {
     path p;
-    int err = proc_link_access(d->d_inode_ref, &p);
-    if (err) return err;
-    err = proc_path_readlink(&p, ubuf, len);
-    path_put(&p);
-    return err;
+    return proc_readlink_path(proc_link_access(d->d_inode_ref, &p), &p, ubuf, len);
 }
 
 static const char* proc_pid_follow_link(dentry* d, inode* i, delayed_call* done) {
     if (!d) return (const char*)ERR_PTR(-ECHILD);
     path p;
-    int err = proc_link_access(i, &p);
-    if (err) return (const char*)ERR_PTR(err);
-    const char* r = path_walk_jump(done, &p);
-    path_put(&p);
-    return r;
+    return proc_jump_to_path(proc_link_access(i, &p), &p, done);
 }
 
 const inode_ops proc_pid_link_inode_ops = {

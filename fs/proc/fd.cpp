@@ -78,28 +78,13 @@ static int proc_fd_link(inode* i, path* out) {
 
 static int proc_fd_link_read(dentry* d, char* ubuf, int len) {
     path p;
-    int err = proc_fd_link(d->d_inode_ref, &p);
-    if (err) return err;
-    char* buf = (char*)kmalloc(PATH_MAX_BYTES, GFP_KERNEL);
-    if (!buf) {
-        path_put(&p);
-        return -ENOMEM;
-    }
-    char* s = d_path(&p, buf, PATH_MAX_BYTES);
-    err = IS_ERR(s) ? (int)PTR_ERR(s) : readlink_copy(ubuf, len, s, (int)strlen(s));
-    kfree(buf);
-    path_put(&p);
-    return err;
+    return proc_readlink_path(proc_fd_link(d->d_inode_ref, &p), &p, ubuf, len);
 }
 
 static const char* proc_fd_follow(dentry* d, inode* i, delayed_call* done) {
     if (!d) return (const char*)ERR_PTR(-ECHILD);
     path p;
-    int err = proc_fd_link(i, &p);
-    if (err) return (const char*)ERR_PTR(err);
-    const char* r = path_walk_jump(done, &p);
-    path_put(&p);
-    return r;
+    return proc_jump_to_path(proc_fd_link(i, &p), &p, done);
 }
 
 static const inode_ops proc_fd_link_inode_ops = {

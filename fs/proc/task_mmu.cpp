@@ -426,18 +426,7 @@ static int proc_mapfile_path(dentry* d, path* out) {
 
 static int proc_mapfile_link_read(dentry* d, char* ubuf, int len) {
     path p;
-    int err = proc_mapfile_path(d, &p);
-    if (err) return err;
-    char* buf = (char*)kmalloc(PATH_MAX_BYTES, GFP_KERNEL);
-    if (buf) {
-        char* s = d_path(&p, buf, PATH_MAX_BYTES);
-        err = IS_ERR(s) ? (int)PTR_ERR(s) : readlink_copy(ubuf, len, s, (int)strlen(s));
-        kfree(buf);
-    } else {
-        err = -ENOMEM;
-    }
-    path_put(&p);
-    return err;
+    return proc_readlink_path(proc_mapfile_path(d, &p), &p, ubuf, len);
 }
 
 // Following opens the mapped file itself, even without a name: kept for
@@ -446,11 +435,7 @@ static const char* proc_mapfile_follow(dentry* d, inode*, delayed_call* done) {
     if (!d) return (const char*)ERR_PTR(-ECHILD);
     if (!capable(CAP_CHECKPOINT_RESTORE) && !capable(CAP_SYS_ADMIN)) return (const char*)ERR_PTR(-EPERM);
     path p;
-    int err = proc_mapfile_path(d, &p);
-    if (err) return (const char*)ERR_PTR(err);
-    const char* r = path_walk_jump(done, &p);
-    path_put(&p);
-    return r;
+    return proc_jump_to_path(proc_mapfile_path(d, &p), &p, done);
 }
 
 static const inode_ops proc_mapfile_link_inode_ops = {
