@@ -224,3 +224,69 @@ UTEST(files, device_nodes) {
     CHECK(mkfifo(p, 0600) == 0 && stat(p, &st) == 0 && S_ISFIFO(st.st_mode));
     CHECK_ERR(mknod(in_dir("bad"), S_IFDIR | 0755, 0), EPERM);  // mkdir makes directories
 }
+
+namespace {
+struct flock64 {
+    short type, whence;
+    unsigned pad;
+    long long start, len;
+    int pid;
+    unsigned pad2;
+};
+static_assert(sizeof(flock64) == 32);
+constexpr int F_GETLK64 = 12, F_SETLK64 = 13, F_SETLKW64 = 14;
+constexpr short F_RDLCK = 0, F_WRLCK = 1, F_UNLCK = 2;
+constexpr int LOCK_SH = 1, LOCK_EX = 2, LOCK_NB = 4, LOCK_UN = 8;
+}  // namespace
+
+extern "C" int fcntl64(int fd, int cmd, ...);
+extern "C" int flock(int fd, int op);
+
+UTEST(files, record_locks_between_processes) {
+    const char* f = in_dir("locked");
+    utest_write_file(f, "0123456789");
+    int fd = open(f, O_RDWR);
+    REQUIRE(fd >= 0);
+    flock64 l = {F_WRLCK, SEEK_SET, 0, 0, 5, 0, 0};  // bytes 0-4
+    REQUIRE(fcntl64(fd, F_SETLK64, &l) == 0);
+    int p[2];
+    REQUIRE(pipe(p) == 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int c = open(f, O_RDWR);
+        flock64 mine = {F_WRLCK, SEEK_SET, 0, 2, 1, 0, 0};
+        int busy = fcntl64(c, F_SETLK64, &mine) == -1 && (errno == EAGAIN || errno == EACCES);
+        flock64 probe = {F_WRLCK, SEEK_SET, 0, 0, 10, 0, 0};
+        fcntl64(c, F_GETLK64, &probe);
+        flock64 free_part = {F_WRLCK, SEEK_SET, 0, 5, 5, 0, 0};
+        int other = fcntl64(c, F_SETLK64, &free_part) == 0;
+        char r = (char)(busy | (probe.type == F_WRLCK && probe.pid == getppid()) << 1 | other << 2);
+        write(p[1], &r, 1);
+        // Waits until the parent lets go.
+        int waited = fcntl64(c, F_SETLKW64, &mine) == 0;
+        _exit(waited ? 0 : 1);
+    }
+    char r = 0;
+    CHECK(read(p[0], &r, 1) == 1 && r == 7);
+    l.type = F_UNLCK;
+    CHECK(fcntl64(fd, F_SETLK64, &l) == 0);
+    int st;
+    CHECK(waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    close(fd);
+}
+
+UTEST(files, whole_file_locks) {
+    const char* f = in_dir("flocked");
+    utest_write_file(f, "x");
+    int a = open(f, O_RDONLY), b = open(f, O_RDONLY);
+    REQUIRE(a >= 0 && b >= 0);
+    CHECK(flock(a, LOCK_SH) == 0);
+    CHECK(flock(b, LOCK_SH | LOCK_NB) == 0);  // shared with shared
+    CHECK_ERR(flock(b, LOCK_EX | LOCK_NB), EWOULDBLOCK);
+    CHECK(flock(a, LOCK_UN) == 0);
+    CHECK(flock(b, LOCK_EX | LOCK_NB) == 0);
+    CHECK_ERR(flock(a, LOCK_SH | LOCK_NB), EWOULDBLOCK);
+    close(b);  // closing the file lets go
+    CHECK(flock(a, LOCK_EX | LOCK_NB) == 0);
+    close(a);
+}
