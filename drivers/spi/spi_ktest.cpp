@@ -4,6 +4,7 @@
 // console and the terminal send.
 #include <orvex/console.h>
 #include <orvex/errno.h>
+#include <orvex/fs.h>
 #include <orvex/err.h>
 #include <orvex/jiffies.h>
 #include <orvex/kthread.h>
@@ -350,4 +351,33 @@ KTEST(usbgecko, control_characters_signal_the_foreground_group) {
     KT_CHECK(p.got[1]);  // ^\: SIGQUIT
     KT_CHECK(p.got[2]);  // ^Z: SIGTSTP
     tty_kref_put(p.line);
+}
+
+// TIOCCONS: /dev/console ends a redirection (none is fine), a writable file
+// of a line starts one, a second one is refused.
+KTEST(usbgecko, console_redirection) {
+    static const struct { const char* name; u32 dev; } nodes[] = {{"/kt-console", (5u << 20) | 1},
+                                                                  {"/kt-gecko1", (4u << 20) | 65}};
+    file* files[2];
+    for (unsigned i = 0; i < 2; i++) {
+        path parent;
+        dentry* d = kern_path_create(AT_FDCWD, nodes[i].name, &parent, 0);
+        if (!IS_ERR(d)) {
+            vfs_mknod(parent.dentry->d_inode_ref, d, S_IFCHR | 0600, nodes[i].dev);
+            done_path_create(&parent, d);
+        }
+        files[i] = filp_open(nodes[i].name, O_RDWR | O_NOCTTY, 0);
+        KT_ASSERT(!IS_ERR(files[i]));
+    }
+    KT_CHECK(files[0]->ops == &console_file_ops);
+    tty* t = ((tty_file_record*)files[1]->private_data)->line;
+    KT_CHECK_EQ(tty_console_redirect_set(t, files[0]), 0);
+    KT_CHECK_EQ(tty_console_redirect_set(t, files[1]), 0);
+    KT_CHECK_EQ(tty_console_redirect_set(t, files[1]), -EBUSY);
+    s64 pos = 0;
+    KT_CHECK_EQ(kernel_write(files[0], "redirected\n", 11, &pos), 11);
+    KT_CHECK_EQ(tty_console_redirect_set(t, files[0]), 0);
+    KT_CHECK_EQ(tty_console_redirect_set(t, files[1]), 0);  // free again
+    KT_CHECK_EQ(tty_console_redirect_set(t, files[0]), 0);
+    for (file* f : files) fput(f);
 }

@@ -205,6 +205,8 @@ long tty_ioctl(file* f, unsigned cmd, unsigned long arg) {
         return 0;
     case 0x40045440:
         return put_user_u32(tty_flag(t, TTY_EXCLUSIVE), arg);
+    case 0x541d:
+        return tty_console_redirect_set(t, f);
     case 0x5424: {
         tty_ldisc_instance* ld = ldisc_ref_waiting(t);
         if (!ld) return -EIO;

@@ -47,26 +47,33 @@ void ldisc_hangup_line(tty* t, bool recreate) {
     ldisc_unlock_line(t);
 }
 
-void tty_hangup_line(tty* t, bool) {
+void tty_hangup_line(tty* t, bool session_exit) {
+    file* redirected = tty_console_redirect_take(t);
     mutex_lock(&t->tty_lock_mutex);
     if (tty_flag(t, TTY_HUPPED)) {
         mutex_unlock(&t->tty_lock_mutex);
+        if (redirected) fput(redirected);
         return;
     }
     tty_flag_set(t, TTY_HUPPING);
     bool console = false;
+    int closed = 0;
     {
         spinlock_guard g(&t->files_lock);
         tty_file_record* r;
         list_for_each_entry(r, &t->tty_file_list, list) {
             file* f = r->file;
-            if (f->ops != &tty_file_ops) {
-                if (f->ops && f->ops->write_iter != tty_write) console = true;
+            if (f->ops == &console_file_ops) {
+                console = true;
                 continue;
             }
+            if (f->ops != &tty_file_ops) continue;
+            closed++;
             f->ops = &tty_hung_up_fops;
         }
     }
+    int refs = tty_hangup_signal_session(t, session_exit);
+    while (refs-- > 0) tty_kref_put(t);
     ldisc_hangup_line(t, console);
     {
         spinlock_irqsave_guard g(&t->ctrl.lock);
@@ -77,10 +84,18 @@ void tty_hangup_line(tty* t, bool) {
         t->ctrl.session = t->ctrl.pgrp = nullptr;
         t->ctrl.pktstatus = 0;
     }
-    if (!console && t->ops->hangup) t->ops->hangup(t);
+    // With /dev/console still open the driver stays up: it only loses the
+    // files that were hung up.
+    if (console) {
+        if (t->ops->close)
+            while (closed-- > 0) t->ops->close(t, nullptr);
+    } else if (t->ops->hangup) {
+        t->ops->hangup(t);
+    }
     tty_flag_set(t, TTY_HUPPED);
     tty_flag_clear(t, TTY_HUPPING);
     mutex_unlock(&t->tty_lock_mutex);
+    if (redirected) fput(redirected);
 }
 
 void tty_hangup_now(tty* t) { tty_hangup_line(t, false); }

@@ -371,8 +371,54 @@ const file_ops console_file_ops = {
     .release = tty_release,
 };
 
-// Console output goes to the file it is redirected to, if any.
-long tty_console_write(io_cb* cb, iov_iter* from) { return tty_write(cb, from); }
+// Console output goes to the file it is redirected to (TIOCCONS), if any.
+static file* console_redirect;
+static DEFINE_SPINLOCK(console_redirect_lock);
+
+long tty_console_write(io_cb* cb, iov_iter* from) {
+    file* to;
+    {
+        spinlock_guard g(&console_redirect_lock);
+        to = console_redirect ? get_file(console_redirect) : nullptr;
+    }
+    if (!to) return tty_write(cb, from);
+    io_cb other = *cb;
+    other.ki_filp = to;
+    long r = tty_write(&other, from);
+    fput(to);
+    return r;
+}
+
+file* tty_console_redirect_take(tty* t) {
+    spinlock_guard g(&console_redirect_lock);
+    file* f = console_redirect;
+    if (!f || !f->private_data || ((tty_file_record*)f->private_data)->line != t) return nullptr;
+    console_redirect = nullptr;
+    return f;
+}
+
+int tty_console_redirect_set(tty* t, file* f) {
+    bool master = t->driver->type == TTY_DRIVER_TYPE_PTY && t->driver->subtype == PTY_TYPE_MASTER;
+    if (master) return -EINVAL;
+    if (!capable(CAP_SYS_ADMIN)) return -EPERM;
+    if (f->ops == &console_file_ops) {
+        file* old;
+        {
+            spinlock_guard g(&console_redirect_lock);
+            old = console_redirect;
+            console_redirect = nullptr;
+        }
+        if (old) fput(old);
+        return 0;
+    }
+    if (f->ops != &tty_file_ops) return -ENOTTY;
+    if (!(f->mode & FM_WRITE)) return -EBADF;
+    if (!f->ops->write_iter) return -EINVAL;
+    spinlock_guard g(&console_redirect_lock);
+    if (console_redirect) return -EBUSY;
+    console_redirect = get_file(f);
+    return 0;
+}
 
 // Class "tty": /dev/tty and the pseudo-terminal multiplexer are open to
 // everyone.

@@ -360,6 +360,10 @@ void __tty_port_tty_hangup(tty_port* port, bool check_clocal, bool async);
 int tty_init();
 extern const file_ops console_file_ops;
 long tty_console_write(io_cb* cb, iov_iter* from);
+// The console redirection: started or ended from a file (TIOCCONS), taken
+// out by a hangup of the line it points to.
+int tty_console_redirect_set(tty* t, file* f);
+file* tty_console_redirect_take(tty* t);
 const char* tty_display_name(const tty* t);
 const char* tty_drv_name_of(const tty* t);
 tty* tty_alloc_line(tty_drv* driver, int index);
