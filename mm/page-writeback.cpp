@@ -7,6 +7,8 @@
 #include <orvex/kernel.h>
 #include <orvex/mmzone.h>
 #include <orvex/pagemap.h>
+#include <orvex/sched.h>
+#include <orvex/writeback.h>
 
 #include "mm_internal.h"
 
@@ -25,19 +27,31 @@ void folio_account_cleaned(folio* f, page_cache_mapping* m) {
     mod_zone_page_state(page_zone(&f->page_), NR_ZONE_WRITE_PENDING, -nr);
 }
 
+void folio_mark_dirty_in_mapping(page_cache_mapping* m, folio* f, bool warn) {
+    unsigned long flags;
+    xa_lock_irqsave(&m->pages, flags);
+    if (folio_mapping(f) == m) {
+        WARN_ON_ONCE(warn && !folio_test_uptodate(f));
+        folio_account_dirtied(f, m);
+        __xa_set_mark(&m->pages, (u32)folio_index(f), CACHE_MARK_DIRTY);
+    }
+    xa_unlock_irqrestore(&m->pages, flags);
+}
+
 // Sets the dirty bit; a folio that became dirty gets the dirty mark in its
 // mapping's index.  True when the folio was clean before.
 bool filemap_dirty_folio(page_cache_mapping* m, folio* f) {
     if (folio_test_set_flag(f, PG_dirty)) return false;
-    unsigned long flags;
-    xa_lock_irqsave(&m->pages, flags);
-    if (folio_mapping(f) == m) {
-        folio_account_dirtied(f, m);
-        if (!mapping_flag(m, AS_NO_WRITEBACK_TAGS)) __xa_set_mark(&m->pages, (u32)folio_index(f), CACHE_MARK_DIRTY);
-    }
-    xa_unlock_irqrestore(&m->pages, flags);
-    if (m->host) m->host->i_state_bits |= INODE_DIRTY_PAGES;
+    folio_mark_dirty_in_mapping(m, f, !folio_test_private(f));
+    if (m->host) mark_inode_dirty(m->host);
     return true;
+}
+
+bool folio_mark_dirty_lock(folio* f) {
+    folio_lock(f);
+    bool r = folio_mark_dirty(f);
+    folio_unlock(f);
+    return r;
 }
 
 // Files that live only in memory have nothing to write back: the bit alone
@@ -63,6 +77,129 @@ void __folio_cancel_dirty(folio* f) {
     }
 }
 
+bool folio_clear_dirty_for_io(folio* f) {
+    page_cache_mapping* m = folio_mapping(f);
+    if (m && mapping_can_writeback(m)) {
+        if (folio_mkclean(f)) folio_mark_dirty(f);
+        if (folio_test_clear_flag(f, PG_dirty)) {
+            folio_account_cleaned(f, m);
+            return true;
+        }
+        return false;
+    }
+    return folio_test_clear_flag(f, PG_dirty);
+}
+
+void __folio_start_writeback(folio* f, bool keep_write) {
+    page_cache_mapping* m = folio_mapping(f);
+    long nr = (long)folio_nr_pages(f);
+    if (m && !mapping_flag(m, AS_NO_WRITEBACK_TAGS)) {
+        unsigned long flags;
+        xa_lock_irqsave(&m->pages, flags);
+        folio_set_writeback(f);
+        XA_STATE(xas, &m->pages, (u32)folio_index(f));
+        xas_load(&xas);
+        xas_set_mark(&xas, CACHE_MARK_WRITEBACK);
+        if (!folio_test_dirty(f)) xas_clear_mark(&xas, CACHE_MARK_DIRTY);
+        if (!keep_write) xas_clear_mark(&xas, CACHE_MARK_TOWRITE);
+        xa_unlock_irqrestore(&m->pages, flags);
+    } else {
+        folio_set_writeback(f);
+    }
+    mod_node_page_state(NODE_DATA(0), NR_WRITEBACK, nr);
+    mod_zone_page_state(page_zone(&f->page_), NR_ZONE_WRITE_PENDING, nr);
+}
+
+bool folio_redirty_for_writepage(wb_control* wbc, folio* f) {
+    page_cache_mapping* m = folio_mapping(f);
+    wbc->pages_skipped += (long)folio_nr_pages(f);
+    bool r = filemap_dirty_folio(m, f);
+    if (mapping_can_writeback(m)) mod_node_page_state(NODE_DATA(0), NR_DIRTIED, -(long)folio_nr_pages(f));
+    return r;
+}
+
+void tag_pages_for_writeback(page_cache_mapping* m, unsigned long start, unsigned long end) {
+    unsigned long flags;
+    xa_lock_irqsave(&m->pages, flags);
+    XA_STATE(xas, &m->pages, (u32)start);
+    unsigned tagged = 0;
+    while (xas_find_marked(&xas, (u32)end, CACHE_MARK_DIRTY)) {
+        xas_set_mark(&xas, CACHE_MARK_TOWRITE);
+        if (++tagged % 4096) continue;
+        xas_pause(&xas);
+        xa_unlock_irqrestore(&m->pages, flags);
+        cond_resched();
+        xa_lock_irqsave(&m->pages, flags);
+    }
+    xa_unlock_irqrestore(&m->pages, flags);
+}
+
+static bool writeback_claim_folio(page_cache_mapping* m, wb_control* wbc, folio* f) {
+    if (folio_mapping(f) != m || !folio_test_dirty(f)) return false;
+    if (folio_test_writeback(f)) {
+        if (wbc->sync_mode == WB_SYNC_NONE) return false;
+        folio_wait_writeback(f);
+    }
+    BUG_ON(folio_test_writeback(f));
+    return folio_clear_dirty_for_io(f);
+}
+
+static xa_mark_t wbc_tag(wb_control* wbc) {
+    return (wbc->sync_mode == WB_SYNC_ALL || wbc->tagged_writepages) ? CACHE_MARK_TOWRITE : CACHE_MARK_DIRTY;
+}
+
+static unsigned long wbc_end(wb_control* wbc) {
+    return wbc->range_cyclic ? 0xfffffffful : (unsigned long)(wbc->range_end >> PAGE_SHIFT);
+}
+
+static folio* writeback_next_folio(page_cache_mapping* m, wb_control* wbc) {
+    for (;;) {
+        if (wbc->fbatch.i >= wbc->fbatch.nr) {
+            folio_batch_release(&wbc->fbatch);
+            if (wbc->index > wbc_end(wbc)) return nullptr;
+            if (!filemap_get_folios_tag(m, &wbc->index, wbc_end(wbc), wbc_tag(wbc), &wbc->fbatch)) return nullptr;
+        }
+        folio* f = wbc->fbatch.folios[wbc->fbatch.i++];
+        folio_lock(f);
+        if (writeback_claim_folio(m, wbc, f)) return f;
+        folio_unlock(f);
+    }
+}
+
+folio* writeback_iter(page_cache_mapping* m, wb_control* wbc, folio* f, int* error) {
+    if (!f) {
+        folio_batch_init(&wbc->fbatch);
+        wbc->saved_err = *error = 0;
+        wbc->index = wbc->range_cyclic ? m->writeback_index : (unsigned long)(wbc->range_start >> PAGE_SHIFT);
+        if (wbc_tag(wbc) == CACHE_MARK_TOWRITE) tag_pages_for_writeback(m, wbc->index, wbc_end(wbc));
+    } else {
+        wbc->nr_to_write -= (long)folio_nr_pages(f);
+        WARN_ON_ONCE(*error > 0);
+        if (wbc->sync_mode == WB_SYNC_ALL) {
+            if (*error && !wbc->saved_err) wbc->saved_err = *error;
+        } else if (*error || wbc->nr_to_write <= 0) {
+            if (wbc->range_cyclic) m->writeback_index = folio_next_index(f);
+            if (wbc->fbatch.nr) folio_batch_release(&wbc->fbatch);
+            return nullptr;
+        }
+    }
+    folio* next = writeback_next_folio(m, wbc);
+    if (!next) {
+        if (wbc->range_cyclic) m->writeback_index = 0;
+        *error = wbc->saved_err;
+    }
+    return next;
+}
+
+int mapping_writeback_run(page_cache_mapping* m, wb_control* wbc) {
+    if (wbc->nr_to_write <= 0) return 0;
+    for (;;) {
+        int r = m->a_ops && m->a_ops->writepages ? m->a_ops->writepages(m, wbc) : 0;
+        if (r != -ENOMEM || wbc->sync_mode != WB_SYNC_ALL) return r;
+        schedule_timeout_uninterruptible(1);
+    }
+}
+
 bool folio_writeback_clear(folio* f) {
     page_cache_mapping* m = folio_mapping(f);
     unsigned long old = __atomic_fetch_and(&f->page_.flags, ~(1ul << PG_writeback), __ATOMIC_ACQ_REL);
@@ -81,14 +218,25 @@ bool folio_writeback_clear(folio* f) {
 
 // Writers of mappings that write back are held against the dirty limits;
 // in-memory mappings never are.
+static int mapping_write_range(page_cache_mapping* m, s64 start, s64 end, int mode, long nr) {
+    wb_control wbc{};
+    wbc.nr_to_write = nr;
+    wbc.range_start = start;
+    wbc.range_end = end;
+    wbc.sync_mode = mode;
+    return mapping_writeback_run(m, &wbc);
+}
+
 void balance_dirty_pages_ratelimited(page_cache_mapping* m) {
     if (!mapping_can_writeback(m)) return;
-    if (m->a_ops->writepages && global_node_page_state(NR_FILE_DIRTY) > totalram_pages() / 5)
-        m->a_ops->writepages(m, nullptr);
+    unsigned long background, dirty;
+    global_dirty_limits(&background, &dirty);
+    if (global_node_page_state(NR_FILE_DIRTY) > dirty)
+        mapping_write_range(m, 0, 0x7fffffffffffffffll, WB_SYNC_NONE, 1024);
 }
 
 void filemap_dontcache_kick_writeback(page_cache_mapping* m) {
-    if (mapping_can_writeback(m)) m->a_ops->writepages(m, nullptr);
+    if (mapping_can_writeback(m)) mapping_write_range(m, 0, 0x7fffffffffffffffll, WB_SYNC_NONE, 0x7fffffffl);
 }
 
 // Waits for write-back of every folio in the byte range, then reports the
@@ -113,7 +261,7 @@ static int filemap_wait_range(page_cache_mapping* m, s64 start, s64 end) {
 long filemap_write_and_wait_range(page_cache_mapping* m, s64 start, s64 end) {
     if (end < start || !m->nrpages) return 0;
     int err = 0;
-    if (mapping_can_writeback(m)) err = m->a_ops->writepages(m, nullptr);
+    if (mapping_can_writeback(m)) err = mapping_write_range(m, start, end, WB_SYNC_ALL, 0x7fffffffl);
     int err2 = filemap_wait_range(m, start, end);
     return err ? err : err2;
 }

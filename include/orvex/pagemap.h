@@ -297,6 +297,7 @@ void workingset_refault(folio* f, void* shadow);
 
 long filemap_write_and_wait_range(page_cache_mapping* m, s64 start, s64 end);
 void balance_dirty_pages_ratelimited(page_cache_mapping* m);
+void global_dirty_limits(unsigned long* background, unsigned long* dirty);
 void filemap_dontcache_kick_writeback(page_cache_mapping* m);
 bool folio_writeback_clear(folio* f);
 bool folio_mkclean(folio* f);
