@@ -8,14 +8,17 @@
 
 #include "sysfs.h"
 
+// The target's directory node with a reference, or none.
+static kernfs_node* sysfs_target_dir_get(kobject* target) {
+    spinlock_guard g(&sysfs_symlink_target_lock);
+    kernfs_node* kn = target->sd;
+    kernfs_node_hold(kn);
+    return kn;
+}
+
 int sysfs_link_create_in(kernfs_node* parent, kobject* target, const char* name, bool warn) {
     if (WARN_ON(!name || !parent)) return -EINVAL;
-    kernfs_node* target_kn;
-    {
-        spinlock_guard g(&sysfs_symlink_target_lock);
-        target_kn = target->sd;
-        kernfs_node_hold(target_kn);
-    }
+    kernfs_node* target_kn = sysfs_target_dir_get(target);
     if (!target_kn) return -ENOENT;
     kernfs_node* kn = kernfs_link_create(parent, name, target_kn);
     kernfs_put(target_kn);
@@ -71,12 +74,7 @@ int sysfs_link_rename(kobject* kobj, kobject* target, const char* old_name, cons
 }
 
 int sysfs_link_entry_to_kobject(kobject* kobj, kobject* target, const char* target_name, const char* link_name) {
-    kernfs_node* target_kn;
-    {
-        spinlock_guard g(&sysfs_symlink_target_lock);
-        target_kn = target->sd;
-        kernfs_node_hold(target_kn);
-    }
+    kernfs_node* target_kn = sysfs_target_dir_get(target);
     if (!target_kn) return -ENOENT;
     kernfs_node* entry = kernfs_lookup_child_ref(target_kn, target_name, nullptr);
     kernfs_put(target_kn);

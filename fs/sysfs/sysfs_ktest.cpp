@@ -138,7 +138,9 @@ kobj_attribute attr_wo = {{"wo", 0200}, nullptr, store_len};
 const sysfs_attribute* const all_attrs[] = {&attr_ro.attr, &attr_rw.attr,   &attr_big.attr, &attr_pre.attr,
                                             &attr_fail.attr, &attr_wo.attr, nullptr};
 
-kobject* make_object(const char* name) {
+}  // namespace
+
+kobject* ktest_sysfs_object(const char* name) {
     kobject* k = kobject_create_and_add(name, nullptr);
     if (k && sysfs_create_files(k, all_attrs)) {
         kobject_put(k);
@@ -147,6 +149,8 @@ kobject* make_object(const char* name) {
     return k;
 }
 
+namespace {
+kobject* make_object(const char* name) { return ktest_sysfs_object(name); }
 }  // namespace
 
 KTEST(sysfs, top_level_and_listing_order) {

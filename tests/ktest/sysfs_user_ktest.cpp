@@ -57,40 +57,19 @@ USER_PROG(prog_sysfs_files,
 
 namespace {
 
-char stored[64] = "initial\n";
-ssize_t show_ro(kobject*, kobj_attribute*, char* buf) { return sysfs_emit(buf, "hello\n"); }
-ssize_t show_rw(kobject*, kobj_attribute*, char* buf) { return sysfs_emit(buf, "%s", stored); }
-ssize_t store_rw(kobject*, kobj_attribute*, const char* buf, size_t n) {
-    if (n >= sizeof(stored)) return -EINVAL;
-    memcpy(stored, buf, n);
-    stored[n] = 0;
-    return (ssize_t)n;
-}
-ssize_t show_big(kobject*, kobj_attribute*, char* buf) {
-    memset(buf, 'x', 4096);
-    return 5000;
-}
-ssize_t show_fail(kobject*, kobj_attribute*, char*) { return -EIO; }
 ssize_t store_poke(kobject* k, kobj_attribute*, const char*, size_t n) {
     sysfs_notify(k, nullptr, "rw");
     return (ssize_t)n;
 }
-
-kobj_attribute attr_ro = {{"ro", 0444}, show_ro, nullptr};
-kobj_attribute attr_rw = {{"rw", 0644}, show_rw, store_rw};
-kobj_attribute attr_big = {{"big", 0444}, show_big, nullptr};
-kobj_attribute attr_fail = {{"fail", 0444}, show_fail, nullptr};
 kobj_attribute attr_poke = {{"poke", 0200}, nullptr, store_poke};
-const sysfs_attribute* const attrs[] = {&attr_ro.attr, &attr_rw.attr, &attr_big.attr, &attr_fail.attr,
-                                        &attr_poke.attr, nullptr};
 
 }  // namespace
 
 KTEST(sysfs_user, attributes_through_system_calls) {
     KT_ASSERT(ktest_mount_sysfs());
-    kobject* k = kobject_create_and_add("ktest_user", nullptr);
+    kobject* k = ktest_sysfs_object("ktest_user");
     KT_ASSERT(k);
-    KT_ASSERT(sysfs_create_files(k, attrs) == 0);
+    KT_ASSERT(sysfs_create_file(k, &attr_poke.attr) == 0);
     u32* d = ktest_user::data();
     memset(d, 0, 4096);
     char* page = (char*)d;
