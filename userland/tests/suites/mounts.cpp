@@ -2,6 +2,7 @@
 // and missing targets, unmounting.
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -16,6 +17,27 @@ bool in_mount_table(const char* target) {
     char want[160];
     snprintf(want, sizeof(want), " %s ", target);
     return strstr(table, want) != nullptr;
+}
+
+// The first six fields of a mountinfo line; the count read.
+int sscanf_fields(const char* line, int* id, int* parent, unsigned* major, unsigned* minor, char* root, char* point) {
+    char* p;
+    *id = (int)strtol(line, &p, 10);
+    if (*p != ' ') return 0;
+    *parent = (int)strtol(p, &p, 10);
+    if (*p != ' ') return 1;
+    *major = (unsigned)strtoul(p, &p, 10);
+    if (*p != ':') return 2;
+    *minor = (unsigned)strtoul(p + 1, &p, 10);
+    if (*p != ' ') return 3;
+    int k = 0;
+    for (p++; *p && *p != ' ' && k < 63; p++) root[k++] = *p;
+    root[k] = 0;
+    if (*p != ' ') return 4;
+    k = 0;
+    for (p++; *p && *p != ' ' && k < 127; p++) point[k++] = *p;
+    point[k] = 0;
+    return *p == ' ' ? 6 : 5;
 }
 
 // A fresh directory to mount on, outside the scratch tmpfs.
@@ -93,4 +115,49 @@ UTEST(mounts, init_mounted_the_pseudo_file_systems) {
         if (!in_mount_table(t)) printf("# %s is not mounted\n", t);
         CHECK(in_mount_table(t));
     }
+}
+
+UTEST(mounts, bind_and_move) {
+    const char* dir = mount_point();
+    char src[64], moved[64], f[96];
+    snprintf(src, sizeof(src), "%s/src", utest_scratch_dir());
+    snprintf(moved, sizeof(moved), "%s.moved", dir);
+    mkdir(src, 0755);
+    mkdir(moved, 0755);
+    snprintf(f, sizeof(f), "%s/seen", src);
+    utest_write_file(f, "through the bind");
+    SKIP_IF_ABSENT(mount(src, dir, nullptr, MS_BIND, nullptr));
+    char buf[32];
+    snprintf(f, sizeof(f), "%s/seen", dir);
+    CHECK(utest_read_file(f, buf, sizeof(buf)) > 0 && !strcmp(buf, "through the bind"));
+    CHECK(mount(dir, moved, nullptr, MS_MOVE, nullptr) == 0);
+    CHECK(!in_mount_table(dir) && in_mount_table(moved));
+    snprintf(f, sizeof(f), "%s/seen", moved);
+    CHECK(access(f, F_OK) == 0);
+    CHECK(umount2(moved, 0) == 0);
+    CHECK(access(f, F_OK) == -1);  // the directory under it is empty
+    rmdir(moved);
+    rmdir(dir);
+}
+
+UTEST(mounts, mountinfo_lines) {
+    static char info[8192];
+    long n = utest_read_file("/proc/self/mountinfo", info, sizeof(info));
+    if (n < 0 && errno == ENOENT) utest_skip("no /proc/self/mountinfo");
+    REQUIRE(n > 0);
+    // "id parent major:minor root mount-point options ... - type source super-options"
+    bool proc_seen = false;
+    for (char* line = info; *line;) {
+        char* end = strchr(line, '\n');
+        if (!end) break;
+        *end = 0;
+        int id, parent;
+        unsigned major, minor;
+        char root[64], point[128];
+        CHECK(sscanf_fields(line, &id, &parent, &major, &minor, root, point) == 6);
+        CHECK(strstr(line, " - ") != nullptr);
+        proc_seen |= !strcmp(point, "/proc") && strstr(line, " - proc ");
+        line = end + 1;
+    }
+    CHECK(proc_seen);
 }

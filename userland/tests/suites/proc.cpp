@@ -236,3 +236,70 @@ UTEST(proc, system_figures) {
     CHECK((unsigned long long)si.totalram * si.mem_unit >= 16ull << 20);
     CHECK(si.procs > 0);
 }
+
+namespace {
+volatile int order[8], order_count;
+void record_signal(int sig) {
+    if (order_count < 8) order[order_count] = sig;
+    order_count = order_count + 1;
+}
+}  // namespace
+
+UTEST(proc, sigsuspend_waits_for_a_signal) {
+    caught_signal = 0;
+    signal(SIGUSR1, on_signal);
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &block, &old);
+    pid_t pid = fork();
+    if (pid == 0) {
+        usleep(20000);
+        kill(getppid(), SIGUSR1);
+        _exit(0);
+    }
+    sigset_t wait_mask = old;
+    sigdelset(&wait_mask, SIGUSR1);
+    CHECK_ERR(sigsuspend(&wait_mask), EINTR);
+    CHECK(caught_signal == SIGUSR1);
+    sigset_t now;
+    sigprocmask(SIG_SETMASK, nullptr, &now);
+    CHECK(sigismember(&now, SIGUSR1) == 1);  // the old mask is back
+    int st;
+    waitpid(pid, &st, 0);
+}
+
+UTEST(proc, real_time_signals_queue_in_order) {
+    constexpr int rt = 34;  // the first real-time signal
+    order_count = 0;
+    sigset_t set, old;
+    sigemptyset(&set);
+    for (int s = rt; s < rt + 3; s++) sigaddset(&set, s);
+    // Each handler blocks the others, so one runs at a time (unblocked
+    // together, the handlers' frames would nest and run the last first).
+    struct sigaction sa = {};
+    sa.sa_handler = record_signal;
+    sa.sa_mask = set;
+    for (int s = rt; s < rt + 3; s++) sigaction(s, &sa, nullptr);
+    sigprocmask(SIG_BLOCK, &set, &old);
+    kill(getpid(), rt + 2);
+    kill(getpid(), rt);
+    kill(getpid(), rt);  // real-time signals queue each time
+    kill(getpid(), rt + 1);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    CHECK(order_count == 4);
+    // The lowest number first, each one's instances in the order sent.
+    CHECK(order[0] == rt && order[1] == rt && order[2] == rt + 1 && order[3] == rt + 2);
+}
+
+UTEST(proc, reset_handler_runs_once) {
+    caught_count = 0;
+    struct sigaction sa = {};
+    sa.sa_handler = on_signal;
+    sa.sa_flags = SA_RESETHAND;
+    REQUIRE(sigaction(SIGUSR2, &sa, nullptr) == 0);
+    raise(SIGUSR2);
+    struct sigaction now;
+    CHECK(sigaction(SIGUSR2, nullptr, &now) == 0 && now.sa_handler == SIG_DFL);
+    CHECK(caught_count == 1);
+}

@@ -126,3 +126,30 @@ UTEST(procfs, pid_directories_list_processes) {
     closedir(d);
     CHECK(init && self);
 }
+
+UTEST(procfs, maps_and_environment) {
+    need_proc();
+    REQUIRE(utest_read_file("/proc/self/maps", text, sizeof(text)) > 0);
+    // The program's areas from 0x10000000 on, its text read and execute,
+    // and the stack at the top of the user space.
+    CHECK(!strncmp(text, "10000000-", 9) && strstr(text, " r-xp ") && strstr(text, " rw-p "));
+    CHECK(strstr(text, "-afc00000 rw-p ") && strstr(text, "[stack]"));
+    long n = utest_read_file("/proc/self/environ", text, sizeof(text));
+    REQUIRE(n > 0);
+    bool home = false;
+    for (long k = 0; k < n; k += strlen(text + k) + 1) home |= !strcmp(text + k, "HOME=/");
+    CHECK(home);
+}
+
+UTEST(procfs, links_of_a_process) {
+    need_proc();
+    char target[256] = {};
+    CHECK(readlink("/proc/self/exe", target, sizeof(target) - 1) > 0 && !strcmp(target, utest_program_name()));
+    char cwd[256];
+    getcwd(cwd, sizeof(cwd));
+    memset(target, 0, sizeof(target));
+    CHECK(readlink("/proc/self/cwd", target, sizeof(target) - 1) > 0 && !strcmp(target, cwd));
+    memset(target, 0, sizeof(target));
+    CHECK(readlink("/proc/self/root", target, sizeof(target) - 1) == 1 && !strcmp(target, "/"));
+    CHECK_ERR(readlink("/proc/self/stat", target, sizeof(target)), EINVAL);
+}
