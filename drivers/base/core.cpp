@@ -250,13 +250,25 @@ kobject* device_pick_sysfs_parent(device* dev, device* parent) {
 
 const char* device_node_name(const device* dev, u16* mode, u32* uid, u32* gid, char** tmp) {
     *tmp = nullptr;
-    *mode = 0;
-    *uid = *gid = 0;
-    if (dev->dev_class && dev->dev_class->devnode) {
-        *tmp = dev->dev_class->devnode(dev, mode);
-        if (*tmp) return *tmp;
+    u16 m = 0;
+    if (uid) *uid = 0;
+    if (gid) *gid = 0;
+    // The class's hook may set the mode whether or not it names the node.
+    char* hooked = dev->dev_class && dev->dev_class->devnode ? dev->dev_class->devnode(dev, &m) : nullptr;
+    if (mode) *mode = m;
+    if (hooked) {
+        *tmp = hooked;
+        return hooked;
     }
-    return dev_name(dev);
+    const char* name = dev_name(dev);
+    if (!name) return nullptr;
+    if (!strchr(name, '!')) return name;
+    char* s = kstrdup(name, GFP_KERNEL);
+    if (!s) return nullptr;
+    for (char* c = s; *c; c++)
+        if (*c == '!') *c = '/';
+    *tmp = s;
+    return s;
 }
 
 int device_uevent_fill(const kobject* kobj, kobj_uevent_env* env) {
@@ -404,6 +416,7 @@ int device_add(device* dev) {
     if (err) goto bus_error;
     err = device_add_devt_files(dev);
     if (err) goto devt_error;
+    if (DEVT_MAJOR(dev->devt)) devtmpfs_node_add(dev);
     bus_event_send(dev, BUS_EVENT_DEVICE_ADDED);
     kobject_uevent(&dev->kobj, KOBJ_ADD);
     if (dev->fwnode && !dev->fwnode->dev) dev->fwnode->dev = dev;
@@ -449,6 +462,7 @@ void device_del(device* dev) {
     if (dev->fwnode && dev->fwnode->dev == dev) dev->fwnode->dev = nullptr;
     bus_event_send(dev, BUS_EVENT_DEVICE_DELETING);
     if (parent) list_del_init(&dev->p->knode_parent);
+    if (DEVT_MAJOR(dev->devt)) devtmpfs_node_drop(dev);
     device_remove_devt_files(dev);
     device_remove_class_links(dev);
     device_remove_file(dev, &dev_attr_uevent);
@@ -583,6 +597,7 @@ kset* class_set_get() { return class_set; }
 
 // The driver core's registries, each under the one made before it.
 void driver_core_start() {
+    devtmpfs_start();
     devices_start();
     buses_init();
     class_set = kset_create_and_add("class", nullptr, nullptr);

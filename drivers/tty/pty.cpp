@@ -18,6 +18,7 @@
 #include <orvex/signal_types.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
+#include <orvex/device.h>
 #include <orvex/tty.h>
 #include <orvex/uaccess.h>
 

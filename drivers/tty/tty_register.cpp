@@ -107,7 +107,7 @@ release_region:
 
 namespace {
 void tty_device_release(device* dev) { kfree(dev); }
-}
+}  // namespace
 
 device* tty_register_line_device(tty_drv* d, unsigned index, device* parent, void* drvdata,
                                  const attribute_group** groups) {
@@ -125,6 +125,7 @@ device* tty_register_line_device(tty_drv* d, unsigned index, device* parent, voi
     if (!dev) return (device*)ERR_PTR(-ENOMEM);
     device_initialize(dev);
     dev->devt = devnum(d->major, d->first_minor + index);
+    dev->dev_class = &tty_class;
     dev->parent = parent;
     dev->driver_data = drvdata;
     dev->release = tty_device_release;
@@ -437,10 +438,12 @@ int tty_init() {
     if (!tty_cdev || (tty_cdev->ops = &tty_file_ops, cdev_add(tty_cdev, devnum(5, 0), 1)) ||
         register_chrdev_region(devnum(5, 0), 1, "/dev/tty") < 0)
         panic("Couldn't register /dev/tty driver\n");
+    device_create(&tty_class, nullptr, devnum(5, 0), nullptr, "tty");
     console_cdev = cdev_alloc();
     if (!console_cdev || (console_cdev->ops = &console_file_ops, cdev_add(console_cdev, devnum(5, 1), 1)) ||
         register_chrdev_region(devnum(5, 1), 1, "/dev/console") < 0)
         panic("Couldn't register /dev/console driver\n");
+    device_create(&tty_class, nullptr, devnum(5, 1), nullptr, "console");
     return 0;
 }
 

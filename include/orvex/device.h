@@ -6,6 +6,7 @@
 #include <orvex/mutex.h>
 #include <orvex/notifier.h>
 #include <orvex/types.h>
+#include <orvex/uidgid.h>
 
 struct dev_coherent_pool;
 struct device;
@@ -239,3 +240,9 @@ int dev_err_probe(const device* dev, int err, const char* fmt, ...) __attribute_
 #define dev_info(dev, fmt, ...) _dev_info(dev, fmt, ##__VA_ARGS__)
 #define dev_notice(dev, fmt, ...) _dev_notice(dev, fmt, ##__VA_ARGS__)
 #define dev_alert(dev, fmt, ...) _dev_alert(dev, fmt, ##__VA_ARGS__)
+
+// Device nodes (drivers/base/devtmpfs.cpp).
+int devtmpfs_start();
+int devtmpfs_node_add(device* dev);
+int devtmpfs_node_drop(device* dev);
+int devtmpfs_boot_mount();

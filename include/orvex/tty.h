@@ -14,6 +14,7 @@ struct file;
 struct module;
 struct pid;
 struct device;
+struct device_class;
 struct workqueue_struct;
 struct io_cb;
 struct iov_iter;
