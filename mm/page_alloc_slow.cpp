@@ -101,8 +101,9 @@ static bool should_reclaim_retry(gfp_t gfp_mask, unsigned int order, alloc_conte
     for (zoneref* zr = ac->preferred_zoneref; zr->zone_;
          zr = next_zonelist_entry(zr + 1, ac->highest_zoneidx, ac->nodemask)) {
         zone* z = zr->zone_;
-        if (__zone_watermark_ok(z, order, min_wmark_pages(z), ac->highest_zoneidx, alloc_flags,
-                                (long)zone_page_state(z, NR_FREE_PAGES))) {
+        // Pages reclaim can still free count as available.
+        long available = (long)(zone_page_state(z, NR_FREE_PAGES) + zone_reclaimable_pages(z));
+        if (__zone_watermark_ok(z, order, min_wmark_pages(z), ac->highest_zoneidx, alloc_flags, available)) {
             schedule_timeout_uninterruptible(1);
             return true;
         }

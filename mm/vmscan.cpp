@@ -48,6 +48,11 @@ bool folio_remove_mapping(page_cache_mapping* m, folio* f, bool reclaimed) {
 
 void reclaim_writeback_throttle_note(folio*) {}
 
+// The file pages on the LRU lists (without swap, anonymous pages stay).
+unsigned long zone_reclaimable_pages(zone*) {
+    return node_lru_lists.nr[LRU_INACTIVE_FILE] + node_lru_lists.nr[LRU_ACTIVE_FILE];
+}
+
 // One pass over the inactive file list from its tail: clean, unmapped,
 // unlocked folios are dropped.
 static unsigned long shrink_inactive_file(unsigned long nr_to_scan) {
