@@ -15,7 +15,10 @@ CASES = {
     # cat reads a line and ends at ^D, the shell goes on with the next line.
     "editing": ("console=usbgeckocon1",
                 b"echo ab\x7fc\rjunk\x15echo killed\ncat\none\n\x04echo after-eof\npoweroff\n",
-                [r"^echo ab\x08 \x08c$", r"# ac$", r"# killed$", r"# one$", r"# after-eof$",
+                # Typed-ahead echo lands between prompts and outputs wherever
+                # the timing puts it: an output is a line of its own, or
+                # follows a prompt.
+                [r"^echo ab\x08 \x08c$", r"(^|# )ac$", r"(^|# )killed$", r"(^|# )one$", r"(^|# )after-eof$",
                  r"reboot: Power down$"],
                 ["junkecho", "not found"]),
     # The built-in command line names tty0, which this machine does not
