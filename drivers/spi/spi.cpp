@@ -15,6 +15,7 @@
 #include <orvex/spi.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
+#include <orvex/sysfs.h>
 
 namespace {
 
@@ -76,7 +77,126 @@ void spi_device_release(device* dev) {
     kfree(spi);
 }
 
-const device_kind spi_master_kind = {.name = "spi_master", .release = spi_controller_release};
+extern const device_kind spi_master_kind;
+extern const device_kind spi_device_kind;
+
+// The counters of a controller or a device, each a file of the
+// "statistics" group.
+struct stat_attr {
+    device_attribute dev_attr;
+    size_t offset;  // of the counter in spi_stats_record
+};
+
+ssize_t stat_show(device* dev, device_attribute* attr, char* buf) {
+    auto* sa = container_of(attr, stat_attr, dev_attr);
+    spi_stats_record* st = dev->type == &spi_master_kind ? &to_spi_master(dev)->statistics : &to_spi_device(dev)->statistics;
+    const u64* field = (const u64*)((const char*)st + sa->offset);
+    return sysfs_emit(buf, "%llu\n", (unsigned long long)spi_stats_read(st, field));
+}
+
+constexpr size_t histo_at(unsigned n) { return __builtin_offsetof(spi_stats_record, transfer_bytes_histo) + n * sizeof(u64); }
+
+stat_attr stat_attrs[] = {
+    {{{"messages", 0444}, stat_show, nullptr}, __builtin_offsetof(spi_stats_record, messages)},
+    {{{"transfers", 0444}, stat_show, nullptr}, __builtin_offsetof(spi_stats_record, transfers)},
+    {{{"errors", 0444}, stat_show, nullptr}, __builtin_offsetof(spi_stats_record, errors)},
+    {{{"timedout", 0444}, stat_show, nullptr}, __builtin_offsetof(spi_stats_record, timedout)},
+    {{{"spi_sync", 0444}, stat_show, nullptr}, __builtin_offsetof(spi_stats_record, spi_sync)},
+    {{{"spi_sync_immediate", 0444}, stat_show, nullptr}, __builtin_offsetof(spi_stats_record, spi_sync_immediate)},
+    {{{"spi_async", 0444}, stat_show, nullptr}, __builtin_offsetof(spi_stats_record, spi_async)},
+    {{{"bytes", 0444}, stat_show, nullptr}, __builtin_offsetof(spi_stats_record, bytes)},
+    {{{"bytes_rx", 0444}, stat_show, nullptr}, __builtin_offsetof(spi_stats_record, bytes_rx)},
+    {{{"bytes_tx", 0444}, stat_show, nullptr}, __builtin_offsetof(spi_stats_record, bytes_tx)},
+    {{{"transfer_bytes_histo_0-1", 0444}, stat_show, nullptr}, histo_at(0)},
+    {{{"transfer_bytes_histo_2-3", 0444}, stat_show, nullptr}, histo_at(1)},
+    {{{"transfer_bytes_histo_4-7", 0444}, stat_show, nullptr}, histo_at(2)},
+    {{{"transfer_bytes_histo_8-15", 0444}, stat_show, nullptr}, histo_at(3)},
+    {{{"transfer_bytes_histo_16-31", 0444}, stat_show, nullptr}, histo_at(4)},
+    {{{"transfer_bytes_histo_32-63", 0444}, stat_show, nullptr}, histo_at(5)},
+    {{{"transfer_bytes_histo_64-127", 0444}, stat_show, nullptr}, histo_at(6)},
+    {{{"transfer_bytes_histo_128-255", 0444}, stat_show, nullptr}, histo_at(7)},
+    {{{"transfer_bytes_histo_256-511", 0444}, stat_show, nullptr}, histo_at(8)},
+    {{{"transfer_bytes_histo_512-1023", 0444}, stat_show, nullptr}, histo_at(9)},
+    {{{"transfer_bytes_histo_1024-2047", 0444}, stat_show, nullptr}, histo_at(10)},
+    {{{"transfer_bytes_histo_2048-4095", 0444}, stat_show, nullptr}, histo_at(11)},
+    {{{"transfer_bytes_histo_4096-8191", 0444}, stat_show, nullptr}, histo_at(12)},
+    {{{"transfer_bytes_histo_8192-16383", 0444}, stat_show, nullptr}, histo_at(13)},
+    {{{"transfer_bytes_histo_16384-32767", 0444}, stat_show, nullptr}, histo_at(14)},
+    {{{"transfer_bytes_histo_32768-65535", 0444}, stat_show, nullptr}, histo_at(15)},
+    {{{"transfer_bytes_histo_65536+", 0444}, stat_show, nullptr}, histo_at(16)},
+    {{{"transfers_split_maxsize", 0444}, stat_show, nullptr}, __builtin_offsetof(spi_stats_record, transfers_split_maxsize)},
+};
+
+sysfs_attribute* stat_attr_list[] = {
+    &stat_attrs[0].dev_attr.attr,
+    &stat_attrs[1].dev_attr.attr,
+    &stat_attrs[2].dev_attr.attr,
+    &stat_attrs[3].dev_attr.attr,
+    &stat_attrs[4].dev_attr.attr,
+    &stat_attrs[5].dev_attr.attr,
+    &stat_attrs[6].dev_attr.attr,
+    &stat_attrs[7].dev_attr.attr,
+    &stat_attrs[8].dev_attr.attr,
+    &stat_attrs[9].dev_attr.attr,
+    &stat_attrs[10].dev_attr.attr,
+    &stat_attrs[11].dev_attr.attr,
+    &stat_attrs[12].dev_attr.attr,
+    &stat_attrs[13].dev_attr.attr,
+    &stat_attrs[14].dev_attr.attr,
+    &stat_attrs[15].dev_attr.attr,
+    &stat_attrs[16].dev_attr.attr,
+    &stat_attrs[17].dev_attr.attr,
+    &stat_attrs[18].dev_attr.attr,
+    &stat_attrs[19].dev_attr.attr,
+    &stat_attrs[20].dev_attr.attr,
+    &stat_attrs[21].dev_attr.attr,
+    &stat_attrs[22].dev_attr.attr,
+    &stat_attrs[23].dev_attr.attr,
+    &stat_attrs[24].dev_attr.attr,
+    &stat_attrs[25].dev_attr.attr,
+    &stat_attrs[26].dev_attr.attr,
+    &stat_attrs[27].dev_attr.attr,
+    nullptr,
+};
+
+sysfs_attr_group stats_group = {"statistics", nullptr, nullptr, nullptr, stat_attr_list, nullptr};
+
+ssize_t modalias_show(device* dev, device_attribute*, char* buf) {
+    return sysfs_emit(buf, "%s%s\n", "spi:", to_spi_device(dev)->modalias);
+}
+
+ssize_t driver_override_show(device* dev, device_attribute*, char* buf) {
+    const char* o = to_spi_device(dev)->driver_override;
+    return sysfs_emit(buf, "%s\n", o ? o : "");
+}
+
+ssize_t driver_override_store(device* dev, device_attribute*, const char* buf, size_t count) {
+    spi_device* spi = to_spi_device(dev);
+    size_t len = count;
+    if (len && buf[len - 1] == '\n') len--;
+    char* fresh = nullptr;
+    if (len) {
+        fresh = (char*)kmalloc(len + 1, GFP_KERNEL);
+        if (!fresh) return -ENOMEM;
+        memcpy(fresh, buf, len);
+        fresh[len] = 0;
+    }
+    mutex_lock(&dev->lock);
+    kfree(spi->driver_override);
+    spi->driver_override = fresh;
+    mutex_unlock(&dev->lock);
+    return (ssize_t)count;
+}
+
+device_attribute dev_attr_modalias = {{"modalias", 0444}, modalias_show, nullptr};
+device_attribute dev_attr_driver_override = {{"driver_override", 0644}, driver_override_show, driver_override_store};
+sysfs_attribute* spi_dev_attrs[] = {&dev_attr_modalias.attr, &dev_attr_driver_override.attr, nullptr};
+sysfs_attr_group spi_dev_group = {nullptr, nullptr, nullptr, nullptr, spi_dev_attrs, nullptr};
+const sysfs_attr_group* spi_dev_groups[] = {&spi_dev_group, &stats_group, nullptr};
+const sysfs_attr_group* spi_master_groups[] = {&stats_group, nullptr};
+
+const device_kind spi_master_kind = {.name = "spi_master", .groups = spi_master_groups, .release = spi_controller_release};
+const device_kind spi_device_kind = {.name = "spi_device", .groups = spi_dev_groups};
 
 bool spi_dev_is_active_for(spi_device* spi, spi_master* ctlr) {
     for (unsigned i = 0; i < SPI_CS_CNT_MAX; i++)
@@ -352,6 +472,7 @@ spi_device* spi_device_create(spi_master* ctlr) {
     device_initialize(&spi->dev);
     spi->dev.parent = &ctlr->dev;
     spi->dev.bus = &spi_bus_type;
+    spi->dev.type = &spi_device_kind;
     spi->dev.release = spi_device_release;
     spi->mode = ctlr->width_override_bits;
     spi->cs_count = 1;
