@@ -18,6 +18,8 @@
 #include "../../fs/sysfs/sysfs_ktest.h"
 #include "../../tests/ktest/user_program.h"
 
+extern "C" mutex tty_registry_mutex;
+
 namespace {
 
 constexpr unsigned TIOCPKT = 0x5420, TIOCGPKT = 0x40045438, TIOCSPTLCK = 0x80045431, TIOCGPTLCK = 0x40045439,
@@ -138,6 +140,29 @@ struct data_page {
 };
 
 }  // namespace
+
+// A line that cannot be made (its driver gives it no port) fails the open
+// and leaves the slot free; the open path holds the registry mutex all
+// along, so the failure must not take it again.
+namespace {
+ssize_t no_write(tty*, const u8*, size_t n) { return n; }
+unsigned no_room(tty*) { return 0; }
+const tty_driver_ops portless_ops = {.write = no_write, .write_room = no_room};
+}  // namespace
+
+KTEST(pty, failed_line_creation_frees_the_slot) {
+    tty_drv* d = __tty_alloc_driver(1, nullptr, TTY_DRIVER_RESET_TERMIOS);
+    KT_ASSERT(!IS_ERR(d));
+    d->name = "ktnoport";
+    d->ops = &portless_ops;
+    d->default_termios = tty_std_termios;
+    mutex_lock(&tty_registry_mutex);
+    tty* t = tty_init_dev(d, 0);
+    mutex_unlock(&tty_registry_mutex);
+    KT_CHECK_EQ(PTR_ERR(t), (long)-EINVAL);
+    KT_CHECK(d->ttys[0] == nullptr);
+    tty_driver_kref_put(d);
+}
 
 KTEST(pty, lock_nodes_and_master_close) {
     KT_ASSERT(pts_ready());
