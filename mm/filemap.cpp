@@ -375,6 +375,15 @@ unsigned filemap_get_folios_contig(page_cache_mapping* m, unsigned long* start, 
     return b->nr;
 }
 
+// The cursor after a batch of entries: the index past the last one,
+// rounded to its size.
+static void batch_cursor_after(folio_batch* b, const unsigned long* indices, unsigned long* start) {
+    if (!b->nr) return;
+    void* last = b->folios[b->nr - 1];
+    unsigned long nr = xa_is_value(last) ? 1 : folio_nr_pages((folio*)last);
+    *start = (indices[b->nr - 1] & ~(nr - 1)) + nr;
+}
+
 unsigned filemap_collect_entries(page_cache_mapping* m, unsigned long* start, unsigned long end, folio_batch* b,
                                  unsigned long* indices) {
     XA_STATE(xas, &m->pages, (u32)*start);
@@ -385,11 +394,7 @@ unsigned filemap_collect_entries(page_cache_mapping* m, unsigned long* start, un
         if (!folio_batch_add(b, (folio*)entry)) break;
     }
     rcu_read_unlock();
-    if (b->nr) {
-        void* last = b->folios[b->nr - 1];
-        unsigned long nr = xa_is_value(last) ? 1 : folio_nr_pages((folio*)last);
-        *start = (indices[b->nr - 1] & ~(nr - 1)) + nr;
-    }
+    batch_cursor_after(b, indices, start);
     return b->nr;
 }
 
@@ -416,11 +421,7 @@ unsigned filemap_collect_locked_entries(page_cache_mapping* m, unsigned long* st
         if (!folio_batch_add(b, (folio*)entry)) break;
     }
     rcu_read_unlock();
-    if (b->nr) {
-        void* last = b->folios[b->nr - 1];
-        unsigned long nr = xa_is_value(last) ? 1 : folio_nr_pages((folio*)last);
-        *start = (indices[b->nr - 1] & ~(nr - 1)) + nr;
-    }
+    batch_cursor_after(b, indices, start);
     return b->nr;
 }
 

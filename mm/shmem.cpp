@@ -672,15 +672,21 @@ static void shmem_evict_inode(inode* i) {
 
 // ---- directories ----
 
-static int shmem_mknod(inode* dir, dentry* d, u16 mode, u32 dev) {
-    int err;
-    inode* i = shmem_inode_create(dir->i_sb, dir, mode, dev, VM_NORESERVE, &err);
-    if (!i) return err;
+// A new name in a directory: the directory grows by one entry, changes
+// its times and version, and the name stays cached.
+static void shmem_dir_entry_added(inode* dir, dentry* d, inode* i) {
     dir->i_size += BOGO_DIRENT_SIZE;
     timespec64 now = inode_set_ctime_current(dir);
     inode_set_mtime_to_ts(dir, now);
     dir->i_version_counter++;
     d_make_persistent(d, i);
+}
+
+static int shmem_mknod(inode* dir, dentry* d, u16 mode, u32 dev) {
+    int err;
+    inode* i = shmem_inode_create(dir->i_sb, dir, mode, dev, VM_NORESERVE, &err);
+    if (!i) return err;
+    shmem_dir_entry_added(dir, d, i);
     return 0;
 }
 
@@ -748,8 +754,6 @@ static int shmem_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* n
     return 0;
 }
 
-static void shmem_free_link(void* p) { kfree(p); }
-
 static int shmem_symlink(inode* dir, dentry* d, const char* target) {
     int len = (int)strlen(target) + 1;
     if (len > (int)PAGE_SIZE) return -ENAMETOOLONG;
@@ -782,12 +786,7 @@ static int shmem_symlink(inode* dir, dentry* d, const char* target) {
         folio_put(f);
         i->i_ops = &page_symlink_inode_operations;
     }
-    (void)shmem_free_link;
-    dir->i_size += BOGO_DIRENT_SIZE;
-    timespec64 now = inode_set_ctime_current(dir);
-    inode_set_mtime_to_ts(dir, now);
-    dir->i_version_counter++;
-    d_make_persistent(d, i);
+    shmem_dir_entry_added(dir, d, i);
     return 0;
 }
 
