@@ -13,6 +13,7 @@
 #include <orvex/moduleparam.h>
 #include <orvex/mm.h>
 #include <orvex/mm_area.h>
+#include <orvex/mmzone.h>
 #include <orvex/mount.h>
 #include <orvex/mutex.h>
 #include <orvex/nsproxy.h>
@@ -595,6 +596,20 @@ static int proc_pid_wchan(seq_file* m, pid_namespace*, pid*, task_struct* t) {
     return 0;
 }
 
+long oom_badness_score(task_struct* p, unsigned long totalpages);
+
+// The killer's preference for the task on a 0-2000 scale; 0 for a task it
+// never chooses.  There is no swap, so the total is the RAM.
+static int proc_oom_score(seq_file* m, pid_namespace*, pid*, task_struct* t) {
+    unsigned long total = totalram_pages();
+    long points = oom_badness_score(t, total);
+    unsigned long score = 0;
+    if (points != (long)(int)0x80000000 && total)
+        score = (unsigned long)((1000 + points * 1000 / (long)total) * 2 / 3);
+    seq_printf(m, "%lu\n", score);
+    return 0;
+}
+
 static void io_add(task_io_accounting* a, const task_io_accounting* b) {
     a->rchar += b->rchar;
     a->wchar += b->wchar;
@@ -1161,6 +1176,7 @@ extern const file_ops proc_thread_list_file_ops;
     FILE_ROW("pagemap", 0400, &proc_pagemap_ops),                       \
     SHOW_ROW("wchan", 0444, proc_pid_wchan),                            \
     SHOW_ROW("stack", 0400, proc_pid_stack),                            \
+    SHOW_ROW("oom_score", 0444, proc_oom_score),                        \
     FILE_ROW("oom_adj", 0644, &proc_oom_adj_ops),                       \
     FILE_ROW("oom_score_adj", 0644, &proc_oom_score_adj_ops)
 #define ROWS_ID_MAPS                                                    \

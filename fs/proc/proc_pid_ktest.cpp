@@ -272,6 +272,9 @@ KTEST(proc_pid, status_lines_in_order) {
     KT_ASSERT(read_file(name) > 0);
     KT_CHECK(strstr(text, "\nKthread:\t0\nVmPeak:\t       0 kB\nVmSize:\t       0 kB\n") != nullptr);
     KT_CHECK(strstr(text, "\nVmSwap:\t       0 kB\nCoreDumping:\t0\nTHP_enabled:\t0\nuntag_mask:\t0xffffffff\n"));
+    snprintf(name, sizeof(name), "/proc/%d/oom_score", h.pid);
+    KT_ASSERT(read_file(name) > 0);
+    KT_CHECK_STREQ(text, "666\n");  // nothing resident: two thirds of the middle
 }
 
 KTEST(proc_pid, directories_rows_and_link_counts) {
@@ -492,6 +495,8 @@ KTEST(proc_pid, namespace_and_scheduler_files) {
     KT_CHECK(!strncmp(text, current->comm, strlen(current->comm)));
     KT_CHECK(read_file("/proc/self/syscall") > 0);
     KT_CHECK(read_file("/proc/self/stack") >= 0);
+    KT_ASSERT(read_file("/proc/self/oom_score") > 0);
+    KT_CHECK_STREQ(text, "0\n");  // the first process is never chosen
     KT_ASSERT(read_file("/proc/self/mounts") > 0);
     KT_CHECK(strstr(text, " /proc proc ") != nullptr);
     static listing l;
@@ -499,7 +504,7 @@ KTEST(proc_pid, namespace_and_scheduler_files) {
     KT_CHECK_STREQ(l.names,
                    ". .. task fd map_files fdinfo ns net environ auxv status personality limits sched "
                    "timens_offsets comm syscall cmdline stat statm maps mem cwd root exe mounts mountinfo "
-                   "mountstats clear_refs smaps smaps_rollup pagemap wchan stack oom_adj oom_score_adj "
+                   "mountstats clear_refs smaps smaps_rollup pagemap wchan stack oom_score oom_adj oom_score_adj "
                    "coredump_filter io uid_map gid_map projid_map setgroups timerslack_ns ");
 }
 
