@@ -1,5 +1,6 @@
 // Helpers for simple in-memory file systems: names live only in the
 // dentry cache, directories are read from their children lists.
+#include <orvex/bug.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
 #include <orvex/pagemap.h>
@@ -279,13 +280,13 @@ static int pseudo_fs_super_fill(super_block* sb, fs_context* fc) {
     auto* ctx = (pseudo_fs_data*)fc->fs_private;
     sb->s_blocksize = 4096;
     sb->s_blocksize_bits = 12;
-    sb->s_maxbytes = 0x7fffffff;
+    sb->s_maxbytes = 0x00000ffffffff000ll;
     sb->s_magic = ctx->magic;
     sb->s_op = ctx->ops ? ctx->ops : &simple_sb_ops;
     sb->s_xattr = ctx->xattr;
     sb->s_time_gran = 1;
+    set_default_d_op(sb, ctx->dops);
     sb->s_d_flags |= ctx->s_d_flags;
-    sb->s_d_op = ctx->dops;
     inode* root = new_inode(sb);
     if (!root) return -ENOMEM;
     root->i_number = 1;
@@ -310,6 +311,11 @@ pseudo_fs_data* pseudo_fs_context_init(fs_context* fc, unsigned long magic) {
     ctx->magic = magic;
     fc->fs_private = ctx;
     fc->ops = &pseudo_fs_ctx_ops;
+    // Only the kernel mounts these: user space cannot, and nothing on them
+    // runs or is a device.
+    fc->sb_flags |= SB_NOUSER;
+    fc->s_iflags |= SBI_NOEXEC | SBI_NODEV;
+    fc->state |= FSCTX_GLOBAL;
     return ctx;
 }
 
@@ -411,4 +417,71 @@ int simple_write_end(io_cb*, page_cache_mapping* m, s64 pos, unsigned len, unsig
     folio_put(f);
     i->i_block_count = (u64)m->nrpages << 3;
     return (int)copied;
+}
+
+// ---- stashed dentries ----
+
+// A reference on the dentry in the slot unless it is on its way out.
+static dentry* stash_slot_get(dentry** slot) {
+    spinlock_guard g(&dcache_lock);
+    dentry* d = READ_ONCE(*slot);
+    if (!d || d->d_refs < 0 || (d->d_flags & DENTRY_KILLED)) return nullptr;
+    d->d_refs++;
+    return d;
+}
+
+dentry* stash_slot_store(dentry** slot, dentry* d) {
+    for (;;) {
+        dentry* old = nullptr;
+        if (__atomic_compare_exchange_n(slot, &old, d, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) return d;
+        dentry* live = stash_slot_get(slot);
+        if (live) return live;
+        // A dying dentry still sits there: take its place.
+        if (__atomic_compare_exchange_n(slot, &old, d, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) return d;
+    }
+}
+
+void stash_slot_prune(dentry* d) {
+    dentry** slot = (dentry**)d->d_fs_data;
+    if (WARN_ON(!slot)) return;
+    dentry* self = d;
+    __atomic_compare_exchange_n(slot, &self, nullptr, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED);
+}
+
+int path_from_stash(dentry** slot, mount* m, void* data, path* out) {
+    super_block* sb = m->mnt_sb;
+    const stash_operations* ops = (const stash_operations*)sb->s_fs_info;
+    dentry* d = stash_slot_get(slot);
+    if (d) {
+        ops->put_data(data);
+        *out = {mntget(m), d};
+        return 0;
+    }
+    inode* i = new_inode(sb);
+    if (!i) {
+        ops->put_data(data);
+        return -ENOMEM;
+    }
+    i->i_attr_flags |= INODE_FL_IMMUTABLE;
+    i->i_mode = S_IFREG;
+    simple_inode_init_ts(i);
+    int err = ops->init_inode(i, data);
+    if (err) {
+        iput(i);
+        return err;
+    }
+    d = dentry_alloc_anon(sb);
+    if (!d) {
+        iput(i);
+        return -ENOMEM;
+    }
+    d->d_fs_data = slot;
+    d_instantiate(d, i);
+    dentry* in_effect = ops->stash ? ops->stash(slot, d) : stash_slot_store(slot, d);
+    if (in_effect != d) {
+        dput(d);
+        d = in_effect;
+    }
+    *out = {mntget(m), d};
+    return 0;
 }

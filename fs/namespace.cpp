@@ -1579,6 +1579,7 @@ static void mount_hash_tables_init() {
 }
 
 void rootfs_choice_init();
+void pidfs_init();
 
 void mnt_init() {
     mnt_cache = kmem_cache_create("mnt_cache", sizeof(mount), 0, 0, nullptr);
@@ -1624,4 +1625,5 @@ void mnt_init() {
     task_fs_set_cwd(&init_fs_ctx, &root);
     ns_tree_insert(&ns->ns);
     mount_point_unlock(&pin);
+    pidfs_init();
 }

@@ -11,6 +11,7 @@
 #include <orvex/fork.h>
 #include <orvex/nsproxy.h>
 #include <orvex/pid.h>
+#include <orvex/pidfs.h>
 #include <orvex/proc_fs.h>
 #include <orvex/pid_namespace.h>
 #include <orvex/printk.h>
@@ -257,6 +258,7 @@ static void forget_original_parent(task_struct* father, list_head* dead, unsigne
 
 static void exit_notify(task_struct* t, bool group_dead) {
     LIST_HEAD(dead);
+    pidfs_note_exit(t);
     unsigned long irq = tasklist_lock_irq();
     if (!list_empty(&t->ptraced)) ptrace_exit_tracer(t, &dead);
     forget_original_parent(t, &dead, &irq);

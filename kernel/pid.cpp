@@ -6,13 +6,14 @@
 #include <orvex/kernel.h>
 #include <orvex/nsproxy.h>
 #include <orvex/pid.h>
+#include <orvex/pidfs.h>
 #include <orvex/pid_namespace.h>
 #include <orvex/slab.h>
 #include <orvex/spinlock.h>
 #include <orvex/user_namespace.h>
 
 pid init_struct_pid = {
-    REFCOUNT_INIT(1), 0, nullptr, {}, 0, LIST_HEAD_INIT(init_struct_pid.wait_pidfd), LIST_HEAD_INIT(init_struct_pid.inodes), {}, {{0, &init_pid_ns}},
+    REFCOUNT_INIT(1), 0, nullptr, {}, 0, LIST_HEAD_INIT(init_struct_pid.wait_pidfd), LIST_HEAD_INIT(init_struct_pid.inodes), 0, nullptr, {}, {}, {{0, &init_pid_ns}},
 };
 
 int pid_max = 4096;
@@ -28,6 +29,7 @@ extern "C" void put_pid(pid* p) {
     if (!p || p == &init_struct_pid) return;
     if (refcount_dec_and_test(&p->count)) {
         pid_namespace* ns = p->numbers[p->level].ns;
+        pidfs_attr_release(p);
         kmem_cache_free(ns->pid_cache, p);
         put_pid_ns(ns);
     }
@@ -37,6 +39,7 @@ static void delayed_put_pid(rcu_head* head) { put_pid(container_of(head, pid, rc
 
 extern "C" void pid_free(pid* p) {
     unsigned long flags;
+    pidfs_pid_leave(p);
     ns_active_ref_drop_chain(&p->numbers[p->level].ns->ns);
     spin_lock_irqsave(&pidmap_lock, flags);
     for (unsigned i = 0; i <= p->level; i++) {
@@ -65,8 +68,8 @@ extern "C" pid* pid_alloc(pid_namespace* ns, const int* set_tid, unsigned set_ti
     for (int t = 0; t < PIDTYPE_MAX; t++) p->tasks[t].first = nullptr;
     INIT_LIST_HEAD(&p->wait_pidfd);
     INIT_LIST_HEAD(&p->inodes);
-    p->stashed = nullptr;
     p->attr = 0;
+    pidfs_pid_init(p);
 
     long err = 0;
     unsigned done = 0;  // levels allocated, counting from the deepest
@@ -122,6 +125,10 @@ extern "C" pid* pid_alloc(pid_namespace* ns, const int* set_tid, unsigned set_ti
             u->ns->pid_allocated++;
         }
         spin_unlock_irqrestore(&pidmap_lock, flags);
+    }
+    if (pidfs_pid_enter(p)) {
+        err = -ENOMEM;
+        goto fail;
     }
     ns_active_ref_take_chain(&ns->ns);
     return p;

@@ -1223,6 +1223,16 @@ int fsync_noop(file* f, s64 start, s64 end, int datasync);
 int simple_rename_timestamp(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d);
 long simple_read_from_buffer(void* to, size_t count, s64* ppos, const void* from, size_t available);
 int kbuf_read_at_pos(void* to, size_t count, s64* ppos, const void* from, size_t available);
+// Stashed dentries: objects (namespaces, pids) opened as files on a shared
+// pseudo mount keep their one live dentry in a slot of their own.
+struct stash_operations {
+    dentry* (*stash)(dentry** slot, dentry* d);
+    void (*put_data)(void* data);
+    int (*init_inode)(inode* i, void* data);
+};
+int path_from_stash(dentry** slot, mount* m, void* data, path* out);
+dentry* stash_slot_store(dentry** slot, dentry* d);
+void stash_slot_prune(dentry* d);
 extern const inode_ops empty_dir_inode_ops;
 extern const file_ops empty_dir_file_ops;
 void inode_make_empty_dir(inode* i);

@@ -24,6 +24,9 @@ struct pid {
     unsigned int attr;
     list_head wait_pidfd;  // waiters polling a pidfd
     list_head inodes;      // the /proc directories made for it
+    u64 pidfs_ino;         // never reused; 0 until entered in the pidfd file system
+    void* pidfs_attr;      // its exit record, or the -ESRCH mark of an early exit
+    hlist_node pidfs_link;
     rcu_head rcu;
     upid numbers[1];
 };

@@ -1,0 +1,373 @@
+// The pidfd file system: one inode per pid, numbered by a 64-bit counter
+// that never repeats, reached through the pid's stashed dentry; pidfd files
+// poll for the process's exit, give its information record and kill it on
+// release when asked to.
+#include <orvex/bug.h>
+#include <orvex/cred.h>
+#include <orvex/errno.h>
+#include <orvex/fs.h>
+#include <orvex/fs_parser.h>
+#include <orvex/jhash.h>
+#include <orvex/mount.h>
+#include <orvex/panic.h>
+#include <orvex/pid.h>
+#include <orvex/pid_namespace.h>
+#include <orvex/pidfs.h>
+#include <orvex/poll.h>
+#include <orvex/sched.h>
+#include <orvex/seq_file.h>
+#include <orvex/signal.h>
+#include <orvex/slab.h>
+#include <orvex/string.h>
+#include <orvex/uaccess.h>
+#include <orvex/user_namespace.h>
+#include <orvex/wait.h>
+
+#define PIDFS_MAGIC 0x50494446
+
+struct pidfs_exit_record {
+    u32 state;  // 0x1 exit recorded, 0x2 coredump recorded
+    u64 cgroupid;
+    s32 exit_code;
+    u32 coredump_mask, coredump_signal, coredump_code;
+};
+#define PIDFS_EXITED_EARLY ((void*)(long)-ESRCH)
+
+static mount* pidfs_mnt;
+static u64 pidfs_ino_counter = 1;
+static DEFINE_SPINLOCK(pidfs_lock);
+static hlist_head pidfs_table[256];
+
+static u32 pidfs_ino_hash(u64 ino) {
+    u32 k[2] = {(u32)(ino >> 32), (u32)ino};
+    return jhash2(k, 2, 0) & 255;
+}
+
+extern "C" void pidfs_pid_init(pid* p) {
+    p->pidfs_ino = 0;
+    p->stashed = nullptr;
+    p->pidfs_attr = nullptr;
+    INIT_HLIST_NODE(&p->pidfs_link);
+}
+
+extern "C" int pidfs_pid_enter(pid* p) {
+    spinlock_guard g(&pidfs_lock);
+    u64 ino = pidfs_ino_counter++;
+    if (!(u32)ino) ino = pidfs_ino_counter++;  // the low word is never 0
+    p->pidfs_ino = ino;
+    hlist_add_head(&p->pidfs_link, &pidfs_table[pidfs_ino_hash(ino)]);
+    return 0;
+}
+
+extern "C" void pidfs_pid_leave(pid* p) {
+    spinlock_guard g(&pidfs_lock);
+    hlist_del_init(&p->pidfs_link);
+}
+
+extern "C" void pidfs_attr_release(pid* p) {
+    void* a = p->pidfs_attr;
+    p->pidfs_attr = nullptr;
+    if (a && a != PIDFS_EXITED_EARLY) kfree(a);
+}
+
+extern "C" int pidfs_pid_attr_prepare(pid* p, unsigned gfp) {
+    void* cur = READ_ONCE(p->pidfs_attr);
+    if (cur == PIDFS_EXITED_EARLY) return -ESRCH;
+    if (cur) return 0;
+    void* fresh = kzalloc(sizeof(pidfs_exit_record), (gfp_t)gfp);
+    if (!fresh) return -ENOMEM;
+    void* expected = nullptr;
+    if (!__atomic_compare_exchange_n(&p->pidfs_attr, &expected, fresh, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
+        kfree(fresh);
+        return expected == PIDFS_EXITED_EARLY ? -ESRCH : 0;
+    }
+    return 0;
+}
+
+extern "C" void pidfs_note_exit(task_struct* t) {
+    pid* p = t->thread_pid;
+    if (!p) return;
+    void* expected = nullptr;
+    if (__atomic_compare_exchange_n(&p->pidfs_attr, &expected, PIDFS_EXITED_EARLY, false, __ATOMIC_SEQ_CST,
+                                    __ATOMIC_RELAXED))
+        return;
+    if (expected == PIDFS_EXITED_EARLY) return;
+    auto* r = (pidfs_exit_record*)expected;
+    r->exit_code = t->exit_code;
+    __atomic_or_fetch(&r->state, 0x1u, __ATOMIC_SEQ_CST);
+}
+
+// ---- the files ----
+
+static pid* pidfs_pid_of(file* f) { return (pid*)f->inode->i_fs_private; }
+
+static u32 pidfd_file_poll(file* f, poll_table* pt) {
+    pid* p = pidfs_pid_of(f);
+    poll_wait(f, (waitqueue_head*)&p->wait_pidfd, pt);
+    rcu_read_lock();
+    task_struct* t = pid_first_task(p, PIDTYPE_PID);
+    u32 res = 0;
+    if (!t)
+        res = POLLIN | POLLRDNORM | POLLHUP;
+    else if (t->exit_state && (!thread_group_leader(t) || t->signal->nr_threads <= 1))
+        res = POLLIN | POLLRDNORM;
+    rcu_read_unlock();
+    return res;
+}
+
+static int pidfd_file_release(inode*, file* f) {
+    if (!(f->open_flags & 0x200)) return 0;
+    pid* p = pidfs_pid_of(f);
+    task_struct* t = pid_get_task_ref(p, PIDTYPE_TGID);
+    if (!t) return 0;
+    if (t->flags & PF_KTHREAD)
+        WARN_ON(1);
+    else
+        send_sig(SIGKILL, t, 1);
+    put_task_struct(t);
+    return 0;
+}
+
+static void pidfd_file_fdinfo(void* mv, file* f) {
+    seq_file* m = (seq_file*)mv;
+    pid* p = pidfs_pid_of(f);
+    pid_namespace* ns = task_active_pid_ns(current);
+    int nr = pid_first_task(p, PIDTYPE_PID) ? pid_nr_ns(p, ns) : -1;
+    seq_printf(m, "Pid:\t%d\nNSpid:\t%d", nr, nr);
+    if (nr > 0)
+        for (unsigned i = ns->level + 1; i <= p->level; i++) seq_printf(m, "\t%d", p->numbers[i].nr);
+    seq_putc(m, '\n');
+}
+
+struct pidfd_info_record {
+    u64 mask, cgroupid;
+    u32 pid, tgid, ppid, ruid, rgid, euid, egid, suid, sgid, fsuid, fsgid;
+    s32 exit_code;
+    u32 coredump_mask, coredump_signal, coredump_code, spare;
+    u64 supported_mask;
+};
+static_assert(sizeof(pidfd_info_record) == 88);
+
+static long pidfd_info(file* f, unsigned cmd, void* uarg) {
+    if (!uarg) return -EINVAL;
+    size_t usize = (cmd >> 16) & 0x1fff;
+    u64 mask;
+    if (copy_from_user(&mask, uarg, 8)) return -EFAULT;
+    pid* p = pidfs_pid_of(f);
+    pid_namespace* ns = task_active_pid_ns(current);
+    if (!pid_nr_ns(p, ns)) return -66;  // EREMOTE: not visible from here
+    pidfd_info_record rec{};
+    void* a = READ_ONCE(p->pidfs_attr);
+    auto* ex = (a && a != PIDFS_EXITED_EARLY) ? (pidfs_exit_record*)a : nullptr;
+    if ((mask & PIDFD_INFO_EXIT) && ex && (ex->state & 0x1)) {
+        rec.cgroupid = ex->cgroupid;
+        rec.exit_code = ex->exit_code;
+        rec.mask |= PIDFD_INFO_EXIT | PIDFD_INFO_CGROUPID;
+    }
+    task_struct* t = pid_get_task_ref(p, PIDTYPE_PID);
+    if (!t) {
+        if (!(mask & PIDFD_INFO_EXIT)) return -ESRCH;
+    } else {
+        const cred* c = get_task_cred(t);
+        user_namespace* uns = current_user_ns();
+        rec.ruid = from_kuid_munged(uns, c->uid);
+        rec.rgid = from_kgid_munged(uns, c->gid);
+        rec.euid = from_kuid_munged(uns, c->euid);
+        rec.egid = from_kgid_munged(uns, c->egid);
+        rec.suid = from_kuid_munged(uns, c->suid);
+        rec.sgid = from_kgid_munged(uns, c->sgid);
+        rec.fsuid = from_kuid_munged(uns, c->fsuid);
+        rec.fsgid = from_kgid_munged(uns, c->fsgid);
+        cred_put(c);
+        rec.mask |= PIDFD_INFO_CREDS;
+        rec.pid = (u32)task_pid_nr_ns(t, ns);
+        rec.tgid = (u32)task_tgid_nr_ns(t, ns);
+        rcu_read_lock();
+        task_struct* parent = t->real_parent;
+        rec.ppid = parent ? (u32)task_tgid_nr_ns(parent, ns) : 0;
+        rcu_read_unlock();
+        rec.mask |= PIDFD_INFO_PID;
+        put_task_struct(t);
+        if (!rec.pid || !rec.tgid) return -ESRCH;
+    }
+    if (mask & PIDFD_INFO_SUPPORTED_MASK) {
+        rec.supported_mask = 0xff;
+        rec.mask |= PIDFD_INFO_SUPPORTED_MASK;
+    }
+    size_t n = usize < sizeof(rec) ? usize : sizeof(rec);
+    if (copy_to_user(uarg, &rec, n)) return -EFAULT;
+    for (size_t i = n; i < usize; i++) {
+        char z = 0;
+        if (copy_to_user((char*)uarg + i, &z, 1)) return -EFAULT;
+    }
+    return 0;
+}
+
+static long pidfd_file_ioctl(file* f, unsigned cmd, unsigned long arg) {
+    if (cmd == 0x40047601) {
+        if (!arg) return -EINVAL;
+        u32 gen = f->inode->i_gen;
+        return copy_to_user((void*)arg, &gen, 4) ? -EFAULT : 0;
+    }
+    if ((cmd & 0xe000ffffu) == 0xc000ff0bu && ((cmd >> 16) & 0x1fff) >= 64) return pidfd_info(f, cmd, (void*)arg);
+    if (cmd >= 0x2000ff01 && cmd <= 0x2000ff0a) {
+        if (arg) return -EINVAL;
+        // Namespace descriptors need the namespace file system.
+        return pid_first_task(pidfs_pid_of(f), PIDTYPE_PID) ? -EOPNOTSUPP : -ESRCH;
+    }
+    return -ENOIOCTLCMD;
+}
+
+static const file_ops pidfd_file_operations = {
+    .poll = pidfd_file_poll,
+    .ioctl = pidfd_file_ioctl,
+    .release = pidfd_file_release,
+    .show_fdinfo = pidfd_file_fdinfo,
+};
+
+extern "C" pid* pidfd_file_to_pid(file* f) {
+    if (f->ops != &pidfd_file_operations) return (pid*)ERR_PTR(-EBADF);
+    return pidfs_pid_of(f);
+}
+
+// ---- inodes and the file system ----
+
+static int pidfs_inode_setattr(dentry*, attr_change*) { return -EOPNOTSUPP; }
+
+static int pidfs_inode_getattr(const path* p, stat_result* st, u32 mask, unsigned) {
+    generic_fillattr(mask, p->dentry->d_inode_ref, st);
+    st->mode &= ~S_IFMT;
+    return 0;
+}
+
+static const inode_ops pidfs_inode_operations = {
+    .setattr = pidfs_inode_setattr,
+    .getattr = pidfs_inode_getattr,
+};
+
+static int pidfs_inode_setup(inode* i, void* data) {
+    pid* p = (pid*)data;
+    i->i_fs_private = p;
+    i->i_attr_flags = (i->i_attr_flags | 0x80200u) & ~INODE_FL_IMMUTABLE;
+    i->i_mode = S_IFREG | 0700;
+    i->i_number = (u32)p->pidfs_ino;
+    i->i_gen = (u32)(p->pidfs_ino >> 32);
+    i->i_ops = &pidfs_inode_operations;
+    i->i_fops = &pidfd_file_operations;
+    return 0;
+}
+
+static void pidfs_stash_put(void* data) { put_pid((pid*)data); }
+
+static const stash_operations pidfs_stash_ops = {
+    .stash = nullptr,
+    .put_data = pidfs_stash_put,
+    .init_inode = pidfs_inode_setup,
+};
+
+static void pidfs_inode_evict(inode* i) {
+    clear_inode(i);
+    if (i->i_fs_private) put_pid((pid*)i->i_fs_private);
+}
+
+static const super_ops pidfs_super_ops = {
+    .drop_inode = inode_just_drop,
+    .evict_inode = pidfs_inode_evict,
+    .statfs = simple_statfs,
+};
+
+static char* pidfs_dname_text(dentry* d, char* buf, int len) {
+    (void)d;
+    static const char name[] = "anon_inode:[pidfd]";
+    int n = (int)sizeof(name) - 1;
+    if (n >= len) return (char*)ERR_PTR(-ENAMETOOLONG);
+    char* out = buf + len - n - 1;
+    memcpy(out, name, sizeof(name));
+    return out;
+}
+
+static const dentry_ops pidfs_dentry_operations = {
+    .prune = stash_slot_prune,
+    .dname = pidfs_dname_text,
+};
+
+static int pidfs_init_fs_context(fs_context* fc) {
+    pseudo_fs_data* ctx = pseudo_fs_context_init(fc, PIDFS_MAGIC);
+    if (!ctx) return -ENOMEM;
+    ctx->ops = &pidfs_super_ops;
+    ctx->dops = &pidfs_dentry_operations;
+    ctx->s_d_flags = DENTRY_DONT_CACHE;
+    return 0;
+}
+
+static fs_type pidfs_type = {
+    .name = "pidfs",
+    .init_fs_context = pidfs_init_fs_context,
+    .kill_sb = kill_anon_super,
+};
+
+extern "C" file* pidfs_open_file(pid* p, unsigned flags) {
+    // The exit record is kept from the first open on, for queries after the exit.
+    pidfs_pid_attr_prepare(p, GFP_KERNEL);
+    refcount_inc(&p->count);  // the inode's, or dropped by the stash
+    path pth;
+    int err = path_from_stash((dentry**)&p->stashed, pidfs_mnt, p, &pth);
+    if (err) return (file*)ERR_PTR(err);
+    file* f = dentry_open(&pth, (flags & ~0x1000u & ~O_ACCMODE) | O_RDWR, current_cred());
+    path_put(&pth);
+    if (!IS_ERR(f)) f->open_flags |= flags & 0x280;
+    return f;
+}
+
+// ---- file handles: the pid's 64-bit number, high word first ----
+
+int pidfs_encode_handle(inode* i, u32* fh, int* max_len, inode* parent) {
+    (void)parent;
+    if (*max_len < 2) {
+        *max_len = 2;
+        return 0xff;
+    }
+    pid* p = (pid*)i->i_fs_private;
+    fh[0] = (u32)(p->pidfs_ino >> 32);
+    fh[1] = (u32)p->pidfs_ino;
+    *max_len = 2;
+    return 0xfe;
+}
+
+// A pid the caller's pid namespace cannot see is refused with -ESTALE: a
+// handle must not reach processes across namespaces.
+dentry* pidfs_handle_to_dentry(super_block*, const u32* fh, int len, int type) {
+    if (type != 0xfe || len < 2) return nullptr;
+    u64 ino = (u64)fh[0] << 32 | fh[1];
+    pid* p;
+    {
+        spinlock_guard g(&pidfs_lock);
+        p = nullptr;
+        pid* q;
+        hlist_for_each_entry(q, &pidfs_table[pidfs_ino_hash(ino)], pidfs_link) if (q->pidfs_ino == ino) {
+            p = q;
+            break;
+        }
+        void* a = p ? READ_ONCE(p->pidfs_attr) : nullptr;
+        if (!p || !a || a == PIDFS_EXITED_EARLY || (((pidfs_exit_record*)a)->state & 0x1) ||
+            !pid_first_task(p, PIDTYPE_TGID))
+            return nullptr;
+        refcount_inc(&p->count);
+    }
+    if (!pid_nr_ns(p, task_active_pid_ns(current))) {
+        put_pid(p);
+        return (dentry*)ERR_PTR(-ESTALE);
+    }
+    path pth;
+    int err = path_from_stash((dentry**)&p->stashed, pidfs_mnt, p, &pth);
+    if (err) return (dentry*)ERR_PTR(err);
+    mntput(pth.mnt);
+    return pth.dentry;
+}
+
+void pidfs_init() {
+    register_filesystem(&pidfs_type);
+    pidfs_mnt = kern_mount(&pidfs_type);
+    if (IS_ERR(pidfs_mnt)) panic("Failed to mount pidfs pseudo filesystem");
+    pidfs_mnt->mnt_sb->s_fs_info = (void*)&pidfs_stash_ops;
+}
