@@ -47,7 +47,9 @@ void sysfs_dir_remove(kobject* kobj) {
     }
 }
 
+// An object without a directory has nothing in sysfs to rename or move.
 int sysfs_dir_rename(kobject* kobj, const char* new_name, const void* ns) {
+    if (!kobj->sd) return 0;
     kernfs_node* parent = kernfs_parent_ref(kobj->sd);
     int err = kernfs_node_move(kobj->sd, parent, new_name, ns);
     kernfs_put(parent);
@@ -56,6 +58,7 @@ int sysfs_dir_rename(kobject* kobj, const char* new_name, const void* ns) {
 
 int sysfs_dir_move(kobject* kobj, kobject* new_parent, const void* ns) {
     kernfs_node* kn = kobj->sd;
+    if (!kn) return 0;
     kernfs_node* parent = new_parent && new_parent->sd ? new_parent->sd : sysfs_root_node;
     return kernfs_node_move(kn, parent, nullptr, ns);
 }

@@ -388,3 +388,57 @@ KTEST(sysfs, super_blocks_owners_and_resumed_listings) {
     KT_CHECK_STREQ(l.names, list_dir("/sys/ktest_owner"));
     kobject_put(k);
 }
+
+namespace {
+sysfs_attribute* merge_attrs[] = {&attr_pre.attr, nullptr};
+const sysfs_attr_group merge_grp = {.name = "grp", .attrs = merge_attrs};
+sysfs_attribute* owner_attrs[] = {&attr_ro.attr, nullptr};
+const sysfs_attr_group owner_grp = {.name = "own", .attrs = owner_attrs};
+}  // namespace
+
+KTEST(sysfs, merged_groups_renamed_links_mount_points_owners) {
+    KT_ASSERT(mount_sys());
+    kobject* k = kobject_create_and_add("ktest_misc", nullptr);
+    kobject* t = kobject_create_and_add("ktest_misc_target", nullptr);
+    KT_ASSERT(k && t);
+    hide_group = false;
+    // Merging adds files to an existing group directory.
+    KT_CHECK_EQ(sysfs_merge_group(k, &merge_grp), -ENOENT);
+    KT_CHECK_EQ(sysfs_create_group(k, &named), 0);
+    KT_CHECK_EQ(sysfs_merge_group(k, &merge_grp), 0);
+    KT_CHECK_EQ(read_file("/sys/ktest_misc/grp/pre"), 11l);
+    sysfs_unmerge_group(k, &merge_grp);
+    KT_CHECK_EQ(read_file("/sys/ktest_misc/grp/pre"), (long)-ENOENT);
+    KT_CHECK_EQ(read_file("/sys/ktest_misc/grp/ro"), 6l);
+    // Links: renamed only when they point at the given target; a link to
+    // an entry inside another object.
+    KT_CHECK_EQ(sysfs_create_link(k, t, "tlink"), 0);
+    KT_CHECK_EQ(sysfs_link_rename(k, k, "tlink", "other", nullptr), -EINVAL);
+    KT_CHECK_EQ(sysfs_link_rename(k, t, "nolink", "other", nullptr), -ENOENT);
+    KT_CHECK_EQ(sysfs_link_rename(k, t, "tlink", "renamed", nullptr), 0);
+    char link[64];
+    KT_CHECK(ktest_sysfs_readlink("/sys/ktest_misc/renamed", link, sizeof(link)) > 0);
+    KT_CHECK_STREQ(link, "../ktest_misc_target");
+    KT_CHECK_EQ(sysfs_create_file(t, &attr_ro.attr), 0);
+    KT_CHECK_EQ(sysfs_link_entry_to_kobject(k, t, "ro", "their_ro"), 0);
+    KT_CHECK_EQ(read_file("/sys/ktest_misc/their_ro"), 6l);
+    KT_CHECK_EQ(sysfs_link_entry_to_kobject(k, t, "none", nullptr), -ENOENT);
+    sysfs_link_delete(k, t, "renamed");
+    KT_CHECK_EQ(ktest_sysfs_readlink("/sys/ktest_misc/renamed", link, sizeof(link)), -ENOENT);
+    // A mount point is a directory nothing can be added to.
+    KT_CHECK_EQ(sysfs_create_mount_point(k, "mnt"), 0);
+    KT_CHECK_EQ(init_mkdir("/sys/ktest_misc/mnt/x", 0755), -ENOENT);
+    sysfs_remove_mount_point(k, "mnt");
+    // Owners of the directory, a group and a file.
+    KT_CHECK_EQ(sysfs_create_group(k, &owner_grp), 0);
+    KT_CHECK_EQ(sysfs_set_kobject_owner(k, 7, 8), 0);
+    KT_CHECK_EQ(sysfs_group_set_owner(k, &owner_grp, 9, 10), 0);
+    KT_CHECK_EQ(sysfs_file_set_owner(k, "nothing", 1, 1), -ENOENT);
+    stat_result st{};
+    KT_CHECK_EQ(init_stat("/sys/ktest_misc", &st, true), 0);
+    KT_CHECK(st.uid == 7 && st.gid == 8);
+    KT_CHECK_EQ(init_stat("/sys/ktest_misc/own/ro", &st, true), 0);
+    KT_CHECK(st.uid == 9 && st.gid == 10);
+    kobject_put(t);
+    kobject_put(k);
+}
