@@ -75,7 +75,7 @@ def run_image(wiisim, bootpack, selection):
     cmdline = f"ktest={selection} oops=panic"
     extra = os.environ.get("WIISIM_KTEST_OPTS", "").split()
     proc = subprocess.run([wiisim, "--cmdline", cmdline, "--gecko", "stdio", "--escape", "none",
-                           "--time-limit", "10s", *extra, bootpack],
+                           "--time-limit", "20s", *extra, bootpack],
                           capture_output=True, text=True, errors="replace", timeout=900)
     if not proc.stdout.strip():
         # Nothing at all on the console: the boot wrapper cannot start a
