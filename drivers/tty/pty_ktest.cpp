@@ -10,6 +10,7 @@
 #include <orvex/init_fs.h>
 #include <orvex/fs_parser.h>
 #include <orvex/ktest.h>
+#include <orvex/seq_file.h>
 #include <orvex/signal_types.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
@@ -205,6 +206,16 @@ KTEST(pty, lock_nodes_and_master_close) {
     int err = init_mknod("/ktptmx", S_IFCHR | 0666, kPtmxDev);
     KT_CHECK(!err || err == -EEXIST);
     KT_CHECK_EQ(PTR_ERR(filp_open("/ktptmx", O_RDWR | O_NOCTTY, 0)), (long)-ENODEV);
+    // The master's descriptor information names its index.
+    char info[32];
+    seq_file sf{};
+    sf.sf_buf = info;
+    sf.sf_size = sizeof(info) - 1;
+    m->ops->show_fdinfo(&sf, m);
+    info[sf.sf_count] = 0;
+    char want[32];
+    snprintf(want, sizeof(want), "tty-index:\t%d\n", n);
+    KT_CHECK_STREQ(info, want);
     // The multiplexer's device in class "tty", open to everyone.
     KT_ASSERT(ktest_mount_sysfs());
     char text[16];

@@ -27,6 +27,13 @@ extern "C" {
 extern mutex tty_registry_mutex;
 extern list_head tty_driver_list;
 
+// The line's own lines in /proc/<pid>/fdinfo, when its driver has any.
+static void tty_fdinfo_show(void* m, file* f) {
+    auto* r = (tty_file_record*)f->private_data;
+    tty* t = r ? r->line : nullptr;
+    if (t && t->ops->show_fdinfo) t->ops->show_fdinfo(t, m);
+}
+
 const file_ops tty_file_ops = {
     .read_iter = tty_read,
     .write_iter = tty_write,
@@ -34,6 +41,7 @@ const file_ops tty_file_ops = {
     .ioctl = tty_ioctl,
     .open = tty_open,
     .release = tty_release,
+    .show_fdinfo = tty_fdinfo_show,
 };
 
 static int tty_line_cdev_add(tty_drv* d, unsigned index, unsigned count) {
