@@ -104,6 +104,21 @@ spi_device* fake_device(spi_master* ctlr, unsigned cs, const char* modalias) {
 
 void adapter_reset() { adapter = fake_adapter{}; adapter.tx_ready_left = -1; }
 
+// A test controller with one device on it, and a fresh adapter.
+struct fake_bus {
+    spi_master* ctlr;
+    spi_device* spi = nullptr;
+    explicit fake_bus(bool limited, unsigned cs = 0, const char* modalias = "kt-none") : ctlr(fake_controller(limited)) {
+        adapter_reset();
+        if (ctlr) spi = fake_device(ctlr, cs, modalias);
+    }
+    ~fake_bus() {
+        if (spi) spi_device_unregister(spi);
+        if (ctlr) fake_controller_drop(ctlr);
+    }
+    bool ok() const { return ctlr && spi; }
+};
+
 }  // namespace
 
 KTEST(spi, bus_numbers_and_chip_selects) {
@@ -135,11 +150,10 @@ KTEST(spi, bus_numbers_and_chip_selects) {
 }
 
 KTEST(spi, messages_split_count_and_complete) {
-    spi_master* ctlr = fake_controller(true);
-    KT_ASSERT(ctlr);
-    spi_device* spi = fake_device(ctlr, 0, "kt-none");
-    KT_ASSERT(spi);
-    adapter_reset();
+    fake_bus bus(true);
+    KT_ASSERT(bus.ok());
+    spi_master* ctlr = bus.ctlr;
+    spi_device* spi = bus.spi;
     static u8 buf[100];
     spi_xfer x = {};
     x.tx_data = buf;
@@ -175,16 +189,12 @@ KTEST(spi, messages_split_count_and_complete) {
     KT_CHECK_EQ(bufferless[0].seen, 1u);
     struct { u32 len; int bucket; } histo[] = {{0, 0}, {1, 0}, {2, 1}, {3, 1}, {4, 2}, {65535, 15}, {65536, 16}, {131072, 16}};
     for (auto& h : histo) KT_CHECK_EQ(spi_stats_histo_bucket(h.len), h.bucket);
-    spi_device_unregister(spi);
-    fake_controller_drop(ctlr);
 }
 
 KTEST(usbgecko, identify_tries_ten_times_fifty_ms_apart) {
-    spi_master* ctlr = fake_controller(false);
-    KT_ASSERT(ctlr);
-    spi_device* spi = fake_device(ctlr, 0, "kt-none");
-    KT_ASSERT(spi);
-    adapter_reset();
+    fake_bus bus(false);
+    KT_ASSERT(bus.ok());
+    spi_device* spi = bus.spi;
     adapter.identify_after = 2;
     unsigned long start = jiffies;
     KT_CHECK(usbgecko_check_adapter(spi));
@@ -200,15 +210,12 @@ KTEST(usbgecko, identify_tries_ten_times_fifty_ms_apart) {
     KT_CHECK_EQ(adapter.ncommands, 10u);
     KT_CHECK(jiffies - start >= 500);
     KT_CHECK_EQ(msg[0].seen, 1u);
-    spi_device_unregister(spi);
-    fake_controller_drop(ctlr);
 }
 
 KTEST(usbgecko, console_adds_carriage_returns_the_line_does_not) {
-    spi_master* ctlr = fake_controller(false);
-    KT_ASSERT(ctlr);
-    spi_device* spi = fake_device(ctlr, 0, "kt-none");
-    KT_ASSERT(spi);
+    fake_bus bus(false);
+    KT_ASSERT(bus.ok());
+    spi_device* spi = bus.spi;
     usbgecko_chan chan = {};
     mutex_init(&chan.lock);
     chan.spi = spi;
@@ -246,8 +253,6 @@ KTEST(usbgecko, console_adds_carriage_returns_the_line_does_not) {
     KT_CHECK_EQ(ops->write(&line, (const u8*)"x", 1), -ENODEV);
     line.drv_private = nullptr;
     KT_CHECK_EQ(ops->write(&line, (const u8*)"x", 1), -ENODEV);
-    spi_device_unregister(spi);
-    fake_controller_drop(ctlr);
 }
 
 KTEST(usbgecko, adapter_beyond_channel_two_is_refused) {
