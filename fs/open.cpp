@@ -7,6 +7,7 @@
 #include <orvex/errno.h>
 #include <orvex/fdtable.h>
 #include <orvex/filelock.h>
+#include <orvex/errseq.h>
 #include <orvex/fs.h>
 #include <orvex/fsnotify.h>
 #include <orvex/kernel.h>
@@ -132,6 +133,8 @@ static int do_dentry_open(file* f, int (*open)(inode*, file*)) {
     inode* i = f->path.dentry->d_inode_ref;
     f->inode = i;
     f->mapping = i->i_mapping;
+    // Write-back errors recorded before this open are not this file's.
+    f->wb_err_seen = errseq_sample(&f->mapping->wb_err);
     if (f->open_flags & O_PATH) {
         f->mode = FM_PATH | FM_OPENED | FM_NOTIFY_NONE;
         f->ops = &empty_fops;

@@ -51,7 +51,7 @@ int generic_fadvise(file* f, s64 offset, s64 len, int advice) {
         break;
     }
     case POSIX_FADV_DONTNEED: {
-        filemap_write_and_wait_range(m, offset, end);
+        filemap_start_writeback_range(m, offset, end);
         unsigned long first = (unsigned long)((offset + PAGE_SIZE - 1) >> PAGE_SHIFT);
         unsigned long last = (unsigned long)(end >> PAGE_SHIFT);
         if ((end & (PAGE_SIZE - 1)) != PAGE_SIZE - 1 && end != i_size_read(i) - 1) {

@@ -1247,7 +1247,7 @@ void kiocb_invalidate_after_direct_write(io_cb* cb, size_t count) {
 
 void dio_warn_stale_pagecache(file* f) {
     static ratelimit_state rs = RATELIMIT_STATE_INIT(86400000, 10);
-    errseq_set(&f->mapping->wb_err, -EIO);
+    __filemap_set_wb_err(f->mapping, -EIO);
     if (__ratelimit(&rs)) {
         char buf[128];
         const char* path = d_path(&f->path, buf, sizeof(buf));
@@ -1546,6 +1546,11 @@ int folio_lock_queued(folio* f, waitqueue_entry* wait) {
 int kiocb_write_and_wait(io_cb* cb, size_t count) {
     page_cache_mapping* m = cb->ki_filp->mapping;
     s64 pos = cb->ki_pos, end = pos + (s64)count - 1;
-    if (cb->ki_flags & IOCB_NOWAIT) return filemap_range_has_page(m, pos, end) ? -EAGAIN : 0;
+    if (cb->ki_flags & IOCB_NOWAIT) {
+        bool busy = m->nrpages &&
+                    (xa_marked(&m->pages, CACHE_MARK_DIRTY) || xa_marked(&m->pages, CACHE_MARK_WRITEBACK)) &&
+                    filemap_range_has_writeback(m, pos, end);
+        return busy ? -EAGAIN : 0;
+    }
     return (int)filemap_write_and_wait_range(m, pos, end);
 }

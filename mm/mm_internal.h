@@ -13,10 +13,10 @@
 #include <orvex/types.h>
 
 // Reclaim and the out-of-memory killer.
-unsigned long try_to_free_pages(zoneref* zonelist, int order, gfp_t gfp_mask, nodemask_t* nodemask);
+unsigned long direct_reclaim_pages(zoneref* zonelist, int order, gfp_t gfp_mask, nodemask_t* nodemask);
 unsigned long zone_reclaimable_pages(zone* z);
 bool out_of_memory(zoneref* zonelist, nodemask_t* nodemask, gfp_t gfp_mask, int order);
-void wakeup_kswapd(zone* z, gfp_t gfp_flags, int order, int highest_zoneidx);
+void kswapd_wake(zone* z, gfp_t gfp_flags, int order, int highest_zoneidx);
 bool kswapd_node_failed();
 void reclaim_threads_start();
 void vmstat_files_init();

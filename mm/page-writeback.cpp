@@ -6,6 +6,7 @@
 #include <orvex/fs.h>
 #include <orvex/kernel.h>
 #include <orvex/mmzone.h>
+#include <orvex/mutex.h>
 #include <orvex/pagemap.h>
 #include <orvex/sched.h>
 #include <orvex/writeback.h>
@@ -218,30 +219,45 @@ bool folio_writeback_clear(folio* f) {
 
 // Writers of mappings that write back are held against the dirty limits;
 // in-memory mappings never are.
-static int mapping_write_range(page_cache_mapping* m, s64 start, s64 end, int mode, long nr) {
-    wb_control wbc{};
-    wbc.nr_to_write = nr;
-    wbc.range_start = start;
-    wbc.range_end = end;
-    wbc.sync_mode = mode;
-    return mapping_writeback_run(m, &wbc);
-}
-
 void balance_dirty_pages_ratelimited(page_cache_mapping* m) {
     if (!mapping_can_writeback(m)) return;
     unsigned long background, dirty;
     global_dirty_limits(&background, &dirty);
     if (global_node_page_state(NR_FILE_DIRTY) > dirty)
-        mapping_write_range(m, 0, 0x7fffffffffffffffll, WB_SYNC_NONE, 1024);
+        filemap_start_writeback_range(m, 0, 0x7fffffffffffffffll);
 }
 
 void filemap_dontcache_kick_writeback(page_cache_mapping* m) {
-    if (mapping_can_writeback(m)) mapping_write_range(m, 0, 0x7fffffffffffffffll, WB_SYNC_NONE, 0x7fffffffl);
+    filemap_flush(m);
 }
 
-// Waits for write-back of every folio in the byte range, then reports the
-// mapping's recorded error once.
-static int filemap_wait_range(page_cache_mapping* m, s64 start, s64 end) {
+// ---- range write-back, waiting and error reporting ----
+
+int filemap_writeback_range(page_cache_mapping* m, s64 start, s64 end, int sync_mode, long* pages_io) {
+    if (!mapping_can_writeback(m) || !xa_marked(&m->pages, CACHE_MARK_DIRTY)) return 0;
+    wb_control wbc{};
+    wbc.nr_to_write = pages_io ? *pages_io : 0x7fffffff;
+    wbc.range_start = start;
+    wbc.range_end = end;
+    wbc.sync_mode = sync_mode;
+    int r = mapping_writeback_run(m, &wbc);
+    if (pages_io) *pages_io = wbc.nr_to_write;
+    return r;
+}
+
+int filemap_fdatawrite_range(page_cache_mapping* m, s64 start, s64 end) {
+    return filemap_writeback_range(m, start, end, WB_SYNC_ALL, nullptr);
+}
+int filemap_fdatawrite(page_cache_mapping* m) { return filemap_fdatawrite_range(m, 0, 0x7fffffffffffffffll); }
+int filemap_start_writeback_range(page_cache_mapping* m, s64 start, s64 end) {
+    return filemap_writeback_range(m, start, end, WB_SYNC_NONE, nullptr);
+}
+int filemap_flush(page_cache_mapping* m) { return filemap_start_writeback_range(m, 0, 0x7fffffffffffffffll); }
+int filemap_flush_nr(page_cache_mapping* m, long* pages_io) {
+    return filemap_writeback_range(m, 0, 0x7fffffffffffffffll, WB_SYNC_NONE, pages_io);
+}
+
+void filemap_wait_range_writeback(page_cache_mapping* m, s64 start, s64 end) {
     unsigned long index = (unsigned long)(start >> PAGE_SHIFT);
     unsigned long last = (unsigned long)(end >> PAGE_SHIFT);
     folio_batch b;
@@ -251,17 +267,88 @@ static int filemap_wait_range(page_cache_mapping* m, s64 start, s64 end) {
         folio_batch_release(&b);
         if (!index) break;
     }
-    if (mapping_flag(m, AS_ENOSPC) && __atomic_fetch_and(&m->flags, ~(1ul << AS_ENOSPC), __ATOMIC_RELAXED) & (1ul << AS_ENOSPC))
-        return -ENOSPC;
-    if (mapping_flag(m, AS_EIO) && __atomic_fetch_and(&m->flags, ~(1ul << AS_EIO), __ATOMIC_RELAXED) & (1ul << AS_EIO))
-        return -EIO;
+}
+
+int filemap_check_errors(page_cache_mapping* m) {
+    int r = 0;
+    if (__atomic_fetch_and(&m->flags, ~(1ul << AS_ENOSPC), __ATOMIC_RELAXED) & (1ul << AS_ENOSPC)) r = -ENOSPC;
+    if (__atomic_fetch_and(&m->flags, ~(1ul << AS_EIO), __ATOMIC_RELAXED) & (1ul << AS_EIO)) r = -EIO;
+    return r;
+}
+
+int filemap_peek_errors(page_cache_mapping* m) {
+    if (mapping_flag(m, AS_EIO)) return -EIO;
+    if (mapping_flag(m, AS_ENOSPC)) return -ENOSPC;
     return 0;
 }
 
-long filemap_write_and_wait_range(page_cache_mapping* m, s64 start, s64 end) {
-    if (end < start || !m->nrpages) return 0;
+int filemap_fdatawait_range(page_cache_mapping* m, s64 start, s64 end) {
+    filemap_wait_range_writeback(m, start, end);
+    return filemap_check_errors(m);
+}
+int filemap_wait_range_keep_errors(page_cache_mapping* m, s64 start, s64 end) {
+    filemap_wait_range_writeback(m, start, end);
+    return filemap_peek_errors(m);
+}
+int filemap_fdatawait_keep_errors(page_cache_mapping* m) {
+    return filemap_wait_range_keep_errors(m, 0, 0x7fffffffffffffffll);
+}
+
+void __filemap_set_wb_err(page_cache_mapping* m, int err) { errseq_set(&m->wb_err, err); }
+
+int file_check_and_advance_wb_err(file* f) {
+    page_cache_mapping* m = f->mapping;
     int err = 0;
-    if (mapping_can_writeback(m)) err = mapping_write_range(m, start, end, WB_SYNC_ALL, 0x7fffffffl);
-    int err2 = filemap_wait_range(m, start, end);
+    if (errseq_check(&m->wb_err, READ_ONCE(f->wb_err_seen))) {
+        mutex_lock(&f->pos_lock);
+        err = errseq_check_advance(&m->wb_err, &f->wb_err_seen);
+        mutex_unlock(&f->pos_lock);
+    }
+    mapping_clear_flag(m, AS_EIO);
+    mapping_clear_flag(m, AS_ENOSPC);
+    return err;
+}
+
+int file_wait_writeback_range(file* f, s64 start, s64 end) {
+    filemap_wait_range_writeback(f->mapping, start, end);
+    return file_check_and_advance_wb_err(f);
+}
+
+long filemap_write_and_wait_range(page_cache_mapping* m, s64 start, s64 end) {
+    if (end < start) return 0;
+    int err = 0;
+    if (m->nrpages) {
+        err = filemap_fdatawrite_range(m, start, end);
+        if (err != -EIO) filemap_wait_range_writeback(m, start, end);
+    }
+    int err2 = filemap_check_errors(m);
     return err ? err : err2;
+}
+
+int file_write_and_wait_range(file* f, s64 start, s64 end) {
+    if (end < start) return 0;
+    page_cache_mapping* m = f->mapping;
+    int err = 0;
+    if (m->nrpages) {
+        err = filemap_fdatawrite_range(m, start, end);
+        if (err != -EIO) filemap_wait_range_writeback(m, start, end);
+    }
+    int err2 = file_check_and_advance_wb_err(f);
+    return err ? err : err2;
+}
+
+int filemap_invalidate_inode(inode* i, bool flush, s64 start, s64 end) {
+    page_cache_mapping* m = i->i_mapping;
+    if (m && m->nrpages && end >= start) {
+        filemap_invalidate_lock(m);
+        if (m->nrpages) {
+            unsigned long first = (unsigned long)(start >> PAGE_SHIFT), last = (unsigned long)(end >> PAGE_SHIFT);
+            unmap_mapping_range(m, (s64)first << PAGE_SHIFT,
+                                end == 0x7fffffffffffffffll ? 0 : (s64)(last - first + 1) << PAGE_SHIFT, false);
+            if (flush) filemap_fdatawrite_range(m, start, end);
+            invalidate_inode_pages2_range(m, first, last);
+        }
+        filemap_invalidate_unlock(m);
+    }
+    return m ? filemap_check_errors(m) : 0;
 }

@@ -88,3 +88,34 @@ KTEST(writeback, budget_cursor_and_integrity) {
     KT_CHECK_EQ(global_node_page_state(NR_FILE_DIRTY), dirty_before);
     fput(f);
 }
+
+// A write-back error reaches every open file of the inode once; the
+// mapping's sticky bits report -EIO over -ENOSPC and clear.
+KTEST(writeback, error_sequence_and_sticky_bits) {
+    file* a = filp_open("/kt_wb_err", O_CREAT | O_RDWR, 0644);
+    KT_ASSERT(!IS_ERR(a));
+    file* b = filp_open("/kt_wb_err", O_RDWR, 0);
+    KT_ASSERT(!IS_ERR(b));
+    page_cache_mapping* m = a->mapping;
+    __filemap_set_wb_err(m, -EIO);
+    KT_CHECK_EQ(file_check_and_advance_wb_err(a), -EIO);
+    KT_CHECK_EQ(file_check_and_advance_wb_err(b), -EIO);
+    KT_CHECK_EQ(file_check_and_advance_wb_err(a), 0);
+    KT_CHECK_EQ(file_check_and_advance_wb_err(b), 0);
+    // A file opened after an error was seen does not see it.
+    __filemap_set_wb_err(m, -ENOSPC);
+    KT_CHECK_EQ(file_check_and_advance_wb_err(a), -ENOSPC);
+    file* c = filp_open("/kt_wb_err", O_RDWR, 0);
+    KT_ASSERT(!IS_ERR(c));
+    KT_CHECK_EQ(file_check_and_advance_wb_err(c), 0);
+    KT_CHECK_EQ(file_check_and_advance_wb_err(b), -ENOSPC);
+    fput(c);
+    mapping_set_flag(m, AS_EIO);
+    mapping_set_flag(m, AS_ENOSPC);
+    KT_CHECK_EQ(filemap_peek_errors(m), -EIO);
+    KT_CHECK_EQ(filemap_check_errors(m), -EIO);
+    KT_CHECK_EQ(filemap_check_errors(m), 0);
+    KT_CHECK_EQ(filemap_write_and_wait_range(m, 10, 5), 0l);
+    fput(b);
+    fput(a);
+}

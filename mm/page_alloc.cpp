@@ -722,7 +722,7 @@ page* get_page_from_freelist(gfp_t gfp_mask, unsigned int order, unsigned int al
         count_vm_events(page_zonenum(p) ? PGALLOC_MOVABLE : PGALLOC_NORMAL, 1ul << order);
         if ((alloc_flags & ALLOC_KSWAPD) && (z->flags & (1ul << ZONE_BOOSTED_WATERMARK))) {
             z->flags &= ~(1ul << ZONE_BOOSTED_WATERMARK);
-            wakeup_kswapd(z, 0, 0, zone_idx(z));
+            kswapd_wake(z, 0, 0, zone_idx(z));
         }
         prep_new_page(p, order, gfp_mask, alloc_flags);
         if (order && (alloc_flags & ALLOC_HIGHATOMIC)) reserve_highatomic_pageblock(p, order, z);

@@ -124,7 +124,7 @@ page* __alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order, alloc_context* 
         if (alloc_flags & ALLOC_KSWAPD) {
             for (zoneref* zr = ac->preferred_zoneref; zr->zone_;
                  zr = next_zonelist_entry(zr + 1, ac->highest_zoneidx, ac->nodemask))
-                wakeup_kswapd(zr->zone_, gfp_mask, order, ac->highest_zoneidx);
+                kswapd_wake(zr->zone_, gfp_mask, order, ac->highest_zoneidx);
         }
         page* p = get_page_from_freelist(gfp_mask, order, alloc_flags, ac);
         if (p) return p;
@@ -136,7 +136,7 @@ page* __alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order, alloc_context* 
         }
         if (!can_direct_reclaim) break;
 
-        unsigned long progress = try_to_free_pages(ac->zonelist, order, gfp_mask, ac->nodemask);
+        unsigned long progress = direct_reclaim_pages(ac->zonelist, order, gfp_mask, ac->nodemask);
         if (progress) {
             p = get_page_from_freelist(gfp_mask, order, alloc_flags, ac);
             if (!p) {

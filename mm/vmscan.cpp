@@ -115,7 +115,7 @@ static void balance_file_lists(unsigned long nr) {
 // Direct reclaim: passes of rising pressure (priority 12 down to 0), each
 // scanning a share of the file lists and running the shrinkers, until
 // enough was freed for the request.
-unsigned long try_to_free_pages(zoneref*, int order, gfp_t gfp_mask, nodemask_t*) {
+unsigned long direct_reclaim_pages(zoneref*, int order, gfp_t gfp_mask, nodemask_t*) {
     if (!(gfp_mask & __GFP_DIRECT_RECLAIM)) return 0;
     count_vm_events(ALLOCSTALL_NORMAL, 1);
     unsigned long want = 32ul << order, freed = 0;
@@ -153,7 +153,7 @@ static bool node_balanced() {
     return true;
 }
 
-void wakeup_kswapd(zone* z, gfp_t, int, int) {
+void kswapd_wake(zone* z, gfp_t, int, int) {
     if (!kswapd_task || kswapd_node_failed()) return;
     if (zone_page_state(z, NR_FREE_PAGES) >= low_wmark_pages(z)) return;
     kswapd_wanted = true;
