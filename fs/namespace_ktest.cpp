@@ -664,3 +664,50 @@ KTEST(mounts, statmount_and_listmount) {
     KT_CHECK_EQ(sys_rmdir(dir), 0l);
     ktest_user::unmap_data_for_kernel();
 }
+
+namespace {
+long write_file(const char* name, const char* text) {
+    file* f = filp_open(name, O_WRONLY, 0);
+    if (IS_ERR(f)) return PTR_ERR(f);
+    char* page = (char*)ktest_user::map_data_for_kernel();
+    strcpy(page + 3000, text);
+    s64 pos = 0;
+    long r = vfs_write_user(f, page + 3000, strlen(text), &pos);
+    fput(f);
+    return r;
+}
+}  // namespace
+
+// The limit on mounts per namespace, drop_caches, and nullfs.
+KTEST(mounts, limits_drop_caches_and_nullfs) {
+    ensure_proc();
+    KT_ASSERT(read_whole("/proc/sys/fs/mount-max") > 0);
+    KT_CHECK_STREQ(text, "100000\n");
+    KT_CHECK_EQ(write_file("/proc/sys/fs/mount-max", "0"), (long)-EINVAL);
+    char num[16];
+    snprintf(num, sizeof(num), "%u", current_mount_ns()->nr_mounts + 1);
+    KT_ASSERT(write_file("/proc/sys/fs/mount-max", num) > 0);
+    KT_ASSERT(init_mkdir("/kt_lim", 0755) == 0);
+    KT_CHECK_EQ(initfs_mount("ramfs", "/kt_lim", "ramfs", 0, nullptr), 0);
+    KT_CHECK_EQ(initfs_mount("ramfs", "/kt_lim", "ramfs", 0, nullptr), -ENOSPC);
+    KT_ASSERT(write_file("/proc/sys/fs/mount-max", "100000") > 0);
+    KT_CHECK_EQ(initfs_umount("/kt_lim", 0), 0);
+    KT_CHECK_EQ(init_rmdir("/kt_lim"), 0);
+    KT_CHECK_EQ(write_file("/proc/sys/vm/drop_caches", "0"), (long)-EINVAL);
+    KT_CHECK_EQ(write_file("/proc/sys/vm/drop_caches", "5"), (long)-EINVAL);
+    KT_CHECK_EQ(write_file("/proc/sys/vm/drop_caches", "3"), 1l);
+    // nullfs: one instance, an empty directory nothing can be made in.
+    extern fs_type nullfs_fs_type;
+    mount* a = kern_mount_type(&nullfs_fs_type, 0, "nullfs", nullptr);
+    mount* b = kern_mount_type(&nullfs_fs_type, 0, "nullfs", nullptr);
+    KT_ASSERT(!IS_ERR(a) && !IS_ERR(b));
+    KT_CHECK(a->mnt_sb == b->mnt_sb);
+    inode* root = a->mnt_root->d_inode_ref;
+    KT_CHECK_EQ(root->i_mode, (u16)040555);
+    KT_CHECK(inode_is_empty_dir(root));
+    KT_CHECK(!root->i_ops->create && !root->i_ops->mkdir);
+    KT_CHECK(a->mnt_sb->s_flags & SB_NOUSER);
+    mntput(a);
+    mntput(b);
+    ktest_user::unmap_data_for_kernel();
+}

@@ -1,7 +1,14 @@
-// nullfs, the always-empty bottom of the mount tree, and the file-system
-// error reports delivered to a file system's hook after the fact.
+// nullfs, the always-empty bottom of the mount tree, the file-system
+// error reports delivered to a file system's hook after the fact, and
+// dropping clean caches on request.
 #include <orvex/bug.h>
 #include <orvex/errno.h>
+#include <orvex/init.h>
+#include <orvex/pagemap.h>
+#include <orvex/pid.h>
+#include <orvex/sched.h>
+#include <orvex/shrinker.h>
+#include <orvex/sysctl.h>
 #include <orvex/fs.h>
 #include <orvex/fs_parser.h>
 #include <orvex/printk.h>
@@ -126,3 +133,66 @@ void fserror_report(super_block* sb, inode* i, u32 type, s64 pos, s64 len, int e
     INIT_WORK(&r->work, fserror_deliver_work);
     schedule_work(&r->work);
 }
+
+// ---- drop_caches ----
+
+int sysctl_drop_caches;
+static int drop_caches_quiet;
+unsigned long drop_pagecache_events, drop_slab_events;
+
+void super_iterate(void (*f)(super_block*, void*), void* arg);
+extern spinlock_t inode_hash_lock;
+
+// Drops the clean, unlocked cached pages of every inode of the super block.
+static void drop_sb_page_cache(super_block* sb, void*) {
+    inode* prev = nullptr;
+    spin_lock(&inode_hash_lock);
+    inode* i;
+    list_for_each_entry(i, &sb->s_inodes, i_sb_link) {
+        if ((i->i_state_bits & (INODE_NEW | INODE_FREEING | INODE_WILL_FREE)) || !i->i_mapping ||
+            !i->i_mapping->nrpages)
+            continue;
+        atomic_fetch_add(1, &i->i_refs);
+        spin_unlock(&inode_hash_lock);
+        invalidate_mapping_pages(i->i_mapping, 0, ~0ul);
+        if (prev) iput(prev);
+        prev = i;
+        spin_lock(&inode_hash_lock);
+    }
+    spin_unlock(&inode_hash_lock);
+    if (prev) iput(prev);
+}
+
+static int drop_caches_handler(const ctl_table* table, int write, void* buffer, size_t* lenp, s64* ppos) {
+    int err = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+    if (err || !write) return err;
+    int v = sysctl_drop_caches;
+    if (v & 1) {
+        super_iterate(drop_sb_page_cache, nullptr);
+        drop_pagecache_events++;
+    }
+    if (v & 2) {
+        shrinker_run_all(GFP_KERNEL, 0, 0);
+        drop_slab_events++;
+    }
+    if (!drop_caches_quiet) printk(KERN_INFO "%s (%d): drop_caches: %d\n", current->comm, task_pid_vnr(current), v);
+    drop_caches_quiet |= v & 4;
+    return 0;
+}
+
+extern int sysctl_mount_max;
+
+static const ctl_table vm_drop_caches_table[] = {
+    {"drop_caches", &sysctl_drop_caches, sizeof(int), 0200, drop_caches_handler, SYSCTL_ONE, (void*)&sysctl_vals[4],
+     nullptr},
+};
+static const ctl_table fs_namespace_sysctls[] = {
+    {"mount-max", &sysctl_mount_max, sizeof(int), 0644, proc_dointvec_minmax, SYSCTL_ONE, nullptr, nullptr},
+};
+
+static int vfs_sysctls_init() {
+    sysctl_register_or_warn("vm", vm_drop_caches_table, "vm_drop_caches_table", 1);
+    sysctl_register_or_warn("fs", fs_namespace_sysctls, "fs_namespace_sysctls", 1);
+    return 0;
+}
+fs_initcall(vfs_sysctls_init);
