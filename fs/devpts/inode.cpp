@@ -205,6 +205,7 @@ fs_type devpts_fs_type = {
     .name = "devpts",
     .fs_flags = 0x8,
     .init_fs_context = devpts_init_fs_context,
+    .parameters = devpts_param_specs,
     .kill_sb = devpts_kill_sb,
 };
 
