@@ -192,6 +192,7 @@ static int proc_fd_iterate_common(file* dir, dir_iter_context* ctx, proc_instant
             char name[11];
             int len = snprintf(name, sizeof(name), "%u", fd);
             if (!proc_emit_cached_entry(dir, ctx, name, len, inst, t, &ff)) break;
+            ctx->pos = (s64)fd + 3;  // the next call goes on after it
         }
     }
     put_task_struct(t);

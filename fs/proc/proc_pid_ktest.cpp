@@ -650,3 +650,27 @@ KTEST(proc_pid, pagemap_scan) {
     KT_CHECK_EQ(sys_ioctl((unsigned)fd, 0x1234, 0), (long)-EINVAL);
     sys_close((unsigned)fd);
 }
+
+// A listing read to its end stays at its end: a further read of the same
+// open directory gives nothing more (readdir loops stop).
+KTEST(proc_pid, listings_end) {
+    KT_ASSERT(mount_proc());
+    static const char* const dirs[] = {"/proc",         "/proc/self/",    "/proc/self/fd", "/proc/self/fdinfo",
+                                       "/proc/self/ns", "/proc/self/task", "/proc/self/map_files",
+                                       "/proc/sys",     "/proc/sys/kernel"};
+    static listing l;
+    for (const char* name : dirs) {
+        file* d = filp_open(name, O_RDONLY | O_DIRECTORY, 0);
+        KT_ASSERT(!IS_ERR(d));
+        l = {};
+        l.ctx.actor = collect;
+        KT_CHECK_EQ(iterate_dir(d, &l.ctx), 0);
+        KT_CHECK(l.len > 0);
+        l.len = 0;
+        l.names[0] = 0;
+        KT_CHECK_EQ(iterate_dir(d, &l.ctx), 0);
+        if (l.len) ktest_diag("%s lists again: %s", name, l.names);
+        KT_CHECK_EQ(l.len, (size_t)0);
+        fput(d);
+    }
+}
