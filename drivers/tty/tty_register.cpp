@@ -11,6 +11,8 @@
 
 #include <orvex/cdev.h>
 #include <orvex/console.h>
+#include <orvex/sprintf.h>
+#include <orvex/sysfs.h>
 #include <orvex/device.h>
 #include <orvex/panic.h>
 #include <orvex/pid.h>
@@ -438,6 +440,38 @@ static char* tty_devnode(const device* dev, u16* mode) {
 
 device_class tty_class = {.name = "tty", .devnode = tty_devnode};
 
+// "active" of the console device: the lines of the consoles that print,
+// the preferred (first registered) one last.
+static ssize_t console_active_show(device*, device_attribute*, char* buf) {
+    constexpr int kMax = 16;
+    console* cons[kMax];
+    int n = 0;
+    console_registry_lock();
+    for (console* c = console_first(); c && n < kMax; c = console_next(c))
+        if (c->device && (c->flags & CON_ENABLED) && (c->write || (c->flags & CON_NBCON))) cons[n++] = c;
+    console_registry_unlock();
+    ssize_t len = 0;
+    console_take_lock();
+    for (int i = n - 1; i >= 0; i--) {
+        int index = 0;
+        tty_drv* d = cons[i]->device(cons[i], &index);
+        char name[64];
+        if (d && !(d->major == 4 && index <= 0))
+            tty_format_line_name(d, index, name);
+        else
+            snprintf(name, sizeof(name), "%s%d", cons[i]->name, cons[i]->index);
+        len += sysfs_emit_at(buf, (int)len, "%s%c", name, i ? ' ' : '\n');
+    }
+    console_release_lock();
+    return len;
+}
+
+static device_attribute console_active_attr = {{"active", 0444}, console_active_show, nullptr};
+static sysfs_attribute* console_attrs[] = {&console_active_attr.attr, nullptr};
+static sysfs_attr_group console_group = {nullptr, nullptr, nullptr, nullptr, console_attrs, nullptr};
+static const sysfs_attr_group* console_groups[] = {&console_group, nullptr};
+static device* console_device;
+
 int tty_init() {
     if (class_register(&tty_class)) panic("Couldn't register the tty class\n");
     static cdev* tty_cdev;
@@ -451,8 +485,13 @@ int tty_init() {
     if (!console_cdev || (console_cdev->ops = &console_file_ops, cdev_add(console_cdev, devnum(5, 1), 1)) ||
         register_chrdev_region(devnum(5, 1), 1, "/dev/console") < 0)
         panic("Couldn't register /dev/console driver\n");
-    device_create(&tty_class, nullptr, devnum(5, 1), nullptr, "console");
+    console_device = device_create_with_groups(&tty_class, nullptr, devnum(5, 1), nullptr, console_groups, "console");
+    if (IS_ERR(console_device)) console_device = nullptr;
     return 0;
+}
+
+extern "C" void console_active_notify() {
+    if (console_device) sysfs_notify(&console_device->kobj, nullptr, "active");
 }
 
 }

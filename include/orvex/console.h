@@ -95,6 +95,8 @@ console* console_next(console* con);
 // The tty driver and line of the first registered console with a device
 // hook (/dev/console), null when there is none; called under the console lock.
 tty_drv* console_tty_driver(int* index);
+// Tells sysfs pollers of /dev/console's "active" that the consoles changed.
+void console_active_notify();
 }
 
 bool console_flush_wait(unsigned timeout_ms, bool reset_on_progress);

@@ -363,6 +363,7 @@ void console_add_driver(console* con) {
             console_remove_driver(c);
     }
     printer_threads_check();
+    console_active_notify();
 }
 
 int console_remove_driver(console* con) {
@@ -380,6 +381,7 @@ int console_remove_driver(console* con) {
     console_registry_unlock();
     if (con->flags & CON_NBCON) nbcon_teardown(con);
     printer_threads_check();
+    console_active_notify();
     return con->exit ? con->exit(con) : 0;
 }
 
