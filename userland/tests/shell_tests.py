@@ -31,6 +31,10 @@ CASES = [
     ("files", None, "touch a; ln -s a l; ln a h; echo x > a; cp h c; mv c m; cat m l; ls; test -L l && echo link",
      "x\nx\na\nh\nl\nm\nlink\n"),
     ("grep_fixed_strings", None, "echo alpha > f; echo beta >> f; grep ta f; grep zz f || echo none", "beta\nnone\n"),
+    ("variables", None, 'X=5; echo $X ${X}x; X=7 env | grep -c X=7; echo $X; sh -c "echo [\\$X]"; export X; '
+     'sh -c "echo [\\$X]"; unset X; echo "[$X]"; A=1 B=2; echo $A$B', "5 5x\n1\n5\n[]\n[5]\n[]\n12\n"),
+    ("grep_options", "printf 'one\\nTwo\\nthree\\n' > f", "grep -c o f; grep -v o f; grep -n -i two f; grep -q zz f; "
+     "echo $?; grep x missing 2>/dev/null; echo $?", "2\nthree\n2:Two\n1\n2\n"),
     ("test_expressions", None, "[ 3 -lt 5 ] && echo lt; test abc = abd || echo ne; [ ! -d f ] && echo nodir; "
      "mkdir d; test -d d && echo dir", "lt\nne\nnodir\ndir\n"),
     # Judged by the host's hexdump and stat.

@@ -1,5 +1,6 @@
 // The toolbox's commands about files and directories, the shell's helpers,
 // and the table of every command.
+#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -458,35 +459,61 @@ int cmd_chmod(int argc, char** argv) {
     return rc;
 }
 
-// grep with fixed strings: the lines holding the pattern; 1 when none.
+// grep [-v] [-c] [-n] [-i] [-q] [-F] pattern [file...]: the lines holding
+// the fixed string (or not, with -v); 1 when none, 2 on an error.
 int cmd_grep(int argc, char** argv) {
+    bool invert = false, count = false, numbers = false, fold = false, quiet = false;
     int i = 1;
-    if (i < argc && !strcmp(argv[i], "-F")) i++;
-    if (i >= argc) {
-        fprintf(stderr, "usage: grep pattern [file...]\n");
-        return 2;
-    }
+    for (; i < argc && argv[i][0] == '-' && argv[i][1]; i++)
+        for (const char* p = argv[i] + 1; *p; p++)
+            if (*p == 'v') invert = true;
+            else if (*p == 'c') count = true;
+            else if (*p == 'n') numbers = true;
+            else if (*p == 'i') fold = true;
+            else if (*p == 'q') quiet = true;
+            else if (*p != 'F') return usage("grep [-vcniqF] pattern [file...]"), 2;
+    if (i >= argc) return usage("grep [-vcniqF] pattern [file...]"), 2;
     const char* pattern = argv[i++];
-    bool found = false;
+    size_t plen = strlen(pattern);
+    auto holds = [&](const char* line) {
+        if (!fold) return strstr(line, pattern) != nullptr;
+        for (const char* h = line; *h; h++) {
+            size_t k = 0;
+            while (k < plen && h[k] && tolower(h[k]) == tolower(pattern[k])) k++;
+            if (k == plen) return true;
+        }
+        return plen == 0;
+    };
+    bool found = false, error = false;
     int files = argc - i;
     for (int k = files ? i : -1; files ? k < argc : k == -1; k++) {
-        FILE* f = k < 0 ? stdin : fopen(argv[k], "r");
+        FILE* f = k < 0 || !strcmp(argv[k], "-") ? stdin : fopen(argv[k], "r");
         if (!f) {
             fail(argv[k]);
+            error = true;
             continue;
         }
         char line[1024];
-        while (fgets(line, sizeof(line), f))
-            if (strstr(line, pattern)) {
-                found = true;
-                if (files > 1) printf("%s:", argv[k]);
-                fputs(line, stdout);
-            }
+        long matched = 0, n = 0;
+        while (fgets(line, sizeof(line), f)) {
+            n++;
+            if (holds(line) == invert) continue;
+            found = true;
+            matched++;
+            if (quiet || count) continue;
+            if (files > 1) printf("%s:", argv[k]);
+            if (numbers) printf("%ld:", n);
+            fputs(line, stdout);
+        }
+        if (count && !quiet) {
+            if (files > 1) printf("%s:", argv[k]);
+            printf("%ld\n", matched);
+        }
         if (f != stdin) fclose(f);
         if (k < 0) break;
     }
     fflush(stdout);
-    return found ? 0 : 1;
+    return error ? 2 : found ? 0 : 1;
 }
 
 // test and [: file tests, string and integer comparisons, !.

@@ -289,6 +289,67 @@ struct token {
     char* text;
 };
 
+// The shell's own variables, not exported: "NAME=value" strings.
+constexpr int kMaxVars = 64;
+char* shell_vars[kMaxVars];
+
+int var_slot(const char* name, size_t len) {
+    for (int i = 0; i < kMaxVars; i++)
+        if (shell_vars[i] && !strncmp(shell_vars[i], name, len) && shell_vars[i][len] == '=') return i;
+    return -1;
+}
+
+// A shell variable, else an exported one.
+const char* variable(const char* name) {
+    int i = var_slot(name, strlen(name));
+    return i >= 0 ? shell_vars[i] + strlen(name) + 1 : getenv(name);
+}
+
+bool is_assignment(const char* word) {
+    if (!(*word == '_' || (*word >= 'A' && *word <= 'Z') || (*word >= 'a' && *word <= 'z'))) return false;
+    for (; *word && *word != '='; word++)
+        if (!(*word == '_' || (*word >= 'A' && *word <= 'Z') || (*word >= 'a' && *word <= 'z') ||
+              (*word >= '0' && *word <= '9')))
+            return false;
+    return *word == '=';
+}
+
+// NAME=value: an exported variable stays exported, else it is the shell's.
+void assign(const char* word) {
+    size_t len = strcspn(word, "=");
+    char name[64];
+    snprintf(name, sizeof(name), "%.*s", (int)len, word);
+    int i = var_slot(word, len);
+    if (i < 0 && getenv(name)) {
+        setenv(name, word + len + 1, 1);
+        return;
+    }
+    if (i < 0)
+        for (i = 0; i < kMaxVars && shell_vars[i]; i++)
+            ;
+    if (i == kMaxVars) {
+        fprintf(stderr, "sh: too many variables\n");
+        return;
+    }
+    free(shell_vars[i]);
+    shell_vars[i] = strdup(word);
+}
+
+// export NAME moves a shell variable into the environment.
+void export_name(const char* name) {
+    int i = var_slot(name, strlen(name));
+    if (i < 0) return;
+    setenv(name, shell_vars[i] + strlen(name) + 1, 1);
+    free(shell_vars[i]);
+    shell_vars[i] = nullptr;
+}
+
+void unset_name(const char* name) {
+    int i = var_slot(name, strlen(name));
+    if (i >= 0) free(shell_vars[i]), shell_vars[i] = nullptr;
+    unsetenv(name);
+}
+
 // Splits a line into words and operators; quotes group, $NAME and $?
 // expand outside single quotes.
 int tokenize(const char* s, token* out, int max, char* store) {
@@ -348,6 +409,22 @@ int tokenize(const char* s, token* out, int max, char* store) {
                 s += 2;
                 continue;
             }
+            if (*s == '$' && quote != '\'' && s[1] == '{' && strchr(s, '}')) {
+                const char* close = strchr(s, '}');
+                char name[64];
+                int len = (int)(close - s - 2) < 63 ? (int)(close - s - 2) : 63;
+                memcpy(name, s + 2, len);
+                name[len] = 0;
+                const char* v = !strcmp(name, "?") ? nullptr : variable(name);
+                char value[16];
+                if (!strcmp(name, "?")) snprintf(value, sizeof(value), "%d", last_status), v = value;
+                if (v) {
+                    strcpy(store, v);
+                    store += strlen(v);
+                }
+                s = close + 1;
+                continue;
+            }
             if (*s == '$' && quote != '\'' && (s[1] == '?' || s[1] == '_' || (s[1] >= 'A' && s[1] <= 'Z') ||
                                                (s[1] >= 'a' && s[1] <= 'z'))) {
                 s++;
@@ -364,7 +441,7 @@ int tokenize(const char* s, token* out, int max, char* store) {
                                       (*s >= '0' && *s <= '9')))
                         name[k++] = *s++;
                     name[k] = 0;
-                    v = getenv(name);
+                    v = variable(name);
                 }
                 if (v) {
                     strcpy(store, v);
@@ -384,6 +461,8 @@ int tokenize(const char* s, token* out, int max, char* store) {
 struct command {
     char* argv[kMaxWords];
     int argc;
+    char* env[8];  // NAME=value words for this command alone
+    int nenv;
     const char* in;
     const char* out;
     const char* err;
@@ -417,7 +496,8 @@ bool run_builtin(command& c, int* status);
 
 // A built-in runs in the shell itself: its redirections last while it runs.
 bool builtin(command& c, int* status) {
-    static const char* const names[] = {"cd", "pwd", "exit", "export", "wait", "jobs", "fg", "bg", "kill", "exec"};
+    static const char* const names[] = {"cd", "pwd", "exit", "export", "unset", "wait", "jobs", "fg", "bg", "kill",
+                                        "exec"};
     bool known = false;
     for (const char* n : names) known |= !strcmp(n, c.argv[0]);
     if (!known) return false;
@@ -453,9 +533,15 @@ bool run_builtin(command& c, int* status) {
             char* eq = strchr(c.argv[i], '=');
             if (eq) {
                 *eq = 0;
+                unset_name(c.argv[i]);
                 setenv(c.argv[i], eq + 1, 1);
+            } else {
+                export_name(c.argv[i]);
             }
         }
+        *status = 0;
+    } else if (!strcmp(name, "unset")) {
+        for (int i = 1; i < c.argc; i++) unset_name(c.argv[i]);
         *status = 0;
     } else if (!strcmp(name, "wait")) {
         *status = builtin_wait(c.argc, c.argv);
@@ -489,8 +575,15 @@ bool run_builtin(command& c, int* status) {
         perror("sh");
         _exit(1);
     }
+    for (int k = 0; k < c.nenv; k++) {
+        char* eq = strchr(c.env[k], '=');
+        *eq = 0;
+        setenv(c.env[k], eq + 1, 1);
+    }
     if (toolbox_find(c.argv[0]) && !strchr(c.argv[0], '/')) {
-        // Our own commands run in the forked shell without a new program.
+        // Our own commands run in the forked shell without a new program;
+        // like a new program they see only the exported variables.
+        memset(shell_vars, 0, sizeof(shell_vars));
         exit(toolbox_run(c.argc, c.argv));
     }
     execvp(c.argv[0], c.argv);
@@ -539,8 +632,24 @@ int run_pipeline(token* t, int from, int to, bool background, const char* text) 
         }
         cmds[i].argv[cmds[i].argc] = nullptr;
     }
+    // Leading NAME=value words: alone they set shell variables, before a
+    // command they are that command's environment.
+    int assigns[8] = {};
+    for (int i = 0; i < ncmd; i++)
+        while (assigns[i] < cmds[i].argc && is_assignment(cmds[i].argv[assigns[i]])) assigns[i]++;
+    if (ncmd == 1 && assigns[0] == cmds[0].argc) {
+        for (int k = 0; k < cmds[0].argc; k++) assign(cmds[0].argv[k]);
+        return 0;
+    }
+    for (int i = 0; i < ncmd; i++) {
+        if (!assigns[i]) continue;
+        cmds[i].nenv = assigns[i] < 8 ? assigns[i] : 8;
+        memcpy(cmds[i].env, cmds[i].argv, cmds[i].nenv * sizeof(char*));
+        memmove(cmds[i].argv, cmds[i].argv + assigns[i], (cmds[i].argc - assigns[i] + 1) * sizeof(char*));
+        cmds[i].argc -= assigns[i];
+    }
     int status = 0;
-    if (ncmd == 1 && !background && builtin(cmds[0], &status)) return status;
+    if (ncmd == 1 && !background && !assigns[0] && builtin(cmds[0], &status)) return status;
     reap_jobs(interactive);  // a free slot for the new job
     job* j = nullptr;
     for (job& f : jobs)
@@ -657,7 +766,8 @@ void run_line(const char* line) {
     }
 }
 
-void on_prompt_interrupt(int) {}
+volatile int prompt_interrupted;
+void on_prompt_interrupt(int) { prompt_interrupted = 1; }
 
 // On a terminal the shell takes the foreground for a process group of its
 // own and leaves the terminal's signals to the jobs.
@@ -691,6 +801,7 @@ int sh_main(int argc, char** argv) {
     char line[1024];
     for (;;) {
         if (interactive) {
+            prompt_interrupted = 0;
             reap_jobs(true);
             fputs(geteuid() ? "$ " : "# ", stdout);
             fflush(stdout);
@@ -698,8 +809,11 @@ int sh_main(int argc, char** argv) {
         if (interactive) {
             // A terminal in canonical mode gives a line a read; ^C at the
             // prompt interrupts the read and gives a fresh prompt.
-            long n = read(0, line, sizeof(line) - 1);
-            if (n < 0 && errno == EINTR) {
+            // The flag also catches a ^C that came while the prompt was
+            // being written, before the read began.
+            long n = prompt_interrupted ? -1 : read(0, line, sizeof(line) - 1);
+            if (n < 0 && (prompt_interrupted || errno == EINTR)) {
+                prompt_interrupted = 0;
                 putchar('\n');
                 continue;
             }
