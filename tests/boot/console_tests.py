@@ -26,7 +26,7 @@ CASES = {
     "console-is-the-gecko": (None, b"echo hi\npoweroff\n",
                              [r"^printk: console \[usbgecko1\] enabled$",
                               r"^printk: legacy bootconsole \[udbg0\] disabled$",
-                              r"^# hi$"],
+                              r"(^|# )hi$"],
                              []),
 }
 
