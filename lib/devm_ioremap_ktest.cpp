@@ -28,10 +28,10 @@ KTEST(devm_ioremap, region_map_and_release) {
     KT_ASSERT(b != nullptr);
     devm_iounmap_managed(&dev, b);
     KT_CHECK(vmalloc_area_lookup(b) == nullptr);
-    devres_release_all(&dev);
+    devres_drain_device(&dev);
     KT_CHECK(vmalloc_area_lookup(a) == nullptr);
     // Released with the device: it can be had again.
     void* c = devm_ioremap_region(&dev, &regs);
     KT_CHECK(!IS_ERR(c) && c != nullptr);
-    devres_release_all(&dev);
+    devres_drain_device(&dev);
 }

@@ -28,7 +28,7 @@ device* kobj_to_dev(kobject* kobj) { return container_of(kobj, device, kobj); }
 void device_release(kobject* kobj) {
     device* dev = kobj_to_dev(kobj);
     device_core_part* p = dev->p;
-    devres_release_all(dev);
+    devres_drain_device(dev);
     if (dev->release) {
         dev->release(dev);
     } else if (dev->type && dev->type->release) {
@@ -346,6 +346,7 @@ void device_initialize(device* dev) {
     kobject_init(&dev->kobj, &device_kobj_type);
     mutex_init(&dev->lock);
     INIT_LIST_HEAD(&dev->devres_head);
+    spin_lock_init(&dev->devres_lock);
 }
 
 int dev_set_name(device* dev, const char* fmt, ...) {
@@ -469,7 +470,7 @@ void device_del(device* dev) {
     device_remove_attrs(dev);
     bus_drop_device(dev);
     driver_deferred_probe_del(dev);
-    devres_release_all(dev);
+    devres_drain_device(dev);
     bus_event_send(dev, BUS_EVENT_DEVICE_GONE);
     kobject_uevent(&dev->kobj, KOBJ_REMOVE);
     kobject_del(&dev->kobj);

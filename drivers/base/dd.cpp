@@ -64,7 +64,7 @@ void driver_bound(device* dev) {
 }
 
 void unbind_cleanup(device* dev) {
-    devres_release_all(dev);
+    devres_drain_device(dev);
     dev->driver = nullptr;
     dev->driver_data = nullptr;
 }

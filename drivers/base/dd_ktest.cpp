@@ -21,8 +21,13 @@ int consumer_probe(device*) {
 }
 
 void count_release(device*, void*) { released_resources++; }
+void count_action(void*) { released_resources++; }
+// Takes records, memory, an action and an open group, then fails.
 int failing_probe(device* dev) {
     for (int i = 0; i < 3; i++) devres_add(dev, __devres_alloc_node(count_release, 16, GFP_KERNEL, -1, "count"));
+    if (!devm_kzalloc(dev, 100, GFP_KERNEL) || devm_add_action(dev, count_action, nullptr)) return -ENOMEM;
+    if (!devres_open_group(dev, nullptr, GFP_KERNEL)) return -ENOMEM;
+    devres_add(dev, __devres_alloc_node(count_release, 16, GFP_KERNEL, -1, "count"));
     return -EIO;
 }
 
@@ -91,7 +96,7 @@ KTEST(driver_core, failed_probe_frees_managed_resources) {
     released_resources = 0;
     KT_ASSERT(driver_register(&drv) == 0);
     KT_CHECK_EQ(device_register(&dev), 0);
-    KT_CHECK_EQ(released_resources, 3);
+    KT_CHECK_EQ(released_resources, 5);
     KT_CHECK(!dev.driver && list_empty(&dev.devres_head));
     device_unregister(&dev);
     driver_unregister(&drv);

@@ -5,6 +5,7 @@
 #include <orvex/list.h>
 #include <orvex/mutex.h>
 #include <orvex/notifier.h>
+#include <orvex/spinlock.h>
 #include <orvex/types.h>
 #include <orvex/uidgid.h>
 
@@ -53,7 +54,8 @@ struct device {
     fwnode_handle* fwnode;
     u32 devt;
     u32 id;
-    list_head devres_head;     // managed resources, newest first (empty when zeroed)
+    list_head devres_head;     // managed resources, oldest first
+    spinlock_t devres_lock;
     void (*release)(device* dev);
     unsigned long flags;
     const char* driver_name;   // shown when no driver is bound

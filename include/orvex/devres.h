@@ -5,6 +5,8 @@
 #include <orvex/gfp.h>
 #include <orvex/types.h>
 
+#include <stdarg.h>
+
 struct device;
 struct resource;
 
@@ -17,8 +19,44 @@ void devres_free(void* res);
 void* devres_find(device* dev, dr_release_t release, dr_match_t match, void* match_data);
 // Runs the release of the matching record and frees it; 0 or -ENOENT.
 int devres_release(device* dev, dr_release_t release, dr_match_t match, void* match_data);
-// Releases every record, newest first (a driver detaching).
-void devres_release_all(device* dev);
+// Unlinks the newest matching record and hands it back to the caller
+// (null when none); forgetting also frees it, without its release.
+void* devres_take(device* dev, dr_release_t release, dr_match_t match, void* match_data);
+int devres_forget(device* dev, dr_release_t release, dr_match_t match, void* match_data);
+// Releases every record, newest first (unbinding, a failed probe, deletion);
+// the number released, or -ENODEV for a list never initialised.
+int devres_drain_device(device* dev);
+
+// Groups bracket the records added between opening and closing; releasing
+// a group releases those records (and the groups wholly inside it).
+void* devres_open_group(device* dev, void* id, gfp_t gfp);
+void devres_close_group(device* dev, void* id);
+void devres_remove_group(device* dev, void* id);
+int devres_release_group(device* dev, void* id);
+
+// Managed memory, freed with the device's resources.
+void devm_kmalloc_release(device* dev, void* res);
+void* devm_kmalloc(device* dev, size_t size, gfp_t gfp);
+static inline void* devm_kzalloc(device* dev, size_t size, gfp_t gfp) { return devm_kmalloc(dev, size, gfp | __GFP_ZERO); }
+void devm_kfree(device* dev, const void* p);
+void* devm_realloc_managed(device* dev, void* ptr, size_t new_size, gfp_t gfp);
+void* devm_memdup(device* dev, const void* src, size_t len, gfp_t gfp);
+char* devm_kstrdup(device* dev, const char* s, gfp_t gfp);
+char* devm_vformat(device* dev, gfp_t gfp, const char* fmt, va_list args) __attribute__((format(printf, 3, 0)));
+char* devm_kasprintf(device* dev, gfp_t gfp, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
+// Managed pages: {address, order} records whose release frees the pages.
+void managed_pages_free(device* dev, void* res);
+unsigned long devm_get_managed_pages(device* dev, gfp_t gfp, unsigned int order);
+void devm_free_managed_pages(device* dev, unsigned long addr);
+
+// Actions: a routine called with its argument when the resources go.
+int __devm_add_action(device* dev, void (*action)(void*), void* arg, const char* name);
+#define devm_add_action(dev, action, arg) __devm_add_action(dev, action, arg, #action)
+int devm_remove_action_nowarn(device* dev, void (*action)(void*), void* arg);
+int devm_action_take(device* dev, void (*action)(void*), void* arg);
+void devm_action_release_now(device* dev, void (*action)(void*), void* arg);
+bool devm_action_present(device* dev, void (*action)(void*), void* arg);
 
 resource* devm_region_request(device* dev, resource* parent, u32 start, u32 n, const char* name);
 void devm_region_release(device* dev, resource* parent, u32 start, u32 n);
