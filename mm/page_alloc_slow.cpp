@@ -9,6 +9,8 @@
 
 #include <stdarg.h>
 
+#include <orvex/signal.h>
+
 #include "mm_internal.h"
 
 namespace {
@@ -18,9 +20,14 @@ constexpr unsigned int PAGE_ALLOC_COSTLY_ORDER = 3;
 
 }  // namespace
 
+// An out-of-memory victim: its process's signal record names the victim
+// address space.  It may dip into part of the reserves to finish and exit.
+static bool current_is_oom_victim() { return current->signal && current->signal->oom_mm; }
+
 unsigned int gfp_pfmemalloc_flags(gfp_t gfp_mask) {
     if (gfp_mask & __GFP_NOMEMALLOC) return 0;
     if (gfp_mask & __GFP_MEMALLOC) return ALLOC_NO_WATERMARKS;
+    if (current_is_oom_victim()) return ALLOC_OOM;
     return 0;
 }
 
@@ -166,6 +173,9 @@ page* __alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order, alloc_context* 
             oom_progress = true;
         }
         if (!oom_progress) break;
+        // A victim that the reserves could not serve fails instead of
+        // waiting for its own death.
+        if (current_is_oom_victim() && ((alloc_flags & ALLOC_OOM) || (gfp_mask & __GFP_NOMEMALLOC))) break;
         no_progress_loops = 0;
     }
     (void)first_pass;

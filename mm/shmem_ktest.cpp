@@ -344,3 +344,33 @@ KTEST(page_cache, cachestat_and_fadvise) {
     fput(f);
     sys_close((unsigned)fd);
 }
+
+// Filling a default tmpfs stops at its limit (half of the memory) with
+// -ENOSPC, and removing the file gives every page back.
+KTEST(tmpfs, fill_to_default_limit_and_release) {
+    unsigned long free_before = global_zone_page_state(NR_FREE_PAGES);
+    {
+        tmpfs_mount t("/kt_tmpfs_fill", nullptr);
+        KT_ASSERT(!t.err);
+        shmem_sb_record* sbi = (shmem_sb_record*)t.m->mnt_sb->s_fs_info;
+        file* f = open_kernel("/kt_tmpfs_fill/big", O_CREAT | O_RDWR);
+        KT_ASSERT(!IS_ERR(f));
+        char* chunk = (char*)vmalloc(65536);
+        KT_ASSERT(chunk);
+        memset(chunk, 0x5a, 65536);
+        s64 pos = 0;
+        long r;
+        while ((r = kernel_write(f, chunk, 65536, &pos)) > 0) {
+        }
+        KT_CHECK_EQ(r, (long)-ENOSPC);
+        KT_CHECK_EQ(pos, (s64)sbi->max_blocks * 4096);
+        KT_CHECK_EQ(sbi->used_blocks, (s64)sbi->max_blocks);
+        vfree(chunk);
+        fput(f);
+        char* page = (char*)ktest_user::map_data_for_kernel();
+        strcpy(page, "/kt_tmpfs_fill/big");
+        KT_CHECK_EQ(sys_unlink(page), 0l);
+        KT_CHECK_EQ(sbi->used_blocks, 0ll);
+    }
+    KT_CHECK(global_zone_page_state(NR_FREE_PAGES) + free_before / 32 >= free_before);
+}
