@@ -12,6 +12,7 @@
 #include <orvex/err.h>
 #include <orvex/mmzone.h>
 #include <orvex/mutex.h>
+#include <orvex/seq_file.h>
 #include <orvex/pgtable.h>
 #include <orvex/preempt.h>
 #include <orvex/slab.h>
@@ -949,3 +950,37 @@ extern "C" void* generic_ioremap_prot(phys_addr_t addr, unsigned long size, unsi
     return ioremap_generic(addr, size, flags);
 }
 extern "C" void generic_iounmap(volatile void* addr) { iounmap_generic((void*)addr); }
+
+// The /proc/vmallocinfo report: every mapped area of the vmalloc space in
+// address order, then the lazily freed ones not yet purged.
+int vmallocinfo_show(seq_file* m, void*) {
+    static const struct {
+        unsigned long flag;
+        const char* word;
+    } words[] = {{VM_IOREMAP, " ioremap"}, {area_sparse, " sparse"}, {area_vmalloc, " vmalloc"},
+                 {area_vmap, " vmap"},     {area_user, " user"},     {area_dma_coherent, " dma-coherent"}};
+    irq_save_guard irqs;
+    vmap_area* va;
+    list_for_each_entry(va, &busy_vmap_area_list, list) {
+        vm_struct* vm = va->vm;
+        if (!vm) {
+            if (va->flags & VMAP_RAM)
+                seq_printf(m, "0x%pK-0x%pK %7ld vm_map_ram\n", (void*)va->va_start, (void*)va->va_end,
+                           (long)(va->va_end - va->va_start));
+            continue;
+        }
+        if (vm->flags & area_uninitialized) continue;
+        seq_printf(m, "0x%pK-0x%pK %7ld", vm->addr, (char*)vm->addr + vm->size, (long)vm->size);
+        if (vm->caller) seq_printf(m, " %pS", vm->caller);
+        if (vm->area_page_count) seq_printf(m, " pages=%d", (int)vm->area_page_count);
+        if (vm->phys_addr) seq_printf(m, " phys=%pa", &vm->phys_addr);
+        for (auto& w : words)
+            if (vm->flags & w.flag) seq_puts(m, w.word);
+        if (is_vmalloc_addr(vm->pages)) seq_puts(m, " vpages");
+        seq_putc(m, '\n');
+    }
+    list_for_each_entry(va, &lazy_vmap_area_list, list)
+        seq_printf(m, "0x%pK-0x%pK %7ld unpurged vm_area\n", (void*)va->va_start, (void*)va->va_end,
+                   (long)(va->va_end - va->va_start));
+    return 0;
+}

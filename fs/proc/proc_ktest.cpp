@@ -12,6 +12,7 @@
 #include <orvex/slab.h>
 #include <orvex/sprintf.h>
 #include <orvex/uaccess.h>
+#include <orvex/vmalloc.h>
 #include <orvex/init_fs.h>
 #include <orvex/ktest.h>
 #include <orvex/proc_fs.h>
@@ -309,4 +310,24 @@ KTEST(procfs, resource_trees) {
     KT_ASSERT(read_file("/proc/iomem") > 0);
     KT_CHECK(strstr(text, "00000000-") && strstr(text, " : System RAM\n"));
     KT_CHECK(read_file("/proc/ioports") >= 0);
+}
+
+KTEST(procfs, vmallocinfo) {
+    KT_ASSERT(mount_proc());
+    auto vmalloc_lines = [] {
+        long n = read_file("/proc/vmallocinfo");
+        unsigned lines = 0;
+        for (const char* l = text; n > 0 && (l = strstr(l, " vmalloc")); l++) lines++;
+        return lines;
+    };
+    unsigned before = vmalloc_lines();
+    void* p = vmalloc(8192);
+    KT_ASSERT(p);
+    KT_CHECK_EQ(vmalloc_lines(), before + 1);
+    KT_CHECK(!strncmp(text, "0x", 2));
+    vfree(p);
+    path f;
+    KT_ASSERT(kern_path("/proc/vmallocinfo", 0, &f) == 0);
+    KT_CHECK_EQ(f.dentry->d_inode_ref->i_mode, (u16)(S_IFREG | 0400));
+    path_put(&f);
 }

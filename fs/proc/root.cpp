@@ -13,6 +13,7 @@
 #include <orvex/pid.h>
 #include <orvex/pid_namespace.h>
 #include <orvex/user_namespace.h>
+#include <orvex/vmalloc.h>
 
 #include "internal.h"
 
@@ -298,5 +299,6 @@ void proc_root_init() {
     proc_meminfo_init();
     proc_kmsg_init();
     proc_kcore_setup();
+    proc_create_single("vmallocinfo", 0400, nullptr, vmallocinfo_show);
     register_filesystem(&proc_fs_type);
 }

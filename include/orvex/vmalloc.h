@@ -88,6 +88,9 @@ void vmap_flush_lazy_aliases(unsigned long start, unsigned long end, bool flush)
 // no mapping backs reads as zeros.  Returns the bytes produced.
 struct iov_iter;
 size_t vmalloc_read_into(iov_iter* iter, const char* addr, size_t count);
+// The show routine of /proc/vmallocinfo.
+struct seq_file;
+int vmallocinfo_show(seq_file* m, void* v);
 // Maps a vmalloc area made for user space (area_user) into a user area,
 // from page pgoff on; 0 or -EINVAL.
 struct vm_area_struct;
