@@ -191,6 +191,55 @@ KTEST(spi, messages_split_count_and_complete) {
     for (auto& h : histo) KT_CHECK_EQ(spi_stats_histo_bucket(h.len), h.bucket);
 }
 
+namespace {
+bool dma_for_long(spi_master*, spi_device*, spi_xfer* x) { return x->len >= 32; }
+int dma_seen_mapped, dma_refusals_left;
+unsigned dma_nents;
+int dma_xfer_one(spi_master*, spi_device*, spi_xfer* x) {
+    if (x->tx_table_mapped) {
+        if (dma_refusals_left) {
+            dma_refusals_left--;
+            x->error |= SPI_TRANS_FAIL_NO_START;
+            return -EIO;
+        }
+        dma_seen_mapped++;
+        dma_nents = x->tx_table.nents;
+    }
+    return 0;
+}
+}  // namespace
+
+// A controller that asks for DMA gets its long transfers mapped (and
+// unmapped after the message); one that fails before anything moved is
+// run again without DMA.
+KTEST(spi, dma_mappings_and_fallback) {
+    fake_bus bus(false);
+    KT_ASSERT(bus.ok());
+    static u64 mask = 0xffffffffull;
+    fake_parent.dma_mask = &mask;
+    bus.ctlr->dma_suitable_hook = dma_for_long;
+    bus.ctlr->xfer_one_hook = dma_xfer_one;
+    static u8 buf[64];
+    spi_xfer x = {};
+    x.tx_data = buf;
+    x.len = 64;
+    spi_msg m;
+    spi_msg_init(&m);
+    spi_msg_add_tail(&x, &m);
+    dma_seen_mapped = dma_refusals_left = 0;
+    KT_CHECK_EQ(spi_sync(bus.spi, &m), 0);
+    KT_CHECK_EQ(dma_seen_mapped, 1);
+    KT_CHECK_EQ(dma_nents, 1u);
+    KT_CHECK(!x.tx_table_mapped);
+    dma_seen_mapped = 0;
+    dma_refusals_left = 1;
+    KT_CHECK_EQ(spi_sync(bus.spi, &m), 0);
+    KT_CHECK_EQ(dma_seen_mapped, 0);  // the retry ran unmapped
+    KT_CHECK_EQ(dma_refusals_left, 0);
+    KT_CHECK(!bus.ctlr->fallback);
+    bus.ctlr->xfer_one_hook = fake_xfer_one;
+}
+
 KTEST(usbgecko, identify_tries_ten_times_fifty_ms_apart) {
     fake_bus bus(false);
     KT_ASSERT(bus.ok());

@@ -2,6 +2,9 @@
 // pump thread, the synchronous call with its fast path in the caller, and
 // the default one-message routine over a controller's one-transfer hook.
 #include <orvex/delay.h>
+#include <orvex/dma-mapping.h>
+#include <orvex/mm.h>
+#include <orvex/vmalloc.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/irqflags.h>
@@ -139,6 +142,96 @@ void spi_dummy_buffers_detach(spi_master* ctlr, spi_msg* msg) {
     }
 }
 
+// DMA mappings of a transfer's buffers for controllers that ask for them:
+// vmalloc buffers page by page, others in segments the device takes.
+constexpr u32 kDefaultMaxSegment = 65536;
+
+int spi_map_buf(spi_master* ctlr, device* dev, scatterlist_table* sgt, void* buf, u32 len, int dir) {
+    u32 max_seg = kDefaultMaxSegment < ctlr->dma_len_limit ? kDefaultMaxSegment : ctlr->dma_len_limit;
+    bool vm = is_vmalloc_addr(buf);
+    unsigned nents;
+    if (vm) {
+        unsigned long off = (unsigned long)buf & (PAGE_SIZE - 1);
+        nents = (unsigned)((off + len + PAGE_SIZE - 1) / PAGE_SIZE);
+        max_seg = PAGE_SIZE;
+    } else {
+        nents = (len + max_seg - 1) / max_seg;
+    }
+    int err = sg_table_alloc(sgt, nents, GFP_KERNEL);
+    if (err) return err;
+    u8* p = (u8*)buf;
+    u32 left = len;
+    scatterlist* sg = sgt->sgl;
+    for (unsigned i = 0; i < nents; i++, sg = sg_entry_next(sg)) {
+        u32 n;
+        if (vm) {
+            u32 off = (u32)((unsigned long)p & (PAGE_SIZE - 1));
+            n = PAGE_SIZE - off < left ? PAGE_SIZE - off : left;
+            sg_set_page(sg, vmalloc_to_page(p), n, off);
+        } else {
+            n = max_seg < left ? max_seg : left;
+            sg_set_buf(sg, p, n);
+        }
+        p += n;
+        left -= n;
+    }
+    err = dma_map_sg_table(dev, sgt, dir, 0);
+    if (err) sg_table_free(sgt);
+    return err;
+}
+
+void spi_unmap_buf(device* dev, scatterlist_table* sgt, int dir) {
+    dma_unmap_scatterlist(dev, sgt->sgl, (int)sgt->orig_nents, dir, 0);
+    sg_table_free(sgt);
+}
+
+device* spi_dma_dev(spi_master* ctlr, bool tx) {
+    device* d = tx ? ctlr->tx_dma_chan : ctlr->rx_dma_chan;
+    return d ? d : ctlr->dev.parent;
+}
+
+void spi_unmap_msg(spi_master* ctlr, spi_msg* msg) {
+    spi_xfer* x;
+    list_for_each_entry(x, &msg->transfers, xfer_list) {
+        if (x->tx_table_mapped) spi_unmap_buf(spi_dma_dev(ctlr, true), &x->tx_table, DMA_DIR_TO_DEVICE);
+        if (x->rx_table_mapped) spi_unmap_buf(spi_dma_dev(ctlr, false), &x->rx_table, DMA_DIR_FROM_DEVICE);
+        x->tx_table_mapped = x->rx_table_mapped = false;
+    }
+}
+
+int spi_map_msg(spi_master* ctlr, spi_msg* msg) {
+    if (!ctlr->dma_suitable_hook || ctlr->fallback) return 0;
+    spi_xfer* x;
+    list_for_each_entry(x, &msg->transfers, xfer_list) {
+        if (!x->len || !ctlr->dma_suitable_hook(ctlr, msg->spi, x)) continue;
+        int err = 0;
+        if (x->tx_data) {
+            err = spi_map_buf(ctlr, spi_dma_dev(ctlr, true), &x->tx_table, (void*)x->tx_data, x->len, DMA_DIR_TO_DEVICE);
+            x->tx_table_mapped = !err;
+        }
+        if (!err && x->rx_data) {
+            err = spi_map_buf(ctlr, spi_dma_dev(ctlr, false), &x->rx_table, x->rx_data, x->len, DMA_DIR_FROM_DEVICE);
+            x->rx_table_mapped = !err;
+        }
+        if (err) {
+            spi_unmap_msg(ctlr, msg);
+            return err;
+        }
+    }
+    return 0;
+}
+
+void spi_sync_for(spi_master* ctlr, spi_xfer* x, bool for_device) {
+    if (x->tx_table_mapped && for_device)
+        __dma_sync_sg_for_device(spi_dma_dev(ctlr, true), x->tx_table.sgl, (int)x->tx_table.nents, DMA_DIR_TO_DEVICE);
+    if (x->rx_table_mapped) {
+        if (for_device)
+            __dma_sync_sg_for_device(spi_dma_dev(ctlr, false), x->rx_table.sgl, (int)x->rx_table.nents, DMA_DIR_FROM_DEVICE);
+        else
+            __dma_sync_sg_for_cpu(spi_dma_dev(ctlr, false), x->rx_table.sgl, (int)x->rx_table.nents, DMA_DIR_FROM_DEVICE);
+    }
+}
+
 void spi_msg_failed(spi_master* ctlr, spi_msg* msg, int err) {
     msg->status = err;
     spi_message_finalize(ctlr);
@@ -164,6 +257,7 @@ int spi_pump_one(spi_master* ctlr, spi_msg* msg, bool busy_seen) {
         msg->prepared = true;
     }
     err = spi_dummy_buffers_attach(ctlr, msg);
+    if (!err) err = spi_map_msg(ctlr, msg);
     if (err) {
         spi_msg_failed(ctlr, msg, err);
         return err;
@@ -248,8 +342,18 @@ int spi_msg_transfer_default(spi_master* ctlr, spi_msg* msg) {
         spi_stats_add_xfer(&spi->statistics, xfer, ctlr);
         if ((xfer->tx_data || xfer->rx_data) && xfer->len) {
             reinit_completion(&ctlr->xfer_done);
+            spi_sync_for(ctlr, xfer, true);
             ret = ctlr->xfer_one_hook(ctlr, spi, xfer);
+            if (ret < 0 && (xfer->tx_table_mapped || xfer->rx_table_mapped) && (xfer->error & SPI_TRANS_FAIL_NO_START)) {
+                // Nothing moved: the whole message goes on without DMA.
+                spi_sync_for(ctlr, xfer, false);
+                spi_unmap_msg(ctlr, msg);
+                ctlr->fallback = true;
+                xfer->error &= ~SPI_TRANS_FAIL_NO_START;
+                ret = ctlr->xfer_one_hook(ctlr, spi, xfer);
+            }
             if (ret < 0) {
+                spi_sync_for(ctlr, xfer, false);
                 spi_stats_inc(&ctlr->statistics, &ctlr->statistics.errors);
                 spi_stats_inc(&spi->statistics, &spi->statistics.errors);
                 _dev_err(&spi->dev, "SPI transfer failed: %d\n", ret);
@@ -273,6 +377,7 @@ int spi_msg_transfer_default(spi_master* ctlr, spi_msg* msg) {
                     if (ret) msg->status = ret;
                 }
             }
+            spi_sync_for(ctlr, xfer, false);
         } else if (xfer->len) {
             _dev_err(&spi->dev, "Bufferless transfer has length %u\n", xfer->len);
         }
@@ -464,6 +569,7 @@ void spi_message_undo_splits(spi_msg* msg) {
 
 void spi_message_finalize(spi_master* ctlr) {
     spi_msg* msg = ctlr->active_msg;
+    spi_unmap_msg(ctlr, msg);
     spi_dummy_buffers_detach(ctlr, msg);
     if (msg->prepared && ctlr->msg_unprepare_hook) {
         int err = ctlr->msg_unprepare_hook(ctlr, msg);
