@@ -3,6 +3,7 @@
 // segments are anonymous private areas filled from the file.
 #include <asm/cache.h>
 #include <orvex/binfmts.h>
+#include <orvex/coredump.h>
 #include <orvex/cred.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
@@ -394,5 +395,5 @@ out:
 }  // namespace
 
 extern "C" {
-binary_format elf_format = {{nullptr, nullptr}, nullptr, load_elf_binary, nullptr, 0x1000};
+binary_format elf_format = {{nullptr, nullptr}, nullptr, load_elf_binary, elf_core_write, 0x1000};
 }

@@ -429,6 +429,8 @@ static int exec_search_formats(exec_params* bprm) {
     list_for_each_entry(fmt, &format_list, link) {
         spin_unlock(&format_lock);
         ret = fmt->load(bprm);
+        // The innermost format that loaded the program writes its dumps.
+        if (!ret && current->mm && !current->mm->binfmt) current->mm->binfmt = fmt;
         spin_lock(&format_lock);
         if ((bprm->flags & EXEC_POINT_OF_NO_RETURN) || ret != -ENOEXEC) break;
     }

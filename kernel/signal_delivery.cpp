@@ -1,6 +1,7 @@
 // Signal delivery: taking signals off the queues, job control, tracer
 // stops, default actions, parent notifications and the exit-time signal
 // work of a thread.
+#include <orvex/coredump.h>
 #include <orvex/bug.h>
 #include <orvex/cred.h>
 #include <orvex/fork.h>
@@ -332,14 +333,15 @@ static void fatal_report(int signr) {
 
 // The default action ends the process (a user worker only returns).  A
 // core-dump signal sets the core bit of the exit code.
-static bool signal_fatal(int signr, unsigned long* irq) {
+static bool signal_fatal(int signr, const signal_info* info, unsigned long* irq) {
     task_struct* me = current;
     task_sighand_unlock(me, irq);
     me->process_flags |= PF_SIGNALED;
     int code = signr;
     if (sig_kernel_coredump(signr)) {
         if (print_fatal_signals) fatal_report(signr);
-        code |= 0x80;
+        // A written dump sets the core bit of the group's exit code.
+        coredump_start(info);
     }
     if (me->process_flags & PF_USER_WORKER) return true;
     exit_thread_group(code);
@@ -375,7 +377,7 @@ relock:
             recalc_sigpending();
             d->info = {};
             d->info.si_signo = SIGKILL;
-            return signal_fatal(signr, &irq);
+            return signal_fatal(signr, &d->info, &irq);
         }
         if ((me->jobctl & jc_stop_pending) && signal_group_stop(0, &irq)) goto relock;
         if (me->jobctl & (jc_trap_mask | jc_trap_freeze)) {
@@ -429,7 +431,7 @@ relock:
             if (signal_group_stop(signr, &irq)) goto relock;
             continue;
         }
-        return signal_fatal(signr, &irq);
+        return signal_fatal(signr, &d->info, &irq);
     }
     task_sighand_unlock(me, &irq);
     d->sig = 0;

@@ -64,7 +64,8 @@ mm_struct* mm_alloc() {
     INIT_LIST_HEAD(&mm->mmlist);
     mm->mm_users = mm->mm_count = 1;
     mm->mmap_base = TASK_SIZE - 0x08000000ul;
-    mm->flags = 1ul << MMF_TOPDOWN;
+    // Core dumps take anonymous memory and ELF headers unless told otherwise.
+    mm->flags = (1ul << MMF_TOPDOWN) | MMF_DUMP_FILTER_DEFAULT;
     mm->context.id = NO_CONTEXT;
     mmu_context_alloc(&mm->context);
     return mm;
@@ -697,6 +698,8 @@ int mm_copy_areas(mm_struct* nmm, mm_struct* omm) {
     nmm->env_start = omm->env_start;
     nmm->env_end = omm->env_end;
     memcpy(nmm->saved_auxv, omm->saved_auxv, sizeof(nmm->saved_auxv));
+    nmm->binfmt = omm->binfmt;
+    nmm->flags = (nmm->flags & ~0x3fcul) | (omm->flags & 0x3fcul);  // the dump filter
     if (omm->exe_file) nmm->exe_file = get_file(omm->exe_file);
     for (vm_area_struct* a = mm_area_find(omm, 0); a; a = mm_area_find(omm, a->vm_end)) {
         if (a->vm_flags & VM_DONTCOPY) continue;

@@ -708,7 +708,7 @@ void do_sysctl_args() {
 // ---- start-up ----
 
 extern const ctl_table printk_sysctls[], kern_panic_table[], epoll_sysctls[1], pty_table[3];
-extern const ctl_table locks_sysctls[2], dnotify_sysctls[1], inotify_sysctls[3];
+extern const ctl_table locks_sysctls[2], dnotify_sysctls[1], inotify_sysctls[3], coredump_sysctls[6];
 extern const ctl_table random_table[];
 extern const unsigned random_table_size;
 
@@ -735,5 +735,6 @@ void proc_sys_init() {
     sysctl_register_or_warn("fs", locks_sysctls, "locks_sysctls", 2);
     sysctl_register_or_warn("fs", dnotify_sysctls, "dnotify_sysctls", 1);
     sysctl_register_or_warn("fs/inotify", inotify_sysctls, "inotify_sysctls", 3);
+    sysctl_register_or_warn("kernel", coredump_sysctls, "coredump_sysctls", 6);
     sysctl_register_mount_point("fs/binfmt_misc");
 }

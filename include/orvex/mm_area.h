@@ -56,6 +56,14 @@
 #define MMF_HAS_PINNED 27
 #define MMF_HAS_MDWE 28
 #define MMF_TOPDOWN 31
+// The dump filter, from bit 2: anonymous private 0x4, anonymous shared 0x8,
+// file private 0x10, file shared 0x20, ELF headers 0x40, huge private 0x80.
+#define MMF_DUMP_ANON_PRIVATE 0x4ul
+#define MMF_DUMP_ANON_SHARED 0x8ul
+#define MMF_DUMP_FILE_PRIVATE 0x10ul
+#define MMF_DUMP_FILE_SHARED 0x20ul
+#define MMF_DUMP_ELF_HEADERS 0x40ul
+#define MMF_DUMP_FILTER_DEFAULT 0xccul
 
 // Resident counters, in this order.
 enum { MM_FILEPAGES, MM_ANONPAGES, MM_SWAPENTS, MM_SHMEMPAGES, NR_MM_COUNTERS };
@@ -137,6 +145,7 @@ struct mm_struct {
     unsigned long vdso;  // the VDSO text address, 0 when none
     file* exe_file;      // the program the space was made for, counted
     u32 saved_auxv[80];  // the auxiliary vector as exec built it, ended by a 0 type
+    const struct binary_format* binfmt;  // the format that loaded the program
 };
 
 // The fault record of one fault.

@@ -152,7 +152,8 @@ KTEST(tasks_user, plain_frame) {
 }
 
 // A default action: the forked child takes SIGABRT (core-dump class) and
-// the parent sees it killed with the core bit.
+// the parent sees it killed by it; without a program format to write a
+// dump, no core bit.
 USER_PROG(prog_default_kill,
           "  li 0, 2\n  sc\n"
           "  cmpwi 3, 0\n  bne 1f\n"
@@ -168,7 +169,7 @@ KTEST(tasks_user, core_dump_signal_ends_the_child) {
     memset(d, 0, 64);
     ktest_user::run(prog_default_kill, prog_default_kill_end);
     KT_CHECK_EQ(d[1], d[0]);
-    KT_CHECK_EQ(d[2], 0x86u);  // SIGABRT with the core bit
+    KT_CHECK_EQ(d[2], 0x6u);  // SIGABRT, no dump written
 }
 
 // Job control: a spinning child is stopped, continued and killed; the

@@ -1,0 +1,122 @@
+// Core dumps from user mode: a forked child killed by SIGABRT writes an
+// ELF core file named by the pattern, and its parent sees the core bit.
+#include <orvex/binfmts.h>
+#include <orvex/coredump.h>
+#include <orvex/fs.h>
+#include <orvex/init_fs.h>
+#include <orvex/ktest.h>
+#include <orvex/mm_area.h>
+#include <orvex/sched.h>
+#include <orvex/signal.h>
+#include <orvex/slab.h>
+#include <orvex/sprintf.h>
+#include <orvex/string.h>
+#include <orvex/uaccess.h>
+
+#include "user_program.h"
+
+extern binary_format elf_format;
+extern "C" const u32 ktest_core_prog[], ktest_core_prog_end[];
+
+// data[0] = 0x11223344; fork; the child sends itself SIGABRT; the parent
+// records the child's pid and status.
+__asm__(".section .rodata.ktest_user, \"a\"\n"
+        ".balign 4\n"
+        ".globl ktest_core_prog\n"
+        "ktest_core_prog:\n"
+        "  lis 8, 0x1122\n  ori 8, 8, 0x3344\n  stw 8, 0(31)\n"
+        "  li 0, 2\n  sc\n"
+        "  cmpwi 3, 0\n  bne 1f\n"
+        "  li 0, 20\n  sc\n  li 4, 6\n  li 0, 37\n  sc\n"
+        "  li 3, 1\n  li 0, 1\n  sc\n"
+        "1: stw 3, 4(31)\n"
+        "  li 3, -1\n  addi 4, 31, 8\n  li 5, 0\n  li 6, 0\n  li 0, 114\n  sc\n"
+        "  trap\n"
+        ".globl ktest_core_prog_end\n"
+        "ktest_core_prog_end:\n"
+        ".previous\n");
+
+namespace {
+u32 be32(const u8* p) { return (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | p[3]; }
+u16 be16(const u8* p) { return (u16)(p[0] << 8 | p[1]); }
+}  // namespace
+
+KTEST(coredump_user, abort_writes_an_elf_core) {
+    using ktest_user::kData;
+    char saved_pattern[sizeof(core_pattern)];
+    memcpy(saved_pattern, core_pattern, sizeof(saved_pattern));
+    strcpy(core_pattern, "/kt_core.%e.%s");
+    u32 saved_limit = current->signal->rlim[RLIMIT_CORE].rlim_cur;
+    current->signal->rlim[RLIMIT_CORE].rlim_cur = 0xffffffffu;
+    u32 got[3] = {};
+    {
+        ktest_user::own_address_space space;
+        KT_ASSERT(space.mm());
+        space.mm()->binfmt = &elf_format;  // as if exec had loaded it
+        u32 zero[4] = {};
+        KT_ASSERT(copy_to_user((void*)kData, zero, sizeof(zero)) == 0);
+        KT_CHECK_EQ(ktest_user::run_in_address_space(ktest_core_prog, ktest_core_prog_end), 1ul);
+        KT_ASSERT(copy_from_user(got, (void*)kData, sizeof(got)) == 0);
+    }
+    current->signal->rlim[RLIMIT_CORE].rlim_cur = saved_limit;
+    memcpy(core_pattern, saved_pattern, sizeof(saved_pattern));
+    KT_CHECK_EQ(got[2], 0x86u);  // SIGABRT with the core bit
+
+    char name[48];
+    snprintf(name, sizeof(name), "/kt_core.%s.6", current->comm);
+    for (char* c = name + 1; *c; c++)
+        if (*c == '/') *c = '!';
+    file* f = filp_open(name, O_RDONLY, 0);
+    KT_ASSERT(!IS_ERR(f));
+    KT_CHECK_EQ((u32)(f->inode->i_mode & 0777), 0600u);
+    static u8 buf[8192];
+    s64 pos = 0;
+    long n = kernel_read(f, buf, sizeof(buf), &pos);
+    KT_ASSERT(n >= 52);
+    KT_CHECK(!memcmp(buf, "\x7f" "ELF\x01\x02\x01", 7));
+    KT_CHECK_EQ(be16(buf + 16), 4u);   // a core file
+    KT_CHECK_EQ(be16(buf + 18), 20u);  // PowerPC
+    u32 phnum = be16(buf + 44);
+    KT_ASSERT(phnum >= 3 && 52 + phnum * 32 <= (u32)n);
+    const u8* note_ph = buf + 52;
+    KT_CHECK_EQ(be32(note_ph), 4u);
+    u32 noff = be32(note_ph + 4), nsize = be32(note_ph + 16);
+    KT_ASSERT(noff + nsize <= (u32)n);
+    // The notes, in order: status, process, signal, auxiliary vector.
+    u32 types[8] = {}, nnotes = 0, status_sig = 0, siginfo_sig = 0;
+    char psname[17] = {};
+    for (u32 at = noff; at < noff + nsize && nnotes < 8;) {
+        u32 namesz = be32(buf + at), descsz = be32(buf + at + 4), type = be32(buf + at + 8);
+        const u8* desc = buf + at + 12 + ((namesz + 3) & ~3u);
+        KT_CHECK(!memcmp(buf + at + 12, "CORE", 5));
+        types[nnotes++] = type;
+        if (type == 1) status_sig = be32(desc);
+        if (type == 3) memcpy(psname, desc + 32, 16);
+        if (type == 0x53494749u) siginfo_sig = be32(desc);
+        at += 12 + ((namesz + 3) & ~3u) + ((descsz + 3) & ~3u);
+    }
+    KT_CHECK_EQ(types[0], 1u);
+    KT_CHECK_EQ(types[1], 3u);
+    KT_CHECK_EQ(types[2], 0x53494749u);
+    KT_CHECK_EQ(types[3], 6u);
+    KT_CHECK_EQ(status_sig, 6u);
+    KT_CHECK_EQ(siginfo_sig, 6u);
+    KT_CHECK_STREQ(psname, current->comm);
+    // The data page is a loadable segment holding what the program stored.
+    bool found = false;
+    for (u32 i = 1; i < phnum; i++) {
+        const u8* ph = buf + 52 + 32 * i;
+        KT_CHECK_EQ(be32(ph), 1u);
+        if (be32(ph + 8) != kData) continue;
+        found = true;
+        KT_CHECK_EQ(be32(ph + 16), 4096u);
+        u32 off = be32(ph + 4);
+        u8 word[4];
+        s64 p2 = off;
+        KT_ASSERT(kernel_read(f, word, 4, &p2) == 4);
+        KT_CHECK_EQ(be32(word), 0x11223344u);
+    }
+    KT_CHECK(found);
+    fput(f);
+    init_unlink(name);
+}
