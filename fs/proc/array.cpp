@@ -133,7 +133,7 @@ int proc_task_status_show(seq_file* m, pid_namespace* ns, pid*, task_struct* t) 
     int ppid = task_pid_alive(t) && t->real_parent ? task_tgid_nr_ns(t->real_parent, ns) : 0;
     int tracer = 0;
     if (t->ptrace && t->parent) tracer = task_pid_nr_ns(t->parent, ns);
-    const cred* c = READ_ONCE(t->cred);
+    const cred* c = get_cred(READ_ONCE(t->cred));  // held past the read-side section
     seq_printf(m, "State:\t%s\nTgid:\t%d\nNgid:\t0\nPid:\t%d\nPPid:\t%d\nTracerPid:\t%d\n", proc_task_state_text(t),
                task_tgid_nr_ns(t, ns), task_pid_nr_ns(t, ns), ppid, tracer);
     seq_printf(m, "Uid:\t%u\t%u\t%u\t%u\n", from_kuid_munged(un, c->uid), from_kuid_munged(un, c->euid),
@@ -194,6 +194,7 @@ int proc_task_status_show(seq_file* m, pid_namespace* ns, pid*, task_struct* t) 
     seq_puts(m, "Speculation_Store_Bypass:\tunknown\nSpeculationIndirectBranch:\tunsupported\n");
     seq_printf(m, "Cpus_allowed:\t%x\nCpus_allowed_list:\t0\n", 1u);
     seq_printf(m, "voluntary_ctxt_switches:\t%lu\nnonvoluntary_ctxt_switches:\t%lu\n", t->nvcsw, t->nivcsw);
+    cred_put(c);
     return 0;
 }
 
