@@ -93,6 +93,18 @@ class Terminal:
     def type(self, text):
         os.write(self.master, text.encode())
 
+    def type_until(self, key, text, tries=20):
+        """Types key every half second until text appears: the job it is
+        meant for may not be running yet on a busy machine."""
+        for _ in range(tries):
+            self.type(key)
+            try:
+                self.expect(text, timeout=0.5)
+                return
+            except AssertionError:
+                pass
+        self.expect(text, timeout=1)
+
     def close(self):
         if self.proc.poll() is None:
             self.proc.kill()
@@ -107,10 +119,13 @@ def job_control(qemu, toolbox, tmp):
     t = Terminal(qemu, toolbox, tmp)
     try:
         t.expect("# ")
-        t.type("sleep 20\n")
-        time.sleep(1.5)
-        t.type("\x1a")
-        t.expect("[1]+  Stopped                 sleep 20")
+        # A key typed before the shell has read the line would flush it: the
+        # keys wait for the output of a built-in (no job of its own) ahead
+        # of the job.
+        here = f"{os.path.realpath(tmp)}\r\n"
+        t.type("pwd; sleep 20\n")
+        t.expect(here)
+        t.type_until("\x1a", "[1]+  Stopped                 sleep 20")
         t.expect("# ")
         t.type("jobs\n")
         t.expect("[1]+  Stopped                 sleep 20")
@@ -118,14 +133,12 @@ def job_control(qemu, toolbox, tmp):
         t.expect("[1]+  Running                 sleep 20 &")
         t.expect("# ")
         t.type("kill %1\n")
-        time.sleep(1)
-        t.type("\n")  # the end is reported before one of the next prompts
-        t.expect("[1]+  Terminated              sleep 20")
+        # The end is reported before one of the next prompts.
+        t.type_until("\n", "[1]+  Terminated              sleep 20")
         t.expect("# ")
-        t.type("sleep 20\n")
-        time.sleep(1.5)
-        t.type("\x03")
-        t.expect("# ")
+        t.type("pwd; sleep 20\n")
+        t.expect(here)
+        t.type_until("\x03", "# ")
         t.type("echo $?\n")
         t.expect("130")
         t.expect("# ")
