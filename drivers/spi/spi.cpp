@@ -5,6 +5,7 @@
 #include <orvex/devres.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
+#include <orvex/gpio_consumer.h>
 #include <orvex/idr.h>
 #include <orvex/kernel.h>
 #include <orvex/of.h>
@@ -221,6 +222,45 @@ int spi_cs_in_use(device* dev, void* data) {
     return 0;
 }
 
+// The "cs" GPIOs of a controller's node: a GPIO per entry, or a hole
+// meaning a native chip select.
+int spi_gpio_cs_get(spi_master* ctlr) {
+    device* dev = ctlr->dev.parent;
+    int n = gpiod_function_count(dev, "cs");
+    if (n > 0) {
+        if (n > ctlr->cs_count) ctlr->cs_count = (u16)n;
+        ctlr->cs_gpio_lines = (gpio_desc**)kcalloc(ctlr->cs_count, sizeof(gpio_desc*), GFP_KERNEL);
+        if (!ctlr->cs_gpio_lines) return -ENOMEM;
+        unsigned long native_used = 0;
+        for (int i = 0; i < n; i++) {
+            gpio_desc* g = devm_gpiod_get_optional_index(dev, "cs", (unsigned)i, GPIOD_OUT_LOW);
+            if (IS_ERR(g)) return PTR_ERR(g);
+            ctlr->cs_gpio_lines[i] = g;
+            if (g) {
+                char label[40];
+                snprintf(label, sizeof(label), "%s CS%d", dev_name(dev), i);
+                gpiod_set_consumer_name(g, label);
+            } else {
+                if (i >= ctlr->native_cs_count) {
+                    _dev_err(&ctlr->dev, "Invalid native chip select %d\n", i);
+                    return -EINVAL;
+                }
+                native_used |= 1ul << i;
+            }
+        }
+        unsigned spare = 0;
+        while (spare < 32 && (native_used >> spare) & 1) spare++;
+        ctlr->native_cs_spare = (u8)spare;
+        if ((ctlr->flags & SPI_CONTROLLER_GPIO_SS) && ctlr->native_cs_count && spare >= ctlr->native_cs_count) {
+            _dev_err(&ctlr->dev, "No unused native chip select available\n");
+            return -EINVAL;
+        }
+    }
+    // GPIO chip selects follow the GPIO layer's polarity: active high here.
+    ctlr->mode_bits_supported |= SPI_CS_HIGH;
+    return 0;
+}
+
 int spi_child_unregister(device* dev, void*) {
     if (dev->bus == &spi_bus_type) spi_device_unregister(to_spi_device(dev));
     return 0;
@@ -413,8 +453,8 @@ int spi_controller_register(spi_master* ctlr) {
     dev_set_name(&ctlr->dev, "spi%u", (unsigned)id);
     int err;
     if (ctlr->use_gpio_cs) {
-        // No GPIO chip selects on this console: the line is native, active high.
-        ctlr->mode_bits_supported |= SPI_CS_HIGH;
+        err = spi_gpio_cs_get(ctlr);
+        if (err) goto free_id;
     }
     if (!ctlr->cs_count) {
         err = -EINVAL;
@@ -623,9 +663,14 @@ void spi_cs_drive(spi_device* spi, bool enable, bool force) {
         ctlr->prev_cs[i] = (enable && i < spi->cs_count) ? (s8)spi->cs_state[0] : (s8)-1;
     bool level = enable ^ !high;
     if (spi->cs_gpio_line[0]) {
-        // The console has no GPIO chip selects; such a device only gets the
-        // controller's hook when the controller asks for it.
         if (!enable) spi_delay_exec(&spi->cs_hold_delay, nullptr);
+        if (!(spi->mode & SPI_NO_CS)) {
+            for (unsigned i = 0; i < spi->cs_count; i++) {
+                if (!((spi->cs_select_mask >> i) & 1) || !spi->cs_gpio_line[i]) continue;
+                gpiod_set_value_cansleep(spi->cs_gpio_line[i], enable);
+                spi_delay_exec(enable ? &spi->cs_setup_delay : &spi->cs_idle_delay, nullptr);
+            }
+        }
         if ((ctlr->flags & SPI_CONTROLLER_GPIO_SS) && ctlr->cs_hook) ctlr->cs_hook(spi, level);
         spi_delay_exec(enable ? &spi->cs_setup_delay : &spi->cs_idle_delay, nullptr);
         return;
