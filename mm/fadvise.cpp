@@ -1,5 +1,6 @@
 // File access advice: the POSIX_FADV values applied to a file's readahead
 // state and page cache, and the page-cache statistics of a byte range.
+#include <orvex/backing-dev.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
 #include <orvex/kernel.h>
@@ -19,7 +20,7 @@
 
 // Files without real storage behind them (every in-memory file system)
 // sit on the backing device that does nothing: advice changes nothing.
-static bool mapping_on_noop_device(page_cache_mapping* m) { return !mapping_can_writeback(m) && !m->a_ops->readahead; }
+static bool mapping_on_noop_device(page_cache_mapping* m) { return inode_to_bdi(m->host) == &noop_backing_dev_info; }
 
 int generic_fadvise(file* f, s64 offset, s64 len, int advice) {
     inode* i = f->inode;

@@ -12,6 +12,8 @@
 #include <orvex/vmalloc.h>
 
 
+#include <orvex/backing-dev.h>
+
 #include "mm_internal.h"
 
 unsigned long linear_map_end;
@@ -415,6 +417,7 @@ __init void memory_core_init() {
 }
 
 void memory_statistics_init() {
+    backing_dev_classes_init();
     vmstat_files_init();
     reclaim_threads_start();
 }
