@@ -46,3 +46,20 @@ void driver_deferred_probe_del(device* dev);
 int bus_add_driver(dev_driver* drv);
 void bus_drop_driver(dev_driver* drv);
 void deferred_timeout_rearm();
+
+// The deferred-probe list of devices waiting for a retry.
+void deferred_list_add(device* dev);
+
+// Device links at the points of binding and unbinding.
+void device_links_init(device* dev);
+int device_links_start();
+void devices_move_to_tail(device* dev);
+int links_gate_suppliers(device* dev);
+void links_on_bound(device* dev);
+void links_on_forced_bind(device* dev);
+void links_on_probe_failed(device* dev);
+void links_on_unbound(device* dev);
+bool links_consumers_busy(device* dev);
+void links_unbind_consumers_first(device* dev);
+// Deletes every link of a device that is going away.
+void links_purge(device* dev);

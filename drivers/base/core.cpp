@@ -347,6 +347,7 @@ void device_initialize(device* dev) {
     mutex_init(&dev->lock);
     INIT_LIST_HEAD(&dev->devres_head);
     spin_lock_init(&dev->devres_lock);
+    device_links_init(dev);
 }
 
 int dev_set_name(device* dev, const char* fmt, ...) {
@@ -470,6 +471,7 @@ void device_del(device* dev) {
     device_remove_attrs(dev);
     bus_drop_device(dev);
     driver_deferred_probe_del(dev);
+    links_purge(dev);
     devres_drain_device(dev);
     bus_event_send(dev, BUS_EVENT_DEVICE_GONE);
     kobject_uevent(&dev->kobj, KOBJ_REMOVE);
@@ -604,6 +606,7 @@ void driver_core_start() {
     class_set = kset_create_and_add("class", nullptr, nullptr);
     firmware_kobj = kobject_create_and_add("firmware", nullptr);
     of_sysfs_start();
+    device_links_start();
     platform_bus_start();
     cpu_subsys_start();
 }

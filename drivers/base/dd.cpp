@@ -30,11 +30,6 @@ bool probing_blocked;
 void retry_work_fn(work_item*);
 work_item retry_work = {WORK_DATA_INIT, LIST_HEAD_INIT(retry_work.entry), retry_work_fn};
 
-void deferred_list_add(device* dev) {
-    mutex_guard g(&deferred_lists_lock);
-    if (list_empty(&dev->p->deferred_probe)) list_add_tail(&dev->p->deferred_probe, &retry_waiting_list);
-}
-
 // Retries every queued device, oldest first; a device deferred again goes
 // back to the waiting list through its probe.
 void retry_work_fn(work_item*) {
@@ -44,6 +39,7 @@ void retry_work_fn(work_item*) {
         device* dev = get_device(p->device);
         list_del_init(&p->deferred_probe);
         mutex_unlock(&deferred_lists_lock);
+        devices_move_to_tail(dev);
         bus_offer_device(dev);
         put_device(dev);
         mutex_lock(&deferred_lists_lock);
@@ -57,6 +53,7 @@ void driver_bound(device* dev) {
         return;
     }
     list_add_tail(&dev->p->knode_driver, &dev->driver->p->devices);
+    links_on_bound(dev);
     driver_deferred_probe_del(dev);
     deferred_retry_trigger();
     bus_event_send(dev, BUS_EVENT_BOUND);
@@ -89,15 +86,19 @@ void driver_sysfs_unlink(device* dev) {
 
 int really_probe(device* dev, dev_driver* drv) {
     if (probing_blocked) return -EPROBE_DEFER;
+    int ret = links_gate_suppliers(dev);
+    if (ret == -EPROBE_DEFER) return ret;
     if (!list_empty(&dev->devres_head)) {
         pr_crit("%s: Resources present before probing\n", dev_name(dev));
+        links_on_probe_failed(dev);
         return -EBUSY;
     }
     dev->driver = drv;
-    int ret = driver_sysfs_add(dev);
+    ret = driver_sysfs_add(dev);
     if (ret) {
         pr_err("%s: driver_sysfs_add failed\n", "really_probe");
         bus_event_send(dev, BUS_EVENT_BIND_FAILED);
+        links_on_probe_failed(dev);
         unbind_cleanup(dev);
         return -ret;
     }
@@ -113,6 +114,7 @@ int really_probe(device* dev, dev_driver* drv) {
         pr_err("%s %s: probe with driver %s failed with error %d\n", drv->name, dev_name(dev), drv->name, ret);
     driver_sysfs_unlink(dev);
     bus_event_send(dev, BUS_EVENT_BIND_FAILED);
+    links_on_probe_failed(dev);
     unbind_cleanup(dev);
     // Probe errors reach the caller as positive numbers: the walk over the
     // bus's drivers goes on with the next one.
@@ -175,12 +177,34 @@ int seek_device_step(device* dev, void* data) {
 
 }  // namespace
 
+void deferred_list_add(device* dev) {
+    if (!test_bit(DEV_CAN_MATCH, &dev->flags)) return;
+    mutex_guard g(&deferred_lists_lock);
+    if (list_empty(&dev->p->deferred_probe)) list_add_tail(&dev->p->deferred_probe, &retry_waiting_list);
+}
+
 int bus_match_pair(device* dev, const dev_driver* drv) { return dev->bus->match ? dev->bus->match(dev, drv) : 1; }
+
+int device_bind_driver(device* dev) {
+    int ret = driver_sysfs_add(dev);
+    if (ret) {
+        bus_event_send(dev, BUS_EVENT_BIND_FAILED);
+        return ret;
+    }
+    links_on_forced_bind(dev);
+    driver_bound(dev);
+    return 0;
+}
 
 int device_attach(device* dev) {
     mutex_guard g(&dev->lock);
     if (device_is_dead(dev)) return 0;
-    if (dev->driver) return list_empty(&dev->p->knode_driver) ? 0 : 1;
+    if (dev->driver) {
+        if (!list_empty(&dev->p->knode_driver)) return 1;
+        if (!device_bind_driver(dev)) return 1;
+        dev->driver = nullptr;
+        return 0;
+    }
     int ret = bus_walk_drivers(dev->bus, nullptr, dev, seek_driver_step);
     return ret;
 }
@@ -204,14 +228,22 @@ void device_release_driver(device* dev) {
     mutex_guard g(&dev->lock);
     dev_driver* drv = dev->driver;
     if (!drv) return;
+    // Consumers bound through links go first.
+    while (links_consumers_busy(dev)) {
+        mutex_unlock(&dev->lock);
+        links_unbind_consumers_first(dev);
+        mutex_lock(&dev->lock);
+        if (dev->driver != drv) return;
+    }
     bus_event_send(dev, BUS_EVENT_UNBINDING);
     if (dev->bus && dev->bus->remove)
         dev->bus->remove(dev);
     else if (drv->remove)
         drv->remove(dev);
     driver_sysfs_unlink(dev);
-    list_del_init(&dev->p->knode_driver);
     unbind_cleanup(dev);
+    links_on_unbound(dev);
+    list_del_init(&dev->p->knode_driver);
     bus_event_send(dev, BUS_EVENT_UNBOUND);
     kobject_uevent(&dev->kobj, KOBJ_UNBIND);
 }

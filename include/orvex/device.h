@@ -8,6 +8,7 @@
 #include <orvex/spinlock.h>
 #include <orvex/types.h>
 #include <orvex/uidgid.h>
+#include <orvex/workqueue.h>
 
 struct dev_coherent_pool;
 struct device;
@@ -39,6 +40,16 @@ struct device_kind {
     void (*release)(device* dev);
 };
 
+// A device's place in the device links: its links to suppliers and to
+// consumers, its entry on the deferred sync-state list, and its link
+// status (0 no driver, 1 probing, 2 bound, 3 unbinding).
+struct dev_links_info {
+    list_head suppliers;
+    list_head consumers;
+    list_head defer_sync;
+    int status;
+};
+
 struct device {
     kobject kobj;
     device* parent;
@@ -67,6 +78,7 @@ struct device {
     unsigned long dma_flags;
     device_class* dev_class;
     const sysfs_attr_group** groups;
+    dev_links_info links;
 };
 
 struct bus_type {
@@ -77,6 +89,7 @@ struct bus_type {
     int (*probe)(device* dev);
     void (*remove)(device* dev);
     void (*shutdown)(device* dev);
+    void (*sync_state)(device* dev);
     bool need_parent_lock;
 };
 
@@ -87,6 +100,7 @@ struct dev_driver {
     int (*probe)(device* dev);
     void (*remove)(device* dev);
     void (*shutdown)(device* dev);
+    void (*sync_state)(device* dev);
     driver_core_part* p;
 };
 
@@ -213,6 +227,8 @@ dev_driver* driver_lookup_by_name(const char* name, bus_type* bus);
 
 // Binding.
 int device_attach(device* dev);
+// Binds the driver already set in the device without probing it.
+int device_bind_driver(device* dev);
 void device_first_probe(device* dev);
 int driver_attach(dev_driver* drv);
 void device_release_driver(device* dev);
@@ -227,6 +243,49 @@ void deferred_list_del(device* dev);
 void deferred_reason_set(device* dev, const char* msg);
 const char* deferred_reason(const device* dev);
 void probe_wait_idle();
+
+// Device links: a consumer that depends on a supplier.
+#define LINK_F_STATELESS 0x1u
+#define LINK_F_AUTOREMOVE_CONSUMER 0x2u
+#define LINK_F_PM_RUNTIME 0x4u
+#define LINK_F_RPM_ACTIVE 0x8u
+#define LINK_F_AUTOREMOVE_SUPPLIER 0x10u
+#define LINK_F_AUTOPROBE_CONSUMER 0x20u
+#define LINK_F_MANAGED 0x40u
+#define LINK_F_SYNC_STATE_ONLY 0x80u
+#define LINK_F_INFERRED 0x100u
+#define LINK_F_CYCLE 0x200u
+
+enum {
+    LINK_NOT_TRACKED = -1,
+    LINK_DORMANT = 0,
+    LINK_AVAILABLE = 1,
+    LINK_CONSUMER_PROBE = 2,
+    LINK_ACTIVE = 3,
+    LINK_SUPPLIER_UNBIND = 4,
+};
+
+struct dev_link {
+    device* supplier;
+    list_head s_node;  // on the supplier's consumer links
+    device* consumer;
+    list_head c_node;  // on the consumer's supplier links
+    device link_dev;   // of class "devlink"
+    work_item rm_work;
+    int status;
+    u32 flags;
+    refcount_t rpm_active;
+    refcount_t refs;
+};
+
+dev_link* device_link_add(device* consumer, device* supplier, u32 flags);
+void device_link_del(dev_link* link);
+void device_link_drop_pair(device* consumer, device* supplier);
+// Waits until deleted links have dropped their device references.
+void device_link_wait_removal();
+// Sync-state callbacks wait while held (the tree's devices being made).
+void sync_state_hold();
+void sync_state_release();
 
 // Device-prefixed messages ("driver device: text").
 void _dev_alert(const device* dev, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

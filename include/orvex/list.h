@@ -121,6 +121,10 @@ static inline size_t list_count_nodes(const list_head* head) {
     for (pos = list_first_entry(head, __typeof__(*pos), member),                \
         n = list_next_entry(pos, member);                                       \
          &pos->member != (head); pos = n, n = list_next_entry(n, member))
+#define list_for_each_entry_safe_reverse(pos, n, head, member)                  \
+    for (pos = list_last_entry(head, __typeof__(*pos), member),                 \
+        n = list_prev_entry(pos, member);                                       \
+         &pos->member != (head); pos = n, n = list_prev_entry(n, member))
 
 // Hash lists: a one-word head, for large hash tables.
 struct hlist_node {
