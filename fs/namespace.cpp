@@ -812,7 +812,8 @@ int mount_sb_prepare_ro(super_block* sb) {
 static ns_common* mntns_get(task_struct* t);
 static void mntns_put(ns_common* ns) { mount_ns_put(container_of(ns, mount_ns, ns)); }
 static user_namespace* mntns_owner(ns_common* ns) { return container_of(ns, mount_ns, ns)->user_ns; }
-static const ns_operations mntns_operations = {
+extern const ns_operations mntns_operations;
+const ns_operations mntns_operations = {
     "mnt", nullptr, mntns_get, mntns_put, mount_ns_install, mntns_owner, nullptr,
 };
 
@@ -1580,6 +1581,7 @@ static void mount_hash_tables_init() {
 
 void rootfs_choice_init();
 void pidfs_init();
+void nsfs_init();
 
 void mnt_init() {
     mnt_cache = kmem_cache_create("mnt_cache", sizeof(mount), 0, 0, nullptr);
@@ -1625,5 +1627,6 @@ void mnt_init() {
     task_fs_set_cwd(&init_fs_ctx, &root);
     ns_tree_insert(&ns->ns);
     mount_point_unlock(&pin);
+    nsfs_init();
     pidfs_init();
 }

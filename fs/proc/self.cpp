@@ -16,6 +16,9 @@
 #include <orvex/user_namespace.h>
 #include <orvex/utsname.h>
 
+#include <orvex/mount.h>
+#include <orvex/nsfs.h>
+
 #include "internal.h"
 
 unsigned int proc_self_inum, proc_thread_self_inum;
@@ -84,7 +87,7 @@ static const struct {
     {"pid", &pidns_operations},
     {"pid_for_children", &pidns_for_children_operations},
     {"user", &userns_operations},
-    {"mnt", nullptr},
+    {"mnt", &mntns_operations},
     {"cgroup", nullptr},
     {"time", nullptr},
     {"time_for_children", nullptr},
@@ -113,15 +116,17 @@ static int proc_ns_link_read(dentry* d, char* ubuf, int len) {
     return err;
 }
 
-// Opening a namespace through its link needs the namespace file system,
-// which this kernel does not have: the link only names the namespace.
-static const char* proc_ns_link_follow(dentry* d, inode* i, delayed_call*) {
+// Following the link opens the namespace's file on the namespace file system.
+static const char* proc_ns_link_follow(dentry* d, inode* i, delayed_call* done) {
     if (!d) return (const char*)ERR_PTR(-ECHILD);
     task_struct* t = proc_node_task(i);
     if (!t) return (const char*)ERR_PTR(-EACCES);
-    bool ok = ptrace_access_allowed(t, PTRACE_MODE_READ | PTRACE_MODE_FSCREDS);
+    int err = -EACCES;
+    path p;
+    if (ptrace_access_allowed(t, PTRACE_MODE_READ | PTRACE_MODE_FSCREDS))
+        err = ns_path_get_for_task(&p, t, (const ns_operations*)PROC_I(i)->ns_ops);
     put_task_struct(t);
-    return (const char*)ERR_PTR(ok ? -ENOENT : -EACCES);
+    return proc_jump_to_path(err, &p, done);
 }
 
 static const inode_ops proc_ns_link_inode_ops = {

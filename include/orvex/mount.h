@@ -28,6 +28,7 @@ struct mount_ns {
     u8 is_anon;
 };
 extern mount_ns init_mount_ns;
+extern const ns_operations mntns_operations;
 
 // A dentry that carries mounts.
 struct mount_point {

@@ -1,0 +1,63 @@
+// Namespace files: one inode per namespace, the link text, the ioctls, and
+// the loop check of binding a mount namespace's file.
+#include <orvex/dcache.h>
+#include <orvex/errno.h>
+#include <orvex/fs.h>
+#include <orvex/init_fs.h>
+#include <orvex/ktest.h>
+#include <orvex/mount.h>
+#include <orvex/nsfs.h>
+#include <orvex/sched.h>
+#include <orvex/string.h>
+
+#include "../tests/ktest/user_program.h"
+
+extern "C" long sys_mount(const char* dev_name, const char* dir_name, const char* type, unsigned long flags, void* data);
+
+KTEST(nsfs, files_links_and_ioctls) {
+    path p;
+    if (kern_path("/proc/self", 0, &p) == 0) {
+        path_put(&p);
+    } else {
+        init_mkdir("/proc", 0555);
+        initfs_mount("proc", "/proc", "proc", 0, nullptr);
+    }
+    file* a = filp_open("/proc/self/ns/mnt", O_RDONLY, 0);
+    file* b = filp_open("/proc/self/ns/mnt", O_RDONLY, 0);
+    file* u = filp_open("/proc/self/ns/uts", O_RDONLY, 0);
+    KT_ASSERT(!IS_ERR(a) && !IS_ERR(b) && !IS_ERR(u));
+    KT_CHECK(file_is_ns_file(a) && file_is_ns_file(u));
+    KT_CHECK(a->inode == b->inode);
+    KT_CHECK_EQ(a->inode->i_number, (u64)0xeffffff8u);
+    char buf[64];
+    char* name = d_path(&a->path, buf, sizeof(buf));
+    KT_CHECK(!IS_ERR(name) && !strcmp(name, "mnt:[4026531832]"));
+    KT_CHECK_EQ(a->ops->ioctl(a, 0x2000b703, 0), 0x20000l);
+    KT_CHECK_EQ(u->ops->ioctl(u, 0x2000b702, 0), (long)-EINVAL);  // no parent
+    KT_CHECK_EQ(u->ops->ioctl(u, 0x4008b705, 0), (long)-EINVAL);  // not a mount namespace
+    u8* page = (u8*)ktest_user::map_data_for_kernel();
+    KT_CHECK_EQ(a->ops->ioctl(a, 0x4008b705, (unsigned long)page), 0l);
+    u64 id;
+    memcpy(&id, page, 8);
+    KT_CHECK_EQ(id, 8ull);
+    memset(page, 0xee, 32);
+    KT_CHECK_EQ(a->ops->ioctl(a, 0x4018b70a, (unsigned long)page), 0l);  // a 24-byte record gets 16
+    u32 size, count;
+    memcpy(&size, page, 4);
+    memcpy(&count, page + 4, 4);
+    KT_CHECK_EQ(size, 16u);
+    KT_CHECK_EQ(count, current_mount_ns()->nr_mounts);
+    KT_CHECK_EQ(page[16], 0xee);
+    // Binding the file of this (not newer) namespace would loop.
+    char* src = (char*)page + 100;
+    char* dst = (char*)page + 200;
+    strcpy(src, "/proc/self/ns/mnt");
+    strcpy(dst, "/kt_nsf");
+    KT_ASSERT(init_mkdir("/kt_nsf", 0755) == 0);
+    KT_CHECK_EQ(sys_mount(src, dst, nullptr, 0x1000, nullptr), (long)-EINVAL);
+    KT_CHECK_EQ(init_rmdir("/kt_nsf"), 0);
+    ktest_user::unmap_data_for_kernel();
+    fput(a);
+    fput(b);
+    fput(u);
+}
