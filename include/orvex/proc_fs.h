@@ -123,6 +123,11 @@ void proc_entry_drain(proc_dir_entry* de);
 dentry* proc_dir_lookup(inode* dir, dentry* d, unsigned flags);
 int proc_dir_iterate(file* f, dir_iter_context* ctx);
 void proc_root_init();
+// The file a terminal driver with a report of its own gets under
+// /proc/tty/driver (none without a driver name or a proc_print routine).
+struct tty_drv;
+void tty_proc_add_driver(tty_drv* d);
+void tty_proc_remove_driver(tty_drv* d);
 // Drops the cached /proc entries of a pid that goes away.
 void proc_pid_forget(struct pid* p);
 int proc_mount_reconfigure(fs_context* fc);
