@@ -8,6 +8,7 @@
 #include <orvex/sched.h>
 #include <orvex/string.h>
 #include <orvex/sysctl.h>
+#include <orvex/tty.h>
 
 #include "internal.h"
 #include "proc_ktest.h"
@@ -158,4 +159,26 @@ KTEST(proc_sysctl, tty_drivers) {
     static listing l;
     KT_ASSERT(list_dir("/proc/tty", &l) == 0);
     KT_CHECK_STREQ(l.names, ". .. ldisc driver drivers ");
+    // A driver's own report, made once however often it is added.
+    static tty_driver_ops ops{};
+    ops.proc_print = [](void* m, tty_drv*) {
+        seq_puts((seq_file*)m, "report\n");
+        return 0;
+    };
+    static tty_drv d{};
+    d.driver_name = "ktestdrv";
+    d.ops = &ops;
+    tty_proc_add_driver(&d);
+    tty_proc_add_driver(&d);
+    KT_ASSERT(list_dir("/proc/tty/driver", &l) == 0);
+    const char* once = strstr(l.names, " ktestdrv ");
+    KT_CHECK(once && !strstr(once + 1, " ktestdrv "));
+    KT_CHECK_EQ(read_file("/proc/tty/driver/ktestdrv"), 7l);
+    KT_CHECK_STREQ(text, "report\n");
+    tty_proc_remove_driver(&d);
+    KT_CHECK_EQ(read_file("/proc/tty/driver/ktestdrv"), (long)-ENOENT);
+    static tty_drv unnamed{};
+    unnamed.ops = &ops;
+    tty_proc_add_driver(&unnamed);
+    KT_CHECK(unnamed.proc_node == nullptr);
 }
