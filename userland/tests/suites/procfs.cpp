@@ -81,7 +81,6 @@ UTEST(procfs, status_and_descriptors) {
     snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
     CHECK(readlink(path, target, sizeof(target)) == 1 && !strcmp(target, "/"));
     // Each open descriptor is listed once, and the listing ends.
-    utest_todo("the /proc/<pid>/fd listing starts again at its last entry and never ends");
     DIR* d = opendir("/proc/self/fd");
     REQUIRE(d);
     int seen = 0, entries = 0;

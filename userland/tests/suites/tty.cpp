@@ -226,6 +226,15 @@ UTEST(tty, pty_stop_key_stops_the_foreground) {
     close(m);
 }
 
+// Types key every 100 ms until text appears.
+bool type_until(int master, const char* key, const char* text, char* seen, size_t cap) {
+    for (int i = 0; i < 30; i++) {
+        write(master, key, strlen(key));
+        if (expect(master, text, 100, seen, cap)) return true;
+    }
+    return false;
+}
+
 // The shell on a pseudo-terminal, as a person types: ^Z stops the
 // foreground job, jobs, bg and kill %1 act on it, ^C ends a foreground job
 // and, at the prompt, drops the line typed so far.
@@ -249,10 +258,12 @@ UTEST(tty, shell_job_control) {
     seen[0] = 0;
     const int ms = 3000;
     REQUIRE(expect(m, "# ", ms, seen, sizeof(seen)));
-    write(m, "sleep 20\n", 9);
-    usleep(200000);
-    write(m, "\x1a", 1);
-    CHECK(expect(m, "[1]+  Stopped                 sleep 20", ms, seen, sizeof(seen)));
+    // A key typed before the shell has read its line would flush the line:
+    // the keys wait for a built-in's output ahead of the job, and are typed
+    // again until the job is there to take them.
+    write(m, "pwd; sleep 20\n", 14);
+    CHECK(expect(m, "/\r\n", ms, seen, sizeof(seen)));
+    CHECK(type_until(m, "\x1a", "[1]+  Stopped                 sleep 20", seen, sizeof(seen)));
     CHECK(expect(m, "# ", ms, seen, sizeof(seen)));
     write(m, "jobs\n", 5);
     CHECK(expect(m, "[1]+  Stopped                 sleep 20", ms, seen, sizeof(seen)));
@@ -262,10 +273,9 @@ UTEST(tty, shell_job_control) {
     usleep(100000);
     write(m, "jobs\n", 5);
     CHECK(expect(m, "[1]+  Terminated              sleep 20", ms, seen, sizeof(seen)));
-    write(m, "sleep 20\n", 9);
-    usleep(200000);
-    write(m, "\x03", 1);  // ^C
-    CHECK(expect(m, "# ", ms, seen, sizeof(seen)));
+    write(m, "pwd; sleep 20\n", 14);
+    CHECK(expect(m, "/\r\n", ms, seen, sizeof(seen)));
+    CHECK(type_until(m, "\x03", "# ", seen, sizeof(seen)));  // ^C
     write(m, "echo status $?\n", 15);
     CHECK(expect(m, "status 130", ms, seen, sizeof(seen)));
     CHECK(expect(m, "# ", ms, seen, sizeof(seen)));
