@@ -338,6 +338,8 @@ static int exec_switch_mm(exec_params* bprm) {
     return 0;
 }
 
+static int exec_commit_locked(exec_params* bprm, task_struct* t, cred* nc);
+
 extern "C" int exec_commit(exec_params* bprm) {
     exec_setid_creds(bprm);
     cred* nc = bprm->new_cred;
@@ -345,6 +347,13 @@ extern "C" int exec_commit(exec_params* bprm) {
     bprm->flags |= EXEC_POINT_OF_NO_RETURN;
     task_struct* t = current;
     exec_note_unreadable(bprm, bprm->file);
+    down_write(&t->signal->exec_update_lock);
+    int err = exec_commit_locked(bprm, t, nc);
+    up_write(&t->signal->exec_update_lock);
+    return err;
+}
+
+static int exec_commit_locked(exec_params* bprm, task_struct* t, cred* nc) {
     int err = exec_switch_mm(bprm);
     if (err) return err;
     t->flags &= ~(0x40u | 0x8000u | 0x400000u | 0x04000000u);

@@ -11,6 +11,7 @@
 #include <orvex/fork.h>
 #include <orvex/nsproxy.h>
 #include <orvex/pid.h>
+#include <orvex/fs.h>
 #include <orvex/pidfs.h>
 #include <orvex/proc_fs.h>
 #include <orvex/pid_namespace.h>
@@ -663,9 +664,15 @@ static long waitid_prepare(wait_options* wo, int which, int upid, wait_child_inf
         wo->type = PIDTYPE_PGID;
         p = upid ? find_get_pid(upid) : get_task_pid(current, PIDTYPE_PGID);
         break;
-    case 3:
-        // pidfds need the file layer.
-        return upid < 0 ? -EINVAL : -EBADF;
+    case 3: {
+        if (upid < 0) return -EINVAL;
+        unsigned fflags = 0;
+        p = pidfd_file_pid(upid, &fflags);
+        if (IS_ERR(p)) return PTR_ERR(p);
+        wo->type = PIDTYPE_PID;
+        if (fflags & O_NONBLOCK) options |= WNOHANG;
+        break;
+    }
     default:
         return -EINVAL;
     }
@@ -682,6 +689,8 @@ extern "C" long waitid_kernel(int which, int upid, wait_child_info* info, int op
     if (r) return r;
     r = wait_for_child(&wo);
     put_pid(wo.wanted);
+    // A non-blocking pidfd turned the wait into a poll the caller did not ask for.
+    if (!r && (wo.flags & WNOHANG) && !(options & WNOHANG)) r = -EAGAIN;
     return r;
 }
 

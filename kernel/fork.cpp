@@ -11,6 +11,7 @@
 #include <orvex/errno.h>
 #include <orvex/exec_state.h>
 #include <orvex/fork.h>
+#include <orvex/fs.h>
 #include <orvex/gfp.h>
 #include <orvex/kernel.h>
 #include <orvex/least_form.h>
@@ -246,9 +247,15 @@ static int copy_mm(u64 flags, task_struct* p) {
 // Drops what a partly built child holds, in reverse order of the copy.
 struct copy_progress {
     bool cred, exec_state, files, fs, sighand, signal, mm, nsproxy, pid, stack;
+    int pidfd = -1;
+    file* pidfile = nullptr;
 };
 
 static void copy_unwind(task_struct* p, const copy_progress& done, u64 flags, struct pid* given_pid) {
+    if (done.pidfile) {
+        fput(done.pidfile);
+        put_unused_fd((unsigned)done.pidfd);
+    }
     if (done.pid && p->thread_pid != given_pid) pid_free(p->thread_pid);
     if (done.nsproxy) nsproxy_put(p->nsproxy);
     if (done.mm) mmput(p->mm);
@@ -421,10 +428,18 @@ extern "C" task_struct* task_clone_copy(struct pid* given_pid, int trace, int no
         }
         done.pid = true;
         if (flags & clone_want_pidfd) {
-            // Descriptors belong to the file layer, which this kernel does
-            // not have yet.
-            err = -ENOSYS;
-            goto fail;
+            unsigned pf = PIDFD_STALE | ((flags & clone_same_group) ? PIDFD_THREAD : 0) |
+                          ((flags & clone_pidfd_autokill) ? PIDFD_AUTOKILL : 0);
+            int fd = pidfd_create_for_pid(p->thread_pid, pf, &done.pidfile);
+            if (fd < 0) {
+                err = fd;
+                goto fail;
+            }
+            done.pidfd = fd;
+            if ((unsigned long)args->pidfd >= TASK_SIZE || copy_to_user(args->pidfd, &fd, sizeof(fd))) {
+                err = -EFAULT;
+                goto fail;
+            }
         }
 
         p->robust_list = nullptr;
@@ -522,6 +537,7 @@ extern "C" task_struct* task_clone_copy(struct pid* given_pid, int trace, int no
             if (!sigisemptyset(d)) sigorsets(&p->pending.signal, &p->pending.signal, d);
         }
         tasklist_unlock_irq(irq);
+        if (done.pidfile) fd_install((unsigned)done.pidfd, done.pidfile);
         return p;
 
     fail:

@@ -3,9 +3,12 @@
 #include <orvex/bug.h>
 #include <orvex/cred.h>
 #include <orvex/errno.h>
+#include <orvex/fs.h>
 #include <orvex/pid.h>
 #include <orvex/wait.h>
 #include <orvex/pid_namespace.h>
+#include <orvex/pidfs.h>
+#include <orvex/proc_fs.h>
 #include <orvex/signal.h>
 #include <orvex/string.h>
 #include <orvex/uaccess.h>
@@ -604,21 +607,50 @@ extern "C" void signal_flush_timer_records(task_struct* t) {
     task_sighand_unlock(t, &irq);
 }
 
-// pidfds name the caller itself (-10000 thread, -10001 thread group);
-// other descriptors belong to the file layer, which has none yet.
+// The pid of a signalling descriptor, with a reference: a pidfd or an open
+// /proc process directory. Its default link type is the thread for a
+// thread pidfd, else the process.
+static pid* pidfd_signal_target(int fd, int* type) {
+    file* f = fget((unsigned)fd);
+    if (!f) return (pid*)ERR_PTR(-EBADF);
+    pid* p = pidfd_file_to_pid(f);
+    if (IS_ERR(p)) p = proc_pidfd_pid(f);
+    if (!IS_ERR(p)) {
+        pid_get(p);
+        *type = (f->open_flags & PIDFD_THREAD) ? PIDTYPE_PID : PIDTYPE_TGID;
+    }
+    fput(f);
+    return p;
+}
+
+static long pidfd_signal_pid(pid* p, int sig, const void* uinfo, unsigned int flags, int type);
+
+// -10000 names the calling thread, -10001 its thread group.
 extern "C" long sys_pidfd_signal(int pidfd, int sig, const void* uinfo, unsigned int flags) {
     if (flags > 7 || (flags & (flags - 1))) return -EINVAL;
     int type;
     pid* p;
     if (pidfd == PIDFD_SELF_THREAD) {
         type = PIDTYPE_PID;
-        p = current->thread_pid;
+        p = pid_get(current->thread_pid);
     } else if (pidfd == PIDFD_SELF_THREAD_GROUP) {
         type = PIDTYPE_TGID;
-        p = current->signal->pids[PIDTYPE_TGID];
+        p = pid_get(current->signal->pids[PIDTYPE_TGID]);
     } else {
-        return -EBADF;
+        p = pidfd_signal_target(pidfd, &type);
+        if (IS_ERR(p)) return PTR_ERR(p);
+        pid_namespace* mine = task_active_pid_ns(current);
+        if (!pid_ns_is_ancestor(p->numbers[p->level].ns, mine)) {
+            put_pid(p);
+            return -EINVAL;
+        }
     }
+    long r = pidfd_signal_pid(p, sig, uinfo, flags, type);
+    put_pid(p);
+    return r;
+}
+
+static long pidfd_signal_pid(pid* p, int sig, const void* uinfo, unsigned int flags, int type) {
     if (flags == 1) type = PIDTYPE_PID;
     else if (flags == 2) type = PIDTYPE_TGID;
     else if (flags == 4) type = PIDTYPE_PGID;
@@ -631,6 +663,13 @@ extern "C" long sys_pidfd_signal(int pidfd, int sig, const void* uinfo, unsigned
     } else {
         signal_info_for_kill(&info, sig, type);
     }
-    if (type == PIDTYPE_PGID) return signal_send_to_pgrp_info(sig, &info, current->signal->pids[PIDTYPE_PGID]);
-    return signal_send_to_pid_type(sig, &info, p, type);
+    if (type != PIDTYPE_PGID) return signal_send_to_pid_type(sig, &info, p, type);
+    // The process group the named process belongs to.
+    task_struct* t = pid_get_task_ref(p, PIDTYPE_PID);
+    if (!t) return -ESRCH;
+    pid* pg = get_task_pid(t, PIDTYPE_PGID);
+    put_task_struct(t);
+    long r = pg ? signal_send_to_pgrp_info(sig, &info, pg) : -ESRCH;
+    put_pid(pg);
+    return r;
 }

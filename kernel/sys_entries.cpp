@@ -63,6 +63,7 @@ long sys_clone(unsigned long, unsigned long, int*, unsigned long, int*);
 long sys_clone3(const void*, size_t);
 long sys_set_tid_address(int*);
 long sys_signal(int, unsigned long);
+long sys_pidfd_signal(int, int, const void*, unsigned);
 long sys_sigaction(int, const void*, void*, size_t);
 long sys_sigaction_old(int, const void*, void*);
 long sys_set_blocked_word(u32);
@@ -154,6 +155,7 @@ ENTRY(177, sys_sigqueue_info, (int)A(0), (int)A(1), (const void*)A(2))
 ENTRY(178, sys_sigsuspend, (const void*)A(0), (size_t)A(1))
 ENTRY(185, sys_sigaltstack, (const void*)A(0), (void*)A(1))
 ENTRY(322, sys_thread_sigqueue_info, (int)A(0), (int)A(1), (int)A(2), (const void*)A(3))
+ENTRY(424, sys_pidfd_signal, (int)A(0), (int)A(1), (const void*)A(2), (unsigned)A(3))
 ENTRY(421, sys_sigtimedwait_time64, (const void*)A(0), (void*)A(1), (const void*)A(2), (size_t)A(3))
 ENTRY(96, sys_getpriority, (int)A(0), (int)A(1))
 ENTRY(97, sys_setpriority, (int)A(0), (int)A(1), (int)A(2))

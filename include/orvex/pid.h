@@ -38,6 +38,7 @@ extern pid* cad_pid;
 #define PIDFD_THREAD 0x80
 #define PIDFD_NONBLOCK 0x800
 #define PIDFD_STALE 0x1000
+#define PIDFD_AUTOKILL 0x200  // kill the process when the last reference closes
 #define PIDFD_SELF_THREAD -10000
 #define PIDFD_SELF_THREAD_GROUP -10001
 
@@ -66,6 +67,10 @@ int pid_nr_ns(pid* p, pid_namespace* ns);
 int pid_vnr(pid* p);
 int __task_pid_nr_ns(task_struct* t, int type, pid_namespace* ns);
 pid_namespace* task_active_pid_ns(task_struct* t);
+struct file;
+int pidfd_create_for_pid(pid* p, unsigned flags, file** out);
+pid* pidfd_file_pid(int fd, unsigned* flags);
+task_struct* pidfd_resolve_task(int fd, unsigned* flags);
 }
 
 static inline int pid_nr(pid* p) { return p ? p->numbers[0].nr : 0; }

@@ -140,3 +140,8 @@ static inline proc_dir_entry* proc_create_single(const char* name, u16 mode, pro
 static inline proc_dir_entry* proc_create_seq(const char* name, u16 mode, proc_dir_entry* parent, const seq_ops* ops) {
     return proc_create_seq_private(name, mode, parent, ops, 0, nullptr);
 }
+
+// The pid of an open /proc process directory, or -EBADF for other files.
+struct file;
+struct pid;
+pid* proc_pidfd_pid(file* f);

@@ -1,6 +1,7 @@
 // Signal sending, queues and the pending flag.
 #pragma once
 
+#include <orvex/rwsem.h>
 #include <orvex/sched.h>
 #include <orvex/signal_types.h>
 #include <orvex/wait.h>
@@ -56,6 +57,9 @@ struct process_signal_state {
     bool oom_flag_origin;     // the process asked to be chosen first
     struct mm_struct* oom_mm;  // address space of the out-of-memory victim, with a reference
     pid* old_tty_pgrp;  // foreground group remembered at a hangup
+    // Written by exec while it changes credentials and address space; read
+    // by those who check rights on the process and then act on it.
+    rw_semaphore exec_update_lock;
 };
 
 struct pid;

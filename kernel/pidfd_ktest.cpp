@@ -1,0 +1,157 @@
+// pidfds of a child made with clone: the descriptor stored at the pidfd
+// pointer, poll and waitid through it (blocking and not), signals through
+// it and through a /proc process directory, and taking a copy of a
+// descriptor of the child with and without the tracing right.
+#include <orvex/cred.h>
+#include <orvex/errno.h>
+#include <orvex/fork.h>
+#include <orvex/fs.h>
+#include <orvex/ktest.h>
+#include <orvex/pid.h>
+#include <orvex/pidfs.h>
+#include <orvex/poll.h>
+#include <orvex/sched.h>
+#include <orvex/signal.h>
+#include <orvex/sprintf.h>
+#include <orvex/string.h>
+
+#include "../fs/proc/proc_ktest.h"
+#include "../tests/ktest/sched_test_util.h"
+#include "../tests/ktest/user_program.h"
+
+extern "C" {
+long sys_pidfd_open(int nr, unsigned flags);
+long sys_pidfd_getfd(int pidfd, int fd, unsigned flags);
+long sys_pidfd_signal(int pidfd, int sig, const void* info, unsigned flags);
+long sys_waitid(int which, int upid, void* uinfo, int options, void* uru);
+long sys_close(unsigned fd);
+}
+
+namespace {
+constexpr int kWexited = 4, kWnohang = 1, kPidfdType = 3;
+volatile bool child_release, child_saw_kill;
+
+// Runs until released or killed; it has no user program to return to.
+int pidfd_child(void*) {
+    while (!child_release && !fatal_signal_pending(current)) sched_yield_cpu();
+    child_saw_kill = fatal_signal_pending(current);
+    kernel_thread_exit(0);
+}
+
+u32 poll_of(int fd) {
+    file* f = fget((unsigned)fd);
+    u32 r = f ? f->ops->poll(f, nullptr) : ~0u;
+    if (f) fput(f);
+    return r;
+}
+
+// A child process whose pidfd lands in *slot (a user address).
+long clone_with_pidfd(int* slot, u64 extra = 0) {
+    clone_request r{};
+    r.flags = clone_want_pidfd | clone_untraced | extra;
+    r.exit_signal = SIGCHLD;
+    r.pidfd = slot;
+    r.fn = pidfd_child;
+    return task_clone_start(&r);
+}
+}  // namespace
+
+template <typename F> static void with_creds(F edit) {
+    cred* c = prepare_creds();
+    edit(c);
+    cred_install_new(c);
+}
+
+KTEST(pidfd, clone_poll_waitid_and_getfd) {
+    u32* d = (u32*)ktest_user::map_data_for_kernel();
+    memset(d, 0xff, 64);
+    child_release = child_saw_kill = false;
+    long me_fd = sys_pidfd_open(task_tgid_vnr(current), 0);  // open before the clone: the child has it too
+    KT_ASSERT(me_fd >= 0);
+    long child = clone_with_pidfd((int*)d);
+    KT_ASSERT(child > 0);
+    int pfd = (int)d[0];
+    KT_ASSERT(pfd >= 0 && pfd != me_fd);
+    file* pf = fget((unsigned)pfd);
+    KT_ASSERT(pf);
+    KT_CHECK(pidfd_file_to_pid(pf) == find_pid_ns((int)child, task_active_pid_ns(current)));
+    fput(pf);
+    KT_CHECK_EQ(poll_of(pfd), 0u);  // alive
+
+    // waitid through it: nothing yet with no-hang; a non-blocking pidfd makes that -EAGAIN.
+    void* info = d + 8;
+    KT_CHECK_EQ(sys_waitid(kPidfdType, pfd, info, kWexited | kWnohang, nullptr), 0l);
+    long nb = sys_pidfd_open((int)child, PIDFD_NONBLOCK);
+    KT_ASSERT(nb >= 0);
+    KT_CHECK_EQ(sys_waitid(kPidfdType, (int)nb, info, kWexited, nullptr), (long)-EAGAIN);
+    KT_CHECK_EQ(sys_waitid(kPidfdType, -1, info, kWexited, nullptr), (long)-EINVAL);
+    KT_CHECK_EQ(sys_waitid(kPidfdType, 900, info, kWexited, nullptr), (long)-EBADF);
+
+    // A copy of the child's descriptor: the same file, close-on-exec.
+    KT_CHECK_EQ(sys_pidfd_getfd(pfd, (int)me_fd, 1), (long)-EINVAL);
+    KT_CHECK_EQ(sys_pidfd_getfd(900, (int)me_fd, 0), (long)-EBADF);
+    KT_CHECK_EQ(sys_pidfd_getfd(pfd, 900, 0), (long)-EBADF);
+    long copy = sys_pidfd_getfd(pfd, (int)me_fd, 0);
+    KT_ASSERT(copy >= 0);
+    file* a = fget((unsigned)copy);
+    file* b = fget((unsigned)me_fd);
+    KT_CHECK(a && a == b);
+    if (a) fput(a);
+    if (b) fput(b);
+    sys_close((unsigned)copy);
+    // Without the right to trace the child (another user, no capabilities): -EPERM.
+    with_creds([](cred* c) {
+        c->uid = c->euid = c->suid = c->fsuid = 1000;
+        c->cap_permitted = c->cap_effective = c->cap_inheritable = c->cap_ambient = 0;
+    });
+    KT_CHECK_EQ(sys_pidfd_getfd(pfd, (int)me_fd, 0), (long)-EPERM);
+    KT_CHECK_EQ(sys_pidfd_signal(pfd, 0, nullptr, 0), (long)-EPERM);
+    get_cred(&init_cred);
+    cred_install_new(&init_cred);
+
+    // Signals through the pidfd and through the /proc directory of the child.
+    KT_CHECK_EQ(sys_pidfd_signal(pfd, 0, nullptr, 0), 0l);
+    KT_CHECK_EQ(sys_pidfd_signal(pfd, 0, nullptr, 3), (long)-EINVAL);
+    KT_CHECK_EQ(sys_pidfd_signal(900, 0, nullptr, 0), (long)-EBADF);
+    KT_ASSERT(proc_kt::mount_proc());
+    char path[24];
+    snprintf(path, sizeof(path), "/proc/%ld", child);
+    file* dir = filp_open(path, O_RDONLY | O_DIRECTORY, 0);
+    KT_ASSERT(!IS_ERR(dir));
+    int dfd = get_unused_fd_flags(0);
+    KT_ASSERT(dfd >= 0);
+    fd_install((unsigned)dfd, dir);
+    KT_CHECK_EQ(sys_pidfd_signal(dfd, 0, nullptr, 0), 0l);
+    KT_CHECK_EQ(sys_pidfd_getfd(dfd, (int)me_fd, 0), (long)-EBADF);  // not a pidfd
+    KT_CHECK_EQ(sys_pidfd_signal(dfd, SIGKILL, nullptr, 0), 0l);
+    sys_close((unsigned)dfd);
+
+    // Exit makes the pidfd readable and the wait through it report the child.
+    for (int i = 0; i < 2000 && !(poll_of(pfd) & POLLIN); i++) sched_yield_cpu();
+    KT_CHECK(child_saw_kill);
+    KT_CHECK_EQ(poll_of(pfd) & (POLLIN | POLLHUP), POLLIN);  // a zombie: still there
+    memset(info, 0, 24);
+    KT_CHECK_EQ(sys_waitid(kPidfdType, pfd, info, kWexited, nullptr), 0l);
+    KT_CHECK_EQ(d[8], (u32)SIGCHLD);
+    KT_CHECK_EQ(d[11], (u32)child);
+    KT_CHECK_EQ(poll_of(pfd) & POLLHUP, POLLHUP);  // reaped
+    KT_CHECK_EQ(sys_pidfd_signal(pfd, 0, nullptr, 0), (long)-ESRCH);
+    KT_CHECK_EQ(sys_pidfd_getfd(pfd, (int)me_fd, 0), (long)-ESRCH);
+    sys_close((unsigned)nb);
+    sys_close((unsigned)pfd);
+    sys_close((unsigned)me_fd);
+    ktest_user::unmap_data_for_kernel();
+}
+
+// The pidfd pointer must be writable user memory; a failed clone leaves no
+// descriptor behind.
+KTEST(pidfd, clone_pointer_checks) {
+    int before = get_unused_fd_flags(0);
+    KT_ASSERT(before >= 0);
+    put_unused_fd((unsigned)before);
+    KT_CHECK_EQ(clone_with_pidfd((int*)0xc0000000), (long)-EFAULT);
+    KT_CHECK_EQ(clone_with_pidfd(nullptr, clone_detached), (long)-EINVAL);
+    int after = get_unused_fd_flags(0);
+    KT_CHECK_EQ(after, before);
+    put_unused_fd((unsigned)after);
+}
