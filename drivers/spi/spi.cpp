@@ -274,6 +274,155 @@ void spi_controller_add_board_devices(spi_master* ctlr) {
     }
 }
 
+// ---- devices from the controller's device-tree node ----
+
+u32 be32_at(const void* v, int i) {
+    const u8* b = (const u8*)v + 4 * i;
+    return (u32)b[0] << 24 | (u32)b[1] << 16 | (u32)b[2] << 8 | b[3];
+}
+
+// A u32 list property: its values, how many (-EINVAL absent), at most max.
+int of_u32_list(const of_node* np, const char* name, u32* out, int max) {
+    int len;
+    const void* v = of_property_value(np, name, &len);
+    if (!v) return -EINVAL;
+    if (len % 4) return -EOVERFLOW;
+    int n = len / 4;
+    if (n > max) n = max;
+    for (int i = 0; i < n; i++) out[i] = be32_at(v, i);
+    return n;
+}
+
+// Lanes of one direction: the map and the bus width of "spi-tx-..." or "spi-rx-...".
+int spi_of_lanes(spi_master* ctlr, spi_device* spi, const of_node* np, bool tx) {
+    const char* map_name = tx ? "spi-tx-lane-map" : "spi-rx-lane-map";
+    const char* width_name = tx ? "spi-tx-bus-width" : "spi-rx-bus-width";
+    const char* dir = tx ? "tx" : "rx";
+    u8* map = tx ? spi->tx_lanes_map : spi->rx_lanes_map;
+    u32 vals[8];
+    int nmap = 8;
+    int n = of_u32_list(np, map_name, vals, 8);
+    if (n >= 1) {
+        nmap = n;
+        for (int i = 0; i < n; i++) map[i] = (u8)vals[i];
+    } else if (n != -EINVAL) {
+        _dev_err(&ctlr->dev, "failed to read spi-%s-lane-map property: %d\n", dir, n);
+        return n;
+    }
+    int count;
+    if (!of_find_property(np, width_name, &count)) return 0;
+    count /= 4;
+    n = of_u32_list(np, width_name, vals, 8);
+    if (n < 0) {
+        _dev_err(&ctlr->dev, "failed to read spi-%s-bus-width property: %d\n", dir, n);
+        return n;
+    }
+    if (count > nmap) {
+        _dev_err(&ctlr->dev, "spi-%s-bus-width has more elements (%d) than spi-%s-lane-map (%d)\n", dir, count, dir, nmap);
+        return -EINVAL;
+    }
+    for (int i = 1; i < n; i++)
+        if (vals[i] != vals[0]) {
+            _dev_err(&ctlr->dev, "spi-%s-bus-width has inconsistent values: first %d vs later %d\n", dir, (int)vals[0],
+                     (int)vals[i]);
+            return -EINVAL;
+        }
+    if (tx)
+        spi->tx_lane_count = (u8)n;
+    else
+        spi->rx_lane_count = (u8)n;
+    switch (vals[0]) {
+    case 0: spi->mode |= tx ? SPI_NO_TX : SPI_NO_RX; break;
+    case 1: break;
+    case 2: spi->mode |= tx ? SPI_TX_DUAL : SPI_RX_DUAL; break;
+    case 4: spi->mode |= tx ? SPI_TX_QUAD : SPI_RX_QUAD; break;
+    case 8: spi->mode |= tx ? SPI_TX_OCTAL : SPI_RX_OCTAL; break;
+    default: _dev_warn(&ctlr->dev, "spi-%s-bus-width %d not supported\n", dir, (int)vals[0]); break;
+    }
+    for (int i = 0; i < n; i++)
+        if (map[i] >= ctlr->num_data_lanes) {
+            _dev_err(&ctlr->dev, "spi-%s-lane-map has invalid value %d (num_data_lanes=%d)\n", dir, map[i],
+                     ctlr->num_data_lanes);
+            return -EINVAL;
+        }
+    return 0;
+}
+
+void spi_of_delay(const of_node* np, const char* name, spi_delay_spec* d) {
+    u32 v;
+    if (of_read_u32_prop(np, name, &v)) return;
+    if (v < 65536) {
+        d->value = (u16)v;
+        d->unit = SPI_DELAY_UNIT_NSECS;
+    } else {
+        d->value = (u16)((v + 999) / 1000);
+        d->unit = SPI_DELAY_UNIT_USECS;
+    }
+}
+
+int spi_of_fill(spi_master* ctlr, spi_device* spi, of_node* np) {
+    int len;
+    const char* compat = (const char*)of_property_value(np, "compatible", &len);
+    if (!compat || !len) {
+        _dev_err(&ctlr->dev, "cannot find modalias for %pOF\n", np);
+        return -EINVAL;
+    }
+    const char* comma = strchr(compat, ',');
+    strscpy(spi->modalias, comma ? comma + 1 : compat, sizeof(spi->modalias));
+    static const struct { const char* name; u32 bit; } flags[] = {
+        {"spi-cpha", SPI_CPHA}, {"spi-cpol", SPI_CPOL}, {"spi-3wire", SPI_3WIRE},
+        {"spi-lsb-first", SPI_LSB_FIRST}, {"spi-cs-high", SPI_CS_HIGH}};
+    for (auto& f : flags)
+        if (of_property_read_bool(np, f.name)) spi->mode |= f.bit;
+    int err = spi_of_lanes(ctlr, spi, np, true);
+    if (!err) err = spi_of_lanes(ctlr, spi, np, false);
+    if (err) return err;
+    u32 cs[SPI_CS_CNT_MAX];
+    int n = of_u32_list(np, "reg", cs, SPI_CS_CNT_MAX);
+    if (n < 1) {
+        _dev_err(&ctlr->dev, "%pOF has no valid 'reg' property (%d)\n", np, n);
+        return n < 0 ? n : -EINVAL;
+    }
+    if (of_property_read_bool(np, "parallel-memories") && !(ctlr->flags & SPI_CONTROLLER_MULTI_CS)) {
+        _dev_err(&ctlr->dev, "SPI controller doesn't support multi CS\n");
+        return -EINVAL;
+    }
+    spi->cs_count = (u8)n;
+    for (int i = 0; i < n; i++) spi->cs_state[i] = (u8)cs[i];
+    spi->cs_select_mask = 0x1;
+    u32 hz;
+    if (!of_read_u32_prop(np, "spi-max-frequency", &hz)) spi->speed_max_hz = hz;
+    spi_of_delay(np, "spi-cs-setup-delay-ns", &spi->cs_setup_delay);
+    spi_of_delay(np, "spi-cs-hold-delay-ns", &spi->cs_hold_delay);
+    spi_of_delay(np, "spi-cs-inactive-delay-ns", &spi->cs_idle_delay);
+    spi->dev.of_node = np;
+    err = spi_device_register(spi);
+    if (err) _dev_err(&ctlr->dev, "spi_device register error %pOF\n", np);
+    return err;
+}
+
+void spi_of_register_devices(spi_master* ctlr) {
+    if (!ctlr->node) return;
+    for (of_node* np = of_get_next_available_child(ctlr->node, nullptr); np;
+         np = of_get_next_available_child(ctlr->node, np)) {
+        if (__atomic_fetch_or(&np->flags, 1ul << OF_POPULATED, __ATOMIC_SEQ_CST) & (1ul << OF_POPULATED)) continue;
+        spi_device* spi = spi_device_create(ctlr);
+        int err = -ENOMEM;
+        if (!spi)
+            _dev_err(&ctlr->dev, "spi_device alloc error for %pOF\n", np);
+        else
+            err = spi_of_fill(ctlr, spi, np);
+        if (err) {
+            if (spi) {
+                spi->dev.of_node = nullptr;
+                put_device(&spi->dev);
+            }
+            _dev_warn(&ctlr->dev, "Failed to create SPI device for %pOF\n", np);
+            __atomic_fetch_and(&np->flags, ~(1ul << OF_POPULATED), __ATOMIC_SEQ_CST);
+        }
+    }
+}
+
 }  // namespace
 
 bus_type spi_bus_type = {
@@ -476,6 +625,7 @@ int spi_controller_register(spi_master* ctlr) {
     list_add_tail(&ctlr->list, &spi_controller_list);
     spi_controller_add_board_devices(ctlr);
     mutex_unlock(&board_lock);
+    spi_of_register_devices(ctlr);
     ctlr->registered = true;
     return 0;
 free_id:
@@ -585,6 +735,7 @@ spi_device* spi_new_device(spi_master* ctlr, const spi_board_entry* info) {
 void spi_device_unregister(spi_device* spi) {
     if (!spi) return;
     spi_master* ctlr = spi->controller;
+    if (spi->dev.of_node) __atomic_fetch_and(&spi->dev.of_node->flags, ~(1ul << OF_POPULATED), __ATOMIC_SEQ_CST);
     device_del(&spi->dev);
     if (ctlr->cleanup) ctlr->cleanup(spi);
     put_device(&spi->dev);

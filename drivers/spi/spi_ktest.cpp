@@ -8,6 +8,7 @@
 #include <orvex/err.h>
 #include <orvex/jiffies.h>
 #include <orvex/kthread.h>
+#include <orvex/of.h>
 #include <orvex/ktest.h>
 #include <orvex/pid.h>
 #include <orvex/signal.h>
@@ -67,7 +68,7 @@ size_t limit_32(spi_device*) { return 32; }
 void fake_parent_release(device*) {}
 device fake_parent;
 
-spi_master* fake_controller(bool limited) {
+spi_master* fake_controller(bool limited, of_node* node = nullptr) {
     static bool parent_added;
     if (!parent_added) {
         device_initialize(&fake_parent);
@@ -83,6 +84,11 @@ spi_master* fake_controller(bool limited) {
     ctlr->speed_max_hz = 32000000;
     ctlr->xfer_one_hook = fake_xfer_one;
     if (limited) ctlr->transfer_size_limit_hook = limit_32;
+    if (node) {
+        ctlr->node = node;
+        ctlr->mode_bits_supported = SPI_CPHA | SPI_TX_DUAL;
+        ctlr->num_data_lanes = 2;
+    }
     if (spi_controller_register(ctlr)) {
         spi_controller_put(ctlr);
         return nullptr;
@@ -238,6 +244,54 @@ KTEST(spi, dma_mappings_and_fallback) {
     KT_CHECK_EQ(dma_refusals_left, 0);
     KT_CHECK(!bus.ctlr->fallback);
     bus.ctlr->xfer_one_hook = fake_xfer_one;
+}
+
+// Devices from the children of the controller's device-tree node.
+KTEST(spi, devices_from_the_controllers_node) {
+    static char compat_ok[] = "acme,kt-flash", compat_bad[] = "acme,kt-noreg";
+    // Cells are big-endian, as this processor stores its words.
+    static u32 reg1 = 1, freq = 1000000, width = 2, setup = 70000;
+    static of_property ok_props[] = {
+        {"compatible", sizeof(compat_ok), compat_ok, &ok_props[1], {}},
+        {"reg", 4, &reg1, &ok_props[2], {}},
+        {"spi-cpha", 0, nullptr, &ok_props[3], {}},
+        {"spi-max-frequency", 4, &freq, &ok_props[4], {}},
+        {"spi-tx-bus-width", 4, &width, &ok_props[5], {}},
+        {"spi-cs-setup-delay-ns", 4, &setup, nullptr, {}},
+    };
+    static of_property bad_props[] = {{"compatible", sizeof(compat_bad), compat_bad, nullptr, {}}};
+    static of_node parent = {}, ok = {}, bad = {};
+    parent.name = parent.full_name = "kt-spi";
+    ok.name = "flash";
+    ok.full_name = "flash@1";
+    ok.properties = ok_props;
+    ok.parent = &parent;
+    ok.sibling = &bad;
+    bad.name = bad.full_name = "noreg";
+    bad.properties = bad_props;
+    bad.parent = &parent;
+    parent.child = &ok;
+    ok.flags = bad.flags = 0;
+    ktest_log_text msgs[] = {{"has no valid 'reg' property"}, {"Failed to create SPI device for"}};
+    ktest_log_watch(msgs, 2);
+    spi_master* ctlr = fake_controller(false, &parent);
+    ktest_log_unwatch();
+    KT_ASSERT(ctlr);
+    for (auto& m : msgs) KT_CHECK_EQ(m.seen, 1u);
+    KT_CHECK(ok.flags & (1ul << OF_POPULATED));
+    KT_CHECK(!(bad.flags & (1ul << OF_POPULATED)));
+    struct find { static int by_node(device* d, const void* np) { return d->of_node == np; } };
+    device* d = bus_find_device(&spi_bus_type, nullptr, &ok, find::by_node);
+    KT_ASSERT(d);
+    spi_device* spi = to_spi_device(d);
+    KT_CHECK_STREQ(spi->modalias, "kt-flash");
+    KT_CHECK_EQ(spi->cs_state[0], 1);
+    KT_CHECK_EQ(spi->mode, SPI_CPHA | SPI_TX_DUAL);
+    KT_CHECK_EQ(spi->speed_max_hz, 1000000u);
+    KT_CHECK(spi->cs_setup_delay.value == 70 && spi->cs_setup_delay.unit == SPI_DELAY_UNIT_USECS);
+    put_device(d);
+    fake_controller_drop(ctlr);
+    KT_CHECK(!(ok.flags & (1ul << OF_POPULATED)));
 }
 
 KTEST(usbgecko, identify_tries_ten_times_fifty_ms_apart) {
