@@ -4,7 +4,9 @@
 #include <asm/ptrace.h>
 #include <orvex/capability.h>
 #include <orvex/cred.h>
+#include <orvex/bug.h>
 #include <orvex/errno.h>
+#include <orvex/mm_types.h>
 #include <orvex/fdtable.h>
 #include <orvex/fs.h>
 #include <orvex/gfp.h>
@@ -31,30 +33,64 @@ void pipe_unlock(pipe_info* pipe) {
     if (pipe->files) mutex_unlock(&pipe->mutex);
 }
 
-static u32 pipe_occupancy(const pipe_info* p) { return (u16)(p->head - p->tail); }
-static bool pipe_empty(const pipe_info* p) { return p->head == p->tail; }
-static bool pipe_full(const pipe_info* p) { return pipe_occupancy(p) >= p->usable_slots; }
-static pipe_page_buf* pipe_slot(pipe_info* p, u32 i) { return &p->ring[i & (p->slot_count - 1)]; }
 
 // ---- buffer operations of anonymous pipes ----
 
+static void* pipe_page_take(pipe_info* pipe);
+
+// A page only this buffer holds is kept as a spare; a page another pipe
+// shares loses one reference.
 static void anon_buf_release(pipe_info* pipe, pipe_page_buf* buf) {
-    for (void*& s : pipe->spare_pages)
-        if (!s) {
-            s = buf->page;
-            return;
-        }
+    if (page_ref_count(virt_to_page(buf->page)) == 1) {
+        for (void*& s : pipe->spare_pages)
+            if (!s) {
+                s = buf->page;
+                return;
+            }
+    }
     free_page((unsigned long)buf->page);
 }
-static bool anon_buf_steal(pipe_info*, pipe_page_buf*) { return true; }
-static bool anon_buf_get(pipe_info*, pipe_page_buf*) { return false; }
-static const pipe_buf_ops anon_pipe_buf_ops = {nullptr, anon_buf_release, anon_buf_steal, anon_buf_get};
+static bool anon_buf_steal(pipe_info*, pipe_page_buf* buf) { return page_ref_count(virt_to_page(buf->page)) == 1; }
+bool pipe_buf_page_get(pipe_info*, pipe_page_buf* buf) {
+    page* p = virt_to_page(buf->page);
+    if (page_ref_count(p) <= 0) {
+        WARN_ON_ONCE(1);
+        return false;
+    }
+    get_page(p);
+    return true;
+}
+const pipe_buf_ops anon_pipe_buf_ops = {nullptr, anon_buf_release, anon_buf_steal, pipe_buf_page_get};
 
 static void pipe_buf_release(pipe_info* pipe, pipe_page_buf* buf) {
     const pipe_buf_ops* ops = buf->ops;
     buf->ops = nullptr;
     ops->release(pipe, buf);
 }
+
+void pipe_buf_drop(pipe_info* pipe, pipe_page_buf* buf) { pipe_buf_release(pipe, buf); }
+
+void pipe_wake_readers(pipe_info* pipe) {
+    if (waitqueue_active(&pipe->rd_wait)) __wake_up(&pipe->rd_wait, TASK_INTERRUPTIBLE, 1, nullptr);
+}
+
+void pipe_wake_writers(pipe_info* pipe) {
+    if (waitqueue_active(&pipe->wr_wait)) __wake_up(&pipe->wr_wait, TASK_INTERRUPTIBLE, 1, nullptr);
+}
+
+// Two pipes, the record at the lower address first.
+void pipe_lock_pair(pipe_info* a, pipe_info* b) {
+    BUG_ON(a == b);
+    if (a > b) {
+        pipe_info* t = a;
+        a = b;
+        b = t;
+    }
+    mutex_lock(&a->mutex);
+    mutex_lock(&b->mutex);
+}
+
+void* pipe_buf_page_new(pipe_info* pipe) { return pipe_page_take(pipe); }
 
 // ---- the record ----
 

@@ -41,7 +41,13 @@ struct pipe_info {
     pipe_page_buf* ring;
 };
 
+static inline u32 pipe_occupancy(const pipe_info* p) { return (u16)(p->head - p->tail); }
+static inline bool pipe_empty(const pipe_info* p) { return p->head == p->tail; }
+static inline bool pipe_full(const pipe_info* p) { return pipe_occupancy(p) >= p->usable_slots; }
+static inline pipe_page_buf* pipe_slot(pipe_info* p, u32 i) { return &p->ring[i & (p->slot_count - 1)]; }
+
 extern unsigned int pipe_max_size;
+extern const pipe_buf_ops anon_pipe_buf_ops;
 extern const struct file_ops pipefifo_fops;
 extern unsigned long pipe_user_pages_soft, pipe_user_pages_hard;
 
@@ -54,3 +60,11 @@ void pipe_wait_room_unlocked(pipe_info* pipe);
 long pipe_size_fcntl(file* f, unsigned cmd, unsigned long arg);
 int pipe_files_create(file** res, int flags);
 }
+
+bool pipe_buf_page_get(pipe_info* pipe, pipe_page_buf* buf);
+void pipe_buf_drop(pipe_info* pipe, pipe_page_buf* buf);
+void pipe_wake_readers(pipe_info* pipe);
+void pipe_wake_writers(pipe_info* pipe);
+void pipe_lock_pair(pipe_info* a, pipe_info* b);
+// A page for a new buffer (a spare of the pipe, or a fresh one).
+void* pipe_buf_page_new(pipe_info* pipe);

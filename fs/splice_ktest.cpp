@@ -1,0 +1,96 @@
+// splice, tee and vmsplice through their system-call handlers: file to
+// pipe and back, moving part of a buffer between pipes, sharing with tee,
+// and the argument errors.
+#include <asm/ptrace.h>
+#include <orvex/errno.h>
+#include <orvex/fs.h>
+#include <orvex/ktest.h>
+#include <orvex/string.h>
+
+#include "../tests/ktest/user_program.h"
+
+extern "C" {
+long sys_splice_entry(register_frame*);
+long sys_tee_entry(register_frame*);
+long sys_vmsplice_entry(register_frame*);
+long sys_pipe2_entry(register_frame*);
+long sys_read_entry(register_frame*);
+long sys_write_entry(register_frame*);
+long sys_open_entry(register_frame*);
+long sys_close_entry(register_frame*);
+}
+
+using ktest_user::call;
+
+namespace {
+constexpr unsigned long kBuf = ktest_user::kData + 2048;
+char* kbuf() { return (char*)ktest_user::data() + 2048; }
+
+bool make_pipe(int* fds) {
+    if (call(sys_pipe2_entry, ktest_user::kData + 64, 0)) return false;
+    memcpy(fds, (char*)ktest_user::data() + 64, 8);
+    return true;
+}
+}  // namespace
+
+KTEST(splice, files_pipes_tee_and_errors) {
+    ktest_user::map_data_for_kernel();
+    int a[2], b[2];
+    KT_ASSERT(make_pipe(a) && make_pipe(b));
+    strcpy((char*)ktest_user::data() + 1024, "/splice_src");
+    int src = (int)call(sys_open_entry, ktest_user::kData + 1024, O_CREAT | O_RDWR, 0644);
+    KT_ASSERT(src >= 0);
+    for (int i = 0; i < 200; i++) kbuf()[i] = (char)('a' + i % 26);
+    KT_CHECK_EQ(call(sys_write_entry, src, kBuf, 200), 200);
+
+    // File to pipe with an offset; the file's own position stays.
+    s64* off = (s64*)((char*)ktest_user::data() + 128);
+    *off = 10;
+    KT_CHECK_EQ(call(sys_splice_entry, src, ktest_user::kData + 128, a[1], 0, 150, 0), 150);
+    KT_CHECK_EQ(*off, 160);
+    // Part of that buffer moves to the second pipe; the rest stays.
+    KT_CHECK_EQ(call(sys_splice_entry, a[0], 0, b[1], 0, 100, 0), 100);
+    // tee shares b's data with a's tail without consuming it.
+    int c[2];
+    KT_ASSERT(make_pipe(c));
+    KT_CHECK_EQ(call(sys_tee_entry, b[0], c[1], 1000, 0), 100);
+    KT_CHECK_EQ(call(sys_read_entry, b[0], kBuf, 1000), 100);
+    KT_CHECK_EQ(kbuf()[0], 'k');  // byte 10 of the file
+    KT_CHECK_EQ(call(sys_read_entry, c[0], kBuf + 512, 1000), 100);
+    KT_CHECK(!memcmp(kbuf(), kbuf() + 512, 100));
+    KT_CHECK_EQ(call(sys_read_entry, a[0], kBuf, 1000), 50);
+    KT_CHECK_EQ(kbuf()[0], (char)('a' + 110 % 26));
+
+    // Pipe to file at an offset.
+    KT_CHECK_EQ(call(sys_write_entry, a[1], kBuf, 50), 50);
+    *off = 300;
+    KT_CHECK_EQ(call(sys_splice_entry, a[0], 0, src, ktest_user::kData + 128, 50, 0), 50);
+    KT_CHECK_EQ(*off, 350);
+
+    struct {
+        unsigned long in, in_off, out, out_off, len, flags;
+        long want;
+    } cases[] = {
+        {999, 0, 999, 0, 0, 0x10, 0},                                      // length 0 first
+        {(unsigned long)a[0], 0, (unsigned long)b[1], 0, 10, 0x10, -EINVAL},
+        {(unsigned long)a[0], ktest_user::kData + 128, (unsigned long)src, 0, 10, 0, -ESPIPE},
+        {(unsigned long)src, 0, (unsigned long)src, 0, 10, 0, -EINVAL},    // neither a pipe
+        {(unsigned long)a[0], 0, (unsigned long)a[1], 0, 10, 0, -EINVAL},  // the same pipe
+        {999, 0, (unsigned long)a[1], 0, 10, 0, -EBADF},
+        {(unsigned long)a[0], 0, (unsigned long)b[1], 0, 10, 2, -EAGAIN},  // empty, no waiting
+    };
+    for (auto& t : cases) KT_CHECK_EQ(call(sys_splice_entry, t.in, t.in_off, t.out, t.out_off, t.len, t.flags), t.want);
+    KT_CHECK_EQ(call(sys_tee_entry, a[0], b[1], 0, 0x10), -EINVAL);
+    KT_CHECK_EQ(call(sys_vmsplice_entry, src, ktest_user::kData + 256, 0, 0), -EBADF);
+    // vmsplice: user memory into a pipe and back out.
+    u32* iov = (u32*)((char*)ktest_user::data() + 256);
+    iov[0] = (u32)kBuf;
+    iov[1] = 26;
+    KT_CHECK_EQ(call(sys_vmsplice_entry, a[1], ktest_user::kData + 256, 1, 0), 26);
+    iov[0] = (u32)(kBuf + 512);
+    KT_CHECK_EQ(call(sys_vmsplice_entry, a[0], ktest_user::kData + 256, 1, 0), 26);
+    KT_CHECK(!memcmp(kbuf(), kbuf() + 512, 26));
+    int all[] = {a[0], a[1], b[0], b[1], c[0], c[1], src};
+    for (int fd : all) call(sys_close_entry, fd);
+    ktest_user::unmap_data_for_kernel();
+}
