@@ -55,7 +55,7 @@ bool vma_is_shmem(const vm_area_struct* a) { return vma_is_anon_shmem(a) || a->v
 int shmem_blocks_charge(inode* i, long pages) {
     shmem_inode_record* info = SHMEM_I(i);
     shmem_sb_record* sbinfo = SHMEM_SB(i->i_sb);
-    if ((info->shm_flags & SHMEM_NO_COMMIT) && vm_commit_charge(pages, capable(CAP_SYS_ADMIN)))
+    if ((info->shm_flags & SHMEM_NO_COMMIT) && vm_commit_charge(nullptr, pages))
         return -ENOSPC;
     if (sbinfo->max_blocks) {
         irq_save_guard irqs;
@@ -622,7 +622,7 @@ static int shmem_setattr(dentry* d, attr_change* a) {
         if (nsize != old) {
             if (!(info->shm_flags & SHMEM_NO_COMMIT)) {
                 long delta = (long)((nsize + PAGE_SIZE - 1) >> PAGE_SHIFT) - (long)((old + PAGE_SIZE - 1) >> PAGE_SHIFT);
-                if (delta > 0 && vm_commit_charge(delta, capable(CAP_SYS_ADMIN))) return -ENOMEM;
+                if (delta > 0 && vm_commit_charge(current->mm, delta)) return -ENOMEM;
                 if (delta < 0) vm_commit_uncharge(-delta);
             }
             i_size_write(i, nsize);
@@ -1122,7 +1122,7 @@ file* shmem_file_create(mount* mnt, const char* name, s64 size, unsigned long ar
     if (size < 0 || size > SHMEM_MAX_BYTES) return (file*)ERR_PTR(-EINVAL);
     long pages = (long)((size + PAGE_SIZE - 1) >> PAGE_SHIFT);
     bool commit = !(area_flags & VM_NORESERVE);
-    if (commit && vm_commit_charge(pages, capable(CAP_SYS_ADMIN))) return (file*)ERR_PTR(-ENOMEM);
+    if (commit && vm_commit_charge(nullptr, pages)) return (file*)ERR_PTR(-ENOMEM);
     int err;
     inode* i = shmem_inode_create(mnt->mnt_sb, nullptr, S_IFREG | 0777, 0, area_flags, &err);
     if (!i) {

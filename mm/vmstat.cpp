@@ -280,7 +280,7 @@ int zone_fragmentation_index(zone* z, unsigned order) {
 // ---- the "vm" settings of the page cache, reclaim and the killer ----
 
 extern int sysctl_panic_on_oom, sysctl_oom_kill_allocating_task, sysctl_oom_dump_tasks;
-extern int sysctl_overcommit_memory, sysctl_overcommit_ratio;
+void overcommit_sysctls_init();
 extern int vm_swappiness;
 static const int two_hundred = 200;
 
@@ -298,14 +298,12 @@ static const ctl_table vm_page_cache_table[] = {
      nullptr},
     {"dirty_background_ratio", &dirty_background_ratio, sizeof(int), 0644, proc_dointvec_minmax, SYSCTL_ZERO,
      SYSCTL_ONE_HUNDRED, nullptr},
-    {"overcommit_memory", &sysctl_overcommit_memory, sizeof(int), 0644, proc_dointvec_minmax, SYSCTL_ZERO,
-     SYSCTL_TWO, nullptr},
-    {"overcommit_ratio", &sysctl_overcommit_ratio, sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
     {"swappiness", &vm_swappiness, sizeof(int), 0644, proc_dointvec_minmax, SYSCTL_ZERO, (void*)&two_hundred,
      nullptr},
 };
 
 static void vm_sysctls_init() {
     sysctl_register_or_warn("vm", vm_oom_kill_table, "vm_oom_kill_table", 3);
-    sysctl_register_or_warn("vm", vm_page_cache_table, "vm_page_cache_table", 6);
+    sysctl_register_or_warn("vm", vm_page_cache_table, "vm_page_cache_table", 4);
+    overcommit_sysctls_init();
 }

@@ -360,9 +360,12 @@ int memfd_check_mmap(file* f, unsigned long* vm_flags);
 long memfd_fcntl(file* f, unsigned cmd, unsigned long arg);
 
 // ---- committed memory (mm/util.cpp) ----
-int vm_commit_charge(long pages, bool cap_sys_admin);
+struct mm_struct;
+int vm_commit_charge(mm_struct* mm, long pages);
+int __vm_enough_memory(mm_struct* mm, long pages, bool is_admin);
 void vm_commit_uncharge(long pages);
-extern long vm_committed_pages;
+unsigned long vm_commit_limit();
+long vm_memory_committed();
 
 // ---- LRU ----
 enum lru_list { LRU_INACTIVE_ANON, LRU_ACTIVE_ANON, LRU_INACTIVE_FILE, LRU_ACTIVE_FILE, LRU_UNEVICTABLE, NR_LRU_LISTS };

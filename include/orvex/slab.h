@@ -92,6 +92,12 @@ void* kmemdup_noprof(const void* src, size_t len, gfp_t gfp);
 // A copy of len bytes of user memory: the new block, or ERR_PTR(-EFAULT)
 // or ERR_PTR(-ENOMEM).
 void* memdup_user(const void* src, size_t len);
+char* kstrndup(const char* s, size_t max, gfp_t gfp);
+char* kmemdup_nul(const char* s, size_t len, gfp_t gfp);
+void* kmemdup_array(const void* src, size_t count, size_t size, gfp_t gfp);
+char* user_buffer_dup_terminated(const void* src, size_t len);
+void* vmemdup_user(const void* src, size_t len);
+char* strndup_user(const char* s, long n);
 // Returns s itself when it lies in read-only kernel data, else a copy.
 const char* kstrdup_const(const char* s, gfp_t gfp);
 // Frees only what kstrdup_const copied.
