@@ -77,7 +77,7 @@ static int fsctx_create_fd(fs_context* fc, unsigned flags) {
     return fd;
 }
 
-extern "C" long sys_fsopen(const char* uname, unsigned flags) {
+extern "C" long fsctx_open(const char* uname, unsigned flags) {
     if (!mount_may_mount()) return -EPERM;
     if (flags & ~1u) return -EINVAL;
     char* name = (char*)kmalloc(4096, GFP_KERNEL);
@@ -101,7 +101,7 @@ extern "C" long sys_fsopen(const char* uname, unsigned flags) {
     return fsctx_create_fd(fc, flags);
 }
 
-extern "C" long sys_fspick(int dfd, const char* upath, unsigned flags) {
+extern "C" long fsctx_pick(int dfd, const char* upath, unsigned flags) {
     if (!mount_may_mount()) return -EPERM;
     if (flags & ~0xfu) return -EINVAL;
     unsigned lookup = PW_FOLLOW | PW_AUTOMOUNT;
@@ -182,7 +182,7 @@ static bool fsconfig_args_ok(unsigned cmd, const char* key, const void* value, i
     return false;
 }
 
-extern "C" long sys_fsconfig(int fd, unsigned cmd, const char* ukey, const void* uvalue, int aux) {
+extern "C" long fsctx_config(int fd, unsigned cmd, const char* ukey, const void* uvalue, int aux) {
     if (fd < 0) return -EINVAL;
     if (cmd > CFG_CMD_CREATE_EXCL) return -EOPNOTSUPP;
     if (!fsconfig_args_ok(cmd, ukey, uvalue, aux)) return -EINVAL;
@@ -296,10 +296,10 @@ out:
     return err;
 }
 
-extern "C" long sys_fsopen_entry(register_frame* regs) { return sys_fsopen((const char*)A(0), (unsigned)A(1)); }
+extern "C" long sys_fsopen_entry(register_frame* regs) { return fsctx_open((const char*)A(0), (unsigned)A(1)); }
 extern "C" long sys_fspick_entry(register_frame* regs) {
-    return sys_fspick((int)A(0), (const char*)A(1), (unsigned)A(2));
+    return fsctx_pick((int)A(0), (const char*)A(1), (unsigned)A(2));
 }
 extern "C" long sys_fsconfig_entry(register_frame* regs) {
-    return sys_fsconfig((int)A(0), (unsigned)A(1), (const char*)A(2), (const void*)A(3), (int)A(4));
+    return fsctx_config((int)A(0), (unsigned)A(1), (const char*)A(2), (const void*)A(3), (int)A(4));
 }

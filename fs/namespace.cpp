@@ -43,8 +43,12 @@ static u64 mount_unique_counter = 0x80000000ull;
 u64 mount_event_counter;
 int sysctl_mount_max = 100000;
 
-static DEFINE_SPINLOCK(mount_seq_spin);
-static u32 mount_seq_count;
+// Writers of the mount hash, parents, mount points and flags: a lock with
+// a sequence count that lock-free readers check.
+static struct {
+    spinlock_t lock;
+    u32 seq;
+} mount_seqlock = {__SPIN_LOCK_UNLOCKED(mount_seqlock.lock), 0};
 static DECLARE_RWSEM(mount_tree_sem);
 
 // What mount_tree_unlock releases.
@@ -56,24 +60,24 @@ static LIST_HEAD(mount_pending_notify);
 static kmem_cache* mnt_cache;
 
 void mount_seq_lock() {
-    spin_lock(&mount_seq_spin);
-    WRITE_ONCE(mount_seq_count, mount_seq_count + 1);
+    spin_lock(&mount_seqlock.lock);
+    WRITE_ONCE(mount_seqlock.seq, mount_seqlock.seq + 1);
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
 }
 void mount_seq_unlock() {
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    WRITE_ONCE(mount_seq_count, mount_seq_count + 1);
-    spin_unlock(&mount_seq_spin);
+    WRITE_ONCE(mount_seqlock.seq, mount_seqlock.seq + 1);
+    spin_unlock(&mount_seqlock.lock);
 }
 u32 mount_seq_begin() {
     u32 s;
-    while ((s = READ_ONCE(mount_seq_count)) & 1) barrier();
+    while ((s = READ_ONCE(mount_seqlock.seq)) & 1) barrier();
     __atomic_thread_fence(__ATOMIC_ACQUIRE);
     return s;
 }
 bool mount_seq_retry(u32 seq) {
     __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    return READ_ONCE(mount_seq_count) != seq;
+    return READ_ONCE(mount_seqlock.seq) != seq;
 }
 void mount_tree_lock() { down_write(&mount_tree_sem); }
 void mount_tree_lock_read() { down_read(&mount_tree_sem); }
@@ -128,6 +132,7 @@ mount* mount_alloc(const char* name) {
         m->mnt_devname = "none";
     }
     m->mnt_count = 1;
+    m->mnt_idmap = &nop_mnt_idmap;
     INIT_HLIST_NODE(&m->mnt_hash);
     INIT_LIST_HEAD(&m->mnt_mounts);
     INIT_LIST_HEAD(&m->mnt_child);
@@ -1058,7 +1063,7 @@ int mount_ns_install(nsset* set, ns_common* nsc) {
 
 bool mount_ns_loop(dentry* d);
 
-bool current_is_chrooted() {
+bool mount_ns_caller_chrooted() {
     path root;
     get_fs_root(current_fs_ctx(), &root);
     mount_ns* ns = current_mount_ns();

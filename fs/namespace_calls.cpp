@@ -795,6 +795,15 @@ extern "C" long sys_move_mount(int from_dfd, const char* from_name, int to_dfd, 
 
 // ---- mount_setattr ----
 
+// The user record of mount_setattr and open_tree_attr (its first version).
+struct mount_attr_record {
+    u64 attr_set;
+    u64 attr_clr;
+    u64 propagation;
+    u64 userns_fd;
+};
+static_assert(sizeof(mount_attr_record) == 32);
+
 struct mount_setattr_req {
     u32 set, clear;
     unsigned propagation;
@@ -806,14 +815,14 @@ static int mount_setattr_copy(const void* uattr, size_t size, mount_setattr_req*
     if (size > 4096) return -E2BIG;
     if (size < 32) return -EINVAL;
     if (!mount_may_mount()) return -EPERM;
-    u64 rec[4];
-    if (copy_from_user(rec, uattr, 32)) return -EFAULT;
+    mount_attr_record rec;
+    if (copy_from_user(&rec, uattr, 32)) return -EFAULT;
     for (size_t i = 32; i < size; i++) {
         char c;
         if (copy_from_user(&c, (const char*)uattr + i, 1)) return -EFAULT;
         if (c) return -E2BIG;
     }
-    u64 set = rec[0], clear = rec[1], prop = rec[2];
+    u64 set = rec.attr_set, clear = rec.attr_clr, prop = rec.propagation;
     if (!set && !clear && !prop) return 0;
     if (prop & ~(u64)MS_PROPAGATION || (prop & (prop - 1))) return -EINVAL;
     if ((set | clear) & ~0x3000FFull) return -EINVAL;

@@ -450,10 +450,10 @@ KTEST(mounts, namespace_copy_and_peers) {
 }
 
 extern "C" {
-long sys_fsopen(const char* name, unsigned flags);
-long sys_fsconfig(int fd, unsigned cmd, const char* key, const void* value, int aux);
+long fsctx_open(const char* name, unsigned flags);
+long fsctx_config(int fd, unsigned cmd, const char* key, const void* value, int aux);
 long sys_fsmount(int fs_fd, unsigned flags, unsigned attr);
-long sys_fspick(int dfd, const char* path, unsigned flags);
+long fsctx_pick(int dfd, const char* path, unsigned flags);
 long sys_move_mount(int from_dfd, const char* from, int to_dfd, const char* to, unsigned flags);
 long sys_open_tree(int dfd, const char* name, unsigned flags);
 long sys_mount_setattr(int dfd, const char* name, unsigned flags, const void* attr, size_t size);
@@ -478,25 +478,25 @@ KTEST(mounts, context_calls_build_a_mount) {
     char* inner = u.put("/kt_fsm/d");
     char* msg = page + 2048;
     KT_ASSERT(sys_mkdir(dir, 0755) == 0 && sys_mkdir(dir2, 0755) == 0);
-    KT_CHECK_EQ(sys_fsopen(tmpfs, 2), (long)-EINVAL);
-    KT_CHECK_EQ(sys_fsopen(bogus, 0), (long)-ENODEV);
-    long fd = sys_fsopen(tmpfs, 1);
+    KT_CHECK_EQ(fsctx_open(tmpfs, 2), (long)-EINVAL);
+    KT_CHECK_EQ(fsctx_open(bogus, 0), (long)-ENODEV);
+    long fd = fsctx_open(tmpfs, 1);
     KT_ASSERT(fd >= 0);
-    KT_CHECK_EQ(sys_fsconfig((int)fd, 2, size, k64, 0), (long)-EINVAL);  // a blob needs its length
-    KT_CHECK_EQ(sys_fsconfig((int)fd, 3, size, k64, -1), (long)-EINVAL);
-    KT_CHECK_EQ(sys_fsconfig((int)fd, 9, nullptr, nullptr, 0), (long)-EOPNOTSUPP);
-    KT_CHECK_EQ(sys_fsconfig((int)fd, 1, bogus, k64, 0), (long)-EINVAL);
+    KT_CHECK_EQ(fsctx_config((int)fd, 2, size, k64, 0), (long)-EINVAL);  // a blob needs its length
+    KT_CHECK_EQ(fsctx_config((int)fd, 3, size, k64, -1), (long)-EINVAL);
+    KT_CHECK_EQ(fsctx_config((int)fd, 9, nullptr, nullptr, 0), (long)-EOPNOTSUPP);
+    KT_CHECK_EQ(fsctx_config((int)fd, 1, bogus, k64, 0), (long)-EINVAL);
     KT_CHECK_EQ(sys_read((unsigned)fd, msg, 8), (long)-EMSGSIZE);  // the message stays
     long n = sys_read((unsigned)fd, msg, 200);
     KT_ASSERT(n > 0);
     msg[n] = 0;
     KT_CHECK_STREQ(msg, "e tmpfs: Unknown parameter 'bogus'\n");
     KT_CHECK_EQ(sys_read((unsigned)fd, msg, 200), (long)-ENODATA);
-    KT_ASSERT(sys_fsconfig((int)fd, 1, size, k64, 0) == 0);
-    KT_ASSERT(sys_fsconfig((int)fd, 1, source, none, 0) == 0);
+    KT_ASSERT(fsctx_config((int)fd, 1, size, k64, 0) == 0);
+    KT_ASSERT(fsctx_config((int)fd, 1, source, none, 0) == 0);
     KT_CHECK_EQ(sys_fsmount((int)fd, 0, 0), (long)-EINVAL);  // no tree yet
-    KT_ASSERT(sys_fsconfig((int)fd, 6, nullptr, nullptr, 0) == 0);
-    KT_CHECK_EQ(sys_fsconfig((int)fd, 6, nullptr, nullptr, 0), (long)-EBUSY);
+    KT_ASSERT(fsctx_config((int)fd, 6, nullptr, nullptr, 0) == 0);
+    KT_CHECK_EQ(fsctx_config((int)fd, 6, nullptr, nullptr, 0), (long)-EBUSY);
     KT_CHECK_EQ(sys_fsmount((int)fd, 0x4, 0), (long)-EINVAL);
     KT_CHECK_EQ(sys_fsmount((int)fd, 0, 0x70), (long)-EINVAL);
     long mfd = sys_fsmount((int)fd, 1, 0x2 | 0x4);  // nosuid, nodev
@@ -511,12 +511,12 @@ KTEST(mounts, context_calls_build_a_mount) {
     KT_CHECK(is_mounted("/kt_fsm"));  // attached: closing the file leaves it
     // Reconfiguration through fspick: only the root of a mount.
     KT_ASSERT(sys_mkdir(inner, 0755) == 0);
-    KT_CHECK_EQ(sys_fspick(AT_FDCWD, inner, 0), (long)-EINVAL);
-    long pfd = sys_fspick(AT_FDCWD, dir, 0);
+    KT_CHECK_EQ(fsctx_pick(AT_FDCWD, inner, 0), (long)-EINVAL);
+    long pfd = fsctx_pick(AT_FDCWD, dir, 0);
     KT_ASSERT(pfd >= 0);
     char* ro = u.put("ro");
-    KT_ASSERT(sys_fsconfig((int)pfd, 0, ro, nullptr, 0) == 0);
-    KT_CHECK_EQ(sys_fsconfig((int)pfd, 7, nullptr, nullptr, 0), 0l);
+    KT_ASSERT(fsctx_config((int)pfd, 0, ro, nullptr, 0) == 0);
+    KT_CHECK_EQ(fsctx_config((int)pfd, 7, nullptr, nullptr, 0), 0l);
     KT_CHECK(sb_at("/kt_fsm")->s_flags & SB_RDONLY);
     sys_close((unsigned)pfd);
     // A detached copy from open_tree goes away with its file.

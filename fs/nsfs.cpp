@@ -183,6 +183,11 @@ bool ns_is_current(const ns_common* ns) {
     }
 }
 
+// A read command of the base command's type and number, any non-zero size.
+static bool ns_ioctl_size_matches(unsigned cmd, unsigned base) {
+    return (cmd >> 29) == 2 && (cmd & 0xffffu) == (base & 0xffffu) && ((cmd >> 16) & 0x1fff);
+}
+
 static long ns_file_ioctl(file* f, unsigned cmd, unsigned long arg) {
     ns_common* ns = ns_of_inode(f->inode);
     switch (cmd) {
@@ -218,7 +223,7 @@ static long ns_file_ioctl(file* f, unsigned cmd, unsigned long arg) {
         return r > 0 ? r : -ESRCH;
     }
     }
-    if ((cmd & 0xe000ffffu) == 0x4000b70au && (cmd >> 16 & 0x1fff)) {
+    if (ns_ioctl_size_matches(cmd, 0x4010b70au)) {
         if (ns->ns_type != clone_new_mount_ns) return -EINVAL;
         mount_ns* mns = container_of(ns, mount_ns, ns);
         u32 rec[4];

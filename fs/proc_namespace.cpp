@@ -98,7 +98,7 @@ static void show_mnt_opts(seq_file* m, mount* mnt) {
                 {MF_NOSYMFOLLOW, ",nosymfollow"}};
     for (auto& o : opts)
         if (mnt->mnt_flags & o.flag) seq_puts(m, o.text);
-    if (mnt->mnt_idmap) seq_puts(m, ",idmapped");
+    if (mnt->mnt_idmap != &nop_mnt_idmap) seq_puts(m, ",idmapped");
 }
 
 static int show_fs_options(seq_file* m, mount* mnt) {

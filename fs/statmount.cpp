@@ -150,7 +150,7 @@ static u64 mount_attr_of(const mount* m) {
     else if (!(m->mnt_flags & MF_RELATIME))
         a |= 0x20;
     if (m->mnt_flags & MF_NODIRATIME) a |= 0x80;
-    if (m->mnt_idmap) a |= 0x100000;
+    if (m->mnt_idmap != &nop_mnt_idmap) a |= 0x100000;
     if (m->mnt_flags & MF_NOSYMFOLLOW) a |= 0x200000;
     return a;
 }

@@ -791,7 +791,11 @@ struct fs_type {
 #define PROP_UNBINDABLE 0x2u
 #define PROP_MARKED 0x4u
 #define PROP_UMOUNT_CANDIDATE 0x8u
-struct mnt_idmap;
+// The id mapping of a mount; nop_mnt_idmap is the identity.
+struct mnt_idmap {
+    int users;
+};
+extern mnt_idmap nop_mnt_idmap;
 struct mount {
     hlist_node mnt_hash;
     mount* mnt_parent;

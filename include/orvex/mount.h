@@ -162,7 +162,7 @@ bool mount_ns_loop(dentry* d);
 mount_ns* current_mount_ns();
 mount* mount_find_id_at(mount_ns* ns, u64 id);
 bool mount_allows_setid(const mount* m);
-bool current_is_chrooted();
+bool mount_ns_caller_chrooted();
 bool path_reachable(mount* m, dentry* d, const path* root);
 int mount_ns_create_from(const path* p, unsigned mode, mount_ns** out);
 extern u64 mount_event_counter;
