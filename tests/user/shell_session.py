@@ -33,6 +33,13 @@ SESSION = [
     ("df /tmp", [r"^tmpfs +\d+ +\d+ +\d+ +\d+% /tmp$"]),
     ("cd /tmp; mkdir -p a/b; echo text > a/b/f; cat a/b/f; pwd", "text\n/tmp\n"),
     ("false; echo $?; true && echo yes", "1\nyes\n"),
+    # /tmp is mounted nodev: its device nodes do not open; the root's do.
+    ("mknod n c 1 3; chown 5:6 n; stat -c '%F %t %T %u %g %a' n; echo abc > n; mknod /n c 1 3; echo abc > /n; "
+     "cat /n | wc -c", "character special file 1 3 5 6 644\nsh: n: Permission denied\n0\n"),
+    ("echo abcdefghijklmnopq | hexdump -C",
+     "00000000  61 62 63 64 65 66 67 68  69 6a 6b 6c 6d 6e 6f 70  |abcdefghijklmnop|\n"
+     "00000010  71 0a                                             |q.|\n00000012\n"),
+    ("X=1; Y=$X$X; echo ${Y}z; ls -a / | grep -c proc", "11z\n1\n"),
     ("poweroff", None),
 ]
 

@@ -469,23 +469,23 @@ struct command {
     bool append, err_append, err_to_out;
 };
 
+// Applies the command's redirections; on a failure says which file, "sh:
+// name: error", and answers -1.
 int redirect(const command& c) {
-    if (c.in) {
-        int fd = open(c.in, O_RDONLY);
-        if (fd < 0) return -1;
-        dup2(fd, 0);
-        close(fd);
-    }
-    if (c.out) {
-        int fd = open(c.out, O_WRONLY | O_CREAT | (c.append ? O_APPEND : O_TRUNC), 0644);
-        if (fd < 0) return -1;
-        dup2(fd, 1);
-        close(fd);
-    }
-    if (c.err) {
-        int fd = open(c.err, O_WRONLY | O_CREAT | (c.err_append ? O_APPEND : O_TRUNC), 0644);
-        if (fd < 0) return -1;
-        dup2(fd, 2);
+    struct {
+        const char* path;
+        int flags, fd;
+    } steps[3] = {{c.in, O_RDONLY, 0},
+                  {c.out, O_WRONLY | O_CREAT | (c.append ? O_APPEND : O_TRUNC), 1},
+                  {c.err, O_WRONLY | O_CREAT | (c.err_append ? O_APPEND : O_TRUNC), 2}};
+    for (auto& r : steps) {
+        if (!r.path) continue;
+        int fd = open(r.path, r.flags, 0644);
+        if (fd < 0) {
+            fprintf(stderr, "sh: %s: %s\n", r.path, strerror(errno));
+            return -1;
+        }
+        dup2(fd, r.fd);
         close(fd);
     }
     if (c.err_to_out) dup2(1, 2);
@@ -505,12 +505,8 @@ bool builtin(command& c, int* status) {
     if (!strcmp(c.argv[0], "exec")) return run_builtin(c, status);  // for good
     int saved[3];
     for (int fd = 0; fd < 3; fd++) saved[fd] = fcntl(fd, F_DUPFD, 10);
-    if (redirect(c) < 0) {
-        perror("sh");
-        *status = 1;
-    } else {
-        run_builtin(c, status);
-    }
+    if (redirect(c) < 0) *status = 1;
+    else run_builtin(c, status);
     fflush(stdout);
     fflush(stderr);
     for (int fd = 0; fd < 3; fd++)
@@ -555,7 +551,6 @@ bool run_builtin(command& c, int* status) {
     } else if (!strcmp(name, "exec")) {
         // Without a program the redirections stay for the shell itself.
         if (redirect(c) < 0) {
-            perror("sh");
             *status = 1;
         } else if (c.argc > 1) {
             execvp(c.argv[1], c.argv + 1);
@@ -571,10 +566,7 @@ bool run_builtin(command& c, int* status) {
 }
 
 [[noreturn]] void run_child(command& c) {
-    if (redirect(c) < 0) {
-        perror("sh");
-        _exit(1);
-    }
+    if (redirect(c) < 0) _exit(1);
     for (int k = 0; k < c.nenv; k++) {
         char* eq = strchr(c.env[k], '=');
         *eq = 0;
