@@ -831,6 +831,43 @@ void spi_cs_drive(spi_device* spi, bool enable, bool force) {
     if (!ctlr->cs_timing_hook) spi_delay_exec(enable ? &spi->cs_setup_delay : &spi->cs_idle_delay, nullptr);
 }
 
+// Board descriptions of devices on buses that may register later.
+int spi_register_board_info(const spi_board_entry* info, unsigned n) {
+    for (unsigned i = 0; i < n; i++) {
+        auto* bi = (board_info_entry*)kzalloc(sizeof(board_info_entry), GFP_KERNEL);
+        if (!bi) return -ENOMEM;
+        bi->info = info[i];
+        mutex_lock(&board_lock);
+        list_add_tail(&bi->list, &board_list);
+        spi_master* ctlr;
+        list_for_each_entry(ctlr, &spi_controller_list, list) if (ctlr->controller_number == (s16)bi->info.controller_number &&
+                                                                     !spi_new_device(ctlr, &bi->info))
+            _dev_err(&ctlr->dev, "can't create new device for %s\n", bi->info.modalias);
+        mutex_unlock(&board_lock);
+    }
+    return 0;
+}
+
+// A second device "dummy" on another chip select, with the first one's
+// speed and mode (added with the add lock held).
+spi_device* spi_new_ancillary_device(spi_device* spi, u8 cs) {
+    spi_master* ctlr = spi->controller;
+    spi_device* anc = spi_device_create(ctlr);
+    if (!anc) return (spi_device*)ERR_PTR(-ENOMEM);
+    strscpy(anc->modalias, "dummy", sizeof(anc->modalias));
+    anc->cs_state[0] = cs;
+    anc->cs_select_mask = 0x1;
+    anc->speed_max_hz = spi->speed_max_hz;
+    anc->mode = spi->mode;
+    int err = spi_device_register(anc);
+    if (err) {
+        _dev_err(&spi->dev, "failed to register ancillary device\n");
+        put_device(&anc->dev);
+        return (spi_device*)ERR_PTR(err);
+    }
+    return anc;
+}
+
 // ---- drivers ----
 
 int __spi_register_driver(void* owner, spi_dev_driver* sdrv) {

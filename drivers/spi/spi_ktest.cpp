@@ -68,15 +68,20 @@ size_t limit_32(spi_device*) { return 32; }
 void fake_parent_release(device*) {}
 device fake_parent;
 
-spi_master* fake_controller(bool limited, of_node* node = nullptr) {
+bool fake_parent_ready() {
     static bool parent_added;
     if (!parent_added) {
         device_initialize(&fake_parent);
         fake_parent.release = fake_parent_release;
         dev_set_name(&fake_parent, "kt-spi-parent");
-        if (device_add(&fake_parent)) return nullptr;
+        if (device_add(&fake_parent)) return false;
         parent_added = true;
     }
+    return true;
+}
+
+spi_master* fake_controller(bool limited, of_node* node = nullptr) {
+    if (!fake_parent_ready()) return nullptr;
     spi_master* ctlr = spi_controller_create(&fake_parent, 0, false);
     if (!ctlr) return nullptr;
     ctlr->cs_count = 3;
@@ -244,6 +249,37 @@ KTEST(spi, dma_mappings_and_fallback) {
     KT_CHECK_EQ(dma_refusals_left, 0);
     KT_CHECK(!bus.ctlr->fallback);
     bus.ctlr->xfer_one_hook = fake_xfer_one;
+}
+
+// Board descriptions made before their bus registers, and an ancillary
+// device beside a device.
+KTEST(spi, board_devices_and_ancillary) {
+    spi_board_entry info = {};
+    strscpy(info.modalias, "kt-board", sizeof(info.modalias));
+    info.controller_number = 9;
+    info.cs_state = 2;
+    info.speed_max_hz = 4000000;
+    KT_CHECK_EQ(spi_register_board_info(&info, 1), 0);
+    KT_ASSERT(fake_parent_ready());
+    spi_master* ctlr = spi_controller_create(&fake_parent, 0, false);
+    KT_ASSERT(ctlr);
+    ctlr->controller_number = 9;
+    ctlr->cs_count = 3;
+    ctlr->xfer_one_hook = fake_xfer_one;
+    KT_ASSERT(spi_controller_register(ctlr) == 0);
+    struct find { static int by_name(device* d, const void* n) { return !strcmp(dev_name(d), (const char*)n); } };
+    device* d = bus_find_device(&spi_bus_type, nullptr, "spi9.2", find::by_name);
+    KT_ASSERT(d);
+    spi_device* spi = to_spi_device(d);
+    KT_CHECK_STREQ(spi->modalias, "kt-board");
+    spi_device* anc = spi_new_ancillary_device(spi, 0);
+    KT_ASSERT(!IS_ERR(anc));
+    KT_CHECK_STREQ(anc->modalias, "dummy");
+    KT_CHECK_EQ(anc->speed_max_hz, 4000000u);
+    KT_CHECK(IS_ERR(spi_new_ancillary_device(spi, 0)));  // chip select 0 is taken now
+    spi_device_unregister(anc);
+    put_device(d);
+    fake_controller_drop(ctlr);
 }
 
 // Devices from the children of the controller's device-tree node.

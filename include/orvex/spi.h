@@ -251,6 +251,8 @@ spi_device* spi_device_create(spi_master* ctlr);
 spi_device* spi_new_device(spi_master* ctlr, const spi_board_entry* info);
 int spi_device_register(spi_device* spi);
 void spi_device_unregister(spi_device* spi);
+int spi_register_board_info(const spi_board_entry* info, unsigned n);
+spi_device* spi_new_ancillary_device(spi_device* spi, u8 cs);
 int spi_device_setup(spi_device* spi);
 void spi_cs_drive(spi_device* spi, bool enable, bool force);
 int __spi_register_driver(void* owner, spi_dev_driver* sdrv);
