@@ -46,6 +46,8 @@ void eventfd_put(eventfd_state* s) {
     if (last) kfree(s);
 }
 
+bool eventfd_signal_allowed() { return !eventfd_in_wakeup; }
+
 void eventfd_kernel_signal(eventfd_state* s, u32 mask) {
     if (eventfd_in_wakeup) {
         WARN_ON_ONCE(1);

@@ -380,3 +380,30 @@ extern "C" long sys_preadv(unsigned fd, const iovec* vec, unsigned long vlen, un
 extern "C" long sys_pwritev(unsigned fd, const iovec* vec, unsigned long vlen, unsigned long lo, unsigned long hi) {
     return pvec_call(fd, vec, vlen, (s64)(((u64)hi << 32) | lo), 1);
 }
+
+// Per-call flags: 0x1 high priority, 0x2 data sync, 0x4 sync, 0x8 no wait,
+// 0x10 append, 0x20 no append, 0x40 atomic, 0x80 uncached, 0x100 no SIGPIPE.
+int io_cb_set_rw_flags(io_cb* cb, u32 flags, int write) {
+    if (!flags) return 0;
+    file* f = cb->ki_filp;
+    if (flags & ~0x1ffu) return -EOPNOTSUPP;
+    if ((flags & 0x30) == 0x30) return -EINVAL;
+    if ((flags & 0x8) && !(f->mode & FM_NOWAIT)) return -EOPNOTSUPP;
+    if ((flags & 0x40) && (!write || !(f->mode & FM_CAN_ATOMIC_WRITE))) return -EOPNOTSUPP;
+    if ((flags & 0x80) && !(f->ops->flags & 0x80)) return -EOPNOTSUPP;
+    u32 add = 0;
+    if (flags & 0x1) add |= IOF_POLLED;
+    if (flags & 0x2) add |= IOF_DSYNC;
+    if (flags & 0x4) add |= IOF_SYNC | IOF_DSYNC;
+    if (flags & 0x8) add |= IOF_NOWAIT;
+    if (flags & 0x10) add |= IOF_APPEND;
+    if (flags & 0x40) add |= IOF_ATOMIC;
+    if (flags & 0x80) add |= IOF_UNCACHED;
+    if (flags & 0x100) add |= IOF_NOSIGPIPE;
+    if ((flags & 0x20) && (cb->ki_flags & IOF_APPEND)) {
+        if (f->inode->i_attr_flags & INODE_FL_APPEND) return -EPERM;
+        cb->ki_flags &= ~IOF_APPEND;
+    }
+    cb->ki_flags |= add;
+    return 0;
+}

@@ -5,6 +5,7 @@
 #include <asm/mmu.h>
 #include <asm/mmu_context.h>
 #include <asm/ptrace.h>
+#include <orvex/aio.h>
 #include <orvex/bug.h>
 #include <orvex/capability.h>
 #include <orvex/errno.h>
@@ -83,6 +84,7 @@ void mmdrop(mm_struct* mm) {
 }
 void mmput(mm_struct* mm) {
     if (--mm->mm_users) return;
+    aio_exit_mm(mm);
     mm_teardown(mm);
     if (mm->exe_file) fput(mm->exe_file);
     mm->exe_file = nullptr;

@@ -708,7 +708,7 @@ void do_sysctl_args() {
 // ---- start-up ----
 
 extern const ctl_table printk_sysctls[], kern_panic_table[], epoll_sysctls[1], pty_table[3];
-extern const ctl_table locks_sysctls[2], dnotify_sysctls[1], inotify_sysctls[3], coredump_sysctls[6];
+extern const ctl_table locks_sysctls[2], dnotify_sysctls[1], inotify_sysctls[3], coredump_sysctls[6], aio_sysctls[2];
 extern const ctl_table random_table[];
 extern const unsigned random_table_size;
 
@@ -732,6 +732,7 @@ void proc_sys_init() {
     sysctl_register_or_warn("kernel/random", random_table, "random_table", random_table_size);
     sysctl_register_or_warn("kernel/pty", pty_table, "pty_table", 3);
     sysctl_register_or_warn("fs/epoll", epoll_sysctls, "epoll_sysctls", 1);
+    sysctl_register_or_warn("fs", aio_sysctls, "aio_sysctls", 2);
     sysctl_register_or_warn("fs", locks_sysctls, "locks_sysctls", 2);
     sysctl_register_or_warn("fs", dnotify_sysctls, "dnotify_sysctls", 1);
     sysctl_register_or_warn("fs/inotify", inotify_sysctls, "inotify_sysctls", 3);

@@ -94,6 +94,7 @@ struct task_struct;
 #define FM_PREAD 0x8u
 #define FM_PWRITE 0x10u
 #define FM_EXEC_OPEN 0x20u
+#define FM_CAN_ATOMIC_WRITE 0x80u
 #define FM_PATH 0x4000u
 #define FM_ATOMIC_POS 0x8000u
 #define FM_WRITER 0x10000u
@@ -120,6 +121,9 @@ struct task_struct;
 #define IOF_UNCACHED 0x80u
 #define IOF_ATOMIC 0x400u
 #define IOF_DIRECT 0x20000u
+#define IOF_EVENTFD 0x10000u  // an asynchronous request signals an eventfd
+#define IOF_WRITE 0x40000u    // an asynchronous write holds the write-freeze protection
+#define IOF_AIO_RW 0x400000u  // a read or write of the aio interface
 
 // Requests of a permission check.
 #define ACC_EXEC 0x1
@@ -1127,6 +1131,10 @@ void truncate_inode_pages(page_cache_mapping* m, s64 start);
 void mapping_init(page_cache_mapping* m, inode* host);
 void inode_lru_add_if_idle(inode* i);
 int vfs_fsync_range(file* f, s64 start, s64 end, int datasync);
+int vfs_fsync(file* f, int datasync);
+// Applies the per-call flags of a vector read or write (or an aio request)
+// to a control block; 0 or the error of the first failed check.
+int io_cb_set_rw_flags(io_cb* cb, u32 flags, int write);
 
 // File-system types (fs/filesystems.cpp), super blocks (fs/super.cpp),
 // contexts (fs/fs_context.cpp) and mounts (fs/namespace.cpp); the rest of

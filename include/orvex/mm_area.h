@@ -146,6 +146,8 @@ struct mm_struct {
     file* exe_file;      // the program the space was made for, counted
     u32 saved_auxv[80];  // the auxiliary vector as exec built it, ended by a 0 type
     const struct binary_format* binfmt;  // the format that loaded the program
+    spinlock_t ioctx_lock;                 // guards ioctx_table
+    struct aio_context_table* ioctx_table;  // the aio contexts, by ring-header id
 };
 
 // The fault record of one fault.
