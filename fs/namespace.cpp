@@ -1036,7 +1036,7 @@ mount_ns* mount_ns_copy(unsigned long long flags, mount_ns* old, user_namespace*
     return ns;
 }
 
-int mount_ns_install(nsset* set, ns_common* nsc) {
+int mount_ns_install(setns_request* set, ns_common* nsc) {
     mount_ns* ns = container_of(nsc, mount_ns, ns);
     const cred* c = set->cred ? set->cred : current_cred();
     if (!ns_capable(ns->user_ns, CAP_SYS_ADMIN) || !ns_capable(c->user_ns, CAP_SYS_CHROOT) ||

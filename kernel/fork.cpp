@@ -793,7 +793,7 @@ extern "C" long unshare_task_resources(unsigned long flags) {
     if (new_cred) {
         err = cred_refresh_ucounts(new_cred);
         if (err) {
-            if (new_ns) nsproxy_put(new_ns);
+            if (new_ns) nsproxy_free(new_ns);  // never in use: no active references to drop
             cred_discard_new(new_cred);
             return err;
         }

@@ -4,10 +4,14 @@
 #include <orvex/cred.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
+#include <orvex/fs.h>
 #include <orvex/mount.h>
+#include <orvex/nsfs.h>
 #include <orvex/nsproxy.h>
 #include <orvex/pid.h>
 #include <orvex/pid_namespace.h>
+#include <orvex/pidfs.h>
+#include <orvex/ptrace.h>
 #include <orvex/sched.h>
 #include <orvex/slab.h>
 #include <orvex/user_namespace.h>
@@ -148,4 +152,126 @@ extern "C" int nsproxy_exec_time_switch() {
     n->time_ns = n->time_ns_for_children;
     nsproxy_switch(current, n);
     return 0;
+}
+
+// ---- setns ----
+
+// The clone flags of the namespace kinds, all but the user namespace's.
+#define SETNS_PIDFD_FLAGS (CLONE_NS_ALL)
+
+// What setns changes, built on a copy so that a failure leaves the caller
+// as it was.
+static int setns_prepare(setns_request* set, unsigned flags) {
+    set->flags = flags;
+    set->nsproxy = nsproxy_create_copies(0, current, current_user_ns(), current->fs);
+    if (IS_ERR(set->nsproxy)) {
+        int err = (int)PTR_ERR(set->nsproxy);
+        set->nsproxy = nullptr;
+        return err;
+    }
+    if (flags & clone_new_user_ns) {
+        set->cred = prepare_creds();
+        if (!set->cred) return -ENOMEM;
+    }
+    if (flags & clone_new_mount_ns) {
+        // Joined with others, the mount namespace's root and working
+        // directory wait on a copy until every install has succeeded.
+        set->fs = (flags & ~clone_new_mount_ns) ? fs_struct_duplicate(current->fs) : current->fs;
+        if (!set->fs) return -ENOMEM;
+    }
+    return 0;
+}
+
+static void setns_release(setns_request* set) {
+    if (set->cred) cred_discard_new(set->cred);
+    if (set->fs && set->fs != current->fs) task_fs_free(set->fs);
+    if (set->nsproxy) nsproxy_free(set->nsproxy);
+}
+
+static void setns_commit(setns_request* set) {
+    unsigned flags = set->flags;
+    if (flags & clone_new_user_ns) {
+        cred_install_new(set->cred);
+        set->cred = nullptr;
+    }
+    if ((flags & clone_new_mount_ns) && set->fs != current->fs) {
+        task_fs_set_root(current->fs, &set->fs->root);
+        task_fs_set_cwd(current->fs, &set->fs->cwd);
+    }
+    nsproxy_switch(current, set->nsproxy);
+    set->nsproxy = nullptr;
+}
+
+// Joins the namespaces of the process a pidfd names that flags ask for.
+static int setns_from_pid(setns_request* set, pid* p, unsigned flags) {
+    task_struct* t = pid_get_task_ref(p, PIDTYPE_PID);
+    if (!t) return -ESRCH;
+    int err = 0;
+    nsproxy* theirs = nullptr;
+    pid_namespace* pidns = nullptr;
+    user_namespace* userns = nullptr;
+    if (!ptrace_access_allowed(t, PTRACE_MODE_READ_REALCREDS)) {
+        err = -EPERM;
+    } else {
+        preempt_disable();
+        theirs = t->nsproxy;
+        if (theirs) nsproxy_get(theirs);
+        preempt_enable();
+        if (!theirs) err = -ESRCH;
+    }
+    if (!err && (flags & clone_new_pid_ns)) {
+        rcu_read_lock();
+        pidns = task_active_pid_ns(t);
+        if (pidns) get_pid_ns(pidns);
+        rcu_read_unlock();
+        if (!pidns) err = -ESRCH;
+    }
+    if (!err && (flags & clone_new_user_ns)) {
+        rcu_read_lock();
+        userns = user_ns_get(READ_ONCE(t->real_cred)->user_ns);
+        rcu_read_unlock();
+    }
+    put_task_struct(t);
+    // Installed in this order; the first failure ends it.
+    if (!err && userns) err = userns_operations.install(set, &userns->ns);
+    if (!err && (flags & clone_new_mount_ns)) err = theirs->mnt_ns->ns.ops->install(set, &theirs->mnt_ns->ns);
+    if (!err && (flags & clone_new_uts_ns)) err = utsns_operations.install(set, &theirs->uts_ns->ns);
+    // IPC, cgroup, network and time namespaces are not separate here: every
+    // process shares the one of each kind, so joining the target's changes
+    // nothing, under the right any install needs.
+    if (!err && (flags & ~(clone_new_user_ns | clone_new_mount_ns | clone_new_uts_ns | clone_new_pid_ns)) &&
+        !ns_capable(current_user_ns(), CAP_SYS_ADMIN))
+        err = -EPERM;
+    if (!err && pidns) err = pidns_operations.install(set, &pidns->ns);
+    if (userns) user_ns_put(userns);
+    if (pidns) put_pid_ns(pidns);
+    if (theirs) nsproxy_put(theirs);
+    return err;
+}
+
+extern "C" long sys_setns(int fd, int flags) {
+    file* f = fget((unsigned)fd);
+    if (!f) return -EBADF;
+    unsigned want = (unsigned)flags;
+    ns_common* ns = nullptr;
+    pid* p = nullptr;
+    long err = 0;
+    if (file_is_ns_file(f)) {
+        ns = (ns_common*)f->inode->i_fs_private;
+        if (want && want != ns->ns_type) err = -EINVAL;
+        want = ns->ns_type;
+    } else if (!IS_ERR(p = pidfd_file_to_pid(f))) {
+        if (!want || (want & ~SETNS_PIDFD_FLAGS)) err = -EINVAL;
+    } else {
+        err = -EINVAL;
+    }
+    if (!err) {
+        setns_request set{};
+        err = setns_prepare(&set, want);
+        if (!err) err = ns ? ns->ops->install(&set, ns) : setns_from_pid(&set, p, want);
+        if (!err) setns_commit(&set);
+        setns_release(&set);
+    }
+    fput(f);
+    return err;
 }

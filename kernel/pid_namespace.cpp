@@ -18,7 +18,7 @@
 static ns_common* pidns_get(task_struct* t);
 static ns_common* pidns_for_children_get(task_struct* t);
 static void pidns_put(ns_common* ns);
-static int pidns_install(nsset* set, ns_common* ns);
+static int pidns_install(setns_request* set, ns_common* ns);
 static user_namespace* pidns_owner(ns_common* ns);
 static ns_common* pidns_get_parent(ns_common* ns);
 
@@ -203,7 +203,7 @@ static ns_common* pidns_for_children_get(task_struct* t) {
 
 static void pidns_put(ns_common* ns) { put_pid_ns(to_pid_ns(ns)); }
 
-static int pidns_install(nsset* set, ns_common* ns) {
+static int pidns_install(setns_request* set, ns_common* ns) {
     pid_namespace* target = to_pid_ns(ns);
     pid_namespace* active = task_active_pid_ns(current);
     if (!ns_capable(target->user_ns, CAP_SYS_ADMIN) ||

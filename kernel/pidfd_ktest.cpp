@@ -1,19 +1,24 @@
-// pidfds of a child made with clone: the descriptor stored at the pidfd
+// pidfds of a child made with clone, and setns through them: the descriptor stored at the pidfd
 // pointer, poll and waitid through it (blocking and not), signals through
 // it and through a /proc process directory, and taking a copy of a
 // descriptor of the child with and without the tracing right.
+#include <orvex/capability.h>
 #include <orvex/cred.h>
 #include <orvex/errno.h>
 #include <orvex/fork.h>
 #include <orvex/fs.h>
 #include <orvex/ktest.h>
+#include <orvex/nsproxy.h>
 #include <orvex/pid.h>
+#include <orvex/pid_namespace.h>
 #include <orvex/pidfs.h>
 #include <orvex/poll.h>
 #include <orvex/sched.h>
 #include <orvex/signal.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
+#include <orvex/user_namespace.h>
+#include <orvex/utsname.h>
 
 #include "../fs/proc/proc_ktest.h"
 #include "../tests/ktest/sched_test_util.h"
@@ -65,7 +70,8 @@ template <typename F> static void with_creds(F edit) {
 KTEST(pidfd, clone_poll_waitid_and_getfd) {
     u32* d = (u32*)ktest_user::map_data_for_kernel();
     memset(d, 0xff, 64);
-    child_release = child_saw_kill = false;
+    child_release = false;
+    child_saw_kill = false;
     long me_fd = sys_pidfd_open(task_tgid_vnr(current), 0);  // open before the clone: the child has it too
     KT_ASSERT(me_fd >= 0);
     long child = clone_with_pidfd((int*)d);
@@ -154,4 +160,110 @@ KTEST(pidfd, clone_pointer_checks) {
     int after = get_unused_fd_flags(0);
     KT_CHECK_EQ(after, before);
     put_unused_fd((unsigned)after);
+}
+
+extern "C" long sys_setns(int fd, int flags);
+
+namespace {
+long open_fd(const char* name, unsigned flags) {
+    file* f = filp_open(name, flags, 0);
+    if (IS_ERR(f)) return PTR_ERR(f);
+    int fd = get_unused_fd_flags(0);
+    if (fd < 0) {
+        fput(f);
+        return fd;
+    }
+    fd_install((unsigned)fd, f);
+    return fd;
+}
+}  // namespace
+
+// setns through a pidfd joins only the kinds asked for; through a namespace
+// file of /proc/self/ns the caller comes back; the flags and the rights are
+// checked first.
+KTEST(setns, pidfd_and_namespace_files) {
+    KT_ASSERT(proc_kt::mount_proc());
+    u32* d = (u32*)ktest_user::map_data_for_kernel();
+    child_release = false;
+    long child = clone_with_pidfd((int*)d, clone_new_uts_ns | clone_new_pid_ns);
+    KT_ASSERT(child > 0);
+    int pfd = (int)d[0];
+    task_struct* t = pid_get_task_ref(find_pid_ns((int)child, task_active_pid_ns(current)), PIDTYPE_PID);
+    KT_ASSERT(t);
+    nsproxy* mine = current->nsproxy;
+    uts_namespace* my_uts = mine->uts_ns;
+    pid_namespace* my_pidns = mine->pid_ns_for_children;
+    KT_CHECK(t->nsproxy->uts_ns != my_uts);
+    long uts_fd = open_fd("/proc/self/ns/uts", O_RDONLY);
+    long pid_fd = open_fd("/proc/self/ns/pid", O_RDONLY);
+    long dir_fd = open_fd("/proc/self", O_RDONLY | O_DIRECTORY);
+    KT_ASSERT(uts_fd >= 0 && pid_fd >= 0 && dir_fd >= 0);
+
+    struct {
+        int fd, flags;
+        long result;
+    } refused[] = {
+        {900, 0, -EBADF},
+        {(int)dir_fd, 0, -EINVAL},                // neither pidfd nor namespace file
+        {pfd, 0, -EINVAL},                        // a pidfd needs kinds
+        {pfd, 0x1, -EINVAL},                      // bits that are no kind
+        {(int)uts_fd, clone_new_pid_ns, -EINVAL},  // a UTS file is no pid namespace
+    };
+    for (auto& r : refused) KT_CHECK_EQ(sys_setns(r.fd, r.flags), r.result);
+    KT_CHECK(current->nsproxy == mine);
+
+    // The child's UTS namespace only.
+    KT_CHECK_EQ(sys_setns(pfd, clone_new_uts_ns), 0l);
+    KT_CHECK(current->nsproxy->uts_ns == t->nsproxy->uts_ns);
+    KT_CHECK(current->nsproxy->pid_ns_for_children == my_pidns);
+    KT_CHECK(current->nsproxy->mnt_ns == mine->mnt_ns);
+    // Its pid namespace for the caller's children; the caller's own stays.
+    KT_CHECK_EQ(sys_setns(pfd, clone_new_pid_ns), 0l);
+    KT_CHECK(current->nsproxy->pid_ns_for_children == task_active_pid_ns(t));
+    KT_CHECK(task_active_pid_ns(current) == my_pidns);
+
+    // Without the administrator capability: refused, nothing changes.
+    nsproxy* before = current->nsproxy;
+    with_creds([](cred* c) {
+        c->uid = c->euid = c->suid = c->fsuid = 1000;
+        c->cap_permitted = c->cap_effective = c->cap_inheritable = c->cap_ambient = 0;
+    });
+    KT_CHECK_EQ(sys_setns((int)uts_fd, 0), (long)-EPERM);
+    KT_CHECK_EQ(sys_setns(pfd, clone_new_uts_ns), (long)-EPERM);
+    get_cred(&init_cred);
+    cred_install_new(&init_cred);
+    KT_CHECK(current->nsproxy == before);
+
+    // Back through the namespace files.
+    KT_CHECK_EQ(sys_setns((int)uts_fd, 0), 0l);
+    KT_CHECK_EQ(sys_setns((int)pid_fd, clone_new_pid_ns), 0l);
+    KT_CHECK(current->nsproxy->uts_ns == my_uts);
+    KT_CHECK(current->nsproxy->pid_ns_for_children == my_pidns);
+
+    // A child in a user namespace of its own: joining it gives the caller
+    // every capability there and none above it.
+    long uchild = clone_with_pidfd((int*)d + 1, clone_new_user_ns);
+    KT_ASSERT(uchild > 0);
+    int ufd = (int)d[1];
+    task_struct* u = pid_get_task_ref(find_pid_ns((int)uchild, task_active_pid_ns(current)), PIDTYPE_PID);
+    KT_ASSERT(u);
+    KT_CHECK_EQ(sys_setns(ufd, clone_new_user_ns), 0l);
+    KT_CHECK(current_user_ns() == u->real_cred->user_ns);
+    KT_CHECK(ns_capable(current_user_ns(), CAP_SYS_ADMIN));
+    KT_CHECK(!ns_capable(&init_user_ns, CAP_SYS_ADMIN));
+    KT_CHECK_EQ(sys_setns((int)uts_fd, 0), (long)-EPERM);  // owned by the user namespace above
+    get_cred(&init_cred);
+    cred_install_new(&init_cred);
+    put_task_struct(u);
+
+    put_task_struct(t);
+    child_release = true;
+    KT_CHECK_EQ(sys_waitid(kPidfdType, ufd, d + 8, kWexited, nullptr), 0l);
+    sys_close((unsigned)ufd);
+    memset(d + 8, 0, 24);
+    KT_CHECK_EQ(sys_waitid(kPidfdType, pfd, d + 8, kWexited, nullptr), 0l);
+    KT_CHECK_EQ(d[11], (u32)child);
+    const long fds[] = {uts_fd, pid_fd, dir_fd, pfd};
+    for (long fd : fds) sys_close((unsigned)fd);
+    ktest_user::unmap_data_for_kernel();
 }

@@ -64,6 +64,7 @@ long sys_clone3(const void*, size_t);
 long sys_set_tid_address(int*);
 long sys_signal(int, unsigned long);
 long sys_pidfd_signal(int, int, const void*, unsigned);
+long sys_setns(int, int);
 long sys_sigaction(int, const void*, void*, size_t);
 long sys_sigaction_old(int, const void*, void*);
 long sys_set_blocked_word(u32);
@@ -160,5 +161,6 @@ ENTRY(421, sys_sigtimedwait_time64, (const void*)A(0), (void*)A(1), (const void*
 ENTRY(96, sys_getpriority, (int)A(0), (int)A(1))
 ENTRY(97, sys_setpriority, (int)A(0), (int)A(1), (int)A(2))
 ENTRY(282, sys_unshare, A(0))
+ENTRY(350, sys_setns, (int)A(0), (int)A(1))
 ENTRY(26, sys_ptrace, (long)A(0), (int)A(1), A(2), A(3))
 ENTRY(470, sys_list_namespaces, (const void*)A(0), (u64*)A(1), A(2), (unsigned)A(3))

@@ -25,7 +25,7 @@ int overflowgid = 65534;
 static user_namespace* user_ns_ns_owner(ns_common* ns);
 static ns_common* user_ns_ns_get(task_struct* t);
 static void user_ns_ns_put(ns_common* ns);
-static int user_ns_ns_install(nsset* set, ns_common* ns);
+static int user_ns_ns_install(setns_request* set, ns_common* ns);
 static ns_common* user_ns_ns_get_parent(ns_common* ns);
 
 const ns_operations userns_operations = {"user", "", user_ns_ns_get, user_ns_ns_put, user_ns_ns_install,
@@ -256,7 +256,7 @@ static ns_common* user_ns_ns_get(task_struct* t) {
 
 static void user_ns_ns_put(ns_common* ns) { user_ns_put(to_user_ns(ns)); }
 
-static int user_ns_ns_install(nsset* set, ns_common* ns) {
+static int user_ns_ns_install(setns_request* set, ns_common* ns) {
     user_namespace* user_ns = to_user_ns(ns);
     cred* c = set->cred;
     // Joining one's own namespace, a threaded process or a chrooted

@@ -16,7 +16,7 @@
 
 static ns_common* utsns_get(task_struct* t);
 static void utsns_put(ns_common* ns);
-static int utsns_install(nsset* set, ns_common* ns);
+static int utsns_install(setns_request* set, ns_common* ns);
 static user_namespace* utsns_owner(ns_common* ns) { return to_uts_ns(ns)->user_ns; }
 
 const ns_operations utsns_operations = {"uts", "", utsns_get, utsns_put, utsns_install, utsns_owner, nullptr};
@@ -104,7 +104,7 @@ static ns_common* utsns_get(task_struct* t) {
 
 static void utsns_put(ns_common* ns) { uts_ns_put(to_uts_ns(ns)); }
 
-static int utsns_install(nsset* set, ns_common* ns) {
+static int utsns_install(setns_request* set, ns_common* ns) {
     uts_namespace* target = to_uts_ns(ns);
     const cred* c = set->cred ? set->cred : current_cred();
     if (!ns_capable(target->user_ns, CAP_SYS_ADMIN) ||

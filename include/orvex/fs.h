@@ -1188,6 +1188,8 @@ struct task_fs_ctx {
 task_fs_ctx* current_fs_ctx();
 void task_fs_set_root(task_fs_ctx* fs, const path* p);
 void task_fs_set_cwd(task_fs_ctx* fs, const path* p);
+task_fs_ctx* fs_struct_duplicate(task_fs_ctx* old);
+void task_fs_free(task_fs_ctx* fs);
 void get_fs_root(task_fs_ctx* fs, path* root);
 void get_fs_pwd(task_fs_ctx* fs, path* pwd);
 extern task_fs_ctx init_fs_ctx;

@@ -7,7 +7,7 @@
 #include <orvex/wait.h>
 
 struct user_namespace;
-struct nsset;
+struct setns_request;
 
 struct mount_ns {
     ns_common ns;
@@ -150,7 +150,7 @@ void mount_ns_get(mount_ns* ns);
 void mount_ns_put(mount_ns* ns);
 void mount_ns_release(mount_ns* ns);
 mount_ns* mount_ns_copy(unsigned long long flags, mount_ns* ns, user_namespace* user_ns, task_fs_ctx* fs);
-int mount_ns_install(nsset* set, ns_common* ns);
+int mount_ns_install(setns_request* set, ns_common* ns);
 void mount_ns_touch(mount_ns* ns);
 void mount_ns_add(mount_ns* ns, mount* m);
 void mount_ns_remove(mount* m);

@@ -10,7 +10,7 @@
 
 struct ns_common;
 struct task_struct;
-struct nsset;
+struct setns_request;
 struct user_namespace;
 
 // The operations of a namespace type (slot order fixed).
@@ -19,7 +19,7 @@ struct ns_operations {
     const char* real_ns_name;
     ns_common* (*get)(task_struct* task);
     void (*put)(ns_common* ns);
-    int (*install)(nsset* set, ns_common* ns);
+    int (*install)(setns_request* set, ns_common* ns);
     user_namespace* (*owner)(ns_common* ns);
     ns_common* (*get_parent)(ns_common* ns);
 };

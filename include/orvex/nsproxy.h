@@ -27,7 +27,7 @@ struct nsproxy {
 };
 
 // The request setns builds on its stack.
-struct nsset {
+struct setns_request {
     unsigned flags;
     nsproxy* nsproxy;
     task_fs_ctx* fs;
