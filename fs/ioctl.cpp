@@ -4,6 +4,7 @@
 #include <orvex/fdtable.h>
 #include <asm/asm-offsets.h>
 #include <orvex/fasync.h>
+#include <orvex/fileattr.h>
 #include <orvex/filelock.h>
 #include <orvex/fsnotify.h>
 #include <orvex/fs.h>
@@ -47,6 +48,36 @@ extern "C" long sys_ioctl(unsigned fd, unsigned cmd, unsigned long arg) {
         err = 0;
         break;
     }
+    case FIOASYNC: {
+        int on;
+        if (copy_from_user(&on, (void*)arg, 4)) {
+            err = -EFAULT;
+            break;
+        }
+        err = 0;
+        bool was = f->open_flags & FASYNC;
+        if (was != (on != 0) && f->ops->fasync) err = f->ops->fasync((int)fd, f, on != 0);
+        if (err >= 0) {
+            f->open_flags = on ? (f->open_flags | FASYNC) : (f->open_flags & ~FASYNC);
+            err = 0;
+        }
+        break;
+    }
+    // Attribute flags, when the file system keeps them.
+    case FS_IOC_GETFLAGS:
+    case FS_IOC_SETFLAGS:
+    case FS_IOC_FSGETXATTR:
+    case FS_IOC_FSSETXATTR:
+        if (f->inode->i_ops && f->inode->i_ops->fileattr_get) {
+            void* u = (void*)arg;
+            err = cmd == FS_IOC_GETFLAGS   ? fileattr_ioctl_get_flags(f, u)
+                  : cmd == FS_IOC_SETFLAGS ? fileattr_ioctl_set_flags(f, u)
+                  : cmd == FS_IOC_FSGETXATTR ? fileattr_ioctl_get_ext(f, u)
+                                              : fileattr_ioctl_set_ext(f, u);
+            break;
+        }
+        err = vfs_ioctl(f, cmd, arg);
+        break;
     case FIONREAD:
         if (S_ISREG(f->inode->i_mode)) {
             int n = (int)min((s64)0x7fffffff, f->inode->i_size - f->pos);

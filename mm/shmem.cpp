@@ -7,6 +7,7 @@
 #include <orvex/cred.h>
 #include <orvex/errno.h>
 #include <orvex/filelock.h>
+#include <orvex/fileattr.h>
 #include <orvex/fs.h>
 #include <orvex/fs_parser.h>
 #include <orvex/user_namespace.h>
@@ -795,6 +796,8 @@ static const char* shmem_inline_get_link(dentry*, inode* i, delayed_call*) { ret
 const inode_ops shmem_inode_operations = {
     .setattr = shmem_setattr,
     .getattr = shmem_getattr,
+    .fileattr_set = simple_fileattr_set,
+    .fileattr_get = simple_fileattr_get,
 };
 const inode_ops shmem_dir_inode_operations = {
     .lookup = simple_dir_lookup,
@@ -809,6 +812,8 @@ const inode_ops shmem_dir_inode_operations = {
     .setattr = shmem_setattr,
     .getattr = shmem_getattr,
     .tmpfile = shmem_tmpfile,
+    .fileattr_set = simple_fileattr_set,
+    .fileattr_get = simple_fileattr_get,
 };
 const inode_ops shmem_special_inode_operations = {
     .setattr = shmem_setattr,

@@ -258,6 +258,7 @@ static inline bool d_mountpoint(const dentry* d) { return d->d_flags & DENTRY_MO
 #define INODE_FL_SWAPFILE 0x100u
 #define INODE_FL_AUTOMOUNT 0x800u
 #define INODE_FL_DIRSYNC 0x10000u
+#define INODE_FL_NODUMP 0x20000u
 // Cached operation flags.
 #define INODE_OPF_FASTPERM 0x1u
 #define INODE_OPF_HAS_LOOKUP 0x2u
