@@ -2,6 +2,7 @@
 // lower watermarks and reserve access as the request allows, reclaim,
 // retry, the out-of-memory step, and the failure report.
 #include <orvex/gfp.h>
+#include <orvex/mm.h>
 #include <orvex/mmzone.h>
 #include <orvex/ratelimit.h>
 #include <orvex/sched.h>
@@ -96,6 +97,13 @@ void warn_alloc(gfp_t gfp_mask, nodemask_t* nodemask, const char* fmt, ...) {
             MAX_NUMNODES, nodemask ? nodemask->bits : nullptr);
     va_end(ap);
     dump_stack();
+    // The report covers every node when the request may not keep to its
+    // own (an out-of-memory victim, an exiting task, interrupt context, a
+    // request that cannot reclaim).
+    bool all = !(gfp_mask & __GFP_NOMEMALLOC) &&
+               (current_is_oom_victim() || (current->process_flags & PF_EXITING) || in_interrupt() ||
+                !(gfp_mask & __GFP_DIRECT_RECLAIM));
+    memory_state_report(all ? 0 : 1, nodemask, gfp_zone(gfp_mask));
 }
 
 static bool should_reclaim_retry(gfp_t gfp_mask, unsigned int order, alloc_context* ac,

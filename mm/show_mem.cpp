@@ -18,7 +18,8 @@ static unsigned long zone_pcp_count(zone* z) { return z->per_cpu_pageset ? (unsi
 void memory_state_report(unsigned filter, const void* mask, int max_zone_idx) {
     const nodemask_t* nodemask = (const nodemask_t*)mask;
     pglist_data* pgdat = NODE_DATA(0);
-    bool show_node = !(filter & 1) || (nodemask && (nodemask->bits[0] & 1));
+    // Without a mask the filter allows every node the task may use.
+    bool show_node = !(filter & 1) || !nodemask || (nodemask->bits[0] & 1);
     unsigned long free_pcp = 0;
     for (int zi = 0; zi <= max_zone_idx && zi < MAX_NR_ZONES; zi++) free_pcp += zone_pcp_count(&pgdat->node_zones[zi]);
     printk(KERN_INFO "Mem-Info:\n");

@@ -466,3 +466,4 @@ bool filemap_release_folio(folio*, gfp_t) { return true; }
 bool out_of_memory(zoneref*, nodemask_t*, gfp_t, int) { return false; }
 void pagefault_out_of_memory() {}
 void vmstat_files_init() {}
+void memory_state_report(unsigned, const void*, int) {}
