@@ -670,18 +670,24 @@ out:
     return err;
 }
 
+// The walk of open_tree and mount_setattr: links and automounts followed
+// unless the flags say otherwise, an empty name when allowed.
+static unsigned tree_lookup_flags(unsigned flags) {
+    unsigned lookup = PW_FOLLOW | PW_AUTOMOUNT;
+    if (flags & 0x800) lookup &= ~PW_AUTOMOUNT;
+    if (flags & 0x100) lookup &= ~PW_FOLLOW;
+    if (flags & 0x1000) lookup |= PW_EMPTY;
+    return lookup;
+}
+
 extern "C" long sys_open_tree(int dfd, const char* name, unsigned flags) {
     if (flags & ~(0x1u | 0x2u | 0x100u | 0x800u | 0x1000u | 0x8000u | 0x80000u)) return -EINVAL;
     if ((flags & 0x8000) && !(flags & 0x3)) return -EINVAL;
     if ((flags & 0x3) == 0x3) return -EINVAL;
     if ((flags & 0x2) && !ns_capable(current_user_ns(), CAP_SYS_ADMIN)) return -EPERM;
     if ((flags & 0x1) && !mount_may_mount()) return -EPERM;
-    unsigned lookup = PW_FOLLOW | PW_AUTOMOUNT;
-    if (flags & 0x800) lookup &= ~PW_AUTOMOUNT;
-    if (flags & 0x100) lookup &= ~PW_FOLLOW;
-    if (flags & 0x1000) lookup |= PW_EMPTY;
     path p;
-    int err = user_path_at(dfd, name, lookup, &p);
+    int err = user_path_at(dfd, name, tree_lookup_flags(flags), &p);
     if (err) return err;
     long r;
     if (flags & 0x2) {
@@ -900,12 +906,8 @@ extern "C" long sys_mount_setattr(int dfd, const char* name, unsigned flags, con
     if (flags & 0x8000) req.flags |= 0x1;
     int r = mount_setattr_copy(uattr, size, &req);
     if (r <= 0) return r;
-    unsigned lookup = PW_FOLLOW | PW_AUTOMOUNT;
-    if (flags & 0x800) lookup &= ~PW_AUTOMOUNT;
-    if (flags & 0x100) lookup &= ~PW_FOLLOW;
-    if (flags & 0x1000) lookup |= PW_EMPTY;
     path p;
-    int err = user_path_at(dfd, name, lookup, &p);
+    int err = user_path_at(dfd, name, tree_lookup_flags(flags), &p);
     if (err) return err;
     err = mount_setattr_apply(&p, &req);
     path_put(&p);
