@@ -40,6 +40,9 @@ SESSION = [
      "00000000  61 62 63 64 65 66 67 68  69 6a 6b 6c 6d 6e 6f 70  |abcdefghijklmnop|\n"
      "00000010  71 0a                                             |q.|\n00000012\n"),
     ("X=1; Y=$X$X; echo ${Y}z; ls -a / | grep -c proc", "11z\n1\n"),
+    ("mkdir -p /mnt; mount -t tmpfs -o size=1m,mode=700 none /mnt; stat -c %a /mnt; df /mnt | grep -c ' 1024 '; "
+     "umount /mnt; mount | grep -c /mnt", "700\n1\n0\n"),
+    ("sleep 1 & wait %1; echo waited $?; jobs", [r"^\[1\] \d+$", r"^waited 0$"]),
     ("poweroff", None),
 ]
 
