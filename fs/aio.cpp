@@ -779,7 +779,7 @@ static void aio_poll_put_work(work_item* w) {
     aio_request_put(container_of(r, aio_kiocb, poll));
 }
 
-static void aio_poll_complete_work(work_item* w) {
+static void aio_poll_completion(work_item* w) {
     aio_poll_request* r = container_of(w, aio_poll_request, work);
     aio_kiocb* req = container_of(r, aio_kiocb, poll);
     kioctx* ctx = req->ki_ctx;
@@ -882,7 +882,7 @@ static int aio_poll(aio_kiocb* req, const aio_control_block* acb) {
     aio_poll_request* r = &req->poll;
     if ((u16)acb->aio_buf != acb->aio_buf) return -EINVAL;
     if (acb->aio_offset || acb->aio_nbytes || acb->aio_rw_flags) return -EINVAL;
-    INIT_WORK(&r->work, aio_poll_complete_work);
+    INIT_WORK(&r->work, aio_poll_completion);
     r->events = ((u32)acb->aio_buf & POLL_MANGLE_MASK) | POLLERR | POLLHUP;
     r->head = nullptr;
     r->cancelled = r->work_scheduled = r->work_need_resched = false;
@@ -1074,8 +1074,8 @@ extern "C" long sys_io_setup_entry(register_frame* regs) {
     return ret;
 }
 
-extern "C" long sys_io_destroy_entry(register_frame* regs) {
-    kioctx* ctx = aio_ctx_lookup(regs->gpr[3]);
+static long aio_destroy_call(unsigned long ctx_id) {
+    kioctx* ctx = aio_ctx_lookup(ctx_id);
     if (!ctx) return -EINVAL;
     aio_ctx_waiter wait;
     atomic_set(&wait.count, 1);
@@ -1086,6 +1086,8 @@ extern "C" long sys_io_destroy_entry(register_frame* regs) {
     if (!ret) wait_for_completion(&wait.comp);
     return ret;
 }
+
+extern "C" long sys_io_destroy_entry(register_frame* regs) { return aio_destroy_call(regs->gpr[3]); }
 
 extern "C" long sys_io_submit_entry(register_frame* regs) {
     long nr = (long)regs->gpr[4];

@@ -4,19 +4,24 @@
 // notification, waiting, moving the ring and the end of the address space.
 #include <asm/ptrace.h>
 #include <orvex/aio.h>
+#include <orvex/anon_inodes.h>
 #include <orvex/errno.h>
 #include <orvex/eventfd.h>
 #include <orvex/fs.h>
 #include <orvex/init_fs.h>
 #include <orvex/ktest.h>
 #include <orvex/mm_area.h>
+#include <orvex/pagemap.h>
 #include <orvex/poll.h>
 #include <orvex/sched.h>
+#include <orvex/sprintf.h>
 #include <orvex/string.h>
 #include <orvex/timekeeping.h>
 #include <orvex/uaccess.h>
+#include <orvex/wait.h>
 
 #include "../tests/ktest/user_program.h"
+#include "proc/proc_ktest.h"
 
 extern "C" {
 long sys_io_setup_entry(register_frame*);
@@ -111,6 +116,19 @@ u64 eventfd_count(int fd) {
     }
     return v;
 }
+
+// A file whose poll registers `queues` wait queues and reports `ready`.
+struct poll_probe {
+    int queues;
+    u32 ready;
+    waitqueue_head q[2];
+};
+u32 poll_probe_poll(file* f, poll_table* pt) {
+    poll_probe* p = (poll_probe*)f->private_data;
+    for (int i = 0; i < p->queues; i++) poll_wait(f, &p->q[i], pt);
+    return p->ready;
+}
+const file_ops poll_probe_ops = {.poll = poll_probe_poll};
 }  // namespace
 
 KTEST(aio, setup_gives_the_ring_and_refuses_bad_arguments) {
@@ -381,4 +399,88 @@ KTEST(aio, moved_ring_renames_the_context_and_exit_ends_it) {
     }
     // Both contexts ended with the address space.
     KT_CHECK_EQ(aio_nr, before);
+}
+
+KTEST(aio, poll_needs_exactly_one_queue_unless_ready) {
+    ktest_user::own_address_space as;
+    KT_ASSERT(as.mm());
+    poll_probe probe;
+    init_waitqueue_head(&probe.q[0]);
+    init_waitqueue_head(&probe.q[1]);
+    int fd = anon_inode_getfd("[aio-probe]", &poll_probe_ops, &probe, O_RDWR);
+    KT_ASSERT(fd >= 0);
+    unsigned long id;
+    KT_ASSERT(setup(4, &id) == 0);
+    struct {
+        int queues;
+        u32 ready;
+        long submitted;
+    } cases[] = {{0, 0, -EINVAL}, {2, 0, -EINVAL}, {0, POLLIN, 1}, {2, POLLIN, 1}, {1, POLLOUT, 1}};
+    for (auto& c : cases) {
+        probe.queues = c.queues;
+        probe.ready = c.ready;
+        set_cb(0, IOCB_CMD_POLL, fd, POLLIN | POLLOUT, 0, 0, 0x70);
+        KT_CHECK_EQ(submit(id, 1), c.submitted);
+        if (c.submitted == 1) {
+            KT_CHECK_EQ(getevents(id, 1, kMaxEvents, 0), 1);
+            KT_CHECK_EQ(event(0).res, (s64)c.ready);
+        }
+        KT_CHECK(!waitqueue_active(&probe.q[0]) && !waitqueue_active(&probe.q[1]));
+    }
+    // A queue being freed under a waiting poll ends it with the hang-up.
+    probe.queues = 1;
+    probe.ready = 0;
+    set_cb(0, IOCB_CMD_POLL, fd, POLLIN, 0, 0, 0x80);
+    KT_CHECK_EQ(submit(id, 1), 1);
+    KT_CHECK(waitqueue_active(&probe.q[0]));
+    wake_up_pollfree_all(&probe.q[0]);
+    KT_CHECK(!waitqueue_active(&probe.q[0]));
+    KT_CHECK_EQ(getevents(id, 1, kMaxEvents, 1000), 1);
+    KT_CHECK_EQ(event(0).data, 0x80ull);
+    KT_CHECK_EQ(event(0).res, (s64)POLLHUP);
+    KT_CHECK_EQ(call(sys_io_destroy_entry, id), 0);
+    call(sys_close_entry, fd);
+}
+
+KTEST(aio, settings_fork_and_ring_page_migration) {
+    KT_ASSERT(proc_kt::mount_proc());
+    KT_CHECK(proc_kt::read_file("/proc/sys/fs/aio-max-nr") > 0);
+    KT_CHECK_STREQ(proc_kt::text, "65536\n");
+    ktest_user::own_address_space as;
+    KT_ASSERT(as.mm());
+    unsigned long id;
+    KT_ASSERT(setup(3, &id) == 0);
+    char want[32];
+    snprintf(want, sizeof(want), "%lu\n", aio_nr);
+    KT_CHECK(proc_kt::read_file("/proc/sys/fs/aio-nr") > 0);
+    KT_CHECK_STREQ(proc_kt::text, want);
+    // A forked address space gets neither the ring nor the context.
+    mm_struct* child = mm_alloc();
+    KT_ASSERT(child);
+    KT_CHECK_EQ(mm_copy_areas(child, as.mm()), 0);
+    vm_area_struct* a = mm_area_find(child, id);
+    KT_CHECK(!a || a->vm_start > id);
+    KT_CHECK(!child->ioctx_table);
+    mmput(child);
+    // Migration copies a ring page and takes the copy; pages not the
+    // context's are refused.
+    a = mm_area_find(as.mm(), id);
+    KT_ASSERT(a && a->vm_file);
+    page_cache_mapping* m = a->vm_file->mapping;
+    folio* src = filemap_get_folio(m, 0);
+    KT_ASSERT(!IS_ERR(src));
+    folio* dst = filemap_new_folio(GFP_KERNEL, 0);
+    folio* stray = filemap_new_folio(GFP_KERNEL, 0);
+    KT_ASSERT(dst && stray);
+    stray->page_.index = 5;
+    KT_CHECK_EQ(m->a_ops->migrate_folio(m, dst, stray, 0), -EINVAL);
+    stray->page_.index = 0;
+    KT_CHECK_EQ(m->a_ops->migrate_folio(m, dst, stray, 0), -EAGAIN);
+    KT_CHECK_EQ(m->a_ops->migrate_folio(m, dst, src, 0), 0);
+    KT_CHECK_EQ(((aio_ring*)folio_address(dst))->magic, AIO_RING_MAGIC);
+    KT_CHECK_EQ(m->a_ops->migrate_folio(m, stray, src, 0), -EAGAIN);
+    folio_put(dst);
+    folio_put(stray);
+    folio_put(src);
+    KT_CHECK_EQ(call(sys_io_destroy_entry, id), 0);
 }
