@@ -150,6 +150,17 @@ long fileattr_ioctl_set_ext(file* f, void* u) {
 
 // ---- file_getattr and file_setattr ----
 
+// The record of file_getattr/file_setattr (big-endian, 24 bytes in its
+// first version).
+struct fileattr_user_rec {
+    u8 xflags[8];
+    u8 extsize[4];
+    u8 nextents[4];
+    u8 projid[4];
+    u8 cowextsize[4];
+};
+static_assert(sizeof(fileattr_user_rec) == 24);
+
 #define AT_NOFOLLOW 0x100u
 #define AT_EMPTY 0x1000u
 
@@ -182,12 +193,12 @@ extern "C" long sys_file_getattr_entry(register_frame* regs) {
     err = fa_errno(vfs_fileattr_get(p.dentry, &fa));
     path_put(&p);
     if (err) return err;
-    u8 rec[24] = {};
-    put_be32(rec + 4, fa.xflags & FA_XFLAGS_VISIBLE);
-    put_be32(rec + 8, fa.extsize);
-    put_be32(rec + 12, fa.nextents);
-    put_be32(rec + 16, fa.projid);
-    put_be32(rec + 20, fa.cowextsize);
+    fileattr_user_rec rec{};
+    put_be32(rec.xflags + 4, fa.xflags & FA_XFLAGS_VISIBLE);
+    put_be32(rec.extsize, fa.extsize);
+    put_be32(rec.nextents, fa.nextents);
+    put_be32(rec.projid, fa.projid);
+    put_be32(rec.cowextsize, fa.cowextsize);
     if (size > 24) {
         static const u8 zeros[64] = {};
         for (size_t off = 24; off < size; off += sizeof(zeros)) {
@@ -195,7 +206,7 @@ extern "C" long sys_file_getattr_entry(register_frame* regs) {
             if (copy_to_user(urec + off, zeros, n)) return -EFAULT;
         }
     }
-    return copy_to_user(urec, rec, 24) ? -EFAULT : 0;
+    return copy_to_user(urec, &rec, sizeof(rec)) ? -EFAULT : 0;
 }
 
 extern "C" long sys_file_setattr_entry(register_frame* regs) {
@@ -212,15 +223,15 @@ extern "C" long sys_file_setattr_entry(register_frame* regs) {
         if (copy_from_user(&b, urec + off, 1)) return -EFAULT;
         if (b) return -E2BIG;
     }
-    u8 rec[24];
-    if (copy_from_user(rec, urec, 24)) return -EFAULT;
-    u32 hi = get_be32(rec), xflags = get_be32(rec + 4);
+    fileattr_user_rec rec;
+    if (copy_from_user(&rec, urec, sizeof(rec))) return -EFAULT;
+    u32 hi = get_be32(rec.xflags), xflags = get_be32(rec.xflags + 4);
     if (hi || (xflags & 0x7FF00004u)) return -EINVAL;
     fileattr_rec fa{};
     fileattr_fill_xflags(&fa, xflags & 0x7FF1FFFDu);
-    fa.extsize = get_be32(rec + 8);
-    fa.projid = get_be32(rec + 16);
-    fa.cowextsize = get_be32(rec + 20);
+    fa.extsize = get_be32(rec.extsize);
+    fa.projid = get_be32(rec.projid);
+    fa.cowextsize = get_be32(rec.cowextsize);
     path p;
     int err = fileattr_path(dfd, name, at, &p);
     if (err) return err;
