@@ -47,6 +47,23 @@ extern "C" void rseq_raise_update() {
     set_tsk_thread_flag(current, TIF_NOTIFY_RESUME);
 }
 
+// A task switched in: its registration learns of the switch, and the
+// return to user mode checks the section it may have been preempted in.
+// A registration through prctl (kind 2) only cares when the ids changed
+// or user mode was interrupted.
+extern "C" void rseq_switch_in(task_struct* next) {
+    rseq_task_state* r = &next->rseq_state;
+    if (r->kind == 1) {
+        r->switched = 1;
+        r->ids_changed = 1;
+    } else if (r->kind > 1 && (r->ids_changed || r->user_irq)) {
+        r->switched = 1;
+    } else {
+        return;
+    }
+    set_tsk_thread_flag(next, TIF_NOTIFY_RESUME);
+}
+
 static bool get_u32(u32* out, const void* uaddr) { return !copy_from_user(out, uaddr, 4); }
 static bool put_u32(void* uaddr, u32 v) { return !copy_to_user(uaddr, &v, 4); }
 

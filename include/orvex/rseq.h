@@ -11,6 +11,7 @@ extern bool rseq_strict;
 
 extern "C" {
 void rseq_raise_update();
+void rseq_switch_in(task_struct* next);
 bool rseq_exit_to_user(register_frame* regs);
 void rseq_resume_update(register_frame* regs);
 void rseq_signal_hook(int sig, register_frame* regs);

@@ -8,6 +8,7 @@
 #include <orvex/atomic.h>
 #include <orvex/mm_area.h>
 #include <orvex/printk.h>
+#include <orvex/rseq.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
 #include <orvex/wait.h>
@@ -424,6 +425,7 @@ picked:
     if (next->mm && next->mm != prev->mm)
         mmu_switch_address_space(prev->mm ? &prev->mm->context : nullptr, &next->mm->context,
                                  next->mm->pgd, next);
+    rseq_switch_in(next);
     rq_unpin_lock(rq, &rf);
     task_struct* last = task_switch(prev, next);
     sched_finish_switch(last);

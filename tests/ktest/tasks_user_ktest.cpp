@@ -8,6 +8,7 @@
 #include <orvex/signal.h>
 #include <orvex/string.h>
 
+#include "sched_test_util.h"
 #include "user_program.h"
 
 using ktest_user::kCode;
@@ -359,6 +360,57 @@ KTEST(tasks_user, rseq_abort_on_signal) {
     KT_CHECK_EQ(d[5], 0u);          // descriptor pointer cleared
     KT_CHECK_EQ(d[6], 0u);          // unregistered
     KT_CHECK_EQ(current->rseq_state.kind, 0);
+}
+
+// Preemption inside the critical section moves the program to the abort
+// address too: the section spins (bounded) while a kernel thread keeps the
+// processor wanted, so the tick switches the program out and back in.
+USER_PROG(prog_rseq_preempt,
+          "  lis 28, 0x5305\n  ori 28, 28, 0x3053\n"
+          "  addi 3, 31, 512\n  li 4, 32\n  li 5, 0\n  mr 6, 28\n  li 0, 387\n  sc\n  stw 3, 0(31)\n"
+          "  bl 2f\n"
+          "2: mflr 25\n"
+          "  addi 26, 25, (3f-2b)\n  addi 27, 25, (4f-2b)\n"
+          "  li 8, 0\n  stw 8, 576(31)\n  stw 8, 580(31)\n  stw 8, 584(31)\n  stw 26, 588(31)\n"
+          "  stw 8, 592(31)\n  li 9, (4f-3f)\n  stw 9, 596(31)\n  stw 8, 600(31)\n  stw 27, 604(31)\n"
+          "  lis 9, 0x0100\n"
+          "  addi 8, 31, 576\n  stw 8, 524(31)\n"
+          "3: addic. 9, 9, -1\n  bne 3b\n"
+          "  li 8, 1\n  stw 8, 8(31)\n  b 5f\n"
+          "  .long 0x53053053\n"
+          "4: li 8, 2\n  stw 8, 12(31)\n  stw 9, 16(31)\n"
+          "5: lwz 8, 524(31)\n  stw 8, 20(31)\n"
+          "  addi 3, 31, 512\n  li 4, 32\n  li 5, 1\n  mr 6, 28\n  li 0, 387\n  sc\n  stw 3, 24(31)\n"
+          "  trap\n");
+
+namespace {
+volatile bool rseq_spinner_stop, rseq_spinner_done;
+int rseq_spinner(void*) {
+    while (!rseq_spinner_stop) sched_yield_cpu();
+    rseq_spinner_done = true;
+    return 0;
+}
+bool rseq_spinner_ended() { return rseq_spinner_done; }
+}  // namespace
+
+KTEST(tasks_user, rseq_abort_on_preemption) {
+    u32* d = ktest_user::data();
+    memset(d, 0, 1024);
+    rseq_spinner_stop = false;
+    rseq_spinner_done = false;
+    ktest_tick::start();
+    KT_ASSERT(ktest_thread_start(rseq_spinner, nullptr, "rseq-spin") > 0);
+    ktest_user::run(prog_rseq_preempt, prog_rseq_preempt_end);
+    rseq_spinner_stop = true;
+    ktest_yield_until(rseq_spinner_ended, 1000);
+    ktest_tick::stop();
+    KT_CHECK_EQ(d[0], 0u);
+    KT_CHECK_EQ(d[2], 0u);      // the section never ran to its end
+    KT_CHECK_EQ(d[3], 2u);      // the abort path did
+    KT_CHECK(d[4] != 0);        // with iterations left
+    KT_CHECK_EQ(d[5], 0u);      // descriptor pointer cleared
+    KT_CHECK_EQ(d[6], 0u);      // unregistered
+    KT_CHECK(rseq_spinner_done);
 }
 
 // User-space dispatch: with the selector byte at "block" a system call
