@@ -1,8 +1,10 @@
 // Consoles: the devices on which the kernel log is printed as it is written.
 #pragma once
 
+#include <orvex/irq_work.h>
 #include <orvex/list.h>
 #include <orvex/types.h>
+#include <orvex/wait.h>
 
 #define CON_PRINTBUFFER 0x0001
 #define CON_CONSDEV 0x0002
@@ -18,6 +20,35 @@
 struct tty_drv;
 struct console;
 struct task_struct;
+struct printk_buffers;
+
+// Owner priorities of a no-lock console.
+#define NBCON_PRIO_NONE 0
+#define NBCON_PRIO_NORMAL 1
+#define NBCON_PRIO_EMERGENCY 2
+#define NBCON_PRIO_PANIC 3
+
+// Owner state word of a no-lock console, from the top: owner priority
+// (2 bits), requested priority (2), unsafe, unsafe takeover happened,
+// owner CPU (24), two zero bits.
+#define NBCON_STATE_PRIO_SHIFT 30
+#define NBCON_STATE_REQ_SHIFT 28
+#define NBCON_STATE_UNSAFE 0x08000000u
+#define NBCON_STATE_UNSAFE_TAKEOVER 0x04000000u
+#define NBCON_STATE_CPU_SHIFT 2
+#define NBCON_STATE_CPU_MASK 0xffffffu
+
+// A context that owns, or wants to own, a no-lock console; lives on the
+// stack of the printing context.
+struct printk_owner_ctx {
+    console* con;
+    unsigned int spinwait_max_us;
+    unsigned int prio;
+    bool allow_unsafe_takeover;
+    bool backlog;  // a record was found: more may follow
+    printk_buffers* pbufs;
+    u64 seq;
+};
 
 // What a no-lock console's write hook prints: the formatted text of one
 // record.  A driver that lost the console finds outbuf cleared.
@@ -25,6 +56,7 @@ struct nbcon_write_context {
     char* outbuf;
     unsigned int len;
     bool unsafe_takeover;
+    printk_owner_ctx* ctxt;
 };
 
 struct console {
@@ -49,11 +81,17 @@ struct console {
     void (*thread_write)(console* con, nbcon_write_context* wctxt);
     void (*lock_device)(console* con, unsigned long* flags);
     void (*unlock_device)(console* con, unsigned long flags);
-    // No-lock console state: owner priority (0 none, 1 normal, 2 emergency,
-    // 3 panic), the printing thread and its text buffer.
-    int owner_state;
+    // No-lock console state: the owner word, the low 32 bits of the next
+    // sequence number to print, the device lock's saved state, the record
+    // last started, the printing buffers and the printing thread.
+    u32 owner_state;
+    u32 nbcon_next_seq;
+    unsigned long device_context;
+    u64 prev_seq;
+    printk_buffers* print_buffers;
     task_struct* printer_thread;
-    char* print_buffers;
+    waitqueue_head thread_wait;
+    irq_work wake_work;
 };
 
 #define MAX_PREFERRED_CONSOLES 8
@@ -113,6 +151,22 @@ void nbcon_wake_threads();
 void nbcon_flush_pending();
 void nbcon_flush_unsafe();
 bool nbcon_printer_threads_running();
+// Makes printing threads possible (kthreadd runs) and starts them.
+void printer_threads_allow();
+bool nbcon_acquire(printk_owner_ctx* ctxt);
+void nbcon_release(printk_owner_ctx* ctxt);
+// Enters or leaves a region where the device must not be taken over;
+// false (and outbuf cleared) when the context lost the console.
+bool nbcon_set_unsafe(nbcon_write_context* wctxt, bool unsafe);
+// Prints the next record with ownership held; false when none was
+// printed or the console was lost.
+bool nbcon_print_one(nbcon_write_context* wctxt, bool use_atomic);
+// Device lock (or interrupts off for atomic output), acquire, print one
+// record, release.
+bool nbcon_emit_one(nbcon_write_context* wctxt, bool use_atomic);
+u64 nbcon_position(const console* con);
+void nbcon_set_position(console* con, u64 seq);
+int nbcon_default_prio();
 }
 
 // Unblanks every console that can.

@@ -25,7 +25,6 @@ LIST_HEAD(console_list_head);
 bool has_legacy_console, has_boot_console, has_nolock_console;
 bool keep_bootcon;
 bool legacy_panic_print_allowed;
-int emergency_nesting;
 int printk_safe_count;
 
 // The console lock: a semaphore, so that a holder may sleep.
@@ -40,8 +39,8 @@ preferred_console_entry preferred_consoles[MAX_PREFERRED_CONSOLES + 1];
 int preferred_console_index = -1;
 bool console_given_on_cmdline;
 
-char legacy_text[PRINTKRB_RECORD_MAX];
-char legacy_out[CONSOLE_LOG_MAX];
+char* const legacy_text = printk_shared_pbufs.text;
+char* const legacy_out = printk_shared_pbufs.out;
 
 // Printed by the loop of the console-lock holder: legacy consoles, and
 // no-lock consoles with an atomic hook while their threads do not run.
@@ -64,34 +63,23 @@ bool legacy_direct_allowed() {
     return true;
 }
 
-void console_prepend_note(char* out, size_t* len, const char* note) {
-    size_t n = strlen(note);
-    if (n + 32 >= CONSOLE_LOG_MAX) return;
-    if (*len + n >= CONSOLE_LOG_MAX) {
-        *len = CONSOLE_LOG_MAX - 1 - n;
-        out[*len] = 0;
-    }
-    memmove(out + n, out, *len + 1);
-    memcpy(out, note, n);
-    *len += n;
-}
-
 // Prints the next record on one console.  False when none is left.
 bool console_emit_next(console* con) {
+    if (con->flags & CON_NBCON) return nbcon_legacy_emit_next(con);
     printk_info info;
-    ring_record r = {&info, legacy_text, sizeof(legacy_text)};
+    ring_record r = {&info, legacy_text, PRINTKRB_RECORD_MAX};
     u64 seq = con->next_seq;
     if (!ring_read_valid(prb, &seq, &r, nullptr)) return false;
     con->dropped += (u32)(seq - con->next_seq);
     con->next_seq = seq + 1;
-    if (info.text_len > sizeof(legacy_text)) info.text_len = sizeof(legacy_text);
+    if (info.text_len > PRINTKRB_RECORD_MAX) info.text_len = PRINTKRB_RECORD_MAX;
     bool force = info.record_flags() & rec_flag_force_console;
     if (!ignore_loglevel && !force && (int)info.log_level() >= console_loglevel) return true;
     size_t len;
     if (con->flags & CON_EXTENDED) {
-        len = record_format_ext(&info, legacy_text, legacy_out, sizeof(legacy_out));
+        len = record_format_ext(&info, legacy_text, legacy_out, CONSOLE_LOG_MAX);
     } else {
-        len = record_format_text(&info, legacy_text, legacy_out, sizeof(legacy_out), console_msg_format & 1,
+        len = record_format_text(&info, legacy_text, legacy_out, CONSOLE_LOG_MAX, console_msg_format & 1,
                                  time_prefix_on);
         if (con->dropped) {
             char note[64];
@@ -104,12 +92,7 @@ bool console_emit_next(console* con) {
     local_irq_save(flags);
     printk_safe_count++;
     console_owner = current;
-    if (con->flags & CON_NBCON) {
-        nbcon_write_context w = {legacy_out, (unsigned)len, false};
-        con->atomic_write(con, &w);
-    } else {
-        con->write(con, legacy_out, (unsigned)len);
-    }
+    con->write(con, legacy_out, (unsigned)len);
     console_owner = nullptr;
     printk_safe_count--;
     local_irq_restore(flags);
@@ -183,14 +166,40 @@ bool console_listed(console* con) {
 
 void console_unlink(console* con);
 
+// Where a console stands in the log: no-lock consoles keep their own word.
+u64 console_seq(const console* con) { return (con->flags & CON_NBCON) ? nbcon_position(con) : con->next_seq; }
+void console_seq_set(console* con, u64 seq) {
+    if (con->flags & CON_NBCON)
+        nbcon_set_position(con, seq);
+    else
+        con->next_seq = seq;
+}
+
 }  // namespace
+
+printk_buffers printk_shared_pbufs;
+srcu_domain console_list_srcu;
+
+void console_prepend_note(char* out, size_t* len, const char* note) {
+    size_t n = strlen(note);
+    if (n + 32 >= CONSOLE_LOG_MAX) return;
+    if (*len + n >= CONSOLE_LOG_MAX) {
+        *len = CONSOLE_LOG_MAX - 1 - n;
+        out[*len] = 0;
+    }
+    memmove(out + n, out, *len + 1);
+    memcpy(out, note, n);
+    *len += n;
+}
+
 
 // What the current context may do for the consoles.
 printk_flush_type printk_get_flush_type() {
     printk_flush_type ft = {};
-    int prio = panic_on_this_cpu_test() ? 3 : emergency_nesting ? 2 : 1;
+    int prio = nbcon_default_prio();
     bool nolock = has_nolock_console && !has_boot_console;
     if (nolock) ft.nbcon_atomic = true;
+    ft.nbcon_offload = nolock && prio == 1 && nbcon_printer_threads_running();
     if (has_legacy_console || has_boot_console) {
         bool deferred = printk_safe_count || in_nmi();
         if (prio < 3)
@@ -214,8 +223,8 @@ bool console_flush_wait(unsigned timeout_ms, bool reset_on_progress) {
         unsigned long diff = 0;
         console_take_lock();
         console* c;
-        list_for_each_entry(c, &console_list_head, list_link) if (console_prints(c) && c->next_seq < target) diff +=
-            (unsigned long)(target - c->next_seq);
+        list_for_each_entry(c, &console_list_head, list_link) if (console_prints(c) && console_seq(c) < target) diff +=
+            (unsigned long)(target - console_seq(c));
         console_release_lock();
         if (diff != last_diff && reset_on_progress) remaining = timeout_ms;
         if (!diff || !remaining) return !diff;
@@ -286,7 +295,7 @@ void console_release_lock() {
         bool more = false;
         console* con;
         list_for_each_entry(con, &console_list_head, list_link) if (console_usable(con) &&
-                                                                    con->next_seq < ring_next_seq(prb)) more = true;
+                                                                    console_seq(con) < ring_next_seq(prb)) more = true;
         if (!more || !console_try_take_lock()) break;
     }
 }
@@ -294,6 +303,11 @@ void console_release_lock() {
 void console_add_driver(console* con) {
     printk_ring_prepare();
     console_registry_lock();
+    static bool srcu_ready;
+    if (!srcu_ready) {
+        init_srcu_struct(&console_list_srcu);
+        srcu_ready = true;
+    }
     if (console_listed(con)) {
         console_registry_unlock();
         WARN(1, "console '%s%d' already registered\n", con->name, con->index);
@@ -339,11 +353,12 @@ void console_add_driver(console* con) {
         // Start where the boot consoles stopped, so nothing prints twice.
         u64 low = ring_next_seq(prb);
         list_for_each_entry(c, &console_list_head, list_link) if ((c->flags & CON_BOOT) &&
-                                                                  c->next_seq < low) low = c->next_seq;
+                                                                  console_seq(c) < low) low = console_seq(c);
         con->next_seq = low;
     } else {
         con->next_seq = ring_next_reserve_seq(prb);
     }
+    if (con->flags & CON_NBCON) nbcon_set_position(con, con->next_seq);
     if (list_empty(&console_list_head)) {
         con->flags |= CON_CONSDEV;
         list_add(&con->list_link, &console_list_head);
@@ -379,6 +394,7 @@ int console_remove_driver(console* con) {
     if ((con->flags & CON_CONSDEV) && console_first()) console_first()->flags |= CON_CONSDEV;
     recompute_console_kinds();
     console_registry_unlock();
+    if ((con->flags & CON_NBCON) && nbcon_printer_threads_running()) synchronize_srcu(&console_list_srcu);
     if (con->flags & CON_NBCON) nbcon_teardown(con);
     printer_threads_check();
     console_active_notify();
@@ -416,7 +432,7 @@ void console_replay_log() {
     if (!console_try_take_lock()) return;
     u64 first = ring_first_valid_seq(prb);
     console* c;
-    list_for_each_entry(c, &console_list_head, list_link) c->next_seq = first;
+    list_for_each_entry(c, &console_list_head, list_link) console_seq_set(c, first);
     console_release_lock();
 }
 
@@ -424,7 +440,7 @@ void console_panic_flush(int mode) {
     if (mode == 1) {
         u64 first = ring_first_valid_seq(prb);
         console* c;
-        list_for_each_entry(c, &console_list_head, list_link) c->next_seq = first;
+        list_for_each_entry(c, &console_list_head, list_link) console_seq_set(c, first);
     }
     // The lock may be held by a task that will never run again: print
     // without it.
@@ -433,8 +449,6 @@ void console_panic_flush(int mode) {
 }
 
 void console_allow_legacy_in_panic() { legacy_panic_print_allowed = true; }
-void printk_emergency_enter() { emergency_nesting++; }
-void printk_emergency_exit() { emergency_nesting--; }
 
 int console_prefer_add(const char* name, int idx, const char* devname, char* options, bool user_specified) {
     int i;
@@ -499,8 +513,6 @@ void console_keep_boot(bool keep) {
 }
 
 }  // extern "C"
-
-int nbcon_default_prio() { return panic_on_this_cpu_test() ? 3 : emergency_nesting ? 2 : 1; }
 
 void console_flush_from_printk(bool deferred) {
     if (nbcon_printer_threads_running()) {

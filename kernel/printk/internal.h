@@ -2,7 +2,9 @@
 #pragma once
 
 #include <stdarg.h>
+#include <orvex/console.h>
 #include <orvex/printk_ringbuffer.h>
+#include <orvex/srcu.h>
 
 #define PRINTKRB_RECORD_MAX 1024
 #define CONSOLE_LOG_MAX 2048
@@ -38,6 +40,19 @@ struct printk_flush_type {
 };
 printk_flush_type printk_get_flush_type();
 void printk_ring_prepare();
-// Priority of the calling context on no-lock consoles: 3 panic, 2
-// emergency, 1 normal.
-int nbcon_default_prio();
+// A console's printing buffers: the record's text and its formatted form.
+struct printk_buffers {
+    char text[PRINTKRB_RECORD_MAX];
+    char out[CONSOLE_LOG_MAX];
+};
+// The buffers of the console-lock holder, shared by the boot consoles.
+extern printk_buffers printk_shared_pbufs;
+// Readers of a console outside the registry lock (the printing
+// threads); unregistering waits for them.
+extern srcu_domain console_list_srcu;
+// Puts a note in front of a formatted record, cutting the record when
+// both do not fit.
+void console_prepend_note(char* out, size_t* len, const char* note);
+// Prints the next record of a no-lock console from the console-lock
+// holder's loop, atomically; false when none was printed.
+bool nbcon_legacy_emit_next(console* con);
