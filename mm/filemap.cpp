@@ -322,14 +322,21 @@ static void* filemap_next_entry(xa_state* xas, unsigned long max, xa_mark_t mark
     }
 }
 
+// Folios from *start to end (those carrying mark, or all), each kept only
+// when keep says so; the cursor moves past the last one collected when the
+// batch filled, else past end (never wrapping from the maximum index).
 static unsigned folios_collect(page_cache_mapping* m, unsigned long* start, unsigned long end, xa_mark_t mark,
-                               folio_batch* b) {
+                               folio_batch* b, bool (*keep)(folio*) = nullptr) {
     XA_STATE(xas, &m->pages, (u32)*start);
     rcu_read_lock();
     void* entry;
     while ((entry = filemap_next_entry(&xas, end, mark))) {
         if (xa_is_value(entry)) continue;
         folio* f = (folio*)entry;
+        if (keep && !keep(f)) {
+            folio_put(f);
+            continue;
+        }
         if (!folio_batch_add(b, f)) {
             *start = folio_next_index(f);
             rcu_read_unlock();
@@ -1497,33 +1504,18 @@ int generic_file_readonly_mmap(file* f, vm_area_struct* area) {
     return generic_file_mmap(f, area);
 }
 
-// Like filemap_get_folios, but a folio found clean and not under
-// write-back once locked is left out (folios that cannot be locked stay).
+// A folio found clean and not under write-back once locked is left out;
+// folios that cannot be locked stay.
+static bool folio_maybe_unclean(folio* f) {
+    if (!folio_lock_try(f)) return true;
+    bool clean = !folio_test_dirty(f) && !folio_test_writeback(f);
+    folio_unlock(f);
+    return !clean;
+}
+
 unsigned filemap_get_folios_unclean(page_cache_mapping* m, unsigned long* start, unsigned long end,
                                     folio_batch* b) {
-    XA_STATE(xas, &m->pages, (u32)*start);
-    rcu_read_lock();
-    void* entry;
-    while ((entry = filemap_next_entry(&xas, end, XA_PRESENT))) {
-        if (xa_is_value(entry)) continue;
-        folio* f = (folio*)entry;
-        if (folio_lock_try(f)) {
-            bool clean = !folio_test_dirty(f) && !folio_test_writeback(f);
-            folio_unlock(f);
-            if (clean) {
-                folio_put(f);
-                continue;
-            }
-        }
-        if (!folio_batch_add(b, f)) {
-            *start = folio_next_index(f);
-            rcu_read_unlock();
-            return b->nr;
-        }
-    }
-    rcu_read_unlock();
-    *start = end == 0xfffffffful ? end : end + 1;
-    return b->nr;
+    return folios_collect(m, start, end, XA_PRESENT, b, folio_maybe_unclean);
 }
 
 // Queues an asynchronous request's wait record on a folio's lock: 0 when

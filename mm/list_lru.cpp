@@ -91,27 +91,35 @@ restart:
     return isolated;
 }
 
-unsigned long list_lru_walk_one(list_lru* lru, int, void*, list_lru_walk_cb isolate, void* arg,
-                                unsigned long* nr_to_walk) {
+static unsigned long lru_walk(list_lru* lru, list_lru_walk_cb isolate, void* arg, unsigned long* nr_to_walk,
+                              bool irq) {
     list_lru_node* n = lru->node;
     bool stopped = false;
-    spin_lock(&n->lock);
+    if (irq)
+        spin_lock_irq(&n->lock);
+    else
+        spin_lock(&n->lock);
     unsigned long r = lru_walk_locked(n, isolate, arg, nr_to_walk, &stopped);
-    if (!stopped) spin_unlock(&n->lock);
+    if (!stopped) {
+        if (irq)
+            spin_unlock_irq(&n->lock);
+        else
+            spin_unlock(&n->lock);
+    }
     return r;
 }
 
-unsigned long list_lru_walk_node(list_lru* lru, int nid, list_lru_walk_cb isolate, void* arg,
+unsigned long list_lru_walk_one(list_lru* lru, int, void*, list_lru_walk_cb isolate, void* arg,
+                                unsigned long* nr_to_walk) {
+    return lru_walk(lru, isolate, arg, nr_to_walk, false);
+}
+
+unsigned long list_lru_walk_node(list_lru* lru, int, list_lru_walk_cb isolate, void* arg,
                                  unsigned long* nr_to_walk) {
-    return list_lru_walk_one(lru, nid, nullptr, isolate, arg, nr_to_walk);
+    return lru_walk(lru, isolate, arg, nr_to_walk, false);
 }
 
 unsigned long list_lru_walk_one_irq(list_lru* lru, int, void*, list_lru_walk_cb isolate, void* arg,
                                     unsigned long* nr_to_walk) {
-    list_lru_node* n = lru->node;
-    bool stopped = false;
-    spin_lock_irq(&n->lock);
-    unsigned long r = lru_walk_locked(n, isolate, arg, nr_to_walk, &stopped);
-    if (!stopped) spin_unlock_irq(&n->lock);
-    return r;
+    return lru_walk(lru, isolate, arg, nr_to_walk, true);
 }

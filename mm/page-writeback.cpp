@@ -314,25 +314,25 @@ int file_wait_writeback_range(file* f, s64 start, s64 end) {
     return file_check_and_advance_wb_err(f);
 }
 
+// Integrity write-back of a range and the wait for it; an I/O error at
+// the start skips the wait.
+static int write_and_wait(page_cache_mapping* m, s64 start, s64 end) {
+    if (!m->nrpages) return 0;
+    int err = filemap_fdatawrite_range(m, start, end);
+    if (err != -EIO) filemap_wait_range_writeback(m, start, end);
+    return err;
+}
+
 long filemap_write_and_wait_range(page_cache_mapping* m, s64 start, s64 end) {
     if (end < start) return 0;
-    int err = 0;
-    if (m->nrpages) {
-        err = filemap_fdatawrite_range(m, start, end);
-        if (err != -EIO) filemap_wait_range_writeback(m, start, end);
-    }
+    int err = write_and_wait(m, start, end);
     int err2 = filemap_check_errors(m);
     return err ? err : err2;
 }
 
 int file_write_and_wait_range(file* f, s64 start, s64 end) {
     if (end < start) return 0;
-    page_cache_mapping* m = f->mapping;
-    int err = 0;
-    if (m->nrpages) {
-        err = filemap_fdatawrite_range(m, start, end);
-        if (err != -EIO) filemap_wait_range_writeback(m, start, end);
-    }
+    int err = write_and_wait(f->mapping, start, end);
     int err2 = file_check_and_advance_wb_err(f);
     return err ? err : err2;
 }
