@@ -38,11 +38,6 @@ struct itimerspec {
     struct timespec interval, value;
 };
 
-long long now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 }  // namespace
 
 UTEST(events, eventfd_counts) {
@@ -67,11 +62,11 @@ UTEST(events, timerfd_expiries) {
     int fd = timerfd_create(CLOCK_MONOTONIC, 0);
     REQUIRE(fd >= 0);
     itimerspec its = {{0, 0, 20 * 1000000}, {0, 0, 50 * 1000000}};  // after 50 ms, then every 20 ms
-    long long start = now_ms();
+    long long start = utest_now_ms();
     REQUIRE(timerfd_settime64(fd, 0, &its, nullptr) == 0);
     uint64_t n = 0;
     CHECK(read(fd, &n, 8) == 8 && n >= 1);
-    long long took = now_ms() - start;
+    long long took = utest_now_ms() - start;
     CHECK(took >= 50 && took < 150);
     usleep(100000);
     CHECK(read(fd, &n, 8) == 8 && n >= 4 && n <= 6);  // the periods missed meanwhile

@@ -235,7 +235,7 @@ struct flock64 {
 };
 static_assert(sizeof(flock64) == 32);
 constexpr int F_GETLK64 = 12, F_SETLK64 = 13, F_SETLKW64 = 14;
-constexpr short F_RDLCK = 0, F_WRLCK = 1, F_UNLCK = 2;
+constexpr short F_WRLCK = 1, F_UNLCK = 2;
 constexpr int LOCK_SH = 1, LOCK_EX = 2, LOCK_NB = 4, LOCK_UN = 8;
 }  // namespace
 

@@ -82,11 +82,9 @@ UTEST(pipes, poll_waits_for_data_or_time) {
     int p[2];
     REQUIRE(pipe(p) == 0);
     struct pollfd f = {p[0], POLLIN, 0};
-    struct timespec a, b;
-    clock_gettime(CLOCK_MONOTONIC, &a);
+    long long start = utest_now_ms();
     CHECK(poll(&f, 1, 100) == 0);
-    clock_gettime(CLOCK_MONOTONIC, &b);
-    long long ms = (b.tv_sec - a.tv_sec) * 1000 + (b.tv_nsec - a.tv_nsec) / 1000000;
+    long long ms = utest_now_ms() - start;
     CHECK(ms >= 100 && ms < 300);
     pid_t pid = fork();
     if (pid == 0) {

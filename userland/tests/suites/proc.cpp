@@ -18,11 +18,6 @@ void on_signal(int sig) {
     caught_count = caught_count + 1;
 }
 
-long long now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 }  // namespace
 
 UTEST(proc, fork_and_exit_status) {
@@ -205,21 +200,21 @@ UTEST(proc, alarm_interrupts_pause) {
     struct sigaction sa = {};
     sa.sa_handler = on_signal;
     sigaction(SIGALRM, &sa, nullptr);
-    long long start = now_ms();
+    long long start = utest_now_ms();
     unsigned limit = alarm(1);  // the runner's limit for the case
     CHECK(limit > 0 && limit <= 5);
     CHECK_ERR(pause(), EINTR);
-    long long took = now_ms() - start;
+    long long took = utest_now_ms() - start;
     CHECK(alarm(limit) == 0);
     CHECK(caught_signal == SIGALRM);
     CHECK(took >= 990 && took < 1500);
 }
 
 UTEST(proc, nanosleep_takes_its_time) {
-    long long start = now_ms();
+    long long start = utest_now_ms();
     struct timespec ts = {0, 0, 50 * 1000 * 1000};
     CHECK(nanosleep(&ts, nullptr) == 0);
-    long long took = now_ms() - start;
+    long long took = utest_now_ms() - start;
     CHECK(took >= 50 && took < 200);
     struct timespec bad = {0, 0, 1000 * 1000 * 1000};
     CHECK_ERR(nanosleep(&bad, nullptr), EINVAL);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 extern const utest_case __start_utest_cases[];
@@ -65,6 +66,12 @@ const char* utest_scratch_dir() {
 }
 
 const char* utest_program_name() { return program; }
+
+long long utest_now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
 
 int utest_run_self(const char* option, int number) {
     pid_t pid = fork();

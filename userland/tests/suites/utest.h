@@ -51,6 +51,8 @@ int utest_write_file(const char* path, const char* text);
 // Runs this program again with "option number" (--fd-open: is that
 // descriptor open); answers its exit status, or -1.
 int utest_run_self(const char* option, int number);
+// The monotonic clock in milliseconds.
+long long utest_now_ms();
 // argv[0] of this program.
 const char* utest_program_name();
 // A fresh empty directory for a case's files (under /tmp when it exists).
