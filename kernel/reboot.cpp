@@ -15,6 +15,7 @@
 #include <orvex/mutex.h>
 #include <orvex/printk.h>
 #include <orvex/reboot.h>
+#include <orvex/syscore.h>
 #include <orvex/sched.h>
 #include <orvex/slab.h>
 #include <orvex/uaccess.h>
@@ -67,6 +68,8 @@ int shutdown_hook_dispatch(notifier_entry* nb, unsigned long mode, void* cmd) {
 void kernel_shutdown_prepare(int state, unsigned long event, const char* cmd) {
     blocking_notifier_call_chain(&reboot_notifier_chain, event, (void*)cmd);
     system_state = state;
+    device_shutdown_all();
+    syscore_run_shutdown();
 }
 
 }  // namespace

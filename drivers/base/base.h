@@ -63,3 +63,6 @@ bool links_consumers_busy(device* dev);
 void links_unbind_consumers_first(device* dev);
 // Deletes every link of a device that is going away.
 void links_purge(device* dev);
+
+// The type of every device object.
+extern const kobj_type device_kobj_type;

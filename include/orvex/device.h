@@ -190,6 +190,7 @@ struct device_class {
     const sysfs_attr_group** dev_groups;
     int (*dev_uevent)(const device* dev, kobj_uevent_env* env);
     char* (*devnode)(const device* dev, u16* mode);
+    void (*shutdown_pre)(device* dev);  // before the device's bus or driver shuts it down
     list_head class_devices;  // the class's devices (set by class_register)
     bool registered;
     kset* dir;  // /sys/class/<name>

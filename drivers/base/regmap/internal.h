@@ -145,5 +145,9 @@ int regcache_resync_each(regmap* map, u32 min, u32 max);
 u32 regcache_word_get(regmap* map, const void* base, u32 idx);
 void regcache_word_put(regmap* map, void* base, u32 idx, u32 val);
 
+int regcache_resync_block(regmap* map, void* values, const unsigned long* present, u32 base, u32 start, u32 end);
+size_t regcache_rbtree_block_count(regmap* map);
+
+extern const regcache_kind regcache_rbtree_kind;
 extern const regcache_kind regcache_flat_kind;
 extern const regcache_kind regcache_flat_sparse_kind;

@@ -4,6 +4,7 @@
 #include "internal.h"
 
 #include <orvex/bitmap.h>
+#include <orvex/bitops.h>
 #include <orvex/bug.h>
 #include <orvex/device.h>
 #include <orvex/errno.h>
@@ -20,7 +21,7 @@ struct map_lock {
     ~map_lock() { map->unlock(map->lock_arg); }
 };
 
-const regcache_kind* const kinds[] = {&regcache_flat_sparse_kind, &regcache_flat_kind};
+const regcache_kind* const kinds[] = {&regcache_flat_sparse_kind, &regcache_rbtree_kind, &regcache_flat_kind};
 
 int cmp_default(const void* a, const void* b) {
     u32 x = ((const reg_default*)a)->reg, y = ((const reg_default*)b)->reg;
@@ -235,6 +236,50 @@ int regcache_resync_each(regmap* map, u32 min, u32 max) {
         if (reg + (u32)map->reg_stride < reg) break;
     }
     return 0;
+}
+
+int regcache_resync_block(regmap* map, void* values, const unsigned long* present, u32 base, u32 start,
+                          u32 end) {
+    bool raw = regmap_can_raw_write(map) && !map->use_single_write;
+    u32 run = 0, run_len = 0;
+    // A run of present registers that need writing goes out as one block.
+    auto flush = [&]() -> int {
+        if (!run_len) return 0;
+        u32 first = base + regmap_reg_step(map, (int)run);
+        map->cache_bypass = true;
+        int ret = regmap_block_store_locked(map, first, (u8*)values + run * map->cache_word_size,
+                                            run_len * map->cache_word_size, false);
+        map->cache_bypass = false;
+        if (ret)
+            dev_err(map->dev, "Unable to sync registers %#x-%#x. %d\n", first,
+                    first + regmap_reg_step(map, (int)run_len - 1), ret);
+        run_len = 0;
+        return ret;
+    };
+    for (u32 i = start; i < end; i++) {
+        u32 reg = base + regmap_reg_step(map, (int)i);
+        u32 val = regcache_word_get(map, values, i);
+        bool wanted = test_bit(i, present) && !regmap_volatile(map, reg) && regcache_needs_resync(map, reg, val);
+        if (!raw) {
+            if (!wanted) continue;
+            map->cache_bypass = true;
+            int ret = regmap_store_locked(map, reg, val);
+            map->cache_bypass = false;
+            if (ret) {
+                dev_err(map->dev, "Unable to sync register %#x. %d\n", reg, ret);
+                return ret;
+            }
+            continue;
+        }
+        if (wanted) {
+            if (!run_len) run = i;
+            run_len++;
+            continue;
+        }
+        int ret = flush();
+        if (ret) return ret;
+    }
+    return raw ? flush() : 0;
 }
 
 int regcache_resync(regmap* map) {

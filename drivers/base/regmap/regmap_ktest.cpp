@@ -219,3 +219,44 @@ KTEST(regmap, managed_and_found_by_name) {
     KT_CHECK(!regmap_of_device(&dev, nullptr));
     device_unregister(&dev);
 }
+
+KTEST(regmap, rbtree_blocks_and_block_resync) {
+    regmap_setup_record config = {};
+    config.reg_bits = 16;
+    config.val_bits = 32;
+    config.max_register = 0x1f;
+    config.cache_type = REGCACHE_RBTREE;
+    static const struct {
+        u32 reg;
+        size_t blocks;
+    } cases[] = {{10, 1}, {12, 2}, {0, 1}};
+    for (const auto& c : cases) {
+        regmap* map = __regmap_init(nullptr, &model_bus, &dev_model, &config, nullptr, nullptr);
+        KT_ASSERT(!IS_ERR(map));
+        regcache_set_only(map, true);
+        for (u32 r = 2; r <= 4; r++) KT_CHECK_EQ(regmap_store_register(map, r, 0x100 + r), 0);
+        KT_CHECK_EQ(regcache_rbtree_block_count(map), 1u);
+        KT_CHECK_EQ(regmap_store_register(map, c.reg, 0xabcd), 0);
+        KT_CHECK_EQ(regcache_rbtree_block_count(map), c.blocks);
+        u32 v = 0;
+        KT_CHECK_EQ(regmap_fetch_register(map, c.reg, &v), 0);
+        KT_CHECK_EQ(v, 0xabcdu);
+        KT_CHECK_EQ(regmap_fetch_register(map, 3, &v), 0);
+        KT_CHECK_EQ(v, 0x103u);
+        KT_CHECK_EQ(regcache_fetch(map, 1, &v), -ENOENT);
+        regmap_destroy(map);
+    }
+    // Present neighbours are written back as one block.
+    dev_model = {};
+    config.val_bits = 8;
+    regmap* map = __regmap_init(nullptr, &model_bus, &dev_model, &config, nullptr, nullptr);
+    KT_ASSERT(!IS_ERR(map));
+    regcache_set_only(map, true);
+    for (u32 r = 4; r <= 7; r++) KT_CHECK_EQ(regmap_store_register(map, r, 0x40 + r), 0);
+    regcache_set_only(map, false);
+    KT_CHECK_EQ(regcache_resync(map), 0);
+    KT_CHECK_EQ(dev_model.writes, 1);
+    KT_CHECK_EQ(dev_model.last_len, 6u);
+    KT_CHECK_EQ(dev_model.regs[7], 0x47);
+    regmap_destroy(map);
+}
