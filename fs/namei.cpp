@@ -335,6 +335,8 @@ static bool at_end(const char* r) {
 // front of what is left of the name.
 static int walk_link(walk_state* nd, path* link) {
     if (nd->flags & PW_NO_SYMLINKS) return -ELOOP;
+    // A mount that follows no symbolic links ("nosymfollow").
+    if (link->mnt && (link->mnt->mnt_flags & MF_NOSYMFOLLOW)) return -ELOOP;
     if (++nd->links_followed > MAX_LINK_FOLLOWS) return -ELOOP;
     int err = may_lookup(nd->cur.dentry->d_inode_ref);
     if (err) return err;

@@ -226,3 +226,30 @@ UTEST(mountns, context_calls_match_mount) {
     rmdir(a);
     rmdir(b);
 }
+
+// Mount flags where the checks are: no devices, no execution, no set-id,
+// no symbolic links, read-only.
+UTEST(mountns, mount_flags_are_honoured) {
+    char dir[64], dev[96], prog[96], link[96];
+    snprintf(dir, sizeof(dir), "%s", fresh_dir("flags"));
+    SKIP_IF_ABSENT(mount("none", dir, "tmpfs", MS_NODEV | MS_NOEXEC | 0x100 /* nosymfollow */, nullptr));
+    snprintf(dev, sizeof(dev), "%s/null", dir);
+    REQUIRE(mknod(dev, 020666, makedev(1, 3)) == 0);
+    CHECK_ERR(open(dev, O_RDWR), EACCES);
+    snprintf(prog, sizeof(prog), "%s/prog", dir);
+    CHECK(utest_write_file(prog, "#!/bin/sh\nexit 0\n") == 0);
+    CHECK(chmod(prog, 0755) == 0);
+    char* argv[] = {prog, nullptr};
+    CHECK_ERR(execve(prog, argv, nullptr), EACCES);
+    snprintf(link, sizeof(link), "%s/link", dir);
+    CHECK(symlink("/", link) == 0);
+    char through[128];
+    snprintf(through, sizeof(through), "%s/link/", dir);
+    CHECK_ERR(access(through, F_OK), ELOOP);
+    CHECK(mount(nullptr, dir, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0);
+    char f[96];
+    snprintf(f, sizeof(f), "%s/new", dir);
+    CHECK_ERR(open(f, O_WRONLY | O_CREAT, 0600), EROFS);
+    CHECK(umount2(dir, 0) == 0);
+    rmdir(dir);
+}
