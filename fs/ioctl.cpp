@@ -5,6 +5,7 @@
 #include <asm/asm-offsets.h>
 #include <orvex/fasync.h>
 #include <orvex/fileattr.h>
+#include <orvex/remap_range.h>
 #include <orvex/filelock.h>
 #include <orvex/fsnotify.h>
 #include <orvex/fs.h>
@@ -63,6 +64,9 @@ extern "C" long sys_ioctl(unsigned fd, unsigned cmd, unsigned long arg) {
         }
         break;
     }
+    case FICLONE: err = ioctl_file_clone(f, arg, 0, 0, 0); break;
+    case FICLONERANGE: err = ioctl_file_clone_range(f, (const void*)arg); break;
+    case FIDEDUPERANGE: err = ioctl_file_dedupe_range(f, (void*)arg); break;
     // Attribute flags, when the file system keeps them.
     case FS_IOC_GETFLAGS:
     case FS_IOC_SETFLAGS:
