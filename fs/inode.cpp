@@ -7,6 +7,7 @@
 #include <orvex/errno.h>
 #include <orvex/filelock.h>
 #include <orvex/fs.h>
+#include <orvex/pagemap.h>
 #include <orvex/fsnotify.h>
 #include <orvex/pipe_fs.h>
 #include <orvex/init.h>
@@ -94,7 +95,7 @@ static void destroy_inode(inode* i) {
     forget_all_cached_acls(i);
     lock_ctx_free(i);
     notify_inode_delete(i);
-    truncate_inode_pages(&i->i_own_mapping, 0);
+    truncate_inode_pages_final(&i->i_own_mapping);
     {
         spinlock_guard g(&inode_hash_lock);
         icache_nr_inodes--;
@@ -219,7 +220,7 @@ void ihold(inode* i) {
 }
 
 void clear_inode(inode* i) {
-    truncate_inode_pages(&i->i_own_mapping, 0);
+    truncate_inode_pages_final(&i->i_own_mapping);
     i->i_state_bits = INODE_FREEING | INODE_CLEAR;
 }
 

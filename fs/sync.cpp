@@ -48,12 +48,14 @@ extern "C" long sys_sync_file_range2(unsigned fd, unsigned flags, s64 offset, s6
 extern "C" long sys_sync() { return 0; }
 
 extern "C" long sys_readahead(unsigned fd, s64 offset, size_t count) {
-    (void)count;
     fd_ref r = fdget(fd);
     file* f = r.get();
     if (!f) return -EBADF;
     long err = 0;
-    if (!(f->mode & FM_READ) || !S_ISREG(f->inode->i_mode) || offset < 0) err = -EINVAL;
+    if (!(f->mode & FM_READ) || !S_ISREG(f->inode->i_mode) || offset < 0)
+        err = -EINVAL;
+    else
+        err = vfs_fadvise(f, offset, (s64)count, 3);  // will need
     fd_ref_put(r);
     return err;
 }
