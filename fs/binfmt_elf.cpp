@@ -121,7 +121,7 @@ unsigned long elf_load_segment(file* f, unsigned long addr, const elf_phdr* p, i
     unsigned long r = elf_map_segment(f, addr, p, flags, total);
     if (is_err_addr(r) || r >= kEnd) return r;
     unsigned long seg = PAGE_ALIGN(p->memsz + poff);
-    if (seg) mm_mprotect(current->mm, r, seg, prot);
+    if (seg) mprotect_range(r, seg, prot);
     if (prot & 4) flush_icache_range(r, r + seg);
     return r + poff;
 }

@@ -5,7 +5,6 @@
 #include <orvex/mm_area.h>
 #include <orvex/sched.h>
 
-int vma_modify_set_flags(vm_area_struct* a, unsigned long start, unsigned long end, unsigned long newflags);
 
 namespace {
 

@@ -9,7 +9,6 @@
 #include <orvex/signal.h>
 
 bool mlock_permitted();
-int vma_modify_set_flags(vm_area_struct* a, unsigned long start, unsigned long end, unsigned long newflags);
 
 namespace {
 constexpr unsigned long kLockMask = VM_LOCKED | VM_LOCKONFAULT;
@@ -90,9 +89,11 @@ int mlockall_set_flags(unsigned long flags) {
     }
     unsigned long bits = 0;
     if (flags & 1) bits = (flags & 4) ? kLockMask : VM_LOCKED;
-    for (vm_area_struct* a = mm_area_find(mm, 0); a; a = mm_area_find(mm, a->vm_end)) {
-        mlock_area_fixup(a, a->vm_start, a->vm_end, (a->vm_flags & ~kLockMask) | bits);
-        if (a->vm_end >= TASK_SIZE) break;
+    // By address: an area changed may be merged into the one before it.
+    for (unsigned long at = 0; vm_area_struct* a = mm_area_find(mm, at);) {
+        at = a->vm_end;
+        mlock_area_fixup(a, a->vm_start, at, (a->vm_flags & ~kLockMask) | bits);
+        if (!at || at >= TASK_SIZE) break;
     }
     return 0;
 }

@@ -547,9 +547,35 @@ extern "C" long sys_mmap2_entry(register_frame* regs) {
 
 extern "C" long sys_munmap_entry(register_frame* regs) { return vm_unmap_user_range(regs->gpr[3], regs->gpr[4]); }
 
-// Applies newflags(area flags) to the part of area `a` inside [start, end),
-// splitting it as needed.  0 or an error.
-int vma_modify_set_flags(vm_area_struct* a, unsigned long start, unsigned long end, unsigned long newflags) {
+static bool areas_adjacent_mergeable(vm_area_struct* a, vm_area_struct* b) {
+    if (!a || !b || a->vm_end != b->vm_start || a->vm_flags != b->vm_flags) return false;
+    if (a->vm_flags & VM_SPECIAL) return false;
+    if (a->vm_file != b->vm_file || a->vm_ops != b->vm_ops || a->vm_private_data != b->vm_private_data) return false;
+    // Areas whose operations track each area (special mappings, counted
+    // opens) stay apart.
+    if (a->vm_ops && (a->vm_ops->close || a->vm_ops->open || a->vm_ops->name)) return false;
+    if (a->vm_pgoff + area_pages(a) != b->vm_pgoff) return false;
+    return !a->anon || !b->anon || a->anon == b->anon;
+}
+
+// Takes b, which follows a, into a.
+static int vma_absorb_next(vm_area_struct* a, vm_area_struct* b) {
+    mm_struct* mm = a->vm_mm;
+    if (!a->anon && b->anon) {
+        a->anon = b->anon;
+        b->anon = nullptr;
+    }
+    mtree_store_span(&mm->mm_mt, b->vm_start, b->vm_end - 1, nullptr, GFP_KERNEL);
+    a->vm_end = b->vm_end;
+    int err = area_store(mm, a);
+    mm->map_count--;
+    area_struct_free(b);
+    return err ? -ENOMEM : 0;
+}
+
+int vma_modify_set_flags(vm_area_struct* a, unsigned long start, unsigned long end, unsigned long newflags,
+                         vm_area_struct** result) {
+    if (result) *result = a;
     if (newflags == a->vm_flags) return 0;
     if (a->vm_start < start) {
         int err = vma_split(a, start);
@@ -560,74 +586,23 @@ int vma_modify_set_flags(vm_area_struct* a, unsigned long start, unsigned long e
         int err = vma_split(a, end);
         if (err) return err;
     }
-    mm_account_area_pages(a->vm_mm, a->vm_flags, -(long)area_pages(a));
-    mm_account_area_pages(a->vm_mm, newflags, (long)area_pages(a));
-    if ((a->vm_flags ^ newflags) & VM_LOCKED)
-        a->vm_mm->locked_vm += (newflags & VM_LOCKED) ? area_pages(a) : -area_pages(a);
+    mm_struct* mm = a->vm_mm;
+    mm_account_area_pages(mm, a->vm_flags, -(long)area_pages(a));
+    mm_account_area_pages(mm, newflags, (long)area_pages(a));
+    if ((a->vm_flags ^ newflags) & VM_LOCKED) mm->locked_vm += (newflags & VM_LOCKED) ? area_pages(a) : -area_pages(a);
     a->vm_flags = newflags;
     area_update_page_prot(a);
-    return 0;
-}
-
-// ---- protection changes ----
-
-int mm_mprotect(mm_struct* mm, unsigned long start, unsigned long len, unsigned long prot) {
-    if (start & ~PAGE_MASK) return -EINVAL;
-    if (prot & ~7ul) return -EINVAL;
-    if (!len) return 0;
-    len = PAGE_ALIGN(len);
-    unsigned long end = start + len;
-    if (end <= start || end > TASK_SIZE) return -ENOMEM;
-    if ((prot & 1) && (current->personality & 0x400000)) prot |= 4;
-    vm_area_struct* a = mm_area_find(mm, start);
-    if (!a || a->vm_start > start) return -ENOMEM;
-    // The whole range must be mapped and every area must allow the change.
-    for (unsigned long at = start; at < end;) {
-        vm_area_struct* x = mm_area_find(mm, at);
-        if (!x || x->vm_start > at) return -ENOMEM;
-        if ((prot & ~(x->vm_flags >> 4)) & 7) return -EACCES;
-        at = x->vm_end;
+    vm_area_struct* prev;
+    vm_area_struct* next = mm_area_find_with_prev(mm, a->vm_end, &prev);
+    int err = 0;
+    if (areas_adjacent_mergeable(a, next)) err = vma_absorb_next(a, next);
+    mm_area_find_with_prev(mm, a->vm_start, &prev);
+    if (!err && areas_adjacent_mergeable(prev, a)) {
+        err = vma_absorb_next(prev, a);
+        a = prev;
     }
-    if (a->vm_start < start) {
-        int err = vma_split(a, start);
-        if (err) return err;
-    }
-    for (unsigned long at = start; at < end;) {
-        vm_area_struct* x = mm_area_find(mm, at);
-        if (x->vm_end > end) {
-            int err = vma_split(x, end);
-            if (err) return err;
-        }
-        unsigned long newflags = (x->vm_flags & ~7ul) | prot;
-        mm_account_area_pages(mm, x->vm_flags, -(long)area_pages(x));
-        mm_account_area_pages(mm, newflags, (long)area_pages(x));
-        x->vm_flags = newflags;
-        area_update_page_prot(x);
-        for (unsigned long p = x->vm_start; p < x->vm_end; p += PAGE_SIZE) {
-            pte_t* ptep = pte_offset_lookup(mm, p);
-            if (!ptep || !pte_present(*ptep)) continue;
-            spinlock_guard g(&mm->page_table_lock);
-            pte_t e = *ptep;
-            pte_t keep = e & (PAGE_MASK | _PAGE_ACCESSED | _PAGE_DIRTY | _PAGE_SPECIAL);
-            pte_t n = keep | (x->vm_page_prot & ~(pte_t)_PAGE_ACCESSED & ~PAGE_MASK);
-            // A private page stays writable only when it already was.
-            if (!(newflags & VM_WRITE) || (!(newflags & VM_SHARED) && !(e & _PAGE_RW))) n &= ~(pte_t)_PAGE_RW;
-            else if (e & _PAGE_RW) n |= _PAGE_RW;
-            if (e & _PAGE_SPECIAL) n &= ~(pte_t)_PAGE_RW;
-            if (!pte_same(n, e)) mm_pte_write(mm, p, ptep, n);
-        }
-        at = x->vm_end;
-    }
-    return 0;
-}
-
-extern "C" long sys_mprotect_entry(register_frame* regs) {
-    mm_struct* mm = current->mm;
-    if (!mm) return -ENOMEM;
-    if (down_write_killable(&mm->mmap_lock)) return -EINTR;
-    int r = mm_mprotect(mm, regs->gpr[3], regs->gpr[4], regs->gpr[5]);
-    up_write(&mm->mmap_lock);
-    return r;
+    if (result) *result = a;
+    return err;
 }
 
 // ---- the program break ----

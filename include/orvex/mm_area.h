@@ -240,7 +240,13 @@ int vdso_setup_pages();
 int mm_unmap_range(mm_struct* mm, unsigned long addr, unsigned long len, list_head* unmap_list);
 unsigned long unmapped_area_get(file* f, unsigned long addr, unsigned long len, unsigned long pgoff,
                                 unsigned long flags, unsigned long area_flags);
-int mm_mprotect(mm_struct* mm, unsigned long start, unsigned long len, unsigned long prot);
+// mprotect on the current address space, taking its mmap lock.
+int mprotect_range(unsigned long start, unsigned long len, unsigned long prot);
+// Gives [start, end) of area a the flags newflags, splitting a and merging
+// the result with equal neighbours; *result (when given) is the area that
+// holds [start, end) afterwards.  0 or an error.
+int vma_modify_set_flags(vm_area_struct* a, unsigned long start, unsigned long end, unsigned long newflags,
+                         vm_area_struct** result = nullptr);
 unsigned long mm_brk(mm_struct* mm, unsigned long brk);
 bool mm_may_expand(mm_struct* mm, unsigned long area_flags, unsigned long npages);
 void mm_account_area_pages(mm_struct* mm, unsigned long area_flags, long npages);
@@ -288,6 +294,53 @@ int copy_page_range(vm_area_struct* dst, vm_area_struct* src);
 static inline bool pte_same(pte_t a, pte_t b) { return !((a ^ b) & ~(pte_t)_PAGE_HASHPTE); }
 static inline bool pte_none(pte_t a) { return !(a & ~(pte_t)_PAGE_HASHPTE); }
 static inline bool pte_present(pte_t a) { return a & _PAGE_PRESENT; }
+
+// Page tables under their directory entries: mapped inside a read-side
+// section (a table is freed only after a grace period), locked with the
+// space's page-table lock after the entry was seen unchanged.
+pte_t* pte_map(pgd_t* dir_entry, unsigned long addr, pgd_t* dir_value_out);
+void pte_unmap(pte_t* ptep);
+pte_t* pte_map_and_lock(mm_struct* mm, pgd_t* dir_entry, unsigned long addr, spinlock_t** lock_out);
+pte_t* pte_map_nolock(mm_struct* mm, pgd_t* dir_entry, unsigned long addr, pgd_t* dir_value_out,
+                      spinlock_t** lock_out);
+void pte_unmap_unlock(pte_t* ptep, spinlock_t* lock);
+void dir_entry_clear_bad(pgd_t* dir_entry);
+pte_t pte_clear_flush(vm_area_struct* area, unsigned long addr, pte_t* ptep);
+int pte_clear_flush_young(vm_area_struct* area, unsigned long addr, pte_t* ptep);
+
+// The translations one operation made stale, flushed once at its end.
+struct tlb_gather {
+    mm_struct* mm;
+    unsigned long start, end;
+    u16 flags;
+    unsigned long page_size;
+};
+#define TLB_GATHER_FULL_MM 0x8000u
+#define TLB_GATHER_FLUSH_ALL 0x4000u
+#define TLB_GATHER_TABLES_FREED 0x2000u
+#define TLB_GATHER_CLEARED_PTE 0x0800u
+#define TLB_GATHER_EXEC 0x0080u
+#define TLB_GATHER_PFNMAP 0x0020u
+void tlb_gather_start(tlb_gather* tlb, mm_struct* mm);
+void tlb_gather_start_full(tlb_gather* tlb, mm_struct* mm);
+void tlb_gather_note_range(tlb_gather* tlb, unsigned long addr, unsigned long size);
+void tlb_gather_flush(tlb_gather* tlb);
+void tlb_gather_finish(tlb_gather* tlb);
+
+// Rewrites the entries of [start, end) of an area with its current page
+// protection; change flag 0x1 lets entries become writable where no fault
+// is needed to notice the write.  The number of entries changed.
+#define PROT_CHANGE_TRY_WRITABLE 0x1u
+#define PROT_CHANGE_NUMA 0x2u
+#define PROT_CHANGE_WP 0x4u
+#define PROT_CHANGE_WP_RESOLVE 0x8u
+int mprotect_area_fixup(tlb_gather* tlb, vm_area_struct* area, vm_area_struct** prev, unsigned long start,
+                        unsigned long end, unsigned long newflags);
+// A shared writable area whose first write to a clean page must fault
+// (the file's write notification or dirty accounting).
+bool vma_write_notify_needed(vm_area_struct* area);
+long protection_change_range(tlb_gather* tlb, vm_area_struct* area, unsigned long start, unsigned long end,
+                             unsigned protection_change_flags);
 
 // Reverse map.
 void rmap_add_new_anon(page* p, vm_area_struct* area, unsigned long addr);

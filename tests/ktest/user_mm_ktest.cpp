@@ -103,18 +103,52 @@ KTEST(user_mm, mprotect_changes_rights) {
     unsigned long a = map(0, 2 * PAGE_SIZE, 3);
     KT_CHECK(put(a, 7));
     KT_CHECK(put(a + PAGE_SIZE, 8));
-    KT_CHECK_EQ(mm_mprotect(s.mm, a, PAGE_SIZE, 1), 0);
+    KT_CHECK_EQ(mprotect_range(a, PAGE_SIZE, 1), 0);
     KT_CHECK_EQ(s.mm->map_count, 2);
     KT_CHECK(!put(a, 9));  // read-only now: the write fails
     KT_CHECK_EQ(get(a), 7u);
     KT_CHECK(put(a + PAGE_SIZE, 10));
-    KT_CHECK_EQ(mm_mprotect(s.mm, a, PAGE_SIZE, 3), 0);
+    KT_CHECK_EQ(mprotect_range(a, PAGE_SIZE, 3), 0);
     KT_CHECK(put(a, 11));
     KT_CHECK_EQ(get(a), 11u);
-    KT_CHECK_EQ(mm_mprotect(s.mm, a, PAGE_SIZE, 0), 0);
+    KT_CHECK_EQ(mprotect_range(a, PAGE_SIZE, 0), 0);
     KT_CHECK_EQ(get(a), 0xfa17fa17u);
-    KT_CHECK_EQ(mm_mprotect(s.mm, a + 1, PAGE_SIZE, 1), -EINVAL);
-    KT_CHECK_EQ(mm_mprotect(s.mm, a + 2 * PAGE_SIZE, PAGE_SIZE, 1), -ENOMEM);
+    KT_CHECK_EQ(mprotect_range(a + 1, PAGE_SIZE, 1), -EINVAL);
+    KT_CHECK_EQ(mprotect_range(a + 2 * PAGE_SIZE, PAGE_SIZE, 1), -ENOMEM);
+}
+
+// Areas split for a change merge back when their rights match again; a
+// written private page is made writable in place; a hole ends the change
+// after the areas before it.
+KTEST(user_mm, mprotect_merges_upgrades_and_stops_at_holes) {
+    user_space s;
+    unsigned long a = map(0, 4 * PAGE_SIZE, 3);
+    int base = s.mm->map_count;
+    for (int i = 0; i < 4; i++) KT_CHECK(put(a + i * PAGE_SIZE, i));
+    KT_CHECK_EQ(mprotect_range(a + PAGE_SIZE, PAGE_SIZE, 1), 0);
+    KT_CHECK_EQ(s.mm->map_count, base + 2);
+    KT_CHECK_EQ(mprotect_range(a + PAGE_SIZE, PAGE_SIZE, 3), 0);
+    KT_CHECK_EQ(s.mm->map_count, base);
+    KT_CHECK(*pte_offset_lookup(s.mm, a + PAGE_SIZE) & _PAGE_RW);
+    vm_area_struct* area = mm_area_find(s.mm, a);
+    KT_CHECK(area && area->vm_start == a && area->vm_end == a + 4 * PAGE_SIZE);
+    KT_CHECK_EQ(vm_unmap_user_range(a + 2 * PAGE_SIZE, PAGE_SIZE), 0);
+    KT_CHECK_EQ(mprotect_range(a, 4 * PAGE_SIZE, 1), -ENOMEM);
+    KT_CHECK(!put(a + PAGE_SIZE, 9));
+    KT_CHECK(put(a + 3 * PAGE_SIZE, 9));
+    KT_CHECK_EQ(get(a + PAGE_SIZE), 1u);
+    const struct { unsigned long addr, len, prot; int err; } cases[] = {
+        {a, PAGE_SIZE, 0x03000001, -EINVAL}, {a, PAGE_SIZE, 16, -EINVAL},
+        {a, PAGE_SIZE, 0x02000001, -EINVAL}, {a, PAGE_SIZE, 0x01000001, -EINVAL},
+        {0x30000000, 0, 1, 0},               {0x30000000, PAGE_SIZE, 1, -ENOMEM},
+        {a + 8, PAGE_SIZE, 1, -EINVAL},
+    };
+    for (const auto& c : cases) KT_CHECK_EQ(mprotect_range(c.addr, c.len, c.prot), c.err);
+    s.mm->flags |= 1ul << MMF_HAS_MDWE;
+    KT_CHECK_EQ(mprotect_range(a + 3 * PAGE_SIZE, PAGE_SIZE, 7), -EACCES);
+    KT_CHECK_EQ(mprotect_range(a, PAGE_SIZE, 5), -EACCES);
+    s.mm->flags &= ~(1ul << MMF_HAS_MDWE);
+    KT_CHECK_EQ(mprotect_range(a, PAGE_SIZE, 5), 0);
 }
 
 KTEST(user_mm, program_break_grows_and_shrinks) {
