@@ -14,6 +14,7 @@
 #include <orvex/gfp.h>
 #include <orvex/mm.h>
 #include <orvex/mm_area.h>
+#include <orvex/mount.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
 #include <orvex/signal.h>
@@ -340,8 +341,26 @@ static int exec_switch_mm(exec_params* bprm) {
 
 static int exec_commit_locked(exec_params* bprm, task_struct* t, cred* nc);
 
+static int exec_load_file_caps(cap_exec_request* req, file_caps_decoded* out) {
+    return cap_load_file_caps(nullptr, req->program->path.dentry, out);
+}
+
+// The program's capabilities from the credentials, the set-id result and
+// the file's capabilities; read only where set-id execution is allowed.
+static int exec_capabilities(exec_params* bprm) {
+    file* f = (bprm->flags & EXEC_CRED_FROM_EXECUTABLE) ? bprm->executable : bprm->file;
+    cap_exec_request req{bprm->new_cred, bprm->file_name, (unsigned)bprm->unsafe, 0, false, nullptr, f};
+    if (f && f->path.mnt && mount_allows_setid(f->path.mnt)) req.load_file_caps = exec_load_file_caps;
+    int err = cap_compute_exec_creds(&req);
+    if (err) return err;
+    bprm->personality_clear |= req.personality_clear;
+    if (req.secureexec) bprm->flags |= EXEC_SECURE;
+    return 0;
+}
+
 extern "C" int exec_commit(exec_params* bprm) {
     exec_setid_creds(bprm);
+    if (int err = exec_capabilities(bprm)) return err;
     cred* nc = bprm->new_cred;
     if (nc->euid != nc->uid || nc->egid != nc->gid) bprm->flags |= EXEC_SECURE;
     bprm->flags |= EXEC_POINT_OF_NO_RETURN;

@@ -4,6 +4,7 @@
 #include <orvex/cred.h>
 #include <orvex/errno.h>
 #include <orvex/fork.h>
+#include <orvex/fs.h>
 #include <orvex/ktest.h>
 #include <orvex/nsproxy.h>
 #include <orvex/pid.h>
@@ -585,4 +586,45 @@ KTEST(caps, exec_of_a_setuid_root_program) {
     KT_CHECK_EQ(n->cap_permitted, 0ull);
     cred_discard_new(n);
     back_to_root();
+}
+
+// "security.capability" values by revision: sizes, the high words and
+// their mask, the root id of revision 3; a file without the attribute has
+// none.
+KTEST(caps, file_capability_records) {
+    static const u8 v1[12] = {0x01, 0, 0, 0x01, 0x01, 0x20, 0, 0, 0x02, 0, 0, 0};
+    static const u8 v2[20] = {0x00, 0, 0, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0x01, 0, 0, 0};
+    static const u8 v3[24] = {0x01, 0, 0, 0x03, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xe8, 0x03, 0, 0};
+    static const u8 bad_rev[12] = {0, 0, 0, 0x04};
+    const struct {
+        const u8* v;
+        int len;
+        int result;
+        u32 magic;
+        kernel_cap_t permitted, inheritable;
+        u32 rootid;
+    } cases[] = {
+        {v1, 12, 0, 0x01000001, 0x2001, 0x2, 0},
+        {v1, 20, -EINVAL, 0, 0, 0, 0},                           // revision 1 is 12 bytes
+        {v2, 20, 0, 0x02000000, 0x1ffull << 32, 1ull << 32, 0},  // bits past the last dropped
+        {v2, 24, -EINVAL, 0, 0, 0, 0},
+        {v3, 24, 0, 0x03000001, 0x4, 0, 1000},
+        {bad_rev, 12, -EINVAL, 0, 0, 0, 0},
+        {v1, 3, -EINVAL, 0, 0, 0, 0},
+    };
+    for (auto& c : cases) {
+        file_caps_decoded d;
+        int r = cap_decode_file_caps(c.v, c.len, &init_user_ns, &d);
+        KT_CHECK_EQ(r, c.result);
+        if (r) continue;
+        KT_CHECK_EQ(d.magic_etc, c.magic);
+        KT_CHECK_EQ(d.permitted, c.permitted);
+        KT_CHECK_EQ(d.inheritable, c.inheritable);
+        KT_CHECK_EQ(d.rootid, c.rootid);
+    }
+    file* f = filp_open("/capless", O_CREAT | O_RDWR, 0755);
+    KT_ASSERT(!IS_ERR(f));
+    file_caps_decoded d;
+    KT_CHECK_EQ(cap_load_file_caps(nullptr, f->path.dentry, &d), -ENODATA);
+    fput(f);
 }

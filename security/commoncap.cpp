@@ -5,6 +5,7 @@
 #include <orvex/capability.h>
 #include <orvex/cred.h>
 #include <orvex/errno.h>
+#include <orvex/fs.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
 #include <orvex/sysctl.h>
@@ -195,6 +196,58 @@ extern "C" bool cap_rootid_owns_current_ns(u32 rootid) {
         if (ns == &init_user_ns) break;
     }
     return false;
+}
+
+// ---- file capabilities ----
+
+static u32 le32_at(const u8* p) { return (u32)p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 | (u32)p[3] << 24; }
+
+// The "security.capability" value: revision 1 is 12 bytes, 2 is 20 and 3
+// is 24 with the owning root id, which revisions 1 and 2 take as uid 0 of
+// the file system's namespace. Capabilities past the last are dropped.
+extern "C" int cap_decode_file_caps(const u8* v, int len, user_namespace* sb_ns, file_caps_decoded* out) {
+    *out = {};
+    if (len < 4) return -EINVAL;
+    u32 magic = le32_at(v);
+    out->magic_etc = magic;
+    out->rootid = make_kuid(sb_ns, 0);
+    unsigned rev = magic >> 24;
+    if (rev == 1) {
+        if (len != 12) return -EINVAL;
+    } else if (rev == 2) {
+        if (len != 20) return -EINVAL;
+    } else if (rev == 3) {
+        if (len != 24) return -EINVAL;
+        out->rootid = make_kuid(sb_ns, le32_at(v + 20));
+    } else {
+        return -EINVAL;
+    }
+    out->permitted = le32_at(v + 4);
+    out->inheritable = le32_at(v + 8);
+    if (rev > 1) {
+        out->permitted |= (u64)(le32_at(v + 12) & 0x1ff) << 32;
+        out->inheritable |= (u64)(le32_at(v + 16) & 0x1ff) << 32;
+    }
+    return 0;
+}
+
+// Mounts carry no id mapping here: ids on the file are the ids seen.
+extern "C" int cap_load_file_caps(mnt_idmap*, dentry* d, file_caps_decoded* out) {
+    *out = {};
+    inode* i = d ? d->d_inode_ref : nullptr;
+    if (!i) return -ENODATA;
+    u8 buf[24];
+    long n = vfs_getxattr(d, "security.capability", buf, sizeof(buf));
+    if (n == -ENODATA || n == -EOPNOTSUPP) return -ENODATA;
+    if (n == -ERANGE) return -EINVAL;  // longer than any revision
+    if (n < 0) return (int)n;
+    int err = cap_decode_file_caps(buf, (int)n, i->i_sb->s_user_ns, out);
+    if (err) return err;
+    if (!cap_rootid_owns_current_ns(out->rootid)) {
+        *out = {};
+        return -ENODATA;
+    }
+    return 0;
 }
 
 // ---- capabilities at exec ----

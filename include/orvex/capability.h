@@ -62,6 +62,7 @@ struct task_struct;
 struct user_namespace;
 struct file;
 struct inode;
+struct dentry;
 struct mnt_idmap;
 
 // Decoded "security.capability" of a program file.
@@ -81,11 +82,14 @@ struct cap_exec_request {
     bool secureexec;
     // Reads the file's capabilities: 0, -ENODATA when there are none.
     int (*load_file_caps)(cap_exec_request* req, file_caps_decoded* out);
+    const file* program;  // the file whose capabilities load_file_caps reads
 };
 
 extern "C" {
 int cap_compute_exec_creds(cap_exec_request* req);
 bool cap_rootid_owns_current_ns(u32 rootid);
+int cap_decode_file_caps(const u8* value, int len, user_namespace* sb_ns, file_caps_decoded* out);
+int cap_load_file_caps(mnt_idmap* idmap, dentry* d, file_caps_decoded* out);
 const cred* file_opener_cred(const file* f);
 bool ns_capable(user_namespace* ns, int cap);
 bool ns_capable_noaudit(user_namespace* ns, int cap);

@@ -3,6 +3,8 @@
 // auxiliary vector; malformed programs are refused before the caller's
 // program is lost; "#!" lines name their interpreter and one argument.
 #include <orvex/binfmts.h>
+#include <orvex/capability.h>
+#include <orvex/cred.h>
 #include <orvex/errno.h>
 #include <orvex/fork.h>
 #include <orvex/fs.h>
@@ -10,6 +12,7 @@
 #include <orvex/sched.h>
 #include <orvex/signal.h>
 #include <orvex/slab.h>
+#include <orvex/sprintf.h>
 #include <orvex/string.h>
 
 #include "user_program.h"
@@ -44,10 +47,18 @@ void ensure_dir(const char* name) {
 const char* const* g_argv;
 const char* g_path;
 bool g_no_new_privs;
+void (*g_edit_creds)(cred* c);  // the child's credentials before its exec
+task_struct* g_child;           // the child, kept (with a reference) when set to non-null
 
 int exec_child(void*) {
     static const char* const envp[] = {"HOME=/", "TERM=orvex", nullptr};
     if (g_no_new_privs) current->atomic_flags |= 1;
+    if (g_edit_creds) {
+        cred* c = prepare_creds();
+        g_edit_creds(c);
+        cred_install_new(c);
+    }
+    if (g_child) g_child = get_task_struct(current);
     int err = exec_kernel_program(g_path, g_argv, envp);
     if (!err) return 0;  // on to the new program
     kernel_thread_exit((long)((-err) & 0xff) << 8);
@@ -268,6 +279,69 @@ KTEST(exec_user, set_user_id_and_no_new_privileges) {
     KT_CHECK_EQ(auxv_value(s, 12), 0u);
     KT_CHECK_EQ(auxv_value(s, 23), 0u);
     kfree(s.bytes);
+}
+
+// Capabilities at exec: root keeps them all, another user loses them, a
+// set-user-id-root program gives them to its caller unless the caller has
+// no new privileges; secure execution follows.
+KTEST(exec_user, capabilities_at_exec) {
+    install_probe();
+    ensure_dir("/exc");
+    path p;
+    KT_ASSERT(kern_path("/exc", PW_FOLLOW, &p) == 0);
+    p.dentry->d_inode_ref->i_mode = S_IFDIR | 0777;
+    path_put(&p);
+    write_file("/exc/plain", exec_probe_image, exec_probe_image_end - exec_probe_image, 0755);
+    write_file("/exc/suid", exec_probe_image, exec_probe_image_end - exec_probe_image, 0755);
+    file* f = filp_open("/exc/suid", O_RDONLY, 0);
+    KT_ASSERT(!IS_ERR(f));
+    f->inode->i_mode = S_IFREG | 04755;  // owned by root
+    fput(f);
+    static void (*const user_with_caps)(cred*) = [](cred* c) {
+        c->uid = c->euid = c->suid = c->fsuid = 1000;
+        c->cap_permitted = c->cap_effective = CAP_FULL_SET;
+    };
+    static void (*const plain_user)(cred*) = [](cred* c) {
+        c->uid = c->euid = c->suid = c->fsuid = 1000;
+        c->cap_permitted = c->cap_effective = c->cap_inheritable = c->cap_ambient = 0;
+    };
+    const struct {
+        const char* prog;
+        void (*edit)(cred*);
+        bool no_new_privs;
+        u32 euid;
+        kernel_cap_t effective;
+        u32 secure;
+    } cases[] = {
+        {"/exc/plain", nullptr, false, 0, CAP_FULL_SET, 0},
+        {"/exc/plain", user_with_caps, false, 1000, 0, 0},
+        {"/exc/suid", plain_user, false, 0, CAP_FULL_SET, 1},
+        {"/exc/suid", plain_user, true, 1000, 0, 0},
+    };
+    int n = 0;
+    for (auto& c : cases) {
+        char out[16];
+        snprintf(out, sizeof(out), "/exc/out%d", n++);  // each written by its own program's user
+        const char* const argv[] = {"probe", out, nullptr};
+        ktest_diag("%s %s", c.prog, c.edit ? "as 1000" : "as root");
+        g_edit_creds = c.edit;
+        g_no_new_privs = c.no_new_privs;
+        g_child = (task_struct*)1;
+        KT_CHECK_EQ(run_program(c.prog, argv), 42 << 8);
+        g_edit_creds = nullptr;
+        g_no_new_privs = false;
+        task_struct* t = g_child;
+        g_child = nullptr;
+        KT_ASSERT(t && t != (task_struct*)1);
+        KT_CHECK_EQ(t->cred->euid, c.euid);
+        KT_CHECK_EQ(t->cred->cap_effective & CAP_FULL_SET, c.effective);
+        KT_CHECK_EQ(t->cred->cap_permitted & CAP_FULL_SET, c.effective);
+        put_task_struct(t);
+        stack_copy s = read_out(out);
+        KT_ASSERT(s.size > 64);
+        KT_CHECK_EQ(auxv_value(s, 23), c.secure);
+        kfree(s.bytes);
+    }
 }
 
 // The interpreter's one argument keeps its inner blanks; trailing blanks
