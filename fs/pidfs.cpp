@@ -9,6 +9,9 @@
 #include <orvex/fs_parser.h>
 #include <orvex/jhash.h>
 #include <orvex/mount.h>
+#include <orvex/nsfs.h>
+#include <orvex/ptrace.h>
+#include <orvex/utsname.h>
 #include <orvex/panic.h>
 #include <orvex/pid.h>
 #include <orvex/pid_namespace.h>
@@ -203,6 +206,28 @@ static long pidfd_info(file* f, unsigned cmd, void* uarg) {
     return 0;
 }
 
+// A namespace of the process as a descriptor: 1 cgroup, 2 IPC, 3 mount,
+// 4 network, 5 PID, 6 PID for children, 7 time, 8 time for children,
+// 9 user, 10 UTS.
+static long pidfd_open_namespace(pid* p, unsigned kind) {
+    static const ns_operations* const kinds[11] = {
+        nullptr, nullptr, nullptr, &mntns_operations, nullptr, &pidns_operations, &pidns_for_children_operations,
+        nullptr, nullptr, &userns_operations, &utsns_operations,
+    };
+    task_struct* t = pid_get_task_ref(p, PIDTYPE_PID);
+    if (!t) return -ESRCH;
+    long r;
+    if (!ptrace_access_allowed(t, PTRACE_MODE_READ | PTRACE_MODE_FSCREDS)) {
+        r = -EACCES;
+    } else {
+        const ns_operations* ops = kinds[kind];
+        ns_common* ns = ops ? ops->get(t) : nullptr;
+        r = ns ? ns_open_fd(ns) : -EOPNOTSUPP;
+    }
+    put_task_struct(t);
+    return r;
+}
+
 static long pidfd_file_ioctl(file* f, unsigned cmd, unsigned long arg) {
     if (cmd == 0x40047601) {
         if (!arg) return -EINVAL;
@@ -212,8 +237,7 @@ static long pidfd_file_ioctl(file* f, unsigned cmd, unsigned long arg) {
     if ((cmd & 0xe000ffffu) == 0xc000ff0bu && ((cmd >> 16) & 0x1fff) >= 64) return pidfd_info(f, cmd, (void*)arg);
     if (cmd >= 0x2000ff01 && cmd <= 0x2000ff0a) {
         if (arg) return -EINVAL;
-        // Namespace descriptors need the namespace file system.
-        return pid_first_task(pidfs_pid_of(f), PIDTYPE_PID) ? -EOPNOTSUPP : -ESRCH;
+        return pidfd_open_namespace(pidfs_pid_of(f), cmd & 0xff);
     }
     return -ENOIOCTLCMD;
 }

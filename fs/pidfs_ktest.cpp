@@ -50,6 +50,15 @@ KTEST(pidfs, open_poll_and_numbers) {
     KT_CHECK_EQ(rec[99], 0);
     KT_CHECK_EQ(fa->ops->ioctl(fa, 0xc020ff0bu, (unsigned long)rec), (long)-ENOIOCTLCMD);  // too short a record
     ktest_user::unmap_data_for_kernel();
+    // The process's mount namespace as a namespace file.
+    long nfd = fa->ops->ioctl(fa, 0x2000ff03, 0);
+    KT_ASSERT(nfd >= 0);
+    file* nf = fget((unsigned)nfd);
+    KT_CHECK(nf && nf->inode->i_number == 0xeffffff8u);
+    if (nf) fput(nf);
+    sys_close((unsigned)nfd);
+    KT_CHECK_EQ(fa->ops->ioctl(fa, 0x2000ff03, 1), (long)-EINVAL);
+    KT_CHECK_EQ(fa->ops->ioctl(fa, 0x2000ff04, 0), (long)-EOPNOTSUPP);  // no network namespaces
     fput(fa);
     fput(fb);
     sys_close((unsigned)a);
