@@ -250,3 +250,15 @@ extern "C" bool current_cred_effective_is_real() {
 }
 
 extern "C" unsigned int current_euid_get() { return from_kuid_munged(current_user_ns(), current_euid()); }
+
+const cred* cred_override(const cred* c) {
+    const cred* old = current->cred;
+    current->cred = get_cred(c);
+    return old;
+}
+
+void cred_revert(const cred* old) {
+    const cred* c = current->cred;
+    current->cred = old;
+    cred_put(c);
+}

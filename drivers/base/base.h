@@ -66,3 +66,7 @@ void links_purge(device* dev);
 
 // The type of every device object.
 extern const kobj_type device_kobj_type;
+
+// The "online" file of devices whose bus can take them offline.
+int device_add_online_file(device* dev);
+void device_remove_online_file(device* dev);

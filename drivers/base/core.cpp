@@ -7,7 +7,10 @@
 #include <orvex/cpu.h>
 #include <orvex/devres.h>
 #include <orvex/errno.h>
+#include <orvex/delay.h>
 #include <orvex/irqdomain.h>
+#include <orvex/kstrtox.h>
+#include <orvex/sched.h>
 #include <orvex/of.h>
 #include <orvex/platform_device.h>
 #include <orvex/printk.h>
@@ -414,6 +417,8 @@ int device_add(device* dev) {
     if (err) goto links_error;
     err = device_add_attrs(dev);
     if (err) goto attrs_error;
+    err = device_add_online_file(dev);
+    if (err) goto online_error;
     err = bus_add_device(dev);
     if (err) goto bus_error;
     err = device_add_devt_files(dev);
@@ -434,6 +439,8 @@ int device_add(device* dev) {
 devt_error:
     bus_drop_device(dev);
 bus_error:
+    device_remove_online_file(dev);
+online_error:
     device_remove_attrs(dev);
 attrs_error:
     device_remove_class_links(dev);
@@ -468,6 +475,7 @@ void device_del(device* dev) {
     device_remove_devt_files(dev);
     device_remove_class_links(dev);
     device_remove_file(dev, &dev_attr_uevent);
+    device_remove_online_file(dev);
     device_remove_attrs(dev);
     bus_drop_device(dev);
     driver_deferred_probe_del(dev);
@@ -610,3 +618,122 @@ void driver_core_start() {
     platform_bus_start();
     cpu_subsys_start();
 }
+
+// Renaming, offline and online.
+
+namespace {
+DEFINE_MUTEX(dev_hotplug_mutex);
+}  // namespace
+
+int dev_hotplug_trylock_sysfs() {
+    if (mutex_trylock(&dev_hotplug_mutex)) return 0;
+    // A writer never sleeps on the lock: it comes back through a restart.
+    msleep(5);
+    set_tsk_thread_flag(current, TIF_SIGPENDING);
+    return -ERESTARTNOINTR;
+}
+
+void dev_hotplug_unlock() { mutex_unlock(&dev_hotplug_mutex); }
+
+int device_rename(device* dev, const char* new_name) {
+    dev = get_device(dev);
+    if (!dev) return -EINVAL;
+    int err = 0;
+    char* old = kstrdup(dev_name(dev), GFP_KERNEL);
+    device_class* cls = dev->dev_class;
+    if (!old) {
+        err = -ENOMEM;
+        goto out;
+    }
+    if (cls) {
+        if (!cls->registered || !cls->dir) {
+            err = -EINVAL;
+            goto out;
+        }
+        sysfs_remove_link(&cls->dir->kobj, old);
+        err = sysfs_create_link(&cls->dir->kobj, &dev->kobj, new_name);
+        if (err) {
+            sysfs_create_link(&cls->dir->kobj, &dev->kobj, old);
+            goto out;
+        }
+    }
+    err = kobject_rename(&dev->kobj, new_name);
+    if (err && cls) {
+        sysfs_remove_link(&cls->dir->kobj, new_name);
+        sysfs_create_link(&cls->dir->kobj, &dev->kobj, old);
+    }
+out:
+    kfree(old);
+    put_device(dev);
+    return err;
+}
+
+namespace {
+
+bool offline_capable(const device* dev) { return dev->bus && dev->bus->online && dev->bus->offline; }
+
+// An online descendant on a bus that can take it offline keeps the device
+// online.
+int descendant_online(device* dev, void*) {
+    int ret = device_for_each_child(dev, nullptr, descendant_online);
+    if (ret) return ret;
+    return offline_capable(dev) && !test_bit(DEV_OFFLINE, &dev->flags) ? -EBUSY : 0;
+}
+
+}  // namespace
+
+int device_go_offline(device* dev) {
+    if (test_bit(DEV_OFFLINE_DISABLED, &dev->flags)) return -EPERM;
+    int ret = device_for_each_child(dev, nullptr, descendant_online);
+    if (ret) return ret;
+    mutex_guard g(&dev->lock);
+    if (!offline_capable(dev)) return 0;
+    if (test_bit(DEV_OFFLINE, &dev->flags)) return 1;
+    ret = dev->bus->offline(dev);
+    if (!ret) {
+        kobject_uevent(&dev->kobj, KOBJ_OFFLINE);
+        __set_bit(DEV_OFFLINE, &dev->flags);
+    }
+    return ret;
+}
+
+int device_go_online(device* dev) {
+    mutex_guard g(&dev->lock);
+    if (!offline_capable(dev)) return 0;
+    if (!test_bit(DEV_OFFLINE, &dev->flags)) return 1;
+    int ret = dev->bus->online(dev);
+    if (!ret) {
+        kobject_uevent(&dev->kobj, KOBJ_ONLINE);
+        __clear_bit(DEV_OFFLINE, &dev->flags);
+    }
+    return ret;
+}
+
+namespace {
+
+ssize_t online_show(device* dev, device_attribute*, char* buf) {
+    mutex_guard g(&dev->lock);
+    return sysfs_emit(buf, "%u\n", !test_bit(DEV_OFFLINE, &dev->flags));
+}
+
+ssize_t online_store(device* dev, device_attribute*, const char* buf, size_t count) {
+    bool val;
+    int ret = kstrtobool(buf, &val);
+    if (ret < 0) return ret;
+    ret = dev_hotplug_trylock_sysfs();
+    if (ret) return ret;
+    ret = val ? device_go_online(dev) : device_go_offline(dev);
+    dev_hotplug_unlock();
+    return ret < 0 ? ret : (ssize_t)count;
+}
+
+const device_attribute dev_attr_online = {{"online", 0644}, online_show, online_store};
+
+}  // namespace
+
+int device_add_online_file(device* dev) {
+    if (!offline_capable(dev) || test_bit(DEV_OFFLINE_DISABLED, &dev->flags)) return 0;
+    return device_create_file(dev, &dev_attr_online);
+}
+
+void device_remove_online_file(device* dev) { device_remove_file(dev, &dev_attr_online); }

@@ -276,6 +276,7 @@ void driver_deferred_probe_del(device* dev) {
 void deferred_list_del(device* dev) { driver_deferred_probe_del(dev); }
 
 void deferred_reason_set(device* dev, const char* msg) {
+    if (!dev || !dev->p) return;
     char* reason = kasprintf(GFP_KERNEL, "%s: %s", dev_driver_string(dev), msg);
     mutex_guard g(&deferred_lists_lock);
     kfree(dev->p->deferred_probe_reason);

@@ -100,6 +100,11 @@ static inline void put_group_info(group_list* g) {
     if (atomic_fetch_add(-1, &g->usage) == 1) groups_free(g);
 }
 
+// Runs the current task on other credentials until they are put back:
+// returns the ones it had.
+const cred* cred_override(const cred* c);
+void cred_revert(const cred* old);
+
 // The current task's effective (subjective) credentials.
 #define current_cred() (current->cred)
 #define current_real_cred() (current->real_cred)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <orvex/kobject.h>
+#include <stdarg.h>
 #include <orvex/list.h>
 #include <orvex/mutex.h>
 #include <orvex/notifier.h>
@@ -90,6 +91,8 @@ struct bus_type {
     void (*remove)(device* dev);
     void (*shutdown)(device* dev);
     void (*sync_state)(device* dev);
+    int (*online)(device* dev);
+    int (*offline)(device* dev);
     bool need_parent_lock;
 };
 
@@ -288,20 +291,41 @@ void device_link_wait_removal();
 void sync_state_hold();
 void sync_state_release();
 
-// Device-prefixed messages ("driver device: text").
-void _dev_alert(const device* dev, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void _dev_crit(const device* dev, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// Device-prefixed messages ("driver device: text"), stored with the
+// device's identification.
+struct dev_printk_info;
+struct va_format;
+void _dev_emerg(const device* dev, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void dev_print_alert(const device* dev, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void dev_print_crit(const device* dev, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void _dev_err(const device* dev, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void _dev_warn(const device* dev, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void _dev_notice(const device* dev, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void dev_print_notice(const device* dev, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void _dev_info(const device* dev, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-// Logs unless the error is -EPROBE_DEFER; returns the error.
+void _dev_printk(const char* level, const device* dev, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+void dev_print_core(const char* level, const device* dev, va_format* vaf);
+void dev_fill_log_info(const device* dev, dev_printk_info* info);
+void dev_emit_record(int level, const device* dev, const char* fmt, va_list args);
+// Logs unless the error is -EPROBE_DEFER (then the device's deferred
+// reason) or -ENOMEM; returns the error.
 int dev_err_probe(const device* dev, int err, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+#define dev_emerg(dev, fmt, ...) _dev_emerg(dev, fmt, ##__VA_ARGS__)
 #define dev_err(dev, fmt, ...) _dev_err(dev, fmt, ##__VA_ARGS__)
 #define dev_warn(dev, fmt, ...) _dev_warn(dev, fmt, ##__VA_ARGS__)
 #define dev_info(dev, fmt, ...) _dev_info(dev, fmt, ##__VA_ARGS__)
-#define dev_notice(dev, fmt, ...) _dev_notice(dev, fmt, ##__VA_ARGS__)
-#define dev_alert(dev, fmt, ...) _dev_alert(dev, fmt, ##__VA_ARGS__)
+#define dev_notice(dev, fmt, ...) dev_print_notice(dev, fmt, ##__VA_ARGS__)
+#define dev_alert(dev, fmt, ...) dev_print_alert(dev, fmt, ##__VA_ARGS__)
+#define dev_crit(dev, fmt, ...) dev_print_crit(dev, fmt, ##__VA_ARGS__)
+
+// Renaming, offline and online, root devices.
+int device_rename(device* dev, const char* new_name);
+int device_go_offline(device* dev);
+int device_go_online(device* dev);
+int dev_hotplug_trylock_sysfs();
+void dev_hotplug_unlock();
+struct module;
+device* root_dev_register(const char* name, module* owner);
+void root_dev_unregister(device* dev);
 
 // Device nodes (drivers/base/devtmpfs.cpp).
 int devtmpfs_start();

@@ -78,3 +78,7 @@ struct file_ops;
 extern const file_ops kmsg_fops;
 void log_wake_up_readers();
 extern "C" int __printk_ratelimit(const char* func);
+
+// A record with a device's identification (kernel/printk/printk.cpp).
+struct dev_printk_info;
+extern "C" int log_emit(int facility, int level, const dev_printk_info* dev, const char* fmt, va_list args);

@@ -723,7 +723,7 @@ void uart_port_remove(uart_drv* drv, uart_hw_port* port) {
     mutex_lock(&port_mutex);
     port->flags |= UPF_DEAD;
     mutex_lock(&s->port.mutex);
-    if (s->uart_port != port) _dev_alert(port->dev, "Removing wrong port: %p != %p\n", s->uart_port, port);
+    if (s->uart_port != port) dev_alert(port->dev, "Removing wrong port: %p != %p\n", s->uart_port, port);
     mutex_unlock(&s->port.mutex);
     if (s->uart_port) {
         tty* t = tty_port_tty_get(&s->port);
