@@ -3,6 +3,7 @@
 // select, old select and poll calls.
 #include <asm/barrier.h>
 #include <asm/ptrace.h>
+#include <orvex/bug.h>
 #include <orvex/errno.h>
 #include <orvex/fdtable.h>
 #include <orvex/fs.h>
@@ -260,29 +261,94 @@ out:
     return ret;
 }
 
-// Writes back the time left in (seconds, microseconds) unless the task's
-// time-outs are sticky.
-static int select_report_remaining(const ktime_t* deadline, u32* utv, int ret) {
-    if (!utv || !*deadline || (current->personality & 0x4000000)) return ret;
+// Layouts a call's remaining time is written back in.
+enum { TIME_TIMEVAL, TIME_OLD_TIMESPEC, TIME_TIMESPEC64 };
+
+// Puts back the caller's signal mask unless a signal is being delivered,
+// and writes the time left (unless the task's time-outs are sticky).
+static long poll_select_report_remaining(const ktime_t* deadline, void* utime, int layout, long ret) {
+    task_struct* t = current;
+    if (ret != -ERESTARTNOHAND && (t->sigmask_flags & TASK_RESTORE_SIGMASK)) {
+        t->sigmask_flags &= ~TASK_RESTORE_SIGMASK;
+        signal_set_blocked_mask(&t->saved_sigmask);
+    } else if (ret == -ERESTARTNOHAND && !signal_pending(t)) {
+        WARN_ON_ONCE(1);
+    }
+    if (!utime || !deadline || !*deadline) return ret;
+    if (t->personality & 0x4000000) return ret == -ERESTARTNOHAND ? -EINTR : ret;
     s64 rem = *deadline - ktime_get();
     if (rem < 0) rem = 0;
-    u32 tv[2] = {(u32)(rem / 1000000000), (u32)(rem % 1000000000 / 1000)};
-    if (copy_to_user(utv, tv, 8)) return ret == -ERESTARTNOHAND ? -EINTR : ret;
+    s64 sec = rem / 1000000000, nsec = rem % 1000000000;
+    bool fault;
+    if (layout == TIME_TIMESPEC64) {
+        s64 ts[2] = {sec, nsec};
+        fault = copy_to_user(utime, ts, sizeof(ts));
+    } else {
+        s32 ts[2] = {(s32)sec, (s32)(layout == TIME_TIMEVAL ? nsec / 1000 : nsec)};
+        fault = copy_to_user(utime, ts, sizeof(ts));
+    }
+    if (fault && ret == -ERESTARTNOHAND) return -EINTR;
     return ret;
+}
+
+// A time-out of the call's layout as an absolute deadline.
+static int poll_select_read_timeout(const void* utime, int layout, ktime_t* deadline) {
+    s64 sec, nsec;
+    if (layout == TIME_TIMESPEC64) {
+        s64 ts[2];
+        if (copy_from_user(ts, utime, sizeof(ts))) return -EFAULT;
+        sec = ts[0];
+        nsec = (s32)(u32)ts[1];  // only the low word counts
+    } else {
+        s32 ts[2];
+        if (copy_from_user(ts, utime, sizeof(ts))) return -EFAULT;
+        if (layout == TIME_TIMEVAL) {
+            if (ts[0] < 0 || ts[1] < 0) return -EINVAL;
+            sec = (s64)ts[0] + ts[1] / 1000000;
+            nsec = (s64)(ts[1] % 1000000) * 1000;
+        } else {
+            sec = ts[0];
+            nsec = ts[1];
+        }
+    }
+    return poll_select_set_deadline(deadline, sec, nsec) ? -EINVAL : 0;
 }
 
 static long select_timeval(int n, u32* in, u32* out, u32* ex, u32* utv) {
     ktime_t deadline = 0, *dp = nullptr;
     if (utv) {
-        s32 tv[2];
-        if (copy_from_user(tv, utv, 8)) return -EFAULT;
-        if (tv[0] < 0 || tv[1] < 0) return -EINVAL;
-        if (poll_select_set_deadline(&deadline, (s64)tv[0] + tv[1] / 1000000, (s64)(tv[1] % 1000000) * 1000))
-            return -EINVAL;
+        int err = poll_select_read_timeout(utv, TIME_TIMEVAL, &deadline);
+        if (err) return err;
         dp = &deadline;
     }
     int ret = select_core(n, in, out, ex, dp);
-    return dp ? select_report_remaining(dp, utv, ret) : ret;
+    return poll_select_report_remaining(dp, utv, TIME_TIMEVAL, ret);
+}
+
+// pselect: a finer time-out and a temporary signal mask.
+static long pselect_with(int n, u32* in, u32* out, u32* ex, void* uts, const u32* usig, int layout) {
+    ktime_t deadline = 0, *dp = nullptr;
+    u32 sig[2] = {0, 0};
+    if (usig && copy_from_user(sig, usig, sizeof(sig))) return -EFAULT;
+    if (uts) {
+        int err = poll_select_read_timeout(uts, layout, &deadline);
+        if (err) return err;
+        dp = &deadline;
+    }
+    int err = signal_install_user_mask((const void*)(unsigned long)sig[0], sig[1]);
+    if (err) return err;
+    long ret = select_core(n, in, out, ex, dp);
+    return poll_select_report_remaining(dp, uts, layout, ret);
+}
+
+extern "C" long sys_pselect6_entry(register_frame* regs) {
+    unsigned long* g = regs->gpr;
+    return pselect_with((int)g[3], (u32*)g[4], (u32*)g[5], (u32*)g[6], (void*)g[7], (const u32*)g[8], TIME_OLD_TIMESPEC);
+}
+
+extern "C" long sys_pselect6_time64_entry(register_frame* regs) {
+    unsigned long* g = regs->gpr;
+    return pselect_with((int)g[3], (u32*)g[4], (u32*)g[5], (u32*)g[6], (void*)g[7], (const u32*)g[8], TIME_TIMESPEC64);
 }
 
 extern "C" long sys_select_entry(register_frame* regs) {
@@ -359,6 +425,15 @@ out:
     return ret;
 }
 
+// A poll interrupted by a handled signal starts again with the same
+// absolute deadline.
+static long poll_restart(restart_block* rb) {
+    ktime_t deadline = (ktime_t)((u64)rb->data[2] << 32 | rb->data[3]);
+    long r = poll_scan((poll_record*)rb->data[0], (unsigned)rb->data[1], rb->data[4] ? &deadline : nullptr);
+    if (r == -ERESTARTNOHAND) r = -ERESTART_RESTARTBLOCK;
+    return r;
+}
+
 extern "C" long sys_poll_entry(register_frame* regs) {
     unsigned long* g = regs->gpr;
     s32 ms = (s32)g[5];
@@ -368,5 +443,38 @@ extern "C" long sys_poll_entry(register_frame* regs) {
         dp = &deadline;
     }
     long r = poll_scan((poll_record*)g[3], (unsigned)g[4], dp);
-    return r == -ERESTARTNOHAND ? -EINTR : r;
+    if (r == -ERESTARTNOHAND) {
+        restart_block* rb = &current->restart;
+        rb->fn = poll_restart;
+        rb->data[0] = g[3];
+        rb->data[1] = g[4];
+        rb->data[2] = (unsigned long)((u64)deadline >> 32);
+        rb->data[3] = (unsigned long)(u32)deadline;
+        rb->data[4] = dp != nullptr;
+        r = -ERESTART_RESTARTBLOCK;
+    }
+    return r;
+}
+
+static long ppoll_with(poll_record* ufds, unsigned n, void* uts, const void* usig, size_t sigsize, int layout) {
+    ktime_t deadline = 0, *dp = nullptr;
+    if (uts) {
+        int err = poll_select_read_timeout(uts, layout, &deadline);
+        if (err) return err;
+        dp = &deadline;
+    }
+    int err = signal_install_user_mask(usig, sigsize);
+    if (err) return err;
+    long ret = poll_scan(ufds, n, dp);
+    return poll_select_report_remaining(dp, uts, layout, ret);
+}
+
+extern "C" long sys_ppoll_entry(register_frame* regs) {
+    unsigned long* g = regs->gpr;
+    return ppoll_with((poll_record*)g[3], (unsigned)g[4], (void*)g[5], (const void*)g[6], (size_t)g[7], TIME_OLD_TIMESPEC);
+}
+
+extern "C" long sys_ppoll_time64_entry(register_frame* regs) {
+    unsigned long* g = regs->gpr;
+    return ppoll_with((poll_record*)g[3], (unsigned)g[4], (void*)g[5], (const void*)g[6], (size_t)g[7], TIME_TIMESPEC64);
 }
