@@ -143,6 +143,7 @@ void filemap_folio_stats_drop(page_cache_mapping* m, folio* f) {
             int mapcount = folio_mapcount(f);
             if (folio_ref_count(f) >= mapcount + 2) {
                 f->page_._mapcount = -1;
+                mod_node_page_state(NODE_DATA(0), NR_FILE_MAPPED, -1);
                 page_ref_add(&f->page_, -mapcount);
             }
         }

@@ -111,19 +111,32 @@ void anon_vma_put(anon_vma* av) {
     if (av && --av->refcount == 0) kmem_cache_free(anon_vma_cachep, av);
 }
 
+// The node counts pages mapped at least once: anonymous ones, and file
+// (or shared-memory) pages of the page cache.
+static void rmap_count_mapped(page* p, long d) {
+    if (!p->mapping) return;  // kernel pages mapped into an area are not counted
+    bool anon = (unsigned long)p->mapping & 1;
+    mod_node_page_state(NODE_DATA(0), anon ? NR_ANON_MAPPED : NR_FILE_MAPPED, d);
+}
+
 void rmap_add_new_anon(page* p, vm_area_struct* area, unsigned long addr) {
     p->mapping = (void*)((unsigned long)area->anon | 1);
     p->index = addr >> PAGE_SHIFT;
     p->_mapcount = 0;
     set_page_flag(p, PG_swapbacked);
     set_page_flag(p, PG_owner_2);
+    rmap_count_mapped(p, 1);
 }
 
-static void rmap_dup(page* p) { p->_mapcount++; }
+static void rmap_dup(page* p) {
+    if (++p->_mapcount == 0) rmap_count_mapped(p, 1);
+}
 
 void rmap_remove(page* p, vm_area_struct*) {
+    if (--p->_mapcount >= 0) return;
+    rmap_count_mapped(p, -1);
     // Page-cache pages keep their mapping: the cache owns it.
-    if (--p->_mapcount < 0 && ((unsigned long)p->mapping & 1)) {
+    if ((unsigned long)p->mapping & 1) {
         p->mapping = nullptr;
         clear_page_flag(p, PG_owner_2);
         clear_page_flag(p, PG_swapbacked);

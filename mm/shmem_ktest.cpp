@@ -374,3 +374,30 @@ KTEST(tmpfs, fill_to_default_limit_and_release) {
     }
     KT_CHECK(global_zone_page_state(NR_FREE_PAGES) + free_before / 32 >= free_before);
 }
+
+// Pages of a file mapped into a process are counted as mapped while any
+// mapping holds them.
+KTEST(page_cache, mapped_file_pages_counted) {
+    file* f = open_kernel("/kt_ramfs_mapped", O_CREAT | O_RDWR | O_TRUNC);
+    KT_ASSERT(!IS_ERR(f));
+    KT_ASSERT(vfs_truncate(&f->path, 3 * 4096) == 0);
+    unsigned long before = global_node_page_state(NR_FILE_MAPPED);
+    {
+        ktest_user::own_address_space as;
+        KT_ASSERT(as.mm());
+        unsigned long a = vm_map_user_range(f, 0, 3 * 4096, 1, 0x01, 0);
+        unsigned long b = vm_map_user_range(f, 0, 3 * 4096, 1, 0x02, 0);
+        KT_ASSERT(!IS_ERR_VALUE(a) && !IS_ERR_VALUE(b));
+        char c;
+        for (int k = 0; k < 3; k++) {
+            KT_CHECK(!copy_from_user(&c, (const char*)a + k * 4096, 1));
+            KT_CHECK(!copy_from_user(&c, (const char*)b + k * 4096, 1));
+        }
+        KT_CHECK_EQ(global_node_page_state(NR_FILE_MAPPED), before + 3);
+        vm_unmap_user_range(a, 3 * 4096);
+        KT_CHECK_EQ(global_node_page_state(NR_FILE_MAPPED), before + 3);
+        vm_unmap_user_range(b, 3 * 4096);
+        KT_CHECK_EQ(global_node_page_state(NR_FILE_MAPPED), before);
+    }
+    fput(f);
+}
