@@ -373,7 +373,10 @@ extern "C" int exec_commit(exec_params* bprm) {
 }
 
 static int exec_commit_locked(exec_params* bprm, task_struct* t, cred* nc) {
-    int err = exec_switch_mm(bprm);
+    // Descriptors closed on exec must not vanish from a process that shares the table.
+    int err = task_unshare_file_table();
+    if (err) return err;
+    err = exec_switch_mm(bprm);
     if (err) return err;
     t->flags &= ~(0x40u | 0x8000u | 0x400000u | 0x04000000u);
     t->personality &= ~bprm->personality_clear;

@@ -768,6 +768,49 @@ extern "C" void process_tree_walk(task_struct* t, int (*visitor)(task_struct*, v
 
 // ---- unshare ----
 
+// A copy of the open-file table when another task shares it (none when it
+// is private already).
+extern "C" int unshare_file_table_copy(unsigned long flags, fd_table** out) {
+    *out = nullptr;
+    fd_table* t = current->files;
+    if (!(flags & clone_share_files) || !t || t->users <= 1) return 0;
+    int err = 0;
+    *out = fd_table_dup(t, nullptr, &err);
+    return *out ? 0 : err;
+}
+
+static void install_file_table(fd_table* fresh) {
+    fd_table* old;
+    {
+        preempt_guard g;
+        old = current->files;
+        current->files = fresh;
+    }
+    fd_table_put(old);
+}
+
+static void install_fs_record(task_fs_ctx* fresh) {
+    task_fs_ctx* old;
+    {
+        preempt_guard g;
+        old = current->fs;
+        current->fs = fresh;
+    }
+    bool last;
+    {
+        spinlock_guard g(&old->lock);
+        last = --old->users == 0;
+    }
+    if (last && old != &init_fs_ctx) task_fs_free(old);
+}
+
+extern "C" int task_unshare_file_table() {
+    fd_table* copy;
+    int err = unshare_file_table_copy(clone_share_files, &copy);
+    if (!err && copy) install_file_table(copy);
+    return err;
+}
+
 extern "C" long unshare_task_resources(unsigned long flags) {
     u64 f = flags;
     if (f & clone_new_user_ns) f |= clone_same_group | clone_share_fs;
@@ -781,24 +824,35 @@ extern "C" long unshare_task_resources(unsigned long flags) {
         if (!thread_group_leader(me) || me->signal->nr_threads != 1) return -EINVAL;
     }
     if ((f & (clone_share_sighand | clone_share_vm)) && atomic_read(&me->sighand->count) > 1) return -EINVAL;
-    cred* new_cred = nullptr;
-    int err = user_ns_unshare((unsigned long)f, &new_cred);
-    if (err) return err;
-    nsproxy* new_ns = nullptr;
-    err = nsproxy_unshare((unsigned long)f, &new_ns, new_cred, nullptr);
-    if (err) {
-        if (new_cred) cred_discard_new(new_cred);
-        return err;
-    }
-    if (new_cred) {
-        err = cred_refresh_ucounts(new_cred);
-        if (err) {
-            if (new_ns) nsproxy_free(new_ns);  // never in use: no active references to drop
-            cred_discard_new(new_cred);
-            return err;
+    task_fs_ctx* new_fs = nullptr;
+    if ((f & clone_share_fs) && me->fs) {
+        bool shared;
+        {
+            spinlock_guard g(&me->fs->lock);
+            shared = me->fs->users > 1;
+        }
+        if (shared || (f & clone_new_mount_ns)) {
+            new_fs = fs_struct_duplicate(me->fs);
+            if (!new_fs) return -ENOMEM;
         }
     }
+    fd_table* new_files = nullptr;
+    cred* new_cred = nullptr;
+    nsproxy* new_ns = nullptr;
+    int err = unshare_file_table_copy((unsigned long)f, &new_files);
+    if (!err) err = user_ns_unshare((unsigned long)f, &new_cred);
+    if (!err) err = nsproxy_unshare((unsigned long)f, &new_ns, new_cred, new_fs);
+    if (!err && new_cred) err = cred_refresh_ucounts(new_cred);
+    if (err) {
+        if (new_ns) nsproxy_free(new_ns);  // never in use: no active references to drop
+        if (new_cred) cred_discard_new(new_cred);
+        if (new_files) fd_table_put(new_files);
+        if (new_fs) task_fs_free(new_fs);
+        return err;
+    }
     if (new_ns) nsproxy_switch(me, new_ns);
+    if (new_fs) install_fs_record(new_fs);
+    if (new_files) install_file_table(new_files);
     if (new_cred) cred_install_new(new_cred);
     return 0;
 }

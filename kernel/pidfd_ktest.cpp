@@ -5,6 +5,7 @@
 #include <orvex/capability.h>
 #include <orvex/cred.h>
 #include <orvex/errno.h>
+#include <orvex/fdtable.h>
 #include <orvex/fork.h>
 #include <orvex/fs.h>
 #include <orvex/ktest.h>
@@ -265,5 +266,46 @@ KTEST(setns, pidfd_and_namespace_files) {
     KT_CHECK_EQ(d[11], (u32)child);
     const long fds[] = {uts_fd, pid_fd, dir_fd, pfd};
     for (long fd : fds) sys_close((unsigned)fd);
+    ktest_user::unmap_data_for_kernel();
+}
+
+extern "C" long sys_unshare(unsigned long flags);
+
+// unshare of the open-file table and of the root/working-directory record:
+// a private copy when a child shares them, after which the two go apart.
+KTEST(unshare, file_table_and_fs_record) {
+    u32* d = (u32*)ktest_user::map_data_for_kernel();
+    child_release = false;
+    long child = clone_with_pidfd((int*)d, clone_share_files | clone_share_fs);
+    KT_ASSERT(child > 0);
+    int pfd = (int)d[0];
+    task_struct* t = pid_get_task_ref(find_pid_ns((int)child, task_active_pid_ns(current)), PIDTYPE_PID);
+    KT_ASSERT(t);
+    KT_CHECK(t->files == current->files && t->fs == current->fs);
+    int fs_users = current->fs->users;
+    KT_CHECK_EQ(sys_unshare(clone_share_files | clone_share_fs), 0l);
+    KT_CHECK(t->files != current->files);
+    KT_CHECK(t->fs != current->fs);
+    KT_CHECK_EQ(current->files->users, 1);
+    KT_CHECK_EQ(current->fs->users, 1);
+    KT_CHECK_EQ(t->fs->users, fs_users - 1);
+    // The copy holds the descriptors that were open; new ones are its own.
+    file* mine = fget((unsigned)pfd);
+    KT_CHECK(mine != nullptr);
+    if (mine) fput(mine);
+    long fresh = sys_pidfd_open((int)child, 0);
+    KT_ASSERT(fresh >= 0);
+    file* theirs = task_file_get_by_fd(t, (unsigned)fresh);
+    KT_CHECK(theirs == nullptr);
+    if (theirs) fput(theirs);
+    // Nothing shared left: nothing to copy.
+    fd_table* before = current->files;
+    KT_CHECK_EQ(sys_unshare(clone_share_files), 0l);
+    KT_CHECK(current->files == before);
+    put_task_struct(t);
+    child_release = true;
+    KT_CHECK_EQ(sys_waitid(kPidfdType, pfd, d + 8, kWexited, nullptr), 0l);
+    sys_close((unsigned)fresh);
+    sys_close((unsigned)pfd);
     ktest_user::unmap_data_for_kernel();
 }

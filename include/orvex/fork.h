@@ -83,6 +83,9 @@ long sys_fork();
 long sys_vfork();
 long sys_clone(unsigned long flags, unsigned long stack, int* parent_tid, unsigned long tls, int* child_tid);
 long sys_clone3(const void* uargs, size_t size);
+struct fd_table;
+int unshare_file_table_copy(unsigned long flags, fd_table** out);
+int task_unshare_file_table();
 }
 
 unsigned long tasklist_lock_irq();
