@@ -19,6 +19,13 @@
 #include <orvex/string.h>
 #include <orvex/wait.h>
 #include <orvex/workqueue.h>
+#include <asm/time.h>
+#include <orvex/device.h>
+#include <orvex/init.h>
+#include <orvex/kstrtox.h>
+#include <orvex/moduleparam.h>
+#include <orvex/string_helpers.h>
+#include <orvex/sysfs.h>
 
 struct pool_workqueue;
 
@@ -81,6 +88,10 @@ struct kworker_pool {
     kworker* bh_worker;
     wheel_timer idle_timer;
     work_item idle_cull_work;
+    // Unbound pools are shared by attributes and counted.
+    pool_attrs attrs;
+    int refcnt;
+    list_head hash_node;
 };
 
 }  // namespace
@@ -110,6 +121,11 @@ struct workqueue_struct {
     completion* first_flusher;
     int nr_drainers;
     int max_active;
+    int min_active;
+    int saved_max_active;
+    int saved_min_active;
+    pool_attrs* unbound_attrs;
+    device* wq_dev;
     unsigned int flags;
     pool_workqueue* dfl_pwq;
     char name[WQ_NAME_LEN];
@@ -129,14 +145,18 @@ workqueue_struct* system_bh_highpri_wq;
 
 namespace {
 
-// Pools: per-CPU normal and high, bottom-half normal and high, unbound.
-kworker_pool pools[5];
-constexpr int NR_POOLS = 5;
+// Pools: per-CPU normal and high, bottom-half normal and high; unbound
+// pools come and go with the attributes in use.
+kworker_pool pools[4];
+constexpr int NR_POOLS = 4;
 kworker_pool* const cpu_pool = &pools[0];
 kworker_pool* const cpu_highpri_pool = &pools[1];
 kworker_pool* const bh_pool = &pools[2];
 kworker_pool* const bh_highpri_pool = &pools[3];
-kworker_pool* const unbound_pool = &pools[4];
+// Pools by id (read under RCU), and the unbound ones by attribute hash.
+constexpr int kMaxPools = 64;
+kworker_pool* pool_ids[kMaxPools];
+list_head unbound_pool_hash[64];
 
 LIST_HEAD(workqueues);
 DEFINE_MUTEX(wq_pool_mutex);
@@ -170,7 +190,7 @@ kworker_pool* work_pool_of(const work_item* w) {
     unsigned long d = work_data(w);
     if (d & WORK_STRUCT_PWQ) return ((pool_workqueue*)(d & ~0xfful))->pool;
     unsigned long id = offq_pool_id(d);
-    return id < NR_POOLS ? &pools[id] : nullptr;
+    return id < kMaxPools ? READ_ONCE(pool_ids[id]) : nullptr;
 }
 
 void set_work_pwq(work_item* w, pool_workqueue* pwq, unsigned long extra) {
@@ -305,6 +325,7 @@ kworker* kworker_create(kworker_pool* pool) {
             return nullptr;
         }
         kthread_pin_cpu(t, 0);
+        set_user_nice(t, pool->nice);
         w->task = t;
     }
     mutex_lock(&wq_pool_attach_mutex);
@@ -324,6 +345,9 @@ kworker* kworker_create(kworker_pool* pool) {
 
 void pwq_put(pool_workqueue* pwq);
 void pwq_item_done(pool_workqueue* pwq, unsigned long work_data);
+void unbound_pool_put(kworker_pool* pool);
+void pwq_wake_first_waiting(pool_workqueue* pwq);
+void workers_reap(list_head* dying);
 
 void kworker_run_one(kworker* worker, work_item* work) {
     pool_workqueue* pwq = work_pwq(work);
@@ -442,12 +466,30 @@ void pwq_get(pool_workqueue* pwq) { pwq->refcnt++; }
 void pwq_release_fn(kthread_work_item* job) {
     pool_workqueue* pwq = container_of(job, pool_workqueue, release_work);
     workqueue_struct* wq = pwq->wq;
+    kworker_pool* pool = pwq->pool;
     mutex_lock(&wq->wq_mutex);
     list_del(&pwq->pwqs_node);
     bool last = list_empty(&wq->pwqs);
+    // An ordered workqueue's new link waits until the old ones are gone.
+    pool_workqueue* next = last ? nullptr : list_first_entry(&wq->pwqs, pool_workqueue, pwqs_node);
+    if (next && next->plugged) {
+        spin_lock_irq(&next->pool->lock);
+        next->plugged = false;
+        pwq_wake_first_waiting(next);
+        kworker_pool_kick(next->pool);
+        spin_unlock_irq(&next->pool->lock);
+    }
     mutex_unlock(&wq->wq_mutex);
     kmem_cache_free(pwq_cache, pwq);
-    if (last) kfree(wq);
+    if (pool->cpu < 0) {
+        mutex_lock(&wq_pool_mutex);
+        unbound_pool_put(pool);
+        mutex_unlock(&wq_pool_mutex);
+    }
+    if (last) {
+        pool_attrs_free(wq->unbound_attrs);
+        kfree(wq);
+    }
 }
 
 void pwq_put(pool_workqueue* pwq) {
@@ -671,6 +713,18 @@ namespace {
 
 kworker* last_idle_worker(kworker_pool* pool) { return list_last_entry(&pool->idle_list, kworker, entry); }
 
+// Stops the dying workers of the list (detached, off the counts).
+void workers_reap(list_head* dying) {
+    while (!list_empty(dying)) {
+        kworker* w = list_first_entry(dying, kworker, entry);
+        list_del_init(&w->entry);
+        task_struct* t = w->task;
+        wake_up_process(t);
+        kthread_stop_put(t);
+        kfree(w);
+    }
+}
+
 void pool_idle_timer_fn(wheel_timer* t) {
     kworker_pool* pool = container_of(t, kworker_pool, idle_timer);
     bool do_cull = false;
@@ -713,14 +767,7 @@ void pool_idle_cull_fn(work_item* work) {
     kworker* w;
     list_for_each_entry(w, &cull_list, entry) list_del_init(&w->node);
     mutex_unlock(&wq_pool_attach_mutex);
-    while (!list_empty(&cull_list)) {
-        w = list_first_entry(&cull_list, kworker, entry);
-        list_del_init(&w->entry);
-        task_struct* t = w->task;
-        wake_up_process(t);
-        kthread_stop_put(t);
-        kfree(w);
-    }
+    workers_reap(&cull_list);
 }
 
 }  // namespace
@@ -1044,49 +1091,326 @@ bool flush_delayed_work(delayed_work_item* dw) {
     return flush_work(&dw->work);
 }
 
+// ---- unbound attributes and pools ----
+
+namespace {
+
+const char* const affn_names[WQ_AFFN_NR_TYPES] = {"default", "cpu", "smt", "cache", "cache_shard", "numa", "system"};
+constexpr unsigned long kPossibleCpus = 1ul;
+
+int wq_affn_dfl = WQ_AFFN_CACHE_SHARD;
+bool wq_power_efficient;
+bool wq_debug_force_rr_cpu;
+unsigned int wq_cache_shard_size = 8;
+unsigned long wq_cpu_intensive_thresh_us;
+unsigned long wq_unbound_cpumask = kPossibleCpus;
+unsigned long wq_requested_unbound_cpumask = kPossibleCpus;
+unsigned long wq_isolated_cpumask;
+bool workqueue_topology_ready;
+// Standard attributes by priority: unbound, and ordered.
+pool_attrs unbound_std_attrs[2];
+pool_attrs ordered_wq_attrs[2];
+
+void pool_init(kworker_pool* p, int cpu, int nice, unsigned flags) {
+    spin_lock_init(&p->lock);
+    p->cpu = cpu;
+    p->node = -1;
+    p->nice = nice;
+    p->flags = flags;
+    p->watchdog_ts = jiffies;
+    p->refcnt = 1;
+    INIT_LIST_HEAD(&p->worklist);
+    INIT_LIST_HEAD(&p->idle_list);
+    INIT_LIST_HEAD(&p->busy_list);
+    INIT_LIST_HEAD(&p->workers);
+    INIT_LIST_HEAD(&p->hash_node);
+    ida_init(&p->worker_ida);
+    timer_setup(&p->idle_timer, pool_idle_timer_fn, TIMER_DEFERRABLE);
+    INIT_WORK(&p->idle_cull_work, pool_idle_cull_fn);
+}
+
+int pool_id_assign(kworker_pool* p) {
+    for (int id = 0; id < kMaxPools; id++) {
+        if (!pool_ids[id]) {
+            p->id = id;
+            WRITE_ONCE(pool_ids[id], p);
+            return 0;
+        }
+    }
+    return -ENOSPC;
+}
+
+u32 hash_mix(u32 h, u32 v) {
+    h ^= v;
+    h *= 0x9e3779b1u;
+    return h ^ (h >> 15);
+}
+
+u32 attrs_hash(const pool_attrs* a) {
+    u32 h = hash_mix(0, (u32)a->nice);
+    h = hash_mix(h, a->affn_strict);
+    h = hash_mix(h, (u32)a->pod_cpumask);
+    if (!a->affn_strict) h = hash_mix(h, (u32)a->cpumask);
+    return h;
+}
+
+bool attrs_equal(const pool_attrs* a, const pool_attrs* b) {
+    if (a->nice != b->nice || a->affn_strict != b->affn_strict || a->pod_cpumask != b->pod_cpumask) return false;
+    return a->affn_strict || a->cpumask == b->cpumask;
+}
+
+// Every scope has one pod on this machine, holding CPU 0; the CPU's
+// link is therefore the default link.
+unsigned long pod_cpumask_calc(const pool_attrs* a) {
+    int scope = a->affn_scope == WQ_AFFN_DFL ? wq_affn_dfl : a->affn_scope;
+    BUG_ON(scope >= WQ_AFFN_NR_TYPES);
+    unsigned long pod = kPossibleCpus & a->cpumask & kPossibleCpus;
+    return pod ? pod : a->cpumask;
+}
+
+void pwq_link(workqueue_struct* wq, pool_workqueue* pwq) {
+    pwq->work_color = wq->work_color;
+    list_add_tail(&pwq->pwqs_node, &wq->pwqs);
+}
+
+// A link of `wq` to the shared pool of these attributes, under the pool
+// mutex; null without memory or workers.
+pool_workqueue* unbound_pool_get(workqueue_struct* wq, const pool_attrs* a) {
+    u32 bucket = (attrs_hash(a) * 0x61C88647u) >> 26;
+    kworker_pool* pool = nullptr;
+    kworker_pool* p;
+    list_for_each_entry(p, &unbound_pool_hash[bucket], hash_node) {
+        if (attrs_equal(&p->attrs, a)) {
+            pool = p;
+            pool->refcnt++;
+            break;
+        }
+    }
+    if (!pool) {
+        pool = (kworker_pool*)kzalloc(sizeof(*pool), GFP_KERNEL);
+        if (!pool) return nullptr;
+        pool_init(pool, -1, a->nice, POOL_DISASSOCIATED);
+        pool->node = 0;
+        pool->attrs = *a;
+        pool->attrs.affn_scope = WQ_AFFN_NR_TYPES;
+        pool->attrs.ordered = false;
+        if (a->affn_strict) pool->attrs.cpumask = kPossibleCpus;
+        if (pool_id_assign(pool)) {
+            kfree(pool);
+            return nullptr;
+        }
+        list_add(&pool->hash_node, &unbound_pool_hash[bucket]);
+        if (workqueue_online && !kworker_create(pool)) {
+            unbound_pool_put(pool);
+            return nullptr;
+        }
+    }
+    pool_workqueue* pwq = alloc_pwq(wq, pool);
+    if (!pwq) unbound_pool_put(pool);
+    return pwq;
+}
+
+// Applies attributes to an unbound workqueue, under the pool mutex.
+int unbound_attrs_apply_locked(workqueue_struct* wq, const pool_attrs* attrs) {
+    BUG_ON(attrs->affn_scope >= WQ_AFFN_NR_TYPES);
+    pool_attrs next = *attrs;
+    next.cpumask &= wq_unbound_cpumask;
+    if (!next.cpumask) next.cpumask = wq_unbound_cpumask;
+    next.pod_cpumask = pod_cpumask_calc(&next);
+    pool_workqueue* pwq = unbound_pool_get(wq, &next);
+    if (!pwq) return -ENOMEM;
+    if (attrs->ordered && !list_empty(&wq->pwqs)) pwq->plugged = true;
+    mutex_lock(&wq->wq_mutex);
+    *wq->unbound_attrs = *attrs;
+    wq->unbound_attrs->cpumask &= kPossibleCpus;
+    pool_workqueue* old = wq->dfl_pwq;
+    pwq_link(wq, pwq);
+    wq->dfl_pwq = pwq;
+    mutex_unlock(&wq->wq_mutex);
+    if (old) {
+        spin_lock_irq(&old->pool->lock);
+        pwq_put(old);
+        spin_unlock_irq(&old->pool->lock);
+    }
+    return 0;
+}
+
+void unbound_pool_put(kworker_pool* pool) {
+    if (--pool->refcnt) return;
+    WARN_ON(pool->cpu >= 0 || !list_empty(&pool->worklist));
+    WRITE_ONCE(pool_ids[pool->id], nullptr);
+    list_del_init(&pool->hash_node);
+    // Become the manager, so that no worker is made meanwhile.
+    mutex_lock(&wq_pool_attach_mutex);
+    spin_lock_irq(&pool->lock);
+    while (pool->flags & POOL_MANAGER_ACTIVE) {
+        spin_unlock_irq(&pool->lock);
+        mutex_unlock(&wq_pool_attach_mutex);
+        schedule_timeout_uninterruptible(1);
+        mutex_lock(&wq_pool_attach_mutex);
+        spin_lock_irq(&pool->lock);
+    }
+    pool->flags |= POOL_MANAGER_ACTIVE;
+    LIST_HEAD(dying);
+    while (!list_empty(&pool->idle_list)) {
+        kworker* w = list_first_entry(&pool->idle_list, kworker, entry);
+        pool->nr_workers--;
+        pool->nr_idle--;
+        w->flags |= WORKER_DIE;
+        list_move(&w->entry, &dying);
+        get_task_struct(w->task);
+    }
+    WARN_ON(pool->nr_workers || pool->nr_idle);
+    spin_unlock_irq(&pool->lock);
+    kworker* w;
+    list_for_each_entry(w, &dying, entry) list_del_init(&w->node);
+    mutex_unlock(&wq_pool_attach_mutex);
+    workers_reap(&dying);
+    timer_delete_sync(&pool->idle_timer);
+    cancel_work_sync(&pool->idle_cull_work);
+    synchronize_rcu();
+    kfree(pool);
+}
+
+}  // namespace
+
+pool_attrs* pool_attrs_alloc() {
+    auto* a = (pool_attrs*)kzalloc(sizeof(pool_attrs), GFP_KERNEL);
+    if (a) a->cpumask = kPossibleCpus;
+    return a;
+}
+
+void pool_attrs_free(pool_attrs* attrs) { kfree(attrs); }
+
+int unbound_attrs_apply(workqueue_struct* wq, const pool_attrs* attrs) {
+    if (WARN_ON(!(wq->flags & WQ_UNBOUND))) return -EINVAL;
+    mutex_lock(&wq_pool_mutex);
+    int err = unbound_attrs_apply_locked(wq, attrs);
+    mutex_unlock(&wq_pool_mutex);
+    return err;
+}
+
+pool_attrs* workqueue_attrs_copy(workqueue_struct* wq) {
+    if (!(wq->flags & WQ_UNBOUND)) return nullptr;
+    pool_attrs* a = pool_attrs_alloc();
+    if (!a) return nullptr;
+    mutex_lock(&wq->wq_mutex);
+    *a = *wq->unbound_attrs;
+    mutex_unlock(&wq->wq_mutex);
+    return a;
+}
+
 // ---- workqueues ----
 
+namespace {
+
+int clamp_active(int max_active, const char* name) {
+    if (max_active >= 1 && max_active <= WQ_MAX_ACTIVE) return max_active;
+    _printk(KERN_WARNING "workqueue: max_active %d requested for %s is out of range, clamping between %d and %d\n",
+            max_active, name, 1, WQ_MAX_ACTIVE);
+    return max_active < 1 ? 1 : WQ_MAX_ACTIVE;
+}
+
+// Puts the saved limits in force and lets waiting items in.
+void workqueue_limits_apply(workqueue_struct* wq) {
+    if (wq->saved_max_active == wq->max_active && wq->saved_min_active == wq->min_active) return;
+    wq->max_active = wq->saved_max_active;
+    wq->min_active = wq->saved_min_active;
+    pool_workqueue* pwq;
+    list_for_each_entry(pwq, &wq->pwqs, pwqs_node) {
+        spin_lock_irq(&pwq->pool->lock);
+        while (!list_empty(&pwq->inactive_works) && pwq->nr_active < wq->max_active && !pwq->plugged)
+            pwq_wake_first_waiting(pwq);
+        kworker_pool_kick(pwq->pool);
+        spin_unlock_irq(&pwq->pool->lock);
+    }
+}
+
+int workqueue_sysfs_register(workqueue_struct* wq);
+bool wq_sysfs_ready;
+
+}  // namespace
+
 workqueue_struct* alloc_workqueue_noprof(const char* fmt, unsigned int flags, int max_active, ...) {
+    if ((flags & WQ_SOFTIRQ) && (WARN_ON(flags & ~(WQ_SOFTIRQ | WQ_HIGH_PRIO | WQ_PERCPU)) || WARN_ON(max_active)))
+        return nullptr;
+    if ((flags & WQ_POWER_SAVE) && wq_power_efficient) flags = (flags & ~WQ_PERCPU) | WQ_UNBOUND;
     workqueue_struct* wq = (workqueue_struct*)kzalloc(sizeof(*wq), GFP_KERNEL);
     if (!wq) return nullptr;
+    if (flags & WQ_UNBOUND) {
+        wq->unbound_attrs = pool_attrs_alloc();
+        if (!wq->unbound_attrs) {
+            kfree(wq);
+            return nullptr;
+        }
+    }
     va_list args;
     va_start(args, max_active);
-    vsnprintf(wq->name, sizeof(wq->name), fmt, args);
+    int len = vsnprintf(wq->name, sizeof(wq->name), fmt, args);
     va_end(args);
+    if (len >= WQ_NAME_LEN) pr_warn_once("name exceeds WQ_NAME_LEN. Truncating to: %s\n", wq->name);
+    if (!(flags & (WQ_PERCPU | WQ_UNBOUND))) {
+        pr_warn_once("%s is using neither WQ_PERCPU or WQ_UNBOUND. Setting WQ_PERCPU.\n", wq->name);
+        flags |= WQ_PERCPU;
+    } else if ((flags & WQ_PERCPU) && (flags & WQ_UNBOUND)) {
+        pr_warn_once("%s uses both WQ_PERCPU and WQ_UNBOUND. Dropped WQ_PERCPU, keeping WQ_UNBOUND.\n",
+                     wq->name);
+        flags &= ~WQ_PERCPU;
+    }
     if (flags & WQ_SOFTIRQ)
         max_active = 0x7fffffff;
-    else if (!max_active)
-        max_active = WQ_DFL_ACTIVE;
-    if (!(flags & WQ_SOFTIRQ) && (max_active < 1 || max_active > WQ_MAX_ACTIVE)) {
-        _printk(KERN_WARNING "workqueue: max_active %d requested for %s is out of range, clamping between %d and %d\n",
-                max_active, wq->name, 1, WQ_MAX_ACTIVE);
-        max_active = max_active < 1 ? 1 : WQ_MAX_ACTIVE;
-    }
+    else
+        max_active = clamp_active(max_active ? max_active : WQ_DFL_ACTIVE, wq->name);
     wq->flags = flags;
-    wq->max_active = max_active;
+    wq->max_active = wq->saved_max_active = max_active;
+    wq->min_active = wq->saved_min_active = max_active < 8 ? max_active : 8;
     INIT_LIST_HEAD(&wq->pwqs);
     INIT_LIST_HEAD(&wq->list);
     mutex_init(&wq->wq_mutex);
     mutex_init(&wq->flush_mutex);
     wq->flush_color = -1;
-    kworker_pool* pool = (flags & WQ_SOFTIRQ) ? ((flags & WQ_HIGH_PRIO) ? bh_highpri_pool : bh_pool)
-                         : (flags & WQ_UNBOUND) ? unbound_pool
-                         : (flags & WQ_HIGH_PRIO) ? cpu_highpri_pool
-                                                : cpu_pool;
-    pool_workqueue* pwq = alloc_pwq(wq, pool);
-    if (!pwq) {
-        kfree(wq);
-        return nullptr;
-    }
-    wq->dfl_pwq = pwq;
-    list_add_tail(&pwq->pwqs_node, &wq->pwqs);
     mutex_lock(&wq_pool_mutex);
+    int prio = (flags & WQ_HIGH_PRIO) ? 1 : 0;
+    if (flags & WQ_UNBOUND) {
+        int err = unbound_attrs_apply_locked(wq, (flags & WQ_STRICT_ORDER) ? &ordered_wq_attrs[prio]
+                                                                           : &unbound_std_attrs[prio]);
+        if (err) {
+            mutex_unlock(&wq_pool_mutex);
+            pool_attrs_free(wq->unbound_attrs);
+            kfree(wq);
+            return nullptr;
+        }
+        if ((flags & WQ_STRICT_ORDER) && !list_is_singular(&wq->pwqs))
+            WARN(1, "ordering guarantee broken for workqueue %s\n", wq->name);
+    } else {
+        kworker_pool* pool = (flags & WQ_SOFTIRQ) ? (prio ? bh_highpri_pool : bh_pool)
+                             : prio               ? cpu_highpri_pool
+                                                  : cpu_pool;
+        pool_workqueue* pwq = alloc_pwq(wq, pool);
+        if (!pwq) {
+            mutex_unlock(&wq_pool_mutex);
+            kfree(wq);
+            return nullptr;
+        }
+        mutex_lock(&wq->wq_mutex);
+        pwq_link(wq, pwq);
+        wq->dfl_pwq = pwq;
+        mutex_unlock(&wq->wq_mutex);
+    }
     list_add_tail(&wq->list, &workqueues);
     mutex_unlock(&wq_pool_mutex);
+    if ((flags & WQ_IN_SYSFS) && wq_sysfs_ready && workqueue_sysfs_register(wq)) {
+        destroy_workqueue(wq);
+        return nullptr;
+    }
     return wq;
 }
 
 void destroy_workqueue(workqueue_struct* wq) {
+    if (wq->wq_dev) {
+        device_unregister(wq->wq_dev);
+        wq->wq_dev = nullptr;
+    }
     mutex_lock(&wq->wq_mutex);
     wq->flags |= WQ_TEARDOWN;
     mutex_unlock(&wq->wq_mutex);
@@ -1120,21 +1444,19 @@ void destroy_workqueue(workqueue_struct* wq) {
 
 void workqueue_set_max_active(workqueue_struct* wq, int max_active) {
     if (WARN_ON(wq->flags & (WQ_SOFTIRQ | WQ_STRICT_ORDER))) return;
-    if (max_active < 1 || max_active > WQ_MAX_ACTIVE) {
-        _printk(KERN_WARNING "workqueue: max_active %d requested for %s is out of range, clamping between %d and %d\n",
-                max_active, wq->name, 1, WQ_MAX_ACTIVE);
-        max_active = max_active < 1 ? 1 : WQ_MAX_ACTIVE;
-    }
+    max_active = clamp_active(max_active, wq->name);
     mutex_lock(&wq->wq_mutex);
-    wq->max_active = max_active;
-    pool_workqueue* pwq;
-    list_for_each_entry(pwq, &wq->pwqs, pwqs_node) {
-        spin_lock_irq(&pwq->pool->lock);
-        while (!list_empty(&pwq->inactive_works) && pwq->nr_active < max_active)
-            pwq_wake_first_waiting(pwq);
-        kworker_pool_kick(pwq->pool);
-        spin_unlock_irq(&pwq->pool->lock);
-    }
+    wq->saved_max_active = max_active;
+    if ((wq->flags & WQ_UNBOUND) && wq->saved_min_active > max_active) wq->saved_min_active = max_active;
+    workqueue_limits_apply(wq);
+    mutex_unlock(&wq->wq_mutex);
+}
+
+void workqueue_raise_min_active(workqueue_struct* wq, int min_active) {
+    if (WARN_ON((wq->flags & (WQ_UNBOUND | WQ_STRICT_ORDER | WQ_SOFTIRQ)) != WQ_UNBOUND)) return;
+    mutex_lock(&wq->wq_mutex);
+    wq->saved_min_active = min_active < 0 ? 0 : min_active > wq->saved_max_active ? wq->saved_max_active : min_active;
+    workqueue_limits_apply(wq);
     mutex_unlock(&wq->wq_mutex);
 }
 
@@ -1185,23 +1507,22 @@ void workqueue_init_early() {
     } setup[NR_POOLS] = {{0, 0, POOL_DISASSOCIATED},
                          {0, -20, POOL_DISASSOCIATED},
                          {0, 0, POOL_BH | POOL_DISASSOCIATED},
-                         {0, -20, POOL_BH | POOL_DISASSOCIATED},
-                         {-1, 0, POOL_DISASSOCIATED}};
+                         {0, -20, POOL_BH | POOL_DISASSOCIATED}};
     for (int i = 0; i < NR_POOLS; i++) {
         kworker_pool* p = &pools[i];
-        p->cpu = setup[i].cpu;
-        p->node = -1;
-        p->id = i;
-        p->nice = setup[i].nice;
-        p->flags = setup[i].flags;
-        p->watchdog_ts = jiffies;
-        INIT_LIST_HEAD(&p->worklist);
-        INIT_LIST_HEAD(&p->idle_list);
-        INIT_LIST_HEAD(&p->busy_list);
-        INIT_LIST_HEAD(&p->workers);
-        ida_init(&p->worker_ida);
-        timer_setup(&p->idle_timer, pool_idle_timer_fn, TIMER_DEFERRABLE);
-        INIT_WORK(&p->idle_cull_work, pool_idle_cull_fn);
+        pool_init(p, setup[i].cpu, setup[i].nice, setup[i].flags);
+        p->attrs.nice = p->nice;
+        p->attrs.cpumask = p->attrs.pod_cpumask = 1ul;
+        p->attrs.affn_strict = true;
+        BUG_ON(pool_id_assign(p));
+    }
+    for (auto& h : unbound_pool_hash) INIT_LIST_HEAD(&h);
+    for (int i = 0; i < 2; i++) {
+        unbound_std_attrs[i] = pool_attrs{};
+        unbound_std_attrs[i].nice = i ? -20 : 0;
+        unbound_std_attrs[i].cpumask = kPossibleCpus;
+        ordered_wq_attrs[i] = unbound_std_attrs[i];
+        ordered_wq_attrs[i].ordered = true;
     }
     system_wq = alloc_workqueue("events", WQ_PERCPU, 0);
     system_percpu_wq = alloc_workqueue("events", WQ_PERCPU, 0);
@@ -1213,8 +1534,8 @@ void workqueue_init_early() {
     system_power_efficient_wq = alloc_workqueue("events_power_efficient", WQ_POWER_SAVE | WQ_PERCPU, 0);
     system_freezable_power_efficient_wq =
         alloc_workqueue("events_freezable_pwr_efficient", WQ_FREEZE_OK | WQ_POWER_SAVE | WQ_PERCPU, 0);
-    system_bh_wq = alloc_workqueue("events_bh", WQ_SOFTIRQ, 0);
-    system_bh_highpri_wq = alloc_workqueue("events_bh_highpri", WQ_SOFTIRQ | WQ_HIGH_PRIO, 0);
+    system_bh_wq = alloc_workqueue("events_bh", WQ_SOFTIRQ | WQ_PERCPU, 0);
+    system_bh_highpri_wq = alloc_workqueue("events_bh_highpri", WQ_SOFTIRQ | WQ_PERCPU | WQ_HIGH_PRIO, 0);
     BUG_ON(!system_wq || !system_percpu_wq || !system_highpri_wq || !system_long_wq || !system_unbound_wq ||
            !system_dfl_wq || !system_freezable_wq || !system_power_efficient_wq ||
            !system_freezable_power_efficient_wq || !system_bh_wq || !system_bh_highpri_wq);
@@ -1223,21 +1544,252 @@ void workqueue_init_early() {
 void workqueue_init() {
     pwq_release_worker = kthread_work_queue_create(0, -1, "pool_workqueue_release");
     BUG_ON(IS_ERR(pwq_release_worker));
+    if (!wq_cpu_intensive_thresh_us) {
+        unsigned long bogo = loops_per_jiffy / 500000 * 1000;
+        if (!bogo) bogo = 1;
+        wq_cpu_intensive_thresh_us = bogo >= 4000 ? 10000 : (40000000 / bogo < 1000000 ? 40000000 / bogo : 1000000);
+    }
     mutex_lock(&wq_pool_mutex);
     for (int i = 0; i < NR_POOLS; i++) {
         kworker_pool* p = &pools[i];
+        p->node = 0;
         // The per-CPU thread pools are bound to the only processor.
         if (p->cpu >= 0 && !(p->flags & POOL_BH)) p->flags &= ~POOL_DISASSOCIATED;
         kworker* w = kworker_create(p);
         BUG_ON(!w);
         if (p->flags & POOL_BH) p->bh_worker = w;
     }
+    for (int id = NR_POOLS; id < kMaxPools; id++)
+        if (pool_ids[id]) BUG_ON(!kworker_create(pool_ids[id]));
     mutex_unlock(&wq_pool_mutex);
     workqueue_online = true;
     // Items queued before now.
-    for (int i = 0; i < NR_POOLS; i++) {
-        spin_lock_irq(&pools[i].lock);
-        kworker_pool_kick(&pools[i]);
-        spin_unlock_irq(&pools[i].lock);
+    for (int id = 0; id < kMaxPools; id++) {
+        kworker_pool* p = pool_ids[id];
+        if (!p) continue;
+        spin_lock_irq(&p->lock);
+        kworker_pool_kick(p);
+        spin_unlock_irq(&p->lock);
     }
 }
+
+// ---- the "workqueue" bus ----
+
+namespace {
+
+bus_type wq_subsys = {.name = "workqueue", .dev_name = "workqueue"};
+
+workqueue_struct* dev_to_wq(device* dev) { return (workqueue_struct*)dev_get_drvdata(dev); }
+
+ssize_t per_cpu_show(device* dev, device_attribute*, char* buf) {
+    return sysfs_emit(buf, "%d\n", (dev_to_wq(dev)->flags & WQ_UNBOUND) ? 0 : 1);
+}
+
+ssize_t max_active_show(device* dev, device_attribute*, char* buf) {
+    return sysfs_emit(buf, "%d\n", dev_to_wq(dev)->saved_max_active);
+}
+
+ssize_t max_active_store(device* dev, device_attribute*, const char* buf, size_t count) {
+    int v;
+    if (kstrtoint(buf, 0, &v) || v < 1) return -EINVAL;
+    workqueue_set_max_active(dev_to_wq(dev), v);
+    return (ssize_t)count;
+}
+
+int scope_by_name(const char* name) {
+    for (int i = 0; i < WQ_AFFN_NR_TYPES; i++)
+        if (sysfs_streq(name, affn_names[i])) return i;
+    return -EINVAL;
+}
+
+// Stores of unbound attributes: copy, change one field, apply.
+ssize_t attrs_store(device* dev, const char* buf, size_t count, int (*change)(pool_attrs* a, const char* buf)) {
+    workqueue_struct* wq = dev_to_wq(dev);
+    mutex_lock(&wq_pool_mutex);
+    pool_attrs* a = workqueue_attrs_copy(wq);
+    int err = a ? change(a, buf) : -ENOMEM;
+    if (!err) err = unbound_attrs_apply_locked(wq, a);
+    mutex_unlock(&wq_pool_mutex);
+    pool_attrs_free(a);
+    return err ? err : (ssize_t)count;
+}
+
+ssize_t wq_attrs_show(device* dev, char* buf, int (*fmt)(const pool_attrs* a, char* buf)) {
+    workqueue_struct* wq = dev_to_wq(dev);
+    mutex_lock(&wq->wq_mutex);
+    int n = fmt(wq->unbound_attrs, buf);
+    mutex_unlock(&wq->wq_mutex);
+    return n;
+}
+
+ssize_t nice_show(device* dev, device_attribute*, char* buf) {
+    return wq_attrs_show(dev, buf, [](const pool_attrs* a, char* b) { return sysfs_emit(b, "%d\n", a->nice); });
+}
+ssize_t nice_store(device* dev, device_attribute*, const char* buf, size_t count) {
+    return attrs_store(dev, buf, count, [](pool_attrs* a, const char* b) {
+        int v;
+        if (kstrtoint(b, 0, &v) || v < -20 || v > 19) return -EINVAL;
+        a->nice = v;
+        return 0;
+    });
+}
+
+int cpumask_parse_word(const char* buf, unsigned long* mask) { return kstrtoul(buf, 16, mask); }
+
+ssize_t cpumask_show(device* dev, device_attribute*, char* buf) {
+    return wq_attrs_show(dev, buf, [](const pool_attrs* a, char* b) { return sysfs_emit(b, "%lx\n", a->cpumask); });
+}
+ssize_t cpumask_store(device* dev, device_attribute*, const char* buf, size_t count) {
+    return attrs_store(dev, buf, count, [](pool_attrs* a, const char* b) { return cpumask_parse_word(b, &a->cpumask); });
+}
+
+ssize_t affinity_scope_show(device* dev, device_attribute*, char* buf) {
+    return wq_attrs_show(dev, buf, [](const pool_attrs* a, char* b) {
+        if (a->affn_scope == WQ_AFFN_DFL) return sysfs_emit(b, "%s (%s)\n", affn_names[0], affn_names[wq_affn_dfl]);
+        return sysfs_emit(b, "%s\n", affn_names[a->affn_scope]);
+    });
+}
+ssize_t affinity_scope_store(device* dev, device_attribute*, const char* buf, size_t count) {
+    return attrs_store(dev, buf, count, [](pool_attrs* a, const char* b) {
+        int scope = scope_by_name(b);
+        if (scope < 0) return scope;
+        a->affn_scope = scope;
+        return 0;
+    });
+}
+
+ssize_t affinity_strict_show(device* dev, device_attribute*, char* buf) {
+    return wq_attrs_show(dev, buf, [](const pool_attrs* a, char* b) { return sysfs_emit(b, "%d\n", a->affn_strict); });
+}
+ssize_t affinity_strict_store(device* dev, device_attribute*, const char* buf, size_t count) {
+    return attrs_store(dev, buf, count, [](pool_attrs* a, const char* b) {
+        int v;
+        if (kstrtoint(b, 0, &v)) return -EINVAL;
+        a->affn_strict = v != 0;
+        return 0;
+    });
+}
+
+device_attribute wq_attr_per_cpu = {{"per_cpu", 0444}, per_cpu_show, nullptr};
+device_attribute wq_attr_max_active = {{"max_active", 0644}, max_active_show, max_active_store};
+device_attribute wq_attr_nice = {{"nice", 0644}, nice_show, nice_store};
+device_attribute wq_attr_cpumask = {{"cpumask", 0644}, cpumask_show, cpumask_store};
+device_attribute wq_attr_affinity_scope = {{"affinity_scope", 0644}, affinity_scope_show, affinity_scope_store};
+device_attribute wq_attr_affinity_strict = {{"affinity_strict", 0644}, affinity_strict_show, affinity_strict_store};
+
+sysfs_attribute* wq_common_attrs[] = {&wq_attr_per_cpu.attr, &wq_attr_max_active.attr, nullptr};
+sysfs_attribute* wq_unbound_attrs[] = {&wq_attr_nice.attr, &wq_attr_cpumask.attr, &wq_attr_affinity_scope.attr,
+                                       &wq_attr_affinity_strict.attr, nullptr};
+
+u16 wq_common_visible(kobject* kobj, sysfs_attribute* attr, int) {
+    workqueue_struct* wq = dev_to_wq(container_of(kobj, device, kobj));
+    if (attr == &wq_attr_max_active.attr && (wq->flags & (WQ_SOFTIRQ | WQ_STRICT_ORDER))) return 0444;
+    return attr->mode;
+}
+u16 wq_unbound_visible(kobject* kobj, sysfs_attribute* attr, int) {
+    workqueue_struct* wq = dev_to_wq(container_of(kobj, device, kobj));
+    return (wq->flags & WQ_UNBOUND) ? attr->mode : 0;
+}
+
+const sysfs_attr_group wq_common_group = {.is_visible = wq_common_visible, .attrs = wq_common_attrs};
+const sysfs_attr_group wq_unbound_group = {.is_visible = wq_unbound_visible, .attrs = wq_unbound_attrs};
+const sysfs_attr_group* wq_groups[] = {&wq_common_group, &wq_unbound_group, nullptr};
+
+void wq_device_release(device* dev) { kfree(dev); }
+
+int workqueue_sysfs_register(workqueue_struct* wq) {
+    auto* dev = (device*)kzalloc(sizeof(device), GFP_KERNEL);
+    if (!dev) return -ENOMEM;
+    device_initialize(dev);
+    dev->bus = &wq_subsys;
+    dev->release = wq_device_release;
+    dev->groups = wq_groups;
+    dev_set_drvdata(dev, wq);
+    int err = dev_set_name(dev, "%s", wq->name);
+    if (!err) err = device_add(dev);
+    if (err) {
+        put_device(dev);
+        return err;
+    }
+    wq->wq_dev = dev;
+    return 0;
+}
+
+// Moves every unbound workqueue onto pools inside the new mask.
+int unbound_cpumask_apply(unsigned long mask) {
+    unsigned long old = wq_unbound_cpumask;
+    wq_unbound_cpumask = mask;
+    workqueue_struct* wq;
+    list_for_each_entry(wq, &workqueues, list) {
+        if (!(wq->flags & WQ_UNBOUND) || (wq->flags & WQ_TEARDOWN) || wq->unbound_attrs->ordered) continue;
+        int err = unbound_attrs_apply_locked(wq, wq->unbound_attrs);
+        if (err) {
+            wq_unbound_cpumask = old;
+            return err;
+        }
+    }
+    return 0;
+}
+
+ssize_t bus_cpumask_show(const bus_type*, char* buf) { return sysfs_emit(buf, "%lx\n", wq_unbound_cpumask); }
+ssize_t bus_cpumask_store(const bus_type*, const char* buf, size_t count) {
+    unsigned long mask;
+    int err = cpumask_parse_word(buf, &mask);
+    if (err) return err;
+    mask &= kPossibleCpus;
+    if (!mask) return -EINVAL;
+    mutex_lock(&wq_pool_mutex);
+    if (mask != wq_unbound_cpumask) err = unbound_cpumask_apply(mask);
+    if (!err) wq_requested_unbound_cpumask = mask;
+    mutex_unlock(&wq_pool_mutex);
+    return err ? err : (ssize_t)count;
+}
+ssize_t bus_cpumask_requested_show(const bus_type*, char* buf) {
+    return sysfs_emit(buf, "%lx\n", wq_requested_unbound_cpumask);
+}
+ssize_t bus_cpumask_isolated_show(const bus_type*, char* buf) {
+    return sysfs_emit(buf, "%lx\n", wq_isolated_cpumask);
+}
+
+const bus_attr_record wq_bus_attrs[] = {
+    {{"cpumask", 0644}, bus_cpumask_show, bus_cpumask_store},
+    {{"cpumask_requested", 0444}, bus_cpumask_requested_show, nullptr},
+    {{"cpumask_isolated", 0444}, bus_cpumask_isolated_show, nullptr},
+};
+
+int wq_sysfs_init() {
+    int err = bus_register(&wq_subsys);
+    for (const auto& a : wq_bus_attrs)
+        if (!err) err = bus_file_create(&wq_subsys, &a);
+    if (err) return err;
+    wq_sysfs_ready = true;
+    workqueue_struct* wq;
+    mutex_lock(&wq_pool_mutex);
+    list_for_each_entry(wq, &workqueues, list) if ((wq->flags & WQ_IN_SYSFS) && !wq->wq_dev) workqueue_sysfs_register(wq);
+    mutex_unlock(&wq_pool_mutex);
+    return 0;
+}
+__define_initcall(wq_sysfs_init, 1);
+
+// ---- parameters ----
+
+int default_affinity_scope_set(const char* val, const param_entry*) {
+    int scope = scope_by_name(val);
+    if (scope <= WQ_AFFN_DFL) return -EINVAL;
+    // Every scope has the same one pod here, so no workqueue changes its
+    // CPU link when the default scope does.
+    wq_affn_dfl = scope;
+    return 0;
+}
+int default_affinity_scope_get(char* buf, const param_entry*) {
+    return scnprintf(buf, 4096, "%s\n", affn_names[wq_affn_dfl]);
+}
+const param_ops wq_affn_dfl_ops = {0, default_affinity_scope_set, default_affinity_scope_get, nullptr};
+
+}  // namespace
+
+define_param_entry(default_affinity_scope, "workqueue.default_affinity_scope", &wq_affn_dfl_ops, nullptr, 0644, -1, 0);
+module_param_named_prefix("workqueue", debug_force_rr_cpu, wq_debug_force_rr_cpu, bool, 0644);
+module_param_named_prefix("workqueue", cache_shard_size, wq_cache_shard_size, uint, 0444);
+module_param_named_prefix("workqueue", power_efficient, wq_power_efficient, bool, 0444);
+module_param_named_prefix("workqueue", cpu_intensive_thresh_us, wq_cpu_intensive_thresh_us, ulong, 0644);

@@ -5,6 +5,10 @@
 #include <orvex/sched.h>
 #include <orvex/string.h>
 #include <orvex/workqueue.h>
+#include <orvex/errno.h>
+#include <orvex/sprintf.h>
+#include <orvex/moduleparam.h>
+#include "../fs/sysfs/sysfs_ktest.h"
 
 namespace {
 
@@ -210,4 +214,114 @@ KTEST(workqueue, item_after_a_grace_period_and_max_active) {
     flush_work(&a.work);
     KT_CHECK_EQ(a.runs, 1);
     destroy_workqueue(wq);
+}
+
+namespace {
+
+// The pool an item last ran on, from its off-queue data word.
+unsigned long pool_ran_on(workqueue_struct* wq) {
+    probe p;
+    probe_init(&p);
+    queue_work(wq, &p.work);
+    flush_work(&p.work);
+    return p.work.data >> WORK_OFFQ_POOL_SHIFT;
+}
+
+long wq_file_read(const char* wq, const char* attr, char* buf, size_t size) {
+    char path[96];
+    snprintf(path, sizeof(path), "/sys/bus/workqueue/devices/%s/%s", wq, attr);
+    return ktest_sysfs_read(path, buf, size);
+}
+
+long wq_file_write(const char* wq, const char* attr, const char* text) {
+    char path[96];
+    snprintf(path, sizeof(path), "/sys/bus/workqueue/devices/%s/%s", wq, attr);
+    return ktest_sysfs_write(path, text, strlen(text));
+}
+
+}  // namespace
+
+KTEST(workqueue, unbound_pools_shared_by_attributes_and_set_in_sysfs) {
+    KT_ASSERT(ktest_mount_sysfs());
+    workqueue_struct* a = alloc_workqueue("ktwq_a", WQ_UNBOUND | WQ_IN_SYSFS, 0);
+    workqueue_struct* b = alloc_workqueue("ktwq_b", WQ_UNBOUND | WQ_IN_SYSFS, 3);
+    KT_ASSERT(a && b);
+    unsigned long shared = pool_ran_on(a);
+    KT_CHECK_EQ(pool_ran_on(b), shared);
+    char buf[256];
+    const struct {
+        const char* wq;
+        const char* attr;
+        const char* text;
+    } shows[] = {
+        {"ktwq_a", "max_active", "1024\n"},     {"ktwq_b", "max_active", "3\n"},
+        {"ktwq_a", "per_cpu", "0\n"},           {"ktwq_a", "nice", "0\n"},
+        {"ktwq_a", "cpumask", "1\n"},           {"ktwq_a", "affinity_scope", "default (cache_shard)\n"},
+        {"ktwq_a", "affinity_strict", "0\n"},
+    };
+    for (const auto& c : shows) {
+        KT_CHECK(wq_file_read(c.wq, c.attr, buf, sizeof(buf)) > 0);
+        KT_CHECK_STREQ(buf, c.text);
+    }
+    const struct {
+        const char* attr;
+        const char* text;
+        long result;
+    } stores[] = {
+        {"nice", "-21", -EINVAL}, {"nice", "20", -EINVAL},       {"nice", "19", 2},
+        {"nice", "-20", 3},       {"max_active", "0", -EINVAL}, {"max_active", "7", 1},
+        {"affinity_scope", "default", 7}, {"affinity_scope", "numa", 4}, {"affinity_scope", "nodes", -EINVAL},
+    };
+    for (const auto& c : stores) KT_CHECK_EQ(wq_file_write("ktwq_a", c.attr, c.text), c.result);
+    KT_CHECK(wq_file_read("ktwq_a", "affinity_scope", buf, sizeof(buf)) > 0);
+    KT_CHECK_STREQ(buf, "numa\n");
+    KT_CHECK(wq_file_read("ktwq_a", "max_active", buf, sizeof(buf)) > 0);
+    KT_CHECK_STREQ(buf, "7\n");
+    // A change of nice moves one workqueue to a pool of its own.
+    KT_CHECK(pool_ran_on(a) != shared);
+    KT_CHECK_EQ(pool_ran_on(b), shared);
+    KT_CHECK_EQ(ktest_sysfs_write("/sys/bus/workqueue/cpumask", "2", 1), (long)-EINVAL);
+    KT_CHECK(ktest_sysfs_read("/sys/bus/workqueue/cpumask_requested", buf, sizeof(buf)) > 0);
+    KT_CHECK_STREQ(buf, "1\n");
+    destroy_workqueue(a);
+    destroy_workqueue(b);
+    KT_CHECK(wq_file_read("ktwq_a", "nice", buf, sizeof(buf)) < 0);
+}
+
+KTEST(workqueue, creation_clamps_limits_names_and_flags) {
+    KT_ASSERT(ktest_mount_sysfs());
+    // Per-CPU and unbound asked together end unbound; the limit is clamped.
+    workqueue_struct* w = alloc_workqueue("ktwq_%s_0123456789012345678901", WQ_UNBOUND | WQ_PERCPU | WQ_IN_SYSFS,
+                                          5000, "long");
+    KT_ASSERT(w);
+    char buf[256];
+    const char* cut = "ktwq_long_0123456789012345678901";
+    char name[WQ_NAME_LEN];
+    strscpy(name, cut, sizeof(name));
+    KT_CHECK_EQ(strlen(name), (size_t)WQ_NAME_LEN - 1);
+    KT_CHECK(wq_file_read(name, "max_active", buf, sizeof(buf)) > 0);
+    KT_CHECK_STREQ(buf, "2048\n");
+    KT_CHECK(wq_file_read(name, "per_cpu", buf, sizeof(buf)) > 0);
+    KT_CHECK_STREQ(buf, "0\n");
+    destroy_workqueue(w);
+    // A bottom-half workqueue with a limit is refused; an ordered one
+    // shows a fixed limit.
+    KT_CHECK(alloc_workqueue("ktwq_bh", WQ_SOFTIRQ | WQ_PERCPU, 4) == nullptr);
+    workqueue_struct* o = alloc_ordered_workqueue("ktwq_ord", WQ_IN_SYSFS);
+    KT_ASSERT(o);
+    KT_CHECK_EQ(wq_file_write("ktwq_ord", "max_active", "4"), (long)-EACCES);
+    destroy_workqueue(o);
+}
+
+KTEST(workqueue, default_affinity_scope_parameter) {
+    const param_entry* kp = nullptr;
+    for (const param_entry* p = __start___param; p < __stop___param; p++)
+        if (!strcmp(p->name, "workqueue.default_affinity_scope")) kp = p;
+    KT_ASSERT(kp);
+    KT_CHECK_EQ(kp->ops->set("default", kp), -EINVAL);
+    KT_CHECK_EQ(kp->ops->set("numa", kp), 0);
+    char buf[256];
+    kp->ops->get(buf, kp);
+    KT_CHECK_STREQ(buf, "numa\n");
+    KT_CHECK_EQ(kp->ops->set("cache_shard", kp), 0);
 }

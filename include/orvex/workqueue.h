@@ -79,6 +79,38 @@ workqueue_struct* alloc_workqueue_noprof(const char* fmt, unsigned int flags, in
     alloc_workqueue_noprof(fmt, WQ_UNBOUND | WQ_STRICT_ORDER | (flags), 1, ##__VA_ARGS__)
 void destroy_workqueue(workqueue_struct* wq);
 
+// Attributes of unbound pools: workqueues with equal attributes share one
+// pool.  CPU masks are one word (bit 0 = CPU 0).
+struct pool_attrs {
+    int nice;
+    unsigned long cpumask;
+    unsigned long pod_cpumask;
+    bool affn_strict;
+    int affn_scope;
+    bool ordered;
+};
+// Affinity scopes; WQ_AFFN_NR_TYPES marks the attributes of a pool.
+enum {
+    WQ_AFFN_DFL,
+    WQ_AFFN_CPU,
+    WQ_AFFN_SMT,
+    WQ_AFFN_CACHE,
+    WQ_AFFN_CACHE_SHARD,
+    WQ_AFFN_NUMA,
+    WQ_AFFN_SYSTEM,
+    WQ_AFFN_NR_TYPES,
+};
+pool_attrs* pool_attrs_alloc();
+void pool_attrs_free(pool_attrs* attrs);
+// Unbound workqueues only: moves the workqueue onto the pool of these
+// attributes; 0, or -12 with nothing changed.
+int unbound_attrs_apply(workqueue_struct* wq, const pool_attrs* attrs);
+// A copy of an unbound workqueue's attributes (null for others or
+// without memory), to free with pool_attrs_free.
+pool_attrs* workqueue_attrs_copy(workqueue_struct* wq);
+void workqueue_set_max_active(workqueue_struct* wq, int max_active);
+void workqueue_raise_min_active(workqueue_struct* wq, int min_active);
+
 bool queue_work_on(int cpu, workqueue_struct* wq, work_item* work);
 bool queue_work_on_node(int node, workqueue_struct* wq, work_item* work);
 static inline bool queue_work(workqueue_struct* wq, work_item* work) {
@@ -140,7 +172,6 @@ struct rcu_work_item {
     workqueue_struct* wq;
 };
 bool workqueue_queue_after_rcu(workqueue_struct* wq, rcu_work_item* rw);
-void workqueue_set_max_active(workqueue_struct* wq, int max_active);
 
 // Scheduler hooks for worker tasks.
 struct task_struct;
