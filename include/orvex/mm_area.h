@@ -308,6 +308,63 @@ void dir_entry_clear_bad(pgd_t* dir_entry);
 pte_t pte_clear_flush(vm_area_struct* area, unsigned long addr, pte_t* ptep);
 int pte_clear_flush_young(vm_area_struct* area, unsigned long addr, pte_t* ptep);
 
+// The generic page-table walker: the caller's callbacks see the areas,
+// holes, directory entries and table entries of a range in a fixed order.
+struct page_walk;
+struct page_walk_ops {
+    int (*dir_entry)(pgd_t* entry, unsigned long addr, unsigned long next, page_walk* walk);
+    int (*fourth_entry)(pgd_t* entry, unsigned long addr, unsigned long next, page_walk* walk);
+    int (*upper_entry)(pgd_t* entry, unsigned long addr, unsigned long next, page_walk* walk);
+    int (*middle_entry)(pgd_t* entry, unsigned long addr, unsigned long next, page_walk* walk);
+    int (*table_entry)(pte_t* entry, unsigned long addr, unsigned long next, page_walk* walk);
+    // depth -1: outside any area; 0: no page table.
+    int (*hole)(unsigned long addr, unsigned long next, int depth, page_walk* walk);
+    int (*huge_entry)(pte_t* entry, unsigned long addr, unsigned long next, page_walk* walk);
+    // 0 walk the area, > 0 skip it, < 0 end the walk with that error.
+    int (*test_area)(unsigned long start, unsigned long end, page_walk* walk);
+    int (*before_area)(unsigned long start, unsigned long end, page_walk* walk);
+    void (*after_area)(page_walk* walk);
+    int (*install_entry)(unsigned long addr, unsigned long next, pte_t* entry_out, page_walk* walk);
+    int lock_mode;
+};
+#define WALK_LOCK_HELD 0
+#define WALK_LOCK_WRITE 1
+#define WALK_LOCK_WRITE_VERIFY 2
+#define WALK_LOCK_AREA_READ 3
+#define WALK_DESCEND 0
+#define WALK_CONTINUE 1
+#define WALK_AGAIN 2
+struct page_walk {
+    const page_walk_ops* ops;
+    mm_struct* mm;
+    pgd_t* pgd;
+    vm_area_struct* area;
+    int action;
+    bool no_area;
+    void* priv;
+};
+int page_table_walk_range(mm_struct* mm, unsigned long start, unsigned long end, const page_walk_ops* ops,
+                          void* priv);
+int page_table_walk_area_range(vm_area_struct* area, unsigned long start, unsigned long end,
+                               const page_walk_ops* ops, void* priv);
+int page_table_walk_area_range_checked(vm_area_struct* area, unsigned long start, unsigned long end,
+                                       const page_walk_ops* ops, void* priv);
+int page_table_walk_area(vm_area_struct* area, const page_walk_ops* ops, void* priv);
+
+// One address looked up: the page mapped there with its table locked.
+struct folio_walk {
+    page* pg;
+    int level;
+    pte_t* ptep;
+    pte_t pte;
+    spinlock_t* ptl;
+};
+#define FOLIO_WALK_ZERO_PAGE 0x1
+struct folio;
+folio* folio_walk_lookup(folio_walk* fw, vm_area_struct* area, unsigned long addr, unsigned flags);
+// Releases what a successful lookup holds.
+static inline void folio_walk_end(folio_walk* fw) { pte_unmap_unlock(fw->ptep, fw->ptl); }
+
 // The translations one operation made stale, flushed once at its end.
 struct tlb_gather {
     mm_struct* mm;

@@ -369,3 +369,79 @@ KTEST(user_mm, cross_process_copy_through_pinned_pages) {
     r.gpr[3] = 0x7ffffff;
     KT_CHECK_EQ(sys_process_vm_readv_entry(&r), -ESRCH);
 }
+
+namespace {
+struct walk_log {
+    int holes_outside, holes_no_table, present, middles, tests;
+    unsigned long first_hole_start, first_hole_end, table_hole_start;
+    bool again_once;
+};
+walk_log* log_of(page_walk* w) { return (walk_log*)w->priv; }
+int log_hole(unsigned long addr, unsigned long next, int depth, page_walk* w) {
+    walk_log* l = log_of(w);
+    if (depth < 0 && !l->holes_outside++) l->first_hole_start = addr, l->first_hole_end = next;
+    if (depth == 0 && !l->holes_no_table++) l->table_hole_start = addr;
+    return 0;
+}
+int log_entry(pte_t* pte, unsigned long, unsigned long, page_walk* w) {
+    log_of(w)->present += pte_present(*pte);
+    return 0;
+}
+int log_middle(pgd_t*, unsigned long, unsigned long, page_walk* w) {
+    walk_log* l = log_of(w);
+    l->middles++;
+    if (l->again_once) w->action = WALK_AGAIN, l->again_once = false;
+    return 0;
+}
+int skip_area(unsigned long, unsigned long, page_walk* w) { return ++log_of(w)->tests, 1; }
+int install_nothing(unsigned long, unsigned long, pte_t*, page_walk*) { return -EIO; }
+}  // namespace
+
+// The walker reports the hole before an area, a table-less 4 MiB slot
+// once, repeats a level on request, skips areas its test refuses and
+// treats a corrupt directory entry as an absent table.
+KTEST(user_mm, page_table_walker_order_and_holes) {
+    user_space s;
+    constexpr unsigned long base = 0x20000000, slot = 1ul << PGDIR_SHIFT;
+    KT_ASSERT(map(base, 2 * slot, 3, kAnonPrivate | kFixed) == base);
+    KT_CHECK(put(base, 1));
+    KT_CHECK(put(base + PAGE_SIZE, 2));
+    down_read(&s.mm->mmap_lock);
+    page_walk_ops ops = {};
+    ops.hole = log_hole;
+    ops.table_entry = log_entry;
+    ops.middle_entry = log_middle;
+    walk_log l = {};
+    l.again_once = true;
+    KT_CHECK_EQ(page_table_walk_range(s.mm, base - 2 * PAGE_SIZE, base + 2 * slot, &ops, &l), 0);
+    KT_CHECK_EQ(l.holes_outside, 1);
+    KT_CHECK_EQ(l.first_hole_start, base - 2 * PAGE_SIZE);
+    KT_CHECK_EQ(l.first_hole_end, base);
+    KT_CHECK_EQ(l.holes_no_table, 1);
+    KT_CHECK_EQ(l.table_hole_start, base + slot);
+    KT_CHECK_EQ(l.middles, 2);
+    KT_CHECK_EQ(l.present, 2);
+    vm_area_struct* area = mm_area_find(s.mm, base);
+    folio_walk fw;
+    KT_CHECK(folio_walk_lookup(&fw, area, base + PAGE_SIZE, 0) != nullptr);
+    folio_walk_end(&fw);
+    KT_CHECK(folio_walk_lookup(&fw, area, base + 2 * PAGE_SIZE, 0) == nullptr);
+    ops.test_area = skip_area;
+    l = {};
+    KT_CHECK_EQ(page_table_walk_range(s.mm, base - PAGE_SIZE, base + slot, &ops, &l), 0);
+    KT_CHECK_EQ(l.tests, 1);
+    KT_CHECK_EQ(l.holes_outside, 1);
+    KT_CHECK_EQ(l.present + l.middles + l.holes_no_table, 0);
+    ops.test_area = nullptr;
+    s.mm->pgd[(base + slot) >> PGDIR_SHIFT] = 0x1001;
+    l = {};
+    KT_CHECK_EQ(page_table_walk_area(area, &ops, &l), 0);
+    KT_CHECK_EQ(s.mm->pgd[(base + slot) >> PGDIR_SHIFT], 0ul);
+    KT_CHECK_EQ(l.holes_no_table, 1);
+    KT_CHECK_EQ(l.present, 2);
+    ops.install_entry = install_nothing;
+    KT_CHECK_EQ(page_table_walk_range(s.mm, base, base + PAGE_SIZE, &ops, &l), -EINVAL);
+    KT_CHECK_EQ(page_table_walk_area(area, &ops, &l), -EINVAL);
+    KT_CHECK_EQ(page_table_walk_area_range_checked(area, base, base + PAGE_SIZE, &ops, &l), -EINVAL);
+    up_read(&s.mm->mmap_lock);
+}
