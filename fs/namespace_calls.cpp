@@ -10,6 +10,7 @@
 #include <orvex/fs.h>
 #include <orvex/fs_parser.h>
 #include <orvex/mount.h>
+#include <orvex/nsfs.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
 #include <orvex/slab.h>
@@ -605,6 +606,47 @@ static long mount_tree_file_install(mount* m, bool cloexec, const cred* c) {
     return fd;
 }
 
+// A new (not anonymous) namespace around the tree at p: a copy of the
+// caller's namespace root with the tree on it; mode 0x1 copies the tree
+// recursively, 0x2 takes the single mount as it is.
+int mount_ns_create_from(const path* p, unsigned mode, mount_ns** out, mount* single) {
+    if ((p->dentry->d_flags & DENTRY_TYPE_MASK) != DENTRY_DIRECTORY_TYPE) return -ENOTDIR;
+    mount_ns* cur = current_mount_ns();
+    mount_ns* ns = mount_ns_alloc(current_user_ns(), false);
+    if (IS_ERR(ns)) return (int)PTR_ERR(ns);
+    unsigned copy_flags = current_user_ns() != cur->user_ns ? MCOPY_SLAVE : 0;
+    path top = {cur->root, cur->root->mnt_root};
+    mount_point_pin pin;
+    mount_point_lock_exact(&top, &pin, true, copy_flags);
+    if (IS_ERR(pin.parent)) {
+        mount_ns_put(ns);
+        return (int)PTR_ERR(pin.parent);
+    }
+    mount* root = pin.parent;
+    mount* tree = single ? single : mount_loopback(p, mode & 0x1, copy_flags | MCOPY_NS_FILE);
+    if (IS_ERR(tree)) {
+        mount_seq_lock();
+        mount_umount_tree(root, UT_SYNC);
+        mount_seq_unlock();
+        mount_point_unlock(&pin);
+        mount_ns_put(ns);
+        return (int)PTR_ERR(tree);
+    }
+    mount_seq_lock();
+    mount_attach(tree, root, pin.mp);
+    if (ns->user_ns != cur->user_ns) mount_lock_tree(root);
+    mount_seq_unlock();
+    for (mount* q = root; q; q = mount_tree_next(q, root)) {
+        mount_ns_add(ns, q);
+        ns->nr_mounts++;
+    }
+    ns->root = root;
+    ns_tree_insert(&ns->ns);
+    mount_point_unlock(&pin);
+    *out = ns;
+    return 0;
+}
+
 extern "C" long sys_fsmount(int fs_fd, unsigned flags, unsigned attr) {
     if (flags & ~0x3u) return -EINVAL;
     if ((flags & 0x2) ? !ns_capable(current_user_ns(), CAP_SYS_ADMIN) : !mount_may_mount()) return -EPERM;
@@ -653,10 +695,14 @@ extern "C" long sys_fsmount(int fs_fd, unsigned flags, unsigned attr) {
     mutex_unlock(&fc->uapi_mutex);
     if (!m) goto out;
     if (flags & 0x2) {
-        // A namespace file of a namespace made around the mount needs the
-        // namespace file system.
-        mntput(m);
-        err = -EOPNOTSUPP;
+        mount_ns* ns;
+        path at = {m, m->mnt_root};
+        err = mount_ns_create_from(&at, 0x2, &ns, m);
+        if (err) {
+            mntput(m);
+            goto out;
+        }
+        err = ns_open_fd(&ns->ns);
         goto out;
     }
     err = mount_ns_wrap_anon(m, 0);
@@ -691,7 +737,9 @@ extern "C" long sys_open_tree(int dfd, const char* name, unsigned flags) {
     if (err) return err;
     long r;
     if (flags & 0x2) {
-        r = -EOPNOTSUPP;
+        mount_ns* ns;
+        r = mount_ns_create_from(&p, flags & 0x8000 ? 0x1 : 0, &ns, nullptr);
+        if (!r) r = ns_open_fd(&ns->ns);
     } else if (flags & 0x1) {
         mount_ns* src_ns = p.mnt->mnt_ns;
         u64 origin = 0;

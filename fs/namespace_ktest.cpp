@@ -711,3 +711,29 @@ KTEST(mounts, limits_drop_caches_and_nullfs) {
     mntput(b);
     ktest_user::unmap_data_for_kernel();
 }
+
+// open_tree with a new namespace: a namespace file whose namespace holds a
+// copy of this namespace's root with the tree on it.
+KTEST(mounts, open_tree_into_a_new_namespace) {
+    char* page = (char*)ktest_user::map_data_for_kernel();
+    user_strings u(page);
+    char* dir = u.put("/kt_otn");
+    char* ramfs = u.put("ramfs");
+    KT_ASSERT(sys_mkdir(dir, 0755) == 0);
+    KT_ASSERT(sys_mount(ramfs, dir, ramfs, 0, nullptr) == 0);
+    long fd = sys_open_tree(AT_FDCWD, dir, 0x2 | 0x80000);
+    KT_ASSERT(fd >= 0);
+    file* f = fget((unsigned)fd);
+    KT_ASSERT(f);
+    KT_CHECK(f->inode->i_sb->s_magic == 0x6e736673);
+    mount_ns* ns = container_of((ns_common*)f->inode->i_fs_private, mount_ns, ns);
+    KT_CHECK_EQ(ns->nr_mounts, 2u);
+    KT_CHECK(!ns->is_anon && ns != current_mount_ns());
+    KT_CHECK(ns->root->overmount && ns->root->overmount->mnt_sb == sb_at("/kt_otn"));
+    fput(f);
+    sys_close((unsigned)fd);
+    KT_CHECK_EQ(sys_open_tree(AT_FDCWD, dir, 0x3), (long)-EINVAL);
+    KT_CHECK_EQ(sys_umount(dir, 0), 0l);
+    KT_CHECK_EQ(sys_rmdir(dir), 0l);
+    ktest_user::unmap_data_for_kernel();
+}

@@ -164,7 +164,7 @@ mount* mount_find_id_at(mount_ns* ns, u64 id);
 bool mount_allows_setid(const mount* m);
 bool mount_ns_caller_chrooted();
 bool path_reachable(mount* m, dentry* d, const path* root);
-int mount_ns_create_from(const path* p, unsigned mode, mount_ns** out);
+int mount_ns_create_from(const path* p, unsigned mode, mount_ns** out, mount* single);
 extern u64 mount_event_counter;
 extern int sysctl_mount_max;
 
