@@ -12,6 +12,7 @@ struct device_core_part {
     list_head knode_bus;
     list_head deferred_probe;
     char* deferred_probe_reason;
+    dev_driver* async_driver;  // chosen for an asynchronous attach
     device* device;
     bool dead;
 };

@@ -95,7 +95,7 @@ ssize_t bind_store(dev_driver* drv, const char* buf, size_t count) {
     if (!dev) return -ENODEV;
     int err = -ENODEV;
     if (bus_match_pair(dev, drv)) {
-        err = device_driver_attach(drv, dev);
+        err = bind_pair_locked(drv, dev);
         if (err == -EPROBE_DEFER) err = -EAGAIN;
     }
     put_device(dev);

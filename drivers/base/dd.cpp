@@ -1,14 +1,20 @@
-// Binding devices to drivers: matching, probing, unbinding, and the
-// deferred-probe lists that retry devices whose suppliers were missing.
+// Binding devices to drivers: matching, probing (now or asynchronously),
+// unbinding, and the deferred-probe lists that retry devices whose
+// suppliers were missing, with their start-up call and timeout.
 #include "base.h"
 
+#include <orvex/async.h>
 #include <orvex/atomic.h>
 #include <orvex/bitops.h>
 #include <orvex/bug.h>
 #include <orvex/devres.h>
 #include <orvex/errno.h>
 #include <orvex/extable.h>
+#include <orvex/init.h>
 #include <orvex/jiffies.h>
+#include <orvex/kstrtox.h>
+#include <orvex/moduleparam.h>
+#include <orvex/preempt.h>
 #include <orvex/printk.h>
 #include <orvex/slab.h>
 #include <orvex/sysfs.h>
@@ -16,6 +22,10 @@
 #include <orvex/string.h>
 #include <orvex/wait.h>
 #include <orvex/workqueue.h>
+
+// Seconds a missing dependency may keep a device deferred after start-up;
+// 0 once that time is over.
+int deferred_probe_timeout = 10;
 
 namespace {
 
@@ -25,19 +35,34 @@ LIST_HEAD(retry_queued_list);
 atomic_t retry_trigger_seq = ATOMIC_INIT(0);
 atomic_t probes_in_flight = ATOMIC_INIT(0);
 DECLARE_WAIT_QUEUE_HEAD(probes_idle_wait);
-bool probing_blocked;
+bool retry_enabled, startup_calls_done, probing_blocked;
 
-void retry_work_fn(work_item*);
-work_item retry_work = {WORK_DATA_INIT, LIST_HEAD_INIT(retry_work.entry), retry_work_fn};
+char async_driver_list[256];
+bool async_all_default;
+
+void deferred_retry_work(work_item*);
+work_item retry_work = {WORK_DATA_INIT, LIST_HEAD_INIT(retry_work.entry), deferred_retry_work};
+delayed_work_item retry_timeout_work;
+bool timeout_armed, timeout_pending;
+
+// The context of one attach walk over a bus's drivers.
+struct attach_walk {
+    device* dev;
+    bool check_async;
+    bool want_async;
+    bool have_async;
+};
 
 // Retries every queued device, oldest first; a device deferred again goes
 // back to the waiting list through its probe.
-void retry_work_fn(work_item*) {
+void deferred_retry_work(work_item*) {
     mutex_lock(&deferred_lists_lock);
     while (!list_empty(&retry_queued_list)) {
         device_core_part* p = list_first_entry(&retry_queued_list, device_core_part, deferred_probe);
         device* dev = get_device(p->device);
         list_del_init(&p->deferred_probe);
+        kfree(p->deferred_probe_reason);
+        p->deferred_probe_reason = nullptr;
         mutex_unlock(&deferred_lists_lock);
         devices_move_to_tail(dev);
         bus_offer_device(dev);
@@ -46,6 +71,30 @@ void retry_work_fn(work_item*) {
     }
     mutex_unlock(&deferred_lists_lock);
 }
+
+bool has_sync_state(const device* dev) {
+    return (dev->bus && dev->bus->sync_state) || (dev->driver && dev->driver->sync_state);
+}
+
+ssize_t state_synced_show(device* dev, device_attribute*, char* buf) {
+    mutex_guard g(&dev->lock);
+    return sysfs_emit(buf, "%u\n", test_bit(DEV_STATE_SYNCED, &dev->flags) ? 1u : 0u);
+}
+
+ssize_t state_synced_store(device* dev, device_attribute*, const char* buf, size_t count) {
+    unsigned int val;
+    if (kstrtouint(buf, 10, &val) || val != 1) return -EINVAL;
+    mutex_guard g(&dev->lock);
+    if (test_bit(DEV_STATE_SYNCED, &dev->flags)) return -EINVAL;
+    __set_bit(DEV_STATE_SYNCED, &dev->flags);
+    if (dev->bus && dev->bus->sync_state)
+        dev->bus->sync_state(dev);
+    else if (dev->driver && dev->driver->sync_state)
+        dev->driver->sync_state(dev);
+    return (ssize_t)count;
+}
+
+const device_attribute dev_attr_state_synced = {{"state_synced", 0644}, state_synced_show, state_synced_store};
 
 void driver_bound(device* dev) {
     if (!list_empty(&dev->p->knode_driver)) {
@@ -84,6 +133,27 @@ void driver_sysfs_unlink(device* dev) {
     sysfs_remove_link(&dev->kobj, "driver");
 }
 
+// The remove step of a bound device.
+void device_remove_bound(device* dev) {
+    device_remove_file(dev, &dev_attr_state_synced);
+    if (dev->bus && dev->bus->remove)
+        dev->bus->remove(dev);
+    else if (dev->driver && dev->driver->remove)
+        dev->driver->remove(dev);
+}
+
+// Devices not ready, gone or already bound never reach a driver.
+int probe_gate(device* dev) {
+    if (device_is_dead(dev) || !dev->kobj.state_in_sysfs) return -ENODEV;
+    if (dev->driver) return -EBUSY;
+    if (!test_bit(DEV_READY_TO_PROBE, &dev->flags)) {
+        deferred_reason_set(dev, "Device not ready to probe\n");
+        return -EPROBE_DEFER;
+    }
+    __set_bit(DEV_CAN_MATCH, &dev->flags);
+    return 0;
+}
+
 int really_probe(device* dev, dev_driver* drv) {
     if (probing_blocked) return -EPROBE_DEFER;
     int ret = links_gate_suppliers(dev);
@@ -106,6 +176,13 @@ int really_probe(device* dev, dev_driver* drv) {
         ret = dev->bus->probe(dev);
     else if (drv->probe)
         ret = drv->probe(dev);
+    if (!ret && has_sync_state(dev)) {
+        ret = device_create_file(dev, &dev_attr_state_synced);
+        if (ret) {
+            pr_err("%s: state_synced sysfs add failed\n", dev_name(dev));
+            device_remove_bound(dev);
+        }
+    }
     if (!ret) {
         driver_bound(dev);
         return 0;
@@ -122,16 +199,11 @@ int really_probe(device* dev, dev_driver* drv) {
 }
 
 int probe_with_accounting(device* dev, dev_driver* drv) {
-    if (device_is_dead(dev) || !dev->kobj.state_in_sysfs) return -ENODEV;
-    if (dev->driver) return -EBUSY;
-    if (!test_bit(DEV_READY_TO_PROBE, &dev->flags)) {
-        deferred_reason_set(dev, "Device not ready to probe");
-        return -EPROBE_DEFER;
-    }
-    __set_bit(DEV_CAN_MATCH, &dev->flags);
+    int ret = probe_gate(dev);
+    if (ret) return ret;
     int seq = atomic_read(&retry_trigger_seq);
     atomic_inc(&probes_in_flight);
-    int ret = really_probe(dev, drv);
+    ret = really_probe(dev, drv);
     if (ret == -EPROBE_DEFER || ret == EPROBE_DEFER) {
         deferred_list_add(dev);
         if (seq != atomic_read(&retry_trigger_seq) && !probing_blocked) deferred_retry_trigger();
@@ -141,19 +213,76 @@ int probe_with_accounting(device* dev, dev_driver* drv) {
     return ret;
 }
 
+// Whether a driver's name is in a comma-separated list.
+bool name_listed(const char* list, const char* name) {
+    size_t len = strlen(name);
+    for (const char* p = list; *p;) {
+        const char* end = strchrnul(p, ',');
+        if ((size_t)(end - p) == len && !strncmp(p, name, len)) return true;
+        p = *end ? end + 1 : end;
+    }
+    return false;
+}
+
+bool driver_async_ok(const dev_driver* drv) {
+    if (drv->probe_type == PROBE_PREFER_ASYNC) return true;
+    if (drv->probe_type == PROBE_FORCE_SYNC) return false;
+    return name_listed(async_driver_list, drv->name) != async_all_default;
+}
+
 int seek_driver_step(dev_driver* drv, void* data) {
-    device* dev = (device*)data;
+    attach_walk* w = (attach_walk*)data;
+    device* dev = w->dev;
     int m = bus_match_pair(dev, drv);
     if (m == 0) return 0;
     if (m == -EPROBE_DEFER) {
         __set_bit(DEV_CAN_MATCH, &dev->flags);
         deferred_list_add(dev);
-        return 0;
+        return -EPROBE_DEFER;
     }
     if (m < 0) return m;
+    bool async = driver_async_ok(drv);
+    if (async) w->have_async = true;
+    if (w->check_async && async != w->want_async) return 0;
     int ret = probe_with_accounting(dev, drv);
+    if (ret < 0) return ret;
     // A bound device ends the walk (1); a failed probe lets the next driver try.
     return ret == 0 ? 1 : 0;
+}
+
+void lock_pair(device* dev, device* parent) {
+    if (parent) mutex_lock(&parent->lock);
+    mutex_lock(&dev->lock);
+}
+
+void unlock_pair(device* dev, device* parent) {
+    mutex_unlock(&dev->lock);
+    if (parent) mutex_unlock(&parent->lock);
+}
+
+device* parent_to_lock(const device* dev) { return dev->bus && dev->bus->need_parent_lock ? dev->parent : nullptr; }
+
+void attach_async_from_device(void* data, async_cookie_t) {
+    device* dev = (device*)data;
+    device* parent = parent_to_lock(dev);
+    lock_pair(dev, parent);
+    if (!device_is_dead(dev) && !dev->driver) {
+        attach_walk w = {dev, true, true, false};
+        bus_walk_drivers(dev->bus, nullptr, &w, seek_driver_step);
+    }
+    unlock_pair(dev, parent);
+    put_device(dev);
+}
+
+void attach_async_from_driver(void* data, async_cookie_t) {
+    device* dev = (device*)data;
+    device* parent = parent_to_lock(dev);
+    lock_pair(dev, parent);
+    dev_driver* drv = dev->p->async_driver;
+    dev->p->async_driver = nullptr;
+    if (drv && !dev->driver) probe_with_accounting(dev, drv);
+    unlock_pair(dev, parent);
+    put_device(dev);
 }
 
 int seek_device_step(device* dev, void* data) {
@@ -165,17 +294,128 @@ int seek_device_step(device* dev, void* data) {
         deferred_list_add(dev);
         return 0;
     }
-    if (m < 0) return m;
-    device* parent = dev->bus->need_parent_lock ? dev->parent : nullptr;
-    if (parent) mutex_lock(&parent->lock);
-    mutex_lock(&dev->lock);
-    if (!dev->driver) probe_with_accounting(dev, drv);
-    mutex_unlock(&dev->lock);
-    if (parent) mutex_unlock(&parent->lock);
+    if (m < 0) return 0;
+    if (driver_async_ok(drv)) {
+        bool schedule = false;
+        {
+            mutex_guard g(&dev->lock);
+            if (!dev->driver && !dev->p->async_driver) {
+                dev->p->async_driver = drv;
+                get_device(dev);
+                schedule = true;
+            }
+        }
+        if (schedule) async_run_func(attach_async_from_driver, dev, -1);
+        return 0;
+    }
+    device* parent = parent_to_lock(dev);
+    lock_pair(dev, parent);
+    probe_with_accounting(dev, drv);
+    unlock_pair(dev, parent);
     return 0;
 }
 
+// The device looks for a driver; with asynchrony allowed, drivers that
+// probe asynchronously are tried later from the asynchronous threads.
+int device_seek_driver(device* dev, bool allow_async) {
+    attach_walk w = {dev, allow_async, false, false};
+    int ret;
+    {
+        mutex_guard g(&dev->lock);
+        if (device_is_dead(dev)) return 0;
+        if (dev->driver) {
+            if (!list_empty(&dev->p->knode_driver)) return 1;
+            if (!device_bind_driver(dev)) return 1;
+            dev->driver = nullptr;
+            return 0;
+        }
+        ret = bus_walk_drivers(dev->bus, nullptr, &w, seek_driver_step);
+    }
+    if (!ret && allow_async && w.have_async) {
+        get_device(dev);
+        async_run_func(attach_async_from_device, dev, -1);
+    }
+    return ret;
+}
+
+// Unbinds the device from its driver (when it is the expected one).
+void unbind_device_core(device* dev, dev_driver* expected, device* parent) {
+    lock_pair(dev, parent);
+    dev_driver* drv = dev->driver;
+    if (!drv || (expected && drv != expected)) {
+        unlock_pair(dev, parent);
+        return;
+    }
+    // Consumers bound through links go first.
+    while (links_consumers_busy(dev)) {
+        unlock_pair(dev, parent);
+        links_unbind_consumers_first(dev);
+        lock_pair(dev, parent);
+        if (dev->driver != drv) {
+            unlock_pair(dev, parent);
+            return;
+        }
+    }
+    driver_sysfs_unlink(dev);
+    bus_event_send(dev, BUS_EVENT_UNBINDING);
+    device_remove_bound(dev);
+    unbind_cleanup(dev);
+    links_on_unbound(dev);
+    list_del_init(&dev->p->knode_driver);
+    bus_event_send(dev, BUS_EVENT_UNBOUND);
+    kobject_uevent(&dev->kobj, KOBJ_UNBIND);
+    unlock_pair(dev, parent);
+}
+
+void deferred_timeout_handler(work_item*) {
+    timeout_pending = false;
+    deferred_probe_timeout = 0;
+    deferred_retry_trigger();
+    flush_work(&retry_work);
+    mutex_guard g(&deferred_lists_lock);
+    device_core_part* p;
+    list_for_each_entry(p, &retry_waiting_list, deferred_probe) {
+        if (p->deferred_probe_reason)
+            dev_info(p->device, "deferred probe pending: %s", p->deferred_probe_reason);
+        else
+            dev_info(p->device, "deferred probe pending: %s", "(reason unknown)\n");
+    }
+}
+
+int deferred_retry_start() {
+    retry_enabled = true;
+    deferred_retry_trigger();
+    flush_work(&retry_work);
+    startup_calls_done = true;
+    deferred_retry_trigger();
+    flush_work(&retry_work);
+    if (deferred_probe_timeout > 0) {
+        INIT_DELAYED_WORK(&retry_timeout_work, deferred_timeout_handler);
+        timeout_armed = timeout_pending = true;
+        schedule_delayed_work(&retry_timeout_work, (unsigned long)deferred_probe_timeout * HZ);
+    }
+    return 0;
+}
+
+int deferred_probe_timeout_setup(char* val) {
+    int timeout;
+    if (!kstrtoint(val, 10, &timeout)) deferred_probe_timeout = timeout;
+    return 1;
+}
+
+int driver_async_probe_setup(char* val) {
+    if (strlen(val) >= sizeof(async_driver_list))
+        pr_warn("Too long list of driver names for 'driver_async_probe'!\n");
+    strscpy(async_driver_list, val, sizeof(async_driver_list));
+    async_all_default = name_listed(async_driver_list, "*");
+    return 1;
+}
+
 }  // namespace
+
+late_initcall(deferred_retry_start);
+__setup("deferred_probe_timeout=", deferred_probe_timeout_setup);
+__setup("driver_async_probe=", driver_async_probe_setup);
 
 void deferred_list_add(device* dev) {
     if (!test_bit(DEV_CAN_MATCH, &dev->flags)) return;
@@ -196,71 +436,49 @@ int device_bind_driver(device* dev) {
     return 0;
 }
 
-int device_attach(device* dev) {
-    mutex_guard g(&dev->lock);
-    if (device_is_dead(dev)) return 0;
-    if (dev->driver) {
-        if (!list_empty(&dev->p->knode_driver)) return 1;
-        if (!device_bind_driver(dev)) return 1;
-        dev->driver = nullptr;
-        return 0;
-    }
-    int ret = bus_walk_drivers(dev->bus, nullptr, dev, seek_driver_step);
-    return ret;
+int device_attach(device* dev) { return device_seek_driver(dev, false); }
+
+void device_first_probe(device* dev) {
+    subsys_core_part* sp = bus_core_lookup(dev->bus);
+    if (sp && sp->drivers_autoprobe) device_seek_driver(dev, true);
 }
 
-void device_first_probe(device* dev) { device_attach(dev); }
-
-int device_driver_attach(dev_driver* drv, device* dev) {
-    device* parent = dev->bus->need_parent_lock ? dev->parent : nullptr;
-    if (parent) mutex_lock(&parent->lock);
-    mutex_lock(&dev->lock);
+int bind_pair_locked(dev_driver* drv, device* dev) {
+    device* parent = parent_to_lock(dev);
+    lock_pair(dev, parent);
     int ret = probe_with_accounting(dev, drv);
-    mutex_unlock(&dev->lock);
-    if (parent) mutex_unlock(&parent->lock);
+    unlock_pair(dev, parent);
     // The probe walk reports probe errors as positive numbers.
+    if (ret == -EPROBE_DEFER) return -EAGAIN;
     return ret > 0 ? -ret : ret;
 }
 
 int driver_attach(dev_driver* drv) { return bus_walk_devices(drv->bus, nullptr, drv, seek_device_step); }
 
-void device_release_driver(device* dev) {
-    mutex_guard g(&dev->lock);
-    dev_driver* drv = dev->driver;
-    if (!drv) return;
-    // Consumers bound through links go first.
-    while (links_consumers_busy(dev)) {
-        mutex_unlock(&dev->lock);
-        links_unbind_consumers_first(dev);
-        mutex_lock(&dev->lock);
-        if (dev->driver != drv) return;
-    }
-    bus_event_send(dev, BUS_EVENT_UNBINDING);
-    if (dev->bus && dev->bus->remove)
-        dev->bus->remove(dev);
-    else if (drv->remove)
-        drv->remove(dev);
-    driver_sysfs_unlink(dev);
-    unbind_cleanup(dev);
-    links_on_unbound(dev);
-    list_del_init(&dev->p->knode_driver);
-    bus_event_send(dev, BUS_EVENT_UNBOUND);
-    kobject_uevent(&dev->kobj, KOBJ_UNBIND);
-}
+void device_release_driver(device* dev) { unbind_device_core(dev, nullptr, nullptr); }
+
+void device_release_driver_with_parent(device* dev) { unbind_device_core(dev, nullptr, parent_to_lock(dev)); }
 
 void driver_unbind_all(dev_driver* drv) {
-    while (!list_empty(&drv->p->devices)) {
-        device* dev = get_device(list_last_entry(&drv->p->devices, device_core_part, knode_driver)->device);
-        device_release_driver(dev);
+    if (driver_async_ok(drv)) async_wait_all();
+    for (;;) {
+        device* dev;
+        {
+            preempt_guard g;
+            if (list_empty(&drv->p->devices)) return;
+            dev = get_device(list_last_entry(&drv->p->devices, device_core_part, knode_driver)->device);
+        }
+        unbind_device_core(dev, drv, parent_to_lock(dev));
         put_device(dev);
     }
 }
 
 void deferred_retry_trigger() {
+    if (!retry_enabled) return;
     {
         mutex_guard g(&deferred_lists_lock);
-        list_splice_tail_init(&retry_waiting_list, &retry_queued_list);
         atomic_inc(&retry_trigger_seq);
+        list_splice_tail_init(&retry_waiting_list, &retry_queued_list);
     }
     schedule_work(&retry_work);
 }
@@ -285,34 +503,16 @@ void deferred_reason_set(device* dev, const char* msg) {
 
 const char* deferred_reason(const device* dev) { return dev->p ? dev->p->deferred_probe_reason : nullptr; }
 
-void device_release_driver_with_parent(device* dev) {
-    device* parent = dev->bus && dev->bus->need_parent_lock ? dev->parent : nullptr;
-    if (parent) mutex_lock(&parent->lock);
-    device_release_driver(dev);
-    if (parent) mutex_unlock(&parent->lock);
-}
-
-// Seconds a missing dependency may keep a device deferred after start-up;
-// 0 once that time is over.
-int deferred_probe_timeout = 10;
-
-namespace {
-void deferred_timeout_handler(work_item*) {
-    deferred_probe_timeout = 0;
-    deferred_retry_trigger();
-}
-delayed_work_item retry_timeout_work;
-bool timeout_armed;
-}  // namespace
-
 void deferred_timeout_rearm() {
     if (!timeout_armed || deferred_probe_timeout <= 0) return;
-    mod_delayed_work_on(WORK_CPU_UNBOUND, system_wq, &retry_timeout_work, (unsigned long)deferred_probe_timeout * HZ);
+    if (timeout_pending)
+        mod_delayed_work_on(WORK_CPU_UNBOUND, system_wq, &retry_timeout_work,
+                            (unsigned long)deferred_probe_timeout * HZ);
 }
 
 int driver_deferred_probe_check_state(device* dev) {
-    if (deferred_probe_timeout == 0 && system_state >= 2) {
-        pr_warn("%s: deferred probe timeout, ignoring dependency\n", dev_name(dev));
+    if (startup_calls_done && deferred_probe_timeout == 0) {
+        dev_warn(dev, "deferred probe timeout, ignoring dependency\n");
         return -ETIMEDOUT;
     }
     return -EPROBE_DEFER;
@@ -326,4 +526,5 @@ void probing_block_all() {
 void probe_wait_idle() {
     flush_work(&retry_work);
     wait_event(probes_idle_wait, atomic_read(&probes_in_flight) == 0);
+    async_wait_all();
 }

@@ -4,6 +4,8 @@
 #include <orvex/ktest.h>
 #include <orvex/string.h>
 
+#include "../../fs/sysfs/sysfs_ktest.h"
+
 namespace {
 
 bus_type kt_bus = {.name = "ktestbus", .dev_name = "kt"};
@@ -147,4 +149,42 @@ KTEST(driver_core, children_walk) {
     device_unregister(&c2);
     device_unregister(&c1);
     device_unregister(&parent);
+}
+
+namespace {
+int async_probes, async_syncs;
+int async_probe(device*) { return ++async_probes, 0; }
+void async_sync(device*) { async_syncs++; }
+}  // namespace
+
+// A driver that probes asynchronously binds from both sides once the
+// asynchronous work is done; its devices, synced at bind, refuse another
+// sync through "state_synced".
+KTEST(driver_core, asynchronous_probe_and_state_synced) {
+    KT_ASSERT(ktest_mount_sysfs());
+    bus_fixture bf;
+    dev_driver drv = {.name = "asyncdrv", .bus = &kt_bus, .probe_type = PROBE_PREFER_ASYNC,
+                      .probe = async_probe, .sync_state = async_sync};
+    device before{}, after{};
+    before.bus = after.bus = &kt_bus;
+    before.init_name = "asyncdrv0";
+    after.init_name = "asyncdrv1";
+    before.release = after.release = no_release;
+    async_probes = async_syncs = 0;
+    KT_ASSERT(device_register(&before) == 0);
+    KT_ASSERT(driver_register(&drv) == 0);
+    KT_ASSERT(device_register(&after) == 0);
+    probe_wait_idle();
+    KT_CHECK(before.driver == &drv && after.driver == &drv);
+    KT_CHECK_EQ(async_probes, 2);
+    KT_CHECK_EQ(async_syncs, 2);
+    char buf[256];
+    KT_CHECK_EQ(ktest_sysfs_read("/sys/devices/asyncdrv0/state_synced", buf, sizeof(buf)), 2l);
+    KT_CHECK_STREQ(buf, "1\n");
+    KT_CHECK_EQ(ktest_sysfs_write("/sys/devices/asyncdrv0/state_synced", "1", 1), (long)-EINVAL);
+    KT_CHECK_EQ(ktest_sysfs_write("/sys/devices/asyncdrv0/state_synced", "0", 1), (long)-EINVAL);
+    KT_CHECK_EQ(async_syncs, 2);
+    device_unregister(&after);
+    device_unregister(&before);
+    driver_unregister(&drv);
 }

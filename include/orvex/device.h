@@ -96,9 +96,14 @@ struct bus_type {
     bool need_parent_lock;
 };
 
+// How a driver probes: as the boot's "driver_async_probe=" list says,
+// asynchronously where it can, or always at once.
+enum { PROBE_DEFAULT_STRATEGY = 0, PROBE_PREFER_ASYNC = 1, PROBE_FORCE_SYNC = 2 };
+
 struct dev_driver {
     const char* name;
     bus_type* bus;
+    int probe_type;
     const of_match_entry* of_match_table;
     int (*probe)(device* dev);
     void (*remove)(device* dev);
@@ -160,7 +165,9 @@ int device_uevent_fill(const kobject* kobj, kobj_uevent_env* env);
 // The device's node name under /dev (its class's choice, else its name);
 // *tmp is a copy to free, or none.  The mode from the class, or 0.
 const char* device_node_name(const device* dev, u16* mode, u32* uid, u32* gid, char** tmp);
-int device_driver_attach(dev_driver* drv, device* dev);
+// Probes the pair under the parent and device locks: 0, -EAGAIN for a
+// deferral, or a negative error.
+int bind_pair_locked(dev_driver* drv, device* dev);
 #define DEVT_MAJOR(devt) ((u32)(devt) >> 20)
 #define DEVT_MINOR(devt) ((u32)(devt) & 0xfffffu)
 

@@ -249,6 +249,12 @@ int regmap_select_window(regmap* map, u32* reg, regmap_window* w, unsigned int c
     return 0;
 }
 
+// A register inside a window: its page selected, the real register.
+int window_translate(regmap* map, u32* reg) {
+    regmap_window* w = window_of(map, *reg);
+    return w ? regmap_select_window(map, reg, w, 1) : 0;
+}
+
 void set_read_flags(regmap* map, u8* buf, unsigned long mask) {
     for (size_t i = 0; i < map->format.reg_bytes && mask; i++, mask >>= 8) buf[i] |= (u8)mask;
 }
@@ -277,11 +283,8 @@ int bus_reg_read(void* context, u32 reg, u32* val) {
 
 int bus_formatted_write(void* context, u32 reg, u32 val) {
     regmap* map = (regmap*)context;
-    regmap_window* w = window_of(map, reg);
-    if (w) {
-        int ret = regmap_select_window(map, &reg, w, 1);
-        if (ret) return ret;
-    }
+    int ret = window_translate(map, &reg);
+    if (ret) return ret;
     map->format.format_write(map, regmap_reg_address(map, reg), val);
     return map->write(map->bus_context, map->work_buf, map->format.buf_size);
 }
@@ -296,21 +299,15 @@ int bus_raw_write(void* context, u32 reg, u32 val) {
 // Transports with per-register operations only.
 int bus_reg_read_direct(void* context, u32 reg, u32* val) {
     regmap* map = (regmap*)context;
-    regmap_window* w = window_of(map, reg);
-    if (w) {
-        int ret = regmap_select_window(map, &reg, w, 1);
-        if (ret) return ret;
-    }
+    int ret = window_translate(map, &reg);
+    if (ret) return ret;
     return map->bus->reg_read(map->bus_context, regmap_reg_address(map, reg), val);
 }
 
 int bus_reg_write_direct(void* context, u32 reg, u32 val) {
     regmap* map = (regmap*)context;
-    regmap_window* w = window_of(map, reg);
-    if (w) {
-        int ret = regmap_select_window(map, &reg, w, 1);
-        if (ret) return ret;
-    }
+    int ret = window_translate(map, &reg);
+    if (ret) return ret;
     return map->bus->reg_write(map->bus_context, regmap_reg_address(map, reg), val);
 }
 
