@@ -588,11 +588,16 @@ void filemap_end_dropbehind(folio* f) {
 static waitqueue_head folio_wait_table[1 << FOLIO_WAIT_TABLE_BITS];
 int page_lock_unfairness = 5;
 
+// The queues are set up on first use, with interrupts off so that no
+// other task or interrupt can see them half made.
 static waitqueue_head* folio_waitqueue(folio* f) {
     static bool ready;
-    if (unlikely(!ready)) {
-        for (auto& q : folio_wait_table) INIT_LIST_HEAD(&q.head);
-        ready = true;
+    if (unlikely(!READ_ONCE(ready))) {
+        irq_save_guard irqs;
+        if (!ready) {
+            for (auto& q : folio_wait_table) INIT_LIST_HEAD(&q.head);
+            WRITE_ONCE(ready, true);
+        }
     }
     u32 h = (u32)(unsigned long)f * 0x61C88647u;
     return &folio_wait_table[h >> (32 - FOLIO_WAIT_TABLE_BITS)];
