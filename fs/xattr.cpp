@@ -93,20 +93,20 @@ static int xattr_set_noperm(dentry* d, const char* name, const void* value, size
     return err;
 }
 
-static int xattr_cap_check(inode* i, const char* name) {
-    if (!starts_with(name, "security.")) return 0;
-    if (!strcmp(name, "security.capability")) return capable(CAP_SETFCAP) ? 0 : -EPERM;
-    (void)i;
-    return capable(CAP_SYS_ADMIN) ? 0 : -EPERM;
-}
-
 int vfs_setxattr(dentry* d, const char* name, const void* value, size_t size, int flags) {
     inode* i = d->d_inode_ref;
     inode_lock(i);
     int err = xattr_permission_check(i, name, ACC_WRITE);
-    if (!err) err = xattr_cap_check(i, name);
-    if (!err) err = xattr_set_noperm(d, name, value, size, flags);
+    if (!err) err = cap_check_setxattr(d, name);
+    const void* stored = value;
+    if (!err && size && !strcmp(name, "security.capability")) {
+        int n = cap_convert_file_caps_for_write(nullptr, d, &stored, size);
+        if (n < 0) err = n;
+        else size = (size_t)n;
+    }
+    if (!err) err = xattr_set_noperm(d, name, stored, size, flags);
     inode_unlock(i);
+    if (stored != value) kfree((void*)stored);
     return err;
 }
 
@@ -114,7 +114,7 @@ int vfs_removexattr(dentry* d, const char* name) {
     inode* i = d->d_inode_ref;
     inode_lock(i);
     int err = xattr_permission_check(i, name, ACC_WRITE);
-    if (!err) err = xattr_cap_check(i, name);
+    if (!err) err = cap_check_removexattr(nullptr, d, name);
     if (!err) err = xattr_set_noperm(d, name, nullptr, 0, XATTR_FLAG_REPLACE);
     inode_unlock(i);
     return err;

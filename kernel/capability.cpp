@@ -3,6 +3,7 @@
 #include <orvex/capability.h>
 #include <orvex/cred.h>
 #include <orvex/errno.h>
+#include <orvex/fs.h>
 #include <orvex/pid.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
@@ -25,6 +26,16 @@ extern "C" bool ns_capable(user_namespace* ns, int cap) { return ns_capable_comm
 extern "C" bool ns_capable_noaudit(user_namespace* ns, int cap) { return ns_capable_common(ns, cap, CAP_OPT_NOAUDIT); }
 extern "C" bool setid_capable(user_namespace* ns, int cap) { return ns_capable_common(ns, cap, CAP_OPT_INSETID); }
 extern "C" bool capable(int cap) { return ns_capable(&init_user_ns, cap); }
+
+// Mounts carry no id mapping here: the inode's ids are the ids seen.
+extern "C" bool cap_inode_ids_mapped(user_namespace* ns, mnt_idmap*, const inode* i) {
+    return from_kuid(ns, i->i_owner) != (u32)-1 && from_kgid(ns, i->i_group) != (u32)-1;
+}
+
+extern "C" bool capable_wrt_inode_uidgid(mnt_idmap* idmap, const inode* i, int cap) {
+    user_namespace* ns = current_user_ns();
+    return ns_capable(ns, cap) && cap_inode_ids_mapped(ns, idmap, i);
+}
 
 // The opener's credentials are recorded in the file by the VFS; a file
 // without them is judged by nobody's rights.

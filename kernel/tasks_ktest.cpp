@@ -624,7 +624,35 @@ KTEST(caps, file_capability_records) {
     }
     file* f = filp_open("/capless", O_CREAT | O_RDWR, 0755);
     KT_ASSERT(!IS_ERR(f));
+    dentry* dn = f->path.dentry;
     file_caps_decoded d;
-    KT_CHECK_EQ(cap_load_file_caps(nullptr, f->path.dentry, &d), -ENODATA);
+    KT_CHECK_EQ(cap_load_file_caps(nullptr, dn, &d), -ENODATA);
+    KT_CHECK_EQ(cap_inode_has_file_caps(dn), 0);
+
+    // Writing: revision 2 from the privileged is stored as given; revision 3
+    // is rebuilt with the root id the file system's namespace sees.
+    const void* val = v2;
+    KT_CHECK_EQ(cap_convert_file_caps_for_write(nullptr, dn, &val, 20), 20);
+    KT_CHECK(val == v2);
+    val = v3;
+    KT_CHECK_EQ(cap_convert_file_caps_for_write(nullptr, dn, &val, 24), 24);
+    KT_ASSERT(val != v3);
+    KT_CHECK_EQ(((const u8*)val)[3], 0x03);
+    KT_CHECK_EQ(((const u8*)val)[21], 0x03);  // root id 1000 kept
+    kfree((void*)val);
+    val = v1;
+    KT_CHECK_EQ(cap_convert_file_caps_for_write(nullptr, dn, &val, 12), -EINVAL);  // revision 1 is not written
+
+    // The guards, before the file system (ramfs keeps no attributes).
+    KT_CHECK_EQ(vfs_setxattr(dn, "security.capability", v2, 13, 0), -EINVAL);
+    KT_CHECK_EQ(vfs_setxattr(dn, "security.capability", v2, 20, 0), -EOPNOTSUPP);
+    KT_CHECK_EQ(vfs_setxattr(dn, "security.label", v2, 4, 0), -EOPNOTSUPP);
+    as_user([](cred* c) { make_unprivileged(c, 1000, 1000, 1000); });
+    KT_CHECK_EQ(vfs_setxattr(dn, "security.capability", v2, 20, 0), -EPERM);
+    KT_CHECK_EQ(vfs_setxattr(dn, "security.label", v2, 4, 0), -EPERM);
+    KT_CHECK_EQ(cap_check_removexattr(nullptr, dn, "security.capability"), -EPERM);
+    KT_CHECK_EQ(cap_check_removexattr(nullptr, dn, "user.note"), 0);
+    back_to_root();
+    KT_CHECK_EQ(cap_check_removexattr(nullptr, dn, "security.capability"), 0);
     fput(f);
 }

@@ -9,6 +9,8 @@
 #include <orvex/printk.h>
 #include <orvex/sched.h>
 #include <orvex/sysctl.h>
+#include <orvex/string.h>
+#include <orvex/slab.h>
 #include <orvex/user_namespace.h>
 
 unsigned long mmap_min_addr_setting = 4096;
@@ -248,6 +250,65 @@ extern "C" int cap_load_file_caps(mnt_idmap*, dentry* d, file_caps_decoded* out)
         return -ENODATA;
     }
     return 0;
+}
+
+static void put_le32(u8* p, u32 v) {
+    p[0] = (u8)v;
+    p[1] = (u8)(v >> 8);
+    p[2] = (u8)(v >> 16);
+    p[3] = (u8)(v >> 24);
+}
+
+// Written file capabilities are stored as revision 3 with the root id as
+// the file system's namespace sees it, so that they mean the same to every
+// reader; a revision-2 value from a holder of the right in that namespace
+// is stored as given. *value may be replaced by a new buffer (the caller
+// frees it); the result is the size to store.
+extern "C" int cap_convert_file_caps_for_write(mnt_idmap* idmap, dentry* d, const void** value, size_t size) {
+    if (!*value) return -EINVAL;
+    const u8* v = (const u8*)*value;
+    unsigned rev = size == 20 ? 2 : size == 24 ? 3 : 0;
+    if (!rev || (le32_at(v) & ~1u) != rev << 24) return -EINVAL;
+    inode* i = d->d_inode_ref;
+    if (!capable_wrt_inode_uidgid(idmap, i, CAP_SETFCAP)) return -EPERM;
+    user_namespace* sb_ns = i->i_sb->s_user_ns;
+    if (size == 20 && ns_capable(sb_ns, CAP_SETFCAP)) return 20;
+    u32 rootid = size == 24 ? le32_at(v + 20) : 0;
+    kuid_t kroot = make_kuid(current_user_ns(), rootid);
+    if (!uid_valid(kroot)) return -EINVAL;
+    u32 on_disk = from_kuid(sb_ns, kroot);
+    if (on_disk == (u32)-1) return -EINVAL;
+    u8* out = (u8*)kmalloc(24, GFP_KERNEL);
+    if (!out) return -ENOMEM;
+    memcpy(out, v, 20);
+    put_le32(out, 0x03000000u | (le32_at(v) & 1));
+    put_le32(out + 20, on_disk);
+    *value = out;
+    return 24;
+}
+
+// ---- guards of the extended attributes ----
+
+static bool security_name(const char* name) { return !strncmp(name, "security.", 9); }
+
+extern "C" int cap_check_setxattr(dentry* d, const char* name) {
+    if (!security_name(name) || !strcmp(name, "security.capability")) return 0;
+    return ns_capable(d->d_super->s_user_ns, CAP_SYS_ADMIN) ? 0 : -EPERM;
+}
+
+extern "C" int cap_check_removexattr(mnt_idmap* idmap, dentry* d, const char* name) {
+    if (!security_name(name)) return 0;
+    if (!strcmp(name, "security.capability")) {
+        inode* i = d->d_inode_ref;
+        if (!i) return -EINVAL;
+        return capable_wrt_inode_uidgid(idmap, i, CAP_SETFCAP) ? 0 : -EPERM;
+    }
+    return ns_capable(d->d_super->s_user_ns, CAP_SYS_ADMIN) ? 0 : -EPERM;
+}
+
+extern "C" int cap_inode_has_file_caps(dentry* d) {
+    if (!d->d_inode_ref) return 0;
+    return vfs_getxattr(d, "security.capability", nullptr, 0) > 0 ? 1 : 0;
 }
 
 // ---- capabilities at exec ----
