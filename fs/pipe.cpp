@@ -7,6 +7,7 @@
 #include <orvex/bug.h>
 #include <orvex/errno.h>
 #include <orvex/mm_types.h>
+#include <orvex/fasync.h>
 #include <orvex/fdtable.h>
 #include <orvex/fs.h>
 #include <orvex/gfp.h>
@@ -72,10 +73,36 @@ void pipe_buf_drop(pipe_info* pipe, pipe_page_buf* buf) { pipe_buf_release(pipe,
 
 void pipe_wake_readers(pipe_info* pipe) {
     if (waitqueue_active(&pipe->rd_wait)) __wake_up(&pipe->rd_wait, TASK_INTERRUPTIBLE, 1, nullptr);
+    kill_fasync(&pipe->async_readers, SIGPOLL, POLL_IN);
 }
 
 void pipe_wake_writers(pipe_info* pipe) {
     if (waitqueue_active(&pipe->wr_wait)) __wake_up(&pipe->wr_wait, TASK_INTERRUPTIBLE, 1, nullptr);
+    kill_fasync(&pipe->async_writers, SIGPOLL, POLL_OUT);
+}
+
+// The read and write paths' wake-ups, with SIGPOLL for asynchronous users.
+static void pipe_notify_readable(pipe_info* pipe) {
+    __wake_up_sync_key(&pipe->rd_wait, TASK_INTERRUPTIBLE, (void*)(unsigned long)(POLLIN | POLLRDNORM));
+    kill_fasync(&pipe->async_readers, SIGPOLL, POLL_IN);
+}
+
+static void pipe_notify_writable(pipe_info* pipe) {
+    __wake_up_sync_key(&pipe->wr_wait, TASK_INTERRUPTIBLE, (void*)(unsigned long)(POLLOUT | POLLWRNORM));
+    kill_fasync(&pipe->async_writers, SIGPOLL, POLL_OUT);
+}
+
+static int pipe_fasync(int fd, file* f, int on) {
+    pipe_info* pipe = (pipe_info*)f->private_data;
+    mutex_lock(&pipe->mutex);
+    int ret = 0;
+    if (f->mode & FM_READ) ret = fasync_helper(fd, f, on, &pipe->async_readers);
+    if (ret >= 0 && (f->mode & FM_WRITE)) {
+        ret = fasync_helper(fd, f, on, &pipe->async_writers);
+        if (ret < 0 && (f->mode & FM_READ)) fasync_helper(-1, f, 0, &pipe->async_readers);
+    }
+    mutex_unlock(&pipe->mutex);
+    return ret < 0 ? ret : 0;
 }
 
 // Two pipes, the record at the lower address first.
@@ -179,7 +206,7 @@ static long pipe_ring_read(io_cb* cb, iov_iter* to) {
             break;
         }
         mutex_unlock(&pipe->mutex);
-        if (was_full) __wake_up_sync_key(&pipe->wr_wait, TASK_INTERRUPTIBLE, (void*)(unsigned long)(POLLOUT | POLLWRNORM));
+        if (was_full) pipe_notify_writable(pipe);
         was_full = false;
         if (___wait_event(pipe->rd_wait, pipe_readable(pipe), TASK_INTERRUPTIBLE, 1, 0, schedule()) < 0)
             return -ERESTARTSYS;
@@ -189,8 +216,8 @@ static long pipe_ring_read(io_cb* cb, iov_iter* to) {
 done:
     if (pipe_empty(pipe)) wake_another_reader = false;
     mutex_unlock(&pipe->mutex);
-    if (was_full) __wake_up_sync_key(&pipe->wr_wait, TASK_INTERRUPTIBLE, (void*)(unsigned long)(POLLOUT | POLLWRNORM));
-    if (wake_another_reader) __wake_up_sync_key(&pipe->rd_wait, TASK_INTERRUPTIBLE, (void*)(unsigned long)(POLLIN | POLLRDNORM));
+    if (was_full) pipe_notify_writable(pipe);
+    if (wake_another_reader) pipe_notify_readable(pipe);
     return ret;
 }
 
@@ -271,7 +298,7 @@ static long pipe_ring_write(io_cb* cb, iov_iter* from) {
             break;
         }
         mutex_unlock(&pipe->mutex);
-        if (was_empty) __wake_up_sync_key(&pipe->rd_wait, TASK_INTERRUPTIBLE, (void*)(unsigned long)(POLLIN | POLLRDNORM));
+        if (was_empty) pipe_notify_readable(pipe);
         ___wait_event(pipe->wr_wait, pipe_writable(pipe), TASK_INTERRUPTIBLE, 1, 0, schedule());
         mutex_lock(&pipe->mutex);
         was_empty = pipe_empty(pipe);
@@ -281,8 +308,8 @@ out:
     if (pipe_full(pipe)) wake_another_writer = false;
     bool wake_readers = pipe->was_polled || ret > 0;
     mutex_unlock(&pipe->mutex);
-    if (wake_readers) __wake_up_sync_key(&pipe->rd_wait, TASK_INTERRUPTIBLE, (void*)(unsigned long)(POLLIN | POLLRDNORM));
-    if (wake_another_writer) __wake_up_sync_key(&pipe->wr_wait, TASK_INTERRUPTIBLE, (void*)(unsigned long)(POLLOUT | POLLWRNORM));
+    if (wake_readers) pipe_notify_readable(pipe);
+    if (wake_another_writer) pipe_notify_writable(pipe);
     return ret;
 }
 
@@ -322,6 +349,8 @@ static int pipe_file_release(inode* i, file* f) {
     if (!pipe->readers != !pipe->writers) {
         wake_up_interruptible_all(&pipe->rd_wait);
         wake_up_interruptible_all(&pipe->wr_wait);
+        kill_fasync(&pipe->async_readers, SIGPOLL, POLL_IN);
+        kill_fasync(&pipe->async_writers, SIGPOLL, POLL_OUT);
     }
     mutex_unlock(&pipe->mutex);
     spin_lock(&i->i_state_lock);
@@ -338,6 +367,7 @@ static const file_ops pipe_anon_file_ops = {
     .poll = pipe_ring_poll,
     .ioctl = pipe_ioctl,
     .release = pipe_file_release,
+    .fasync = pipe_fasync,
 };
 
 // For callers that hold the pipe lock (splice): sleep until the pipe can
@@ -365,6 +395,7 @@ const file_ops pipefifo_fops = {
     .ioctl = pipe_ioctl,
     .open = fifo_file_open,
     .release = pipe_file_release,
+    .fasync = pipe_fasync,
 };
 
 // Waits (mutex dropped) until the other side's open counter moves.

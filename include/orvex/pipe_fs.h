@@ -39,6 +39,8 @@ struct pipe_info {
     bool was_polled;
     void* spare_pages[2];
     pipe_page_buf* ring;
+    struct fasync_entry* async_readers;  // told by SIGPOLL when data comes
+    struct fasync_entry* async_writers;  // told when room comes
 };
 
 static inline u32 pipe_occupancy(const pipe_info* p) { return (u16)(p->head - p->tail); }

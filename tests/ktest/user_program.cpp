@@ -1,3 +1,4 @@
+#include <asm/asm-offsets.h>
 #include "user_program.h"
 
 #include <orvex/irqflags.h>
@@ -68,7 +69,10 @@ long call(long (*handler)(register_frame*), unsigned long a0, unsigned long a1, 
     register_frame r{};
     unsigned long args[6] = {a0, a1, a2, a3, a4, a5};
     for (int i = 0; i < 6; i++) r.gpr[3 + i] = args[i];
-    return handler(&r);
+    long ret = handler(&r);
+    // What the system-call exit would consume, so no later call sees it.
+    clear_tsk_thread_flag(current, TIF_NOERROR);
+    return ret;
 }
 
 void unmap_data_for_kernel() {
