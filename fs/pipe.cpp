@@ -586,6 +586,7 @@ int pipe_files_create(file** res, int flags) {
         return (int)PTR_ERR(w);
     }
     w->private_data = pipe;
+    w->pipe_id = 0;  // no writer count seen: hang-up shows once the writers go
     ihold(i);
     file* r = alloc_file_pseudo(i, pipe_mnt, name, O_RDONLY | (flags & O_NONBLOCK), &pipe_anon_file_ops);
     if (IS_ERR(r)) {
@@ -596,6 +597,7 @@ int pipe_files_create(file** res, int flags) {
         return (int)PTR_ERR(r);
     }
     r->private_data = pipe;
+    r->pipe_id = 0;
     r->mode |= FM_STREAM;
     w->mode |= FM_STREAM;
     r->mode &= ~(FM_SEEK | FM_PREAD | FM_PWRITE);
