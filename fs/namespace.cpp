@@ -1061,6 +1061,22 @@ int mount_ns_install(setns_request* set, ns_common* nsc) {
     return 0;
 }
 
+mount_ns* mount_ns_next(mount_ns* ns, bool previous) {
+    rcu_read_lock();
+    ns_common* n = ns_tree_adjacent(&ns->ns, previous);
+    mount_ns* found = nullptr;
+    while (!IS_ERR_OR_NULL(n)) {
+        mount_ns* m = container_of(n, mount_ns, ns);
+        if (ns_capable_noaudit(m->user_ns, CAP_SYS_ADMIN) && (ns_initial(m) || ns_ref_get_not_zero(&m->ns))) {
+            found = m;
+            break;
+        }
+        n = ns_tree_adjacent(n, previous);
+    }
+    rcu_read_unlock();
+    return found ? found : (mount_ns*)ERR_PTR(-ENOENT);
+}
+
 bool mount_ns_loop(dentry* d);
 
 bool mount_ns_caller_chrooted() {

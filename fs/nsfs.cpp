@@ -223,15 +223,31 @@ static long ns_file_ioctl(file* f, unsigned cmd, unsigned long arg) {
         return r > 0 ? r : -ESRCH;
     }
     }
-    if (ns_ioctl_size_matches(cmd, 0x4010b70au)) {
+    bool info = ns_ioctl_size_matches(cmd, 0x4010b70au);
+    bool next = ns_ioctl_size_matches(cmd, 0x4010b70bu), prev = ns_ioctl_size_matches(cmd, 0x4010b70cu);
+    if (info || next || prev) {
         if (ns->ns_type != clone_new_mount_ns) return -EINVAL;
         mount_ns* mns = container_of(ns, mount_ns, ns);
+        long fd = 0;
+        if (next || prev) {
+            if (task_active_pid_ns(current) != &init_pid_ns || !ns_capable(&init_user_ns, CAP_SYS_ADMIN)) return -EPERM;
+            mns = mount_ns_next(mns, prev);
+            if (IS_ERR(mns)) return PTR_ERR(mns);
+        }
         u32 rec[4];
         u32 usize = cmd >> 16 & 0x1fff;
         rec[0] = usize < 16 ? usize : 16;
         rec[1] = mns->nr_mounts;
-        memcpy(&rec[2], &ns->ns_id, 8);
-        return copy_to_user((void*)arg, rec, rec[0]) ? -EFAULT : 0;
+        memcpy(&rec[2], &mns->ns.ns_id, 8);
+        if (next || prev) {
+            fd = ns_open_fd(&mns->ns);
+            if (fd < 0) return fd;
+        }
+        if (copy_to_user((void*)arg, rec, rec[0])) {
+            if (fd) close_fd((unsigned)fd);
+            return -EFAULT;
+        }
+        return fd;
     }
     return -ENOIOCTLCMD;
 }

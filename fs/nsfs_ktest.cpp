@@ -12,6 +12,7 @@
 
 #include "../tests/ktest/user_program.h"
 
+extern "C" long sys_close(unsigned fd);
 extern "C" long sys_mount(const char* dev_name, const char* dir_name, const char* type, unsigned long flags, void* data);
 
 KTEST(nsfs, files_links_and_ioctls) {
@@ -48,6 +49,31 @@ KTEST(nsfs, files_links_and_ioctls) {
     KT_CHECK_EQ(size, 16u);
     KT_CHECK_EQ(count, current_mount_ns()->nr_mounts);
     KT_CHECK_EQ(page[16], 0xee);
+    // The next mount namespace in id order, opened with its record.
+    mount_ns* copy = mount_ns_copy(clone_new_mount_ns, current_mount_ns(), current_mount_ns()->user_ns, nullptr);
+    KT_ASSERT(!IS_ERR(copy));
+    memset(page, 0, 32);
+    // Walk forward in id order until the copy comes up.
+    file* at = a;
+    long nfd = -1;
+    u64 last = 8;
+    for (int step = 0; step < 16; step++) {
+        long next = at->ops->ioctl(at, 0x4010b70b, (unsigned long)page);
+        if (next < 0) break;
+        memcpy(&id, page + 8, 8);
+        KT_CHECK(id > last);
+        last = id;
+        if (at != a) fput(at);
+        if (nfd >= 0) sys_close((unsigned)nfd);
+        nfd = next;
+        at = fget((unsigned)nfd);
+        if (id == copy->ns.ns_id) break;
+    }
+    KT_CHECK_EQ(last, copy->ns.ns_id);
+    if (at != a) fput(at);
+    if (nfd >= 0) sys_close((unsigned)nfd);
+    mount_ns_put(copy);
+    KT_CHECK_EQ(a->ops->ioctl(a, 0x4010b70c, (unsigned long)page), (long)-ENOENT);  // nothing before the first
     // Binding the file of this (not newer) namespace would loop.
     char* src = (char*)page + 100;
     char* dst = (char*)page + 200;

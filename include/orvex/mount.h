@@ -160,6 +160,7 @@ bool mount_ns_anon_root(const mount* m);
 bool mount_ns_anon_from_current(const mount_ns* ns);
 bool mount_ns_loop(dentry* d);
 mount_ns* current_mount_ns();
+mount_ns* mount_ns_next(mount_ns* ns, bool previous);
 mount* mount_find_id_at(mount_ns* ns, u64 id);
 bool mount_allows_setid(const mount* m);
 bool mount_ns_caller_chrooted();
