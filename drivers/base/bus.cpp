@@ -372,8 +372,9 @@ int bus_add_driver(dev_driver* drv) {
     if (sp->drivers_autoprobe) driver_attach(drv);
     if (driver_create_file(drv, &driver_attr_uevent))
         pr_err("%s: uevent attr (%s) failed\n", "bus_add_driver", drv->name);
-    if (driver_create_file(drv, &driver_attr_unbind) ||
-        (driver_create_file(drv, &driver_attr_bind) && (driver_remove_file(drv, &driver_attr_unbind), true)))
+    if (!drv->suppress_bind_attrs &&
+        (driver_create_file(drv, &driver_attr_unbind) ||
+         (driver_create_file(drv, &driver_attr_bind) && (driver_remove_file(drv, &driver_attr_unbind), true))))
         pr_err("%s: add_bind_files(%s) failed\n", "bus_add_driver", drv->name);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <orvex/cpu.h>
 #include <orvex/devres.h>
 #include <orvex/errno.h>
+#include <orvex/faux.h>
 #include <orvex/delay.h>
 #include <orvex/irqdomain.h>
 #include <orvex/kstrtox.h>
@@ -613,6 +614,7 @@ void driver_core_start() {
     buses_init();
     class_set = kset_create_and_add("class", nullptr, nullptr);
     firmware_kobj = kobject_create_and_add("firmware", nullptr);
+    faux_bus_start();
     of_sysfs_start();
     device_links_start();
     platform_bus_start();

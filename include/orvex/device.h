@@ -109,6 +109,7 @@ struct dev_driver {
     void (*remove)(device* dev);
     void (*shutdown)(device* dev);
     void (*sync_state)(device* dev);
+    bool suppress_bind_attrs;  // no "bind" and "unbind" files
     driver_core_part* p;
 };
 
