@@ -728,3 +728,16 @@ extern "C" int wait_for_pid_exit(int upid, int* status) {
 
 // A kernel thread whose function returned ends here.
 extern "C" __noreturn void kernel_thread_exit(long code) { exit_current_task(code); }
+
+// Waits, from a kernel thread, for one child to exit; its wait status goes
+// to *status (kernel memory).
+extern "C" long kernel_wait(int upid, int* status) {
+    wait_options wo{};
+    wo.type = PIDTYPE_PID;
+    wo.wanted = find_get_pid(upid);
+    wo.flags = WEXITED;
+    long r = wait_for_child(&wo);
+    put_pid(wo.wanted);
+    if (r > 0 && status) *status = wo.status;
+    return r;
+}
