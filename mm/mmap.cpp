@@ -24,6 +24,7 @@
 int max_map_count = 65530;
 unsigned long mmap_min_addr = 4096;
 unsigned long stack_guard_gap = 256ul << PAGE_SHIFT;
+static constexpr unsigned long kLegacyMmapBase = 0x41e80000;
 int legacy_va_layout;
 int mmap_rnd_bits = 11;
 bool ignore_rlimit_data;
@@ -360,34 +361,122 @@ unsigned long vma_map_region(file* f, unsigned long addr, unsigned long len, uns
 
 // ---- free-range search ----
 
-static unsigned long unmapped_area_top_down(mm_struct* mm, unsigned long len) {
-    unsigned long high = mm->mmap_base, low = mmap_min_addr;
-    if (len > high - low) return (unsigned long)-ENOMEM;
-    MA_STATE(mas, &mm->mm_mt, 0, 0);
-    if (mtree_cursor_find_gap_rev(&mas, low, high - 1, len)) return (unsigned long)-ENOMEM;
-    return mas.index;
+unsigned long area_start_with_gap(const vm_area_struct* a) {
+    if (!(a->vm_flags & VM_GROWSDOWN)) return a->vm_start;
+    return a->vm_start > stack_guard_gap ? a->vm_start - stack_guard_gap : 0;
 }
 
-unsigned long unmapped_area_get(file*, unsigned long addr, unsigned long len, unsigned long, unsigned long flags,
-                                unsigned long) {
+// The first area at or above addr must leave len bytes, with its guard
+// gap, above addr.
+static bool fits_below_next(mm_struct* mm, unsigned long addr, unsigned long len) {
+    vm_area_struct* next = mm_area_find(mm, addr);
+    return !next || (next->vm_start >= addr + len && area_start_with_gap(next) >= addr + len);
+}
+
+unsigned long vma_gap_search_up(const unmapped_area_request* req) {
     mm_struct* mm = current->mm;
+    unsigned long length = req->length + req->align_mask + req->start_gap;
+    if (length < req->length) return (unsigned long)-ENOMEM;
+    unsigned long low = req->low_limit;
+    while (low < req->high_limit && req->high_limit - low >= length) {
+        MA_STATE(mas, &mm->mm_mt, 0, 0);
+        if (mtree_cursor_find_gap(&mas, low, req->high_limit - 1, length)) break;
+        unsigned long addr = mas.index + req->start_gap;
+        addr += (req->align_offset - addr) & req->align_mask;
+        if (fits_below_next(mm, addr, req->length)) return addr;
+        // The gap ends in the guard gap of a stack: look above that stack.
+        vm_area_struct* next = mm_area_find(mm, addr);
+        if (!next->vm_end) break;
+        low = next->vm_end;
+    }
+    return (unsigned long)-ENOMEM;
+}
+
+unsigned long vma_gap_search_down(const unmapped_area_request* req) {
+    mm_struct* mm = current->mm;
+    unsigned long length = req->length + req->align_mask;
+    if (length < req->length) return (unsigned long)-ENOMEM;
+    unsigned long high = req->high_limit;
+    while (high > req->low_limit && high - req->low_limit >= length) {
+        MA_STATE(mas, &mm->mm_mt, 0, 0);
+        if (mtree_cursor_find_gap_rev(&mas, req->low_limit, high - 1, length)) break;
+        unsigned long addr = mas.index + length - req->length;
+        addr -= (addr - req->align_offset) & req->align_mask;
+        if (addr >= req->low_limit + req->start_gap && fits_below_next(mm, addr, req->length)) return addr;
+        vm_area_struct* next = mm_area_find(mm, addr);
+        if (!next) break;
+        unsigned long lower = area_start_with_gap(next);
+        if (lower >= high) lower = mas.index + length - 1;
+        if (!lower || lower >= high) break;
+        high = lower;
+    }
+    return (unsigned long)-ENOMEM;
+}
+
+unsigned long unmapped_area_in_range(const unmapped_area_request* req) {
+    return (req->flags & UNMAPPED_AREA_TOPDOWN) ? vma_gap_search_down(req) : vma_gap_search_up(req);
+}
+
+// The steps both layouts share: a fixed request keeps its address, a free
+// hint is used as it is.  0 when a search is needed.
+static unsigned long unmapped_area_hint(mm_struct* mm, unsigned long addr, unsigned long len, unsigned long flags) {
+    if (len > TASK_SIZE - mmap_min_addr) return (unsigned long)-ENOMEM;
+    if (flags & 0x10) return addr;
+    if (!addr) return 0;
+    addr = PAGE_ALIGN(addr);
+    if (addr > TASK_SIZE - len || addr < mmap_min_addr) return 0;
+    vm_area_struct* prev;
+    vm_area_struct* next = mm_area_find_with_prev(mm, addr, &prev);
+    if ((!next || area_start_with_gap(next) >= addr + len) && (!prev || prev->vm_end <= addr)) return addr;
+    return 0;
+}
+
+unsigned long unmapped_area_bottom_up(file*, unsigned long addr, unsigned long len, unsigned long, unsigned long flags,
+                                      unsigned long) {
+    mm_struct* mm = current->mm;
+    unsigned long r = unmapped_area_hint(mm, addr, len, flags);
+    if (r) return r;
+    unmapped_area_request req = {0, len, mm->mmap_base, TASK_SIZE, 0, 0, 0};
+    return vma_gap_search_up(&req);
+}
+
+unsigned long unmapped_area_top_down(file*, unsigned long addr, unsigned long len, unsigned long, unsigned long flags,
+                                     unsigned long) {
+    mm_struct* mm = current->mm;
+    unsigned long r = unmapped_area_hint(mm, addr, len, flags);
+    if (r) return r;
+    unmapped_area_request req = {UNMAPPED_AREA_TOPDOWN, len, PAGE_SIZE, mm->mmap_base, 0, 0, 0};
+    r = vma_gap_search_down(&req);
+    if (!(r & ~PAGE_MASK)) return r;
+    // Nothing below the base: the legacy range above it.
+    req = {0, len, kLegacyMmapBase, TASK_SIZE, 0, 0, 0};
+    return vma_gap_search_up(&req);
+}
+
+unsigned long unmapped_area_search(file* f, unsigned long addr, unsigned long len, unsigned long pgoff,
+                                   unsigned long flags, unsigned long area_flags) {
+    if (current->mm->flags & (1ul << MMF_TOPDOWN)) return unmapped_area_top_down(f, addr, len, pgoff, flags, area_flags);
+    return unmapped_area_bottom_up(f, addr, len, pgoff, flags, area_flags);
+}
+
+unsigned long unmapped_area_search_default(file* f, unsigned long addr, unsigned long len, unsigned long pgoff,
+                                           unsigned long flags) {
+    return unmapped_area_search(f, addr, len, pgoff, flags, 0);
+}
+
+unsigned long unmapped_area_get(file* f, unsigned long addr, unsigned long len, unsigned long pgoff,
+                                unsigned long flags, unsigned long area_flags) {
     if (len > TASK_SIZE) return (unsigned long)-ENOMEM;
-    if (flags & 0x10) {  // fixed
-        if (addr > TASK_SIZE - len) return (unsigned long)-ENOMEM;
-        if (addr & ~PAGE_MASK) return (unsigned long)-EINVAL;
-        if (addr < mmap_min_addr) return (unsigned long)-EPERM;
-        return addr;
-    }
-    if (addr) {
-        addr = PAGE_ALIGN(addr);
-        if (addr <= TASK_SIZE - len && addr >= mmap_min_addr) {
-            vm_area_struct* prev;
-            vm_area_struct* next = mm_area_find_with_prev(mm, addr, &prev);
-            unsigned long gap_next = next && (next->vm_flags & VM_GROWSDOWN) ? stack_guard_gap : 0;
-            if ((!next || addr + len + gap_next <= next->vm_start) && (!prev || prev->vm_end <= addr)) return addr;
-        }
-    }
-    return unmapped_area_top_down(mm, len);
+    unsigned long r;
+    if (f && f->ops && f->ops->map_address)
+        r = f->ops->map_address(f, addr, len, pgoff, flags);
+    else
+        r = unmapped_area_search(f, addr, len, (flags & 0x1) && !f ? 0 : pgoff, flags, area_flags);
+    if (is_err_addr(r)) return r;
+    if (r > TASK_SIZE - len) return (unsigned long)-ENOMEM;
+    if (r & ~PAGE_MASK) return (unsigned long)-EINVAL;
+    int err = mmap_min_addr_check(r);
+    return err ? (unsigned long)err : r;
 }
 
 // ---- the mapping system calls ----

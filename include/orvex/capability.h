@@ -120,7 +120,7 @@ int cap_check_nice_change(task_struct* t);
 int cap_check_ptrace_traceme(task_struct* parent);
 int cap_check_settime();
 int cap_admin_for_memory_reserve();
-int cap_check_mmap_addr(unsigned long addr);
+int mmap_min_addr_check(unsigned long addr);
 long cap_prctl(int option, unsigned long a2, unsigned long a3, unsigned long a4, unsigned long a5);
 
 long sys_capget(void* header, void* data);

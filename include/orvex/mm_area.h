@@ -240,6 +240,30 @@ int vdso_setup_pages();
 int mm_unmap_range(mm_struct* mm, unsigned long addr, unsigned long len, list_head* unmap_list);
 unsigned long unmapped_area_get(file* f, unsigned long addr, unsigned long len, unsigned long pgoff,
                                 unsigned long flags, unsigned long area_flags);
+unsigned long unmapped_area_search(file* f, unsigned long addr, unsigned long len, unsigned long pgoff,
+                                   unsigned long flags, unsigned long area_flags);
+// The placement of files without needs of their own.
+unsigned long unmapped_area_search_default(file* f, unsigned long addr, unsigned long len, unsigned long pgoff,
+                                           unsigned long flags);
+unsigned long unmapped_area_top_down(file* f, unsigned long addr, unsigned long len, unsigned long pgoff,
+                                     unsigned long flags, unsigned long area_flags);
+unsigned long unmapped_area_bottom_up(file* f, unsigned long addr, unsigned long len, unsigned long pgoff,
+                                      unsigned long flags, unsigned long area_flags);
+// A free-range search: [low_limit, high_limit) holds the result, which is
+// align_offset modulo align_mask + 1; start_gap bytes stay free below it.
+struct unmapped_area_request {
+    unsigned long flags;
+    unsigned long length;
+    unsigned long low_limit, high_limit;
+    unsigned long align_mask, align_offset;
+    unsigned long start_gap;
+};
+#define UNMAPPED_AREA_TOPDOWN 0x1ul
+unsigned long unmapped_area_in_range(const unmapped_area_request* req);
+unsigned long vma_gap_search_up(const unmapped_area_request* req);
+unsigned long vma_gap_search_down(const unmapped_area_request* req);
+// An area's start lowered by the guard gap kept below a stack.
+unsigned long area_start_with_gap(const vm_area_struct* area);
 // mprotect on the current address space, taking its mmap lock.
 int mprotect_range(unsigned long start, unsigned long len, unsigned long prot);
 // Gives [start, end) of area a the flags newflags, splitting a and merging

@@ -445,3 +445,27 @@ KTEST(user_mm, page_table_walker_order_and_holes) {
     KT_CHECK_EQ(page_table_walk_area_range_checked(area, base, base + PAGE_SIZE, &ops, &l), -EINVAL);
     up_read(&s.mm->mmap_lock);
 }
+
+// Bottom-up placement starts at the mapping base; top-down without room
+// below the base falls back to the legacy range; a hint ending inside the
+// guard gap below a stack is not taken.
+KTEST(user_mm, free_range_search_layouts_and_guard_gap) {
+    user_space s;
+    constexpr unsigned long legacy = 0x41e80000;
+    s.mm->flags &= ~(1ul << MMF_TOPDOWN);
+    s.mm->mmap_base = legacy;
+    KT_CHECK_EQ(map(0, PAGE_SIZE, 3), legacy);
+    KT_CHECK_EQ(map(0, PAGE_SIZE, 3), legacy + PAGE_SIZE);
+    s.mm->flags |= 1ul << MMF_TOPDOWN;
+    s.mm->mmap_base = 2 * PAGE_SIZE;
+    unsigned long r = map(0, 2 * PAGE_SIZE, 3);
+    KT_CHECK(r >= legacy && r < TASK_SIZE);
+    constexpr unsigned long stack = 0x30000000;
+    KT_ASSERT(map(stack, PAGE_SIZE, 3, kAnonPrivate | kFixed | 0x100) == stack);
+    KT_CHECK(map(stack - 2 * PAGE_SIZE, PAGE_SIZE, 3) != stack - 2 * PAGE_SIZE);
+    KT_CHECK_EQ(map(stack - stack_guard_gap - PAGE_SIZE, PAGE_SIZE, 3), stack - stack_guard_gap - PAGE_SIZE);
+    unmapped_area_request req = {UNMAPPED_AREA_TOPDOWN, PAGE_SIZE, stack - 4 * PAGE_SIZE, stack, 0, 0, 0};
+    KT_CHECK_EQ(unmapped_area_in_range(&req), (unsigned long)-ENOMEM);
+    req = {0, PAGE_SIZE, stack - stack_guard_gap - 4 * PAGE_SIZE, stack + 0x20000, 0xffff, 0, 0};
+    KT_CHECK_EQ(unmapped_area_in_range(&req), stack + 0x10000ul);
+}
