@@ -281,19 +281,9 @@ const file_ops proc_mountstats_operations = {
     .release = mount_table_release,
 };
 
-// /proc/mounts shows the table of the task that opens it.
-static const proc_entry_ops proc_mounts_entry_ops = {
-    .proc_flags = 0x2,
-    .proc_open = mounts_open,
-    .proc_read_iter = seq_read_iter,
-    .proc_lseek = seq_lseek,
-    .proc_release = mount_table_release,
-    .proc_poll = mount_table_poll,
-};
-
 void fs_type_proc_init();
 
 void mount_proc_files_init() {
     fs_type_proc_init();
-    proc_create("mounts", 0444, nullptr, &proc_mounts_entry_ops);
+    proc_symlink("mounts", nullptr, "self/mounts");
 }
