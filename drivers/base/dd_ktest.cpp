@@ -188,3 +188,35 @@ KTEST(driver_core, asynchronous_probe_and_state_synced) {
     device_unregister(&before);
     driver_unregister(&drv);
 }
+
+// Resources taken before the probe make it refuse the device, which is
+// left without a driver and with its link status back at "no driver".
+KTEST(driver_core, resources_before_probe_refused) {
+    bus_fixture bf;
+    int probes = 0;
+    static int* counter;
+    counter = &probes;
+    dev_driver drv = {.name = "early", .bus = &kt_bus, .probe = [](device*) { return ++*counter, 0; }};
+    KT_ASSERT(driver_register(&drv) == 0);
+    device dev{};
+    dev.bus = &kt_bus;
+    dev.init_name = "early0";
+    dev.release = no_release;
+    device_initialize(&dev);
+    released_resources = 0;
+    devres_add(&dev, __devres_alloc_node(count_release, 16, GFP_KERNEL, -1, "count"));
+    ktest_log_text seen[] = {{"early0: Resources present before probing", 0}};
+    ktest_log_watch(seen, 1);
+    KT_CHECK_EQ(device_add(&dev), 0);
+    ktest_log_unwatch();
+    KT_CHECK_EQ(seen[0].seen, 1u);
+    KT_CHECK(!dev.driver);
+    KT_CHECK_EQ(probes, 0);
+    KT_CHECK_EQ(dev.links.status, 0);
+    // A deferral reported for a device never added is only returned.
+    device loose{};
+    KT_CHECK_EQ(dev_err_probe(&loose, -EPROBE_DEFER, "later\n"), -EPROBE_DEFER);
+    device_unregister(&dev);
+    KT_CHECK_EQ(released_resources, 1);
+    driver_unregister(&drv);
+}
