@@ -114,9 +114,10 @@ void mount_proc_files_init();
 static void init_thread_setup() {
     gfp_allowed_mask = __GFP_BITS_MASK;
     softirq_threads_init();
-    workqueue_init();
+    workqueue_full_init();
+    workqueue_topology_init();
     sched_start_multiprocessor();
-    async_init();
+    async_wq_init();
     // The sysfs tree comes up with the mount tree, before any object.
     vfs_caches_init();
     kernel_kobject_init();
@@ -186,7 +187,7 @@ extern "C" __init __noreturn void start_kernel() {
     resource_tree_boot_init();
     resource_tree_platform_init();
     sg_pool_init();
-    workqueue_init_early();
+    workqueue_early_init();
     sched_core_startup();
     rng_boot_init_early(boot_command_line);
     if (irqs_disabled() == false) {

@@ -103,7 +103,7 @@ bool current_runs_async() {
     return w && w->func == async_call_run;
 }
 
-void async_init() {
+void async_wq_init() {
     async_wq = alloc_workqueue("async", WQ_UNBOUND, 0);
     // Asynchronous calls may wait on each other: let all of them run.
     if (async_wq) workqueue_raise_min_active(async_wq, WQ_DFL_ACTIVE);

@@ -1498,7 +1498,7 @@ int run_on_each_cpu_wait(work_func_t func) {
 
 // ---- start-up ----
 
-void workqueue_init_early() {
+void workqueue_early_init() {
     pwq_cache = kmem_cache_create("pool_workqueue", sizeof(pool_workqueue), 256, 0, nullptr);
     const struct {
         int cpu;
@@ -1541,7 +1541,7 @@ void workqueue_init_early() {
            !system_freezable_power_efficient_wq || !system_bh_wq || !system_bh_highpri_wq);
 }
 
-void workqueue_init() {
+void workqueue_full_init() {
     pwq_release_worker = kthread_work_queue_create(0, -1, "pool_workqueue_release");
     BUG_ON(IS_ERR(pwq_release_worker));
     if (!wq_cpu_intensive_thresh_us) {
@@ -1793,3 +1793,137 @@ module_param_named_prefix("workqueue", debug_force_rr_cpu, wq_debug_force_rr_cpu
 module_param_named_prefix("workqueue", cache_shard_size, wq_cache_shard_size, uint, 0444);
 module_param_named_prefix("workqueue", power_efficient, wq_power_efficient, bool, 0444);
 module_param_named_prefix("workqueue", cpu_intensive_thresh_us, wq_cpu_intensive_thresh_us, ulong, 0644);
+
+// ---- start-up: pods ----
+
+// Every pod type has one pod here, holding CPU 0 (on node 0, or no node
+// for "system"), so no workqueue changes its CPU link once they exist.
+void workqueue_topology_init() {
+    if (!wq_cache_shard_size) {
+        pr_warn("cache_shard_size must be > 0, setting to 1\n");
+        wq_cache_shard_size = 1;
+    }
+    mutex_lock(&wq_pool_mutex);
+    workqueue_topology_ready = true;
+    mutex_unlock(&wq_pool_mutex);
+}
+
+// ---- dumps of busy workqueues ----
+
+namespace {
+
+void pool_info_show(kworker_pool* pool) {
+    pr_cont(" cpus=%lx", pool->attrs.cpumask);
+    if (pool->node != -1) pr_cont(" node=%d", pool->node);
+    pr_cont(" flags=0x%x", pool->flags);
+    if (pool->flags & POOL_BH)
+        pr_cont(" bh%s", pool->nice < 0 ? "-hi" : "");
+    else
+        pr_cont(" nice=%d", pool->nice);
+}
+
+void worker_id_show(kworker* w) {
+    if (w->pool->flags & POOL_BH)
+        pr_cont("bh%s", w->pool->nice < 0 ? "-hi" : "");
+    else
+        pr_cont("%d", w->task ? w->task->pid : 0);
+}
+
+// Items of one list that belong to the link, runs of one function once.
+void work_list_show(const char* title, list_head* head, pool_workqueue* pwq) {
+    _printk(KERN_INFO "    %s:", title);
+    const char* sep = "";
+    work_func_t run_func = nullptr;
+    long run = 0;
+    auto flush_run = [&]() {
+        if (!run) return;
+        if (run > 1)
+            pr_cont("%s %ld*%ps", sep, run, (void*)run_func);
+        else
+            pr_cont("%s %ps", sep, (void*)run_func);
+        sep = ",";
+        run = 0;
+    };
+    work_item* w;
+    list_for_each_entry(w, head, entry) {
+        if (work_pwq(w) != pwq) continue;
+        if (w->func == wq_barrier_func) {
+            flush_run();
+            task_struct* t = container_of(w, flush_barrier, work)->task;
+            pr_cont("%s BAR(%d)", sep, t ? t->pid : 0);
+            sep = ",";
+            continue;
+        }
+        if (run && w->func != run_func) flush_run();
+        run_func = w->func;
+        run++;
+    }
+    flush_run();
+    pr_cont("\n");
+}
+
+void pwq_show(pool_workqueue* pwq) {
+    kworker_pool* pool = pwq->pool;
+    _printk(KERN_INFO "  pwq %d:", pool->id);
+    pool_info_show(pool);
+    pr_cont(" active=%d refcnt=%d\n", pwq->nr_active, pwq->refcnt);
+    _printk(KERN_INFO "    in-flight:");
+    const char* sep = "";
+    kworker* w;
+    list_for_each_entry(w, &pool->busy_list, entry) {
+        if (w->current_pwq != pwq) continue;
+        pr_cont("%s ", sep);
+        worker_id_show(w);
+        pr_cont(":%ps for %us", (void*)w->current_func, (unsigned)((jiffies - w->current_at) / HZ));
+        sep = ",";
+    }
+    pr_cont("\n");
+    work_list_show("pending", &pool->worklist, pwq);
+    work_list_show("inactive", &pwq->inactive_works, pwq);
+}
+
+void workqueue_show_one(workqueue_struct* wq) {
+    bool busy = false;
+    pool_workqueue* pwq;
+    list_for_each_entry(pwq, &wq->pwqs, pwqs_node) if (pwq->nr_active || !list_empty(&pwq->inactive_works)) busy = true;
+    if (!busy) return;
+    _printk(KERN_INFO "workqueue %s: flags=0x%x\n", wq->name, wq->flags);
+    list_for_each_entry(pwq, &wq->pwqs, pwqs_node) {
+        unsigned long flags;
+        spin_lock_irqsave(&pwq->pool->lock, flags);
+        if (pwq->nr_active || !list_empty(&pwq->inactive_works)) pwq_show(pwq);
+        spin_unlock_irqrestore(&pwq->pool->lock, flags);
+    }
+}
+
+}  // namespace
+
+void workqueue_show_state() {
+    _printk(KERN_INFO "Showing busy workqueues and worker pools:\n");
+    workqueue_struct* wq;
+    list_for_each_entry(wq, &workqueues, list) workqueue_show_one(wq);
+    for (int id = 0; id < kMaxPools; id++) {
+        kworker_pool* pool = READ_ONCE(pool_ids[id]);
+        if (!pool) continue;
+        unsigned long flags;
+        spin_lock_irqsave(&pool->lock, flags);
+        if (pool->nr_workers == pool->nr_idle) {
+            spin_unlock_irqrestore(&pool->lock, flags);
+            continue;
+        }
+        _printk(KERN_INFO "pool %d:", pool->id);
+        pool_info_show(pool);
+        unsigned long hung = list_empty(&pool->worklist) ? 0 : (jiffies - pool->watchdog_ts) / HZ;
+        pr_cont(" hung=%lus workers=%d", hung, pool->nr_workers);
+        if (pool->manager && pool->manager->task) pr_cont(" manager: %d", pool->manager->task->pid);
+        bool first = true;
+        kworker* w;
+        list_for_each_entry(w, &pool->idle_list, entry) {
+            pr_cont(" %s", first ? "idle: " : "");
+            worker_id_show(w);
+            first = false;
+        }
+        pr_cont("\n");
+        spin_unlock_irqrestore(&pool->lock, flags);
+    }
+}

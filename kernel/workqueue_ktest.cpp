@@ -9,6 +9,7 @@
 #include <orvex/sprintf.h>
 #include <orvex/moduleparam.h>
 #include "../fs/sysfs/sysfs_ktest.h"
+#include "../tests/ktest/log_watch.h"
 
 namespace {
 
@@ -324,4 +325,27 @@ KTEST(workqueue, default_affinity_scope_parameter) {
     kp->ops->get(buf, kp);
     KT_CHECK_STREQ(buf, "numa\n");
     KT_CHECK_EQ(kp->ops->set("cache_shard", kp), 0);
+}
+
+KTEST(workqueue, state_dump_shows_running_and_waiting_items) {
+    workqueue_struct* wq = alloc_workqueue("ktwq_dump", WQ_UNBOUND, 1);
+    KT_ASSERT(wq);
+    DECLARE_COMPLETION(gate);
+    probe run, wait1, wait2;
+    probe_init(&run);
+    probe_init(&wait1);
+    probe_init(&wait2);
+    run.wait_for = &gate;
+    queue_work(wq, &run.work);
+    queue_work(wq, &wait1.work);
+    queue_work(wq, &wait2.work);
+    while (!run.runs) schedule_timeout_uninterruptible(1);
+    const char* texts[] = {"Showing busy workqueues and worker pools:", "workqueue ktwq_dump: flags=0x2",
+                           "active=1 refcnt=", "    in-flight: ", "    inactive: 2*", " hung=0s workers="};
+    ktest_log::log_watch watches[6];
+    workqueue_show_state();
+    for (int i = 0; i < 6; i++) KT_CHECK(watches[i].count(texts[i]) >= 1);
+    complete(&gate);
+    flush_work(&wait2.work);
+    destroy_workqueue(wq);
 }

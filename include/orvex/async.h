@@ -22,4 +22,4 @@ void async_wait_cookie(async_cookie_t cookie, async_call_domain* domain);
 void async_wait_domain(async_call_domain* domain);
 void async_wait_all();
 bool current_runs_async();
-void async_init();
+void async_wq_init();

@@ -179,5 +179,9 @@ void kworker_note_sleeping(task_struct* task);
 void kworker_note_running(task_struct* task);
 void kworker_tick(task_struct* task);
 void workqueue_softirq_run(bool high);
-void workqueue_init_early();
-void workqueue_init();
+void workqueue_early_init();
+void workqueue_full_init();
+// Pod types exist: workqueues re-choose their CPU links.
+void workqueue_topology_init();
+// Prints the busy workqueues and pools (the task-state dump).
+void workqueue_show_state();
