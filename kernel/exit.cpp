@@ -713,15 +713,11 @@ extern "C" long sys_waitid(int which, int upid, void* uinfo, int options, void* 
     return ret;
 }
 
+extern "C" long kernel_wait(int upid, int* status);
+
 extern "C" int wait_for_pid_exit(int upid, int* status) {
     int st = 0;
-    wait_options wo{};
-    wo.type = PIDTYPE_PID;
-    wo.wanted = find_get_pid(upid);
-    wo.flags = WEXITED;
-    long r = wait_for_child(&wo);
-    put_pid(wo.wanted);
-    st = wo.status;
+    long r = kernel_wait(upid, &st);
     if (r > 0 && st && status) *status = st;
     return (int)r;
 }
@@ -740,4 +736,13 @@ extern "C" long kernel_wait(int upid, int* status) {
     put_pid(wo.wanted);
     if (r > 0 && status) *status = wo.status;
     return r;
+}
+
+// The task in a one-waiter slot may be exiting: it is read and woken inside
+// a read section so that its record stays while it is woken.
+void single_waiter_wake(rcu_waiter* w) {
+    rcu_read_lock();
+    task_struct* t = READ_ONCE(w->task);
+    if (t) wake_up_process(t);
+    rcu_read_unlock();
 }

@@ -42,6 +42,8 @@ struct rcu_waiter {
     task_struct* task;
 };
 void rcu_waiter_done(rcu_waiter* w);
+// Wakes the task parked in the slot, if any.
+void single_waiter_wake(rcu_waiter* w);
 
 // Waits for a grace period of each distinct call function given.
 typedef void (*call_rcu_func_t)(rcu_head* head, void (*func)(rcu_head*));

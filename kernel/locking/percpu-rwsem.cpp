@@ -25,11 +25,6 @@ void percpu_rwsem_teardown(percpu_rwsem* sem) {
     sem->read_count = nullptr;
 }
 
-static void single_waiter_wake_slot(rcu_waiter* w) {
-    task_struct* t = READ_ONCE(w->task);
-    if (t) wake_up_process(t);
-}
-
 static bool percpu_rwsem_reader_trylock(percpu_rwsem* sem) {
     unsigned long f = arch_local_irq_save();
     ++*sem->read_count;
@@ -38,7 +33,7 @@ static bool percpu_rwsem_reader_trylock(percpu_rwsem* sem) {
     f = arch_local_irq_save();
     --*sem->read_count;
     arch_local_irq_restore(f);
-    single_waiter_wake_slot(&sem->writer);
+    single_waiter_wake(&sem->writer);
     return false;
 }
 
@@ -100,7 +95,7 @@ void __percpu_up_read(percpu_rwsem* sem) {
     unsigned long f = arch_local_irq_save();
     --*sem->read_count;
     arch_local_irq_restore(f);
-    single_waiter_wake_slot(&sem->writer);
+    single_waiter_wake(&sem->writer);
 }
 
 void percpu_rwsem_acquire_write(percpu_rwsem* sem) {
