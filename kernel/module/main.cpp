@@ -25,6 +25,9 @@
 #include <orvex/cred.h>
 #include <asm/ptrace.h>
 #include <orvex/vmalloc.h>
+#include <orvex/completion.h>
+#include <orvex/fs.h>
+#include <orvex/spinlock.h>
 #include <orvex/wait.h>
 #include <orvex/workqueue.h>
 #include <generated/utsrelease.h>
@@ -1247,6 +1250,45 @@ extern "C" void module_print_loaded_list() {
 
 namespace {
 bool module_load_may() { return has_capability_noaudit(current, 16) && !modules_disabled; }
+
+// The parameter string from user memory, in a buffer of the kernel.
+long module_user_args_copy(const char* uargs, char** out) {
+    for (long size = 4096;; size *= 2) {
+        char* args = (char*)kmalloc(size, GFP_KERNEL);
+        long n = args ? copy_user_string_bounded(args, uargs, size) : -ENOMEM;
+        if (n >= 0 && n < size) {
+            *out = args;
+            return 0;
+        }
+        kfree(args);
+        if (n < 0 || size >= (1l << 20)) return n < 0 ? n : -E2BIG;
+    }
+}
+
+// Loads of one file at once are done once: the others wait for the
+// first and share its result.
+struct load_once_entry {
+    list_head node;
+    const void* key;
+    completion done;
+    long result;
+    bool has_result;
+};
+DEFINE_SPINLOCK(load_once_lock);
+LIST_HEAD(load_once_list);
+
+long module_file_load(file* f, const char* args, int flags) {
+    void* buf = nullptr;
+    long len = file_read_into_kernel(f, 0, &buf, 0x7fffffff, nullptr, 0);
+    if (len < 0) return len;
+    if (flags & 0x4) {
+        vfree(buf);
+        return -EOPNOTSUPP;
+    }
+    long err = module_load_image(buf, (unsigned long)len, args, flags);
+    vfree(buf);
+    return err;
+}
 }  // namespace
 
 extern "C" long module_syscall_load_image(register_frame* regs) {
@@ -1265,20 +1307,68 @@ extern "C" long module_syscall_load_image(register_frame* regs) {
         }
         off += n;
     }
-    char* args = nullptr;
-    for (long size = 4096;; size *= 2) {
-        args = (char*)kmalloc(size, GFP_KERNEL);
-        long n = args ? copy_user_string_bounded(args, uargs, size) : -ENOMEM;
-        if (n >= 0 && n < size) break;
-        kfree(args);
-        if (n < 0 || size >= (1l << 20)) {
-            vfree(buf);
-            return n < 0 ? n : -E2BIG;
-        }
+    char* args;
+    long aerr = module_user_args_copy(uargs, &args);
+    if (aerr) {
+        vfree(buf);
+        return aerr;
     }
     int err = module_load_image(buf, len, args, 0);
     kfree(args);
     vfree(buf);
+    return err;
+}
+
+extern "C" long module_syscall_load_file(register_frame* regs) {
+    if (!module_load_may()) return -EPERM;
+    int fd = (int)regs->gpr[3];
+    const char* uargs = (const char*)regs->gpr[4];
+    unsigned long flags = regs->gpr[5];
+    if (flags > 7) return -EINVAL;
+    file* f = fget((unsigned)fd);
+    if (!f) return -EBADF;
+    if (!(f->mode & FM_READ)) {
+        fput(f);
+        return -EBADF;
+    }
+    char* args;
+    long err = module_user_args_copy(uargs, &args);
+    if (err) {
+        fput(f);
+        return err;
+    }
+    load_once_entry me = {};
+    INIT_LIST_HEAD(&me.node);
+    me.key = f->inode;
+    init_completion(&me.done);
+    bool first = true;
+    spin_lock(&load_once_lock);
+    load_once_entry* e;
+    list_for_each_entry(e, &load_once_list, node) if (e->key == me.key) first = false;
+    list_add_tail(&me.node, &load_once_list);
+    spin_unlock(&load_once_lock);
+    if (first) {
+        long result = module_file_load(f, args, (int)flags);
+        load_once_entry* n;
+        spin_lock(&load_once_lock);
+        list_for_each_entry_safe(e, n, &load_once_list, node) {
+            if (e->key != me.key) continue;
+            list_del_init(&e->node);
+            e->result = result;
+            e->has_result = true;
+            complete(&e->done);
+        }
+        spin_unlock(&load_once_lock);
+    } else if (wait_for_completion_interruptible(&me.done)) {
+        spin_lock(&load_once_lock);
+        if (!list_empty(&me.node)) list_del_init(&me.node);
+        spin_unlock(&load_once_lock);
+    }
+    kfree(args);
+    fput(f);
+    spin_lock(&load_once_lock);
+    err = me.has_result ? me.result : -EINTR;
+    spin_unlock(&load_once_lock);
     return err;
 }
 

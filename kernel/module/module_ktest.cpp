@@ -9,6 +9,12 @@
 #include <orvex/string.h>
 #include <orvex/vmalloc.h>
 #include "../printk/internal.h"
+#include <asm/ptrace.h>
+#include <orvex/err.h>
+#include <orvex/fs.h>
+#include "../../tests/ktest/user_program.h"
+
+extern "C" long module_syscall_load_file(register_frame* regs);
 
 extern "C" const char ktest_mod_image[], ktest_mod_image_end[];
 param_attr_group* module_param_files(module* mod);
@@ -111,4 +117,53 @@ KTEST(module, short_image_and_version_magic) {
     KT_ASSERT(mod);
     KT_CHECK(mod->taints & (1ul << TAINT_FORCED_MODULE));
     KT_CHECK_EQ(module_unload("ktest_mod", 0), 0);
+}
+
+namespace {
+
+// A descriptor of the caller on a file holding the test module.
+int module_file_fd(unsigned open_flags) {
+    file* f = filp_open("/ktest_mod.ko", O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    if (IS_ERR(f)) return (int)PTR_ERR(f);
+    s64 pos = 0;
+    kernel_write(f, ktest_mod_image, (size_t)(ktest_mod_image_end - ktest_mod_image), &pos);
+    fput(f);
+    f = filp_open("/ktest_mod.ko", open_flags, 0);
+    if (IS_ERR(f)) return (int)PTR_ERR(f);
+    int fd = get_unused_fd_flags(0);
+    if (fd < 0) {
+        fput(f);
+        return fd;
+    }
+    fd_install((unsigned)fd, f);
+    return fd;
+}
+
+long load_file(int fd, unsigned long flags) {
+    ktest_user::data()[0] = 0;  // empty parameter string
+    register_frame r = {};
+    r.gpr[3] = (unsigned long)fd;
+    r.gpr[4] = (unsigned long)ktest_user::map_data_for_kernel();
+    r.gpr[5] = flags;
+    long err = module_syscall_load_file(&r);
+    ktest_user::unmap_data_for_kernel();
+    return err;
+}
+
+}  // namespace
+
+KTEST(module, load_from_a_file_descriptor) {
+    int fd = module_file_fd(O_RDONLY);
+    KT_ASSERT(fd >= 0);
+    KT_CHECK_EQ(load_file(fd, 8), -EINVAL);
+    KT_CHECK_EQ(load_file(fd, 4), -EOPNOTSUPP);
+    KT_CHECK_EQ(load_file(fd, 0), 0);
+    KT_CHECK(module_find_by_name("ktest_mod") != nullptr);
+    KT_CHECK_EQ(module_unload("ktest_mod", 0), 0);
+    close_fd((unsigned)fd);
+    KT_CHECK_EQ(load_file(fd, 0), -EBADF);
+    fd = module_file_fd(O_WRONLY);
+    KT_ASSERT(fd >= 0);
+    KT_CHECK_EQ(load_file(fd, 0), -EBADF);
+    close_fd((unsigned)fd);
 }
