@@ -1,10 +1,24 @@
-// Memory advice: read-ahead hints, fork and dump behaviour, dropping pages
-// and prefaulting, applied area by area over the range.
+// Memory advice: read-ahead hints, fork and dump behaviour, dropping pages,
+// prefaulting and guard regions, applied area by area over each range.
 #include <asm/ptrace.h>
+#include <orvex/capability.h>
+#include <orvex/err.h>
 #include <orvex/errno.h>
+#include <orvex/pid.h>
+#include <orvex/ptrace.h>
+#include <orvex/slab.h>
 #include <orvex/mm_area.h>
 #include <orvex/sched.h>
+#include <orvex/uio.h>
 
+// One madvise call: its address space, advice and the gather of the
+// advice that removes entries.
+struct madvise_request {
+    mm_struct* mm;
+    int advice;
+    tlb_gather* tlb;
+    bool write_lock;
+};
 
 namespace {
 
@@ -12,7 +26,8 @@ enum : int {
     MADV_NORMAL = 0, MADV_RANDOM = 1, MADV_SEQUENTIAL = 2, MADV_WILLNEED = 3, MADV_DONTNEED = 4,
     MADV_FREE = 8, MADV_REMOVE = 9, MADV_DONTFORK = 10, MADV_DOFORK = 11, MADV_DONTDUMP = 16,
     MADV_DODUMP = 17, MADV_WIPEONFORK = 18, MADV_KEEPONFORK = 19, MADV_COLD = 20, MADV_PAGEOUT = 21,
-    MADV_POPULATE_READ = 22, MADV_POPULATE_WRITE = 23, MADV_DONTNEED_LOCKED = 24,
+    MADV_POPULATE_READ = 22, MADV_POPULATE_WRITE = 23, MADV_DONTNEED_LOCKED = 24, MADV_GUARD_INSTALL = 102,
+    MADV_GUARD_REMOVE = 103,
 };
 
 bool advice_changes_flags(int advice) {
@@ -27,7 +42,8 @@ bool advice_valid(int advice) {
     if (advice_changes_flags(advice)) return true;
     switch (advice) {
     case MADV_WILLNEED: case MADV_DONTNEED: case MADV_FREE: case MADV_REMOVE: case MADV_COLD:
-    case MADV_PAGEOUT: case MADV_POPULATE_READ: case MADV_POPULATE_WRITE: case MADV_DONTNEED_LOCKED: return true;
+    case MADV_PAGEOUT: case MADV_POPULATE_READ: case MADV_POPULATE_WRITE: case MADV_DONTNEED_LOCKED:
+    case MADV_GUARD_INSTALL: case MADV_GUARD_REMOVE: return true;
     default: return false;
     }
 }
@@ -57,11 +73,57 @@ long advised_flags(vm_area_struct* a, int advice) {
     return -EINVAL;
 }
 
-long advise_area(vm_area_struct* a, unsigned long start, unsigned long end, int advice) {
+int guard_install_walk_pte(pte_t* pte, unsigned long, unsigned long, page_walk* w) {
+    if (pte_is_guard_marker(*pte)) {
+        ++*(unsigned long*)w->priv;
+        return 0;
+    }
+    return 1;  // a page is mapped here: it goes first
+}
+
+int guard_install_new_pte(unsigned long, unsigned long, pte_t* entry, page_walk* w) {
+    *entry = PTE_GUARD_MARKER;
+    ++*(unsigned long*)w->priv;
+    return 0;
+}
+
+int guard_remove_walk_pte(pte_t* pte, unsigned long addr, unsigned long, page_walk* w) {
+    if (pte_is_guard_marker(*pte)) mm_pte_write(w->mm, addr, pte, 0);
+    return 0;
+}
+
+const page_walk_ops guard_install_ops = {
+    .table_entry = guard_install_walk_pte, .install_entry = guard_install_new_pte, .lock_mode = WALK_LOCK_HELD};
+const page_walk_ops guard_remove_ops = {.table_entry = guard_remove_walk_pte, .lock_mode = WALK_LOCK_HELD};
+
+constexpr unsigned long kGuardRefused = VM_SPECIAL | VM_HUGETLB;
+
+long guard_install(vm_area_struct* a, unsigned long start, unsigned long end) {
+    if (a->vm_flags & (kGuardRefused | VM_LOCKED)) return -EINVAL;
+    __atomic_fetch_or(&a->vm_flags, VM_MAYBE_GUARD, __ATOMIC_RELAXED);
+    if (area_is_anonymous(a)) {
+        int err = anon_vma_prepare(a);
+        if (err) return err;
+    }
+    for (int tries = 0; tries < 3; tries++) {
+        unsigned long installed = 0;
+        int r = page_table_walk_area_range(a, start, end, &guard_install_ops, &installed);
+        if (r <= 0) return r;
+        // Mapped pages give way to the markers; markers already there stay.
+        zap_area_entries(a, start, end, nullptr);
+    }
+    // Faults keep filling the range: let the call start over.
+    set_tsk_thread_flag(current, TIF_SIGPENDING);
+    return -ERESTARTNOINTR;
+}
+
+long advise_area(madvise_request* req, vm_area_struct* a, unsigned long start, unsigned long end) {
+    int advice = req->advice;
     if (advice_changes_flags(advice)) {
         long nf = advised_flags(a, advice);
         if (nf < 0) return nf;
-        return vma_modify_set_flags(a, start, end, (unsigned long)nf);
+        int err = vma_modify_set_flags(a, start, end, (unsigned long)nf);
+        return err == -ENOMEM ? -EAGAIN : err;
     }
     switch (advice) {
     case MADV_DONTNEED:
@@ -70,59 +132,163 @@ long advise_area(vm_area_struct* a, unsigned long start, unsigned long end, int 
         if ((a->vm_flags & VM_PFNMAP) || (advice != MADV_DONTNEED_LOCKED && (a->vm_flags & VM_LOCKED)))
             return -EINVAL;
         if (advice == MADV_FREE && a->vm_ops) return -EINVAL;
-        zap_page_range(a, start, end);
+        zap_area_entries(a, start, end, nullptr);
+        if (req->tlb) tlb_gather_note_range(req->tlb, start, end - start);
         return 0;
     case MADV_REMOVE:
         if (!(a->vm_flags & VM_SHARED) || !(a->vm_flags & VM_WRITE)) return -EACCES;
         return a->vm_file ? -EOPNOTSUPP : -EINVAL;
+    case MADV_GUARD_INSTALL: return guard_install(a, start, end);
+    case MADV_GUARD_REMOVE:
+        if (a->vm_flags & kGuardRefused) return -EINVAL;
+        return page_table_walk_area_range(a, start, end, &guard_remove_ops, nullptr);
     default: return 0;  // will need, cold, page out: nothing is swapped or cached here
     }
 }
 
+bool advice_removes_entries(int advice) {
+    return advice == MADV_DONTNEED || advice == MADV_FREE || advice == MADV_DONTNEED_LOCKED;
+}
+
+bool range_valid(unsigned long start, unsigned long len) {
+    if (start & ~PAGE_MASK) return false;
+    unsigned long end = start + PAGE_ALIGN(len);
+    return !(end < start || (len && PAGE_ALIGN(len) == 0));
+}
+
+// Population takes the lock page by page; other advice holds it across.
+bool advice_populates(int advice) { return advice == MADV_POPULATE_READ || advice == MADV_POPULATE_WRITE; }
+
+int madvise_lock(madvise_request* req) {
+    if (advice_populates(req->advice)) return 0;
+    req->write_lock = advice_changes_flags(req->advice);
+    return req->write_lock ? down_write_killable(&req->mm->mmap_lock) : down_read_killable(&req->mm->mmap_lock);
+}
+
+void madvise_unlock(madvise_request* req) {
+    if (advice_populates(req->advice)) return;
+    if (req->write_lock) up_write(&req->mm->mmap_lock);
+    else up_read(&req->mm->mmap_lock);
+}
+
 }  // namespace
 
-int madvise_apply(mm_struct* mm, unsigned long start, unsigned long len, int advice) {
-    if (!advice_valid(advice)) return -EINVAL;
-    if (start & ~PAGE_MASK) return -EINVAL;
+int madvise_walk_range(unsigned long start, unsigned long len, madvise_request* req) {
+    mm_struct* mm = req->mm;
     unsigned long end = start + PAGE_ALIGN(len);
-    if (end < start || (len && PAGE_ALIGN(len) == 0)) return -EINVAL;
-    if (end == start) return 0;
-    if (advice == MADV_POPULATE_READ || advice == MADV_POPULATE_WRITE) {
+    if (advice_populates(req->advice)) {
         for (unsigned long a = start; a < end; a += PAGE_SIZE) {
             vm_area_struct* area = mm_fault_lock_area(mm, a, nullptr);
             if (!area) return -ENOMEM;
-            unsigned r = area_fault_resolve(area, a, advice == MADV_POPULATE_WRITE ? FAULT_F_WRITE : 0, nullptr);
+            unsigned r = area_fault_resolve(area, a, req->advice == MADV_POPULATE_WRITE ? FAULT_F_WRITE : 0, nullptr);
             if (!(r & (VM_FAULT_AGAIN | VM_FAULT_DONE_UNLOCKED))) up_read(&mm->mmap_lock);
             if (r & VM_FAULT_OOM) return -ENOMEM;
             if (r & VM_FAULT_ERROR_MASK) return -EFAULT;
         }
         return 0;
     }
-    bool write = advice_changes_flags(advice);
-    if (write ? down_write_killable(&mm->mmap_lock) : down_read_killable(&mm->mmap_lock)) return -EINTR;
-    long err = 0;
     bool hole = false;
     for (unsigned long at = start; at < end;) {
         vm_area_struct* a = mm_area_find(mm, at);
-        if (!a || a->vm_start >= end) {
-            hole = true;
-            break;
-        }
+        if (!a || a->vm_start >= end) return -ENOMEM;
         if (a->vm_start > at) hole = true, at = a->vm_start;
         unsigned long e = a->vm_end < end ? a->vm_end : end;
-        err = advise_area(a, at, e, advice);
-        if (err) break;
+        long err = advise_area(req, a, at, e);
+        if (err) return (int)err;
         at = e;
     }
-    if (write)
-        up_write(&mm->mmap_lock);
-    else
-        up_read(&mm->mmap_lock);
-    return err ? (int)err : hole ? -ENOMEM : 0;
+    return hole ? -ENOMEM : 0;
+}
+
+int madvise_apply(mm_struct* mm, unsigned long start, unsigned long len, int advice) {
+    if (!advice_valid(advice) || !range_valid(start, len)) return -EINVAL;
+    if (!PAGE_ALIGN(len)) return 0;
+    madvise_request req = {mm, advice, nullptr, false};
+    if (madvise_lock(&req)) return -EINTR;
+    tlb_gather tlb;
+    if (advice_removes_entries(advice)) tlb_gather_start(&tlb, mm), req.tlb = &tlb;
+    int err = madvise_walk_range(start, len, &req);
+    if (req.tlb) tlb_gather_finish(req.tlb);
+    madvise_unlock(&req);
+    return err;
+}
+
+long madvise_apply_vector(mm_struct* mm, iov_iter* iter, int advice) {
+    madvise_request req = {mm, advice, nullptr, false};
+    if (madvise_lock(&req)) return -EINTR;
+    tlb_gather tlb;
+    if (advice_removes_entries(advice)) tlb_gather_start(&tlb, mm), req.tlb = &tlb;
+    iovec one = {iter->ubuf, iter->count};
+    const iovec* vec = iter_is_ubuf(iter) ? &one : iter->iov;
+    unsigned long n = iter_is_ubuf(iter) ? 1 : iter->nr_segs;
+    long ret = 0;
+    size_t done = 0;
+    for (unsigned long k = 0; k < n;) {
+        unsigned long start = (unsigned long)vec[k].iov_base, len = vec[k].iov_len;
+        if (!range_valid(start, len)) {
+            ret = -EINVAL;
+            break;
+        }
+        ret = PAGE_ALIGN(len) ? madvise_walk_range(start, len, &req) : 0;
+        if (ret == -ERESTARTNOINTR) {
+            // A contended guard installation: let faults finish, then retry.
+            if (fatal_signal_pending(current)) {
+                ret = -EINTR;
+                break;
+            }
+            if (req.tlb) tlb_gather_finish(req.tlb);
+            madvise_unlock(&req);
+            if (madvise_lock(&req)) return done ? (long)done : -EINTR;
+            if (req.tlb) tlb_gather_start(req.tlb, mm);
+            continue;
+        }
+        if (ret < 0) break;
+        done += len;
+        k++;
+    }
+    if (req.tlb) tlb_gather_finish(req.tlb);
+    madvise_unlock(&req);
+    return done ? (long)done : ret;
 }
 
 extern "C" long sys_madvise_entry(register_frame* regs) {
     mm_struct* mm = current->mm;
     if (!mm) return -ENOMEM;
     return madvise_apply(mm, regs->gpr[3], regs->gpr[4], (int)regs->gpr[5]);
+}
+
+long process_madvise(int pidfd, const iovec* uvec, unsigned long vlen, int advice, unsigned flags) {
+    if (flags) return -EINVAL;
+    iovec inline_vec[8];
+    iovec* iov = inline_vec;
+    iov_iter iter;
+    long ret = import_iovec(ITER_DEST, uvec, vlen, 8, &iov, &iter);
+    if (ret < 0) return ret;
+    task_struct* t = pidfd_resolve_task(pidfd, nullptr);
+    if (IS_ERR(t)) {
+        ret = PTR_ERR(t);
+    } else {
+        mm_struct* mm = task_mm_access_checked(t, PTRACE_MODE_READ | PTRACE_MODE_FSCREDS);
+        if (IS_ERR(mm)) {
+            ret = PTR_ERR(mm);
+        } else {
+            if (!advice_valid(advice))
+                ret = -EINVAL;
+            else if (mm != current->mm && advice != MADV_WILLNEED && advice != MADV_COLD && advice != MADV_PAGEOUT)
+                ret = -EINVAL;
+            else if (mm != current->mm && !capable(CAP_SYS_NICE))
+                ret = -EPERM;
+            else
+                ret = madvise_apply_vector(mm, &iter, advice);
+            mmput(mm);
+        }
+        put_task_struct(t);
+    }
+    if (iov && iov != inline_vec) kfree(iov);
+    return ret;
+}
+
+extern "C" long sys_process_madvise_entry(register_frame* regs) {
+    return process_madvise((int)regs->gpr[3], (const iovec*)regs->gpr[4], regs->gpr[5], (int)regs->gpr[6],
+                           (unsigned)regs->gpr[7]);
 }

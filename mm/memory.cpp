@@ -160,7 +160,13 @@ page* pte_to_normal_page(vm_area_struct* area, unsigned long, pte_t entry) {
 static void mm_counter_add(mm_struct* mm, int counter, long n) { mm->rss_stat[counter] += n; }
 
 void zap_page_range(vm_area_struct* area, unsigned long start, unsigned long end) {
+    zap_options opts = {nullptr, 0, ZAP_DROP_MARKERS};
+    zap_area_entries(area, start, end, &opts);
+}
+
+void zap_area_entries(vm_area_struct* area, unsigned long start, unsigned long end, const zap_options* opts) {
     mm_struct* mm = area->vm_mm;
+    bool drop_markers = opts && (opts->zap_flags & ZAP_DROP_MARKERS);
     for (unsigned long addr = start; addr < end; addr += PAGE_SIZE) {
         pte_t* ptep = pte_offset_lookup(mm, addr);
         if (!ptep) {
@@ -172,6 +178,7 @@ void zap_page_range(vm_area_struct* area, unsigned long start, unsigned long end
         spinlock_guard g(&mm->page_table_lock);
         pte_t e = *ptep;
         if (pte_none(e)) continue;
+        if (pte_is_guard_marker(e) && !drop_markers) continue;
         mm_pte_write(mm, addr, ptep, 0);
         if (!pte_present(e)) continue;
         page* p = pte_to_normal_page(area, addr, e);
@@ -624,6 +631,8 @@ unsigned area_fault_resolve(vm_area_struct* area, unsigned long address, unsigne
                 ret |= fault_finish(&rec, ret);
         } else if (pte_present(rec.orig_pte)) {
             ret = fault_present(&rec);
+        } else if (pte_is_guard_marker(rec.orig_pte)) {
+            ret = VM_FAULT_SEGV;
         } else {
             ret = VM_FAULT_BUS_ERROR;  // no swap on this system
         }

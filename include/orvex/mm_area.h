@@ -264,6 +264,14 @@ unsigned long vma_gap_search_up(const unmapped_area_request* req);
 unsigned long vma_gap_search_down(const unmapped_area_request* req);
 // An area's start lowered by the guard gap kept below a stack.
 unsigned long area_start_with_gap(const vm_area_struct* area);
+// madvise over a range, and over each range of a vector (process_madvise).
+struct iov_iter;
+struct iovec;
+struct madvise_request;
+int madvise_apply(mm_struct* mm, unsigned long start, unsigned long len, int advice);
+long madvise_apply_vector(mm_struct* mm, iov_iter* iter, int advice);
+int madvise_walk_range(unsigned long start, unsigned long len, madvise_request* req);
+long process_madvise(int pidfd, const iovec* uvec, unsigned long vlen, int advice, unsigned flags);
 // mprotect on the current address space, taking its mmap lock.
 int mprotect_range(unsigned long start, unsigned long len, unsigned long prot);
 // Gives [start, end) of area a the flags newflags, splitting a and merging
@@ -312,12 +320,29 @@ pte_t* pte_offset_lookup(mm_struct* mm, unsigned long addr);
 pte_t* pte_alloc_lookup(mm_struct* mm, unsigned long addr);
 void mm_pte_write(mm_struct* mm, unsigned long addr, pte_t* ptep, pte_t entry);
 int vma_map_single_page(vm_area_struct* area, unsigned long addr, page* p);
+// Removes every entry of [start, end), guard markers included.
 void zap_page_range(vm_area_struct* area, unsigned long start, unsigned long end);
+// Options of a zap; none means everything but the markers.
+struct folio;
+struct zap_options {
+    folio* folio_;
+    u8 skip_private;
+    unsigned zap_flags;
+};
+#define ZAP_DROP_MARKERS 0x1u
+#define ZAP_FULL_UNMAP 0x2u
+void zap_area_entries(vm_area_struct* area, unsigned long start, unsigned long end, const zap_options* opts);
 void free_pgtables_range(mm_struct* mm, unsigned long start, unsigned long end);
 int copy_page_range(vm_area_struct* dst, vm_area_struct* src);
 static inline bool pte_same(pte_t a, pte_t b) { return !((a ^ b) & ~(pte_t)_PAGE_HASHPTE); }
 static inline bool pte_none(pte_t a) { return !(a & ~(pte_t)_PAGE_HASHPTE); }
 static inline bool pte_present(pte_t a) { return a & _PAGE_PRESENT; }
+// A guard marker: a non-present entry of the marker kind (31) whose flags
+// say guard region; any access through it is refused.
+#define PTE_GUARD_MARKER 0x4f8ul
+static inline bool pte_is_guard_marker(pte_t a) {
+    return !(a & _PAGE_PRESENT) && ((a >> 3) & 0x1f) == 31 && ((a >> 8) & 0x4);
+}
 
 // Page tables under their directory entries: mapped inside a read-side
 // section (a table is freed only after a grace period), locked with the

@@ -9,6 +9,7 @@
 #include <orvex/mm.h>
 #include <orvex/mm_area.h>
 #include <orvex/mmzone.h>
+#include <orvex/pid.h>
 #include <orvex/sched.h>
 #include <orvex/time_namespace.h>
 #include <orvex/uaccess.h>
@@ -468,4 +469,39 @@ KTEST(user_mm, free_range_search_layouts_and_guard_gap) {
     KT_CHECK_EQ(unmapped_area_in_range(&req), (unsigned long)-ENOMEM);
     req = {0, PAGE_SIZE, stack - stack_guard_gap - 4 * PAGE_SIZE, stack + 0x20000, 0xffff, 0, 0};
     KT_CHECK_EQ(unmapped_area_in_range(&req), stack + 0x10000ul);
+}
+
+// Guard regions: installing zaps mapped pages and makes every access
+// fault; dropping pages and mprotect keep the markers; removal gives
+// demand-zero pages back.  process_madvise takes a vector of ranges.
+KTEST(user_mm, guard_regions_and_vector_advice) {
+    user_space s;
+    unsigned long a = map(0, 4 * PAGE_SIZE, 3);
+    KT_CHECK(put(a + PAGE_SIZE, 5));
+    KT_CHECK_EQ(madvise_apply(s.mm, a + PAGE_SIZE, 2 * PAGE_SIZE, 102), 0);
+    KT_CHECK_EQ(*pte_offset_lookup(s.mm, a + PAGE_SIZE) & ~(pte_t)_PAGE_HASHPTE, PTE_GUARD_MARKER);
+    KT_CHECK_EQ(get(a + PAGE_SIZE), 0xfa17fa17u);
+    KT_CHECK(!put(a + 2 * PAGE_SIZE, 1));
+    KT_CHECK(put(a, 3));
+    KT_CHECK_EQ(madvise_apply(s.mm, a, 4 * PAGE_SIZE, 4), 0);
+    KT_CHECK_EQ(mprotect_range(a, 4 * PAGE_SIZE, 1), 0);
+    KT_CHECK_EQ(get(a + PAGE_SIZE), 0xfa17fa17u);
+    KT_CHECK_EQ(mprotect_range(a, 4 * PAGE_SIZE, 3), 0);
+    KT_CHECK_EQ(madvise_apply(s.mm, a, 4 * PAGE_SIZE, 103), 0);
+    KT_CHECK_EQ(get(a + PAGE_SIZE), 0u);
+    KT_CHECK(put(a + 2 * PAGE_SIZE, 1));
+    const int refused[] = {12, 14, 25, 101};
+    for (int advice : refused) KT_CHECK_EQ(madvise_apply(s.mm, a, PAGE_SIZE, advice), -EINVAL);
+    unsigned long locked = map(0, PAGE_SIZE, 3, kAnonPrivate | 0x80);
+    KT_CHECK_EQ(madvise_apply(s.mm, locked, PAGE_SIZE, 102), -EINVAL);
+    KT_CHECK_EQ(madvise_apply(s.mm, locked, PAGE_SIZE, 4), -EINVAL);
+    KT_CHECK_EQ(madvise_apply(s.mm, locked, PAGE_SIZE, 24), 0);
+    // Two ranges, the second empty: the bytes of both are reported.
+    unsigned long vec = map(0, PAGE_SIZE, 3);
+    u32 v[4] = {(u32)a, 2 * PAGE_SIZE, (u32)(a + 3 * PAGE_SIZE), 0};
+    KT_ASSERT(copy_to_user((void*)vec, v, sizeof(v)) == 0);
+    KT_CHECK_EQ(process_madvise(PIDFD_SELF_THREAD_GROUP, (const iovec*)vec, 2, 4, 0), (long)(2 * PAGE_SIZE));
+    KT_CHECK_EQ(get(a + PAGE_SIZE), 0u);
+    KT_CHECK_EQ(process_madvise(PIDFD_SELF_THREAD_GROUP, (const iovec*)vec, 2, 4, 1), -EINVAL);
+    KT_CHECK_EQ(process_madvise(PIDFD_SELF_THREAD_GROUP, (const iovec*)vec, 2, 5, 0), -EINVAL);
 }
