@@ -1,7 +1,9 @@
 // Naming code addresses.  Module addresses are named from the module's
 // kept symbol table; the kernel image carries no symbol table of its own,
 // so its addresses are named by their value.
+#include <orvex/capability.h>
 #include <orvex/kallsyms.h>
+#include <orvex/user_namespace.h>
 #include <orvex/module.h>
 #include <orvex/preempt.h>
 #include <orvex/sprintf.h>
@@ -44,4 +46,9 @@ int symbol_text_of_return_address(char* buf, unsigned long addr) { return symbol
 int symbol_text_of_return_address_with_build_id(char* buf, unsigned long addr) {
     return symbol_format(buf, addr, true, 1);
 }
+}
+
+bool symbol_addresses_visible(const cred* c) {
+    if (kptr_restrict > 1) return false;
+    return !cap_check_in_namespace(c, &init_user_ns, CAP_SYSLOG, CAP_OPT_NOAUDIT);
 }

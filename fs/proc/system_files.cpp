@@ -2,6 +2,7 @@
 // load, uptime, processor and interrupt reports.
 #include <asm/setup.h>
 #include <generated/utsrelease.h>
+#include <orvex/kallsyms.h>
 #include <orvex/capability.h>
 #include <orvex/console.h>
 #include <orvex/cred.h>
@@ -178,11 +179,13 @@ static int proc_consoles_show(seq_file* m, void* v) {
 static const seq_ops proc_consoles_seq_ops = {proc_consoles_start, proc_consoles_stop, proc_consoles_next,
                                               proc_consoles_show};
 
-// Module addresses stay hidden: the list is readable by everyone.
+// Module addresses show only to an opener who may see kernel addresses.
 static int proc_modules_show(seq_file* m, void*) {
+    file* f = m->sf_file;
+    bool show = f && symbol_addresses_visible(f->cred);
     char* tail;
     size_t room = seq_buffer_tail(m, &tail);
-    size_t need = room ? module_list_format(tail, room, false) : 1;
+    size_t need = room ? module_list_format(tail, room, show) : 1;
     seq_buffer_commit(m, need < room ? (int)need : -1);
     return 0;
 }

@@ -14,3 +14,8 @@ int symbol_text_with_build_id(char* buf, unsigned long addr);
 int symbol_text_of_return_address(char* buf, unsigned long addr);
 int symbol_text_of_return_address_with_build_id(char* buf, unsigned long addr);
 }
+
+struct cred;
+// Whether these credentials may see kernel and module addresses in
+// listings (the "kptr_restrict" setting, then CAP_SYSLOG).
+bool symbol_addresses_visible(const cred* c);

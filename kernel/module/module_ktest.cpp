@@ -11,6 +11,7 @@
 #include "../printk/internal.h"
 #include <asm/ptrace.h>
 #include <orvex/err.h>
+#include <orvex/cred.h>
 #include <orvex/fs.h>
 #include "../../tests/ktest/user_program.h"
 
@@ -166,4 +167,17 @@ KTEST(module, load_from_a_file_descriptor) {
     KT_ASSERT(fd >= 0);
     KT_CHECK_EQ(load_file(fd, 0), -EBADF);
     close_fd((unsigned)fd);
+}
+
+KTEST(module, addresses_visible_by_setting_and_capability) {
+    int saved = kptr_restrict;
+    const struct {
+        int restrict_level;
+        bool visible;
+    } cases[] = {{0, true}, {1, true}, {2, false}};
+    for (const auto& c : cases) {
+        kptr_restrict = c.restrict_level;
+        KT_CHECK_EQ(symbol_addresses_visible(current_cred()), c.visible);
+    }
+    kptr_restrict = saved;
 }
