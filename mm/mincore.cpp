@@ -1,33 +1,81 @@
 // Page residency: mincore reports one byte per page, 1 when the page is
-// resident.  Pages of files ask the file's page cache, which keeps nothing
-// for an area here: their unmapped pages read as not resident.
+// resident.  Pages not mapped in a file area ask the file's page cache.
 #include <asm/ptrace.h>
 #include <orvex/errno.h>
+#include <orvex/fs.h>
+#include <orvex/pagemap.h>
 #include <orvex/gfp.h>
 #include <orvex/mm_area.h>
 #include <orvex/sched.h>
 #include <orvex/uaccess.h>
 
 namespace {
-// Areas with operations but no file show nothing of themselves: all 1s.
-bool mincore_may_look(vm_area_struct* a) { return !a->vm_ops || a->vm_file; }
-
-void mincore_page_cache(unsigned long start, unsigned long end, vm_area_struct*, u8* out) {
-    for (unsigned long a = start; a < end; a += PAGE_SIZE) *out++ = 0;
+// Areas with operations but no file show nothing of themselves (all 1s);
+// a file's pages only to its owner or to a caller who may write it.
+bool mincore_may_look(vm_area_struct* a) {
+    if (!a->vm_ops) return true;
+    if (!a->vm_file) return false;
+    inode* i = a->vm_file->inode;
+    return inode_owner_or_capable(i) || inode_permission(i, ACC_WRITE) == 0;
 }
 
-// Residency of [start, end) of one area into out.
-void mincore_walk(vm_area_struct* area, unsigned long start, unsigned long end, u8* out) {
-    mm_struct* mm = area->vm_mm;
+// The residency of a swap-style entry: migration and other special kinds
+// are resident pages; a slot of this system's swap never is in memory.
+u8 mincore_swap_entry(pte_t entry, bool shmem) {
+    unsigned type = (entry >> 3) & 0x1f;
+    if (!entry || type >= 28) return shmem ? 0 : 1;
+    return 0;
+}
+
+void mincore_page_cache(unsigned long start, unsigned long end, vm_area_struct* area, u8* out) {
+    page_cache_mapping* m = area->vm_file ? area->vm_file->mapping : nullptr;
     for (unsigned long a = start; a < end; a += PAGE_SIZE, out++) {
-        pte_t* ptep = pte_offset_lookup(mm, a);
-        pte_t e = ptep ? *ptep : 0;
-        if (pte_none(e))
-            mincore_page_cache(a, a + PAGE_SIZE, area, out);
-        else
-            *out = pte_present(e) ? 1 : 0;
+        *out = 0;
+        if (!m) continue;
+        void* entry = filemap_lookup_entry(m, area->vm_pgoff + ((a - area->vm_start) >> PAGE_SHIFT));
+        if (!entry) continue;
+        if (xa_is_value(entry)) {
+            *out = mincore_swap_entry((pte_t)((unsigned long)entry >> 1), true);
+            continue;
+        }
+        folio* f = (folio*)entry;
+        *out = test_page_flag(&f->page_, PG_uptodate);
+        folio_put(f);
     }
 }
+
+u8** out_of(page_walk* w) { return (u8**)w->priv; }
+
+int mincore_walk_hole(unsigned long addr, unsigned long end, int, page_walk* w) {
+    mincore_page_cache(addr, end, w->area, *out_of(w));
+    *out_of(w) += (end - addr) >> PAGE_SHIFT;
+    return 0;
+}
+
+int mincore_walk_pmd(pgd_t* de, unsigned long addr, unsigned long end, page_walk* w) {
+    spinlock_t* ptl;
+    pte_t* first = pte_map_and_lock(w->mm, de, addr, &ptl);
+    if (!first) {
+        w->action = WALK_AGAIN;
+        return 0;
+    }
+    u8* out = *out_of(w);
+    pte_t* pte = first;
+    for (; addr < end; addr += PAGE_SIZE, pte++, out++) {
+        pte_t e = *pte;
+        if (pte_none(e) || (!pte_present(e) && ((e >> 3) & 0x1f) == 31))
+            mincore_page_cache(addr, addr + PAGE_SIZE, w->area, out);
+        else
+            *out = pte_present(e) ? 1 : mincore_swap_entry(e, false);
+    }
+    pte_unmap_unlock(first, ptl);
+    *out_of(w) = out;
+    w->action = WALK_CONTINUE;
+    return 0;
+}
+
+const page_walk_ops mincore_walk_ops = {
+    .middle_entry = mincore_walk_pmd, .hole = mincore_walk_hole, .lock_mode = WALK_LOCK_HELD};
 }  // namespace
 
 extern "C" long sys_mincore_entry(register_frame* regs) {
@@ -53,11 +101,14 @@ extern "C" long sys_mincore_entry(register_frame* regs) {
         unsigned long end = start + chunk * PAGE_SIZE;
         if (end > a->vm_end || end < start) end = a->vm_end;
         unsigned long n = (end - start + PAGE_SIZE - 1) >> PAGE_SHIFT;
-        if (mincore_may_look(a))
-            mincore_walk(a, start, end, bounce);
-        else
+        if (mincore_may_look(a)) {
+            u8* out = bounce;
+            err = page_table_walk_area_range(a, start, end, &mincore_walk_ops, &out);
+        } else {
             for (unsigned long i = 0; i < n; i++) bounce[i] = 1;
+        }
         up_read(&mm->mmap_lock);
+        if (err < 0) break;
         if (copy_to_user((void*)vec, bounce, n)) {
             err = -EFAULT;
             break;

@@ -483,6 +483,16 @@ KTEST(user_mm, guard_regions_and_vector_advice) {
     KT_CHECK_EQ(get(a + PAGE_SIZE), 0xfa17fa17u);
     KT_CHECK(!put(a + 2 * PAGE_SIZE, 1));
     KT_CHECK(put(a, 3));
+    // Residency: a marker is no page; a 4 MiB slot without a table neither.
+    unsigned long big = map(0x24000000, 2 * PAGE_SIZE + (4ul << 20), 3, kAnonPrivate | kFixed);
+    KT_CHECK(put(big, 1));
+    unsigned long res = map(0, PAGE_SIZE, 3);
+    KT_CHECK_EQ(call(sys_mincore_entry, a, 4 * PAGE_SIZE, res), 0);
+    KT_CHECK_EQ(get(res), 0x01000000u);
+    KT_CHECK_EQ(call(sys_mincore_entry, big + (4ul << 20), 2 * PAGE_SIZE, res), 0);
+    KT_CHECK_EQ(get(res) >> 16, 0u);
+    KT_CHECK_EQ(call(sys_mincore_entry, big, PAGE_SIZE, res), 0);
+    KT_CHECK_EQ(get(res) >> 24, 1u);
     KT_CHECK_EQ(madvise_apply(s.mm, a, 4 * PAGE_SIZE, 4), 0);
     KT_CHECK_EQ(mprotect_range(a, 4 * PAGE_SIZE, 1), 0);
     KT_CHECK_EQ(get(a + PAGE_SIZE), 0xfa17fa17u);
