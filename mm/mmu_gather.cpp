@@ -2,7 +2,11 @@
 // stale are collected as one range and flushed once at the end.
 #include <asm/mmu.h>
 #include <asm/mmu_context.h>
+#include <orvex/gfp.h>
+#include <orvex/mm.h>
 #include <orvex/mm_area.h>
+#include <orvex/pagemap.h>
+#include <orvex/sched.h>
 
 namespace {
 void tlb_range_reset(tlb_gather* tlb) {
@@ -17,6 +21,12 @@ void tlb_range_reset(tlb_gather* tlb) {
 
 void tlb_gather_init(tlb_gather* tlb, mm_struct* mm, bool full) {
     tlb->mm = mm;
+    tlb->extra_batches = 0;
+    tlb->local.next = nullptr;
+    tlb->local.nr = 0;
+    tlb->local.max = TLB_GATHER_BATCH_EMBEDDED;
+    tlb->local.entries = tlb->local_entries;
+    tlb->active = &tlb->local;
     tlb->page_size = 0;
     tlb->flags &= ~(u16)(TLB_GATHER_FULL_MM | TLB_GATHER_FLUSH_ALL | 0x1000u | TLB_GATHER_PFNMAP | 0x0008u);
     if (full) tlb->flags |= TLB_GATHER_FULL_MM;
@@ -42,15 +52,75 @@ void tlb_gather_note_range(tlb_gather* tlb, unsigned long addr, unsigned long si
     if (addr + size > tlb->end) tlb->end = addr + size;
 }
 
-void tlb_gather_flush(tlb_gather* tlb) {
-    if (!(tlb->flags & (TLB_GATHER_TABLES_FREED | 0x0f10u))) return;
-    mm_struct* mm = tlb->mm;
-    if (tlb->flags & TLB_GATHER_FULL_MM)
-        hash_flush_whole_mm(mm->context.id, mm->pgd, &mm->mm_mt);
-    else if (tlb->end > tlb->start)
-        hash_flush_vma_range(mm->context.id, mm->pgd, &mm->mm_mt, tlb->start, tlb->end);
-    tlb_range_reset(tlb);
+namespace {
+constexpr unsigned long kDelayRmap = 0x1, kCountFollows = 0x2;
+
+void tlb_release_batches(tlb_gather* tlb) {
+    for (tlb_page_batch* b = &tlb->local; b && b->nr; b = b->next) {
+        for (unsigned i = 0; i < b->nr; i++) {
+            unsigned long e = b->entries[i];
+            unsigned long nr = (e & kCountFollows) ? b->entries[++i] >> 2 : 1;
+            folio* f = page_folio((page*)(e & ~3ul));
+            while (nr--) folio_put(f);
+        }
+        b->nr = 0;
+        cond_resched();
+    }
+    tlb->active = &tlb->local;
 }
+}  // namespace
+
+bool tlb_gather_add_pages(tlb_gather* tlb, page* pg, unsigned nr, bool delay_rmap) {
+    tlb_page_batch* b = tlb->active;
+    unsigned long e = (unsigned long)pg | (delay_rmap ? kDelayRmap : 0);
+    if (nr == 1) {
+        b->entries[b->nr++] = e;
+    } else {
+        b->entries[b->nr++] = e | kCountFollows;
+        b->entries[b->nr++] = (unsigned long)nr << 2;
+    }
+    if (b->max - b->nr > 1) return false;
+    if (delay_rmap && b != &tlb->local) return true;
+    if (b->next) {
+        tlb->active = b->next;
+        return false;
+    }
+    if (tlb->extra_batches >= TLB_GATHER_MAX_EXTRA) return true;
+    tlb_page_batch* n = (tlb_page_batch*)__get_free_page(GFP_NOWAIT | __GFP_NOWARN);
+    if (!n) return true;
+    n->next = nullptr;
+    n->nr = 0;
+    n->max = (PAGE_SIZE - sizeof(tlb_page_batch)) / sizeof(unsigned long);
+    n->entries = (unsigned long*)(n + 1);
+    b->next = n;
+    tlb->active = n;
+    tlb->extra_batches++;
+    return false;
+}
+
+void tlb_gather_flush(tlb_gather* tlb) {
+    mm_struct* mm = tlb->mm;
+    if (tlb->flags & (TLB_GATHER_TABLES_FREED | 0x0f10u)) {
+        if (tlb->flags & TLB_GATHER_FULL_MM)
+            hash_flush_whole_mm(mm->context.id, mm->pgd, &mm->mm_mt);
+        else if (tlb->end > tlb->start)
+            hash_flush_vma_range(mm->context.id, mm->pgd, &mm->mm_mt, tlb->start, tlb->end);
+        tlb_range_reset(tlb);
+    }
+    tlb_release_batches(tlb);
+}
+
+namespace {
+void tlb_free_extra_batches(tlb_gather* tlb) {
+    for (tlb_page_batch* b = tlb->local.next; b;) {
+        tlb_page_batch* n = b->next;
+        free_page((unsigned long)b);
+        b = n;
+    }
+    tlb->local.next = nullptr;
+    tlb->extra_batches = 0;
+}
+}  // namespace
 
 void tlb_gather_finish(tlb_gather* tlb) {
     // Another operation on the space has a flush outstanding: flush all,
@@ -60,5 +130,6 @@ void tlb_gather_finish(tlb_gather* tlb) {
         tlb->start = tlb->end = ~0ul;
     }
     tlb_gather_flush(tlb);
+    tlb_free_extra_batches(tlb);
     __atomic_fetch_sub(&tlb->mm->tlb_flush_pending, 1, __ATOMIC_RELAXED);
 }

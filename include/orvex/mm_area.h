@@ -415,10 +415,23 @@ folio* folio_walk_lookup(folio_walk* fw, vm_area_struct* area, unsigned long add
 static inline void folio_walk_end(folio_walk* fw) { pte_unmap_unlock(fw->ptep, fw->ptl); }
 
 // The translations one operation made stale, flushed once at its end.
+// A batch of pages to release after the flush: encoded page pointers,
+// bit 0 delayed reverse-map removal, bit 1 "the next entry is a count".
+struct tlb_page_batch {
+    tlb_page_batch* next;
+    unsigned nr, max;
+    unsigned long* entries;
+};
+#define TLB_GATHER_BATCH_EMBEDDED 8
+#define TLB_GATHER_MAX_EXTRA 9
 struct tlb_gather {
     mm_struct* mm;
     unsigned long start, end;
     u16 flags;
+    unsigned extra_batches;
+    tlb_page_batch* active;
+    tlb_page_batch local;
+    unsigned long local_entries[TLB_GATHER_BATCH_EMBEDDED];
     unsigned long page_size;
 };
 #define TLB_GATHER_FULL_MM 0x8000u
@@ -431,6 +444,9 @@ void tlb_gather_start(tlb_gather* tlb, mm_struct* mm);
 void tlb_gather_start_full(tlb_gather* tlb, mm_struct* mm);
 void tlb_gather_note_range(tlb_gather* tlb, unsigned long addr, unsigned long size);
 void tlb_gather_flush(tlb_gather* tlb);
+// Queues nr references of page's folio for release after the flush; true
+// when the caller must flush before adding more.
+bool tlb_gather_add_pages(tlb_gather* tlb, page* pg, unsigned nr, bool delay_rmap);
 void tlb_gather_finish(tlb_gather* tlb);
 
 // Rewrites the entries of [start, end) of an area with its current page

@@ -515,3 +515,25 @@ KTEST(user_mm, guard_regions_and_vector_advice) {
     KT_CHECK_EQ(process_madvise(PIDFD_SELF_THREAD_GROUP, (const iovec*)vec, 2, 4, 1), -EINVAL);
     KT_CHECK_EQ(process_madvise(PIDFD_SELF_THREAD_GROUP, (const iovec*)vec, 2, 5, 0), -EINVAL);
 }
+
+// Pages queued in a gather keep their references until it is finished;
+// runs of one folio take a count entry; the embedded batch overflows into
+// extra batch pages.
+KTEST(user_mm, tlb_gather_releases_pages_after_the_flush) {
+    user_space s;
+    page* p = alloc_page(GFP_KERNEL);
+    KT_ASSERT(p != nullptr);
+    for (int i = 0; i < 15; i++) get_page(p);
+    tlb_gather tlb;
+    tlb_gather_start(&tlb, s.mm);
+    bool must_flush = false;
+    for (int i = 0; i < 10; i++) must_flush |= tlb_gather_add_pages(&tlb, p, 1, false);
+    must_flush |= tlb_gather_add_pages(&tlb, p, 5, false);
+    KT_CHECK(!must_flush);
+    KT_CHECK_EQ(tlb.extra_batches, 1u);
+    KT_CHECK_EQ(page_ref_count(p), 16);
+    tlb_gather_finish(&tlb);
+    KT_CHECK_EQ(page_ref_count(p), 1);
+    KT_CHECK_EQ(s.mm->tlb_flush_pending, 0);
+    __free_page(p);
+}
