@@ -6,9 +6,30 @@
 #include <orvex/mm.h>
 #include <orvex/mm_area.h>
 #include <orvex/pagemap.h>
+#include <orvex/rcupdate.h>
 #include <orvex/sched.h>
 
+// Page tables waiting for a grace period: the batch fills one page.
+struct tlb_table_batch {
+    rcu_head head;
+    unsigned nr;
+    void* tables[(PAGE_SIZE - sizeof(rcu_head) - sizeof(unsigned)) / sizeof(void*)];
+};
+static_assert(sizeof(tlb_table_batch) <= PAGE_SIZE);
+
 namespace {
+void tlb_table_batch_free(rcu_head* head) {
+    tlb_table_batch* b = (tlb_table_batch*)head;
+    for (unsigned i = 0; i < b->nr; i++) pte_fragment_free_page(b->tables[i], false);
+    free_page((unsigned long)b);
+}
+
+void tlb_table_batch_hand_off(tlb_gather* tlb) {
+    if (!tlb->tables) return;
+    call_rcu(&tlb->tables->head, tlb_table_batch_free);
+    tlb->tables = nullptr;
+}
+
 void tlb_range_reset(tlb_gather* tlb) {
     if (tlb->flags & TLB_GATHER_FULL_MM) {
         tlb->start = tlb->end = ~0ul;
@@ -21,6 +42,7 @@ void tlb_range_reset(tlb_gather* tlb) {
 
 void tlb_gather_init(tlb_gather* tlb, mm_struct* mm, bool full) {
     tlb->mm = mm;
+    tlb->tables = nullptr;
     tlb->extra_batches = 0;
     tlb->local.next = nullptr;
     tlb->local.nr = 0;
@@ -70,6 +92,23 @@ void tlb_release_batches(tlb_gather* tlb) {
 }
 }  // namespace
 
+void tlb_gather_add_table(tlb_gather* tlb, void* table) {
+    tlb->flags |= TLB_GATHER_TABLES_FREED;
+    if (!tlb->tables) {
+        tlb->tables = (tlb_table_batch*)__get_free_page(GFP_NOWAIT | __GFP_NOWARN);
+        if (!tlb->tables) {
+            // No batch page: wait out the readers here instead.
+            synchronize_rcu();
+            pte_fragment_free_page(table, false);
+            return;
+        }
+        tlb->tables->nr = 0;
+    }
+    tlb_table_batch* b = tlb->tables;
+    b->tables[b->nr++] = table;
+    if (b->nr == sizeof(b->tables) / sizeof(b->tables[0])) tlb_table_batch_hand_off(tlb);
+}
+
 bool tlb_gather_add_pages(tlb_gather* tlb, page* pg, unsigned nr, bool delay_rmap) {
     tlb_page_batch* b = tlb->active;
     unsigned long e = (unsigned long)pg | (delay_rmap ? kDelayRmap : 0);
@@ -107,6 +146,7 @@ void tlb_gather_flush(tlb_gather* tlb) {
             hash_flush_vma_range(mm->context.id, mm->pgd, &mm->mm_mt, tlb->start, tlb->end);
         tlb_range_reset(tlb);
     }
+    tlb_table_batch_hand_off(tlb);
     tlb_release_batches(tlb);
 }
 

@@ -424,8 +424,10 @@ struct tlb_page_batch {
 };
 #define TLB_GATHER_BATCH_EMBEDDED 8
 #define TLB_GATHER_MAX_EXTRA 9
+struct tlb_table_batch;
 struct tlb_gather {
     mm_struct* mm;
+    tlb_table_batch* tables;
     unsigned long start, end;
     u16 flags;
     unsigned extra_batches;
@@ -444,6 +446,9 @@ void tlb_gather_start(tlb_gather* tlb, mm_struct* mm);
 void tlb_gather_start_full(tlb_gather* tlb, mm_struct* mm);
 void tlb_gather_note_range(tlb_gather* tlb, unsigned long addr, unsigned long size);
 void tlb_gather_flush(tlb_gather* tlb);
+// Queues a user page table to be freed after a grace period, so that
+// lock-free walkers still reading it never see it reused.
+void tlb_gather_add_table(tlb_gather* tlb, void* table);
 // Queues nr references of page's folio for release after the flush; true
 // when the caller must flush before adding more.
 bool tlb_gather_add_pages(tlb_gather* tlb, page* pg, unsigned nr, bool delay_rmap);

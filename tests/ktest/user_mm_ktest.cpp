@@ -10,6 +10,7 @@
 #include <orvex/mm_area.h>
 #include <orvex/mmzone.h>
 #include <orvex/pid.h>
+#include <orvex/rcupdate.h>
 #include <orvex/sched.h>
 #include <orvex/time_namespace.h>
 #include <orvex/uaccess.h>
@@ -518,7 +519,7 @@ KTEST(user_mm, guard_regions_and_vector_advice) {
 
 // Pages queued in a gather keep their references until it is finished;
 // runs of one folio take a count entry; the embedded batch overflows into
-// extra batch pages.
+// extra batch pages; a page table waits for a grace period.
 KTEST(user_mm, tlb_gather_releases_pages_after_the_flush) {
     user_space s;
     page* p = alloc_page(GFP_KERNEL);
@@ -530,10 +531,16 @@ KTEST(user_mm, tlb_gather_releases_pages_after_the_flush) {
     for (int i = 0; i < 10; i++) must_flush |= tlb_gather_add_pages(&tlb, p, 1, false);
     must_flush |= tlb_gather_add_pages(&tlb, p, 5, false);
     KT_CHECK(!must_flush);
+    void* table = pte_fragment_alloc_page(false);
+    KT_ASSERT(table != nullptr);
+    tlb_gather_add_table(&tlb, table);
+    KT_CHECK(tlb.flags & TLB_GATHER_TABLES_FREED);
     KT_CHECK_EQ(tlb.extra_batches, 1u);
     KT_CHECK_EQ(page_ref_count(p), 16);
     tlb_gather_finish(&tlb);
     KT_CHECK_EQ(page_ref_count(p), 1);
     KT_CHECK_EQ(s.mm->tlb_flush_pending, 0);
+    KT_CHECK(tlb.tables == nullptr);
+    synchronize_rcu();
     __free_page(p);
 }
