@@ -15,7 +15,9 @@
 #include <orvex/mm.h>
 #include <orvex/mm_area.h>
 #include <orvex/mount.h>
+#include <orvex/pid.h>
 #include <orvex/printk.h>
+#include <orvex/ptrace.h>
 #include <orvex/sched.h>
 #include <orvex/signal.h>
 #include <orvex/slab.h>
@@ -341,6 +343,74 @@ static int exec_switch_mm(exec_params* bprm) {
 
 static int exec_commit_locked(exec_params* bprm, task_struct* t, cred* nc);
 
+// The exec'ing thread becomes the only thread of its process: the others
+// are killed and waited for; a thread that is not the leader then takes
+// over the leader's identity (thread id, process links, place among its
+// parent's children), so the process keeps its id across the exec.
+static int exec_take_over_thread_group(task_struct* t) {
+    process_signal_state* sig = t->signal;
+    if (thread_group_leader(t) && list_is_singular(&sig->thread_head)) return 0;
+    unsigned long irq;
+    task_sighand_lock(t, &irq);
+    if ((sig->flags & SIGNAL_GROUP_EXIT) || sig->group_exec_task) {
+        task_sighand_unlock(t, &irq);
+        return -EAGAIN;
+    }
+    sig->group_exec_task = t;
+    // Every other thread but a leader (which stays a zombie until it is
+    // taken over) lowers the count when it is released.
+    sig->notify_count = signal_kill_other_threads(t);
+    if (!thread_group_leader(t)) sig->notify_count--;
+    while (sig->notify_count) {
+        set_current_state(TASK_KILLABLE);
+        task_sighand_unlock(t, &irq);
+        schedule();
+        if (fatal_signal_pending(t)) goto killed;
+        task_sighand_lock(t, &irq);
+    }
+    task_sighand_unlock(t, &irq);
+    if (!thread_group_leader(t)) {
+        task_struct* leader = t->group_leader;
+        for (;;) {
+            irq = tasklist_lock_irq();
+            sig->notify_count = -1;  // the leader's exit wakes us
+            if (leader->exit_state) break;
+            set_current_state(TASK_KILLABLE);
+            tasklist_unlock_irq(irq);
+            schedule();
+            if (fatal_signal_pending(t)) goto killed;
+        }
+        t->start_time = leader->start_time;
+        t->start_boottime = leader->start_boottime;
+        pid_exchange_thread(t, leader);
+        pid_transfer(leader, t, PIDTYPE_TGID);
+        pid_transfer(leader, t, PIDTYPE_PGID);
+        pid_transfer(leader, t, PIDTYPE_SID);
+        list_replace(&leader->tasks, &t->tasks);
+        list_replace(&leader->sibling, &t->sibling);
+        INIT_LIST_HEAD(&leader->sibling);
+        t->group_leader = t;
+        leader->group_leader = t;
+        t->exit_signal = SIGCHLD;
+        leader->exit_signal = -1;
+        WARN_ON(leader->exit_state != EXIT_ZOMBIE);
+        leader->exit_state = EXIT_DEAD;
+        if (leader->ptrace) __wake_up_sync_key(&leader->parent->signal->wait_chldexit, TASK_INTERRUPTIBLE, leader);
+        tasklist_unlock_irq(irq);
+        task_release(leader);
+    }
+    sig->group_exec_task = nullptr;
+    sig->notify_count = 0;
+    t->exit_signal = SIGCHLD;
+    return 0;
+killed:
+    irq = tasklist_lock_irq();
+    sig->group_exec_task = nullptr;
+    sig->notify_count = 0;
+    tasklist_unlock_irq(irq);
+    return -EAGAIN;
+}
+
 static int exec_load_file_caps(cap_exec_request* req, file_caps_decoded* out) {
     return cap_load_file_caps(nullptr, req->program->path.dentry, out);
 }
@@ -365,6 +435,7 @@ extern "C" int exec_commit(exec_params* bprm) {
     if (nc->euid != nc->uid || nc->egid != nc->gid) bprm->flags |= EXEC_SECURE;
     bprm->flags |= EXEC_POINT_OF_NO_RETURN;
     task_struct* t = current;
+    if (int err = exec_take_over_thread_group(t)) return err;
     exec_note_unreadable(bprm, bprm->file);
     down_write(&t->signal->exec_update_lock);
     int err = exec_commit_locked(bprm, t, nc);

@@ -119,8 +119,7 @@ extern "C" void task_release(task_struct* p) {
         process_signal_state* sig = p->signal;
         bool group_dead = thread_group_leader(p);
         if (!group_dead) {
-            if (sig->notify_count < 0 && !++sig->notify_count && sig->group_exec_task)
-                wake_up_process(sig->group_exec_task);
+            if (sig->notify_count > 0 && !--sig->notify_count) wake_up_process(sig->group_exec_task);
             if (sig->curr_target == p) sig->curr_target = p->group_leader;
         }
         sig->utime += p->utime;
@@ -283,8 +282,8 @@ static void exit_notify(task_struct* t, bool group_dead) {
         list_add(&t->ptrace_entry, &dead);
     }
     process_signal_state* sig = t->signal;
-    if (sig->notify_count < 0 && sig->group_exec_task && !--sig->notify_count)
-        wake_up_process(sig->group_exec_task);
+    // An exec waiting for the old leader to become a zombie.
+    if (sig->notify_count < 0 && sig->group_exec_task) wake_up_process(sig->group_exec_task);
     tasklist_unlock_irq(irq);
     task_struct *p, *n;
     list_for_each_entry_safe(p, n, &dead, ptrace_entry) {

@@ -22,6 +22,8 @@ extern const u8 exec_probe_image[], exec_probe_image_end[];
 extern const u8 exec_again_image[], exec_again_image_end[];
 extern const u8 exec_interp_image[], exec_interp_image_end[];
 extern const u8 exec_pie_image[], exec_pie_image_end[];
+extern const u8 exec_thread_image[], exec_thread_image_end[];
+extern const u8 exec_idcheck_image[], exec_idcheck_image_end[];
 __noreturn void kernel_thread_exit(long code);
 long wait4_kernel(int upid, int* stat_addr, int options, void* ru);
 }
@@ -376,6 +378,16 @@ KTEST(exec_user, execve_from_user_mode) {
     KT_CHECK_EQ(s.word(sp + 16), 0u);  // no environment
     KT_CHECK_EQ(s.word(sp + 20), 22u);
     kfree(s.bytes);
+}
+
+// An exec from a second thread: the leader is killed, and the new program
+// is the only thread, under the old leader's id, which its parent reaps.
+KTEST(exec_user, exec_from_second_thread_takes_over_the_leader) {
+    ensure_dir("/ex");
+    write_file("/ex/thread", exec_thread_image, exec_thread_image_end - exec_thread_image, 0755);
+    write_file("/ex/idcheck", exec_idcheck_image, exec_idcheck_image_end - exec_idcheck_image, 0755);
+    static const char* const argv[] = {"/ex/thread", nullptr};
+    for (int round = 0; round < 3; round++) KT_CHECK_EQ(run_program("/ex/thread", argv), 7 << 8);
 }
 
 // A position-independent program with an interpreter: the interpreter
