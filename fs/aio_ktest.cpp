@@ -455,13 +455,13 @@ KTEST(aio, settings_fork_and_ring_page_migration) {
     KT_CHECK(proc_kt::read_file("/proc/sys/fs/aio-nr") > 0);
     KT_CHECK_STREQ(proc_kt::text, want);
     // A forked address space gets neither the ring nor the context.
-    mm_struct* child = mm_alloc();
+    mm_struct* child = mm_allocate();
     KT_ASSERT(child);
     KT_CHECK_EQ(mm_copy_areas(child, as.mm()), 0);
     vm_area_struct* a = mm_area_find(child, id);
     KT_CHECK(!a || a->vm_start > id);
     KT_CHECK(!child->ioctx_table);
-    mmput(child);
+    mm_drop_user(child);
     // Migration copies a ring page and takes the copy; pages not the
     // context's are refused.
     a = mm_area_find(as.mm(), id);

@@ -386,7 +386,7 @@ out:
     kfree(ph);
     kfree(iph);
     if (interp) {
-        atomic_fetch_add(1, &interp->inode->i_writers);
+        exe_file_allow_write(interp);
         fput(interp);
     }
     return ret;

@@ -137,15 +137,19 @@ static bool cn_printf(corename_buf* cn, const char* fmt, long long v) {
 }
 
 static bool exe_name(corename_buf* cn, bool full) {
-    file* exe = current->mm ? current->mm->exe_file : nullptr;
+    file* exe = task_exe_file_get(current);
     if (!exe) {
         char t[48];
         snprintf(t, sizeof(t), "%s (path unknown)", current->comm);
         return cn_append_escaped(cn, t);
     }
     char* buf = (char*)kmalloc(4096, GFP_KERNEL);
-    if (!buf) return false;
+    if (!buf) {
+        fput(exe);
+        return false;
+    }
     char* p = d_path(&exe->path, buf, 4096);
+    fput(exe);
     bool ok;
     if (IS_ERR(p)) {
         ok = cn_append_escaped(cn, "");

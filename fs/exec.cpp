@@ -53,13 +53,9 @@ static void formats_builtin_register() {
 
 extern "C" bool path_on_noexec_mount(const path* p) { return p->mnt && (p->mnt->mnt_flags & MF_NOEXEC); }
 
-static void exec_allow_write(file* f) {
-    if (f) atomic_fetch_add(1, &f->inode->i_writers);
-}
-
 static void exec_file_release(file* f) {
     if (!f) return;
-    exec_allow_write(f);
+    exe_file_allow_write(f);
     fput(f);
 }
 
@@ -81,13 +77,9 @@ static file* exec_open_file(int dfd, pathname* name, int flags) {
     path_put(&p);
     if (IS_ERR(f)) return f;
     // Deny writers while the program runs from this file.
-    for (;;) {
-        int w = atomic_read(&f->inode->i_writers);
-        if (w > 0) {
-            fput(f);
-            return (file*)ERR_PTR(-ETXTBSY);
-        }
-        if (atomic_cmpxchg(&f->inode->i_writers, w, w - 1) == w) break;
+    if (int e = exe_file_deny_write(f)) {
+        fput(f);
+        return (file*)ERR_PTR(e);
     }
     return f;
 }
@@ -118,7 +110,7 @@ static void exec_params_free(exec_params* bprm) {
             if (bprm->arg_pages[i]) free_page((unsigned long)bprm->arg_pages[i]);
         kfree(bprm->arg_pages);
     }
-    if (bprm->new_mm) mmput(bprm->new_mm);
+    if (bprm->new_mm) mm_drop_user(bprm->new_mm);
     if (bprm->new_cred) cred_discard_new(bprm->new_cred);
     if (bprm->cred_guard_held) current->signal->cred_guard_mutex = 0;
     exec_file_release(bprm->file);
@@ -157,7 +149,7 @@ static exec_params* exec_params_alloc(int fd, pathname* name, int flags) {
     }
     bprm->interp_name = bprm->file_name;
     if (flags & 0x10000) bprm->flags |= EXEC_CHECK_ONLY;
-    bprm->new_mm = mm_alloc();
+    bprm->new_mm = mm_allocate();
     if (!bprm->new_mm) goto fail;
     bprm->exec_user_ns = user_ns_get(current_user_ns());
     bprm->stack_limit[0] = current->signal->rlim[RLIMIT_STACK].rlim_cur;
@@ -331,10 +323,11 @@ static void exec_setid_creds(exec_params* bprm) {
 // ones; the old address space is kept until the layout is prepared.
 static int exec_switch_mm(exec_params* bprm) {
     task_struct* t = current;
+    if (int err = mm_exe_file_set(bprm->new_mm, bprm->file)) return err;
     task_exec_state* es = exec_state_alloc(bprm->exec_user_ns);
     if (!es) return -ENOMEM;
+    mm_release_on_exec(t, t->mm);
     bprm->old_mm = t->mm;
-    bprm->new_mm->exe_file = get_file(bprm->file);
     mm_use(bprm->new_mm);
     bprm->new_mm = nullptr;
     exec_state_put(exec_state_swap(t, es));
@@ -478,7 +471,7 @@ extern "C" void exec_prepare_layout(exec_params* bprm) {
         bprm->cred_guard_held = false;
     }
     if (bprm->old_mm) {
-        mmput(bprm->old_mm);
+        mm_drop_user(bprm->old_mm);
         bprm->old_mm = nullptr;
     }
 }

@@ -161,10 +161,13 @@ extern "C" void task_release(task_struct* p) {
 extern "C" void futex_task_cleanup(task_struct* tsk);
 int futex_wake_waiters(u32* uaddr, unsigned int flags, u32* pending, int nr_wake, u32 bitset);
 
-extern "C" void mm_release_child_tid(task_struct* t) {
-    futex_task_cleanup(t);
+extern "C" void futex_exec_cleanup(task_struct* tsk);
+
+// Only a space that others still use needs the word cleared: a joiner
+// there waits on it.
+extern "C" void mm_release_child_tid(task_struct* t, mm_struct* mm) {
     if (t->clear_child_tid) {
-        if (t->mm && (unsigned long)t->clear_child_tid < TASK_SIZE) {
+        if (mm && mm->mm_users > 1 && (unsigned long)t->clear_child_tid < TASK_SIZE) {
             u32 zero = 0;
             // A thread-joining waiter sleeps on the child-tid word.
             if (!copy_to_user(t->clear_child_tid, &zero, 4))
@@ -179,6 +182,16 @@ extern "C" void mm_release_child_tid(task_struct* t) {
         complete(vfork);
     }
     preempt_enable();
+}
+
+extern "C" void mm_release_on_exit(task_struct* t, mm_struct* mm) {
+    futex_task_cleanup(t);
+    mm_release_child_tid(t, mm);
+}
+
+extern "C" void mm_release_on_exec(task_struct* t, mm_struct* mm) {
+    futex_exec_cleanup(t);
+    mm_release_child_tid(t, mm);
 }
 
 static task_struct* find_alive_thread(task_struct* p) {
@@ -314,10 +327,10 @@ extern "C" __noreturn void exit_current_task(long code) {
     if (group_dead && task_tgid_nr_ns(t, &init_pid_ns) == 1)
         panic("Attempted to kill init! exitcode=0x%08x\n", sig->group_exit_code ? sig->group_exit_code : (int)code);
     t->exit_code = (int)code;
-    mm_release_child_tid(t);
+    mm_release_on_exit(t, t->mm);
     if (mm_struct* mm = t->mm) {
         mm_use(nullptr);
-        mmput(mm);
+        mm_drop_user(mm);
         if (t->oom_memdie) oom_victim_exit();
     }
     exit_files(t);

@@ -18,6 +18,12 @@
 #include <orvex/mm.h>
 #include <orvex/mm_area.h>
 #include <orvex/mmzone.h>
+#include <orvex/module.h>
+#include <orvex/aio.h>
+#include <orvex/binfmts.h>
+#include <orvex/printk.h>
+#include <orvex/rcupdate.h>
+#include <orvex/preempt.h>
 #include <orvex/nsproxy.h>
 #include <orvex/pid.h>
 #include <orvex/pid_namespace.h>
@@ -82,6 +88,181 @@ extern "C" void task_stack_account(task_struct*, int sign) { kernel_stack_kib +=
 
 static void thread_stack_release(unsigned long stack) {
     if (!thread_stack_cache_put(stack)) free_pages(stack, 2);
+}
+
+// A dead task's stack may still be walked by a reader that found the task
+// under RCU: it goes back after a grace period, the callback record kept
+// in its own lowest words.
+static void thread_stack_free_rcu(rcu_head* head) { thread_stack_release((unsigned long)head); }
+
+// ---- address-space records ----
+
+static kmem_cache* mm_cachep;
+
+void mm_record_cache_init() {
+    mm_cachep = kmem_cache_create("mm_struct", sizeof(mm_struct), 0, SLAB_PANIC, nullptr);
+}
+
+// Kernel addresses are translated through the kernel's own directory, so
+// a new directory starts empty.
+mm_struct* mm_init_fresh(mm_struct* mm, task_struct* p) {
+    mt_init_flags(&mm->mm_mt, MT_FLAGS_ALLOC_RANGE | MT_FLAGS_LOCK_EXTERN);
+    init_rwsem(&mm->mmap_lock);
+    spin_lock_init(&mm->page_table_lock);
+    INIT_LIST_HEAD(&mm->mmlist);
+    mm->mm_users = mm->mm_count = 1;
+    mm->map_count = 0;
+    mm->pgtables_bytes = 0;
+    for (u64& c : mm->rss_stat) c = 0;
+    mm->mmap_base = TASK_SIZE - 0x08000000ul;
+    mm_struct* creator = p ? p->mm : nullptr;
+    if (creator) {
+        unsigned long f = creator->flags;
+        if (f & 0x20000000ul) f &= ~0x30000000ul;
+        mm->flags = f & 0xd18007fcul;
+        mm->def_flags = creator->def_flags & 0x40000000ul;
+    } else {
+        // Core dumps take anonymous memory and ELF headers unless told otherwise.
+        mm->flags = (1ul << MMF_TOPDOWN) | MMF_DUMP_FILTER_DEFAULT;
+        mm->def_flags = 0;
+    }
+    mm->pgd = (pgd_t*)get_zeroed_page(GFP_KERNEL);
+    if (!mm->pgd) {
+        kmem_cache_free(mm_cachep, mm);
+        return nullptr;
+    }
+    mm->context.id = NO_CONTEXT;
+    mmu_context_alloc(&mm->context);
+    return mm;
+}
+
+mm_struct* mm_allocate() {
+    mm_struct* mm = (mm_struct*)kmem_cache_zalloc(mm_cachep, GFP_KERNEL);
+    return mm ? mm_init_fresh(mm, current) : nullptr;
+}
+
+void mm_free_final(mm_struct* mm) {
+    static const char* const rss_names[NR_MM_COUNTERS] = {"MM_FILEPAGES", "MM_ANONPAGES", "MM_SWAPENTS",
+                                                          "MM_SHMEMPAGES"};
+    WARN_ON_ONCE(mm == current->mm || mm == current->active_mm);
+    mmu_context_free(&mm->context);
+    free_page((unsigned long)mm->pgd);
+    for (int i = 0; i < NR_MM_COUNTERS; i++) {
+        if (mm->rss_stat[i])
+            pr_alert("BUG: Bad rss-counter state mm:%p type:%s val:%ld Comm:%s Pid:%d\n", mm, rss_names[i],
+                     (long)mm->rss_stat[i], current->comm, current->pid);
+    }
+    if (mm->pgtables_bytes) pr_alert("BUG: non-zero pgtables_bytes on freeing mm: %ld\n", (long)mm->pgtables_bytes);
+    kmem_cache_free(mm_cachep, mm);
+}
+
+void mmgrab(mm_struct* mm) { mm->mm_count++; }
+void mmdrop(mm_struct* mm) {
+    if (--mm->mm_count == 0) mm_free_final(mm);
+}
+
+// The last user is gone: the mappings and what hangs off the space go;
+// the record stays while references remain.
+void mm_teardown_last_user(mm_struct* mm) {
+    aio_exit_mm(mm);
+    mm_teardown(mm);
+    mm_exe_file_set(mm, nullptr);
+    if (!list_empty(&mm->mmlist)) list_del_init(&mm->mmlist);
+    if (mm->binfmt && mm->binfmt->owner) module_put((module*)mm->binfmt->owner);
+    mmdrop(mm);
+}
+
+void mm_drop_user(mm_struct* mm) {
+    if (--mm->mm_users == 0) mm_teardown_last_user(mm);
+}
+
+mm_struct* task_mm_get_ref(task_struct* t) {
+    preempt_guard g;
+    mm_struct* mm = READ_ONCE(t->mm);
+    if (!mm || (t->process_flags & PF_KTHREAD) || mm->mm_users == 0) return nullptr;
+    mm->mm_users++;
+    return mm;
+}
+
+// ---- the executable file ----
+
+extern "C" int exe_file_deny_write(file* f) {
+    for (;;) {
+        int w = atomic_read(&f->inode->i_writers);
+        if (w > 0) return -ETXTBSY;
+        if (atomic_cmpxchg(&f->inode->i_writers, w, w - 1) == w) return 0;
+    }
+}
+
+extern "C" void exe_file_allow_write(file* f) { atomic_fetch_add(1, &f->inode->i_writers); }
+
+int mm_exe_file_set(mm_struct* mm, file* f) {
+    if (f) {
+        if (exe_file_deny_write(f)) return -EACCES;
+        get_file(f);
+    }
+    file* old = mm->exe_file;
+    mm->exe_file = f;
+    if (old) {
+        exe_file_allow_write(old);
+        fput(old);
+    }
+    return 0;
+}
+
+file* mm_exe_file_get(mm_struct* mm) {
+    preempt_guard g;
+    file* f = mm->exe_file;
+    return f ? get_file(f) : nullptr;
+}
+
+void dup_mm_exe_file(mm_struct* mm, mm_struct* oldmm) {
+    file* f = mm_exe_file_get(oldmm);
+    mm->exe_file = f;
+    if (f && exe_file_deny_write(f)) pr_warn_once("exe_file_deny_write_access() failed in %s\n", "dup_mm_exe_file");
+}
+
+// Refused while the old program is still mapped: the link must keep
+// naming what runs.
+int mm_exe_file_replace(file* nf) {
+    mm_struct* mm = current->mm;
+    if (!mm) return -EINVAL;
+    file* old = mm_exe_file_get(mm);
+    if (old) {
+        int busy = 0;
+        down_read(&mm->mmap_lock);
+        for (vm_area_struct* a = mm_area_find(mm, 0); a && !busy; a = mm_area_find(mm, a->vm_end))
+            if (a->vm_file && a->vm_file->path.mnt == old->path.mnt && a->vm_file->path.dentry == old->path.dentry)
+                busy = -EBUSY;
+        up_read(&mm->mmap_lock);
+        if (busy) {
+            fput(old);
+            return busy;
+        }
+    }
+    int err = exe_file_deny_write(nf);
+    if (!err) {
+        get_file(nf);
+        down_write(&mm->mmap_lock);
+        file* prev = mm->exe_file;
+        mm->exe_file = nf;
+        up_write(&mm->mmap_lock);
+        if (prev) {
+            exe_file_allow_write(prev);
+            fput(prev);
+        }
+    } else {
+        err = -EACCES;
+    }
+    if (old) fput(old);
+    return err;
+}
+
+file* task_exe_file_get(task_struct* t) {
+    if (t->process_flags & PF_KTHREAD) return nullptr;
+    preempt_guard g;
+    mm_struct* mm = READ_ONCE(t->mm);
+    return mm ? mm_exe_file_get(mm) : nullptr;
 }
 
 static void signal_handler_table_init_once(void* p) {
@@ -234,10 +415,10 @@ static int copy_mm(u64 flags, task_struct* p) {
         p->mm = parent;
         return 0;
     }
-    mm_struct* mm = mm_alloc();
+    mm_struct* mm = mm_allocate();
     if (!mm) return -ENOMEM;
     if (int err = mm_copy_areas(mm, parent)) {
-        mmput(mm);
+        mm_drop_user(mm);
         return err;
     }
     p->mm = mm;
@@ -258,7 +439,7 @@ static void copy_unwind(task_struct* p, const copy_progress& done, u64 flags, st
     }
     if (done.pid && p->thread_pid != given_pid) pid_free(p->thread_pid);
     if (done.nsproxy) nsproxy_put(p->nsproxy);
-    if (done.mm) mmput(p->mm);
+    if (done.mm) mm_drop_user(p->mm);
     if (done.signal && !(flags & clone_same_group)) process_signal_state_free(p->signal);
     if (done.sighand) sighand_drop(p->sighand);
     if (done.fs) exit_fs(p);
@@ -629,7 +810,7 @@ extern "C" void task_drop_reference(task_struct* t) {
     if (t == &init_task || !refcount_dec_and_test(&t->stack_refcount)) return;
     WARN_ON_ONCE(READ_ONCE(t->__state) != TASK_DEAD);
     task_stack_account(t, -1);
-    thread_stack_release((unsigned long)t->stack);
+    call_rcu((rcu_head*)t->stack, thread_stack_free_rcu);
     t->stack = nullptr;
 }
 

@@ -3,6 +3,10 @@
 #include <orvex/cred.h>
 #include <orvex/errno.h>
 #include <orvex/exec_state.h>
+#include <orvex/fdtable.h>
+#include <orvex/fs.h>
+#include <orvex/mm_area.h>
+#include <orvex/mount.h>
 #include <orvex/pid.h>
 #include <orvex/sched.h>
 #include <orvex/signal.h>
@@ -33,9 +37,16 @@ extern "C" long process_control_set_auxv(unsigned long addr, unsigned long len) 
     return -EINVAL;
 }
 
+extern "C" bool path_on_noexec_mount(const path* p);
+
 extern "C" long process_control_set_exe_file(unsigned long fd) {
-    (void)fd;
-    return -EBADF;
+    file* f = fget((unsigned)fd);
+    if (!f) return -EBADF;
+    long err = -EACCES;
+    if (S_ISREG(f->inode->i_mode) && !path_on_noexec_mount(&f->path)) err = inode_permission(f->inode, ACC_EXEC);
+    if (!err) err = mm_exe_file_replace(f);
+    fput(f);
+    return err;
 }
 
 extern "C" long process_control_set_mm(unsigned long opt, unsigned long addr, unsigned long a4, unsigned long a5) {

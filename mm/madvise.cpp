@@ -280,7 +280,7 @@ long process_madvise(int pidfd, const iovec* uvec, unsigned long vlen, int advic
                 ret = -EPERM;
             else
                 ret = madvise_apply_vector(mm, &iter, advice);
-            mmput(mm);
+            mm_drop_user(mm);
         }
         put_task_struct(t);
     }

@@ -40,56 +40,15 @@ u32* mm_membarrier_state(mm_struct* mm) {
     return mm ? &mm->membarrier_state : &no_mm_state;
 }
 
-static kmem_cache* mm_cachep;
 static kmem_cache* area_cachep;
 kmem_cache* anon_vma_cachep;
 
 // The caches of address-space records, areas and anonymous reverse-map
 // roots, made with the other allocator caches at start-up.
 void mm_struct_cache_init() {
-    mm_cachep = kmem_cache_create("mm_struct", sizeof(mm_struct), 0, SLAB_PANIC, nullptr);
+    mm_record_cache_init();
     area_cachep = kmem_cache_create("vm_area_struct", sizeof(vm_area_struct), 0, SLAB_PANIC, nullptr);
     anon_vma_cachep = kmem_cache_create("anon_vma", sizeof(anon_vma), 0, SLAB_PANIC, nullptr);
-}
-
-mm_struct* mm_alloc() {
-    mm_struct* mm = (mm_struct*)kmem_cache_zalloc(mm_cachep, GFP_KERNEL);
-    if (!mm) return nullptr;
-    mm->pgd = (pgd_t*)get_zeroed_page(GFP_KERNEL);
-    if (!mm->pgd) {
-        kmem_cache_free(mm_cachep, mm);
-        return nullptr;
-    }
-    mt_init_flags(&mm->mm_mt, MT_FLAGS_ALLOC_RANGE | MT_FLAGS_LOCK_EXTERN);
-    init_rwsem(&mm->mmap_lock);
-    spin_lock_init(&mm->page_table_lock);
-    INIT_LIST_HEAD(&mm->mmlist);
-    mm->mm_users = mm->mm_count = 1;
-    mm->mmap_base = TASK_SIZE - 0x08000000ul;
-    // Core dumps take anonymous memory and ELF headers unless told otherwise.
-    mm->flags = (1ul << MMF_TOPDOWN) | MMF_DUMP_FILTER_DEFAULT;
-    mm->context.id = NO_CONTEXT;
-    mmu_context_alloc(&mm->context);
-    return mm;
-}
-
-void mm_struct_free(mm_struct* mm) {
-    mmu_context_free(&mm->context);
-    free_page((unsigned long)mm->pgd);
-    kmem_cache_free(mm_cachep, mm);
-}
-
-void mmgrab(mm_struct* mm) { mm->mm_count++; }
-void mmdrop(mm_struct* mm) {
-    if (--mm->mm_count == 0) mm_struct_free(mm);
-}
-void mmput(mm_struct* mm) {
-    if (--mm->mm_users) return;
-    aio_exit_mm(mm);
-    mm_teardown(mm);
-    if (mm->exe_file) fput(mm->exe_file);
-    mm->exe_file = nullptr;
-    mmdrop(mm);
 }
 
 void mm_use(mm_struct* mm) {
@@ -766,7 +725,7 @@ int mm_copy_areas(mm_struct* nmm, mm_struct* omm) {
     memcpy(nmm->saved_auxv, omm->saved_auxv, sizeof(nmm->saved_auxv));
     nmm->binfmt = omm->binfmt;
     nmm->flags = (nmm->flags & ~0x3fcul) | (omm->flags & 0x3fcul);  // the dump filter
-    if (omm->exe_file) nmm->exe_file = get_file(omm->exe_file);
+    dup_mm_exe_file(nmm, omm);
     for (vm_area_struct* a = mm_area_find(omm, 0); a; a = mm_area_find(omm, a->vm_end)) {
         if (a->vm_flags & VM_DONTCOPY) continue;
         vm_area_struct* c = area_struct_dup(a);

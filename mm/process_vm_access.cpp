@@ -85,7 +85,7 @@ long remote_vm_copy_pages(int pid, iov_iter* iter, const iovec* rvec, unsigned l
             }
         }
     }
-    if (mm) mmput(mm);
+    if (mm) mm_drop_user(mm);
     if (t) put_task_struct(t);
     if (pv != stack_pages) kfree(pv);
     size_t copied = initial - iov_iter_count(iter);

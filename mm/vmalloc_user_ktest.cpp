@@ -9,7 +9,7 @@
 #include <orvex/vmalloc.h>
 
 KTEST(mm_vmalloc_user, remap_into_a_user_area) {
-    mm_struct* mm = mm_alloc();
+    mm_struct* mm = mm_allocate();
     KT_ASSERT(mm != nullptr);
     vm_area_struct area{};
     area.vm_start = 0x10000000;
@@ -34,7 +34,7 @@ KTEST(mm_vmalloc_user, remap_into_a_user_area) {
         *ptep = 0;
         KT_CHECK(!put_page_testzero(pg));  // the mapping's reference
     }
-    mmput(mm);
+    mm_drop_user(mm);
     vfree(shared);
     vfree(plain);
 }

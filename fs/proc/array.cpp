@@ -156,13 +156,13 @@ int proc_task_status_show(seq_file* m, pid_namespace* ns, pid*, task_struct* t) 
                  amb = c->cap_ambient;
     rcu_read_unlock();
     seq_printf(m, "Kthread:\t%c\n", (t->process_flags & PF_KTHREAD) ? '1' : '0');
-    mm_struct* mm = proc_task_mm(t);
+    mm_struct* mm = task_mm_get_ref(t);
     if (mm) {
         proc_task_mem_lines(m, mm);
         seq_printf(m, "CoreDumping:\t%d\n", t->signal && t->signal->core_state ? 1 : 0);
         seq_printf(m, "THP_enabled:\t%d\n", 0);
         seq_printf(m, "untag_mask:\t%#lx\n", ~0ul);
-        mmput(mm);
+        mm_drop_user(mm);
     }
     signal_set pending{}, shpending{}, blocked{}, ignored{}, caught{};
     int threads = 0;
@@ -200,7 +200,7 @@ int proc_task_status_show(seq_file* m, pid_namespace* ns, pid*, task_struct* t) 
 
 static int proc_task_stat_show(seq_file* m, pid_namespace* ns, pid*, task_struct* t, bool whole) {
     bool permitted = ptrace_access_allowed(t, PTRACE_MODE_READ | PTRACE_MODE_FSCREDS | PTRACE_MODE_NOAUDIT);
-    mm_struct* mm = proc_task_mm(t);
+    mm_struct* mm = task_mm_get_ref(t);
     int ppid = 0, pgid = 0, sid = 0, tty_nr = 0, tty_pgrp = -1, num_threads = 0, exit_code = 0;
     unsigned long min_flt = t->min_flt, maj_flt = t->maj_flt, cmin_flt = 0, cmaj_flt = 0;
     u64 cutime = 0, cstime = 0, cgtime = 0, gtime = t->gtime, utime = 0, stime = 0;
@@ -317,7 +317,7 @@ static int proc_task_stat_show(seq_file* m, pid_namespace* ns, pid*, task_struct
     if (permitted) seq_put_signed_decimal(m, " ", exit_code);
     else seq_puts(m, " 0");
     seq_putc(m, '\n');
-    if (mm) mmput(mm);
+    if (mm) mm_drop_user(mm);
     return 0;
 }
 
@@ -329,14 +329,14 @@ int proc_tgid_stat_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* t) 
 }
 
 int proc_task_statm_show(seq_file* m, pid_namespace*, pid*, task_struct* t) {
-    mm_struct* mm = proc_task_mm(t);
+    mm_struct* mm = task_mm_get_ref(t);
     if (!mm) {
         seq_puts(m, "0 0 0 0 0 0 0\n");
         return 0;
     }
     unsigned long shared, text, data, resident;
     unsigned long size = proc_mm_statm(mm, &shared, &text, &data, &resident);
-    mmput(mm);
+    mm_drop_user(mm);
     seq_put_unsigned(m, "", size);
     seq_put_unsigned(m, " ", resident);
     seq_put_unsigned(m, " ", shared);

@@ -231,11 +231,11 @@ static int proc_root_link(task_struct* t, path* out) {
 }
 
 static int proc_exe_link(task_struct* t, path* out) {
-    preempt_guard g;
-    mm_struct* mm = READ_ONCE(t->mm);
-    if (!mm || !mm->exe_file || (t->process_flags & PF_KTHREAD)) return -ENOENT;
-    *out = mm->exe_file->path;
+    file* exe = task_exe_file_get(t);
+    if (!exe) return -ENOENT;
+    *out = exe->path;
     path_get(out);
+    fput(exe);
     return 0;
 }
 
@@ -299,12 +299,6 @@ mm_struct* mm_get_users_of(mm_struct* mm) {
     return mm;
 }
 
-mm_struct* proc_task_mm(task_struct* t) {
-    preempt_guard g;
-    if (t->process_flags & PF_KTHREAD) return nullptr;
-    return mm_get_users_of(READ_ONCE(t->mm));
-}
-
 mm_struct* proc_mem_attach(inode* i, unsigned int mode) {
     task_struct* t = proc_node_task(i);
     if (!t) return (mm_struct*)ERR_PTR(-ESRCH);
@@ -312,7 +306,7 @@ mm_struct* proc_mem_attach(inode* i, unsigned int mode) {
     put_task_struct(t);
     if (IS_ERR(mm)) return PTR_ERR(mm) == -ESRCH ? nullptr : mm;
     mmgrab(mm);
-    mmput(mm);
+    mm_drop_user(mm);
     return mm;
 }
 
@@ -362,7 +356,7 @@ static long remote_copy_out(mm_struct* mm, unsigned long addr, iov_iter* to, siz
 static long proc_cmdline_read(io_cb* cb, iov_iter* to) {
     task_struct* t = proc_node_task(cb->ki_filp->inode);
     if (!t) return -ESRCH;
-    mm_struct* mm = proc_task_mm(t);
+    mm_struct* mm = task_mm_get_ref(t);
     put_task_struct(t);
     if (!mm) return 0;
     long r = 0;
@@ -410,7 +404,7 @@ static long proc_cmdline_read(io_cb* cb, iov_iter* to) {
     }
 out:
     if (r > 0) cb->ki_pos += r;
-    mmput(mm);
+    mm_drop_user(mm);
     return r;
 }
 
@@ -426,7 +420,7 @@ static long proc_environ_read(io_cb* cb, iov_iter* to) {
         r = remote_copy_out(mm, env_start + off, to, count, REMOTE_ANON);
         if (r > 0) cb->ki_pos = off + r;
     }
-    mmput(mm);
+    mm_drop_user(mm);
     return r;
 }
 
@@ -472,7 +466,7 @@ static long proc_mem_rw(file* f, char* ubuf, size_t count, s64* ppos, bool write
     if (!mm) return 0;
     char* page = (char*)kmalloc(PAGE_SIZE, GFP_KERNEL);
     if (!page) {
-        mmput(mm);
+        mm_drop_user(mm);
         return -ENOMEM;
     }
     unsigned long addr = (unsigned long)*ppos;
@@ -500,7 +494,7 @@ static long proc_mem_rw(file* f, char* ubuf, size_t count, s64* ppos, bool write
     }
     *ppos = (s64)addr;
     kfree(page);
-    mmput(mm);
+    mm_drop_user(mm);
     return copied;
 }
 
@@ -789,11 +783,11 @@ static const file_ops proc_oom_score_adj_ops = {
 static long proc_coredump_filter_read(file* f, char* ubuf, size_t count, s64* ppos) {
     task_struct* t = proc_node_task(f->inode);
     if (!t) return -ESRCH;
-    mm_struct* mm = proc_task_mm(t);
+    mm_struct* mm = task_mm_get_ref(t);
     put_task_struct(t);
     if (!mm) return 0;
     unsigned long bits = (__atomic_load_n(&mm->flags, __ATOMIC_RELAXED) & MMF_DUMP_FILTER_MASK) >> MMF_DUMP_FILTER_SHIFT;
-    mmput(mm);
+    mm_drop_user(mm);
     return proc_read_number(ubuf, count, ppos, "%08lx\n", (long)bits);
 }
 
@@ -803,7 +797,7 @@ static long proc_coredump_filter_write(file* f, const char* ubuf, size_t count, 
     if (err) return err;
     task_struct* t = proc_node_task(f->inode);
     if (!t) return -ESRCH;
-    mm_struct* mm = proc_task_mm(t);
+    mm_struct* mm = task_mm_get_ref(t);
     put_task_struct(t);
     if (!mm) return -ESRCH;
     for (int b = 0; b < MMF_DUMP_FILTER_BITS; b++) {
@@ -811,7 +805,7 @@ static long proc_coredump_filter_write(file* f, const char* ubuf, size_t count, 
         if (v & (1u << b)) __atomic_fetch_or(&mm->flags, bit, __ATOMIC_RELAXED);
         else __atomic_fetch_and(&mm->flags, ~bit, __ATOMIC_RELAXED);
     }
-    mmput(mm);
+    mm_drop_user(mm);
     return (long)count;
 }
 

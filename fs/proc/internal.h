@@ -66,8 +66,6 @@ bool proc_pid_visible(proc_mount_info* fsi, task_struct* task, int least);
 // A decimal name with no leading zero below `limit`, or -1.
 long long proc_pid_name_number(const hashed_name* name, unsigned long long limit);
 
-// The address space of a task with a user reference (mmput), or null.
-mm_struct* proc_task_mm(task_struct* t);
 // A user reference on mm unless its users are gone; null then.
 mm_struct* mm_get_users_of(mm_struct* mm);
 // Absolute and relative seeks to any (unsigned) position.

@@ -136,7 +136,7 @@ struct holder {
     }
     static int run(void* arg) {
         holder* h = (holder*)arg;
-        mm_struct* mm = mm_alloc();
+        mm_struct* mm = mm_allocate();
         if (mm) mm_use(mm);
         h->self_link[0] = 0;
         link_text("/proc/self", h->self_link, sizeof(h->self_link));

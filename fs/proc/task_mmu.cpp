@@ -48,7 +48,7 @@ static void* maps_start(seq_file* m, s64* pos) {
         mm->mm_users++;
     }
     if (down_read_killable(&mm->mmap_lock)) {
-        mmput(mm);
+        mm_drop_user(mm);
         put_task_struct(priv->task);
         priv->task = nullptr;
         return (void*)ERR_PTR(-EINTR);
@@ -71,7 +71,7 @@ static void maps_stop(seq_file* m, void*) {
     proc_maps_private* priv = (proc_maps_private*)m->sf_private;
     if (priv->locked) {
         up_read(&priv->mm->mmap_lock);
-        mmput(priv->mm);
+        mm_drop_user(priv->mm);
         priv->locked = false;
     }
     if (priv->task) put_task_struct(priv->task);
@@ -262,7 +262,7 @@ static long maps_query(proc_maps_private* priv, void* uarg) {
     mm_struct* mm = priv->mm ? mm_get_users_of(priv->mm) : nullptr;
     if (!mm) return -ESRCH;
     if (down_read_killable(&mm->mmap_lock)) {
-        mmput(mm);
+        mm_drop_user(mm);
         return -EINTR;
     }
     unsigned long addr = (unsigned long)q.query_addr;
@@ -329,7 +329,7 @@ static long maps_query(proc_maps_private* priv, void* uarg) {
         }
     }
     up_read(&mm->mmap_lock);
-    mmput(mm);
+    mm_drop_user(mm);
     if (q.build_id_size) q.build_id_size = build_id_len;
     if (!err && build_id_len && copy_to_user((void*)(unsigned long)q.build_id_addr, build_id, build_id_len))
         err = -EFAULT;
@@ -416,7 +416,7 @@ static int proc_mapfile_path(dentry* d, path* out) {
     put_task_struct(t);
     if (IS_ERR(mm)) return PTR_ERR(mm) == -ESRCH ? -ENOENT : (int)PTR_ERR(mm);
     file* f = map_files_area_file(mm, &d->d_qname, nullptr);
-    mmput(mm);
+    mm_drop_user(mm);
     if (!f) return -ENOENT;
     *out = f->path;
     path_get(out);
@@ -453,7 +453,7 @@ static int proc_mapfile_revalidate(inode*, const hashed_name*, dentry* d, unsign
     mm_struct* mm = task_mm_access_checked(t, PTRACE_MODE_READ | PTRACE_MODE_FSCREDS);
     if (!IS_ERR(mm)) {
         file* f = map_files_area_file(mm, &d->d_qname, nullptr);
-        mmput(mm);
+        mm_drop_user(mm);
         if (f) {
             valid = true;
             fput(f);
@@ -494,7 +494,7 @@ static dentry* proc_mapfile_lookup(inode* dir, dentry* d, unsigned) {
         } else {
             u32 fmode = 0;
             file* f = map_files_area_file(mm, &d->d_qname, &fmode);
-            mmput(mm);
+            mm_drop_user(mm);
             if (f) {
                 fput(f);
                 r = proc_mapfile_instantiate(d, t, &fmode);
@@ -522,7 +522,7 @@ static int proc_mapfile_readdir(file* dir, dir_iter_context* ctx) {
             goto out;
         }
         if (down_read_killable(&mm->mmap_lock)) {
-            mmput(mm);
+            mm_drop_user(mm);
             err = -EINTR;
             goto out;
         }
@@ -545,7 +545,7 @@ static int proc_mapfile_readdir(file* dir, dir_iter_context* ctx) {
             v[n++] = {a->vm_start, a->vm_end, a->vm_file->mode};
         }
         up_read(&mm->mmap_lock);
-        mmput(mm);
+        mm_drop_user(mm);
         for (unsigned k = 0; !err && k < n; k++) {
             char name[24];
             int len = snprintf(name, sizeof(name), "%lx-%lx", v[k].start, v[k].end);
@@ -577,7 +577,7 @@ static int proc_smaps_rollup_show(seq_file* m, void*) {
     mm_struct* mm = priv->mm ? mm_get_users_of(priv->mm) : nullptr;
     if (!mm) return -ESRCH;
     if (down_read_killable(&mm->mmap_lock)) {
-        mmput(mm);
+        mm_drop_user(mm);
         return -EINTR;
     }
     smaps_totals s{};
@@ -588,7 +588,7 @@ static int proc_smaps_rollup_show(seq_file* m, void*) {
         last_end = a->vm_end;
     }
     up_read(&mm->mmap_lock);
-    mmput(mm);
+    mm_drop_user(mm);
     m->sf_pad_until = m->sf_count + 48;
     seq_printf(m, "%08lx-%08lx ---p %08x %02x:%02x %u ", first ? first->vm_start : 0ul, last_end, 0u, 0u, 0u, 0u);
     seq_pad_to_column(m, ' ');
@@ -693,7 +693,7 @@ static long proc_pagemap_read(file* f, char* ubuf, size_t count, s64* ppos) {
         ret = -ENOMEM;
     }
     kfree(buf);
-    mmput(mm);
+    mm_drop_user(mm);
     return ret;
 }
 
@@ -866,7 +866,7 @@ static long proc_pagemap_ioctl(file* f, unsigned cmd, unsigned long arg) {
     mm_struct* mm = mm_get_users_of((mm_struct*)f->private_data);
     if (!mm) return -ESRCH;
     long r = pagemap_scan(mm, (void*)arg);
-    mmput(mm);
+    mm_drop_user(mm);
     return r;
 }
 
@@ -897,11 +897,11 @@ static long proc_clear_refs_write(file* f, const char* ubuf, size_t count, s64*)
     if (cmd < 1 || cmd > 5) return -EINVAL;
     task_struct* t = proc_node_task(f->inode);
     if (!t) return -ESRCH;
-    mm_struct* mm = proc_task_mm(t);
+    mm_struct* mm = task_mm_get_ref(t);
     put_task_struct(t);
     if (!mm) return (long)n;
     if (down_write_killable(&mm->mmap_lock)) {
-        mmput(mm);
+        mm_drop_user(mm);
         return -EINTR;
     }
     if (cmd == 5) {
@@ -924,7 +924,7 @@ static long proc_clear_refs_write(file* f, const char* ubuf, size_t count, s64*)
         }
     }
     up_write(&mm->mmap_lock);
-    mmput(mm);
+    mm_drop_user(mm);
     return (long)n;
 }
 

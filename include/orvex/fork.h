@@ -86,6 +86,12 @@ long sys_clone3(const void* uargs, size_t size);
 struct fd_table;
 int unshare_file_table_copy(unsigned long flags, fd_table** out);
 int task_unshare_file_table();
+// A task gives up its address space (exit or exec): futex clean-up, the
+// clear-child-tid word, and a waiting vfork parent let go.
+struct mm_struct;
+void mm_release_on_exit(task_struct* t, mm_struct* mm);
+void mm_release_on_exec(task_struct* t, mm_struct* mm);
+void mm_release_child_tid(task_struct* t, mm_struct* mm);
 }
 
 unsigned long tasklist_lock_irq();

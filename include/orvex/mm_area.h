@@ -203,11 +203,27 @@ extern unsigned long mmap_min_addr;
 extern unsigned long stack_guard_gap;
 
 // The address-space record.
-mm_struct* mm_alloc();
-void mmput(mm_struct* mm);
+// A fresh record for the current task (its flags inherited), or null.
+mm_struct* mm_allocate();
+mm_struct* mm_init_fresh(mm_struct* mm, task_struct* creator);
+void mm_record_cache_init();
+// Users run in or inspect the space; the last one tears the mappings down.
+void mm_drop_user(mm_struct* mm);
+void mm_teardown_last_user(mm_struct* mm);
+// References keep the record; the last one frees it.
 void mmgrab(mm_struct* mm);
 void mmdrop(mm_struct* mm);
-void mm_struct_free(mm_struct* mm);
+void mm_free_final(mm_struct* mm);
+// A task's address space with a user count taken; null for kernel threads.
+mm_struct* task_mm_get_ref(task_struct* t);
+// The executable file: installed with writers denied, counted.
+int mm_exe_file_set(mm_struct* mm, file* f);
+file* mm_exe_file_get(mm_struct* mm);
+void dup_mm_exe_file(mm_struct* mm, mm_struct* oldmm);
+int mm_exe_file_replace(file* f);
+file* task_exe_file_get(task_struct* t);
+extern "C" int exe_file_deny_write(file* f);
+extern "C" void exe_file_allow_write(file* f);
 int mm_copy_areas(mm_struct* new_mm, mm_struct* old_mm);
 void mm_teardown(mm_struct* mm);
 // Makes mm the address space of the current task (null: none).

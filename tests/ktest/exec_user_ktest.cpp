@@ -24,6 +24,8 @@ extern const u8 exec_interp_image[], exec_interp_image_end[];
 extern const u8 exec_pie_image[], exec_pie_image_end[];
 extern const u8 exec_thread_image[], exec_thread_image_end[];
 extern const u8 exec_idcheck_image[], exec_idcheck_image_end[];
+extern const u8 exec_vfork_image[], exec_vfork_image_end[];
+extern const u8 exec_pause_image[], exec_pause_image_end[];
 __noreturn void kernel_thread_exit(long code);
 long wait4_kernel(int upid, int* stat_addr, int options, void* ru);
 }
@@ -388,6 +390,16 @@ KTEST(exec_user, exec_from_second_thread_takes_over_the_leader) {
     write_file("/ex/idcheck", exec_idcheck_image, exec_idcheck_image_end - exec_idcheck_image, 0755);
     static const char* const argv[] = {"/ex/thread", nullptr};
     for (int round = 0; round < 3; round++) KT_CHECK_EQ(run_program("/ex/thread", argv), 7 << 8);
+}
+
+// A vfork parent goes on once its child has exec'd, not only when the
+// child exits: here the child's new program never exits by itself.
+KTEST(exec_user, exec_lets_the_vfork_parent_go) {
+    ensure_dir("/ex");
+    write_file("/ex/vfork", exec_vfork_image, exec_vfork_image_end - exec_vfork_image, 0755);
+    write_file("/ex/pause", exec_pause_image, exec_pause_image_end - exec_pause_image, 0755);
+    static const char* const argv[] = {"/ex/vfork", nullptr};
+    KT_CHECK_EQ(run_program("/ex/vfork", argv), 5 << 8);
 }
 
 // A position-independent program with an interpreter: the interpreter

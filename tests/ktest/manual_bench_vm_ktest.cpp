@@ -21,14 +21,14 @@ unsigned long per(unsigned long t0, unsigned long n) { return (get_tbl() - t0) *
 
 KTEST(manual_bench_vm, instructions) {
     mm_struct* saved = current->mm;
-    mm_struct* mm = mm_alloc();
+    mm_struct* mm = mm_allocate();
     mm_use(mm);
     unsigned long a = vm_map_user_range(nullptr, 0, kPages * PAGE_SIZE, 3, 0x22, 0);
     unsigned long t0 = get_tbl();
     for (unsigned long i = 0; i < kPages; i++) touch(a + i * PAGE_SIZE);
     ktest_diag("anonymous first-touch fault: %lu instructions", per(t0, kPages));
 
-    mm_struct* child = mm_alloc();
+    mm_struct* child = mm_allocate();
     t0 = get_tbl();
     mm_copy_areas(child, mm);
     ktest_diag("address-space copy, 1 MiB touched: %lu instructions", per(t0, 1));
@@ -38,7 +38,7 @@ KTEST(manual_bench_vm, instructions) {
     ktest_diag("copy-on-write fault: %lu instructions", per(t0, kPages));
     mm_use(mm);
     t0 = get_tbl();
-    mmput(child);
+    mm_drop_user(child);
     ktest_diag("teardown, 1 MiB private: %lu instructions", per(t0, 1));
 
     t0 = get_tbl();
@@ -48,5 +48,5 @@ KTEST(manual_bench_vm, instructions) {
     }
     ktest_diag("mmap + munmap of one page: %lu instructions", per(t0, 200));
     mm_use(saved);
-    mmput(mm);
+    mm_drop_user(mm);
 }

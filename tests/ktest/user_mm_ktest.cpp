@@ -33,10 +33,10 @@ u32 get(unsigned long addr) {
 struct user_space {
     mm_struct* saved;
     mm_struct* mm;
-    user_space() : saved(current->mm), mm(mm_alloc()) { mm_use(mm); }
+    user_space() : saved(current->mm), mm(mm_allocate()) { mm_use(mm); }
     ~user_space() {
         mm_use(saved);
-        mmput(mm);
+        mm_drop_user(mm);
     }
 };
 
@@ -170,7 +170,7 @@ KTEST(user_mm, fork_copies_on_write) {
         user_space parent;
         unsigned long a = map(0, 2 * PAGE_SIZE, 3);
         KT_CHECK(put(a, 100));
-        mm_struct* child = mm_alloc();
+        mm_struct* child = mm_allocate();
         KT_ASSERT(child);
         KT_CHECK_EQ(mm_copy_areas(child, parent.mm), 0);
         KT_CHECK_EQ(child->map_count, 1);
@@ -189,7 +189,7 @@ KTEST(user_mm, fork_copies_on_write) {
         KT_CHECK_EQ(get(a), 200u);
         mm_use(parent.mm);
         KT_CHECK_EQ(get(a), 300u);
-        mmput(child);
+        mm_drop_user(child);
     }
     KT_CHECK_EQ(nr_free_pages(), free_before);
 }

@@ -144,7 +144,7 @@ unsigned long run_in_address_space(const u32* begin, const u32* end, bool (*hook
     return run_with(false, hook);
 }
 
-own_address_space::own_address_space() : saved_(current->mm), mm_(mm_alloc()) {
+own_address_space::own_address_space() : saved_(current->mm), mm_(mm_allocate()) {
     if (!mm_) return;
     mm_use(mm_);
     ready_ = vm_map_user_range(nullptr, kCode, PAGE_SIZE, 7, 0x32, 0) == kCode &&
@@ -154,7 +154,7 @@ own_address_space::own_address_space() : saved_(current->mm), mm_(mm_alloc()) {
 own_address_space::~own_address_space() {
     if (!mm_) return;
     mm_use(saved_);
-    mmput(mm_);
+    mm_drop_user(mm_);
 }
 
 }  // namespace ktest_user
