@@ -159,14 +159,8 @@ long simple_read_from_buffer(void* to, size_t count, s64* ppos, const void* from
 
 // Directory reading: a cursor entry among the children keeps the place.
 int dcache_dir_open(inode*, file* f) {
-    dentry* cursor = dentry_alloc_bare(f->path.dentry->d_super, nullptr);
+    dentry* cursor = dentry_alloc_cursor(f->path.dentry);
     if (!cursor) return -ENOMEM;
-    cursor->d_flags |= DENTRY_CURSOR | DENTRY_FREE_NOW;
-    dentry* dir = f->path.dentry;
-    spinlock_guard g(&dcache_lock);
-    dir->d_refs++;
-    cursor->d_parent_dentry = dir;
-    list_add(&cursor->d_sibling, &dir->d_children_head);
     f->private_data = cursor;
     return 0;
 }

@@ -288,9 +288,11 @@ dentry* lookup_in_locked(dentry* dir, hashed_name* name, unsigned flags) {
     if (d) return d;
     inode* di = dir->d_inode_ref;
     if (di->i_attr_flags & INODE_FL_DEAD) return (dentry*)ERR_PTR(-ENOENT);
-    dentry* n = d_alloc(dir, name);
-    if (!n) return (dentry*)ERR_PTR(-ENOMEM);
+    // Lookups of one name under a shared directory lock wait for each other.
+    dentry* n = d_alloc_parallel(dir, name);
+    if (IS_ERR(n) || !d_in_lookup(n)) return n;
     dentry* r = di->i_ops->lookup(di, n, flags);
+    __d_lookup_unhash_wake(n);
     if (r) {
         dput(n);
         return r;

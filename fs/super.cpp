@@ -253,12 +253,10 @@ void fserror_sb_drain(super_block* sb);
 // With s_umount held exclusively by the kill routine; releases it.
 static void super_shutdown(super_block* sb) {
     if (sb->s_root) {
-        shrink_dcache_parent(sb->s_root);
+        dcache_shrink_at_umount(sb);
         if (sb->s_op->sync_fs) sb->s_op->sync_fs(sb, 1);
         __atomic_and_fetch(&sb->s_flags, ~SB_ACTIVE_BIT, __ATOMIC_SEQ_CST);
         fserror_sb_drain(sb);
-        dput(sb->s_root);
-        sb->s_root = nullptr;
         evict_inodes(sb);
         if (sb->s_op->put_super) sb->s_op->put_super(sb);
         if (!list_empty(&sb->s_inodes)) {
@@ -628,7 +626,7 @@ int super_reconfigure(fs_context* fc) {
         if (!sb->s_root) return 0;
         if (sb->s_freeze_state != SB_UNFROZEN) return -EBUSY;
     }
-    shrink_dcache_sb(sb, 0x7fffffff);
+    shrink_dcache_sb(sb);
     if (remount_ro) {
         if (force) {
             sb->s_readonly_remount = 1;

@@ -369,7 +369,7 @@ KTEST(sysfs, super_blocks_owners_and_resumed_listings) {
     KT_ASSERT(kern_path("/sys/ktest_owner/ro", PW_FOLLOW, &p) == 0);
     super_block* sb = p.mnt->mnt_sb;
     path_put(&p);
-    shrink_dcache_sb(sb, 1 << 20);
+    shrink_dcache_sb(sb);
     stat_result st{};
     KT_CHECK_EQ(init_stat("/sys/ktest_owner/ro", &st, true), 0);
     KT_CHECK_EQ(st.uid, 1234u);

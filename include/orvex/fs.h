@@ -162,8 +162,10 @@ struct hashed_name {
 #define DENTRY_REFERENCED 0x40u
 #define DENTRY_DONT_CACHE 0x80u
 #define DENTRY_NO_MOUNT 0x100u
+#define DENTRY_LOOKUP_WAITED 0x200u
 #define DENTRY_ON_SHRINK_LIST 0x400u
 #define DENTRY_OP_WEAK_REVALIDATE 0x800u
+#define DENTRY_MOVED_ASIDE 0x1000u
 #define DENTRY_KILLED 0x4000u
 #define DENTRY_MOUNTED 0x8000u
 #define DENTRY_NEEDS_AUTOMOUNT 0x10000u
@@ -177,12 +179,14 @@ struct hashed_name {
 #define DENTRY_SPECIAL_TYPE 0x280000u
 #define DENTRY_SYMLINK_TYPE 0x300000u
 #define DENTRY_OP_REAL 0x800000u
+#define DENTRY_IN_LOOKUP 0x1000000u
 #define DENTRY_CURSOR 0x2000000u
 #define DENTRY_FREE_NOW 0x4000000u
 #define DENTRY_PERSISTENT 0x8000000u
 #define DENTRY_OP_MASK (DENTRY_OP_HASH | DENTRY_OP_COMPARE | DENTRY_OP_REVALIDATE | DENTRY_OP_DELETE | \
                         DENTRY_OP_PRUNE | DENTRY_OP_WEAK_REVALIDATE | DENTRY_OP_REAL)
 #define DENTRY_NAME_INLINE 44
+#define DCACHE_LOOKUP_BUCKETS 1024
 
 struct dentry_ops {
     int (*revalidate)(inode* dir, const hashed_name* name, dentry* d, unsigned flags);
@@ -218,7 +222,10 @@ struct dentry {
     list_head d_lru_link;
     list_head d_sibling;
     list_head d_children_head;
-    hlist_node d_alias_slot;
+    union {
+        hlist_node d_alias_slot;  // alias, in-lookup hash link, kill waiters
+        rcu_head d_rcu;           // the deferred free at the end
+    };
     unsigned d_mounted;  // mounts whose mount point this is
 };
 
@@ -233,6 +240,14 @@ static inline bool d_is_reg(const dentry* d) { return (d->d_flags & DENTRY_TYPE_
 static inline bool d_unhashed(const dentry* d) { return d->d_hash_link.pprev == nullptr; }
 static inline bool IS_ROOT(const dentry* d) { return d->d_parent_dentry == d; }
 static inline bool d_mountpoint(const dentry* d) { return d->d_flags & DENTRY_MOUNTED; }
+static inline bool d_in_lookup(const dentry* d) { return d->d_flags & DENTRY_IN_LOOKUP; }
+
+// A stable copy of a dentry's name: the characters inline, or a
+// referenced long name.
+struct dentry_name_snapshot {
+    hashed_name name;
+    unsigned char inline_name[DENTRY_NAME_INLINE];
+};
 
 // Inode state bits.
 #define INODE_NEW 0x1u
@@ -361,7 +376,10 @@ struct inode {
     void* i_lock_ctx;
     page_cache_mapping i_own_mapping;
     list_head i_device_link;
-    void* i_special;  // symlink body, pipe, character device
+    union {
+        void* i_special;  // symlink body, pipe, character device
+        u32 i_dir_seq;    // directories: the add sequence of parallel lookups
+    };
     void* i_xattrs;   // in-memory extended attributes
     void* i_fs_private;
     u32 i_notify_mask;  // the events its notification marks want
@@ -620,6 +638,7 @@ struct super_block {
     list_head s_inodes;
     list_head s_inode_lru;
     list_head s_dentry_lru;
+    list_head s_roots;  // roots made for file handles, linked through d_sibling
     unsigned long s_inode_lru_count;
     unsigned long s_dentry_lru_count;
     u32 s_time_gran;
@@ -925,6 +944,7 @@ bool file_seek_needs_pos_lock(file* f);
 dentry* dentry_alloc_bare(super_block* sb, const hashed_name* name);
 dentry* dentry_alloc_anon(super_block* sb);
 dentry* dentry_alloc_pseudo(super_block* sb, const hashed_name* name);
+dentry* dentry_alloc_cursor(dentry* dir);
 dentry* d_alloc(dentry* parent, const hashed_name* name);
 dentry* d_alloc_name(dentry* parent, const char* name);
 dentry* d_make_root(inode* i);
@@ -939,6 +959,38 @@ void d_drop(dentry* d);
 void d_delete(dentry* d);
 dentry* d_lookup(const dentry* parent, const hashed_name* name);
 dentry* dcache_find_locked(const dentry* parent, const hashed_name* name);
+dentry* dcache_find_lockfree(const dentry* parent, const hashed_name* name, u32* seq);
+u32 dentry_ops_flags(const dentry_ops* ops);
+u32 d_parent_ino(dentry* d);
+void take_dentry_name_snapshot(dentry_name_snapshot* s, dentry* d);
+void release_dentry_name_snapshot(dentry_name_snapshot* s);
+int d_mark_tmpfile_name(file* f, const hashed_name* name);
+void d_mark_tmpfile(file* f, inode* i);
+void d_tmpfile(file* f, inode* i);
+void d_mark_dontcache(inode* i);
+int dentry_set_mounted(dentry* d);
+unsigned long vfs_pressure_ratio(unsigned long v);
+extern int dentry_negative_policy;
+dentry* d_alloc_parallel(dentry* parent, const hashed_name* name);
+void __d_lookup_unhash_wake(dentry* d);
+dentry* d_add_ci(dentry* d, inode* i, hashed_name* name);
+dentry* d_obtain_alias(inode* i);
+dentry* d_obtain_root(inode* i);
+dentry* d_find_alias(inode* i);
+dentry* d_find_any_alias(inode* i);
+void dentry_exchange(dentry* a, dentry* b);
+bool is_subdir(dentry* d, dentry* ancestor);
+void dput_onto_list(dentry* d, list_head* list);
+bool __move_to_shrink_list(dentry* d, list_head* list);
+void shrink_dentry_list(list_head* list);
+void d_prune_aliases(inode* i);
+int path_has_submounts(const path* p);
+void dcache_shrink_at_umount(super_block* sb);
+struct shrink_control;
+unsigned long dcache_prune_sb(super_block* sb, shrink_control* sc);
+// Visits start and everything below it; the callback answers 0 go on,
+// 1 stop, 2 go on without restarting after a rename, 3 skip the children.
+void dentry_walk(dentry* start, void* data, int (*cb)(void* data, dentry* d));
 dentry* dcache_hash_and_lookup(dentry* dir, hashed_name* name);
 dentry* d_splice_alias(inode* i, dentry* d);
 dentry* d_splice_alias_ops(inode* i, dentry* d, const dentry_ops* ops);
@@ -949,7 +1001,7 @@ dentry* dget_parent(dentry* d);
 void dput(dentry* d);
 void d_invalidate(dentry* d);
 void d_invalidate_aliases(inode* i);
-long shrink_dcache_sb(super_block* sb, long nr);
+void shrink_dcache_sb(super_block* sb);
 void shrink_dcache_parent(dentry* d);
 unsigned dentry_type_for_inode(const inode* i);
 void set_default_d_op(super_block* sb, const dentry_ops* ops);

@@ -327,7 +327,7 @@ KTEST(vfs_model, random_namespace_stream) {
             // Shrink the caches part way; the tree must be unchanged.
             path root;
             get_fs_root(current_fs_ctx(), &root);
-            shrink_dcache_sb(root.dentry->d_super, 1000);
+            shrink_dcache_sb(root.dentry->d_super);
             prune_icache_sb(root.dentry->d_super, 1000);
             path_put(&root);
         }
