@@ -528,7 +528,7 @@ int device_match_any(device*, const void*) { return 1; }
 
 void device_set_node(device* dev, fwnode_handle* fwnode) {
     dev->fwnode = fwnode;
-    dev->of_node = fwnode && fwnode->ops == of_fwnode_ops ? to_of_node(fwnode) : nullptr;
+    dev->of_node = to_of_node(fwnode);
 }
 
 void device_share_of_node(device* dev, const device* other) {

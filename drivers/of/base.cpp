@@ -43,8 +43,6 @@ u32 be32(const void* p) { return fdt32_to_cpu(*(const fdt32_t*)p); }
 // Nodes live as long as the system: their release does nothing.
 extern const kobj_type of_node_kobj_type;
 const kobj_type of_node_kobj_type = {.release = of_node_kobj_release};
-static const int of_fwnode_ops_tag = 0;
-const void* of_fwnode_ops = &of_fwnode_ops_tag;
 
 // --- walking ---------------------------------------------------------------
 
@@ -637,7 +635,7 @@ void of_scan_aliases(of_dt_alloc_t alloc) {
         if (!name && of_aliases_node) name = (const char*)of_property_value(of_aliases_node, "stdout", nullptr);
         if (name) {
             of_stdout_node = of_find_node_opts_by_path(name, &of_stdout_options);
-            if (of_stdout_node) of_stdout_node->fwnode.flags |= 1u << 4;
+            if (of_stdout_node) of_stdout_node->fwnode.flags |= FWNODE_FLAG_BEST_EFFORT;
         }
     }
     if (!of_aliases_node) return;

@@ -67,7 +67,7 @@ of_node* fill_node(const void* blob, int offset, uintptr_t* mem, bool filling, o
         char* fn = (char*)(np + 1);
         memcpy(fn, pathp, len + 1);
         np->full_name = fn;
-        np->fwnode.ops = of_fwnode_ops;
+        fwnode_init(&np->fwnode, &of_fwnode_ops);
         np->fwnode.fdt_offset = offset;
         kobject_init(&np->kobj, &of_node_kobj_type);
         if (dad) {

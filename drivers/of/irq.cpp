@@ -157,3 +157,82 @@ unsigned irq_of_parse_and_map(const of_node* np, int index) {
     for (int i = 0; i < args.args_count && i < 16; i++) spec.cells[i] = args.args[i];
     return irq_create_spec_mapping(&spec);
 }
+
+int of_irq_number(const of_node* np, int index) {
+    of_ref_args args;
+    int rc = of_irq_spec_at(np, index, &args);
+    if (rc) return rc;
+    irq_spec spec = {};
+    spec.fwnode = &args.np->fwnode;
+    spec.count = args.args_count;
+    for (int i = 0; i < args.args_count && i < 16; i++) spec.cells[i] = args.args[i];
+    // A controller that has not made its domain yet will: try again later.
+    if (!irq_domain_find_for_spec(&spec, DOMAIN_BUS_WIRED) && !irq_domain_find_for_spec(&spec, DOMAIN_BUS_ANY))
+        return -EPROBE_DEFER;
+    return (int)irq_create_spec_mapping(&spec);
+}
+
+int of_irq_number_by_name(const of_node* np, const char* name) {
+    if (!name) return -EINVAL;
+    int index = of_property_string_index(np, "interrupt-names", name);
+    if (index < 0) return index;
+    return of_irq_number(np, index);
+}
+
+// The platform gives no affinity for any interrupt.
+const void* of_irq_affinity(const of_node* np, int index) {
+    of_ref_args args;
+    if (of_irq_spec_at(np, index, &args)) return nullptr;
+    return nullptr;
+}
+
+int of_imap_parser_start(of_imap_parser* parser, const of_node* np, of_imap_item* item) {
+    u32 intsize;
+    int rc = of_read_u32_prop(np, "#interrupt-cells", &intsize);
+    if (rc) return rc;
+    u32 size = (u32)of_bus_addr_cells(np) + intsize;
+    if (size > OF_MAX_PHANDLE_ARGS) {
+        pr_warn("child part size = %u, cannot fit in array of %zu items\n", size, (size_t)OF_MAX_PHANDLE_ARGS);
+        return -EINVAL;
+    }
+    int len;
+    const u32* imap = (const u32*)of_property_value(np, "interrupt-map", &len);
+    if (!imap) return -ENOENT;
+    parser->node = np;
+    parser->imap = imap;
+    parser->imap_end = imap + len / 4;
+    *item = {};
+    item->child_imap_count = size;
+    return 0;
+}
+
+of_imap_item* of_imap_parser_next(of_imap_parser* parser, of_imap_item* item) {
+    u32 size = item->child_imap_count;
+    if (!parser->imap || parser->imap_end - parser->imap < (int)size + 1) return nullptr;
+    for (u32 i = 0; i < size; i++) item->child_imap[i] = be32(parser->imap + i);
+    const u32* next = of_imap_parent_entry(parser->imap + size, parser->imap_end - parser->imap - size,
+                                           &item->parent_args);
+    if (!next) {
+        parser->imap = nullptr;
+        return nullptr;
+    }
+    parser->imap = next;
+    return item;
+}
+
+// The first "msi-parent" controller that has a domain for the token.
+irq_domain* of_msi_domain(device*, const of_node* np, u32 token) {
+    of_phandle_iter it;
+    if (of_phandle_iter_start(&it, np, "msi-parent", "#msi-cells", 0)) return nullptr;
+    while (!of_phandle_iter_next(&it)) {
+        if (!it.node) continue;
+        irq_spec spec = {};
+        spec.fwnode = &it.node->fwnode;
+        if (irq_domain* d = irq_domain_find_for_spec(&spec, token)) return d;
+    }
+    return nullptr;
+}
+
+// No device of this platform signals through messages: the domain found is
+// not kept.
+void of_msi_setup(device* dev, const of_node* np) { of_msi_domain(dev, np, DOMAIN_BUS_PLATFORM_MSI); }

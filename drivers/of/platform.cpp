@@ -41,7 +41,7 @@ void of_device_make_name(device* dev) {
     for (const of_node* np = dev->of_node; np && np->parent; np = np->parent) {
         int len;
         const u32* reg = (const u32*)of_property_value(np, "reg", &len);
-        u64 addr = reg ? of_translate_address(np, reg) : OF_BAD_ADDR;
+        u64 addr = reg ? of_cpu_address(np, reg) : OF_BAD_ADDR;
         if (addr != OF_BAD_ADDR) {
             char nn[64];
             print_node_name(nn, sizeof(nn), np);
@@ -95,14 +95,14 @@ platform_dev* of_platform_device_alloc(of_node* np, const char* name, device* pa
     if (!pdev) return nullptr;
     int n = 0;
     resource tmp;
-    while (!of_address_to_resource(np, n, &tmp)) n++;
+    while (!of_reg_to_resource(np, n, &tmp)) n++;
     if (n) {
         resource* res = (resource*)kzalloc(sizeof(resource) * n, GFP_KERNEL);
         if (!res) {
             platform_device_drop(pdev);
             return nullptr;
         }
-        for (int i = 0; i < n; i++) WARN_ON(of_address_to_resource(np, i, &res[i]));
+        for (int i = 0; i < n; i++) WARN_ON(of_reg_to_resource(np, i, &res[i]));
         pdev->resource = res;
         pdev->num_resources = n;
     }

@@ -2,6 +2,7 @@
 // numbers, and the device-tree interrupt specifiers translated to them.
 #pragma once
 
+#include <orvex/fwnode.h>
 #include <orvex/list.h>
 #include <orvex/radix-tree.h>
 #include <orvex/types.h>
@@ -9,16 +10,6 @@
 struct irq_data;
 struct irq_desc;
 struct irq_domain;
-
-// A firmware node: the device-tree node of a controller (its flat-tree
-// offset), or a record made for a controller without one.
-struct fwnode_handle {
-    const void* ops;
-    u32 flags;
-    int fdt_offset;  // -1 when the node is not in the device tree
-    struct device* dev;  // the device made for this node, if any
-};
-#define FWNODE_FLAG_INITIALIZED 0x4
 
 struct irq_spec {
     fwnode_handle* fwnode;
@@ -44,6 +35,7 @@ struct irq_domain_ops_table {
 #define DOMAIN_NAME_ALLOCATED 0x2
 #define DOMAIN_BUS_ANY 0
 #define DOMAIN_BUS_WIRED 1
+#define DOMAIN_BUS_PLATFORM_MSI 4
 
 struct irq_domain {
     list_head link;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <orvex/bitops.h>
+#include <orvex/fwnode.h>
 #include <orvex/irqdomain.h>
 #include <orvex/kobject.h>
 #include <orvex/list.h>
@@ -86,7 +87,7 @@ extern const void* boot_fdt_blob;
 extern u32 boot_fdt_crc;
 extern const unsigned char dtb_empty_root[131];
 extern const kobj_type of_node_kobj_type;
-extern const void* of_fwnode_ops;
+extern const fwnode_ops of_fwnode_ops;
 
 // Unflattening.
 void of_fdt_unflatten_boot_tree();
@@ -103,8 +104,12 @@ static inline bool of_node_check_flag(const of_node* n, unsigned long flag) { re
 static inline void of_node_set_flag(of_node* n, unsigned long flag) { __set_bit(flag, &n->flags); }
 static inline of_node* of_node_get(of_node* n) { return n; }
 static inline void of_node_put(of_node*) {}
+static inline bool is_of_node(const fwnode_handle* f) { return fwnode_usable(f) && f->ops == &of_fwnode_ops; }
 static inline of_node* to_of_node(const fwnode_handle* f) {
-    return f ? container_of(const_cast<fwnode_handle*>(f), of_node, fwnode) : nullptr;
+    return is_of_node(f) ? container_of(const_cast<fwnode_handle*>(f), of_node, fwnode) : nullptr;
+}
+static inline fwnode_handle* of_fwnode_handle(const of_node* np) {
+    return np ? const_cast<fwnode_handle*>(&np->fwnode) : nullptr;
 }
 
 // Walking and finding nodes.
@@ -192,6 +197,52 @@ int of_irq_spec_at(const of_node* np, int index, of_ref_args* out);
 unsigned irq_of_parse_and_map(const of_node* np, int index);
 int of_irq_translate_raw(const u32* addr, of_ref_args* out);
 const u32* of_imap_parent_entry(const u32* pos, int left, of_ref_args* out);
+// The interrupt number, a parse error, or -EPROBE_DEFER while the
+// controller has no domain.
+int of_irq_number(const of_node* np, int index);
+int of_irq_number_by_name(const of_node* np, const char* name);
+const void* of_irq_affinity(const of_node* np, int index);
+// Walking a nexus's "interrupt-map" row by row.
+struct of_imap_parser {
+    const of_node* node;
+    const u32* imap;
+    const u32* imap_end;
+};
+struct of_imap_item {
+    of_ref_args parent_args;
+    u32 child_imap_count;
+    u32 child_imap[OF_MAX_PHANDLE_ARGS];
+};
+int of_imap_parser_start(of_imap_parser* parser, const of_node* np, of_imap_item* item);
+of_imap_item* of_imap_parser_next(of_imap_parser* parser, of_imap_item* item);
+irq_domain* of_msi_domain(device* dev, const of_node* np, u32 token);
+void of_msi_setup(device* dev, const of_node* np);
+
+// Device-tree nodes as firmware nodes: supplier bindings and graphs.
+struct of_supplier_binding {
+    of_node* (*parse_prop)(const of_node* np, const char* prop, int index);
+    of_node* (*get_con_dev)(const of_node* np);
+    bool optional;
+    u8 fwlink_flags;
+};
+extern const of_supplier_binding of_supplier_bindings[];
+int of_fwnode_link_suppliers(fwnode_handle* fw);
+
+struct of_graph_endpoint {
+    u32 port;
+    u32 id;
+    const of_node* local_node;
+};
+of_node* of_parse_phandle_at(const of_node* np, const char* prop, int index);
+of_node* of_graph_next_port(const of_node* parent, of_node* prev);
+of_node* of_graph_next_port_endpoint(const of_node* port, of_node* prev);
+of_node* of_graph_get_next_endpoint(const of_node* parent, of_node* prev);
+of_node* of_graph_remote_endpoint(const of_node* ep);
+of_node* of_graph_port_parent(const of_node* ep);
+of_node* of_graph_remote_port_parent(const of_node* ep);
+int of_graph_parse_endpoint(const of_node* ep, of_graph_endpoint* out);
+of_node* of_graph_endpoint_by_regs(const of_node* parent, int port_reg, int reg);
+bool of_graph_present(const of_node* np);
 
 of_node* of_next_cache_node(const of_node* np);
 u64 of_cpu_hw_id(const of_node* cpun, unsigned int thread);

@@ -4,6 +4,7 @@
 
 #include <orvex/device.h>
 #include <orvex/ioport.h>
+#include <orvex/of_address.h>
 
 struct of_node;
 
@@ -80,6 +81,3 @@ int of_device_modalias_line(const device* dev, char* buf, int size);
 void of_device_make_name(device* dev);
 
 // Address translation.
-u64 of_translate_address(const of_node* np, const u32* addr);
-int of_address_to_resource(const of_node* np, int index, resource* r);
-#define OF_BAD_ADDR (~0ull)

@@ -19,7 +19,8 @@ namespace {
 list_head domain_list = {&domain_list, &domain_list};
 irq_domain* default_domain;
 int unknown_domains;
-const char irq_fwnode_ops[] = "irq_fwnode";
+// Handles of controllers that have no firmware node answer no property calls.
+const fwnode_ops irq_fwnode_ops = {};
 
 irq_domain* domain_or_default(irq_domain* d) { return d ? d : default_domain; }
 
@@ -43,7 +44,7 @@ extern "C" irq_domain* irq_get_default_domain() { return READ_ONCE(default_domai
 static int domain_name_set(irq_domain* d, const irq_domain_setup* s) {
     fwnode_handle* fw = s->fwnode;
     bool tok = s->bus_token != 0;
-    if (fw && fw->ops == irq_fwnode_ops) {
+    if (fw && fw->ops == &irq_fwnode_ops) {
         auto* rec = container_of(fw, irq_fwnode_record, handle);
         if (s->name_suffix) return -EINVAL;
         if (rec->name) {
@@ -232,7 +233,7 @@ extern "C" irq_desc* __irq_resolve_mapping(irq_domain* domain, u32 hwirq, unsign
 // the same node when their flat-tree offsets agree.
 static bool fwnode_same_node(const fwnode_handle* spec, const fwnode_handle* dom) {
     if (spec == dom) return true;
-    if (!spec || !dom || dom->ops || dom->fdt_offset < 0 || spec->ops != of_fwnode_ops) return false;
+    if (!spec || !dom || dom->ops || dom->fdt_offset < 0 || spec->ops != &of_fwnode_ops) return false;
     const of_node* np = to_of_node(spec);
     while (np->parent) np = np->parent;
     return np == of_root_node && spec->fdt_offset == dom->fdt_offset;
@@ -350,7 +351,7 @@ extern "C" fwnode_handle* __irq_domain_alloc_fwnode(unsigned int kind, int id, c
         kfree(n);
         return nullptr;
     }
-    rec->handle.ops = irq_fwnode_ops;
+    rec->handle.ops = &irq_fwnode_ops;
     rec->handle.fdt_offset = -1;
     rec->kind = kind;
     rec->name = n;
@@ -361,7 +362,7 @@ extern "C" fwnode_handle* __irq_domain_alloc_fwnode(unsigned int kind, int id, c
 
 extern "C" void irq_domain_free_fwnode(fwnode_handle* handle) {
     if (!handle) return;
-    if (WARN_ON(handle->ops != irq_fwnode_ops)) return;
+    if (WARN_ON(handle->ops != &irq_fwnode_ops)) return;
     auto* rec = container_of(handle, irq_fwnode_record, handle);
     kfree(rec->name);
     kfree(rec);
