@@ -579,7 +579,7 @@ void device_link_wait_removal() { __flush_workqueue(device_link_wq ? device_link
 
 int device_links_start() {
     init_srcu_struct(&link_read_side);
-    device_link_wq = alloc_workqueue("device_link_wq", 0, 0);
+    device_link_wq = alloc_workqueue("device_link_wq", WQ_PERCPU, 0);
     return class_register(&devlink_class);
 }
 
