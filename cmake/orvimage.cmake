@@ -45,7 +45,11 @@ function(orvex_kernel_image name)
     target_compile_definitions(${name} PRIVATE __KERNEL__)
     target_link_options(${name} PRIVATE -T ${ORVIMAGE_LDS} --gc-sections -static -nostdlib
         -Map=${CMAKE_BINARY_DIR}/${name}.map)
-    set_target_properties(${name} PROPERTIES LINK_DEPENDS ${ORVIMAGE_LDS} ORVEX_KERNEL_IMAGE ON)
+    set_target_properties(${name} PROPERTIES LINK_DEPENDS "${ORVIMAGE_LDS};${CMAKE_SOURCE_DIR}/scripts/kallsyms-link"
+        ORVEX_KERNEL_IMAGE ON)
+    # Two links: the second carries the symbol table of the first.
+    set_target_properties(${name} PROPERTIES RULE_LAUNCH_LINK
+        "${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/kallsyms-link --cc ${CMAKE_ASM_COMPILER} --nm ${ORVEX_NM} --")
     # The image's inputs, for the check that every symbol has one definition.
     set(inputs "$<TARGET_OBJECTS:${name}>")
     foreach(lib orvex_rt ${ORVEX_DEP_LIBS})

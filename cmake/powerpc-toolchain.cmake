@@ -14,6 +14,7 @@ find_program(CMAKE_AR NAMES llvm-ar llvm-ar-14 REQUIRED)
 find_program(CMAKE_RANLIB NAMES llvm-ranlib llvm-ranlib-14 REQUIRED)
 find_program(CMAKE_OBJCOPY NAMES llvm-objcopy llvm-objcopy-14 REQUIRED)
 find_program(ORVEX_LD NAMES ld.lld ld.lld-14 REQUIRED)
+find_program(ORVEX_NM NAMES llvm-nm llvm-nm-14 REQUIRED)
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
 # Only our own headers and the compiler's freestanding ones.

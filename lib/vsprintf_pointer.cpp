@@ -94,12 +94,12 @@ char* symbol_string(char* buf, char* end, void* ptr, printf_spec field, const ch
     unsigned long value = (unsigned long)ptr;
     bool with_build_id = fmt[1] == 'b' || (fmt[1] == 'R' && fmt[2] == 'b');
     if (*fmt == 'B')
-        with_build_id ? symbol_text_of_return_address_with_build_id(sym, value)
-                      : symbol_text_of_return_address(sym, value);
+        with_build_id ? symbol_format_backtrace_build_id(sym, value)
+                      : symbol_format_backtrace(sym, value);
     else if (*fmt == 's')
         symbol_name_of_address(sym, value);
     else
-        with_build_id ? symbol_text_with_build_id(sym, value) : symbol_text_of_address(sym, value);
+        with_build_id ? symbol_format_with_offset_build_id(sym, value) : symbol_format_with_offset(sym, value);
     return string_nocheck(buf, end, sym, field);
 }
 

@@ -893,7 +893,7 @@ static int proc_pid_stack(seq_file* m, pid_namespace*, pid*, task_struct* t) {
         unsigned n = task_stack_trace_save(t, entries, 64, 0);
         char sym[KSYM_SYMBOL_LEN];
         for (unsigned k = 0; k < n; k++) {
-            symbol_text_of_return_address(sym, entries[k]);
+            symbol_format_backtrace(sym, entries[k]);
             seq_printf(m, "[<0>] %s\n", sym);
         }
     }

@@ -121,6 +121,10 @@ const exported_symbol* module_symbol_find(const char* name, module** owner);
 const exported_symbol* exported_symbol_search(const exported_symbol* table, unsigned count, const char* name);
 const char* module_symbol_at(module* mod, unsigned long addr, unsigned long* size, unsigned long* offset);
 void* __symbol_get(const char* name);
+int module_address_symbol(unsigned long addr, unsigned long* size, unsigned long* offset, char* modname,
+                          char* name);
+int module_symbol_by_index(unsigned idx, unsigned long* value, char* type, char* name, char* modname,
+                           bool* exported);
 void __symbol_put(const char* name);
 int module_load_image(const void* image, unsigned long len, const char* uargs, int flags);
 int module_unload(const char* name, unsigned int flags);

@@ -8,12 +8,14 @@
 #include <orvex/errno.h>
 #include <orvex/extable.h>
 #include <orvex/init.h>
+#include <orvex/kallsyms.h>
 #include <orvex/kobject.h>
 #include <orvex/module.h>
 #include <orvex/moduleparam.h>
 #include <orvex/mutex.h>
 #include <orvex/notifier.h>
 #include <orvex/panic.h>
+#include <orvex/preempt.h>
 #include <orvex/printk.h>
 #include <orvex/rcupdate.h>
 #include <orvex/sched.h>
@@ -1439,4 +1441,42 @@ size_t module_list_format(char* buf, size_t size, bool show_addresses) {
     }
     mutex_unlock(&module_list_mutex);
     return len;
+}
+
+// The symbol of a module that holds addr, copied into name (KSYM_NAME_LEN)
+// with the module's name; the name's length, 0 when no module holds it.
+int module_address_symbol(unsigned long addr, unsigned long* size, unsigned long* offset, char* modname,
+                          char* name) {
+    preempt_guard g;
+    module* mod = module_find_by_address(addr);
+    if (!mod) return 0;
+    const char* sym = module_symbol_at(mod, addr, size, offset);
+    if (!sym) return 0;
+    if (modname) strscpy(modname, mod->name, MODULE_NAME_LEN);
+    return (int)strscpy(name, sym, KSYM_NAME_LEN) < 0 ? KSYM_NAME_LEN - 1 : (int)strlen(name);
+}
+
+// The idx-th symbol over all formed modules, in list order: its value, type
+// letter, name, module name and whether the module exports it.  -ERANGE
+// past the last.
+int module_symbol_by_index(unsigned idx, unsigned long* value, char* type, char* name, char* modname,
+                           bool* exported) {
+    preempt_guard g;
+    module* m;
+    list_for_each_entry(m, &module_list, list) {
+        if (m->state == MODULE_STATE_UNFORMED || !m->kallsyms) continue;
+        mod_kallsyms* ks = m->kallsyms;
+        if (idx >= ks->num_symtab) {
+            idx -= ks->num_symtab;
+            continue;
+        }
+        const elf32_sym* s = &ks->symtab[idx];
+        *value = s->st_value;
+        *type = ks->typetab[idx];
+        strscpy(name, ks->strtab + s->st_name, KSYM_NAME_LEN);
+        strscpy(modname, m->name, MODULE_NAME_LEN);
+        *exported = exported_symbol_search(m->syms, m->num_syms, name) != nullptr;
+        return 0;
+    }
+    return -ERANGE;
 }

@@ -209,16 +209,16 @@ bool has_capability_noaudit(task_struct*, int) { return shim::caps_granted; }
 bool current_cred_effective_is_real() { return true; }
 
 int symbol_name_of_address(char* buf, unsigned long addr) { return sprintf(buf, "sym_%lx", addr); }
-int symbol_text_of_address(char* buf, unsigned long addr) {
+int symbol_format_with_offset(char* buf, unsigned long addr) {
     return sprintf(buf, "sym_%lx+0x0/0x10", addr);
 }
-int symbol_text_with_build_id(char* buf, unsigned long addr) {
+int symbol_format_with_offset_build_id(char* buf, unsigned long addr) {
     return sprintf(buf, "sym_%lx+0x0/0x10 [id]", addr);
 }
-int symbol_text_of_return_address(char* buf, unsigned long addr) {
+int symbol_format_backtrace(char* buf, unsigned long addr) {
     return sprintf(buf, "sym_%lx+0x0/0x10", addr - 1);
 }
-int symbol_text_of_return_address_with_build_id(char* buf, unsigned long addr) {
+int symbol_format_backtrace_build_id(char* buf, unsigned long addr) {
     return sprintf(buf, "sym_%lx+0x0/0x10 [id]", addr - 1);
 }
 

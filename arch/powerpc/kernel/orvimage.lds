@@ -118,6 +118,13 @@ SECTIONS
     . = ALIGN(4096);
     __init_end = .;
 
+    /* The kernel's symbol table, written by the second of two links; it sits
+     * after both texts so that neither moves when it grows. */
+    .kallsyms : AT(ADDR(.kallsyms) - KERNELBASE) {
+        KEEP(*(.kallsyms))
+    }
+    . = ALIGN(4096);
+
     .data : AT(ADDR(.data) - KERNELBASE) {
         _sdata = .;
         *(.data .data.*)
