@@ -34,7 +34,9 @@ bool newest(printk_info* info, unsigned back = 0) {
 
 }  // namespace
 
-KTEST(printk, first_record_is_id_0x3ffff800_seq_0) {
+// Runs in a boot of its own: the suites of the full boot log enough to wrap
+// the ring before this case would come.
+KTEST(manual_printk_ring, first_record_is_id_0x3ffff800_seq_0) {
     printk_info info;
     KT_ASSERT(ring_read_info(prb, 0, &info, nullptr));
     KT_CHECK_EQ(info.seq, 0ull);
