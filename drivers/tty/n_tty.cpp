@@ -7,9 +7,11 @@
 #include <orvex/printk.h>
 #include <orvex/sched.h>
 #include <orvex/signal.h>
+#include <orvex/signal_types.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
 #include <orvex/poll.h>
+#include <orvex/fasync.h>
 #include <orvex/tty.h>
 
 namespace {
@@ -357,7 +359,11 @@ static void n_tty_echo_flush_marked(tty* t) {
 
 static void put_tty_queue(u8 c, n_tty_state* s) { s->read_ring[s->read_end++ & kMask] = c; }
 
-static void wake_readers(tty* t) { wake_up_interruptible(&t->read_wait); }
+// Readable input: SIGIO owners are told, readers woken.
+static void wake_readers(tty* t) {
+    kill_fasync((fasync_entry**)&t->fasync, SIGPOLL, POLL_IN);
+    wake_up_interruptible(&t->read_wait);
+}
 
 // Input of a pseudo-terminal slave was flushed: a master in packet mode
 // reads that as a status byte.
@@ -1116,7 +1122,10 @@ static int n_tty_ioctl(tty* t, unsigned cmd, unsigned long arg) {
     }
 }
 
-static void n_tty_write_wakeup(tty* t) { tty_flag_clear(t, TTY_DO_WRITE_WAKEUP); }
+static void n_tty_write_wakeup(tty* t) {
+    tty_flag_clear(t, TTY_DO_WRITE_WAKEUP);
+    kill_fasync((fasync_entry**)&t->fasync, SIGPOLL, POLL_OUT);
+}
 
 static unsigned n_tty_poll_op(tty* t, file* f, void* pt) {
     // Pollers sleep on both queues, so input and output space wake them.

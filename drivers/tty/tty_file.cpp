@@ -1,6 +1,13 @@
 // The data path of a terminal file: the file's record of its line, reads
 // through a small bounce buffer, writes in chunks under the write mutex,
 // poll and the core ioctls, each with a line-discipline reference held.
+#include <orvex/capability.h>
+#include <orvex/fasync.h>
+#include <orvex/pid.h>
+#include <orvex/ratelimit.h>
+#include <orvex/timekeeping.h>
+#include <orvex/jiffies.h>
+#include <orvex/time.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
 #include <orvex/signal_types.h>
@@ -31,15 +38,94 @@ bool tty_null_check(tty* t, file* f, const char* routine) {
     return true;
 }
 
-// Waits for the discipline as a reader; none once the line is hung up.
-tty_ldisc_instance* ldisc_ref_waiting(tty* t) {
-    down_read(&t->ldisc_sem);
-    if (!t->ldisc || !tty_flag(t, TTY_LDISC_OPEN)) {
-        up_read(&t->ldisc_sem);
-        return nullptr;
+// Access and modification times of a line's open inodes move in steps of
+// eight seconds, so that a terminal's activity is not exposed finely.
+void tty_time_touch(tty* t, bool modified) {
+    s64 now = ktime_get_real_seconds();
+    spinlock_guard g(&t->files_lock);
+    tty_file_record* r;
+    list_for_each_entry(r, &t->tty_file_list, list) {
+        inode* i = r->file->inode;
+        if (!i) continue;
+        s64* stamp = modified ? &i->i_modify_sec : &i->i_access_sec;
+        if ((*stamp ^ now) & ~7ll) {
+            *stamp = now;
+            (modified ? i->i_modify_nsec : i->i_access_nsec) = 0;
+        }
     }
-    return t->ldisc;
 }
+
+tty* pair_real(tty* t) {
+    return t->driver->type == TTY_DRIVER_TYPE_PTY && t->driver->subtype == PTY_TYPE_MASTER && t->link ? t->link : t;
+}
+
+// TIOCSTI: one byte pushed into the line's input as if typed.
+int tiocsti(tty* t, unsigned long arg) {
+    if (!legacy_tiocsti && !capable(CAP_SYS_ADMIN)) return -EIO;
+    tty* own = tty_get_current();
+    bool other = own != t;
+    if (own) tty_kref_put(own);
+    if (other && !capable(CAP_SYS_ADMIN)) return -EPERM;
+    u8 ch;
+    if (copy_from_user(&ch, (const void*)arg, 1)) return -EFAULT;
+    tty_ldisc_instance* ld = ldisc_ref_waiting(t);
+    if (!ld) return -EIO;
+    if (ld->ops->receive_chars) {
+        flip_lock_exclusive(t->port);
+        ld->ops->receive_chars(t, &ch, nullptr, 1);
+        flip_unlock_exclusive(t->port);
+    }
+    tty_ldisc_deref(ld);
+    return 0;
+}
+
+int tiocmset_call(tty* t, unsigned cmd, unsigned long arg) {
+    if (!t->ops->tiocmset) return -ENOTTY;
+    u32 v;
+    if (copy_from_user(&v, (const void*)arg, 4)) return -EFAULT;
+    unsigned set = 0, clear = 0;
+    if (cmd == 0x5416) set = v;
+    else if (cmd == 0x5417) clear = v;
+    else set = v, clear = ~v;
+    return t->ops->tiocmset(t, set & 0xe006, clear & 0xe006);
+}
+
+int serial_info_get(tty* t, unsigned long arg) {
+    u8 rec[60] = {};
+    if (!t->ops->serial_info_read) return -ENOTTY;
+    int r = t->ops->serial_info_read(t, rec);
+    if (r) return r;
+    return copy_to_user((void*)arg, rec, sizeof(rec)) ? -EFAULT : 0;
+}
+
+int serial_info_set(tty* t, unsigned long arg) {
+    u8 rec[60];
+    if (copy_from_user(rec, (const void*)arg, sizeof(rec))) return -EFAULT;
+    u32 flags;
+    memcpy(&flags, rec + 16, 4);  // the flags word of the serial record
+    if (flags & 0x8708) {
+        static DEFINE_RATELIMIT_STATE(rs, 5 * HZ, 10);
+        if (__ratelimit(&rs))
+            pr_warn("%s: '%s' is using deprecated serial flags (with no effect): %.8x\n", "tty_set_serial",
+                    current->comm, flags & 0x8708);
+    }
+    if (!t->ops->serial_info_write) return -ENOTTY;
+    return t->ops->serial_info_write(t, rec);
+}
+
+int counters_get(tty* t, unsigned long arg) {
+    u8 rec[80] = {};
+    if (!t->ops->counters_read) return -ENOTTY;
+    int r = t->ops->counters_read(t, rec);
+    if (r) return r;
+    return copy_to_user((void*)arg, rec, sizeof(rec)) ? -EFAULT : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+bool legacy_tiocsti = true;
 
 int tty_atomic_write_lock(tty* t, bool nonblock) {
     if (!mutex_trylock(&t->write_serial_lock)) {
@@ -54,9 +140,21 @@ void tty_atomic_write_unlock(tty* t) {
     wake_up_interruptible(&t->write_wait);
 }
 
-}  // namespace
-
-extern "C" {
+// The line's count against the files open on it and the kernel's opens.
+void tty_count_check(tty* t, const char* routine) {
+    int files = 0;
+    {
+        spinlock_guard g(&t->files_lock);
+        tty_file_record* r;
+        list_for_each_entry(r, &t->tty_file_list, list) files++;
+    }
+    if (t->driver->type == TTY_DRIVER_TYPE_PTY && t->driver->subtype == PTY_TYPE_SLAVE && t->link && t->link->count)
+        files++;
+    int kopens = t->port && (t->port->iflags & (1ul << TTY_PORT_KOPENED)) ? 1 : 0;
+    if (t->count != files + kopens)
+        pr_warn("%s %s: %s: tty->count(%d) != (#fd's(%d) + #kopen's(%d))\n", tty_drv_name_of(t), t->name, routine,
+                t->count, files, kopens);
+}
 
 int tty_file_alloc(file* f) {
     auto* r = (tty_file_record*)kmalloc(sizeof(tty_file_record), GFP_KERNEL);
@@ -121,14 +219,18 @@ long tty_read(io_cb* cb, iov_iter* to) {
             if (!cookie) break;
         }
         memset(bounce, 0, sizeof(bounce));
-        if (copied) ret = copied;
+        if (copied) {
+            ret = copied;
+            tty_time_touch(t, false);
+        }
     }
     tty_ldisc_deref(ld);
     return ret;
 }
 
-long tty_write(io_cb* cb, iov_iter* from) {
-    file* f = cb->ki_filp;
+long tty_write(io_cb* cb, iov_iter* from) { return tty_file_write(cb->ki_filp, from); }
+
+long tty_file_write(file* f, iov_iter* from) {
     tty* t = file_tty(f);
     if (tty_null_check(t, f, "tty_write") || !t->ops->write || tty_flag(t, TTY_IO_ERROR)) return -EIO;
     if (!t->ops->write_room) pr_err("%s %s: missing write_room method\n", tty_drv_name_of(t), t->name);
@@ -174,7 +276,10 @@ long tty_write(io_cb* cb, iov_iter* from) {
                 ret = -ERESTARTSYS;
                 if (signal_pending(current)) break;
             }
-            if (written) ret = written;
+            if (written) {
+                ret = written;
+                tty_time_touch(t, true);
+            }
             tty_atomic_write_unlock(t);
         }
     }
@@ -192,10 +297,93 @@ u32 tty_poll(file* f, poll_table* pt) {
     return mask;
 }
 
+int tty_fasync(int fd, file* f, int on) {
+    tty* t = file_tty(f);
+    if (tty_null_check(t, f, "tty_fasync")) return 0;
+    tty_line_lock(t);
+    int r;
+    if (tty_file_hung_up(f)) {
+        r = -ENOTTY;
+    } else {
+        if (on && !f->owner && (r = file_f_owner_allocate(f)) != 0) {
+            tty_line_unlock(t);
+            return r;
+        }
+        r = fasync_helper(fd, f, on, (fasync_entry**)&t->fasync);
+        if (r > 0 && on) {
+            // SIGIO goes to the foreground group, or else to the caller.
+            pid* pgrp = tty_fg_group_get(t);
+            if (pgrp) {
+                __f_setown(f, pgrp, PIDTYPE_PGID, true);
+                put_pid(pgrp);
+            } else {
+                __f_setown(f, task_pid_ptr(current, PIDTYPE_TGID), PIDTYPE_TGID, true);
+            }
+            r = 0;
+        }
+    }
+    tty_line_unlock(t);
+    return r;
+}
+
+int tty_send_break(tty* t, unsigned ms) {
+    if (!t->ops->break_control) return 0;
+    if (t->driver->flags & TTY_DRIVER_HARDWARE_BREAK) return t->ops->break_control(t, (int)ms);
+    if (tty_atomic_write_lock(t, false)) return -EINTR;
+    int r = t->ops->break_control(t, -1);
+    if (!r) {
+        schedule_timeout_interruptible(msecs_to_jiffies(ms));
+        r = t->ops->break_control(t, 0);
+    }
+    if (r == -EOPNOTSUPP) r = 0;
+    tty_atomic_write_unlock(t);
+    if (signal_pending(current)) r = -EINTR;
+    return r;
+}
+
+int tty_send_priority_char(tty* t, u8 ch) {
+    if (t->ops->send_priority_char) {
+        down_read(&t->termios_rwsem);
+        t->ops->send_priority_char(t, ch);
+        up_read(&t->termios_rwsem);
+        return 0;
+    }
+    if (tty_atomic_write_lock(t, false)) return -ERESTARTSYS;
+    down_read(&t->termios_rwsem);
+    bool was_stopped = t->flow.stopped;
+    if (was_stopped) start_tty(t);
+    t->ops->write(t, &ch, 1);
+    if (was_stopped) stop_tty(t);
+    up_read(&t->termios_rwsem);
+    tty_atomic_write_unlock(t);
+    return 0;
+}
+
+void tty_copy_fops(file_ops* fops) { *fops = tty_file_ops; }
+
 long tty_ioctl(file* f, unsigned cmd, unsigned long arg) {
     tty* t = file_tty(f);
     if (tty_null_check(t, f, "tty_ioctl")) return -EINVAL;
-    tty* real = t->driver->type == TTY_DRIVER_TYPE_PTY && t->driver->subtype == PTY_TYPE_MASTER && t->link ? t->link : t;
+    tty* real = pair_real(t);
+    // Commands that change the line's output wait for the job-control
+    // check and, but for break off, for the output to drain.
+    switch (cmd) {
+    case 0x5423:
+    case 0x5425:
+    case 0x5427:
+    case 0x5428:
+    case 0x2000741d: {
+        int r = tty_bg_check(t);
+        if (r) return r;
+        if (cmd != 0x5428) {
+            tty_wait_drained(t, 0);
+            if (signal_pending(current)) return -EINTR;
+        }
+        break;
+    }
+    default:
+        break;
+    }
     switch (cmd) {
     case 0x540c:
         tty_flag_set(t, TTY_EXCLUSIVE);
@@ -205,14 +393,55 @@ long tty_ioctl(file* f, unsigned cmd, unsigned long arg) {
         return 0;
     case 0x40045440:
         return put_user_u32(tty_flag(t, TTY_EXCLUSIVE), arg);
+    case 0x5412:
+        return tiocsti(t, arg);
+    case 0x5415:
+        if (!t->ops->tiocmget) return -ENOTTY;
+        {
+            int v = t->ops->tiocmget(t);
+            return v < 0 ? v : put_user_u32((u32)v, arg);
+        }
+    case 0x5416:
+    case 0x5417:
+    case 0x5418:
+        return tiocmset_call(t, cmd, arg);
     case 0x541d:
+        if (real != t) return -EINVAL;
         return tty_console_redirect_set(t, f);
+    case 0x541e:
+        return serial_info_get(t, arg);
+    case 0x541f:
+        return serial_info_set(t, arg);
+    case 0x5423: {
+        u32 num;
+        if (copy_from_user(&num, (const void*)arg, 4)) return -EFAULT;
+        return ldisc_switch(t, (int)num);
+    }
     case 0x5424: {
         tty_ldisc_instance* ld = ldisc_ref_waiting(t);
         if (!ld) return -EIO;
         int num = ld->ops->num;
         tty_ldisc_deref(ld);
         return put_user_u32(num, arg);
+    }
+    case 0x5425:
+        return tty_send_break(t, arg ? (unsigned)arg * 100 : 250);
+    case 0x5427:
+        return t->ops->break_control ? t->ops->break_control(t, -1) : 0;
+    case 0x5428:
+        return t->ops->break_control ? t->ops->break_control(t, 0) : 0;
+    case 0x5437:
+        if (!capable(CAP_SYS_ADMIN)) return -EPERM;
+        tty_hangup_now(t);
+        return 0;
+    case 0x545d:
+        return counters_get(t, arg);
+    case 0x2000741d:
+        return arg ? 0 : tty_send_break(t, 250);
+    case 0x40045432: {
+        u32 dev = tty_line_devnum(real);
+        u32 major = dev >> 20, minor = dev & 0xfffff;
+        return put_user_u32((minor & 0xff) | (major << 8) | ((minor & ~0xffu) << 12), arg);
     }
     case 0x40087468: {
         mutex_lock(&real->winsize_lock);
@@ -229,12 +458,8 @@ long tty_ioctl(file* f, unsigned cmd, unsigned long arg) {
     case 0x20005441:
         return pty_open_peer(f, t, (int)arg);
     case 0x2000741f:
-        if (arg == 0 || arg == 2) {
-            tty_ldisc_instance* ld = tty_ldisc_ref(t);
-            flip_flush(t, ld);
-            if (ld) tty_ldisc_deref(ld);
-        }
-        break;
+        if (arg == 0 || arg == 2) ldisc_flush_line(t);
+        goto driver_and_ldisc;
     default:
         break;
     }
@@ -242,6 +467,7 @@ long tty_ioctl(file* f, unsigned cmd, unsigned long arg) {
         int r = tty_jobctl_ioctl(t, real, f, cmd, arg);
         if (r != -ENOIOCTLCMD) return r;
     }
+driver_and_ldisc:
     if (t->ops->ioctl) {
         int r = t->ops->ioctl(t, cmd, arg);
         if (r != -ENOIOCTLCMD) return r;

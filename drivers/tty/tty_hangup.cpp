@@ -1,8 +1,17 @@
 // Hangup: every open file of a line is detached (it gets the hung-up
-// operations), the discipline is closed and the driver told.
+// operations), the discipline is closed and the driver told. Also the
+// secure-attention key, which kills every process using a line.
+#include <orvex/capability.h>
 #include <orvex/errno.h>
+#include <orvex/fasync.h>
+#include <orvex/fdtable.h>
+#include <orvex/fork.h>
 #include <orvex/fs.h>
 #include <orvex/pid.h>
+#include <orvex/printk.h>
+#include <orvex/sprintf.h>
+#include <orvex/sched.h>
+#include <orvex/signal.h>
 #include <orvex/tty.h>
 
 namespace {
@@ -13,7 +22,25 @@ u32 hung_up_poll(file*, poll_table*) { return 0x15d; }
 long hung_up_ioctl(file*, unsigned cmd, unsigned long) { return cmd == 0x80047476 ? -ENOTTY : -EIO; }
 int hung_up_fasync(int, file*, int) { return -ENOTTY; }
 
-void hangup_work_fn(work_item* w) { tty_hangup_now(container_of(w, tty, hangup_work_item)); }
+void sak_notice(tty* t, task_struct* p, const char* how) {
+    pr_notice("%s %s: SAK: killed process %d (%s): %s\n", tty_drv_name_of(t), t->name, task_pid_vnr(p), p->comm,
+              how);
+}
+
+void sak_kill(task_struct* p) { signal_deliver_info(SIGKILL, SEND_PRIVATE, p, PIDTYPE_TGID); }
+
+struct sak_fd_search {
+    tty* line;
+    int fd;
+};
+
+int sak_fd_match(void* arg, file* f, unsigned fd) {
+    auto* s = (sak_fd_search*)arg;
+    if (f->ops->read_iter != tty_read || !f->private_data) return 0;
+    if (((tty_file_record*)f->private_data)->line != s->line) return 0;
+    s->fd = (int)fd;
+    return 1;
+}
 
 }  // namespace
 
@@ -31,22 +58,6 @@ const file_ops tty_hung_up_fops = {
 
 bool tty_file_hung_up(const file* f) { return f->ops == &tty_hung_up_fops; }
 
-// Closes the discipline; readers and writers see the line as hung up.
-void ldisc_hangup_line(tty* t, bool recreate) {
-    tty_ldisc_instance* ld = tty_ldisc_ref(t);
-    if (ld) {
-        if (ld->ops->flush_buffer) ld->ops->flush_buffer(t);
-        if (ld->ops->hangup) ld->ops->hangup(t);
-        tty_ldisc_deref(ld);
-    }
-    wake_up_interruptible_all(&t->read_wait);
-    wake_up_interruptible_all(&t->write_wait);
-    if (ldisc_lock_line(t, TTY_LDISC_LOCK_TIMEOUT)) return;
-    if (tty_flag(t, TTY_LDISC_OPEN)) ldisc_close_instance(t, t->ldisc);
-    if (recreate) ldisc_open_instance(t, t->ldisc);
-    ldisc_unlock_line(t);
-}
-
 void tty_hangup_line(tty* t, bool session_exit) {
     file* redirected = tty_console_redirect_take(t);
     mutex_lock(&t->tty_lock_mutex);
@@ -56,6 +67,7 @@ void tty_hangup_line(tty* t, bool session_exit) {
         return;
     }
     tty_flag_set(t, TTY_HUPPING);
+    tty_count_check(t, "tty_hangup");
     bool console = false;
     int closed = 0;
     {
@@ -63,12 +75,13 @@ void tty_hangup_line(tty* t, bool session_exit) {
         tty_file_record* r;
         list_for_each_entry(r, &t->tty_file_list, list) {
             file* f = r->file;
-            if (f->ops == &console_file_ops) {
+            if (f->ops->write_iter == tty_console_write) {
                 console = true;
                 continue;
             }
             if (f->ops != &tty_file_ops) continue;
             closed++;
+            fasync_helper(-1, f, 0, (fasync_entry**)&t->fasync);
             f->ops = &tty_hung_up_fops;
         }
     }
@@ -101,9 +114,65 @@ void tty_hangup_line(tty* t, bool session_exit) {
 void tty_hangup_now(tty* t) { tty_hangup_line(t, false); }
 void tty_hangup_now_session(tty* t) { tty_hangup_line(t, true); }
 
-void tty_hangup(tty* t) {
-    INIT_WORK(&t->hangup_work_item, hangup_work_fn);
-    schedule_work(&t->hangup_work_item);
+void tty_hangup_work(work_item* w) { tty_hangup_now(container_of(w, tty, hangup_work_item)); }
+
+void tty_hangup(tty* t) { schedule_work(&t->hangup_work_item); }
+
+void tty_hangup_own() {
+    if (tty* t = tty_get_current()) {
+        tty_hangup_now(t);
+        tty_kref_put(t);
+    }
 }
+
+long sys_vhangup() {
+    if (!capable(CAP_SYS_TTY_CONFIG)) return -EPERM;
+    tty_hangup_own();
+    return 0;
+}
+
+// Kills every process of the line's session, every process with the line
+// as controlling terminal, and every process holding a file of it.
+void tty_sak_kill(tty* t) {
+    pid* session;
+    {
+        spinlock_irqsave_guard g(&t->ctrl.lock);
+        session = t->ctrl.session ? pid_get(t->ctrl.session) : nullptr;
+    }
+    ldisc_flush_line(t);
+    tty_drv_flush_output(t);
+    unsigned long flags = tasklist_lock_irq();
+    task_struct* p;
+    if (session) {
+        do_each_pid_task(session, PIDTYPE_SID, p) {
+            sak_notice(t, p, "by session");
+            sak_kill(p);
+        }
+    }
+    task_struct* leader;
+    list_for_each_entry(leader, &init_task.tasks, tasks) {
+        list_for_each_entry(p, &leader->signal->thread_head, thread_node) {
+            if ((tty*)p->signal->tty == t) {
+                sak_notice(t, p, "by controlling tty");
+                sak_kill(p);
+                continue;
+            }
+            // With the task list locked and interrupts off nothing else
+            // runs on this processor, so the table cannot go away.
+            sak_fd_search s = {t, -1};
+            if (p->files) fd_table_iterate(p->files, 0, sak_fd_match, &s);
+            if (s.fd >= 0) {
+                char how[24];
+                snprintf(how, sizeof(how), "by fd#%d", s.fd);
+                sak_notice(t, p, how);
+                sak_kill(p);
+            }
+        }
+    }
+    tasklist_unlock_irq(flags);
+    if (session) put_pid(session);
+}
+
+void tty_sak_work(work_item* w) { tty_sak_kill(container_of(w, tty, sak_work_item)); }
 
 }

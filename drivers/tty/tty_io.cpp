@@ -2,7 +2,10 @@
 // first open with its n_tty discipline, and its teardown at the last close.
 #include <orvex/err.h>
 #include <orvex/errno.h>
+#include <orvex/module.h>
+#include <orvex/pid.h>
 #include <orvex/printk.h>
+#include <orvex/ratelimit.h>
 #include <orvex/slab.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
@@ -125,8 +128,13 @@ int tty_standard_install(tty_drv* d, tty* t) {
 
 void tty_ref_get(tty* t) { atomic_inc(&t->kref); }
 
-static void tty_alloc_failed_free(tty* t) {
-    if (t->ldisc) ldisc_instance_put(t->ldisc);
+u32 tty_line_devnum(const tty* t) {
+    return (((u32)t->driver->major << 20) | (u32)t->driver->first_minor) + (u32)t->index;
+}
+
+void tty_free_line(tty* t) {
+    ldisc_deinit_line(t);
+    kfree(t->write_bounce);
     kfree(t);
 }
 
@@ -134,12 +142,11 @@ tty* tty_alloc_line(tty_drv* d, int idx) {
     auto* t = (tty*)kzalloc(sizeof(tty), GFP_KERNEL);
     if (!t) return nullptr;
     atomic_set(&t->kref, 1);
-    t->ldisc = ldisc_instance_get(t, N_TTY);
-    if (IS_ERR(t->ldisc)) {
+    if (ldisc_init_line(t)) {
         kfree(t);
         return nullptr;
     }
-    init_rwsem(&t->ldisc_sem);
+    ldsem_init(&t->ldisc_sem);
     mutex_init(&t->write_serial_lock);
     mutex_init(&t->tty_lock_mutex);
     mutex_init(&t->throttle_lock);
@@ -150,6 +157,8 @@ tty* tty_alloc_line(tty_drv* d, int idx) {
     spin_lock_init(&t->files_lock);
     init_waitqueue_head(&t->write_wait);
     init_waitqueue_head(&t->read_wait);
+    INIT_WORK(&t->hangup_work_item, tty_hangup_work);
+    INIT_WORK(&t->sak_work_item, tty_sak_work);
     INIT_LIST_HEAD(&t->tty_file_list);
     t->driver = d;
     t->ops = d->ops;
@@ -179,34 +188,35 @@ static void tty_remove_line(tty* t, int idx) {
 }
 
 tty* tty_init_dev(tty_drv* d, int idx) {
+    if (!try_module_get(d->owner)) return (tty*)ERR_PTR(-ENODEV);
     tty* t = tty_alloc_line(d, idx);
-    if (!t) return (tty*)ERR_PTR(-ENOMEM);
+    if (!t) {
+        module_put(d->owner);
+        return (tty*)ERR_PTR(-ENOMEM);
+    }
     mutex_lock(&t->tty_lock_mutex);
     int err = d->ops && d->ops->install ? d->ops->install(d, t) : tty_standard_install(d, t);
     if (err < 0) {
         mutex_unlock(&t->tty_lock_mutex);
-        tty_alloc_failed_free(t);
+        tty_free_line(t);
+        module_put(d->owner);
         return (tty*)ERR_PTR(err);
     }
-    tty* pair[2] = {t, t->link};
     if (!t->port) t->port = d->ports ? d->ports[idx] : nullptr;
     if (!t->port) {
-        pr_warn("%s: %s driver does not set tty->port. This would crash the kernel. Fix the driver!\n",
-                "tty_init_dev", d->name);
+        pr_warn_ratelimited("%s: %s driver does not set tty->port. This would crash the kernel. Fix the driver!\n",
+                            "tty_init_dev", d->name);
         err = -EINVAL;
         goto fail;
     }
+    err = ldisc_lock_line(t, TTY_LDISC_LOCK_TIMEOUT);
+    if (err) goto fail;
     t->port->itty = t;
-    for (tty* l : pair) {
-        if (!l || err) continue;
-        err = ldisc_lock_line(l, TTY_LDISC_LOCK_TIMEOUT);
-        if (!err) {
-            err = ldisc_open_instance(l, l->ldisc);
-            ldisc_unlock_line(l);
-        }
-    }
+    err = ldisc_setup_line(t, t->link);
+    ldisc_unlock_line(t);
     if (err) {
-        pr_info("%s %s: ldisc open failed (%d), clearing slot %d\n", tty_drv_name_of(t), t->name, err, idx);
+        pr_info_ratelimited("%s %s: ldisc open failed (%d), clearing slot %d\n", tty_drv_name_of(t), t->name, err,
+                            idx);
         goto fail;
     }
     return t;
@@ -218,24 +228,43 @@ fail:
 }
 
 void tty_release_line(tty* t, int idx) {
-    tty* pair[2] = {t, t->link};
-    for (tty* l : pair) {
-        if (!l) continue;
-        down_write(&l->ldisc_sem);
-        if (tty_flag(l, TTY_LDISC_OPEN)) ldisc_close_instance(l, l->ldisc);
-        up_write(&l->ldisc_sem);
+    ldisc_release_line(t);
+    flush_work(&t->sak_work_item);
+    flush_work(&t->hangup_work_item);
+    if (t->link) {
+        flush_work(&t->link->sak_work_item);
+        flush_work(&t->link->hangup_work_item);
     }
     mutex_lock(&tty_registry_mutex);
     tty_remove_line(t, idx);
     mutex_unlock(&tty_registry_mutex);
 }
 
-void tty_kref_put(tty* t) {
-    if (!t || atomic_sub_return(1, &t->kref) != 0) return;
+// The last reference can go in atomic context: the line is torn down on
+// the system work queue.
+static void tty_release_work(work_item* w) {
+    tty* t = container_of(w, tty, hangup_work_item);
+    tty_drv* d = t->driver;
     if (t->ops && t->ops->cleanup) t->ops->cleanup(t);
-    tty_driver_kref_put(t->driver);
-    kfree(t->write_bounce);
-    tty_alloc_failed_free(t);
+    module* owner = d->owner;
+    tty_driver_kref_put(d);
+    module_put(owner);
+    {
+        spinlock_guard g(&t->files_lock);
+        list_del_init(&t->tty_file_list);
+    }
+    if (t->ctrl.pgrp) put_pid(t->ctrl.pgrp);
+    if (t->ctrl.session) put_pid(t->ctrl.session);
+    tty_free_line(t);
+}
+
+static void tty_queue_release(tty* t) {
+    INIT_WORK(&t->hangup_work_item, tty_release_work);
+    schedule_work(&t->hangup_work_item);
+}
+
+void tty_kref_put(tty* t) {
+    if (t && atomic_sub_return(1, &t->kref) == 0) tty_queue_release(t);
 }
 
 

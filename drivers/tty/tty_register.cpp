@@ -4,6 +4,7 @@
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
+#include <orvex/fasync.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
 #include <orvex/slab.h>
@@ -13,6 +14,7 @@
 #include <orvex/console.h>
 #include <orvex/sprintf.h>
 #include <orvex/sysfs.h>
+#include <orvex/sysctl.h>
 #include <orvex/device.h>
 #include <orvex/panic.h>
 #include <orvex/pid.h>
@@ -43,6 +45,7 @@ const file_ops tty_file_ops = {
     .ioctl = tty_ioctl,
     .open = tty_open,
     .release = tty_release,
+    .fasync = tty_fasync,
     .show_fdinfo = tty_fdinfo_show,
 };
 
@@ -228,11 +231,13 @@ int tty_open_again(tty* t) {
     if (t->driver->type == TTY_DRIVER_TYPE_PTY && t->driver->subtype == PTY_TYPE_MASTER) return -EIO;
     if (!t->count) return -EAGAIN;
     if (tty_flag(t, TTY_EXCLUSIVE) && !capable(CAP_SYS_ADMIN)) return -EBUSY;
-    // A hung-up line gets its discipline back.
-    if (!tty_flag(t, TTY_LDISC_OPEN)) {
+    // A hung-up line gets the discipline its termios names back.
+    if (tty_ldisc_instance* ld = ldisc_ref_waiting(t)) {
+        tty_ldisc_deref(ld);
+    } else {
         int err = ldisc_lock_line(t, TTY_LDISC_LOCK_TIMEOUT);
         if (err) return err;
-        if (!tty_flag(t, TTY_LDISC_OPEN)) err = ldisc_open_instance(t, t->ldisc);
+        if (!t->ldisc) err = ldisc_reinstall(t, t->termios.c_line);
         ldisc_unlock_line(t);
         if (err) return err;
     }
@@ -328,19 +333,82 @@ int tty_open(inode* i, file* f) {
     }
 }
 
-int tty_release(inode*, file* f) {
+// Lines whose identity does not match the driver's records are left alone.
+static bool tty_release_checks_out(tty* t, int idx) {
+    tty_drv* d = t->driver;
+    if (idx < 0 || (unsigned)idx >= d->num) return false;
+    if (d->flags & TTY_DRIVER_DEVPTS_MEM) return true;
+    if (d->ttys[idx] != t) return false;
+    if (d->other) {
+        tty* o = t->link;
+        if (!o || d->other->ttys[idx] != o || o->link != t) return false;
+    }
+    return true;
+}
+
+static bool wake_sleepers(tty* t) {
+    bool woke = false;
+    if (waitqueue_active(&t->read_wait)) {
+        wake_up_interruptible(&t->read_wait);
+        woke = true;
+    }
+    if (waitqueue_active(&t->write_wait)) {
+        wake_up_interruptible(&t->write_wait);
+        woke = true;
+    }
+    return woke;
+}
+
+static void clear_session_ctty(tty* t) {
+    pid* session;
+    {
+        spinlock_irqsave_guard g(&t->ctrl.lock);
+        session = t->ctrl.session ? pid_get(t->ctrl.session) : nullptr;
+    }
+    if (session) {
+        tty_clear_session(session);
+        put_pid(session);
+    }
+}
+
+int tty_release(inode* i, file* f) {
     auto* r = (tty_file_record*)f->private_data;
     tty* t = r ? r->line : nullptr;
     if (!t) {
-        pr_warn("(%d:%d): %s: NULL tty\n", 0, 0, "tty_release");
+        u32 dev = i ? i->i_devnum : 0;
+        pr_warn("(%d:%d): %s: NULL tty\n", (int)(dev >> 20), (int)(dev & 0xfffff), "tty_release");
         return 0;
     }
     mutex_lock(&t->tty_lock_mutex);
+    tty_count_check(t, "tty_release");
+    fasync_helper(-1, f, 0, (fasync_entry**)&t->fasync);
     int idx = t->index;
     // A pseudo-terminal master holds one count of its slave.
     tty* o = t->driver->type == TTY_DRIVER_TYPE_PTY && t->driver->subtype == PTY_TYPE_MASTER ? t->link : nullptr;
+    if (!tty_release_checks_out(t, idx)) {
+        mutex_unlock(&t->tty_lock_mutex);
+        return 0;
+    }
     if (t->ops->close) t->ops->close(t, f);
-    if (o) mutex_lock(&o->tty_lock_mutex);
+    if (o && o != t) mutex_lock(&o->tty_lock_mutex);
+    else o = nullptr;
+    // The last close waits for sleepers of the queues to leave, with a
+    // growing time-out.
+    long timeout = 0;
+    bool warned = false;
+    for (;;) {
+        bool woke = false;
+        if (t->count <= 1) woke |= wake_sleepers(t);
+        if (o && o->count <= 1) woke |= wake_sleepers(o);
+        if (!woke) break;
+        if (!warned) {
+            pr_warn("%s %s: read/write wait queue active!\n", tty_drv_name_of(t), t->name);
+            warned = true;
+        }
+        schedule_timeout_killable(timeout);
+        if (timeout < 120000) timeout = 2 * timeout + 1;
+        else timeout = MAX_SCHEDULE_TIMEOUT;
+    }
     if (o && --o->count < 0) {
         pr_warn("%s %s: bad slave count (%d)\n", tty_drv_name_of(t), t->name, o->count);
         o->count = 0;
@@ -349,23 +417,12 @@ int tty_release(inode*, file* f) {
         pr_warn("%s %s: bad tty->count (%d)\n", tty_drv_name_of(t), t->name, t->count);
         t->count = 0;
     }
-    if (!t->count) {
-        wake_up_interruptible_all(&t->read_wait);
-        wake_up_interruptible_all(&t->write_wait);
-    }
     tty_file_free(f);
     bool final = t->count == 0 && (!o || o->count == 0);
     // No task keeps a line without users as its controlling terminal.
     if (!t->count) {
-        pid* session;
-        {
-            spinlock_irqsave_guard g(&t->ctrl.lock);
-            session = t->ctrl.session ? pid_get(t->ctrl.session) : nullptr;
-        }
-        if (session) {
-            tty_clear_session(session);
-            put_pid(session);
-        }
+        clear_session_ctty(t);
+        if (o) clear_session_ctty(o);
     }
     if (o) mutex_unlock(&o->tty_lock_mutex);
     mutex_unlock(&t->tty_lock_mutex);
@@ -380,6 +437,7 @@ const file_ops console_file_ops = {
     .ioctl = tty_ioctl,
     .open = tty_open,
     .release = tty_release,
+    .fasync = tty_fasync,
 };
 
 // Console output goes to the file it is redirected to (TIOCCONS), if any.
@@ -430,6 +488,14 @@ int tty_console_redirect_set(tty* t, file* f) {
     console_redirect = get_file(f);
     return 0;
 }
+
+// dev/tty: whether TIOCSTI works for unprivileged callers, and whether
+// disciplines may be loaded as modules on demand.
+extern const ctl_table tty_table[2];
+const ctl_table tty_table[2] = {
+    {"legacy_tiocsti", &legacy_tiocsti, sizeof(bool), 0644, proc_dobool, nullptr, nullptr, nullptr},
+    {"ldisc_autoload", &ldisc_autoload, sizeof(int), 0644, proc_dointvec_minmax, SYSCTL_ZERO, SYSCTL_ONE, nullptr},
+};
 
 // Class "tty": /dev/tty and the pseudo-terminal multiplexer are open to
 // everyone.

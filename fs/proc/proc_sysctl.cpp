@@ -709,7 +709,7 @@ void do_sysctl_args() {
 
 extern const ctl_table printk_sysctls[], kern_panic_table[], epoll_sysctls[1], pty_table[3];
 extern const ctl_table locks_sysctls[2], dnotify_sysctls[1], inotify_sysctls[3], coredump_sysctls[6], aio_sysctls[2];
-extern const ctl_table random_table[];
+extern const ctl_table random_table[], tty_table[2];
 extern const unsigned random_table_size;
 
 // The entries of a table that ends with an empty entry.
@@ -731,6 +731,7 @@ void proc_sys_init() {
     sysctl_register_or_warn("kernel", kern_panic_table, "kern_panic_table", terminated_count(kern_panic_table));
     sysctl_register_or_warn("kernel/random", random_table, "random_table", random_table_size);
     sysctl_register_or_warn("kernel/pty", pty_table, "pty_table", 3);
+    sysctl_register_or_warn("dev/tty", tty_table, "tty_table", 2);
     sysctl_register_or_warn("fs/epoll", epoll_sysctls, "epoll_sysctls", 1);
     sysctl_register_or_warn("fs", aio_sysctls, "aio_sysctls", 2);
     sysctl_register_or_warn("fs", locks_sysctls, "locks_sysctls", 2);

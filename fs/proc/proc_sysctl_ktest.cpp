@@ -47,7 +47,7 @@ KTEST(proc_sysctl, values_in_and_out) {
     KT_ASSERT(mount_proc());
     static listing l;
     KT_ASSERT(list_dir("/proc/sys", &l) == 0);
-    KT_CHECK(!strncmp(l.names, ". .. fs kernel ", 15));  // byte order
+    KT_CHECK(!strncmp(l.names, ". .. dev fs kernel ", 19));  // byte order
     KT_ASSERT(list_dir("/proc/sys/kernel", &l) == 0);
     KT_CHECK(strstr(l.names, " panic panic_on_oops panic_on_warn ") != nullptr);
     KT_CHECK(strstr(l.names, " printk printk_delay printk_devkmsg ") != nullptr);
@@ -158,7 +158,14 @@ KTEST(proc_sysctl, tty_drivers) {
     KT_CHECK(strstr(text, " pty:master\n") != nullptr);
     static listing l;
     KT_ASSERT(list_dir("/proc/tty", &l) == 0);
-    KT_CHECK_STREQ(l.names, ". .. ldisc driver drivers ");
+    KT_CHECK_STREQ(l.names, ". .. ldisc driver ldiscs drivers ");
+    KT_ASSERT(read_file("/proc/tty/ldiscs") > 0);
+    KT_CHECK_STREQ(text, "n_tty       0\nn_null     27\n");
+    KT_ASSERT(read_file("/proc/sys/dev/tty/legacy_tiocsti") > 0);
+    KT_CHECK_STREQ(text, "1\n");
+    KT_CHECK_EQ(write_file("/proc/sys/dev/tty/ldisc_autoload", "2"), (long)-EINVAL);
+    KT_ASSERT(read_file("/proc/sys/dev/tty/ldisc_autoload") > 0);
+    KT_CHECK_STREQ(text, "1\n");
     // A driver's own report, made once however often it is added.
     static tty_driver_ops ops{};
     ops.proc_print = [](void* m, tty_drv*) {

@@ -104,4 +104,5 @@ void proc_tty_setup() {
     proc_mkdir("tty/ldisc", nullptr);
     proc_tty_driver = proc_mkdir_mode("tty/driver", 0500, nullptr);
     proc_create_seq("tty/drivers", 0, nullptr, &proc_tty_drivers_seq_ops);
+    proc_create_seq("tty/ldiscs", 0, nullptr, &tty_ldiscs_seq_ops);
 }

@@ -27,6 +27,7 @@ typedef u64 kernel_cap_t;
 #define CAP_SYS_NICE 23
 #define CAP_SYS_RESOURCE 24
 #define CAP_SYS_TIME 25
+#define CAP_SYS_TTY_CONFIG 26
 #define CAP_MKNOD 27
 #define CAP_LEASE 28
 #define CAP_SETFCAP 31

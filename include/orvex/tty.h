@@ -248,6 +248,14 @@ struct tty_port {
     void* client_private;
 };
 
+// The line-discipline semaphore (drivers/tty/tty_ldsem.cpp).
+struct ldisc_semaphore {
+    atomic_t count;
+    int reader_waits;
+    list_head read_wait, write_wait;
+    spinlock_t wait_lock;
+};
+
 struct tty_ldisc;
 struct tty_ldisc_instance {
     const tty_ldisc* ops;
@@ -293,7 +301,7 @@ struct tty {
     tty_port* port;
     const tty_driver_ops* ops;
     tty_ldisc_instance* ldisc;
-    rw_semaphore ldisc_sem;
+    ldisc_semaphore ldisc_sem;
     mutex write_serial_lock;
     mutex tty_lock_mutex;
     mutex throttle_lock;
@@ -422,6 +430,26 @@ int ldisc_open_instance(tty* t, tty_ldisc_instance* ld);
 void ldisc_close_instance(tty* t, tty_ldisc_instance* ld);
 int ldisc_lock_line(tty* t, unsigned long timeout);
 void ldisc_unlock_line(tty* t);
+extern const tty_ldisc* tty_ldisc_table[NR_LDISCS];
+extern int ldisc_autoload;
+// Waits for the discipline as a reader; none once the line has lost it.
+tty_ldisc_instance* ldisc_ref_waiting(tty* t);
+void ldisc_detach(tty* t);
+int ldisc_switch(tty* t, int num);
+int ldisc_reinstall(tty* t, int num);
+int ldisc_setup_line(tty* t, tty* linked);
+void ldisc_release_line(tty* t);
+int ldisc_init_line(tty* t);
+void ldisc_deinit_line(tty* t);
+void ldisc_flush_line(tty* t);
+struct seq_ops;
+extern const seq_ops tty_ldiscs_seq_ops;
+void ldsem_init(ldisc_semaphore* sem);
+bool ldsem_down_read(ldisc_semaphore* sem, long timeout);
+bool ldsem_down_read_trylock(ldisc_semaphore* sem);
+void ldsem_up_read(ldisc_semaphore* sem);
+bool ldsem_down_write(ldisc_semaphore* sem, long timeout);
+void ldsem_up_write(ldisc_semaphore* sem);
 
 // Termios, modes and flow.
 int tty_change_termios(tty* t, const ktermios* n);
@@ -499,6 +527,21 @@ void tty_unregister_driver(tty_drv* d);
 tty_drv* tty_find_driver(u32 dev, file* f, int* index);
 int tty_open_again(tty* t);
 extern const file_ops tty_hung_up_fops;
+extern bool legacy_tiocsti;
+long tty_file_write(file* f, iov_iter* from);
+int tty_fasync(int fd, file* f, int on);
+void tty_count_check(tty* t, const char* routine);
+int tty_atomic_write_lock(tty* t, bool nonblock);
+void tty_atomic_write_unlock(tty* t);
+int tty_send_break(tty* t, unsigned ms);
+int tty_send_priority_char(tty* t, u8 ch);
+void tty_copy_fops(file_ops* fops);
+u32 tty_line_devnum(const tty* t);
+void tty_free_line(tty* t);
+void tty_hangup_work(work_item* w);
+void tty_sak_work(work_item* w);
+void tty_sak_kill(tty* t);
+void tty_hangup_own();
 bool tty_file_hung_up(const file* f);
 void ldisc_hangup_line(tty* t, bool recreate);
 void tty_hangup_line(tty* t, bool session_exit);
