@@ -57,7 +57,7 @@ static int xattr_permission_check(inode* i, const char* name, int mask) {
     return inode_permission(i, mask);
 }
 
-static int xattr_get_raw(dentry* d, inode* i, const char* name, void* buf, size_t size) {
+int xattr_get_raw(dentry* d, inode* i, const char* name, void* buf, size_t size) {
     if (is_acl_name(name)) return -EOPNOTSUPP;
     const xattr_prefix_handler* h = xattr_resolve_handler(i, &name);
     if (IS_ERR(h)) return (int)PTR_ERR(h);

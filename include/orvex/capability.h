@@ -64,7 +64,8 @@ struct user_namespace;
 struct file;
 struct inode;
 struct dentry;
-struct mnt_idmap;
+struct mount_id_map;
+using mnt_idmap = mount_id_map;
 
 // Decoded "security.capability" of a program file.
 struct file_caps_decoded {

@@ -11,6 +11,7 @@
 #include <orvex/time64.h>
 #include <orvex/types.h>
 #include <orvex/uidgid.h>
+#include <orvex/user_namespace.h>
 #include <orvex/uio.h>
 #include <orvex/xarray.h>
 #include <orvex/llist.h>
@@ -29,6 +30,7 @@ struct fs_context;
 struct poll_table;
 struct vm_area_struct;
 struct task_struct;
+struct shrink_control;
 
 // File types and permission bits of i_mode.
 #define S_IFMT 0170000
@@ -252,6 +254,7 @@ struct dentry_name_snapshot {
 // Inode state bits.
 #define INODE_NEW 0x1u
 #define INODE_SYNC 0x2u
+#define INODE_LRU_ISOLATING 0x4u
 #define INODE_DIRTY_SYNC 0x10u
 #define INODE_DIRTY_DATASYNC 0x20u
 #define INODE_DIRTY_PAGES 0x40u
@@ -263,22 +266,27 @@ struct dentry_name_snapshot {
 #define INODE_DIRTY_TIME 0x1000u
 #define INODE_CREATING 0x8000u
 #define INODE_DONT_CACHE 0x10000u
+#define INODE_SYNC_QUEUED 0x20000u
+#define INODE_PINNING_WB 0x40000u
 // Inode attribute flags.
 #define INODE_FL_SYNC 0x1u
 #define INODE_FL_NOATIME 0x2u
 #define INODE_FL_APPEND 0x4u
 #define INODE_FL_IMMUTABLE 0x8u
 #define INODE_FL_DEAD 0x10u
+#define INODE_FL_DIRSYNC 0x40u
 #define INODE_FL_NOCMTIME 0x80u
 #define INODE_FL_SWAPFILE 0x100u
 #define INODE_FL_AUTOMOUNT 0x800u
-#define INODE_FL_DIRSYNC 0x10000u
-#define INODE_FL_NODUMP 0x20000u
+#define INODE_FL_NOSEC 0x1000u
+#define INODE_FL_NO_RESIZE 0x10000u
+#define INODE_FL_NODUMP 0x80000u
 // Cached operation flags.
 #define INODE_OPF_FASTPERM 0x1u
 #define INODE_OPF_HAS_LOOKUP 0x2u
 #define INODE_OPF_NO_FOLLOW 0x4u
 #define INODE_OPF_DEFAULT_READLINK 0x10u
+#define INODE_OPF_MULTIGRAIN 0x20u
 #define INODE_OPF_CACHED_LINK 0x40u
 #define INODE_OPF_HAS_XATTR 0x8u
 
@@ -328,7 +336,7 @@ struct inode_ops {
     int (*getattr)(const path* p, stat_result* st, u32 mask, unsigned flags);
     long (*listxattr)(dentry* d, char* list, size_t size);
     int (*fiemap)(inode* i, void* info, u64 start, u64 len);
-    int (*update_time)(inode* i, int flags);
+    int (*update_time)(inode* i, int kind, int flags);
     void (*flush_lazy_times)(inode* i);
     int (*atomic_open)(inode* dir, dentry* d, file* f, unsigned open_flags, u16 mode);
     int (*tmpfile)(inode* dir, file* f, u16 mode);
@@ -364,12 +372,21 @@ struct inode {
     u64 i_block_count;
     u32 i_state_bits;
     rw_semaphore i_rwsem;
+    unsigned long i_dirtied_at;
+    unsigned long i_dirtied_time_at;
     hlist_node i_hash_link;
+    list_head i_io_link;
     list_head i_lru_link;
     list_head i_sb_link;
-    hlist_head i_alias_head;
+    list_head i_wb_link;
+    union {
+        hlist_head i_alias_head;
+        rcu_head i_rcu;  // the deferred free at the end
+    };
     u64 i_version_counter;
+    u64 i_futex_seq;
     atomic_t i_refs;
+    atomic_t i_dio_users;
     atomic_t i_writers;
     atomic_t i_readers;
     const struct file_ops* i_fops;
@@ -815,11 +832,7 @@ struct fs_type {
 #define PROP_UNBINDABLE 0x2u
 #define PROP_MARKED 0x4u
 #define PROP_UMOUNT_CANDIDATE 0x8u
-// The id mapping of a mount; nop_mnt_idmap is the identity.
-struct mnt_idmap {
-    int users;
-};
-extern mnt_idmap nop_mnt_idmap;
+struct mount_id_map;
 struct mount {
     hlist_node mnt_hash;
     mount* mnt_parent;
@@ -827,7 +840,7 @@ struct mount {
     dentry* mnt_root;  // the public view: root, super block, flags, id mapping
     super_block* mnt_sb;
     u32 mnt_flags;
-    mnt_idmap* mnt_idmap;
+    mount_id_map* mnt_idmap;
     union {
         rb_tree_node mnt_node;  // in the namespace's tree by unique id
         rcu_head mnt_rcu;
@@ -863,6 +876,38 @@ struct mount {
     list_head mnt_visible;
     mount* overmount;
 };
+// The id mapping of a mount (fs/mnt_idmapping.cpp): extents {first on the
+// mount side, lower_first below, count}, as in a user namespace's maps.
+// nop_mnt_idmap is the identity, invalid_mnt_idmap maps every id to -1.
+struct id_map_table {
+    union {
+        id_map_extent extent[UID_GID_MAP_MAX_BASE_EXTENTS];
+        struct {
+            id_map_extent* forward;  // sorted by first
+            id_map_extent* reverse;  // sorted by lower_first
+        };
+    };
+    u32 nr_extents;
+};
+struct mount_id_map {
+    id_map_table uid_map;
+    id_map_table gid_map;
+    atomic_t count;
+};
+using mnt_idmap = mount_id_map;
+extern mount_id_map nop_mnt_idmap, invalid_mnt_idmap;
+typedef u32 vfsuid_t;
+typedef u32 vfsgid_t;
+vfsuid_t make_vfsuid(mount_id_map* map, user_namespace* fs_ns, kuid_t kuid);
+vfsgid_t make_vfsgid(mount_id_map* map, user_namespace* fs_ns, kgid_t kgid);
+kuid_t from_vfsuid(mount_id_map* map, user_namespace* fs_ns, vfsuid_t vuid);
+kgid_t from_vfsgid(mount_id_map* map, user_namespace* fs_ns, vfsgid_t vgid);
+bool vfsgid_in_group_p(vfsgid_t vgid);
+mount_id_map* mount_id_map_alloc(user_namespace* ns);
+mount_id_map* mount_id_map_get(mount_id_map* map);
+void mnt_idmap_release(mount_id_map* map);
+int mount_id_map_show(mount_id_map* map, seq_file* m, bool uid);
+static inline mount_id_map* mnt_idmap_of(const mount* m) { return m ? m->mnt_idmap : &nop_mnt_idmap; }
 // The internal-mount marker of mnt_ns.
 #define MNT_NS_INTERNAL ((mount_ns*)-22l)
 
@@ -885,6 +930,7 @@ struct mapping_operations {
     int (*launder_folio)(folio* fo);
     bool (*range_uptodate)(folio* fo, size_t from, size_t count);
     int (*error_remove_folio)(page_cache_mapping* m, folio* fo);
+    u64 (*map_block)(page_cache_mapping* m, u64 block);  // file block to device block
 };
 
 // ---- services ----
@@ -986,7 +1032,6 @@ void shrink_dentry_list(list_head* list);
 void d_prune_aliases(inode* i);
 int path_has_submounts(const path* p);
 void dcache_shrink_at_umount(super_block* sb);
-struct shrink_control;
 unsigned long dcache_prune_sb(super_block* sb, shrink_control* sc);
 // Visits start and everything below it; the callback answers 0 go on,
 // 1 stop, 2 go on without restarting after a rename, 3 skip the children.
@@ -1013,6 +1058,43 @@ inode* new_inode(super_block* sb);
 void inode_sb_list_add(inode* i);
 inode* iget_locked(super_block* sb, u64 ino);
 inode* ilookup(super_block* sb, u64 ino);
+hlist_head* inode_hash_bucket(const super_block* sb, u64 v);
+int inode_init_always_gfp(super_block* sb, inode* i, gfp_t gfp);
+void inode_init_once(inode* i);
+inode* iget5_locked(super_block* sb, u64 hashval, int (*test)(inode*, void*), int (*set)(inode*, void*), void* data);
+inode* iget5_locked_rcu(super_block* sb, u64 hashval, int (*test)(inode*, void*), int (*set)(inode*, void*),
+                        void* data);
+inode* ilookup5(super_block* sb, u64 hashval, int (*test)(inode*, void*), void* data);
+inode* inode_lookup_cb_nowait(super_block* sb, u64 hashval, int (*test)(inode*, void*), void* data, bool* is_new);
+inode* inode_insert5(inode* i, u64 hashval, int (*test)(inode*, void*), int (*set)(inode*, void*), void* data);
+int insert_inode_locked4(inode* i, u64 hashval, int (*test)(inode*, void*), void* data);
+inode* inode_find(super_block* sb, hlist_head* head, int (*test)(inode*, void*), void* data, bool* is_new);
+inode* inode_find_by_number(super_block* sb, hlist_head* head, u64 ino, bool* is_new);
+inode* inode_find_by_number_locked(super_block* sb, u64 ino);
+bool inode_try_get_lockless(inode* i);
+u64 iunique(super_block* sb, u64 reserved);
+int inode_no_open(inode* i, file* f);
+void inode_set_flags(inode* i, u32 flags, u32 mask);
+void inode_nohighmem(inode* i);
+bool inode_needs_sync(const inode* i);
+int inode_map_block(inode* i, u64* block);
+void lock_two_nondirectories(inode* a, inode* b);
+void unlock_two_nondirectories(inode* a, inode* b);
+void inode_dio_wait(inode* i);
+int inode_dio_wait_interruptible(inode* i);
+bool inode_dio_finished(const inode* i);
+long inode_nr_in_use();
+void inode_put_not_last(inode* i);
+void inode_lru_add(inode* i, bool rotate);
+void inode_lru_del(inode* i);
+unsigned long icache_prune_sb(super_block* sb, shrink_control* sc);
+void __destroy_inode(inode* i);
+void free_inode_nonrcu(inode* i);
+bool mapping_is_shrinkable(const page_cache_mapping* m);
+void mapping_debug_print(const page_cache_mapping* m);
+// Writeback of dirty inodes (fs/fs-writeback.cpp).
+void __mark_inode_dirty(inode* i, u32 flags);
+int write_inode_now(inode* i, int sync);
 void unlock_new_inode(inode* i);
 void discard_new_inode(inode* i);
 int insert_inode_locked(inode* i);
@@ -1029,7 +1111,6 @@ void drop_nlink(inode* i);
 void clear_nlink(inode* i);
 void clear_inode(inode* i);
 int inode_just_drop(inode* i);
-long prune_icache_sb(super_block* sb, long nr);
 void evict_inodes(super_block* sb);
 void inode_init_owner(inode* i, const inode* dir, u16 mode);
 bool inode_owner_or_capable(const inode* i);
@@ -1037,7 +1118,20 @@ timespec64 current_time(inode* i);
 timespec64 inode_set_ctime_current(inode* i);
 void inode_set_mtime_to_ts(inode* i, timespec64 ts);
 void inode_set_atime_to_ts(inode* i, timespec64 ts);
-void inode_set_ctime_to_ts(inode* i, timespec64 ts);
+timespec64 inode_set_ctime_to_ts(inode* i, timespec64 ts);
+timespec64 timestamp_truncate(timespec64 t, inode* i);
+timespec64 inode_set_ctime_supplied(inode* i, timespec64 t);
+int inode_update_time(inode* i, int kind, unsigned flags);
+int inode_update_time_dirty(inode* i, int kind, unsigned flags);
+bool access_time_due(const path* p, inode* i);
+int file_modified(file* f);
+int kiocb_modified(io_cb* cb);
+int privs_to_remove(mount_id_map* map, dentry* d);
+u32 setattr_should_drop_sgid(mount_id_map* map, const inode* i);
+u32 setattr_should_drop_suidgid(mount_id_map* map, const inode* i);
+int may_setattr_check(mount_id_map* map, inode* i, u32 valid);
+bool in_group_or_capable(mount_id_map* map, const inode* i, u32 vgid);
+u16 inode_mode_strip_sgid(mount_id_map* map, const inode* dir, u16 mode);
 void simple_inode_init_ts(inode* i);
 void mark_inode_dirty(inode* i);
 void touch_atime(const path* p);
@@ -1331,6 +1425,7 @@ int vfs_setxattr(dentry* d, const char* name, const void* value, size_t size, in
 int vfs_removexattr(dentry* d, const char* name);
 long vfs_listxattr(dentry* d, char* list, size_t size);
 long generic_listxattr(dentry* d, char* list, size_t size);
+int xattr_get_raw(dentry* d, inode* i, const char* name, void* buf, size_t size);
 const char* xattr_full_name(const xattr_prefix_handler* h, const char* name);
 
 // The in-memory attribute store of file systems without backing storage.

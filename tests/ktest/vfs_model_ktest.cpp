@@ -6,6 +6,7 @@
 #include <orvex/errno.h>
 #include <orvex/fdtable.h>
 #include <orvex/fs.h>
+#include <orvex/shrinker.h>
 #include <orvex/ktest.h>
 #include <orvex/random.h>
 #include <orvex/sched.h>
@@ -328,7 +329,8 @@ KTEST(vfs_model, random_namespace_stream) {
             path root;
             get_fs_root(current_fs_ctx(), &root);
             shrink_dcache_sb(root.dentry->d_super);
-            prune_icache_sb(root.dentry->d_super, 1000);
+            shrink_control sc{GFP_KERNEL, 0, 1000, 0};
+            icache_prune_sb(root.dentry->d_super, &sc);
             path_put(&root);
         }
         // Every name agrees with the model after every step.
