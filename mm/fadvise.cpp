@@ -59,7 +59,15 @@ int generic_fadvise(file* f, s64 offset, s64 len, int advice) {
             if (!last) return 0;
             last--;
         }
-        if (last >= first) invalidate_mapping_pages(m, first, last);
+        if (last >= first) {
+            lru_flush_local_batches();
+            unsigned long failed = 0;
+            mapping_invalidate_clean(m, first, last, &failed);
+            if (failed) {
+                lru_flush_all_batches();
+                invalidate_mapping_pages(m, first, last);
+            }
+        }
         break;
     }
     case POSIX_FADV_NOREUSE: f->mode |= FMODE_NOREUSE_ACCESS; break;

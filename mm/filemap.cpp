@@ -49,12 +49,6 @@ bool folio_ref_try_get(folio* f) {
 
 folio* filemap_new_folio(gfp_t gfp, unsigned int order) { return folio_alloc(gfp, order); }
 
-void folio_batch_release(folio_batch* b) {
-    for (unsigned i = 0; i < b->nr; i++)
-        if (!xa_is_value(b->folios[i])) folio_put(b->folios[i]);
-    folio_batch_init(b);
-}
-
 bool mapping_may_reclaim_inode(page_cache_mapping* m) {
     void* head = READ_ONCE(m->pages.head);
     return !head || (xa_is_value(head));

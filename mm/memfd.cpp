@@ -49,6 +49,7 @@ static bool folio_has_extra_refs(folio* f) {
 }
 
 static void memfd_tag_pins(page_cache_mapping* m) {
+    lru_flush_local_batches();
     unsigned long flags;
     xa_lock_irqsave(&m->pages, flags);
     XA_STATE(xas, &m->pages, 0);
@@ -67,6 +68,7 @@ static int memfd_wait_for_pins(page_cache_mapping* m) {
     int error = 0;
     for (int scan = 0; scan <= MEMFD_LRU_WAIT_MAX_SCAN; scan++) {
         if (!xa_marked(&m->pages, MEMFD_TAG_PINNED)) break;
+        if (!scan) lru_flush_all_batches();
         if (scan) {
             long delay = (1000l << scan) / 200;
             if (schedule_timeout_killable(delay)) scan = MEMFD_LRU_WAIT_MAX_SCAN;

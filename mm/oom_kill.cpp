@@ -343,6 +343,14 @@ bool out_of_memory(zoneref* zonelist, nodemask_t* nodemask, gfp_t gfp_mask, int 
     return r;
 }
 
+// Reclaim's entry with the lock already held: a request that carries only
+// the allocation flags.
+bool oom_run_for_flags(gfp_t gfp) {
+    oom_request oc{};
+    oc.gfp_mask = gfp;
+    return oom_select_and_kill(&oc);
+}
+
 void pagefault_out_of_memory() {
     static DEFINE_RATELIMIT_STATE(pfoom_rs, 5 * HZ, 10);
     if (fatal_signal_pending(current)) return;

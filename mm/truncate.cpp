@@ -219,10 +219,10 @@ long mapping_try_evict_folio(page_cache_mapping* m, folio* f) {
     int limit = (int)folio_nr_pages(f) + 1 + (folio_has_releasable_data(f) ? 1 : 0);
     if (folio_ref_count(f) > limit) return 0;
     if (!filemap_release_folio(f, 0)) return 0;
-    return folio_remove_mapping(m, f, false) ? (long)folio_nr_pages(f) : 0;
+    return (long)mapping_release_unused_folio(m, f);
 }
 
-static unsigned long mapping_invalidate_clean(page_cache_mapping* m, unsigned long start, unsigned long end,
+unsigned long mapping_invalidate_clean(page_cache_mapping* m, unsigned long start, unsigned long end,
                                               unsigned long* failed) {
     folio_batch b;
     unsigned long indices[FOLIO_BATCH_SIZE];
@@ -242,7 +242,7 @@ static unsigned long mapping_invalidate_clean(page_cache_mapping* m, unsigned lo
             long n = mapping_try_evict_folio(m, f);
             folio_unlock(f);
             if (!n) {
-                folio_deactivate(f);
+                folio_queue_deactivate_file(f);
                 if (failed) (*failed)++;
             }
             count += (unsigned long)n;

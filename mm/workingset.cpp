@@ -1,29 +1,136 @@
-// Working-set detection: a folio that comes back soon after it was evicted
-// from the page cache was in use and starts on the active list.
+// Working-set detection: a folio evicted from the page cache leaves a
+// shadow entry recording when it left (the node's clock of evictions and
+// activations, or its generation under the generational engine); a folio
+// that comes back soon after was in use and is activated at once.
 #include <orvex/mmzone.h>
 #include <orvex/pagemap.h>
+#include <orvex/sched.h>
 
 #include "mm_internal.h"
+#include "vmscan.h"
 
-static unsigned long workingset_evictions;
+#define WORKINGSET_SHIFT 1
+#define EVICTION_SHIFT 2
+#define EVICTION_MASK_FILE 0x3ffffffful
+#define EVICTION_MASK_ANON 0x1fffffful
 
-// The shadow entry left in the index records the eviction clock.
-void* workingset_eviction(folio*) { return xa_mk_value(++workingset_evictions & 0x3fffffff); }
+static unsigned bucket_order[LRU_TYPES];  // anonymous, file
 
-void workingset_refault(folio* f, void* shadow) {
-    unsigned long evicted = xa_to_value(shadow);
-    unsigned long distance = ((workingset_evictions & 0x3fffffff) - evicted) & 0x3fffffff;
-    mod_node_page_state(NODE_DATA(0), WORKINGSET_REFAULT_FILE, 1);
-    if (distance > node_lru_lists.nr[LRU_ACTIVE_FILE] + node_lru_lists.nr[LRU_INACTIVE_FILE]) return;
-    folio_set_active(f);
-    folio_set_workingset(f);
-    mod_node_page_state(NODE_DATA(0), WORKINGSET_ACTIVATE_FILE, 1);
+static unsigned long eviction_mask(int type) { return type ? EVICTION_MASK_FILE : EVICTION_MASK_ANON; }
+
+static void* pack_shadow(unsigned long eviction, int type, bool workingset) {
+    eviction &= eviction_mask(type);
+    return xa_mk_value((eviction << 1) | (workingset ? 1 : 0));
 }
 
-// Whether an eviction was recent enough that a refault would count as
-// the working set: within the size of the file LRU lists.
+static void unpack_shadow(void* shadow, unsigned long* eviction, bool* workingset) {
+    unsigned long v = xa_to_value(shadow);
+    *workingset = v & 1;
+    *eviction = v >> 1;
+}
+
+static int refs_tier(int refs, bool workingset) {
+    if (workingset) return MAX_NR_TIERS - 1;
+    return refs <= 1 ? 0 : refs == 2 ? 1 : 2;
+}
+
+void workingset_age_nonresident(node_lru* lru, unsigned long pages) {
+    __atomic_add_fetch(&lru->nonresident_age, (long)pages, __ATOMIC_RELAXED);
+}
+
+void workingset_activation(folio* f) {
+    if (lru_gen_on()) return;
+    workingset_age_nonresident(&node_lru_lists, folio_nr_pages(f));
+}
+
+void* workingset_eviction_value(folio* f) {
+    node_lru* lru = &node_lru_lists;
+    int type = folio_lru_type(f);
+    bool ws = folio_test_workingset(f);
+    if (lru_gen_on()) {
+        int refs = folio_lru_refs(f);
+        int tier = refs_tier(refs, ws);
+        unsigned long token = ((unsigned long)lru->min_seq[type] << 2) | (unsigned long)max(refs - 1, 0);
+        __atomic_add_fetch(&lru->evicted[type][tier], (int)folio_nr_pages(f), __ATOMIC_RELAXED);
+        return pack_shadow(token, type, ws);
+    }
+    unsigned long eviction = (unsigned long)__atomic_load_n(&lru->nonresident_age, __ATOMIC_RELAXED) >> bucket_order[type];
+    workingset_age_nonresident(lru, folio_nr_pages(f));
+    return pack_shadow(eviction, type, ws);
+}
+
+bool workingset_shadow_is_recent(void* shadow, bool file, bool* workingset) {
+    node_lru* lru = &node_lru_lists;
+    int type = file ? 1 : 0;
+    unsigned long eviction;
+    unpack_shadow(shadow, &eviction, workingset);
+    if (lru_gen_on()) {
+        long young = (long)(lru->max_seq & (eviction_mask(type) >> 2));
+        long then = (long)(eviction >> 2);
+        long d = young - then;
+        return (d < 0 ? -d : d) < MAX_NR_GENS;
+    }
+    eviction <<= bucket_order[type];
+    unsigned long age = (unsigned long)__atomic_load_n(&lru->nonresident_age, __ATOMIC_RELAXED);
+    unsigned long distance = (age - eviction) & (eviction_mask(type) << bucket_order[type]);
+    unsigned long size = lru->nr[LRU_ACTIVE_FILE];
+    if (!file) size += lru->nr[LRU_INACTIVE_FILE];
+    if (swap_space_free()) {
+        size += lru->nr[LRU_ACTIVE_ANON];
+        if (file) size += lru->nr[LRU_INACTIVE_ANON];
+    }
+    return distance <= size;
+}
+
 bool workingset_test_recent(void* shadow) {
-    unsigned long evicted = xa_to_value(shadow);
-    unsigned long distance = ((workingset_evictions & 0x3fffffff) - evicted) & 0x3fffffff;
-    return distance <= node_lru_lists.nr[LRU_ACTIVE_FILE] + node_lru_lists.nr[LRU_INACTIVE_FILE];
+    bool ws;
+    return workingset_shadow_is_recent(shadow, true, &ws);
+}
+
+void workingset_refault(folio* f, void* shadow) {
+    pglist_data* pgdat = NODE_DATA(0);
+    node_lru* lru = &node_lru_lists;
+    bool file = !folio_test_swapbacked(f);
+    int type = file ? 1 : 0;
+    unsigned long nr = folio_nr_pages(f);
+    mod_node_page_state(pgdat, file ? WORKINGSET_REFAULT_FILE : WORKINGSET_REFAULT_ANON, (long)nr);
+    bool ws;
+    if (!workingset_shadow_is_recent(shadow, file, &ws)) return;
+    if (lru_gen_on()) {
+        unsigned long eviction;
+        unpack_shadow(shadow, &eviction, &ws);
+        int refs = (int)(eviction & 3) + 1;
+        int tier = refs_tier(refs, ws);
+        __atomic_add_fetch(&lru->refaulted[type][tier], (int)nr, __ATOMIC_RELAXED);
+        if (!ws) {
+            unsigned long flags = READ_ONCE(f->page_.flags);
+            flags = (flags & ~LRU_REFS_MASK) | ((unsigned long)(refs - 1) << LRU_REFS_SHIFT);
+            WRITE_ONCE(f->page_.flags, flags);
+            return;
+        }
+        if (current && current->in_lru_fault)
+            mod_node_page_state(pgdat, file ? WORKINGSET_ACTIVATE_FILE : WORKINGSET_ACTIVATE_ANON, (long)nr);
+        folio_set_workingset(f);
+        mod_node_page_state(pgdat, file ? WORKINGSET_RESTORE_FILE : WORKINGSET_RESTORE_ANON, (long)nr);
+        return;
+    }
+    folio_set_active(f);
+    workingset_age_nonresident(lru, nr);
+    mod_node_page_state(pgdat, file ? WORKINGSET_ACTIVATE_FILE : WORKINGSET_ACTIVATE_ANON, (long)nr);
+    if (ws) {
+        folio_set_workingset(f);
+        lru_cost_note_refault(f);
+        mod_node_page_state(pgdat, file ? WORKINGSET_RESTORE_FILE : WORKINGSET_RESTORE_ANON, (long)nr);
+    }
+}
+
+// Sizes the shadows' clock to the memory: the clock counts in buckets so
+// that the whole of memory fits into its bits.
+void workingset_init() {
+    int max_order = 0;
+    for (unsigned long n = totalram_pages() - 1; n; n >>= 1) max_order++;
+    bucket_order[1] = max_order > 30 ? (unsigned)(max_order - 30) : 0;
+    bucket_order[0] = max_order > 25 ? (unsigned)(max_order - 25) : 0;
+    printk(KERN_INFO "workingset: timestamp_bits=%d (anon: %d) max_order=%d bucket_order=%u (anon: %d)\n", 30, 25,
+           max_order, bucket_order[1], (int)bucket_order[0]);
 }

@@ -925,6 +925,9 @@ struct mapping_operations {
     void (*invalidate_folio)(folio* fo, size_t offset, size_t len);
     bool (*release_folio)(folio* fo, gfp_t gfp);
     void (*folio_freed)(folio* fo);
+    // Dirty and write-back state of a folio with private data, as the
+    // file system sees it.
+    void (*dirty_writeback_state)(folio* fo, bool* dirty, bool* writeback);
     long (*direct_io)(io_cb* cb, iov_iter* it);
     int (*migrate_folio)(page_cache_mapping* m, folio* dst, folio* src, int mode);
     int (*launder_folio)(folio* fo);

@@ -11,6 +11,7 @@
 
 struct fault_record;
 struct vm_area_struct;
+struct zone;
 struct vm_area_operations;
 struct waitqueue_entry;
 
@@ -64,7 +65,11 @@ static inline size_t folio_size(const folio* f) { return PAGE_SIZE << folio_orde
 static inline s64 folio_pos(const folio* f) { return (s64)f->page_.index << PAGE_SHIFT; }
 static inline int folio_ref_count(const folio* f) { return page_ref_count(&f->page_); }
 static inline void folio_get(folio* f) { get_page(&f->page_); }
-static inline void folio_put(folio* f) { __free_pages(&f->page_, folio_order(f)); }
+void __folio_put(folio* f);
+// The last reference takes the folio off its LRU list and frees it.
+static inline void folio_put(folio* f) {
+    if (put_page_testzero(&f->page_)) __folio_put(f);
+}
 static inline void folio_ref_add(folio* f, int n) { page_ref_add(&f->page_, n); }
 static inline bool folio_mapped(const folio* f) { return READ_ONCE(f->page_._mapcount) >= 0; }
 static inline int folio_mapcount(const folio* f) { return READ_ONCE(f->page_._mapcount) + 1; }
@@ -141,7 +146,12 @@ static inline unsigned folio_batch_add(folio_batch* b, folio* f) {
     b->folios[b->nr++] = f;
     return folio_batch_space(b);
 }
-void folio_batch_release(folio_batch* b);
+void __folio_batch_release(folio_batch* b);
+static inline void folio_batch_release(folio_batch* b) {
+    if (b->nr) __folio_batch_release(b);
+}
+void folio_batch_drop_refs(folio_batch* b, const int* refs);
+void release_pages(void* const* encoded, int n);
 
 int filemap_add_folio(page_cache_mapping* m, folio* f, unsigned long index, gfp_t gfp);
 int filemap_insert_folio(page_cache_mapping* m, folio* f, unsigned long index, gfp_t gfp, void** shadow_out);
@@ -280,6 +290,8 @@ void truncate_pagecache(inode* i, s64 new_size);
 void truncate_pagecache_range(inode* i, s64 start, s64 end);
 void pagecache_isize_extended(inode* i, s64 old_size, s64 new_size);
 unsigned long invalidate_mapping_pages(page_cache_mapping* m, unsigned long start, unsigned long end);
+unsigned long mapping_invalidate_clean(page_cache_mapping* m, unsigned long start, unsigned long end,
+                                       unsigned long* failed);
 int invalidate_inode_pages2_range(page_cache_mapping* m, unsigned long start, unsigned long end);
 int invalidate_inode_pages2(page_cache_mapping* m);
 int folio_unmap_and_drop(page_cache_mapping* m, folio* f, gfp_t gfp);
@@ -333,7 +345,8 @@ void readahead_window_read(file* f, file_ra_state* ra);
 // ---- reclaim's side ----
 void folio_rotate_to_tail(folio* f);
 void reclaim_writeback_throttle_note(folio* f);
-bool folio_remove_mapping(page_cache_mapping* m, folio* f, bool reclaimed);
+bool folio_detach_from_mapping(page_cache_mapping* m, folio* f, bool reclaimed);
+unsigned long mapping_release_unused_folio(page_cache_mapping* m, folio* f);
 bool mapping_is_shmem(const page_cache_mapping* m);
 
 // Installs a read-only (or, for a write to a shared area, writable) entry
@@ -369,16 +382,74 @@ long vm_memory_committed();
 
 // ---- LRU ----
 enum lru_list { LRU_INACTIVE_ANON, LRU_ACTIVE_ANON, LRU_INACTIVE_FILE, LRU_ACTIVE_FILE, LRU_UNEVICTABLE, NR_LRU_LISTS };
+#define MAX_NR_GENS 4
+#define MAX_NR_TIERS 4
+#define LRU_TYPES 2  // 0 anonymous, 1 file
+#define LRU_ZONES 2
+// Generational state in the folio's flag word: the access count (bits
+// 26-27) and the generation slot plus one (bits 28-30).
+#define LRU_REFS_SHIFT 26
+#define LRU_REFS_MASK 0x0c000000ul
+#define LRU_GEN_SHIFT 28
+#define LRU_GEN_MASK 0x70000000ul
+#define LRU_NODE_CONGESTED 1
 struct node_lru {
     spinlock_t lru_lock;
     list_head lists[NR_LRU_LISTS];
     unsigned long nr[NR_LRU_LISTS];
+    unsigned long flags;
+    unsigned long anon_cost, file_cost;
+    long nonresident_age;
+    unsigned long refaults[LRU_TYPES];  // activation counters at the last snapshot
+    // Generations.
+    u32 max_seq;
+    u32 min_seq[LRU_TYPES];
+    u32 birth[MAX_NR_GENS];
+    list_head gen_lists[MAX_NR_GENS][LRU_TYPES][LRU_ZONES];
+    int gen_pages[MAX_NR_GENS][LRU_TYPES][LRU_ZONES];
+    u32 avg_refaulted[LRU_TYPES][MAX_NR_TIERS];
+    u32 avg_total[LRU_TYPES][MAX_NR_TIERS];
+    u32 protected_pages[LRU_TYPES][MAX_NR_TIERS];
+    int evicted[LRU_TYPES][MAX_NR_TIERS];
+    int refaulted[LRU_TYPES][MAX_NR_TIERS];
+    u8 gen_enabled;
     bool ready;
 };
 extern node_lru node_lru_lists;
+static inline int folio_lru_type(const folio* f) { return folio_test_swapbacked(f) ? 0 : 1; }
+static inline int folio_lru_gen(const folio* f) {
+    return (int)((READ_ONCE(f->page_.flags) & LRU_GEN_MASK) >> LRU_GEN_SHIFT) - 1;
+}
+static inline int folio_lru_refs(const folio* f) {
+    return folio_test_referenced(f) ? (int)((READ_ONCE(f->page_.flags) & LRU_REFS_MASK) >> LRU_REFS_SHIFT) + 1 : 0;
+}
+void node_lru_init(node_lru* lru);
 void folio_add_lru(folio* f);
+void folio_add_lru_for_vma(folio* f, vm_area_struct* area);
 void folio_lru_del(folio* f);
-void folio_deactivate(folio* f);
+void folio_activate_now(folio* f);
+void folio_queue_deactivate_file(folio* f);
+void folio_queue_deactivate(folio* f);
+void folio_queue_lazyfree(folio* f);
+bool lru_gen_forget_refs(folio* f);
+void lru_batches_drain_cpu(int cpu);
+void lru_flush_local_batches();
+void lru_flush_all_batches();
+void lru_flush_local_batches_zone(zone* z);
+void lru_cost_note(node_lru* lru, bool file, unsigned long io, unsigned long rotated);
+void lru_cost_note_refault(folio* f);
+// Placement on the lists, with the LRU lock held.
+void lru_place_locked(folio* f, bool to_tail, bool reclaiming);
+void lru_remove_locked(folio* f);
+void lru_size_mod(int lru, int zone_index, long pages);
+// The generational lists (mm/vmscan_mglru.cpp).
+bool gen_list_add_folio(node_lru* lru, folio* f, bool reclaiming = false);
+bool gen_list_del_folio(node_lru* lru, folio* f, bool reclaiming);
+void gen_init_node_lru(node_lru* lru);
+bool lru_gen_on();
+// Working set (mm/workingset.cpp).
+void workingset_activation(folio* f);
+void workingset_age_nonresident(node_lru* lru, unsigned long pages);
 
 // ---- the in-memory helpers' page-cache operations ----
 int simple_write_begin(io_cb* cb, page_cache_mapping* m, s64 pos, unsigned len, folio** out, void** fsdata);

@@ -54,6 +54,9 @@ enum pid_type { PIDTYPE_PID, PIDTYPE_TGID, PIDTYPE_PGID, PIDTYPE_SID, PIDTYPE_MA
 #define PF_USER_WORKER 0x00004000
 #define PF_LOCAL_THROTTLE 0x00080000
 #define PF_MEMALLOC_NOIO 0x00100000
+#define PF_KSWAPD 0x00020000
+#define PF_MEMALLOC_NOFS 0x00040000
+#define PF_MEMALLOC_PIN 0x10000000
 #define PF_MCE_EARLY 0x08000000
 
 // Tracing word.
@@ -385,6 +388,11 @@ struct task_struct {
     bool oom_memdie;
     wheel_timer oom_reaper_timer;
     task_struct* oom_reaper_list;
+    // Page reclaim: the request this task is reclaiming for (pages freed
+    // by shrinkers and slab frees are added to it), and whether the
+    // current fault asks for its folios' recency.
+    struct reclaim_request* reclaim_state;
+    bool in_lru_fault;
     // ---- end of the process fields ----
 };
 

@@ -445,21 +445,15 @@ extern "C" void ktest_diag(const char* fmt, ...) {
 }
 #endif
 
-// The page cache around reclaim: no file is cached in these tests, so the
-// LRU lists stay empty and nothing below is reached but the list record.
+// Reclaim: no file is cached in these tests, so there is nothing to
+// reclaim and kswapd does not run.
 #include <orvex/pagemap.h>
-node_lru node_lru_lists;
-void* workingset_eviction(folio*) { return nullptr; }
-void filemap_folio_stats_drop(page_cache_mapping*, folio*) {}
-void filemap_unlink_folio(page_cache_mapping*, folio*, void*) {}
-void folio_lru_del(folio*) {}
-void folio_deactivate(folio*) {}
-bool mapping_may_reclaim_inode(page_cache_mapping*) { return false; }
-void inode_lru_add_if_idle(inode*) {}
-unsigned long shrinker_run_all(gfp_t, int, int) { return 0; }
-void folio_unlock(folio* f) { folio_clear_locked(f); }
-bool folio_ref_try_get(folio* f) { return page_ref_count(&f->page_) ? (folio_get(f), true) : false; }
-bool filemap_release_folio(folio*, gfp_t) { return true; }
+void __folio_put(folio* f) { free_frozen_pages(&f->page_, folio_order(f)); }
+unsigned long direct_reclaim_pages(zoneref*, int, gfp_t, nodemask_t*) { return 0; }
+unsigned long zone_reclaimable_pages(zone*) { return 0; }
+void kswapd_wake(zone*, gfp_t, int, int) {}
+bool kswapd_node_failed() { return false; }
+void reclaim_threads_start() {}
 
 // No processes run in these tests: the out-of-memory step finds nothing to
 // kill and the allocation fails.

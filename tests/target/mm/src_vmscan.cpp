@@ -1,2 +1,0 @@
-// Builds the kernel source under test in its own translation unit.
-#include "../../../mm/vmscan.cpp"

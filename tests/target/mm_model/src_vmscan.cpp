@@ -1,2 +1,0 @@
-// Shared with the allocator tests: the sources and their environment.
-#include "../mm/src_vmscan.cpp"
