@@ -71,3 +71,8 @@ extern const kobj_type device_kobj_type;
 // The "online" file of devices whose bus can take them offline.
 int device_add_online_file(device* dev);
 void device_remove_online_file(device* dev);
+
+// Start-up steps of the driver core.
+int classes_start();
+int firmware_start();
+void container_dev_init();

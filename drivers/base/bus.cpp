@@ -243,6 +243,12 @@ int bus_add_device(device* dev) {
         sysfs_remove_link(&sp->devices_kset->kobj, dev_name(dev));
         return err;
     }
+    err = sysfs_create_group_array(&dev->kobj, dev->bus->dev_groups);
+    if (err) {
+        sysfs_remove_link(&dev->kobj, "subsystem");
+        sysfs_remove_link(&sp->devices_kset->kobj, dev_name(dev));
+        return err;
+    }
     mutex_guard g(&sp->mutex);
     list_add_tail(&dev->p->knode_bus, &sp->devices);
     return 0;
@@ -256,6 +262,7 @@ void bus_offer_device(device* dev) {
 void bus_drop_device(device* dev) {
     subsys_core_part* sp = bus_core_lookup(dev->bus);
     if (!sp) return;
+    sysfs_remove_group_array(&dev->kobj, dev->bus->dev_groups);
     sysfs_remove_link(&dev->kobj, "subsystem");
     sysfs_remove_link(&sp->devices_kset->kobj, dev_name(dev));
     {

@@ -15,6 +15,7 @@
 #include <orvex/of.h>
 #include <orvex/platform_device.h>
 #include <orvex/printk.h>
+#include <orvex/property.h>
 #include <orvex/slab.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
@@ -412,6 +413,7 @@ int device_add(device* dev) {
     err = kobject_add(&dev->kobj, sysfs_parent, "%s", dev->kobj.name);
     kobject_put(sysfs_parent);  // the object holds its parent now
     if (err) goto kobj_error;
+    swnode_sysfs_link(dev);
     err = device_create_file(dev, &dev_attr_uevent);
     if (err) goto uevent_error;
     err = device_add_class_links(dev);
@@ -448,6 +450,7 @@ attrs_error:
 links_error:
     device_remove_file(dev, &dev_attr_uevent);
 uevent_error:
+    swnode_sysfs_unlink(dev);
     kobject_del(&dev->kobj);
 kobj_error:
     put_device(parent);
@@ -480,6 +483,7 @@ void device_del(device* dev) {
     device_remove_attrs(dev);
     bus_drop_device(dev);
     driver_deferred_probe_del(dev);
+    swnode_sysfs_unlink(dev);
     links_purge(dev);
     devres_drain_device(dev);
     bus_event_send(dev, BUS_EVENT_DEVICE_GONE);
@@ -529,6 +533,15 @@ int device_match_any(device*, const void*) { return 1; }
 void device_set_node(device* dev, fwnode_handle* fwnode) {
     dev->fwnode = fwnode;
     dev->of_node = to_of_node(fwnode);
+}
+
+void device_attach_secondary_fwnode(device* dev, fwnode_handle* fw) {
+    // A node stored as a secondary has none of its own.
+    if (fw) fw->secondary = ERR_PTR_T<fwnode_handle>(-ENODEV);
+    if (dev->fwnode && !IS_ERR(dev->fwnode->secondary))
+        dev->fwnode->secondary = fw;
+    else
+        dev->fwnode = fw;
 }
 
 void device_share_of_node(device* dev, const device* other) {
@@ -607,18 +620,31 @@ int system_subsys_add(bus_type* bus, const sysfs_attr_group** groups) {
 
 kset* class_set_get() { return class_set; }
 
+int classes_start() {
+    class_set = kset_create_and_add("class", nullptr, nullptr);
+    return class_set ? 0 : -ENOMEM;
+}
+
+// The firmware directory, /sys/firmware.
+int firmware_start() {
+    firmware_kobj = kobject_create_and_add("firmware", nullptr);
+    return firmware_kobj ? 0 : -ENOMEM;
+}
+
 // The driver core's registries, each under the one made before it.
 void driver_core_start() {
     devtmpfs_start();
     devices_start();
     buses_init();
-    class_set = kset_create_and_add("class", nullptr, nullptr);
-    firmware_kobj = kobject_create_and_add("firmware", nullptr);
+    classes_start();
+    firmware_start();
+    device_links_start();
     faux_bus_start();
     of_sysfs_start();
-    device_links_start();
+    software_nodes_start();
     platform_bus_start();
     cpu_subsys_start();
+    container_dev_init();
 }
 
 // Renaming, offline and online.

@@ -528,3 +528,5 @@ void probe_wait_idle() {
     wait_event(probes_idle_wait, atomic_read(&probes_in_flight) == 0);
     async_wait_all();
 }
+
+bool driver_probe_idle() { return atomic_read(&probes_in_flight) == 0; }

@@ -23,7 +23,7 @@ namespace {
 DEFINE_MUTEX(link_write_lock);
 srcu_domain link_read_side;
 workqueue_struct* device_link_wq;
-int sync_pause_count = 1;
+int sync_pause_count;
 LIST_HEAD(sync_deferred_list);
 
 enum { DEV_NO_DRIVER = 0, DEV_PROBING = 1, DEV_BOUND = 2, DEV_UNBINDING = 3 };
@@ -582,11 +582,3 @@ int device_links_start() {
     device_link_wq = alloc_workqueue("device_link_wq", WQ_PERCPU, 0);
     return class_register(&devlink_class);
 }
-
-namespace {
-int sync_state_resume_initcall() {
-    sync_state_release();
-    return 0;
-}
-}  // namespace
-late_initcall(sync_state_resume_initcall);

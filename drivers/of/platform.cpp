@@ -3,7 +3,9 @@
 // address, with memory resources from "reg" and the "of:" modalias.
 #include <orvex/bitops.h>
 #include <orvex/bug.h>
+#include <orvex/devres.h>
 #include <orvex/errno.h>
+#include <orvex/init.h>
 #include <orvex/mutex.h>
 #include <orvex/of.h>
 #include <orvex/platform_device.h>
@@ -131,6 +133,7 @@ platform_dev* of_platform_device_create_data(of_node* np, const char* name, void
     if (!pdev->dev.dma_mask) pdev->dev.dma_mask = &pdev->dev.coherent_dma_mask;
     pdev->dev.bus = &platform_bus_desc;
     pdev->dev.platform_data = data;
+    of_msi_setup(&pdev->dev, np);
     if (of_platform_device_add(pdev)) {
         pdev->dev.platform_data = nullptr;
         platform_device_drop(pdev);
@@ -146,13 +149,38 @@ platform_dev* of_platform_make_device(of_node* np, const char* name, device* par
     return of_platform_device_create_data(np, name, nullptr, parent);
 }
 
-int of_platform_create_subtree(of_node* np, const of_match_entry* matches, const void* lookup, device* parent,
-                               bool strict) {
+namespace {
+
+// The lookup row for a node: the first compatible row whose address
+// matches the node's first "reg" entry, else one with neither address nor
+// name.
+const of_aux_entry* aux_row(const of_aux_entry* lookup, const of_node* np) {
+    if (!lookup) return nullptr;
+    bool compatible = false;
+    for (const of_aux_entry* a = lookup; a->compatible; a++) {
+        if (!of_device_is_compatible(np, a->compatible)) continue;
+        compatible = true;
+        resource res;
+        if (!of_reg_to_resource(np, 0, &res) && res.start != a->phys_addr) continue;
+        return a;
+    }
+    if (!compatible) return nullptr;
+    for (const of_aux_entry* a = lookup; a->compatible; a++)
+        if (of_device_is_compatible(np, a->compatible) && !a->phys_addr && !a->name) return a;
+    return nullptr;
+}
+
+}  // namespace
+
+int of_platform_create_subtree(of_node* np, const of_match_entry* matches, const of_aux_entry* lookup,
+                               device* parent, bool strict) {
     if (strict && !of_find_property(np, "compatible", nullptr)) return 0;
     if (of_match_node(of_skip_table, np)) return 0;
     if (of_node_check_flag(np, OF_POPULATED_BUS)) return 0;
+    const of_aux_entry* aux = aux_row(lookup, np);
     if (of_device_is_compatible(np, "arm,primecell")) return 0;
-    platform_dev* pdev = of_platform_device_create_data(np, nullptr, nullptr, parent);
+    platform_dev* pdev = of_platform_device_create_data(np, aux ? aux->name : nullptr,
+                                                        aux ? aux->platform_data : nullptr, parent);
     if (!pdev || !of_match_node(matches, np)) return 0;
     int rc = 0;
     for (of_node* c = of_get_next_child(np, nullptr); c && !rc; c = of_get_next_child(np, c))
@@ -206,14 +234,69 @@ void of_device_uevent_vars(const device* dev, kobj_uevent_env* env) {
     list_for_each_entry(ap, &of_alias_list, link) if (ap->np == np) add_uevent_var(env, "OF_ALIAS_%d=%s", seen++, ap->alias);
 }
 
-int of_platform_populate_tree(of_node* root, const of_match_entry* matches, const void* lookup, device* parent) {
+int of_platform_populate_tree(of_node* root, const of_match_entry* matches, const of_aux_entry* lookup,
+                              device* parent) {
     if (!root) root = of_node_by_path("/");
     if (!root) return -EINVAL;
     int rc = 0;
+    sync_state_hold();
     for (of_node* c = of_get_next_child(root, nullptr); c && !rc; c = of_get_next_child(root, c))
         rc = of_platform_create_subtree(c, matches, lookup, parent, true);
+    sync_state_release();
     of_node_set_flag(root, OF_POPULATED_BUS);
     return rc;
+}
+
+namespace {
+void devm_populate_release(device* dev, void*) { of_platform_unpopulate(dev); }
+int devm_populate_match(device*, void*, void*) { return 1; }
+}  // namespace
+
+int devm_of_platform_populate(device* dev) {
+    void* rec = __devres_alloc_node(devm_populate_release, sizeof(device*), GFP_KERNEL, -1, "of_populate");
+    if (!rec) return -ENOMEM;
+    int rc = of_platform_populate_tree(dev->of_node, nullptr, nullptr, dev);
+    if (rc) {
+        devres_free(rec);
+        return rc;
+    }
+    devres_add(dev, rec);
+    return 0;
+}
+
+void devm_of_platform_unpopulate(device* dev) {
+    int rc = devres_release(dev, devm_populate_release, devm_populate_match, nullptr);
+    WARN_ON(rc);
+}
+
+int of_dma_setup(device* dev, const of_node* np, bool force_dma, const u32*) {
+    const of_dma_region* map = dev->dma_range_map;
+    of_dma_region* found = nullptr;
+    if (!map) {
+        const of_node* bus = np == dev->of_node ? of_dma_parent(np) : np;
+        int ret = of_dma_regions(bus, &found);
+        if (ret && !force_dma) return ret == -ENODEV ? 0 : ret;
+        map = found;
+    }
+    u64 end = 0;
+    for (const of_dma_region* r = map; r && r->size; r++) {
+        u64 last = (u64)r->dma_start + r->size - 1;
+        if (last > end) end = last;
+    }
+    if (!dev->dma_mask) {
+        dev_warn(dev, "DMA mask not set\n");
+        dev->dma_mask = &dev->coherent_dma_mask;
+    }
+    if (!map) end = dev->coherent_dma_mask ? dev->coherent_dma_mask : 0xffffffffull;
+    int bits = end ? 64 - __builtin_clzll(end) : 0;
+    u64 mask = bits >= 64 ? ~0ull : (1ull << bits) - 1;
+    dev->coherent_dma_mask &= mask;
+    *dev->dma_mask &= mask;
+    if (found) {
+        dev->bus_dma_limit = end;
+        dev->dma_range_map = found;
+    }
+    return 0;
 }
 
 namespace {
@@ -224,3 +307,53 @@ platform_dev* of_platform_device_for_node(of_node* np) {
     device* dev = bus_find_device(&platform_bus_desc, nullptr, np, match_node);
     return dev ? to_platform_dev(dev) : nullptr;
 }
+
+namespace {
+
+// Supplier sync-state waits until the tree's devices are all made; the
+// boot's displays become devices of their own.
+int of_platform_boot_displays() {
+    sync_state_hold();
+    if (of_property_read_bool(of_chosen_node, "orvex,bootx-noscreen")) {
+        platform_dev* pdev = platform_device_new("bootx-noscreen", 0);
+        if (!pdev) {
+            pr_warn("OF: failed to make bootx-noscreen\n");
+            return -ENOMEM;
+        }
+        int err = platform_device_insert(pdev);
+        if (err) {
+            platform_device_drop(pdev);
+            pr_warn("OF: bootx-noscreen not added: %d\n", err);
+            return err;
+        }
+    }
+    of_node* boot = nullptr;
+    for (of_node* np = of_find_node_by_device_type(nullptr, "display"); np;
+         np = of_find_node_by_device_type(np, "display")) {
+        if (!of_property_read_bool(np, "orvex,opened") || !of_property_read_bool(np, "orvex,boot-display")) continue;
+        boot = np;
+        if (!of_platform_device_create_data(np, "of-display", nullptr, nullptr)) {
+            pr_warn("OF: failed to make the boot display device\n");
+            return -ENOMEM;
+        }
+        break;
+    }
+    int id = boot ? 1 : 0;
+    for (of_node* np = of_find_node_by_device_type(nullptr, "display"); np;
+         np = of_find_node_by_device_type(np, "display")) {
+        if (np == boot || !of_property_read_bool(np, "orvex,opened")) continue;
+        char name[16];
+        if (snprintf(name, sizeof(name), "of-display.%d", id++) > 13) continue;
+        of_platform_device_create_data(np, name, nullptr, nullptr);
+    }
+    return 0;
+}
+arch_initcall(of_platform_boot_displays);
+
+int of_platform_sync_resume() {
+    sync_state_release();
+    return 0;
+}
+late_initcall_sync(of_platform_sync_resume);
+
+}  // namespace

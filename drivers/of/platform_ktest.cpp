@@ -143,3 +143,73 @@ KTEST(of_platform, refusing_probe_and_driver_sets) {
     KT_CHECK(!driver_lookup_by_name("kt-set-a", &platform_bus_desc));
     KT_CHECK(!driver_lookup_by_name("kt-set-c", &platform_bus_desc));
 }
+
+#include <orvex/cpumask.h>
+#include <orvex/property.h>
+
+#include "../../fs/sysfs/sysfs_ktest.h"
+
+// A device described by code: resources, a managed software node, the
+// interrupt lookups and the bus's attribute files.
+KTEST(of_platform, register_full_and_interrupt_lookups) {
+    KT_ASSERT(ktest_mount_sysfs());
+    static const resource res[] = {
+        {0x0d8f0000, 0x0d8f00ff, "regs", IORESOURCE_MEM, 0, nullptr, nullptr, nullptr},
+        {0, 0, "zero", IORESOURCE_IRQ, 0, nullptr, nullptr, nullptr},
+        {7, 7, "seven", IORESOURCE_IRQ, 0, nullptr, nullptr, nullptr},
+    };
+    swnode_property props[2] = {};
+    props[0].name = "ktval";
+    props[0].length = 4;
+    props[0].is_inline = 1;
+    u32 three = 3;
+    memcpy(props[0].value, &three, 4);
+    static const software_node_desc desc = {"ktpf-node", nullptr, nullptr};
+    platform_dev_info bad = {};
+    bad.name = "ktpf";
+    bad.swnode = &desc;
+    bad.properties = props;
+    KT_CHECK_EQ(PTR_ERR(platform_device_register_full(&bad)), (long)-EINVAL);
+
+    platform_dev_info info = {};
+    info.name = "ktpf";
+    info.id = PLATFORM_DEVID_NONE;
+    info.res = res;
+    info.num_res = 3;
+    info.properties = props;
+    info.dma_mask = 0xffffffull;
+    platform_dev* pdev = platform_device_register_full(&info);
+    KT_ASSERT(!IS_ERR_OR_NULL(pdev));
+    KT_CHECK(*pdev->dev.dma_mask == 0xffffff && pdev->dev.coherent_dma_mask == 0xffffff);
+    u32 v = 0;
+    KT_CHECK_EQ(device_property_read_u32(&pdev->dev, "ktval", &v), 0);
+    KT_CHECK_EQ(v, 3u);
+    const cpumask* aff = nullptr;
+    struct {
+        int got, want;
+    } rows[] = {
+        {platform_irq_optional(pdev, 0), -EINVAL},
+        {platform_irq_with_affinity(pdev, 1, &aff), 7},
+        {platform_irq_optional(pdev, 2), -ENXIO},
+        {platform_irq_by_index(pdev, 2), -ENXIO},
+        {platform_irq_by_name_optional(pdev, "seven"), 7},
+        {platform_irq_by_name_optional(pdev, "zero"), -EINVAL},
+        {platform_irq_by_name_optional(pdev, "none"), -ENXIO},
+    };
+    for (auto& r : rows) KT_CHECK_EQ(r.got, r.want);
+    KT_CHECK(aff == cpu_possible_mask);
+    resource* got = nullptr;
+    void* regs = devm_platform_map_region_res(pdev, 0, &got);
+    KT_CHECK(!IS_ERR_OR_NULL(regs) && got == platform_resource_by_type(pdev, IORESOURCE_MEM, 0));
+    KT_CHECK(IS_ERR(devm_platform_map_region(pdev, 1)));
+    char buf[256];
+    KT_CHECK_EQ(ktest_sysfs_read("/sys/bus/platform/devices/ktpf/modalias", buf, sizeof(buf)), 14l);
+    KT_CHECK_STREQ(buf, "platform:ktpf\n");
+    KT_CHECK_EQ(ktest_sysfs_read("/sys/bus/platform/devices/ktpf/numa_node", buf, sizeof(buf)), (long)-ENOENT);
+    KT_CHECK(ktest_sysfs_readlink("/sys/devices/platform/ktpf/software_node", buf, sizeof(buf)) > 0);
+    platform_device_unregister(pdev);
+    // The tree's devices answer from the tree.
+    platform_dev* pexi = of_platform_device_for_node(of_node_by_path("/hollywood/exi@d006800"));
+    KT_ASSERT(pexi);
+    KT_CHECK_EQ((unsigned)platform_irq_optional(pexi, 0), irq_of_parse_and_map(pexi->dev.of_node, 0));
+}

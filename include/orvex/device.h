@@ -74,6 +74,7 @@ struct device {
     u64* dma_mask;             // streaming mask; null: no streaming DMA
     u64 coherent_dma_mask;     // 0: not set
     u64 bus_dma_limit;         // 0: none
+    const struct of_dma_region* dma_range_map;  // ends with a region of size 0
     dev_coherent_pool* dma_mem;
     u32 dma_offset;
     unsigned long dma_flags;
@@ -85,6 +86,7 @@ struct device {
 struct bus_type {
     const char* name;
     const char* dev_name;
+    const sysfs_attr_group** dev_groups;  // on each of the bus's devices
     int (*match)(device* dev, const dev_driver* drv);
     int (*uevent)(const device* dev, kobj_uevent_env* env);
     int (*probe)(device* dev);
@@ -191,6 +193,8 @@ int device_match_number(device* dev, const void* devt);
 int device_match_any(device* dev, const void* unused);
 void device_set_node(device* dev, fwnode_handle* fwnode);
 void device_share_of_node(device* dev, const device* other);
+// Puts a node behind the device's primary node, or makes it the primary.
+void device_attach_secondary_fwnode(device* dev, fwnode_handle* fw);
 bool device_is_dead(const device* dev);
 
 // Classes: devices of one kind whatever their bus, each with a node name
@@ -255,6 +259,8 @@ void deferred_list_del(device* dev);
 void deferred_reason_set(device* dev, const char* msg);
 const char* deferred_reason(const device* dev);
 void probe_wait_idle();
+// No probe is running.
+bool driver_probe_idle();
 
 // Device links: a consumer that depends on a supplier.
 #define LINK_F_STATELESS 0x1u

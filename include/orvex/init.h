@@ -14,9 +14,12 @@ typedef int (*initcall_t)();
 #define __define_initcall(fn, level)                                                                      \
     static initcall_t __initcall_##fn##level __attribute__((used, section(".initcall" #level ".init"))) = \
         fn
+#define arch_initcall(fn) __define_initcall(fn, 3)
 #define subsys_initcall(fn) __define_initcall(fn, 4)
 #define fs_initcall(fn) __define_initcall(fn, 5)
 #define device_initcall(fn) __define_initcall(fn, 6)
 #define late_initcall(fn) __define_initcall(fn, 7)
+// After every late start-up function.
+#define late_initcall_sync(fn) __define_initcall(fn, 7s)
 
 void do_initcalls();

@@ -22,6 +22,27 @@ struct platform_dev {
     u32 num_resources;
     resource* resource;
     const platform_id_entry* id_entry;
+    const char* driver_override;  // binds only the driver of this name
+};
+
+struct software_node_desc;
+struct swnode_property;
+struct cpumask;
+
+// What platform_device_register_full makes a device from.
+struct platform_dev_info {
+    device* parent;
+    fwnode_handle* fwnode;
+    bool of_node_reused;
+    const char* name;
+    int id;
+    const resource* res;
+    unsigned int num_res;
+    const void* data;
+    size_t size_data;
+    u64 dma_mask;
+    const software_node_desc* swnode;
+    const swnode_property* properties;
 };
 
 struct platform_drv {
@@ -61,16 +82,35 @@ int platform_register_driver_set(platform_drv* const* drivers, unsigned int coun
 resource* platform_resource_by_type(platform_dev* pdev, unsigned long type, unsigned int index);
 resource* platform_resource_by_name(platform_dev* pdev, unsigned long type, const char* name);
 int platform_modalias_show(device* dev, char* buf, size_t size);
+platform_dev* platform_device_register_full(const platform_dev_info* info);
+void* devm_platform_map_region_res(platform_dev* pdev, unsigned int index, resource** res);
+void* devm_platform_map_region(platform_dev* pdev, unsigned int index);
+int platform_irq_with_affinity(platform_dev* pdev, unsigned int index, const cpumask** affinity);
+int platform_irq_optional(platform_dev* pdev, unsigned int index);
+int platform_irq_by_index(platform_dev* pdev, unsigned int index);
+int platform_irq_by_name_optional(platform_dev* pdev, const char* name);
+int platform_bus_dma_setup(device* dev);
 
-// Platform devices from the device tree.
+// Platform devices from the device tree; a lookup table (ended by a row
+// without compatible) names devices and gives them platform data.
+struct of_aux_entry {
+    const char* compatible;
+    resource_size_t phys_addr;
+    const char* name;
+    void* platform_data;
+};
 extern const of_match_entry console_bus_ids[];
-int of_platform_populate_tree(of_node* root, const of_match_entry* matches, const void* lookup, device* parent);
+int of_platform_populate_tree(of_node* root, const of_match_entry* matches, const of_aux_entry* lookup,
+                              device* parent);
+int devm_of_platform_populate(device* dev);
+void devm_of_platform_unpopulate(device* dev);
+int of_dma_setup(device* dev, const of_node* np, bool force_dma, const u32* id);
 platform_dev* of_platform_make_device(of_node* np, const char* name, device* parent);
 platform_dev* of_platform_device_create_data(of_node* np, const char* name, void* data, device* parent);
 platform_dev* of_platform_device_alloc(of_node* np, const char* name, device* parent);
 int of_platform_device_add(platform_dev* pdev);
-int of_platform_create_subtree(of_node* np, const of_match_entry* matches, const void* lookup, device* parent,
-                               bool strict);
+int of_platform_create_subtree(of_node* np, const of_match_entry* matches, const of_aux_entry* lookup,
+                               device* parent, bool strict);
 int of_platform_destroy_one(device* dev, void* unused);
 void of_platform_unpopulate(device* parent);
 int of_device_uevent_modalias(const device* dev, kobj_uevent_env* env);
