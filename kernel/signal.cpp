@@ -10,6 +10,7 @@
 #include <orvex/printk.h>
 #include <orvex/ratelimit.h>
 #include <orvex/signal.h>
+#include <orvex/posix_timers.h>
 #include <orvex/slab.h>
 #include <orvex/spinlock.h>
 #include <orvex/string.h>
@@ -191,6 +192,15 @@ extern "C" void signal_queue_flush(signal_pending_queue* q) {
     }
 }
 
+// A deleted or one-shot timer's record is simply dropped; a periodic
+// one waits on the ignored list for a handler.
+static void timer_signal_record_park(queued_signal* q, process_signal_state* sig) {
+    posix_timer* t = container_of(q, posix_timer, sigq);
+    if (t->deleted || !t->periodic_sent) return;
+    q->flags |= SIGQUEUE_PARKED;
+    list_add(&q->list, &sig->ignored_posix_timers);
+}
+
 extern "C" void signal_flush_mask(task_struct* t, const signal_set* mask, signal_pending_queue* q) {
     signal_set m;
     sigandsets(&m, mask, &q->signal);
@@ -201,7 +211,7 @@ extern "C" void signal_flush_mask(task_struct* t, const signal_set* mask, signal
         if (sigismember(mask, e->info.si_signo)) {
             list_del_init(&e->list);
             if ((e->flags & SIGQUEUE_PREALLOC) && e->info.si_code == SI_TIMER && t->signal)
-                list_add_tail(&e->list, &t->signal->ignored_posix_timers);
+                timer_signal_record_park(e, t->signal);
             else queued_signal_free(e);
         }
     }
@@ -400,6 +410,13 @@ static int pid_nr_of_current_in(task_struct* t) {
     return task_tgid_nr_ns(current, task_active_pid_ns(t));
 }
 
+// Readers and pollers of signalfd files wait on the handler table (a
+// table whose queue was never initialised has none).
+static void signalfd_readers_wake(task_struct* t) {
+    waitqueue_head* sfd = t->sighand ? &t->sighand->signalfd_wqh : nullptr;
+    if (sfd && sfd->head.next && waitqueue_active(sfd)) wake_up(sfd);
+}
+
 extern "C" int signal_queue_locked(int sig, signal_info* info, task_struct* t, int type, bool force) {
     if (!signal_prepare(sig, t, force)) return 0;
     signal_pending_queue* pending = type != PIDTYPE_PID ? &t->signal->shared_pending : &t->pending;
@@ -444,10 +461,7 @@ extern "C" int signal_queue_locked(int sig, signal_info* info, task_struct* t, i
             sigaddset(&d->signal, sig);
         }
     }
-    // Readers and pollers of signalfd files wait on the handler table (a
-    // table whose queue was never initialised has none).
-    waitqueue_head* sfd = t->sighand ? &t->sighand->signalfd_wqh : nullptr;
-    if (sfd && sfd->head.next && waitqueue_active(sfd)) wake_up(sfd);
+    signalfd_readers_wake(t);
     signal_complete(sig, t, type);
     return 0;
 }
@@ -475,6 +489,111 @@ extern "C" int signal_send_locked(int sig, signal_info* info, task_struct* t, in
         }
     }
     return signal_queue_locked(sig, info, t, type, force);
+}
+
+// ---- POSIX-timer signals ----
+
+// Charged like a send of signal -1 by the creator: a creator over its
+// pending-signal limit gets no timer.
+extern "C" bool timer_signal_record_init(queued_signal* q) {
+    user_counts* uc = signal_queue_charge_user(current, -1, false);
+    if (!uc) return false;
+    memset(&q->info, 0, sizeof(q->info));
+    INIT_LIST_HEAD(&q->list);
+    q->flags = SIGQUEUE_PREALLOC;
+    q->ucounts = uc;
+    return true;
+}
+
+extern "C" void signal_queue_timer_record(queued_signal* q, task_struct* t, int type) {
+    int sig = q->info.si_signo;
+    signal_pending_queue* pending = type != PIDTYPE_PID ? &t->signal->shared_pending : &t->pending;
+    list_add_tail(&q->list, &pending->list);
+    sigaddset(&pending->signal, sig);
+    signalfd_readers_wake(t);
+    signal_complete(sig, t, type);
+}
+
+// Under the target's signal lock. An expiry while the record is still
+// queued adds to the overrun of the signal already pending.
+extern "C" void timer_signal_send(posix_timer* tm) {
+    rcu_read_lock();
+    task_struct* t = tm->target;
+    unsigned long flags;
+    if (!t || !task_sighand_lock(t, &flags)) {
+        rcu_read_unlock();
+        return;
+    }
+    queued_signal* q = &tm->sigq;
+    int sig = q->info.si_signo;
+    tm->queued_seq = tm->signal_seq;
+    tm->periodic_sent = tm->interval != 0;
+    bool parked = q->flags & SIGQUEUE_PARKED;
+    bool linked = !list_empty(&q->list) && !parked;
+    if (!signal_prepare(sig, t, false)) {
+        if (!linked) {
+            if (tm->periodic_sent && !parked) {
+                q->flags |= SIGQUEUE_PARKED;
+                list_add(&q->list, &t->signal->ignored_posix_timers);
+            } else if (!tm->periodic_sent && parked) {
+                q->flags &= ~SIGQUEUE_PARKED;
+                list_del_init(&q->list);
+            }
+        }
+    } else if (linked) {
+        s64 o = (s64)q->info.timer.overrun + 1 + tm->overrun_last;
+        q->info.timer.overrun = (s32)(o > 0x7fffffff ? 0x7fffffff : o);
+    } else {
+        if (parked) {
+            q->flags &= ~SIGQUEUE_PARKED;
+            list_del_init(&q->list);
+        }
+        q->info.timer.overrun = (s32)(tm->overrun_last > 0x7fffffff ? 0x7fffffff : tm->overrun_last);
+        signal_queue_timer_record(q, t, tm->target_type);
+    }
+    task_sighand_unlock(t, &flags);
+    rcu_read_unlock();
+}
+
+static bool queue_holds_signal(signal_pending_queue* p, int sig) {
+    queued_signal* e;
+    list_for_each_entry(e, &p->list, list) if (e->info.si_signo == sig) return true;
+    return false;
+}
+
+extern "C" void timer_signal_record_unlink(posix_timer* tm) {
+    task_struct* t = tm->target;
+    queued_signal* q = &tm->sigq;
+    unsigned long flags;
+    if (t && task_sighand_lock(t, &flags)) {
+        if (!list_empty(&q->list)) {
+            list_del_init(&q->list);
+            if (!(q->flags & SIGQUEUE_PARKED)) {
+                int sig = q->info.si_signo;
+                signal_pending_queue* p = tm->target_type != PIDTYPE_PID ? &t->signal->shared_pending : &t->pending;
+                if (!queue_holds_signal(p, sig)) sigdelset(&p->signal, sig);
+                if (!signal_recalc_task(t) && t == current) clear_tsk_thread_flag(t, TIF_SIGPENDING);
+            }
+            q->flags &= ~SIGQUEUE_PARKED;
+        }
+        task_sighand_unlock(t, &flags);
+    }
+    if (q->ucounts) {
+        ucounts_rlimit_put(q->ucounts, UCOUNT_RLIMIT_SIGPENDING);
+        q->ucounts = nullptr;
+    }
+}
+
+// Under the caller's signal lock.
+extern "C" void timer_signal_records_requeue(task_struct* t, int sig) {
+    queued_signal *q, *n;
+    list_for_each_entry_safe(q, n, &t->signal->ignored_posix_timers, list) {
+        if (q->info.si_signo != sig) continue;
+        posix_timer* tm = container_of(q, posix_timer, sigq);
+        list_del_init(&q->list);
+        q->flags &= ~SIGQUEUE_PARKED;
+        if (tm->target && tm->target->sighand) signal_queue_timer_record(q, tm->target, tm->target_type);
+    }
 }
 
 extern "C" int signal_deliver_info(int sig, signal_info* info, task_struct* t, int type) {

@@ -10,6 +10,7 @@
 #include <orvex/pidfs.h>
 #include <orvex/proc_fs.h>
 #include <orvex/signal.h>
+#include <orvex/posix_timers.h>
 #include <orvex/string.h>
 #include <orvex/uaccess.h>
 
@@ -117,6 +118,7 @@ extern "C" int signal_set_action(int sig, const signal_action* act, signal_actio
         oact->flags &= SA_USER_MASK;
     }
     if (act) {
+        bool was_ignored = k->handler == SIG_IGN;
         *k = *act;
         k->flags &= SA_USER_MASK;
         sigdelsetmask(&k->mask, (1u << (SIGKILL - 1)) | (1u << (SIGSTOP - 1)));
@@ -125,6 +127,8 @@ extern "C" int signal_set_action(int sig, const signal_action* act, signal_actio
             signal_flush_mask(t, &m, &t->signal->shared_pending);
             task_struct* th;
             list_for_each_entry(th, &t->signal->thread_head, thread_node) signal_flush_mask(th, &m, &th->pending);
+        } else if (was_ignored) {
+            timer_signal_records_requeue(t, sig);
         }
     }
     task_sighand_unlock(t, &irq);

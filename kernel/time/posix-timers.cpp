@@ -212,23 +212,7 @@ long sys_adjtimex(register_frame* r) { return adjtimex_syscall32((void*)r->gpr[3
 #include <orvex/list.h>
 #include <orvex/signal.h>
 #include <orvex/slab.h>
-
-struct posix_timer {
-    hlist_node hash_link;
-    int id;
-    int clock_id;
-    int notify;
-    int signo;
-    s32 sigval;
-    process_signal_state* owner_signal;  // low bit set: not valid
-    task_struct* target;
-    int status;  // 0 disarmed, 1 armed
-    s64 overrun;
-    s64 overrun_last;
-    u32 signal_seq;
-    s64 interval;
-    hrtimer timer;
-};
+#include <orvex/posix_timers.h>
 
 #define SIGEV_SIGNAL 0
 #define SIGEV_NONE 1
@@ -264,16 +248,7 @@ posix_timer* posix_timer_lock(int id, unsigned long* flags) {
 
 void posix_timer_queue_signal(posix_timer* t) {
     if ((unsigned long)t->owner_signal & 1) return;
-    signal_info info{};
-    info.si_signo = t->signo;
-    info.si_code = SI_TIMER;
-    info.timer.tid = t->id;
-    info.timer.overrun = (s32)(t->overrun_last > 0x7fffffff ? 0x7fffffff : t->overrun_last);
-    info.timer.value = t->sigval;
-    if (t->notify == SIGEV_THREAD_ID)
-        signal_deliver_info(t->signo, &info, t->target, PIDTYPE_PID);
-    else
-        signal_deliver_info(t->signo, &info, t->target, PIDTYPE_TGID);
+    timer_signal_send(t);
 }
 
 // A periodic timer is re-armed at its expiry; the intervals that passed
@@ -310,6 +285,8 @@ void posix_timer_release(posix_timer* t) {
     t->owner_signal = (process_signal_state*)((unsigned long)t->owner_signal | 1);
     hrtimer_cancel(&t->timer);
     t->status = 0;
+    t->deleted = true;
+    timer_signal_record_unlink(t);
     hlist_del(&t->hash_link);
     kfree(t);
 }
@@ -326,9 +303,14 @@ long do_timer_create(int clock_id, const void* usev, int* uid) {
     }
     auto* t = (posix_timer*)kzalloc(sizeof(posix_timer), GFP_KERNEL);
     if (!t) return -EAGAIN;
+    if (!timer_signal_record_init(&t->sigq)) {
+        kfree(t);
+        return -EAGAIN;
+    }
     int id = -1;
     if (requested >= 0) {
         if (posix_timer_find(sig, requested)) {
+            timer_signal_record_unlink(t);
             kfree(t);
             return -EBUSY;
         }
@@ -344,6 +326,7 @@ long do_timer_create(int clock_id, const void* usev, int* uid) {
         }
     }
     if (id < 0) {
+        timer_signal_record_unlink(t);
         kfree(t);
         return -EAGAIN;
     }
@@ -379,9 +362,15 @@ long do_timer_create(int clock_id, const void* usev, int* uid) {
     if (!err && copy_to_user(uid, &id, sizeof(id))) err = -EFAULT;
     if (err) {
         hlist_del(&t->hash_link);
+        timer_signal_record_unlink(t);
         kfree(t);
         return err;
     }
+    t->target_type = t->notify == SIGEV_THREAD_ID ? PIDTYPE_PID : PIDTYPE_TGID;
+    t->sigq.info.si_signo = t->signo;
+    t->sigq.info.si_code = SI_TIMER;
+    t->sigq.info.timer.tid = t->id;
+    t->sigq.info.timer.value = t->sigval;
     hrtimer_setup(&t->timer, posix_timer_fn, clock_id, HRTIMER_MODE_ABS);
     unsigned long flags;
     local_irq_save(flags);

@@ -450,6 +450,99 @@ KTEST(posix_timer, create_without_sigevent_sends_sigalrm) {
     kernel_page_unmap(va);
 }
 
+// Creates a timer on CLOCK_MONOTONIC that sends `signo` with value 77 and
+// arms it (1 ms, periodic when asked); its id, or -1.
+static int timer_with_signal(unsigned long va, u32* page, int signo, bool periodic) {
+    memset(page, 0, 128);
+    page[0] = 77;
+    page[1] = (u32)signo;
+    page[2] = 0;  // SIGEV_SIGNAL
+    register_frame r{};
+    r.gpr[3] = CLOCK_MONOTONIC;
+    r.gpr[4] = va;
+    r.gpr[5] = va + 64;
+    if (sys_timer_create(&r)) return -1;
+    int id = (int)page[16];
+    memset(page, 0, 64);
+    page[1] = periodic ? 1000000 : 0;  // interval
+    page[3] = 1000000;                 // value
+    r = register_frame{};
+    r.gpr[3] = (unsigned long)id;
+    r.gpr[5] = va;
+    if (sys_timer_settime(&r)) return -1;
+    return id;
+}
+
+static int queued_records_of(signal_pending_queue* q, int sig) {
+    int n = 0;
+    queued_signal* e;
+    list_for_each_entry(e, &q->list, list) n += e->info.si_signo == sig;
+    return n;
+}
+
+static bool ignored_list_holds(int sig) {
+    queued_signal* e;
+    list_for_each_entry(e, &current->signal->ignored_posix_timers, list) if (e->info.si_signo == sig) return true;
+    return false;
+}
+
+// A timer's signal uses the record inside the timer: while ignored, a
+// periodic timer parks it and a handler brings it back at once; expiries
+// while it is queued only count as overruns; a one-shot timer's ignored
+// signal is gone.
+KTEST(posix_timer, ignored_signals_park_and_return) {
+    static u32 page[1024] __attribute__((aligned(4096)));
+    unsigned long va = 0x40002000;
+    KT_ASSERT(kernel_page_map(va, __pa(page), _PAGE_KERNEL) == 0);
+    const int sig = 40;
+    signal_set saved_mask = current->blocked;
+    signal_action ign{SIG_IGN, 0, 0, {}}, handler{0x10000000, 0, 0, {}}, old{};
+    KT_ASSERT(signal_set_action(sig, &ign, &old) == 0);
+    sigdelset(&current->blocked, sig);  // a blocked signal is never ignored
+    int id = timer_with_signal(va, page, sig, true);
+    KT_ASSERT(id >= 0);
+    ticks_pass(4);
+    KT_CHECK(!sigismember(&current->signal->shared_pending.signal, sig));
+    KT_CHECK(ignored_list_holds(sig));
+    sigaddset(&current->blocked, sig);  // kept queued for the checks
+    KT_CHECK_EQ(signal_set_action(sig, &handler, nullptr), 0);
+    KT_CHECK(sigismember(&current->signal->shared_pending.signal, sig));
+    KT_CHECK(!ignored_list_holds(sig));
+    ticks_pass(4);
+    KT_CHECK_EQ(queued_records_of(&current->signal->shared_pending, sig), 1);
+    signal_set mask;
+    sigfillset(&mask);
+    sigdelset(&mask, sig);
+    signal_info info{};
+    int type = 0;
+    unsigned long flags;
+    local_irq_save(flags);
+    KT_CHECK_EQ(signal_dequeue(&mask, &info, &type), sig);
+    local_irq_restore(flags);
+    KT_CHECK_EQ(info.si_code, SI_TIMER);
+    KT_CHECK_EQ(info.timer.value, 77);
+    KT_CHECK(info.timer.overrun >= 1);
+    register_frame r{};
+    r.gpr[3] = (unsigned long)id;
+    KT_CHECK_EQ(sys_timer_delete(&r), 0l);
+    KT_CHECK(!sigismember(&current->signal->shared_pending.signal, sig));
+
+    // One shot, ignored: dropped, and a handler brings nothing back.
+    KT_ASSERT(signal_set_action(sig, &ign, nullptr) == 0);
+    sigdelset(&current->blocked, sig);
+    id = timer_with_signal(va, page, sig, false);
+    KT_ASSERT(id >= 0);
+    ticks_pass(4);
+    KT_CHECK(!ignored_list_holds(sig));
+    KT_CHECK_EQ(signal_set_action(sig, &handler, nullptr), 0);
+    KT_CHECK(!sigismember(&current->signal->shared_pending.signal, sig));
+    r.gpr[3] = (unsigned long)id;
+    KT_CHECK_EQ(sys_timer_delete(&r), 0l);
+    signal_set_action(sig, &old, nullptr);
+    current->blocked = saved_mask;
+    kernel_page_unmap(va);
+}
+
 extern "C" {
 long sys_setitimer(register_frame* r);
 long sys_getitimer(register_frame* r);
