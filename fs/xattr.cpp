@@ -320,7 +320,15 @@ static long getxattr_common(const char* upath, unsigned lf, int fd, const char* 
     bool is_fd;
     err = xattr_target(upath, lf, fd, &p, &is_fd);
     if (!err) {
-        err = is_acl_name(name) ? -EOPNOTSUPP : vfs_getxattr(p.dentry, name, kbuf, size);
+        if (!strcmp(name, "security.capability")) {
+            void* v = nullptr;
+            err = cap_read_file_caps_xattr(nullptr, p.dentry->d_inode_ref, "capability", &v, size != 0);
+            if (err > 0 && size && (size_t)err > size) err = -ERANGE;
+            if (err > 0 && size) memcpy(kbuf, v, (size_t)err);
+            kfree(v);
+        } else {
+            err = is_acl_name(name) ? -EOPNOTSUPP : vfs_getxattr(p.dentry, name, kbuf, size);
+        }
         path_put(&p);
     }
     if (err > 0 && size && copy_to_user(ubuf, kbuf, err)) err = -EFAULT;

@@ -5,6 +5,7 @@
 #include <asm/switch_to.h>
 #include <orvex/bug.h>
 #include <orvex/capability.h>
+#include <orvex/cgroup.h>
 #include <orvex/completion.h>
 #include <orvex/cred.h>
 #include <orvex/err.h>
@@ -640,6 +641,7 @@ extern "C" task_struct* task_clone_copy(struct pid* given_pid, int trace, int no
             p->group_leader = p;
             p->tgid = p->pid;
         }
+        if ((err = cgroup_fork_check(p, args))) goto fail;
         if ((err = sched_fork_class_hook(p, args))) goto fail;
 
         irq = tasklist_lock_irq();
@@ -766,7 +768,9 @@ extern "C" long task_clone_start(clone_request* args) {
     sched_wake_new_task(p);
     if (trace) ptrace_event_report_pid(trace, pid);
     if (args->flags & clone_vfork) {
+        cgroup_task_mark_frozen();
         int killed = completion_wait_in_state(&vfork, TASK_KILLABLE | TASK_FREEZABLE);
+        cgroup_task_clear_frozen(false);
         if (killed) {
             preempt_disable();
             p->vfork_done = nullptr;

@@ -9,6 +9,7 @@
 #include <orvex/pid_namespace.h>
 #include <orvex/printk.h>
 #include <orvex/signal.h>
+#include <orvex/cgroup.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
 #include <orvex/user_namespace.h>
@@ -281,7 +282,9 @@ extern "C" int ptrace_stop_task(int exit_code, int why, unsigned long message, s
     if (gstop_done && (!me->ptrace || me->parent->signal != me->real_parent->signal))
         signal_notify_parent_stop(me, false, why);
     preempt_enable_no_resched();
+    cgroup_task_mark_frozen();
     schedule();
+    cgroup_task_clear_frozen(true);
     task_sighand_lock(me, &irq);
     int code = me->exit_code;
     me->last_siginfo = nullptr;

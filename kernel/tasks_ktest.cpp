@@ -5,6 +5,7 @@
 #include <orvex/errno.h>
 #include <orvex/fork.h>
 #include <orvex/fs.h>
+#include <orvex/init_fs.h>
 #include <orvex/ktest.h>
 #include <orvex/nsproxy.h>
 #include <orvex/pid.h>
@@ -18,6 +19,7 @@
 #include <orvex/utsname.h>
 
 #include "../tests/ktest/user_program.h"
+#include "../fs/sysfs/sysfs_ktest.h"
 
 extern "C" {
 long sys_setuid(u32);
@@ -654,5 +656,35 @@ KTEST(caps, file_capability_records) {
     KT_CHECK_EQ(cap_check_removexattr(nullptr, dn, "user.note"), 0);
     back_to_root();
     KT_CHECK_EQ(cap_check_removexattr(nullptr, dn, "security.capability"), 0);
+    fput(f);
+}
+
+// Reading "security.capability": a stored revision-3 value whose root id
+// is a plain user of the reader's namespace reads as revision 3 with that
+// id; one whose root id is the reader's root reads as revision 2.
+KTEST(caps, file_capabilities_read_as_the_caller_sees_them) {
+    static const u8 v3_1000[24] = {0x01, 0, 0, 0x03, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xe8, 0x03, 0, 0};
+    static const u8 v3_root[24] = {0x00, 0, 0, 0x03, 0x08, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    // Sysfs (kernfs) keeps "security." attributes.
+    KT_ASSERT(ktest_mount_sysfs());
+    file* f = filp_open("/sys/kernel", O_RDONLY | O_DIRECTORY, 0);
+    KT_ASSERT(!IS_ERR(f));
+    inode* i = f->inode;
+    void* v = nullptr;
+    KT_CHECK_EQ(cap_read_file_caps_xattr(nullptr, i, "capability", &v, true), -ENODATA);
+    KT_CHECK_EQ(cap_read_file_caps_xattr(nullptr, i, "selinux", &v, true), -EOPNOTSUPP);
+    KT_ASSERT(vfs_setxattr(f->path.dentry, "security.capability", v3_1000, 24, 0) == 0);
+    KT_CHECK_EQ(cap_read_file_caps_xattr(nullptr, i, "capability", nullptr, false), 24);
+    KT_ASSERT(cap_read_file_caps_xattr(nullptr, i, "capability", &v, true) == 24);
+    KT_CHECK_EQ(memcmp(v, v3_1000, 24), 0);
+    kfree(v);
+    v = nullptr;
+    KT_ASSERT(vfs_setxattr(f->path.dentry, "security.capability", v3_root, 24, 0) == 0);
+    KT_ASSERT(cap_read_file_caps_xattr(nullptr, i, "capability", &v, true) == 20);
+    const u8* b = (const u8*)v;
+    KT_CHECK_EQ(b[3], 0x02);
+    KT_CHECK_EQ(b[4], 0x08);
+    kfree(v);
+    KT_CHECK_EQ(vfs_removexattr(f->path.dentry, "security.capability"), 0);
     fput(f);
 }

@@ -115,7 +115,7 @@ extern "C" int cap_admin_for_memory_reserve() {
     return cap_check_in_namespace(current_cred(), &init_user_ns, CAP_SYS_ADMIN, CAP_OPT_NOAUDIT) == 0 ? 0 : -EPERM;
 }
 
-extern "C" int mmap_min_addr_check(unsigned long addr) {
+extern "C" int cap_check_mmap_addr(unsigned long addr) {
     if (addr >= mmap_min_addr_effective) return 0;
     if (cap_check_in_namespace(current_cred(), &init_user_ns, CAP_SYS_RAWIO, CAP_OPT_NONE) != 0) return -EPERM;
     current->process_flags |= PF_SUPERPRIV;
@@ -285,6 +285,47 @@ extern "C" int cap_convert_file_caps_for_write(mnt_idmap* idmap, dentry* d, cons
     put_le32(out + 20, on_disk);
     *value = out;
     return 24;
+}
+
+// The stored value as the caller's namespace sees it: revision 3 with the
+// root id mapped there when that id is a real, non-zero user of it, else
+// revision 2 for a root id that owns the caller's namespace; -EOVERFLOW
+// for a value that means nothing there. With `alloc` the value is handed
+// out in a new buffer (the caller frees it), else only its length.
+extern "C" int cap_read_file_caps_xattr(mnt_idmap*, inode* i, const char* name, void** buffer, bool alloc) {
+    if (strcmp(name, "capability")) return -EOPNOTSUPP;
+    dentry* d = d_find_any_alias(i);
+    if (!d) return -EINVAL;
+    u8 raw[24];
+    long n = vfs_getxattr(d, "security.capability", raw, sizeof(raw));
+    dput(d);
+    if (n == -ERANGE) return -EINVAL;
+    if (n < 0) return (int)n;
+    u32 magic = le32_at(raw);
+    u32 rootid;
+    if (n == 20 && (magic & ~1u) == 0x02000000u) rootid = 0;
+    else if (n == 24 && (magic & ~1u) == 0x03000000u) rootid = le32_at(raw + 20);
+    else return -EINVAL;
+    kuid_t kroot = make_kuid(i->i_sb->s_user_ns, rootid);
+    u32 seen = from_kuid(current_user_ns(), kroot);
+    u8 out[24];
+    memcpy(out, raw, 20);
+    int len;
+    if (uid_valid(kroot) && seen != (u32)-1 && seen != 0) {
+        put_le32(out, 0x03000000u | (magic & 1));
+        put_le32(out + 20, seen);
+        len = 24;
+    } else {
+        if (!cap_rootid_owns_current_ns(kroot)) return -EOVERFLOW;
+        put_le32(out, 0x02000000u | (magic & 1));
+        len = 20;
+    }
+    if (!alloc || !buffer) return len;
+    void* b = kmalloc((size_t)len, GFP_KERNEL);
+    if (!b) return -ENOMEM;
+    memcpy(b, out, (size_t)len);
+    *buffer = b;
+    return len;
 }
 
 // ---- guards of the extended attributes ----

@@ -122,7 +122,12 @@ int cap_check_nice_change(task_struct* t);
 int cap_check_ptrace_traceme(task_struct* parent);
 int cap_check_settime();
 int cap_admin_for_memory_reserve();
-int mmap_min_addr_check(unsigned long addr);
+// 0 for an address a mapping may use, -EPERM below the minimum without
+// the raw-I/O capability.
+int cap_check_mmap_addr(unsigned long addr);
+struct inode;
+// "security.capability" as the caller's namespace sees it (see commoncap).
+int cap_read_file_caps_xattr(mnt_idmap* idmap, inode* i, const char* name, void** buffer, bool alloc);
 long cap_prctl(int option, unsigned long a2, unsigned long a3, unsigned long a4, unsigned long a5);
 
 long sys_capget(void* header, void* data);
