@@ -790,6 +790,26 @@ static int epoll_autoremove_wake(waitqueue_entry* wait, unsigned mode, int sync,
 }
 
 // Waits for events until the deadline (none: forever; zero: no waiting).
+// Busy polling of an instance ends once events are there, or after its
+// own busy-poll time (else the global one); a time of 0 ends it at once.
+static bool epoll_busy_end_test(epoll_instance* ep, unsigned long start) {
+    unsigned long budget = READ_ONCE(ep->busy_poll_usecs);
+    if (!budget) budget = READ_ONCE(sysctl_net_busy_poll);
+    return epoll_events_available(ep) || busy_poll_clock() - start >= budget;
+}
+
+// The socket layer names the queue an instance's sockets are fed from;
+// the instance spins on it before sleeping.
+static bool epoll_busy_poll(epoll_instance* ep) {
+    if (!READ_ONCE(ep->busy_poll_id)) return false;
+    if (!READ_ONCE(ep->busy_poll_usecs) && !READ_ONCE(ep->prefer_busy_poll) && !READ_ONCE(sysctl_net_busy_poll))
+        return false;
+    unsigned long start = busy_poll_clock();
+    while (!epoll_busy_end_test(ep, start) && !need_resched() && !signal_pending(current)) barrier();
+    WRITE_ONCE(ep->busy_poll_id, 0u);
+    return epoll_events_available(ep);
+}
+
 static int epoll_wait_core(epoll_instance* ep, epoll_user_event* uevents, int maxevents, const ktime_t* deadline) {
     bool timed_out = false;
     u64 slack = 0;
@@ -804,6 +824,10 @@ static int epoll_wait_core(epoll_instance* ep, epoll_user_event* uevents, int ma
             if (res) return res;
         }
         if (timed_out) return 0;
+        if (epoll_busy_poll(ep)) {
+            avail = true;
+            continue;
+        }
         if (signal_pending(current)) return -EINTR;
 
         waitqueue_entry wait;

@@ -12,6 +12,7 @@
 #include <orvex/fs.h>
 #include <orvex/gfp.h>
 #include <orvex/pipe_fs.h>
+#include <orvex/pagemap.h>
 #include <orvex/poll.h>
 #include <orvex/sched.h>
 #include <orvex/signal.h>
@@ -51,7 +52,16 @@ static void anon_buf_release(pipe_info* pipe, pipe_page_buf* buf) {
     }
     free_page((unsigned long)buf->page);
 }
-static bool anon_buf_steal(pipe_info*, pipe_page_buf* buf) { return page_ref_count(virt_to_page(buf->page)) == 1; }
+// Only a page no one else holds can be taken for exclusive use; it is
+// handed over locked.
+bool pipe_buf_page_steal(pipe_info*, pipe_page_buf* buf) {
+    page* p = virt_to_page(buf->page);
+    if (page_ref_count(p) != 1) return false;
+    folio_lock(page_folio(p));
+    return true;
+}
+static bool anon_buf_steal(pipe_info* pipe, pipe_page_buf* buf) { return pipe_buf_page_steal(pipe, buf); }
+void pipe_buf_page_release(pipe_info*, pipe_page_buf* buf) { free_page((unsigned long)buf->page); }
 bool pipe_buf_page_get(pipe_info*, pipe_page_buf* buf) {
     page* p = virt_to_page(buf->page);
     if (page_ref_count(p) <= 0) {

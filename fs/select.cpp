@@ -180,6 +180,82 @@ static bool poll_wait_set_begin(poll_wait_set* set, const ktime_t* deadline, u64
     return false;
 }
 
+// Busy polling runs on a clock of 1024 ns units, for at most the network
+// core's busy-poll time; 0 turns it off.
+
+unsigned long busy_poll_clock() { return (unsigned long)(sched_clock() >> 10); }
+
+static bool busy_poll_allowed() { return READ_ONCE(sysctl_net_busy_poll) != 0; }
+
+static bool busy_poll_over(unsigned long start) {
+    unsigned long budget = READ_ONCE(sysctl_net_busy_poll);
+    return busy_poll_clock() - start > budget;
+}
+
+struct select_sets {
+    u32 *in, *out, *ex, *rin, *rout, *rex;
+    unsigned limit;
+};
+
+// Passes over the named descriptors until one is ready, the time is out
+// or a signal is pending; the number of ready (descriptor, set) pairs or
+// an error.
+static int select_scan(select_sets* s, ktime_t* deadline) {
+    poll_wait_set set;
+    u64 slack;
+    bool timed_out = poll_wait_set_begin(&set, deadline, &slack);
+    poll_table* wait = &set.pt;
+    u32 busy_flag = busy_poll_allowed() ? POLL_SPIN_HINT : 0;
+    unsigned long busy_start = 0;
+    int count;
+    for (;;) {
+        bool can_busy = false;
+        count = 0;
+        for (unsigned fd = 0; fd < s->limit; fd++) {
+            unsigned w = fd / 32;
+            u32 bit = 1u << (fd % 32);
+            if (!((s->in[w] | s->out[w] | s->ex[w]) & bit)) continue;
+            fd_ref r = fdget(fd);
+            file* f = r.get();
+            u32 mask = POLLNVAL;
+            if (f) {
+                wait->key = SELECT_EX | ((s->in[w] & bit) ? SELECT_IN : 0) | ((s->out[w] & bit) ? SELECT_OUT : 0) |
+                            busy_flag;
+                mask = file_poll_mask(f, wait);
+                fd_ref_put(r);
+            }
+            bool hit = false;
+            if ((mask & SELECT_IN) && (s->in[w] & bit)) s->rin[w] |= bit, count++, hit = true;
+            if ((mask & SELECT_OUT) && (s->out[w] & bit)) s->rout[w] |= bit, count++, hit = true;
+            if ((mask & SELECT_EX) && (s->ex[w] & bit)) s->rex[w] |= bit, count++, hit = true;
+            if (hit) {
+                wait->queue = nullptr;
+                busy_flag = 0;
+                can_busy = false;
+            } else if (!count && (mask & busy_flag)) {
+                can_busy = true;
+            }
+        }
+        wait->queue = nullptr;
+        if (count || timed_out || signal_pending(current)) break;
+        if (set.error) {
+            count = set.error;
+            break;
+        }
+        if (can_busy && !need_resched()) {
+            if (!busy_start) {
+                busy_start = busy_poll_clock();
+                continue;
+            }
+            if (!busy_poll_over(busy_start)) continue;
+        }
+        busy_flag = 0;
+        timed_out = poll_wait_set_sleep(&set, deadline, slack);
+    }
+    poll_wait_set_free(&set);
+    return count;
+}
+
 static int select_core(int n, u32* uin, u32* uout, u32* uex, ktime_t* deadline) {
     if (n < 0) return -EINVAL;
     unsigned max = fd_table_size();
@@ -216,39 +292,8 @@ static int select_core(int n, u32* uin, u32* uout, u32* uex, ktime_t* deadline) 
                 limit = w * 32 + b + 1;
             }
         }
-        poll_wait_set set;
-        u64 slack;
-        bool timed_out = poll_wait_set_begin(&set, deadline, &slack);
-        poll_table* wait = &set.pt;
-        int count;
-        for (;;) {
-            count = 0;
-            for (unsigned fd = 0; fd < limit; fd++) {
-                unsigned w = fd / 32;
-                u32 bit = 1u << (fd % 32);
-                if (!((in[w] | out[w] | ex[w]) & bit)) continue;
-                fd_ref r = fdget(fd);
-                file* f = r.get();
-                u32 mask = POLLNVAL;
-                if (f) {
-                    wait->key = SELECT_EX | ((in[w] & bit) ? SELECT_IN : 0) | ((out[w] & bit) ? SELECT_OUT : 0);
-                    mask = file_poll_mask(f, wait);
-                    fd_ref_put(r);
-                }
-                if ((mask & SELECT_IN) && (in[w] & bit)) rin[w] |= bit, count++, wait->queue = nullptr;
-                if ((mask & SELECT_OUT) && (out[w] & bit)) rout[w] |= bit, count++, wait->queue = nullptr;
-                if ((mask & SELECT_EX) && (ex[w] & bit)) rex[w] |= bit, count++, wait->queue = nullptr;
-            }
-            wait->queue = nullptr;
-            if (count || timed_out || signal_pending(current)) break;
-            if (set.error) {
-                count = set.error;
-                break;
-            }
-            timed_out = poll_wait_set_sleep(&set, deadline, slack);
-        }
-        poll_wait_set_free(&set);
-        ret = count;
+        select_sets sets_ = {in, out, ex, rin, rout, rex, limit};
+        ret = select_scan(&sets_, deadline);
     }
     if (ret == 0 && signal_pending(current)) ret = -ERESTARTNOHAND;
     if (ret >= 0) {

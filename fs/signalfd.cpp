@@ -203,3 +203,10 @@ extern "C" long sys_signalfd4_entry(register_frame* regs) {
     unsigned long* g = regs->gpr;
     return signalfd_create_or_update((int)g[3], (const u32*)g[4], g[5], (int)g[6]);
 }
+
+// A handler table going away takes its queue with it: epoll watches of
+// signalfd files hooked onto that queue must let go first.
+extern "C" void signalfd_wake_on_free(signal_handler_table* sh) {
+    waitqueue_head* wq = &sh->signalfd_wqh;
+    if (wq->head.next && waitqueue_active(wq)) wake_up_pollfree_all(wq);
+}

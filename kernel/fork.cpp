@@ -326,7 +326,10 @@ extern "C" void tasks_init() {
 static void sighand_get(signal_handler_table* sh) { atomic_fetch_add(1, &sh->count); }
 
 extern "C" void sighand_drop(signal_handler_table* sh) {
-    if (sh != &init_sighand && atomic_fetch_add(-1, &sh->count) == 1) kmem_cache_free(sighand_cachep, sh);
+    if (sh != &init_sighand && atomic_fetch_add(-1, &sh->count) == 1) {
+        signalfd_wake_on_free(sh);
+        kmem_cache_free(sighand_cachep, sh);
+    }
 }
 
 extern "C" void process_signal_state_free(process_signal_state* sig) {

@@ -64,6 +64,10 @@ int pipe_files_create(file** res, int flags);
 }
 
 bool pipe_buf_page_get(pipe_info* pipe, pipe_page_buf* buf);
+// The generic buffer operations of spliced pages: drop, steal (only a page
+// held by the buffer alone, returned locked).
+void pipe_buf_page_release(pipe_info* pipe, pipe_page_buf* buf);
+bool pipe_buf_page_steal(pipe_info* pipe, pipe_page_buf* buf);
 void pipe_buf_drop(pipe_info* pipe, pipe_page_buf* buf);
 void pipe_wake_readers(pipe_info* pipe);
 void pipe_wake_writers(pipe_info* pipe);

@@ -17,6 +17,13 @@ struct waitqueue_head;
 #define POLLRDBAND 0x80u
 #define POLLWRNORM 0x100u
 #define POLLWRBAND 0x200u
+// In a key: the caller may busy-poll; in a result: the file supports it.
+#define POLL_SPIN_HINT 0x8000u
+
+// The network core's busy-poll time (microseconds, 0: off) and the clock
+// busy polling is measured with (1024 ns units).
+extern unsigned int sysctl_net_busy_poll;
+unsigned long busy_poll_clock();
 
 struct poll_table {
     void (*queue)(file* f, waitqueue_head* wq, poll_table* pt);

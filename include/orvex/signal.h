@@ -151,6 +151,8 @@ void signal_force_on_current(int sig);
 void jobctl_clear_trapping(task_struct* t);
 int signal_send_to_pgrp_info(int sig, signal_info* info, pid* pgrp);
 void queued_signal_free(queued_signal* q);
+// Lets the pollers of a handler table's signalfd queue go before it is freed.
+void signalfd_wake_on_free(signal_handler_table* sh);
 int ptrace_report_event(int exit_code, unsigned long message);
 long sys_kill(int pid, int sig);
 long sys_thread_kill(int pid, int sig);
