@@ -351,6 +351,18 @@ bool oom_run_for_flags(gfp_t gfp) {
     return oom_select_and_kill(&oc);
 }
 
+// A request from the console (SysRq 'f'): not for an allocation, so it
+// waits for the lock rather than giving way to a running one.
+bool oom_manual_request() {
+    mutex_lock(&oom_lock);
+    oom_request oc{};
+    oc.gfp_mask = GFP_KERNEL;
+    oc.order = -1;
+    bool r = oom_select_and_kill(&oc);
+    mutex_unlock(&oom_lock);
+    return r;
+}
+
 void pagefault_out_of_memory() {
     static DEFINE_RATELIMIT_STATE(pfoom_rs, 5 * HZ, 10);
     if (fatal_signal_pending(current)) return;

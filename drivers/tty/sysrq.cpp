@@ -41,6 +41,7 @@ extern "C" void timer_list_dump_all();
 void sched_print_task_states(unsigned int filter);
 void emergency_remount_request();  // fs/super.cpp
 void emergency_thaw_request();
+bool oom_manual_request();  // mm/oom_kill.cpp
 
 int sysrq_enable_mask = 1;
 bool sysrq_always_enabled;
@@ -48,7 +49,7 @@ bool sysrq_always_enabled;
 namespace {
 
 constexpr int kLoglevelMask = 0x2, kKeyboardMask = 0x4, kDumpMask = 0x8, kSignalMask = 0x40,
-              kRebootMask = 0x80;
+              kRebootMask = 0x80, kRtNiceMask = 0x100;
 
 // ---- operations ----
 
@@ -102,6 +103,17 @@ const sysrq_op sysrq_thaw_op = {sysrq_handle_thaw, "thaw-filesystems(j)", "Emerg
 void sysrq_handle_mountro(u8) { emergency_remount_request(); }
 const sysrq_op sysrq_mountro_op = {sysrq_handle_mountro, "unmount(u)", "Emergency Remount R/O", 0x20};
 
+void moom_fn(work_item*) {
+    if (!oom_manual_request()) printk(KERN_INFO "sysrq: OOM request ignored. No task eligible\n");
+}
+work_item moom_work = {WORK_DATA_INIT, LIST_HEAD_INIT(moom_work.entry), moom_fn};
+
+void sysrq_handle_moom(u8) { schedule_work(&moom_work); }
+const sysrq_op sysrq_moom_op = {sysrq_handle_moom, "memory-full-oom-kill(f)", "Manual OOM execution", kSignalMask};
+
+void sysrq_handle_unrt(u8) { sched_normalize_rt_tasks(); }
+const sysrq_op sysrq_unrt_op = {sysrq_handle_unrt, "nice-all-RT-tasks(n)", "Nice All RT Tasks", kRtNiceMask};
+
 void sysrq_handle_showmem(u8) { memory_state_report(0, nullptr, MAX_NR_ZONES - 1); }
 const sysrq_op sysrq_showmem_op = {sysrq_handle_showmem, "show-memory-usage(m)", "Show Memory", kDumpMask};
 
@@ -136,7 +148,7 @@ const sysrq_op* sysrq_key_table[62] = {
     &sysrq_crash_op,       // c
     nullptr,               // d
     &sysrq_term_op,        // e
-    nullptr,               // f
+    &sysrq_moom_op,        // f
     nullptr,               // g
     nullptr,               // h
     &sysrq_kill_op,        // i
@@ -144,7 +156,7 @@ const sysrq_op* sysrq_key_table[62] = {
     nullptr,               // k
     nullptr,               // l
     &sysrq_showmem_op,     // m
-    nullptr,               // n
+    &sysrq_unrt_op,        // n
     nullptr,               // o
     &sysrq_showregs_op,    // p
     &sysrq_show_timers_op, // q

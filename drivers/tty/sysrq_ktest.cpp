@@ -19,7 +19,8 @@ KTEST(sysrq, help_line_and_memory_report) {
     const char* help = log.last();
     const char* first = strstr(help, "loglevel(0-9) ");
     KT_CHECK(first && !strstr(first + 1, "loglevel(0-9)"));  // once for ten keys
-    KT_CHECK(strstr(help, "reboot(b) crash(c) terminate-all-tasks(e) kill-all-tasks(i) thaw-filesystems(j) show-memory-usage(m) "));
+    KT_CHECK(strstr(help, "reboot(b) crash(c) terminate-all-tasks(e) memory-full-oom-kill(f) kill-all-tasks(i) "
+                         "thaw-filesystems(j) show-memory-usage(m) nice-all-RT-tasks(n) "));
     KT_CHECK(strstr(help, "show-task-states(t) unmount(u) show-blocked-tasks(w) replay-kernel-logs(R) "));
     sysrq_handle_key('m', true);
     KT_CHECK_EQ(log.count("sysrq: Show Memory"), 1);

@@ -531,6 +531,8 @@ extern "C" void migrate_disable();
 extern "C" void migrate_enable();
 int wake_up_process(task_struct* p);
 long schedule_timeout(long timeout);
+// Every real-time or deadline user task made a normal one.
+void sched_normalize_rt_tasks();
 long schedule_timeout_interruptible(long timeout);
 long schedule_timeout_killable(long timeout);
 long schedule_timeout_uninterruptible(long timeout);

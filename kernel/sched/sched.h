@@ -386,7 +386,7 @@ void deadline_server_charge(dl_entity* dl, s64 delta);
 void deadline_server_charge_idle(dl_entity* dl, s64 delta);
 void dl_check_timers(run_queue* rq);
 
-// Load averages (debug output, Part of the load-average sampling).
+// Load averages and the debug output.
 void load_average_sample_tick(run_queue* rq);
 void sched_debug_dump();
 void sched_print_task_states(unsigned int filter);

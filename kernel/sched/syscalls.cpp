@@ -4,6 +4,8 @@
 
 #include <asm/ptrace.h>
 #include <orvex/errno.h>
+#include <orvex/fork.h>
+#include <orvex/signal.h>
 #include <orvex/rtmutex.h>
 #include <asm/uaccess.h>
 #include <orvex/uaccess.h>
@@ -186,6 +188,22 @@ int sched_set_policy(task_struct* p, int policy, int priority, bool check) {
 }
 int sched_setscheduler_checked(task_struct* p, int policy, int prio) { return sched_set_policy(p, policy, prio, true); }
 int sched_setscheduler_kernel(task_struct* p, int policy, int prio) { return sched_set_policy(p, policy, prio, false); }
+
+// Every real-time or deadline user task becomes a normal one (SysRq 'n'),
+// so that a runaway real-time loop cannot keep the system from the console.
+void sched_normalize_rt_tasks() {
+    unsigned long flags = tasklist_lock_irq();
+    task_struct* g;
+    list_for_each_entry(g, &init_task.tasks, tasks) {
+        task_struct* p;
+        list_for_each_entry(p, &g->signal->thread_head, thread_node) {
+            if (p->flags & PF_KTHREAD) continue;
+            if (!rt_task(p) && !dl_task(p)) continue;
+            sched_setscheduler_kernel(p, SCHED_NORMAL, 0);
+        }
+    }
+    tasklist_unlock_irq(flags);
+}
 
 static void make_fifo(task_struct* p, int prio) {
     sched_attr attr{};

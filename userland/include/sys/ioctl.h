@@ -15,6 +15,10 @@
 #define FIONREAD 0x4004667fu
 #define TIOCGPTN 0x40045430u
 #define TIOCSPTLCK 0x80045431u
+#define TIOCSTI 0x5412u
+#define TIOCSETD 0x5423u
+#define TIOCGETD 0x5424u
+#define TIOCGDEV 0x40045432u
 struct winsize {
     unsigned short ws_row, ws_col, ws_xpixel, ws_ypixel;
 };

@@ -14,6 +14,12 @@
 
 #include "utest.h"
 
+extern "C" {
+long __sys_vhangup(...);
+long __sys_sched_setscheduler(...);
+long __sys_sched_getscheduler(...);
+}
+
 namespace {
 void need_terminal() {
     if (!isatty(1)) utest_skip("the output is not a terminal");
@@ -287,4 +293,71 @@ UTEST(tty, shell_job_control) {
     int st;
     CHECK(waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 4);
     close(m);
+}
+
+// Bytes pushed into a line's input, another discipline on the line, and
+// the device number of the line.
+UTEST(tty, pty_injected_input_and_discipline) {
+    int m, s;
+    need_pty(&m, &s);
+    for (char c : "hi\n")
+        if (c) CHECK(ioctl(s, TIOCSTI, &c) == 0);
+    char buf[16] = {};
+    CHECK(read(s, buf, sizeof(buf)) == 3 && !strcmp(buf, "hi\n"));
+    int ld = -1;
+    CHECK(ioctl(s, TIOCGETD, &ld) == 0 && ld == 0);
+    int null_ld = 27;
+    CHECK(ioctl(s, TIOCSETD, &null_ld) == 0);
+    CHECK(ioctl(s, TIOCGETD, &ld) == 0 && ld == 27);
+    CHECK_ERR(read(s, buf, 1), EOPNOTSUPP);
+    int bad = 31;
+    CHECK_ERR(ioctl(s, TIOCSETD, &bad), EINVAL);
+    int n_tty = 0;
+    CHECK(ioctl(s, TIOCSETD, &n_tty) == 0);
+    unsigned dev = 0;
+    struct stat st;
+    CHECK(ioctl(s, TIOCGDEV, &dev) == 0 && fstat(s, &st) == 0);
+    CHECK(dev == ((major(st.st_rdev) << 8) | minor(st.st_rdev)));  // minors below 256
+    close(s);
+    close(m);
+}
+
+// vhangup detaches every open file of the caller's terminal.
+UTEST(tty, vhangup_hangs_up_the_controlling_terminal) {
+    int m, s;
+    need_pty(&m, &s);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        if (ioctl(s, TIOCSCTTY, 0) < 0) _exit(2);
+        signal(SIGHUP, SIG_IGN);  // the session leader is told too
+        if (__sys_vhangup() != 0) _exit(3);
+        char c;
+        if (read(s, &c, 1) != 0) _exit(4);           // end of file
+        if (write(s, "x", 1) != -1 || errno != EIO) _exit(5);
+        _exit(0);
+    }
+    int st;
+    CHECK(waitpid(pid, &st, 0) == pid && WIFEXITED(st));
+    if (WEXITSTATUS(st)) printf("# vhangup child status %d\n", WEXITSTATUS(st));
+    CHECK(WEXITSTATUS(st) == 0);
+    close(s);
+    close(m);
+}
+
+// SysRq 'n' makes every real-time task a normal one.
+UTEST(tty, sysrq_normalises_real_time_tasks) {
+    int fd = open("/proc/sysrq-trigger", O_WRONLY);
+    if (fd < 0) utest_skip("no /proc/sysrq-trigger");
+    pid_t pid = fork();
+    if (pid == 0) {
+        int prio = 10;
+        if (__sys_sched_setscheduler(0, 1, &prio) != 0) _exit(2);
+        if (__sys_sched_getscheduler(0) != 1) _exit(3);
+        if (write(fd, "n", 1) != 1) _exit(4);
+        _exit(__sys_sched_getscheduler(0) == 0 ? 0 : 5);
+    }
+    int st;
+    CHECK(waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    close(fd);
 }
