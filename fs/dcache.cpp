@@ -1399,7 +1399,6 @@ dentry* d_splice_alias_ops(inode* i, dentry* d, const dentry_ops* ops) {
     }
     if (IS_ROOT(alias)) {
         if (!list_empty(&alias->d_sibling)) list_del_init(&alias->d_sibling);
-        alias->d_flags &= ~DENTRY_DISCONNECTED;
         dentry_move_locked(alias, d, false);
         rename_seq_write_end();
         spin_unlock(&dcache_lock);

@@ -547,6 +547,12 @@ void discard_new_inode(inode* i) {
     {
         spinlock_guard g(&inode_hash_lock);
         WARN(!(i->i_state_bits & INODE_NEW), "WARNING: at fs/inode line 1227\n");
+        // Waiters must not receive the unfilled inode: it leaves the hash
+        // before they wake, so that they build their own.
+        if (i->i_hash_link.pprev) {
+            hlist_del_init(&i->i_hash_link);
+            i->i_hash_link.pprev = nullptr;
+        }
         i->i_state_bits &= ~INODE_NEW;
         inode_wake_state(i);
     }
