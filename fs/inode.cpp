@@ -584,10 +584,12 @@ static void inode_evict(inode* i) {
     BUG_ON(!list_empty(&i->i_lru_link));
     {
         spinlock_guard g(&inode_hash_lock);
-        list_del_init(&i->i_io_link);
-        list_del_init(&i->i_wb_link);
         list_del_init(&i->i_sb_link);
     }
+    // Off the device's lists under their own locks, so the device's
+    // dirty-I/O state follows.
+    inode_writeback_list_remove(i);
+    sb_inode_wb_list_del(i);
     wait_var_event(&i->i_state_bits, !(READ_ONCE(i->i_state_bits) & (INODE_LRU_ISOLATING | INODE_SYNC)));
     const super_ops* op = i->i_sb->s_op;
     if (op && op->evict_inode) {

@@ -2,6 +2,7 @@
 // and passive references, the lifetime bits that lockers wait on, the
 // anonymous device numbers, shutdown and iteration; then freezing, the
 // reconfiguration of a live super block and the emergency actions.
+#include <orvex/backing-dev.h>
 #include <orvex/bug.h>
 #include <orvex/capability.h>
 #include <orvex/cred.h>
@@ -73,6 +74,7 @@ static super_block* super_alloc(fs_context* fc) {
     INIT_LIST_HEAD(&sb->s_instances);
     INIT_LIST_HEAD(&sb->s_inodes);
     INIT_LIST_HEAD(&sb->s_inodes_wb);
+    spin_lock_init(&sb->s_inode_wblist_lock);
     INIT_LIST_HEAD(&sb->s_inode_lru);
     INIT_LIST_HEAD(&sb->s_dentry_lru);
     mutex_init(&sb->s_rename_mutex);
@@ -89,6 +91,7 @@ static super_block* super_alloc(fs_context* fc) {
     static const super_ops default_op = {};
     sb->s_op = &default_op;
     sb->s_min_writeback_pages = 1024;
+    sb->s_bdi = &noop_backing_dev_info;
     return sb;
 }
 
@@ -144,6 +147,15 @@ static bool super_lock_live(super_block* sb, bool excl) {
     }
     WARN_ON(!(super_flags(sb) & SB_BORN_BIT));
     return true;
+}
+
+// Never sleeps: the flusher calls it under its list lock.
+bool super_trylock_live_shared(super_block* sb) {
+    if (!down_read_trylock(&sb->s_umount)) return false;
+    unsigned long f = super_flags(sb);
+    if (!(f & SB_DYING_BIT) && sb->s_root && (f & SB_BORN_BIT)) return true;
+    up_read(&sb->s_umount);
+    return false;
 }
 
 static void super_unlock(super_block* sb, bool excl) {
@@ -254,10 +266,14 @@ void fserror_sb_drain(super_block* sb);
 static void super_shutdown(super_block* sb) {
     if (sb->s_root) {
         dcache_shrink_at_umount(sb);
-        if (sb->s_op->sync_fs) sb->s_op->sync_fs(sb, 1);
+        sync_filesystem(sb);
         __atomic_and_fetch(&sb->s_flags, ~SB_ACTIVE_BIT, __ATOMIC_SEQ_CST);
         fserror_sb_drain(sb);
         evict_inodes(sb);
+        if (sb->s_dio_done_wq) {
+            destroy_workqueue((workqueue_struct*)sb->s_dio_done_wq);
+            sb->s_dio_done_wq = nullptr;
+        }
         if (sb->s_op->put_super) sb->s_op->put_super(sb);
         if (!list_empty(&sb->s_inodes)) {
             pr_warn("VFS: Busy inodes after unmount of %s (%s)\n", sb->s_id, sb->s_type->name);
@@ -272,6 +288,49 @@ static void super_shutdown(super_block* sb) {
     }
     super_wake(sb, SB_DYING_BIT);
     up_write(&sb->s_umount);
+    if (sb->s_bdi && sb->s_bdi != &noop_backing_dev_info) {
+        backing_dev_info* bdi = (backing_dev_info*)sb->s_bdi;
+        if (sb->s_iflags & SBI_PERSB_BDI) backing_dev_unregister(bdi);
+        bdi_put(bdi);
+        sb->s_bdi = &noop_backing_dev_info;
+    }
+}
+
+// ---- backing devices and the direct-I/O completion queue ----
+
+int super_setup_bdi_name(super_block* sb, const char* fmt, ...) {
+    backing_dev_info* bdi = backing_dev_create(0);
+    if (!bdi) return -ENOMEM;
+    char name[64];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(name, sizeof(name), fmt, ap);
+    va_end(ap);
+    int err = backing_dev_register(bdi, "%s", name);
+    if (err) {
+        bdi_put(bdi);
+        return err;
+    }
+    WARN_ON(sb->s_bdi && sb->s_bdi != &noop_backing_dev_info);
+    sb->s_bdi = bdi;
+    sb->s_iflags |= SBI_PERSB_BDI;
+    return 0;
+}
+
+int super_setup_bdi(super_block* sb) {
+    static long bdi_seq;
+    return super_setup_bdi_name(sb, "%.28s-%ld", sb->s_type->name, __atomic_fetch_add(&bdi_seq, 1, __ATOMIC_RELAXED));
+}
+
+// Direct I/O that completes in interrupt context finishes on this queue.
+int sb_init_dio_done_wq(super_block* sb) {
+    workqueue_struct* wq = alloc_workqueue_noprof("dio/%s", WQ_MEM_RECLAIM | WQ_PERCPU, 1, sb->s_id);
+    if (!wq) return -ENOMEM;
+    void* expected = nullptr;
+    if (!__atomic_compare_exchange_n(&sb->s_dio_done_wq, &expected, (void*)wq, false, __ATOMIC_SEQ_CST,
+                                     __ATOMIC_RELAXED))
+        destroy_workqueue(wq);
+    return 0;
 }
 
 void kill_anon_super(super_block* sb) {
@@ -453,7 +512,6 @@ static int freeze_holder_add(super_block* sb, unsigned who) {
 
 static void freeze_wake(super_block*) { wake_up_all(super_wq()); }
 
-static int sync_super(super_block* sb) { return sb->s_op->sync_fs ? sb->s_op->sync_fs(sb, 1) : 0; }
 
 int freeze_super(super_block* sb, unsigned who, const void* owner) {
     if (who > 15 || (who & (FRZ_KERNEL | FRZ_USER)) == (FRZ_KERNEL | FRZ_USER)) WARN_ON(1);
@@ -480,7 +538,7 @@ int freeze_super(super_block* sb, unsigned who, const void* owner) {
             down_write(&sb->s_umount);
             sb->s_freeze_state = SB_FREEZE_PAGEFAULT;
             down_write(&sb->s_writers[1]);
-            int err = sync_super(sb);
+            int err = sync_filesystem(sb);
             if (err) {
                 sb->s_freeze_state = SB_UNFROZEN;
                 up_write(&sb->s_writers[1]);

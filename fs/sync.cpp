@@ -5,6 +5,9 @@
 #include <orvex/fs.h>
 #include <orvex/pagemap.h>
 #include <orvex/kernel.h>
+#include <orvex/bug.h>
+#include <orvex/rwsem.h>
+#include <orvex/writeback.h>
 
 int vfs_fsync_range(file* f, s64 start, s64 end, int datasync) {
     if (!f->ops->fsync) return -EINVAL;
@@ -43,6 +46,21 @@ extern "C" long sys_sync_file_range2(unsigned fd, unsigned flags, s64 offset, s6
     long err = sync_file_range_file(f, offset, count, flags);
     fd_ref_put(r);
     return err;
+}
+
+// Non-integrity writeback first so that the integrity pass finds less to
+// do; the file system's own sync runs after each.
+int sync_filesystem(super_block* sb) {
+    BUG_ON(!rwsem_is_locked(&sb->s_umount));
+    if (sb->s_flags & SB_RDONLY) return 0;
+    sb_writeback_all_dirty(sb, WB_REASON_SYNC);
+    if (sb->s_op->sync_fs) {
+        int err = sb->s_op->sync_fs(sb, 0);
+        if (err) return err;
+    }
+    sync_inodes_sb(sb);
+    if (sb->s_op->sync_fs) return sb->s_op->sync_fs(sb, 1);
+    return 0;
 }
 
 extern "C" long sys_sync() { return 0; }

@@ -13,6 +13,8 @@
 #include <orvex/slab.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
+#include <orvex/workqueue.h>
+#include <orvex/writeback.h>
 
 static s64 bdi_dropbehind_dirty;
 
@@ -23,8 +25,14 @@ void bdi_dropbehind_dirty_sub(page_cache_mapping*, long pages) {
     bdi_dropbehind_dirty -= pages;
 }
 
+long wb_dropbehind_dirty(bdi_wb*) {
+    irq_save_guard irqs;
+    return (long)bdi_dropbehind_dirty;
+}
+
 backing_dev_info noop_backing_dev_info;
-static LIST_HEAD(bdi_list);
+LIST_HEAD(bdi_list);
+workqueue_struct* bdi_wq;
 static rb_tree_root bdi_tree;
 static u64 bdi_id_cursor;
 static DEFINE_SPINLOCK(bdi_lock);
@@ -48,6 +56,9 @@ int backing_dev_init(backing_dev_info* bdi) {
     INIT_LIST_HEAD(&wb->b_dirty_time);
     INIT_LIST_HEAD(&wb->work_list);
     INIT_LIST_HEAD(&wb->bdi_node);
+    spin_lock_init(&wb->list_lock);
+    spin_lock_init(&wb->work_lock);
+    INIT_DELAYED_WORK(&wb->dwork, wb_worker);
     wb->write_bandwidth = wb->avg_write_bandwidth = 25600;
     wb->dirty_ratelimit = wb->balanced_dirty_ratelimit = 25600;
     wb->bw_time_stamp = jiffies;
@@ -196,6 +207,7 @@ static const sysfs_attr_group* bdi_groups[] = {&bdi_group, nullptr};
 static device_class bdi_class = {.name = "bdi", .dev_groups = bdi_groups};
 
 void backing_dev_classes_init() {
+    bdi_wq = alloc_workqueue_noprof("writeback", WQ_MEM_RECLAIM | WQ_UNBOUND | WQ_IN_SYSFS, 0);
     class_register(&bdi_class);
     backing_dev_init(&noop_backing_dev_info);
 }
@@ -247,8 +259,14 @@ void backing_dev_unregister(backing_dev_info* bdi) {
     }
     synchronize_rcu();
     if (bdi->wb.state & WB_REGISTERED) {
-        bdi->wb.state &= ~WB_REGISTERED;
+        {
+            spinlock_irqsave_guard g(&bdi->wb.work_lock);
+            bdi->wb.state &= ~WB_REGISTERED;
+        }
         list_del_init(&bdi->wb.bdi_node);
+        // The flusher runs once more so that no work refers to the record.
+        mod_delayed_work_on(WORK_CPU_UNBOUND, bdi_wq, &bdi->wb.dwork, 0);
+        flush_delayed_work(&bdi->wb.dwork);
         WARN_ON_ONCE(!list_empty(&bdi->wb.work_list));
     }
     bdi->min_ratio = 0;

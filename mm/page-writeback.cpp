@@ -1,6 +1,7 @@
 // The dirty state of folios and the range write-back of a mapping: dirty
 // marks in the index and the dirty counters, cancelling dirt on truncation,
 // and writing back and waiting for a byte range.
+#include <orvex/backing-dev.h>
 #include <orvex/errno.h>
 #include <orvex/errseq.h>
 #include <orvex/fs.h>
@@ -9,6 +10,7 @@
 #include <orvex/mutex.h>
 #include <orvex/pagemap.h>
 #include <orvex/sched.h>
+#include <orvex/sysctl.h>
 #include <orvex/writeback.h>
 
 #include "mm_internal.h"
@@ -44,7 +46,7 @@ void folio_mark_dirty_in_mapping(page_cache_mapping* m, folio* f, bool warn) {
 bool filemap_dirty_folio(page_cache_mapping* m, folio* f) {
     if (folio_test_set_flag(f, PG_dirty)) return false;
     folio_mark_dirty_in_mapping(m, f, !folio_test_private(f));
-    if (m->host) mark_inode_dirty(m->host);
+    if (m->host) __mark_inode_dirty(m->host, INODE_DIRTY_PAGES);
     return true;
 }
 
@@ -97,6 +99,7 @@ void __folio_start_writeback(folio* f, bool keep_write) {
     if (m && !mapping_flag(m, AS_NO_WRITEBACK_TAGS)) {
         unsigned long flags;
         xa_lock_irqsave(&m->pages, flags);
+        bool on_wb_list = xa_marked(&m->pages, CACHE_MARK_WRITEBACK);
         folio_set_writeback(f);
         XA_STATE(xas, &m->pages, (u32)folio_index(f));
         xas_load(&xas);
@@ -104,6 +107,7 @@ void __folio_start_writeback(folio* f, bool keep_write) {
         if (!folio_test_dirty(f)) xas_clear_mark(&xas, CACHE_MARK_DIRTY);
         if (!keep_write) xas_clear_mark(&xas, CACHE_MARK_TOWRITE);
         xa_unlock_irqrestore(&m->pages, flags);
+        if (!on_wb_list && m->host && mapping_can_writeback(m)) sb_inode_wb_list_add(m->host);
     } else {
         folio_set_writeback(f);
     }
@@ -208,7 +212,9 @@ bool folio_writeback_clear(folio* f) {
         unsigned long flags;
         xa_lock_irqsave(&m->pages, flags);
         __xa_clear_mark(&m->pages, (u32)folio_index(f), CACHE_MARK_WRITEBACK);
+        bool wb_left = xa_marked(&m->pages, CACHE_MARK_WRITEBACK);
         xa_unlock_irqrestore(&m->pages, flags);
+        if (!wb_left && m->host && mapping_can_writeback(m)) sb_inode_wb_list_del(m->host);
         long nr = (long)folio_nr_pages(f);
         mod_node_page_state(NODE_DATA(0), NR_WRITEBACK, -nr);
         mod_zone_page_state(page_zone(&f->page_), NR_ZONE_WRITE_PENDING, -nr);
@@ -227,8 +233,24 @@ void balance_dirty_pages_ratelimited(page_cache_mapping* m) {
         filemap_start_writeback_range(m, 0, 0x7fffffffffffffffll);
 }
 
-void filemap_dontcache_kick_writeback(page_cache_mapping* m) {
-    filemap_flush(m);
+// The flusher's intervals in centiseconds: how often it looks for old
+// data, and how old dirty data must be to count as old.
+int dirty_writeback_interval = 500;
+int dirty_expire_interval = 3000;
+
+// A new non-zero interval takes effect at once: every flusher looks again.
+int dirty_writeback_centisecs_handler(const ctl_table* table, int write, void* buffer, size_t* lenp, s64* ppos) {
+    int old = dirty_writeback_interval;
+    int err = proc_dointvec(table, write, buffer, lenp, ppos);
+    if (!err && write && dirty_writeback_interval && dirty_writeback_interval != old)
+        writeback_wake_flushers(WB_REASON_PERIODIC);
+    return err;
+}
+
+bool wb_over_background_threshold(bdi_wb*) {
+    unsigned long background, dirty;
+    global_dirty_limits(&background, &dirty);
+    return global_node_page_state(NR_FILE_DIRTY) > background;
 }
 
 // ---- range write-back, waiting and error reporting ----

@@ -7,6 +7,7 @@
 #include <orvex/seq_file.h>
 #include <orvex/slab.h>
 #include <orvex/sysctl.h>
+#include <orvex/writeback.h>
 
 #include "mm_internal.h"
 
@@ -282,6 +283,7 @@ int zone_fragmentation_index(zone* z, unsigned order) {
 extern int sysctl_panic_on_oom, sysctl_oom_kill_allocating_task, sysctl_oom_dump_tasks;
 void overcommit_sysctls_init();
 extern int vm_swappiness;
+proc_handler dirty_writeback_centisecs_handler;
 static const int two_hundred = 200;
 
 static const ctl_table vm_oom_kill_table[] = {
@@ -298,12 +300,16 @@ static const ctl_table vm_page_cache_table[] = {
      nullptr},
     {"dirty_background_ratio", &dirty_background_ratio, sizeof(int), 0644, proc_dointvec_minmax, SYSCTL_ZERO,
      SYSCTL_ONE_HUNDRED, nullptr},
+    {"dirty_writeback_centisecs", &dirty_writeback_interval, sizeof(int), 0644, dirty_writeback_centisecs_handler,
+     nullptr, nullptr, nullptr},
+    {"dirty_expire_centisecs", &dirty_expire_interval, sizeof(int), 0644, proc_dointvec_minmax, SYSCTL_ZERO, nullptr,
+     nullptr},
     {"swappiness", &vm_swappiness, sizeof(int), 0644, proc_dointvec_minmax, SYSCTL_ZERO, (void*)&two_hundred,
      nullptr},
 };
 
 static void vm_sysctls_init() {
     sysctl_register_or_warn("vm", vm_oom_kill_table, "vm_oom_kill_table", 3);
-    sysctl_register_or_warn("vm", vm_page_cache_table, "vm_page_cache_table", 4);
+    sysctl_register_or_warn("vm", vm_page_cache_table, "vm_page_cache_table", 6);
     overcommit_sysctls_init();
 }

@@ -7,6 +7,8 @@
 #include <orvex/rbtree.h>
 #include <orvex/types.h>
 #include <orvex/wait.h>
+#include <orvex/spinlock.h>
+#include <orvex/workqueue.h>
 
 struct backing_dev_info;
 struct device;
@@ -16,6 +18,10 @@ struct inode;
 #define BDI_CAP_STRICTLIMIT 0x2u
 #define BDI_RATIO_SCALE 10000u
 #define WB_REGISTERED 0x1ul
+#define WB_WRITEBACK_RUNNING 0x2ul
+#define WB_HAS_DIRTY_IO 0x4ul
+#define WB_START_ALL 0x8ul
+#define WB_START_DROPBEHIND 0x10ul
 
 struct bdi_wb {
     backing_dev_info* bdi;
@@ -24,9 +30,15 @@ struct bdi_wb {
     list_head b_dirty, b_io, b_more_io, b_dirty_time;
     unsigned long write_bandwidth, avg_write_bandwidth, dirty_ratelimit, balanced_dirty_ratelimit;
     unsigned long bw_time_stamp;
+    int start_all_reason;
+    spinlock_t list_lock;  // the four inode lists and every inode's list link
+    spinlock_t work_lock;  // the work list and arming the flusher
     list_head work_list;
+    delayed_work_item dwork;  // the flusher, on the "writeback" queue
     list_head bdi_node;
 };
+// The writeback code's name for a device's writeback record.
+using dev_writeback = bdi_wb;
 
 struct backing_dev_info {
     u64 id;
@@ -40,6 +52,7 @@ struct backing_dev_info {
     unsigned max_ratio;
     unsigned max_prop_frac;
     unsigned long last_bdp_sleep;
+    unsigned long tot_write_bandwidth;  // of the records with dirty I/O
     bdi_wb wb;
     list_head wb_list;
     waitqueue_head wb_waitq;
@@ -50,6 +63,9 @@ struct backing_dev_info {
 };
 
 extern backing_dev_info noop_backing_dev_info;
+extern list_head bdi_list;  // every registered device, read under RCU
+extern workqueue_struct* bdi_wq;
+long wb_dropbehind_dirty(bdi_wb* wb);
 
 backing_dev_info* backing_dev_create(int node);
 int backing_dev_init(backing_dev_info* bdi);

@@ -268,6 +268,9 @@ struct dentry_name_snapshot {
 #define INODE_DONT_CACHE 0x10000u
 #define INODE_SYNC_QUEUED 0x20000u
 #define INODE_PINNING_WB 0x40000u
+#define INODE_DIRTY_INODE (INODE_DIRTY_SYNC | INODE_DIRTY_DATASYNC)
+#define INODE_DIRTY (INODE_DIRTY_INODE | INODE_DIRTY_PAGES)
+#define INODE_DIRTY_ALL (INODE_DIRTY | INODE_DIRTY_TIME)
 // Inode attribute flags.
 #define INODE_FL_SYNC 0x1u
 #define INODE_FL_NOATIME 0x2u
@@ -684,6 +687,7 @@ struct super_block {
     atomic_t s_fserror_pending;
     u32 s_min_writeback_pages;
     list_head s_inodes_wb;
+    spinlock_t s_inode_wblist_lock;
     rcu_head s_rcu;
     work_item s_destroy_work;
 };
@@ -718,6 +722,7 @@ struct super_block {
 #define SBI_TS_EXPIRY_WARNED 0x400u
 #define SBI_RETIRED 0x800u
 #define SBI_NOIDMAP 0x2000u
+#define SBI_NO_DATA_INTEGRITY 0x8000u  // sync only nudges the flusher
 // Freeze holders.
 #define FRZ_KERNEL 0x1u
 #define FRZ_USER 0x2u
@@ -1095,9 +1100,6 @@ void __destroy_inode(inode* i);
 void free_inode_nonrcu(inode* i);
 bool mapping_is_shrinkable(const page_cache_mapping* m);
 void mapping_debug_print(const page_cache_mapping* m);
-// Writeback of dirty inodes (fs/fs-writeback.cpp).
-void __mark_inode_dirty(inode* i, u32 flags);
-int write_inode_now(inode* i, int sync);
 void unlock_new_inode(inode* i);
 void discard_new_inode(inode* i);
 int insert_inode_locked(inode* i);
@@ -1137,6 +1139,27 @@ bool in_group_or_capable(mount_id_map* map, const inode* i, u32 vgid);
 u16 inode_mode_strip_sgid(mount_id_map* map, const inode* dir, u16 mode);
 void simple_inode_init_ts(inode* i);
 void mark_inode_dirty(inode* i);
+// Dirty inodes and their writeback per backing device (fs/fs-writeback.cpp);
+// reasons are the WB_REASON_* values of orvex/writeback.h.
+void __mark_inode_dirty(inode* i, u32 flags);
+static inline void mark_inode_dirty_sync(inode* i) { __mark_inode_dirty(i, INODE_DIRTY_SYNC); }
+int write_inode_now(inode* i, int sync);
+int sync_inode_metadata(inode* i, int wait);
+void sync_inodes_sb(super_block* sb);
+void sb_writeback_pages(super_block* sb, unsigned long nr, int reason);
+void sb_writeback_all_dirty(super_block* sb, int reason);
+void try_to_writeback_inodes_sb(super_block* sb, int reason);
+void writeback_wake_flushers(int reason);
+void inode_writeback_list_remove(inode* i);
+void inode_wait_sync_clear(inode* i);
+bool inode_flush_lazy_times(inode* i);
+void sb_inode_wb_list_add(inode* i);
+void sb_inode_wb_list_del(inode* i);
+int sync_filesystem(super_block* sb);
+int super_setup_bdi_name(super_block* sb, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+int super_setup_bdi(super_block* sb);
+int sb_init_dio_done_wq(super_block* sb);
+bool super_trylock_live_shared(super_block* sb);
 void touch_atime(const path* p);
 int file_update_time(file* f);
 int file_remove_privs(file* f);
