@@ -79,10 +79,14 @@ int kt_init(fs_context* fc) {
 }
 fs_type kt_wbfs = {.name = "kt-wbfs", .init_fs_context = kt_init, .kill_sb = kill_anon_super};
 
+// Registered only while a test uses it, so the type list stays as booted.
 mount* kt_mount() {
-    static bool registered;
-    if (!registered && register_filesystem(&kt_wbfs) == 0) registered = true;
+    if (register_filesystem(&kt_wbfs)) return (mount*)ERR_PTR(-EBUSY);
     return kern_mount(&kt_wbfs);
+}
+void kt_unmount(mount* m) {
+    kern_unmount_one(m);
+    unregister_filesystem(&kt_wbfs);
 }
 
 inode* kt_file(super_block* sb, u64 ino) {
@@ -189,7 +193,7 @@ KTEST(writeback, dirty_lists_flusher_and_sync) {
     iput(b);
     KT_CHECK(!(wb->state & WB_HAS_DIRTY_IO));
     iput(a);
-    kern_unmount_one(m);
+    kt_unmount(m);
 }
 
 KTEST(writeback, lazy_times_single_inode_and_sync_waits) {
@@ -256,7 +260,7 @@ KTEST(writeback, lazy_times_single_inode_and_sync_waits) {
     KT_CHECK(held_ended);
     KT_CHECK(list_empty(&a->i_wb_link));
     iput(a);
-    kern_unmount_one(m);
+    kt_unmount(m);
 }
 
 KTEST(writeback, in_memory_files_stay_off_the_flusher) {
