@@ -2,7 +2,7 @@
 # linked by the target tool chain into PowerPC executables and carried by
 # the test image.
 find_program(ORVEX_LLD ld.lld REQUIRED)
-set(ORVEX_USER_PROGRAMS exec_probe exec_first exec_again exec_interp exec_pie exec_thread exec_idcheck exec_vfork exec_pause)
+set(ORVEX_USER_PROGRAMS exec_probe exec_first exec_again exec_interp exec_pie exec_thread exec_idcheck exec_vfork exec_pause core_helper)
 # Static programs at 0x10000000; the interpreter and the position-
 # independent program are linked as position-independent executables.
 set(ORVEX_USER_LINK_exec_interp -pie --no-dynamic-linker)

@@ -9,11 +9,15 @@
 #include <orvex/errno.h>
 #include <orvex/exec_state.h>
 #include <orvex/fs.h>
+#include <orvex/fork.h>
 #include <orvex/init_fs.h>
 #include <orvex/mm.h>
 #include <orvex/mm_area.h>
 #include <orvex/pid.h>
 #include <orvex/pid_namespace.h>
+#include <orvex/pidfs.h>
+#include <orvex/pipe_fs.h>
+#include <orvex/umh.h>
 #include <orvex/printk.h>
 #include <orvex/ratelimit.h>
 #include <orvex/uaccess.h>
@@ -31,7 +35,7 @@
 
 char core_pattern[128] = "core";
 static int core_uses_pid;
-static int core_pipe_limit;
+int core_pipe_limit;
 unsigned core_file_note_size_limit = 0x400000;
 static unsigned core_sort_vma;
 static char core_modes[] = "file\npipe\nsocket";
@@ -93,7 +97,14 @@ struct corename_buf {
     size_t used, size;
     int type;
     char* argv_end;  // pipes: arguments are separated by zero bytes
+    char** argv;     // pipes: the helper's argument vector
+    int argc;
+    bool pipe_counted;  // holds one of the pipe-dump slots
+    bool pidfd;         // %F: the helper gets a pidfd of the process
+    unsigned mask;      // 0x1 the system writes, 0x2 the receiver reads, 0x4 reject, 0x8 wait
 };
+
+static atomic_t core_dump_pipes;
 
 static size_t core_name_size = 128;  // grows with the longest name made
 
@@ -224,7 +235,10 @@ static int format_corename(corename_buf* cn, coredump_state* cs) {
         case 'c': ok = cn_printf(cn, "%lld", (long long)cs->limit); break;
         case 'C': ok = cn_printf(cn, "%lld", cs->cpu); break;
         case 'F':
-            if (cn->type == CORE_PIPE) ok = cn_append(cn, "3", 1);
+            if (cn->type == CORE_PIPE) {
+                cn->pidfd = true;
+                ok = cn_append(cn, "3", 1);
+            }
             break;
         default: break;
         }
@@ -375,14 +389,105 @@ static file* coredump_file(coredump_state* cs, corename_buf* cn, const binary_fo
     return f;
 }
 
+// A pipe pattern becomes the helper's argument vector: its arguments are
+// the zero-separated pieces of the expanded text.
+static bool coredump_parse(corename_buf* cn) {
+    if (cn->type != CORE_PIPE) return true;
+    int n = 0;
+    for (size_t i = 0; i < cn->used; i++)
+        if (!cn->text[i]) n++;
+    if (cn->used && cn->text[cn->used - 1]) n++;
+    if (!n) return false;
+    cn->argv = (char**)kcalloc((size_t)n + 1, sizeof(char*), GFP_KERNEL);
+    if (!cn->argv) {
+        cd_msg("%s failed to allocate memory", "coredump_pipe");
+        return false;
+    }
+    char* p = cn->text;
+    char* end = cn->text + cn->used;
+    for (int i = 0; i < n && p < end; i++) {
+        cn->argv[i] = p;
+        p += strlen(p) + 1;
+    }
+    cn->argc = n;
+    return true;
+}
+
+struct pipe_setup_data {
+    coredump_state* cs;
+    pid* dumper;  // for the pidfd hand-over, or null
+};
+
+// Runs in the helper before its exec: the dump arrives on its standard
+// input, the process as a pidfd on descriptor 3 when asked, and the
+// helper itself never dumps into a pipe again.
+static int coredump_pipe_setup(usermode_helper_info* info, cred*) {
+    auto* d = (pipe_setup_data*)info->data;
+    if (int err = task_unshare_file_table()) return err;
+    if (d->dumper) {
+        file* pf = pidfs_open_file(d->dumper, 0);
+        if (IS_ERR(pf)) return (int)PTR_ERR(pf);
+        int err = fd_replace(3, pf, 0);
+        fput(pf);
+        if (err) return err;
+    }
+    file* files[2];
+    int err = pipe_files_create(files, 0);
+    if (err) return err;
+    err = fd_replace(0, files[0], 0);
+    fput(files[0]);
+    if (err) {
+        fput(files[1]);
+        return err;
+    }
+    d->cs->file = files[1];
+    current->signal->rlim[RLIMIT_CORE].rlim_cur = 1;
+    current->signal->rlim[RLIMIT_CORE].rlim_max = 1;
+    return 0;
+}
+
 static file* coredump_pipe(coredump_state* cs, corename_buf* cn) {
     if (cs->limit == 1) {
         cd_msg("RLIMIT_CORE is set to 1, aborting core");
         return nullptr;
     }
-    // No helper program can be started from the kernel on this system.
-    cd_msg("|%s pipe failed", cn->text);
-    return nullptr;
+    cs->limit = 0xffffffffu;
+    cn->pipe_counted = true;
+    int n = atomic_fetch_add(1, &core_dump_pipes) + 1;
+    if (core_pipe_limit && n > core_pipe_limit) {
+        cd_msg("over core_pipe_limit, skipping core dump");
+        return nullptr;
+    }
+    static char* no_env[] = {nullptr};
+    pipe_setup_data d{cs, cn->pidfd ? current->signal->pids[PIDTYPE_TGID] : nullptr};
+    usermode_helper_info* info =
+        usermode_helper_prepare(cn->argv[0], cn->argv, no_env, GFP_KERNEL, coredump_pipe_setup, nullptr, &d);
+    int err = info ? usermode_helper_run(info, UMH_WAIT_EXEC) : -ENOMEM;
+    if (err) {
+        cd_msg("|%s pipe failed", cn->text);
+        if (cs->file) fput(cs->file);
+        cs->file = nullptr;
+        return nullptr;
+    }
+    if (!cs->file) cd_msg("Core dump to |%s disabled", cn->text);
+    return cs->file;
+}
+
+// With a pipe-dump limit set, the dump ends only when the helper has read
+// it: the dumping side counts as a reader until it is the last one.
+static void coredump_wait_helpers(coredump_state* cs) {
+    pipe_info* pipe = pipe_from_file(cs->file);
+    if (!pipe) return;
+    pipe_lock(pipe);
+    pipe->readers++;
+    pipe->writers--;
+    pipe_wake_readers(pipe);
+    pipe_unlock(pipe);
+    wait_event_interruptible(pipe->rd_wait, READ_ONCE(pipe->readers) == 1);
+    pipe_lock(pipe);
+    pipe->readers--;
+    pipe->writers++;
+    pipe_unlock(pipe);
 }
 
 static file* coredump_sock_connect(coredump_state*, corename_buf* cn) {
@@ -399,12 +504,18 @@ static bool do_coredump(coredump_state* cs, const binary_format* fmt) {
         kfree(cn.text);
         return false;
     }
+    cn.mask = 0x1 | (core_pipe_limit ? 0x8 : 0);
+    if (!coredump_parse(&cn)) {
+        cd_msg("format_corename failed, aborting core");
+        kfree(cn.text);
+        return false;
+    }
     switch (cn.type) {
     case CORE_FILE: cs->file = coredump_file(cs, &cn, fmt); break;
     case CORE_PIPE: cs->file = coredump_pipe(cs, &cn); break;
     default: cs->file = coredump_sock_connect(cs, &cn); break;
     }
-    if (cs->file && !fatal_signal_pending(current) && coredump_snapshot_areas(cs)) {
+    if (cs->file && (cn.mask & 0x1) && !fatal_signal_pending(current) && coredump_snapshot_areas(cs)) {
         dumped = fmt->core_dump(cs) != 0;
         if (cs->pending_skip) {
             cs->pending_skip--;
@@ -413,8 +524,11 @@ static bool do_coredump(coredump_state* cs, const binary_format* fmt) {
         }
         coredump_free_snapshot(cs);
     }
+    if (cs->file && cn.type == CORE_PIPE && (cn.mask & 0x8)) coredump_wait_helpers(cs);
     if (cs->file) fput(cs->file);
     cs->file = nullptr;
+    if (cn.pipe_counted) atomic_fetch_add(-1, &core_dump_pipes);
+    kfree(cn.argv);
     kfree(cn.text);
     return dumped;
 }

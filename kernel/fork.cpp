@@ -992,7 +992,17 @@ static void install_fs_record(task_fs_ctx* fresh) {
     if (last && old != &init_fs_ctx) task_fs_free(old);
 }
 
+// Kernel threads without a table of their own use the initial one; a
+// task about to run a user program (exec, or a helper setting up its
+// descriptors) gets a private copy instead.
 extern "C" int task_unshare_file_table() {
+    if (!current->files || current->files == &init_files) {
+        int err = 0;
+        fd_table* copy = fd_table_dup(&init_files, nullptr, &err);
+        if (!copy) return err;
+        install_file_table(copy);
+        return 0;
+    }
     fd_table* copy;
     int err = unshare_file_table_copy(clone_share_files, &copy);
     if (!err && copy) install_file_table(copy);

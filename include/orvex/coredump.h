@@ -32,6 +32,9 @@ struct coredump_state {
 
 extern char core_pattern[128];
 extern unsigned core_file_note_size_limit;
+// At most this many dumps into pipes at once (0: no limit); non-zero also
+// makes a pipe dump wait until its helper has read it.
+extern int core_pipe_limit;
 
 // Called by signal delivery for a core-dump signal; true when a dump was written.
 bool coredump_start(const signal_info* info);

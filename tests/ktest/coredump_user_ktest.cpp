@@ -120,3 +120,54 @@ KTEST(coredump_user, abort_writes_an_elf_core) {
     fput(f);
     init_unlink(name);
 }
+
+extern "C" const u8 core_helper_image[], core_helper_image_end[];
+
+// A pipe pattern runs the helper with the expanded arguments and the dump
+// on its standard input; a core-size limit of 0, which stops file dumps,
+// does not stop it. With a pipe-dump limit the dump waits for the helper.
+KTEST(coredump_user, pipe_pattern_feeds_a_helper) {
+    using ktest_user::kData;
+    file* h = filp_open("/cdp.helper", O_CREAT | O_RDWR | O_TRUNC, 0755);
+    KT_ASSERT(!IS_ERR(h));
+    s64 hp = 0;
+    kernel_write(h, core_helper_image, core_helper_image_end - core_helper_image, &hp);
+    fput(h);
+    char saved_pattern[sizeof(core_pattern)];
+    memcpy(saved_pattern, core_pattern, sizeof(saved_pattern));
+    strcpy(core_pattern, "|/cdp.helper %p  %e");
+    int saved_pipe_limit = core_pipe_limit;
+    core_pipe_limit = 1;
+    u32 saved_limit = current->signal->rlim[RLIMIT_CORE].rlim_cur;
+    current->signal->rlim[RLIMIT_CORE].rlim_cur = 0;
+    u32 got[3] = {};
+    {
+        ktest_user::own_address_space space;
+        KT_ASSERT(space.mm());
+        space.mm()->binfmt = &elf_format;
+        u32 zero[4] = {};
+        KT_ASSERT(copy_to_user((void*)kData, zero, sizeof(zero)) == 0);
+        KT_CHECK_EQ(ktest_user::run_in_address_space(ktest_core_prog, ktest_core_prog_end), 1ul);
+        KT_ASSERT(copy_from_user(got, (void*)kData, sizeof(got)) == 0);
+    }
+    current->signal->rlim[RLIMIT_CORE].rlim_cur = saved_limit;
+    core_pipe_limit = saved_pipe_limit;
+    memcpy(core_pattern, saved_pattern, sizeof(saved_pattern));
+    KT_CHECK_EQ(got[2], 0x86u);
+
+    char want[48];
+    int wn = snprintf(want, sizeof(want), "%u %s\n", got[1], current->comm);
+    for (char* c = want; *c; c++)
+        if (*c == '/') *c = '!';
+    file* f = filp_open("/cdp.out", O_RDONLY, 0);
+    KT_ASSERT(!IS_ERR(f));
+    static u8 buf[4096];
+    s64 pos = 0;
+    long n = kernel_read(f, buf, sizeof(buf), &pos);
+    fput(f);
+    KT_ASSERT(n > wn + 52);
+    KT_CHECK(!memcmp(buf, want, (size_t)wn));
+    const u8* elf = buf + wn;
+    KT_CHECK(!memcmp(elf, "\x7f" "ELF\x01\x02\x01", 7));
+    KT_CHECK_EQ(be16(elf + 16), 4u);
+}
