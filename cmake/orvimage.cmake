@@ -43,7 +43,7 @@ function(orvex_kernel_image name)
     add_executable(${name} ${ARGN} "${ORVEX_GEN}/embedded_data.S")
     target_link_libraries(${name} PRIVATE orvex_target_flags orvex_rt ${ORVEX_DEP_LIBS})
     target_compile_definitions(${name} PRIVATE __KERNEL__)
-    target_link_options(${name} PRIVATE -T ${ORVIMAGE_LDS} --gc-sections -static -nostdlib
+    target_link_options(${name} PRIVATE -T ${ORVIMAGE_LDS} --gc-sections -static -nostdlib --build-id=sha1
         -Map=${CMAKE_BINARY_DIR}/${name}.map)
     set_target_properties(${name} PROPERTIES LINK_DEPENDS "${ORVIMAGE_LDS};${CMAKE_SOURCE_DIR}/scripts/kallsyms-link"
         ORVEX_KERNEL_IMAGE ON)

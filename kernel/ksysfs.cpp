@@ -1,6 +1,8 @@
 // /sys/kernel: the kobject other subsystems put their directories under,
 // with the attributes that describe the kernel image.
+#include <orvex/crash_info.h>
 #include <orvex/errno.h>
+#include <orvex/kexec.h>
 #include <orvex/irqflags.h>
 #include <orvex/kobject.h>
 #include <orvex/printk.h>
@@ -21,15 +23,22 @@ ssize_t uevent_seqnum_show(kobject*, kobj_attribute*, char* buf) {
     return sprintf(buf, "%llu\n", (unsigned long long)seq);
 }
 ssize_t cpu_byteorder_show(kobject*, kobj_attribute*, char* buf) { return sprintf(buf, "%s\n", "big"); }
+ssize_t kexec_loaded_show(kobject*, kobj_attribute*, char* buf) { return sprintf(buf, "%d\n", kexec_image_loaded()); }
+ssize_t vmcoreinfo_show(kobject*, kobj_attribute*, char* buf) {
+    phys_addr_t pa = vmcoreinfo_note_physical();
+    return sprintf(buf, "%pa %x\n", &pa, (unsigned)VMCOREINFO_NOTE_BYTES);
+}
 ssize_t address_bits_show(kobject*, kobj_attribute*, char* buf) { return sprintf(buf, "%zu\n", (size_t)32); }
 
 kobj_attribute fscaps_attr = {{"fscaps", 0444}, fscaps_show, nullptr};
 kobj_attribute uevent_seqnum_attr = {{"uevent_seqnum", 0444}, uevent_seqnum_show, nullptr};
 kobj_attribute cpu_byteorder_attr = {{"cpu_byteorder", 0444}, cpu_byteorder_show, nullptr};
+kobj_attribute kexec_loaded_attr = {{"kexec_loaded", 0444}, kexec_loaded_show, nullptr};
+kobj_attribute vmcoreinfo_attr = {{"vmcoreinfo", 0444}, vmcoreinfo_show, nullptr};
 kobj_attribute address_bits_attr = {{"address_bits", 0444}, address_bits_show, nullptr};
 
 sysfs_attribute* kernel_attrs[] = {&fscaps_attr.attr, &uevent_seqnum_attr.attr, &cpu_byteorder_attr.attr,
-                             &address_bits_attr.attr, nullptr};
+                             &address_bits_attr.attr, &kexec_loaded_attr.attr, &vmcoreinfo_attr.attr, nullptr};
 const sysfs_attr_group kernel_attr_group = {.attrs = kernel_attrs};
 const sysfs_attr_group* kernel_attr_groups[] = {&kernel_attr_group, nullptr};
 

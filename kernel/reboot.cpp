@@ -4,7 +4,9 @@
 #include <asm/setup.h>
 #include <orvex/bug.h>
 #include <orvex/spinlock.h>
-#include <orvex/least_form.h>
+#include <orvex/cmdline.h>
+#include <orvex/kexec.h>
+#include <orvex/umh.h>
 #include <orvex/console.h>
 #include <orvex/pid.h>
 #include <orvex/signal.h>
@@ -22,6 +24,7 @@
 #include <orvex/workqueue.h>
 
 extern "C" int system_state;
+extern "C" long sys_sync();
 
 extern "C" {
 int restart_mode = 1;
@@ -237,25 +240,45 @@ extern "C" long reboot_sys_call(register_frame* regs) {
         system_restart(buf);
         break;
     }
+    case LINUX_REBOOT_CMD_KEXEC: ret = kexec_reboot(); break;
     default: ret = -EINVAL; break;
     }
     mutex_unlock(&shutdown_mutex);
     return ret;
 }
 
-// The orderly reboot that SysRq asks for, in its least form: a work item
-// that restarts the machine (no user-space reboot program is asked first).
+// Runs a command line as a user-mode helper, waiting until it started.
+int command_run_helper(const char* cmd) {
+    static char* envp[] = {(char*)"HOME=/", (char*)"PATH=/sbin:/bin:/usr/sbin:/usr/bin", nullptr};
+    int argc;
+    char** argv = args_split(GFP_KERNEL, cmd, &argc);
+    if (!argv) return -ENOMEM;
+    int ret = argc ? usermode_helper_call(argv[0], argv, envp, UMH_WAIT_EXEC) : -ENOENT;
+    args_free(argv);
+    return ret;
+}
+
+// The orderly reboot (SysRq's reset sequence): user space's reboot program
+// when it starts, else a sync and the restart at once.
 namespace {
-void reboot_sysrq_work_fn(work_item*) { system_restart(nullptr); }
-work_item reboot_sysrq_work;
-DEFINE_SPINLOCK(reboot_sysrq_lock);
+char reboot_cmd[] = "/sbin/reboot";
+void emergency_sync_fn(work_item*) { sys_sync(); }
+work_item emergency_sync_work = {WORK_DATA_INIT, LIST_HEAD_INIT(emergency_sync_work.entry), emergency_sync_fn};
+void reboot_sysrq_work_fn(work_item*) {
+    if (command_run_helper(reboot_cmd) == 0) return;
+    _printk(KERN_WARNING "reboot: Failed to start orderly reboot: forcing the issue\n");
+    schedule_work(&emergency_sync_work);
+    system_restart(nullptr);
+}
+void power_off_work_fn(work_item*) { system_power_off(); }
+work_item reboot_sysrq_work = {WORK_DATA_INIT, LIST_HEAD_INIT(reboot_sysrq_work.entry), reboot_sysrq_work_fn};
+work_item power_off_work = {WORK_DATA_INIT, LIST_HEAD_INIT(power_off_work.entry), power_off_work_fn};
 }  // namespace
 
-LEAST_FORM(reboot_sysrq_queue_work);
 extern "C" void reboot_sysrq_queue_work() {
-    {
-        spinlock_irqsave_guard g(&reboot_sysrq_lock);
-        if (!reboot_sysrq_work.func) INIT_WORK(&reboot_sysrq_work, reboot_sysrq_work_fn);
-    }
     schedule_work(&reboot_sysrq_work);
 }
+
+extern "C" void sysrq_power_off() { queue_work_on(0, system_wq, &power_off_work); }
+
+extern "C" void kernel_restart_prepare(const char* cmd) { kernel_shutdown_prepare(6, SYS_RESTART, cmd); }

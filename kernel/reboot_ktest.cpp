@@ -1,7 +1,9 @@
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/ktest.h>
+#include <orvex/delay.h>
 #include <orvex/reboot.h>
+#include <orvex/umh.h>
 
 namespace {
 int calls[2];
@@ -30,4 +32,26 @@ KTEST(reboot, shutdown_hook_priorities) {
     kernel_restart_handlers_run(nullptr);
     KT_CHECK_EQ(calls[0], 1);
     KT_CHECK(power_off_possible());
+}
+
+KTEST(reboot, command_lines_run_as_helpers) {
+    const struct {
+        const char* cmd;
+        int result;
+    } cases[] = {{"/bin/true", 0}, {"  /bin/true  --ignored words ", 0}, {"/no/such/program arg", -ENOENT}, {"", -ENOENT}};
+    for (const auto& c : cases) KT_CHECK_EQ(command_run_helper(c.cmd), c.result);
+}
+
+// With user-mode helpers refused, the orderly reboot restarts at once.
+KTEST(manual_orderly_reboot, forced_when_the_program_cannot_start) {
+    usermode_helpers_set_depth(2);
+    reboot_sysrq_queue_work();
+    msleep(1000);
+    KT_CHECK(false);
+}
+
+KTEST(manual_sysrq_power_off, powers_off_from_the_system_work_queue) {
+    sysrq_power_off();
+    msleep(1000);
+    KT_CHECK(false);
 }

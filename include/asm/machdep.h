@@ -8,6 +8,7 @@
 
 struct seq_buf;
 struct rtc_time;
+struct kexec_image_record;
 
 struct machdep_calls {
     const char* name;
@@ -35,6 +36,8 @@ struct machdep_calls {
     unsigned char (*nvram_read_val)(int addr);
     void (*nvram_write_val)(int addr, unsigned char val);
     void (*nvram_sync)();
+    // Enters a loaded kexec image the machine's own way (null: the default).
+    void (*machine_kexec)(kexec_image_record* image);
 };
 
 #define define_machine(name) \

@@ -70,6 +70,8 @@ struct page;
 struct folio;
 #define MAX_NUMNODES 1
 typedef struct { unsigned long bits[1]; } nodemask_t;
+// The online memory nodes.
+extern nodemask_t node_online_map;
 
 #define NUMA_NO_NODE (-1)
 

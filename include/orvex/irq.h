@@ -255,6 +255,7 @@ int irq_trigger_apply(irq_desc* desc, unsigned long type);
 int irq_resend_check(irq_desc* desc, bool inject);
 void irq_trigger_record(irq_data* d, unsigned int type);
 void irq_shutdown_all_started();
+void kexec_irqs_shutdown();
 void irq_flow_level(irq_desc* desc);
 void handle_simple_irq(irq_desc* desc);
 

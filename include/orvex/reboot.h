@@ -32,6 +32,7 @@ struct shutdown_hook;
 shutdown_hook* shutdown_hook_add(int mode, int priority, int (*callback)(shutdown_hook_args* data), void* cb_data);
 void shutdown_hook_remove(shutdown_hook* handler);
 bool power_off_possible();
+int command_run_helper(const char* cmd);
 int reboot_notifier_add(notifier_entry* nb);
 int reboot_notifier_remove(notifier_entry* nb);
 
@@ -44,6 +45,10 @@ void system_power_off();
 void reboot_emergency_now();
 // Queues the orderly reboot (SysRq's reset sequence).
 void reboot_sysrq_queue_work();
+// Queues the power-off on the system work queue (SysRq's power-off).
+void sysrq_power_off();
+// The reboot chain, the restart state and the device shutdown of a restart.
+void kernel_restart_prepare(const char* cmd);
 void reboot_on_ctrl_alt_del();
 void kernel_restart_handlers_run(const char* cmd);
 void kernel_power_off_run();

@@ -335,6 +335,9 @@ extern "C" void handle_simple_irq(irq_desc* desc) {
     irq_handle_event(desc);
 }
 
+// Before another kernel takes over: every started line masked and shut down.
+extern "C" void kexec_irqs_shutdown() { irq_shutdown_all_started(); }
+
 extern "C" void irq_shutdown_all_started() {
     for (unsigned int i = 0; i < irq_total_count(); i++) {
         irq_desc* desc = irq_desc_lookup(i);

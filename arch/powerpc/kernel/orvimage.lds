@@ -70,6 +70,10 @@ SECTIONS
         __ktest_suites_start = .;
         KEEP(*(.ktest.suites))
         __ktest_suites_end = .;
+        . = ALIGN(4);
+        __start_notes = .;
+        KEEP(*(.note.gnu.build-id))
+        __stop_notes = .;
         __end_rodata = .;
     }
 
