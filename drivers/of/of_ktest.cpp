@@ -31,7 +31,8 @@ KTEST(of, boot_tree_matches_dtc) {
         const dtc_node_row& r = dtc_wii_nodes[i];
         of_node_path(np, path, sizeof(path));
         KT_CHECK_STREQ(path, r.path);
-        KT_CHECK_EQ(prop_count(np), r.props + (r.has_name ? 0 : 1));
+        // The kernel adds "orvex,kernel-end" to /chosen at boot.
+        KT_CHECK_EQ(prop_count(np), r.props + (r.has_name ? 0 : 1) + !strcmp(r.path, "/chosen"));
         KT_CHECK(of_node_by_path(r.path) == np);
         const char* compat = "";
         if (r.compatible[0]) KT_CHECK_EQ(of_property_read_string(np, "compatible", &compat), 0);

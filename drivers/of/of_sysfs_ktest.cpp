@@ -60,7 +60,8 @@ KTEST(of_sysfs, tree_matches_dtc) {
         c.ctx.actor = count_entry;
         iterate_dir(d, &c.ctx);
         fput(d);
-        KT_CHECK_EQ(c.files, r.props + (r.has_name ? 0 : 1));
+        // The kernel adds "orvex,kernel-end" to /chosen at boot.
+        KT_CHECK_EQ(c.files, r.props + (r.has_name ? 0 : 1) + !strcmp(r.path, "/chosen"));
         KT_CHECK_EQ(c.dirs, children_in_dtc(r.path));
         if (r.compatible[0]) {
             size_t n = strlen(r.compatible);
