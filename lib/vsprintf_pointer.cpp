@@ -11,6 +11,7 @@
 #include <orvex/kernel.h>
 #include <orvex/of.h>
 #include <orvex/preempt.h>
+#include <orvex/fwnode.h>
 #include <orvex/printk.h>
 #include <orvex/notifier.h>
 #include <orvex/random.h>
@@ -29,6 +30,33 @@ int kptr_restrict;
 namespace {
 
 char* device_node_string(char* buf, char* end, const of_node* np, printf_spec field, const char* fmt);
+
+// A firmware node: its full name ("f", the default: every ancestor's
+// prefix and name, top first) or its own name ("P"), through the node's
+// own operations.
+char* fwnode_string(char* buf, char* end, const fwnode_handle* fw, printf_spec field, const char* fmt) {
+    if (check_pointer(&buf, end, fw, field)) return buf;
+    auto name_of = [](const fwnode_handle* n) {
+        const char* t = n->ops && n->ops->get_name ? n->ops->get_name(n) : nullptr;
+        return t ? t : "";
+    };
+    char tmp[256];
+    size_t len = 0;
+    if (*fmt == 'P') return string(buf, end, name_of(fw), field);
+    const fwnode_handle* chain[32];
+    int depth = 0;
+    for (const fwnode_handle* n = fw; n && !IS_ERR(n) && depth < 32;
+         n = n->ops && n->ops->get_parent ? n->ops->get_parent(n) : nullptr)
+        chain[depth++] = n;
+    for (int i = depth - 1; i >= 0; i--) {
+        const fwnode_handle* n = chain[i];
+        const char* prefix = n->ops && n->ops->get_name_prefix ? n->ops->get_name_prefix(n) : nullptr;
+        len += scnprintf(tmp + len, sizeof(tmp) - len, "%s%s", prefix ? prefix : "", name_of(n));
+        // The parents were taken with a reference each.
+        if (i && n->ops && n->ops->put) n->ops->put(const_cast<fwnode_handle*>(n));
+    }
+    return string(buf, end, tmp, field);
+}
 
 // ---- pointer hashing ------------------------------------------------------
 
@@ -780,13 +808,12 @@ char* vsprintf_impl::pointer(const char* fmt, char* buf, char* end, void* ptr, p
         WARN_ONCE(1, "Please remove %%pA from non-Rust code\n");
         return error_string(buf, end, "(%pA?)", field);
     case '4': return fourcc_string(buf, end, (const u32*)ptr, field, fmt);
-    // Firmware nodes ("fw") print like a plain pointer.
     case 'O':
         if (fmt[1] != 'F') return error_string(buf, end, "(%pO?)", field);
         return device_node_string(buf, end, (const of_node*)ptr, field, fmt + 2);
     case 'f':
         if (fmt[1] != 'w') return error_string(buf, end, "(%pf?)", field);
-        break;
+        return fwnode_string(buf, end, (const fwnode_handle*)ptr, field, fmt + 2);
     }
     return ptr_to_id(buf, end, ptr, field);
 }

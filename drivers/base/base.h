@@ -2,6 +2,7 @@
 #pragma once
 
 #include <orvex/device.h>
+#include <orvex/fwnode.h>
 #include <orvex/list.h>
 #include <orvex/notifier.h>
 
@@ -76,3 +77,26 @@ void device_remove_online_file(device* dev);
 int classes_start();
 int firmware_start();
 void container_dev_init();
+
+// Firmware links at the points of adding, probing and binding.
+extern mutex link_write_lock;
+extern mutex fw_link_lock;
+extern u32 fw_links_mode;
+extern bool fw_links_drivers_in;
+extern bool fw_links_best_effort;
+extern int fw_links_sync_mode;
+fwnode_handle* fw_links_first_waiting(const fwnode_handle* fw);
+bool fw_cycle_scan(fwnode_handle* con, fwnode_handle* sup);
+int fw_link_to_device_link(device* con, fwnode_handle* sup, fw_link* link);
+void fw_links_device_added(device* dev);
+// A device added after every driver registered that none matched.
+void fw_links_device_matched_none(device* dev);
+// 0, -EAGAIN (best effort: probe anyway) or -EPROBE_DEFER.
+int fw_links_probe_check(device* dev);
+void fw_links_on_bound(device* dev);
+bool fw_links_waiting(const device* dev);
+// "waiting_for_supplier" exists while links are tracked and enforced.
+bool fw_links_shown();
+void fw_link_relax(dev_link* link);
+void fw_links_all_drivers_in();
+void fw_links_sync_timeout();

@@ -173,11 +173,21 @@ void device_remove_class_links(device* dev) {
     sysfs_remove_link(&dev->kobj, "subsystem");
 }
 
+ssize_t waiting_for_supplier_show(device* dev, device_attribute*, char* buf) {
+    return sysfs_emit(buf, "%u\n", fw_links_waiting(dev) ? 1u : 0u);
+}
+const device_attribute dev_attr_waiting_for_supplier = {{"waiting_for_supplier", 0444}, waiting_for_supplier_show,
+                                                        nullptr};
+
 int device_add_attrs(device* dev) {
     int err = sysfs_create_group_array(&dev->kobj, class_dev_groups(dev));
     if (err) return err;
     err = dev->type ? sysfs_create_group_array(&dev->kobj, dev->type->groups) : 0;
     if (!err) err = sysfs_create_group_array(&dev->kobj, dev->groups);
+    if (!err && fw_links_shown() && fwnode_has_link_lists(dev->fwnode)) {
+        err = device_create_file(dev, &dev_attr_waiting_for_supplier);
+        if (err) sysfs_remove_group_array(&dev->kobj, dev->groups);
+    }
     if (err) {
         if (dev->type) sysfs_remove_group_array(&dev->kobj, dev->type->groups);
         sysfs_remove_group_array(&dev->kobj, class_dev_groups(dev));
@@ -186,6 +196,7 @@ int device_add_attrs(device* dev) {
 }
 
 void device_remove_attrs(device* dev) {
+    device_remove_file(dev, &dev_attr_waiting_for_supplier);
     sysfs_remove_group_array(&dev->kobj, dev->groups);
     if (dev->type) sysfs_remove_group_array(&dev->kobj, dev->type->groups);
     sysfs_remove_group_array(&dev->kobj, class_dev_groups(dev));
@@ -429,12 +440,13 @@ int device_add(device* dev) {
     if (DEVT_MAJOR(dev->devt)) devtmpfs_node_add(dev);
     bus_event_send(dev, BUS_EVENT_DEVICE_ADDED);
     kobject_uevent(&dev->kobj, KOBJ_ADD);
-    if (dev->fwnode && !dev->fwnode->dev) dev->fwnode->dev = dev;
+    fw_links_device_added(dev);
     {
         mutex_guard g(&dev->lock);
         __set_bit(DEV_READY_TO_PROBE, &dev->flags);
     }
     bus_offer_device(dev);
+    fw_links_device_matched_none(dev);
     if (parent) list_add_tail(&dev->p->knode_parent, &parent->p->children);
     put_device(dev);
     return 0;

@@ -368,18 +368,22 @@ void unbind_device_core(device* dev, dev_driver* expected, device* parent) {
 }
 
 void deferred_timeout_handler(work_item*) {
+    fw_links_all_drivers_in();
     timeout_pending = false;
     deferred_probe_timeout = 0;
     deferred_retry_trigger();
     flush_work(&retry_work);
-    mutex_guard g(&deferred_lists_lock);
-    device_core_part* p;
-    list_for_each_entry(p, &retry_waiting_list, deferred_probe) {
-        if (p->deferred_probe_reason)
-            dev_info(p->device, "deferred probe pending: %s", p->deferred_probe_reason);
-        else
-            dev_info(p->device, "deferred probe pending: %s", "(reason unknown)\n");
+    {
+        mutex_guard g(&deferred_lists_lock);
+        device_core_part* p;
+        list_for_each_entry(p, &retry_waiting_list, deferred_probe) {
+            if (p->deferred_probe_reason)
+                dev_info(p->device, "deferred probe pending: %s", p->deferred_probe_reason);
+            else
+                dev_info(p->device, "deferred probe pending: %s", "(reason unknown)\n");
+        }
     }
+    fw_links_sync_timeout();
 }
 
 int deferred_retry_start() {

@@ -18,9 +18,9 @@
 #include <orvex/sysfs.h>
 #include <orvex/workqueue.h>
 
-namespace {
-
 DEFINE_MUTEX(link_write_lock);
+
+namespace {
 srcu_domain link_read_side;
 workqueue_struct* device_link_wq;
 int sync_pause_count;
@@ -402,6 +402,8 @@ void device_link_drop_pair(device* consumer, device* supplier) {
 }
 
 int links_gate_suppliers(device* dev) {
+    int fw_ret = fw_links_probe_check(dev);
+    if (fw_ret == -EPROBE_DEFER) return fw_ret;
     mutex_guard g(&link_write_lock);
     dev_link* link;
     list_for_each_entry(link, &dev->links.suppliers, c_node) {
@@ -431,6 +433,7 @@ int links_gate_suppliers(device* dev) {
 }
 
 void links_on_bound(device* dev) {
+    fw_links_on_bound(dev);
     LIST_HEAD(sync_list);
     {
         mutex_guard g(&link_write_lock);
@@ -571,6 +574,62 @@ void sync_state_release() {
             list_del_init(&dev->links.defer_sync);
             sync_queue_one(dev, &sync_list);
         }
+    }
+    sync_run_list(&sync_list, nullptr);
+}
+
+void fw_link_relax(dev_link* link) {
+    if (!(link->flags & LINK_F_INFERRED) || (link->flags & LINK_F_SYNC_STATE_ONLY)) return;
+    link->flags = LINK_F_MANAGED | LINK_F_SYNC_STATE_ONLY | LINK_F_INFERRED;
+}
+
+namespace {
+
+// Runs fn on every link, the write lock held; the devices list is walked
+// with preemption off, so fn must not sleep.
+template <typename Fn> void each_link(Fn fn) {
+    kset* set = devices_set_get();
+    if (!set) return;
+    preempt_guard g;
+    kobject* k;
+    list_for_each_entry(k, &set->list, entry) {
+        device* dev = container_of(k, device, kobj);
+        if (!dev->links.consumers.next) continue;
+        dev_link* link;
+        list_for_each_entry(link, &dev->links.consumers, s_node) fn(link);
+    }
+}
+
+}  // namespace
+
+void fw_links_all_drivers_in() {
+    fw_links_drivers_in = true;
+    mutex_guard g(&link_write_lock);
+    each_link([](dev_link* link) {
+        device* sup = link->supplier;
+        if (!sup->driver && !test_bit(DEV_CAN_MATCH, &sup->flags)) fw_link_relax(link);
+    });
+}
+
+void fw_links_sync_timeout() {
+    LIST_HEAD(sync_list);
+    {
+        mutex_guard g(&link_write_lock);
+        each_link([&](dev_link* link) {
+            device* sup = link->supplier;
+            if (!is_managed(link) || link->status == LINK_ACTIVE || !has_sync_state(sup) ||
+                test_bit(DEV_STATE_SYNCED, &sup->flags))
+                return;
+            if (fw_links_sync_mode == 0) {
+                dev_info(sup, "sync_state() pending due to %s\n", dev_name(link->consumer));
+                return;
+            }
+            if (!list_empty(&sup->links.defer_sync)) return;
+            dev_warn(sup, "Timed out. Forcing sync_state()\n");
+            __set_bit(DEV_STATE_SYNCED, &sup->flags);
+            get_device(sup);
+            list_add_tail(&sup->links.defer_sync, &sync_list);
+        });
     }
     sync_run_list(&sync_list, nullptr);
 }
