@@ -21,10 +21,10 @@ const file_ops t_fops = {.read = t_read, .open = t_open};
 
 int mknod_at(const char* name, u32 dev) {
     path parent;
-    dentry* d = kern_path_create(AT_FDCWD, name, &parent, 0);
+    dentry* d = kernel_path_create_start(AT_FDCWD, name, &parent, 0);
     if (IS_ERR(d)) return (int)PTR_ERR(d);
     int err = vfs_mknod(parent.dentry->d_inode_ref, d, S_IFCHR | 0600, dev);
-    done_path_create(&parent, d);
+    path_create_done(&parent, d);
     return err;
 }
 void unlink_at(const char* name) {

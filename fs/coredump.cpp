@@ -381,7 +381,7 @@ static file* coredump_file(coredump_state* cs, corename_buf* cn, const binary_fo
         cd_msg("Core dump to %s aborted: cannot preserve file permissions", cn->text);
         bad = true;
     }
-    if (!bad && (!(f->mode & FM_WRITE) || do_truncate(f->path.dentry, 0, 0, f))) bad = true;
+    if (!bad && (!(f->mode & FM_WRITE) || truncate_dentry(f->path.dentry, 0, 0, f))) bad = true;
     if (bad) {
         fput(f);
         return nullptr;

@@ -9,29 +9,29 @@
 
 int init_mkdir(const char* name, u16 mode) {
     path parent;
-    dentry* d = kern_path_create(AT_FDCWD, name, &parent, PW_DIRECTORY);
+    dentry* d = kernel_path_create_start(AT_FDCWD, name, &parent, PW_DIRECTORY);
     if (IS_ERR(d)) return (int)PTR_ERR(d);
     int err = vfs_mkdir(parent.dentry->d_inode_ref, d, (u16)(mode & ~current_fs_ctx()->umask));
-    done_path_create(&parent, d);
+    path_create_done(&parent, d);
     return err;
 }
 
 int init_mknod(const char* name, u16 mode, u32 dev) {
     if (!(S_ISBLK(mode) || S_ISCHR(mode) || S_ISFIFO(mode) || S_ISSOCK(mode))) return -EINVAL;
     path parent;
-    dentry* d = kern_path_create(AT_FDCWD, name, &parent, 0);
+    dentry* d = kernel_path_create_start(AT_FDCWD, name, &parent, 0);
     if (IS_ERR(d)) return (int)PTR_ERR(d);
     int err = vfs_mknod(parent.dentry->d_inode_ref, d, (u16)(mode & ~current_fs_ctx()->umask), dev);
-    done_path_create(&parent, d);
+    path_create_done(&parent, d);
     return err;
 }
 
 int init_symlink(const char* target, const char* name) {
     path parent;
-    dentry* d = kern_path_create(AT_FDCWD, name, &parent, 0);
+    dentry* d = kernel_path_create_start(AT_FDCWD, name, &parent, 0);
     if (IS_ERR(d)) return (int)PTR_ERR(d);
     int err = vfs_symlink(parent.dentry->d_inode_ref, d, target);
-    done_path_create(&parent, d);
+    path_create_done(&parent, d);
     return err;
 }
 
@@ -40,19 +40,19 @@ int init_link(const char* oldname, const char* newname) {
     int err = kern_path(oldname, 0, &old);
     if (err) return err;
     path parent;
-    dentry* d = kern_path_create(AT_FDCWD, newname, &parent, 0);
+    dentry* d = kernel_path_create_start(AT_FDCWD, newname, &parent, 0);
     if (IS_ERR(d)) {
         err = (int)PTR_ERR(d);
     } else {
         err = old.mnt != parent.mnt ? -EXDEV : vfs_link(old.dentry, parent.dentry->d_inode_ref, d);
-        done_path_create(&parent, d);
+        path_create_done(&parent, d);
     }
     path_put(&old);
     return err;
 }
 
-int init_unlink(const char* name) { return (int)remove_name(AT_FDCWD, pathname_from_kernel(name), false); }
-int init_rmdir(const char* name) { return (int)remove_name(AT_FDCWD, pathname_from_kernel(name), true); }
+int init_unlink(const char* name) { return (int)unlink_at_name(AT_FDCWD, pathname_from_kernel(name)); }
+int init_rmdir(const char* name) { return (int)rmdir_at_name(AT_FDCWD, pathname_from_kernel(name)); }
 
 int init_chown(const char* name, u32 user, u32 group, bool follow) {
     path p;

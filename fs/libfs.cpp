@@ -94,8 +94,8 @@ static int simple_dir_exchange(inode* old_dir, dentry* old_d, inode* new_dir, de
 }
 
 int simple_dir_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d, unsigned flags) {
-    if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE)) return -EINVAL;
-    if (flags & RENAME_EXCHANGE) return simple_dir_exchange(old_dir, old_d, new_dir, new_d);
+    if (flags & ~(RENAME_FLAG_NOREPLACE | RENAME_FLAG_EXCHANGE)) return -EINVAL;
+    if (flags & RENAME_FLAG_EXCHANGE) return simple_dir_exchange(old_dir, old_d, new_dir, new_d);
     bool is_dir = d_is_dir(old_d);
     if (!simple_empty(new_d)) return -ENOTEMPTY;
     if (new_d->d_inode_ref) {

@@ -14,29 +14,29 @@
 #include <orvex/sched.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
+#include <orvex/filelock.h>
+#include <orvex/sysctl.h>
 #include <orvex/uaccess.h>
 
 #include "internal.h"
+#include "namei.h"
 
 // ---- name hashing ----
-static inline u32 hash_step(u32 h, u8 c) { return (h + (c << 4) + (c >> 4)) * 11; }
-static inline u32 hash_finish(u32 h, const void* salt) { return h ^ (u32)((unsigned long)salt >> 3) * 0x9e370001u; }
-
 u32 full_name_hash(const void* salt, const char* name, unsigned len) {
-    u32 h = 0;
-    for (unsigned i = 0; i < len; i++) h = hash_step(h, (u8)name[i]);
-    return hash_finish(h, salt);
+    u32 h = (u32)(unsigned long)salt;
+    for (unsigned i = 0; i < len; i++) h = name_hash_step(h, (u8)name[i]);
+    return name_hash_finish(h);
 }
 
 u64 hashlen_string(const void* salt, const char* name) {
-    u32 h = 0;
+    u32 h = (u32)(unsigned long)salt;
     unsigned len = 0;
-    while (name[len]) h = hash_step(h, (u8)name[len++]);
-    return ((u64)len << 32) | hash_finish(h, salt);
+    while (name[len]) h = name_hash_step(h, (u8)name[len++]);
+    return ((u64)len << 32) | name_hash_finish(h);
 }
 
 // ---- path-name records ----
-#define PATHNAME_INLINE_MAX 224
+#define PATHNAME_INLINE_MAX 180
 static pathname* pathname_alloc(size_t len) {
     pathname* p = (pathname*)kmalloc(sizeof(pathname) + len + 1, GFP_KERNEL);
     if (!p) return nullptr;
@@ -74,6 +74,25 @@ pathname* pathname_from_user(const char* uname, int flags, int* empty) {
 
 pathname* pathname_from_user_plain(const char* uname) { return pathname_from_user(uname, 0, nullptr); }
 
+pathname* pathname_from_user_at(const char* uname, int at_flags) {
+    return pathname_from_user(uname, (at_flags & AT_EMPTY_PATH) ? PW_EMPTY : 0, nullptr);
+}
+
+// Null for an empty name, without allocating.
+pathname* pathname_from_user_maybe_empty(const char* uname) {
+    if (!access_ok(uname, 1)) return (pathname*)ERR_PTR(-EFAULT);
+    char c;
+    if (copy_from_user(&c, uname, 1)) return (pathname*)ERR_PTR(-EFAULT);
+    if (!c) return nullptr;
+    int empty = 0;
+    pathname* p = pathname_from_user(uname, PW_EMPTY, &empty);
+    if (!IS_ERR(p) && empty) {
+        pathname_put(p);
+        return nullptr;
+    }
+    return p;
+}
+
 pathname* pathname_from_kernel(const char* kname) {
     size_t len = strlen(kname);
     if (len >= PATH_MAX_BYTES) return (pathname*)ERR_PTR(-ENAMETOOLONG);
@@ -99,11 +118,13 @@ void path_put(const path* p) {
 }
 
 // ---- permission checks ----
-static bool caller_in_group(kgid_t g) { return in_group_p(g); }
-
 int generic_permission(inode* i, int mask) {
     unsigned mode = i->i_mode;
     int want = mask & (ACC_READ | ACC_WRITE | ACC_EXEC);
+    void* cached = READ_ONCE(i->i_acl_cache);
+    bool acls = i->i_sb->s_flags & SB_POSIXACL;
+    // Granted to everybody, and no ACL can say otherwise.
+    if (((unsigned)want * 0111 & ~mode) == 0 && (!acls || !cached || cached == ACL_CACHE_NEVER)) return 0;
     unsigned bits;
     if (current_fsuid() == i->i_owner) {
         bits = (mode >> 6) & 7;
@@ -111,8 +132,16 @@ int generic_permission(inode* i, int mask) {
         // The group class: an access ACL decides when the inode has one.
         int acl_result = 1;
         if (mode & 070) {
-            posix_acl* acl = get_inode_acl(i, ACL_KIND_ACCESS);
-            if (IS_ERR(acl)) return (int)PTR_ERR(acl);
+            posix_acl* acl;
+            if (mask & ACC_NOT_BLOCK) {
+                // Only a cached answer, without sleeping.
+                if (cached == ACL_CACHE_UNKNOWN && i->i_ops && i->i_ops->get_inode_acl) return -ECHILD;
+                if (cached && cached != ACL_CACHE_NEVER && cached != ACL_CACHE_UNKNOWN) return -ECHILD;
+                acl = nullptr;
+            } else {
+                acl = get_inode_acl(i, ACL_KIND_ACCESS);
+                if (IS_ERR(acl)) return (int)PTR_ERR(acl);
+            }
             if (acl) {
                 acl_result = acl_check_mask(i, acl, want);
                 posix_acl_release(acl);
@@ -120,7 +149,7 @@ int generic_permission(inode* i, int mask) {
         }
         if (acl_result == 0) return 0;
         if (acl_result == 1)
-            bits = caller_in_group(i->i_group) ? (mode >> 3) & 7 : mode & 7;
+            bits = in_group_p(i->i_group) ? (mode >> 3) & 7 : mode & 7;
         else
             bits = 0;  // refused by the ACL: only the overrides below remain
     }
@@ -143,666 +172,607 @@ int inode_permission(inode* i, int mask) {
         u16 m = i->i_mode;
         if ((i->i_sb->s_flags & SB_RDONLY) && (S_ISREG(m) || S_ISDIR(m) || S_ISLNK(m))) return -EROFS;
         if (i->i_attr_flags & INODE_FL_IMMUTABLE) return -EPERM;
+        if (i->i_owner == (kuid_t)-1 || i->i_group == (kgid_t)-1) return -EACCES;
     }
-    if (i->i_ops && i->i_ops->permission) return i->i_ops->permission(i, mask);
+    if (!(i->i_op_flags & INODE_OPF_FASTPERM)) {
+        if (i->i_ops && i->i_ops->permission) {
+            // File systems' own checks may sleep.
+            if (mask & ACC_NOT_BLOCK) return -ECHILD;
+            return i->i_ops->permission(i, mask);
+        }
+        i->i_op_flags |= INODE_OPF_FASTPERM;
+    }
     return generic_permission(i, mask);
 }
 
-static int may_lookup(inode* dir) { return inode_permission(dir, ACC_EXEC | ACC_NOT_BLOCK); }
-
 // Sticky directories: only the owner of the entry or of the directory
 // (or the privileged) may remove or rename it.
-static bool sticky_denies(inode* dir, inode* i) {
+bool sticky_denies(inode* dir, inode* i) {
     if (!(dir->i_mode & S_ISVTX)) return false;
     kuid_t me = current_fsuid();
     if (i->i_owner == me || dir->i_owner == me) return false;
     return !capable(CAP_FOWNER);
 }
 
-static int may_delete(inode* dir, dentry* victim, bool isdir) {
+// Ids that do not map are stored as the invalid id.
+static inline bool uid_valid_id(kuid_t u) { return u != (kuid_t)-1; }
+static inline bool gid_valid_id(kgid_t g) { return g != (kgid_t)-1; }
+
+bool caller_ids_mapped(super_block*) {
+    return uid_valid_id(current_fsuid()) && gid_valid_id(current_cred()->fsgid);
+}
+
+// ---- the hardening rules ----
+int sysctl_protected_symlinks, sysctl_protected_hardlinks, sysctl_protected_fifos, sysctl_protected_regular;
+
+extern const ctl_table namei_sysctls[4];
+const ctl_table namei_sysctls[4] = {
+    {"protected_symlinks", &sysctl_protected_symlinks, sizeof(int), 0644, proc_dointvec_minmax, SYSCTL_ZERO,
+     SYSCTL_ONE, nullptr},
+    {"protected_hardlinks", &sysctl_protected_hardlinks, sizeof(int), 0644, proc_dointvec_minmax, SYSCTL_ZERO,
+     SYSCTL_ONE, nullptr},
+    {"protected_fifos", &sysctl_protected_fifos, sizeof(int), 0644, proc_dointvec_minmax, SYSCTL_ZERO, SYSCTL_TWO,
+     nullptr},
+    {"protected_regular", &sysctl_protected_regular, sizeof(int), 0644, proc_dointvec_minmax, SYSCTL_ZERO,
+     SYSCTL_TWO, nullptr},
+};
+
+int protected_symlink_check(walk_state* nd, inode* link) {
+    if (!sysctl_protected_symlinks) return 0;
+    if (current_fsuid() == link->i_owner) return 0;
+    if ((nd->parent_mode & (S_ISVTX | 0002)) != (S_ISVTX | 0002)) return 0;
+    if (uid_valid_id(nd->parent_owner) && nd->parent_owner == link->i_owner) return 0;
+    return (nd->flags & PW_RCU) ? -ECHILD : -EACCES;
+}
+
+// A source one may link to without owning it.
+static bool safe_hardlink_source(inode* i) {
+    u16 mode = i->i_mode;
+    if (!S_ISREG(mode) || (mode & S_ISUID)) return false;
+    if ((mode & (S_ISGID | 0010)) == (S_ISGID | 0010)) return false;
+    return inode_permission(i, ACC_READ | ACC_WRITE) == 0;
+}
+
+int protected_hardlink_check(const path* src) {
+    inode* i = src->dentry->d_inode_ref;
+    if (!uid_valid_id(i->i_owner) || !gid_valid_id(i->i_group)) return -EOVERFLOW;
+    if (!sysctl_protected_hardlinks || safe_hardlink_source(i) || inode_owner_or_capable(i)) return 0;
+    return -EPERM;
+}
+
+int protected_create_check(walk_state* nd, inode* i) {
+    u16 dir_mode = nd->parent_mode;
+    if (!(dir_mode & S_ISVTX)) return 0;
+    if (S_ISREG(i->i_mode) && !sysctl_protected_regular) return 0;
+    if (S_ISFIFO(i->i_mode) && !sysctl_protected_fifos) return 0;
+    if (uid_valid_id(i->i_owner) && uid_valid_id(nd->parent_owner) && i->i_owner == nd->parent_owner) return 0;
+    if (i->i_owner == current_fsuid()) return 0;
+    if (dir_mode & 0002) return -EACCES;
+    if ((dir_mode & 0020) && ((S_ISFIFO(i->i_mode) && sysctl_protected_fifos >= 2) ||
+                              (S_ISREG(i->i_mode) && sysctl_protected_regular >= 2)))
+        return -EACCES;
+    return 0;
+}
+
+// ---- checks of directory changes ----
+
+int may_create_dentry(inode* dir, dentry* child) {
+    if (child->d_inode_ref) return -EEXIST;
+    if (dir->i_attr_flags & INODE_FL_DEAD) return -ENOENT;
+    if (!caller_ids_mapped(dir->i_sb)) return -EOVERFLOW;
+    return inode_permission(dir, ACC_WRITE | ACC_EXEC);
+}
+
+int may_delete_dentry(inode* dir, dentry* victim, bool is_dir) {
     inode* i = victim->d_inode_ref;
     if (!i) return -ENOENT;
+    if (!uid_valid_id(i->i_owner) || !gid_valid_id(i->i_group)) return -EOVERFLOW;
     int err = inode_permission(dir, ACC_WRITE | ACC_EXEC);
     if (err) return err;
+    if (dir->i_attr_flags & INODE_FL_APPEND) return -EPERM;
     if (sticky_denies(dir, i) || (i->i_attr_flags & (INODE_FL_APPEND | INODE_FL_IMMUTABLE | INODE_FL_SWAPFILE)))
         return -EPERM;
-    if (isdir) {
+    if (is_dir) {
         if (!d_is_dir(victim)) return -ENOTDIR;
         if (IS_ROOT(victim)) return -EBUSY;
     } else if (d_is_dir(victim)) {
         return -EISDIR;
     }
-    if (victim->d_inode_ref->i_attr_flags & INODE_FL_DEAD) return -ENOENT;
-    return 0;
-}
-
-static int may_create(inode* dir, dentry* child) {
-    if (child->d_inode_ref) return -EEXIST;
     if (dir->i_attr_flags & INODE_FL_DEAD) return -ENOENT;
-    return inode_permission(dir, ACC_WRITE | ACC_EXEC);
-}
-
-// ---- the walk ----
-enum { COMP_NORMAL, COMP_ROOT, COMP_DOT, COMP_DOTDOT };
-
-struct walk_state {
-    path cur;
-    path root;
-    unsigned flags;
-    int links_followed;
-    char* buf;          // the name still to walk (symlink bodies spliced in)
-    const char* rest;   // position in buf
-    hashed_name last;   // last component, for parent lookups
-    int last_kind;
-    char last_buf[256];
-    bool trailing_slash;
-};
-
-static void walk_state_leave(walk_state* nd) {
-    path_put(&nd->cur);
-    path_put(&nd->root);
-    kfree(nd->buf);
-}
-
-static int walk_set_text(walk_state* nd, const char* a, size_t alen, const char* b) {
-    size_t blen = b ? strlen(b) : 0;
-    if (alen + 1 + blen >= PATH_MAX_BYTES) return -ENAMETOOLONG;
-    char* n = (char*)kmalloc(alen + blen + 2, GFP_KERNEL);
-    if (!n) return -ENOMEM;
-    memcpy(n, a, alen);
-    size_t k = alen;
-    if (blen) {
-        n[k++] = '/';
-        memcpy(n + k, b, blen);
-        k += blen;
-    }
-    n[k] = 0;
-    kfree(nd->buf);
-    nd->buf = n;
-    nd->rest = n;
+    if (victim->d_flags & DENTRY_MOVED_ASIDE) return -EBUSY;
     return 0;
 }
 
-static int walk_jump_root(walk_state* nd) {
-    if (nd->flags & PW_BENEATH) return -EXDEV;
-    path_put(&nd->cur);
-    nd->cur = nd->root;
-    path_get(&nd->cur);
-    return 0;
+// The mode of a new inode: set-group-id stripped as the directory
+// requires, the umask applied unless ACLs decide, type added.
+u16 mode_prepare_create(inode* dir, u16 mode, u16 mask, u16 type) {
+    // A set-group-id executable made in a set-group-id directory by a
+    // caller outside its group loses the bit.
+    if ((dir->i_mode & S_ISGID) && !S_ISDIR(type) && (mode & (S_ISGID | 0010)) == (S_ISGID | 0010) &&
+        !in_group_p(dir->i_group) && !capable(CAP_FSETID))
+        mode &= ~S_ISGID;
+    // A default ACL on the directory replaces the umask; without one the
+    // umask applies even where ACLs are enabled.
+    bool acl_decides = false;
+    if (dir->i_sb->s_flags & SB_POSIXACL) {
+        posix_acl* acl = get_inode_acl(dir, ACL_KIND_DEFAULT);
+        acl_decides = !IS_ERR_OR_NULL(acl);
+        if (acl_decides) posix_acl_release(acl);
+    }
+    if (!acl_decides && !(dir->i_sb->s_iflags & SBI_NOUMASK)) mode &= ~current_fs_ctx()->umask;
+    return (u16)((mode & mask & 07777) | (type & S_IFMT));
 }
 
-// Moves down through everything mounted on the current dentry.
-static int walk_cross_mounts(walk_state* nd, path* p) {
-    while (d_mountpoint(p->dentry)) {
-        mount* m = mount_lookup_child(p);
-        if (!m) break;
-        if (nd->flags & PW_NO_XDEV) {
-            mntput(m);
-            return -EXDEV;
-        }
-        dput(p->dentry);
-        mntput(p->mnt);
-        p->mnt = m;
-        p->dentry = dget(m->mnt_root);
-    }
-    return 0;
-}
+// ---- delegations ----
 
-static int walk_dotdot(walk_state* nd) {
-    for (;;) {
-        if (path_equal(&nd->cur, &nd->root)) {
-            if (nd->flags & PW_BENEATH) return -EXDEV;
-            return 0;
-        }
-        if (nd->cur.dentry != nd->cur.mnt->mnt_root) break;
-        mount* parent = nd->cur.mnt->mnt_parent;
-        if (!parent || parent == nd->cur.mnt) return 0;  // the top of the tree
-        if (nd->flags & PW_NO_XDEV) return -EXDEV;
-        path up = {mntget(parent), dget(nd->cur.mnt->mnt_mountpoint)};
-        path_put(&nd->cur);
-        nd->cur = up;
+int deleg_try_break(inode* i, unsigned kind, inode** slot) {
+    if (!inode_has_leases(i)) return 0;
+    int err = __break_lease(i, kind | LEASE_BREAK_DELEG | LEASE_BREAK_NONBLOCK);
+    if (err == -EWOULDBLOCK && slot) {
+        ihold(i);
+        *slot = i;
     }
-    dentry* p = dget_parent(nd->cur.dentry);
-    dput(nd->cur.dentry);
-    nd->cur.dentry = p;
-    return walk_cross_mounts(nd, &nd->cur);
-}
-
-// Looks a name up below dir, whose lock the caller holds: the cache, then
-// the directory's lookup slot.
-dentry* lookup_in_locked(dentry* dir, hashed_name* name, unsigned flags) {
-    dentry* d = dcache_hash_and_lookup(dir, name);
-    if (IS_ERR(d)) return d;
-    if (d && (d->d_flags & DENTRY_OP_REVALIDATE)) {
-        int r = d->d_ops->revalidate(dir->d_inode_ref, name, d, flags);
-        if (r < 0) {
-            dput(d);
-            return (dentry*)ERR_PTR(r);
-        }
-        if (r == 0) {
-            d_invalidate(d);
-            dput(d);
-            d = nullptr;
-        }
-    }
-    if (d) return d;
-    inode* di = dir->d_inode_ref;
-    if (di->i_attr_flags & INODE_FL_DEAD) return (dentry*)ERR_PTR(-ENOENT);
-    // Lookups of one name under a shared directory lock wait for each other.
-    dentry* n = d_alloc_parallel(dir, name);
-    if (IS_ERR(n) || !d_in_lookup(n)) return n;
-    dentry* r = di->i_ops->lookup(di, n, flags);
-    __d_lookup_unhash_wake(n);
-    if (r) {
-        dput(n);
-        return r;
-    }
-    return n;
-}
-
-// The same, taking the directory's lock for a miss.
-dentry* lookup_in(dentry* dir, hashed_name* name, unsigned flags) {
-    dentry* d = dcache_hash_and_lookup(dir, name);
-    if (IS_ERR(d)) return d;
-    if (d && !(d->d_flags & DENTRY_OP_REVALIDATE)) return d;
-    dput(d);
-    inode* di = dir->d_inode_ref;
-    inode_lock_shared(di);
-    d = lookup_in_locked(dir, name, flags);
-    inode_unlock_shared(di);
-    return d;
-}
-
-static int parse_component(walk_state* nd, hashed_name* q, int* kind) {
-    while (*nd->rest == '/') nd->rest++;
-    const char* s = nd->rest;
-    unsigned len = 0;
-    while (s[len] && s[len] != '/') len++;
-    if (len > 255) return -ENAMETOOLONG;
-    q->name = (const unsigned char*)s;
-    q->len = len;
-    *kind = COMP_NORMAL;
-    if (len == 1 && s[0] == '.') *kind = COMP_DOT;
-    if (len == 2 && s[0] == '.' && s[1] == '.') *kind = COMP_DOTDOT;
-    nd->rest = s + len;
-    return 0;
-}
-
-static bool at_end(const char* r) {
-    while (*r == '/') r++;
-    return *r == 0;
-}
-
-// Follows the symlink d found at the current position: its body is put in
-// front of what is left of the name.
-static int walk_link(walk_state* nd, path* link) {
-    if (nd->flags & PW_NO_SYMLINKS) return -ELOOP;
-    // A mount that follows no symbolic links ("nosymfollow").
-    if (link->mnt && (link->mnt->mnt_flags & MF_NOSYMFOLLOW)) return -ELOOP;
-    if (++nd->links_followed > MAX_LINK_FOLLOWS) return -ELOOP;
-    int err = may_lookup(nd->cur.dentry->d_inode_ref);
-    if (err) return err;
-    touch_atime(link);
-    delayed_call done = {nullptr, nullptr};
-    const char* body = vfs_get_link(link->dentry, &done);
-    if (IS_ERR(body)) return (int)PTR_ERR(body);
-    if (body == PATH_WALK_JUMPED) {
-        // The link named an object, not a text: go on from there.
-        if (nd->flags & PW_NO_MAGICLINKS) {
-            do_delayed_call(&done);
-            return -ELOOP;
-        }
-        path_put(&nd->cur);
-        nd->cur = *(const path*)done.arg;
-        path_get(&nd->cur);
-        do_delayed_call(&done);
-        return 0;
-    }
-    if (!body) return -EINVAL;
-    if (!*body) {
-        do_delayed_call(&done);
-        return -ENOENT;
-    }
-    const char* rest = at_end(nd->rest) ? (nd->trailing_slash ? "." : nullptr) : nd->rest;
-    char* old = nd->buf;
-    nd->buf = nullptr;
-    err = walk_set_text(nd, body, strlen(body), rest);
-    kfree(old);
-    bool absolute = body[0] == '/';
-    do_delayed_call(&done);
-    if (err) return err;
-    if (absolute) {
-        if (nd->flags & PW_BENEATH) return -EXDEV;
-        return walk_jump_root(nd);
-    }
-    return 0;
-}
-
-// One normal step into name below the current directory.
-static int walk_step_into(walk_state* nd, hashed_name* q, bool last, bool follow) {
-    dentry* d = lookup_in(nd->cur.dentry, q, last ? nd->flags : 0);
-    if (IS_ERR(d)) return (int)PTR_ERR(d);
-    path next = {mntget(nd->cur.mnt), d};
-    int err = walk_cross_mounts(nd, &next);
-    if (err) {
-        path_put(&next);
-        return err;
-    }
-    if (d_is_symlink(next.dentry) && (!last || follow)) {
-        err = walk_link(nd, &next);
-        path_put(&next);
-        return err;
-    }
-    path_put(&nd->cur);
-    nd->cur = next;
-    return 0;
-}
-
-static int walk_start(walk_state* nd, int dfd, const char* name, unsigned flags, const path* root) {
-    memset(nd, 0, sizeof(*nd));
-    nd->flags = flags;
-    task_fs_ctx* fs = current_fs_ctx();
-    path start;
-    if (name[0] == '/' && (flags & PW_BENEATH)) return -EXDEV;
-    bool need_base = name[0] != '/' || (flags & (PW_IN_ROOT | PW_BENEATH));
-    if (!need_base || dfd == AT_FDCWD) {
-        get_fs_pwd(fs, &start);
-    } else {
-        file* f = fget_raw((unsigned)dfd);
-        if (!f) return -EBADF;
-        if (!d_is_dir(f->path.dentry) && *name) {
-            fput(f);
-            return -ENOTDIR;
-        }
-        start = f->path;
-        path_get(&start);
-        fput(f);
-    }
-    if (root) {
-        nd->root = *root;
-        path_get(&nd->root);
-    } else if (flags & (PW_IN_ROOT | PW_BENEATH)) {
-        nd->root = start;
-        path_get(&nd->root);
-    } else {
-        get_fs_root(fs, &nd->root);
-    }
-    if (name[0] == '/') {
-        path_put(&start);
-        nd->cur = nd->root;
-        path_get(&nd->cur);
-    } else {
-        nd->cur = start;
-    }
-    // The name is walked in place; symlink bodies get a buffer of their own.
-    nd->rest = name;
-    size_t n = strlen(name);
-    nd->trailing_slash = n && name[n - 1] == '/';
-    return 0;
-}
-
-// Walks every component but the last; the last is left in nd->last.
-static int walk_components(walk_state* nd) {
-    for (;;) {
-        if (d_is_negative(nd->cur.dentry)) return -ENOENT;
-        if (!d_is_dir(nd->cur.dentry)) return -ENOTDIR;
-        hashed_name q;
-        int kind;
-        const char* save = nd->rest;
-        (void)save;
-        int err = parse_component(nd, &q, &kind);
-        if (err) return err;
-        if (at_end(nd->rest)) {
-            nd->trailing_slash = nd->trailing_slash || *nd->rest == '/';
-            if (q.len == 0) {
-                nd->last_kind = COMP_ROOT;
-                nd->last.len = 0;
-                return 0;
-            }
-            memcpy(nd->last_buf, q.name, q.len);
-            nd->last_buf[q.len] = 0;
-            nd->last.name = (const unsigned char*)nd->last_buf;
-            nd->last.len = q.len;
-            nd->last_kind = kind;
-            return 0;
-        }
-        err = may_lookup(nd->cur.dentry->d_inode_ref);
-        if (err) return err;
-        if (kind == COMP_DOT) continue;
-        if (kind == COMP_DOTDOT) {
-            err = walk_dotdot(nd);
-            if (err) return err;
-            continue;
-        }
-        err = walk_step_into(nd, &q, false, true);
-        if (err) return err;
-    }
-}
-
-// Resolves the last component into nd->cur.
-static int walk_last(walk_state* nd) {
-    for (;;) {
-        int err = walk_components(nd);
-        if (err) return err;
-        bool must_dir = nd->trailing_slash || (nd->flags & PW_DIRECTORY);
-        if (nd->last_kind == COMP_ROOT || nd->last_kind == COMP_DOT) {
-            if (nd->last_kind == COMP_DOT) {
-                err = may_lookup(nd->cur.dentry->d_inode_ref);
-                if (err) return err;
-            }
-            return 0;
-        }
-        err = may_lookup(nd->cur.dentry->d_inode_ref);
-        if (err) return err;
-        if (nd->last_kind == COMP_DOTDOT) return walk_dotdot(nd);
-        hashed_name q = nd->last;
-        char* before = nd->buf;
-        bool follow = (nd->flags & PW_FOLLOW) || nd->trailing_slash;
-        err = walk_step_into(nd, &q, true, follow);
-        if (err) return err;
-        if (nd->buf != before) continue;  // a symlink was spliced in
-        if (d_is_negative(nd->cur.dentry)) return -ENOENT;
-        if (must_dir && !d_is_dir(nd->cur.dentry)) return -ENOTDIR;
-        return 0;
-    }
-}
-
-int pathname_lookup(int dfd, pathname* name, unsigned flags, path* out, const path* root) {
-    if (IS_ERR(name)) return (int)PTR_ERR(name);
-    walk_state nd;
-    int err = walk_start(&nd, dfd, name->name, flags, root);
-    if (!err) err = walk_last(&nd);
-    if (!err) {
-        // The walk's reference moves to the caller: no put in between that
-        // would clear a mount's expiry mark.
-        *out = nd.cur;
-        nd.cur = {nullptr, nullptr};
-    }
-    walk_state_leave(&nd);
     return err;
 }
 
-// The parent of the last component, and the component.
-int pathname_parent_lookup(int dfd, pathname* name, unsigned flags, path* parent, char* last, int* kind) {
-    if (IS_ERR(name)) return (int)PTR_ERR(name);
-    walk_state nd;
-    int err = walk_start(&nd, dfd, name->name, flags, nullptr);
-    if (!err) err = walk_components(&nd);
-    if (!err) {
-        *parent = nd.cur;
-        path_get(parent);
-        memcpy(last, nd.last_buf, nd.last.len + 1);
-        if (nd.last_kind == COMP_ROOT) last[0] = 0;
-        *kind = nd.last_kind;
-        if (nd.trailing_slash && nd.last_kind == COMP_NORMAL) *kind |= 0x100;
-    }
-    walk_state_leave(&nd);
+int deleg_break_wait(inode** slot) {
+    int err = __break_lease(*slot, LEASE_BREAK_DELEG);
+    iput(*slot);
+    *slot = nullptr;
     return err;
 }
 
-int kern_path(const char* name, unsigned flags, path* out) {
-    pathname* p = pathname_from_kernel(name);
-    int err = pathname_lookup(AT_FDCWD, p, flags, out, nullptr);
-    pathname_put(p);
-    return err;
-}
+// ---- the operations ----
 
-int user_path_at(int dfd, const char* uname, unsigned flags, path* out) {
-    pathname* p = pathname_from_user(uname, flags, nullptr);
-    int err = pathname_lookup(dfd, p, flags, out, nullptr);
-    pathname_put(p);
-    return err;
-}
-
-dentry* lookup_one_len(const char* name, dentry* base, int len) {
-    hashed_name q = {0, (u32)len, (const unsigned char*)name};
-    if (!len) return (dentry*)ERR_PTR(-EACCES);
-    for (int i = 0; i < len; i++)
-        if (name[i] == '/' || !name[i]) return (dentry*)ERR_PTR(-EACCES);
-    if ((len == 1 && name[0] == '.') || (len == 2 && name[0] == '.' && name[1] == '.'))
-        return (dentry*)ERR_PTR(-EACCES);
-    int err = inode_permission(base->d_inode_ref, ACC_EXEC);
-    if (err) return (dentry*)ERR_PTR(err);
-    return lookup_in(base, &q, 0);
-}
-
-// ---- creating and removing ----
-static dentry* lookup_for_create(path* parent, const char* last) {
-    hashed_name q = {0, (u32)strlen(last), (const unsigned char*)last};
-    return lookup_in_locked(parent->dentry, &q, PW_CREATE);
-}
-
-// Finds the parent of name and the (locked) child entry to create.
-static dentry* path_create_at(int dfd, pathname* name, path* parent, unsigned flags, bool want_dir) {
-    char last[256];
-    int kind;
-    int err = pathname_parent_lookup(dfd, name, flags & PW_FOLLOW, parent, last, &kind);
-    if (err) return (dentry*)ERR_PTR(err);
-    if ((kind & 0xff) != COMP_NORMAL) {
-        path_put(parent);
-        return (dentry*)ERR_PTR(-EEXIST);
-    }
-    err = mnt_want_write(parent->mnt);
-    inode_lock(parent->dentry->d_inode_ref);
-    dentry* d = lookup_for_create(parent, last);
-    if (IS_ERR(d)) goto fail;
-    if (d->d_inode_ref) {
-        dput(d);
-        d = (dentry*)ERR_PTR(-EEXIST);
-        goto fail;
-    }
-    if ((kind & 0x100) && !want_dir) {
-        dput(d);
-        d = (dentry*)ERR_PTR(-ENOENT);
-        goto fail;
-    }
-    if (err) {
-        dput(d);
-        d = (dentry*)ERR_PTR(err);
-        goto fail;
-    }
-    return d;
-fail:
-    inode_unlock(parent->dentry->d_inode_ref);
-    if (!err) mnt_drop_write(parent->mnt);
-    path_put(parent);
-    return d;
-}
-
-void done_path_create(path* parent, dentry* d) {
-    dput(d);
-    inode_unlock(parent->dentry->d_inode_ref);
-    mnt_drop_write(parent->mnt);
-    path_put(parent);
-}
-
-dentry* kern_path_create(int dfd, const char* name, path* parent, unsigned flags) {
-    pathname* p = pathname_from_kernel(name);
-    dentry* d = path_create_at(dfd, p, parent, flags, flags & PW_DIRECTORY);
-    pathname_put(p);
-    return d;
-}
+void create_notify(inode* dir, dentry* d) { fsnotify_create(dir, d); }
 
 int vfs_create(inode* dir, dentry* d, u16 mode, bool excl) {
-    int err = may_create(dir, d);
+    int err = may_create_dentry(dir, d);
     if (err) return err;
     if (!dir->i_ops->create) return -EACCES;
-    mode = (mode & S_IALLUGO) | S_IFREG;
+    mode = mode_prepare_create(dir, mode, 07777, S_IFREG);
+    err = deleg_try_break(dir, DELEG_BREAK_CREATE, nullptr);
+    if (err) return err;
     err = dir->i_ops->create(dir, d, mode, excl);
-    if (!err) fsnotify_create(dir, d);
+    if (!err) create_notify(dir, d);
     return err;
 }
 
 int vfs_mkdir(inode* dir, dentry* d, u16 mode) {
-    int err = may_create(dir, d);
+    int err = may_create_dentry(dir, d);
     if (err) return err;
     if (!dir->i_ops->mkdir) return -EPERM;
-    err = dir->i_ops->mkdir(dir, d, (mode & (S_IRWXUGO | S_ISVTX)) | S_IFDIR);
+    mode = mode_prepare_create(dir, mode, 01777, 0);
+    err = deleg_try_break(dir, DELEG_BREAK_CREATE, nullptr);
+    if (err) return err;
+    err = dir->i_ops->mkdir(dir, d, (u16)(mode | S_IFDIR));
     if (!err) fsnotify_mkdir(dir, d);
     return err;
 }
 
 int vfs_mknod(inode* dir, dentry* d, u16 mode, u32 dev) {
-    int err = may_create(dir, d);
+    int err = may_create_dentry(dir, d);
     if (err) return err;
-    if ((S_ISCHR(mode) || S_ISBLK(mode)) && !capable(CAP_MKNOD)) return -EPERM;
+    bool whiteout = S_ISCHR(mode) && dev == 0;
+    if ((S_ISBLK(mode) || (S_ISCHR(mode) && !whiteout)) && !capable(CAP_MKNOD)) return -EPERM;
     if (!dir->i_ops->mknod) return -EPERM;
+    mode = mode_prepare_create(dir, mode, mode, mode);
+    err = deleg_try_break(dir, DELEG_BREAK_CREATE, nullptr);
+    if (err) return err;
     err = dir->i_ops->mknod(dir, d, mode, dev);
-    if (!err) fsnotify_create(dir, d);
+    if (!err) create_notify(dir, d);
     return err;
 }
 
 int vfs_symlink(inode* dir, dentry* d, const char* target) {
-    int err = may_create(dir, d);
+    int err = may_create_dentry(dir, d);
     if (err) return err;
     if (!dir->i_ops->symlink) return -EPERM;
+    err = deleg_try_break(dir, DELEG_BREAK_CREATE, nullptr);
+    if (err) return err;
     err = dir->i_ops->symlink(dir, d, target);
-    if (!err) fsnotify_create(dir, d);
+    if (!err) create_notify(dir, d);
     return err;
 }
 
-int vfs_link(dentry* old, inode* dir, dentry* d) {
+static int vfs_link_deleg(dentry* old, inode* dir, dentry* d, inode** deleg) {
     inode* i = old->d_inode_ref;
     if (!i) return -ENOENT;
-    int err = may_create(dir, d);
+    int err = may_create_dentry(dir, d);
     if (err) return err;
     if (dir->i_sb != i->i_sb) return -EXDEV;
     if (i->i_attr_flags & (INODE_FL_APPEND | INODE_FL_IMMUTABLE)) return -EPERM;
+    if (!uid_valid_id(i->i_owner) || !gid_valid_id(i->i_group)) return -EPERM;
     if (!dir->i_ops->link) return -EPERM;
     if (S_ISDIR(i->i_mode)) return -EPERM;
     inode_lock(i);
     if (i->i_nlink == 0 && !(i->i_state_bits & INODE_LINKABLE))
         err = -ENOENT;
-    else
-        err = dir->i_ops->link(old, dir, d);
+    else {
+        err = deleg_try_break(dir, DELEG_BREAK_CREATE, deleg);
+        if (!err) err = deleg_try_break(i, 0, deleg);
+        if (!err) err = dir->i_ops->link(old, dir, d);
+    }
+    if (!err) i->i_state_bits &= ~INODE_LINKABLE;
     inode_unlock(i);
     if (!err) fsnotify_link(dir, i, d);
     return err;
 }
 
-int vfs_unlink(inode* dir, dentry* d) {
-    int err = may_delete(dir, d, false);
+int vfs_link(dentry* old, inode* dir, dentry* d) { return vfs_link_deleg(old, dir, d, nullptr); }
+
+// The entry leaves the cache and the delete event goes out.
+static void delete_notify(inode* dir, dentry* d, inode* i) {
+    ihold(i);  // for the events after the name is gone
+    d_delete(d);
+    if (S_ISDIR(i->i_mode))
+        fsnotify_rmdir(dir, i, &d->d_qname);
+    else
+        fsnotify_unlink(dir, d, i, &d->d_qname);
+    iput(i);
+}
+
+static int vfs_unlink_deleg(inode* dir, dentry* d, inode** deleg) {
+    int err = may_delete_dentry(dir, d, false);
     if (err) return err;
     if (!dir->i_ops->unlink) return -EPERM;
     inode* i = d->d_inode_ref;
     inode_lock(i);
-    if (d_mountpoint(d))
+    if (i->i_attr_flags & INODE_FL_SWAPFILE)
+        err = -EPERM;
+    else if (d_mountpoint(d))
         err = -EBUSY;
-    else
-        err = dir->i_ops->unlink(dir, d);
+    else {
+        err = deleg_try_break(dir, DELEG_BREAK_REMOVE, deleg);
+        if (!err) err = deleg_try_break(i, 0, deleg);
+        if (!err) err = dir->i_ops->unlink(dir, d);
+        if (!err) d->d_flags |= DENTRY_NO_MOUNT;
+    }
     inode_unlock(i);
     if (!err) {
-        ihold(i);  // for the events after the name is gone
-        fsnotify_inode(i, FSN_ATTRIB);
-        d_delete(d);
-        fsnotify_unlink(dir, d, i, &d->d_qname);
-        iput(i);
+        if (d->d_flags & DENTRY_MOVED_ASIDE) {
+            fsnotify_unlink(dir, d, i, &d->d_qname);
+        } else {
+            fsnotify_inode(i, FSN_ATTRIB);
+            delete_notify(dir, d, i);
+        }
     }
     return err;
 }
 
+int vfs_unlink(inode* dir, dentry* d) { return vfs_unlink_deleg(dir, d, nullptr); }
+
 int vfs_rmdir(inode* dir, dentry* d) {
-    int err = may_delete(dir, d, true);
+    int err = may_delete_dentry(dir, d, true);
     if (err) return err;
     if (!dir->i_ops->rmdir) return -EPERM;
     inode* i = d->d_inode_ref;
     dget(d);
     inode_lock(i);
-    if (d_mountpoint(d)) {
+    if (d_mountpoint(d) || (i->i_attr_flags & INODE_FL_KERNEL_FILE)) {
         err = -EBUSY;
     } else {
-        shrink_dcache_parent(d);
-        err = dir->i_ops->rmdir(dir, d);
+        err = deleg_try_break(dir, DELEG_BREAK_REMOVE, nullptr);
+        if (!err) {
+            shrink_dcache_parent(d);
+            err = dir->i_ops->rmdir(dir, d);
+        }
         if (!err) {
             i->i_attr_flags |= INODE_FL_DEAD;
+            d->d_flags |= DENTRY_NO_MOUNT;
         }
     }
     inode_unlock(i);
-    if (!err) {
-        ihold(i);
-        d_delete(d);
-        fsnotify_rmdir(dir, i, &d->d_qname);
-        iput(i);
-    }
+    if (!err) delete_notify(dir, d, i);
     dput(d);
     return err;
 }
 
-extern bool d_ancestor_of(const dentry* ancestor, const dentry* d);
+static void rename_notify(inode* old_dir, inode* new_dir, const hashed_name* old_name, bool is_dir, inode* target,
+                          dentry* moved) {
+    fsnotify_move(old_dir, new_dir, old_name, is_dir, target, moved);
+}
 
-int vfs_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d, unsigned flags) {
-    if (old_d == new_d) return 0;
+int vfs_rename(rename_request* rd) {
+    inode* old_dir = rd->old_parent->d_inode_ref;
+    inode* new_dir = rd->new_parent->d_inode_ref;
+    dentry* old_d = rd->old_dentry;
+    dentry* new_d = rd->new_dentry;
+    unsigned flags = rd->flags;
     inode* src = old_d->d_inode_ref;
     inode* target = new_d->d_inode_ref;
+    if (src == target) return 0;
     bool is_dir = d_is_dir(old_d);
-    bool exchange = flags & RENAME_EXCHANGE;
-    int err = may_delete(old_dir, old_d, is_dir);
+    bool exchange = flags & RENAME_FLAG_EXCHANGE;
+    bool new_is_dir = false;
+    int err = may_delete_dentry(old_dir, old_d, is_dir);
     if (err) return err;
-    if (!target)
-        err = may_create(new_dir, new_d);
-    else if (exchange)
-        err = may_delete(new_dir, new_d, d_is_dir(new_d));
-    else
-        err = may_delete(new_dir, new_d, is_dir);
+    if (!target) {
+        err = may_create_dentry(new_dir, new_d);
+    } else {
+        new_is_dir = d_is_dir(new_d);
+        err = may_delete_dentry(new_dir, new_d, exchange ? new_is_dir : is_dir);
+    }
     if (err) return err;
     if (!old_dir->i_ops->rename) return -EPERM;
-    if (is_dir && new_dir != old_dir) {
-        err = inode_permission(src, ACC_WRITE);
-        if (err) return err;
-    }
-    if (exchange && target && d_is_dir(new_d) && new_dir != old_dir) {
-        err = inode_permission(target, ACC_WRITE);
-        if (err) return err;
-    }
-    if (d_mountpoint(old_d) || d_mountpoint(new_d)) return -EBUSY;
-    if (target && !exchange && is_dir) shrink_dcache_parent(new_d);
-    // The old name, for the events once the entry has moved.
-    unsigned char old_buf[256];
-    u32 old_len = old_d->d_qname.len < sizeof(old_buf) - 1 ? old_d->d_qname.len : (u32)sizeof(old_buf) - 1;
-    memcpy(old_buf, old_d->d_qname.name, old_len);
-    old_buf[old_len] = 0;
-    hashed_name old_name = {old_d->d_qname.hash, old_len, old_buf};
-    err = old_dir->i_ops->rename(old_dir, old_d, new_dir, new_d, flags);
-    if (err) return err;
-    if (target) ihold(target);
-    if (exchange) {
-        d_exchange(old_d, new_d);
-    } else {
-        if (target) {
-            if (is_dir) target->i_attr_flags |= INODE_FL_DEAD;
-            d_delete(new_d);
+    if (new_dir != old_dir) {
+        if (is_dir && !exchange) {
+            err = inode_permission(src, ACC_WRITE);
+            if (err) return err;
         }
-        d_move(old_d, new_d);
+        if (exchange && new_is_dir) {
+            err = inode_permission(target, ACC_WRITE);
+            if (err) return err;
+        }
     }
-    fsnotify_move(old_dir, new_dir, &old_name, is_dir, exchange ? nullptr : target, old_d);
+    // The old name, for the events once the entry has moved.
+    dentry_name_snapshot old_name;
+    take_dentry_name_snapshot(&old_name, old_d);
+    dget(new_d);
+    bool lock_old = new_dir != old_dir;
+    bool lock_new = new_dir != old_dir || !exchange;
+    inode *l1 = nullptr, *l2 = nullptr;
+    if (is_dir) {
+        if (lock_old) inode_lock(l1 = src);
+        if (target && (!new_is_dir || lock_new)) inode_lock(l2 = target);
+    } else if (new_is_dir) {
+        if (lock_new) inode_lock(l2 = target);
+        inode_lock(l1 = src);
+    } else {
+        lock_two_nondirectories(src, target);
+        l1 = src;
+        l2 = target;
+    }
+    unsigned kind = new_dir == old_dir ? DELEG_BREAK_RENAME : DELEG_BREAK_REMOVE;
+    super_block* sb = new_dir->i_sb;
+    if ((src->i_attr_flags & INODE_FL_SWAPFILE) || (target && (target->i_attr_flags & INODE_FL_SWAPFILE)))
+        err = -EPERM;
+    else if (d_mountpoint(old_d) || d_mountpoint(new_d))
+        err = -EBUSY;
+    if (!err) err = deleg_try_break(old_dir, kind, rd->delegated);
+    if (!err && new_dir != old_dir) err = deleg_try_break(new_dir, DELEG_BREAK_CREATE, rd->delegated);
+    if (!err && !is_dir) err = deleg_try_break(src, 0, rd->delegated);
+    if (!err && target && !new_is_dir) err = deleg_try_break(target, 0, rd->delegated);
+    if (!err) {
+        if (target && !exchange && is_dir) shrink_dcache_parent(new_d);
+        err = old_dir->i_ops->rename(old_dir, old_d, new_dir, new_d, flags);
+    }
+    if (!err) {
+        if (target && !exchange) {
+            if (is_dir) target->i_attr_flags |= INODE_FL_DEAD;
+            new_d->d_flags |= DENTRY_NO_MOUNT;
+        }
+        if (!(sb->s_type->fs_flags & FST_RENAME_DOES_D_MOVE)) {
+            if (exchange) {
+                d_exchange(old_d, new_d);
+            } else {
+                if (target) d_delete(new_d);
+                d_move(old_d, new_d);
+            }
+        }
+    }
+    if (target) ihold(target);
+    if (l1 == src && is_dir) inode_unlock(src);
+    if (is_dir && l2) inode_unlock(l2);
+    if (!is_dir && new_is_dir) {
+        inode_unlock(src);
+        if (l2) inode_unlock(l2);
+    }
+    if (!is_dir && !new_is_dir) unlock_two_nondirectories(src, target);
+    dput(new_d);
+    if (!err) rename_notify(old_dir, new_dir, &old_name.name, is_dir, exchange ? nullptr : target, old_d);
     if (target) iput(target);
+    release_dentry_name_snapshot(&old_name);
+    return err;
+}
+
+// ---- locking the parents of a rename ----
+
+// Renames between different directories are serialised, so that the
+// ancestry of the two parents cannot change while they are locked.
+DEFINE_MUTEX(rename_mutex);
+
+// The ancestor of d just below top, or null when top is not above d.
+static dentry* child_below(dentry* d, dentry* top) {
+    while (!IS_ROOT(d)) {
+        dentry* p = d->d_parent_dentry;
+        if (p == top) return d;
+        d = p;
+    }
+    return nullptr;
+}
+
+static dentry* tree_root_of(dentry* d) {
+    while (!IS_ROOT(d)) d = d->d_parent_dentry;
+    return d;
+}
+
+// Locks both parents, ancestor first; returns the trap (the entry that
+// neither source nor target may be), null, or -EXDEV for unconnected trees.
+static dentry* rename_lock_two_dirs(dentry* p1, dentry* p2) {
+    mutex_lock(&rename_mutex);
+    dentry* trap;
+    if ((trap = child_below(p1, p2))) {
+        inode_lock_nested(p2->d_inode_ref, 0);
+        inode_lock_nested(p1->d_inode_ref, 1);
+        return trap;
+    }
+    if ((trap = child_below(p2, p1))) {
+        inode_lock_nested(p1->d_inode_ref, 0);
+        inode_lock_nested(p2->d_inode_ref, 1);
+        return trap;
+    }
+    if (tree_root_of(p1) != tree_root_of(p2)) {
+        mutex_unlock(&rename_mutex);
+        return (dentry*)ERR_PTR(-EXDEV);
+    }
+    inode_lock_nested(p1->d_inode_ref, 0);
+    inode_lock_nested(p2->d_inode_ref, 1);
+    return nullptr;
+}
+
+static void rename_unlock(dentry* p1, dentry* p2) {
+    inode_unlock(p1->d_inode_ref);
+    if (p1 != p2) {
+        inode_unlock(p2->d_inode_ref);
+        mutex_unlock(&rename_mutex);
+    }
+}
+
+static dentry* rename_lock(dentry* p1, dentry* p2) {
+    if (p1 == p2) {
+        inode_lock_nested(p1->d_inode_ref, 0);
+        return nullptr;
+    }
+    return rename_lock_two_dirs(p1, p2);
+}
+
+// Locks the source's parent with the target directory; the source may
+// move meanwhile, so its parent is read again under the locks.
+static dentry* rename_lock_child(dentry* child, dentry* new_parent, dentry** old_parent) {
+    for (;;) {
+        dentry* p = dget_parent(child);
+        dentry* trap = rename_lock(p, new_parent);
+        if (IS_ERR(trap)) {
+            dput(p);
+            return trap;
+        }
+        if (child->d_parent_dentry == p) {
+            *old_parent = p;
+            return trap;
+        }
+        rename_unlock(p, new_parent);
+        dput(p);
+    }
+}
+
+static unsigned rename_target_flags(unsigned walk_flags, unsigned rflags) {
+    unsigned f = walk_flags;
+    if (rflags & RENAME_FLAG_NOREPLACE) f |= PW_EXCL;
+    if (!(rflags & RENAME_FLAG_EXCHANGE)) f |= PW_CREATE | PW_RENAME_TARGET;
+    return f;
+}
+
+static int rename_apply_traps(rename_request* rd, dentry* trap) {
+    if (trap && rd->old_dentry == trap) return -EINVAL;
+    if (trap && rd->new_dentry == trap) return (rd->flags & RENAME_FLAG_EXCHANGE) ? -EINVAL : -ENOTEMPTY;
     return 0;
+}
+
+// Both names looked up under the two locked parents.
+static int rename_start_names(rename_request* rd, unsigned walk_flags, hashed_name* old_name, hashed_name* new_name) {
+    dentry* trap = rename_lock(rd->old_parent, rd->new_parent);
+    if (IS_ERR(trap)) return (int)PTR_ERR(trap);
+    int err;
+    dentry* od = lookup_one_excl(old_name, rd->old_parent, walk_flags);
+    if (IS_ERR(od)) {
+        err = (int)PTR_ERR(od);
+        goto out_unlock;
+    }
+    {
+        dentry* nd = lookup_one_excl(new_name, rd->new_parent, rename_target_flags(walk_flags, rd->flags));
+        if (IS_ERR(nd)) {
+            err = (int)PTR_ERR(nd);
+            dput(od);
+            goto out_unlock;
+        }
+        rd->old_dentry = od;
+        rd->new_dentry = nd;
+        err = rename_apply_traps(rd, trap);
+        if (err) {
+            dput(nd);
+            dput(od);
+            goto out_unlock;
+        }
+    }
+    dget(rd->old_parent);
+    return 0;
+out_unlock:
+    rename_unlock(rd->old_parent, rd->new_parent);
+    return err;
+}
+
+int start_renaming(rename_request* rd, unsigned walk_flags, hashed_name* old_name, hashed_name* new_name) {
+    int err = lookup_one_check(old_name, rd->old_parent);
+    if (!err) err = lookup_one_check(new_name, rd->new_parent);
+    if (err) return err;
+    return rename_start_names(rd, walk_flags, old_name, new_name);
+}
+
+int start_renaming_dentry(rename_request* rd, unsigned walk_flags, dentry* old_dentry, hashed_name* new_name) {
+    int err = lookup_one_check(new_name, rd->new_parent);
+    if (err) return err;
+    dentry* old_parent;
+    dentry* trap = rename_lock_child(old_dentry, rd->new_parent, &old_parent);
+    if (IS_ERR(trap)) return (int)PTR_ERR(trap);
+    if (d_unhashed(old_dentry) || (rd->old_parent && rd->old_parent != old_parent)) {
+        err = -EINVAL;
+    } else {
+        dentry* nd = lookup_one_excl(new_name, rd->new_parent, rename_target_flags(walk_flags, rd->flags));
+        if (IS_ERR(nd)) {
+            err = (int)PTR_ERR(nd);
+        } else {
+            rd->old_parent = old_parent;
+            rd->old_dentry = dget(old_dentry);
+            rd->new_dentry = nd;
+            err = rename_apply_traps(rd, trap);
+            if (!err) return 0;
+            dput(nd);
+            dput(old_dentry);
+        }
+    }
+    rename_unlock(old_parent, rd->new_parent);
+    dput(old_parent);
+    return err;
+}
+
+int start_renaming_two_dentries(rename_request* rd, dentry* old_dentry, dentry* new_dentry) {
+    dentry* trap = rename_lock(rd->old_parent, rd->new_parent);
+    if (IS_ERR(trap)) return (int)PTR_ERR(trap);
+    int err = 0;
+    if (d_unhashed(old_dentry) || old_dentry->d_parent_dentry != rd->old_parent || d_unhashed(new_dentry) ||
+        new_dentry->d_parent_dentry != rd->new_parent)
+        err = -EINVAL;
+    else if ((rd->flags & RENAME_FLAG_NOREPLACE) && !d_is_negative(new_dentry))
+        err = -EEXIST;
+    if (!err) {
+        rd->old_dentry = old_dentry;
+        rd->new_dentry = new_dentry;
+        err = rename_apply_traps(rd, trap);
+    }
+    if (err) {
+        rename_unlock(rd->old_parent, rd->new_parent);
+        return err;
+    }
+    dget(old_dentry);
+    dget(new_dentry);
+    dget(rd->old_parent);
+    return 0;
+}
+
+void end_renaming(rename_request* rd) {
+    rename_unlock(rd->old_parent, rd->new_parent);
+    dput(rd->old_dentry);
+    dput(rd->new_dentry);
+    dput(rd->old_parent);
 }
 
 // ---- symlink bodies ----
 const char* vfs_get_link(dentry* d, delayed_call* done) {
     inode* i = d->d_inode_ref;
-    if (!i || !i->i_ops || !i->i_ops->get_link) return (const char*)ERR_PTR(-EINVAL);
+    if (!i || !d_is_symlink(d) || !i->i_ops || !i->i_ops->get_link) return (const char*)ERR_PTR(-EINVAL);
     if ((i->i_op_flags & INODE_OPF_CACHED_LINK) && i->i_special) return (const char*)i->i_special;
     return i->i_ops->get_link(d, i, done);
 }
 
-static void path_walk_jump_done(void* arg) {
-    path_put((path*)arg);
-    kfree(arg);
+// A link that names an object rather than a text: the walk moves there
+// and there is no body to follow.
+const char* path_walk_jump(delayed_call*, const path* p) {
+    int err = walk_jump_to_path(p);
+    return err ? (const char*)ERR_PTR(err) : nullptr;
 }
 
-const char* path_walk_jump(delayed_call* done, const path* p) {
-    path* held = (path*)kmalloc(sizeof(path), GFP_KERNEL);
-    if (!held) return (const char*)ERR_PTR(-ENOMEM);
-    *held = *p;
-    path_get(held);
-    done->fn = path_walk_jump_done;
-    done->arg = held;
-    return PATH_WALK_JUMPED;
-}
-
-int readlink_copy(char* ubuf, int len, const char* link, int linklen) {
+int link_body_copy_out(char* ubuf, int len, const char* link, int linklen) {
     if (linklen > len) linklen = len;
     if (copy_to_user(ubuf, link, linklen)) return -EFAULT;
     return linklen;
@@ -810,58 +780,76 @@ int readlink_copy(char* ubuf, int len, const char* link, int linklen) {
 
 int vfs_readlink(dentry* d, char* ubuf, int len) {
     inode* i = d->d_inode_ref;
-    if (!i || !d_is_symlink(d)) return -EINVAL;
-    if (i->i_ops->readlink) return i->i_ops->readlink(d, ubuf, len);
+    if (!i) return -EINVAL;
+    if ((i->i_op_flags & INODE_OPF_CACHED_LINK) && i->i_special)
+        return link_body_copy_out(ubuf, len, (const char*)i->i_special, (int)strlen((const char*)i->i_special));
+    if (!(i->i_op_flags & INODE_OPF_DEFAULT_READLINK)) {
+        if (i->i_ops && i->i_ops->readlink) return i->i_ops->readlink(d, ubuf, len);
+        if (!d_is_symlink(d)) return -EINVAL;
+        inode_lock(i);
+        i->i_op_flags |= INODE_OPF_DEFAULT_READLINK;
+        inode_unlock(i);
+    }
     delayed_call done = {nullptr, nullptr};
-    const char* link = vfs_get_link(d, &done);
+    const char* link = i->i_ops->get_link(d, i, &done);
     if (IS_ERR(link)) return (int)PTR_ERR(link);
-    int r = readlink_copy(ubuf, len, link, (int)strlen(link));
+    int r = link_body_copy_out(ubuf, len, link, (int)strlen(link));
     do_delayed_call(&done);
     return r;
 }
 
-// The link text stays in the cached folio of page 0; the reference taken
-// here is dropped when the caller is done with the text.
-static void page_link_release(void* fo) { folio_put((folio*)fo); }
+// The body stays in the cached folio of page 0; the reference taken here
+// is dropped when the caller is done with it.
+void page_put_link(void* fo) { folio_put((folio*)fo); }
 
-const char* page_get_link(dentry*, inode* i, delayed_call* done) {
-    folio* f = read_cache_folio(i->i_mapping, 0, nullptr, nullptr);
-    if (IS_ERR(f)) return (const char*)ERR_PTR(-EIO);
-    done->fn = page_link_release;
+const char* page_get_link_raw(dentry* d, inode* i, delayed_call* done) {
+    folio* f;
+    if (!d) {
+        // A lock-free walk cannot wait for I/O.
+        f = filemap_get_folio(i->i_mapping, 0);
+        if (IS_ERR_OR_NULL(f)) return (const char*)ERR_PTR(-ECHILD);
+        if (!folio_test_uptodate(f)) {
+            folio_put(f);
+            return (const char*)ERR_PTR(-ECHILD);
+        }
+    } else {
+        f = read_cache_folio(i->i_mapping, 0, nullptr, nullptr);
+        if (IS_ERR(f)) return (const char*)f;
+    }
+    done->fn = page_put_link;
     done->arg = f;
     return (const char*)folio_address(f);
 }
 
-int page_readlink(dentry* d, char* buf, int len) {
-    delayed_call done = {nullptr, nullptr};
-    const char* link = page_get_link(d, d->d_inode_ref, &done);
-    if (IS_ERR(link)) return (int)PTR_ERR(link);
-    int r = readlink_copy(buf, len, link, (int)strlen(link));
-    do_delayed_call(&done);
-    return r;
+const char* page_get_link(dentry* d, inode* i, delayed_call* done) {
+    const char* body = page_get_link_raw(d, i, done);
+    if (IS_ERR(body)) return body;
+    s64 end = i->i_size < 4095 ? i->i_size : 4095;
+    ((char*)body)[end] = 0;
+    return body;
 }
 
-// The body with its terminating NUL in the first page of the file, written
-// through the mapping's own write operations.
-int page_symlink(inode* i, const char* target, int len) {
+// len counts the terminator, which is not stored.
+int page_symlink_write(inode* i, const char* target, int len) {
     if (len > 4096) return -ENAMETOOLONG;
     page_cache_mapping* m = i->i_mapping;
-    folio* f;
-    void* fsdata = nullptr;
-    int err = m->a_ops->write_begin(nullptr, m, 0, (unsigned)len, &f, &fsdata);
-    if (err) return err;
-    char* p = (char*)folio_address(f);
-    memcpy(p, target, len);
-    p[len - 1] = 0;
-    err = m->a_ops->write_end(nullptr, m, 0, (unsigned)len, (unsigned)len, f, fsdata);
-    if (err < 0) return err;
-    i->i_size = len - 1;
+    for (;;) {
+        folio* f;
+        void* fsdata = nullptr;
+        int err = m->a_ops->write_begin(nullptr, m, 0, (unsigned)len - 1, &f, &fsdata);
+        if (err) return err;
+        memcpy(folio_address(f), target, len - 1);
+        err = m->a_ops->write_end(nullptr, m, 0, (unsigned)len - 1, (unsigned)len - 1, f, fsdata);
+        if (err < 0) return err;
+        if (err >= len - 1) break;
+    }
+    mark_inode_dirty(i);
     return 0;
 }
 
 const inode_ops page_symlink_inode_operations = {
     .get_link = page_get_link,
-    .readlink = page_readlink,
+    .readlink = nullptr,
     .setattr = simple_setattr,
     .getattr = simple_getattr,
 };
@@ -874,236 +862,291 @@ static u32 user_dev_decode(u32 dev) {
     return major << 20 | minor;
 }
 
-static long do_mknodat(int dfd, const char* uname, u16 mode, u32 dev) {
-    u16 type = mode & S_IFMT;
-    if (S_ISDIR(mode)) return -EPERM;  // directories are made by mkdir
-    if (type == 0) mode |= S_IFREG;
-    else if (type != S_IFREG && type != S_IFCHR && type != S_IFBLK && type != S_IFIFO && type != S_IFSOCK)
-        return -EINVAL;
-    dev = S_ISCHR(mode) || S_ISBLK(mode) ? user_dev_decode(dev) : 0;
-    pathname* name = pathname_from_user_plain(uname);
-    path parent;
-    dentry* d = path_create_at(dfd, name, &parent, 0, false);
-    pathname_put(name);
-    if (IS_ERR(d)) return PTR_ERR(d);
-    inode* dir = parent.dentry->d_inode_ref;
-    mode &= ~current_fs_ctx()->umask | S_IFMT;
-    long err;
-    if (S_ISREG(mode))
-        err = vfs_create(dir, d, mode, true);
-    else
-        err = vfs_mknod(dir, d, mode, dev);
-    done_path_create(&parent, d);
+// Repeats a step once with revalidation after -ESTALE.
+template <typename Step>
+static long retry_estale(Step step) {
+    long err = step(0u);
+    if (err == -ESTALE) err = step(PW_REVAL);
     return err;
 }
 
-extern "C" long sys_mknodat(int dfd, const char* name, u32 mode, u32 dev) { return do_mknodat(dfd, name, (u16)mode, dev); }
-extern "C" long sys_mknod(const char* name, u32 mode, u32 dev) { return do_mknodat(AT_FDCWD, name, (u16)mode, dev); }
-
-extern "C" long sys_mkdirat(int dfd, const char* uname, u32 mode) {
-    pathname* name = pathname_from_user_plain(uname);
-    path parent;
-    dentry* d = path_create_at(dfd, name, &parent, 0, true);
+long mknod_at_name(int dfd, pathname* name, u16 mode, u32 dev) {
+    u16 type = mode & S_IFMT;
+    long err;
+    if (S_ISDIR(mode)) {
+        err = -EPERM;  // directories are made by mkdir
+    } else if (type != 0 && type != S_IFREG && type != S_IFCHR && type != S_IFBLK && type != S_IFIFO &&
+               type != S_IFSOCK) {
+        err = -EINVAL;
+    } else {
+        if (type == 0) mode |= S_IFREG;
+        dev = S_ISCHR(mode) || S_ISBLK(mode) ? user_dev_decode(dev) : 0;
+        err = retry_estale([&](unsigned reval) -> long {
+            path parent;
+            dentry* d = create_at_name_start(dfd, name, &parent, reval);
+            if (IS_ERR(d)) return PTR_ERR(d);
+            inode* dir = parent.dentry->d_inode_ref;
+            long e = S_ISREG(mode) ? vfs_create(dir, d, mode, true) : vfs_mknod(dir, d, mode, dev);
+            path_create_done(&parent, d);
+            return e;
+        });
+    }
     pathname_put(name);
-    if (IS_ERR(d)) return PTR_ERR(d);
-    long err = vfs_mkdir(parent.dentry->d_inode_ref, d, (u16)(mode & ~current_fs_ctx()->umask));
-    done_path_create(&parent, d);
     return err;
+}
+
+long mkdir_at_name(int dfd, pathname* name, u16 mode) {
+    long err = retry_estale([&](unsigned reval) -> long {
+        path parent;
+        dentry* d = create_at_name_start(dfd, name, &parent, reval | PW_DIRECTORY);
+        if (IS_ERR(d)) return PTR_ERR(d);
+        long e = vfs_mkdir(parent.dentry->d_inode_ref, d, mode);
+        path_create_done(&parent, d);
+        return e;
+    });
+    pathname_put(name);
+    return err;
+}
+
+long rmdir_at_name(int dfd, pathname* name) {
+    long err = retry_estale([&](unsigned reval) -> long {
+        path parent;
+        hashed_name last;
+        int type;
+        long e = pathname_parent_lookup(dfd, name, reval, &parent, &last, &type);
+        if (e) return e;
+        if (type != COMP_NORMAL) {
+            path_put(&parent);
+            return type == COMP_DOT ? -EINVAL : type == COMP_DOTDOT ? -ENOTEMPTY : -EBUSY;
+        }
+        e = mnt_want_write(parent.mnt);
+        if (!e) {
+            dentry* d = dirop_start_plain(parent.dentry, &last, reval);
+            if (IS_ERR(d)) {
+                e = PTR_ERR(d);
+            } else {
+                e = vfs_rmdir(parent.dentry->d_inode_ref, d);
+                end_dirop(d);
+            }
+            mnt_drop_write(parent.mnt);
+        }
+        path_put(&parent);
+        return e;
+    });
+    pathname_put(name);
+    return err;
+}
+
+long unlink_at_name(int dfd, pathname* name) {
+    long err = retry_estale([&](unsigned reval) -> long {
+        path parent;
+        hashed_name last;
+        int type;
+        long e = pathname_parent_lookup(dfd, name, reval, &parent, &last, &type);
+        if (e) return e;
+        if (type != COMP_NORMAL) {
+            path_put(&parent);
+            return -EISDIR;
+        }
+        e = mnt_want_write(parent.mnt);
+        if (e) {
+            path_put(&parent);
+            return e;
+        }
+        bool trailing = last.name[last.len] != 0;
+        for (;;) {
+            inode* deleg = nullptr;
+            inode* victim = nullptr;
+            dentry* d = dirop_start_plain(parent.dentry, &last, reval);
+            if (IS_ERR(d)) {
+                e = PTR_ERR(d);
+            } else if (trailing) {
+                e = d_is_dir(d) ? -EISDIR : -ENOTDIR;
+                end_dirop(d);
+            } else {
+                victim = d->d_inode_ref;
+                ihold(victim);
+                e = vfs_unlink_deleg(parent.dentry->d_inode_ref, d, &deleg);
+                end_dirop(d);
+            }
+            // The final release never runs under the directory lock.
+            if (victim) iput(victim);
+            if (deleg && !deleg_break_wait(&deleg)) continue;
+            break;
+        }
+        mnt_drop_write(parent.mnt);
+        path_put(&parent);
+        return e;
+    });
+    pathname_put(name);
+    return err;
+}
+
+extern "C" long sys_mknodat(int dfd, const char* name, u32 mode, u32 dev) {
+    return mknod_at_name(dfd, pathname_from_user_plain(name), (u16)mode, dev);
+}
+extern "C" long sys_mknod(const char* name, u32 mode, u32 dev) { return sys_mknodat(AT_FDCWD, name, mode, dev); }
+extern "C" long sys_mkdirat(int dfd, const char* name, u32 mode) {
+    return mkdir_at_name(dfd, pathname_from_user_plain(name), (u16)mode);
 }
 extern "C" long sys_mkdir(const char* name, u32 mode) { return sys_mkdirat(AT_FDCWD, name, mode); }
 
-extern "C" long sys_symlinkat(const char* uold, int dfd, const char* unew) {
-    pathname* target = pathname_from_user_plain(uold);
-    if (IS_ERR(target)) return PTR_ERR(target);
-    pathname* name = pathname_from_user_plain(unew);
-    path parent;
-    dentry* d = path_create_at(dfd, name, &parent, 0, false);
-    pathname_put(name);
+long symlink_at_name(pathname* target, int dfd, pathname* name) {
     long err;
-    if (IS_ERR(d)) {
-        err = PTR_ERR(d);
+    if (IS_ERR(target)) {
+        err = PTR_ERR(target);
     } else {
-        err = vfs_symlink(parent.dentry->d_inode_ref, d, target->name);
-        done_path_create(&parent, d);
+        err = retry_estale([&](unsigned reval) -> long {
+            path parent;
+            dentry* d = create_at_name_start(dfd, name, &parent, reval);
+            if (IS_ERR(d)) return PTR_ERR(d);
+            long e = vfs_symlink(parent.dentry->d_inode_ref, d, target->name);
+            path_create_done(&parent, d);
+            return e;
+        });
     }
     pathname_put(target);
+    pathname_put(name);
     return err;
+}
+
+extern "C" long sys_symlinkat(const char* uold, int dfd, const char* unew) {
+    return symlink_at_name(pathname_from_user_plain(uold), dfd, pathname_from_user_plain(unew));
 }
 extern "C" long sys_symlink(const char* o, const char* n) { return sys_symlinkat(o, AT_FDCWD, n); }
 
-extern "C" long sys_linkat(int olddfd, const char* uold, int newdfd, const char* unew, int flags) {
-    if (flags & ~(AT_SYMLINK_FOLLOW | AT_EMPTY_PATH)) return -EINVAL;
-    unsigned how = (flags & AT_SYMLINK_FOLLOW) ? PW_FOLLOW : 0;
-    if (flags & AT_EMPTY_PATH) {
-        if (!capable(CAP_DAC_READ_SEARCH)) return -ENOENT;
-        how |= PW_EMPTY;
-    }
-    pathname* oname = pathname_from_user(uold, how, nullptr);
-    path old;
-    long err = pathname_lookup(olddfd, oname, how, &old, nullptr);
-    pathname_put(oname);
-    if (err) return err;
-    pathname* nname = pathname_from_user_plain(unew);
-    path parent;
-    dentry* d = path_create_at(newdfd, nname, &parent, 0, false);
-    pathname_put(nname);
-    if (IS_ERR(d)) {
-        err = PTR_ERR(d);
+long link_at_name(int olddfd, pathname* oname, int newdfd, pathname* nname, int flags) {
+    long err;
+    if (flags & ~(AT_SYMLINK_FOLLOW | AT_EMPTY_PATH)) {
+        err = -EINVAL;
     } else {
-        err = old.mnt != parent.mnt ? -EXDEV : vfs_link(old.dentry, parent.dentry->d_inode_ref, d);
-        done_path_create(&parent, d);
+        unsigned how = (flags & AT_SYMLINK_FOLLOW) ? PW_FOLLOW : 0;
+        if (flags & AT_EMPTY_PATH) how |= PW_LINKAT_EMPTY;
+        err = retry_estale([&](unsigned reval) -> long {
+            for (;;) {
+                path old;
+                long e = pathname_lookup(olddfd, oname, how | reval, &old, nullptr);
+                if (e) return e;
+                path parent;
+                inode* deleg = nullptr;
+                dentry* d = create_at_name_start(newdfd, nname, &parent, reval);
+                if (IS_ERR(d)) {
+                    e = PTR_ERR(d);
+                } else {
+                    if (old.mnt != parent.mnt)
+                        e = -EXDEV;
+                    else if (!(e = protected_hardlink_check(&old)))
+                        e = vfs_link_deleg(old.dentry, parent.dentry->d_inode_ref, d, &deleg);
+                    path_create_done(&parent, d);
+                }
+                path_put(&old);
+                if (deleg && !deleg_break_wait(&deleg)) continue;
+                return e;
+            }
+        });
     }
-    path_put(&old);
+    pathname_put(oname);
+    pathname_put(nname);
     return err;
+}
+
+extern "C" long sys_linkat(int olddfd, const char* uold, int newdfd, const char* unew, int flags) {
+    return link_at_name(olddfd, pathname_from_user_at(uold, flags), newdfd, pathname_from_user_plain(unew), flags);
 }
 extern "C" long sys_link(const char* o, const char* n) { return sys_linkat(AT_FDCWD, o, AT_FDCWD, n, 0); }
 
-long remove_name(int dfd, pathname* name, bool dir) {
-    path parent;
-    char last[256];
-    int kind;
-    long err = pathname_parent_lookup(dfd, name, 0, &parent, last, &kind);
-    pathname_put(name);
-    if (err) return err;
-    if ((kind & 0xff) != COMP_NORMAL) {
-        path_put(&parent);
-        if (!dir) return (kind & 0xff) == COMP_ROOT ? -EISDIR : -EISDIR;
-        return (kind & 0xff) == COMP_DOT ? -EINVAL : (kind & 0xff) == COMP_DOTDOT ? -ENOTEMPTY : -EBUSY;
-    }
-    err = mnt_want_write(parent.mnt);
-    if (err) {
-        path_put(&parent);
-        return err;
-    }
-    inode* di = parent.dentry->d_inode_ref;
-    inode_lock(di);
-    hashed_name q = {0, (u32)strlen(last), (const unsigned char*)last};
-    dentry* d = lookup_in_locked(parent.dentry, &q, 0);
-    if (IS_ERR(d)) {
-        err = PTR_ERR(d);
-    } else {
-        if (d_is_negative(d))
-            err = -ENOENT;
-        else if (!dir && (kind & 0x100))
-            err = d_is_dir(d) ? -EISDIR : -ENOTDIR;
-        else
-            err = dir ? vfs_rmdir(di, d) : vfs_unlink(di, d);
-        dput(d);
-    }
-    inode_unlock(di);
-    mnt_drop_write(parent.mnt);
-    path_put(&parent);
-    return err;
-}
-
 extern "C" long sys_unlinkat(int dfd, const char* name, int flags) {
     if (flags & ~AT_REMOVEDIR) return -EINVAL;
-    return remove_name(dfd, pathname_from_user_plain(name), flags & AT_REMOVEDIR);
+    pathname* p = pathname_from_user_plain(name);
+    return (flags & AT_REMOVEDIR) ? rmdir_at_name(dfd, p) : unlink_at_name(dfd, p);
 }
-extern "C" long sys_unlink(const char* name) { return remove_name(AT_FDCWD, pathname_from_user_plain(name), false); }
-extern "C" long sys_rmdir(const char* name) { return remove_name(AT_FDCWD, pathname_from_user_plain(name), true); }
+extern "C" long sys_unlink(const char* name) { return unlink_at_name(AT_FDCWD, pathname_from_user_plain(name)); }
+extern "C" long sys_rmdir(const char* name) { return rmdir_at_name(AT_FDCWD, pathname_from_user_plain(name)); }
 
-DEFINE_MUTEX(rename_mutex);
-
-extern "C" long sys_renameat2(int olddfd, const char* uold, int newdfd, const char* unew, unsigned flags) {
-    if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE | RENAME_WHITEOUT)) return -EINVAL;
-    if ((flags & (RENAME_NOREPLACE | RENAME_WHITEOUT)) && (flags & RENAME_EXCHANGE)) return -EINVAL;
-    if ((flags & RENAME_WHITEOUT) && !capable(CAP_MKNOD)) return -EPERM;
-    pathname* oname = pathname_from_user_plain(uold);
-    pathname* nname = pathname_from_user_plain(unew);
-    path op, np;
-    char olast[256], nlast[256];
-    int okind, nkind;
-    long err = pathname_parent_lookup(olddfd, oname, 0, &op, olast, &okind);
-    if (err) {
-        pathname_put(oname);
-        pathname_put(nname);
-        return err;
-    }
-    err = pathname_parent_lookup(newdfd, nname, 0, &np, nlast, &nkind);
+long rename_at_name(int olddfd, pathname* oname, int newdfd, pathname* nname, unsigned flags) {
+    long err;
+    if (flags & ~(RENAME_FLAG_NOREPLACE | RENAME_FLAG_EXCHANGE | RENAME_FLAG_WHITEOUT))
+        err = -EINVAL;
+    else if ((flags & (RENAME_FLAG_NOREPLACE | RENAME_FLAG_WHITEOUT)) && (flags & RENAME_FLAG_EXCHANGE))
+        err = -EINVAL;
+    else if ((flags & RENAME_FLAG_WHITEOUT) && !capable(CAP_MKNOD))
+        err = -EPERM;
+    else
+        err = retry_estale([&](unsigned reval) -> long {
+            path op, np;
+            hashed_name olast, nlast;
+            int otype, ntype;
+            long e = pathname_parent_lookup(olddfd, oname, reval, &op, &olast, &otype);
+            if (e) return e;
+            e = pathname_parent_lookup(newdfd, nname, reval, &np, &nlast, &ntype);
+            if (e) {
+                path_put(&op);
+                return e;
+            }
+            if (op.mnt != np.mnt)
+                e = -EXDEV;
+            else if (otype != COMP_NORMAL)
+                e = -EBUSY;
+            else if (ntype != COMP_NORMAL)
+                e = (flags & RENAME_FLAG_NOREPLACE) ? -EEXIST : -EBUSY;
+            else
+                e = mnt_want_write(op.mnt);
+            if (!e) {
+                bool otrail = olast.name[olast.len] != 0, ntrail = nlast.name[nlast.len] != 0;
+                for (;;) {
+                    inode* deleg = nullptr;
+                    rename_request rd = {op.dentry, nullptr, np.dentry, nullptr, &deleg, flags};
+                    e = start_renaming(&rd, reval, &olast, &nlast);
+                    if (e) break;
+                    if ((flags & RENAME_FLAG_EXCHANGE) && !d_is_dir(rd.new_dentry) && ntrail)
+                        e = -ENOTDIR;
+                    else if (!d_is_dir(rd.old_dentry) && (otrail || (!(flags & RENAME_FLAG_EXCHANGE) && ntrail)))
+                        e = -ENOTDIR;
+                    else
+                        e = vfs_rename(&rd);
+                    end_renaming(&rd);
+                    if (deleg && !deleg_break_wait(&deleg)) continue;
+                    break;
+                }
+                mnt_drop_write(op.mnt);
+            }
+            path_put(&op);
+            path_put(&np);
+            return e;
+        });
     pathname_put(oname);
     pathname_put(nname);
-    if (err) {
-        path_put(&op);
-        return err;
-    }
-    if (op.mnt != np.mnt) {
-        err = -EXDEV;
-        goto out_paths;
-    }
-    if ((okind & 0xff) != COMP_NORMAL) {
-        err = -EBUSY;
-        goto out_paths;
-    }
-    if ((nkind & 0xff) != COMP_NORMAL) {
-        err = (flags & RENAME_NOREPLACE) ? -EEXIST : -EBUSY;
-        goto out_paths;
-    }
-    err = mnt_want_write(op.mnt);
-    if (err) goto out_paths;
-    {
-        mutex_lock(&rename_mutex);
-        inode* odir = op.dentry->d_inode_ref;
-        inode* ndir = np.dentry->d_inode_ref;
-        inode_lock(odir);
-        if (ndir != odir) inode_lock(ndir);
-        hashed_name oq = {0, (u32)strlen(olast), (const unsigned char*)olast};
-        hashed_name nq = {0, (u32)strlen(nlast), (const unsigned char*)nlast};
-        dentry* od = lookup_in_locked(op.dentry, &oq, 0);
-        dentry* nd = IS_ERR(od) ? nullptr : lookup_in_locked(np.dentry, &nq, PW_RENAME_TARGET);
-        if (IS_ERR(od)) {
-            err = PTR_ERR(od);
-        } else if (IS_ERR(nd)) {
-            err = PTR_ERR(nd);
-            dput(od);
-        } else {
-            if (d_is_negative(od))
-                err = -ENOENT;
-            else if ((flags & RENAME_EXCHANGE) && d_is_negative(nd))
-                err = -ENOENT;
-            else if ((flags & RENAME_NOREPLACE) && !d_is_negative(nd))
-                err = -EEXIST;
-            else if (((okind | nkind) & 0x100) && !d_is_dir(od))
-                err = -ENOTDIR;
-            else if (d_ancestor_of(od, np.dentry))
-                err = -EINVAL;  // a directory into itself
-            else if (!(flags & RENAME_EXCHANGE) && d_ancestor_of(nd, op.dentry))
-                err = -ENOTEMPTY;
-            else if ((flags & RENAME_EXCHANGE) && d_ancestor_of(nd, op.dentry))
-                err = -EINVAL;
-            else
-                err = vfs_rename(odir, od, ndir, nd, flags);
-            dput(nd);
-            dput(od);
-        }
-        if (ndir != odir) inode_unlock(ndir);
-        inode_unlock(odir);
-        mutex_unlock(&rename_mutex);
-        mnt_drop_write(op.mnt);
-    }
-out_paths:
-    path_put(&op);
-    path_put(&np);
     return err;
+}
+
+extern "C" long sys_renameat2(int olddfd, const char* uold, int newdfd, const char* unew, unsigned flags) {
+    return rename_at_name(olddfd, pathname_from_user_plain(uold), newdfd, pathname_from_user_plain(unew), flags);
 }
 extern "C" long sys_renameat(int od, const char* o, int nd, const char* n) { return sys_renameat2(od, o, nd, n, 0); }
 extern "C" long sys_rename(const char* o, const char* n) { return sys_renameat2(AT_FDCWD, o, AT_FDCWD, n, 0); }
 
-extern "C" long sys_readlinkat(int dfd, const char* uname, char* buf, int size) {
+long readlink_at(int dfd, const char* uname, char* buf, int size) {
     if (size <= 0) return -EINVAL;
     pathname* name = pathname_from_user(uname, PW_EMPTY, nullptr);
-    path p;
-    long err = pathname_lookup(dfd, name, PW_EMPTY, &p, nullptr);
+    long err = retry_estale([&](unsigned reval) -> long {
+        path p;
+        long e = pathname_lookup(dfd, name, PW_EMPTY | reval, &p, nullptr);
+        if (e) return e;
+        inode* i = p.dentry->d_inode_ref;
+        if (!d_is_symlink(p.dentry) && !(i->i_ops && i->i_ops->readlink)) {
+            e = -EINVAL;
+        } else {
+            touch_atime(&p);
+            e = vfs_readlink(p.dentry, buf, size);
+        }
+        path_put(&p);
+        return e;
+    });
     pathname_put(name);
-    if (err) return err;
-    inode* i = p.dentry->d_inode_ref;
-    if (!d_is_symlink(p.dentry) && !(i->i_ops && i->i_ops->readlink))
-        err = -EINVAL;
-    else {
-        touch_atime(&p);
-        err = vfs_readlink(p.dentry, buf, size);
-    }
-    path_put(&p);
     return err;
 }
-extern "C" long sys_readlink(const char* name, char* buf, int size) { return sys_readlinkat(AT_FDCWD, name, buf, size); }
+
+extern "C" long sys_readlinkat(int dfd, const char* uname, char* buf, int size) {
+    return readlink_at(dfd, uname, buf, size);
+}
+extern "C" long sys_readlink(const char* name, char* buf, int size) { return readlink_at(AT_FDCWD, name, buf, size); }

@@ -18,6 +18,7 @@
 #include <orvex/uaccess.h>
 
 #include "internal.h"
+#include "namei.h"
 
 #define RESOLVE_NO_XDEV 0x01u
 #define RESOLVE_NO_MAGICLINKS 0x02u
@@ -36,14 +37,6 @@ struct open_how_record {
     u64 resolve;
 };
 static_assert(sizeof(open_how_record) == 24);
-
-struct open_request {
-    unsigned open_flag;
-    u16 mode;
-    int acc_mode;
-    int intent;
-    unsigned lookup_flags;
-};
 
 static int open_how_build(const open_how_record* how, open_request* op) {
     u64 flags = how->flags;
@@ -65,9 +58,9 @@ static int open_how_build(const open_how_record* how, open_request* op) {
     if ((flags & O_ACCMODE) == O_ACCMODE && !(flags & O_PATH)) {
         // 3 is the ioctl-only access of old programs.
     }
-    op->mode = (flags & (O_CREAT | __O_TMPFILE)) ? (u16)((how->mode & S_IALLUGO) | S_IFREG) : 0;
+    op->create_mode = (flags & (O_CREAT | __O_TMPFILE)) ? (u16)((how->mode & S_IALLUGO) | S_IFREG) : 0;
     if (flags & __O_SYNC) flags |= O_DSYNC;
-    op->open_flag = (unsigned)flags;
+    op->oflags = (unsigned)flags;
     int acc = 0;
     if (!(flags & O_PATH)) {
         unsigned a = flags & O_ACCMODE;
@@ -76,11 +69,13 @@ static int open_how_build(const open_how_record* how, open_request* op) {
         if (flags & O_TRUNC) acc |= ACC_WRITE;
         if (flags & O_APPEND) acc |= ACC_APPEND;
     }
-    op->acc_mode = acc | ACC_OPEN;
-    op->intent = (flags & O_CREAT) ? PW_OPEN | PW_CREATE | ((flags & O_EXCL) ? PW_EXCL : 0) : PW_OPEN;
+    op->access_mask = acc | ACC_OPEN;
+    op->walk_intent = (flags & O_PATH) ? 0 : PW_OPEN;
+    if (flags & O_CREAT) op->walk_intent |= PW_CREATE | ((flags & O_EXCL) ? PW_EXCL : 0);
     unsigned lf = 0;
     if (flags & O_DIRECTORY) lf |= PW_DIRECTORY;
-    if (!(flags & O_NOFOLLOW)) lf |= PW_FOLLOW;
+    // An exclusive create never follows a trailing symlink.
+    if (!(flags & O_NOFOLLOW) && (flags & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL)) lf |= PW_FOLLOW;
     if (how->resolve & RESOLVE_NO_XDEV) lf |= PW_NO_XDEV;
     if (how->resolve & RESOLVE_NO_MAGICLINKS) lf |= PW_NO_MAGICLINKS;
     if (how->resolve & RESOLVE_NO_SYMLINKS) lf |= PW_NO_SYMLINKS;
@@ -90,7 +85,7 @@ static int open_how_build(const open_how_record* how, open_request* op) {
         if (flags & (O_TRUNC | O_CREAT | __O_TMPFILE)) return -EAGAIN;
         lf |= PW_CACHED;
     }
-    op->lookup_flags = lf;
+    op->walk_flags = lf;
     return 0;
 }
 
@@ -129,7 +124,7 @@ int stream_open(inode*, file* f) {
 static const file_ops empty_fops = {};
 
 // Opens the file at path f->path (references held by the file).
-static int do_dentry_open(file* f, int (*open)(inode*, file*)) {
+int do_dentry_open(file* f, int (*open)(inode*, file*)) {
     inode* i = f->path.dentry->d_inode_ref;
     f->inode = i;
     f->mapping = i->i_mapping;
@@ -183,7 +178,7 @@ static int do_dentry_open(file* f, int (*open)(inode*, file*)) {
     if (f->open_flags & O_DSYNC) f->io_flags |= IOF_DSYNC;
     if (f->open_flags & __O_SYNC) f->io_flags |= IOF_SYNC;
     f->open_flags &= ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC);
-    fsnotify_open(f);
+    open_notify(f);
     return 0;
 }
 
@@ -193,6 +188,13 @@ int finish_open(file* f, dentry* d, int (*open)(inode*, file*)) {
 }
 
 int finish_no_open(file*, dentry*) { return 1; }
+
+// The open routine of a walk's result: the file takes its own references.
+int vfs_open_path(const path* p, file* f) {
+    f->path = *p;
+    path_get(p);
+    return do_dentry_open(f, nullptr);
+}
 
 file* dentry_open(const path* p, unsigned flags, const cred* c) {
     file* f = file_alloc_empty(flags, c);
@@ -208,7 +210,7 @@ file* dentry_open(const path* p, unsigned flags, const cred* c) {
 }
 
 // The checks of an open on an existing entry.
-static int open_checks(const path* p, int acc_mode, unsigned flag) {
+int open_checks(const path* p, int acc_mode, unsigned flag) {
     dentry* d = p->dentry;
     inode* i = d->d_inode_ref;
     if (!i) return -ENOENT;
@@ -242,7 +244,7 @@ static int open_checks(const path* p, int acc_mode, unsigned flag) {
     return break_lease(i, flag);
 }
 
-int do_truncate(dentry* d, s64 length, u32 time_attrs, file* f) {
+int truncate_dentry(dentry* d, s64 length, u32 time_attrs, file* f) {
     if (length < 0) return -EINVAL;
     attr_change a{};
     a.size = length;
@@ -259,143 +261,11 @@ int do_truncate(dentry* d, s64 length, u32 time_attrs, file* f) {
     return err;
 }
 
-// The open walk: find or create the last component, check it, open it.
-static file* open_walk(int dfd, pathname* name, const open_request* op) {
-    unsigned flag = op->open_flag;
-    file* f = file_alloc_empty(flag, current_cred());
-    if (IS_ERR(f)) return f;
-    path p;
-    int err;
-    bool created = false;
-    if (flag & __O_TMPFILE) {
-        err = pathname_lookup(dfd, name, op->lookup_flags | PW_DIRECTORY, &p, nullptr);
-        if (!err) {
-            inode* dir = p.dentry->d_inode_ref;
-            err = inode_permission(dir, ACC_WRITE | ACC_EXEC);
-            if (!err && !dir->i_ops->tmpfile) err = -EOPNOTSUPP;
-            if (!err) err = mnt_want_write(p.mnt);
-            if (!err) {
-                f->path.mnt = mntget(p.mnt);
-                err = dir->i_ops->tmpfile(dir, f, (u16)((op->mode & ~current_fs_ctx()->umask) | S_IFREG));
-                mnt_drop_write(p.mnt);
-                if (!err) {
-                    f->mode |= FM_CREATED;
-                    if (!(flag & O_EXCL)) f->path.dentry->d_inode_ref->i_state_bits |= INODE_LINKABLE;
-                }
-            }
-            path_put(&p);
-        }
-        goto out;
-    }
-    if (flag & O_CREAT) {
-        path parent;
-        char last[256];
-        int kind;
-        err = pathname_parent_lookup(dfd, name, op->lookup_flags & ~PW_DIRECTORY, &parent, last, &kind);
-        if (err) goto out;
-        if ((kind & 0xff) != 0 || (kind & 0x100)) {  // ".", "..", "/" or a trailing slash
-            path_put(&parent);
-            err = -EISDIR;
-            goto out;
-        }
-        inode* dir = parent.dentry->d_inode_ref;
-        bool want_write = !mnt_want_write(parent.mnt);
-        inode_lock(dir);
-        hashed_name q = {0, (u32)strlen(last), (const unsigned char*)last};
-        dentry* d = lookup_in_locked(parent.dentry, &q, PW_CREATE | PW_OPEN);
-        if (IS_ERR(d)) {
-            err = PTR_ERR(d);
-        } else if (d_is_negative(d)) {
-            if (!want_write)
-                err = -EROFS;
-            else
-                err = vfs_create(dir, d, (u16)(op->mode & ~current_fs_ctx()->umask), flag & O_EXCL);
-            if (!err) created = true;
-        } else if (flag & O_EXCL) {
-            err = -EEXIST;
-        } else {
-            err = 0;
-        }
-        inode_unlock(dir);
-        if (want_write) mnt_drop_write(parent.mnt);
-        if (err) {
-            if (!IS_ERR(d)) dput(d);
-            path_put(&parent);
-            goto out;
-        }
-        if (!created && d_is_symlink(d)) {
-            dput(d);
-            path_put(&parent);
-            if (!(op->lookup_flags & PW_FOLLOW)) {
-                err = -ELOOP;
-                goto out;
-            }
-            err = pathname_lookup(dfd, name, op->lookup_flags, &p, nullptr);
-            if (err) goto out;
-        } else {
-            p.mnt = mntget(parent.mnt);
-            p.dentry = d;
-            path_put(&parent);
-            if (!created) {
-                int e2 = 0;
-                mount* m = nullptr;
-                while (d_mountpoint(p.dentry) && (m = mount_lookup_child(&p))) {
-                    path_put(&p);
-                    p.mnt = m;
-                    p.dentry = dget(m->mnt_root);
-                }
-                (void)e2;
-            }
-        }
-        if (!created && d_is_dir(p.dentry)) {
-            path_put(&p);
-            err = -EISDIR;
-            goto out;
-        }
-    } else {
-        err = pathname_lookup(dfd, name, op->lookup_flags, &p, nullptr);
-        if (err == -ENOENT || err) {
-            // A last component that is a symlink without following: O_PATH
-            // opens the link itself, anything else is refused.
-        }
-        if (err) goto out;
-        if (d_is_symlink(p.dentry) && !(flag & O_PATH)) {
-            path_put(&p);
-            err = -ELOOP;
-            goto out;
-        }
-    }
-    if ((op->lookup_flags & PW_DIRECTORY) && !d_is_dir(p.dentry)) {
-        path_put(&p);
-        err = -ENOTDIR;
-        goto out;
-    }
-    if (!(flag & O_PATH)) {
-        err = created ? 0 : open_checks(&p, op->acc_mode, flag);
-        if (err) {
-            path_put(&p);
-            goto out;
-        }
-    }
-    f->path = p;
-    if (created) f->mode |= FM_CREATED;
-    err = do_dentry_open(f, nullptr);
-    if (!err && (flag & O_TRUNC) && !created && S_ISREG(p.dentry->d_inode_ref->i_mode) && !(flag & O_PATH)) {
-        err = do_truncate(p.dentry, 0, AV_MTIME | AV_CTIME | AV_OPEN, f);
-    }
-out:
-    if (err) {
-        fput(f);
-        return (file*)ERR_PTR(err);
-    }
-    return f;
-}
-
 file* file_open_name(pathname* name, unsigned flags, u16 mode) {
     open_request op;
     int err = open_request_build(flags, mode, &op);
     if (err) return (file*)ERR_PTR(err);
-    return open_walk(AT_FDCWD, name, &op);
+    return open_walk_retry(AT_FDCWD, name, &op);
 }
 
 file* filp_open(const char* name, unsigned flags, u16 mode) {
@@ -412,12 +282,12 @@ static long do_sys_openat2(int dfd, const char* uname, const open_how_record* ho
     if (err) return err;
     pathname* name = pathname_from_user(uname, (how->flags & O_PATH) ? 0 : 0, nullptr);
     if (IS_ERR(name)) return PTR_ERR(name);
-    int fd = get_unused_fd_flags(op.open_flag);
+    int fd = get_unused_fd_flags(op.oflags);
     if (fd < 0) {
         pathname_put(name);
         return fd;
     }
-    file* f = open_walk(dfd, name, &op);
+    file* f = open_walk_retry(dfd, name, &op);
     pathname_put(name);
     if (IS_ERR(f)) {
         put_unused_fd(fd);
@@ -486,7 +356,7 @@ int vfs_truncate(const path* p, s64 length) {
     err = inode_permission(i, ACC_WRITE);
     if (!err && (i->i_attr_flags & INODE_FL_APPEND)) err = -EPERM;
     if (!err) err = break_lease(i, O_WRONLY);
-    if (!err) err = do_truncate(p->dentry, length, 0, nullptr);
+    if (!err) err = truncate_dentry(p->dentry, length, 0, nullptr);
     mnt_drop_write(p->mnt);
     return err;
 }
@@ -515,7 +385,7 @@ extern "C" long sys_ftruncate64(unsigned fd, s64 length) {
     else if (i->i_attr_flags & INODE_FL_APPEND)
         err = -EPERM;
     else
-        err = do_truncate(f->path.dentry, length, AV_MTIME | AV_CTIME, f);
+        err = truncate_dentry(f->path.dentry, length, AV_MTIME | AV_CTIME, f);
     fd_ref_put(r);
     return err;
 }

@@ -746,7 +746,7 @@ static int shmem_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* n
     bool had_target = new_d->d_inode_ref != nullptr;
     int err = simple_dir_rename(old_dir, old_d, new_dir, new_d, flags);
     if (err) return err;
-    if (!(flags & RENAME_EXCHANGE)) {
+    if (!(flags & RENAME_FLAG_EXCHANGE)) {
         old_dir->i_size -= BOGO_DIRENT_SIZE;
         if (!had_target) new_dir->i_size += BOGO_DIRENT_SIZE;
     }

@@ -136,13 +136,13 @@ static int devtmpfs_make_dirs(const char* nodename) {
     for (char* s = copy; (s = strchr(s, '/')) != nullptr; s++) {
         *s = 0;
         path parent;
-        dentry* d = kern_path_create(AT_FDCWD, copy, &parent, PW_DIRECTORY);
+        dentry* d = kernel_path_create_start(AT_FDCWD, copy, &parent, PW_DIRECTORY);
         if (IS_ERR(d)) {
             err = (int)PTR_ERR(d);
         } else {
             err = vfs_mkdir(parent.dentry->d_inode_ref, d, 0755);
             if (!err) d->d_inode_ref->i_fs_private = devtmpfs_marker;
-            done_path_create(&parent, d);
+            path_create_done(&parent, d);
         }
         *s = '/';
         if (err == -EEXIST) err = 0;
@@ -154,10 +154,10 @@ static int devtmpfs_make_dirs(const char* nodename) {
 
 static int devtmpfs_make_node(const char* name, u16 mode, kuid_t uid, kgid_t gid, device* dev) {
     path parent;
-    dentry* d = kern_path_create(AT_FDCWD, name, &parent, 0);
+    dentry* d = kernel_path_create_start(AT_FDCWD, name, &parent, 0);
     if (PTR_ERR(d) == -ENOENT) {
         devtmpfs_make_dirs(name);
-        d = kern_path_create(AT_FDCWD, name, &parent, 0);
+        d = kernel_path_create_start(AT_FDCWD, name, &parent, 0);
     }
     if (IS_ERR(d)) return (int)PTR_ERR(d);
     int err = vfs_mknod(parent.dentry->d_inode_ref, d, mode, dev->devt);
@@ -173,7 +173,7 @@ static int devtmpfs_make_node(const char* name, u16 mode, kuid_t uid, kgid_t gid
         inode_unlock(i);
         i->i_fs_private = devtmpfs_marker;
     }
-    done_path_create(&parent, d);
+    path_create_done(&parent, d);
     return err;
 }
 
@@ -199,7 +199,8 @@ static int lookup_locked(const char* name, locked_entry* out) {
     int err = kern_path(dirname, PW_FOLLOW | PW_DIRECTORY, &out->dir);
     if (err) return err;
     inode_lock(out->dir.dentry->d_inode_ref);
-    dentry* d = lookup_one_len(last, out->dir.dentry, (int)strlen(last));
+    hashed_name q = hashed_name_of(last, (u32)strlen(last));
+    dentry* d = lookup_one(&q, out->dir.dentry);
     if (IS_ERR(d) || !d->d_inode_ref) {
         err = IS_ERR(d) ? (int)PTR_ERR(d) : -ENOENT;
         if (!IS_ERR(d)) dput(d);

@@ -505,10 +505,10 @@ KTEST(usbgecko, console_redirection) {
     file* files[2];
     for (unsigned i = 0; i < 2; i++) {
         path parent;
-        dentry* d = kern_path_create(AT_FDCWD, nodes[i].name, &parent, 0);
+        dentry* d = kernel_path_create_start(AT_FDCWD, nodes[i].name, &parent, 0);
         if (!IS_ERR(d)) {
             vfs_mknod(parent.dentry->d_inode_ref, d, S_IFCHR | 0600, nodes[i].dev);
-            done_path_create(&parent, d);
+            path_create_done(&parent, d);
         }
         files[i] = filp_open(nodes[i].name, O_RDWR | O_NOCTTY, 0);
         KT_ASSERT(!IS_ERR(files[i]));

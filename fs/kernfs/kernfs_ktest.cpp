@@ -312,7 +312,8 @@ int kt_init_ctx(fs_context* fc) {
 fs_type kt_fs_type = {.name = "ktest_kernfs", .init_fs_context = kt_init_ctx, .kill_sb = kernfs_kill_super};
 
 file* open_in(mount* m, const char* name, unsigned flags) {
-    path p = {m, lookup_one_len(name, m->mnt_root, (int)strlen(name))};
+    hashed_name q = hashed_name_of(name, (u32)strlen(name));
+    path p = {m, lookup_one_unlocked(&q, m->mnt_root)};
     if (IS_ERR(p.dentry)) return (file*)p.dentry;
     file* f = dentry_open(&p, flags, current_cred());
     dput(p.dentry);

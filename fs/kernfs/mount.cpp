@@ -189,7 +189,7 @@ dentry* kernfs_node_to_dentry(kernfs_node* kn, super_block* sb) {
             return (dentry*)ERR_PTR(-ENOMEM);
         }
         hashed_name q = {0, (u32)strlen(name), (const unsigned char*)name};
-        dentry* dtmp = lookup_in(d, &q, 0);
+        dentry* dtmp = lookup_noperm_unlocked(&q, d);
         dput(d);
         kfree(name);
         if (IS_ERR(dtmp)) return dtmp;

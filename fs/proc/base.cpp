@@ -255,7 +255,7 @@ int proc_readlink_path(int err, path* p, char* ubuf, int len) {
     char* buf = (char*)kmalloc(PATH_MAX_BYTES, GFP_KERNEL);
     if (buf) {
         char* s = d_path(p, buf, PATH_MAX_BYTES);
-        err = IS_ERR(s) ? (int)PTR_ERR(s) : readlink_copy(ubuf, len, s, (int)strlen(s));
+        err = IS_ERR(s) ? (int)PTR_ERR(s) : link_body_copy_out(ubuf, len, s, (int)strlen(s));
         kfree(buf);
     } else {
         err = -ENOMEM;

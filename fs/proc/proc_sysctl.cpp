@@ -709,7 +709,7 @@ void do_sysctl_args() {
 
 extern const ctl_table printk_sysctls[], kern_panic_table[], epoll_sysctls[1], pty_table[3];
 extern const ctl_table locks_sysctls[2], dnotify_sysctls[1], inotify_sysctls[3], coredump_sysctls[6], aio_sysctls[2];
-extern const ctl_table random_table[], tty_table[2];
+extern const ctl_table random_table[], tty_table[2], namei_sysctls[4];
 extern const unsigned random_table_size;
 
 // The entries of a table that ends with an empty entry.
@@ -734,6 +734,7 @@ void proc_sys_init() {
     sysctl_register_or_warn("dev/tty", tty_table, "tty_table", 2);
     sysctl_register_or_warn("fs/epoll", epoll_sysctls, "epoll_sysctls", 1);
     sysctl_register_or_warn("fs", aio_sysctls, "aio_sysctls", 2);
+    sysctl_register_or_warn("fs", namei_sysctls, "namei_sysctls", 4);
     sysctl_register_or_warn("fs", locks_sysctls, "locks_sysctls", 2);
     sysctl_register_or_warn("fs", dnotify_sysctls, "dnotify_sysctls", 1);
     sysctl_register_or_warn("fs/inotify", inotify_sysctls, "inotify_sysctls", 3);

@@ -40,10 +40,13 @@ static const char* proc_self_target(inode* i, delayed_call* done, bool thread) {
     return buf;
 }
 
-static const char* proc_self_link_follow(dentry*, inode* i, delayed_call* done) {
+// The body is allocated, so a lock-free walk comes back with references.
+static const char* proc_self_link_follow(dentry* d, inode* i, delayed_call* done) {
+    if (!d) return (const char*)ERR_PTR(-ECHILD);
     return proc_self_target(i, done, false);
 }
-static const char* proc_thread_self_link_follow(dentry*, inode* i, delayed_call* done) {
+static const char* proc_thread_self_link_follow(dentry* d, inode* i, delayed_call* done) {
+    if (!d) return (const char*)ERR_PTR(-ECHILD);
     return proc_self_target(i, done, true);
 }
 
@@ -110,7 +113,7 @@ static int proc_ns_link_read(dentry* d, char* ubuf, int len) {
     char name[50];
     if (ptrace_access_allowed(t, PTRACE_MODE_READ | PTRACE_MODE_FSCREDS)) {
         err = proc_ns_name(t, (const ns_operations*)PROC_I(i)->ns_ops, name, sizeof(name));
-        if (err > 0) err = readlink_copy(ubuf, len, name, err);
+        if (err > 0) err = link_body_copy_out(ubuf, len, name, err);
     }
     put_task_struct(t);
     return err;

@@ -86,7 +86,7 @@ static int ramfs_new_symlink(inode* dir, dentry* d, const char* target) {
     inode* i = ramfs_inode_make(dir->i_sb, dir, S_IFLNK | 0777, 0);
     if (!i) return -ENOSPC;
     int len = (int)strlen(target) + 1;
-    int err = page_symlink(i, target, len);
+    int err = page_symlink_write(i, target, len);
     if (err) {
         iput(i);
         return err;

@@ -283,6 +283,7 @@ struct dentry_name_snapshot {
 #define INODE_FL_AUTOMOUNT 0x800u
 #define INODE_FL_NOSEC 0x1000u
 #define INODE_FL_NO_RESIZE 0x10000u
+#define INODE_FL_KERNEL_FILE 0x20000u  // held by the kernel; not removable
 #define INODE_FL_NODUMP 0x80000u
 // Cached operation flags.
 #define INODE_OPF_FASTPERM 0x1u
@@ -291,6 +292,7 @@ struct dentry_name_snapshot {
 #define INODE_OPF_DEFAULT_READLINK 0x10u
 #define INODE_OPF_MULTIGRAIN 0x20u
 #define INODE_OPF_CACHED_LINK 0x40u
+#define INODE_OPF_FAST_EXEC 0x80u  // searches may skip the permission slot
 #define INODE_OPF_HAS_XATTR 0x8u
 
 // The page cache of one file (mm/filemap.cpp, orvex/pagemap.h).
@@ -721,6 +723,7 @@ struct super_block {
 #define SBI_PERSB_BDI 0x200u
 #define SBI_TS_EXPIRY_WARNED 0x400u
 #define SBI_RETIRED 0x800u
+#define SBI_NOUMASK 0x1000u  // the file system applies the umask itself
 #define SBI_NOIDMAP 0x2000u
 #define SBI_NO_DATA_INTEGRITY 0x8000u  // sync only nudges the flusher
 // Freeze holders.
@@ -809,6 +812,7 @@ struct fs_type {
 #define FST_LBS 0x80u
 #define FST_USERNS_VISIBLE 0x200u
 #define FST_USERNS_ALLOW 0x400u
+#define FST_RENAME_DOES_D_MOVE 0x8000u  // the file system moves dentries on rename itself
 
 // Mounts.
 #define MF_NOSUID 0x1u
@@ -1011,9 +1015,9 @@ void d_rehash(dentry* d);
 void __d_drop(dentry* d);
 void d_drop(dentry* d);
 void d_delete(dentry* d);
+dentry* dcache_find_lockfree(const dentry* parent, const hashed_name* name, u32* seq);
 dentry* d_lookup(const dentry* parent, const hashed_name* name);
 dentry* dcache_find_locked(const dentry* parent, const hashed_name* name);
-dentry* dcache_find_lockfree(const dentry* parent, const hashed_name* name, u32* seq);
 u32 dentry_ops_flags(const dentry_ops* ops);
 u32 d_parent_ino(dentry* d);
 void take_dentry_name_snapshot(dentry_name_snapshot* s, dentry* d);
@@ -1183,6 +1187,8 @@ struct pathname {
 };
 pathname* pathname_from_user(const char* uname, int flags, int* empty);
 pathname* pathname_from_user_plain(const char* uname);
+pathname* pathname_from_user_at(const char* uname, int at_flags);
+pathname* pathname_from_user_maybe_empty(const char* uname);
 pathname* pathname_from_kernel(const char* kname);
 void pathname_put(pathname* name);
 void path_get(const path* p);
@@ -1194,29 +1200,61 @@ static inline bool path_equal(const path* a, const path* b) { return a->mnt == b
 #define PW_DIRECTORY 0x2u
 #define PW_AUTOMOUNT 0x4u
 #define PW_EMPTY 0x8u
-#define PW_DOWN 0x8000u
-#define PW_MOUNTPOINT 0x80u
-#define PW_REVAL 0x20u
-#define PW_RCU 0x40u
-#define PW_OPEN 0x100u
-#define PW_CREATE 0x200u
-#define PW_EXCL 0x400u
-#define PW_RENAME_TARGET 0x800u
-#define PW_PARENT 0x10u
-#define PW_NO_XDEV 0x10000u
-#define PW_BENEATH 0x20000u
-#define PW_NO_SYMLINKS 0x40000u
-#define PW_NO_MAGICLINKS 0x80000u
-#define PW_IN_ROOT 0x100000u
-#define PW_CACHED 0x200000u
-#define PW_LINKAT_EMPTY 0x400000u
+#define PW_DOWN 0x20u
+#define PW_MOUNTPOINT 0x40u
+#define PW_REVAL 0x80u
+#define PW_RCU 0x100u
+#define PW_OPEN 0x10000u
+#define PW_CREATE 0x20000u
+#define PW_EXCL 0x40000u
+#define PW_RENAME_TARGET 0x80000u
+#define PW_PARENT 0x400u
+#define PW_NO_XDEV 0x4000000u
+#define PW_BENEATH 0x8000000u
+#define PW_NO_SYMLINKS 0x1000000u
+#define PW_NO_MAGICLINKS 0x2000000u
+#define PW_IN_ROOT 0x10000000u
+#define PW_CACHED 0x200u
+#define PW_LINKAT_EMPTY 0x10u
 
 int pathname_lookup(int dfd, pathname* name, unsigned flags, path* out, const path* root);
 int kern_path(const char* name, unsigned flags, path* out);
 int user_path_at(int dfd, const char* uname, unsigned flags, path* out);
-dentry* kern_path_create(int dfd, const char* name, path* parent, unsigned flags);
-void done_path_create(path* parent, dentry* d);
-dentry* lookup_one_len(const char* name, dentry* base, int len);
+int vfs_path_lookup(dentry* d, mount* m, const char* name, unsigned flags, path* out);
+dentry* kernel_path_create_start(int dfd, const char* name, path* parent, unsigned flags);
+dentry* kernel_path_remove_start(const char* name, path* parent);
+dentry* create_at_name_start(int dfd, pathname* name, path* parent, unsigned flags);
+void path_create_done(path* parent, dentry* d);
+static inline hashed_name hashed_name_of(const char* s, u32 len) { return {0, len, (const unsigned char*)s}; }
+// Single names in a known directory: the hash is computed here.
+int lookup_noperm_check(hashed_name* name, dentry* dir);
+int lookup_one_check(hashed_name* name, dentry* dir);
+dentry* try_lookup_noperm(hashed_name* name, dentry* dir);
+dentry* lookup_noperm(hashed_name* name, dentry* dir);
+dentry* lookup_one(hashed_name* name, dentry* dir);
+dentry* lookup_one_unlocked(hashed_name* name, dentry* dir);
+dentry* lookup_one_positive_unlocked(hashed_name* name, dentry* dir);
+dentry* lookup_one_positive_killable(hashed_name* name, dentry* dir);
+dentry* lookup_noperm_unlocked(hashed_name* name, dentry* dir);
+dentry* lookup_noperm_positive_unlocked(hashed_name* name, dentry* dir);
+dentry* dcache_lookup_revalidate(const hashed_name* name, dentry* dir, unsigned flags);
+dentry* lookup_slow_locked(const hashed_name* name, dentry* dir, unsigned flags);
+dentry* lookup_slow_shared(const hashed_name* name, dentry* dir, unsigned flags);
+dentry* lookup_one_excl(const hashed_name* name, dentry* dir, unsigned flags);
+// Locked lookups: the directory stays locked until end_dirop.
+dentry* dirop_start(dentry* dir, const hashed_name* name, unsigned flags, bool killable);
+dentry* dirop_start_plain(dentry* dir, const hashed_name* name, unsigned flags);
+void end_dirop(dentry* d);
+dentry* start_creating(dentry* parent, hashed_name* name);
+dentry* start_creating_killable(dentry* parent, hashed_name* name);
+dentry* start_creating_noperm(dentry* parent, hashed_name* name);
+dentry* start_removing(dentry* parent, hashed_name* name);
+dentry* start_removing_killable(dentry* parent, hashed_name* name);
+dentry* start_removing_dentry(dentry* parent, dentry* child);
+int follow_up(path* p);
+int follow_down_one(path* p);
+int mounts_follow_down(path* p, unsigned flags);
+int path_to_pts_mount(path* p);
 int inode_permission(inode* i, int mask);
 int generic_permission(inode* i, int mask);
 int may_open_dev(const path* p);
@@ -1228,23 +1266,45 @@ int vfs_symlink(inode* dir, dentry* d, const char* target);
 int vfs_link(dentry* old, inode* dir, dentry* d);
 int vfs_unlink(inode* dir, dentry* d);
 int vfs_rmdir(inode* dir, dentry* d);
-int vfs_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d, unsigned flags);
 int vfs_readlink(dentry* d, char* ubuf, int len);
 const char* vfs_get_link(dentry* d, delayed_call* done);
 // A get_link that names an object rather than a text: the walk goes on at
 // p (held until done runs); its result is returned by get_link.
 #define PATH_WALK_JUMPED ((const char*)1)
 const char* path_walk_jump(delayed_call* done, const path* p);
-int readlink_copy(char* ubuf, int len, const char* link, int linklen);
+int link_body_copy_out(char* ubuf, int len, const char* link, int linklen);
 int page_readlink(dentry* d, char* buf, int len);
 const char* page_get_link(dentry* d, inode* i, delayed_call* done);
-int page_symlink(inode* i, const char* target, int len);
+int page_symlink_write(inode* i, const char* target, int len);
+const char* page_get_link_raw(dentry* d, inode* i, delayed_call* done);
+void page_put_link(void* folio);
 extern const inode_ops page_symlink_inode_operations;
-#define RENAME_NOREPLACE 0x1u
-#define RENAME_EXCHANGE 0x2u
-#define RENAME_WHITEOUT 0x4u
+#define RENAME_FLAG_NOREPLACE 0x1u
+#define RENAME_FLAG_EXCHANGE 0x2u
+#define RENAME_FLAG_WHITEOUT 0x4u
+
+// One rename: the starting routines fill the two children and hold a
+// reference on the old parent; an inode whose delegation must be waited
+// for is handed back through delegated.
+struct rename_request {
+    dentry* old_parent;
+    dentry* old_dentry;
+    dentry* new_parent;
+    dentry* new_dentry;
+    inode** delegated;
+    unsigned flags;
+};
+int vfs_rename(rename_request* rd);
+int start_renaming(rename_request* rd, unsigned walk_flags, hashed_name* old_name, hashed_name* new_name);
+int start_renaming_dentry(rename_request* rd, unsigned walk_flags, dentry* old_dentry, hashed_name* new_name);
+int start_renaming_two_dentries(rename_request* rd, dentry* old_dentry, dentry* new_dentry);
+void end_renaming(rename_request* rd);
+bool sticky_denies(inode* dir, inode* i);
 
 // Opening files (fs/open.cpp).
+int vfs_open_path(const path* p, file* f);
+int tmpfile_create_open(const path* parent, file* f, u16 mode);
+file* kernel_tmpfile_open(const path* parent, u16 mode, unsigned oflags, const cred* c);
 file* dentry_open(const path* p, unsigned flags, const cred* c);
 file* file_open_name(pathname* name, unsigned flags, u16 mode);
 file* filp_open(const char* name, unsigned flags, u16 mode);
@@ -1256,7 +1316,7 @@ int nonseekable_open(inode* i, file* f);
 int stream_open(inode* i, file* f);
 int vfs_truncate(const path* p, s64 length);
 int vfs_utimes(const path* p, timespec64* times);
-int do_truncate(dentry* d, s64 length, u32 time_attrs, file* f);
+int truncate_dentry(dentry* d, s64 length, u32 time_attrs, file* f);
 int notify_change(dentry* d, attr_change* a, inode** delegated);
 int setattr_prepare(dentry* d, attr_change* a);
 void setattr_copy(inode* i, const attr_change* a);

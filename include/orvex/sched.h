@@ -361,6 +361,7 @@ struct task_struct {
     const cred* real_cred;
     const cred* cred;
     task_fs_ctx* fs;
+    struct walk_state* walk_current;  // the innermost path walk running
     fd_table* files;
     nsproxy* nsproxy;
     process_signal_state* signal;

@@ -42,10 +42,10 @@ void write_file(const char* name, const void* data, size_t len, u16 mode) {
 
 void ensure_dir(const char* name) {
     path parent;
-    dentry* d = kern_path_create(AT_FDCWD, name, &parent, PW_DIRECTORY);
+    dentry* d = kernel_path_create_start(AT_FDCWD, name, &parent, PW_DIRECTORY);
     if (IS_ERR(d)) return;
     vfs_mkdir(parent.dentry->d_inode_ref, d, 0755);
-    done_path_create(&parent, d);
+    path_create_done(&parent, d);
 }
 
 const char* const* g_argv;

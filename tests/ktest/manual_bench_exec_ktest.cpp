@@ -31,10 +31,10 @@ static int bench_exec_child(void*) {
 
 KTEST(manual_bench_exec, instructions) {
     path parent;
-    dentry* d = kern_path_create(AT_FDCWD, "/bx", &parent, PW_DIRECTORY);
+    dentry* d = kernel_path_create_start(AT_FDCWD, "/bx", &parent, PW_DIRECTORY);
     KT_ASSERT(!IS_ERR(d));
     vfs_mkdir(parent.dentry->d_inode_ref, d, 0755);
-    done_path_create(&parent, d);
+    path_create_done(&parent, d);
     file* f = filp_open("/bx/first", O_CREAT | O_RDWR, 0755);
     KT_ASSERT(!IS_ERR(f));
     s64 pos = 0;

@@ -52,10 +52,10 @@ KTEST(manual_bench_vfs, instructions) {
     path parent;
     static const char* const dirs[] = {"/bd", "/bd/be"};
     for (const char* name : dirs) {
-        dentry* d = kern_path_create(AT_FDCWD, name, &parent, PW_DIRECTORY);
+        dentry* d = kernel_path_create_start(AT_FDCWD, name, &parent, PW_DIRECTORY);
         KT_ASSERT(!IS_ERR(d));
         vfs_mkdir(parent.dentry->d_inode_ref, d, 0755);
-        done_path_create(&parent, d);
+        path_create_done(&parent, d);
     }
     file* f = filp_open("/bd/be/bf", O_CREAT | O_RDWR, 0644);
     KT_ASSERT(!IS_ERR(f));

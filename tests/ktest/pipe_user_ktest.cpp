@@ -107,10 +107,10 @@ KTEST(pipe_user, blocked_writer_and_ping_pong) {
 // from the writer to the reader, and a read-write open never waits.
 KTEST(pipe_user, fifo_opens_and_data) {
     path parent;
-    dentry* d = kern_path_create(AT_FDCWD, "/fifo1", &parent, 0);
+    dentry* d = kernel_path_create_start(AT_FDCWD, "/fifo1", &parent, 0);
     KT_ASSERT(!IS_ERR(d));
     KT_CHECK_EQ(vfs_mknod(parent.dentry->d_inode_ref, d, S_IFIFO | 0666, 0), 0);
-    done_path_create(&parent, d);
+    path_create_done(&parent, d);
     file* w0 = filp_open("/fifo1", O_WRONLY | O_NONBLOCK, 0);
     KT_CHECK_EQ(PTR_ERR(w0), (long)-ENXIO);
     file* r = filp_open("/fifo1", O_RDONLY | O_NONBLOCK, 0);

@@ -141,8 +141,8 @@ KTEST(vfs, dirs_rename_getdents) {
     sys_close(fd);
     fd = sys_openat(AT_FDCWD, f2, O_CREAT | O_WRONLY, 0600);
     sys_close(fd);
-    KT_CHECK_EQ(sys_renameat2(AT_FDCWD, f1, AT_FDCWD, f2, RENAME_NOREPLACE), (long)-EEXIST);
-    KT_CHECK_EQ(sys_renameat2(AT_FDCWD, f1, AT_FDCWD, f2, RENAME_EXCHANGE), 0l);
+    KT_CHECK_EQ(sys_renameat2(AT_FDCWD, f1, AT_FDCWD, f2, RENAME_FLAG_NOREPLACE), (long)-EEXIST);
+    KT_CHECK_EQ(sys_renameat2(AT_FDCWD, f1, AT_FDCWD, f2, RENAME_FLAG_EXCHANGE), 0l);
     KT_CHECK_EQ(sys_rmdir(d), (long)-ENOTEMPTY);
     fd = sys_openat(AT_FDCWD, dot, O_DIRECTORY | O_RDONLY, 0);
     KT_ASSERT(fd >= 0);
@@ -175,10 +175,10 @@ KTEST(vfs, kernel_open_and_name_formats) {
     KT_CHECK(!IS_ERR(d));  // the legacy open takes O_CREAT|O_DIRECTORY as O_CREAT
     if (!IS_ERR(d)) fput(d);
     path parent;
-    dentry* dir = kern_path_create(AT_FDCWD, "/vfs_fmtdir", &parent, PW_DIRECTORY);
+    dentry* dir = kernel_path_create_start(AT_FDCWD, "/vfs_fmtdir", &parent, PW_DIRECTORY);
     KT_ASSERT(!IS_ERR(dir));
     KT_CHECK_EQ(vfs_mkdir(parent.dentry->d_inode_ref, dir, 0755), 0);
-    done_path_create(&parent, dir);
+    path_create_done(&parent, dir);
     file* f = filp_open("/vfs_fmtdir/leaf", O_CREAT | O_RDWR, 0600);
     KT_ASSERT(!IS_ERR(f));
     s64 pos = 0;

@@ -265,7 +265,7 @@ KTEST(vfs_model, random_namespace_stream) {
             if (!want) m.k[i] = NONE;
             break;
         case 5: {  // rename, plain or without replacing
-            unsigned fl = rnd(2) ? RENAME_NOREPLACE : 0;
+            unsigned fl = rnd(2) ? RENAME_FLAG_NOREPLACE : 0;
             r = sys_renameat2(AT_FDCWD, a, AT_FDCWD, b, fl);
             if (pi || pj)
                 want = pi ? pi : pj;
@@ -290,7 +290,7 @@ KTEST(vfs_model, random_namespace_stream) {
             break;
         }
         case 6: {  // exchange
-            r = sys_renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE);
+            r = sys_renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_FLAG_EXCHANGE);
             if (pi || pj)
                 want = pi ? pi : pj;
             else if (m.k[i] == NONE || m.k[j] == NONE)

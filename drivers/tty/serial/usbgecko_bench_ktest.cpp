@@ -27,10 +27,10 @@ u32 tb_now() { return (u32)get_tbl(); }
 
 file* open_gecko_line() {
     path parent;
-    dentry* d = kern_path_create(AT_FDCWD, "/kt-gecko", &parent, 0);
+    dentry* d = kernel_path_create_start(AT_FDCWD, "/kt-gecko", &parent, 0);
     if (!IS_ERR(d)) {
         vfs_mknod(parent.dentry->d_inode_ref, d, S_IFCHR | 0600, kGeckoLine);
-        done_path_create(&parent, d);
+        path_create_done(&parent, d);
     }
     return filp_open("/kt-gecko", O_RDWR | O_NOCTTY, 0);
 }
