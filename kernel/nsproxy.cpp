@@ -7,6 +7,7 @@
 #include <orvex/fs.h>
 #include <orvex/mount.h>
 #include <orvex/nsfs.h>
+#include <orvex/net_namespace.h>
 #include <orvex/nsproxy.h>
 #include <orvex/pid.h>
 #include <orvex/pid_namespace.h>
@@ -21,7 +22,7 @@
 #define clone_share_sysvsem 0x00040000u
 
 nsproxy init_nsproxy = {
-    ATOMIC_INIT(1), &init_uts_ns, nullptr, nullptr, &init_pid_ns, nullptr, nullptr, nullptr, nullptr,
+    ATOMIC_INIT(1), &init_uts_ns, nullptr, nullptr, &init_pid_ns, &init_net, nullptr, nullptr, nullptr,
 };
 
 static kmem_cache* nsproxy_cachep;

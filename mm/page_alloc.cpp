@@ -6,6 +6,7 @@
 #include <orvex/jiffies.h>
 #include <orvex/mmzone.h>
 #include <orvex/module.h>
+#include <orvex/rwsem.h>
 #include <orvex/sched.h>
 #include <orvex/string.h>
 
@@ -822,3 +823,8 @@ page* alloc_frozen_pages_nolock(gfp_t gfp_flags, int, unsigned int order) {
 unsigned long nr_free_pages() { return global_zone_page_state(NR_FREE_PAGES); }
 
 const char* migratetype_name(int mt) { return migratetype_names[mt & 3]; }
+
+static DECLARE_RWSEM(page_offline_rwsem);
+void page_offline_hold() { down_read(&page_offline_rwsem); }
+void page_offline_release() { up_read(&page_offline_rwsem); }
+

@@ -1118,12 +1118,11 @@ static const file_ops proc_setgroups_ops = {
     .release = proc_setgroups_release,
 };
 
-// ---- the per-process "net" directory: no network namespaces here ----
+// ---- the per-process "net" directory (fs/proc/proc_net.cpp) ----
 
-static dentry* proc_pid_net_lookup(inode*, dentry*, unsigned) { return (dentry*)ERR_PTR(-ENOENT); }
-static int proc_pid_net_iterate(file*, dir_iter_context*) { return -EINVAL; }
 static const inode_ops proc_pid_net_inode_ops = {
     .lookup = proc_pid_net_lookup,
+    .getattr = proc_pid_net_getattr,
     .setattr = proc_node_setattr,
 };
 static const file_ops proc_pid_net_file_ops = {

@@ -13,8 +13,6 @@ extern "C" void proc_free_inum(unsigned int inum);
 
 static DEFINE_SPINLOCK(proc_subdir_lock);
 
-extern const file_ops proc_dir_file_ops;
-extern const inode_ops proc_dir_inode_ops;
 static int proc_entry_setattr(dentry* d, attr_change* a);
 static const inode_ops proc_file_inode_ops = {
     .setattr = proc_entry_setattr,

@@ -105,3 +105,12 @@ void proc_tty_setup();
 // The root directory's per-process half.
 dentry* proc_process_lookup(inode* dir, dentry* d);
 int proc_process_readdir(file* f, dir_iter_context* ctx);
+
+// /proc/net and the per-process "net" directory (proc_net.cpp).
+struct net;
+struct dir_iter_context;
+void proc_net_init();
+net* proc_pid_net_of_dir(inode* dir);
+dentry* proc_pid_net_lookup(inode* dir, dentry* d, unsigned flags);
+int proc_pid_net_getattr(const path* p, stat_result* st, u32 mask, unsigned flags);
+int proc_pid_net_iterate(file* f, dir_iter_context* ctx);

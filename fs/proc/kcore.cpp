@@ -225,10 +225,12 @@ static long kcore_read_iter(io_cb* cb, iov_iter* to) {
     size_t want = iov_iter_count(to);
     long copied = 0;
     down_read(&kcore_lock);
+    page_offline_hold();
     size_t header_len = 52 + kcore_nphdr * 32 + kcore_notes_len;
     if (want && pos < header_len) {
         char* hdr = (char*)kmalloc(header_len, GFP_KERNEL);
         if (!hdr) {
+            page_offline_release();
             up_read(&kcore_lock);
             return -ENOMEM;
         }
@@ -240,6 +242,7 @@ static long kcore_read_iter(io_cb* cb, iov_iter* to) {
         pos += done;
         want -= done;
         if (done < n) {
+            page_offline_release();
             up_read(&kcore_lock);
             cb->ki_pos = (s64)pos;
             return copied ? copied : -EFAULT;
@@ -278,6 +281,7 @@ static long kcore_read_iter(io_cb* cb, iov_iter* to) {
             break;
         }
     }
+    page_offline_release();
     up_read(&kcore_lock);
     cb->ki_pos = (s64)pos;
     return copied;

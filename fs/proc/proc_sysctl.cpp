@@ -122,7 +122,7 @@ static void head_put_locked(sysctl_table_head* h) {
 
 static proc_handler* const handlers_with_data[] = {
     proc_dostring, proc_dobool, proc_dointvec, proc_douintvec, proc_dointvec_minmax, proc_douintvec_minmax,
-    sysctl_handle_u8_minmax, proc_doulongvec_minmax,
+    sysctl_handle_u8_minmax, proc_doulongvec_minmax, proc_dointvec_jiffies, proc_dointvec_msecs,
 };
 
 static bool check_fail(const char* path, const ctl_table* e, const char* msg) {

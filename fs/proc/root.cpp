@@ -289,6 +289,7 @@ void proc_root_init() {
     proc_alloc_inum(&proc_self_inum);
     proc_alloc_inum(&proc_thread_self_inum);
     proc_symlink("net", nullptr, "self/net");
+    proc_net_init();
     proc_mkdir("fs", nullptr);
     proc_mkdir("driver", nullptr);
     proc_mkdir_mount_point("fs/nfsd");

@@ -189,3 +189,9 @@ void drain_all_pages(zone* z);
 void drain_local_pages(zone* z);
 // Gives back up to count pages of a set, from the list after pindex on.
 void free_pcppages_bulk(zone* z, int count, per_cpu_pages* pcp, int pindex);
+
+// Pages are not marked offline while a reader (the kernel core image)
+// holds the page-offline lock.
+void page_offline_hold();
+void page_offline_release();
+

@@ -102,6 +102,14 @@ proc_dir_entry* _proc_mkdir(const char* name, u16 mode, proc_dir_entry* parent, 
 proc_dir_entry* proc_mkdir_mount_point(const char* name);
 void proc_entry_make_permanent(proc_dir_entry* de);
 long proc_entry_simple_write(file* f, const char* ubuf, size_t count, s64* pos);
+// The operations of ordinary /proc directories.
+extern const inode_ops proc_dir_inode_ops;
+extern const file_ops proc_dir_file_ops;
+// Files of a network namespace's /proc/net tree (below ns->proc_net).
+proc_dir_entry* proc_create_net_data(const char* name, u16 mode, proc_dir_entry* parent, const seq_ops* ops,
+                                     unsigned state_size, void* data);
+proc_dir_entry* proc_net_create_single_show(const char* name, u16 mode, proc_dir_entry* parent,
+                                            int (*show)(seq_file*, void*), void* data);
 dentry* proc_entry_lookup_child(inode* dir, dentry* d, proc_dir_entry* parent);
 int proc_entry_list_children(file* f, dir_iter_context* ctx, proc_dir_entry* dir);
 proc_dir_entry* proc_mkdir_mode(const char* name, u16 mode, proc_dir_entry* parent);

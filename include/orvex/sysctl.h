@@ -59,6 +59,9 @@ proc_handler proc_dostring;
 proc_handler proc_dointvec;
 proc_handler proc_dointvec_minmax;
 proc_handler proc_dobool;
+// Integers kept in jiffies, shown in seconds or in milliseconds.
+proc_handler proc_dointvec_jiffies;
+proc_handler proc_dointvec_msecs;
 proc_handler proc_douintvec;
 proc_handler proc_douintvec_minmax;
 proc_handler sysctl_handle_u8_minmax;

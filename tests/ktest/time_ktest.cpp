@@ -686,8 +686,6 @@ KTEST(timens, offsets_and_vdso_data) {
 }
 
 #include <orvex/sysctl.h>
-int proc_dointvec_jiffies(const ctl_table* table, int write, void* buffer, size_t* lenp, s64* ppos);
-int proc_dointvec_msecs(const ctl_table* table, int write, void* buffer, size_t* lenp, s64* ppos);
 
 KTEST(time, jiffies_sysctl_values) {
     int v = 5000;
