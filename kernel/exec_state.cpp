@@ -4,6 +4,7 @@
 #include <orvex/errno.h>
 #include <orvex/exec_state.h>
 #include <orvex/kernel.h>
+#include <orvex/preempt.h>
 #include <orvex/sched.h>
 #include <orvex/slab.h>
 #include <orvex/user_namespace.h>
@@ -52,6 +53,13 @@ extern "C" void exec_state_put(task_exec_state* s) {
 extern "C" task_exec_state* task_exec_state_of(task_struct* task) {
     WARN_ON_ONCE(!task->exec_state);
     return task->exec_state;
+}
+
+// The task's dump mode (0, 1 or 2); 0 for a task without a record.
+extern "C" int exec_state_get_dumpable(task_struct* task) {
+    preempt_guard g;
+    task_exec_state* s = READ_ONCE(task->exec_state);
+    return s ? READ_ONCE(s->dumpable) : SUID_DUMP_DISABLE;
 }
 
 extern "C" void exec_state_set_dumpable(int mode) {

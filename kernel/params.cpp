@@ -26,9 +26,11 @@ bool param_name_equal(const char* a, const char* b) {
     }
 }
 
-// The parameter lock: built-in parameters share one; sets run with it.
-void kernel_param_lock(module*) { preempt_disable(); }
-void kernel_param_unlock(module*) { preempt_enable(); }
+// The parameter lock: built-in parameters share one, each module has its
+// own; sets and sysfs reads run with it.
+DEFINE_MUTEX(builtin_param_mutex);
+void kernel_param_lock(module* mod) { mutex_lock(mod ? &mod->param_lock : &builtin_param_mutex); }
+void kernel_param_unlock(module* mod) { mutex_unlock(mod ? &mod->param_lock : &builtin_param_mutex); }
 
 namespace {
 

@@ -73,7 +73,7 @@ extern "C" long sys_process_control(int option, unsigned long a2, unsigned long 
     case 2:
         return put_u32(a2, (u32)me->pdeath_signal);
     case 3:
-        return me->exec_state ? me->exec_state->dumpable : 0;
+        return exec_state_get_dumpable(me);
     case 4:
         if (a2 > 1) return -EINVAL;
         exec_state_set_dumpable((int)a2);

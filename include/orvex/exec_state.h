@@ -30,4 +30,5 @@ task_exec_state* exec_state_swap(task_struct* task, task_exec_state* fresh);
 void exec_state_put(task_exec_state* s);
 task_exec_state* task_exec_state_of(task_struct* task);
 void exec_state_set_dumpable(int mode);
+int exec_state_get_dumpable(task_struct* task);
 }

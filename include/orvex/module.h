@@ -4,6 +4,7 @@
 
 #include <orvex/compiler.h>
 #include <orvex/list.h>
+#include <orvex/mutex.h>
 #include <orvex/types.h>
 
 #define MODULE_NAME_LEN 60
@@ -43,7 +44,7 @@ struct exported_symbol {
 
 struct elf32_sym;
 struct param_entry;
-struct module_kobject;
+struct module_sysfs_object;
 struct bug_entry;
 struct exception_table_entry;
 
@@ -59,7 +60,7 @@ struct module {
     module_state state;                       // 0
     list_head list;                           // 4
     char name[MODULE_NAME_LEN];               // 12
-    module_kobject* mkobj;                    // 72: the /sys/module/<name> object
+    module_sysfs_object* mkobj;               // 72: the /sys/module/<name> object
     u8 mkobj_reserved[48];                    // 76
     void* modinfo_attrs;                      // 124
     const char* version;                      // 128
@@ -70,7 +71,7 @@ struct module {
     const u32* crcs;                          // 148
     const u8* flagstab;                       // 152
     unsigned int num_syms;                    // 156
-    unsigned long param_lock[2];              // 160: the parameter mutex
+    mutex param_lock;                         // 160: the parameter mutex
     param_entry* kp;                          // 168
     unsigned int num_kp;                      // 172
     u8 reserved0;                             // 176
@@ -121,6 +122,7 @@ const exported_symbol* module_symbol_find(const char* name, module** owner);
 const exported_symbol* exported_symbol_search(const exported_symbol* table, unsigned count, const char* name);
 const char* module_symbol_at(module* mod, unsigned long addr, unsigned long* size, unsigned long* offset);
 void* __symbol_get(const char* name);
+module_sysfs_object* module_sysfs_find_or_add(const char* name);
 int module_address_symbol(unsigned long addr, unsigned long* size, unsigned long* offset, char* modname,
                           char* name);
 int module_symbol_by_index(unsigned idx, unsigned long* value, char* type, char* name, char* modname,

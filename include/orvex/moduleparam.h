@@ -4,6 +4,7 @@
 
 #include <orvex/cmdline.h>
 #include <orvex/compiler.h>
+#include <orvex/mutex.h>
 #include <orvex/types.h>
 
 struct module;
@@ -62,6 +63,8 @@ typedef int (*param_unknown_fn)(char* param, char* val, const char* doing, void*
 char* params_parse_string(const char* doing, char* args, const param_entry* params, unsigned num, s16 min_level,
                           s16 max_level, void* arg, param_unknown_fn unknown);
 bool param_name_equal(const char* a, const char* b);
+// The lock of built-in parameters; modules have their own.
+extern mutex builtin_param_mutex;
 void kernel_param_lock(module* mod);
 void kernel_param_unlock(module* mod);
 void params_free_all(const param_entry* params, unsigned num);

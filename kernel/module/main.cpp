@@ -886,7 +886,7 @@ free_module:
 
 // ---- life cycle ----
 
-struct module_kobject {
+struct module_sysfs_object {
     kobject kobj;
     module* mod;
     param_attr_group* mp;
@@ -929,7 +929,7 @@ namespace {
 
 kset* module_kset;
 
-void module_kobj_release(kobject* k) { kfree(container_of(k, module_kobject, kobj)); }
+void module_kobj_release(kobject* k) { kfree(container_of(k, module_sysfs_object, kobj)); }
 const kobj_type module_ktype = {.release = module_kobj_release, .sysfs_ops = &kobj_sysfs_ops};
 
 // /sys/module exists from start-up, whether or not a module ever loads.
@@ -950,7 +950,7 @@ int module_sysfs_add(module* mod) {
         kobject_put(existing);
         return -EINVAL;
     }
-    module_kobject* mk = (module_kobject*)kzalloc(sizeof(*mk), GFP_KERNEL);
+    module_sysfs_object* mk = (module_sysfs_object*)kzalloc(sizeof(*mk), GFP_KERNEL);
     if (!mk) return -ENOMEM;
     mk->mod = mod;
     mk->kobj.kset = module_kset;
@@ -967,6 +967,32 @@ int module_sysfs_add(module* mod) {
     }
     return 0;
 }
+
+}  // namespace
+
+// The /sys/module object of that name, made (with no module behind it)
+// when there is none yet; null when it cannot be made.
+module_sysfs_object* module_sysfs_find_or_add(const char* name) {
+    if (module_kset_start()) return nullptr;
+    kobject* existing = kset_lookup_name(module_kset, name);
+    if (existing) {
+        kobject_put(existing);
+        return container_of(existing, module_sysfs_object, kobj);
+    }
+    auto* mk = (module_sysfs_object*)kzalloc(sizeof(module_sysfs_object), GFP_KERNEL);
+    if (!mk) return nullptr;
+    mk->kobj.kset = module_kset;
+    int err = kobject_init_and_add(&mk->kobj, &module_ktype, nullptr, "%s", name);
+    if (err) {
+        kobject_put(&mk->kobj);
+        _printk(KERN_CRIT "Adding module '%s' to sysfs failed (%d), the system may be unstable.\n", name, err);
+        return nullptr;
+    }
+    kobject_uevent(&mk->kobj, KOBJ_ADD);
+    return mk;
+}
+
+namespace {
 
 void module_sysfs_remove(module* mod) {
     if (!mod->mkobj) return;

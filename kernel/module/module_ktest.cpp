@@ -14,6 +14,9 @@
 #include <orvex/cred.h>
 #include <orvex/fs.h>
 #include "../../tests/ktest/user_program.h"
+#include "../../fs/sysfs/sysfs_ktest.h"
+#include <orvex/kobject.h>
+#include <orvex/mutex.h>
 
 extern "C" long module_syscall_load_file(register_frame* regs);
 
@@ -180,4 +183,32 @@ KTEST(module, addresses_visible_by_setting_and_capability) {
         KT_CHECK_EQ(symbol_addresses_visible(current_cred()), c.visible);
     }
     kptr_restrict = saved;
+}
+
+KTEST(module, sysfs_objects_found_or_added) {
+    KT_ASSERT(ktest_mount_sysfs());
+    module_sysfs_object* obj = module_sysfs_find_or_add("ktest_builtin");
+    KT_ASSERT(obj);
+    KT_CHECK(module_sysfs_find_or_add("ktest_builtin") == obj);
+    path p;
+    KT_CHECK_EQ(kern_path("/sys/module/ktest_builtin", PW_FOLLOW, &p), 0);
+    path_put(&p);
+    // The kobject leads the record.
+    kobject* k = (kobject*)obj;
+    kobject_del(k);
+    kobject_put(k);
+    KT_CHECK(kern_path("/sys/module/ktest_builtin", PW_FOLLOW, &p) != 0);
+}
+
+KTEST(module, parameter_lock_is_a_mutex_per_owner) {
+    // Sets through the lock may sleep: the built-in lock is a mutex, and a
+    // module's own is separate from it.
+    kernel_param_lock(nullptr);
+    KT_CHECK(mutex_is_locked(&builtin_param_mutex));
+    static module m = {};
+    kernel_param_lock(&m);
+    KT_CHECK(mutex_is_locked(&m.param_lock));
+    kernel_param_unlock(&m);
+    kernel_param_unlock(nullptr);
+    KT_CHECK(!mutex_is_locked(&builtin_param_mutex));
 }

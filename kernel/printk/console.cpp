@@ -538,3 +538,14 @@ static int keep_bootcon_option(char*) {
     return 0;
 }
 early_param("keep_bootcon", keep_bootcon_option);
+
+// Whether consoles would be suspended with the system; nothing suspends
+// on this machine, the setting is kept for those who read it.
+bool console_suspend = true;
+module_param_named_prefix("printk", console_suspend, console_suspend, bool, 0644);
+
+static int no_console_suspend_option(char*) {
+    console_suspend = false;
+    return 1;
+}
+__setup("no_console_suspend", no_console_suspend_option);
