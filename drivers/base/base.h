@@ -3,6 +3,7 @@
 
 #include <orvex/device.h>
 #include <orvex/fwnode.h>
+#include <orvex/klist.h>
 #include <orvex/list.h>
 #include <orvex/notifier.h>
 
@@ -12,6 +13,7 @@ struct device_core_part {
     list_head knode_driver;
     list_head knode_bus;
     list_head deferred_probe;
+    klist_node knode_class;   // on the class's device list
     char* deferred_probe_reason;
     dev_driver* async_driver;  // chosen for an asynchronous attach
     device* device;
@@ -37,7 +39,17 @@ struct subsys_core_part {
     bus_type* bus;
     device* dev_root;  // the root device of a subsystem, or none
     list_head entry;
+    device_class* cls;        // for a class: its record
+    klist klist_devices;      // for a class: its devices
+    list_head interfaces;     // for a class: its class_watcher records
 };
+
+// A registered class's core record, with a reference, or none.
+subsys_core_part* class_core_lookup(const device_class* cls);
+void class_core_put(subsys_core_part* sp);
+// The class's device list and watchers, at device_add and device_del.
+void class_device_added(device* dev);
+void class_device_removed(device* dev);
 
 subsys_core_part* bus_core_lookup(const bus_type* bus);
 kset* devices_set_get();

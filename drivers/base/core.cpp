@@ -38,6 +38,8 @@ void device_release(kobject* kobj) {
         dev->release(dev);
     } else if (dev->type && dev->type->release) {
         dev->type->release(dev);
+    } else if (dev->dev_class && dev->dev_class->dev_release) {
+        dev->dev_class->dev_release(dev);
     } else {
         pr_warn("Device '%s' does not have a release() function, it is broken and must be fixed. "
                 "See Documentation/core-api/kobject.rst.\n",
@@ -438,6 +440,7 @@ int device_add(device* dev) {
     err = device_add_devt_files(dev);
     if (err) goto devt_error;
     if (DEVT_MAJOR(dev->devt)) devtmpfs_node_add(dev);
+    if (dev->dev_class) class_device_added(dev);
     bus_event_send(dev, BUS_EVENT_DEVICE_ADDED);
     kobject_uevent(&dev->kobj, KOBJ_ADD);
     fw_links_device_added(dev);
@@ -487,6 +490,7 @@ void device_del(device* dev) {
     if (dev->fwnode && dev->fwnode->dev == dev) dev->fwnode->dev = nullptr;
     bus_event_send(dev, BUS_EVENT_DEVICE_DELETING);
     if (parent) list_del_init(&dev->p->knode_parent);
+    class_device_removed(dev);
     if (DEVT_MAJOR(dev->devt)) devtmpfs_node_drop(dev);
     device_remove_devt_files(dev);
     device_remove_class_links(dev);

@@ -1,6 +1,7 @@
 // The device record of the driver model, with buses and drivers.
 #pragma once
 
+#include <orvex/klist.h>
 #include <orvex/kobject.h>
 #include <stdarg.h>
 #include <orvex/list.h>
@@ -205,13 +206,51 @@ struct device_class {
     const sysfs_attr_group** dev_groups;
     int (*dev_uevent)(const device* dev, kobj_uevent_env* env);
     char* (*devnode)(const device* dev, u16* mode);
+    void (*class_release)(device_class* cls);
+    void (*dev_release)(device* dev);  // for devices without a release of their own
     void (*shutdown_pre)(device* dev);  // before the device's bus or driver shuts it down
-    list_head class_devices;  // the class's devices (set by class_register)
+    const kobject_ns_type_ops* ns_type;
+    const void* (*namespace_tag)(const device* dev);
     bool registered;
     kset* dir;  // /sys/class/<name>
 };
 int class_register(device_class* cls);
 void class_unregister(device_class* cls);
+device_class* class_new(const char* name);
+void class_drop(device_class* cls);
+struct class_attribute {
+    sysfs_attribute attr;
+    ssize_t (*show)(const device_class* cls, const class_attribute* attr, char* buf);
+    ssize_t (*store)(const device_class* cls, const class_attribute* attr, const char* buf, size_t count);
+};
+int class_file_create(const device_class* cls, const class_attribute* attr, const void* ns);
+void class_file_remove(const device_class* cls, const class_attribute* attr, const void* ns);
+
+// Walking a class's devices, optionally of one type only.
+struct subsys_core_part;
+struct class_device_cursor {
+    klist_iter ki;
+    const device_kind* type;
+    subsys_core_part* sp;
+};
+void class_dev_iter_init(class_device_cursor* iter, const device_class* cls, const device* start,
+                         const device_kind* type);
+device* class_iter_next_device(class_device_cursor* iter);
+void class_iter_finish(class_device_cursor* iter);
+int class_for_each_device(const device_class* cls, const device* start, void* data,
+                          int (*fn)(device* dev, void* data));
+device* class_find_device(const device_class* cls, const device* start, const void* data,
+                          int (*match)(device* dev, const void* data));
+
+// Callbacks for every device of a class, present and future.
+struct class_watcher {
+    list_head node;
+    const device_class* cls;
+    int (*add_dev)(device* dev);
+    void (*remove_dev)(device* dev);
+};
+int class_watcher_add(class_watcher* iface);
+void class_interface_unregister(class_watcher* iface);
 device* device_create(device_class* cls, device* parent, u32 devt, void* drvdata, const char* fmt, ...)
     __attribute__((format(printf, 5, 6)));
 device* device_create_with_groups(device_class* cls, device* parent, u32 devt, void* drvdata,
