@@ -9,7 +9,13 @@ void inode_cache_init();
 void files_init();
 void fd_tables_init();
 void mnt_init();
-long unlink_at_name(int dfd, pathname* name);
+// The directory-changing calls on a copied name (which they release).
+long mknod_at_name(int dfd, pathname* name, u16 mode, u32 dev);
+long mkdir_at_name(int dfd, pathname* name, u16 mode);
 long rmdir_at_name(int dfd, pathname* name);
+long unlink_at_name(int dfd, pathname* name);
+long symlink_at_name(pathname* target, int dfd, pathname* name);
+long link_at_name(int olddfd, pathname* oname, int newdfd, pathname* nname, int flags);
+long rename_at_name(int olddfd, pathname* oname, int newdfd, pathname* nname, unsigned flags);
 long chmod_common(const path* p, u16 mode);
 long chown_common(const path* p, u32 user, u32 group);

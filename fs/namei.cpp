@@ -24,15 +24,15 @@
 // ---- name hashing ----
 u32 full_name_hash(const void* salt, const char* name, unsigned len) {
     u32 h = (u32)(unsigned long)salt;
-    for (unsigned i = 0; i < len; i++) h = name_hash_step(h, (u8)name[i]);
-    return name_hash_finish(h);
+    for (unsigned i = 0; i < len; i++) h = hash_step(h, (u8)name[i]);
+    return hash_finish(h);
 }
 
 u64 hashlen_string(const void* salt, const char* name) {
     u32 h = (u32)(unsigned long)salt;
     unsigned len = 0;
-    while (name[len]) h = name_hash_step(h, (u8)name[len++]);
-    return ((u64)len << 32) | name_hash_finish(h);
+    while (name[len]) h = hash_step(h, (u8)name[len++]);
+    return ((u64)len << 32) | hash_finish(h);
 }
 
 // ---- path-name records ----

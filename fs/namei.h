@@ -5,8 +5,8 @@
 #include <orvex/fs.h>
 
 // The name hash: salted with the parent, stepped per byte, finished once.
-static inline u32 name_hash_step(u32 h, u8 c) { return (h + ((u32)c << 4) + (c >> 4)) * 11; }
-static inline u32 name_hash_finish(u32 h) { return h * 0x61C88647u; }
+static inline u32 hash_step(u32 h, u8 c) { return (h + ((u32)c << 4) + (c >> 4)) * 11; }
+static inline u32 hash_finish(u32 h) { return h * 0x61C88647u; }
 
 enum { COMP_NORMAL = 0, COMP_ROOT = 1, COMP_DOT = 2, COMP_DOTDOT = 3 };
 

@@ -260,6 +260,8 @@ int tmpfile_create_open(const path* parent, file* f, u16 mode) {
     int err = inode_permission(dir, ACC_WRITE | ACC_EXEC);
     if (err) return err;
     if (!dir->i_ops->tmpfile) return -EOPNOTSUPP;
+    // The open clears O_EXCL from the file's flags.
+    bool linkable = !(f->open_flags & O_EXCL);
     // The slot makes the unnamed entry itself.
     f->path.mnt = mntget(parent->mnt);
     f->path.dentry = nullptr;
@@ -272,7 +274,7 @@ int tmpfile_create_open(const path* parent, file* f, u16 mode) {
     if (err) return err;
     err = open_checks(&f->path, 0, f->open_flags);
     if (err) return err;
-    if (!(f->open_flags & O_EXCL)) {
+    if (linkable) {
         inode* i = f->path.dentry->d_inode_ref;
         inode_lock(i);
         i->i_state_bits |= INODE_LINKABLE;

@@ -756,10 +756,10 @@ int walk_components(walk_state* nd, const char* s) {
         dentry* dir = nd->path.dentry;
         u32 h = (u32)(unsigned long)dir;
         unsigned len = 0;
-        while (s[len] && s[len] != '/') h = name_hash_step(h, (u8)s[len++]);
+        while (s[len] && s[len] != '/') h = hash_step(h, (u8)s[len++]);
         nd->last.name = (const unsigned char*)s;
         nd->last.len = len;
-        nd->last.hash = name_hash_finish(h);
+        nd->last.hash = hash_finish(h);
         if (len == 1 && s[0] == '.') {
             nd->last_kind = COMP_DOT;
         } else if (len == 2 && s[0] == '.' && s[1] == '.') {
