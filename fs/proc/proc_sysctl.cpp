@@ -33,6 +33,7 @@ struct sysctl_table_head {
     list_head inodes;
     int type;  // 1: a permanently empty directory
     struct sysctl_entry_node* nodes;
+    struct sysctl_set* set;  // the set it was registered in
 };
 
 // A name in a directory, kept in byte order.
@@ -193,6 +194,7 @@ sysctl_table_head* sysctl_register_in_set(sysctl_set* set, const char* path, con
         kfree(h);
         return nullptr;
     }
+    h->set = set;
     spin_lock(&sysctl_lock);
     sysctl_dir* dir = set->dir;
     dir->header.nreg++;
@@ -219,6 +221,7 @@ sysctl_table_head* sysctl_register_in_set(sysctl_set* set, const char* path, con
                     err = -ENOMEM;
                 } else {
                     made->header.nreg = 0;  // the registration reference below counts it
+                    made->header.set = set;
                     err = insert_head(dir, &made->header, path);
                     if (err) kfree(made);
                     else sub = made;
@@ -264,7 +267,9 @@ sysctl_table_head* sysctl_register_mount_point(const char* path) {
 int sysctl_set_init(sysctl_set* set, sysctl_root*, bool (*is_seen)(sysctl_set*)) {
     set->is_seen = is_seen;
     set->dir = new_dir("", 0);
-    return set->dir ? 0 : -ENOMEM;
+    if (!set->dir) return -ENOMEM;
+    set->dir->header.set = set;
+    return 0;
 }
 
 void sysctl_set_release(sysctl_set* set) {
@@ -573,8 +578,21 @@ static int sysctl_fs_delete(const dentry* d) {
     return head_of(i)->gone;
 }
 
+// Names of another namespace's tables never match: the same name can be
+// registered in several sets, and a reader only finds those it sees.
+static int sysctl_fs_compare(const dentry* d, unsigned len, const char* str, const hashed_name* name) {
+    if (len != name->len || memcmp(str, name->name, len)) return 1;
+    inode* i = READ_ONCE(d->d_inode_ref);
+    if (!i) return 1;
+    sysctl_table_head* h = head_of(i);
+    if (READ_ONCE(h->gone)) return 0;
+    sysctl_set* set = h->set;
+    return set && set->is_seen && !set->is_seen(set);
+}
+
 const dentry_ops sysctl_dentry_ops = {
     .revalidate = sysctl_fs_revalidate,
+    .compare = sysctl_fs_compare,
     .d_delete = sysctl_fs_delete,
 };
 
