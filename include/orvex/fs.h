@@ -563,6 +563,7 @@ struct stat_result {
 #define AV_ATIME_SET 0x80u
 #define AV_MTIME_SET 0x100u
 #define AV_FORCE 0x200u
+#define AV_CTIME_SET 0x400u
 #define AV_KILL_SUID 0x800u
 #define AV_KILL_SGID 0x1000u
 #define AV_FILE 0x2000u
@@ -570,6 +571,7 @@ struct stat_result {
 #define AV_OPEN 0x8000u
 #define AV_TIMES_SET 0x10000u
 #define AV_TOUCH 0x20000u
+#define AV_DELEG 0x40000u
 struct attr_change {
     u32 valid;
     u16 mode;
@@ -1319,6 +1321,7 @@ int vfs_utimes(const path* p, timespec64* times);
 int truncate_dentry(dentry* d, s64 length, u32 time_attrs, file* f);
 int notify_change(dentry* d, attr_change* a, inode** delegated);
 int setattr_prepare(dentry* d, attr_change* a);
+int deleg_break_wait(inode** delegated);
 void setattr_copy(inode* i, const attr_change* a);
 int inode_newsize_ok(const inode* i, s64 offset);
 
