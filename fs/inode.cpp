@@ -177,6 +177,7 @@ void __destroy_inode(inode* i) {
         if (atomic_read(&i->i_sb->s_remove_count)) atomic_dec(&i->i_sb->s_remove_count);
     }
     forget_all_cached_acls(i);
+    memfs_xattrs_free(i);
     spinlock_guard g(&inode_hash_lock);
     icache_nr_inodes--;
 }

@@ -169,44 +169,70 @@ void set_cached_acl(inode* i, int kind, posix_acl* acl) {
     if (old && !is_uncached(old)) posix_acl_release((posix_acl*)old);
 }
 
-void forget_cached_acl(inode* i, int kind) {
+static void acl_cache_forget_slot(inode* i, int kind) {
     void** slot = acl_slot(i, kind);
     if (*slot == ACL_CACHE_NEVER) return;
     void* old = __atomic_exchange_n(slot, ACL_CACHE_UNKNOWN, __ATOMIC_SEQ_CST);
     if (old && !is_uncached(old)) posix_acl_release((posix_acl*)old);
 }
 
+void forget_cached_acl(inode* i, int kind) { acl_cache_forget_slot(i, kind); }
+
 void forget_all_cached_acls(inode* i) {
-    forget_cached_acl(i, ACL_KIND_ACCESS);
-    forget_cached_acl(i, ACL_KIND_DEFAULT);
+    acl_cache_forget_slot(i, ACL_KIND_ACCESS);
+    acl_cache_forget_slot(i, ACL_KIND_DEFAULT);
+}
+
+// The slot's ACL with a reference, or the slot's null or uncached value.
+static posix_acl* acl_cached_get(inode* i, int kind) {
+    rcu_read_lock();
+    void* v = READ_ONCE(*acl_slot(i, kind));
+    if (v && !is_uncached(v)) posix_acl_dup((posix_acl*)v);
+    rcu_read_unlock();
+    return (posix_acl*)v;
+}
+
+void* get_cached_acl_rcu(inode* i, int kind) {
+    void* v = READ_ONCE(*acl_slot(i, kind));
+    if (v == ACL_CACHE_NEVER && i->i_ops && i->i_ops->get_inode_acl) {
+        void* r = i->i_ops->get_inode_acl(i, kind, true);
+        if (!IS_ERR(r)) return r;
+    }
+    return v;
 }
 
 // The inode's ACL of a kind, counted: from the cache, else from the file
-// system, then cached unless a change raced with the read.
-posix_acl* get_inode_acl(inode* i, int kind) {
+// system, then cached unless a change raced with the read (the claim
+// marker in the slot tells).
+static posix_acl* acl_get_common(dentry* d, inode* i, int kind) {
+    posix_acl* acl = acl_cached_get(i, kind);
+    if (!is_uncached(acl)) return acl;
+    if (!(i->i_sb->s_flags & SB_POSIXACL)) return nullptr;
     void** slot = acl_slot(i, kind);
-    void* v = *slot;
-    if (!is_uncached(v)) return posix_acl_dup((posix_acl*)v);
-    if (!i->i_ops || !i->i_ops->get_inode_acl) {
-        if (v == ACL_CACHE_UNKNOWN) set_cached_acl(i, kind, nullptr);
-        return nullptr;
-    }
-    if (v == ACL_CACHE_NEVER) return (posix_acl*)i->i_ops->get_inode_acl(i, kind, false);
     void* claim = (void*)((unsigned long)current + 1);
     void* expected = ACL_CACHE_UNKNOWN;
     __atomic_compare_exchange_n(slot, &expected, claim, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-    posix_acl* acl = (posix_acl*)i->i_ops->get_inode_acl(i, kind, false);
+    if (d && i->i_ops && i->i_ops->get_acl)
+        acl = (posix_acl*)i->i_ops->get_acl(d, kind);
+    else if (i->i_ops && i->i_ops->get_inode_acl)
+        acl = (posix_acl*)i->i_ops->get_inode_acl(i, kind, false);
+    else {
+        set_cached_acl(i, kind, nullptr);
+        return nullptr;
+    }
     if (IS_ERR(acl)) {
         expected = claim;
         __atomic_compare_exchange_n(slot, &expected, ACL_CACHE_UNKNOWN, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
         return acl;
     }
     expected = claim;
-    if (__atomic_compare_exchange_n(slot, &expected, (void*)posix_acl_dup(acl), false, __ATOMIC_SEQ_CST,
-                                    __ATOMIC_SEQ_CST) == false)
+    posix_acl_dup(acl);
+    if (!__atomic_compare_exchange_n(slot, &expected, (void*)acl, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
         posix_acl_release(acl);  // the cache's reference was not taken
     return acl;
 }
+
+posix_acl* get_inode_acl(inode* i, int kind) { return acl_get_common(nullptr, i, kind); }
 
 int acl_chmod_clone(posix_acl** acl, u16 mode) {
     posix_acl* c = posix_acl_clone(*acl, GFP_KERNEL);
@@ -295,7 +321,11 @@ void* posix_acl_to_xattr(const posix_acl* acl, size_t* size, gfp_t gfp) {
         u8* p = buf + 4 + 8 * k;
         put_le16(p, e.tag);
         put_le16(p + 2, e.perm);
-        put_le32(p + 4, (e.tag == ACL_TAG_USER || e.tag == ACL_TAG_GROUP) ? e.id : 0xffffffffu);
+        // Named ids as the caller's namespace sees them.
+        u32 id = 0xffffffffu;
+        if (e.tag == ACL_TAG_USER) id = from_kuid(current_user_ns(), e.id);
+        if (e.tag == ACL_TAG_GROUP) id = from_kgid(current_user_ns(), e.id);
+        put_le32(p + 4, id);
     }
     *size = n;
     return buf;
@@ -321,8 +351,11 @@ posix_acl* posix_acl_from_xattr(const void* value, size_t size) {
         case ACL_TAG_MASK:
         case ACL_TAG_OTHER: e.id = 0; break;
         case ACL_TAG_USER:
+            e.id = make_kuid(current_user_ns(), get_le32(p + 4));
+            if (e.id == 0xffffffffu) goto bad;
+            break;
         case ACL_TAG_GROUP:
-            e.id = get_le32(p + 4);
+            e.id = make_kgid(current_user_ns(), get_le32(p + 4));
             if (e.id == 0xffffffffu) goto bad;
             break;
         default: goto bad;
@@ -332,4 +365,206 @@ posix_acl* posix_acl_from_xattr(const void* value, size_t size) {
 bad:
     posix_acl_release(acl);
     return (posix_acl*)ERR_PTR(-EINVAL);
+}
+
+// ---- the attribute names, get and set ----
+
+int acl_type_from_name(const char* name) {
+    if (!strcmp(name, "system.posix_acl_access")) return ACL_KIND_ACCESS;
+    if (!strcmp(name, "system.posix_acl_default")) return ACL_KIND_DEFAULT;
+    return -EINVAL;
+}
+
+posix_acl* vfs_get_acl(dentry* d, const char* name) {
+    int kind = acl_type_from_name(name);
+    if (kind < 0) return (posix_acl*)ERR_PTR(kind);
+    inode* i = d->d_inode_ref;
+    if (!(i->i_sb->s_flags & SB_POSIXACL) || S_ISLNK(i->i_mode)) return (posix_acl*)ERR_PTR(-EOPNOTSUPP);
+    posix_acl* acl = acl_get_common(d, i, kind);
+    if (!acl) return (posix_acl*)ERR_PTR(-ENODATA);
+    return acl;
+}
+
+static void acl_notify_change(dentry* d) { xattr_notify_change(d); }
+
+static int acl_set_checked(dentry* d, inode* i, posix_acl* acl, int kind) {
+    if (!(i->i_sb->s_flags & SB_POSIXACL) || !i->i_ops || !i->i_ops->set_acl) return -EOPNOTSUPP;
+    if (kind == ACL_KIND_DEFAULT && !S_ISDIR(i->i_mode)) return acl ? -EACCES : 0;
+    if (!inode_owner_or_capable(i)) return -EPERM;
+    if (acl) {
+        int err = acl_valid(acl);
+        if (err) return err;
+    }
+    return i->i_ops->set_acl(d, acl, kind);
+}
+
+int vfs_set_acl(dentry* d, const char* name, posix_acl* acl) {
+    int kind = acl_type_from_name(name);
+    if (kind < 0) return kind;
+    inode* i = d->d_inode_ref;
+    for (;;) {
+        inode* delegated = nullptr;
+        inode_lock(i);
+        int err = xattr_may_write(&nop_mnt_idmap, i);
+        if (!err) err = xattr_break_deleg(i, &delegated);
+        if (!err) err = is_bad_inode(i) ? -EIO : acl_set_checked(d, i, acl, kind);
+        inode_unlock(i);
+        if (delegated) {
+            err = deleg_break_wait(&delegated);
+            if (!err) continue;
+        }
+        if (!err) acl_notify_change(d);
+        return err;
+    }
+}
+
+int vfs_remove_acl(dentry* d, const char* name) { return vfs_set_acl(d, name, nullptr); }
+
+long acl_get_to_xattr_value(dentry* d, const char* name, void* buf, size_t size) {
+    posix_acl* acl = vfs_get_acl(d, name);
+    if (IS_ERR(acl)) return PTR_ERR(acl);
+    long need = 4 + 8 * (long)acl->count;
+    if (buf) {
+        if ((size_t)need > size) {
+            posix_acl_release(acl);
+            return -ERANGE;
+        }
+        size_t n;
+        void* v = posix_acl_to_xattr(acl, &n, GFP_KERNEL);
+        if (!v) {
+            posix_acl_release(acl);
+            return -ENOMEM;
+        }
+        memcpy(buf, v, n);
+        kfree(v);
+    }
+    posix_acl_release(acl);
+    return need;
+}
+
+int acl_set_from_xattr_value(dentry* d, const char* name, const void* value, size_t size) {
+    posix_acl* acl = nullptr;
+    if (size) {
+        acl = posix_acl_from_xattr(value, size);
+        if (IS_ERR(acl)) return (int)PTR_ERR(acl);
+    }
+    int err = vfs_set_acl(d, name, acl);
+    posix_acl_release(acl);
+    return err;
+}
+
+static bool acl_xattr_list_allowed(dentry* d) { return d->d_super->s_flags & SB_POSIXACL; }
+
+// The two names are reached only through the ACL code: their handlers just
+// tell whether to list them.
+const xattr_prefix_handler acl_access_xattr_handler = {"system.posix_acl_access", nullptr, ACL_KIND_ACCESS,
+                                                       acl_xattr_list_allowed, nullptr, nullptr};
+const xattr_prefix_handler acl_default_xattr_handler = {"system.posix_acl_default", nullptr, ACL_KIND_DEFAULT,
+                                                        acl_xattr_list_allowed, nullptr, nullptr};
+
+long acl_list_names(inode* i, char* buf, size_t size) {
+    if (!(i->i_sb->s_flags & SB_POSIXACL)) return 0;
+    long used = 0;
+    const char* names[2] = {nullptr, nullptr};
+    if (READ_ONCE(i->i_acl_cache) && READ_ONCE(i->i_acl_cache) != ACL_CACHE_UNKNOWN) names[0] = "system.posix_acl_access";
+    if (READ_ONCE(i->i_default_acl_cache) && READ_ONCE(i->i_default_acl_cache) != ACL_CACHE_UNKNOWN)
+        names[1] = "system.posix_acl_default";
+    for (const char* n : names) {
+        if (!n) continue;
+        long len = (long)strlen(n) + 1;
+        if (buf) {
+            if ((size_t)(used + len) > size) return -ERANGE;
+            memcpy(buf + used, n, (size_t)len);
+        }
+        used += len;
+    }
+    return used;
+}
+
+// ---- modes ----
+
+int posix_acl_update_mode(inode* i, u16* mode_p, posix_acl** acl) {
+    u16 mode = i->i_mode;
+    int err = posix_acl_equiv_mode(*acl, &mode);
+    if (err < 0) return err;
+    if (err == 0) *acl = nullptr;
+    if (!in_group_or_capable(&nop_mnt_idmap, i, make_vfsgid(&nop_mnt_idmap, i->i_sb->s_user_ns, i->i_group)))
+        mode &= ~S_ISGID;
+    *mode_p = mode;
+    return 0;
+}
+
+int posix_acl_chmod(dentry* d, u16 mode) {
+    inode* i = d->d_inode_ref;
+    if (!(i->i_sb->s_flags & SB_POSIXACL)) return 0;
+    if (!i->i_ops || !i->i_ops->set_acl) return -EOPNOTSUPP;
+    posix_acl* acl = get_inode_acl(i, ACL_KIND_ACCESS);
+    if (!acl || acl == ERR_PTR(-EOPNOTSUPP)) return 0;
+    if (IS_ERR(acl)) return (int)PTR_ERR(acl);
+    int err = acl_chmod_clone(&acl, mode);
+    if (err) return err;
+    err = i->i_ops->set_acl(d, acl, ACL_KIND_ACCESS);
+    posix_acl_release(acl);
+    return err;
+}
+
+int posix_acl_create(inode* dir, u16* mode, posix_acl** default_acl, posix_acl** acl) {
+    *default_acl = nullptr;
+    *acl = nullptr;
+    if (S_ISLNK(*mode) || !(dir->i_sb->s_flags & SB_POSIXACL)) return 0;
+    posix_acl* p = get_inode_acl(dir, ACL_KIND_DEFAULT);
+    if (!p || p == ERR_PTR(-EOPNOTSUPP)) {
+        *mode &= (u16)~current_fs_ctx()->umask;
+        return 0;
+    }
+    if (IS_ERR(p)) return (int)PTR_ERR(p);
+    posix_acl* clone = posix_acl_clone(p, GFP_NOFS);
+    if (!clone) {
+        posix_acl_release(p);
+        return -ENOMEM;
+    }
+    int r = acl_create_masq(clone, mode);
+    if (r < 0) {
+        posix_acl_release(clone);
+        posix_acl_release(p);
+        return r;
+    }
+    if (r == 0)
+        posix_acl_release(clone);
+    else
+        *acl = clone;
+    if (S_ISDIR(*mode))
+        *default_acl = p;
+    else
+        posix_acl_release(p);
+    return 0;
+}
+
+// In-memory file systems: the cache slots are the only store.
+int memfs_acl_set(dentry* d, void* vacl, int kind) {
+    inode* i = d->d_inode_ref;
+    posix_acl* acl = (posix_acl*)vacl;
+    if (kind == ACL_KIND_ACCESS) {
+        u16 mode;
+        int err = posix_acl_update_mode(i, &mode, &acl);
+        if (err) return err;
+        i->i_mode = mode;
+    }
+    inode_set_ctime_current(i);
+    if (i->i_sb->s_flags & SB_I_VERSION) i->i_version_counter++;
+    set_cached_acl(i, kind, acl);
+    return 0;
+}
+
+int memfs_acl_inherit(inode* dir, inode* i) {
+    posix_acl *def, *acl;
+    u16 mode = i->i_mode;
+    int err = posix_acl_create(dir, &mode, &def, &acl);
+    if (err) return err;
+    i->i_mode = mode;
+    set_cached_acl(i, ACL_KIND_DEFAULT, def);
+    set_cached_acl(i, ACL_KIND_ACCESS, acl);
+    posix_acl_release(def);
+    posix_acl_release(acl);
+    return 0;
 }

@@ -1,11 +1,20 @@
 // Extended attributes: handlers by name prefix, the permission rules of
 // each namespace, the get, set, list and remove paths with their system
 // calls, and the in-memory store.
+#include <asm/ptrace.h>
+#include <orvex/bug.h>
 #include <orvex/capability.h>
 #include <orvex/cred.h>
 #include <orvex/errno.h>
+#include <orvex/filelock.h>
 #include <orvex/fs.h>
+#include <orvex/fsnotify.h>
+#include <orvex/jhash.h>
 #include <orvex/kernel.h>
+#include <orvex/mm_types.h>
+#include <orvex/mount.h>
+#include <orvex/rcupdate.h>
+#include <orvex/sched.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
 #include <orvex/uaccess.h>
@@ -18,7 +27,7 @@ const char* xattr_full_name(const xattr_prefix_handler* h, const char* name) {
 
 static const xattr_prefix_handler* xattr_resolve_handler(inode* i, const char** name) {
     if (!(i->i_op_flags & INODE_OPF_HAS_XATTR) || !i->i_sb->s_xattr)
-        return (const xattr_prefix_handler*)ERR_PTR(-EOPNOTSUPP);
+        return (const xattr_prefix_handler*)ERR_PTR(is_bad_inode(i) ? -EIO : -EOPNOTSUPP);
     for (const xattr_prefix_handler* const* hp = i->i_sb->s_xattr; *hp; hp++) {
         const xattr_prefix_handler* h = *hp;
         if (h->prefix) {
@@ -40,9 +49,19 @@ static bool is_acl_name(const char* name) {
     return !strcmp(name, "system.posix_acl_access") || !strcmp(name, "system.posix_acl_default");
 }
 
+// Changes need a changeable inode whose owner and group the mount can show.
+int xattr_may_write(mount_id_map* map, inode* i) {
+    if (i->i_attr_flags & (INODE_FL_APPEND | INODE_FL_IMMUTABLE)) return -EPERM;
+    if (make_vfsuid(map, i->i_sb->s_user_ns, i->i_owner) == (u32)-1 ||
+        make_vfsgid(map, i->i_sb->s_user_ns, i->i_group) == (u32)-1)
+        return -EPERM;
+    return 0;
+}
+
 static int xattr_permission_check(inode* i, const char* name, int mask) {
     if (mask & ACC_WRITE) {
-        if (i->i_attr_flags & (INODE_FL_APPEND | INODE_FL_IMMUTABLE)) return -EPERM;
+        int err = xattr_may_write(&nop_mnt_idmap, i);
+        if (err) return err;
     }
     if (starts_with(name, "security.") || starts_with(name, "system.")) return 0;
     if (starts_with(name, "trusted.")) {
@@ -81,43 +100,113 @@ long vfs_getxattr(dentry* d, const char* name, void* buf, size_t size) {
     return xattr_get_raw(d, i, name, buf, size);
 }
 
+int xattr_remove_raw(dentry* d, inode* i, const char* name) {
+    if (is_acl_name(name)) return -EOPNOTSUPP;
+    const xattr_prefix_handler* h = xattr_resolve_handler(i, &name);
+    if (IS_ERR(h)) return (int)PTR_ERR(h);
+    if (!h->set) return -EOPNOTSUPP;
+    return h->set(h, d, i, name, nullptr, 0, XATTR_FLAG_REPLACE);
+}
+
+void xattr_notify_change(dentry* d) { fsnotify_change(d, FSN_ATTRIB); }
+
+// Leases are broken without waiting: -EAGAIN hands the inode back.
+int xattr_break_deleg(inode* i, inode** delegated) {
+    if (!inode_has_leases(i)) return 0;
+    int err = __break_lease(i, LEASE_BREAK_DELEG | LEASE_BREAK_NONBLOCK);
+    if (err == -EWOULDBLOCK && delegated) {
+        ihold(i);
+        *delegated = i;
+    }
+    return err;
+}
+
 static int xattr_set_noperm(dentry* d, const char* name, const void* value, size_t size, int flags) {
     inode* i = d->d_inode_ref;
-    if (!(i->i_op_flags & INODE_OPF_HAS_XATTR)) return -EOPNOTSUPP;
-    int err = xattr_set_raw(d, i, name, value, size, flags);
+    if (starts_with(name, "security.")) i->i_attr_flags &= ~INODE_FL_NOSEC;
+    if (!(i->i_op_flags & INODE_OPF_HAS_XATTR)) return is_bad_inode(i) ? -EIO : -EOPNOTSUPP;
+    int err = value ? xattr_set_raw(d, i, name, value, size, flags) : xattr_remove_raw(d, i, name);
     if (err == -EAGAIN) err = -EOPNOTSUPP;
     if (!err) {
         inode_set_ctime_current(i);
         mark_inode_dirty(i);
+        xattr_notify_change(d);
     }
+    return err;
+}
+
+// With the inode locked for writing.
+static int xattr_set_locked(dentry* d, const char* name, const void* value, size_t size, int flags,
+                            inode** delegated) {
+    inode* i = d->d_inode_ref;
+    int err = xattr_permission_check(i, name, ACC_WRITE);
+    if (!err) err = cap_check_setxattr(d, name);
+    if (!err) err = xattr_break_deleg(i, delegated);
+    if (!err) err = xattr_set_noperm(d, name, value, size, flags);
+    return err;
+}
+
+static int xattr_remove_locked(dentry* d, const char* name, inode** delegated) {
+    inode* i = d->d_inode_ref;
+    int err = xattr_permission_check(i, name, ACC_WRITE);
+    if (!err) err = cap_check_removexattr(nullptr, d, name);
+    if (!err) err = xattr_break_deleg(i, delegated);
+    if (!err) err = xattr_set_noperm(d, name, nullptr, 0, XATTR_FLAG_REPLACE);
     return err;
 }
 
 int vfs_setxattr(dentry* d, const char* name, const void* value, size_t size, int flags) {
     inode* i = d->d_inode_ref;
-    inode_lock(i);
-    int err = xattr_permission_check(i, name, ACC_WRITE);
-    if (!err) err = cap_check_setxattr(d, name);
     const void* stored = value;
-    if (!err && size && !strcmp(name, "security.capability")) {
+    int err = 0;
+    if (size && !strcmp(name, "security.capability")) {
         int n = cap_convert_file_caps_for_write(nullptr, d, &stored, size);
-        if (n < 0) err = n;
-        else size = (size_t)n;
+        if (n < 0) return n;
+        size = (size_t)n;
     }
-    if (!err) err = xattr_set_noperm(d, name, stored, size, flags);
-    inode_unlock(i);
+    for (;;) {
+        inode* delegated = nullptr;
+        inode_lock(i);
+        err = xattr_set_locked(d, name, stored, size, flags, &delegated);
+        inode_unlock(i);
+        if (!delegated) break;
+        err = deleg_break_wait(&delegated);
+        if (err) break;
+    }
     if (stored != value) kfree((void*)stored);
     return err;
 }
 
 int vfs_removexattr(dentry* d, const char* name) {
     inode* i = d->d_inode_ref;
-    inode_lock(i);
-    int err = xattr_permission_check(i, name, ACC_WRITE);
-    if (!err) err = cap_check_removexattr(nullptr, d, name);
-    if (!err) err = xattr_set_noperm(d, name, nullptr, 0, XATTR_FLAG_REPLACE);
-    inode_unlock(i);
-    return err;
+    for (;;) {
+        inode* delegated = nullptr;
+        inode_lock(i);
+        int err = xattr_remove_locked(d, name, &delegated);
+        inode_unlock(i);
+        if (!delegated) return err;
+        err = deleg_break_wait(&delegated);
+        if (err) return err;
+    }
+}
+
+long xattr_get_alloc(dentry* d, const char* name, char** buf, size_t size, gfp_t gfp) {
+    inode* i = d->d_inode_ref;
+    int err = xattr_permission_check(i, name, ACC_READ);
+    if (err) return err;
+    const char* rest = name;
+    const xattr_prefix_handler* h = xattr_resolve_handler(i, &rest);
+    if (IS_ERR(h)) return PTR_ERR(h);
+    if (!h->get) return -EOPNOTSUPP;
+    int len = h->get(h, d, i, rest, nullptr, 0);
+    if (len < 0) return len;
+    if (!*buf || size < (size_t)len) {
+        char* n = (char*)krealloc(*buf, (size_t)len + 1, gfp);
+        if (!n) return -ENOMEM;
+        memset(n, 0, (size_t)len + 1);
+        *buf = n;
+    }
+    return h->get(h, d, i, rest, *buf, (size_t)len);
 }
 
 long vfs_listxattr(dentry* d, char* list, size_t size) {
@@ -151,9 +240,37 @@ long generic_listxattr(dentry* d, char* list, size_t size) {
 }
 
 // ---- the in-memory store ----
+// Entries are found through a table of buckets hashed by jhash of the name
+// (made at the first insertion) and listed in insertion order.
+#define SIMPLE_XATTR_BUCKETS 16
+
 void simple_xattrs_init(simple_xattrs* xs) {
     INIT_LIST_HEAD(&xs->head);
+    xs->table = nullptr;
     xs->ready = true;
+}
+
+static hlist_head* simple_xattr_bucket(simple_xattrs* xs, const char* name) {
+    return &xs->table[jhash(name, (u32)strlen(name), 0) % SIMPLE_XATTR_BUCKETS];
+}
+
+int simple_xattrs_table_get(simple_xattrs* xs) {
+    if (xs->table) return 0;
+    auto* t = (hlist_head*)kzalloc(sizeof(hlist_head) * SIMPLE_XATTR_BUCKETS, GFP_KERNEL_ACCOUNT);
+    if (!t) return -ENOMEM;
+    xs->table = t;
+    return 0;
+}
+
+void simple_xattrs_table_destroy(simple_xattrs* xs) {
+    if (!xs->table) return;
+    for (int k = 0; k < SIMPLE_XATTR_BUCKETS; k++)
+        if (xs->table[k].first) {
+            WARN(1, "WARNING: at fs/xattr line 1756\n");
+            break;
+        }
+    kfree(xs->table);
+    xs->table = nullptr;
 }
 
 simple_xattr* simple_xattr_make(const void* value, size_t size) {
@@ -163,6 +280,8 @@ simple_xattr* simple_xattr_make(const void* value, size_t size) {
     if (!x) return (simple_xattr*)ERR_PTR(-ENOMEM);
     x->size = (u32)size;
     x->name = nullptr;
+    x->hash_link.next = nullptr;
+    x->hash_link.pprev = nullptr;
     memcpy(x->value, value, size);
     return x;
 }
@@ -173,29 +292,62 @@ void simple_xattr_free(simple_xattr* x) {
     kvfree(x);
 }
 
+static void simple_xattr_free_rcu(rcu_head* h) { simple_xattr_free(container_of(h, simple_xattr, rcu)); }
+
+// Lock-free readers may still see an entry that left the store.
+void simple_xattr_free_deferred(simple_xattr* x) {
+    if (!IS_ERR_OR_NULL(x)) call_rcu(&x->rcu, simple_xattr_free_rcu);
+}
+
+size_t simple_xattr_space(const char* name, size_t size) { return size + strlen(name) + 40; }
+
+int simple_xattr_charge(simple_xattr_limits* lim, const char* name, size_t size) {
+    size_t space = simple_xattr_space(name, size);
+    if (atomic_fetch_add(1, &lim->count) >= 128 || atomic_fetch_add((int)space, &lim->bytes) + (long)space > 131072) {
+        atomic_fetch_add(-1, &lim->count);
+        atomic_fetch_add(-(int)space, &lim->bytes);
+        return -ENOSPC;
+    }
+    return 0;
+}
+
+static void simple_xattr_uncharge(simple_xattr_limits* lim, const char* name, size_t size) {
+    atomic_fetch_add(-1, &lim->count);
+    atomic_fetch_add(-(int)simple_xattr_space(name, size), &lim->bytes);
+}
+
 static simple_xattr* simple_xattr_lookup(simple_xattrs* xs, const char* name) {
+    if (!xs->table) return nullptr;
     simple_xattr* x;
-    list_for_each_entry(x, &xs->head, list) if (!strcmp(x->name, name)) return x;
+    hlist_for_each_entry(x, simple_xattr_bucket(xs, name), hash_link) if (!strcmp(x->name, name)) return x;
     return nullptr;
 }
 
 int simple_xattr_find(simple_xattrs* xs, const char* name, void* buf, size_t size) {
-    if (!xs->ready) return -ENODATA;
+    if (!xs->ready || !xs->table) return -ENODATA;
+    rcu_read_lock();
     simple_xattr* x = simple_xattr_lookup(xs, name);
-    if (!x) return -ENODATA;
-    if (buf) {
-        if (x->size > size) return -ERANGE;
-        memcpy(buf, x->value, x->size);
+    int ret = -ENODATA;
+    if (x) {
+        ret = (int)x->size;
+        if (buf) {
+            if (x->size > size)
+                ret = -ERANGE;
+            else
+                memcpy(buf, x->value, x->size);
+        }
     }
-    return (int)x->size;
+    rcu_read_unlock();
+    return ret;
 }
 
 // Stores, replaces or (without a value) removes an entry; the entry that
 // left the store is returned for the caller to free.
 simple_xattr* simple_xattr_store(simple_xattrs* xs, const char* name, const void* value, size_t size, int flags) {
-    if (!xs->ready) {
+    if (!xs->ready) simple_xattrs_init(xs);
+    if (!xs->table) {
         if (!value) return (flags & XATTR_FLAG_REPLACE) ? (simple_xattr*)ERR_PTR(-ENODATA) : nullptr;
-        simple_xattrs_init(xs);
+        if (simple_xattrs_table_get(xs)) return (simple_xattr*)ERR_PTR(-ENOMEM);
     }
     simple_xattr* n = nullptr;
     if (value) {
@@ -213,25 +365,54 @@ simple_xattr* simple_xattr_store(simple_xattrs* xs, const char* name, const void
             simple_xattr_free(n);
             return (simple_xattr*)ERR_PTR(-EEXIST);
         }
-        if (n)
+        hlist_del_init(&old->hash_link);
+        if (n) {
+            hlist_add_head(&n->hash_link, simple_xattr_bucket(xs, name));
             list_replace(&old->list, &n->list);
-        else
+        } else {
             list_del(&old->list);
+        }
         return old;
     }
     if (flags & XATTR_FLAG_REPLACE) {
         simple_xattr_free(n);
         return (simple_xattr*)ERR_PTR(-ENODATA);
     }
-    if (n) list_add_tail(&n->list, &xs->head);
+    if (n) {
+        hlist_add_head(&n->hash_link, simple_xattr_bucket(xs, name));
+        list_add_tail(&n->list, &xs->head);
+    }
     return nullptr;
+}
+
+int simple_xattr_update(simple_xattr_limits* lim, simple_xattrs* xs, const char* name, const void* value, size_t size,
+                        int flags) {
+    if (lim && value) {
+        int err = simple_xattr_charge(lim, name, size);
+        if (err) return err;
+    }
+    simple_xattr* old = simple_xattr_store(xs, name, value, size, flags);
+    if (IS_ERR(old)) {
+        if (lim && value) simple_xattr_uncharge(lim, name, size);
+        return (int)PTR_ERR(old);
+    }
+    if (old) {
+        if (lim) simple_xattr_uncharge(lim, old->name, old->size);
+        simple_xattr_free_deferred(old);
+    }
+    return 0;
 }
 
 long simple_xattr_list_names(inode* i, simple_xattrs* xs, char* buf, size_t size) {
     size_t left = size ? size : (size_t)-1;
     char* p = size ? buf : nullptr;
-    (void)i;
-    if (xs->ready) {
+    if (i) {
+        long n = acl_list_names(i, p, size ? left : 0);
+        if (n < 0) return n;
+        if (p) p += n;
+        left -= (size_t)n;
+    }
+    if (xs && xs->ready) {
         simple_xattr* x;
         list_for_each_entry(x, &xs->head, list) {
             // Trusted names are listed only to the privileged.
@@ -243,14 +424,74 @@ long simple_xattr_list_names(inode* i, simple_xattrs* xs, char* buf, size_t size
     return size ? (long)(size - left) : (long)((size_t)-1 - left);
 }
 
-void simple_xattrs_free_all(simple_xattrs* xs) {
+void simple_xattrs_free_all(simple_xattrs* xs, size_t* freed_space) {
     if (!xs->ready) return;
     while (!list_empty(&xs->head)) {
         simple_xattr* x = list_first_entry(&xs->head, simple_xattr, list);
         list_del(&x->list);
-        simple_xattr_free(x);
+        hlist_del_init(&x->hash_link);
+        if (freed_space) *freed_space += simple_xattr_space(x->name, x->size);
+        simple_xattr_free_deferred(x);
     }
+    simple_xattrs_table_destroy(xs);
 }
+
+// ---- in-memory file systems ----
+// Attributes of in-memory inodes live in a store hung on i_xattrs; the two
+// ACL names are listed by the ACL code and never reach these handlers.
+struct memfs_xattrs {
+    simple_xattrs xs;
+    simple_xattr_limits limits;
+};
+
+static memfs_xattrs* memfs_store(inode* i, bool make) {
+    auto* m = (memfs_xattrs*)READ_ONCE(i->i_xattrs);
+    if (m || !make) return m;
+    m = (memfs_xattrs*)kzalloc(sizeof(*m), GFP_KERNEL_ACCOUNT);
+    if (!m) return nullptr;
+    simple_xattrs_init(&m->xs);
+    i->i_xattrs = m;
+    return m;
+}
+
+void memfs_xattrs_free(inode* i) {
+    memfs_xattrs* m = memfs_store(i, false);
+    if (!m) return;
+    i->i_xattrs = nullptr;
+    simple_xattrs_free_all(&m->xs, nullptr);
+    kfree(m);
+}
+
+static int memfs_xattr_get(const xattr_prefix_handler* h, dentry*, inode* i, const char* name, void* buf, size_t size) {
+    memfs_xattrs* m = memfs_store(i, false);
+    if (!m) return -ENODATA;
+    return simple_xattr_find(&m->xs, xattr_full_name(h, name), buf, size);
+}
+
+static int memfs_xattr_set(const xattr_prefix_handler* h, dentry*, inode* i, const char* name, const void* value,
+                           size_t size, int flags) {
+    memfs_xattrs* m = memfs_store(i, value != nullptr);
+    if (!m) return value ? -ENOMEM : ((flags & XATTR_FLAG_REPLACE) ? -ENODATA : 0);
+    const char* full = xattr_full_name(h, name);
+    // Only the unprivileged namespace is limited.
+    simple_xattr_limits* lim = starts_with(full, "user.") ? &m->limits : nullptr;
+    return simple_xattr_update(lim, &m->xs, full, value, size, flags);
+}
+
+long memfs_listxattr(dentry* d, char* buf, size_t size) {
+    inode* i = d->d_inode_ref;
+    memfs_xattrs* m = memfs_store(i, false);
+    return simple_xattr_list_names(i, m ? &m->xs : nullptr, buf, size);
+}
+
+static const xattr_prefix_handler memfs_user_handler = {nullptr, "user.", 0, nullptr, memfs_xattr_get, memfs_xattr_set};
+static const xattr_prefix_handler memfs_trusted_handler = {nullptr, "trusted.", 0, nullptr, memfs_xattr_get,
+                                                           memfs_xattr_set};
+static const xattr_prefix_handler memfs_security_handler = {nullptr, "security.", 0, nullptr, memfs_xattr_get,
+                                                            memfs_xattr_set};
+const xattr_prefix_handler* const memfs_xattr_handlers[] = {
+    &acl_access_xattr_handler, &acl_default_xattr_handler, &memfs_user_handler, &memfs_trusted_handler,
+    &memfs_security_handler, nullptr};
 
 // ---- system calls ----
 static long xattr_name_from_user(const char* uname, char* name) {
@@ -260,22 +501,24 @@ static long xattr_name_from_user(const char* uname, char* name) {
     return 0;
 }
 
-static long xattr_target(const char* upath, unsigned lf, int fd, path* p, bool* is_fd) {
-    *is_fd = false;
+// The object of a call: a path from dfd (the final symlink followed
+// unless lf lacks PW_FOLLOW), or with no path the open file fd.
+static long xattr_target(int dfd, const char* upath, unsigned lf, int fd, path* p) {
     if (!upath) {
         file* f = fget((unsigned)fd);
         if (!f) return -EBADF;
         *p = f->path;
         path_get(p);
         fput(f);
-        *is_fd = true;
         return 0;
     }
-    return user_path_at(AT_FDCWD, upath, lf, p);
+    long err = user_path_at(dfd, upath, lf, p);
+    if (err == -ESTALE) err = user_path_at(dfd, upath, lf | PW_REVAL, p);
+    return err;
 }
 
-static long setxattr_common(const char* upath, unsigned lf, int fd, const char* uname, const void* uvalue, size_t size,
-                            int flags) {
+static long setxattr_common(int dfd, const char* upath, unsigned lf, int fd, const char* uname, const void* uvalue,
+                            size_t size, int flags) {
     char name[XATTR_NAME_LIMIT + 1];
     long err = xattr_name_from_user(uname, name);
     if (err) return err;
@@ -291,12 +534,12 @@ static long setxattr_common(const char* upath, unsigned lf, int fd, const char* 
         }
     }
     path p;
-    bool is_fd;
-    err = xattr_target(upath, lf, fd, &p, &is_fd);
+    err = xattr_target(dfd, upath, lf, fd, &p);
     if (!err) {
         err = mnt_want_write(p.mnt);
         if (!err) {
-            err = is_acl_name(name) ? -EOPNOTSUPP : vfs_setxattr(p.dentry, name, value ? value : "", size, flags);
+            err = is_acl_name(name) ? acl_set_from_xattr_value(p.dentry, name, value, size)
+                                    : vfs_setxattr(p.dentry, name, value ? value : "", size, flags);
             mnt_drop_write(p.mnt);
         }
         path_put(&p);
@@ -305,7 +548,8 @@ static long setxattr_common(const char* upath, unsigned lf, int fd, const char* 
     return err;
 }
 
-static long getxattr_common(const char* upath, unsigned lf, int fd, const char* uname, void* ubuf, size_t size) {
+static long getxattr_common(int dfd, const char* upath, unsigned lf, int fd, const char* uname, void* ubuf,
+                            size_t size) {
     char name[XATTR_NAME_LIMIT + 1];
     long err = xattr_name_from_user(uname, name);
     if (err) return err;
@@ -317,8 +561,7 @@ static long getxattr_common(const char* upath, unsigned lf, int fd, const char* 
         if (!kbuf) return -ENOMEM;
     }
     path p;
-    bool is_fd;
-    err = xattr_target(upath, lf, fd, &p, &is_fd);
+    err = xattr_target(dfd, upath, lf, fd, &p);
     if (!err) {
         if (!strcmp(name, "security.capability")) {
             void* v = nullptr;
@@ -326,8 +569,10 @@ static long getxattr_common(const char* upath, unsigned lf, int fd, const char* 
             if (err > 0 && size && (size_t)err > size) err = -ERANGE;
             if (err > 0 && size) memcpy(kbuf, v, (size_t)err);
             kfree(v);
+        } else if (is_acl_name(name)) {
+            err = acl_get_to_xattr_value(p.dentry, name, kbuf, size);
         } else {
-            err = is_acl_name(name) ? -EOPNOTSUPP : vfs_getxattr(p.dentry, name, kbuf, size);
+            err = vfs_getxattr(p.dentry, name, kbuf, size);
         }
         path_put(&p);
     }
@@ -337,7 +582,7 @@ static long getxattr_common(const char* upath, unsigned lf, int fd, const char* 
     return err;
 }
 
-static long listxattr_common(const char* upath, unsigned lf, int fd, char* ubuf, size_t size) {
+static long listxattr_common(int dfd, const char* upath, unsigned lf, int fd, char* ubuf, size_t size) {
     size_t asked = size;
     if (size > XATTR_LIST_LIMIT) size = XATTR_LIST_LIMIT;
     char* kbuf = nullptr;
@@ -346,8 +591,7 @@ static long listxattr_common(const char* upath, unsigned lf, int fd, char* ubuf,
         if (!kbuf) return -ENOMEM;
     }
     path p;
-    bool is_fd;
-    long err = xattr_target(upath, lf, fd, &p, &is_fd);
+    long err = xattr_target(dfd, upath, lf, fd, &p);
     if (!err) {
         err = vfs_listxattr(p.dentry, kbuf, size);
         path_put(&p);
@@ -358,17 +602,16 @@ static long listxattr_common(const char* upath, unsigned lf, int fd, char* ubuf,
     return err;
 }
 
-static long removexattr_common(const char* upath, unsigned lf, int fd, const char* uname) {
+static long removexattr_common(int dfd, const char* upath, unsigned lf, int fd, const char* uname) {
     char name[XATTR_NAME_LIMIT + 1];
     long err = xattr_name_from_user(uname, name);
     if (err) return err;
     path p;
-    bool is_fd;
-    err = xattr_target(upath, lf, fd, &p, &is_fd);
+    err = xattr_target(dfd, upath, lf, fd, &p);
     if (!err) {
         err = mnt_want_write(p.mnt);
         if (!err) {
-            err = is_acl_name(name) ? -EOPNOTSUPP : vfs_removexattr(p.dentry, name);
+            err = is_acl_name(name) ? vfs_remove_acl(p.dentry, name) : vfs_removexattr(p.dentry, name);
             mnt_drop_write(p.mnt);
         }
         path_put(&p);
@@ -376,21 +619,111 @@ static long removexattr_common(const char* upath, unsigned lf, int fd, const cha
     return err;
 }
 
+// The directory-relative calls: at-flags, then the path or (empty path)
+// the descriptor itself.
+static long xattr_at_target(int dfd, const char*& upath, unsigned at_flags, unsigned* lf, int* fd) {
+    if (at_flags & ~(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH)) return -EINVAL;
+    *lf = (at_flags & AT_SYMLINK_NOFOLLOW) ? 0 : PW_FOLLOW;
+    *fd = dfd;
+    if ((at_flags & AT_EMPTY_PATH) && dfd >= 0) {
+        char c = 1;
+        if (!upath || (copy_from_user(&c, upath, 1) == 0 && c == 0)) upath = nullptr;
+    }
+    return 0;
+}
+
+// The user record of setxattrat and getxattrat.
+struct xattr_at_args {
+    u64 value;
+    u32 size;
+    u32 flags;
+};
+static_assert(sizeof(xattr_at_args) == 16);
+
+static long xattr_at_args_copy(xattr_at_args* a, const void* uargs, size_t usize) {
+    if (usize < sizeof(*a)) return -EINVAL;
+    if (usize > PAGE_SIZE) return -E2BIG;
+    if (copy_from_user(a, uargs, sizeof(*a))) return -EFAULT;
+    for (size_t off = sizeof(*a); off < usize; off++) {
+        u8 c;
+        if (copy_from_user(&c, (const u8*)uargs + off, 1)) return -EFAULT;
+        if (c) return -E2BIG;
+    }
+    return 0;
+}
+
+extern "C" long sys_setxattrat(int dfd, const char* upath, unsigned at_flags, const char* uname, const void* uargs,
+                               size_t usize) {
+    xattr_at_args a;
+    long err = xattr_at_args_copy(&a, uargs, usize);
+    if (err) return err;
+    unsigned lf;
+    int fd;
+    err = xattr_at_target(dfd, upath, at_flags, &lf, &fd);
+    if (err) return err;
+    return setxattr_common(dfd, upath, lf, fd, uname, (const void*)(unsigned long)(u32)a.value, a.size, (int)a.flags);
+}
+
+extern "C" long sys_getxattrat(int dfd, const char* upath, unsigned at_flags, const char* uname, void* uargs,
+                               size_t usize) {
+    xattr_at_args a;
+    long err = xattr_at_args_copy(&a, uargs, usize);
+    if (err) return err;
+    if (a.flags) return -EINVAL;
+    unsigned lf;
+    int fd;
+    err = xattr_at_target(dfd, upath, at_flags, &lf, &fd);
+    if (err) return err;
+    return getxattr_common(dfd, upath, lf, fd, uname, (void*)(unsigned long)(u32)a.value, a.size);
+}
+
+extern "C" long sys_listxattrat(int dfd, const char* upath, unsigned at_flags, char* ubuf, size_t size) {
+    unsigned lf;
+    int fd;
+    long err = xattr_at_target(dfd, upath, at_flags, &lf, &fd);
+    if (err) return err;
+    return listxattr_common(dfd, upath, lf, fd, ubuf, size);
+}
+
+extern "C" long sys_removexattrat(int dfd, const char* upath, unsigned at_flags, const char* uname) {
+    unsigned lf;
+    int fd;
+    long err = xattr_at_target(dfd, upath, at_flags, &lf, &fd);
+    if (err) return err;
+    return removexattr_common(dfd, upath, lf, fd, uname);
+}
+
+#define A(k) (regs->gpr[3 + (k)])
+extern "C" long sys_setxattrat_entry(register_frame* regs) {
+    return sys_setxattrat((int)A(0), (const char*)A(1), (unsigned)A(2), (const char*)A(3), (const void*)A(4),
+                          (size_t)A(5));
+}
+extern "C" long sys_getxattrat_entry(register_frame* regs) {
+    return sys_getxattrat((int)A(0), (const char*)A(1), (unsigned)A(2), (const char*)A(3), (void*)A(4), (size_t)A(5));
+}
+extern "C" long sys_listxattrat_entry(register_frame* regs) {
+    return sys_listxattrat((int)A(0), (const char*)A(1), (unsigned)A(2), (char*)A(3), (size_t)A(4));
+}
+extern "C" long sys_removexattrat_entry(register_frame* regs) {
+    return sys_removexattrat((int)A(0), (const char*)A(1), (unsigned)A(2), (const char*)A(3));
+}
+#undef A
+
 extern "C" long sys_setxattr(const char* p, const char* n, const void* v, size_t s, int f) {
-    return setxattr_common(p, PW_FOLLOW, -1, n, v, s, f);
+    return setxattr_common(AT_FDCWD, p, PW_FOLLOW, -1, n, v, s, f);
 }
 extern "C" long sys_lsetxattr(const char* p, const char* n, const void* v, size_t s, int f) {
-    return setxattr_common(p, 0, -1, n, v, s, f);
+    return setxattr_common(AT_FDCWD, p, 0, -1, n, v, s, f);
 }
 extern "C" long sys_fsetxattr(int fd, const char* n, const void* v, size_t s, int f) {
-    return setxattr_common(nullptr, 0, fd, n, v, s, f);
+    return setxattr_common(AT_FDCWD, nullptr, 0, fd, n, v, s, f);
 }
-extern "C" long sys_getxattr(const char* p, const char* n, void* v, size_t s) { return getxattr_common(p, PW_FOLLOW, -1, n, v, s); }
-extern "C" long sys_lgetxattr(const char* p, const char* n, void* v, size_t s) { return getxattr_common(p, 0, -1, n, v, s); }
-extern "C" long sys_fgetxattr(int fd, const char* n, void* v, size_t s) { return getxattr_common(nullptr, 0, fd, n, v, s); }
-extern "C" long sys_listxattr(const char* p, char* l, size_t s) { return listxattr_common(p, PW_FOLLOW, -1, l, s); }
-extern "C" long sys_llistxattr(const char* p, char* l, size_t s) { return listxattr_common(p, 0, -1, l, s); }
-extern "C" long sys_flistxattr(int fd, char* l, size_t s) { return listxattr_common(nullptr, 0, fd, l, s); }
-extern "C" long sys_removexattr(const char* p, const char* n) { return removexattr_common(p, PW_FOLLOW, -1, n); }
-extern "C" long sys_lremovexattr(const char* p, const char* n) { return removexattr_common(p, 0, -1, n); }
-extern "C" long sys_fremovexattr(int fd, const char* n) { return removexattr_common(nullptr, 0, fd, n); }
+extern "C" long sys_getxattr(const char* p, const char* n, void* v, size_t s) { return getxattr_common(AT_FDCWD, p, PW_FOLLOW, -1, n, v, s); }
+extern "C" long sys_lgetxattr(const char* p, const char* n, void* v, size_t s) { return getxattr_common(AT_FDCWD, p, 0, -1, n, v, s); }
+extern "C" long sys_fgetxattr(int fd, const char* n, void* v, size_t s) { return getxattr_common(AT_FDCWD, nullptr, 0, fd, n, v, s); }
+extern "C" long sys_listxattr(const char* p, char* l, size_t s) { return listxattr_common(AT_FDCWD, p, PW_FOLLOW, -1, l, s); }
+extern "C" long sys_llistxattr(const char* p, char* l, size_t s) { return listxattr_common(AT_FDCWD, p, 0, -1, l, s); }
+extern "C" long sys_flistxattr(int fd, char* l, size_t s) { return listxattr_common(AT_FDCWD, nullptr, 0, fd, l, s); }
+extern "C" long sys_removexattr(const char* p, const char* n) { return removexattr_common(AT_FDCWD, p, PW_FOLLOW, -1, n); }
+extern "C" long sys_lremovexattr(const char* p, const char* n) { return removexattr_common(AT_FDCWD, p, 0, -1, n); }
+extern "C" long sys_fremovexattr(int fd, const char* n) { return removexattr_common(AT_FDCWD, nullptr, 0, fd, n); }

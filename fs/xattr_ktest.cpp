@@ -59,5 +59,5 @@ KTEST(xattr, simple_store) {
     KT_CHECK(old && !IS_ERR(old));
     simple_xattr_free(old);
     KT_CHECK_EQ(simple_xattr_find(&xs, "user.b", nullptr, 0), -ENODATA);
-    simple_xattrs_free_all(&xs);
+    simple_xattrs_free_all(&xs, nullptr);
 }

@@ -639,6 +639,10 @@ static int shmem_setattr(dentry* d, attr_change* a) {
         }
     }
     setattr_copy(i, a);
+    if (a->valid & AV_MODE) {
+        err = posix_acl_chmod(d, i->i_mode);
+        if (err) return err;
+    }
     if (update_ctime) {
         timespec64 now = inode_set_ctime_current(i);
         if (update_mtime) inode_set_mtime_to_ts(i, now);
@@ -687,6 +691,11 @@ static int shmem_mknod(inode* dir, dentry* d, u16 mode, u32 dev) {
     int err;
     inode* i = shmem_inode_create(dir->i_sb, dir, mode, dev, VM_NORESERVE, &err);
     if (!i) return err;
+    err = memfs_acl_inherit(dir, i);
+    if (err) {
+        iput(i);
+        return err;
+    }
     shmem_dir_entry_added(dir, d, i);
     return 0;
 }
@@ -703,6 +712,11 @@ static int shmem_tmpfile(inode* dir, file* f, u16 mode) {
     int err;
     inode* i = shmem_inode_create(dir->i_sb, dir, mode, 0, VM_NORESERVE, &err);
     if (!i) return err;
+    err = memfs_acl_inherit(dir, i);
+    if (err) {
+        iput(i);
+        return err;
+    }
     dentry* d = dentry_alloc_bare(dir->i_sb, nullptr);
     if (!d) {
         iput(i);
@@ -796,6 +810,8 @@ static const char* shmem_inline_get_link(dentry*, inode* i, delayed_call*) { ret
 const inode_ops shmem_inode_operations = {
     .setattr = shmem_setattr,
     .getattr = shmem_getattr,
+    .listxattr = memfs_listxattr,
+    .set_acl = memfs_acl_set,
     .fileattr_set = simple_fileattr_set,
     .fileattr_get = simple_fileattr_get,
 };
@@ -811,18 +827,23 @@ const inode_ops shmem_dir_inode_operations = {
     .rename = shmem_rename,
     .setattr = shmem_setattr,
     .getattr = shmem_getattr,
+    .listxattr = memfs_listxattr,
     .tmpfile = shmem_tmpfile,
+    .set_acl = memfs_acl_set,
     .fileattr_set = simple_fileattr_set,
     .fileattr_get = simple_fileattr_get,
 };
 const inode_ops shmem_special_inode_operations = {
     .setattr = shmem_setattr,
     .getattr = shmem_getattr,
+    .listxattr = memfs_listxattr,
+    .set_acl = memfs_acl_set,
 };
 const inode_ops shmem_short_symlink_operations = {
     .get_link = shmem_inline_get_link,
     .setattr = shmem_setattr,
     .getattr = shmem_getattr,
+    .listxattr = memfs_listxattr,
 };
 
 // ---- super blocks ----
@@ -1055,6 +1076,7 @@ static int shmem_fill_super(super_block* sb, fs_context* fc) {
     sb->s_blocksize_bits = PAGE_SHIFT;
     sb->s_magic = TMPFS_MAGIC;
     sb->s_op = &shmem_ops;
+    sb->s_xattr = memfs_xattr_handlers;
     sb->s_time_gran = 1;
     sb->s_d_flags |= DENTRY_DONT_CACHE;
     for (int k = 0; k < 16; k += 4) {

@@ -153,7 +153,7 @@ void kernfs_put(kernfs_node* kn) {
                   "kernfs_put: %s/%s: released with incorrect active_ref %d\n", parent ? parent->name : "", kn->name,
                   atomic_read(&kn->active));
         if (kernfs_type(kn) == KERNFS_LINK) kernfs_put(kn->symlink.target_kn);
-        if (kn->iattr) simple_xattrs_free_all(&kn->iattr->xattrs);
+        if (kn->iattr) simple_xattrs_free_all(&kn->iattr->xattrs, nullptr);
         {
             spinlock_guard g(&kernfs_idr_lock);
             idr_remove(&root->ino_idr, kernfs_ino(kn));

@@ -1519,22 +1519,47 @@ const char* xattr_full_name(const xattr_prefix_handler* h, const char* name);
 
 // The in-memory attribute store of file systems without backing storage.
 struct simple_xattr {
+    hlist_node hash_link;
     list_head list;
+    rcu_head rcu;
     char* name;
     u32 size;
     char value[];
 };
 struct simple_xattrs {
-    list_head head;
+    list_head head;    // every entry, in insertion order
+    hlist_head* table;  // made at the first insertion
     bool ready;
 };
+// Limits of owners that bound their attributes: 128 entries, 131072 bytes.
+struct simple_xattr_limits {
+    atomic_t count;
+    atomic_t bytes;
+};
 void simple_xattrs_init(simple_xattrs* xs);
+int simple_xattrs_table_get(simple_xattrs* xs);
+void simple_xattrs_table_destroy(simple_xattrs* xs);
 simple_xattr* simple_xattr_make(const void* value, size_t size);
 void simple_xattr_free(simple_xattr* x);
+void simple_xattr_free_deferred(simple_xattr* x);
+size_t simple_xattr_space(const char* name, size_t size);
+int simple_xattr_charge(simple_xattr_limits* lim, const char* name, size_t size);
 int simple_xattr_find(simple_xattrs* xs, const char* name, void* buf, size_t size);
 simple_xattr* simple_xattr_store(simple_xattrs* xs, const char* name, const void* value, size_t size, int flags);
+int simple_xattr_update(simple_xattr_limits* lim, simple_xattrs* xs, const char* name, const void* value, size_t size,
+                        int flags);
 long simple_xattr_list_names(inode* i, simple_xattrs* xs, char* buf, size_t size);
-void simple_xattrs_free_all(simple_xattrs* xs);
+void simple_xattrs_free_all(simple_xattrs* xs, size_t* freed_space);
+int xattr_may_write(mount_id_map* map, inode* i);
+int xattr_remove_raw(dentry* d, inode* i, const char* name);
+int xattr_break_deleg(inode* i, inode** delegated);
+void xattr_notify_change(dentry* d);
+long xattr_get_alloc(dentry* d, const char* name, char** buf, size_t size, gfp_t gfp);
+// In-memory file systems keep attributes and ACLs in memory.
+extern const xattr_prefix_handler* const memfs_xattr_handlers[];
+extern const xattr_prefix_handler acl_access_xattr_handler, acl_default_xattr_handler;
+long memfs_listxattr(dentry* d, char* buf, size_t size);
+void memfs_xattrs_free(inode* i);
 
 // Whole-file reading for kernel users (fs/kernel_read_file.cpp).
 long file_read_into_kernel(file* f, s64 offset, void** buf, size_t size, size_t* file_size, int id);
@@ -1580,3 +1605,16 @@ void forget_cached_acl(inode* i, int kind);
 void forget_all_cached_acls(inode* i);
 int acl_chmod_clone(posix_acl** acl, u16 mode);
 int acl_create_masq(posix_acl* acl, u16* mode);
+int acl_type_from_name(const char* name);
+posix_acl* vfs_get_acl(dentry* d, const char* name);
+int vfs_set_acl(dentry* d, const char* name, posix_acl* acl);
+int vfs_remove_acl(dentry* d, const char* name);
+void* get_cached_acl_rcu(inode* i, int kind);
+int posix_acl_chmod(dentry* d, u16 mode);
+int posix_acl_create(inode* dir, u16* mode, posix_acl** default_acl, posix_acl** acl);
+int posix_acl_update_mode(inode* i, u16* mode, posix_acl** acl);
+long acl_get_to_xattr_value(dentry* d, const char* name, void* buf, size_t size);
+int acl_set_from_xattr_value(dentry* d, const char* name, const void* value, size_t size);
+long acl_list_names(inode* i, char* buf, size_t size);
+int memfs_acl_set(dentry* d, void* acl, int kind);
+int memfs_acl_inherit(inode* dir, inode* i);

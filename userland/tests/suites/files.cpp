@@ -290,3 +290,129 @@ UTEST(files, whole_file_locks) {
     CHECK(flock(a, LOCK_EX | LOCK_NB) == 0);
     close(a);
 }
+
+// ---- extended attributes and ACLs (tmpfs keeps both in memory) ----
+extern "C" {
+long __sys_setxattr(...);
+long __sys_getxattr(...);
+long __sys_listxattr(...);
+long __sys_removexattr(...);
+long __sys_setxattrat(...);
+long __sys_getxattrat(...);
+long __sys_setuid(...);
+long __sys_setgid(...);
+}
+
+namespace {
+// An ACL value: version 2, then (tag, perm, id) entries, little-endian.
+struct acl_value {
+    unsigned char b[4 + 8 * 8];
+    int n = 0;
+    acl_value() {
+        memset(b, 0, sizeof(b));
+        b[0] = 2;
+    }
+    acl_value& add(int tag, int perm, unsigned id = 0xffffffffu) {
+        unsigned char* p = b + 4 + 8 * n++;
+        p[0] = (unsigned char)tag;
+        p[2] = (unsigned char)perm;
+        for (int k = 0; k < 4; k++) p[4 + k] = (unsigned char)(id >> (8 * k));
+        return *this;
+    }
+    long size() const { return 4 + 8 * n; }
+};
+enum { USER_OBJ = 1, USER = 2, GROUP_OBJ = 4, GROUP = 8, MASK = 16, OTHER = 32 };
+}  // namespace
+
+UTEST(files, xattrs_user_namespace_on_tmpfs) {
+    const char* f = in_dir("xa");
+    REQUIRE(utest_write_file(f, "x") == 0);
+    CHECK(__sys_setxattr(f, "user.color", "blue", 4, 0) == 0);
+    CHECK(__sys_setxattr(f, "user.color", "red", 3, 1) == -EEXIST);   // create only
+    CHECK(__sys_setxattr(f, "user.size", "1", 1, 2) == -ENODATA);     // replace only
+    char buf[64] = {};
+    CHECK(__sys_getxattr(f, "user.color", buf, sizeof(buf)) == 4 && !memcmp(buf, "blue", 4));
+    CHECK(__sys_getxattr(f, "user.color", buf, 2) == -ERANGE);
+    CHECK(__sys_getxattr(f, "user.color", nullptr, 0) == 4);
+    CHECK(__sys_listxattr(f, buf, sizeof(buf)) == 11 && !strcmp(buf, "user.color"));
+    CHECK(__sys_removexattr(f, "user.color") == 0);
+    CHECK(__sys_getxattr(f, "user.color", buf, sizeof(buf)) == -ENODATA);
+    CHECK(__sys_removexattr(f, "user.color") == -ENODATA);
+    // The directory-relative forms take their value through a record.
+    struct {
+        unsigned long long value;
+        unsigned size, flags;
+    } args = {(unsigned long)"green", 5, 0};
+    CHECK(__sys_setxattrat(AT_FDCWD, f, 0, "user.c2", &args, sizeof(args)) == 0);
+    args = {(unsigned long)buf, sizeof(buf), 0};
+    CHECK(__sys_getxattrat(AT_FDCWD, f, 0, "user.c2", &args, sizeof(args)) == 5 && !memcmp(buf, "green", 5));
+    CHECK(__sys_getxattrat(AT_FDCWD, f, 0, "user.c2", &args, 8) == -EINVAL);
+    CHECK(__sys_getxattrat(AT_FDCWD, f, 0x4, "user.c2", &args, sizeof(args)) == -EINVAL);
+}
+
+UTEST(files, access_acl_masks_named_user) {
+    const char* f = in_dir("acl");
+    REQUIRE(utest_write_file(f, "secret") == 0);
+    REQUIRE(chmod(f, 0600) == 0);
+    acl_value v;
+    v.add(USER_OBJ, 6).add(USER, 7, 1000).add(GROUP_OBJ, 0).add(MASK, 4).add(OTHER, 0);
+    REQUIRE(__sys_setxattr(f, "system.posix_acl_access", v.b, v.size(), 0) == 0);
+    struct stat st;
+    CHECK(stat(f, &st) == 0 && (st.st_mode & 0777) == 0640);  // the group bits show the mask
+    unsigned char got[128];
+    CHECK(__sys_getxattr(f, "system.posix_acl_access", got, sizeof(got)) == v.size() && !memcmp(got, v.b, v.size()));
+    char names[128];
+    long n = __sys_listxattr(f, names, sizeof(names));
+    CHECK(n == 24 && !strcmp(names, "system.posix_acl_access"));
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (__sys_setgid(1000) || __sys_setuid(1000)) _exit(10);
+        int fd = open(f, O_RDONLY);
+        if (fd < 0) _exit(11);  // the named entry grants reading
+        close(fd);
+        if (open(f, O_WRONLY) >= 0 || errno != EACCES) _exit(12);  // the mask takes writing away
+        _exit(0);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // chmod rewrites the mask, not the owning-group entry.
+    CHECK(chmod(f, 0750) == 0);
+    CHECK(__sys_getxattr(f, "system.posix_acl_access", got, sizeof(got)) == v.size());
+    CHECK(got[4 + 8 * 3] == MASK && got[4 + 8 * 3 + 2] == 5 && got[4 + 8 * 2 + 2] == 0);
+    // An ACL the mode bits express is not kept.
+    acl_value plain;
+    plain.add(USER_OBJ, 6).add(GROUP_OBJ, 4).add(OTHER, 4);
+    CHECK(__sys_setxattr(f, "system.posix_acl_access", plain.b, plain.size(), 0) == 0);
+    CHECK(stat(f, &st) == 0 && (st.st_mode & 0777) == 0644);
+    CHECK(__sys_getxattr(f, "system.posix_acl_access", got, sizeof(got)) == -ENODATA);
+    acl_value bad;
+    bad.add(USER, 7, 1000).add(USER_OBJ, 6);  // out of order
+    CHECK(__sys_setxattr(f, "system.posix_acl_access", bad.b, bad.size(), 0) == -EINVAL);
+    unsigned char v1[12] = {1};
+    CHECK(__sys_setxattr(f, "system.posix_acl_access", v1, 12, 0) == -EOPNOTSUPP);
+}
+
+UTEST(files, default_acl_shapes_new_files) {
+    const char* d = in_dir("acldir");
+    REQUIRE(mkdir(d, 0755) == 0);
+    acl_value def;
+    def.add(USER_OBJ, 7).add(GROUP_OBJ, 5).add(OTHER, 0);
+    REQUIRE(__sys_setxattr(d, "system.posix_acl_default", def.b, def.size(), 0) == 0);
+    char f[160];
+    snprintf(f, sizeof(f), "%s/new", d);
+    int fd = open(f, O_CREAT | O_WRONLY, 0666);
+    REQUIRE(fd >= 0);
+    close(fd);
+    struct stat st;
+    CHECK(stat(f, &st) == 0 && (st.st_mode & 0777) == 0640);
+    unsigned char got[64];
+    CHECK(__sys_getxattr(f, "system.posix_acl_access", got, sizeof(got)) == -ENODATA);
+    CHECK(__sys_getxattr(f, "system.posix_acl_default", got, sizeof(got)) == -ENODATA);
+    snprintf(f, sizeof(f), "%s/sub", d);
+    REQUIRE(mkdir(f, 0777) == 0);
+    CHECK(__sys_getxattr(f, "system.posix_acl_default", got, sizeof(got)) == def.size());  // directories inherit it
+    // A default ACL belongs to directories only.
+    snprintf(f, sizeof(f), "%s/new", d);
+    CHECK(__sys_setxattr(f, "system.posix_acl_default", def.b, def.size(), 0) == -EACCES);
+}
