@@ -13,6 +13,8 @@
 #include <orvex/sched.h>
 #include <orvex/signal.h>
 
+#include "namei.h"
+
 static mount_id_map* change_map(const attr_change* a) {
     return (a->valid & AV_FILE) && a->file ? mnt_idmap_of(a->file->path.mnt) : &nop_mnt_idmap;
 }
@@ -115,26 +117,6 @@ void setattr_copy(inode* i, const attr_change* a) {
     if (v & AV_CTIME) inode_set_ctime_to_ts(i, a->ctime);
 }
 
-// A delegation handed back by a change: waits for its break and drops
-// the inode, after which the caller repeats the change.
-int deleg_break_wait(inode** delegated) {
-    inode* i = *delegated;
-    *delegated = nullptr;
-    int err = __break_lease(i, LEASE_BREAK_DELEG);
-    iput(i);
-    return err;
-}
-
-static int break_deleg_nowait(inode* i, inode** delegated) {
-    if (!inode_has_leases(i)) return 0;
-    int err = __break_lease(i, LEASE_BREAK_DELEG | LEASE_BREAK_NONBLOCK);
-    if (err == -EWOULDBLOCK && delegated) {
-        ihold(i);
-        *delegated = i;
-    }
-    return err;
-}
-
 // Applies a change to the dentry's inode (whose lock the caller holds).
 int notify_change(dentry* d, attr_change* a, inode** delegated) {
     inode* i = d->d_inode_ref;
@@ -177,7 +159,7 @@ int notify_change(dentry* d, attr_change* a, inode** delegated) {
     if (!(v & AV_UID) && make_vfsuid(map, ns, i->i_owner) == (u32)-1) return -EOVERFLOW;
     if (!(v & AV_GID) && make_vfsgid(map, ns, i->i_group) == (u32)-1) return -EOVERFLOW;
     if (!(v & AV_DELEG)) {
-        err = break_deleg_nowait(i, delegated);
+        err = deleg_try_break(i, 0, delegated);
         if (err) return err;
     }
     if ((v & AV_UID) && a->uid == make_vfsuid(map, ns, i->i_owner)) v &= ~AV_UID;

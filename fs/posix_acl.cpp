@@ -9,6 +9,8 @@
 #include <orvex/slab.h>
 #include <orvex/string.h>
 
+#include "namei.h"
+
 void posix_acl_init(posix_acl* acl, unsigned count) {
     atomic_set(&acl->refs, 1);
     acl->count = count;

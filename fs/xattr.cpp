@@ -19,6 +19,8 @@
 #include <orvex/string.h>
 #include <orvex/uaccess.h>
 
+#include "namei.h"
+
 static bool starts_with(const char* s, const char* prefix) { return !strncmp(s, prefix, strlen(prefix)); }
 
 const char* xattr_full_name(const xattr_prefix_handler* h, const char* name) {
@@ -111,15 +113,7 @@ int xattr_remove_raw(dentry* d, inode* i, const char* name) {
 void xattr_notify_change(dentry* d) { fsnotify_change(d, FSN_ATTRIB); }
 
 // Leases are broken without waiting: -EAGAIN hands the inode back.
-int xattr_break_deleg(inode* i, inode** delegated) {
-    if (!inode_has_leases(i)) return 0;
-    int err = __break_lease(i, LEASE_BREAK_DELEG | LEASE_BREAK_NONBLOCK);
-    if (err == -EWOULDBLOCK && delegated) {
-        ihold(i);
-        *delegated = i;
-    }
-    return err;
-}
+int xattr_break_deleg(inode* i, inode** delegated) { return deleg_try_break(i, 0, delegated); }
 
 static int xattr_set_noperm(dentry* d, const char* name, const void* value, size_t size, int flags) {
     inode* i = d->d_inode_ref;

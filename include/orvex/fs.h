@@ -1321,7 +1321,6 @@ int vfs_utimes(const path* p, timespec64* times);
 int truncate_dentry(dentry* d, s64 length, u32 time_attrs, file* f);
 int notify_change(dentry* d, attr_change* a, inode** delegated);
 int setattr_prepare(dentry* d, attr_change* a);
-int deleg_break_wait(inode** delegated);
 void setattr_copy(inode* i, const attr_change* a);
 int inode_newsize_ok(const inode* i, s64 offset);
 
