@@ -34,11 +34,11 @@ int test_writepages(page_cache_mapping* m, void* arg) {
 }
 
 const mapping_operations test_aops = {
-    .read_folio = simple_read_folio,
+    .read_folio = simple_page_read,
     .writepages = test_writepages,
     .dirty_folio = filemap_dirty_folio,
-    .write_begin = simple_write_begin,
-    .write_end = simple_write_end,
+    .write_begin = simple_page_write_begin,
+    .write_end = simple_page_write_end,
 };
 }  // namespace
 

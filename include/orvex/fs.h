@@ -1486,6 +1486,64 @@ extern const inode_ops empty_dir_inode_ops;
 extern const file_ops empty_dir_file_ops;
 void inode_make_empty_dir(inode* i);
 bool inode_is_empty_dir(const inode* i);
+bool simple_entry_present(const dentry* d);
+void simple_unlink_counts(inode* dir, dentry* d);
+void simple_rmdir_counts(inode* dir, dentry* d);
+long noop_direct_IO(io_cb* cb, iov_iter* it);
+const char* simple_get_link(dentry* d, inode* i, delayed_call* done);
+int simple_getattr_pages(const path* p, stat_result* st, u32 mask, unsigned flags);
+int fs_check_addressable(unsigned blocksize_bits, u64 blocks);
+int simple_fsync_noflush(file* f, s64 start, s64 end, int datasync);
+long simple_copy_in_at_pos(void* to, size_t available, s64* ppos, const void* from, size_t count);
+dentry* simple_start_creating(dentry* parent, const char* name);
+void simple_done_creating(dentry* d);
+u64 inode_query_iversion(inode* i);
+bool inode_maybe_inc_iversion(inode* i, bool force);
+long direct_write_fallback(io_cb* cb, iov_iter* it, long direct_written, long buffered_written);
+// File handles of inode number and generation (types 1, and 2 with the parent).
+int generic_encode_ino32_fh(inode* i, u32* fh, int* max_len, inode* parent);
+typedef inode* (*fh_get_inode)(super_block* sb, u64 ino, u32 gen);
+dentry* generic_fh_to_dentry(super_block* sb, const u32* fh, int fh_len, int fh_type, fh_get_inode get_inode);
+dentry* generic_fh_to_parent(super_block* sb, const u32* fh, int fh_len, int fh_type, fh_get_inode get_inode);
+// Inodes of anonymous pseudo files: never on the super block's list and
+// always "dirty", so writeback never queues them.
+extern const mapping_operations anon_pseudo_aops;
+inode* anon_pseudo_inode_alloc(super_block* sb);
+// A static file table: rows of name, operations and mode, ended by a row
+// whose name is ""; a null name skips its index.
+struct simple_files_row {
+    const char* name;
+    const file_ops* ops;
+    u16 mode;
+};
+int simple_fill_super(super_block* sb, unsigned long magic, const simple_files_row* files);
+int simple_pin_fs(fs_type* type, mount** slot, int* count);
+void simple_release_fs(mount** slot, int* count);
+// Transaction files: a request written into a page, the reply read back.
+#define SIMPLE_TRANSACTION_LIMIT 4092u
+char* simple_transaction_get(file* f, const char* user_buf, size_t size);
+void simple_transaction_reply_len(file* f, size_t n);
+long simple_transaction_read(file* f, char* buf, size_t size, s64* pos);
+int simple_transaction_release(inode* i, file* f);
+// Directories whose entries keep a position of their own (inode slot
+// offset_ctx), so that readers are not thrown by removals.
+struct offset_dir_map {
+    xarray map;
+    u32 next_offset;
+};
+void offset_dir_map_init(offset_dir_map* m);
+void offset_dir_map_destroy(offset_dir_map* m);
+int dir_offset_assign(offset_dir_map* m, dentry* d);
+void dir_offset_remove(offset_dir_map* m, dentry* d);
+int dir_offset_replace(offset_dir_map* m, dentry* old_d, dentry* new_d);
+int dir_offset_exchange(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d);
+s64 offset_dir_seek(file* f, s64 offset, int whence);
+int offset_dir_read_entries(file* f, dir_iter_context* ctx);
+extern const file_ops offset_dir_file_ops;
+// Removal of a whole subtree; the callback sees every entry before it goes.
+void simple_recursive_removal(dentry* d, void (*callback)(dentry*));
+void locked_recursive_removal(dentry* d, void (*callback)(dentry*));
+void simple_remove_by_name(dentry* parent, const char* name, void (*callback)(dentry*));
 bool d_ancestor_of(const dentry* ancestor, const dentry* d);
 char* d_path_from_root(const path* p, const path* root, char* buf, int buflen);
 char* dentry_path_raw(dentry* d, char* buf, int buflen);

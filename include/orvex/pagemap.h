@@ -452,7 +452,7 @@ void workingset_activation(folio* f);
 void workingset_age_nonresident(node_lru* lru, unsigned long pages);
 
 // ---- the in-memory helpers' page-cache operations ----
-int simple_write_begin(io_cb* cb, page_cache_mapping* m, s64 pos, unsigned len, folio** out, void** fsdata);
-int simple_write_end(io_cb* cb, page_cache_mapping* m, s64 pos, unsigned len, unsigned copied, folio* f,
+int simple_page_write_begin(io_cb* cb, page_cache_mapping* m, s64 pos, unsigned len, folio** out, void** fsdata);
+int simple_page_write_end(io_cb* cb, page_cache_mapping* m, s64 pos, unsigned len, unsigned copied, folio* f,
                      void* fsdata);
-int simple_read_folio(file* f, folio* fo);
+int simple_page_read(file* f, folio* fo);
