@@ -546,22 +546,13 @@ long simple_copy_in_at_pos(void* to, size_t available, s64* ppos, const void* fr
 
 // The parent's inode stays locked until simple_done_creating.
 dentry* simple_start_creating(dentry* parent, const char* name) {
-    inode* dir = parent->d_inode_ref;
-    inode_lock_nested(dir, 1);
-    dentry* d = lookup_one_len(name, parent, (int)strlen(name));
-    if (!IS_ERR(d) && d->d_inode_ref) {
-        dput(d);
-        d = (dentry*)ERR_PTR(-EEXIST);
-    }
-    if (IS_ERR(d)) inode_unlock(dir);
-    return d;
+    hashed_name q = {0, (u32)strlen(name), (const unsigned char*)name};
+    int err = lookup_noperm_check(&q, parent);
+    if (err) return (dentry*)ERR_PTR(err);
+    return dirop_start(parent, &q, PW_CREATE | PW_EXCL, false);
 }
 
-void simple_done_creating(dentry* d) {
-    if (IS_ERR_OR_NULL(d)) return;
-    inode_unlock(d->d_parent_dentry->d_inode_ref);
-    dput(d);
-}
+void simple_done_creating(dentry* d) { end_dirop(d); }
 
 // Bit 0 of the change counter records that someone looked at it, so an
 // unobserved change need not bump it. The processor has no 64-bit
@@ -966,8 +957,9 @@ void simple_recursive_removal(dentry* d, void (*callback)(dentry*)) { recursive_
 void locked_recursive_removal(dentry* d, void (*callback)(dentry*)) { recursive_removal(d, callback, true); }
 
 void simple_remove_by_name(dentry* parent, const char* name, void (*callback)(dentry*)) {
-    dentry* d = lookup_one_len(name, parent, (int)strlen(name));
+    hashed_name q = {0, (u32)strlen(name), (const unsigned char*)name};
+    dentry* d = lookup_noperm_positive_unlocked(&q, parent);
     if (IS_ERR(d)) return;
-    if (d->d_inode_ref) simple_recursive_removal(d, callback);
+    simple_recursive_removal(d, callback);
     dput(d);
 }

@@ -48,7 +48,8 @@ void kt_unmount(mount* m) {
 }
 
 inode* child_inode(dentry* dir, const char* name) {
-    dentry* d = lookup_one_len(name, dir, (int)strlen(name));
+    hashed_name q = {0, (u32)strlen(name), (const unsigned char*)name};
+    dentry* d = lookup_noperm_positive_unlocked(&q, dir);
     if (IS_ERR(d)) return nullptr;
     inode* i = d->d_inode_ref;
     dput(d);
@@ -121,6 +122,13 @@ KTEST(libfs, file_table_and_transactions) {
         KT_CHECK_EQ(i->i_mode, r.mode);
         KT_CHECK(i->i_fops == &kt_ctl_ops);
     }
+
+    // Exclusive creation finds the name taken, or hands back a negative entry.
+    KT_CHECK_EQ(PTR_ERR(simple_start_creating(root, "ctl")), -EEXIST);
+    dentry* fresh = simple_start_creating(root, "fresh");
+    KT_ASSERT(!IS_ERR(fresh));
+    KT_CHECK(!fresh->d_inode_ref);
+    simple_done_creating(fresh);
 
     // A transaction: the request in, the reply out of the same page.
     char* ubuf = (char*)ktest_user::map_data_for_kernel();
