@@ -61,6 +61,7 @@ void ramdisk_command_check() {
     if (ramdisk_execute_command_set)
         printk(KERN_WARNING "check access for rdinit=%s failed: %i, ignoring\n", ramdisk_execute_command, err);
     ramdisk_execute_command = nullptr;
+    root_mount_prepare();
 }
 
 int init_program_run(const char* path) {

@@ -29,3 +29,12 @@ int initfs_mknod(const char* name, u16 mode, u32 dev);
 int initfs_unlink(const char* name);
 int initfs_dup(file* f);
 int initfs_pivot_root(const char* new_root, const char* put_old);
+
+// The root file system named by "root=" when there is no ramdisk command:
+// mounted on /root and made the root of the tree.
+void root_mount_prepare();
+void root_device_mount(const char* root_name);
+void root_mount_try_types(const char* dev, const char* root_name, unsigned long flags);
+int root_mount_one(const char* dev, const char* type, unsigned long flags, const char* data);
+// Splits a comma-separated list into zero-ended names in buf (a page); their number.
+int fstype_list_split(char* buf, const char* list);

@@ -48,11 +48,22 @@ CASES = {
     #  ramdisk maker])
     "runs-init": (None, [r"^Run /init as init process$", r"^  with environment:$", r"^    HOME=/$",
                          r"^    TERM=orvex$"], ["Kernel panic", "Failed to execute"], 3),
-    "requested-init-fails": ("rdinit=/nonexistent init=/nonexistent",
+    # Without the ramdisk command the root is mounted from "root=": tmpfs
+    # needs no device, and the type list is tried in order.
+    "requested-init-fails": ("rdinit=/nonexistent init=/nonexistent root=none rootfstype=nosuchfs,tmpfs",
                              [r"^check access for rdinit=/nonexistent failed: -2, ignoring$",
+                              r"^VFS: Mounted root \(tmpfs filesystem\) readonly on device 0:\d+\.$",
+                              r"^VFS: Pivoted into new rootfs$",
                               r"^Run /nonexistent as init process$",
                               r"^Kernel panic - not syncing: Requested init /nonexistent failed \(error -2\)\.$"],
                              ["Run /sbin/init"], None),
+    # A root device no block device stands for, and no block file system.
+    "root-mount-fails": ("rdinit=/nonexistent root=/dev/sda1",
+                         [r"^check access for rdinit=/nonexistent failed: -2, ignoring$",
+                          r"^List of all partitions:$", r"^No filesystem could mount root, tried: *$",
+                          r'^Kernel panic - not syncing: VFS: Unable to mount root fs on "/dev/sda1" or '
+                          r'unknown-block\(0,0\)$'],
+                         ["Run /sbin/init", "VFS: Mounted root"], None),
     "no-working-init": ("root=/dev/sda1 rootwait panic=-1",
                         [r"^Run /init as init process$", r"^Failed to execute /init \(error -13\)$",
                          r"^Run /sbin/init as init process$", r"^Run /bin/sh as init process$",
