@@ -94,17 +94,28 @@ extern "C" file* open_exec(const char* name) {
 
 // ---- the record ----
 
+// The strings area is charged to the caller's anonymous pages while it is
+// built, so a huge argument list shows in its memory use.
+static void exec_charge_arg_pages(exec_params* bprm, u32 pages) {
+    long diff = (long)pages - (long)bprm->stack_pages;
+    bprm->stack_pages = pages;
+    mm_struct* mm = current->mm;
+    if (mm && diff) mm->rss_stat[MM_ANONPAGES] += (u64)diff;
+}
+
 static void* exec_arg_page(exec_params* bprm, unsigned long pos, bool write) {
     unsigned long idx = (EXEC_STACK_END - 1 - pos) >> PAGE_SHIFT;
     if (idx >= bprm->arg_page_slots) return nullptr;
     if (!bprm->arg_pages[idx] && write) {
         bprm->arg_pages[idx] = (void*)get_zeroed_page(GFP_KERNEL);
-        if (bprm->arg_pages[idx] && idx + 1 > bprm->stack_pages) bprm->stack_pages = idx + 1;
+        if (bprm->arg_pages[idx] && idx + 1 > bprm->arg_pages_used) bprm->arg_pages_used = idx + 1;
     }
+    if (write) exec_charge_arg_pages(bprm, bprm->arg_pages_used);
     return bprm->arg_pages[idx];
 }
 
 static void exec_params_free(exec_params* bprm) {
+    exec_charge_arg_pages(bprm, 0);
     if (bprm->arg_pages) {
         for (unsigned i = 0; i < bprm->arg_page_slots; i++)
             if (bprm->arg_pages[i]) free_page((unsigned long)bprm->arg_pages[i]);
@@ -324,6 +335,7 @@ static void exec_setid_creds(exec_params* bprm) {
 static int exec_switch_mm(exec_params* bprm) {
     task_struct* t = current;
     if (int err = mm_exe_file_set(bprm->new_mm, bprm->file)) return err;
+    exec_charge_arg_pages(bprm, 0);
     task_exec_state* es = exec_state_alloc(bprm->exec_user_ns);
     if (!es) return -ENOMEM;
     mm_release_on_exec(t, t->mm);
@@ -480,7 +492,7 @@ extern "C" int exec_setup_stack(exec_params* bprm, unsigned long stack_top, int 
     mm_struct* mm = current->mm;
     stack_top = PAGE_ALIGN(stack_top);
     unsigned long shift = stack_top - EXEC_STACK_END;  // the strings move with the stack
-    unsigned long used = (unsigned long)bprm->stack_pages << PAGE_SHIFT;
+    unsigned long used = (unsigned long)bprm->arg_pages_used << PAGE_SHIFT;
     if (!used) used = PAGE_SIZE;
     if (stack_top < mmap_min_addr || used >= stack_top - mmap_min_addr) return -ENOMEM;
     bprm->pos += shift;
@@ -496,9 +508,10 @@ extern "C" int exec_setup_stack(exec_params* bprm, unsigned long stack_top, int 
     // A private, fixed, grows-down anonymous area.
     unsigned long r = vm_map_user_range(nullptr, bottom, stack_top - bottom, exec_stack ? 7 : 3, 0x132, 0);
     if (r != bottom) return -EFAULT;
+    bprm->stack_area = mm_area_find(mm, bottom);
     mm->start_stack = bprm->pos;
     // The strings area goes into its pages.
-    for (unsigned i = 0; i < bprm->stack_pages; i++) {
+    for (unsigned i = 0; i < bprm->arg_pages_used; i++) {
         if (!bprm->arg_pages[i]) continue;
         void* dst = (void*)(stack_top - (i + 1) * PAGE_SIZE);
         if (copy_to_user(dst, bprm->arg_pages[i], PAGE_SIZE)) return -EFAULT;
@@ -644,8 +657,7 @@ extern "C" long sys_execveat_entry(register_frame* regs) {
     unsigned long* g = regs->gpr;
     int flags = (int)g[7];
     if (flags & ~(0x100 | 0x1000 | 0x10000)) return -EINVAL;
-    int empty = 0;
-    pathname* name = pathname_from_user((const char*)g[4], (flags & 0x1000) ? PW_EMPTY : 0, &empty);
+    pathname* name = pathname_from_user_at((const char*)g[4], flags);
     int r = exec_user_program((int)g[3], name, (const u32*)g[5], (const u32*)g[6], flags);
     if (!IS_ERR(name)) pathname_put(name);
     return r;

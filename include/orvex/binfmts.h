@@ -39,7 +39,9 @@ struct exec_params {
     // user page (EXEC_STACK_END - (i + 1) * 4096).
     void** arg_pages;
     unsigned arg_page_slots;
-    u32 stack_pages;
+    u32 arg_pages_used;           // pages of the strings area written so far
+    struct vm_area_struct* stack_area;  // the placed stack area, once mapped
+    u32 stack_pages;              // pages charged to the caller's anonymous pages
     u32 arg_floor;
     mm_struct* new_mm;
     mm_struct* old_mm;
