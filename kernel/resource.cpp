@@ -5,7 +5,11 @@
 #include <asm/setup.h>
 #include <libfdt.h>
 #include <orvex/bug.h>
+#include <orvex/devres.h>
 #include <orvex/errno.h>
+#include <orvex/err.h>
+#include <orvex/fs.h>
+#include <orvex/init.h>
 #include <orvex/ioport.h>
 #include <orvex/memblock.h>
 #include <orvex/moduleparam.h>
@@ -422,3 +426,115 @@ int iomem_setup(char* str) {
 }
 __setup("iomem=", iomem_setup);
 }  // namespace
+
+// ---- device-managed forms ----
+
+namespace {
+
+struct region_devres {
+    resource* parent;
+    resource_size_t start, n;
+    resource* claimed;
+};
+
+// The release routine of a managed claim: the region goes with the device.
+void devm_region_release_fn(device*, void* res) {
+    region_devres* r = (region_devres*)res;
+    resource_region_release(r->parent, r->start, r->n);
+}
+
+int region_match(device*, void* res, void* data) {
+    region_devres *a = (region_devres*)res, *b = (region_devres*)data;
+    return a->parent == b->parent && a->start == b->start && a->n == b->n;
+}
+
+int claimed_match(device*, void* res, void* data) { return ((region_devres*)res)->claimed == data; }
+
+struct remap_devres {
+    void* addr;
+};
+
+void devm_memory_unmap_fn(device*, void* res) { memory_unmap(((remap_devres*)res)->addr); }
+
+int remap_match(device*, void* res, void* data) { return ((remap_devres*)res)->addr == data; }
+
+}  // namespace
+
+resource* devm_resource_region_claim(device* dev, resource* parent, resource_size_t start, resource_size_t n,
+                                     const char* name) {
+    auto* dr = (region_devres*)__devres_alloc_node(devm_region_release_fn, sizeof(region_devres), GFP_KERNEL, -1,
+                                                   "devm_region_release");
+    if (!dr) return nullptr;
+    resource* res = resource_region_claim(parent, start, n, name, 0);
+    if (!res) {
+        devres_free(dr);
+        return nullptr;
+    }
+    *dr = {parent, start, n, res};
+    devres_add(dev, dr);
+    return res;
+}
+
+void devm_resource_region_release(device* dev, resource* parent, resource_size_t start, resource_size_t n) {
+    region_devres match = {parent, start, n, nullptr};
+    WARN_ON(devres_release(dev, devm_region_release_fn, region_match, &match));
+}
+
+// Releases a managed claim by the record it returned.
+void devm_resource_release_early(device* dev, resource* claimed) {
+    WARN_ON(devres_release(dev, devm_region_release_fn, claimed_match, claimed));
+}
+
+void* devm_memory_remap(device* dev, resource_size_t offset, size_t size, unsigned long flags) {
+    auto* dr = (remap_devres*)__devres_alloc_node(devm_memory_unmap_fn, sizeof(remap_devres), GFP_KERNEL, -1,
+                                                  "devm_memremap_release");
+    if (!dr) return nullptr;
+    void* addr = memory_remap(offset, size, flags);
+    if (!addr) {
+        devres_free(dr);
+        return nullptr;
+    }
+    dr->addr = addr;
+    devres_add(dev, dr);
+    return addr;
+}
+
+void devm_memory_unmap(device* dev, void* addr) {
+    WARN_ON(devres_release(dev, devm_memory_unmap_fn, remap_match, addr));
+}
+
+// ---- the "iomem" pseudo file system ----
+
+// One inode whose page-cache mapping stands for physical memory: the memory
+// devices map through it, so mappings of a range can be found and revoked.
+namespace {
+
+constexpr unsigned long iomem_magic = 0x454d444d;
+inode* iomem_inode;
+
+int iomem_fs_init_fs_context(fs_context* fc) { return pseudo_fs_context_init(fc, iomem_magic) ? 0 : -ENOMEM; }
+
+fs_type iomem_fs_type = {
+    .name = "iomem",
+    .init_fs_context = iomem_fs_init_fs_context,
+    .kill_sb = kill_anon_super,
+};
+
+int iomem_fs_start() {
+    register_filesystem(&iomem_fs_type);
+    mount* m = kern_mount(&iomem_fs_type);
+    if (IS_ERR_OR_NULL(m)) {
+        _printk(KERN_ERR "Failed to mount iomem fs: %ld\n", m ? PTR_ERR(m) : (long)-ENOMEM);
+        return m ? (int)PTR_ERR(m) : -ENOMEM;
+    }
+    inode* i = new_inode(m->mnt_sb);
+    if (!i) return -ENOMEM;
+    i->i_number = 1;
+    iomem_inode = i;
+    return 0;
+}
+fs_initcall(iomem_fs_start);
+
+}  // namespace
+
+page_cache_mapping* iomem_mapping_of() { return iomem_inode ? iomem_inode->i_mapping : nullptr; }

@@ -1,4 +1,9 @@
+#include <orvex/device.h>
+#include <orvex/devres.h>
 #include <orvex/errno.h>
+#include <orvex/fs.h>
+#include <orvex/pagemap.h>
+#include <orvex/slab.h>
 #include <orvex/ioport.h>
 #include <orvex/ktest.h>
 #include <orvex/string.h>
@@ -55,4 +60,32 @@ KTEST(resource, system_ram_is_listed_and_classified) {
     KT_CHECK_EQ(resource_range_classify(0x0c000000, 0x1000, IORESOURCE_SYSTEM_RAM, 0), REGION_DISJOINT);
     KT_CHECK_EQ(memory_remap(0x1000, 0x1000, MEMREMAP_WB), (void*)0xc0001000);
     KT_CHECK(!memory_remap(0x1000, 0x1000, 0));
+}
+
+KTEST(resource, managed_claims_and_mappings_go_with_the_device) {
+    static device dev{};
+    device_initialize(&dev);
+    resource root = {0, 0xffff, "test", IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
+    resource* a = devm_resource_region_claim(&dev, &root, 0x100, 0x10, "a");
+    resource* b = devm_resource_region_claim(&dev, &root, 0x200, 0x10, "b");
+    resource* c = devm_resource_region_claim(&dev, &root, 0x300, 0x10, "c");
+    KT_ASSERT(a && b && c);
+    KT_CHECK(!devm_resource_region_claim(&dev, &root, 0x108, 0x10, "overlap"));
+    devm_resource_region_release(&dev, &root, 0x200, 0x10);
+    devm_resource_release_early(&dev, c);
+    KT_CHECK(root.child == a && !a->sibling);
+    void* m = devm_memory_remap(&dev, 0x1000, 0x1000, MEMREMAP_WB);
+    KT_CHECK_EQ(m, (void*)0xc0001000);
+    devm_memory_unmap(&dev, m);
+    // What is left goes with the device.
+    KT_CHECK_EQ(devres_drain_device(&dev), 1);
+    KT_CHECK(!root.child);
+    kfree(dev.kobj.name);
+}
+
+KTEST(resource, iomem_mapping_is_one_inode_of_its_own_file_system) {
+    page_cache_mapping* m = iomem_mapping_of();
+    KT_ASSERT(m);
+    KT_CHECK(iomem_mapping_of() == m);
+    KT_CHECK_EQ(m->host->i_sb->s_magic, 0x454d444dul);
 }

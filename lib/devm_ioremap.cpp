@@ -69,7 +69,7 @@ void* devm_ioremap_resource_typed(device* dev, const resource* res, bool write_c
         return ERR_PTR(-ENOMEM);
     }
     u32 size = resource_size(res);
-    if (!devm_region_request(dev, &memory_resource_root, res->start, size, name)) {
+    if (!devm_resource_region_claim(dev, &memory_resource_root, res->start, size, name)) {
         printk(KERN_ERR "%s: can't request region for resource %pR\n", dev_name(dev), res);
         return ERR_PTR(-EBUSY);
     }
@@ -78,7 +78,7 @@ void* devm_ioremap_resource_typed(device* dev, const resource* res, bool write_c
     void* addr = devm_ioremap_typed(dev, res->start, size, kind);
     if (!addr) {
         printk(KERN_ERR "%s: ioremap failed for resource %pR\n", dev_name(dev), res);
-        devm_region_release(dev, &memory_resource_root, res->start, size);
+        devm_resource_region_release(dev, &memory_resource_root, res->start, size);
         return ERR_PTR(-ENOMEM);
     }
     return addr;

@@ -58,8 +58,6 @@ int devm_action_take(device* dev, void (*action)(void*), void* arg);
 void devm_action_release_now(device* dev, void (*action)(void*), void* arg);
 bool devm_action_present(device* dev, void (*action)(void*), void* arg);
 
-resource* devm_region_request(device* dev, resource* parent, u32 start, u32 n, const char* name);
-void devm_region_release(device* dev, resource* parent, u32 start, u32 n);
 
 // Managed I/O mappings.  Kinds: 0 plain, 1 uncached, 2 write-combining,
 // 3 non-posted; only 0 and 2 can be mapped here.

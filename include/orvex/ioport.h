@@ -80,3 +80,17 @@ extern "C" {
 void* memory_remap(resource_size_t offset, size_t size, unsigned long flags);
 void memory_unmap(void* addr);
 }
+
+// Managed forms: released with the device, or early by these calls (a
+// warning when no record matches).
+struct device;
+resource* devm_resource_region_claim(device* dev, resource* parent, resource_size_t start, resource_size_t n,
+                                     const char* name);
+void devm_resource_region_release(device* dev, resource* parent, resource_size_t start, resource_size_t n);
+void devm_resource_release_early(device* dev, resource* claimed);
+void* devm_memory_remap(device* dev, resource_size_t offset, size_t size, unsigned long flags);
+void devm_memory_unmap(device* dev, void* addr);
+
+// The page-cache mapping that stands for physical memory ("iomem" file system).
+struct page_cache_mapping;
+page_cache_mapping* iomem_mapping_of();
