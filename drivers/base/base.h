@@ -112,3 +112,4 @@ bool fw_links_shown();
 void fw_link_relax(dev_link* link);
 void fw_links_all_drivers_in();
 void fw_links_sync_timeout();
+void device_put_glue_dir(device* dev, kobject* glue);

@@ -266,6 +266,9 @@ kobject* device_pick_sysfs_parent(device* dev, device* parent) {
 
 }  // namespace
 
+// A glue directory leaves sysfs with its last reference (its release).
+void device_put_glue_dir(device*, kobject* glue) { kobject_put(glue); }
+
 const char* device_node_name(const device* dev, u16* mode, u32* uid, u32* gid, char** tmp) {
     *tmp = nullptr;
     u16 m = 0;
@@ -781,3 +784,102 @@ int device_add_online_file(device* dev) {
 }
 
 void device_remove_online_file(device* dev) { device_remove_file(dev, &dev_attr_online); }
+
+// Moving and changing ownership.
+
+namespace {
+
+enum { DPM_ORDER_NONE = 0, DPM_ORDER_DEV_AFTER_PARENT = 1, DPM_ORDER_PARENT_BEFORE_DEV = 2, DPM_ORDER_DEV_LAST = 3 };
+
+void devices_list_reorder(device* dev, device* parent, int order) {
+    kset* set = devices_set_get();
+    if (!set || list_empty(&dev->kobj.entry)) return;
+    preempt_guard g;
+    switch (order) {
+    case DPM_ORDER_DEV_AFTER_PARENT:
+        if (parent) list_move(&dev->kobj.entry, &parent->kobj.entry);
+        break;
+    case DPM_ORDER_PARENT_BEFORE_DEV:
+        if (parent) list_move_tail(&parent->kobj.entry, &dev->kobj.entry);
+        break;
+    case DPM_ORDER_DEV_LAST:
+        list_move_tail(&dev->kobj.entry, &set->list);
+        break;
+    default:
+        break;
+    }
+}
+
+void children_move(device* dev, device* from, device* to) {
+    if (from) list_del_init(&dev->p->knode_parent);
+    if (to && to->p) list_add_tail(&dev->p->knode_parent, &to->p->children);
+}
+
+}  // namespace
+
+int device_move(device* dev, device* new_parent, int order) {
+    dev = get_device(dev);
+    if (!dev) return -EINVAL;
+    new_parent = get_device(new_parent);
+    kobject* new_parent_kobj = device_pick_sysfs_parent(dev, new_parent);
+    if (IS_ERR(new_parent_kobj)) {
+        put_device(new_parent);
+        put_device(dev);
+        return (int)PTR_ERR(new_parent_kobj);
+    }
+    kobject* old_kobj_parent = kobject_get(dev->kobj.parent);
+    int err = kobject_reparent(&dev->kobj, new_parent_kobj);
+    if (err) {
+        kobject_put(old_kobj_parent);
+        device_put_glue_dir(dev, new_parent_kobj);
+        put_device(new_parent);
+        put_device(dev);
+        return err;
+    }
+    device* old_parent = dev->parent;
+    dev->parent = new_parent;
+    children_move(dev, old_parent, new_parent);
+    if (dev->dev_class && dev->dev_class->dir) {
+        if (old_parent) sysfs_remove_link(&dev->kobj, "device");
+        if (new_parent) {
+            err = sysfs_create_link(&dev->kobj, &new_parent->kobj, "device");
+            if (err) {
+                // Everything goes back where it was.
+                if (old_parent) sysfs_create_link(&dev->kobj, &old_parent->kobj, "device");
+                kobject_reparent(&dev->kobj, old_kobj_parent);
+                children_move(dev, new_parent, old_parent);
+                dev->parent = old_parent;
+                kobject_put(old_kobj_parent);
+                device_put_glue_dir(dev, new_parent_kobj);
+                put_device(new_parent);
+                put_device(dev);
+                return err;
+            }
+        }
+    }
+    devices_list_reorder(dev, new_parent, order);
+    // The object holds its new parent itself; the old directory goes with
+    // its last reference.
+    kobject_put(new_parent_kobj);
+    device_put_glue_dir(dev, old_kobj_parent);
+    put_device(old_parent);
+    put_device(dev);
+    return 0;
+}
+
+int device_chown_entries(device* dev, u32 uid, u32 gid) {
+    dev = get_device(dev);
+    if (!dev) return -EINVAL;
+    kobject* kobj = &dev->kobj;
+    int err = sysfs_set_kobject_owner(kobj, uid, gid);
+    if (!err) err = sysfs_file_set_owner(kobj, "uevent", uid, gid);
+    if (!err) err = sysfs_groups_set_owner(kobj, class_dev_groups(dev), uid, gid);
+    if (!err && dev->type) err = sysfs_groups_set_owner(kobj, dev->type->groups, uid, gid);
+    if (!err) err = sysfs_groups_set_owner(kobj, dev->groups, uid, gid);
+    if (!err && offline_capable(dev) && !test_bit(DEV_OFFLINE_DISABLED, &dev->flags))
+        err = sysfs_file_set_owner(kobj, "online", uid, gid);
+    if (!err && dev->dev_class && dev->dev_class->dir)
+        err = sysfs_link_set_owner(&dev->dev_class->dir->kobj, kobj, dev_name(dev), uid, gid);
+    put_device(dev);
+    return err;
+}

@@ -79,3 +79,68 @@ KTEST(device_ops, rename_class_device_and_root_devices) {
     root_dev_unregister(root);
     KT_CHECK_EQ(ktest_sysfs_read("/sys/devices/ktroot/uevent", buf, sizeof(buf)), (long)-ENOENT);
 }
+
+#include <orvex/fs.h>
+#include <orvex/kobject.h>
+
+namespace {
+u32 sysfs_uid(const char* name) {
+    path p;
+    if (kern_path(name, 0, &p)) return ~0u;
+    stat_result st = {};
+    int err = vfs_getattr(&p, &st, 0x7ff, 0);
+    path_put(&p);
+    if (err) return ~0u;
+    u32 uid = st.uid;
+    return uid;
+}
+void no_release_move(device*) {}
+}  // namespace
+
+// Moving a plain and a class device to a new parent, the devices-list
+// order, and handing a device's entries to another owner.
+KTEST(device_ops, move_and_chown) {
+    KT_ASSERT(ktest_mount_sysfs());
+    device a = {}, b = {}, c = {};
+    device* all[] = {&a, &b, &c};
+    const char* names[] = {"ktmova", "ktmovb", "ktmovc"};
+    for (int i = 0; i < 3; i++) {
+        device_initialize(all[i]);
+        all[i]->release = no_release_move;
+        dev_set_name(all[i], "%s", names[i]);
+    }
+    c.parent = &a;
+    KT_ASSERT(device_add(&a) == 0 && device_add(&b) == 0 && device_add(&c) == 0);
+    KT_CHECK(ktest_sysfs_read("/sys/devices/ktmova/ktmovc/uevent", buf, sizeof(buf)) >= 0);
+    KT_CHECK_EQ(device_move(&c, &b, 3), 0);
+    KT_CHECK(c.parent == &b);
+    KT_CHECK(ktest_sysfs_read("/sys/devices/ktmovb/ktmovc/uevent", buf, sizeof(buf)) >= 0);
+    KT_CHECK_EQ(ktest_sysfs_read("/sys/devices/ktmova/ktmovc/uevent", buf, sizeof(buf)), (long)-ENOENT);
+    kset* set = devices_set;
+    KT_CHECK(set->list.prev == &c.kobj.entry);
+    // Order 2 puts the new parent right before the device.
+    KT_CHECK_EQ(device_move(&c, &a, 2), 0);
+    KT_CHECK(c.kobj.entry.prev == &a.kobj.entry);
+    KT_CHECK_EQ(device_move(nullptr, &a, 0), -EINVAL);
+
+    static device_class cls = {.name = "ktmovcls"};
+    KT_ASSERT(class_register(&cls) == 0);
+    device* cd = device_create(&cls, &a, 0, nullptr, "ktmovcd");
+    KT_ASSERT(!IS_ERR(cd));
+    KT_CHECK_EQ(device_move(cd, &b, 0), 0);
+    KT_CHECK(ktest_sysfs_readlink("/sys/devices/ktmovb/ktmovcls/ktmovcd/device", buf, sizeof(buf)) > 0);
+    KT_CHECK_STREQ(buf, "../../../ktmovb");
+    KT_CHECK_EQ(ktest_sysfs_readlink("/sys/devices/ktmova/ktmovcls", buf, sizeof(buf)), -ENOENT);
+
+    KT_CHECK_EQ(device_chown_entries(cd, 1000, 1001), 0);
+    KT_CHECK_EQ(sysfs_uid("/sys/devices/ktmovb/ktmovcls/ktmovcd"), 1000u);
+    KT_CHECK_EQ(sysfs_uid("/sys/devices/ktmovb/ktmovcls/ktmovcd/uevent"), 1000u);
+    KT_CHECK_EQ(sysfs_uid("/sys/class/ktmovcls/ktmovcd"), 1000u);
+    KT_CHECK_EQ(sysfs_uid("/sys/devices/ktmovb/uevent"), 0u);
+    KT_CHECK_EQ(device_chown_entries(nullptr, 1, 1), -EINVAL);
+    device_destroy(&cls, 0);
+    class_unregister(&cls);
+    device_unregister(&c);
+    device_unregister(&b);
+    device_unregister(&a);
+}

@@ -372,6 +372,10 @@ int dev_err_probe(const device* dev, int err, const char* fmt, ...) __attribute_
 
 // Renaming, offline and online, root devices.
 int device_rename(device* dev, const char* new_name);
+// Moves an added device under another parent; order 1 puts it right after
+// the parent in the devices list, 2 the parent right before it, 3 last.
+int device_move(device* dev, device* new_parent, int order);
+int device_chown_entries(device* dev, u32 uid, u32 gid);
 int device_go_offline(device* dev);
 int device_go_online(device* dev);
 int dev_hotplug_trylock_sysfs();
