@@ -29,18 +29,20 @@ static net* proc_net_of_inode(inode* i) {
 
 static int proc_net_seq_open(inode* i, file* f) {
     proc_dir_entry* de = PDE(i);
+    // The state starts with the namespace pointer: a smaller one would be
+    // overrun, so such a file is refused.
     if (de->state_size < sizeof(net*)) {
         static bool warned;
         if (!warned) {
             warned = true;
             pr_warn("proc: /proc/net file '%s' has a private state smaller than its namespace pointer\n", de->name);
         }
+        return -EINVAL;
     }
     if ((f->mode & FM_WRITE) && !de->write) return -EACCES;
     net* ns = proc_net_of_inode(i);
     if (!ns) return -ENXIO;
-    unsigned size = de->state_size < sizeof(net*) ? sizeof(net*) : de->state_size;
-    void* state = seq_open_private_area(f, de->seq_ops, (int)size);
+    void* state = seq_open_private_area(f, de->seq_ops, (int)de->state_size);
     if (!state) {
         put_net(ns);
         return -ENOMEM;

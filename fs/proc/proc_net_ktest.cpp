@@ -56,6 +56,10 @@ KTEST(proc_net, tree_files_and_references) {
     f = filp_open("/proc/net/ktseq", O_WRONLY, 0);
     KT_CHECK_EQ(PTR_ERR(f), (long)-EACCES);
     if (!IS_ERR(f)) fput(f);
+    // A state too small for the namespace pointer is refused, not overrun.
+    KT_ASSERT(proc_create_net_data("ktsmall", 0, init_net.proc_net, &one_ops, 0, nullptr));
+    KT_CHECK_EQ(read_file("/proc/net/ktsmall"), (long)-EINVAL);
+    remove_proc_entry("ktsmall", init_net.proc_net);
     remove_proc_entry("ktsingle", init_net.proc_net);
     remove_proc_entry("ktseq", init_net.proc_net);
     KT_CHECK_EQ(read_file("/proc/net/ktseq"), (long)-ENOENT);
