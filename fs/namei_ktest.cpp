@@ -1,5 +1,6 @@
 // Path walk, lookup services and directory changes, called from the
 // kernel on a private ramfs.
+#include <orvex/dcache.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
 #include <orvex/init_fs.h>
@@ -223,5 +224,33 @@ KTEST(namei, temporary_files_and_protected_create) {
     sysctl_protected_regular = saved;
     k_unlink("/kt_namei/t/other");
     k_rmdir("/kt_namei/t");
+    initfs_umount("/kt_namei", 0);
+}
+
+// Names of dentries: an unlinked file, a removed directory within its
+// file system, a buffer too small, and a formatted pseudo-file name.
+KTEST(namei, path_names) {
+    mounted m;
+    KT_ASSERT(m.ok);
+    KT_ASSERT(k_mkdir("/kt_namei/a") == 0);
+    KT_ASSERT(k_mkdir("/kt_namei/a/b") == 0);
+    KT_ASSERT(k_create("/kt_namei/a/f") == 0);
+    static char buf[128];
+    file* f = filp_open("/kt_namei/a/f", O_RDONLY, 0);
+    KT_ASSERT(!IS_ERR(f));
+    KT_CHECK_STREQ(d_path(&f->path, buf, sizeof(buf)), "/kt_namei/a/f");
+    KT_CHECK_EQ(PTR_ERR(d_path(&f->path, buf, 1)), (long)-ENAMETOOLONG);
+    KT_CHECK_EQ(k_unlink("/kt_namei/a/f"), 0l);
+    KT_CHECK_STREQ(d_path(&f->path, buf, sizeof(buf)), "/kt_namei/a/f (deleted)");
+    fput(f);
+    path b;
+    KT_ASSERT(kern_path("/kt_namei/a/b", 0, &b) == 0);
+    KT_CHECK_STREQ(dentry_path_raw(b.dentry, buf, sizeof(buf)), "/a/b");
+    KT_CHECK_EQ(k_rmdir("/kt_namei/a/b"), 0l);
+    KT_CHECK_STREQ(dentry_path_marked(b.dentry, buf, sizeof(buf)), "/a/b//deleted");
+    path_put(&b);
+    KT_CHECK_STREQ(pseudo_dentry_name_format(buf, sizeof(buf), "pipe:[%d]", 1234), "pipe:[1234]");
+    KT_CHECK_EQ(PTR_ERR(pseudo_dentry_name_format(buf, 5, "pipe:[%d]", 1234)), (long)-ENAMETOOLONG);
+    k_rmdir("/kt_namei/a");
     initfs_umount("/kt_namei", 0);
 }

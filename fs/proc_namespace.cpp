@@ -53,7 +53,7 @@ static int show_mountpoint(seq_file* m, mount* mnt) {
     char* buf = (char*)kmalloc(4096, GFP_KERNEL);
     if (!buf) return -ENOMEM;
     path p = {mnt, mnt->mnt_root};
-    char* s = d_path_from_root(&p, &table_of(m)->root, buf, 4096);
+    char* s = d_path_under_root(&p, &table_of(m)->root, buf, 4096);
     int r = 0;
     if (!s)
         r = 1;

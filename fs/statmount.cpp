@@ -205,7 +205,7 @@ static int statmount_add_string(statmount_state* s, u64 bit) {
         char* buf = (char*)kmalloc(4096, GFP_KERNEL);
         if (!buf) return -ENOMEM;
         path p = {m, m->mnt_root};
-        char* name = d_path_from_root(&p, &s->root, buf, 4096);
+        char* name = d_path_under_root(&p, &s->root, buf, 4096);
         if (IS_ERR(name))
             err = (int)PTR_ERR(name);
         else if (name)

@@ -1545,8 +1545,11 @@ void simple_recursive_removal(dentry* d, void (*callback)(dentry*));
 void locked_recursive_removal(dentry* d, void (*callback)(dentry*));
 void simple_remove_by_name(dentry* parent, const char* name, void (*callback)(dentry*));
 bool d_ancestor_of(const dentry* ancestor, const dentry* d);
-char* d_path_from_root(const path* p, const path* root, char* buf, int buflen);
+char* d_path_under_root(const path* p, const path* root, char* buf, int buflen);
 char* dentry_path_raw(dentry* d, char* buf, int buflen);
+char* dentry_path_marked(dentry* d, char* buf, int buflen);
+char* pseudo_dname_deleted(dentry* d, char* buf, int buflen);
+char* pseudo_dentry_name_format(char* buf, int buflen, const char* fmt, ...) __printf(3, 4);
 
 // Ramfs (fs/ramfs).
 extern fs_type ramfs_fs_type;
