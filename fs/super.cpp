@@ -13,6 +13,7 @@
 #include <orvex/mount.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
+#include <orvex/shrinker.h>
 #include <orvex/slab.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
@@ -59,7 +60,50 @@ void free_anon_bdev(u32 dev) { ida_free(&anon_dev_ida, dev & 0xfffff); }
 int set_anon_super(super_block* sb, void*) { return get_anon_bdev(&sb->s_dev); }
 int set_anon_super_fc(super_block* sb, fs_context*) { return set_anon_super(sb, nullptr); }
 
+// ---- the per-super-block cache shrinker ----
+
+static unsigned long super_cached_objects(super_block* sb, shrink_control* sc) {
+    long n = sb->s_op && sb->s_op->cached_count ? sb->s_op->cached_count(sb, sc) : 0;
+    return n > 0 ? (unsigned long)n : 0;
+}
+
+static unsigned super_cache_count_objects(shrinker* s, shrink_control* sc) {
+    super_block* sb = (super_block*)s->private_data;
+    // Not yet filled: its lists are still being set up.
+    if (!(super_flags(sb) & SB_BORN_BIT)) return 0;
+    unsigned long total =
+        super_cached_objects(sb, sc) + READ_ONCE(sb->s_dentry_lru_count) + READ_ONCE(sb->s_inode_lru_count);
+    if (!total) return SHRINK_EMPTY;
+    return (unsigned)vfs_pressure_ratio(total);
+}
+
+// Dentries first: they pin the inodes behind them.
+static unsigned super_cache_scan_objects(shrinker* s, shrink_control* sc) {
+    super_block* sb = (super_block*)s->private_data;
+    if (!(sc->gfp_mask & __GFP_FS)) return SHRINK_STOP;
+    if (!super_trylock_live_shared(sb)) return SHRINK_STOP;
+    unsigned long fs_objects = super_cached_objects(sb, sc);
+    unsigned long dentries = READ_ONCE(sb->s_dentry_lru_count);
+    unsigned long inodes = READ_ONCE(sb->s_inode_lru_count);
+    unsigned long total = dentries + inodes + fs_objects + 1;
+    unsigned long to_scan = sc->nr_to_scan;
+    unsigned long freed = 0;
+    sc->nr_to_scan = (unsigned)(to_scan * dentries / total + 1);
+    freed += dcache_prune_sb(sb, sc);
+    sc->nr_to_scan = (unsigned)(to_scan * inodes / total + 1);
+    freed += icache_prune_sb(sb, sc);
+    if (fs_objects && sb->s_op->cached_free) {
+        sc->nr_to_scan = (unsigned)(to_scan * fs_objects / total + 1);
+        long n = sb->s_op->cached_free(sb, sc);
+        if (n > 0) freed += (unsigned long)n;
+    }
+    up_read(&sb->s_umount);
+    return (unsigned)freed;
+}
+
 // ---- creation and references ----
+
+static void super_destroy_unused(super_block* sb);
 
 static super_block* super_alloc(fs_context* fc) {
     super_block* sb = (super_block*)kzalloc(sizeof(*sb), GFP_KERNEL);
@@ -68,6 +112,7 @@ static super_block* super_alloc(fs_context* fc) {
     init_rwsem(&sb->s_umount);
     down_write(&sb->s_umount);
     for (auto& w : sb->s_writers) init_rwsem(&w);
+    __init_rwsem(&sb->s_dquot.dqio_sem, "&s->s_dquot.dqio_sem", nullptr);
     sb->s_flags = fc->sb_flags;
     if (sb->s_user_ns != &init_user_ns) sb->s_iflags |= SBI_NODEV;
     INIT_LIST_HEAD(&sb->s_list);
@@ -92,11 +137,21 @@ static super_block* super_alloc(fs_context* fc) {
     sb->s_op = &default_op;
     sb->s_min_writeback_pages = 1024;
     sb->s_bdi = &noop_backing_dev_info;
+    sb->s_shrink = shrinker_alloc(SHRINKER_NUMA_AWARE | SHRINKER_MEMCG_AWARE, "sb-%s", fc->fs_type->name);
+    if (!sb->s_shrink) {
+        super_destroy_unused(sb);
+        return nullptr;
+    }
+    sb->s_shrink->count_objects = super_cache_count_objects;
+    sb->s_shrink->scan_objects = super_cache_scan_objects;
+    sb->s_shrink->batch = 1024;
+    sb->s_shrink->private_data = sb;
     return sb;
 }
 
 // A super block that never became visible.
 static void super_destroy_unused(super_block* sb) {
+    shrinker_free(sb->s_shrink);
     up_write(&sb->s_umount);
     user_ns_put(sb->s_user_ns);
     kfree(sb->s_subtype);
@@ -248,6 +303,7 @@ retry:
     list_add(&s->s_instances, &s->s_type->fs_supers);
     spin_unlock(&sb_lock);
     fs_type_get(s->s_type);
+    shrinker_register(s->s_shrink);
     return s;
 }
 
@@ -317,6 +373,20 @@ int super_setup_bdi_name(super_block* sb, const char* fmt, ...) {
     return 0;
 }
 
+// A device going away for good: its super block keeps working on what it
+// holds, but no new mount of the device finds it, and the private backing
+// device's name is free again.
+void retire_super(super_block* sb) {
+    WARN_ON(!sb->s_bdev);
+    down_write(&sb->s_umount);
+    if (sb->s_iflags & SBI_PERSB_BDI) {
+        backing_dev_unregister((backing_dev_info*)sb->s_bdi);
+        sb->s_iflags &= ~SBI_PERSB_BDI;
+    }
+    sb->s_iflags |= SBI_RETIRED;
+    up_write(&sb->s_umount);
+}
+
 int super_setup_bdi(super_block* sb) {
     static long bdi_seq;
     return super_setup_bdi_name(sb, "%.28s-%ld", sb->s_type->name, __atomic_fetch_add(&bdi_seq, 1, __ATOMIC_RELAXED));
@@ -352,6 +422,8 @@ void deactivate_locked_super(super_block* sb) {
         up_write(&sb->s_umount);
         return;
     }
+    shrinker_free(sb->s_shrink);
+    sb->s_shrink = nullptr;
     t->kill_sb(sb);
     super_notify_dead(sb);
     fs_type_put(t);

@@ -692,6 +692,10 @@ struct super_block {
     u32 s_min_writeback_pages;
     list_head s_inodes_wb;
     spinlock_t s_inode_wblist_lock;
+    struct shrinker* s_shrink;  // "sb-%s": the unused dentries, inodes and fs objects
+    struct {
+        rw_semaphore dqio_sem;
+    } s_dquot;  // quota state
     rcu_head s_rcu;
     work_item s_destroy_work;
 };
@@ -1166,6 +1170,7 @@ int super_setup_bdi_name(super_block* sb, const char* fmt, ...) __attribute__((f
 int super_setup_bdi(super_block* sb);
 int sb_init_dio_done_wq(super_block* sb);
 bool super_trylock_live_shared(super_block* sb);
+void retire_super(super_block* sb);
 void touch_atime(const path* p);
 int file_update_time(file* f);
 int file_remove_privs(file* f);
