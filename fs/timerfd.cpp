@@ -1,7 +1,9 @@
-// timerfd: a timer on one of the high-resolution clocks whose expirations
-// are read as a count and that can be polled; absolute real-time timers
-// may ask to be cancelled when the clock is set.
+// timerfd: a timer on one of the high-resolution clocks, or an alarm timer
+// of the two alarm clocks, whose expirations are read as a count and that
+// can be polled; absolute real-time timers may ask to be cancelled when the
+// clock is set.
 #include <asm/ptrace.h>
+#include <orvex/alarmtimer.h>
 #include <orvex/anon_inodes.h>
 #include <orvex/capability.h>
 #include <orvex/errno.h>
@@ -15,9 +17,11 @@
 #include <orvex/slab.h>
 #include <orvex/spinlock.h>
 #include <orvex/timekeeping.h>
+#include <orvex/timerfd.h>
 #include <orvex/uaccess.h>
 #include <orvex/uio.h>
 #include <orvex/wait.h>
+#include <orvex/workqueue.h>
 
 #define TFD_TIMER_ABSTIME 0x1
 #define TFD_TIMER_CANCEL_ON_SET 0x2
@@ -25,7 +29,8 @@
 #define CAP_WAKE_ALARM_BIT 35
 
 struct timerfd_state {
-    hrtimer timer;
+    hrtimer timer;       // clocks 0, 1 and 7
+    wake_alarm alarm;    // clocks 8 and 9
     ktime_t interval;
     ktime_t offset_sample;
     spinlock_t lock;
@@ -61,6 +66,45 @@ static int timerfd_hrtimer_expired(hrtimer* t) {
     return 0;
 }
 
+static void timerfd_alarm_expired(wake_alarm* a, ktime_t) { timerfd_fire(container_of(a, timerfd_state, alarm)); }
+
+static bool timerfd_is_alarm(const timerfd_state* s) { return s->clockid == 8 || s->clockid == 9; }
+
+// The operations on whichever timer the clock uses.
+static void timerfd_timer_cancel(timerfd_state* s) {
+    if (timerfd_is_alarm(s)) wake_alarm_cancel(&s->alarm);
+    else hrtimer_cancel(&s->timer);
+}
+
+static bool timerfd_timer_queued(timerfd_state* s) {
+    return timerfd_is_alarm(s) ? (s->alarm.state & 1) != 0 : hrtimer_is_queued(&s->timer);
+}
+
+static ktime_t timerfd_timer_remaining(timerfd_state* s) {
+    return timerfd_is_alarm(s) ? wake_alarm_remaining(&s->alarm) : hrtimer_remaining(&s->timer);
+}
+
+// Whole intervals past now, without restarting; the number of them.
+static u64 timerfd_timer_forward(timerfd_state* s) {
+    if (timerfd_is_alarm(s)) return wake_alarm_forward_now(&s->alarm, s->interval);
+    return hrtimer_advance_expiry(&s->timer, hrtimer_clock_now(&s->timer), s->interval);
+}
+
+// False when the expiry had already passed (the timer is not queued).
+static bool timerfd_timer_start(timerfd_state* s, ktime_t value, bool absolute) {
+    if (timerfd_is_alarm(s)) return wake_alarm_start(&s->alarm, value, !absolute);
+    unsigned mode = absolute ? HRTIMER_MODE_ABS : HRTIMER_MODE_REL;
+    hrtimer_setup(&s->timer, timerfd_hrtimer_expired, timerfd_base_clock(s->clockid), mode);
+    hrtimer_start_range_ns(&s->timer, value, 0, mode);
+    return true;
+}
+
+static bool timerfd_timer_restart(timerfd_state* s) {
+    if (timerfd_is_alarm(s)) return wake_alarm_start(&s->alarm, s->alarm.node.expires, false);
+    hrtimer_start_range_ns(&s->timer, hrtimer_get_expires(&s->timer), 0, HRTIMER_MODE_ABS);
+    return true;
+}
+
 void timerfd_on_clock_set() {
     ktime_t now_off = timerfd_real_offset();
     spinlock_irqsave_guard lg(&timerfd_cancel_lock);
@@ -74,6 +118,20 @@ void timerfd_on_clock_set() {
             __wake_up_locked_key(&s->wqh, TASK_NORMAL, (void*)(unsigned long)POLLIN);
         }
     }
+}
+
+// After a resume the real-time clock may have jumped: the cancel-on-set
+// timers are checked from a work item.
+static void timerfd_resume_work_fn(work_item*) { timerfd_on_clock_set(); }
+static work_item timerfd_resume_work;
+
+void timerfd_on_resume() {
+    static bool ready;
+    if (!ready) {
+        INIT_WORK(&timerfd_resume_work, timerfd_resume_work_fn);
+        ready = true;
+    }
+    schedule_work(&timerfd_resume_work);
 }
 
 static bool timerfd_canceled(timerfd_state* s) {
@@ -100,16 +158,21 @@ static void timerfd_cancel_set(timerfd_state* s, bool on) {
 }
 
 static ktime_t timerfd_time_left(timerfd_state* s) {
-    ktime_t r = hrtimer_remaining(&s->timer);
+    ktime_t r = timerfd_timer_remaining(s);
     return r < 0 ? 0 : r;
 }
 
-// Adds the periods missed since the expiry and restarts the timer.
+// Adds the periods missed since the expiry and restarts the timer; a
+// restart that finds the time already past counts one more expiry.
 static void timerfd_forward_restart(timerfd_state* s) {
-    u64 n = hrtimer_advance_expiry(&s->timer, hrtimer_clock_now(&s->timer), s->interval);
-    hrtimer_start_range_ns(&s->timer, hrtimer_get_expires(&s->timer), 0, HRTIMER_MODE_ABS);
+    u64 n = timerfd_timer_forward(s);
+    bool armed = timerfd_timer_restart(s);
     if (n > 1) s->ticks += n - 1;
     s->expired = false;
+    if (!armed) {
+        s->expired = true;
+        s->ticks++;
+    }
 }
 
 static long timerfd_file_read(io_cb* cb, iov_iter* to) {
@@ -150,7 +213,7 @@ static u32 timerfd_file_poll(file* f, poll_table* pt) {
 static int timerfd_file_release(inode*, file* f) {
     timerfd_state* s = (timerfd_state*)f->private_data;
     timerfd_cancel_set(s, false);
-    hrtimer_cancel(&s->timer);
+    timerfd_timer_cancel(s);
     kfree(s);
     return 0;
 }
@@ -162,7 +225,7 @@ static void timerfd_show_fdinfo(void* m, file* f) {
     u16 flags;
     {
         spinlock_irqsave_guard g(&s->lock);
-        left = hrtimer_is_queued(&s->timer) ? timerfd_time_left(s) : 0;
+        left = timerfd_timer_queued(s) ? timerfd_time_left(s) : 0;
         interval = s->interval;
         ticks = s->ticks;
         flags = s->settime_flags;
@@ -192,7 +255,10 @@ static long timerfd_create_call(int clockid, int flags) {
     init_waitqueue_head(&s->wqh);
     INIT_LIST_HEAD(&s->cancel_link);
     s->clockid = clockid;
-    hrtimer_setup(&s->timer, timerfd_hrtimer_expired, timerfd_base_clock(clockid), HRTIMER_MODE_ABS);
+    if (timerfd_is_alarm(s))
+        wake_alarm_init(&s->alarm, clockid == 8 ? ALARM_REALTIME : ALARM_BOOTTIME, timerfd_alarm_expired);
+    else
+        hrtimer_setup(&s->timer, timerfd_hrtimer_expired, timerfd_base_clock(clockid), HRTIMER_MODE_ABS);
     s->offset_sample = timerfd_real_offset();
     int fd = anon_inode_getfd("[timerfd]", &timerfd_fops, s, O_RDWR | (flags & (O_CLOEXEC | O_NONBLOCK)));
     if (fd < 0) kfree(s);
@@ -225,14 +291,19 @@ static long timerfd_settime_core(int fd, int flags, const itimerspec_k* nv, itim
     file* f;
     timerfd_state* s = timerfd_from_fd(fd, &f);
     if (IS_ERR(s)) return PTR_ERR(s);
+    if (timerfd_is_alarm(s) && !capable(CAP_WAKE_ALARM_BIT)) {
+        fput(f);
+        return -EPERM;
+    }
     timerfd_cancel_set(s, (s->clockid == 0 || s->clockid == 8) && flags == 3);
-    hrtimer_cancel(&s->timer);
+    timerfd_timer_cancel(s);
     long ret = 0;
+    bool fire_now = false;
     {
         spinlock_irq_guard g(&s->lock);
-        if (s->expired && s->interval) hrtimer_advance_expiry(&s->timer, hrtimer_clock_now(&s->timer), s->interval);
+        if (s->expired && s->interval) timerfd_timer_forward(s);
         ktime_t left = s->expired && !s->interval ? 0 : timerfd_time_left(s);
-        if (!hrtimer_is_queued(&s->timer) && !(s->expired && s->interval)) left = 0;
+        if (!timerfd_timer_queued(s) && !(s->expired && s->interval)) left = 0;
         old->interval_sec = s->interval / 1000000000;
         old->interval_nsec = s->interval % 1000000000;
         old->value_sec = left / 1000000000;
@@ -242,13 +313,12 @@ static long timerfd_settime_core(int fd, int flags, const itimerspec_k* nv, itim
         s->interval = timespec_to_ktime_sat(nv->interval_sec, nv->interval_nsec);
         ktime_t value = timespec_to_ktime_sat(nv->value_sec, nv->value_nsec);
         if (value) {
-            unsigned mode = (flags & TFD_TIMER_ABSTIME) ? HRTIMER_MODE_ABS : HRTIMER_MODE_REL;
-            hrtimer_setup(&s->timer, timerfd_hrtimer_expired, timerfd_base_clock(s->clockid), mode);
-            hrtimer_start_range_ns(&s->timer, value, 0, mode);
+            fire_now = !timerfd_timer_start(s, value, flags & TFD_TIMER_ABSTIME);
             if (timerfd_check_clock_set(s)) ret = -ECANCELED;
         }
         if (!ret) s->settime_flags = (u16)flags;
     }
+    if (fire_now) timerfd_fire(s);
     fput(f);
     return ret;
 }
@@ -260,7 +330,7 @@ static long timerfd_gettime_core(int fd, itimerspec_k* cur) {
     {
         spinlock_irq_guard g(&s->lock);
         if (s->expired && s->interval) timerfd_forward_restart(s);
-        ktime_t left = hrtimer_is_queued(&s->timer) ? timerfd_time_left(s) : 0;
+        ktime_t left = timerfd_timer_queued(s) ? timerfd_time_left(s) : 0;
         cur->interval_sec = s->interval / 1000000000;
         cur->interval_nsec = s->interval % 1000000000;
         cur->value_sec = left / 1000000000;

@@ -4,6 +4,7 @@
 #include <orvex/spinlock.h>
 #include <orvex/bug.h>
 #include <orvex/hrtimer.h>
+#include <orvex/timerfd.h>
 #include <orvex/interrupt.h>
 #include <orvex/irq.h>
 #include <orvex/math64.h>
@@ -392,7 +393,9 @@ extern "C" void hrtimer_softirq_run() {
 
 // The timer file descriptors are told of a clock jump; the queues take
 // the new offsets at the next tick.
-extern "C" void hrtimer_clock_set_notify(unsigned int) {}
+// The queues pick the new offsets up at the next tick; only the timer
+// files that asked to be cancelled need telling.
+extern "C" void hrtimer_clock_set_notify(unsigned int) { timerfd_on_clock_set(); }
 extern "C" void hrtimer_clock_set_notify_later() { hrtimer_clock_set_notify(0xaa); }
 
 extern "C" void hrtimer_cpu_prepare() {

@@ -38,7 +38,7 @@ USER_PROG(prog_poll_select,
           "  addi 4, 31, 400\n  addi 5, 31, 404\n  li 6, 0\n  addi 7, 31, 408\n  li 0, 142\n  sc\n  stw 3, 24(31)\n"
           "  lis 12, 0x10\n  stw 12, 420(31)\n"
           "  li 3, 21\n  addi 4, 31, 420\n  li 5, 0\n  li 6, 0\n  addi 7, 31, 408\n  li 0, 142\n  sc\n  stw 3, 28(31)\n"
-          "  mr 3, 25\n  addi 4, 31, 36\n  li 5, 0\n  li 6, 0\n  li 0, 114\n  sc\n"
+          "  mr 3, 25\n  addi 4, 31, 36\n  li 5, 0\n  li 6, 0\n  li 0, 114\n  sc\n  stw 3, 40(31)\n  stw 25, 44(31)\n"
           "  lwz 3, 4(31)\n  li 0, 6\n  sc\n"
           "  addi 3, 31, 440\n  li 4, 1\n  li 5, 0\n  li 0, 167\n  sc\n  stw 3, 32(31)\n"
           "  lwz 3, 0(31)\n  li 0, 6\n  sc\n"
@@ -62,6 +62,9 @@ KTEST(poll_user, pipe_ready_sets) {
     KT_CHECK_EQ(d[101], 1u << d[1]);
     KT_CHECK_EQ(d[7], (u32)EBADF);
     KT_CHECK_EQ(d[8], 1u);
-    KT_CHECK_EQ(d[9], 0u);         // the child exited, closing its write end
+    // The wait reaped the child (its exit closed its write end first).
+    KT_CHECK((int)d[11] > 0);
+    KT_CHECK_EQ(d[10], d[11]);
+    KT_CHECK_EQ(d[9], 0u);
     KT_CHECK_EQ(rev(440), 0x11u);  // data left and the writer gone
 }
