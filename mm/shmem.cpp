@@ -8,6 +8,7 @@
 #include <orvex/errno.h>
 #include <orvex/filelock.h>
 #include <orvex/fileattr.h>
+#include <orvex/exportfs.h>
 #include <orvex/fs.h>
 #include <orvex/fs_parser.h>
 #include <orvex/user_namespace.h>
@@ -1077,6 +1078,7 @@ static int shmem_fill_super(super_block* sb, fs_context* fc) {
     sb->s_magic = TMPFS_MAGIC;
     sb->s_op = &shmem_ops;
     sb->s_xattr = memfs_xattr_handlers;
+    sb->s_export_op = &memfs_export_ops;
     sb->s_time_gran = 1;
     sb->s_d_flags |= DENTRY_DONT_CACHE;
     for (int k = 0; k < 16; k += 4) {

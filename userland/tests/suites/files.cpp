@@ -416,3 +416,51 @@ UTEST(files, default_acl_shapes_new_files) {
     snprintf(f, sizeof(f), "%s/new", d);
     CHECK(__sys_setxattr(f, "system.posix_acl_default", def.b, def.size(), 0) == -EACCES);
 }
+
+// ---- file handles ----
+extern "C" {
+long __sys_name_to_handle_at(...);
+long __sys_open_by_handle_at(...);
+}
+
+UTEST(files, handles_name_and_reopen_files) {
+    const char* f = in_dir("fh");
+    REQUIRE(utest_write_file(f, "handled") == 0);
+    struct {
+        unsigned bytes;
+        int type;
+        unsigned char h[132];
+    } fh = {0, 0, {}};
+    int mnt = -1;
+    CHECK(__sys_name_to_handle_at(AT_FDCWD, f, &fh, &mnt, 0) == -EOVERFLOW && fh.bytes == 12);
+    fh.bytes = 128;
+    CHECK(__sys_name_to_handle_at(AT_FDCWD, f, &fh, &mnt, 0) == 0 && fh.bytes == 12 && fh.type == 1 && mnt > 0);
+    CHECK(__sys_name_to_handle_at(AT_FDCWD, f, &fh, &mnt, 0x2 | 0x1000) == -EINVAL);
+    CHECK(__sys_name_to_handle_at(AT_FDCWD, f, &fh, &mnt, 0x8) == -EINVAL);
+    int dir = open(utest_scratch_dir(), O_RDONLY | O_DIRECTORY);
+    REQUIRE(dir >= 0);
+    int fd = (int)__sys_open_by_handle_at(dir, &fh, O_RDONLY);
+    CHECK(fd >= 0);
+    char buf[16] = {};
+    CHECK(fd >= 0 && read(fd, buf, sizeof(buf)) == 7 && !memcmp(buf, "handled", 7));
+    close(fd);
+    auto saved = fh;
+    fh.bytes = 129;
+    CHECK(__sys_open_by_handle_at(dir, &fh, O_RDONLY) == -EINVAL);
+    fh = saved;
+    fh.type = 0x40000;
+    CHECK(__sys_open_by_handle_at(dir, &fh, O_RDONLY) == -EINVAL);
+    fh = saved;
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (__sys_setgid(1000) || __sys_setuid(1000)) _exit(10);
+        _exit(__sys_open_by_handle_at(dir, &fh, O_RDONLY) == -EPERM ? 0 : 11);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // A handle outlives its file only as a stale one.
+    CHECK(unlink(f) == 0);
+    CHECK(__sys_open_by_handle_at(dir, &fh, O_RDONLY) == -ESTALE);
+    close(dir);
+}

@@ -1,0 +1,37 @@
+// Export operations: how a file system names its inodes in file handles
+// and finds them again (the export library, fs/exportfs).
+#pragma once
+
+#include <orvex/types.h>
+
+struct dentry;
+struct file;
+struct inode;
+struct mount;
+struct path;
+struct super_block;
+
+// Flags of the export calls.
+#define EXPORT_FH_CONNECTABLE 0x1u
+#define EXPORT_FH_FID 0x2u       // an identifier; need not be decodable
+#define EXPORT_FH_DIR_ONLY 0x4u
+#define FILEID_INVALID 255
+
+struct export_ops {
+    // Writes the handle of i (and of parent when given) into fh, whose room
+    // is *max_len 32-bit words; the type, or FILEID_INVALID with *max_len
+    // set to the words needed.
+    int (*encode_fh)(inode* i, u32* fh, int* max_len, inode* parent);
+    dentry* (*fh_to_dentry)(super_block* sb, const u32* fh, int len, int type);
+    dentry* (*fh_to_parent)(super_block* sb, const u32* fh, int len, int type);
+    int (*permission)(const path* root, unsigned open_flags);
+    file* (*open)(const path* p, unsigned open_flags);
+};
+
+int exportfs_encode_inode_fh(inode* i, u32* fh, int* max_len, inode* parent, unsigned flags);
+int fh_encode_dentry(dentry* d, u32* fh, int* max_len, unsigned flags);
+dentry* fh_decode_to_dentry(mount* m, const u32* fh, int len, int type, unsigned flags,
+                            int (*acceptable)(void* ctx, dentry* d), void* ctx);
+
+// Handles of in-memory file systems: (generation, number).
+extern const export_ops memfs_export_ops;
