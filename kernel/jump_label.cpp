@@ -30,17 +30,17 @@ void check_ready(const char* fn, static_key* key) {
     if (!static_keys_ready) WARN(1, "%s(): static key '%pS' used before call to jump_label_init()", fn, key);
 }
 
-bool key_linked(const static_key* key) { return key->entries & JUMP_TYPE_LINKED; }
-bool key_initially_true(const static_key* key) { return key->entries & JUMP_TYPE_TRUE; }
-jump_entry* key_entries(const static_key* key) { return (jump_entry*)(key->entries & ~JUMP_TYPE_MASK); }
+bool key_linked(const static_key* key) { return key->sites_word & JUMP_TYPE_LINKED; }
+bool key_initially_true(const static_key* key) { return key->sites_word & JUMP_TYPE_TRUE; }
+jump_entry* key_entries(const static_key* key) { return (jump_entry*)(key->sites_word & ~JUMP_TYPE_MASK); }
 static_key_owner_link* key_links(const static_key* key) {
-    return (static_key_owner_link*)(key->entries & ~JUMP_TYPE_MASK);
+    return (static_key_owner_link*)(key->sites_word & ~JUMP_TYPE_MASK);
 }
 void key_set_entries(static_key* key, jump_entry* e) {
-    key->entries = (unsigned long)e | (key->entries & JUMP_TYPE_TRUE);
+    key->sites_word = (unsigned long)e | (key->sites_word & JUMP_TYPE_TRUE);
 }
 void key_set_links(static_key* key, static_key_owner_link* l) {
-    key->entries = (unsigned long)l | (key->entries & JUMP_TYPE_TRUE) | JUMP_TYPE_LINKED;
+    key->sites_word = (unsigned long)l | (key->sites_word & JUMP_TYPE_TRUE) | JUMP_TYPE_LINKED;
 }
 
 bool in_kernel_text(unsigned long a) {
@@ -49,7 +49,7 @@ bool in_kernel_text(unsigned long a) {
 }
 
 int entry_mode(static_key* key, const jump_entry* e) {
-    bool enabled = atomic_read(&key->enabled) != 0;
+    bool enabled = atomic_read(&key->enable_count) != 0;
     return (enabled ^ jump_entry_is_branch(e)) ? 1 : 0;
 }
 
@@ -99,16 +99,16 @@ void static_key_sites_write(static_key* key) {
 }  // namespace
 
 int static_key_enable_count(static_key* key) {
-    int n = atomic_read(&key->enabled);
+    int n = atomic_read(&key->enable_count);
     return n < 0 ? 1 : n;
 }
 
 bool static_key_fast_inc_not_disabled(static_key* key) {
     check_ready("static_key_fast_inc_not_disabled", key);
-    int v = atomic_read(&key->enabled);
+    int v = atomic_read(&key->enable_count);
     do {
         if (v <= 0 || v > 0x7ffffffe) return false;
-    } while (!atomic_try_cmpxchg(&key->enabled, &v, v + 1));
+    } while (!atomic_try_cmpxchg(&key->enable_count, &v, v + 1));
     return true;
 }
 
@@ -117,10 +117,10 @@ bool static_key_slow_inc(static_key* key) {
     if (static_key_fast_inc_not_disabled(key)) return true;
     mutex_lock(&static_key_patch_mutex);
     bool ret = true;
-    if (!atomic_read(&key->enabled)) {
-        atomic_set(&key->enabled, -1);
+    if (!atomic_read(&key->enable_count)) {
+        atomic_set(&key->enable_count, -1);
         static_key_sites_write(key);
-        atomic_set(&key->enabled, 1);
+        atomic_set(&key->enable_count, 1);
     } else if (WARN_ON_ONCE(!static_key_fast_inc_not_disabled(key))) {
         ret = false;
     }
@@ -130,42 +130,42 @@ bool static_key_slow_inc(static_key* key) {
 
 void static_key_slow_dec(static_key* key) {
     check_ready("static_key_slow_dec", key);
-    int v = atomic_read(&key->enabled);
+    int v = atomic_read(&key->enable_count);
     while (v > 1)
-        if (atomic_try_cmpxchg(&key->enabled, &v, v - 1)) return;
+        if (atomic_try_cmpxchg(&key->enable_count, &v, v - 1)) return;
     mutex_lock(&static_key_patch_mutex);
-    v = atomic_read(&key->enabled);
+    v = atomic_read(&key->enable_count);
     if (WARN_ON_ONCE(v <= 0)) {
         mutex_unlock(&static_key_patch_mutex);
         return;
     }
-    if (atomic_dec_and_test(&key->enabled)) static_key_sites_write(key);
+    if (atomic_dec_and_test(&key->enable_count)) static_key_sites_write(key);
     mutex_unlock(&static_key_patch_mutex);
 }
 
 void static_key_enable_cpuslocked(static_key* key) {
     check_ready("static_key_enable_cpuslocked", key);
-    if (atomic_read(&key->enabled) > 0) {
-        WARN_ON_ONCE(atomic_read(&key->enabled) != 1);
+    if (atomic_read(&key->enable_count) > 0) {
+        WARN_ON_ONCE(atomic_read(&key->enable_count) != 1);
         return;
     }
     mutex_lock(&static_key_patch_mutex);
-    if (!atomic_read(&key->enabled)) {
-        atomic_set(&key->enabled, -1);
+    if (!atomic_read(&key->enable_count)) {
+        atomic_set(&key->enable_count, -1);
         static_key_sites_write(key);
-        atomic_set(&key->enabled, 1);
+        atomic_set(&key->enable_count, 1);
     }
     mutex_unlock(&static_key_patch_mutex);
 }
 
 void static_key_disable_cpuslocked(static_key* key) {
     check_ready("static_key_disable_cpuslocked", key);
-    if (atomic_read(&key->enabled) != 1) {
-        WARN_ON_ONCE(atomic_read(&key->enabled) != 0);
+    if (atomic_read(&key->enable_count) != 1) {
+        WARN_ON_ONCE(atomic_read(&key->enable_count) != 0);
         return;
     }
     mutex_lock(&static_key_patch_mutex);
-    if (atomic_cmpxchg(&key->enabled, 1, 0) == 1) static_key_sites_write(key);
+    if (atomic_cmpxchg(&key->enable_count, 1, 0) == 1) static_key_sites_write(key);
     mutex_unlock(&static_key_patch_mutex);
 }
 
@@ -260,7 +260,7 @@ int module_keys_coming(module* mod) {
             }
         }
         // A site whose key already differs from its compiled form.
-        if ((atomic_read(&key->enabled) != 0) != key_initially_true(key))
+        if ((atomic_read(&key->enable_count) != 0) != key_initially_true(key))
             static_branch_transform(e, entry_mode(key, e));
     }
     return 0;
@@ -300,9 +300,9 @@ void jump_label_update_timeout(work_item* work) {
 
 void __static_key_slow_dec_deferred(static_key* key, delayed_work_item* work, unsigned long timeout) {
     check_ready("__static_key_slow_dec_deferred", key);
-    int v = atomic_read(&key->enabled);
+    int v = atomic_read(&key->enable_count);
     while (v > 1)
-        if (atomic_try_cmpxchg(&key->enabled, &v, v - 1)) return;
+        if (atomic_try_cmpxchg(&key->enable_count, &v, v - 1)) return;
     queue_delayed_work(system_wq, work, timeout);
 }
 

@@ -10,8 +10,8 @@
 // word (bit 0 initially true, bit 1 linked; the rest the first jump entry
 // or the owner list).
 struct static_key {
-    atomic_t enabled;
-    unsigned long entries;
+    atomic_t enable_count;
+    unsigned long sites_word;
 };
 
 #define JUMP_TYPE_FALSE 0ul
@@ -90,8 +90,8 @@ l_yes:
     unlikely(__is_same(__typeof__(*(x)), static_key_true) ? arch_static_branch_jump<false>(&(x)->key)            \
                                                            : arch_static_branch<false>(&(x)->key))
 #else
-#define static_branch_likely(x) likely(atomic_read(&(x)->key.enabled) > 0)
-#define static_branch_unlikely(x) unlikely(atomic_read(&(x)->key.enabled) > 0)
+#define static_branch_likely(x) likely(atomic_read(&(x)->key.enable_count) > 0)
+#define static_branch_unlikely(x) unlikely(atomic_read(&(x)->key.enable_count) > 0)
 #endif
 
 // The key's enable count (1 while it is being switched on).

@@ -47,8 +47,8 @@ KTEST(text_patch, feature_keys_follow_the_processor) {
     KT_CHECK(static_keys_ready);
     bool match = true;
     for (unsigned i = 0; i < 32; i++) {
-        match &= (atomic_read(&cpu_feature_keys[i].enabled) != 0) == ((cur_cpu_features >> i) & 1);
-        match &= (atomic_read(&mmu_feature_keys[i].enabled) != 0) == ((cur_mmu_features >> i) & 1);
+        match &= (atomic_read(&cpu_feature_keys[i].enable_count) != 0) == ((cur_cpu_features >> i) & 1);
+        match &= (atomic_read(&mmu_feature_keys[i].enable_count) != 0) == ((cur_mmu_features >> i) & 1);
     }
     KT_CHECK(match);
 }

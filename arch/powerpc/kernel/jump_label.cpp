@@ -67,7 +67,7 @@ void jump_label_init() {
     for (jump_entry* e = __start___jump_table; e < __stop___jump_table; e++) {
         static_key* key = jump_entry_key(e);
         if (key == prev) continue;
-        key->entries = (unsigned long)e | (key->entries & JUMP_TYPE_MASK);
+        key->sites_word = (unsigned long)e | (key->sites_word & JUMP_TYPE_MASK);
         prev = key;
     }
     static_keys_ready = true;
