@@ -87,20 +87,34 @@ unsigned module_section_find(const module_load_context* info, const char* name) 
     return 0;
 }
 
-unsigned find_any_sec(const module_load_context* info, const char* name) {
+// The one section of that name (allocated or not): its index, 0 for none,
+// minus the count when there are several.
+int module_section_unique(const module_load_context* info, const char* name) {
+    int idx = 0, count = 0;
     for (unsigned i = 1; i < info->hdr->e_shnum; i++)
-        if (!strcmp(info->secstrings + info->sechdrs[i].sh_name, name)) return i;
-    return 0;
+        if (!strcmp(info->secstrings + info->sechdrs[i].sh_name, name)) idx = (int)i, count++;
+    return count > 1 ? -count : idx;
+}
+
+unsigned find_any_sec(const module_load_context* info, const char* name) {
+    int idx = module_section_unique(info, name);
+    return idx > 0 ? (unsigned)idx : 0;
+}
+
+// Where the allocated section of that name lies (its current address).
+void* module_section_address(const module_load_context* info, const char* name) {
+    unsigned sec = module_section_find(info, name);
+    return sec ? (void*)info->sechdrs[sec].sh_addr : nullptr;
 }
 
 void* module_section_array(const module_load_context* info, const char* name, size_t objsize, unsigned* num) {
     unsigned sec = module_section_find(info, name);
     *num = sec ? info->sechdrs[sec].sh_size / objsize : 0;
-    return sec ? (void*)info->sechdrs[sec].sh_addr : nullptr;
+    return module_section_address(info, name);
 }
 
-// The next "tag=value" of .modinfo after `prev`.
-const char* module_modinfo_get(const module_load_context* info, const char* tag, const char* prev = nullptr) {
+// The next "tag=value" of .modinfo after `prev` (from the start for none).
+const char* module_modinfo_next(const module_load_context* info, const char* tag, const char* prev) {
     if (!info->info) return nullptr;
     const elf32_shdr* s = &info->sechdrs[info->info];
     const char* p = (const char*)s->sh_addr;
@@ -115,6 +129,34 @@ const char* module_modinfo_get(const module_load_context* info, const char* tag,
         if ((size_t)(end - p) > tl && !strncmp(p, tag, tl) && p[tl] == '=') return p + tl + 1;
     }
     return nullptr;
+}
+
+const char* module_modinfo_get(const module_load_context* info, const char* tag) {
+    return module_modinfo_next(info, tag, nullptr);
+}
+
+// Sections that stay read-only once the module's init is over.
+void module_ro_after_init_mark(module_load_context* info) {
+    for (unsigned i = 1; i < info->hdr->e_shnum; i++) {
+        const char* n = info->secstrings + info->sechdrs[i].sh_name;
+        if (!strcmp(n, ".data..ro_after_init") || !strcmp(n, "__jump_table") || !strcmp(n, ".static_call_sites"))
+            info->sechdrs[i].sh_flags |= SHF_RO_AFTER_INIT;
+    }
+}
+
+// The text regions become read-only and executable (their areas reset
+// the pages' permissions when freed).
+int module_text_rox_apply(module* mod) {
+    static const int text_regions[] = {MOD_TEXT, MOD_INIT_TEXT};
+    for (int t : text_regions) {
+        module_region* r = &mod->mem[t];
+        if (!r->size || r->is_rox) continue;
+        if (vm_struct* vm = vmalloc_area_lookup(r->base)) vm->flags |= area_reset_perms;
+        int err = page_attrs_change((unsigned long)r->base, (int)(r->size >> PAGE_SHIFT), 6);
+        if (err) return err;
+        r->is_rox = 1;
+    }
+    return 0;
 }
 
 bool blacklisted(const char* name) {
@@ -192,17 +234,17 @@ int module_elf_check(module_load_context* info) {
             return -ENOEXEC;
         }
     }
-    unsigned modinfo = 0, nmodinfo = 0, thismod = 0, nthismod = 0, nsym = 0;
-    for (unsigned i = 1; i < hdr->e_shnum; i++) {
-        const char* n = info->secstrings + info->sechdrs[i].sh_name;
-        if (!strcmp(n, ".modinfo")) modinfo = i, nmodinfo++;
-        if (!strcmp(n, ".gnu.linkonce.this_module")) thismod = i, nthismod++;
+    unsigned nsym = 0;
+    for (unsigned i = 1; i < hdr->e_shnum; i++)
         if (info->sechdrs[i].sh_type == SHT_SYMTAB) info->sym = i, nsym++;
-    }
-    if (nmodinfo > 1) {
+    int modinfo_idx = module_section_unique(info, ".modinfo");
+    if (modinfo_idx < 0) {
         _printk(KERN_ERR "Only one .modinfo section must exist.\n");
         return -ENOEXEC;
     }
+    unsigned modinfo = (unsigned)modinfo_idx;
+    int thismod_idx = module_section_unique(info, ".gnu.linkonce.this_module");
+    unsigned thismod = thismod_idx > 0 ? (unsigned)thismod_idx : 0, nthismod = thismod ? 1 : 0;
     info->info = modinfo;
     if (modinfo) {
         info->sechdrs[modinfo].sh_addr = (unsigned long)hdr + info->sechdrs[modinfo].sh_offset;
@@ -587,7 +629,7 @@ int module_relocations_apply(module* mod, module_load_context* info) {
             return -ENOEXEC;
         }
         if (s->sh_type != SHT_RELA) continue;
-        int err = module_relocate_add(info->sechdrs, info->strtab, info->sym, i, mod);
+        int err = module_arch_relocate(info->sechdrs, info->strtab, info->sym, i, mod);
         if (err) return err;
     }
     return 0;
@@ -738,11 +780,7 @@ int module_load_image(const void* image, unsigned long len, const char* uargs, i
     if (err) return err;
     err = module_arch_sections_prepare(info.hdr, info.sechdrs, info.secstrings, mod);
     if (err) return err;
-    for (unsigned i = 1; i < info.hdr->e_shnum; i++) {
-        const char* n = info.secstrings + info.sechdrs[i].sh_name;
-        if (!strcmp(n, ".data..ro_after_init") || !strcmp(n, "__jump_table") || !strcmp(n, ".static_call_sites"))
-            info.sechdrs[i].sh_flags |= SHF_RO_AFTER_INIT;
-    }
+    module_ro_after_init_mark(&info);
     memset(mod->mem, 0, sizeof(mod->mem));
     module_sections_layout(mod, &info);
     module_symtab_layout(mod, &info);
@@ -805,7 +843,7 @@ int module_load_image(const void* image, unsigned long len, const char* uargs, i
     if (const char* v = module_modinfo_get(&info, "srcversion")) mod->srcversion = kstrdup(v, GFP_KERNEL);
     {
         size_t total = 0;
-        for (const char* ns = module_modinfo_get(&info, "import_ns"); ns; ns = module_modinfo_get(&info, "import_ns", ns)) {
+        for (const char* ns = module_modinfo_get(&info, "import_ns"); ns; ns = module_modinfo_next(&info, "import_ns", ns)) {
             if (!strncmp(ns, "module:", 7)) {
                 _printk(KERN_ERR "%s: module tries to import module namespace: %s\n", mod->name, ns);
                 err = -EPERM;
@@ -820,7 +858,7 @@ int module_load_image(const void* image, unsigned long len, const char* uargs, i
                 goto free_module;
             }
             char* p = buf;
-            for (const char* ns = module_modinfo_get(&info, "import_ns"); ns; ns = module_modinfo_get(&info, "import_ns", ns)) {
+            for (const char* ns = module_modinfo_get(&info, "import_ns"); ns; ns = module_modinfo_next(&info, "import_ns", ns)) {
                 if (p != buf) *p++ = '\n';
                 size_t l = strlen(ns);
                 memcpy(p, ns, l + 1);
@@ -858,6 +896,11 @@ int module_load_image(const void* image, unsigned long len, const char* uargs, i
             err = -ENOEXEC;
             goto free_module;
         }
+    }
+    err = module_text_rox_apply(mod);
+    if (err) {
+        mutex_unlock(&module_list_mutex);
+        goto free_module;
     }
     mod->state = MODULE_STATE_COMING;
     mutex_unlock(&module_list_mutex);

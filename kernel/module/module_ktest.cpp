@@ -9,6 +9,7 @@
 #include <orvex/string.h>
 #include <orvex/vmalloc.h>
 #include "../printk/internal.h"
+#include <asm/mmu.h>
 #include <asm/ptrace.h>
 #include <orvex/err.h>
 #include <orvex/cred.h>
@@ -211,4 +212,22 @@ KTEST(module, parameter_lock_is_a_mutex_per_owner) {
     kernel_param_unlock(&m);
     kernel_param_unlock(nullptr);
     KT_CHECK(!mutex_is_locked(&builtin_param_mutex));
+}
+
+KTEST(module, text_read_only_and_executable_once_laid_out) {
+    KT_ASSERT(load("") == 0);
+    module* mod = module_find_by_name("ktest_mod");
+    KT_ASSERT(mod);
+    KT_CHECK_EQ(mod->mem[MOD_TEXT].is_rox, 1);
+    pte_t* pte = kernel_pte_lookup((unsigned long)mod->mem[MOD_TEXT].base);
+    KT_ASSERT(pte);
+    KT_CHECK(!(*pte & _PAGE_RW) && (*pte & _PAGE_EXEC));
+    pte = kernel_pte_lookup((unsigned long)mod->mem[MOD_DATA].base);
+    KT_ASSERT(pte);
+    KT_CHECK(*pte & _PAGE_RW);
+    auto answer = (int (*)(int))__symbol_get("ktest_mod_answer");
+    KT_ASSERT(answer);
+    KT_CHECK_EQ(answer(1), 8);
+    __symbol_put("ktest_mod_answer");
+    KT_CHECK_EQ(module_unload("ktest_mod", 0), 0);
 }
