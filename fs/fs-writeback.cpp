@@ -403,7 +403,7 @@ int sync_inode_metadata(inode* i, int wait) {
 static long writeback_chunk_size(super_block* sb, bdi_wb* wb, writeback_work* w) {
     if (w->sync_mode == WB_SYNC_ALL || (w->flags & WBW_TAGGED)) return WB_WHOLE_PASS;
     unsigned long background, dirty;
-    global_dirty_limits(&background, &dirty);
+    dirty_global_limits(&background, &dirty);
     long pages = min((long)(wb->avg_write_bandwidth / 2), (long)(dirty / 8));
     pages = min(pages, w->nr_pages);
     long unit = sb->s_min_writeback_pages ? (long)sb->s_min_writeback_pages : 1024;

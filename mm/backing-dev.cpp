@@ -62,6 +62,10 @@ int backing_dev_init(backing_dev_info* bdi) {
     wb->write_bandwidth = wb->avg_write_bandwidth = 25600;
     wb->dirty_ratelimit = wb->balanced_dirty_ratelimit = 25600;
     wb->bw_time_stamp = jiffies;
+    memset(wb->wb_stat, 0, sizeof(wb->wb_stat));
+    flex_prop_local_init(&wb->completions);
+    wb->dirtied_stamp = wb->written_stamp = 0;
+    wb->dirty_exceeded = false;
     return 0;
 }
 
@@ -108,18 +112,6 @@ static ssize_t max_ratio_fine_show(device* dev, device_attribute*, char* buf) {
 }
 
 // Ratios are in 1/10000 percent; the minimum never passes the maximum.
-int bdi_set_max_ratio(backing_dev_info* bdi, unsigned ratio_fine) {
-    if (ratio_fine > 100 * BDI_RATIO_SCALE || ratio_fine < bdi->min_ratio) return -EINVAL;
-    bdi->max_ratio = ratio_fine;
-    return 0;
-}
-
-static int bdi_set_min_ratio(backing_dev_info* bdi, unsigned ratio_fine) {
-    if (ratio_fine > bdi->max_ratio) return -EINVAL;
-    bdi->min_ratio = ratio_fine;
-    return 0;
-}
-
 static ssize_t ratio_store(device* dev, const char* buf, size_t count, bool fine, bool max) {
     unsigned v;
     int err = kstrtouint(buf, 10, &v);
@@ -139,7 +131,7 @@ static ssize_t max_ratio_fine_store(device* d, device_attribute*, const char* b,
 // The byte equivalents of the ratios, against the dirty limit.
 static u64 ratio_bytes(unsigned ratio_fine) {
     unsigned long background, dirty;
-    global_dirty_limits(&background, &dirty);
+    dirty_global_limits(&background, &dirty);
     return (u64)dirty * PAGE_SIZE * ratio_fine / (100 * BDI_RATIO_SCALE);
 }
 static ssize_t min_bytes_show(device* dev, device_attribute*, char* buf) {
@@ -153,7 +145,7 @@ static ssize_t bytes_store(device* dev, const char* buf, size_t count, bool max)
     int err = kstrtoull(buf, 10, &bytes);
     if (err) return err;
     unsigned long background, dirty;
-    global_dirty_limits(&background, &dirty);
+    dirty_global_limits(&background, &dirty);
     u64 limit = (u64)dirty * PAGE_SIZE;
     u64 fine = limit ? min(bytes * 100 * BDI_RATIO_SCALE / limit, (u64)(100 * BDI_RATIO_SCALE)) : 0;
     err = max ? bdi_set_max_ratio(dev_bdi(dev), (unsigned)fine) : bdi_set_min_ratio(dev_bdi(dev), (unsigned)fine);

@@ -15,7 +15,6 @@
 #define POSIX_FADV_WILLNEED 3
 #define POSIX_FADV_DONTNEED 4
 #define POSIX_FADV_NOREUSE 5
-#define FMODE_RANDOM_ACCESS 0x1000u
 #define FMODE_NOREUSE_ACCESS 0x800000u
 
 // Files without real storage behind them (every in-memory file system)
@@ -45,10 +44,8 @@ int generic_fadvise(file* f, s64 offset, s64 len, int advice) {
         unsigned long first = (unsigned long)(offset >> PAGE_SHIFT), last = (unsigned long)(end >> PAGE_SHIFT);
         unsigned long count = last - first + 1;
         if (!count) count = ~0ul;
-        ra->start = (u32)first;
-        ra->size = (u32)min(count, 0xfffffffful - first + 1);
-        ra->async_size = 0;
-        readahead_window_read(f, ra);
+        readahead_request rq = readahead_request_of(f, first);
+        readahead_forced(&rq, count);
         break;
     }
     case POSIX_FADV_DONTNEED: {

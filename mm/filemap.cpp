@@ -923,7 +923,8 @@ retry:
     filemap_read_batch_lookup(m, index, last - 1, b);
     if (!b->nr) {
         if (cb->ki_flags & IOCB_NOIO) return -EAGAIN;
-        page_cache_sync_ra(fl, index, last - index);
+        readahead_request rq = readahead_request_of(fl, index);
+        page_cache_sync_ra(&rq, last - index);
         filemap_read_batch_lookup(m, index, last - 1, b);
     }
     if (!b->nr) {
@@ -939,7 +940,8 @@ retry:
                 err = -EAGAIN;
                 goto err_last;
             }
-            page_cache_async_ra(fl, f, last - folio_index(f));
+            readahead_request rq = readahead_request_of(fl, folio_index(f));
+            page_cache_async_ra(&rq, f, last - folio_index(f));
         }
         if (folio_test_uptodate(f)) return 0;
         if (b->nr > 1) {
@@ -1288,7 +1290,8 @@ static file* fault_readahead_sync(fault_record* rec) {
     if (!ra->ra_pages) return nullptr;
     if (area->vm_flags & VM_SEQ_READ) {
         pin = fault_release_lock_for_io(rec, pin);
-        page_cache_sync_ra(fl, rec->pgoff, ra->ra_pages);
+        readahead_request rq = readahead_request_of(fl, rec->pgoff);
+        page_cache_sync_ra(&rq, ra->ra_pages);
         return pin;
     }
     unsigned long start, size, async = 0;
@@ -1308,7 +1311,8 @@ static file* fault_readahead_sync(fault_record* rec) {
     ra->size = (u32)size;
     ra->async_size = (u32)async;
     ra->order = 0;
-    readahead_window_read(fl, ra);
+    readahead_request rq = readahead_request_of(fl, start);
+    readahead_window_read(&rq, ra);
     return pin;
 }
 
@@ -1320,7 +1324,8 @@ static file* fault_readahead_async(fault_record* rec, folio* f, file* pin) {
     if (!folio_test_locked(f) && !(area->vm_flags & (VM_SEQ_READ | VM_EXEC)) && ra->mmap_miss) ra->mmap_miss--;
     if (folio_test_readahead(f)) {
         pin = fault_release_lock_for_io(rec, pin);
-        page_cache_async_ra(fl, f, ra->ra_pages);
+        readahead_request rq = readahead_request_of(fl, folio_index(f));
+        page_cache_async_ra(&rq, f, ra->ra_pages);
     }
     return pin;
 }

@@ -21,6 +21,7 @@ static void folio_account_dirtied(folio* f, page_cache_mapping* m) {
     mod_node_page_state(NODE_DATA(0), NR_FILE_DIRTY, nr);
     mod_zone_page_state(page_zone(&f->page_), NR_ZONE_WRITE_PENDING, nr);
     mod_node_page_state(NODE_DATA(0), NR_DIRTIED, nr);
+    dirty_account_dirtied(m, nr);
 }
 
 void folio_account_cleaned(folio* f, page_cache_mapping* m) {
@@ -28,6 +29,7 @@ void folio_account_cleaned(folio* f, page_cache_mapping* m) {
     long nr = (long)folio_nr_pages(f);
     mod_node_page_state(NODE_DATA(0), NR_FILE_DIRTY, -nr);
     mod_zone_page_state(page_zone(&f->page_), NR_ZONE_WRITE_PENDING, -nr);
+    dirty_account_cleaned(m, nr);
 }
 
 void folio_mark_dirty_in_mapping(page_cache_mapping* m, folio* f, bool warn) {
@@ -113,6 +115,7 @@ void __folio_start_writeback(folio* f, bool keep_write) {
     }
     mod_node_page_state(NODE_DATA(0), NR_WRITEBACK, nr);
     mod_zone_page_state(page_zone(&f->page_), NR_ZONE_WRITE_PENDING, nr);
+    if (m && mapping_can_writeback(m)) dirty_account_writeback(m, nr, false);
 }
 
 bool folio_redirty_for_writepage(wb_control* wbc, folio* f) {
@@ -219,18 +222,9 @@ bool folio_writeback_clear(folio* f) {
         mod_node_page_state(NODE_DATA(0), NR_WRITEBACK, -nr);
         mod_zone_page_state(page_zone(&f->page_), NR_ZONE_WRITE_PENDING, -nr);
         mod_node_page_state(NODE_DATA(0), NR_WRITTEN, nr);
+        if (mapping_can_writeback(m)) dirty_account_writeback(m, nr, true);
     }
     return old & (1ul << PG_waiters);
-}
-
-// Writers of mappings that write back are held against the dirty limits;
-// in-memory mappings never are.
-void balance_dirty_pages_ratelimited(page_cache_mapping* m) {
-    if (!mapping_can_writeback(m)) return;
-    unsigned long background, dirty;
-    global_dirty_limits(&background, &dirty);
-    if (global_node_page_state(NR_FILE_DIRTY) > dirty)
-        filemap_start_writeback_range(m, 0, 0x7fffffffffffffffll);
 }
 
 // The flusher's intervals in centiseconds: how often it looks for old
@@ -247,10 +241,8 @@ int dirty_writeback_centisecs_handler(const ctl_table* table, int write, void* b
     return err;
 }
 
-bool wb_over_background_threshold(bdi_wb*) {
-    unsigned long background, dirty;
-    global_dirty_limits(&background, &dirty);
-    return global_node_page_state(NR_FILE_DIRTY) > background;
+bool wb_over_background_threshold(bdi_wb* wb) {
+    return device_over_background(wb);
 }
 
 // ---- range write-back, waiting and error reporting ----

@@ -839,9 +839,7 @@ void node_working_set_snapshot(pglist_data* pgdat) {
     node_lru_lists.refaults[1] = (unsigned long)pgdat->vm_stat[WORKINGSET_ACTIVATE_FILE];
 }
 
-// No flusher threads exist for the in-memory file systems; dirty file
-// folios are written by their owners' write-back.
-void reclaim_wake_flushers() {}
+void reclaim_wake_flushers() { writeback_wake_flushers(WB_REASON_VMSCAN); }
 
 // ---- direct reclaim ----
 

@@ -1,5 +1,6 @@
 // Memory statistics files: /proc/vmstat, zoneinfo, buddyinfo and
 // pagetypeinfo, from the zone, node and event counters.
+#include <orvex/backing-dev.h>
 #include <orvex/irqflags.h>
 #include <orvex/mmzone.h>
 #include <orvex/pagemap.h>
@@ -44,23 +45,9 @@ static const char* const vmstat_text[] = {
 static_assert(sizeof(vmstat_text) / sizeof(vmstat_text[0]) == VMSTAT_ITEMS, "a name for every counter");
 static_assert(VMSTAT_ITEMS == 134, "the /proc/vmstat item count");
 
-int vm_dirty_ratio = 20;
-int dirty_background_ratio = 10;
 unsigned long nr_memmap_pages, nr_memmap_boot_pages;
 
 void memmap_boot_pages_add(long n) { __atomic_add_fetch(&nr_memmap_boot_pages, (unsigned long)n, __ATOMIC_RELAXED); }
-
-// Memory that can hold dirty page-cache pages: free pages and the file LRU.
-static unsigned long dirtyable_memory() {
-    return global_zone_page_state(NR_FREE_PAGES) + global_node_page_state(NR_INACTIVE_FILE) +
-           global_node_page_state(NR_ACTIVE_FILE);
-}
-
-void global_dirty_limits(unsigned long* background, unsigned long* dirty) {
-    unsigned long avail = dirtyable_memory();
-    *dirty = avail * (unsigned long)vm_dirty_ratio / 100;
-    *background = avail * (unsigned long)dirty_background_ratio / 100;
-}
 
 void all_vm_events_sum(unsigned long* out) {
     for (int i = 0; i < NR_VM_EVENTS; i++) out[i] = vm_events[i];
@@ -81,7 +68,7 @@ static void* vmstat_start(seq_file* m, s64* pos) {
         int k = 0;
         for (int i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++) v[k++] = global_zone_page_state((zone_stat_item)i);
         for (int i = 0; i < NR_VM_NODE_STAT_ITEMS; i++) v[k++] = node_item_pages(i);
-        global_dirty_limits(&v[k + 1], &v[k]);
+        dirty_global_limits(&v[k + 1], &v[k]);
         k += 2;
         v[k++] = nr_memmap_pages;
         v[k++] = nr_memmap_boot_pages;
@@ -237,8 +224,11 @@ static const seq_ops pagetypeinfo_op = {zone_start, zone_stop, zone_next, pagety
 
 static void vm_sysctls_init();
 
+void dirty_throttle_init();
+
 void vmstat_files_init() {
     vm_sysctls_init();
+    dirty_throttle_init();
     proc_create_seq("buddyinfo", 0444, nullptr, &buddyinfo_op);
     proc_create_seq("pagetypeinfo", 0400, nullptr, &pagetypeinfo_op);
     proc_create_seq("vmstat", 0444, nullptr, &vmstat_op);
@@ -296,10 +286,6 @@ static const ctl_table vm_oom_kill_table[] = {
 static const ctl_table vm_page_cache_table[] = {
     {"page_lock_unfairness", &page_lock_unfairness, sizeof(int), 0644, proc_dointvec_minmax, SYSCTL_ZERO, nullptr,
      nullptr},
-    {"dirty_ratio", &vm_dirty_ratio, sizeof(int), 0644, proc_dointvec_minmax, SYSCTL_ZERO, SYSCTL_ONE_HUNDRED,
-     nullptr},
-    {"dirty_background_ratio", &dirty_background_ratio, sizeof(int), 0644, proc_dointvec_minmax, SYSCTL_ZERO,
-     SYSCTL_ONE_HUNDRED, nullptr},
     {"dirty_writeback_centisecs", &dirty_writeback_interval, sizeof(int), 0644, dirty_writeback_centisecs_handler,
      nullptr, nullptr, nullptr},
     {"dirty_expire_centisecs", &dirty_expire_interval, sizeof(int), 0644, proc_dointvec_minmax, SYSCTL_ZERO, nullptr,
@@ -310,6 +296,6 @@ static const ctl_table vm_page_cache_table[] = {
 
 static void vm_sysctls_init() {
     sysctl_register_or_warn("vm", vm_oom_kill_table, "vm_oom_kill_table", 3);
-    sysctl_register_or_warn("vm", vm_page_cache_table, "vm_page_cache_table", 6);
+    sysctl_register_or_warn("vm", vm_page_cache_table, "vm_page_cache_table", 4);
     overcommit_sysctls_init();
 }

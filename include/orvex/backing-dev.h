@@ -3,6 +3,8 @@
 // device class.
 #pragma once
 
+#include <orvex/flex_proportions.h>
+
 #include <orvex/list.h>
 #include <orvex/rbtree.h>
 #include <orvex/types.h>
@@ -22,6 +24,7 @@ struct inode;
 #define WB_HAS_DIRTY_IO 0x4ul
 #define WB_START_ALL 0x8ul
 #define WB_START_DROPBEHIND 0x10ul
+enum { WB_RECLAIMABLE, WB_WRITEBACK, WB_DIRTIED, WB_WRITTEN, WB_DROPBEHIND };
 
 struct bdi_wb {
     backing_dev_info* bdi;
@@ -33,6 +36,13 @@ struct bdi_wb {
     int start_all_reason;
     spinlock_t list_lock;  // the four inode lists and every inode's list link
     spinlock_t work_lock;  // the work list and arming the flusher
+    // Dirty accounting: pages dirty, under write-back, dirtied and
+    // written, the device's share of completed write-outs, the stamps of
+    // the bandwidth estimators and whether the device's limit is exceeded.
+    long wb_stat[5];
+    flex_prop_local completions;
+    unsigned long dirtied_stamp, written_stamp;
+    bool dirty_exceeded;
     list_head work_list;
     delayed_work_item dwork;  // the flusher, on the "writeback" queue
     list_head bdi_node;
@@ -76,4 +86,19 @@ void bdi_put(backing_dev_info* bdi);
 const char* bdi_dev_name(backing_dev_info* bdi);
 backing_dev_info* inode_to_bdi(inode* i);
 int bdi_set_max_ratio(backing_dev_info* bdi, unsigned ratio_fine);
+int bdi_set_min_ratio(backing_dev_info* bdi, unsigned ratio_fine);
+int bdi_set_strict_limit(backing_dev_info* bdi, unsigned on);
+
+// Dirty limits and throttling (mm/dirty_throttle.cpp).
+struct page_cache_mapping;
+void dirty_global_limits(unsigned long* background, unsigned long* dirty);
+bool device_over_background(bdi_wb* wb);
+void writeback_bandwidth_refresh(bdi_wb* wb);
+void writeout_completion_add(bdi_wb* wb, long pages);
+void dirty_ratelimit_pages_update();
+int balance_dirty_pages_ratelimited_flags(page_cache_mapping* m, unsigned flags);
+bool node_dirty_within_limit(int node);
+void dirty_account_dirtied(page_cache_mapping* m, long pages);
+void dirty_account_cleaned(page_cache_mapping* m, long pages);
+void dirty_account_writeback(page_cache_mapping* m, long pages, bool done);
 void backing_dev_classes_init();

@@ -326,7 +326,6 @@ int file_wait_writeback_range(file* f, s64 start, s64 end);
 int file_write_and_wait_range(file* f, s64 start, s64 end);
 int filemap_invalidate_inode(inode* i, bool flush, s64 start, s64 end);
 void balance_dirty_pages_ratelimited(page_cache_mapping* m);
-void global_dirty_limits(unsigned long* background, unsigned long* dirty);
 void filemap_dontcache_kick_writeback(page_cache_mapping* m);
 bool folio_writeback_clear(folio* f);
 bool folio_mkclean(folio* f);
@@ -338,9 +337,37 @@ int filemap_gather_read_folios(io_cb* cb, size_t count, folio_batch* b, bool nee
 void invalidate_shadow_entries(page_cache_mapping* m, unsigned long first, unsigned long last);
 
 // ---- readahead ----
-void page_cache_sync_ra(file* f, unsigned long index, unsigned long req_count);
-void page_cache_async_ra(file* f, folio* fo, unsigned long req_count);
-void readahead_window_read(file* f, file_ra_state* ra);
+// One readahead call: the file (or none), its mapping and window, the
+// next index, the pages added and not yet handed to the file system, the
+// pages of the folio handed out last, and the drop-behind and working-set
+// notes.
+struct readahead_request {
+    file* f;
+    page_cache_mapping* mapping;
+    file_ra_state* ra;
+    unsigned long index;
+    unsigned long nr_pages;
+    unsigned long batch_count;
+    bool dropbehind;
+    bool workingset;
+};
+// Open files marked for random access read only what is asked for.
+#define FMODE_RANDOM_ACCESS 0x1000u
+static inline readahead_request readahead_request_of(file* f, unsigned long index) {
+    return readahead_request{f, f->mapping, file_ra(f), index, 0, 0, false, false};
+}
+void page_cache_sync_ra(readahead_request* rq, unsigned long count);
+void page_cache_async_ra(readahead_request* rq, folio* fo, unsigned long count);
+void readahead_window_read(readahead_request* rq, file_ra_state* ra);
+void readahead_clamped(readahead_request* rq, unsigned long count, unsigned long lookahead);
+void readahead_forced(readahead_request* rq, unsigned long count);
+void readahead_fill_range(readahead_request* rq, unsigned long count, unsigned long lookahead);
+void readahead_submit(readahead_request* rq);
+folio* readahead_next_folio(readahead_request* rq);
+void readahead_expand(readahead_request* rq, s64 new_start, size_t new_len);
+unsigned long readahead_initial_size(unsigned long count, unsigned long max);
+unsigned long readahead_next_size(unsigned long size, unsigned long max);
+unsigned long readahead_max_pages(readahead_request* rq, unsigned long count);
 
 // ---- reclaim's side ----
 void folio_rotate_to_tail(folio* f);

@@ -394,6 +394,11 @@ struct task_struct {
     // current fault asks for its folios' recency.
     struct reclaim_request* reclaim_state;
     bool in_lru_fault;
+    // Dirty throttling: pages dirtied since the last pause, the budget
+    // before the next check, and when the last pause ended.
+    int nr_dirtied;
+    int nr_dirtied_pause;
+    unsigned long dirty_paused_when;
     // ---- end of the process fields ----
 };
 

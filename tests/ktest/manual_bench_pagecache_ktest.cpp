@@ -94,8 +94,9 @@ KTEST(manual_bench_pagecache, instructions) {
     ra->start = 0;
     ra->size = 32;
     ra->async_size = 0;
+    readahead_request rq = readahead_request_of(f, 0);
     unsigned long t0 = get_tbl();
-    readahead_window_read(f, ra);
+    readahead_window_read(&rq, ra);
     unsigned long t1 = get_tbl();
     KT_CHECK_EQ(f->mapping->nrpages, 32ul);
     ktest_diag("readahead window of 128 KiB: %lu instructions", (t1 - t0) * 12);
