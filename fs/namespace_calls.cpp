@@ -331,7 +331,6 @@ static int mount_new(const path* p, const char* fstype, unsigned long sb_flags, 
 
 int mount_path(const char* dev_name, const path* p, const char* type, unsigned long flags, void* data) {
     if ((flags & 0xffff0000ul) == 0xC0ED0000ul) flags &= 0xffff;
-    if (data) ((char*)data)[4095] = 0;
     if (flags & MS_NOUSER) return -EINVAL;
     if (!mount_may_mount()) return -EPERM;
     if (flags & MS_MANDLOCK) mount_warn_mandlock();
@@ -382,6 +381,9 @@ static void* copy_mount_options(const void* u) {
             return ERR_PTR(-EFAULT);
         }
     }
+    // The options page is one string; kernel callers pass their own
+    // terminated strings, which must not be written.
+    page[4095] = 0;
     return page;
 }
 

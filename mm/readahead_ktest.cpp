@@ -62,7 +62,6 @@ KTEST(readahead, window_table) {
         readahead_request rq = readahead_request_of(f, c.index);
         page_cache_sync_ra(&rq, c.count);
         bdi->io_pages = io;
-        ktest_diag("%s", c.what);
         KT_CHECK_EQ(f->mapping->nrpages, c.cached);
         KT_CHECK_EQ((unsigned long)ra->start, c.start);
         KT_CHECK_EQ((unsigned long)ra->size, c.size);
