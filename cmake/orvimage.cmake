@@ -72,5 +72,6 @@ add_custom_command(OUTPUT "${ORVEX_GEN}/include/of_ktest_data.h"
     DEPENDS "${ORVEX_GEN}/wii.dtb" "${CMAKE_SOURCE_DIR}/tests/harness/of_ktest_data.py"
         "${CMAKE_SOURCE_DIR}/tests/ktest/of_fixture.dts" VERBATIM)
 set_source_files_properties("${CMAKE_SOURCE_DIR}/drivers/of/of_ktest.cpp"
-    "${CMAKE_SOURCE_DIR}/drivers/of/property_ktest.cpp" "${CMAKE_SOURCE_DIR}/drivers/base/fw_links_ktest.cpp" PROPERTIES
+    "${CMAKE_SOURCE_DIR}/drivers/of/property_ktest.cpp" "${CMAKE_SOURCE_DIR}/drivers/base/fw_links_ktest.cpp"
+    "${CMAKE_SOURCE_DIR}/drivers/of/fdt_scan_ktest.cpp" PROPERTIES
     OBJECT_DEPENDS "${ORVEX_GEN}/include/of_ktest_data.h")

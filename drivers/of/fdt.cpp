@@ -6,6 +6,7 @@
 #include <orvex/errno.h>
 #include <orvex/memblock.h>
 #include <orvex/of.h>
+#include <orvex/of_flat.h>
 #include <orvex/panic.h>
 #include <orvex/printk.h>
 #include <orvex/string.h>
@@ -223,6 +224,7 @@ void* of_fdt_copy_blob(const void* blob) {
 }
 
 void of_fdt_unflatten_boot_tree() {
+    of_rmem_save_static();
     const void* blob = boot_fdt_blob;
     if (!blob) {
         if (fdt_totalsize(dtb_empty_root) > sizeof(dtb_empty_root)) {

@@ -93,6 +93,7 @@ dev_coherent_pool* dev_coherent_pool_create(phys_addr_t phys, dma_addr_t device_
 int dev_coherent_pool_alloc(device* dev, ssize_t size, dma_addr_t* handle, void** ret);
 int dev_coherent_pool_release(device* dev, int order, void* vaddr);
 struct reserved_mem;
+int reserved_pool_setup(bool reusable, reserved_mem* rmem);
 int reserved_pool_device_init(reserved_mem* rmem, device* dev);
 void reserved_pool_device_release(reserved_mem* rmem, device* dev);
 }

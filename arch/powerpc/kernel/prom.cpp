@@ -10,6 +10,7 @@
 #include <orvex/bug.h>
 #include <orvex/cmdline.h>
 #include <orvex/memblock.h>
+#include <orvex/of_flat.h>
 #include <orvex/printk.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
@@ -36,12 +37,6 @@ extern "C" void memory_range_add(u64 base, u64 size) {
         first_memblock_size = (phys_addr_t)size;
     }
     memblock_add((phys_addr_t)base, (phys_addr_t)size);
-}
-
-static void cmdline_set(const char* s, int len) {
-    if (len > COMMAND_LINE_SIZE - 1) len = COMMAND_LINE_SIZE - 1;
-    memcpy(boot_command_line, s, len);
-    boot_command_line[len] = '\0';
 }
 
 static bool cmdline_has(const char* word) {
@@ -103,8 +98,6 @@ static void boot_alloc_limit_set() {
     memblock_set_current_limit(lim);
 }
 
-// The children of /reserved-memory (drivers/of).
-extern "C" int of_flat_scan_rmem_nodes(const void* fdt);
 
 static u64 read_cells(const fdt32_t* p, int cells) {
     u64 v = 0;
@@ -139,23 +132,13 @@ static void model_scan(const void* fdt, int node) {
     }
 }
 
-// /chosen: the command line, the external ramdisk and the memory limit.
-// Returns 1 when the node was handled.
+// /chosen: the memory limit (the command line and the ramdisk are read by
+// the flat-tree scan).  Returns 1 when the node was handled.
 static int chosen_scan_arch(const void* fdt, int chosen, int, void*) {
     if (chosen < 0) return 0;
     int len;
-    {
-        const char* args = (const char*)fdt_getprop(fdt, chosen, "bootargs", &len);
-        if (args && len > 0) cmdline_set(args, strnlen(args, len));
-        const fdt32_t* p = (const fdt32_t*)fdt_getprop(fdt, chosen, "orvex,initrd-start", &len);
-        const fdt32_t* q = (const fdt32_t*)fdt_getprop(fdt, chosen, "orvex,initrd-end", &len);
-        if (p && q) {
-            initrd_start_phys = fdt32_to_cpu(*p);
-            initrd_end_phys = fdt32_to_cpu(*q);
-        }
-        const fdt32_t* lim = (const fdt32_t*)fdt_getprop(fdt, chosen, "orvex,memory-limit", &len);
-        if (lim && len >= 4) memory_limit = fdt32_to_cpu(*lim);
-    }
+    const fdt32_t* lim = (const fdt32_t*)fdt_getprop(fdt, chosen, "orvex,memory-limit", &len);
+    if (lim && len >= 4) memory_limit = fdt32_to_cpu(*lim);
     return 1;
 }
 
@@ -206,24 +189,12 @@ static bool cpu_node_scan(const void* fdt, int node, u32 boot_hwid) {
 }
 
 static void scan_tree(const void* fdt) {
-    if (fdt_check_header(fdt)) panic("BUG: Failed verifying flat device tree, bad version?");
+    if (!of_flat_verify(fdt, boot_tree_phys)) panic("BUG: Failed verifying flat device tree, bad version?");
     int root = 0;
     int len;
     for (int node = 0; node >= 0; node = fdt_next_node(fdt, node, nullptr)) model_scan(fdt, node);
     chosen_scan_arch(fdt, fdt_path_offset(fdt, "/chosen"), 1, nullptr);
-    int ac = fdt_address_cells(fdt, root), sc = fdt_size_cells(fdt, root);
-    if (ac < 1) ac = 1;
-    if (sc < 0) sc = 1;
-    for (int node = fdt_next_node(fdt, -1, nullptr); node >= 0; node = fdt_next_node(fdt, node, nullptr)) {
-        const char* type = (const char*)fdt_getprop(fdt, node, "device_type", &len);
-        if (!type || strcmp(type, "memory")) continue;
-        const fdt32_t* reg = (const fdt32_t*)fdt_getprop(fdt, node, "reg", &len);
-        for (int i = 0; reg && (i + 1) * (ac + sc) * 4 <= len; i++) {
-            const fdt32_t* e = reg + i * (ac + sc);
-            u64 size = read_cells(e + ac, sc);
-            if (size) memory_range_add(read_cells(e, ac), size);
-        }
-    }
+    of_flat_scan_nodes_boot(boot_command_line);
     boot_alloc_limit_set();
     jump_label_init();  // done already by the feature keys: returns at once
     early_params_parse();
@@ -232,13 +203,8 @@ static void scan_tree(const void* fdt) {
     if (memory_limit && memory_limit < memblock_get_current_limit())
         memblock_set_current_limit((phys_addr_t)memory_limit);
     memblock_reserve(0, __pa(_end));
-    memblock_reserve(boot_tree_phys, fdt_totalsize(fdt));
-    of_flat_scan_rmem_nodes(fdt);
-    int n = fdt_num_mem_rsv(fdt);
-    for (int i = 0; i < n; i++) {
-        uint64_t a, s;
-        if (!fdt_get_mem_rsv(fdt, i, &a, &s) && s) memblock_reserve((phys_addr_t)a, (phys_addr_t)s);
-    }
+    of_flat_reserve_blob();
+    of_flat_reserved_mem_scan();
     const fdt32_t* rr = (const fdt32_t*)fdt_getprop(fdt, root, "reserved-ranges", &len);
     for (int i = 0; rr && (i + 1) * 16 <= len; i++) {
         u64 a = read_cells(rr + 4 * i, 2), s = read_cells(rr + 4 * i + 2, 2);
