@@ -29,7 +29,7 @@ void mapping_init(page_cache_mapping* m, inode* host) {
     init_rwsem(&m->invalidate_lock);
     m->gfp_mask = GFP_KERNEL;
     m->i_mmap_writable = 0;
-    INIT_LIST_HEAD(&m->i_mmap);
+    m->i_mmap = RB_ROOT_CACHED;
     m->nrpages = 0;
     m->writeback_index = 0;
     m->a_ops = nullptr;

@@ -102,7 +102,7 @@ long guard_install(vm_area_struct* a, unsigned long start, unsigned long end) {
     if (a->vm_flags & (kGuardRefused | VM_LOCKED)) return -EINVAL;
     __atomic_fetch_or(&a->vm_flags, VM_MAYBE_GUARD, __ATOMIC_RELAXED);
     if (area_is_anonymous(a)) {
-        int err = anon_vma_prepare(a);
+        int err = a->anon ? 0 : anon_vma_attach_area(a);
         if (err) return err;
     }
     for (int tries = 0; tries < 3; tries++) {

@@ -91,58 +91,6 @@ void free_pgtables_range(mm_struct* mm, unsigned long start, unsigned long end) 
     }
 }
 
-// ---- reverse map of anonymous pages ----
-
-extern kmem_cache* anon_vma_cachep;
-
-int anon_vma_prepare(vm_area_struct* area) {
-    if (area->anon) return 0;
-    anon_vma* av = (anon_vma*)kmem_cache_zalloc(anon_vma_cachep, GFP_KERNEL);
-    if (!av) return -ENOMEM;
-    av->root = av;
-    init_rwsem(&av->rwsem);
-    av->refcount = 1;
-    av->num_active_vmas = 1;
-    area->anon = av;
-    return 0;
-}
-
-void anon_vma_put(anon_vma* av) {
-    if (av && --av->refcount == 0) kmem_cache_free(anon_vma_cachep, av);
-}
-
-// The node counts pages mapped at least once: anonymous ones, and file
-// (or shared-memory) pages of the page cache.
-static void rmap_count_mapped(page* p, long d) {
-    if (!p->mapping) return;  // kernel pages mapped into an area are not counted
-    bool anon = (unsigned long)p->mapping & 1;
-    mod_node_page_state(NODE_DATA(0), anon ? NR_ANON_MAPPED : NR_FILE_MAPPED, d);
-}
-
-void rmap_add_new_anon(page* p, vm_area_struct* area, unsigned long addr) {
-    p->mapping = (void*)((unsigned long)area->anon | 1);
-    p->index = addr >> PAGE_SHIFT;
-    p->_mapcount = 0;
-    set_page_flag(p, PG_swapbacked);
-    set_page_flag(p, PG_owner_2);
-    rmap_count_mapped(p, 1);
-}
-
-static void rmap_dup(page* p) {
-    if (++p->_mapcount == 0) rmap_count_mapped(p, 1);
-}
-
-void rmap_remove(page* p, vm_area_struct*) {
-    if (--p->_mapcount >= 0) return;
-    rmap_count_mapped(p, -1);
-    // Page-cache pages keep their mapping: the cache owns it.
-    if ((unsigned long)p->mapping & 1) {
-        p->mapping = nullptr;
-        clear_page_flag(p, PG_owner_2);
-        clear_page_flag(p, PG_swapbacked);
-    }
-}
-
 page* pte_to_normal_page(vm_area_struct* area, unsigned long, pte_t entry) {
     unsigned long pfn = entry >> PAGE_SHIFT;
     if (entry & _PAGE_SPECIAL) return nullptr;
@@ -187,7 +135,7 @@ void zap_area_entries(vm_area_struct* area, unsigned long start, unsigned long e
         mm_counter_add(mm, anon ? MM_ANONPAGES : MM_FILEPAGES, -1);
         // A write through the mapping dirtied the cached page.
         if (!anon && (e & _PAGE_DIRTY) && p->mapping) folio_mark_dirty(page_folio(p));
-        rmap_remove(p, area);
+        rmap_remove(p, 1, area);
         __free_page(p);
     }
 }
@@ -197,15 +145,28 @@ void zap_area_entries(vm_area_struct* area, unsigned long start, unsigned long e
 void mapping_area_link(vm_area_struct* area) {
     page_cache_mapping* m = area->vm_file->mapping;
     down_write(&m->i_mmap_rwsem);
-    list_add_tail(&area->shared_link, &m->i_mmap);
+    file_itree_insert(area, &m->i_mmap);
+    if ((area->vm_flags & (VM_SHARED | VM_MAYWRITE)) == (VM_SHARED | VM_MAYWRITE)) m->i_mmap_writable++;
+    up_write(&m->i_mmap_rwsem);
+}
+
+void mapping_area_link_after(vm_area_struct* area, vm_area_struct* prev) {
+    page_cache_mapping* m = area->vm_file->mapping;
+    down_write(&m->i_mmap_rwsem);
+    if (RB_EMPTY_NODE(&prev->shared_rb) || prev->vm_file != area->vm_file)
+        file_itree_insert(area, &m->i_mmap);
+    else
+        file_itree_insert_after(area, prev, &m->i_mmap);
     if ((area->vm_flags & (VM_SHARED | VM_MAYWRITE)) == (VM_SHARED | VM_MAYWRITE)) m->i_mmap_writable++;
     up_write(&m->i_mmap_rwsem);
 }
 
 void mapping_area_unlink(vm_area_struct* area) {
+    if (RB_EMPTY_NODE(&area->shared_rb)) return;
     page_cache_mapping* m = area->vm_file->mapping;
     down_write(&m->i_mmap_rwsem);
-    list_del(&area->shared_link);
+    file_itree_remove(area, &m->i_mmap);
+    RB_CLEAR_NODE(&area->shared_rb);
     if ((area->vm_flags & (VM_SHARED | VM_MAYWRITE)) == (VM_SHARED | VM_MAYWRITE)) m->i_mmap_writable--;
     up_write(&m->i_mmap_rwsem);
 }
@@ -239,7 +200,7 @@ static bool zap_file_range(vm_area_struct* area, unsigned long start, unsigned l
         mm_pte_write(mm, addr, ptep, 0);
         mm_counter_add(mm, anon ? MM_ANONPAGES : MM_FILEPAGES, -1);
         if (!anon && (e & _PAGE_DIRTY) && p->mapping) folio_mark_dirty(page_folio(p));
-        rmap_remove(p, area);
+        rmap_remove(p, 1, area);
         __free_page(p);
     }
     return dirty;
@@ -250,10 +211,8 @@ static bool mapping_areas_zap(page_cache_mapping* m, unsigned long first, unsign
                               bool protect_only) {
     bool dirty = false;
     down_read(&m->i_mmap_rwsem);
-    vm_area_struct* a;
-    list_for_each_entry(a, &m->i_mmap, shared_link) {
-        unsigned long a_first = a->vm_pgoff, a_last = a->vm_pgoff + area_pages(a) - 1;
-        if (a_last < first || a_first > last) continue;
+    for (vm_area_struct* a = file_itree_first(&m->i_mmap, first, last); a; a = file_itree_next(a, first, last)) {
+        unsigned long a_first = a->vm_pgoff, a_last = area_last_index(a);
         unsigned long lo = max(first, a_first), hi = min(last, a_last);
         unsigned long start = a->vm_start + ((lo - a_first) << PAGE_SHIFT);
         unsigned long end = a->vm_start + ((hi - a_first + 1) << PAGE_SHIFT);
@@ -264,7 +223,7 @@ static bool mapping_areas_zap(page_cache_mapping* m, unsigned long first, unsign
 }
 
 void unmap_mapping_range(page_cache_mapping* m, s64 holebegin, s64 holelen, bool even_cows) {
-    if (list_empty(&m->i_mmap)) return;
+    if (RB_EMPTY_ROOT(&m->i_mmap.rb_root)) return;
     unsigned long first = (unsigned long)(holebegin >> PAGE_SHIFT);
     unsigned long last = holelen ? (unsigned long)((holebegin + holelen - 1) >> PAGE_SHIFT) : 0xfffffffful;
     if (last < first) return;
@@ -273,14 +232,8 @@ void unmap_mapping_range(page_cache_mapping* m, s64 holebegin, s64 holelen, bool
 
 void mapping_drop_folio_maps(folio* f) {
     page_cache_mapping* m = folio_mapping(f);
-    if (!m || list_empty(&m->i_mmap)) return;
+    if (!m || RB_EMPTY_ROOT(&m->i_mmap.rb_root)) return;
     mapping_areas_zap(m, folio_index(f), folio_next_index(f) - 1, false, false);
-}
-
-bool folio_mkclean(folio* f) {
-    page_cache_mapping* m = folio_mapping(f);
-    if (!m || !folio_mapped(f) || list_empty(&m->i_mmap)) return false;
-    return mapping_areas_zap(m, folio_index(f), folio_next_index(f) - 1, false, true);
 }
 
 int fault_install_ptes(fault_record* rec, page* p, unsigned long addr) {
@@ -291,7 +244,7 @@ int fault_install_ptes(fault_record* rec, page* p, unsigned long addr) {
     spinlock_guard g(&mm->page_table_lock);
     if (!pte_none(*ptep)) return 0;
     pte_t e = page_to_phys(p) | area->vm_page_prot;
-    rmap_dup(p);
+    rmap_add_file(p, 1, area);
     mm_counter_add(mm, MM_FILEPAGES, 1);
     mm_pte_write(mm, addr, ptep, e);
     pte_preload(mm, addr);
@@ -323,7 +276,10 @@ int copy_page_range(vm_area_struct* dst, vm_area_struct* src) {
         page* p = pte_present(e) ? pte_to_normal_page(src, addr, e) : nullptr;
         if (p) {
             get_page(p);
-            rmap_dup(p);
+            if (page_is_anon(p))
+                rmap_add_anon(p, 1, dst, addr, false);
+            else
+                rmap_add_file(p, 1, dst);
             mm_counter_add(dmm, ((unsigned long)p->mapping & 1) ? MM_ANONPAGES : MM_FILEPAGES, 1);
             if (cow) {
                 clear_page_flag(p, PG_owner_2);
@@ -355,7 +311,9 @@ page* anon_folio_alloc_zeroed(vm_area_struct* area, unsigned long address) {
     return anon_folio_prealloc(area->vm_mm, area, address, true);
 }
 
-static unsigned fault_ensure_anon_vma(vm_area_struct* area) { return anon_vma_prepare(area) ? VM_FAULT_OOM : 0; }
+static unsigned fault_ensure_anon_vma(vm_area_struct* area) {
+    return area->anon || !anon_vma_attach_area(area) ? 0 : VM_FAULT_OOM;
+}
 
 static bool fault_entry_moved(fault_record* rec) {
     if (rec->flags & FAULT_F_PTE_SNAPSHOT) return !pte_same(*rec->pte, rec->orig_pte);
@@ -445,7 +403,7 @@ static unsigned fault_cow_copy(fault_record* rec, page* old) {
             pte_preload(mm, rec->address);
             // The old page leaves the reverse map only once no entry of
             // this address space points at it.
-            if (old) rmap_remove(old, area);
+            if (old) rmap_remove(old, 1, area);
             drop = old;
         }
     }
@@ -469,8 +427,7 @@ static bool fault_write_protect(fault_record* rec, page** copy_from) {
         return true;
     }
     if (p && ((unsigned long)p->mapping & 1) && (test_page_flag(p, PG_owner_2) || page_ref_count(p) == 1)) {
-        set_page_flag(p, PG_owner_2);
-        p->mapping = (void*)((unsigned long)area->anon | 1);
+        rmap_move_anon(p, area);
         if (!(rec->flags & FAULT_F_UNSHARE)) fault_reuse_pte(rec);
         return true;
     }
@@ -554,7 +511,7 @@ static unsigned fault_finish_locked(fault_record* rec) {
     } else if (raw) {
         e |= _PAGE_SPECIAL;
     } else {
-        rmap_dup(p);
+        rmap_add_file(p, 1, area);
         mm_counter_add(mm, MM_FILEPAGES, 1);
     }
     mm_pte_write(mm, rec->address, rec->pte, e);
@@ -580,7 +537,10 @@ static unsigned fault_around(fault_record* rec) {
     return area->vm_ops->map_pages(rec, first, last);
 }
 
-static bool area_recency_hint(vm_area_struct* area) { return !(area->vm_flags & (VM_SEQ_READ | VM_RAND_READ)); }
+bool area_recency_hint(const vm_area_struct* area) {
+    if (area->vm_flags & (VM_SEQ_READ | VM_RAND_READ)) return false;
+    return !(area->vm_file && (area->vm_file->mode & FMODE_NOREUSE));
+}
 
 unsigned area_fault_resolve(vm_area_struct* area, unsigned long address, unsigned flags, register_frame*) {
     __set_current_state(TASK_RUNNING);
@@ -700,8 +660,7 @@ unsigned long move_page_range(mm_struct* mm, unsigned long from, unsigned long t
         src = pte_offset_lookup(mm, from + off);
         pte_t e = *src;
         mm_pte_write(mm, from + off, src, 0);
-        page* p = pte_present(e) && !(e & _PAGE_SPECIAL) ? pfn_to_page(e >> PAGE_SHIFT) : nullptr;
-        if (p && ((unsigned long)p->mapping & 1)) p->index = (to + off) >> PAGE_SHIFT;
+        // Anonymous pages keep their index: the new area carries the offset.
         mm_pte_write(mm, to + off, dst, e);
     }
     return len;

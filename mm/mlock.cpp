@@ -1,12 +1,125 @@
 // Locking pages in memory: mlock, mlock2, munlock, mlockall, munlockall.
-// Locked areas have their pages faulted in; the page reclaim of this
-// system never takes anonymous pages, so the area flag is what keeps them.
+// Locked areas have their pages faulted in, and their folios carry the
+// mlocked bit and sit on the unevictable list, out of reclaim's reach.
 #include <asm/ptrace.h>
+#include <orvex/bug.h>
 #include <orvex/capability.h>
+#include <orvex/cred.h>
 #include <orvex/errno.h>
+#include <orvex/irqflags.h>
+#include <orvex/mm.h>
 #include <orvex/mm_area.h>
+#include <orvex/mmzone.h>
+#include <orvex/pagemap.h>
 #include <orvex/sched.h>
 #include <orvex/signal.h>
+
+// ---- the batch of folios to lock or unlock ----
+
+// Folios queued for a change of their list: the two low bits of each
+// entry say what to do.  Each queued folio holds a reference.
+struct mlock_batch {
+    u8 nr;
+    unsigned long folios[31];
+};
+namespace {
+constexpr unsigned long kBatchUnlock = 0, kBatchLock = 1, kBatchLockNew = 2;
+mlock_batch the_batch;  // one processor
+
+void batch_lock(folio* f, bool fresh) {
+    if (!fresh && !folio_test_lru(f)) return;  // isolated by someone else
+    bool evictable = folio_is_evictable(f);
+    if (!fresh && evictable) {
+        if (folio_test_unevictable(f)) {
+            folio_lru_del(f);
+            folio_add_lru(f);
+            count_vm_events(UNEVICTABLE_PGS_RESCUED, 1);
+        }
+        return;
+    }
+    if (folio_test_unevictable(f) && folio_test_lru(f)) return;
+    if (folio_test_lru(f)) folio_lru_del(f);
+    folio_clear_active(f);
+    if (!evictable) folio_set_unevictable(f);
+    folio_add_lru(f);
+    count_vm_events(UNEVICTABLE_PGS_CULLED, 1);
+}
+
+void batch_unlock(folio* f) {
+    bool isolated = folio_test_lru(f), was_unevictable = folio_test_unevictable(f);
+    if (isolated) folio_lru_del(f);
+    if (folio_test_clear_flag(f, PG_mlocked)) {
+        mod_zone_page_state(page_zone(&f->page_), NR_MLOCK, -(long)folio_nr_pages(f));
+        count_vm_events(isolated || !was_unevictable ? UNEVICTABLE_PGS_MUNLOCKED : UNEVICTABLE_PGS_STRANDED,
+                        folio_nr_pages(f));
+    }
+    if (isolated) {
+        if (was_unevictable && folio_is_evictable(f)) count_vm_events(UNEVICTABLE_PGS_RESCUED, 1);
+        folio_add_lru(f);
+    }
+}
+
+void batch_process(mlock_batch* b) {
+    for (unsigned i = 0; i < b->nr; i++) {
+        folio* f = (folio*)(b->folios[i] & ~3ul);
+        switch (b->folios[i] & 3) {
+        case kBatchLock: batch_lock(f, false); break;
+        case kBatchLockNew: batch_lock(f, true); break;
+        default: batch_unlock(f); break;
+        }
+    }
+    for (unsigned i = 0; i < b->nr; i++) folio_put((folio*)(b->folios[i] & ~3ul));
+    b->nr = 0;
+}
+
+void batch_add(folio* f, unsigned long tag) {
+    folio_get(f);
+    irq_save_guard g;
+    mlock_batch* b = &the_batch;
+    b->folios[b->nr++] = (unsigned long)f | tag;
+    if (b->nr == 31 || folio_nr_pages(f) > 1) batch_process(b);
+}
+}  // namespace
+
+bool folio_is_evictable(folio* f) {
+    page_cache_mapping* m = folio_mapping(f);
+    if (m && mapping_flag(m, AS_UNEVICTABLE)) return false;
+    return !folio_test_flag(f, PG_mlocked);
+}
+
+void folio_mlock(folio* f) {
+    if (!folio_test_set_flag(f, PG_mlocked)) {
+        mod_zone_page_state(page_zone(&f->page_), NR_MLOCK, (long)folio_nr_pages(f));
+        count_vm_events(UNEVICTABLE_PGS_MLOCKED, folio_nr_pages(f));
+    }
+    batch_add(f, kBatchLock);
+}
+
+void folio_munlock(vm_area_struct*, folio* f) { batch_add(f, kBatchUnlock); }
+
+// A new folio of a locked area goes straight to the unevictable list.
+void folio_add_lru_for_vma(folio* f, vm_area_struct* area) {
+    if ((area->vm_flags & (VM_LOCKED | VM_SPECIAL)) == VM_LOCKED) {
+        if (!folio_test_set_flag(f, PG_mlocked)) {
+            mod_zone_page_state(page_zone(&f->page_), NR_MLOCK, (long)folio_nr_pages(f));
+            count_vm_events(UNEVICTABLE_PGS_MLOCKED, folio_nr_pages(f));
+        }
+        batch_add(f, kBatchLockNew);
+        return;
+    }
+    folio_add_lru(f);
+}
+
+void mlock_batch_flush_local() {
+    irq_save_guard g;
+    if (the_batch.nr) batch_process(&the_batch);
+}
+
+// A processor gone offline leaves its batch behind; this machine has one.
+void mlock_batch_flush_remote(int cpu) {
+    WARN_ON_ONCE(cpu == 0);
+    mlock_batch_flush_local();
+}
 
 bool mlock_permitted();
 
@@ -18,9 +131,35 @@ unsigned long memlock_limit_pages() {
     return v == ~0u ? ~0ul : v >> PAGE_SHIFT;
 }
 
+// The folios mapped in [start, end) of an area follow its lock state.
+void mlock_area_pages(vm_area_struct* a, unsigned long start, unsigned long end) {
+    mm_struct* mm = a->vm_mm;
+    bool lock = (a->vm_flags & (VM_LOCKED | VM_SPECIAL)) == VM_LOCKED;
+    for (unsigned long addr = start; addr < end; addr += PAGE_SIZE) {
+        pte_t* ptep = pte_offset_lookup(mm, addr);
+        if (!ptep) {
+            addr = (((addr >> PGDIR_SHIFT) + 1) << PGDIR_SHIFT) - PAGE_SIZE;
+            if (addr + PAGE_SIZE == 0) break;
+            continue;
+        }
+        spinlock_guard g(&mm->page_table_lock);
+        pte_t e = *ptep;
+        page* p = pte_present(e) ? pte_to_normal_page(a, addr, e) : nullptr;
+        if (!p || (e >> PAGE_SHIFT) == zero_page_pfn) continue;
+        if (lock)
+            folio_mlock(page_folio(p));
+        else
+            folio_munlock(a, page_folio(p));
+    }
+    mlock_batch_flush_local();
+}
+
 int mlock_area_fixup(vm_area_struct* a, unsigned long start, unsigned long end, unsigned long newflags) {
     if (newflags == a->vm_flags || (a->vm_flags & (VM_SPECIAL | VM_DROPPABLE))) return 0;
-    return vma_modify_set_flags(a, start, end, newflags);
+    vm_area_struct* r;
+    int err = vma_modify_set_flags(a, start, end, newflags, &r);
+    if (!err) mlock_area_pages(r, start, end);
+    return err;
 }
 
 unsigned long locked_pages_in(mm_struct* mm, unsigned long start, unsigned long end) {

@@ -29,7 +29,6 @@ int legacy_va_layout;
 int mmap_rnd_bits = 11;
 bool ignore_rlimit_data;
 
-void anon_vma_put(anon_vma* av);
 
 static bool is_err_addr(unsigned long v) { return v >= (unsigned long)-4095; }
 
@@ -42,6 +41,7 @@ u32* mm_membarrier_state(mm_struct* mm) {
 
 static kmem_cache* area_cachep;
 kmem_cache* anon_vma_cachep;
+kmem_cache* anon_vma_chain_cachep;
 
 // The caches of address-space records, areas and anonymous reverse-map
 // roots, made with the other allocator caches at start-up.
@@ -49,6 +49,7 @@ void mm_struct_cache_init() {
     mm_record_cache_init();
     area_cachep = kmem_cache_create("vm_area_struct", sizeof(vm_area_struct), 0, SLAB_PANIC, nullptr);
     anon_vma_cachep = kmem_cache_create("anon_vma", sizeof(anon_vma), 0, SLAB_PANIC, nullptr);
+    anon_vma_chain_cachep = kmem_cache_create("anon_vma_chain", sizeof(anon_vma_chain), 0, SLAB_PANIC, nullptr);
 }
 
 void mm_use(mm_struct* mm) {
@@ -71,24 +72,23 @@ vm_area_struct* area_struct_alloc(mm_struct* mm) {
     if (!a) return nullptr;
     a->vm_mm = mm;
     INIT_LIST_HEAD(&a->anon_vma_chain);
+    RB_CLEAR_NODE(&a->shared_rb);
     return a;
 }
 
-static vm_area_struct* area_struct_dup(vm_area_struct* src) {
+// A copy of every field but the links: no chain, in no tree, no
+// reference of its own on the file yet.
+vm_area_struct* area_struct_dup(vm_area_struct* src) {
     vm_area_struct* a = area_struct_alloc(src->vm_mm);
     if (!a) return nullptr;
     *a = *src;
     INIT_LIST_HEAD(&a->anon_vma_chain);
-    if (a->anon) a->anon->refcount++;
-    if (a->vm_file) {
-        get_file(a->vm_file);
-        mapping_area_link(a);
-    }
+    RB_CLEAR_NODE(&a->shared_rb);
     return a;
 }
 
 void area_struct_free(vm_area_struct* a) {
-    anon_vma_put(a->anon);
+    anon_vma_detach_area(a);
     if (a->vm_file) {
         mapping_area_unlink(a);
         fput(a->vm_file);
@@ -186,11 +186,19 @@ static int vma_split(vm_area_struct* a, unsigned long addr) {
     if (!hi) return -ENOMEM;
     hi->vm_start = addr;
     hi->vm_pgoff = a->vm_pgoff + ((addr - a->vm_start) >> PAGE_SHIFT);
+    if (anon_vma_link_clone(hi, a, ANON_LINK_SPLIT)) {
+        kmem_cache_free(area_cachep, hi);
+        return -ENOMEM;
+    }
+    if (hi->vm_file) {
+        get_file(hi->vm_file);
+        mapping_area_link(hi);
+    }
     if (area_store(mm, hi)) {
         area_struct_free(hi);
         return -ENOMEM;
     }
-    a->vm_end = addr;
+    area_span_set(a, a->vm_start, addr, a->vm_pgoff);
     mm->map_count++;
     return 0;
 }
@@ -282,21 +290,17 @@ unsigned long vma_map_region(file* f, unsigned long addr, unsigned long len, uns
     if (merge_prev) {
         if (merge_next) {
             unsigned long end = next->vm_end;
-            if (!prev->anon && next->anon) {
-                prev->anon = next->anon;
-                next->anon = nullptr;
-            }
+            if (vma_dup_anon_vma(prev, next)) return (unsigned long)-ENOMEM;
             mtree_store_span(&mm->mm_mt, next->vm_start, next->vm_end - 1, nullptr, GFP_KERNEL);
             mm->map_count--;
             area_struct_free(next);
-            prev->vm_end = end;
+            area_span_set(prev, prev->vm_start, end, prev->vm_pgoff);
         } else {
-            prev->vm_end = addr + len;
+            area_span_set(prev, prev->vm_start, addr + len, prev->vm_pgoff);
         }
         if (area_store(mm, prev)) return (unsigned long)-ENOMEM;
     } else if (merge_next) {
-        next->vm_start = addr;
-        next->vm_pgoff = pgoff;
+        area_span_set(next, addr, next->vm_end, pgoff);
         if (area_store(mm, next)) return (unsigned long)-ENOMEM;
     } else {
         vm_area_struct* a = area_struct_alloc(mm);
@@ -307,10 +311,12 @@ unsigned long vma_map_region(file* f, unsigned long addr, unsigned long len, uns
         a->vm_pgoff = pgoff;
         a->vm_file = f;
         a->vm_page_prot = vm_get_page_prot(flags);
+        if (f) get_file(f);
         if (area_store(mm, a)) {
             area_struct_free(a);
             return (unsigned long)-ENOMEM;
         }
+        if (f) mapping_area_link(a);
         mm->map_count++;
     }
     mm_account_area_pages(mm, flags, (long)npages);
@@ -466,8 +472,6 @@ static unsigned long file_create_mapping(file* f, unsigned long addr, unsigned l
     unsigned long r = vma_map_region(f, addr, len, vflags, pgoff, unmap_list);
     if (is_err_addr(r)) return r;
     vm_area_struct* a = mm_area_find(mm, r);
-    get_file(f);
-    mapping_area_link(a);
     int err = f->ops->mmap(f, a);
     if (err) {
         vma_unmap_range(mm, r, r + len);
@@ -606,15 +610,43 @@ static bool areas_adjacent_mergeable(vm_area_struct* a, vm_area_struct* b) {
     return !a->anon || !b->anon || a->anon == b->anon;
 }
 
+int vma_dup_anon_vma(vm_area_struct* dst, vm_area_struct* src) {
+    if (!src->anon || dst->anon) return 0;
+    dst->anon = src->anon;
+    return anon_vma_link_clone(dst, src, ANON_LINK_SPLIT);
+}
+
+// Two adjacent areas whose pages could have come from one: same file,
+// flags equal but for the access bits, contiguous offsets.
+static bool anon_vma_compatible(const vm_area_struct* lo, const vm_area_struct* hi) {
+    return lo->vm_end == hi->vm_start && lo->vm_file == hi->vm_file &&
+           !((lo->vm_flags ^ hi->vm_flags) & ~(VM_READ | VM_WRITE | VM_EXEC | VM_MAYBE_GUARD)) &&
+           lo->vm_pgoff + area_pages(lo) == hi->vm_pgoff;
+}
+
+static anon_vma* reusable_of(const vm_area_struct* near) {
+    anon_vma* av = READ_ONCE(near->anon);
+    if (av && list_is_singular(&near->anon_vma_chain)) return av;
+    return nullptr;
+}
+
+anon_vma* vma_find_reusable_anon_vma(vm_area_struct* a) {
+    vm_area_struct* prev;
+    vm_area_struct* next = a->vm_end ? mm_area_find(a->vm_mm, a->vm_end) : nullptr;
+    if (next && anon_vma_compatible(a, next))
+        if (anon_vma* av = reusable_of(next)) return av;
+    mm_area_find_with_prev(a->vm_mm, a->vm_start, &prev);
+    if (prev && anon_vma_compatible(prev, a))
+        if (anon_vma* av = reusable_of(prev)) return av;
+    return nullptr;
+}
+
 // Takes b, which follows a, into a.
 static int vma_absorb_next(vm_area_struct* a, vm_area_struct* b) {
     mm_struct* mm = a->vm_mm;
-    if (!a->anon && b->anon) {
-        a->anon = b->anon;
-        b->anon = nullptr;
-    }
+    if (vma_dup_anon_vma(a, b)) return -ENOMEM;
     mtree_store_span(&mm->mm_mt, b->vm_start, b->vm_end - 1, nullptr, GFP_KERNEL);
-    a->vm_end = b->vm_end;
+    area_span_set(a, a->vm_start, b->vm_end, a->vm_pgoff);
     int err = area_store(mm, a);
     mm->map_count--;
     area_struct_free(b);
@@ -734,9 +766,15 @@ int mm_copy_areas(mm_struct* nmm, mm_struct* omm) {
             break;
         }
         c->vm_mm = nmm;
-        if (c->vm_flags & VM_WIPEONFORK) {
-            anon_vma_put(c->anon);
-            c->anon = nullptr;
+        c->anon = nullptr;
+        if (!(c->vm_flags & VM_WIPEONFORK) && anon_vma_link_fork(c, a)) {
+            kmem_cache_free(area_cachep, c);
+            err = -ENOMEM;
+            break;
+        }
+        if (c->vm_file) {
+            get_file(c->vm_file);
+            mapping_area_link_after(c, a);
         }
         c->vm_flags &= ~(VM_LOCKED | VM_LOCKONFAULT);
         if (area_store(nmm, c)) {
@@ -787,8 +825,7 @@ int area_expand_stack_locked(vm_area_struct* a, unsigned long addr) {
     unsigned long limit = rlimit_pages(RLIMIT_STACK);
     if (((a->vm_end - addr) >> PAGE_SHIFT) > limit) return -ENOMEM;
     if (!mm_may_expand(mm, a->vm_flags, grow)) return -ENOMEM;
-    a->vm_start = addr;
-    a->vm_pgoff -= grow;
+    area_span_set(a, addr, a->vm_end, a->vm_pgoff - grow);
     if (area_store(mm, a)) return -ENOMEM;
     mm_account_area_pages(mm, a->vm_flags, (long)grow);
     if (a->vm_flags & VM_LOCKED) mm->locked_vm += grow;
@@ -836,7 +873,7 @@ int stack_relocate_down(vm_area_struct* a, unsigned long shift) {
     unsigned long new_start = old_start - shift, new_end = old_end - shift;
     BUG_ON(new_end < new_start || new_start > old_start);
     if (mm_area_find(mm, new_start) != a) return -EFAULT;
-    a->vm_start = new_start;
+    area_span_set(a, new_start, old_end, a->vm_pgoff);
     if (area_store(mm, a)) return -ENOMEM;
     for (unsigned long from = old_start; shift && from < old_end; from += PAGE_SIZE) {
         pte_t* src = pte_offset_lookup(mm, from);
@@ -846,13 +883,12 @@ int stack_relocate_down(vm_area_struct* a, unsigned long shift) {
         spinlock_guard g(&mm->page_table_lock);
         pte_t e = *src;
         mm_pte_write(mm, from, src, 0);
-        page* p = pte_present(e) ? pte_to_normal_page(a, from, e) : nullptr;
-        if (p && ((unsigned long)p->mapping & 1)) p->index = (from - shift) >> PAGE_SHIFT;
+        // Anonymous pages keep their index: the offset moved with the start.
         mm_pte_write(mm, from - shift, dst, e);
     }
     if (new_end < old_end) {
         mtree_store_span(&mm->mm_mt, new_end, old_end - 1, nullptr, GFP_KERNEL);
-        a->vm_end = new_end;
+        area_span_set(a, new_start, new_end, a->vm_pgoff);
         free_pgtables_range(mm, new_end > old_start ? new_end : old_start, old_end);
     }
     return area_store(mm, a) ? -ENOMEM : 0;

@@ -20,18 +20,19 @@ unsigned long move_area(vm_area_struct* a, unsigned long old, unsigned long len,
                         unsigned long new_len, bool keep_old) {
     mm_struct* mm = a->vm_mm;
     if (mm->map_count >= max_map_count - 3) return (unsigned long)-ENOMEM;
-    vm_area_struct* n = area_struct_alloc(mm);
+    vm_area_struct* n = area_struct_dup(a);
     if (!n) return (unsigned long)-ENOMEM;
-    *n = *a;
-    INIT_LIST_HEAD(&n->anon_vma_chain);
-    if (n->anon) n->anon->refcount++;
+    n->vm_start = to;
+    n->vm_end = to + new_len;
+    n->vm_pgoff = a->vm_pgoff + ((old - a->vm_start) >> PAGE_SHIFT);
+    if (anon_vma_link_clone(n, a, ANON_LINK_MOVE)) {
+        area_struct_free(n);
+        return (unsigned long)-ENOMEM;
+    }
     if (n->vm_file) {
         get_file(n->vm_file);
         mapping_area_link(n);
     }
-    n->vm_start = to;
-    n->vm_end = to + new_len;
-    n->vm_pgoff = a->vm_pgoff + ((old - a->vm_start) >> PAGE_SHIFT);
     if (int err = vma_insert_accounted(mm, n)) {
         area_struct_free(n);
         return (unsigned long)err;
@@ -85,7 +86,7 @@ unsigned long mm_remap(mm_struct* mm, unsigned long old, unsigned long old_len, 
         vm_area_struct* next = mm_area_find(mm, a->vm_end);
         if (old + new_len <= TASK_SIZE && old + new_len > old && (!next || next->vm_start >= old + new_len)) {
             if (!mm_may_expand(mm, a->vm_flags, grow)) return (unsigned long)-ENOMEM;
-            a->vm_end = old + new_len;
+            area_span_set(a, a->vm_start, old + new_len, a->vm_pgoff);
             if (mtree_store_span(&mm->mm_mt, a->vm_start, a->vm_end - 1, a, GFP_KERNEL)) return (unsigned long)-ENOMEM;
             mm_account_area_pages(mm, a->vm_flags, (long)grow);
             if (a->vm_flags & VM_LOCKED) mm->locked_vm += grow;

@@ -303,7 +303,7 @@ struct page_cache_mapping {
     rw_semaphore invalidate_lock;
     u32 gfp_mask;
     int i_mmap_writable;
-    list_head i_mmap;  // the areas that map the file
+    rb_tree_root_cached i_mmap;  // the areas that map the file, by page index
     unsigned long nrpages;
     unsigned long writeback_index;
     const mapping_operations* a_ops;

@@ -8,6 +8,7 @@
 #include <orvex/list.h>
 #include <orvex/maple_tree.h>
 #include <orvex/mm_types.h>
+#include <orvex/rbtree.h>
 #include <orvex/rwsem.h>
 #include <orvex/spinlock.h>
 #include <orvex/types.h>
@@ -70,6 +71,7 @@ enum { MM_FILEPAGES, MM_ANONPAGES, MM_SWAPENTS, MM_SHMEMPAGES, NR_MM_COUNTERS };
 
 struct vm_area_struct;
 struct fault_record;
+struct folio;
 struct register_frame;
 struct file;
 
@@ -90,7 +92,9 @@ struct vm_area_operations {
     unsigned (*pfn_mkwrite)(fault_record* rec);
 };
 
-// The root of the reverse map of an area's private anonymous pages.
+// The root of the reverse map of an area's private anonymous pages: the
+// areas that may map its pages hang in its interval tree through chain
+// links.  One fork hierarchy shares the root's lock.
 struct anon_vma {
     anon_vma* root;
     rw_semaphore rwsem;
@@ -98,6 +102,16 @@ struct anon_vma {
     unsigned long num_children;
     unsigned long num_active_vmas;
     anon_vma* parent;
+    rb_tree_root_cached rb_root;
+};
+
+// One link between an area and an anon_vma its pages may belong to.
+struct anon_vma_chain {
+    vm_area_struct* vma;
+    anon_vma* anon_vma;
+    list_head same_vma;  // on the area's list of links, newest first
+    rb_tree_node rb;
+    unsigned long rb_subtree_last;
 };
 
 struct vm_area_struct {
@@ -113,10 +127,7 @@ struct vm_area_struct {
     file* vm_file;
     void* vm_private_data;
     unsigned long swap_readahead_info;
-    union {
-        unsigned long interval_node[3];
-        list_head shared_link;  // on the mapped file's list of areas
-    };
+    rb_tree_node shared_rb;  // in the mapped file's interval tree of areas
     unsigned long interval_subtree_last;
 };
 
@@ -318,6 +329,7 @@ vm_area_struct* mm_install_special_area(mm_struct* mm, unsigned long addr, unsig
                                         unsigned long flags, const special_mapping_desc* desc);
 bool area_is_special_mapping(const vm_area_struct* area, const special_mapping_desc* desc);
 vm_area_struct* area_struct_alloc(mm_struct* mm);
+vm_area_struct* area_struct_dup(vm_area_struct* src);
 void area_struct_free(vm_area_struct* area);
 int vma_insert_accounted(mm_struct* mm, vm_area_struct* area);
 // The name an area is listed under: its operations' name, "[heap]",
@@ -358,6 +370,38 @@ static inline bool pte_present(pte_t a) { return a & _PAGE_PRESENT; }
 #define PTE_GUARD_MARKER 0x4f8ul
 static inline bool pte_is_guard_marker(pte_t a) {
     return !(a & _PAGE_PRESENT) && ((a >> 3) & 0x1f) == 31 && ((a >> 8) & 0x4);
+}
+
+// Non-present entries: type in bits 3-7, offset in bits 8-31, bit 2 the
+// exclusive marker.  The swap word is type << 26 | offset.
+#define SWP_TYPE_MIGRATION_READ 28u
+#define SWP_TYPE_MIGRATION_READ_EXCLUSIVE 29u
+#define SWP_TYPE_MIGRATION_WRITE 30u
+#define SWP_TYPE_MARKER 31u
+#define PTE_SWP_EXCLUSIVE 0x4ul
+#define PTE_MARKER_UFFD_WP 0x1ul
+#define PTE_MARKER_POISONED 0x2ul
+#define PTE_MARKER_GUARD 0x4ul
+enum swap_kind { SWAP_KIND_NONE = 0, SWAP_KIND_SWAP = 1, SWAP_KIND_MIGRATION_READ = 2,
+                 SWAP_KIND_MIGRATION_READ_EXCLUSIVE = 3, SWAP_KIND_MIGRATION_WRITE = 4, SWAP_KIND_MARKER = 9 };
+static inline unsigned long pte_to_swap_word(pte_t e) {
+    if (pte_none(e) || pte_present(e)) return 0;
+    return ((e >> 3) & 0x1f) << 26 | e >> 8;
+}
+static inline pte_t swap_word_to_pte(unsigned long word, bool exclusive) {
+    return (pte_t)((word >> 26) << 3 | (word & 0x3fffffful) << 8 | (exclusive ? PTE_SWP_EXCLUSIVE : 0));
+}
+static inline unsigned swap_word_type(unsigned long word) { return word >> 26; }
+static inline unsigned long swap_word_offset(unsigned long word) { return word & 0x3fffffful; }
+static inline swap_kind swap_word_kind(unsigned long word) {
+    static constexpr swap_kind high[4] = {SWAP_KIND_MIGRATION_READ, SWAP_KIND_MIGRATION_READ_EXCLUSIVE,
+                                          SWAP_KIND_MIGRATION_WRITE, SWAP_KIND_MARKER};
+    if (!word) return SWAP_KIND_NONE;
+    unsigned t = swap_word_type(word);
+    return t < SWP_TYPE_MIGRATION_READ ? SWAP_KIND_SWAP : high[t - SWP_TYPE_MIGRATION_READ];
+}
+static inline bool swap_kind_is_migration(swap_kind k) {
+    return k >= SWAP_KIND_MIGRATION_READ && k <= SWAP_KIND_MIGRATION_WRITE;
 }
 
 // Page tables under their directory entries: mapped inside a read-side
@@ -485,8 +529,104 @@ bool vma_write_notify_needed(vm_area_struct* area);
 long protection_change_range(tlb_gather* tlb, vm_area_struct* area, unsigned long start, unsigned long end,
                              unsigned protection_change_flags);
 
+// Interval trees of areas by page index: a file's areas, and the chain
+// links of an anon_vma.  Iteration is in start order over the nodes whose
+// [first, last] overlaps the query.
+static inline unsigned long area_last_index(const vm_area_struct* a) { return a->vm_pgoff + area_pages(a) - 1; }
+void file_itree_insert(vm_area_struct* area, rb_tree_root_cached* root);
+void file_itree_insert_after(vm_area_struct* area, vm_area_struct* prev, rb_tree_root_cached* root);
+void file_itree_remove(vm_area_struct* area, rb_tree_root_cached* root);
+vm_area_struct* file_itree_first(rb_tree_root_cached* root, unsigned long first, unsigned long last);
+vm_area_struct* file_itree_next(vm_area_struct* area, unsigned long first, unsigned long last);
+void anon_itree_insert(anon_vma_chain* avc, rb_tree_root_cached* root);
+void anon_itree_remove(anon_vma_chain* avc, rb_tree_root_cached* root);
+anon_vma_chain* anon_itree_first(rb_tree_root_cached* root, unsigned long first, unsigned long last);
+anon_vma_chain* anon_itree_next(anon_vma_chain* avc, unsigned long first, unsigned long last);
+
+// Mode bit of a file opened with no-reuse advice: its mappings keep no recency.
+#define FMODE_NOREUSE 0x800000u
+bool area_recency_hint(const vm_area_struct* area);
+
 // Reverse map.
-void rmap_add_new_anon(page* p, vm_area_struct* area, unsigned long addr);
-void rmap_remove(page* p, vm_area_struct* area);
-int anon_vma_prepare(vm_area_struct* area);
+static inline unsigned long linear_page_index(const vm_area_struct* a, unsigned long addr) {
+    return a->vm_pgoff + ((addr - a->vm_start) >> PAGE_SHIFT);
+}
+static inline bool page_is_anon(const page* p) { return (unsigned long)p->mapping & 1; }
+static inline anon_vma* page_anon_vma(const page* p) { return (anon_vma*)((unsigned long)p->mapping & ~3ul); }
+int anon_vma_attach_area(vm_area_struct* area);
+// Gives an area a new span and offset, keeping the interval trees right.
+void area_span_set(vm_area_struct* a, unsigned long start, unsigned long end, unsigned long pgoff);
+// Links a fork's copy of an area into the file's tree right after the original.
+void mapping_area_link_after(vm_area_struct* area, vm_area_struct* prev);
+int vma_dup_anon_vma(vm_area_struct* dst, vm_area_struct* src);
+// Link operations of anon_vma_link_clone.
+#define ANON_LINK_SPLIT 1
+#define ANON_LINK_MOVE 2
+#define ANON_LINK_FORK 3
+int anon_vma_link_clone(vm_area_struct* dst, vm_area_struct* src, int operation);
+int anon_vma_link_fork(vm_area_struct* child, vm_area_struct* parent);
+void anon_vma_detach_area(vm_area_struct* area);
+void anon_vma_release(anon_vma* av);
+anon_vma* vma_find_reusable_anon_vma(vm_area_struct* area);
+void rmap_add_new_anon(page* p, vm_area_struct* area, unsigned long addr, bool exclusive = true);
+void rmap_add_anon(page* p, unsigned n, vm_area_struct* area, unsigned long addr, bool exclusive);
+void rmap_add_file(page* p, unsigned n, vm_area_struct* area);
+void rmap_remove(page* p, unsigned n, vm_area_struct* area);
+void rmap_move_anon(page* p, vm_area_struct* area);
+int rmap_try_share_anon(page* p);
+// Where page index `index` lies in an area, or -EFAULT.
+unsigned long area_address_of(const vm_area_struct* area, unsigned long index, unsigned long n);
+struct rmap_walk_ctl {
+    void* arg;
+    bool try_lock;
+    bool contended;
+    bool (*rmap_one)(folio* f, vm_area_struct* area, unsigned long addr, void* arg);
+    bool (*done)(folio* f);
+    anon_vma* (*anon_lock)(folio* f, rmap_walk_ctl* rwc);
+    bool (*invalid_vma)(vm_area_struct* area, void* arg);
+};
+void rmap_visit_folio(folio* f, rmap_walk_ctl* rwc);
+void rmap_visit_folio_locked(folio* f, rmap_walk_ctl* rwc);
+anon_vma* folio_anon_vma_ref(folio* f);
+anon_vma* folio_anon_vma_read_locked(folio* f, rmap_walk_ctl* rwc);
+int folio_referenced_count(folio* f, bool locked, unsigned long* vm_flags);
+#define UNMAP_SPLIT_BIG 0x4u
+#define UNMAP_IGNORE_MLOCK 0x8u
+#define UNMAP_SYNC 0x10u
+#define UNMAP_POISON 0x20u
+#define UNMAP_BATCH_FLUSH 0x40u
+#define UNMAP_RMAP_LOCKED 0x80u
+void folio_unmap_all(folio* f, unsigned flags);
+void folio_migrate_unmap(folio* f, unsigned flags);
+// Locked folios: the mlocked bit and the unevictable list, changed through
+// a small batch that holds a reference on each queued folio.
+bool folio_is_evictable(folio* f);
+void folio_mlock(folio* f);
+void folio_munlock(vm_area_struct* area, folio* f);
+void folio_add_lru_for_vma(folio* f, vm_area_struct* area);
+void mlock_batch_flush_local();
+void mlock_batch_flush_remote(int cpu);
+
+// Hook on every change of an address space's resident counters.
+void mm_rss_stat_changed_hook(mm_struct* mm, int counter);
 static inline int page_mapcount(const page* p) { return p->_mapcount + 1; }
+
+// One reverse-mapping query: the entries of an area that map frames
+// [pfn, pfn + nr_pages).  Flag 0x1 looks under the table lock, 0x2 for
+// migration entries; the walk sets 0x10000 when it crossed a table.
+struct mapped_walk {
+    unsigned long pfn;
+    unsigned long nr_pages;
+    unsigned long pgoff;
+    vm_area_struct* vma;
+    unsigned long address;
+    pgd_t* pmd;
+    pte_t* pte;
+    spinlock_t* ptl;
+    unsigned flags;
+};
+#define MAPPED_WALK_SYNC 0x1u
+#define MAPPED_WALK_MIGRATION 0x2u
+#define MAPPED_WALK_CROSSED 0x10000u
+bool mapped_walk_next(mapped_walk* w);
+void mapped_walk_done(mapped_walk* w);

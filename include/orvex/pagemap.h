@@ -328,7 +328,8 @@ int filemap_invalidate_inode(inode* i, bool flush, s64 start, s64 end);
 void balance_dirty_pages_ratelimited(page_cache_mapping* m);
 void filemap_dontcache_kick_writeback(page_cache_mapping* m);
 bool folio_writeback_clear(folio* f);
-bool folio_mkclean(folio* f);
+// Write-protects the folio in every shared mapping; the entries cleaned.
+int folio_mkclean(folio* f);
 int kiocb_drop_cached_range(io_cb* cb, size_t count);
 void kiocb_invalidate_after_direct_write(io_cb* cb, size_t count);
 int filemap_invalidate_pages(page_cache_mapping* m, s64 start, s64 end, bool nowait);
