@@ -27,10 +27,10 @@ int query(rb_tree_root_cached* root, unsigned long first, unsigned long last, vm
 struct user_space {
     mm_struct* saved;
     mm_struct* mm;
-    user_space() : saved(current->mm), mm(mm_alloc()) { mm_use(mm); }
+    user_space() : saved(current->mm), mm(mm_allocate()) { mm_use(mm); }
     ~user_space() {
         mm_use(saved);
-        mmput(mm);
+        mm_drop_user(mm);
     }
 };
 
@@ -113,9 +113,9 @@ KTEST(rmap, walk_finds_every_mapping_across_forks) {
     KT_CHECK(put(a + PAGE_SIZE, 2));
     page* shared = page_at(parent.mm, a);
     KT_ASSERT(shared);
-    mm_struct* child = mm_alloc();
+    mm_struct* child = mm_allocate();
     KT_ASSERT(child && mm_copy_areas(child, parent.mm) == 0);
-    mm_struct* grandchild = mm_alloc();
+    mm_struct* grandchild = mm_allocate();
     KT_ASSERT(grandchild && mm_copy_areas(grandchild, child) == 0);
     KT_CHECK_EQ(page_mapcount(shared), 3);
     KT_CHECK(!test_page_flag(shared, PG_owner_2));
@@ -133,11 +133,11 @@ KTEST(rmap, walk_finds_every_mapping_across_forks) {
     s = walk(own);
     KT_CHECK(saw(s, child) && !saw(s, parent.mm));
     mm_use(parent.mm);
-    mmput(grandchild);
+    mm_drop_user(grandchild);
     KT_CHECK_EQ(page_mapcount(shared), 2);
     s = walk(shared);
     KT_CHECK_EQ(s.n, 2);
-    mmput(child);
+    mm_drop_user(child);
     s = walk(shared);
     KT_CHECK_EQ(s.n, 1);
     KT_CHECK(saw(s, parent.mm));
@@ -151,7 +151,7 @@ KTEST(rmap, referenced_count_and_migration_entries) {
     KT_CHECK(put(a, 7));
     page* p = page_at(parent.mm, a);
     KT_ASSERT(p);
-    mm_struct* child = mm_alloc();
+    mm_struct* child = mm_allocate();
     KT_ASSERT(child && mm_copy_areas(child, parent.mm) == 0);
     *pte_offset_lookup(parent.mm, a) |= _PAGE_ACCESSED;
     *pte_offset_lookup(child, a) &= ~(pte_t)_PAGE_ACCESSED;
@@ -168,6 +168,6 @@ KTEST(rmap, referenced_count_and_migration_entries) {
         KT_CHECK_EQ((int)swap_word_kind(word), (int)SWAP_KIND_MIGRATION_READ);
         KT_CHECK_EQ(swap_word_offset(word), page_to_pfn(p));
     }
-    mmput(child);
+    mm_drop_user(child);
     folio_put(page_folio(p));
 }
