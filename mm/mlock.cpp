@@ -97,19 +97,6 @@ void folio_mlock(folio* f) {
 
 void folio_munlock(vm_area_struct*, folio* f) { batch_add(f, kBatchUnlock); }
 
-// A new folio of a locked area goes straight to the unevictable list.
-void folio_add_lru_for_vma(folio* f, vm_area_struct* area) {
-    if ((area->vm_flags & (VM_LOCKED | VM_SPECIAL)) == VM_LOCKED) {
-        if (!folio_test_set_flag(f, PG_mlocked)) {
-            mod_zone_page_state(page_zone(&f->page_), NR_MLOCK, (long)folio_nr_pages(f));
-            count_vm_events(UNEVICTABLE_PGS_MLOCKED, folio_nr_pages(f));
-        }
-        batch_add(f, kBatchLockNew);
-        return;
-    }
-    folio_add_lru(f);
-}
-
 void mlock_batch_flush_local() {
     irq_save_guard g;
     if (the_batch.nr) batch_process(&the_batch);

@@ -91,10 +91,7 @@ static int folio_pte_references(folio* f, unsigned long* vm_flags) {
     if (!down_read_trylock(&m->i_mmap_rwsem)) return -1;
     int young = 0;
     unsigned long index = folio_index(f);
-    vm_area_struct* a;
-    list_for_each_entry(a, &m->i_mmap, shared_link) {
-        unsigned long pages = (a->vm_end - a->vm_start) >> PAGE_SHIFT;
-        if (index < a->vm_pgoff || index >= a->vm_pgoff + pages) continue;
+    for (vm_area_struct* a = file_itree_first(&m->i_mmap, index, index); a; a = file_itree_next(a, index, index)) {
         unsigned long addr = a->vm_start + ((index - a->vm_pgoff) << PAGE_SHIFT);
         pte_t* ptep = pte_offset_lookup(a->vm_mm, addr);
         if (!ptep) continue;

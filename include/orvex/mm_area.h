@@ -603,7 +603,6 @@ void folio_migrate_unmap(folio* f, unsigned flags);
 bool folio_is_evictable(folio* f);
 void folio_mlock(folio* f);
 void folio_munlock(vm_area_struct* area, folio* f);
-void folio_add_lru_for_vma(folio* f, vm_area_struct* area);
 void mlock_batch_flush_local();
 void mlock_batch_flush_remote(int cpu);
 
