@@ -12,6 +12,7 @@
 #include <orvex/fork.h>
 #include <orvex/init_fs.h>
 #include <orvex/mm.h>
+#include <orvex/pagemap.h>
 #include <orvex/mm_area.h>
 #include <orvex/pid.h>
 #include <orvex/pid_namespace.h>
@@ -300,9 +301,9 @@ int core_write_user_range(coredump_state* cs, unsigned long start, unsigned long
         if (fatal_signal_pending(current)) return 0;
         // Only pages that exist: a missing one is a hole, never faulted in.
         page* pg = nullptr;
-        if (user_pages_get_fast(a, 1, FOLL_NOFAULT, &pg) == 1) {
+        if (user_pages_get_fast(a, 1, GUP_NOFAULT, &pg) == 1) {
             int ok = core_emit(cs, page_address(pg), 4096);
-            unpin_user_page(pg);
+            folio_put(page_folio(pg));
             if (!ok) return 0;
         } else {
             cs->pending_skip += 4096;

@@ -15,8 +15,8 @@
 
 // Services of the processor and address-space code.
 extern "C" unsigned long __arch_clear_user(void* addr, unsigned long n);
-size_t fault_in_readable(const char* uaddr, size_t size);
-size_t fault_in_writeable(char* uaddr, size_t size);
+size_t user_range_prefault_readable(const char* uaddr, size_t size);
+size_t user_range_prefault_writable(char* uaddr, size_t size);
 extern "C" void clean_dcache_range(unsigned long start, unsigned long stop);
 
 namespace {
@@ -525,7 +525,7 @@ namespace {
 
 size_t fault_in(const iov_iter* i, size_t size, bool write) {
     auto fault = [write](char* p, size_t n) {
-        return write ? fault_in_writeable(p, n) : fault_in_readable(p, n);
+        return write ? user_range_prefault_writable(p, n) : user_range_prefault_readable(p, n);
     };
     if (iter_is_ubuf(i)) {
         size_t n = min(size, i->count);

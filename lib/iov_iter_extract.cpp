@@ -123,7 +123,7 @@ ssize_t get_pages(iov_iter* i, page*** pages, size_t maxsize, unsigned int maxpa
         *start = addr % kPage;
         unsigned int n = want_pages_array(pages, bytes, *start, maxpages);
         if (!n) return -ENOMEM;
-        unsigned int flags = (i->data_source ? 0 : FOLL_WRITE) | (i->nofault ? FOLL_NOFAULT : 0);
+        unsigned int flags = (i->data_source ? 0 : GUP_WRITE) | (i->nofault ? GUP_NOFAULT : 0);
         long got = user_pages_get_fast(addr & ~(kPage - 1), (int)n, flags, *pages);
         if (got <= 0) return got;
         bytes = min(bytes, (size_t)got * kPage - *start);
@@ -251,9 +251,9 @@ ssize_t iov_iter_extract_pages(iov_iter* i, page*** pages, size_t maxsize, unsig
         *offset0 = addr % kPage;
         unsigned int n = want_pages_array(pages, bytes, *offset0, maxpages);
         if (!n) return -ENOMEM;
-        unsigned int flags = (i->data_source ? 0 : FOLL_WRITE) |
-                             ((extraction_flags & ITER_ALLOW_P2PDMA) ? FOLL_PCI_P2PDMA : 0) |
-                             (i->nofault ? FOLL_NOFAULT : 0);
+        unsigned int flags = (i->data_source ? 0 : GUP_WRITE) |
+                             ((extraction_flags & ITER_ALLOW_P2PDMA) ? GUP_P2P : 0) |
+                             (i->nofault ? GUP_NOFAULT : 0);
         long got = user_pages_pin_fast(addr & ~(kPage - 1), (int)n, flags, *pages);
         if (got <= 0) {
             if (allocated) {

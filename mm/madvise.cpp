@@ -110,7 +110,7 @@ long guard_install(vm_area_struct* a, unsigned long start, unsigned long end) {
         int r = page_table_walk_area_range(a, start, end, &guard_install_ops, &installed);
         if (r <= 0) return r;
         // Mapped pages give way to the markers; markers already there stay.
-        zap_area_entries(a, start, end, nullptr);
+        vma_zap_range(a, start, end - start);
     }
     // Faults keep filling the range: let the call start over.
     set_tsk_thread_flag(current, TIF_SIGPENDING);
@@ -132,7 +132,7 @@ long advise_area(madvise_request* req, vm_area_struct* a, unsigned long start, u
         if ((a->vm_flags & VM_PFNMAP) || (advice != MADV_DONTNEED_LOCKED && (a->vm_flags & VM_LOCKED)))
             return -EINVAL;
         if (advice == MADV_FREE && a->vm_ops) return -EINVAL;
-        zap_area_entries(a, start, end, nullptr);
+        vma_zap_range(a, start, end - start);
         if (req->tlb) tlb_gather_note_range(req->tlb, start, end - start);
         return 0;
     case MADV_REMOVE:

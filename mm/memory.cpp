@@ -17,8 +17,20 @@
 #include <orvex/sched.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
+#include "mm_internal.h"
+#include <orvex/panic.h>
+#include <orvex/jiffies.h>
 
 // ---- page tables ----
+
+static void mm_counter_add(mm_struct* mm, int counter, long n) { mm->rss_stat[counter] += n; }
+
+// The resident counter a mapped page belongs to.
+static int mm_counter_of(const page* p) {
+    if (page_is_anon(p)) return MM_ANONPAGES;
+    page_cache_mapping* m = (page_cache_mapping*)p->mapping;
+    return m && mapping_is_shmem(m) ? MM_SHMEMPAGES : MM_FILEPAGES;
+}
 
 static pte_t* pte_table_of(pgd_t pde) { return (pte_t*)__va(pde & 0xfffff000); }
 static bool pgd_has_table(pgd_t pde) { return pde >= PAGE_SIZE; }
@@ -62,82 +74,405 @@ void mm_pte_write(mm_struct* mm, unsigned long addr, pte_t* ptep, pte_t entry) {
 
 static void pte_preload(mm_struct* mm, unsigned long addr) { mmu_cache_preload_pte(mm->context.id, mm->pgd, addr); }
 
+// The zero page may be mapped where nothing can ever write through the
+// entry: a copy-on-write mapping, an area that can never be written, or an
+// I/O area whose writes go to pfn_mkwrite.
+bool zero_page_insert_allowed(vm_area_struct* area) {
+    if (area_is_cow(area->vm_flags)) return true;
+    if (!(area->vm_flags & (VM_WRITE | VM_MAYWRITE))) return true;
+    return (area->vm_flags & VM_IO) && area->vm_ops && area->vm_ops->pfn_mkwrite;
+}
+
+pte_t* pte_lookup_alloc_locked(mm_struct* mm, unsigned long addr, spinlock_t** ptl) {
+    if (!pte_alloc_lookup(mm, addr)) return nullptr;
+    return pte_map_and_lock(mm, &mm->pgd[addr >> PGDIR_SHIFT], addr, ptl);
+}
+
+namespace {
+
+int insert_page_check(vm_area_struct* area, page* p) {
+    folio* f = page_folio(p);
+    if (!folio_ref_count(f)) return -EINVAL;
+    if (page_to_pfn(p) == zero_page_pfn) return zero_page_insert_allowed(area) ? 0 : -EINVAL;
+    if (page_is_anon(p) || page_has_type(p)) return -EINVAL;
+    folio_clear_dcache_clean(f);
+    return 0;
+}
+
+// Called with the table locked.
+int insert_page_locked(vm_area_struct* area, unsigned long addr, pte_t* ptep, page* p) {
+    mm_struct* mm = area->vm_mm;
+    if (!pte_none(*ptep)) return -EBUSY;
+    pte_t e = (pte_t)page_to_phys(p) | area->vm_page_prot;
+    if (page_to_pfn(p) == zero_page_pfn) {
+        e |= _PAGE_SPECIAL;
+    } else {
+        get_page(p);
+        rmap_add_file(p, 1, area);
+        mm_counter_add(mm, mm_counter_of(p), 1);
+    }
+    mm_pte_write(mm, addr, ptep, e);
+    return 0;
+}
+
+void area_make_mixed(vm_area_struct* area) {
+    if (!(area->vm_flags & VM_MIXEDMAP)) __atomic_fetch_or(&area->vm_flags, VM_MIXEDMAP, __ATOMIC_RELAXED);
+}
+
+}  // namespace
+
 // One kernel page into a user area, with a reference of its own: 0,
-// -EFAULT outside the area, -ENOMEM without a table, -EBUSY over a page.
+// -EFAULT outside the area, -EINVAL for a page that may not be mapped,
+// -ENOMEM without a table, -EBUSY over an entry.
 int vma_map_single_page(vm_area_struct* area, unsigned long addr, page* p) {
     if (addr < area->vm_start || addr >= area->vm_end) return -EFAULT;
-    mm_struct* mm = area->vm_mm;
-    pte_t* ptep = pte_alloc_lookup(mm, addr);
+    area_make_mixed(area);
+    if (int err = insert_page_check(area, p)) return err;
+    spinlock_t* ptl;
+    pte_t* ptep = pte_lookup_alloc_locked(area->vm_mm, addr, &ptl);
     if (!ptep) return -ENOMEM;
-    if (*ptep & _PAGE_PRESENT) return -EBUSY;
-    get_page(p);
-    mm_pte_write(mm, addr, ptep, (pte_t)page_to_phys(p) | area->vm_page_prot);
-    return 0;
+    int err = insert_page_locked(area, addr, ptep, p);
+    pte_unmap_unlock(ptep, ptl);
+    return err;
+}
+
+// Several pages from addr on, at most eight per hold of the table lock;
+// *count returns how many were not mapped.
+int vma_map_pages(vm_area_struct* area, unsigned long addr, page** pages, unsigned long* count) {
+    unsigned long n = *count;
+    if (addr < area->vm_start || n > (area->vm_end - addr) >> PAGE_SHIFT) return -EFAULT;
+    area_make_mixed(area);
+    unsigned long done = 0;
+    int err = 0;
+    while (done < n && !err) {
+        unsigned long at = addr + (done << PAGE_SHIFT);
+        spinlock_t* ptl;
+        pte_t* ptep = pte_lookup_alloc_locked(area->vm_mm, at, &ptl);
+        if (!ptep) {
+            err = -ENOMEM;
+            break;
+        }
+        unsigned long table_left = PTRS_PER_PTE - ((at >> PAGE_SHIFT) & (PTRS_PER_PTE - 1));
+        for (unsigned k = 0; k < 8 && k < table_left && done < n; k++, done++, ptep++, at += PAGE_SIZE) {
+            if ((err = insert_page_check(area, pages[done])) || (err = insert_page_locked(area, at, ptep, pages[done])))
+                break;
+        }
+        pte_unmap_unlock(ptep, ptl);
+    }
+    *count = n - done;
+    return err;
+}
+
+// ---- freeing page tables ----
+
+// Frees the tables of the directory slots of [addr, end) that lie wholly
+// inside [floor, ceiling) (a ceiling of 0 is the top): no area can use
+// them any more.  The tables go after the gather's flush and a grace
+// period, for lock-free walkers.
+void free_dir_range(tlb_gather* tlb, unsigned long addr, unsigned long end, unsigned long floor,
+                    unsigned long ceiling) {
+    mm_struct* mm = tlb->mm;
+    constexpr unsigned long kSlot = 1ul << PGDIR_SHIFT;
+    addr &= ~(kSlot - 1);
+    if (addr < floor) {
+        addr += kSlot;
+        if (!addr) return;
+    }
+    if (ceiling) {
+        ceiling &= ~(kSlot - 1);
+        if (!ceiling) return;
+    }
+    if (end - 1 > ceiling - 1) end -= kSlot;
+    if (addr > end - 1) return;
+    tlb->page_size = PAGE_SIZE;
+    for (;;) {
+        pgd_t* pde = &mm->pgd[addr >> PGDIR_SHIFT];
+        pgd_t v = READ_ONCE(*pde);
+        if (v && (v & (PAGE_SIZE - 1))) {
+            dir_entry_clear_bad(pde);
+        } else if (pgd_has_table(v)) {
+            {
+                spinlock_guard g(&mm->page_table_lock);
+                WRITE_ONCE(*pde, 0);
+                mm->pgtables_bytes -= PAGE_SIZE;
+            }
+            tlb_gather_note_range(tlb, addr, kSlot);
+            tlb->flags |= TLB_GATHER_TABLES_FREED;
+            tlb_gather_add_table(tlb, pte_table_of(v));
+        }
+        if (addr + kSlot > end - 1 || addr + kSlot < addr) break;
+        addr += kSlot;
+    }
+}
+
+// The areas [first, ...) up to end leave their reverse maps; the tables
+// they covered are freed within [floor, ceiling).
+void free_page_tables(tlb_gather* tlb, vm_area_struct* first, unsigned long end, unsigned long floor,
+                      unsigned long ceiling) {
+    if (WARN_ON_ONCE(ceiling && end > ceiling)) end = ceiling;
+    if (tlb->flags & TLB_GATHER_PFNMAP) tlb_gather_flush(tlb);
+    unsigned long start = first->vm_start;
+    for (vm_area_struct* a = first; a && a->vm_start < end; a = a->vm_end ? mm_area_find(a->vm_mm, a->vm_end) : nullptr) {
+        anon_vma_detach_area(a);
+        if (a->vm_file) mapping_area_unlink(a);
+    }
+    free_dir_range(tlb, start, end, floor, ceiling);
 }
 
 // Directory slots of [start, end) whose 4 MiB no area touches any more.
 void free_pgtables_range(mm_struct* mm, unsigned long start, unsigned long end) {
-    for (unsigned long slot = start >> PGDIR_SHIFT; slot <= ((end - 1) >> PGDIR_SHIFT); slot++) {
-        pgd_t pde = mm->pgd[slot];
-        if (!pgd_has_table(pde)) continue;
-        unsigned long lo = slot << PGDIR_SHIFT, hi = lo + (1ul << PGDIR_SHIFT);
-        if (mm_area_find_intersection(mm, lo, hi)) continue;
-        pte_t* t = pte_table_of(pde);
-        for (unsigned i = 0; i < PTRS_PER_PTE; i++)
-            if (t[i] & _PAGE_HASHPTE) hash_flush_pte_range(mm->context.id, lo + i * PAGE_SIZE, &t[i], 1);
-        mm->pgd[slot] = 0;
-        mm->pgtables_bytes -= PAGE_SIZE;
-        pte_fragment_free_page(t, false);
-    }
+    vm_area_struct* prev;
+    vm_area_struct* next = mm_area_find_with_prev(mm, start, &prev);
+    if (next && next->vm_start < end) next = mm_area_find(mm, end);
+    unsigned long floor = prev ? prev->vm_end : 0, ceiling = next ? next->vm_start : 0;
+    tlb_gather g;
+    tlb_gather_start(&g, mm);
+    free_dir_range(&g, start, end, floor, ceiling);
+    tlb_gather_finish(&g);
 }
 
-page* pte_to_normal_page(vm_area_struct* area, unsigned long, pte_t entry) {
+// ---- a kernel table under a directory entry ----
+
+static DEFINE_SPINLOCK(kernel_table_lock);
+
+int kernel_pte_table_populate(pgd_t* pde) {
+    pte_t* t = (pte_t*)pte_fragment_alloc_page(true);
+    if (!t) return -ENOMEM;
+    {
+        spinlock_guard g(&kernel_table_lock);
+        if (!*pde) {
+            *pde = __pa(t);
+            t = nullptr;
+        }
+    }
+    if (t) pte_fragment_free_page(t, true);
+    return 0;
+}
+
+// ---- impossible entries ----
+
+// At most 60 reports a minute; the rest are counted.
+void bad_pte_report(vm_area_struct* area, unsigned long addr, pte_t entry, page* p) {
+    static unsigned long resume, nr_shown, nr_unshown;
+    if (nr_shown == 60) {
+        if (time_before(jiffies, resume)) {
+            nr_unshown++;
+            return;
+        }
+        if (nr_unshown) {
+            printk(KERN_ALERT "BUG: Bad page map: %lu messages suppressed\n", nr_unshown);
+            nr_unshown = 0;
+        }
+        nr_shown = 0;
+    }
+    if (nr_shown++ == 0) resume = jiffies + 60000;
+    pgd_t dir = area ? area->vm_mm->pgd[addr >> PGDIR_SHIFT] : 0;
+    printk(KERN_ALERT "BUG: Bad page map in process %s  %s:%08llx", current->comm, "pte", (unsigned long long)entry);
+    printk(KERN_CONT " pgd:%08llx p4d:%08llx pud:%08llx pmd:%08llx\n", (unsigned long long)dir,
+           (unsigned long long)dir, (unsigned long long)dir, (unsigned long long)dir);
+    if (p) dump_page(p, "bad page map");
+    if (area) {
+        printk(KERN_ALERT "addr:%px vm_flags:%08lx anon_vma:%px mapping:%px index:%lx\n", (void*)addr, area->vm_flags,
+               (void*)area->anon, area->vm_file ? (void*)area->vm_file->mapping : nullptr,
+               linear_page_index(area, addr));
+        printk(KERN_ALERT "file:%pD fault:%ps mmap:%ps mmap_prepare: %ps read_folio:%ps\n", area->vm_file,
+               area->vm_ops ? (void*)area->vm_ops->fault : nullptr,
+               area->vm_file && area->vm_file->ops ? (void*)area->vm_file->ops->mmap : nullptr, nullptr,
+               area->vm_file && area->vm_file->mapping && area->vm_file->mapping->a_ops
+                   ? (void*)area->vm_file->mapping->a_ops->read_folio
+                   : nullptr);
+    }
+    dump_stack();
+    kernel_taint_set(TAINT_BAD_PAGE, false);
+}
+
+page* pte_to_normal_page(vm_area_struct* area, unsigned long addr, pte_t entry) {
     unsigned long pfn = entry >> PAGE_SHIFT;
-    if (entry & _PAGE_SPECIAL) return nullptr;
-    if (!pfn_valid(pfn)) {
-        printk(KERN_ALERT "BUG: Bad page map in process %s  %s:%08llx", current->comm, "pte",
-               (unsigned long long)entry);
+    if (entry & _PAGE_SPECIAL) {
+        if ((area && (area->vm_flags & (VM_PFNMAP | VM_MIXEDMAP))) || pfn == zero_page_pfn) return nullptr;
+        bad_pte_report(area, addr, entry, nullptr);
         return nullptr;
     }
-    (void)area;
+    if (!pfn_valid(pfn)) {
+        bad_pte_report(area, addr, entry, nullptr);
+        return nullptr;
+    }
     return pfn_to_page(pfn);
 }
 
-// ---- zapping and copying ranges ----
+folio* pte_to_normal_folio(vm_area_struct* area, unsigned long addr, pte_t entry) {
+    page* p = pte_to_normal_page(area, addr, entry);
+    return p ? page_folio(p) : nullptr;
+}
 
-static void mm_counter_add(mm_struct* mm, int counter, long n) { mm->rss_stat[counter] += n; }
+// ---- zapping ----
+
+// Entries of one folio from ptep on that map its consecutive pages with
+// equal bits but for accessed and dirty.  Folios here are single pages
+// unless the page cache made them larger.
+unsigned folio_count_contiguous_ptes(folio* f, page* p, pte_t* ptep, pte_t e, unsigned max) {
+    unsigned long left = folio_nr_pages(f) - (unsigned long)(p - &f->page_);
+    unsigned n = 1;
+    constexpr pte_t kIgnore = _PAGE_ACCESSED | _PAGE_DIRTY | _PAGE_HASHPTE;
+    while (n < max && n < left) {
+        pte_t x = ptep[n];
+        if (!pte_present(x) || ((x ^ (e + ((pte_t)n << PAGE_SHIFT))) & ~kIgnore)) break;
+        n++;
+    }
+    return n;
+}
+
+// Consecutive swap entries of one swap area from ptep on.
+unsigned swap_pte_count_run(pte_t* ptep, pte_t e, unsigned max) {
+    unsigned long w = pte_to_swap_word(e);
+    unsigned n = 1;
+    while (n < max) {
+        unsigned long x = pte_to_swap_word(ptep[n]);
+        if (swap_word_kind(x) != SWAP_KIND_SWAP || swap_word_type(x) != swap_word_type(w) ||
+            swap_word_offset(x) != swap_word_offset(w) + n)
+            break;
+        n++;
+    }
+    return n;
+}
+
+namespace {
+
+
+// One table's entries of [addr, end); false when the gather is full and
+// must be flushed before going on.
+bool zap_table(tlb_gather* tlb, vm_area_struct* area, pgd_t* pde, unsigned long& addr, unsigned long end,
+               const zap_options* opts) {
+    mm_struct* mm = area->vm_mm;
+    bool skip_private = opts && opts->skip_private;
+    bool drop_markers = opts && (opts->zap_flags & ZAP_DROP_MARKERS);
+    long rss[NR_MM_COUNTERS] = {};
+    bool full = false;
+    spinlock_t* ptl;
+    pte_t* ptep = pte_map_and_lock(mm, pde, addr, &ptl);
+    if (!ptep) {
+        addr = end;
+        return true;
+    }
+    for (; addr < end && !full; addr += PAGE_SIZE, ptep++) {
+        pte_t e = *ptep;
+        if (pte_none(e)) continue;
+        if (pte_present(e)) {
+            page* p = pte_to_normal_page(area, addr, e);
+            if (p && skip_private && page_is_anon(p)) continue;
+            mm_pte_write(mm, addr, ptep, 0);
+            tlb_gather_note_range(tlb, addr, PAGE_SIZE);
+            if (!p) continue;
+            folio* f = page_folio(p);
+            if (!page_is_anon(p) && p->mapping) {
+                if (e & _PAGE_DIRTY) folio_mark_dirty(f);
+                if ((e & _PAGE_ACCESSED) && area_recency_hint(area)) folio_mark_accessed(f);
+            }
+            rss[mm_counter_of(p)]--;
+            rmap_remove(p, 1, area);
+            if (page_mapcount(p) < 0) bad_pte_report(area, addr, e, p);
+            full = tlb_gather_add_pages(tlb, p, 1, false);
+            continue;
+        }
+        unsigned long word = pte_to_swap_word(e);
+        swap_kind k = swap_word_kind(word);
+        if (k == SWAP_KIND_SWAP) {
+            if (skip_private) continue;
+            // No swap area is ever switched on here: a swap entry has no
+            // slot to give back.
+            rss[MM_SWAPENTS]--;
+        } else if (swap_kind_is_migration(k)) {
+            page* p = pfn_to_page(swap_word_offset(word) & 0xfffff);
+            // An anonymous page being migrated has no mapping left.
+            bool anon = page_is_anon(p) || !p->mapping;
+            if (skip_private && anon) continue;
+            rss[anon ? MM_ANONPAGES : mm_counter_of(p)]--;
+        } else if (k == SWAP_KIND_MARKER) {
+            unsigned long m = swap_word_offset(word);
+            if (m & PTE_MARKER_UFFD_WP) {
+                if (!area_is_anonymous(area) && !drop_markers) continue;
+            } else if (m & PTE_MARKER_GUARD) {
+                if (!drop_markers) continue;
+            } else if (m & PTE_MARKER_POISONED) {
+                if (skip_private) continue;
+            }
+        } else {
+            printk(KERN_ERR "unrecognized swap entry 0x%lx\n", word);
+            WARN_ON_ONCE(1);
+        }
+        mm_pte_write(mm, addr, ptep, 0);
+        tlb_gather_note_range(tlb, addr, PAGE_SIZE);
+    }
+    for (int i = 0; i < NR_MM_COUNTERS; i++) mm->rss_stat[i] += rss[i];
+    pte_unmap_unlock(ptep, ptl);
+    if (full) tlb_gather_flush(tlb);
+    return !full;
+}
+
+void hiwater_rss_update(mm_struct* mm) {
+    unsigned long rss = mm_rss(mm);
+    if (mm->hiwater_rss < rss) mm->hiwater_rss = rss;
+}
+
+}  // namespace
+
+void zap_area_entries(tlb_gather* tlb, vm_area_struct* area, unsigned long start, unsigned long end,
+                      const zap_options* opts) {
+    mm_struct* mm = area->vm_mm;
+    if (area->vm_flags & VM_EXEC) tlb->flags |= TLB_GATHER_EXEC;
+    if (area->vm_flags & (VM_PFNMAP | VM_MIXEDMAP)) tlb->flags |= TLB_GATHER_PFNMAP;
+    unsigned long addr = start;
+    while (addr < end) {
+        unsigned long slot_end = (addr + (1ul << PGDIR_SHIFT)) & ~((1ul << PGDIR_SHIFT) - 1);
+        unsigned long stop = slot_end && slot_end < end ? slot_end : end;
+        pgd_t* pde = &mm->pgd[addr >> PGDIR_SHIFT];
+        if (!pgd_has_table(READ_ONCE(*pde))) {
+            addr = stop;
+            continue;
+        }
+        if (tlb->page_size != PAGE_SIZE) {
+            if (tlb->page_size) tlb_gather_flush(tlb);
+            tlb->page_size = PAGE_SIZE;
+        }
+        while (addr < stop) {
+            zap_table(tlb, area, pde, addr, stop, opts);
+            cond_resched();
+        }
+    }
+}
+
+void zap_area_span(tlb_gather* tlb, vm_area_struct* area, unsigned long start, unsigned long size,
+                   const zap_options* opts) {
+    hiwater_rss_update(area->vm_mm);
+    if (!size) return;
+    zap_area_entries(tlb, area, start, start + size, opts);
+}
+
+void vma_zap_range(vm_area_struct* area, unsigned long start, unsigned long size) {
+    tlb_gather g;
+    tlb_gather_start(&g, area->vm_mm);
+    zap_area_span(&g, area, start, size, nullptr);
+    tlb_gather_finish(&g);
+}
+
+void oom_zap_area(vm_area_struct* area) { vma_zap_range(area, area->vm_start, area->vm_end - area->vm_start); }
+
+// Every area from first through the areas below end, over [start, end):
+// private pages and markers go too.
+void unmap_areas(tlb_gather* tlb, vm_area_struct* first, unsigned long start, unsigned long end) {
+    zap_options opts = {nullptr, 0, ZAP_DROP_MARKERS | ZAP_FULL_UNMAP};
+    for (vm_area_struct* a = first; a && a->vm_start < end; a = a->vm_end ? mm_area_find(a->vm_mm, a->vm_end) : nullptr) {
+        unsigned long s = max(start, a->vm_start), e = min(end, a->vm_end);
+        zap_area_span(tlb, a, s, e - s, &opts);
+    }
+}
 
 void zap_page_range(vm_area_struct* area, unsigned long start, unsigned long end) {
     zap_options opts = {nullptr, 0, ZAP_DROP_MARKERS};
-    zap_area_entries(area, start, end, &opts);
-}
-
-void zap_area_entries(vm_area_struct* area, unsigned long start, unsigned long end, const zap_options* opts) {
-    mm_struct* mm = area->vm_mm;
-    bool drop_markers = opts && (opts->zap_flags & ZAP_DROP_MARKERS);
-    for (unsigned long addr = start; addr < end; addr += PAGE_SIZE) {
-        pte_t* ptep = pte_offset_lookup(mm, addr);
-        if (!ptep) {
-            addr = ((addr >> PGDIR_SHIFT) + 1) << PGDIR_SHIFT;
-            if (!addr) break;
-            addr -= PAGE_SIZE;
-            continue;
-        }
-        spinlock_guard g(&mm->page_table_lock);
-        pte_t e = *ptep;
-        if (pte_none(e)) continue;
-        if (pte_is_guard_marker(e) && !drop_markers) continue;
-        mm_pte_write(mm, addr, ptep, 0);
-        if (!pte_present(e)) continue;
-        page* p = pte_to_normal_page(area, addr, e);
-        if (!p) continue;
-        bool anon = (unsigned long)p->mapping & 1;
-        mm_counter_add(mm, anon ? MM_ANONPAGES : MM_FILEPAGES, -1);
-        // A write through the mapping dirtied the cached page.
-        if (!anon && (e & _PAGE_DIRTY) && p->mapping) folio_mark_dirty(page_folio(p));
-        rmap_remove(p, 1, area);
-        __free_page(p);
-    }
+    tlb_gather g;
+    tlb_gather_start(&g, area->vm_mm);
+    zap_area_span(&g, area, start, end - start, &opts);
+    tlb_gather_finish(&g);
 }
 
 // ---- the areas that map a file ----
@@ -171,69 +506,45 @@ void mapping_area_unlink(vm_area_struct* area) {
     up_write(&m->i_mmap_rwsem);
 }
 
-// Clears the entries of [start, end) of an area that map page-cache pages
-// (and, with cows, private copies too); returns whether one was dirty.
-static bool zap_file_range(vm_area_struct* area, unsigned long start, unsigned long end, bool cows,
-                           bool protect_only) {
-    mm_struct* mm = area->vm_mm;
-    bool dirty = false;
-    for (unsigned long addr = start; addr < end; addr += PAGE_SIZE) {
-        pte_t* ptep = pte_offset_lookup(mm, addr);
-        if (!ptep) {
-            addr = (((addr >> PGDIR_SHIFT) + 1) << PGDIR_SHIFT) - PAGE_SIZE;
-            if (addr + PAGE_SIZE == 0) break;
-            continue;
-        }
-        spinlock_guard g(&mm->page_table_lock);
-        pte_t e = *ptep;
-        if (pte_none(e) || !pte_present(e)) continue;
-        page* p = pte_to_normal_page(area, addr, e);
-        if (!p) continue;
-        bool anon = (unsigned long)p->mapping & 1;
-        if (anon && !cows) continue;
-        if (protect_only) {
-            if (anon || !(e & (_PAGE_DIRTY | _PAGE_RW))) continue;
-            dirty |= (e & _PAGE_DIRTY) != 0;
-            pte_update_flags_and_flush(area, addr, ptep, e & ~(pte_t)(_PAGE_DIRTY | _PAGE_RW));
-            continue;
-        }
-        mm_pte_write(mm, addr, ptep, 0);
-        mm_counter_add(mm, anon ? MM_ANONPAGES : MM_FILEPAGES, -1);
-        if (!anon && (e & _PAGE_DIRTY) && p->mapping) folio_mark_dirty(page_folio(p));
-        rmap_remove(p, 1, area);
-        __free_page(p);
-    }
-    return dirty;
-}
-
-// Walks the areas mapping file pages [first, last] and applies the zap.
-static bool mapping_areas_zap(page_cache_mapping* m, unsigned long first, unsigned long last, bool cows,
-                              bool protect_only) {
-    bool dirty = false;
+// Zaps pages [first, last] of a file in every area that maps them, under
+// the mapping's reverse-map lock.
+static void mapping_areas_zap(page_cache_mapping* m, unsigned long first, unsigned long last,
+                              const zap_options* opts) {
     down_read(&m->i_mmap_rwsem);
     for (vm_area_struct* a = file_itree_first(&m->i_mmap, first, last); a; a = file_itree_next(a, first, last)) {
         unsigned long a_first = a->vm_pgoff, a_last = area_last_index(a);
         unsigned long lo = max(first, a_first), hi = min(last, a_last);
         unsigned long start = a->vm_start + ((lo - a_first) << PAGE_SHIFT);
-        unsigned long end = a->vm_start + ((hi - a_first + 1) << PAGE_SHIFT);
-        dirty |= zap_file_range(a, start, end, cows && !(a->vm_flags & VM_SHARED), protect_only);
+        tlb_gather g;
+        tlb_gather_start(&g, a->vm_mm);
+        zap_area_span(&g, a, start, (hi - lo + 1) << PAGE_SHIFT, opts);
+        tlb_gather_finish(&g);
     }
     up_read(&m->i_mmap_rwsem);
-    return dirty;
+}
+
+void mapping_unmap_page_range(page_cache_mapping* m, unsigned long first, unsigned long nr, bool even_cows) {
+    unsigned long last = first + nr - 1;
+    if (last < first) last = ~0ul;
+    zap_options opts = {nullptr, (u8)!even_cows, 0};
+    if (RB_EMPTY_ROOT(&m->i_mmap.rb_root)) return;
+    mapping_areas_zap(m, first, last, &opts);
 }
 
 void unmap_mapping_range(page_cache_mapping* m, s64 holebegin, s64 holelen, bool even_cows) {
-    if (RB_EMPTY_ROOT(&m->i_mmap.rb_root)) return;
     unsigned long first = (unsigned long)(holebegin >> PAGE_SHIFT);
-    unsigned long last = holelen ? (unsigned long)((holebegin + holelen - 1) >> PAGE_SHIFT) : 0xfffffffful;
-    if (last < first) return;
-    mapping_areas_zap(m, first, last, even_cows, false);
+    unsigned long nr = (unsigned long)((holelen + PAGE_SIZE - 1) >> PAGE_SHIFT);
+    // A length of 0, or one past the last index, means to the end.
+    if (!holelen || (u64)holebegin + (u64)holelen + PAGE_SIZE - 1 > ((u64)0xffffffff << PAGE_SHIFT))
+        nr = ~0ul - first + 1;
+    mapping_unmap_page_range(m, first, nr, even_cows);
 }
 
 void mapping_drop_folio_maps(folio* f) {
     page_cache_mapping* m = folio_mapping(f);
     if (!m || RB_EMPTY_ROOT(&m->i_mmap.rb_root)) return;
-    mapping_areas_zap(m, folio_index(f), folio_next_index(f) - 1, false, false);
+    zap_options opts = {f, 1, ZAP_DROP_MARKERS};
+    mapping_areas_zap(m, folio_index(f), folio_next_index(f) - 1, &opts);
 }
 
 int fault_install_ptes(fault_record* rec, page* p, unsigned long addr) {
@@ -245,18 +556,30 @@ int fault_install_ptes(fault_record* rec, page* p, unsigned long addr) {
     if (!pte_none(*ptep)) return 0;
     pte_t e = page_to_phys(p) | area->vm_page_prot;
     rmap_add_file(p, 1, area);
-    mm_counter_add(mm, MM_FILEPAGES, 1);
+    mm_counter_add(mm, mm_counter_of(p), 1);
     mm_pte_write(mm, addr, ptep, e);
     pte_preload(mm, addr);
     return 1;
 }
 
 // Fork: shared areas share their entries; private ones are write-protected
-// on both sides and their pages lose the exclusive mark.
-int copy_page_range(vm_area_struct* dst, vm_area_struct* src) {
+// on both sides and their pages lose the exclusive mark.  A page that may
+// be pinned stays the parent's alone: the child gets a copy at once, so
+// that a later copy-on-write break never takes the pinned page away from
+// the parent.
+static page* anon_folio_prealloc(mm_struct*, vm_area_struct*, unsigned long address, bool zeroed);
+
+int page_tables_copy(vm_area_struct* dst, vm_area_struct* src) {
+    if (!(dst->vm_flags & (VM_PFNMAP | VM_MAYBE_GUARD | VM_UFFD_WP | VM_MIXEDMAP)) && !src->anon) return 0;
     mm_struct *dmm = dst->vm_mm, *smm = src->vm_mm;
     bool cow = area_is_cow(src->vm_flags);
-    smm->write_protect_seq++;
+    bool pinned_possible = test_bit(MMF_HAS_PINNED, &smm->flags);
+    if (cow) {
+        WARN_ON_ONCE(!rwsem_is_locked(&smm->mmap_lock));
+        __atomic_add_fetch(&smm->write_protect_seq, 1, __ATOMIC_RELEASE);
+    }
+    int err = 0;
+    page* prealloc = nullptr;
     for (unsigned long addr = src->vm_start; addr < src->vm_end; addr += PAGE_SIZE) {
         pte_t* sp = pte_offset_lookup(smm, addr);
         if (!sp) {
@@ -264,35 +587,74 @@ int copy_page_range(vm_area_struct* dst, vm_area_struct* src) {
             if (addr + PAGE_SIZE == 0) break;
             continue;
         }
-        pte_t e = *sp;
-        if (pte_none(e)) continue;
+        if (pte_none(*sp)) continue;
         pte_t* dp = pte_alloc_lookup(dmm, addr);
         if (!dp) {
-            smm->write_protect_seq++;
-            return -ENOMEM;
+            err = -ENOMEM;
+            break;
         }
-        spinlock_guard g(&smm->page_table_lock);
-        e = *sp;
-        page* p = pte_present(e) ? pte_to_normal_page(src, addr, e) : nullptr;
-        if (p) {
-            get_page(p);
-            if (page_is_anon(p))
-                rmap_add_anon(p, 1, dst, addr, false);
-            else
-                rmap_add_file(p, 1, dst);
-            mm_counter_add(dmm, ((unsigned long)p->mapping & 1) ? MM_ANONPAGES : MM_FILEPAGES, 1);
-            if (cow) {
-                clear_page_flag(p, PG_owner_2);
-                if (e & _PAGE_RW) {
+        bool need_page = false;
+        {
+            spinlock_guard g(&smm->page_table_lock);
+            pte_t e = *sp;
+            if (!pte_present(e)) {
+                unsigned long word = pte_to_swap_word(e);
+                swap_kind k = swap_word_kind(word);
+                if (k == SWAP_KIND_MARKER) {
+                    unsigned long keep = swap_word_offset(word) & (PTE_MARKER_POISONED | PTE_MARKER_GUARD);
+                    if (keep) *dp = swap_word_to_pte((unsigned long)SWP_TYPE_MARKER << 26 | keep, false);
+                } else if (k != SWAP_KIND_NONE) {
+                    *dp = e & ~(pte_t)_PAGE_HASHPTE;
+                }
+                continue;
+            }
+            page* p = pte_to_normal_page(src, addr, e);
+            if (p && page_is_anon(p) && cow && pinned_possible && test_page_flag(p, PG_owner_2) &&
+                page_ref_count(p) >= 1024) {
+                if (!prealloc) {
+                    need_page = true;
+                } else {
+                    copy_user_page(page_address(prealloc), page_address(p), addr, prealloc);
+                    set_page_flag(prealloc, PG_uptodate);
+                    rmap_add_new_anon(prealloc, dst, addr, true);
+                    mm_counter_add(dmm, MM_ANONPAGES, 1);
+                    pte_t ne = page_to_phys(prealloc) | dst->vm_page_prot | _PAGE_DIRTY;
+                    if (dst->vm_flags & VM_WRITE) ne |= _PAGE_RW | _PAGE_READ;
+                    *dp = ne;
+                    prealloc = nullptr;
+                }
+            } else {
+                if (p) {
+                    get_page(p);
+                    if (page_is_anon(p)) {
+                        rmap_add_anon(p, 1, dst, addr, false);
+                        if (cow) clear_page_flag(p, PG_owner_2);
+                    } else {
+                        rmap_add_file(p, 1, dst);
+                    }
+                    mm_counter_add(dmm, mm_counter_of(p), 1);
+                }
+                if (cow && (e & _PAGE_RW)) {
                     e &= ~(pte_t)_PAGE_RW;
                     mm_pte_write(smm, addr, sp, e);
                 }
+                if (src->vm_flags & VM_SHARED) e &= ~(pte_t)_PAGE_DIRTY;
+                *dp = e & ~(pte_t)(_PAGE_HASHPTE | _PAGE_ACCESSED);
             }
         }
-        *dp = e & ~(pte_t)_PAGE_HASHPTE;
+        if (need_page) {
+            // Outside the lock: allocate, then take the same entry again.
+            prealloc = anon_folio_prealloc(dmm, dst, addr, false);
+            if (!prealloc) {
+                err = -ENOMEM;
+                break;
+            }
+            addr -= PAGE_SIZE;
+        }
     }
-    smm->write_protect_seq++;
-    return 0;
+    if (prealloc) __free_page(prealloc);
+    if (cow) __atomic_add_fetch(&smm->write_protect_seq, 1, __ATOMIC_RELEASE);
+    return err;
 }
 
 // ---- faults ----
@@ -389,8 +751,8 @@ static unsigned fault_cow_copy(fault_record* rec, page* old) {
         if (pte_same(*rec->pte, rec->orig_pte)) {
             if (!old) {
                 mm_counter_add(mm, MM_ANONPAGES, 1);
-            } else if (!((unsigned long)old->mapping & 1)) {
-                mm_counter_add(mm, MM_FILEPAGES, -1);
+            } else if (!page_is_anon(old)) {
+                mm_counter_add(mm, mm_counter_of(old), -1);
                 mm_counter_add(mm, MM_ANONPAGES, 1);
             }
             pte_t e = page_to_phys(np) | area->vm_page_prot;
@@ -512,7 +874,7 @@ static unsigned fault_finish_locked(fault_record* rec) {
         e |= _PAGE_SPECIAL;
     } else {
         rmap_add_file(p, 1, area);
-        mm_counter_add(mm, MM_FILEPAGES, 1);
+        mm_counter_add(mm, mm_counter_of(p), 1);
     }
     mm_pte_write(mm, rec->address, rec->pte, e);
     pte_preload(mm, rec->address);

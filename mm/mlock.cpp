@@ -201,7 +201,7 @@ int mlock_range_apply(unsigned long start, unsigned long len, unsigned long area
     up_write(&mm->mmap_lock);
     if (err) return err;
     if (area_flags & VM_LOCKONFAULT) return 0;
-    err = mm_prefault_range(start, start + len);
+    err = mm_prefault_range(start, len, false);
     return err == -EFAULT ? -ENOMEM : err == -ENOMEM ? -EAGAIN : err;
 }
 
@@ -258,10 +258,7 @@ extern "C" long sys_mlockall_entry(register_frame* regs) {
         mlockall_set_flags(flags);
     up_write(&mm->mmap_lock);
     if (!err && (flags & 1) && !(flags & 4)) {
-        for (vm_area_struct* a = mm_area_find(mm, 0); a; a = mm_area_find(mm, a->vm_end)) {
-            mm_prefault_range(a->vm_start, a->vm_end);
-            if (a->vm_end >= TASK_SIZE) break;
-        }
+        mm_prefault_range(0, TASK_SIZE, true);
     }
     return err;
 }

@@ -535,21 +535,6 @@ unsigned long mm_create_mapping(file* f, unsigned long addr, unsigned long len, 
     return r;
 }
 
-// Touches every page of [start, end) for writing where the area allows
-// it, else for reading.  0 or the first error.
-int mm_prefault_range(unsigned long start, unsigned long end) {
-    mm_struct* mm = current->mm;
-    for (unsigned long a = start & PAGE_MASK; a < end; a += PAGE_SIZE) {
-        vm_area_struct* area = mm_fault_lock_area(mm, a, nullptr);
-        if (!area) return -EFAULT;
-        unsigned flags = (area->vm_flags & VM_WRITE) ? FAULT_F_WRITE : 0;
-        unsigned r = area_fault_resolve(area, a, flags, nullptr);
-        if (!(r & (VM_FAULT_AGAIN | VM_FAULT_DONE_UNLOCKED))) up_read(&mm->mmap_lock);
-        if (r & VM_FAULT_ERROR_MASK) return (r & VM_FAULT_OOM) ? -ENOMEM : -EFAULT;
-    }
-    return 0;
-}
-
 unsigned long vm_map_user_range(file* f, unsigned long addr, unsigned long len, unsigned long prot,
                                 unsigned long flags, unsigned long pgoff) {
     mm_struct* mm = current->mm;
@@ -558,7 +543,7 @@ unsigned long vm_map_user_range(file* f, unsigned long addr, unsigned long len, 
     unsigned long populate;
     unsigned long r = mm_create_mapping(f, addr, len, prot, flags, 0, pgoff, &populate, nullptr);
     up_write(&mm->mmap_lock);
-    if (populate) mm_prefault_range(r, r + populate);
+    if (populate && !is_err_addr(r)) mm_prefault_range(r, populate, true);
     return r;
 }
 
@@ -785,7 +770,7 @@ int mm_copy_areas(mm_struct* nmm, mm_struct* omm) {
         nmm->map_count++;
         mm_account_area_pages(nmm, c->vm_flags, (long)area_pages(c));
         if (c->vm_ops && c->vm_ops->open) c->vm_ops->open(c);
-        if (!(c->vm_flags & VM_WIPEONFORK) && (err = copy_page_range(c, a))) break;
+        if (!(c->vm_flags & VM_WIPEONFORK) && (err = page_tables_copy(c, a))) break;
         if (a->vm_end == 0 || a->vm_end >= TASK_SIZE) break;
     }
     if (err) {
@@ -830,6 +815,18 @@ int area_expand_stack_locked(vm_area_struct* a, unsigned long addr) {
     mm_account_area_pages(mm, a->vm_flags, (long)grow);
     if (a->vm_flags & VM_LOCKED) mm->locked_vm += grow;
     return 0;
+}
+
+bool mm_stack_expand_relock(mm_struct* mm, unsigned long addr) {
+    up_read(&mm->mmap_lock);
+    if (down_write_killable(&mm->mmap_lock)) return false;
+    vm_area_struct* a = mm_area_find(mm, addr);
+    if (a && (addr >= a->vm_start || ((a->vm_flags & VM_GROWSDOWN) && !area_expand_stack_locked(a, addr)))) {
+        downgrade_write(&mm->mmap_lock);
+        return true;
+    }
+    up_write(&mm->mmap_lock);
+    return false;
 }
 
 // ---- the stack of a program being executed ----

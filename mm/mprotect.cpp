@@ -191,7 +191,7 @@ int mprotect_range(unsigned long start, unsigned long len, unsigned long prot) {
     tlb_gather_finish(&tlb);
     if (!err && at < end) err = -ENOMEM;
     up_write(&mm->mmap_lock);
-    if (pop_end) mm_prefault_range(pop_start, pop_end);
+    if (pop_end) mm_prefault_range(pop_start, pop_end - pop_start, true);
     return err;
 }
 

@@ -138,7 +138,7 @@ static bool oom_reap_address_space(mm_struct* mm) {
     vm_area_struct* a;
     while ((a = (vm_area_struct*)mtree_cursor_find(&mas, ~0u))) {
         if (a->vm_flags & 0x400400ul) continue;
-        if (!a->vm_ops || !(a->vm_flags & VM_SHARED)) zap_page_range(a, a->vm_start, a->vm_end);
+        if (!a->vm_ops || !(a->vm_flags & VM_SHARED)) oom_zap_area(a);
     }
     return true;
 }

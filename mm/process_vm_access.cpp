@@ -12,9 +12,6 @@
 #include <orvex/uaccess.h>
 #include <orvex/uio.h>
 
-long mm_user_pages_take(mm_struct* mm, unsigned long start, int nr_pages, unsigned int gup_flags, page** pages,
-                        bool pin);
-
 namespace {
 constexpr unsigned kInlineVecs = 8, kInlinePages = 16, kMaxBatch = 2048;
 
@@ -57,7 +54,7 @@ long remote_vm_copy_pages(int pid, iov_iter* iter, const iovec* rvec, unsigned l
             unsigned long offset = addr & ~PAGE_MASK;
             unsigned long want = ((offset + left + PAGE_SIZE - 1) >> PAGE_SHIFT);
             if (want > cap) want = cap;
-            long got = mm_user_pages_take(mm, addr & PAGE_MASK, (int)want, write ? FOLL_WRITE : 0, pv, true);
+            long got = user_pages_pin_remote(mm, addr & PAGE_MASK, want, write ? GUP_WRITE : 0, pv, nullptr);
             if (got <= 0) {
                 err = -EFAULT;
                 break;

@@ -272,7 +272,7 @@ void rmap_add_anon(page* p, unsigned n, vm_area_struct* area, unsigned long, boo
 
 void rmap_add_file(page* p, unsigned n, vm_area_struct* area) {
     for (unsigned i = 0; i < n; i++)
-        if (__atomic_add_fetch(&p[i]._mapcount, 1, __ATOMIC_RELAXED) == 0) mapped_stat(false, 1);
+        if (__atomic_add_fetch(&p[i]._mapcount, 1, __ATOMIC_RELAXED) == 0 && p[i].mapping) mapped_stat(false, 1);
     if (area_mlockable(area)) folio_mlock(page_folio(p));
 }
 

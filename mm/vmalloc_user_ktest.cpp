@@ -31,8 +31,12 @@ KTEST(mm_vmalloc_user, remap_into_a_user_area) {
         KT_ASSERT(ptep && (*ptep & _PAGE_PRESENT));
         page* pg = vmalloc_to_page((char*)shared + off);
         KT_CHECK_EQ(*ptep & PAGE_MASK, (pte_t)page_to_phys(pg));
-        *ptep = 0;
-        KT_CHECK(!put_page_testzero(pg));  // the mapping's reference
+        KT_CHECK_EQ(page_ref_count(pg), 2);  // the mapping's reference
+    }
+    vma_zap_range(&area, area.vm_start, 2 * PAGE_SIZE);
+    for (unsigned long off = 0; off < 2 * PAGE_SIZE; off += PAGE_SIZE) {
+        KT_CHECK(!(*pte_offset_lookup(mm, area.vm_start + off) & _PAGE_PRESENT));
+        KT_CHECK_EQ(page_ref_count(vmalloc_to_page((char*)shared + off)), 1);
     }
     mm_drop_user(mm);
     vfree(shared);

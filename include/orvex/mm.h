@@ -48,20 +48,71 @@ int watermark_scale_factor_set(int value);
 int percpu_pagelist_high_fraction_set(int value);
 
 // User pages behind an address range: references (get) or pins, faulting
-// pages in unless FOLL_NOFAULT; the number of pages taken or an error.
+// pages in unless GUP_NOFAULT; the number of pages taken or an error.
+// Pages taken with a get go back with a put, pinned ones with an unpin.
 struct page;
-#define FOLL_WRITE 0x1u
-#define FOLL_NOFAULT 0x20u
-#define FOLL_PCI_P2PDMA 0x400u
+struct folio;
+struct mm_struct;
+struct vm_area_struct;
+#define GUP_WRITE 0x1u
+#define GUP_GET 0x2u
+#define GUP_DUMP 0x4u
+#define GUP_FORCE 0x8u
+#define GUP_NOWAIT 0x10u
+#define GUP_NOFAULT 0x20u
+#define GUP_POISON_ERR 0x40u
+#define GUP_ANON_ONLY 0x80u
+#define GUP_LONGTERM 0x100u
+#define GUP_P2P 0x400u
+#define GUP_INTR 0x800u
+#define GUP_NUMA_HINT 0x1000u
+// Internal: set by the entry points only.
+#define GUP_TOUCH 0x10000u
+#define GUP_RETRIED 0x20000u
+#define GUP_REMOTE 0x40000u
+#define GUP_PIN 0x80000u
+#define GUP_FAST_ONLY 0x100000u
+#define GUP_MAY_UNLOCK 0x200000u
+#define GUP_POPULATE 0x400000u
 long user_pages_get_fast(unsigned long start, int nr_pages, unsigned int gup_flags, page** pages);
 long user_pages_pin_fast(unsigned long start, int nr_pages, unsigned int gup_flags, page** pages);
+long user_pages_get_remote(mm_struct* mm, unsigned long start, unsigned long nr, unsigned gup_flags, page** pages,
+                           int* locked);
+long user_pages_pin_remote(mm_struct* mm, unsigned long start, unsigned long nr, unsigned gup_flags, page** pages,
+                           int* locked);
+long user_pages_get_unlocked(unsigned long start, unsigned long nr, page** pages, unsigned gup_flags);
 void unpin_user_page(page* p);
+void unpin_folio(folio* f);
+void user_folio_unpin_refs(folio* f, int refs);
+void unpin_page_array(page** pages, unsigned long n);
+void unpin_folio_array(folio** folios, unsigned long n);
+void unpin_pages_mark_dirty(page** pages, unsigned long n, bool make_dirty);
+void folio_pin_more(folio* f);
+// An array of pages or of folios, as the long-term pin check takes them.
+struct page_or_folio_array {
+    union {
+        page** pages;
+        folio** folios;
+    };
+    bool has_folios;
+    unsigned long nr;
+};
+long pin_migrate_out_of_movable(page_or_folio_array* pofs);
+int folio_expected_refs(struct page_cache_mapping* m, folio* f);
+// Making user memory present: the bytes that could not be faulted in.
+size_t user_range_prefault_readable(const char* uaddr, size_t size);
+size_t user_range_prefault_writable(char* uaddr, size_t size);
+size_t fault_in_subpage_writeable(char* uaddr, size_t size);
+size_t user_range_prefault_safe_writable(const char* uaddr, size_t size);
+int user_address_fault_in(mm_struct* mm, unsigned long addr, unsigned fault_flags, bool* unlocked);
+long area_populate_range(vm_area_struct* a, unsigned long start, unsigned long end, int* locked);
+long user_range_populate_advice(mm_struct* mm, unsigned long start, unsigned long end, bool write, int* locked);
+page* core_dump_page_get(unsigned long addr, int* locked);
 
 // Another address space's memory (its mmap lock not held): the bytes moved.
-struct mm_struct;
-#define REMOTE_WRITE 0x1u
-#define REMOTE_FORCE 0x8u
-#define REMOTE_ANON 0x80u
+#define REMOTE_WRITE GUP_WRITE
+#define REMOTE_FORCE GUP_FORCE
+#define REMOTE_ANON GUP_ANON_ONLY
 long remote_mm_access(mm_struct* mm, unsigned long addr, void* buf, size_t len, unsigned flags);
 
 

@@ -90,6 +90,8 @@ struct vm_area_operations {
     unsigned long (*pagesize)(vm_area_struct* area);
     unsigned (*page_mkwrite)(fault_record* rec);
     unsigned (*pfn_mkwrite)(fault_record* rec);
+    // Debugger access to memory without pages: the bytes moved.
+    int (*access)(vm_area_struct* area, unsigned long addr, void* buf, int len, int write);
 };
 
 // The root of the reverse map of an area's private anonymous pages: the
@@ -309,7 +311,15 @@ int vma_modify_set_flags(vm_area_struct* a, unsigned long start, unsigned long e
 unsigned long mm_brk(mm_struct* mm, unsigned long brk);
 bool mm_may_expand(mm_struct* mm, unsigned long area_flags, unsigned long npages);
 void mm_account_area_pages(mm_struct* mm, unsigned long area_flags, long npages);
-int mm_prefault_range(unsigned long start, unsigned long end);
+// Populates [start, start + len) of the current space; an area's error
+// ends it unless ignore_errors.
+int mm_prefault_range(unsigned long start, unsigned long len, bool ignore_errors);
+// Grows a stack area down to addr with the mmap read lock held; false
+// (the lock released) when that is refused.
+bool mm_stack_expand_relock(mm_struct* mm, unsigned long addr);
+bool vma_tracks_dirty_writes(vm_area_struct* a);
+vm_area_struct* gup_area_lookup(mm_struct* mm, unsigned long addr);
+long gup_core(mm_struct* mm, unsigned long start, unsigned long nr, unsigned flags, page** pages, int* locked);
 
 // The stack of a program being executed: the temporary one-page area at
 // the top, and its move down into place.
@@ -359,9 +369,30 @@ struct zap_options {
 };
 #define ZAP_DROP_MARKERS 0x1u
 #define ZAP_FULL_UNMAP 0x2u
-void zap_area_entries(vm_area_struct* area, unsigned long start, unsigned long end, const zap_options* opts);
+struct tlb_gather;
+void zap_area_entries(tlb_gather* tlb, vm_area_struct* area, unsigned long start, unsigned long end,
+                      const zap_options* opts);
+void zap_area_span(tlb_gather* tlb, vm_area_struct* area, unsigned long start, unsigned long size,
+                   const zap_options* opts);
+void vma_zap_range(vm_area_struct* area, unsigned long start, unsigned long size);
+void oom_zap_area(vm_area_struct* area);
+void unmap_areas(tlb_gather* tlb, vm_area_struct* first, unsigned long start, unsigned long end);
+void free_dir_range(tlb_gather* tlb, unsigned long addr, unsigned long end, unsigned long floor,
+                    unsigned long ceiling);
+void free_page_tables(tlb_gather* tlb, vm_area_struct* first, unsigned long end, unsigned long floor,
+                      unsigned long ceiling);
 void free_pgtables_range(mm_struct* mm, unsigned long start, unsigned long end);
-int copy_page_range(vm_area_struct* dst, vm_area_struct* src);
+int kernel_pte_table_populate(pgd_t* pde);
+void bad_pte_report(vm_area_struct* area, unsigned long addr, pte_t entry, page* p);
+folio* pte_to_normal_folio(vm_area_struct* area, unsigned long addr, pte_t entry);
+unsigned folio_count_contiguous_ptes(folio* f, page* p, pte_t* ptep, pte_t e, unsigned max);
+unsigned swap_pte_count_run(pte_t* ptep, pte_t e, unsigned max);
+bool zero_page_insert_allowed(vm_area_struct* area);
+struct page_cache_mapping;
+void mapping_unmap_page_range(page_cache_mapping* m, unsigned long first, unsigned long nr, bool even_cows);
+pte_t* pte_lookup_alloc_locked(mm_struct* mm, unsigned long addr, spinlock_t** ptl);
+int vma_map_pages(vm_area_struct* area, unsigned long addr, page** pages, unsigned long* count);
+int page_tables_copy(vm_area_struct* dst, vm_area_struct* src);
 static inline bool pte_same(pte_t a, pte_t b) { return !((a ^ b) & ~(pte_t)_PAGE_HASHPTE); }
 static inline bool pte_none(pte_t a) { return !(a & ~(pte_t)_PAGE_HASHPTE); }
 static inline bool pte_present(pte_t a) { return a & _PAGE_PRESENT; }

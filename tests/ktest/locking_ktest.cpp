@@ -122,10 +122,13 @@ int sem_worker(void*) {
         u32 r = next_rand(&seed);
         if (r & 0x10) down(&ss.sem);
         else while (down_trylock(&ss.sem)) sched_yield_cpu();
-        if (++ss.inside > ss.max_inside) ss.max_inside = ss.inside;
+        // Two holders may be inside at once: their counters are shared.
+        int in = __atomic_add_fetch(&ss.inside, 1, __ATOMIC_RELAXED);
+        for (int m = __atomic_load_n(&ss.max_inside, __ATOMIC_RELAXED); in > m;)
+            if (__atomic_compare_exchange_n(&ss.max_inside, &m, in, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) break;
         if (r & 0x300) sched_yield_cpu();
-        ss.inside--;
-        ss.ops++;
+        __atomic_sub_fetch(&ss.inside, 1, __ATOMIC_RELAXED);
+        __atomic_add_fetch(&ss.ops, 1, __ATOMIC_RELAXED);
         up(&ss.sem);
     }
     complete(&ss.done);

@@ -146,28 +146,32 @@ KTEST(rmap, walk_finds_every_mapping_across_forks) {
 // Unmapping a page everywhere: the referenced test sees the accesses, a
 // migration unmap leaves a migration entry in each mapping.
 KTEST(rmap, referenced_count_and_migration_entries) {
-    user_space parent;
-    unsigned long a = vm_map_user_range(nullptr, 0, PAGE_SIZE, 3, 0x22, 0);
-    KT_CHECK(put(a, 7));
-    page* p = page_at(parent.mm, a);
-    KT_ASSERT(p);
-    mm_struct* child = mm_allocate();
-    KT_ASSERT(child && mm_copy_areas(child, parent.mm) == 0);
-    *pte_offset_lookup(parent.mm, a) |= _PAGE_ACCESSED;
-    *pte_offset_lookup(child, a) &= ~(pte_t)_PAGE_ACCESSED;
-    unsigned long flags;
-    KT_CHECK_EQ(folio_referenced_count(page_folio(p), false, &flags), 1);
-    KT_CHECK(flags & VM_READ);
-    KT_CHECK_EQ(folio_referenced_count(page_folio(p), false, &flags), 0);  // the bit was cleared
-    folio_get(page_folio(p));
-    folio_migrate_unmap(page_folio(p), 0);
-    KT_CHECK_EQ(page_mapcount(p), 0);
-    mm_struct* both[] = {parent.mm, child};
-    for (mm_struct* mm : both) {
-        unsigned long word = pte_to_swap_word(*pte_offset_lookup(mm, a));
-        KT_CHECK_EQ((int)swap_word_kind(word), (int)SWAP_KIND_MIGRATION_READ);
-        KT_CHECK_EQ(swap_word_offset(word), page_to_pfn(p));
+    page* p;
+    {
+        user_space parent;
+        unsigned long a = vm_map_user_range(nullptr, 0, PAGE_SIZE, 3, 0x22, 0);
+        KT_CHECK(put(a, 7));
+        p = page_at(parent.mm, a);
+        KT_ASSERT(p);
+        mm_struct* child = mm_allocate();
+        KT_ASSERT(child && mm_copy_areas(child, parent.mm) == 0);
+        *pte_offset_lookup(parent.mm, a) |= _PAGE_ACCESSED;
+        *pte_offset_lookup(child, a) &= ~(pte_t)_PAGE_ACCESSED;
+        unsigned long flags;
+        KT_CHECK_EQ(folio_referenced_count(page_folio(p), false, &flags), 1);
+        KT_CHECK(flags & VM_READ);
+        KT_CHECK_EQ(folio_referenced_count(page_folio(p), false, &flags), 0);  // the bit was cleared
+        // The folio stays alive while migration entries point at it.
+        folio_get(page_folio(p));
+        folio_migrate_unmap(page_folio(p), 0);
+        KT_CHECK_EQ(page_mapcount(p), 0);
+        mm_struct* both[] = {parent.mm, child};
+        for (mm_struct* mm : both) {
+            unsigned long word = pte_to_swap_word(*pte_offset_lookup(mm, a));
+            KT_CHECK_EQ((int)swap_word_kind(word), (int)SWAP_KIND_MIGRATION_READ);
+            KT_CHECK_EQ(swap_word_offset(word), page_to_pfn(p));
+        }
+        mm_drop_user(child);
     }
-    mm_drop_user(child);
     folio_put(page_folio(p));
 }

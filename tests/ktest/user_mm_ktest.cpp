@@ -9,11 +9,14 @@
 #include <orvex/mm.h>
 #include <orvex/mm_area.h>
 #include <orvex/mmzone.h>
+#include <orvex/pagemap.h>
 #include <orvex/pid.h>
 #include <orvex/rcupdate.h>
 #include <orvex/sched.h>
 #include <orvex/time_namespace.h>
 #include <orvex/uaccess.h>
+
+#include "sched_test_util.h"
 
 namespace {
 
@@ -40,6 +43,14 @@ struct user_space {
     }
 };
 
+// Page tables of a dropped space are freed after a grace period.
+unsigned long free_pages_now() {
+    ktest_tick::start();
+    rcu_barrier();
+    ktest_tick::stop();
+    return nr_free_pages();
+}
+
 // The allocator caches behind address spaces keep some pages once used:
 // one address space made and dropped first leaves them in place.
 unsigned long free_pages_settled() {
@@ -48,7 +59,15 @@ unsigned long free_pages_settled() {
         unsigned long a = map(0, PAGE_SIZE, 3);
         put(a, 1);
     }
-    return nr_free_pages();
+    return free_pages_now();
+}
+
+unsigned long remap(mm_struct* mm, unsigned long old, unsigned long old_len, unsigned long new_len,
+                    unsigned long flags, unsigned long new_addr) {
+    down_write(&mm->mmap_lock);
+    unsigned long r = mm_remap(mm, old, old_len, new_len, flags, new_addr);
+    up_write(&mm->mmap_lock);
+    return r;
 }
 
 }  // namespace
@@ -86,7 +105,7 @@ KTEST(user_mm, anonymous_fault_unmap_and_free) {
         KT_CHECK_EQ(map(a, PAGE_SIZE, 3, kAnonPrivate | kFixed), a);
         KT_CHECK_EQ(get(a), 0u);
     }
-    KT_CHECK_EQ(nr_free_pages(), free_before);
+    KT_CHECK_EQ(free_pages_now(), free_before);
 }
 
 KTEST(user_mm, area_count_limit_is_strictly_greater) {
@@ -156,12 +175,18 @@ KTEST(user_mm, mprotect_merges_upgrades_and_stops_at_holes) {
 KTEST(user_mm, program_break_grows_and_shrinks) {
     user_space s;
     s.mm->start_brk = s.mm->brk = s.mm->start_data = 0x10000000;
+    down_write(&s.mm->mmap_lock);
     KT_CHECK_EQ(mm_brk(s.mm, 0x10001800), 0x10001800ul);
+    up_write(&s.mm->mmap_lock);
     KT_CHECK(put(0x10001000, 5));
     KT_CHECK_EQ(get(0x10001000), 5u);
+    down_write(&s.mm->mmap_lock);
     KT_CHECK_EQ(mm_brk(s.mm, 0x10000800), 0x10000800ul);
+    up_write(&s.mm->mmap_lock);
     KT_CHECK_EQ(get(0x10001000), 0xfa17fa17u);
+    down_write(&s.mm->mmap_lock);
     KT_CHECK_EQ(mm_brk(s.mm, 0x0fff0000), 0x10000800ul);  // below the start: unchanged
+    up_write(&s.mm->mmap_lock);
 }
 
 KTEST(user_mm, fork_copies_on_write) {
@@ -191,7 +216,7 @@ KTEST(user_mm, fork_copies_on_write) {
         KT_CHECK_EQ(get(a), 300u);
         mm_drop_user(child);
     }
-    KT_CHECK_EQ(nr_free_pages(), free_before);
+    KT_CHECK_EQ(free_pages_now(), free_before);
 }
 
 KTEST(user_mm, vdso_text_and_data_pages) {
@@ -294,28 +319,28 @@ KTEST(user_mm, mremap_grows_moves_and_shrinks) {
     KT_CHECK(put(a, 1));
     KT_CHECK(put(a + PAGE_SIZE, 2));
     // Room above: grows in place.
-    KT_CHECK_EQ(mm_remap(s.mm, a, 2 * PAGE_SIZE, 3 * PAGE_SIZE, 0, 0), a);
+    KT_CHECK_EQ(remap(s.mm, a, 2 * PAGE_SIZE, 3 * PAGE_SIZE, 0, 0), a);
     KT_CHECK(put(a + 2 * PAGE_SIZE, 3));
     // Blocked above: only a move can grow it, and the pages go along.
     KT_CHECK_EQ(map(a + 3 * PAGE_SIZE, PAGE_SIZE, 1, kAnonPrivate | kFixed), a + 3 * PAGE_SIZE);
-    KT_CHECK_EQ(mm_remap(s.mm, a, 3 * PAGE_SIZE, 4 * PAGE_SIZE, 0, 0), (unsigned long)-ENOMEM);
-    unsigned long b = mm_remap(s.mm, a, 3 * PAGE_SIZE, 4 * PAGE_SIZE, 1, 0);
+    KT_CHECK_EQ(remap(s.mm, a, 3 * PAGE_SIZE, 4 * PAGE_SIZE, 0, 0), (unsigned long)-ENOMEM);
+    unsigned long b = remap(s.mm, a, 3 * PAGE_SIZE, 4 * PAGE_SIZE, 1, 0);
     KT_ASSERT(b < TASK_SIZE && b != a);
     KT_CHECK_EQ(get(b), 1u);
     KT_CHECK_EQ(get(b + PAGE_SIZE), 2u);
     KT_CHECK_EQ(get(b + 2 * PAGE_SIZE), 3u);
     KT_CHECK_EQ(get(b + 3 * PAGE_SIZE), 0u);
     KT_CHECK_EQ(get(a), 0xfa17fa17u);
-    KT_CHECK_EQ(mm_remap(s.mm, b, 4 * PAGE_SIZE, PAGE_SIZE, 0, 0), b);
+    KT_CHECK_EQ(remap(s.mm, b, 4 * PAGE_SIZE, PAGE_SIZE, 0, 0), b);
     KT_CHECK_EQ(get(b + PAGE_SIZE), 0xfa17fa17u);
-    KT_CHECK_EQ(mm_remap(s.mm, b + 1, PAGE_SIZE, PAGE_SIZE, 0, 0), (unsigned long)-EINVAL);
-    KT_CHECK_EQ(mm_remap(s.mm, b, PAGE_SIZE, PAGE_SIZE, kFixed, 0x30000000), (unsigned long)-EINVAL);
+    KT_CHECK_EQ(remap(s.mm, b + 1, PAGE_SIZE, PAGE_SIZE, 0, 0), (unsigned long)-EINVAL);
+    KT_CHECK_EQ(remap(s.mm, b, PAGE_SIZE, PAGE_SIZE, kFixed, 0x30000000), (unsigned long)-EINVAL);
     // Fixed moves to the given place.
-    KT_CHECK_EQ(mm_remap(s.mm, b, PAGE_SIZE, PAGE_SIZE, 3, 0x30000000), 0x30000000ul);
+    KT_CHECK_EQ(remap(s.mm, b, PAGE_SIZE, PAGE_SIZE, 3, 0x30000000), 0x30000000ul);
     KT_CHECK_EQ(get(0x30000000), 1u);
     // The VDSO follows its moves.
     KT_ASSERT(vdso_setup_pages() == 0);
-    KT_CHECK_EQ(mm_remap(s.mm, s.mm->vdso, 0x4000, 0x4000, 3, 0x40000000), 0x40000000ul);
+    KT_CHECK_EQ(remap(s.mm, s.mm->vdso, 0x4000, 0x4000, 3, 0x40000000), 0x40000000ul);
     KT_CHECK_EQ(s.mm->vdso, 0x40000000ul);
     KT_CHECK_EQ(get(0x40000424), 0x38000077u);
 }
@@ -326,17 +351,20 @@ KTEST(user_mm, user_pages_taken_and_released) {
     KT_CHECK(put(a, 0x77));
     page* pages[3];
     // No fault allowed: only the touched page is there.
-    KT_CHECK_EQ(user_pages_get_fast(a, 3, FOLL_NOFAULT, pages), 1);
+    KT_CHECK_EQ(user_pages_get_fast(a, 3, GUP_NOFAULT, pages), 1);
     KT_CHECK_EQ(*(u32*)page_address(pages[0]), 0x77u);
     KT_CHECK_EQ(page_ref_count(pages[0]), 2);
-    unpin_user_page(pages[0]);
-    KT_CHECK_EQ(user_pages_pin_fast(a, 3, FOLL_WRITE, pages), 3);
+    folio_put(page_folio(pages[0]));
+    KT_CHECK_EQ(user_pages_pin_fast(a, 3, GUP_WRITE, pages), 3);
     KT_CHECK(s.mm->flags & (1ul << MMF_HAS_PINNED));
     *(u32*)page_address(pages[2]) = 0x99;
     for (page* p : pages) unpin_user_page(p);
     KT_CHECK_EQ(get(a + 2 * PAGE_SIZE), 0x99u);
     KT_CHECK_EQ(user_pages_get_fast(0x30000000, 1, 0, pages), -EFAULT);
-    KT_CHECK_EQ(user_pages_get_fast(a + 1, 1, 0, pages), -EFAULT);
+    // The start is taken from its page.
+    KT_CHECK_EQ(user_pages_get_fast(a + 1, 1, 0, pages), 1);
+    KT_CHECK_EQ(*(u32*)page_address(pages[0]), 0x77u);
+    folio_put(page_folio(pages[0]));
 }
 
 extern "C" long sys_process_vm_readv_entry(register_frame*);

@@ -221,6 +221,13 @@ extern "C" void invalidate_icache_range(unsigned long start, unsigned long stop)
     sync();
     isync();
 }
+// Bytes written into a user page through the kernel's mapping reach the
+// instruction cache before the user may execute them.
+void user_page_icache_flush(vm_area_struct*, page* p, unsigned long uaddr, unsigned long len) {
+    unsigned long k = (unsigned long)page_address(p) + (uaddr & ~PAGE_MASK);
+    flush_icache_range(k, k + len);
+}
+
 extern "C" void flush_icache_range(unsigned long start, unsigned long stop) {
     clean_dcache_range(start, stop);
     invalidate_icache_range(start, stop);

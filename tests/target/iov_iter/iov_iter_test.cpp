@@ -16,11 +16,11 @@ extern "C" unsigned long __arch_clear_user(void* addr, unsigned long n) {
     memset(addr, 0, n);
     return 0;
 }
-size_t fault_in_readable(const char* p, size_t n) {
+size_t user_range_prefault_readable(const char* p, size_t n) {
     unsigned long a = (unsigned long)p;
     return a + n <= shim::fault_from ? 0 : (a >= shim::fault_from ? n : a + n - shim::fault_from);  // faults from shim::fault_from on
 }
-size_t fault_in_writeable(char* p, size_t n) { return fault_in_readable(p, n); }
+size_t user_range_prefault_writable(char* p, size_t n) { return user_range_prefault_readable(p, n); }
 
 namespace {
 char a[16], b[16], c[16];
@@ -359,7 +359,7 @@ TEST(iov_iter, get_and_extract_pages) {
     size_t start;
     CHECK_EQ(iov_iter_get_pages2(&it, pages, ~0u, 2, &start), 8092);
     CHECK(start == 100 && pages[0] == &page_records[0] && pages[1] == &page_records[1]);
-    CHECK(last_gup_flags & FOLL_WRITE);
+    CHECK(last_gup_flags & GUP_WRITE);
     CHECK(it.count == 100 && it.iov_offset == 8092);
     // Page segments: references taken, the current element only.
     page_records[0]._refcount = page_records[1]._refcount = 1;

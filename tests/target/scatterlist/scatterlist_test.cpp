@@ -84,8 +84,8 @@ extern "C" unsigned long __arch_clear_user(void* addr, unsigned long n) {
     memset(addr, 0, n);
     return 0;
 }
-size_t fault_in_readable(const char*, size_t) { return 0; }
-size_t fault_in_writeable(char*, size_t) { return 0; }
+size_t user_range_prefault_readable(const char*, size_t) { return 0; }
+size_t user_range_prefault_writable(char*, size_t) { return 0; }
 
 TEST(sg, table_chunks) {
     setup_frames();
