@@ -113,11 +113,11 @@ KTEST(gup, pins_unshare_and_fork_copies_pinned_pages) {
 namespace {
 int kt_writepages(page_cache_mapping*, void*) { return 0; }
 const mapping_operations kt_aops = {
-    .read_folio = simple_read_folio,
+    .read_folio = simple_page_read,
     .writepages = kt_writepages,
     .dirty_folio = filemap_dirty_folio,
-    .write_begin = simple_write_begin,
-    .write_end = simple_write_end,
+    .write_begin = simple_page_write_begin,
+    .write_end = simple_page_write_end,
 };
 }  // namespace
 
