@@ -29,6 +29,14 @@
 
 struct pool_workqueue;
 
+// One caller of a whole-workqueue flush, on its stack: the colour it waits
+// for (-1 until it has one).
+struct flush_waiter {
+    list_head list;
+    int flush_color;
+    completion done;
+};
+
 namespace {
 
 constexpr unsigned POOL_BH = 0x1;
@@ -114,11 +122,12 @@ struct workqueue_struct {
     list_head pwqs;
     list_head list;
     mutex wq_mutex;
-    mutex flush_mutex;
     int work_color;
     int flush_color;
     atomic_t nr_pwqs_to_flush;
-    completion* first_flusher;
+    flush_waiter* first_flusher;
+    list_head flusher_queue;
+    list_head flusher_overflow;
     int nr_drainers;
     int max_active;
     int min_active;
@@ -526,7 +535,7 @@ void pwq_item_done(pool_workqueue* pwq, unsigned long data) {
     if (pwq->flush_color == color && !pwq->nr_in_flight[color]) {
         pwq->flush_color = -1;
         workqueue_struct* wq = pwq->wq;
-        if (atomic_dec_and_test(&wq->nr_pwqs_to_flush) && wq->first_flusher) complete(wq->first_flusher);
+        if (atomic_dec_and_test(&wq->nr_pwqs_to_flush) && wq->first_flusher) complete(&wq->first_flusher->done);
     }
     pwq_put(pwq);
 }
@@ -894,36 +903,112 @@ bool __flush_work(work_item* work) {
 
 bool flush_work(work_item* work) { return __flush_work(work); }
 
-void __flush_workqueue(workqueue_struct* wq) {
-    if (WARN_ON(!workqueue_online)) return;
-    // One colour is flushed at a time; later flushers wait their turn.
-    mutex_lock(&wq->flush_mutex);
-    DECLARE_COMPLETION(done);
-    mutex_lock(&wq->wq_mutex);
-    int color = wq->work_color;
-    int next = (color + 1) % WORK_NR_COLORS;
-    atomic_set(&wq->nr_pwqs_to_flush, 1);
-    wq->first_flusher = &done;
+namespace {
+
+int next_color(int c) { return (c + 1) % WORK_NR_COLORS; }
+
+}  // namespace
+
+// Arms the links for a flush of flush_color and/or moves them to
+// work_color (-1: leave that alone), with the workqueue mutex held.
+// Returns whether some link has items of the flush colour to wait for.
+bool flush_colours_prepare(workqueue_struct* wq, int flush_color, int work_color) {
+    bool wait = false;
+    if (flush_color >= 0) {
+        WARN_ON_ONCE(atomic_read(&wq->nr_pwqs_to_flush));
+        atomic_set(&wq->nr_pwqs_to_flush, 1);
+    }
     pool_workqueue* pwq;
     list_for_each_entry(pwq, &wq->pwqs, pwqs_node) {
         spin_lock_irq(&pwq->pool->lock);
-        if (pwq->nr_in_flight[color]) {
-            pwq->flush_color = color;
-            atomic_inc(&wq->nr_pwqs_to_flush);
+        if (flush_color >= 0) {
+            WARN_ON_ONCE(pwq->flush_color != -1);
+            if (pwq->nr_in_flight[flush_color]) {
+                pwq->flush_color = flush_color;
+                atomic_inc(&wq->nr_pwqs_to_flush);
+                wait = true;
+            }
         }
-        pwq->work_color = next;
+        if (work_color >= 0) {
+            WARN_ON_ONCE(work_color != next_color(pwq->work_color));
+            pwq->work_color = work_color;
+        }
         spin_unlock_irq(&pwq->pool->lock);
     }
-    wq->work_color = next;
-    wq->flush_color = color;
-    bool wait = !atomic_dec_and_test(&wq->nr_pwqs_to_flush);
-    mutex_unlock(&wq->wq_mutex);
-    if (wait) wait_for_completion(&done);
+    if (flush_color >= 0 && atomic_dec_and_test(&wq->nr_pwqs_to_flush)) complete(&wq->first_flusher->done);
+    return wait;
+}
+
+// Every item queued before the call has finished when it returns.  Each
+// flusher takes the current colour (sixteen at most; later ones overflow
+// until a colour is free); the first flusher waits for its colour's items
+// and hands the role on to the next waiter, completing the colours that
+// have no items left on the way.
+void __flush_workqueue(workqueue_struct* wq) {
+    if (WARN_ON(!workqueue_online)) return;
+    flush_waiter self;
+    INIT_LIST_HEAD(&self.list);
+    self.flush_color = -1;
+    init_completion(&self.done);
     mutex_lock(&wq->wq_mutex);
-    wq->first_flusher = nullptr;
-    wq->flush_color = next;
+    int next = next_color(wq->work_color);
+    if (next != wq->flush_color) {
+        WARN_ON_ONCE(!list_empty(&wq->flusher_overflow));
+        self.flush_color = wq->work_color;
+        wq->work_color = next;
+        if (!wq->first_flusher) {
+            WARN_ON_ONCE(wq->flush_color != self.flush_color);
+            wq->first_flusher = &self;
+            if (!flush_colours_prepare(wq, wq->flush_color, wq->work_color)) {
+                wq->flush_color = next;
+                wq->first_flusher = nullptr;
+                mutex_unlock(&wq->wq_mutex);
+                return;
+            }
+        } else {
+            WARN_ON_ONCE(wq->flush_color == self.flush_color);
+            list_add_tail(&self.list, &wq->flusher_queue);
+            flush_colours_prepare(wq, -1, wq->work_color);
+        }
+    } else {
+        list_add_tail(&self.list, &wq->flusher_overflow);
+    }
     mutex_unlock(&wq->wq_mutex);
-    mutex_unlock(&wq->flush_mutex);
+    wait_for_completion(&self.done);
+    if (READ_ONCE(wq->first_flusher) != &self) return;
+    mutex_lock(&wq->wq_mutex);
+    if (wq->first_flusher != &self) {
+        mutex_unlock(&wq->wq_mutex);
+        return;
+    }
+    WRITE_ONCE(wq->first_flusher, nullptr);
+    WARN_ON_ONCE(wq->flush_color != self.flush_color);
+    for (;;) {
+        flush_waiter *w, *tmp;
+        list_for_each_entry_safe(w, tmp, &wq->flusher_queue, list) {
+            if (w->flush_color != wq->flush_color) break;
+            list_del_init(&w->list);
+            complete(&w->done);
+        }
+        wq->flush_color = next_color(wq->flush_color);
+        if (!list_empty(&wq->flusher_overflow)) {
+            list_for_each_entry(tmp, &wq->flusher_overflow, list) tmp->flush_color = wq->work_color;
+            wq->work_color = next_color(wq->work_color);
+            list_splice_tail_init(&wq->flusher_overflow, &wq->flusher_queue);
+            flush_colours_prepare(wq, -1, wq->work_color);
+        }
+        if (list_empty(&wq->flusher_queue)) {
+            WARN_ON_ONCE(wq->flush_color != wq->work_color);
+            break;
+        }
+        w = list_first_entry(&wq->flusher_queue, flush_waiter, list);
+        WARN_ON_ONCE(wq->flush_color != w->flush_color);
+        list_del_init(&w->list);
+        wq->first_flusher = w;
+        if (flush_colours_prepare(wq, wq->flush_color, -1)) break;
+        wq->first_flusher = nullptr;
+    }
+    mutex_unlock(&wq->wq_mutex);
 }
 
 void drain_workqueue(workqueue_struct* wq) {
@@ -1367,8 +1452,8 @@ workqueue_struct* alloc_workqueue_noprof(const char* fmt, unsigned int flags, in
     INIT_LIST_HEAD(&wq->pwqs);
     INIT_LIST_HEAD(&wq->list);
     mutex_init(&wq->wq_mutex);
-    mutex_init(&wq->flush_mutex);
-    wq->flush_color = -1;
+    INIT_LIST_HEAD(&wq->flusher_queue);
+    INIT_LIST_HEAD(&wq->flusher_overflow);
     mutex_lock(&wq_pool_mutex);
     int prio = (flags & WQ_HIGH_PRIO) ? 1 : 0;
     if (flags & WQ_UNBOUND) {

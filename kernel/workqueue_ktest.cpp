@@ -1,4 +1,6 @@
 #include <orvex/completion.h>
+#include <orvex/err.h>
+#include <orvex/kthread.h>
 #include <orvex/interrupt.h>
 #include <orvex/jiffies.h>
 #include <orvex/ktest.h>
@@ -347,5 +349,59 @@ KTEST(workqueue, state_dump_shows_running_and_waiting_items) {
     for (int i = 0; i < 6; i++) KT_CHECK(watches[i].count(texts[i]) >= 1);
     complete(&gate);
     flush_work(&wait2.work);
+    destroy_workqueue(wq);
+}
+
+namespace {
+
+struct flusher {
+    workqueue_struct* wq;
+    int* done;
+    completion* finished;
+};
+
+int flusher_fn(void* arg) {
+    flusher* f = (flusher*)arg;
+    __flush_workqueue(f->wq);
+    (*f->done)++;
+    complete(f->finished);
+    return 0;
+}
+
+}  // namespace
+
+// Sixteen flushes of one workqueue at once: fifteen take the colours while
+// the first waits on a blocked item, the last overflows until a colour is
+// free; all return once the item is done, and not before.
+KTEST(workqueue, sixteen_concurrent_flushes_cascade) {
+    workqueue_struct* wq = alloc_workqueue("ktest_flush", WQ_PERCPU, 0);
+    KT_ASSERT(wq);
+    DECLARE_COMPLETION(gate);
+    probe blocked;
+    probe_init(&blocked);
+    blocked.wait_for = &gate;
+    queue_work(wq, &blocked.work);
+    static flusher fl[16];
+    static completion finished[16];
+    int done = 0;
+    for (int i = 0; i < 16; i++) {
+        init_completion(&finished[i]);
+        fl[i] = {wq, &done, &finished[i]};
+        task_struct* t = kthread_create(flusher_fn, &fl[i], "ktest_flush%d", i);
+        KT_ASSERT(!IS_ERR(t));
+        wake_up_process(t);
+        schedule_timeout_uninterruptible(2);
+    }
+    KT_CHECK_EQ(done, 0);
+    // A later item is flushed by a later flush, not held by the overflow.
+    probe later;
+    probe_init(&later);
+    queue_work(wq, &later.work);
+    complete(&gate);
+    for (int i = 0; i < 16; i++) wait_for_completion(&finished[i]);
+    KT_CHECK_EQ(done, 16);
+    __flush_workqueue(wq);
+    KT_CHECK_EQ(later.runs, 1);
+    KT_CHECK_EQ(blocked.runs, 1);
     destroy_workqueue(wq);
 }
