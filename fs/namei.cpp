@@ -1127,14 +1127,15 @@ extern "C" long sys_rename(const char* o, const char* n) { return sys_renameat2(
 
 long readlink_at(int dfd, const char* uname, char* buf, int size) {
     if (size <= 0) return -EINVAL;
-    pathname* name = pathname_from_user(uname, PW_EMPTY, nullptr);
+    int empty = 0;
+    pathname* name = pathname_from_user(uname, PW_EMPTY, &empty);
     long err = retry_estale([&](unsigned reval) -> long {
         path p;
         long e = pathname_lookup(dfd, name, PW_EMPTY | reval, &p, nullptr);
         if (e) return e;
         inode* i = p.dentry->d_inode_ref;
         if (!d_is_symlink(p.dentry) && !(i->i_ops && i->i_ops->readlink)) {
-            e = -EINVAL;
+            e = empty ? -ENOENT : -EINVAL;
         } else {
             touch_atime(&p);
             e = vfs_readlink(p.dentry, buf, size);

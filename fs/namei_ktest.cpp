@@ -254,3 +254,33 @@ KTEST(namei, path_names) {
     k_rmdir("/kt_namei/a");
     initfs_umount("/kt_namei", 0);
 }
+
+// Byte accounting in 512-byte blocks and a tail, and the mount-root
+// attribute of the status record.
+KTEST(namei, byte_accounting_and_mount_root) {
+    mounted m;
+    KT_ASSERT(m.ok);
+    KT_ASSERT(k_create("/kt_namei/f") == 0);
+    path p;
+    KT_ASSERT(kern_path("/kt_namei/f", 0, &p) == 0);
+    inode* i = p.dentry->d_inode_ref;
+    inode_set_bytes(i, 512);
+    inode_sub_bytes(i, 1);
+    KT_CHECK_EQ(i->i_block_count, 0ull);
+    KT_CHECK_EQ(i->i_tail_bytes, (u16)511);
+    inode_add_bytes(i, 1025);
+    KT_CHECK_EQ(inode_get_bytes(i), 1536ull);
+    KT_CHECK_EQ(i->i_block_count, 3ull);
+    inode_set_bytes(i, 0);
+    stat_result st;
+    KT_CHECK_EQ(stat_path_fill(&p, 0, &st, STATX_BASIC_STATS), 0);
+    KT_CHECK(!(st.attributes & 0x2000) && (st.attributes_mask & 0x2000));
+    path_put(&p);
+    KT_ASSERT(kern_path("/kt_namei", PW_FOLLOW, &p) == 0);
+    KT_CHECK_EQ(stat_path_fill(&p, 0, &st, STATX_BASIC_STATS), 0);
+    KT_CHECK(st.attributes & 0x2000);
+    KT_CHECK_EQ(st.mnt_id, (u64)(s64)p.mnt->mnt_id);
+    path_put(&p);
+    k_unlink("/kt_namei/f");
+    initfs_umount("/kt_namei", 0);
+}

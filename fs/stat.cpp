@@ -10,8 +10,26 @@
 
 #include "internal.h"
 
+#define STATX_CHANGE_COOKIE 0x40000000u
+#define STATX_MNT_ID 0x1000u
+#define STATX_MNT_ID_UNIQUE 0x4000u
+#define STATX_ATTR_MOUNT_ROOT 0x2000u
+
+// A multigrain inode's change time is marked as queried, so that the next
+// change takes a fine-grained clock reading.
+void fill_mg_cmtime(stat_result* st, u32 request_mask, inode* i) {
+    if (!(request_mask & (STATX_MTIME | STATX_CTIME))) {
+        st->result_mask &= ~(STATX_MTIME | STATX_CTIME);
+        return;
+    }
+    st->mtime = {i->i_modify_sec, (long)i->i_modify_nsec};
+    st->ctime.tv_sec = i->i_change_sec;
+    u32 ns = __atomic_load_n(&i->i_change_nsec, __ATOMIC_RELAXED);
+    if (!(ns & 0x80000000u)) __atomic_fetch_or(&i->i_change_nsec, 0x80000000u, __ATOMIC_SEQ_CST);
+    st->ctime.tv_nsec = (long)(ns & 0x7fffffff);
+}
+
 void generic_fillattr(u32 request_mask, inode* i, stat_result* st) {
-    (void)request_mask;
     st->dev = i->i_sb->s_dev;
     st->ino = i->i_number;
     st->mode = i->i_mode;
@@ -21,61 +39,149 @@ void generic_fillattr(u32 request_mask, inode* i, stat_result* st) {
     st->rdev = i->i_devnum;
     st->size = i->i_size;
     st->atime = {i->i_access_sec, (long)i->i_access_nsec};
-    st->mtime = {i->i_modify_sec, (long)i->i_modify_nsec};
-    st->ctime = {i->i_change_sec, (long)(i->i_change_nsec & 0x7fffffff)};
+    if (i->i_op_flags & INODE_OPF_MULTIGRAIN) {
+        fill_mg_cmtime(st, request_mask, i);
+    } else {
+        st->mtime = {i->i_modify_sec, (long)i->i_modify_nsec};
+        st->ctime = {i->i_change_sec, (long)(i->i_change_nsec & 0x7fffffff)};
+    }
     st->blksize = 1u << i->i_block_bits;
     st->blocks = i->i_block_count;
-    st->result_mask |= STATX_BASIC_STATS;
+    if ((request_mask & STATX_CHANGE_COOKIE) && (i->i_sb->s_flags & SB_I_VERSION)) {
+        st->result_mask |= STATX_CHANGE_COOKIE;
+        st->change_cookie = inode_query_iversion(i);
+    }
 }
 
+void generic_fill_statx_attr(inode* i, stat_result* st) {
+    if (i->i_attr_flags & INODE_FL_IMMUTABLE) st->attributes |= 0x10;
+    if (i->i_attr_flags & INODE_FL_APPEND) st->attributes |= 0x20;
+    st->attributes_mask |= 0x30;
+}
+
+void generic_fill_statx_atomic_writes(stat_result* st, u32 unit_min, u32 unit_max, u32 unit_max_opt) {
+    st->result_mask |= 0x10000;
+    st->attributes_mask |= 0x400000;
+    if (unit_min) {
+        st->atomic_write_unit_min = unit_min;
+        st->atomic_write_unit_max = unit_max;
+        st->atomic_write_unit_max_opt = unit_max_opt;
+        st->atomic_write_segments_max = 1;
+        st->attributes |= 0x400000;
+    }
+}
+
+// ---- byte accounting ----
+void inode_bytes_add_unlocked(inode* i, u64 bytes) {
+    i->i_block_count += bytes >> 9;
+    i->i_tail_bytes += bytes & 511;
+    if (i->i_tail_bytes >= 512) {
+        i->i_block_count++;
+        i->i_tail_bytes -= 512;
+    }
+}
+
+void inode_bytes_sub_unlocked(inode* i, u64 bytes) {
+    i->i_block_count -= bytes >> 9;
+    if ((bytes & 511) > i->i_tail_bytes) {
+        i->i_block_count--;
+        i->i_tail_bytes += 512;
+    }
+    i->i_tail_bytes -= bytes & 511;
+}
+
+void inode_add_bytes(inode* i, u64 bytes) {
+    preempt_guard g;  // the inode lock of the byte count
+    inode_bytes_add_unlocked(i, bytes);
+}
+
+void inode_sub_bytes(inode* i, u64 bytes) {
+    preempt_guard g;  // the inode lock of the byte count
+    inode_bytes_sub_unlocked(i, bytes);
+}
+
+void inode_set_bytes(inode* i, u64 bytes) {
+    i->i_block_count = bytes >> 9;
+    i->i_tail_bytes = bytes & 511;
+}
+
+u64 inode_get_bytes(inode* i) {
+    preempt_guard g;  // the inode lock of the byte count
+    return (i->i_block_count << 9) + i->i_tail_bytes;
+}
+
+// ---- getattr ----
 int vfs_getattr_nosec(const path* p, stat_result* st, u32 mask, unsigned flags) {
     inode* i = p->dentry->d_inode_ref;
     memset(st, 0, sizeof(*st));
-    st->result_mask = 0;
-    st->mnt_id = p->mnt ? p->mnt->mnt_id : 0;
-    if (i->i_attr_flags & INODE_FL_AUTOMOUNT) st->attributes |= 0x1000;
-    st->attributes_mask |= 0x1000 | 0x2000;
-    if (i->i_attr_flags & INODE_FL_IMMUTABLE) st->attributes |= 0x10;
-    if (i->i_attr_flags & INODE_FL_APPEND) st->attributes |= 0x20;
-    st->attributes_mask |= 0x10 | 0x20;
-    if (i->i_ops && i->i_ops->getattr) return i->i_ops->getattr(p, st, mask, flags);
+    st->result_mask = (i->i_sb->s_flags & SB_NOATIME) ? 0x7df : 0x7ff;
+    if (i->i_attr_flags & INODE_FL_AUTOMOUNT) st->attributes = 0x1000;
+    st->attributes_mask = 0x201000;
+    if (i->i_ops && i->i_ops->getattr) return i->i_ops->getattr(p, st, mask, flags & AT_STATX_SYNC_TYPE);
     generic_fillattr(mask, i, st);
     return 0;
 }
 
 int vfs_getattr(const path* p, stat_result* st, u32 mask, unsigned flags) { return vfs_getattr_nosec(p, st, mask, flags); }
 
-static int stat_lookup(int dfd, const char* uname, int flags, stat_result* st, u32 mask) {
+int stat_path_fill(const path* p, unsigned at_flags, stat_result* st, u32 mask) {
+    int err = vfs_getattr_nosec(p, st, mask, at_flags);
+    if (err) return err;
+    if (mask & STATX_MNT_ID_UNIQUE) {
+        st->mnt_id = p->mnt->mnt_id_unique;
+        st->result_mask |= STATX_MNT_ID_UNIQUE;
+    } else {
+        st->mnt_id = (u64)(s64)p->mnt->mnt_id;
+        st->result_mask |= STATX_MNT_ID;
+    }
+    if (p->dentry == p->mnt->mnt_root) st->attributes |= STATX_ATTR_MOUNT_ROOT;
+    st->attributes_mask |= STATX_ATTR_MOUNT_ROOT;
+    return 0;
+}
+
+static int stat_lookup(int dfd, pathname* name, unsigned flags, stat_result* st, u32 mask) {
     if (flags & ~(AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_EMPTY_PATH | AT_STATX_SYNC_TYPE)) return -EINVAL;
     unsigned lf = (flags & AT_SYMLINK_NOFOLLOW) ? 0 : PW_FOLLOW;
-    if (flags & AT_EMPTY_PATH) lf |= PW_EMPTY;
-    int empty = 0;
-    pathname* name = pathname_from_user(uname, lf, &empty);
-    if (IS_ERR(name)) return (int)PTR_ERR(name);
-    int err;
-    if (empty && dfd != AT_FDCWD) {
-        fd_ref r = fd_light_get_any((unsigned)dfd);
-        file* f = r.get();
-        err = f ? vfs_getattr(&f->path, st, mask, flags) : -EBADF;
-        fd_ref_put(r);
-    } else {
+    if (!(flags & AT_NO_AUTOMOUNT)) lf |= PW_AUTOMOUNT;
+    for (;;) {
         path p;
-        err = pathname_lookup(dfd, name, lf, &p, nullptr);
-        if (!err) {
-            err = vfs_getattr(&p, st, mask, flags);
-            path_put(&p);
-        }
+        int err = pathname_lookup(dfd, name, lf, &p, nullptr);
+        if (err) return err;
+        err = stat_path_fill(&p, flags, st, mask);
+        path_put(&p);
+        if (err != -ESTALE || (lf & PW_REVAL)) return err;
+        lf |= PW_REVAL;
     }
-    pathname_put(name);
-    return err;
+}
+
+// No record for an empty name under AT_EMPTY_PATH.
+static pathname* stat_name_from_user(const char* uname, unsigned at_flags) {
+    if (at_flags & AT_EMPTY_PATH) return uname ? pathname_from_user_maybe_empty(uname) : nullptr;
+    return pathname_from_user(uname, 0, nullptr);
 }
 
 static int stat_fd(unsigned fd, stat_result* st) {
     fd_ref r = fd_light_get_any(fd);
     file* f = r.get();
     if (!f) return -EBADF;
-    int err = vfs_getattr(&f->path, st, STATX_BASIC_STATS, 0);
+    int err = vfs_getattr_nosec(&f->path, st, STATX_BASIC_STATS, 0);
     fd_ref_put(r);
+    return err;
+}
+
+// An empty name under AT_EMPTY_PATH with a descriptor is the descriptor's
+// file; stat calls never trigger an automount.
+static int stat_at(int dfd, const char* uname, stat_result* st, unsigned at_flags) {
+    pathname* name = stat_name_from_user(uname, at_flags);
+    int err;
+    if (!name && dfd >= 0) {
+        err = stat_fd((unsigned)dfd, st);
+    } else {
+        pathname* walk = name ? name : pathname_from_kernel("");
+        err = stat_lookup(dfd, walk, at_flags | AT_NO_AUTOMOUNT, st, STATX_BASIC_STATS);
+        if (!name) pathname_put(walk);
+    }
+    pathname_put(name);
     return err;
 }
 
@@ -135,12 +241,12 @@ static int cp_stat64(const stat_result* st, void* ubuf) {
 
 extern "C" long sys_stat64(const char* name, void* buf) {
     stat_result st;
-    int err = stat_lookup(AT_FDCWD, name, 0, &st, STATX_BASIC_STATS);
+    int err = stat_at(AT_FDCWD, name, &st, 0);
     return err ? err : cp_stat64(&st, buf);
 }
 extern "C" long sys_lstat64(const char* name, void* buf) {
     stat_result st;
-    int err = stat_lookup(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW, &st, STATX_BASIC_STATS);
+    int err = stat_at(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW);
     return err ? err : cp_stat64(&st, buf);
 }
 extern "C" long sys_fstat64(unsigned fd, void* buf) {
@@ -150,7 +256,7 @@ extern "C" long sys_fstat64(unsigned fd, void* buf) {
 }
 extern "C" long sys_fstatat64(int dfd, const char* name, void* buf, int flags) {
     stat_result st;
-    int err = stat_lookup(dfd, name, flags, &st, STATX_BASIC_STATS);
+    int err = stat_at(dfd, name, &st, (unsigned)flags);
     return err ? err : cp_stat64(&st, buf);
 }
 
@@ -176,37 +282,87 @@ struct statx_record {
     statx_timestamp stx_atime, stx_btime, stx_ctime, stx_mtime;
     u32 stx_rdev_major, stx_rdev_minor, stx_dev_major, stx_dev_minor;
     u64 stx_mnt_id;
-    u64 spare2[13];
+    u32 stx_dio_mem_align, stx_dio_offset_align;
+    u64 stx_subvol;
+    u32 stx_atomic_write_unit_min, stx_atomic_write_unit_max, stx_atomic_write_segments_max;
+    u32 stx_dio_read_offset_align, stx_atomic_write_unit_max_opt;
+    u32 spare2;
+    u64 spare3[8];
 };
 static_assert(sizeof(statx_record) == 256);
+static_assert(offsetof(statx_record, stx_mnt_id) == 144 && offsetof(statx_record, stx_atomic_write_unit_max_opt) == 184);
 
-extern "C" long sys_statx(int dfd, const char* name, int flags, u32 mask, void* ubuf) {
+static int cp_statx(const stat_result* st, void* ubuf) {
+    statx_record r{};
+    r.stx_mask = st->result_mask & ~STATX_CHANGE_COOKIE;
+    r.stx_blksize = st->blksize;
+    r.stx_attributes = st->attributes & ~(1ull << 63);
+    r.stx_nlink = st->nlink;
+    r.stx_uid = st->uid;
+    r.stx_gid = st->gid;
+    r.stx_mode = st->mode;
+    r.stx_ino = st->ino;
+    r.stx_size = (u64)st->size;
+    r.stx_blocks = st->blocks;
+    r.stx_attributes_mask = st->attributes_mask;
+    r.stx_atime = {st->atime.tv_sec, (u32)st->atime.tv_nsec, 0};
+    r.stx_btime = {st->btime.tv_sec, (u32)st->btime.tv_nsec, 0};
+    r.stx_mtime = {st->mtime.tv_sec, (u32)st->mtime.tv_nsec, 0};
+    r.stx_ctime = {st->ctime.tv_sec, (u32)st->ctime.tv_nsec, 0};
+    r.stx_rdev_major = st->rdev >> 20;
+    r.stx_rdev_minor = st->rdev & 0xfffff;
+    r.stx_dev_major = st->dev >> 20;
+    r.stx_dev_minor = st->dev & 0xfffff;
+    r.stx_mnt_id = st->mnt_id;
+    r.stx_dio_mem_align = st->dio_mem_align;
+    r.stx_dio_offset_align = st->dio_offset_align;
+    r.stx_subvol = st->subvol;
+    r.stx_atomic_write_unit_min = st->atomic_write_unit_min;
+    r.stx_atomic_write_unit_max = st->atomic_write_unit_max;
+    r.stx_atomic_write_segments_max = st->atomic_write_segments_max;
+    r.stx_dio_read_offset_align = st->dio_read_offset_align;
+    r.stx_atomic_write_unit_max_opt = st->atomic_write_unit_max_opt;
+    return copy_to_user(ubuf, &r, sizeof(r)) ? -EFAULT : 0;
+}
+
+static int statx_checks(unsigned flags, u32 mask) {
     if (mask & STATX__RESERVED) return -EINVAL;
     if ((flags & AT_STATX_SYNC_TYPE) == AT_STATX_SYNC_TYPE) return -EINVAL;
-    stat_result st;
-    int err = stat_lookup(dfd, name, flags, &st, mask);
+    return 0;
+}
+
+static int stat_ext_by_name(int dfd, pathname* name, unsigned flags, u32 mask, void* ubuf) {
+    int err = statx_checks(flags, mask);
     if (err) return err;
-    statx_record r{};
-    r.stx_mask = st.result_mask & ~STATX_BTIME;
-    r.stx_blksize = st.blksize;
-    r.stx_attributes = st.attributes;
-    r.stx_nlink = st.nlink;
-    r.stx_uid = st.uid;
-    r.stx_gid = st.gid;
-    r.stx_mode = st.mode;
-    r.stx_ino = st.ino;
-    r.stx_size = (u64)st.size;
-    r.stx_blocks = st.blocks;
-    r.stx_attributes_mask = st.attributes_mask;
-    r.stx_atime = {st.atime.tv_sec, (u32)st.atime.tv_nsec, 0};
-    r.stx_mtime = {st.mtime.tv_sec, (u32)st.mtime.tv_nsec, 0};
-    r.stx_ctime = {st.ctime.tv_sec, (u32)st.ctime.tv_nsec, 0};
-    r.stx_rdev_major = st.rdev >> 20;
-    r.stx_rdev_minor = st.rdev & 0xfffff;
-    r.stx_dev_major = st.dev >> 20;
-    r.stx_dev_minor = st.dev & 0xfffff;
-    r.stx_mnt_id = st.mnt_id;
-    return copy_to_user(ubuf, &r, sizeof(r)) ? -EFAULT : 0;
+    stat_result st;
+    err = stat_lookup(dfd, name, flags, &st, mask & ~STATX_CHANGE_COOKIE);
+    return err ? err : cp_statx(&st, ubuf);
+}
+
+static int stat_ext_by_fd(int fd, unsigned flags, u32 mask, void* ubuf) {
+    int err = statx_checks(flags, mask);
+    if (err) return err;
+    fd_ref r = fd_light_get_any((unsigned)fd);
+    file* f = r.get();
+    if (!f) return -EBADF;
+    stat_result st;
+    err = stat_path_fill(&f->path, flags, &st, mask & ~STATX_CHANGE_COOKIE);
+    fd_ref_put(r);
+    return err ? err : cp_statx(&st, ubuf);
+}
+
+extern "C" long sys_statx(int dfd, const char* uname, int flags, u32 mask, void* ubuf) {
+    pathname* name = stat_name_from_user(uname, (unsigned)flags);
+    int err;
+    if (!name && dfd >= 0) {
+        err = stat_ext_by_fd(dfd, (unsigned)flags & ~AT_NO_AUTOMOUNT, mask, ubuf);
+    } else {
+        pathname* walk = name ? name : pathname_from_kernel("");
+        err = stat_ext_by_name(dfd, walk, (unsigned)flags, mask, ubuf);
+        if (!name) pathname_put(walk);
+    }
+    pathname_put(name);
+    return err;
 }
 
 static u32 old_encode_dev(u32 dev) { return ((dev >> 20) << 8) | (dev & 0xff); }
@@ -265,12 +421,12 @@ static int cp_old_stat(const stat_result* st, void* ubuf) {
 
 extern "C" long sys_newstat(const char* name, void* buf) {
     stat_result st;
-    int err = stat_lookup(AT_FDCWD, name, 0, &st, STATX_BASIC_STATS);
+    int err = stat_at(AT_FDCWD, name, &st, 0);
     return err ? err : cp_new_stat(&st, buf);
 }
 extern "C" long sys_newlstat(const char* name, void* buf) {
     stat_result st;
-    int err = stat_lookup(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW, &st, STATX_BASIC_STATS);
+    int err = stat_at(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW);
     return err ? err : cp_new_stat(&st, buf);
 }
 extern "C" long sys_newfstat(unsigned fd, void* buf) {
@@ -280,12 +436,12 @@ extern "C" long sys_newfstat(unsigned fd, void* buf) {
 }
 extern "C" long sys_oldstat(const char* name, void* buf) {
     stat_result st;
-    int err = stat_lookup(AT_FDCWD, name, 0, &st, STATX_BASIC_STATS);
+    int err = stat_at(AT_FDCWD, name, &st, 0);
     return err ? err : cp_old_stat(&st, buf);
 }
 extern "C" long sys_oldlstat(const char* name, void* buf) {
     stat_result st;
-    int err = stat_lookup(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW, &st, STATX_BASIC_STATS);
+    int err = stat_at(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW);
     return err ? err : cp_old_stat(&st, buf);
 }
 extern "C" long sys_oldfstat(unsigned fd, void* buf) {

@@ -550,7 +550,22 @@ struct stat_result {
     timespec64 atime, mtime, ctime, btime;
     u64 blocks;
     u64 mnt_id;
+    u64 change_cookie;
+    u64 subvol;
+    u32 dio_mem_align, dio_offset_align, dio_read_offset_align;
+    u32 atomic_write_unit_min, atomic_write_unit_max, atomic_write_unit_max_opt, atomic_write_segments_max;
 };
+void fill_mg_cmtime(stat_result* st, u32 request_mask, inode* i);
+void generic_fill_statx_attr(inode* i, stat_result* st);
+void generic_fill_statx_atomic_writes(stat_result* st, u32 unit_min, u32 unit_max, u32 unit_max_opt);
+// Bytes allocated to an inode: 512-byte blocks and a tail below 512.
+void inode_add_bytes(inode* i, u64 bytes);
+void inode_sub_bytes(inode* i, u64 bytes);
+void inode_bytes_add_unlocked(inode* i, u64 bytes);
+void inode_bytes_sub_unlocked(inode* i, u64 bytes);
+void inode_set_bytes(inode* i, u64 bytes);
+u64 inode_get_bytes(inode* i);
+int stat_path_fill(const path* p, unsigned at_flags, stat_result* st, u32 mask);
 
 // Attribute changes.
 #define AV_MODE 0x1u
