@@ -7,6 +7,7 @@
 #include <orvex/cred.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
+#include <orvex/fsnotify.h>
 #include <orvex/fs_parser.h>
 #include <orvex/mmzone.h>
 #include <orvex/mount.h>
@@ -253,6 +254,7 @@ static void mount_cleanup(mount* m) {
         list_del_init(&c->mnt_child);
         mntput(c);
     }
+    notify_mount_delete(m);
     dput(m->mnt_root);
     deactivate_super(m->mnt_sb);
     xa_erase(&mount_id_xa, (u32)m->mnt_id);
@@ -705,12 +707,21 @@ void mount_tree_unlock() {
     if (dentries.first) dentries.first->pprev = &dentries.first;
     mount_ns* emptied = mount_emptied_ns;
     mount_emptied_ns = nullptr;
-    // No notification groups watch namespaces in this kernel: the queued
-    // mounts only learn their namespace.
+    // Watchers of a namespace hear of mounts that came, went or moved in it;
+    // a mount changing namespaces leaves one and enters the other.
     mount *m, *n;
     list_for_each_entry_safe(m, n, &mount_pending_notify, mnt_notify) {
         list_del_init(&m->mnt_notify);
-        m->mnt_prev_ns = m->mnt_ns;
+        mount_ns* ns = m->mnt_ns;
+        mount_ns* prev = m->mnt_prev_ns;
+        bool in_ns = ns && ns != MNT_NS_INTERNAL, in_prev = prev && prev != MNT_NS_INTERNAL;
+        if (ns == prev && in_ns) {
+            notify_mount_event(FSN_MNT_ATTACH | FSN_MNT_DETACH, ns, m);
+        } else {
+            if (in_prev) notify_mount_event(FSN_MNT_DETACH, prev, m);
+            if (in_ns) notify_mount_event(FSN_MNT_ATTACH, ns, m);
+        }
+        m->mnt_prev_ns = ns;
     }
     up_write(&mount_tree_sem);
     if (emptied) mount_ns_release(emptied);
@@ -949,6 +960,7 @@ mount* mount_find_id_at(mount_ns* ns, u64 id) {
 void mount_ns_put(mount_ns* ns) {
     if (!ns || ns_initial(ns)) return;
     if (!refcount_dec_and_test(&ns->ns.count)) return;
+    notify_mntns_delete(ns);
     mount_tree_lock();
     mount_ns_empty(ns);
     mount_seq_lock();

@@ -6,6 +6,7 @@
 #include <orvex/fasync.h>
 #include <orvex/fs.h>
 #include <orvex/fsnotify.h>
+#include <orvex/mount.h>
 #include <orvex/least_form.h>
 #include <orvex/sched.h>
 #include <orvex/slab.h>
@@ -47,6 +48,15 @@ static super_block* data_sb(const void* data, int kind) {
     if (kind == FSN_DATA_INODE) return ((inode*)data)->i_sb;
     dentry* d = data_dentry(data, kind);
     return d ? d->d_super : nullptr;
+}
+
+static mount* data_mount(const void* data, int kind) {
+    const path* p = data_path(data, kind);
+    return p ? p->mnt : nullptr;
+}
+
+static mount_ns* data_mntns(const void* data, int kind) {
+    return kind == FSN_DATA_MOUNT ? ((const notify_mount_record*)data)->ns : nullptr;
 }
 
 bool notify_sb_watched(const super_block* sb) {
@@ -170,10 +180,16 @@ int fsnotify(u32 mask, const void* data, int kind, inode* dir, const hashed_name
     } else if (mask & FSN_ON_CHILD) {
         inode2 = dir;
     }
-    bool any = (info && info->sb_marks) || (i && i->i_notify_marks) || (inode2 && inode2->i_notify_marks);
+    mount* mnt = data_mount(data, kind);
+    mount_ns* ns = data_mntns(data, kind);
+    auto* mnt_conn = mnt ? (fsnotify_mark_connector**)&mnt->mnt_fsnotify_marks : nullptr;
+    auto* ns_conn = ns ? (fsnotify_mark_connector**)&ns->n_fsnotify_marks : nullptr;
+    bool any = (info && info->sb_marks) || (i && i->i_notify_marks) || (inode2 && inode2->i_notify_marks) ||
+               (mnt_conn && READ_ONCE(*mnt_conn)) || (ns_conn && READ_ONCE(*ns_conn));
     if (!any) return 0;
     u32 marks_mask = (sb ? READ_ONCE(sb->s_notify_mask) : 0) | (i ? READ_ONCE(i->i_notify_mask) : 0) |
-                     (inode2 ? READ_ONCE(inode2->i_notify_mask) : 0);
+                     (inode2 ? READ_ONCE(inode2->i_notify_mask) : 0) | (mnt ? READ_ONCE(mnt->mnt_fsnotify_mask) : 0) |
+                     (ns ? READ_ONCE(ns->n_fsnotify_mask) : 0);
     if (!(mask & FSN_ALL_EVENTS & marks_mask)) return 0;
 
     notify_iter it{};
@@ -181,6 +197,8 @@ int fsnotify(u32 mask, const void* data, int kind, inode* dir, const hashed_name
     if (info) it.marks[SLOT_SB] = notify_first_mark(&info->sb_marks);
     if (i) it.marks[SLOT_INODE] = notify_first_mark(&i->i_notify_marks);
     if (inode2) it.marks[inode2_slot] = notify_first_mark(&inode2->i_notify_marks);
+    if (mnt_conn) it.marks[SLOT_MOUNT] = notify_first_mark(mnt_conn);
+    if (ns_conn) it.marks[SLOT_MNTNS] = notify_first_mark(ns_conn);
     int ret = 0;
     while (iter_select(&it)) {
         ret = send_to_group(&it, mask, data, kind, dir, name, cookie);
@@ -303,6 +321,23 @@ void fsnotify_move(inode* old_dir, inode* new_dir, const hashed_name* old_name, 
 void fsnotify_inode_removed(inode* i) {
     fsnotify_inode(i, FSN_DELETE_SELF);
     notify_inode_delete(i);
+}
+
+void notify_mount_event(u32 mask, mount_ns* ns, mount* m) {
+    if (WARN_ON_ONCE(!ns)) return;
+    if (!READ_ONCE(ns->n_fsnotify_marks)) return;
+    notify_mount_record rec{ns, m->mnt_id_unique};
+    fsnotify(mask, &rec, FSN_DATA_MOUNT, nullptr, nullptr, nullptr, 0);
+}
+
+void notify_mount_delete(mount* m) {
+    auto* connp = (fsnotify_mark_connector**)&m->mnt_fsnotify_marks;
+    if (READ_ONCE(*connp)) notify_destroy_object_marks(connp);
+}
+
+void notify_mntns_delete(mount_ns* ns) {
+    auto* connp = (fsnotify_mark_connector**)&ns->n_fsnotify_marks;
+    if (READ_ONCE(*connp)) notify_destroy_object_marks(connp);
 }
 
 void notify_inode_delete(inode* i) {

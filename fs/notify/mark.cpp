@@ -7,6 +7,7 @@
 #include <orvex/errno.h>
 #include <orvex/fs.h>
 #include <orvex/fsnotify.h>
+#include <orvex/mount.h>
 #include <orvex/slab.h>
 #include <orvex/spinlock.h>
 #include <orvex/string.h>
@@ -43,6 +44,8 @@ static u32* object_mask(void* object, int type) {
     switch (type) {
     case NOTIFY_OBJ_INODE: return &((inode*)object)->i_notify_mask;
     case NOTIFY_OBJ_SB: return &((super_block*)object)->s_notify_mask;
+    case NOTIFY_OBJ_MOUNT: return &((mount*)object)->mnt_fsnotify_mask;
+    case NOTIFY_OBJ_MNTNS: return &((mount_ns*)object)->n_fsnotify_mask;
     default: return nullptr;
     }
 }
@@ -51,7 +54,8 @@ static super_block* object_sb(void* object, int type) {
     switch (type) {
     case NOTIFY_OBJ_INODE: return ((inode*)object)->i_sb;
     case NOTIFY_OBJ_SB: return (super_block*)object;
-    default: return nullptr;
+    case NOTIFY_OBJ_MOUNT: return ((mount*)object)->mnt_sb;
+    default: return nullptr;  // namespaces have none
     }
 }
 
@@ -62,6 +66,8 @@ static fsnotify_mark_connector** object_connp(void* object, int type) {
         notify_sb_info* info = ((super_block*)object)->s_notify_info;
         return info ? &info->sb_marks : nullptr;
     }
+    case NOTIFY_OBJ_MOUNT: return (fsnotify_mark_connector**)&((mount*)object)->mnt_fsnotify_marks;
+    case NOTIFY_OBJ_MNTNS: return (fsnotify_mark_connector**)&((mount_ns*)object)->n_fsnotify_marks;
     default: return nullptr;
     }
 }
@@ -334,9 +340,10 @@ int notify_group_compare(const notify_group* a, const notify_group* b) {
 }
 
 static int conn_attach(notify_mark* mark, void* object, int type) {
+    // Namespaces belong to no super block.
     super_block* sb = object_sb(object, type);
-    if (WARN_ON_ONCE(!sb)) return -EINVAL;
-    if (!sb_info_get(sb)) return -ENOMEM;
+    if (WARN_ON_ONCE(!sb && type != NOTIFY_OBJ_MNTNS)) return -EINVAL;
+    if (sb && !sb_info_get(sb)) return -ENOMEM;
     for (;;) {
         fsnotify_mark_connector** connp = object_connp(object, type);
         fsnotify_mark_connector* conn = notify_grab_connector(connp);
@@ -377,7 +384,7 @@ static int conn_attach(notify_mark* mark, void* object, int type) {
         if (!err) {
             mark->obj_next = *pp;
             *pp = mark;
-            notify_sb_watchers_update(conn, sb);
+            if (sb) notify_sb_watchers_update(conn, sb);
             WRITE_ONCE(mark->connector, conn);
         }
         spin_unlock_irq(&conn->lock);

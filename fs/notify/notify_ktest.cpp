@@ -5,6 +5,10 @@
 #include <orvex/errno.h>
 #include <orvex/fs.h>
 #include <orvex/fsnotify.h>
+#include <orvex/init_fs.h>
+#include <orvex/mount.h>
+#include <orvex/nsproxy.h>
+#include <orvex/slab.h>
 #include <orvex/ktest.h>
 #include <orvex/sched.h>
 #include <orvex/signal.h>
@@ -212,4 +216,61 @@ KTEST(notify, dnotify_signals_once) {
     sigprocmask(2, &saved, nullptr);
     call(sys_close_entry, dfd);
     ktest_user::unmap_data_for_kernel();
+}
+
+namespace {
+struct mount_watch {
+    int seen;
+    u32 masks[8];
+    u64 ids[8];
+};
+mount_watch g_mount_watch;
+
+int mount_watch_deliver(notify_group*, u32 mask, const void* data, int kind, inode*, const hashed_name*, u32,
+                        notify_iter*) {
+    if (kind != FSN_DATA_MOUNT || g_mount_watch.seen >= 8) return 0;
+    g_mount_watch.masks[g_mount_watch.seen] = mask;
+    g_mount_watch.ids[g_mount_watch.seen++] = ((const notify_mount_record*)data)->mnt_id;
+    return 0;
+}
+void mount_watch_free_mark(notify_mark* m) { kfree(m); }
+const notify_group_ops mount_watch_ops = {mount_watch_deliver, nullptr, nullptr, nullptr, nullptr, mount_watch_free_mark};
+}  // namespace
+
+// A mark on a mount namespace hears of mounts attached to and detached
+// from it; once the namespace's marks are destroyed it hears nothing.
+KTEST(notify, mount_namespace_marks) {
+    g_mount_watch = {};
+    notify_group* g = notify_group_alloc(&mount_watch_ops, 0);
+    KT_ASSERT(!IS_ERR(g));
+    mount_ns* ns = current->nsproxy->mnt_ns;
+    auto* mk = (notify_mark*)kzalloc(sizeof(notify_mark), GFP_KERNEL);
+    KT_ASSERT(mk);
+    notify_mark_init(mk, g);
+    mk->mask = FSN_MNT_ATTACH | FSN_MNT_DETACH;
+    mutex_lock(&g->mark_lock);
+    int err = notify_mark_add_locked(mk, ns, NOTIFY_OBJ_MNTNS);
+    mutex_unlock(&g->mark_lock);
+    notify_mark_put(mk);
+    KT_ASSERT(err == 0);
+    KT_CHECK(ns->n_fsnotify_mask & FSN_MNT_ATTACH);
+    init_mkdir("/nmx", 0755);
+    KT_ASSERT(initfs_mount("tmpfs", "/nmx", "tmpfs", 0, nullptr) == 0);
+    path p;
+    KT_ASSERT(kern_path("/nmx", PW_FOLLOW, &p) == 0);
+    u64 id = p.mnt->mnt_id_unique;
+    path_put(&p);
+    KT_CHECK_EQ(initfs_umount("/nmx", 0), 0);
+    KT_ASSERT(g_mount_watch.seen >= 2);
+    KT_CHECK_EQ(g_mount_watch.masks[0], FSN_MNT_ATTACH);
+    KT_CHECK_EQ(g_mount_watch.ids[0], id);
+    KT_CHECK_EQ(g_mount_watch.masks[g_mount_watch.seen - 1], FSN_MNT_DETACH);
+    KT_CHECK_EQ(g_mount_watch.ids[g_mount_watch.seen - 1], id);
+    notify_mntns_delete(ns);
+    KT_CHECK(ns->n_fsnotify_marks == nullptr);
+    int before = g_mount_watch.seen;
+    KT_ASSERT(initfs_mount("tmpfs", "/nmx", "tmpfs", 0, nullptr) == 0);
+    KT_CHECK_EQ(initfs_umount("/nmx", 0), 0);
+    KT_CHECK_EQ(g_mount_watch.seen, before);
+    notify_group_destroy(g);
 }

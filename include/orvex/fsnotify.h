@@ -223,6 +223,21 @@ void notify_mark_free(notify_mark* mark);
 void notify_mark_destroy(notify_mark* mark, notify_group* g);
 void notify_clear_marks_by_group(notify_group* g, int type);
 void notify_destroy_object_marks(fsnotify_mark_connector** connp);
+
+// A mount event's data (kind FSN_DATA_MOUNT): the namespace and the
+// mount's 64-bit id.
+struct mount_ns;
+struct mount;
+struct notify_mount_record {
+    mount_ns* ns;
+    u64 mnt_id;
+};
+// Attach (FSN_MNT_ATTACH), detach (FSN_MNT_DETACH) or both for a mount
+// of a watched namespace.
+void notify_mount_event(u32 mask, mount_ns* ns, mount* m);
+// The marks of a mount or namespace that goes away.
+void notify_mount_delete(mount* m);
+void notify_mntns_delete(mount_ns* ns);
 notify_mark* notify_first_mark(fsnotify_mark_connector** connp);
 notify_mark* notify_next_mark(notify_mark* mark);
 void notify_wait_marks_destroyed();

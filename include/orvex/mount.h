@@ -20,7 +20,8 @@ struct mount_ns {
     waitqueue_head poll;
     u64 seq_origin;
     u64 event;
-    u32 n_fsnotify_marks;
+    void* n_fsnotify_marks;  // the connector of the marks on this namespace
+    u32 n_fsnotify_mask;
     list_head mnt_visible_mounts;
     u32 nr_mounts;
     u32 pending_mounts;
