@@ -300,6 +300,7 @@ static int pseudo_fs_super_fill(super_block* sb, fs_context* fc) {
     sb->s_magic = ctx->magic;
     sb->s_op = ctx->ops ? ctx->ops : &simple_sb_ops;
     sb->s_xattr = ctx->xattr;
+    sb->s_export_op = ctx->eops;
     sb->s_time_gran = 1;
     set_default_d_op(sb, ctx->dops);
     sb->s_d_flags |= ctx->s_d_flags;

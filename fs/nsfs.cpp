@@ -4,6 +4,7 @@
 #include <orvex/capability.h>
 #include <orvex/cred.h>
 #include <orvex/errno.h>
+#include <orvex/exportfs.h>
 #include <orvex/fdtable.h>
 #include <orvex/fs.h>
 #include <orvex/fs_parser.h>
@@ -92,10 +93,74 @@ static const dentry_ops nsfs_dentry_operations = {
     .dname = ns_dentry_name,
 };
 
+static int ns_path_of(ns_common* ns, path* p);
+
+// Handle type 0xf1: the namespace id (high word first), its type and its
+// inode number.
+static int ns_encode_handle(inode* i, u32* fh, int* max_len, inode*) {
+    if (*max_len < 4) {
+        *max_len = 4;
+        return FILEID_INVALID;
+    }
+    ns_common* ns = ns_of_inode(i);
+    fh[0] = (u32)(ns->ns_id >> 32);
+    fh[1] = (u32)ns->ns_id;
+    fh[2] = ns->ns_type;
+    fh[3] = ns->inum;
+    *max_len = 4;
+    return 0xf1;
+}
+
+static dentry* ns_handle_to_dentry(super_block*, const u32* fh, int fh_len, int fh_type) {
+    if (fh_type != 0xf1 || fh_len < 4) return nullptr;
+    for (int k = 4; k < fh_len; k++)
+        if (fh[k]) return nullptr;
+    u64 id = ((u64)fh[0] << 32) | fh[1];
+    u32 type = fh[2], inum = fh[3];
+    if (!id || !type != !inum) return nullptr;
+    ns_common* ns;
+    {
+        rcu_read_lock();
+        ns = ns_tree_lookup(id, type);
+        if (ns && ((inum && ns->inum != inum) || (type && ns->ns_type != type) || !ns->ops || !ns_ref_get_not_zero(ns)))
+            ns = nullptr;
+        rcu_read_unlock();
+    }
+    if (!ns) return nullptr;
+    if (!(ns->ns_type & CLONE_NS_ALL)) {
+        ns->ops->put(ns);
+        return (dentry*)ERR_PTR(-EOPNOTSUPP);
+    }
+    // Another task's namespaces are for the administrator of the whole system.
+    if (!ns_is_current(ns) &&
+        (task_active_pid_ns(current) != &init_pid_ns || !ns_capable_noaudit(&init_user_ns, CAP_SYS_ADMIN))) {
+        ns->ops->put(ns);
+        return (dentry*)ERR_PTR(-EPERM);
+    }
+    path p;
+    int err = ns_path_of(ns, &p);
+    if (err) return (dentry*)ERR_PTR(err);
+    dentry* d = dget(p.dentry);
+    path_put(&p);
+    return d;
+}
+
+static int ns_handle_permission(const path*, unsigned) { return 0; }
+
+static file* ns_handle_open(const path* p, unsigned open_flags) { return dentry_open(p, open_flags, current_cred()); }
+
+static const export_ops nsfs_export_ops = {
+    .encode_fh = ns_encode_handle,
+    .fh_to_dentry = ns_handle_to_dentry,
+    .permission = ns_handle_permission,
+    .open = ns_handle_open,
+};
+
 static int nsfs_context_init(fs_context* fc) {
     pseudo_fs_data* ctx = pseudo_fs_context_init(fc, NSFS_MAGIC);
     if (!ctx) return -ENOMEM;
     ctx->ops = &nsfs_super_ops;
+    ctx->eops = &nsfs_export_ops;
     ctx->dops = &nsfs_dentry_operations;
     ctx->s_d_flags = DENTRY_DONT_CACHE;
     return 0;

@@ -2,10 +2,12 @@
 // the loop check of binding a mount namespace's file.
 #include <orvex/dcache.h>
 #include <orvex/errno.h>
+#include <orvex/exportfs.h>
 #include <orvex/fs.h>
 #include <orvex/init_fs.h>
 #include <orvex/ktest.h>
 #include <orvex/mount.h>
+#include <orvex/ns_common.h>
 #include <orvex/nsfs.h>
 #include <orvex/sched.h>
 #include <orvex/string.h>
@@ -86,4 +88,62 @@ KTEST(nsfs, files_links_and_ioctls) {
     fput(a);
     fput(b);
     fput(u);
+}
+
+KTEST(nsfs, file_handles) {
+    file* a = filp_open("/proc/self/ns/mnt", O_RDONLY, 0);
+    KT_ASSERT(!IS_ERR(a));
+    super_block* sb = a->inode->i_sb;
+    auto* ops = (const export_ops*)sb->s_export_op;
+    KT_ASSERT(ops && ops->encode_fh && ops->fh_to_dentry);
+    u32 fh[6] = {};
+    int len = 3;
+    KT_CHECK_EQ(ops->encode_fh(a->inode, fh, &len, nullptr), FILEID_INVALID);
+    KT_CHECK_EQ(len, 4);
+    KT_CHECK_EQ(ops->encode_fh(a->inode, fh, &len, nullptr), 0xf1);
+    KT_CHECK_EQ(fh[2], clone_new_mount_ns);
+    KT_CHECK_EQ(fh[3], (u32)a->inode->i_number);
+    // The handle leads back to the namespace's one dentry.
+    dentry* d = ops->fh_to_dentry(sb, fh, 4, 0xf1);
+    KT_ASSERT(!IS_ERR_OR_NULL(d));
+    KT_CHECK(d == a->path.dentry);
+    dput(d);
+    // Malformed handles are not ours: wrong type, short, trailing words,
+    // type without inode number, an id no namespace has.
+    struct {
+        int len, type;
+        u32 w2, w3, w4;
+        u64 id;
+    } bad[] = {{4, 0xf2, fh[2], fh[3], 0, 0}, {3, 0xf1, fh[2], fh[3], 0, 0}, {5, 0xf1, fh[2], fh[3], 1, 0},
+               {4, 0xf1, fh[2], 0, 0, 0},    {4, 0xf1, fh[2], fh[3], 0, 0x7fffffffffull}};
+    for (auto& c : bad) {
+        u32 h[5] = {fh[0], fh[1], c.w2, c.w3, c.w4};
+        if (c.id) {
+            h[0] = (u32)(c.id >> 32);
+            h[1] = (u32)c.id;
+        }
+        KT_CHECK(ops->fh_to_dentry(sb, h, c.len, c.type) == nullptr);
+    }
+    // Only the id: any namespace of that id.
+    u32 by_id[4] = {fh[0], fh[1], 0, 0};
+    d = ops->fh_to_dentry(sb, by_id, 4, 0xf1);
+    KT_CHECK(d == a->path.dentry);
+    if (!IS_ERR_OR_NULL(d)) dput(d);
+    // A namespace that is gone decodes to nothing.
+    mount_ns* copy = mount_ns_copy(clone_new_mount_ns, current_mount_ns(), current_mount_ns()->user_ns, nullptr);
+    KT_ASSERT(!IS_ERR(copy));
+    u32 gone[4] = {(u32)(copy->ns.ns_id >> 32), (u32)copy->ns.ns_id, clone_new_mount_ns, copy->ns.inum};
+    d = ops->fh_to_dentry(sb, gone, 4, 0xf1);
+    KT_CHECK(!IS_ERR_OR_NULL(d));
+    if (!IS_ERR_OR_NULL(d)) dput(d);
+    mount_ns_put(copy);
+    KT_CHECK(ops->fh_to_dentry(sb, gone, 4, 0xf1) == nullptr);
+    path p = a->path;
+    unsigned flags = O_RDONLY;
+    KT_CHECK_EQ(ops->permission(&p, flags), 0);
+    file* again = ops->open(&p, O_RDONLY);
+    KT_ASSERT(!IS_ERR(again));
+    KT_CHECK(again->inode == a->inode);
+    fput(again);
+    fput(a);
 }

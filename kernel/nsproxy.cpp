@@ -38,11 +38,11 @@ extern "C" void nsproxy_free(nsproxy* ns) {
     kmem_cache_free(nsproxy_cachep, ns);
 }
 
-static void nsproxy_active_take(nsproxy* ns) {
+static void nsproxy_active_get_all(nsproxy* ns) {
     ns_active_ref_take_chain(&ns->uts_ns->ns);
     ns_active_ref_take_chain(&ns->pid_ns_for_children->ns);
 }
-static void nsproxy_active_drop(nsproxy* ns) {
+static void nsproxy_active_put_all(nsproxy* ns) {
     ns_active_ref_drop_chain(&ns->uts_ns->ns);
     ns_active_ref_drop_chain(&ns->pid_ns_for_children->ns);
 }
@@ -53,7 +53,7 @@ extern "C" void nsproxy_put(nsproxy* ns) {
         return;
     }
     if (atomic_fetch_add(-1, &ns->count) == 1) {
-        nsproxy_active_drop(ns);
+        nsproxy_active_put_all(ns);
         nsproxy_free(ns);
     }
 }
@@ -110,7 +110,7 @@ extern "C" int nsproxy_copy_for_clone(unsigned long flags, task_struct* t) {
     }
     nsproxy* n = nsproxy_create_copies(flags, t, user_ns, t->fs);
     if (IS_ERR(n)) return (int)PTR_ERR(n);
-    nsproxy_active_take(n);
+    nsproxy_active_get_all(n);
     t->nsproxy = n;
     return 0;
 }
@@ -129,7 +129,7 @@ extern "C" int nsproxy_unshare(unsigned long flags, nsproxy** out, cred* new_cre
 }
 
 extern "C" void nsproxy_switch(task_struct* t, nsproxy* fresh) {
-    if (fresh) nsproxy_active_take(fresh);
+    if (fresh) nsproxy_active_get_all(fresh);
     preempt_disable();
     nsproxy* old = t->nsproxy;
     t->nsproxy = fresh;

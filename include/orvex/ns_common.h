@@ -50,6 +50,9 @@ struct ns_common {
     ns_tree owned;
 };
 
+// The head every namespace starts with, by the name the file code uses.
+using ns_common_rec = ns_common;
+
 // Namespace ids up to this one belong to the static initial namespaces,
 // which are never reference counted.
 #define NS_LAST_INIT_ID 8
