@@ -138,7 +138,7 @@ static u32 pipe_slots_for_size(unsigned long size) {
     return (u32)(s >> 12);
 }
 
-static pipe_info* pipe_info_alloc() {
+pipe_info* pipe_info_alloc() {
     pipe_info* p = (pipe_info*)kzalloc(sizeof(*p), GFP_KERNEL);
     if (!p) return nullptr;
     u32 slots = kDefaultSlots;
@@ -157,7 +157,7 @@ static pipe_info* pipe_info_alloc() {
     return p;
 }
 
-static void pipe_info_free(pipe_info* p) {
+void pipe_info_free(pipe_info* p) {
     for (u32 i = 0; i < p->slot_count; i++)
         if (p->ring[i].ops) pipe_buf_release(p, &p->ring[i]);
     for (void* s : p->spare_pages)

@@ -1,6 +1,7 @@
 // Moving data through the page rings of pipes: splice between a pipe and a
-// file or two pipes, tee, vmsplice; and the direct copy between two files,
-// which goes through a page-sized kernel buffer.
+// file or two pipes, tee, vmsplice; the generic splice_read and
+// splice_write of files, draining a pipe into an actor, and the direct copy
+// between two files through a private pipe of the task.
 #include <asm/ptrace.h>
 #include <orvex/fsnotify.h>
 #include <orvex/mutex.h>
@@ -14,46 +15,16 @@
 #include <orvex/fs.h>
 #include <orvex/gfp.h>
 #include <orvex/kernel.h>
-#include <orvex/least_form.h>
-
-LEAST_FORM(do_splice_direct);
-long do_splice_direct(file* in, s64* ppos, file* out, s64* opos, size_t len, unsigned flags) {
-    (void)flags;
-    char* buf = (char*)__get_free_page(GFP_KERNEL);
-    if (!buf) return -ENOMEM;
-    long done = 0;
-    while (len) {
-        size_t n = min(len, (size_t)4096);
-        s64 rpos = *ppos;
-        long r = kernel_read(in, buf, n, &rpos);
-        if (r <= 0) {
-            if (!done) done = r;
-            break;
-        }
-        s64 wpos = *opos;
-        long w = kernel_write(out, buf, (size_t)r, &wpos);
-        if (w <= 0) {
-            if (!done) done = w;
-            break;
-        }
-        *ppos += w;
-        *opos = wpos;
-        done += w;
-        len -= w;
-        if (w < r) break;
-    }
-    free_page((unsigned long)buf);
-    return done;
-}
+#include <orvex/bug.h>
+#include <orvex/mm_types.h>
+#include <orvex/pagemap.h>
+#include <orvex/slab.h>
+#include <orvex/socket.h>
+#include <orvex/splice.h>
 
 // ---- splice, tee and vmsplice ----
 
-#define SPLICE_MOVE 0x1u
-#define SPLICE_NONBLOCK 0x2u
-#define SPLICE_MORE 0x4u
-#define SPLICE_GIFT 0x8u
 #define SPLICE_ALL_FLAGS 0xfu
-#define PIPE_BUF_FLAG_GIFT 0x4u
 #define RW_COUNT_MAX 0x7ffff000ul
 
 namespace {
@@ -181,89 +152,18 @@ long splice_between_pipes(pipe_info* in, pipe_info* out, size_t len, unsigned fl
     return ret;
 }
 
-// The file's data read into fresh buffers at the pipe's head (pipe locked).
-long file_into_pipe_locked(file* in, s64* pos, pipe_info* pipe, size_t len) {
-    if (!(in->mode & FM_READ)) return -EBADF;
-    if (!len) return 0;
-    if (len > RW_COUNT_MAX) len = RW_COUNT_MAX;
-    long room = (long)pipe->usable_slots - (long)pipe_occupancy(pipe);
-    if (room <= 0) return 0;
-    if (len > (size_t)room * 4096) len = (size_t)room * 4096;
-    long total = 0;
-    while (len) {
-        void* page = pipe_buf_page_new(pipe);
-        if (!page) return total ? total : -ENOMEM;
-        size_t want = len < 4096 ? len : 4096;
-        long n = kernel_read(in, page, want, pos);
-        if (n <= 0) {
-            free_page((unsigned long)page);
-            if (n == -EFAULT) n = -EAGAIN;
-            return total ? total : n;
-        }
-        pipe_page_buf* b = pipe_slot(pipe, pipe->head++);
-        *b = {page, 0, (u32)n, &anon_pipe_buf_ops, 0, 0};
-        total += n;
-        len -= (size_t)n;
-        if ((size_t)n < want) break;
-    }
-    return total;
-}
-
 long splice_file_into_pipe(file* in, pipe_info* pipe, s64* pos, size_t len, unsigned flags) {
     pipe_lock(pipe);
     long ret = wait_pipe_room(pipe, flags);
-    if (!ret) ret = file_into_pipe_locked(in, pos, pipe, len);
+    if (!ret) ret = file_splice_read(in, pos, pipe, len, flags);
     pipe_unlock(pipe);
     if (ret > 0) pipe_wake_readers(pipe);
     return ret;
 }
 
-// Pipe buffers written to the file at *pos.
-long pipe_into_file(pipe_info* pipe, file* out, s64* pos, size_t len, unsigned flags) {
-    long moved = 0, last = 0;
-    bool wake_writers = false;
-    pipe_lock(pipe);
-    while (len) {
-        while (pipe_empty(pipe)) {
-            if (!pipe->writers || moved) goto done;
-            if (flags & SPLICE_NONBLOCK) {
-                last = -EAGAIN;
-                goto done;
-            }
-            if (signal_pending(current)) {
-                last = -ERESTARTSYS;
-                goto done;
-            }
-            if (wake_writers) pipe_wake_writers(pipe), wake_writers = false;
-            pipe_wait_ready_unlocked(pipe);
-        }
-        pipe_page_buf* b = pipe_slot(pipe, pipe->tail);
-        if (!b->len) {
-            pipe_buf_drop(pipe, b);
-            pipe->tail++;
-            continue;
-        }
-        size_t chunk = b->len < len ? b->len : len;
-        long n = kernel_write(out, (char*)b->page + b->offset, chunk, pos);
-        if (n <= 0) {
-            last = n;
-            break;
-        }
-        moved += n;
-        len -= (size_t)n;
-        b->offset += (u32)n;
-        b->len -= (u32)n;
-        if (!b->len) {
-            pipe_buf_drop(pipe, b);
-            pipe->tail++;
-            if (pipe->files) wake_writers = true;
-        }
-        if ((size_t)n < chunk) break;
-    }
-done:
-    if (wake_writers) pipe_wake_writers(pipe);
-    pipe_unlock(pipe);
-    return moved ? moved : last;
+void file_notify(file* f, u32 mask) {
+    if (mask & FSN_MODIFY) fsnotify_modify(f);
+    if (mask & FSN_ACCESS) fsnotify_access(f);
 }
 
 long splice_files(file* in, s64* in_off, file* out, s64* out_off, size_t len, unsigned flags) {
@@ -285,7 +185,12 @@ long splice_files(file* in, s64* in_off, file* out, s64* out_off, size_t len, un
         }
         if (out->open_flags & O_APPEND) return -EINVAL;
         if (in->open_flags & O_NONBLOCK) flags |= SPLICE_NONBLOCK;
-        ret = pipe_into_file(ipipe, out, &pos, len, flags);
+        int err = rw_verify_area(1, out, &pos, len);
+        if (err) return err;
+        bool regular = S_ISREG(out->inode->i_mode);
+        if (regular) sb_start_write(out->inode->i_sb);
+        ret = file_splice_write(ipipe, out, &pos, len, flags);
+        if (regular) sb_end_write(out->inode->i_sb);
         if (out_off)
             *out_off = pos;
         else
@@ -297,6 +202,8 @@ long splice_files(file* in, s64* in_off, file* out, s64* out_off, size_t len, un
             if (!(in->mode & FM_PREAD)) return -EINVAL;
             pos = *in_off;
         }
+        int err = rw_verify_area(0, in, &pos, len);
+        if (err) return err;
         if (out->open_flags & O_NONBLOCK) flags |= SPLICE_NONBLOCK;
         ret = splice_file_into_pipe(in, opipe, &pos, len, flags);
         if (in_off)
@@ -307,8 +214,8 @@ long splice_files(file* in, s64* in_off, file* out, s64* out_off, size_t len, un
         return -EINVAL;
     }
     if (ret > 0) {
-        fsnotify_modify(out);
-        fsnotify_access(in);
+        file_notify(out, FSN_MODIFY);
+        file_notify(in, FSN_ACCESS);
     }
     return ret;
 }
@@ -400,7 +307,7 @@ extern "C" long sys_tee_entry(register_frame* regs) {
     return ret;
 }
 
-// User memory into a pipe, copied into its buffers, or a pipe's data out.
+// User memory into a pipe, or a pipe's data out into user memory.
 extern "C" long sys_vmsplice_entry(register_frame* regs) {
     unsigned long* g = regs->gpr;
     unsigned flags = (unsigned)g[6];
@@ -408,78 +315,624 @@ extern "C" long sys_vmsplice_entry(register_frame* regs) {
     fd_ref r = fdget((unsigned)g[3]);
     file* f = r.get();
     if (!f) return -EBADF;
-    long ret = -EBADF;
-    pipe_info* pipe = pipe_from_file(f);
-    unsigned long nr = g[5];
-    if (nr > 1024) {
-        fd_ref_put(r);
-        return -EINVAL;
+    long ret;
+    int dir = (f->mode & FM_WRITE) ? ITER_SOURCE : (f->mode & FM_READ) ? ITER_DEST : -1;
+    // Only pipes take part, whatever the iovec array holds.
+    if (dir < 0 || !pipe_from_file(f)) {
+        ret = -EBADF;
+    } else {
+        iovec fast[8];
+        iovec* iov = fast;
+        iov_iter it;
+        ret = import_iovec(dir, (const iovec*)g[4], g[5], 8, &iov, &it);
+        if (ret > 0) ret = dir == ITER_SOURCE ? user_pages_to_pipe(&it, f, flags) : pipe_to_user_iter(f, &it, flags);
+        if (iov) kfree(iov);
     }
-    if (!pipe) goto out;
-    ret = 0;
-    for (unsigned long k = 0; k < nr; k++) {
-        iovec v;
-        if (copy_from_user(&v, (const iovec*)g[4] + k, sizeof(v))) {
-            if (!ret) ret = -EFAULT;
-            break;
-        }
-        char* base = (char*)v.iov_base;
-        size_t left = v.iov_len;
-        if (f->mode & FM_WRITE) {
-            pipe_lock(pipe);
-            while (left) {
-                int err = wait_pipe_room(pipe, flags | ((f->open_flags & O_NONBLOCK) ? SPLICE_NONBLOCK : 0));
-                if (err) {
-                    if (!ret) ret = err;
-                    left = 0;
-                    break;
-                }
-                void* page = pipe_buf_page_new(pipe);
-                if (!page) {
-                    if (!ret) ret = -ENOMEM;
-                    break;
-                }
-                size_t n = left < 4096 ? left : 4096;
-                if (copy_from_user(page, base, n)) {
-                    free_page((unsigned long)page);
-                    if (!ret) ret = -EFAULT;
-                    break;
-                }
-                pipe_page_buf* b = pipe_slot(pipe, pipe->head++);
-                *b = {page, 0, (u32)n, &anon_pipe_buf_ops, (flags & SPLICE_GIFT) ? PIPE_BUF_FLAG_GIFT : 0u, 0};
-                base += n;
-                left -= n;
-                ret += (long)n;
-            }
-            pipe_unlock(pipe);
-            if (ret > 0) pipe_wake_readers(pipe), fsnotify_modify(f);
-        } else if (f->mode & FM_READ) {
-            pipe_lock(pipe);
-            while (left && !pipe_empty(pipe)) {
-                pipe_page_buf* b = pipe_slot(pipe, pipe->tail);
-                size_t n = b->len < left ? b->len : left;
-                if (copy_to_user(base, (char*)b->page + b->offset, n)) {
-                    if (!ret) ret = -EFAULT;
-                    break;
-                }
-                b->offset += (u32)n;
-                b->len -= (u32)n;
-                if (!b->len) {
-                    pipe_buf_drop(pipe, b);
-                    pipe->tail++;
-                }
-                base += n;
-                left -= n;
-                ret += (long)n;
-            }
-            pipe_unlock(pipe);
-            if (ret > 0) pipe_wake_writers(pipe), fsnotify_access(f);
-        } else {
-            ret = -EBADF;
-        }
-        if (left) break;
-    }
-out:
     fd_ref_put(r);
     return ret;
+}
+
+// ---- buffer operations ----
+
+// Page-cache pages: a page dropped from the cache before it is read ends
+// the run (-ENODATA), one that never became up to date is an I/O error.
+static int cache_buf_confirm(pipe_info*, pipe_page_buf* buf) {
+    folio* fo = virt_to_folio(buf->page);
+    if (folio_test_uptodate(fo)) return 0;
+    folio_lock(fo);
+    int err = !folio_mapping(fo) ? -ENODATA : folio_test_uptodate(fo) ? 0 : -EIO;
+    folio_unlock(fo);
+    return err;
+}
+
+static bool cache_buf_steal(pipe_info*, pipe_page_buf* buf) {
+    folio* fo = virt_to_folio(buf->page);
+    folio_lock(fo);
+    if (page_cache_mapping* m = folio_mapping(fo)) {
+        WARN_ON_ONCE(!folio_test_uptodate(fo));
+        folio_wait_writeback(fo);
+        if (folio_test_private(fo) && !filemap_release_folio(fo, GFP_KERNEL)) goto fail;
+        folio_batch one;
+        folio_batch_init(&one);
+        folio_batch_add(&one, fo);
+        filemap_remove_folio_batch(m, &one);
+        return true;
+    }
+fail:
+    folio_unlock(fo);
+    return false;
+}
+
+static void cache_buf_release(pipe_info*, pipe_page_buf* buf) { folio_put(virt_to_folio(buf->page)); }
+
+// Only pages the user gave away may be taken, and only while no one else
+// holds them.
+static bool user_buf_steal(pipe_info*, pipe_page_buf* buf) {
+    if (!(buf->flags & PIPE_BUF_FLAG_GIFT)) return false;
+    page* p = virt_to_page(buf->page);
+    if (page_ref_count(p) != 1) return false;
+    folio_lock(page_folio(p));
+    return true;
+}
+
+const pipe_buf_ops cached_page_buf_ops = {cache_buf_confirm, cache_buf_release, cache_buf_steal, pipe_buf_page_get};
+const pipe_buf_ops user_page_buf_ops = {nullptr, pipe_buf_page_release, user_buf_steal, pipe_buf_page_get};
+const pipe_buf_ops copied_page_buf_ops = {nullptr, pipe_buf_page_release, pipe_buf_page_steal, pipe_buf_page_get};
+const pipe_buf_ops nosteal_pipe_buf_ops = {nullptr, pipe_buf_page_release, nullptr, pipe_buf_page_get};
+
+static int pipe_buf_check(pipe_info* pipe, pipe_page_buf* buf) {
+    return buf->ops && buf->ops->confirm ? buf->ops->confirm(pipe, buf) : 0;
+}
+
+// Clears the file's no-wait capability: splice waits on pipes itself.
+static void pipe_file_drop_nowait(file* f) { __atomic_and_fetch(&f->mode, ~FM_NOWAIT, __ATOMIC_SEQ_CST); }
+
+// ---- reading files into pipes ----
+
+static long pipe_room_bytes(pipe_info* pipe, size_t len) {
+    long room = (long)pipe->usable_slots - (long)pipe_occupancy(pipe);
+    if (room < 0) room = 0;
+    return (long)min(len, (size_t)room * PAGE_SIZE);
+}
+
+long copy_splice_read(file* in, s64* pos, void* vpipe, size_t len, unsigned) {
+    auto* pipe = (pipe_info*)vpipe;
+    len = (size_t)pipe_room_bytes(pipe, len);
+    if (!len) return 0;
+    unsigned npages = (unsigned)((len + PAGE_SIZE - 1) / PAGE_SIZE);
+    // One array: the page segments, then the kernel addresses.
+    auto* bv = (bio_vec*)kzalloc(npages * (sizeof(bio_vec) + sizeof(void*)), GFP_KERNEL);
+    if (!bv) return -ENOMEM;
+    void** pages = (void**)(bv + npages);
+    unsigned got = 0;
+    for (; got < npages; got++) {
+        pages[got] = (void*)__get_free_page(GFP_HIGHUSER);
+        if (!pages[got]) break;
+    }
+    if (!got) {
+        kfree(bv);
+        return -ENOMEM;
+    }
+    size_t total = min(len, (size_t)got * PAGE_SIZE);
+    for (unsigned k = 0; k < got; k++) bv[k] = {virt_to_page(pages[k]), (u32)PAGE_SIZE, 0};
+    iov_iter it;
+    iov_iter_bvec(&it, ITER_DEST, bv, got, total);
+    long ret;
+    if (in->ops->read_iter) {
+        io_cb cb;
+        init_io_cb(&cb, in);
+        cb.ki_pos = *pos;
+        ret = in->ops->read_iter(&cb, &it);
+        if (ret > 0) *pos = cb.ki_pos;
+    } else {
+        // Files with a plain read slot fill the pages one by one.
+        ret = 0;
+        for (unsigned k = 0; k < got && (size_t)ret < total; k++) {
+            size_t want = min(total - (size_t)ret, (size_t)PAGE_SIZE);
+            long n = kernel_read(in, pages[k], want, pos);
+            if (n <= 0) {
+                if (!ret) ret = n;
+                break;
+            }
+            ret += n;
+            if ((size_t)n < want) break;
+        }
+    }
+    if (ret == -EFAULT) ret = -EAGAIN;
+    unsigned keep = ret > 0 ? (unsigned)(((size_t)ret + PAGE_SIZE - 1) / PAGE_SIZE) : 0;
+    for (unsigned k = 0; k < keep; k++) {
+        u32 n = (k == keep - 1) ? (u32)((size_t)ret - (size_t)k * PAGE_SIZE) : (u32)PAGE_SIZE;
+        *pipe_slot(pipe, pipe->head++) = {pages[k], 0, n, &copied_page_buf_ops, 0, 0};
+    }
+    for (unsigned k = keep; k < got; k++) free_page((unsigned long)pages[k]);
+    kfree(bv);
+    return ret;
+}
+
+// Reads that go through the page cache hand its pages over by reference.
+long filemap_splice_read(file* in, s64* pos, void* pipe, size_t len, unsigned flags) {
+    return copy_splice_read(in, pos, pipe, len, flags);
+}
+
+long file_splice_read(file* in, s64* pos, pipe_info* pipe, size_t len, unsigned flags) {
+    if (!(in->mode & FM_READ)) return -EBADF;
+    if (!len) return 0;
+    len = min(len, (size_t)RW_COUNT_MAX);
+    len = (size_t)pipe_room_bytes(pipe, len);
+    if (in->open_flags & O_DIRECT) return copy_splice_read(in, pos, pipe, len, flags);
+    if (in->ops->splice_read) return in->ops->splice_read(in, pos, pipe, len, flags);
+    // Files that install no splice_read are read through their read slots.
+    if (in->ops->read_iter || in->ops->read) return copy_splice_read(in, pos, pipe, len, flags);
+    return -EINVAL;
+}
+
+long file_splice_read_checked(file* in, s64* pos, pipe_info* pipe, size_t len, unsigned flags) {
+    int err = rw_verify_area(0, in, pos, len);
+    if (err) return err;
+    return file_splice_read(in, pos, pipe, len, flags);
+}
+
+// ---- draining pipes ----
+
+int splice_wait_next_buffer(pipe_info* pipe, splice_run* run) {
+    if (signal_pending(current)) return -ERESTARTSYS;
+    for (;;) {
+        while (pipe_empty(pipe)) {
+            if (!pipe->writers || run->moved) return 0;
+            if (run->flags & SPLICE_NONBLOCK) return -EAGAIN;
+            if (signal_pending(current)) return -ERESTARTSYS;
+            if (run->wake_writers) {
+                pipe_wake_writers(pipe);
+                run->wake_writers = false;
+            }
+            pipe_wait_ready_unlocked(pipe);
+        }
+        pipe_page_buf* b = pipe_slot(pipe, pipe->tail);
+        if (b->len) return 1;
+        pipe_buf_drop(pipe, b);
+        pipe->tail++;
+    }
+}
+
+static void consume_tail(pipe_info* pipe, splice_run* run, pipe_page_buf* b, u32 n) {
+    b->offset += n;
+    b->len -= n;
+    if (!b->len) {
+        pipe_buf_drop(pipe, b);
+        pipe->tail++;
+        if (pipe->files) run->wake_writers = true;
+    }
+}
+
+long pipe_feed_actor(pipe_info* pipe, splice_run* run, splice_actor actor) {
+    run->moved = 0;
+    run->wake_writers = false;
+    long last = 0;
+    for (;;) {
+        long r = splice_wait_next_buffer(pipe, run);
+        if (r <= 0) {
+            last = r;
+            break;
+        }
+        bool stop = false;
+        while (!pipe_empty(pipe) && run->remaining) {
+            pipe_page_buf* b = pipe_slot(pipe, pipe->tail);
+            run->chunk = (u32)min((size_t)b->len, run->remaining);
+            int c = pipe_buf_check(pipe, b);
+            if (c) {
+                last = c == -ENODATA ? 0 : c;
+                stop = true;
+                break;
+            }
+            int n = actor(pipe, b, run);
+            if (n <= 0) {
+                last = n;
+                stop = true;
+                break;
+            }
+            run->moved += (size_t)n;
+            run->pos += n;
+            run->remaining -= (size_t)n;
+            consume_tail(pipe, run, b, (u32)n);
+        }
+        if (stop || !run->remaining) break;
+    }
+    if (run->wake_writers) pipe_wake_writers(pipe);
+    return run->moved ? (long)run->moved : last;
+}
+
+long pipe_feed_file(pipe_info* pipe, file* out, s64* pos, size_t len, unsigned flags, splice_actor actor) {
+    splice_run run{};
+    run.remaining = len;
+    run.flags = flags;
+    run.pos = *pos;
+    run.target = out;
+    pipe_lock(pipe);
+    long ret = pipe_feed_actor(pipe, &run, actor);
+    pipe_unlock(pipe);
+    return ret;
+}
+
+long iter_file_splice_write(void* vpipe, file* out, s64* ppos, size_t len, unsigned flags) {
+    auto* pipe = (pipe_info*)vpipe;
+    if (!out->ops->write_iter && !out->ops->write) return -EINVAL;
+    u32 nbufs = pipe->usable_slots;
+    auto* array = (bio_vec*)kcalloc(nbufs, sizeof(bio_vec), GFP_KERNEL);
+    if (!array) return -ENOMEM;
+    pipe_lock(pipe);
+    splice_run run{};
+    run.remaining = len;
+    run.flags = flags;
+    run.pos = *ppos;
+    run.target = out;
+    long ret = 0;
+    while (run.remaining) {
+        ret = splice_wait_next_buffer(pipe, &run);
+        if (ret <= 0) break;
+        if (pipe->usable_slots > nbufs) {
+            kfree(array);
+            nbufs = pipe->usable_slots;
+            array = (bio_vec*)kcalloc(nbufs, sizeof(bio_vec), GFP_KERNEL);
+            if (!array) {
+                ret = -ENOMEM;
+                break;
+            }
+        }
+        size_t left = run.remaining, offered = 0;
+        u32 n = 0;
+        for (u16 t = pipe->tail; t != pipe->head && left && n < nbufs; t++) {
+            pipe_page_buf* b = pipe_slot(pipe, t);
+            if (!b->len) continue;
+            size_t seg = min((size_t)b->len, left);
+            ret = pipe_buf_check(pipe, b);
+            if (ret) {
+                if (ret == -ENODATA) ret = 0;
+                break;
+            }
+            array[n++] = {virt_to_page(b->page), (u32)seg, b->offset};
+            left -= seg;
+            offered += seg;
+        }
+        if (ret) break;
+        if (out->ops->write_iter) {
+            iov_iter from;
+            iov_iter_bvec(&from, ITER_SOURCE, array, n, offered);
+            io_cb cb;
+            init_io_cb(&cb, out);
+            cb.ki_pos = run.pos;
+            ret = out->ops->write_iter(&cb, &from);
+            if (ret > 0) run.pos = cb.ki_pos;
+        } else {
+            ret = 0;
+            for (u32 k = 0; k < n; k++) {
+                long w = kernel_write(out, (char*)page_address(array[k].bv_page) + array[k].bv_offset, array[k].bv_len,
+                                      &run.pos);
+                if (w <= 0) {
+                    if (!ret) ret = w;
+                    break;
+                }
+                ret += w;
+                if ((u32)w < array[k].bv_len) break;
+            }
+        }
+        if (ret <= 0) break;
+        if ((size_t)ret > offered)
+            WARN_ONCE(1, "Splice Exceeded! ret=%zd tot=%zu left=%zu\n", (ssize_t)ret, offered, run.remaining);
+        run.moved += (size_t)ret;
+        run.remaining -= (size_t)ret;
+        *ppos = run.pos;
+        size_t done = (size_t)ret;
+        while (done) {
+            pipe_page_buf* b = pipe_slot(pipe, pipe->tail);
+            u32 take = (u32)min((size_t)b->len, done);
+            consume_tail(pipe, &run, b, take);
+            done -= take;
+        }
+    }
+    kfree(array);
+    if (run.wake_writers) pipe_wake_writers(pipe);
+    pipe_unlock(pipe);
+    return run.moved ? (long)run.moved : ret;
+}
+
+long file_splice_write(pipe_info* pipe, file* out, s64* pos, size_t len, unsigned flags) {
+    if (out->ops->splice_write) return out->ops->splice_write(pipe, out, pos, len, flags);
+    // Files that install no splice_write are written through their write slots.
+    if (out->ops->write_iter || out->ops->write) return iter_file_splice_write(pipe, out, pos, len, flags);
+    return -EINVAL;
+}
+
+long splice_pipe_to_socket(void* vpipe, file* out, s64*, size_t len, unsigned flags) {
+    auto* pipe = (pipe_info*)vpipe;
+    socket* sock = sock_file_socket(out);
+    if (!sock) return -ENOTSOCK;
+    bio_vec bvec[16];
+    msghdr msg{};
+    long total = 0, ret = 0;
+    bool wake = false;
+    pipe_lock(pipe);
+    while (len) {
+        if (signal_pending(current)) {
+            ret = -ERESTARTSYS;
+            break;
+        }
+        bool stop = false;
+        while (pipe_empty(pipe)) {
+            if (!pipe->writers || total) {
+                ret = 0;
+                stop = true;
+                break;
+            }
+            if (flags & SPLICE_NONBLOCK) {
+                ret = -EAGAIN;
+                stop = true;
+                break;
+            }
+            if (signal_pending(current)) {
+                ret = -ERESTARTSYS;
+                stop = true;
+                break;
+            }
+            if (wake) pipe_wake_writers(pipe), wake = false;
+            pipe_wait_ready_unlocked(pipe);
+        }
+        if (stop) break;
+        size_t left = len, offered = 0;
+        unsigned n = 0;
+        u16 t = pipe->tail;
+        for (; t != pipe->head && left && n < 16; t++) {
+            pipe_page_buf* b = pipe_slot(pipe, t);
+            if (!b->len) continue;
+            int c = pipe_buf_check(pipe, b);
+            if (c) {
+                ret = c == -ENODATA ? 0 : c;
+                break;
+            }
+            size_t seg = min((size_t)b->len, left);
+            bvec[n++] = {virt_to_page(b->page), (u32)seg, b->offset};
+            left -= seg;
+            offered += seg;
+        }
+        if (!n) break;
+        msg.msg_flags = MSG_SPLICE_PAGES;
+        if ((flags & SPLICE_MORE) || (left == 0 && len > offered) || (left && t != pipe->head)) msg.msg_flags |= MSG_MORE;
+        if (out->open_flags & O_NONBLOCK) msg.msg_flags |= MSG_DONTWAIT;
+        iov_iter_bvec(&msg.msg_iter, ITER_SOURCE, bvec, n, offered);
+        ret = sock_sendmsg(sock, &msg);
+        if (ret <= 0) break;
+        total += ret;
+        len -= (size_t)ret;
+        u16 old_tail = pipe->tail;
+        size_t done = (size_t)ret;
+        while (done) {
+            pipe_page_buf* b = pipe_slot(pipe, pipe->tail);
+            u32 take = (u32)min((size_t)b->len, done);
+            b->offset += take;
+            b->len -= take;
+            done -= take;
+            if (!b->len) {
+                pipe_buf_drop(pipe, b);
+                pipe->tail++;
+            }
+        }
+        if (pipe->tail != old_tail && pipe->files) wake = true;
+    }
+    pipe_unlock(pipe);
+    if (wake) pipe_wake_writers(pipe);
+    return total ? total : ret;
+}
+
+// ---- filling pipes from other subsystems (pipe locked by the caller) ----
+
+long splice_pages_to_pipe(pipe_info* pipe, splice_page_list* list) {
+    if (!list->page_count) return 0;
+    unsigned k = 0;
+    long ret = 0;
+    if (!pipe->readers) {
+        send_sig(SIGPIPE, current, 0);
+        ret = -EPIPE;
+    } else {
+        while (!pipe_full(pipe) && list->page_count) {
+            *pipe_slot(pipe, pipe->head++) = {list->pages[k], list->parts[k].offset, list->parts[k].len, list->buf_ops, 0,
+                                              list->parts[k].private_word};
+            ret += list->parts[k].len;
+            k++;
+            list->page_count--;
+        }
+        if (!ret) ret = -EAGAIN;
+    }
+    for (unsigned j = k; list->page_count; j++, list->page_count--) list->release_page(list, j);
+    return ret;
+}
+
+long add_to_pipe(pipe_info* pipe, pipe_page_buf* buf) {
+    long ret;
+    if (!pipe->readers) {
+        send_sig(SIGPIPE, current, 0);
+        ret = -EPIPE;
+    } else if (pipe_full(pipe)) {
+        ret = -EAGAIN;
+    } else {
+        *pipe_slot(pipe, pipe->head++) = *buf;
+        return buf->len;
+    }
+    pipe_buf_drop(pipe, buf);
+    return ret;
+}
+
+// ---- vmsplice ----
+
+// User memory enters the pipe in pages of its own: the bytes are copied,
+// so that later changes to the user's memory never show through the pipe.
+long user_pages_to_pipe(iov_iter* from, file* f, unsigned flags) {
+    pipe_info* pipe = pipe_from_file(f);
+    if (!pipe) return -EBADF;
+    pipe_file_drop_nowait(f);
+    if (f->open_flags & O_NONBLOCK) flags |= SPLICE_NONBLOCK;
+    pipe_lock(pipe);
+    long ret = wait_pipe_room(pipe, flags);
+    long total = 0;
+    if (!ret) {
+        u32 bflags = (flags & SPLICE_GIFT) ? PIPE_BUF_FLAG_GIFT : 0;
+        while (iov_iter_count(from)) {
+            if (pipe_full(pipe)) {
+                if (total) break;
+                ret = wait_pipe_room(pipe, flags);
+                if (ret) break;
+            }
+            void* pg = (void*)__get_free_page(GFP_HIGHUSER);
+            if (!pg) {
+                ret = -ENOMEM;
+                break;
+            }
+            size_t n = _copy_from_iter(pg, min(iov_iter_count(from), (size_t)PAGE_SIZE), from);
+            if (!n) {
+                free_page((unsigned long)pg);
+                ret = -EFAULT;
+                break;
+            }
+            pipe_page_buf b = {pg, 0, (u32)n, &user_page_buf_ops, bflags, 0};
+            long r = add_to_pipe(pipe, &b);
+            if (r < 0) {
+                iov_iter_revert(from, n);
+                ret = r;
+                break;
+            }
+            total += r;
+        }
+    }
+    pipe_unlock(pipe);
+    if (total > 0) {
+        pipe_wake_readers(pipe);
+        file_notify(f, FSN_MODIFY);
+        return total;
+    }
+    return ret;
+}
+
+static int copy_buffer_to_user(pipe_info*, pipe_page_buf* buf, splice_run* run) {
+    size_t n = copy_page_to_iter(virt_to_page(buf->page), buf->offset, run->chunk, (iov_iter*)run->target);
+    return n == run->chunk ? (int)n : -EFAULT;
+}
+
+long pipe_to_user_iter(file* f, iov_iter* to, unsigned flags) {
+    pipe_info* pipe = pipe_from_file(f);
+    if (!pipe) return -EBADF;
+    splice_run run{};
+    run.remaining = iov_iter_count(to);
+    run.flags = flags | ((f->open_flags & O_NONBLOCK) ? SPLICE_NONBLOCK : 0);
+    run.target = to;
+    pipe_file_drop_nowait(f);
+    if (!run.remaining) return 0;
+    pipe_lock(pipe);
+    long ret = pipe_feed_actor(pipe, &run, copy_buffer_to_user);
+    pipe_unlock(pipe);
+    if (ret > 0) file_notify(f, FSN_ACCESS);
+    return ret;
+}
+
+// ---- direct splicing between two files ----
+
+void splice_direct_pipe_free(task_struct* t) {
+    auto* pipe = (pipe_info*)t->direct_pipe;
+    if (!pipe) return;
+    t->direct_pipe = nullptr;
+    for (u16 k = pipe->tail; k != pipe->head; k++) pipe_buf_drop(pipe, pipe_slot(pipe, k));
+    pipe_info_free(pipe);
+}
+
+static void direct_pipe_empty(pipe_info* pipe) {
+    for (u16 k = pipe->tail; k != pipe->head; k++) {
+        pipe_page_buf* b = pipe_slot(pipe, k);
+        if (b->ops) pipe_buf_drop(pipe, b);
+    }
+    pipe->head = pipe->tail = 0;
+}
+
+static long splice_through_task_pipe(file* in, splice_run* run, splice_direct_actor actor) {
+    if (!(in->mode & FM_SEEK)) return -EINVAL;
+    auto* pipe = (pipe_info*)current->direct_pipe;
+    if (!pipe) {
+        pipe = pipe_info_alloc();
+        if (!pipe) return -ENOMEM;
+        pipe->readers = 1;
+        current->direct_pipe = pipe;
+    }
+    bool more = run->flags & SPLICE_MORE;
+    unsigned caller_flags = run->flags;
+    run->flags = (run->flags & ~SPLICE_NONBLOCK) | SPLICE_MORE;
+    WARN_ON_ONCE(!pipe_empty(pipe));
+    size_t want = run->remaining;
+    long total = 0, ret = 0;
+    while (want) {
+        s64 pos = run->pos;
+        ret = file_splice_read(in, &pos, pipe, want, caller_flags);
+        if (ret <= 0) {
+            if (ret == 0 && !more && total && run->eof_hook) run->eof_hook(run);
+            break;
+        }
+        size_t got = (size_t)ret;
+        run->remaining = got;
+        if (got >= want && !more) run->flags &= ~SPLICE_MORE;
+        s64 prev = run->pos;
+        ret = actor(pipe, run);
+        if (ret <= 0) break;
+        total += ret;
+        want -= (size_t)ret;
+        run->pos = pos;
+        if ((size_t)ret < got) {
+            run->pos = prev + ret;
+            break;
+        }
+        // Whatever the actor reported taken is gone from the private ring.
+        direct_pipe_empty(pipe);
+    }
+    direct_pipe_empty(pipe);
+    if (!(in->open_flags & 0x40000)) touch_atime(&in->path);
+    return total ? total : ret;
+}
+
+static void direct_eof_hook(splice_run* run) {
+    file* out = (file*)run->target;
+    if (out->ops->splice_eof) out->ops->splice_eof(out);
+}
+
+static long direct_write_actor(pipe_info* pipe, splice_run* run) {
+    file* out = (file*)run->target;
+    bool regular = S_ISREG(out->inode->i_mode);
+    if (regular) sb_start_write(out->inode->i_sb);
+    long ret = file_splice_write(pipe, out, run->out_pos, run->remaining, run->flags);
+    if (regular) sb_end_write(out->inode->i_sb);
+    return ret;
+}
+
+static long range_write_actor(pipe_info* pipe, splice_run* run) {
+    file* out = (file*)run->target;
+    if (!out->ops->splice_write && !out->ops->write_iter && !out->ops->write) return -EINVAL;
+    return file_splice_write(pipe, out, run->out_pos, run->remaining, run->flags);
+}
+
+static long splice_direct_common(file* in, s64* ppos, file* out, s64* opos, size_t len, unsigned flags,
+                                 splice_direct_actor actor) {
+    if (!(out->mode & FM_WRITE)) return -EBADF;
+    if (out->open_flags & O_APPEND) return -EINVAL;
+    splice_run run{};
+    run.remaining = len;
+    run.chunk = (u32)min(len, (size_t)RW_COUNT_MAX);
+    run.flags = flags;
+    run.target = out;
+    run.eof_hook = direct_eof_hook;
+    run.pos = *ppos;
+    run.out_pos = opos;
+    long ret = splice_through_task_pipe(in, &run, actor);
+    if (ret > 0) *ppos = run.pos;
+    return ret;
+}
+
+long do_splice_direct(file* in, s64* ppos, file* out, s64* opos, size_t len, unsigned flags) {
+    return splice_direct_common(in, ppos, out, opos, len, flags, direct_write_actor);
+}
+
+long splice_file_range(file* in, s64* ppos, file* out, s64* opos, size_t len) {
+    return splice_direct_common(in, ppos, out, opos, min(len, (size_t)RW_COUNT_MAX), 0, range_write_actor);
 }

@@ -18,6 +18,7 @@
 #include <orvex/printk.h>
 #include <orvex/ptrace.h>
 #include <orvex/signal.h>
+#include <orvex/splice.h>
 #include <orvex/string.h>
 #include <orvex/tty.h>
 #include <orvex/uaccess.h>
@@ -335,6 +336,7 @@ extern "C" __noreturn void exit_current_task(long code) {
     }
     exit_files(t);
     exit_fs(t);
+    splice_direct_pipe_free(t);
     // A session leader takes its terminal's session with it.
     if (group_dead) tty_disassociate_ctty(1);
     nsproxy_release_of_task(t);

@@ -72,5 +72,7 @@ void pipe_buf_drop(pipe_info* pipe, pipe_page_buf* buf);
 void pipe_wake_readers(pipe_info* pipe);
 void pipe_wake_writers(pipe_info* pipe);
 void pipe_lock_pair(pipe_info* a, pipe_info* b);
+pipe_info* pipe_info_alloc();
+void pipe_info_free(pipe_info* p);
 // A page for a new buffer (a spare of the pipe, or a fresh one).
 void* pipe_buf_page_new(pipe_info* pipe);

@@ -363,6 +363,7 @@ struct task_struct {
     task_fs_ctx* fs;
     struct walk_state* walk_current;  // the innermost path walk running
     fd_table* files;
+    void* direct_pipe;  // the private pipe of direct splicing (fs/splice.cpp)
     nsproxy* nsproxy;
     process_signal_state* signal;
     signal_handler_table* sighand;
