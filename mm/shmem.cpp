@@ -28,6 +28,7 @@
 #include <orvex/string.h>
 
 #include "shmem.h"
+#include "swap_state.h"
 
 #define TMPFS_MAGIC 0x01021994
 #define SHMEM_MAX_BYTES 0xffffffff000ll
@@ -145,7 +146,7 @@ static void shmem_folio_uncache(folio* f) {
 }
 
 int shmem_get_folio_with_flags(inode* i, unsigned long index, folio** out, shmem_get_mode mode, gfp_t gfp,
-                               fault_record*, unsigned* fault_ret) {
+                               fault_record* rec, unsigned* fault_ret) {
     page_cache_mapping* m = i->i_mapping;
     shmem_inode_record* info = SHMEM_I(i);
     *out = nullptr;
@@ -155,8 +156,10 @@ int shmem_get_folio_with_flags(inode* i, unsigned long index, folio** out, shmem
 repeat:
     f = (folio*)filemap_lookup_entry(m, index);
     if (xa_is_value(f)) {
-        // No swap device in this system: a value entry cannot occur.
-        return -EIO;
+        int err = shmem_swapin_entry(i, index, &f, mode, gfp, rec, fault_ret);
+        if (err == -EEXIST) goto repeat;
+        if (err) return err;
+        goto out;
     }
     if (f) {
         folio_lock(f);
@@ -246,9 +249,13 @@ static void shmem_range_drop(inode* i, s64 lstart, s64 lend, bool keep_prealloc)
     unsigned long indices[FOLIO_BATCH_SIZE];
     folio_batch_init(&b);
     unsigned long index = start;
+    long swaps_freed = 0;
     while (index < end && filemap_collect_locked_entries(m, &index, end - 1, &b, indices)) {
         for (unsigned k = 0; k < b.nr; k++) {
-            if (xa_is_value(b.folios[k])) continue;
+            if (xa_is_value(b.folios[k])) {
+                if (!keep_prealloc) swaps_freed += (long)shmem_swap_free_entry(m, indices[k], b.folios[k]);
+                continue;
+            }
             folio* f = b.folios[k];
             if (!keep_prealloc || !folio_test_uptodate(f)) truncate_one_folio(m, f);
             folio_unlock(f);
@@ -290,7 +297,10 @@ static void shmem_range_drop(inode* i, s64 lstart, s64 lend, bool keep_prealloc)
             continue;
         }
         for (unsigned k = 0; k < b.nr; k++) {
-            if (xa_is_value(b.folios[k])) continue;
+            if (xa_is_value(b.folios[k])) {
+                if (!keep_prealloc) swaps_freed += (long)shmem_swap_free_entry(m, indices[k], b.folios[k]);
+                continue;
+            }
             folio* f = b.folios[k];
             folio_lock(f);
             if (folio_mapping(f) == m && (!keep_prealloc || !folio_test_uptodate(f))) {
@@ -305,7 +315,7 @@ static void shmem_range_drop(inode* i, s64 lstart, s64 lend, bool keep_prealloc)
         }
         if (end != 0xfffffffful && index >= end) break;
     }
-    shmem_usage_recalc(i, 0, 0);
+    shmem_usage_recalc(i, 0, -swaps_freed);
 }
 
 void shmem_truncate_range(inode* i, s64 lstart, s64 lend) {
@@ -379,6 +389,9 @@ inode* shmem_inode_create(super_block* sb, const inode* dir, u16 mode, u32 dev, 
     info->shm_flags = (area_flags & VM_NORESERVE) ? SHMEM_NO_COMMIT : 0;
     info->alloced = info->swapped = 0;
     info->falloc_end = 0;
+    info->falloc_run = nullptr;
+    info->stop_eviction = 0;
+    INIT_LIST_HEAD(&info->swap_list_link);
     info->birth_sec = i->i_modify_sec;
     info->birth_nsec = i->i_modify_nsec;
     spin_lock_init(&info->lock);
@@ -543,25 +556,34 @@ static long shmem_fallocate(file* f, int mode, s64 offset, s64 len) {
     }
     u32 old_falloc_end = info->falloc_end;
     if (end > info->falloc_end) info->falloc_end = (u32)end;
+    shmem_falloc_state run{nullptr, start, start, 0, 0};
+    info->falloc_run = &run;
     for (unsigned long idx = start; idx < end; idx++) {
         if (fatal_signal_pending(current)) {
             err = -EINTR;
+        } else if (run.nr_unswapped > run.nr_falloced) {
+            // Reclaim met more preallocated pages than this run made.
+            err = -ENOMEM;
         } else {
             folio* fo = nullptr;
             err = shmem_get_folio(i, idx, &fo, SHMEM_GET_FALLOC);
             if (!err) {
+                if (!folio_test_uptodate(fo)) run.nr_falloced++;
+                run.next = idx + 1;
                 folio_mark_dirty(fo);
                 folio_unlock(fo);
                 folio_put(fo);
                 continue;
             }
         }
+        info->falloc_run = nullptr;
         info->falloc_end = old_falloc_end;
         if (idx > start)
             shmem_range_drop(i, (s64)start << PAGE_SHIFT, ((s64)idx << PAGE_SHIFT) - 1, true);
         inode_unlock(i);
         return err;
     }
+    info->falloc_run = nullptr;
     if (!(mode & 1) && offset + len > i_size_read(i)) i_size_write(i, offset + len);
     file_update_time(f);
     inode_unlock(i);
@@ -670,6 +692,9 @@ static void shmem_evict_inode(inode* i) {
         i_size_write(i, 0);
         mapping_set_flag(i->i_mapping, AS_EXITING);
         shmem_truncate_range(i, 0, -1);
+        // Swap-off may be reading this file's pages back.
+        wait_var_event(&info->stop_eviction, !READ_ONCE(info->stop_eviction));
+        shmem_swap_list_unlink(i);
     }
     shmem_inode_slot_return(i->i_sb, 0);
     WARN_ON(i->i_block_count);

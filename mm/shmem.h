@@ -4,6 +4,7 @@
 
 #include <orvex/fs.h>
 #include <orvex/pagemap.h>
+#include <orvex/wait.h>
 
 #define SHMEM_NO_COMMIT 0x1u
 #define SHMEM_LOCKED 0x2u
@@ -13,6 +14,16 @@
 #define SEAL_WRITE 0x08u
 #define SEAL_FUTURE_WRITE 0x10u
 #define SEAL_EXEC 0x20u
+
+// A running fallocate: the preallocated range so far and the pages of it
+// that reclaim met (it does not swap them).
+struct shmem_falloc_state {
+    waitqueue_head* waitq;
+    unsigned long start;
+    unsigned long next;
+    unsigned long nr_falloced;
+    unsigned long nr_unswapped;
+};
 
 struct shmem_inode_record {
     u32 seals;
@@ -26,6 +37,7 @@ struct shmem_inode_record {
     u32 falloc_end;
     u32 attr_flags;
     int stop_eviction;
+    shmem_falloc_state* falloc_run;
     spinlock_t lock;
     inode vfs_inode;
 };
@@ -72,5 +84,6 @@ inode* shmem_inode_create(super_block* sb, const inode* dir, u16 mode, u32 dev, 
 int shmem_init_fs_context(fs_context* fc);
 int shmem_parse_monolithic(fs_context* fc, char* options);
 bool vma_is_anon_shmem(const vm_area_struct* a);
+void shmem_swap_list_unlink(inode* i);
 bool vma_is_shmem(const vm_area_struct* a);
 extern fs_type shmem_fs_type;

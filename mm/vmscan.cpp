@@ -19,6 +19,7 @@
 #include <orvex/wait.h>
 
 #include "mm_internal.h"
+#include "swap_state.h"
 #include "vmscan.h"
 
 int vm_swappiness = 60;
@@ -34,7 +35,6 @@ node_reclaim_state node_reclaim = {
 };
 
 void* workingset_eviction_value(folio* f);
-unsigned long shmem_swapout_folio(folio* f, void* plug);
 
 static inline node_lru* lruvec() { return &node_lru_lists; }
 
@@ -110,10 +110,6 @@ static int folio_pte_references(folio* f, unsigned long* vm_flags) {
     up_read(&m->i_mmap_rwsem);
     return young;
 }
-
-// ---- swap space ----
-
-unsigned long swap_space_free();
 
 // ---- folio-list reclaim ----
 
@@ -240,8 +236,11 @@ static folio_outcome folio_reclaim_one(folio* f, pglist_data* pgdat, reclaim_req
             if (!folio_test_writeback(f)) folio_clear_flag(f, PG_reclaim);
             mod_node_page_state(pgdat, NR_VMSCAN_WRITE, (long)nr);
             t->pageout += nr;
-            // The swap layer now owns the folio; it left the cache.
-            return KEEP;
+            // Written: the folio now lives in the swap cache only.
+            if (folio_test_writeback(f) || folio_test_dirty(f) || !folio_lock_try(f)) return KEEP;
+            if (folio_test_dirty(f) || folio_test_writeback(f)) return KEEP_LOCKED;
+            if (folio_test_flag(f, PG_swapcache) && swap_cache_detach_folio(f)) return FREE;
+            return KEEP_LOCKED;
         }
     }
 
@@ -260,6 +259,8 @@ static folio_outcome folio_reclaim_one(folio* f, pglist_data* pgdat, reclaim_req
         return FREE;
     }
     if (m && folio_detach_from_mapping(m, f, true)) return FREE;
+    // A clean folio left in the swap cache alone (written out, not read back).
+    if (!m && folio_test_flag(f, PG_swapcache) && swap_cache_detach_folio(f)) return FREE;
     return KEEP_LOCKED;
 }
 

@@ -7,6 +7,8 @@
 #include <orvex/mm_area.h>
 #include <orvex/wait.h>
 
+#include "swap_state.h"
+
 #define DEF_PRIORITY 12
 #define SWAP_CLUSTER_MAX 32u
 #define MAX_RECLAIM_RETRIES 16
@@ -110,7 +112,6 @@ void node_reclaim_pass(pglist_data* pgdat, reclaim_request* req);
 bool node_balanced(pglist_data* pgdat, int order, int top_zone);
 bool node_hopeless(pglist_data* pgdat);
 void reclaim_throttle_wait(pglist_data* pgdat, int reason);
-unsigned long swap_space_free();
 unsigned long folio_list_reclaim(list_head* list, pglist_data* pgdat, reclaim_request* req, reclaim_tally* tally,
                                  bool ignore_refs);
 unsigned long lru_putback_list(list_head* list);

@@ -1,0 +1,220 @@
+// Shared-memory files on swap: reclaim writes their pages to a RAM swap
+// device, reads bring them back byte for byte, truncation and swap-off
+// free the slots, and a lost page reads as an I/O error until truncated.
+#include <orvex/errno.h>
+#include <orvex/fs.h>
+#include <orvex/init_fs.h>
+#include <orvex/ktest.h>
+#include <orvex/mm_area.h>
+#include <orvex/mmzone.h>
+#include <orvex/pagemap.h>
+#include <orvex/slab.h>
+#include <orvex/string.h>
+
+#include "../tests/ktest/user_program.h"
+#include "mm_internal.h"
+#include "shmem.h"
+#include "swap_state.h"
+
+extern "C" long sys_mkdir(const char*, u32);
+extern "C" long sys_rmdir(const char*);
+int gen_enabled_set(bool on);
+
+namespace {
+
+constexpr unsigned kPages = 48;
+
+char pattern_of(unsigned page) { return (char)(0x40 + page); }
+
+file* filled_file(const char* name) {
+    file* f = shmem_kernel_file_setup(name, (s64)kPages << PAGE_SHIFT, 0);
+    if (IS_ERR(f)) return nullptr;
+    static char buf[PAGE_SIZE];
+    for (unsigned i = 0; i < kPages; i++) {
+        memset(buf, pattern_of(i), sizeof(buf));
+        s64 pos = (s64)i << PAGE_SHIFT;
+        if (kernel_write(f, buf, sizeof(buf), &pos) != (long)sizeof(buf)) {
+            fput(f);
+            return nullptr;
+        }
+    }
+    return f;
+}
+
+int swapped_of(file* f) { return READ_ONCE(SHMEM_I(f->inode)->swapped); }
+
+// Reclaims until at least `want` pages of the file are on swap.
+void reclaim_into_swap(file* f, int want, int rounds = 400) {
+    lru_flush_all_batches();
+    for (int i = 0; i < rounds && swapped_of(f) < want; i++) direct_reclaim_pages(nullptr, 0, GFP_KERNEL, nullptr);
+}
+
+// Pages whose contents differ from what was written (-1 on a read error).
+int pages_differing(file* f, unsigned from, unsigned to) {
+    static char buf[PAGE_SIZE];
+    int bad = 0;
+    for (unsigned i = from; i < to; i++) {
+        s64 pos = (s64)i << PAGE_SHIFT;
+        if (kernel_read(f, buf, sizeof(buf), &pos) != (long)sizeof(buf)) return -1;
+        for (char c : buf)
+            if (c != pattern_of(i)) {
+                bad++;
+                break;
+            }
+    }
+    return bad;
+}
+
+// A RAM swap device for the length of a case.
+// Other shared-memory files may put pages on it too; removing it reads
+// them all back.
+struct ram_swap {
+    int type;
+    explicit ram_swap(unsigned long slots) : type(swap_ram_device_add(slots)) {}
+    int remove() {
+        int t = type;
+        type = -1;
+        return swap_ram_device_remove(t);
+    }
+    ~ram_swap() {
+        if (type >= 0) swap_ram_device_remove(type);
+    }
+};
+
+bool on_swap_list(file* f) {
+    shmem_inode_record* info;
+    list_for_each_entry(info, &shmem_swap_list, swap_list_link) if (&info->vfs_inode == f->inode) return true;
+    return false;
+}
+
+}  // namespace
+
+KTEST(shmem_swap, pages_round_trip_with_both_engines) {
+    ram_swap dev(4 * kPages);
+    KT_ASSERT(dev.type >= 0);
+    for (int engine = 0; engine < 2; engine++) {
+        KT_ASSERT(gen_enabled_set(engine == 0) == 1);
+        file* f = filled_file("kt-shm-swap");
+        KT_ASSERT(f);
+        unsigned long out0 = vm_events[PSWPOUT], in0 = vm_events[PSWPIN];
+        reclaim_into_swap(f, kPages / 2);
+        int swapped = swapped_of(f);
+        KT_CHECK(swapped >= (int)kPages / 2);
+        KT_CHECK(on_swap_list(f));
+        KT_CHECK_EQ(f->mapping->nrpages + (unsigned long)swapped, (unsigned long)kPages);
+        KT_CHECK(swap_space_total() - swap_space_free() >= (unsigned long)swapped);
+        KT_CHECK(vm_events[PSWPOUT] - out0 >= (unsigned long)swapped);
+        unsigned long free1 = swap_space_free();
+        KT_CHECK_EQ(pages_differing(f, 0, kPages), 0);
+        KT_CHECK_EQ(swapped_of(f), 0);
+        KT_CHECK(vm_events[PSWPIN] - in0 >= (unsigned long)swapped);
+        KT_CHECK_EQ(f->mapping->nrpages, (unsigned long)kPages);
+        KT_CHECK_EQ(swap_space_free(), free1 + (unsigned long)swapped);
+        fput(f);
+    }
+    KT_ASSERT(gen_enabled_set(true) == 1);
+    KT_CHECK_EQ(dev.remove(), 0);
+}
+
+KTEST(shmem_swap, truncate_and_swapoff_free_every_slot) {
+    ram_swap dev(4 * kPages);
+    KT_ASSERT(dev.type >= 0);
+    file* f = filled_file("kt-shm-swapoff");
+    file* plain = filled_file("kt-shm-resident");
+    KT_ASSERT(f && plain);
+    reclaim_into_swap(f, kPages / 2);
+    KT_ASSERT(swapped_of(f) > 0);
+    // The area report: the whole file, then the part of it an area maps.
+    vm_area_struct a{};
+    a.vm_file = f;
+    a.vm_start = 0x10000000;
+    a.vm_end = a.vm_start + (kPages << PAGE_SHIFT);
+    KT_CHECK_EQ(shmem_area_swap_usage(&a), (unsigned long)swapped_of(f) << PAGE_SHIFT);
+    a.vm_pgoff = kPages / 2;
+    a.vm_end = a.vm_start + ((kPages / 2) << PAGE_SHIFT);
+    KT_CHECK_EQ(shmem_area_swap_usage(&a), shmem_swap_usage_range(f->mapping, kPages / 2, kPages));
+    // Truncating away the second half gives its slots back.
+    unsigned long tail = shmem_swap_usage_range(f->mapping, kPages / 2, kPages) >> PAGE_SHIFT;
+    int before = swapped_of(f);
+    unsigned long free1 = swap_space_free();
+    KT_ASSERT(vfs_truncate(&f->path, (s64)(kPages / 2) << PAGE_SHIFT) == 0);
+    KT_CHECK_EQ(swapped_of(f), before - (int)tail);
+    KT_CHECK_EQ(swap_space_free(), free1 + tail);
+    // Swap-off reads the rest back and leaves no file on the list.
+    KT_ASSERT(dev.remove() == 0);
+    KT_CHECK_EQ(swapped_of(f), 0);
+    KT_CHECK(!on_swap_list(f));
+    KT_CHECK(!on_swap_list(plain));
+    KT_CHECK_EQ(swap_space_total(), 0ul);
+    KT_CHECK_EQ(f->mapping->nrpages, (unsigned long)kPages / 2);
+    KT_CHECK_EQ(pages_differing(f, 0, kPages / 2), 0);
+    KT_CHECK_EQ(pages_differing(plain, 0, kPages), 0);
+    fput(f);
+    fput(plain);
+}
+
+KTEST(shmem_swap, lost_page_reads_eio_until_truncated) {
+    ram_swap dev(4 * kPages);
+    KT_ASSERT(dev.type >= 0);
+    file* f = filled_file("kt-shm-lost");
+    KT_ASSERT(f);
+    reclaim_into_swap(f, 1);
+    KT_ASSERT(swapped_of(f) > 0);
+    // Lose one swapped page the way a failed read does.
+    unsigned long idx = 0;
+    void* e = nullptr;
+    while (idx < kPages && !xa_is_value(e = filemap_lookup_entry(f->mapping, idx))) idx++;
+    KT_ASSERT(idx < kPages);
+    KT_ASSERT(xa_cmpxchg(&f->mapping->pages, (u32)idx, e, swp_to_index_entry(swp_error_entry()), GFP_KERNEL) == e);
+    swap_entry_free(index_entry_to_swp(e));
+    KT_CHECK_EQ(SHMEM_I(f->inode)->alloced, (int)kPages);
+    unsigned long free1 = swap_space_free();
+    int swapped = swapped_of(f);
+    static char buf[PAGE_SIZE];
+    for (int round = 0; round < 2; round++) {
+        s64 pos = (s64)idx << PAGE_SHIFT;
+        KT_CHECK_EQ(kernel_read(f, buf, sizeof(buf), &pos), (long)-EIO);
+    }
+    KT_ASSERT(vfs_truncate(&f->path, 0) == 0);
+    // Every other swapped page of the file gave back its slot.
+    KT_CHECK_EQ(swap_space_free(), free1 + (unsigned long)swapped - 1);
+    KT_ASSERT(vfs_truncate(&f->path, (s64)kPages << PAGE_SHIFT) == 0);
+    s64 pos = (s64)idx << PAGE_SHIFT;
+    KT_CHECK_EQ(kernel_read(f, buf, sizeof(buf), &pos), (long)sizeof(buf));
+    KT_CHECK_EQ(buf[0], 0);
+    KT_CHECK_EQ(SHMEM_I(f->inode)->alloced, 0);
+    KT_CHECK_EQ(f->inode->i_block_count, (u64)0);
+    KT_CHECK_EQ(swapped_of(f), 0);
+    fput(f);
+    KT_CHECK_EQ(dev.remove(), 0);
+}
+
+// A tmpfs mounted with "noswap" keeps its pages in memory.
+KTEST(shmem_swap, noswap_mount_keeps_pages) {
+    ram_swap dev(2 * kPages);
+    KT_ASSERT(dev.type >= 0);
+    char* page = (char*)ktest_user::map_data_for_kernel();
+    strcpy(page, "/kt-noswap");
+    sys_mkdir(page, 0755);
+    char* opts = (char*)kzalloc(PAGE_SIZE, GFP_KERNEL);
+    strcpy(opts, "noswap");
+    KT_ASSERT(initfs_mount("tmpfs", "/kt-noswap", "tmpfs", 0, opts) == 0);
+    kfree(opts);
+    file* f = filp_open("/kt-noswap/data", O_CREAT | O_RDWR, 0644);
+    KT_ASSERT(!IS_ERR(f));
+    static char buf[PAGE_SIZE];
+    for (unsigned i = 0; i < kPages; i++) {
+        memset(buf, pattern_of(i), sizeof(buf));
+        s64 pos = (s64)i << PAGE_SHIFT;
+        KT_ASSERT(kernel_write(f, buf, sizeof(buf), &pos) == (long)sizeof(buf));
+    }
+    reclaim_into_swap(f, 1, 40);
+    KT_CHECK_EQ(swapped_of(f), 0);
+    KT_CHECK(!on_swap_list(f));
+    KT_CHECK_EQ(f->mapping->nrpages, (unsigned long)kPages);
+    KT_CHECK_EQ(pages_differing(f, 0, kPages), 0);
+    fput(f);
+    KT_CHECK(initfs_umount("/kt-noswap", 0) == 0);
+    strcpy(page, "/kt-noswap");
+    sys_rmdir(page);
+}
