@@ -303,7 +303,7 @@ static void* base_probe(u32 dev, int*, void*) {
     return nullptr;
 }
 
-void chrdev_init() { cdev_map = devnum_map_init(base_probe, &chrdevs_lock); }
+void chrdev_init() { cdev_map = devnum_map_create(base_probe, &chrdevs_lock); }
 
 int chrdev_open(inode* i, file* f) { return char_device_open(i, f); }
 

@@ -1,82 +1,105 @@
-// Device-number maps in their least form: a list of ranges, smallest
-// first, with a probe for misses.
+// Device-number maps.  A registration covering several majors is entered
+// once in each of their chains (at most every chain once); all copies come
+// from one allocation, freed through the first one removed.
+#include <orvex/device.h>
 #include <orvex/devnum_map.h>
 #include <orvex/errno.h>
-#include <orvex/least_form.h>
-#include <orvex/list.h>
+#include <orvex/module.h>
+#include <orvex/mutex.h>
 #include <orvex/slab.h>
 
-struct devnum_range {
-    list_head link;
-    u32 dev;
-    unsigned long range;
-    module* owner;
-    devnum_probe_fn get;
-    devnum_lock_fn lock;
-    void* data;
-};
+namespace {
 
-struct devnum_map {
-    list_head ranges;
-    devnum_probe_fn probe;
-    mutex* lock;
-};
+unsigned chain_of(u32 dev) { return DEVT_MAJOR(dev) % DEVNUM_CHAINS; }
 
-LEAST_FORM(devnum_map_init);
-devnum_map* devnum_map_init(devnum_probe_fn probe, mutex* lock) {
+// How many chains a range is entered in.
+unsigned chains_for(u32 dev, unsigned long range) {
+    unsigned long n = DEVT_MAJOR(dev + range - 1) - DEVT_MAJOR(dev) + 1;
+    return n > DEVNUM_CHAINS ? DEVNUM_CHAINS : (unsigned)n;
+}
+
+}  // namespace
+
+devnum_map* devnum_map_create(devnum_probe_fn fallback, mutex* lock) {
     devnum_map* m = (devnum_map*)kzalloc(sizeof(*m), GFP_KERNEL);
-    if (!m) return nullptr;
-    INIT_LIST_HEAD(&m->ranges);
-    m->probe = probe;
+    devnum_probe* base = (devnum_probe*)kzalloc(sizeof(*base), GFP_KERNEL);
+    if (!m || !base) {
+        kfree(m);
+        kfree(base);
+        return nullptr;
+    }
+    base->dev = 1;
+    base->range = ~0ul;
+    base->get = fallback;
+    for (auto& head : m->probes) head = base;
     m->lock = lock;
     return m;
 }
 
-LEAST_FORM(devnum_map_add);
-int devnum_map_add(devnum_map* m, u32 dev, unsigned long range, module* owner, devnum_probe_fn probe,
+int devnum_map_add(devnum_map* m, u32 dev, unsigned long range, module* owner, devnum_probe_fn get,
                    devnum_lock_fn lock, void* data) {
-    devnum_range* r = (devnum_range*)kzalloc(sizeof(*r), GFP_KERNEL);
-    if (!r) return -ENOMEM;
-    *r = {{}, dev, range, owner, probe, lock, data};
-    mutex_lock(m->lock);
-    devnum_range* p;
-    list_for_each_entry(p, &m->ranges, link) if (p->range > range) break;
-    list_add_tail(&r->link, &p->link);
-    mutex_unlock(m->lock);
+    unsigned n = chains_for(dev, range);
+    devnum_probe* p = (devnum_probe*)kmalloc_array(n, sizeof(*p), GFP_KERNEL);
+    if (!p) return -ENOMEM;
+    for (unsigned i = 0; i < n; i++) p[i] = {nullptr, dev, range, owner, get, lock, data};
+    mutex_guard g(m->lock);
+    for (unsigned i = 0; i < n; i++) {
+        devnum_probe** s = &m->probes[(DEVT_MAJOR(dev) + i) % DEVNUM_CHAINS];
+        while (*s && (*s)->range < range) s = &(*s)->next;
+        p[i].next = *s;
+        *s = &p[i];
+    }
     return 0;
 }
 
-LEAST_FORM(devnum_map_remove);
 void devnum_map_remove(devnum_map* m, u32 dev, unsigned long range) {
-    mutex_lock(m->lock);
-    devnum_range* p;
-    list_for_each_entry(p, &m->ranges, link) {
-        if (p->dev == dev && p->range == range) {
-            list_del(&p->link);
-            kfree(p);
-            break;
+    unsigned n = chains_for(dev, range);
+    devnum_probe* found = nullptr;
+    {
+        mutex_guard g(m->lock);
+        for (unsigned i = 0; i < n; i++) {
+            for (devnum_probe** s = &m->probes[(DEVT_MAJOR(dev) + i) % DEVNUM_CHAINS]; *s; s = &(*s)->next) {
+                devnum_probe* p = *s;
+                if (p->dev == dev && p->range == range) {
+                    *s = p->next;
+                    if (!found) found = p;
+                    break;
+                }
+            }
         }
     }
-    mutex_unlock(m->lock);
+    kfree(found);
 }
 
-LEAST_FORM(devnum_map_lookup);
 void* devnum_map_lookup(devnum_map* m, u32 dev, int* index) {
-    for (int pass = 0; pass < 2; pass++) {
+    // Each retry after a get hook found nothing looks only at narrower
+    // registrations than the one tried.
+    unsigned long best = ~0ul;
+    for (;;) {
+        module* owner = nullptr;
+        devnum_probe_fn get = nullptr;
+        void* data = nullptr;
         mutex_lock(m->lock);
-        devnum_range* p;
-        list_for_each_entry(p, &m->ranges, link) {
-            if (dev < p->dev || dev - p->dev >= p->range) continue;
-            if (p->lock && p->lock(dev, p->data) < 0) continue;
+        for (devnum_probe* p = m->probes[chain_of(dev)]; p; p = p->next) {
+            if (p->dev > dev || p->dev + p->range - 1 < dev) continue;
+            if (p->range - 1 >= best) break;
+            if (!try_module_get(p->owner)) continue;
+            owner = p->owner;
+            get = p->get;
+            data = p->data;
+            best = p->range - 1;
             *index = (int)(dev - p->dev);
-            void* obj = p->get ? p->get(dev, index, p->data) : p->data;
-            mutex_unlock(m->lock);
-            if (obj) return obj;
-            mutex_lock(m->lock);
+            if (p->lock && p->lock(dev, data) < 0) {
+                module_put(owner);
+                get = nullptr;
+                continue;
+            }
             break;
         }
         mutex_unlock(m->lock);
-        if (pass == 0 && m->probe) m->probe(dev, index, nullptr);
+        if (!get) return nullptr;
+        void* obj = get(dev, index, data);
+        module_put(owner);
+        if (obj) return obj;
     }
-    return nullptr;
 }
