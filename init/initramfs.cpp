@@ -542,7 +542,7 @@ void initramfs_populate_work(void*, async_cookie_t) {
             // The file reads the ramdisk's memory, which is never freed then.
             initrd_attribute.priv = (void*)initrd_start;
             initrd_attribute.size = (u32)(initrd_end - initrd_start);
-            if (sysfs_add_binary_file(firmware_kobj, &initrd_attribute))
+            if (sysfs_add_binary_file(firmware_dir, &initrd_attribute))
                 printk(KERN_ERR "Failed to create initrd sysfs file");
         } else {
             free_reserved_area((void*)(initrd_start & ~0xffful), (void*)((initrd_end + 0xfff) & ~0xffful), -1,

@@ -22,7 +22,7 @@
 #include <orvex/sysfs.h>
 
 kset* devices_set;
-kobject* firmware_kobj;
+kobject* firmware_dir;
 
 namespace {
 
@@ -646,8 +646,8 @@ int classes_start() {
 
 // The firmware directory, /sys/firmware.
 int firmware_start() {
-    firmware_kobj = kobject_create_and_add("firmware", nullptr);
-    return firmware_kobj ? 0 : -ENOMEM;
+    firmware_dir = kobject_create_and_add("firmware", nullptr);
+    return firmware_dir ? 0 : -ENOMEM;
 }
 
 // The driver core's registries, each under the one made before it.

@@ -3,6 +3,7 @@
 // the alias list.
 #include <orvex/bug.h>
 #include <orvex/bitops.h>
+#include <orvex/cpu.h>
 #include <orvex/ctype.h>
 #include <orvex/device.h>
 #include <orvex/err.h>
@@ -726,4 +727,10 @@ of_node* of_cpu_node_for(int cpu, unsigned int* thread) {
     for (of_node* np = of_next_cpu_node(nullptr); np; np = of_next_cpu_node(np))
         if (of_cpu_match_phys_id(np, cpu, thread)) return np;
     return nullptr;
+}
+
+of_node* of_cpu_device_node(int cpu) {
+    device* dev = cpu_device_of(cpu);
+    if (dev && dev->of_node) return dev->of_node;
+    return of_cpu_node_for(cpu, nullptr);
 }

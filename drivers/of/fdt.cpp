@@ -42,7 +42,7 @@ uintptr_t align4(uintptr_t v) { return (v + 3) & ~uintptr_t(3); }
 // no partial node goes into the tree.
 bool node_readable(const void* blob, int offset, bool report) {
     int cur;
-    fdt_for_each_property_offset(cur, blob, offset) {
+    for (cur = fdt_first_property_offset(blob, offset); cur >= 0; cur = fdt_next_property_offset(blob, cur)) {
         const char* pname;
         int sz;
         if (!fdt_getprop_by_offset(blob, cur, &pname, &sz)) {

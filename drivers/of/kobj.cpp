@@ -105,7 +105,7 @@ void of_node_sysfs_detach(of_node* np) {
 
 int of_sysfs_start() {
     mutex_lock(&of_tree_mutex);
-    of_sysfs_kset = kset_create_and_add("devicetree", nullptr, firmware_kobj);
+    of_sysfs_kset = kset_create_and_add("devicetree", nullptr, firmware_dir);
     if (!of_sysfs_kset) {
         mutex_unlock(&of_tree_mutex);
         pr_err("OF: failed to register existing nodes\n");
@@ -143,7 +143,7 @@ int of_fdt_raw_attr_init() {
         return 0;
     }
     fdt_raw_attr.size = fdt_totalsize(boot_fdt_blob);
-    return sysfs_add_binary_file(firmware_kobj, &fdt_raw_attr);
+    return sysfs_add_binary_file(firmware_dir, &fdt_raw_attr);
 }
 
 }  // namespace

@@ -61,6 +61,7 @@ KTEST(of, boot_tree_lookups) {
     KT_CHECK(of_next_cpu_node(nullptr) == cpu && !of_next_cpu_node(cpu));
     unsigned int thread = 9;
     KT_CHECK(of_cpu_node_for(0, &thread) == cpu && thread == 0);
+    KT_CHECK(of_cpu_device_node(0) == cpu);
     KT_CHECK_EQ(of_cpu_hw_id(cpu, 0), 0ull);
     KT_CHECK_EQ(of_cpu_hw_id(cpu, 1), ~0ull);
 }

@@ -97,7 +97,7 @@ extern const kobj_type kset_type;
 // /sys/kernel, /sys/fs and /sys/firmware.
 extern kobject* kernel_kobj;
 extern kobject* fs_kobj;
-extern kobject* firmware_kobj;
+extern kobject* firmware_dir;
 
 static inline const char* kobject_name(const kobject* kobj) { return kobj->name; }
 static inline kset* to_kset(kobject* kobj) { return kobj ? container_of(kobj, kset, kobj) : nullptr; }

@@ -249,6 +249,8 @@ u64 of_cpu_hw_id(const of_node* cpun, unsigned int thread);
 of_node* of_next_cpu_node(of_node* prev);
 bool of_cpu_match_phys_id(const of_node* cpun, int cpu, unsigned int* thread);
 of_node* of_cpu_node_for(int cpu, unsigned int* thread);
+// The node of a processor's cpu device, else the one matching its id.
+of_node* of_cpu_device_node(int cpu);
 
 // Handlers of reserved-memory regions by compatible string: the early scan
 // calls each with the static regions it has reserved.
