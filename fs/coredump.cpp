@@ -569,6 +569,7 @@ bool coredump_start(const signal_info* info) {
     bool dumped = do_coredump(&cs, fmt);
     me->cred = saved;
     cred_discard_new(dc);
+    if (dumped) pidfs_note_coredump(&cs);
 
     if (dumped && !fatal_signal_pending(me)) {
         task_sighand_lock(me, &irq);

@@ -8,6 +8,8 @@
 #include <orvex/exportfs.h>
 #include <orvex/fs.h>
 #include <orvex/mount.h>
+#include <orvex/nsfs.h>
+#include <orvex/pidfs.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
 #include <orvex/slab.h>
@@ -170,9 +172,8 @@ static int get_path_anchor(int fd, path* root) {
         get_fs_pwd(current_fs_ctx(), root);
         return 0;
     }
-    // The pidfs and nsfs roots are reached through their own files.
-    (void)FD_PIDFS_ROOT;
-    (void)FD_NSFS_ROOT;
+    if (fd == FD_PIDFS_ROOT) return pidfs_get_root(root);
+    if (fd == FD_NSFS_ROOT) return nsfs_get_root(root);
     return -EBADF;
 }
 

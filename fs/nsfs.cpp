@@ -195,6 +195,11 @@ int ns_name_format(char* buf, size_t size, task_struct* t, const ns_operations* 
 // A path on the namespace mount for ns (whose reference it takes over).
 static int ns_path_of(ns_common* ns, path* p) { return path_from_stash((dentry**)&ns->stashed, nsfs_mnt, ns, p); }
 
+int nsfs_get_root(path* p) {
+    *p = {mntget(nsfs_mnt), dget(nsfs_mnt->mnt_root)};
+    return 0;
+}
+
 file* ns_open_file(ns_common* ns) {
     path p;
     int err = ns_path_of(ns, &p);

@@ -5,6 +5,7 @@
 #include <orvex/bug.h>
 #include <orvex/cred.h>
 #include <orvex/errno.h>
+#include <orvex/exec_state.h>
 #include <orvex/fs.h>
 #include <orvex/fs_parser.h>
 #include <orvex/jhash.h>
@@ -25,10 +26,16 @@
 #include <orvex/uaccess.h>
 #include <orvex/user_namespace.h>
 #include <orvex/wait.h>
+#include <orvex/coredump.h>
+#include <orvex/exportfs.h>
+#include <orvex/llist.h>
+#include <orvex/workqueue.h>
 
 #define PIDFS_MAGIC 0x50494446
 
 struct pidfs_exit_record {
+    simple_xattrs xattrs;
+    llist_node free_link;
     u32 state;  // 0x1 exit recorded, 0x2 coredump recorded
     u64 cgroupid;
     s32 exit_code;
@@ -67,10 +74,37 @@ extern "C" void pidfs_pid_leave(pid* p) {
     hlist_del_init(&p->pidfs_link);
 }
 
+// Records with attributes are freed from a work item: a pid may be freed
+// where freeing the attribute store cannot be done.
+static llist_head pidfs_free_list;
+static work_item pidfs_free_work;
+
+static void pidfs_attr_free_deferred(work_item*) {
+    llist_node* n = llist_del_all(&pidfs_free_list);
+    while (n) {
+        auto* r = container_of(n, pidfs_exit_record, free_link);
+        n = n->next;
+        simple_xattrs_free_all(&r->xattrs, nullptr);
+        kfree(r);
+    }
+}
+
 extern "C" void pidfs_attr_release(pid* p) {
     void* a = p->pidfs_attr;
     p->pidfs_attr = nullptr;
-    if (a && a != PIDFS_EXITED_EARLY) kfree(a);
+    if (!a || a == PIDFS_EXITED_EARLY) return;
+    auto* r = (pidfs_exit_record*)a;
+    if (r->xattrs.ready && !list_empty(&r->xattrs.head)) {
+        if (llist_add(&r->free_link, &pidfs_free_list)) schedule_work(&pidfs_free_work);
+        return;
+    }
+    simple_xattrs_free_all(&r->xattrs, nullptr);
+    kfree(r);
+}
+
+static pidfs_exit_record* pidfs_record_of(pid* p) {
+    void* a = READ_ONCE(p->pidfs_attr);
+    return (a && a != PIDFS_EXITED_EARLY) ? (pidfs_exit_record*)a : nullptr;
 }
 
 extern "C" int pidfs_pid_attr_prepare(pid* p, unsigned gfp) {
@@ -98,6 +132,22 @@ extern "C" void pidfs_note_exit(task_struct* t) {
     auto* r = (pidfs_exit_record*)expected;
     r->exit_code = t->exit_code;
     __atomic_or_fetch(&r->state, 0x1u, __ATOMIC_SEQ_CST);
+}
+
+// The dumpability (0, 1, 2) as the record's mask bits, with "dumped".
+static u32 pidfs_coredump_mask(int dumpable) {
+    static const u32 bits[3] = {0x2, 0x4, 0x8};
+    return (dumpable >= 0 && dumpable <= 2) ? bits[dumpable] : 0;
+}
+
+void pidfs_note_coredump(const coredump_state* cs) {
+    pid* p = current->thread_pid;
+    pidfs_exit_record* r = p ? pidfs_record_of(p) : nullptr;
+    if (!r) return;
+    r->coredump_mask = pidfs_coredump_mask(cs->dump_mode) | 0x1;
+    r->coredump_signal = cs->signal_info ? (u32)cs->signal_info->si_signo : 0;
+    r->coredump_code = cs->signal_info ? (u32)cs->signal_info->si_code : 0;
+    __atomic_or_fetch(&r->state, 0x2u, __ATOMIC_SEQ_CST);
 }
 
 // ---- the files ----
@@ -160,17 +210,28 @@ static long pidfd_info(file* f, unsigned cmd, void* uarg) {
     pid_namespace* ns = task_active_pid_ns(current);
     if (!pid_nr_ns(p, ns)) return -66;  // EREMOTE: not visible from here
     pidfd_info_record rec{};
-    void* a = READ_ONCE(p->pidfs_attr);
-    auto* ex = (a && a != PIDFS_EXITED_EARLY) ? (pidfs_exit_record*)a : nullptr;
-    if ((mask & PIDFD_INFO_EXIT) && ex && (ex->state & 0x1)) {
+    pidfs_exit_record* ex = pidfs_record_of(p);
+    u32 state = ex ? __atomic_load_n(&ex->state, __ATOMIC_ACQUIRE) : 0;
+    if ((mask & PIDFD_INFO_EXIT) && (state & 0x1)) {
         rec.cgroupid = ex->cgroupid;
         rec.exit_code = ex->exit_code;
         rec.mask |= PIDFD_INFO_EXIT | PIDFD_INFO_CGROUPID;
+    }
+    if ((mask & PIDFD_INFO_COREDUMP) && (state & 0x2)) {
+        rec.coredump_mask = ex->coredump_mask;
+        rec.coredump_signal = ex->coredump_signal;
+        rec.coredump_code = ex->coredump_code;
+        rec.mask |= PIDFD_INFO_COREDUMP | PIDFD_INFO_COREDUMP_SIGNAL | PIDFD_INFO_COREDUMP_CODE;
     }
     task_struct* t = pid_get_task_ref(p, PIDTYPE_PID);
     if (!t) {
         if (!(mask & PIDFD_INFO_EXIT)) return -ESRCH;
     } else {
+        if ((mask & PIDFD_INFO_COREDUMP) && !(rec.mask & PIDFD_INFO_COREDUMP)) {
+            task_exec_state* es = task_exec_state_of(t);
+            rec.coredump_mask = pidfs_coredump_mask(es ? es->dumpable : 0);
+            rec.mask |= PIDFD_INFO_COREDUMP;
+        }
         const cred* c = get_task_cred(t);
         user_namespace* uns = current_user_ns();
         rec.ruid = from_kuid_munged(uns, c->uid);
@@ -197,6 +258,7 @@ static long pidfd_info(file* f, unsigned cmd, void* uarg) {
         rec.supported_mask = 0xff;
         rec.mask |= PIDFD_INFO_SUPPORTED_MASK;
     }
+    WARN_ON_ONCE(rec.mask & ~0xffull);
     size_t n = usize < sizeof(rec) ? usize : sizeof(rec);
     if (copy_to_user(uarg, &rec, n)) return -EFAULT;
     for (size_t i = n; i < usize; i++) {
@@ -264,9 +326,37 @@ static int pidfs_inode_getattr(const path* p, stat_result* st, u32 mask, unsigne
     return 0;
 }
 
+// "trusted." attributes live in the pid's record, so they outlast the
+// process as long as the pid does.
+static int pidfs_xattr_get(const xattr_prefix_handler* h, dentry*, inode* i, const char* name, void* buf,
+                           size_t size) {
+    pidfs_exit_record* r = pidfs_record_of((pid*)i->i_fs_private);
+    if (!r) return -ENODATA;
+    return simple_xattr_find(&r->xattrs, xattr_full_name(h, name), buf, size);
+}
+
+static int pidfs_xattr_set(const xattr_prefix_handler* h, dentry*, inode* i, const char* name, const void* value,
+                           size_t size, int flags) {
+    WARN_ON_ONCE(!rwsem_is_locked(&i->i_rwsem));
+    pid* p = (pid*)i->i_fs_private;
+    int err = pidfs_pid_attr_prepare(p, GFP_KERNEL);
+    if (err) return err;
+    return simple_xattr_update(nullptr, &pidfs_record_of(p)->xattrs, xattr_full_name(h, name), value, size, flags);
+}
+
+static const xattr_prefix_handler pidfs_trusted_xattr_handler = {
+    .prefix = "trusted.", .get = pidfs_xattr_get, .set = pidfs_xattr_set};
+static const xattr_prefix_handler* const pidfs_xattr_handlers[] = {&pidfs_trusted_xattr_handler, nullptr};
+
+static long pidfs_inode_listxattr(dentry* d, char* buf, size_t size) {
+    pidfs_exit_record* r = pidfs_record_of((pid*)d->d_inode_ref->i_fs_private);
+    return simple_xattr_list_names(nullptr, r ? &r->xattrs : nullptr, buf, size);
+}
+
 static const inode_ops pidfs_inode_operations = {
     .setattr = pidfs_inode_setattr,
     .getattr = pidfs_inode_getattr,
+    .listxattr = pidfs_inode_listxattr,
 };
 
 static int pidfs_inode_setup(inode* i, void* data) {
@@ -283,8 +373,12 @@ static int pidfs_inode_setup(inode* i, void* data) {
 
 static void pidfs_stash_put(void* data) { put_pid((pid*)data); }
 
+// The stashed dentry is the pid's one way in: it is kept in the pid, and
+// a racing opener's dentry gives way to the one already there.
+static dentry* pidfs_stash_hook(dentry** slot, dentry* d) { return stash_slot_store(slot, d); }
+
 static const stash_operations pidfs_stash_ops = {
-    .stash = nullptr,
+    .stash = pidfs_stash_hook,
     .put_data = pidfs_stash_put,
     .init_inode = pidfs_inode_setup,
 };
@@ -315,10 +409,14 @@ static const dentry_ops pidfs_dentry_operations = {
     .dname = pidfs_dname_text,
 };
 
+extern const export_ops pidfs_export_ops;
+
 static int pidfs_init_fs_context(fs_context* fc) {
     pseudo_fs_data* ctx = pseudo_fs_context_init(fc, PIDFS_MAGIC);
     if (!ctx) return -ENOMEM;
     ctx->ops = &pidfs_super_ops;
+    ctx->eops = &pidfs_export_ops;
+    ctx->xattr = pidfs_xattr_handlers;
     ctx->dops = &pidfs_dentry_operations;
     ctx->s_d_flags = DENTRY_DONT_CACHE;
     return 0;
@@ -330,6 +428,14 @@ static fs_type pidfs_type = {
     .kill_sb = kill_anon_super,
 };
 
+// Every pidfd is open for reading and writing; the thread (0x80) and
+// kill-on-close (0x200) bits of the request stay in the file's flags.
+static file* pidfs_path_open(const path* p, unsigned flags) {
+    file* f = dentry_open(p, (flags & ~O_ACCMODE) | O_RDWR, current_cred());
+    if (!IS_ERR(f)) f->open_flags |= flags & 0x280;
+    return f;
+}
+
 extern "C" file* pidfs_open_file(pid* p, unsigned flags) {
     // The exit record is kept from the first open on, for queries after the exit.
     pidfs_pid_attr_prepare(p, GFP_KERNEL);
@@ -337,9 +443,8 @@ extern "C" file* pidfs_open_file(pid* p, unsigned flags) {
     path pth;
     int err = path_from_stash((dentry**)&p->stashed, pidfs_mnt, p, &pth);
     if (err) return (file*)ERR_PTR(err);
-    file* f = dentry_open(&pth, (flags & ~0x1000u & ~O_ACCMODE) | O_RDWR, current_cred());
+    file* f = pidfs_path_open(&pth, flags & ~0x1000u);
     path_put(&pth);
-    if (!IS_ERR(f)) f->open_flags |= flags & 0x280;
     return f;
 }
 
@@ -389,7 +494,35 @@ dentry* pidfs_handle_to_dentry(super_block*, const u32* fh, int len, int type) {
     return pth.dentry;
 }
 
+// Any process the caller can see may be opened by handle, as by pidfd_open:
+// only the access mode, the thread bit, non-blocking, large-file and
+// close-on-exec are accepted.
+static int pidfs_handle_permission(const path*, unsigned oflags) {
+    return (oflags & ~(O_ACCMODE | 0x80u | 0x800u | 0x10000u | 0x80000u)) ? -EINVAL : 0;
+}
+
+static file* pidfs_handle_open(const path* p, unsigned oflags) {
+    if (oflags & 0x200) {
+        WARN_ON_ONCE(1);
+        return (file*)ERR_PTR(-EINVAL);
+    }
+    return pidfs_path_open(p, oflags & ~0x10000u);
+}
+
+const export_ops pidfs_export_ops = {
+    .encode_fh = pidfs_encode_handle,
+    .fh_to_dentry = pidfs_handle_to_dentry,
+    .permission = pidfs_handle_permission,
+    .open = pidfs_handle_open,
+};
+
+int pidfs_get_root(path* p) {
+    *p = {mntget(pidfs_mnt), dget(pidfs_mnt->mnt_root)};
+    return 0;
+}
+
 void pidfs_init() {
+    INIT_WORK(&pidfs_free_work, pidfs_attr_free_deferred);
     register_filesystem(&pidfs_type);
     pidfs_mnt = kern_mount(&pidfs_type);
     if (IS_ERR(pidfs_mnt)) panic("Failed to mount pidfs pseudo filesystem");

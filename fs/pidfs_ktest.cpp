@@ -11,6 +11,10 @@
 #include <orvex/string.h>
 #include <orvex/ns_common.h>
 #include <orvex/cred.h>
+#include <orvex/coredump.h>
+#include <orvex/rcupdate.h>
+#include <orvex/signal_types.h>
+#include <orvex/workqueue.h>
 
 #include "../tests/ktest/user_program.h"
 
@@ -111,4 +115,50 @@ KTEST(pidfs, handles_and_namespace_visibility) {
     put_pid_ns(child);
     fput(f);
     sys_close((unsigned)fd);
+}
+
+// A core dump is recorded with the dumpability and the signal; the record
+// and its attributes stay with the pid after the process and go with it.
+KTEST(pidfs, coredump_record_and_attributes) {
+    pid* x = pid_alloc(task_active_pid_ns(current), nullptr, 0);
+    KT_ASSERT(!IS_ERR(x));
+    refcount_inc(&x->count);  // ours, past the pid's release
+    file* f = pidfs_open_file(x, 0);
+    KT_ASSERT(!IS_ERR(f));
+    signal_info si{};
+    si.si_signo = 11;
+    si.si_code = 1;
+    coredump_state cs{};
+    cs.signal_info = &si;
+    cs.dump_mode = 1;
+    preempt_disable();
+    pid* saved = current->thread_pid;
+    current->thread_pid = x;
+    pidfs_note_coredump(&cs);
+    current->thread_pid = saved;
+    preempt_enable();
+    u8* rec = (u8*)ktest_user::map_data_for_kernel();
+    memset(rec, 0, 88);
+    u64 mask = 0x10;
+    memcpy(rec, &mask, 8);
+    KT_CHECK_EQ(f->ops->ioctl(f, 0xc058ff0bu, (unsigned long)rec), (long)-ESRCH);  // no task, no exit asked
+    mask = 0x18;
+    memcpy(rec, &mask, 8);
+    KT_CHECK_EQ(f->ops->ioctl(f, 0xc058ff0bu, (unsigned long)rec), 0l);
+    u32 core[3];
+    memcpy(&mask, rec, 8);
+    memcpy(core, rec + 64, 12);
+    KT_CHECK_EQ(mask, 0xd0ull);
+    KT_CHECK_EQ(core[0], 0x5u);
+    KT_CHECK_EQ(core[1], 11u);
+    KT_CHECK_EQ(core[2], 1u);
+    ktest_user::unmap_data_for_kernel();
+    KT_CHECK_EQ(vfs_setxattr(f->path.dentry, "trusted.k", "kv", 2, 0), 0);
+    char v[4];
+    KT_CHECK_EQ(vfs_getxattr(f->path.dentry, "trusted.k", v, sizeof(v)), 2l);
+    fput(f);
+    pid_free(x);
+    put_pid(x);  // the record with its attribute leaves through the work item
+    rcu_barrier();
+    __flush_workqueue(system_wq);
 }

@@ -18,3 +18,5 @@ file* ns_open_file(ns_common* ns);
 int ns_open_fd(ns_common* ns);
 int open_related_ns(ns_common* ns, ns_common* (*get_ns)(ns_common* ns));
 bool ns_is_current(const ns_common* ns);
+// The root of the namespace file system, referenced (a file-handle anchor).
+int nsfs_get_root(path* p);

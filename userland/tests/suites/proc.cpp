@@ -1,9 +1,14 @@
 // Processes and signals as a program sees them: fork and the wait
 // statuses, exec, handlers, masks, stops and continues, process groups
 // and sessions, orphans, alarms and sleeps.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -297,4 +302,73 @@ UTEST(proc, reset_handler_runs_once) {
     struct sigaction now;
     CHECK(sigaction(SIGUSR2, nullptr, &now) == 0 && now.sa_handler == SIG_DFL);
     CHECK(caught_count == 1);
+}
+
+// ---- pidfds: file handles, attributes and the exit record ----
+extern "C" {
+long __sys_pidfd_open(...);
+long __sys_name_to_handle_at(...);
+long __sys_open_by_handle_at(...);
+long __sys_fsetxattr(...);
+long __sys_fgetxattr(...);
+long __sys_flistxattr(...);
+long __sys_ioctl(...);
+}
+
+UTEST(proc, pidfd_handles_attributes_and_exit_record) {
+    int go[2];
+    REQUIRE(pipe(go) == 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        char c;
+        _exit(read(go[0], &c, 1) == 1 ? 7 : 1);
+    }
+    int pfd = (int)__sys_pidfd_open(pid, 0);
+    REQUIRE(pfd >= 0);
+    struct {
+        unsigned bytes;
+        int type;
+        unsigned words[4];
+    } fh = {16, 0, {}};
+    int mnt = -1;
+    CHECK(__sys_name_to_handle_at(pfd, "", &fh, &mnt, 0x1000) == 0 && fh.bytes == 8 && fh.type == 0xfe);
+    // From the pidfd file system's root, or any pidfd, back to the same inode.
+    int again = (int)__sys_open_by_handle_at(-10002, &fh, O_RDONLY);
+    struct stat a = {}, b = {};
+    CHECK(again >= 0 && fstat(again, &a) == 0 && fstat(pfd, &b) == 0 && a.st_ino == b.st_ino);
+    if (again >= 0) close(again);
+    CHECK(__sys_open_by_handle_at(pfd, &fh, O_RDONLY | O_TRUNC) == -EINVAL);
+    // "trusted." attributes only, kept with the pid.
+    CHECK(__sys_fsetxattr(pfd, "trusted.tag", "v1", 2, 0) == 0);
+    CHECK(__sys_fsetxattr(pfd, "user.tag", "v1", 2, 0) == -EOPNOTSUPP);
+    char val[8] = {};
+    CHECK(__sys_fgetxattr(pfd, "trusted.tag", val, 1) == -ERANGE);
+    CHECK(__sys_fgetxattr(pfd, "trusted.none", val, sizeof(val)) == -ENODATA);
+    char names[32] = {};
+    CHECK(__sys_flistxattr(pfd, names, sizeof(names)) == 12 && !strcmp(names, "trusted.tag"));
+    // The exit record outlives the process.
+    struct {
+        unsigned long long mask, cgroupid;
+        unsigned pid, tgid, ppid, ids[8];
+        int exit_code;
+        unsigned core_mask, core_signal, core_code, spare;
+        unsigned long long supported;
+    } info;
+    static_assert(sizeof(info) == 88);
+    CHECK(write(go[1], "x", 1) == 1);
+    int st = -1;
+    REQUIRE(waitpid(pid, &st, 0) == pid && WEXITSTATUS(st) == 7);
+    struct pollfd pf = {pfd, POLLIN, 0};
+    CHECK(poll(&pf, 1, 0) == 1 && pf.revents == (POLLIN | POLLHUP));
+    memset(&info, 0, sizeof(info));
+    info.mask = 0x1;
+    CHECK(__sys_ioctl(pfd, 0xc058ff0bu, &info) == -ESRCH);
+    info.mask = 0x8;
+    CHECK(__sys_ioctl(pfd, 0xc058ff0bu, &info) == 0 && info.mask == 0xc && info.exit_code == (7 << 8));
+    CHECK(__sys_fgetxattr(pfd, "trusted.tag", val, sizeof(val)) == 2 && !memcmp(val, "v1", 2));
+    // A handle of an exited process names nothing any more.
+    CHECK(__sys_open_by_handle_at(-10002, &fh, O_RDONLY) == -ESTALE);
+    close(pfd);
+    close(go[0]);
+    close(go[1]);
 }
