@@ -28,6 +28,7 @@
 #include <orvex/mmzone.h>
 #include <orvex/moduleparam.h>
 #include <orvex/percpu.h>
+#include <orvex/pid.h>
 #include <orvex/printk.h>
 #include <orvex/random.h>
 #include <orvex/version.h>
@@ -113,6 +114,8 @@ void mount_proc_files_init();
 
 static void init_thread_setup() {
     gfp_allowed_mask = __GFP_BITS_MASK;
+    // The reboot key signals init unless told otherwise.
+    cad_pid = get_task_pid(current, PIDTYPE_PID);
     softirq_threads_init();
     workqueue_full_init();
     workqueue_topology_init();

@@ -4,6 +4,8 @@
 #include <orvex/cred.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
+#include <orvex/init.h>
+#include <orvex/moduleparam.h>
 #include <orvex/pid.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
@@ -164,3 +166,10 @@ extern "C" long sys_capset(void* header, const void* data) {
     }
     return cred_install_new(c);
 }
+
+// "no_file_caps": exec ignores the capabilities stored with program files.
+static int no_file_caps_setup(char*) {
+    file_caps_on = 0;
+    return 1;
+}
+__setup("no_file_caps", no_file_caps_setup);

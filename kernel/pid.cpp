@@ -3,6 +3,7 @@
 #include <orvex/bug.h>
 #include <orvex/capability.h>
 #include <orvex/errno.h>
+#include <orvex/init.h>
 #include <orvex/kernel.h>
 #include <orvex/nsproxy.h>
 #include <orvex/pid.h>
@@ -10,6 +11,7 @@
 #include <orvex/pid_namespace.h>
 #include <orvex/slab.h>
 #include <orvex/spinlock.h>
+#include <orvex/sysctl.h>
 #include <orvex/user_namespace.h>
 
 pid init_struct_pid = {
@@ -274,3 +276,35 @@ extern "C" pid_namespace* task_active_pid_ns(task_struct* t) {
     pid* p = t->thread_pid;
     return p ? p->numbers[p->level].ns : nullptr;
 }
+
+static DEFINE_SPINLOCK(cad_pid_lock);
+
+// "kernel/cad_pid": the process the reboot key signals, by its number in
+// the reader's or writer's namespace.
+static int cad_pid_sysctl(const ctl_table* table, int write, void* buffer, size_t* lenp, s64* ppos) {
+    int nr = pid_vnr(READ_ONCE(cad_pid));
+    ctl_table t = *table;
+    t.data = &nr;
+    int r = proc_dointvec(&t, write, buffer, lenp, ppos);
+    if (!write || r) return r;
+    pid* fresh = find_get_pid(nr);
+    if (!fresh) return -ESRCH;
+    pid* old;
+    {
+        spinlock_guard g(&cad_pid_lock);
+        old = cad_pid;
+        WRITE_ONCE(cad_pid, fresh);
+    }
+    put_pid(old);
+    return 0;
+}
+
+static const ctl_table pid_kern_table[] = {
+    {"cad_pid", nullptr, sizeof(int), 0600, cad_pid_sysctl, nullptr, nullptr, nullptr},
+};
+
+static int pid_sysctl_init() {
+    sysctl_register_or_warn("kernel", pid_kern_table, "pid_kern_table", 1);
+    return 0;
+}
+__define_initcall(pid_sysctl_init, 4);

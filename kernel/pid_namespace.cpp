@@ -4,6 +4,7 @@
 #include <orvex/cred.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
+#include <orvex/init.h>
 #include <orvex/kernel.h>
 #include <orvex/nsproxy.h>
 #include <orvex/pid.h>
@@ -13,6 +14,7 @@
 #include <orvex/slab.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
+#include <orvex/sysctl.h>
 #include <orvex/user_namespace.h>
 
 static ns_common* pidns_get(task_struct* t);
@@ -223,3 +225,30 @@ static ns_common* pidns_get_parent(ns_common* ns) {
     if (!parent || !pid_ns_is_ancestor(parent, task_active_pid_ns(current))) return (ns_common*)ERR_PTR(-EPERM);
     return &get_pid_ns(parent)->ns;
 }
+
+// ---- "vm/memfd_noexec": the exec policy of memory files in the caller's
+// namespace, never below what an ancestor enforces ----
+
+static int memfd_noexec_sysctl(const ctl_table* table, int write, void* buffer, size_t* lenp, s64* ppos) {
+    pid_namespace* ns = task_active_pid_ns(current);
+    if (write && !ns_capable(ns->user_ns, CAP_SYS_ADMIN)) return -EPERM;
+    int floor = 0;
+    for (pid_namespace* a = ns->parent; a; a = a->parent) floor = max(floor, a->memfd_noexec_scope);
+    int value = max(floor, ns->memfd_noexec_scope);
+    ctl_table t = *table;
+    t.data = &value;
+    t.extra1 = &floor;
+    int r = proc_dointvec_minmax(&t, write, buffer, lenp, ppos);
+    if (write && !r) WRITE_ONCE(ns->memfd_noexec_scope, value);
+    return r;
+}
+
+static const ctl_table pid_ns_ctl_table_vm[] = {
+    {"memfd_noexec", nullptr, sizeof(int), 0644, memfd_noexec_sysctl, nullptr, SYSCTL_TWO, nullptr},
+};
+
+static int pid_namespaces_sysctl_init() {
+    sysctl_register_or_warn("vm", pid_ns_ctl_table_vm, "pid_ns_ctl_table_vm", 1);
+    return 0;
+}
+__define_initcall(pid_namespaces_sysctl_init, 4);

@@ -5,12 +5,15 @@
 #include <orvex/cred.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
+#include <orvex/init.h>
 #include <orvex/kernel.h>
+#include <orvex/random.h>
 #include <orvex/rwsem.h>
 #include <orvex/nsproxy.h>
 #include <orvex/sched.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
+#include <orvex/sysctl.h>
 #include <orvex/user_namespace.h>
 #include <orvex/utsname.h>
 
@@ -89,7 +92,57 @@ out:
     return (uts_namespace*)ERR_PTR(err);
 }
 
-extern "C" void uts_sysctl_notify_pollers(int) {}
+// ---- the "kernel" name entries ----
+
+// Each entry's data names a field of the initial namespace; the handler
+// acts on the same field of the caller's own namespace.
+static char* uts_field_of_caller(const ctl_table* table) {
+    return (char*)utsname() + ((char*)table->data - (char*)&init_uts_ns.name);
+}
+
+static int uts_name_sysctl(const ctl_table* table, int write, void* buffer, size_t* lenp, s64* ppos) {
+    char local[__NEW_UTS_LEN + 1];
+    ctl_table t = *table;
+    t.data = local;
+    uts_read_lock();
+    memcpy(local, uts_field_of_caller(table), sizeof(local));
+    uts_read_unlock();
+    int r = proc_dostring(&t, write, buffer, lenp, ppos);
+    if (write && !r) {
+        random_mix_device_data(local, sizeof(local));
+        uts_write_lock();
+        memcpy(uts_field_of_caller(table), local, sizeof(local));
+        uts_write_unlock();
+        if (table->poll) sysctl_poll_notify(table->poll);
+    }
+    return r;
+}
+
+static sysctl_poll uts_host_poll = {ATOMIC_INIT(0), __WAIT_QUEUE_HEAD_INITIALIZER(uts_host_poll.wait)};
+static sysctl_poll uts_domain_poll = {ATOMIC_INIT(0), __WAIT_QUEUE_HEAD_INITIALIZER(uts_domain_poll.wait)};
+
+#define UTS_ENTRY(procname, field, mode, poll) \
+    {procname, init_uts_ns.name.field, sizeof(init_uts_ns.name.field), mode, uts_name_sysctl, nullptr, nullptr, poll}
+static const ctl_table uts_kern_table[] = {
+    UTS_ENTRY("arch", machine, 0444, nullptr),
+    UTS_ENTRY("domainname", domainname, 0644, &uts_domain_poll),
+    UTS_ENTRY("hostname", nodename, 0644, &uts_host_poll),
+    UTS_ENTRY("osrelease", release, 0444, nullptr),
+    UTS_ENTRY("ostype", sysname, 0444, nullptr),
+    UTS_ENTRY("version", version, 0444, nullptr),
+};
+
+// 0: hostname, 1: domainname; the system calls that change them tell the
+// entries' pollers too.
+extern "C" void uts_sysctl_notify_pollers(int which) {
+    sysctl_poll_notify(which == 0 ? &uts_host_poll : &uts_domain_poll);
+}
+
+static int utsname_sysctl_init() {
+    sysctl_register_or_warn("kernel", uts_kern_table, "uts_kern_table", 6);
+    return 0;
+}
+__define_initcall(utsname_sysctl_init, 6);
 
 static ns_common* utsns_get(task_struct* t) {
     uts_namespace* ns = nullptr;

@@ -267,20 +267,22 @@ INTERRUPT_HANDLER(timer_interrupt) {
     decrementer_interrupt(regs);
 }
 
-static void nmi_enter() {
+// Machine check and system reset count as one non-maskable and one hard
+// interrupt level.
+static void nmi_entry_enter(register_frame*) {
     if ((preempt_count() & NMI_MASK) == NMI_MASK) BUG();
     preempt_count_add(NMI_OFFSET + HARDIRQ_OFFSET);
 }
-static void nmi_exit() {
+static void nmi_entry_leave(register_frame*) {
     if (!(preempt_count() & NMI_MASK)) BUG();
     preempt_count_sub(NMI_OFFSET + HARDIRQ_OFFSET);
 }
 
 INTERRUPT_HANDLER(system_reset_exception) {
-    nmi_enter();
+    nmi_entry_enter(regs);
     irq_stat.sreset_irqs++;
     kmsg_dumpers_run(2);
-    nmi_exit();
+    nmi_entry_leave(regs);
     oops_die("System Reset", regs, SIGABRT);
     // Give the console time to show the report before the panic.
     mdelay(2000);
@@ -306,7 +308,7 @@ static void machine_check_cause_report(register_frame* regs) {
 }
 
 INTERRUPT_HANDLER(machine_check_exception) {
-    nmi_enter();
+    nmi_entry_enter(regs);
     irq_stat.mce_exceptions++;
     const exception_table_entry* e = exception_table_lookup(regs->nip);
     if (e && (!(regs->msr & 0xffff0000) || (regs->msr & 0xc0000))) {
@@ -319,11 +321,11 @@ INTERRUPT_HANDLER(machine_check_exception) {
                    regs->gpr[(prev >> 11) & 31], insn);
             regs->msr |= MSR_RI;
             regs->nip = extable_fixup(e);
-            nmi_exit();
+            nmi_entry_leave(regs);
             return;
         }
     }
-    nmi_exit();
+    nmi_entry_leave(regs);
     if (!user_mode(regs)) machine_check_cause_report(regs);
     oops_die("Machine check", regs, SIGBUS);
     if (!(regs->msr & MSR_RI)) oops_die("Unrecoverable Machine check", regs, SIGBUS);
