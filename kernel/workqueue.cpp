@@ -63,6 +63,7 @@ struct kworker {
     work_func_t current_func;
     pool_workqueue* current_pwq;
     unsigned long current_at;
+    u64 current_at_ns;  // the task's CPU time when the item started
     int current_color;
     int sleeping;
     work_func_t last_func;
@@ -74,6 +75,7 @@ struct kworker {
     unsigned int flags;
     int id;
     char desc[32];
+    workqueue_struct* rescue_wq;  // rescuers only
 };
 
 struct kworker_pool {
@@ -96,6 +98,7 @@ struct kworker_pool {
     kworker* bh_worker;
     wheel_timer idle_timer;
     work_item idle_cull_work;
+    wheel_timer mayday_timer;
     // Unbound pools are shared by attributes and counted.
     pool_attrs attrs;
     int refcnt;
@@ -114,7 +117,11 @@ struct pool_workqueue {
     bool plugged;
     int nr_active;
     list_head inactive_works;
+    list_head pending_node;  // on a node_active_limit waiting list
     list_head pwqs_node;
+    list_head mayday_node;
+    // Where the rescuer stopped in the pool's pending list; never runs.
+    work_item mayday_cursor;
     kthread_work_item release_work;
 } __aligned(256);
 
@@ -128,6 +135,8 @@ struct workqueue_struct {
     flush_waiter* first_flusher;
     list_head flusher_queue;
     list_head flusher_overflow;
+    list_head maydays;
+    kworker* rescuer;
     int nr_drainers;
     int max_active;
     int min_active;
@@ -170,7 +179,13 @@ list_head unbound_pool_hash[64];
 LIST_HEAD(workqueues);
 DEFINE_MUTEX(wq_pool_mutex);
 DEFINE_MUTEX(wq_pool_attach_mutex);
+// Guards every workqueue's mayday list; nests inside the pool locks.
+DEFINE_SPINLOCK(wq_mayday_lock);
 bool workqueue_online;
+#ifdef CONFIG_KTEST
+bool wq_test_fail_creation;
+#endif
+unsigned long wq_cpu_intensive_thresh_us;
 kthread_work_queue* pwq_release_worker;
 kmem_cache* pwq_cache;
 
@@ -293,10 +308,70 @@ void kworker_move_linked(work_item* work, list_head* head, work_item** nextp) {
 
 void kworker_name_format(char* buf, size_t size, kworker* w) {
     kworker_pool* pool = w->pool;
-    if (pool->cpu >= 0)
+    if (w->rescue_wq)
+        snprintf(buf, size, "kworker/R-%s", w->rescue_wq->name);
+    else if (!pool)
+        snprintf(buf, size, "kworker/dying");
+    else if (pool->cpu >= 0)
         snprintf(buf, size, "kworker/%d:%d%s", pool->cpu, w->id, pool->nice < 0 ? "H" : "");
     else
         snprintf(buf, size, "kworker/u%d:%d", pool->id, w->id);
+}
+
+// The task flag the scheduler hooks and current_work test.
+void kworker_set_wq_worker_flag(task_struct* t, bool on) {
+    mutex_lock(&wq_pool_attach_mutex);
+    if (on)
+        t->process_flags |= PF_WQ_WORKER;
+    else
+        t->process_flags &= ~PF_WQ_WORKER;
+    mutex_unlock(&wq_pool_attach_mutex);
+}
+
+kworker* kworker_alloc() {
+    kworker* w = (kworker*)kzalloc(sizeof(kworker), GFP_KERNEL);
+    if (!w) return nullptr;
+    INIT_LIST_HEAD(&w->entry);
+    INIT_LIST_HEAD(&w->scheduled);
+    INIT_LIST_HEAD(&w->node);
+    w->flags = WORKER_PREP;
+    w->current_color = 0x7fffffff;
+    return w;
+}
+
+void kworker_attach(kworker* w, kworker_pool* pool) {
+    mutex_lock(&wq_pool_attach_mutex);
+    if (pool->flags & POOL_DISASSOCIATED)
+        w->flags |= WORKER_UNBOUND;
+    else if (w->task)
+        kthread_mark_per_cpu(w->task, pool->cpu);
+    list_add_tail(&w->node, &pool->workers);
+    w->pool = pool;
+    mutex_unlock(&wq_pool_attach_mutex);
+}
+
+// Under the attach mutex.
+void kworker_detach_locked(kworker* w) {
+    list_del_init(&w->node);
+    w->pool = nullptr;
+    w->flags &= ~(WORKER_UNBOUND | WORKER_REBOUND);
+}
+
+void kworker_detach(kworker* w) {
+    mutex_lock(&wq_pool_attach_mutex);
+    kworker_detach_locked(w);
+    mutex_unlock(&wq_pool_attach_mutex);
+}
+
+// An idle worker leaves the counts for the list of those to stop (pool
+// lock held).
+void kworker_set_dying(kworker* w, list_head* cull) {
+    kworker_pool* pool = w->pool;
+    pool->nr_workers--;
+    pool->nr_idle--;
+    w->flags |= WORKER_DIE;
+    list_move(&w->entry, cull);
+    get_task_struct(w->task);
 }
 
 int kworker_thread_fn(void* arg);
@@ -307,18 +382,19 @@ kworker* kworker_create(kworker_pool* pool) {
         pr_err_once("Failed to allocate a worker ID: %pe\n", ERR_PTR(id));
         return nullptr;
     }
-    kworker* w = (kworker*)kzalloc(sizeof(kworker), GFP_KERNEL);
+    kworker* w = kworker_alloc();
+#ifdef CONFIG_KTEST
+    if (w && wq_test_fail_creation) {
+        kfree(w);
+        w = nullptr;
+    }
+#endif
     if (!w) {
         pr_err_once("Failed to allocate a worker\n");
         ida_free(&pool->worker_ida, id);
         return nullptr;
     }
-    INIT_LIST_HEAD(&w->entry);
-    INIT_LIST_HEAD(&w->scheduled);
-    INIT_LIST_HEAD(&w->node);
-    w->flags = WORKER_PREP;
     w->id = id;
-    w->current_color = 0x7fffffff;
     w->pool = pool;
     if (!(pool->flags & POOL_BH)) {
         char name[42];
@@ -337,13 +413,7 @@ kworker* kworker_create(kworker_pool* pool) {
         set_user_nice(t, pool->nice);
         w->task = t;
     }
-    mutex_lock(&wq_pool_attach_mutex);
-    if (pool->flags & POOL_DISASSOCIATED)
-        w->flags |= WORKER_UNBOUND;
-    else if (w->task)
-        kthread_mark_per_cpu(w->task, pool->cpu);
-    list_add_tail(&w->node, &pool->workers);
-    mutex_unlock(&wq_pool_attach_mutex);
+    kworker_attach(w, pool);
     spin_lock_irq(&pool->lock);
     pool->nr_workers++;
     kworker_enter_idle(w);
@@ -367,6 +437,7 @@ void kworker_run_one(kworker* worker, work_item* work) {
     worker->current_func = work->func;
     worker->current_pwq = pwq;
     worker->current_at = jiffies;
+    worker->current_at_ns = worker->task ? worker->task->se.sum_exec_runtime : 0;
     worker->current_color = work_color(work);
     strscpy(worker->desc, pwq->wq->name, sizeof(worker->desc));
     list_del_init(&work->entry);
@@ -405,9 +476,17 @@ void kworker_run_scheduled(kworker* worker) {
     }
 }
 
-// Gives the item to the worker already running it, or to this one.
+void mayday_cursor_fn(work_item*) { BUG(); }
+
+// Gives the item to the worker already running it, or to this one; a
+// rescuer's cursor met here is dropped.
 bool kworker_assign_item(work_item* work, kworker* worker, work_item** nextp) {
     kworker_pool* pool = worker->pool;
+    if (unlikely(work->func == mayday_cursor_fn)) {
+        if (nextp) *nextp = list_entry(work->entry.next, work_item, entry);
+        list_del_init(&work->entry);
+        return false;
+    }
     kworker* collision = find_worker_executing_work(pool, work);
     if (collision) {
         kworker_move_linked(work, &collision->scheduled, nextp);
@@ -417,10 +496,18 @@ bool kworker_assign_item(work_item* work, kworker* worker, work_item** nextp) {
     return true;
 }
 
+constexpr unsigned long MAYDAY_INITIAL_TIMEOUT = HZ / 100;
+constexpr unsigned long MAYDAY_INTERVAL = HZ / 10;
+constexpr unsigned long CREATE_COOLDOWN = HZ;
+
+// The manager makes workers while the pool starves; the mayday timer calls
+// the rescuers meanwhile.
 void maybe_create_worker(kworker_pool* pool) {
     for (;;) {
         spin_unlock_irq(&pool->lock);
-        while (!kworker_create(pool) && need_to_create_worker(pool)) schedule_timeout_interruptible(HZ);
+        mod_timer(&pool->mayday_timer, jiffies + MAYDAY_INITIAL_TIMEOUT);
+        while (!kworker_create(pool) && need_to_create_worker(pool)) schedule_timeout_interruptible(CREATE_COOLDOWN);
+        timer_delete_sync(&pool->mayday_timer);
         spin_lock_irq(&pool->lock);
         if (!need_to_create_worker(pool)) break;
     }
@@ -440,12 +527,12 @@ bool manage_workers(kworker* worker) {
 int kworker_thread_fn(void* arg) {
     kworker* worker = (kworker*)arg;
     kworker_pool* pool = worker->pool;
-    current->process_flags |= PF_WQ_WORKER;
+    kworker_set_wq_worker_flag(current, true);
     for (;;) {
         spin_lock_irq(&pool->lock);
         if (worker->flags & WORKER_DIE) {
             spin_unlock_irq(&pool->lock);
-            current->process_flags &= ~PF_WQ_WORKER;
+            kworker_set_wq_worker_flag(current, false);
             ida_free(&pool->worker_ida, worker->id);
             return 0;
         }
@@ -540,17 +627,159 @@ void pwq_item_done(pool_workqueue* pwq, unsigned long data) {
     pwq_put(pwq);
 }
 
-pool_workqueue* alloc_pwq(workqueue_struct* wq, kworker_pool* pool) {
-    pool_workqueue* pwq = (pool_workqueue*)kmem_cache_zalloc(pwq_cache, GFP_KERNEL);
-    if (!pwq) return nullptr;
+void pwq_init(pool_workqueue* pwq, workqueue_struct* wq, kworker_pool* pool) {
     pwq->pool = pool;
     pwq->wq = wq;
     pwq->flush_color = -1;
     pwq->refcnt = 1;
     INIT_LIST_HEAD(&pwq->inactive_works);
+    INIT_LIST_HEAD(&pwq->pending_node);
     INIT_LIST_HEAD(&pwq->pwqs_node);
+    INIT_LIST_HEAD(&pwq->mayday_node);
+    INIT_WORK(&pwq->mayday_cursor, mayday_cursor_fn);
+    pwq->mayday_cursor.data = (unsigned long)pwq | WORK_STRUCT_PENDING | WORK_STRUCT_INACTIVE | WORK_STRUCT_PWQ;
     kthread_work_item_init(&pwq->release_work, pwq_release_fn);
+}
+
+pool_workqueue* alloc_pwq(workqueue_struct* wq, kworker_pool* pool) {
+    pool_workqueue* pwq = (pool_workqueue*)kmem_cache_zalloc(pwq_cache, GFP_KERNEL);
+    if (pwq) pwq_init(pwq, wq, pool);
     return pwq;
+}
+
+// ---- mayday and rescuers ----
+
+// Calls the rescuer of the link's workqueue (pool lock and mayday lock held).
+void pwq_send_mayday(pool_workqueue* pwq) {
+    workqueue_struct* wq = pwq->wq;
+    if (!wq->rescuer || !list_empty(&pwq->mayday_node)) return;
+    pwq_get(pwq);
+    list_add_tail(&pwq->mayday_node, &wq->maydays);
+    wake_up_process(wq->rescuer->task);
+}
+
+void pool_mayday_timer_fn(wheel_timer* t) {
+    kworker_pool* pool = container_of(t, kworker_pool, mayday_timer);
+    unsigned long flags;
+    spin_lock_irqsave(&pool->lock, flags);
+    spin_lock(&wq_mayday_lock);
+    if (need_to_create_worker(pool)) {
+        work_item* work;
+        list_for_each_entry(work, &pool->worklist, entry) pwq_send_mayday(work_pwq(work));
+    }
+    spin_unlock(&wq_mayday_lock);
+    spin_unlock_irqrestore(&pool->lock, flags);
+    mod_timer(&pool->mayday_timer, jiffies + MAYDAY_INTERVAL);
+}
+
+// The next pending item of the link after the cursor, given to the
+// rescuer, with the cursor placed right after it (pool lock held).
+bool rescuer_assign_next(pool_workqueue* pwq, kworker* rescuer) {
+    kworker_pool* pool = pwq->pool;
+    work_item* cursor = &pwq->mayday_cursor;
+    list_head* pos = list_empty(&cursor->entry) ? pool->worklist.next : cursor->entry.next;
+    while (pos != &pool->worklist) {
+        work_item* work = list_entry(pos, work_item, entry);
+        if (work == cursor || work_pwq(work) != pwq) {
+            pos = pos->next;
+            continue;
+        }
+        work_item* next;
+        bool mine = kworker_assign_item(work, rescuer, &next);
+        if (mine) {
+            if (next != cursor) list_move_tail(&cursor->entry, &next->entry);
+            return true;
+        }
+        pos = &next->entry;
+    }
+    return false;
+}
+
+constexpr int RESCUER_BATCH = 16;
+
+// Serves one link called for help: its items run here while its pool
+// cannot get a worker.
+void rescuer_serve(kworker* rescuer, pool_workqueue* pwq) {
+    workqueue_struct* wq = pwq->wq;
+    kworker_pool* pool = pwq->pool;
+    kworker_attach(rescuer, pool);
+    spin_lock_irq(&pool->lock);
+    int count = 0;
+    for (;;) {
+        spin_lock(&wq_mayday_lock);
+        bool others = !list_empty(&wq->maydays);
+        spin_unlock(&wq_mayday_lock);
+        if (!pwq->nr_active ||
+            !(need_to_create_worker(pool) || ((pool->flags & POOL_MANAGER_ACTIVE) && !others)))
+            break;
+        if (!rescuer_assign_next(pwq, rescuer)) break;
+        kworker_run_scheduled(rescuer);
+        if (++count > RESCUER_BATCH && others && pwq->nr_active && need_to_create_worker(pool)) {
+            spin_lock(&wq_mayday_lock);
+            pwq_send_mayday(pwq);
+            spin_unlock(&wq_mayday_lock);
+            break;
+        }
+    }
+    spin_lock(&wq_mayday_lock);
+    if (list_empty(&pwq->mayday_node)) list_del_init(&pwq->mayday_cursor.entry);
+    spin_unlock(&wq_mayday_lock);
+    kworker_pool_kick(pool);
+    spin_unlock_irq(&pool->lock);
+    kworker_detach(rescuer);
+    spin_lock_irq(&pool->lock);
+    pwq_put(pwq);
+    spin_unlock_irq(&pool->lock);
+}
+
+int rescuer_thread_fn(void* arg) {
+    kworker* rescuer = (kworker*)arg;
+    workqueue_struct* wq = rescuer->rescue_wq;
+    kworker_set_wq_worker_flag(current, true);
+    for (;;) {
+        set_current_state(TASK_IDLE);
+        bool should_stop = kthread_should_stop();
+        spin_lock_irq(&wq_mayday_lock);
+        while (!list_empty(&wq->maydays)) {
+            pool_workqueue* pwq = list_first_entry(&wq->maydays, pool_workqueue, mayday_node);
+            list_del_init(&pwq->mayday_node);
+            spin_unlock_irq(&wq_mayday_lock);
+            __set_current_state(TASK_RUNNING);
+            rescuer_serve(rescuer, pwq);
+            spin_lock_irq(&wq_mayday_lock);
+        }
+        spin_unlock_irq(&wq_mayday_lock);
+        if (should_stop) {
+            __set_current_state(TASK_RUNNING);
+            kworker_set_wq_worker_flag(current, false);
+            return 0;
+        }
+        schedule();
+    }
+}
+
+int workqueue_rescuer_create(workqueue_struct* wq) {
+    if (!(wq->flags & WQ_MEM_RECLAIM)) return 0;
+    kworker* rescuer = kworker_alloc();
+    if (!rescuer) {
+        pr_err("Failed to allocate a rescuer for wq \"%s\"\n", wq->name);
+        return -ENOMEM;
+    }
+    rescuer->rescue_wq = wq;
+    char name[42];
+    kworker_name_format(name, sizeof(name), rescuer);
+    task_struct* t = kthread_create(rescuer_thread_fn, rescuer, "%s", name);
+    if (IS_ERR(t)) {
+        pr_err("Failed to create a rescuer kthread for wq \"%s\": %pe", wq->name, t);
+        kfree(rescuer);
+        return (int)PTR_ERR(t);
+    }
+    rescuer->task = t;
+    kthread_pin_cpu(t, 0);
+    set_user_nice(t, -20);
+    wq->rescuer = rescuer;
+    wake_up_process(t);
+    return 0;
 }
 
 bool is_chained_work(workqueue_struct* wq) {
@@ -690,7 +919,26 @@ void kworker_set_desc(const char* fmt, ...) {
     va_end(args);
 }
 
-bool kworker_is_rescuer() { return false; }
+bool kworker_is_rescuer() {
+    if (!(current->process_flags & PF_WQ_WORKER)) return false;
+    kworker* w = (kworker*)kthread_private_data(current);
+    return w && w->rescue_wq;
+}
+
+// The name shown for a task: a worker's name carries what it runs.
+void kworker_task_comm(char* buf, size_t size, task_struct* task) {
+    kworker* w = (task->process_flags & PF_WQ_WORKER) ? (kworker*)kthread_private_data_peek(task) : nullptr;
+    if (!w) {
+        strscpy(buf, task->comm, size);
+        return;
+    }
+    mutex_lock(&wq_pool_attach_mutex);
+    kworker_name_format(buf, size, w);
+    size_t off = strlen(buf);
+    if (w->desc[0] && off < size)
+        scnprintf(buf + off, size - off, "%c%s", READ_ONCE(w->current_func) ? '+' : '-', w->desc);
+    mutex_unlock(&wq_pool_attach_mutex);
+}
 
 // A worker task's queue, work function and description, for task dumps.
 extern "C" void workqueue_print_worker_info(const char* log_lvl, task_struct* task) {
@@ -699,9 +947,13 @@ extern "C" void workqueue_print_worker_info(const char* log_lvl, task_struct* ta
     if (!w) return;
     work_func_t fn = READ_ONCE(w->current_func);
     pool_workqueue* pwq = READ_ONCE(w->current_pwq);
-    if (!fn && !w->desc[0]) return;
-    printk("%sWorkqueue: %s %ps%s%s\n", log_lvl, pwq ? pwq->wq->name : "", (void*)fn, w->desc[0] ? " " : "",
-           w->desc);
+    char name[WQ_NAME_LEN], desc[32];
+    strscpy(name, pwq ? pwq->wq->name : "", sizeof(name));
+    strscpy(desc, w->desc, sizeof(desc));
+    if (!fn && !name[0] && !desc[0]) return;
+    printk("%sWorkqueue: %s %ps", log_lvl, name, (void*)fn);
+    if (strcmp(name, desc)) pr_cont(" (%s)", desc);
+    pr_cont("\n");
 }
 
 unsigned int work_busy(work_item* work) {
@@ -765,16 +1017,11 @@ void pool_idle_cull_fn(work_item* work) {
             timer_start_global(&pool->idle_timer);
             break;
         }
-        // Dying: off the counts and the idle list.
-        pool->nr_workers--;
-        pool->nr_idle--;
-        w->flags |= WORKER_DIE;
-        list_move(&w->entry, &cull_list);
-        get_task_struct(w->task);
+        kworker_set_dying(w, &cull_list);
     }
     spin_unlock_irq(&pool->lock);
     kworker* w;
-    list_for_each_entry(w, &cull_list, entry) list_del_init(&w->node);
+    list_for_each_entry(w, &cull_list, entry) kworker_detach_locked(w);
     mutex_unlock(&wq_pool_attach_mutex);
     workers_reap(&cull_list);
 }
@@ -802,17 +1049,31 @@ void kworker_note_running(task_struct* task) {
     local_irq_save(flags);
     if (!(w->flags & WORKER_NOT_RUNNING)) w->pool->nr_running++;
     local_irq_restore(flags);
+    w->current_at_ns = task->se.sum_exec_runtime;
     w->sleeping = 0;
 }
 
-void kworker_tick(task_struct*) {}
+// An item that keeps the processor long leaves the running count, so that
+// the pool may start the items behind it.
+void kworker_tick(task_struct* task) {
+    kworker* w = (kworker*)kthread_private_data(task);
+    if (!w || !w->current_pwq || !w->pool) return;
+    u64 thresh = (u64)READ_ONCE(wq_cpu_intensive_thresh_us) * 1000;
+    if (!thresh || (w->flags & WORKER_NOT_RUNNING) || w->sleeping) return;
+    if (task->se.sum_exec_runtime - w->current_at_ns < thresh) return;
+    kworker_pool* pool = w->pool;
+    unsigned long flags;
+    spin_lock_irqsave(&pool->lock, flags);
+    kworker_flags_set(w, WORKER_CPU_INTENSIVE);
+    kworker_pool_kick(pool);
+    spin_unlock_irqrestore(&pool->lock, flags);
+}
 
 // ---- bottom-half pools ----
 
-void workqueue_softirq_run(bool high) {
-    kworker_pool* pool = high ? bh_highpri_pool : bh_pool;
+namespace {
+void kworker_bh_run(kworker_pool* pool) {
     kworker* worker = pool->bh_worker;
-    if (!worker) return;
     unsigned long end = jiffies + 2;
     int nr_restarts = 10;
     spin_lock_irq(&pool->lock);
@@ -830,6 +1091,12 @@ void workqueue_softirq_run(bool high) {
     kworker_enter_idle(worker);
     kworker_pool_kick(pool);
     spin_unlock_irq(&pool->lock);
+}
+}  // namespace
+
+void workqueue_softirq_run(bool high) {
+    kworker_pool* pool = high ? bh_highpri_pool : bh_pool;
+    if (pool->bh_worker) kworker_bh_run(pool);
 }
 
 // ---- flushing ----
@@ -1187,7 +1454,6 @@ int wq_affn_dfl = WQ_AFFN_CACHE_SHARD;
 bool wq_power_efficient;
 bool wq_debug_force_rr_cpu;
 unsigned int wq_cache_shard_size = 8;
-unsigned long wq_cpu_intensive_thresh_us;
 unsigned long wq_unbound_cpumask = kPossibleCpus;
 unsigned long wq_requested_unbound_cpumask = kPossibleCpus;
 unsigned long wq_isolated_cpumask;
@@ -1212,6 +1478,7 @@ void pool_init(kworker_pool* p, int cpu, int nice, unsigned flags) {
     ida_init(&p->worker_ida);
     timer_setup(&p->idle_timer, pool_idle_timer_fn, TIMER_DEFERRABLE);
     INIT_WORK(&p->idle_cull_work, pool_idle_cull_fn);
+    timer_setup(&p->mayday_timer, pool_mayday_timer_fn, 0);
 }
 
 int pool_id_assign(kworker_pool* p) {
@@ -1338,21 +1605,17 @@ void unbound_pool_put(kworker_pool* pool) {
     pool->flags |= POOL_MANAGER_ACTIVE;
     LIST_HEAD(dying);
     while (!list_empty(&pool->idle_list)) {
-        kworker* w = list_first_entry(&pool->idle_list, kworker, entry);
-        pool->nr_workers--;
-        pool->nr_idle--;
-        w->flags |= WORKER_DIE;
-        list_move(&w->entry, &dying);
-        get_task_struct(w->task);
+        kworker_set_dying(list_first_entry(&pool->idle_list, kworker, entry), &dying);
     }
     WARN_ON(pool->nr_workers || pool->nr_idle);
     spin_unlock_irq(&pool->lock);
     kworker* w;
-    list_for_each_entry(w, &dying, entry) list_del_init(&w->node);
+    list_for_each_entry(w, &dying, entry) kworker_detach_locked(w);
     mutex_unlock(&wq_pool_attach_mutex);
     workers_reap(&dying);
     timer_delete_sync(&pool->idle_timer);
     cancel_work_sync(&pool->idle_cull_work);
+    timer_delete_sync(&pool->mayday_timer);
     synchronize_rcu();
     kfree(pool);
 }
@@ -1454,6 +1717,7 @@ workqueue_struct* alloc_workqueue_noprof(const char* fmt, unsigned int flags, in
     mutex_init(&wq->wq_mutex);
     INIT_LIST_HEAD(&wq->flusher_queue);
     INIT_LIST_HEAD(&wq->flusher_overflow);
+    INIT_LIST_HEAD(&wq->maydays);
     mutex_lock(&wq_pool_mutex);
     int prio = (flags & WQ_HIGH_PRIO) ? 1 : 0;
     if (flags & WQ_UNBOUND) {
@@ -1483,6 +1747,11 @@ workqueue_struct* alloc_workqueue_noprof(const char* fmt, unsigned int flags, in
         mutex_unlock(&wq->wq_mutex);
     }
     list_add_tail(&wq->list, &workqueues);
+    if (workqueue_online && workqueue_rescuer_create(wq)) {
+        mutex_unlock(&wq_pool_mutex);
+        destroy_workqueue(wq);
+        return nullptr;
+    }
     mutex_unlock(&wq_pool_mutex);
     if ((flags & WQ_IN_SYSFS) && wq_sysfs_ready && workqueue_sysfs_register(wq)) {
         destroy_workqueue(wq);
@@ -1500,6 +1769,14 @@ void destroy_workqueue(workqueue_struct* wq) {
     wq->flags |= WQ_TEARDOWN;
     mutex_unlock(&wq->wq_mutex);
     drain_workqueue(wq);
+    if (wq->rescuer) {
+        kworker* rescuer = wq->rescuer;
+        spin_lock_irq(&wq_mayday_lock);
+        wq->rescuer = nullptr;
+        spin_unlock_irq(&wq_mayday_lock);
+        kthread_stop(rescuer->task);
+        kfree(rescuer);
+    }
     mutex_lock(&wq_pool_mutex);
     mutex_lock(&wq->wq_mutex);
     pool_workqueue* pwq;
@@ -1581,6 +1858,21 @@ int run_on_each_cpu_wait(work_func_t func) {
     return 0;
 }
 
+#ifdef CONFIG_KTEST
+void workqueue_test_fail_creation(bool fail) {
+    WRITE_ONCE(wq_test_fail_creation, fail);
+    if (fail) return;
+    // Managers waiting out a failure try again at once.
+    for (int id = 0; id < kMaxPools; id++) {
+        kworker_pool* p = READ_ONCE(pool_ids[id]);
+        if (!p) continue;
+        spin_lock_irq(&p->lock);
+        if (p->manager && p->manager->task) wake_up_process(p->manager->task);
+        spin_unlock_irq(&p->lock);
+    }
+}
+#endif
+
 // ---- start-up ----
 
 void workqueue_early_init() {
@@ -1646,6 +1938,10 @@ void workqueue_full_init() {
     }
     for (int id = NR_POOLS; id < kMaxPools; id++)
         if (pool_ids[id]) BUG_ON(!kworker_create(pool_ids[id]));
+    workqueue_struct* wq;
+    list_for_each_entry(wq, &workqueues, list) {
+        if (workqueue_rescuer_create(wq)) pr_warn("failed to create early rescuer for %s", wq->name);
+    }
     mutex_unlock(&wq_pool_mutex);
     workqueue_online = true;
     // Items queued before now.
@@ -1911,7 +2207,7 @@ void worker_id_show(kworker* w) {
     if (w->pool->flags & POOL_BH)
         pr_cont("bh%s", w->pool->nice < 0 ? "-hi" : "");
     else
-        pr_cont("%d", w->task ? w->task->pid : 0);
+        pr_cont("%d%s", w->task ? w->task->pid : 0, w->rescue_wq ? "(RESCUER)" : "");
 }
 
 // Items of one list that belong to the link, runs of one function once.
@@ -1931,7 +2227,7 @@ void work_list_show(const char* title, list_head* head, pool_workqueue* pwq) {
     };
     work_item* w;
     list_for_each_entry(w, head, entry) {
-        if (work_pwq(w) != pwq) continue;
+        if (work_pwq(w) != pwq || w->func == mayday_cursor_fn) continue;
         if (w->func == wq_barrier_func) {
             flush_run();
             task_struct* t = container_of(w, flush_barrier, work)->task;
@@ -1951,7 +2247,7 @@ void pwq_show(pool_workqueue* pwq) {
     kworker_pool* pool = pwq->pool;
     _printk(KERN_INFO "  pwq %d:", pool->id);
     pool_info_show(pool);
-    pr_cont(" active=%d refcnt=%d\n", pwq->nr_active, pwq->refcnt);
+    pr_cont(" active=%d refcnt=%d%s\n", pwq->nr_active, pwq->refcnt, list_empty(&pwq->mayday_node) ? "" : " MAYDAY");
     _printk(KERN_INFO "    in-flight:");
     const char* sep = "";
     kworker* w;

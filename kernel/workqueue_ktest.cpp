@@ -21,7 +21,9 @@ struct probe {
     bool in_worker;
     bool in_softirq;
     bool saw_current;
+    bool in_rescuer;
     char comm[16];
+    char shown[64];
     completion* wait_for;
     completion* signal;
     int* order;
@@ -35,7 +37,9 @@ void probe_fn(work_item* w) {
     p->in_worker = current->process_flags & PF_WQ_WORKER;
     p->in_softirq = in_serving_softirq();
     p->saw_current = current_work() == w;
+    p->in_rescuer = kworker_is_rescuer();
     strscpy(p->comm, current->comm, sizeof(p->comm));
+    kworker_task_comm(p->shown, sizeof(p->shown), current);
     if (p->wait_for) wait_for_completion(p->wait_for);
     if (p->signal) complete(p->signal);
     if (p->order) p->order[(*p->order_pos)++] = p->tag;
@@ -404,4 +408,109 @@ KTEST(workqueue, sixteen_concurrent_flushes_cascade) {
     KT_CHECK_EQ(later.runs, 1);
     KT_CHECK_EQ(blocked.runs, 1);
     destroy_workqueue(wq);
+}
+
+namespace {
+
+const param_entry* wq_param(const char* name) {
+    for (const param_entry* p = __start___param; p < __stop___param; p++)
+        if (!strcmp(p->name, name)) return p;
+    return nullptr;
+}
+
+bool wait_runs(probe* p, int n, unsigned long timeout) {
+    unsigned long end = jiffies + timeout;
+    while (p->runs < n && time_before(jiffies, end)) schedule_timeout_uninterruptible(1);
+    return p->runs >= n;
+}
+
+}  // namespace
+
+// A reclaim workqueue whose pool cannot get a worker is served by its
+// rescuer, which shows what it runs; once workers can be made again the
+// pool takes over.
+KTEST(workqueue, starving_pool_calls_its_rescuer) {
+    workqueue_struct* wq = alloc_workqueue("ktwq_reclaim", WQ_UNBOUND | WQ_MEM_RECLAIM, 0);
+    KT_ASSERT(wq);
+    // A pool of its own, so that only its one worker exists.
+    pool_attrs* a = workqueue_attrs_copy(wq);
+    KT_ASSERT(a);
+    a->nice = 7;
+    KT_ASSERT(unbound_attrs_apply(wq, a) == 0);
+    pool_attrs_free(a);
+    workqueue_test_fail_creation(true);
+    probe p[3];
+    for (auto& x : p) {
+        probe_init(&x);
+        KT_CHECK(queue_work(wq, &x.work));
+    }
+    bool ran = true;
+    for (auto& x : p) ran &= wait_runs(&x, 1, HZ / 2);
+    workqueue_test_fail_creation(false);
+    KT_CHECK(ran);
+    for (auto& x : p) {
+        KT_CHECK(x.in_rescuer);
+        KT_CHECK(x.in_worker);
+        KT_CHECK(x.saw_current);
+        KT_CHECK_STREQ(x.comm, "kworker/R-ktwq_");
+        KT_CHECK_STREQ(x.shown, "kworker/R-ktwq_reclaim+ktwq_reclaim");
+    }
+    // Workers again: the next item runs in the pool.
+    probe q;
+    probe_init(&q);
+    queue_work(wq, &q.work);
+    flush_work(&q.work);
+    KT_CHECK_EQ(q.runs, 1);
+    KT_CHECK(!q.in_rescuer);
+    KT_CHECK(!strncmp(q.shown, "kworker/u", 9));
+    KT_CHECK(strstr(q.shown, "+ktwq_reclaim") != nullptr);
+    destroy_workqueue(wq);
+}
+
+namespace {
+
+struct spinner {
+    work_item work;
+    volatile bool other_ran;
+    bool saw_other;
+};
+
+void spinner_fn(work_item* w) {
+    spinner* s = container_of(w, spinner, work);
+    unsigned long end = jiffies + HZ / 4;
+    while (!s->other_ran && time_before(jiffies, end)) barrier();
+    s->saw_other = s->other_ran;
+}
+
+struct marker {
+    work_item work;
+    spinner* s;
+};
+
+void marker_fn(work_item* w) { container_of(w, marker, work)->s->other_ran = true; }
+
+}  // namespace
+
+// An item that keeps the processor past the threshold leaves the running
+// count, so the item behind it starts in another worker meanwhile.
+KTEST(workqueue, cpu_heavy_item_lets_the_next_one_start) {
+    const param_entry* kp = wq_param("workqueue.cpu_intensive_thresh_us");
+    KT_ASSERT(kp);
+    char old[32];
+    kp->ops->get(old, kp);
+    KT_ASSERT(kp->ops->set("2000", kp) == 0);
+    workqueue_struct* wq = alloc_workqueue("ktwq_heavy", WQ_PERCPU, 0);
+    KT_ASSERT(wq);
+    spinner s = {};
+    marker m = {};
+    m.s = &s;
+    INIT_WORK(&s.work, spinner_fn);
+    INIT_WORK(&m.work, marker_fn);
+    queue_work(wq, &s.work);
+    queue_work(wq, &m.work);
+    flush_work(&s.work);
+    flush_work(&m.work);
+    KT_CHECK(s.saw_other);
+    destroy_workqueue(wq);
+    kp->ops->set(old, kp);
 }

@@ -4,6 +4,7 @@
 #include <orvex/cred.h>
 #include <orvex/errno.h>
 #include <orvex/fdtable.h>
+#include <orvex/kthread.h>
 #include <orvex/mm_area.h>
 #include <orvex/nsproxy.h>
 #include <orvex/pid.h>
@@ -16,6 +17,7 @@
 #include <orvex/time.h>
 #include <orvex/time_namespace.h>
 #include <orvex/user_namespace.h>
+#include <orvex/workqueue.h>
 
 #include "internal.h"
 
@@ -42,9 +44,15 @@ static bool task_pid_alive(task_struct* t) { return t->thread_pid && t->signal; 
 static u64 ticks_of(u64 ns) { return ns / (1000000000ull / USER_HZ); }
 
 void proc_task_comm_put(seq_file* m, task_struct* t, bool escape) {
-    char name[17];
-    memcpy(name, t->comm, 16);
-    name[16] = 0;
+    char name[65];
+    if (t->process_flags & PF_WQ_WORKER) {
+        kworker_task_comm(name, sizeof(name), t);
+    } else if (t->process_flags & PF_KTHREAD) {
+        kthread_full_name(name, sizeof(name), t);
+    } else {
+        memcpy(name, t->comm, 16);
+        name[16] = 0;
+    }
     if (!escape) {
         seq_printf(m, "%.64s", name);
         return;

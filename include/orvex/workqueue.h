@@ -5,6 +5,7 @@
 #include <orvex/timer.h>
 #include <orvex/types.h>
 
+struct task_struct;
 struct work_item;
 typedef void (*work_func_t)(work_item* work);
 
@@ -129,6 +130,13 @@ unsigned int work_busy(work_item* work);
 work_item* current_work();
 void kworker_set_desc(const char* fmt, ...) __printf(1, 2);
 bool kworker_is_rescuer();
+// The name shown for a task: a worker's thread name with "+" and what it
+// runs, or "-" and its last description; other tasks' command names.
+void kworker_task_comm(char* buf, size_t size, task_struct* task);
+#ifdef CONFIG_KTEST
+// Worker creation fails while set (the pools then call their rescuers).
+void workqueue_test_fail_creation(bool fail);
+#endif
 int run_on_each_cpu_wait(work_func_t func);
 
 static inline bool work_pending(const work_item* w) { return w->data & WORK_STRUCT_PENDING; }

@@ -647,6 +647,7 @@ extern "C" void sched_periodic_tick() {
     load_average_sample_tick(rq);
     sched_rq_unlock(rq, &rf);
     rq->idle_balance = is_idle_task(curr) && !rq->nr_running;
+    if (curr->process_flags & PF_WQ_WORKER) kworker_tick(curr);
 }
 
 void scheduler_tick_run() { sched_periodic_tick(); }
