@@ -37,8 +37,6 @@
 
 int sleep_until_hrtime_range(const ktime_t* expires, u64 slack, unsigned int mode);
 int ioprio_value_check(int prio);
-void sb_start_write(super_block* sb);
-void sb_end_write(super_block* sb);
 
 #define AIO_EVENTS_PER_PAGE (PAGE_SIZE / sizeof(aio_event_record))
 #define AIO_EVENTS_OFFSET 1u  // the header takes the first slot position
@@ -676,7 +674,7 @@ static void aio_rw_complete(io_cb* cb, long res) {
         spinlock_irqsave_guard g(&req->ki_ctx->ctx_lock);
         list_del_init(&req->ki_list);
     }
-    if (cb->ki_flags & IOF_WRITE) sb_end_write(cb->ki_filp->inode->i_sb);
+    if (cb->ki_flags & IOF_WRITE) sb_write_end(cb->ki_filp->inode->i_sb);
     req->ki_res.res = (s64)res;
     req->ki_res.res2 = 0;
     aio_request_put(req);
@@ -733,7 +731,7 @@ static int aio_rw(aio_kiocb* req, const aio_control_block* acb, bool vectored, i
     if (!ret) {
         if (write) {
             if (S_ISREG(f->inode->i_mode)) {
-                sb_start_write(f->inode->i_sb);
+                sb_write_begin(f->inode->i_sb);
                 cb->ki_flags |= IOF_WRITE;
             }
             aio_rw_finish(cb, f->ops->write_iter(cb, &it));

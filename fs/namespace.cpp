@@ -763,21 +763,19 @@ void mnt_put_write_access(mount* m) {
     preempt_enable();
 }
 
-void sb_start_write(super_block* sb);
-void sb_end_write(super_block* sb);
 
 int mnt_want_write(mount* m) {
     if (!m) return 0;
-    sb_start_write(m->mnt_sb);
+    sb_write_begin(m->mnt_sb);
     int err = mnt_get_write_access(m);
-    if (err) sb_end_write(m->mnt_sb);
+    if (err) sb_write_end(m->mnt_sb);
     return err;
 }
 
 void mnt_drop_write(mount* m) {
     if (!m) return;
     mnt_put_write_access(m);
-    sb_end_write(m->mnt_sb);
+    sb_write_end(m->mnt_sb);
 }
 
 int mount_write_access_for_file(file* f) {
@@ -786,15 +784,15 @@ int mount_write_access_for_file(file* f) {
 }
 
 int mnt_want_write_file(file* f) {
-    sb_start_write(f->inode->i_sb);
+    sb_write_begin(f->inode->i_sb);
     int err = mount_write_access_for_file(f);
-    if (err) sb_end_write(f->inode->i_sb);
+    if (err) sb_write_end(f->inode->i_sb);
     return err;
 }
 
 void mnt_drop_write_file(file* f) {
     if (!(f->mode & FM_WRITER)) mnt_put_write_access(f->path.mnt);
-    sb_end_write(f->inode->i_sb);
+    sb_write_end(f->inode->i_sb);
 }
 
 static void mount_hold_writers_clear(mount* m) { m->mnt_pprev_for_sb &= ~1ul; }

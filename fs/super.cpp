@@ -566,8 +566,8 @@ void super_unlock_put_shared(super_block* sb) {
 
 // ---- freeze protection and freezing ----
 
-void sb_start_write(super_block* sb) { down_read(&sb->s_writers[0]); }
-void sb_end_write(super_block* sb) { up_read(&sb->s_writers[0]); }
+void sb_write_begin(super_block* sb) { down_read(&sb->s_writers[0]); }
+void sb_write_end(super_block* sb) { up_read(&sb->s_writers[0]); }
 void sb_start_pagefault(super_block* sb) { down_read(&sb->s_writers[1]); }
 void sb_end_pagefault(super_block* sb) { up_read(&sb->s_writers[1]); }
 void sb_start_intwrite(super_block* sb) { down_read(&sb->s_writers[2]); }

@@ -129,8 +129,10 @@ long sys_openat(int dfd, const char* name, int flags, u32 mode);
 long sys_openat2(int dfd, const char* name, const void* uhow, size_t size);
 long sys_pread64(unsigned fd, char* buf, size_t count, s64 pos);
 long sys_preadv(unsigned fd, const iovec* vec, unsigned long vlen, unsigned long lo, unsigned long hi);
+long sys_preadv2(unsigned fd, const iovec* vec, unsigned long vlen, unsigned long lo, unsigned long hi, u32 flags);
 long sys_pwrite64(unsigned fd, const char* buf, size_t count, s64 pos);
 long sys_pwritev(unsigned fd, const iovec* vec, unsigned long vlen, unsigned long lo, unsigned long hi);
+long sys_pwritev2(unsigned fd, const iovec* vec, unsigned long vlen, unsigned long lo, unsigned long hi, u32 flags);
 long sys_read(unsigned fd, char* buf, size_t count);
 long sys_readlink(const char* name, char* buf, int size);
 long sys_readlinkat(int dfd, const char* uname, char* buf, int size);
@@ -208,6 +210,8 @@ long sys_fchmodat_entry(register_frame* regs);
 long sys_faccessat_entry(register_frame* regs);
 long sys_preadv_entry(register_frame* regs);
 long sys_pwritev_entry(register_frame* regs);
+long sys_preadv2_entry(register_frame* regs);
+long sys_pwritev2_entry(register_frame* regs);
 long sys_renameat2_entry(register_frame* regs);
 long sys_statx_entry(register_frame* regs);
 long fd_range_close_call_entry(register_frame* regs);
@@ -274,8 +278,10 @@ extern "C" long sys_symlinkat_entry(register_frame* regs) { return sys_symlinkat
 extern "C" long sys_readlinkat_entry(register_frame* regs) { return sys_readlinkat((int)A(0), (const char*)A(1), (char*)A(2), (int)A(3)); }
 extern "C" long sys_fchmodat_entry(register_frame* regs) { return sys_fchmodat((int)A(0), (const char*)A(1), (u32)A(2)); }
 extern "C" long sys_faccessat_entry(register_frame* regs) { return sys_faccessat((int)A(0), (const char*)A(1), (int)A(2)); }
-extern "C" long sys_preadv_entry(register_frame* regs) { return sys_preadv((unsigned)A(0), (const iovec*)A(1), (unsigned long)A(2), (unsigned long)A(4), (unsigned long)A(3)); }
-extern "C" long sys_pwritev_entry(register_frame* regs) { return sys_pwritev((unsigned)A(0), (const iovec*)A(1), (unsigned long)A(2), (unsigned long)A(4), (unsigned long)A(3)); }
+extern "C" long sys_preadv_entry(register_frame* regs) { return sys_preadv((unsigned)A(0), (const iovec*)A(1), (unsigned long)A(2), (unsigned long)A(3), (unsigned long)A(4)); }
+extern "C" long sys_preadv2_entry(register_frame* regs) { return sys_preadv2((unsigned)A(0), (const iovec*)A(1), (unsigned long)A(2), (unsigned long)A(3), (unsigned long)A(4), (u32)A(5)); }
+extern "C" long sys_pwritev_entry(register_frame* regs) { return sys_pwritev((unsigned)A(0), (const iovec*)A(1), (unsigned long)A(2), (unsigned long)A(3), (unsigned long)A(4)); }
+extern "C" long sys_pwritev2_entry(register_frame* regs) { return sys_pwritev2((unsigned)A(0), (const iovec*)A(1), (unsigned long)A(2), (unsigned long)A(3), (unsigned long)A(4), (u32)A(5)); }
 extern "C" long sys_renameat2_entry(register_frame* regs) { return sys_renameat2((int)A(0), (const char*)A(1), (int)A(2), (const char*)A(3), (unsigned)A(4)); }
 extern "C" long sys_statx_entry(register_frame* regs) { return sys_statx((int)A(0), (const char*)A(1), (int)A(2), (u32)A(3), (void*)A(4)); }
 extern "C" long fd_range_close_call_entry(register_frame* regs) { return fd_range_close_call((unsigned)A(0), (unsigned)A(1), (unsigned)A(2)); }

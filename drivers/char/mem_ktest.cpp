@@ -30,6 +30,21 @@ struct mem_node {
     bool ok() const { return !IS_ERR(f); }
 };
 
+// The devices keep plain read and write slots beside their iterator
+// slots, which kernel reads and writes refuse; go through the iterators.
+long iter_read(file* f, void* buf, size_t n, s64* pos) {
+    kvec kv = {buf, n};
+    iov_iter it;
+    iov_iter_kvec(&it, ITER_DEST, &kv, 1, n);
+    return vfs_iter_read_pos(f, &it, pos, 0);
+}
+long iter_write(file* f, const void* buf, size_t n, s64* pos) {
+    kvec kv = {(void*)buf, n};
+    iov_iter it;
+    iov_iter_kvec(&it, ITER_SOURCE, &kv, 1, n);
+    return vfs_iter_write_pos(f, &it, pos, 0);
+}
+
 }  // namespace
 
 KTEST(mem, minor_table) {
@@ -55,8 +70,9 @@ KTEST(mem, null_zero_full) {
     mem_node null(3);
     KT_ASSERT(null.ok());
     s64 pos = 0;
-    KT_CHECK_EQ(kernel_write(null.f, "abc", 3, &pos), 3);
-    KT_CHECK_EQ(kernel_read(null.f, buf, sizeof(buf), &pos), 0);
+    KT_CHECK_EQ(iter_write(null.f, "abc", 3, &pos), 3);
+    KT_CHECK_EQ(iter_read(null.f, buf, sizeof(buf), &pos), 0);
+    KT_CHECK_EQ(kernel_read(null.f, buf, sizeof(buf), &pos), -EINVAL);
     KT_CHECK_EQ(vfs_llseek(null.f, 1234, SEEK_SET), 0);
     KT_CHECK_EQ(null.f->pos, 0);
 
@@ -64,17 +80,17 @@ KTEST(mem, null_zero_full) {
     KT_ASSERT(zero.ok());
     memset(buf, 0x55, sizeof(buf));
     pos = 0;
-    KT_CHECK_EQ(kernel_read(zero.f, buf, sizeof(buf), &pos), 10000);
+    KT_CHECK_EQ(iter_read(zero.f, buf, sizeof(buf), &pos), 10000);
     bool all_zero = true;
     for (char c : buf) all_zero &= c == 0;
     KT_CHECK(all_zero);
-    KT_CHECK_EQ(kernel_write(zero.f, buf, 100, &pos), 100);
+    KT_CHECK_EQ(iter_write(zero.f, buf, 100, &pos), 100);
 
     mem_node full(7);
     KT_ASSERT(full.ok());
     memset(buf, 0x55, 64);
-    KT_CHECK_EQ(kernel_write(full.f, "x", 1, &pos), -ENOSPC);
-    KT_CHECK_EQ(kernel_read(full.f, buf, 64, &pos), 64);
+    KT_CHECK_EQ(iter_write(full.f, "x", 1, &pos), -ENOSPC);
+    KT_CHECK_EQ(iter_read(full.f, buf, 64, &pos), 64);
     KT_CHECK_EQ(buf[0] | buf[63], 0);
     KT_CHECK_EQ(vfs_llseek(full.f, 99, SEEK_SET), 0);
 }

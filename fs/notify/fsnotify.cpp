@@ -262,7 +262,7 @@ int fsnotify_parent_path(dentry* d, u32 mask, const void* data, int kind) {
     return __fsnotify_parent(d, mask, data, kind);
 }
 
-void fsnotify_file(file* f, u32 mask) {
+void file_notify(file* f, u32 mask) {
     if ((f->mode & (FM_NOTIFY_NONE | FM_NOTIFY_NOPERM)) == FM_NOTIFY_NONE) return;
     if (!f->path.dentry) return;
     fsnotify_parent_path(f->path.dentry, mask, &f->path, FSN_DATA_PATH);
@@ -279,10 +279,10 @@ void fsnotify_name(u32 mask, const void* data, int kind, inode* dir, const hashe
     fsnotify(mask, data, kind, dir, name, nullptr, cookie);
 }
 
-void fsnotify_open(file* f) { fsnotify_file(f, FSN_OPEN | ((f->mode & FM_EXEC_OPEN) ? FSN_OPEN_EXEC : 0)); }
-void fsnotify_access(file* f) { fsnotify_file(f, FSN_ACCESS); }
-void fsnotify_modify(file* f) { fsnotify_file(f, FSN_MODIFY); }
-void fsnotify_close(file* f) { fsnotify_file(f, (f->mode & FM_WRITE) ? FSN_CLOSE_WRITE : FSN_CLOSE_NOWRITE); }
+void fsnotify_open(file* f) { file_notify(f, FSN_OPEN | ((f->mode & FM_EXEC_OPEN) ? FSN_OPEN_EXEC : 0)); }
+void fsnotify_access(file* f) { file_notify(f, FSN_ACCESS); }
+void fsnotify_modify(file* f) { file_notify(f, FSN_MODIFY); }
+void fsnotify_close(file* f) { file_notify(f, (f->mode & FM_WRITE) ? FSN_CLOSE_WRITE : FSN_CLOSE_NOWRITE); }
 
 void fsnotify_change(dentry* d, u32 mask) {
     if (d->d_inode_ref) fsnotify_parent_path(d, mask, d, FSN_DATA_DENTRY);

@@ -114,14 +114,15 @@ struct shrink_control;
 #define FM_UNCOUNTED 0x20000000u
 
 // Flags of an I/O control block.
-#define IOF_NOSIGPIPE 0x1u
+// The low byte equals the per-call flags of the vector calls.
+#define IOF_POLLED 0x1u
 #define IOF_DSYNC 0x2u
 #define IOF_SYNC 0x4u
 #define IOF_NOWAIT 0x8u
 #define IOF_APPEND 0x10u
-#define IOF_POLLED 0x40u
+#define IOF_ATOMIC 0x40u
 #define IOF_UNCACHED 0x80u
-#define IOF_ATOMIC 0x400u
+#define IOF_NOSIGPIPE 0x100u
 #define IOF_DIRECT 0x20000u
 #define IOF_EVENTFD 0x10000u  // an asynchronous request signals an eventfd
 #define IOF_WRITE 0x40000u    // an asynchronous write holds the write-freeze protection
@@ -413,6 +414,11 @@ static inline bool inode_is_dir(const inode* i) { return S_ISDIR(i->i_mode); }
 // Open-file operations.
 struct dir_iter_context;
 struct io_cb;
+// file_ops flags
+#define FOPS_BUF_NOWAIT 0x2ul        // non-blocking buffered writes
+#define FOPS_SYNC_MMAP 0x4ul         // synchronous memory mappings
+#define FOPS_UNSIGNED_OFFSET 0x20ul  // negative positions are valid
+#define FOPS_UNCACHED 0x80ul         // uncached I/O requests
 struct file_ops {
     void* owner;
     unsigned long flags;
@@ -1190,6 +1196,7 @@ void touch_atime(const path* p);
 int file_update_time(file* f);
 int file_remove_privs(file* f);
 void inode_lock(inode* i);
+static inline int inode_lock_killable(inode* i) { return down_write_killable(&i->i_rwsem); }
 bool inode_trylock(inode* i);
 void inode_unlock(inode* i);
 void inode_lock_shared(inode* i);
@@ -1346,7 +1353,32 @@ int inode_newsize_ok(const inode* i, s64 offset);
 
 // Reading and writing (fs/read_write.cpp).
 long kernel_read(file* f, void* buf, size_t count, s64* pos);
+long file_read_to_kbuf_nocheck(file* f, void* buf, size_t count, s64* pos);
 long kernel_write(file* f, const void* buf, size_t count, s64* pos);
+long __kernel_write(file* f, const void* buf, size_t count, s64* pos);
+long kernel_write_iter(file* f, iov_iter* from, s64* pos);
+long vfs_iter_read_pos(file* f, iov_iter* it, s64* pos, u32 flags);
+long vfs_iter_write_pos(file* f, iov_iter* it, s64* pos, u32 flags);
+long vfs_iocb_iter_read(file* f, io_cb* cb, iov_iter* it);
+long vfs_iocb_iter_write(file* f, io_cb* cb, iov_iter* it);
+long vfs_readv_iov(file* f, const iovec* v, unsigned long n, s64* pos, u32 flags);
+long vfs_writev_iov(file* f, const iovec* v, unsigned long n, s64* pos, u32 flags);
+s64 llseek_within_fixed_size(file* f, s64 offset, int whence, s64 size);
+s64 llseek_set_end_only(file* f, s64 offset, int whence);
+s64 generic_llseek_cookie(file* f, s64 offset, int whence, u64* cookie);
+int generic_write_check_limits(file* f, s64 pos, s64* count);
+int generic_write_checks_count(io_cb* cb, s64* count);
+int generic_atomic_write_valid(io_cb* cb, iov_iter* it);
+// The write freeze protection of a super block (fs/super.cpp); writes to
+// regular files run inside it.
+void sb_write_begin(super_block* sb);
+void sb_write_end(super_block* sb);
+static inline void file_write_begin(file* f) {
+    if (S_ISREG(f->inode->i_mode)) sb_write_begin(f->inode->i_sb);
+}
+static inline void file_write_end(file* f) {
+    if (S_ISREG(f->inode->i_mode)) sb_write_end(f->inode->i_sb);
+}
 long vfs_read_user(file* f, char* buf, size_t count, s64* pos);
 long vfs_write_user(file* f, const char* buf, size_t count, s64* pos);
 s64 vfs_llseek(file* f, s64 offset, int whence);

@@ -162,7 +162,7 @@ bool notify_sb_watched(const super_block* sb);
 
 // Events on an object, reported to its parent directory when it watches.
 int fsnotify_parent_path(dentry* d, u32 mask, const void* data, int data_kind);
-void fsnotify_file(file* f, u32 mask);
+void file_notify(file* f, u32 mask);
 void fsnotify_inode(inode* i, u32 mask);
 void fsnotify_name(u32 mask, const void* data, int data_kind, inode* dir, const hashed_name* name, u32 cookie);
 

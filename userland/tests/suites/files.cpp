@@ -2,6 +2,7 @@
 // and offsets, descriptors, directories, names, links, modes and sizes.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -463,4 +464,74 @@ UTEST(files, handles_name_and_reopen_files) {
     CHECK(unlink(f) == 0);
     CHECK(__sys_open_by_handle_at(dir, &fh, O_RDONLY) == -ESTALE);
     close(dir);
+}
+
+// ---- vectors, per-call flags and the file-size limit ----
+extern "C" {
+long __sys_readv(...);
+long __sys_preadv(...);
+long __sys_preadv2(...);
+long __sys_pwritev2(...);
+long __sys_setrlimit(...);
+}
+
+namespace {
+struct uvec {
+    void* base;
+    unsigned long len;
+};
+}  // namespace
+
+UTEST(files, vector_positions_and_per_call_flags) {
+    const char* f = in_dir("vec");
+    int fd = open(f, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    REQUIRE(fd >= 0);
+    CHECK(pwrite(fd, "0123456789", 10, 0) == 10);
+    char a[3] = {}, b[4] = {};
+    uvec v[2] = {{a, 3}, {b, 4}};
+    // The position arrives as low word, then high word.
+    CHECK(__sys_preadv(fd, v, 2, 2, 0) == 7 && !memcmp(a, "234", 3) && !memcmp(b, "5678", 4));
+    CHECK(__sys_preadv(fd, v, 2, 0, 1) == 0);  // 4 GiB: past the end
+    CHECK(__sys_preadv(fd, v, 2, -1, -1) == -EINVAL);
+    // Position -1 of the flagged forms is the file position.
+    CHECK(lseek(fd, 6, SEEK_SET) == 6);
+    CHECK(__sys_preadv2(fd, v, 1, -1, -1, 0) == 3 && !memcmp(a, "678", 3) && lseek(fd, 0, SEEK_CUR) == 9);
+    CHECK(__sys_preadv2(fd, v, 1, 0, 0, 0x1) == 3 && !memcmp(a, "012", 3));
+    CHECK(__sys_preadv2(fd, v, 1, 0, 0, 0x200) == -EOPNOTSUPP);
+    CHECK(__sys_preadv2(fd, v, 1, 0, 0, 0x30) == -EINVAL);
+    CHECK(__sys_pwritev2(fd, v, 1, 0, 0, 0x40) == -EOPNOTSUPP);  // no untorn writes here
+    CHECK(__sys_pwritev2(fd, v, 1, 0, 0, 0x8) == -EOPNOTSUPP);
+    uvec none = {a, 0};
+    CHECK(__sys_readv(fd, &none, 1) == 0);
+    close(fd);
+    // 0x20 writes at the given position of an O_APPEND file; 0x10 appends.
+    fd = open(f, O_WRONLY | O_APPEND);
+    REQUIRE(fd >= 0);
+    uvec x = {(void*)"AB", 2};
+    CHECK(__sys_pwritev2(fd, &x, 1, 0, 0, 0x20) == 2);
+    CHECK(__sys_pwritev2(fd, &x, 1, 0, 0, 0) == 2);
+    close(fd);
+    char buf[32];
+    CHECK(utest_read_file(f, buf, sizeof(buf)) == 12 && !strcmp(buf, "AB23456789AB"));
+}
+
+UTEST(files, writes_stop_at_the_file_size_limit) {
+    const char* f = in_dir("fsize");
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        unsigned lim[2] = {100, 100};
+        if (__sys_setrlimit(1, lim)) _exit(10);
+        int fd = open(f, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) _exit(11);
+        static char data[150];
+        if (write(fd, data, 150) != 100) _exit(12);  // cut at the limit
+        if (write(fd, data, 1) != -1 || errno != EFBIG) _exit(13);
+        _exit(0);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    struct stat st;
+    CHECK(stat(f, &st) == 0 && st.st_size == 100);
 }
