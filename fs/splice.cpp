@@ -161,11 +161,6 @@ long splice_file_into_pipe(file* in, pipe_info* pipe, s64* pos, size_t len, unsi
     return ret;
 }
 
-void file_notify(file* f, u32 mask) {
-    if (mask & FSN_MODIFY) fsnotify_modify(f);
-    if (mask & FSN_ACCESS) fsnotify_access(f);
-}
-
 long splice_files(file* in, s64* in_off, file* out, s64* out_off, size_t len, unsigned flags) {
     if (!(in->mode & FM_READ) || !(out->mode & FM_WRITE)) return -EBADF;
     pipe_info* ipipe = pipe_from_file(in);
@@ -188,9 +183,9 @@ long splice_files(file* in, s64* in_off, file* out, s64* out_off, size_t len, un
         int err = rw_verify_area(1, out, &pos, len);
         if (err) return err;
         bool regular = S_ISREG(out->inode->i_mode);
-        if (regular) sb_start_write(out->inode->i_sb);
+        if (regular) sb_write_begin(out->inode->i_sb);
         ret = file_splice_write(ipipe, out, &pos, len, flags);
-        if (regular) sb_end_write(out->inode->i_sb);
+        if (regular) sb_write_end(out->inode->i_sb);
         if (out_off)
             *out_off = pos;
         else
@@ -900,9 +895,9 @@ static void direct_eof_hook(splice_run* run) {
 static long direct_write_actor(pipe_info* pipe, splice_run* run) {
     file* out = (file*)run->target;
     bool regular = S_ISREG(out->inode->i_mode);
-    if (regular) sb_start_write(out->inode->i_sb);
+    if (regular) sb_write_begin(out->inode->i_sb);
     long ret = file_splice_write(pipe, out, run->out_pos, run->remaining, run->flags);
-    if (regular) sb_end_write(out->inode->i_sb);
+    if (regular) sb_write_end(out->inode->i_sb);
     return ret;
 }
 

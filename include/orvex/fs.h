@@ -1445,8 +1445,6 @@ void kill_anon_super(super_block* sb);
 void kill_litter_super(super_block* sb);
 void deactivate_locked_super(super_block* sb);
 void deactivate_super(super_block* sb);
-void sb_start_write(super_block* sb);
-void sb_end_write(super_block* sb);
 bool fc_mount_capable(fs_context* fc);
 mount* kern_mount(fs_type* t);
 mount* kern_mount_type(fs_type* t, unsigned long sb_flags, const char* source, void* data);
