@@ -1,5 +1,7 @@
 // Character-device numbers: ranges reserved by drivers, the cdev bound to
 // a range, and the open of a device inode that hands the file to it.
+#include <orvex/bug.h>
+#include <orvex/device.h>
 #include <orvex/devnum_map.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
@@ -151,15 +153,19 @@ static void cdev_unbind_all(cdev* p) {
     }
 }
 
+// The parent's reference is the one cdev_add took.
 static void cdev_default_release(kobject* k) {
-    cdev* p = container_of(k, cdev, kobj);
-    cdev_unbind_all(p);
+    kobject* parent = k->parent;
+    cdev_unbind_all(container_of(k, cdev, kobj));
+    kobject_put(parent);
 }
 
 static void cdev_dynamic_release(kobject* k) {
+    kobject* parent = k->parent;
     cdev* p = container_of(k, cdev, kobj);
     cdev_unbind_all(p);
     kfree(p);
+    kobject_put(parent);
 }
 
 static const kobj_type ktype_cdev_default = {.release = cdev_default_release};
@@ -210,7 +216,30 @@ void cdev_del(cdev* p) {
     kobject_put(&p->kobj);
 }
 
-static void cdev_put(cdev* p) {
+void cdev_parent_set(cdev* p, kobject* kobj) {
+    WARN_ON(!kobj->state_initialized);
+    p->kobj.parent = kobj;
+}
+
+// The device goes live together with its number: a device without one is
+// only added.
+int cdev_device_add(cdev* p, device* dev) {
+    if (dev->devt) {
+        cdev_parent_set(p, &dev->kobj);
+        int err = cdev_add(p, dev->devt, 1);
+        if (err) return err;
+    }
+    int err = device_add(dev);
+    if (err && dev->devt) cdev_del(p);
+    return err;
+}
+
+void cdev_device_del(cdev* p, device* dev) {
+    device_del(dev);
+    if (dev->devt) cdev_del(p);
+}
+
+void cdev_put(cdev* p) {
     module* owner = p->owner;
     kobject_put(&p->kobj);
     if (owner) module_put(owner);
@@ -305,6 +334,4 @@ static void* base_probe(u32 dev, int*, void*) {
 
 void chrdev_init() { cdev_map = devnum_map_create(base_probe, &chrdevs_lock); }
 
-int chrdev_open(inode* i, file* f) { return char_device_open(i, f); }
-
-const file_ops def_chr_fops = {.seek = noop_llseek, .open = char_device_open};
+const file_ops char_device_default_fops = {.seek = noop_llseek, .open = char_device_open};

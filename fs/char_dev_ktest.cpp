@@ -6,6 +6,7 @@
 #include <orvex/string.h>
 
 #include <orvex/cdev.h>
+#include <orvex/device.h>
 
 namespace {
 int opened;
@@ -72,6 +73,37 @@ KTEST(char_dev, open_reaches_the_driver) {
     unlink_at("/ktdev0");
     unlink_at("/ktdev_none");
     __unregister_chrdev(major, 0, 4, "ktdev");
+}
+
+void plain_release(device*) {}
+
+// A device and its number go live and away together.
+KTEST(char_dev, device_with_its_number) {
+    u32 base;
+    KT_ASSERT(alloc_chrdev_region(&base, 0, 4, "ktcdev") == 0);
+    static device dev;
+    static cdev c;
+    dev = {};
+    device_initialize(&dev);
+    dev.release = plain_release;
+    dev.devt = base | 3;
+    dev_set_name(&dev, "ktcdev3");
+    cdev_init(&c, &t_fops);
+    KT_ASSERT(cdev_device_add(&c, &dev) == 0);
+    KT_CHECK(c.kobj.parent == &dev.kobj);
+    KT_ASSERT(mknod_at("/ktcdev3", base | 3) == 0);
+    opened = 0;
+    file* f = filp_open("/ktcdev3", O_RDONLY, 0);
+    KT_ASSERT(!IS_ERR(f));
+    KT_CHECK_EQ(opened, 1);
+    fput(f);
+    cdev_device_del(&c, &dev);
+    f = filp_open("/ktcdev3", O_RDONLY, 0);
+    KT_CHECK(f == ERR_PTR(-ENXIO));
+    unlink_at("/ktcdev3");
+    KT_CHECK_EQ(kobject_refs(&dev.kobj), 1u);  // the cdev gave its parent reference back
+    put_device(&dev);
+    unregister_chrdev_region(base, 4);
 }
 
 int nfs_stat_to_errno(int status);

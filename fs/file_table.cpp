@@ -1,6 +1,7 @@
 // Open-file records: allocation under the file-max limit, references, and
 // the final release in its fixed order, now or from the delayed worker.
 #include <orvex/capability.h>
+#include <orvex/cdev.h>
 #include <orvex/cred.h>
 #include <orvex/errno.h>
 #include <orvex/fasync.h>
@@ -160,6 +161,7 @@ static void file_final_release(file* f) {
     if (f->epoll_links) epoll_release_watched_file(f);
     file_locks_drop_all(f);
     if (f->ops->release) f->ops->release(i, f);
+    if (S_ISCHR(i->i_mode) && i->i_special && !(f->mode & FM_PATH)) cdev_put((cdev*)i->i_special);
     if ((f->mode & (FM_READ | FM_WRITE)) == FM_READ)
         atomic_add(-1, &i->i_readers);
     else if (f->mode & FM_WRITER) {

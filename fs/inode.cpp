@@ -752,7 +752,7 @@ void evict_inodes(super_block* sb) {
 void init_special_inode(inode* i, u16 mode, u32 dev) {
     i->i_mode = mode;
     if (S_ISCHR(mode)) {
-        i->i_fops = &def_chr_fops;
+        i->i_fops = &char_device_default_fops;
         i->i_devnum = dev;
     } else if (S_ISBLK(mode)) {
         i->i_devnum = dev;

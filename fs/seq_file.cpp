@@ -12,7 +12,10 @@
 #include <orvex/string.h>
 #include <orvex/string_helpers.h>
 #include <orvex/uio.h>
+#include <orvex/cpumask.h>
 #include <orvex/dcache.h>
+#include <orvex/percpu.h>
+#include <orvex/rcupdate.h>
 
 static kmem_cache* seq_file_cache;
 
@@ -454,6 +457,27 @@ int seq_put_path_escaped(seq_file* m, dentry* d, const char* esc) {
     return seq_put_path(m, &p, esc);
 }
 
+// 1 when the path is not below root (the record is skipped), an error, or 0:
+// a name that does not fit overflows the buffer and the record is retried
+// with a larger one.
+int seq_put_path_under_root(seq_file* m, const path* p, const path* root, const char* esc) {
+    char* buf;
+    size_t size = seq_buffer_tail(m, &buf);
+    int res = -ENAMETOOLONG;
+    if (size) {
+        char* s = d_path_under_root(p, root, buf, (int)size);
+        if (!s) return 1;
+        if (IS_ERR(s)) {
+            res = (int)PTR_ERR(s);
+        } else {
+            char* end = path_mangle_escape(buf, s, esc);
+            res = end ? (int)(end - buf) : -ENAMETOOLONG;
+        }
+    }
+    seq_buffer_commit(m, res);
+    return res < 0 && res != -ENAMETOOLONG ? res : 0;
+}
+
 list_head* seq_list_nth(list_head* head, s64 pos) {
     list_head* lh;
     list_for_each(lh, head) if (pos-- == 0) return lh;
@@ -486,4 +510,49 @@ hlist_node* seq_hlist_next(void* v, hlist_head* head, s64* ppos) {
     hlist_node* n = (hlist_node*)v;
     ++*ppos;
     return v == SEQ_HEADER_TOKEN ? head->first : n->next;
+}
+
+// Lists that writers change under readers in read-side sections: every link
+// is read once.
+hlist_node* seq_hlist_nth_lockfree(hlist_head* head, s64 pos) {
+    for (hlist_node* n = rcu_dereference(head->first); n; n = rcu_dereference(n->next))
+        if (pos-- == 0) return n;
+    return nullptr;
+}
+
+hlist_node* seq_hlist_start_head_lockfree(hlist_head* head, s64 pos) {
+    if (!pos) return (hlist_node*)SEQ_HEADER_TOKEN;
+    return seq_hlist_nth_lockfree(head, pos - 1);
+}
+
+hlist_node* seq_hlist_next_lockfree(void* v, hlist_head* head, s64* ppos) {
+    ++*ppos;
+    return v == SEQ_HEADER_TOKEN ? rcu_dereference(head->first) : rcu_dereference(((hlist_node*)v)->next);
+}
+
+// Per-processor lists read as one: the position counts across them and cpu
+// names the list holding the node returned.
+hlist_node* seq_hlist_percpu_nth(hlist_head* head, int* cpu, s64 pos) {
+    for (int c = 0; c < NR_CPUS; c++) {
+        for (hlist_node* n = per_cpu_ptr(head, c)->first; n; n = n->next) {
+            if (pos-- == 0) {
+                *cpu = c;
+                return n;
+            }
+        }
+    }
+    return nullptr;
+}
+
+hlist_node* seq_hlist_percpu_next(void* v, hlist_head* head, int* cpu, s64* ppos) {
+    ++*ppos;
+    hlist_node* n = ((hlist_node*)v)->next;
+    if (n) return n;
+    for (int c = *cpu + 1; c < NR_CPUS; c++) {
+        if (hlist_node* first = per_cpu_ptr(head, c)->first) {
+            *cpu = c;
+            return first;
+        }
+    }
+    return nullptr;
 }

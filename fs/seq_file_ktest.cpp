@@ -88,3 +88,38 @@ KTEST(seq_file, number_helpers) {
     *e = 0;
     KT_CHECK_STREQ(path_buf, "a\\040b");
 }
+
+KTEST(seq_file, paths_under_a_root_and_list_walks) {
+    path root, proc;
+    get_fs_root(current_fs_ctx(), &root);
+    KT_ASSERT(kern_path("/proc", PW_FOLLOW, &proc) == 0);
+    char b[64];
+    seq_file m{};
+    m.sf_buf = b;
+    m.sf_size = sizeof(b);
+    KT_CHECK_EQ(seq_put_path_under_root(&m, &proc, &root, " "), 0);
+    b[m.sf_count] = 0;
+    KT_CHECK_STREQ(b, "/proc");
+    m.sf_count = 0;
+    KT_CHECK_EQ(seq_put_path_under_root(&m, &root, &proc, " "), 1);  // outside: skipped
+    KT_CHECK_EQ(m.sf_count, 0u);
+    m.sf_size = 3;  // no room: overflow, retried later
+    KT_CHECK_EQ(seq_put_path_under_root(&m, &proc, &root, " "), 0);
+    KT_CHECK(seq_has_overflowed(&m));
+    path_put(&proc);
+    path_put(&root);
+
+    hlist_head head = {nullptr};
+    hlist_node n[3];
+    for (int i = 2; i >= 0; i--) hlist_add_head(&n[i], &head);
+    s64 pos = 0;
+    KT_CHECK(seq_hlist_start_head_lockfree(&head, 0) == (hlist_node*)SEQ_HEADER_TOKEN);
+    KT_CHECK(seq_hlist_next_lockfree(SEQ_HEADER_TOKEN, &head, &pos) == &n[0]);
+    KT_CHECK(seq_hlist_start_head_lockfree(&head, 3) == &n[2]);
+    KT_CHECK(seq_hlist_nth_lockfree(&head, 3) == nullptr);
+    int cpu = -1;
+    KT_CHECK(seq_hlist_percpu_nth(&head, &cpu, 1) == &n[1] && cpu == 0);
+    KT_CHECK(seq_hlist_percpu_next(&n[1], &head, &cpu, &pos) == &n[2]);
+    KT_CHECK(seq_hlist_percpu_next(&n[2], &head, &cpu, &pos) == nullptr);
+    KT_CHECK_EQ(pos, 3ll);
+}

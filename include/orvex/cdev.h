@@ -4,6 +4,7 @@
 #include <orvex/fs.h>
 #include <orvex/kobject.h>
 
+struct device;
 struct module;
 struct seq_file;
 
@@ -25,6 +26,11 @@ void cdev_init(cdev* p, const file_ops* fops);
 cdev* cdev_alloc();
 int cdev_add(cdev* p, u32 dev, unsigned count);
 void cdev_del(cdev* p);
+// Drops the reference an open of the device took.
+void cdev_put(cdev* p);
+void cdev_parent_set(cdev* p, kobject* kobj);
+int cdev_device_add(cdev* p, device* dev);
+void cdev_device_del(cdev* p, device* dev);
 int char_device_open(inode* i, file* f);
 void cdev_forget(inode* i);
 void char_device_show_major(seq_file* m, int major);

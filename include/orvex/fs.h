@@ -1482,8 +1482,7 @@ void get_fs_pwd(task_fs_ctx* fs, path* pwd);
 extern task_fs_ctx init_fs_ctx;
 
 // Character devices (fs/char_dev.cpp).
-int chrdev_open(inode* i, file* f);
-extern const file_ops def_chr_fops;
+extern const file_ops char_device_default_fops;
 
 // Simple in-memory file systems (fs/libfs.cpp).
 extern const file_ops simple_dir_operations;

@@ -69,6 +69,7 @@ void seq_escape_mem(seq_file* m, const char* src, size_t len, unsigned flags, co
 int seq_put_path(seq_file* m, const path* p, const char* esc);
 int seq_put_file_path(seq_file* m, file* f, const char* esc);
 int seq_put_path_escaped(seq_file* m, dentry* d, const char* esc);
+int seq_put_path_under_root(seq_file* m, const path* p, const path* root, const char* esc);
 static inline bool seq_has_overflowed(seq_file* m) { return m->sf_count == m->sf_size; }
 
 list_head* seq_list_nth(list_head* head, s64 pos);
@@ -77,6 +78,11 @@ list_head* seq_list_next(void* v, list_head* head, s64* ppos);
 hlist_node* seq_hlist_nth(hlist_head* head, s64 pos);
 hlist_node* seq_hlist_start_head(hlist_head* head, s64 pos);
 hlist_node* seq_hlist_next(void* v, hlist_head* head, s64* ppos);
+hlist_node* seq_hlist_nth_lockfree(hlist_head* head, s64 pos);
+hlist_node* seq_hlist_start_head_lockfree(hlist_head* head, s64 pos);
+hlist_node* seq_hlist_next_lockfree(void* v, hlist_head* head, s64* ppos);
+hlist_node* seq_hlist_percpu_nth(hlist_head* head, int* cpu, s64 pos);
+hlist_node* seq_hlist_percpu_next(void* v, hlist_head* head, int* cpu, s64* ppos);
 
 // Copies p to s, escaping the characters in esc; the end of the copy, or
 // null when it does not fit before p.
