@@ -25,6 +25,7 @@ struct driver_core_part {
     list_head devices;        // of device_core_part.knode_driver
     list_head knode_bus;
     dev_driver* driver;
+    kobject* mkobj;           // a built-in driver's module directory
 };
 
 struct subsys_core_part {
@@ -41,7 +42,7 @@ struct subsys_core_part {
     list_head entry;
     device_class* cls;        // for a class: its record
     klist klist_devices;      // for a class: its devices
-    list_head interfaces;     // for a class: its class_watcher records
+    list_head interfaces;     // class_watcher or bus_interface records
 };
 
 // A registered class's core record, with a reference, or none.

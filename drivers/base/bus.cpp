@@ -63,7 +63,7 @@ ssize_t bus_uevent_store(const bus_type* bus, const char* buf, size_t count) {
 ssize_t drivers_probe_store(const bus_type* bus, const char* buf, size_t count) {
     device* dev = bus_device_by_text(bus, buf, count);
     if (!dev) return -ENODEV;
-    int err = device_attach(dev) ? 0 : -EINVAL;  // nothing bound it
+    int err = bus_reprobe_one(dev) > 0 ? 0 : -EINVAL;  // nothing bound it
     put_device(dev);
     return err ? err : (ssize_t)count;
 }
@@ -172,6 +172,7 @@ int bus_register(bus_type* bus) {
     sp->drivers_autoprobe = true;
     INIT_LIST_HEAD(&sp->devices);
     INIT_LIST_HEAD(&sp->drivers);
+    INIT_LIST_HEAD(&sp->interfaces);
     mutex_init(&sp->mutex);
     err = kset_register(&sp->subsys);
     if (err) {
@@ -199,6 +200,10 @@ int bus_register(bus_type* bus) {
 void bus_unregister(bus_type* bus) {
     subsys_core_part* sp = bus_core_lookup(bus);
     if (!sp) return;
+    if (sp->dev_root) {
+        device_unregister(sp->dev_root);
+        sp->dev_root = nullptr;
+    }
     bus_file_remove(bus, &bus_attr_drivers_autoprobe);
     bus_file_remove(bus, &bus_attr_drivers_probe);
     bus_file_remove(bus, &bus_attr_uevent);
@@ -256,12 +261,21 @@ int bus_add_device(device* dev) {
 
 void bus_offer_device(device* dev) {
     subsys_core_part* sp = bus_core_lookup(dev->bus);
-    if (sp && sp->drivers_autoprobe) device_first_probe(dev);
+    if (!sp) return;
+    if (sp->drivers_autoprobe) device_first_probe(dev);
+    mutex_guard g(&sp->mutex);
+    bus_interface* sif;
+    list_for_each_entry(sif, &sp->interfaces, node) if (sif->add_dev) sif->add_dev(dev, sif);
 }
 
 void bus_drop_device(device* dev) {
     subsys_core_part* sp = bus_core_lookup(dev->bus);
     if (!sp) return;
+    {
+        mutex_guard g(&sp->mutex);
+        bus_interface* sif;
+        list_for_each_entry(sif, &sp->interfaces, node) if (sif->remove_dev) sif->remove_dev(dev, sif);
+    }
     sysfs_remove_group_array(&dev->kobj, dev->bus->dev_groups);
     sysfs_remove_link(&dev->kobj, "subsystem");
     sysfs_remove_link(&sp->devices_kset->kobj, dev_name(dev));
@@ -340,12 +354,42 @@ int bus_walk_drivers(bus_type* bus, dev_driver* start, void* data, int (*fn)(dev
     return 0;
 }
 
+int bus_reprobe_one(device* dev) { return dev->driver ? 0 : device_attach(dev); }
+
 namespace {
 int reprobe_step(device* dev, void*) {
-    if (!dev->driver) device_attach(dev);
+    bus_reprobe_one(dev);
     return 0;
 }
 }  // namespace
+
+device* bus_root_device_get(bus_type* bus) {
+    subsys_core_part* sp = bus_core_lookup(bus);
+    return sp ? get_device(sp->dev_root) : nullptr;
+}
+
+int bus_interface_add(bus_interface* sif) {
+    subsys_core_part* sp = sif ? bus_core_lookup(sif->subsys) : nullptr;
+    if (!sp) return -EINVAL;
+    mutex_guard g(&sp->mutex);
+    list_add_tail(&sif->node, &sp->interfaces);
+    if (sif->add_dev) {
+        device_core_part* p;
+        list_for_each_entry(p, &sp->devices, knode_bus) sif->add_dev(p->device, sif);
+    }
+    return 0;
+}
+
+void bus_interface_remove(bus_interface* sif) {
+    subsys_core_part* sp = sif ? bus_core_lookup(sif->subsys) : nullptr;
+    if (!sp) return;
+    mutex_guard g(&sp->mutex);
+    list_del_init(&sif->node);
+    if (sif->remove_dev) {
+        device_core_part* p;
+        list_for_each_entry(p, &sp->devices, knode_bus) sif->remove_dev(p->device, sif);
+    }
+}
 
 void bus_reprobe_all(bus_type* bus) { bus_walk_devices(bus, nullptr, nullptr, reprobe_step); }
 
@@ -377,6 +421,19 @@ int bus_add_driver(dev_driver* drv) {
         list_add_tail(&p->knode_bus, &sp->drivers);
     }
     if (sp->drivers_autoprobe) driver_attach(drv);
+    err = driver_module_link_add(drv->owner, drv);
+    if (err) {
+        pr_err("%s: failed to create module links for %s\n", "bus_add_driver", drv->name);
+        driver_unbind_all(drv);
+        {
+            mutex_guard g(&sp->mutex);
+            list_del_init(&p->knode_bus);
+        }
+        kobject_del(&p->kobj);
+        drv->p = nullptr;
+        kobject_put(&p->kobj);
+        return err;
+    }
     if (driver_create_file(drv, &driver_attr_uevent))
         pr_err("%s: uevent attr (%s) failed\n", "bus_add_driver", drv->name);
     if (!drv->suppress_bind_attrs &&
@@ -397,6 +454,7 @@ void bus_drop_driver(dev_driver* drv) {
     driver_remove_file(drv, &driver_attr_unbind);
     driver_remove_file(drv, &driver_attr_uevent);
     driver_unbind_all(drv);
+    driver_module_link_remove(drv);
     kobject_del(&p->kobj);
     drv->p = nullptr;
     kobject_put(&p->kobj);

@@ -227,6 +227,13 @@ void class_glue_release(kobject* kobj) {
 }
 const kobj_type class_glue_dir_type = {.release = class_glue_release, .sysfs_ops = &kobj_sysfs_ops};
 
+// /sys/devices/virtual, made on first use; null when it cannot be made.
+kobject* virtual_dir_get() {
+    mutex_guard lock(&glue_dir_lock);
+    if (!virtual_dir) virtual_dir = kobject_create_and_add("virtual", &devices_set_get()->kobj);
+    return virtual_dir;
+}
+
 // The sysfs parent of a device, with a reference; an error pointer when a
 // glue directory cannot be made.
 kobject* device_pick_sysfs_parent(device* dev, device* parent) {
@@ -237,13 +244,9 @@ kobject* device_pick_sysfs_parent(device* dev, device* parent) {
         return sp && sp->dev_root ? kobject_get(&sp->dev_root->kobj) : nullptr;
     }
     if (parent && parent->dev_class) return kobject_get(&parent->kobj);
+    kobject* under = parent ? &parent->kobj : virtual_dir_get();
+    if (!under) return (kobject*)ERR_PTR(-ENOMEM);
     mutex_guard lock(&glue_dir_lock);
-    kobject* under = parent ? &parent->kobj : nullptr;
-    if (!under) {
-        if (!virtual_dir) virtual_dir = kobject_create_and_add("virtual", &devices_set_get()->kobj);
-        if (!virtual_dir) return (kobject*)ERR_PTR(-ENOMEM);
-        under = virtual_dir;
-    }
     class_glue_dir* g;
     list_for_each_entry(g, &glue_dirs, link) if (g->cls == dev->dev_class && g->parent == under) {
         if (kobject_tryget(&g->kobj)) return &g->kobj;
@@ -635,6 +638,11 @@ fail:
 
 int system_subsys_add(bus_type* bus, const sysfs_attr_group** groups) {
     return subsys_add_with_root(bus, groups, system_set ? &system_set->kobj : nullptr);
+}
+
+int virtual_subsys_add(bus_type* bus, const sysfs_attr_group** groups) {
+    kobject* dir = virtual_dir_get();
+    return dir ? subsys_add_with_root(bus, groups, dir) : -ENOMEM;
 }
 
 kset* class_set_get() { return class_set; }

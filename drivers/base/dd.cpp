@@ -463,6 +463,15 @@ void device_release_driver(device* dev) { unbind_device_core(dev, nullptr, nullp
 
 void device_release_driver_with_parent(device* dev) { unbind_device_core(dev, nullptr, parent_to_lock(dev)); }
 
+int device_rebind_driver(device* dev) {
+    if (dev->driver) device_release_driver_with_parent(dev);
+    device* parent = parent_to_lock(dev);
+    if (parent) mutex_lock(&parent->lock);
+    int ret = bus_reprobe_one(dev);
+    if (parent) mutex_unlock(&parent->lock);
+    return ret < 0 ? ret : 0;
+}
+
 void driver_unbind_all(dev_driver* drv) {
     if (driver_async_ok(drv)) async_wait_all();
     for (;;) {

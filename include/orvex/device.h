@@ -23,6 +23,7 @@ struct device_core_part;
 struct driver_core_part;
 struct subsys_core_part;
 struct device_class;
+struct module;
 
 #define DEV_DMA_COHERENT 0x1ul   // accesses snoop the caches
 #define DEV_DMA_SKIP_SYNC 0x2ul  // kept equal to the coherent flag
@@ -114,6 +115,17 @@ struct dev_driver {
     void (*sync_state)(device* dev);
     bool suppress_bind_attrs;  // no "bind" and "unbind" files
     driver_core_part* p;
+    module* owner;             // null for a built-in driver
+    const char* mod_name;      // a built-in driver's module name, or null
+};
+
+// A bus interface hears of every device of its bus, present and later.
+struct bus_interface {
+    const char* name;
+    bus_type* subsys;
+    list_head node;
+    int (*add_dev)(device* dev, bus_interface* sif);
+    void (*remove_dev)(device* dev, bus_interface* sif);
 };
 
 // Bus events, sent through the bus's notifier chain with the device.
@@ -263,6 +275,12 @@ int bus_register(bus_type* bus);
 // A bus with a root device named after it under /sys/devices/system; the
 // root gets the groups.  0 or a negative error.
 int system_subsys_add(bus_type* bus, const sysfs_attr_group** groups);
+// The same with the root device under /sys/devices/virtual.
+int virtual_subsys_add(bus_type* bus, const sysfs_attr_group** groups);
+// A subsystem's root device with a reference, or null.
+device* bus_root_device_get(bus_type* bus);
+int bus_interface_add(bus_interface* sif);
+void bus_interface_remove(bus_interface* sif);
 void bus_unregister(bus_type* bus);
 bool bus_registered(const bus_type* bus);
 int bus_add_device(device* dev);
@@ -276,6 +294,15 @@ device* bus_find_device(bus_type* bus, device* start, const void* data,
                         int (*match)(device* dev, const void* data));
 int bus_walk_drivers(bus_type* bus, dev_driver* start, void* data, int (*fn)(dev_driver* drv, void* data));
 void bus_reprobe_all(bus_type* bus);
+// Tries to bind an unbound device: 1 bound, 0 no driver, or an error.
+int bus_reprobe_one(device* dev);
+// Unbinds the device's driver if any and looks for one again: 0 or the
+// attach error.
+int device_rebind_driver(device* dev);
+// The "module" link of a driver and its link in the module's "drivers"
+// directory (built-in drivers: the module directory of their name).
+int driver_module_link_add(module* owner, dev_driver* drv);
+void driver_module_link_remove(dev_driver* drv);
 int driver_register(dev_driver* drv);
 void driver_unregister(dev_driver* drv);
 dev_driver* driver_lookup_by_name(const char* name, bus_type* bus);

@@ -11,6 +11,7 @@
 #include <orvex/kallsyms.h>
 #include <orvex/kobject.h>
 #include <orvex/module.h>
+#include <orvex/module_sysfs.h>
 #include <orvex/moduleparam.h>
 #include <orvex/mutex.h>
 #include <orvex/notifier.h>
@@ -929,12 +930,6 @@ free_module:
 
 // ---- life cycle ----
 
-struct module_sysfs_object {
-    kobject kobj;
-    module* mod;
-    param_attr_group* mp;
-};
-
 namespace {
 
 struct module_init_free_record {
@@ -1039,6 +1034,7 @@ namespace {
 
 void module_sysfs_remove(module* mod) {
     if (!mod->mkobj) return;
+    if (mod->mkobj->drivers_dir) kobject_put(mod->mkobj->drivers_dir);
     module_params_sysfs_drop(&mod->mkobj->kobj, mod->mkobj->mp);
     mod->mkobj->mp = nullptr;
     kobject_del(&mod->mkobj->kobj);
