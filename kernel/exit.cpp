@@ -246,9 +246,11 @@ static void reparent_leader(task_struct* father, task_struct* p, list_head* dead
     pgrp_orphan_kill_check(p, father);
 }
 
+// A namespace's init hands the reaper role on, or ends the namespace,
+// even when it has no children of its own.
 static void forget_original_parent(task_struct* father, list_head* dead, unsigned long* irq) {
-    if (list_empty(&father->children)) return;
     task_struct* reaper = find_child_reaper(father, irq);
+    if (list_empty(&father->children)) return;
     reaper = find_new_reaper(father, reaper);
     task_struct *p, *n;
     list_for_each_entry(p, &father->children, sibling) {

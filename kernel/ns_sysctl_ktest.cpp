@@ -1,22 +1,29 @@
 // The sysctls of the task and namespace records: the system names of the
 // caller's UTS namespace, the memory-file exec policy, the reboot-key
-// process.
+// process, and the per-namespace sets (pid_max, the user-count maxima)
+// that each reader finds through the one global tree.
+#include <orvex/cred.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
 #include <orvex/ktest.h>
 #include <orvex/nsproxy.h>
 #include <orvex/pid.h>
+#include <orvex/pid_namespace.h>
 #include <orvex/sched.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
+#include <orvex/user_namespace.h>
 #include <orvex/utsname.h>
 
 #include "../fs/proc/proc_ktest.h"
+#include "../tests/ktest/log_watch.h"
 #include "../tests/ktest/user_program.h"
 
 extern "C" {
 long sys_unshare(unsigned long flags);
 long sys_set_host_name(const char*, int);
+int spawn_user_mode_thread(int (*fn)(void*), void* arg, unsigned long flags);
+long wait4_kernel(int upid, int* stat_addr, int options, struct rusage_record* ru);
 }
 
 namespace {
@@ -95,4 +102,81 @@ KTEST(ns_sysctl, memfd_noexec_and_cad_pid) {
     KT_CHECK(pid_nr(cad_pid) == task_pid_vnr(current));
     KT_CHECK_EQ(write_file("/proc/sys/kernel/cad_pid", "1"), 1l);
     KT_CHECK(reads("/proc/sys/kernel/cad_pid", "1\n"));
+}
+
+namespace {
+// A process in a pid namespace of its own reads and writes its pid_max.
+struct pidns_child {
+    long first, wrote, second, bad;
+    static int run(void* arg) {
+        pidns_child* c = (pidns_child*)arg;
+        c->first = read_file("/proc/sys/kernel/pid_max") > 0 && !strcmp(text, "32768\n");
+        c->wrote = write_file("/proc/sys/kernel/pid_max", "5000");
+        c->second = read_file("/proc/sys/kernel/pid_max") > 0 && !strcmp(text, "5000\n");
+        c->bad = write_file("/proc/sys/kernel/pid_max", "300");
+        kernel_thread_exit(0);
+    }
+};
+
+void back_to_root() {
+    get_cred(&init_cred);
+    cred_install_new(&init_cred);
+}
+}  // namespace
+
+KTEST(ns_sysctl, per_namespace_sets) {
+    KT_ASSERT(mount_proc());
+    // Each pid namespace has its own limit behind the one name.
+    KT_CHECK(reads("/proc/sys/kernel/pid_max", "4096\n"));
+    KT_CHECK_EQ(write_file("/proc/sys/kernel/pid_max", "32769"), (long)-EINVAL);
+    static pidns_child c;
+    c = {};
+    {
+        // Its init, childless, still ends the namespace on exit.
+        ktest_log::log_watch log;
+        int pid = spawn_user_mode_thread(pidns_child::run, &c, SIGCHLD | clone_new_pid_ns);
+        KT_ASSERT(pid > 0);
+        KT_CHECK_EQ(wait4_kernel(pid, nullptr, 0, nullptr), (long)pid);
+        KT_CHECK_EQ(log.count("WARNING"), 0);
+    }
+    KT_CHECK_EQ(c.first, 1l);
+    KT_CHECK_EQ(c.wrote, 4l);
+    KT_CHECK_EQ(c.second, 1l);
+    KT_CHECK_EQ(c.bad, (long)-EINVAL);
+    KT_CHECK(reads("/proc/sys/kernel/pid_max", "4096\n"));
+    KT_CHECK_EQ(init_pid_ns.pid_max, 4096);
+
+    // The user-count maxima of the caller's user namespace.
+    static listing l;
+    KT_ASSERT(list_dir("/proc/sys/user", &l) == 0);
+    KT_CHECK_STREQ(l.names,
+                   ". .. max_cgroup_namespaces max_inotify_instances max_inotify_watches max_ipc_namespaces "
+                   "max_mnt_namespaces max_net_namespaces max_pid_namespaces max_time_namespaces "
+                   "max_user_namespaces max_uts_namespaces ");
+    char init_max[16];
+    snprintf(init_max, sizeof(init_max), "%ld\n", init_user_ns.ucount_max[UCOUNT_UTS_NAMESPACES]);
+    KT_CHECK(reads("/proc/sys/user/max_uts_namespaces", init_max));
+    KT_CHECK_EQ(sys_unshare(clone_new_user_ns), 0l);
+    KT_CHECK(reads("/proc/sys/user/max_uts_namespaces", "2147483647\n"));
+    KT_CHECK_EQ(write_file("/proc/sys/user/max_uts_namespaces", "1"), 1l);
+    KT_CHECK_EQ(current_user_ns()->ucount_max[UCOUNT_UTS_NAMESPACES], 1l);
+    // One new UTS namespace is within the limit of this namespace, a second
+    // is not.
+    nsproxy* before = current->nsproxy;
+    nsproxy_get(before);
+    KT_CHECK_EQ(sys_unshare(clone_new_uts_ns), 0l);
+    KT_CHECK_EQ(sys_unshare(clone_new_uts_ns), (long)-ENOSPC);
+    nsproxy_switch(current, before);
+    back_to_root();
+    KT_CHECK(reads("/proc/sys/user/max_uts_namespaces", init_max));
+
+    // Without the resource capability the maxima are only readable.
+    cred* weak = prepare_creds();
+    weak->euid = weak->fsuid = 1000;
+    weak->cap_effective = 0;
+    cred_install_new(weak);
+    KT_CHECK_EQ(write_file("/proc/sys/user/max_uts_namespaces", "7"), (long)-EACCES);
+    KT_CHECK(reads("/proc/sys/user/max_uts_namespaces", init_max));
+    KT_CHECK_EQ(write_file("/proc/sys/kernel/pid_max", "4096"), (long)-EACCES);
+    back_to_root();
 }

@@ -48,6 +48,8 @@ extern "C" void pid_free(pid* p) {
         upid* u = &p->numbers[i];
         pid_namespace* ns = u->ns;
         unsigned n = --ns->pid_allocated;
+        // An ending namespace's init waits until only its own pids remain.
+        if ((n == 1 || n == 2) && ns->child_reaper) wake_up_process(ns->child_reaper);
         if (n == PIDNS_ADDING) WARN_ON(ns->child_reaper);
         idr_remove(&ns->idr, u->nr);
     }

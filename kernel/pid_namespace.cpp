@@ -9,6 +9,7 @@
 #include <orvex/nsproxy.h>
 #include <orvex/pid.h>
 #include <orvex/pid_namespace.h>
+#include <orvex/printk.h>
 #include <orvex/sched.h>
 #include <orvex/signal.h>
 #include <orvex/slab.h>
@@ -85,14 +86,23 @@ static void free_pid_ns_rcu(rcu_head* head) {
     kmem_cache_free(pid_ns_cachep, ns);
 }
 
+// Freeing sleeps (the sysctls go with readers drained), and the last
+// reference may go in a grace-period callback: it runs from a work item.
+static void free_pid_ns_work(work_item* w) {
+    pid_namespace* ns = container_of(w, pid_namespace, free_work);
+    pid_namespace* parent = ns->parent;
+    pidns_sysctls_unregister(ns);
+    ns_tree_erase(&ns->ns);
+    idr_destroy(&ns->idr);
+    ns_common_release_inum(&ns->ns);
+    call_rcu(&ns->rcu, free_pid_ns_rcu);
+    put_pid_ns(parent);
+}
+
 extern "C" void put_pid_ns(pid_namespace* ns) {
-    while (ns && !ns_is_initial(&ns->ns) && refcount_dec_and_test(&ns->ns.count)) {
-        pid_namespace* parent = ns->parent;
-        ns_tree_erase(&ns->ns);
-        idr_destroy(&ns->idr);
-        ns_common_release_inum(&ns->ns);
-        call_rcu(&ns->rcu, free_pid_ns_rcu);
-        ns = parent;
+    if (ns && !ns_is_initial(&ns->ns) && refcount_dec_and_test(&ns->ns.count)) {
+        INIT_WORK(&ns->free_work, free_pid_ns_work);
+        queue_work(system_percpu_wq, &ns->free_work);
     }
 }
 
@@ -123,6 +133,13 @@ static pid_namespace* create_pid_namespace(user_namespace* user_ns, pid_namespac
     ns->parent = get_pid_ns(parent);
     ns->user_ns = user_ns_get(user_ns);
     ns->ucounts = uc;
+    err = pidns_sysctls_register(ns);
+    if (err) {
+        user_ns_put(ns->user_ns);
+        put_pid_ns(ns->parent);
+        ns_common_release_inum(&ns->ns);
+        goto out_free;
+    }
     ns->pid_allocated = PIDNS_ADDING;
     for (pid_namespace* a = parent; a; a = a->parent)
         ns->memfd_noexec_scope = max(ns->memfd_noexec_scope, a->memfd_noexec_scope);
@@ -163,6 +180,15 @@ extern "C" void pid_ns_kill_all(pid_namespace* ns) {
     do {
         clear_tsk_thread_flag(current, TIF_SIGPENDING | TIF_NOTIFY_SIGNAL);
     } while (wait4_kernel(-1, nullptr, 0x40000000, nullptr) != -ECHILD);
+    // Tasks that are not its children (threads of other processes) still
+    // hold pids until they are released.
+    unsigned own = thread_group_leader(current) ? 1 : 2;
+    for (;;) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (READ_ONCE(ns->pid_allocated) == own) break;
+        schedule();
+    }
+    __set_current_state(TASK_RUNNING);
     if (ns->reboot) current->signal->group_exit_code = ns->reboot;
 }
 
@@ -247,7 +273,72 @@ static const ctl_table pid_ns_ctl_table_vm[] = {
     {"memfd_noexec", nullptr, sizeof(int), 0644, memfd_noexec_sysctl, nullptr, SYSCTL_TWO, nullptr},
 };
 
+// ---- "kernel/pid_max": each namespace's own limit ----
+
+static sysctl_set* pid_set_lookup(sysctl_root*) { return &task_active_pid_ns(current)->sysctls; }
+static bool pid_set_is_seen(sysctl_set* set) { return set == &task_active_pid_ns(current)->sysctls; }
+static pid_namespace* pid_ns_of_head(sysctl_table_head* head) {
+    return container_of(sysctl_head_set(head), pid_namespace, sysctls);
+}
+
+// The owner bits for the namespace's administrator or its root user, the
+// group bits for its root group, otherwise only reading.
+static int pid_set_permissions(sysctl_table_head* head, const ctl_table* e) {
+    user_namespace* user_ns = pid_ns_of_head(head)->user_ns;
+    kuid_t root_uid = make_kuid(user_ns, 0);
+    kgid_t root_gid = make_kgid(user_ns, 0);
+    int bits;
+    if (ns_capable_noaudit(user_ns, CAP_SYS_ADMIN) || (uid_valid(root_uid) && current_euid() == root_uid))
+        bits = (e->mode >> 6) & 7;
+    else if (gid_valid(root_gid) && in_egroup_p(root_gid))
+        bits = (e->mode >> 3) & 7;
+    else
+        bits = e->mode & 4;
+    return (bits << 6) | (bits << 3) | bits;
+}
+
+static void pid_set_ownership(sysctl_table_head* head, kuid_t* uid, kgid_t* gid) {
+    user_namespace* user_ns = pid_ns_of_head(head)->user_ns;
+    kuid_t root_uid = make_kuid(user_ns, 0);
+    kgid_t root_gid = make_kgid(user_ns, 0);
+    if (uid_valid(root_uid)) *uid = root_uid;
+    if (gid_valid(root_gid)) *gid = root_gid;
+}
+
+static sysctl_root pid_set_root = {{}, pid_set_lookup, pid_set_ownership, pid_set_permissions};
+
+static const int pid_max_floor = 301, pid_max_ceiling = 32768;
+static const ctl_table pid_table[] = {
+    {"pid_max", nullptr, sizeof(int), 0644, proc_dointvec_minmax, (void*)&pid_max_floor, (void*)&pid_max_ceiling,
+     nullptr},
+};
+
+extern "C" int pidns_sysctls_register(pid_namespace* ns) {
+    int err = sysctl_set_init(&ns->sysctls, &pid_set_root, pid_set_is_seen);
+    if (err) return err;
+    ns->pid_max = min(max(ns->pid_max, 1024), 32768);
+    ctl_table* t = (ctl_table*)kmemdup(pid_table, sizeof(pid_table), GFP_KERNEL);
+    if (t) {
+        t[0].data = &ns->pid_max;
+        ns->sysctls_head = sysctl_register_in_set(&ns->sysctls, "kernel", t, 1);
+        if (ns->sysctls_head) return 0;
+        kfree(t);
+    }
+    sysctl_set_release(&ns->sysctls);
+    return -ENOMEM;
+}
+
+extern "C" void pidns_sysctls_unregister(pid_namespace* ns) {
+    if (!ns->sysctls_head) return;
+    const ctl_table* t = sysctl_head_table(ns->sysctls_head);
+    unregister_sysctl_table(ns->sysctls_head);
+    ns->sysctls_head = nullptr;
+    sysctl_set_release(&ns->sysctls);
+    kfree((void*)t);
+}
+
 static int pid_namespaces_sysctl_init() {
+    if (pidns_sysctls_register(&init_pid_ns)) printk(KERN_ERR "pid namespace: no sysctls\n");
     sysctl_register_or_warn("vm", pid_ns_ctl_table_vm, "pid_ns_ctl_table_vm", 1);
     return 0;
 }

@@ -5,10 +5,12 @@
 #include <orvex/ctype.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
+#include <orvex/init.h>
 #include <orvex/kernel.h>
 #include <orvex/mutex.h>
 #include <orvex/workqueue.h>
 #include <orvex/nsproxy.h>
+#include <orvex/printk.h>
 #include <orvex/sched.h>
 #include <orvex/signal.h>
 #include <orvex/slab.h>
@@ -163,6 +165,7 @@ static void user_ns_free_work(work_item* work) {
         user_counts* uc = ns->ucounts;
         ns_tree_erase(&ns->ns);
         free_maps(ns);
+        user_ns_sysctls_unregister(ns);
         ns_common_release_inum(&ns->ns);
         call_rcu(&ns->rcu, user_ns_free_rcu);
         if (uc) ucounts_uncharge(uc, UCOUNT_USER_NAMESPACES);
@@ -175,6 +178,60 @@ extern "C" void __put_user_ns(user_namespace* ns) {
     INIT_WORK(&ns->free_work, user_ns_free_work);
     queue_work(system_percpu_wq, &ns->free_work);
 }
+
+// ---- the "user" sysctls: each namespace's maxima of the user counts ----
+
+static_assert(sizeof(long) == sizeof(int), "the maxima are read and written as integers");
+
+static sysctl_set* user_set_lookup(sysctl_root*) { return &current_user_ns()->sysctls; }
+static bool user_set_is_seen(sysctl_set* set) { return set == &current_user_ns()->sysctls; }
+
+// With the resource capability in the namespace a caller gets the entry's
+// owner bits, otherwise only reading.
+static int user_set_permissions(sysctl_table_head* head, const ctl_table* e) {
+    user_namespace* ns = container_of(sysctl_head_set(head), user_namespace, sysctls);
+    int bits = ns_capable_noaudit(ns, CAP_SYS_RESOURCE) ? (e->mode >> 6) & 7 : e->mode & 4;
+    return (bits << 6) | (bits << 3) | bits;
+}
+
+static sysctl_root user_set_root = {{}, user_set_lookup, nullptr, user_set_permissions};
+
+#define UCOUNT_ENTRY(name) {name, nullptr, sizeof(int), 0644, proc_dointvec_minmax, SYSCTL_ZERO, SYSCTL_INT_MAX, nullptr}
+static const ctl_table user_table[UCOUNT_COUNTS] = {
+    UCOUNT_ENTRY("max_user_namespaces"),   UCOUNT_ENTRY("max_pid_namespaces"),
+    UCOUNT_ENTRY("max_uts_namespaces"),    UCOUNT_ENTRY("max_ipc_namespaces"),
+    UCOUNT_ENTRY("max_net_namespaces"),    UCOUNT_ENTRY("max_mnt_namespaces"),
+    UCOUNT_ENTRY("max_cgroup_namespaces"), UCOUNT_ENTRY("max_time_namespaces"),
+    UCOUNT_ENTRY("max_inotify_instances"), UCOUNT_ENTRY("max_inotify_watches"),
+};
+
+extern "C" bool user_ns_sysctls_register(user_namespace* ns) {
+    if (sysctl_set_init(&ns->sysctls, &user_set_root, user_set_is_seen)) return false;
+    ctl_table* t = (ctl_table*)kmemdup(user_table, sizeof(user_table), GFP_KERNEL);
+    if (t) {
+        for (int i = 0; i < UCOUNT_COUNTS; i++) t[i].data = &ns->ucount_max[i];
+        ns->sysctls_head = sysctl_register_in_set(&ns->sysctls, "user", t, UCOUNT_COUNTS);
+        if (ns->sysctls_head) return true;
+        kfree(t);
+    }
+    sysctl_set_release(&ns->sysctls);
+    return false;
+}
+
+extern "C" void user_ns_sysctls_unregister(user_namespace* ns) {
+    if (!ns->sysctls_head) return;
+    const ctl_table* t = sysctl_head_table(ns->sysctls_head);
+    unregister_sysctl_table(ns->sysctls_head);
+    ns->sysctls_head = nullptr;
+    sysctl_set_release(&ns->sysctls);
+    kfree((void*)t);
+}
+
+static int user_namespace_sysctl_init() {
+    if (!user_ns_sysctls_register(&init_user_ns)) printk(KERN_ERR "user namespace: no sysctls\n");
+    return 0;
+}
+__define_initcall(user_namespace_sysctl_init, 4);
 
 // ---- creation ----
 
@@ -210,6 +267,13 @@ extern "C" int user_ns_create(cred* new_cred) {
         mutex_lock(&user_ns_state_mutex);
         ns->flags = parent->flags;
         mutex_unlock(&user_ns_state_mutex);
+        if (!user_ns_sysctls_register(ns)) {
+            user_ns_put(parent);
+            ns_common_release_inum(&ns->ns);
+            kmem_cache_free(user_ns_cachep, ns);
+            ret = -ENOMEM;
+            goto fail;
+        }
         ns->ucounts = uc;
         ns_tree_insert(&ns->ns);
 

@@ -34,6 +34,9 @@ struct sysctl_table_head {
     int type;  // 1: a permanently empty directory
     struct sysctl_entry_node* nodes;
     struct sysctl_set* set;  // the set it was registered in
+    // A namespace table's links in the global tree; a links head owns its
+    // table (type 2).
+    sysctl_table_head* links;
 };
 
 // A name in a directory, kept in byte order.
@@ -49,20 +52,6 @@ struct sysctl_dir {
     sysctl_entry_node node;
     ctl_table entry;
     char name[];
-};
-
-// A set of tables with its own root directory: the global one, and those
-// of namespaces, which a reader sees when the set's predicate says so.
-struct sysctl_set {
-    bool (*is_seen)(sysctl_set* set);
-    sysctl_dir* dir;
-};
-
-struct sysctl_root {
-    sysctl_set default_set;
-    sysctl_set* (*lookup)(sysctl_root* root);
-    void (*set_ownership)(sysctl_table_head* head, kuid_t* uid, kgid_t* gid);
-    int (*permissions)(sysctl_table_head* head, const ctl_table* entry);
 };
 
 static DEFINE_SPINLOCK(sysctl_lock);
@@ -116,8 +105,13 @@ static sysctl_dir* new_dir(const char* name, unsigned len) {
 }
 
 static void head_put_locked(sysctl_table_head* h) {
-    if (--h->refs == 0) kfree(h);  // a directory's head is the start of its record
+    if (--h->refs) return;
+    if (h->type == 2) kfree((void*)h->table);
+    kfree(h);  // a directory's head is the start of its record
 }
+
+sysctl_set* sysctl_head_set(sysctl_table_head* head) { return head->set; }
+const ctl_table* sysctl_head_table(sysctl_table_head* head) { return head->table; }
 
 // ---- the table check ----
 
@@ -185,12 +179,14 @@ static int insert_head(sysctl_dir* dir, sysctl_table_head* h, const char* path) 
 
 static void drop_registration(sysctl_table_head* h);
 
-sysctl_table_head* sysctl_register_in_set(sysctl_set* set, const char* path, const ctl_table* table, unsigned count) {
+static sysctl_table_head* register_head(sysctl_set* set, const char* path, const ctl_table* table, unsigned count,
+                                        bool links) {
     sysctl_table_head* h =
         (sysctl_table_head*)kzalloc(sizeof(sysctl_table_head) + count * sizeof(sysctl_entry_node), GFP_KERNEL);
     if (!h) return nullptr;
     head_init(h, table, count, (sysctl_entry_node*)(h + 1));
-    if (h->type != 1 && !sysctl_check_table(path, table, count)) {
+    if (links) h->type = 2;
+    else if (h->type != 1 && !sysctl_check_table(path, table, count)) {
         kfree(h);
         return nullptr;
     }
@@ -254,18 +250,87 @@ sysctl_table_head* sysctl_register_in_set(sysctl_set* set, const char* path, con
     return h;
 }
 
+// The directory at a path of a set, or null; with the lock held.
+static sysctl_dir* find_dir_locked(sysctl_set* set, const char* path) {
+    sysctl_dir* dir = set->dir;
+    for (const char* p = path; *p && dir;) {
+        const char* slash = strchr(p, '/');
+        unsigned len = slash ? (unsigned)(slash - p) : (unsigned)strlen(p);
+        if (len) {
+            sysctl_entry_node* n = find_name(dir, p, len);
+            dir = n && S_ISDIR(n->entry->mode) ? dir_of(n->head) : nullptr;
+        }
+        p += len;
+        if (*p) p++;
+    }
+    return dir;
+}
+
+// A namespace table shows in the global tree as one link per entry at the
+// same path; each reader follows them into the set of its own namespace.
+// The links of one root are shared by every namespace that registers the
+// same names there.
+static int make_links(sysctl_table_head* h, const char* path) {
+    sysctl_root* root = h->set->root;
+    {
+        spinlock_guard g(&sysctl_lock);
+        sysctl_dir* dir = find_dir_locked(&sysctl_table_root.default_set, path);
+        sysctl_table_head* shared = nullptr;
+        unsigned k = 0;
+        for (; dir && k < h->count; k++) {
+            const char* name = h->table[k].procname;
+            sysctl_entry_node* n = find_name(dir, name, strlen(name));
+            if (!n || !S_ISLNK(n->entry->mode) || n->entry->data != root || (shared && n->head != shared)) break;
+            shared = n->head;
+        }
+        if (dir && shared && k == h->count) {
+            shared->nreg++;
+            h->links = shared;
+            return 0;
+        }
+    }
+    size_t names = 0;
+    for (unsigned k = 0; k < h->count; k++) names += strlen(h->table[k].procname) + 1;
+    ctl_table* t = (ctl_table*)kzalloc(h->count * sizeof(ctl_table) + names, GFP_KERNEL);
+    if (!t) return -ENOMEM;
+    char* name = (char*)(t + h->count);
+    for (unsigned k = 0; k < h->count; k++) {
+        strcpy(name, h->table[k].procname);
+        t[k].procname = name;
+        t[k].mode = S_IFLNK | 0777;
+        t[k].data = root;
+        name += strlen(name) + 1;
+    }
+    h->links = register_head(&sysctl_table_root.default_set, path, t, h->count, true);
+    if (!h->links) {
+        kfree(t);
+        return -ENOMEM;
+    }
+    return 0;
+}
+
+sysctl_table_head* sysctl_register_in_set(sysctl_set* set, const char* path, const ctl_table* table, unsigned count) {
+    sysctl_table_head* h = register_head(set, path, table, count, false);
+    if (h && set != &sysctl_table_root.default_set && h->type != 1 && make_links(h, path)) {
+        drop_registration(h);
+        return nullptr;
+    }
+    return h;
+}
+
 sysctl_table_head* register_sysctl_sz(const char* path, const ctl_table* table, unsigned count) {
-    return sysctl_register_in_set(&sysctl_table_root.default_set, path, table, count);
+    return register_head(&sysctl_table_root.default_set, path, table, count, false);
 }
 
 sysctl_table_head* sysctl_register_mount_point(const char* path) {
-    return sysctl_register_in_set(&sysctl_table_root.default_set, path, sysctl_empty_table, 1);
+    return register_head(&sysctl_table_root.default_set, path, sysctl_empty_table, 1, false);
 }
 
 // A namespace's set; its tables are found through it, the global tree
 // shows only the default set's.
-int sysctl_set_init(sysctl_set* set, sysctl_root*, bool (*is_seen)(sysctl_set*)) {
+int sysctl_set_init(sysctl_set* set, sysctl_root* root, bool (*is_seen)(sysctl_set*)) {
     set->is_seen = is_seen;
+    set->root = root;
     set->dir = new_dir("", 0);
     if (!set->dir) return -ENOMEM;
     set->dir->header.set = set;
@@ -298,6 +363,13 @@ static void drop_registration(sysctl_table_head* h) {
             h->nreg = 1;
             spin_unlock(&sysctl_lock);
             return;
+        }
+        if (h->links) {
+            sysctl_table_head* links = h->links;
+            h->links = nullptr;
+            spin_unlock(&sysctl_lock);
+            drop_registration(links);
+            spin_lock(&sysctl_lock);
         }
         h->gone = true;
         if (h->used) {
@@ -339,6 +411,39 @@ static const ctl_table* entry_of(inode* i) {
     return e ? e : &sysctl_root_dir->entry;
 }
 
+// The entry a link of the global tree stands for in the reader's set: the
+// same name at the same directory path; null when that set has none.
+// With the lock held.
+static sysctl_entry_node* follow_link_locked(sysctl_dir* dir, sysctl_entry_node* link) {
+    sysctl_root* root = (sysctl_root*)link->entry->data;
+    sysctl_set* set = root->lookup ? root->lookup(root) : &root->default_set;
+    if (!set || !set->dir) return nullptr;
+    sysctl_dir* chain[16];
+    unsigned depth = 0;
+    for (sysctl_dir* d = dir; d->header.parent; d = d->header.parent) {
+        if (depth == 16) return nullptr;
+        chain[depth++] = d;
+    }
+    sysctl_dir* target = set->dir;
+    while (depth--) {
+        sysctl_entry_node* n = find_name(target, chain[depth]->name, strlen(chain[depth]->name));
+        if (!n || !S_ISDIR(n->entry->mode)) return nullptr;
+        target = dir_of(n->head);
+    }
+    const char* name = link->entry->procname;
+    return find_name(target, name, strlen(name));
+}
+
+static sysctl_entry_node* find_usable_locked(sysctl_dir* dir, sysctl_entry_node* n) {
+    return n && S_ISLNK(n->entry->mode) ? follow_link_locked(dir, n) : n;
+}
+
+// The mode a caller is judged by: the set's root may adjust it.
+static u16 entry_mode(sysctl_table_head* h, const ctl_table* e) {
+    sysctl_root* root = h->set ? h->set->root : nullptr;
+    return root && root->permissions ? (u16)root->permissions(h, e) : e->mode;
+}
+
 static int grab_head(sysctl_table_head* h) {
     spinlock_guard g(&sysctl_lock);
     if (h->gone) return -ENOENT;
@@ -368,6 +473,8 @@ static inode* sysctl_fs_make_inode(super_block* sb, sysctl_table_head* h, const 
         h->refs++;
     }
     simple_inode_init_ts(i);
+    sysctl_root* root = h->set ? h->set->root : nullptr;
+    if (root && root->set_ownership) root->set_ownership(h, &i->i_owner, &i->i_group);
     if (S_ISDIR(e->mode)) {
         i->i_mode = e->mode;
         i->i_ops = &sysctl_dir_inode_ops;
@@ -407,7 +514,7 @@ static dentry* sysctl_fs_lookup(inode* dir, dentry* d, unsigned) {
     const ctl_table* e = nullptr;
     {
         spinlock_guard g(&sysctl_lock);
-        sysctl_entry_node* n = find_name(sd, (const char*)d->d_qname.name, d->d_qname.len);
+        sysctl_entry_node* n = find_usable_locked(sd, find_name(sd, (const char*)d->d_qname.name, d->d_qname.len));
         if (n) {
             found = n->head;
             e = n->entry;
@@ -444,16 +551,23 @@ static int sysctl_fs_iterate(file* f, dir_iter_context* ctx) {
             {
                 spinlock_guard g(&sysctl_lock);
                 sysctl_entry_node* it;
+                bool reached = false;
                 list_for_each_entry(it, &sd->names, link) {
                     if (it->head->gone) continue;
                     if (pos++ == ctx->pos) {
-                        n = it;
-                        n->head->used++;
+                        reached = true;
+                        n = find_usable_locked(sd, it);
+                        if (n && !n->head->gone) n->head->used++;
+                        else n = nullptr;
                         break;
                     }
                 }
+                if (!reached) break;
             }
-            if (!n) break;
+            if (!n) {  // a link with nothing behind it for this reader
+                ctx->pos++;
+                continue;
+            }
             const char* name = n->entry->procname;
             bool more = proc_emit_cached_entry(f, ctx, name, strlen(name), sysctl_instantiate, nullptr, n);
             finish_head(n->head);
@@ -477,7 +591,7 @@ static int sysctl_fs_permission(inode* i, int mask) {
     int err = grab_head(h);
     if (err) return err;
     if (!PROC_I(i)->sysctl) err = (mask & ACC_WRITE) ? -EACCES : 0;
-    else err = sysctl_test_perm(entry_of(i)->mode, mask);
+    else err = sysctl_test_perm(entry_mode(h, entry_of(i)), mask);
     finish_head(h);
     return err;
 }
@@ -510,7 +624,7 @@ static long sysctl_fs_rw(io_cb* cb, iov_iter* it, int write) {
     size_t count = iov_iter_count(it);
     long r;
     char* kbuf = nullptr;
-    if (sysctl_test_perm(e->mode, write ? ACC_WRITE : ACC_READ)) {
+    if (sysctl_test_perm(entry_mode(h, e), write ? ACC_WRITE : ACC_READ)) {
         r = -EPERM;
     } else if (!e->handler) {
         r = -EINVAL;

@@ -4,6 +4,8 @@
 #include <orvex/idr.h>
 #include <orvex/ns_common.h>
 #include <orvex/rcupdate.h>
+#include <orvex/sysctl.h>
+#include <orvex/workqueue.h>
 
 struct task_struct;
 struct kmem_cache;
@@ -24,6 +26,9 @@ struct pid_namespace {
     user_counts* ucounts;
     int reboot;
     ns_common ns;
+    sysctl_set sysctls;  // "kernel/pid_max" of this namespace
+    sysctl_table_head* sysctls_head;
+    work_item free_work;
 };
 
 #define PIDNS_ADDING 0x80000000u
@@ -41,5 +46,7 @@ void put_pid_ns(pid_namespace* ns);
 pid_namespace* pid_ns_copy(unsigned long flags, user_namespace* user_ns, pid_namespace* old);
 bool pid_ns_is_ancestor(pid_namespace* ns, pid_namespace* ancestor);
 void pid_ns_kill_all(pid_namespace* ns);
+int pidns_sysctls_register(pid_namespace* ns);
+void pidns_sysctls_unregister(pid_namespace* ns);
 int pid_ns_reboot(pid_namespace* ns, unsigned int cmd);
 }

@@ -4,6 +4,7 @@
 
 #include <orvex/atomic.h>
 #include <orvex/types.h>
+#include <orvex/uidgid.h>
 #include <orvex/wait.h>
 
 struct ctl_table;
@@ -38,10 +39,24 @@ void sysctl_poll_notify(sysctl_poll* poll);
 const char* sysctl_alias_lookup(const char* name);
 bool sysctl_name_has_alias(const char* name);
 void do_sysctl_args();
-// Sets of tables of their own (namespaces): a table registered in one is
-// found through that set.
-struct sysctl_set;
+// Sets of tables of their own (namespaces): a table registered in one
+// shows in the global tree as links, which each reader follows into the
+// set its root names for it.
+struct sysctl_dir;
 struct sysctl_root;
+struct sysctl_set {
+    bool (*is_seen)(sysctl_set* set);  // null: always seen
+    sysctl_dir* dir;
+    sysctl_root* root;
+};
+struct sysctl_root {
+    sysctl_set default_set;
+    sysctl_set* (*lookup)(sysctl_root* root);  // the set of the current task
+    void (*set_ownership)(sysctl_table_head* head, kuid_t* uid, kgid_t* gid);
+    int (*permissions)(sysctl_table_head* head, const ctl_table* entry);  // the mode to judge by
+};
+sysctl_set* sysctl_head_set(sysctl_table_head* head);
+const ctl_table* sysctl_head_table(sysctl_table_head* head);
 int sysctl_set_init(sysctl_set* set, sysctl_root* root, bool (*is_seen)(sysctl_set* set));
 void sysctl_set_release(sysctl_set* set);
 sysctl_table_head* sysctl_register_in_set(sysctl_set* set, const char* path, const ctl_table* table, unsigned count);

@@ -5,6 +5,7 @@
 #include <orvex/list.h>
 #include <orvex/ns_common.h>
 #include <orvex/rcupdate.h>
+#include <orvex/sysctl.h>
 #include <orvex/types.h>
 #include <orvex/uidgid.h>
 #include <orvex/workqueue.h>
@@ -74,6 +75,8 @@ struct user_namespace {
     user_counts* ucounts;
     long ucount_max[UCOUNT_COUNTS];
     long rlimit_max[UCOUNT_RLIMIT_COUNTS];
+    sysctl_set sysctls;  // "user": the namespace's own maxima
+    sysctl_table_head* sysctls_head;
 };
 
 // One record per (user namespace, uid).
@@ -111,6 +114,8 @@ bool user_ns_is_ancestor(const user_namespace* ancestor, const user_namespace* n
 bool current_in_userns(const user_namespace* ns);
 bool user_ns_setgroups_permitted(user_namespace* ns);
 int user_ns_create(cred* new_cred);
+bool user_ns_sysctls_register(user_namespace* ns);
+void user_ns_sysctls_unregister(user_namespace* ns);
 int user_ns_unshare(unsigned long flags, cred** new_cred);
 user_namespace* user_ns_get(user_namespace* ns);
 void user_ns_put(user_namespace* ns);
