@@ -13,6 +13,7 @@
 #include <orvex/signal.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
+#include <orvex/sysinfo.h>
 #include <orvex/time_namespace.h>
 #include <orvex/timekeeping.h>
 #include <orvex/tty.h>
@@ -490,17 +491,6 @@ extern "C" long sys_personality(unsigned int persona) {
 
 // ---- system information ----
 
-struct sysinfo_record {
-    s32 uptime;
-    u32 loads[3];
-    u32 totalram, freeram, sharedram, bufferram, totalswap, freeswap;
-    u16 procs;
-    u16 pad;
-    u32 totalhigh, freehigh;
-    u32 mem_unit;
-    char f[8];
-};
-static_assert(sizeof(sysinfo_record) == 64);
 
 extern "C" int thread_count_total();
 
@@ -514,9 +504,7 @@ extern "C" long sys_system_info(sysinfo_record* info) {
         up += timespec64_to_ns(&current->nsproxy->time_ns->offsets.boottime);
     v.uptime = (s32)(up / 1000000000 + (up % 1000000000 ? 1 : 0));
     v.procs = (u16)thread_count_total();
-    v.totalram = (u32)totalram_pages();
-    v.freeram = (u32)nr_free_pages();
-    v.mem_unit = 4096;
+    memory_totals_fill(&v);
     u32 mem_total = v.totalram + v.totalswap;
     if (mem_total >= v.totalram) {
         unsigned bitcount = 0;

@@ -6,6 +6,7 @@
 #include <orvex/mmzone.h>
 #include <orvex/pagemap.h>
 #include <orvex/printk.h>
+#include <orvex/sysinfo.h>
 
 #include "mm_internal.h"
 
@@ -105,4 +106,30 @@ void memory_state_report(unsigned filter, const void* mask, int max_zone_idx) {
     printk(KERN_INFO "%lu pages RAM\n", present);
     printk(KERN_INFO "%lu pages HighMem/MovableOnly\n", 0ul);
     printk(KERN_INFO "%lu pages reserved\n", reserved);
+}
+
+unsigned long memory_available_estimate() {
+    pglist_data* pgdat = NODE_DATA(0);
+    unsigned long wmark_low = 0;
+    for (int zi = 0; zi < MAX_NR_ZONES; zi++) wmark_low += low_wmark_pages(&pgdat->node_zones[zi]);
+    long available = (long)global_zone_page_state(NR_FREE_PAGES) - (long)totalreserve_pages;
+    // Half of the file cache is taken to be in use; the rest counts down
+    // to the low watermarks.
+    unsigned long pagecache = node_stat(NR_ACTIVE_FILE) + node_stat(NR_INACTIVE_FILE);
+    available += (long)(pagecache - min(pagecache / 2, wmark_low));
+    unsigned long reclaimable =
+        node_stat(NR_SLAB_RECLAIMABLE_B) / PAGE_SIZE + node_stat(NR_KERNEL_MISC_RECLAIMABLE);
+    available += (long)(reclaimable - min(reclaimable / 2, wmark_low));
+    return available < 0 ? 0 : (unsigned long)available;
+}
+
+void memory_totals_fill(sysinfo_record* val) {
+    val->totalram = (u32)totalram_pages();
+    val->sharedram = (u32)node_stat(NR_SHMEM);
+    val->freeram = (u32)global_zone_page_state(NR_FREE_PAGES);
+    // Block devices keep no page cache of their own in this system.
+    val->bufferram = 0;
+    val->totalhigh = 0;
+    val->freehigh = 0;
+    val->mem_unit = PAGE_SIZE;
 }

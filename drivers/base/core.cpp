@@ -371,6 +371,7 @@ void device_initialize(device* dev) {
     mutex_init(&dev->lock);
     INIT_LIST_HEAD(&dev->devres_head);
     spin_lock_init(&dev->devres_lock);
+    INIT_LIST_HEAD(&dev->dma_pools);
     device_links_init(dev);
 }
 

@@ -6,6 +6,7 @@
 #include <orvex/mmzone.h>
 #include <orvex/sched.h>
 #include <orvex/seq_file.h>
+#include <orvex/sysinfo.h>
 #include <orvex/time.h>
 #include <orvex/timekeeping.h>
 #include <orvex/vmalloc.h>
@@ -31,13 +32,10 @@ static int proc_meminfo_show(seq_file* m, void*) {
                   inactive_file = global_zone_page_state(NR_ZONE_INACTIVE_FILE);
     unsigned long slab_r = global_node_page_state(NR_SLAB_RECLAIMABLE_B) >> PAGE_SHIFT,
                   slab_u = global_node_page_state(NR_SLAB_UNRECLAIMABLE_B) >> PAGE_SHIFT;
-    // Free pages above the reserves, plus half of what reclaim could free.
-    long avail = (long)free - (long)totalreserve_pages + (long)((active_file + inactive_file) / 2) + (long)(slab_r / 2);
-    if (avail < 0) avail = 0;
     unsigned long cached = active_file + inactive_file;
     show_val_kb(m, "MemTotal:", total);
     show_val_kb(m, "MemFree:", free);
-    show_val_kb(m, "MemAvailable:", (unsigned long)avail);
+    show_val_kb(m, "MemAvailable:", memory_available_estimate());
     show_val_kb(m, "Buffers:", 0);
     show_val_kb(m, "Cached:", cached);
     show_val_kb(m, "SwapCached:", 0);

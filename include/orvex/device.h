@@ -78,6 +78,7 @@ struct device {
     u64 bus_dma_limit;         // 0: none
     const struct of_dma_region* dma_range_map;  // ends with a region of size 0
     dev_coherent_pool* dma_mem;
+    list_head dma_pools;       // its DMA pools (mm/dmapool.cpp)
     u32 dma_offset;
     unsigned long dma_flags;
     device_class* dev_class;
