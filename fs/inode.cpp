@@ -859,29 +859,13 @@ void inode_lock_nested(inode* i, int) { down_write(&i->i_rwsem); }
 
 // ---- reports and settings ----
 
-// Reads of a mapping that may be corrupt: only addresses of mapped kernel
-// memory are read.
-static int copy_from_kernel_nofault(void* dst, const void* src, size_t n) {
-    if (!virt_addr_valid(src) || !virt_addr_valid((const char*)src + n - 1)) return -EFAULT;
-    memcpy(dst, src, n);
-    return 0;
-}
-
-static long strncpy_from_kernel_nofault(char* dst, const char* src, size_t n) {
-    size_t k = 0;
-    for (; k + 1 < n; k++) {
-        if (copy_from_kernel_nofault(&dst[k], src + k, 1)) return -EFAULT;
-        if (!dst[k]) return (long)k;
-    }
-    dst[k] = 0;
-    return (long)k;
-}
-
+// The mapping may be corrupt: every pointer in it is read without
+// waiting for a fault.
 void mapping_debug_print(const page_cache_mapping* m) {
     inode* host;
     const mapping_operations* a_ops;
-    if (copy_from_kernel_nofault(&host, &m->host, sizeof(host)) ||
-        copy_from_kernel_nofault(&a_ops, &m->a_ops, sizeof(a_ops))) {
+    if (kernel_read_nofault(&host, &m->host, sizeof(host)) ||
+        kernel_read_nofault(&a_ops, &m->a_ops, sizeof(a_ops))) {
         pr_warn("invalid mapping:%px\n", m);
         return;
     }
@@ -891,8 +875,8 @@ void mapping_debug_print(const page_cache_mapping* m) {
     }
     hlist_node* alias;
     u64 ino;
-    if (copy_from_kernel_nofault(&alias, &host->i_alias_head.first, sizeof(alias)) ||
-        copy_from_kernel_nofault(&ino, &host->i_number, sizeof(ino))) {
+    if (kernel_read_nofault(&alias, &host->i_alias_head.first, sizeof(alias)) ||
+        kernel_read_nofault(&ino, &host->i_number, sizeof(ino))) {
         pr_warn("aops:%ps invalid inode:%px\n", a_ops, host);
         return;
     }
@@ -903,13 +887,13 @@ void mapping_debug_print(const page_cache_mapping* m) {
     dentry* d = container_of(alias, dentry, d_alias_slot);
     dentry* parent;
     const unsigned char* nm;
-    if (copy_from_kernel_nofault(&parent, &d->d_parent_dentry, sizeof(parent)) ||
-        copy_from_kernel_nofault(&nm, &d->d_qname.name, sizeof(nm)) || !parent || !nm) {
+    if (kernel_read_nofault(&parent, &d->d_parent_dentry, sizeof(parent)) ||
+        kernel_read_nofault(&nm, &d->d_qname.name, sizeof(nm)) || !parent || !nm) {
         pr_warn("aops:%ps ino:%llx invalid dentry:%px\n", a_ops, (unsigned long long)ino, d);
         return;
     }
     char name[64];
-    if (strncpy_from_kernel_nofault(name, (const char*)nm, sizeof(name)) < 0) strcpy(name, "<invalid>");
+    if (kernel_string_read_nofault(name, nm, sizeof(name)) < 0) strcpy(name, "<invalid>");
     pr_warn("aops:%ps ino:%llx dentry name(?):\"%s\"\n", a_ops, (unsigned long long)ino, name);
 }
 

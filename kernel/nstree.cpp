@@ -292,9 +292,9 @@ extern "C" long sys_list_namespaces(const void* ureq, u64* ids, unsigned long co
             if (!admin && !ns_is_current(ns)) continue;
             if (!ns_ref_get_not_zero(ns)) continue;
             u64 id = ns->ns_id;
-            pagefault_disable();
+            pagefault_disable_count();
             unsigned long bad = copy_to_user(&ids[stored], &id, 8);
-            pagefault_enable();
+            pagefault_enable_count();
             ns_ref_put(ns);
             if (bad) {
                 result = -EFAULT;

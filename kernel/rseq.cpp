@@ -125,9 +125,9 @@ extern "C" bool rseq_exit_to_user(register_frame* regs) {
         r->switched = r->ids_changed = r->user_irq = 0;
         return true;
     }
-    pagefault_disable();
+    pagefault_disable_count();
     bool ok = rseq_update(t, regs);
-    pagefault_enable();
+    pagefault_enable_count();
     if (ok) {
         r->switched = r->ids_changed = r->user_irq = 0;
         return true;

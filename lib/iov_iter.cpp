@@ -655,14 +655,14 @@ size_t copy_folio_from_iter_atomic(folio* f, size_t offset, size_t bytes, iov_it
     if (WARN_ON_ONCE(!i->data_source)) return 0;
     char* to = (char*)folio_address(f) + offset;
     size_t res = 0;
-    pagefault_disable();
+    pagefault_disable_count();
     while (bytes) {
         size_t n = walk(i, bytes, to + res, false, from_user, to_kernel);
         res += n;
         bytes -= n;
         if (!n) break;
     }
-    pagefault_enable();
+    pagefault_enable_count();
     return res;
 }
 

@@ -401,7 +401,7 @@ bool sg_miter_next(sg_miter_state* miter) {
     miter->consumed = miter->length = miter->__remaining;
     if (miter->__flags & SG_MITER_ATOMIC) {
         preempt_disable();
-        pagefault_disable();
+        pagefault_disable_count();
     }
     miter->addr = (char*)page_address(miter->page_) + miter->__offset;
     return true;
@@ -419,7 +419,7 @@ void sg_miter_stop(sg_miter_state* miter) {
         }
         if (miter->__flags & SG_MITER_ATOMIC) {
             WARN_ON_ONCE(!get_current()->pagefault_disabled);
-            pagefault_enable();
+            pagefault_enable_count();
             preempt_enable();
         }
         miter->page_ = nullptr;

@@ -24,9 +24,9 @@ unsigned long _copy_to_user(void* to, const void* from, unsigned long n) {
 long copy_to_user_nofault(void* to, const void* from, size_t n) {
     unsigned long left = n;
     if (user_range_ok(to, n)) {
-        pagefault_disable();
+        pagefault_disable_count();
         left = user_copy_raw(to, from, n);
-        pagefault_enable();
+        pagefault_enable_count();
     }
     return left ? -EFAULT : 0;
 }

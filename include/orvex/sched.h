@@ -414,11 +414,11 @@ extern task_struct init_task;
 extern kernel_stack init_stack;
 
 // Page faults handled only as failed user accesses (fix-ups) while set.
-static inline void pagefault_disable() {
+static inline void pagefault_disable_count() {
     get_current()->pagefault_disabled++;
     barrier();
 }
-static inline void pagefault_enable() {
+static inline void pagefault_enable_count() {
     barrier();
     get_current()->pagefault_disabled--;
 }

@@ -129,17 +129,17 @@ int futex_unqueue(futex_queue_entry* q) {
 
 int futex_read_locked(u32* dest, u32* from) {
     if ((unsigned long)from >= USER_ADDR_LIMIT - 3) return -EFAULT;
-    pagefault_disable();
+    pagefault_disable_count();
     int r = futex_user_read(dest, from);
-    pagefault_enable();
+    pagefault_enable_count();
     return r;
 }
 
 int futex_cmpxchg_locked(u32* found, u32* uaddr, u32 expected, u32 newval) {
     if ((unsigned long)uaddr >= USER_ADDR_LIMIT - 3) return -EFAULT;
-    pagefault_disable();
+    pagefault_disable_count();
     int r = futex_user_cmpxchg(found, uaddr, expected, newval);
-    pagefault_enable();
+    pagefault_enable_count();
     return r;
 }
 
@@ -233,7 +233,7 @@ static int futex_atomic_op_inuser(unsigned int encoded_op, u32* uaddr) {
         oparg = 1 << oparg;
     }
     u32 oldval, found;
-    pagefault_disable();
+    pagefault_disable_count();
     int ret = futex_user_read(&oldval, uaddr);
     while (!ret) {
         u32 nv;
@@ -249,7 +249,7 @@ static int futex_atomic_op_inuser(unsigned int encoded_op, u32* uaddr) {
         if (ret || found == oldval) break;
         oldval = found;
     }
-    pagefault_enable();
+    pagefault_enable_count();
     if (ret) return ret;
     int o = (int)oldval;
     switch (cmp) {

@@ -378,9 +378,9 @@ int dform_size(unsigned op, bool* store) {
 // accesses: type 4 load, 9 store, 16 cache operation (32-byte line), 0 none.
 extern "C" int breakpoint_access_decode(register_frame* regs, int* type, unsigned long* ea, int* size) {
     u32 insn;
-    pagefault_disable();
+    pagefault_disable_count();
     unsigned long left = user_copy_raw(&insn, (const void*)regs->nip, 4);
-    pagefault_enable();
+    pagefault_enable_count();
     *type = 0;
     if (left) return -14;
     unsigned op = insn >> 26, ra = (insn >> 16) & 31, rb = (insn >> 11) & 31, xo = (insn >> 1) & 0x3ff;

@@ -109,9 +109,9 @@ extern "C" void user_code_dump(register_frame* regs) {
         for (int i = 0; i < 8; i++) {
             unsigned long a = start + (line * 8 + i) * 4;
             u32 w;
-            pagefault_disable();
+            pagefault_disable_count();
             bool ok = a < TASK_SIZE && !user_copy_raw(&w, (const void*)a, 4);
-            pagefault_enable();
+            pagefault_enable_count();
             if (!ok)
                 len += snprintf(buf + len, sizeof(buf) - len, "XXXXXXXX ");
             else if (a == (regs->nip & ~3ul))
