@@ -1007,23 +1007,3 @@ vm_area_struct* mm_fault_lock_area(mm_struct* mm, unsigned long address, registe
     up_write(&mm->mmap_lock);
     return nullptr;
 }
-
-// Moves the entries of [from, from + len) to [to, to + len) within one
-// address space, keeping the pages; the bytes moved.
-unsigned long move_page_range(mm_struct* mm, unsigned long from, unsigned long to, unsigned long len) {
-    bool down = to < from;
-    for (unsigned long done = 0; done < len; done += PAGE_SIZE) {
-        unsigned long off = down ? done : len - PAGE_SIZE - done;
-        pte_t* src = pte_offset_lookup(mm, from + off);
-        if (!src || pte_none(*src)) continue;
-        pte_t* dst = pte_alloc_lookup(mm, to + off);
-        if (!dst) return done;
-        spinlock_guard g(&mm->page_table_lock);
-        src = pte_offset_lookup(mm, from + off);
-        pte_t e = *src;
-        mm_pte_write(mm, from + off, src, 0);
-        // Anonymous pages keep their index: the new area carries the offset.
-        mm_pte_write(mm, to + off, dst, e);
-    }
-    return len;
-}

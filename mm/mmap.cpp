@@ -20,6 +20,7 @@
 #include <orvex/signal.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
+#include <orvex/vma.h>
 
 int max_map_count = 65530;
 unsigned long mmap_min_addr = 4096;
@@ -174,44 +175,6 @@ bool mlock_future_allowed(mm_struct* mm, bool locked, unsigned long bytes) {
     return (bytes >> PAGE_SHIFT) + mm->locked_vm <= rlimit_pages(RLIMIT_MEMLOCK);
 }
 
-// Splits `a` at addr; the upper part is a new area.  0 or -12.
-static int vma_split(vm_area_struct* a, unsigned long addr) {
-    mm_struct* mm = a->vm_mm;
-    if (a->vm_ops && a->vm_ops->may_split) {
-        int err = a->vm_ops->may_split(a, addr);
-        if (err) return err;
-    }
-    if (mm->map_count >= max_map_count) return -ENOMEM;
-    vm_area_struct* hi = area_struct_dup(a);
-    if (!hi) return -ENOMEM;
-    hi->vm_start = addr;
-    hi->vm_pgoff = a->vm_pgoff + ((addr - a->vm_start) >> PAGE_SHIFT);
-    if (anon_vma_link_clone(hi, a, ANON_LINK_SPLIT)) {
-        kmem_cache_free(area_cachep, hi);
-        return -ENOMEM;
-    }
-    if (hi->vm_file) {
-        get_file(hi->vm_file);
-        mapping_area_link(hi);
-    }
-    if (area_store(mm, hi)) {
-        area_struct_free(hi);
-        return -ENOMEM;
-    }
-    area_span_set(a, a->vm_start, addr, a->vm_pgoff);
-    mm->map_count++;
-    return 0;
-}
-
-// Inserts an area that overlaps nothing and counts it.  0 or an error.
-int vma_insert_accounted(mm_struct* mm, vm_area_struct* a) {
-    if (mm_area_find_intersection(mm, a->vm_start, a->vm_end)) return -ENOMEM;
-    if (mm->map_count >= max_map_count) return -ENOMEM;
-    if (area_store(mm, a)) return -ENOMEM;
-    mm->map_count++;
-    return 0;
-}
-
 const char* area_name(vm_area_struct* a) {
     if (a->vm_ops && a->vm_ops->name) return a->vm_ops->name(a);
     mm_struct* mm = a->vm_mm;
@@ -220,108 +183,11 @@ const char* area_name(vm_area_struct* a) {
     return nullptr;
 }
 
-static void vma_remove_area(vm_area_struct* a) {
-    if (a->vm_ops && a->vm_ops->close) a->vm_ops->close(a);
-    area_struct_free(a);
-}
-
-// Removes [start, end) from the address space: partial areas are split,
-// entries zapped, areas and emptied page tables freed.
-int vma_unmap_range(mm_struct* mm, unsigned long start, unsigned long end) {
-    if ((start & ~PAGE_MASK) || start >= TASK_SIZE || end - start > TASK_SIZE - start) return -EINVAL;
-    if (end == start) return -EINVAL;
-    vm_area_struct* a = mm_area_find_intersection(mm, start, end);
-    if (!a) return 0;
-    // Splitting at both ends may need one more area than the limit.
-    if (a->vm_start < start && a->vm_end > end && mm->map_count >= max_map_count) return -ENOMEM;
-    if (a->vm_start < start) {
-        int err = vma_split(a, start);
-        if (err) return err;
-    }
-    vm_area_struct* last = mm_area_find_intersection(mm, end - 1, end);
-    if (last && last->vm_end > end) {
-        int err = vma_split(last, end);
-        if (err) return err;
-    }
-    while ((a = mm_area_find_intersection(mm, start, end))) {
-        zap_page_range(a, a->vm_start, a->vm_end);
-        mtree_store_span(&mm->mm_mt, a->vm_start, a->vm_end - 1, nullptr, GFP_KERNEL);
-        mm->map_count--;
-        mm_account_area_pages(mm, a->vm_flags, -(long)area_pages(a));
-        if (a->vm_flags & VM_LOCKED) mm->locked_vm -= area_pages(a);
-        vma_remove_area(a);
-    }
-    free_pgtables_range(mm, start, end);
-    return 0;
-}
-
 int mm_unmap_range(mm_struct* mm, unsigned long addr, unsigned long len, list_head*) {
     if ((addr & ~PAGE_MASK) || addr >= TASK_SIZE || len > TASK_SIZE - addr) return -EINVAL;
     len = PAGE_ALIGN(len);
     if (!len) return -EINVAL;
     return vma_unmap_range(mm, addr, addr + len);
-}
-
-static bool areas_mergeable(vm_area_struct* a, unsigned long flags, file* f, unsigned long pgoff_at_end) {
-    return a && a->vm_flags == flags && a->vm_file == f && !a->vm_ops && !f &&
-           a->vm_pgoff + area_pages(a) == pgoff_at_end;
-}
-
-// Maps [addr, addr + len) as a new area (merged with an equal neighbour),
-// replacing whatever was there.  The start address or an error.
-unsigned long vma_map_region(file* f, unsigned long addr, unsigned long len, unsigned long flags,
-                             unsigned long pgoff, list_head*) {
-    mm_struct* mm = current->mm;
-    unsigned long npages = len >> PAGE_SHIFT;
-    if (!mm_may_expand(mm, flags, npages)) {
-        // Pages of what this mapping replaces count against the limit too.
-        return (unsigned long)-ENOMEM;
-    }
-    int err = vma_unmap_range(mm, addr, addr + len);
-    if (err) return (unsigned long)err;
-    vm_area_struct* prev;
-    vm_area_struct* next = mm_area_find_with_prev(mm, addr, &prev);
-    if (prev && prev->vm_end != addr) prev = nullptr;
-    if (next && next->vm_start != addr + len) next = nullptr;
-    bool merge_prev = !f && areas_mergeable(prev, flags, f, pgoff);
-    bool merge_next = !f && next && next->vm_flags == flags && !next->vm_file && !next->vm_ops &&
-                      pgoff + npages == next->vm_pgoff && (!merge_prev || !prev->anon || !next->anon ||
-                                                          prev->anon == next->anon);
-    if (merge_prev) {
-        if (merge_next) {
-            unsigned long end = next->vm_end;
-            if (vma_dup_anon_vma(prev, next)) return (unsigned long)-ENOMEM;
-            mtree_store_span(&mm->mm_mt, next->vm_start, next->vm_end - 1, nullptr, GFP_KERNEL);
-            mm->map_count--;
-            area_struct_free(next);
-            area_span_set(prev, prev->vm_start, end, prev->vm_pgoff);
-        } else {
-            area_span_set(prev, prev->vm_start, addr + len, prev->vm_pgoff);
-        }
-        if (area_store(mm, prev)) return (unsigned long)-ENOMEM;
-    } else if (merge_next) {
-        area_span_set(next, addr, next->vm_end, pgoff);
-        if (area_store(mm, next)) return (unsigned long)-ENOMEM;
-    } else {
-        vm_area_struct* a = area_struct_alloc(mm);
-        if (!a) return (unsigned long)-ENOMEM;
-        a->vm_start = addr;
-        a->vm_end = addr + len;
-        a->vm_flags = flags;
-        a->vm_pgoff = pgoff;
-        a->vm_file = f;
-        a->vm_page_prot = vm_get_page_prot(flags);
-        if (f) get_file(f);
-        if (area_store(mm, a)) {
-            area_struct_free(a);
-            return (unsigned long)-ENOMEM;
-        }
-        if (f) mapping_area_link(a);
-        mm->map_count++;
-    }
-    mm_account_area_pages(mm, flags, (long)npages);
-    if (flags & VM_LOCKED) mm->locked_vm += npages;
-    return addr;
 }
 
 // ---- free-range search ----
@@ -446,12 +312,18 @@ unsigned long unmapped_area_get(file* f, unsigned long addr, unsigned long len, 
 
 // ---- the mapping system calls ----
 
+extern int sysctl_overcommit_memory;
+
+// Under the never-overcommit policy every writable private page is charged.
+static bool no_reserve_allowed(unsigned long map_flags) {
+    return (map_flags & 0x40) && sysctl_overcommit_memory != 2;
+}
+
 // A mapping of an open file: the access the file was opened with bounds
 // the area's rights; the file's own mmap operation sets the area up.
 static unsigned long file_create_mapping(file* f, unsigned long addr, unsigned long len, unsigned long prot,
                                          unsigned long flags, unsigned long vflags, unsigned long pgoff,
                                          unsigned long* populate_out, list_head* unmap_list) {
-    mm_struct* mm = current->mm;
     if (!f->ops || !f->ops->mmap) return (unsigned long)-ENODEV;
     if (!(f->mode & FM_READ)) return (unsigned long)-EACCES;
     switch (flags & 0x0f) {
@@ -464,19 +336,10 @@ static unsigned long file_create_mapping(file* f, unsigned long addr, unsigned l
     case 2: break;
     default: return (unsigned long)-EINVAL;
     }
-    if (flags & 0x40) vflags |= VM_NORESERVE;
+    if (no_reserve_allowed(flags)) vflags |= VM_NORESERVE;
     if (int err = memfd_check_mmap(f, &vflags)) return (unsigned long)err;
-    // A file whose writable shared mappings are refused (a write seal).
-    if ((vflags & (VM_SHARED | VM_MAYWRITE)) == (VM_SHARED | VM_MAYWRITE) && f->mapping->i_mmap_writable < 0)
-        return (unsigned long)-EPERM;
     unsigned long r = vma_map_region(f, addr, len, vflags, pgoff, unmap_list);
     if (is_err_addr(r)) return r;
-    vm_area_struct* a = mm_area_find(mm, r);
-    int err = f->ops->mmap(f, a);
-    if (err) {
-        vma_unmap_range(mm, r, r + len);
-        return (unsigned long)err;
-    }
     if ((vflags & VM_LOCKED) || (flags & 0x18000) == 0x8000) *populate_out = len;
     return r;
 }
@@ -519,18 +382,9 @@ unsigned long mm_create_mapping(file* f, unsigned long addr, unsigned long len, 
         break;
     default: return (unsigned long)-EINVAL;
     }
-    if (flags & 0x40) vflags |= VM_NORESERVE;
+    if (no_reserve_allowed(flags)) vflags |= VM_NORESERVE;
     unsigned long r = vma_map_region(f, addr, len, vflags, pgoff, unmap_list);
     if (is_err_addr(r)) return r;
-    if (vflags & VM_SHARED) {
-        // Shared anonymous memory is an unlinked shared-memory file.
-        vm_area_struct* a = mm_area_find(mm, r);
-        int err = shmem_zero_setup(a);
-        if (err) {
-            vma_unmap_range(mm, r, r + len);
-            return (unsigned long)err;
-        }
-    }
     if ((vflags & VM_LOCKED) || (flags & 0x18000) == 0x8000) *populate_out = len;
     return r;
 }
@@ -584,23 +438,6 @@ extern "C" long sys_mmap2_entry(register_frame* regs) {
 
 extern "C" long sys_munmap_entry(register_frame* regs) { return vm_unmap_user_range(regs->gpr[3], regs->gpr[4]); }
 
-static bool areas_adjacent_mergeable(vm_area_struct* a, vm_area_struct* b) {
-    if (!a || !b || a->vm_end != b->vm_start || a->vm_flags != b->vm_flags) return false;
-    if (a->vm_flags & VM_SPECIAL) return false;
-    if (a->vm_file != b->vm_file || a->vm_ops != b->vm_ops || a->vm_private_data != b->vm_private_data) return false;
-    // Areas whose operations track each area (special mappings, counted
-    // opens) stay apart.
-    if (a->vm_ops && (a->vm_ops->close || a->vm_ops->open || a->vm_ops->name)) return false;
-    if (a->vm_pgoff + area_pages(a) != b->vm_pgoff) return false;
-    return !a->anon || !b->anon || a->anon == b->anon;
-}
-
-int vma_dup_anon_vma(vm_area_struct* dst, vm_area_struct* src) {
-    if (!src->anon || dst->anon) return 0;
-    dst->anon = src->anon;
-    return anon_vma_link_clone(dst, src, ANON_LINK_SPLIT);
-}
-
 // Two adjacent areas whose pages could have come from one: same file,
 // flags equal but for the access bits, contiguous offsets.
 static bool anon_vma_compatible(const vm_area_struct* lo, const vm_area_struct* hi) {
@@ -626,73 +463,49 @@ anon_vma* vma_find_reusable_anon_vma(vm_area_struct* a) {
     return nullptr;
 }
 
-// Takes b, which follows a, into a.
-static int vma_absorb_next(vm_area_struct* a, vm_area_struct* b) {
-    mm_struct* mm = a->vm_mm;
-    if (vma_dup_anon_vma(a, b)) return -ENOMEM;
-    mtree_store_span(&mm->mm_mt, b->vm_start, b->vm_end - 1, nullptr, GFP_KERNEL);
-    area_span_set(a, a->vm_start, b->vm_end, a->vm_pgoff);
-    int err = area_store(mm, a);
-    mm->map_count--;
-    area_struct_free(b);
-    return err ? -ENOMEM : 0;
-}
-
-int vma_modify_set_flags(vm_area_struct* a, unsigned long start, unsigned long end, unsigned long newflags,
-                         vm_area_struct** result) {
-    if (result) *result = a;
-    if (newflags == a->vm_flags) return 0;
-    if (a->vm_start < start) {
-        int err = vma_split(a, start);
-        if (err) return err;
-        a = mm_area_find(a->vm_mm, start);
-    }
-    if (a->vm_end > end) {
-        int err = vma_split(a, end);
-        if (err) return err;
-    }
-    mm_struct* mm = a->vm_mm;
-    mm_account_area_pages(mm, a->vm_flags, -(long)area_pages(a));
-    mm_account_area_pages(mm, newflags, (long)area_pages(a));
-    if ((a->vm_flags ^ newflags) & VM_LOCKED) mm->locked_vm += (newflags & VM_LOCKED) ? area_pages(a) : -area_pages(a);
-    a->vm_flags = newflags;
-    area_update_page_prot(a);
-    vm_area_struct* prev;
-    vm_area_struct* next = mm_area_find_with_prev(mm, a->vm_end, &prev);
-    int err = 0;
-    if (areas_adjacent_mergeable(a, next)) err = vma_absorb_next(a, next);
-    mm_area_find_with_prev(mm, a->vm_start, &prev);
-    if (!err && areas_adjacent_mergeable(prev, a)) {
-        err = vma_absorb_next(prev, a);
-        a = prev;
-    }
-    if (result) *result = a;
-    return err;
-}
-
 // ---- the program break ----
 
+int brk_limits_check(unsigned long addr, unsigned long len) {
+    mm_struct* mm = current->mm;
+    unsigned long r = unmapped_area_get(nullptr, addr, len, 0, 0x10, 0);
+    if (is_err_addr(r)) return (int)r;
+    return mlock_future_allowed(mm, mm->def_flags & VM_LOCKED, len) ? 0 : -EAGAIN;
+}
+
+// The break moves under the mmap lock held for writing; a refusal keeps
+// the old break, which is what the caller gets back.
 unsigned long mm_brk(mm_struct* mm, unsigned long brk) {
-    if (brk < mm->start_brk) return mm->brk;
+    unsigned long origbrk = mm->brk;
+    if (brk < mm->end_data) return origbrk;
+    unsigned long data_limit = rlimit_pages(RLIMIT_DATA);
+    if (data_limit != ~0ul &&
+        (brk - mm->start_brk) + (mm->end_data - mm->start_data) > (data_limit << PAGE_SHIFT))
+        return origbrk;
     unsigned long newbrk = PAGE_ALIGN(brk), oldbrk = PAGE_ALIGN(mm->brk);
     if (newbrk == oldbrk) {
         mm->brk = brk;
         return brk;
     }
-    if (brk - mm->start_data > ((unsigned long)rlimit_pages(RLIMIT_DATA) << PAGE_SHIFT) &&
-        rlimit_pages(RLIMIT_DATA) != ~0ul)
-        return mm->brk;
     if (brk <= mm->brk) {
-        if (vma_unmap_range(mm, newbrk, oldbrk)) return mm->brk;
+        vm_area_struct* a = mm_area_find_intersection(mm, newbrk, oldbrk);
+        if (!a || a->vm_start >= oldbrk) return origbrk;
         mm->brk = brk;
+        if (vma_unmap_aligned(a, mm, newbrk, oldbrk, nullptr, false)) {
+            mm->brk = origbrk;
+            return origbrk;
+        }
         return brk;
     }
-    vm_area_struct* next = mm_area_find(mm, oldbrk);
-    if (newbrk > TASK_SIZE || (next && newbrk + PAGE_SIZE > next->vm_start)) return mm->brk;
-    unsigned long flags = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC | mm->def_flags;
-    if (mm->map_count > max_map_count) return mm->brk;
-    unsigned long r = vma_map_region(nullptr, oldbrk, newbrk - oldbrk, flags, oldbrk >> PAGE_SHIFT, nullptr);
-    if (is_err_addr(r)) return mm->brk;
+    if (brk_limits_check(oldbrk, newbrk - oldbrk)) return origbrk;
+    // One free page and the guard gap stay below whatever lies above.
+    vm_area_struct* next = mm_area_find_intersection(mm, oldbrk, newbrk + PAGE_SIZE + stack_guard_gap);
+    if (next && area_start_with_gap(next) < newbrk + PAGE_SIZE) return origbrk;
+    vm_area_struct* heap = nullptr;
+    if (oldbrk) {
+        MA_STATE(mas, &mm->mm_mt, oldbrk - 1, oldbrk - 1);
+        heap = (vm_area_struct*)mtree_cursor_find_back(&mas, mm->start_brk);
+    }
+    if (vma_brk_extend(heap, oldbrk, newbrk - oldbrk, 0) < 0) return origbrk;
     mm->brk = brk;
     return brk;
 }
@@ -701,26 +514,51 @@ extern "C" long sys_brk_entry(register_frame* regs) {
     mm_struct* mm = current->mm;
     if (!mm) return 0;
     if (down_write_killable(&mm->mmap_lock)) return -EINTR;
+    unsigned long old = PAGE_ALIGN(mm->brk);
     unsigned long r = mm_brk(mm, regs->gpr[3]);
-    bool populate = (mm->def_flags & VM_LOCKED) && r > regs->gpr[3] - 1;
+    bool populate = (mm->def_flags & VM_LOCKED) && PAGE_ALIGN(r) > old;
     up_write(&mm->mmap_lock);
-    (void)populate;
+    if (populate) mm_prefault_range(old, PAGE_ALIGN(r) - old, true);
     return (long)r;
+}
+
+int mm_extend_anon_region(unsigned long addr, unsigned long len, bool is_exec) {
+    mm_struct* mm = current->mm;
+    unsigned long n = PAGE_ALIGN(len);
+    if (n < len) return -ENOMEM;
+    if (!n) return 0;
+    if (down_write_killable(&mm->mmap_lock)) return -EINTR;
+    int err = brk_limits_check(addr, n);
+    if (!err) err = vma_unmap_range(mm, addr, addr + n);
+    if (!err) {
+        vm_area_struct* prev;
+        mm_area_find_with_prev(mm, addr, &prev);
+        err = vma_brk_extend(prev, addr, n, is_exec ? VM_EXEC : 0);
+    }
+    bool populate = !err && (mm->def_flags & VM_LOCKED);
+    up_write(&mm->mmap_lock);
+    if (populate) mm_prefault_range(addr, n, true);
+    return err;
 }
 
 // ---- address-space copy and teardown ----
 
+// Removes every area and returns the committed-memory charge of the
+// accounted ones, once each.
 static void mm_remove_all(mm_struct* mm) {
     vm_area_struct* a;
+    unsigned long accounted = 0;
     while ((a = mm_area_find(mm, 0))) {
         zap_page_range(a, a->vm_start, a->vm_end);
         mtree_store_span(&mm->mm_mt, a->vm_start, a->vm_end - 1, nullptr, GFP_KERNEL);
         mm->map_count--;
         mm_account_area_pages(mm, a->vm_flags, -(long)area_pages(a));
+        if (a->vm_flags & VM_ACCOUNT) accounted += area_pages(a);
         vma_remove_area(a);
     }
     free_pgtables_range(mm, 0, TASK_SIZE);
     mtree_clear(&mm->mm_mt);
+    vm_unacct_pages((long)accounted);
 }
 
 int mm_copy_areas(mm_struct* nmm, mm_struct* omm) {
@@ -745,8 +583,16 @@ int mm_copy_areas(mm_struct* nmm, mm_struct* omm) {
     dup_mm_exe_file(nmm, omm);
     for (vm_area_struct* a = mm_area_find(omm, 0); a; a = mm_area_find(omm, a->vm_end)) {
         if (a->vm_flags & VM_DONTCOPY) continue;
+        // The copy's private pages are promised anew; the copy's removal
+        // returns the charge.
+        long charge = (a->vm_flags & VM_ACCOUNT) ? (long)area_pages(a) : 0;
+        if (charge && vm_commit_charge(omm, charge)) {
+            err = -ENOMEM;
+            break;
+        }
         vm_area_struct* c = area_struct_dup(a);
         if (!c) {
+            if (charge) vm_commit_uncharge(charge);
             err = -ENOMEM;
             break;
         }
@@ -754,6 +600,7 @@ int mm_copy_areas(mm_struct* nmm, mm_struct* omm) {
         c->anon = nullptr;
         if (!(c->vm_flags & VM_WIPEONFORK) && anon_vma_link_fork(c, a)) {
             kmem_cache_free(area_cachep, c);
+            if (charge) vm_commit_uncharge(charge);
             err = -ENOMEM;
             break;
         }
@@ -764,6 +611,7 @@ int mm_copy_areas(mm_struct* nmm, mm_struct* omm) {
         c->vm_flags &= ~(VM_LOCKED | VM_LOCKONFAULT);
         if (area_store(nmm, c)) {
             area_struct_free(c);
+            if (charge) vm_commit_uncharge(charge);
             err = -ENOMEM;
             break;
         }
@@ -792,29 +640,32 @@ void mm_teardown(mm_struct* mm) {
 
 // ---- stack growth ----
 
-// Grows a grows-down area down to the page of addr, keeping the guard gap
-// to the area below and the stack limit.  0 or an error.
-int area_expand_stack_locked(vm_area_struct* a, unsigned long addr) {
-    mm_struct* mm = a->vm_mm;
+int area_expand_stack_locked(vm_area_struct* a, unsigned long addr) { return vma_grow_down(a, addr); }
+
+vm_area_struct* mm_area_find_or_extend(mm_struct* mm, unsigned long addr) {
     addr &= PAGE_MASK;
-    if (!(a->vm_flags & VM_GROWSDOWN)) return -EFAULT;
-    if (addr >= a->vm_start) return 0;
-    if (addr < mmap_min_addr) return -EPERM;
-    vm_area_struct* prev;
-    mm_area_find_with_prev(mm, a->vm_start, &prev);
-    if (prev && !(prev->vm_flags & VM_GROWSDOWN) && (prev->vm_flags & (VM_READ | VM_WRITE | VM_EXEC)) &&
-        addr - prev->vm_end < stack_guard_gap)
-        return -ENOMEM;
-    if (prev && prev->vm_end > addr) return -ENOMEM;
-    unsigned long grow = (a->vm_start - addr) >> PAGE_SHIFT;
-    unsigned long limit = rlimit_pages(RLIMIT_STACK);
-    if (((a->vm_end - addr) >> PAGE_SHIFT) > limit) return -ENOMEM;
-    if (!mm_may_expand(mm, a->vm_flags, grow)) return -ENOMEM;
-    area_span_set(a, addr, a->vm_end, a->vm_pgoff - grow);
-    if (area_store(mm, a)) return -ENOMEM;
-    mm_account_area_pages(mm, a->vm_flags, (long)grow);
-    if (a->vm_flags & VM_LOCKED) mm->locked_vm += grow;
-    return 0;
+    vm_area_struct* a = mm_area_find(mm, addr);
+    if (!a) return nullptr;
+    if (a->vm_start <= addr) return a;
+    unsigned long old_start = a->vm_start;
+    if (area_expand_stack_locked(a, addr)) return nullptr;
+    if (a->vm_flags & VM_LOCKED) area_populate_range(a, addr, old_start, nullptr);
+    return a;
+}
+
+bool mm_read_lock_maybe_expand(mm_struct* mm, vm_area_struct* a, unsigned long addr, bool write) {
+    if (!write || addr >= a->vm_start) {
+        down_read(&mm->mmap_lock);
+        return true;
+    }
+    if (!(a->vm_flags & VM_GROWSDOWN)) return false;
+    down_write(&mm->mmap_lock);
+    if (area_expand_stack_locked(a, addr)) {
+        up_write(&mm->mmap_lock);
+        return false;
+    }
+    downgrade_write(&mm->mmap_lock);
+    return true;
 }
 
 bool mm_stack_expand_relock(mm_struct* mm, unsigned long addr) {
@@ -872,17 +723,9 @@ int stack_relocate_down(vm_area_struct* a, unsigned long shift) {
     if (mm_area_find(mm, new_start) != a) return -EFAULT;
     area_span_set(a, new_start, old_end, a->vm_pgoff);
     if (area_store(mm, a)) return -ENOMEM;
-    for (unsigned long from = old_start; shift && from < old_end; from += PAGE_SIZE) {
-        pte_t* src = pte_offset_lookup(mm, from);
-        if (!src || pte_none(*src)) continue;
-        pte_t* dst = pte_alloc_lookup(mm, from - shift);
-        if (!dst) return -ENOMEM;
-        spinlock_guard g(&mm->page_table_lock);
-        pte_t e = *src;
-        mm_pte_write(mm, from, src, 0);
-        // Anonymous pages keep their index: the offset moved with the start.
-        mm_pte_write(mm, from - shift, dst, e);
-    }
+    // Anonymous pages keep their index: the offset moved with the start.
+    page_table_move_request pm = {a, a, old_start, old_end, new_start, old_end - old_start, false, true};
+    if (shift && page_tables_move(&pm) < old_end - old_start) return -ENOMEM;
     if (new_end < old_end) {
         mtree_store_span(&mm->mm_mt, new_end, old_end - 1, nullptr, GFP_KERNEL);
         area_span_set(a, new_start, new_end, a->vm_pgoff);

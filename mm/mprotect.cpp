@@ -6,6 +6,7 @@
 #include <orvex/errno.h>
 #include <orvex/mm.h>
 #include <orvex/mm_area.h>
+#include <orvex/pagemap.h>
 #include <orvex/sched.h>
 
 namespace {
@@ -115,10 +116,26 @@ int mprotect_area_fixup(tlb_gather* tlb, vm_area_struct* area, vm_area_struct** 
     }
     mm_struct* mm = area->vm_mm;
     unsigned long n = (end - start) >> PAGE_SHIFT;
-    if ((newflags & VM_WRITE) && !mm_may_expand(mm, newflags, n) && mm_may_expand(mm, oldflags, n)) return -ENOMEM;
+    long charged = 0;
+    if (newflags & VM_WRITE) {
+        if (!mm_may_expand(mm, newflags, n) && mm_may_expand(mm, oldflags, n)) return -ENOMEM;
+        // Private pages that become writable are promised now, once.
+        if (!(oldflags & (VM_ACCOUNT | VM_WRITE | VM_HUGETLB | VM_SHARED | VM_NORESERVE))) {
+            charged = (long)n;
+            if (vm_commit_charge(mm, charged)) return -ENOMEM;
+            newflags |= VM_ACCOUNT;
+        }
+    } else if ((newflags & VM_ACCOUNT) && area_is_anonymous(area) && !area->anon) {
+        // Never written, so nothing needs the promise any more.
+        newflags &= ~VM_ACCOUNT;
+    }
     vm_area_struct* res;
     int err = vma_modify_set_flags(area, start, end, newflags, &res);
-    if (err) return err;
+    if (err) {
+        if (charged) vm_commit_uncharge(charged);
+        return err;
+    }
+    if ((oldflags & VM_ACCOUNT) && !(newflags & VM_ACCOUNT)) vm_unacct_pages((long)n);
     *prev = res;
     protection_change_range(tlb, res, start, end, area_may_upgrade(res) ? PROT_CHANGE_TRY_WRITABLE : 0);
     return 0;

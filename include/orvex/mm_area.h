@@ -262,9 +262,9 @@ unsigned long mm_create_mapping(file* f, unsigned long addr, unsigned long len, 
 unsigned long vm_map_user_range(file* f, unsigned long addr, unsigned long len, unsigned long prot,
                                 unsigned long flags, unsigned long pgoff);
 int vm_unmap_user_range(unsigned long addr, unsigned long len);
-int vma_unmap_range(mm_struct* mm, unsigned long start, unsigned long end);
-unsigned long mm_remap(mm_struct* mm, unsigned long old, unsigned long old_len, unsigned long new_len,
-                       unsigned long flags, unsigned long new_addr);
+// Unmaps [start, end); with release_lock a success returns with the mmap
+// lock released.
+int vma_unmap_range(mm_struct* mm, unsigned long start, unsigned long end, bool release_lock = false);
 int vdso_setup_pages();
 int mm_unmap_range(mm_struct* mm, unsigned long addr, unsigned long len, list_head* unmap_list);
 unsigned long unmapped_area_get(file* f, unsigned long addr, unsigned long len, unsigned long pgoff,
@@ -309,6 +309,19 @@ int mprotect_range(unsigned long start, unsigned long len, unsigned long prot);
 int vma_modify_set_flags(vm_area_struct* a, unsigned long start, unsigned long end, unsigned long newflags,
                          vm_area_struct** result = nullptr);
 unsigned long mm_brk(mm_struct* mm, unsigned long brk);
+int brk_limits_check(unsigned long addr, unsigned long len);
+// Maps [addr, addr + len) as anonymous private memory, replacing what was there.
+int mm_extend_anon_region(unsigned long addr, unsigned long len, bool is_exec);
+// The area holding addr, a stack grown down to it when needed; null when none.
+vm_area_struct* mm_area_find_or_extend(mm_struct* mm, unsigned long addr);
+int area_expand_stack_locked(vm_area_struct* area, unsigned long addr);
+// True with the mmap lock held for reading (a write below a stack's start
+// grows it first), false with no lock held.
+bool mm_read_lock_maybe_expand(mm_struct* mm, vm_area_struct* area, unsigned long addr, bool write);
+bool mlock_permitted();
+bool mlock_future_allowed(mm_struct* mm, bool locked, unsigned long bytes);
+unsigned long vma_map_region(file* f, unsigned long addr, unsigned long len, unsigned long flags,
+                             unsigned long pgoff, list_head* unmap_list);
 bool mm_may_expand(mm_struct* mm, unsigned long area_flags, unsigned long npages);
 void mm_account_area_pages(mm_struct* mm, unsigned long area_flags, long npages);
 // Populates [start, start + len) of the current space; an area's error
@@ -589,7 +602,7 @@ int anon_vma_attach_area(vm_area_struct* area);
 void area_span_set(vm_area_struct* a, unsigned long start, unsigned long end, unsigned long pgoff);
 // Links a fork's copy of an area into the file's tree right after the original.
 void mapping_area_link_after(vm_area_struct* area, vm_area_struct* prev);
-int vma_dup_anon_vma(vm_area_struct* dst, vm_area_struct* src);
+int vma_dup_anon_vma(vm_area_struct* dst, vm_area_struct* src, bool* dup = nullptr);
 // Link operations of anon_vma_link_clone.
 #define ANON_LINK_SPLIT 1
 #define ANON_LINK_MOVE 2

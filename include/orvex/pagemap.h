@@ -405,6 +405,8 @@ struct mm_struct;
 int vm_commit_charge(mm_struct* mm, long pages);
 int __vm_enough_memory(mm_struct* mm, long pages, bool is_admin);
 void vm_commit_uncharge(long pages);
+// Returns pages charged to committed memory by areas now gone.
+static inline void vm_unacct_pages(long pages) { vm_commit_uncharge(pages); }
 unsigned long vm_commit_limit();
 long vm_memory_committed();
 

@@ -15,6 +15,7 @@
 #include <orvex/sched.h>
 #include <orvex/time_namespace.h>
 #include <orvex/uaccess.h>
+#include <orvex/vma.h>
 
 #include "sched_test_util.h"
 
@@ -62,12 +63,15 @@ unsigned long free_pages_settled() {
     return free_pages_now();
 }
 
-unsigned long remap(mm_struct* mm, unsigned long old, unsigned long old_len, unsigned long new_len,
+unsigned long remap(mm_struct*, unsigned long old, unsigned long old_len, unsigned long new_len,
                     unsigned long flags, unsigned long new_addr) {
-    down_write(&mm->mmap_lock);
-    unsigned long r = mm_remap(mm, old, old_len, new_len, flags, new_addr);
-    up_write(&mm->mmap_lock);
-    return r;
+    remap_request r = {};
+    r.old_addr = old;
+    r.old_len = old_len;
+    r.new_len = new_len;
+    r.flags = flags;
+    r.new_addr = new_addr;
+    return mremap_apply(&r);
 }
 
 }  // namespace
@@ -174,7 +178,7 @@ KTEST(user_mm, mprotect_merges_upgrades_and_stops_at_holes) {
 
 KTEST(user_mm, program_break_grows_and_shrinks) {
     user_space s;
-    s.mm->start_brk = s.mm->brk = s.mm->start_data = 0x10000000;
+    s.mm->start_brk = s.mm->brk = s.mm->start_data = s.mm->end_data = 0x10000000;
     down_write(&s.mm->mmap_lock);
     KT_CHECK_EQ(mm_brk(s.mm, 0x10001800), 0x10001800ul);
     up_write(&s.mm->mmap_lock);
@@ -571,4 +575,155 @@ KTEST(user_mm, tlb_gather_releases_pages_after_the_flush) {
     KT_CHECK(tlb.tables == nullptr);
     synchronize_rcu();
     __free_page(p);
+}
+
+// Private writable pages are promised to the committed-memory total when
+// mapped, made writable, copied by fork or added to the heap, and given
+// back exactly once when they go.
+KTEST(user_mm, committed_memory_follows_mappings) {
+    long base = vm_memory_committed();
+    {
+        user_space s;
+        s.mm->start_brk = s.mm->brk = s.mm->start_data = s.mm->end_data = 0x10000000;
+        unsigned long a = map(0, 4 * PAGE_SIZE, 3);
+        KT_CHECK_EQ(vm_memory_committed() - base, 4l);
+        KT_CHECK(mm_area_find(s.mm, a)->vm_flags & VM_ACCOUNT);
+        unsigned long r = map(0, 2 * PAGE_SIZE, 1);
+        KT_CHECK(map(0, PAGE_SIZE, 3, kAnonPrivate | 0x40) < TASK_SIZE);  // no reserve
+        KT_CHECK_EQ(vm_memory_committed() - base, 4l);
+        // Writable later: charged then; never written and made read-only: returned.
+        KT_CHECK_EQ(mprotect_range(r, 2 * PAGE_SIZE, 3), 0);
+        KT_CHECK_EQ(vm_memory_committed() - base, 6l);
+        KT_CHECK_EQ(mprotect_range(a, 4 * PAGE_SIZE, 1), 0);
+        KT_CHECK_EQ(vm_memory_committed() - base, 2l);
+        KT_CHECK_EQ(vm_unmap_user_range(r, PAGE_SIZE), 0);
+        KT_CHECK_EQ(vm_memory_committed() - base, 1l);
+        down_write(&s.mm->mmap_lock);
+        KT_CHECK_EQ(mm_brk(s.mm, 0x10002000), 0x10002000ul);
+        up_write(&s.mm->mmap_lock);
+        KT_CHECK_EQ(vm_memory_committed() - base, 3l);
+        // A grown area takes the extra pages with it.
+        KT_CHECK(remap(s.mm, r + PAGE_SIZE, PAGE_SIZE, 3 * PAGE_SIZE, 1, 0) < TASK_SIZE);
+        KT_CHECK_EQ(vm_memory_committed() - base, 5l);
+        mm_struct* child = mm_allocate();
+        KT_ASSERT(child);
+        KT_CHECK_EQ(mm_copy_areas(child, s.mm), 0);
+        KT_CHECK_EQ(vm_memory_committed() - base, 10l);
+        mm_drop_user(child);
+        KT_CHECK_EQ(vm_memory_committed() - base, 5l);
+    }
+    KT_CHECK_EQ(vm_memory_committed(), base);
+}
+
+extern "C" long sys_msync_entry(register_frame*);
+
+KTEST(user_mm, mremap_fixed_several_areas_dontunmap_and_duplicates) {
+    user_space s;
+    constexpr unsigned long A = 0x20000000, B = 0x30000000;
+    KT_CHECK_EQ(map(A, PAGE_SIZE, 3, kAnonPrivate | kFixed), A);
+    KT_CHECK_EQ(map(A + 2 * PAGE_SIZE, PAGE_SIZE, 1, kAnonPrivate | kFixed), A + 2 * PAGE_SIZE);
+    KT_CHECK(put(A, 1));
+    KT_CHECK_EQ(remap(s.mm, A, 3 * PAGE_SIZE, 3 * PAGE_SIZE, 3, A + PAGE_SIZE), (unsigned long)-EINVAL);
+    // Both areas move and the hole between them stays a hole.
+    KT_CHECK_EQ(remap(s.mm, A, 3 * PAGE_SIZE, 3 * PAGE_SIZE, 3, B), B);
+    KT_CHECK_EQ(get(B), 1u);
+    KT_CHECK_EQ(get(B + PAGE_SIZE), 0xfa17fa17u);
+    KT_CHECK_EQ(get(B + 2 * PAGE_SIZE), 0u);
+    KT_CHECK_EQ(get(A), 0xfa17fa17u);
+    KT_CHECK(!mm_area_find_intersection(s.mm, A, A + 3 * PAGE_SIZE));
+    // Don't-unmap: the pages go, the old range stays mapped, empty and unlocked.
+    unsigned long c = map(0, 2 * PAGE_SIZE, 3);
+    KT_CHECK(put(c, 5));
+    KT_CHECK_EQ(call(sys_mlock_entry, c, 2 * PAGE_SIZE), 0);
+    KT_CHECK_EQ(remap(s.mm, c, 2 * PAGE_SIZE, 3 * PAGE_SIZE, 5, 0), (unsigned long)-EINVAL);
+    unsigned long d = remap(s.mm, c, 2 * PAGE_SIZE, 2 * PAGE_SIZE, 5, 0);
+    KT_ASSERT(d < TASK_SIZE && d != c);
+    KT_CHECK_EQ(get(d), 5u);
+    KT_CHECK_EQ(get(c), 0u);
+    KT_CHECK(!(mm_area_find(s.mm, c)->vm_flags & VM_LOCKED));
+    KT_CHECK(mm_area_find(s.mm, d)->vm_flags & VM_LOCKED);
+    KT_CHECK_EQ(s.mm->locked_vm, 2ul);
+    // An old length of 0 makes a second mapping of shared pages only.
+    KT_CHECK_EQ(remap(s.mm, c, 0, PAGE_SIZE, 1, 0), (unsigned long)-EINVAL);
+    unsigned long sh = map(0, PAGE_SIZE, 3, 0x21);
+    KT_CHECK(put(sh, 7));
+    unsigned long sh2 = remap(s.mm, sh, 0, PAGE_SIZE, 1, 0);
+    KT_ASSERT(sh2 < TASK_SIZE && sh2 != sh);
+    KT_CHECK_EQ(get(sh2), 7u);
+    KT_CHECK(put(sh2, 8));
+    KT_CHECK_EQ(get(sh), 8u);
+}
+
+// A new range between two matching areas joins them into one; unmapping
+// inside an area at the area-count limit is refused, a whole area is not.
+KTEST(user_mm, areas_merge_and_split_at_the_count_limit) {
+    user_space s;
+    constexpr unsigned long A = 0x20000000;
+    int base = s.mm->map_count;
+    KT_CHECK_EQ(map(A, PAGE_SIZE, 3, kAnonPrivate | kFixed), A);
+    KT_CHECK_EQ(map(A + 2 * PAGE_SIZE, PAGE_SIZE, 3, kAnonPrivate | kFixed), A + 2 * PAGE_SIZE);
+    KT_CHECK(put(A, 1));
+    KT_CHECK_EQ(s.mm->map_count, base + 2);
+    KT_CHECK_EQ(map(A + PAGE_SIZE, PAGE_SIZE, 3, kAnonPrivate | kFixed), A + PAGE_SIZE);
+    KT_CHECK_EQ(s.mm->map_count, base + 1);
+    vm_area_struct* a = mm_area_find(s.mm, A);
+    KT_CHECK(a->vm_start == A && a->vm_end == A + 3 * PAGE_SIZE);
+    KT_CHECK_EQ(get(A), 1u);
+    int real = s.mm->map_count;
+    s.mm->map_count = max_map_count;
+    KT_CHECK_EQ(vm_unmap_user_range(A + PAGE_SIZE, PAGE_SIZE), -ENOMEM);
+    KT_CHECK_EQ(vm_unmap_user_range(A, 3 * PAGE_SIZE), 0);
+    KT_CHECK_EQ(s.mm->map_count, max_map_count - 1);
+    s.mm->map_count = real - 1;
+    // Unmapping nothing succeeds.
+    KT_CHECK_EQ(vm_unmap_user_range(A, PAGE_SIZE), 0);
+}
+
+KTEST(user_mm, msync_holes_locked_areas_and_anonymous_memory) {
+    user_space s;
+    constexpr unsigned long A = 0x20000000;
+    KT_CHECK_EQ(map(A, PAGE_SIZE, 3, kAnonPrivate | kFixed), A);
+    KT_CHECK_EQ(map(A + 2 * PAGE_SIZE, PAGE_SIZE, 3, kAnonPrivate | kFixed), A + 2 * PAGE_SIZE);
+    const struct { unsigned long addr, len, flags; long err; } cases[] = {
+        {A, PAGE_SIZE, 4, 0},           {A, 3 * PAGE_SIZE, 1, -ENOMEM}, {A, 3 * PAGE_SIZE, 4, -ENOMEM},
+        {A, 0, 4, 0},                   {A + 1, PAGE_SIZE, 4, -EINVAL}, {A, PAGE_SIZE, 5, -EINVAL},
+        {A, PAGE_SIZE, 8, -EINVAL},     {0x30000000, PAGE_SIZE, 4, -ENOMEM},
+    };
+    for (const auto& c : cases) KT_CHECK_EQ(call(sys_msync_entry, c.addr, c.len, c.flags), c.err);
+    KT_CHECK_EQ(call(sys_mlock_entry, A, PAGE_SIZE), 0);
+    KT_CHECK_EQ(call(sys_msync_entry, A, PAGE_SIZE, 2), -EBUSY);
+}
+
+// The break stops one page and the guard gap below the next area and
+// counts the data segment against the data limit; a stack grows down only
+// to the guard gap above a readable area.
+KTEST(user_mm, break_and_stack_limits) {
+    user_space s;
+    constexpr unsigned long H = 0x10000000;
+    s.mm->start_brk = s.mm->brk = s.mm->end_data = H;
+    s.mm->start_data = H - 0x2000;
+    KT_CHECK_EQ(map(H + 0x10000, PAGE_SIZE, 3, kAnonPrivate | kFixed), H + 0x10000);
+    down_write(&s.mm->mmap_lock);
+    KT_CHECK_EQ(mm_brk(s.mm, H + 0xf001), H);
+    KT_CHECK_EQ(mm_brk(s.mm, H + 0x1000), H + 0x1000);
+    KT_CHECK_EQ(mm_brk(s.mm, H + 0xf000), H + 0xf000);
+    KT_CHECK_EQ(mm_brk(s.mm, 0), H + 0xf000);
+    KT_CHECK_EQ(mm_brk(s.mm, H + 0x800), H + 0x800);
+    u32 saved = current->signal->rlim[RLIMIT_DATA].rlim_cur;
+    current->signal->rlim[RLIMIT_DATA].rlim_cur = 0x4000;
+    KT_CHECK_EQ(mm_brk(s.mm, H + 0x2001), H + 0x800);
+    KT_CHECK_EQ(mm_brk(s.mm, H + 0x2000), H + 0x2000);
+    current->signal->rlim[RLIMIT_DATA].rlim_cur = saved;
+    up_write(&s.mm->mmap_lock);
+    KT_CHECK_EQ(mm_area_find(s.mm, H)->vm_end, H + 0x2000);
+    // A stack with a readable area a guard gap and three pages below it.
+    constexpr unsigned long S = 0x40000000;
+    unsigned long below = S - stack_guard_gap - 3 * PAGE_SIZE;
+    KT_CHECK_EQ(map(below - PAGE_SIZE, PAGE_SIZE, 1, kAnonPrivate | kFixed), below - PAGE_SIZE);
+    KT_CHECK_EQ(map(S, PAGE_SIZE, 3, kAnonPrivate | kFixed | 0x100), S);
+    down_write(&s.mm->mmap_lock);
+    KT_CHECK(!mm_area_find_or_extend(s.mm, below + stack_guard_gap - PAGE_SIZE));
+    vm_area_struct* st = mm_area_find_or_extend(s.mm, below + stack_guard_gap);
+    KT_CHECK(st && st->vm_start == below + stack_guard_gap);
+    up_write(&s.mm->mmap_lock);
 }
