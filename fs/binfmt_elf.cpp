@@ -238,6 +238,7 @@ int load_elf_binary(exec_params* bprm) {
     elf_hdr ih{};
     elf_phdr* iph = nullptr;
     int stack_mode = 0;
+    bool randomize_brk = false;
     for (int i = 0; i < h->phnum; i++) {
         if (ph[i].type != PT_INTERP || interp) continue;
         if (ph[i].filesz < 2 || ph[i].filesz > 4096) goto out;
@@ -293,8 +294,14 @@ int load_elf_binary(exec_params* bprm) {
     if (ret) goto out;
     current->personality &= ~0xffu;
     if (stack_mode == 0) current->personality |= 0x400000;
+    {
+        // Read once: the break's randomisation follows the same value.
+        int rnd_setting = READ_ONCE(randomize_va_space);
+        if (!(current->personality & 0x40000) && rnd_setting) current->flags |= PF_RANDOMIZE;
+        randomize_brk = (current->flags & PF_RANDOMIZE) && rnd_setting > 1;
+    }
     exec_prepare_layout(bprm);
-    ret = exec_setup_stack(bprm, kEnd, stack_mode);
+    ret = exec_setup_stack(bprm, stack_top_randomize(kEnd), stack_mode);
     if (ret) goto out;
     {
         unsigned long bias = 0, phdr_addr = 0;
@@ -318,6 +325,7 @@ int load_elf_binary(exec_params* bprm) {
                 unsigned long base = 0;
                 if (interp) {
                     base = 0x400000;
+                    if (current->flags & PF_RANDOMIZE) base += mmap_random_offset();
                     flags |= 0x100000;
                 } else if (align > PAGE_SIZE) {
                     unsigned long r = vm_map_user_range(nullptr, 0, total + align, 0, 0x22, 0);
@@ -373,6 +381,10 @@ int load_elf_binary(exec_params* bprm) {
         mm->start_data = start_data + bias;
         mm->end_data = end_data + bias;
         mm->start_brk = mm->brk = PAGE_ALIGN(brk + bias);
+        if (randomize_brk) {
+            mm->brk += PAGE_SIZE;
+            mm->start_brk = mm->brk = brk_randomize(mm);
+        }
         mm->start_stack = bprm->pos;
         // Page zero for programs that ask for it, never below the lowest
         // address user mappings may take.

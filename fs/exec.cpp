@@ -477,7 +477,7 @@ static int exec_commit_locked(exec_params* bprm, task_struct* t, cred* nc) {
 
 extern "C" void exec_prepare_layout(exec_params* bprm) {
     mm_struct* mm = current->mm;
-    mm->mmap_base = EXEC_STACK_END - 0x08000000ul;
+    mmap_layout_choose(mm, bprm->stack_limit[0]);
     if (bprm->cred_guard_held) {
         current->signal->cred_guard_mutex = 0;
         bprm->cred_guard_held = false;

@@ -1,7 +1,15 @@
-// String copies in the general allocator.
+// String copies in the general allocator, and the layout of a new
+// program's address space.
 #include <orvex/err.h>
 #include <orvex/errno.h>
+#include <orvex/init.h>
+#include <orvex/mm_area.h>
+#include <orvex/moduleparam.h>
+#include <orvex/random.h>
+#include <orvex/sched.h>
+#include <orvex/signal.h>
 #include <orvex/slab.h>
+#include <orvex/sysctl.h>
 #include <orvex/uaccess.h>
 #include <orvex/string.h>
 
@@ -105,3 +113,83 @@ char* strndup_user(const char* s, long n) {
     p[length - 1] = 0;
     return p;
 }
+
+// ---- address-space layout ----
+
+// 0 off, 1 stack, mappings and position-independent programs, 2 also the
+// program break.  Test builds that check fixed addresses set it to 0.
+int randomize_va_space = 2;
+
+extern int legacy_va_layout;
+extern int mmap_rnd_bits;
+
+static constexpr unsigned long kLayoutTop = TASK_SIZE;
+static constexpr unsigned long kLegacyBase = TASK_SIZE / 8 * 3;
+static constexpr unsigned long kGapMin = 0x8000000;
+static constexpr unsigned long kGapMax = TASK_SIZE / 6 * 5;
+static constexpr unsigned long kStackRndMask = 0x7ff;
+static constexpr unsigned long kBrkRange = 0x2000000;
+static constexpr unsigned kLegacyPersonality = 0x200000;
+
+static bool task_layout_randomized() { return current->flags & PF_RANDOMIZE; }
+
+unsigned long mmap_random_offset() {
+    unsigned bits = (unsigned)mmap_rnd_bits;
+    u32 mask = bits >= 32 ? ~0u : (1u << bits) - 1;
+    return (unsigned long)(get_random_u32() & mask) << PAGE_SHIFT;
+}
+
+void mmap_layout_choose(mm_struct* mm, unsigned long stack_limit) {
+    unsigned long rnd = task_layout_randomized() ? mmap_random_offset() : 0;
+    if ((current->personality & kLegacyPersonality) || stack_limit == RLIM_INFINITY || legacy_va_layout) {
+        mm->mmap_base = kLegacyBase + rnd;
+        mm->flags &= ~(1ul << MMF_TOPDOWN);
+        return;
+    }
+    unsigned long pad = stack_guard_gap + (task_layout_randomized() ? kStackRndMask << PAGE_SHIFT : 0);
+    unsigned long gap = stack_limit + pad;
+    if (gap < stack_limit) gap = stack_limit;
+    if (gap < kGapMin) gap = kGapMin;
+    if (gap > kGapMax) gap = kGapMax;
+    mm->mmap_base = PAGE_ALIGN(kLayoutTop - gap - rnd);
+    mm->flags |= 1ul << MMF_TOPDOWN;
+}
+
+unsigned long stack_top_randomize(unsigned long stack_top) {
+    unsigned long top = PAGE_ALIGN(stack_top);
+    if (task_layout_randomized()) top -= (unsigned long)(get_random_u32() & kStackRndMask) << PAGE_SHIFT;
+    return top;
+}
+
+unsigned long page_randomize(unsigned long start, unsigned long range) {
+    if (start & ~PAGE_MASK) {
+        unsigned long up = PAGE_SIZE - (start & ~PAGE_MASK);
+        range = range > up ? range - up : 0;
+        start += up;
+    }
+    if (start >= kLayoutTop) return start;
+    if (range > kLayoutTop - start) range = kLayoutTop - start;
+    unsigned long pages = range >> PAGE_SHIFT;
+    if (!pages) return start;
+    return start + (unsigned long)(get_random_u32() % pages) * PAGE_SIZE;
+}
+
+unsigned long brk_randomize(mm_struct* mm) { return page_randomize(mm->brk, kBrkRange); }
+
+// "norandmaps": every program gets the fixed layout.
+static int norandmaps_option(char*) {
+    randomize_va_space = 0;
+    return 1;
+}
+__setup("norandmaps", norandmaps_option);
+
+static const ctl_table layout_table[] = {
+    {"randomize_va_space", &randomize_va_space, sizeof(int), 0644, proc_dointvec_minmax, SYSCTL_ZERO, SYSCTL_TWO,
+     nullptr},
+};
+
+static int layout_sysctl_init() {
+    sysctl_register_or_warn("kernel", layout_table, "layout_table", 1);
+    return 0;
+}
+late_initcall(layout_sysctl_init);

@@ -214,6 +214,15 @@ struct fault_record {
 extern int max_map_count;
 extern unsigned long mmap_min_addr;
 extern unsigned long stack_guard_gap;
+extern int randomize_va_space;
+
+// Layout of a new program's address space (randomised for a task with
+// PF_RANDOMIZE).
+void mmap_layout_choose(mm_struct* mm, unsigned long stack_limit);
+unsigned long mmap_random_offset();
+unsigned long stack_top_randomize(unsigned long stack_top);
+unsigned long page_randomize(unsigned long start, unsigned long range);
+unsigned long brk_randomize(mm_struct* mm);
 
 // The address-space record.
 // A fresh record for the current task (its flags inherited), or null.

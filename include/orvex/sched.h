@@ -58,6 +58,7 @@ enum pid_type { PIDTYPE_PID, PIDTYPE_TGID, PIDTYPE_PGID, PIDTYPE_SID, PIDTYPE_MA
 #define PF_MEMALLOC_NOFS 0x00040000
 #define PF_MEMALLOC_PIN 0x10000000
 #define PF_MCE_EARLY 0x08000000
+#define PF_RANDOMIZE 0x00400000  // the layout of the program's address space is randomised
 
 // Tracing word.
 #define PT_PTRACED 0x00000001

@@ -5,10 +5,12 @@
 #include <orvex/binfmts.h>
 #include <orvex/capability.h>
 #include <orvex/cred.h>
+#include <orvex/delay.h>
 #include <orvex/errno.h>
 #include <orvex/fork.h>
 #include <orvex/fs.h>
 #include <orvex/ktest.h>
+#include <orvex/mm_area.h>
 #include <orvex/sched.h>
 #include <orvex/signal.h>
 #include <orvex/slab.h>
@@ -51,11 +53,14 @@ void ensure_dir(const char* name) {
 const char* const* g_argv;
 const char* g_path;
 bool g_no_new_privs;
+bool g_random_layout;  // the child keeps the randomised layout
 void (*g_edit_creds)(cred* c);  // the child's credentials before its exec
 task_struct* g_child;           // the child, kept (with a reference) when set to non-null
 
 int exec_child(void*) {
     static const char* const envp[] = {"HOME=/", "TERM=orvex", nullptr};
+    // The probes report their stack as the fixed layout places it.
+    if (!g_random_layout) current->personality |= 0x40000;
     if (g_no_new_privs) current->atomic_flags |= 1;
     if (g_edit_creds) {
         cred* c = prepare_creds();
@@ -418,4 +423,46 @@ KTEST(exec_user, pie_through_interpreter) {
     KT_CHECK(base != 0 && base != ~0u && !(base & 0xfff));
     KT_CHECK_EQ(auxv_value(s, 3) & ~0xfffu, 0x400000u);  // program headers inside the first segment
     kfree(s.bytes);
+}
+
+// A program's layout is randomised unless its personality asks not to:
+// its stack top, mapping base and break start move between runs, within
+// their ranges.
+KTEST(exec_user, layout_randomised_between_runs) {
+    ensure_dir("/ex");
+    write_file("/ex/pause", exec_pause_image, exec_pause_image_end - exec_pause_image, 0755);
+    static const char* const argv[] = {"/ex/pause", nullptr};
+    unsigned long seen[3][3];
+    for (auto& run : seen) {
+        g_path = "/ex/pause";
+        g_argv = argv;
+        g_random_layout = true;
+        g_child = (task_struct*)1;
+        int pid = spawn_user_mode_thread(exec_child, nullptr, SIGCHLD);
+        KT_ASSERT(pid > 0);
+        task_struct* t = nullptr;
+        for (int i = 0; i < 2000 && !t; i++) {
+            task_struct* c = READ_ONCE(g_child);
+            if (c != (task_struct*)1 && c->mm && c->mm->exe_file && READ_ONCE(c->__state) == TASK_INTERRUPTIBLE)
+                t = c;
+            else
+                msleep(1);
+        }
+        g_random_layout = false;
+        KT_ASSERT(t);
+        KT_CHECK(t->flags & PF_RANDOMIZE);
+        run[0] = t->mm->start_stack;
+        run[1] = t->mm->mmap_base;
+        run[2] = t->mm->start_brk;
+        send_sig(SIGKILL, t, 1);
+        g_child = nullptr;
+        put_task_struct(t);
+        int* st = (int*)ktest_user::map_data_for_kernel();
+        KT_CHECK_EQ(wait4_kernel(pid, st, 0, nullptr), (long)pid);
+        ktest_user::unmap_data_for_kernel();
+        KT_CHECK(run[0] < 0xafc00000 && run[0] > 0xafc00000 - 0x801000);
+        KT_CHECK(run[1] <= 0xa7c00000 && run[1] >= 0xa7c00000 - 0x7ff000);
+        KT_CHECK(run[2] > 0x10000000 && run[2] <= 0x10000000 + 0x2000000 + 0x10000);
+    }
+    for (int k = 0; k < 3; k++) KT_CHECK(seen[0][k] != seen[1][k] || seen[1][k] != seen[2][k]);
 }

@@ -19,7 +19,7 @@ from ktest import elf_reader  # noqa: E402
 SKIP = 77
 END = "# user-mode suites: end"
 # /init runs the suites' runner instead of the shell, then powers off.
-CMDLINE = "-- /bin/sh /test/run"
+CMDLINE = "norandmaps -- /bin/sh /test/run"
 
 
 def list_cases(program):

@@ -6,6 +6,7 @@
 #include <asm/traps.h>
 #include <asm/uaccess.h>
 #include <orvex/bug.h>
+#include <orvex/mm_area.h>
 #include <orvex/preempt.h>
 #include <orvex/random.h>
 #include <orvex/sched.h>
@@ -350,11 +351,8 @@ extern "C" int task_dup_arch(task_struct* dst, task_struct* src) {
     return 0;
 }
 
-// Stack randomisation is on unless switched off (0).
-int stack_randomize = 1;
-
 extern "C" unsigned long stack_top_randomize_align(unsigned long sp) {
-    if (stack_randomize) sp -= get_random_u32() % 4096;
+    if (!(current->personality & 0x40000) && READ_ONCE(randomize_va_space)) sp -= get_random_u32() % 4096;
     return sp & ~0xful;
 }
 
