@@ -125,6 +125,15 @@ struct pool_workqueue {
     kthread_work_item release_work;
 } __aligned(256);
 
+// The active items of an unbound workqueue on one node, shared by its
+// links there; links that found no slot wait in order.  Changed with
+// interrupts off, which excludes everyone on this one processor.
+struct node_active_limit {
+    int max;
+    atomic_t nr;
+    list_head pending_pwqs;
+};
+
 struct workqueue_struct {
     list_head pwqs;
     list_head list;
@@ -146,6 +155,9 @@ struct workqueue_struct {
     device* wq_dev;
     unsigned int flags;
     pool_workqueue* dfl_pwq;
+    pool_workqueue* cpu_pwq;  // the link items queued on CPU 0 go to
+    // Unbound only: node 0, and pools without a node.
+    node_active_limit* node_nr_active[2];
     char name[WQ_NAME_LEN];
 };
 
@@ -425,7 +437,7 @@ kworker* kworker_create(kworker_pool* pool) {
 void pwq_put(pool_workqueue* pwq);
 void pwq_item_done(pool_workqueue* pwq, unsigned long work_data);
 void unbound_pool_put(kworker_pool* pool);
-void pwq_wake_first_waiting(pool_workqueue* pwq);
+bool pwq_wake_first_waiting(pool_workqueue* pwq, bool fill);
 void workers_reap(list_head* dying);
 
 void kworker_run_one(kworker* worker, work_item* work) {
@@ -571,18 +583,25 @@ void pwq_release_fn(kthread_work_item* job) {
     if (next && next->plugged) {
         spin_lock_irq(&next->pool->lock);
         next->plugged = false;
-        pwq_wake_first_waiting(next);
-        kworker_pool_kick(next->pool);
+        if (pwq_wake_first_waiting(next, true)) {
+            pwq_wake_first_waiting(next, false);
+            kworker_pool_kick(next->pool);
+        }
         spin_unlock_irq(&next->pool->lock);
     }
     mutex_unlock(&wq->wq_mutex);
-    kmem_cache_free(pwq_cache, pwq);
     if (pool->cpu < 0) {
         mutex_lock(&wq_pool_mutex);
         unbound_pool_put(pool);
         mutex_unlock(&wq_pool_mutex);
     }
+    {
+        irq_save_guard g;
+        list_del_init(&pwq->pending_node);
+    }
+    kmem_cache_free(pwq_cache, pwq);
     if (last) {
+        for (auto* nna : wq->node_nr_active) kfree(nna);
         pool_attrs_free(wq->unbound_attrs);
         kfree(wq);
     }
@@ -600,22 +619,87 @@ void pwq_activate_item(pool_workqueue* pwq, work_item* work) {
     __atomic_fetch_and(&work->data, ~WORK_STRUCT_INACTIVE, __ATOMIC_SEQ_CST);
 }
 
-bool pwq_claim_active(pool_workqueue* pwq) {
-    if (pwq->plugged || pwq->nr_active >= pwq->wq->max_active) return false;
-    pwq->nr_active++;
+node_active_limit* wq_node_nr_active(workqueue_struct* wq, int node) {
+    if (!(wq->flags & WQ_UNBOUND)) return nullptr;
+    return wq->node_nr_active[node == 0 ? 0 : 1];
+}
+
+bool node_tryinc_active(node_active_limit* nna) {
+    int max = READ_ONCE(nna->max);
+    int old = atomic_read(&nna->nr);
+    while (old < max)
+        if (__atomic_compare_exchange_n(&nna->nr.counter, &old, old + 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+            return true;
+    return false;
+}
+
+// An active slot for the link (pool lock held): per-CPU links count
+// against the workqueue's limit, unbound ones against their node's, in
+// the order they started waiting; `fill` serves a waiting link.
+bool pwq_claim_active(pool_workqueue* pwq, bool fill) {
+    workqueue_struct* wq = pwq->wq;
+    node_active_limit* nna = wq_node_nr_active(wq, pwq->pool->node);
+    bool got;
+    if (pwq->plugged) return false;
+    if (!nna) {
+        got = pwq->nr_active < wq->max_active;
+    } else if (!list_empty(&pwq->pending_node) && !fill) {
+        got = false;
+    } else {
+        got = node_tryinc_active(nna);
+        if (!got) {
+            if (list_empty(&pwq->pending_node)) list_add_tail(&pwq->pending_node, &nna->pending_pwqs);
+            got = node_tryinc_active(nna);
+            if (got && !fill) list_del_init(&pwq->pending_node);
+        }
+    }
+    if (got) pwq->nr_active++;
+    return got;
+}
+
+bool pwq_wake_first_waiting(pool_workqueue* pwq, bool fill) {
+    if (list_empty(&pwq->inactive_works) || !pwq_claim_active(pwq, fill)) return false;
+    pwq_activate_item(pwq, list_first_entry(&pwq->inactive_works, work_item, entry));
     return true;
 }
 
-void pwq_wake_first_waiting(pool_workqueue* pwq) {
-    if (list_empty(&pwq->inactive_works) || !pwq_claim_active(pwq)) return;
-    pwq_activate_item(pwq, list_first_entry(&pwq->inactive_works, work_item, entry));
+// A node slot came free: the first waiting link with items gets it.  The
+// other link's pool is locked inside the caller's; with interrupts off on
+// one processor nobody can hold it in the other order.
+void node_activate_pending(node_active_limit* nna, kworker_pool* caller_pool) {
+    pool_workqueue* pwq;
+    while (!list_empty(&nna->pending_pwqs)) {
+        pwq = list_first_entry(&nna->pending_pwqs, pool_workqueue, pending_node);
+        kworker_pool* pool = pwq->pool;
+        if (pool != caller_pool) spin_lock(&pool->lock);
+        if (list_empty(&pwq->inactive_works)) {
+            list_del_init(&pwq->pending_node);
+            if (pool != caller_pool) spin_unlock(&pool->lock);
+            continue;
+        }
+        if (pwq_claim_active(pwq, true)) {
+            pwq_activate_item(pwq, list_first_entry(&pwq->inactive_works, work_item, entry));
+            if (list_empty(&pwq->inactive_works))
+                list_del_init(&pwq->pending_node);
+            else
+                list_move_tail(&pwq->pending_node, &nna->pending_pwqs);
+            if (pool != caller_pool) kworker_pool_kick(pool);
+        }
+        if (pool != caller_pool) spin_unlock(&pool->lock);
+        return;
+    }
 }
 
 void pwq_item_done(pool_workqueue* pwq, unsigned long data) {
     int color = (int)((data >> WORK_STRUCT_COLOR_SHIFT) & 15);
     if (!(data & WORK_STRUCT_INACTIVE)) {
         pwq->nr_active--;
-        pwq_wake_first_waiting(pwq);
+        node_active_limit* nna = wq_node_nr_active(pwq->wq, pwq->pool->node);
+        if (!nna) {
+            pwq_wake_first_waiting(pwq, false);
+        } else if (atomic_dec_return(&nna->nr) < READ_ONCE(nna->max) && !list_empty(&nna->pending_pwqs)) {
+            node_activate_pending(nna, pwq->pool);
+        }
         kworker_pool_kick(pwq->pool);
     }
     pwq->nr_in_flight[color]--;
@@ -801,7 +885,7 @@ void queue_work_common(int, workqueue_struct* wq, work_item* work) {
                                  : (d & ~WORK_STRUCT_PENDING));
         return;
     }
-    pool_workqueue* pwq = wq->dfl_pwq;
+    pool_workqueue* pwq = wq->cpu_pwq;
     kworker_pool* pool = pwq->pool;
     // An item still running on another pool for this workqueue stays there.
     kworker_pool* last_pool = work_pool_of(work);
@@ -825,7 +909,7 @@ void queue_work_common(int, workqueue_struct* wq, work_item* work) {
     pwq->nr_in_flight[pwq->work_color]++;
     unsigned long extra = (unsigned long)pwq->work_color << WORK_STRUCT_COLOR_SHIFT;
     pwq_get(pwq);
-    if (list_empty(&pwq->inactive_works) && pwq_claim_active(pwq)) {
+    if (list_empty(&pwq->inactive_works) && pwq_claim_active(pwq, false)) {
         if (list_empty(&pool->worklist)) pool->watchdog_ts = jiffies;
         set_work_pwq(work, pwq, extra);
         list_add_tail(&work->entry, &pool->worklist);
@@ -1458,6 +1542,25 @@ unsigned long wq_unbound_cpumask = kPossibleCpus;
 unsigned long wq_requested_unbound_cpumask = kPossibleCpus;
 unsigned long wq_isolated_cpumask;
 bool workqueue_topology_ready;
+constexpr unsigned long kOnlineCpus = kPossibleCpus;
+
+// The pods of one affinity scope.  This machine has one processor, so
+// every scope has one pod holding CPU 0 (on node 0; no node for "system").
+struct pod_type {
+    int nr_pods;
+    unsigned long pod_cpus[1];
+    int pod_node[1];
+    int cpu_pod[1];
+};
+pod_type wq_pod_types[WQ_AFFN_NR_TYPES];
+
+void pod_type_build(pod_type* pt, int node) {
+    pt->pod_cpus[0] = kPossibleCpus;
+    pt->pod_node[0] = node;
+    pt->cpu_pod[0] = 0;
+    pt->nr_pods = 1;
+}
+
 // Standard attributes by priority: unbound, and ordered.
 pool_attrs unbound_std_attrs[2];
 pool_attrs ordered_wq_attrs[2];
@@ -1511,13 +1614,41 @@ bool attrs_equal(const pool_attrs* a, const pool_attrs* b) {
     return a->affn_strict || a->cpumask == b->cpumask;
 }
 
-// Every scope has one pod on this machine, holding CPU 0; the CPU's
-// link is therefore the default link.
+// The CPUs of CPU 0's pod in the attributes' scope that the attributes
+// allow and that are online.
 unsigned long pod_cpumask_calc(const pool_attrs* a) {
     int scope = a->affn_scope == WQ_AFFN_DFL ? wq_affn_dfl : a->affn_scope;
     BUG_ON(scope >= WQ_AFFN_NR_TYPES);
-    unsigned long pod = kPossibleCpus & a->cpumask & kPossibleCpus;
+    const pod_type* pt = &wq_pod_types[scope];
+    if (!pt->nr_pods) pt = &wq_pod_types[WQ_AFFN_SYSTEM];
+    unsigned long pod = pt->pod_cpus[pt->cpu_pod[0]] & a->cpumask & kOnlineCpus;
     return pod ? pod : a->cpumask;
+}
+
+// The node of the first NUMA pod meeting the mask; -1 before pods exist.
+int pool_node_of(unsigned long pod_mask) {
+    const pod_type* pt = &wq_pod_types[WQ_AFFN_NUMA];
+    for (int i = 0; i < pt->nr_pods; i++)
+        if (pt->pod_cpus[i] & pod_mask) return pt->pod_node[i];
+    return -1;
+}
+
+// Node limits of an unbound workqueue from its default pool's pod: node 0
+// gets its share of the limit in force, pools without a node all of it.
+void node_limits_update(workqueue_struct* wq) {
+    if (!(wq->flags & WQ_UNBOUND) || !wq->dfl_pwq) return;
+    int max = wq->max_active, min = wq->min_active;
+    WRITE_ONCE(wq->node_nr_active[1]->max, max);
+    if (!workqueue_topology_ready) return;
+    unsigned long pod = wq->dfl_pwq->pool->attrs.pod_cpumask & kOnlineCpus;
+    int total = __builtin_popcountl(pod);
+    int lim = min;
+    if (total) {
+        int node_cpus = __builtin_popcountl(pod & wq_pod_types[WQ_AFFN_NUMA].pod_cpus[0]);
+        lim = (max * node_cpus + total - 1) / total;
+        lim = lim < min ? min : lim > max ? max : lim;
+    }
+    WRITE_ONCE(wq->node_nr_active[0]->max, lim);
 }
 
 void pwq_link(workqueue_struct* wq, pool_workqueue* pwq) {
@@ -1542,7 +1673,7 @@ pool_workqueue* unbound_pool_get(workqueue_struct* wq, const pool_attrs* a) {
         pool = (kworker_pool*)kzalloc(sizeof(*pool), GFP_KERNEL);
         if (!pool) return nullptr;
         pool_init(pool, -1, a->nice, POOL_DISASSOCIATED);
-        pool->node = 0;
+        pool->node = pool_node_of(a->pod_cpumask);
         pool->attrs = *a;
         pool->attrs.affn_scope = WQ_AFFN_NR_TYPES;
         pool->attrs.ordered = false;
@@ -1562,29 +1693,104 @@ pool_workqueue* unbound_pool_get(workqueue_struct* wq, const pool_attrs* a) {
     return pwq;
 }
 
+void pwq_get_locked(pool_workqueue* pwq) {
+    spin_lock_irq(&pwq->pool->lock);
+    pwq_get(pwq);
+    spin_unlock_irq(&pwq->pool->lock);
+}
+
+void pwq_put_locked(pool_workqueue* pwq) {
+    if (!pwq) return;
+    spin_lock_irq(&pwq->pool->lock);
+    pwq_put(pwq);
+    spin_unlock_irq(&pwq->pool->lock);
+}
+
+// The links new attributes need, made before anything changes.
+struct unbound_pwq_ctx {
+    pool_workqueue* dfl_pwq;
+    pool_workqueue* cpu_pwq;
+    pool_attrs attrs;
+};
+
+void unbound_pwq_discard(unbound_pwq_ctx* ctx) {
+    pwq_put_locked(ctx->cpu_pwq);
+    pwq_put_locked(ctx->dfl_pwq);
+}
+
+// Under the pool mutex: 0, or -12 with nothing made.
+int unbound_pwq_prepare(workqueue_struct* wq, const pool_attrs* attrs, unsigned long unbound_mask,
+                        unbound_pwq_ctx* ctx) {
+    BUG_ON(attrs->affn_scope >= WQ_AFFN_NR_TYPES);
+    *ctx = {};
+    pool_attrs next = *attrs;
+    next.cpumask &= unbound_mask;
+    if (!next.cpumask) next.cpumask = unbound_mask;
+    next.pod_cpumask = next.cpumask;
+    ctx->dfl_pwq = unbound_pool_get(wq, &next);
+    if (!ctx->dfl_pwq) return -ENOMEM;
+    if (attrs->ordered) {
+        ctx->cpu_pwq = ctx->dfl_pwq;
+        pwq_get(ctx->cpu_pwq);
+    } else {
+        next.pod_cpumask = pod_cpumask_calc(&next);
+        ctx->cpu_pwq = unbound_pool_get(wq, &next);
+        if (!ctx->cpu_pwq) {
+            unbound_pwq_discard(ctx);
+            return -ENOMEM;
+        }
+    }
+    ctx->attrs = *attrs;
+    ctx->attrs.cpumask &= kPossibleCpus;
+    // An ordered workqueue's new links wait for the old ones to finish.
+    if (attrs->ordered && !list_empty(&wq->pwqs)) ctx->dfl_pwq->plugged = true;
+    return 0;
+}
+
+void unbound_pwq_commit(workqueue_struct* wq, unbound_pwq_ctx* ctx) {
+    mutex_lock(&wq->wq_mutex);
+    *wq->unbound_attrs = ctx->attrs;
+    pool_workqueue* old_dfl = wq->dfl_pwq;
+    pool_workqueue* old_cpu = wq->cpu_pwq;
+    pwq_link(wq, ctx->dfl_pwq);
+    if (ctx->cpu_pwq != ctx->dfl_pwq) pwq_link(wq, ctx->cpu_pwq);
+    wq->dfl_pwq = ctx->dfl_pwq;
+    wq->cpu_pwq = ctx->cpu_pwq;
+    node_limits_update(wq);
+    mutex_unlock(&wq->wq_mutex);
+    pwq_put_locked(old_cpu);
+    pwq_put_locked(old_dfl);
+}
+
 // Applies attributes to an unbound workqueue, under the pool mutex.
 int unbound_attrs_apply_locked(workqueue_struct* wq, const pool_attrs* attrs) {
-    BUG_ON(attrs->affn_scope >= WQ_AFFN_NR_TYPES);
-    pool_attrs next = *attrs;
-    next.cpumask &= wq_unbound_cpumask;
-    if (!next.cpumask) next.cpumask = wq_unbound_cpumask;
-    next.pod_cpumask = pod_cpumask_calc(&next);
-    pool_workqueue* pwq = unbound_pool_get(wq, &next);
-    if (!pwq) return -ENOMEM;
-    if (attrs->ordered && !list_empty(&wq->pwqs)) pwq->plugged = true;
-    mutex_lock(&wq->wq_mutex);
-    *wq->unbound_attrs = *attrs;
-    wq->unbound_attrs->cpumask &= kPossibleCpus;
-    pool_workqueue* old = wq->dfl_pwq;
-    pwq_link(wq, pwq);
-    wq->dfl_pwq = pwq;
-    mutex_unlock(&wq->wq_mutex);
-    if (old) {
-        spin_lock_irq(&old->pool->lock);
-        pwq_put(old);
-        spin_unlock_irq(&old->pool->lock);
-    }
+    unbound_pwq_ctx ctx;
+    int err = unbound_pwq_prepare(wq, attrs, wq_unbound_cpumask, &ctx);
+    if (err) return err;
+    unbound_pwq_commit(wq, &ctx);
     return 0;
+}
+
+// Re-chooses the CPU's link after a pod change (pool mutex held).
+void unbound_pwq_update(workqueue_struct* wq) {
+    if (!(wq->flags & WQ_UNBOUND) || wq->unbound_attrs->ordered) return;
+    pool_attrs target = *wq->unbound_attrs;
+    target.cpumask &= wq_unbound_cpumask;
+    if (!target.cpumask) target.cpumask = wq_unbound_cpumask;
+    target.pod_cpumask = pod_cpumask_calc(&target);
+    pool_workqueue* old = wq->cpu_pwq;
+    if (old && attrs_equal(&old->pool->attrs, &target)) return;
+    pool_workqueue* pwq = unbound_pool_get(wq, &target);
+    if (!pwq) {
+        pr_warn("allocation failed while updating CPU pod affinity of \"%s\"\n", wq->name);
+        pwq = wq->dfl_pwq;
+        pwq_get_locked(pwq);
+    }
+    mutex_lock(&wq->wq_mutex);
+    if (pwq != wq->dfl_pwq) pwq_link(wq, pwq);
+    wq->cpu_pwq = pwq;
+    mutex_unlock(&wq->wq_mutex);
+    pwq_put_locked(old);
 }
 
 void unbound_pool_put(kworker_pool* pool) {
@@ -1664,14 +1870,24 @@ void workqueue_limits_apply(workqueue_struct* wq) {
     if (wq->saved_max_active == wq->max_active && wq->saved_min_active == wq->min_active) return;
     wq->max_active = wq->saved_max_active;
     wq->min_active = wq->saved_min_active;
-    pool_workqueue* pwq;
-    list_for_each_entry(pwq, &wq->pwqs, pwqs_node) {
-        spin_lock_irq(&pwq->pool->lock);
-        while (!list_empty(&pwq->inactive_works) && pwq->nr_active < wq->max_active && !pwq->plugged)
-            pwq_wake_first_waiting(pwq);
-        kworker_pool_kick(pwq->pool);
-        spin_unlock_irq(&pwq->pool->lock);
-    }
+    node_limits_update(wq);
+    bool activated;
+    do {
+        activated = false;
+        pool_workqueue* pwq;
+        list_for_each_entry(pwq, &wq->pwqs, pwqs_node) {
+            spin_lock_irq(&pwq->pool->lock);
+            activated |= pwq_wake_first_waiting(pwq, true);
+            kworker_pool_kick(pwq->pool);
+            spin_unlock_irq(&pwq->pool->lock);
+        }
+    } while (activated);
+}
+
+void workqueue_free_early(workqueue_struct* wq) {
+    for (auto* nna : wq->node_nr_active) kfree(nna);
+    pool_attrs_free(wq->unbound_attrs);
+    kfree(wq);
 }
 
 int workqueue_sysfs_register(workqueue_struct* wq);
@@ -1718,6 +1934,19 @@ workqueue_struct* alloc_workqueue_noprof(const char* fmt, unsigned int flags, in
     INIT_LIST_HEAD(&wq->flusher_queue);
     INIT_LIST_HEAD(&wq->flusher_overflow);
     INIT_LIST_HEAD(&wq->maydays);
+    if (flags & WQ_UNBOUND) {
+        for (auto*& nna : wq->node_nr_active) {
+            nna = (node_active_limit*)kzalloc(sizeof(node_active_limit), GFP_KERNEL);
+            if (!nna) {
+                workqueue_free_early(wq);
+                return nullptr;
+            }
+            // Until the pods are known a node gets the minimum, which
+            // keeps an ordered workqueue to one item at a time.
+            nna->max = wq->min_active;
+            INIT_LIST_HEAD(&nna->pending_pwqs);
+        }
+    }
     mutex_lock(&wq_pool_mutex);
     int prio = (flags & WQ_HIGH_PRIO) ? 1 : 0;
     if (flags & WQ_UNBOUND) {
@@ -1725,8 +1954,7 @@ workqueue_struct* alloc_workqueue_noprof(const char* fmt, unsigned int flags, in
                                                                            : &unbound_std_attrs[prio]);
         if (err) {
             mutex_unlock(&wq_pool_mutex);
-            pool_attrs_free(wq->unbound_attrs);
-            kfree(wq);
+            workqueue_free_early(wq);
             return nullptr;
         }
         if ((flags & WQ_STRICT_ORDER) && !list_is_singular(&wq->pwqs))
@@ -1743,7 +1971,7 @@ workqueue_struct* alloc_workqueue_noprof(const char* fmt, unsigned int flags, in
         }
         mutex_lock(&wq->wq_mutex);
         pwq_link(wq, pwq);
-        wq->dfl_pwq = pwq;
+        wq->cpu_pwq = pwq;
         mutex_unlock(&wq->wq_mutex);
     }
     list_add_tail(&wq->list, &workqueues);
@@ -1796,12 +2024,11 @@ void destroy_workqueue(workqueue_struct* wq) {
     list_del(&wq->list);
     mutex_unlock(&wq->wq_mutex);
     mutex_unlock(&wq_pool_mutex);
-    pwq = wq->dfl_pwq;
-    wq->dfl_pwq = nullptr;
-    unsigned long flags;
-    spin_lock_irqsave(&pwq->pool->lock, flags);
-    pwq_put(pwq);
-    spin_unlock_irqrestore(&pwq->pool->lock, flags);
+    pool_workqueue* cpu = wq->cpu_pwq;
+    pool_workqueue* dfl = wq->dfl_pwq;
+    wq->cpu_pwq = wq->dfl_pwq = nullptr;
+    pwq_put_locked(cpu);
+    pwq_put_locked(dfl);
 }
 
 void workqueue_set_max_active(workqueue_struct* wq, int max_active) {
@@ -1894,6 +2121,7 @@ void workqueue_early_init() {
         BUG_ON(pool_id_assign(p));
     }
     for (auto& h : unbound_pool_hash) INIT_LIST_HEAD(&h);
+    pod_type_build(&wq_pod_types[WQ_AFFN_SYSTEM], -1);
     for (int i = 0; i < 2; i++) {
         unbound_std_attrs[i] = pool_attrs{};
         unbound_std_attrs[i].nice = i ? -20 : 0;
@@ -2096,20 +2324,32 @@ int workqueue_sysfs_register(workqueue_struct* wq) {
     return 0;
 }
 
-// Moves every unbound workqueue onto pools inside the new mask.
+// Moves every unbound workqueue onto pools inside the new mask: all links
+// are made first, so that a failure changes nothing.
 int unbound_cpumask_apply(unsigned long mask) {
-    unsigned long old = wq_unbound_cpumask;
-    wq_unbound_cpumask = mask;
+    auto eligible = [](workqueue_struct* w) { return (w->flags & WQ_UNBOUND) && !(w->flags & WQ_TEARDOWN); };
+    int n = 0, i = 0, err = 0;
     workqueue_struct* wq;
+    list_for_each_entry(wq, &workqueues, list) n += eligible(wq);
+    auto* ctxs = (unbound_pwq_ctx*)kcalloc(n ? n : 1, sizeof(unbound_pwq_ctx), GFP_KERNEL);
+    if (!ctxs) return -ENOMEM;
     list_for_each_entry(wq, &workqueues, list) {
-        if (!(wq->flags & WQ_UNBOUND) || (wq->flags & WQ_TEARDOWN) || wq->unbound_attrs->ordered) continue;
-        int err = unbound_attrs_apply_locked(wq, wq->unbound_attrs);
-        if (err) {
-            wq_unbound_cpumask = old;
-            return err;
-        }
+        if (!eligible(wq)) continue;
+        err = unbound_pwq_prepare(wq, wq->unbound_attrs, mask, &ctxs[i]);
+        if (err) break;
+        i++;
     }
-    return 0;
+    if (err) {
+        while (i--) unbound_pwq_discard(&ctxs[i]);
+    } else {
+        i = 0;
+        list_for_each_entry(wq, &workqueues, list) if (eligible(wq)) unbound_pwq_commit(wq, &ctxs[i++]);
+        mutex_lock(&wq_pool_attach_mutex);
+        wq_unbound_cpumask = mask;
+        mutex_unlock(&wq_pool_attach_mutex);
+    }
+    kfree(ctxs);
+    return err;
 }
 
 ssize_t bus_cpumask_show(const bus_type*, char* buf) { return sysfs_emit(buf, "%lx\n", wq_unbound_cpumask); }
@@ -2157,9 +2397,11 @@ __define_initcall(wq_sysfs_init, 1);
 int default_affinity_scope_set(const char* val, const param_entry*) {
     int scope = scope_by_name(val);
     if (scope <= WQ_AFFN_DFL) return -EINVAL;
-    // Every scope has the same one pod here, so no workqueue changes its
-    // CPU link when the default scope does.
+    mutex_lock(&wq_pool_mutex);
     wq_affn_dfl = scope;
+    workqueue_struct* wq;
+    list_for_each_entry(wq, &workqueues, list) unbound_pwq_update(wq);
+    mutex_unlock(&wq_pool_mutex);
     return 0;
 }
 int default_affinity_scope_get(char* buf, const param_entry*) {
@@ -2185,7 +2427,16 @@ void workqueue_topology_init() {
         wq_cache_shard_size = 1;
     }
     mutex_lock(&wq_pool_mutex);
+    for (int scope = WQ_AFFN_CPU; scope < WQ_AFFN_SYSTEM; scope++) pod_type_build(&wq_pod_types[scope], 0);
     workqueue_topology_ready = true;
+    workqueue_struct* wq;
+    list_for_each_entry(wq, &workqueues, list) {
+        if (!(wq->flags & WQ_UNBOUND)) continue;
+        unbound_pwq_update(wq);
+        mutex_lock(&wq->wq_mutex);
+        node_limits_update(wq);
+        mutex_unlock(&wq->wq_mutex);
+    }
     mutex_unlock(&wq_pool_mutex);
 }
 

@@ -514,3 +514,38 @@ KTEST(workqueue, cpu_heavy_item_lets_the_next_one_start) {
     destroy_workqueue(wq);
     kp->ops->set(old, kp);
 }
+
+// The active limit of an unbound workqueue holds across its links: an item
+// queued on the new link after an attribute change waits while the old
+// link's items hold every slot, and starts when one of them ends.
+KTEST(workqueue, unbound_limit_is_shared_by_old_and_new_links) {
+    workqueue_struct* wq = alloc_workqueue("ktwq_nodelim", WQ_UNBOUND, 2);
+    KT_ASSERT(wq);
+    // Pools of their own, both made on node 0.
+    pool_attrs* at = workqueue_attrs_copy(wq);
+    KT_ASSERT(at);
+    at->nice = 2;
+    KT_CHECK_EQ(unbound_attrs_apply(wq, at), 0);
+    DECLARE_COMPLETION(gate);
+    probe a, b, c;
+    probe_init(&a);
+    probe_init(&b);
+    probe_init(&c);
+    a.wait_for = b.wait_for = &gate;
+    queue_work(wq, &a.work);
+    queue_work(wq, &b.work);
+    KT_CHECK(wait_runs(&a, 1, HZ / 2) && wait_runs(&b, 1, HZ / 2));
+    at->nice = 3;
+    KT_CHECK_EQ(unbound_attrs_apply(wq, at), 0);
+    pool_attrs_free(at);
+    queue_work(wq, &c.work);
+    schedule_timeout_uninterruptible(HZ / 50);
+    KT_CHECK_EQ(c.runs, 0);
+    KT_CHECK_EQ(work_busy(&c.work) & 1, 1u);
+    complete_all(&gate);
+    flush_work(&c.work);
+    KT_CHECK_EQ(c.runs, 1);
+    flush_work(&a.work);
+    flush_work(&b.work);
+    destroy_workqueue(wq);
+}
