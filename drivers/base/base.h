@@ -114,3 +114,9 @@ void fw_link_relax(dev_link* link);
 void fw_links_all_drivers_in();
 void fw_links_sync_timeout();
 void device_put_glue_dir(device* dev, kobject* glue);
+
+// Cache descriptions: the attribute groups of an index directory, the
+// device tree's facts for a processor's leaves, and the sharing masks.
+extern const sysfs_attr_group* cache_index_groups[];
+int cache_setup_of(unsigned cpu);
+void cache_shared_map_setup(unsigned cpu);
