@@ -12,6 +12,7 @@
 #include <orvex/fs.h>
 #include <orvex/gfp.h>
 #include <orvex/pipe_fs.h>
+#include <orvex/splice.h>
 #include <orvex/pagemap.h>
 #include <orvex/poll.h>
 #include <orvex/sched.h>
@@ -378,6 +379,7 @@ static const file_ops pipe_anon_file_ops = {
     .ioctl = pipe_ioctl,
     .release = pipe_file_release,
     .fasync = pipe_fasync,
+    .splice_write = iter_file_splice_write,
 };
 
 // For callers that hold the pipe lock (splice): sleep until the pipe can
@@ -406,6 +408,7 @@ const file_ops pipefifo_fops = {
     .open = fifo_file_open,
     .release = pipe_file_release,
     .fasync = pipe_fasync,
+    .splice_write = iter_file_splice_write,
 };
 
 // Waits (mutex dropped) until the other side's open counter moves.

@@ -258,6 +258,8 @@ long pipe_duplicate(file* in, file* out, size_t len, unsigned flags) {
 
 }  // namespace
 
+static void pipe_file_drop_nowait(file* f) { __atomic_and_fetch(&f->mode, ~FM_NOWAIT, __ATOMIC_SEQ_CST); }
+
 extern "C" long sys_splice_entry(register_frame* regs) {
     unsigned long* g = regs->gpr;
     size_t len = (size_t)g[7];
@@ -273,8 +275,15 @@ extern "C" long sys_splice_entry(register_frame* regs) {
     s64* uout = (s64*)g[6];
     if (in && out) {
         ret = 0;
-        if (pipe_from_file(in) && uin) ret = -ESPIPE;
-        if (pipe_from_file(out) && uout) ret = -ESPIPE;
+        // Splice waits on pipes itself: their files stop serving no-wait requests.
+        if (pipe_from_file(in)) {
+            if (uin) ret = -ESPIPE;
+            else pipe_file_drop_nowait(in);
+        }
+        if (!ret && pipe_from_file(out)) {
+            if (uout) ret = -ESPIPE;
+            else pipe_file_drop_nowait(out);
+        }
         if (!ret && uout && copy_from_user(&out_off, uout, 8)) ret = -EFAULT;
         if (!ret && uin && copy_from_user(&in_off, uin, 8)) ret = -EFAULT;
         if (!ret) {
@@ -379,8 +388,6 @@ static int pipe_buf_check(pipe_info* pipe, pipe_page_buf* buf) {
     return buf->ops && buf->ops->confirm ? buf->ops->confirm(pipe, buf) : 0;
 }
 
-// Clears the file's no-wait capability: splice waits on pipes itself.
-static void pipe_file_drop_nowait(file* f) { __atomic_and_fetch(&f->mode, ~FM_NOWAIT, __ATOMIC_SEQ_CST); }
 
 // ---- reading files into pipes ----
 
@@ -442,11 +449,6 @@ long copy_splice_read(file* in, s64* pos, void* vpipe, size_t len, unsigned) {
     for (unsigned k = keep; k < got; k++) free_page((unsigned long)pages[k]);
     kfree(bv);
     return ret;
-}
-
-// Reads that go through the page cache hand its pages over by reference.
-long filemap_splice_read(file* in, s64* pos, void* pipe, size_t len, unsigned flags) {
-    return copy_splice_read(in, pos, pipe, len, flags);
 }
 
 long file_splice_read(file* in, s64* pos, pipe_info* pipe, size_t len, unsigned flags) {

@@ -4,7 +4,10 @@
 #include <asm/ptrace.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
+#include <orvex/init_fs.h>
 #include <orvex/ktest.h>
+#include <orvex/pipe_fs.h>
+#include <orvex/splice.h>
 #include <orvex/string.h>
 
 #include "../tests/ktest/user_program.h"
@@ -93,4 +96,73 @@ KTEST(splice, files_pipes_tee_and_errors) {
     int all[] = {a[0], a[1], b[0], b[1], c[0], c[1], src};
     for (int fd : all) call(sys_close_entry, fd);
     ktest_user::unmap_data_for_kernel();
+}
+
+namespace {
+int eofs;
+long count_write(io_cb* cb, iov_iter* from) {
+    size_t n = iov_iter_count(from);
+    iov_iter_advance(from, n);
+    cb->ki_pos += (s64)n;
+    return (long)n;
+}
+void count_eof(file*) { eofs++; }
+const file_ops sink_fops = {.write_iter = count_write, .splice_eof = count_eof};
+}  // namespace
+
+// Page-cache files lend their pages to the pipe; direct splicing between
+// two files tells the output once that the input ended early.
+KTEST(splice, cached_pages_and_direct_splicing) {
+    init_mkdir("/ktest_splice", 0755);  // may exist from an earlier run
+    KT_ASSERT(initfs_mount("none", "/ktest_splice", "ramfs", 0, nullptr) == 0);
+    file* in = filp_open("/ktest_splice/f", O_CREAT | O_RDWR, 0644);
+    KT_ASSERT(!IS_ERR(in));
+    static char data[6000], back[6000];
+    for (int i = 0; i < 6000; i++) data[i] = (char)(i * 7);
+    s64 pos = 0;
+    KT_CHECK_EQ(kernel_write(in, data, sizeof(data), &pos), 6000l);
+
+    file* pf[2];
+    KT_ASSERT(pipe_files_create(pf, 0) == 0);
+    pipe_info* p = pipe_from_file(pf[0]);
+    pos = 100;
+    pipe_lock(p);
+    KT_CHECK_EQ(file_splice_read(in, &pos, p, 5000, 0), 5000l);
+    KT_CHECK_EQ(pos, 5100ll);
+    KT_CHECK_EQ(pipe_occupancy(p), 2u);
+    pipe_page_buf* b = pipe_slot(p, p->tail);
+    KT_CHECK(b->ops == &cached_page_buf_ops);
+    KT_CHECK_EQ(b->offset, 100u);
+    KT_CHECK_EQ(b->len, 3996u);
+    KT_CHECK_EQ(pipe_slot(p, p->tail + 1)->len, 1004u);
+    pipe_unlock(p);
+    s64 rpos = 0;
+    KT_CHECK_EQ(kernel_read(pf[0], back, sizeof(back), &rpos), 5000l);
+    KT_CHECK(!memcmp(back, data + 100, 5000));
+    fput(pf[0]);
+    fput(pf[1]);
+
+    path root;
+    get_fs_root(current_fs_ctx(), &root);
+    inode* si = new_inode(root.dentry->d_super);
+    si->i_mode = S_IFREG | 0200;
+    si->i_number = get_next_ino();
+    file* out = alloc_file_pseudo(si, root.mnt, "sink", O_WRONLY, &sink_fops);
+    path_put(&root);
+    KT_ASSERT(!IS_ERR(out));
+    struct {
+        unsigned flags;
+        int eofs;
+    } cases[] = {{0, 1}, {SPLICE_MORE, 0}};
+    for (auto& t : cases) {
+        eofs = 0;
+        s64 ipos = 0, opos = 0;
+        KT_CHECK_EQ(do_splice_direct(in, &ipos, out, &opos, 10000, t.flags), 6000l);
+        KT_CHECK_EQ(ipos, 6000ll);
+        KT_CHECK_EQ(opos, 6000ll);
+        KT_CHECK_EQ(eofs, t.eofs);
+    }
+    fput(out);
+    fput(in);
+    KT_CHECK_EQ(initfs_umount("/ktest_splice", 0x2), 0);
 }

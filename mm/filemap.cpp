@@ -8,6 +8,7 @@
 #include <orvex/kernel.h>
 #include <orvex/mmzone.h>
 #include <orvex/pagemap.h>
+#include <orvex/pipe_fs.h>
 #include <orvex/pid.h>
 #include <orvex/printk.h>
 #include <orvex/ratelimit.h>
@@ -18,6 +19,7 @@
 #include <orvex/wait.h>
 #include <orvex/rcupdate.h>
 #include <orvex/sched.h>
+#include <orvex/splice.h>
 #include <orvex/string.h>
 #include <orvex/uio.h>
 
@@ -1023,6 +1025,72 @@ long filemap_read(io_cb* cb, iov_iter* to, long already_read) {
     } while (iov_iter_count(to) && cb->ki_pos < i_size_read(i) && !err);
     file_note_access(fl);
     ra->prev_pos = last_pos;
+    return total ? total : err;
+}
+
+// Page by page, one pipe buffer per page, each holding a reference on the
+// folio; the bytes placed.
+static size_t pipe_add_folio_pages(pipe_info* pipe, folio* f, s64 fpos, size_t size) {
+    size_t offset = (size_t)(fpos & (s64)(folio_size(f) - 1));
+    size = min(size, folio_size(f) - offset);
+    size_t spliced = 0;
+    while (spliced < size && !pipe_full(pipe)) {
+        size_t part = min(size - spliced, PAGE_SIZE - (offset & (PAGE_SIZE - 1)));
+        char* pg = (char*)folio_address(f) + (offset & ~(PAGE_SIZE - 1));
+        *pipe_slot(pipe, pipe->head) = {pg, (u32)(offset & (PAGE_SIZE - 1)), (u32)part, &cached_page_buf_ops, 0, 0};
+        folio_get(f);
+        pipe->head++;
+        spliced += part;
+        offset += part;
+    }
+    return spliced;
+}
+
+// Page-cache pages go into the pipe by reference: nothing is copied.
+long filemap_splice_read(file* in, s64* ppos, void* vpipe, size_t len, unsigned) {
+    auto* pipe = (pipe_info*)vpipe;
+    page_cache_mapping* m = in->mapping;
+    inode* i = m->host;
+    if (*ppos >= i->i_sb->s_maxbytes) return 0;
+    io_cb cb;
+    init_io_cb(&cb, in);
+    cb.ki_pos = *ppos;
+    long room = (long)pipe->usable_slots - (long)pipe_occupancy(pipe);
+    len = min(len, (size_t)max(room, 0l) * PAGE_SIZE);
+    file_ra_state* ra = file_ra(in);
+    folio_batch b;
+    folio_batch_init(&b);
+    long total = 0;
+    int err = 0;
+    bool stop = false;
+    while (len && !stop) {
+        if (cb.ki_pos >= i_size_read(i)) break;
+        err = filemap_gather_read_folios(&cb, len, &b, true);
+        if (err < 0) break;
+        s64 isize = i_size_read(i);
+        if (cb.ki_pos >= isize) stop = true;
+        s64 end = min(isize, cb.ki_pos + (s64)len);
+        bool writably_mapped = mapping_writably_mapped(m);
+        for (unsigned k = 0; k < b.nr && !stop; k++) {
+            folio* f = b.folios[k];
+            if (folio_pos(f) >= end) break;
+            folio_mark_accessed(f);
+            if (writably_mapped) folio_clear_dcache_clean(f);
+            size_t n = pipe_add_folio_pages(pipe, f, cb.ki_pos, min(len, (size_t)(isize - cb.ki_pos)));
+            if (!n) {
+                stop = true;
+                break;
+            }
+            cb.ki_pos += (s64)n;
+            len -= n;
+            total += (long)n;
+            ra->prev_pos = cb.ki_pos;
+            if (pipe_full(pipe)) stop = true;
+        }
+        filemap_release_read_batch(&b);
+    }
+    *ppos = cb.ki_pos;
+    file_note_access(in);
     return total ? total : err;
 }
 

@@ -3,6 +3,7 @@
 #include <orvex/errno.h>
 #include <orvex/filelock.h>
 #include <orvex/fs.h>
+#include <orvex/splice.h>
 #include <orvex/pagemap.h>
 #include <orvex/fs_parser.h>
 #include <orvex/seq_file.h>
@@ -30,6 +31,8 @@ static const file_ops ramfs_file_operations = {
     .write_iter = generic_cache_write_iter,
     .mmap = generic_file_mmap,
     .fsync = fsync_noop,
+    .splice_write = iter_file_splice_write,
+    .splice_read = filemap_splice_read,
     .setlease = generic_setlease,
 };
 
