@@ -140,7 +140,6 @@ int sysctl_drop_caches;
 static int drop_caches_quiet;
 unsigned long drop_pagecache_events, drop_slab_events;
 
-void super_iterate(void (*f)(super_block*, void*), void* arg);
 extern spinlock_t inode_hash_lock;
 
 // Drops the clean, unlocked cached pages of every inode of the super block.

@@ -130,6 +130,7 @@ int do_dentry_open(file* f, int (*open)(inode*, file*)) {
     f->mapping = i->i_mapping;
     // Write-back errors recorded before this open are not this file's.
     f->wb_err_seen = errseq_sample(&f->mapping->wb_err);
+    f->sb_err_seen = errseq_sample(&i->i_sb->s_wb_err);
     if (f->open_flags & O_PATH) {
         f->mode = FM_PATH | FM_OPENED | FM_NOTIFY_NONE;
         f->ops = &empty_fops;

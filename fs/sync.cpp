@@ -1,8 +1,14 @@
 // Syncing: fsync and fdatasync through the file's slot, the partial-range
 // writeback call, syncing one or every file system, and the advice and
 // read-ahead calls that have nothing to write back on memory-backed files.
+#include <orvex/block_early.h>
 #include <orvex/errno.h>
+#include <orvex/errseq.h>
 #include <orvex/fs.h>
+#include <orvex/fsnotify.h>
+#include <orvex/printk.h>
+#include <orvex/slab.h>
+#include <orvex/workqueue.h>
 #include <orvex/pagemap.h>
 #include <orvex/kernel.h>
 #include <orvex/bug.h>
@@ -11,7 +17,7 @@
 
 int vfs_fsync_range(file* f, s64 start, s64 end, int datasync) {
     if (!f->ops->fsync) return -EINVAL;
-    if (!datasync && (f->inode->i_state_bits & INODE_DIRTY_TIME)) mark_inode_dirty(f->inode);
+    if (!datasync) inode_flush_lazy_times(f->mapping ? f->mapping->host : f->inode);
     return f->ops->fsync(f, start, end, datasync);
 }
 
@@ -33,9 +39,22 @@ int sync_file_range_file(file* f, s64 offset, s64 count, u32 flags) {
     if (flags & ~7u) return -EINVAL;
     s64 end = offset + count;
     if (offset < 0 || end < 0 || end < offset) return -EINVAL;
+    // Beyond 2^32 pages there is nothing a mapping can hold.
+    if (offset >= (1ll << 44)) return 0;
+    s64 last = (end >= (1ll << 44) || count == 0) ? 0x7fffffffffffffffll : end - 1;
     inode* i = f->inode;
-    if (!S_ISREG(i->i_mode) && !S_ISBLK(i->i_mode) && !S_ISDIR(i->i_mode) && !S_ISLNK(i->i_mode)) return -ESPIPE;
-    // Memory-backed mappings hold no dirty pages to write.
+    if (!S_ISREG(i->i_mode) && !S_ISBLK(i->i_mode) && !S_ISDIR(i->i_mode)) return -ESPIPE;
+    int err;
+    if (flags & 0x1) {
+        err = file_wait_writeback_range(f, offset, last);
+        if (err < 0) return err;
+    }
+    if (flags & 0x2) {
+        err = flags == 0x7 ? filemap_fdatawrite_range(f->mapping, offset, last)
+                           : filemap_start_writeback_range(f->mapping, offset, last);
+        if (err < 0) return err;
+    }
+    if (flags & 0x4) return file_wait_writeback_range(f, offset, last);
     return 0;
 }
 
@@ -58,12 +77,76 @@ int sync_filesystem(super_block* sb) {
         int err = sb->s_op->sync_fs(sb, 0);
         if (err) return err;
     }
+    int err = bdev_start_flush(sb->s_bdev);
+    if (err) return err;
     sync_inodes_sb(sb);
-    if (sb->s_op->sync_fs) return sb->s_op->sync_fs(sb, 1);
+    if (sb->s_op->sync_fs) {
+        err = sb->s_op->sync_fs(sb, 1);
+        if (err) return err;
+    }
+    return sync_blockdev(sb->s_bdev);
+}
+
+extern "C" long sys_syncfs(int fd) {
+    fd_ref r = fdget((unsigned)fd);
+    file* f = r.get();
+    if (!f) return -EBADF;
+    super_block* sb = f->path.dentry->d_super;
+    down_read(&sb->s_umount);
+    int ret = sync_filesystem(sb);
+    up_read(&sb->s_umount);
+    // An error written back since this file last looked is its own to see once.
+    int err = errseq_check_advance(&sb->s_wb_err, &f->sb_err_seen);
+    fd_ref_put(r);
+    return ret ? ret : err;
+}
+
+// The global syncs skip read-only file systems and those that ask to be
+// left out.
+static void sync_inodes_one_sb(super_block* sb, void*) {
+    if (!(sb->s_flags & SB_RDONLY)) sync_inodes_sb(sb);
+}
+
+static void sync_fs_one_sb(super_block* sb, void* wait) {
+    if (!(sb->s_flags & SB_RDONLY) && !(sb->s_iflags & SB_I_SKIP_SYNC) && sb->s_op->sync_fs)
+        sb->s_op->sync_fs(sb, (int)(long)wait);
+}
+
+// Inodes first, then the file systems' own syncs without and with waiting,
+// then the device caches.
+void sync_all_filesystems() {
+    writeback_wake_flushers(WB_REASON_SYNC);
+    super_iterate(sync_inodes_one_sb, nullptr);
+    super_iterate(sync_fs_one_sb, (void*)0l);
+    super_iterate(sync_fs_one_sb, (void*)1l);
+    bdevs_sync_all(0);
+    bdevs_sync_all(1);
+}
+
+extern "C" long sys_sync() {
+    sync_all_filesystems();
     return 0;
 }
 
-extern "C" long sys_sync() { return 0; }
+// Two passes, the second waiting; it runs from the keyboard or a failing
+// reboot, so nothing here may depend on the caller.
+static void emergency_sync_work(work_item* w) {
+    super_iterate(sync_inodes_one_sb, nullptr);
+    super_iterate(sync_fs_one_sb, (void*)0l);
+    bdevs_sync_all(0);
+    super_iterate(sync_inodes_one_sb, nullptr);
+    super_iterate(sync_fs_one_sb, (void*)1l);
+    bdevs_sync_all(0);
+    printk("Emergency Sync complete\n");
+    kfree(w);
+}
+
+void emergency_sync_schedule() {
+    work_item* w = (work_item*)kmalloc(sizeof(*w), GFP_ATOMIC);
+    if (!w) return;
+    INIT_WORK(w, emergency_sync_work);
+    queue_work(system_percpu_wq, w);
+}
 
 extern "C" long sys_readahead(unsigned fd, s64 offset, size_t count) {
     fd_ref r = fdget(fd);
@@ -105,7 +188,11 @@ int vfs_fallocate(file* f, int mode, s64 offset, s64 len) {
     if (!S_ISREG(i->i_mode) && !S_ISBLK(i->i_mode)) return -ENODEV;
     if (offset + len < 0 || offset + len > i->i_sb->s_maxbytes) return -EFBIG;
     if (!f->ops->fallocate) return -EOPNOTSUPP;
-    return (int)f->ops->fallocate(f, mode, offset, len);
+    if (S_ISREG(i->i_mode)) sb_write_begin(i->i_sb);
+    int err = (int)f->ops->fallocate(f, mode, offset, len);
+    if (!err) file_notify(f, FSN_MODIFY);
+    if (S_ISREG(i->i_mode)) sb_write_end(i->i_sb);
+    return err;
 }
 
 extern "C" long sys_fallocate(int fd, int mode, s64 offset, s64 len) {

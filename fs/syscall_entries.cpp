@@ -74,6 +74,8 @@ long sys_utimensat_time64(int, const char*, const s64*, int);
 long sys_utimes(const char*, const s32*);
 long sys_utime_entry(register_frame* regs);
 long sys_sync_entry(register_frame* regs);
+long sys_syncfs(int fd);
+long sys_syncfs_entry(register_frame* regs);
 long sys_fsync_entry(register_frame* regs);
 long sys_fdatasync_entry(register_frame* regs);
 long sys_readahead_entry(register_frame* regs);
@@ -290,6 +292,7 @@ extern "C" long sys_faccessat2_entry(register_frame* regs) { return sys_faccessa
 extern "C" long sys_fchmodat2_entry(register_frame* regs) { return sys_fchmodat2((int)A(0), (const char*)A(1), (u32)A(2), (unsigned)A(3)); }
 extern "C" long sys_utime_entry(register_frame* regs) { return sys_utime((const char*)A(0), (const s32*)A(1)); }
 extern "C" long sys_sync_entry(register_frame* regs) { return sys_sync(); }
+extern "C" long sys_syncfs_entry(register_frame* regs) { return sys_syncfs((int)A(0)); }
 extern "C" long sys_fsync_entry(register_frame* regs) { return sys_fsync((unsigned)A(0)); }
 extern "C" long sys_fdatasync_entry(register_frame* regs) { return sys_fdatasync((unsigned)A(0)); }
 extern "C" long sys_readahead_entry(register_frame* regs) { return sys_readahead((unsigned)A(0), W(2), (size_t)A(4)); }

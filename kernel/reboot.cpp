@@ -2,6 +2,7 @@
 // chains drivers register on, and the emergency restart after a panic.
 #include <asm/ptrace.h>
 #include <asm/setup.h>
+#include <orvex/fs.h>
 #include <orvex/bug.h>
 #include <orvex/spinlock.h>
 #include <orvex/cmdline.h>
@@ -24,7 +25,6 @@
 #include <orvex/workqueue.h>
 
 extern "C" int system_state;
-extern "C" long sys_sync();
 
 extern "C" {
 int restart_mode = 1;
@@ -262,12 +262,10 @@ int command_run_helper(const char* cmd) {
 // when it starts, else a sync and the restart at once.
 namespace {
 char reboot_cmd[] = "/sbin/reboot";
-void emergency_sync_fn(work_item*) { sys_sync(); }
-work_item emergency_sync_work = {WORK_DATA_INIT, LIST_HEAD_INIT(emergency_sync_work.entry), emergency_sync_fn};
 void reboot_sysrq_work_fn(work_item*) {
     if (command_run_helper(reboot_cmd) == 0) return;
     _printk(KERN_WARNING "reboot: Failed to start orderly reboot: forcing the issue\n");
-    schedule_work(&emergency_sync_work);
+    emergency_sync_schedule();
     system_restart(nullptr);
 }
 void power_off_work_fn(work_item*) { system_power_off(); }

@@ -308,7 +308,11 @@ int filemap_fdatawait_keep_errors(page_cache_mapping* m) {
     return filemap_wait_range_keep_errors(m, 0, 0x7fffffffffffffffll);
 }
 
-void __filemap_set_wb_err(page_cache_mapping* m, int err) { errseq_set(&m->wb_err, err); }
+// The file system's own sequence lets syncfs report the error too.
+void __filemap_set_wb_err(page_cache_mapping* m, int err) {
+    errseq_set(&m->wb_err, err);
+    if (m->host && m->host->i_sb) errseq_set(&m->host->i_sb->s_wb_err, err);
+}
 
 int file_check_and_advance_wb_err(file* f) {
     page_cache_mapping* m = f->mapping;

@@ -100,6 +100,9 @@ void sysrq_handle_thaw(u8) { emergency_thaw_request(); }
 const sysrq_op sysrq_thaw_op = {sysrq_handle_thaw, "thaw-filesystems(j)", "Emergency Thaw of all frozen filesystems",
                                 kSignalMask};
 
+void sysrq_handle_sync(u8) { emergency_sync_schedule(); }
+const sysrq_op sysrq_sync_op = {sysrq_handle_sync, "sync(s)", "Emergency Sync", 0x10};
+
 void sysrq_handle_mountro(u8) { emergency_remount_request(); }
 const sysrq_op sysrq_mountro_op = {sysrq_handle_mountro, "unmount(u)", "Emergency Remount R/O", 0x20};
 
@@ -161,7 +164,7 @@ const sysrq_op* sysrq_key_table[62] = {
     &sysrq_showregs_op,    // p
     &sysrq_show_timers_op, // q
     nullptr,               // r
-    nullptr,               // s
+    &sysrq_sync_op,        // s
     &sysrq_showstate_op,   // t
     &sysrq_mountro_op,     // u
     nullptr,               // v

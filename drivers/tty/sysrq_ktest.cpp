@@ -215,3 +215,12 @@ KTEST(manual_sysrq_reset, sequence_reboots) {
     kb.key(111, 1);
     for (;;) schedule();
 }
+
+// The sync key queues the emergency sync; it reports when both passes ran.
+KTEST(sysrq, emergency_sync_key) {
+    log_watch log;
+    sysrq_handle_key('s', true);
+    KT_CHECK_EQ(log.count("sysrq: Emergency Sync"), 1);
+    __flush_workqueue(system_percpu_wq);
+    KT_CHECK_EQ(log.count("Emergency Sync complete"), 1);
+}

@@ -673,6 +673,7 @@ struct super_block {
     const void* s_export_op;
     unsigned long s_flags;
     u32 s_iflags;
+    u32 s_wb_err;  // write-back errors of the whole file system (errseq)
     unsigned long s_magic;
     dentry* s_root;
     rw_semaphore s_umount;
@@ -735,6 +736,7 @@ struct super_block {
 #define SB_DEAD_BIT 0x200000ul
 #define SB_KERNMOUNT 0x400000ul
 #define SB_I_VERSION 0x800000ul
+#define SB_I_SKIP_SYNC 0x100u  // left out of the global syncs
 #define SB_DYING_BIT 0x1000000ul
 #define SB_LAZYTIME 0x2000000ul
 #define SB_FORCE_BIT 0x8000000ul
@@ -1419,6 +1421,9 @@ void mapping_init(page_cache_mapping* m, inode* host);
 void inode_lru_add_if_idle(inode* i);
 int vfs_fsync_range(file* f, s64 start, s64 end, int datasync);
 int vfs_fsync(file* f, int datasync);
+void sync_all_filesystems();
+// Queues a sync of every file system from any context; nothing when memory is short.
+void emergency_sync_schedule();
 // Applies the per-call flags of a vector read or write (or an aio request)
 // to a control block; 0 or the error of the first failed check.
 int io_cb_set_rw_flags(io_cb* cb, u32 flags, int write);
@@ -1445,6 +1450,8 @@ void kill_anon_super(super_block* sb);
 void kill_litter_super(super_block* sb);
 void deactivate_locked_super(super_block* sb);
 void deactivate_super(super_block* sb);
+// Calls f for every live super block with its s_umount held shared.
+void super_iterate(void (*f)(super_block*, void*), void* arg);
 bool fc_mount_capable(fs_context* fc);
 mount* kern_mount(fs_type* t);
 mount* kern_mount_type(fs_type* t, unsigned long sb_flags, const char* source, void* data);

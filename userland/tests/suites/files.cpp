@@ -535,3 +535,38 @@ UTEST(files, writes_stop_at_the_file_size_limit) {
     struct stat st;
     CHECK(stat(f, &st) == 0 && st.st_size == 100);
 }
+
+// ---- syncing ----
+extern "C" {
+long __sys_fsync(...);
+long __sys_syncfs(...);
+long __sys_sync_file_range2(...);
+long __sys_sync(...);
+}
+
+UTEST(files, sync_calls_and_their_checks) {
+    const char* f = in_dir("sync");
+    REQUIRE(utest_write_file(f, "durable") == 0);
+    int fd = open(f, O_RDWR);
+    REQUIRE(fd >= 0);
+    CHECK(__sys_sync() == 0);
+    CHECK(__sys_fsync(fd) == 0);
+    CHECK(__sys_syncfs(fd) == 0);
+    CHECK(__sys_syncfs(999) == -EBADF);
+    // descriptor, flags, then the 64-bit offset and count as register pairs
+    CHECK(__sys_sync_file_range2(fd, 0x7, 0, 0, 0, 0) == 0);
+    CHECK(__sys_sync_file_range2(fd, 0x8, 0, 0, 0, 0) == -EINVAL);
+    CHECK(__sys_sync_file_range2(fd, 0x2, 0x1000, 0, 0, 1) == 0);  // at 2^44: nothing to do
+    CHECK(__sys_sync_file_range2(fd, 0x2, -1, -1, 0, 1) == -EINVAL);
+    close(fd);
+    int p[2];
+    REQUIRE(pipe(p) == 0);
+    CHECK(__sys_fsync(p[0]) == -EINVAL);
+    CHECK(__sys_sync_file_range2(p[0], 0x2, 0, 0, 0, 0) == -ESPIPE);
+    CHECK(__sys_syncfs(p[0]) == 0);
+    close(p[0]);
+    close(p[1]);
+    int path_fd = open(f, O_PATH);
+    CHECK(path_fd >= 0 && __sys_fsync(path_fd) == -EBADF);
+    close(path_fd);
+}
