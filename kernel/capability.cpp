@@ -9,6 +9,7 @@
 #include <orvex/pid.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
+#include <orvex/sysctl.h>
 #include <orvex/uaccess.h>
 #include <orvex/user_namespace.h>
 
@@ -166,6 +167,16 @@ extern "C" long sys_capset(void* header, const void* data) {
     }
     return cred_install_new(c);
 }
+
+static int cap_last_cap_value = CAP_LAST_CAP;
+static const ctl_table cap_sysctl_table[] = {
+    {"cap_last_cap", &cap_last_cap_value, sizeof(int), 0444, proc_dointvec, nullptr, nullptr, nullptr},
+};
+static int cap_sysctl_init() {
+    sysctl_register_or_warn("kernel", cap_sysctl_table, "cap_sysctl_table", 1);
+    return 0;
+}
+__define_initcall(cap_sysctl_init, 4);
 
 // "no_file_caps": exec ignores the capabilities stored with program files.
 static int no_file_caps_setup(char*) {

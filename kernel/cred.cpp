@@ -114,7 +114,8 @@ extern "C" int cred_install_new(cred* c) {
         if (t->mm) exec_state_set_dumpable(suid_dumpable);
         t->pdeath_signal = 0;
     }
-    bool moved = c->user != old->user || ns_changed;
+    // The process count follows the record it will be returned to.
+    bool moved = c->user != old->user || ns_changed || c->ucounts != old->ucounts;
     if (moved) ucounts_rlimit_add(c->ucounts, UCOUNT_RLIMIT_NPROC, 1);
     rcu_assign_pointer(t->real_cred, c);
     rcu_assign_pointer(t->cred, c);

@@ -10,6 +10,7 @@
 #include <orvex/cred.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
+#include <orvex/init.h>
 #include <orvex/exec_state.h>
 #include <orvex/fork.h>
 #include <orvex/fs.h>
@@ -292,6 +293,15 @@ extern "C" int nr_processes_count() { return nr_processes; }
 // The task-list lock: interrupts off on this single processor.
 unsigned long tasklist_lock_irq() { return arch_local_irq_save(); }
 void tasklist_unlock_irq(unsigned long flags) { arch_local_irq_restore(flags); }
+
+static const ctl_table fork_sysctl_table[] = {
+    {"threads-max", nullptr, sizeof(int), 0644, threads_max_sysctl, nullptr, nullptr, nullptr},
+};
+static int fork_sysctl_init() {
+    sysctl_register_or_warn("kernel", fork_sysctl_table, "fork_sysctl_table", 1);
+    return 0;
+}
+__define_initcall(fork_sysctl_init, 4);
 
 extern "C" void pid_idr_init();
 

@@ -2,6 +2,8 @@
 #include <orvex/capability.h>
 #include <orvex/cred.h>
 #include <orvex/errno.h>
+#include <orvex/init.h>
+#include <orvex/sysctl.h>
 #include <orvex/sched.h>
 #include <orvex/slab.h>
 #include <orvex/sort.h>
@@ -112,3 +114,13 @@ extern "C" long sys_setgroups(int size, const u32* list) {
     put_group_info(g);
     return ret;
 }
+
+static int ngroups_max_value = NGROUPS_MAX;
+static const ctl_table groups_sysctl_table[] = {
+    {"ngroups_max", &ngroups_max_value, sizeof(int), 0444, proc_dointvec, nullptr, nullptr, nullptr},
+};
+static int groups_sysctl_init() {
+    sysctl_register_or_warn("kernel", groups_sysctl_table, "groups_sysctl_table", 1);
+    return 0;
+}
+__define_initcall(groups_sysctl_init, 4);

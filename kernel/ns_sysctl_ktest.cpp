@@ -3,13 +3,16 @@
 // process, and the per-namespace sets (pid_max, the user-count maxima)
 // that each reader finds through the one global tree.
 #include <orvex/cred.h>
+#include <orvex/capability.h>
 #include <orvex/errno.h>
+#include <orvex/fork.h>
 #include <orvex/fs.h>
 #include <orvex/ktest.h>
 #include <orvex/nsproxy.h>
 #include <orvex/pid.h>
 #include <orvex/pid_namespace.h>
 #include <orvex/sched.h>
+#include <orvex/signal.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
 #include <orvex/user_namespace.h>
@@ -179,4 +182,47 @@ KTEST(ns_sysctl, per_namespace_sets) {
     KT_CHECK(reads("/proc/sys/user/max_uts_namespaces", init_max));
     KT_CHECK_EQ(write_file("/proc/sys/kernel/pid_max", "4096"), (long)-EACCES);
     back_to_root();
+}
+
+extern "C" bool trap_signal_common(int sig, register_frame* regs, int code, unsigned long addr);
+
+KTEST(ns_sysctl, task_limits_and_reports) {
+    KT_ASSERT(mount_proc());
+    char want[24];
+    snprintf(want, sizeof(want), "%d\n", thread_count_limit);
+    KT_CHECK(reads("/proc/sys/kernel/threads-max", want));
+    KT_CHECK_EQ(write_file("/proc/sys/kernel/threads-max", "0"), (long)-EINVAL);
+    KT_CHECK(reads("/proc/sys/kernel/cap_last_cap", "40\n"));
+    KT_CHECK(reads("/proc/sys/kernel/ngroups_max", "65536\n"));
+    KT_CHECK_EQ(write_file("/proc/sys/kernel/ngroups_max", "1"), (long)-EACCES);
+
+    // Raising the lowest mappable address needs the raw-I/O capability.
+    KT_CHECK(reads("/proc/sys/vm/mmap_min_addr", "4096\n"));
+    KT_CHECK_EQ(write_file("/proc/sys/vm/mmap_min_addr", "8192"), 4l);
+    KT_CHECK_EQ(mmap_min_addr_effective, 8192ul);
+    cred* c = prepare_creds();
+    c->cap_effective = 0;
+    cred_install_new(c);
+    KT_CHECK_EQ(write_file("/proc/sys/vm/mmap_min_addr", "0"), (long)-EPERM);
+    back_to_root();
+    KT_CHECK_EQ(write_file("/proc/sys/vm/mmap_min_addr", "4096"), 4l);
+    KT_CHECK_EQ(mmap_min_addr_effective, 4096ul);
+
+    KT_CHECK(reads("/proc/sys/kernel/print-fatal-signals", "0\n"));
+    KT_CHECK_EQ(write_file("/proc/sys/kernel/print-fatal-signals", "1"), 1l);
+    KT_CHECK_EQ(print_fatal_signals, 1);
+    KT_CHECK_EQ(write_file("/proc/sys/kernel/print-fatal-signals", "0"), 1l);
+
+    // Unhandled user faults are reported unless "exception-trace" is off.
+    KT_CHECK(reads("/proc/sys/debug/exception-trace", "1\n"));
+    register_frame r{};
+    r.msr = MSR_PR;
+    r.nip = 0x1000;
+    KT_CHECK_EQ(write_file("/proc/sys/debug/exception-trace", "0"), 1l);
+    {
+        ktest_log::log_watch log;
+        KT_CHECK(trap_signal_common(SIGSEGV, &r, 1, 0x10));
+        KT_CHECK_EQ(log.count("segfault"), 0);
+    }
+    KT_CHECK_EQ(write_file("/proc/sys/debug/exception-trace", "1"), 1l);
 }

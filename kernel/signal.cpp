@@ -5,6 +5,9 @@
 #include <orvex/cred.h>
 #include <orvex/errno.h>
 #include <orvex/kernel.h>
+#include <orvex/init.h>
+#include <orvex/moduleparam.h>
+#include <orvex/sprintf.h>
 #include <orvex/pid.h>
 #include <orvex/pid_namespace.h>
 #include <orvex/printk.h>
@@ -13,6 +16,7 @@
 #include <orvex/posix_timers.h>
 #include <orvex/slab.h>
 #include <orvex/spinlock.h>
+#include <orvex/sysctl.h>
 #include <orvex/string.h>
 #include <orvex/uaccess.h>
 #include <orvex/user_namespace.h>
@@ -23,6 +27,27 @@
 #define PF_KTHREAD_FLAG PF_KTHREAD
 
 int print_fatal_signals;
+// Fault reports of user programs that have no handler for their signal.
+int show_unhandled_signals = 1;
+
+static const ctl_table signal_sysctl_table[] = {
+    {"print-fatal-signals", &print_fatal_signals, sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
+};
+static const ctl_table signal_debug_table[] = {
+    {"exception-trace", &show_unhandled_signals, sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
+};
+static int signal_sysctl_init() {
+    sysctl_register_or_warn("kernel", signal_sysctl_table, "signal_sysctl_table", 1);
+    sysctl_register_or_warn("debug", signal_debug_table, "signal_debug_table", 1);
+    return 0;
+}
+__define_initcall(signal_sysctl_init, 4);
+
+static int print_fatal_signals_setup(char* str) {
+    print_fatal_signals = (int)simple_strtoul(str, nullptr, 0);
+    return 1;
+}
+__setup("print-fatal-signals=", print_fatal_signals_setup);
 
 process_signal_state init_signals = {
     ATOMIC_INIT(1), ATOMIC_INIT(1), __WAIT_QUEUE_HEAD_INITIALIZER(init_signals.wait_chldexit), 0, 1, 1,

@@ -14,7 +14,6 @@
 #include <orvex/string.h>
 #include <orvex/user_namespace.h>
 
-extern int print_fatal_signals;
 extern "C" void task_work_run_all();
 extern "C" bool current_pgrp_is_orphaned();
 extern "C" __noreturn void exit_thread_group(int code);

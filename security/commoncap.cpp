@@ -6,6 +6,7 @@
 #include <orvex/cred.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
+#include <orvex/init.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
 #include <orvex/sysctl.h>
@@ -188,6 +189,17 @@ extern "C" int mmap_min_addr_sysctl_handler(const ctl_table* table, int write, v
     mmap_min_addr_effective = mmap_min_addr_setting;
     return ret;
 }
+
+static const ctl_table min_addr_sysctl_table[] = {
+    {"mmap_min_addr", &mmap_min_addr_setting, sizeof(unsigned long), 0644, mmap_min_addr_sysctl_handler, nullptr,
+     nullptr, nullptr},
+};
+static int mmap_min_addr_init() {
+    sysctl_register_or_warn("vm", min_addr_sysctl_table, "min_addr_sysctl_table", 1);
+    mmap_min_addr_effective = mmap_min_addr_setting;
+    return 0;
+}
+__define_initcall(mmap_min_addr_init, 4);
 
 // Whether a file-capability root id is root in the current namespace or
 // one of its ancestors.

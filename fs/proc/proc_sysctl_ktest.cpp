@@ -47,7 +47,7 @@ KTEST(proc_sysctl, values_in_and_out) {
     KT_ASSERT(mount_proc());
     static listing l;
     KT_ASSERT(list_dir("/proc/sys", &l) == 0);
-    KT_CHECK(!strncmp(l.names, ". .. dev fs kernel ", 19));  // byte order
+    KT_CHECK(!strncmp(l.names, ". .. debug dev fs kernel ", 25));  // byte order
     KT_ASSERT(list_dir("/proc/sys/kernel", &l) == 0);
     KT_CHECK(strstr(l.names, " panic panic_on_oops panic_on_warn ") != nullptr);
     KT_CHECK(strstr(l.names, " printk printk_delay printk_devkmsg ") != nullptr);

@@ -133,6 +133,8 @@ int ptrace_notify_tracer(int signr, int exit_code, int why, unsigned long messag
 void signal_thread_exiting(task_struct* t);
 int signal_kill_other_threads(task_struct* t);
 bool signal_is_unhandled(task_struct* t, int sig);
+extern int show_unhandled_signals;
+extern int print_fatal_signals;
 int signal_set_action(int sig, const signal_action* act, signal_action* oact);
 int sigprocmask(int how, const signal_set* set, signal_set* oldset);
 void signal_set_blocked_mask(const signal_set* set);

@@ -81,7 +81,7 @@ extern "C" unsigned long min_sigframe_size() { return 1616; }
 
 extern "C" void signal_fault(task_struct* t, register_frame* regs, const char* where, void* frame) {
     static DEFINE_RATELIMIT_STATE(rs, 5 * 100, 10);
-    if (__ratelimit(&rs))
+    if (show_unhandled_signals && __ratelimit(&rs))
         pr_info("%s[%d]: bad frame in %s: %p nip %08lx lr %08lx\n", t->comm, t->pid, where, frame, regs->nip,
                 regs->lr);
 }

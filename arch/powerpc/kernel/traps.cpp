@@ -21,6 +21,7 @@
 #include <orvex/ratelimit.h>
 #include <orvex/rseq.h>
 #include <orvex/sched.h>
+#include <orvex/signal.h>
 #include <orvex/sprintf.h>
 #include <orvex/version.h>
 
@@ -129,9 +130,11 @@ extern "C" bool trap_signal_common(int sig, register_frame* regs, int code, unsi
         oops_die("Exception in kernel mode", regs, sig);
         return false;
     }
-    // A faulting user program must not flood the log.
+    // A faulting user program must not flood the log; one that handles the
+    // signal itself is not reported.
     static DEFINE_RATELIMIT_STATE(show_signal_msg_rs, 5 * HZ, 10);
-    if (___ratelimit(&show_signal_msg_rs, "show_signal_msg")) {
+    if (show_unhandled_signals && signal_is_unhandled(current, sig) &&
+        ___ratelimit(&show_signal_msg_rs, "show_signal_msg")) {
         printk(KERN_INFO "%s[%d]: %s (%d) at %lx nip %lx lr %lx code %x\n", current->comm, current->pid,
                signal_name(sig), sig, addr, regs->nip, regs->lr, code);
         user_code_dump(regs);
