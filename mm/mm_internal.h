@@ -72,4 +72,18 @@ unsigned int gfp_pfmemalloc_flags(gfp_t gfp_mask);
 void bad_page(page* p, const char* reason);
 // The page's record, with the reason; no other effect.
 void dump_page(const page* p, const char* reason);
+
+// A consistent copy of a page and its folio's first records.
+#define PAGE_SNAPSHOT_FAITHFUL 0x1u
+#define PAGE_SNAPSHOT_PG_BUDDY 0x2u
+struct page_snapshot {
+    page folio_pages[3];  // the head and the records its metadata spans
+    page pg;
+    unsigned long pfn;
+    unsigned long idx;  // the page's index in its folio
+    unsigned flags;
+};
+void page_snapshot_take(page_snapshot* ps, const page* p);
+// What kind of memory a pointer refers to, as a continuation of a report.
+void memory_object_describe(const void* ptr);
 void memblock_free_pages_to_buddy(page* p, unsigned long pfn, unsigned int order);

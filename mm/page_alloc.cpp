@@ -131,12 +131,6 @@ void __free_one_page(page* p, unsigned long pfn, zone* z, unsigned int order, in
 
 }  // namespace
 
-void dump_page(const page* p, const char* reason) {
-    _printk(KERN_WARNING "page: refcount:%d mapcount:%d mapping:%p index:0x%lx flags:0x%lx\n",
-            p->_refcount, p->_mapcount + 1, p->mapping, p->index, p->flags);
-    _printk(KERN_WARNING "page dumped because: %s\n", reason);
-}
-
 void bad_page(page* p, const char* reason) {
     // Bursts of 60 reports per 60-second window; the ones refused inside a
     // window are counted and their number printed when the next one opens.
