@@ -6,15 +6,134 @@
 #include <orvex/errno.h>
 #include <orvex/fs.h>
 #include <orvex/fsnotify.h>
+#include <orvex/kernel.h>
+#include <orvex/pagemap.h>
 #include <orvex/remap_range.h>
 #include <orvex/sched.h>
 #include <orvex/slab.h>
+#include <orvex/string.h>
 #include <orvex/uaccess.h>
 
 int remap_verify_area(file*, s64 pos, s64 len, bool) {
     if (pos < 0 || len < 0) return -EINVAL;
     if ((u64)pos + (u64)len > 0x7fffffffffffffffull) return -EINVAL;
     return 0;
+}
+
+// Alignment, size, overlap and write-limit checks of a remap request; the
+// length may shrink only when the caller accepts it.
+static int remap_checks(file* in, s64 pos_in, file* out, s64 pos_out, s64* len, unsigned flags) {
+    inode *ii = in->inode, *io = out->inode;
+    s64 bs = (s64)io->i_sb->s_blocksize;
+    s64 count = *len;
+    if ((pos_in | pos_out) & (bs - 1)) return -EINVAL;
+    if ((u64)pos_in + (u64)count > 0x7fffffffffffffffull || (u64)pos_out + (u64)count > 0x7fffffffffffffffull) return -EINVAL;
+    s64 size_in = i_size_read(ii), size_out = i_size_read(io);
+    if ((flags & REMAP_FILE_DEDUP) && (pos_in >= size_in || pos_in + count > size_in || pos_out >= size_out ||
+                                       pos_out + count > size_out))
+        return -EINVAL;
+    if (pos_in >= size_in) return -EINVAL;
+    count = min(count, size_in - pos_in);
+    int err = generic_write_check_limits(out, pos_out, &count);
+    if (err) return err;
+    // A range ending at the source's end of file takes its partial last
+    // block whole; any other is cut to whole blocks.
+    s64 checked;
+    if (pos_in + count == size_in && (!(flags & REMAP_FILE_DEDUP) || pos_out + count == size_out)) {
+        checked = ((size_in + bs - 1) & ~(bs - 1)) - pos_in;
+    } else {
+        count &= ~(bs - 1);
+        checked = count;
+    }
+    if (ii == io && pos_out + checked > pos_in && pos_out < pos_in + checked) return -EINVAL;
+    if (count != *len && !(flags & REMAP_FILE_CAN_SHORTEN)) return -EINVAL;
+    *len = count;
+    return 0;
+}
+
+// Two cached pages locked in index order, the same one once.
+static void folio_lock_two(folio* a, folio* b) {
+    if (a == b) return folio_lock(a);
+    if (folio_index(a) > folio_index(b)) {
+        folio* t = a;
+        a = b;
+        b = t;
+    }
+    folio_lock(a);
+    folio_lock(b);
+}
+
+static void folio_unlock_two(folio* a, folio* b) {
+    folio_unlock(a);
+    if (b != a) folio_unlock(b);
+}
+
+// 0 when both ranges hold the same bytes, -EBADE when they differ.
+static int remap_compare_ranges(file* src, s64 srcoff, file* dst, s64 dstoff, s64 len) {
+    while (len) {
+        s64 step = min((s64)PAGE_SIZE - (srcoff & (PAGE_SIZE - 1)), (s64)PAGE_SIZE - (dstoff & (PAGE_SIZE - 1)));
+        step = min(step, len);
+        if (step <= 0) return -EINVAL;
+        folio* sf = read_cache_folio(src->mapping, (unsigned long)(srcoff >> PAGE_SHIFT), nullptr, src);
+        if (IS_ERR(sf)) return (int)PTR_ERR(sf);
+        folio* df = read_cache_folio(dst->mapping, (unsigned long)(dstoff >> PAGE_SHIFT), nullptr, dst);
+        if (IS_ERR(df)) {
+            folio_put(sf);
+            return (int)PTR_ERR(df);
+        }
+        folio_lock_two(sf, df);
+        // A page truncated or not read meanwhile cannot be shown equal.
+        bool same = folio_test_uptodate(sf) && folio_test_uptodate(df) && folio_mapping(sf) == src->mapping &&
+                    folio_mapping(df) == dst->mapping;
+        if (same) {
+            folio_clear_dcache_clean(sf);
+            folio_clear_dcache_clean(df);
+            same = !memcmp((char*)folio_address(sf) + (srcoff - folio_pos(sf)),
+                           (char*)folio_address(df) + (dstoff - folio_pos(df)), (size_t)step);
+        }
+        folio_unlock_two(sf, df);
+        folio_put(df);
+        folio_put(sf);
+        if (!same) return -EBADE;
+        srcoff += step;
+        dstoff += step;
+        len -= step;
+    }
+    return 0;
+}
+
+int generic_remap_file_range_prep(file* in, s64 pos_in, file* out, s64 pos_out, s64* len, unsigned flags) {
+    inode *ii = in->inode, *io = out->inode;
+    bool dedup = flags & REMAP_FILE_DEDUP;
+    if (io->i_attr_flags & INODE_FL_IMMUTABLE) return -EPERM;
+    if ((ii->i_attr_flags | io->i_attr_flags) & INODE_FL_SWAPFILE) return -ETXTBSY;
+    if (S_ISDIR(ii->i_mode) || S_ISDIR(io->i_mode)) return -EISDIR;
+    if (!S_ISREG(ii->i_mode) || !S_ISREG(io->i_mode)) return -EINVAL;
+    if (!*len) {
+        // Nothing asked: a clone runs to the source's end of file.
+        s64 isize = i_size_read(ii);
+        if (dedup || pos_in == isize) return 0;
+        if (pos_in > isize) return -EINVAL;
+        *len = isize - pos_in;
+    }
+    int err = remap_checks(in, pos_in, out, pos_out, len, flags);
+    if (err || !*len) return err;
+    inode_dio_wait(ii);
+    if (io != ii) inode_dio_wait(io);
+    long werr = filemap_write_and_wait_range(ii->i_mapping, pos_in, pos_in + *len - 1);
+    if (!werr) werr = filemap_write_and_wait_range(io->i_mapping, pos_out, pos_out + *len - 1);
+    if (werr) return (int)werr;
+    if (dedup) {
+        err = remap_compare_ranges(in, pos_in, out, pos_out, *len);
+        if (err) return err;
+    }
+    s64 bs = (s64)ii->i_sb->s_blocksize;
+    if ((*len & (bs - 1)) && pos_out + *len < i_size_read(io)) {
+        if (!(flags & REMAP_FILE_CAN_SHORTEN)) return dedup ? -EBADE : -EINVAL;
+        *len &= ~(bs - 1);
+    }
+    if (!dedup && *len) err = file_modified(out);
+    return err;
 }
 
 s64 vfs_clone_file_range(file* in, s64 pos_in, file* out, s64 pos_out, s64 len, unsigned flags) {
@@ -29,7 +148,9 @@ s64 vfs_clone_file_range(file* in, s64 pos_in, file* out, s64 pos_out, s64 len, 
     int err = remap_verify_area(in, pos_in, len, false);
     if (!err) err = remap_verify_area(out, pos_out, len, true);
     if (err) return err;
+    file_write_begin(out);
     s64 ret = in->ops->remap_range(in, pos_in, out, pos_out, len, flags);
+    file_write_end(out);
     if (ret >= 0) {
         fsnotify_access(in);
         fsnotify_modify(out);
