@@ -10,6 +10,7 @@
 #include <orvex/exec_state.h>
 #include <orvex/fs.h>
 #include <orvex/fork.h>
+#include <orvex/init.h>
 #include <orvex/init_fs.h>
 #include <orvex/mm.h>
 #include <orvex/pagemap.h>
@@ -78,6 +79,23 @@ static int core_pattern_handler(const ctl_table* t, int write, void* buf, size_t
     if (strcmp(old, core_pattern)) validate_coredump_safety();
     return 0;
 }
+
+// "fs/suid_dumpable": the dump mode of processes whose identity changed.
+static int suid_dumpable_handler(const ctl_table* t, int write, void* buf, size_t* lenp, s64* ppos) {
+    int err = proc_dointvec_minmax(t, write, buf, lenp, ppos);
+    if (!err && write) validate_coredump_safety();
+    return err;
+}
+
+static const ctl_table fs_exec_sysctls[] = {
+    {"suid_dumpable", &suid_dumpable, sizeof(int), 0644, suid_dumpable_handler, SYSCTL_ZERO, SYSCTL_TWO, nullptr},
+};
+
+static int fs_exec_sysctl_init() {
+    sysctl_register_or_warn("fs", fs_exec_sysctls, "fs_exec_sysctls", 1);
+    return 0;
+}
+__define_initcall(fs_exec_sysctl_init, 5);
 
 static int int_max = 0x7fffffff;
 static unsigned note_min = 0x400000, note_max = 0x1000000, sort_max = 1;

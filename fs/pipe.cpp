@@ -20,8 +20,11 @@
 #include <orvex/slab.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
+#include <orvex/sysctl.h>
 #include <orvex/uaccess.h>
 #include <orvex/uio.h>
+#include <orvex/user_record.h>
+#include <orvex/init.h>
 
 unsigned int pipe_max_size = 0x100000;
 unsigned long pipe_user_pages_soft = 16384, pipe_user_pages_hard;
@@ -139,17 +142,36 @@ static u32 pipe_slots_for_size(unsigned long size) {
     return (u32)(s >> 12);
 }
 
+// Pipe pages are charged to their creator; past the limits an
+// unprivileged user gets small pipes, then none.
+static unsigned long pipe_charge(user_record* u, u32 old_slots, u32 new_slots) {
+    return (unsigned long)atomic_add_return((int)new_slots - (int)old_slots, &u->pipe_bufs);
+}
+static bool pipe_over_soft(unsigned long pages) { return pipe_user_pages_soft && pages > pipe_user_pages_soft; }
+static bool pipe_over_hard(unsigned long pages) { return pipe_user_pages_hard && pages > pipe_user_pages_hard; }
+static bool pipe_user_unprivileged() { return !capable(CAP_SYS_RESOURCE) && !capable(CAP_SYS_ADMIN); }
+
 pipe_info* pipe_info_alloc() {
     pipe_info* p = (pipe_info*)kzalloc(sizeof(*p), GFP_KERNEL);
     if (!p) return nullptr;
     u32 slots = kDefaultSlots;
     if (pipe_max_size < 0x10000 && !capable(CAP_SYS_RESOURCE)) slots = pipe_max_size / 4096;
     if (!slots) slots = 1;
-    p->ring = (pipe_page_buf*)kzalloc(slots * sizeof(pipe_page_buf), GFP_KERNEL);
+    user_record* u = user_record_get(current_cred()->user);
+    unsigned long pages = pipe_charge(u, 0, slots);
+    if (slots > 2 && pipe_over_soft(pages) && pipe_user_unprivileged()) {
+        pages = pipe_charge(u, slots, 2);
+        slots = 2;
+    }
+    bool refused = pipe_over_hard(pages) && pipe_user_unprivileged();
+    p->ring = refused ? nullptr : (pipe_page_buf*)kzalloc(slots * sizeof(pipe_page_buf), GFP_KERNEL);
     if (!p->ring) {
+        pipe_charge(u, slots, 0);
+        user_record_put(u);
         kfree(p);
         return nullptr;
     }
+    p->user = u;
     mutex_init(&p->mutex);
     init_waitqueue_head(&p->rd_wait);
     init_waitqueue_head(&p->wr_wait);
@@ -163,6 +185,10 @@ void pipe_info_free(pipe_info* p) {
         if (p->ring[i].ops) pipe_buf_release(p, &p->ring[i]);
     for (void* s : p->spare_pages)
         if (s) free_page((unsigned long)s);
+    if (p->user) {
+        pipe_charge(p->user, p->charged_slots, 0);
+        user_record_put(p->user);
+    }
     kfree(p->ring);
     kfree(p);
 }
@@ -524,6 +550,25 @@ static long pipe_ring_resize(pipe_info* pipe, u32 slots) {
     return 0;
 }
 
+// A size change moves the pipe's charge first; growing past a limit is
+// refused to an unprivileged user.
+static long pipe_resize_charged(pipe_info* pipe, u32 slots) {
+    u32 old = pipe->charged_slots;
+    if (pipe->user) {
+        unsigned long pages = pipe_charge(pipe->user, old, slots);
+        if (slots > old && (pipe_over_hard(pages) || pipe_over_soft(pages)) && pipe_user_unprivileged()) {
+            pipe_charge(pipe->user, slots, old);
+            return -EPERM;
+        }
+    }
+    long err = pipe_ring_resize(pipe, slots);
+    if (err) {
+        if (pipe->user) pipe_charge(pipe->user, slots, old);
+        return err;
+    }
+    return pipe->usable_slots * 4096l;
+}
+
 long pipe_size_fcntl(file* f, unsigned cmd, unsigned long arg) {
     pipe_info* pipe = pipe_from_file(f);
     if (!pipe) return -EBADF;
@@ -536,8 +581,8 @@ long pipe_size_fcntl(file* f, unsigned cmd, unsigned long arg) {
         if (!slots) ret = -EINVAL;
         else if (slots > pipe->usable_slots && (unsigned long)slots * 4096 > pipe_max_size && !capable(CAP_SYS_RESOURCE))
             ret = -EPERM;
-        else if (!(ret = pipe_ring_resize(pipe, slots)))
-            ret = pipe->usable_slots * 4096l;
+        else
+            ret = pipe_resize_charged(pipe, slots);
     } else {
         ret = -EINVAL;
     }
@@ -649,3 +694,35 @@ static long do_pipe2(u32* ufds, int flags) {
 
 extern "C" long sys_pipe_entry(register_frame* regs) { return do_pipe2((u32*)regs->gpr[3], 0); }
 extern "C" long sys_pipe2_entry(register_frame* regs) { return do_pipe2((u32*)regs->gpr[3], (int)regs->gpr[4]); }
+
+// ---- settings ----
+
+// "pipe-max-size" holds a size a pipe can have: a written value is rounded
+// up the way a size change rounds it.
+static int pipe_max_size_sysctl(const ctl_table* table, int write, void* buffer, size_t* lenp, s64* ppos) {
+    unsigned value = pipe_max_size;
+    ctl_table t = *table;
+    t.data = &value;
+    int r = proc_douintvec_minmax(&t, write, buffer, lenp, ppos);
+    if (!write || r) return r;
+    u32 slots = pipe_slots_for_size(value);
+    if (!slots) return -EINVAL;
+    WRITE_ONCE(pipe_max_size, slots * 4096u);
+    return 0;
+}
+
+static const unsigned pipe_size_floor = 1;
+static const ctl_table fs_pipe_sysctls[] = {
+    {"pipe-max-size", &pipe_max_size, sizeof(pipe_max_size), 0644, pipe_max_size_sysctl, (void*)&pipe_size_floor,
+     nullptr, nullptr},
+    {"pipe-user-pages-hard", &pipe_user_pages_hard, sizeof(pipe_user_pages_hard), 0644, proc_doulongvec_minmax,
+     nullptr, nullptr, nullptr},
+    {"pipe-user-pages-soft", &pipe_user_pages_soft, sizeof(pipe_user_pages_soft), 0644, proc_doulongvec_minmax,
+     nullptr, nullptr, nullptr},
+};
+
+static int pipe_sysctl_init() {
+    sysctl_register_or_warn("fs", fs_pipe_sysctls, "fs_pipe_sysctls", 3);
+    return 0;
+}
+__define_initcall(pipe_sysctl_init, 5);

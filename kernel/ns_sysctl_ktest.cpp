@@ -5,6 +5,7 @@
 #include <orvex/cred.h>
 #include <orvex/capability.h>
 #include <orvex/errno.h>
+#include <orvex/exec_state.h>
 #include <orvex/fork.h>
 #include <orvex/fs.h>
 #include <orvex/ktest.h>
@@ -212,6 +213,18 @@ KTEST(ns_sysctl, task_limits_and_reports) {
     KT_CHECK_EQ(write_file("/proc/sys/kernel/print-fatal-signals", "1"), 1l);
     KT_CHECK_EQ(print_fatal_signals, 1);
     KT_CHECK_EQ(write_file("/proc/sys/kernel/print-fatal-signals", "0"), 1l);
+
+    // A dump mode for changed identities that a relative core pattern
+    // cannot honour safely is reported.
+    KT_CHECK(reads("/proc/sys/fs/suid_dumpable", "0\n"));
+    KT_CHECK_EQ(write_file("/proc/sys/fs/suid_dumpable", "3"), (long)-EINVAL);
+    {
+        ktest_log::log_watch log;
+        KT_CHECK_EQ(write_file("/proc/sys/fs/suid_dumpable", "2"), 1l);
+        KT_CHECK_EQ(suid_dumpable, 2);
+        KT_CHECK_EQ(log.count("Unsafe core_pattern used with fs.suid_dumpable=2"), 1);
+    }
+    KT_CHECK_EQ(write_file("/proc/sys/fs/suid_dumpable", "0"), 1l);
 
     // Unhandled user faults are reported unless "exception-trace" is off.
     KT_CHECK(reads("/proc/sys/debug/exception-trace", "1\n"));

@@ -41,6 +41,7 @@ struct pipe_info {
     pipe_page_buf* ring;
     struct fasync_entry* async_readers;  // told by SIGPOLL when data comes
     struct fasync_entry* async_writers;  // told when room comes
+    struct user_record* user;            // charged with charged_slots pages
 };
 
 static inline u32 pipe_occupancy(const pipe_info* p) { return (u16)(p->head - p->tail); }
