@@ -18,6 +18,7 @@
 #include <orvex/slab.h>
 #include <orvex/string.h>
 #include "mm_internal.h"
+#include "swap_state.h"
 #include <orvex/panic.h>
 #include <orvex/jiffies.h>
 
@@ -378,9 +379,8 @@ bool zap_table(tlb_gather* tlb, vm_area_struct* area, pgd_t* pde, unsigned long&
         swap_kind k = swap_word_kind(word);
         if (k == SWAP_KIND_SWAP) {
             if (skip_private) continue;
-            // No swap area is ever switched on here: a swap entry has no
-            // slot to give back.
             rss[MM_SWAPENTS]--;
+            swap_entry_free(word);
         } else if (swap_kind_is_migration(k)) {
             page* p = pfn_to_page(swap_word_offset(word) & 0xfffff);
             // An anonymous page being migrated has no mapping left.
@@ -603,6 +603,19 @@ int page_tables_copy(vm_area_struct* dst, vm_area_struct* src) {
                 if (k == SWAP_KIND_MARKER) {
                     unsigned long keep = swap_word_offset(word) & (PTE_MARKER_POISONED | PTE_MARKER_GUARD);
                     if (keep) *dp = swap_word_to_pte((unsigned long)SWP_TYPE_MARKER << 26 | keep, false);
+                } else if (k == SWAP_KIND_SWAP) {
+                    // The copy holds its own slot reference, and neither
+                    // side may take the page as its own any more.
+                    if (swap_entry_dup(word)) {
+                        err = -ENOMEM;
+                        break;
+                    }
+                    if (e & PTE_SWP_EXCLUSIVE) {
+                        e &= ~(pte_t)PTE_SWP_EXCLUSIVE;
+                        *sp = e;
+                    }
+                    *dp = e & ~(pte_t)_PAGE_HASHPTE;
+                    dmm->rss_stat[MM_SWAPENTS]++;
                 } else if (k != SWAP_KIND_NONE) {
                     *dp = e & ~(pte_t)_PAGE_HASHPTE;
                 }
@@ -884,6 +897,131 @@ static unsigned fault_finish_locked(fault_record* rec) {
 // A read fault on a file area first maps what is cached around the
 // address: a window of fault_around_pages, aligned, inside the area and
 // inside the page table of the address.
+// ---- swap-in and special entries ----
+
+namespace {
+constexpr gfp_t kSwapInGfp = 0x100cca;
+
+// The mapping of a swapped-in page, with the table locked and the entry
+// unchanged.  An exclusive page in a writable area is mapped writable at
+// once, which satisfies a write fault.
+void swap_in_install(fault_record* rec, folio* f, unsigned long word) {
+    vm_area_struct* area = rec->area;
+    mm_struct* mm = area->vm_mm;
+    page* p = &f->page_;
+    bool exclusive = (rec->orig_pte & PTE_SWP_EXCLUSIVE) || folio_ref_count(f) == 1;
+    mm_counter_add(mm, MM_ANONPAGES, 1);
+    mm_counter_add(mm, MM_SWAPENTS, -1);
+    pte_t e = page_to_phys(p) | area->vm_page_prot;
+    if (exclusive && (area->vm_flags & VM_WRITE)) {
+        e |= _PAGE_RW | _PAGE_READ;
+        if (rec->flags & FAULT_F_WRITE) {
+            e |= _PAGE_DIRTY;
+            rec->flags &= ~FAULT_F_WRITE;
+        }
+    }
+    rec->orig_pte = e;
+    if (!folio_test_anon(f))
+        rmap_add_new_anon(p, area, rec->address, exclusive);
+    else
+        rmap_add_anon(p, 1, area, rec->address, exclusive);
+    swap_entry_put_for_folio(f, word);
+    mm_pte_write(mm, rec->address, rec->pte, e);
+    pte_preload(mm, rec->address);
+}
+
+// A write-protect marker left by a user fault handler is cleared, so the
+// fault repeats on a missing entry.
+unsigned fault_marker(fault_record* rec, unsigned long marker) {
+    if (marker & PTE_MARKER_POISONED) return VM_FAULT_POISONED;
+    if (marker & PTE_MARKER_GUARD) return VM_FAULT_SEGV;
+    if (!(marker & PTE_MARKER_UFFD_WP)) {
+        WARN_ON_ONCE(1);
+        return VM_FAULT_BUS_ERROR;
+    }
+    mm_struct* mm = rec->area->vm_mm;
+    spinlock_guard g(&mm->page_table_lock);
+    pte_t* ptep = pte_offset_lookup(mm, rec->address);
+    if (ptep && pte_same(*ptep, rec->orig_pte)) mm_pte_write(mm, rec->address, ptep, 0);
+    return 0;
+}
+}  // namespace
+
+unsigned fault_swap_entry(fault_record* rec) {
+    vm_area_struct* area = rec->area;
+    mm_struct* mm = area->vm_mm;
+    rec->pte = nullptr;
+    unsigned long word = pte_to_swap_word(rec->orig_pte);
+    swap_kind kind = swap_word_kind(word);
+    if (swap_kind_is_migration(kind)) {
+        migration_wait_on_entry(mm, rec->pmd, rec->address);
+        return 0;
+    }
+    if (kind == SWAP_KIND_MARKER) return fault_marker(rec, swap_word_offset(word));
+    if (kind != SWAP_KIND_SWAP) {
+        bad_pte_report(area, rec->address, rec->orig_pte, nullptr);
+        return VM_FAULT_BUS_ERROR;
+    }
+    // Held so that the area cannot be switched off under the fault.
+    swap_device* dev = get_swap_device(word);
+    if (!dev) return 0;
+    unsigned ret = 0;
+    folio* f = swapcache_lookup_folio(word);
+    if (f) {
+        swap_readahead_note_hit(f);
+    } else {
+        // The swap devices here read synchronously: no readahead.
+        f = swap_read_into_cache(word, kSwapInGfp);
+        if (f) {
+            ret = VM_FAULT_WAS_MAJOR;
+            count_vm_events(PGMAJFAULT, 1);
+        } else {
+            spinlock_guard g(&mm->page_table_lock);
+            pte_t* ptep = pte_offset_lookup(mm, rec->address);
+            if (ptep && pte_same(*ptep, rec->orig_pte)) ret = VM_FAULT_OOM;
+            put_swap_device(dev);
+            return ret;
+        }
+    }
+    unsigned lr = folio_lock_for_fault(f, rec);
+    if (lr & VM_FAULT_AGAIN) {
+        folio_put(f);
+        put_swap_device(dev);
+        return ret | lr;
+    }
+    bool installed = false;
+    if (folio_test_flag(f, PG_swapcache) && f->page_.private_ == word) {
+        if ((rec->flags & FAULT_F_WRITE) && !folio_test_lru(f)) lru_flush_local_batches();
+        spinlock_guard g(&mm->page_table_lock);
+        rec->pte = pte_offset_lookup(mm, rec->address);
+        if (rec->pte && pte_same(*rec->pte, rec->orig_pte)) {
+            if (!folio_test_uptodate(f)) {
+                ret |= VM_FAULT_BUS_ERROR;
+            } else {
+                swap_in_install(rec, f, word);
+                installed = true;
+            }
+        }
+    }
+    if (!installed) {
+        if (folio_test_flag(f, PG_swapcache) && !folio_mapped(f)) folio_release_swap_if_unused(f);
+        folio_unlock(f);
+        folio_put(f);
+        put_swap_device(dev);
+        return ret;
+    }
+    // The mapping keeps the fault's folio reference.  A synchronous device
+    // gains nothing from a cached copy: the slot goes now.
+    folio_release_swap_if_unused(f);
+    folio_unlock(f);
+    if (rec->flags & FAULT_F_WRITE) {
+        unsigned wp = fault_present(rec);
+        ret = (wp & VM_FAULT_ERROR_MASK) ? (wp & VM_FAULT_ERROR_MASK) : ret | wp;
+    }
+    put_swap_device(dev);
+    return ret;
+}
+
 static unsigned long fault_around_pages = 16;
 
 static unsigned fault_around(fault_record* rec) {
@@ -953,10 +1091,8 @@ unsigned area_fault_resolve(vm_area_struct* area, unsigned long address, unsigne
                 ret |= fault_finish(&rec, ret);
         } else if (pte_present(rec.orig_pte)) {
             ret = fault_present(&rec);
-        } else if (pte_is_guard_marker(rec.orig_pte)) {
-            ret = VM_FAULT_SEGV;
         } else {
-            ret = VM_FAULT_BUS_ERROR;  // no swap on this system
+            ret = fault_swap_entry(&rec);
         }
     }
     if (vflags & VM_DROPPABLE) ret &= ~VM_FAULT_OOM;

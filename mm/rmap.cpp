@@ -18,6 +18,8 @@
 #include <orvex/sched.h>
 #include <orvex/slab.h>
 
+#include "swap_state.h"
+
 extern kmem_cache* anon_vma_cachep;
 extern kmem_cache* anon_vma_chain_cachep;
 
@@ -287,7 +289,8 @@ void rmap_remove(page* p, unsigned n, vm_area_struct* area) {
         if (anon) {
             q->mapping = nullptr;
             clear_page_flag(q, PG_owner_2);
-            clear_page_flag(q, PG_swapbacked);
+            // A page in the swap cache still backs swap entries.
+            if (!test_page_flag(q, PG_swapcache)) clear_page_flag(q, PG_swapbacked);
         }
     }
     if (area && (area->vm_flags & VM_LOCKED)) folio_munlock(area, page_folio(p));
@@ -662,10 +665,24 @@ bool unmap_one(folio* f, vm_area_struct* a, unsigned long addr, void* argp) {
             } else {
                 // Without a slot in the swap cache there is nowhere to keep
                 // the data: the page stays mapped.
-                WARN_ON_ONCE(!folio_test_flag(f, PG_swapcache));
-                mm_pte_write(mm, w.address, w.pte, old);
-                mapped_walk_done(&w);
-                return false;
+                if (WARN_ON_ONCE(!folio_test_flag(f, PG_swapcache))) {
+                    mm_pte_write(mm, w.address, w.pte, old);
+                    mapped_walk_done(&w);
+                    return false;
+                }
+                unsigned long slot = f->page_.private_;
+                bool exclusive = test_page_flag(p, PG_owner_2);
+                swap_entry_dup_for_folio(f);
+                // A page that may be pinned cannot stop being exclusive.
+                if (exclusive && rmap_try_share_anon(p)) {
+                    swap_entry_put_for_folio(f, slot);
+                    mm_pte_write(mm, w.address, w.pte, old);
+                    mapped_walk_done(&w);
+                    return false;
+                }
+                rss_add(mm, MM_ANONPAGES, -1);
+                rss_add(mm, MM_SWAPENTS, 1);
+                mm_pte_write(mm, w.address, w.pte, swap_word_to_pte(slot, exclusive));
             }
         } else {
             rss_add(mm, file_counter(f), -1);

@@ -36,8 +36,10 @@ unsigned long swap_pages_total;
 unsigned long swap_space_free() { return READ_ONCE(swap_pages_free); }
 unsigned long swap_space_total() { return READ_ONCE(swap_pages_total); }
 
+// Slot 0 is never handed out: on device 0 its entry would be the empty
+// word, which a page table cannot tell from no entry at all.
 int swap_ram_device_add(unsigned long slots) {
-    if (!slots || slots > SWAP_OFFSET_MASK) return -EINVAL;
+    if (slots < 2 || slots > SWAP_OFFSET_MASK) return -EINVAL;
     u8* count = (u8*)vzalloc(slots);
     char* data = (char*)vmalloc(slots * PAGE_SIZE);
     if (!count || !data) {
@@ -49,9 +51,9 @@ int swap_ram_device_add(unsigned long slots) {
     for (int t = 0; t < MAX_SWAP_DEVICES; t++) {
         swap_device* d = &swap_devices[t];
         if (d->used) continue;
-        *d = swap_device{true, false, 0, slots, slots, count, data};
-        swap_pages_free += slots;
-        swap_pages_total += slots;
+        *d = swap_device{true, false, 0, slots, slots - 1, count, data};
+        swap_pages_free += slots - 1;
+        swap_pages_total += slots - 1;
         return t;
     }
     vfree(count);
@@ -67,7 +69,7 @@ int swap_ram_device_remove(int type) {
         d->dying = true;
         // Its free slots are no longer offered.
         swap_pages_free -= d->free;
-        swap_pages_total -= d->slots;
+        swap_pages_total -= d->slots - 1;
     }
     int err = shmem_swap_reclaim_all(type);
     spinlock_guard g(&swap_lock);
@@ -76,7 +78,7 @@ int swap_ram_device_remove(int type) {
     if (err || used || d->refs) {
         d->dying = false;
         swap_pages_free += d->free;
-        swap_pages_total += d->slots;
+        swap_pages_total += d->slots - 1;
         return err ? err : -EBUSY;
     }
     u8* count = d->count;
@@ -113,7 +115,7 @@ int swap_slot_assign_folio(folio* f) {
     for (int t = 0; t < MAX_SWAP_DEVICES; t++) {
         swap_device* d = &swap_devices[t];
         if (!d->used || d->dying || !d->free) continue;
-        for (unsigned long s = 0; s < d->slots; s++) {
+        for (unsigned long s = 1; s < d->slots; s++) {
             if (d->count[s]) continue;
             unsigned long e = swp_entry(t, s);
             d->count[s] = 1;  // the swap cache's reference
@@ -139,6 +141,19 @@ void swap_entry_dup_for_folio(folio* f) {
     spinlock_guard g(&swap_lock);
     swap_device* d = entry_device(f->page_.private_);
     if (d) d->count[swp_offset(f->page_.private_)]++;
+}
+
+// One more reference on a slot some entry already holds: 0, -EINVAL for
+// a bad slot, -ENOENT for a free one, -ENOMEM when the count is full.
+int swap_entry_dup(unsigned long e) {
+    spinlock_guard g(&swap_lock);
+    swap_device* d = entry_device(e);
+    if (!d) return -EINVAL;
+    u8& c = d->count[swp_offset(e)];
+    if (!c) return -ENOENT;
+    if (c == 0xff) return -ENOMEM;
+    c++;
+    return 0;
 }
 
 static void slot_put_locked(unsigned long e) {
@@ -209,6 +224,21 @@ void swap_cache_replace_folio(folio* old, folio* nw) {
     folio_set_flag(nw, PG_swapcache);
     folio_clear_flag(old, PG_swapcache);
     old->page_.private_ = 0;
+}
+
+// A locked swap-cache folio whose slot only the swap cache still holds
+// gives the slot up; the data now lives only in the folio, which becomes dirty.
+bool folio_release_swap_if_unused(folio* f) {
+    if (!folio_test_flag(f, PG_swapcache) || folio_test_writeback(f)) return false;
+    unsigned long e = f->page_.private_;
+    {
+        spinlock_guard g(&swap_lock);
+        swap_device* d = entry_device(e);
+        if (d && d->count[swp_offset(e)] > 1) return false;
+    }
+    swap_cache_remove_folio(f);
+    folio_set_flag(f, PG_dirty);
+    return true;
 }
 
 bool swap_cache_detach_folio(folio* f) {

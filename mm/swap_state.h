@@ -31,6 +31,8 @@ swap_device* get_swap_device(unsigned long e);
 void put_swap_device(swap_device* d);
 int swap_slot_assign_folio(folio* f);
 void swap_entry_dup_for_folio(folio* f);
+int swap_entry_dup(unsigned long e);
+bool folio_release_swap_if_unused(folio* f);
 void swap_entry_put_for_folio(folio* f, unsigned long e);
 void swap_entry_free(unsigned long e);
 folio* swapcache_lookup_folio(unsigned long e);

@@ -372,6 +372,9 @@ const char* area_name(vm_area_struct* area);
 struct register_frame;
 unsigned area_fault_resolve(vm_area_struct* area, unsigned long address, unsigned flags, register_frame* regs);
 vm_area_struct* mm_fault_lock_area(mm_struct* mm, unsigned long address, register_frame* regs);
+// A fault on a software entry: swap, migration or marker.
+unsigned fault_swap_entry(fault_record* rec);
+void migration_wait_on_entry(mm_struct* mm, pgd_t* dir_entry, unsigned long addr);
 page* pte_to_normal_page(vm_area_struct* area, unsigned long addr, pte_t entry);
 
 // Page tables.

@@ -1,0 +1,108 @@
+// Anonymous pages taken out to swap by the reverse map and brought back
+// by faults: the exclusive page comes back writable in one fault, a page
+// shared by fork comes back read-only in both and is copied on write, and
+// every slot is free again at the end.
+#include <orvex/errno.h>
+#include <orvex/ktest.h>
+#include <orvex/mm_area.h>
+#include <orvex/pagemap.h>
+#include <orvex/sched.h>
+#include <orvex/uaccess.h>
+
+#include "swap_state.h"
+
+namespace {
+u32 get(unsigned long addr) {
+    u32 v = 0xdeadbeef;
+    return copy_from_user(&v, (const void*)addr, 4) ? 0xfa17fa17 : v;
+}
+bool put(unsigned long addr, u32 v) { return copy_to_user((void*)addr, &v, 4) == 0; }
+
+// Puts the page at addr into the swap cache and replaces every entry
+// mapping it by a swap entry; the folio, locked, is returned with a reference.
+folio* swap_out(mm_struct* mm, unsigned long addr) {
+    vm_area_struct* a = mm_area_find(mm, addr);
+    folio* f = page_folio(pte_to_normal_page(a, addr, *pte_offset_lookup(mm, addr)));
+    folio_get(f);
+    folio_lock(f);
+    if (swap_slot_assign_folio(f)) return nullptr;
+    folio_unmap_all(f, 0);
+    return f;
+}
+}  // namespace
+
+KTEST(swap_in, exclusive_page_read_back_writable) {
+    int type = swap_ram_device_add(8);
+    KT_ASSERT(type >= 0);
+    mm_struct* saved = current->mm;
+    mm_struct* mm = mm_allocate();
+    mm_use(mm);
+    unsigned long a = vm_map_user_range(nullptr, 0, PAGE_SIZE, 3, 0x22, 0);
+    KT_CHECK(put(a, 0x5a5a5a5a));
+    folio* f = swap_out(mm, a);
+    KT_ASSERT(f);
+    unsigned long slot = f->page_.private_;
+    pte_t e = *pte_offset_lookup(mm, a);
+    KT_CHECK_EQ(pte_to_swap_word(e), slot);
+    KT_CHECK(e & PTE_SWP_EXCLUSIVE);
+    KT_CHECK_EQ(mm->rss_stat[MM_SWAPENTS], 1ull);
+    KT_CHECK_EQ(mm->rss_stat[MM_ANONPAGES], 0ull);
+    // Written to the device and dropped from memory: the fault reads it.
+    KT_CHECK_EQ(swap_writeout_folio(f, nullptr), 0);
+    folio_lock(f);
+    swap_cache_remove_folio(f);
+    folio_unlock(f);
+    folio_put(f);
+    unsigned long major = current->maj_flt, minor = current->min_flt;
+    KT_CHECK_EQ(get(a), 0x5a5a5a5au);
+    KT_CHECK_EQ(current->maj_flt - major, 1ul);
+    KT_CHECK_EQ(mm->rss_stat[MM_SWAPENTS], 0ull);
+    KT_CHECK_EQ(mm->rss_stat[MM_ANONPAGES], 1ull);
+    KT_CHECK(put(a, 7));  // already writable: no second fault
+    KT_CHECK_EQ(current->min_flt, minor);
+    KT_CHECK_EQ(get(a), 7u);
+    // The slot went at swap-in, with the space still mapped.
+    KT_CHECK_EQ(swap_ram_device_remove(type), 0);
+    mm_use(saved);
+    mm_drop_user(mm);
+}
+
+KTEST(swap_in, forked_swap_entry_shared_then_copied) {
+    int type = swap_ram_device_add(8);
+    KT_ASSERT(type >= 0);
+    mm_struct* saved = current->mm;
+    mm_struct* parent = mm_allocate();
+    mm_use(parent);
+    unsigned long a = vm_map_user_range(nullptr, 0, 2 * PAGE_SIZE, 3, 0x22, 0);
+    KT_CHECK(put(a, 11));
+    KT_CHECK(put(a + PAGE_SIZE, 12));
+    folio* f = swap_out(parent, a);
+    KT_ASSERT(f);
+    folio_unlock(f);
+    folio_put(f);
+    mm_struct* child = mm_allocate();
+    KT_ASSERT(child);
+    KT_CHECK_EQ(mm_copy_areas(child, parent), 0);
+    KT_CHECK(!(*pte_offset_lookup(parent, a) & PTE_SWP_EXCLUSIVE));
+    KT_CHECK_EQ(child->rss_stat[MM_SWAPENTS], 1ull);
+    // Both read the page from the swap cache, read-only; a write copies.
+    mm_use(child);
+    KT_CHECK_EQ(get(a), 11u);
+    KT_CHECK(!(*pte_offset_lookup(child, a) & _PAGE_RW));
+    KT_CHECK(put(a, 21));
+    KT_CHECK_EQ(get(a), 21u);
+    mm_use(parent);
+    KT_CHECK_EQ(get(a), 11u);
+    KT_CHECK_EQ(get(a + PAGE_SIZE), 12u);
+    mm_use(saved);
+    // Swapped again and torn down: the slots are released with the entries.
+    mm_drop_user(child);
+    mm_use(parent);
+    f = swap_out(parent, a + PAGE_SIZE);
+    KT_ASSERT(f);
+    folio_unlock(f);
+    folio_put(f);
+    mm_use(saved);
+    mm_drop_user(parent);
+    KT_CHECK_EQ(swap_ram_device_remove(type), 0);
+}
