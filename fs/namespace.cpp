@@ -1592,6 +1592,13 @@ bool mount_ns_loop(dentry* d) {
     return ns->ns_id <= current_mount_ns()->ns.ns_id;
 }
 
+// A tree that may be attached without tying a namespace to itself.
+bool mount_ns_check_tree_nsfs(mount* m) {
+    for (mount* q = m; q; q = mount_tree_next(q, m))
+        if (mount_ns_loop(q->mnt_root)) return false;
+    return true;
+}
+
 // ---- start-up ----
 
 extern fs_type nullfs_fs_type;

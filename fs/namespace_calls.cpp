@@ -260,9 +260,7 @@ int mount_move(const path* src, const path* to, bool beneath) {
             if (mount_is_unbindable(q)) goto out;
     }
     err = -ELOOP;
-    for (mount* q = old; q; q = mount_tree_next(q, old))
-        if (mount_ns_loop(q->mnt_root)) goto out;
-    if (mount_is_ancestor(old, p)) goto out;
+    if (!mount_ns_check_tree_nsfs(old) || mount_is_ancestor(old, p)) goto out;
     err = mount_attach_recursive(old, p, pin.mp, attached);
     if (!err) list_del_init(&old->mnt_expire);
 out:
@@ -593,17 +591,30 @@ static int mount_ns_wrap_anon(mount* m, u64 origin) {
     return 0;
 }
 
-// A path-only file of the tree's root that dissolves the tree when closed.
-static long mount_tree_file_install(mount* m, bool cloexec, const cred* c) {
-    int fd = get_unused_fd_flags(cloexec ? O_CLOEXEC : 0);
+// A path-only file of the tree's root that dissolves the tree when closed;
+// the tree is dissolved at once when no file can be made.
+static file* mount_tree_file_open(mount* m, const cred* c) {
     path p = {m, m->mnt_root};
-    file* f = fd < 0 ? nullptr : dentry_open(&p, O_PATH, c);
-    if (fd < 0 || IS_ERR(f)) {
-        if (fd >= 0) put_unused_fd((unsigned)fd);
+    file* f = dentry_open(&p, O_PATH, c);
+    if (IS_ERR(f)) {
         mount_dissolve_anon(m);
-        return fd < 0 ? fd : PTR_ERR(f);
+        return f;
     }
     f->mode |= FM_NEED_UNMOUNT;
+    return f;
+}
+
+static long mount_tree_file_install(mount* m, bool cloexec, const cred* c) {
+    int fd = get_unused_fd_flags(cloexec ? O_CLOEXEC : 0);
+    if (fd < 0) {
+        mount_dissolve_anon(m);
+        return fd;
+    }
+    file* f = mount_tree_file_open(m, c);
+    if (IS_ERR(f)) {
+        put_unused_fd((unsigned)fd);
+        return PTR_ERR(f);
+    }
     fd_install((unsigned)fd, f);
     return fd;
 }
@@ -728,20 +739,23 @@ static unsigned tree_lookup_flags(unsigned flags) {
     return lookup;
 }
 
-extern "C" long sys_open_tree(int dfd, const char* name, unsigned flags) {
-    if (flags & ~(0x1u | 0x2u | 0x100u | 0x800u | 0x1000u | 0x8000u | 0x80000u)) return -EINVAL;
-    if ((flags & 0x8000) && !(flags & 0x3)) return -EINVAL;
-    if ((flags & 0x3) == 0x3) return -EINVAL;
-    if ((flags & 0x2) && !ns_capable(current_user_ns(), CAP_SYS_ADMIN)) return -EPERM;
-    if ((flags & 0x1) && !mount_may_mount()) return -EPERM;
+// The file of open_tree: a path-only file of the name, of a detached copy
+// of its tree (0x1, recursive with 0x8000) that dissolves when the file
+// is closed, or of a new namespace built around the tree (0x2).
+file* mount_open_tree(int dfd, const char* name, unsigned flags) {
+    if (flags & ~(0x1u | 0x2u | 0x100u | 0x800u | 0x1000u | 0x8000u | 0x80000u)) return (file*)ERR_PTR(-EINVAL);
+    if ((flags & 0x8000) && !(flags & 0x3)) return (file*)ERR_PTR(-EINVAL);
+    if ((flags & 0x3) == 0x3) return (file*)ERR_PTR(-EINVAL);
+    if ((flags & 0x2) && !ns_capable(current_user_ns(), CAP_SYS_ADMIN)) return (file*)ERR_PTR(-EPERM);
+    if ((flags & 0x1) && !mount_may_mount()) return (file*)ERR_PTR(-EPERM);
     path p;
     int err = user_path_at(dfd, name, tree_lookup_flags(flags), &p);
-    if (err) return err;
-    long r;
+    if (err) return (file*)ERR_PTR(err);
+    file* f;
     if (flags & 0x2) {
         mount_ns* ns;
-        r = mount_ns_create_from(&p, flags & 0x8000 ? 0x1 : 0, &ns, nullptr);
-        if (!r) r = ns_open_fd(&ns->ns);
+        err = mount_ns_create_from(&p, flags & 0x8000 ? 0x1 : 0, &ns, nullptr);
+        f = err ? (file*)ERR_PTR(err) : ns_open_file(&ns->ns);
     } else if (flags & 0x1) {
         mount_ns* src_ns = p.mnt->mnt_ns;
         u64 origin = 0;
@@ -750,34 +764,84 @@ extern "C" long sys_open_tree(int dfd, const char* name, unsigned flags) {
         mount* copy = mount_loopback(&p, flags & 0x8000, MCOPY_NS_FILE);
         mount_tree_unlock();
         if (IS_ERR(copy)) {
-            r = PTR_ERR(copy);
+            f = (file*)copy;
+        } else if ((err = mount_ns_wrap_anon(copy, origin))) {
+            mount_tree_lock();
+            mount_seq_lock();
+            mount_umount_tree(copy, UT_SYNC);
+            mount_seq_unlock();
+            mount_tree_unlock();
+            f = (file*)ERR_PTR(err);
         } else {
-            r = mount_ns_wrap_anon(copy, origin);
-            if (r) {
-                mount_tree_lock();
-                mount_seq_lock();
-                mount_umount_tree(copy, UT_SYNC);
-                mount_seq_unlock();
-                mount_tree_unlock();
-            } else {
-                r = mount_tree_file_install(copy, flags & 0x80000, current_cred());
-            }
+            f = mount_tree_file_open(copy, current_cred());
         }
     } else {
-        int fd = get_unused_fd_flags(flags & 0x80000 ? O_CLOEXEC : 0);
-        file* f = fd < 0 ? nullptr : dentry_open(&p, O_PATH, current_cred());
-        if (fd < 0) {
-            r = fd;
-        } else if (IS_ERR(f)) {
-            put_unused_fd((unsigned)fd);
-            r = PTR_ERR(f);
-        } else {
-            fd_install((unsigned)fd, f);
-            r = fd;
-        }
+        f = dentry_open(&p, O_PATH, current_cred());
     }
     path_put(&p);
-    return r;
+    return f;
+}
+
+extern "C" long sys_open_tree(int dfd, const char* name, unsigned flags) {
+    int fd = get_unused_fd_flags(flags & 0x80000 ? O_CLOEXEC : 0);
+    if (fd < 0) return fd;
+    file* f = mount_open_tree(dfd, name, flags);
+    if (IS_ERR(f)) {
+        put_unused_fd((unsigned)fd);
+        return PTR_ERR(f);
+    }
+    fd_install((unsigned)fd, f);
+    return fd;
+}
+
+// A private internal copy of one mount, for file systems stacked on a
+// path (overlays, backing files): never part of a namespace, never
+// propagated to.
+mount* clone_private_mount(const path* p) {
+    mount* old = p->mnt;
+    mount* m = (mount*)ERR_PTR(-EINVAL);
+    mount_tree_lock_read();
+    if (mount_is_unbindable(old)) goto out;
+    if (!check_mnt(old) && (!mount_ns_anon_root(old) || !mount_ns_check_tree_nsfs(old))) goto out;
+    if (!ns_capable(old->mnt_ns->user_ns, CAP_SYS_ADMIN)) {
+        m = (mount*)ERR_PTR(-EPERM);
+        goto out;
+    }
+    if (mount_has_locked_children(old, p->dentry)) goto out;
+    m = mount_clone(old, p->dentry, MCOPY_PRIVATE);
+    if (IS_ERR(m)) {
+        m = (mount*)ERR_PTR(-EINVAL);
+        goto out;
+    }
+    m->mnt_ns = MNT_NS_INTERNAL;
+out:
+    mount_tree_unlock_read();
+    return m;
+}
+
+// The dentry of name inside the tree of m (whose reference is taken),
+// resolved as if m were the root of a namespace of its own; the super
+// block comes back active and locked for writing, with m gone.
+dentry* mount_subtree(mount* m, const char* name) {
+    mount_ns* ns = mount_ns_alloc(&init_user_ns, true);
+    if (IS_ERR(ns)) {
+        mntput(m);
+        return (dentry*)ns;
+    }
+    mount_tree_lock();
+    mount_ns_add(ns, m);
+    ns->root = m;
+    ns->nr_mounts = 1;
+    mount_tree_unlock();
+    path p;
+    int err = vfs_path_lookup(m->mnt_root, m, name, PW_FOLLOW | PW_AUTOMOUNT, &p);
+    mount_ns_put(ns);
+    if (err) return (dentry*)ERR_PTR(err);
+    super_block* sb = p.mnt->mnt_sb;
+    atomic_inc(&sb->s_active);
+    mntput(p.mnt);
+    down_write(&sb->s_umount);
+    return p.dentry;
 }
 
 // A path from (descriptor, name) as move_mount names its ends.
@@ -964,23 +1028,27 @@ extern "C" long sys_mount_setattr(int dfd, const char* name, unsigned flags, con
     return err;
 }
 
+// The attributes are applied before the descriptor is installed, so no
+// other thread of the process ever sees the tree without them.
 extern "C" long sys_open_tree_attr(int dfd, const char* name, unsigned flags, const void* uattr, size_t size) {
     if (!uattr && size) return -EINVAL;
-    long fd = sys_open_tree(dfd, name, flags);
-    if (fd < 0 || !uattr) return fd;
-    mount_setattr_req req{};
-    if (flags & 0x1) req.flags |= 0x2;
-    if (flags & 0x8000) req.flags |= 0x1;
-    int r = mount_setattr_copy(uattr, size, &req);
-    if (r > 0) {
-        file* f = fget((unsigned)fd);
-        r = f ? mount_setattr_apply(&f->path, &req) : -EBADF;
-        if (f) fput(f);
+    int fd = get_unused_fd_flags(flags & 0x80000 ? O_CLOEXEC : 0);
+    if (fd < 0) return fd;
+    file* f = mount_open_tree(dfd, name, flags);
+    long r = IS_ERR(f) ? PTR_ERR(f) : 0;
+    if (!r && uattr) {
+        mount_setattr_req req{};
+        if (flags & 0x1) req.flags |= 0x2;
+        if (flags & 0x8000) req.flags |= 0x1;
+        r = mount_setattr_copy(uattr, size, &req);
+        if (r > 0) r = mount_setattr_apply(&f->path, &req);
+        if (r) fput(f);
     }
-    if (r < 0) {
-        close_fd((unsigned)fd);
+    if (r) {
+        put_unused_fd((unsigned)fd);
         return r;
     }
+    fd_install((unsigned)fd, f);
     return fd;
 }
 

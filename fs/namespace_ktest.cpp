@@ -737,3 +737,62 @@ KTEST(mounts, open_tree_into_a_new_namespace) {
     KT_CHECK_EQ(sys_rmdir(dir), 0l);
     ktest_user::unmap_data_for_kernel();
 }
+
+extern "C" long sys_open_tree_attr(int dfd, const char* name, unsigned flags, const void* uattr, size_t size);
+
+// Private clones stay out of every namespace; a subtree lookup leaves the
+// super block active and locked; open_tree_attr applies its attributes
+// before the descriptor appears and leaves none behind on failure.
+KTEST(mounts, private_clones_subtrees_and_tree_attributes) {
+    char* page = (char*)ktest_user::map_data_for_kernel();
+    user_strings u(page);
+    char* dir = u.put("/kt_pc");
+    char* ramfs = u.put("ramfs");
+    u64* rec = (u64*)(page + 1024);
+    memset(rec, 0, 32);
+    KT_ASSERT(sys_mkdir(dir, 0755) == 0);
+    KT_ASSERT(sys_mount(ramfs, dir, ramfs, 0, nullptr) == 0);
+    KT_ASSERT(init_mkdir("/kt_pc/a", 0755) == 0 && init_mkdir("/kt_pc/a/b", 0755) == 0);
+    path p;
+    KT_ASSERT(kern_path("/kt_pc", 0, &p) == 0);
+    super_block* sb = p.mnt->mnt_sb;
+    mount* c = clone_private_mount(&p);
+    KT_ASSERT(!IS_ERR(c));
+    KT_CHECK(c->mnt_ns == MNT_NS_INTERNAL && c->mnt_sb == sb && !c->mnt_group_id);
+    int active = atomic_read(&sb->s_active);
+    dentry* d = mount_subtree(c, "a/b");
+    KT_ASSERT(!IS_ERR(d));
+    KT_CHECK_STREQ((const char*)d->d_qname.name, "b");
+    KT_CHECK(d->d_super == sb && rwsem_is_locked(&sb->s_umount));
+    KT_CHECK_EQ(atomic_read(&sb->s_active), active + 1);
+    up_write(&sb->s_umount);
+    c = clone_private_mount(&p);
+    KT_ASSERT(!IS_ERR(c));
+    KT_CHECK(mount_subtree(c, "a/none") == (dentry*)ERR_PTR(-ENOENT));
+    // Unbindable mounts are not cloned.
+    KT_ASSERT(sys_mount(nullptr, dir, nullptr, MS_UNBINDABLE, nullptr) == 0);
+    KT_CHECK(clone_private_mount(&p) == (mount*)ERR_PTR(-EINVAL));
+    KT_ASSERT(sys_mount(nullptr, dir, nullptr, MS_PRIVATE, nullptr) == 0);
+    path_put(&p);
+    // A read-only detached copy, already read-only when its descriptor comes.
+    rec[0] = 0x1;
+    long fd = sys_open_tree_attr(AT_FDCWD, dir, 0x1 | 0x80000, rec, 32);
+    KT_ASSERT(fd >= 0);
+    file* f = fget_raw((unsigned)fd);
+    KT_ASSERT(f);
+    KT_CHECK(f->path.mnt->mnt_flags & MF_READONLY);
+    KT_CHECK(f->path.mnt->mnt_sb == sb);
+    fput(f);
+    sys_close((unsigned)fd);
+    KT_CHECK_EQ(sys_open_tree_attr(AT_FDCWD, dir, 0x1, rec, 31), (long)-EINVAL);
+    KT_CHECK_EQ(sys_open_tree_attr(AT_FDCWD, dir, 0x1, nullptr, 8), (long)-EINVAL);
+    long again = sys_open_tree(AT_FDCWD, dir, 0x80000);
+    KT_CHECK_EQ(again, fd);  // the failed calls left no descriptor behind
+    if (again >= 0) sys_close((unsigned)again);
+    // The subtree's dentry held the super block through the unmount.
+    KT_CHECK_EQ(sys_umount(dir, 0x2), 0l);
+    dput(d);
+    deactivate_super(sb);
+    KT_CHECK_EQ(sys_rmdir(dir), 0l);
+    ktest_user::unmap_data_for_kernel();
+}

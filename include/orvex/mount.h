@@ -160,6 +160,7 @@ bool mount_ns_is_mounted(const mount* m);
 bool mount_ns_anon_root(const mount* m);
 bool mount_ns_anon_from_current(const mount_ns* ns);
 bool mount_ns_loop(dentry* d);
+bool mount_ns_check_tree_nsfs(mount* m);
 mount_ns* current_mount_ns();
 mount_ns* mount_ns_next(mount_ns* ns, bool previous);
 mount* mount_find_id_at(mount_ns* ns, u64 id);
@@ -173,6 +174,8 @@ extern int sysctl_mount_max;
 // System-call level entries of the kernel.
 int mount_path(const char* dev_name, const path* p, const char* type, unsigned long flags, void* data);
 mount* clone_private_mount(const path* p);
+dentry* mount_subtree(mount* m, const char* name);
+file* mount_open_tree(int dfd, const char* name, unsigned flags);
 int mount_move(const path* src, const path* to, bool beneath);
 
 // The /proc mount tables (fs/proc_namespace.cpp).
