@@ -1,28 +1,32 @@
-// Block-device names at start-up. No disk driver registers block devices
-// on this system, so no name resolves to a disk and there are no
-// partitions to list.
+// The disks known to the block layer. No disk driver registers disks on
+// this system; the list is what the start-up code walks to resolve root
+// names and to list partitions.
 #include <orvex/block_early.h>
-#include <orvex/errno.h>
 #include <orvex/least_form.h>
-#include <orvex/sprintf.h>
-#include <orvex/string.h>
+#include <orvex/mutex.h>
 
-// "major:minor" names a device number directly; "/dev/..." and the
-// "PARTUUID="/"PARTLABEL=" forms name devices, none of which exists here;
-// anything else is not a device name.
-LEAST_FORM(block_device_lookup_early);
-int block_device_lookup_early(const char* name, u32* dev) {
-    if (!strncmp(name, "/dev/", 5) || !strncmp(name, "PARTUUID=", 9) || !strncmp(name, "PARTLABEL=", 10))
-        return -ENODEV;
-    char* end;
-    unsigned long major = simple_strtoul(name, &end, 10);
-    if (end == name || *end != ':') return -EINVAL;
-    const char* m = end + 1;
-    unsigned long minor = simple_strtoul(m, &end, 10);
-    if (end == m || *end || major >= 0x1000 || minor >= 0x100000) return -EINVAL;
-    *dev = (u32)(major << 20 | minor);
-    return 0;
+static LIST_HEAD(early_disks);
+static DEFINE_MUTEX(early_disks_lock);
+
+LEAST_FORM(early_disk_add);
+void early_disk_add(early_disk* d) {
+    mutex_guard g(&early_disks_lock);
+    list_add_tail(&d->link, &early_disks);
 }
 
-LEAST_FORM(block_partitions_print);
-void block_partitions_print() {}
+LEAST_FORM(early_disk_del);
+void early_disk_del(early_disk* d) {
+    mutex_guard g(&early_disks_lock);
+    list_del_init(&d->link);
+}
+
+LEAST_FORM(early_disks_walk);
+int early_disks_walk(int (*fn)(early_disk* d, void* arg), void* arg) {
+    mutex_guard g(&early_disks_lock);
+    early_disk* d;
+    list_for_each_entry(d, &early_disks, link) {
+        int r = fn(d, arg);
+        if (r) return r;
+    }
+    return 0;
+}

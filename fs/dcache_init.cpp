@@ -1,4 +1,5 @@
 // Start-up of the VFS caches and the root file system.
+#include <orvex/buffer_head.h>
 #include <orvex/fs.h>
 #include <orvex/pagemap.h>
 #include <orvex/fdtable.h>
@@ -17,6 +18,7 @@ void vfs_caches_init() {
     fd_tables_init();
     chrdev_init();
     mnt_init();
+    buffer_heads_init();
     eventpoll_init();
     locks_init();
     leases_init();

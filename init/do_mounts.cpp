@@ -278,7 +278,7 @@ void root_mount_try_types(const char* dev, const char* root_name, unsigned long 
             printk(KERN_ERR "VFS: Cannot open root device \"%s\" or %s: error %d\n", root_name ? root_name : "", b,
                    err);
             printk(KERN_ERR "Please append a correct \"root=\" boot option; here are the available partitions:\n");
-            block_partitions_print();
+            partitions_list_print();
             int types = list_bdev_fs_names(names, PAGE_SIZE);
             if (!types) {
                 printk(KERN_ERR "Can't find any bdev filesystem to be used for mount!\n");
@@ -294,7 +294,7 @@ void root_mount_try_types(const char* dev, const char* root_name, unsigned long 
         flags |= SB_RDONLY;
     }
     printk(KERN_ERR "List of all partitions:\n");
-    block_partitions_print();
+    partitions_list_print();
     printk(KERN_ERR "No filesystem could mount root, tried: ");
     const char* p = names;
     for (int i = 0; i < n; i++, p += strlen(p) + 1) printk(KERN_CONT " %s", p);
@@ -359,7 +359,7 @@ void root_mount_prepare() {
             root_device_number = ROOT_RAM0;
         } else {
             u32 dev = 0;
-            int err = block_device_lookup_early(name, &dev);
+            int err = root_devt_parse(name, &dev);
             if (err == -EINVAL && root_wait_ms) {
                 printk(KERN_INFO "Disabling rootwait; root= is invalid.\n");
                 root_wait_ms = 0;
@@ -378,7 +378,7 @@ void root_mount_prepare() {
         u32 dev = 0;
         for (;;) {
             probe_wait_idle();
-            if (!block_device_lookup_early(name, &dev)) break;
+            if (!root_devt_parse(name, &dev)) break;
             msleep(5);
             waited += 5;
             if (root_wait_ms > 0 && waited >= root_wait_ms) break;
