@@ -1,7 +1,40 @@
-// Block-device cache flushing. No disk driver registers block devices on
-// this system, so there is no device cache to start, wait for or flush.
+// Block devices: no disk driver registers a disk on this system, so no
+// device number opens and there is no device cache to start, wait for or
+// flush; names still resolve to the numbers of device nodes.
+#include <orvex/blkdev.h>
 #include <orvex/block_early.h>
+#include <orvex/errno.h>
+#include <orvex/fs.h>
 #include <orvex/least_form.h>
+#include <orvex/mm_types.h>
+
+LEAST_FORM(bdev_open_file_by_devnum);
+file* bdev_open_file_by_devnum(u32, unsigned, void*, const blk_holder_ops*) { return (file*)ERR_PTR(-ENXIO); }
+
+LEAST_FORM(file_bdev);
+block_device* file_bdev(file*) { return nullptr; }
+
+LEAST_FORM(bdev_fput);
+void bdev_fput(file* f) { fput(f); }
+
+// The device number of a block-device node; a node on a mount without
+// devices does not count.
+LEAST_FORM(lookup_bdev);
+int lookup_bdev(const char* pathname, u32* dev) {
+    if (!pathname || !*pathname) return -EINVAL;
+    path p;
+    int err = kern_path(pathname, PW_FOLLOW, &p);
+    if (err) return err;
+    inode* i = p.dentry->d_inode_ref;
+    if (!S_ISBLK(i->i_mode))
+        err = -ENOTBLK;
+    else if (p.mnt->mnt_flags & MF_NODEV)
+        err = -EACCES;
+    else
+        *dev = i->i_devnum;
+    path_put(&p);
+    return err;
+}
 
 LEAST_FORM(bdev_start_flush);
 int bdev_start_flush(void*) { return 0; }
@@ -11,3 +44,25 @@ int sync_blockdev(void*) { return 0; }
 
 LEAST_FORM(bdevs_sync_all);
 void bdevs_sync_all(int) {}
+
+LEAST_FORM(invalidate_bdev);
+void invalidate_bdev(block_device*) {}
+
+LEAST_FORM(bdev_thaw);
+int bdev_thaw(block_device* bdev) {
+    if (!bdev || bdev->bd_fsfreeze_count <= 0) return -EINVAL;
+    bdev->bd_fsfreeze_count--;
+    return 0;
+}
+
+// A power of two from the device's logical block size up to a page.
+LEAST_FORM(sb_set_blocksize);
+int sb_set_blocksize(super_block* sb, int size) {
+    auto* bdev = (block_device*)sb->s_bdev;
+    unsigned min = bdev && bdev->bd_logical_block_size ? bdev->bd_logical_block_size : 512;
+    if (size < (int)min || size > (int)PAGE_SIZE || (size & (size - 1))) return 0;
+    if (bdev) bdev->bd_block_size = (unsigned)size;
+    sb->s_blocksize = (unsigned long)size;
+    sb->s_blocksize_bits = (u8)__builtin_ctz((unsigned)size);
+    return size;
+}

@@ -3,6 +3,7 @@
 // anonymous device numbers, shutdown and iteration; then freezing, the
 // reconfiguration of a live super block and the emergency actions.
 #include <orvex/backing-dev.h>
+#include <orvex/blkdev.h>
 #include <orvex/bug.h>
 #include <orvex/capability.h>
 #include <orvex/cred.h>
@@ -416,6 +417,15 @@ void kill_litter_super(super_block* sb) {
     kill_anon_super(sb);
 }
 
+void kill_block_super(super_block* sb) {
+    auto* bdev = (block_device*)sb->s_bdev;
+    super_shutdown(sb);
+    if (bdev) {
+        sync_blockdev(bdev);
+        bdev_fput(sb->s_bdev_file);
+    }
+}
+
 void deactivate_locked_super(super_block* sb) {
     fs_type* t = sb->s_type;
     if (atomic_fetch_add(-1, &sb->s_active) != 1) {
@@ -469,6 +479,89 @@ int get_tree_single(fs_context* fc, int (*fill)(super_block*, fs_context*)) {
 int get_tree_keyed(fs_context* fc, int (*fill)(super_block*, fs_context*), void* key) {
     fc->s_fs_info = key;
     return super_get_tree_common(fc, super_test_keyed, fill);
+}
+
+// ---- super blocks on block devices ----
+
+static bool super_test_dev_key(super_block* sb, fs_context* fc) {
+    return !(sb->s_iflags & SBI_RETIRED) && sb->s_dev == *(const u32*)fc->sget_key;
+}
+
+static int super_set_dev_key(super_block* sb, fs_context* fc) {
+    sb->s_dev = *(const u32*)fc->sget_key;
+    return 0;
+}
+
+// The one super block of a device: found (locked and active) or new.
+static super_block* super_get_by_dev(fs_context* fc, u32 dev) {
+    fc->sget_key = &dev;
+    super_block* sb = sget_fc(fc, super_test_dev_key, super_set_dev_key);
+    fc->sget_key = nullptr;
+    return sb;
+}
+
+// Claims the super block's device for it: opened for reading, and for
+// writing unless the mount is read-only, with the super block as holder.
+int super_setup_bdev(super_block* sb, unsigned long sb_flags, fs_context* fc) {
+    unsigned mode = BLK_OPEN_READ | BLK_OPEN_RESTRICT_WRITES | (sb_flags & SB_RDONLY ? 0 : BLK_OPEN_WRITE);
+    file* f = bdev_open_file_by_devnum(sb->s_dev, mode, sb, &fs_holder_ops);
+    if (IS_ERR(f)) {
+        if (fc) errorfc(fc, "%s: Can't open blockdev", fc->source);
+        return (int)PTR_ERR(f);
+    }
+    block_device* bdev = file_bdev(f);
+    if ((mode & BLK_OPEN_WRITE) && bdev_is_read_only(bdev)) {
+        bdev_fput(f);
+        return -EACCES;
+    }
+    if (bdev->bd_fsfreeze_count > 0) {
+        if (fc) warnfc(fc, "%s: Can't mount, blockdev is frozen", bdev->bd_name);
+        bdev_fput(f);
+        return -EBUSY;
+    }
+    sb->s_bdev_file = f;
+    sb->s_bdev = bdev;
+    if (bdev->bd_bdi) sb->s_bdi = bdi_get((backing_dev_info*)bdev->bd_bdi);
+    if (bdev->bd_stable_writes) sb->s_iflags |= SBI_STABLE_WRITES;
+    snprintf(sb->s_id, sizeof(sb->s_id), "%s", bdev->bd_name);
+    sb_set_blocksize(sb, (int)bdev->bd_block_size);
+    return 0;
+}
+
+// The source names a block device; mounting it again shares its super
+// block, at the same read-only state only.
+int get_tree_bdev_with_flags(fs_context* fc, int (*fill)(super_block*, fs_context*), unsigned flags) {
+    if (!fc->source) return invalfc(fc, "No source specified");
+    u32 dev;
+    int err = lookup_bdev(fc->source, &dev);
+    if (err) {
+        if (!(flags & 0x1)) errorfc(fc, "%s: Can't lookup blockdev", fc->source);
+        return err;
+    }
+    fc->sb_flags |= SB_NOSEC_BIT;
+    super_block* sb = super_get_by_dev(fc, dev);
+    if (IS_ERR(sb)) return (int)PTR_ERR(sb);
+    if (sb->s_root) {
+        if ((fc->sb_flags ^ sb->s_flags) & SB_RDONLY) {
+            warnfc(fc, "%s: Can't mount, would change RO state", ((block_device*)sb->s_bdev)->bd_name);
+            deactivate_locked_super(sb);
+            return -EBUSY;
+        }
+    } else {
+        err = super_setup_bdev(sb, fc->sb_flags, fc);
+        if (!err) err = fill(sb, fc);
+        if (err) {
+            deactivate_locked_super(sb);
+            return err;
+        }
+        __atomic_or_fetch(&sb->s_flags, SB_ACTIVE_BIT, __ATOMIC_SEQ_CST);
+    }
+    fc->root = dget(sb->s_root);
+    return 0;
+}
+
+int get_tree_bdev(fs_context* fc, int (*fill)(super_block*, fs_context*)) {
+    return get_tree_bdev_with_flags(fc, fill, 0);
 }
 
 int vfs_get_tree(fs_context* fc) {
@@ -735,6 +828,84 @@ int thaw_super(super_block* sb, unsigned who, const void* owner) {
 
 // ---- reconfiguration ----
 
+// ---- the holder operations of block devices ----
+// The block layer calls these with the device's holder lock held; it is let
+// go once the holding super block is pinned.
+
+static super_block* bdev_holder_super_lock(block_device* bdev, bool excl) {
+    auto* sb = (super_block*)bdev->bd_holder;
+    {
+        spinlock_guard g(&sb_lock);
+        sb->s_count++;
+    }
+    mutex_unlock(&bdev->bd_holder_lock);
+    bool locked = super_lock_live(sb, excl);
+    super_put(sb);
+    if (!locked) return nullptr;
+    if (!sb->s_root || !(super_flags(sb) & SB_ACTIVE_BIT)) {
+        super_unlock(sb, excl);
+        return nullptr;
+    }
+    return sb;
+}
+
+// An active reference on the live super block that holds the device.
+static super_block* bdev_holder_super_get(block_device* bdev) {
+    super_block* sb = bdev_holder_super_lock(bdev, false);
+    if (!sb) return nullptr;
+    bool active = active_inc_not_zero(&sb->s_active);
+    super_unlock(sb, false);
+    return active ? sb : nullptr;
+}
+
+// The device is gone: the file system may handle it itself; otherwise its
+// caches are dropped and it is shut down.
+static void fs_holder_mark_dead(block_device* bdev, bool surprise) {
+    super_block* sb = bdev_holder_super_lock(bdev, false);
+    if (!sb) return;
+    if (!sb->s_op->device_gone || sb->s_op->device_gone(sb, bdev)) {
+        if (!surprise) sync_filesystem(sb);
+        shrink_dcache_sb(sb);
+        evict_inodes(sb);
+        if (sb->s_op->shutdown) sb->s_op->shutdown(sb);
+    }
+    super_unlock(sb, false);
+}
+
+static void fs_holder_sync(block_device* bdev) {
+    super_block* sb = bdev_holder_super_lock(bdev, false);
+    if (!sb) return;
+    sync_filesystem(sb);
+    super_unlock(sb, false);
+}
+
+// A device freeze freezes its file system as a nesting user holder would.
+static int fs_holder_freeze(block_device* bdev) {
+    super_block* sb = bdev_holder_super_get(bdev);
+    if (!sb) return -EINVAL;
+    int err = sb->s_op->freeze_super ? sb->s_op->freeze_super(sb, FRZ_USER | FRZ_NEST, nullptr)
+                                     : freeze_super(sb, FRZ_USER | FRZ_NEST, nullptr);
+    if (!err) err = sync_blockdev(bdev);
+    deactivate_super(sb);
+    return err;
+}
+
+static int fs_holder_thaw(block_device* bdev) {
+    super_block* sb = bdev_holder_super_get(bdev);
+    if (!sb) return -EINVAL;
+    int err = sb->s_op->thaw_super ? sb->s_op->thaw_super(sb, FRZ_USER | FRZ_NEST, nullptr)
+                                   : thaw_super(sb, FRZ_USER | FRZ_NEST, nullptr);
+    deactivate_super(sb);
+    return err;
+}
+
+const blk_holder_ops fs_holder_ops = {
+    .mark_dead = fs_holder_mark_dead,
+    .sync = fs_holder_sync,
+    .freeze = fs_holder_freeze,
+    .thaw = fs_holder_thaw,
+};
+
 int super_reconfigure(fs_context* fc) {
     super_block* sb = fc->root->d_super;
     bool remount_ro = false;
@@ -743,10 +914,8 @@ int super_reconfigure(fs_context* fc) {
         return -EINVAL;
     if (sb->s_freeze_state != SB_UNFROZEN) return -EBUSY;
     if (fc->sb_flags_mask & SB_RDONLY) {
-        if (!(fc->sb_flags & SB_RDONLY) && sb->s_bdev) {
-            // A read-only block device cannot become writable; no block
-            // devices are claimed by this kernel's file systems yet.
-        }
+        if (!(fc->sb_flags & SB_RDONLY) && sb->s_bdev && bdev_is_read_only((block_device*)sb->s_bdev))
+            return -EACCES;
         remount_ro = (fc->sb_flags & SB_RDONLY) && !(sb->s_flags & SB_RDONLY);
     }
     if (remount_ro && sb->s_pins) {
@@ -780,6 +949,8 @@ int super_reconfigure(fs_context* fc) {
     __atomic_store_n(&sb->s_flags, (sb->s_flags & ~fc->sb_flags_mask) | (fc->sb_flags & fc->sb_flags_mask),
                      __ATOMIC_RELEASE);
     sb->s_readonly_remount = 0;
+    // Pages cached for writing through the device are of no use now.
+    if (remount_ro && sb->s_bdev) invalidate_bdev((block_device*)sb->s_bdev);
     return 0;
 }
 
@@ -801,6 +972,8 @@ static void emergency_remount_work(work_item* w) {
 
 static void super_thaw_all_one(super_block* sb, void*) {
     if (!super_grab_active(sb)) return;
+    auto* bdev = (block_device*)sb->s_bdev;
+    while (bdev && !bdev_thaw(bdev)) printk(KERN_WARNING "Emergency Thaw on %s\n", bdev->bd_name);
     down_write(&sb->s_umount);
     if (sb->s_freeze_state == SB_FREEZE_COMPLETE)
         super_thaw_locked(sb, FRZ_USER, nullptr);

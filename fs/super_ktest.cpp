@@ -1,6 +1,11 @@
 // The per-super-block cache shrinker: unused inodes of a mounted file
 // system are counted and freed, never without file-system reentry allowed.
+// Super blocks on block devices: the source's errors, and the holder
+// operations through which a device freezes, syncs and kills its file
+// system.
+#include <orvex/blkdev.h>
 #include <orvex/errno.h>
+#include <orvex/init_fs.h>
 #include <orvex/fs.h>
 #include <orvex/gfp.h>
 #include <orvex/ktest.h>
@@ -25,6 +30,15 @@ int kt_init(fs_context* fc) {
     return 0;
 }
 fs_type kt_shrinkfs = {.name = "kt-shrinkfs", .init_fs_context = kt_init, .kill_sb = kill_anon_super};
+
+int kt_bdev_get_tree(fs_context* fc) { return get_tree_bdev(fc, kt_fill); }
+const fs_context_ops kt_bdev_ctx_ops = {.get_tree = kt_bdev_get_tree};
+int kt_bdev_init(fs_context* fc) {
+    fc->ops = &kt_bdev_ctx_ops;
+    return 0;
+}
+fs_type kt_bdevfs = {
+    .name = "kt-bdevfs", .fs_flags = FST_REQUIRES_DEV, .init_fs_context = kt_bdev_init, .kill_sb = kill_block_super};
 
 }  // namespace
 
@@ -59,6 +73,71 @@ KTEST(super, cache_shrinker_counts_and_frees) {
     KT_CHECK_EQ(sb->s_inode_lru_count, 0ul);
     KT_CHECK(!ilookup(sb, 11));
     KT_CHECK_EQ(s->count_objects(s, &sc), SHRINK_EMPTY);
+    kern_unmount_one(m);
+    KT_CHECK_EQ(unregister_filesystem(&kt_shrinkfs), 0);
+}
+
+KTEST(super, block_device_sources_and_holder_operations) {
+    KT_ASSERT(register_filesystem(&kt_bdevfs) == 0);
+    KT_ASSERT(init_mknod("/kt_blk", S_IFBLK | 0600, 8u << 20 | 1) == 0);
+    static const struct {
+        const char* source;
+        long err;
+    } sources[] = {
+        {nullptr, -EINVAL}, {"/kt_nosuch", -ENOENT}, {"/", -ENOTBLK}, {"/kt_blk", -ENXIO},  // no disk drivers
+    };
+    for (const auto& c : sources) KT_CHECK_EQ(PTR_ERR(kern_mount_type(&kt_bdevfs, 0, c.source, nullptr)), c.err);
+    KT_CHECK_EQ(init_unlink("/kt_blk"), 0);
+    KT_CHECK_EQ(unregister_filesystem(&kt_bdevfs), 0);
+
+    // A device held by a mounted file system.
+    KT_ASSERT(register_filesystem(&kt_shrinkfs) == 0);
+    mount* m = kern_mount(&kt_shrinkfs);
+    KT_ASSERT(!IS_ERR(m));
+    super_block* sb = m->mnt_sb;
+    block_device bd{};
+    mutex_init(&bd.bd_holder_lock);
+    bd.bd_holder = sb;
+    bd.bd_logical_block_size = 512;
+    sb->s_bdev = &bd;
+    unsigned long saved_size = sb->s_blocksize;
+    u8 saved_bits = sb->s_blocksize_bits;
+    static const struct {
+        int size, result;
+    } sizes[] = {{1024, 1024}, {4096, 4096}, {3000, 0}, {256, 0}, {8192, 0}};
+    for (const auto& c : sizes) KT_CHECK_EQ(sb_set_blocksize(sb, c.size), c.result);
+    KT_CHECK(sb->s_blocksize == 4096 && sb->s_blocksize_bits == 12 && bd.bd_block_size == 4096);
+    sb->s_blocksize = saved_size;
+    sb->s_blocksize_bits = saved_bits;
+    int active = atomic_read(&sb->s_active);
+    // Two device freezes nest; the first thaw leaves the file system frozen.
+    for (int k = 0; k < 2; k++) {
+        mutex_lock(&bd.bd_holder_lock);
+        KT_CHECK_EQ(fs_holder_ops.freeze(&bd), 0);
+    }
+    KT_CHECK_EQ(sb->s_freeze_state, (u16)4);
+    KT_CHECK_EQ(atomic_read(&sb->s_active), active + 1);
+    mutex_lock(&bd.bd_holder_lock);
+    KT_CHECK_EQ(fs_holder_ops.thaw(&bd), -EINVAL);
+    KT_CHECK_EQ(sb->s_freeze_state, (u16)4);
+    mutex_lock(&bd.bd_holder_lock);
+    KT_CHECK_EQ(fs_holder_ops.thaw(&bd), 0);
+    KT_CHECK_EQ(sb->s_freeze_state, (u16)0);
+    KT_CHECK_EQ(atomic_read(&sb->s_active), active);
+    mutex_lock(&bd.bd_holder_lock);
+    fs_holder_ops.sync(&bd);
+    // A device gone: unused inodes are dropped, the file system stays.
+    inode* i = new_inode(sb);
+    i->i_number = 20;
+    i->i_mode = S_IFREG | 0644;
+    __insert_inode_hash(i, 20);
+    iput(i);
+    KT_CHECK_EQ(sb->s_inode_lru_count, 1ul);
+    mutex_lock(&bd.bd_holder_lock);
+    fs_holder_ops.mark_dead(&bd, false);
+    KT_CHECK_EQ(sb->s_inode_lru_count, 0ul);
+    KT_CHECK(!mutex_is_locked(&bd.bd_holder_lock));
+    sb->s_bdev = nullptr;
     kern_unmount_one(m);
     KT_CHECK_EQ(unregister_filesystem(&kt_shrinkfs), 0);
 }

@@ -83,6 +83,10 @@ int backing_dev_register(backing_dev_info* bdi, const char* fmt, ...) __attribut
 void backing_dev_set_owner(backing_dev_info* bdi, device* owner);
 void backing_dev_unregister(backing_dev_info* bdi);
 void bdi_put(backing_dev_info* bdi);
+static inline backing_dev_info* bdi_get(backing_dev_info* bdi) {
+    bdi->refcnt++;
+    return bdi;
+}
 const char* bdi_dev_name(backing_dev_info* bdi);
 backing_dev_info* inode_to_bdi(inode* i);
 int bdi_set_max_ratio(backing_dev_info* bdi, unsigned ratio_fine);

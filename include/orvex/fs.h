@@ -1446,8 +1446,14 @@ int get_tree_nodev(fs_context* fc, int (*fill_super)(super_block*, fs_context*))
 int get_tree_single(fs_context* fc, int (*fill_super)(super_block*, fs_context*));
 int get_tree_keyed(fs_context* fc, int (*fill_super)(super_block*, fs_context*), void* key);
 int vfs_get_tree(fs_context* fc);
+// Super blocks on block devices: the source names the device.
+int get_tree_bdev(fs_context* fc, int (*fill_super)(super_block*, fs_context*));
+int get_tree_bdev_with_flags(fs_context* fc, int (*fill_super)(super_block*, fs_context*), unsigned flags);
+int super_setup_bdev(super_block* sb, unsigned long sb_flags, fs_context* fc);
+extern const struct blk_holder_ops fs_holder_ops;
 void kill_anon_super(super_block* sb);
 void kill_litter_super(super_block* sb);
+void kill_block_super(super_block* sb);
 void deactivate_locked_super(super_block* sb);
 void deactivate_super(super_block* sb);
 // Calls f for every live super block with its s_umount held shared.
