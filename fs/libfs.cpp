@@ -509,6 +509,8 @@ long noop_direct_IO(io_cb*, iov_iter*) { return -EINVAL; }
 
 const char* simple_get_link(dentry*, inode* i, delayed_call*) { return (const char*)i->i_special; }
 
+void kfree_link(void* p) { kfree(p); }
+
 int fs_check_addressable(unsigned bits, u64 blocks) {
     if (!blocks) return 0;
     if (bits < 9) return -EINVAL;

@@ -451,17 +451,26 @@ void deactivate_super(super_block* sb) {
 
 // ---- get_tree routines ----
 
+// A new super block filled (its device claimed first when it has one) and
+// made active, or dropped when that fails.
+static int super_fill_new(super_block* sb, fs_context* fc, int (*fill)(super_block*, fs_context*), bool bdev) {
+    int err = bdev ? super_setup_bdev(sb, fc->sb_flags, fc) : 0;
+    if (!err) err = fill(sb, fc);
+    if (err) {
+        deactivate_locked_super(sb);
+        return err;
+    }
+    __atomic_or_fetch(&sb->s_flags, SB_ACTIVE_BIT, __ATOMIC_SEQ_CST);
+    return 0;
+}
+
 static int super_get_tree_common(fs_context* fc, bool (*test)(super_block*, fs_context*),
                                  int (*fill)(super_block*, fs_context*)) {
     super_block* sb = sget_fc(fc, test, set_anon_super_fc);
     if (IS_ERR(sb)) return (int)PTR_ERR(sb);
     if (!sb->s_root) {
-        int err = fill(sb, fc);
-        if (err) {
-            deactivate_locked_super(sb);
-            return err;
-        }
-        __atomic_or_fetch(&sb->s_flags, SB_ACTIVE_BIT, __ATOMIC_SEQ_CST);
+        int err = super_fill_new(sb, fc, fill, false);
+        if (err) return err;
     }
     fc->root = dget(sb->s_root);
     return 0;
@@ -548,13 +557,8 @@ int get_tree_bdev_with_flags(fs_context* fc, int (*fill)(super_block*, fs_contex
             return -EBUSY;
         }
     } else {
-        err = super_setup_bdev(sb, fc->sb_flags, fc);
-        if (!err) err = fill(sb, fc);
-        if (err) {
-            deactivate_locked_super(sb);
-            return err;
-        }
-        __atomic_or_fetch(&sb->s_flags, SB_ACTIVE_BIT, __ATOMIC_SEQ_CST);
+        err = super_fill_new(sb, fc, fill, true);
+        if (err) return err;
     }
     fc->root = dget(sb->s_root);
     return 0;
@@ -680,12 +684,12 @@ static void freeze_wake(super_block*) { wake_up_all(super_wq()); }
 
 int freeze_super(super_block* sb, unsigned who, const void* owner) {
     if (who > 15 || (who & (FRZ_KERNEL | FRZ_USER)) == (FRZ_KERNEL | FRZ_USER)) WARN_ON(1);
-    atomic_fetch_add(1, &sb->s_active);
     if (!super_lock_live(sb, true)) {
-        atomic_fetch_add(-1, &sb->s_active);
         WARN_ON(1);
         return -EINVAL;
     }
+    // Live and locked, so still active: all freezers share this reference.
+    atomic_fetch_add(1, &sb->s_active);
     for (;;) {
         if (sb->s_freeze_state == SB_FREEZE_COMPLETE) break;
         if (sb->s_freeze_state == SB_UNFROZEN) {

@@ -141,3 +141,58 @@ KTEST(super, block_device_sources_and_holder_operations) {
     kern_unmount_one(m);
     KT_CHECK_EQ(unregister_filesystem(&kt_shrinkfs), 0);
 }
+
+// Freeze holders: user freezes nest only when asked, kernel and user
+// holders count apart and the last thaw unfreezes, an exclusive kernel
+// freeze is thawed only with its owner's cookie; a read-only file system
+// freezes without holding back its writers.
+KTEST(super, freeze_holders_and_thaws) {
+    KT_ASSERT(register_filesystem(&kt_shrinkfs) == 0);
+    mount* m = kern_mount(&kt_shrinkfs);
+    KT_ASSERT(!IS_ERR(m));
+    super_block* sb = m->mnt_sb;
+    int active = atomic_read(&sb->s_active);
+    static int cookie_a, cookie_b;
+    static const struct {
+        bool freeze;
+        unsigned who;
+        const void* owner;
+        int result;
+        u16 state;
+    } steps[] = {
+        {false, FRZ_USER, nullptr, -EINVAL, 0},  // not frozen
+        {true, FRZ_USER, nullptr, 0, 4},
+        {true, FRZ_USER, nullptr, -EBUSY, 4},
+        {true, FRZ_USER | FRZ_NEST, nullptr, 0, 4},
+        {true, FRZ_KERNEL, nullptr, 0, 4},
+        {false, FRZ_KERNEL, nullptr, -EINVAL, 4},  // user holders remain
+        {false, FRZ_USER, nullptr, -EINVAL, 4},
+        {false, FRZ_KERNEL, nullptr, -EINVAL, 4},  // no kernel holder left
+        {false, FRZ_USER, nullptr, 0, 0},
+        {true, FRZ_KERNEL | FRZ_EXCL, &cookie_a, 0, 4},
+        {true, FRZ_KERNEL | FRZ_EXCL, &cookie_b, -EBUSY, 4},
+        {false, FRZ_KERNEL | FRZ_EXCL, &cookie_b, -EINVAL, 4},
+        {false, FRZ_KERNEL, nullptr, -EINVAL, 4},  // its one kernel holder is owned
+        {false, FRZ_KERNEL | FRZ_EXCL, &cookie_a, 0, 0},
+    };
+    int k = 0;
+    for (const auto& s : steps) {
+        int r = s.freeze ? freeze_super(sb, s.who, s.owner) : thaw_super(sb, s.who, s.owner);
+        KT_CHECK_EQ(r, s.result);
+        KT_CHECK_EQ(sb->s_freeze_state, s.state);
+        if (r != s.result || sb->s_freeze_state != s.state) ktest_diag("  step %d", k);
+        k++;
+    }
+    KT_CHECK_EQ(atomic_read(&sb->s_active), active);
+    kern_unmount_one(m);
+    m = kern_mount_type(&kt_shrinkfs, SB_RDONLY, nullptr, nullptr);
+    KT_ASSERT(!IS_ERR(m));
+    sb = m->mnt_sb;
+    KT_CHECK_EQ(freeze_super(sb, FRZ_USER, nullptr), 0);
+    KT_CHECK_EQ(sb->s_freeze_state, (u16)4);
+    KT_CHECK(down_read_trylock(&sb->s_writers[0]));
+    up_read(&sb->s_writers[0]);
+    KT_CHECK_EQ(thaw_super(sb, FRZ_USER, nullptr), 0);
+    kern_unmount_one(m);
+    KT_CHECK_EQ(unregister_filesystem(&kt_shrinkfs), 0);
+}

@@ -61,7 +61,6 @@ static int kernfs_link_target_path(kernfs_node* dir, kernfs_node* target, char* 
     return 0;
 }
 
-static void kernfs_link_text_free(void* p) { kfree(p); }
 
 const char* kernfs_link_get_text(dentry* d, inode* i, delayed_call* done) {
     if (!d) return (const char*)ERR_PTR(-ECHILD);
@@ -76,7 +75,7 @@ const char* kernfs_link_get_text(dentry* d, inode* i, delayed_call* done) {
         kfree(body);
         return (const char*)ERR_PTR(err);
     }
-    done->fn = kernfs_link_text_free;
+    done->fn = kfree_link;
     done->arg = body;
     return body;
 }

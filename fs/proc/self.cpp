@@ -23,8 +23,6 @@
 
 unsigned int proc_self_inum, proc_thread_self_inum;
 
-static void kfree_link(void* p) { kfree(p); }
-
 static const char* proc_self_target(inode* i, delayed_call* done, bool thread) {
     pid_namespace* ns = proc_sb_info(i->i_sb)->pid_ns;
     int tgid = task_tgid_nr_ns(current, ns);

@@ -1456,6 +1456,9 @@ void kill_litter_super(super_block* sb);
 void kill_block_super(super_block* sb);
 void deactivate_locked_super(super_block* sb);
 void deactivate_super(super_block* sb);
+// Freezing against writers, by holder (FRZ_*); thawing by the same holder.
+int freeze_super(super_block* sb, unsigned who, const void* owner);
+int thaw_super(super_block* sb, unsigned who, const void* owner);
 // Calls f for every live super block with its s_umount held shared.
 void super_iterate(void (*f)(super_block*, void*), void* arg);
 bool fc_mount_capable(fs_context* fc);
@@ -1555,6 +1558,8 @@ void simple_unlink_counts(inode* dir, dentry* d);
 void simple_rmdir_counts(inode* dir, dentry* d);
 long noop_direct_IO(io_cb* cb, iov_iter* it);
 const char* simple_get_link(dentry* d, inode* i, delayed_call* done);
+// Frees a link body made for one get_link (a delayed call).
+void kfree_link(void* p);
 int simple_getattr_pages(const path* p, stat_result* st, u32 mask, unsigned flags);
 int fs_check_addressable(unsigned blocksize_bits, u64 blocks);
 int simple_fsync_noflush(file* f, s64 start, s64 end, int datasync);

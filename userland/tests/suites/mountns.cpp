@@ -253,3 +253,22 @@ UTEST(mountns, mount_flags_are_honoured) {
     CHECK(umount2(dir, 0) == 0);
     rmdir(dir);
 }
+
+// A namespace file's handle leads back to the namespace from the
+// namespace file system's root.
+UTEST(mountns, namespace_file_handles) {
+    struct {
+        unsigned bytes;
+        int type;
+        unsigned words[8];
+    } fh = {32, 0, {}};
+    int mnt = -1;
+    REQUIRE(__sys_name_to_handle_at(AT_FDCWD, "/proc/self/ns/mnt", &fh, &mnt, 0x400) == 0);
+    CHECK(fh.bytes == 16 && fh.type == 0xf1);
+    int fd = (int)__sys_open_by_handle_at(-10003, &fh, O_RDONLY);
+    struct stat a = {}, b = {};
+    CHECK(fd >= 0 && fstat(fd, &a) == 0 && stat("/proc/self/ns/mnt", &b) == 0 && a.st_ino == b.st_ino);
+    if (fd >= 0) close(fd);
+    fh.words[0] ^= 0x40000000;  // an id no namespace has
+    CHECK(__sys_open_by_handle_at(-10003, &fh, O_RDONLY) == -ESTALE);
+}

@@ -161,3 +161,30 @@ UTEST(mounts, mountinfo_lines) {
     }
     CHECK(proc_seen);
 }
+
+// Every in-memory and pseudo type mounts at its options, shows in the
+// table with its type, and unmounts.
+UTEST(mounts, each_memory_and_pseudo_type) {
+    static const struct {
+        const char* type;
+        const char* options;
+    } types[] = {
+        {"tmpfs", "size=64k,mode=0700"}, {"ramfs", "mode=0700"},  {"proc", "hidepid=2"},
+        {"sysfs", nullptr},              {"devtmpfs", nullptr},   {"devpts", "mode=0620,ptmxmode=0666"},
+    };
+    const char* dir = mount_point();
+    static char table[8192];
+    for (const auto& t : types) {
+        int r = mount("none", dir, t.type, MS_NOSUID, t.options);
+        if (r) printf("# mount of %s: errno %d\n", t.type, errno);
+        CHECK(r == 0);
+        if (r) continue;
+        char want[160];
+        snprintf(want, sizeof(want), " %s %s rw,nosuid", dir, t.type);
+        CHECK(utest_read_file("/proc/mounts", table, sizeof(table)) > 0 && strstr(table, want));
+        CHECK(umount2(dir, 0) == 0);
+        CHECK(!in_mount_table(dir));
+    }
+    CHECK_ERR(mount("none", dir, "tmpfs", 0, "size=bogus"), EINVAL);
+    rmdir(dir);
+}

@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "syscalls.h"
 #include "utest.h"
 
 namespace {
@@ -305,16 +306,6 @@ UTEST(proc, reset_handler_runs_once) {
 }
 
 // ---- pidfds: file handles, attributes and the exit record ----
-extern "C" {
-long __sys_pidfd_open(...);
-long __sys_name_to_handle_at(...);
-long __sys_open_by_handle_at(...);
-long __sys_fsetxattr(...);
-long __sys_fgetxattr(...);
-long __sys_flistxattr(...);
-long __sys_ioctl(...);
-}
-
 UTEST(proc, pidfd_handles_attributes_and_exit_record) {
     int go[2];
     REQUIRE(pipe(go) == 0);
