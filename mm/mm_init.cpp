@@ -163,6 +163,28 @@ int cmdline_parse_kernelcore(char* p) {
 int cmdline_parse_movablecore(char* p) {
     return parse_core(p, &required_movablecore, &required_movablecore_percent);
 }
+
+// Four bits per page block over the zone's span, from boot memory.
+__init void zone_pageblock_flags_alloc(zone* z) {
+    unsigned long base = ALIGN_DOWN(z->zone_start_pfn, pageblock_nr_pages);
+    unsigned long blocks = (ALIGN(z->zone_start_pfn + z->spanned_pages, pageblock_nr_pages) - base) >> pageblock_order;
+    unsigned long bytes = ALIGN(blocks * 4, 32ul) / 8;
+    z->pageblock_flags = (unsigned long*)memblock_alloc_try_nid(bytes, 32, 0, MEMBLOCK_ALLOC_ACCESSIBLE, 0);
+    if (!z->pageblock_flags)
+        panic("Failed to allocate %ld bytes for zone %s pageblock flags on node %d\n", (long)bytes, z->name, 0);
+}
+
+// A zone whose page blocks all lie in RAM and in the zone is contiguous.
+__init void zone_check_contiguous(zone* z) {
+    z->contiguous = false;
+    for (unsigned long pfn = z->zone_start_pfn; pfn < zone_end_pfn(z);) {
+        unsigned long end = min(ALIGN(pfn + 1, pageblock_nr_pages), zone_end_pfn(z));
+        if (!memblock_is_region_memory(PFN_PHYS(pfn), PFN_PHYS(end - pfn))) return;
+        pfn = end;
+    }
+    z->contiguous = true;
+}
+
 int early_init_on_alloc(char* p) { return parse_bool(p, &init_on_alloc); }
 int early_init_on_free(char* p) { return parse_bool(p, &init_on_free); }
 int early_check_pages(char* p) { return parse_bool(p, &check_pages_enabled); }
@@ -276,13 +298,7 @@ __init void memory_model_init() {
             area.nr_free = 0;
         }
         if (!z->spanned_pages) continue;
-        unsigned long base = ALIGN_DOWN(z->zone_start_pfn, pageblock_nr_pages);
-        unsigned long blocks = (ALIGN(z->zone_start_pfn + z->spanned_pages, pageblock_nr_pages) - base) >> pageblock_order;
-        unsigned long bytes = ALIGN(blocks * 4, 32ul) / 8;
-        z->pageblock_flags = (unsigned long*)memblock_alloc_try_nid(bytes, 32, 0, MEMBLOCK_ALLOC_ACCESSIBLE, 0);
-        if (!z->pageblock_flags)
-            panic("Failed to allocate %ld bytes for zone %s pageblock flags on node %d\n", (long)bytes,
-                  z->name, 0);
+        zone_pageblock_flags_alloc(z);
         pgdat->nr_zones = max(pgdat->nr_zones, i + 1);
         z->initialized = true;
     }
@@ -384,19 +400,8 @@ __init void mem_init_print_info() {
             "%luK bss, %luK reserved, %luK cma-reserved)\n",
             nr_free_pages() << (PAGE_SHIFT - 10), present << (PAGE_SHIFT - 10), codesize, datasize,
             rosize, initsize, bss_size, (present - totalram_pages()) << (PAGE_SHIFT - 10), 0ul);
-    // A zone whose pageblocks all lie in RAM and in the zone is contiguous.
-    for (auto& z : contig_page_data.node_zones) {
-        if (!z.managed_pages) continue;
-        bool contiguous = true;
-        for (unsigned long pfn = z.zone_start_pfn; pfn < zone_end_pfn(&z); pfn += pageblock_nr_pages) {
-            unsigned long end = min(pfn + pageblock_nr_pages, zone_end_pfn(&z));
-            if (!memblock_is_region_memory(PFN_PHYS(pfn), PFN_PHYS(end - pfn))) {
-                contiguous = false;
-                break;
-            }
-        }
-        z.contiguous = contiguous;
-    }
+    for (auto& z : contig_page_data.node_zones)
+        if (z.managed_pages) zone_check_contiguous(&z);
 }
 
 __init void memory_core_init() {

@@ -86,4 +86,7 @@ struct page_snapshot {
 void page_snapshot_take(page_snapshot* ps, const page* p);
 // What kind of memory a pointer refers to, as a continuation of a report.
 void memory_object_describe(const void* ptr);
+// Zone set-up at start-up.
+void zone_pageblock_flags_alloc(zone* z);
+void zone_check_contiguous(zone* z);
 void memblock_free_pages_to_buddy(page* p, unsigned long pfn, unsigned int order);

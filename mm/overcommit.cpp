@@ -13,6 +13,8 @@
 #include <orvex/sysctl.h>
 #include <orvex/user_namespace.h>
 
+#include "swap_state.h"
+
 int sysctl_overcommit_memory = 0;  // 0 heuristic, 1 always, 2 never
 int sysctl_overcommit_ratio = 50;
 unsigned long sysctl_overcommit_kbytes;
@@ -28,15 +30,16 @@ static void committed_add(s64 pages) {
 long vm_memory_committed() { return (long)READ_ONCE(vm_committed_pages); }
 
 unsigned long vm_commit_limit() {
-    if (sysctl_overcommit_kbytes) return sysctl_overcommit_kbytes >> 2;
-    return totalram_pages() * (unsigned long)sysctl_overcommit_ratio / 100;
+    unsigned long ram = sysctl_overcommit_kbytes ? sysctl_overcommit_kbytes >> 2
+                                                 : totalram_pages() * (unsigned long)sysctl_overcommit_ratio / 100;
+    return ram + swap_space_total();
 }
 
 int __vm_enough_memory(mm_struct* mm, long pages, bool is_admin) {
     committed_add(pages);
     if (sysctl_overcommit_memory == 1) return 0;
     if (sysctl_overcommit_memory == 0) {
-        if ((unsigned long)pages <= totalram_pages()) return 0;
+        if ((unsigned long)pages <= totalram_pages() + swap_space_total()) return 0;
     } else {
         long allowed = (long)vm_commit_limit();
         if (!is_admin) allowed -= (long)(sysctl_admin_reserve_kbytes >> 2);

@@ -11,6 +11,7 @@
 #include <orvex/slab.h>
 #include <orvex/sysctl.h>
 #include <orvex/uaccess.h>
+#include <orvex/vmalloc.h>
 #include <orvex/string.h>
 
 // Linker symbols of the image; programs without them (the unit tests)
@@ -193,3 +194,17 @@ static int layout_sysctl_init() {
     return 0;
 }
 late_initcall(layout_sysctl_init);
+
+// ---- arrays ----
+
+void* vmalloc_array_noprof(size_t n, size_t size) {
+    size_t bytes;
+    if (__builtin_mul_overflow(n, size, &bytes)) return nullptr;
+    return vmalloc_noprof(bytes);
+}
+
+void* vmalloc_array_flags_noprof(size_t n, size_t size, gfp_t gfp) {
+    size_t bytes;
+    if (__builtin_mul_overflow(n, size, &bytes)) return nullptr;
+    return __vmalloc_noprof(bytes, gfp);
+}

@@ -6,6 +6,9 @@
 #include <orvex/sched.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
+#include <orvex/vmalloc.h>
+#include <orvex/gfp.h>
+#include <orvex/signal.h>
 
 #include "../tests/ktest/user_program.h"
 
@@ -133,4 +136,39 @@ KTEST(mm_util, page_randomize_ranges) {
     }
     task_layout_state st(false, 0);
     KT_CHECK_EQ(stack_top_randomize(0xafbff001), 0xafc00000ul);
+}
+
+KTEST(mm_util, locked_pages_arrays_and_page_contents) {
+    mm_struct* mm = (mm_struct*)kzalloc(sizeof(mm_struct), GFP_KERNEL);
+    KT_ASSERT(mm);
+    rlimit saved = current->signal->rlim[RLIMIT_MEMLOCK];
+    current->signal->rlim[RLIMIT_MEMLOCK].rlim_cur = 4 * PAGE_SIZE;
+    KT_CHECK_EQ(locked_vm_account(mm, 3, true, current, false), 0);
+    KT_CHECK_EQ(locked_vm_account(mm, 2, true, current, false), -ENOMEM);
+    KT_CHECK_EQ(mm->locked_vm, 3ul);
+    KT_CHECK_EQ(locked_vm_account(mm, 2, true, current, true), 0);  // bypass
+    KT_CHECK_EQ(locked_vm_account(mm, 5, false, current, false), 0);
+    KT_CHECK_EQ(mm->locked_vm, 0ul);
+    current->signal->rlim[RLIMIT_MEMLOCK] = saved;
+    kfree(mm);
+
+    KT_CHECK(vmalloc_array_noprof(0x10000, 0x10001) == nullptr);
+    void* v = vmalloc_array_noprof(3, 100);
+    KT_CHECK(v != nullptr);
+    vfree(v);
+    KT_CHECK_EQ((long)vm_map_user_range_bytes(nullptr, 0, PAGE_SIZE, 3, 0x22, 100), (long)-EINVAL);
+    KT_CHECK_EQ((long)vm_map_user_range_bytes(nullptr, 0, PAGE_SIZE, 3, 0x22, 0xfffff000), (long)-EINVAL);
+
+    page* a = alloc_page(GFP_KERNEL);
+    page* b = alloc_page(GFP_KERNEL);
+    KT_ASSERT(a && b);
+    memset(page_address(a), 0x5a, PAGE_SIZE);
+    folio_copy_pages((folio*)b, (folio*)a);
+    KT_CHECK_EQ(page_compare_contents(a, b), 0);
+    ((u32*)page_address(b))[1000] = 0x5a5a5a5b;
+    KT_CHECK_EQ(page_compare_contents(a, b), -1);
+    KT_CHECK_EQ(page_compare_contents(b, a), 1);
+    KT_CHECK(folio_anon_root((folio*)a) == nullptr);
+    __free_page(a);
+    __free_page(b);
 }

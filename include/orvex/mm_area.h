@@ -224,6 +224,21 @@ unsigned long stack_top_randomize(unsigned long stack_top);
 unsigned long page_randomize(unsigned long start, unsigned long range);
 unsigned long brk_randomize(mm_struct* mm);
 
+// Locked pages of an address space against the task's limit (the mmap
+// lock held for writing); bypass skips the limit.
+int locked_vm_account(mm_struct* mm, unsigned long pages, bool increase, task_struct* task, bool bypass);
+// A mapping at a byte offset (page aligned).
+unsigned long vm_map_user_range_bytes(file* f, unsigned long addr, unsigned long len, unsigned long prot,
+                                      unsigned long flags, unsigned long offset);
+void vma_replace_file(vm_area_struct* a, file* f);
+anon_vma* folio_anon_root(const folio* f);
+void folio_copy_pages(folio* dst, const folio* src);
+int folio_copy_pages_mc(folio* dst, const folio* src);
+// 0 when equal; else the sign of the first differing word of a against b.
+int page_compare_contents(const page* a, const page* b);
+void page_offline_freeze();
+void page_offline_thaw();
+
 // The address-space record.
 // A fresh record for the current task (its flags inherited), or null.
 mm_struct* mm_allocate();

@@ -68,6 +68,9 @@ void vm_area_register_early(vm_struct* vm, size_t align);
 
 void* __vmalloc_noprof(unsigned long size, gfp_t gfp_mask);
 void* vmalloc_noprof(unsigned long size);
+// n elements of size bytes; null when the product overflows.
+void* vmalloc_array_noprof(size_t n, size_t size);
+void* vmalloc_array_flags_noprof(size_t n, size_t size, gfp_t gfp);
 void* vzalloc_noprof(unsigned long size);
 void* vzalloc_on_node(unsigned long size, int node);
 void* vmalloc_allow_huge(unsigned long size, gfp_t gfp_mask);
