@@ -1,16 +1,18 @@
 // The NVMEM framework: providers of small non-volatile memories on the
 // "nvmem" bus, their cells (bit or byte fields) found by name, tree
 // reference or board lookup, and the sysfs files that read them.
-#include <orvex/nvmem.h>
+#include "internals.h"
 
 #include <orvex/bug.h>
 #include <orvex/devres.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
+#include <orvex/gpio_consumer.h>
 #include <orvex/idr.h>
 #include <orvex/init.h>
 #include <orvex/kernel.h>
 #include <orvex/kstrtox.h>
+#include <orvex/module.h>
 #include <orvex/mutex.h>
 #include <orvex/notifier.h>
 #include <orvex/of.h>
@@ -325,6 +327,8 @@ void cell_files_remove(nvmem_provider* nvmem) {
     sysfs_remove_group(&nvmem->dev.kobj, &nvmem->cells_group);
     kfree(nvmem->cells_group.bin_attrs);
     nvmem->cells_group.bin_attrs = nullptr;
+    kfree(nvmem->cell_files);
+    nvmem->cell_files = nullptr;
 }
 
 int check_keepouts(nvmem_provider* nvmem) {
@@ -376,11 +380,31 @@ void provider_release_last(nvmem_provider* nvmem) {
     if (nvmem->flags & 0x1) device_bin_file_remove(nvmem->base_dev, &nvmem->eeprom);
     cell_files_remove(nvmem);
     cells_drop(nvmem);
+    nvmem_layout_destroy(nvmem);
     device_unregister(&nvmem->dev);
 }
 
 void provider_put(nvmem_provider* nvmem) {
     if (refcount_dec_and_test(&nvmem->refcnt)) provider_release_last(nvmem);
+}
+
+// The provider's module and its layout driver's module stay while a
+// consumer holds a cell: 0, or the error of the lookup.
+int provider_modules_get(nvmem_provider* nvmem) {
+    if (!try_module_get(nvmem->owner)) {
+        dev_err(&nvmem->dev, "could not increase module refcount for cell %s\n", dev_name(&nvmem->dev));
+        return -EINVAL;
+    }
+    if (nvmem->layout && !try_module_get(nvmem_layout_owner(nvmem))) {
+        module_put(nvmem->owner);
+        return -EPROBE_DEFER;
+    }
+    return 0;
+}
+
+void provider_modules_put(nvmem_provider* nvmem) {
+    if (nvmem->layout) module_put(nvmem_layout_owner(nvmem));
+    module_put(nvmem->owner);
 }
 
 nvmem_cell_handle* handle_make(nvmem_cell_record* entry, const char* id, int index) {
@@ -422,10 +446,17 @@ nvmem_cell_handle* cell_get_from_tree(device* dev, const char* id) {
     if (!nvmem_np) return (nvmem_cell_handle*)ERR_PTR(-EINVAL);
     nvmem_provider* nvmem = provider_get(nvmem_np, device_match_of_node);
     if (!nvmem) return (nvmem_cell_handle*)ERR_PTR(-EPROBE_DEFER);
+    int err = provider_modules_get(nvmem);
+    if (err) {
+        put_device(&nvmem->dev);
+        provider_put(nvmem);
+        return (nvmem_cell_handle*)ERR_PTR(err);
+    }
     nvmem_cell_record* entry = entry_by(nvmem, cell_np, nullptr);
     nvmem_cell_handle* cell =
         entry ? handle_make(entry, id, cell_index) : (nvmem_cell_handle*)ERR_PTR(nvmem->layout ? -EPROBE_DEFER : -ENOENT);
     if (IS_ERR(cell)) {
+        provider_modules_put(nvmem);
         put_device(&nvmem->dev);
         provider_put(nvmem);
     }
@@ -441,9 +472,16 @@ nvmem_cell_handle* cell_get_from_lookup(device* dev, const char* con_id) {
         if ((l->con_id || con_id) && (!l->con_id || !con_id || strcmp(l->con_id, con_id))) continue;
         nvmem_provider* nvmem = provider_get(l->nvmem_name, nvmem_match_name);
         if (!nvmem) return (nvmem_cell_handle*)ERR_PTR(-EPROBE_DEFER);
+        int err = provider_modules_get(nvmem);
+        if (err) {
+            put_device(&nvmem->dev);
+            provider_put(nvmem);
+            return (nvmem_cell_handle*)ERR_PTR(err);
+        }
         nvmem_cell_record* entry = entry_by(nvmem, nullptr, l->cell_name);
         nvmem_cell_handle* cell = entry ? handle_make(entry, con_id, 0) : (nvmem_cell_handle*)ERR_PTR(-ENOENT);
         if (IS_ERR(cell)) {
+            provider_modules_put(nvmem);
             put_device(&nvmem->dev);
             provider_put(nvmem);
         }
@@ -469,10 +507,13 @@ int nvmem_raw_read(nvmem_provider* nvmem, unsigned int offset, void* buf, size_t
 }
 
 // Write protection, where a memory has a line for it, is lifted only
-// around the write; this machine's memories have none.
+// around the write.
 int nvmem_raw_write(nvmem_provider* nvmem, unsigned int offset, void* buf, size_t bytes) {
-    if (!nvmem->nkeepout) return reg_write(nvmem, offset, buf, bytes);
-    return keepout_walk(nvmem, offset, (u8*)buf, bytes, true);
+    gpio_desc* wp = (gpio_desc*)nvmem->wp_gpio;
+    gpiod_set_value_cansleep(wp, 0);
+    int err = nvmem->nkeepout ? keepout_walk(nvmem, offset, (u8*)buf, bytes, true) : reg_write(nvmem, offset, buf, bytes);
+    gpiod_set_value_cansleep(wp, 1);
+    return err;
 }
 
 int nvmem_cell_add(nvmem_provider* nvmem, const nvmem_cell_desc* info) {
@@ -511,6 +552,14 @@ nvmem_provider* nvmem_register_device(const nvmem_provider_config* config) {
     device_initialize(&nvmem->dev);
     refcount_set(&nvmem->refcnt, 1);
     INIT_LIST_HEAD(&nvmem->cells);
+    if (!config->ignore_wp) {
+        gpio_desc* wp = devm_gpiod_get_optional_index(config->dev, "wp", 0, GPIOD_OUT_HIGH);
+        if (IS_ERR(wp)) {
+            put_device(&nvmem->dev);
+            return (nvmem_provider*)wp;
+        }
+        nvmem->wp_gpio = wp;
+    }
     nvmem->owner = config->owner;
     nvmem->stride = config->stride ? config->stride : 1;
     nvmem->word_size = config->word_size ? config->word_size : 1;
@@ -567,12 +616,17 @@ nvmem_provider* nvmem_register_device(const nvmem_provider_config* config) {
     }
     err = device_add(&nvmem->dev);
     if (err) goto cells;
-    err = cell_files_create(nvmem);
+    err = nvmem_layout_create(nvmem);
     if (err) goto del;
+    err = nvmem_cell_files_update(nvmem);
+    if (err) goto layout;
     blocking_notifier_call_chain(&nvmem_notifier, NVMEM_ADD, nvmem);
     return nvmem;
 
+layout:
+    nvmem_layout_destroy(nvmem);
 del:
+    cell_files_remove(nvmem);
     device_del(&nvmem->dev);
 cells:
     cells_drop(nvmem);
@@ -608,8 +662,22 @@ void nvmem_cell_put(nvmem_cell_handle* cell) {
     nvmem_provider* nvmem = cell->entry->nvmem;
     kfree_const(cell->id);
     kfree(cell);
+    provider_modules_put(nvmem);
     put_device(&nvmem->dev);
     provider_put(nvmem);
+}
+
+int nvmem_cells_from_tree(nvmem_provider* nvmem, of_node* parent) { return cells_from_tree(nvmem, parent, nullptr); }
+
+int nvmem_cell_files_update(nvmem_provider* nvmem) {
+    cell_files_remove(nvmem);
+    return cell_files_create(nvmem);
+}
+
+void nvmem_cells_drop_under(nvmem_provider* nvmem, const of_node* parent) {
+    nvmem_cell_record *cell, *n;
+    list_for_each_entry_safe(cell, n, &nvmem->cells, node) if (cell->np && cell->np->parent == parent)
+        cell_entry_drop(cell);
 }
 
 void* nvmem_cell_read(nvmem_cell_handle* cell, size_t* len) {

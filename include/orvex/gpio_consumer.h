@@ -8,6 +8,7 @@ struct device;
 struct gpio_desc;
 
 #define GPIOD_OUT_LOW 0x3u
+#define GPIOD_OUT_HIGH 0x7u
 
 extern "C" {
 // Number of GPIOs of a function ("cs" for chip selects), -ENOENT without the property.

@@ -138,6 +138,10 @@ enum {
 };
 
 extern bus_type nvmem_bus;
+// The bus of layout devices; layout drivers match by compatible string.
+extern bus_type nvmem_layout_bus;
+int nvmem_layout_driver_register(dev_driver* drv);
+void nvmem_layout_driver_unregister(dev_driver* drv);
 
 nvmem_provider* nvmem_register_device(const nvmem_provider_config* config);
 nvmem_provider* devm_nvmem_register_device(device* dev, const nvmem_provider_config* config);

@@ -102,6 +102,7 @@ void of_scan_aliases(of_dt_alloc_t alloc);
 static inline bool of_node_check_flag(const of_node* n, unsigned long flag) { return test_bit(flag, &n->flags); }
 // Flags change at start-up or under the tree lock.
 static inline void of_node_set_flag(of_node* n, unsigned long flag) { __set_bit(flag, &n->flags); }
+static inline void of_node_clear_flag(of_node* n, unsigned long flag) { __clear_bit(flag, &n->flags); }
 static inline of_node* of_node_get(of_node* n) { return n; }
 static inline void of_node_put(of_node*) {}
 static inline bool is_of_node(const fwnode_handle* f) { return fwnode_usable(f) && f->ops == &of_fwnode_ops; }
