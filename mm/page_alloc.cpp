@@ -200,6 +200,7 @@ static bool free_tail_page_prepare(page* head, page* p) {
         if (def->next != def) { bad_page(p, "on deferred list"); bad = true; break; }
         if ((long)p->index != -1) { bad_page(p, "nonzero entire_mapcount"); bad = true; break; }
         if (p->private_ != 0) { bad_page(p, "nonzero pincount"); bad = true; break; }
+        p->index = 0;  // the entire map count must not look like a page index later
         break;
     }
     default:
