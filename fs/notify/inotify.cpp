@@ -6,6 +6,8 @@
 #include <orvex/bug.h>
 #include <orvex/cred.h>
 #include <orvex/errno.h>
+#include <orvex/rwsem.h>
+#include <orvex/exportfs.h>
 #include <orvex/fs.h>
 #include <orvex/fsnotify.h>
 #include <orvex/idr.h>
@@ -264,6 +266,21 @@ static int inotify_file_release(inode*, file* f) {
     return 0;
 }
 
+// The watched inode's file identifier, when its file system can give one
+// (and is not being unmounted).
+static void inotify_show_handle(seq_file* m, inode* i) {
+    super_block* sb = i->i_sb;
+    if (!down_read_trylock(&sb->s_umount)) return;
+    u32 fh[32];
+    int words = 32;
+    int type = exportfs_encode_inode_fh(i, fh, &words, nullptr, EXPORT_FH_FID);
+    up_read(&sb->s_umount);
+    if (type < 0 || type == FILEID_INVALID) return;
+    seq_printf(m, "fhandle-bytes:%x fhandle-type:%x f_handle:", words * 4, type);
+    const u8* bytes = (const u8*)fh;
+    for (int k = 0; k < words * 4; k++) seq_printf(m, "%02x", bytes[k]);
+}
+
 static void inotify_show_fdinfo(void* mp, file* f) {
     seq_file* m = (seq_file*)mp;
     notify_group* g = (notify_group*)f->private_data;
@@ -275,9 +292,10 @@ static void inotify_show_fdinfo(void* mp, file* f) {
         if (!i || !igrab(i)) continue;
         u32 umask = (mark->mask & IWATCH_WATCHABLE) | ((mark->flags & NOTIFY_MARK_EXCL_UNLINK) ? IWATCH_EXCL_UNLINK : 0) |
                     ((mark->flags & NOTIFY_MARK_ONESHOT) ? IWATCH_ONESHOT : 0);
-        // No file system here encodes file handles, so no handle follows.
-        seq_printf(m, "inotify wd:%x ino:%llx sdev:%x mask:%x ignored_mask:0 \n", imark(mark)->wd,
+        seq_printf(m, "inotify wd:%x ino:%llx sdev:%x mask:%x ignored_mask:0 ", imark(mark)->wd,
                    (unsigned long long)i->i_number, i->i_sb->s_dev, umask);
+        inotify_show_handle(m, i);
+        seq_putc(m, '\n');
         iput(i);
         if (seq_has_overflowed(m)) break;
     }

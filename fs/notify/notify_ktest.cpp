@@ -13,6 +13,9 @@
 #include <orvex/sched.h>
 #include <orvex/signal.h>
 #include <orvex/string.h>
+#include <orvex/fdtable.h>
+#include <orvex/sprintf.h>
+#include <orvex/seq_file.h>
 #include <orvex/sysctl.h>
 
 #include "../../tests/ktest/user_program.h"
@@ -94,6 +97,29 @@ KTEST(notify, inotify_directory_and_file_events) {
     KT_CHECK_EQ(call(sys_inotify_add_watch_entry, in, ustr("/notify_d"), 0x10000000u | want), -EEXIST);
     KT_CHECK_EQ(call(sys_inotify_add_watch_entry, in, ustr("/notify_d"), 0x1000), -EINVAL);
     KT_CHECK_EQ(call(sys_inotify_add_watch_entry, in, ustr("/nowhere"), want), -ENOENT);
+    {
+        // The descriptor listing names each watched inode by its file
+        // identifier (number and generation).
+        path p;
+        KT_ASSERT(kern_path("/notify_d", PW_FOLLOW, &p) == 0);
+        inode* di = p.dentry->d_inode_ref;
+        char want_line[160];
+        snprintf(want_line, sizeof(want_line),
+                 "inotify wd:%x ino:%llx sdev:%x mask:%x ignored_mask:0 fhandle-bytes:8 fhandle-type:1 "
+                 "f_handle:%08x%08x\n",
+                 wd, (unsigned long long)di->i_number, di->i_sb->s_dev, want, (u32)di->i_number, di->i_gen);
+        path_put(&p);
+        static char buf[256];
+        seq_file m{};
+        m.sf_buf = buf;
+        m.sf_size = sizeof(buf);
+        file* f = fget((unsigned)in);
+        KT_ASSERT(f);
+        f->ops->show_fdinfo(&m, f);
+        fput(f);
+        buf[m.sf_count] = 0;
+        KT_CHECK_STREQ(buf, want_line);
+    }
     event ev[8];
     KT_CHECK_EQ(read_events(in, ev, 8), -EAGAIN);
 

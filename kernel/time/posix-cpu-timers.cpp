@@ -5,6 +5,7 @@
 #include <orvex/ktime.h>
 #include <orvex/list.h>
 #include <orvex/pid.h>
+#include <orvex/printk.h>
 #include <orvex/rcupdate.h>
 #include <orvex/sched.h>
 #include <orvex/signal.h>
@@ -84,13 +85,43 @@ extern "C" int cpu_clock_set(int id, const timespec64*) {
 // The profiling and virtual interval timers of the running process.
 extern "C" bool itimers_cpu_check(task_struct* task, u64 prof, u64 virt, int* prof_sig, int* virt_sig);
 
+// The CPU-time limit of a process: signal 24 each second past the soft
+// limit (which moves up by a second each time), a kill at the hard one.
+// The signal to send, 0 for none.
+static int cpu_limit_check(task_struct* task, u64 prof, bool* hard_hit) {
+    unsigned long irq;
+    if (!task_sighand_lock(task, &irq)) return 0;
+    rlimit* lim = &task->signal->rlim[RLIMIT_CPU];
+    int sig = 0;
+    if (lim->rlim_cur != RLIM_INFINITY) {
+        if (lim->rlim_max != RLIM_INFINITY && prof >= (u64)lim->rlim_max * NSEC_PER_SEC) {
+            sig = SIGKILL;
+            *hard_hit = true;
+        } else if (prof >= (u64)lim->rlim_cur * NSEC_PER_SEC) {
+            sig = SIGXCPU;
+            lim->rlim_cur++;
+        }
+    }
+    task_sighand_unlock(task, &irq);
+    return sig;
+}
+
 extern "C" void cpu_timers_run(task_struct* task) {
     if (task->process_flags & PF_EXITING) return;
     if (!task->signal) return;
+    u64 prof = process_sample(CPUCLOCK_PROF, task);
+    if (READ_ONCE(task->signal->rlim[RLIMIT_CPU].rlim_cur) != RLIM_INFINITY) {
+        bool hard = false;
+        int sig = cpu_limit_check(task, prof, &hard);
+        if (sig) {
+            if (print_fatal_signals)
+                pr_info("%s Watchdog Timeout (%s): %s[%d]\n", "CPU", hard ? "hard" : "soft", task->comm, task->pid);
+            signal_deliver_info(sig, SEND_PRIVATE, task, PIDTYPE_TGID);
+            if (hard) return;
+        }
+    }
     int prof_sig = 0, virt_sig = 0;
-    if (!itimers_cpu_check(task, process_sample(CPUCLOCK_PROF, task), process_sample(CPUCLOCK_VIRT, task), &prof_sig,
-                           &virt_sig))
-        return;
+    if (!itimers_cpu_check(task, prof, process_sample(CPUCLOCK_VIRT, task), &prof_sig, &virt_sig)) return;
     if (prof_sig) signal_deliver_info(SIGPROF, SEND_PRIVATE, task, PIDTYPE_TGID);
     if (virt_sig) signal_deliver_info(SIGVTALRM, SEND_PRIVATE, task, PIDTYPE_TGID);
 }
