@@ -24,6 +24,13 @@ struct files_stat_struct {
 files_stat_struct files_stat = {0, 0, 8192};
 static unsigned long files_max_reported;
 static kmem_cache* filp_cachep;
+static kmem_cache* bfilp_cachep;
+
+// A backing file: the real file underneath, and the path users are shown.
+struct backing_file {
+    file f;
+    path shown_path;
+};
 static delayed_work_item delayed_fput_work;
 static void fput_delayed_worker(work_item*);
 
@@ -31,6 +38,7 @@ unsigned long files_max_get() { return files_stat.max_files; }
 
 void files_init() {
     filp_cachep = kmem_cache_create("filp", sizeof(file), 8, 0, nullptr);
+    bfilp_cachep = kmem_cache_create("bfilp", sizeof(backing_file), 8, 0, nullptr);
     INIT_DELAYED_WORK(&delayed_fput_work, fput_delayed_worker);
 }
 
@@ -57,6 +65,7 @@ file* file_alloc_empty(unsigned flags, const cred* c) {
     file* f = (file*)kmem_cache_alloc(filp_cachep, GFP_KERNEL);
     if (!f) return (file*)ERR_PTR(-ENOMEM);
     file_init_fields(f, flags, c);
+    irq_save_guard g;
     nr_files++;
     return f;
 }
@@ -69,9 +78,32 @@ file* file_alloc_empty_uncounted(unsigned flags, const cred* c) {
     return f;
 }
 
+file* backing_file_alloc_empty(unsigned flags, const cred* c) {
+    backing_file* b = (backing_file*)kmem_cache_alloc(bfilp_cachep, GFP_KERNEL);
+    if (!b) return (file*)ERR_PTR(-ENOMEM);
+    file_init_fields(&b->f, flags, c);
+    b->shown_path = {};
+    b->f.mode |= FM_BACKING | FM_UNCOUNTED;
+    return &b->f;
+}
+
+path* backing_file_shown_path(file* f) { return &container_of(f, backing_file, f)->shown_path; }
+
+// The caller's references on the path pass to the file.
+void backing_file_set_shown_path(file* f, const path* p) { *backing_file_shown_path(f) = *p; }
+
 static void file_free_record(file* f) {
-    if (!(f->mode & FM_UNCOUNTED)) nr_files--;
+    if (!(f->mode & FM_UNCOUNTED)) {
+        irq_save_guard g;
+        nr_files--;
+    }
     cred_put(f->cred);
+    if (f->mode & FM_BACKING) {
+        backing_file* b = container_of(f, backing_file, f);
+        if (b->shown_path.dentry) path_put(&b->shown_path);
+        kmem_cache_free(bfilp_cachep, b);
+        return;
+    }
     kmem_cache_free(filp_cachep, f);
 }
 
@@ -167,6 +199,7 @@ static void file_final_release(file* f) {
     else if (f->mode & FM_WRITER) {
         atomic_add(-1, &i->i_writers);
         mnt_put_write_access(m);
+        if (f->mode & FM_BACKING) mnt_put_write_access(backing_file_shown_path(f)->mnt);
     }
     // The detached tree of an open_tree or fsmount file goes with its last file.
     if (f->mode & FM_NEED_UNMOUNT) mount_dissolve_anon(m);

@@ -58,7 +58,11 @@ int init_chown(const char* name, u32 user, u32 group, bool follow) {
     path p;
     int err = kern_path(name, follow ? PW_FOLLOW : 0, &p);
     if (err) return err;
-    err = (int)chown_common(&p, user, group);
+    err = mnt_want_write(p.mnt);
+    if (!err) {
+        err = (int)chown_path(&p, user, group);
+        mnt_drop_write(p.mnt);
+    }
     path_put(&p);
     return err;
 }
@@ -67,7 +71,7 @@ int init_chmod(const char* name, u16 mode) {
     path p;
     int err = kern_path(name, PW_FOLLOW, &p);
     if (err) return err;
-    err = (int)chmod_common(&p, mode);
+    err = (int)chmod_path(&p, mode);
     path_put(&p);
     return err;
 }

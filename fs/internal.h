@@ -17,5 +17,3 @@ long unlink_at_name(int dfd, pathname* name);
 long symlink_at_name(pathname* target, int dfd, pathname* name);
 long link_at_name(int olddfd, pathname* oname, int newdfd, pathname* nname, int flags);
 long rename_at_name(int olddfd, pathname* oname, int newdfd, pathname* nname, unsigned flags);
-long chmod_common(const path* p, u16 mode);
-long chown_common(const path* p, u32 user, u32 group);

@@ -96,9 +96,7 @@ struct open_request {
 
 file* open_walk_retry(int dfd, pathname* name, const open_request* op);
 file* open_walk_under_root(const path* root, const char* name, const open_request* op);
-int do_dentry_open(file* f, int (*open)(inode*, file*));
 int open_checks(const path* p, int acc_mode, unsigned flag);
-int file_open_finish(file* f);
 void open_notify(file* f);
 void create_notify(inode* dir, dentry* d);
 

@@ -13,7 +13,6 @@
 #include "internal.h"
 #include "namei.h"
 
-#define O_REGULAR_ONLY 0x40000000u
 #define EFTYPE_OPEN 134
 
 static inline bool d_can_lookup(const dentry* d) { return (d->d_flags & DENTRY_TYPE_MASK) == DENTRY_DIRECTORY_TYPE; }
@@ -208,12 +207,10 @@ static const char* open_last_lookups(walk_state* nd, file* f, const open_request
 // Truncation of an existing regular file opened with O_TRUNC.
 static int open_truncate(file* f) {
     inode* i = f->inode;
-    int w = atomic_read(&i->i_writers);
-    do {
-        if (w < 0) return -ETXTBSY;
-    } while (!atomic_try_cmpxchg(&i->i_writers, &w, w + 1));
-    int err = truncate_dentry(f->path.dentry, 0, AV_MTIME | AV_CTIME | AV_OPEN, f);
-    atomic_add(-1, &i->i_writers);
+    int err = file_write_access_get(i);
+    if (err) return err;
+    err = truncate_dentry(f->path.dentry, 0, AV_MTIME | AV_CTIME | AV_OPEN, f);
+    file_write_access_put(i);
     return err;
 }
 
@@ -269,7 +266,7 @@ int tmpfile_create_open(const path* parent, file* f, u16 mode) {
     err = dir->i_ops->tmpfile(dir, f, mode);
     if (!err && !(f->mode & FM_OPENED)) {
         f->mode |= FM_CREATED;
-        err = do_dentry_open(f, nullptr);
+        err = file_open_finish(f, nullptr);
     }
     if (err) return err;
     err = open_checks(&f->path, 0, f->open_flags);

@@ -2,8 +2,11 @@
 // (create or look up the last component, check, open, truncate), the open
 // family of system calls, close, and the attribute and access calls that
 // go with open: truncate, access, chdir, chroot, chmod and chown.
+#include <orvex/binfmts.h>
+#include <orvex/bug.h>
 #include <orvex/capability.h>
 #include <orvex/cred.h>
+#include <orvex/dcache.h>
 #include <orvex/errno.h>
 #include <orvex/fdtable.h>
 #include <orvex/filelock.h>
@@ -29,7 +32,11 @@
 
 #define VALID_OPEN_FLAGS                                                                                           \
     (O_ACCMODE | O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC | O_APPEND | O_NONBLOCK | O_DSYNC | FASYNC | O_DIRECT |      \
-     O_WIDE_OFFSET | O_DIRECTORY | O_NOFOLLOW | O_NOATIME | O_CLOEXEC | O_PATH | __O_TMPFILE | __O_SYNC)
+     O_WIDE_OFFSET | O_DIRECTORY | O_NOFOLLOW | O_NOATIME | O_CLOEXEC | O_PATH | __O_TMPFILE | __O_SYNC | O_EMPTY_OK)
+static_assert(VALID_OPEN_FLAGS == 0x47fffc3);
+// The flags a path-only open keeps.
+#define O_PATH_FLAGS (O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_EMPTY_OK)
+static_assert(O_PATH_FLAGS == 0x428c000);
 
 struct open_how_record {
     u64 flags;
@@ -38,34 +45,36 @@ struct open_how_record {
 };
 static_assert(sizeof(open_how_record) == 24);
 
-static int open_how_build(const open_how_record* how, open_request* op) {
+// The request of an open from its record; the checks of the extended
+// call, in order.
+static int open_request_build(const open_how_record* how, open_request* op) {
     u64 flags = how->flags;
-    if (flags & ~(u64)VALID_OPEN_FLAGS) return -EINVAL;
+    // Bit 32 of the record is the kernel's regular-only flag.
+    if (flags & ~((u64)VALID_OPEN_FLAGS | (1ull << 32))) return -EINVAL;
     if (how->resolve & ~(u64)(RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH |
                               RESOLVE_IN_ROOT | RESOLVE_CACHED))
         return -EINVAL;
-    if (how->mode & ~(u64)S_IALLUGO) return -EINVAL;
-    if ((flags & (O_CREAT | __O_TMPFILE)) == 0 && how->mode) return -EINVAL;
     if ((how->resolve & (RESOLVE_BENEATH | RESOLVE_IN_ROOT)) == (RESOLVE_BENEATH | RESOLVE_IN_ROOT)) return -EINVAL;
+    bool creating = flags & (O_CREAT | __O_TMPFILE);
+    if (creating ? (how->mode & ~(u64)S_IALLUGO) != 0 : how->mode != 0) return -EINVAL;
     if ((flags & (O_CREAT | O_DIRECTORY)) == (O_CREAT | O_DIRECTORY)) return -EINVAL;
     if (flags & __O_TMPFILE) {
         if ((flags & O_TMPFILE) != O_TMPFILE) return -EINVAL;
-        if (!(flags & O_ACCMODE) || (flags & O_ACCMODE) == O_ACCMODE) return -EINVAL;
+        if (!(flags & O_ACCMODE)) return -EINVAL;
     }
+    bool regular_only = flags & (1ull << 32);
+    if (regular_only && (flags & O_DIRECTORY)) return -EINVAL;
     if (flags & O_PATH) {
-        flags &= O_DIRECTORY | O_NOFOLLOW | O_PATH | O_CLOEXEC;
+        if ((flags & ~(u64)O_PATH_FLAGS) != 0) return -EINVAL;
+    } else if (flags & __O_SYNC) {
+        flags |= O_DSYNC;
     }
-    if ((flags & O_ACCMODE) == O_ACCMODE && !(flags & O_PATH)) {
-        // 3 is the ioctl-only access of old programs.
-    }
-    op->create_mode = (flags & (O_CREAT | __O_TMPFILE)) ? (u16)((how->mode & S_IALLUGO) | S_IFREG) : 0;
-    if (flags & __O_SYNC) flags |= O_DSYNC;
-    op->oflags = (unsigned)flags;
+    op->create_mode = creating ? (u16)((how->mode & S_IALLUGO) | S_IFREG) : 0;
+    op->oflags = ((unsigned)flags & ~(unsigned)O_CLOEXEC) | (regular_only ? O_REGULAR_ONLY : 0);
     int acc = 0;
     if (!(flags & O_PATH)) {
-        unsigned a = flags & O_ACCMODE;
-        if (a == O_RDONLY || a == O_RDWR) acc |= ACC_READ;
-        if (a == O_WRONLY || a == O_RDWR) acc |= ACC_WRITE;
+        static const int by_mode[4] = {ACC_READ, ACC_WRITE, ACC_READ | ACC_WRITE, ACC_READ | ACC_WRITE};
+        acc = by_mode[flags & O_ACCMODE];
         if (flags & O_TRUNC) acc |= ACC_WRITE;
         if (flags & O_APPEND) acc |= ACC_APPEND;
     }
@@ -76,6 +85,7 @@ static int open_how_build(const open_how_record* how, open_request* op) {
     if (flags & O_DIRECTORY) lf |= PW_DIRECTORY;
     // An exclusive create never follows a trailing symlink.
     if (!(flags & O_NOFOLLOW) && (flags & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL)) lf |= PW_FOLLOW;
+    if (flags & O_EMPTY_OK) lf |= PW_EMPTY;
     if (how->resolve & RESOLVE_NO_XDEV) lf |= PW_NO_XDEV;
     if (how->resolve & RESOLVE_NO_MAGICLINKS) lf |= PW_NO_MAGICLINKS;
     if (how->resolve & RESOLVE_NO_SYMLINKS) lf |= PW_NO_SYMLINKS;
@@ -89,20 +99,15 @@ static int open_how_build(const open_how_record* how, open_request* op) {
     return 0;
 }
 
-static open_how_record open_at_how(unsigned flags, u16 mode) {
+// The record of the classic calls: unknown bits are ignored, and the mode
+// only counts when creating.
+static open_how_record open_how_build(unsigned flags, u16 mode) {
     open_how_record h;
     h.flags = flags & VALID_OPEN_FLAGS;
+    if (h.flags & O_PATH) h.flags &= O_PATH_FLAGS;
     h.mode = (flags & (O_CREAT | __O_TMPFILE)) ? (mode & S_IALLUGO) : 0;
     h.resolve = 0;
     return h;
-}
-
-// Legacy open: unknown bits are ignored, the mode is dropped without
-// O_CREAT, and O_CREAT|O_DIRECTORY keeps its old meaning of O_CREAT.
-static int open_request_build(unsigned flags, u16 mode, open_request* op) {
-    open_how_record h = open_at_how(flags, mode);
-    if ((h.flags & (O_CREAT | O_DIRECTORY)) == (O_CREAT | O_DIRECTORY)) h.flags &= ~(u64)O_DIRECTORY;
-    return open_how_build(&h, op);
 }
 
 int generic_file_open(inode* i, file* f) {
@@ -123,8 +128,56 @@ int stream_open(inode*, file* f) {
 
 static const file_ops empty_fops = {};
 
-// Opens the file at path f->path (references held by the file).
-int do_dentry_open(file* f, int (*open)(inode*, file*)) {
+// Writers of an inode: a negative count holds them off (an executable in
+// use, a file being read whole for the kernel).
+int file_write_access_get(inode* i) {
+    int w = atomic_read(&i->i_writers);
+    do {
+        if (w < 0) return -ETXTBSY;
+    } while (!atomic_try_cmpxchg(&i->i_writers, &w, w + 1));
+    return 0;
+}
+
+void file_write_access_put(inode* i) { atomic_add(-1, &i->i_writers); }
+
+static bool inode_is_special(const inode* i) {
+    return S_ISCHR(i->i_mode) || S_ISBLK(i->i_mode) || S_ISFIFO(i->i_mode) || S_ISSOCK(i->i_mode);
+}
+
+// The write access an opened file holds on its inode and mounts.
+static int file_writer_get(file* f, inode* i) {
+    int err = file_write_access_get(i);
+    if (err) return err;
+    err = mnt_get_write_access(f->path.mnt);
+    if (err) goto put_inode;
+    if (f->mode & FM_BACKING) {
+        err = mnt_get_write_access(backing_file_shown_path(f)->mnt);
+        if (err) goto put_mnt;
+    }
+    f->mode |= FM_WRITER;
+    return 0;
+put_mnt:
+    mnt_put_write_access(f->path.mnt);
+put_inode:
+    file_write_access_put(i);
+    return err;
+}
+
+static void file_access_counts_undo(file* f, inode* i) {
+    if ((f->mode & (FM_READ | FM_WRITE)) == FM_READ) {
+        BUG_ON(atomic_fetch_add(-1, &i->i_readers) <= 0);
+    } else if (f->mode & FM_WRITER) {
+        file_write_access_put(i);
+        mnt_put_write_access(f->path.mnt);
+        if (f->mode & FM_BACKING) mnt_put_write_access(backing_file_shown_path(f)->mnt);
+        f->mode &= ~FM_WRITER;
+    }
+}
+
+// The inner open of every path-based open: f->path is set, its references
+// held by the file. On failure the file loses its path and stays unopened,
+// so that the caller's put frees it without any release step.
+int file_open_finish(file* f, int (*open)(inode*, file*)) {
     inode* i = f->path.dentry->d_inode_ref;
     f->inode = i;
     f->mapping = i->i_mapping;
@@ -136,56 +189,60 @@ int do_dentry_open(file* f, int (*open)(inode*, file*)) {
         f->ops = &empty_fops;
         return 0;
     }
+    int err = 0;
     if ((f->mode & (FM_READ | FM_WRITE)) == FM_READ) {
         atomic_inc(&i->i_readers);
-    } else if ((f->mode & FM_WRITE) && !S_ISCHR(i->i_mode) && !S_ISBLK(i->i_mode) && !S_ISFIFO(i->i_mode) &&
-               !S_ISSOCK(i->i_mode)) {
-        // A negative count holds writers off (a file being read whole
-        // for the kernel, an executable in use).
-        int w = atomic_read(&i->i_writers);
-        do {
-            if (w < 0) return -ETXTBSY;
-        } while (!atomic_try_cmpxchg(&i->i_writers, &w, w + 1));
-        // Write access for the file's life; freeze protection is taken per write.
-        int err = mnt_get_write_access(f->path.mnt);
-        if (err) {
-            atomic_add(-1, &i->i_writers);
-            return err;
-        }
-        f->mode |= FM_WRITER;
+    } else if ((f->mode & FM_WRITE) && !inode_is_special(i)) {
+        err = file_writer_get(f, i);
+        if (err) goto put_path;
     }
     if (S_ISREG(i->i_mode) || S_ISDIR(i->i_mode)) f->mode |= FM_ATOMIC_POS;
-    f->ops = i->i_fops ? i->i_fops : &empty_fops;
+    f->ops = i->i_fops;
+    if (!f->ops) {
+        WARN_ONCE(1, "inode %lu opened without file operations\n", (unsigned long)i->i_number);
+        err = -ENODEV;
+        goto undo_counts;
+    }
+    err = break_lease(i, f->open_flags);
+    if (err) goto undo_counts;
     f->mode |= FM_SEEK | FM_PREAD | FM_PWRITE;
     if (!open) open = f->ops->open;
-    int err = open ? open(i, f) : 0;
-    if (err) {
-        if ((f->mode & (FM_READ | FM_WRITE)) == FM_READ)
-            atomic_add(-1, &i->i_readers);
-        else if (f->mode & FM_WRITER) {
-            atomic_add(-1, &i->i_writers);
-            mnt_put_write_access(f->path.mnt);
+    if (open) {
+        err = open(i, f);
+        if (err > 0) {
+            WARN_ONCE(1, "open slot returned %d\n", err);
+            err = -EINVAL;
         }
-        f->mode &= ~(FM_WRITER);
-        return err;
+        if (err) goto undo_counts;
     }
     f->mode |= FM_OPENED;
-    if (!f->ops->seek) f->mode &= ~FM_SEEK;
     if ((f->mode & FM_READ) && (f->ops->read || f->ops->read_iter)) f->mode |= FM_CAN_READ;
     if ((f->mode & FM_WRITE) && (f->ops->write || f->ops->write_iter)) f->mode |= FM_CAN_WRITE;
+    if (!f->ops->seek) f->mode &= ~FM_SEEK;
+    if (f->mapping && f->mapping->a_ops && f->mapping->a_ops->direct_io) f->mode |= FM_CAN_DIRECT;
+    f->open_flags &= ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC | O_REGULAR_ONLY);
     f->io_flags = 0;
     if (f->open_flags & O_APPEND) f->io_flags |= IOF_APPEND;
     if (f->open_flags & O_DIRECT) f->io_flags |= IOF_DIRECT;
     if (f->open_flags & O_DSYNC) f->io_flags |= IOF_DSYNC;
     if (f->open_flags & __O_SYNC) f->io_flags |= IOF_SYNC;
-    f->open_flags &= ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC);
-    open_notify(f);
+    // Opened fully: the caller's put runs the release slot.
+    if ((f->open_flags & O_DIRECT) && !(f->mode & FM_CAN_DIRECT)) return -EINVAL;
     return 0;
+undo_counts:
+    file_access_counts_undo(f, i);
+    f->ops = nullptr;
+put_path:
+    path_put(&f->path);
+    f->path = {};
+    f->inode = nullptr;
+    return err;
 }
 
 int finish_open(file* f, dentry* d, int (*open)(inode*, file*)) {
+    BUG_ON(f->mode & FM_OPENED);
     f->path.dentry = dget(d);
-    return do_dentry_open(f, open);
+    return file_open_finish(f, open);
 }
 
 int finish_no_open(file*, dentry*) { return 1; }
@@ -194,21 +251,33 @@ int finish_no_open(file*, dentry*) { return 1; }
 int vfs_open_path(const path* p, file* f) {
     f->path = *p;
     path_get(p);
-    return do_dentry_open(f, nullptr);
+    int err = file_open_finish(f, nullptr);
+    if (!err) file_notify(f, FSN_OPEN | ((f->open_flags & FM_EXEC_OPEN) ? FSN_OPEN_EXEC : 0));
+    return err;
 }
 
-file* dentry_open(const path* p, unsigned flags, const cred* c) {
-    file* f = file_alloc_empty(flags, c);
+static file* open_existing_path(file* f, const path* p) {
     if (IS_ERR(f)) return f;
-    f->path = *p;
-    path_get(p);
-    int err = do_dentry_open(f, nullptr);
+    BUG_ON(!p->mnt);
+    int err = vfs_open_path(p, f);
     if (err) {
         fput(f);
         return (file*)ERR_PTR(err);
     }
     return f;
 }
+
+file* dentry_open(const path* p, unsigned flags, const cred* c) {
+    return open_existing_path(file_alloc_empty(flags, c), p);
+}
+
+// The kernel's own opens are not counted against the file limit.
+file* kernel_file_open(const path* p, unsigned flags, const cred* c) {
+    return open_existing_path(file_alloc_empty_uncounted(flags, c), p);
+}
+
+// A device node may be opened only on mounts that allow devices.
+bool open_dev_allowed(const path* p) { return !(p->mnt->mnt_flags & MF_NODEV); }
 
 // The checks of an open on an existing entry.
 int open_checks(const path* p, int acc_mode, unsigned flag) {
@@ -219,30 +288,29 @@ int open_checks(const path* p, int acc_mode, unsigned flag) {
     case S_IFLNK: return -ELOOP;
     case S_IFDIR:
         if (acc_mode & ACC_WRITE) return -EISDIR;
+        if (acc_mode & ACC_EXEC) return -EACCES;
         break;
     case S_IFBLK:
     case S_IFCHR:
-        if (p->mnt->mnt_flags & MF_NODEV) return -EACCES;
-        flag &= ~O_TRUNC;
-        break;
+        if (!open_dev_allowed(p)) return -EACCES;
+        [[fallthrough]];
     case S_IFIFO:
     case S_IFSOCK:
-        acc_mode &= ~ACC_WRITE;
+        if (acc_mode & ACC_EXEC) return -EACCES;
         flag &= ~O_TRUNC;
-        acc_mode &= ~ACC_WRITE;
         break;
     case S_IFREG:
-        if ((acc_mode & ACC_EXEC) && (p->mnt->mnt_flags & MF_NOEXEC)) return -EACCES;
+        if ((acc_mode & ACC_EXEC) && path_on_noexec_mount(p)) return -EACCES;
         break;
     }
-    int err = inode_permission(i, acc_mode & (ACC_READ | ACC_WRITE | ACC_EXEC | ACC_APPEND));
+    int err = inode_permission(i, (acc_mode & (ACC_READ | ACC_WRITE | ACC_EXEC | ACC_APPEND)) | ACC_OPEN);
     if (err) return err;
     if (i->i_attr_flags & INODE_FL_APPEND) {
         if ((flag & O_ACCMODE) != O_RDONLY && !(flag & O_APPEND)) return -EPERM;
         if (flag & O_TRUNC) return -EPERM;
     }
     if ((flag & O_NOATIME) && !inode_owner_or_capable(i)) return -EPERM;
-    return break_lease(i, flag);
+    return 0;
 }
 
 int truncate_dentry(dentry* d, s64 length, u32 time_attrs, file* f) {
@@ -255,21 +323,25 @@ int truncate_dentry(dentry* d, s64 length, u32 time_attrs, file* f) {
         a.valid |= AV_FILE;
     }
     inode* i = d->d_inode_ref;
-    if (i->i_mode & (S_ISUID | S_ISGID)) a.valid |= AV_KILL_SUID | ((i->i_mode & 0010) ? AV_KILL_SGID : 0);
-    inode_lock(i);
-    int err = notify_change(d, &a, nullptr);
+    int kill = privs_to_remove(f ? mnt_idmap_of(f->path.mnt) : &nop_mnt_idmap, d);
+    if (kill < 0) return kill;
+    if (kill) a.valid |= (u32)kill | AV_FORCE;
+    int err = inode_lock_killable(i);
+    if (err) return err;
+    err = notify_change(d, &a, nullptr);
     inode_unlock(i);
     return err;
 }
 
 file* file_open_name(pathname* name, unsigned flags, u16 mode) {
     open_request op;
-    int err = open_request_build(flags, mode, &op);
+    open_how_record h = open_how_build(flags, mode);
+    int err = open_request_build(&h, &op);
     if (err) return (file*)ERR_PTR(err);
     return open_walk_retry(AT_FDCWD, name, &op);
 }
 
-file* filp_open(const char* name, unsigned flags, u16 mode) {
+file* file_open_kernel_name(const char* name, unsigned flags, u16 mode) {
     pathname* p = pathname_from_kernel(name);
     if (IS_ERR(p)) return (file*)p;
     file* f = file_open_name(p, flags, mode);
@@ -277,18 +349,29 @@ file* filp_open(const char* name, unsigned flags, u16 mode) {
     return f;
 }
 
-static long do_sys_openat2(int dfd, const char* uname, const open_how_record* how) {
+file* file_open_under_root(const path* root, const char* name, unsigned flags, u16 mode) {
     open_request op;
-    int err = open_how_build(how, &op);
+    open_how_record h = open_how_build(flags, mode);
+    int err = open_request_build(&h, &op);
+    if (err) return (file*)ERR_PTR(err);
+    return open_walk_under_root(root, name, &op);
+}
+
+char* file_path(file* f, char* buf, int len) { return d_path(&f->path, buf, len); }
+
+long open_at_how(int dfd, const char* uname, const open_how_record* how) {
+    open_request op;
+    int err = open_request_build(how, &op);
     if (err) return err;
-    pathname* name = pathname_from_user(uname, (how->flags & O_PATH) ? 0 : 0, nullptr);
+    pathname* name = pathname_from_user(uname, op.walk_flags & PW_EMPTY, nullptr);
     if (IS_ERR(name)) return PTR_ERR(name);
-    int fd = get_unused_fd_flags(op.oflags);
+    int fd = get_unused_fd_flags((unsigned)how->flags);
     if (fd < 0) {
         pathname_put(name);
         return fd;
     }
     file* f = open_walk_retry(dfd, name, &op);
+    if (!f) f = (file*)ERR_PTR(-ENOMEM);
     pathname_put(name);
     if (IS_ERR(f)) {
         put_unused_fd(fd);
@@ -298,36 +381,48 @@ static long do_sys_openat2(int dfd, const char* uname, const open_how_record* ho
     return fd;
 }
 
-extern "C" long sys_openat(int dfd, const char* name, int flags, u32 mode) {
-    open_how_record h = open_at_how((unsigned)flags, (u16)mode);
-    if ((h.flags & (O_CREAT | O_DIRECTORY)) == (O_CREAT | O_DIRECTORY)) h.flags &= ~(u64)O_DIRECTORY;
-    return do_sys_openat2(dfd, name, &h);
+long open_at_flags(int dfd, const char* uname, unsigned flags, u16 mode) {
+    open_how_record h = open_how_build(flags, mode);
+    return open_at_how(dfd, uname, &h);
 }
 
+extern "C" long sys_openat(int dfd, const char* name, int flags, u32 mode) {
+    return open_at_flags(dfd, name, (unsigned)flags, (u16)mode);
+}
 extern "C" long sys_open(const char* name, int flags, u32 mode) { return sys_openat(AT_FDCWD, name, flags, mode); }
 extern "C" long sys_creat(const char* name, u32 mode) { return sys_open(name, O_CREAT | O_WRONLY | O_TRUNC, mode); }
 
 extern "C" long sys_openat2(int dfd, const char* name, const void* uhow, size_t size) {
     if (size < sizeof(open_how_record)) return -EINVAL;
     if (size > 4096) return -E2BIG;
-    open_how_record h;
-    if (copy_from_user(&h, uhow, sizeof(h))) return -EFAULT;
-    if (size > sizeof(h)) {
-        int z = user_range_is_zeroed((const u8*)uhow + sizeof(h), size - sizeof(h));
+    if (size > sizeof(open_how_record)) {
+        int z = user_range_is_zeroed((const u8*)uhow + sizeof(open_how_record), size - sizeof(open_how_record));
         if (z < 0) return z;
         if (!z) return -E2BIG;
     }
-    if (h.flags & O_CLOEXEC) {}
-    return do_sys_openat2(dfd, name, &h);
+    open_how_record h;
+    if (copy_from_user(&h, uhow, sizeof(h))) return -EFAULT;
+    return open_at_how(dfd, name, &h);
 }
 
-int filp_close(file* f, void* owner_id) {
+// The flush half of a close: the file's flush slot, then what the closing
+// table set through the file (directory notifications, POSIX locks).
+int file_flush_at_close(file* f, void* owner_id) {
+    if ((u32)atomic_read(&f->ref.refcnt) >= 0xC0000000u) {
+        WARN_ONCE(1, "VFS: Close: file count is 0 (f_op=%ps)\n", f->ops);
+        return 0;
+    }
     int err = 0;
+    if (f->ops && f->ops->flush) err = f->ops->flush(f, owner_id);
     if (!(f->mode & FM_PATH)) {
-        if (f->ops && f->ops->flush) err = f->ops->flush(f, owner_id);
         dnotify_close_file(f, owner_id);
         byte_locks_drop_owner(f, owner_id);
     }
+    return err;
+}
+
+int filp_close(file* f, void* owner_id) {
+    int err = file_flush_at_close(f, owner_id);
     fput_at_close(f);
     return err;
 }
@@ -335,114 +430,149 @@ int filp_close(file* f, void* owner_id) {
 extern "C" long sys_close(unsigned fd) {
     file* f = fd_detach(fd);
     if (!f) return -EBADF;
-    int err = 0;
-    if (!(f->mode & FM_PATH)) {
-        if (f->ops && f->ops->flush) err = f->ops->flush(f, current->files);
-        dnotify_close_file(f, current->files);
-        byte_locks_drop_owner(f, current->files);
-    }
+    int err = file_flush_at_close(f, current->files);
     fput_at_close_sync(f);
+    // The descriptor is gone: the call cannot be restarted.
     if (err == -ERESTARTSYS || err == -ERESTARTNOINTR || err == -ERESTARTNOHAND || err == -ERESTART_RESTARTBLOCK)
         err = -EINTR;
     return err;
 }
 
 // ---- truncate ----
-int vfs_truncate(const path* p, s64 length) {
+// Repeats a path-based call once with revalidation after -ESTALE.
+template <typename Step>
+static long retry_stale(Step step) {
+    long err = step(0u);
+    if (err == -ESTALE) err = step(PW_REVAL);
+    return err;
+}
+
+int truncate_path(const path* p, s64 length) {
     inode* i = p->dentry->d_inode_ref;
     if (S_ISDIR(i->i_mode)) return -EISDIR;
     if (!S_ISREG(i->i_mode)) return -EINVAL;
-    int err = mnt_want_write(p->mnt);
+    int err = inode_permission(i, ACC_WRITE);
     if (err) return err;
-    err = inode_permission(i, ACC_WRITE);
-    if (!err && (i->i_attr_flags & INODE_FL_APPEND)) err = -EPERM;
-    if (!err) err = break_lease(i, O_WRONLY);
-    if (!err) err = truncate_dentry(p->dentry, length, 0, nullptr);
+    err = mnt_want_write(p->mnt);
+    if (err) return err;
+    if (i->i_attr_flags & INODE_FL_APPEND) {
+        err = -EPERM;
+    } else if (!(err = file_write_access_get(i))) {
+        err = break_lease(i, O_WRONLY);
+        if (!err) err = truncate_dentry(p->dentry, length, 0, nullptr);
+        file_write_access_put(i);
+    }
     mnt_drop_write(p->mnt);
     return err;
 }
 
-extern "C" long sys_truncate64(const char* uname, s64 length) {
+int truncate_file(file* f, s64 length, bool wide) {
     if (length < 0) return -EINVAL;
-    path p;
-    long err = user_path_at(AT_FDCWD, uname, PW_FOLLOW, &p);
-    if (err) return err;
-    err = vfs_truncate(&p, length);
-    path_put(&p);
+    inode* i = f->inode;
+    if (!S_ISREG(i->i_mode) || !(f->mode & FM_WRITE)) return -EINVAL;
+    if (!wide && !(f->open_flags & O_WIDE_OFFSET) && length > 0x7fffffff) return -EINVAL;
+    if (i->i_attr_flags & INODE_FL_APPEND) return -EPERM;
+    sb_write_begin(i->i_sb);
+    int err = truncate_dentry(f->path.dentry, length, AV_MTIME | AV_CTIME, f);
+    sb_write_end(i->i_sb);
     return err;
 }
 
-extern "C" long sys_ftruncate64(unsigned fd, s64 length) {
+static long truncate_name(const char* uname, s64 length) {
+    if (length < 0) return -EINVAL;
+    return retry_stale([&](unsigned reval) -> long {
+        path p;
+        long err = user_path_at(AT_FDCWD, uname, PW_FOLLOW | reval, &p);
+        if (err) return err;
+        err = truncate_path(&p, length);
+        path_put(&p);
+        return err;
+    });
+}
+
+static long truncate_fd(unsigned fd, s64 length, bool wide) {
     if (length < 0) return -EINVAL;
     fd_ref r = fdget(fd);
     file* f = r.get();
     if (!f) return -EBADF;
-    long err;
-    inode* i = f->inode;
-    if (!S_ISREG(i->i_mode) || !(f->mode & FM_WRITE))
-        err = -EINVAL;
-    else if ((f->open_flags & O_WIDE_OFFSET) == 0 && length > 0x7fffffff)
-        err = -EINVAL;
-    else if (i->i_attr_flags & INODE_FL_APPEND)
-        err = -EPERM;
-    else
-        err = truncate_dentry(f->path.dentry, length, AV_MTIME | AV_CTIME, f);
+    long err = truncate_file(f, length, wide);
     fd_ref_put(r);
     return err;
 }
-extern "C" long sys_truncate(const char* n, long len) { return sys_truncate64(n, len); }
-extern "C" long sys_ftruncate(unsigned fd, long len) { return sys_ftruncate64(fd, len); }
+
+extern "C" long sys_truncate64(const char* uname, s64 length) { return truncate_name(uname, length); }
+extern "C" long sys_ftruncate64(unsigned fd, s64 length) { return truncate_fd(fd, length, true); }
+extern "C" long sys_truncate(const char* n, long len) { return truncate_name(n, len); }
+extern "C" long sys_ftruncate(unsigned fd, long len) { return truncate_fd(fd, len, false); }
 
 // ---- access ----
-extern "C" long sys_faccessat2(int dfd, const char* uname, int mode, int flags) {
+// The credentials access is judged with: the real ids as file-system ids,
+// and the capabilities a set-user-id program would not have.
+static cred* access_override_creds() {
+    const cred* c = current_cred();
+    bool no_fixup = c->securebits & 0x4;
+    bool root = c->uid == make_kuid(c->user_ns, 0);
+    bool caps_differ = !no_fixup && (root ? c->cap_effective != c->cap_permitted : c->cap_effective != 0);
+    if (c->uid == c->fsuid && c->gid == c->fsgid && !caps_differ) return nullptr;
+    cred* o = prepare_creds();
+    if (!o) return (cred*)ERR_PTR(-ENOMEM);
+    o->fsuid = o->uid;
+    o->fsgid = o->gid;
+    if (!no_fixup) o->cap_effective = root ? o->cap_permitted : 0;
+    return o;
+}
+
+long access_check_at(int dfd, const char* uname, int mode, int flags) {
     if (mode & ~7) return -EINVAL;
     if (flags & ~(AT_EACCESS | AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH)) return -EINVAL;
     unsigned lf = (flags & AT_SYMLINK_NOFOLLOW) ? 0 : PW_FOLLOW;
     if (flags & AT_EMPTY_PATH) lf |= PW_EMPTY;
-    // Access is judged with the real ids unless AT_EACCESS says otherwise.
     const cred* saved = nullptr;
-    cred* tmp = nullptr;
+    cred* o = nullptr;
     if (!(flags & AT_EACCESS)) {
-        const cred* c = current_cred();
-        if (c->uid != c->fsuid || c->gid != c->fsgid) {
-            tmp = prepare_creds();
-            if (!tmp) return -ENOMEM;
-            tmp->fsuid = tmp->uid;
-            tmp->fsgid = tmp->gid;
+        o = access_override_creds();
+        if (IS_ERR(o)) return PTR_ERR(o);
+        if (o) {
             saved = current->cred;
-            current->cred = tmp;
+            current->cred = o;
         }
     }
-    path p;
-    long err = user_path_at(dfd, uname, lf, &p);
-    if (!err) {
+    long err = retry_stale([&](unsigned reval) -> long {
+        path p;
+        long e = user_path_at(dfd, uname, lf | reval, &p);
+        if (e) return e;
         inode* i = p.dentry->d_inode_ref;
-        int mask = (mode & 4 ? ACC_READ : 0) | (mode & 2 ? ACC_WRITE : 0) | (mode & 1 ? ACC_EXEC : 0);
-        err = inode_permission(i, mask | ACC_ACCESS);
-        if (!err && (mode & 1) && S_ISREG(i->i_mode) && (p.mnt->mnt_flags & MF_NOEXEC)) err = -EACCES;
-        if (!err && (mode & 2) && __mnt_is_readonly(p.mnt) && !S_ISCHR(i->i_mode) && !S_ISBLK(i->i_mode) &&
-            !S_ISFIFO(i->i_mode) && !S_ISSOCK(i->i_mode))
-            err = -EROFS;
+        if ((mode & 1) && S_ISREG(i->i_mode) && path_on_noexec_mount(&p)) e = -EACCES;
+        if (!e) {
+            int mask = (mode & 4 ? ACC_READ : 0) | (mode & 2 ? ACC_WRITE : 0) | (mode & 1 ? ACC_EXEC : 0);
+            e = inode_permission(i, mask | ACC_ACCESS);
+        }
+        if (!e && (mode & 2) && !inode_is_special(i) && __mnt_is_readonly(p.mnt)) e = -EROFS;
         path_put(&p);
-    }
+        return e;
+    });
     if (saved) {
         current->cred = saved;
-        cred_put(tmp);
+        cred_put(o);
     }
     return err;
 }
-extern "C" long sys_faccessat(int dfd, const char* n, int mode) { return sys_faccessat2(dfd, n, mode, 0); }
-extern "C" long sys_access(const char* n, int mode) { return sys_faccessat2(AT_FDCWD, n, mode, 0); }
+
+extern "C" long sys_faccessat2(int dfd, const char* n, int mode, int flags) { return access_check_at(dfd, n, mode, flags); }
+extern "C" long sys_faccessat(int dfd, const char* n, int mode) { return access_check_at(dfd, n, mode, 0); }
+extern "C" long sys_access(const char* n, int mode) { return access_check_at(AT_FDCWD, n, mode, 0); }
 
 // ---- working directory and root ----
 extern "C" long sys_chdir(const char* uname) {
-    path p;
-    long err = user_path_at(AT_FDCWD, uname, PW_FOLLOW | PW_DIRECTORY, &p);
-    if (err) return err;
-    err = inode_permission(p.dentry->d_inode_ref, ACC_EXEC | ACC_CHDIR);
-    if (!err) task_fs_set_cwd(current_fs_ctx(), &p);
-    path_put(&p);
-    return err;
+    return retry_stale([&](unsigned reval) -> long {
+        path p;
+        long err = user_path_at(AT_FDCWD, uname, PW_FOLLOW | PW_DIRECTORY | reval, &p);
+        if (err) return err;
+        err = inode_permission(p.dentry->d_inode_ref, ACC_EXEC | ACC_CHDIR);
+        if (!err) task_fs_set_cwd(current_fs_ctx(), &p);
+        path_put(&p);
+        return err;
+    });
 }
 
 extern "C" long sys_fchdir(unsigned fd) {
@@ -460,14 +590,16 @@ extern "C" long sys_fchdir(unsigned fd) {
 }
 
 extern "C" long sys_chroot(const char* uname) {
-    path p;
-    long err = user_path_at(AT_FDCWD, uname, PW_FOLLOW | PW_DIRECTORY, &p);
-    if (err) return err;
-    err = inode_permission(p.dentry->d_inode_ref, ACC_EXEC | ACC_CHDIR);
-    if (!err && !ns_capable(current_user_ns(), CAP_SYS_CHROOT)) err = -EPERM;
-    if (!err) task_fs_set_root(current_fs_ctx(), &p);
-    path_put(&p);
-    return err;
+    return retry_stale([&](unsigned reval) -> long {
+        path p;
+        long err = user_path_at(AT_FDCWD, uname, PW_FOLLOW | PW_DIRECTORY | reval, &p);
+        if (err) return err;
+        err = inode_permission(p.dentry->d_inode_ref, ACC_EXEC | ACC_CHDIR);
+        if (!err && !ns_capable(current_user_ns(), CAP_SYS_CHROOT)) err = -EPERM;
+        if (!err) task_fs_set_root(current_fs_ctx(), &p);
+        path_put(&p);
+        return err;
+    });
 }
 
 extern "C" long sys_umask(int mask) {
@@ -478,30 +610,52 @@ extern "C" long sys_umask(int mask) {
 }
 
 // ---- mode and owner ----
-long chmod_common(const path* p, u16 mode) {
+// A change under the inode lock, repeated after a delegation on the inode
+// was broken.
+template <typename Fill>
+static long attr_change_path(const path* p, Fill fill) {
     inode* i = p->dentry->d_inode_ref;
+    for (;;) {
+        long err = inode_lock_killable(i);
+        if (err) return err;
+        attr_change a{};
+        fill(&a, i);
+        inode* deleg = nullptr;
+        err = notify_change(p->dentry, &a, &deleg);
+        inode_unlock(i);
+        if (deleg) {
+            err = deleg_break_wait(&deleg);
+            if (!err) continue;
+        }
+        return err;
+    }
+}
+
+long chmod_path(const path* p, u16 mode) {
     long err = mnt_want_write(p->mnt);
     if (err) return err;
-    inode_lock(i);
-    attr_change a{};
-    a.mode = (u16)((mode & S_IALLUGO) | (i->i_mode & ~S_IALLUGO));
-    a.valid = AV_MODE | AV_CTIME;
-    err = notify_change(p->dentry, &a, nullptr);
-    inode_unlock(i);
+    err = attr_change_path(p, [&](attr_change* a, inode* i) {
+        a->mode = (u16)((mode & S_IALLUGO) | (i->i_mode & S_IFMT));
+        a->valid = AV_MODE | AV_CTIME;
+    });
     mnt_drop_write(p->mnt);
     return err;
 }
+
+long chmod_file(file* f, u16 mode) { return chmod_path(&f->path, mode); }
 
 extern "C" long sys_fchmodat2(int dfd, const char* uname, u32 mode, unsigned flags) {
     if (flags & ~(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH)) return -EINVAL;
     unsigned lf = (flags & AT_SYMLINK_NOFOLLOW) ? 0 : PW_FOLLOW;
     if (flags & AT_EMPTY_PATH) lf |= PW_EMPTY;
-    path p;
-    long err = user_path_at(dfd, uname, lf, &p);
-    if (err) return err;
-    err = chmod_common(&p, (u16)mode);
-    path_put(&p);
-    return err;
+    return retry_stale([&](unsigned reval) -> long {
+        path p;
+        long err = user_path_at(dfd, uname, lf | reval, &p);
+        if (err) return err;
+        err = chmod_path(&p, (u16)mode);
+        path_put(&p);
+        return err;
+    });
 }
 extern "C" long sys_fchmodat(int dfd, const char* n, u32 mode) { return sys_fchmodat2(dfd, n, mode, 0); }
 extern "C" long sys_chmod(const char* n, u32 mode) { return sys_fchmodat2(AT_FDCWD, n, mode, 0); }
@@ -509,30 +663,39 @@ extern "C" long sys_fchmod(unsigned fd, u32 mode) {
     fd_ref r = fdget(fd);
     file* f = r.get();
     if (!f) return -EBADF;
-    long err = chmod_common(&f->path, (u16)mode);
+    long err = chmod_file(f, (u16)mode);
     fd_ref_put(r);
     return err;
 }
 
-long chown_common(const path* p, u32 user, u32 group) {
-    inode* i = p->dentry->d_inode_ref;
-    attr_change a{};
-    a.valid = AV_CTIME;
-    if (user != (u32)-1) {
-        a.valid |= AV_UID;
-        a.uid = user;
-    }
-    if (group != (u32)-1) {
-        a.valid |= AV_GID;
-        a.gid = group;
-    }
-    if (!S_ISDIR(i->i_mode)) a.valid |= AV_KILL_SUID | AV_KILL_SGID | AV_KILL_PRIV;
-    long err = mnt_want_write(p->mnt);
+// New owners are given in the caller's user namespace; -1 keeps an id, an
+// id that does not map is refused. The caller holds write access on the
+// mount.
+long chown_path(const path* p, u32 user, u32 group) {
+    user_namespace* ns = current_user_ns();
+    kuid_t uid = make_kuid(ns, user);
+    kgid_t gid = make_kgid(ns, group);
+    if ((user != (u32)-1 && uid == (kuid_t)-1) || (group != (u32)-1 && gid == (kgid_t)-1)) return -EINVAL;
+    return attr_change_path(p, [&](attr_change* a, inode* i) {
+        a->valid = AV_CTIME;
+        if (user != (u32)-1) {
+            a->valid |= AV_UID;
+            a->uid = uid;
+        }
+        if (group != (u32)-1) {
+            a->valid |= AV_GID;
+            a->gid = gid;
+        }
+        if (!S_ISDIR(i->i_mode))
+            a->valid |= AV_KILL_SUID | AV_KILL_PRIV | setattr_should_drop_sgid(mnt_idmap_of(p->mnt), i);
+    });
+}
+
+long chown_file(file* f, u32 user, u32 group) {
+    long err = mnt_want_write_file(f);
     if (err) return err;
-    inode_lock(i);
-    err = notify_change(p->dentry, &a, nullptr);
-    inode_unlock(i);
-    mnt_drop_write(p->mnt);
+    err = chown_path(&f->path, user, group);
+    mnt_drop_write_file(f);
     return err;
 }
 
@@ -540,12 +703,18 @@ extern "C" long sys_fchownat(int dfd, const char* uname, u32 user, u32 group, in
     if (flags & ~(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH)) return -EINVAL;
     unsigned lf = (flags & AT_SYMLINK_NOFOLLOW) ? 0 : PW_FOLLOW;
     if (flags & AT_EMPTY_PATH) lf |= PW_EMPTY;
-    path p;
-    long err = user_path_at(dfd, uname, lf, &p);
-    if (err) return err;
-    err = chown_common(&p, user, group);
-    path_put(&p);
-    return err;
+    return retry_stale([&](unsigned reval) -> long {
+        path p;
+        long err = user_path_at(dfd, uname, lf | reval, &p);
+        if (err) return err;
+        err = mnt_want_write(p.mnt);
+        if (!err) {
+            err = chown_path(&p, user, group);
+            mnt_drop_write(p.mnt);
+        }
+        path_put(&p);
+        return err;
+    });
 }
 extern "C" long sys_chown(const char* n, u32 u, u32 g) { return sys_fchownat(AT_FDCWD, n, u, g, 0); }
 extern "C" long sys_lchown(const char* n, u32 u, u32 g) { return sys_fchownat(AT_FDCWD, n, u, g, AT_SYMLINK_NOFOLLOW); }
@@ -553,7 +722,7 @@ extern "C" long sys_fchown(unsigned fd, u32 u, u32 g) {
     fd_ref r = fdget(fd);
     file* f = r.get();
     if (!f) return -EBADF;
-    long err = chown_common(&f->path, u, g);
+    long err = chown_file(f, u, g);
     fd_ref_put(r);
     return err;
 }

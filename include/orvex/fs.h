@@ -78,6 +78,8 @@ struct shrink_control;
 #define O_PATH 010000000
 #define __O_TMPFILE 020000000
 #define O_TMPFILE (__O_TMPFILE | O_DIRECTORY)
+#define O_EMPTY_OK 0x4000000       // an empty name opens the starting directory's file
+#define O_REGULAR_ONLY 0x40000000  // the open walk refuses anything but a regular file
 
 #define AT_FDCWD -100
 #define AT_SYMLINK_NOFOLLOW 0x100
@@ -1288,7 +1290,7 @@ int mounts_follow_down(path* p, unsigned flags);
 int path_to_pts_mount(path* p);
 int inode_permission(inode* i, int mask);
 int generic_permission(inode* i, int mask);
-int may_open_dev(const path* p);
+bool open_dev_allowed(const path* p);
 
 int vfs_create(inode* dir, dentry* d, u16 mode, bool excl);
 int vfs_mkdir(inode* dir, dentry* d, u16 mode);
@@ -1337,15 +1339,40 @@ int vfs_open_path(const path* p, file* f);
 int tmpfile_create_open(const path* parent, file* f, u16 mode);
 file* kernel_tmpfile_open(const path* parent, u16 mode, unsigned oflags, const cred* c);
 file* dentry_open(const path* p, unsigned flags, const cred* c);
+file* kernel_file_open(const path* p, unsigned flags, const cred* c);
 file* file_open_name(pathname* name, unsigned flags, u16 mode);
-file* filp_open(const char* name, unsigned flags, u16 mode);
+file* file_open_kernel_name(const char* name, unsigned flags, u16 mode);
+file* file_open_under_root(const path* root, const char* name, unsigned flags, u16 mode);
+// The short name kernel callers use for an open by kernel name.
+static inline file* filp_open(const char* name, unsigned flags, u16 mode) {
+    return file_open_kernel_name(name, flags, mode);
+}
+char* file_path(file* f, char* buf, int len);
+// Backing files (fs/file_table.cpp): a file with the path users are shown
+// kept beside its real one.
+file* backing_file_alloc_empty(unsigned flags, const cred* c);
+path* backing_file_shown_path(file* f);
+void backing_file_set_shown_path(file* f, const path* p);
+int file_open_finish(file* f, int (*open)(inode*, file*));
+int file_write_access_get(inode* i);
+void file_write_access_put(inode* i);
+int file_flush_at_close(file* f, void* owner_id);
 int filp_close(file* f, void* owner_id);
+long open_at_flags(int dfd, const char* uname, unsigned flags, u16 mode);
 int finish_open(file* f, dentry* d, int (*open)(inode*, file*));
 int finish_no_open(file* f, dentry* d);
 int generic_file_open(inode* i, file* f);
 int nonseekable_open(inode* i, file* f);
 int stream_open(inode* i, file* f);
-int vfs_truncate(const path* p, s64 length);
+int truncate_path(const path* p, s64 length);
+// The short name kernel callers use for a truncation by path.
+static inline int vfs_truncate(const path* p, s64 length) { return truncate_path(p, length); }
+int truncate_file(file* f, s64 length, bool wide);
+long access_check_at(int dfd, const char* uname, int mode, int flags);
+long chmod_path(const path* p, u16 mode);
+long chmod_file(file* f, u16 mode);
+long chown_path(const path* p, u32 user, u32 group);
+long chown_file(file* f, u32 user, u32 group);
 int vfs_utimes(const path* p, timespec64* times);
 int truncate_dentry(dentry* d, s64 length, u32 time_attrs, file* f);
 int notify_change(dentry* d, attr_change* a, inode** delegated);

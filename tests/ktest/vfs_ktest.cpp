@@ -172,7 +172,9 @@ KTEST(vfs, dirs_rename_getdents) {
 
 KTEST(vfs, kernel_open_and_name_formats) {
     file* d = filp_open("/vfs_fmt", O_CREAT | O_DIRECTORY | O_RDONLY, 0755);
-    KT_CHECK(!IS_ERR(d));  // the legacy open takes O_CREAT|O_DIRECTORY as O_CREAT
+    KT_CHECK_EQ(PTR_ERR(d), -EINVAL);  // refused by every open family
+    d = filp_open("/vfs_fmt", O_CREAT | O_RDONLY, 0755);
+    KT_CHECK(!IS_ERR(d));
     if (!IS_ERR(d)) fput(d);
     path parent;
     dentry* dir = kernel_path_create_start(AT_FDCWD, "/vfs_fmtdir", &parent, PW_DIRECTORY);

@@ -570,3 +570,70 @@ UTEST(files, sync_calls_and_their_checks) {
     CHECK(path_fd >= 0 && __sys_fsync(path_fd) == -EBADF);
     close(path_fd);
 }
+
+// ---- opening, access and owners ----
+extern "C" {
+long __sys_openat2(...);
+long __sys_set_uid_triple(...);
+long __sys_faccessat2(...);
+long __sys_fchdir(...);
+}
+
+UTEST(files, open_flag_rules) {
+    const char* f = in_dir("flags");
+    REQUIRE(utest_write_file(f, "keep me") == 0);
+    CHECK_ERR(open(in_dir("newdir"), O_CREAT | O_DIRECTORY | O_RDONLY, 0755), EINVAL);
+    int fd = open(f, (int)0x80000000u | O_RDONLY);  // unknown bits are ignored here
+    CHECK(fd >= 0);
+    close(fd);
+    unsigned long long how[3] = {0x80000000ull, 0, 0};
+    CHECK(__sys_openat2(AT_FDCWD, f, how, 24) == -EINVAL);  // but not here
+    // A path-only open drops the access mode and O_TRUNC.
+    fd = open(f, O_PATH | O_RDWR | O_TRUNC);
+    REQUIRE(fd >= 0);
+    char buf[16];
+    CHECK(read(fd, buf, 1) == -1 && errno == EBADF);
+    close(fd);
+    CHECK(utest_read_file(f, buf, sizeof(buf)) == 7);
+    // fchdir accepts a path-only directory and refuses a regular file.
+    int here = open(".", O_RDONLY | O_DIRECTORY);
+    int d = open(utest_scratch_dir(), O_PATH | O_DIRECTORY);
+    CHECK(d >= 0 && __sys_fchdir(d) == 0);
+    fd = open(f, O_RDONLY);
+    CHECK(__sys_fchdir(fd) == -ENOTDIR);
+    close(fd);
+    close(d);
+    __sys_fchdir(here);
+    close(here);
+    CHECK_ERR(truncate(utest_scratch_dir(), 0), EISDIR);
+    fd = open(f, O_RDONLY);
+    CHECK_ERR(ftruncate(fd, 0), EINVAL);
+    close(fd);
+}
+
+UTEST(files, permission_checks_of_fifos_and_access) {
+    const char* fifo = in_dir("fifo");
+    const char* secret = in_dir("secret");
+    REQUIRE(mkfifo(fifo, 0644) == 0);
+    REQUIRE(utest_write_file(secret, "x") == 0);
+    REQUIRE(chmod(secret, 0600) == 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Real uid 1000, effective root: access judges by the real id.
+        if (__sys_set_uid_triple(1000, 0, 0)) _exit(10);
+        if (access(secret, R_OK) != -1 || errno != EACCES) _exit(11);
+        if (__sys_faccessat2(AT_FDCWD, secret, R_OK, 0x200) != 0) _exit(12);
+        if (__sys_faccessat2(AT_FDCWD, secret, 8, 0) != -EINVAL) _exit(13);
+        if (__sys_faccessat2(AT_FDCWD, secret, R_OK, 0x400) != -EINVAL) _exit(14);
+        if (__sys_set_uid_triple(1000, 1000, 1000)) _exit(15);
+        // Writing a FIFO needs its write permission like any file.
+        if (open(fifo, O_WRONLY | O_NONBLOCK) != -1 || errno != EACCES) _exit(16);
+        _exit(0);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status)) printf("# child step %d\n", WEXITSTATUS(status));
+    // With a reader gone, root's non-blocking writer open reaches the FIFO.
+    CHECK_ERR(open(fifo, O_WRONLY | O_NONBLOCK), ENXIO);
+}
