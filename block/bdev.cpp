@@ -7,6 +7,8 @@
 #include <orvex/fs.h>
 #include <orvex/least_form.h>
 #include <orvex/mm_types.h>
+#include <orvex/printk.h>
+#include <orvex/ratelimit.h>
 
 LEAST_FORM(bdev_open_file_by_devnum);
 file* bdev_open_file_by_devnum(u32, unsigned, void*, const blk_holder_ops*) { return (file*)ERR_PTR(-ENXIO); }
@@ -48,21 +50,45 @@ void bdevs_sync_all(int) {}
 LEAST_FORM(invalidate_bdev);
 void invalidate_bdev(block_device*) {}
 
+// The last thaw of a device thaws its holder; a holder that fails keeps
+// the device frozen.
 LEAST_FORM(bdev_thaw);
 int bdev_thaw(block_device* bdev) {
-    if (!bdev || bdev->bd_fsfreeze_count <= 0) return -EINVAL;
-    bdev->bd_fsfreeze_count--;
-    return 0;
+    mutex_guard g(&bdev->bd_fsfreeze_mutex);
+    if (bdev->bd_fsfreeze_count <= 0) return -EINVAL;
+    if (--bdev->bd_fsfreeze_count > 0) return 0;
+    int err = 0;
+    mutex_lock(&bdev->bd_holder_lock);
+    if (bdev->bd_holder_ops && bdev->bd_holder_ops->thaw)
+        err = bdev->bd_holder_ops->thaw(bdev);  // lets the holder lock go
+    else
+        mutex_unlock(&bdev->bd_holder_lock);
+    if (err) bdev->bd_fsfreeze_count++;
+    return err;
 }
 
 // A power of two from the device's logical block size up to a page.
 LEAST_FORM(sb_set_blocksize);
 int sb_set_blocksize(super_block* sb, int size) {
+    if (size > (int)PAGE_SIZE) {
+        printk_ratelimited(KERN_WARNING "%s: block size(%d) > page size(%lu) %s\n", sb->s_type->name, size,
+                           (unsigned long)PAGE_SIZE,
+                           (sb->s_type->fs_flags & 0x80) ? "is only supported with CONFIG_TRANSPARENT_HUGEPAGE"
+                                                         : "not supported by filesystem");
+        return 0;
+    }
     auto* bdev = (block_device*)sb->s_bdev;
     unsigned min = bdev && bdev->bd_logical_block_size ? bdev->bd_logical_block_size : 512;
-    if (size < (int)min || size > (int)PAGE_SIZE || (size & (size - 1))) return 0;
+    if (size < (int)min || (size & (size - 1))) return 0;
     if (bdev) bdev->bd_block_size = (unsigned)size;
     sb->s_blocksize = (unsigned long)size;
     sb->s_blocksize_bits = (u8)__builtin_ctz((unsigned)size);
     return size;
+}
+
+LEAST_FORM(sb_min_blocksize);
+int sb_min_blocksize(super_block* sb, int size) {
+    auto* bdev = (block_device*)sb->s_bdev;
+    int min = bdev && bdev->bd_logical_block_size ? (int)bdev->bd_logical_block_size : 512;
+    return sb_set_blocksize(sb, size > min ? size : min);
 }

@@ -97,6 +97,8 @@ KTEST(super, block_device_sources_and_holder_operations) {
     super_block* sb = m->mnt_sb;
     block_device bd{};
     mutex_init(&bd.bd_holder_lock);
+    mutex_init(&bd.bd_fsfreeze_mutex);
+    bd.bd_holder_ops = &fs_holder_ops;
     bd.bd_holder = sb;
     bd.bd_logical_block_size = 512;
     sb->s_bdev = &bd;
@@ -107,6 +109,8 @@ KTEST(super, block_device_sources_and_holder_operations) {
     } sizes[] = {{1024, 1024}, {4096, 4096}, {3000, 0}, {256, 0}, {8192, 0}};
     for (const auto& c : sizes) KT_CHECK_EQ(sb_set_blocksize(sb, c.size), c.result);
     KT_CHECK(sb->s_blocksize == 4096 && sb->s_blocksize_bits == 12 && bd.bd_block_size == 4096);
+    bd.bd_logical_block_size = 2048;
+    KT_CHECK_EQ(sb_min_blocksize(sb, 512), 2048);
     sb->s_blocksize = saved_size;
     sb->s_blocksize_bits = saved_bits;
     int active = atomic_read(&sb->s_active);
@@ -124,6 +128,15 @@ KTEST(super, block_device_sources_and_holder_operations) {
     KT_CHECK_EQ(fs_holder_ops.thaw(&bd), 0);
     KT_CHECK_EQ(sb->s_freeze_state, (u16)0);
     KT_CHECK_EQ(atomic_read(&sb->s_active), active);
+    // A device frozen twice thaws its file system with the last thaw.
+    mutex_lock(&bd.bd_holder_lock);
+    KT_CHECK_EQ(fs_holder_ops.freeze(&bd), 0);
+    bd.bd_fsfreeze_count = 2;
+    KT_CHECK_EQ(bdev_thaw(&bd), 0);
+    KT_CHECK_EQ(sb->s_freeze_state, (u16)4);
+    KT_CHECK_EQ(bdev_thaw(&bd), 0);
+    KT_CHECK_EQ(sb->s_freeze_state, (u16)0);
+    KT_CHECK_EQ(bdev_thaw(&bd), -EINVAL);
     mutex_lock(&bd.bd_holder_lock);
     fs_holder_ops.sync(&bd);
     // A device gone: unused inodes are dropped, the file system stays.

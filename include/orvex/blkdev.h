@@ -28,6 +28,7 @@ struct block_device {
     unsigned bd_logical_block_size;
     unsigned bd_block_size;
     int bd_fsfreeze_count;
+    mutex bd_fsfreeze_mutex;
     void* bd_holder;
     const blk_holder_ops* bd_holder_ops;
     mutex bd_holder_lock;
@@ -47,5 +48,7 @@ int lookup_bdev(const char* pathname, u32* dev);
 void invalidate_bdev(block_device* bdev);
 int bdev_thaw(block_device* bdev);
 int sb_set_blocksize(super_block* sb, int size);
+// At least the device's logical block size.
+int sb_min_blocksize(super_block* sb, int size);
 
 static inline bool bdev_is_read_only(const block_device* bdev) { return bdev->bd_flags & BD_READ_ONLY; }
