@@ -13,6 +13,7 @@
 #include <orvex/pagemap.h>
 #include <orvex/sched.h>
 #include <orvex/signal.h>
+#include <orvex/user_namespace.h>
 
 // ---- the batch of folios to lock or unlock ----
 
@@ -270,4 +271,24 @@ extern "C" long sys_munlockall_entry(register_frame*) {
     mlockall_set_flags(0);
     up_write(&mm->mmap_lock);
     return 0;
+}
+
+// ---- locked shared-memory segments ----
+
+bool shm_lock_charge(size_t size, user_counts* uc) {
+    long pages = (long)((size + PAGE_SIZE - 1) >> PAGE_SHIFT);
+    unsigned long limit = memlock_limit_pages();
+    long locked = ucounts_rlimit_add(uc, UCOUNT_RLIMIT_MEMLOCK, pages);
+    bool over = locked == 0x7fffffff || (limit != ~0ul && (unsigned long)locked > limit);
+    if ((over && !capable(CAP_IPC_LOCK)) || !ucounts_get(uc)) {
+        ucounts_rlimit_sub(uc, UCOUNT_RLIMIT_MEMLOCK, pages);
+        return false;
+    }
+    return true;
+}
+
+void shm_lock_uncharge(size_t size, user_counts* uc) {
+    long pages = (long)((size + PAGE_SIZE - 1) >> PAGE_SHIFT);
+    ucounts_rlimit_sub(uc, UCOUNT_RLIMIT_MEMLOCK, pages);
+    ucounts_put(uc);
 }

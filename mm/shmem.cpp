@@ -29,6 +29,7 @@
 
 #include "shmem.h"
 #include "swap_state.h"
+#include "vmscan.h"
 
 #define TMPFS_MAGIC 0x01021994
 #define SHMEM_MAX_BYTES 0xffffffff000ll
@@ -392,8 +393,8 @@ inode* shmem_inode_create(super_block* sb, const inode* dir, u16 mode, u32 dev, 
     info->falloc_run = nullptr;
     info->stop_eviction = 0;
     INIT_LIST_HEAD(&info->swap_list_link);
-    info->birth_sec = i->i_modify_sec;
-    info->birth_nsec = i->i_modify_nsec;
+    info->birth_time.tv_sec = i->i_modify_sec;
+    info->birth_time.tv_nsec = i->i_modify_nsec;
     spin_lock_init(&info->lock);
     if (dir && (SHMEM_I((inode*)dir)->attr_flags & 0xc0)) {
         info->attr_flags = SHMEM_I((inode*)dir)->attr_flags & 0xc0;
@@ -679,8 +680,8 @@ static int shmem_getattr(const path* p, stat_result* st, u32 mask, unsigned flag
     shmem_inode_record* info = SHMEM_I(i);
     if (info->alloced - info->swapped != (long)i->i_mapping->nrpages) shmem_usage_recalc(i, 0, 0);
     int r = simple_getattr(p, st, mask, flags);
-    st->btime.tv_sec = info->birth_sec;
-    st->btime.tv_nsec = info->birth_nsec;
+    st->btime.tv_sec = info->birth_time.tv_sec;
+    st->btime.tv_nsec = info->birth_time.tv_nsec;
     return r;
 }
 
@@ -1196,6 +1197,34 @@ file* shmem_kernel_file_setup(const char* name, s64 size, unsigned long flags) {
 }
 file* shmem_file_setup(const char* name, s64 size, unsigned long flags) {
     return shmem_file_create(shm_mnt, name, size, flags, 0);
+}
+
+int shmem_lock(file* f, bool lock, user_counts* uc) {
+    inode* i = f->inode;
+    shmem_inode_record* info = SHMEM_I(i);
+    spinlock_guard g(&info->lock);
+    if (lock && !(info->shm_flags & SHMEM_LOCKED)) {
+        if (!shm_lock_charge((size_t)i_size_read(i), uc)) return -ENOMEM;
+        info->shm_flags |= SHMEM_LOCKED;
+        mapping_set_flag(f->mapping, AS_UNEVICTABLE);
+    }
+    if (!lock && (info->shm_flags & SHMEM_LOCKED) && uc) {
+        shm_lock_uncharge((size_t)i_size_read(i), uc);
+        info->shm_flags &= ~SHMEM_LOCKED;
+        mapping_clear_flag(f->mapping, AS_UNEVICTABLE);
+    }
+    return 0;
+}
+
+void shmem_unlock_mapping(page_cache_mapping* m) {
+    folio_batch b;
+    folio_batch_init(&b);
+    unsigned long index = 0;
+    while (!mapping_flag(m, AS_UNEVICTABLE) && filemap_get_folios(m, &index, ~0ul, &b)) {
+        unevictable_recheck_batch(&b);
+        folio_batch_release(&b);
+        cond_resched();
+    }
 }
 
 int shmem_zero_setup(vm_area_struct* a) {

@@ -4,6 +4,7 @@
 
 #include <orvex/fs.h>
 #include <orvex/pagemap.h>
+#include <orvex/time64.h>
 #include <orvex/wait.h>
 
 #define SHMEM_NO_COMMIT 0x1u
@@ -31,8 +32,7 @@ struct shmem_inode_record {
     int alloced;
     int swapped;
     list_head swap_list_link;
-    s64 birth_sec;
-    u32 birth_nsec;
+    timespec64 birth_time;
     void* xattrs;
     u32 falloc_end;
     u32 attr_flags;
@@ -85,5 +85,10 @@ int shmem_init_fs_context(fs_context* fc);
 int shmem_parse_monolithic(fs_context* fc, char* options);
 bool vma_is_anon_shmem(const vm_area_struct* a);
 void shmem_swap_list_unlink(inode* i);
+struct user_counts;
+// Locks a segment's pages in memory, or unlocks them (the caller then
+// runs shmem_unlock_mapping); -ENOMEM when the lock is not allowed.
+int shmem_lock(file* f, bool lock, user_counts* uc);
+void shmem_unlock_mapping(page_cache_mapping* m);
 bool vma_is_shmem(const vm_area_struct* a);
 extern fs_type shmem_fs_type;

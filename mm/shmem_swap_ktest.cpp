@@ -1,6 +1,7 @@
 // Shared-memory files on swap: reclaim writes their pages to a RAM swap
 // device, reads bring them back byte for byte, truncation and swap-off
 // free the slots, and a lost page reads as an I/O error until truncated.
+#include <orvex/cred.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
 #include <orvex/init_fs.h>
@@ -10,6 +11,7 @@
 #include <orvex/pagemap.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
+#include <orvex/user_namespace.h>
 
 #include "../tests/ktest/user_program.h"
 #include "mm_internal.h"
@@ -80,6 +82,8 @@ struct ram_swap {
         if (type >= 0) swap_ram_device_remove(type);
     }
 };
+
+long memlock_count(user_counts* uc) { return atomic_read(&uc->rlimit[UCOUNT_RLIMIT_MEMLOCK]); }
 
 bool on_swap_list(file* f) {
     shmem_inode_record* info;
@@ -217,4 +221,30 @@ KTEST(shmem_swap, noswap_mount_keeps_pages) {
     KT_CHECK(initfs_umount("/kt-noswap", 0) == 0);
     strcpy(page, "/kt-noswap");
     sys_rmdir(page);
+}
+
+// A locked segment is charged to its user and never swapped; unlocked,
+// its pages go to swap again.
+KTEST(shmem_swap, locked_segment_stays_in_memory) {
+    ram_swap dev(4 * kPages);
+    KT_ASSERT(dev.type >= 0);
+    file* f = filled_file("kt-shm-locked");
+    KT_ASSERT(f);
+    user_counts* uc = current->cred->ucounts;
+    long before = memlock_count(uc);
+    KT_ASSERT(shmem_lock(f, true, uc) == 0);
+    KT_CHECK_EQ(memlock_count(uc), before + (long)kPages);
+    KT_ASSERT(shmem_lock(f, true, uc) == 0);  // already locked: no second charge
+    KT_CHECK_EQ(memlock_count(uc), before + (long)kPages);
+    reclaim_into_swap(f, 1, 40);
+    KT_CHECK_EQ(swapped_of(f), 0);
+    KT_CHECK_EQ(f->mapping->nrpages, (unsigned long)kPages);
+    KT_ASSERT(shmem_lock(f, false, uc) == 0);
+    shmem_unlock_mapping(f->mapping);
+    KT_CHECK_EQ(memlock_count(uc), before);
+    reclaim_into_swap(f, 1);
+    KT_CHECK(swapped_of(f) > 0);
+    KT_CHECK_EQ(pages_differing(f, 0, kPages), 0);
+    fput(f);
+    KT_CHECK_EQ(dev.remove(), 0);
 }

@@ -116,6 +116,8 @@ unsigned long folio_list_reclaim(list_head* list, pglist_data* pgdat, reclaim_re
                                  bool ignore_refs);
 unsigned long lru_putback_list(list_head* list);
 void folio_return_to_lru(folio* f);
+// Moves the batch's folios that became evictable back to their lists.
+void unevictable_recheck_batch(folio_batch* b);
 void reclaim_folio_gen_refs(folio* f, bool* activate);
 unsigned long node_lru_evictable(int lru);
 void reclaim_wake_flushers();

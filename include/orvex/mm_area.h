@@ -239,6 +239,12 @@ int page_compare_contents(const page* a, const page* b);
 void page_offline_freeze();
 void page_offline_thaw();
 
+// Charges a locked shared-memory segment of size bytes to a user's
+// locked-memory count (false: over the limit without CAP_IPC_LOCK).
+struct user_counts;
+bool shm_lock_charge(size_t size, user_counts* uc);
+void shm_lock_uncharge(size_t size, user_counts* uc);
+
 // The address-space record.
 // A fresh record for the current task (its flags inherited), or null.
 mm_struct* mm_allocate();
