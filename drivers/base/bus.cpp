@@ -194,6 +194,11 @@ int bus_register(bus_type* bus) {
     if (bus_file_create(bus, &bus_attr_uevent) || bus_file_create(bus, &bus_attr_drivers_probe) ||
         bus_file_create(bus, &bus_attr_drivers_autoprobe))
         pr_err("%s: control files of bus '%s' failed\n", "bus_register", bus->name);
+    err = sysfs_create_group_array(&sp->subsys.kobj, bus->bus_groups);
+    if (err) {
+        bus_unregister(bus);
+        return err;
+    }
     return 0;
 }
 
@@ -204,6 +209,7 @@ void bus_unregister(bus_type* bus) {
         device_unregister(sp->dev_root);
         sp->dev_root = nullptr;
     }
+    sysfs_remove_group_array(&sp->subsys.kobj, bus->bus_groups);
     bus_file_remove(bus, &bus_attr_drivers_autoprobe);
     bus_file_remove(bus, &bus_attr_drivers_probe);
     bus_file_remove(bus, &bus_attr_uevent);
@@ -436,6 +442,8 @@ int bus_add_driver(dev_driver* drv) {
     }
     if (driver_create_file(drv, &driver_attr_uevent))
         pr_err("%s: uevent attr (%s) failed\n", "bus_add_driver", drv->name);
+    if (sysfs_create_group_array(&p->kobj, drv->bus->drv_groups))
+        pr_err("%s: driver_add_groups(%s) failed\n", "bus_add_driver", drv->name);
     if (!drv->suppress_bind_attrs &&
         (driver_create_file(drv, &driver_attr_unbind) ||
          (driver_create_file(drv, &driver_attr_bind) && (driver_remove_file(drv, &driver_attr_unbind), true))))
@@ -452,6 +460,7 @@ void bus_drop_driver(dev_driver* drv) {
     }
     driver_remove_file(drv, &driver_attr_bind);
     driver_remove_file(drv, &driver_attr_unbind);
+    sysfs_remove_group_array(&p->kobj, drv->bus->drv_groups);
     driver_remove_file(drv, &driver_attr_uevent);
     driver_unbind_all(drv);
     driver_module_link_remove(drv);
@@ -475,6 +484,11 @@ int driver_register(dev_driver* drv) {
     }
     int err = bus_add_driver(drv);
     if (err) return err;
+    err = sysfs_create_group_array(&drv->p->kobj, drv->groups);
+    if (err) {
+        bus_drop_driver(drv);
+        return err;
+    }
     kobject_uevent(&drv->p->kobj, KOBJ_ADD);
     deferred_timeout_rearm();
     return 0;
@@ -482,5 +496,6 @@ int driver_register(dev_driver* drv) {
 
 void driver_unregister(dev_driver* drv) {
     if (WARN(!drv || !drv->p, "Unexpected driver unregister!\n")) return;
+    sysfs_remove_group_array(&drv->p->kobj, drv->groups);
     bus_drop_driver(drv);
 }

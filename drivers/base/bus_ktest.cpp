@@ -1,11 +1,15 @@
 // Buses: interfaces told of present and later devices, subsystems with a
-// root device under "virtual", rebinding; driver and module links.
+// root device under "virtual", rebinding; driver and module links; the
+// attribute groups of buses, drivers and bound devices, and the hooks
+// around a binding.
 #include <orvex/device.h>
+#include <orvex/devres.h>
 #include <orvex/errno.h>
 #include <orvex/ktest.h>
 #include <orvex/module.h>
 #include <orvex/module_sysfs.h>
 #include <orvex/string.h>
+#include <orvex/sysfs.h>
 
 #include "../../fs/sysfs/sysfs_ktest.h"
 
@@ -92,4 +96,85 @@ KTEST(bus, driver_module_links) {
     kobject_del(&mk->kobj);
     kobject_put(&mk->kobj);
     bus_unregister(&mbus);
+}
+
+namespace {
+
+ssize_t kt_bus_show(const bus_type*, char* buf) { return sysfs_emit(buf, "x\n"); }
+ssize_t kt_drv_show(dev_driver*, char* buf) { return sysfs_emit(buf, "x\n"); }
+bus_attr_record kt_bus_attr = {{"ktbusattr", 0444}, kt_bus_show, nullptr};
+driver_attr_record kt_drv_attr = {{"ktdrvattr", 0444}, kt_drv_show, nullptr};
+driver_attr_record kt_own_attr = {{"ktownattr", 0444}, kt_drv_show, nullptr};
+ssize_t kt_dev_show(device*, device_attribute*, char* buf) { return sysfs_emit(buf, "bound\n"); }
+device_attribute kt_dev_attr = {{"ktbound", 0444}, kt_dev_show, nullptr};
+sysfs_attribute* bus_attrs[] = {&kt_bus_attr.attr, nullptr};
+sysfs_attribute* drv_attrs[] = {&kt_drv_attr.attr, nullptr};
+sysfs_attribute* own_attrs[] = {&kt_own_attr.attr, nullptr};
+sysfs_attribute* dev_attrs[] = {&kt_dev_attr.attr, nullptr};
+const sysfs_attr_group bus_grp = {.attrs = bus_attrs}, drv_grp = {.attrs = drv_attrs}, own_grp = {.attrs = own_attrs},
+                        dev_grp = {.attrs = dev_attrs};
+const sysfs_attr_group *bus_grps[] = {&bus_grp, nullptr}, *drv_grps[] = {&drv_grp, nullptr},
+                       *own_grps[] = {&own_grp, nullptr}, *dev_grps[] = {&dev_grp, nullptr};
+
+// The order of the hooks around a binding, one letter each.
+char trail[16];
+void mark(char c) {
+    size_t n = strlen(trail);
+    if (n + 1 < sizeof(trail)) trail[n] = c, trail[n + 1] = 0;
+}
+bool dma_fails;
+int kt_dma_configure(device*) { return mark('d'), dma_fails ? -EIO : 0; }
+void kt_dma_cleanup(device*) { mark('c'); }
+void kt_devres_gone(void*) { mark('r'); }
+int kt_probe(device* dev) { return mark('p'), devm_add_action(dev, kt_devres_gone, nullptr); }
+void kt_unbind(device*) { mark('u'); }
+
+}  // namespace
+
+KTEST(bus, attribute_groups_and_binding_hooks) {
+    KT_ASSERT(ktest_mount_sysfs());
+    static bus_type gbus = {.name = "ktgbus", .match = match_all};
+    gbus.bus_groups = bus_grps;
+    gbus.drv_groups = drv_grps;
+    gbus.dma_configure = kt_dma_configure;
+    gbus.dma_cleanup = kt_dma_cleanup;
+    KT_ASSERT(bus_register(&gbus) == 0);
+    char buf[256];
+    KT_CHECK_EQ(ktest_sysfs_read("/sys/bus/ktgbus/ktbusattr", buf, sizeof(buf)), 2l);
+
+    dev_driver drv = {.name = "ktgdrv", .bus = &gbus, .probe = kt_probe};
+    drv.groups = own_grps;
+    drv.dev_groups = dev_grps;
+    drv.unbind = kt_unbind;
+    KT_ASSERT(driver_register(&drv) == 0);
+    KT_CHECK_EQ(ktest_sysfs_read("/sys/bus/ktgbus/drivers/ktgdrv/ktdrvattr", buf, sizeof(buf)), 2l);
+    KT_CHECK_EQ(ktest_sysfs_read("/sys/bus/ktgbus/drivers/ktgdrv/ktownattr", buf, sizeof(buf)), 2l);
+
+    device dev{};
+    dev.bus = &gbus;
+    dev.init_name = "ktgdev";
+    dev.release = no_release;
+    trail[0] = 0;
+    KT_ASSERT(device_register(&dev) == 0);
+    KT_CHECK(dev.driver == &drv);
+    KT_CHECK_EQ(ktest_sysfs_read("/sys/devices/ktgdev/ktbound", buf, sizeof(buf)), 6l);
+    device_release_driver(&dev);
+    KT_CHECK_EQ(ktest_sysfs_read("/sys/devices/ktgdev/ktbound", buf, sizeof(buf)), (long)-ENOENT);
+    // DMA set up before the probe, torn down after remove; the driver's
+    // unbind hook before its managed resources.
+    KT_CHECK_STREQ(trail, "dpcur");
+
+    // A DMA set-up failure leaves the device unbound and never probes.
+    trail[0] = 0;
+    dma_fails = true;
+    KT_CHECK(device_attach(&dev) <= 0);
+    KT_CHECK(!dev.driver);
+    KT_CHECK_STREQ(trail, "du");
+    dma_fails = false;
+
+    device_unregister(&dev);
+    driver_unregister(&drv);
+    KT_CHECK_EQ(ktest_sysfs_read("/sys/bus/ktgbus/drivers/ktgdrv/ktownattr", buf, sizeof(buf)), (long)-ENOENT);
+    bus_unregister(&gbus);
+    KT_CHECK_EQ(ktest_sysfs_read("/sys/bus/ktgbus/ktbusattr", buf, sizeof(buf)), (long)-ENOENT);
 }

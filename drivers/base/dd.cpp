@@ -110,6 +110,7 @@ void driver_bound(device* dev) {
 }
 
 void unbind_cleanup(device* dev) {
+    if (dev->driver && dev->driver->unbind) dev->driver->unbind(dev);
     devres_drain_device(dev);
     dev->driver = nullptr;
     dev->driver_data = nullptr;
@@ -136,6 +137,7 @@ void driver_sysfs_unlink(device* dev) {
 // The remove step of a bound device.
 void device_remove_bound(device* dev) {
     device_remove_file(dev, &dev_attr_state_synced);
+    if (dev->driver) sysfs_remove_group_array(&dev->kobj, dev->driver->dev_groups);
     if (dev->bus && dev->bus->remove)
         dev->bus->remove(dev);
     else if (dev->driver && dev->driver->remove)
@@ -164,10 +166,19 @@ int really_probe(device* dev, dev_driver* drv) {
         return -EBUSY;
     }
     dev->driver = drv;
+    if (dev->bus->dma_configure) {
+        ret = dev->bus->dma_configure(dev);
+        if (ret) {
+            links_on_probe_failed(dev);
+            unbind_cleanup(dev);
+            return ret;
+        }
+    }
     ret = driver_sysfs_add(dev);
     if (ret) {
         pr_err("%s: driver_sysfs_add failed\n", "really_probe");
         bus_event_send(dev, BUS_EVENT_BIND_FAILED);
+        if (dev->bus->dma_cleanup) dev->bus->dma_cleanup(dev);
         links_on_probe_failed(dev);
         unbind_cleanup(dev);
         return -ret;
@@ -176,6 +187,14 @@ int really_probe(device* dev, dev_driver* drv) {
         ret = dev->bus->probe(dev);
     else if (drv->probe)
         ret = drv->probe(dev);
+    if (!ret) {
+        int err = sysfs_create_group_array(&dev->kobj, drv->dev_groups);
+        if (err) {
+            pr_err("%s: device_add_groups() failed\n", dev_name(dev));
+            device_remove_bound(dev);
+            ret = err;
+        }
+    }
     if (!ret && has_sync_state(dev)) {
         ret = device_create_file(dev, &dev_attr_state_synced);
         if (ret) {
@@ -191,6 +210,7 @@ int really_probe(device* dev, dev_driver* drv) {
         pr_err("%s %s: probe with driver %s failed with error %d\n", drv->name, dev_name(dev), drv->name, ret);
     driver_sysfs_unlink(dev);
     bus_event_send(dev, BUS_EVENT_BIND_FAILED);
+    if (dev->bus->dma_cleanup) dev->bus->dma_cleanup(dev);
     links_on_probe_failed(dev);
     unbind_cleanup(dev);
     // Probe errors reach the caller as positive numbers: the walk over the
@@ -359,6 +379,7 @@ void unbind_device_core(device* dev, dev_driver* expected, device* parent) {
     driver_sysfs_unlink(dev);
     bus_event_send(dev, BUS_EVENT_UNBINDING);
     device_remove_bound(dev);
+    if (dev->bus && dev->bus->dma_cleanup) dev->bus->dma_cleanup(dev);
     unbind_cleanup(dev);
     links_on_unbound(dev);
     list_del_init(&dev->p->knode_driver);

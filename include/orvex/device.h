@@ -99,6 +99,10 @@ struct bus_type {
     int (*online)(device* dev);
     int (*offline)(device* dev);
     bool need_parent_lock;
+    const sysfs_attr_group** bus_groups;  // in the bus's directory
+    const sysfs_attr_group** drv_groups;  // in each of its drivers' directories
+    int (*dma_configure)(device* dev);    // before a driver's probe
+    void (*dma_cleanup)(device* dev);     // after a failed probe and after remove
 };
 
 // How a driver probes: as the boot's "driver_async_probe=" list says,
@@ -118,6 +122,9 @@ struct dev_driver {
     driver_core_part* p;
     module* owner;             // null for a built-in driver
     const char* mod_name;      // a built-in driver's module name, or null
+    const sysfs_attr_group** groups;      // in the driver's directory
+    const sysfs_attr_group** dev_groups;  // on each device while it is bound
+    void (*unbind)(device* dev);          // before the device's managed resources go
 };
 
 // A bus interface hears of every device of its bus, present and later.
