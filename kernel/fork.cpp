@@ -9,6 +9,7 @@
 #include <orvex/completion.h>
 #include <orvex/cred.h>
 #include <orvex/err.h>
+#include <orvex/cpuhotplug.h>
 #include <orvex/errno.h>
 #include <orvex/init.h>
 #include <orvex/exec_state.h>
@@ -299,6 +300,8 @@ static const ctl_table fork_sysctl_table[] = {
 };
 static int fork_sysctl_init() {
     sysctl_register_or_warn("kernel", fork_sysctl_table, "fork_sysctl_table", 1);
+    // A processor that goes away takes its cached stacks with it.
+    __cpuhp_setup_state(CPUHP_BP_PREPARE_DYN, "fork:vm_stack_cache", false, nullptr, thread_stack_cache_drain, false);
     return 0;
 }
 __define_initcall(fork_sysctl_init, 4);

@@ -18,6 +18,7 @@
 #include <orvex/string.h>
 #include <orvex/user_namespace.h>
 #include <orvex/utsname.h>
+#include <orvex/workqueue.h>
 
 #include "../fs/proc/proc_ktest.h"
 #include "../tests/ktest/log_watch.h"
@@ -110,10 +111,22 @@ KTEST(ns_sysctl, memfd_noexec_and_cad_pid) {
 
 namespace {
 // A process in a pid namespace of its own reads and writes its pid_max.
+// The times a name is listed in a directory.
+int listed(const char* dir, const char* name) {
+    static listing l;
+    if (list_dir(dir, &l)) return -1;
+    int n = 0;
+    size_t len = strlen(name);
+    for (const char* p = l.names; (p = strstr(p, name)); p += len)
+        if ((p == l.names || p[-1] == ' ') && p[len] == ' ') n++;
+    return n;
+}
+
 struct pidns_child {
-    long first, wrote, second, bad;
+    long first, wrote, second, bad, shown;
     static int run(void* arg) {
         pidns_child* c = (pidns_child*)arg;
+        c->shown = listed("/proc/sys/kernel", "pid_max");
         c->first = read_file("/proc/sys/kernel/pid_max") > 0 && !strcmp(text, "32768\n");
         c->wrote = write_file("/proc/sys/kernel/pid_max", "5000");
         c->second = read_file("/proc/sys/kernel/pid_max") > 0 && !strcmp(text, "5000\n");
@@ -147,8 +160,13 @@ KTEST(ns_sysctl, per_namespace_sets) {
     KT_CHECK_EQ(c.wrote, 4l);
     KT_CHECK_EQ(c.second, 1l);
     KT_CHECK_EQ(c.bad, (long)-EINVAL);
+    KT_CHECK_EQ(c.shown, 1l);
     KT_CHECK(reads("/proc/sys/kernel/pid_max", "4096\n"));
     KT_CHECK_EQ(init_pid_ns.pid_max, 4096);
+    // Once the child namespace is gone its table is too; the name stays.
+    __flush_workqueue(system_percpu_wq);
+    KT_CHECK_EQ(listed("/proc/sys/kernel", "pid_max"), 1);
+    KT_CHECK(reads("/proc/sys/kernel/pid_max", "4096\n"));
 
     // The user-count maxima of the caller's user namespace.
     static listing l;
