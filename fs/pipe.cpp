@@ -66,8 +66,10 @@ bool pipe_buf_page_steal(pipe_info*, pipe_page_buf* buf) {
 }
 static bool anon_buf_steal(pipe_info* pipe, pipe_page_buf* buf) { return pipe_buf_page_steal(pipe, buf); }
 void pipe_buf_page_release(pipe_info*, pipe_page_buf* buf) { free_page((unsigned long)buf->page); }
+// The reference is the folio's: a page of a large page-cache folio is
+// held and released through its head.
 bool pipe_buf_page_get(pipe_info*, pipe_page_buf* buf) {
-    page* p = virt_to_page(buf->page);
+    page* p = &virt_to_folio(buf->page)->page_;
     if (page_ref_count(p) <= 0) {
         WARN_ON_ONCE(1);
         return false;

@@ -367,7 +367,8 @@ fail:
     return false;
 }
 
-static void cache_buf_release(pipe_info*, pipe_page_buf* buf) { folio_put(virt_to_folio(buf->page)); }
+// Page-cache and user pages are held by one folio reference per buffer.
+static void page_ref_release(pipe_info*, pipe_page_buf* buf) { folio_put(virt_to_folio(buf->page)); }
 
 // Only pages the user gave away may be taken, and only while no one else
 // holds them.
@@ -379,8 +380,8 @@ static bool user_buf_steal(pipe_info*, pipe_page_buf* buf) {
     return true;
 }
 
-const pipe_buf_ops cached_page_buf_ops = {cache_buf_confirm, cache_buf_release, cache_buf_steal, pipe_buf_page_get};
-const pipe_buf_ops user_page_buf_ops = {nullptr, pipe_buf_page_release, user_buf_steal, pipe_buf_page_get};
+const pipe_buf_ops cached_page_buf_ops = {cache_buf_confirm, page_ref_release, cache_buf_steal, pipe_buf_page_get};
+const pipe_buf_ops user_page_buf_ops = {nullptr, page_ref_release, user_buf_steal, pipe_buf_page_get};
 const pipe_buf_ops copied_page_buf_ops = {nullptr, pipe_buf_page_release, pipe_buf_page_steal, pipe_buf_page_get};
 const pipe_buf_ops nosteal_pipe_buf_ops = {nullptr, pipe_buf_page_release, nullptr, pipe_buf_page_get};
 
@@ -759,8 +760,8 @@ long add_to_pipe(pipe_info* pipe, pipe_page_buf* buf) {
 
 // ---- vmsplice ----
 
-// User memory enters the pipe in pages of its own: the bytes are copied,
-// so that later changes to the user's memory never show through the pipe.
+// User memory enters the pipe by reference: the pipe holds the user's own
+// pages, up to 16 per pass.
 long user_pages_to_pipe(iov_iter* from, file* f, unsigned flags) {
     pipe_info* pipe = pipe_from_file(f);
     if (!pipe) return -EBADF;
@@ -769,33 +770,30 @@ long user_pages_to_pipe(iov_iter* from, file* f, unsigned flags) {
     pipe_lock(pipe);
     long ret = wait_pipe_room(pipe, flags);
     long total = 0;
-    if (!ret) {
-        u32 bflags = (flags & SPLICE_GIFT) ? PIPE_BUF_FLAG_GIFT : 0;
-        while (iov_iter_count(from)) {
-            if (pipe_full(pipe)) {
-                if (total) break;
-                ret = wait_pipe_room(pipe, flags);
-                if (ret) break;
-            }
-            void* pg = (void*)__get_free_page(GFP_HIGHUSER);
-            if (!pg) {
-                ret = -ENOMEM;
-                break;
-            }
-            size_t n = _copy_from_iter(pg, min(iov_iter_count(from), (size_t)PAGE_SIZE), from);
-            if (!n) {
-                free_page((unsigned long)pg);
-                ret = -EFAULT;
-                break;
-            }
-            pipe_page_buf b = {pg, 0, (u32)n, &user_page_buf_ops, bflags, 0};
+    u32 bflags = (flags & SPLICE_GIFT) ? PIPE_BUF_FLAG_GIFT : 0;
+    while (!ret && iov_iter_count(from)) {
+        page* pages[16];
+        size_t start;
+        ssize_t got = iov_iter_get_pages2(from, pages, ~0u, 16, &start);
+        if (got <= 0) {
+            ret = got;
+            break;
+        }
+        size_t left = (size_t)got;
+        unsigned n = (unsigned)((start + left + PAGE_SIZE - 1) / PAGE_SIZE);
+        for (unsigned k = 0; k < n; k++) {
+            size_t len = min(left, PAGE_SIZE - start);
+            pipe_page_buf b = {page_address(pages[k]), (u32)start, (u32)len, &user_page_buf_ops, bflags, 0};
             long r = add_to_pipe(pipe, &b);
             if (r < 0) {
-                iov_iter_revert(from, n);
+                iov_iter_revert(from, left);
+                for (unsigned j = k + 1; j < n; j++) folio_put(page_folio(pages[j]));
                 ret = r;
                 break;
             }
             total += r;
+            left -= len;
+            start = 0;
         }
     }
     pipe_unlock(pipe);

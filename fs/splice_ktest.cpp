@@ -9,6 +9,7 @@
 #include <orvex/pipe_fs.h>
 #include <orvex/splice.h>
 #include <orvex/string.h>
+#include <orvex/uaccess.h>
 
 #include "../tests/ktest/user_program.h"
 
@@ -85,17 +86,46 @@ KTEST(splice, files_pipes_tee_and_errors) {
     for (auto& t : cases) KT_CHECK_EQ(call(sys_splice_entry, t.in, t.in_off, t.out, t.out_off, t.len, t.flags), t.want);
     KT_CHECK_EQ(call(sys_tee_entry, a[0], b[1], 0, 0x10), -EINVAL);
     KT_CHECK_EQ(call(sys_vmsplice_entry, src, ktest_user::kData + 256, 0, 0), -EBADF);
-    // vmsplice: user memory into a pipe and back out.
-    u32* iov = (u32*)((char*)ktest_user::data() + 256);
-    iov[0] = (u32)kBuf;
-    iov[1] = 26;
-    KT_CHECK_EQ(call(sys_vmsplice_entry, a[1], ktest_user::kData + 256, 1, 0), 26);
-    iov[0] = (u32)(kBuf + 512);
-    KT_CHECK_EQ(call(sys_vmsplice_entry, a[0], ktest_user::kData + 256, 1, 0), 26);
-    KT_CHECK(!memcmp(kbuf(), kbuf() + 512, 26));
     int all[] = {a[0], a[1], b[0], b[1], c[0], c[1], src};
     for (int fd : all) call(sys_close_entry, fd);
     ktest_user::unmap_data_for_kernel();
+}
+
+// vmsplice in a real address space: user memory into a pipe and back out;
+// the pipe holds the user's own page, so a change made before the read
+// shows through, and a gift marks the buffer.
+KTEST(splice, vmsplice_holds_user_pages) {
+    ktest_user::own_address_space space;
+    KT_ASSERT(space.mm());
+    char* u = (char*)ktest_user::kData;
+    int a[2];
+    KT_ASSERT(call(sys_pipe2_entry, ktest_user::kData + 64, 0) == 0);
+    KT_ASSERT(!copy_from_user(a, u + 64, 8));
+    char src[26], back[26];
+    for (int i = 0; i < 26; i++) src[i] = (char)('a' + i);
+    KT_ASSERT(!copy_to_user(u + 2048, src, 26));
+    struct {
+        u32 dst;
+        unsigned flags;
+    } steps[] = {{0, 0}, {0, SPLICE_GIFT}};
+    for (auto& t : steps) {
+        u32 iov[2] = {(u32)ktest_user::kData + 2048, 26};
+        KT_ASSERT(!copy_to_user(u + 256, iov, 8));
+        KT_CHECK_EQ(call(sys_vmsplice_entry, a[1], ktest_user::kData + 256, 1, t.flags), 26);
+        fd_ref pr = fdget((unsigned)a[0]);
+        pipe_info* pa = pipe_from_file(pr.get());
+        KT_CHECK_EQ(pipe_slot(pa, pa->tail)->flags, (t.flags & SPLICE_GIFT) ? PIPE_BUF_FLAG_GIFT : 0u);
+        fd_ref_put(pr);
+        if (t.flags) KT_ASSERT(!copy_to_user(u + 2048, "Z", 1));
+        iov[0] = (u32)ktest_user::kData + 2560;
+        KT_ASSERT(!copy_to_user(u + 256, iov, 8));
+        KT_CHECK_EQ(call(sys_vmsplice_entry, a[0], ktest_user::kData + 256, 1, 0), 26);
+        KT_ASSERT(!copy_from_user(back, u + 2560, 26));
+        KT_CHECK(!memcmp(back + 1, src + 1, 25));
+        KT_CHECK_EQ(back[0], t.flags ? 'Z' : 'a');
+    }
+    call(sys_close_entry, a[0]);
+    call(sys_close_entry, a[1]);
 }
 
 namespace {
