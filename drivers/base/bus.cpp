@@ -2,8 +2,11 @@
 // detaching both, the bus events and driver registration.
 #include "base.h"
 
+#include <asm/mmu.h>
+
 #include <orvex/bug.h>
 #include <orvex/errno.h>
+#include <orvex/preempt.h>
 #include <orvex/printk.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
@@ -115,6 +118,37 @@ ssize_t unbind_store(dev_driver* drv, const char* buf, size_t count) {
 }
 
 const driver_attr_record driver_attr_uevent = {{"uevent", 0200}, nullptr, driver_uevent_store};
+
+ssize_t driver_override_show(device* dev, device_attribute*, char* buf) {
+    preempt_guard g;
+    return sysfs_emit(buf, "%s\n", dev->driver_override);
+}
+
+// The text up to the first newline names the one driver the device may
+// bind; an empty text lifts the restriction.
+ssize_t driver_override_store(device* dev, device_attribute*, const char* buf, size_t count) {
+    if (!buf || count > PAGE_SIZE - 2) return -EINVAL;
+    const char* nl = (const char*)memchr(buf, '\n', count);
+    size_t len = nl ? (size_t)(nl - buf) : count;
+    char* fresh = nullptr;
+    if (len) {
+        fresh = kmemdup_nul(buf, len, GFP_KERNEL);
+        if (!fresh) return -ENOMEM;
+    }
+    const char* old;
+    {
+        preempt_guard g;
+        old = dev->driver_override;
+        dev->driver_override = fresh;
+    }
+    kfree(old);
+    return (ssize_t)count;
+}
+
+const device_attribute dev_attr_driver_override = {{"driver_override", 0644}, driver_override_show,
+                                                   driver_override_store};
+sysfs_attribute* driver_override_attrs[] = {const_cast<sysfs_attribute*>(&dev_attr_driver_override.attr), nullptr};
+const sysfs_attr_group driver_override_group = {.attrs = driver_override_attrs};
 const driver_attr_record driver_attr_bind = {{"bind", 0200}, nullptr, bind_store};
 const driver_attr_record driver_attr_unbind = {{"unbind", 0200}, nullptr, unbind_store};
 
@@ -255,6 +289,10 @@ int bus_add_device(device* dev) {
         return err;
     }
     err = sysfs_create_group_array(&dev->kobj, dev->bus->dev_groups);
+    if (!err && dev->bus->driver_override) {
+        err = sysfs_create_group(&dev->kobj, &driver_override_group);
+        if (err) sysfs_remove_group_array(&dev->kobj, dev->bus->dev_groups);
+    }
     if (err) {
         sysfs_remove_link(&dev->kobj, "subsystem");
         sysfs_remove_link(&sp->devices_kset->kobj, dev_name(dev));
@@ -282,6 +320,7 @@ void bus_drop_device(device* dev) {
         bus_interface* sif;
         list_for_each_entry(sif, &sp->interfaces, node) if (sif->remove_dev) sif->remove_dev(dev, sif);
     }
+    if (dev->bus->driver_override) sysfs_remove_group(&dev->kobj, &driver_override_group);
     sysfs_remove_group_array(&dev->kobj, dev->bus->dev_groups);
     sysfs_remove_link(&dev->kobj, "subsystem");
     sysfs_remove_link(&sp->devices_kset->kobj, dev_name(dev));

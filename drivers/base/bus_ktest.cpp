@@ -8,6 +8,7 @@
 #include <orvex/ktest.h>
 #include <orvex/module.h>
 #include <orvex/module_sysfs.h>
+#include <orvex/slab.h>
 #include <orvex/string.h>
 #include <orvex/sysfs.h>
 
@@ -177,4 +178,31 @@ KTEST(bus, attribute_groups_and_binding_hooks) {
     KT_CHECK_EQ(ktest_sysfs_read("/sys/bus/ktgbus/drivers/ktgdrv/ktownattr", buf, sizeof(buf)), (long)-ENOENT);
     bus_unregister(&gbus);
     KT_CHECK_EQ(ktest_sysfs_read("/sys/bus/ktgbus/ktbusattr", buf, sizeof(buf)), (long)-ENOENT);
+}
+
+KTEST(bus, driver_override_file) {
+    KT_ASSERT(ktest_mount_sysfs());
+    static bus_type obus = {.name = "ktobus", .match = match_all};
+    obus.driver_override = true;
+    KT_ASSERT(bus_register(&obus) == 0);
+    device dev{};
+    dev.bus = &obus;
+    dev.init_name = "ktodev";
+    dev.release = no_release;
+    KT_ASSERT(device_register(&dev) == 0);
+    char buf[256];
+    KT_CHECK_EQ(ktest_sysfs_write("/sys/devices/ktodev/driver_override", "ktdrv\nrest", 10), 10l);
+    KT_CHECK_EQ(ktest_sysfs_read("/sys/devices/ktodev/driver_override", buf, sizeof(buf)), 6l);
+    KT_CHECK_STREQ(buf, "ktdrv\n");
+    KT_CHECK_STREQ(dev.driver_override, "ktdrv");
+    char* big = (char*)kmalloc(4095, GFP_KERNEL);
+    KT_ASSERT(big);
+    memset(big, 'a', 4095);
+    KT_CHECK_EQ(ktest_sysfs_write("/sys/devices/ktodev/driver_override", big, 4095), (long)-EINVAL);
+    kfree(big);
+    KT_CHECK_STREQ(dev.driver_override, "ktdrv");
+    KT_CHECK_EQ(ktest_sysfs_write("/sys/devices/ktodev/driver_override", "\n", 1), 1l);
+    KT_CHECK(!dev.driver_override);
+    device_unregister(&dev);
+    bus_unregister(&obus);
 }

@@ -34,6 +34,8 @@ void device_release(kobject* kobj) {
     device* dev = kobj_to_dev(kobj);
     device_core_part* p = dev->p;
     devres_drain_device(dev);
+    kfree(dev->driver_override);
+    dev->driver_override = nullptr;
     if (dev->release) {
         dev->release(dev);
     } else if (dev->type && dev->type->release) {

@@ -41,7 +41,7 @@ int platform_bus_match(device* dev, const dev_driver* drv) {
     const platform_drv* pdrv = to_platform_drv(const_cast<dev_driver*>(drv));
     {
         preempt_guard g;
-        if (pdev->driver_override) return !strcmp(pdev->driver_override, drv->name);
+        if (dev->driver_override) return !strcmp(dev->driver_override, drv->name);
     }
     if (of_match_device(drv->of_match_table, dev)) return 1;
     if (pdrv->id_table) {
@@ -124,6 +124,7 @@ bus_type platform_bus_desc = {
     .probe = platform_bus_probe,
     .remove = platform_bus_remove,
     .shutdown = platform_bus_shutdown,
+    .driver_override = true,
 };
 
 // Nothing registers early platform devices on this machine.
@@ -252,8 +253,10 @@ void platform_device_unregister(platform_dev* pdev) {
     platform_device_drop(pdev);
 }
 
-int __platform_driver_register(platform_drv* drv, void*, const char*) {
+int __platform_driver_register(platform_drv* drv, void* owner, const char* mod_name) {
     drv->driver.bus = &platform_bus_desc;
+    drv->driver.owner = (module*)owner;
+    drv->driver.mod_name = mod_name;
     return driver_register(&drv->driver);
 }
 

@@ -2,6 +2,7 @@
 #include <orvex/ktest.h>
 #include <orvex/of.h>
 #include <orvex/platform_device.h>
+#include <orvex/slab.h>
 #include <orvex/string.h>
 
 namespace {
@@ -64,6 +65,17 @@ KTEST(of_platform, driver_binds_by_device_tree_table) {
     KT_CHECK(pai->dev.driver == &drv.driver);
     platform_driver_unregister(&drv);
     KT_CHECK(!pai->dev.driver);
+
+    // An override naming another driver keeps the table from matching.
+    pai->dev.driver_override = kstrdup("kt-other", GFP_KERNEL);
+    ai_probes = 0;
+    KT_ASSERT(platform_driver_register(&drv) == 0);
+    KT_CHECK(ai_probes == 0 && !pai->dev.driver);
+    kfree(pai->dev.driver_override);
+    pai->dev.driver_override = nullptr;
+    KT_CHECK_EQ(bus_reprobe_one(&pai->dev), 1);
+    KT_CHECK(pai->dev.driver == &drv.driver);
+    platform_driver_unregister(&drv);
     put_device(&pai->dev);
 }
 

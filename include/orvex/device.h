@@ -73,6 +73,7 @@ struct device {
     void (*release)(device* dev);
     unsigned long flags;
     const char* driver_name;   // shown when no driver is bound
+    const char* driver_override;  // binds only the driver of this name (owned; read with preemption off)
     u64* dma_mask;             // streaming mask; null: no streaming DMA
     u64 coherent_dma_mask;     // 0: not set
     u64 bus_dma_limit;         // 0: none
@@ -103,6 +104,7 @@ struct bus_type {
     const sysfs_attr_group** drv_groups;  // in each of its drivers' directories
     int (*dma_configure)(device* dev);    // before a driver's probe
     void (*dma_cleanup)(device* dev);     // after a failed probe and after remove
+    bool driver_override;                 // its devices get "driver_override"
 };
 
 // How a driver probes: as the boot's "driver_async_probe=" list says,

@@ -22,7 +22,6 @@ struct platform_dev {
     u32 num_resources;
     resource* resource;
     const platform_id_entry* id_entry;
-    const char* driver_override;  // binds only the driver of this name
 };
 
 struct software_node_desc;
