@@ -11,6 +11,8 @@
 #include <orvex/mutex.h>
 #include <orvex/notifier.h>
 #include <orvex/pagemap.h>
+#include <orvex/pid.h>
+#include <asm/ptrace.h>
 #include <orvex/ratelimit.h>
 #include <orvex/signal.h>
 #include <orvex/timer.h>
@@ -46,6 +48,7 @@ int sysctl_oom_dump_tasks = 1;
 DEFINE_MUTEX(oom_lock);
 BLOCKING_NOTIFIER_HEAD(oom_notify_chain);
 
+void sched_task_report(task_struct* p);
 static task_struct* oom_reaper_list;
 static DECLARE_WAIT_QUEUE_HEAD(oom_reaper_wait);
 
@@ -160,8 +163,10 @@ static void oom_reap_task(task_struct* t) {
         }
         schedule_timeout_idle(100);
     }
-    if (!done && !test_bit(MMF_OOM_SKIP, &mm->flags))
+    if (!done && !test_bit(MMF_OOM_SKIP, &mm->flags)) {
         printk(KERN_INFO "oom_reaper: unable to reap pid:%d (%s)\n", t->tgid, t->comm);
+        sched_task_report(t);
+    }
     __atomic_fetch_or(&mm->flags, 1ul << MMF_OOM_SKIP, __ATOMIC_RELAXED);
 }
 
@@ -179,6 +184,41 @@ static int oom_reaper_thread(void*) {
         put_task_struct(t);
     }
     return 0;
+}
+
+// Reaps the memory of a process that is already dying, for the caller.
+extern "C" long process_mrelease_syscall(int pidfd, unsigned flags) {
+    if (flags) return -EINVAL;
+    task_struct* task = pidfd_resolve_task(pidfd, nullptr);
+    if (IS_ERR(task)) return PTR_ERR(task);
+    mm_struct* mm = nullptr;
+    bool reap = false;
+    {
+        preempt_guard g;
+        task_struct* t = task_lock_with_mm(task);
+        if (t) {
+            mm = t->mm;
+            mmgrab(mm);
+            reap = oom_task_will_free_mem(t);
+        }
+    }
+    put_task_struct(task);
+    if (!mm) return -ESRCH;
+    long ret = 0;
+    if (!reap) {
+        if (!test_bit(MMF_OOM_SKIP, &mm->flags)) ret = -EINVAL;
+    } else if (down_read_killable(&mm->mmap_lock)) {
+        ret = -EINTR;
+    } else {
+        if (!test_bit(MMF_OOM_SKIP, &mm->flags) && !oom_reap_address_space(mm)) ret = -EAGAIN;
+        up_read(&mm->mmap_lock);
+    }
+    mmdrop(mm);
+    return ret;
+}
+
+extern "C" long sys_process_mrelease_entry(register_frame* regs) {
+    return process_mrelease_syscall((int)regs->gpr[3], (unsigned)regs->gpr[4]);
 }
 
 void oom_reaper_start() { kthread_run_on_node(oom_reaper_thread, nullptr, -1, "oom_reaper"); }

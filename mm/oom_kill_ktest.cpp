@@ -1,6 +1,7 @@
 // Memory pressure from a user process: a child that maps and touches
 // anonymous memory without end is chosen and killed by the out-of-memory
 // killer, its parent sees SIGKILL, and the free pages come back.
+#include <orvex/errno.h>
 #include <orvex/fs.h>
 #include <orvex/ktest.h>
 #include <orvex/mm_area.h>
@@ -79,4 +80,21 @@ KTEST(oom, anonymous_hog_is_killed_and_memory_recovers) {
     // The child's memory is back once it is reaped.
     unsigned long free_after = global_zone_page_state(NR_FREE_PAGES);
     KT_CHECK(free_after + free_before / 16 >= free_before);
+}
+
+extern "C" long sys_pidfd_open(int nr, unsigned flags);
+extern "C" long sys_close(unsigned fd);
+extern "C" long process_mrelease_syscall(int pidfd, unsigned flags);
+
+// Reaping on request is for processes already dying; a live one, unknown
+// flags and bad descriptors are refused.
+KTEST(oom, process_mrelease_refusals) {
+    KT_CHECK_EQ(process_mrelease_syscall(-1, 0), (long)-EBADF);
+    ktest_user::own_address_space space;
+    KT_ASSERT(space.mm());
+    long fd = sys_pidfd_open(current->tgid, 0);
+    KT_ASSERT(fd >= 0);
+    KT_CHECK_EQ(process_mrelease_syscall((int)fd, 1), (long)-EINVAL);
+    KT_CHECK_EQ(process_mrelease_syscall((int)fd, 0), (long)-EINVAL);
+    sys_close((unsigned)fd);
 }

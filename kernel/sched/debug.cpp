@@ -41,7 +41,7 @@ char task_state_letter(const task_struct* p) {
     return letters[bit];
 }
 
-void task_dump_one(task_struct* p) {
+void sched_task_report(task_struct* p) {
     if (!p->stack) return;
     char letter = task_state_letter(p);
     printk(KERN_INFO "task:%-15.15s state:%c", p->comm, letter);
@@ -75,7 +75,7 @@ void sched_print_task_states(unsigned int filter) {
     for_each_task([filter](task_struct* p) {
         unsigned int state = READ_ONCE(p->__state);
         if (!filter || ((state & filter) && !(filter == TASK_UNINTERRUPTIBLE && (state & TASK_NOLOAD))))
-            task_dump_one(p);
+            sched_task_report(p);
     });
     rcu_read_unlock();
     if (!filter) sched_debug_dump();
