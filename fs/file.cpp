@@ -302,6 +302,12 @@ int fd_replace(unsigned fd, file* f, unsigned flags) {
     return err < 0 ? err : 0;
 }
 
+// A received file installed at a chosen descriptor: the descriptor or the error.
+int fd_replace_received(unsigned fd, file* f, unsigned flags) {
+    int err = fd_replace(fd, f, flags);
+    return err ? err : (int)fd;
+}
+
 int file_receive_fd(file* f, int* ufd, unsigned flags) {
     int fd = get_unused_fd_flags(flags);
     if (fd < 0) return fd;
@@ -543,7 +549,7 @@ file* task_file_get_by_fd(task_struct* t, unsigned fd, bool* cloexec) {
     return f;
 }
 
-file* task_file_next_open(task_struct* t, unsigned* fd) {
+file* task_fd_next_file(task_struct* t, unsigned* fd) {
     preempt_guard g;
     fd_table* ft = READ_ONCE(t->files);
     if (!ft) return nullptr;

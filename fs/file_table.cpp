@@ -3,7 +3,9 @@
 #include <orvex/capability.h>
 #include <orvex/cdev.h>
 #include <orvex/cred.h>
+#include <orvex/bug.h>
 #include <orvex/errno.h>
+#include <orvex/errseq.h>
 #include <orvex/fasync.h>
 #include <orvex/filelock.h>
 #include <orvex/fs.h>
@@ -12,10 +14,12 @@
 #include <orvex/kernel.h>
 #include <orvex/preempt.h>
 #include <orvex/printk.h>
+#include <orvex/rcupdate.h>
 #include <orvex/sched.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
 #include <orvex/workqueue.h>
+
 
 s64 nr_files;
 struct files_stat_struct {
@@ -111,6 +115,8 @@ void file_set_path_and_ops(file* f, const path* p, const file_ops* fops) {
     f->path = *p;
     f->inode = p->dentry->d_inode_ref;
     f->mapping = f->inode->i_mapping;
+    f->wb_err_seen = errseq_sample(&f->mapping->wb_err);
+    f->sb_err_seen = errseq_sample(&f->inode->i_sb->s_wb_err);
     if (fops->seek) f->mode |= FM_SEEK;
     if ((f->mode & FM_READ) && (fops->read || fops->read_iter)) f->mode |= FM_CAN_READ;
     if ((f->mode & FM_WRITE) && (fops->write || fops->write_iter)) f->mode |= FM_CAN_WRITE;
@@ -124,26 +130,53 @@ void file_set_path_and_ops(file* f, const path* p, const file_ops* fops) {
     if ((f->mode & (FM_READ | FM_WRITE)) == FM_READ) atomic_inc(&f->inode->i_readers);
 }
 
-file* alloc_file_pseudo(inode* i, mount* m, const char* name, unsigned flags, const file_ops* fops) {
+// A path for a file that no walk reaches: a pseudo dentry of the mount's
+// super block bound to the inode (which takes over the caller's reference).
+int pseudo_path_alloc(const char* name, inode* i, mount* m, path* out) {
     if (S_ISDIR(i->i_mode)) {
-        static bool warned;
-        if (!warned) printk(KERN_WARNING "WARNING: at fs/file_table line 405\n");
-        warned = true;
-        return (file*)ERR_PTR(-EINVAL);
+        WARN_ONCE(1, "pseudo file for a directory\n");
+        return -EINVAL;
     }
     hashed_name q = {0, (u32)strlen(name), (const unsigned char*)name};
     dentry* d = dentry_alloc_pseudo(m->mnt_sb, &q);
-    if (!d) return (file*)ERR_PTR(-ENOMEM);
-    path p = {mntget(m), d};
+    if (!d) return -ENOMEM;
+    *out = {mntget(m), d};
     d_instantiate(d, i);
-    file* f = file_alloc_empty(flags, current_cred());
+    return 0;
+}
+
+static file* pseudo_file_open(inode* i, mount* m, const char* name, unsigned flags, const file_ops* fops,
+                              bool counted) {
+    path p;
+    int err = pseudo_path_alloc(name, i, m, &p);
+    if (err) return (file*)ERR_PTR(err);
+    file* f = counted ? file_alloc_empty(flags, current_cred()) : file_alloc_empty_uncounted(flags, current_cred());
     if (IS_ERR(f)) {
+        // The caller keeps its inode reference on failure.
         ihold(i);
         path_put(&p);
         return f;
     }
     file_set_path_and_ops(f, &p, fops);
     f->mode = (f->mode & ~(FM_NOTIFY_NONE | FM_NOTIFY_NOPERM)) | FM_NOTIFY_NONE;
+    return f;
+}
+
+file* alloc_file_pseudo(inode* i, mount* m, const char* name, unsigned flags, const file_ops* fops) {
+    return pseudo_file_open(i, m, name, flags, fops, true);
+}
+
+file* alloc_file_pseudo_uncounted(inode* i, mount* m, const char* name, unsigned flags, const file_ops* fops) {
+    return pseudo_file_open(i, m, name, flags, fops, false);
+}
+
+// A second file on the same path and page cache with other operations.
+file* file_clone_with_ops(file* base, unsigned flags, const file_ops* fops) {
+    file* f = file_alloc_empty(flags, current_cred());
+    if (IS_ERR(f)) return f;
+    path_get(&base->path);
+    file_set_path_and_ops(f, &base->path, fops);
+    f->mapping = base->mapping;
     return f;
 }
 
@@ -160,6 +193,35 @@ bool file_ref_get(file_ref* r) {
     if (old + 1 >= 0) return true;
     atomic_set(&r->refcnt, (int)0xE0000000);
     return false;
+}
+
+// A reference through a file pointer other threads may clear or change:
+// -EAGAIN when the file died or moved meanwhile.
+file* file_get_rcu_once(file** slot) {
+    rcu_read_lock();
+    file* f = READ_ONCE(*slot);
+    if (f) {
+        if (!file_ref_get(&f->ref)) {
+            f = (file*)ERR_PTR(-EAGAIN);
+        } else if (READ_ONCE(*slot) != f) {
+            fput(f);
+            f = (file*)ERR_PTR(-EAGAIN);
+        }
+    }
+    rcu_read_unlock();
+    return f;
+}
+
+file* file_get_rcu(file** slot) {
+    for (;;) {
+        file* f = file_get_rcu_once(slot);
+        if (f != (file*)ERR_PTR(-EAGAIN)) return f;
+    }
+}
+
+file* file_get_active(file** slot) {
+    file* f = file_get_rcu_once(slot);
+    return IS_ERR(f) ? nullptr : f;
 }
 
 // Drops one reference; true when it was the last.
@@ -236,6 +298,9 @@ static void fput_queue_delayed(file* f) {
     if (was_empty) schedule_delayed_work(&delayed_fput_work, 1);
 }
 
+// The final release runs at once in the dropping task's own context (the
+// callers that hold locks the release may need use fput_deferred); from
+// interrupts it waits for the worker.
 static void fput_defer(file* f) {
     if (!(f->mode & (FM_OPENED | FM_BACKING))) {
         file_free_record(f);

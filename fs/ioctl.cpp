@@ -11,6 +11,7 @@
 #include <orvex/fs.h>
 #include <orvex/pagemap.h>
 #include <orvex/pipe_fs.h>
+#include <orvex/preempt.h>
 #include <orvex/sched.h>
 #include <orvex/signal.h>
 #include <orvex/uaccess.h>
@@ -111,7 +112,8 @@ extern "C" long sys_ioctl(unsigned fd, unsigned cmd, unsigned long arg) {
 #define F_CREATED_QUERY 0x404
 #define F_GET_RW_HINT 0x40b
 #define F_SET_RW_HINT 0x40c
-#define SETFL_MASK (O_APPEND | O_NONBLOCK | O_DSYNC | FASYNC | O_DIRECT | O_NOATIME)
+// The status flags F_SETFL changes; FASYNC goes through the fasync slot.
+#define SETFL_MASK (O_APPEND | O_NONBLOCK | O_DIRECT | O_NOATIME)
 
 extern "C" long sys_fcntl(unsigned fd, unsigned cmd, unsigned long arg);
 
@@ -140,6 +142,34 @@ extern "C" long sys_fcntl64(unsigned fd, unsigned cmd, unsigned long arg) {
     return err;
 }
 
+// A duplicate at the lowest free descriptor from `from` on.
+static long fd_dup_from(unsigned long from, file* f, unsigned flags) {
+    unsigned long lim = current->signal ? current->signal->rlim[RLIMIT_NOFILE].rlim_cur : 1024;
+    if (from >= lim) return -EINVAL;
+    int fd = fd_alloc_range((unsigned)from, (unsigned)lim, flags);
+    if (fd < 0) return fd;
+    file_ref_inc(f);
+    fd_install((unsigned)fd, f);
+    return fd;
+}
+
+static long setfl(unsigned fd, file* f, unsigned long arg) {
+    if (((arg ^ f->open_flags) & O_APPEND) && (f->inode->i_attr_flags & INODE_FL_APPEND)) return -EPERM;
+    if ((arg & O_NOATIME) && !(f->open_flags & O_NOATIME) && !inode_owner_or_capable(f->inode)) return -EPERM;
+    if ((arg & O_DIRECT) && !S_ISFIFO(f->inode->i_mode) && !(f->mode & FM_CAN_DIRECT)) return -EINVAL;
+    long err;
+    if (f->ops && f->ops->check_flags && (err = f->ops->check_flags((int)arg)) != 0) return err;
+    if (((arg ^ f->open_flags) & FASYNC) && f->ops && f->ops->fasync) {
+        err = f->ops->fasync((int)fd, f, (arg & FASYNC) != 0);
+        if (err < 0) return err;
+    }
+    preempt_guard g;
+    f->open_flags = (f->open_flags & ~SETFL_MASK) | (arg & SETFL_MASK);
+    f->io_flags = (f->io_flags & ~(IOF_APPEND | IOF_DIRECT)) | ((f->open_flags & O_APPEND) ? IOF_APPEND : 0) |
+                  ((f->open_flags & O_DIRECT) ? IOF_DIRECT : 0);
+    return 0;
+}
+
 extern "C" long sys_fcntl(unsigned fd, unsigned cmd, unsigned long arg) {
     fd_ref r = fd_light_get_any(fd);
     file* f = r.get();
@@ -150,39 +180,13 @@ extern "C" long sys_fcntl(unsigned fd, unsigned cmd, unsigned long arg) {
         fd_ref_put(r);
         return -EBADF;
     }
-    unsigned long lim = current->signal ? current->signal->rlim[RLIMIT_NOFILE].rlim_cur : 1024;
     switch (cmd) {
     case F_DUPFD:
-    case F_DUPFD_CLOEXEC:
-        if (arg >= lim) break;
-        err = fd_alloc_range((unsigned)arg, (unsigned)lim, cmd == F_DUPFD_CLOEXEC ? O_CLOEXEC : 0);
-        if (err >= 0) fd_install((unsigned)err, get_file(f));
-        break;
+    case F_DUPFD_CLOEXEC: err = fd_dup_from(arg, f, cmd == F_DUPFD_CLOEXEC ? O_CLOEXEC : 0); break;
     case F_GETFD: err = fd_get_cloexec(fd); break;
     case F_SETFD: err = fd_set_cloexec(fd, arg & 1); break;
     case F_GETFL: err = f->open_flags | ((f->mode & FM_WRITE) && (f->mode & FM_READ) ? 0 : 0); break;
-    case F_SETFL:
-        if (((arg ^ f->open_flags) & O_APPEND) && (f->inode->i_attr_flags & INODE_FL_APPEND)) {
-            err = -EPERM;
-            break;
-        }
-        if ((arg & O_NOATIME) && !(f->open_flags & O_NOATIME) && !inode_owner_or_capable(f->inode)) {
-            err = -EPERM;
-            break;
-        }
-        if ((arg & O_DIRECT) && !S_ISFIFO(f->inode->i_mode) && !(f->mode & FM_CAN_DIRECT)) {
-            err = -EINVAL;
-            break;
-        }
-        if (f->ops && f->ops->check_flags && (err = f->ops->check_flags((int)arg)) != 0) break;
-        if (((arg ^ f->open_flags) & FASYNC) && f->ops && f->ops->fasync) {
-            err = f->ops->fasync((int)fd, f, (arg & FASYNC) != 0);
-            if (err < 0) break;
-        }
-        f->open_flags = (f->open_flags & ~SETFL_MASK) | (arg & SETFL_MASK);
-        f->io_flags = (f->io_flags & ~IOF_APPEND) | ((f->open_flags & O_APPEND) ? IOF_APPEND : 0);
-        err = 0;
-        break;
+    case F_SETFL: err = setfl(fd, f, arg); break;
     case F_SETOWN: err = file_setown(f, (long)(int)arg, true); break;
     case F_GETOWN:
         // A process group's negative id is a result, not an error.

@@ -908,29 +908,40 @@ long mkdir_at_name(int dfd, pathname* name, u16 mode) {
     return err;
 }
 
+// The parent of a removal, held with write access on its mount; a last
+// component that is no plain name gives the error of its kind.
+static long removal_parent_start(int dfd, pathname* name, unsigned reval, bool dir, path* parent,
+                                 hashed_name* last) {
+    int type;
+    long e = pathname_parent_lookup(dfd, name, reval, parent, last, &type);
+    if (e) return e;
+    if (type != COMP_NORMAL)
+        e = !dir ? -EISDIR : type == COMP_DOT ? -EINVAL : type == COMP_DOTDOT ? -ENOTEMPTY : -EBUSY;
+    else
+        e = mnt_want_write(parent->mnt);
+    if (e) path_put(parent);
+    return e;
+}
+
+static void removal_parent_done(path* parent) {
+    mnt_drop_write(parent->mnt);
+    path_put(parent);
+}
+
 long rmdir_at_name(int dfd, pathname* name) {
     long err = retry_estale([&](unsigned reval) -> long {
         path parent;
         hashed_name last;
-        int type;
-        long e = pathname_parent_lookup(dfd, name, reval, &parent, &last, &type);
+        long e = removal_parent_start(dfd, name, reval, true, &parent, &last);
         if (e) return e;
-        if (type != COMP_NORMAL) {
-            path_put(&parent);
-            return type == COMP_DOT ? -EINVAL : type == COMP_DOTDOT ? -ENOTEMPTY : -EBUSY;
+        dentry* d = dirop_start_plain(parent.dentry, &last, reval);
+        if (IS_ERR(d)) {
+            e = PTR_ERR(d);
+        } else {
+            e = vfs_rmdir(parent.dentry->d_inode_ref, d);
+            end_dirop(d);
         }
-        e = mnt_want_write(parent.mnt);
-        if (!e) {
-            dentry* d = dirop_start_plain(parent.dentry, &last, reval);
-            if (IS_ERR(d)) {
-                e = PTR_ERR(d);
-            } else {
-                e = vfs_rmdir(parent.dentry->d_inode_ref, d);
-                end_dirop(d);
-            }
-            mnt_drop_write(parent.mnt);
-        }
-        path_put(&parent);
+        removal_parent_done(&parent);
         return e;
     });
     pathname_put(name);
@@ -941,18 +952,8 @@ long unlink_at_name(int dfd, pathname* name) {
     long err = retry_estale([&](unsigned reval) -> long {
         path parent;
         hashed_name last;
-        int type;
-        long e = pathname_parent_lookup(dfd, name, reval, &parent, &last, &type);
+        long e = removal_parent_start(dfd, name, reval, false, &parent, &last);
         if (e) return e;
-        if (type != COMP_NORMAL) {
-            path_put(&parent);
-            return -EISDIR;
-        }
-        e = mnt_want_write(parent.mnt);
-        if (e) {
-            path_put(&parent);
-            return e;
-        }
         bool trailing = last.name[last.len] != 0;
         for (;;) {
             inode* deleg = nullptr;
@@ -974,8 +975,7 @@ long unlink_at_name(int dfd, pathname* name) {
             if (deleg && !deleg_break_wait(&deleg)) continue;
             break;
         }
-        mnt_drop_write(parent.mnt);
-        path_put(&parent);
+        removal_parent_done(&parent);
         return e;
     });
     pathname_put(name);

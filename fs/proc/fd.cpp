@@ -184,7 +184,7 @@ static int proc_fd_iterate_common(file* dir, dir_iter_context* ctx, proc_instant
     if (!t) return -ENOENT;
     if (proc_emit_dots(dir, ctx)) {
         for (unsigned fd = (unsigned)(ctx->pos - 2);; fd++) {
-            file* f = task_file_next_open(t, &fd);
+            file* f = task_fd_next_file(t, &fd);
             if (!f) break;
             fd_found ff = {fd, f->mode & (FM_READ | FM_WRITE)};
             fput(f);

@@ -47,7 +47,7 @@ int fd_alloc_flags_limit(unsigned flags, unsigned long limit);
 // whether it closes on exec), the first open one at or above *fd, the
 // number open.
 file* task_file_get_by_fd(task_struct* t, unsigned fd, bool* cloexec = nullptr);
-file* task_file_next_open(task_struct* t, unsigned* fd);
+file* task_fd_next_file(task_struct* t, unsigned* fd);
 unsigned task_open_fd_count(task_struct* t);
 
 // Fork and exit hooks of the file layer.

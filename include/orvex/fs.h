@@ -981,6 +981,13 @@ struct mapping_operations {
 file* file_alloc_empty(unsigned open_flags, const cred* c);
 file* file_alloc_empty_uncounted(unsigned open_flags, const cred* c);
 file* alloc_file_pseudo(inode* i, mount* m, const char* name, unsigned flags, const file_ops* fops);
+file* alloc_file_pseudo_uncounted(inode* i, mount* m, const char* name, unsigned flags, const file_ops* fops);
+int pseudo_path_alloc(const char* name, inode* i, mount* m, path* out);
+file* file_clone_with_ops(file* base, unsigned flags, const file_ops* fops);
+// References through a shared file pointer (fs/file_table.cpp).
+file* file_get_rcu_once(file** slot);
+file* file_get_rcu(file** slot);
+file* file_get_active(file** slot);
 void file_set_path_and_ops(file* f, const path* p, const file_ops* fops);
 void fput(file* f);
 // Drops a reference; a final release runs later, from a worker (for callers
@@ -1014,6 +1021,7 @@ int fd_set_cloexec(unsigned fd, bool on);
 int fd_get_cloexec(unsigned fd);
 int fd_alloc_range(unsigned start, unsigned end, unsigned flags);
 int fd_replace(unsigned fd, file* f, unsigned flags);
+int fd_replace_received(unsigned fd, file* f, unsigned flags);
 int file_receive_fd(file* f, int* ufd, unsigned flags);
 
 // Light references: a file pointer and two flag bits.
