@@ -10,6 +10,8 @@
 #include <orvex/exec_state.h>
 #include <orvex/fdtable.h>
 #include <orvex/fork.h>
+#include <orvex/posix_timers.h>
+#include <orvex/nsproxy.h>
 #include <orvex/fs.h>
 #include <orvex/gfp.h>
 #include <orvex/mm.h>
@@ -453,6 +455,13 @@ static int exec_commit_locked(exec_params* bprm, task_struct* t, cred* nc) {
     int err = task_unshare_file_table();
     if (err) return err;
     err = exec_switch_mm(bprm);
+    if (err) return err;
+    // The time namespace for children becomes the program's own; the old
+    // program's POSIX timers and their pending signals go.
+    err = nsproxy_exec_time_switch();
+    if (err) return err;
+    posix_timers_release_all(t);
+    err = sighand_unshare_for_exec(t);
     if (err) return err;
     t->flags &= ~(0x40u | 0x8000u | 0x400000u | 0x04000000u);
     t->personality &= ~bprm->personality_clear;

@@ -25,6 +25,7 @@
 #include <orvex/user_namespace.h>
 
 extern "C" void posix_timers_release_all(task_struct* task);
+extern "C" void itimers_release(task_struct* task);
 
 extern int nr_processes;
 
@@ -326,7 +327,10 @@ extern "C" __noreturn void exit_current_task(long code) {
         ptrace_report_event((PTRACE_EVENT_EXIT << 8) | SIGTRAP, (unsigned long)code);
     signal_thread_exiting(t);
     bool group_dead = atomic_fetch_add(-1, &sig->live) == 1;
-    if (group_dead) posix_timers_release_all(t);
+    if (group_dead) {
+        itimers_release(t);
+        posix_timers_release_all(t);
+    }
     if (group_dead && task_tgid_nr_ns(t, &init_pid_ns) == 1)
         panic("Attempted to kill init! exitcode=0x%08x\n", sig->group_exit_code ? sig->group_exit_code : (int)code);
     t->exit_code = (int)code;

@@ -352,6 +352,23 @@ extern "C" void process_signal_state_free(process_signal_state* sig) {
     if (sig != &init_signals) kmem_cache_free(signal_cachep, sig);
 }
 
+// An exec by a process that shares its handler table with another one
+// takes a private copy first, so resetting its handlers leaves the other's.
+extern "C" int sighand_unshare_for_exec(task_struct* t) {
+    signal_handler_table* old = t->sighand;
+    if (atomic_read(&old->count) == 1) return 0;
+    signal_handler_table* sh = (signal_handler_table*)kmem_cache_alloc(sighand_cachep, GFP_KERNEL);
+    if (!sh) return -ENOMEM;
+    atomic_set(&sh->count, 1);
+    init_waitqueue_head(&sh->signalfd_wqh);
+    unsigned long irq = tasklist_lock_irq();
+    memcpy(sh->action, old->action, sizeof(sh->action));
+    rcu_assign_pointer(t->sighand, sh);
+    tasklist_unlock_irq(irq);
+    sighand_drop(old);
+    return 0;
+}
+
 static int copy_sighand(u64 flags, task_struct* p) {
     if (flags & clone_share_sighand) {
         sighand_get(current->sighand);

@@ -15,6 +15,7 @@
 #include <orvex/ptrace.h>
 #include <orvex/sched.h>
 #include <orvex/slab.h>
+#include <orvex/time_namespace.h>
 #include <orvex/user_namespace.h>
 #include <orvex/utsname.h>
 
@@ -22,7 +23,7 @@
 #define clone_share_sysvsem 0x00040000u
 
 nsproxy init_nsproxy = {
-    ATOMIC_INIT(1), &init_uts_ns, nullptr, nullptr, &init_pid_ns, &init_net, nullptr, nullptr, nullptr,
+    ATOMIC_INIT(1), &init_uts_ns, nullptr, nullptr, &init_pid_ns, &init_net, &init_time_ns, &init_time_ns, nullptr,
 };
 
 static kmem_cache* nsproxy_cachep;
@@ -35,6 +36,8 @@ extern "C" void nsproxy_free(nsproxy* ns) {
     uts_ns_put(ns->uts_ns);
     mount_ns_put(ns->mnt_ns);
     put_pid_ns(ns->pid_ns_for_children);
+    timens_put(ns->time_ns);
+    timens_put(ns->time_ns_for_children);
     kmem_cache_free(nsproxy_cachep, ns);
 }
 
@@ -89,8 +92,16 @@ extern "C" nsproxy* nsproxy_create_copies(unsigned long long flags, task_struct*
     }
     n->cgroup_ns = old->cgroup_ns;
     n->net_ns = old->net_ns;
-    n->time_ns_for_children = old->time_ns_for_children;
-    n->time_ns = old->time_ns;
+    n->time_ns_for_children = timens_copy((unsigned long)flags, user_ns, old->time_ns_for_children);
+    if (IS_ERR(n->time_ns_for_children)) {
+        long err = PTR_ERR(n->time_ns_for_children);
+        put_pid_ns(n->pid_ns_for_children);
+        uts_ns_put(n->uts_ns);
+        mount_ns_put(n->mnt_ns);
+        kmem_cache_free(nsproxy_cachep, n);
+        return (nsproxy*)ERR_PTR(err);
+    }
+    n->time_ns = timens_get_ref(old->time_ns);
     return n;
 }
 
@@ -110,6 +121,9 @@ extern "C" int nsproxy_copy_for_clone(unsigned long flags, task_struct* t) {
     }
     nsproxy* n = nsproxy_create_copies(flags, t, user_ns, t->fs);
     if (IS_ERR(n)) return (int)PTR_ERR(n);
+    // A new process starts in the time namespace made for its parent's
+    // children; a thread stays with its process.
+    if (!(flags & clone_share_vm)) timens_on_fork(n, t);
     nsproxy_active_get_all(n);
     t->nsproxy = n;
     return 0;
@@ -150,7 +164,7 @@ extern "C" int nsproxy_exec_time_switch() {
     if (cur->time_ns == cur->time_ns_for_children) return 0;
     nsproxy* n = nsproxy_create_copies(0, current, current_user_ns(), current->fs);
     if (IS_ERR(n)) return (int)PTR_ERR(n);
-    n->time_ns = n->time_ns_for_children;
+    timens_on_fork(n, current);
     nsproxy_switch(current, n);
     return 0;
 }

@@ -75,6 +75,7 @@ int spawn_user_mode_thread(int (*fn)(void*), void* arg, unsigned long flags);
 int thread_count_total();
 int nr_processes_count();
 void sighand_drop(signal_handler_table* sh);
+int sighand_unshare_for_exec(task_struct* t);
 void process_signal_state_free(struct process_signal_state* sig);
 void signal_handlers_reset(task_struct* t, signal_handler_table* sh, bool force_default);
 void ptrace_link_child(task_struct* child, task_struct* parent, int trace);

@@ -47,5 +47,6 @@ void nsproxy_get(nsproxy* ns);
 void nsproxy_put(nsproxy* ns);
 void nsproxy_free(nsproxy* ns);
 bool current_is_init_ns_admin();
+int nsproxy_exec_time_switch();
 long sys_setns(int fd, int flags);
 }

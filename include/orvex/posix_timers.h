@@ -44,4 +44,6 @@ void signal_queue_timer_record(queued_signal* q, task_struct* t, int type);
 void timer_signal_record_unlink(posix_timer* t);
 // Handler changed from ignore: parked records of the signal are queued again.
 void timer_signal_records_requeue(task_struct* t, int sig);
+// The process's POSIX timers deleted, at group exit and at exec.
+void posix_timers_release_all(task_struct* task);
 }

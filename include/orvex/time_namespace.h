@@ -66,6 +66,7 @@ time_namespace* timens_copy(unsigned long flags, user_namespace* user_ns, time_n
 void timens_put(time_namespace* ns);
 time_namespace* timens_get_ref(time_namespace* ns);
 void timens_commit(task_struct* task, time_namespace* ns);
+void timens_on_fork(struct nsproxy* proxy, task_struct* task);
 ktime_t timens_host_time(int clockid, ktime_t tim, const timens_offsets* offsets);
 void timens_offsets_show(time_namespace* ns, seq_buf* m);
 int timens_offsets_set(time_namespace* ns, const proc_timens_offset* offsets, int n);

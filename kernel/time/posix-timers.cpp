@@ -431,10 +431,7 @@ extern "C" int posix_timer_create_mode(int mode) {
     }
 }
 
-extern "C" void itimers_release(task_struct* task);
-
 extern "C" void posix_timers_release_all(task_struct* task) {
-    itimers_release(task);
     process_signal_state* sig = task->signal;
     sig->timer_create_restore_ids = 0;
     for (unsigned b = 0; b < kHashBuckets; b++) {

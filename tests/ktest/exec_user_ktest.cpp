@@ -9,9 +9,13 @@
 #include <orvex/errno.h>
 #include <orvex/fork.h>
 #include <orvex/fs.h>
+#include <orvex/hrtimer.h>
 #include <orvex/ktest.h>
 #include <orvex/mm_area.h>
 #include <orvex/sched.h>
+#include <orvex/time.h>
+#include <orvex/time_namespace.h>
+#include <orvex/nsproxy.h>
 #include <orvex/signal.h>
 #include <orvex/slab.h>
 #include <orvex/sprintf.h>
@@ -56,6 +60,9 @@ bool g_no_new_privs;
 bool g_random_layout;  // the child keeps the randomised layout
 void (*g_edit_creds)(cred* c);  // the child's credentials before its exec
 task_struct* g_child;           // the child, kept (with a reference) when set to non-null
+void (*g_before_exec)();        // run by the child just before its exec
+void (*g_after_exec)();         // and once its exec succeeded, before the program starts
+unsigned long g_clone_flags;    // more flags for the child
 
 int exec_child(void*) {
     static const char* const envp[] = {"HOME=/", "TERM=orvex", nullptr};
@@ -68,7 +75,9 @@ int exec_child(void*) {
         cred_install_new(c);
     }
     if (g_child) g_child = get_task_struct(current);
+    if (g_before_exec) g_before_exec();
     int err = exec_kernel_program(g_path, g_argv, envp);
+    if (!err && g_after_exec) g_after_exec();
     if (!err) return 0;  // on to the new program
     kernel_thread_exit((long)((-err) & 0xff) << 8);
 }
@@ -77,7 +86,7 @@ int exec_child(void*) {
 int run_program(const char* prog, const char* const* argv) {
     g_path = prog;
     g_argv = argv;
-    int pid = spawn_user_mode_thread(exec_child, nullptr, SIGCHLD);
+    int pid = spawn_user_mode_thread(exec_child, nullptr, SIGCHLD | g_clone_flags);
     if (pid < 0) return pid;
     // The status goes to the test data page, as to user memory.
     int* st = (int*)ktest_user::map_data_for_kernel();
@@ -465,4 +474,61 @@ KTEST(exec_user, layout_randomised_between_runs) {
         KT_CHECK(run[2] > 0x10000000 && run[2] <= 0x10000000 + 0x2000000 + 0x10000);
     }
     for (int k = 0; k < 3; k++) KT_CHECK(seen[0][k] != seen[1][k] || seen[1][k] != seen[2][k]);
+}
+
+extern "C" long sys_timer_create(register_frame* r);
+extern "C" long sys_timer_gettime(register_frame* r);
+extern "C" long sys_unshare(unsigned long flags);
+
+namespace {
+int g_timer_id = -1;
+long g_timer_after;
+bool g_time_ns_entered, g_own_handlers;
+long g_unshared = -1;
+signal_handler_table* g_parent_handlers;
+}  // namespace
+
+// An exec leaves the handlers of a process it shared them with alone,
+// enters the time namespace made for its children, and drops the old
+// program's POSIX timers.
+KTEST(exec_user, exec_state_left_behind) {
+    install_probe();
+    static const char* const argv[] = {"probe", "/ex/out_state", nullptr};
+    signal_action saved = current->sighand->action[SIGUSR1 - 1];
+    current->sighand->action[SIGUSR1 - 1].handler = 0x10000;
+    g_clone_flags = clone_share_sighand;
+    g_parent_handlers = current->sighand;
+    g_before_exec = [] {
+        g_unshared = sys_unshare(clone_new_time_ns);
+        ktest_user::map_data_for_kernel();
+        int* id = (int*)ktest_user::data();
+        *id = -1;
+        if (ktest_user::call(sys_timer_create, CLOCK_MONOTONIC, 0, ktest_user::kData) == 0) g_timer_id = *id;
+        ktest_user::unmap_data_for_kernel();
+    };
+    g_after_exec = [] {
+        nsproxy* ns = current->nsproxy;
+        g_time_ns_entered = ns->time_ns == ns->time_ns_for_children && ns->time_ns != &init_time_ns;
+        register_frame r{};
+        r.gpr[3] = (unsigned long)g_timer_id;
+        g_timer_after = sys_timer_gettime(&r);
+        g_own_handlers = current->sighand != g_parent_handlers;
+    };
+    // Unsharing names a new namespace for the children; the caller stays.
+    nsproxy* before = current->nsproxy;
+    nsproxy_get(before);
+    KT_CHECK_EQ(sys_unshare(clone_new_time_ns), 0l);
+    KT_CHECK(current->nsproxy->time_ns == &init_time_ns);
+    KT_CHECK(current->nsproxy->time_ns_for_children != &init_time_ns);
+    nsproxy_switch(current, before);
+    KT_CHECK_EQ(run_program("/ex/probe", argv), 42 << 8);
+    g_clone_flags = 0;
+    g_before_exec = g_after_exec = nullptr;
+    KT_CHECK_EQ(current->sighand->action[SIGUSR1 - 1].handler, 0x10000ul);
+    current->sighand->action[SIGUSR1 - 1] = saved;
+    KT_CHECK_EQ(g_unshared, 0l);
+    KT_CHECK(g_own_handlers);
+    KT_CHECK(g_time_ns_entered);
+    KT_CHECK(g_timer_id >= 0);
+    KT_CHECK_EQ(g_timer_after, (long)-EINVAL);
 }
