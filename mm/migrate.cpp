@@ -1,7 +1,419 @@
-// Waiting for a page migration seen through a migration entry.
+// Page migration.  Each folio's user mappings become migration entries,
+// its data is copied to a new folio, its page-cache or swap-cache slot is
+// switched over with its reference count frozen, its flags and private
+// data move, and the mappings come back pointing at the new folio.
+// Faults that meet a migration entry wait for the old folio's lock
+// (migration_wait_on_entry).
+#include <orvex/bug.h>
+#include <orvex/errno.h>
+#include <orvex/migrate.h>
 #include <orvex/mm.h>
 #include <orvex/mm_area.h>
+#include <orvex/mmzone.h>
 #include <orvex/pagemap.h>
+#include <orvex/printk.h>
+#include <orvex/sched.h>
+#include <orvex/string.h>
+#include <orvex/xarray.h>
+
+#include "swap_state.h"
+#include "vmscan.h"
+
+// ---- isolation from the LRU ----
+
+static void isolated_count_mod(folio* f, long pages) {
+    mod_node_page_state(NODE_DATA(0), folio_test_swapbacked(f) ? NR_ISOLATED_ANON : NR_ISOLATED_FILE, pages);
+}
+
+bool folio_isolate_lru(folio* f) {
+    if (!folio_test_clear_flag(f, PG_lru)) return false;
+    folio_get(f);
+    {
+        spinlock_irqsave_guard g(&node_lru_lists.lru_lock);
+        lru_remove_locked(f);
+    }
+    isolated_count_mod(f, (long)folio_nr_pages(f));
+    return true;
+}
+
+void folio_putback_lru(folio* f) {
+    isolated_count_mod(f, -(long)folio_nr_pages(f));
+    folio_return_to_lru(f);
+}
+
+// ---- pages with movable operations ----
+
+static const movable_operations* movable_ops_slots[2];  // page types 0xf1 and 0xf6
+
+static int movable_ops_slot(unsigned type) {
+    return type == PGTY_offline ? 0 : type == PGTY_zsmalloc ? 1 : -1;
+}
+
+int movable_operations_register(const movable_operations* ops, unsigned page_type) {
+    int slot = movable_ops_slot(page_type);
+    if (slot < 0) return -EINVAL;
+    if (ops && movable_ops_slots[slot]) return -EBUSY;
+    movable_ops_slots[slot] = ops;
+    return 0;
+}
+
+static const movable_operations* page_movable_ops(const page* p) {
+    if (!page_has_type(p)) return nullptr;
+    int slot = movable_ops_slot((unsigned)p->_mapcount >> 24);
+    return slot < 0 ? nullptr : movable_ops_slots[slot];
+}
+
+bool page_has_movable_ops(const page* p) {
+    const page* head = compound_head(p);
+    return test_page_flag(head, PAGE_MOVABLE_OPS_BIT) && page_movable_ops(head);
+}
+
+bool isolate_movable_ops_page(page* p, int mode) {
+    folio* f = page_folio(p);
+    if (!folio_ref_try_get(f)) return false;  // being freed
+    if (!page_has_movable_ops(&f->page_) || !folio_lock_try(f)) goto out_put;
+    if (test_page_flag(&f->page_, PAGE_ISOLATED_BIT) || !page_movable_ops(&f->page_)->isolate_page(&f->page_, mode)) {
+        folio_unlock(f);
+        goto out_put;
+    }
+    set_page_flag(&f->page_, PAGE_ISOLATED_BIT);
+    folio_unlock(f);
+    return true;
+out_put:
+    folio_put(f);
+    return false;
+}
+
+static void putback_movable_ops_page(folio* f) {
+    folio_lock(f);
+    page_movable_ops(&f->page_)->putback_page(&f->page_);
+    clear_page_flag(&f->page_, PAGE_ISOLATED_BIT);
+    folio_unlock(f);
+    folio_put(f);
+}
+
+void putback_movable_pages(list_head* l) {
+    while (!list_empty(l)) {
+        folio* f = (folio*)list_first_entry(l, page, lru);
+        list_del(&f->page_.lru);
+        if (test_page_flag(&f->page_, PAGE_ISOLATED_BIT) && page_movable_ops(&f->page_))
+            putback_movable_ops_page(f);
+        else
+            folio_putback_lru(f);
+    }
+}
+
+// ---- moving one folio ----
+
+// The isolation's reference plus those of the folio's mappings and its
+// page-cache or swap-cache slots.
+static int migration_expected_refs(page_cache_mapping* mapping, folio* f) { return 1 + folio_expected_refs(mapping, f); }
+
+static void folio_copy_data(folio* dst, folio* src) {
+    for (unsigned long i = 0; i < folio_nr_pages(src); i++)
+        memcpy(page_address(folio_page(dst, i)), page_address(folio_page(src, i)), PAGE_SIZE);
+}
+
+static bool folio_ref_freeze(folio* f, int count) {
+    return __atomic_compare_exchange_n(&f->page_._refcount, &count, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED);
+}
+static void folio_ref_unfreeze(folio* f, int count) { __atomic_store_n(&f->page_._refcount, count, __ATOMIC_RELEASE); }
+
+// Switches the slots of the page cache or swap cache from src to dst.
+static int folio_move_mapping(page_cache_mapping* mapping, folio* dst, folio* src, int extra) {
+    int expected = migration_expected_refs(mapping, src) + extra;
+    long nr = (long)folio_nr_pages(src);
+    bool swapcache = folio_test_flag(src, PG_swapcache);
+    if (!mapping && !swapcache) {
+        if (folio_ref_count(src) != expected) return -EAGAIN;
+        dst->page_.index = src->page_.index;
+        dst->page_.mapping = src->page_.mapping;
+        if (folio_test_swapbacked(src)) folio_set_swapbacked(dst);
+        return 0;
+    }
+    unsigned long flags = 0;
+    if (mapping) xa_lock_irqsave(&mapping->pages, flags);
+    if (!folio_ref_freeze(src, expected)) {
+        if (mapping) xa_unlock_irqrestore(&mapping->pages, flags);
+        return -EAGAIN;
+    }
+    dst->page_.index = src->page_.index;
+    dst->page_.mapping = src->page_.mapping;
+    if (folio_test_swapbacked(src)) folio_set_swapbacked(dst);
+    bool dirty = folio_test_dirty(src);
+    if (dirty) {
+        folio_clear_dirty(src);
+        folio_set_dirty(dst);
+    }
+    folio_ref_add(dst, (int)nr);
+    if (swapcache) {
+        swap_cache_replace_folio(src, dst);
+    } else {
+        XA_STATE(xas, &mapping->pages, (u32)folio_index(src));
+        for (long i = 0; i < nr; i++) {
+            xas_set(&xas, (u32)(folio_index(src) + i));
+            xas_store(&xas, dst);
+        }
+    }
+    // The slots' references move to dst.
+    folio_ref_unfreeze(src, expected - (int)nr);
+    zone* from = page_zone(&src->page_);
+    zone* to = page_zone(&dst->page_);
+    if (from != to && dirty && mapping && mapping_can_writeback(mapping)) {
+        mod_zone_page_state(from, NR_ZONE_WRITE_PENDING, -nr);
+        mod_zone_page_state(to, NR_ZONE_WRITE_PENDING, nr);
+    }
+    if (mapping) xa_unlock_irqrestore(&mapping->pages, flags);
+    return 0;
+}
+
+static void folio_migrate_flags(folio* dst, folio* src) {
+    static const int carried[] = {PG_referenced, PG_uptodate, PG_workingset, PG_owner_2, PG_dirty};
+    for (int bit : carried)
+        if (folio_test_flag(src, bit)) folio_set_flag(dst, bit);
+    if (folio_test_flag(src, PG_owner_priv_1) && !folio_test_swapbacked(src)) folio_set_flag(dst, PG_owner_priv_1);
+    if (folio_test_clear_flag(src, PG_active))
+        folio_set_active(dst);
+    else if (folio_test_clear_flag(src, PG_unevictable))
+        folio_set_unevictable(dst);
+    dst->page_.flags = (dst->page_.flags & ~LRU_REFS_MASK) | (src->page_.flags & LRU_REFS_MASK);
+    if (folio_test_swapbacked(src)) folio_clear_flag(src, PG_swapcache);
+    folio_clear_private(src);
+    if (!folio_test_flag(dst, PG_swapcache)) src->page_.private_ = 0;
+    if (folio_test_writeback(dst)) folio_end_writeback(dst);
+    if (folio_test_readahead(src)) folio_set_readahead(dst);
+}
+
+static int migrate_folio_common(page_cache_mapping* mapping, folio* dst, folio* src, bool move_private, int extra) {
+    int expected = migration_expected_refs(mapping, src) + extra;
+    if (folio_ref_count(src) != expected) return -EAGAIN;
+    folio_copy_data(dst, src);
+    int rc = folio_move_mapping(mapping, dst, src, extra);
+    if (rc) return rc;
+    if (move_private && folio_test_private(src)) {
+        dst->page_.private_ = src->page_.private_;
+        folio_set_private(dst);
+    }
+    folio_migrate_flags(dst, src);
+    return 0;
+}
+
+int migrate_folio(page_cache_mapping* mapping, folio* dst, folio* src, int) {
+    BUG_ON(folio_test_writeback(src));
+    return migrate_folio_common(mapping, dst, src, false, 0);
+}
+
+int filemap_migrate_folio(page_cache_mapping* mapping, folio* dst, folio* src, int) {
+    return migrate_folio_common(mapping, dst, src, true, 0);
+}
+
+// No folio of this system carries buffer heads (the metadata block cache
+// keeps its own buffers), so the buffer forms move the private word like
+// the file form.  Asynchronous mode could not lock buffers: there are none.
+int buffer_migrate_folio(page_cache_mapping* mapping, folio* dst, folio* src, int mode) {
+    return filemap_migrate_folio(mapping, dst, src, mode);
+}
+int buffer_migrate_folio_norefs(page_cache_mapping* mapping, folio* dst, folio* src, int mode) {
+    return filemap_migrate_folio(mapping, dst, src, mode);
+}
+
+static int fallback_migrate_folio(page_cache_mapping* mapping, folio* dst, folio* src, int mode) {
+    if (mapping->a_ops && mapping->a_ops->writepages) {
+        static bool warned;
+        if (!warned) {
+            warned = true;
+            printk(KERN_WARNING "%ps does not implement migrate_folio\n", mapping->a_ops);
+        }
+        // Its write-back would need the folio lock the move holds: a dirty
+        // folio of such a mapping stays where it is.
+        if (folio_test_dirty(src)) return -EBUSY;
+    }
+    if (folio_test_private(src) && !(mapping->a_ops && mapping->a_ops->release_folio &&
+                                     mapping->a_ops->release_folio(src, GFP_KERNEL)))
+        return mode == MIGRATE_SYNC ? -EAGAIN : -EBUSY;
+    return migrate_folio(mapping, dst, src, mode);
+}
+
+static int move_to_new_folio(folio* dst, folio* src, int mode) {
+    if (test_page_flag(&src->page_, PAGE_ISOLATED_BIT) && page_movable_ops(&src->page_)) {
+        int rc = page_movable_ops(&src->page_)->migrate_page(&dst->page_, &src->page_, mode);
+        if (!rc) {
+            clear_page_flag(&src->page_, PAGE_ISOLATED_BIT);
+            clear_page_flag(&src->page_, PAGE_MOVABLE_OPS_BIT);
+        }
+        return rc;
+    }
+    page_cache_mapping* mapping = folio_mapping(src);
+    if (!mapping) return migrate_folio(mapping, dst, src, mode);
+    if (mapping->a_ops && mapping->a_ops->migrate_folio) return mapping->a_ops->migrate_folio(mapping, dst, src, mode);
+    return fallback_migrate_folio(mapping, dst, src, mode);
+}
+
+// ---- one pass over a batch ----
+
+struct migrate_run {
+    migrate_target_alloc_t get_new;
+    migrate_target_free_t put_new;
+    unsigned long priv;
+    int mode;
+    unsigned long succeeded;  // pages
+    unsigned long failed;     // pages
+    unsigned long nr_failed;  // folios
+};
+
+static void release_target(migrate_run* r, folio* dst) {
+    if (r->put_new)
+        r->put_new(dst, r->priv);
+    else
+        folio_put(dst);
+}
+
+// Moves one isolated folio; 0 when it moved (or was freed meanwhile).
+static int migrate_one(migrate_run* r, folio* src) {
+    bool movable_ops = test_page_flag(&src->page_, PAGE_ISOLATED_BIT) && page_movable_ops(&src->page_);
+    if (folio_ref_count(src) == 1 && !movable_ops) {
+        // Freed while isolated: only the isolation holds it.
+        folio_clear_active(src);
+        folio_clear_unevictable(src);
+        isolated_count_mod(src, -(long)folio_nr_pages(src));
+        folio_put(src);
+        return 0;
+    }
+    folio* dst = r->get_new(src, r->priv);
+    if (!dst) return -ENOMEM;
+    int rc;
+    if (!folio_lock_try(src)) {
+        if (r->mode == MIGRATE_ASYNC || (current->flags & PF_MEMALLOC)) {
+            release_target(r, dst);
+            return -EAGAIN;
+        }
+        folio_lock(src);
+    }
+    if (folio_test_writeback(src)) {
+        if (r->mode != MIGRATE_SYNC) {
+            rc = -EBUSY;
+            goto out_unlock;
+        }
+        folio_wait_writeback(src);
+    }
+    {
+        anon_vma* av = (folio_test_anon(src) && !movable_ops) ? folio_anon_vma_ref(src) : nullptr;
+        bool was_mapped = folio_mapped(src);
+        folio_lock_try(dst);
+        if (was_mapped) folio_migrate_unmap(src, 0);
+        rc = folio_mapped(src) ? -EAGAIN : move_to_new_folio(dst, src, r->mode);
+        if (was_mapped) folio_migration_restore(src, rc ? src : dst);
+        folio_unlock(dst);
+        if (av) anon_vma_release(av);
+    }
+    if (!rc) {
+        folio_unlock(src);
+        if (!movable_ops) {
+            isolated_count_mod(src, -(long)folio_nr_pages(src));
+            src->page_.mapping = nullptr;
+            folio_add_lru(dst);
+        }
+        // The new folio's own reference goes with its place on the LRU (or
+        // with its owner's tables); the isolation's reference on the old
+        // one is the last the migration holds.
+        folio_put(dst);
+        folio_put(src);
+        return 0;
+    }
+out_unlock:
+    folio_unlock(src);
+    release_target(r, dst);
+    return rc;
+}
+
+// Runs `passes` passes over the folios of `batch`; what could not be moved
+// ends on `failed`.  A negative result aborts the whole migration.
+static int migrate_batch(migrate_run* r, list_head* batch, list_head* failed, int passes) {
+    for (int pass = 0; pass < passes && !list_empty(batch); pass++) {
+        folio* f;
+        folio* tmp;
+        list_for_each_entry_safe(f, tmp, batch, page_.lru) {
+            list_del(&f->page_.lru);
+            unsigned long nr = folio_nr_pages(f);
+            int rc = migrate_one(r, f);
+            if (rc == 0) {
+                r->succeeded += nr;
+                continue;
+            }
+            if (rc == -EAGAIN && pass + 1 < passes) {
+                list_add_tail(&f->page_.lru, batch);  // seen again next pass
+                continue;
+            }
+            list_add_tail(&f->page_.lru, failed);
+            r->failed += nr;
+            r->nr_failed++;
+            if (rc == -ENOMEM) {
+                list_splice_tail_init(batch, failed);
+                return -ENOMEM;
+            }
+        }
+    }
+    return 0;
+}
+
+int migrate_pages(list_head* from, migrate_target_alloc_t get_new, migrate_target_free_t put_new,
+                  unsigned long priv, int mode, int reason, unsigned* succeeded) {
+    (void)reason;
+    migrate_run r{get_new, put_new, priv, mode, 0, 0, 0};
+    LIST_HEAD(failed);
+    int err = 0;
+    while (!list_empty(from) && !err) {
+        LIST_HEAD(batch);
+        unsigned long pages = 0;
+        while (!list_empty(from)) {
+            folio* f = (folio*)list_first_entry(from, page, lru);
+            unsigned long nr = folio_nr_pages(f);
+            if (pages && pages + nr > MIGRATE_BATCH_PAGES) break;
+            list_move_tail(&f->page_.lru, &batch);
+            pages += nr;
+        }
+        if (mode == MIGRATE_ASYNC) {
+            err = migrate_batch(&r, &batch, &failed, 10);
+            continue;
+        }
+        LIST_HEAD(stubborn);
+        err = migrate_batch(&r, &batch, &stubborn, 3);
+        // The rest go one at a time in the mode asked for.
+        r.failed = 0;
+        r.nr_failed = 0;
+        r.mode = mode;
+        while (!err && !list_empty(&stubborn)) {
+            LIST_HEAD(one);
+            list_move(stubborn.next, &one);
+            err = migrate_batch(&r, &one, &failed, 7);
+        }
+        list_splice_tail_init(&stubborn, &failed);
+        r.mode = MIGRATE_ASYNC;
+    }
+    unsigned long nr_failed = 0, failed_pages = 0;
+    folio* f;
+    list_for_each_entry(f, &failed, page_.lru) {
+        nr_failed++;
+        failed_pages += folio_nr_pages(f);
+    }
+    list_splice_tail_init(&failed, from);
+    count_vm_events(PGMIGRATE_SUCCESS, r.succeeded);
+    count_vm_events(PGMIGRATE_FAIL, failed_pages);
+    if (succeeded) *succeeded = (unsigned)r.succeeded;
+    return err ? err : (int)nr_failed;
+}
+
+// ---- targets ----
+
+folio* alloc_migration_target(folio* src, unsigned long priv) {
+    migration_target_control* mtc = (migration_target_control*)priv;
+    gfp_t gfp = mtc->gfp_mask;
+    unsigned order = folio_order(src);
+    if (order) gfp = (gfp & ~__GFP_RECLAIM) | GFP_TRANSHUGE;
+    if (page_zonenum(&src->page_) == ZONE_MOVABLE) gfp |= __GFP_HIGHMEM;
+    page* p = alloc_pages(gfp | (order ? __GFP_COMP : 0), order);
+    return p ? page_folio(p) : nullptr;
+}
 
 // The entry is read again under the table lock; while it still names a
 // page being migrated, the page's lock (held for the migration) is waited on.

@@ -761,6 +761,47 @@ void folio_migrate_unmap(folio* f, unsigned flags) {
         rmap_visit_folio(f, &rwc);
 }
 
+namespace {
+
+struct restore_arg {
+    folio* src;
+    folio* dst;
+};
+
+// Puts back the entries of one area: each migration entry of the old
+// folio becomes a present entry of the folio the data now lives in (the
+// old one again when the move failed), with the write right it had.
+bool restore_one(folio* f, vm_area_struct* a, unsigned long addr, void* argp) {
+    restore_arg* arg = (restore_arg*)argp;
+    mm_struct* mm = a->vm_mm;
+    mapped_walk w = walk_of(f, a, addr, MAPPED_WALK_SYNC | MAPPED_WALK_MIGRATION);
+    while (mapped_walk_next(&w)) {
+        unsigned long word = pte_to_swap_word(*w.pte);
+        swap_kind kind = swap_word_kind(word);
+        unsigned long idx = (swap_word_offset(word) & 0xfffff) - page_to_pfn(&arg->src->page_);
+        page* p = folio_page(arg->dst, idx);
+        pte_t e = page_to_phys(p) | (a->vm_page_prot & ~(pte_t)_PAGE_RW);
+        if (kind == SWAP_KIND_MIGRATION_WRITE) e |= _PAGE_RW | _PAGE_DIRTY;
+        folio_get(arg->dst);
+        if (folio_test_anon(arg->dst))
+            rmap_add_anon(p, 1, a, w.address, kind != SWAP_KIND_MIGRATION_READ);
+        else
+            rmap_add_file(p, 1, a);
+        mm_pte_write(mm, w.address, w.pte, e);
+    }
+    return true;
+}
+
+}  // namespace
+
+void folio_migration_restore(folio* src, folio* dst) {
+    restore_arg arg{src, dst};
+    rmap_walk_ctl rwc{};
+    rwc.arg = &arg;
+    rwc.rmap_one = restore_one;
+    rmap_visit_folio(src, &rwc);
+}
+
 // ---- changing an area's span ----
 
 // Areas sit in interval trees keyed by their page range: a change of

@@ -675,6 +675,9 @@ int folio_referenced_count(folio* f, bool locked, unsigned long* vm_flags);
 #define UNMAP_RMAP_LOCKED 0x80u
 void folio_unmap_all(folio* f, unsigned flags);
 void folio_migrate_unmap(folio* f, unsigned flags);
+// Replaces the migration entries of src by entries of dst (src itself
+// when the move failed).
+void folio_migration_restore(folio* src, folio* dst);
 // Locked folios: the mlocked bit and the unevictable list, changed through
 // a small batch that holds a reference on each queued folio.
 bool folio_is_evictable(folio* f);
