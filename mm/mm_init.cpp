@@ -14,6 +14,7 @@
 
 #include <orvex/backing-dev.h>
 
+#include "compaction.h"
 #include "mm_internal.h"
 
 unsigned long linear_map_end;
@@ -425,4 +426,5 @@ void memory_statistics_init() {
     backing_dev_classes_init();
     vmstat_files_init();
     reclaim_threads_start();
+    kcompactd_start(0);
 }

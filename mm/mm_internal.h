@@ -90,3 +90,11 @@ void memory_object_describe(const void* ptr);
 void zone_pageblock_flags_alloc(zone* z);
 void zone_check_contiguous(zone* z);
 void memblock_free_pages_to_buddy(page* p, unsigned long pfn, unsigned int order);
+
+// For compaction (mm/compaction.cpp).
+bool pageblock_skip_test(const page* p);
+void pageblock_skip_set(page* p, bool skip);
+unsigned long isolate_free_block(page* p);
+// Free-memory fragmentation of a zone for an order (mm/vmstat.cpp).
+int zone_fragmentation_index(zone* z, unsigned order);
+int zone_unusable_index(zone* z, unsigned order);

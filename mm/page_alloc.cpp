@@ -175,6 +175,19 @@ void set_pageblock_migratetype(page* p, int mt) {
     *w = (*w & ~(7ul << shift)) | ((unsigned long)mt << shift);
 }
 
+// The skip hint of a pageblock (bit 3): compaction passes over blocks that
+// yielded nothing.
+bool pageblock_skip_test(const page* p) {
+    unsigned shift;
+    unsigned long* w = pageblock_word(page_zone(p), page_to_pfn(p), &shift);
+    return (*w >> shift) & 8;
+}
+void pageblock_skip_set(page* p, bool skip) {
+    unsigned shift;
+    unsigned long* w = pageblock_word(page_zone(p), page_to_pfn(p), &shift);
+    *w = skip ? (*w | (8ul << shift)) : (*w & ~(8ul << shift));
+}
+
 pglist_data* first_online_node_data() { return &contig_page_data; }
 pglist_data* next_online_node_data(pglist_data*) { return nullptr; }
 zone* next_zone_of(zone* z) {
@@ -823,3 +836,27 @@ static DECLARE_RWSEM(page_offline_rwsem);
 void page_offline_hold() { down_read(&page_offline_rwsem); }
 void page_offline_release() { up_read(&page_offline_rwsem); }
 
+
+// Takes the free block headed by `p` out of the buddy lists for the
+// compaction free scanner, unless that would leave the zone under its min
+// watermark; its pages become order-0 pages with one reference each.  The
+// number of pages taken, 0 when none.  Interrupts are off (the zone lock).
+unsigned long isolate_free_block(page* p) {
+    if (!PageBuddy(p)) return 0;
+    zone* z = page_zone(p);
+    unsigned order = buddy_order(p);
+    unsigned long nr = 1ul << order;
+    if (!__zone_watermark_ok(z, 0, min_wmark_pages(z) + nr, 0, 0, (long)zone_page_state(z, NR_FREE_PAGES)))
+        return 0;
+    int mt = get_pageblock_migratetype(p);
+    del_page_from_free_list(p, z, order);
+    account_freepages(z, -(long)nr, mt);
+    for (unsigned long i = 0; i < nr; i++) {
+        page_clear_type(&p[i]);
+        p[i].private_ = 0;
+        p[i].lru.next = nullptr;
+        p[i].lru.prev = nullptr;
+        set_page_count(&p[i], 1);
+    }
+    return nr;
+}

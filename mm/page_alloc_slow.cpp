@@ -12,6 +12,7 @@
 
 #include <orvex/signal.h>
 
+#include "compaction.h"
 #include "mm_internal.h"
 
 namespace {
@@ -127,12 +128,57 @@ static bool should_reclaim_retry(gfp_t gfp_mask, unsigned int order, alloc_conte
     return unreserve_highatomic_pageblock(ac, true);
 }
 
+// Direct compaction at `prio` in a memory-allocation scope, then the fast
+// path; the zone that served it stops deferring that order.
+static page* direct_compact(gfp_t gfp_mask, unsigned int order, unsigned int alloc_flags, alloc_context* ac,
+                            int prio, compact_result* result) {
+    unsigned long saved = current->process_flags & PF_MEMALLOC;
+    current->process_flags |= PF_MEMALLOC;
+    page* captured = nullptr;
+    *result = try_to_compact_pages(gfp_mask, order, alloc_flags, ac, prio, &captured);
+    current->process_flags = (current->process_flags & ~PF_MEMALLOC) | saved;
+    if (*result == compact_result::skipped || *result == compact_result::deferred) return nullptr;
+    count_vm_events(COMPACT_STALL, 1);
+    page* p = get_page_from_freelist(gfp_mask, order, alloc_flags, ac);
+    if (p) {
+        zone* z = page_zone(p);
+        compaction_defer_reset(z, (int)order, true);
+        z->compact_blockskip_flush = false;
+        count_vm_events(COMPACT_SUCCESS, 1);
+        return p;
+    }
+    count_vm_events(COMPACT_FAIL, 1);
+    return nullptr;
+}
+
+// Whether another compaction pass is worth it after reclaim made progress.
+static bool should_compact_retry(alloc_context* ac, unsigned int order, unsigned int alloc_flags,
+                                 compact_result result, int* prio, int* retries) {
+    bool costly = order > PAGE_ALLOC_COSTLY_ORDER;
+    if (result == compact_result::skipped) return compaction_zonelist_suitable(ac, (int)order, alloc_flags);
+    if (result == compact_result::success && ++*retries <= (costly ? 4 : MAX_RECLAIM_RETRIES)) return true;
+    int floor = costly ? COMPACT_PRIO_SYNC_LIGHT : COMPACT_PRIO_SYNC_FULL;
+    if (*prio > floor) {
+        (*prio)--;
+        *retries = 0;
+        return true;
+    }
+    return false;
+}
+
 page* __alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order, alloc_context* ac) {
     bool can_direct_reclaim = gfp_mask & __GFP_DIRECT_RECLAIM;
     bool costly = order > PAGE_ALLOC_COSTLY_ORDER;
     unsigned int alloc_flags = gfp_to_alloc_flags(gfp_mask, order);
     int no_progress_loops = 0;
     bool first_pass = true;
+    bool can_compact = can_direct_reclaim && (gfp_mask & __GFP_IO);
+    // Costly requests, and small ones that would fragment movable blocks,
+    // try cheap compaction before any reclaim.
+    bool first_compaction = can_compact && (costly || (order > 0 && ac->migratetype != MIGRATE_MOVABLE));
+    int compact_prio = first_compaction ? COMPACT_PRIO_ASYNC : COMPACT_PRIO_SYNC_LIGHT;
+    int compaction_retries = 0;
+    compact_result compaction = compact_result::skipped;
     WARN_ONCE((gfp_mask & __GFP_NOFAIL) && !can_direct_reclaim,
                  "__GFP_NOFAIL without __GFP_DIRECT_RECLAIM\n");
     for (;;) {
@@ -151,20 +197,36 @@ page* __alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order, alloc_context* 
         }
         if (!can_direct_reclaim) break;
 
-        unsigned long progress = direct_reclaim_pages(ac->zonelist, order, gfp_mask, ac->nodemask);
-        if (progress) {
-            p = get_page_from_freelist(gfp_mask, order, alloc_flags, ac);
-            if (!p) {
-                unreserve_highatomic_pageblock(ac, false);
-                drain_all_pages(nullptr);
+        unsigned long progress = 0;
+        if (!first_compaction) {
+            progress = direct_reclaim_pages(ac->zonelist, order, gfp_mask, ac->nodemask);
+            if (progress) {
                 p = get_page_from_freelist(gfp_mask, order, alloc_flags, ac);
+                if (!p) {
+                    unreserve_highatomic_pageblock(ac, false);
+                    drain_all_pages(nullptr);
+                    p = get_page_from_freelist(gfp_mask, order, alloc_flags, ac);
+                }
+                if (p) return p;
             }
+        }
+        if (order > 0 && can_compact) {
+            p = direct_compact(gfp_mask, order, alloc_flags, ac, compact_prio, &compaction);
             if (p) return p;
+        }
+        if (first_compaction) {
+            first_compaction = false;
+            if ((gfp_mask & __GFP_NORETRY) && (gfp_mask & __GFP_THISNODE)) break;
+            if (!(gfp_mask & __GFP_NORETRY)) compact_prio = COMPACT_PRIO_SYNC_LIGHT;
+            continue;
         }
         first_pass = false;
         if (gfp_mask & __GFP_NORETRY) break;
         if (costly && !(gfp_mask & __GFP_RETRY_MAYFAIL)) break;
         if (should_reclaim_retry(gfp_mask, order, ac, alloc_flags, progress != 0, &no_progress_loops))
+            continue;
+        if (progress && order > 0 && can_compact && !fatal_signal_pending(current) &&
+            should_compact_retry(ac, order, alloc_flags, compaction, &compact_prio, &compaction_retries))
             continue;
 
         // Out-of-memory step.

@@ -83,6 +83,16 @@ struct zone {
     bool contiguous;
     bool initialized;
     long vm_stat[NR_VM_ZONE_STAT_ITEMS];
+    // Compaction: cached scanner positions, the initial ones, and the
+    // deferral of orders that keep failing.
+    unsigned long compact_cached_free_pfn;
+    unsigned long compact_cached_migrate_pfn[2];  // asynchronous, synchronous
+    unsigned long compact_init_migrate_pfn;
+    unsigned long compact_init_free_pfn;
+    unsigned int compact_considered;
+    unsigned int compact_defer_shift;
+    int compact_order_failed;
+    bool compact_blockskip_flush;
 };
 
 #define ZONE_BOOSTED_WATERMARK 0

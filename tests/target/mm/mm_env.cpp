@@ -455,6 +455,16 @@ void kswapd_wake(zone*, gfp_t, int, int) {}
 bool kswapd_node_failed() { return false; }
 void reclaim_threads_start() {}
 
+// Compaction: nothing in these tests is movable, so it always skips.
+#include "../../../mm/compaction.h"
+compact_result try_to_compact_pages(gfp_t, unsigned int, unsigned int, const alloc_context*, int, page**) {
+    return compact_result::skipped;
+}
+bool compaction_zonelist_suitable(const alloc_context*, int, unsigned int) { return false; }
+void compaction_defer_reset(zone*, int, bool) {}
+void kcompactd_start(int) {}
+extern "C" bool task_sigkill_pending(const task_struct*) { return false; }
+
 // No processes run in these tests: the out-of-memory step finds nothing to
 // kill and the allocation fails.
 bool out_of_memory(zoneref*, nodemask_t*, gfp_t, int) { return false; }

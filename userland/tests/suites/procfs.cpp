@@ -152,3 +152,40 @@ UTEST(procfs, links_of_a_process) {
     CHECK(readlink("/proc/self/root", target, sizeof(target) - 1) == 1 && !strcmp(target, "/"));
     CHECK_ERR(readlink("/proc/self/stat", target, sizeof(target)), EINVAL);
 }
+
+namespace {
+long vmstat_value(const char* name) {
+    if (utest_read_file("/proc/vmstat", text, sizeof(text)) < 0) return -1;
+    size_t n = strlen(name);
+    for (char* line = text; *line;) {
+        if (!strncmp(line, name, n) && line[n] == ' ') return strtol(line + n + 1, nullptr, 10);
+        char* nl = strchr(line, '\n');
+        if (!nl) break;
+        line = nl + 1;
+    }
+    return -1;
+}
+}  // namespace
+
+// Compaction moves pages under a running process: its memory must read
+// back the same, and the moves show in the counters.
+UTEST(procfs, compact_memory_keeps_process_memory) {
+    need_proc();
+    const unsigned long len = 1ul << 20;
+    unsigned char* p = (unsigned char*)malloc(len);
+    REQUIRE(p != nullptr);
+    for (unsigned long i = 0; i < len; i++) p[i] = (unsigned char)(i * 7 + (i >> 12));
+    long before = vmstat_value("pgmigrate_success");
+    REQUIRE(before >= 0);
+    CHECK(utest_write_file("/proc/sys/vm/compact_memory", "2\n") == -1 && errno == EINVAL);
+    CHECK(utest_write_file("/proc/sys/vm/compact_memory", "1\n") == 0);
+    unsigned long wrong = 0;
+    for (unsigned long i = 0; i < len; i++)
+        if (p[i] != (unsigned char)(i * 7 + (i >> 12))) wrong++;
+    CHECK(wrong == 0);
+    CHECK(vmstat_value("pgmigrate_success") > before);
+    // The moved pages are still writable.
+    for (unsigned long i = 0; i < len; i += 4096) p[i] = 0x5a;
+    CHECK(p[len - 4096] == 0x5a);
+    free(p);
+}
