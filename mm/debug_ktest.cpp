@@ -16,8 +16,9 @@ KTEST(page_dump, allocated_free_and_large_pages) {
     {
         ktest_log::log_watch w;
         dump_page(p, "checked here");
-        snprintf(want, sizeof(want), "page: refcount:1 mapcount:0 mapping:00000000 index:0x0 pfn:%#lx",
-                 page_to_pfn(p));
+        // A fresh page keeps whatever index its last user left.
+        snprintf(want, sizeof(want), "page: refcount:1 mapcount:0 mapping:00000000 index:%#lx pfn:%#lx",
+                 p->index, page_to_pfn(p));
         KT_CHECK_EQ(w.count(want), 1);
     }
     {

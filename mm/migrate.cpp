@@ -310,7 +310,9 @@ static int migrate_one(migrate_run* r, folio* src) {
         folio_unlock(src);
         if (!movable_ops) {
             isolated_count_mod(src, -(long)folio_nr_pages(src));
+            // The old folio is nobody's now: it leaves with no identity.
             src->page_.mapping = nullptr;
+            src->page_.index = 0;
             folio_add_lru(dst);
         }
         // The new folio's own reference goes with its place on the LRU (or
