@@ -72,6 +72,7 @@ int filemap_insert_folio(page_cache_mapping* m, folio* f, unsigned long index, g
     f->page_.index = index;
     XA_STATE(xas, &m->pages, (u32)index);
     xas_set_order(&xas, (u32)index, folio_order(f));
+    mapping_set_update(&xas, m);
     gfp &= 0xbece0u;  // the reclaim-relevant bits
     void* shadow = nullptr;
     do {
@@ -122,6 +123,7 @@ void filemap_unlink_folio(page_cache_mapping* m, folio* f, void* shadow) {
     unsigned long nr = folio_nr_pages(f);
     XA_STATE(xas, &m->pages, (u32)folio_index(f));
     xas_set_order(&xas, (u32)folio_index(f), folio_order(f));
+    mapping_set_update(&xas, m);
     xas_store(&xas, shadow);
     xas_init_marks(&xas);
     f->page_.mapping = nullptr;
@@ -183,6 +185,7 @@ void filemap_remove_folio_batch(page_cache_mapping* m, folio_batch* b) {
             filemap_folio_stats_drop(m, f);
             XA_STATE(xas, &m->pages, (u32)folio_index(f));
             xas_set_order(&xas, (u32)folio_index(f), folio_order(f));
+            mapping_set_update(&xas, m);
             xas_store(&xas, nullptr);
             xas_init_marks(&xas);
             f->page_.mapping = nullptr;

@@ -63,6 +63,7 @@ static void truncate_shadow_entries(page_cache_mapping* m, folio_batch* b, unsig
         for (unsigned k = 0; k < b->nr; k++) {
             if (!xa_is_value(b->folios[k])) continue;
             XA_STATE(xas, &m->pages, (u32)indices[k]);
+            mapping_set_update(&xas, m);
             if (xas_load(&xas) == b->folios[k]) xas_store(&xas, nullptr);
         }
         xa_unlock_irqrestore(&m->pages, flags);
@@ -81,6 +82,7 @@ void invalidate_shadow_entries(page_cache_mapping* m, unsigned long first, unsig
     unsigned long flags;
     xa_lock_irqsave(&m->pages, flags);
     XA_STATE(xas, &m->pages, (u32)first);
+    mapping_set_update(&xas, m);
     void* e;
     while ((e = xas_find(&xas, (u32)last)))
         if (xa_is_value(e)) xas_store(&xas, nullptr);

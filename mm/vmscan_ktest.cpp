@@ -207,3 +207,31 @@ KTEST(vmscan, inactive_ratio_and_cost_halving) {
     KT_CHECK_EQ(c.file_cost, 50ul);
     KT_CHECK_EQ(c.anon_cost, 1ul);
 }
+
+unsigned long workingset_shadow_nodes_reclaim(unsigned long n);
+
+// Index nodes left holding only shadows are listed and counted; the
+// shadow shrinker frees them, and a later read of those pages is a plain
+// miss (no refault).
+KTEST(vmscan, shadow_only_nodes_listed_and_freed) {
+    file* f = evictable_file("/kt_vmscan_shadow", 256);
+    KT_ASSERT(f);
+    long nodes0 = (long)global_node_page_state(WORKINGSET_NODES);
+    reclaim_until(f, 0);
+    KT_CHECK_EQ(f->mapping->nrpages, 0ul);
+    long listed = (long)global_node_page_state(WORKINGSET_NODES) - nodes0;
+    KT_CHECK(listed >= 256 / 16 - 2);  // sixteen entries a node
+    unsigned long freed0 = global_node_page_state(WORKINGSET_NODERECLAIM);
+    workingset_shadow_nodes_reclaim(~0ul);  // every listed node, other files' too
+    KT_CHECK_EQ(global_node_page_state(WORKINGSET_NODES), 0ul);
+    KT_CHECK(global_node_page_state(WORKINGSET_NODERECLAIM) >= freed0 + (unsigned long)listed);
+    unsigned long values = 0;
+    for (unsigned long i = 0; i < 256; i++) values += xa_is_value(filemap_lookup_entry(f->mapping, i));
+    KT_CHECK_EQ(values, 0ul);
+    unsigned long refaults = global_node_page_state(WORKINGSET_REFAULT_FILE);
+    static char chunk[4096];
+    s64 pos = 0;
+    KT_CHECK_EQ(kernel_read(f, chunk, sizeof(chunk), &pos), (long)sizeof(chunk));
+    KT_CHECK_EQ(global_node_page_state(WORKINGSET_REFAULT_FILE), refaults);
+    drop_file(f, "/kt_vmscan_shadow");
+}

@@ -2,9 +2,12 @@
 // shadow entry recording when it left (the node's clock of evictions and
 // activations, or its generation under the generational engine); a folio
 // that comes back soon after was in use and is activated at once.
+#include <orvex/fs.h>
+#include <orvex/list_lru.h>
 #include <orvex/mmzone.h>
 #include <orvex/pagemap.h>
 #include <orvex/sched.h>
+#include <orvex/shrinker.h>
 
 #include "mm_internal.h"
 #include "vmscan.h"
@@ -124,6 +127,85 @@ void workingset_refault(folio* f, void* shadow) {
     }
 }
 
+// ---- nodes of the page-cache index that hold only shadows ----
+
+// Such nodes pin memory for nothing but refault detection; a shrinker
+// frees them when there are more than half the node's pages' worth.
+static list_lru shadow_nodes;
+
+void workingset_node_update(xa_node* node) {
+    bool shadows_only = node->count && node->count == node->value_count;
+    if (shadows_only) {
+        if (list_empty(&node->private_list) && list_lru_add_obj(&shadow_nodes, &node->private_list))
+            mod_node_page_state(NODE_DATA(0), WORKINGSET_NODES, 1);
+    } else if (!list_empty(&node->private_list)) {
+        if (list_lru_del_obj(&shadow_nodes, &node->private_list))
+            mod_node_page_state(NODE_DATA(0), WORKINGSET_NODES, -1);
+    }
+}
+
+static unsigned shadow_lru_count(shrinker*, shrink_control*) {
+    unsigned long nodes = list_lru_count_one(&shadow_nodes, 0, nullptr);
+    if (!nodes) return SHRINK_EMPTY;
+    unsigned long max_nodes = NODE_DATA(0)->node_present_pages >> 1;
+    return nodes > max_nodes ? (unsigned)(nodes - max_nodes) : 0;
+}
+
+// Called with the list's lock held and interrupts off; the index lock
+// (and the owner's state lock) nest outside it, hence the try-locks.
+static lru_walk_answer shadow_lru_isolate(list_head* item, list_lru_one* list, void* arg) {
+    spinlock_t* lru_lock = (spinlock_t*)arg;
+    xa_node* node = container_of(item, xa_node, private_list);
+    page_cache_mapping* m = container_of(node->array, page_cache_mapping, pages);
+    inode* host = m->host;
+    if (host && !spin_trylock(&host->i_state_lock)) return lru_walk_skip;
+    if (!spin_trylock(&m->pages.xa_lock)) {
+        if (host) spin_unlock(&host->i_state_lock);
+        return lru_walk_skip;
+    }
+    list_lru_isolate(list, item);
+    mod_node_page_state(NODE_DATA(0), WORKINGSET_NODES, -1);
+    spin_unlock(lru_lock);
+    if (!node->value_count || node->count != node->value_count) {
+        WARN_ON_ONCE(1);
+    } else {
+        xa_delete_node(node, workingset_node_update);
+        mod_node_page_state(NODE_DATA(0), WORKINGSET_NODERECLAIM, 1);
+    }
+    spin_unlock(&m->pages.xa_lock);
+    if (host) {
+        spin_unlock(&host->i_state_lock);
+        if (mapping_may_reclaim_inode(m)) inode_lru_add_if_idle(host);
+    }
+    spin_lock(lru_lock);
+    return lru_walk_removed_retry;
+}
+
+static unsigned shadow_lru_scan(shrinker*, shrink_control* sc) {
+    unsigned long n = sc->nr_to_scan;
+    return (unsigned)list_lru_walk_one_irq(&shadow_nodes, 0, nullptr, shadow_lru_isolate,
+                                           &shadow_nodes.node->lock, &n);
+}
+
+unsigned long workingset_shadow_nodes_reclaim(unsigned long n) {
+    return list_lru_walk_one_irq(&shadow_nodes, 0, nullptr, shadow_lru_isolate, &shadow_nodes.node->lock, &n);
+}
+
+static int shadow_nodes_init() {
+    shrinker* s = shrinker_alloc(SHRINKER_NUMA_AWARE | SHRINKER_MEMCG_AWARE, "mm-shadow");
+    if (!s) return -ENOMEM;
+    int err = __list_lru_init(&shadow_nodes, true, s);
+    if (err) {
+        shrinker_free(s);
+        return err;
+    }
+    s->count_objects = shadow_lru_count;
+    s->scan_objects = shadow_lru_scan;
+    s->seeks = 0;
+    shrinker_register(s);
+    return 0;
+}
+
 // Sizes the shadows' clock to the memory: the clock counts in buckets so
 // that the whole of memory fits into its bits.
 void workingset_init() {
@@ -133,4 +215,5 @@ void workingset_init() {
     bucket_order[0] = max_order > 25 ? (unsigned)(max_order - 25) : 0;
     printk(KERN_INFO "workingset: timestamp_bits=%d (anon: %d) max_order=%d bucket_order=%u (anon: %d)\n", 30, 25,
            max_order, bucket_order[1], (int)bucket_order[0]);
+    if (shadow_nodes_init()) pr_warn("workingset: no shadow-node shrinker\n");
 }

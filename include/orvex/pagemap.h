@@ -376,6 +376,13 @@ void reclaim_writeback_throttle_note(folio* f);
 bool folio_detach_from_mapping(page_cache_mapping* m, folio* f, bool reclaimed);
 unsigned long mapping_release_unused_folio(page_cache_mapping* m, folio* f);
 bool mapping_is_shmem(const page_cache_mapping* m);
+// Keeps the list of shadow-only index nodes in step (mm/workingset.cpp);
+// set on every index change of a page cache whose value entries are
+// shadows (not shared memory's swap entries).
+void workingset_node_update(xa_node* node);
+static inline void mapping_set_update(xa_cursor* xas, const page_cache_mapping* m) {
+    if (!mapping_is_shmem(m)) xas_set_update(xas, workingset_node_update);
+}
 
 // Installs a read-only (or, for a write to a shared area, writable) entry
 // for a cached page at addr under the fault's area: 1 installed (the
