@@ -19,7 +19,7 @@ static int bad_rename(inode*, dentry*, inode*, dentry*, unsigned) { return -EIO;
 static int bad_setattr(dentry*, attr_change*) { return -EIO; }
 static int bad_getattr(const path*, stat_result*, u32, unsigned) { return -EIO; }
 static long bad_listxattr(dentry*, char*, size_t) { return -EIO; }
-static int bad_fiemap(inode*, void*, u64, u64) { return -EIO; }
+static int bad_fiemap(inode*, fiemap_info*, u64, u64) { return -EIO; }
 static int bad_update_time(inode*, int, int) { return -EIO; }
 static int bad_atomic_open(inode*, dentry*, file*, unsigned, u16) { return -EIO; }
 static int bad_tmpfile(inode*, file*, u16) { return -EIO; }

@@ -1,6 +1,8 @@
 // ioctl dispatch and fcntl: the generic commands first, then the file's
 // own slot.
+#include <orvex/capability.h>
 #include <orvex/errno.h>
+#include <orvex/ratelimit.h>
 #include <orvex/fdtable.h>
 #include <asm/asm-offsets.h>
 #include <orvex/fasync.h>
@@ -22,6 +24,133 @@
 #define FIOASYNC 0x8004667du
 #define FIONREAD 0x4004667fu
 #define ENOIOCTLCMD 515
+#define FIBMAP 0x20000001u
+#define FIGETBSZ 0x20000002u
+#define FIFREEZE 0xc0045877u
+#define FITHAW 0xc0045878u
+#define FS_IOC_FIEMAP 0xc020660bu
+#define FIOQSIZE 0x40086680u
+#define FS_IOC_RESVSP 0x80305828u
+#define FS_IOC_RESVSP64 0x8030582au
+#define FS_IOC_UNRESVSP 0x80305829u
+#define FS_IOC_UNRESVSP64 0x8030582bu
+#define FS_IOC_ZERO_RANGE 0x80305839u
+// Inodes of anonymous pseudo files carry this attribute bit.
+#define INODE_ANON_BIT 0x80000u
+
+// ---- extent maps ----
+int fiemap_prep(inode* i, fiemap_info* info, u64 start, u64* len, u32 supported) {
+    u64 maxbytes = (u64)i->i_sb->s_maxbytes;
+    if (*len == 0) return -EINVAL;
+    if (start >= maxbytes) return -EFBIG;
+    if (*len > maxbytes || maxbytes - *len < start) *len = maxbytes - start;
+    supported = (supported & (FIEMAP_FLAG_SYNC | FIEMAP_FLAG_XATTR)) | FIEMAP_FLAG_SYNC;
+    if (info->flags & ~supported) {
+        info->flags &= ~supported;
+        return -EBADR;
+    }
+    if (info->flags & FIEMAP_FLAG_SYNC) return (int)filemap_write_and_wait_range(i->i_mapping, 0, 0x7fffffffffffffffll);
+    return 0;
+}
+
+static void put_be64(u8* p, u64 v) {
+    for (int k = 7; k >= 0; k--, v >>= 8) p[k] = (u8)v;
+}
+static void put_be32(u8* p, u32 v) {
+    for (int k = 3; k >= 0; k--, v >>= 8) p[k] = (u8)v;
+}
+static u64 get_be64(const u8* p) {
+    u64 v = 0;
+    for (int k = 0; k < 8; k++) v = v << 8 | p[k];
+    return v;
+}
+static u32 get_be32(const u8* p) { return (u32)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+
+// 0 to go on, 1 when the caller's records are full or this was the last.
+int fiemap_fill_next_extent(fiemap_info* info, u64 logical, u64 phys, u64 len, u32 flags) {
+    if (info->max == 0) {
+        info->mapped++;
+        return (flags & FIEMAP_EXTENT_LAST) ? 1 : 0;
+    }
+    if (info->mapped >= info->max) return 1;
+    if (flags & FIEMAP_EXTENT_DELALLOC) flags |= FIEMAP_EXTENT_UNKNOWN;
+    if (flags & FIEMAP_EXTENT_DATA_ENCRYPTED) flags |= FIEMAP_EXTENT_ENCODED;
+    if (flags & (FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_DATA_TAIL)) flags |= FIEMAP_EXTENT_NOT_ALIGNED;
+    u8 rec[56] = {};
+    put_be64(rec, logical);
+    put_be64(rec + 8, phys);
+    put_be64(rec + 16, len);
+    put_be32(rec + 40, flags);
+    if (copy_to_user((u8*)info->extents + 56 * info->mapped, rec, sizeof(rec))) return -EFAULT;
+    info->mapped++;
+    return (info->mapped == info->max || (flags & FIEMAP_EXTENT_LAST)) ? 1 : 0;
+}
+
+static long ioctl_fiemap(file* f, void* u) {
+    inode* i = f->inode;
+    if (!i->i_ops || !i->i_ops->fiemap) return -EOPNOTSUPP;
+    u8 head[32];
+    if (copy_from_user(head, u, sizeof(head))) return -EFAULT;
+    u32 count = get_be32(head + 24);
+    if (count > 0x4924924u) return -EINVAL;
+    fiemap_info info = {get_be32(head + 16), 0, count, (u8*)u + 32};
+    long err = i->i_ops->fiemap(i, &info, get_be64(head), get_be64(head + 8));
+    put_be32(head + 16, info.flags);
+    put_be32(head + 20, info.mapped);
+    if (copy_to_user(u, head, sizeof(head))) return -EFAULT;
+    return err;
+}
+
+// The device block of a file block, for the privileged.
+static long ioctl_fibmap(file* f, int* u) {
+    if (!capable(CAP_SYS_RAWIO)) return -EPERM;
+    int block;
+    if (copy_from_user(&block, u, sizeof(block))) return -EFAULT;
+    if (block < 0) return -EINVAL;
+    page_cache_mapping* m = f->mapping;
+    long err = 0;
+    u64 mapped = 0;
+    if (!m->a_ops || !m->a_ops->map_block) {
+        err = -EINVAL;
+    } else {
+        mapped = m->a_ops->map_block(m, (u64)block);
+        if (mapped > 0x7fffffffu) {
+            pr_warn_ratelimited("[%s/%d] FS: %s File: %pD4 would truncate fibmap result\n", current->comm,
+                                current->pid, f->inode->i_sb->s_id, f);
+            err = -ERANGE;
+        }
+    }
+    int out = err ? 0 : (int)mapped;
+    if (copy_to_user(u, &out, sizeof(out))) return -EFAULT;
+    return err;
+}
+
+// The space commands of older programs, through fallocate.
+static long file_preallocate_ioctl(file* f, int mode, const void* u) {
+    u8 rec[48];
+    if (copy_from_user(rec, u, sizeof(rec))) return -EFAULT;
+    s16 origin = (s16)(rec[2] << 8 | rec[3]);
+    s64 start = (s64)get_be64(rec + 8), len = (s64)get_be64(rec + 16);
+    switch (origin) {
+    case SEEK_SET: break;
+    case SEEK_CUR: start += f->pos; break;
+    case SEEK_END: start += f->inode->i_size; break;
+    default: return -EINVAL;
+    }
+    return vfs_fallocate(f, mode | 0x1, start, len);
+}
+
+static long ioctl_freeze(file* f, bool freeze) {
+    super_block* sb = f->inode->i_sb;
+    if (!ns_capable(sb->s_user_ns, CAP_SYS_ADMIN)) return -EPERM;
+    if (freeze) {
+        if (!sb->s_op->freeze_fs && !sb->s_op->freeze_super) return -EOPNOTSUPP;
+        return sb->s_op->freeze_super ? sb->s_op->freeze_super(sb, FRZ_USER, nullptr)
+                                      : freeze_super(sb, FRZ_USER, nullptr);
+    }
+    if (!sb->s_op->freeze_fs && !sb->s_op->freeze_super) return -EOPNOTSUPP;
+    return sb->s_op->thaw_super ? sb->s_op->thaw_super(sb, FRZ_USER, nullptr) : thaw_super(sb, FRZ_USER, nullptr);
+}
 
 static long vfs_ioctl(file* f, unsigned cmd, unsigned long arg) {
     if (!f->ops->ioctl) return -ENOTTY;
@@ -65,7 +194,7 @@ extern "C" long sys_ioctl(unsigned fd, unsigned cmd, unsigned long arg) {
         }
         break;
     }
-    case FICLONE: err = ioctl_file_clone(f, arg, 0, 0, 0); break;
+    case FICLONE: err = file_clone_ioctl(f, arg, 0, 0, 0); break;
     case FICLONERANGE: err = ioctl_file_clone_range(f, (const void*)arg); break;
     case FIDEDUPERANGE: err = ioctl_file_dedupe_range(f, (void*)arg); break;
     // Attribute flags, when the file system keeps them.
@@ -83,8 +212,43 @@ extern "C" long sys_ioctl(unsigned fd, unsigned cmd, unsigned long arg) {
         }
         err = vfs_ioctl(f, cmd, arg);
         break;
+    case FIGETBSZ: {
+        int bs = (int)f->inode->i_sb->s_blocksize;
+        err = bs ? (copy_to_user((void*)arg, &bs, 4) ? -EFAULT : 0) : -EINVAL;
+        break;
+    }
+    case FIOQSIZE: {
+        inode* i = f->inode;
+        if (S_ISDIR(i->i_mode) || S_ISLNK(i->i_mode) || (S_ISREG(i->i_mode) && !(i->i_attr_flags & INODE_ANON_BIT))) {
+            u64 bytes = inode_get_bytes(i);
+            err = copy_to_user((void*)arg, &bytes, 8) ? -EFAULT : 0;
+        } else {
+            err = -ENOTTY;
+        }
+        break;
+    }
+    case FIFREEZE: err = ioctl_freeze(f, true); break;
+    case FITHAW: err = ioctl_freeze(f, false); break;
+    case FS_IOC_FIEMAP: err = ioctl_fiemap(f, (void*)arg); break;
+    case FIBMAP:
+    case FS_IOC_RESVSP:
+    case FS_IOC_RESVSP64:
+    case FS_IOC_UNRESVSP:
+    case FS_IOC_UNRESVSP64:
+    case FS_IOC_ZERO_RANGE:
+        if (!S_ISREG(f->inode->i_mode) || (f->inode->i_attr_flags & INODE_ANON_BIT)) {
+            err = vfs_ioctl(f, cmd, arg);
+        } else if (cmd == FIBMAP) {
+            err = ioctl_fibmap(f, (int*)arg);
+        } else {
+            int mode = cmd == FS_IOC_ZERO_RANGE                                ? 0x10
+                       : (cmd == FS_IOC_UNRESVSP || cmd == FS_IOC_UNRESVSP64) ? 0x2
+                                                                              : 0;
+            err = file_preallocate_ioctl(f, mode, (const void*)arg);
+        }
+        break;
     case FIONREAD:
-        if (S_ISREG(f->inode->i_mode)) {
+        if (S_ISREG(f->inode->i_mode) && !(f->inode->i_attr_flags & INODE_ANON_BIT)) {
             int n = (int)min((s64)0x7fffffff, f->inode->i_size - f->pos);
             err = copy_to_user((void*)arg, &n, 4) ? -EFAULT : 0;
             break;

@@ -242,14 +242,15 @@ int dedupe_range_all(file* f, u8* rec) {
 
 // ---- the ioctls ----
 
-long ioctl_file_clone(file* dst, unsigned long src_fd, s64 off, s64 olen, s64 destoff) {
+long file_clone_ioctl(file* dst, unsigned long src_fd, s64 off, s64 olen, s64 destoff) {
     fd_ref r = fdget((unsigned)src_fd);
     file* src = r.get();
     if (!src) return -EBADF;
     s64 ret = -EXDEV;
     if (src->path.mnt == dst->path.mnt) {
         ret = vfs_clone_file_range(src, off, dst, destoff, olen, 0);
-        if (ret >= 0) ret = (ret == olen) ? 0 : -EINVAL;
+        // A whole-file clone (length 0) clones whatever the source holds.
+        if (ret >= 0) ret = (olen && ret != olen) ? -EINVAL : 0;
     }
     fd_ref_put(r);
     return (long)ret;
@@ -258,7 +259,7 @@ long ioctl_file_clone(file* dst, unsigned long src_fd, s64 off, s64 olen, s64 de
 long ioctl_file_clone_range(file* dst, const void* u) {
     u8 rec[32];
     if (copy_from_user(rec, u, sizeof(rec))) return -EFAULT;
-    return ioctl_file_clone(dst, (unsigned long)(s64)rd64(rec), (s64)rd64(rec + 8), (s64)rd64(rec + 16),
+    return file_clone_ioctl(dst, (unsigned long)(s64)rd64(rec), (s64)rd64(rec + 8), (s64)rd64(rec + 16),
                             (s64)rd64(rec + 24));
 }
 

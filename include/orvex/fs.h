@@ -343,7 +343,7 @@ struct inode_ops {
     int (*setattr)(dentry* d, attr_change* a);
     int (*getattr)(const path* p, stat_result* st, u32 mask, unsigned flags);
     long (*listxattr)(dentry* d, char* list, size_t size);
-    int (*fiemap)(inode* i, void* info, u64 start, u64 len);
+    int (*fiemap)(inode* i, struct fiemap_info* info, u64 start, u64 len);
     int (*update_time)(inode* i, int kind, int flags);
     void (*flush_lazy_times)(inode* i);
     int (*atomic_open)(inode* dir, dentry* d, file* f, unsigned open_flags, u16 mode);
@@ -1373,6 +1373,7 @@ int generic_file_open(inode* i, file* f);
 int nonseekable_open(inode* i, file* f);
 int stream_open(inode* i, file* f);
 int truncate_path(const path* p, s64 length);
+int vfs_fallocate(file* f, int mode, s64 offset, s64 len);
 // The short name kernel callers use for a truncation by path.
 static inline int vfs_truncate(const path* p, s64 length) { return truncate_path(p, length); }
 int truncate_file(file* f, s64 length, bool wide);
@@ -1387,6 +1388,26 @@ int notify_change(dentry* d, attr_change* a, inode** delegated);
 int setattr_prepare(dentry* d, attr_change* a);
 void setattr_copy(inode* i, const attr_change* a);
 int inode_newsize_ok(const inode* i, s64 offset);
+
+// Extent maps (fs/ioctl.cpp): the request being filled for user space.
+struct fiemap_info {
+    u32 flags;       // requested; on -EBADR the unsupported ones
+    u32 mapped;      // records written so far
+    u32 max;         // records the caller has room for; 0 = only count
+    void* extents;   // user address of the first record
+};
+#define FIEMAP_FLAG_SYNC 0x1u
+#define FIEMAP_FLAG_XATTR 0x2u
+#define FIEMAP_EXTENT_LAST 0x1u
+#define FIEMAP_EXTENT_UNKNOWN 0x2u
+#define FIEMAP_EXTENT_DELALLOC 0x4u
+#define FIEMAP_EXTENT_ENCODED 0x8u
+#define FIEMAP_EXTENT_DATA_ENCRYPTED 0x80u
+#define FIEMAP_EXTENT_NOT_ALIGNED 0x100u
+#define FIEMAP_EXTENT_DATA_INLINE 0x200u
+#define FIEMAP_EXTENT_DATA_TAIL 0x400u
+int fiemap_prep(inode* i, fiemap_info* info, u64 start, u64* len, u32 supported);
+int fiemap_fill_next_extent(fiemap_info* info, u64 logical, u64 phys, u64 len, u32 flags);
 
 // Reading and writing (fs/read_write.cpp).
 long kernel_read(file* f, void* buf, size_t count, s64* pos);

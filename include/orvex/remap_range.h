@@ -19,6 +19,6 @@ int dedupe_range_all(file* f, u8* record);
 // The checks and preparation a file system runs before it remaps: 0 or an
 // error; *len may shrink (or grow from 0 to the source's end of file).
 int generic_remap_file_range_prep(file* in, s64 pos_in, file* out, s64 pos_out, s64* len, unsigned flags);
-long ioctl_file_clone(file* dst, unsigned long src_fd, s64 off, s64 len, s64 destoff);
+long file_clone_ioctl(file* dst, unsigned long src_fd, s64 off, s64 len, s64 destoff);
 long ioctl_file_clone_range(file* dst, const void* urecord);
 long ioctl_file_dedupe_range(file* f, void* urecord);

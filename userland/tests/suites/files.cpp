@@ -637,3 +637,50 @@ UTEST(files, permission_checks_of_fifos_and_access) {
     // With a reader gone, root's non-blocking writer open reaches the FIFO.
     CHECK_ERR(open(fifo, O_WRONLY | O_NONBLOCK), ENXIO);
 }
+
+// ---- generic ioctls ----
+#include <sys/ioctl.h>
+
+UTEST(files, generic_ioctls) {
+    const char* f = in_dir("ioc");
+    int fd = open(f, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    REQUIRE(fd >= 0);
+    static char data[1000];
+    CHECK(write(fd, data, sizeof(data)) == 1000);
+    CHECK(lseek(fd, 100, SEEK_SET) == 100);
+    int n = -1;
+    CHECK(ioctl(fd, FIONREAD, &n) == 0 && n == 900);
+    int bs = 0;
+    CHECK(ioctl(fd, 0x20000002u, &bs) == 0 && bs == 4096);  // block size
+    unsigned long long used = 0;
+    CHECK(ioctl(fd, 0x40086680u, &used) == 0 && used == 4096);  // space used
+    unsigned char fm[32] = {};
+    fm[11] = 0xff;  // length 255 bytes
+    CHECK_ERR(ioctl(fd, 0xc020660bu, fm), EOPNOTSUPP);  // no extent map in memory
+    // Preallocation records: origin 3 is no origin.
+    unsigned char sp[48] = {};
+    sp[3] = 3;
+    CHECK_ERR(ioctl(fd, 0x80305828u, sp), EINVAL);
+    sp[3] = 0;
+    sp[23] = 100;  // length 100 from 0, keeping the size
+    CHECK(ioctl(fd, 0x80305828u, sp) == 0);
+    struct stat st;
+    CHECK(fstat(fd, &st) == 0 && st.st_size == 1000);
+    CHECK_ERR(ioctl(fd, 0x12345678u, 0), ENOTTY);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (__sys_set_uid_triple(1000, 1000, 1000)) _exit(10);
+        int b = 0;
+        _exit(ioctl(fd, 0x20000001u, &b) == -1 && errno == EPERM ? 0 : 11);  // block map
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(fd);
+    int d = open(utest_scratch_dir(), O_RDONLY | O_DIRECTORY);
+    CHECK_ERR(ioctl(d, 0x80305828u, sp), ENOTTY);  // only for regular files
+    close(d);
+    int p = open(f, O_PATH);
+    CHECK_ERR(ioctl(p, FIONREAD, &n), EBADF);
+    close(p);
+}
