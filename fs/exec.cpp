@@ -461,6 +461,7 @@ static int exec_commit_locked(exec_params* bprm, task_struct* t, cred* nc) {
     err = nsproxy_exec_time_switch();
     if (err) return err;
     posix_timers_release_all(t);
+    cpu_timers_detach_task(t);
     err = sighand_unshare_for_exec(t);
     if (err) return err;
     t->flags &= ~(0x40u | 0x8000u | 0x400000u | 0x04000000u);

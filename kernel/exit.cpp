@@ -15,6 +15,7 @@
 #include <orvex/pidfs.h>
 #include <orvex/proc_fs.h>
 #include <orvex/pid_namespace.h>
+#include <orvex/posix_timers.h>
 #include <orvex/printk.h>
 #include <orvex/ptrace.h>
 #include <orvex/signal.h>
@@ -24,7 +25,6 @@
 #include <orvex/uaccess.h>
 #include <orvex/user_namespace.h>
 
-extern "C" void posix_timers_release_all(task_struct* task);
 extern "C" void itimers_release(task_struct* task);
 
 extern int nr_processes;
@@ -327,9 +327,11 @@ extern "C" __noreturn void exit_current_task(long code) {
         ptrace_report_event((PTRACE_EVENT_EXIT << 8) | SIGTRAP, (unsigned long)code);
     signal_thread_exiting(t);
     bool group_dead = atomic_fetch_add(-1, &sig->live) == 1;
+    cpu_timers_detach_task(t);
     if (group_dead) {
         itimers_release(t);
         posix_timers_release_all(t);
+        cpu_timers_detach_group(t);
     }
     if (group_dead && task_tgid_nr_ns(t, &init_pid_ns) == 1)
         panic("Attempted to kill init! exitcode=0x%08x\n", sig->group_exit_code ? sig->group_exit_code : (int)code);

@@ -5,9 +5,32 @@
 #include <orvex/hrtimer.h>
 #include <orvex/list.h>
 #include <orvex/signal_types.h>
+#include <orvex/time.h>
 
+struct pid;
 struct process_signal_state;
 struct task_struct;
+
+#define TIMER_ABSTIME 0x01
+#define SIGEV_SIGNAL 0
+#define SIGEV_NONE 1
+#define SIGEV_THREAD 2
+#define SIGEV_THREAD_ID 4
+
+// The part of a timer on a CPU-time clock.
+struct cpu_timer {
+    list_head node;  // on the armed list while queued
+    u64 expires;     // clock value in ns; 0: not armed
+    pid* target;     // the clock's thread or process (referenced)
+    int kind;        // 0 profiling, 1 virtual, 2 scheduler time
+    bool thread;     // a thread clock
+    bool queued;
+    task_struct* sleeper;  // the task sleeping on the clock
+};
+
+// CPU-time clocks: the ids of the caller's process and thread, and the
+// negative ids (except those naming descriptor clocks).
+static inline bool posix_clock_is_cpu(int id) { return id == 2 || id == 3 || (id < 0 && (id & 7) != 3); }
 
 struct posix_timer {
     hlist_node hash_link;
@@ -28,6 +51,7 @@ struct posix_timer {
     bool deleted;
     s64 interval;
     hrtimer timer;
+    cpu_timer cpu;
     // The timer's signal: queued on the target's pending queue, or parked
     // on the process's ignored-timers list while the signal is ignored.
     queued_signal sigq;
@@ -46,4 +70,12 @@ void timer_signal_record_unlink(posix_timer* t);
 void timer_signal_records_requeue(task_struct* t, int sig);
 // The process's POSIX timers deleted, at group exit and at exec.
 void posix_timers_release_all(task_struct* task);
+int cpu_timer_create(posix_timer* t);
+int cpu_timer_set(posix_timer* t, int flags, const itimerspec64* nv, itimerspec64* old);
+void cpu_timer_get(posix_timer* t, itimerspec64* cur);
+void cpu_timer_delete(posix_timer* t);
+int cpu_clock_nanosleep(int id, int flags, const timespec64* ts);
+// A thread's or a process's clocks stop at exit: their timers leave the queue.
+void cpu_timers_detach_task(task_struct* t);
+void cpu_timers_detach_group(task_struct* t);
 }

@@ -5,10 +5,12 @@
 #include <orvex/ktime.h>
 #include <orvex/list.h>
 #include <orvex/pid.h>
+#include <orvex/posix_timers.h>
 #include <orvex/printk.h>
 #include <orvex/rcupdate.h>
 #include <orvex/sched.h>
 #include <orvex/signal.h>
+#include <orvex/spinlock.h>
 #include <orvex/tick.h>
 
 #define CPUCLOCK_PROF 0
@@ -85,6 +87,251 @@ extern "C" int cpu_clock_set(int id, const timespec64*) {
 // The profiling and virtual interval timers of the running process.
 extern "C" bool itimers_cpu_check(task_struct* task, u64 prof, u64 virt, int* prof_sig, int* virt_sig);
 
+// ---- timers and sleeps on the CPU-time clocks ----
+//
+// Armed timers wait on one list; the tick looks at those whose clock
+// belongs to the running task or its process (only they can have moved).
+
+namespace {
+DEFINE_SPINLOCK(cpu_timer_lock);  // taken by the tick too
+LIST_HEAD(armed_cpu_timers);
+constexpr int kFiredPerTick = 19;  // per clock kind and scope
+
+int cpu_clock_normal(int id) {
+    return id == CLOCK_PROCESS_CPUTIME_ID ? -6 : id == CLOCK_THREAD_CPUTIME_ID ? -2 : id;
+}
+
+// The clock's value now for its target; false once the target is gone.
+bool cpu_timer_now(const cpu_timer& c, u64* now) {
+    task_struct* t = pid_first_task(c.target, c.thread ? PIDTYPE_PID : PIDTYPE_TGID);
+    if (!t || !t->signal) return false;
+    *now = c.thread ? thread_sample(c.kind, t) : process_sample(c.kind, t);
+    return true;
+}
+
+void cpu_timer_queue(cpu_timer& c) {
+    if (c.queued) return;
+    list_add_tail(&c.node, &armed_cpu_timers);
+    c.queued = true;
+}
+void cpu_timer_unqueue(cpu_timer& c) {
+    if (!c.queued) return;
+    list_del_init(&c.node);
+    c.queued = false;
+}
+
+// Moves a periodic timer's expiry past now by whole intervals, doubling
+// the step to reach far ones quickly; the intervals added.
+u64 cpu_timer_bump(posix_timer* t, u64 now) {
+    cpu_timer& c = t->cpu;
+    u64 interval = (u64)t->interval;
+    if (!interval || now < c.expires) return 0;
+    u64 delta = now + interval - c.expires, incr = interval, added = 0;
+    int i = 0;
+    while (incr < delta - incr) {
+        incr <<= 1;
+        i++;
+    }
+    for (; i >= 0; i--) {
+        if (delta >= incr) {
+            c.expires += incr;
+            added += 1ull << i;
+            delta -= incr;
+        }
+        incr >>= 1;
+    }
+    return added;
+}
+
+// A due timer: a sleeper is woken; a signalling timer sends its signal, a
+// periodic one going on from its next expiry.  With the lock held.
+void cpu_timer_fire(posix_timer* t, u64 now) {
+    cpu_timer& c = t->cpu;
+    cpu_timer_unqueue(c);
+    if (c.sleeper) {
+        c.expires = 0;
+        wake_up_process(c.sleeper);
+        return;
+    }
+    if (t->interval) {
+        t->overrun_last = (s64)cpu_timer_bump(t, now) - 1;
+        cpu_timer_queue(c);
+        t->status = 1;
+    } else {
+        c.expires = 0;
+        t->status = 0;
+    }
+    if (!((unsigned long)t->owner_signal & 1)) timer_signal_send(t);
+}
+
+void cpu_timer_get_locked(posix_timer* t, itimerspec64* cur, u64 now) {
+    *cur = itimerspec64{};
+    if (t->interval) cur->it_interval = ns_to_timespec64(t->interval);
+    cpu_timer& c = t->cpu;
+    if (!c.expires) return;
+    if (t->interval && !c.queued) cpu_timer_bump(t, now);
+    if (c.expires > now) cur->it_value = ns_to_timespec64((s64)(c.expires - now));
+    else if (t->notify != SIGEV_NONE) cur->it_value = {0, 1};
+}
+
+u64 ns_of(const timespec64* ts) {
+    s64 ns = timespec64_to_ns(ts);
+    return ns < 0 ? 0 : (u64)ns;
+}
+u64 add_saturating(u64 a, u64 b) { return a + b < a ? ~0ull : a + b; }
+
+void cpu_timers_detach(pid* target) {
+    if (!target) return;
+    spinlock_irqsave_guard g(&cpu_timer_lock);
+    posix_timer *t, *n;
+    list_for_each_entry_safe(t, n, &armed_cpu_timers, cpu.node) if (t->cpu.target == target) cpu_timer_unqueue(t->cpu);
+}
+}  // namespace
+
+// The tick's part for the running task: its thread timers and its
+// process's timers that are due.
+static void cpu_timers_expire(task_struct* task) {
+    if (list_empty(&armed_cpu_timers)) return;
+    pid* thread = task_pid(task);
+    pid* process = task->signal->pids[PIDTYPE_TGID];
+    int fired[2][3] = {};
+    spinlock_irqsave_guard g(&cpu_timer_lock);
+    posix_timer *t, *n;
+    list_for_each_entry_safe(t, n, &armed_cpu_timers, cpu.node) {
+        cpu_timer& c = t->cpu;
+        if (c.target != (c.thread ? thread : process)) continue;
+        u64 now = c.thread ? thread_sample(c.kind, task) : process_sample(c.kind, task);
+        if (now < c.expires || fired[c.thread][c.kind] == kFiredPerTick) continue;
+        fired[c.thread][c.kind]++;
+        cpu_timer_fire(t, now);
+    }
+}
+
+extern "C" int cpu_timer_create(posix_timer* t) {
+    int id = cpu_clock_normal(t->clock_id);
+    rcu_read_lock();
+    task_struct* target = cpu_clock_target(id, false);
+    bool thread = clock_is_thread(id);
+    if (target) t->cpu.target = get_task_pid(target, thread ? PIDTYPE_PID : PIDTYPE_TGID);
+    rcu_read_unlock();
+    if (!target) return -EINVAL;
+    t->cpu.kind = clock_kind(id);
+    t->cpu.thread = thread;
+    INIT_LIST_HEAD(&t->cpu.node);
+    return 0;
+}
+
+extern "C" int cpu_timer_set(posix_timer* t, int flags, const itimerspec64* nv, itimerspec64* old) {
+    u64 value = ns_of(&nv->it_value);
+    spinlock_irqsave_guard g(&cpu_timer_lock);
+    cpu_timer& c = t->cpu;
+    u64 now;
+    if (!cpu_timer_now(c, &now)) return -ESRCH;
+    if (old) cpu_timer_get_locked(t, old, now);
+    cpu_timer_unqueue(c);
+    t->signal_seq++;
+    t->interval = value ? (s64)ns_of(&nv->it_interval) : 0;
+    t->overrun_last = 0;
+    t->overrun = -1;
+    t->status = 0;
+    if (value && !(flags & TIMER_ABSTIME)) value = add_saturating(value, now);
+    c.expires = value;
+    if (!value) return 0;
+    t->status = 1;
+    if (t->notify == SIGEV_NONE) return 0;
+    if (value > now) cpu_timer_queue(c);
+    else cpu_timer_fire(t, now);  // already due
+    return 0;
+}
+
+extern "C" void cpu_timer_get(posix_timer* t, itimerspec64* cur) {
+    spinlock_irqsave_guard g(&cpu_timer_lock);
+    u64 now;
+    if (!cpu_timer_now(t->cpu, &now)) *cur = itimerspec64{};
+    else cpu_timer_get_locked(t, cur, now);
+}
+
+extern "C" void cpu_timer_delete(posix_timer* t) {
+    {
+        spinlock_irqsave_guard g(&cpu_timer_lock);
+        cpu_timer_unqueue(t->cpu);
+        t->cpu.expires = 0;
+    }
+    put_pid(t->cpu.target);
+    t->cpu.target = nullptr;
+}
+
+extern "C" void cpu_timers_detach_task(task_struct* t) { cpu_timers_detach(task_pid(t)); }
+extern "C" void cpu_timers_detach_group(task_struct* t) { cpu_timers_detach(t->signal->pids[PIDTYPE_TGID]); }
+
+// The restart record of an interrupted relative sleep, as the other clock
+// sleeps lay it out: clock, remaining-time format and place, expiry.
+long sleep_remaining_write(restart_block* rb, const timespec64* ts);
+
+static long cpu_nanosleep_restart(restart_block* rb);
+
+// Sleeps until the clock reaches `expires` (absolute) or a signal comes.
+static long cpu_sleep_until(int id, u64 expires, bool absolute) {
+    posix_timer t{};
+    t.clock_id = id;
+    int err = cpu_timer_create(&t);
+    if (err) return err;
+    t.cpu.sleeper = current;
+    u64 now;
+    {
+        spinlock_irqsave_guard g(&cpu_timer_lock);
+        if (!cpu_timer_now(t.cpu, &now)) {
+            err = -ESRCH;
+        } else if (expires > now) {
+            t.cpu.expires = expires;
+            cpu_timer_queue(t.cpu);
+        }
+    }
+    for (;;) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (!READ_ONCE(t.cpu.expires) || signal_pending(current)) break;
+        schedule();
+    }
+    __set_current_state(TASK_RUNNING);
+    bool left, known;
+    {
+        spinlock_irqsave_guard g(&cpu_timer_lock);
+        left = t.cpu.expires != 0;
+        cpu_timer_unqueue(t.cpu);
+        known = cpu_timer_now(t.cpu, &now);
+    }
+    put_pid(t.cpu.target);
+    if (err || !left || !known || now >= expires) return err;
+    if (absolute) return -ERESTARTNOHAND;
+    restart_block* rb = &current->restart;
+    rb->fn = cpu_nanosleep_restart;
+    rb->data[0] = (unsigned long)id;
+    rb->data[3] = (unsigned long)(expires >> 32);
+    rb->data[4] = (unsigned long)expires;
+    if (!rb->data[1]) return -ERESTART_RESTARTBLOCK;
+    timespec64 rem = ns_to_timespec64((s64)(expires - now));
+    return sleep_remaining_write(rb, &rem);
+}
+
+static long cpu_nanosleep_restart(restart_block* rb) {
+    u64 expires = ((u64)rb->data[3] << 32) | (u32)rb->data[4];
+    return cpu_sleep_until((int)rb->data[0], expires, true);
+}
+
+extern "C" int cpu_clock_nanosleep(int id, int flags, const timespec64* ts) {
+    id = cpu_clock_normal(id);
+    if (clock_is_thread(id) && (clock_pid(id) == 0 || clock_pid(id) == task_pid_vnr(current))) return -EINVAL;
+    u64 value = ns_of(ts);
+    bool absolute = flags & TIMER_ABSTIME;
+    if (!absolute) {
+        timespec64 now;
+        int err = cpu_clock_read(id, &now);
+        if (err) return err;
+        value = add_saturating(value, ns_of(&now));
+    }
+    return (int)cpu_sleep_until(id, value, absolute);
+}
+
 // The CPU-time limit of a process: signal 24 each second past the soft
 // limit (which moves up by a second each time), a kill at the hard one.
 // The signal to send, 0 for none.
@@ -120,6 +367,7 @@ extern "C" void cpu_timers_run(task_struct* task) {
             if (hard) return;
         }
     }
+    cpu_timers_expire(task);
     int prof_sig = 0, virt_sig = 0;
     if (!itimers_cpu_check(task, prof, process_sample(CPUCLOCK_VIRT, task), &prof_sig, &virt_sig)) return;
     if (prof_sig) signal_deliver_info(SIGPROF, SEND_PRIVATE, task, PIDTYPE_TGID);

@@ -4,6 +4,7 @@
 #include <orvex/alarmtimer.h>
 #include <orvex/errno.h>
 #include <orvex/hrtimer.h>
+#include <orvex/posix_timers.h>
 #include <orvex/ntp.h>
 #include <orvex/sched.h>
 #include <orvex/string.h>
@@ -35,7 +36,6 @@ struct posix_clock_ops {
     void (*op_timer_wait)(posix_timer* t);
 };
 
-#define TIMER_ABSTIME 0x01
 
 extern "C" long nanosleep_on_clock(ktime_t time, unsigned int mode, int clock);
 extern "C" int cpu_clock_read(int id, timespec64* ts);
@@ -90,7 +90,6 @@ extern "C" long restart_not_possible(restart_block*);
 int hres_sleep(int clock_id, int flags, const timespec64* ts) {
     ktime_t t = timespec64_to_ns(ts);
     current->restart.fn = restart_not_possible;
-    current->restart.data[1] = 0;  // no remaining-time destination
     return (int)nanosleep_on_clock(t, (flags & TIMER_ABSTIME) ? HRTIMER_MODE_ABS : HRTIMER_MODE_REL, clock_id);
 }
 
@@ -101,8 +100,8 @@ int cpu_set(int id, const timespec64* ts) { return cpu_clock_set(id, ts); }
 const posix_clock_ops clock_realtime = {hres_getres, real_set, real_read, real_ns, real_adjust, hres_sleep};
 const posix_clock_ops clock_monotonic = {hres_getres, nullptr, mono_read, mono_ns, nullptr, hres_sleep};
 const posix_clock_ops clock_cputime = {cpu_getres, nullptr, cpu_read, nullptr, nullptr, nullptr};
-const posix_clock_ops clock_process_cputime = {cpu_getres, nullptr, cpu_read, nullptr, nullptr, nullptr};
-const posix_clock_ops clock_cpu_generic = {cpu_getres, cpu_set, cpu_read, nullptr, nullptr, nullptr};
+const posix_clock_ops clock_process_cputime = {cpu_getres, nullptr, cpu_read, nullptr, nullptr, cpu_clock_nanosleep};
+const posix_clock_ops clock_cpu_generic = {cpu_getres, cpu_set, cpu_read, nullptr, nullptr, cpu_clock_nanosleep};
 const posix_clock_ops clock_monotonic_raw = {hres_getres, nullptr, raw_read, nullptr, nullptr, nullptr};
 const posix_clock_ops clock_realtime_coarse = {hres_getres, nullptr, coarse_real_read, nullptr, nullptr, nullptr};
 const posix_clock_ops clock_monotonic_coarse = {hres_getres, nullptr, coarse_mono_read, nullptr, nullptr, nullptr};
@@ -166,6 +165,11 @@ long do_clock_nanosleep(register_frame* r, bool wide) {
     timespec64 ts;
     if (copy_ts_in(&ts, (const void*)r->gpr[5], wide)) return -EFAULT;
     if (!timespec64_valid(&ts)) return -EINVAL;
+    // An interrupted relative sleep reports the time left where asked.
+    restart_block* rb = &current->restart;
+    bool report = r->gpr[6] && !((int)r->gpr[4] & TIMER_ABSTIME);
+    rb->data[1] = report ? (wide ? 1 : 2) : 0;
+    rb->data[2] = r->gpr[6];
     return k->op_sleep(id, (int)r->gpr[4], &ts);
 }
 
@@ -212,12 +216,7 @@ long sys_adjtimex(register_frame* r) { return adjtimex_syscall32((void*)r->gpr[3
 #include <orvex/list.h>
 #include <orvex/signal.h>
 #include <orvex/slab.h>
-#include <orvex/posix_timers.h>
 
-#define SIGEV_SIGNAL 0
-#define SIGEV_NONE 1
-#define SIGEV_THREAD 2
-#define SIGEV_THREAD_ID 4
 
 namespace {
 constexpr unsigned kHashBuckets = 512;
@@ -269,6 +268,7 @@ int posix_timer_fn(hrtimer* h) {
 bool hres_clock(int id) { return id == CLOCK_REALTIME || id == CLOCK_MONOTONIC || id == CLOCK_BOOTTIME || id == CLOCK_TAI; }
 
 void posix_timer_get(posix_timer* t, itimerspec64* cur) {
+    if (posix_clock_is_cpu(t->clock_id)) return cpu_timer_get(t, cur);
     *cur = itimerspec64{};
     if (t->interval) cur->it_interval = ns_to_timespec64(t->interval);
     if (!t->interval && !t->status && t->notify != SIGEV_NONE) return;
@@ -283,7 +283,8 @@ void posix_timer_get(posix_timer* t, itimerspec64* cur) {
 void posix_timer_release(posix_timer* t) {
     t->signal_seq++;
     t->owner_signal = (process_signal_state*)((unsigned long)t->owner_signal | 1);
-    hrtimer_cancel(&t->timer);
+    if (posix_clock_is_cpu(t->clock_id)) cpu_timer_delete(t);
+    else hrtimer_cancel(&t->timer);
     t->status = 0;
     t->deleted = true;
     timer_signal_record_unlink(t);
@@ -294,7 +295,8 @@ void posix_timer_release(posix_timer* t) {
 long do_timer_create(int clock_id, const void* usev, int* uid) {
     const posix_clock_ops* k = posix_clock_lookup(clock_id);
     if (!k) return -EINVAL;
-    if (!hres_clock(clock_id)) return -EOPNOTSUPP;
+    bool cpu = posix_clock_is_cpu(clock_id);
+    if (!hres_clock(clock_id) && !cpu) return -EOPNOTSUPP;
     process_signal_state* sig = current->signal;
     int requested = -1;
     if (sig->timer_create_restore_ids) {
@@ -303,7 +305,15 @@ long do_timer_create(int clock_id, const void* usev, int* uid) {
     }
     auto* t = (posix_timer*)kzalloc(sizeof(posix_timer), GFP_KERNEL);
     if (!t) return -EAGAIN;
+    t->clock_id = clock_id;
+    if (cpu) {
+        if (int err = cpu_timer_create(t)) {
+            kfree(t);
+            return err;
+        }
+    }
     if (!timer_signal_record_init(&t->sigq)) {
+        if (cpu) cpu_timer_delete(t);
         kfree(t);
         return -EAGAIN;
     }
@@ -311,6 +321,7 @@ long do_timer_create(int clock_id, const void* usev, int* uid) {
     if (requested >= 0) {
         if (posix_timer_find(sig, requested)) {
             timer_signal_record_unlink(t);
+            if (cpu) cpu_timer_delete(t);
             kfree(t);
             return -EBUSY;
         }
@@ -327,6 +338,7 @@ long do_timer_create(int clock_id, const void* usev, int* uid) {
     }
     if (id < 0) {
         timer_signal_record_unlink(t);
+        if (cpu) cpu_timer_delete(t);
         kfree(t);
         return -EAGAIN;
     }
@@ -363,6 +375,7 @@ long do_timer_create(int clock_id, const void* usev, int* uid) {
     if (err) {
         hlist_del(&t->hash_link);
         timer_signal_record_unlink(t);
+        if (cpu) cpu_timer_delete(t);
         kfree(t);
         return err;
     }
@@ -371,7 +384,7 @@ long do_timer_create(int clock_id, const void* usev, int* uid) {
     t->sigq.info.si_code = SI_TIMER;
     t->sigq.info.timer.tid = t->id;
     t->sigq.info.timer.value = t->sigval;
-    hrtimer_setup(&t->timer, posix_timer_fn, clock_id, HRTIMER_MODE_ABS);
+    if (!cpu) hrtimer_setup(&t->timer, posix_timer_fn, clock_id, HRTIMER_MODE_ABS);
     unsigned long flags;
     local_irq_save(flags);
     t->owner_signal = sig;
@@ -384,6 +397,10 @@ long do_timer_settime(int id, int tflags, const itimerspec64* nv, itimerspec64* 
     unsigned long flags;
     posix_timer* t = posix_timer_lock(id, &flags);
     if (!t) return -EINVAL;
+    if (posix_clock_is_cpu(t->clock_id)) {
+        local_irq_restore(flags);
+        return cpu_timer_set(t, tflags, nv, old);
+    }
     if (old) posix_timer_get(t, old);
     t->signal_seq++;
     local_irq_restore(flags);

@@ -1,17 +1,21 @@
-// The CPU-time limit, checked at the tick against the process's CPU time:
-// signal 24 each second past the soft limit, signal 9 at the hard one.
+// CPU time at the tick: the limit (signal 24 each second past the soft
+// limit, signal 9 at the hard one), timers and sleeps on CPU-time clocks.
 #include <orvex/completion.h>
+#include <orvex/errno.h>
+#include <orvex/ktime.h>
 #include <orvex/ktest.h>
 #include <orvex/sched.h>
 #include <orvex/signal.h>
 #include <orvex/string.h>
 
 #include "log_watch.h"
+#include "user_program.h"
 
 extern "C" {
 int spawn_user_mode_thread(int (*fn)(void*), void* arg, unsigned long flags);
 long wait4_kernel(int upid, int* stat_addr, int options, struct rusage_record* ru);
 void cpu_timers_run(task_struct* task);
+int cpu_clock_read(int id, timespec64* ts);
 }
 
 namespace {
@@ -63,5 +67,92 @@ KTEST(cpu_limit, soft_then_hard) {
     }
     print_fatal_signals = 0;
     complete(&s.done);
+    KT_CHECK_EQ(wait4_kernel(pid, nullptr, 0, nullptr), (long)pid);
+}
+
+extern "C" {
+long sys_timer_create(register_frame* r);
+long sys_timer_settime(register_frame* r);
+long sys_timer_gettime(register_frame* r);
+long sys_timer_delete(register_frame* r);
+long sys_clock_nanosleep(register_frame* r);
+}
+
+namespace {
+// A process that burns CPU time until told to stop.
+struct spinner {
+    completion started;
+    bool stop;
+    static int run(void* arg) {
+        spinner* s = (spinner*)arg;
+        complete(&s->started);
+        while (!READ_ONCE(s->stop)) {
+        }
+        kernel_thread_exit(0);
+    }
+};
+
+// The scheduler-time clock of a process.
+unsigned long process_sched_clock(int pid) { return (unsigned long)(((~pid) << 3) | 2); }
+}  // namespace
+
+// A sleep and a timer on another process's CPU time end when that process
+// has run long enough; sleeping on one's own thread clock is refused.
+KTEST(cpu_limit, sleep_and_timer_on_process_time) {
+    static spinner s;
+    s.stop = false;
+    init_completion(&s.started);
+    int pid = spawn_user_mode_thread(spinner::run, &s, SIGCHLD);
+    KT_ASSERT(pid > 0);
+    wait_for_completion(&s.started);
+    s32* k = (s32*)ktest_user::map_data_for_kernel();
+    unsigned long u = ktest_user::kData;
+    k[0] = 0;
+    k[1] = 1000000;
+    KT_CHECK_EQ(ktest_user::call(sys_clock_nanosleep, (unsigned long)-2, 0, u, 0), (long)-EINVAL);
+
+    unsigned long clock = process_sched_clock(pid);
+    k[16] = 7;        // value
+    k[17] = SIGUSR2;  // signal
+    k[18] = 0;        // notify by signal
+    k[19] = 0;
+    KT_ASSERT(ktest_user::call(sys_timer_create, clock, u + 64, u + 96) == 0);
+    int id = k[24];
+    k[32] = k[33] = 0;  // no interval
+    k[34] = 0;
+    k[35] = 2000000;  // 2 ms of the spinner's time
+    KT_CHECK_EQ(ktest_user::call(sys_timer_settime, id, 0, u + 128, 0), 0l);
+    KT_CHECK_EQ(ktest_user::call(sys_timer_gettime, id, u + 160), 0l);
+    KT_CHECK(k[42] == 0 && k[43] > 0 && k[43] <= 2000000);
+
+    signal_action saved = current->sighand->action[SIGUSR2 - 1];
+    current->sighand->action[SIGUSR2 - 1].handler = 0x10000;  // the signal is wanted
+    k[0] = 0;
+    k[1] = 4000000;
+    timespec64 before, mid, after;
+    cpu_clock_read((int)clock, &before);
+    // The timer's signal ends the sleep early: the time left is reported
+    // and the restart sleeps the rest.
+    KT_CHECK_EQ(ktest_user::call(sys_clock_nanosleep, clock, 0, u, u + 200), (long)-ERESTART_RESTARTBLOCK);
+    cpu_clock_read((int)clock, &mid);
+    s64 slept = timespec64_to_ns(&mid) - timespec64_to_ns(&before);
+    KT_CHECK(slept >= 2000000 && slept < 4000000);
+    KT_CHECK(k[50] == 0 && k[51] > 0 && k[51] <= 2000000);
+    KT_CHECK(sigismember(&current->signal->shared_pending.signal, SIGUSR2));
+    KT_CHECK_EQ(ktest_user::call(sys_timer_gettime, id, u + 160), 0l);
+    KT_CHECK(k[42] == 0 && k[43] == 0);  // a one-shot timer is spent
+    KT_CHECK_EQ(ktest_user::call(sys_timer_delete, id), 0l);
+    ktest_user::unmap_data_for_kernel();
+    signal_set m = sigmask_of(SIGUSR2);
+    unsigned long irq;
+    task_sighand_lock(current, &irq);
+    signal_flush_mask(current, &m, &current->signal->shared_pending);
+    recalc_sigpending();
+    task_sighand_unlock(current, &irq);
+    KT_CHECK_EQ(current->restart.fn(&current->restart), 0l);
+    cpu_clock_read((int)clock, &after);
+    KT_CHECK(timespec64_to_ns(&after) - timespec64_to_ns(&before) >= 4000000);
+    current->sighand->action[SIGUSR2 - 1] = saved;
+    WRITE_ONCE(s.stop, true);
     KT_CHECK_EQ(wait4_kernel(pid, nullptr, 0, nullptr), (long)pid);
 }

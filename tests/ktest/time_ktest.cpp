@@ -411,8 +411,12 @@ KTEST(posix_timer, create_without_sigevent_sends_sigalrm) {
     r.gpr[3] = 10;
     r.gpr[5] = va;
     KT_CHECK_EQ(sys_timer_create(&r), (long)-EINVAL);
+    // A timer on the caller's thread CPU time is one too.
     r.gpr[3] = CLOCK_THREAD_CPUTIME_ID;
-    KT_CHECK_EQ(sys_timer_create(&r), (long)-EOPNOTSUPP);
+    KT_CHECK_EQ(sys_timer_create(&r), 0l);
+    register_frame d{};
+    d.gpr[3] = page[0];
+    KT_CHECK_EQ(sys_timer_delete(&d), 0l);
     r.gpr[3] = CLOCK_MONOTONIC;
     r.gpr[4] = 0;
     KT_ASSERT(sys_timer_create(&r) == 0);
