@@ -6,7 +6,6 @@
 #include <orvex/cred.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
-#include <orvex/init.h>
 #include <orvex/mm_area.h>
 #include <orvex/refcount.h>
 #include <orvex/sched.h>
@@ -26,13 +25,22 @@ struct backing_aio {
     long res;
 };
 
+// Made by the first asynchronous request: most systems never stack file
+// systems and spend no memory on it.
 static kmem_cache* backing_aio_cachep;
 
-static int backing_aio_init() {
-    backing_aio_cachep = kmem_cache_create("backing_aio", sizeof(backing_aio), 8, 0, nullptr);
-    return backing_aio_cachep ? 0 : -ENOMEM;
+static kmem_cache* backing_aio_cache() {
+    kmem_cache* c = __atomic_load_n(&backing_aio_cachep, __ATOMIC_ACQUIRE);
+    if (c) return c;
+    c = kmem_cache_create("backing_aio", sizeof(backing_aio), 8, 0, nullptr);
+    if (!c) return nullptr;
+    kmem_cache* expected = nullptr;
+    if (!__atomic_compare_exchange_n(&backing_aio_cachep, &expected, c, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        kmem_cache_destroy(c);
+        c = expected;
+    }
+    return c;
 }
-fs_initcall(backing_aio_init);
 
 const cred* backing_creds_swap(const cred* c) {
     const cred* old = current->cred;
@@ -109,7 +117,8 @@ static void backing_aio_defer_done(io_cb* cb, long res) {
 static long completion_queue_ready(super_block* sb) { return sb->s_dio_done_wq ? 0 : sb_init_dio_done_wq(sb); }
 
 static backing_aio* backing_aio_clone(file* f, io_cb* orig, u32 flags, void (*done)(io_cb*, long)) {
-    auto* aio = (backing_aio*)kmem_cache_zalloc(backing_aio_cachep, GFP_KERNEL);
+    kmem_cache* cache = backing_aio_cache();
+    auto* aio = cache ? (backing_aio*)kmem_cache_zalloc(cache, GFP_KERNEL) : nullptr;
     if (!aio) return nullptr;
     aio->orig = orig;
     aio->cb.ki_filp = get_file(f);

@@ -6,6 +6,7 @@
 #include <orvex/init_fs.h>
 #include <orvex/ktest.h>
 #include <orvex/remap_range.h>
+#include <orvex/slab.h>
 #include <orvex/string.h>
 
 #include "../tests/ktest/user_program.h"
@@ -65,7 +66,8 @@ KTEST(remap_range, preparation_checks) {
     file* a = filp_open("/kt_remap_ram/a", O_CREAT | O_RDWR, 0644);
     file* b = filp_open("/kt_remap_ram/b", O_CREAT | O_RDWR, 0644);
     KT_ASSERT(!IS_ERR(a) && !IS_ERR(b));
-    static char data[12000];
+    char* data = (char*)kmalloc(12000, GFP_KERNEL);
+    KT_ASSERT(data);
     for (int i = 0; i < 12000; i++) data[i] = (char)(i * 13);
     s64 pos = 0;
     KT_CHECK_EQ(kernel_write(a, data, 10000, &pos), 10000l);
@@ -104,6 +106,7 @@ KTEST(remap_range, preparation_checks) {
     b->inode->i_attr_flags |= INODE_FL_IMMUTABLE;
     KT_CHECK_EQ(generic_remap_file_range_prep(a, 0, b, 0, &len, 0), -EPERM);
     b->inode->i_attr_flags &= ~INODE_FL_IMMUTABLE;
+    kfree(data);
     fput(a);
     fput(b);
     KT_CHECK_EQ(initfs_umount("/kt_remap_ram", 0x2), 0);

@@ -8,6 +8,7 @@
 #include <orvex/ktest.h>
 #include <orvex/pipe_fs.h>
 #include <orvex/splice.h>
+#include <orvex/slab.h>
 #include <orvex/string.h>
 #include <orvex/uaccess.h>
 
@@ -147,10 +148,12 @@ KTEST(splice, cached_pages_and_direct_splicing) {
     KT_ASSERT(initfs_mount("none", "/ktest_splice", "ramfs", 0, nullptr) == 0);
     file* in = filp_open("/ktest_splice/f", O_CREAT | O_RDWR, 0644);
     KT_ASSERT(!IS_ERR(in));
-    static char data[6000], back[6000];
+    char* data = (char*)kmalloc(12000, GFP_KERNEL);
+    KT_ASSERT(data);
+    char* back = data + 6000;
     for (int i = 0; i < 6000; i++) data[i] = (char)(i * 7);
     s64 pos = 0;
-    KT_CHECK_EQ(kernel_write(in, data, sizeof(data), &pos), 6000l);
+    KT_CHECK_EQ(kernel_write(in, data, 6000, &pos), 6000l);
 
     file* pf[2];
     KT_ASSERT(pipe_files_create(pf, 0) == 0);
@@ -167,10 +170,11 @@ KTEST(splice, cached_pages_and_direct_splicing) {
     KT_CHECK_EQ(pipe_slot(p, p->tail + 1)->len, 1004u);
     pipe_unlock(p);
     s64 rpos = 0;
-    KT_CHECK_EQ(kernel_read(pf[0], back, sizeof(back), &rpos), 5000l);
+    KT_CHECK_EQ(kernel_read(pf[0], back, 6000, &rpos), 5000l);
     KT_CHECK(!memcmp(back, data + 100, 5000));
     fput(pf[0]);
     fput(pf[1]);
+    kfree(data);
 
     path root;
     get_fs_root(current_fs_ctx(), &root);
