@@ -97,6 +97,12 @@ SECTIONS
 
     . = ALIGN(4096);
     __init_begin = .;
+    /* The boot's hash table opens the init area: the gap its 64 KiB
+     * alignment leaves then lies between the init area's start and the next
+     * boundary, not after the init text. */
+    .init.hash : AT(ADDR(.init.hash) - KERNELBASE) {
+        *(.init.data.early_hash)
+    }
     .init.text : AT(ADDR(.init.text) - KERNELBASE) {
         _sinittext = .;
         *(.init.text .init.text.*)
