@@ -10,6 +10,13 @@
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
 #include <orvex/jiffies.h>
+#include <orvex/cpuhotplug.h>
+#include <orvex/init.h>
+#include <orvex/irqflags.h>
+#include <orvex/mm_area.h>
+#include <orvex/mutex.h>
+
+void membarrier_track_current_mm(mm_struct* next);
 
 extern "C" int spawn_kernel_thread(int (*fn)(void*), void* arg, const char* name, unsigned long flags);
 
@@ -30,6 +37,38 @@ struct kthread_create_request {
 
 LIST_HEAD(kthread_create_list);
 DEFINE_SPINLOCK(kthread_create_lock);
+// Threads whose allowed CPUs follow a preferred mask or their node.
+LIST_HEAD(kthread_affinity_list);
+DEFINE_MUTEX(kthread_affinity_lock);
+
+// The housekeeping CPUs: no processor is isolated on this machine.
+const cpumask* housekeeping_cpus() { return cpu_possible_mask; }
+
+// Allowed CPUs: the preferred mask, else the node's CPUs (the one node
+// holds every CPU), else all, within the housekeeping CPUs.
+void kthread_affinity_compute(kthread_info* k, cpumask* out) {
+    const cpumask* want = k->preferred_affinity ? k->preferred_affinity : cpu_possible_mask;
+    if (!cpumask_and(out, want, housekeeping_cpus())) cpumask_copy(out, housekeeping_cpus());
+}
+
+void kthread_affinity_set(task_struct* t, const cpumask* m) {
+    irq_save_guard g;
+    cpumask_copy(&t->cpus_mask, m);
+    t->nr_cpus_allowed = (int)cpumask_weight(m);
+}
+
+// The node rule, applied when the thread starts.
+void kthread_affine_node(kthread_info* k) {
+    if (k->node != -1) {
+        mutex_lock(&kthread_affinity_lock);
+        WARN_ON_ONCE(!list_empty(&k->affinity_node));
+        list_add_tail(&k->affinity_node, &kthread_affinity_list);
+        mutex_unlock(&kthread_affinity_lock);
+    }
+    cpumask m;
+    kthread_affinity_compute(k, &m);
+    kthread_affinity_set(k->task, &m);
+}
 
 bool test_flag(kthread_info* k, int bit) { return __atomic_load_n(&k->flags, __ATOMIC_ACQUIRE) & (1ul << bit); }
 void set_flag(kthread_info* k, int bit) { __atomic_fetch_or(&k->flags, 1ul << bit, __ATOMIC_SEQ_CST); }
@@ -72,6 +111,7 @@ int kthread_entry(void* arg) {
     schedule_with_preempt_held();
     preempt_enable();
     self->started = 1;
+    if (!(me->process_flags & PF_NO_SETAFFINITY) && !self->preferred_affinity) kthread_affine_node(self);
     int ret = -EINTR;
     if (!test_flag(self, KTHREAD_SHOULD_STOP)) {
         kthread_parkme();
@@ -107,6 +147,7 @@ task_struct* kthread_vcreate(int (*threadfn)(void*), void* data, int node, const
     }
     init_completion(&req->info->parked);
     init_completion(&req->info->exited);
+    INIT_LIST_HEAD(&req->info->affinity_node);
     req->info->cpu = -1;
     req->threadfn = threadfn;
     req->data = data;
@@ -294,7 +335,96 @@ void kthread_pin_mask(task_struct* k, const void*) {
     k->process_flags |= PF_NO_SETAFFINITY;
 }
 
-void kthread_exit_record(kthread_info* k, int code) { k->result = code; }
+void kthread_exit_record(kthread_info* k, int code) {
+    k->result = code;
+    if (!list_empty(&k->affinity_node)) {
+        mutex_lock(&kthread_affinity_lock);
+        list_del_init(&k->affinity_node);
+        mutex_unlock(&kthread_affinity_lock);
+    }
+    kfree(k->preferred_affinity);
+    k->preferred_affinity = nullptr;
+}
+
+int kthread_prefer_cpus(task_struct* k, const cpumask* mask) {
+    kthread_info* kt = to_kthread(k);
+    if (!kt) return -EINVAL;
+    WARN_ON_ONCE(kt->preferred_affinity);
+    if (!wait_task_off_cpu(k, TASK_UNINTERRUPTIBLE) || kt->started) {
+        WARN_ON(1);
+        return -EINVAL;
+    }
+    auto* pref = (cpumask*)kzalloc(sizeof(cpumask), GFP_KERNEL);
+    if (!pref) return -ENOMEM;
+    cpumask_copy(pref, mask);
+    mutex_lock(&kthread_affinity_lock);
+    kfree(kt->preferred_affinity);
+    kt->preferred_affinity = pref;
+    WARN_ON_ONCE(!list_empty(&kt->affinity_node));
+    list_del(&kt->affinity_node);
+    list_add_tail(&kt->affinity_node, &kthread_affinity_list);
+    cpumask m;
+    kthread_affinity_compute(kt, &m);
+    kthread_affinity_set(k, &m);
+    mutex_unlock(&kthread_affinity_lock);
+    return 0;
+}
+
+namespace {
+
+// A processor came online: listed threads take their allowed CPUs again.
+int kthreads_online_cpu(unsigned int) {
+    int ret = 0;
+    mutex_lock(&kthread_affinity_lock);
+    kthread_info* k;
+    list_for_each_entry(k, &kthread_affinity_list, affinity_node) {
+        if (WARN_ON_ONCE((k->task->process_flags & PF_NO_SETAFFINITY) || test_flag(k, KTHREAD_IS_PER_CPU))) {
+            ret = -EINVAL;
+            continue;
+        }
+        if (!k->preferred_affinity && k->node == -1) continue;
+        cpumask m;
+        kthread_affinity_compute(k, &m);
+        kthread_affinity_set(k->task, &m);
+    }
+    mutex_unlock(&kthread_affinity_lock);
+    return ret;
+}
+
+int kthreads_hotplug_init() {
+    int err = __cpuhp_setup_state(190, "kthreads:online", true, kthreads_online_cpu, nullptr, false);
+    return err < 0 ? err : 0;
+}
+__define_initcall(kthreads_hotplug_init, 1);
+
+}  // namespace
+
+// ---- user address spaces in kernel threads ----
+
+void kthread_adopt_mm(mm_struct* mm) {
+    task_struct* t = current;
+    if (WARN_ON_ONCE(!(t->process_flags & PF_KTHREAD)) || WARN_ON_ONCE(t->mm)) return;
+    mmgrab(mm);
+    {
+        irq_save_guard g;
+        mm_use(mm);
+    }
+    membarrier_track_current_mm(mm);
+}
+
+// The space is left at once, the kernel's own directory loaded again: no
+// lazy reference keeps a borrowed space alive here, so none may stay
+// active after its reference is dropped.
+void kthread_drop_mm(mm_struct* mm) {
+    task_struct* t = current;
+    if (WARN_ON_ONCE(!(t->process_flags & PF_KTHREAD)) || WARN_ON_ONCE(t->mm != mm)) return;
+    {
+        irq_save_guard g;
+        mm_use(nullptr);
+    }
+    membarrier_track_current_mm(nullptr);
+    mmdrop(mm);
+}
 
 // ---- kernel-thread work queues ----
 

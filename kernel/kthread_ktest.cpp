@@ -2,6 +2,8 @@
 #include <orvex/errno.h>
 #include <orvex/kthread.h>
 #include <orvex/ktest.h>
+#include <orvex/mm_area.h>
+#include <orvex/uaccess.h>
 #include <orvex/sched.h>
 #include <orvex/string.h>
 
@@ -82,4 +84,75 @@ KTEST(kthread, work_queue_runs_and_flushes_jobs) {
     KT_CHECK_EQ(job_runs, 2);
     KT_CHECK(!kthread_job_cancel_sync(&a));
     kthread_work_queue_destroy(q);
+}
+
+namespace {
+
+struct adopt_state {
+    mm_struct* mm;
+    unsigned long addr;
+    u32 seen;
+    bool had_mm;
+    bool has_mm_after;
+    int count_inside;
+    completion done;
+};
+
+int adopt_fn(void* data) {
+    adopt_state* st = (adopt_state*)data;
+    kthread_adopt_mm(st->mm);
+    st->had_mm = current->mm == st->mm && current->active_mm == st->mm;
+    st->count_inside = st->mm->mm_count;
+    if (copy_from_user(&st->seen, (const void*)st->addr, sizeof(st->seen))) st->seen = 0;
+    kthread_drop_mm(st->mm);
+    st->has_mm_after = current->mm != nullptr;
+    complete(&st->done);
+    return 0;
+}
+
+}  // namespace
+
+// A kernel thread reads user memory of a space it adopted, holding the
+// space while it works there and letting go of it afterwards.
+KTEST(kthread, adopted_address_space_reads_user_memory) {
+    mm_struct* saved = current->mm;
+    mm_struct* mm = mm_allocate();
+    KT_ASSERT(mm);
+    mm_use(mm);
+    unsigned long a = vm_map_user_range(nullptr, 0, PAGE_SIZE, 3, 0x22, 0);
+    u32 v = 0x5eed1234;
+    bool wrote = a < TASK_SIZE && copy_to_user((void*)a, &v, sizeof(v)) == 0;
+    mm_use(saved);
+    KT_ASSERT(wrote);
+    adopt_state st = {};
+    st.mm = mm;
+    st.addr = a;
+    init_completion(&st.done);
+    int before = mm->mm_count;
+    task_struct* t = kthread_run_on_node(adopt_fn, &st, -1, "ktest-adopt");
+    KT_ASSERT(!IS_ERR(t));
+    wait_for_completion(&st.done);
+    KT_CHECK(st.had_mm);
+    KT_CHECK_EQ(st.count_inside, before + 1);
+    KT_CHECK_EQ(st.seen, 0x5eed1234u);
+    KT_CHECK(!st.has_mm_after);
+    KT_CHECK_EQ(mm->mm_count, before);
+    mm_drop_user(mm);
+}
+
+// A preferred CPU mask is taken only before the thread first runs.
+KTEST(kthread, preferred_cpus_only_before_start) {
+    loop_state st = {};
+    init_completion(&st.started);
+    task_struct* t = kthread_create(loop_fn, &st, "ktest-prefer");
+    KT_ASSERT(!IS_ERR(t));
+    cpumask m = {};
+    cpumask_set_cpu(0, &m);
+    KT_CHECK_EQ(kthread_prefer_cpus(t, &m), 0);
+    KT_CHECK(kthread_info_of(t)->preferred_affinity != nullptr);
+    wake_up_process(t);
+    wait_for_completion(&st.started);
+    KT_CHECK(cpumask_test_cpu(0, &t->cpus_mask));
+    KT_CHECK_EQ(kthread_prefer_cpus(t, &m), -EINVAL);
+    KT_CHECK_EQ(kthread_stop(t), 42);
 }

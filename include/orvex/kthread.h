@@ -2,6 +2,7 @@
 #pragma once
 
 #include <orvex/completion.h>
+#include <orvex/cpumask.h>
 #include <orvex/compiler.h>
 #include <orvex/list.h>
 #include <orvex/spinlock.h>
@@ -26,6 +27,10 @@ struct kthread_info {
     completion exited;
     char* full_name;
     task_struct* task;
+    // On the affinity list while its allowed CPUs follow its preferred
+    // mask or its node.
+    list_head affinity_node;
+    cpumask* preferred_affinity;
 };
 
 task_struct* kthread_create_on_node(int (*threadfn)(void* data), void* data, int node, const char* namefmt, ...)
@@ -50,6 +55,13 @@ void* kthread_private_data(task_struct* t);
 void kthread_full_name(char* buf, size_t size, task_struct* t);
 int kthread_fork_node();
 kthread_info* kthread_info_of(task_struct* t);
+// Before the thread first runs: its allowed CPUs follow this mask (copied).
+int kthread_prefer_cpus(task_struct* k, const cpumask* mask);
+struct mm_struct;
+// A kernel thread works in a user address space (the caller holds a user
+// reference on it) and leaves it again.
+void kthread_adopt_mm(mm_struct* mm);
+void kthread_drop_mm(mm_struct* mm);
 
 extern task_struct* kthreadd_task;
 
