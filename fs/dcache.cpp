@@ -495,12 +495,7 @@ unsigned long vfs_pressure_ratio(unsigned long v) {
 
 // ---- release, LRU and shrinking ----
 
-static void dentry_free_rcu(rcu_head* h) {
-    dentry* d = container_of(h, dentry, d_rcu);
-    dentry_long_name* ln = long_name_of(d);
-    if (ln && atomic_read(&ln->refs) == 0) kfree(ln);
-    kmem_cache_free(dentry_cache, d);
-}
+static void dentry_free_rcu(rcu_head* h) { kmem_cache_free(dentry_cache, container_of(h, dentry, d_rcu)); }
 
 static void dentry_release_memory(dentry* d) {
     WARN_ONCE(d->d_inode_ref, "dentry=%p d_flags=0x%x\n", d, d->d_flags);
@@ -513,6 +508,9 @@ static void dentry_release_memory(dentry* d) {
         kmem_cache_free(dentry_cache, d);
         return;
     }
+    // Only the holder that dropped the last reference frees a shared long
+    // name; readers may still see it until a grace period has passed.
+    if (name_too) kfree_rcu(ln, rcu);
     call_rcu(&d->d_rcu, dentry_free_rcu);
 }
 

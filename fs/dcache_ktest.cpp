@@ -120,6 +120,35 @@ KTEST(dcache, move_shares_long_name_and_exchange_swaps) {
     dput(d);
 }
 
+// Two dentries released together while they share a long name free it
+// once: the next two blocks of its size are two different blocks.
+KTEST(dcache, shared_long_name_freed_once) {
+    scratch_fs fs;
+    KT_ASSERT(fs.root);
+    char n60[61];
+    memset(n60, 'y', 60);
+    n60[60] = 0;
+    inode* i1 = new_inode(fs.root->d_super);
+    KT_ASSERT(i1);
+    i1->i_mode = S_IFREG | 0644;
+    dentry* d = d_alloc_name(fs.root, "short");
+    dentry* t = d_alloc_name(fs.root, n60);
+    KT_ASSERT(d && t);
+    d_add(d, i1);
+    d_move(d, t);
+    KT_ASSERT(d->d_qname.name == t->d_qname.name);
+    size_t size = ksize(d->d_qname.name);
+    dput(t);
+    dput(d);
+    rcu_barrier();
+    rcu_barrier();
+    void* a = kmalloc(size, GFP_KERNEL);
+    void* b = kmalloc(size, GFP_KERNEL);
+    KT_CHECK(a && b && a != b);
+    kfree(a);
+    kfree(b);
+}
+
 KTEST(dcache, lru_keeps_unused_and_marks_reuse) {
     scratch_fs fs;
     KT_ASSERT(fs.root);

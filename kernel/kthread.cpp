@@ -51,11 +51,7 @@ void kthread_affinity_compute(kthread_info* k, cpumask* out) {
     if (!cpumask_and(out, want, housekeeping_cpus())) cpumask_copy(out, housekeeping_cpus());
 }
 
-void kthread_affinity_set(task_struct* t, const cpumask* m) {
-    irq_save_guard g;
-    cpumask_copy(&t->cpus_mask, m);
-    t->nr_cpus_allowed = (int)cpumask_weight(m);
-}
+void kthread_affinity_set(task_struct* t, const cpumask* m) { WARN_ON_ONCE(set_cpus_allowed_ptr(t, m) < 0); }
 
 // The node rule, applied when the thread starts.
 void kthread_affine_node(kthread_info* k) {

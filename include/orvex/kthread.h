@@ -2,7 +2,6 @@
 #pragma once
 
 #include <orvex/completion.h>
-#include <orvex/cpumask.h>
 #include <orvex/compiler.h>
 #include <orvex/list.h>
 #include <orvex/spinlock.h>
@@ -10,6 +9,7 @@
 #include <orvex/types.h>
 
 struct task_struct;
+struct cpumask;
 
 #define KTHREAD_IS_PER_CPU 0
 #define KTHREAD_SHOULD_STOP 1

@@ -528,6 +528,8 @@ u64 sched_total_switches();
 unsigned int sched_iowait_total();
 void sched_resched_cpu(int cpu);
 void set_user_nice(task_struct* p, long nice);
+// Sets the CPUs a task may run on; 0 or a negative error.
+extern "C" int set_cpus_allowed_ptr(task_struct* p, const cpumask* mask);
 int __cond_resched_lock(spinlock_t* lock);
 }
 // Sets a task's policy and real-time priority (check: the caller's rights and

@@ -286,10 +286,14 @@ KTEST(sched, mutex_handoff_to_first_waiter) {
     task_struct* w = m.first_waiter->task;
     // A hand-off request as the first waiter places it after losing a race.
     __atomic_fetch_or(&m.owner, (unsigned long)MUTEX_FLAG_HANDOFF, __ATOMIC_RELAXED);
-    mutex_unlock(&m);
-    KT_CHECK_EQ(m.owner & ~(unsigned long)MUTEX_FLAG_WAITERS, (unsigned long)w | MUTEX_FLAG_PICKUP);
-    KT_CHECK(mutex_is_locked(&m));
-    KT_CHECK_EQ(mutex_trylock(&m), 0);
+    {
+        // The woken waiter must not claim the lock before it is looked at.
+        preempt_guard g;
+        mutex_unlock(&m);
+        KT_CHECK_EQ(m.owner & ~(unsigned long)MUTEX_FLAG_WAITERS, (unsigned long)w | MUTEX_FLAG_PICKUP);
+        KT_CHECK(mutex_is_locked(&m));
+        KT_CHECK_EQ(mutex_trylock(&m), 0);
+    }
     wait_for_completion(&got);
     KT_CHECK_EQ(holder_runs, 1);
     KT_CHECK_EQ(m.owner, 0ul);
