@@ -10,6 +10,14 @@
 #include <orvex/mm_area.h>
 #include <orvex/sched.h>
 #include <orvex/uio.h>
+#include <orvex/fs.h>
+#include <orvex/pagemap.h>
+
+#include "swap_state.h"
+
+bool folio_take_off_lru(folio* f);
+void folio_return_to_lru(folio* f);
+unsigned long reclaim_caller_folios(list_head* folios);
 
 // One madvise call: its address space, advice and the gather of the
 // advice that removes entries.
@@ -97,6 +105,144 @@ const page_walk_ops guard_install_ops = {
 const page_walk_ops guard_remove_ops = {.table_entry = guard_remove_walk_pte, .lock_mode = WALK_LOCK_HELD};
 
 constexpr unsigned long kGuardRefused = VM_SPECIAL | VM_HUGETLB;
+constexpr unsigned long kColdRefused = VM_LOCKED | VM_PFNMAP | VM_HUGETLB;
+
+// The cold and page-out walks: their gather and which of the two.
+struct cold_walk {
+    tlb_gather* tlb;
+    bool pageout;
+    bool anon_only;
+};
+
+}  // namespace
+
+// Swapped-out pages of the range are read back into the swap cache.
+int madvise_swapin_walk_pmd(pgd_t* entry, unsigned long addr, unsigned long next, page_walk* w) {
+    for (unsigned long at = addr; at < next; at += PAGE_SIZE) {
+        spinlock_t* ptl;
+        pte_t* ptep = pte_map_and_lock(w->mm, entry, at, &ptl);
+        if (!ptep) return 0;
+        unsigned long word = pte_to_swap_word(*ptep);
+        pte_unmap_unlock(ptep, ptl);
+        if (swap_word_kind(word) != SWAP_KIND_SWAP) continue;
+        if (folio* f = swap_read_into_cache(word, GFP_HIGHUSER_MOVABLE)) folio_put(f);
+    }
+    return 0;
+}
+
+// Pages mapped by this process alone lose their recency (cold) or are
+// taken off their lists and reclaimed now (page out).
+int madvise_cold_walk_pmd(pgd_t* entry, unsigned long addr, unsigned long next, page_walk* w) {
+    cold_walk* d = (cold_walk*)w->priv;
+    if (fatal_signal_pending(current)) return -EINTR;
+    mm_struct* mm = w->mm;
+    d->tlb->page_size = PAGE_SIZE;
+    spinlock_t* ptl;
+    pte_t* first = pte_map_and_lock(mm, entry, addr, &ptl);
+    if (!first) return 0;
+    LIST_HEAD(out);
+    pte_t* ptep = first;
+    for (unsigned long at = addr; at < next; at += PAGE_SIZE, ptep++) {
+        pte_t e = *ptep;
+        if (!pte_present(e)) continue;
+        page* p = pte_to_normal_page(w->area, at, e);
+        if (!p) continue;
+        folio* f = page_folio(p);
+        if (!folio_test_lru(f) || folio_mapcount(f) != (int)folio_nr_pages(f)) continue;
+        if (d->anon_only && !folio_test_anon(f)) continue;
+        if (!d->pageout && (e & _PAGE_ACCESSED)) {
+            mm_pte_write(mm, at, ptep, e & ~(pte_t)_PAGE_ACCESSED);
+            tlb_gather_note_range(d->tlb, at, PAGE_SIZE);
+        }
+        folio_clear_referenced(f);
+        if (folio_test_active(f)) folio_set_workingset(f);
+        if (!d->pageout) {
+            folio_queue_deactivate(f);
+        } else if (folio_take_off_lru(f)) {
+            if (folio_test_unevictable(f))
+                folio_return_to_lru(f);
+            else
+                list_add(&f->page_.lru, &out);
+        }
+    }
+    pte_unmap_unlock(first, ptl);
+    if (!list_empty(&out)) reclaim_caller_folios(&out);
+    return 0;
+}
+
+// Private pages the process no longer needs: swapped copies are dropped at
+// once, resident pages are made clean and queued to be freed lazily unless
+// written again first.
+int madvise_free_walk_pmd(pgd_t* entry, unsigned long addr, unsigned long next, page_walk* w) {
+    tlb_gather* tlb = (tlb_gather*)w->priv;
+    mm_struct* mm = w->mm;
+    tlb->page_size = PAGE_SIZE;
+    spinlock_t* ptl;
+    pte_t* first = pte_map_and_lock(mm, entry, addr, &ptl);
+    if (!first) return 0;
+    long swapped = 0;
+    pte_t* ptep = first;
+    for (unsigned long at = addr; at < next; at += PAGE_SIZE, ptep++) {
+        pte_t e = *ptep;
+        if (pte_none(e)) continue;
+        if (!pte_present(e)) {
+            unsigned long word = pte_to_swap_word(e);
+            swap_kind k = swap_word_kind(word);
+            if (k == SWAP_KIND_SWAP) {
+                swap_entry_free(word);
+                mm_pte_write(mm, at, ptep, 0);
+                swapped--;
+            } else if (k == SWAP_KIND_MARKER && (swap_word_offset(word) & PTE_MARKER_POISONED)) {
+                mm_pte_write(mm, at, ptep, 0);
+            }
+            continue;
+        }
+        page* p = pte_to_normal_page(w->area, at, e);
+        if (!p) continue;
+        folio* f = page_folio(p);
+        if (folio_test_flag(f, PG_swapcache) || folio_test_dirty(f)) {
+            if (!folio_lock_try(f)) continue;
+            bool ok = folio_mapcount(f) == (int)folio_nr_pages(f) &&
+                      (!folio_test_flag(f, PG_swapcache) || folio_release_swap_if_unused(f));
+            if (ok) folio_clear_dirty(f);
+            folio_unlock(f);
+            if (!ok) continue;
+        }
+        if (e & (_PAGE_ACCESSED | _PAGE_DIRTY)) {
+            mm_pte_write(mm, at, ptep, e & ~(pte_t)(_PAGE_ACCESSED | _PAGE_DIRTY));
+            tlb_gather_note_range(tlb, at, PAGE_SIZE);
+        }
+        folio_queue_lazyfree(f);
+    }
+    mm->rss_stat[MM_SWAPENTS] += swapped;
+    pte_unmap_unlock(first, ptl);
+    return 0;
+}
+
+// Page out of a shared file's pages is for those who could write it.
+bool area_file_pageout_allowed(vm_area_struct* a) {
+    file* f = a->vm_file;
+    if (!f) return true;
+    return inode_owner_or_capable(f->inode) || inode_permission(f->inode, ACC_WRITE) == 0;
+}
+
+namespace {
+const page_walk_ops swapin_walk_ops = {.middle_entry = madvise_swapin_walk_pmd, .lock_mode = WALK_LOCK_HELD};
+const page_walk_ops cold_walk_ops = {.middle_entry = madvise_cold_walk_pmd, .lock_mode = WALK_LOCK_HELD};
+const page_walk_ops free_walk_ops = {.middle_entry = madvise_free_walk_pmd, .lock_mode = WALK_LOCK_HELD};
+
+long advise_cold(vm_area_struct* a, unsigned long start, unsigned long end, bool pageout) {
+    if (a->vm_flags & kColdRefused) return -EINVAL;
+    bool may_shared = a->vm_file && (a->vm_flags & VM_MAYSHARE);
+    if (pageout && a->vm_file && !area_file_pageout_allowed(a) && may_shared) return 0;
+    lru_flush_local_batches();
+    tlb_gather tlb;
+    tlb_gather_start(&tlb, a->vm_mm);
+    cold_walk d = {&tlb, pageout, pageout && a->vm_file && !area_file_pageout_allowed(a)};
+    int err = page_table_walk_area_range(a, start, end, &cold_walk_ops, &d);
+    tlb_gather_finish(&tlb);
+    return err;
+}
 
 long guard_install(vm_area_struct* a, unsigned long start, unsigned long end) {
     if (a->vm_flags & (kGuardRefused | VM_LOCKED)) return -EINVAL;
@@ -131,7 +277,13 @@ long advise_area(madvise_request* req, vm_area_struct* a, unsigned long start, u
     case MADV_FREE:
         if ((a->vm_flags & VM_PFNMAP) || (advice != MADV_DONTNEED_LOCKED && (a->vm_flags & VM_LOCKED)))
             return -EINVAL;
-        if (advice == MADV_FREE && a->vm_ops) return -EINVAL;
+        if (advice == MADV_FREE) {
+            if (a->vm_ops) return -EINVAL;
+            lru_flush_local_batches();
+            unsigned long rss = mm_rss(a->vm_mm);
+            if (a->vm_mm->hiwater_rss < rss) a->vm_mm->hiwater_rss = rss;
+            return page_table_walk_area_range(a, start, end, &free_walk_ops, req->tlb);
+        }
         vma_zap_range(a, start, end - start);
         if (req->tlb) tlb_gather_note_range(req->tlb, start, end - start);
         return 0;
@@ -142,7 +294,21 @@ long advise_area(madvise_request* req, vm_area_struct* a, unsigned long start, u
     case MADV_GUARD_REMOVE:
         if (a->vm_flags & kGuardRefused) return -EINVAL;
         return page_table_walk_area_range(a, start, end, &guard_remove_ops, nullptr);
-    default: return 0;  // will need, cold, page out: nothing is swapped or cached here
+    case MADV_WILLNEED:
+        // Files read ahead through their own advice path; anonymous pages
+        // come back from swap.
+        if (a->vm_file) {
+            if (mapping_is_shmem(a->vm_file->mapping)) return 0;
+            s64 off = (s64)(start - a->vm_start) + ((s64)a->vm_pgoff << PAGE_SHIFT);
+            vfs_fadvise(a->vm_file, off, (s64)(end - start), MADV_WILLNEED);
+            return 0;
+        }
+        page_table_walk_area_range(a, start, end, &swapin_walk_ops, nullptr);
+        lru_flush_local_batches();
+        return 0;
+    case MADV_COLD: return advise_cold(a, start, end, false);
+    case MADV_PAGEOUT: return advise_cold(a, start, end, true);
+    default: return 0;
     }
 }
 

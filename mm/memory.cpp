@@ -17,6 +17,7 @@
 #include <orvex/sched.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
+#include <asm/io.h>
 #include "mm_internal.h"
 #include "swap_state.h"
 #include <orvex/panic.h>
@@ -1142,4 +1143,174 @@ vm_area_struct* mm_fault_lock_area(mm_struct* mm, unsigned long address, registe
     }
     up_write(&mm->mmap_lock);
     return nullptr;
+}
+
+// ---- raw frames in areas ----
+
+int remap_pfn_range_raw(vm_area_struct* area, unsigned long addr, unsigned long pfn, unsigned long size,
+                        unsigned long prot) {
+    mm_struct* mm = area->vm_mm;
+    if (WARN_ON_ONCE(addr & ~PAGE_MASK)) {
+        vma_zap_range(area, addr, size);
+        return -EINVAL;
+    }
+    unsigned long end = addr + PAGE_ALIGN(size);
+    for (unsigned long at = addr; at < end;) {
+        spinlock_t* ptl;
+        pte_t* first = pte_lookup_alloc_locked(mm, at, &ptl);
+        if (!first) {
+            // A partly built mapping of raw frames is never left behind.
+            vma_zap_range(area, addr, end - addr);
+            return -ENOMEM;
+        }
+        unsigned long stop = ((at >> PGDIR_SHIFT) + 1) << PGDIR_SHIFT;
+        if (!stop || stop > end) stop = end;
+        pte_t* ptep = first;
+        for (; at < stop; at += PAGE_SIZE, ptep++, pfn++) {
+            BUG_ON(!pte_none(*ptep));
+            mm_pte_write(mm, at, ptep, (pte_t)(pfn << PAGE_SHIFT) | prot | _PAGE_SPECIAL);
+        }
+        pte_unmap_unlock(first, ptl);
+    }
+    return 0;
+}
+
+int remap_pfn_range(vm_area_struct* area, unsigned long addr, unsigned long pfn, unsigned long size,
+                    unsigned long prot) {
+    // A private writable mapping of frames copies on write from them: the
+    // frame is its offset, so the whole area must be mapped.
+    if (area_is_cow(area->vm_flags)) {
+        if (addr != area->vm_start || addr + PAGE_ALIGN(size) != area->vm_end) return -EINVAL;
+        area->vm_pgoff = pfn;
+    }
+    area->vm_flags |= VM_IO | VM_PFNMAP | VM_DONTEXPAND | VM_DONTDUMP;
+    return remap_pfn_range_raw(area, addr, pfn, size, prot);
+}
+
+int vm_iomap_memory(vm_area_struct* area, phys_addr_t start, unsigned long len) {
+    if (start + len < start) return -EINVAL;
+    len += start & ~PAGE_MASK;
+    unsigned long pfn = start >> PAGE_SHIFT;
+    unsigned long pages = (len + PAGE_SIZE - 1) >> PAGE_SHIFT;
+    if (area->vm_pgoff > pages) return -EINVAL;
+    pfn += area->vm_pgoff;
+    pages -= area->vm_pgoff;
+    if (area_pages(area) > pages) return -EINVAL;
+    return remap_pfn_range(area, area->vm_start, pfn, area->vm_end - area->vm_start, area->vm_page_prot);
+}
+
+unsigned vma_map_pfn_prot(vm_area_struct* area, unsigned long addr, unsigned long pfn, unsigned long prot) {
+    bool pfnmap = area->vm_flags & VM_PFNMAP, mixed = area->vm_flags & VM_MIXEDMAP;
+    BUG_ON(pfnmap == mixed);
+    BUG_ON(pfnmap && area_is_cow(area->vm_flags));
+    BUG_ON(mixed && pfn_valid(pfn));
+    if (addr < area->vm_start || addr >= area->vm_end) return VM_FAULT_BUS_ERROR;
+    mm_struct* mm = area->vm_mm;
+    spinlock_t* ptl;
+    pte_t* ptep = pte_lookup_alloc_locked(mm, addr, &ptl);
+    if (!ptep) return VM_FAULT_OOM;
+    if (pte_none(*ptep)) {
+        mm_pte_write(mm, addr, ptep, (pte_t)(pfn << PAGE_SHIFT) | prot | _PAGE_SPECIAL);
+        pte_preload(mm, addr);
+    }
+    pte_unmap_unlock(ptep, ptl);
+    return VM_FAULT_PTE_INSTALLED;
+}
+
+int pte_range_visit(mm_struct* mm, unsigned long addr, unsigned long size, int (*fn)(pte_t*, unsigned long, void*),
+                    void* data) {
+    unsigned long end = addr + size;
+    if (WARN_ON_ONCE(end <= addr)) return -EINVAL;
+    bool kernel = mm->pgd == swapper_pg_dir;
+    for (unsigned long at = addr; at < end;) {
+        unsigned long next = ((at >> PGDIR_SHIFT) + 1) << PGDIR_SHIFT;
+        if (!next || next > end) next = end;
+        pgd_t* de = &mm->pgd[at >> PGDIR_SHIFT];
+        pgd_t v = READ_ONCE(*de);
+        if (!v) {
+            at = next;
+            continue;
+        }
+        if (WARN_ON_ONCE(v & (PAGE_SIZE - 1))) return -EINVAL;
+        spinlock_t* ptl = nullptr;
+        pte_t* first = kernel ? pte_table_of(v) + ((at >> PAGE_SHIFT) & (PTRS_PER_PTE - 1))
+                              : pte_map_and_lock(mm, de, at, &ptl);
+        if (!first) {
+            at = next;
+            continue;
+        }
+        int err = 0;
+        pte_t* ptep = first;
+        for (; at < next && !err; at += PAGE_SIZE, ptep++)
+            if (!pte_none(*ptep)) err = fn(ptep, at, data);
+        if (!kernel) pte_unmap_unlock(first, ptl);
+        if (err) return err;
+        at = next;
+    }
+    return 0;
+}
+
+int pfnmap_lookup_begin(pfnmap_lookup* l) {
+    vm_area_struct* a = l->area;
+    if (!(a->vm_flags & (VM_IO | VM_PFNMAP)) || l->address < a->vm_start || l->address >= a->vm_end) return -EINVAL;
+    mm_struct* mm = a->vm_mm;
+    pgd_t* de = &mm->pgd[l->address >> PGDIR_SHIFT];
+    if (!pgd_has_table(READ_ONCE(*de))) return -EINVAL;
+    l->ptep = pte_map_and_lock(mm, de, l->address, &l->ptl);
+    if (!l->ptep) return -EINVAL;
+    pte_t e = *l->ptep;
+    if (!pte_present(e)) {
+        pte_unmap_unlock(l->ptep, l->ptl);
+        return -EINVAL;
+    }
+    l->pfn = e >> PAGE_SHIFT;
+    l->prot = e & (PAGE_SIZE - 1) & ~(pte_t)_PAGE_HASHPTE;
+    l->writable = e & _PAGE_RW;
+    l->special = e & _PAGE_SPECIAL;
+    return 0;
+}
+
+void pfnmap_lookup_end(pfnmap_lookup* l) { pte_unmap_unlock(l->ptep, l->ptl); }
+
+int phys_area_access(vm_area_struct* area, unsigned long addr, void* buf, int len, int write) {
+    unsigned long off = addr & ~PAGE_MASK;
+    for (;;) {
+        pfnmap_lookup l = {};
+        l.area = area;
+        l.address = addr;
+        if (pfnmap_lookup_begin(&l)) return -EINVAL;
+        unsigned long pfn = l.pfn, prot = l.prot;
+        bool writable = l.writable;
+        pfnmap_lookup_end(&l);
+        if (write && !writable) return -EINVAL;
+        void* m = ioremap_with_flags((phys_addr_t)pfn << PAGE_SHIFT, PAGE_ALIGN(off + len), prot);
+        if (!m) return -ENOMEM;
+        if (pfnmap_lookup_begin(&l)) {
+            iounmap(m);
+            return -EINVAL;
+        }
+        // The entry changed while the frame was being mapped: again.
+        if (l.pfn != pfn || l.prot != prot || l.writable != writable) {
+            pfnmap_lookup_end(&l);
+            iounmap(m);
+            continue;
+        }
+        if (write)
+            _memcpy_toio((char*)m + off, buf, len);
+        else
+            _memcpy_fromio(buf, (char*)m + off, len);
+        pfnmap_lookup_end(&l);
+        iounmap(m);
+        return len;
+    }
+}
+
+void print_area_of_address(const char* prefix, unsigned long addr) {
+    mm_struct* mm = current->mm;
+    if (!mm || !down_read_trylock(&mm->mmap_lock)) return;
+    vm_area_struct* a = mm_area_find(mm, addr);
+    if (a && a->vm_start <= addr && a->vm_file)
+        printk("%s%pD[%lx,%lx+%lx]", prefix, a->vm_file, a->vm_pgoff << PAGE_SHIFT, a->vm_start,
+               a->vm_end - a->vm_start);
+    up_read(&mm->mmap_lock);
 }

@@ -106,3 +106,52 @@ KTEST(swap_in, forked_swap_entry_shared_then_copied) {
     mm_drop_user(parent);
     KT_CHECK_EQ(swap_ram_device_remove(type), 0);
 }
+
+// Will-need reads swapped pages back into the swap cache; free drops
+// swapped copies at once and leaves resident pages clean, to be freed
+// lazily; cold forgets recency; page out refuses locked areas.
+KTEST(swap_in, advice_on_swapped_and_resident_pages) {
+    int type = swap_ram_device_add(8);
+    KT_ASSERT(type >= 0);
+    mm_struct* saved = current->mm;
+    mm_struct* mm = mm_allocate();
+    mm_use(mm);
+    unsigned long a = vm_map_user_range(nullptr, 0, 2 * PAGE_SIZE, 3, 0x22, 0);
+    KT_CHECK(put(a, 1));
+    KT_CHECK(put(a + PAGE_SIZE, 2));
+    folio* f = swap_out(mm, a);
+    KT_ASSERT(f);
+    unsigned long slot = f->page_.private_;
+    KT_CHECK_EQ(swap_writeout_folio(f, nullptr), 0);
+    folio_lock(f);
+    swap_cache_remove_folio(f);
+    folio_unlock(f);
+    folio_put(f);
+    KT_CHECK(!swapcache_lookup_folio(slot));
+    KT_CHECK_EQ(madvise_apply(mm, a, PAGE_SIZE, 3), 0);
+    folio* cached = swapcache_lookup_folio(slot);
+    KT_CHECK(cached);
+    if (cached) folio_put(cached);
+    KT_CHECK_EQ(pte_to_swap_word(*pte_offset_lookup(mm, a)), slot);
+    // Cold clears the accessed bit of a resident page on the LRU lists.
+    unsigned long sh = vm_map_user_range(nullptr, 0, PAGE_SIZE, 3, 0x21, 0);
+    KT_CHECK(put(sh, 3));
+    lru_flush_local_batches();
+    KT_CHECK(*pte_offset_lookup(mm, sh) & _PAGE_ACCESSED);
+    KT_CHECK_EQ(madvise_apply(mm, sh, PAGE_SIZE, 20), 0);
+    KT_CHECK(!(*pte_offset_lookup(mm, sh) & _PAGE_ACCESSED));
+    KT_CHECK_EQ(get(sh), 3u);
+    vm_area_struct* area = mm_area_find(mm, a);
+    KT_CHECK_EQ(madvise_apply(mm, a, 2 * PAGE_SIZE, 8), 0);
+    KT_CHECK(pte_none(*pte_offset_lookup(mm, a)));
+    KT_CHECK_EQ(mm->rss_stat[MM_SWAPENTS], 0ull);
+    KT_CHECK(!(*pte_offset_lookup(mm, a + PAGE_SIZE) & (_PAGE_DIRTY | _PAGE_ACCESSED)));
+    KT_CHECK_EQ(get(a), 0u);
+    KT_CHECK_EQ(get(a + PAGE_SIZE), 2u);  // not reclaimed yet: still there
+    area->vm_flags |= VM_LOCKED;
+    KT_CHECK_EQ(madvise_apply(mm, a, PAGE_SIZE, 21), -EINVAL);
+    area->vm_flags &= ~VM_LOCKED;
+    mm_use(saved);
+    mm_drop_user(mm);
+    KT_CHECK_EQ(swap_ram_device_remove(type), 0);
+}

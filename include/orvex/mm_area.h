@@ -439,6 +439,33 @@ void mapping_unmap_page_range(page_cache_mapping* m, unsigned long first, unsign
 pte_t* pte_lookup_alloc_locked(mm_struct* mm, unsigned long addr, spinlock_t** ptl);
 int vma_map_pages(vm_area_struct* area, unsigned long addr, page** pages, unsigned long* count);
 int page_tables_copy(vm_area_struct* dst, vm_area_struct* src);
+// Raw frames: mapped as special entries that hold no page reference.
+int remap_pfn_range(vm_area_struct* area, unsigned long addr, unsigned long pfn, unsigned long size,
+                    unsigned long prot);
+int remap_pfn_range_raw(vm_area_struct* area, unsigned long addr, unsigned long pfn, unsigned long size,
+                        unsigned long prot);
+int vm_iomap_memory(vm_area_struct* area, phys_addr_t start, unsigned long len);
+unsigned vma_map_pfn_prot(vm_area_struct* area, unsigned long addr, unsigned long pfn, unsigned long prot);
+// Calls fn for every non-empty entry of [addr, addr + size); its first
+// non-zero result ends the walk.
+int pte_range_visit(mm_struct* mm, unsigned long addr, unsigned long size, int (*fn)(pte_t*, unsigned long, void*),
+                    void* data);
+// The frame behind an address of an I/O or raw-frame area; the entry stays
+// locked from a successful begin to the end.
+struct pfnmap_lookup {
+    vm_area_struct* area;
+    unsigned long address;
+    unsigned long pfn, prot;
+    bool writable, special;
+    pte_t* ptep;
+    spinlock_t* ptl;
+};
+int pfnmap_lookup_begin(pfnmap_lookup* l);
+void pfnmap_lookup_end(pfnmap_lookup* l);
+int phys_area_access(vm_area_struct* area, unsigned long addr, void* buf, int len, int write);
+// Prints the file and span of the area holding a user address, if any.
+void print_area_of_address(const char* prefix, unsigned long addr);
+bool area_file_pageout_allowed(vm_area_struct* area);
 static inline bool pte_same(pte_t a, pte_t b) { return !((a ^ b) & ~(pte_t)_PAGE_HASHPTE); }
 static inline bool pte_none(pte_t a) { return !(a & ~(pte_t)_PAGE_HASHPTE); }
 static inline bool pte_present(pte_t a) { return a & _PAGE_PRESENT; }

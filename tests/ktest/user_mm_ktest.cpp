@@ -15,6 +15,8 @@
 #include <orvex/sched.h>
 #include <orvex/time_namespace.h>
 #include <orvex/uaccess.h>
+#include <orvex/cred.h>
+#include <orvex/user_namespace.h>
 #include <orvex/vma.h>
 
 #include "sched_test_util.h"
@@ -726,4 +728,65 @@ KTEST(user_mm, break_and_stack_limits) {
     vm_area_struct* st = mm_area_find_or_extend(s.mm, below + stack_guard_gap);
     KT_CHECK(st && st->vm_start == below + stack_guard_gap);
     up_write(&s.mm->mmap_lock);
+}
+
+namespace {
+int count_entry(pte_t*, unsigned long, void* n) {
+    ++*(unsigned long*)n;
+    return 0;
+}
+}  // namespace
+
+// Raw frames mapped into an area: only whole copy-on-write areas, read
+// through user access and through the debugger's path, visited entry by
+// entry, and gone again without touching the frame's page.
+KTEST(user_mm, raw_frames_mapped_into_an_area) {
+    user_space s;
+    page* pg = alloc_page(GFP_KERNEL);
+    KT_ASSERT(pg);
+    u32* k = (u32*)page_address(pg);
+    k[0] = 0xfeedf00d;
+    k[1] = 0x12345678;
+    unsigned long pfn = page_to_pfn(pg);
+    phys_addr_t phys = (phys_addr_t)pfn << PAGE_SHIFT;
+    unsigned long two = map(0, 2 * PAGE_SIZE, 1);
+    vm_area_struct* big = mm_area_find(s.mm, two);
+    KT_CHECK_EQ(remap_pfn_range(big, two, pfn, PAGE_SIZE, big->vm_page_prot), -EINVAL);
+    big->vm_pgoff = 0;
+    KT_CHECK_EQ(vm_iomap_memory(big, phys, PAGE_SIZE), -EINVAL);  // shorter than the area
+    unsigned long one = map(0, PAGE_SIZE, 1);
+    vm_area_struct* a = mm_area_find(s.mm, one);
+    a->vm_pgoff = 0;
+    KT_CHECK_EQ(vm_iomap_memory(a, phys, PAGE_SIZE), 0);
+    KT_CHECK((a->vm_flags & (VM_IO | VM_PFNMAP)) == (VM_IO | VM_PFNMAP));
+    KT_CHECK_EQ(a->vm_pgoff, pfn);
+    KT_CHECK_EQ(get(one), 0xfeedf00du);
+    // The debugger's path: a read-only entry takes no write, an area
+    // without raw frames has nothing to look up.
+    u32 buf[2] = {};
+    KT_CHECK_EQ(phys_area_access(a, one, buf, 4, 1), -EINVAL);  // a read-only entry
+    KT_CHECK_EQ(phys_area_access(big, two, buf, 4, 0), -EINVAL);  // no raw frames there
+    unsigned long n = 0;
+    KT_CHECK_EQ(pte_range_visit(s.mm, two, 2 * PAGE_SIZE, count_entry, &n), 0);
+    KT_CHECK_EQ(n, 0ul);
+    KT_CHECK_EQ(pte_range_visit(s.mm, one, PAGE_SIZE, count_entry, &n), 0);
+    KT_CHECK_EQ(n, 1ul);
+    a->vm_flags |= VM_SHARED;
+    KT_CHECK_EQ(vma_map_pfn_prot(a, one + PAGE_SIZE, pfn, a->vm_page_prot), VM_FAULT_BUS_ERROR);
+    a->vm_flags &= ~VM_SHARED;
+    int refs = page_ref_count(pg);
+    KT_CHECK_EQ(vm_unmap_user_range(one, PAGE_SIZE), 0);
+    KT_CHECK_EQ(page_ref_count(pg), refs);
+    KT_CHECK_EQ(k[0], 0xfeedf00du);
+    __free_page(pg);
+}
+
+// Locked shared memory is counted against its user until unlocked.
+KTEST(user_mm, locked_shared_memory_charged_to_its_user) {
+    user_counts* uc = current_cred()->ucounts;
+    int before = atomic_read(&uc->rlimit[UCOUNT_RLIMIT_MEMLOCK]);
+    KT_CHECK(shm_lock_charge(3 * PAGE_SIZE - 1, uc));
+    KT_CHECK_EQ(atomic_read(&uc->rlimit[UCOUNT_RLIMIT_MEMLOCK]) - before, 3);
+    shm_lock_uncharge(3 * PAGE_SIZE - 1, uc);
+    KT_CHECK_EQ(atomic_read(&uc->rlimit[UCOUNT_RLIMIT_MEMLOCK]), before);
 }
