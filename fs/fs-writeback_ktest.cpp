@@ -57,7 +57,7 @@ void end_held(work_item*) {
     folio_put(held);
 }
 
-const mapping_operations kt_aops = {.writepages = kt_writepages};
+const mapping_operations kt_aops = {.write_pages = kt_writepages};
 const super_ops kt_sops = {.write_inode = kt_write_inode, .drop_inode = inode_just_drop};
 
 int kt_fill(super_block* sb, fs_context*) {

@@ -218,7 +218,7 @@ int buffer_migrate_folio_norefs(page_cache_mapping* mapping, folio* dst, folio* 
 }
 
 static int fallback_migrate_folio(page_cache_mapping* mapping, folio* dst, folio* src, int mode) {
-    if (mapping->a_ops && mapping->a_ops->writepages) {
+    if (mapping->a_ops && mapping->a_ops->write_pages) {
         static bool warned;
         if (!warned) {
             warned = true;

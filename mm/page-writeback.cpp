@@ -13,6 +13,7 @@
 #include <orvex/sysctl.h>
 #include <orvex/writeback.h>
 
+#include "vmscan.h"
 #include "mm_internal.h"
 
 static void folio_account_dirtied(folio* f, page_cache_mapping* m) {
@@ -202,9 +203,9 @@ folio* writeback_iter(page_cache_mapping* m, wb_control* wbc, folio* f, int* err
 int mapping_writeback_run(page_cache_mapping* m, wb_control* wbc) {
     if (wbc->nr_to_write <= 0) return 0;
     for (;;) {
-        int r = m->a_ops && m->a_ops->writepages ? m->a_ops->writepages(m, wbc) : 0;
+        int r = m->a_ops && m->a_ops->write_pages ? m->a_ops->write_pages(m, wbc) : 0;
         if (r != -ENOMEM || wbc->sync_mode != WB_SYNC_ALL) return r;
-        schedule_timeout_uninterruptible(1);
+        reclaim_throttle_wait(NODE_DATA(0), THROTTLE_WRITEBACK);
     }
 }
 

@@ -35,7 +35,7 @@ int test_writepages(page_cache_mapping* m, void* arg) {
 
 const mapping_operations test_aops = {
     .read_folio = simple_page_read,
-    .writepages = test_writepages,
+    .write_pages = test_writepages,
     .dirty_folio = filemap_dirty_folio,
     .write_begin = simple_page_write_begin,
     .write_end = simple_page_write_end,

@@ -89,6 +89,8 @@ void invalidate_shadow_entries(page_cache_mapping* m, unsigned long first, unsig
     xa_unlock_irqrestore(&m->pages, flags);
 }
 
+int folio_split_or_unmap(folio* f);
+
 bool truncate_partial_folio(folio* f, s64 start, s64 end) {
     s64 pos = folio_pos(f);
     size_t size = folio_size(f);
@@ -103,7 +105,22 @@ bool truncate_partial_folio(folio* f, s64 start, s64 end) {
     page_cache_mapping* m = folio_mapping(f);
     if (!m || !mapping_flag(m, AS_INACCESSIBLE)) folio_zero_segment_clean(f, offset, offset + length);
     if (folio_has_releasable_data(f)) folio_invalidate(f, offset, length);
-    return !folio_order(f) || !folio_test_dirty(f);
+    if (!folio_order(f)) return true;
+    // A large folio cannot be split here: a dirty one stays whole, a
+    // clean one goes whole.
+    folio_split_or_unmap(f);
+    if (folio_test_dirty(f)) return false;
+    truncate_one_folio(m, f);
+    return true;
+}
+
+int folio_split_or_unmap(folio* f) {
+    page_cache_mapping* m = folio_mapping(f);
+    if (!m || !mapping_is_shmem(m)) {
+        folio_unmap_all(f, 0);
+        WARN_ON_ONCE(folio_mapped(f));
+    }
+    return -EINVAL;
 }
 
 void truncate_inode_pages_range(page_cache_mapping* m, s64 start, s64 end) {
@@ -264,8 +281,8 @@ unsigned long invalidate_mapping_pages(page_cache_mapping* m, unsigned long star
 int folio_unmap_and_drop(page_cache_mapping* m, folio* f, gfp_t gfp) {
     if (folio_mapped(f)) mapping_drop_folio_maps(f);
     BUG_ON(folio_mapped(f));
-    if (folio_test_dirty(f) && m->a_ops && m->a_ops->launder_folio) {
-        int r = m->a_ops->launder_folio(f);
+    if (folio_test_dirty(f) && m->a_ops && m->a_ops->launder) {
+        int r = m->a_ops->launder(f);
         if (r) return r;
     }
     if (folio_mapping(f) != m || !filemap_release_folio(f, gfp)) return -EBUSY;

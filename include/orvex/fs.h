@@ -956,7 +956,7 @@ struct folio;
 struct iov_iter;
 struct mapping_operations {
     int (*read_folio)(file* f, folio* fo);
-    int (*writepages)(page_cache_mapping* m, void* wbc);
+    int (*write_pages)(page_cache_mapping* m, void* wbc);
     bool (*dirty_folio)(page_cache_mapping* m, folio* fo);
     void (*readahead)(void* request);
     int (*write_begin)(io_cb* cb, page_cache_mapping* m, s64 pos, unsigned len, folio** out, void** fsdata);
@@ -970,7 +970,7 @@ struct mapping_operations {
     void (*dirty_writeback_state)(folio* fo, bool* dirty, bool* writeback);
     long (*direct_io)(io_cb* cb, iov_iter* it);
     int (*migrate_folio)(page_cache_mapping* m, folio* dst, folio* src, int mode);
-    int (*launder_folio)(folio* fo);
+    int (*launder)(folio* fo);
     bool (*range_uptodate)(folio* fo, size_t from, size_t count);
     int (*error_remove_folio)(page_cache_mapping* m, folio* fo);
     u64 (*map_block)(page_cache_mapping* m, u64 block);  // file block to device block

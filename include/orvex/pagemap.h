@@ -107,7 +107,7 @@ static inline bool mapping_empty(const page_cache_mapping* m) { return xa_empty(
 static inline bool mapping_writably_mapped(const page_cache_mapping* m) { return READ_ONCE(m->i_mmap_writable) > 0; }
 static inline gfp_t mapping_gfp_mask(const page_cache_mapping* m) { return m->gfp_mask; }
 static inline bool mapping_can_writeback(const page_cache_mapping* m) {
-    return !mapping_flag(m, AS_NO_WRITEBACK_TAGS) && m->a_ops && m->a_ops->writepages;
+    return !mapping_flag(m, AS_NO_WRITEBACK_TAGS) && m->a_ops && m->a_ops->write_pages;
 }
 bool mapping_may_reclaim_inode(page_cache_mapping* m);
 

@@ -114,7 +114,7 @@ namespace {
 int kt_writepages(page_cache_mapping*, void*) { return 0; }
 const mapping_operations kt_aops = {
     .read_folio = simple_page_read,
-    .writepages = kt_writepages,
+    .write_pages = kt_writepages,
     .dirty_folio = filemap_dirty_folio,
     .write_begin = simple_page_write_begin,
     .write_end = simple_page_write_end,
