@@ -574,6 +574,94 @@ int __of_parse_phandle_with_args(const of_node* np, const char* list_name, const
     return 0;
 }
 
+namespace {
+
+// Up to n cells of a property (the rest keep their value); false when it
+// is missing.
+bool read_cells(const of_node* np, const char* name, u32* out, int n) {
+    int len;
+    const void* v = of_property_value(np, name, &len);
+    if (!v) return false;
+    for (int i = 0; i < n && (i + 1) * 4 <= len; i++) out[i] = be32((const u8*)v + 4 * i);
+    return true;
+}
+
+// Follows a specifier through the "<stem>-map" tables from node to node
+// until one has no map: the specifier of the last node is the result.
+int follow_maps(of_ref_args* out, const char* cells_name, const char* map_name, const char* mask_name,
+                const char* pass_name) {
+    u32 size;
+    if (of_read_u32_prop(out->np, cells_name, &size) || size > OF_MAX_PHANDLE_ARGS) return -EINVAL;
+    u32 match[OF_MAX_PHANDLE_ARGS];
+    memcpy(match, out->args, sizeof(match));
+    for (const of_node* cur = out->np; cur;) {
+        int len;
+        const u8* map = (const u8*)of_property_value(cur, map_name, &len);
+        if (!map) return 0;
+        u32 mask[OF_MAX_PHANDLE_ARGS];
+        for (u32& m : mask) m = ~0u;
+        read_cells(cur, mask_name, mask, OF_MAX_PHANDLE_ARGS);
+        int left = len / 4;
+        of_node* parent = nullptr;
+        u32 new_size = 0;
+        bool matched = false;
+        while (left > (int)size + 1 && !matched) {
+            matched = true;
+            for (u32 i = 0; i < size; i++, map += 4, left--)
+                if ((be32(map) ^ match[i]) & mask[i]) matched = false;
+            parent = of_node_by_phandle(be32(map));
+            map += 4;
+            left--;
+            if (!parent) return -EINVAL;
+            if (matched) matched = of_device_is_available(parent);
+            if (of_read_u32_prop(parent, cells_name, &new_size)) return -EINVAL;
+            if (new_size > OF_MAX_PHANDLE_ARGS) {
+                pr_warn("OF: %pOF: %s = %u exceeds %d\n", parent, cells_name, new_size, OF_MAX_PHANDLE_ARGS);
+                return -EINVAL;
+            }
+            if (left < (int)new_size) return -EINVAL;
+            if (!matched) {
+                map += 4 * new_size;
+                left -= (int)new_size;
+            }
+        }
+        if (!matched) return -ENOENT;
+        u32 pass[OF_MAX_PHANDLE_ARGS] = {};
+        read_cells(cur, pass_name, pass, OF_MAX_PHANDLE_ARGS);
+        for (u32 i = 0; i < new_size; i++) {
+            u32 v = be32(map + 4 * i);
+            if (i < size) v = (v & ~pass[i]) | (match[i] & pass[i]);
+            out->args[i] = match[i] = v;
+        }
+        out->np = parent;
+        out->args_count = (int)new_size;
+        size = new_size;
+        cur = parent;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int of_parse_phandle_map_args(const of_node* np, const char* list_name, const char* stem, int index,
+                              of_ref_args* out) {
+    if (index < 0) return -EINVAL;
+    char* cells_name = kasprintf(GFP_KERNEL, "#%s-cells", stem);
+    char* map_name = kasprintf(GFP_KERNEL, "%s-map", stem);
+    char* mask_name = kasprintf(GFP_KERNEL, "%s-map-mask", stem);
+    char* pass_name = kasprintf(GFP_KERNEL, "%s-map-pass-thru", stem);
+    int ret = -ENOMEM;
+    if (cells_name && map_name && mask_name && pass_name) {
+        ret = __of_parse_phandle_with_args(np, list_name, cells_name, -1, index, out);
+        if (!ret) ret = follow_maps(out, cells_name, map_name, mask_name, pass_name);
+    }
+    kfree(cells_name);
+    kfree(map_name);
+    kfree(mask_name);
+    kfree(pass_name);
+    return ret;
+}
+
 int of_count_phandle_entries(const of_node* np, const char* list_name, const char* cells_name) {
     if (!cells_name) {
         int size;

@@ -270,3 +270,25 @@ KTEST(of, interrupt_specifiers) {
         if (rc != c.rc) ktest_diag("%s[%d]: %d", c.path, c.index, rc);
     }
 }
+
+KTEST(of, phandle_map_resolution) {
+    fixture f;
+    KT_ASSERT(f.unflatten());
+    of_phandle_cache_flush();
+    of_node* user = of_node_by_path("/maps/user");
+    of_node* a = of_node_by_path("/maps/ctrl-a");
+    of_node* b = of_node_by_path("/maps/ctrl-b");
+    KT_ASSERT(user && a && b);
+    of_ref_args r;
+    // Through the connector's map: the masked row, then the pass-through
+    // bit from the old specifier.
+    KT_CHECK_EQ(of_parse_phandle_map_args(user, "gpios", "gpio", 0, &r), 0);
+    KT_CHECK(r.np == a && r.args_count == 2 && r.args[0] == 3 && r.args[1] == 1);
+    KT_CHECK_EQ(of_parse_phandle_map_args(user, "gpios", "gpio", 1, &r), 0);
+    KT_CHECK(r.np == b && r.args_count == 1 && r.args[0] == 7);
+    KT_CHECK_EQ(of_parse_phandle_map_args(user, "gpios", "gpio", 2, &r), -ENOENT);
+    // A node without a map is the answer itself.
+    KT_CHECK_EQ(of_parse_phandle_map_args(user, "gpios", "gpio", 3, &r), 0);
+    KT_CHECK(r.np == a && r.args_count == 2 && r.args[0] == 5 && r.args[1] == 6);
+    KT_CHECK_EQ(of_parse_phandle_map_args(user, "gpios", "gpio", -1, &r), -EINVAL);
+}
