@@ -150,6 +150,14 @@ const sysfs_attr_group* const* class_dev_groups(const device* dev) {
     return dev->dev_class ? dev->dev_class->dev_groups : nullptr;
 }
 
+// The device's "of_node": its node's directory under
+// /sys/firmware/devicetree (nodes outside the live tree have none).
+void device_add_of_node_link(device* dev) {
+    if (!dev->of_node || !dev->of_node->kobj.state_in_sysfs) return;
+    int err = sysfs_create_link(&dev->kobj, &dev->of_node->kobj, "of_node");
+    if (err) dev_warn(dev, "Error %d creating of_node link\n", err);
+}
+
 // A class device's links: its name in the class directory, the class as
 // its "subsystem", its parent as its "device".
 int device_add_class_links(device* dev) {
@@ -438,8 +446,12 @@ int device_add(device* dev) {
     swnode_sysfs_link(dev);
     err = device_create_file(dev, &dev_attr_uevent);
     if (err) goto uevent_error;
+    device_add_of_node_link(dev);
     err = device_add_class_links(dev);
-    if (err) goto links_error;
+    if (err) {
+        sysfs_remove_link(&dev->kobj, "of_node");
+        goto links_error;
+    }
     err = device_add_attrs(dev);
     if (err) goto attrs_error;
     err = device_add_online_file(dev);
@@ -503,6 +515,7 @@ void device_del(device* dev) {
     if (DEVT_MAJOR(dev->devt)) devtmpfs_node_drop(dev);
     device_remove_devt_files(dev);
     device_remove_class_links(dev);
+    sysfs_remove_link(&dev->kobj, "of_node");
     device_remove_file(dev, &dev_attr_uevent);
     device_remove_online_file(dev);
     device_remove_attrs(dev);

@@ -225,3 +225,11 @@ KTEST(of_platform, register_full_and_interrupt_lookups) {
     KT_ASSERT(pexi);
     KT_CHECK_EQ((unsigned)platform_irq_optional(pexi, 0), irq_of_parse_and_map(pexi->dev.of_node, 0));
 }
+
+KTEST(of_platform, devices_link_their_nodes) {
+    KT_ASSERT(ktest_mount_sysfs());
+    char buf[256];
+    KT_ASSERT(ktest_sysfs_readlink("/sys/bus/platform/devices/d006800.exi/of_node", buf, sizeof(buf)) > 0);
+    KT_CHECK(strstr(buf, "firmware/devicetree/base/hollywood/exi@d006800") != nullptr);
+    KT_CHECK(ktest_sysfs_read("/sys/bus/platform/devices/d006800.exi/of_node/compatible", buf, sizeof(buf)) > 0);
+}
