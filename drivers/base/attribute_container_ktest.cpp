@@ -19,6 +19,14 @@ int step(attribute_container* cont, device*, device*) { return ++calls, cont == 
 int undo(attribute_container*, device*, device*) { return ++undos, 0; }
 void plain_release(device*) {}
 
+// A device without bus or class, added under /sys/devices.
+int add_plain(device* dev, const char* name) {
+    device_initialize(dev);
+    dev->release = plain_release;
+    dev_set_name(dev, "%s", name);
+    return device_add(dev);
+}
+
 int setups, configures, removes;
 int t_setup(transport_class*, attribute_container*, device*, device*) { return ++setups, 0; }
 int t_configure(transport_class*, attribute_container*, device*, device*) { return ++configures, 0; }
@@ -31,10 +39,7 @@ const sysfs_attr_group stats = {.name = "statistics", .attrs = stat_attrs};
 KTEST(attribute_container, class_devices_walks_and_undo) {
     KT_ASSERT(ktest_mount_sysfs());
     device dev = {};
-    device_initialize(&dev);
-    dev.release = plain_release;
-    dev_set_name(&dev, "ktacdev");
-    KT_ASSERT(device_add(&dev) == 0);
+    KT_ASSERT(add_plain(&dev, "ktacdev") == 0);
     // Nothing registered: every entry point does nothing.
     KT_CHECK_EQ(transport_publish_device(&dev), 0);
     transport_prepare_device(&dev);
@@ -81,10 +86,7 @@ KTEST(attribute_container, class_devices_walks_and_undo) {
 KTEST(attribute_container, transport_hooks_and_statistics) {
     KT_ASSERT(ktest_mount_sysfs());
     device dev = {};
-    device_initialize(&dev);
-    dev.release = plain_release;
-    dev_set_name(&dev, "ktactr");
-    KT_ASSERT(device_add(&dev) == 0);
+    KT_ASSERT(add_plain(&dev, "ktactr") == 0);
     static transport_class tc = {.cls = {.name = "ktac-tr"}, .setup = t_setup, .configure = t_configure, .remove = t_remove};
     KT_ASSERT(class_register(&tc.cls) == 0);
     transport_cont cont = {};
