@@ -34,16 +34,6 @@ long wait4_kernel(int upid, int* stat_addr, int options, struct rusage_record* r
 namespace {
 using namespace proc_kt;
 
-long write_file(const char* name, const char* value) {
-    file* f = filp_open(name, O_WRONLY, 0);
-    if (IS_ERR(f)) return PTR_ERR(f);
-    s64 pos = 0;
-    long n = kernel_write(f, value, strlen(value), &pos);
-    fput(f);
-    return n;
-}
-
-bool reads(const char* name, const char* want) { return read_file(name) >= 0 && !strcmp(text, want); }
 }  // namespace
 
 KTEST(ns_sysctl, uts_names) {

@@ -313,28 +313,18 @@ static const ctl_table pid_table[] = {
      nullptr},
 };
 
+static void pid_table_bind(ctl_table* t, void* ns) { t[0].data = &((pid_namespace*)ns)->pid_max; }
+
 extern "C" int pidns_sysctls_register(pid_namespace* ns) {
-    int err = sysctl_set_init(&ns->sysctls, &pid_set_root, pid_set_is_seen);
-    if (err) return err;
     ns->pid_max = min(max(ns->pid_max, 1024), 32768);
-    ctl_table* t = (ctl_table*)kmemdup(pid_table, sizeof(pid_table), GFP_KERNEL);
-    if (t) {
-        t[0].data = &ns->pid_max;
-        ns->sysctls_head = sysctl_register_in_set(&ns->sysctls, "kernel", t, 1);
-        if (ns->sysctls_head) return 0;
-        kfree(t);
-    }
-    sysctl_set_release(&ns->sysctls);
-    return -ENOMEM;
+    ns->sysctls_head =
+        sysctl_register_copy(&ns->sysctls, &pid_set_root, pid_set_is_seen, "kernel", pid_table, 1, pid_table_bind, ns);
+    return ns->sysctls_head ? 0 : -ENOMEM;
 }
 
 extern "C" void pidns_sysctls_unregister(pid_namespace* ns) {
-    if (!ns->sysctls_head) return;
-    const ctl_table* t = sysctl_head_table(ns->sysctls_head);
-    unregister_sysctl_table(ns->sysctls_head);
+    if (ns->sysctls_head) sysctl_unregister_copy(&ns->sysctls, ns->sysctls_head);
     ns->sysctls_head = nullptr;
-    sysctl_set_release(&ns->sysctls);
-    kfree((void*)t);
 }
 
 static int pid_namespaces_sysctl_init() {

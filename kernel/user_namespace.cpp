@@ -205,26 +205,19 @@ static const ctl_table user_table[UCOUNT_COUNTS] = {
     UCOUNT_ENTRY("max_inotify_instances"), UCOUNT_ENTRY("max_inotify_watches"),
 };
 
+static void user_table_bind(ctl_table* t, void* owner) {
+    for (int i = 0; i < UCOUNT_COUNTS; i++) t[i].data = &((user_namespace*)owner)->ucount_max[i];
+}
+
 extern "C" bool user_ns_sysctls_register(user_namespace* ns) {
-    if (sysctl_set_init(&ns->sysctls, &user_set_root, user_set_is_seen)) return false;
-    ctl_table* t = (ctl_table*)kmemdup(user_table, sizeof(user_table), GFP_KERNEL);
-    if (t) {
-        for (int i = 0; i < UCOUNT_COUNTS; i++) t[i].data = &ns->ucount_max[i];
-        ns->sysctls_head = sysctl_register_in_set(&ns->sysctls, "user", t, UCOUNT_COUNTS);
-        if (ns->sysctls_head) return true;
-        kfree(t);
-    }
-    sysctl_set_release(&ns->sysctls);
-    return false;
+    ns->sysctls_head = sysctl_register_copy(&ns->sysctls, &user_set_root, user_set_is_seen, "user", user_table,
+                                            UCOUNT_COUNTS, user_table_bind, ns);
+    return ns->sysctls_head;
 }
 
 extern "C" void user_ns_sysctls_unregister(user_namespace* ns) {
-    if (!ns->sysctls_head) return;
-    const ctl_table* t = sysctl_head_table(ns->sysctls_head);
-    unregister_sysctl_table(ns->sysctls_head);
+    if (ns->sysctls_head) sysctl_unregister_copy(&ns->sysctls, ns->sysctls_head);
     ns->sysctls_head = nullptr;
-    sysctl_set_release(&ns->sysctls);
-    kfree((void*)t);
 }
 
 static int user_namespace_sysctl_init() {

@@ -24,6 +24,16 @@ inline bool mount_proc() {
     return initfs_mount("proc", "/proc", "proc", 0, nullptr) == 0;
 }
 
+// Writes the text to a file in one write; the count written or an error.
+inline long write_file(const char* name, const char* value) {
+    file* f = filp_open(name, O_WRONLY, 0);
+    if (IS_ERR(f)) return PTR_ERR(f);
+    s64 pos = 0;
+    long n = kernel_write(f, value, strlen(value), &pos);
+    fput(f);
+    return n;
+}
+
 // The whole file in small reads, NUL-terminated; the length or an error.
 inline long read_file(const char* name) {
     file* f = filp_open(name, O_RDONLY, 0);
@@ -35,6 +45,9 @@ inline long read_file(const char* name) {
     text[total] = 0;
     return n < 0 ? n : total;
 }
+
+// Whether the whole file reads as `want`.
+inline bool reads(const char* name, const char* want) { return read_file(name) >= 0 && !strcmp(text, want); }
 
 // A directory's names, each followed by a space.
 struct listing {

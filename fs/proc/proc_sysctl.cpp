@@ -111,7 +111,6 @@ static void head_put_locked(sysctl_table_head* h) {
 }
 
 sysctl_set* sysctl_head_set(sysctl_table_head* head) { return head->set; }
-const ctl_table* sysctl_head_table(sysctl_table_head* head) { return head->table; }
 
 // ---- the table check ----
 
@@ -342,6 +341,27 @@ void sysctl_set_release(sysctl_set* set) {
     WARN_ON(!list_empty(&set->dir->names));
     kfree(set->dir);
     set->dir = nullptr;
+}
+
+sysctl_table_head* sysctl_register_copy(sysctl_set* set, sysctl_root* root, bool (*is_seen)(sysctl_set*),
+                                        const char* path, const ctl_table* tmpl, unsigned count,
+                                        void (*bind)(ctl_table* copy, void* owner), void* owner) {
+    if (sysctl_set_init(set, root, is_seen)) return nullptr;
+    ctl_table* t = (ctl_table*)kmemdup(tmpl, count * sizeof(ctl_table), GFP_KERNEL);
+    if (t) {
+        bind(t, owner);
+        if (sysctl_table_head* h = sysctl_register_in_set(set, path, t, count)) return h;
+        kfree(t);
+    }
+    sysctl_set_release(set);
+    return nullptr;
+}
+
+void sysctl_unregister_copy(sysctl_set* set, sysctl_table_head* head) {
+    const ctl_table* t = head->table;
+    unregister_sysctl_table(head);
+    sysctl_set_release(set);
+    kfree((void*)t);
 }
 
 void sysctl_register_or_warn(const char* path, const ctl_table* table, const char* table_name, unsigned count) {

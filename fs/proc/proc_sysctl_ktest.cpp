@@ -18,15 +18,6 @@ extern int printk_delay_msec;
 namespace {
 using namespace proc_kt;
 
-long write_file(const char* name, const char* value) {
-    file* f = filp_open(name, O_WRONLY, 0);
-    if (IS_ERR(f)) return PTR_ERR(f);
-    s64 pos = 0;
-    long n = kernel_write(f, value, strlen(value), &pos);
-    fput(f);
-    return n;
-}
-
 int t_values[3] = {1, 2, 3};
 sysctl_poll t_poll;
 const int t_max = 100;

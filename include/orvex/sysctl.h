@@ -56,10 +56,16 @@ struct sysctl_root {
     int (*permissions)(sysctl_table_head* head, const ctl_table* entry);  // the mode to judge by
 };
 sysctl_set* sysctl_head_set(sysctl_table_head* head);
-const ctl_table* sysctl_head_table(sysctl_table_head* head);
 int sysctl_set_init(sysctl_set* set, sysctl_root* root, bool (*is_seen)(sysctl_set* set));
 void sysctl_set_release(sysctl_set* set);
 sysctl_table_head* sysctl_register_in_set(sysctl_set* set, const char* path, const ctl_table* table, unsigned count);
+// A namespace's own copy of a template table in a set of its own: `bind`
+// points the copy's entries at the owner's values.  The head, or null with
+// nothing left behind; the unregistration frees the copy and the set.
+sysctl_table_head* sysctl_register_copy(sysctl_set* set, sysctl_root* root, bool (*is_seen)(sysctl_set* set),
+                                        const char* path, const ctl_table* tmpl, unsigned count,
+                                        void (*bind)(ctl_table* copy, void* owner), void* owner);
+void sysctl_unregister_copy(sysctl_set* set, sysctl_table_head* head);
 
 extern const int sysctl_vals[12];
 #define SYSCTL_ZERO ((void*)&sysctl_vals[0])

@@ -15,17 +15,6 @@
 namespace {
 using namespace proc_kt;
 
-long write_file(const char* name, const char* value) {
-    file* f = filp_open(name, O_WRONLY, 0);
-    if (IS_ERR(f)) return PTR_ERR(f);
-    s64 pos = 0;
-    long n = kernel_write(f, value, strlen(value), &pos);
-    fput(f);
-    return n;
-}
-
-bool reads(const char* name, const char* want) { return read_file(name) >= 0 && !strcmp(text, want); }
-
 // The size of a new pipe, or the error of its creation.
 long new_pipe_size() {
     file* ends[2];
