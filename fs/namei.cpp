@@ -126,7 +126,8 @@ int generic_permission(inode* i, int mask) {
     // Granted to everybody, and no ACL can say otherwise.
     if (((unsigned)want * 0111 & ~mode) == 0 && (!acls || !cached || cached == ACL_CACHE_NEVER)) return 0;
     unsigned bits;
-    if (current_fsuid() == i->i_owner) {
+    vfsuid_t owner = inode_owner_mapped(&nop_mnt_idmap, i);
+    if (owner != (vfsuid_t)-1 && current_fsuid() == owner) {
         bits = (mode >> 6) & 7;
     } else {
         // The group class: an access ACL decides when the inode has one.
@@ -149,7 +150,7 @@ int generic_permission(inode* i, int mask) {
         }
         if (acl_result == 0) return 0;
         if (acl_result == 1)
-            bits = in_group_p(i->i_group) ? (mode >> 3) & 7 : mode & 7;
+            bits = vfsgid_in_group_p(inode_group_mapped(&nop_mnt_idmap, i)) ? (mode >> 3) & 7 : mode & 7;
         else
             bits = 0;  // refused by the ACL: only the overrides below remain
     }

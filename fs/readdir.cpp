@@ -1,9 +1,10 @@
 // Directory reading: the file's iterate slot under the directory lock,
-// and the getdents calls that fill user records from it.
+// and the three calls that fill user records from it.
 #include <orvex/errno.h>
 #include <orvex/fs.h>
 #include <orvex/fsnotify.h>
 #include <orvex/kernel.h>
+#include <orvex/sched.h>
 #include <orvex/string.h>
 #include <orvex/uaccess.h>
 
@@ -17,108 +18,120 @@ int iterate_dir(file* f, dir_iter_context* ctx) {
         ctx->pos = f->pos;
         err = f->ops->iterate(f, ctx);
         f->pos = ctx->pos;
-        if (!(f->mode & FM_NOTIFY_NONE)) {
-            fsnotify_access(f);
-            touch_atime(&f->path);
-        }
+        file_notify(f, FSN_ACCESS | FSN_ISDIR);
+        if (!(f->open_flags & O_NOATIME)) touch_atime(&f->path);
     }
     up_read(&i->i_rwsem);
     return err;
 }
 
+// For file systems whose iterator needs the directory lock exclusively:
+// entered and left with it shared.
+int wrap_directory_iterator(file* f, dir_iter_context* ctx, int (*iter)(file*, dir_iter_context*)) {
+    inode* i = f->inode;
+    up_read(&i->i_rwsem);
+    int err = down_write_killable(&i->i_rwsem);
+    if (err) {
+        down_read(&i->i_rwsem);
+        return err;
+    }
+    err = (i->i_attr_flags & INODE_FL_DEAD) ? -ENOENT : iter(f, ctx);
+    downgrade_write(&i->i_rwsem);
+    return err;
+}
+
 static int dirent_name_check(const char* name, int len) {
-    if (len == 0 || memchr(name, '/', len)) return -EIO;
+    if (len == 0 || len >= 4096 || memchr(name, '/', len)) return -EIO;
     return 0;
+}
+
+static void put_be(char* p, u64 v, int n) {
+    for (int k = n - 1; k >= 0; k--, v >>= 8) p[k] = (char)v;
 }
 
 struct getdents_ctx {
     dir_iter_context ctx;
     char* cur;
     char* prev;
-    int count;
+    int prev_len;
     int error;
     bool wide;
 };
 
-// 64-bit records: ino, offset, record length, type, name with its NUL,
-// padded to 8; 32-bit ones put the type in the last byte.
-static bool dirent_fill_64(dir_iter_context* c, const char* name, int len, s64 pos, u64 ino, unsigned type) {
+// One record of getdents64 (8-byte inode number and offset) or getdents
+// (4-byte ones, the type in the last byte); the offset of each record is
+// written when the next one is, the last one's at the end of the call.
+static bool dirent_fill(dir_iter_context* c, const char* name, int len, s64 pos, u64 ino, unsigned type) {
     getdents_ctx* g = container_of(c, getdents_ctx, ctx);
-    int reclen = g->wide ? ((19 + len + 1 + 7) & ~7) : ((10 + len + 2 + 3) & ~3);
-    if (dirent_name_check(name, len)) {
-        g->error = -EIO;
+    int err = dirent_name_check(name, len);
+    if (err) {
+        g->error = err;
         return false;
     }
-    if (reclen > g->count) {
-        g->error = -EINVAL;
+    if (!g->wide && (u32)ino != ino) {
+        g->error = -EOVERFLOW;
         return false;
+    }
+    int reclen = g->wide ? ((19 + len + 1 + 7) & ~7) : ((10 + len + 2 + 3) & ~3);
+    g->error = -EINVAL;  // only seen when nothing fits
+    if (reclen > c->space) return false;
+    if (g->prev && !(type & FILLDIR_NOINTR) && signal_pending(current)) return false;
+    char rec[4120];
+    memset(rec, 0, reclen);
+    if (g->wide) {
+        put_be(rec, ino, 8);
+        put_be(rec + 16, (u64)reclen, 2);
+        rec[18] = (char)(type & 0xf);
+        memcpy(rec + 19, name, len);
+    } else {
+        put_be(rec, ino, 4);
+        put_be(rec + 8, (u64)reclen, 2);
+        memcpy(rec + 10, name, len);
+        rec[reclen - 1] = (char)(type & 0xf);
     }
     if (g->prev) {
-        // The previous record's offset is this entry's position.
-        if (g->wide) {
-            if (copy_to_user(g->prev + 8, &pos, 8)) goto fault;
-        } else {
-            u32 p32 = (u32)pos;
-            if (copy_to_user(g->prev + 4, &p32, 4)) goto fault;
-        }
+        char off[8];
+        put_be(off, (u64)pos, g->wide ? 8 : 4);
+        if (copy_to_user(g->prev + (g->wide ? 8 : 4), off, g->wide ? 8 : 4)) goto fault;
     }
-    {
-        char rec[300];
-        memset(rec, 0, reclen);
-        s64 next = c->pos + 1;
-        u16 rl = (u16)reclen;
-        if (g->wide) {
-            memcpy(rec, &ino, 8);
-            memcpy(rec + 8, &next, 8);
-            memcpy(rec + 16, &rl, 2);
-            rec[18] = (char)type;
-            memcpy(rec + 19, name, len);
-        } else {
-            u32 i32 = (u32)ino, o32 = (u32)next;
-            if (i32 != ino) {
-                g->error = -EOVERFLOW;
-                return false;
-            }
-            memcpy(rec, &i32, 4);
-            memcpy(rec + 4, &o32, 4);
-            memcpy(rec + 8, &rl, 2);
-            memcpy(rec + 10, name, len);
-            rec[reclen - 1] = (char)type;
-        }
-        if (copy_to_user(g->cur, rec, reclen)) goto fault;
-    }
+    if (copy_to_user(g->cur, rec, reclen)) goto fault;
     g->prev = g->cur;
+    g->prev_len = reclen;
     g->cur += reclen;
-    g->count -= reclen;
+    c->space -= reclen;
     return true;
 fault:
     g->error = -EFAULT;
     return false;
 }
 
+static bool dirent_fill_64(dir_iter_context* c, const char* name, int len, s64 pos, u64 ino, unsigned type) {
+    return dirent_fill(c, name, len, pos, ino, type);
+}
+static bool dirent_fill_32(dir_iter_context* c, const char* name, int len, s64 pos, u64 ino, unsigned type) {
+    return dirent_fill(c, name, len, pos, ino, type);
+}
+
 static long getdents_common(unsigned fd, void* dirent, unsigned count, bool wide) {
     fd_ref r = fd_get_with_pos_lock(fd);
     file* f = r.get();
     if (!f) return -EBADF;
-    if (!user_range_ok(dirent, count)) {
-        fd_ref_put(r);
-        return -EFAULT;
-    }
     getdents_ctx g{};
-    g.ctx.actor = dirent_fill_64;
+    g.ctx.actor = wide ? dirent_fill_64 : dirent_fill_32;
+    g.ctx.space = (int)min(count, 0x7fffffffu);
+    g.ctx.type_flags_ok = FILLDIR_NOINTR;
     g.cur = (char*)dirent;
-    g.count = (int)min(count, 0x7fffffffu);
     g.wide = wide;
     long err = iterate_dir(f, &g.ctx);
-    if (!g.prev && !err) err = g.error;
+    if (err >= 0) err = g.error;
     if (g.prev) {
-        s64 pos = f->pos;
-        if (wide)
-            err = copy_to_user(g.prev + 8, &pos, 8) ? -EFAULT : (long)(count - g.count);
-        else {
-            u32 p32 = (u32)pos;
-            err = copy_to_user(g.prev + 4, &p32, 4) ? -EFAULT : (long)(count - g.count);
-        }
+        char off[8];
+        put_be(off, (u64)g.ctx.pos, wide ? 8 : 4);
+        void* at = g.prev + (wide ? 8 : 4);
+        if (!user_range_ok(at, wide ? 8 : 4) || copy_to_user(at, off, wide ? 8 : 4))
+            err = -EFAULT;
+        else
+            err = (long)((unsigned)g.ctx.space >= count ? 0 : count - (unsigned)g.ctx.space);
     }
     fd_ref_put(r);
     return err;
@@ -126,3 +139,43 @@ static long getdents_common(unsigned fd, void* dirent, unsigned count, bool wide
 
 extern "C" long sys_getdents64(unsigned fd, void* dirent, unsigned count) { return getdents_common(fd, dirent, count, true); }
 extern "C" long sys_getdents(unsigned fd, void* dirent, unsigned count) { return getdents_common(fd, dirent, count, false); }
+
+// The oldest call: one entry per call.
+struct readdir_one_ctx {
+    dir_iter_context ctx;
+    char* rec;
+    int result;
+};
+
+static bool readdir_fill_one(dir_iter_context* c, const char* name, int len, s64 pos, u64 ino, unsigned) {
+    readdir_one_ctx* r = container_of(c, readdir_one_ctx, ctx);
+    if (r->result) return false;
+    int err = dirent_name_check(name, len);
+    if (!err && (u32)ino != ino) err = -EOVERFLOW;
+    if (err) {
+        r->result = err;
+        return false;
+    }
+    r->result = 1;
+    char rec[4112] = {};
+    put_be(rec, ino, 4);
+    put_be(rec + 4, (u64)pos, 4);
+    put_be(rec + 8, (u64)len, 2);
+    memcpy(rec + 10, name, len);
+    if (copy_to_user(r->rec, rec, 10 + len + 1)) r->result = -EFAULT;
+    return r->result == 1;
+}
+
+extern "C" long sys_old_readdir(unsigned fd, void* dirent, unsigned) {
+    fd_ref f = fd_get_with_pos_lock(fd);
+    file* fp = f.get();
+    if (!fp) return -EBADF;
+    readdir_one_ctx r{};
+    r.ctx.actor = readdir_fill_one;
+    r.ctx.space = 1;
+    r.rec = (char*)dirent;
+    long err = iterate_dir(fp, &r.ctx);
+    if (r.result) err = r.result;
+    fd_ref_put(f);
+    return err;
+}

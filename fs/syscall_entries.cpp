@@ -74,6 +74,8 @@ long sys_utimensat_time64(int, const char*, const s64*, int);
 long sys_utimes(const char*, const s32*);
 long sys_utime_entry(register_frame* regs);
 long sys_sync_entry(register_frame* regs);
+long sys_old_readdir(unsigned fd, void* dirent, unsigned count);
+long sys_old_readdir_entry(register_frame* regs);
 long sys_syncfs(int fd);
 long sys_syncfs_entry(register_frame* regs);
 long sys_fsync_entry(register_frame* regs);
@@ -255,6 +257,7 @@ extern "C" long sys_fchmod_entry(register_frame* regs) { return sys_fchmod((unsi
 extern "C" long sys_fchown_entry(register_frame* regs) { return sys_fchown((unsigned)A(0), (u32)A(1), (u32)A(2)); }
 extern "C" long sys_fchdir_entry(register_frame* regs) { return sys_fchdir((unsigned)A(0)); }
 extern "C" long sys_llseek_entry(register_frame* regs) { return sys_llseek((unsigned)A(0), (unsigned long)A(1), (unsigned long)A(2), (s64*)A(3), (unsigned)A(4)); }
+extern "C" long sys_old_readdir_entry(register_frame* regs) { return sys_old_readdir((unsigned)A(0), (void*)A(1), (unsigned)A(2)); }
 extern "C" long sys_getdents_entry(register_frame* regs) { return sys_getdents((unsigned)A(0), (void*)A(1), (unsigned)A(2)); }
 extern "C" long sys_readv_entry(register_frame* regs) { return sys_readv((unsigned)A(0), (const iovec*)A(1), (unsigned long)A(2)); }
 extern "C" long sys_writev_entry(register_frame* regs) { return sys_writev((unsigned)A(0), (const iovec*)A(1), (unsigned long)A(2)); }

@@ -3,6 +3,8 @@
 #include <orvex/fs.h>
 #include <orvex/uaccess.h>
 
+#include "namei.h"
+
 #define UTIME_NOW 0x3fffffffl
 #define UTIME_OMIT 0x3ffffffel
 
@@ -36,9 +38,17 @@ int vfs_utimes(const path* p, timespec64* times) {
         a.valid |= AV_TIMES_SET;
     }
     inode* i = p->dentry->d_inode_ref;
-    inode_lock(i);
-    err = notify_change(p->dentry, &a, nullptr);
-    inode_unlock(i);
+    for (;;) {
+        err = inode_lock_killable(i);
+        if (err) break;
+        inode* deleg = nullptr;
+        attr_change c = a;
+        err = notify_change(p->dentry, &c, &deleg);
+        inode_unlock(i);
+        // A delegation held elsewhere is broken first, then the change repeated.
+        if (deleg && !(err = deleg_break_wait(&deleg))) continue;
+        break;
+    }
     mnt_drop_write(p->mnt);
     return err;
 }
@@ -57,12 +67,16 @@ static long utimes_common(int dfd, const char* uname, timespec64* times, int fla
     if (!uname) return -EFAULT;
     unsigned lf = (flags & AT_SYMLINK_NOFOLLOW) ? 0 : PW_FOLLOW;
     if (flags & AT_EMPTY_PATH) lf |= PW_EMPTY;
-    path p;
-    long err = user_path_at(dfd, uname, lf, &p);
-    if (err) return err;
-    err = vfs_utimes(&p, times);
-    path_put(&p);
-    return err;
+    long err = 0;
+    for (unsigned reval = 0;; reval = PW_REVAL) {
+        path p;
+        err = user_path_at(dfd, uname, lf | reval, &p);
+        if (!err) {
+            err = vfs_utimes(&p, times);
+            path_put(&p);
+        }
+        if (err != -ESTALE || reval) return err;
+    }
 }
 
 extern "C" long sys_utimensat(int dfd, const char* name, const s32* utimes, int flags) {
@@ -83,7 +97,7 @@ extern "C" long sys_utimensat_time64(int dfd, const char* name, const s64* utime
     return utimes_common(dfd, name, t, flags);
 }
 
-extern "C" long sys_futimesat(int dfd, const char* name, const s32* tv) {
+long utimes_timeval_at(int dfd, const char* name, const s32* tv) {
     if (!tv) return utimes_common(dfd, name, nullptr, 0);
     s32 raw[4];
     if (!user_range_ok(tv, sizeof(raw)) || copy_from_user(raw, tv, sizeof(raw))) return -EFAULT;
@@ -92,7 +106,8 @@ extern "C" long sys_futimesat(int dfd, const char* name, const s32* tv) {
     return utimes_common(dfd, name, t, 0);
 }
 
-extern "C" long sys_utimes(const char* name, const s32* tv) { return sys_futimesat(AT_FDCWD, name, tv); }
+extern "C" long sys_futimesat(int dfd, const char* name, const s32* tv) { return utimes_timeval_at(dfd, name, tv); }
+extern "C" long sys_utimes(const char* name, const s32* tv) { return utimes_timeval_at(AT_FDCWD, name, tv); }
 
 extern "C" long sys_utime(const char* name, const s32* times) {
     if (!times) return utimes_common(AT_FDCWD, name, nullptr, 0);

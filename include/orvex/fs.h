@@ -508,7 +508,11 @@ typedef bool (*filldir_t)(dir_iter_context* ctx, const char* name, int len, s64 
 struct dir_iter_context {
     filldir_t actor;
     s64 pos;
+    int space = 0;                // bytes left in the caller's buffer
+    unsigned type_flags_ok = 0;   // type flags the actor understands
 };
+// A type flag: do not stop for pending signals.
+#define FILLDIR_NOINTR 0x1000u
 static inline bool dir_emit(dir_iter_context* ctx, const char* name, int len, u64 ino, unsigned type) {
     return ctx->actor(ctx, name, len, ctx->pos, ino, type);
 }
@@ -948,6 +952,14 @@ mount_id_map* mount_id_map_get(mount_id_map* map);
 void mnt_idmap_release(mount_id_map* map);
 int mount_id_map_show(mount_id_map* map, seq_file* m, bool uid);
 static inline mount_id_map* mnt_idmap_of(const mount* m) { return m ? m->mnt_idmap : &nop_mnt_idmap; }
+// An inode's owner and group as users of a mount see them; -1 when they
+// do not map, which equals no caller.
+static inline vfsuid_t inode_owner_mapped(mount_id_map* map, const inode* i) {
+    return make_vfsuid(map, i->i_sb->s_user_ns, i->i_owner);
+}
+static inline vfsgid_t inode_group_mapped(mount_id_map* map, const inode* i) {
+    return make_vfsgid(map, i->i_sb->s_user_ns, i->i_group);
+}
 // The internal-mount marker of mnt_ns.
 #define MNT_NS_INTERNAL ((mount_ns*)-22l)
 
@@ -1462,6 +1474,7 @@ static inline void init_io_cb(io_cb* cb, file* f) {
 
 // Directory reading (fs/readdir.cpp).
 int iterate_dir(file* f, dir_iter_context* ctx);
+int wrap_directory_iterator(file* f, dir_iter_context* ctx, int (*iter)(file*, dir_iter_context*));
 
 // Status (fs/stat.cpp).
 int vfs_getattr(const path* p, stat_result* st, u32 mask, unsigned flags);

@@ -684,3 +684,53 @@ UTEST(files, generic_ioctls) {
     CHECK_ERR(ioctl(p, FIONREAD, &n), EBADF);
     close(p);
 }
+
+// ---- directory reading ----
+extern "C" {
+long __sys_getdents64(...);
+long __sys_readdir(...);
+}
+
+UTEST(files, directory_reading_calls) {
+    char d[128];
+    snprintf(d, sizeof(d), "%s/rd", utest_scratch_dir());
+    REQUIRE(mkdir(d, 0755) == 0);
+    char n[160];
+    snprintf(n, sizeof(n), "%s/abc", d);
+    REQUIRE(utest_write_file(n, "") == 0);
+    int fd = open(d, O_RDONLY | O_DIRECTORY);
+    REQUIRE(fd >= 0);
+    static unsigned char buf[512];
+    CHECK(__sys_getdents64(fd, buf, 20) == -EINVAL);  // too small for "."
+    long got = __sys_getdents64(fd, buf, sizeof(buf));
+    CHECK(got == 24 + 24 + 24);  // ".", "..", "abc": (19 + len + 1) rounded up to 8
+    CHECK(__sys_getdents64(fd, buf, sizeof(buf)) == 0);
+    // The oldest call gives one entry per call, then 0.
+    CHECK(lseek(fd, 0, SEEK_SET) == 0);
+    int entries = 0;
+    long r;
+    while ((r = __sys_readdir(fd, buf, 1)) == 1) entries++;
+    CHECK(r == 0 && entries == 3);
+    CHECK(unlink(n) == 0 && rmdir(d) == 0);
+    CHECK(lseek(fd, 0, SEEK_SET) == 0);
+    CHECK(__sys_getdents64(fd, buf, sizeof(buf)) == -ENOENT);  // removed while open
+    close(fd);
+    int f = open(in_dir("plain"), O_RDWR | O_CREAT, 0644);
+    CHECK(__sys_getdents64(f, buf, sizeof(buf)) == -ENOTDIR);
+    close(f);
+}
+
+// ---- file times ----
+extern "C" long __sys_futimesat(...);
+
+UTEST(files, times_in_microseconds) {
+    const char* f = in_dir("times");
+    REQUIRE(utest_write_file(f, "t") == 0);
+    int tv[4] = {1000, 5, 2000, 999999};
+    CHECK(__sys_futimesat(AT_FDCWD, f, tv) == 0);
+    struct stat st;
+    CHECK(stat(f, &st) == 0 && st.st_atim.tv_sec == 1000 && st.st_atim.tv_nsec == 5000 && st.st_mtim.tv_sec == 2000);
+    tv[1] = 1000000;
+    CHECK(__sys_futimesat(AT_FDCWD, f, tv) == -EINVAL);
+    CHECK(__sys_futimesat(AT_FDCWD, f, (void*)0xfffff000) == -EFAULT);
+}
