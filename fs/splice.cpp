@@ -400,6 +400,7 @@ static long pipe_room_bytes(pipe_info* pipe, size_t len) {
 
 long copy_splice_read(file* in, s64* pos, void* vpipe, size_t len, unsigned) {
     auto* pipe = (pipe_info*)vpipe;
+    if (!in->ops->read_iter) return -EINVAL;
     len = (size_t)pipe_room_bytes(pipe, len);
     if (!len) return 0;
     unsigned npages = (unsigned)((len + PAGE_SIZE - 1) / PAGE_SIZE);
@@ -420,27 +421,11 @@ long copy_splice_read(file* in, s64* pos, void* vpipe, size_t len, unsigned) {
     for (unsigned k = 0; k < got; k++) bv[k] = {virt_to_page(pages[k]), (u32)PAGE_SIZE, 0};
     iov_iter it;
     iov_iter_bvec(&it, ITER_DEST, bv, got, total);
-    long ret;
-    if (in->ops->read_iter) {
-        io_cb cb;
-        init_io_cb(&cb, in);
-        cb.ki_pos = *pos;
-        ret = in->ops->read_iter(&cb, &it);
-        if (ret > 0) *pos = cb.ki_pos;
-    } else {
-        // Files with a plain read slot fill the pages one by one.
-        ret = 0;
-        for (unsigned k = 0; k < got && (size_t)ret < total; k++) {
-            size_t want = min(total - (size_t)ret, (size_t)PAGE_SIZE);
-            long n = kernel_read(in, pages[k], want, pos);
-            if (n <= 0) {
-                if (!ret) ret = n;
-                break;
-            }
-            ret += n;
-            if ((size_t)n < want) break;
-        }
-    }
+    io_cb cb;
+    init_io_cb(&cb, in);
+    cb.ki_pos = *pos;
+    long ret = in->ops->read_iter(&cb, &it);
+    if (ret > 0) *pos = cb.ki_pos;
     if (ret == -EFAULT) ret = -EAGAIN;
     unsigned keep = ret > 0 ? (unsigned)(((size_t)ret + PAGE_SIZE - 1) / PAGE_SIZE) : 0;
     for (unsigned k = 0; k < keep; k++) {
@@ -459,8 +444,8 @@ long file_splice_read(file* in, s64* pos, pipe_info* pipe, size_t len, unsigned 
     len = (size_t)pipe_room_bytes(pipe, len);
     if (in->open_flags & O_DIRECT) return copy_splice_read(in, pos, pipe, len, flags);
     if (in->ops->splice_read) return in->ops->splice_read(in, pos, pipe, len, flags);
-    // Files that install no splice_read are read through their read slots.
-    if (in->ops->read_iter || in->ops->read) return copy_splice_read(in, pos, pipe, len, flags);
+    // Files that install no splice_read are read through their read_iter slot.
+    if (in->ops->read_iter) return copy_splice_read(in, pos, pipe, len, flags);
     return -EINVAL;
 }
 
@@ -553,7 +538,7 @@ long pipe_feed_file(pipe_info* pipe, file* out, s64* pos, size_t len, unsigned f
 
 long iter_file_splice_write(void* vpipe, file* out, s64* ppos, size_t len, unsigned flags) {
     auto* pipe = (pipe_info*)vpipe;
-    if (!out->ops->write_iter && !out->ops->write) return -EINVAL;
+    if (!out->ops->write_iter) return -EINVAL;
     u32 nbufs = pipe->usable_slots;
     auto* array = (bio_vec*)kcalloc(nbufs, sizeof(bio_vec), GFP_KERNEL);
     if (!array) return -ENOMEM;
@@ -592,27 +577,13 @@ long iter_file_splice_write(void* vpipe, file* out, s64* ppos, size_t len, unsig
             offered += seg;
         }
         if (ret) break;
-        if (out->ops->write_iter) {
-            iov_iter from;
-            iov_iter_bvec(&from, ITER_SOURCE, array, n, offered);
-            io_cb cb;
-            init_io_cb(&cb, out);
-            cb.ki_pos = run.pos;
-            ret = out->ops->write_iter(&cb, &from);
-            if (ret > 0) run.pos = cb.ki_pos;
-        } else {
-            ret = 0;
-            for (u32 k = 0; k < n; k++) {
-                long w = kernel_write(out, (char*)page_address(array[k].bv_page) + array[k].bv_offset, array[k].bv_len,
-                                      &run.pos);
-                if (w <= 0) {
-                    if (!ret) ret = w;
-                    break;
-                }
-                ret += w;
-                if ((u32)w < array[k].bv_len) break;
-            }
-        }
+        iov_iter from;
+        iov_iter_bvec(&from, ITER_SOURCE, array, n, offered);
+        io_cb cb;
+        init_io_cb(&cb, out);
+        cb.ki_pos = run.pos;
+        ret = out->ops->write_iter(&cb, &from);
+        if (ret > 0) run.pos = cb.ki_pos;
         if (ret <= 0) break;
         if ((size_t)ret > offered)
             WARN_ONCE(1, "Splice Exceeded! ret=%zd tot=%zu left=%zu\n", (ssize_t)ret, offered, run.remaining);
@@ -635,8 +606,8 @@ long iter_file_splice_write(void* vpipe, file* out, s64* ppos, size_t len, unsig
 
 long file_splice_write(pipe_info* pipe, file* out, s64* pos, size_t len, unsigned flags) {
     if (out->ops->splice_write) return out->ops->splice_write(pipe, out, pos, len, flags);
-    // Files that install no splice_write are written through their write slots.
-    if (out->ops->write_iter || out->ops->write) return iter_file_splice_write(pipe, out, pos, len, flags);
+    // Files that install no splice_write are written through their write_iter slot.
+    if (out->ops->write_iter) return iter_file_splice_write(pipe, out, pos, len, flags);
     return -EINVAL;
 }
 
@@ -903,7 +874,7 @@ static long direct_write_actor(pipe_info* pipe, splice_run* run) {
 
 static long range_write_actor(pipe_info* pipe, splice_run* run) {
     file* out = (file*)run->target;
-    if (!out->ops->splice_write && !out->ops->write_iter && !out->ops->write) return -EINVAL;
+    if (!out->ops->splice_write && !out->ops->write_iter) return -EINVAL;
     return file_splice_write(pipe, out, run->out_pos, run->remaining, run->flags);
 }
 
