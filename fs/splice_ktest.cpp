@@ -169,9 +169,17 @@ KTEST(splice, cached_pages_and_direct_splicing) {
     KT_CHECK_EQ(b->len, 3996u);
     KT_CHECK_EQ(pipe_slot(p, p->tail + 1)->len, 1004u);
     pipe_unlock(p);
+    // A write into the pipe never lands in the file's page.
+    s64 wpos = 0;
+    KT_CHECK_EQ(kernel_write(pf[1], "12345", 5, &wpos), 5l);
+    KT_CHECK_EQ(pipe_occupancy(p), 3u);
     s64 rpos = 0;
-    KT_CHECK_EQ(kernel_read(pf[0], back, 6000, &rpos), 5000l);
+    KT_CHECK_EQ(kernel_read(pf[0], back, 6000, &rpos), 5005l);
     KT_CHECK(!memcmp(back, data + 100, 5000));
+    KT_CHECK(!memcmp(back + 5000, "12345", 5));
+    rpos = 5100;
+    KT_CHECK_EQ(kernel_read(in, back, 5, &rpos), 5l);
+    KT_CHECK(!memcmp(back, data + 5100, 5));
     fput(pf[0]);
     fput(pf[1]);
     kfree(data);
