@@ -796,3 +796,29 @@ KTEST(mounts, private_clones_subtrees_and_tree_attributes) {
     KT_CHECK_EQ(sys_rmdir(dir), 0l);
     ktest_user::unmap_data_for_kernel();
 }
+
+extern "C" long sys_pivot_root(const char* new_root, const char* put_old);
+
+// A remount that names no access-time rule keeps the mount's; pivoting
+// onto the root's own mount is refused.
+KTEST(mounts, remount_atime_and_pivot_onto_the_root) {
+    char* page = (char*)ktest_user::map_data_for_kernel();
+    user_strings u(page);
+    char* dir = u.put("/kt_at");
+    char* ramfs = u.put("ramfs");
+    char* root = u.put("/");
+    KT_ASSERT(sys_mkdir(dir, 0755) == 0);
+    KT_ASSERT(sys_mount(ramfs, dir, ramfs, 0x400, nullptr) == 0);  // noatime
+    path p;
+    KT_ASSERT(kern_path("/kt_at", 0, &p) == 0);
+    KT_CHECK(p.mnt->mnt_flags & MF_NOATIME);
+    KT_CHECK_EQ(sys_mount(nullptr, dir, nullptr, 0x20 | 0x1000 | 0x8, nullptr), 0l);  // bind remount, noexec
+    KT_CHECK((p.mnt->mnt_flags & MF_NOATIME) && !(p.mnt->mnt_flags & MF_RELATIME));
+    KT_CHECK_EQ(sys_mount(nullptr, dir, nullptr, 0x20 | 0x1000 | 0x200000, nullptr), 0l);  // relatime asked
+    KT_CHECK(!(p.mnt->mnt_flags & MF_NOATIME) && (p.mnt->mnt_flags & MF_RELATIME));
+    path_put(&p);
+    KT_CHECK_EQ(sys_pivot_root(root, root), (long)-EBUSY);
+    KT_CHECK_EQ(sys_umount(dir, 0), 0l);
+    KT_CHECK_EQ(sys_rmdir(dir), 0l);
+    ktest_user::unmap_data_for_kernel();
+}
