@@ -23,6 +23,7 @@
 #include <orvex/interrupt.h>
 #include <orvex/ioport.h>
 #include <orvex/jump_label.h>
+#include <orvex/static_call.h>
 #include <orvex/maple_tree.h>
 #include <orvex/mm.h>
 #include <orvex/mmzone.h>
@@ -170,6 +171,7 @@ extern "C" __init __noreturn void start_kernel() {
     // Before any option can switch a key.
     jump_label_init();
     jump_label_events_init();
+    static_call_init();
     cpu_online_mark(0, true);
     printk(KERN_NOTICE "%s", orvex_banner);
     command_line_print(boot_command_line);

@@ -100,7 +100,7 @@ static_assert(sizeof(elf32_rela) == 12);
 struct module;
 // Processor hooks of the module loader.
 int module_arch_sections_prepare(elf32_hdr* hdr, elf32_shdr* sechdrs, const char* secstrings, module* mod);
-int module_arch_relocate(elf32_shdr* sechdrs, const char* strtab, unsigned int symindex, unsigned int relsec,
+int module_relocate_add(elf32_shdr* sechdrs, const char* strtab, unsigned int symindex, unsigned int relsec,
                          module* mod);
 int module_arch_finalize(const elf32_hdr* hdr, const elf32_shdr* sechdrs, module* mod);
 const elf32_shdr* elf_section_find(const elf32_hdr* hdr, const elf32_shdr* sechdrs, const char* name);

@@ -10,6 +10,16 @@ struct static_call_record {
     unsigned long type;  // the kernel's first site with bit 0, or the owner list
 };
 
+// A call site: the call instruction and the key (bit 0: a tail call, bit
+// 1: in init text), each relative to the field that holds it.
+struct static_call_site {
+    s32 addr;
+    s32 key;
+};
+extern "C" static_call_site __start_static_call_sites[], __stop_static_call_sites[];
+// Points the kernel's own sites at their targets and follows modules'.
+void static_call_init();
+
 extern "C" long __static_call_return0();
 void __static_call_update(static_call_record* key, void* tramp, void* func);
 extern "C" void arch_static_call_transform(void* site, void* tramp, void* func, bool tail);

@@ -630,7 +630,7 @@ int module_relocations_apply(module* mod, module_load_context* info) {
             return -ENOEXEC;
         }
         if (s->sh_type != SHT_RELA) continue;
-        int err = module_arch_relocate(info->sechdrs, info->strtab, info->sym, i, mod);
+        int err = module_relocate_add(info->sechdrs, info->strtab, info->sym, i, mod);
         if (err) return err;
     }
     return 0;

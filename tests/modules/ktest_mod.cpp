@@ -28,7 +28,26 @@ __attribute__((section(".init.text"))) int ktest_mod_init() {
 }
 
 void ktest_mod_exit() { _printk(KERN_INFO "ktest_mod: unloading\n"); }
+
+// A tail-call static-call site of a kernel key: the loader points it at
+// the key's target, and later changes of the target rewrite it.
+long ktest_mod_sc_call(long x);
+__attribute__((noinline)) long ktest_mod_times3(long x) { return 3 * x; }
+EXPORT_SYMBOL(ktest_mod_sc_call);
+EXPORT_SYMBOL(ktest_mod_times3);
 }
+
+__asm__(".text\n"
+        ".balign 4\n"
+        ".globl ktest_mod_sc_call\n"
+        "ktest_mod_sc_call:\n"
+        "1: b __SCT__ktest_mod_sc\n"
+        "blr\n"
+        ".pushsection .static_call_sites, \"aw\"\n"
+        ".balign 4\n"
+        ".long 1b - .\n"
+        ".long __SCK__ktest_mod_sc + 1 - .\n"
+        ".popsection\n");
 
 __attribute__((section(".gnu.linkonce.this_module"), used)) module __this_module = {
     .name = "ktest_mod",

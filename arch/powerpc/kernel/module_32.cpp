@@ -101,7 +101,7 @@ int module_arch_sections_prepare(elf32_hdr* hdr, elf32_shdr* sechdrs, const char
     return 0;
 }
 
-int module_arch_relocate(elf32_shdr* sechdrs, const char*, unsigned int symindex, unsigned int relsec,
+int module_relocate_add(elf32_shdr* sechdrs, const char*, unsigned int symindex, unsigned int relsec,
                          module* mod) {
     elf32_rela* rela = (elf32_rela*)sechdrs[relsec].sh_addr;
     const elf32_shdr* target = &sechdrs[sechdrs[relsec].sh_info];

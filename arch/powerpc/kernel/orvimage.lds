@@ -93,6 +93,10 @@ SECTIONS
         __start___jump_table = .;
         KEEP(*(__jump_table))
         __stop___jump_table = .;
+        . = ALIGN(4);
+        __start_static_call_sites = .;
+        KEEP(*(.static_call_sites))
+        __stop_static_call_sites = .;
     }
 
     . = ALIGN(4096);
