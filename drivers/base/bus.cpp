@@ -224,11 +224,10 @@ int bus_register(bus_type* bus) {
         mutex_guard g(&bus_list_lock);
         list_add_tail(&sp->entry, &bus_list);
     }
-    // The control files; a bus works without them.
-    if (bus_file_create(bus, &bus_attr_uevent) || bus_file_create(bus, &bus_attr_drivers_probe) ||
-        bus_file_create(bus, &bus_attr_drivers_autoprobe))
-        pr_err("%s: control files of bus '%s' failed\n", "bus_register", bus->name);
-    err = sysfs_create_group_array(&sp->subsys.kobj, bus->bus_groups);
+    err = bus_file_create(bus, &bus_attr_uevent);
+    if (!err) err = bus_file_create(bus, &bus_attr_drivers_probe);
+    if (!err) err = bus_file_create(bus, &bus_attr_drivers_autoprobe);
+    if (!err) err = sysfs_create_group_array(&sp->subsys.kobj, bus->bus_groups);
     if (err) {
         bus_unregister(bus);
         return err;
