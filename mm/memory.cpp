@@ -380,8 +380,15 @@ bool zap_table(tlb_gather* tlb, vm_area_struct* area, pgd_t* pde, unsigned long&
         swap_kind k = swap_word_kind(word);
         if (k == SWAP_KIND_SWAP) {
             if (skip_private) continue;
-            rss[MM_SWAPENTS]--;
-            swap_entry_free(word);
+            unsigned n = swap_pte_count_run(ptep, e, (unsigned)((end - addr) >> PAGE_SHIFT));
+            rss[MM_SWAPENTS] -= n;
+            swap_entries_release_range(word, n);
+            for (unsigned i = 1; i < n; i++) mm_pte_write(mm, addr + i * PAGE_SIZE, ptep + i, 0);
+            mm_pte_write(mm, addr, ptep, 0);
+            tlb_gather_note_range(tlb, addr, (unsigned long)n * PAGE_SIZE);
+            addr += (unsigned long)(n - 1) * PAGE_SIZE;
+            ptep += n - 1;
+            continue;
         } else if (swap_kind_is_migration(k)) {
             page* p = pfn_to_page(swap_word_offset(word) & 0xfffff);
             // An anonymous page being migrated has no mapping left.
@@ -740,6 +747,65 @@ static void fault_reuse_pte(fault_record* rec) {
     pte_t e = rec->orig_pte | _PAGE_ACCESSED | _PAGE_DIRTY;
     if (area->vm_flags & VM_WRITE) e |= _PAGE_RW | _PAGE_READ;
     if (pte_update_flags_and_flush(area, rec->address, rec->pte, e)) pte_preload(area->vm_mm, rec->address);
+    count_vm_events(PGREUSE, 1);
+}
+
+// ---- write notification of shared mappings ----
+
+// After a mkwrite callback: the entry is made writable in place when it is
+// still the one the fault saw.
+unsigned fault_mkwrite_complete(fault_record* rec) {
+    vm_area_struct* area = rec->area;
+    mm_struct* mm = area->vm_mm;
+    WARN_ON_ONCE(!(area->vm_flags & (VM_SHARED | VM_MAYSHARE)));
+    spinlock_guard g(&mm->page_table_lock);
+    rec->pte = pte_offset_lookup(mm, rec->address);
+    if (!rec->pte || !pte_same(*rec->pte, rec->orig_pte)) return VM_FAULT_PTE_INSTALLED;
+    fault_reuse_pte(rec);
+    return 0;
+}
+
+unsigned fault_notify_mkwrite(fault_record* rec, folio* f) {
+    vm_area_struct* area = rec->area;
+    unsigned saved = rec->flags;
+    rec->flags = FAULT_F_WRITE | FAULT_F_MKWRITE;
+    // A file in use as swap must not change under the swap code.
+    if (area->vm_file && area->vm_file->inode && (area->vm_file->inode->i_attr_flags & INODE_FL_SWAPFILE)) {
+        rec->flags = saved;
+        return VM_FAULT_BUS_ERROR;
+    }
+    unsigned r = area->vm_ops->page_mkwrite(rec);
+    rec->flags = saved;
+    if (r & 0xb73) return r;
+    folio_lock(f);
+    if (!folio_mapping(f)) {
+        // Truncated meanwhile: the fault is repeated.
+        folio_unlock(f);
+        return 0;
+    }
+    return r | VM_FAULT_PAGE_LOCKED;
+}
+
+unsigned fault_shared_dirtied(fault_record* rec) {
+    vm_area_struct* area = rec->area;
+    folio* f = page_folio(rec->page_);
+    bool has_mkwrite = area->vm_ops && area->vm_ops->page_mkwrite;
+    bool dirtied = folio_mark_dirty(f);
+    page_cache_mapping* m = folio_mapping(f);
+    folio_unlock(f);
+    if (!has_mkwrite && area->vm_file) file_update_time(area->vm_file);
+    if (!(dirtied || has_mkwrite) || !m) return 0;
+    // The writer is throttled without the mmap lock when the fault may be
+    // repeated; the file is kept meanwhile.
+    file* pinned = nullptr;
+    if ((rec->flags & (FAULT_F_RETRY_OK | FAULT_F_RETRIED | FAULT_F_NOWAIT)) == FAULT_F_RETRY_OK && area->vm_file) {
+        pinned = get_file(area->vm_file);
+        up_read(&area->vm_mm->mmap_lock);
+    }
+    balance_dirty_pages_ratelimited(m);
+    if (!pinned) return 0;
+    fput(pinned);
+    return VM_FAULT_DONE_UNLOCKED;
 }
 
 // The copy of a write-protect fault, with the table lock released; `old`
@@ -784,6 +850,8 @@ static unsigned fault_cow_copy(fault_record* rec, page* old) {
         }
     }
     if (drop == np) clear_page_flag(np, PG_uptodate);
+    // A swapped-in page replaced by its copy keeps no slot for nothing.
+    if (old && drop == old) swap_cache_free_if_unmapped(page_folio(old));
     if (drop) __free_page(drop);
     if (old) __free_page(old);
     return 0;
@@ -797,11 +865,6 @@ static bool fault_write_protect(fault_record* rec, page** copy_from) {
     vm_area_struct* area = rec->area;
     page* p = pte_to_normal_page(area, rec->address, rec->orig_pte);
     *copy_from = nullptr;
-    if (area->vm_flags & (VM_SHARED | VM_MAYSHARE)) {
-        if (p && !((unsigned long)p->mapping & 1) && p->mapping) folio_mark_dirty(page_folio(p));
-        fault_reuse_pte(rec);
-        return true;
-    }
     if (p && ((unsigned long)p->mapping & 1) && (test_page_flag(p, PG_owner_2) || page_ref_count(p) == 1)) {
         rmap_move_anon(p, area);
         if (!(rec->flags & FAULT_F_UNSHARE)) fault_reuse_pte(rec);
@@ -812,9 +875,45 @@ static bool fault_write_protect(fault_record* rec, page** copy_from) {
     return false;
 }
 
+// A write to a shared area's read-only entry: the file is told (pfn_mkwrite
+// for raw frames, page_mkwrite for pages) before the entry becomes
+// writable, and a page is then dirtied.  `p` holds a reference.
+static unsigned fault_write_shared(fault_record* rec, page* p) {
+    vm_area_struct* area = rec->area;
+    if (!p) {
+        rec->flags |= FAULT_F_MKWRITE;
+        unsigned r = area->vm_ops->pfn_mkwrite(rec);
+        if (r & 0x973) return r;
+        return fault_mkwrite_complete(rec);
+    }
+    folio* f = page_folio(p);
+    rec->page_ = p;
+    unsigned r;
+    if (area->vm_ops && area->vm_ops->page_mkwrite) {
+        r = fault_notify_mkwrite(rec, f);
+        if (!r || (r & 0x973)) {
+            folio_put(page_folio(p));
+            return r;
+        }
+        unsigned c = fault_mkwrite_complete(rec);
+        if (c & 0x973) {
+            folio_unlock(f);
+            folio_put(page_folio(p));
+            return c;
+        }
+    } else {
+        folio_lock(f);
+    }
+    r = fault_shared_dirtied(rec);
+    folio_put(page_folio(p));
+    return r;
+}
+
 static unsigned fault_present(fault_record* rec) {
     mm_struct* mm = rec->area->vm_mm;
+    vm_area_struct* area = rec->area;
     page* old;
+    page* shared = nullptr;
     {
         spinlock_guard g(&mm->page_table_lock);
         if (!pte_same(*rec->pte, rec->orig_pte)) return 0;
@@ -827,7 +926,29 @@ static unsigned fault_present(fault_record* rec) {
                 hash_flush_one_page(mm->context.id, mm->pgd, rec->address);
             return 0;
         }
-        if (fault_write_protect(rec, &old)) return 0;
+        if (area->vm_flags & (VM_SHARED | VM_MAYSHARE)) {
+            shared = pte_to_normal_page(area, rec->address, rec->orig_pte);
+            bool notify = area->vm_ops && (shared ? area->vm_ops->page_mkwrite : area->vm_ops->pfn_mkwrite);
+            if (!notify) {
+                fault_reuse_pte(rec);
+                if (!shared) return 0;
+            }
+            if (shared) get_page(shared);
+            else if (!notify) return 0;
+        } else if (fault_write_protect(rec, &old)) {
+            return 0;
+        }
+    }
+    if (area->vm_flags & (VM_SHARED | VM_MAYSHARE)) {
+        bool notify = area->vm_ops && (shared ? area->vm_ops->page_mkwrite : area->vm_ops->pfn_mkwrite);
+        if (!notify) {
+            folio_lock(page_folio(shared));
+            rec->page_ = shared;
+            unsigned r = fault_shared_dirtied(rec);
+            folio_put(page_folio(shared));
+            return r;
+        }
+        return fault_write_shared(rec, shared);
     }
     return fault_cow_copy(rec, old);
 }
@@ -895,9 +1016,6 @@ static unsigned fault_finish_locked(fault_record* rec) {
     return 0;
 }
 
-// A read fault on a file area first maps what is cached around the
-// address: a window of fault_around_pages, aligned, inside the area and
-// inside the page table of the address.
 // ---- swap-in and special entries ----
 
 namespace {
@@ -971,8 +1089,7 @@ unsigned fault_swap_entry(fault_record* rec) {
     if (f) {
         swap_readahead_note_hit(f);
     } else {
-        // The swap devices here read synchronously: no readahead.
-        f = swap_read_into_cache(word, kSwapInGfp);
+        f = swap_readahead_fault(word, kSwapInGfp, rec);
         if (f) {
             ret = VM_FAULT_WAS_MAJOR;
             count_vm_events(PGMAJFAULT, 1);
@@ -1023,12 +1140,15 @@ unsigned fault_swap_entry(fault_record* rec) {
     return ret;
 }
 
-static unsigned long fault_around_pages = 16;
+// A read fault on a file area first maps what is cached around the
+// address: a window of fault_around_window pages, aligned, inside the area
+// and inside the page table of the address.
+static constexpr unsigned long fault_around_window = 16;
 
 static unsigned fault_around(fault_record* rec) {
     vm_area_struct* area = rec->area;
-    if (!pte_alloc_lookup(area->vm_mm, rec->address)) return 0;
-    unsigned long nr = fault_around_pages;
+    if (!pte_alloc_lookup(area->vm_mm, rec->address)) return VM_FAULT_OOM;
+    unsigned long nr = fault_around_window;
     unsigned long addr = rec->address & ~((nr << PAGE_SHIFT) - 1);
     unsigned long table = rec->address & ~((1ul << PGDIR_SHIFT) - 1);
     unsigned long start = max(max(addr, area->vm_start), table);
@@ -1036,6 +1156,63 @@ static unsigned fault_around(fault_record* rec) {
     unsigned long first = area->vm_pgoff + ((start - area->vm_start) >> PAGE_SHIFT);
     unsigned long last = first + ((end - start) >> PAGE_SHIFT) - 1;
     return area->vm_ops->map_pages(rec, first, last);
+}
+
+unsigned fault_call_handler(fault_record* rec) {
+    vm_area_struct* area = rec->area;
+    // The table exists before the folio lock is taken, so nothing is
+    // allocated under it.
+    if (!READ_ONCE(*rec->pmd) && !pte_alloc_lookup(area->vm_mm, rec->address)) return VM_FAULT_OOM;
+    unsigned r = area->vm_ops->fault(rec);
+    if ((r & 0x1d73) || !rec->page_) return r;
+    if (!(r & VM_FAULT_PAGE_LOCKED)) {
+        folio* f = page_folio(rec->page_);
+        if (!folio_lock_try(f)) __folio_lock(f);
+        r |= VM_FAULT_PAGE_LOCKED;
+    }
+    return r;
+}
+
+// A fault on a missing entry of an area with operations.
+static unsigned fault_file(fault_record* rec) {
+    vm_area_struct* area = rec->area;
+    mm_struct* mm = area->vm_mm;
+    if (!area->vm_ops->fault) {
+        if (!pte_alloc_lookup(mm, rec->address)) return VM_FAULT_BUS_ERROR;
+        spinlock_guard g(&mm->page_table_lock);
+        pte_t* ptep = pte_offset_lookup(mm, rec->address);
+        return ptep && !pte_none(*ptep) ? VM_FAULT_PTE_INSTALLED : VM_FAULT_BUS_ERROR;
+    }
+    bool write = rec->flags & FAULT_F_WRITE;
+    if (!write && area->vm_ops->map_pages && fault_around_window >= 2) {
+        unsigned r = fault_around(rec);
+        if (r & VM_FAULT_OOM) return r;
+        if (r & VM_FAULT_PTE_INSTALLED) return 0;
+    }
+    unsigned r = fault_call_handler(rec);
+    if (r & 0xd73) return r;
+    if (!write || !(area->vm_flags & VM_SHARED)) return r | fault_finish(rec, r);
+    folio* f = page_folio(rec->page_);
+    if (area->vm_ops->page_mkwrite) {
+        folio_unlock(f);
+        unsigned m = fault_notify_mkwrite(rec, f);
+        if (!m || (m & 0x973)) {
+            folio_put(f);
+            return m;
+        }
+        r |= m;
+    }
+    // The mapping takes the fault's reference; the dirtying needs its own.
+    folio_get(f);
+    unsigned fin = fault_finish_locked(rec);
+    if (fin & 0xd73) {
+        folio_unlock(f);
+        folio_put(f);
+        return fin;
+    }
+    unsigned d = fault_shared_dirtied(rec);
+    folio_put(f);
+    return (r & ~VM_FAULT_PAGE_LOCKED) | fin | d;
 }
 
 bool area_recency_hint(const vm_area_struct* area) {
@@ -1080,17 +1257,7 @@ unsigned area_fault_resolve(vm_area_struct* area, unsigned long address, unsigne
             missing = pte_none(rec.orig_pte);
             if (missing) rec.flags &= ~FAULT_F_PTE_SNAPSHOT;
         }
-        if (missing) {
-            if (area_is_anonymous(area))
-                ret = fault_anonymous(&rec);
-            else if (!area->vm_ops->fault)
-                ret = VM_FAULT_BUS_ERROR;
-            else if (!(flags & FAULT_F_WRITE) && area->vm_ops->map_pages &&
-                     (fault_around(&rec) & VM_FAULT_PTE_INSTALLED))
-                ret = 0;
-            else if (!((ret = area->vm_ops->fault(&rec)) & 0xd73) && rec.page_)
-                ret |= fault_finish(&rec, ret);
-        } else if (pte_present(rec.orig_pte)) {
+        if (missing) ret = area_is_anonymous(area) ? fault_anonymous(&rec) : fault_file(&rec); else if (pte_present(rec.orig_pte)) {
             ret = fault_present(&rec);
         } else {
             ret = fault_swap_entry(&rec);

@@ -11,8 +11,10 @@
 #include <orvex/errno.h>
 #include <orvex/fs.h>
 #include <orvex/gfp.h>
+#include <orvex/init.h>
 #include <orvex/mm.h>
 #include <orvex/mm_area.h>
+#include <orvex/mmzone.h>
 #include <orvex/pagemap.h>
 #include <orvex/fs.h>
 #include <orvex/printk.h>
@@ -32,6 +34,25 @@ bool ignore_rlimit_data;
 
 
 static bool is_err_addr(unsigned long v) { return v >= (unsigned long)-4095; }
+
+// ---- boot-time reserves ----
+
+extern unsigned long sysctl_user_reserve_kbytes, sysctl_admin_reserve_kbytes;
+
+// A thirty-second of RAM, in KiB, bounds both reserves of the overcommit check.
+static unsigned long ram_share_kbytes() { return totalram_pages() >> 3; }
+
+static int reserve_kbytes_init_user() {
+    sysctl_user_reserve_kbytes = min(ram_share_kbytes(), 131072ul);
+    return 0;
+}
+subsys_initcall(reserve_kbytes_init_user);
+
+static int reserve_kbytes_init_admin() {
+    sysctl_admin_reserve_kbytes = min(ram_share_kbytes(), 8192ul);
+    return 0;
+}
+subsys_initcall(reserve_kbytes_init_admin);
 
 // ---- the address-space record ----
 
@@ -543,19 +564,28 @@ int mm_extend_anon_region(unsigned long addr, unsigned long len, bool is_exec) {
 
 // ---- address-space copy and teardown ----
 
-// Removes every area and returns the committed-memory charge of the
-// accounted ones, once each.
-static void mm_remove_all(mm_struct* mm) {
-    vm_area_struct* a;
+// Removes `first` and every following area ending at or below end, their
+// entries and page tables; the accounted pages of the removed areas.
+unsigned long mm_remove_areas(mm_struct* mm, vm_area_struct* first, unsigned long end) {
     unsigned long accounted = 0;
-    while ((a = mm_area_find(mm, 0))) {
+    unsigned long start = first ? first->vm_start : end;
+    for (vm_area_struct* a = first; a && a->vm_end <= end;) {
+        vm_area_struct* next = a->vm_end < end ? mm_area_find(mm, a->vm_end) : nullptr;
         zap_page_range(a, a->vm_start, a->vm_end);
         mtree_store_span(&mm->mm_mt, a->vm_start, a->vm_end - 1, nullptr, GFP_KERNEL);
         mm->map_count--;
         mm_account_area_pages(mm, a->vm_flags, -(long)area_pages(a));
         if (a->vm_flags & VM_ACCOUNT) accounted += area_pages(a);
         vma_remove_area(a);
+        a = next;
     }
+    if (start < end) free_pgtables_range(mm, start, end);
+    return accounted;
+}
+
+// Everything goes; each accounted page's charge is returned once.
+static void mm_remove_all(mm_struct* mm) {
+    unsigned long accounted = mm_remove_areas(mm, mm_area_find(mm, 0), TASK_SIZE);
     free_pgtables_range(mm, 0, TASK_SIZE);
     mtree_clear(&mm->mm_mt);
     vm_unacct_pages((long)accounted);

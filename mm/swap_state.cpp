@@ -189,6 +189,14 @@ void swap_entry_free(unsigned long e) {
     folio_put(f);
 }
 
+// One reference less on each of n consecutive slots of one device; a
+// slot only the swap cache still holds loses its cached folio too.
+void swap_entries_release_range(unsigned long e, unsigned long n) {
+    swap_device* d = entry_device(e);
+    if (!d || WARN_ON_ONCE(swp_offset(e) + n > d->slots)) return;
+    for (unsigned long i = 0; i < n; i++) swap_entry_free(e + i);
+}
+
 // ---- the swap cache ----
 
 folio* swapcache_lookup_folio(unsigned long e) {
@@ -307,4 +315,15 @@ folio* swap_read_into_cache(unsigned long e, gfp_t gfp) {
 folio* swap_cluster_readahead_folio(unsigned long e, gfp_t gfp) {
     count_vm_events(SWAP_RA, 1);
     return swap_read_into_cache(e, gfp);
+}
+
+// The devices here read synchronously and gain nothing from reading
+// neighbours: the fault's own slot is read.
+folio* swap_readahead_fault(unsigned long e, gfp_t gfp, fault_record*) { return swap_cluster_readahead_folio(e, gfp); }
+
+// A swap-cache folio no entry maps any more gives its slot up.
+void swap_cache_free_if_unmapped(folio* f) {
+    if (!folio_test_flag(f, PG_swapcache) || folio_mapped(f) || !folio_lock_try(f)) return;
+    folio_release_swap_if_unused(f);
+    folio_unlock(f);
 }

@@ -29,16 +29,46 @@ folio* swap_out(mm_struct* mm, unsigned long addr) {
     folio_unmap_all(f, 0);
     return f;
 }
+// A RAM swap device and a fresh address space in use for one test.
+struct swap_setup {
+    int type = swap_ram_device_add(8);
+    mm_struct* saved = current->mm;
+    mm_struct* mm = mm_allocate();
+    swap_setup() { mm_use(mm); }
+    // Back to the caller's space, the test's one dropped.
+    void leave() {
+        mm_use(saved);
+        if (mm) mm_drop_user(mm);
+        mm = nullptr;
+    }
+    ~swap_setup() { leave(); }
+};
+
+// Two anonymous pages holding x and y.
+unsigned long map_two(u32 x, u32 y) {
+    unsigned long a = vm_map_user_range(nullptr, 0, 2 * PAGE_SIZE, 3, 0x22, 0);
+    if (!put(a, x) || !put(a + PAGE_SIZE, y)) return 0;
+    return a;
+}
+
+// Writes a swapped-out folio to its slot and drops it from memory, so that
+// the next fault must read it back.
+bool write_out_and_drop(folio* f) {
+    if (swap_writeout_folio(f, nullptr)) return false;
+    folio_lock(f);
+    swap_cache_remove_folio(f);
+    folio_unlock(f);
+    folio_put(f);
+    return true;
+}
 }  // namespace
 
 KTEST(swap_in, exclusive_page_read_back_writable) {
-    int type = swap_ram_device_add(8);
-    KT_ASSERT(type >= 0);
-    mm_struct* saved = current->mm;
-    mm_struct* mm = mm_allocate();
-    mm_use(mm);
-    unsigned long a = vm_map_user_range(nullptr, 0, PAGE_SIZE, 3, 0x22, 0);
-    KT_CHECK(put(a, 0x5a5a5a5a));
+    swap_setup s;
+    KT_ASSERT(s.type >= 0);
+    mm_struct* mm = s.mm;
+    unsigned long a = map_two(0x5a5a5a5a, 0);
+    KT_ASSERT(a);
     folio* f = swap_out(mm, a);
     KT_ASSERT(f);
     unsigned long slot = f->page_.private_;
@@ -46,36 +76,28 @@ KTEST(swap_in, exclusive_page_read_back_writable) {
     KT_CHECK_EQ(pte_to_swap_word(e), slot);
     KT_CHECK(e & PTE_SWP_EXCLUSIVE);
     KT_CHECK_EQ(mm->rss_stat[MM_SWAPENTS], 1ull);
-    KT_CHECK_EQ(mm->rss_stat[MM_ANONPAGES], 0ull);
+    KT_CHECK_EQ(mm->rss_stat[MM_ANONPAGES], 1ull);  // the second page
     // Written to the device and dropped from memory: the fault reads it.
-    KT_CHECK_EQ(swap_writeout_folio(f, nullptr), 0);
-    folio_lock(f);
-    swap_cache_remove_folio(f);
-    folio_unlock(f);
-    folio_put(f);
+    KT_CHECK(write_out_and_drop(f));
     unsigned long major = current->maj_flt, minor = current->min_flt;
     KT_CHECK_EQ(get(a), 0x5a5a5a5au);
     KT_CHECK_EQ(current->maj_flt - major, 1ul);
     KT_CHECK_EQ(mm->rss_stat[MM_SWAPENTS], 0ull);
-    KT_CHECK_EQ(mm->rss_stat[MM_ANONPAGES], 1ull);
+    KT_CHECK_EQ(mm->rss_stat[MM_ANONPAGES], 2ull);
     KT_CHECK(put(a, 7));  // already writable: no second fault
     KT_CHECK_EQ(current->min_flt, minor);
     KT_CHECK_EQ(get(a), 7u);
     // The slot went at swap-in, with the space still mapped.
-    KT_CHECK_EQ(swap_ram_device_remove(type), 0);
-    mm_use(saved);
-    mm_drop_user(mm);
+    KT_CHECK_EQ(swap_ram_device_remove(s.type), 0);
 }
 
 KTEST(swap_in, forked_swap_entry_shared_then_copied) {
-    int type = swap_ram_device_add(8);
-    KT_ASSERT(type >= 0);
-    mm_struct* saved = current->mm;
-    mm_struct* parent = mm_allocate();
-    mm_use(parent);
-    unsigned long a = vm_map_user_range(nullptr, 0, 2 * PAGE_SIZE, 3, 0x22, 0);
-    KT_CHECK(put(a, 11));
-    KT_CHECK(put(a + PAGE_SIZE, 12));
+    swap_setup s;
+    KT_ASSERT(s.type >= 0);
+    mm_struct* parent = s.mm;
+    mm_struct* saved = s.saved;
+    unsigned long a = map_two(11, 12);
+    KT_ASSERT(a);
     folio* f = swap_out(parent, a);
     KT_ASSERT(f);
     folio_unlock(f);
@@ -102,31 +124,23 @@ KTEST(swap_in, forked_swap_entry_shared_then_copied) {
     KT_ASSERT(f);
     folio_unlock(f);
     folio_put(f);
-    mm_use(saved);
-    mm_drop_user(parent);
-    KT_CHECK_EQ(swap_ram_device_remove(type), 0);
+    s.leave();
+    KT_CHECK_EQ(swap_ram_device_remove(s.type), 0);
 }
 
 // Will-need reads swapped pages back into the swap cache; free drops
 // swapped copies at once and leaves resident pages clean, to be freed
 // lazily; cold forgets recency; page out refuses locked areas.
 KTEST(swap_in, advice_on_swapped_and_resident_pages) {
-    int type = swap_ram_device_add(8);
-    KT_ASSERT(type >= 0);
-    mm_struct* saved = current->mm;
-    mm_struct* mm = mm_allocate();
-    mm_use(mm);
-    unsigned long a = vm_map_user_range(nullptr, 0, 2 * PAGE_SIZE, 3, 0x22, 0);
-    KT_CHECK(put(a, 1));
-    KT_CHECK(put(a + PAGE_SIZE, 2));
+    swap_setup s;
+    KT_ASSERT(s.type >= 0);
+    mm_struct* mm = s.mm;
+    unsigned long a = map_two(1, 2);
+    KT_ASSERT(a);
     folio* f = swap_out(mm, a);
     KT_ASSERT(f);
     unsigned long slot = f->page_.private_;
-    KT_CHECK_EQ(swap_writeout_folio(f, nullptr), 0);
-    folio_lock(f);
-    swap_cache_remove_folio(f);
-    folio_unlock(f);
-    folio_put(f);
+    KT_CHECK(write_out_and_drop(f));
     KT_CHECK(!swapcache_lookup_folio(slot));
     KT_CHECK_EQ(madvise_apply(mm, a, PAGE_SIZE, 3), 0);
     folio* cached = swapcache_lookup_folio(slot);
@@ -151,7 +165,6 @@ KTEST(swap_in, advice_on_swapped_and_resident_pages) {
     area->vm_flags |= VM_LOCKED;
     KT_CHECK_EQ(madvise_apply(mm, a, PAGE_SIZE, 21), -EINVAL);
     area->vm_flags &= ~VM_LOCKED;
-    mm_use(saved);
-    mm_drop_user(mm);
-    KT_CHECK_EQ(swap_ram_device_remove(type), 0);
+    s.leave();
+    KT_CHECK_EQ(swap_ram_device_remove(s.type), 0);
 }

@@ -268,6 +268,7 @@ file* task_exe_file_get(task_struct* t);
 extern "C" int exe_file_deny_write(file* f);
 extern "C" void exe_file_allow_write(file* f);
 int mm_copy_areas(mm_struct* new_mm, mm_struct* old_mm);
+unsigned long mm_remove_areas(mm_struct* mm, vm_area_struct* first, unsigned long end);
 void mm_teardown(mm_struct* mm);
 // Makes mm the address space of the current task (null: none).
 void mm_use(mm_struct* mm);
@@ -395,6 +396,13 @@ unsigned area_fault_resolve(vm_area_struct* area, unsigned long address, unsigne
 vm_area_struct* mm_fault_lock_area(mm_struct* mm, unsigned long address, register_frame* regs);
 // A fault on a software entry: swap, migration or marker.
 unsigned fault_swap_entry(fault_record* rec);
+// The area's fault callback, its page returned locked.
+unsigned fault_call_handler(fault_record* rec);
+// Write notification of shared mappings: the mkwrite callback (the folio
+// returned locked), the entry made writable after it, the page dirtied.
+unsigned fault_notify_mkwrite(fault_record* rec, folio* f);
+unsigned fault_mkwrite_complete(fault_record* rec);
+unsigned fault_shared_dirtied(fault_record* rec);
 void migration_wait_on_entry(mm_struct* mm, pgd_t* dir_entry, unsigned long addr);
 page* pte_to_normal_page(vm_area_struct* area, unsigned long addr, pte_t entry);
 
