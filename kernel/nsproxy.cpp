@@ -213,6 +213,7 @@ static void setns_commit(setns_request* set) {
         task_fs_set_root(current->fs, &set->fs->root);
         task_fs_set_cwd(current->fs, &set->fs->cwd);
     }
+    if (flags & clone_new_time_ns) timens_commit(current, set->nsproxy->time_ns);
     nsproxy_switch(current, set->nsproxy);
     set->nsproxy = nullptr;
 }
@@ -251,10 +252,11 @@ static int setns_from_pid(setns_request* set, pid* p, unsigned flags) {
     if (!err && userns) err = userns_operations.install(set, &userns->ns);
     if (!err && (flags & clone_new_mount_ns)) err = theirs->mnt_ns->ns.ops->install(set, &theirs->mnt_ns->ns);
     if (!err && (flags & clone_new_uts_ns)) err = utsns_operations.install(set, &theirs->uts_ns->ns);
-    // IPC, cgroup, network and time namespaces are not separate here: every
+    if (!err && (flags & clone_new_time_ns)) err = timens_operations.install(set, &theirs->time_ns->ns);
+    // IPC, cgroup and network namespaces are not separate here: every
     // process shares the one of each kind, so joining the target's changes
     // nothing, under the right any install needs.
-    if (!err && (flags & ~(clone_new_user_ns | clone_new_mount_ns | clone_new_uts_ns | clone_new_pid_ns)) &&
+    if (!err && (flags & ~(clone_new_user_ns | clone_new_mount_ns | clone_new_uts_ns | clone_new_pid_ns | clone_new_time_ns)) &&
         !ns_capable(current_user_ns(), CAP_SYS_ADMIN))
         err = -EPERM;
     if (!err && pidns) err = pidns_operations.install(set, &pidns->ns);

@@ -14,6 +14,7 @@
 #include <orvex/string.h>
 #include <orvex/uaccess.h>
 #include <orvex/user_namespace.h>
+#include <orvex/time_namespace.h>
 #include <orvex/utsname.h>
 
 #include <orvex/mount.h>
@@ -90,8 +91,8 @@ static const struct {
     {"user", &userns_operations},
     {"mnt", &mntns_operations},
     {"cgroup", nullptr},
-    {"time", nullptr},
-    {"time_for_children", nullptr},
+    {"time", &timens_operations},
+    {"time_for_children", &timens_for_children_operations},
 };
 
 // "kind:[inode]" of the task's namespace of that kind.

@@ -5,6 +5,7 @@
 #include <orvex/ktime.h>
 #include <orvex/atomic.h>
 #include <orvex/mutex.h>
+#include <orvex/ns_common.h>
 #include <orvex/types.h>
 
 struct page;
@@ -51,6 +52,7 @@ struct time_namespace {
     timens_offsets offsets;
     page* vvar_page;
     bool frozen_offsets;
+    ns_common ns;  // the namespace file's side
 };
 
 struct proc_timens_offset {
@@ -61,6 +63,8 @@ struct proc_timens_offset {
 extern "C" {
 extern vdso_time_data vdso_time_page;
 extern time_namespace init_time_ns;
+extern const ns_operations timens_operations;
+extern const ns_operations timens_for_children_operations;
 void vdso_update_tz();
 time_namespace* timens_copy(unsigned long flags, user_namespace* user_ns, time_namespace* old);
 void timens_put(time_namespace* ns);

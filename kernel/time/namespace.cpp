@@ -4,7 +4,13 @@
 #include <orvex/gfp.h>
 #include <orvex/hrtimer.h>
 #include <orvex/mm_types.h>
+#include <orvex/capability.h>
+#include <orvex/cred.h>
+#include <orvex/init.h>
 #include <orvex/nsproxy.h>
+#include <orvex/sched.h>
+#include <orvex/signal.h>
+#include <orvex/user_namespace.h>
 #include <orvex/seq_buf.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
@@ -16,12 +22,13 @@
 
 extern "C" {
 __attribute__((aligned(4096))) vdso_time_data vdso_time_page;
-time_namespace init_time_ns = {nullptr, ATOMIC_INIT(1), 1, {}, nullptr, true};
+time_namespace init_time_ns = {&init_user_ns, ATOMIC_INIT(1), 6, {}, nullptr, true,
+                               NS_COMMON_INIT(init_time_ns.ns, clone_new_time_ns, &timens_operations,
+                                              PROC_TIME_INIT_INO, 6)};
 }
 
 namespace {
 DEFINE_MUTEX(timens_offset_lock);
-u64 next_ns_id = 9;  // ids up to 8 are the static namespaces'
 
 void set_slot(vdso_clock_data& d, int clock, const timespec64& t) {
     d.basetime[clock].sec = (u64)t.tv_sec;
@@ -41,6 +48,9 @@ extern "C" time_namespace* timens_get_ref(time_namespace* ns) {
 
 extern "C" void timens_put(time_namespace* ns) {
     if (ns->ns_id <= 8 || !atomic_dec_and_test(&ns->count)) return;
+    ns_tree_erase(&ns->ns);
+    ns_common_release_inum(&ns->ns);
+    if (ns->user_ns) user_ns_put(ns->user_ns);
     __free_pages(ns->vvar_page, 0);
     kfree(ns);
 }
@@ -54,11 +64,19 @@ extern "C" time_namespace* timens_copy(unsigned long flags, user_namespace* user
         kfree(ns);
         return (time_namespace*)ERR_PTR(-ENOMEM);
     }
+    int err = ns_common_setup(&ns->ns, clone_new_time_ns, &timens_operations, 0);
+    if (err) {
+        __free_pages(ns->vvar_page, 0);
+        kfree(ns);
+        return (time_namespace*)ERR_PTR(err);
+    }
+    ns_common_assign_id(&ns->ns, 0);
     atomic_set(&ns->count, 1);
-    ns->ns_id = next_ns_id++;
-    ns->user_ns = user_ns;
+    ns->ns_id = ns->ns.ns_id;
+    ns->user_ns = user_ns ? user_ns_get(user_ns) : nullptr;
     ns->offsets = old->offsets;
     ns->frozen_offsets = false;
+    ns_tree_insert(&ns->ns);
     return ns;
 }
 
@@ -143,3 +161,48 @@ extern "C" void timens_on_fork(nsproxy* proxy, task_struct* task) {
     if (old) timens_put(old);
     timens_commit(task, ns);
 }
+
+// ---- the namespace files "time" and "time_for_children" ----
+
+static time_namespace* to_time_ns(ns_common* ns) { return container_of(ns, time_namespace, ns); }
+
+static ns_common* timens_of_task(task_struct* t, bool children) {
+    time_namespace* ns = nullptr;
+    preempt_disable();
+    if (t->nsproxy) ns = timens_get_ref(children ? t->nsproxy->time_ns_for_children : t->nsproxy->time_ns);
+    preempt_enable();
+    return ns ? &ns->ns : nullptr;
+}
+static ns_common* timens_ns_get(task_struct* t) { return timens_of_task(t, false); }
+static ns_common* timens_for_children_ns_get(task_struct* t) { return timens_of_task(t, true); }
+static void timens_ns_put(ns_common* ns) { timens_put(to_time_ns(ns)); }
+static user_namespace* timens_owner(ns_common* ns) {
+    user_namespace* u = to_time_ns(ns)->user_ns;
+    return u ? u : &init_user_ns;
+}
+
+// Joining moves a single-threaded caller, with the administrator right in
+// the namespace's owner and in its own user namespace, into the namespace
+// for itself and its children alike.
+static int timens_install(setns_request* set, ns_common* nsc) {
+    time_namespace* ns = to_time_ns(nsc);
+    if (current->signal->nr_threads > 1) return -EUSERS;
+    if (!ns_capable(timens_owner(nsc), CAP_SYS_ADMIN) || !ns_capable(current_user_ns(), CAP_SYS_ADMIN)) return -EPERM;
+    nsproxy* n = set->nsproxy;
+    timens_put(n->time_ns);
+    timens_put(n->time_ns_for_children);
+    n->time_ns = timens_get_ref(ns);
+    n->time_ns_for_children = timens_get_ref(ns);
+    return 0;
+}
+
+const ns_operations timens_operations = {"time", "", timens_ns_get, timens_ns_put, timens_install, timens_owner,
+                                         nullptr};
+const ns_operations timens_for_children_operations = {"time_for_children", "time", timens_for_children_ns_get,
+                                                      timens_ns_put, timens_install, timens_owner, nullptr};
+
+static int time_ns_init() {
+    ns_tree_insert(&init_time_ns.ns);
+    return 0;
+}
+__define_initcall(time_ns_init, 4);

@@ -689,6 +689,45 @@ KTEST(timens, offsets_and_vdso_data) {
     timens_put(ns);
 }
 
+#include <orvex/fdtable.h>
+#include <orvex/fs.h>
+#include <orvex/nsproxy.h>
+
+#include "../../fs/proc/proc_ktest.h"
+
+extern "C" {
+long sys_setns(int fd, int flags);
+long sys_unshare(unsigned long flags);
+long sys_close(unsigned fd);
+}
+
+// Time namespaces have their files: a namespace made for the children can
+// be joined, which fixes its offsets.
+KTEST(timens, files_and_joining) {
+    KT_ASSERT(proc_kt::mount_proc());
+    path p;
+    KT_ASSERT(kern_path("/proc/self/ns/time", 0, &p) == 0);
+    path_put(&p);
+    nsproxy* before = current->nsproxy;
+    nsproxy_get(before);
+    KT_CHECK_EQ(sys_unshare(clone_new_time_ns), 0l);
+    time_namespace* fresh = current->nsproxy->time_ns_for_children;
+    KT_CHECK(fresh != &init_time_ns && !fresh->frozen_offsets);
+    file* f = filp_open("/proc/self/ns/time_for_children", O_RDONLY, 0);
+    KT_ASSERT(!IS_ERR(f));
+    KT_CHECK_EQ(f->inode->i_number, (u64)fresh->ns.inum);
+    int fd = get_unused_fd_flags(0);
+    KT_ASSERT(fd >= 0);
+    fd_install((unsigned)fd, f);
+    KT_CHECK_EQ(sys_setns(fd, clone_new_uts_ns), (long)-EINVAL);  // not that kind
+    KT_CHECK_EQ(sys_setns(fd, clone_new_time_ns), 0l);
+    KT_CHECK(current->nsproxy->time_ns == fresh && current->nsproxy->time_ns_for_children == fresh);
+    KT_CHECK(fresh->frozen_offsets);
+    sys_close((unsigned)fd);
+    nsproxy_switch(current, before);
+    KT_CHECK(current->nsproxy->time_ns == &init_time_ns);
+}
+
 #include <orvex/sysctl.h>
 
 KTEST(time, jiffies_sysctl_values) {
