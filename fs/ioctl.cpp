@@ -53,19 +53,6 @@ int fiemap_prep(inode* i, fiemap_info* info, u64 start, u64* len, u32 supported)
     return 0;
 }
 
-static void put_be64(u8* p, u64 v) {
-    for (int k = 7; k >= 0; k--, v >>= 8) p[k] = (u8)v;
-}
-static void put_be32(u8* p, u32 v) {
-    for (int k = 3; k >= 0; k--, v >>= 8) p[k] = (u8)v;
-}
-static u64 get_be64(const u8* p) {
-    u64 v = 0;
-    for (int k = 0; k < 8; k++) v = v << 8 | p[k];
-    return v;
-}
-static u32 get_be32(const u8* p) { return (u32)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
-
 // 0 to go on, 1 when the caller's records are full or this was the last.
 int fiemap_fill_next_extent(fiemap_info* info, u64 logical, u64 phys, u64 len, u32 flags) {
     if (info->max == 0) {
@@ -76,12 +63,12 @@ int fiemap_fill_next_extent(fiemap_info* info, u64 logical, u64 phys, u64 len, u
     if (flags & FIEMAP_EXTENT_DELALLOC) flags |= FIEMAP_EXTENT_UNKNOWN;
     if (flags & FIEMAP_EXTENT_DATA_ENCRYPTED) flags |= FIEMAP_EXTENT_ENCODED;
     if (flags & (FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_DATA_TAIL)) flags |= FIEMAP_EXTENT_NOT_ALIGNED;
-    u8 rec[56] = {};
-    put_be64(rec, logical);
-    put_be64(rec + 8, phys);
-    put_be64(rec + 16, len);
-    put_be32(rec + 40, flags);
-    if (copy_to_user((u8*)info->extents + 56 * info->mapped, rec, sizeof(rec))) return -EFAULT;
+    fiemap_extent rec = {};
+    rec.logical = logical;
+    rec.physical = phys;
+    rec.length = len;
+    rec.flags = flags;
+    if (copy_to_user((fiemap_extent*)info->extents + info->mapped, &rec, sizeof(rec))) return -EFAULT;
     info->mapped++;
     return (info->mapped == info->max || (flags & FIEMAP_EXTENT_LAST)) ? 1 : 0;
 }
@@ -89,15 +76,14 @@ int fiemap_fill_next_extent(fiemap_info* info, u64 logical, u64 phys, u64 len, u
 static long ioctl_fiemap(file* f, void* u) {
     inode* i = f->inode;
     if (!i->i_ops || !i->i_ops->fiemap) return -EOPNOTSUPP;
-    u8 head[32];
-    if (copy_from_user(head, u, sizeof(head))) return -EFAULT;
-    u32 count = get_be32(head + 24);
-    if (count > 0x4924924u) return -EINVAL;
-    fiemap_info info = {get_be32(head + 16), 0, count, (u8*)u + 32};
-    long err = i->i_ops->fiemap(i, &info, get_be64(head), get_be64(head + 8));
-    put_be32(head + 16, info.flags);
-    put_be32(head + 20, info.mapped);
-    if (copy_to_user(u, head, sizeof(head))) return -EFAULT;
+    fiemap_request head;
+    if (copy_from_user(&head, u, sizeof(head))) return -EFAULT;
+    if (head.count > 0x4924924u) return -EINVAL;  // more records than fit in 4 GiB
+    fiemap_info info = {head.flags, 0, head.count, (fiemap_request*)u + 1};
+    long err = i->i_ops->fiemap(i, &info, head.start, head.length);
+    head.flags = info.flags;
+    head.mapped = info.mapped;
+    if (copy_to_user(u, &head, sizeof(head))) return -EFAULT;
     return err;
 }
 
@@ -127,10 +113,16 @@ static long ioctl_fibmap(file* f, int* u) {
 
 // The space commands of older programs, through fallocate.
 static long file_preallocate_ioctl(file* f, int mode, const void* u) {
-    u8 rec[48];
-    if (copy_from_user(rec, u, sizeof(rec))) return -EFAULT;
-    s16 origin = (s16)(rec[2] << 8 | rec[3]);
-    s64 start = (s64)get_be64(rec + 8), len = (s64)get_be64(rec + 16);
+    struct {
+        s16 type, origin;
+        u32 pad;
+        s64 start, len;
+        u8 rest[24];
+    } rec;
+    static_assert(sizeof(rec) == 48);
+    if (copy_from_user(&rec, u, sizeof(rec))) return -EFAULT;
+    s16 origin = rec.origin;
+    s64 start = rec.start, len = rec.len;
     switch (origin) {
     case SEEK_SET: break;
     case SEEK_CUR: start += f->pos; break;

@@ -589,14 +589,20 @@ extern "C" long sys_fchdir(unsigned fd) {
     return err;
 }
 
+// The directory checks first, then the right to change the root.
+int chroot_path(const path* p) {
+    int err = inode_permission(p->dentry->d_inode_ref, ACC_EXEC | ACC_CHDIR);
+    if (!err && !ns_capable(current_user_ns(), CAP_SYS_CHROOT)) err = -EPERM;
+    if (!err) task_fs_set_root(current_fs_ctx(), p);
+    return err;
+}
+
 extern "C" long sys_chroot(const char* uname) {
     return retry_stale([&](unsigned reval) -> long {
         path p;
         long err = user_path_at(AT_FDCWD, uname, PW_FOLLOW | PW_DIRECTORY | reval, &p);
         if (err) return err;
-        err = inode_permission(p.dentry->d_inode_ref, ACC_EXEC | ACC_CHDIR);
-        if (!err && !ns_capable(current_user_ns(), CAP_SYS_CHROOT)) err = -EPERM;
-        if (!err) task_fs_set_root(current_fs_ctx(), &p);
+        err = chroot_path(&p);
         path_put(&p);
         return err;
     });

@@ -124,3 +124,20 @@ KTEST(read_write, extent_map_records) {
     KT_CHECK_EQ(fiemap_prep(s.f->inode, &info, 0, &len, 0), -EINVAL);
     ktest_user::unmap_data_for_kernel();
 }
+
+// An unnamed file in a tmpfs directory, written and read back.
+KTEST(read_write, unnamed_file_on_tmpfs) {
+    init_mkdir("/kt_tmpf", 0755);
+    KT_ASSERT(initfs_mount("none", "/kt_tmpf", "tmpfs", 0, nullptr) == 0);
+    file* f = filp_open("/kt_tmpf", O_TMPFILE | O_RDWR, 0600);
+    KT_CHECK(!IS_ERR(f));
+    if (!IS_ERR(f)) {
+        s64 pos = 0;
+        KT_CHECK_EQ(kernel_write(f, "anon", 4, &pos), 4);
+        char buf[8];
+        pos = 0;
+        KT_CHECK_EQ(kernel_read(f, buf, sizeof(buf), &pos), 4);
+        fput(f);
+    }
+    KT_CHECK_EQ(initfs_umount("/kt_tmpf", 0), 0);
+}

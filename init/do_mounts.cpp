@@ -173,9 +173,7 @@ int initfs_chroot(const char* name) {
     path p;
     int err = kern_path(name, PW_FOLLOW | PW_DIRECTORY, &p);
     if (err) return err;
-    err = inode_permission(p.dentry->d_inode_ref, ACC_EXEC | ACC_CHDIR);
-    if (!err && !ns_capable(current_user_ns(), CAP_SYS_CHROOT)) err = -EPERM;
-    if (!err) task_fs_set_root(current_fs_ctx(), &p);
+    err = chroot_path(&p);
     path_put(&p);
     return err;
 }

@@ -1390,6 +1390,7 @@ int vfs_fallocate(file* f, int mode, s64 offset, s64 len);
 static inline int vfs_truncate(const path* p, s64 length) { return truncate_path(p, length); }
 int truncate_file(file* f, s64 length, bool wide);
 long access_check_at(int dfd, const char* uname, int mode, int flags);
+int chroot_path(const path* p);
 long chmod_path(const path* p, u16 mode);
 long chmod_file(file* f, u16 mode);
 long chown_path(const path* p, u32 user, u32 group);
@@ -1401,7 +1402,26 @@ int setattr_prepare(dentry* d, attr_change* a);
 void setattr_copy(inode* i, const attr_change* a);
 int inode_newsize_ok(const inode* i, s64 offset);
 
-// Extent maps (fs/ioctl.cpp): the request being filled for user space.
+// Extent maps (fs/ioctl.cpp). The user records, in the processor's
+// big-endian order: the request header and the extents after it.
+struct fiemap_request {
+    u64 start;
+    u64 length;
+    u32 flags;     // in: requested; out: the unsupported ones on refusal
+    u32 mapped;    // out
+    u32 count;     // records after the header; 0 = only count
+    u32 reserved;
+};
+struct fiemap_extent {
+    u64 logical;
+    u64 physical;
+    u64 length;
+    u64 reserved64[2];
+    u32 flags;
+    u32 reserved[3];
+};
+static_assert(sizeof(fiemap_request) == 32 && sizeof(fiemap_extent) == 56);
+// The request being filled for user space.
 struct fiemap_info {
     u32 flags;       // requested; on -EBADR the unsupported ones
     u32 mapped;      // records written so far
