@@ -5,6 +5,7 @@
 #include <orvex/gfp.h>
 #include <orvex/jiffies.h>
 #include <orvex/mmzone.h>
+#include <orvex/pagemap.h>
 #include <orvex/module.h>
 #include <orvex/rwsem.h>
 #include <orvex/sched.h>
@@ -358,6 +359,11 @@ void drain_all_pages(zone* z) {
 
 void __free_pages(page* p, unsigned int order) {
     bool head = PageHead(p);
+    // A page on an LRU list leaves it with its last reference.
+    if (!order && test_page_flag(p, PG_lru)) {
+        folio_put(page_folio(p));
+        return;
+    }
     if (put_page_testzero(p)) {
         __free_pages_ok(p, order, FPI_NONE);
     } else if (!head) {

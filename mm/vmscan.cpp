@@ -204,9 +204,20 @@ static folio_outcome folio_reclaim_one(folio* f, pglist_data* pgdat, reclaim_req
         if (verdict == REF_KEEP) return KEEP_LOCKED;
     }
 
+    bool anon = folio_test_anon(f);
+    if (anon && folio_test_swapbacked(f) && !folio_test_flag(f, PG_swapcache)) {
+        // Its data needs a swap slot before the page can go.
+        if (!(req->alloc_flags & __GFP_IO) || folio_maybe_dma_pinned(f)) return KEEP_LOCKED;
+        if (swap_slot_assign_folio(f)) return ACTIVATE;
+        folio_mark_dirty(f);
+    }
+
     if (folio_mapped(f)) {
         bool was_swapbacked = folio_test_swapbacked(f);
-        mapping_drop_folio_maps(f);
+        if (anon)
+            folio_unmap_all(f, UNMAP_BATCH_FLUSH);
+        else
+            mapping_drop_folio_maps(f);
         if (folio_mapped(f)) {
             t->unmap_fail += nr;
             if (!was_swapbacked && folio_test_swapbacked(f)) t->lazyfree_fail += nr;
@@ -223,12 +234,16 @@ static folio_outcome folio_reclaim_one(folio* f, pglist_data* pgdat, reclaim_req
             return ACTIVATE;
         }
         if (verdict == REF_RECLAIM_CLEAN) return KEEP_LOCKED;
-        bool may_write = (req->alloc_flags & __GFP_FS) || (folio_test_flag(f, PG_swapcache) && (req->alloc_flags & __GFP_IO));
-        if (!may_write || !req->write_allowed || folio_ref_count(f) != (int)nr + 1 || !m) return KEEP_LOCKED;
-        if (!mapping_is_shmem(m)) return ACTIVATE;
+        bool swapcache = folio_test_flag(f, PG_swapcache);
+        bool may_write = (req->alloc_flags & __GFP_FS) || (swapcache && (req->alloc_flags & __GFP_IO));
+        if (!may_write || !req->write_allowed || folio_ref_count(f) != (int)nr + 1 || (!m && !swapcache))
+            return KEEP_LOCKED;
+        if (m && !mapping_is_shmem(m)) return ACTIVATE;
         if (folio_clear_dirty_for_io(f)) {
             folio_set_flag(f, PG_reclaim);
-            if (shmem_swapout_folio(f, nullptr) == PAGEOUT_ACTIVATE) {
+            if (!m) {
+                swap_writeout_folio(f, nullptr);
+            } else if (shmem_swapout_folio(f, nullptr) == PAGEOUT_ACTIVATE) {
                 folio_clear_flag(f, PG_reclaim);
                 folio_mark_dirty(f);
                 return ACTIVATE;

@@ -5,6 +5,8 @@
 #include <orvex/mmzone.h>
 #include <orvex/pagemap.h>
 #include <orvex/string.h>
+#include <orvex/uaccess.h>
+#include <orvex/mm_area.h>
 
 #include "mm_internal.h"
 #include "vmscan.h"
@@ -234,4 +236,46 @@ KTEST(vmscan, shadow_only_nodes_listed_and_freed) {
     KT_CHECK_EQ(kernel_read(f, chunk, sizeof(chunk), &pos), (long)sizeof(chunk));
     KT_CHECK_EQ(global_node_page_state(WORKINGSET_REFAULT_FILE), refaults);
     drop_file(f, "/kt_vmscan_shadow");
+}
+
+// Anonymous memory on the LRU lists goes to swap under reclaim: its pages
+// leave memory for swap entries in the page table, and faults read them
+// back intact.
+KTEST(vmscan, anonymous_pages_swapped_and_read_back) {
+    constexpr unsigned kPages = 64;
+    int type = swap_ram_device_add(2 * kPages);
+    KT_ASSERT(type >= 0);
+    mm_struct* saved = current->mm;
+    mm_struct* mm = mm_allocate();
+    KT_ASSERT(mm);
+    mm_use(mm);
+    unsigned long a = vm_map_user_range(nullptr, 0, kPages * PAGE_SIZE, 3, 0x22, 0);
+    KT_ASSERT(a < TASK_SIZE);
+    for (unsigned i = 0; i < kPages; i++) {
+        u32 v = 0xa000 + i;
+        KT_ASSERT(copy_to_user((void*)(a + i * PAGE_SIZE), &v, 4) == 0);
+        // Filed on the LRU lists, where reclaim looks for them.
+        pte_t* ptep = pte_offset_lookup(mm, a + i * PAGE_SIZE);
+        KT_ASSERT(ptep);
+        folio_add_lru(page_folio(pfn_to_page(*ptep >> PAGE_SHIFT)));
+    }
+    lru_flush_all_batches();
+    unsigned long out0 = vm_events[PSWPOUT];
+    for (int i = 0; i < 40 && mm->rss_stat[MM_SWAPENTS] < kPages / 2; i++)
+        direct_reclaim_pages(nullptr, 0, GFP_KERNEL, nullptr);
+    unsigned long swapped = (unsigned long)mm->rss_stat[MM_SWAPENTS];
+    KT_CHECK(swapped >= kPages / 2);
+    KT_CHECK_EQ((unsigned long)mm->rss_stat[MM_ANONPAGES] + swapped, (unsigned long)kPages);
+    KT_CHECK(vm_events[PSWPOUT] - out0 >= swapped);
+    bool same = true;
+    for (unsigned i = 0; i < kPages; i++) {
+        u32 v = 0;
+        KT_ASSERT(copy_from_user(&v, (const void*)(a + i * PAGE_SIZE), 4) == 0);
+        same &= v == 0xa000 + i;
+    }
+    KT_CHECK(same);
+    KT_CHECK_EQ((unsigned long)mm->rss_stat[MM_SWAPENTS], 0ul);
+    mm_use(saved);
+    mm_drop_user(mm);
+    KT_CHECK_EQ(swap_ram_device_remove(type), 0);
 }
