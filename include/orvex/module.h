@@ -133,6 +133,8 @@ int module_unload(const char* name, unsigned int flags);
 struct notifier_entry;
 int module_event_register(notifier_entry* nb);
 int module_event_unregister(notifier_entry* nb);
+// The module's taint letters alone.
+size_t module_taint_letters(module* mod, char* buf);
 size_t module_taint_letters_format(module* mod, char* buf, bool with_state);
 extern "C" void module_print_loaded_list();
 size_t module_list_format(char* buf, size_t size, bool show_addresses);

@@ -731,7 +731,7 @@ void module_release(module* mod) {
     module_memory_free(mod);
 }
 
-int module_sysfs_add(module* mod);
+int module_sysfs_add(module* mod, const module_load_context* info);
 void module_sysfs_remove(module* mod);
 int module_run_init(module* mod);
 
@@ -917,7 +917,7 @@ int module_load_image(const void* image, unsigned long len, const char* uargs, i
         }
         if (after) _printk(KERN_WARNING "%s: parameters '%s' after `--' ignored\n", mod->name, after);
     }
-    err = module_sysfs_add(mod);
+    err = module_sysfs_add(mod, &info);
     if (err) goto going;
     return module_run_init(mod);
 going:
@@ -976,7 +976,184 @@ int module_kset_start() {
     return module_kset ? 0 : -ENOMEM;
 }
 
-int module_sysfs_add(module* mod) {
+module* kobj_module(kobject* k) { return container_of(k, module_sysfs_object, kobj)->mod; }
+
+ssize_t modinfo_uevent_store(kobject* k, kobj_attribute*, const char* buf, size_t count) {
+    int r = kobject_uevent_from_text(k, buf, count);
+    return r ? r : (ssize_t)count;
+}
+ssize_t modinfo_version_show(kobject* k, kobj_attribute*, char* buf) {
+    return sysfs_emit(buf, "%s\n", kobj_module(k)->version);
+}
+ssize_t modinfo_srcversion_show(kobject* k, kobj_attribute*, char* buf) {
+    return sysfs_emit(buf, "%s\n", kobj_module(k)->srcversion);
+}
+ssize_t modinfo_import_ns_show(kobject* k, kobj_attribute*, char* buf) {
+    return sysfs_emit(buf, "%s\n", kobj_module(k)->imported_namespaces);
+}
+ssize_t modinfo_initstate_show(kobject* k, kobj_attribute*, char* buf) {
+    module* m = kobj_module(k);
+    const char* st = m->state == MODULE_STATE_LIVE ? "live" : m->state == MODULE_STATE_COMING ? "coming" : "going";
+    return sysfs_emit(buf, "%s\n", st);
+}
+unsigned regions_size(module* m, int first, int last) {
+    unsigned n = 0;
+    for (int t = first; t <= last; t++) n += m->mem[t].size;
+    return n;
+}
+ssize_t modinfo_coresize_show(kobject* k, kobj_attribute*, char* buf) {
+    return sysfs_emit(buf, "%u\n", regions_size(kobj_module(k), MOD_TEXT, MOD_TEXT));
+}
+ssize_t modinfo_datasize_show(kobject* k, kobj_attribute*, char* buf) {
+    return sysfs_emit(buf, "%u\n", regions_size(kobj_module(k), MOD_DATA, MOD_RO_AFTER_INIT));
+}
+ssize_t modinfo_initsize_show(kobject* k, kobj_attribute*, char* buf) {
+    return sysfs_emit(buf, "%u\n", regions_size(kobj_module(k), MOD_INIT_TEXT, MOD_INIT_RODATA));
+}
+ssize_t modinfo_taint_show(kobject* k, kobj_attribute*, char* buf) {
+    char letters[TAINT_FLAGS_COUNT + 1];
+    module_taint_letters(kobj_module(k), letters);
+    return sysfs_emit(buf, "%s\n", letters);
+}
+ssize_t modinfo_refcnt_show(kobject* k, kobj_attribute*, char* buf) {
+    return sysfs_emit(buf, "%i\n", kobj_module(k)->refcnt - 1);
+}
+
+// The files of /sys/module/<name>, in order; some only when the module
+// carries the value.
+struct modinfo_attr {
+    kobj_attribute attr;
+    bool (*present)(module* m);
+};
+const modinfo_attr modinfo_attrs[] = {
+    {{{"uevent", 0200}, nullptr, modinfo_uevent_store}, nullptr},
+    {{{"version", 0444}, modinfo_version_show, nullptr}, [](module* m) { return m->version != nullptr; }},
+    {{{"srcversion", 0444}, modinfo_srcversion_show, nullptr}, [](module* m) { return m->srcversion != nullptr; }},
+    {{{"import_ns", 0444}, modinfo_import_ns_show, nullptr},
+     [](module* m) { return m->imported_namespaces != nullptr; }},
+    {{{"initstate", 0444}, modinfo_initstate_show, nullptr}, nullptr},
+    {{{"coresize", 0444}, modinfo_coresize_show, nullptr}, nullptr},
+    {{{"datasize", 0444}, modinfo_datasize_show, nullptr}, nullptr},
+    {{{"initsize", 0444}, modinfo_initsize_show, nullptr}, nullptr},
+    {{{"taint", 0444}, modinfo_taint_show, nullptr}, nullptr},
+    {{{"refcnt", 0444}, modinfo_refcnt_show, nullptr}, nullptr},
+};
+constexpr unsigned kModinfoAttrs = sizeof(modinfo_attrs) / sizeof(modinfo_attrs[0]);
+
+bool modinfo_attr_present(module* m, const modinfo_attr* a) { return !a->present || a->present(m); }
+
+void modinfo_attrs_remove(module* m, unsigned upto) {
+    for (unsigned i = 0; i < upto; i++)
+        if (modinfo_attr_present(m, &modinfo_attrs[i]))
+            sysfs_remove_file_ns(&m->mkobj->kobj, &modinfo_attrs[i].attr.attr, nullptr);
+}
+
+int modinfo_attrs_add(module* m) {
+    for (unsigned i = 0; i < kModinfoAttrs; i++) {
+        if (!modinfo_attr_present(m, &modinfo_attrs[i])) continue;
+        int err = sysfs_create_file_ns(&m->mkobj->kobj, &modinfo_attrs[i].attr.attr, nullptr);
+        if (err) {
+            modinfo_attrs_remove(m, i);
+            return err;
+        }
+    }
+    m->modinfo_attrs = (void*)modinfo_attrs;
+    return 0;
+}
+
+// "sections" and "notes": one file per section, made from the section
+// table of the file while it is loaded.
+struct section_files {
+    sysfs_attr_group group;
+    const sysfs_bin_attribute** list;
+    sysfs_bin_attribute* files;
+    unsigned n;
+};
+
+long section_address_read(file* f, kobject*, const sysfs_bin_attribute* a, char* buf, s64 off, size_t count) {
+    if (off != 0) return -EINVAL;
+    bool visible = f && f->cred && symbol_addresses_visible(f->cred);
+    char text[16];
+    int n = snprintf(text, sizeof(text), "0x%px\n", visible ? a->priv : nullptr);
+    size_t c = count < (size_t)n ? count : (size_t)n;
+    memcpy(buf, text, c);
+    return (long)c;
+}
+
+long note_read(file*, kobject*, const sysfs_bin_attribute* a, char* buf, s64 off, size_t count) {
+    if (off < 0 || off >= (s64)a->size) return 0;
+    size_t c = count < (size_t)(a->size - off) ? count : (size_t)(a->size - off);
+    memcpy(buf, (const char*)a->priv + off, c);
+    return (long)c;
+}
+
+void section_files_free(section_files* sf) {
+    if (!sf) return;
+    for (unsigned i = 0; i < sf->n; i++) kfree((void*)sf->files[i].attr.name);
+    kfree(sf->files);
+    kfree(sf->list);
+    kfree(sf);
+}
+
+void section_files_remove(module* m, void** slot) {
+    auto* sf = (section_files*)*slot;
+    if (!sf) return;
+    sysfs_remove_group(&m->mkobj->kobj, &sf->group);
+    section_files_free(sf);
+    *slot = nullptr;
+}
+
+bool section_is_listed(const elf32_shdr* s) { return (s->sh_flags & SHF_ALLOC) && s->sh_size; }
+bool section_is_note(const elf32_shdr* s) { return section_is_listed(s) && s->sh_type == SHT_NOTE; }
+
+int section_files_add(module* m, const module_load_context* info, const char* dir, bool (*pick)(const elf32_shdr*),
+                      u16 mode, bool notes, void** slot) {
+    unsigned n = 0;
+    for (unsigned i = 1; i < info->hdr->e_shnum; i++) n += pick(&info->sechdrs[i]);
+    if (!n) return 0;
+    auto* sf = (section_files*)kzalloc(sizeof(section_files), GFP_KERNEL);
+    if (!sf) return -ENOMEM;
+    sf->files = (sysfs_bin_attribute*)kcalloc(n, sizeof(sysfs_bin_attribute), GFP_KERNEL);
+    sf->list = (const sysfs_bin_attribute**)kcalloc(n + 1, sizeof(void*), GFP_KERNEL);
+    if (!sf->files || !sf->list) {
+        section_files_free(sf);
+        return -ENOMEM;
+    }
+    for (unsigned i = 1; i < info->hdr->e_shnum; i++) {
+        const elf32_shdr* s = &info->sechdrs[i];
+        if (!pick(s)) continue;
+        sysfs_bin_attribute* a = &sf->files[sf->n];
+        a->attr.name = kstrdup(info->secstrings + s->sh_name, GFP_KERNEL);
+        if (!a->attr.name) {
+            section_files_free(sf);
+            return -ENOMEM;
+        }
+        a->attr.mode = mode;
+        a->size = notes ? s->sh_size : 11;
+        a->priv = (void*)s->sh_addr;
+        a->read = notes ? note_read : section_address_read;
+        sf->list[sf->n++] = a;
+    }
+    sf->group.name = dir;
+    sf->group.bin_attrs = sf->list;
+    int err = sysfs_create_group(&m->mkobj->kobj, &sf->group);
+    if (err) {
+        section_files_free(sf);
+        return err;
+    }
+    *slot = sf;
+    return 0;
+}
+
+void holders_links_remove(module* m) {
+    module_dependency* use;
+    list_for_each_entry(use, &m->target_list, target_list) {
+        module* used = use->target;
+        if (used->holders_dir) sysfs_remove_link((kobject*)used->holders_dir, m->name);
+    }
+}
+
+int module_sysfs_add(module* mod, const module_load_context* info) {
     if (!module_kset) module_kset = kset_create_and_add("module", nullptr, nullptr);
     if (!module_kset) {
         _printk(KERN_ERR "%s: module sysfs not initialized\n", mod->name);
@@ -998,12 +1175,26 @@ int module_sysfs_add(module* mod) {
         return err;
     }
     mod->mkobj = mk;
-    err = module_params_sysfs_add(&mk->kobj, mod->kp, mod->num_kp, &mk->mp);
-    if (err) {
+    mod->holders_dir = kobject_create_and_add("holders", &mk->kobj);
+    if (!mod->holders_dir) {
         module_sysfs_remove(mod);
-        return err;
+        return -ENOMEM;
     }
-    return 0;
+    err = module_params_sysfs_add(&mk->kobj, mod->kp, mod->num_kp, &mk->mp);
+    if (!err) err = modinfo_attrs_add(mod);
+    if (!err) {
+        mutex_lock(&module_list_mutex);
+        module_dependency* use;
+        list_for_each_entry(use, &mod->target_list, target_list) {
+            kobject* holders = (kobject*)use->target->holders_dir;
+            if (holders && (err = sysfs_create_link(holders, &mk->kobj, mod->name))) break;
+        }
+        mutex_unlock(&module_list_mutex);
+    }
+    if (!err) err = section_files_add(mod, info, "sections", section_is_listed, 0400, false, &mod->sect_attrs);
+    if (!err) err = section_files_add(mod, info, "notes", section_is_note, 0444, true, &mod->notes_attrs);
+    if (err) module_sysfs_remove(mod);
+    return err;
 }
 
 }  // namespace
@@ -1034,9 +1225,22 @@ namespace {
 
 void module_sysfs_remove(module* mod) {
     if (!mod->mkobj) return;
+    mutex_lock(&module_list_mutex);
+    holders_links_remove(mod);
+    mutex_unlock(&module_list_mutex);
+    if (mod->modinfo_attrs) {
+        modinfo_attrs_remove(mod, kModinfoAttrs);
+        mod->modinfo_attrs = nullptr;
+    }
     if (mod->mkobj->drivers_dir) kobject_put(mod->mkobj->drivers_dir);
     module_params_sysfs_drop(&mod->mkobj->kobj, mod->mkobj->mp);
     mod->mkobj->mp = nullptr;
+    if (mod->holders_dir) {
+        kobject_put((kobject*)mod->holders_dir);
+        mod->holders_dir = nullptr;
+    }
+    section_files_remove(mod, &mod->notes_attrs);
+    section_files_remove(mod, &mod->sect_attrs);
     kobject_del(&mod->mkobj->kobj);
     kobject_put(&mod->mkobj->kobj);
     mod->mkobj = nullptr;
@@ -1283,14 +1487,21 @@ void __symbol_put(const char* name) {
 int module_event_register(notifier_entry* nb) { return blocking_notifier_chain_register(&module_event_chain, nb); }
 int module_event_unregister(notifier_entry* nb) { return blocking_notifier_chain_unregister(&module_event_chain, nb); }
 
-size_t module_taint_letters_format(module* mod, char* buf, bool with_state) {
+size_t module_taint_letters(module* mod, char* buf) {
     static const char letters[] = "PFSRMBUDAWCIOELKXTNJ";
+    size_t l = 0;
+    for (unsigned i = 0; i < TAINT_FLAGS_COUNT; i++)
+        if (mod->taints & (1ul << i)) buf[l++] = letters[i];
+    buf[l] = 0;
+    return l;
+}
+
+size_t module_taint_letters_format(module* mod, char* buf, bool with_state) {
     size_t l = 0;
     bool st = with_state && (mod->state == MODULE_STATE_GOING || mod->state == MODULE_STATE_COMING);
     if (mod->taints || st) {
         buf[l++] = '(';
-        for (unsigned i = 0; i < TAINT_FLAGS_COUNT; i++)
-            if (mod->taints & (1ul << i)) buf[l++] = letters[i];
+        l += module_taint_letters(mod, buf + l);
         if (with_state && mod->state == MODULE_STATE_GOING) buf[l++] = '-';
         if (with_state && mod->state == MODULE_STATE_COMING) buf[l++] = '+';
         buf[l++] = ')';

@@ -231,3 +231,42 @@ KTEST(module, text_read_only_and_executable_once_laid_out) {
     __symbol_put("ktest_mod_answer");
     KT_CHECK_EQ(module_unload("ktest_mod", 0), 0);
 }
+
+// /sys/module/<name> of a loaded module: its state, sizes, taint and use
+// count, a file per section with its address, and the holders directory;
+// all gone with the module.
+KTEST(module, sysfs_files_show_the_module) {
+    KT_ASSERT(ktest_mount_sysfs());
+    KT_ASSERT(load("") == 0);
+    module* mod = module_find_by_name("ktest_mod");
+    KT_ASSERT(mod);
+    static char buf[128];
+    const struct {
+        const char* file;
+        const char* text;
+    } shows[] = {
+        {"/sys/module/ktest_mod/initstate", "live\n"},
+        {"/sys/module/ktest_mod/version", "1.0\n"},
+        {"/sys/module/ktest_mod/taint", "O\n"},
+        {"/sys/module/ktest_mod/refcnt", "0\n"},
+    };
+    for (const auto& c : shows) {
+        KT_CHECK(ktest_sysfs_read(c.file, buf, sizeof(buf)) > 0);
+        KT_CHECK_STREQ(buf, c.text);
+    }
+    static char want[32];
+    snprintf(want, sizeof(want), "%u\n", mod->mem[MOD_TEXT].size);
+    KT_CHECK(ktest_sysfs_read("/sys/module/ktest_mod/coresize", buf, sizeof(buf)) > 0);
+    KT_CHECK_STREQ(buf, want);
+    KT_CHECK_EQ(ktest_sysfs_read("/sys/module/ktest_mod/srcversion", buf, sizeof(buf)), (long)-ENOENT);
+    // The text section's address (or a null one when addresses are hidden).
+    KT_CHECK_EQ(ktest_sysfs_read("/sys/module/ktest_mod/sections/.text", buf, sizeof(buf)), 11l);
+    KT_CHECK(!strncmp(buf, "0x", 2) && buf[10] == '\n');
+    unsigned long shown = simple_strtoul(buf, nullptr, 16);
+    KT_CHECK(shown == 0 || module_text_owner(shown) == mod);
+    path p;
+    KT_CHECK_EQ(kern_path("/sys/module/ktest_mod/holders", PW_FOLLOW, &p), 0);
+    path_put(&p);
+    KT_CHECK_EQ(module_unload("ktest_mod", 0), 0);
+    KT_CHECK(kern_path("/sys/module/ktest_mod", PW_FOLLOW, &p) != 0);
+}
