@@ -25,7 +25,6 @@
 // ---- splice, tee and vmsplice ----
 
 #define SPLICE_ALL_FLAGS 0xfu
-#define RW_COUNT_MAX 0x7ffff000ul
 
 namespace {
 
@@ -440,7 +439,7 @@ long copy_splice_read(file* in, s64* pos, void* vpipe, size_t len, unsigned) {
 long file_splice_read(file* in, s64* pos, pipe_info* pipe, size_t len, unsigned flags) {
     if (!(in->mode & FM_READ)) return -EBADF;
     if (!len) return 0;
-    len = min(len, (size_t)RW_COUNT_MAX);
+    len = min(len, (size_t)RW_COUNT_LIMIT);
     len = (size_t)pipe_room_bytes(pipe, len);
     if (in->open_flags & O_DIRECT) return copy_splice_read(in, pos, pipe, len, flags);
     if (in->ops->splice_read) return in->ops->splice_read(in, pos, pipe, len, flags);
@@ -854,7 +853,7 @@ static long splice_through_task_pipe(file* in, splice_run* run, splice_direct_ac
         direct_pipe_empty(pipe);
     }
     direct_pipe_empty(pipe);
-    if (!(in->open_flags & 0x40000)) touch_atime(&in->path);
+    if (!(in->open_flags & O_NOATIME)) touch_atime(&in->path);
     return total ? total : ret;
 }
 
@@ -884,7 +883,7 @@ static long splice_direct_common(file* in, s64* ppos, file* out, s64* opos, size
     if (out->open_flags & O_APPEND) return -EINVAL;
     splice_run run{};
     run.remaining = len;
-    run.chunk = (u32)min(len, (size_t)RW_COUNT_MAX);
+    run.chunk = (u32)min(len, (size_t)RW_COUNT_LIMIT);
     run.flags = flags;
     run.target = out;
     run.eof_hook = direct_eof_hook;
@@ -900,5 +899,5 @@ long do_splice_direct(file* in, s64* ppos, file* out, s64* opos, size_t len, uns
 }
 
 long splice_file_range(file* in, s64* ppos, file* out, s64* opos, size_t len) {
-    return splice_direct_common(in, ppos, out, opos, min(len, (size_t)RW_COUNT_MAX), 0, range_write_actor);
+    return splice_direct_common(in, ppos, out, opos, min(len, (size_t)RW_COUNT_LIMIT), 0, range_write_actor);
 }
