@@ -53,6 +53,7 @@ struct time_namespace {
     page* vvar_page;
     bool frozen_offsets;
     ns_common ns;  // the namespace file's side
+    struct user_counts* ucounts;  // the creator's "max_time_namespaces" charge
 };
 
 struct proc_timens_offset {

@@ -50,6 +50,7 @@ extern "C" void timens_put(time_namespace* ns) {
     if (ns->ns_id <= 8 || !atomic_dec_and_test(&ns->count)) return;
     ns_tree_erase(&ns->ns);
     ns_common_release_inum(&ns->ns);
+    if (ns->ucounts) ucounts_uncharge(ns->ucounts, UCOUNT_TIME_NAMESPACES);
     if (ns->user_ns) user_ns_put(ns->user_ns);
     __free_pages(ns->vvar_page, 0);
     kfree(ns);
@@ -57,17 +58,18 @@ extern "C" void timens_put(time_namespace* ns) {
 
 extern "C" time_namespace* timens_copy(unsigned long flags, user_namespace* user_ns, time_namespace* old) {
     if (!(flags & CLONE_NEWTIME)) return timens_get_ref(old);
+    user_counts* uc = nullptr;
+    if (user_ns && !(uc = ucounts_charge(user_ns, current_euid(), UCOUNT_TIME_NAMESPACES)))
+        return (time_namespace*)ERR_PTR(-ENOSPC);
     auto* ns = (time_namespace*)kzalloc(sizeof(time_namespace), GFP_KERNEL);
-    if (!ns) return (time_namespace*)ERR_PTR(-ENOMEM);
-    ns->vvar_page = alloc_pages(GFP_KERNEL | __GFP_ZERO, 0);
-    if (!ns->vvar_page) {
+    int err = -ENOMEM;
+    if (ns && (ns->vvar_page = alloc_pages(GFP_KERNEL | __GFP_ZERO, 0)) &&
+        !(err = ns_common_setup(&ns->ns, clone_new_time_ns, &timens_operations, 0))) {
+        ns->ucounts = uc;
+    } else {
+        if (ns && ns->vvar_page) __free_pages(ns->vvar_page, 0);
         kfree(ns);
-        return (time_namespace*)ERR_PTR(-ENOMEM);
-    }
-    int err = ns_common_setup(&ns->ns, clone_new_time_ns, &timens_operations, 0);
-    if (err) {
-        __free_pages(ns->vvar_page, 0);
-        kfree(ns);
+        if (uc) ucounts_uncharge(uc, UCOUNT_TIME_NAMESPACES);
         return (time_namespace*)ERR_PTR(err);
     }
     ns_common_assign_id(&ns->ns, 0);

@@ -691,7 +691,9 @@ KTEST(timens, offsets_and_vdso_data) {
 
 #include <orvex/fdtable.h>
 #include <orvex/fs.h>
+#include <orvex/cred.h>
 #include <orvex/nsproxy.h>
+#include <orvex/user_namespace.h>
 
 #include "../../fs/proc/proc_ktest.h"
 
@@ -726,6 +728,13 @@ KTEST(timens, files_and_joining) {
     sys_close((unsigned)fd);
     nsproxy_switch(current, before);
     KT_CHECK(current->nsproxy->time_ns == &init_time_ns);
+
+    // Each one made counts against its creator's "max_time_namespaces".
+    KT_CHECK_EQ(sys_unshare(clone_new_user_ns), 0l);
+    current_user_ns()->ucount_max[UCOUNT_TIME_NAMESPACES] = 0;
+    KT_CHECK_EQ(sys_unshare(clone_new_time_ns), (long)-ENOSPC);
+    get_cred(&init_cred);
+    cred_install_new(&init_cred);
 }
 
 #include <orvex/sysctl.h>
