@@ -133,7 +133,17 @@ of_node* of_walk_full_path(of_node* np, const char* path) {
     return np;
 }
 
+// An alias may name another alias; chains longer than this (a loop in a
+// broken tree) resolve to nothing.
+static constexpr int of_alias_depth_max = 8;
+
+static of_node* find_node_by_path_depth(const char* path, const char** opts, int depth);
+
 of_node* of_find_node_opts_by_path(const char* path, const char** opts) {
+    return find_node_by_path_depth(path, opts, 0);
+}
+
+static of_node* find_node_by_path_depth(const char* path, const char** opts, int depth) {
     if (!path) return nullptr;
     const char* sep = strchr(path, ':');
     if (opts) *opts = sep ? sep + 1 : nullptr;
@@ -146,7 +156,8 @@ of_node* of_find_node_opts_by_path(const char* path, const char** opts) {
         size_t len = end - path;
         for (of_property* pp = of_aliases_node->properties; pp; pp = pp->next) {
             if (strlen(pp->name) == len && !strncmp(pp->name, path, len)) {
-                np = of_node_by_path((const char*)pp->value);
+                if (depth < of_alias_depth_max)
+                    np = find_node_by_path_depth((const char*)pp->value, nullptr, depth + 1);
                 break;
             }
         }

@@ -111,6 +111,9 @@ KTEST(of, fixture_aliases_status_and_lists) {
     KT_CHECK_EQ(of_alias_number(serial, "stdout"), -ENODEV);
     KT_CHECK_EQ(of_alias_number(of_node_by_path("/cpus"), ""), 123);
     KT_CHECK_EQ(of_alias_highest_id("mmc"), 1);
+    // An alias naming an alias resolves; a loop of aliases resolves to nothing.
+    KT_CHECK(of_node_by_path("card") == mmc);
+    KT_CHECK(of_node_by_path("loopa") == nullptr);
 
     KT_CHECK(!of_device_is_available(of_node_by_path("/cpus/PowerPC,broadway@0")));
     KT_CHECK(!of_device_is_available(of_node_by_path("/cpus/PowerPC,broadway@1")));
