@@ -56,6 +56,7 @@ struct compact_control {
     bool whole_zone;
     bool contended;
     bool finish_pageblock;
+    capture_control* capc;  // direct compaction's capture request, or null
 };
 
 // ---- deferral ----
@@ -300,6 +301,7 @@ static int isolate_migratepages(compact_control* cc) {
 
 static compact_result compact_finished(compact_control* cc) {
     zone* z = cc->zone_;
+    if (cc->capc && cc->capc->page_) return compact_result::success;
     if (cc->contended || fatal_signal_pending(current)) return compact_result::contended;
     if (cc->free_pfn <= cc->migrate_pfn || cc->migrate_pfn >= zone_end_pfn(z)) {
         z->compact_cached_migrate_pfn[0] = z->compact_cached_migrate_pfn[1] = z->zone_start_pfn;
@@ -409,7 +411,7 @@ static compact_control compact_control_for(zone* z, int order, gfp_t gfp, int mo
 
 compact_result try_to_compact_pages(gfp_t gfp_mask, unsigned int order, unsigned int alloc_flags,
                                     const alloc_context* ac, int prio, page** capture) {
-    (void)capture;
+    *capture = nullptr;
     if (!(gfp_mask & __GFP_IO)) return compact_result::skipped;
     compact_result rc = compact_result::skipped;
     for (zoneref* zr = ac->preferred_zoneref; zr->zone_;
@@ -425,7 +427,16 @@ compact_result try_to_compact_pages(gfp_t gfp_mask, unsigned int order, unsigned
         cc.highest_zoneidx = ac->highest_zoneidx;
         cc.direct_compaction = true;
         cc.whole_zone = cc.ignore_skip_hint = cc.ignore_block_suitable = prio == COMPACT_PRIO_SYNC_FULL;
+        // Blocks freed by the moves themselves may be handed over at once.
+        capture_control capc = {z, (int)order, gfp_migratetype(gfp_mask), nullptr};
+        cc.capc = &capc;
+        WRITE_ONCE(current->capture_control, &capc);
         compact_result status = compact_zone(&cc);
+        WRITE_ONCE(current->capture_control, nullptr);
+        if (capc.page_) {
+            *capture = capc.page_;
+            status = compact_result::success;
+        }
         if (rc < status) rc = status;
         if (status == compact_result::success) {
             compaction_defer_reset(z, (int)order, false);
@@ -433,7 +444,7 @@ compact_result try_to_compact_pages(gfp_t gfp_mask, unsigned int order, unsigned
         }
         if (prio != COMPACT_PRIO_ASYNC && (status == compact_result::complete || status == compact_result::partial_skipped))
             defer_compaction(z, (int)order);
-        if ((prio == COMPACT_PRIO_ASYNC && need_resched()) || fatal_signal_pending(current)) break;
+        if (*capture || (prio == COMPACT_PRIO_ASYNC && need_resched()) || fatal_signal_pending(current)) break;
     }
     return rc;
 }

@@ -13,6 +13,15 @@ enum class compact_result {
     not_suitable_zone = 0, skipped = 1, deferred = 2, no_suitable_page = 3, proceed = 4, complete = 5,
     partial_skipped = 6, contended = 7, success = 8,
 };
+// What a directly compacting task waits for: a block of `order` freed in
+// `zone` (of a pageblock type the request may use).
+struct capture_control {
+    zone* zone_;
+    int order;
+    int migratetype;
+    page* page_;
+};
+
 enum compact_priority { COMPACT_PRIO_SYNC_FULL = 0, COMPACT_PRIO_SYNC_LIGHT = 1, COMPACT_PRIO_ASYNC = 2 };
 
 compact_result try_to_compact_pages(gfp_t gfp_mask, unsigned int order, unsigned int alloc_flags,

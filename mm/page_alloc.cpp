@@ -11,6 +11,7 @@
 #include <orvex/sched.h>
 #include <orvex/string.h>
 
+#include "compaction.h"
 #include "mm_internal.h"
 
 pglist_data contig_page_data;
@@ -102,10 +103,24 @@ inline page* first_free_page(free_area* area, int mt) {
     return list_empty(l) ? nullptr : container_of(l->next, page, lru);
 }
 
+// The capture request of a task compacting this zone directly, while it
+// still waits for its block.
+static capture_control* task_capture(zone* z) {
+    capture_control* capc = current->capture_control;
+    if (!capc || (current->process_flags & PF_KTHREAD) || capc->page_ || capc->zone_ != z) return nullptr;
+    return capc;
+}
+
 void __free_one_page(page* p, unsigned long pfn, zone* z, unsigned int order, int mt,
                      unsigned int fpi) {
     account_freepages(z, 1l << order, mt);
+    capture_control* capc = task_capture(z);
     while (order < MAX_PAGE_ORDER) {
+        if (capc && (int)order == capc->order && (mt != MIGRATE_MOVABLE || capc->migratetype == MIGRATE_MOVABLE)) {
+            account_freepages(z, -(1l << order), mt);
+            capc->page_ = p;
+            return;
+        }
         unsigned long buddy_pfn;
         page* buddy = find_buddy_page(p, pfn, order, &buddy_pfn);
         if (!buddy) break;

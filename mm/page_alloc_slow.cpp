@@ -139,7 +139,11 @@ static page* direct_compact(gfp_t gfp_mask, unsigned int order, unsigned int all
     current->process_flags = (current->process_flags & ~PF_MEMALLOC) | saved;
     if (*result == compact_result::skipped || *result == compact_result::deferred) return nullptr;
     count_vm_events(COMPACT_STALL, 1);
-    page* p = get_page_from_freelist(gfp_mask, order, alloc_flags, ac);
+    page* p = captured;
+    if (p)
+        prep_new_page(p, order, gfp_mask, alloc_flags);
+    else
+        p = get_page_from_freelist(gfp_mask, order, alloc_flags, ac);
     if (p) {
         zone* z = page_zone(p);
         compaction_defer_reset(z, (int)order, true);

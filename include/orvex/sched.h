@@ -402,6 +402,9 @@ struct task_struct {
     int nr_dirtied;
     int nr_dirtied_pause;
     unsigned long dirty_paused_when;
+    // Direct compaction: a freed block of the order it wants is handed
+    // straight to it by the page allocator's free path.
+    struct capture_control* capture_control;
     // ---- end of the process fields ----
 };
 
