@@ -170,11 +170,21 @@ int madvise_cold_walk_pmd(pgd_t* entry, unsigned long addr, unsigned long next, 
     return 0;
 }
 
+namespace {
+// The free walk's gather, and the span of pages that no list would ever
+// free lazily: they are dropped after the walk.
+struct free_walk {
+    tlb_gather* tlb;
+    unsigned long drop_start, drop_end;
+};
+}  // namespace
+
 // Private pages the process no longer needs: swapped copies are dropped at
 // once, resident pages are made clean and queued to be freed lazily unless
 // written again first.
 int madvise_free_walk_pmd(pgd_t* entry, unsigned long addr, unsigned long next, page_walk* w) {
-    tlb_gather* tlb = (tlb_gather*)w->priv;
+    free_walk* d = (free_walk*)w->priv;
+    tlb_gather* tlb = d->tlb;
     mm_struct* mm = w->mm;
     tlb->page_size = PAGE_SIZE;
     spinlock_t* ptl;
@@ -200,6 +210,11 @@ int madvise_free_walk_pmd(pgd_t* entry, unsigned long addr, unsigned long next, 
         page* p = pte_to_normal_page(w->area, at, e);
         if (!p) continue;
         folio* f = page_folio(p);
+        if (!folio_test_lru(f)) {
+            if (!d->drop_end) d->drop_start = at;
+            d->drop_end = at + PAGE_SIZE;
+            continue;
+        }
         if (folio_test_flag(f, PG_swapcache) || folio_test_dirty(f)) {
             if (!folio_lock_try(f)) continue;
             bool ok = folio_mapcount(f) == (int)folio_nr_pages(f) &&
@@ -282,7 +297,10 @@ long advise_area(madvise_request* req, vm_area_struct* a, unsigned long start, u
             lru_flush_local_batches();
             unsigned long rss = mm_rss(a->vm_mm);
             if (a->vm_mm->hiwater_rss < rss) a->vm_mm->hiwater_rss = rss;
-            return page_table_walk_area_range(a, start, end, &free_walk_ops, req->tlb);
+            free_walk d = {req->tlb, 0, 0};
+            int err = page_table_walk_area_range(a, start, end, &free_walk_ops, &d);
+            if (!err && d.drop_end) vma_zap_range(a, d.drop_start, d.drop_end - d.drop_start);
+            return err;
         }
         vma_zap_range(a, start, end - start);
         if (req->tlb) tlb_gather_note_range(req->tlb, start, end - start);

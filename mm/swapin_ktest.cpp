@@ -129,7 +129,7 @@ KTEST(swap_in, forked_swap_entry_shared_then_copied) {
 }
 
 // Will-need reads swapped pages back into the swap cache; free drops
-// swapped copies at once and leaves resident pages clean, to be freed
+// swapped copies at once, and resident pages that no list would free
 // lazily; cold forgets recency; page out refuses locked areas.
 KTEST(swap_in, advice_on_swapped_and_resident_pages) {
     swap_setup s;
@@ -159,9 +159,11 @@ KTEST(swap_in, advice_on_swapped_and_resident_pages) {
     KT_CHECK_EQ(madvise_apply(mm, a, 2 * PAGE_SIZE, 8), 0);
     KT_CHECK(pte_none(*pte_offset_lookup(mm, a)));
     KT_CHECK_EQ(mm->rss_stat[MM_SWAPENTS], 0ull);
-    KT_CHECK(!(*pte_offset_lookup(mm, a + PAGE_SIZE) & (_PAGE_DIRTY | _PAGE_ACCESSED)));
+    // An anonymous page off the LRU lists would never be freed lazily: it goes now.
+    KT_CHECK(pte_none(*pte_offset_lookup(mm, a + PAGE_SIZE)));
+    KT_CHECK_EQ(mm->rss_stat[MM_ANONPAGES], 0ull);
     KT_CHECK_EQ(get(a), 0u);
-    KT_CHECK_EQ(get(a + PAGE_SIZE), 2u);  // not reclaimed yet: still there
+    KT_CHECK_EQ(get(a + PAGE_SIZE), 0u);
     area->vm_flags |= VM_LOCKED;
     KT_CHECK_EQ(madvise_apply(mm, a, PAGE_SIZE, 21), -EINVAL);
     area->vm_flags &= ~VM_LOCKED;
