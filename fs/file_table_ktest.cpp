@@ -49,3 +49,19 @@ KTEST(file_table, clones_pseudo_files_and_counts) {
     fput(f);
     KT_CHECK_EQ(initfs_umount("/kt_ft", 0), 0);
 }
+
+// A failed open gives its path back: the mount can go right after.
+KTEST(file_table, failed_open_keeps_no_references) {
+    init_mkdir("/kt_ft2", 0755);
+    KT_ASSERT(initfs_mount("none", "/kt_ft2", "ramfs", 0, nullptr) == 0);
+    file* f = filp_open("/kt_ft2/x", O_CREAT | O_RDWR, 0644);
+    KT_ASSERT(!IS_ERR(f));
+    inode* i = f->inode;
+    fput(f);
+    atomic_set(&i->i_writers, -1);  // as while it is being executed
+    KT_CHECK(filp_open("/kt_ft2/x", O_WRONLY, 0) == (file*)ERR_PTR(-ETXTBSY));
+    atomic_set(&i->i_writers, 0);
+    // O_DIRECT without direct I/O fails on a fully opened file, released at once.
+    KT_CHECK(filp_open("/kt_ft2/x", O_RDONLY | O_DIRECT, 0) == (file*)ERR_PTR(-EINVAL));
+    KT_CHECK_EQ(initfs_umount("/kt_ft2", 0), 0);
+}

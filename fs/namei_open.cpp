@@ -38,8 +38,7 @@ static dentry* atomic_open_call(walk_state* nd, dentry* d, file* f, unsigned ofl
             dput(d);
             d = dget(f->path.dentry);
         }
-        mntget(f->path.mnt);  // the file's own reference from here
-        return d;
+        return d;  // finish_open took the file's own references
     }
     f->path.mnt = nullptr;
     if (!f->path.dentry) {
@@ -267,6 +266,11 @@ int tmpfile_create_open(const path* parent, file* f, u16 mode) {
     if (!err && !(f->mode & FM_OPENED)) {
         f->mode |= FM_CREATED;
         err = file_open_finish(f, nullptr);
+    } else if (err && !(f->mode & FM_OPENED)) {
+        // An unopened file keeps no path: give back what the slot left.
+        if (f->path.dentry) dput(f->path.dentry);
+        mntput(f->path.mnt);
+        f->path = {};
     }
     if (err) return err;
     err = open_checks(&f->path, 0, f->open_flags);

@@ -239,8 +239,11 @@ put_path:
     return err;
 }
 
+// The walk lends the mount for the atomic open; the file takes its own
+// references here, and gives both back if the open fails.
 int finish_open(file* f, dentry* d, int (*open)(inode*, file*)) {
     BUG_ON(f->mode & FM_OPENED);
+    f->path.mnt = mntget(f->path.mnt);
     f->path.dentry = dget(d);
     return file_open_finish(f, open);
 }
