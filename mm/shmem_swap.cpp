@@ -99,7 +99,8 @@ int shmem_swapin_entry(inode* i, unsigned long index, folio** out, int mode, gfp
     if (f) {
         swap_readahead_note_hit(f);
     } else {
-        f = swap_cluster_readahead_folio(e, gfp);
+        // The devices here read synchronously: straight into a folio.
+        f = swap_read_into_cache(e, gfp);
         if (!f) {
             put_swap_device(dev);
             return -ENOMEM;

@@ -312,6 +312,10 @@ unsigned long folio_list_reclaim(list_head* list, pglist_data* pgdat, reclaim_re
             }
             continue;
         case ACTIVATE:
+            // Its swap copy is kept only while swap space is plentiful.
+            if (folio_test_flag(f, PG_swapcache) &&
+                (swap_space_free() * 2 < swap_space_total() || folio_test_flag(f, PG_mlocked)))
+                folio_release_swap_if_unused(f);
             if (!folio_test_flag(f, PG_mlocked)) {
                 folio_set_active(f);
                 t->activated[folio_lru_type(f)] += nr;
