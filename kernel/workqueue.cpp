@@ -1011,12 +1011,15 @@ bool kworker_is_rescuer() {
 
 // The name shown for a task: a worker's name carries what it runs.
 void kworker_task_comm(char* buf, size_t size, task_struct* task) {
+    // A worker clears its flag under the attach mutex before its record
+    // goes, so the record stays while the flag is seen under it.
+    mutex_lock(&wq_pool_attach_mutex);
     kworker* w = (task->process_flags & PF_WQ_WORKER) ? (kworker*)kthread_private_data_peek(task) : nullptr;
     if (!w) {
+        mutex_unlock(&wq_pool_attach_mutex);
         strscpy(buf, task->comm, size);
         return;
     }
-    mutex_lock(&wq_pool_attach_mutex);
     kworker_name_format(buf, size, w);
     size_t off = strlen(buf);
     if (w->desc[0] && off < size)
