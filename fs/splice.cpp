@@ -663,7 +663,7 @@ long splice_pipe_to_socket(void* vpipe, file* out, s64*, size_t len, unsigned fl
         }
         if (!n) break;
         msg.msg_flags = MSG_SPLICE_PAGES;
-        if ((flags & SPLICE_MORE) || (left == 0 && len > offered) || (left && t != pipe->head)) msg.msg_flags |= MSG_MORE;
+        if ((flags & SPLICE_MORE) || (left && t != pipe->head)) msg.msg_flags |= MSG_MORE;
         if (out->open_flags & O_NONBLOCK) msg.msg_flags |= MSG_DONTWAIT;
         iov_iter_bvec(&msg.msg_iter, ITER_SOURCE, bvec, n, offered);
         ret = sock_sendmsg(sock, &msg);
