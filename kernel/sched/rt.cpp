@@ -5,6 +5,7 @@
 #include "sched.h"
 
 #include <orvex/printk.h>
+#include <orvex/signal.h>
 
 unsigned int sysctl_sched_rr_timeslice_jiffies = 100;
 int sysctl_sched_rr_timeslice = 100;
@@ -165,6 +166,13 @@ bool load_track_update_run_queue(u64 now, sched_avg* sa, int running);
 void rt_task_tick(run_queue* rq, task_struct* p, int) {
     rt_update_curr(rq);
     load_track_update_run_queue(rq->clock_load - rq->lost_idle_time, &rq->rt.avg, 1);
+    // The RT-time limit counts the ticks run since the task last woke, one
+    // a jiffy; the CPU-time tick code enforces it.
+    if (p->signal && READ_ONCE(p->signal->rlim[RLIMIT_RTTIME].rlim_cur) != RLIM_INFINITY &&
+        p->rt_se.watchdog_jiffies != (u32)jiffies) {
+        p->rt_se.watchdog_jiffies = (u32)jiffies;
+        p->rt_se.ticks_run++;
+    }
     if (p->policy != SCHED_RR) return;
     if (--p->rt_se.rr_ticks_left) return;
     p->rt_se.rr_ticks_left = rr_timeslice_jiffies;

@@ -332,41 +332,49 @@ extern "C" int cpu_clock_nanosleep(int id, int flags, const timespec64* ts) {
     return (int)cpu_sleep_until(id, value, absolute);
 }
 
-// The CPU-time limit of a process: signal 24 each second past the soft
-// limit (which moves up by a second each time), a kill at the hard one.
-// The signal to send, 0 for none.
-static int cpu_limit_check(task_struct* task, u64 prof, bool* hard_hit) {
+// A time limit: signal 24 when the time used reaches the soft limit, which
+// then moves up by `step`, a kill at the hard one; `unit` is the limit's
+// unit in the time's.  The signal to send, 0 for none.
+static int time_limit_check(task_struct* task, int resource, u64 used, u64 unit, u32 step, bool* hard_hit) {
     unsigned long irq;
     if (!task_sighand_lock(task, &irq)) return 0;
-    rlimit* lim = &task->signal->rlim[RLIMIT_CPU];
+    rlimit* lim = &task->signal->rlim[resource];
     int sig = 0;
     if (lim->rlim_cur != RLIM_INFINITY) {
-        if (lim->rlim_max != RLIM_INFINITY && prof >= (u64)lim->rlim_max * NSEC_PER_SEC) {
+        if (lim->rlim_max != RLIM_INFINITY && used >= (u64)lim->rlim_max * unit) {
             sig = SIGKILL;
             *hard_hit = true;
-        } else if (prof >= (u64)lim->rlim_cur * NSEC_PER_SEC) {
+        } else if (used >= (u64)lim->rlim_cur * unit) {
             sig = SIGXCPU;
-            lim->rlim_cur++;
+            lim->rlim_cur += step;
         }
     }
     task_sighand_unlock(task, &irq);
     return sig;
 }
 
+// Enforces one limit; true when the process was killed.
+static bool time_limit_enforce(task_struct* task, int resource, u64 used, u64 unit, u32 step, const char* what) {
+    if (READ_ONCE(task->signal->rlim[resource].rlim_cur) == RLIM_INFINITY) return false;
+    bool hard = false;
+    int sig = time_limit_check(task, resource, used, unit, step, &hard);
+    if (!sig) return false;
+    if (print_fatal_signals)
+        pr_info("%s Watchdog Timeout (%s): %s[%d]\n", what, hard ? "hard" : "soft", task->comm, task->pid);
+    signal_deliver_info(sig, SEND_PRIVATE, task, PIDTYPE_TGID);
+    return hard;
+}
+
 extern "C" void cpu_timers_run(task_struct* task) {
     if (task->process_flags & PF_EXITING) return;
     if (!task->signal) return;
+    // A real-time task's run since it last slept (a millisecond a tick, in
+    // microseconds), then the process's CPU time (in seconds).
+    if ((task->policy == SCHED_FIFO || task->policy == SCHED_RR) &&
+        time_limit_enforce(task, RLIMIT_RTTIME, (u64)task->rt_se.ticks_run * 1000, 1, 1000000, "RT"))
+        return;
     u64 prof = process_sample(CPUCLOCK_PROF, task);
-    if (READ_ONCE(task->signal->rlim[RLIMIT_CPU].rlim_cur) != RLIM_INFINITY) {
-        bool hard = false;
-        int sig = cpu_limit_check(task, prof, &hard);
-        if (sig) {
-            if (print_fatal_signals)
-                pr_info("%s Watchdog Timeout (%s): %s[%d]\n", "CPU", hard ? "hard" : "soft", task->comm, task->pid);
-            signal_deliver_info(sig, SEND_PRIVATE, task, PIDTYPE_TGID);
-            if (hard) return;
-        }
-    }
+    if (time_limit_enforce(task, RLIMIT_CPU, prof, NSEC_PER_SEC, 1, "CPU")) return;
     cpu_timers_expire(task);
     int prof_sig = 0, virt_sig = 0;
     if (!itimers_cpu_check(task, prof, process_sample(CPUCLOCK_VIRT, task), &prof_sig, &virt_sig)) return;

@@ -70,6 +70,38 @@ KTEST(cpu_limit, soft_then_hard) {
     KT_CHECK_EQ(wait4_kernel(pid, nullptr, 0, nullptr), (long)pid);
 }
 
+// A real-time task's run since it last slept: signal 24 at the soft limit
+// (microseconds), which then moves up by a second, a kill at the hard one.
+KTEST(cpu_limit, real_time_run) {
+    static sleeper s;
+    init_completion(&s.ready);
+    init_completion(&s.done);
+    int pid = spawn_user_mode_thread(sleeper::run, &s, SIGCHLD);
+    KT_ASSERT(pid > 0);
+    wait_for_completion(&s.ready);
+    task_struct* t = s.task;
+    process_signal_state* sig = t->signal;
+    sig->rlim[RLIMIT_RTTIME] = {5000, 10000};
+    cpu_timers_run(t);
+    KT_CHECK(!pending(t, SIGXCPU));  // not a real-time task
+    unsigned saved_policy = t->policy;
+    t->policy = SCHED_FIFO;
+    t->rt_se.ticks_run = 4;
+    cpu_timers_run(t);
+    KT_CHECK(!pending(t, SIGXCPU));
+    t->rt_se.ticks_run = 5;
+    cpu_timers_run(t);
+    KT_CHECK(pending(t, SIGXCPU));
+    KT_CHECK_EQ(sig->rlim[RLIMIT_RTTIME].rlim_cur, 1005000u);
+    t->rt_se.ticks_run = 10;
+    cpu_timers_run(t);
+    KT_CHECK(pending(t, SIGKILL));
+    t->policy = saved_policy;
+    t->rt_se.ticks_run = 0;
+    complete(&s.done);
+    KT_CHECK_EQ(wait4_kernel(pid, nullptr, 0, nullptr), (long)pid);
+}
+
 extern "C" {
 long sys_timer_create(register_frame* r);
 long sys_timer_settime(register_frame* r);
