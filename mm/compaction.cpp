@@ -57,6 +57,9 @@ struct compact_control {
     bool contended;
     bool finish_pageblock;
     capture_control* capc;  // direct compaction's capture request, or null
+    int search_order;       // where the fast free search starts
+    unsigned int fast_search_fail;
+    bool fast_searched;
 };
 
 // ---- deferral ----
@@ -168,9 +171,52 @@ static void isolate_freepages(compact_control* cc) {
     if (highest && highest > z->compact_cached_free_pfn) z->compact_cached_free_pfn = highest;
 }
 
+// Looks in the zone's movable free lists, from the search order down, for
+// a block between the free scanner and the half-way point to the migration
+// scanner: one in the quarter nearest the free scanner is taken at once,
+// else the highest seen.  Only a few entries per order are looked at,
+// fewer after each failure.
+static void fast_isolate_freepages(compact_control* cc) {
+    if (cc->order <= 0 || cc->free_pfn <= cc->migrate_pfn) return;
+    zone* z = cc->zone_;
+    unsigned long distance = cc->free_pfn - cc->migrate_pfn;
+    unsigned long near_pfn = cc->free_pfn - distance / 4, half_pfn = cc->free_pfn - distance / 2;
+    unsigned long limit = cc->fast_searched ? max(1u, ((32u >> min(cc->fast_search_fail, 5u)) + 1) / 2) : 512;
+    cc->fast_searched = true;
+    if (cc->search_order < 0 || cc->search_order >= cc->order) cc->search_order = cc->order - 1;
+    irq_save_guard lock;
+    page* found = nullptr;
+    for (int order = cc->search_order; order >= 0 && !found; order--) {
+        page* highest = nullptr;
+        unsigned long seen = 0;
+        list_head* l = &z->free_area[order].free_list[MIGRATE_MOVABLE];
+        for (list_head* e = l->next; e != l && seen < limit; e = e->next, seen++) {
+            page* p = container_of(e, page, lru);
+            unsigned long pfn = page_to_pfn(p);
+            if (pfn >= cc->free_pfn || pfn < half_pfn) continue;
+            if (pfn >= near_pfn) {
+                found = p;
+                break;
+            }
+            if (!highest || pfn > page_to_pfn(highest)) highest = p;
+        }
+        if (!found) found = highest;
+        if (found) cc->search_order = order;
+    }
+    unsigned long nr = found ? isolate_free_block(found) : 0;
+    if (!nr) {
+        cc->fast_search_fail++;
+        return;
+    }
+    for (unsigned long i = 0; i < nr; i++) list_add_tail(&found[i].lru, &cc->freepages);
+    cc->nr_freepages += nr;
+    count_vm_events(COMPACT_ISOLATED, nr);
+}
+
 static folio* compaction_alloc(folio* src, unsigned long priv) {
     compact_control* cc = (compact_control*)priv;
     if (folio_order(src)) return nullptr;  // targets are single pages
+    if (list_empty(&cc->freepages)) fast_isolate_freepages(cc);
     if (list_empty(&cc->freepages)) isolate_freepages(cc);
     if (list_empty(&cc->freepages)) return nullptr;
     page* p = list_first_entry(&cc->freepages, page, lru);
@@ -404,6 +450,7 @@ static compact_control compact_control_for(zone* z, int order, gfp_t gfp, int mo
     cc.gfp_mask = gfp;
     cc.mode = mode;
     cc.highest_zoneidx = MAX_NR_ZONES - 1;
+    cc.search_order = -1;
     return cc;
 }
 
