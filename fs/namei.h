@@ -97,7 +97,6 @@ struct open_request {
 file* open_walk_retry(int dfd, pathname* name, const open_request* op);
 file* open_walk_under_root(const path* root, const char* name, const open_request* op);
 int open_checks(const path* p, int acc_mode, unsigned flag);
-void open_notify(file* f);
 void create_notify(inode* dir, dentry* d);
 
 // Directory-changing helpers shared by the open walk and the calls.

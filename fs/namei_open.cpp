@@ -17,7 +17,6 @@
 
 static inline bool d_can_lookup(const dentry* d) { return (d->d_flags & DENTRY_TYPE_MASK) == DENTRY_DIRECTORY_TYPE; }
 
-void open_notify(file* f) { fsnotify_open(f); }
 
 // The directory's atomic-open slot creates and opens in one step.
 static dentry* atomic_open_call(walk_state* nd, dentry* d, file* f, unsigned oflags, u16 mode) {

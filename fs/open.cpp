@@ -255,7 +255,7 @@ int vfs_open_path(const path* p, file* f) {
     f->path = *p;
     path_get(p);
     int err = file_open_finish(f, nullptr);
-    if (!err) file_notify(f, FSN_OPEN | ((f->open_flags & FM_EXEC_OPEN) ? FSN_OPEN_EXEC : 0));
+    if (!err) fsnotify_open(f);
     return err;
 }
 

@@ -279,7 +279,8 @@ void fsnotify_name(u32 mask, const void* data, int kind, inode* dir, const hashe
     fsnotify(mask, data, kind, dir, name, nullptr, cookie);
 }
 
-void fsnotify_open(file* f) { file_notify(f, FSN_OPEN | ((f->mode & FM_EXEC_OPEN) ? FSN_OPEN_EXEC : 0)); }
+// Opens for execution are marked in the open flags.
+void fsnotify_open(file* f) { file_notify(f, FSN_OPEN | ((f->open_flags & FM_EXEC_OPEN) ? FSN_OPEN_EXEC : 0)); }
 void fsnotify_access(file* f) { file_notify(f, FSN_ACCESS); }
 void fsnotify_modify(file* f) { file_notify(f, FSN_MODIFY); }
 void fsnotify_close(file* f) { file_notify(f, (f->mode & FM_WRITE) ? FSN_CLOSE_WRITE : FSN_CLOSE_NOWRITE); }
