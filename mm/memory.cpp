@@ -809,18 +809,19 @@ unsigned fault_shared_dirtied(fault_record* rec) {
 }
 
 // The copy of a write-protect fault, with the table lock released; `old`
-// carries an extra reference of the caller's.
+// carries an extra reference of the caller's.  References are dropped
+// through the folio, which leaves its LRU list when it is the last.
 static unsigned fault_cow_copy(fault_record* rec, page* old) {
     vm_area_struct* area = rec->area;
     mm_struct* mm = area->vm_mm;
     if (fault_ensure_anon_vma(area)) {
-        if (old) __free_page(old);
+        if (old) folio_put(page_folio(old));
         return VM_FAULT_OOM;
     }
     bool zero = (rec->orig_pte >> PAGE_SHIFT) == zero_page_pfn;
     page* np = anon_folio_prealloc(mm, area, rec->address, zero || !old);
     if (!np) {
-        if (old) __free_page(old);
+        if (old) folio_put(page_folio(old));
         return VM_FAULT_OOM;
     }
     if (old) copy_user_page(page_address(np), page_address(old), rec->address, np);
@@ -852,8 +853,8 @@ static unsigned fault_cow_copy(fault_record* rec, page* old) {
     if (drop == np) clear_page_flag(np, PG_uptodate);
     // A swapped-in page replaced by its copy keeps no slot for nothing.
     if (old && drop == old) swap_cache_free_if_unmapped(page_folio(old));
-    if (drop) __free_page(drop);
-    if (old) __free_page(old);
+    if (drop) folio_put(page_folio(drop));
+    if (old) folio_put(page_folio(old));
     return 0;
 }
 
@@ -981,20 +982,20 @@ static unsigned fault_finish_locked(fault_record* rec) {
     if (cow) {
         page* np = fault_ensure_anon_vma(area) ? nullptr : anon_folio_prealloc(mm, area, rec->address, false);
         if (np) copy_user_page(page_address(np), page_address(p), rec->address, np);
-        if (!raw) __free_page(p);
+        if (!raw) folio_put(page_folio(p));
         if (!np) return VM_FAULT_OOM;
         set_page_flag(np, PG_uptodate);
         p = np;
         raw = false;
     }
     if (!pte_alloc_lookup(mm, rec->address)) {
-        if (!raw) __free_page(p);
+        if (!raw) folio_put(page_folio(p));
         return VM_FAULT_OOM;
     }
     rec->pte = pte_offset_lookup(mm, rec->address);
     spinlock_guard g(&mm->page_table_lock);
     if (fault_entry_moved(rec)) {
-        if (!raw) __free_page(p);
+        if (!raw) folio_put(page_folio(p));
         return VM_FAULT_PTE_INSTALLED;
     }
     pte_t e = page_to_phys(p) | area->vm_page_prot;
