@@ -1,4 +1,6 @@
 #include <asm/code-patching.h>
+#include <orvex/elf.h>
+#include <orvex/errno.h>
 #include <orvex/ktest.h>
 #include <orvex/module.h>
 #include <orvex/slab.h>
@@ -62,5 +64,55 @@ KTEST(static_call, module_site_follows_the_target) {
     __symbol_put("ktest_mod_times3");
     KT_CHECK_EQ(module_unload("ktest_mod", 0), 0);
     KT_CHECK(STATIC_CALL_KEY(ktest_mod_sc).type & 1);  // back to the kernel's form
+    KT_CHECK_EQ(static_call(ktest_mod_sc)(4), 5);
+}
+
+namespace {
+
+// Makes the module's site name the key's trampoline instead of the key.
+void site_names_trampoline(char* img) {
+    auto* h = (elf32_hdr*)img;
+    auto* sh = (elf32_shdr*)(img + h->e_shoff);
+    const char* names = img + sh[h->e_shstrndx].sh_offset;
+    const elf32_shdr* symtab = nullptr;
+    for (unsigned i = 1; i < h->e_shnum; i++)
+        if (sh[i].sh_type == SHT_SYMTAB) symtab = &sh[i];
+    if (!symtab) return;
+    const char* strtab = img + sh[symtab->sh_link].sh_offset;
+    auto* syms = (const elf32_sym*)(img + symtab->sh_offset);
+    unsigned key = 0, tramp = 0;
+    for (unsigned i = 1; i < symtab->sh_size / sizeof(elf32_sym); i++) {
+        if (!strcmp(strtab + syms[i].st_name, "__SCK__ktest_mod_sc")) key = i;
+        if (!strcmp(strtab + syms[i].st_name, "__SCT__ktest_mod_sc")) tramp = i;
+    }
+    for (unsigned i = 1; i < h->e_shnum; i++) {
+        if (sh[i].sh_type != SHT_RELA || strcmp(names + sh[i].sh_name, ".rela.static_call_sites")) continue;
+        auto* r = (elf32_rela*)(img + sh[i].sh_offset);
+        for (unsigned j = 0; j < sh[i].sh_size / sizeof(elf32_rela); j++)
+            if (ELF32_R_SYM(r[j].r_info) == key) r[j].r_info = (tramp << 8) | ELF32_R_TYPE(r[j].r_info);
+    }
+}
+
+}  // namespace
+
+// A site whose key field names a trampoline cannot be followed: the
+// module is refused and the key keeps its plain form.
+KTEST(static_call, module_site_naming_a_trampoline_is_refused) {
+    size_t len = (size_t)(ktest_mod_image_end - ktest_mod_image);
+    char* img = (char*)vmalloc(len);
+    KT_ASSERT(img);
+    memcpy(img, ktest_mod_image, len);
+    site_names_trampoline(img);
+    ktest_log_text texts[] = {{"Failed to fixup __raw_static_call() usage at: ", 0},
+                              {"Failed to allocate memory for static calls", 0}};
+    ktest_log_watch(texts, 2);
+    int err = module_load_image(img, len, "", 0);
+    ktest_log_unwatch();
+    vfree(img);
+    KT_CHECK_EQ(err, -EINVAL);
+    KT_CHECK_EQ(texts[0].seen, 1u);
+    KT_CHECK_EQ(texts[1].seen, 1u);
+    KT_CHECK(!module_find_by_name("ktest_mod"));
+    KT_CHECK(STATIC_CALL_KEY(ktest_mod_sc).type & 1);
     KT_CHECK_EQ(static_call(ktest_mod_sc)(4), 5);
 }
