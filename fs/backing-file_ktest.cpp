@@ -78,7 +78,7 @@ KTEST(backing_file, opening_and_passing_io_on) {
     file* pf[2];
     KT_ASSERT(pipe_files_create(pf, 0) == 0);
     io_cb ucb;
-    init_io_cb(&ucb, upper);
+    io_cb_init_sync(&ucb, upper);
     ucb.ki_pos = 8;
     reset();
     pipe_lock(pipe_from_file(pf[0]));
@@ -106,7 +106,7 @@ KTEST(backing_file, opening_and_passing_io_on) {
 
     reset();
     iov_iter_kvec(&it, ITER_DEST, &kv, 1, 7);
-    init_io_cb(&ucb, upper);
+    io_cb_init_sync(&ucb, upper);
     KT_CHECK_EQ(backing_file_read_iter(bf, &it, &ucb, 0, &ctx), 7l);
     KT_CHECK(lower_cred == c && current_cred() == mine);
     KT_CHECK_EQ(ucb.ki_pos, 7ll);

@@ -210,7 +210,7 @@ int io_cb_set_rw_flags(io_cb* cb, u32 flags, int write) {
 // One call of the iterator slot with a synchronous control block.
 static long iter_rw_call(file* f, iov_iter* it, s64* ppos, int write, u32 flags) {
     io_cb cb;
-    init_io_cb(&cb, f);
+    io_cb_init_sync(&cb, f);
     int err = io_cb_set_rw_flags(&cb, flags, write);
     if (err) return err;
     cb.ki_pos = ppos ? *ppos : 0;
@@ -292,7 +292,7 @@ long file_read_to_kbuf_nocheck(file* f, void* buf, size_t count, s64* pos) {
     iov_iter it;
     iov_iter_kvec(&it, ITER_DEST, &kv, 1, count);
     io_cb cb;
-    init_io_cb(&cb, f);
+    io_cb_init_sync(&cb, f);
     cb.ki_pos = pos ? *pos : 0;
     long r = f->ops->read_iter(&cb, &it);
     if (r > 0) {
@@ -316,7 +316,7 @@ long kernel_write_iter(file* f, iov_iter* from, s64* pos) {
     if (!(f->mode & FM_CAN_WRITE)) return -EINVAL;
     if (!f->ops->write_iter || f->ops->write) return warn_unsupported(f, "write");
     io_cb cb;
-    init_io_cb(&cb, f);
+    io_cb_init_sync(&cb, f);
     cb.ki_pos = pos ? *pos : 0;
     long r = f->ops->write_iter(&cb, from);
     if (r > 0) {

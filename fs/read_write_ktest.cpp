@@ -60,7 +60,7 @@ KTEST(read_write, write_limits_and_untorn_writes) {
     KT_CHECK_EQ(generic_write_check_limits(f, 0x7fffffff, &count), -EFBIG);
     static char buf[4096];
     io_cb cb;
-    init_io_cb(&cb, f);
+    io_cb_init_sync(&cb, f);
     struct {
         size_t len;
         s64 pos;

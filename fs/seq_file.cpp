@@ -186,7 +186,7 @@ done:
 
 long seq_read(file* f, char* buf, size_t size, s64* ppos) {
     io_cb cb;
-    init_io_cb(&cb, f);
+    io_cb_init_sync(&cb, f);
     cb.ki_pos = *ppos;
     iov_iter it;
     import_ubuf(0, buf, size, &it);

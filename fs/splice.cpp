@@ -421,7 +421,7 @@ long copy_splice_read(file* in, s64* pos, void* vpipe, size_t len, unsigned) {
     iov_iter it;
     iov_iter_bvec(&it, ITER_DEST, bv, got, total);
     io_cb cb;
-    init_io_cb(&cb, in);
+    io_cb_init_sync(&cb, in);
     cb.ki_pos = *pos;
     long ret = in->ops->read_iter(&cb, &it);
     if (ret > 0) *pos = cb.ki_pos;
@@ -579,7 +579,7 @@ long iter_file_splice_write(void* vpipe, file* out, s64* ppos, size_t len, unsig
         iov_iter from;
         iov_iter_bvec(&from, ITER_SOURCE, array, n, offered);
         io_cb cb;
-        init_io_cb(&cb, out);
+        io_cb_init_sync(&cb, out);
         cb.ki_pos = run.pos;
         ret = out->ops->write_iter(&cb, &from);
         if (ret > 0) run.pos = cb.ki_pos;

@@ -1056,7 +1056,7 @@ long filemap_splice_read(file* in, s64* ppos, void* vpipe, size_t len, unsigned)
     inode* i = m->host;
     if (*ppos >= i->i_sb->s_maxbytes) return 0;
     io_cb cb;
-    init_io_cb(&cb, in);
+    io_cb_init_sync(&cb, in);
     cb.ki_pos = *ppos;
     long room = (long)pipe->usable_slots - (long)pipe_occupancy(pipe);
     len = min(len, (size_t)max(room, 0l) * PAGE_SIZE);

@@ -1479,7 +1479,7 @@ s64 noop_llseek(file* f, s64 offset, int whence);
 s64 vfs_setpos(file* f, s64 offset, s64 maxsize);
 int rw_verify_area(int write, file* f, const s64* ppos, size_t count);
 long generic_write_checks(io_cb* cb, iov_iter* from);
-static inline void init_io_cb(io_cb* cb, file* f) {
+static inline void io_cb_init_sync(io_cb* cb, file* f) {
     cb->ki_filp = f;
     cb->ki_pos = 0;
     cb->ki_flags = f->io_flags;
