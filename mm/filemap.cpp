@@ -646,7 +646,9 @@ static void folio_bit_wake_all(folio* f, int bit) {
     if (list_empty(&q->head) || !key.page_match) folio_clear_flag(f, PG_waiters);
 }
 
-static int folio_bit_wait_core(folio* f, int bit, unsigned state, folio_wait_behaviour behaviour) {
+// `queued_unlock`, when given, is released once the wait is queued.
+static int folio_bit_wait_core(folio* f, int bit, unsigned state, folio_wait_behaviour behaviour,
+                               spinlock_t* queued_unlock = nullptr) {
     waitqueue_head* q = folio_waitqueue(f);
     folio_wait_entry e;
     e.fo = f;
@@ -672,6 +674,7 @@ repeat:
             list_add_tail(&e.wait.entry, &q->head);
     }
     if (behaviour == FOLIO_WAIT_DROP) folio_put(f);
+    if (queued_unlock) spin_unlock(queued_unlock);
     for (;;) {
         set_current_state(state);
         unsigned flags = READ_ONCE(e.wait.flags);
@@ -720,6 +723,14 @@ void folio_end_read(folio* f, bool success) {
 }
 
 void folio_wait_bit(folio* f, int bit) { folio_bit_wait_core(f, bit, TASK_UNINTERRUPTIBLE, FOLIO_WAIT_SHARED); }
+
+// The folio of a migration entry is locked (and may be frozen) while it
+// moves: the wait is queued before the page-table lock goes, so the end
+// of the move cannot be missed, and it takes no reference.
+void migration_entry_wait_unlocked_folio(unsigned long entry, spinlock_t* ptl) {
+    folio* f = page_folio(pfn_to_page(swap_word_offset(entry) & 0xfffff));
+    folio_bit_wait_core(f, PG_locked, TASK_UNINTERRUPTIBLE, FOLIO_WAIT_SHARED, ptl);
+}
 int folio_wait_bit_killable(folio* f, int bit) { return folio_bit_wait_core(f, bit, TASK_KILLABLE, FOLIO_WAIT_SHARED); }
 
 void folio_wait_writeback(folio* f) {

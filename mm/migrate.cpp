@@ -428,10 +428,6 @@ void migration_wait_on_entry(mm_struct* mm, pgd_t* dir_entry, unsigned long addr
         pte_unmap_unlock(ptep, ptl);
         return;
     }
-    folio* f = page_folio(pfn_to_page(swap_word_offset(word) & 0xfffff));
-    bool held = folio_ref_try_get(f);
-    pte_unmap_unlock(ptep, ptl);
-    if (!held) return;
-    folio_wait_locked(f);
-    folio_put(f);
+    migration_entry_wait_unlocked_folio(word, ptl);
+    pte_unmap(ptep);
 }

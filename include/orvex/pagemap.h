@@ -208,6 +208,9 @@ void folio_unlock(folio* f);
 void folio_end_read(folio* f, bool success);
 void folio_wait_bit(folio* f, int bit);
 int folio_wait_bit_killable(folio* f, int bit);
+// Waits for the folio named by a migration entry, releasing the page-table
+// lock once the wait is queued.
+void migration_entry_wait_unlocked_folio(unsigned long entry, spinlock_t* ptl);
 void folio_wait_writeback(folio* f);
 int folio_wait_writeback_killable(folio* f);
 void folio_wait_stable(folio* f);
