@@ -30,6 +30,14 @@ struct sleeper {
         wait_for_completion(&s->done);
         kernel_thread_exit(0);
     }
+    // Starts it; its pid, the task once it waits.
+    int start() {
+        init_completion(&ready);
+        init_completion(&done);
+        int pid = spawn_user_mode_thread(run, this, SIGCHLD);
+        if (pid > 0) wait_for_completion(&ready);
+        return pid;
+    }
 };
 
 bool pending(task_struct* t, int sig) { return sigismember(&t->signal->shared_pending.signal, sig); }
@@ -37,11 +45,8 @@ bool pending(task_struct* t, int sig) { return sigismember(&t->signal->shared_pe
 
 KTEST(cpu_limit, soft_then_hard) {
     static sleeper s;
-    init_completion(&s.ready);
-    init_completion(&s.done);
-    int pid = spawn_user_mode_thread(sleeper::run, &s, SIGCHLD);
+    int pid = s.start();
     KT_ASSERT(pid > 0);
-    wait_for_completion(&s.ready);
     task_struct* t = s.task;
     process_signal_state* sig = t->signal;
     sig->rlim[RLIMIT_CPU] = {5, 10};
@@ -74,11 +79,8 @@ KTEST(cpu_limit, soft_then_hard) {
 // (microseconds), which then moves up by a second, a kill at the hard one.
 KTEST(cpu_limit, real_time_run) {
     static sleeper s;
-    init_completion(&s.ready);
-    init_completion(&s.done);
-    int pid = spawn_user_mode_thread(sleeper::run, &s, SIGCHLD);
+    int pid = s.start();
     KT_ASSERT(pid > 0);
-    wait_for_completion(&s.ready);
     task_struct* t = s.task;
     process_signal_state* sig = t->signal;
     sig->rlim[RLIMIT_RTTIME] = {5000, 10000};
