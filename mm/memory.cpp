@@ -1266,6 +1266,7 @@ unsigned area_fault_resolve(vm_area_struct* area, unsigned long address, unsigne
     }
     if (vflags & VM_DROPPABLE) ret &= ~VM_FAULT_OOM;
     if (ret & VM_FAULT_AGAIN) return ret;
+    count_vm_events(PGFAULT, 1);
     if (ret & VM_FAULT_ERROR_MASK) return ret;
     if ((ret & VM_FAULT_WAS_MAJOR) || (flags & FAULT_F_RETRIED))
         current->maj_flt++;

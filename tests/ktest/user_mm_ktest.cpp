@@ -87,10 +87,11 @@ KTEST(user_mm, anonymous_fault_unmap_and_free) {
         KT_ASSERT(a < TASK_SIZE && !(a & ~PAGE_MASK));
         KT_CHECK_EQ(s.mm->map_count, 1);
         KT_CHECK_EQ(get(a), 0u);  // the zero page
-        unsigned long minor = current->min_flt;
+        unsigned long minor = current->min_flt, events = vm_events[PGFAULT];
         KT_CHECK(put(a + PAGE_SIZE, 0x1234));
         KT_CHECK(put(a, 0x5678));  // write over the zero page
         KT_CHECK_EQ(current->min_flt - minor, 2ul);
+        KT_CHECK_EQ(vm_events[PGFAULT] - events, 2ul);
         KT_CHECK_EQ(get(a + PAGE_SIZE), 0x1234u);
         KT_CHECK_EQ(get(a), 0x5678u);
         KT_CHECK_EQ(s.mm->rss_stat[MM_ANONPAGES], 2ull);
