@@ -1,23 +1,29 @@
-# The loadable test module: compiled by the target compiler into a
-# relocatable object (the module file, ktest_mod.ko) and carried by the
-# test image.
-add_library(ktest_mod OBJECT "${CMAKE_SOURCE_DIR}/tests/modules/ktest_mod.cpp")
-target_link_libraries(ktest_mod PRIVATE orvex_target_flags)
-target_compile_options(ktest_mod PRIVATE -fno-addrsig -fno-common -fno-function-sections -fno-data-sections)
-add_custom_command(OUTPUT "${ORVEX_GEN}/ktest_mod.ko"
-    COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_OBJECTS:ktest_mod>" "${ORVEX_GEN}/ktest_mod.ko"
-    DEPENDS ktest_mod "$<TARGET_OBJECTS:ktest_mod>" VERBATIM COMMAND_EXPAND_LISTS)
-add_custom_target(ktest_mod_ko DEPENDS "${ORVEX_GEN}/ktest_mod.ko")
-file(WRITE "${ORVEX_GEN}/ktest_mod_image.S"
-"/* The test module's file, for the loader tests. */
-    .section .rodata.ktest_mod, \"a\"
+# The loadable test modules: each compiled by the target compiler into a
+# relocatable object (the module file, NAME.ko) and carried by the test
+# image between the symbols NAME_image and NAME_image_end.
+function(orvex_test_module name)
+    add_library(${name} OBJECT "${CMAKE_SOURCE_DIR}/tests/modules/${name}.cpp")
+    target_link_libraries(${name} PRIVATE orvex_target_flags)
+    target_compile_options(${name} PRIVATE -fno-addrsig -fno-common -fno-function-sections -fno-data-sections)
+    add_custom_command(OUTPUT "${ORVEX_GEN}/${name}.ko"
+        COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_OBJECTS:${name}>" "${ORVEX_GEN}/${name}.ko"
+        DEPENDS ${name} "$<TARGET_OBJECTS:${name}>" VERBATIM COMMAND_EXPAND_LISTS)
+    add_custom_target(${name}_ko DEPENDS "${ORVEX_GEN}/${name}.ko")
+    file(WRITE "${ORVEX_GEN}/${name}_image.S"
+"/* A test module's file, for the loader tests. */
+    .section .rodata.${name}, \"a\"
     .balign 4
-    .globl ktest_mod_image
-    .globl ktest_mod_image_end
-ktest_mod_image:
-    .incbin \"${ORVEX_GEN}/ktest_mod.ko\"
-ktest_mod_image_end:
+    .globl ${name}_image
+    .globl ${name}_image_end
+${name}_image:
+    .incbin \"${ORVEX_GEN}/${name}.ko\"
+${name}_image_end:
 ")
-set_source_files_properties("${ORVEX_GEN}/ktest_mod_image.S" PROPERTIES OBJECT_DEPENDS "${ORVEX_GEN}/ktest_mod.ko")
-target_sources(orvimage-ktest PRIVATE "${ORVEX_GEN}/ktest_mod_image.S")
-add_dependencies(orvimage-ktest ktest_mod_ko)
+    set_source_files_properties("${ORVEX_GEN}/${name}_image.S" PROPERTIES OBJECT_DEPENDS "${ORVEX_GEN}/${name}.ko")
+    target_sources(orvimage-ktest PRIVATE "${ORVEX_GEN}/${name}_image.S")
+    add_dependencies(orvimage-ktest ${name}_ko)
+endfunction()
+
+orvex_test_module(ktest_mod)
+# Uses ktest_mod's exported symbol, so it depends on it.
+orvex_test_module(ktest_mod_user)

@@ -270,3 +270,29 @@ KTEST(module, sysfs_files_show_the_module) {
     KT_CHECK_EQ(module_unload("ktest_mod", 0), 0);
     KT_CHECK(kern_path("/sys/module/ktest_mod", PW_FOLLOW, &p) != 0);
 }
+
+extern "C" const char ktest_mod_user_image[], ktest_mod_user_image_end[];
+
+// A module that uses another's symbol is listed among its holders, keeps
+// it from unloading, and leaves the list when it goes.
+KTEST(module, user_module_holds_the_one_it_uses) {
+    KT_ASSERT(ktest_mount_sysfs());
+    KT_ASSERT(load("") == 0);
+    size_t len = (size_t)(ktest_mod_user_image_end - ktest_mod_user_image);
+    char* img = (char*)vmalloc(len);
+    KT_ASSERT(img);
+    memcpy(img, ktest_mod_user_image, len);
+    int err = module_load_image(img, len, "", 0);
+    vfree(img);
+    KT_ASSERT(err == 0);
+    static char link[128];
+    KT_CHECK(ktest_sysfs_readlink("/sys/module/ktest_mod/holders/ktest_mod_user", link, sizeof(link)) > 0);
+    KT_CHECK(strstr(link, "ktest_mod_user") != nullptr);
+    static char buf[128];
+    KT_CHECK(ktest_sysfs_read("/sys/module/ktest_mod/refcnt", buf, sizeof(buf)) > 0);
+    KT_CHECK_STREQ(buf, "1\n");
+    KT_CHECK_EQ(module_unload("ktest_mod", 0), -EWOULDBLOCK);
+    KT_CHECK_EQ(module_unload("ktest_mod_user", 0), 0);
+    KT_CHECK(ktest_sysfs_readlink("/sys/module/ktest_mod/holders/ktest_mod_user", link, sizeof(link)) < 0);
+    KT_CHECK_EQ(module_unload("ktest_mod", 0), 0);
+}
