@@ -17,6 +17,7 @@
 #include "mm_internal.h"
 #include "shmem.h"
 #include "swap_state.h"
+#include "vmscan.h"
 
 extern "C" long sys_mkdir(const char*, u32);
 extern "C" long sys_rmdir(const char*);
@@ -245,6 +246,41 @@ KTEST(shmem_swap, locked_segment_stays_in_memory) {
     reclaim_into_swap(f, 1);
     KT_CHECK(swapped_of(f) > 0);
     KT_CHECK_EQ(pages_differing(f, 0, kPages), 0);
+    fput(f);
+    KT_CHECK_EQ(dev.remove(), 0);
+}
+
+// A page preallocated by a fallocate still running is not swapped: reclaim
+// counts it against the run and keeps it dirty in the file.
+KTEST(shmem_swap, running_fallocate_keeps_its_pages) {
+    ram_swap dev(4 * kPages);
+    KT_ASSERT(dev.type >= 0);
+    file* f = shmem_kernel_file_setup("kt-shm-falloc", 8 << PAGE_SHIFT, 0);
+    KT_ASSERT(!IS_ERR(f));
+    shmem_inode_record* info = SHMEM_I(f->inode);
+    shmem_falloc_state run{nullptr, 0, 4, 0, 0};
+    info->falloc_run = &run;
+    struct {
+        unsigned long index;
+        unsigned long expect;
+        unsigned long unswapped;
+    } cases[] = {{2, PAGEOUT_ACTIVATE, 1}, {5, 0, 1}};  // inside the run's range, past it
+    for (auto& c : cases) {
+        folio* fo = nullptr;
+        KT_ASSERT(shmem_get_folio(f->inode, c.index, &fo, SHMEM_GET_FALLOC) == 0);
+        KT_CHECK(!folio_test_uptodate(fo));
+        folio_put(fo);  // the file keeps it; the lock stays for the write-out
+        KT_CHECK_EQ(shmem_swapout_folio(fo, nullptr), c.expect);
+        KT_CHECK_EQ(run.nr_unswapped, c.unswapped);
+        if (c.expect) {
+            KT_CHECK(folio_test_dirty(fo));
+            KT_CHECK(filemap_lookup_entry(f->mapping, c.index) == fo);
+            folio_unlock(fo);
+        } else {
+            KT_CHECK(xa_is_value(filemap_lookup_entry(f->mapping, c.index)));
+        }
+    }
+    info->falloc_run = nullptr;
     fput(f);
     KT_CHECK_EQ(dev.remove(), 0);
 }
