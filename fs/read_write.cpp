@@ -282,6 +282,22 @@ static long warn_unsupported(file* f, const char* op) {
     return -EINVAL;
 }
 
+// One kernel read or write through the iterator slot, with its event and
+// the task's counters.
+static long kernel_iter_call(file* f, iov_iter* it, s64* pos, int write) {
+    io_cb cb;
+    io_cb_init_sync(&cb, f);
+    cb.ki_pos = pos ? *pos : 0;
+    long r = write ? f->ops->write_iter(&cb, it) : f->ops->read_iter(&cb, it);
+    if (r > 0) {
+        if (pos) *pos = cb.ki_pos;
+        file_notify(f, write ? FSN_MODIFY : FSN_ACCESS);
+        (write ? current->ioac.wchar : current->ioac.rchar) += r;
+    }
+    (write ? current->ioac.syscw : current->ioac.syscr)++;
+    return r;
+}
+
 // A kernel read without the range check (callers that checked it).
 long file_read_to_kbuf_nocheck(file* f, void* buf, size_t count, s64* pos) {
     if (count > RW_COUNT_LIMIT) count = RW_COUNT_LIMIT;
@@ -291,17 +307,7 @@ long file_read_to_kbuf_nocheck(file* f, void* buf, size_t count, s64* pos) {
     kvec kv = {buf, count};
     iov_iter it;
     iov_iter_kvec(&it, ITER_DEST, &kv, 1, count);
-    io_cb cb;
-    io_cb_init_sync(&cb, f);
-    cb.ki_pos = pos ? *pos : 0;
-    long r = f->ops->read_iter(&cb, &it);
-    if (r > 0) {
-        if (pos) *pos = cb.ki_pos;
-        file_notify(f, FSN_ACCESS);
-        current->ioac.rchar += r;
-    }
-    current->ioac.syscr++;
-    return r;
+    return kernel_iter_call(f, &it, pos, 0);
 }
 
 long kernel_read(file* f, void* buf, size_t count, s64* pos) {
@@ -315,17 +321,7 @@ long kernel_write_iter(file* f, iov_iter* from, s64* pos) {
     if (WARN_ON_ONCE(!(f->mode & FM_WRITE))) return -EBADF;
     if (!(f->mode & FM_CAN_WRITE)) return -EINVAL;
     if (!f->ops->write_iter || f->ops->write) return warn_unsupported(f, "write");
-    io_cb cb;
-    io_cb_init_sync(&cb, f);
-    cb.ki_pos = pos ? *pos : 0;
-    long r = f->ops->write_iter(&cb, from);
-    if (r > 0) {
-        if (pos) *pos = cb.ki_pos;
-        file_notify(f, FSN_MODIFY);
-        current->ioac.wchar += r;
-    }
-    current->ioac.syscw++;
-    return r;
+    return kernel_iter_call(f, from, pos, 1);
 }
 
 long __kernel_write(file* f, const void* buf, size_t count, s64* pos) {
