@@ -10,7 +10,7 @@
 
 #include "../fs/proc/proc_ktest.h"
 
-extern "C" const char ktest_mod_image[], ktest_mod_image_end[];
+#include "module/module_ktest.h"
 extern "C" char _stext[], _etext[];
 
 namespace {
@@ -38,15 +38,7 @@ char* read_kallsyms(size_t* len) {
     return buf;
 }
 
-int load_test_module() {
-    size_t len = (size_t)(ktest_mod_image_end - ktest_mod_image);
-    char* img = (char*)vmalloc(len);
-    if (!img) return -ENOMEM;
-    memcpy(img, ktest_mod_image, len);
-    int err = module_load_image(img, len, "", 0);
-    vfree(img);
-    return err;
-}
+int load_test_module() { return ktest_module_load(ktest_mod_image, ktest_mod_image_end); }
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <orvex/static_call.h>
 #include <orvex/string.h>
 #include <orvex/vmalloc.h>
+#include "module/module_ktest.h"
 
 extern "C" {
 __noinline long sc_first(long x) { return x + 1; }
@@ -30,19 +31,11 @@ KTEST(static_call, trampoline_follows_the_target) {
     KT_CHECK_EQ(static_call(ktest_sc)(4), 5);
 }
 
-extern "C" const char ktest_mod_image[], ktest_mod_image_end[];
-
 // A module's site follows the key it calls: pointed at the target when
 // the module comes, rewritten when the target changes, unlisted when it
 // goes.
 KTEST(static_call, module_site_follows_the_target) {
-    size_t len = (size_t)(ktest_mod_image_end - ktest_mod_image);
-    char* img = (char*)vmalloc(len);
-    KT_ASSERT(img);
-    memcpy(img, ktest_mod_image, len);
-    int err = module_load_image(img, len, "", 0);
-    vfree(img);
-    KT_ASSERT(err == 0);
+    KT_ASSERT(ktest_module_load(ktest_mod_image, ktest_mod_image_end) == 0);
     auto call = (long (*)(long))__symbol_get("ktest_mod_sc_call");
     auto times3 = (long (*)(long))__symbol_get("ktest_mod_times3");
     KT_ASSERT(call && times3);
@@ -70,7 +63,7 @@ KTEST(static_call, module_site_follows_the_target) {
 namespace {
 
 // Makes the module's site name the key's trampoline instead of the key.
-void site_names_trampoline(char* img) {
+void site_names_trampoline(char* img, size_t) {
     auto* h = (elf32_hdr*)img;
     auto* sh = (elf32_shdr*)(img + h->e_shoff);
     const char* names = img + sh[h->e_shstrndx].sh_offset;
@@ -98,17 +91,11 @@ void site_names_trampoline(char* img) {
 // A site whose key field names a trampoline cannot be followed: the
 // module is refused and the key keeps its plain form.
 KTEST(static_call, module_site_naming_a_trampoline_is_refused) {
-    size_t len = (size_t)(ktest_mod_image_end - ktest_mod_image);
-    char* img = (char*)vmalloc(len);
-    KT_ASSERT(img);
-    memcpy(img, ktest_mod_image, len);
-    site_names_trampoline(img);
     ktest_log_text texts[] = {{"Failed to fixup __raw_static_call() usage at: ", 0},
                               {"Failed to allocate memory for static calls", 0}};
     ktest_log_watch(texts, 2);
-    int err = module_load_image(img, len, "", 0);
+    int err = ktest_module_load(ktest_mod_image, ktest_mod_image_end, "", 0, site_names_trampoline);
     ktest_log_unwatch();
-    vfree(img);
     KT_CHECK_EQ(err, -EINVAL);
     KT_CHECK_EQ(texts[0].seen, 1u);
     KT_CHECK_EQ(texts[1].seen, 1u);

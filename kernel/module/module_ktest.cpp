@@ -16,32 +16,18 @@
 #include <orvex/fs.h>
 #include "../../tests/ktest/user_program.h"
 #include "../../fs/sysfs/sysfs_ktest.h"
+#include "module_ktest.h"
 #include <orvex/kobject.h>
 #include <orvex/mutex.h>
 
 extern "C" long module_syscall_load_file(register_frame* regs);
 
-extern "C" const char ktest_mod_image[], ktest_mod_image_end[];
 param_attr_group* module_param_files(module* mod);
 
 namespace {
 
-// The loader works on its own copy of the file.
-char* image_copy(size_t* len) {
-    *len = (size_t)(ktest_mod_image_end - ktest_mod_image);
-    char* p = (char*)vmalloc(*len);
-    if (p) memcpy(p, ktest_mod_image, *len);
-    return p;
-}
-
 int load(const char* args, int flags = 0, void (*edit)(char*, size_t) = nullptr) {
-    size_t len;
-    char* img = image_copy(&len);
-    if (!img) return -ENOMEM;
-    if (edit) edit(img, len);
-    int err = module_load_image(img, len, args, flags);
-    vfree(img);
-    return err;
+    return ktest_module_load(ktest_mod_image, ktest_mod_image_end, args, flags, edit);
 }
 
 bool newest_record_is(const char* text) {
@@ -271,20 +257,12 @@ KTEST(module, sysfs_files_show_the_module) {
     KT_CHECK(kern_path("/sys/module/ktest_mod", PW_FOLLOW, &p) != 0);
 }
 
-extern "C" const char ktest_mod_user_image[], ktest_mod_user_image_end[];
-
 // A module that uses another's symbol is listed among its holders, keeps
 // it from unloading, and leaves the list when it goes.
 KTEST(module, user_module_holds_the_one_it_uses) {
     KT_ASSERT(ktest_mount_sysfs());
     KT_ASSERT(load("") == 0);
-    size_t len = (size_t)(ktest_mod_user_image_end - ktest_mod_user_image);
-    char* img = (char*)vmalloc(len);
-    KT_ASSERT(img);
-    memcpy(img, ktest_mod_user_image, len);
-    int err = module_load_image(img, len, "", 0);
-    vfree(img);
-    KT_ASSERT(err == 0);
+    KT_ASSERT(ktest_module_load(ktest_mod_user_image, ktest_mod_user_image_end) == 0);
     static char link[128];
     KT_CHECK(ktest_sysfs_readlink("/sys/module/ktest_mod/holders/ktest_mod_user", link, sizeof(link)) > 0);
     KT_CHECK(strstr(link, "ktest_mod_user") != nullptr);
