@@ -724,11 +724,20 @@ KTEST(user_mm, break_and_stack_limits) {
     unsigned long below = S - stack_guard_gap - 3 * PAGE_SIZE;
     KT_CHECK_EQ(map(below - PAGE_SIZE, PAGE_SIZE, 1, kAnonPrivate | kFixed), below - PAGE_SIZE);
     KT_CHECK_EQ(map(S, PAGE_SIZE, 3, kAnonPrivate | kFixed | 0x100), S);
+    // Growth of an accounted stack is charged; a read-only one promises nothing.
+    constexpr unsigned long R = 0x50000000;
+    KT_CHECK_EQ(map(R, PAGE_SIZE, 1, kAnonPrivate | kFixed | 0x100), R);
+    long committed = vm_memory_committed();
     down_write(&s.mm->mmap_lock);
     KT_CHECK(!mm_area_find_or_extend(s.mm, below + stack_guard_gap - PAGE_SIZE));
     vm_area_struct* st = mm_area_find_or_extend(s.mm, below + stack_guard_gap);
     KT_CHECK(st && st->vm_start == below + stack_guard_gap);
+    KT_CHECK(mm_area_find_or_extend(s.mm, R - 2 * PAGE_SIZE));
     up_write(&s.mm->mmap_lock);
+    KT_CHECK_EQ(vm_memory_committed() - committed, 3l);
+    KT_CHECK_EQ(vm_unmap_user_range(R - 2 * PAGE_SIZE, 3 * PAGE_SIZE), 0);
+    KT_CHECK_EQ(vm_unmap_user_range(below + stack_guard_gap, 4 * PAGE_SIZE), 0);
+    KT_CHECK_EQ(vm_memory_committed() - committed, -1l);  // the stack's first page too
 }
 
 namespace {
