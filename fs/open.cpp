@@ -255,7 +255,7 @@ int vfs_open_path(const path* p, file* f) {
     f->path = *p;
     path_get(p);
     int err = file_open_finish(f, nullptr);
-    if (!err) fsnotify_open(f);
+    if (!err) open_notify(f);
     return err;
 }
 

@@ -280,7 +280,7 @@ void fsnotify_name(u32 mask, const void* data, int kind, inode* dir, const hashe
 }
 
 // Opens for execution are marked in the open flags.
-void fsnotify_open(file* f) { file_notify(f, FSN_OPEN | ((f->open_flags & FM_EXEC_OPEN) ? FSN_OPEN_EXEC : 0)); }
+void open_notify(file* f) { file_notify(f, FSN_OPEN | ((f->open_flags & FM_EXEC_OPEN) ? FSN_OPEN_EXEC : 0)); }
 void fsnotify_access(file* f) { file_notify(f, FSN_ACCESS); }
 void fsnotify_modify(file* f) { file_notify(f, FSN_MODIFY); }
 void fsnotify_close(file* f) { file_notify(f, (f->mode & FM_WRITE) ? FSN_CLOSE_WRITE : FSN_CLOSE_NOWRITE); }

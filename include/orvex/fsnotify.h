@@ -167,7 +167,7 @@ void fsnotify_inode(inode* i, u32 mask);
 void fsnotify_name(u32 mask, const void* data, int data_kind, inode* dir, const hashed_name* name, u32 cookie);
 
 // The VFS's events.
-void fsnotify_open(file* f);
+void open_notify(file* f);
 void fsnotify_access(file* f);
 void fsnotify_modify(file* f);
 void fsnotify_close(file* f);
