@@ -549,3 +549,75 @@ KTEST(workqueue, unbound_limit_is_shared_by_old_and_new_links) {
     flush_work(&b.work);
     destroy_workqueue(wq);
 }
+
+namespace {
+
+struct order_item {
+    work_item work;
+    int tag;
+    bool nap;
+};
+int rescue_order[32];
+int rescue_pos;
+
+void order_fn(work_item* w) {
+    order_item* it = container_of(w, order_item, work);
+    if (it->nap) schedule_timeout_uninterruptible(1);
+    rescue_order[rescue_pos++] = it->tag;
+}
+
+}  // namespace
+
+// Two starving pools of one reclaim workqueue: its rescuer serves the
+// first link for seventeen items, then lets the waiting link in before it
+// comes back for the rest.
+KTEST(workqueue, rescuer_yields_to_a_waiting_link) {
+    workqueue_struct* wq = alloc_workqueue("ktwq_yield", WQ_UNBOUND | WQ_MEM_RECLAIM, 0);
+    workqueue_struct* keep = alloc_workqueue("ktwq_keep", WQ_UNBOUND, 0);
+    KT_ASSERT(wq && keep);
+    // Both pools exist before workers can no longer be made: the second
+    // kept by another workqueue until the first moves there.
+    pool_attrs* a = workqueue_attrs_copy(wq);
+    KT_ASSERT(a);
+    a->nice = 5;
+    KT_ASSERT(unbound_attrs_apply(keep, a) == 0);
+    a->nice = 4;
+    KT_ASSERT(unbound_attrs_apply(wq, a) == 0);
+    static order_item items[25];
+    rescue_pos = 0;
+    workqueue_test_fail_creation(true);
+    // Twenty on the first link, each taking a tick, so that the second
+    // link calls for help while the rescuer is still at the first.
+    for (int i = 0; i < 20; i++) {
+        INIT_WORK(&items[i].work, order_fn);
+        items[i].tag = i;
+        items[i].nap = true;
+        queue_work(wq, &items[i].work);
+    }
+    // The rescuer is at the first link before the second starves.
+    unsigned long wait_end = jiffies + HZ / 2;
+    while (!rescue_pos && time_before(jiffies, wait_end)) schedule_timeout_uninterruptible(1);
+    a->nice = 5;
+    int applied = unbound_attrs_apply(wq, a);
+    pool_attrs_free(a);
+    KT_ASSERT(applied == 0);
+    for (int i = 20; i < 25; i++) {
+        INIT_WORK(&items[i].work, order_fn);
+        items[i].tag = i;
+        items[i].nap = false;
+        queue_work(wq, &items[i].work);
+    }
+    unsigned long end = jiffies + HZ;
+    while (rescue_pos < 25 && time_before(jiffies, end)) schedule_timeout_uninterruptible(1);
+    workqueue_test_fail_creation(false);
+    KT_ASSERT(rescue_pos == 25);
+    // The second link's first item runs after exactly seventeen of the
+    // first's, and some of the first's run after it.
+    int first_second = -1;
+    for (int i = 0; i < 25 && first_second < 0; i++)
+        if (rescue_order[i] >= 20) first_second = i;
+    KT_CHECK_EQ(first_second, 17);
+    KT_CHECK(rescue_order[24] < 20);
+    destroy_workqueue(wq);
+    destroy_workqueue(keep);
+}
