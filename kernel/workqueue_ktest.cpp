@@ -573,16 +573,18 @@ void order_fn(work_item* w) {
 // comes back for the rest.
 KTEST(workqueue, rescuer_yields_to_a_waiting_link) {
     workqueue_struct* wq = alloc_workqueue("ktwq_yield", WQ_UNBOUND | WQ_MEM_RECLAIM, 0);
-    workqueue_struct* keep = alloc_workqueue("ktwq_keep", WQ_UNBOUND, 0);
-    KT_ASSERT(wq && keep);
-    // Both pools exist before workers can no longer be made: the second
-    // kept by another workqueue until the first moves there.
+    workqueue_struct* keep[2] = {alloc_workqueue("ktwq_keep4", WQ_UNBOUND, 0),
+                                 alloc_workqueue("ktwq_keep5", WQ_UNBOUND, 0)};
+    KT_ASSERT(wq && keep[0] && keep[1]);
+    // Both pools exist before workers can no longer be made, and stay
+    // until workers can be made again: other workqueues hold them.
     pool_attrs* a = workqueue_attrs_copy(wq);
     KT_ASSERT(a);
-    a->nice = 5;
-    KT_ASSERT(unbound_attrs_apply(keep, a) == 0);
     a->nice = 4;
+    KT_ASSERT(unbound_attrs_apply(keep[0], a) == 0);
     KT_ASSERT(unbound_attrs_apply(wq, a) == 0);
+    a->nice = 5;
+    KT_ASSERT(unbound_attrs_apply(keep[1], a) == 0);
     static order_item items[25];
     rescue_pos = 0;
     workqueue_test_fail_creation(true);
@@ -619,5 +621,5 @@ KTEST(workqueue, rescuer_yields_to_a_waiting_link) {
     KT_CHECK_EQ(first_second, 17);
     KT_CHECK(rescue_order[24] < 20);
     destroy_workqueue(wq);
-    destroy_workqueue(keep);
+    for (auto* k : keep) destroy_workqueue(k);
 }
