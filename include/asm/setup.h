@@ -12,6 +12,7 @@
 extern "C" {
 extern char boot_command_line[COMMAND_LINE_SIZE];
 extern unsigned long boot_tree_phys;
+extern unsigned long boot_tree_moved_from;  // where the loader left the tree, when it had to move
 extern unsigned long emergency_stack_base;
 extern void* hardirq_stack_base;
 extern void* softirq_stack_base;

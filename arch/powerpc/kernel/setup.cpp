@@ -77,6 +77,7 @@ task_struct init_task = {
 extern "C" {
 char boot_command_line[COMMAND_LINE_SIZE];
 unsigned long boot_tree_phys;
+unsigned long boot_tree_moved_from;
 unsigned long emergency_stack_base = (unsigned long)&emergency_stack;
 void* hardirq_stack_base = &hardirq_stack;
 void* softirq_stack_base = &softirq_stack;
