@@ -576,10 +576,16 @@ void pwq_release_fn(kthread_work_item* job) {
     workqueue_struct* wq = pwq->wq;
     kworker_pool* pool = pwq->pool;
     mutex_lock(&wq->wq_mutex);
-    list_del(&pwq->pwqs_node);
-    bool last = list_empty(&wq->pwqs);
+    // A link made for attributes that were never applied was never listed
+    // and frees nothing of its workqueue.
+    bool listed = !list_empty(&pwq->pwqs_node);
+    bool last = false;
+    if (listed) {
+        list_del_init(&pwq->pwqs_node);
+        last = list_empty(&wq->pwqs);
+    }
     // An ordered workqueue's new link waits until the old ones are gone.
-    pool_workqueue* next = last ? nullptr : list_first_entry(&wq->pwqs, pool_workqueue, pwqs_node);
+    pool_workqueue* next = !listed || last ? nullptr : list_first_entry(&wq->pwqs, pool_workqueue, pwqs_node);
     if (next && next->plugged) {
         spin_lock_irq(&next->pool->lock);
         next->plugged = false;
@@ -1887,7 +1893,10 @@ void workqueue_limits_apply(workqueue_struct* wq) {
     } while (activated);
 }
 
+// A workqueue whose creation failed: the releases of the links it made
+// and dropped touch it, so they finish first.
 void workqueue_free_early(workqueue_struct* wq) {
+    if (pwq_release_worker) kthread_work_queue_flush(pwq_release_worker);
     for (auto* nna : wq->node_nr_active) kfree(nna);
     pool_attrs_free(wq->unbound_attrs);
     kfree(wq);
