@@ -6,6 +6,7 @@
 #include <orvex/cred.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
+#include <orvex/map_desc.h>
 #include <orvex/mm_area.h>
 #include <orvex/refcount.h>
 #include <orvex/sched.h>
@@ -208,20 +209,16 @@ long backing_file_splice_write(void* pipe, file* f, io_cb* cb, size_t len, unsig
     return ret;
 }
 
-// Mappings of lower files that only prepare a descriptor have no direct
-// entry here: they count as unmappable.
 int backing_file_mmap(file* f, vm_area_struct* vma, const backing_io_ctx* ctx) {
     if (!is_backing_file(f)) return -EIO;
     if (!f->ops->mmap && !f->ops->mmap_setup) return -ENODEV;
     if (WARN_ON_ONCE(f->ops->mmap && f->ops->mmap_setup)) return -ENODEV;
-    if (!f->ops->mmap) return -ENODEV;
     file* user_file = vma->vm_file;
     // The area holds the lower file from now on; the caller still holds
     // the user's.
-    vma->vm_file = get_file(f);
-    fput(user_file);
+    vma_replace_file(vma, f);
     const cred* old = backing_creds_swap(ctx->cred);
-    int ret = f->ops->mmap(f, vma);
+    int ret = f->ops->mmap ? f->ops->mmap(f, vma) : vma_run_mmap_prepare(f, vma);
     backing_creds_swap(old);
     if (ctx->accessed) ctx->accessed(user_file);
     return ret;

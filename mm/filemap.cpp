@@ -14,6 +14,7 @@
 #include <orvex/ratelimit.h>
 #include <orvex/dcache.h>
 #include <orvex/errseq.h>
+#include <orvex/map_desc.h>
 #include <orvex/mm_area.h>
 #include <orvex/preempt.h>
 #include <orvex/wait.h>
@@ -1589,6 +1590,19 @@ int generic_file_mmap(file* f, vm_area_struct* area) {
 int generic_file_readonly_mmap(file* f, vm_area_struct* area) {
     if ((area->vm_flags & VM_SHARED) && (area->vm_flags & VM_MAYWRITE)) return -EINVAL;
     return generic_file_mmap(f, area);
+}
+
+int generic_file_mmap_prepare(map_desc* desc) {
+    file* f = desc->file_;
+    if (!f->mapping->a_ops || !f->mapping->a_ops->read_folio) return -ENOEXEC;
+    file_note_access(f);
+    desc->vm_ops = &generic_file_vm_ops;
+    return 0;
+}
+
+int generic_file_readonly_mmap_prepare(map_desc* desc) {
+    if ((desc->vm_flags & (VM_SHARED | VM_MAYWRITE)) == (VM_SHARED | VM_MAYWRITE)) return -EINVAL;
+    return generic_file_mmap_prepare(desc);
 }
 
 // A folio found clean and not under write-back once locked is left out;

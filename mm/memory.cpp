@@ -1356,15 +1356,20 @@ int remap_pfn_range(vm_area_struct* area, unsigned long addr, unsigned long pfn,
     return remap_pfn_range_raw(area, addr, pfn, size, prot);
 }
 
-int vm_iomap_memory(vm_area_struct* area, phys_addr_t start, unsigned long len) {
+int iomap_first_frame(phys_addr_t start, unsigned long len, unsigned long pgoff, unsigned long nr_pages,
+                      unsigned long* pfn) {
     if (start + len < start) return -EINVAL;
     len += start & ~PAGE_MASK;
-    unsigned long pfn = start >> PAGE_SHIFT;
     unsigned long pages = (len + PAGE_SIZE - 1) >> PAGE_SHIFT;
-    if (area->vm_pgoff > pages) return -EINVAL;
-    pfn += area->vm_pgoff;
-    pages -= area->vm_pgoff;
-    if (area_pages(area) > pages) return -EINVAL;
+    if (pgoff > pages) return -EINVAL;
+    if (nr_pages > pages - pgoff) return -EINVAL;
+    *pfn = (start >> PAGE_SHIFT) + pgoff;
+    return 0;
+}
+
+int vm_iomap_memory(vm_area_struct* area, phys_addr_t start, unsigned long len) {
+    unsigned long pfn;
+    if (int err = iomap_first_frame(start, len, area->vm_pgoff, area_pages(area), &pfn)) return err;
     return remap_pfn_range(area, area->vm_start, pfn, area->vm_end - area->vm_start, area->vm_page_prot);
 }
 

@@ -345,7 +345,7 @@ static bool no_reserve_allowed(unsigned long map_flags) {
 static unsigned long file_create_mapping(file* f, unsigned long addr, unsigned long len, unsigned long prot,
                                          unsigned long flags, unsigned long vflags, unsigned long pgoff,
                                          unsigned long* populate_out, list_head* unmap_list) {
-    if (!f->ops || !f->ops->mmap) return (unsigned long)-ENODEV;
+    if (!f->ops || (!f->ops->mmap && !f->ops->mmap_setup)) return (unsigned long)-ENODEV;
     if (!(f->mode & FM_READ)) return (unsigned long)-EACCES;
     switch (flags & 0x0f) {
     case 1:

@@ -16,6 +16,7 @@
 #include <orvex/seq_file.h>
 #include <orvex/irqflags.h>
 #include <orvex/kernel.h>
+#include <orvex/map_desc.h>
 #include <orvex/mm_area.h>
 #include <orvex/mmzone.h>
 #include <orvex/pagemap.h>
@@ -1239,6 +1240,17 @@ int shmem_zero_setup(vm_area_struct* a) {
     a->vm_pgoff = 0;
     mapping_area_link(a);
     a->vm_ops = &shmem_anon_vm_ops;
+    return 0;
+}
+
+// The same while a mapping is prepared: the descriptor takes the new
+// file's reference.
+int shmem_zero_setup_desc(map_desc* desc) {
+    file* f = shmem_kernel_file_setup("dev/zero", (s64)(desc->end - desc->start), desc->vm_flags);
+    if (IS_ERR(f)) return (int)PTR_ERR(f);
+    desc->vm_file = f;
+    desc->pgoff = 0;
+    desc->vm_ops = &shmem_anon_vm_ops;
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <orvex/errno.h>
 #include <orvex/err.h>
 #include <orvex/fs.h>
+#include <orvex/map_desc.h>
 #include <orvex/mm.h>
 #include <orvex/mutex.h>
 #include <orvex/pagemap.h>
@@ -715,7 +716,9 @@ unsigned long vma_map_region_core(file* f, unsigned long addr, unsigned long len
         for_each_detached(&b, [](vm_area_struct* a) { vma_close_area(a); });
     }
     vm_area_struct* a = nullptr;
-    if (prev || next) {
+    // A prepare hook may change what the area is: it gets an area of its own.
+    bool prepared = f && f->ops->mmap_setup;
+    if ((prev || next) && !prepared) {
         vma_merge_request r = {};
         r.mm = mm;
         r.prev = prev;
@@ -740,7 +743,7 @@ unsigned long vma_map_region_core(file* f, unsigned long addr, unsigned long len
             err = tree_prealloc(&m, a);
             if (!err && f) {
                 a->vm_file = get_file(f);
-                err = f->ops->mmap(f, a);
+                err = prepared ? vma_run_mmap_prepare(f, a) : f->ops->mmap(f, a);
                 if (err) {
                     zap_page_range(a, a->vm_start, a->vm_end);
                     mapping_area_unlink(a);

@@ -29,6 +29,7 @@ struct fs_type;
 struct fs_context;
 struct poll_table;
 struct vm_area_struct;
+struct map_desc;
 struct task_struct;
 struct shrink_control;
 
@@ -455,7 +456,7 @@ struct file_ops {
     int (*fadvise)(file* f, s64 offset, s64 len, int advice);
     void* ring_cmd;
     void* ring_cmd_iopoll;
-    int (*mmap_setup)(void* desc);
+    int (*mmap_setup)(map_desc* desc);  // the mmap-prepare hook
 };
 
 // References of an open file: the stored value is references - 1.

@@ -80,6 +80,8 @@ struct file;
 struct vm_area_operations {
     void (*open)(vm_area_struct* area);
     void (*close)(vm_area_struct* area);
+    // After a prepared mapping is set up; may replace the private data.
+    int (*mapped)(unsigned long start, unsigned long end, unsigned long pgoff, const file* f, void** private_data);
     int (*may_split)(vm_area_struct* area, unsigned long addr);
     int (*mremap)(vm_area_struct* area);
     int (*mprotect)(vm_area_struct* area, unsigned long start, unsigned long end, unsigned long newflags);
@@ -453,6 +455,10 @@ int remap_pfn_range(vm_area_struct* area, unsigned long addr, unsigned long pfn,
 int remap_pfn_range_raw(vm_area_struct* area, unsigned long addr, unsigned long pfn, unsigned long size,
                         unsigned long prot);
 int vm_iomap_memory(vm_area_struct* area, phys_addr_t start, unsigned long len);
+// The first frame of [start, start + len) seen from page offset pgoff, or
+// -EINVAL when the range does not reach nr_pages pages past it.
+int iomap_first_frame(phys_addr_t start, unsigned long len, unsigned long pgoff, unsigned long nr_pages,
+                      unsigned long* pfn);
 unsigned vma_map_pfn_prot(vm_area_struct* area, unsigned long addr, unsigned long pfn, unsigned long prot);
 // Calls fn for every non-empty entry of [addr, addr + size); its first
 // non-zero result ends the walk.
