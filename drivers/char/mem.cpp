@@ -10,6 +10,7 @@
 #include <orvex/errno.h>
 #include <orvex/fs.h>
 #include <orvex/gfp.h>
+#include <orvex/map_desc.h>
 #include <orvex/init.h>
 #include <orvex/memblock.h>
 #include <orvex/mm_area.h>
@@ -74,9 +75,9 @@ long read_zero(file*, char* buf, size_t count, s64*) {
 
 // Shared mappings of zero are a fresh shared-memory object; private ones
 // plain anonymous memory.
-int mmap_zero(file*, vm_area_struct* a) {
-    if (a->vm_flags & VM_SHARED) return shmem_zero_setup(a);
-    a->vm_ops = nullptr;
+int mmap_zero_prepare(map_desc* d) {
+    if (d->vm_flags & VM_SHARED) return shmem_zero_setup_desc(d);
+    d->vm_ops = nullptr;
     return 0;
 }
 
@@ -188,8 +189,8 @@ const file_ops zero_fops = {
     .write = write_null,
     .read_iter = read_iter_zero,
     .write_iter = write_iter_null,
-    .mmap = mmap_zero,
     .splice_write = splice_write_null,
+    .mmap_setup = mmap_zero_prepare,
 };
 
 const file_ops full_fops = {
