@@ -3,6 +3,7 @@
 #include <orvex/errno.h>
 #include <orvex/filelock.h>
 #include <orvex/fs.h>
+#include <orvex/map_desc.h>
 #include <orvex/splice.h>
 #include <orvex/pagemap.h>
 #include <orvex/fs_parser.h>
@@ -29,11 +30,11 @@ static const file_ops ramfs_file_operations = {
     .seek = generic_file_llseek,
     .read_iter = generic_file_read_iter,
     .write_iter = generic_cache_write_iter,
-    .mmap = generic_file_mmap,
     .fsync = fsync_noop,
     .splice_write = iter_file_splice_write,
     .splice_read = filemap_splice_read,
     .setlease = generic_setlease,
+    .mmap_setup = generic_file_mmap_prepare,
 };
 
 static const inode_ops ramfs_file_inode_operations = {

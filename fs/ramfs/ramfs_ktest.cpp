@@ -1,13 +1,18 @@
 // Ramfs mounted and used: the root's mode option and its display, unknown
-// options ignored, link counts of directories, symbolic-link texts, and
-// file pages kept out of reclaim.
+// options ignored, link counts of directories, symbolic-link texts, file
+// pages kept out of reclaim, and files mapped by the generic page-cache
+// set-up.
 #include <orvex/errno.h>
 #include <orvex/fs.h>
 #include <orvex/init_fs.h>
 #include <orvex/ktest.h>
+#include <orvex/mm.h>
+#include <orvex/mm_area.h>
 #include <orvex/pagemap.h>
 #include <orvex/seq_file.h>
+#include <orvex/sched.h>
 #include <orvex/string.h>
+#include <orvex/uaccess.h>
 
 namespace {
 
@@ -62,6 +67,19 @@ KTEST(ramfs, mount_options_links_and_pages) {
     KT_CHECK(mapping_flag(f->inode->i_mapping, AS_UNEVICTABLE));
     s64 pos = 0;
     KT_CHECK_EQ(kernel_write(f, "data", 4, &pos), 4l);
+    mm_struct* saved = current->mm;
+    mm_struct* mm = mm_allocate();
+    mm_use(mm);
+    unsigned long a = vm_map_user_range(f, 0, PAGE_SIZE, 1, 0x01, 0);
+    KT_CHECK(a < TASK_SIZE);
+    char got[5] = {};
+    if (a < TASK_SIZE) {
+        KT_CHECK(mm_area_find(mm, a)->vm_ops == &generic_file_vm_ops);
+        KT_CHECK(copy_from_user(got, (const void*)a, 4) == 0);
+    }
+    KT_CHECK_STREQ(got, "data");
+    mm_use(saved);
+    mm_drop_user(mm);
     fput(f);
     KT_CHECK_EQ(initfs_umount("/ktest_ramfs2", 0x2), 0);
     KT_CHECK_EQ(initfs_umount("/ktest_ramfs", 0x2), 0);
