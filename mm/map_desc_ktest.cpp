@@ -98,6 +98,7 @@ KTEST(map_desc, remap_and_insert_steps_set_up_the_area) {
         {{MAP_ACTION_REMAP_FRAMES, 0, PAGE_SIZE, 0, 0, false}, PAGE_SIZE, 1, kShared, VM_IO | VM_PFNMAP | VM_DONTEXPAND | VM_DONTDUMP,
          0xa0a0a0a0, 0},
         {{MAP_ACTION_IOMAP, 0, PAGE_SIZE, 0, 0, false}, PAGE_SIZE, 1, kShared, VM_IO | VM_PFNMAP, 0xa0a0a0a0, 0},
+        {{MAP_ACTION_REMAP_PREPARED, 0, PAGE_SIZE, 0, 0, false}, PAGE_SIZE, 1, kShared, VM_IO | VM_PFNMAP, 0xa0a0a0a0, 0},
         {{MAP_ACTION_INSERT_PAGES, 0, 2 * PAGE_SIZE, 0, 0, false}, 2 * PAGE_SIZE, 1, kShared, VM_MIXEDMAP, 0xa0a0a0a0, 0xb1b1b1b1},
     };
     for (auto& c : cases) {
