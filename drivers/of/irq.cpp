@@ -151,25 +151,25 @@ LEAST_FORM(irq_of_parse_and_map);
 unsigned irq_of_parse_and_map(const of_node* np, int index) {
     of_ref_args args;
     if (of_irq_spec_at(np, index, &args)) return 0;
-    irq_spec spec = {};
-    spec.fwnode = &args.np->fwnode;
-    spec.count = args.args_count;
-    for (int i = 0; i < args.args_count && i < 16; i++) spec.cells[i] = args.args[i];
-    return irq_create_spec_mapping(&spec);
+    irq_spec ispec = {};
+    ispec.fwnode = &args.np->fwnode;
+    ispec.count = args.args_count;
+    for (int i = 0; i < args.args_count && i < 16; i++) ispec.cells[i] = args.args[i];
+    return irq_create_spec_mapping(&ispec);
 }
 
 int of_irq_number(const of_node* np, int index) {
     of_ref_args args;
     int rc = of_irq_spec_at(np, index, &args);
     if (rc) return rc;
-    irq_spec spec = {};
-    spec.fwnode = &args.np->fwnode;
-    spec.count = args.args_count;
-    for (int i = 0; i < args.args_count && i < 16; i++) spec.cells[i] = args.args[i];
+    irq_spec ispec = {};
+    ispec.fwnode = &args.np->fwnode;
+    ispec.count = args.args_count;
+    for (int i = 0; i < args.args_count && i < 16; i++) ispec.cells[i] = args.args[i];
     // A controller that has not made its domain yet will: try again later.
-    if (!irq_domain_find_for_spec(&spec, DOMAIN_BUS_WIRED) && !irq_domain_find_for_spec(&spec, DOMAIN_BUS_ANY))
+    if (!irq_domain_find_for_spec(&ispec, DOMAIN_BUS_WIRED) && !irq_domain_find_for_spec(&ispec, DOMAIN_BUS_ANY))
         return -EPROBE_DEFER;
-    return (int)irq_create_spec_mapping(&spec);
+    return (int)irq_create_spec_mapping(&ispec);
 }
 
 int of_irq_number_by_name(const of_node* np, const char* name) {
@@ -226,9 +226,9 @@ irq_domain* of_msi_domain(device*, const of_node* np, u32 token) {
     if (of_phandle_iter_start(&it, np, "msi-parent", "#msi-cells", 0)) return nullptr;
     while (!of_phandle_iter_next(&it)) {
         if (!it.node) continue;
-        irq_spec spec = {};
-        spec.fwnode = &it.node->fwnode;
-        if (irq_domain* d = irq_domain_find_for_spec(&spec, token)) return d;
+        irq_spec ispec = {};
+        ispec.fwnode = &it.node->fwnode;
+        if (irq_domain* d = irq_domain_find_for_spec(&ispec, token)) return d;
     }
     return nullptr;
 }

@@ -231,12 +231,12 @@ extern "C" irq_desc* __irq_resolve_mapping(irq_domain* domain, u32 hwirq, unsign
 
 // A controller's flat-tree record and the live node of the boot tree name
 // the same node when their flat-tree offsets agree.
-static bool fwnode_same_node(const fwnode_handle* spec, const fwnode_handle* dom) {
-    if (spec == dom) return true;
-    if (!spec || !dom || dom->ops || dom->fdt_offset < 0 || spec->ops != &of_fwnode_ops) return false;
-    const of_node* np = to_of_node(spec);
+static bool fwnode_same_node(const fwnode_handle* wanted, const fwnode_handle* dom) {
+    if (wanted == dom) return true;
+    if (!wanted || !dom || dom->ops || dom->fdt_offset < 0 || wanted->ops != &of_fwnode_ops) return false;
+    const of_node* np = to_of_node(wanted);
     while (np->parent) np = np->parent;
-    return np == of_root_node && spec->fdt_offset == dom->fdt_offset;
+    return np == of_root_node && wanted->fdt_offset == dom->fdt_offset;
 }
 
 extern "C" irq_domain* irq_domain_find_for_spec(const irq_spec* specifier, u32 token) {
