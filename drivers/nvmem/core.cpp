@@ -407,6 +407,24 @@ void provider_modules_put(nvmem_provider* nvmem) {
     module_put(nvmem->owner);
 }
 
+// A cell handle holds its provider three ways: the lookup's reference, the
+// device and the modules.  Taking the modules can fail; the other two are
+// then given back.
+static int provider_hold_modules(nvmem_provider* nvmem) {
+    int err = provider_modules_get(nvmem);
+    if (err) {
+        put_device(&nvmem->dev);
+        provider_put(nvmem);
+    }
+    return err;
+}
+
+static void provider_release(nvmem_provider* nvmem) {
+    provider_modules_put(nvmem);
+    put_device(&nvmem->dev);
+    provider_put(nvmem);
+}
+
 nvmem_cell_handle* handle_make(nvmem_cell_record* entry, const char* id, int index) {
     nvmem_cell_handle* cell = (nvmem_cell_handle*)kzalloc(sizeof(*cell), GFP_KERNEL);
     if (!cell) return (nvmem_cell_handle*)ERR_PTR(-ENOMEM);
@@ -446,20 +464,12 @@ nvmem_cell_handle* cell_get_from_tree(device* dev, const char* id) {
     if (!nvmem_np) return (nvmem_cell_handle*)ERR_PTR(-EINVAL);
     nvmem_provider* nvmem = provider_get(nvmem_np, device_match_of_node);
     if (!nvmem) return (nvmem_cell_handle*)ERR_PTR(-EPROBE_DEFER);
-    int err = provider_modules_get(nvmem);
-    if (err) {
-        put_device(&nvmem->dev);
-        provider_put(nvmem);
-        return (nvmem_cell_handle*)ERR_PTR(err);
-    }
+    int err = provider_hold_modules(nvmem);
+    if (err) return (nvmem_cell_handle*)ERR_PTR(err);
     nvmem_cell_record* entry = entry_by(nvmem, cell_np, nullptr);
     nvmem_cell_handle* cell =
         entry ? handle_make(entry, id, cell_index) : (nvmem_cell_handle*)ERR_PTR(nvmem->layout ? -EPROBE_DEFER : -ENOENT);
-    if (IS_ERR(cell)) {
-        provider_modules_put(nvmem);
-        put_device(&nvmem->dev);
-        provider_put(nvmem);
-    }
+    if (IS_ERR(cell)) provider_release(nvmem);
     return cell;
 }
 
@@ -472,19 +482,11 @@ nvmem_cell_handle* cell_get_from_lookup(device* dev, const char* con_id) {
         if ((l->con_id || con_id) && (!l->con_id || !con_id || strcmp(l->con_id, con_id))) continue;
         nvmem_provider* nvmem = provider_get(l->nvmem_name, nvmem_match_name);
         if (!nvmem) return (nvmem_cell_handle*)ERR_PTR(-EPROBE_DEFER);
-        int err = provider_modules_get(nvmem);
-        if (err) {
-            put_device(&nvmem->dev);
-            provider_put(nvmem);
-            return (nvmem_cell_handle*)ERR_PTR(err);
-        }
+        int err = provider_hold_modules(nvmem);
+        if (err) return (nvmem_cell_handle*)ERR_PTR(err);
         nvmem_cell_record* entry = entry_by(nvmem, nullptr, l->cell_name);
         nvmem_cell_handle* cell = entry ? handle_make(entry, con_id, 0) : (nvmem_cell_handle*)ERR_PTR(-ENOENT);
-        if (IS_ERR(cell)) {
-            provider_modules_put(nvmem);
-            put_device(&nvmem->dev);
-            provider_put(nvmem);
-        }
+        if (IS_ERR(cell)) provider_release(nvmem);
         return cell;
     }
     return (nvmem_cell_handle*)ERR_PTR(-ENOENT);
@@ -662,9 +664,7 @@ void nvmem_cell_put(nvmem_cell_handle* cell) {
     nvmem_provider* nvmem = cell->entry->nvmem;
     kfree_const(cell->id);
     kfree(cell);
-    provider_modules_put(nvmem);
-    put_device(&nvmem->dev);
-    provider_put(nvmem);
+    provider_release(nvmem);
 }
 
 int nvmem_cells_from_tree(nvmem_provider* nvmem, of_node* parent) { return cells_from_tree(nvmem, parent, nullptr); }
