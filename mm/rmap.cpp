@@ -792,6 +792,15 @@ bool restore_one(folio* f, vm_area_struct* a, unsigned long addr, void* argp) {
     return true;
 }
 
+// The old folio is unmapped by now, so the usual lock of its anon_vma
+// (which gives up on an unmapped folio) does not serve: the migration holds
+// a reference on the anon_vma and locks it directly.
+anon_vma* restore_anon_lock(folio* f, rmap_walk_ctl*) {
+    anon_vma* av = page_anon_vma(&f->page_);
+    down_read(&av->root->rwsem);
+    return av;
+}
+
 }  // namespace
 
 void folio_migration_restore(folio* src, folio* dst) {
@@ -799,6 +808,7 @@ void folio_migration_restore(folio* src, folio* dst) {
     rmap_walk_ctl rwc{};
     rwc.arg = &arg;
     rwc.rmap_one = restore_one;
+    if (folio_test_anon(src)) rwc.anon_lock = restore_anon_lock;
     rmap_visit_folio(src, &rwc);
 }
 
