@@ -243,11 +243,9 @@ static void release_freepages(list_head* l) {
 // ---- the migration scanner ----
 
 static bool too_many_isolated(compact_control* cc) {
-    pglist_data* pgdat = NODE_DATA(0);
     unsigned long active = global_node_page_state(NR_ACTIVE_FILE) + global_node_page_state(NR_ACTIVE_ANON);
     unsigned long inactive = global_node_page_state(NR_INACTIVE_FILE) + global_node_page_state(NR_INACTIVE_ANON);
     unsigned long isolated = global_node_page_state(NR_ISOLATED_FILE) + global_node_page_state(NR_ISOLATED_ANON);
-    (void)pgdat;
     if (cc->gfp_mask & __GFP_FS) {
         active >>= 3;
         inactive >>= 3;

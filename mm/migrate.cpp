@@ -109,16 +109,6 @@ void putback_movable_pages(list_head* l) {
 // page-cache or swap-cache slots.
 static int migration_expected_refs(page_cache_mapping* mapping, folio* f) { return 1 + folio_expected_refs(mapping, f); }
 
-static void folio_copy_data(folio* dst, folio* src) {
-    for (unsigned long i = 0; i < folio_nr_pages(src); i++)
-        memcpy(page_address(folio_page(dst, i)), page_address(folio_page(src, i)), PAGE_SIZE);
-}
-
-static bool folio_ref_freeze(folio* f, int count) {
-    return __atomic_compare_exchange_n(&f->page_._refcount, &count, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED);
-}
-static void folio_ref_unfreeze(folio* f, int count) { __atomic_store_n(&f->page_._refcount, count, __ATOMIC_RELEASE); }
-
 // Switches the slots of the page cache or swap cache from src to dst.
 static int folio_move_mapping(page_cache_mapping* mapping, folio* dst, folio* src, int extra) {
     int expected = migration_expected_refs(mapping, src) + extra;
@@ -187,7 +177,7 @@ static void folio_migrate_flags(folio* dst, folio* src) {
 static int migrate_folio_common(page_cache_mapping* mapping, folio* dst, folio* src, bool move_private, int extra) {
     int expected = migration_expected_refs(mapping, src) + extra;
     if (folio_ref_count(src) != expected) return -EAGAIN;
-    folio_copy_data(dst, src);
+    folio_copy_pages(dst, src);
     int rc = folio_move_mapping(mapping, dst, src, extra);
     if (rc) return rc;
     if (move_private && folio_test_private(src)) {

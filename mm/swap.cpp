@@ -183,9 +183,7 @@ void folio_batch_apply(folio_batch* b, lru_move_op op) {
         for (unsigned i = 0; i < b->nr; i++) {
             folio* f = b->folios[i];
             if (op == LRU_MOVE_ADD) {
-                int one = 1;
-                if (__atomic_compare_exchange_n(&f->page_._refcount, &one, 0, false, __ATOMIC_ACQ_REL,
-                                                __ATOMIC_RELAXED)) {
+                if (folio_ref_freeze(f, 1)) {
                     folio_clear_active(f);
                     folio_clear_unevictable(f);
                     to_free.folios[to_free.nr++] = f;

@@ -251,10 +251,9 @@ bool folio_release_swap_if_unused(folio* f) {
 
 bool swap_cache_detach_folio(folio* f) {
     int expected = (int)folio_nr_pages(f) + 1;
-    if (!__atomic_compare_exchange_n(&f->page_._refcount, &expected, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
-        return false;
+    if (!folio_ref_freeze(f, expected)) return false;
     if (folio_test_dirty(f)) {
-        set_page_count(&f->page_, expected);
+        folio_ref_unfreeze(f, expected);
         return false;
     }
     swap_cache_unlink(f);

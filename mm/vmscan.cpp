@@ -50,13 +50,12 @@ bool folio_detach_from_mapping(page_cache_mapping* m, folio* f, bool reclaimed) 
         xa_lock_irqsave(&m->pages, flags);
         // Freeze: the cache's references plus the caller's one.
         int expected = (int)folio_nr_pages(f) + 1;
-        if (!__atomic_compare_exchange_n(&f->page_._refcount, &expected, 0, false, __ATOMIC_ACQ_REL,
-                                         __ATOMIC_RELAXED)) {
+        if (!folio_ref_freeze(f, expected)) {
             xa_unlock_irqrestore(&m->pages, flags);
             return false;
         }
         if (folio_test_dirty(f)) {
-            set_page_count(&f->page_, expected);
+            folio_ref_unfreeze(f, expected);
             xa_unlock_irqrestore(&m->pages, flags);
             return false;
         }
@@ -267,9 +266,7 @@ static folio_outcome folio_reclaim_one(folio* f, pglist_data* pgdat, reclaim_req
         }
     }
     if (folio_test_anon(f) && !folio_test_swapbacked(f)) {
-        int one = 1;
-        if (!__atomic_compare_exchange_n(&f->page_._refcount, &one, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
-            return KEEP_LOCKED;
+        if (!folio_ref_freeze(f, 1)) return KEEP_LOCKED;
         count_vm_events(PGLAZYFREED, nr);
         return FREE;
     }

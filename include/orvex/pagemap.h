@@ -71,6 +71,14 @@ static inline void folio_put(folio* f) {
     if (put_page_testzero(&f->page_)) __folio_put(f);
 }
 static inline void folio_ref_add(folio* f, int n) { page_ref_add(&f->page_, n); }
+// Freezing: the count drops from exactly `count` to 0, so no new reference
+// can be taken while the folio's identity changes; false when others hold it.
+static inline bool folio_ref_freeze(folio* f, int count) {
+    return __atomic_compare_exchange_n(&f->page_._refcount, &count, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED);
+}
+static inline void folio_ref_unfreeze(folio* f, int count) {
+    __atomic_store_n(&f->page_._refcount, count, __ATOMIC_RELEASE);
+}
 static inline bool folio_mapped(const folio* f) { return READ_ONCE(f->page_._mapcount) >= 0; }
 static inline int folio_mapcount(const folio* f) { return READ_ONCE(f->page_._mapcount) + 1; }
 static inline page* folio_file_page(folio* f, unsigned long index) {
