@@ -170,7 +170,7 @@ void mm_teardown_last_user(mm_struct* mm) {
     aio_exit_mm(mm);
     mm_teardown(mm);
     mm_exe_file_set(mm, nullptr);
-    if (!list_empty(&mm->mmlist)) list_del_init(&mm->mmlist);
+    mm_swap_list_leave(mm);
     if (mm->binfmt && mm->binfmt->owner) module_put((module*)mm->binfmt->owner);
     mmdrop(mm);
 }

@@ -624,6 +624,7 @@ int page_tables_copy(vm_area_struct* dst, vm_area_struct* src) {
                     }
                     *dp = e & ~(pte_t)_PAGE_HASHPTE;
                     dmm->rss_stat[MM_SWAPENTS]++;
+                    mm_swap_list_join(dmm);
                 } else if (k != SWAP_KIND_NONE) {
                     *dp = e & ~(pte_t)_PAGE_HASHPTE;
                 }
@@ -637,7 +638,7 @@ int page_tables_copy(vm_area_struct* dst, vm_area_struct* src) {
                 } else {
                     copy_user_page(page_address(prealloc), page_address(p), addr, prealloc);
                     set_page_flag(prealloc, PG_uptodate);
-                    rmap_add_new_anon(prealloc, dst, addr, true);
+                    rmap_add_new_anon_lru(prealloc, dst, addr);
                     mm_counter_add(dmm, MM_ANONPAGES, 1);
                     pte_t ne = page_to_phys(prealloc) | dst->vm_page_prot | _PAGE_DIRTY;
                     if (dst->vm_flags & VM_WRITE) ne |= _PAGE_RW | _PAGE_READ;
@@ -726,7 +727,7 @@ static unsigned fault_anonymous(fault_record* rec) {
         spinlock_guard g(&mm->page_table_lock);
         unsigned bad = fault_entry_moved(rec) ? 0 : mm_stable_check(mm);
         if (!fault_entry_moved(rec) && !bad) {
-            rmap_add_new_anon(p, area, rec->address);
+            rmap_add_new_anon_lru(p, area, rec->address);
             pte_t e = page_to_phys(p) | area->vm_page_prot;
             if (area->vm_flags & VM_WRITE) e |= _PAGE_DIRTY | _PAGE_RW | _PAGE_READ;
             mm_pte_write(mm, rec->address, rec->pte, e);
@@ -841,7 +842,7 @@ static unsigned fault_cow_copy(fault_record* rec, page* old) {
                 e |= _PAGE_DIRTY;
                 if (area->vm_flags & VM_WRITE) e |= _PAGE_RW | _PAGE_READ;
             }
-            rmap_add_new_anon(np, area, rec->address);
+            rmap_add_new_anon_lru(np, area, rec->address);
             mm_pte_write(mm, rec->address, rec->pte, e);
             pte_preload(mm, rec->address);
             // The old page leaves the reverse map only once no entry of
@@ -866,7 +867,11 @@ static bool fault_write_protect(fault_record* rec, page** copy_from) {
     vm_area_struct* area = rec->area;
     page* p = pte_to_normal_page(area, rec->address, rec->orig_pte);
     *copy_from = nullptr;
-    if (p && ((unsigned long)p->mapping & 1) && (test_page_flag(p, PG_owner_2) || page_ref_count(p) == 1)) {
+    bool anon = p && ((unsigned long)p->mapping & 1);
+    // A reference held by this CPU's LRU batches is not another user.
+    if (anon && !test_page_flag(p, PG_owner_2) && page_ref_count(p) > 1 && !folio_test_lru(page_folio(p)))
+        lru_flush_local_batches();
+    if (anon && (test_page_flag(p, PG_owner_2) || page_ref_count(p) == 1)) {
         rmap_move_anon(p, area);
         if (!(rec->flags & FAULT_F_UNSHARE)) fault_reuse_pte(rec);
         return true;
@@ -1004,7 +1009,7 @@ static unsigned fault_finish_locked(fault_record* rec) {
         if (area->vm_flags & VM_WRITE) e |= _PAGE_RW | _PAGE_READ;
     }
     if (cow) {
-        rmap_add_new_anon(p, area, rec->address);
+        rmap_add_new_anon_lru(p, area, rec->address);
         mm_counter_add(mm, MM_ANONPAGES, 1);
     } else if (raw) {
         e |= _PAGE_SPECIAL;

@@ -288,9 +288,18 @@ static int migrate_one(migrate_run* r, folio* src) {
     }
     {
         anon_vma* av = (folio_test_anon(src) && !movable_ops) ? folio_anon_vma_ref(src) : nullptr;
+        void* anon_identity = src->page_.mapping;
+        bool swapbacked = folio_test_swapbacked(src);
         bool was_mapped = folio_mapped(src);
         folio_lock_try(dst);
         if (was_mapped) folio_migrate_unmap(src, 0);
+        if (av) {
+            // The last unmap strips an anonymous folio of its anon_vma;
+            // the move and the restore walk need it back, and the
+            // reference taken above keeps that anon_vma alive.
+            src->page_.mapping = anon_identity;
+            if (swapbacked) folio_set_swapbacked(src);
+        }
         rc = folio_mapped(src) ? -EAGAIN : move_to_new_folio(dst, src, r->mode);
         if (was_mapped) folio_migration_restore(src, rc ? src : dst);
         folio_unlock(dst);
@@ -303,6 +312,7 @@ static int migrate_one(migrate_run* r, folio* src) {
             // The old folio is nobody's now: it leaves with no identity.
             src->page_.mapping = nullptr;
             src->page_.index = 0;
+            folio_clear_swapbacked(src);
             folio_add_lru(dst);
         }
         // The new folio's own reference goes with its place on the LRU (or

@@ -1,12 +1,15 @@
-// Page migration of page-cache folios: data, slot, flags and counters
-// move; a folio someone else holds stays; movable-operation slots.
+// Page migration of page-cache and anonymous folios: data, slot, flags,
+// mappings and counters move; a folio someone else holds stays;
+// movable-operation slots.
 #include <orvex/errno.h>
 #include <orvex/fs.h>
 #include <orvex/ktest.h>
+#include <orvex/mm_area.h>
 #include <orvex/migrate.h>
 #include <orvex/mmzone.h>
 #include <orvex/pagemap.h>
 #include <orvex/string.h>
+#include <orvex/uaccess.h>
 
 namespace {
 file* filled_file(const char* name, char seed) {
@@ -78,6 +81,44 @@ KTEST(migrate, page_cache_folio_moves_with_its_state) {
     KT_CHECK_EQ(memcmp(back, want, sizeof(back)), 0);
     vfs_truncate(&f->path, 0);
     fput(f);
+}
+
+// An anonymous page moves under its only mapping: the entry names the new
+// page, writable as before, which carries the data, its anonymous identity
+// and its place on the LRU lists.
+KTEST(migrate, anonymous_page_moves_under_its_mapping) {
+    mm_struct* saved = current->mm;
+    mm_struct* mm = mm_allocate();
+    KT_ASSERT(mm);
+    mm_use(mm);
+    unsigned long a = vm_map_user_range(nullptr, 0, PAGE_SIZE, 3, 0x22, 0);
+    u32 v = 0x600df00d;
+    KT_ASSERT(copy_to_user((void*)a, &v, 4) == 0);
+    lru_flush_local_batches();
+    pte_t* ptep = pte_offset_lookup(mm, a);
+    folio* old = page_folio(pfn_to_page(*ptep >> PAGE_SHIFT));
+    KT_CHECK(folio_test_anon(old) && folio_test_lru(old));
+    KT_ASSERT(folio_isolate_lru(old));
+    LIST_HEAD(list);
+    list_add(&old->page_.lru, &list);
+    unsigned ok = 0;
+    KT_CHECK_EQ(migrate_pages(&list, alloc_migration_target, nullptr, (unsigned long)&any_target, MIGRATE_SYNC,
+                              MR_SYSCALL, &ok),
+                0);
+    KT_CHECK_EQ(ok, 1u);
+    KT_ASSERT(pte_present(*ptep));
+    KT_CHECK(*ptep & _PAGE_RW);
+    folio* now = page_folio(pfn_to_page(*ptep >> PAGE_SHIFT));
+    KT_CHECK(now != old);
+    KT_CHECK(folio_test_anon(now) && folio_test_swapbacked(now));
+    KT_CHECK_EQ(folio_mapcount(now), 1);
+    lru_flush_local_batches();
+    KT_CHECK(folio_test_lru(now));
+    u32 back = 0;
+    KT_CHECK(copy_from_user(&back, (const void*)a, 4) == 0);
+    KT_CHECK_EQ(back, v);
+    mm_use(saved);
+    mm_drop_user(mm);
 }
 
 KTEST(migrate, held_folio_is_retried_then_returned) {

@@ -264,6 +264,11 @@ void rmap_add_new_anon(page* p, vm_area_struct* area, unsigned long addr, bool e
     mapped_stat(true, 1);
 }
 
+void rmap_add_new_anon_lru(page* p, vm_area_struct* area, unsigned long addr) {
+    rmap_add_new_anon(p, area, addr, true);
+    folio_add_lru_for_vma(page_folio(p), area);
+}
+
 void rmap_add_anon(page* p, unsigned n, vm_area_struct* area, unsigned long, bool exclusive) {
     for (unsigned i = 0; i < n; i++) {
         if (__atomic_add_fetch(&p[i]._mapcount, 1, __ATOMIC_RELAXED) == 0) mapped_stat(true, 1);
@@ -285,12 +290,11 @@ void rmap_remove(page* p, unsigned n, vm_area_struct* area) {
         if (__atomic_sub_fetch(&q->_mapcount, 1, __ATOMIC_RELAXED) >= 0) continue;
         if (q->mapping) mapped_stat(anon, -1);
         // The anon_vma may go once no entry maps the page; page-cache
-        // pages keep their mapping, the cache owns it.
+        // pages keep their mapping, the cache owns it.  The swap-backed
+        // mark stays: it names the LRU list the folio sits on until freed.
         if (anon) {
             q->mapping = nullptr;
             clear_page_flag(q, PG_owner_2);
-            // A page in the swap cache still backs swap entries.
-            if (!test_page_flag(q, PG_swapcache)) clear_page_flag(q, PG_swapbacked);
         }
     }
     if (area && (area->vm_flags & VM_LOCKED)) folio_munlock(area, page_folio(p));
@@ -682,6 +686,7 @@ bool unmap_one(folio* f, vm_area_struct* a, unsigned long addr, void* argp) {
                 }
                 rss_add(mm, MM_ANONPAGES, -1);
                 rss_add(mm, MM_SWAPENTS, 1);
+                mm_swap_list_join(mm);
                 mm_pte_write(mm, w.address, w.pte, swap_word_to_pte(slot, exclusive));
             }
         } else {

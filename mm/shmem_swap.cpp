@@ -93,9 +93,7 @@ int shmem_swapin_entry(inode* i, unsigned long index, folio** out, int mode, gfp
     if (!dev) return filemap_lookup_entry(m, index) != entry ? -EEXIST : -EINVAL;
     int err = 0;
     folio* f = swapcache_lookup_folio(e);
-    // A folio met in the swap cache is still reclaim's, which puts it
-    // back on the lists; one read now goes on them here.
-    bool fresh = !f;
+    // A folio read now joins the LRU lists as it enters the swap cache.
     if (f) {
         swap_readahead_note_hit(f);
     } else {
@@ -127,7 +125,6 @@ int shmem_swapin_entry(inode* i, unsigned long index, folio** out, int mode, gfp
     swap_entry_put_for_folio(f, e);  // the file's reference
     swap_cache_remove_folio(f);
     folio_mark_dirty(f);
-    if (fresh) folio_add_lru(f);
     put_swap_device(dev);
     *out = f;
     return 0;

@@ -71,7 +71,9 @@ int swap_ram_device_remove(int type) {
         swap_pages_free -= d->free;
         swap_pages_total -= d->slots - 1;
     }
-    int err = shmem_swap_reclaim_all(type);
+    int err = swap_unuse_anon(type);
+    if (!err) err = shmem_swap_reclaim_all(type);
+    if (!err) swap_cache_drop_device(type, d->slots);
     spinlock_guard g(&swap_lock);
     unsigned long used = 0;
     for (unsigned long s = 0; s < d->slots; s++) used += d->count[s] != 0;
@@ -307,6 +309,7 @@ folio* swap_read_into_cache(unsigned long e, gfp_t gfp) {
     folio_mark_uptodate(f);
     count_vm_events(PSWPIN, 1);
     folio_unlock(f);
+    folio_add_lru(f);
     put_swap_device(d);
     return f;
 }
@@ -319,6 +322,22 @@ folio* swap_cluster_readahead_folio(unsigned long e, gfp_t gfp) {
 // The devices here read synchronously and gain nothing from reading
 // neighbours: the fault's own slot is read.
 folio* swap_readahead_fault(unsigned long e, gfp_t gfp, fault_record*) { return swap_cluster_readahead_folio(e, gfp); }
+
+// Folios the swap cache alone holds for a device being switched off (read
+// ahead, or advised, and not mapped since) give their slots up.
+void swap_cache_drop_device(int type, unsigned long slots) {
+    u32 index;
+    void* entry;
+    xa_for_each_range(&swap_cache, index, entry, (u32)swp_entry(type, 0), (u32)swp_entry(type, slots - 1)) {
+        folio* f = swapcache_lookup_folio(index);
+        if (!f) continue;
+        folio_lock(f);
+        if (folio_test_flag(f, PG_swapcache) && f->page_.private_ == index && !folio_mapped(f))
+            folio_release_swap_if_unused(f);
+        folio_unlock(f);
+        folio_put(f);
+    }
+}
 
 // A swap-cache folio no entry maps any more gives its slot up.
 void swap_cache_free_if_unmapped(folio* f) {

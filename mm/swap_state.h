@@ -46,6 +46,9 @@ bool swap_cache_detach_folio(folio* f);
 int swap_writeout_folio(folio* f, void* plug);
 folio* swap_read_into_cache(unsigned long e, gfp_t gfp);
 folio* swap_cluster_readahead_folio(unsigned long e, gfp_t gfp);
+void swap_cache_drop_device(int type, unsigned long slots);
+// Brings every anonymous page kept on a device back into memory.
+int swap_unuse_anon(int type);
 unsigned long swap_space_free();
 unsigned long swap_space_total();
 

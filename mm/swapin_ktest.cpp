@@ -9,6 +9,7 @@
 #include <orvex/sched.h>
 #include <orvex/uaccess.h>
 
+#include "mm_internal.h"
 #include "swap_state.h"
 
 namespace {
@@ -159,8 +160,14 @@ KTEST(swap_in, advice_on_swapped_and_resident_pages) {
     KT_CHECK_EQ(madvise_apply(mm, a, 2 * PAGE_SIZE, 8), 0);
     KT_CHECK(pte_none(*pte_offset_lookup(mm, a)));
     KT_CHECK_EQ(mm->rss_stat[MM_SWAPENTS], 0ull);
-    // An anonymous page off the LRU lists would never be freed lazily: it goes now.
-    KT_CHECK(pte_none(*pte_offset_lookup(mm, a + PAGE_SIZE)));
+    // A resident page is freed lazily: off the swap-backed lists, its data
+    // stays until reclaim takes it, and it reads as zero after.
+    lru_flush_all_batches();
+    pte_t* rp = pte_offset_lookup(mm, a + PAGE_SIZE);
+    KT_ASSERT(pte_present(*rp));
+    KT_CHECK(!folio_test_swapbacked(page_folio(pfn_to_page(*rp >> PAGE_SHIFT))));
+    for (int i = 0; i < 40 && pte_present(*rp); i++) direct_reclaim_pages(nullptr, 0, GFP_KERNEL, nullptr);
+    KT_CHECK(pte_none(*rp));
     KT_CHECK_EQ(mm->rss_stat[MM_ANONPAGES], 0ull);
     KT_CHECK_EQ(get(a), 0u);
     KT_CHECK_EQ(get(a + PAGE_SIZE), 0u);
@@ -169,4 +176,61 @@ KTEST(swap_in, advice_on_swapped_and_resident_pages) {
     area->vm_flags &= ~VM_LOCKED;
     s.leave();
     KT_CHECK_EQ(swap_ram_device_remove(s.type), 0);
+}
+
+// Switching a device off brings back what address spaces keep on it:
+// pages written to the device or still in the swap cache, entries shared
+// with a forked space, one of which the child already read back.
+KTEST(swap_in, switching_off_brings_pages_back) {
+    swap_setup s;
+    KT_ASSERT(s.type >= 0);
+    mm_struct* parent = s.mm;
+    unsigned long a = map_two(31, 32);
+    KT_ASSERT(a);
+    unsigned long b = map_two(33, 34);
+    KT_ASSERT(b);
+    folio* f = swap_out(parent, a);
+    KT_ASSERT(f);
+    KT_CHECK(write_out_and_drop(f));
+    f = swap_out(parent, a + PAGE_SIZE);
+    KT_ASSERT(f);
+    folio_unlock(f);
+    folio_put(f);
+    f = swap_out(parent, b);
+    KT_ASSERT(f);
+    unsigned long cached_slot = f->page_.private_;
+    KT_CHECK(write_out_and_drop(f));
+    mm_struct* child = mm_allocate();
+    KT_ASSERT(child);
+    KT_CHECK_EQ(mm_copy_areas(child, parent), 0);
+    KT_CHECK_EQ(child->rss_stat[MM_SWAPENTS], 3ull);
+    // The child maps b again and the parent advises it: the folio sits in
+    // the swap cache, the parent's entry still naming its slot.
+    mm_use(child);
+    KT_CHECK_EQ(get(b), 33u);
+    mm_use(parent);
+    KT_CHECK_EQ(madvise_apply(parent, b, PAGE_SIZE, 3), 0);
+    folio* cached = swapcache_lookup_folio(cached_slot);
+    KT_CHECK(cached);
+    if (cached) folio_put(cached);
+    KT_CHECK_EQ(swap_ram_device_remove(s.type), 0);
+    KT_CHECK_EQ(parent->rss_stat[MM_SWAPENTS], 0ull);
+    KT_CHECK_EQ(child->rss_stat[MM_SWAPENTS], 0ull);
+    KT_CHECK_EQ(parent->rss_stat[MM_ANONPAGES], 4ull);
+    mm_struct* spaces[] = {parent, child};
+    unsigned long addrs[] = {a, a + PAGE_SIZE, b};
+    for (mm_struct* mm : spaces)
+        for (unsigned long addr : addrs) KT_CHECK(pte_present(*pte_offset_lookup(mm, addr)));
+    KT_CHECK(!swapcache_lookup_folio(cached_slot));
+    KT_CHECK_EQ(get(a), 31u);
+    KT_CHECK_EQ(get(a + PAGE_SIZE), 32u);
+    KT_CHECK_EQ(get(b), 33u);
+    KT_CHECK_EQ(get(b + PAGE_SIZE), 34u);
+    // The copies stay private to each space.
+    KT_CHECK(put(a, 41));
+    mm_use(child);
+    KT_CHECK_EQ(get(a), 31u);
+    KT_CHECK_EQ(get(a + PAGE_SIZE), 32u);
+    mm_use(parent);
+    mm_drop_user(child);
 }

@@ -254,11 +254,8 @@ KTEST(vmscan, anonymous_pages_swapped_and_read_back) {
     for (unsigned i = 0; i < kPages; i++) {
         u32 v = 0xa000 + i;
         KT_ASSERT(copy_to_user((void*)(a + i * PAGE_SIZE), &v, 4) == 0);
-        // Filed on the LRU lists, where reclaim looks for them.
-        pte_t* ptep = pte_offset_lookup(mm, a + i * PAGE_SIZE);
-        KT_ASSERT(ptep);
-        folio_add_lru(page_folio(pfn_to_page(*ptep >> PAGE_SHIFT)));
     }
+    // The faults filed the pages on the LRU lists, where reclaim looks.
     lru_flush_all_batches();
     unsigned long out0 = vm_events[PSWPOUT];
     for (int i = 0; i < 40 && mm->rss_stat[MM_SWAPENTS] < kPages / 2; i++)

@@ -254,6 +254,10 @@ mm_struct* mm_init_fresh(mm_struct* mm, task_struct* creator);
 void mm_record_cache_init();
 // Users run in or inspect the space; the last one tears the mappings down.
 void mm_drop_user(mm_struct* mm);
+// The list of address spaces that may hold swap entries, which switching a
+// swap device off walks.
+void mm_swap_list_join(mm_struct* mm);
+void mm_swap_list_leave(mm_struct* mm);
 void mm_teardown_last_user(mm_struct* mm);
 // References keep the record; the last one frees it.
 void mmgrab(mm_struct* mm);
@@ -687,6 +691,8 @@ void anon_vma_detach_area(vm_area_struct* area);
 void anon_vma_release(anon_vma* av);
 anon_vma* vma_find_reusable_anon_vma(vm_area_struct* area);
 void rmap_add_new_anon(page* p, vm_area_struct* area, unsigned long addr, bool exclusive = true);
+// A freshly allocated page of this address space: reverse map and LRU lists.
+void rmap_add_new_anon_lru(page* p, vm_area_struct* area, unsigned long addr);
 void rmap_add_anon(page* p, unsigned n, vm_area_struct* area, unsigned long addr, bool exclusive);
 void rmap_add_file(page* p, unsigned n, vm_area_struct* area);
 void rmap_remove(page* p, unsigned n, vm_area_struct* area);

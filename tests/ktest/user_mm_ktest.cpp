@@ -46,8 +46,10 @@ struct user_space {
     }
 };
 
-// Page tables of a dropped space are freed after a grace period.
+// Page tables of a dropped space are freed after a grace period; pages
+// still held by the LRU batches go back when the batches drain.
 unsigned long free_pages_now() {
+    lru_flush_all_batches();
     ktest_tick::start();
     rcu_barrier();
     ktest_tick::stop();
@@ -356,6 +358,7 @@ KTEST(user_mm, user_pages_taken_and_released) {
     user_space s;
     unsigned long a = map(0, 3 * PAGE_SIZE, 3);
     KT_CHECK(put(a, 0x77));
+    lru_flush_all_batches();  // the batch's reference on the new page goes
     page* pages[3];
     // No fault allowed: only the touched page is there.
     KT_CHECK_EQ(user_pages_get_fast(a, 3, GUP_NOFAULT, pages), 1);
