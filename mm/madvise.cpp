@@ -278,6 +278,57 @@ long guard_install(vm_area_struct* a, unsigned long start, unsigned long end) {
     return -ERESTARTNOINTR;
 }
 
+unsigned long area_pgoff_of(const vm_area_struct* a, unsigned long addr) {
+    return a->vm_pgoff + ((addr - a->vm_start) >> PAGE_SHIFT);
+}
+
+// File-system calls run without the mmap lock: the file is held, the lock
+// released, and the caller looks its areas up again afterwards.
+file* file_call_unlocked(madvise_request* req, vm_area_struct* a) {
+    file* f = get_file(a->vm_file);
+    up_read(&req->mm->mmap_lock);
+    return f;
+}
+
+void file_call_relock(madvise_request* req, file* f) {
+    fput(f);
+    down_read(&req->mm->mmap_lock);
+}
+
+// Swapped-out pages of a shared-memory file's range come back into the
+// swap cache; the walk pauses while each is read.
+void shmem_swapin_range(page_cache_mapping* m, unsigned long first, unsigned long last) {
+    gfp_t gfp = mapping_gfp_mask(m);
+    XA_STATE(xas, &m->pages, (u32)first);
+    rcu_read_lock();
+    void* e;
+    while ((e = xas_find(&xas, (u32)last))) {
+        if (xas_retry(&xas, e) || !xa_is_value(e)) continue;
+        unsigned long word = index_entry_to_swp(e);
+        if (swp_type(word) >= MAX_SWAP_DEVICES) continue;
+        xas_pause(&xas);
+        rcu_read_unlock();
+        if (folio* f = swap_read_into_cache(word, gfp)) folio_put(f);
+        cond_resched();
+        rcu_read_lock();
+    }
+    rcu_read_unlock();
+    lru_flush_local_batches();
+}
+
+// Remove punches a hole in the file under a shared writable mapping,
+// keeping the file's size.
+long advise_remove(madvise_request* req, vm_area_struct* a, unsigned long start, unsigned long end) {
+    if ((a->vm_flags & VM_LOCKED) || !a->vm_file || !a->vm_file->mapping || !a->vm_file->mapping->host)
+        return -EINVAL;
+    if ((a->vm_flags & (VM_SHARED | VM_MAYWRITE)) != (VM_SHARED | VM_MAYWRITE)) return -EACCES;
+    s64 off = (s64)(start - a->vm_start) + ((s64)a->vm_pgoff << PAGE_SHIFT);
+    file* f = file_call_unlocked(req, a);
+    int err = vfs_fallocate(f, 3, off, (s64)(end - start));
+    file_call_relock(req, f);
+    return err;
+}
+
 long advise_area(madvise_request* req, vm_area_struct* a, unsigned long start, unsigned long end) {
     int advice = req->advice;
     if (advice_changes_flags(advice)) {
@@ -305,20 +356,23 @@ long advise_area(madvise_request* req, vm_area_struct* a, unsigned long start, u
         vma_zap_range(a, start, end - start);
         if (req->tlb) tlb_gather_note_range(req->tlb, start, end - start);
         return 0;
-    case MADV_REMOVE:
-        if (!(a->vm_flags & VM_SHARED) || !(a->vm_flags & VM_WRITE)) return -EACCES;
-        return a->vm_file ? -EOPNOTSUPP : -EINVAL;
+    case MADV_REMOVE: return advise_remove(req, a, start, end);
     case MADV_GUARD_INSTALL: return guard_install(a, start, end);
     case MADV_GUARD_REMOVE:
         if (a->vm_flags & kGuardRefused) return -EINVAL;
         return page_table_walk_area_range(a, start, end, &guard_remove_ops, nullptr);
     case MADV_WILLNEED:
-        // Files read ahead through their own advice path; anonymous pages
-        // come back from swap.
+        // Files read ahead through their own advice path, shared memory and
+        // anonymous pages come back from swap.
         if (a->vm_file) {
-            if (mapping_is_shmem(a->vm_file->mapping)) return 0;
+            if (mapping_is_shmem(a->vm_file->mapping)) {
+                shmem_swapin_range(a->vm_file->mapping, area_pgoff_of(a, start), area_pgoff_of(a, end - 1));
+                return 0;
+            }
             s64 off = (s64)(start - a->vm_start) + ((s64)a->vm_pgoff << PAGE_SHIFT);
-            vfs_fadvise(a->vm_file, off, (s64)(end - start), MADV_WILLNEED);
+            file* f = file_call_unlocked(req, a);
+            vfs_fadvise(f, off, (s64)(end - start), MADV_WILLNEED);
+            file_call_relock(req, f);
             return 0;
         }
         page_table_walk_area_range(a, start, end, &swapin_walk_ops, nullptr);
@@ -377,6 +431,8 @@ int madvise_walk_range(unsigned long start, unsigned long len, madvise_request* 
         if (!a || a->vm_start >= end) return -ENOMEM;
         if (a->vm_start > at) hole = true, at = a->vm_start;
         unsigned long e = a->vm_end < end ? a->vm_end : end;
+        // Advice that calls into a file gives the lock up meanwhile: the
+        // next area is always looked up afresh.
         long err = advise_area(req, a, at, e);
         if (err) return (int)err;
         at = e;

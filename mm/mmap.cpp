@@ -494,8 +494,10 @@ int brk_limits_check(unsigned long addr, unsigned long len) {
 }
 
 // The break moves under the mmap lock held for writing; a refusal keeps
-// the old break, which is what the caller gets back.
-unsigned long mm_brk(mm_struct* mm, unsigned long brk) {
+// the old break, which is what the caller gets back.  Given `unlocked`, a
+// shrink tears the pages down under the read lock and releases it, which
+// *unlocked then reports.
+unsigned long mm_brk(mm_struct* mm, unsigned long brk, bool* unlocked) {
     unsigned long origbrk = mm->brk;
     if (brk < mm->end_data) return origbrk;
     unsigned long data_limit = rlimit_pages(RLIMIT_DATA);
@@ -510,11 +512,13 @@ unsigned long mm_brk(mm_struct* mm, unsigned long brk) {
     if (brk <= mm->brk) {
         vm_area_struct* a = mm_area_find_intersection(mm, newbrk, oldbrk);
         if (!a || a->vm_start >= oldbrk) return origbrk;
+        // Set first: the unmap may give the lock up.
         mm->brk = brk;
-        if (vma_unmap_aligned(a, mm, newbrk, oldbrk, nullptr, false)) {
+        if (vma_unmap_aligned(a, mm, newbrk, oldbrk, nullptr, unlocked != nullptr)) {
             mm->brk = origbrk;
             return origbrk;
         }
+        if (unlocked) *unlocked = true;
         return brk;
     }
     if (brk_limits_check(oldbrk, newbrk - oldbrk)) return origbrk;
@@ -536,7 +540,9 @@ extern "C" long sys_brk_entry(register_frame* regs) {
     if (!mm) return 0;
     if (down_write_killable(&mm->mmap_lock)) return -EINTR;
     unsigned long old = PAGE_ALIGN(mm->brk);
-    unsigned long r = mm_brk(mm, regs->gpr[3]);
+    bool unlocked = false;
+    unsigned long r = mm_brk(mm, regs->gpr[3], &unlocked);
+    if (unlocked) return (long)r;
     bool populate = (mm->def_flags & VM_LOCKED) && PAGE_ALIGN(r) > old;
     up_write(&mm->mmap_lock);
     if (populate) mm_prefault_range(old, PAGE_ALIGN(r) - old, true);

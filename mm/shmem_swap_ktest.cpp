@@ -11,6 +11,7 @@
 #include <orvex/pagemap.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
+#include <orvex/uaccess.h>
 #include <orvex/user_namespace.h>
 
 #include "../tests/ktest/user_program.h"
@@ -281,6 +282,45 @@ KTEST(shmem_swap, running_fallocate_keeps_its_pages) {
         }
     }
     info->falloc_run = nullptr;
+    fput(f);
+    KT_CHECK_EQ(dev.remove(), 0);
+}
+
+// Will-need advice over a shared mapping reads the file's swapped pages
+// back into the swap cache, so later reads find them there; remove punches
+// them out of the file, which keeps its size.
+KTEST(shmem_swap, advice_reads_back_and_removes) {
+    ram_swap dev(4 * kPages);
+    KT_ASSERT(dev.type >= 0);
+    file* f = filled_file("kt-shm-advice");
+    KT_ASSERT(f);
+    reclaim_into_swap(f, kPages / 2);
+    unsigned long swapped = (unsigned long)swapped_of(f);
+    KT_ASSERT(swapped > 0);
+    {
+        ktest_user::own_address_space space;
+        mm_struct* mm = space.mm();
+        KT_ASSERT(mm);
+        unsigned long len = (unsigned long)kPages << PAGE_SHIFT;
+        unsigned long a = vm_map_user_range(f, 0, len, 3, 0x01, 0);
+        KT_ASSERT(a < TASK_SIZE);
+        unsigned long in0 = vm_events[PSWPIN];
+        KT_CHECK_EQ(madvise_apply(mm, a, len, 3), 0);
+        KT_CHECK_EQ(vm_events[PSWPIN] - in0, swapped);
+        KT_CHECK_EQ(pages_differing(f, 0, kPages), 0);
+        KT_CHECK_EQ(vm_events[PSWPIN] - in0, swapped);  // nothing read twice
+        KT_CHECK_EQ(madvise_apply(mm, a, 2 * PAGE_SIZE, 9), 0);
+        u32 v = 0xdeadbeef;
+        KT_CHECK(copy_from_user(&v, (const void*)(a + PAGE_SIZE), 4) == 0);
+        KT_CHECK_EQ(v, 0u);
+        KT_CHECK_EQ(pages_differing(f, 2, kPages), 0);
+        KT_CHECK_EQ(i_size_read(f->inode), (s64)len);
+        // Remove needs a shared writable file mapping.
+        unsigned long anon = vm_map_user_range(nullptr, 0, PAGE_SIZE, 3, 0x22, 0);
+        KT_CHECK_EQ(madvise_apply(mm, anon, PAGE_SIZE, 9), -EINVAL);
+        unsigned long priv = vm_map_user_range(f, 0, PAGE_SIZE, 3, 0x02, 0);
+        KT_CHECK_EQ(madvise_apply(mm, priv, PAGE_SIZE, 9), -EACCES);
+    }
     fput(f);
     KT_CHECK_EQ(dev.remove(), 0);
 }

@@ -130,8 +130,8 @@ KTEST(swap_in, forked_swap_entry_shared_then_copied) {
 }
 
 // Will-need reads swapped pages back into the swap cache; free drops
-// swapped copies at once, and resident pages that no list would free
-// lazily; cold forgets recency; page out refuses locked areas.
+// swapped copies at once and frees resident pages lazily; cold forgets
+// recency; page out swaps private pages and refuses locked areas.
 KTEST(swap_in, advice_on_swapped_and_resident_pages) {
     swap_setup s;
     KT_ASSERT(s.type >= 0);
@@ -171,6 +171,16 @@ KTEST(swap_in, advice_on_swapped_and_resident_pages) {
     KT_CHECK_EQ(mm->rss_stat[MM_ANONPAGES], 0ull);
     KT_CHECK_EQ(get(a), 0u);
     KT_CHECK_EQ(get(a + PAGE_SIZE), 0u);
+    // Page out writes private pages to swap at once; they read back intact.
+    unsigned long c = map_two(51, 52);
+    KT_ASSERT(c);
+    lru_flush_local_batches();
+    unsigned long out0 = vm_events[PSWPOUT];
+    KT_CHECK_EQ(madvise_apply(mm, c, 2 * PAGE_SIZE, 21), 0);
+    KT_CHECK_EQ(mm->rss_stat[MM_SWAPENTS], 2ull);
+    KT_CHECK_EQ(vm_events[PSWPOUT] - out0, 2ul);
+    KT_CHECK_EQ(get(c), 51u);
+    KT_CHECK_EQ(get(c + PAGE_SIZE), 52u);
     area->vm_flags |= VM_LOCKED;
     KT_CHECK_EQ(madvise_apply(mm, a, PAGE_SIZE, 21), -EINVAL);
     area->vm_flags &= ~VM_LOCKED;

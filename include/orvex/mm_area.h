@@ -345,7 +345,7 @@ int mprotect_range(unsigned long start, unsigned long len, unsigned long prot);
 // holds [start, end) afterwards.  0 or an error.
 int vma_modify_set_flags(vm_area_struct* a, unsigned long start, unsigned long end, unsigned long newflags,
                          vm_area_struct** result = nullptr);
-unsigned long mm_brk(mm_struct* mm, unsigned long brk);
+unsigned long mm_brk(mm_struct* mm, unsigned long brk, bool* unlocked = nullptr);
 int brk_limits_check(unsigned long addr, unsigned long len);
 // Maps [addr, addr + len) as anonymous private memory, replacing what was there.
 int mm_extend_anon_region(unsigned long addr, unsigned long len, bool is_exec);

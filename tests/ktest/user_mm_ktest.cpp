@@ -189,8 +189,12 @@ KTEST(user_mm, program_break_grows_and_shrinks) {
     up_write(&s.mm->mmap_lock);
     KT_CHECK(put(0x10001000, 5));
     KT_CHECK_EQ(get(0x10001000), 5u);
+    // A shrink gives the lock up itself, having torn the page down.
     down_write(&s.mm->mmap_lock);
-    KT_CHECK_EQ(mm_brk(s.mm, 0x10000800), 0x10000800ul);
+    bool unlocked = false;
+    KT_CHECK_EQ(mm_brk(s.mm, 0x10000800, &unlocked), 0x10000800ul);
+    KT_CHECK(unlocked);
+    KT_CHECK(down_write_trylock(&s.mm->mmap_lock));
     up_write(&s.mm->mmap_lock);
     KT_CHECK_EQ(get(0x10001000), 0xfa17fa17u);
     down_write(&s.mm->mmap_lock);
