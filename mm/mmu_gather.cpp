@@ -79,12 +79,8 @@ constexpr unsigned long kDelayRmap = 0x1, kCountFollows = 0x2;
 
 void tlb_release_batches(tlb_gather* tlb) {
     for (tlb_page_batch* b = &tlb->local; b && b->nr; b = b->next) {
-        for (unsigned i = 0; i < b->nr; i++) {
-            unsigned long e = b->entries[i];
-            unsigned long nr = (e & kCountFollows) ? b->entries[++i] >> 2 : 1;
-            folio* f = page_folio((page*)(e & ~3ul));
-            while (nr--) folio_put(f);
-        }
+        // Freed folios leave the LRU lists under one hold of its lock per batch.
+        release_pages((void* const*)b->entries, (int)b->nr);
         b->nr = 0;
         cond_resched();
     }
