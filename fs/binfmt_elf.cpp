@@ -176,7 +176,7 @@ int elf_build_stack(exec_params* bprm, const elf_hdr* h, unsigned long bias, uns
     add(19, L1_CACHE_BYTES);
     add(20, L1_CACHE_BYTES);
     add(21, 0);
-    add(33, 0);
+    add(33, current->mm->vdso);
     add(51, 1616);
     add(16, 0);
     add(6, PAGE_SIZE);
@@ -373,6 +373,9 @@ int load_elf_binary(exec_params* bprm) {
             ret = -EINVAL;
             goto out;
         }
+        // The VDSO goes in before the stack: the auxiliary vector names it.
+        ret = vdso_setup_pages();
+        if (ret) goto out;
         ret = elf_build_stack(bprm, h, bias, interp_addr, entry, phdr_addr);
         if (ret) goto out;
         mm_struct* mm = current->mm;

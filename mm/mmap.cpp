@@ -15,13 +15,14 @@
 #include <orvex/mm.h>
 #include <orvex/mm_area.h>
 #include <orvex/mmzone.h>
+#include <orvex/moduleparam.h>
 #include <orvex/pagemap.h>
-#include <orvex/fs.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
 #include <orvex/signal.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
+#include <orvex/sysctl.h>
 #include <orvex/vma.h>
 
 int max_map_count = 65530;
@@ -31,6 +32,18 @@ static constexpr unsigned long kLegacyMmapBase = 0x41e80000;
 int legacy_va_layout;
 int mmap_rnd_bits = 11;
 bool ignore_rlimit_data;
+core_param(ignore_rlimit_data, ignore_rlimit_data, bool, 0644);
+
+static const int mmap_rnd_bits_min = 11, mmap_rnd_bits_max = 17;
+
+static const ctl_table vm_mmap_table[] = {
+    {"max_map_count", &max_map_count, sizeof(int), 0644, proc_dointvec_minmax, SYSCTL_ZERO, nullptr, nullptr},
+    {"legacy_va_layout", &legacy_va_layout, sizeof(int), 0644, proc_dointvec_minmax, SYSCTL_ZERO, nullptr, nullptr},
+    {"mmap_rnd_bits", &mmap_rnd_bits, sizeof(int), 0600, proc_dointvec_minmax, (void*)&mmap_rnd_bits_min,
+     (void*)&mmap_rnd_bits_max, nullptr},
+};
+
+void mmap_sysctls_init() { sysctl_register_or_warn("vm", vm_mmap_table, "vm_mmap_table", 3); }
 
 
 static bool is_err_addr(unsigned long v) { return v >= (unsigned long)-4095; }

@@ -1,0 +1,358 @@
+// Address spaces as a program sees them: mappings and their limits,
+// protection faults and their codes, copy-on-write after fork, memory
+// given back at exit, the exec stack and the break, the alignment fix-up
+// and the VDSO.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "syscalls.h"
+#include "utest.h"
+
+namespace {
+
+constexpr unsigned long kPage = 4096;
+constexpr int kRead = 1, kWrite = 2;
+constexpr int kShared = 0x01, kPrivate = 0x02, kFixed = 0x10, kAnon = 0x20, kFixedNoReplace = 0x100000;
+
+// Raw calls answer -errno; addresses above 2 GiB are negative as longs.
+bool failed(long r) { return (unsigned long)r >= (unsigned long)-4095; }
+
+char* map(unsigned long len, int prot = kRead | kWrite, int flags = kPrivate | kAnon, void* at = nullptr,
+          int fd = -1, long offset = 0) {
+    long r = __sys_mmap(at, len, prot, flags, fd, offset);
+    return failed(r) ? nullptr : (char*)r;
+}
+
+char text[8192];
+
+// The number of lines of a /proc file that contain `what` (all lines for
+// an empty string); the line found last is left in `line`.
+int lines_with(const char* path, const char* what, char* line = nullptr, int cap = 0) {
+    if (utest_read_file(path, text, sizeof(text)) < 0) return -1;
+    int n = 0;
+    for (char* l = text; *l;) {
+        char* end = strchr(l, '\n');
+        if (end) *end = 0;
+        if (strstr(l, what)) {
+            n++;
+            if (line) snprintf(line, (size_t)cap, "%s", l);
+        }
+        if (!end) break;
+        l = end + 1;
+    }
+    return n;
+}
+
+// Field n (1-based) of /proc/self/stat, read into a buffer touched before.
+unsigned long stat_field(int n) {
+    if (utest_read_file("/proc/self/stat", text, sizeof(text)) < 0) return ~0ul;
+    char* p = strrchr(text, ')');  // the name may hold blanks
+    if (!p) return ~0ul;
+    int field = 2;
+    while (*p && field < n) {
+        if (*p++ == ' ') field++;
+    }
+    return strtoul(p, nullptr, 10);
+}
+
+long meminfo_kb(const char* name) {
+    char line[128];
+    if (lines_with("/proc/meminfo", name, line, sizeof(line)) != 1) return -1;
+    return strtol(line + strlen(name), nullptr, 10);
+}
+
+// A child runs fn; its exit status (or 128 + the signal that ended it).
+int in_child(int (*fn)(void*), void* arg) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(fn(arg));
+    int st;
+    if (pid < 0 || waitpid(pid, &st, 0) != pid) return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+int touch_byte(void* at) {
+    *(volatile char*)at = 1;
+    return 0;
+}
+
+struct fault_info {
+    int signo, err, code;
+    void* addr;
+};
+volatile int seen_code;
+void* volatile seen_addr;
+
+// Records the fault and makes the page usable, so the access is repeated
+// and completes: an access error gets write rights, a missing page is
+// mapped.
+void repair_fault(int, fault_info* info, void*) {
+    seen_code = info->code;
+    seen_addr = info->addr;
+    void* page = (void*)((unsigned long)info->addr & ~(kPage - 1));
+    if (info->code == 2)
+        __sys_mprotect(page, kPage, kRead | kWrite);
+    else
+        __sys_mmap(page, kPage, kRead | kWrite, kPrivate | kAnon | kFixed, -1, 0);
+}
+
+}  // namespace
+
+UTEST(vm, mapping_arguments_and_kinds) {
+    CHECK(__sys_mmap(nullptr, 0, kRead, kPrivate | kAnon, -1, 0) == -EINVAL);
+    CHECK(__sys_mmap(nullptr, kPage, 16, kPrivate | kAnon, -1, 0) == -EINVAL);
+    CHECK(__sys_mmap((void*)0x30000100, kPage, kRead, kPrivate | kAnon | kFixed, -1, 0) == -EINVAL);
+    char* a = map(2 * kPage);
+    REQUIRE(a);
+    CHECK(a[0] == 0 && a[kPage + 17] == 0);
+    a[5] = 'x';
+    // Fixed replaces what was there; fixed-no-replace refuses.
+    CHECK(map(kPage, kRead | kWrite, kPrivate | kAnon | kFixed, a) == a && a[5] == 0);
+    CHECK(__sys_mmap(a, kPage, kRead, kPrivate | kAnon | kFixedNoReplace, -1, 0) == -EEXIST);
+    // Shared anonymous memory is one copy across fork; private is not.
+    char* shared = map(kPage, kRead | kWrite, kShared | kAnon);
+    REQUIRE(shared);
+    pid_t pid = fork();
+    if (pid == 0) {
+        shared[0] = 's';
+        a[0] = 'p';
+        _exit(0);
+    }
+    int st;
+    waitpid(pid, &st, 0);
+    CHECK(shared[0] == 's' && a[0] == 0);
+    // File mappings: a private write stays in memory, a shared one reaches the file.
+    char path[96];
+    snprintf(path, sizeof(path), "%s/mapped", utest_scratch_dir());
+    int fd = open(path, O_CREAT | O_RDWR | O_TRUNC, 0644);
+    REQUIRE(fd >= 0);
+    char page[kPage];
+    memset(page, 'f', sizeof(page));
+    REQUIRE(write(fd, page, sizeof(page)) == (long)sizeof(page));
+    CHECK(__sys_mmap(nullptr, kPage, kRead, kPrivate, fd, 100) == -EINVAL);
+    char* priv = map(kPage, kRead | kWrite, kPrivate, nullptr, fd);
+    char* pub = map(kPage, kRead | kWrite, kShared, nullptr, fd);
+    REQUIRE(priv && pub);
+    CHECK(priv[10] == 'f' && pub[10] == 'f');
+    priv[0] = 'P';
+    pub[1] = 'S';
+    char back[2];
+    CHECK(pread(fd, back, 2, 0) == 2 && back[0] == 'f' && back[1] == 'S');
+    CHECK(priv[1] == 'f');  // the private copy was made before the shared write
+    close(fd);
+    unlink(path);
+}
+
+UTEST(vm, unmap_splits_and_map_merges) {
+    char* a = map(3 * kPage);
+    REQUIRE(a);
+    a[0] = a[kPage] = a[2 * kPage] = 1;
+    int areas = lines_with("/proc/self/maps", "");
+    CHECK(__sys_munmap(a + kPage, kPage) == 0);
+    CHECK(lines_with("/proc/self/maps", "") == areas + 1);
+    CHECK(in_child(touch_byte, a + kPage) == 128 + SIGSEGV);
+    CHECK(a[0] == 1 && a[2 * kPage] == 1);
+    // Filling the hole merges the three pages again; the new one is zero.
+    CHECK(map(kPage, kRead | kWrite, kPrivate | kAnon | kFixed, a + kPage) == a + kPage);
+    CHECK(lines_with("/proc/self/maps", "") == areas);
+    CHECK(a[kPage] == 0);
+    CHECK(__sys_munmap(a + 1, kPage) == -EINVAL);
+}
+
+// With the limit at the present count a mapping is still allowed, since
+// only an address space with more areas than the limit is refused.
+UTEST(vm, area_limit_is_strictly_greater) {
+    char saved[32];
+    REQUIRE(utest_read_file("/proc/sys/vm/max_map_count", saved, sizeof(saved)) > 0);
+    CHECK(atoi(saved) == 65530);
+    // Gaps between the areas keep them from merging.
+    char* base = map(8 * kPage, kRead);
+    REQUIRE(base);
+    REQUIRE(__sys_munmap(base, 8 * kPage) == 0);
+    int areas = lines_with("/proc/self/maps", "");
+    char limit[16];
+    snprintf(limit, sizeof(limit), "%d\n", areas);
+    REQUIRE(utest_write_file("/proc/sys/vm/max_map_count", limit) == 0);
+    long first = __sys_mmap(base, kPage, kRead, kPrivate | kAnon | kFixed, -1, 0);
+    long second = __sys_mmap(base + 2 * kPage, kPage, kRead, kPrivate | kAnon | kFixed, -1, 0);
+    utest_write_file("/proc/sys/vm/max_map_count", saved);
+    CHECK(first == (long)base);
+    CHECK(second == -ENOMEM);
+    CHECK(__sys_mmap(nullptr, 0, kRead, kPrivate | kAnon, -1, 0) == -EINVAL);
+}
+
+UTEST(vm, protection_faults_report_their_codes) {
+    struct sigaction act = {(sighandler_t)(void*)repair_fault, SA_SIGINFO, nullptr, {{0, 0}}};
+    REQUIRE(sigaction(SIGSEGV, &act, nullptr) == 0);
+    char* ro = map(kPage, kRead);
+    REQUIRE(ro);
+    ro[8] = 42;  // access error: code 2, then the handler grants writing
+    CHECK(seen_code == 2 && seen_addr == ro + 8);
+    CHECK(ro[8] == 42);
+    char* gone = map(kPage);
+    REQUIRE(gone && __sys_munmap(gone, kPage) == 0);
+    gone[100] = 7;  // nothing mapped: code 1, then the handler maps a page
+    CHECK(seen_code == 1 && seen_addr == gone + 100);
+    CHECK(gone[100] == 7);
+    // mprotect changes rights in place; a bad range is refused.
+    CHECK(__sys_mprotect(ro, kPage, kRead) == 0);
+    CHECK(in_child(touch_byte, ro) == 0);  // the child inherits the handler
+    CHECK(__sys_mprotect(ro + 1, kPage, kRead) == -EINVAL);
+}
+
+namespace {
+int cow_child(void* arg) {
+    char* page = (char*)arg;
+    stat_field(10);  // the reading buffer is this process's own from here on
+    unsigned long before = stat_field(10);
+    page[0] = 'c';
+    unsigned long after = stat_field(10);
+    if (page[0] != 'c' || page[1] != 'p') return 1;
+    return after - before == 1 ? 0 : 2;
+}
+}  // namespace
+
+UTEST(vm, fork_copies_on_write) {
+    char* page = map(kPage);
+    REQUIRE(page);
+    memset(page, 'p', kPage);
+    // The child's write takes one minor fault and makes its own copy.
+    CHECK(in_child(cow_child, page) == 0);
+    CHECK(page[0] == 'p');
+    page[0] = 'q';
+    CHECK(page[0] == 'q' && page[1] == 'p');
+}
+
+UTEST(vm, exit_gives_memory_back) {
+    constexpr unsigned long kBytes = 2ul << 20;
+    long before = meminfo_kb("MemFree:");
+    REQUIRE(before > 0);
+    int up[2], down[2];
+    REQUIRE(pipe(up) == 0 && pipe(down) == 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        char* m = map(kBytes);
+        if (!m) _exit(1);
+        for (unsigned long i = 0; i < kBytes; i += kPage) m[i] = 1;
+        char c = 'r';
+        write(up[1], &c, 1);
+        read(down[0], &c, 1);
+        _exit(0);
+    }
+    char c;
+    REQUIRE(read(up[0], &c, 1) == 1);
+    long during = meminfo_kb("MemFree:");
+    write(down[1], &c, 1);
+    int st;
+    CHECK(waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    long after = meminfo_kb("MemFree:");
+    CHECK(during <= before - 1900);
+    CHECK(after >= before - 128);
+    close(up[0]), close(up[1]), close(down[0]), close(down[1]);
+}
+
+namespace {
+// Runs `program /proc/self/<what>` without address randomisation and
+// returns its output in text.
+bool run_unrandomized(const char* what) {
+    int p[2];
+    if (pipe(p)) return false;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(p[1], 1);
+        __sys_personality(0x0040000);
+        char path[32];
+        snprintf(path, sizeof(path), "/proc/self/%s", what);
+        char* argv[] = {(char*)"cat", path, nullptr};
+        execve("/bin/cat", argv, environ);
+        _exit(127);
+    }
+    close(p[1]);
+    long n = 0, r;
+    while ((r = read(p[0], text + n, sizeof(text) - 1 - (size_t)n)) > 0) n += r;
+    text[n] = 0;
+    close(p[0]);
+    int st;
+    return waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+}  // namespace
+
+UTEST(vm, exec_stack_at_the_top_without_randomization) {
+    REQUIRE(run_unrandomized("maps"));
+    char* stack = strstr(text, "[stack]");
+    REQUIRE(stack);
+    while (stack > text && stack[-1] != '\n') stack--;
+    CHECK(strtoul(strchr(stack, '-') + 1, nullptr, 16) == 0xafc00000ul);
+    REQUIRE(run_unrandomized("stat"));
+    char* p = strrchr(text, ')');
+    REQUIRE(p);
+    for (int field = 2; *p && field < 28;) {
+        if (*p++ == ' ') field++;
+    }
+    unsigned long start = strtoul(p, nullptr, 10);
+    CHECK(start >= 0xafbff000ul && start <= 0xafbffffcul);
+}
+
+namespace {
+// 16 KiB of stack per level, its ends written.
+int deep(int depth) {
+    char frame[16384];
+    frame[0] = frame[sizeof(frame) - 1] = (char)depth;
+    asm volatile("" : : "r"(frame) : "memory");  // the whole frame stays
+    return depth ? deep(depth - 1) + frame[0] - frame[sizeof(frame) - 1] : 0;
+}
+}  // namespace
+
+UTEST(vm, stack_grows_and_break_moves) {
+    // 512 KiB below the first stack pages.
+    CHECK(deep(32) == 0);
+    char line[128];
+    REQUIRE(lines_with("/proc/self/maps", "[stack]", line, sizeof(line)) == 1);
+    unsigned long lo = strtoul(line, nullptr, 16), hi = strtoul(strchr(line, '-') + 1, nullptr, 16);
+    CHECK(hi - lo >= 512 * 1024);
+    char* cur = (char*)__sys_brk(0);
+    REQUIRE(cur);
+    char* top = (char*)__sys_brk(cur + 3 * kPage);
+    CHECK(top == cur + 3 * kPage);
+    cur[2 * kPage] = 9;
+    CHECK(cur[2 * kPage] == 9);
+    CHECK((char*)__sys_brk(cur + kPage) == cur + kPage);
+    CHECK(in_child(touch_byte, cur + 2 * kPage) == 128 + SIGSEGV);
+    // Below the data the break stays where it is.
+    CHECK((char*)__sys_brk((void*)0x1000) == cur + kPage);
+    CHECK((char*)__sys_brk(cur) == cur);
+}
+
+UTEST(vm, misaligned_multiple_word_access_is_fixed_up) {
+    static unsigned char buf[32] __attribute__((aligned(16)));
+    for (unsigned i = 0; i < sizeof(buf); i++) buf[i] = (unsigned char)i;
+    unsigned char* p = buf + 1;
+    unsigned a, b, c;
+    asm volatile("lmw 29,0(%3)\n\tmr %0,29\n\tmr %1,30\n\tmr %2,31"
+                 : "=r"(a), "=r"(b), "=r"(c)
+                 : "b"(p)
+                 : "r29", "r30", "r31", "memory");
+    CHECK(a == 0x01020304u && b == 0x05060708u && c == 0x090a0b0cu);
+    unsigned char* q = buf + 17;
+    asm volatile("li 30,0x1234\n\tli 31,0x5678\n\tstmw 30,0(%0)" : : "b"(q) : "r30", "r31", "memory");
+    CHECK(q[2] == 0x12 && q[3] == 0x34 && q[6] == 0x56 && q[7] == 0x78 && buf[16] == 16 && buf[25] == 25);
+}
+
+UTEST(vm, vdso_is_mapped_and_its_data_read) {
+    unsigned long vdso = getauxval(33);  // AT_SYSINFO_EHDR
+    REQUIRE(vdso);
+    // The signal-return trampoline: li r0, 119; sc.
+    CHECK(((const unsigned*)vdso)[0x424 / 4] == 0x38000077u && ((const unsigned*)vdso)[0x428 / 4] == 0x44000002u);
+    char line[128];
+    REQUIRE(lines_with("/proc/self/maps", "[vdso]", line, sizeof(line)) == 1);
+    CHECK(strtoul(line, nullptr, 16) == vdso);
+    REQUIRE(lines_with("/proc/self/maps", "[vvar]", line, sizeof(line)) == 1);
+    volatile unsigned* data = (volatile unsigned*)strtoul(line, nullptr, 16);
+    unsigned first = data[0];
+    (void)first;
+    CHECK(in_child(touch_byte, (void*)data) == 128 + SIGSEGV);  // read-only
+}
