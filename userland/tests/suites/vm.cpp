@@ -342,6 +342,18 @@ UTEST(vm, misaligned_multiple_word_access_is_fixed_up) {
     CHECK(q[2] == 0x12 && q[3] == 0x34 && q[6] == 0x56 && q[7] == 0x78 && buf[16] == 16 && buf[25] == 25);
 }
 
+namespace {
+volatile int handled;
+void note_signal(int) { handled = 1; }
+
+int signal_without_vdso(void* vdso) {
+    if (__sys_munmap(vdso, 0x4000)) return 1;
+    signal(SIGUSR1, note_signal);
+    raise(SIGUSR1);
+    return handled ? 0 : 2;
+}
+}  // namespace
+
 UTEST(vm, vdso_is_mapped_and_its_data_read) {
     unsigned long vdso = getauxval(33);  // AT_SYSINFO_EHDR
     REQUIRE(vdso);
@@ -355,4 +367,9 @@ UTEST(vm, vdso_is_mapped_and_its_data_read) {
     unsigned first = data[0];
     (void)first;
     CHECK(in_child(touch_byte, (void*)data) == 128 + SIGSEGV);  // read-only
+    // The text cannot grow, nor move with another size; without it,
+    // handlers return through their frames.
+    CHECK(__sys_mremap((void*)vdso, 0x4000, 0x8000, 1, nullptr) == -EFAULT);
+    CHECK(__sys_mremap((void*)vdso, 0x4000, 0x2000, 3, (void*)0x50000000) == -EINVAL);
+    CHECK(in_child(signal_without_vdso, (void*)vdso) == 0);
 }
