@@ -217,11 +217,8 @@ const char* area_name(vm_area_struct* a) {
     return nullptr;
 }
 
-int mm_unmap_range(mm_struct* mm, unsigned long addr, unsigned long len, list_head*) {
-    if ((addr & ~PAGE_MASK) || addr >= TASK_SIZE || len > TASK_SIZE - addr) return -EINVAL;
-    len = PAGE_ALIGN(len);
-    if (!len) return -EINVAL;
-    return vma_unmap_range(mm, addr, addr + len);
+int mm_unmap_range(mm_struct* mm, unsigned long addr, unsigned long len, list_head* unmap_list) {
+    return vma_unmap_range(mm, addr, len, unmap_list);
 }
 
 // ---- free-range search ----
@@ -569,7 +566,7 @@ int mm_extend_anon_region(unsigned long addr, unsigned long len, bool is_exec) {
     if (!n) return 0;
     if (down_write_killable(&mm->mmap_lock)) return -EINTR;
     int err = brk_limits_check(addr, n);
-    if (!err) err = vma_unmap_range(mm, addr, addr + n);
+    if (!err) err = vma_unmap_range(mm, addr, n);
     if (!err) {
         vm_area_struct* prev;
         mm_area_find_with_prev(mm, addr, &prev);

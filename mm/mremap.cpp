@@ -154,7 +154,7 @@ int remap_check_area(remap_request* r) {
 
 int remap_shrink_area(remap_request* r, bool release_lock) {
     mm_struct* mm = current->mm;
-    int err = vma_unmap_range(mm, r->old_addr + r->new_len, r->old_addr + r->old_len, release_lock);
+    int err = vma_unmap_range(mm, r->old_addr + r->new_len, r->old_len - r->new_len, nullptr, release_lock);
     if (err) return err;
     r->cursor_reload = true;
     if (release_lock) {
@@ -222,7 +222,7 @@ unsigned long remap_move_area(remap_request* r) {
         bool piece_below = a->vm_start < start, piece_above = a->vm_end > end;
         // The charge went with the new area: the old range leaves uncharged.
         if (charge_moves) a->vm_flags &= ~VM_ACCOUNT;
-        if (start != end && vma_unmap_range(mm, start, end)) {
+        if (start != end && vma_unmap_range(mm, start, end - start)) {
             // The old range stays mapped: it keeps its own charge.
             if (charge_moves) {
                 a->vm_flags |= VM_ACCOUNT;
@@ -250,7 +250,7 @@ unsigned long remap_move_area(remap_request* r) {
 unsigned long remap_to_new_address(remap_request* r) {
     mm_struct* mm = current->mm;
     if (r->flags & MREMAP_FIXED) {
-        if (int err = vma_unmap_range(mm, r->new_addr, r->new_addr + r->new_len)) return (unsigned long)err;
+        if (int err = vma_unmap_range(mm, r->new_addr, r->new_len)) return (unsigned long)err;
         r->cursor_reload = true;
         r->area = area_holding(mm, r->old_addr);
         if (!r->area) return (unsigned long)-EFAULT;

@@ -634,17 +634,17 @@ int vma_unmap_aligned(vm_area_struct* first, mm_struct* mm, unsigned long start,
     return 0;
 }
 
-int vma_unmap_range(mm_struct* mm, unsigned long start, unsigned long end, bool release_lock) {
-    if ((start & ~PAGE_MASK) || start > TASK_SIZE || end < start || end - start > TASK_SIZE - start)
-        return -EINVAL;
-    end = PAGE_ALIGN(end);
-    if (end == start) return -EINVAL;
+int vma_unmap_range(mm_struct* mm, unsigned long start, unsigned long len, list_head* unmap_list, bool release_lock) {
+    if ((start & ~PAGE_MASK) || start > TASK_SIZE || len > TASK_SIZE - start) return -EINVAL;
+    len = PAGE_ALIGN(len);
+    if (!len) return -EINVAL;
+    unsigned long end = start + len;
     vm_area_struct* a = mm_area_find_intersection(mm, start, end);
     if (!a) {
         if (release_lock) up_write(&mm->mmap_lock);
         return 0;
     }
-    return vma_unmap_aligned(a, mm, start, end, nullptr, release_lock);
+    return vma_unmap_aligned(a, mm, start, end, unmap_list, release_lock);
 }
 
 void vma_close_area(vm_area_struct* a) {

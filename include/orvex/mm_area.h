@@ -301,7 +301,8 @@ unsigned long vm_map_user_range(file* f, unsigned long addr, unsigned long len, 
 int vm_unmap_user_range(unsigned long addr, unsigned long len);
 // Unmaps [start, end); with release_lock a success returns with the mmap
 // lock released.
-int vma_unmap_range(mm_struct* mm, unsigned long start, unsigned long end, bool release_lock = false);
+int vma_unmap_range(mm_struct* mm, unsigned long start, unsigned long len, list_head* unmap_list = nullptr,
+                    bool release_lock = false);
 int vdso_setup_pages();
 int mm_unmap_range(mm_struct* mm, unsigned long addr, unsigned long len, list_head* unmap_list);
 unsigned long unmapped_area_get(file* f, unsigned long addr, unsigned long len, unsigned long pgoff,

@@ -63,7 +63,7 @@ int vdso_setup_pages() {
             vm_area_struct* a = mm_install_special_area(mm, base + kVdsoDataSize, kVdsoTextSize, 0x75, &vdso_desc);
             if (IS_ERR(a)) {
                 err = (int)PTR_ERR(a);
-                vma_unmap_range(mm, base, base + kVdsoDataSize);
+                vma_unmap_range(mm, base, kVdsoDataSize);
             } else {
                 mm->vdso = base + kVdsoDataSize;
             }
