@@ -40,6 +40,17 @@ folio* isolated_first_folio(file* f, bool keep_lookup_ref) {
 }
 
 migration_target_control any_target = {-1, nullptr, GFP_KERNEL, MR_SYSCALL};
+
+// Migrates one isolated folio synchronously: the number of folios moved,
+// or -1 when the call failed or left the folio on its list.
+int migrate_isolated(folio* f) {
+    LIST_HEAD(list);
+    list_add(&f->page_.lru, &list);
+    unsigned ok = 0;
+    int rc = migrate_pages(&list, alloc_migration_target, nullptr, (unsigned long)&any_target, MIGRATE_SYNC,
+                           MR_SYSCALL, &ok);
+    return rc || !list_empty(&list) ? -1 : (int)ok;
+}
 }  // namespace
 
 KTEST(migrate, page_cache_folio_moves_with_its_state) {
@@ -52,14 +63,7 @@ KTEST(migrate, page_cache_folio_moves_with_its_state) {
     memcpy(want, folio_address(old), sizeof(want));
     unsigned long isolated = global_node_page_state(NR_ISOLATED_FILE);
     unsigned long moved_before = vm_events[PGMIGRATE_SUCCESS];
-    LIST_HEAD(list);
-    list_add(&old->page_.lru, &list);
-    unsigned ok = 0;
-    KT_CHECK_EQ(migrate_pages(&list, alloc_migration_target, nullptr, (unsigned long)&any_target, MIGRATE_SYNC,
-                              MR_SYSCALL, &ok),
-                0);
-    KT_CHECK_EQ(ok, 1u);
-    KT_CHECK(list_empty(&list));
+    KT_CHECK_EQ(migrate_isolated(old), 1);
     KT_CHECK_EQ(vm_events[PGMIGRATE_SUCCESS] - moved_before, 1ul);
     KT_CHECK_EQ(global_node_page_state(NR_ISOLATED_FILE), isolated - 1);
 
@@ -99,13 +103,7 @@ KTEST(migrate, anonymous_page_moves_under_its_mapping) {
     folio* old = page_folio(pfn_to_page(*ptep >> PAGE_SHIFT));
     KT_CHECK(folio_test_anon(old) && folio_test_lru(old));
     KT_ASSERT(folio_isolate_lru(old));
-    LIST_HEAD(list);
-    list_add(&old->page_.lru, &list);
-    unsigned ok = 0;
-    KT_CHECK_EQ(migrate_pages(&list, alloc_migration_target, nullptr, (unsigned long)&any_target, MIGRATE_SYNC,
-                              MR_SYSCALL, &ok),
-                0);
-    KT_CHECK_EQ(ok, 1u);
+    KT_CHECK_EQ(migrate_isolated(old), 1);
     KT_ASSERT(pte_present(*ptep));
     KT_CHECK(*ptep & _PAGE_RW);
     folio* now = page_folio(pfn_to_page(*ptep >> PAGE_SHIFT));
