@@ -8,6 +8,7 @@
 #include <orvex/errno.h>
 #include <orvex/irqflags.h>
 #include <orvex/jiffies.h>
+#include <orvex/migrate.h>
 #include <orvex/mm.h>
 #include <orvex/mm_area.h>
 #include <orvex/mmzone.h>
@@ -402,16 +403,26 @@ int folio_expected_refs(page_cache_mapping* m, folio* f) {
 // Pages pinned for the long term must not sit in the movable zone, where
 // compaction would want to move them.  -11 when the caller must pin again.
 long pin_migrate_out_of_movable(page_or_folio_array* pofs) {
-    bool any = false;
+    LIST_HEAD(movable);
+    bool collected = false;
+    int drains = 0;
+    folio* prev = nullptr;
     for (unsigned long i = 0; i < pofs->nr; i++) {
-        folio* f = pofs->has_folios ? pofs->folios[i] : page_folio(pofs->pages[i]);
-        if (!f || is_zero_page(&f->page_)) continue;
-        if (page_zonenum(&f->page_) == ZONE_MOVABLE) any = true;
+        folio* f = pofs->has_folios ? pofs->folios[i] : (pofs->pages[i] ? page_folio(pofs->pages[i]) : nullptr);
+        if (!f || f == prev || is_zero_page(&f->page_) || page_zonenum(&f->page_) != ZONE_MOVABLE) continue;
+        prev = f;
+        collected = true;
+        // A fresh folio may still wait in an LRU batch: this CPU's batches
+        // are drained the first time, every CPU's the second.
+        if (!folio_test_lru(f) && drains < 2) {
+            if (drains++ == 0)
+                lru_flush_local_batches();
+            else
+                lru_flush_all_batches();
+        }
+        if (folio_isolate_lru(f)) list_add_tail(&f->page_.lru, &movable);
     }
-    if (!any) return 0;
-    // Nothing here migrates pages between zones: the pins are dropped and
-    // the request fails rather than leave a long-term pin in the movable
-    // zone.
+    if (!collected) return 0;
     for (unsigned long i = 0; i < pofs->nr; i++) {
         if (pofs->has_folios) {
             if (pofs->folios[i]) unpin_folio(pofs->folios[i]);
@@ -421,7 +432,16 @@ long pin_migrate_out_of_movable(page_or_folio_array* pofs) {
             pofs->pages[i] = nullptr;
         }
     }
-    return -ENOMEM;
+    if (!list_empty(&movable)) {
+        migration_target_control mtc = {-1, nullptr, GFP_USER | __GFP_NOWARN, MR_LONGTERM_PIN};
+        unsigned moved = 0;
+        int rc = migrate_pages(&movable, alloc_migration_target, nullptr, (unsigned long)&mtc, MIGRATE_SYNC,
+                               MR_LONGTERM_PIN, &moved);
+        putback_movable_pages(&movable);
+        if (rc) return -ENOMEM;
+    }
+    // Pinned again, the pages are found where they now live.
+    return -EAGAIN;
 }
 
 long gup_pin_longterm(mm_struct* mm, unsigned long start, unsigned long nr, page** pages, int* locked,

@@ -5,6 +5,7 @@
 #include <orvex/memblock.h>
 #include <orvex/mm.h>
 #include <orvex/mmzone.h>
+#include <orvex/moduleparam.h>
 #include <orvex/percpu.h>
 #include <orvex/slab.h>
 #include <orvex/sprintf.h>
@@ -164,6 +165,8 @@ int cmdline_parse_kernelcore(char* p) {
 int cmdline_parse_movablecore(char* p) {
     return parse_core(p, &required_movablecore, &required_movablecore_percent);
 }
+early_param("kernelcore", cmdline_parse_kernelcore);
+early_param("movablecore", cmdline_parse_movablecore);
 
 // Four bits per page block over the zone's span, from boot memory.
 __init void zone_pageblock_flags_alloc(zone* z) {
