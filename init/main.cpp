@@ -1,7 +1,6 @@
 // The generic start routine, reached from the head code with translation
-// on and external interrupts off.  This holds the least of it that brings
-// up the processor core; the full start-up sequence comes with the init-call
-// levels.
+// on and external interrupts off, and the init thread's work: the
+// start-up functions level by level, then the first user program.
 #include <orvex/init.h>
 #include <orvex/initrd.h>
 #include <orvex/irqflags.h>
@@ -42,6 +41,10 @@
 #include <orvex/string.h>
 #include <orvex/sysctl.h>
 #include <orvex/xarray.h>
+#include <orvex/kallsyms.h>
+#include <orvex/sprintf.h>
+#include <orvex/bug.h>
+#include <orvex/preempt.h>
 #ifdef CONFIG_KTEST
 #include <orvex/ktest.h>
 #endif
@@ -55,7 +58,7 @@ void sched_start_multiprocessor();
 // follows once the early sources are registered; the atomic DMA pool last.
 static void time_and_interrupts_init() {
     early_irq_init();
-    if (ppc_md.init_IRQ) ppc_md.init_IRQ();
+    interrupt_stacks_setup();
     timers_init();
     timekeeping_init();
     hrtimers_init();
@@ -106,10 +109,94 @@ void vfs_caches_init();
 extern "C" void proc_root_init();
 void locks_proc_init();
 
-extern "C" initcall_t __initcall_start[], __initcall_end[];
+extern "C" initcall_t __initcall_start[], __initcall0_start[], __initcall1_start[], __initcall2_start[],
+    __initcall3_start[], __initcall4_start[], __initcall5_start[], __initcall6_start[], __initcall7_start[],
+    __initcall_end[];
 
-void do_initcalls() {
-    for (initcall_t* call = __initcall_start; call < __initcall_end; call++) (*call)();
+// Where each level starts, and the end of the last.
+static initcall_t* const initcall_levels[] = {
+    __initcall0_start, __initcall1_start, __initcall2_start, __initcall3_start, __initcall4_start,
+    __initcall5_start, __initcall6_start, __initcall7_start, __initcall_end,
+};
+static const char* const initcall_level_names[] = {
+    "pure", "core", "postcore", "arch", "subsys", "fs", "device", "late",
+};
+
+bool initcall_debug;
+core_param(initcall_debug, initcall_debug, bool, 0644);
+
+// Names point into the static command line, which stays.
+#define INITCALL_BLACKLIST_MAX 16
+static const char* initcall_blacklist_names[INITCALL_BLACKLIST_MAX];
+static unsigned initcall_blacklist_count;
+
+int initcall_blacklist(char* str) {
+    while (str && *str) {
+        char* next = strchr(str, ',');
+        if (next) *next++ = '\0';
+        if (*str) {
+            printk(KERN_DEBUG "blacklisting initcall %s\n", str);
+            if (initcall_blacklist_count < INITCALL_BLACKLIST_MAX)
+                initcall_blacklist_names[initcall_blacklist_count++] = str;
+            else
+                printk(KERN_WARNING "initcall blacklist full, %s not blacklisted\n", str);
+        }
+        str = next;
+    }
+    return 1;
+}
+__setup("initcall_blacklist=", initcall_blacklist);
+
+bool initcall_is_blacklisted(initcall_t fn) {
+    if (!initcall_blacklist_count) return false;
+    char name[128];
+    snprintf(name, sizeof(name), "%ps", (void*)fn);
+    // A module's symbol carries " [module]".
+    if (char* space = strchr(name, ' ')) *space = '\0';
+    for (unsigned i = 0; i < initcall_blacklist_count; i++) {
+        if (!strcmp(name, initcall_blacklist_names[i])) {
+            printk(KERN_DEBUG "initcall %s blacklisted\n", name);
+            return true;
+        }
+    }
+    return false;
+}
+
+int initcall_run_one(initcall_t fn) {
+    if (initcall_is_blacklisted(fn)) return -1;
+    int count = preempt_count();
+    u64 start = 0;
+    if (initcall_debug) {
+        printk(KERN_DEBUG "calling  %pS @ %i\n", (void*)fn, current->pid);
+        start = ktime_get();
+    }
+    int ret = fn();
+    if (initcall_debug) {
+        long long usecs = (long long)(ktime_get() - start) / 1000;
+        printk(KERN_DEBUG "initcall %pS returned %d after %lld usecs\n", (void*)fn, ret, usecs);
+    }
+    char msgbuf[64];
+    msgbuf[0] = '\0';
+    if (preempt_count() != count) {
+        strlcat(msgbuf, "preemption imbalance ", sizeof(msgbuf));
+        *preempt_count_ptr() = count;
+    }
+    if (irqs_disabled()) {
+        strlcat(msgbuf, "disabled interrupts ", sizeof(msgbuf));
+        local_irq_enable();
+    }
+    WARN(msgbuf[0], "initcall %pS returned with %s\n", (void*)fn, msgbuf);
+    return ret;
+}
+
+static void initcall_level_run(const char* name, initcall_t* from, initcall_t* to) {
+    if (initcall_debug) printk(KERN_DEBUG "entering initcall level: %s\n", name);
+    for (initcall_t* call = from; call < to; call++) initcall_run_one(*call);
+}
+
+static void do_initcalls() {
+    for (unsigned level = 0; level < ARRAY_SIZE(initcall_level_names); level++)
+        initcall_level_run(initcall_level_names[level], initcall_levels[level], initcall_levels[level + 1]);
 }
 void mount_proc_files_init();
 
@@ -120,6 +207,7 @@ static void init_thread_setup() {
     softirq_threads_init();
     workqueue_full_init();
     workqueue_topology_init();
+    initcall_level_run("early", __initcall_start, __initcall0_start);
     sched_start_multiprocessor();
     async_wq_init();
     // The sysfs tree comes up with the mount tree, before any object.
@@ -167,7 +255,7 @@ static __noreturn void boot_thread_finish() {
     cpu_idle_enter(CPUHP_ONLINE);
 }
 
-extern "C" __init __noreturn void start_kernel() {
+extern "C" __init __noreturn void kernel_generic_start() {
     // Before any option can switch a key.
     jump_label_init();
     jump_label_events_init();
@@ -177,7 +265,8 @@ extern "C" __init __noreturn void start_kernel() {
     command_line_print(boot_command_line);
     early_options_parse(boot_command_line);
     boot_command_line_parse(boot_command_line);
-    setup_arch();
+    char* command_line;
+    arch_setup(&command_line);
     printk_log_buffer_announce();
     // Memory comes up in its fixed order: per-CPU areas, the memory model,
     // then the buddy, slab and vmalloc allocators.

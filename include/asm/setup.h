@@ -24,7 +24,11 @@ void boot_machine_setup(unsigned long zero, unsigned long tree_phys);
 void free_initmem();
 void cpu_setup_save();
 void cpu_setup_restore();
-void setup_arch();
+// The architecture's part of the generic start: the device tree, the
+// machine, the set-up summary; hands back the boot command line.
+void arch_setup(char** cmdline_p);
+// The interrupt stacks and the machine's interrupt controllers.
+void interrupt_stacks_setup();
 void early_devtree_scan(void* tree);
 // The flattened device tree the kernel was started with.
 const void* initial_boot_params();

@@ -14,6 +14,10 @@ typedef int (*initcall_t)();
 #define __define_initcall(fn, level)                                                                      \
     static initcall_t __initcall_##fn##level __attribute__((used, section(".initcall" #level ".init"))) = \
         fn
+#define early_initcall(fn) __define_initcall(fn, early)
+#define pure_initcall(fn) __define_initcall(fn, 0)
+#define core_initcall(fn) __define_initcall(fn, 1)
+#define postcore_initcall(fn) __define_initcall(fn, 2)
 #define arch_initcall(fn) __define_initcall(fn, 3)
 #define subsys_initcall(fn) __define_initcall(fn, 4)
 #define fs_initcall(fn) __define_initcall(fn, 5)
@@ -22,4 +26,11 @@ typedef int (*initcall_t)();
 // After every late start-up function.
 #define late_initcall_sync(fn) __define_initcall(fn, 7s)
 
-void do_initcalls();
+// Runs one start-up function: skipped (-1) when the "initcall_blacklist="
+// option names it; timed and reported under "initcall_debug"; a
+// preemption count or interrupt state it leaves changed is put right and
+// warned about.
+int initcall_run_one(initcall_t fn);
+// True when the function's symbol name is on the blacklist.
+bool initcall_is_blacklisted(initcall_t fn);
+extern bool initcall_debug;

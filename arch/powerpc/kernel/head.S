@@ -704,7 +704,7 @@ start_here:
     bl      mmu_boot_setup
     bl      mmu_hash_patch
 
-    /* Translation off, load the final MMU state, enter start_kernel. */
+    /* Translation off, load the final MMU state, enter kernel_generic_start. */
     bl      1f
 1:  mflr    r3
     addi    r3, r3, 2f - 1b
@@ -714,8 +714,8 @@ start_here:
     mtspr   SPRN_SRR1, r4
     rfi
 2:  bl      mmu_load_state
-    lis     r3, start_kernel@h
-    ori     r3, r3, start_kernel@l
+    lis     r3, kernel_generic_start@h
+    ori     r3, r3, kernel_generic_start@l
     li      r4, MSR_KERNEL
     mtspr   SPRN_SRR0, r3
     mtspr   SPRN_SRR1, r4

@@ -119,8 +119,26 @@ SECTIONS
         KEEP(*(.init.setup))
         __setup_end = .;
         . = ALIGN(4);
+        /* One array, level by level: early, then pure (0) to late (7). */
         __initcall_start = .;
-        KEEP(*(SORT(.initcall*.init)))
+        KEEP(*(.initcallearly.init))
+        __initcall0_start = .;
+        KEEP(*(.initcall0.init))
+        __initcall1_start = .;
+        KEEP(*(.initcall1.init))
+        __initcall2_start = .;
+        KEEP(*(.initcall2.init))
+        __initcall3_start = .;
+        KEEP(*(.initcall3.init))
+        __initcall4_start = .;
+        KEEP(*(.initcall4.init))
+        __initcall5_start = .;
+        KEEP(*(.initcall5.init))
+        __initcall6_start = .;
+        KEEP(*(.initcall6.init))
+        __initcall7_start = .;
+        KEEP(*(.initcall7.init))
+        KEEP(*(.initcall7s.init))
         __initcall_end = .;
         . = ALIGN(4);
         __rmem_handlers_start = .;

@@ -24,6 +24,10 @@
 #include <orvex/string.h>
 #include <orvex/crc.h>
 #include <orvex/of.h>
+#include <orvex/gfp.h>
+#include <orvex/bug.h>
+#include <orvex/memblock.h>
+#include <asm/time.h>
 extern "C" {
 #include <libfdt.h>
 }
@@ -33,8 +37,6 @@ extern "C" void udelay(unsigned long us);
 
 kernel_stack init_stack;
 static kernel_stack emergency_stack;
-static kernel_stack hardirq_stack;
-static kernel_stack softirq_stack;
 
 task_struct init_task = {
     .preempt_count = 0,
@@ -79,8 +81,8 @@ char boot_command_line[COMMAND_LINE_SIZE];
 unsigned long boot_tree_phys;
 unsigned long boot_tree_moved_from;
 unsigned long emergency_stack_base = (unsigned long)&emergency_stack;
-void* hardirq_stack_base = &hardirq_stack;
-void* softirq_stack_base = &softirq_stack;
+void* hardirq_stack_base;
+void* softirq_stack_base;
 }
 
 static unsigned long saved_hid0;
@@ -135,14 +137,13 @@ extern const machdep_calls __machine_desc_start[], __machine_desc_end[];
 extern "C" const void* initial_boot_params() { return boot_tree_phys ? __va(boot_tree_phys) : nullptr; }
 
 // The machine whose compatible string the tree's root carries, copied into
-// the machine-call table.
+// the machine-call table; the first whose probe accepts wins.
 extern "C" bool machine_probe_select() {
     const void* fdt = initial_boot_params();
     for (const machdep_calls* m = __machine_desc_start; m < __machine_desc_end; m++) {
-        if (fdt && fdt_node_check_compatible(fdt, 0, m->compatible) != 0) continue;
+        if (fdt && m->compatible && fdt_node_check_compatible(fdt, 0, m->compatible) != 0) continue;
         ppc_md = *m;
         if (ppc_md.probe && !ppc_md.probe()) continue;
-        machine_get_irq = ppc_md.get_irq;
         machine_name = ppc_md.name;
         return true;
     }
@@ -163,13 +164,80 @@ extern "C" int powersave_off_setup(const char*) {
     return 1;
 }
 
-extern "C" __init void setup_arch() {
+// Features that some processor of the table has, and those all of them
+// have: what feature patching may find, and what it can count on.
+static void feature_masks(u32 cpu_spec::*field, u32* possible, u32* always) {
+    *possible = 0;
+    *always = ~0u;
+    for (const cpu_spec& c : cpu_specs) {
+        *possible |= c.*field;
+        *always &= c.*field;
+    }
+}
+
+static void setup_summary_print() {
+    static const char dashes[] = "-----------------------------------------------------";
+    static_assert(sizeof(dashes) == 54);
+    u32 possible, always;
+    printk(KERN_INFO "%s\n", dashes);
+    printk(KERN_INFO "phys_mem_size     = 0x%llx\n", (unsigned long long)memblock_phys_mem_size());
+    printk(KERN_INFO "dcache_bsize      = 0x%x\n", cur_cpu_spec ? cur_cpu_spec->dcache_bsize : 32);
+    printk(KERN_INFO "icache_bsize      = 0x%x\n", cur_cpu_spec ? cur_cpu_spec->icache_bsize : 32);
+    feature_masks(&cpu_spec::cpu_features, &possible, &always);
+    printk(KERN_INFO "cpu_features      = 0x%016lx\n", (unsigned long)cur_cpu_features);
+    printk(KERN_INFO "  possible        = 0x%016lx\n", (unsigned long)possible);
+    printk(KERN_INFO "  always          = 0x%016lx\n", (unsigned long)always);
+    printk(KERN_INFO "cpu_user_features = 0x%08x 0x%08x\n", cur_cpu_spec ? cur_cpu_spec->cpu_user_features : 0,
+           cur_cpu_spec ? cur_cpu_spec->cpu_user_features2 : 0);
+    feature_masks(&cpu_spec::mmu_features, &possible, &always);
+    printk(KERN_INFO "mmu_features      = 0x%08x\n", cur_mmu_features);
+    printk(KERN_INFO "  possible        = 0x%08x\n", possible);
+    printk(KERN_INFO "  always          = 0x%08x\n", always);
+    printk(KERN_INFO "Hash_size         = 0x%lx\n", htab.size);
+    printk(KERN_INFO "Hash_mask         = 0x%lx\n", htab.mask);
+    printk(KERN_INFO "%s\n", dashes);
+}
+
+extern "C" __init void arch_setup(char** cmdline_p) {
+    *cmdline_p = boot_command_line;
+    // A usable delay loop before the time base calibrates it.
+    loops_per_jiffy = 500000;
     boot_fdt_blob = initial_boot_params();
     if (boot_fdt_blob) boot_fdt_crc = crc32_be(~0u, boot_fdt_blob, fdt_totalsize(boot_fdt_blob));
     of_fdt_unflatten_boot_tree();
-    machine_probe_select();
-    if (ppc_md.setup_arch) ppc_md.setup_arch();
+    // Every hook must still be empty: one set now would survive the copy
+    // of a machine that does not have it.
+    const void* const* slots = (const void* const*)&ppc_md;
+    for (unsigned i = 0; i < sizeof(ppc_md) / sizeof(void*); i++)
+        if (slots[i]) printk(KERN_ERR "Entry %d in ppc_md non empty before machine probe !\n", i);
+    if (!machine_probe_select()) {
+        printk(KERN_ERR "No suitable machine description found !\n");
+        for (;;) {
+        }
+    }
+    printk(KERN_INFO "Hardware name: %s\n", ppc_md.name);
     if ((cur_cpu_features & CPU_FTR_CAN_NAP) && !powersave_off) ppc_md.power_save = power_save_nap;
+    setup_summary_print();
+    if (ppc_md.setup_arch) ppc_md.setup_arch();
+}
+
+// Interrupts get their own stacks, so a deep handler cannot overrun the
+// interrupted task's.  Each is 8 KiB at a 16 KiB boundary like a task's,
+// so the stack checks treat them alike; the upper half of each block goes
+// back at once.
+static void* interrupt_stack_alloc() {
+    void* s = alloc_pages_exact(THREAD_ALIGN, GFP_NOWAIT | __GFP_ZERO);
+    if (!s) panic("%s: Failed to allocate %u bytes\n", "interrupt_stacks_setup", THREAD_ALIGN);
+    free_pages_exact((char*)s + THREAD_SIZE, THREAD_ALIGN - THREAD_SIZE);
+    return s;
+}
+
+extern "C" __init void interrupt_stacks_setup() {
+    softirq_stack_base = interrupt_stack_alloc();
+    hardirq_stack_base = interrupt_stack_alloc();
+    if (ppc_md.init_IRQ) ppc_md.init_IRQ();
+    BUG_ON(!ppc_md.get_irq);
+    machine_get_irq = ppc_md.get_irq;
 }
 
 // The idle routine naps until the next interrupt; without one the
