@@ -172,6 +172,10 @@ void module_sites_going(module* mod) {
         static_call_record* key = site_key(s);
         if (key == prev) continue;
         prev = key;
+        // A site naming code instead of a key was refused on the way in;
+        // what lies there is instructions, not a key's words.
+        unsigned long k = (unsigned long)key;
+        if (in_kernel_text(k) || module_text_owner(k)) continue;
         if (!key_has_owners(key)) continue;
         static_call_owner_link* head = key_owners(key);
         static_call_owner_link* prevl = nullptr;
