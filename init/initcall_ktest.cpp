@@ -5,8 +5,19 @@
 #include <orvex/irqflags.h>
 #include <orvex/ktest.h>
 #include <orvex/preempt.h>
+#include <orvex/printk.h>
 
 int initcall_blacklist(char* str);
+
+namespace {
+// The reports are debug-level lines; the console must let them through
+// whatever level an earlier case left.
+struct debug_lines_shown {
+    int saved = console_printk[0];
+    debug_lines_shown() { console_printk[0] = 10; }
+    ~debug_lines_shown() { console_printk[0] = saved; }
+};
+}  // namespace
 
 extern "C" {
 static int ktest_initcall_runs;
@@ -29,6 +40,7 @@ int ktest_initcall_preempt_left() {
 // Cases run with interrupts masked; start-up functions run with them on.
 KTEST(initcall, blacklist_skips_named_calls) {
     local_irq_enable();
+    debug_lines_shown shown;
     // The option keeps pointers into its text, as into the command line.
     static char option[] = "ktest_initcall_one,ktest_initcall_two";
     ktest_log_text texts[] = {{"initcall ktest_initcall_one blacklisted", 0},
@@ -53,6 +65,7 @@ KTEST(initcall, debug_brackets_each_call) {
                               {"initcall ktest_initcall_three+0x", 0},
                               {" returned 7 after ", 0}};
     local_irq_enable();
+    debug_lines_shown shown;
     bool saved = initcall_debug;
     initcall_debug = true;
     ktest_log_watch(texts, 3);

@@ -13,6 +13,8 @@
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
 #include <orvex/sysctl.h>
+#include <orvex/time.h>
+#include <orvex/jiffies.h>
 
 const int sysctl_vals[12] = {0, 1, 2, 3, 4, 100, 200, 1000, 3000, 2147483647, 65535, -1};
 int sysctl_writes_strict = 1;
@@ -313,6 +315,33 @@ int sysctl_ulong_vector_with_scale(const ctl_table* table, int write, void* buff
 
 int proc_doulongvec_minmax(const ctl_table* table, int write, void* buffer, size_t* lenp, s64* ppos) {
     return sysctl_ulong_vector_with_scale(table, write, buffer, lenp, ppos, 1, 1);
+}
+
+// Values kept in jiffies, shown and written in the user's clock ticks
+// (USER_HZ) or in milliseconds.
+namespace {
+constexpr unsigned long jiffies_per_user_tick = HZ / USER_HZ;
+
+int userhz_conv(bool* negp, unsigned long* lvalp, int* valp, int write, void*) {
+    if (write) {
+        if (*lvalp > 0x7fffffffUL / jiffies_per_user_tick) return -EINVAL;
+        unsigned long j = *lvalp * jiffies_per_user_tick;
+        *valp = *negp ? -(int)j : (int)j;
+        return 0;
+    }
+    int val = *valp;
+    *negp = val < 0;
+    *lvalp = (val < 0 ? (unsigned long)-(long)val : (unsigned long)val) / jiffies_per_user_tick;
+    return 0;
+}
+}  // namespace
+
+int sysctl_int_userhz_handler(const ctl_table* table, int write, void* buffer, size_t* lenp, s64* ppos) {
+    return sysctl_dointvec_with_conv(table, write, buffer, lenp, ppos, userhz_conv, nullptr);
+}
+
+int sysctl_ulong_ms_handler(const ctl_table* table, int write, void* buffer, size_t* lenp, s64* ppos) {
+    return sysctl_ulong_vector_with_scale(table, write, buffer, lenp, ppos, HZ, 1000);
 }
 
 int proc_dostring(const ctl_table* table, int write, void* buffer, size_t* lenp, s64* ppos) {

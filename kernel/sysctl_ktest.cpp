@@ -73,3 +73,23 @@ KTEST(sysctl, strings_and_bitmaps) {
     KT_CHECK_EQ(write_text(&bm, "5-2"), -EINVAL);
     KT_CHECK_EQ(write_text(&bm, "64"), -EINVAL);
 }
+
+// Jiffies shown in user ticks (10 jiffies each) and in milliseconds.
+KTEST(sysctl, time_unit_handlers) {
+    int j[2] = {1500, -20};
+    ctl_table ut = {"userhz", j, sizeof(j), 0644, sysctl_int_userhz_handler, nullptr, nullptr};
+    KT_CHECK_STREQ(read_text(&ut), "150\t-2\n");
+    KT_CHECK_EQ(write_text(&ut, "25 -3"), 0);
+    KT_CHECK(j[0] == 250 && j[1] == -30);
+    // 214748365 ticks are more jiffies than an int holds.
+    KT_CHECK_EQ(write_text(&ut, "214748365"), -EINVAL);
+    KT_CHECK_EQ(j[0], 250);
+    unsigned long ms = 3000, lo = 10, hi = 60000;
+    ctl_table mt = {"ms", &ms, sizeof(ms), 0644, sysctl_ulong_ms_handler, &lo, &hi};
+    KT_CHECK_STREQ(read_text(&mt), "3000\n");
+    KT_CHECK_EQ(write_text(&mt, "45000"), 0);
+    KT_CHECK_EQ(ms, 45000ul);
+    KT_CHECK_EQ(write_text(&mt, "60001"), -EINVAL);
+    KT_CHECK_EQ(write_text(&mt, "-5"), -EINVAL);
+    KT_CHECK_EQ(ms, 45000ul);
+}

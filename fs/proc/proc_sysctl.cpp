@@ -117,6 +117,7 @@ sysctl_set* sysctl_head_set(sysctl_table_head* head) { return head->set; }
 static proc_handler* const handlers_with_data[] = {
     proc_dostring, proc_dobool, proc_dointvec, proc_douintvec, proc_dointvec_minmax, proc_douintvec_minmax,
     sysctl_handle_u8_minmax, proc_doulongvec_minmax, proc_dointvec_jiffies, proc_dointvec_msecs,
+    sysctl_int_userhz_handler, sysctl_ulong_ms_handler,
 };
 
 static bool check_fail(const char* path, const ctl_table* e, const char* msg) {

@@ -83,6 +83,10 @@ proc_handler proc_dobool;
 // Integers kept in jiffies, shown in seconds or in milliseconds.
 proc_handler proc_dointvec_jiffies;
 proc_handler proc_dointvec_msecs;
+// Integers kept in jiffies, shown in user ticks (USER_HZ); unsigned longs
+// kept in jiffies, shown in milliseconds (bounds in extra1/extra2).
+proc_handler sysctl_int_userhz_handler;
+proc_handler sysctl_ulong_ms_handler;
 proc_handler proc_douintvec;
 proc_handler proc_douintvec_minmax;
 proc_handler sysctl_handle_u8_minmax;
