@@ -4,6 +4,7 @@
 // that loses the lock to a newcomer asks for a hand-off, and the next
 // unlock gives the lock straight to it.
 #include <orvex/bug.h>
+#include <orvex/errno.h>
 #include <orvex/irqflags.h>
 #include <orvex/mutex.h>
 #include <orvex/sched.h>
@@ -95,35 +96,144 @@ extern "C" void mutex_init_generic(mutex* lock) {
 
 extern "C" int mutex_trylock(mutex* lock) { return mutex_try_acquire(lock); }
 
-static __sched int mutex_lock_contended(mutex* lock, unsigned int state) {
+// ---- context-ordered mutexes ----
+
+// True when a's stamp is younger (later) than b's, across a wrap.
+static bool ctx_younger(const lock_acquire_ctx* a, const lock_acquire_ctx* b) {
+    return (long)(a->stamp - b->stamp) > 0;
+}
+
+// Wound-wait: an older context that holds locks marks a younger holder
+// wounded and wakes it, so that it backs off at its next contended lock.
+static void ctx_mutex_wound_holder(ctx_mutex* ww, lock_acquire_ctx* ctx, lock_acquire_ctx* hold_ctx,
+                                   wake_queue_head* wq) {
+    task_struct* owner = __mutex_owner(&ww->base);
+    if (!owner || !hold_ctx || !ctx->acquired || !ctx_younger(hold_ctx, ctx)) return;
+    hold_ctx->wounded = true;
+    if (owner != current) {
+        owner->blocked_on = nullptr;
+        wake_queue_add_task(wq, owner);
+    }
+}
+
+// After ctx took the mutex: the first context waiter must learn about it,
+// a younger one that holds locks to die, an older one to wound ctx.
+static void ctx_mutex_check_waiters(ctx_mutex* ww, lock_acquire_ctx* ctx, wake_queue_head* wq) {
+    mutex_wait_entry* first = ww->base.first_waiter;
+    if (!first) return;
+    mutex_wait_entry* w = first;
+    do {
+        if (w->ctx) {
+            if (ctx->is_wait_die) {
+                if (w->ctx->acquired && ctx_younger(w->ctx, ctx)) wake_queue_add_task(wq, w->task);
+            } else {
+                ctx_mutex_wound_holder(ww, w->ctx, ctx, wq);
+            }
+            return;
+        }
+        w = w->next;
+    } while (w != first);
+}
+
+// Queues a context waiter in stamp order, behind the first older context
+// waiter from the tail; -EDEADLK when wait-die forbids waiting at all.
+static int ctx_waiter_add(mutex* lock, mutex_wait_entry* w, lock_acquire_ctx* ctx, wake_queue_head* wq) {
+    mutex_wait_entry* pos = nullptr;
+    mutex_wait_entry* first = lock->first_waiter;
+    if (first) {
+        mutex_wait_entry* cur = first->prev;
+        for (;;) {
+            if (cur->ctx) {
+                if (!ctx_younger(cur->ctx, ctx)) {
+                    if (ctx->is_wait_die && ctx->acquired) return -EDEADLK;
+                    break;
+                }
+                pos = cur;
+                if (ctx->is_wait_die && cur->ctx->acquired) wake_queue_add_task(wq, cur->task);
+            }
+            if (cur == first) break;
+            cur = cur->prev;
+        }
+    }
+    mutex_waiter_insert(lock, w, pos);
+    return 0;
+}
+
+// Whether a waiting context must back off now.
+static int ctx_mutex_check_kill(ctx_mutex* ww, mutex_wait_entry* w, lock_acquire_ctx* ctx) {
+    if (!ctx->acquired) return 0;
+    if (!ctx->is_wait_die) return ctx->wounded ? -EDEADLK : 0;
+    lock_acquire_ctx* hold = READ_ONCE(ww->ctx);
+    if (hold && ctx_younger(ctx, hold)) return -EDEADLK;
+    for (mutex_wait_entry* cur = w; cur != ww->base.first_waiter;) {
+        cur = cur->prev;
+        if (cur->ctx) return -EDEADLK;
+    }
+    return 0;
+}
+
+static void ctx_mutex_acquired(ctx_mutex* ww, lock_acquire_ctx* ctx) {
+    ww->ctx = ctx;
+    ctx->acquired++;
+}
+
+// Taken without queueing: waiters that came meanwhile learn of ctx now.
+static void ctx_mutex_acquired_unqueued(ctx_mutex* ww, lock_acquire_ctx* ctx) {
+    ctx_mutex_acquired(ww, ctx);
+    if (!(READ_ONCE(ww->base.owner) & MUTEX_FLAG_WAITERS)) return;
+    DEFINE_WAKE_Q(wq);
+    unsigned long f = wait_lock_enter();
+    ctx_mutex_check_waiters(ww, ctx, &wq);
+    wait_lock_release_and_wake(f, &wq);
+}
+
+static __sched int mutex_lock_contended(mutex* lock, unsigned int state, ctx_mutex* ww = nullptr,
+                                        lock_acquire_ctx* ctx = nullptr) {
     DEFINE_WAKE_Q(wq);
     task_struct* curr = current;
     preempt_disable();
     if (mutex_try_acquire(lock)) {
+        if (ctx) ctx_mutex_acquired_unqueued(ww, ctx);
         preempt_enable();
         return 0;
     }
     unsigned long f = wait_lock_enter();
+    int err;
     if (mutex_try_acquire(lock)) {
+        if (ctx) {
+            ctx_mutex_acquired(ww, ctx);
+            ctx_mutex_check_waiters(ww, ctx, &wq);
+        }
         wait_lock_release_and_wake(f, &wq);
         preempt_enable();
         return 0;
     }
-    mutex_wait_entry w{nullptr, nullptr, curr, nullptr};
-    mutex_waiter_insert(lock, &w, nullptr);
+    mutex_wait_entry w{nullptr, nullptr, curr, ctx};
+    if (!ctx) {
+        mutex_waiter_insert(lock, &w, nullptr);
+    } else {
+        err = ctx_waiter_add(lock, &w, ctx, &wq);
+        if (err) {
+            wait_lock_release_and_wake(f, &wq);
+            preempt_enable();
+            return err;
+        }
+        if (!ctx->is_wait_die) ctx_mutex_wound_holder(ww, ctx, READ_ONCE(ww->ctx), &wq);
+    }
     for (;;) {
         task_set_blocked_on(curr, lock);
         set_current_state(state);
         for (;;) {
             if (mutex_try_acquire(lock)) goto acquired;
-            if (signal_pending_in_state(state, curr)) {
+            err = signal_pending_in_state(state, curr) ? -4 : ctx ? ctx_mutex_check_kill(ww, &w, ctx) : 0;
+            if (err) {
                 task_clear_blocked_on(curr, lock);
                 __set_current_state(TASK_RUNNING);
                 mutex_waiter_remove(lock, &w);
                 WARN_ON_ONCE(curr->blocked_on);
                 wait_lock_release_and_wake(f, &wq);
                 preempt_enable();
-                return -4;
+                return err;
             }
             wait_lock_release_and_wake(f, &wq);
             schedule_with_preempt_held();
@@ -143,6 +253,10 @@ acquired:
     task_clear_blocked_on(curr, lock);
     __set_current_state(TASK_RUNNING);
     mutex_waiter_remove(lock, &w);
+    if (ctx) {
+        ctx_mutex_acquired(ww, ctx);
+        ctx_mutex_check_waiters(ww, ctx, &wq);
+    }
     wait_lock_release_and_wake(f, &wq);
     preempt_enable();
     return 0;
@@ -212,4 +326,44 @@ extern "C" __sched void mutex_unlock(mutex* lock) {
     unsigned long curr = (unsigned long)current;
     if (!__atomic_compare_exchange_n(&lock->owner, &curr, 0ul, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED))
         mutex_unlock_contended(lock);
+}
+
+// Stamps order the contexts: a smaller stamp is older and wins.
+static unsigned long ctx_stamp_counter;
+
+void lock_acquire_ctx_init(lock_acquire_ctx* ctx, bool wait_die) {
+    ctx->task = current;
+    ctx->stamp = __atomic_add_fetch(&ctx_stamp_counter, 1, __ATOMIC_RELAXED);
+    ctx->acquired = 0;
+    ctx->wounded = false;
+    ctx->is_wait_die = wait_die;
+}
+
+void ctx_mutex_init(ctx_mutex* lock) {
+    mutex_init_generic(&lock->base);
+    lock->ctx = nullptr;
+}
+
+static __sched int ctx_mutex_lock_state(ctx_mutex* lock, lock_acquire_ctx* ctx, unsigned int state) {
+    if (ctx) {
+        if (READ_ONCE(lock->ctx) == ctx) return -EALREADY;
+        if (!ctx->acquired) ctx->wounded = false;
+    }
+    if (!mutex_fast_lock(&lock->base)) return mutex_lock_contended(&lock->base, state, lock, ctx);
+    if (ctx) ctx_mutex_acquired_unqueued(lock, ctx);
+    return 0;
+}
+
+__sched int ctx_mutex_lock(ctx_mutex* lock, lock_acquire_ctx* ctx) {
+    return ctx_mutex_lock_state(lock, ctx, TASK_UNINTERRUPTIBLE);
+}
+__sched int ctx_mutex_lock_interruptible(ctx_mutex* lock, lock_acquire_ctx* ctx) {
+    return ctx_mutex_lock_state(lock, ctx, TASK_INTERRUPTIBLE);
+}
+
+__sched void ctx_mutex_unlock(ctx_mutex* lock) {
+    lock_acquire_ctx* ctx = lock->ctx;
+    if (ctx && ctx->acquired) ctx->acquired--;
+    lock->ctx = nullptr;
+    mutex_unlock(&lock->base);
 }

@@ -1,7 +1,9 @@
 // Reader-writer, counting and per-CPU reader-writer semaphores under
 // contention from several threads, with the tick preempting them.
 #include <orvex/completion.h>
+#include <orvex/errno.h>
 #include <orvex/ktest.h>
+#include <orvex/mutex.h>
 #include <orvex/percpu-rwsem.h>
 #include <orvex/rwsem.h>
 #include <orvex/semaphore.h>
@@ -205,4 +207,64 @@ KTEST(locking, percpu_rwsem_writer_holds_off_readers) {
     KT_CHECK_EQ(*pr.read_count, 0u);
     percpu_rwsem_teardown(&pr);
     ktest_tick::stop();
+}
+
+namespace {
+struct ctx_case {
+    ctx_mutex m1, m2;
+    bool wait_die;
+    bool young_has_m1;
+    int young_result;
+    completion done;
+} cs;
+
+// The younger context: holds m1, then wants m2, which the older holds.
+int ctx_young(void*) {
+    lock_acquire_ctx ctx;
+    lock_acquire_ctx_init(&ctx, cs.wait_die);
+    ctx_mutex_lock(&cs.m1, &ctx);
+    cs.young_has_m1 = true;
+    int r = ctx_mutex_lock(&cs.m2, &ctx);
+    cs.young_result = r;
+    if (!r) ctx_mutex_unlock(&cs.m2);
+    // Backing off: release m1 once the older context waits for it.
+    while (!cs.m1.base.first_waiter) sched_yield_cpu();
+    ctx_mutex_unlock(&cs.m1);
+    complete(&cs.done);
+    return 0;
+}
+}  // namespace
+
+// Two contexts take two mutexes in opposite orders.  The older one gets
+// both: under wait-die the younger dies when it would wait on the older,
+// under wound-wait the older wounds the younger holder, which backs off.
+KTEST(locking, ctx_mutex_older_context_wins) {
+    static const bool kinds[] = {true, false};
+    for (bool wait_die : kinds) {
+        ctx_mutex_init(&cs.m1);
+        ctx_mutex_init(&cs.m2);
+        cs.wait_die = wait_die;
+        cs.young_has_m1 = false;
+        cs.young_result = 1;
+        init_completion(&cs.done);
+        lock_acquire_ctx old;
+        lock_acquire_ctx_init(&old, wait_die);
+        KT_CHECK_EQ(ctx_mutex_lock(&cs.m2, &old), 0);
+        ktest_thread_start(ctx_young, nullptr, "ctx-young");
+        ktest_yield_until([] { return cs.young_has_m1 && (cs.young_result != 1 || cs.m2.base.first_waiter); }, 50);
+        KT_CHECK(cs.young_has_m1);
+        // Wait-die: the younger died at once; wound-wait: it waits.
+        KT_CHECK_EQ(cs.young_result, wait_die ? -EDEADLK : 1);
+        KT_CHECK_EQ(ctx_mutex_lock(&cs.m1, &old), 0);
+        KT_CHECK_EQ(cs.young_result, -EDEADLK);
+        KT_CHECK_EQ(ctx_mutex_lock(&cs.m2, &old), -EALREADY);
+        KT_CHECK_EQ(old.acquired, 2u);
+        KT_CHECK(cs.m1.ctx == &old && cs.m2.ctx == &old);
+        ctx_mutex_unlock(&cs.m1);
+        ctx_mutex_unlock(&cs.m2);
+        wait_for_completion(&cs.done);
+        KT_CHECK_EQ(old.acquired, 0u);
+        KT_CHECK(!mutex_is_locked(&cs.m1.base) && !mutex_is_locked(&cs.m2.base));
+        KT_CHECK(!cs.m1.base.first_waiter && !cs.m2.base.first_waiter);
+    }
 }
