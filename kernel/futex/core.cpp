@@ -4,9 +4,13 @@
 #include "futex.h"
 
 #include <asm/uaccess.h>
+#include <orvex/atomic64.h>
 #include <orvex/bug.h>
 #include <orvex/errno.h>
+#include <orvex/mm.h>
+#include <orvex/pagemap.h>
 #include <orvex/printk.h>
+#include <orvex/rcupdate.h>
 #include <orvex/slab.h>
 #include <orvex/uaccess.h>
 
@@ -29,18 +33,80 @@ extern "C" void futex_init() {
 
 // ---- keys and buckets ----
 
-int futex_key_get(u32* uaddr, unsigned int flags, futex_key* key, bool) {
+// Shared futexes in file and shared-memory pages are named by their inode's
+// sequence number, which no later inode reuses (an inode address could be).
+static atomic64_t inode_seq_counter;
+
+static u64 futex_inode_seq(inode* i) {
+    // The field is a plain 64-bit word of the inode; the atomic64 forms
+    // give its update the exclusion it needs.
+    auto* seq = (atomic64_t*)&i->i_futex_seq;
+    u64 old = (u64)atomic64_read(seq);
+    if (old) return old;
+    u64 n = (u64)atomic64_add_return(1, &inode_seq_counter);
+    WARN_ON_ONCE(!n);
+    old = (u64)atomic64_cmpxchg(seq, 0, (s64)n);
+    return old ? old : n;
+}
+
+int futex_key_get(u32* uaddr, unsigned int flags, futex_key* key, bool write) {
     unsigned long address = (unsigned long)uaddr;
     if (address & 3) return -EINVAL;
     if (address >= USER_ADDR_LIMIT) return -EFAULT;
-    key->word0 = (unsigned long)current->mm;
-    key->word1 = 0;
-    key->word2 = address & ~0xffful;
-    // One address space per process here: shared anonymous futexes are
-    // identified like private ones, with their kind bit.
-    key->offset = (address & 0xffc) | ((flags & FLAGS_SHARED) ? 0x2 : 0);
+    mm_struct* mm = current->mm;
     key->node = -1;
-    return 0;
+    key->word1 = 0;
+    key->word2 = address & PAGE_MASK;
+    key->offset = address & 0xffc;
+    if (!(flags & FLAGS_SHARED)) {
+        key->word0 = (unsigned long)mm;
+        return 0;
+    }
+    if (!mm) return -EFAULT;
+    for (;;) {
+        page* pg;
+        bool ro = false;
+        long n = user_pages_get_fast(address & PAGE_MASK, 1, GUP_WRITE, &pg);
+        if (n == -EFAULT && !write) {
+            ro = true;
+            n = user_pages_get_fast(address & PAGE_MASK, 1, 0, &pg);
+        }
+        if (n <= 0) return n ? (int)n : -EFAULT;
+        folio* f = page_folio(pg);
+        void* mapping = READ_ONCE(f->page_.mapping);
+        if (!mapping) {
+            // Between owners: in the swap cache or gaining a mapping means
+            // look again; a page with no owner cannot name a futex.
+            folio_lock(f);
+            bool again = folio_test_flag(f, PG_swapcache) || READ_ONCE(f->page_.mapping);
+            folio_unlock(f);
+            folio_put(f);
+            if (again) continue;
+            return -EFAULT;
+        }
+        if (folio_test_anon(f)) {
+            folio_put(f);
+            if (ro) return -EFAULT;  // a read-only anonymous page cannot serve as a futex
+            key->word0 = (unsigned long)mm;
+            key->offset |= 0x2;
+            return 0;
+        }
+        rcu_read_lock();
+        page_cache_mapping* m = folio_mapping(f);
+        if ((void*)m != READ_ONCE(f->page_.mapping) || !m || !m->host) {
+            rcu_read_unlock();
+            folio_put(f);
+            continue;
+        }
+        u64 seq = futex_inode_seq(m->host);
+        key->word0 = (unsigned long)seq;
+        key->word1 = (unsigned long)(seq >> 32);
+        key->word2 = folio_index(f) + (unsigned long)(pg - &f->page_);
+        key->offset |= 0x1;
+        rcu_read_unlock();
+        folio_put(f);
+        return 0;
+    }
 }
 
 static u32 rol32(u32 w, unsigned s) { return (w << s) | (w >> (32 - s)); }

@@ -1,0 +1,106 @@
+// Futexes shared between processes: a sleeper on a word of a file mapping
+// is found by another process that maps the file at another address, a
+// sleeper in shared anonymous memory by its forked parent; private keys
+// stay within their process, and a read-only anonymous word cannot serve
+// as a shared futex.
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "syscalls.h"
+#include "utest.h"
+
+namespace {
+
+constexpr unsigned long kPage = 4096;
+constexpr int kRead = 1, kWrite = 2;
+constexpr int kShared = 0x01, kPrivate = 0x02, kAnon = 0x20;
+constexpr int kWait = 0, kWake = 1, kPrivateOp = 0x80;
+
+bool failed(long r) { return (unsigned long)r >= (unsigned long)-4095; }
+
+unsigned* map(int prot, int flags, int fd = -1) {
+    long r = __sys_mmap(nullptr, kPage, prot, flags, fd, 0);
+    return failed(r) ? nullptr : (unsigned*)r;
+}
+
+long futex(unsigned* word, int op, unsigned val) { return __sys_futex_call(word, op, val, 0, 0, 0); }
+
+// Wakes `word` with a shared key until it reports one sleeper woken; the
+// private key and a neighbouring word must never find that sleeper.
+// The number of sleepers woken, or -1 when nobody came within ~2 s.
+long wake_sleeper(unsigned* word, int* strays) {
+    for (int i = 0; i < 2000; i++) {
+        if (futex(word, kWake | kPrivateOp, 1) != 0) ++*strays;
+        if (futex(word + 1, kWake, 1) != 0) ++*strays;
+        long r = futex(word, kWake, 1);
+        if (r) return r;
+        struct timespec ms = {0, 1000000};
+        nanosleep(&ms, nullptr);
+    }
+    return -1;
+}
+
+// A child that sleeps on `word` until woken; its exit status is 0 when the
+// wait ended with a wake-up.
+pid_t sleeping_child(unsigned* word) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(futex(word, kWait, 0) == 0 ? 0 : 1);
+    return pid;
+}
+
+bool exited_cleanly(pid_t pid) {
+    int st;
+    return pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+}  // namespace
+
+// The sleeper maps the file a second time, at its own address: both
+// processes name the same word of the same page of the file.
+UTEST(futex, file_mapping_shared_between_processes) {
+    char path[128];
+    snprintf(path, sizeof(path), "%s/futex-word", utest_scratch_dir());
+    int fd = open(path, O_CREAT | O_RDWR | O_TRUNC, 0600);
+    REQUIRE(fd >= 0);
+    REQUIRE(__sys_ftruncate(fd, kPage) == 0);
+    unsigned* mine = map(kRead | kWrite, kShared, fd);
+    REQUIRE(mine != nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        unsigned* other = map(kRead | kWrite, kShared, fd);
+        if (!other || other == mine) _exit(2);
+        _exit(futex(other + 8, kWait, 0) == 0 ? 0 : 1);
+    }
+    int strays = 0;
+    CHECK(wake_sleeper(mine + 8, &strays) == 1);
+    CHECK(strays == 0);
+    CHECK(exited_cleanly(pid));
+    close(fd);
+    unlink(path);
+}
+
+// Shared anonymous memory stays one object after fork.
+UTEST(futex, shared_anonymous_memory_after_fork) {
+    unsigned* word = map(kRead | kWrite, kShared | kAnon);
+    REQUIRE(word != nullptr);
+    pid_t pid = sleeping_child(word + 4);
+    int strays = 0;
+    CHECK(wake_sleeper(word + 4, &strays) == 1);
+    CHECK(strays == 0);
+    CHECK(exited_cleanly(pid));
+}
+
+// A word that can only be read: the private key needs no page and compares
+// the value; the shared key cannot be formed.
+UTEST(futex, read_only_anonymous_word) {
+    unsigned* word = map(kRead, kPrivate | kAnon);
+    REQUIRE(word != nullptr);
+    CHECK(futex(word, kWait | kPrivateOp, 1) == -EAGAIN);
+    CHECK(futex(word, kWait, 1) == -EFAULT);
+    CHECK(futex(word, kWake, 1) == -EFAULT);
+}
