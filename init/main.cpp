@@ -219,7 +219,6 @@ static void init_thread_setup() {
     memory_statistics_init();
     locks_proc_init();
     mount_proc_files_init();
-    if (ppc_md.device_probe) ppc_md.device_probe();
     do_initcalls();
     initramfs_populate();
     wait_for_initramfs();

@@ -27,7 +27,6 @@ struct machdep_calls {
     time64_t (*get_boot_time)();
     int (*set_rtc_time)(rtc_time* tm);
     void (*get_rtc_time)(rtc_time* tm);
-    void (*device_probe)();   // makes the machine's devices at device start-up
     // Non-volatile memory: its size (negative: none), block and byte
     // access, and a flush.
     long (*nvram_size)();

@@ -2,6 +2,8 @@
 // /proc/cpuinfo lines, restart, halt, power-off and shutdown.
 #include <asm/io.h>
 #include <orvex/irqflags.h>
+#include <orvex/bug.h>
+#include <orvex/init.h>
 #include <asm/machdep.h>
 #include <orvex/of.h>
 #include <orvex/platform_device.h>
@@ -106,8 +108,16 @@ extern "C" void power_save_nap();
 }
 
 // Every compatible node below the root and below the Hollywood bus gets
-// its platform device.
-static void wii_device_probe() { of_platform_populate_tree(nullptr, console_bus_ids, nullptr, nullptr); }
+// its platform device, once the buses and the driver core are up.
+extern const machdep_calls mach_wii;
+static int wii_platform_devices_create() {
+    // Set up before any start-up function runs.
+    BUG_ON(!machine_name);
+    if (machine_name != mach_wii.name) return 0;
+    of_platform_populate_tree(nullptr, console_bus_ids, nullptr, nullptr);
+    return 0;
+}
+device_initcall(wii_platform_devices_create);
 
 define_machine(wii) = {
     .name = "wii",
@@ -121,7 +131,6 @@ define_machine(wii) = {
     .halt = wii_machine_halt,
     .progress = early_debug_progress,
     .machine_shutdown = wii_machine_shutdown,
-    .device_probe = wii_device_probe,
 };
 
 extern "C" {
