@@ -35,6 +35,10 @@ int patch_text_area_init(int cpu);
 void lwsync_section_fixup(u32 word, s32* first, s32* end);
 // Switches off the static key of every absent CPU and MMU feature bit.
 void feature_keys_setup();
+// Turn off the static key of every CPU (MMU) feature bit the running
+// processor lacks.
+void cpu_feature_keys_prepare();
+void mmu_feature_keys_prepare();
 extern s32 __start___lwsync_fixup[], __stop___lwsync_fixup[];
 int text_patch_branch(u32* addr, unsigned long target, int flags);
 // Applies the entries whose outcome differs under `selector`; returns the

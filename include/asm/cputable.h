@@ -43,4 +43,5 @@ const cpu_spec* cpu_identify(unsigned long offset, u32 pvr);
 long l2cr_set(unsigned long value);
 unsigned long l2cr_get();
 long l3cr_set(unsigned long value);
+unsigned long l3cr_get();
 }

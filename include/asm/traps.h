@@ -27,6 +27,13 @@ extern irq_stats irq_stat;
 extern register_frame* irq_regs;
 extern int panic_on_oops;
 extern unsigned long die_counter;
+// The performance counters' owner: reserve installs its exception
+// handler (-EBUSY while another holds them), release puts back the
+// default, which stops counter exceptions.
+extern void (*pmc_handler)(register_frame* regs);
+int pmc_reserve(void (*handler)(register_frame* regs));
+void pmc_release();
+void pmc_default_handler(register_frame* regs);
 // The machine's interrupt decoder (machine description); 0 = none pending.
 extern unsigned int (*machine_get_irq)();
 

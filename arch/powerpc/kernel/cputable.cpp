@@ -267,7 +267,9 @@ extern "C" long l2cr_set(unsigned long value) {
     return 0;
 }
 
+// No processor of this machine has an L3 cache.
 extern "C" long l3cr_set(unsigned long) { return -1; }
+extern "C" unsigned long l3cr_get() { return 0; }
 
 // "l2cr=": invalidate, then write the given value.
 extern "C" int l2cr_early_param(const char* value) {

@@ -357,7 +357,7 @@ INTERRUPT_HANDLER(single_step_exception) {
 
 INTERRUPT_HANDLER(performance_monitor_exception) {
     irq_stat.pmu_irqs++;
-    if (cur_cpu_spec && cur_cpu_spec->pmc_type == 1) mtspr(SPRN_MMCR0, mfspr(SPRN_MMCR0) & ~0x04000000ul);
+    pmc_handler(regs);
 }
 
 INTERRUPT_HANDLER(altivec_unavailable_exception) {

@@ -87,12 +87,18 @@ static_key mmu_feature_keys[32] = {KEYS32};
 #undef KEYS4
 bool feature_keys_initialized;
 
+static void feature_keys_prepare(static_key* keys, u32 features) {
+    for (unsigned i = 0; i < 32; i++)
+        if (!(features & (1u << i))) static_key_switch_off(&keys[i]);
+}
+
+extern "C" void cpu_feature_keys_prepare() { feature_keys_prepare(cpu_feature_keys, cur_cpu_features); }
+extern "C" void mmu_feature_keys_prepare() { feature_keys_prepare(mmu_feature_keys, cur_mmu_features); }
+
 extern "C" void feature_keys_setup() {
     jump_label_init();
-    for (unsigned i = 0; i < 32; i++) {
-        if (!(cur_cpu_features & (1u << i))) static_key_switch_off(&cpu_feature_keys[i]);
-        if (!(cur_mmu_features & (1u << i))) static_key_switch_off(&mmu_feature_keys[i]);
-    }
+    cpu_feature_keys_prepare();
+    mmu_feature_keys_prepare();
     feature_keys_initialized = true;
 }
 
