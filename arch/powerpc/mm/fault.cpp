@@ -16,6 +16,11 @@
 #include <orvex/signal.h>
 #include <orvex/user_namespace.h>
 
+// A signal for the faulting task: a retried fault gives up for any
+// signal when it came from user mode, and only for SIGKILL otherwise.
+static inline bool task_signal_pending() { return signal_pending(current); }
+static inline bool task_fatal_signal_pending() { return fatal_signal_pending(current); }
+
 extern "C" void kernel_fault_report(register_frame* regs, int sig) {
     const exception_table_entry* e = exception_table_lookup(regs->nip);
     if (e) {
@@ -74,15 +79,15 @@ static int fault_in_area(register_frame* regs, unsigned long addr, unsigned flag
         }
         unsigned r = area_fault_resolve(area, addr, flags, regs);
         if (r & VM_FAULT_AGAIN) {
-            if (fatal_signal_pending(current)) return user ? 0 : SIGBUS;
-            if (user && signal_pending(current)) return 0;
+            if (task_fatal_signal_pending()) return user ? 0 : SIGBUS;
+            if (user && task_signal_pending()) return 0;
             flags |= FAULT_F_RETRIED;
             continue;
         }
         if (r & VM_FAULT_DONE_UNLOCKED) return 0;
         up_read(&mm->mmap_lock);
         if (!(r & VM_FAULT_ERROR_MASK)) return 0;
-        if (!user && fatal_signal_pending(current)) return SIGKILL;
+        if (!user && task_fatal_signal_pending()) return SIGKILL;
         if (r & VM_FAULT_OOM) {
             if (!user) return SIGSEGV;
             pagefault_out_of_memory();
