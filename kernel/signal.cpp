@@ -222,8 +222,7 @@ extern "C" void signal_queue_flush(signal_pending_queue* q) {
 static void timer_signal_record_park(queued_signal* q, process_signal_state* sig) {
     posix_timer* t = container_of(q, posix_timer, sigq);
     if (t->deleted || !t->periodic_sent) return;
-    q->flags |= SIGQUEUE_PARKED;
-    list_add(&q->list, &sig->ignored_posix_timers);
+    list_add(&t->ignored_link, &sig->ignored_posix_timers);
 }
 
 extern "C" void signal_flush_mask(task_struct* t, const signal_set* mask, signal_pending_queue* q) {
@@ -539,11 +538,14 @@ extern "C" void signal_queue_timer_record(queued_signal* q, task_struct* t, int 
     signal_complete(sig, t, type);
 }
 
-// Under the target's signal lock. An expiry while the record is still
-// queued adds to the overrun of the signal already pending.
+// The target of a timer's signal: a thread, or its process's leader.
+static task_struct* timer_signal_target(posix_timer* tm) { return pid_first_task(tm->target_pid, tm->target_type); }
+
+// Under the read-side critical section and the target's signal lock. A
+// record still queued from an earlier expiry stays as it is.
 extern "C" void timer_signal_send(posix_timer* tm) {
     rcu_read_lock();
-    task_struct* t = tm->target;
+    task_struct* t = timer_signal_target(tm);
     unsigned long flags;
     if (!t || !task_sighand_lock(t, &flags)) {
         rcu_read_unlock();
@@ -551,29 +553,17 @@ extern "C" void timer_signal_send(posix_timer* tm) {
     }
     queued_signal* q = &tm->sigq;
     int sig = q->info.si_signo;
-    tm->queued_seq = tm->signal_seq;
-    tm->periodic_sent = tm->interval != 0;
-    bool parked = q->flags & SIGQUEUE_PARKED;
-    bool linked = !list_empty(&q->list) && !parked;
+    tm->sigqueue_seq = tm->signal_seq;
+    tm->periodic_sent = tm->status == 2;
+    bool parked = !list_empty(&tm->ignored_link);
+    bool linked = !list_empty(&q->list);
     if (!signal_prepare(sig, t, false)) {
         if (!linked) {
-            if (tm->periodic_sent && !parked) {
-                q->flags |= SIGQUEUE_PARKED;
-                list_add(&q->list, &t->signal->ignored_posix_timers);
-            } else if (!tm->periodic_sent && parked) {
-                q->flags &= ~SIGQUEUE_PARKED;
-                list_del_init(&q->list);
-            }
+            if (tm->periodic_sent && !parked) list_add(&tm->ignored_link, &t->signal->ignored_posix_timers);
+            else if (!tm->periodic_sent && parked) list_del_init(&tm->ignored_link);
         }
-    } else if (linked) {
-        s64 o = (s64)q->info.timer.overrun + 1 + tm->overrun_last;
-        q->info.timer.overrun = (s32)(o > 0x7fffffff ? 0x7fffffff : o);
-    } else {
-        if (parked) {
-            q->flags &= ~SIGQUEUE_PARKED;
-            list_del_init(&q->list);
-        }
-        q->info.timer.overrun = (s32)(tm->overrun_last > 0x7fffffff ? 0x7fffffff : tm->overrun_last);
+    } else if (!linked) {
+        if (parked) list_del_init(&tm->ignored_link);
         signal_queue_timer_record(q, t, tm->target_type);
     }
     task_sighand_unlock(t, &flags);
@@ -587,21 +577,24 @@ static bool queue_holds_signal(signal_pending_queue* p, int sig) {
 }
 
 extern "C" void timer_signal_record_unlink(posix_timer* tm) {
-    task_struct* t = tm->target;
     queued_signal* q = &tm->sigq;
     unsigned long flags;
+    rcu_read_lock();
+    task_struct* t = timer_signal_target(tm);
     if (t && task_sighand_lock(t, &flags)) {
         if (!list_empty(&q->list)) {
             list_del_init(&q->list);
-            if (!(q->flags & SIGQUEUE_PARKED)) {
-                int sig = q->info.si_signo;
-                signal_pending_queue* p = tm->target_type != PIDTYPE_PID ? &t->signal->shared_pending : &t->pending;
-                if (!queue_holds_signal(p, sig)) sigdelset(&p->signal, sig);
-                if (!signal_recalc_task(t) && t == current) clear_tsk_thread_flag(t, TIF_SIGPENDING);
-            }
-            q->flags &= ~SIGQUEUE_PARKED;
+            int sig = q->info.si_signo;
+            signal_pending_queue* p = tm->target_type != PIDTYPE_PID ? &t->signal->shared_pending : &t->pending;
+            if (!queue_holds_signal(p, sig)) sigdelset(&p->signal, sig);
+            if (!signal_recalc_task(t) && t == current) clear_tsk_thread_flag(t, TIF_SIGPENDING);
         }
         task_sighand_unlock(t, &flags);
+    }
+    rcu_read_unlock();
+    {
+        irq_save_guard g;
+        if (!list_empty(&tm->ignored_link)) list_del_init(&tm->ignored_link);
     }
     if (q->ucounts) {
         ucounts_rlimit_put(q->ucounts, UCOUNT_RLIMIT_SIGPENDING);
@@ -611,13 +604,13 @@ extern "C" void timer_signal_record_unlink(posix_timer* tm) {
 
 // Under the caller's signal lock.
 extern "C" void timer_signal_records_requeue(task_struct* t, int sig) {
-    queued_signal *q, *n;
-    list_for_each_entry_safe(q, n, &t->signal->ignored_posix_timers, list) {
-        if (q->info.si_signo != sig) continue;
-        posix_timer* tm = container_of(q, posix_timer, sigq);
-        list_del_init(&q->list);
-        q->flags &= ~SIGQUEUE_PARKED;
-        if (tm->target && tm->target->sighand) signal_queue_timer_record(q, tm->target, tm->target_type);
+    posix_timer *tm, *n;
+    list_for_each_entry_safe(tm, n, &t->signal->ignored_posix_timers, ignored_link) {
+        if (tm->sigq.info.si_signo != sig) continue;
+        list_del_init(&tm->ignored_link);
+        if (WARN_ON_ONCE(!list_empty(&tm->sigq.list))) continue;
+        task_struct* target = timer_signal_target(tm);
+        if (target && target->sighand) signal_queue_timer_record(&tm->sigq, target, tm->target_type);
     }
 }
 

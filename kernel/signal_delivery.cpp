@@ -7,6 +7,7 @@
 #include <orvex/fork.h>
 #include <orvex/pid.h>
 #include <orvex/pid_namespace.h>
+#include <orvex/posix_timers.h>
 #include <orvex/printk.h>
 #include <orvex/signal.h>
 #include <orvex/cgroup.h>
@@ -32,7 +33,9 @@ static int signal_next_number(signal_pending_queue* q, const signal_set* mask) {
     return 0;
 }
 
-static int signal_collect(signal_pending_queue* q, const signal_set* mask, signal_info* info) {
+// A timer's own record is handed back in *timer_rec instead of freed.
+static int signal_collect(signal_pending_queue* q, const signal_set* mask, signal_info* info,
+                          queued_signal** timer_rec) {
     int sig = signal_next_number(q, mask);
     if (!sig) return 0;
     queued_signal *first = nullptr, *e;
@@ -49,7 +52,8 @@ static int signal_collect(signal_pending_queue* q, const signal_set* mask, signa
     if (first) {
         list_del_init(&first->list);
         *info = first->info;
-        queued_signal_free(first);
+        if ((first->flags & SIGQUEUE_PREALLOC) && first->info.si_code == SI_TIMER) *timer_rec = first;
+        else queued_signal_free(first);
     } else {
         memset(info, 0, sizeof(*info));
         info->si_signo = sig;
@@ -57,15 +61,23 @@ static int signal_collect(signal_pending_queue* q, const signal_set* mask, signa
     return sig;
 }
 
+// Taking signal 14 from the process queue re-arms the interval timer; a
+// timer's signal goes through the timer code, which drops a stale one.
 extern "C" int signal_dequeue(const signal_set* mask, signal_info* info, int* type) {
     task_struct* t = current;
-    *type = PIDTYPE_PID;
-    int sig = signal_collect(&t->pending, mask, info);
-    if (!sig) {
-        *type = PIDTYPE_TGID;
-        sig = signal_collect(&t->signal->shared_pending, mask, info);
+    int sig;
+    for (;;) {
+        queued_signal* timer_rec = nullptr;
+        *type = PIDTYPE_PID;
+        sig = signal_collect(&t->pending, mask, info, &timer_rec);
+        if (!sig) {
+            *type = PIDTYPE_TGID;
+            sig = signal_collect(&t->signal->shared_pending, mask, info, &timer_rec);
+            if (sig == SIGALRM) itimer_real_rearm(t);
+        }
+        recalc_sigpending();
+        if (!sig || !timer_rec || posix_timer_deliver(info, timer_rec)) break;
     }
-    recalc_sigpending();
     if (sig && sig_kernel_stop(sig)) t->jobctl |= jc_stop_dequeued;
     return sig;
 }

@@ -32,6 +32,7 @@ typedef u64 kernel_cap_t;
 #define CAP_LEASE 28
 #define CAP_SETFCAP 31
 #define CAP_SYSLOG 34
+#define CAP_WAKE_ALARM 35
 #define CAP_PERFMON 38
 #define CAP_CHECKPOINT_RESTORE 40
 #define CAP_LAST_CAP 40

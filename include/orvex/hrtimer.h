@@ -9,6 +9,17 @@
 
 struct hrtimer_clock_queue;
 struct task_struct;
+struct restart_block;
+struct timespec64;
+
+// Restart-record words of an interrupted timed sleep: clock id (or alarm
+// type), remaining-time format (0 none, 1 64-bit layout, 2 32-bit layout),
+// destination, and the absolute expiry in two words.
+#define RB_CLOCK 0
+#define RB_FORMAT 1
+#define RB_DEST 2
+#define RB_EXPIRY_HI 3
+#define RB_EXPIRY_LO 4
 
 enum hrtimer_restart { HRTIMER_NORESTART = 0, HRTIMER_RESTART = 1 };
 
@@ -96,6 +107,11 @@ void hrtimer_cpu_start();
 void hrtimers_init();
 hrtimer_cpu_state* hrtimer_state();
 void hrtimer_sleeper_setup(hrtimer_sleeper* sl, int clock_id, unsigned int mode);
+// A timer in its user's stack frame, cancelled before the frame ends.
+void hrtimer_setup_stack_timer(hrtimer* timer, int (*function)(hrtimer*), int clock_id, unsigned int mode);
+// Writes the time left of an interrupted sleep where its restart record
+// says: -516 (restart with the record) after the write, -14 on a fault.
+long nanosleep_copy_remaining(restart_block* rb, const timespec64* ts);
 void hrtimer_sleeper_arm(hrtimer_sleeper* sl, ktime_t time, u64 slack, unsigned int mode);
 }
 

@@ -10,20 +10,6 @@
 
 #define __sched __attribute__((section(".sched.text")))
 
-// Restart-record words of a sleep: clock id, remaining-time format
-// (0 none, 1 64-bit layout, 2 32-bit layout), destination, expiry.
-#define RB_CLOCK 0
-#define RB_FORMAT 1
-#define RB_DEST 2
-#define RB_EXPIRY_HI 3
-#define RB_EXPIRY_LO 4
-
-long sleep_remaining_write(restart_block* rb, const timespec64* ts) {
-    void* dest = (void*)rb->data[RB_DEST];
-    int r = rb->data[RB_FORMAT] == 1 ? timespec64_copy_to_user(ts, dest) : timespec32_copy_to_user(ts, dest);
-    return r ? -EFAULT : -ERESTART_RESTARTBLOCK;
-}
-
 __sched long hrtimer_sleep_loop(hrtimer_sleeper* t, unsigned int mode, ktime_t soft, ktime_t hard) {
     for (;;) {
         set_current_state(TASK_INTERRUPTIBLE | TASK_FREEZABLE);
@@ -40,7 +26,7 @@ __sched long hrtimer_sleep_loop(hrtimer_sleeper* t, unsigned int mode, ktime_t s
     s64 rem = (s64)(hard - hrtimer_clock_now(&t->timer));
     if (rem <= 0) return 0;
     timespec64 ts = ns_to_timespec64(rem);
-    return sleep_remaining_write(rb, &ts);
+    return nanosleep_copy_remaining(rb, &ts);
 }
 
 __sched long hrtimer_sleep_restart(restart_block* rb) {

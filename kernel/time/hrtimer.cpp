@@ -423,7 +423,13 @@ extern "C" void hrtimers_init() {
     softirq_register(HRTIMER_SOFTIRQ, softirq_action);
 }
 
+// Set up as any timer: what the name records is that the timer dies with
+// its caller's frame, so the caller cancels it before returning.
+extern "C" void hrtimer_setup_stack_timer(hrtimer* t, int (*function)(hrtimer*), int clock_id, unsigned int mode) {
+    hrtimer_setup(t, function, clock_id, mode);
+}
+
 extern "C" void hrtimer_sleeper_setup(hrtimer_sleeper* sl, int clock_id, unsigned int mode) {
-    hrtimer_setup(&sl->timer, hrtimer_sleeper_wake, clock_id, mode);
+    hrtimer_setup_stack_timer(&sl->timer, hrtimer_sleeper_wake, clock_id, mode);
     sl->task = current;
 }

@@ -7,6 +7,7 @@
 #include <orvex/irqflags.h>
 #include <orvex/jhash.h>
 #include <orvex/list.h>
+#include <orvex/posix_timers.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
 #include <orvex/signal.h>
@@ -60,12 +61,7 @@ int itimer_real_expired(hrtimer* t) {
     if (!list_empty(&it->owner->thread_head))
         leader = list_entry(it->owner->thread_head.next, task_struct, thread_node);
     if (leader) signal_deliver_info(SIGALRM, SEND_PRIVATE, leader, PIDTYPE_TGID);
-    // The reload: the next period from this expiry (the signal layer does
-    // not call back on delivery).
-    if (it->real_increment) {
-        hrtimer_advance_expiry(t, hrtimer_clock_now(t), it->real_increment);
-        return HRTIMER_RESTART;
-    }
+    // The next period starts when the signal is taken (itimer_real_rearm).
     return HRTIMER_NORESTART;
 }
 
@@ -88,6 +84,16 @@ void real_get(process_itimers* it, itimerspec64* v) {
     if (hrtimer_active(&it->real_timer)) v->it_value = rem <= 0 ? timespec64{0, 1000} : ns_to_timespec64(rem);
     v->it_interval = ns_to_timespec64(it->real_increment);
 }
+}
+
+extern "C" void itimer_real_rearm(task_struct* task) {
+    process_itimers* it = itimers_find(task->signal);
+    if (!it || !it->real_increment) return;
+    irq_save_guard g;
+    hrtimer* t = &it->real_timer;
+    if (hrtimer_is_queued(t)) return;
+    hrtimer_advance_expiry(t, hrtimer_clock_now(t), it->real_increment);
+    hrtimer_start(t, hrtimer_get_expires(t), HRTIMER_MODE_ABS);
 }
 
 extern "C" int itimer_get(int which, itimerspec64* v) {

@@ -15,6 +15,7 @@
 #include <orvex/slab.h>
 #include <orvex/string.h>
 #include <orvex/time.h>
+#include <orvex/posix_timers.h>
 #include <orvex/time_namespace.h>
 #include <orvex/timekeeping.h>
 
@@ -100,6 +101,13 @@ extern "C" void timens_commit(task_struct*, time_namespace* ns) {
         }
     }
     mutex_unlock(&timens_offset_lock);
+}
+
+// An absolute time of the caller's time namespace on the host clock.
+extern "C" ktime_t timens_ktime_to_host(int clock_id, ktime_t t) {
+    time_namespace* ns = current->nsproxy ? current->nsproxy->time_ns : nullptr;
+    if (!ns || ns == &init_time_ns) return t;
+    return timens_host_time(clock_id, t, &ns->offsets);
 }
 
 extern "C" ktime_t timens_host_time(int clockid, ktime_t tim, const timens_offsets* offsets) {

@@ -103,7 +103,7 @@ int cpu_clock_normal(int id) {
 
 // The clock's value now for its target; false once the target is gone.
 bool cpu_timer_now(const cpu_timer& c, u64* now) {
-    task_struct* t = pid_first_task(c.target, c.thread ? PIDTYPE_PID : PIDTYPE_TGID);
+    task_struct* t = pid_first_task(c.target_pid, c.thread ? PIDTYPE_PID : PIDTYPE_TGID);
     if (!t || !t->signal) return false;
     *now = c.thread ? thread_sample(c.kind, t) : process_sample(c.kind, t);
     return true;
@@ -121,12 +121,13 @@ void cpu_timer_unqueue(cpu_timer& c) {
 }
 
 // Moves a periodic timer's expiry past now by whole intervals, doubling
-// the step to reach far ones quickly; the intervals added.
+// the step to reach far ones quickly; the intervals added count as
+// overruns.  The new expiry.
 u64 cpu_timer_bump(posix_timer* t, u64 now) {
     cpu_timer& c = t->cpu;
     u64 interval = (u64)t->interval;
-    if (!interval || now < c.expires) return 0;
-    u64 delta = now + interval - c.expires, incr = interval, added = 0;
+    if (!interval || now < c.expires) return c.expires;
+    u64 delta = now + interval - c.expires, incr = interval;
     int i = 0;
     while (incr < delta - incr) {
         incr <<= 1;
@@ -135,17 +136,18 @@ u64 cpu_timer_bump(posix_timer* t, u64 now) {
     for (; i >= 0; i--) {
         if (delta >= incr) {
             c.expires += incr;
-            added += 1ull << i;
+            t->overrun += 1ll << i;
             delta -= incr;
         }
         incr >>= 1;
     }
-    return added;
+    return c.expires;
 }
 
-// A due timer: a sleeper is woken; a signalling timer sends its signal, a
-// periodic one going on from its next expiry.  With the lock held.
-void cpu_timer_fire(posix_timer* t, u64 now) {
+// A due timer: a sleeper is woken; a signalling timer queues its signal,
+// and a periodic one is re-armed when that signal is delivered.  With the
+// lock held.
+void cpu_timer_fire(posix_timer* t) {
     cpu_timer& c = t->cpu;
     cpu_timer_unqueue(c);
     if (c.sleeper) {
@@ -153,15 +155,8 @@ void cpu_timer_fire(posix_timer* t, u64 now) {
         wake_up_process(c.sleeper);
         return;
     }
-    if (t->interval) {
-        t->overrun_last = (s64)cpu_timer_bump(t, now) - 1;
-        cpu_timer_queue(c);
-        t->status = 1;
-    } else {
-        c.expires = 0;
-        t->status = 0;
-    }
-    if (!((unsigned long)t->owner_signal & 1)) timer_signal_send(t);
+    if (!t->interval) c.expires = 0;
+    posix_timer_queue_signal(t);
 }
 
 void cpu_timer_get_locked(posix_timer* t, itimerspec64* cur, u64 now) {
@@ -184,7 +179,7 @@ void cpu_timers_detach(pid* target) {
     if (!target) return;
     spinlock_irqsave_guard g(&cpu_timer_lock);
     posix_timer *t, *n;
-    list_for_each_entry_safe(t, n, &armed_cpu_timers, cpu.node) if (t->cpu.target == target) cpu_timer_unqueue(t->cpu);
+    list_for_each_entry_safe(t, n, &armed_cpu_timers, cpu.node) if (t->cpu.target_pid == target) cpu_timer_unqueue(t->cpu);
 }
 }  // namespace
 
@@ -199,11 +194,11 @@ static void cpu_timers_expire(task_struct* task) {
     posix_timer *t, *n;
     list_for_each_entry_safe(t, n, &armed_cpu_timers, cpu.node) {
         cpu_timer& c = t->cpu;
-        if (c.target != (c.thread ? thread : process)) continue;
+        if (c.target_pid != (c.thread ? thread : process)) continue;
         u64 now = c.thread ? thread_sample(c.kind, task) : process_sample(c.kind, task);
         if (now < c.expires || fired[c.thread][c.kind] == kFiredPerTick) continue;
         fired[c.thread][c.kind]++;
-        cpu_timer_fire(t, now);
+        cpu_timer_fire(t);
     }
 }
 
@@ -212,7 +207,7 @@ extern "C" int cpu_timer_create(posix_timer* t) {
     rcu_read_lock();
     task_struct* target = cpu_clock_target(id, false);
     bool thread = clock_is_thread(id);
-    if (target) t->cpu.target = get_task_pid(target, thread ? PIDTYPE_PID : PIDTYPE_TGID);
+    if (target) t->cpu.target_pid = get_task_pid(target, thread ? PIDTYPE_PID : PIDTYPE_TGID);
     rcu_read_unlock();
     if (!target) return -EINVAL;
     t->cpu.kind = clock_kind(id);
@@ -240,7 +235,7 @@ extern "C" int cpu_timer_set(posix_timer* t, int flags, const itimerspec64* nv, 
     t->status = 1;
     if (t->notify == SIGEV_NONE) return 0;
     if (value > now) cpu_timer_queue(c);
-    else cpu_timer_fire(t, now);  // already due
+    else cpu_timer_fire(t);  // already due
     return 0;
 }
 
@@ -251,22 +246,34 @@ extern "C" void cpu_timer_get(posix_timer* t, itimerspec64* cur) {
     else cpu_timer_get_locked(t, cur, now);
 }
 
-extern "C" void cpu_timer_delete(posix_timer* t) {
+extern "C" int cpu_timer_delete(posix_timer* t) {
     {
         spinlock_irqsave_guard g(&cpu_timer_lock);
         cpu_timer_unqueue(t->cpu);
         t->cpu.expires = 0;
+        t->status = 0;
     }
-    put_pid(t->cpu.target);
-    t->cpu.target = nullptr;
+    put_pid(t->cpu.target_pid);
+    t->cpu.target_pid = nullptr;
+    return 0;
 }
+
+// At the delivery of a periodic timer's signal: the next expiry after
+// now, armed; a timer whose clock has gone counts as armed and never runs.
+extern "C" bool cpu_timer_rearm(posix_timer* t) {
+    spinlock_irqsave_guard g(&cpu_timer_lock);
+    u64 now;
+    if (!cpu_timer_now(t->cpu, &now)) return true;
+    cpu_timer_bump(t, now);
+    cpu_timer_queue(t->cpu);
+    return true;
+}
+
+// Expiry runs from the tick with the lock held: nothing to wait for.
+extern "C" void cpu_timer_wait(posix_timer*) {}
 
 extern "C" void cpu_timers_detach_task(task_struct* t) { cpu_timers_detach(task_pid(t)); }
 extern "C" void cpu_timers_detach_group(task_struct* t) { cpu_timers_detach(t->signal->pids[PIDTYPE_TGID]); }
-
-// The restart record of an interrupted relative sleep, as the other clock
-// sleeps lay it out: clock, remaining-time format and place, expiry.
-long sleep_remaining_write(restart_block* rb, const timespec64* ts);
 
 static long cpu_nanosleep_restart(restart_block* rb);
 
@@ -300,22 +307,22 @@ static long cpu_sleep_until(int id, u64 expires, bool absolute) {
         cpu_timer_unqueue(t.cpu);
         known = cpu_timer_now(t.cpu, &now);
     }
-    put_pid(t.cpu.target);
+    put_pid(t.cpu.target_pid);
     if (err || !left || !known || now >= expires) return err;
     if (absolute) return -ERESTARTNOHAND;
     restart_block* rb = &current->restart;
     rb->fn = cpu_nanosleep_restart;
-    rb->data[0] = (unsigned long)id;
-    rb->data[3] = (unsigned long)(expires >> 32);
-    rb->data[4] = (unsigned long)expires;
-    if (!rb->data[1]) return -ERESTART_RESTARTBLOCK;
+    rb->data[RB_CLOCK] = (unsigned long)id;
+    rb->data[RB_EXPIRY_HI] = (unsigned long)(expires >> 32);
+    rb->data[RB_EXPIRY_LO] = (unsigned long)expires;
+    if (!rb->data[RB_FORMAT]) return -ERESTART_RESTARTBLOCK;
     timespec64 rem = ns_to_timespec64((s64)(expires - now));
-    return sleep_remaining_write(rb, &rem);
+    return nanosleep_copy_remaining(rb, &rem);
 }
 
 static long cpu_nanosleep_restart(restart_block* rb) {
-    u64 expires = ((u64)rb->data[3] << 32) | (u32)rb->data[4];
-    return cpu_sleep_until((int)rb->data[0], expires, true);
+    u64 expires = ((u64)rb->data[RB_EXPIRY_HI] << 32) | (u32)rb->data[RB_EXPIRY_LO];
+    return cpu_sleep_until((int)rb->data[RB_CLOCK], expires, true);
 }
 
 extern "C" int cpu_clock_nanosleep(int id, int flags, const timespec64* ts) {

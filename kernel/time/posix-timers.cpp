@@ -2,6 +2,7 @@
 // nanosleep call.
 #include <asm/ptrace.h>
 #include <orvex/alarmtimer.h>
+#include <orvex/bug.h>
 #include <orvex/errno.h>
 #include <orvex/hrtimer.h>
 #include <orvex/posix_timers.h>
@@ -11,31 +12,6 @@
 #include <orvex/time.h>
 #include <orvex/timekeeping.h>
 #include <orvex/uaccess.h>
-
-struct posix_timer;
-struct itimerspec64;
-
-// One record per clock; the timer slots are used by the clocks whose
-// timers are not the high-resolution timers of this file.
-struct posix_clock_ops {
-    int (*op_getres)(int clock_id, timespec64* ts);
-    int (*op_set)(int clock_id, const timespec64* ts);
-    int (*op_read)(int clock_id, timespec64* ts);
-    ktime_t (*op_read_ns)(int clock_id);
-    int (*op_adjust)(int clock_id, timex_record* tx);
-    int (*op_sleep)(int clock_id, int flags, const timespec64* ts);
-    int (*op_timer_new)(posix_timer* t);
-    int (*op_timer_set)(posix_timer* t, int flags, const itimerspec64* nv, itimerspec64* old);
-    int (*op_timer_del)(posix_timer* t);
-    void (*op_timer_get)(posix_timer* t, itimerspec64* cur);
-    bool (*op_timer_rearm)(posix_timer* t);
-    s64 (*op_timer_forward)(posix_timer* t, ktime_t now);
-    ktime_t (*op_timer_left)(posix_timer* t, ktime_t now);
-    int (*op_timer_try_cancel)(posix_timer* t);
-    bool (*op_timer_arm)(posix_timer* t, ktime_t expires, bool absolute, bool never_signals);
-    void (*op_timer_wait)(posix_timer* t);
-};
-
 
 extern "C" long nanosleep_on_clock(ktime_t time, unsigned int mode, int clock);
 extern "C" int cpu_clock_read(int id, timespec64* ts);
@@ -89,29 +65,73 @@ extern "C" long restart_not_possible(restart_block*);
 
 int hres_sleep(int clock_id, int flags, const timespec64* ts) {
     ktime_t t = timespec64_to_ns(ts);
-    current->restart.fn = restart_not_possible;
-    return (int)nanosleep_on_clock(t, (flags & TIMER_ABSTIME) ? HRTIMER_MODE_ABS : HRTIMER_MODE_REL, clock_id);
+    bool abs = flags & TIMER_ABSTIME;
+    if (abs) t = timens_ktime_to_host(clock_id, t);
+    return (int)nanosleep_on_clock(t, abs ? HRTIMER_MODE_ABS : HRTIMER_MODE_REL, clock_id);
 }
 
 int cpu_read(int id, timespec64* ts) { return cpu_clock_read(id, ts); }
 int cpu_getres(int id, timespec64* ts) { return cpu_clock_getres(id, ts); }
 int cpu_set(int id, const timespec64* ts) { return cpu_clock_set(id, ts); }
 
-const posix_clock_ops clock_realtime = {hres_getres, real_set, real_read, real_ns, real_adjust, hres_sleep};
-const posix_clock_ops clock_monotonic = {hres_getres, nullptr, mono_read, mono_ns, nullptr, hres_sleep};
-const posix_clock_ops clock_cputime = {cpu_getres, nullptr, cpu_read, nullptr, nullptr, nullptr};
-const posix_clock_ops clock_process_cputime = {cpu_getres, nullptr, cpu_read, nullptr, nullptr, cpu_clock_nanosleep};
-const posix_clock_ops clock_cpu_generic = {cpu_getres, cpu_set, cpu_read, nullptr, nullptr, cpu_clock_nanosleep};
-const posix_clock_ops clock_monotonic_raw = {hres_getres, nullptr, raw_read, nullptr, nullptr, nullptr};
-const posix_clock_ops clock_realtime_coarse = {hres_getres, nullptr, coarse_real_read, nullptr, nullptr, nullptr};
-const posix_clock_ops clock_monotonic_coarse = {hres_getres, nullptr, coarse_mono_read, nullptr, nullptr, nullptr};
-const posix_clock_ops clock_boottime = {hres_getres, nullptr, boot_read, boot_ns, nullptr, hres_sleep};
-const posix_clock_ops clock_tai = {hres_getres, nullptr, tai_read, tai_ns, nullptr, hres_sleep};
+// Timers on the high-resolution clocks.
+int hres_timer_new(posix_timer* t);
+bool hres_timer_rearm(posix_timer* t);
+s64 hres_timer_forward(posix_timer* t, ktime_t now);
+ktime_t hres_timer_left(posix_timer* t, ktime_t now);
+int hres_timer_try_cancel(posix_timer* t);
+bool hres_timer_arm(posix_timer* t, ktime_t expires, bool absolute, bool never_signals);
+void hres_timer_wait(posix_timer* t);
 
-const posix_clock_ops clock_alarm = {alarm_clock_getres, nullptr, alarm_clock_get_timespec};
+#define HRES_TIMER_OPS                                                                                      \
+    .op_timer_new = hres_timer_new, .op_sleep = hres_sleep, .op_timer_set = posix_timer_common_set,          \
+    .op_timer_del = posix_timer_common_delete, .op_timer_get = posix_timer_common_get,                      \
+    .op_timer_rearm = hres_timer_rearm, .op_timer_forward = hres_timer_forward,                             \
+    .op_timer_left = hres_timer_left, .op_timer_try_cancel = hres_timer_try_cancel,                         \
+    .op_timer_arm = hres_timer_arm, .op_timer_wait = hres_timer_wait
+
+const posix_clock_ops clock_realtime = {.op_getres = hres_getres, .op_set = real_set, .op_read = real_read,
+                                        .op_read_ns = real_ns, .op_adjust = real_adjust, HRES_TIMER_OPS};
+const posix_clock_ops clock_monotonic = {.op_getres = hres_getres, .op_read = mono_read, .op_read_ns = mono_ns,
+                                         HRES_TIMER_OPS};
+const posix_clock_ops clock_boottime = {.op_getres = hres_getres, .op_read = boot_read, .op_read_ns = boot_ns,
+                                        HRES_TIMER_OPS};
+const posix_clock_ops clock_tai = {.op_getres = hres_getres, .op_read = tai_read, .op_read_ns = tai_ns, HRES_TIMER_OPS};
+const posix_clock_ops clock_monotonic_raw = {.op_getres = hres_getres, .op_read = raw_read};
+const posix_clock_ops clock_realtime_coarse = {.op_getres = hres_getres, .op_read = coarse_real_read};
+const posix_clock_ops clock_monotonic_coarse = {.op_getres = hres_getres, .op_read = coarse_mono_read};
+
+// The CPU-time clocks: id 3 the caller's thread, id 2 its process, the
+// negative ids any thread or process.
+#define CPU_TIMER_OPS                                                                                       \
+    .op_timer_new = cpu_timer_create, .op_sleep = cpu_clock_nanosleep, .op_timer_set = cpu_timer_set,        \
+    .op_timer_del = cpu_timer_delete, .op_timer_get = cpu_timer_get, .op_timer_rearm = cpu_timer_rearm,      \
+    .op_timer_wait = cpu_timer_wait
+const posix_clock_ops clock_thread_cputime = {.op_getres = cpu_getres, .op_read = cpu_read,
+                                              .op_timer_new = cpu_timer_create, .op_timer_set = cpu_timer_set,
+                                              .op_timer_del = cpu_timer_delete, .op_timer_get = cpu_timer_get,
+                                              .op_timer_rearm = cpu_timer_rearm, .op_timer_wait = cpu_timer_wait};
+const posix_clock_ops clock_process_cputime = {.op_getres = cpu_getres, .op_read = cpu_read, CPU_TIMER_OPS};
+const posix_clock_ops clock_cpu_generic = {.op_getres = cpu_getres, .op_set = cpu_set, .op_read = cpu_read,
+                                           CPU_TIMER_OPS};
+
+const posix_clock_ops clock_alarm = {.op_getres = alarm_clock_getres,
+                                     .op_read = alarm_clock_get_timespec,
+                                     .op_read_ns = alarm_clock_get_ktime,
+                                     .op_timer_new = alarm_timer_create,
+                                     .op_sleep = alarm_clock_nanosleep,
+                                     .op_timer_set = posix_timer_common_set,
+                                     .op_timer_del = posix_timer_common_delete,
+                                     .op_timer_get = posix_timer_common_get,
+                                     .op_timer_rearm = alarm_timer_rearm,
+                                     .op_timer_forward = alarm_timer_forward,
+                                     .op_timer_left = alarm_timer_left,
+                                     .op_timer_try_cancel = alarm_timer_try_cancel,
+                                     .op_timer_arm = alarm_timer_arm,
+                                     .op_timer_wait = alarm_timer_wait};
 
 const posix_clock_ops* const posix_clocks[12] = {
-    &clock_realtime, &clock_monotonic, &clock_process_cputime, &clock_cputime,
+    &clock_realtime, &clock_monotonic, &clock_process_cputime, &clock_thread_cputime,
     &clock_monotonic_raw, &clock_realtime_coarse, &clock_monotonic_coarse, &clock_boottime,
     &clock_alarm, &clock_alarm, nullptr, &clock_tai,
 };
@@ -120,8 +140,8 @@ const posix_clock_ops* const posix_clocks[12] = {
 int fd_clock_fail(int, timespec64*) { return -EINVAL; }
 int fd_clock_set(int, const timespec64*) { return -EINVAL; }
 int fd_clock_adjust(int, timex_record*) { return -EINVAL; }
-const posix_clock_ops clock_posix_dynamic = {fd_clock_fail, fd_clock_set, fd_clock_fail, nullptr, fd_clock_adjust,
-                                             nullptr};
+const posix_clock_ops clock_posix_dynamic = {
+    .op_getres = fd_clock_fail, .op_set = fd_clock_set, .op_read = fd_clock_fail, .op_adjust = fd_clock_adjust};
 
 long copy_ts_out(const timespec64* ts, void* u, bool wide) {
     return wide ? timespec64_copy_to_user(ts, u) : timespec32_copy_to_user(ts, u);
@@ -168,8 +188,9 @@ long do_clock_nanosleep(register_frame* r, bool wide) {
     // An interrupted relative sleep reports the time left where asked.
     restart_block* rb = &current->restart;
     bool report = r->gpr[6] && !((int)r->gpr[4] & TIMER_ABSTIME);
-    rb->data[1] = report ? (wide ? 1 : 2) : 0;
-    rb->data[2] = r->gpr[6];
+    rb->fn = restart_not_possible;
+    rb->data[RB_FORMAT] = report ? (wide ? 1 : 2) : 0;
+    rb->data[RB_DEST] = r->gpr[6];
     return k->op_sleep(id, (int)r->gpr[4], &ts);
 }
 
@@ -210,13 +231,17 @@ long sys_clock_adjtime64(register_frame* r) { return do_clock_adjtime(r, true); 
 long sys_adjtimex(register_frame* r) { return adjtimex_syscall32((void*)r->gpr[3]); }
 }
 
-// ---- POSIX timers on the high-resolution clocks ----
+// ---- POSIX timers ----
+//
+// A timer's expiry queues its signal and leaves the clock timer stopped;
+// a periodic timer is re-armed when that signal is delivered, and the
+// intervals that passed meanwhile are its overruns.
 
 #include <orvex/jhash.h>
 #include <orvex/list.h>
+#include <orvex/pid.h>
 #include <orvex/signal.h>
 #include <orvex/slab.h>
-
 
 namespace {
 constexpr unsigned kHashBuckets = 512;
@@ -228,6 +253,7 @@ unsigned bucket_of(process_signal_state* sig, int id) {
     return jhash2(&word, 1, (u32)id) & (kHashBuckets - 1);
 }
 
+// Valid or not, the timer of (process, id).
 posix_timer* posix_timer_find(process_signal_state* sig, int id) {
     posix_timer* t;
     hlist_for_each_entry(t, &posix_timers_hash[bucket_of(sig, id)], hash_link) {
@@ -236,67 +262,170 @@ posix_timer* posix_timer_find(process_signal_state* sig, int id) {
     return nullptr;
 }
 
-// With interrupts disabled on return; none for an unknown id.
+bool posix_timer_valid(const posix_timer* t) { return !((unsigned long)t->owner_signal & 1); }
+
+// A valid timer of the caller's process, returned with interrupts disabled
+// (which excludes its expiry); none for an unknown or invalid id.
 posix_timer* posix_timer_lock(int id, unsigned long* flags) {
     if (id < 0) return nullptr;
-    posix_timer* t = posix_timer_find(current->signal, id);
-    if (!t || t->owner_signal != current->signal) return nullptr;
-    local_irq_save(*flags);
-    return t;
+    process_signal_state* sig = current->signal;
+    posix_timer* t;
+    hlist_for_each_entry(t, &posix_timers_hash[bucket_of(sig, id)], hash_link) {
+        if (t->owner_signal != sig || t->id != id) continue;
+        local_irq_save(*flags);
+        if (t->owner_signal == sig) return t;
+        local_irq_restore(*flags);
+        return nullptr;
+    }
+    return nullptr;
 }
 
-void posix_timer_queue_signal(posix_timer* t) {
-    if ((unsigned long)t->owner_signal & 1) return;
+void posix_timer_unlock(posix_timer*, unsigned long flags) { local_irq_restore(flags); }
+
+ktime_t timespec_ns(const timespec64* ts) { return timespec64_to_ns(ts); }
+}  // namespace
+
+// At expiry, with interrupts disabled.
+extern "C" void posix_timer_queue_signal(posix_timer* t) {
+    if (!posix_timer_valid(t)) return;
+    t->status = t->interval ? 2 : 0;
     timer_signal_send(t);
 }
 
-// A periodic timer is re-armed at its expiry; the intervals that passed
-// meanwhile are its overruns, reported with the next signal.
+namespace {
 int posix_timer_fn(hrtimer* h) {
     auto* t = container_of(h, posix_timer, timer);
-    if (!t->interval) {
-        t->status = 0;
-        posix_timer_queue_signal(t);
-        return HRTIMER_NORESTART;
-    }
-    u64 n = hrtimer_advance_expiry(h, hrtimer_clock_now(h), t->interval);
-    t->overrun_last = n ? (s64)n - 1 : 0;
+    irq_save_guard g;
     posix_timer_queue_signal(t);
-    return HRTIMER_RESTART;
+    return HRTIMER_NORESTART;
+}
+}  // namespace
+
+// ---- the high-resolution clocks' timer operations ----
+
+namespace {
+int hres_timer_new(posix_timer* t) {
+    hrtimer_setup(&t->timer, posix_timer_fn, t->clock_id, HRTIMER_MODE_ABS);
+    return 0;
 }
 
-bool hres_clock(int id) { return id == CLOCK_REALTIME || id == CLOCK_MONOTONIC || id == CLOCK_BOOTTIME || id == CLOCK_TAI; }
+// A relative real-time timer runs on the monotonic clock, so that setting
+// the clock does not move it.
+bool hres_timer_arm(posix_timer* t, ktime_t expires, bool absolute, bool never_signals) {
+    int clock = t->clock_id;
+    if (clock == CLOCK_REALTIME) {
+        t->clock_ops = absolute ? &clock_realtime : &clock_monotonic;
+        if (!absolute) clock = CLOCK_MONOTONIC;
+    }
+    hrtimer_setup(&t->timer, posix_timer_fn, clock, absolute ? HRTIMER_MODE_ABS : HRTIMER_MODE_REL);
+    if (!absolute) expires = ktime_add_saturating(expires, hrtimer_clockid_now(clock));
+    t->timer.node.expires = t->timer.expires_soft = expires;
+    if (never_signals) return true;
+    return hrtimer_start_report(&t->timer, expires, 0, HRTIMER_MODE_ABS);
+}
 
-void posix_timer_get(posix_timer* t, itimerspec64* cur) {
-    if (posix_clock_is_cpu(t->clock_id)) return cpu_timer_get(t, cur);
+bool hres_timer_rearm(posix_timer* t) {
+    t->overrun += (s64)hrtimer_advance_expiry(&t->timer, hrtimer_clock_now(&t->timer), t->interval);
+    return hrtimer_start_report(&t->timer, hrtimer_get_expires(&t->timer), 0, HRTIMER_MODE_ABS);
+}
+
+s64 hres_timer_forward(posix_timer* t, ktime_t now) {
+    return (s64)hrtimer_advance_expiry(&t->timer, now, t->interval);
+}
+
+ktime_t hres_timer_left(posix_timer* t, ktime_t now) { return hrtimer_get_expires(&t->timer) - now; }
+int hres_timer_try_cancel(posix_timer* t) { return hrtimer_try_to_cancel(&t->timer); }
+void hres_timer_wait(posix_timer* t) { hrtimer_cancel(&t->timer); }
+}  // namespace
+
+// ---- the generic operations ----
+
+extern "C" void posix_timer_common_get(posix_timer* t, itimerspec64* cur) {
+    const posix_clock_ops* k = t->clock_ops;
     *cur = itimerspec64{};
     if (t->interval) cur->it_interval = ns_to_timespec64(t->interval);
-    if (!t->interval && !t->status && t->notify != SIGEV_NONE) return;
-    ktime_t left = hrtimer_remaining(&t->timer);
-    if (!t->status && t->notify != SIGEV_NONE) return;
-    if (left > 0)
-        cur->it_value = ns_to_timespec64(left);
-    else if (t->notify != SIGEV_NONE)
-        cur->it_value = {0, 1};
+    else if (!t->status && t->notify != SIGEV_NONE) return;
+    ktime_t now = k->op_read_ns(t->clock_id);
+    // A periodic timer waiting for its signal's delivery is not running:
+    // its next expiry is computed here.
+    if (t->interval && t->status != 1) t->overrun += k->op_timer_forward(t, now);
+    ktime_t left = k->op_timer_left(t, now);
+    if (left > 0) cur->it_value = ns_to_timespec64(left);
+    else if (t->notify != SIGEV_NONE) cur->it_value = {0, 1};
 }
 
-void posix_timer_release(posix_timer* t) {
+// 1 when the expiry callback is running (the caller waits and retries).
+extern "C" int posix_timer_common_set(posix_timer* t, int flags, const itimerspec64* nv, itimerspec64* old) {
+    const posix_clock_ops* k = t->clock_ops;
+    if (old) posix_timer_common_get(t, old);
+    if (k->op_timer_try_cancel(t) < 0) return 1;
+    t->status = 0;
+    bool value = nv->it_value.tv_sec || nv->it_value.tv_nsec;
+    t->interval = value ? timespec_ns(&nv->it_interval) : 0;
+    t->overrun_last = 0;
+    t->overrun = -1;
+    if (!value) return 0;
+    bool abs = flags & TIMER_ABSTIME;
+    ktime_t expires = timespec_ns(&nv->it_value);
+    if (abs) expires = timens_ktime_to_host(t->clock_id, expires);
+    bool never = t->notify == SIGEV_NONE;
+    if (k->op_timer_arm(t, expires, abs, never)) {
+        if (!never) t->status = 1;
+    } else {
+        posix_timer_queue_signal(t);  // already expired
+    }
+    return 0;
+}
+
+extern "C" int posix_timer_common_delete(posix_timer* t) {
+    if (t->clock_ops->op_timer_try_cancel(t) < 0) return 1;
+    t->status = 0;
+    return 0;
+}
+
+// Called by the signal layer, under the signal lock, when a timer's signal
+// is taken from its queue; false drops it.
+extern "C" bool posix_timer_deliver(signal_info* info, queued_signal* q) {
+    posix_timer* t = container_of(q, posix_timer, sigq);
+    if (t->signal_seq != t->sigqueue_seq) return false;  // changed since: stale
+    if (WARN_ON_ONCE(!posix_timer_valid(t))) return false;
+    if (!t->interval) return true;
+    if (WARN_ON_ONCE(t->status != 2)) return true;
+    bool armed = t->clock_ops->op_timer_rearm(t);
+    t->overrun_last = t->overrun;
+    t->overrun = -1;
+    t->signal_seq++;
+    info->timer.overrun = (s32)(t->overrun_last > 0x7fffffff ? 0x7fffffff : t->overrun_last);
+    if (armed) t->status = 1;
+    else posix_timer_queue_signal(t);  // due again already
+    return true;
+}
+
+namespace {
+void posix_timer_free(posix_timer* t) {
+    hlist_del(&t->hash_link);
+    timer_signal_record_unlink(t);
+    put_pid(t->target_pid);
+    kfree(t);
+}
+
+// Under the timer's lock: invalid from here on, its clock timer stopped.
+void posix_timer_delete(posix_timer* t, unsigned long* flags) {
     t->signal_seq++;
     t->owner_signal = (process_signal_state*)((unsigned long)t->owner_signal | 1);
-    if (posix_clock_is_cpu(t->clock_id)) cpu_timer_delete(t);
-    else hrtimer_cancel(&t->timer);
-    t->status = 0;
     t->deleted = true;
-    timer_signal_record_unlink(t);
-    hlist_del(&t->hash_link);
-    kfree(t);
+    const posix_clock_ops* k = t->clock_ops;
+    while (k->op_timer_del(t) == 1) {
+        local_irq_restore(*flags);
+        k->op_timer_wait(t);
+        local_irq_save(*flags);
+    }
 }
 
 long do_timer_create(int clock_id, const void* usev, int* uid) {
     const posix_clock_ops* k = posix_clock_lookup(clock_id);
     if (!k) return -EINVAL;
-    bool cpu = posix_clock_is_cpu(clock_id);
-    if (!hres_clock(clock_id) && !cpu) return -EOPNOTSUPP;
+    if (!k->op_timer_new) return -EOPNOTSUPP;
     process_signal_state* sig = current->signal;
     int requested = -1;
     if (sig->timer_create_restore_ids) {
@@ -305,15 +434,8 @@ long do_timer_create(int clock_id, const void* usev, int* uid) {
     }
     auto* t = (posix_timer*)kzalloc(sizeof(posix_timer), GFP_KERNEL);
     if (!t) return -EAGAIN;
-    t->clock_id = clock_id;
-    if (cpu) {
-        if (int err = cpu_timer_create(t)) {
-            kfree(t);
-            return err;
-        }
-    }
+    INIT_LIST_HEAD(&t->ignored_link);
     if (!timer_signal_record_init(&t->sigq)) {
-        if (cpu) cpu_timer_delete(t);
         kfree(t);
         return -EAGAIN;
     }
@@ -321,7 +443,6 @@ long do_timer_create(int clock_id, const void* usev, int* uid) {
     if (requested >= 0) {
         if (posix_timer_find(sig, requested)) {
             timer_signal_record_unlink(t);
-            if (cpu) cpu_timer_delete(t);
             kfree(t);
             return -EBUSY;
         }
@@ -338,17 +459,17 @@ long do_timer_create(int clock_id, const void* usev, int* uid) {
     }
     if (id < 0) {
         timer_signal_record_unlink(t);
-        if (cpu) cpu_timer_delete(t);
         kfree(t);
         return -EAGAIN;
     }
     t->id = id;
     t->clock_id = clock_id;
+    t->clock_ops = k;
     t->overrun = -1;
     t->owner_signal = (process_signal_state*)((unsigned long)sig | 1);
     hlist_add_head(&t->hash_link, &posix_timers_hash[bucket_of(sig, id)]);
     long err = 0;
-    t->target = current->group_leader ? current->group_leader : current;
+    task_struct* target = current;
     if (usev) {
         // sigevent: value (4), signal number (4), notify (4), thread id (4), ...
         s32 ev[4];
@@ -359,8 +480,11 @@ long do_timer_create(int clock_id, const void* usev, int* uid) {
             t->signo = ev[1];
             t->notify = ev[2];
             if (t->notify == SIGEV_THREAD_ID) {
-                if (ev[3] != current->pid) err = -EINVAL;  // a thread of the caller
-                t->target = current;
+                rcu_read_lock();
+                target = pid_find_task_current_ns(ev[3]);
+                if (!target || target->signal != sig) err = -EINVAL;  // a thread of the caller
+                else t->target_pid = get_task_pid(target, PIDTYPE_PID);
+                rcu_read_unlock();
             } else if (t->notify != SIGEV_SIGNAL && t->notify != SIGEV_NONE && t->notify != SIGEV_THREAD) {
                 err = -EINVAL;
             }
@@ -371,20 +495,18 @@ long do_timer_create(int clock_id, const void* usev, int* uid) {
         t->signo = SIGALRM;
         t->sigval = id;
     }
-    if (!err && copy_to_user(uid, &id, sizeof(id))) err = -EFAULT;
-    if (err) {
-        hlist_del(&t->hash_link);
-        timer_signal_record_unlink(t);
-        if (cpu) cpu_timer_delete(t);
-        kfree(t);
-        return err;
-    }
     t->target_type = t->notify == SIGEV_THREAD_ID ? PIDTYPE_PID : PIDTYPE_TGID;
+    if (!err && !t->target_pid) t->target_pid = get_task_pid(current, PIDTYPE_TGID);
     t->sigq.info.si_signo = t->signo;
     t->sigq.info.si_code = SI_TIMER;
     t->sigq.info.timer.tid = t->id;
     t->sigq.info.timer.value = t->sigval;
-    if (!cpu) hrtimer_setup(&t->timer, posix_timer_fn, clock_id, HRTIMER_MODE_ABS);
+    if (!err && copy_to_user(uid, &id, sizeof(id))) err = -EFAULT;
+    if (!err) err = k->op_timer_new(t);
+    if (err) {
+        posix_timer_free(t);
+        return err;
+    }
     unsigned long flags;
     local_irq_save(flags);
     t->owner_signal = sig;
@@ -394,47 +516,26 @@ long do_timer_create(int clock_id, const void* usev, int* uid) {
 
 long do_timer_settime(int id, int tflags, const itimerspec64* nv, itimerspec64* old) {
     if (!timespec64_valid(&nv->it_value) || !timespec64_valid(&nv->it_interval)) return -EINVAL;
-    unsigned long flags;
-    posix_timer* t = posix_timer_lock(id, &flags);
-    if (!t) return -EINVAL;
-    if (posix_clock_is_cpu(t->clock_id)) {
-        local_irq_restore(flags);
-        return cpu_timer_set(t, tflags, nv, old);
-    }
-    if (old) posix_timer_get(t, old);
-    t->signal_seq++;
-    local_irq_restore(flags);
-    hrtimer_cancel(&t->timer);
-    local_irq_save(flags);
-    t->status = 0;
-    bool armed_value = nv->it_value.tv_sec || nv->it_value.tv_nsec;
-    t->interval = armed_value ? timespec64_to_ns(&nv->it_interval) : 0;
-    t->overrun_last = 0;
-    t->overrun = -1;
-    if (armed_value) {
-        ktime_t exp = timespec64_to_ns(&nv->it_value);
-        bool abs = tflags & TIMER_ABSTIME;
-        int clock = t->clock_id == CLOCK_REALTIME && !abs ? CLOCK_MONOTONIC : t->clock_id;
-        hrtimer_setup(&t->timer, posix_timer_fn, clock, abs ? HRTIMER_MODE_ABS : HRTIMER_MODE_REL);
-        if (!abs) exp = ktime_add_saturating(exp, hrtimer_clockid_now(clock));
-        if (t->notify == SIGEV_NONE) {
-            t->timer.node.expires = t->timer.expires_soft = exp;
-            t->status = 1;
-        } else if (exp <= hrtimer_clockid_now(clock)) {
-            // Already expired: the signal now, a periodic timer re-armed.
-            t->timer.node.expires = t->timer.expires_soft = exp;
-            t->status = t->interval ? 1 : 0;
-            if (posix_timer_fn(&t->timer) == HRTIMER_RESTART)
-                hrtimer_start(&t->timer, hrtimer_get_expires(&t->timer), HRTIMER_MODE_ABS);
-        } else {
-            hrtimer_start(&t->timer, exp, HRTIMER_MODE_ABS);
-            t->status = 1;
+    if (old) *old = itimerspec64{};
+    for (;;) {
+        unsigned long flags;
+        posix_timer* t = posix_timer_lock(id, &flags);
+        if (!t) return -EINVAL;
+        if (old) old->it_interval = ns_to_timespec64(t->interval);
+        t->signal_seq++;  // a queued signal is stale from here
+        int r = t->clock_ops->op_timer_set(t, tflags, nv, old);
+        if (r != 1) {
+            posix_timer_unlock(t, flags);
+            return r;
         }
+        // The expiry callback is running: wait for it and try again,
+        // without reporting the old value twice.
+        posix_timer_unlock(t, flags);
+        t->clock_ops->op_timer_wait(t);
+        old = nullptr;
     }
-    local_irq_restore(flags);
-    return 0;
 }
-}
+}  // namespace
 
 // The process-control operation on timer ids: 0 clears and 1 sets the
 // create-with-requested-ids flag, 2 reads it.
@@ -455,9 +556,15 @@ extern "C" void posix_timers_release_all(task_struct* task) {
         hlist_node* n;
         posix_timer* t;
         hlist_for_each_entry_safe(t, n, &posix_timers_hash[b], hash_link) {
-            if (((unsigned long)t->owner_signal & ~1ul) == (unsigned long)sig) posix_timer_release(t);
+            if (((unsigned long)t->owner_signal & ~1ul) != (unsigned long)sig) continue;
+            unsigned long flags;
+            local_irq_save(flags);
+            if (posix_timer_valid(t)) posix_timer_delete(t, &flags);
+            local_irq_restore(flags);
+            posix_timer_free(t);
         }
     }
+    WARN_ON_ONCE(!list_empty(&sig->ignored_posix_timers));
 }
 
 extern "C" {
@@ -485,8 +592,8 @@ static long timer_gettime_common(register_frame* r, bool wide) {
     posix_timer* t = posix_timer_lock((int)r->gpr[3], &flags);
     if (!t) return -EINVAL;
     itimerspec64 cur;
-    posix_timer_get(t, &cur);
-    local_irq_restore(flags);
+    t->clock_ops->op_timer_get(t, &cur);
+    posix_timer_unlock(t, flags);
     int e = wide ? itimerspec64_copy_to_user(&cur, (void*)r->gpr[4]) : itimerspec32_copy_to_user(&cur, (void*)r->gpr[4]);
     return e ? -EFAULT : 0;
 }
@@ -498,7 +605,7 @@ long sys_timer_getoverrun(register_frame* r) {
     posix_timer* t = posix_timer_lock((int)r->gpr[3], &flags);
     if (!t) return -EINVAL;
     s64 o = t->overrun_last;
-    local_irq_restore(flags);
+    posix_timer_unlock(t, flags);
     return o > 0x7fffffff ? 0x7fffffff : (long)o;
 }
 
@@ -506,8 +613,9 @@ long sys_timer_delete(register_frame* r) {
     unsigned long flags;
     posix_timer* t = posix_timer_lock((int)r->gpr[3], &flags);
     if (!t) return -EINVAL;
-    local_irq_restore(flags);
-    posix_timer_release(t);
+    posix_timer_delete(t, &flags);
+    posix_timer_unlock(t, flags);
+    posix_timer_free(t);
     return 0;
 }
 }

@@ -105,6 +105,12 @@ void usleep_range_state(unsigned long min, unsigned long max, unsigned int state
 }
 
 long hrtimer_sleep_request(ktime_t time, unsigned int mode, int clock);
+
+extern "C" long nanosleep_copy_remaining(restart_block* rb, const timespec64* ts) {
+    void* dest = (void*)rb->data[RB_DEST];
+    int r = rb->data[RB_FORMAT] == 1 ? timespec64_copy_to_user(ts, dest) : timespec32_copy_to_user(ts, dest);
+    return r ? -EFAULT : -ERESTART_RESTARTBLOCK;
+}
 extern "C" long restart_not_possible(restart_block*);
 
 // Sleeps until the time on the clock, or until a signal arrives; the
@@ -119,7 +125,7 @@ extern "C" long nanosleep_syscall32(register_frame* regs) {
     if (!timespec64_valid(&ts)) return -EINVAL;
     restart_block* rb = &current->restart;
     rb->fn = restart_not_possible;
-    rb->data[1] = regs->gpr[4] ? 2 : 0;
-    rb->data[2] = regs->gpr[4];
+    rb->data[RB_FORMAT] = regs->gpr[4] ? 2 : 0;
+    rb->data[RB_DEST] = regs->gpr[4];
     return nanosleep_on_clock(timespec64_to_ns(&ts), HRTIMER_MODE_REL, CLOCK_MONOTONIC);
 }

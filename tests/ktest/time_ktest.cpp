@@ -11,6 +11,7 @@
 #include <orvex/ntp.h>
 #include <orvex/preempt.h>
 #include <orvex/sched.h>
+#include <orvex/posix_timers.h>
 #include <orvex/signal.h>
 #include <orvex/string.h>
 #include <orvex/time.h>
@@ -485,8 +486,8 @@ static int queued_records_of(signal_pending_queue* q, int sig) {
 }
 
 static bool ignored_list_holds(int sig) {
-    queued_signal* e;
-    list_for_each_entry(e, &current->signal->ignored_posix_timers, list) if (e->info.si_signo == sig) return true;
+    posix_timer* t;
+    list_for_each_entry(t, &current->signal->ignored_posix_timers, ignored_link) if (t->sigq.info.si_signo == sig) return true;
     return false;
 }
 
@@ -840,6 +841,174 @@ KTEST(alarm, runs_as_an_hrtimer_and_clocks_wait_for_an_rtc) {
     register_frame r{};
     r.gpr[3] = CLOCK_REALTIME_ALARM;
     KT_CHECK_EQ(sys_clock_getres(&r), (long)-EINVAL);
+    static u32 page[1024] __attribute__((aligned(4096)));
+    unsigned long va = 0x40002000;
+    KT_ASSERT(kernel_page_map(va, __pa(page), _PAGE_KERNEL) == 0);
+    memset(page, 0, 16);
+    page[1] = 1000;  // 1 us, relative
     r.gpr[3] = CLOCK_BOOTTIME_ALARM;
+    r.gpr[5] = va;
     KT_CHECK_EQ(sys_clock_nanosleep(&r), (long)-EOPNOTSUPP);
+    r.gpr[4] = 0;
+    r.gpr[5] = va + 64;
+    KT_CHECK_EQ(sys_timer_create(&r), (long)-EOPNOTSUPP);
+    kernel_page_unmap(va);
+}
+
+// Takes one signal `sig` off the caller's queues (0 when none is left).
+static int take_signal(int sig, signal_info* info) {
+    signal_set mask;
+    sigfillset(&mask);
+    sigdelset(&mask, sig);
+    int type = 0;
+    unsigned long flags;
+    local_irq_save(flags);
+    int got = signal_dequeue(&mask, info, &type);
+    local_irq_restore(flags);
+    return got;
+}
+
+// A periodic timer stops at its expiry until its signal is taken: the
+// periods missed meanwhile are the overrun of that signal and of
+// timer_getoverrun, and the timer runs again from the next period. A
+// signal queued before a new setting is stale and dropped.
+KTEST(posix_timer, periodic_timer_rearms_when_its_signal_is_delivered) {
+    static u32 page[1024] __attribute__((aligned(4096)));
+    unsigned long va = 0x40002000;
+    KT_ASSERT(kernel_page_map(va, __pa(page), _PAGE_KERNEL) == 0);
+    const int sig = 41;
+    signal_set saved = current->blocked;
+    sigaddset(&current->blocked, sig);
+    int id = timer_with_signal(va, page, sig, true);  // 1 ms, every 1 ms
+    KT_ASSERT(id >= 0);
+    register_frame r{};
+    r.gpr[3] = (unsigned long)id;
+    r.gpr[4] = va + 64;
+    ticks_pass(6);
+    KT_CHECK_EQ(queued_records_of(&current->signal->shared_pending, sig), 1);
+    KT_CHECK_EQ(sys_timer_getoverrun(&r), 0l);
+    signal_info info{};
+    KT_CHECK_EQ(take_signal(sig, &info), sig);
+    KT_CHECK(info.timer.overrun >= 3 && info.timer.overrun <= 6);
+    KT_CHECK_EQ(sys_timer_getoverrun(&r), (long)info.timer.overrun);
+    // Running again: the next period is at most 1 ms away.
+    KT_CHECK_EQ(sys_timer_gettime(&r), 0l);
+    KT_CHECK(page[16 + 2] == 0 && page[16 + 3] > 0 && page[16 + 3] <= 1000000);
+    ticks_pass(3);
+    KT_CHECK_EQ(take_signal(sig, &info), sig);
+    KT_CHECK(info.timer.overrun <= 2);
+    // Queued, then set again: the old signal is dropped when taken.
+    ticks_pass(2);
+    KT_CHECK_EQ(queued_records_of(&current->signal->shared_pending, sig), 1);
+    memset(page, 0, 64);
+    page[3] = 50000000;  // one shot, 50 ms
+    r.gpr[4] = 0;
+    r.gpr[5] = va;
+    KT_CHECK_EQ(sys_timer_settime(&r), 0l);
+    KT_CHECK_EQ(take_signal(sig, &info), 0);
+    KT_CHECK_EQ(sys_timer_delete(&r), 0l);
+    current->blocked = saved;
+    kernel_page_unmap(va);
+}
+
+// The periodic real-time interval timer sends one signal 14 and starts its
+// next period when that signal is taken.
+KTEST(itimer, real_timer_rearms_when_its_signal_is_taken) {
+    static s32 page[1024] __attribute__((aligned(4096)));
+    unsigned long va = 0x40003000;
+    KT_ASSERT(kernel_page_map(va, __pa(page), _PAGE_KERNEL) == 0);
+    signal_set saved = current->blocked;
+    sigaddset(&current->blocked, SIGALRM);
+    s32 w[4] = {0, 1000, 0, 1000};  // 1 ms, every 1 ms
+    memcpy(page, w, 16);
+    register_frame r{};
+    r.gpr[3] = 0;
+    r.gpr[4] = va;
+    KT_ASSERT(sys_setitimer(&r) == 0);
+    ticks_pass(5);
+    KT_CHECK_EQ(queued_records_of(&current->signal->shared_pending, SIGALRM), 1);
+    r.gpr[4] = va + 64;
+    KT_CHECK_EQ(sys_getitimer(&r), 0l);
+    KT_CHECK_EQ(page[16 + 2] | page[16 + 3], 0);  // stopped until the signal is taken
+    KT_CHECK_EQ(page[16 + 1], 1000);
+    signal_info info{};
+    KT_CHECK_EQ(take_signal(SIGALRM, &info), SIGALRM);
+    KT_CHECK_EQ(sys_getitimer(&r), 0l);
+    KT_CHECK(page[16 + 2] == 0 && page[16 + 3] > 0 && page[16 + 3] <= 1000);
+    memset(page, 0, 16);
+    r.gpr[4] = va;
+    KT_CHECK_EQ(sys_setitimer(&r), 0l);
+    while (take_signal(SIGALRM, &info)) {
+    }
+    current->blocked = saved;
+    kernel_page_unmap(va);
+}
+
+extern "C" long alarm_nanosleep_restart(restart_block* rb);
+
+// With an RTC bound, the alarm clocks sleep and run timers: an absolute
+// sleep in the past returns at once, a relative one at its time; an
+// interrupted relative sleep leaves its restart, which sleeps to the same
+// expiry; a periodic alarm timer is re-armed at its signal's delivery.
+KTEST(alarm, sleeps_restarts_and_timers_with_an_rtc) {
+    static u32 page[1024] __attribute__((aligned(4096)));
+    unsigned long va = 0x40002000;
+    KT_ASSERT(kernel_page_map(va, __pa(page), _PAGE_KERNEL) == 0);
+    static int fake_rtc;
+    void* saved_rtc = alarm_rtc;
+    alarm_rtc = &fake_rtc;
+    restart_block* rb = &current->restart;
+    rb->data[RB_FORMAT] = 0;
+    timespec64 past = {0, 1};
+    KT_CHECK_EQ(alarm_clock_nanosleep(CLOCK_BOOTTIME_ALARM, TIMER_ABSTIME, &past), 0);
+    KT_CHECK_EQ(alarm_clock_nanosleep(CLOCK_BOOTTIME_ALARM, 2, &past), -EINVAL);
+    timespec64 two_ms = {0, 2000000};
+    ktime_t start = ktime_get_boottime();
+    KT_CHECK_EQ(alarm_clock_nanosleep(CLOCK_BOOTTIME_ALARM, 0, &two_ms), 0);
+    KT_CHECK(ktime_get_boottime() - start >= 2000000);
+    // Interrupted at once: no time-left pointer, so a restart.
+    set_tsk_thread_flag(current, TIF_SIGPENDING);
+    start = ktime_get_boottime();
+    KT_CHECK_EQ(alarm_clock_nanosleep(CLOCK_BOOTTIME_ALARM, 0, &two_ms), -ERESTART_RESTARTBLOCK);
+    timespec64 later = ns_to_timespec64(start + 50000000);
+    KT_CHECK_EQ(alarm_clock_nanosleep(CLOCK_BOOTTIME_ALARM, TIMER_ABSTIME, &later), -ERESTARTNOHAND);
+    clear_tsk_thread_flag(current, TIF_SIGPENDING);
+    KT_CHECK(rb->fn == alarm_nanosleep_restart);
+    ktime_t expiry = (ktime_t)(((u64)rb->data[RB_EXPIRY_HI] << 32) | (u32)rb->data[RB_EXPIRY_LO]);
+    KT_CHECK(expiry >= start + 2000000 && expiry < start + 3000000);
+    KT_CHECK_EQ(rb->fn(rb), 0l);
+    KT_CHECK(ktime_get_boottime() >= expiry);
+    rb->fn = restart_not_possible;
+
+    const int sig = 42;
+    signal_set saved = current->blocked;
+    sigaddset(&current->blocked, sig);
+    memset(page, 0, 128);
+    page[0] = 5;
+    page[1] = (u32)sig;
+    register_frame r{};
+    r.gpr[3] = CLOCK_REALTIME_ALARM;
+    r.gpr[4] = va;
+    r.gpr[5] = va + 64;
+    KT_ASSERT(sys_timer_create(&r) == 0);
+    int id = (int)page[16];
+    memset(page, 0, 64);
+    page[1] = 1000000;
+    page[3] = 1000000;
+    r = register_frame{};
+    r.gpr[3] = (unsigned long)id;
+    r.gpr[5] = va;
+    KT_CHECK_EQ(sys_timer_settime(&r), 0l);
+    ticks_pass(5);
+    signal_info info{};
+    KT_CHECK_EQ(take_signal(sig, &info), sig);
+    KT_CHECK_EQ(info.timer.value, 5);
+    KT_CHECK(info.timer.overrun >= 2 && info.timer.overrun <= 5);
+    r.gpr[4] = va + 64;
+    KT_CHECK_EQ(sys_timer_gettime(&r), 0l);
+    KT_CHECK(page[16 + 2] == 0 && page[16 + 3] > 0 && page[16 + 3] <= 1000000);
+    KT_CHECK_EQ(sys_timer_delete(&r), 0l);
+    current->blocked = saved;
+    alarm_rtc = saved_rtc;
+    kernel_page_unmap(va);
 }
