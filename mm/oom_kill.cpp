@@ -48,7 +48,7 @@ int sysctl_oom_dump_tasks = 1;
 DEFINE_MUTEX(oom_lock);
 BLOCKING_NOTIFIER_HEAD(oom_notify_chain);
 
-void sched_task_report(task_struct* p);
+void task_dump_one(task_struct* p);
 static task_struct* oom_reaper_list;
 static DECLARE_WAIT_QUEUE_HEAD(oom_reaper_wait);
 
@@ -165,7 +165,7 @@ static void oom_reap_task(task_struct* t) {
     }
     if (!done && !test_bit(MMF_OOM_SKIP, &mm->flags)) {
         printk(KERN_INFO "oom_reaper: unable to reap pid:%d (%s)\n", t->tgid, t->comm);
-        sched_task_report(t);
+        task_dump_one(t);
     }
     __atomic_fetch_or(&mm->flags, 1ul << MMF_OOM_SKIP, __ATOMIC_RELAXED);
 }

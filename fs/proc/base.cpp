@@ -862,7 +862,7 @@ struct task_syscall_record {
     unsigned long nip;
 };
 extern "C" int task_syscall_info(task_struct* t, task_syscall_record* info);
-int sched_task_stats_format(task_struct* p, char* buf, size_t size);
+void sched_task_stats_show(task_struct* p, pid_namespace* ns, seq_file* m);
 
 
 static int proc_pid_syscall(seq_file* m, pid_namespace*, pid*, task_struct* t) {
@@ -905,16 +905,16 @@ static int proc_sched_show(seq_file* m, void*) {
     inode* i = (inode*)m->sf_private;
     task_struct* t = proc_node_task(i);
     if (!t) return -ESRCH;
-    char* tail;
-    size_t room = seq_buffer_tail(m, &tail);
-    int n = room ? sched_task_stats_format(t, tail, room) : 0;
-    seq_buffer_commit(m, room && (size_t)n < room ? n : -1);
+    sched_task_stats_show(t, proc_sb_info(i->i_sb)->pid_ns, m);
     put_task_struct(t);
     return 0;
 }
+// Writes are accepted and change nothing: there are no statistics to reset.
+static long proc_sched_write(file*, const char*, size_t count, s64*) { return (long)count; }
 static int proc_sched_open(inode* i, file* f) { return single_open(f, proc_sched_show, i); }
 static const file_ops proc_sched_ops = {
     .seek = seq_lseek,
+    .write = proc_sched_write,
     .read_iter = seq_read_iter,
     .open = proc_sched_open,
     .release = single_release,

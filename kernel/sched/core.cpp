@@ -1039,7 +1039,7 @@ extern "C" void sched_core_startup() {
     rq->domain_top = nullptr;
     rq->next_balance = jiffies;
     rq->root_dom = nullptr;
-    rq->max_idle_balance_cost = 500000;
+    rq->max_idle_balance_cost = migration_cost_setting;
     rq->avg_idle = 2 * rq->max_idle_balance_cost;
     rq->cpu = 0;
     rq->online = 0;

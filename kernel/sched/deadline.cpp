@@ -6,8 +6,11 @@
 // run-queue clock and served by the tick.
 #include "sched.h"
 
+#include <orvex/errno.h>
+#include <orvex/init.h>
 #include <orvex/math64.h>
 #include <orvex/printk.h>
+#include <orvex/sysctl.h>
 
 #define BW_SHIFT 20
 #define BW_UNIT (1ull << BW_SHIFT)
@@ -644,6 +647,39 @@ int dl_admission(task_struct* p, int policy, const sched_attr* attr) {
     }
     return -1;
 }
+
+// ---- the global limit ----
+
+static u64 dl_global_ratio() {
+    u64 runtime = global_rt_runtime();
+    return runtime == (u64)-1 ? (u64)-1 : bandwidth_to_ratio(global_rt_period(), runtime);
+}
+
+// The new real-time settings must leave room for the admitted bandwidth.
+int dl_global_validate() {
+    root_domain* rd = runqueue.root_dom ? runqueue.root_dom : &def_root_domain;
+    u64 bw = dl_global_ratio();
+    return bw != (u64)-1 && bw < rd->dl_bw.total_bw ? -EBUSY : 0;
+}
+
+void dl_global_apply() {
+    root_domain* rd = runqueue.root_dom ? runqueue.root_dom : &def_root_domain;
+    rd->dl_bw.bw = dl_global_ratio();
+    dl_init_rq_ratio(&runqueue.dl);
+}
+
+// "sched_deadline_period_max_us" and "..._min_us" bound each other.
+static const ctl_table sched_dl_sysctls[] = {
+    {"sched_deadline_period_max_us", &sysctl_sched_dl_period_max, sizeof(unsigned), 0644, proc_douintvec_minmax,
+     &sysctl_sched_dl_period_min, nullptr, nullptr},
+    {"sched_deadline_period_min_us", &sysctl_sched_dl_period_min, sizeof(unsigned), 0644, proc_douintvec_minmax,
+     nullptr, &sysctl_sched_dl_period_max, nullptr},
+};
+static int sched_dl_sysctl_init() {
+    sysctl_register_or_warn("kernel", sched_dl_sysctls, "sched_dl_sysctls", 2);
+    return 0;
+}
+__define_initcall(sched_dl_sysctl_init, 4);
 
 void dl_print_stats(run_queue* rq) {
     printk(KERN_CONT "\ndl_rq[%d]:\n", rq->cpu);

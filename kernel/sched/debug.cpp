@@ -2,7 +2,9 @@
 // per-task scheduling file.
 #include "sched.h"
 
+#include <orvex/pid.h>
 #include <orvex/printk.h>
+#include <orvex/seq_file.h>
 #include <orvex/signal.h>
 #include <orvex/sprintf.h>
 #include <orvex/timekeeping.h>
@@ -41,7 +43,7 @@ char task_state_letter(const task_struct* p) {
     return letters[bit];
 }
 
-void sched_task_report(task_struct* p) {
+void task_dump_one(task_struct* p) {
     if (!p->stack) return;
     char letter = task_state_letter(p);
     printk(KERN_INFO "task:%-15.15s state:%c", p->comm, letter);
@@ -75,7 +77,7 @@ void sched_print_task_states(unsigned int filter) {
     for_each_task([filter](task_struct* p) {
         unsigned int state = READ_ONCE(p->__state);
         if (!filter || ((state & filter) && !(filter == TASK_UNINTERRUPTIBLE && (state & TASK_NOLOAD))))
-            sched_task_report(p);
+            task_dump_one(p);
     });
     rcu_read_unlock();
     if (!filter) sched_debug_dump();
@@ -171,39 +173,35 @@ void sched_debug_dump() {
     rcu_read_unlock();
 }
 
-// The per-task scheduling file, into a buffer of `size` bytes.
-int sched_task_stats_format(task_struct* p, char* buf, size_t size) {
-    size_t n = 0;
-    auto put = [&](const char* fmt, auto... args) {
-        if (n < size) n += snprintf(buf + n, size - n, fmt, args...);
-    };
+// The per-task scheduling file of /proc/<pid>/sched.
+void sched_task_stats_show(task_struct* p, pid_namespace* ns, seq_file* m) {
     int threads = p->signal ? p->signal->nr_threads : 1;
-    put("%s (%d, #threads: %d)\n", p->comm, p->pid, threads);
-    put("-------------------------------------------------------------------\n");
-    put("%-45s:%21s\n", "se.exec_start", split_ns((s64)p->se.exec_start).text);
-    put("%-45s:%21s\n", "se.vruntime", split_ns((s64)p->se.vruntime).text);
-    put("%-45s:%21s\n", "se.sum_exec_runtime", split_ns((s64)p->se.sum_exec_runtime).text);
-    put("%-45s:%21llu\n", "se.nr_migrations", p->se.nr_migrations);
-    put("%-45s:%21lu\n", "nr_switches", p->nvcsw + p->nivcsw);
-    put("%-45s:%21lu\n", "nr_voluntary_switches", p->nvcsw);
-    put("%-45s:%21lu\n", "nr_involuntary_switches", p->nivcsw);
-    put("%-45s:%21lu\n", "se.load.weight", (unsigned long)p->se.load.weight);
-    put("%-45s:%21llu\n", "se.avg.load_sum", p->se.avg.load_sum);
-    put("%-45s:%21llu\n", "se.avg.runnable_sum", p->se.avg.runnable_sum);
-    put("%-45s:%21u\n", "se.avg.util_sum", p->se.avg.util_sum);
-    put("%-45s:%21lu\n", "se.avg.load_avg", p->se.avg.load_avg);
-    put("%-45s:%21lu\n", "se.avg.runnable_avg", p->se.avg.runnable_avg);
-    put("%-45s:%21lu\n", "se.avg.util_avg", p->se.avg.util_avg);
-    put("%-45s:%21llu\n", "se.avg.last_update_time", p->se.avg.last_update_time);
-    put("%-45s:%21u\n", "se.avg.util_est", p->se.avg.util_est & 0x7fffffffu);
-    put("%-45s:%21u\n", "policy", p->policy);
-    put("%-45s:%21d\n", "prio", p->prio);
-    if (p->policy == SCHED_NORMAL || p->policy == SCHED_BATCH) put("%-45s:%21llu\n", "se.slice", p->se.slice);
+    seq_printf(m, "%s (%d, #threads: %d)\n", p->comm, __task_pid_nr_ns(p, PIDTYPE_PID, ns), threads);
+    seq_printf(m, "-------------------------------------------------------------------\n");
+    seq_printf(m, "%-45s:%21s\n", "se.exec_start", split_ns((s64)p->se.exec_start).text);
+    seq_printf(m, "%-45s:%21s\n", "se.vruntime", split_ns((s64)p->se.vruntime).text);
+    seq_printf(m, "%-45s:%21s\n", "se.sum_exec_runtime", split_ns((s64)p->se.sum_exec_runtime).text);
+    seq_printf(m, "%-45s:%21llu\n", "se.nr_migrations", p->se.nr_migrations);
+    seq_printf(m, "%-45s:%21lu\n", "nr_switches", p->nvcsw + p->nivcsw);
+    seq_printf(m, "%-45s:%21lu\n", "nr_voluntary_switches", p->nvcsw);
+    seq_printf(m, "%-45s:%21lu\n", "nr_involuntary_switches", p->nivcsw);
+    seq_printf(m, "%-45s:%21lu\n", "se.load.weight", (unsigned long)p->se.load.weight);
+    seq_printf(m, "%-45s:%21llu\n", "se.avg.load_sum", p->se.avg.load_sum);
+    seq_printf(m, "%-45s:%21llu\n", "se.avg.runnable_sum", p->se.avg.runnable_sum);
+    seq_printf(m, "%-45s:%21u\n", "se.avg.util_sum", p->se.avg.util_sum);
+    seq_printf(m, "%-45s:%21lu\n", "se.avg.load_avg", p->se.avg.load_avg);
+    seq_printf(m, "%-45s:%21lu\n", "se.avg.runnable_avg", p->se.avg.runnable_avg);
+    seq_printf(m, "%-45s:%21lu\n", "se.avg.util_avg", p->se.avg.util_avg);
+    seq_printf(m, "%-45s:%21llu\n", "se.avg.last_update_time", p->se.avg.last_update_time);
+    seq_printf(m, "%-45s:%21u\n", "se.avg.util_est", p->se.avg.util_est & 0x7fffffffu);
+    seq_printf(m, "%-45s:%21u\n", "policy", p->policy);
+    seq_printf(m, "%-45s:%21d\n", "prio", p->prio);
+    if (p->policy == SCHED_NORMAL || p->policy == SCHED_BATCH)
+        seq_printf(m, "%-45s:%21llu\n", "se.slice", p->se.slice);
     if (p->policy == SCHED_DEADLINE) {
-        put("%-45s:%21lld\n", "dl.runtime", p->dl.runtime);
-        put("%-45s:%21llu\n", "dl.deadline", p->dl.deadline);
+        seq_printf(m, "%-45s:%21lld\n", "dl.runtime", p->dl.runtime);
+        seq_printf(m, "%-45s:%21llu\n", "dl.deadline", p->dl.deadline);
     }
     u64 t0 = sched_clock(), t1 = sched_clock();
-    put("%-45s:%21llu\n", "clock-delta", t1 - t0);
-    return (int)(n < size ? n : size);
+    seq_printf(m, "%-45s:%21llu\n", "clock-delta", t1 - t0);
 }

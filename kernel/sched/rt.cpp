@@ -4,8 +4,13 @@
 // fair tasks from starving.
 #include "sched.h"
 
+#include <orvex/errno.h>
+#include <orvex/init.h>
+#include <orvex/mutex.h>
 #include <orvex/printk.h>
 #include <orvex/signal.h>
+#include <orvex/sysctl.h>
+#include <orvex/time.h>
 
 unsigned int sysctl_sched_rr_timeslice_jiffies = 100;
 int sysctl_sched_rr_timeslice = 100;
@@ -206,9 +211,56 @@ void rt_print_stats(run_queue* rq) {
 }
 
 // "sched_rr_timeslice_ms": a value of 0 or less means 100 ms.
-int rt_rr_timeslice_store(int value) {
-    if (value <= 0) value = 100;
-    sysctl_sched_rr_timeslice = value;
-    sysctl_sched_rr_timeslice_jiffies = (unsigned)value;
+static DEFINE_MUTEX(rr_timeslice_mutex);
+int rt_rr_timeslice_handler(const ctl_table* table, int write, void* buffer, size_t* lenp, s64* ppos) {
+    mutex_guard g(&rr_timeslice_mutex);
+    int ret = proc_dointvec(table, write, buffer, lenp, ppos);
+    if (!ret && write) {
+        if (sysctl_sched_rr_timeslice <= 0) sysctl_sched_rr_timeslice = 100;
+        sysctl_sched_rr_timeslice_jiffies = (unsigned)msecs_to_jiffies((unsigned)sysctl_sched_rr_timeslice);
+    }
+    return ret;
+}
+
+// "sched_rt_period_us" and "sched_rt_runtime_us": the runtime must fit the
+// period (or be -1, unlimited), and the deadline tasks already admitted
+// must fit the new limit; a rejected write leaves both values as they were.
+static DEFINE_MUTEX(rt_bandwidth_mutex);
+int rt_bandwidth_handler(const ctl_table* table, int write, void* buffer, size_t* lenp, s64* ppos) {
+    int ret;
+    {
+        mutex_guard g(&rt_bandwidth_mutex);
+        balance_domains_lock();
+        int old_period = sysctl_sched_rt_period, old_runtime = sysctl_sched_rt_runtime;
+        ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+        if (!ret && write) {
+            int rt = sysctl_sched_rt_runtime;
+            if (rt != -1 && (rt < 0 || rt > sysctl_sched_rt_period)) ret = -EINVAL;
+            if (!ret) ret = dl_global_validate();
+            if (ret) {
+                sysctl_sched_rt_period = old_period;
+                sysctl_sched_rt_runtime = old_runtime;
+            } else {
+                dl_global_apply();
+            }
+        }
+        balance_domains_unlock();
+    }
+    balance_domains_partition(1, nullptr, nullptr);
+    return ret;
+}
+
+static int rt_period_min = 1, rt_period_max = 0x7fffffff, rt_runtime_min = -1, rt_runtime_max = 0x7fffffff;
+static const ctl_table sched_rt_sysctls[] = {
+    {"sched_rt_period_us", &sysctl_sched_rt_period, sizeof(int), 0644, rt_bandwidth_handler, &rt_period_min,
+     &rt_period_max, nullptr},
+    {"sched_rt_runtime_us", &sysctl_sched_rt_runtime, sizeof(int), 0644, rt_bandwidth_handler, &rt_runtime_min,
+     &rt_runtime_max, nullptr},
+    {"sched_rr_timeslice_ms", &sysctl_sched_rr_timeslice, sizeof(int), 0644, rt_rr_timeslice_handler, nullptr,
+     nullptr, nullptr},
+};
+static int sched_rt_sysctl_init() {
+    sysctl_register_or_warn("kernel", sched_rt_sysctls, "sched_rt_sysctls", 3);
     return 0;
 }
+__define_initcall(sched_rt_sysctl_init, 4);

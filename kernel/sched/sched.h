@@ -336,6 +336,15 @@ void sched_set_allowed_cpus_common(task_struct* p, affinity_request* req);
 extern balance_callback_node balance_push_callback;
 extern bool sched_initialised;
 extern unsigned int sysctl_sched_rr_timeslice_jiffies;
+// What moving a task costs, in ns: the floor of the newly-idle balance cost.
+constexpr u64 migration_cost_setting = 500000;
+// Scheduling-domain rebuilds and the global deadline limit that the
+// real-time bandwidth settings give.
+void balance_domains_lock();
+void balance_domains_unlock();
+void balance_domains_partition(int count, cpumask* masks, void* attrs);
+int dl_global_validate();
+void dl_global_apply();
 #define rr_timeslice_jiffies sysctl_sched_rr_timeslice_jiffies
 
 static inline bool task_on_rq_queued(const task_struct* p) { return p->on_rq == 1; }

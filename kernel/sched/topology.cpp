@@ -229,6 +229,22 @@ int balance_domains_build(const cpumask* map, void*, bool* built) {
     return 0;
 }
 
+// A new partition of the active processors into domain sets; no masks
+// means one set of every active processor.  Sets already current stay.
+void balance_domains_partition(int count, cpumask* masks, void* attrs) {
+    balance_domains_lock();
+    cpumask want;
+    if (!masks || count < 1) cpumask_and(&want, cpu_active_mask, cpu_possible_mask);
+    else cpumask_copy(&want, &masks[0]);
+    if (!current_domains || !cpumask_equal(current_domains, &want)) {
+        if (!current_domains) current_domains = &fallback_domain_mask;
+        cpumask_copy(current_domains, &want);
+        nr_current_domains = 1;
+        balance_domains_build(current_domains, attrs, nullptr);
+    }
+    balance_domains_unlock();
+}
+
 int sched_domains_boot_init(const cpumask* cpu_map) {
     for (auto& m : domain_scratch) cpumask_clear(&m);
     cpumask_clear(&fallback_domain_mask);

@@ -1,0 +1,103 @@
+// The scheduler's settings under /proc/sys/kernel as a program changes
+// them (the round-robin slice, the real-time bandwidth and the deadline
+// period bounds), and the per-task scheduling file.
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "syscalls.h"
+#include "utest.h"
+
+namespace {
+
+const char kSlice[] = "/proc/sys/kernel/sched_rr_timeslice_ms";
+const char kPeriod[] = "/proc/sys/kernel/sched_rt_period_us";
+const char kRuntime[] = "/proc/sys/kernel/sched_rt_runtime_us";
+const char kDlMax[] = "/proc/sys/kernel/sched_deadline_period_max_us";
+const char kDlMin[] = "/proc/sys/kernel/sched_deadline_period_min_us";
+
+long read_value(const char* path) {
+    char buf[32];
+    if (utest_read_file(path, buf, sizeof(buf)) <= 0) return -99999;
+    return strtol(buf, nullptr, 10);
+}
+
+// 0, or -errno of the write.
+int write_value(const char* path, const char* text) {
+    int fd = open(path, O_WRONLY);
+    if (fd < 0) return -errno;
+    long n = write(fd, text, strlen(text));
+    int err = n < 0 ? -errno : 0;
+    close(fd);
+    return err;
+}
+
+struct timespec32 {
+    long sec, nsec;
+};
+
+}  // namespace
+
+// A slice of 0 or less means the default 100 ms; a round-robin task's
+// interval follows the setting.
+UTEST(sched, rr_timeslice_setting) {
+    REQUIRE(read_value(kSlice) == 100);
+    struct { const char* text; long expect; } cases[] = {{"0", 100}, {"-5", 100}, {"30", 30}};
+    for (auto& c : cases) {
+        CHECK(write_value(kSlice, c.text) == 0);
+        CHECK(read_value(kSlice) == c.expect);
+    }
+    int prio = 1;
+    REQUIRE(__sys_sched_setscheduler(0, 2, &prio) == 0);  // round-robin
+    timespec32 ts{};
+    CHECK(__sys_sched_rr_get_interval(0, &ts) == 0);
+    CHECK(ts.sec == 0 && ts.nsec == 30000000);
+    CHECK(write_value(kSlice, "100") == 0);
+    CHECK(__sys_sched_rr_get_interval(0, &ts) == 0);
+    CHECK(ts.sec == 0 && ts.nsec == 100000000);
+}
+
+// Rejected real-time bandwidth writes leave both values as they were: a
+// runtime beyond the period, a period out of range, and a limit below the
+// bandwidth already admitted (the fair server holds 5 %).
+UTEST(sched, rt_bandwidth_setting) {
+    REQUIRE(read_value(kPeriod) == 1000000 && read_value(kRuntime) == 1000000);
+    struct { const char* path; const char* text; int err; } bad[] = {
+        {kRuntime, "1000001", -EINVAL}, {kRuntime, "-2", -EINVAL}, {kPeriod, "0", -EINVAL},
+        {kPeriod, "999999", -EINVAL},   {kRuntime, "10000", -EBUSY},
+    };
+    for (auto& b : bad) {
+        CHECK(write_value(b.path, b.text) == b.err);
+        CHECK(read_value(kPeriod) == 1000000 && read_value(kRuntime) == 1000000);
+    }
+    CHECK(write_value(kRuntime, "-1") == 0);
+    CHECK(read_value(kRuntime) == -1);
+    CHECK(write_value(kRuntime, "900000") == 0);
+    CHECK(read_value(kRuntime) == 900000);
+    CHECK(write_value(kRuntime, "1000000") == 0);
+}
+
+// The deadline period bounds bound each other.
+UTEST(sched, deadline_period_bounds) {
+    REQUIRE(read_value(kDlMax) == 4194304 && read_value(kDlMin) == 100);
+    CHECK(write_value(kDlMin, "4194305") == -EINVAL);
+    CHECK(write_value(kDlMax, "99") == -EINVAL);
+    CHECK(write_value(kDlMin, "200") == 0);
+    CHECK(read_value(kDlMin) == 200);
+    CHECK(write_value(kDlMin, "100") == 0);
+}
+
+// The per-task file names the task and its policy; writes are accepted.
+UTEST(sched, per_task_file) {
+    char text[2048];
+    REQUIRE(utest_read_file("/proc/self/sched", text, sizeof(text)) > 0);
+    char head[64];
+    snprintf(head, sizeof(head), " (%d, #threads: 1)\n", getpid());
+    CHECK(strstr(text, head) != nullptr);
+    CHECK(strstr(text, "\nse.vruntime ") != nullptr);
+    CHECK(strstr(text, "\nse.slice ") != nullptr);
+    CHECK(strstr(text, "\nclock-delta ") != nullptr);
+    CHECK(write_value("/proc/self/sched", "0") == 0);
+}
