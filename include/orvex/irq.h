@@ -295,6 +295,22 @@ void irq_proc_widen_numbers();
 void irq_proc_widen_chip(const irq_chip* chip);
 struct seq_buf;
 void irq_proc_interrupts_show(seq_buf* s);
+struct proc_dir_entry;
+extern proc_dir_entry* irq_proc_root;
+int irq_proc_init();
+void irq_proc_register(unsigned int irq, irq_desc* desc);
+void irq_proc_unregister(unsigned int irq, irq_desc* desc);
+void irq_proc_register_handler(unsigned int irq, irq_action* action);
+void irq_proc_unregister_handler(unsigned int irq, irq_action* action);
+
+// Device-managed handlers, freed with the device's resources.
+struct device;
+int devm_request_threaded_irq(device* dev, unsigned int irq, irq_handler_t handler, irq_handler_t thread_fn,
+                              unsigned long flags, const char* name, void* cookie);
+int devm_irq_request_any_context(device* dev, unsigned int irq, irq_handler_t handler, unsigned long flags,
+                                 const char* name, void* cookie);
+void devm_irq_free(device* dev, unsigned int irq, void* cookie);
+void devm_irq_release(device* dev, void* res);
 }
 
 static inline int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags,

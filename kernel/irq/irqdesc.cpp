@@ -125,6 +125,7 @@ extern "C" void irq_desc_free_range(unsigned int from, unsigned int count) {
     for (unsigned int i = 0; i < count; i++) {
         irq_desc* desc = (irq_desc*)mtree_erase(&sparse_irqs, from + i);
         if (!desc) continue;
+        irq_proc_unregister(from + i, desc);
         // Readers run with preemption off; the last reference goes once
         // they can no longer hold the pointer.
         if (atomic_read(&desc->refs) == 0) irq_desc_destroy(desc);

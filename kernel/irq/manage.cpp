@@ -18,6 +18,11 @@ bool force_irqthreads;
 }
 
 int sched_setscheduler_kernel(task_struct* p, int policy, int prio);
+extern "C" {
+int task_work_queue_callback(task_struct* t, task_work_entry* e, int mode);
+task_work_entry* task_work_cancel_if(task_struct* t, bool (*match)(task_work_entry*, void*), void* data);
+void irq_thread_exit_hook(task_work_entry* w);
+}
 
 namespace {
 
@@ -66,6 +71,35 @@ void irq_thread_finish(irq_desc* desc) {
     if (atomic_dec_and_test(&desc->active_threads)) wake_up_all(&desc->wait_for_threads);
 }
 
+// The exit hook a handler thread keeps queued on itself while it runs.
+struct irq_thread_hook {
+    task_work_entry work;
+    irq_action* action;
+    bool in_work;  // inside the work routine, with a run owed to active_threads
+};
+
+bool exit_hook_is(task_work_entry* w, void* hook) { return w == hook; }
+}
+
+// Run when a handler thread dies without being stopped: what it owed the
+// line is settled, so that the line is not left masked and waiters for its
+// threads are not left waiting.  A death inside the work routine leaves
+// the run it was doing unfinished as well.
+extern "C" void irq_thread_exit_hook(task_work_entry* w) {
+    auto* hook = container_of(w, irq_thread_hook, work);
+    irq_action* action = hook->action;
+    task_struct* t = current;
+    if (WARN_ON_ONCE(!(t->process_flags & PF_EXITING))) return;
+    irq_desc* desc = irq_desc_lookup(action->irq);
+    if (!desc) return;
+    printk(KERN_ERR "genirq: exiting task \"%s\" (%d) is an active IRQ thread (irq %d)\n", t->comm, t->pid,
+           (int)action->irq);
+    if (test_and_clear_run(action)) irq_thread_finish(desc);
+    if (hook->in_work) irq_thread_finish(desc);
+    irq_thread_oneshot_done(desc, action);
+}
+
+namespace {
 int irq_thread_main(void* data) {
     auto* action = (irq_action*)data;
     irq_desc* desc = irq_desc_lookup(action->irq);
@@ -73,6 +107,8 @@ int irq_thread_main(void* data) {
     wake_up_all(&desc->wait_for_threads);
     sched_setscheduler_kernel(current, SCHED_FIFO, action->handler == irq_forced_secondary ? 49 : 50);
     bool forced = force_irqthreads && (action->thread_flags & THREAD_FORCED);
+    irq_thread_hook hook = {{nullptr, irq_thread_exit_hook}, action, false};
+    task_work_queue_callback(current, &hook.work, 0);
     for (;;) {
         set_current_state(TASK_INTERRUPTIBLE);
         bool stop = kthread_should_stop();
@@ -85,6 +121,7 @@ int irq_thread_main(void* data) {
             continue;
         }
         __set_current_state(TASK_RUNNING);
+        hook.in_work = true;
         irqreturn_t r = forced ? irq_forced_thread_fn(desc, action) : irq_thread_fn(desc, action);
         if (r == IRQ_WAKE_THREAD) {
             if (action->secondary) {
@@ -98,8 +135,10 @@ int irq_thread_main(void* data) {
             }
         }
         irq_thread_finish(desc);
+        hook.in_work = false;
         if (stop) break;
     }
+    task_work_cancel_if(current, exit_hook_is, &hook.work);
     return 0;
 }
 
@@ -302,6 +341,8 @@ out:
     }
     irq_thread_start_and_wait(desc, action);
     irq_thread_start_and_wait(desc, action->secondary);
+    irq_proc_register(irq, desc);
+    irq_proc_register_handler(irq, action);
     return 0;
 }
 
@@ -406,6 +447,7 @@ extern "C" const void* free_irq(unsigned int irq, void* cookie) {
     irq_proc_update_listed(desc);
     raw_spin_unlock_irqrestore(&desc->lock, saved);
     if (chip->bus_sync_unlock) chip->bus_sync_unlock(&desc->irq_data);
+    irq_proc_unregister_handler(irq, action);
     synchronize_hardirq_wait(desc);
     irq_thread_stop(action);
     irq_thread_stop(action->secondary);

@@ -259,3 +259,38 @@ KTEST(irq, spurious_line_disabled_after_a_window) {
     ktest_log_unwatch();
     free_irq(v, &c);
 }
+
+namespace {
+volatile int dying_runs;
+irqreturn_t dying_thread(int, void*) {
+    dying_runs = dying_runs + 1;
+    kernel_thread_exit(0);
+}
+}
+
+// A handler thread that dies inside its function leaves the one-shot line
+// unmasked and owes nothing to those who wait for its threads.
+KTEST(irq, dying_handler_thread_settles_its_line) {
+    unsigned int v = irq_create_mapping(hlwd_pic_domain(), 27);
+    KT_ASSERT(v);
+    static int c;
+    KT_ASSERT(request_threaded_irq(v, nullptr, dying_thread, IRQ_REQ_ONESHOT, "kt-dying", &c) == 0);
+    irq_desc* d = irq_desc_lookup(v);
+    task_struct* t = d->action->thread;
+    ktest_log_text seen[] = {{"is an active IRQ thread", 0}};
+    ktest_log_watch(seen, 1);
+    dying_runs = 0;
+    local_irq_disable();
+    irq_dispatch_desc(d);
+    KT_CHECK(d->state & DATA_MASKED);
+    local_irq_enable();
+    for (int i = 0; i < 200 && !seen[0].seen; i++) schedule();
+    ktest_log_unwatch();
+    KT_CHECK_EQ(dying_runs, 1);
+    KT_CHECK_EQ(seen[0].seen, 1u);
+    KT_CHECK(t->process_flags & PF_EXITING);
+    KT_CHECK(!(d->state & DATA_MASKED));
+    KT_CHECK_EQ(d->oneshot_pending, 0u);
+    KT_CHECK_EQ(atomic_read(&d->active_threads), 0);
+    // The line keeps its action: the dead thread cannot be stopped.
+}
