@@ -40,7 +40,7 @@ struct named_device {
     }
     ~named_device() {
         devres_drain_device(&dev);
-        kfree(dev.kobj.name);
+        kfree_const(dev.kobj.name);
     }
 };
 }  // namespace

@@ -189,3 +189,35 @@ UTEST(procfs, compact_memory_keeps_process_memory) {
     CHECK(p[len - 4096] == 0x5a);
     free(p);
 }
+
+// Every line that /proc/interrupts lists has its /proc/irq directory, with
+// the spurious-interrupt counts and a directory per handler name.
+UTEST(procfs, irq_directories_of_listed_lines) {
+    static char report[8192];
+    if (utest_read_file("/proc/interrupts", report, sizeof(report)) < 0) utest_skip("no /proc/interrupts");
+    struct stat st;
+    REQUIRE(stat("/proc/irq", &st) == 0 && S_ISDIR(st.st_mode));
+    int lines = 0;
+    for (char* line = strchr(report, '\n'); line && line[1]; line = strchr(line + 1, '\n')) {
+        char* end;
+        long irq = strtol(line + 1, &end, 10);
+        if (end == line + 1 || *end != ':') continue;  // the architecture's own counters
+        lines++;
+        char path[64];
+        snprintf(path, sizeof(path), "/proc/irq/%ld/spurious", irq);
+        long n = utest_read_file(path, text, sizeof(text));
+        REQUIRE(n > 0);
+        char* u = strstr(text, "\nunhandled ");
+        char* l = strstr(text, "\nlast_unhandled ");
+        CHECK(!strncmp(text, "count ", 6) && u && l && u < l && !strcmp(text + n - 4, " ms\n"));
+        snprintf(path, sizeof(path), "/proc/irq/%ld", irq);
+        DIR* d = opendir(path);
+        REQUIRE(d);
+        int handlers = 0;
+        while (struct dirent* e = readdir(d))
+            if (e->d_type == DT_DIR && strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) handlers++;
+        closedir(d);
+        CHECK(handlers >= 1);
+    }
+    if (!lines) utest_skip("no interrupt line has a handler");
+}
