@@ -60,6 +60,18 @@ void dma_free_noncontiguous(device* dev, size_t size, scatterlist_table* sgt, in
 void* dma_vmap_noncontiguous(device* dev, size_t size, scatterlist_table* sgt);
 void dma_vunmap_noncontiguous(device* dev, void* vaddr);
 
+// Mapping buffers into a process's address space; 0 or a negative error
+// (-ENXIO when the area reaches past the buffer).
+struct vm_area_struct;
+int dma_mmap_attrs(device* dev, vm_area_struct* area, void* cpu_addr, dma_addr_t handle, size_t size,
+                   unsigned long attrs);
+int dma_mmap_pages(device* dev, vm_area_struct* area, size_t size, page* pg);
+int dma_mmap_noncontiguous(device* dev, vm_area_struct* area, size_t size, scatterlist_table* sgt);
+
+// Managed coherent buffers, freed with the device's resources.
+void* dma_managed_alloc(device* dev, size_t size, dma_addr_t* handle, gfp_t gfp, unsigned long attrs);
+void dma_managed_free(device* dev, size_t size, void* cpu_addr, dma_addr_t handle);
+
 // The direct mapping.
 void* dma_direct_alloc(device* dev, size_t size, dma_addr_t* handle, gfp_t gfp, unsigned long attrs);
 void dma_direct_free(device* dev, size_t size, void* cpu_addr, dma_addr_t handle, unsigned long attrs);
@@ -72,6 +84,11 @@ void dma_direct_sync_sg_for_device(device* dev, scatterlist* sg, int nents, int 
 void dma_direct_sync_sg_for_cpu(device* dev, scatterlist* sg, int nents, int dir);
 int dma_direct_get_sgtable(device* dev, scatterlist_table* sgt, void* cpu_addr, dma_addr_t handle, size_t size,
                            unsigned long attrs);
+int dma_direct_mmap(device* dev, vm_area_struct* area, void* cpu_addr, dma_addr_t handle, size_t size,
+                    unsigned long attrs);
+// Maps the frames of a buffer of size bytes from its first frame into the
+// whole area, seen from the area's page offset.
+int dma_mmap_frames(vm_area_struct* area, unsigned long first_pfn, size_t size);
 bool dma_direct_supported(device* dev, u64 mask);
 bool dma_direct_can_mmap(device* dev);
 bool dma_direct_need_sync(device* dev);
@@ -92,6 +109,7 @@ size_t atomic_pool_size_target();
 dev_coherent_pool* dev_coherent_pool_create(phys_addr_t phys, dma_addr_t device_addr, size_t size, int use_dma_offset);
 int dev_coherent_pool_alloc(device* dev, ssize_t size, dma_addr_t* handle, void** ret);
 int dev_coherent_pool_release(device* dev, int order, void* vaddr);
+int dev_coherent_pool_mmap(device* dev, vm_area_struct* area, void* vaddr, size_t size, int* ret);
 struct reserved_mem;
 int reserved_pool_setup(bool reusable, reserved_mem* rmem);
 int reserved_pool_device_init(reserved_mem* rmem, device* dev);

@@ -97,6 +97,16 @@ extern "C" int dev_coherent_pool_release(device* dev, int order, void* vaddr) {
     return 1;
 }
 
+extern "C" int dev_coherent_pool_mmap(device* dev, vm_area_struct* area, void* vaddr, size_t size, int* ret) {
+    dev_coherent_pool* pool = dev ? dev->dma_mem : nullptr;
+    if (!pool) return 0;
+    char* base = (char*)pool->virt_base;
+    size_t bytes = (size_t)pool->pages << PAGE_SHIFT;
+    if ((char*)vaddr < base || size > bytes || (size_t)((char*)vaddr - base) > bytes - size) return 0;
+    *ret = dma_mmap_frames(area, pool->first_frame + (((char*)vaddr - base) >> PAGE_SHIFT), size);
+    return 1;
+}
+
 extern "C" int reserved_pool_setup(bool reusable, reserved_mem* rmem) {
     if (reusable) return -ENODEV;
     printk(KERN_INFO "Reserved memory: created DMA memory pool at %pa, size %ld MiB\n", &rmem->base,

@@ -9,6 +9,7 @@
 #include <orvex/genalloc.h>
 #include <orvex/memblock.h>
 #include <orvex/mm.h>
+#include <orvex/mm_area.h>
 #include <orvex/mm_types.h>
 #include <orvex/preempt.h>
 #include <orvex/mmzone.h>
@@ -246,6 +247,22 @@ extern "C" page* dma_direct_alloc_pages(device* dev, size_t size, dma_addr_t* ha
 }
 
 extern "C" void dma_direct_free_pages(device*, size_t size, page* pg, dma_addr_t) { __free_pages(pg, get_order(size)); }
+
+extern "C" int dma_mmap_frames(vm_area_struct* area, unsigned long first_pfn, size_t size) {
+    unsigned long count = PAGE_ALIGN(size) >> PAGE_SHIFT;
+    unsigned long offset = area->vm_pgoff;
+    unsigned long user = (area->vm_end - area->vm_start) >> PAGE_SHIFT;
+    if (offset >= count || user > count - offset) return -ENXIO;
+    return remap_pfn_range(area, area->vm_start, first_pfn + offset, user << PAGE_SHIFT, area->vm_page_prot);
+}
+
+extern "C" int dma_direct_mmap(device* dev, vm_area_struct* area, void* cpu_addr, dma_addr_t handle, size_t size,
+                               unsigned long) {
+    area->vm_page_prot = dma_mapping_pgprot(dev, area->vm_page_prot);
+    int ret;
+    if (dev_coherent_pool_mmap(dev, area, cpu_addr, size, &ret)) return ret;
+    return dma_mmap_frames(area, (handle - dev->dma_offset) >> PAGE_SHIFT, size);
+}
 
 extern "C" int dma_direct_get_sgtable(device* dev, scatterlist_table* sgt, void*, dma_addr_t handle, size_t size,
                                       unsigned long) {

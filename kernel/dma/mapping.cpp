@@ -2,10 +2,12 @@
 // coherent buffers and pages for streaming use, all on the direct mapping.
 #include <asm/mmu.h>
 #include <orvex/bug.h>
+#include <orvex/devres.h>
 #include <orvex/dma-mapping.h>
 #include <orvex/errno.h>
 #include <orvex/irqflags.h>
 #include <orvex/mm.h>
+#include <orvex/mm_area.h>
 #include <orvex/mm_types.h>
 #include <orvex/preempt.h>
 #include <orvex/printk.h>
@@ -262,3 +264,62 @@ extern "C" void dma_free_noncontiguous(device* dev, size_t size, scatterlist_tab
 
 extern "C" void* dma_vmap_noncontiguous(device*, size_t, scatterlist_table* sgt) { return page_address(sg_page(sgt->sgl)); }
 extern "C" void dma_vunmap_noncontiguous(device*, void*) {}
+
+extern "C" int dma_mmap_attrs(device* dev, vm_area_struct* area, void* cpu_addr, dma_addr_t handle, size_t size,
+                              unsigned long attrs) {
+    return dma_direct_mmap(dev, area, cpu_addr, handle, size, attrs);
+}
+
+extern "C" int dma_mmap_pages(device*, vm_area_struct* area, size_t size, page* pg) {
+    return dma_mmap_frames(area, page_to_pfn(pg), size);
+}
+
+extern "C" int dma_mmap_noncontiguous(device* dev, vm_area_struct* area, size_t size, scatterlist_table* sgt) {
+    return dma_mmap_pages(dev, area, size, sg_page(sgt->sgl));
+}
+
+namespace {
+struct dma_devres {
+    size_t size;
+    void* vaddr;
+    dma_addr_t dma_handle;
+    unsigned long attrs;
+};
+
+void dmam_release(device* dev, void* res) {
+    auto* r = (dma_devres*)res;
+    dma_free_attrs(dev, r->size, r->vaddr, r->dma_handle, r->attrs);
+}
+
+// The processor address identifies the buffer; another size or bus
+// address is the caller's mistake, named but still matched.
+int dmam_match(device*, void* res, void* data) {
+    auto* r = (dma_devres*)res;
+    auto* want = (dma_devres*)data;
+    if (r->vaddr != want->vaddr) return 0;
+    WARN_ON(r->size != want->size || r->dma_handle != want->dma_handle);
+    return 1;
+}
+}  // namespace
+
+extern "C" void* dma_managed_alloc(device* dev, size_t size, dma_addr_t* handle, gfp_t gfp, unsigned long attrs) {
+    auto* dr = (dma_devres*)__devres_alloc_node(dmam_release, sizeof(dma_devres), gfp, -1, "dmam_release");
+    if (!dr) return nullptr;
+    void* vaddr = dma_alloc_attrs(dev, size, handle, gfp, attrs);
+    if (!vaddr) {
+        devres_free(dr);
+        return nullptr;
+    }
+    dr->vaddr = vaddr;
+    dr->dma_handle = *handle;
+    dr->size = size;
+    dr->attrs = attrs;
+    devres_add(dev, dr);
+    return vaddr;
+}
+
+extern "C" void dma_managed_free(device* dev, size_t size, void* cpu_addr, dma_addr_t handle) {
+    dma_devres want = {size, cpu_addr, handle, 0};
+    WARN_ON(devres_forget(dev, dmam_release, dmam_match, &want));
+    dma_free_attrs(dev, size, cpu_addr, handle, 0);
+}

@@ -1,11 +1,16 @@
 // The DMA mapping interface on the direct mapping, the atomic pool and
 // per-device pools from reserved memory.
+#include <orvex/device.h>
+#include <orvex/devres.h>
 #include <orvex/dma-mapping.h>
 #include <orvex/errno.h>
 #include <orvex/gfp.h>
 #include <orvex/irqflags.h>
 #include <orvex/ktest.h>
+#include <orvex/mm_area.h>
 #include <orvex/mm_types.h>
+#include <orvex/sched.h>
+#include <orvex/uaccess.h>
 #include <orvex/scatterlist.h>
 #include <orvex/vmalloc.h>
 
@@ -19,6 +24,34 @@ device test_device() {
     d.dma_mask = &test_mask;
     d.coherent_dma_mask = 0xffffffff;
     return d;
+}
+
+// An address space of its own, with areas that buffers are mapped into.
+struct user_space {
+    mm_struct* saved = current->mm;
+    mm_struct* mm = mm_allocate();
+    user_space() { mm_use(mm); }
+    ~user_space() {
+        mm_use(saved);
+        mm_drop_user(mm);
+    }
+    // A private read-write area of `pages` pages seen from page `offset`.
+    vm_area_struct* area(unsigned long pages, unsigned long offset) {
+        unsigned long a = vm_map_user_range(nullptr, 0, pages * PAGE_SIZE, 3, 0x22, 0);
+        vm_area_struct* v = mm_area_find(mm, a);
+        if (v) v->vm_pgoff = offset;
+        return v;
+    }
+};
+
+u32 user_word(unsigned long addr) {
+    u32 v = 0;
+    return copy_from_user(&v, (const void*)addr, 4) ? 0xfa17fa17 : v;
+}
+
+// Marks each page of a buffer with its number.
+void mark_pages(void* buf, unsigned int pages) {
+    for (unsigned int i = 0; i < pages; i++) *(u32*)((char*)buf + i * PAGE_SIZE) = 0xd0a0000 + i;
 }
 }
 
@@ -123,4 +156,96 @@ KTEST(dma, reserved_pool) {
     KT_CHECK(low.dma_mem == nullptr);
     reserved_pool_device_release(&rmem, &d);
     KT_CHECK(d.dma_mem == nullptr);
+}
+
+KTEST(dma, buffers_mapped_into_user_space) {
+    device d = test_device();
+    user_space s;
+    dma_addr_t h;
+    local_irq_enable();
+    // A coherent buffer of 3 pages, seen from its second page: uncached
+    // for a device that does not snoop the caches.
+    void* p = dma_alloc_attrs(&d, 3 * PAGE_SIZE, &h, GFP_KERNEL, 0);
+    KT_ASSERT(p);
+    mark_pages(p, 3);
+    vm_area_struct* a = s.area(2, 1);
+    KT_ASSERT(a);
+    KT_CHECK_EQ(dma_mmap_attrs(&d, a, p, h, 3 * PAGE_SIZE, 0), 0);
+    KT_CHECK_EQ(a->vm_page_prot & 0x78ul, 0x28ul);
+    KT_CHECK_EQ(user_word(a->vm_start), 0xd0a0001u);
+    KT_CHECK_EQ(user_word(a->vm_start + PAGE_SIZE), 0xd0a0002u);
+    // An area that reaches past the buffer, or starts at its end.
+    KT_CHECK_EQ(dma_mmap_attrs(&d, s.area(2, 2), p, h, 3 * PAGE_SIZE, 0), -ENXIO);
+    KT_CHECK_EQ(dma_mmap_attrs(&d, s.area(1, 3), p, h, 3 * PAGE_SIZE, 0), -ENXIO);
+    // Streaming pages and the one-block non-contiguous form stay cached.
+    page* pg = dma_alloc_pages(&d, 2 * PAGE_SIZE, &h, DMA_DIR_BOTH, GFP_KERNEL);
+    KT_ASSERT(pg);
+    mark_pages(page_address(pg), 2);
+    vm_area_struct* b = s.area(2, 0);
+    unsigned long prot = b->vm_page_prot;
+    KT_CHECK_EQ(dma_mmap_pages(&d, b, 2 * PAGE_SIZE, pg), 0);
+    KT_CHECK_EQ(b->vm_page_prot, prot);
+    KT_CHECK_EQ(user_word(b->vm_start + PAGE_SIZE), 0xd0a0001u);
+    scatterlist_table* t = dma_alloc_noncontiguous(&d, PAGE_SIZE, DMA_DIR_BOTH, GFP_KERNEL, 0);
+    KT_ASSERT(t);
+    mark_pages(dma_vmap_noncontiguous(&d, PAGE_SIZE, t), 1);
+    vm_area_struct* c = s.area(1, 0);
+    KT_CHECK_EQ(dma_mmap_noncontiguous(&d, c, PAGE_SIZE, t), 0);
+    KT_CHECK_EQ(user_word(c->vm_start), 0xd0a0000u);
+    KT_CHECK_EQ(dma_mmap_noncontiguous(&d, s.area(2, 0), PAGE_SIZE, t), -ENXIO);
+    vm_unmap_user_range(a->vm_start, 2 * PAGE_SIZE);
+    vm_unmap_user_range(b->vm_start, 2 * PAGE_SIZE);
+    vm_unmap_user_range(c->vm_start, PAGE_SIZE);
+    dma_free_noncontiguous(&d, PAGE_SIZE, t, DMA_DIR_BOTH);
+    dma_free_pages(&d, 2 * PAGE_SIZE, pg, h, DMA_DIR_BOTH);
+    dma_free_attrs(&d, 3 * PAGE_SIZE, p, h, 0);
+    local_irq_disable();
+}
+
+KTEST(dma, reserved_pool_buffer_mapped_into_user_space) {
+    page* region = alloc_pages(GFP_KERNEL, 4);
+    KT_ASSERT(region);
+    reserved_mem rmem = {"ktest-pool", page_to_phys(region), 16 * PAGE_SIZE, nullptr};
+    device d = test_device();
+    KT_ASSERT(reserved_pool_device_init(&rmem, &d) == 0);
+    user_space s;
+    dma_addr_t h;
+    void* p = dma_alloc_attrs(&d, 2 * PAGE_SIZE, &h, GFP_KERNEL, 0);
+    void* q = dma_alloc_attrs(&d, 2 * PAGE_SIZE, &h, GFP_KERNEL, 0);
+    KT_ASSERT(p && q);
+    mark_pages(q, 2);
+    // The pool's own frames, not the page allocator's view of the address.
+    vm_area_struct* a = s.area(1, 1);
+    KT_CHECK_EQ(dma_mmap_attrs(&d, a, q, h, 2 * PAGE_SIZE, 0), 0);
+    KT_CHECK_EQ(user_word(a->vm_start), 0xd0a0001u);
+    KT_CHECK_EQ(dma_mmap_attrs(&d, s.area(2, 1), q, h, 2 * PAGE_SIZE, 0), -ENXIO);
+    int ret = 0;
+    KT_CHECK_EQ(dev_coherent_pool_mmap(&d, a, (char*)q + PAGE_SIZE, 16 * PAGE_SIZE, &ret), 0);  // past the pool
+    vm_unmap_user_range(a->vm_start, PAGE_SIZE);
+    local_irq_enable();
+    dma_free_attrs(&d, 2 * PAGE_SIZE, p, h, 0);
+    dma_free_attrs(&d, 2 * PAGE_SIZE, q, h, 0);
+    local_irq_disable();
+    reserved_pool_device_release(&rmem, &d);
+}
+
+KTEST(dma, managed_buffers_go_with_the_device) {
+    device d = test_device();
+    device_initialize(&d);
+    dma_addr_t h, h2;
+    local_irq_enable();
+    void* p = dma_managed_alloc(&d, PAGE_SIZE, &h, GFP_KERNEL, 0);
+    void* q = dma_managed_alloc(&d, PAGE_SIZE, &h2, GFP_KERNEL, 0);
+    KT_ASSERT(p && q);
+    KT_CHECK(vmalloc_area_lookup(p) != nullptr);
+    dma_managed_free(&d, PAGE_SIZE, q, h2);
+    KT_CHECK(vmalloc_area_lookup(q) == nullptr);
+    KT_CHECK_EQ(devres_drain_device(&d), 1);
+    KT_CHECK(vmalloc_area_lookup(p) == nullptr);
+    // A buffer whose record is gone is still freed, with a warning.
+    void* r = dma_alloc_attrs(&d, PAGE_SIZE, &h, GFP_KERNEL, 0);
+    KT_ASSERT(r);
+    dma_managed_free(&d, PAGE_SIZE, r, h);
+    KT_CHECK(vmalloc_area_lookup(r) == nullptr);
+    local_irq_disable();
 }
