@@ -73,5 +73,5 @@ add_custom_command(OUTPUT "${ORVEX_GEN}/include/of_ktest_data.h"
         "${CMAKE_SOURCE_DIR}/tests/ktest/of_fixture.dts" VERBATIM)
 set_source_files_properties("${CMAKE_SOURCE_DIR}/drivers/of/of_ktest.cpp"
     "${CMAKE_SOURCE_DIR}/drivers/of/property_ktest.cpp" "${CMAKE_SOURCE_DIR}/drivers/base/fw_links_ktest.cpp"
-    "${CMAKE_SOURCE_DIR}/drivers/of/fdt_scan_ktest.cpp" PROPERTIES
+    "${CMAKE_SOURCE_DIR}/drivers/of/fdt_scan_ktest.cpp" "${CMAKE_SOURCE_DIR}/lib/genalloc_device_ktest.cpp" PROPERTIES
     OBJECT_DEPENDS "${ORVEX_GEN}/include/of_ktest_data.h")

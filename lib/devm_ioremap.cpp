@@ -7,6 +7,7 @@
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/ioport.h>
+#include <orvex/of_address.h>
 #include <orvex/printk.h>
 #include <orvex/slab.h>
 #include <orvex/sprintf.h>
@@ -85,6 +86,13 @@ void* devm_ioremap_resource_typed(device* dev, const resource* res, bool write_c
 }
 
 void* devm_ioremap_region(device* dev, const resource* res) { return devm_ioremap_resource_typed(dev, res, false); }
+
+void* devm_of_iomap_index(device* dev, const of_node* np, int index, u32* size) {
+    resource res;
+    if (of_reg_to_resource(np, index, &res)) return ERR_PTR(-EINVAL);
+    if (size) *size = resource_size(&res);
+    return devm_ioremap_region(dev, &res);
+}
 
 void devm_iounmap_managed(device* dev, void* addr) {
     WARN_ON(devres_release(dev, devm_ioremap_release, addr_match, addr));

@@ -6,6 +6,7 @@
 #include <orvex/errno.h>
 #include <orvex/ioport.h>
 #include <orvex/ktest.h>
+#include <orvex/of.h>
 #include <orvex/vmalloc.h>
 
 KTEST(devm_ioremap, region_map_and_release) {
@@ -34,4 +35,20 @@ KTEST(devm_ioremap, region_map_and_release) {
     void* c = devm_ioremap_region(&dev, &regs);
     KT_CHECK(!IS_ERR(c) && c != nullptr);
     devres_drain_device(&dev);
+}
+
+KTEST(devm_ioremap, device_tree_node_ranges) {
+    of_node* np = of_node_by_path("/hollywood/gx-fifo@c008000");
+    KT_ASSERT(np);
+    device dev{};
+    dev.init_name = "ktest-fifo";
+    u32 size = 0;
+    void* a = devm_of_iomap_index(&dev, np, 0, &size);
+    KT_ASSERT(!IS_ERR(a) && a != nullptr);
+    KT_CHECK_EQ(size, 4u);
+    KT_CHECK(is_vmalloc_addr(a));
+    // A range the node does not have.
+    KT_CHECK_EQ(PTR_ERR(devm_of_iomap_index(&dev, np, 1, &size)), (long)-EINVAL);
+    KT_CHECK_EQ(devres_drain_device(&dev), 3);  // the mapping, its region and the region's name
+    KT_CHECK(vmalloc_area_lookup(a) == nullptr);
 }

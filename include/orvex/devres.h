@@ -67,5 +67,8 @@ void* devm_ioremap_plain(device* dev, phys_addr_t offset, u32 size);
 void devm_ioremap_release(device* dev, void* res);
 void* devm_ioremap_resource_typed(device* dev, const resource* res, bool write_combining);
 void* devm_ioremap_region(device* dev, const resource* res);
+// The node's index-th address range, reported in *size when asked.
+struct of_node;
+void* devm_of_iomap_index(device* dev, const of_node* np, int index, u32* size);
 void devm_iounmap_managed(device* dev, void* addr);
 void devm_ioport_unmap_managed(device* dev, void* addr);

@@ -79,3 +79,11 @@ unsigned long gen_pool_fit_fixed(unsigned long* map, unsigned long size, unsigne
                                  void* data, gen_pool* pool, unsigned long start_addr);
 unsigned long gen_pool_fit_order_aligned(unsigned long* map, unsigned long size, unsigned long start,
                                          unsigned int nr, void* data, gen_pool* pool, unsigned long start_addr);
+
+// Pools held by devices as managed resources, destroyed with them.
+struct device;
+struct of_node;
+gen_pool* devm_gen_pool_create(device* dev, int min_alloc_order, int nid, const char* name);
+void devm_gen_pool_release(device* dev, void* res);
+gen_pool* gen_pool_find_on_device(device* dev, const char* name);
+gen_pool* of_gen_pool_get(const of_node* np, const char* propname, int index);
