@@ -161,7 +161,7 @@ KTEST(dma, reserved_pool) {
 KTEST(dma, buffers_mapped_into_user_space) {
     device d = test_device();
     user_space s;
-    dma_addr_t h;
+    dma_addr_t h, hp;
     local_irq_enable();
     // A coherent buffer of 3 pages, seen from its second page: uncached
     // for a device that does not snoop the caches.
@@ -178,7 +178,7 @@ KTEST(dma, buffers_mapped_into_user_space) {
     KT_CHECK_EQ(dma_mmap_attrs(&d, s.area(2, 2), p, h, 3 * PAGE_SIZE, 0), -ENXIO);
     KT_CHECK_EQ(dma_mmap_attrs(&d, s.area(1, 3), p, h, 3 * PAGE_SIZE, 0), -ENXIO);
     // Streaming pages and the one-block non-contiguous form stay cached.
-    page* pg = dma_alloc_pages(&d, 2 * PAGE_SIZE, &h, DMA_DIR_BOTH, GFP_KERNEL);
+    page* pg = dma_alloc_pages(&d, 2 * PAGE_SIZE, &hp, DMA_DIR_BOTH, GFP_KERNEL);
     KT_ASSERT(pg);
     mark_pages(page_address(pg), 2);
     vm_area_struct* b = s.area(2, 0);
@@ -197,7 +197,7 @@ KTEST(dma, buffers_mapped_into_user_space) {
     vm_unmap_user_range(b->vm_start, 2 * PAGE_SIZE);
     vm_unmap_user_range(c->vm_start, PAGE_SIZE);
     dma_free_noncontiguous(&d, PAGE_SIZE, t, DMA_DIR_BOTH);
-    dma_free_pages(&d, 2 * PAGE_SIZE, pg, h, DMA_DIR_BOTH);
+    dma_free_pages(&d, 2 * PAGE_SIZE, pg, hp, DMA_DIR_BOTH);
     dma_free_attrs(&d, 3 * PAGE_SIZE, p, h, 0);
     local_irq_disable();
 }
@@ -209,8 +209,8 @@ KTEST(dma, reserved_pool_buffer_mapped_into_user_space) {
     device d = test_device();
     KT_ASSERT(reserved_pool_device_init(&rmem, &d) == 0);
     user_space s;
-    dma_addr_t h;
-    void* p = dma_alloc_attrs(&d, 2 * PAGE_SIZE, &h, GFP_KERNEL, 0);
+    dma_addr_t hp, h;
+    void* p = dma_alloc_attrs(&d, 2 * PAGE_SIZE, &hp, GFP_KERNEL, 0);
     void* q = dma_alloc_attrs(&d, 2 * PAGE_SIZE, &h, GFP_KERNEL, 0);
     KT_ASSERT(p && q);
     mark_pages(q, 2);
@@ -223,7 +223,7 @@ KTEST(dma, reserved_pool_buffer_mapped_into_user_space) {
     KT_CHECK_EQ(dev_coherent_pool_mmap(&d, a, (char*)q + PAGE_SIZE, 16 * PAGE_SIZE, &ret), 0);  // past the pool
     vm_unmap_user_range(a->vm_start, PAGE_SIZE);
     local_irq_enable();
-    dma_free_attrs(&d, 2 * PAGE_SIZE, p, h, 0);
+    dma_free_attrs(&d, 2 * PAGE_SIZE, p, hp, 0);
     dma_free_attrs(&d, 2 * PAGE_SIZE, q, h, 0);
     local_irq_disable();
     reserved_pool_device_release(&rmem, &d);
