@@ -8,7 +8,7 @@
 #include <orvex/mm_types.h>
 #include <orvex/slab.h>
 
-struct slab_sheaf {
+struct sheaf_record {
     union {
         list_head barn_list;  // link in the depot
         struct {
@@ -21,13 +21,13 @@ struct slab_sheaf {
     int node;
     void* objects[];
 };
-static_assert(sizeof(slab_sheaf) == 20, "sheaf header is five words");
+static_assert(sizeof(sheaf_record) == 20, "sheaf header is five words");
 
 struct cpu_sheaf_set {
     u8 busy;
-    slab_sheaf* main;
-    slab_sheaf* spare;
-    slab_sheaf* rcu_free;
+    sheaf_record* main;
+    sheaf_record* spare;
+    sheaf_record* rcu_free;
 };
 
 struct sheaf_depot {
@@ -119,6 +119,9 @@ extern kmem_cache* kmem_cache_node_cache;  // "kmem_cache_node"
 extern bool slab_nomerge;
 // Guards the cache list against the sysfs registration walk.
 extern mutex cache_list_mutex;
+// The processor hot-plug hooks of the "slub:dead" state.
+int slab_cpu_online(unsigned int cpu);
+int slab_cpu_dead(unsigned int cpu);
 bool slab_unmergeable(kmem_cache* s);
 // Frees a cache whose objects are all gone.
 void cache_release(kmem_cache* s);
@@ -162,7 +165,7 @@ static __always_inline void* slab_alloc_fast(kmem_cache* s, gfp_t gfp, int node)
         // The busy flag keeps an interrupting fast path off this sheaf.
         pcs->busy = 1;
         barrier();
-        slab_sheaf* m = pcs->main;
+        sheaf_record* m = pcs->main;
         unsigned int n = m->size;
         if (likely(n && !((gfp & __GFP_ZERO) | slab_post_hooks))) {
             m->size = --n;
@@ -182,7 +185,7 @@ static __always_inline void slab_free_fast(kmem_cache* s, slab* sl, void* obj) {
     if (likely(!pcs->busy && !slab_post_hooks && !(sl->flags & SLAB_PFMEMALLOC))) {
         pcs->busy = 1;
         barrier();
-        slab_sheaf* m = pcs->main;
+        sheaf_record* m = pcs->main;
         unsigned int n = m->size;
         if (likely(n < s->sheaf_capacity)) {
             m->objects[n] = obj;

@@ -1,5 +1,6 @@
 // Slab caches: creation with merging into compatible caches, destruction,
 // the kmalloc size classes and the allocator's start-up.
+#include <orvex/cpuhotplug.h>
 #include <orvex/init.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
@@ -350,6 +351,7 @@ __init void kmem_cache_init() {
                 panic("Out of memory when creating kmem_cache %s\n", s->name);
         }
     }
+    __cpuhp_setup_state(CPUHP_SLUB_DEAD, "slub:dead", false, slab_cpu_online, slab_cpu_dead, false);
     pr_info("SLUB: HWalign=%d, Order=%u-%u, MinObjects=%u, CPUs=%u, Nodes=%u\n", 32, slab_min_order,
             slab_max_order, slab_min_objects, 1u, 1u);
 }

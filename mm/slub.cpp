@@ -18,7 +18,7 @@ constexpr unsigned int DEPOT_MAX_FULL = 10;
 constexpr unsigned int FLUSH_BATCH = 32;
 
 // The shared, permanently empty sheaf of caches without sheaves.
-slab_sheaf bootstrap_sheaf;
+sheaf_record bootstrap_sheaf;
 
 inline bool slab_is_pfmemalloc(const slab* sl) { return sl->flags & SLAB_PFMEMALLOC; }
 
@@ -207,23 +207,23 @@ static void free_to_slab(kmem_cache* s, void* obj) {
 
 // --- Sheaves -----------------------------------------------------------------
 
-static slab_sheaf* alloc_empty_sheaf(kmem_cache* s, gfp_t gfp) {
+static sheaf_record* alloc_empty_sheaf(kmem_cache* s, gfp_t gfp) {
     gfp_t g = (gfp & ~__GFP_ZERO) | __GFP_NOWARN;
-    slab_sheaf* sh = (slab_sheaf*)kmalloc(sizeof(slab_sheaf) + s->sheaf_capacity * sizeof(void*), g);
+    sheaf_record* sh = (sheaf_record*)kmalloc(sizeof(sheaf_record) + s->sheaf_capacity * sizeof(void*), g);
     if (!sh) return nullptr;
     memset(sh, 0, sizeof(*sh));
     sh->cache = s;
     return sh;
 }
 
-static void free_empty_sheaf(slab_sheaf* sh) { kfree(sh); }
+static void free_empty_sheaf(sheaf_record* sh) { kfree(sh); }
 
 // Gives every object of a sheaf back to the slabs.
-static void sheaf_flush_unused(kmem_cache* s, slab_sheaf* sh) {
+static void sheaf_flush_unused(kmem_cache* s, sheaf_record* sh) {
     while (sh->size) free_to_slab(s, sh->objects[--sh->size]);
 }
 
-static int refill_sheaf(kmem_cache* s, slab_sheaf* sh, gfp_t gfp) {
+static int refill_sheaf(kmem_cache* s, sheaf_record* sh, gfp_t gfp) {
     unsigned int to_fill = s->sheaf_capacity - sh->size;
     if (!to_fill) return 0;
     unsigned int got = slab_refill_objects(s, &sh->objects[sh->size], gfp, to_fill, to_fill);
@@ -231,23 +231,23 @@ static int refill_sheaf(kmem_cache* s, slab_sheaf* sh, gfp_t gfp) {
     return got < to_fill ? -12 : 0;
 }
 
-static inline void depot_put_empty(sheaf_depot* d, slab_sheaf* sh) {
+static inline void depot_put_empty(sheaf_depot* d, sheaf_record* sh) {
     list_add(&sh->barn_list, &d->sheaves_empty);
     d->nr_empty++;
 }
-static inline void depot_put_full(sheaf_depot* d, slab_sheaf* sh) {
+static inline void depot_put_full(sheaf_depot* d, sheaf_record* sh) {
     list_add(&sh->barn_list, &d->sheaves_full);
     d->nr_full++;
 }
-static inline slab_sheaf* depot_get(list_head* l, unsigned int* count) {
+static inline sheaf_record* depot_get(list_head* l, unsigned int* count) {
     if (list_empty(l)) return nullptr;
-    slab_sheaf* sh = container_of(l->next, slab_sheaf, barn_list);
+    sheaf_record* sh = container_of(l->next, sheaf_record, barn_list);
     list_del(&sh->barn_list);
     (*count)--;
     return sh;
 }
 
-static slab_sheaf* sheaf_replace_empty_main(kmem_cache* s, cpu_sheaf_set* pcs, gfp_t gfp, bool may_spin) {
+static sheaf_record* sheaf_replace_empty_main(kmem_cache* s, cpu_sheaf_set* pcs, gfp_t gfp, bool may_spin) {
     if (!s->sheaf_capacity || !s->depot) {
         pcs->busy = 0;
         return nullptr;
@@ -257,7 +257,7 @@ static slab_sheaf* sheaf_replace_empty_main(kmem_cache* s, cpu_sheaf_set* pcs, g
         return pcs->main;
     }
     sheaf_depot* d = s->depot;
-    slab_sheaf* full;
+    sheaf_record* full;
     {
         irq_save_guard irqs;
         full = depot_get(&d->sheaves_full, &d->nr_full);
@@ -274,7 +274,7 @@ static slab_sheaf* sheaf_replace_empty_main(kmem_cache* s, cpu_sheaf_set* pcs, g
     // The busy flag stays set while a sheaf is allocated and filled: a
     // nested allocation from this cache (the sheaf itself may come from a
     // kmalloc class whose own sheaf is being replaced) takes the slab path.
-    slab_sheaf* empty = nullptr;
+    sheaf_record* empty = nullptr;
     if (pcs->spare) {
         empty = pcs->spare;
         pcs->spare = nullptr;
@@ -307,13 +307,13 @@ static slab_sheaf* sheaf_replace_empty_main(kmem_cache* s, cpu_sheaf_set* pcs, g
     return pcs->main;
 }
 
-static slab_sheaf* sheaf_replace_full_main(kmem_cache* s, cpu_sheaf_set* pcs, bool may_spin) {
+static sheaf_record* sheaf_replace_full_main(kmem_cache* s, cpu_sheaf_set* pcs, bool may_spin) {
     sheaf_depot* d = s->depot;
     if (!s->sheaf_capacity || !d) {
         pcs->busy = 0;
         return nullptr;
     }
-    slab_sheaf* empty = nullptr;
+    sheaf_record* empty = nullptr;
     if (!pcs->spare) {
         irq_save_guard irqs;
         empty = depot_get(&d->sheaves_empty, &d->nr_empty);
@@ -387,7 +387,7 @@ void* slab_alloc_node(kmem_cache* s, gfp_t gfp, int node, size_t) {
     void* obj = nullptr;
     if (likely(!pcs->busy)) {
         pcs->busy = 1;
-        slab_sheaf* m = pcs->main;
+        sheaf_record* m = pcs->main;
         if (unlikely(!m->size)) m = sheaf_replace_empty_main(s, pcs, gfp, true);
         if (likely(m)) {
             obj = m->objects[--m->size];
@@ -412,7 +412,7 @@ void slab_free(kmem_cache* s, slab* sl, void* obj) {
     cpu_sheaf_set* pcs = s->cpu_sheaves;
     if (likely(!slab_is_pfmemalloc(sl) && !pcs->busy)) {
         pcs->busy = 1;
-        slab_sheaf* m = pcs->main;
+        sheaf_record* m = pcs->main;
         if (unlikely(m->size >= s->sheaf_capacity)) m = sheaf_replace_full_main(s, pcs, true);
         if (likely(m)) {
             m->objects[m->size++] = obj;
@@ -445,7 +445,7 @@ int cache_alloc_bulk(kmem_cache* s, gfp_t gfp, size_t size, void** p) {
     if (!pcs->busy && s->sheaf_capacity) {
         pcs->busy = 1;
         while (i < size) {
-            slab_sheaf* m = pcs->main;
+            sheaf_record* m = pcs->main;
             if (!m->size) {
                 if (pcs->spare && pcs->spare->size) {
                     orvex::swap(pcs->main, pcs->spare);
@@ -505,7 +505,7 @@ void kfree_nolock(const void* object) {
     cpu_sheaf_set* pcs = s->cpu_sheaves;
     if (!slab_is_pfmemalloc(sl) && !pcs->busy) {
         pcs->busy = 1;
-        slab_sheaf* m = pcs->main;
+        sheaf_record* m = pcs->main;
         if (m->size >= s->sheaf_capacity) m = sheaf_replace_full_main(s, pcs, false);
         if (m) {
             m->objects[m->size++] = obj;
@@ -525,9 +525,9 @@ void kfree_nolock(const void* object) {
 
 // --- Prefilled sheaves -----------------------------------------------------
 
-slab_sheaf* prefill_sheaf_get(kmem_cache* s, gfp_t gfp, unsigned int count) {
+sheaf_record* prefill_sheaf_get(kmem_cache* s, gfp_t gfp, unsigned int count) {
     unsigned int cap = max(count, s->sheaf_capacity);
-    slab_sheaf* sh = (slab_sheaf*)kmalloc(sizeof(slab_sheaf) + cap * sizeof(void*), gfp & ~__GFP_ZERO);
+    sheaf_record* sh = (sheaf_record*)kmalloc(sizeof(sheaf_record) + cap * sizeof(void*), gfp & ~__GFP_ZERO);
     if (!sh) return nullptr;
     memset(sh, 0, sizeof(*sh));
     sh->capacity = cap;
@@ -542,12 +542,12 @@ slab_sheaf* prefill_sheaf_get(kmem_cache* s, gfp_t gfp, unsigned int count) {
     return sh;
 }
 
-int prefill_sheaf_refill(kmem_cache* s, gfp_t gfp, slab_sheaf** shp, unsigned int count) {
-    slab_sheaf* sh = *shp;
+int prefill_sheaf_refill(kmem_cache* s, gfp_t gfp, sheaf_record** shp, unsigned int count) {
+    sheaf_record* sh = *shp;
     if (!sh) return -22;
     if (sh->size >= count) return 0;
     if (count > sh->capacity) {
-        slab_sheaf* bigger = prefill_sheaf_get(s, gfp, count);
+        sheaf_record* bigger = prefill_sheaf_get(s, gfp, count);
         if (!bigger) return -12;
         sheaf_flush_unused(s, sh);
         kfree(sh);
@@ -559,14 +559,14 @@ int prefill_sheaf_refill(kmem_cache* s, gfp_t gfp, slab_sheaf** shp, unsigned in
     return sh->size >= count ? 0 : -12;
 }
 
-void* slab_take_from_prefill(kmem_cache* s, gfp_t gfp, slab_sheaf* sh) {
+void* slab_take_from_prefill(kmem_cache* s, gfp_t gfp, sheaf_record* sh) {
     if (!sh->size) return nullptr;
     void* obj = sh->objects[--sh->size];
     slab_post_alloc(s, obj, gfp);
     return obj;
 }
 
-void prefill_sheaf_return(kmem_cache* s, gfp_t, slab_sheaf* sh) {
+void prefill_sheaf_return(kmem_cache* s, gfp_t, sheaf_record* sh) {
     sheaf_flush_unused(s, sh);
     kfree(sh);
 }
@@ -617,24 +617,27 @@ static int calculate_order(kmem_cache* s, unsigned int* out) {
 unsigned int sheaf_capacity_for(kmem_cache* s, cache_args* args) {
     if (s->flags & 0x20c87u) return 0;
     unsigned int n = s->size >= 4096 ? 4 : s->size >= 1024 ? 12 : s->size >= 256 ? 26 : 60;
-    constexpr unsigned int h = sizeof(slab_sheaf);
+    constexpr unsigned int h = sizeof(sheaf_record);
     unsigned int cap = (unsigned int)(kmalloc_size_roundup(h + 4 * n) - h) / 4;
     if (args && args->sheaf_capacity > cap) cap = args->sheaf_capacity;
     return cap;
 }
 
+static bool depot_create(kmem_cache* s) {
+    sheaf_depot* d = (sheaf_depot*)kmalloc(sizeof(sheaf_depot), GFP_KERNEL);
+    if (!d) return false;
+    INIT_LIST_HEAD(&d->sheaves_full);
+    INIT_LIST_HEAD(&d->sheaves_empty);
+    d->nr_full = d->nr_empty = 0;
+    s->depot = d;
+    return true;
+}
+
 int cache_init_sheaves(kmem_cache* s, unsigned int capacity) {
     s->sheaf_capacity = capacity;
     if (!capacity) return 0;
-    if (!s->depot) {
-        sheaf_depot* d = (sheaf_depot*)kmalloc(sizeof(sheaf_depot), GFP_KERNEL);
-        if (!d) return -22;
-        INIT_LIST_HEAD(&d->sheaves_full);
-        INIT_LIST_HEAD(&d->sheaves_empty);
-        d->nr_full = d->nr_empty = 0;
-        s->depot = d;
-    }
-    slab_sheaf* main = alloc_empty_sheaf(s, GFP_KERNEL);
+    if (!s->depot && !depot_create(s)) return -22;
+    sheaf_record* main = alloc_empty_sheaf(s, GFP_KERNEL);
     if (!main) return -12;
     s->cpu_sheaves->main = main;
     return 0;
@@ -731,8 +734,8 @@ void cache_bootstrap_node(kmem_cache* s) {
 void cache_flush_cpu_sheaves(kmem_cache* s) {
     cpu_sheaf_set* pcs = s->cpu_sheaves;
     if (!s->sheaf_capacity || !pcs) return;
-    slab_sheaf* spare = pcs->spare;
-    slab_sheaf* rcu = pcs->rcu_free;
+    sheaf_record* spare = pcs->spare;
+    sheaf_record* rcu = pcs->rcu_free;
     pcs->spare = pcs->rcu_free = nullptr;
     if (spare) {
         sheaf_flush_unused(s, spare);
@@ -743,6 +746,24 @@ void cache_flush_cpu_sheaves(kmem_cache* s) {
         free_empty_sheaf(rcu);
     }
     sheaf_flush_unused(s, pcs->main);
+}
+
+// A processor that goes away gives its sheaves' objects back to the
+// slabs; one that comes back finds a depot in every cache with sheaves.
+int slab_cpu_dead(unsigned int) {
+    mutex_guard g(&cache_list_mutex);
+    kmem_cache* s;
+    list_for_each_entry(s, &cache_list, list) cache_flush_cpu_sheaves(s);
+    return 0;
+}
+
+int slab_cpu_online(unsigned int) {
+    mutex_guard g(&cache_list_mutex);
+    kmem_cache* s;
+    list_for_each_entry(s, &cache_list, list) {
+        if (s->sheaf_capacity && !s->depot && !depot_create(s)) return -ENOMEM;
+    }
+    return 0;
 }
 
 static void depot_shrink(kmem_cache* s) {
@@ -759,11 +780,11 @@ static void depot_shrink(kmem_cache* s) {
     }
     list_head *pos, *tmp;
     list_for_each_safe(pos, tmp, &full) {
-        slab_sheaf* sh = container_of(pos, slab_sheaf, barn_list);
+        sheaf_record* sh = container_of(pos, sheaf_record, barn_list);
         sheaf_flush_unused(s, sh);
         free_empty_sheaf(sh);
     }
-    list_for_each_safe(pos, tmp, &empty) free_empty_sheaf(container_of(pos, slab_sheaf, barn_list));
+    list_for_each_safe(pos, tmp, &empty) free_empty_sheaf(container_of(pos, sheaf_record, barn_list));
 }
 
 static void discard_empty_partials(kmem_cache* s) {

@@ -5,6 +5,7 @@
 // The areas are few on this machine (tens, not thousands), so the ranges
 // are kept in address-ordered lists rather than augmented trees: the lowest
 // fitting address is found by one walk.
+#include <orvex/notifier.h>
 #include <orvex/init.h>
 #include <asm/mmu.h>
 #include <orvex/bitmap.h>
@@ -151,6 +152,13 @@ void drain_deferred_vfree() {
 
 }  // namespace
 
+BLOCKING_NOTIFIER_HEAD(vmap_notifier_chain);
+
+int vmap_notifier_register(notifier_entry* nb) { return blocking_notifier_chain_register(&vmap_notifier_chain, nb); }
+int vmap_notifier_unregister(notifier_entry* nb) {
+    return blocking_notifier_chain_unregister(&vmap_notifier_chain, nb);
+}
+
 vmap_area* alloc_vmap_area(unsigned long size, unsigned long align, unsigned long vstart,
                            unsigned long vend, int, gfp_t gfp_mask, unsigned long va_flags,
                            vm_struct* vm) {
@@ -193,6 +201,14 @@ vmap_area* alloc_vmap_area(unsigned long size, unsigned long align, unsigned lon
                 vmap_purge_lazy(0xfffffffful, 0, true);
                 mutex_unlock(&purge_mutex);
             }
+            continue;
+        }
+        // The space is exhausted: whoever holds areas they can spare gives
+        // them back, and the search runs again after a new purge.
+        unsigned long freed = 0;
+        blocking_notifier_call_chain(&vmap_notifier_chain, 0, &freed);
+        if (freed) {
+            purged = false;
             continue;
         }
         if (!(gfp_mask & __GFP_NOWARN))
@@ -929,9 +945,7 @@ void execmem_init() {
     }
 }
 
-void* execmem_allocate(int type, size_t size) {
-    execmem_range& r = execmem_ranges[type];
-    if (r.flags & 0x2) return nullptr;
+static void* execmem_vmalloc(const execmem_range& r, size_t size) {
     size = PAGE_ALIGN(size);
     void* p = vmalloc_node_range(size, r.alignment, r.start, r.end, GFP_KERNEL | __GFP_NOWARN, r.pgprot,
                                  area_reset_perms, -1, __builtin_return_address(0));
@@ -941,6 +955,12 @@ void* execmem_allocate(int type, size_t size) {
                                __builtin_return_address(0));
     if (!p) pr_warn("execmem: unable to allocate memory\n");
     return p;
+}
+
+void* execmem_allocate(int type, size_t size) {
+    execmem_range& r = execmem_ranges[type];
+    if (r.flags & 0x2) return nullptr;
+    return execmem_vmalloc(r, size);
 }
 
 void executable_memory_free(void* addr) { vfree(addr); }

@@ -5,6 +5,9 @@
 #include <orvex/pgtable.h>
 #include <orvex/preempt.h>
 #include <orvex/vmalloc.h>
+#include <orvex/err.h>
+#include <orvex/errno.h>
+#include <orvex/notifier.h>
 
 KTEST(mm_vmalloc_irq, vfree_in_interrupt_is_deferred) {
     static const int contexts[] = {HARDIRQ_OFFSET, SOFTIRQ_OFFSET};
@@ -41,4 +44,39 @@ KTEST(mm_vmalloc, vm_map_ram_through_the_mmu) {
     KT_CHECK_EQ(kernel_page_entry((unsigned long)v) & _PAGE_PRESENT, 0ul);
     __free_page(pages[0]);
     __free_page(pages[1]);
+}
+
+// An exhausted range asks the notifier chain; what a callback gives back
+// is purged and found by the retry.
+namespace {
+vmap_area* ktest_held_area;
+int ktest_give_area_back(notifier_entry*, unsigned long, void* data) {
+    if (!ktest_held_area) return 0;
+    vmap_area* va = vmap_area_unlink(ktest_held_area->va_start);
+    ktest_held_area = nullptr;
+    if (!va) return 0;
+    vmap_area_free_lazy(va);
+    *(unsigned long*)data += 1;
+    return 0;
+}
+}  // namespace
+
+KTEST(mm_vmalloc, exhausted_space_asks_the_notifier_chain) {
+    vmap_area* held = alloc_vmap_area(PAGE_SIZE, PAGE_SIZE, vmalloc_area_start, vmalloc_area_end, -1, GFP_KERNEL, 0,
+                                      nullptr);
+    KT_ASSERT(!IS_ERR(held));
+    unsigned long a = held->va_start;
+    // Without a callback the one-page range stays full.
+    vmap_area* none = alloc_vmap_area(PAGE_SIZE, PAGE_SIZE, a, a + PAGE_SIZE, -1, GFP_KERNEL | __GFP_NOWARN, 0,
+                                      nullptr);
+    KT_CHECK_EQ(PTR_ERR(none), -EBUSY);
+    notifier_entry nb = {ktest_give_area_back, nullptr, 0};
+    KT_CHECK_EQ(vmap_notifier_register(&nb), 0);
+    ktest_held_area = held;
+    vmap_area* got = alloc_vmap_area(PAGE_SIZE, PAGE_SIZE, a, a + PAGE_SIZE, -1, GFP_KERNEL, 0, nullptr);
+    vmap_notifier_unregister(&nb);
+    KT_CHECK(!ktest_held_area);
+    KT_ASSERT(!IS_ERR(got));
+    KT_CHECK_EQ(got->va_start, a);
+    vmap_area_free_lazy(vmap_area_unlink(a));
 }

@@ -35,7 +35,7 @@ typedef unsigned int slab_flags_t;
 #define ZERO_OR_NULL_PTR(x) ((unsigned long)(x) <= (unsigned long)ZERO_SIZE_PTR)
 
 struct kmem_cache;
-struct slab_sheaf;
+struct sheaf_record;
 
 struct cache_args {
     unsigned int align;

@@ -63,6 +63,11 @@ void vmap_area_free_lazy(vmap_area* va);
 vm_struct* vmalloc_area_lookup(const void* addr);
 vmap_area* vmap_area_unlink(unsigned long addr);
 bool vmap_purge_lazy(unsigned long start, unsigned long end, bool full_pool_decay);
+// Called (value 0, a pointer to a freed-count word) when an allocation
+// finds no room; a callback that gives areas back adds to the count.
+struct notifier_entry;
+int vmap_notifier_register(notifier_entry* nb);
+int vmap_notifier_unregister(notifier_entry* nb);
 void vm_area_add_early(vm_struct* vm);
 void vm_area_register_early(vm_struct* vm, size_t align);
 

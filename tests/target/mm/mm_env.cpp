@@ -5,6 +5,7 @@
 #include <orvex/percpu.h>
 #include <orvex/pgtable.h>
 #include <orvex/mutex.h>
+#include <orvex/notifier.h>
 #include <orvex/rcupdate.h>
 #include <orvex/sched.h>
 #include <orvex/xarray.h>
@@ -235,6 +236,12 @@ int cache_sysfs_add(kmem_cache*) { return 0; }
 int cache_sysfs_alias(kmem_cache*, const char*) { return 0; }
 void cache_sysfs_unlink(kmem_cache*) {}
 bool cache_sysfs_release(kmem_cache*) { return false; }
+// Nobody here listens for an exhausted vmalloc space.
+int blocking_notifier_call_chain(blocking_notifier_head*, unsigned long, void*) { return 0; }
+int blocking_notifier_chain_register(blocking_notifier_head*, notifier_entry*) { return 0; }
+int blocking_notifier_chain_unregister(blocking_notifier_head*, notifier_entry*) { return 0; }
+// One processor that never goes away: its hot-plug hooks never run.
+int __cpuhp_setup_state(int, const char*, bool, int (*)(unsigned int), int (*)(unsigned int), bool) { return 0; }
 // Stack dumps and taints leave nothing to check here.
 extern "C" void module_print_loaded_list() {}
 void dump_stack() {}
