@@ -117,6 +117,10 @@ inline void ida_unlock(xarray* xa, unsigned long flags) {
 
 }  // namespace
 
+// A chunk whose IDs all lie in its first 31 bits is held in the slot
+// itself, as a value entry, instead of a separate bitmap.
+static inline void* ida_value_entry(unsigned long bits) { return xa_mk_value(bits); }
+
 int ida_alloc_range(ida* a, unsigned int min, unsigned int max, gfp_t gfp) {
     XA_CURSOR(xas, &a->xa, min / IDA_BITMAP_BITS);
     unsigned int bit = min % IDA_BITMAP_BITS;
@@ -142,7 +146,7 @@ next:
             if ((u64)xas.index * IDA_BITMAP_BITS + bit > max) goto nospc;
             if (bit < BITS_PER_XA_VALUE) {
                 v |= 1ul << bit;
-                xas_store(&xas, xa_mk_value(v));
+                xas_store(&xas, ida_value_entry(v));
                 bitmap = nullptr;
                 goto out;
             }
@@ -170,7 +174,7 @@ next:
     } else {
         if (bit < BITS_PER_XA_VALUE) {
             bitmap = nullptr;
-            xas_store(&xas, xa_mk_value(1ul << bit));
+            xas_store(&xas, ida_value_entry(1ul << bit));
         } else {
             bitmap = spare;
             if (!bitmap) bitmap = (ida_bitmap*)kzalloc(sizeof(*bitmap), GFP_NOWAIT);
@@ -223,7 +227,7 @@ void ida_free(ida* a, unsigned int id) {
         unsigned long v = xa_to_value(entry);
         if (bit >= BITS_PER_XA_VALUE || !(v & (1ul << bit))) goto err;
         v &= ~(1ul << bit);
-        xas_store(&xas, v ? xa_mk_value(v) : nullptr);
+        xas_store(&xas, v ? ida_value_entry(v) : nullptr);
     } else {
         ida_bitmap* bitmap = (ida_bitmap*)entry;
         if (!bitmap || !test_bit(bit, bitmap->bitmap)) goto err;

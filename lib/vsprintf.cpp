@@ -17,11 +17,11 @@ const char hex_asc_upper[] = "0123456789ABCDEF";
 
 namespace vsprintf_impl {
 
-const printf_spec default_dec_spec = {0, 10, -1, 0};
-const printf_spec default_dec02_spec = {ZEROPAD, 10, -1, 2};
-const printf_spec default_dec04_spec = {ZEROPAD, 10, -1, 4};
-const printf_spec default_flag_spec = {SPECIAL | SMALL, 16, -1, 0};
-const printf_spec default_str_spec = {0, 0, -1, -1};
+const format_spec default_dec_spec = {0, 10, -1, 0};
+const format_spec default_dec02_spec = {ZEROPAD, 10, -1, 2};
+const format_spec default_dec04_spec = {ZEROPAD, 10, -1, 4};
+const format_spec default_flag_spec = {SPECIAL | SMALL, 16, -1, 0};
+const format_spec default_str_spec = {0, 0, -1, -1};
 
 namespace {
 
@@ -119,7 +119,7 @@ void move_right(char* buf, char* end, unsigned len, unsigned spaces) {
 
 }  // namespace
 
-char* number(char* buf, char* end, unsigned long long num, printf_spec field) {
+char* number(char* buf, char* end, unsigned long long num, format_spec field) {
     char tmp[3 * sizeof(num)];
     char sign = 0;
     char locase = (char)(field.flags & SMALL);
@@ -187,11 +187,11 @@ char* number(char* buf, char* end, unsigned long long num, printf_spec field) {
 }
 
 char* special_hex_number(char* buf, char* end, unsigned long long num, int size) {
-    printf_spec field = {SPECIAL | SMALL | ZEROPAD, 16, -1, 2 + 2 * size};
+    format_spec field = {SPECIAL | SMALL | ZEROPAD, 16, -1, 2 + 2 * size};
     return number(buf, end, num, field);
 }
 
-char* widen_string(char* buf, int n, char* end, printf_spec field) {
+char* widen_string(char* buf, int n, char* end, format_spec field) {
     if (n >= field.width) return buf;
     unsigned spaces = (unsigned)(field.width - n);
     if (!(field.flags & LEFT)) {
@@ -202,7 +202,7 @@ char* widen_string(char* buf, int n, char* end, printf_spec field) {
     return buf;
 }
 
-char* string_nocheck(char* buf, char* end, const char* s, printf_spec field) {
+char* string_nocheck(char* buf, char* end, const char* s, format_spec field) {
     int len = 0;
     int lim = field.precision;
     while (lim--) {
@@ -214,7 +214,7 @@ char* string_nocheck(char* buf, char* end, const char* s, printf_spec field) {
     return widen_string(buf, len, end, field);
 }
 
-char* error_string(char* buf, char* end, const char* s, printf_spec field) {
+char* error_string(char* buf, char* end, const char* s, format_spec field) {
     if (field.precision == -1) field.precision = 2 * sizeof(void*);
     return string_nocheck(buf, end, s, field);
 }
@@ -225,14 +225,14 @@ static const char* bad_pointer_text(const void* ptr) {
     return nullptr;
 }
 
-bool check_pointer(char** buf, char* end, const void* ptr, printf_spec field) {
+bool check_pointer(char** buf, char* end, const void* ptr, format_spec field) {
     const char* err = bad_pointer_text(ptr);
     if (!err) return false;
     *buf = error_string(*buf, end, err, field);
     return true;
 }
 
-char* string(char* buf, char* end, const char* s, printf_spec field) {
+char* string(char* buf, char* end, const char* s, format_spec field) {
     if (check_pointer(&buf, end, s, field)) return buf;
     return string_nocheck(buf, end, s, field);
 }
@@ -305,14 +305,14 @@ int skip_atoi(const char** s) {
     return i > 0x7fffffffu ? 0x7fffffff : (int)i;
 }
 
-void set_field_width(printf_spec* field, int width) {
+void set_field_width(format_spec* field, int width) {
     field->width = width;
     if (WARN_ONCE(field->width != width || width > FIELD_WIDTH_MAX || width < -FIELD_WIDTH_MAX,
                   "field width %d out of range", width))
         field->width = clamp(width, -FIELD_WIDTH_MAX, FIELD_WIDTH_MAX);
 }
 
-void set_precision(printf_spec* field, int prec) {
+void set_precision(format_spec* field, int prec) {
     field->precision = (s16)prec;
     if (WARN_ONCE(prec > PRECISION_MAX, "precision %d too large", prec))
         field->precision = (s16)clamp(prec, 0, PRECISION_MAX);
@@ -320,7 +320,7 @@ void set_precision(printf_spec* field, int prec) {
         field->precision = 0;
 }
 
-format_cursor format_decode(format_cursor fmt, printf_spec* field) {
+format_cursor format_token_decode(format_cursor fmt, format_spec* field) {
     const char* start = fmt.str;
     u8 c;
 
@@ -403,7 +403,7 @@ qualifier:
     return fmt;
 }
 
-unsigned long long convert_num_arg(unsigned int val, u8 size, printf_spec field) {
+unsigned long long convert_num_arg(unsigned int val, u8 size, format_spec field) {
     bool is_signed = field.flags & SIGN;
     switch (size) {
     case 1: return is_signed ? (unsigned long long)(long long)(s8)val : (u8)val;
@@ -426,11 +426,11 @@ int vsnprintf(char* buf, size_t size, const char* fmt_str, va_list args) {
     if ((uintptr)buf + size < (uintptr)buf) size = (size_t)(~(uintptr)0 - (uintptr)buf);
     char* end = buf + size;
 
-    printf_spec field = {0, 10, -1, -1};
+    format_spec field = {0, 10, -1, -1};
     format_cursor fmt = {fmt_str, FORMAT_STATE_NONE, 0};
     while (*fmt.str) {
         const char* old = fmt.str;
-        fmt = format_decode(fmt, &field);
+        fmt = format_token_decode(fmt, &field);
         switch (fmt.state) {
         case FORMAT_STATE_NONE: {
             size_t n = (size_t)(fmt.str - old);
@@ -459,7 +459,7 @@ int vsnprintf(char* buf, size_t size, const char* fmt_str, va_list args) {
         }
         case FORMAT_STATE_STR: str = string(str, end, va_arg(args, const char*), field); continue;
         case FORMAT_STATE_PTR:
-            str = pointer(fmt.str, str, end, va_arg(args, void*), field);
+            str = pointer_extension(fmt.str, str, end, va_arg(args, void*), field);
             while (isalnum(*fmt.str)) ++fmt.str;
             continue;
         case FORMAT_STATE_PERCENT_CHAR: str = put(str, end, '%'); continue;

@@ -11,13 +11,13 @@
 #define SMALL 0x20
 #define SPECIAL 0x40
 
-struct printf_spec {
+struct format_spec {
     u8 flags;
     u8 base;
     s16 precision;  // -1: none
     s32 width;      // -1: none
 };
-static_assert(sizeof(printf_spec) == 8, "two words");
+static_assert(sizeof(format_spec) == 8, "two words");
 
 #define FIELD_WIDTH_MAX 0x7fffff
 #define PRECISION_MAX 0x7fff
@@ -33,21 +33,21 @@ static inline char* put(char* buf, const char* end, char c) {
     return buf + 1;
 }
 
-char* number(char* buf, char* end, unsigned long long num, printf_spec field);
-char* string(char* buf, char* end, const char* s, printf_spec field);
-char* string_nocheck(char* buf, char* end, const char* s, printf_spec field);
-char* error_string(char* buf, char* end, const char* s, printf_spec field);
-char* widen_string(char* buf, int n, char* end, printf_spec field);
+char* number(char* buf, char* end, unsigned long long num, format_spec field);
+char* string(char* buf, char* end, const char* s, format_spec field);
+char* string_nocheck(char* buf, char* end, const char* s, format_spec field);
+char* error_string(char* buf, char* end, const char* s, format_spec field);
+char* widen_string(char* buf, int n, char* end, format_spec field);
 // Checks a pointer: prints "(null)" or "(efault)" and returns true when bad.
-bool check_pointer(char** buf, char* end, const void* ptr, printf_spec field);
+bool check_pointer(char** buf, char* end, const void* ptr, format_spec field);
 // "0x" and `size` bytes' worth of zero-padded lowercase hex digits.
 char* special_hex_number(char* buf, char* end, unsigned long long num, int size);
-char* pointer(const char* fmt, char* buf, char* end, void* ptr, printf_spec field);
+char* pointer_extension(const char* fmt, char* buf, char* end, void* ptr, format_spec field);
 
-extern const printf_spec default_dec_spec;
-extern const printf_spec default_dec02_spec;
-extern const printf_spec default_dec04_spec;
-extern const printf_spec default_flag_spec;
-extern const printf_spec default_str_spec;
+extern const format_spec default_dec_spec;
+extern const format_spec default_dec02_spec;
+extern const format_spec default_dec04_spec;
+extern const format_spec default_flag_spec;
+extern const format_spec default_str_spec;
 
 }  // namespace vsprintf_impl

@@ -29,12 +29,11 @@ int kptr_restrict;
 
 namespace {
 
-char* device_node_string(char* buf, char* end, const of_node* np, printf_spec field, const char* fmt);
+char* device_node_string(char* buf, char* end, const of_node* np, format_spec field, const char* fmt);
 
-// A firmware node: its full name ("f", the default: every ancestor's
-// prefix and name, top first) or its own name ("P"), through the node's
-// own operations.
-char* fwnode_string(char* buf, char* end, const fwnode_handle* fw, printf_spec field, const char* fmt) {
+// A firmware node: its full name (fw: every ancestor's prefix and name,
+// top first) or its own name (fwP), through the node's own operations.
+char* fwnode_string(char* buf, char* end, const fwnode_handle* fw, format_spec field, const char* fmt) {
     if (check_pointer(&buf, end, fw, field)) return buf;
     auto name_of = [](const fwnode_handle* n) {
         const char* t = n->ops && n->ops->get_name ? n->ops->get_name(n) : nullptr;
@@ -74,7 +73,7 @@ int fill_ptr_key(notifier_entry*, unsigned long, void*) {
 }
 notifier_entry ptr_key_callback = {fill_ptr_key, nullptr, 0};
 
-char* pointer_string(char* buf, char* end, const void* ptr, printf_spec field) {
+char* pointer_string(char* buf, char* end, const void* ptr, format_spec field) {
     field.base = 16;
     field.flags |= SMALL;
     if (field.width == -1) {
@@ -84,7 +83,7 @@ char* pointer_string(char* buf, char* end, const void* ptr, printf_spec field) {
     return number(buf, end, (unsigned long)ptr, field);
 }
 
-char* ptr_to_id(char* buf, char* end, const void* ptr, printf_spec field) {
+char* ptr_to_id(char* buf, char* end, const void* ptr, format_spec field) {
     if (no_hash_pointers || !ptr || IS_ERR(ptr)) return pointer_string(buf, end, ptr, field);
     unsigned long hashval;
     if (unlikely(debug_boot_weak_hash)) {
@@ -99,7 +98,7 @@ char* ptr_to_id(char* buf, char* end, const void* ptr, printf_spec field) {
     return pointer_string(buf, end, (const void*)hashval, field);
 }
 
-char* restricted_pointer(char* buf, char* end, const void* ptr, printf_spec field) {
+char* restricted_pointer(char* buf, char* end, const void* ptr, format_spec field) {
     switch (kptr_restrict) {
     case 0: return ptr_to_id(buf, end, ptr, field);
     case 1:
@@ -117,7 +116,7 @@ char* restricted_pointer(char* buf, char* end, const void* ptr, printf_spec fiel
 
 // ---- symbols --------------------------------------------------------------
 
-char* symbol_string(char* buf, char* end, void* ptr, printf_spec field, const char* fmt) {
+char* symbol_string(char* buf, char* end, void* ptr, format_spec field, const char* fmt) {
     char sym[KSYM_SYMBOL_LEN];
     unsigned long value = (unsigned long)ptr;
     bool with_build_id = fmt[1] == 'b' || (fmt[1] == 'R' && fmt[2] == 'b');
@@ -133,11 +132,11 @@ char* symbol_string(char* buf, char* end, void* ptr, printf_spec field, const ch
 
 // ---- resources ------------------------------------------------------------
 
-char* resource_string(char* buf, char* end, const resource* res, printf_spec field, const char* fmt) {
-    constexpr printf_spec io_spec = {SMALL | ZEROPAD | SPECIAL, 16, -1, 6};
-    constexpr printf_spec mem_spec = {SMALL | ZEROPAD | SPECIAL, 16, -1, 10};
-    constexpr printf_spec bus_spec = {SMALL | ZEROPAD, 16, -1, 2};
-    constexpr printf_spec str_spec = {0, 10, 10, -1};
+char* resource_string(char* buf, char* end, const resource* res, format_spec field, const char* fmt) {
+    constexpr format_spec io_spec = {SMALL | ZEROPAD | SPECIAL, 16, -1, 6};
+    constexpr format_spec mem_spec = {SMALL | ZEROPAD | SPECIAL, 16, -1, 10};
+    constexpr format_spec bus_spec = {SMALL | ZEROPAD, 16, -1, 2};
+    constexpr format_spec str_spec = {0, 10, 10, -1};
     char sym[64];
     char* p = sym;
     char* pend = sym + sizeof(sym);
@@ -145,7 +144,7 @@ char* resource_string(char* buf, char* end, const resource* res, printf_spec fie
     if (check_pointer(&buf, end, res, field)) return buf;
 
     *p++ = '[';
-    printf_spec specp;
+    format_spec specp;
     if (res->flags & IORESOURCE_IO) {
         p = string_nocheck(p, pend, "io  ", str_spec);
         specp = io_spec;
@@ -190,8 +189,8 @@ char* resource_string(char* buf, char* end, const resource* res, printf_spec fie
     return string_nocheck(buf, end, sym, field);
 }
 
-char* range_string(char* buf, char* end, const range* r, printf_spec field) {
-    constexpr printf_spec range_spec = {SMALL | ZEROPAD | SPECIAL, 16, -1, 18};
+char* range_string(char* buf, char* end, const range* r, format_spec field) {
+    constexpr format_spec range_spec = {SMALL | ZEROPAD | SPECIAL, 16, -1, 18};
     char sym[64];
     char* p = sym;
     char* pend = sym + sizeof(sym);
@@ -209,7 +208,7 @@ char* range_string(char* buf, char* end, const range* r, printf_spec field) {
 
 // ---- byte buffers ---------------------------------------------------------
 
-char* hex_string(char* buf, char* end, const u8* addr, printf_spec field, const char* fmt) {
+char* hex_string(char* buf, char* end, const u8* addr, format_spec field, const char* fmt) {
     if (field.width == 0) return buf;
     if (check_pointer(&buf, end, addr, field)) return buf;
     char separator;
@@ -228,12 +227,12 @@ char* hex_string(char* buf, char* end, const u8* addr, printf_spec field, const 
     return buf;
 }
 
-char* bitmap_string(char* buf, char* end, const unsigned long* bitmap, printf_spec field) {
+char* bitmap_string(char* buf, char* end, const unsigned long* bitmap, format_spec field) {
     int nr_bits = max(field.width, 0);
     if (check_pointer(&buf, end, bitmap, field)) return buf;
     int chunksz = nr_bits & 31;
     if (chunksz == 0) chunksz = 32;
-    printf_spec hex = {SMALL | ZEROPAD, 16, -1, 0};
+    format_spec hex = {SMALL | ZEROPAD, 16, -1, 0};
     bool first = true;
     for (int i = ((nr_bits + 31) / 32 - 1) * 32; i >= 0; i -= 32) {
         u32 chunkmask = chunksz == 32 ? 0xffffffffu : (1u << chunksz) - 1;
@@ -249,7 +248,7 @@ char* bitmap_string(char* buf, char* end, const unsigned long* bitmap, printf_sp
 
 bool bit_set(const unsigned long* map, int bit) { return (map[bit / 32] >> (bit % 32)) & 1; }
 
-char* bitmap_list_string(char* buf, char* end, const unsigned long* bitmap, printf_spec field) {
+char* bitmap_list_string(char* buf, char* end, const unsigned long* bitmap, format_spec field) {
     int nr_bits = max(field.width, 0);
     if (check_pointer(&buf, end, bitmap, field)) return buf;
     bool first = true;
@@ -272,7 +271,7 @@ char* bitmap_list_string(char* buf, char* end, const unsigned long* bitmap, prin
     return buf;
 }
 
-char* mac_address_string(char* buf, char* end, const u8* addr, printf_spec field, const char* fmt) {
+char* mac_address_string(char* buf, char* end, const u8* addr, format_spec field, const char* fmt) {
     char mac[3 * 6];
     char* p = mac;
     char separator = ':';
@@ -376,7 +375,8 @@ char* ip6_text(char* p, const u8* addr, const char* fmt) {
     return p;
 }
 
-char* ip6_addr_string(char* buf, char* end, const u8* addr, printf_spec field, const char* fmt) {
+// I6 and i6 print every group; I6c the compressed form.
+char* ip6_addr_string(char* buf, char* end, const u8* addr, format_spec field, const char* fmt) {
     char text[48];
     if (fmt[0] == 'I' && fmt[2] == 'c')
         ip6_compressed_text(text, addr);
@@ -385,7 +385,7 @@ char* ip6_addr_string(char* buf, char* end, const u8* addr, printf_spec field, c
     return string_nocheck(buf, end, text, field);
 }
 
-char* ip4_addr_string(char* buf, char* end, const u8* addr, printf_spec field, const char* fmt) {
+char* ip4_addr_string(char* buf, char* end, const u8* addr, format_spec field, const char* fmt) {
     char text[16];
     ip4_text(text, addr, fmt);
     return string_nocheck(buf, end, text, field);
@@ -412,7 +412,7 @@ char* put_decimal_text(char* p, unsigned long v) {
     return p;
 }
 
-char* ip6_sockaddr_string(char* buf, char* end, const sockaddr_in6_view* sa, printf_spec field,
+char* ip6_sockaddr_string(char* buf, char* end, const sockaddr_in6_view* sa, format_spec field,
                           const char* fmt) {
     bool have_p = false, have_s = false, have_f = false, have_c = false;
     char text[80];
@@ -447,7 +447,7 @@ char* ip6_sockaddr_string(char* buf, char* end, const sockaddr_in6_view* sa, pri
     return string_nocheck(buf, end, text, field);
 }
 
-char* ip4_sockaddr_string(char* buf, char* end, const sockaddr_in_view* sa, printf_spec field,
+char* ip4_sockaddr_string(char* buf, char* end, const sockaddr_in_view* sa, format_spec field,
                           const char* fmt) {
     char order[4] = "I4";
     bool have_p = false;
@@ -467,7 +467,7 @@ char* ip4_sockaddr_string(char* buf, char* end, const sockaddr_in_view* sa, prin
     return string_nocheck(buf, end, text, field);
 }
 
-char* ip_addr_string(char* buf, char* end, const void* ptr, printf_spec field, const char* fmt) {
+char* ip_addr_string(char* buf, char* end, const void* ptr, format_spec field, const char* fmt) {
     const char* err_fmt = fmt[0] == 'i' ? "(%pi?)" : "(%pI?)";
     if (check_pointer(&buf, end, ptr, field)) return buf;
     switch (fmt[1]) {
@@ -485,7 +485,7 @@ char* ip_addr_string(char* buf, char* end, const void* ptr, printf_spec field, c
 
 // ---- escaped strings, UUIDs, flags ----------------------------------------
 
-char* escaped_string(char* buf, char* end, const u8* addr, printf_spec field, const char* fmt) {
+char* escaped_string(char* buf, char* end, const u8* addr, format_spec field, const char* fmt) {
     if (field.width == 0) return buf;
     if (check_pointer(&buf, end, addr, field)) return buf;
     unsigned flags = 0;
@@ -509,7 +509,7 @@ done:
     return buf;
 }
 
-char* uuid_string(char* buf, char* end, const u8* addr, printf_spec field, const char* fmt) {
+char* uuid_string(char* buf, char* end, const u8* addr, format_spec field, const char* fmt) {
     static const u8 be[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
     static const u8 le[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
     char uuid[37];
@@ -598,7 +598,7 @@ char* page_flags_string(char* buf, char* end, unsigned long flags) {
     return put(buf, end, ')');
 }
 
-char* flags_string(char* buf, char* end, const void* flags_ptr, printf_spec field, const char* fmt) {
+char* flags_string(char* buf, char* end, const void* flags_ptr, format_spec field, const char* fmt) {
     if (check_pointer(&buf, end, flags_ptr, field)) return buf;
     unsigned long flags = *(const unsigned long*)flags_ptr;
     switch (fmt[1]) {
@@ -609,7 +609,7 @@ char* flags_string(char* buf, char* end, const void* flags_ptr, printf_spec fiel
     return error_string(buf, end, "(%pG?)", field);
 }
 
-char* fourcc_string(char* buf, char* end, const u32* fourcc, printf_spec field, const char* fmt) {
+char* fourcc_string(char* buf, char* end, const u32* fourcc, format_spec field, const char* fmt) {
     if (check_pointer(&buf, end, fourcc, field)) return buf;
     if (fmt[1] != 'c') return error_string(buf, end, "(%p4?)", field);
     u32 orig = *fourcc;
@@ -693,7 +693,7 @@ char* time64_string(char* buf, char* end, time64_t seconds, const char* fmt) {
     return rtc_string(buf, end, &rtc, fmt);
 }
 
-char* time_and_date(char* buf, char* end, const void* ptr, printf_spec field, const char* fmt) {
+char* time_and_date(char* buf, char* end, const void* ptr, format_spec field, const char* fmt) {
     if (fmt[1] != 'R' && fmt[1] != 'T' && fmt[1] != 'S') return error_string(buf, end, "(%pt?)", field);
     if (check_pointer(&buf, end, ptr, field)) return buf;
     switch (fmt[1]) {
@@ -702,18 +702,18 @@ char* time_and_date(char* buf, char* end, const void* ptr, printf_spec field, co
     }
     const timespec64* ts = (const timespec64*)ptr;
     if (fmt[2] == 'p') {
-        printf_spec dec = default_dec_spec;
+        format_spec dec = default_dec_spec;
         dec.flags |= SIGN;
         buf = number(buf, end, (unsigned long long)ts->tv_sec, dec);
     } else {
         buf = time64_string(buf, end, ts->tv_sec, fmt);
     }
     buf = put(buf, end, '.');
-    constexpr printf_spec nsec_spec = {ZEROPAD, 10, -1, 9};
+    constexpr format_spec nsec_spec = {ZEROPAD, 10, -1, 9};
     return number(buf, end, (unsigned long)ts->tv_nsec, nsec_spec);
 }
 
-char* error_pointer_string(char* buf, char* end, const void* ptr, printf_spec field) {
+char* error_pointer_string(char* buf, char* end, const void* ptr, format_spec field) {
     if (!IS_ERR(ptr)) return ptr_to_id(buf, end, ptr, field);
     int err = (int)PTR_ERR(ptr);
     const char* sym = error_name_of(err);
@@ -723,7 +723,7 @@ char* error_pointer_string(char* buf, char* end, const void* ptr, printf_spec fi
     return number(buf, end, (unsigned long long)(long long)err, field);
 }
 
-char* va_format_string(char* buf, char* end, const va_format* vaf, printf_spec field) {
+char* va_format_string(char* buf, char* end, const va_format* vaf, format_spec field) {
     if (check_pointer(&buf, end, vaf, field)) return buf;
     va_list va;
     va_copy(va, *vaf->va);
@@ -735,7 +735,7 @@ char* va_format_string(char* buf, char* end, const va_format* vaf, printf_spec f
 // The last one to four components of a directory entry's path, joined by
 // "/"; a root reached on the way contributes an empty name, so the text
 // starts with "/".
-static char* dentry_name(char* buf, char* end, const dentry* d, printf_spec field, const char* fmt) {
+static char* dentry_name(char* buf, char* end, const dentry* d, format_spec field, const char* fmt) {
     int depth = fmt[1] >= '2' && fmt[1] <= '4' ? fmt[1] - '0' : 1;
     const dentry* comp[4];
     int n = 0;
@@ -767,7 +767,7 @@ static char* dentry_name(char* buf, char* end, const dentry* d, printf_spec fiel
 
 }  // namespace
 
-char* vsprintf_impl::pointer(const char* fmt, char* buf, char* end, void* ptr, printf_spec field) {
+char* vsprintf_impl::pointer_extension(const char* fmt, char* buf, char* end, void* ptr, format_spec field) {
     switch (*fmt) {
     case 'S': case 's': case 'B': return symbol_string(buf, end, ptr, field, fmt);
     case 'R': case 'r':
@@ -822,7 +822,7 @@ char* vsprintf_impl::pointer(const char* fmt, char* buf, char* end, void* ptr, p
 namespace {
 
 // A device-tree node: the fields the letters after "OF" select, joined by ':'.
-char* device_node_string(char* buf, char* end, const of_node* np, printf_spec field, const char* fmt) {
+char* device_node_string(char* buf, char* end, const of_node* np, format_spec field, const char* fmt) {
     if (check_pointer(&buf, end, np, field)) return buf;
     static const char fields[] = "fnpPFcC";
     char letters[16];

@@ -4,7 +4,7 @@
 namespace {
 
 // Keeps the three samples spread over the window as the best one ages.
-u32 subwin_update(minmax* m, u32 win, const minmax_sample* val) {
+u32 subwin_update(window_min_filter* m, u32 win, const minmax_sample* val) {
     u32 dt = val->t - m->s[0].t;
     if (dt > win) {
         // The best sample has expired: promote the later ones.
@@ -26,7 +26,7 @@ u32 subwin_update(minmax* m, u32 win, const minmax_sample* val) {
 
 }  // namespace
 
-u32 window_min_update(minmax* m, u32 win, u32 t, u32 meas) {
+u32 window_min_update(window_min_filter* m, u32 win, u32 t, u32 meas) {
     minmax_sample val = {t, meas};
     if (meas <= m->s[0].v || val.t - m->s[2].t > win) return minmax_reset(m, t, meas);
     if (meas <= m->s[1].v)

@@ -148,7 +148,7 @@ TEST(sys_info, names) {
 }
 
 TEST(win_minmax, window) {
-    minmax m;
+    window_min_filter m;
     minmax_reset(&m, 0, ~0u);
     CHECK_EQ(window_min_update(&m, 100, 10, 50), 50u);
     CHECK_EQ(window_min_update(&m, 100, 20, 60), 50u);
