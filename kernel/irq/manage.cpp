@@ -10,6 +10,7 @@
 #include <orvex/err.h>
 #include <orvex/interrupt.h>
 #include <orvex/kthread.h>
+#include <orvex/module.h>
 #include <orvex/slab.h>
 #include <orvex/wait.h>
 
@@ -198,10 +199,20 @@ extern "C" irqreturn_t irq_forced_secondary(int irq, void*) {
     return IRQ_UNCLAIMED;
 }
 
+static int irq_setup_pinned(unsigned int irq, irq_desc* desc, irq_action* action);
+
+// The module that owns the line stays while the line has a handler.
 static int irq_setup_action(unsigned int irq, irq_desc* desc, irq_action* action) {
     if (!desc) return -EINVAL;
+    if (desc->irq_data.chip == &irq_chip_none) return -ENOSYS;
+    if (!try_module_get(desc->owner)) return -ENODEV;
+    int err = irq_setup_pinned(irq, desc, action);
+    if (err) module_put(desc->owner);
+    return err;
+}
+
+static int irq_setup_pinned(unsigned int irq, irq_desc* desc, irq_action* action) {
     irq_chip* chip = desc->irq_data.chip;
-    if (chip == &irq_chip_none) return -ENOSYS;
     action->irq = irq;
     if (!(action->flags & IRQ_TYPE_SENSE_MASK)) action->flags |= desc->state & IRQ_TYPE_SENSE_MASK;
     WARN_ONCE((action->flags & IRQ_REQ_ONESHOT) && !action->thread_fn, "oneshot without a thread function\n");
@@ -456,6 +467,7 @@ extern "C" const void* free_irq(unsigned int irq, void* cookie) {
         if (chip->release_resources) chip->release_resources(&desc->irq_data);
     }
     mutex_unlock(&desc->request_lock);
+    module_put(desc->owner);
     const char* name = action->name;
     kfree(action->secondary);
     kfree(action);

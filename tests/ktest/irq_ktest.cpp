@@ -8,6 +8,7 @@
 #include <orvex/irqflags.h>
 #include <orvex/jiffies.h>
 #include <orvex/ktest.h>
+#include <orvex/module.h>
 #include <orvex/sched.h>
 #include <orvex/seq_buf.h>
 #include <orvex/sprintf.h>
@@ -119,6 +120,29 @@ KTEST(irq, free_from_interrupt_context_refused) {
     KT_CHECK(r == nullptr);
     KT_CHECK(irq_desc_lookup(v)->action != nullptr);
     KT_CHECK_STREQ((const char*)free_irq(v, &c), "held");
+}
+
+// A line's owner module is held while the line has a handler; a module
+// on its way out takes no new handlers.
+KTEST(irq, owner_module_held_by_handlers) {
+    unsigned int v = irq_create_mapping(hlwd_pic_domain(), 28);
+    KT_ASSERT(v);
+    irq_desc* d = irq_desc_lookup(v);
+    static module owner;
+    static int c;
+    owner.state = MODULE_STATE_LIVE;
+    owner.refcnt = 1;
+    d->owner = &owner;
+    KT_CHECK_EQ(request_irq(v, count_handler, 0, "kt-owned", &c), 0);
+    KT_CHECK_EQ(owner.refcnt, 2);
+    KT_CHECK_EQ(request_irq(v, count_handler, 0, "kt-again", &c), -EBUSY);
+    KT_CHECK_EQ(owner.refcnt, 2);  // a refused request gives its hold back
+    free_irq(v, &c);
+    KT_CHECK_EQ(owner.refcnt, 1);
+    owner.state = MODULE_STATE_GOING;
+    KT_CHECK_EQ(request_irq(v, count_handler, 0, "kt-late", &c), -ENODEV);
+    KT_CHECK_EQ(owner.refcnt, 1);
+    d->owner = nullptr;
 }
 
 KTEST(irq, duration_threshold_in_64_bits) {
