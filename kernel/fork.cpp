@@ -406,6 +406,7 @@ static int copy_signal(u64 flags, task_struct* p) {
     preempt_enable();
     sig->oom_score_adj = current->signal->oom_score_adj;
     sig->oom_score_adj_min = current->signal->oom_score_adj_min;
+    cpu_timers_group_init(&sig->cpu_timers, sig->rlim[RLIMIT_CPU].rlim_cur);
     p->signal = sig;
     return 0;
 }
@@ -528,6 +529,7 @@ extern "C" task_struct* task_clone_copy(struct pid* given_pid, int trace, int no
         }
         if (me->thread.regs) fp_flush_to_thread(me);
         memcpy(p, me, sizeof(*p));
+        cpu_timers_init(&p->cpu_timers);
         done.stack = true;
         p->stack = (void*)stack;
         task_stack_end_mark(p);

@@ -3,6 +3,7 @@
 #include <orvex/cred.h>
 #include <orvex/ctype.h>
 #include <orvex/errno.h>
+#include <orvex/posix_timers.h>
 #include <orvex/exec_state.h>
 #include <orvex/jiffies.h>
 #include <orvex/kernel.h>
@@ -551,6 +552,9 @@ extern "C" int resource_limit_access(task_struct* t, unsigned resource, const rl
         if (fresh) *r = *fresh;
     }
     preempt_enable();
+    // The process's CPU-time base watches the new limit.
+    if (!ret && fresh && resource == RLIMIT_CPU && fresh->rlim_cur != RLIM_INFINITY)
+        cpu_rlimit_changed(t, fresh->rlim_cur);
     return ret;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <orvex/alarmtimer.h>
+#include <orvex/cpu_timers.h>
 #include <orvex/hrtimer.h>
 #include <orvex/list.h>
 #include <orvex/signal_types.h>
@@ -42,15 +43,17 @@ struct posix_clock_ops {
 
 // The part of a timer on a CPU-time clock.
 struct cpu_timer {
-    list_head node;  // on the armed list while queued
-    u64 expires;     // clock value in ns; 0: not armed
-    pid* target_pid;  // the clock's thread or process (referenced)
-    int kind;        // 0 profiling, 1 virtual, 2 scheduler time
-    bool thread;     // a thread clock
-    bool queued;
-    task_struct* sleeper;  // the task sleeping on the clock
+    timer_queue_node node;         // expires: clock value in ns; 0: not armed
+    timer_queue_head* base_queue;  // the base queue it is on, or none
+    pid* target_pid;               // the clock's thread or process (referenced)
+    list_head fire_link;           // on the tick's firing list
+    bool firing;                   // collected by the tick, not yet fired
+    bool nanosleep;                // a sleeper's timer: firing wakes `sleeper`
+    bool thread;                   // a thread clock
+    int kind;                      // 0 profiling, 1 virtual, 2 scheduler time
+    task_struct* handling;         // the task running its expiry
+    task_struct* sleeper;
 };
-
 // CPU-time clocks: the ids of the caller's process and thread, and the
 // negative ids (except those naming descriptor clocks).
 static inline bool posix_clock_is_cpu(int id) { return id == 2 || id == 3 || (id < 0 && (id & 7) != 3); }
@@ -127,4 +130,10 @@ ktime_t alarm_clock_get_ktime(int clock_id);
 // A thread's or a process's clocks stop at exit: their timers leave the queue.
 void cpu_timers_detach_task(task_struct* t);
 void cpu_timers_detach_group(task_struct* t);
+// The process's profiling (kind 0) or virtual (1) interval timer or CPU
+// limit: with `old`, *old (absolute) becomes the time left and *newval
+// (relative) absolute; the kind's base then looks at *newval.
+void cpu_timers_set_process(task_struct* task, int kind, u64* newval, u64* old);
+// The CPU-time limit was set to `seconds`: -3 when the task has gone.
+int cpu_rlimit_changed(task_struct* task, unsigned long seconds);
 }

@@ -6,6 +6,7 @@
 
 #include <asm/processor.h>
 #include <orvex/cpumask.h>
+#include <orvex/cpu_timers.h>
 #include <orvex/list.h>
 #include <orvex/mutex.h>
 #include <orvex/preempt.h>
@@ -310,6 +311,7 @@ struct task_struct {
     u64 stime;                       // system time (ns)
     u64 gtime;
     u64 prev_utime, prev_stime;      // the last reported scaled times
+    cpu_timers cpu_timers;           // timers on the thread's own CPU-time clocks
     u64 timer_slack_ns;
     u64 default_timer_slack_ns;
     spinlock_t pi_lock;              // the wake lock

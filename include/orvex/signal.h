@@ -49,6 +49,7 @@ struct process_signal_state {
     unsigned long maxrss, cmaxrss;
     u64 sum_sched_runtime;
     u64 prev_utime, prev_stime;  // the group's last reported scaled times
+    cpu_timers cpu_timers;       // timers on the process's CPU-time clocks
     unsigned int stats_seq;
     // Held by exec and by tracing attach.
     int cred_guard_mutex;

@@ -138,33 +138,39 @@ extern "C" int itimer_set(int which, const itimerspec64* nv, itimerspec64* old) 
             local_irq_restore(flags);
         }
     }
+    // The CPU interval timers: the value starts one tick later, and the
+    // process's base of that kind looks at the absolute expiry.
+    int kind = which == 2 ? 0 : 1;
     irq_save_guard g;
-    cpu_itimer& c = it->cpu[which == 2 ? 0 : 1];
-    u64 sample = cpu_sample_of_current(which == 2 ? 0 : 1);
-    if (old) {
-        *old = itimerspec64{};
-        if (c.expires) old->it_value = ns_to_timespec64(c.expires > sample ? (s64)(c.expires - sample) : NSEC_PER_MSEC);
-        old->it_interval = ns_to_timespec64((s64)c.increment);
-    }
+    cpu_itimer& c = it->cpu[kind];
+    u64 oldexp = c.expires, oldinc = c.increment;
     u64 val = (u64)timespec64_to_ns(&nv->it_value);
-    c.expires = val ? sample + val + NSEC_PER_MSEC : 0;
+    if (oldexp || val) {
+        if (val) val += NSEC_PER_MSEC;
+        cpu_timers_set_process(current, kind, &val, &oldexp);
+    }
+    c.expires = val;
     c.increment = (u64)timespec64_to_ns(&nv->it_interval);
+    if (old) {
+        old->it_value = ns_to_timespec64((s64)oldexp);
+        old->it_interval = ns_to_timespec64((s64)oldinc);
+    }
     return 0;
 }
 
-// Advances a due CPU interval timer by its increment; true when it fired.
-static bool cpu_itimer_due(cpu_itimer& c, u64 sample) {
-    if (!c.expires || sample < c.expires) return false;
-    c.expires = c.increment ? c.expires + c.increment : 0;
-    return true;
-}
-
-extern "C" bool itimers_cpu_check(task_struct* task, u64 prof, u64 virt, int* prof_sig, int* virt_sig) {
+// From the tick: the process's interval timer of the kind (0 profiling,
+// 1 virtual) against the sample; a due one moves on by its increment and
+// *fired is set.  The expiry still armed, 0 for none.
+extern "C" u64 itimer_cpu_check(task_struct* task, int kind, u64 sample, bool* fired) {
+    *fired = false;
     process_itimers* it = itimers_find(task->signal);
-    if (!it) return false;
-    *prof_sig = cpu_itimer_due(it->cpu[0], prof);
-    *virt_sig = cpu_itimer_due(it->cpu[1], virt);
-    return *prof_sig || *virt_sig;
+    if (!it) return 0;
+    cpu_itimer& c = it->cpu[kind];
+    if (c.expires && sample >= c.expires) {
+        c.expires = c.increment ? c.expires + c.increment : 0;
+        *fired = true;
+    }
+    return c.expires;
 }
 
 extern "C" void itimers_release(task_struct* task) {

@@ -1,5 +1,6 @@
 // CPU-time clocks of threads and processes, and the per-tick check of the
 // process interval timers that count CPU time.
+#include <orvex/bug.h>
 #include <orvex/errno.h>
 #include <orvex/hrtimer.h>
 #include <orvex/ktime.h>
@@ -84,40 +85,70 @@ extern "C" int cpu_clock_set(int id, const timespec64*) {
     return t ? -EPERM : -EINVAL;
 }
 
-// The profiling and virtual interval timers of the running process.
-extern "C" bool itimers_cpu_check(task_struct* task, u64 prof, u64 virt, int* prof_sig, int* virt_sig);
+extern "C" u64 itimer_cpu_check(task_struct* task, int kind, u64 sample, bool* fired);
 
 // ---- timers and sleeps on the CPU-time clocks ----
 //
-// Armed timers wait on one list; the tick looks at those whose clock
-// belongs to the running task or its process (only they can have moved).
+// Armed timers wait on the base of their clock's kind in their target
+// thread or process, ordered by expiry; each base caches its earliest
+// expiry, so the tick compares a few numbers and takes no lock while
+// nothing is due.  Bases are guarded by the target's signal lock.
 
 namespace {
-DEFINE_SPINLOCK(cpu_timer_lock);  // taken by the tick too
-LIST_HEAD(armed_cpu_timers);
-constexpr int kFiredPerTick = 19;  // per clock kind and scope
+constexpr int kFiredPerTick = 19;  // per base per tick
 
 int cpu_clock_normal(int id) {
     return id == CLOCK_PROCESS_CPUTIME_ID ? -6 : id == CLOCK_THREAD_CPUTIME_ID ? -2 : id;
 }
 
-// The clock's value now for its target; false once the target is gone.
-bool cpu_timer_now(const cpu_timer& c, u64* now) {
-    task_struct* t = pid_first_task(c.target_pid, c.thread ? PIDTYPE_PID : PIDTYPE_TGID);
-    if (!t || !t->signal) return false;
-    *now = c.thread ? thread_sample(c.kind, t) : process_sample(c.kind, t);
-    return true;
+u64 group_sample(int kind, task_struct* t) { return process_sample(kind, t); }
+
+cpu_timers* timers_of(task_struct* p, bool thread) { return thread ? &p->cpu_timers : &p->signal->cpu_timers; }
+
+// The timer's target with its signal lock taken (and the read side of
+// RCU held until the unlock); none once the target has gone.
+task_struct* cpu_timer_lock(posix_timer* t, unsigned long* flags) {
+    rcu_read_lock();
+    task_struct* p = pid_first_task(t->cpu.target_pid, t->cpu.thread ? PIDTYPE_PID : PIDTYPE_TGID);
+    if (p && p->signal && task_sighand_lock(p, flags)) return p;
+    rcu_read_unlock();
+    return nullptr;
 }
 
-void cpu_timer_queue(cpu_timer& c) {
-    if (c.queued) return;
-    list_add_tail(&c.node, &armed_cpu_timers);
-    c.queued = true;
+void cpu_timer_unlock(task_struct* p, unsigned long* flags) {
+    task_sighand_unlock(p, flags);
+    rcu_read_unlock();
 }
-void cpu_timer_unqueue(cpu_timer& c) {
-    if (!c.queued) return;
-    list_del_init(&c.node);
-    c.queued = false;
+
+// The clock's value for its target; a process timer that signals starts
+// the watch of the group's time.
+u64 cpu_timer_sample(posix_timer* t, task_struct* p) {
+    cpu_timer& c = t->cpu;
+    if (c.thread) return thread_sample(c.kind, p);
+    if (t->notify != SIGEV_NONE) p->signal->cpu_timers.timers_active = true;
+    return group_sample(c.kind, p);
+}
+
+void base_lower(cpu_timer_base* b, u64 expiry) {
+    if (expiry < b->next_expiry) b->next_expiry = expiry;
+}
+
+void cpu_timer_arm(posix_timer* t, task_struct* p) {
+    cpu_timer& c = t->cpu;
+    cpu_timer_base* b = &timers_of(p, c.thread)->bases[c.kind];
+    t->status = 1;
+    c.base_queue = &b->queue;
+    if (timerqueue_insert(&b->queue, &c.node)) base_lower(b, (u64)c.node.expires);
+}
+
+// Off its queue; true when it was the earliest.
+bool cpu_timer_dequeue(posix_timer* t) {
+    cpu_timer& c = t->cpu;
+    if (!c.base_queue) return false;
+    bool first = timerqueue_getnext(c.base_queue) == &c.node;
+    timerqueue_remove(c.base_queue, &c.node);
+    c.base_queue = nullptr;
+    return first;
 }
 
 // Moves a periodic timer's expiry past now by whole intervals, doubling
@@ -125,9 +156,9 @@ void cpu_timer_unqueue(cpu_timer& c) {
 // overruns.  The new expiry.
 u64 cpu_timer_bump(posix_timer* t, u64 now) {
     cpu_timer& c = t->cpu;
-    u64 interval = (u64)t->interval;
-    if (!interval || now < c.expires) return c.expires;
-    u64 delta = now + interval - c.expires, incr = interval;
+    u64 interval = (u64)t->interval, expires = (u64)c.node.expires;
+    if (!interval || now < expires) return expires;
+    u64 delta = now + interval - expires, incr = interval;
     int i = 0;
     while (incr < delta - incr) {
         incr <<= 1;
@@ -135,27 +166,27 @@ u64 cpu_timer_bump(posix_timer* t, u64 now) {
     }
     for (; i >= 0; i--) {
         if (delta >= incr) {
-            c.expires += incr;
+            expires += incr;
             t->overrun += 1ll << i;
             delta -= incr;
         }
         incr >>= 1;
     }
-    return c.expires;
+    c.node.expires = (s64)expires;
+    return expires;
 }
 
-// A due timer: a sleeper is woken; a signalling timer queues its signal,
-// and a periodic one is re-armed when that signal is delivered.  With the
-// lock held.
+// A due timer, outside the lock: a sleeper is woken; a signalling timer
+// queues its signal, a periodic one being re-armed at its delivery.
 void cpu_timer_fire(posix_timer* t) {
     cpu_timer& c = t->cpu;
-    cpu_timer_unqueue(c);
-    if (c.sleeper) {
-        c.expires = 0;
-        wake_up_process(c.sleeper);
+    t->status = 0;
+    if (c.nanosleep) {
+        c.node.expires = 0;
+        if (c.sleeper) wake_up_process(c.sleeper);
         return;
     }
-    if (!t->interval) c.expires = 0;
+    if (!t->interval) c.node.expires = 0;
     posix_timer_queue_signal(t);
 }
 
@@ -163,9 +194,10 @@ void cpu_timer_get_locked(posix_timer* t, itimerspec64* cur, u64 now) {
     *cur = itimerspec64{};
     if (t->interval) cur->it_interval = ns_to_timespec64(t->interval);
     cpu_timer& c = t->cpu;
-    if (!c.expires) return;
-    if (t->interval && !c.queued) cpu_timer_bump(t, now);
-    if (c.expires > now) cur->it_value = ns_to_timespec64((s64)(c.expires - now));
+    if (!c.node.expires) return;
+    if (t->interval && !c.base_queue) cpu_timer_bump(t, now);
+    u64 expires = (u64)c.node.expires;
+    if (expires > now) cur->it_value = ns_to_timespec64((s64)(expires - now));
     else if (t->notify != SIGEV_NONE) cur->it_value = {0, 1};
 }
 
@@ -175,30 +207,174 @@ u64 ns_of(const timespec64* ts) {
 }
 u64 add_saturating(u64 a, u64 b) { return a + b < a ? ~0ull : a + b; }
 
-void cpu_timers_detach(pid* target) {
-    if (!target) return;
-    spinlock_irqsave_guard g(&cpu_timer_lock);
-    posix_timer *t, *n;
-    list_for_each_entry_safe(t, n, &armed_cpu_timers, cpu.node) if (t->cpu.target_pid == target) cpu_timer_unqueue(t->cpu);
+void cpu_timers_detach(cpu_timers* timers) {
+    irq_save_guard g;
+    for (auto& b : timers->bases) {
+        while (timer_queue_node* n = timerqueue_getnext(&b.queue)) {
+            timerqueue_remove(&b.queue, n);
+            container_of(n, cpu_timer, node)->base_queue = nullptr;
+        }
+        b.next_expiry = CPU_TIMER_IDLE;
+    }
+}
+
+// Takes the due timers of one base onto the firing list, at most
+// kFiredPerTick; the base then caches the next expiry left.
+void base_collect(cpu_timer_base* b, u64 now, list_head* firing) {
+    int n = 0;
+    timer_queue_node* q;
+    while ((q = timerqueue_getnext(&b->queue)) && (u64)q->expires <= now && n < kFiredPerTick) {
+        cpu_timer* c = container_of(q, cpu_timer, node);
+        timerqueue_remove(&b->queue, q);
+        c->base_queue = nullptr;
+        c->firing = true;
+        c->handling = current;
+        list_add_tail(&c->fire_link, firing);
+        n++;
+    }
+    q = timerqueue_getnext(&b->queue);
+    b->next_expiry = q ? (u64)q->expires : CPU_TIMER_IDLE;
+}
+
+bool bases_due(const cpu_timers* timers, const u64 samples[3]) {
+    for (int k = 0; k < 3; k++)
+        if (timers->bases[k].next_expiry != CPU_TIMER_IDLE && timers->bases[k].next_expiry <= samples[k]) return true;
+    return false;
+}
+
+bool bases_idle(const cpu_timers* timers) {
+    for (auto& b : timers->bases)
+        if (b.next_expiry != CPU_TIMER_IDLE) return false;
+    return true;
+}
+
+void samples_of(task_struct* t, bool thread, u64 out[3]) {
+    for (int k = 0; k < 3; k++) out[k] = thread ? thread_sample(k, t) : group_sample(k, t);
+}
+
+// A limit reached: the message when fatal signals are reported, then the
+// signal to the process.
+void limit_action(task_struct* task, int sig, bool rt, bool hard) {
+    if (print_fatal_signals)
+        pr_info("%s Watchdog Timeout (%s): %s[%d]\n", rt ? "RT" : "CPU", hard ? "hard" : "soft", task->comm, task->pid);
+    signal_send_locked(sig, SEND_PRIVATE, task, PIDTYPE_TGID);
+}
+
+// A real-time task's run since it last slept (a millisecond a tick, in
+// microseconds) against its limits.
+void rt_limit_check(task_struct* task) {
+    rlimit* lim = &task->signal->rlim[RLIMIT_RTTIME];
+    if (lim->rlim_cur == RLIM_INFINITY) return;
+    u64 used = (u64)task->rt_se.ticks_run * 1000;
+    if (lim->rlim_max != RLIM_INFINITY && used >= lim->rlim_max) {
+        limit_action(task, SIGKILL, true, true);
+        return;
+    }
+    if (used >= lim->rlim_cur) {
+        limit_action(task, SIGXCPU, true, false);
+        lim->rlim_cur += 1000000;
+    }
+}
+
+// The process part of the tick, with `expiry_active` set: due timers, the
+// interval timers and the CPU-time limit (seconds).
+void process_expiry(task_struct* task, list_head* firing) {
+    process_signal_state* sig = task->signal;
+    cpu_timers* pt = &sig->cpu_timers;
+    u64 s[3];
+    samples_of(task, false, s);
+    for (int k = 0; k < 3; k++) base_collect(&pt->bases[k], s[k], firing);
+    static const int itimer_sig[2] = {SIGPROF, SIGVTALRM};
+    for (int k = 0; k < 2; k++) {
+        bool fired;
+        u64 next = itimer_cpu_check(task, k, s[k], &fired);
+        if (fired) signal_send_locked(itimer_sig[k], SEND_PRIVATE, task, PIDTYPE_TGID);
+        if (next) base_lower(&pt->bases[k], next);
+    }
+    rlimit* lim = &sig->rlim[RLIMIT_CPU];
+    if (lim->rlim_cur != RLIM_INFINITY) {
+        if (lim->rlim_max != RLIM_INFINITY && s[0] >= (u64)lim->rlim_max * NSEC_PER_SEC) {
+            limit_action(task, SIGKILL, false, true);
+            return;
+        }
+        u64 soft = (u64)lim->rlim_cur * NSEC_PER_SEC;
+        if (s[0] >= soft) {
+            limit_action(task, SIGXCPU, false, false);
+            lim->rlim_cur++;
+            soft += NSEC_PER_SEC;
+        }
+        base_lower(&pt->bases[0], soft);
+    }
+    if (bases_idle(pt)) pt->timers_active = false;
 }
 }  // namespace
 
-// The tick's part for the running task: its thread timers and its
-// process's timers that are due.
-static void cpu_timers_expire(task_struct* task) {
-    if (list_empty(&armed_cpu_timers)) return;
-    pid* thread = task_pid(task);
-    pid* process = task->signal->pids[PIDTYPE_TGID];
-    int fired[2][3] = {};
-    spinlock_irqsave_guard g(&cpu_timer_lock);
-    posix_timer *t, *n;
-    list_for_each_entry_safe(t, n, &armed_cpu_timers, cpu.node) {
-        cpu_timer& c = t->cpu;
-        if (c.target_pid != (c.thread ? thread : process)) continue;
-        u64 now = c.thread ? thread_sample(c.kind, task) : process_sample(c.kind, task);
-        if (now < c.expires || fired[c.thread][c.kind] == kFiredPerTick) continue;
-        fired[c.thread][c.kind]++;
-        cpu_timer_fire(t);
+extern "C" void cpu_timers_group_init(cpu_timers* timers, unsigned long cpu_limit) {
+    cpu_timers_init(timers);
+    if (cpu_limit != RLIM_INFINITY) {
+        timers->bases[0].next_expiry = (u64)cpu_limit * NSEC_PER_SEC;
+        timers->timers_active = true;
+    }
+}
+
+extern "C" void cpu_timers_set_process(task_struct* task, int kind, u64* newval, u64* old) {
+    if (WARN_ON_ONCE(kind != 0 && kind != 1)) return;
+    cpu_timers* pt = &task->signal->cpu_timers;
+    pt->timers_active = true;
+    u64 now = group_sample(kind, task);
+    if (old) {
+        if (*old) *old = *old > now ? *old - now : NSEC_PER_MSEC;
+        if (*newval) *newval = add_saturating(*newval, now);
+    }
+    if (*newval) base_lower(&pt->bases[kind], *newval);
+}
+
+extern "C" int cpu_rlimit_changed(task_struct* task, unsigned long seconds) {
+    unsigned long flags;
+    if (!task_sighand_lock(task, &flags)) return -ESRCH;
+    u64 v = (u64)seconds * NSEC_PER_SEC;
+    cpu_timers_set_process(task, 0, &v, nullptr);
+    task_sighand_unlock(task, &flags);
+    return 0;
+}
+
+extern "C" void cpu_timers_run(task_struct* task) {
+    if (task->process_flags & PF_EXITING) return;
+    process_signal_state* sig = task->signal;
+    if (!sig) return;
+    bool rt = (task->policy == SCHED_FIFO || task->policy == SCHED_RR) &&
+              READ_ONCE(sig->rlim[RLIMIT_RTTIME].rlim_cur) != RLIM_INFINITY;
+    u64 s[3];
+    samples_of(task, true, s);
+    bool thread_due = bases_due(&task->cpu_timers, s);
+    cpu_timers* pt = &sig->cpu_timers;
+    bool process_due = false;
+    if (pt->timers_active && !pt->expiry_active) {
+        u64 g[3];
+        samples_of(task, false, g);
+        process_due = bases_due(pt, g);
+    }
+    if (!thread_due && !process_due && !rt) return;
+    unsigned long flags;
+    if (!task_sighand_lock(task, &flags)) return;
+    LIST_HEAD(firing);
+    if (thread_due)
+        for (int k = 0; k < 3; k++) base_collect(&task->cpu_timers.bases[k], s[k], &firing);
+    if (rt) rt_limit_check(task);
+    if (process_due && !pt->expiry_active) {
+        pt->expiry_active = true;
+        process_expiry(task, &firing);
+        pt->expiry_active = false;
+    }
+    task_sighand_unlock(task, &flags);
+    cpu_timer *c, *n;
+    list_for_each_entry_safe(c, n, &firing, fire_link) {
+        list_del_init(&c->fire_link);
+        if (c->firing) {
+            c->firing = false;
+            cpu_timer_fire(container_of(c, posix_timer, cpu));
+        }
+        c->handling = nullptr;
     }
 }
 
@@ -212,68 +388,97 @@ extern "C" int cpu_timer_create(posix_timer* t) {
     if (!target) return -EINVAL;
     t->cpu.kind = clock_kind(id);
     t->cpu.thread = thread;
-    INIT_LIST_HEAD(&t->cpu.node);
+    timerqueue_init(&t->cpu.node);
+    INIT_LIST_HEAD(&t->cpu.fire_link);
     return 0;
 }
 
+// 1 when the tick has collected the timer and not fired it yet.
 extern "C" int cpu_timer_set(posix_timer* t, int flags, const itimerspec64* nv, itimerspec64* old) {
     u64 value = ns_of(&nv->it_value);
-    spinlock_irqsave_guard g(&cpu_timer_lock);
+    unsigned long irq;
+    task_struct* p = cpu_timer_lock(t, &irq);
+    if (!p) return -ESRCH;
     cpu_timer& c = t->cpu;
-    u64 now;
-    if (!cpu_timer_now(c, &now)) return -ESRCH;
+    bool retry = false;
+    if (c.firing) {
+        c.firing = false;
+        retry = true;
+    } else {
+        cpu_timer_dequeue(t);
+        t->status = 0;
+    }
+    u64 now = cpu_timer_sample(t, p);
     if (old) cpu_timer_get_locked(t, old, now);
-    cpu_timer_unqueue(c);
-    t->signal_seq++;
+    if (retry) {
+        cpu_timer_unlock(p, &irq);
+        return 1;
+    }
+    if (value && !(flags & TIMER_ABSTIME)) value = add_saturating(value, now);
+    c.node.expires = (s64)value;
+    if (t->notify != SIGEV_NONE) {
+        if (value > now) cpu_timer_arm(t, p);
+        else timers_of(p, c.thread)->bases[c.kind].next_expiry = 0;
+    }
+    cpu_timer_unlock(p, &irq);
     t->interval = value ? (s64)ns_of(&nv->it_interval) : 0;
     t->overrun_last = 0;
     t->overrun = -1;
-    t->status = 0;
-    if (value && !(flags & TIMER_ABSTIME)) value = add_saturating(value, now);
-    c.expires = value;
-    if (!value) return 0;
-    t->status = 1;
-    if (t->notify == SIGEV_NONE) return 0;
-    if (value > now) cpu_timer_queue(c);
-    else cpu_timer_fire(t);  // already due
+    if (t->notify != SIGEV_NONE && value && value <= now) cpu_timer_fire(t);  // already due
     return 0;
 }
 
 extern "C" void cpu_timer_get(posix_timer* t, itimerspec64* cur) {
-    spinlock_irqsave_guard g(&cpu_timer_lock);
-    u64 now;
-    if (!cpu_timer_now(t->cpu, &now)) *cur = itimerspec64{};
-    else cpu_timer_get_locked(t, cur, now);
+    unsigned long irq;
+    task_struct* p = cpu_timer_lock(t, &irq);
+    if (!p) {
+        *cur = itimerspec64{};
+        if (t->interval) cur->it_interval = ns_to_timespec64(t->interval);
+        return;
+    }
+    cpu_timer_get_locked(t, cur, cpu_timer_sample(t, p));
+    cpu_timer_unlock(p, &irq);
 }
 
 extern "C" int cpu_timer_delete(posix_timer* t) {
-    {
-        spinlock_irqsave_guard g(&cpu_timer_lock);
-        cpu_timer_unqueue(t->cpu);
-        t->cpu.expires = 0;
-        t->status = 0;
+    cpu_timer& c = t->cpu;
+    unsigned long irq;
+    task_struct* p = cpu_timer_lock(t, &irq);
+    if (p) {
+        if (c.firing) {
+            c.firing = false;
+            cpu_timer_unlock(p, &irq);
+            return 1;
+        }
+        if (cpu_timer_dequeue(t)) timers_of(p, c.thread)->bases[c.kind].next_expiry = 0;
+        cpu_timer_unlock(p, &irq);
+    } else {
+        WARN_ON_ONCE(c.base_queue);
     }
-    put_pid(t->cpu.target_pid);
-    t->cpu.target_pid = nullptr;
+    put_pid(c.target_pid);
+    c.target_pid = nullptr;
+    t->status = 0;
+    c.node.expires = 0;
     return 0;
 }
 
 // At the delivery of a periodic timer's signal: the next expiry after
 // now, armed; a timer whose clock has gone counts as armed and never runs.
 extern "C" bool cpu_timer_rearm(posix_timer* t) {
-    spinlock_irqsave_guard g(&cpu_timer_lock);
-    u64 now;
-    if (!cpu_timer_now(t->cpu, &now)) return true;
-    cpu_timer_bump(t, now);
-    cpu_timer_queue(t->cpu);
+    unsigned long irq;
+    task_struct* p = cpu_timer_lock(t, &irq);
+    if (!p) return true;
+    cpu_timer_bump(t, cpu_timer_sample(t, p));
+    cpu_timer_arm(t, p);
+    cpu_timer_unlock(p, &irq);
     return true;
 }
 
-// Expiry runs from the tick with the lock held: nothing to wait for.
+// Expiry runs from the tick with interrupts off: nothing to wait for.
 extern "C" void cpu_timer_wait(posix_timer*) {}
 
-extern "C" void cpu_timers_detach_task(task_struct* t) { cpu_timers_detach(task_pid(t)); }
-extern "C" void cpu_timers_detach_group(task_struct* t) { cpu_timers_detach(t->signal->pids[PIDTYPE_TGID]); }
+extern "C" void cpu_timers_detach_task(task_struct* t) { cpu_timers_detach(&t->cpu_timers); }
+extern "C" void cpu_timers_detach_group(task_struct* t) { cpu_timers_detach(&t->signal->cpu_timers); }
 
 static long cpu_nanosleep_restart(restart_block* rb);
 
@@ -283,31 +488,29 @@ static long cpu_sleep_until(int id, u64 expires, bool absolute) {
     t.clock_id = id;
     int err = cpu_timer_create(&t);
     if (err) return err;
+    t.notify = SIGEV_SIGNAL;
+    t.cpu.nanosleep = true;
     t.cpu.sleeper = current;
-    u64 now;
-    {
-        spinlock_irqsave_guard g(&cpu_timer_lock);
-        if (!cpu_timer_now(t.cpu, &now)) {
-            err = -ESRCH;
-        } else if (expires > now) {
-            t.cpu.expires = expires;
-            cpu_timer_queue(t.cpu);
-        }
-    }
+    itimerspec64 v{};
+    v.it_value = ns_to_timespec64((s64)expires);
+    err = cpu_timer_set(&t, TIMER_ABSTIME, &v, nullptr);
     for (;;) {
         set_current_state(TASK_INTERRUPTIBLE);
-        if (!READ_ONCE(t.cpu.expires) || signal_pending(current)) break;
+        if (err || !READ_ONCE(t.cpu.node.expires) || signal_pending(current)) break;
         schedule();
     }
     __set_current_state(TASK_RUNNING);
-    bool left, known;
-    {
-        spinlock_irqsave_guard g(&cpu_timer_lock);
-        left = t.cpu.expires != 0;
-        cpu_timer_unqueue(t.cpu);
-        known = cpu_timer_now(t.cpu, &now);
+    bool left = t.cpu.node.expires != 0;
+    u64 now = 0;
+    bool known = false;
+    unsigned long irq;
+    if (task_struct* p = cpu_timer_lock(&t, &irq)) {
+        now = cpu_timer_sample(&t, p);
+        known = true;
+        cpu_timer_unlock(p, &irq);
     }
-    put_pid(t.cpu.target_pid);
+    while (cpu_timer_delete(&t) == 1) {
+    }
     if (err || !left || !known || now >= expires) return err;
     if (absolute) return -ERESTARTNOHAND;
     restart_block* rb = &current->restart;
@@ -337,54 +540,4 @@ extern "C" int cpu_clock_nanosleep(int id, int flags, const timespec64* ts) {
         value = add_saturating(value, ns_of(&now));
     }
     return (int)cpu_sleep_until(id, value, absolute);
-}
-
-// A time limit: signal 24 when the time used reaches the soft limit, which
-// then moves up by `step`, a kill at the hard one; `unit` is the limit's
-// unit in the time's.  The signal to send, 0 for none.
-static int time_limit_check(task_struct* task, int resource, u64 used, u64 unit, u32 step, bool* hard_hit) {
-    unsigned long irq;
-    if (!task_sighand_lock(task, &irq)) return 0;
-    rlimit* lim = &task->signal->rlim[resource];
-    int sig = 0;
-    if (lim->rlim_cur != RLIM_INFINITY) {
-        if (lim->rlim_max != RLIM_INFINITY && used >= (u64)lim->rlim_max * unit) {
-            sig = SIGKILL;
-            *hard_hit = true;
-        } else if (used >= (u64)lim->rlim_cur * unit) {
-            sig = SIGXCPU;
-            lim->rlim_cur += step;
-        }
-    }
-    task_sighand_unlock(task, &irq);
-    return sig;
-}
-
-// Enforces one limit; true when the process was killed.
-static bool time_limit_enforce(task_struct* task, int resource, u64 used, u64 unit, u32 step, const char* what) {
-    if (READ_ONCE(task->signal->rlim[resource].rlim_cur) == RLIM_INFINITY) return false;
-    bool hard = false;
-    int sig = time_limit_check(task, resource, used, unit, step, &hard);
-    if (!sig) return false;
-    if (print_fatal_signals)
-        pr_info("%s Watchdog Timeout (%s): %s[%d]\n", what, hard ? "hard" : "soft", task->comm, task->pid);
-    signal_deliver_info(sig, SEND_PRIVATE, task, PIDTYPE_TGID);
-    return hard;
-}
-
-extern "C" void cpu_timers_run(task_struct* task) {
-    if (task->process_flags & PF_EXITING) return;
-    if (!task->signal) return;
-    // A real-time task's run since it last slept (a millisecond a tick, in
-    // microseconds), then the process's CPU time (in seconds).
-    if ((task->policy == SCHED_FIFO || task->policy == SCHED_RR) &&
-        time_limit_enforce(task, RLIMIT_RTTIME, (u64)task->rt_se.ticks_run * 1000, 1, 1000000, "RT"))
-        return;
-    u64 prof = process_sample(CPUCLOCK_PROF, task);
-    if (time_limit_enforce(task, RLIMIT_CPU, prof, NSEC_PER_SEC, 1, "CPU")) return;
-    cpu_timers_expire(task);
-    int prof_sig = 0, virt_sig = 0;
-    if (!itimers_cpu_check(task, prof, process_sample(CPUCLOCK_VIRT, task), &prof_sig, &virt_sig)) return;
-    if (prof_sig) signal_deliver_info(SIGPROF, SEND_PRIVATE, task, PIDTYPE_TGID);
-    if (virt_sig) signal_deliver_info(SIGVTALRM, SEND_PRIVATE, task, PIDTYPE_TGID);
 }

@@ -1,6 +1,7 @@
 // CPU time at the tick: the limit (signal 24 each second past the soft
 // limit, signal 9 at the hard one), timers and sleeps on CPU-time clocks.
 #include <orvex/completion.h>
+#include <orvex/delay.h>
 #include <orvex/errno.h>
 #include <orvex/ktime.h>
 #include <orvex/ktest.h>
@@ -16,6 +17,7 @@ int spawn_user_mode_thread(int (*fn)(void*), void* arg, unsigned long flags);
 long wait4_kernel(int upid, int* stat_addr, int options, struct rusage_record* ru);
 void cpu_timers_run(task_struct* task);
 int cpu_clock_read(int id, timespec64* ts);
+int resource_limit_access(task_struct* t, unsigned resource, const rlimit* fresh, rlimit* old);
 }
 
 namespace {
@@ -49,7 +51,8 @@ KTEST(cpu_limit, soft_then_hard) {
     KT_ASSERT(pid > 0);
     task_struct* t = s.task;
     process_signal_state* sig = t->signal;
-    sig->rlim[RLIMIT_CPU] = {5, 10};
+    rlimit lim = {5, 10};
+    KT_ASSERT(resource_limit_access(t, RLIMIT_CPU, &lim, nullptr) == 0);
     u64 dead_time = sig->utime;  // the process's CPU time comes from its exited threads here
     sig->utime = dead_time + 4900000000ull;
     cpu_timers_run(t);
@@ -187,6 +190,59 @@ KTEST(cpu_limit, sleep_and_timer_on_process_time) {
     cpu_clock_read((int)clock, &after);
     KT_CHECK(timespec64_to_ns(&after) - timespec64_to_ns(&before) >= 4000000);
     current->sighand->action[SIGUSR2 - 1] = saved;
+    WRITE_ONCE(s.stop, true);
+    KT_CHECK_EQ(wait4_kernel(pid, nullptr, 0, nullptr), (long)pid);
+}
+
+// A periodic timer on another process's run time fires once and waits for
+// its signal to be taken: the periods the spinner ran meanwhile are its
+// overrun, and it runs again from the next period.
+KTEST(cpu_limit, periodic_timer_rearms_at_delivery) {
+    static spinner s;
+    s.stop = false;
+    init_completion(&s.started);
+    int pid = spawn_user_mode_thread(spinner::run, &s, SIGCHLD);
+    KT_ASSERT(pid > 0);
+    wait_for_completion(&s.started);
+    s32* k = (s32*)ktest_user::map_data_for_kernel();
+    unsigned long u = ktest_user::kData;
+    unsigned long clock = process_sched_clock(pid);
+    k[16] = 9;
+    k[17] = SIGUSR1;
+    k[18] = 0;
+    k[19] = 0;
+    KT_ASSERT(ktest_user::call(sys_timer_create, clock, u + 64, u + 96) == 0);
+    int id = k[24];
+    k[32] = 0;
+    k[33] = 1000000;  // every 1 ms
+    k[34] = 0;
+    k[35] = 1000000;  // of the spinner's time
+    signal_set saved = current->blocked;
+    sigaddset(&current->blocked, SIGUSR1);
+    KT_CHECK_EQ(ktest_user::call(sys_timer_settime, id, 0, u + 128, 0), 0l);
+    timespec64 before, now;
+    cpu_clock_read((int)clock, &before);
+    do {
+        msleep(1);
+        cpu_clock_read((int)clock, &now);
+    } while (timespec64_to_ns(&now) - timespec64_to_ns(&before) < 6000000);
+    KT_CHECK(sigismember(&current->signal->shared_pending.signal, SIGUSR1));
+    signal_set mask;
+    sigfillset(&mask);
+    sigdelset(&mask, SIGUSR1);
+    signal_info info{};
+    int type;
+    unsigned long irq;
+    local_irq_save(irq);
+    KT_CHECK_EQ(signal_dequeue(&mask, &info, &type), SIGUSR1);
+    local_irq_restore(irq);
+    KT_CHECK_EQ(info.timer.value, 9);
+    KT_CHECK(info.timer.overrun >= 4);
+    KT_CHECK_EQ(ktest_user::call(sys_timer_gettime, id, u + 160), 0l);
+    KT_CHECK(k[42] == 0 && k[43] > 0 && k[43] <= 1000000);
+    KT_CHECK_EQ(ktest_user::call(sys_timer_delete, id), 0l);
+    ktest_user::unmap_data_for_kernel();
+    current->blocked = saved;
     WRITE_ONCE(s.stop, true);
     KT_CHECK_EQ(wait4_kernel(pid, nullptr, 0, nullptr), (long)pid);
 }
