@@ -318,3 +318,104 @@ KTEST(irq, dying_handler_thread_settles_its_line) {
     KT_CHECK_EQ(atomic_read(&d->active_threads), 0);
     // The line keeps its action: the dead thread cannot be stopped.
 }
+
+namespace {
+int wake_calls[2];
+int kt_set_wake(irq_data*, unsigned int on) { return wake_calls[on ? 1 : 0]++, 0; }
+void kt_nop(irq_data*) {}
+irq_chip kt_chip = {.name = "kt-chip", .mask = kt_nop, .unmask = kt_nop, .set_wake = kt_set_wake};
+
+// A line of its own on a chip that counts its wake-up calls; freed with
+// the case.
+struct test_line {
+    unsigned int irq;
+    test_line() {
+        int a = irq_desc_alloc_range(-1, 1, 1, 0, nullptr, nullptr);
+        irq = a > 0 ? (unsigned)a : 0;
+        if (!irq) return;
+        irq_set_chip_and_handler_name(irq, &kt_chip, handle_simple_irq, "kt");
+        irq_modify_status(irq, IRQ_NOREQUEST, 0);
+    }
+    ~test_line() {
+        if (irq) irq_desc_free_range(irq, 1);
+    }
+};
+}  // namespace
+
+// Wake-up enabling nests: the chip hears the first enable and the last
+// disable; one disable too many is a warning.
+KTEST(irq, wake_nesting) {
+    test_line l;
+    KT_ASSERT(l.irq);
+    wake_calls[0] = wake_calls[1] = 0;
+    irq_desc* d = irq_desc_lookup(l.irq);
+    KT_CHECK_EQ(irq_set_irq_wake(l.irq, 1), 0);
+    KT_CHECK_EQ(irq_set_irq_wake(l.irq, 1), 0);
+    KT_CHECK(d->state & DATA_WAKEUP);
+    KT_CHECK_EQ(irq_set_irq_wake(l.irq, 0), 0);
+    KT_CHECK_EQ(irq_set_irq_wake(l.irq, 0), 0);
+    KT_CHECK(!(d->state & DATA_WAKEUP));
+    ktest_log_text seen[] = {{"wake disable", 0}};
+    ktest_log_watch(seen, 1);
+    KT_CHECK_EQ(irq_set_irq_wake(l.irq, 0), 0);
+    ktest_log_unwatch();
+    KT_CHECK_EQ(wake_calls[1], 1);
+    KT_CHECK_EQ(wake_calls[0], 1);
+    KT_CHECK_EQ(seen[0].seen, 1u);
+}
+
+// Each one-shot sharer takes a bit of its own: 32 fit, the 33rd is refused.
+KTEST(irq, one_shot_sharers_use_every_bit) {
+    test_line l;
+    KT_ASSERT(l.irq);
+    static int cookies[33];
+    u32 masks = 0;
+    for (int i = 0; i < 32; i++) {
+        KT_ASSERT(request_irq(l.irq, count_handler, IRQ_REQ_SHARED | IRQ_REQ_ONESHOT, "kt-bit", &cookies[i]) == 0);
+        irq_action* a = irq_desc_lookup(l.irq)->action;
+        while (a->next) a = a->next;
+        KT_CHECK(!(masks & a->thread_mask) && a->thread_mask);
+        masks |= a->thread_mask;
+    }
+    KT_CHECK_EQ(masks, 0xffffffffu);
+    KT_CHECK_EQ(request_irq(l.irq, count_handler, IRQ_REQ_SHARED | IRQ_REQ_ONESHOT, "kt-bit", &cookies[32]), -EBUSY);
+    for (int i = 0; i < 32; i++) free_irq(l.irq, &cookies[i]);
+    KT_CHECK(irq_desc_lookup(l.irq)->action == nullptr);
+}
+
+// "threadirqs": a hard handler runs in its line's thread; one with a thread
+// function too gets a second thread, one priority step lower.
+KTEST(irq, forced_threading) {
+    test_line l;
+    KT_ASSERT(l.irq);
+    static int c;
+    bool was = force_irqthreads;
+    force_irqthreads = true;
+    handler_runs = 0;
+    KT_ASSERT(request_irq(l.irq, count_handler, 0, "kt-forced", &c) == 0);
+    irq_desc* d = irq_desc_lookup(l.irq);
+    irq_action* a = d->action;
+    KT_CHECK(a->handler == irq_default_primary && a->thread_fn == count_handler);
+    KT_CHECK(a->thread_flags & THREAD_FORCED);
+    KT_CHECK(a->flags & IRQ_REQ_ONESHOT);
+    local_irq_disable();
+    irq_dispatch_desc(d);
+    KT_CHECK_EQ(handler_runs, 0);  // not in the interrupt
+    local_irq_enable();
+    for (int i = 0; i < 100 && !handler_runs; i++) schedule();
+    synchronize_irq(l.irq);
+    KT_CHECK_EQ(handler_runs, 1);
+    free_irq(l.irq, &c);
+    KT_ASSERT(request_threaded_irq(l.irq, count_handler, thread_handler, 0, "kt-both", &c) == 0);
+    a = d->action;
+    KT_ASSERT(a->secondary && a->secondary->thread && a->thread);
+    char name[32];
+    snprintf(name, sizeof(name), "irq/%u-s-kt-both", l.irq);
+    name[15] = 0;
+    KT_CHECK_STREQ(a->secondary->thread->comm, name);
+    KT_CHECK_EQ(a->thread->rt_priority, 50u);
+    KT_CHECK_EQ(a->secondary->thread->rt_priority, 49u);
+    free_irq(l.irq, &c);
+    force_irqthreads = was;
+    local_irq_disable();
+}
