@@ -425,7 +425,7 @@ struct path_level {
 };
 
 // The write being applied: [index, last] gets entry.
-struct write_op {
+struct mtree_write_state {
     maple_tree* mt;
     u32 index, last;
     void* entry;
@@ -433,7 +433,7 @@ struct write_op {
     unsigned int height;
 };
 
-unsigned int record_path(write_op* w, u32 index) {
+unsigned int record_path(mtree_write_state* w, u32 index) {
     void* enc = root_to_enc(w->mt->root);
     u32 min = 0, max = kMax;
     unsigned int d = 0;
@@ -509,7 +509,7 @@ struct content {
 };
 
 // The leaf's ranges with the write applied (the write lies inside the leaf).
-void leaf_with_write(const write_op* w, const path_level* lv, content* c) {
+void leaf_with_write(const mtree_write_state* w, const path_level* lv, content* c) {
     maple_node* n = to_node(lv->enc);
     maple_type t = type_of(lv->enc);
     void** slots = slots_of(n, t);
@@ -584,7 +584,7 @@ void recompute_gap_meta(maple_node* n, unsigned int end) {
 }
 
 // After a change at path level d, the largest gaps of the ancestors.
-void update_gaps(write_op* w, unsigned int d) {
+void update_gaps(mtree_write_state* w, unsigned int d) {
     if (!mt_is_alloc(w->mt)) return;
     while (d > 0) {
         path_level* child = &w->path[d];
@@ -599,7 +599,7 @@ void update_gaps(write_op* w, unsigned int d) {
 }
 
 // Publishes a node that replaces the one at path level d.
-void replace_at(write_op* w, unsigned int d, void* enc) {
+void replace_at(mtree_write_state* w, unsigned int d, void* enc) {
     maple_node* n = to_node(enc);
     if (d == 0) {
         WRITE_ONCE(n->parent, (unsigned long)w->mt | 1);
@@ -666,7 +666,7 @@ struct level_build {
 };
 
 struct builder {
-    write_op* w;
+    mtree_write_state* w;
     mtree_cursor* mas;
     unsigned int levels;  // leaves are level 0
     level_build lv[kPath];
@@ -732,7 +732,7 @@ void push(builder* b, unsigned int l, u32 end, void* entry, unsigned long gap) {
 }
 
 // Feeds the subtree's ranges with the write applied to fn.
-template <typename Fn> void stream_with_write(const write_op* w, const path_level* top, Fn fn) {
+template <typename Fn> void stream_with_write(const mtree_write_state* w, const path_level* top, Fn fn) {
     range_source src;
     source_init(&src, top->enc, top->min, top->max);
     u32 lo, hi;
@@ -792,14 +792,14 @@ bool shape(plan* p, const maple_tree* mt, unsigned int ranges, unsigned int leve
     return true;
 }
 
-unsigned int count_ranges(const write_op* w, unsigned int d) {
+unsigned int count_ranges(const mtree_write_state* w, unsigned int d) {
     unsigned int n = 0;
     stream_with_write(w, &w->path[d], [&](u32, void*) { ++n; });
     return n;
 }
 
 // Finds the lowest path level whose subtree can absorb the write.
-void make_plan(write_op* w, unsigned int start_depth, plan* p) {
+void make_plan(mtree_write_state* w, unsigned int start_depth, plan* p) {
     maple_type it = internal_type(w->mt);
     for (int d = (int)start_depth;; --d) {
         unsigned int ranges = count_ranges(w, (unsigned int)d);
@@ -817,7 +817,7 @@ void make_plan(write_op* w, unsigned int start_depth, plan* p) {
     }
 }
 
-void run_plan(write_op* w, mtree_cursor* mas, const plan* p) {
+void run_plan(mtree_write_state* w, mtree_cursor* mas, const plan* p) {
     builder b;
     b.w = w;
     b.mas = mas;
@@ -931,7 +931,7 @@ struct local_plan {
 };
 
 // Splits or joins from the leaf upwards.  With dry set only counts nodes.
-void restructure(write_op* w, mtree_cursor* mas, const content* leaf_content, bool dry, local_plan* lp) {
+void restructure(mtree_write_state* w, mtree_cursor* mas, const content* leaf_content, bool dry, local_plan* lp) {
     maple_tree* mt = w->mt;
     maple_type it = internal_type(mt);
     wide_content cur;
@@ -1086,7 +1086,7 @@ void merge_null_neighbours(maple_tree* mt, u32* index, u32* last) {
     }
 }
 
-void classify(write_op* w, store_plan* sp) {
+void classify(mtree_write_state* w, store_plan* sp) {
     maple_tree* mt = w->mt;
     sp->nodes = 0;
     if (!root_is_node(mt->root)) {
@@ -1135,7 +1135,7 @@ void classify(write_op* w, store_plan* sp) {
         return;
     }
     if (local_kind(sp->kind)) {
-        write_op copy = *w;
+        mtree_write_state copy = *w;
         local_plan lp;
         restructure(&copy, nullptr, &sp->c, true, &lp);
         sp->nodes = lp.nodes;
@@ -1152,7 +1152,7 @@ void classify(write_op* w, store_plan* sp) {
     sp->nodes = sp->rebuild.nodes;
 }
 
-void store_root_kind(write_op* w, mtree_cursor* mas) {
+void store_root_kind(mtree_write_state* w, mtree_cursor* mas) {
     maple_tree* mt = w->mt;
     void* old = mt->root;
     if (!w->entry) {
@@ -1196,7 +1196,7 @@ void store_root_kind(write_op* w, mtree_cursor* mas) {
     WRITE_ONCE(mt->root, enc_to_root(enc));
 }
 
-void execute(write_op* w, store_plan* sp, mtree_cursor* mas) {
+void execute(mtree_write_state* w, store_plan* sp, mtree_cursor* mas) {
     maple_tree* mt = w->mt;
     switch (sp->kind) {
     case wr_store_root:
@@ -1264,7 +1264,7 @@ bool refused_entry(const void* entry, unsigned long limit) {
 // One store attempt with the lock held; -ENOMEM when nodes were missing.
 int store_locked(mtree_cursor* mas, void* entry, gfp_t gfp, void** old_out) {
     maple_tree* mt = mas->tree;
-    write_op w;
+    mtree_write_state w;
     w.mt = mt;
     w.index = mas->index;
     w.last = mas->last;
@@ -1318,7 +1318,7 @@ int store_retry(mtree_cursor* mas, void* entry, gfp_t gfp, void** old_out) {
 }  // namespace
 
 int mtree_cursor_store_kind(mtree_cursor* mas, void* entry) {
-    write_op w;
+    mtree_write_state w;
     w.mt = mas->tree;
     w.index = mas->index;
     w.last = mas->last;

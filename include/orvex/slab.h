@@ -8,21 +8,34 @@
 // Cache flags callers may pass (bits up to 0x4000; anything above 0x7fff
 // makes creation fail).
 typedef unsigned int slab_flags_t;
+enum : slab_flags_t {
+    kmalloc_class = 0x8u,       // a kmalloc size class (set by the boot code only)
+    hwcache_align = 0x10u,      // objects aligned to the cache line
+    dma_zone = 0x20u,           // slab pages with __GFP_DMA
+    dma32_zone = 0x40u,         // slab pages with __GFP_DMA32
+    panic_on_failure = 0x100u,  // a failed creation panics
+    destroy_by_rcu = 0x200u,    // slab pages go back after a grace period
+    no_merge = 0x1000u,         // never merged with another cache
+    reclaim_account = 0x4000u,  // pages count as reclaimable
+    boot_cache = 0x20000u,      // the two boot caches: no sheaves
+};
+// The callers' spellings of the same flags, and the debugging flags,
+// which are accepted and cleared.
 #define SLAB_CONSISTENCY_CHECKS 0x1u
 #define SLAB_RED_ZONE 0x2u
 #define SLAB_POISON 0x4u
-#define SLAB_KMALLOC 0x8u
-#define SLAB_HWCACHE_ALIGN 0x10u
-#define SLAB_CACHE_DMA 0x20u
-#define SLAB_CACHE_DMA32 0x40u
+#define SLAB_KMALLOC kmalloc_class
+#define SLAB_HWCACHE_ALIGN hwcache_align
+#define SLAB_CACHE_DMA dma_zone
+#define SLAB_CACHE_DMA32 dma32_zone
 #define SLAB_STORE_USER 0x80u
-#define SLAB_PANIC 0x100u
-#define SLAB_TYPESAFE_BY_RCU 0x200u
+#define SLAB_PANIC panic_on_failure
+#define SLAB_TYPESAFE_BY_RCU destroy_by_rcu
 #define SLAB_TRACE 0x400u
 #define SLAB_NO_SHEAVES_RESERVED 0x800u
-#define SLAB_NO_MERGE 0x1000u
-#define SLAB_RECLAIM_ACCOUNT 0x4000u
-#define SLAB_NO_USER_FLAGS 0x20000u  // the two boot caches
+#define SLAB_NO_MERGE no_merge
+#define SLAB_RECLAIM_ACCOUNT reclaim_account
+#define SLAB_NO_USER_FLAGS boot_cache
 
 #define KMALLOC_MIN_SIZE 32u
 #define KMALLOC_MAX_CACHE_SIZE 8192u
