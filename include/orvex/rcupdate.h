@@ -26,6 +26,9 @@ void rcu_scheduler_start();
 extern int rcu_scheduler_active;
 void rcu_init();
 }
+// Whether the scheduler runs other tasks yet: before that a grace-period
+// wait has nobody to wait for.
+static inline bool rcu_scheduler_started() { return READ_ONCE(rcu_scheduler_active) != 0; }
 
 // Frees the object that holds `head` after a grace period.
 #define kfree_rcu(ptr, field) kvfree_call_rcu(&(ptr)->field, (void*)(ptr))

@@ -51,7 +51,7 @@ static inline task_struct* rt_mutex_owner(const rt_mutex* lock) {
     return (task_struct*)(__atomic_load_n(&lock->owner, __ATOMIC_RELAXED) & ~RT_MUTEX_HAS_WAITERS);
 }
 static inline bool rt_mutex_has_waiters(const rt_mutex* lock) { return lock->waiters.rb_root.rb_node != nullptr; }
-rt_mutex_waiter* rt_mutex_top_waiter(rt_mutex* lock);
+rt_mutex_waiter* rt_mutex_first_waiter(rt_mutex* lock);
 
 // Proxy operations for the priority-inheriting futexes.
 void rt_mutex_set_proxy_owner(rt_mutex* lock, task_struct* task);

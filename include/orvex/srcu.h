@@ -2,6 +2,7 @@
 // counters and a grace period waits for the older counter to drain.
 #pragma once
 
+#include <orvex/irq_work.h>
 #include <orvex/rcupdate.h>
 #include <orvex/swait.h>
 #include <orvex/workqueue.h>
@@ -16,6 +17,7 @@ struct srcu_domain {
     rcu_head* srcu_cb_head;
     rcu_head** srcu_cb_tail;
     work_item srcu_work;
+    irq_work srcu_irq_work;  // queues srcu_work from any context
 };
 typedef srcu_domain srcu_struct;
 

@@ -730,7 +730,7 @@ int futex_unlock_pi_op(u32* uaddr, unsigned int flags, u32* pending) {
         }
         futex_pi_record* ps = pi_state_lookup(&key);
         if (ps && ps->owner == current && rt_mutex_has_waiters(&ps->pi_mutex)) {
-            rt_mutex_waiter* top = rt_mutex_top_waiter(&ps->pi_mutex);
+            rt_mutex_waiter* top = rt_mutex_first_waiter(&ps->pi_mutex);
             u32 nv = FUTEX_WAITERS | ((u32)top->task->pid & FUTEX_TID_MASK);
             if (futex_cmpxchg_locked(&found, uaddr, uval, nv) || found != uval) {
                 hb_unlock();

@@ -102,7 +102,7 @@ void rt_mutex_wait_lock_leave(rt_mutex*, unsigned long f) {
     arch_local_irq_restore(f);
 }
 
-rt_mutex_waiter* rt_mutex_top_waiter(rt_mutex* lock) {
+rt_mutex_waiter* rt_mutex_first_waiter(rt_mutex* lock) {
     rb_tree_node* n = rb_first_cached(&lock->waiters);
     if (!n) return nullptr;
     rt_mutex_waiter* w = container_of(rb_entry(n, rt_waiter_node, entry), rt_mutex_waiter, tree);
@@ -129,16 +129,16 @@ static bool rt_mutex_try_take(rt_mutex* lock, task_struct* task, rt_mutex_waiter
     mark_waiters(lock);
     if (rt_mutex_owner(lock)) return false;
     if (waiter) {
-        rt_mutex_waiter* top = rt_mutex_top_waiter(lock);
+        rt_mutex_waiter* top = rt_mutex_first_waiter(lock);
         if (waiter != top && !node_less(&waiter->tree, &top->tree)) return false;
         lock_dequeue(lock, waiter);
     } else if (rt_mutex_has_waiters(lock)) {
         rt_waiter_node key{{}, task_key_prio(task), task->dl.deadline};
-        if (!node_less(&key, &rt_mutex_top_waiter(lock)->tree)) return false;
+        if (!node_less(&key, &rt_mutex_first_waiter(lock)->tree)) return false;
     }
     preempt_disable();
     task->pi_blocked_on = nullptr;
-    if (rt_mutex_has_waiters(lock)) pi_enqueue(task, rt_mutex_top_waiter(lock));
+    if (rt_mutex_has_waiters(lock)) pi_enqueue(task, rt_mutex_first_waiter(lock));
     preempt_enable_no_resched();
     set_owner(lock, task);
     return true;
@@ -151,7 +151,7 @@ static int rt_mutex_block_task(rt_mutex* lock, rt_mutex_waiter* waiter, task_str
                                unsigned long* flags) {
     task_struct* owner = rt_mutex_owner(lock);
     if (owner == task) return -EDEADLK;
-    rt_mutex_waiter* top = rt_mutex_has_waiters(lock) ? rt_mutex_top_waiter(lock) : nullptr;
+    rt_mutex_waiter* top = rt_mutex_has_waiters(lock) ? rt_mutex_first_waiter(lock) : nullptr;
     waiter->task = task;
     waiter->lock = lock;
     waiter_update_key(waiter, task);
@@ -159,7 +159,7 @@ static int rt_mutex_block_task(rt_mutex* lock, rt_mutex_waiter* waiter, task_str
     task->pi_blocked_on = waiter;
     if (!owner) return 0;
     bool walk = false;
-    if (waiter == rt_mutex_top_waiter(lock)) {
+    if (waiter == rt_mutex_first_waiter(lock)) {
         if (top) pi_dequeue(owner, top);
         pi_enqueue(owner, waiter);
         adjust_prio(owner);
@@ -217,7 +217,7 @@ static int rt_mutex_chain_walk(task_struct* task, bool full, rt_mutex* orig_lock
                 put_task_struct(task);
                 return -EDEADLK;
             }
-            rt_mutex_waiter* prerequeue_top = rt_mutex_top_waiter(lock);
+            rt_mutex_waiter* prerequeue_top = rt_mutex_first_waiter(lock);
             if (requeue) {
                 lock_dequeue(lock, waiter);
                 waiter_update_key(waiter, task);
@@ -226,7 +226,7 @@ static int rt_mutex_chain_walk(task_struct* task, bool full, rt_mutex* orig_lock
             put_task_struct(task);
             task_struct* owner = rt_mutex_owner(lock);
             if (!owner) {
-                rt_mutex_waiter* top = rt_mutex_top_waiter(lock);
+                rt_mutex_waiter* top = rt_mutex_first_waiter(lock);
                 if (top && prerequeue_top != top) task_wake_in_state(top->task, top->wake_state);
                 rt_mutex_wait_lock_leave(lock, f);
                 return 0;
@@ -234,7 +234,7 @@ static int rt_mutex_chain_walk(task_struct* task, bool full, rt_mutex* orig_lock
             get_task_struct(owner);
             task = owner;
             if (requeue) {
-                rt_mutex_waiter* top = rt_mutex_top_waiter(lock);
+                rt_mutex_waiter* top = rt_mutex_first_waiter(lock);
                 if (waiter == top) {
                     pi_dequeue(task, prerequeue_top);
                     pi_enqueue(task, waiter);
@@ -246,7 +246,7 @@ static int rt_mutex_chain_walk(task_struct* task, bool full, rt_mutex* orig_lock
                 }
             }
             next_lock = task->pi_blocked_on ? task->pi_blocked_on->lock : nullptr;
-            rt_mutex_waiter* top = rt_mutex_top_waiter(lock);
+            rt_mutex_waiter* top = rt_mutex_first_waiter(lock);
             rt_mutex_wait_lock_leave(lock, f);
             if (!next_lock) break;
             if (!full && top != waiter) break;
@@ -263,7 +263,7 @@ static int rt_mutex_chain_walk(task_struct* task, bool full, rt_mutex* orig_lock
 
 // With the wait lock held; may drop and retake it for a chain walk.
 static void rt_mutex_remove_waiter(rt_mutex* lock, rt_mutex_waiter* waiter, unsigned long* flags) {
-    bool is_top = waiter == rt_mutex_top_waiter(lock);
+    bool is_top = waiter == rt_mutex_first_waiter(lock);
     task_struct* owner = rt_mutex_owner(lock);
     preempt_disable();
     lock_dequeue(lock, waiter);
@@ -271,7 +271,7 @@ static void rt_mutex_remove_waiter(rt_mutex* lock, rt_mutex_waiter* waiter, unsi
     preempt_enable_no_resched();
     if (!owner || !is_top) return;
     pi_dequeue(owner, waiter);
-    if (rt_mutex_has_waiters(lock)) pi_enqueue(owner, rt_mutex_top_waiter(lock));
+    if (rt_mutex_has_waiters(lock)) pi_enqueue(owner, rt_mutex_first_waiter(lock));
     adjust_prio(owner);
     rt_mutex* next_lock = owner->pi_blocked_on ? owner->pi_blocked_on->lock : nullptr;
     if (!next_lock) return;
@@ -361,7 +361,7 @@ int rt_mutex_trylock(rt_mutex* lock) {
 // With the wait lock held: hands the lock to nobody yet (owner word 0x1)
 // and queues the top waiter; preemption stays off until the wake-up.
 static void rt_mutex_wake_next_waiter(wake_queue_head* wq, rt_mutex* lock) {
-    rt_mutex_waiter* w = rt_mutex_top_waiter(lock);
+    rt_mutex_waiter* w = rt_mutex_first_waiter(lock);
     pi_dequeue(current, w);
     adjust_prio(current);
     __atomic_store_n(&lock->owner, RT_MUTEX_HAS_WAITERS, __ATOMIC_SEQ_CST);
@@ -414,11 +414,13 @@ void rt_mutex_clear_proxy_owner(rt_mutex* lock) {
 }
 
 int rt_mutex_proxy_trylock(rt_mutex* lock) { return rt_mutex_trylock_contended(lock); }
-int rt_mutex_proxy_trylock_locked(rt_mutex* lock) {
+// A try-take that leaves no stale has-waiters bit behind on failure.
+static int rt_mutex_try_take_fixup(rt_mutex* lock) {
     int ret = rt_mutex_try_take(lock, current, nullptr);
     clear_waiters_bit_if_none(lock);
     return ret;
 }
+int rt_mutex_proxy_trylock_locked(rt_mutex* lock) { return rt_mutex_try_take_fixup(lock); }
 
 int rt_mutex_proxy_block(rt_mutex* lock, rt_mutex_waiter* waiter, task_struct* task, wake_queue_head*) {
     if (rt_mutex_try_take(lock, task, nullptr)) return 1;

@@ -81,17 +81,19 @@ int down_trylock(counting_semaphore* sem) {
     return count < 0;
 }
 
+// The unit passes straight to the first waiter: the count stays.
+static void semaphore_wake_first(counting_semaphore* sem, wake_queue_head* wq) {
+    semaphore_wait_entry* w = sem->first_waiter;
+    ring_del(sem, w);
+    w->granted = 1;
+    wake_queue_add_task(wq, w->task);
+}
+
 void up(counting_semaphore* sem) {
     DEFINE_WAKE_Q(wq);
     unsigned long f = sem_lock(sem);
-    semaphore_wait_entry* w = sem->first_waiter;
-    if (w) {
-        ring_del(sem, w);
-        w->granted = 1;
-        wake_queue_add_task(&wq, w->task);
-    } else {
-        sem->count++;
-    }
+    if (sem->first_waiter) semaphore_wake_first(sem, &wq);
+    else sem->count++;
     sem_unlock(sem, f);
     wake_queue_flush(&wq);
     if (!preempt_count()) preempt_count_zero_check();

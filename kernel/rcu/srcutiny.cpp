@@ -6,10 +6,14 @@
 #include <orvex/printk.h>
 #include <orvex/srcu.h>
 
-extern "C" int rcu_scheduler_active;
-
 static bool srcu_ready;
 static LIST_HEAD(srcu_early_list);
+
+// A grace period may be requested where work cannot be queued directly.
+static void srcu_irq_work_fn(irq_work* w) {
+    srcu_domain* ssp = container_of(w, srcu_domain, srcu_irq_work);
+    queue_work(system_percpu_wq, &ssp->srcu_work);
+}
 
 int init_srcu_struct(srcu_domain* ssp) {
     ssp->srcu_lock_nesting[0] = ssp->srcu_lock_nesting[1] = 0;
@@ -19,6 +23,7 @@ int init_srcu_struct(srcu_domain* ssp) {
     ssp->srcu_cb_head = nullptr;
     ssp->srcu_cb_tail = &ssp->srcu_cb_head;
     INIT_WORK(&ssp->srcu_work, srcu_grace_period_work);
+    init_irq_work(&ssp->srcu_irq_work, srcu_irq_work_fn);
     return 0;
 }
 
@@ -83,7 +88,7 @@ static void srcu_request_gp(srcu_domain* ssp) {
     WRITE_ONCE(ssp->srcu_idx_max, cookie);
     if (READ_ONCE(ssp->srcu_gp_running)) return;
     if (srcu_ready) {
-        queue_work(system_percpu_wq, &ssp->srcu_work);
+        irq_work_queue(&ssp->srcu_irq_work);
     } else if (list_empty(&ssp->srcu_work.entry)) {
         list_add(&ssp->srcu_work.entry, &srcu_early_list);
     }
@@ -106,7 +111,7 @@ struct srcu_sync {
 static void srcu_wake(rcu_head* h) { complete(&container_of(h, srcu_sync, head)->done); }
 
 void synchronize_srcu(srcu_domain* ssp) {
-    if (!rcu_scheduler_active) return;
+    if (!rcu_scheduler_started()) return;
     srcu_sync rs;
     init_completion(&rs.done);
     srcu_queue_callback(ssp, &rs.head, srcu_wake);
@@ -115,6 +120,7 @@ void synchronize_srcu(srcu_domain* ssp) {
 
 void cleanup_srcu_struct(srcu_domain* ssp) {
     WARN_ON(ssp->srcu_lock_nesting[0] || ssp->srcu_lock_nesting[1]);
+    irq_work_wait_idle(&ssp->srcu_irq_work);
     while (work_pending(&ssp->srcu_work)) schedule_timeout_uninterruptible(1);
     WARN_ON(ssp->srcu_gp_running);
     WARN_ON(ssp->srcu_gp_waiting);
