@@ -173,6 +173,19 @@ void futex_enqueue_locked(futex_queue_entry* q, futex_bucket* hb, task_struct* t
     q->task = task;
 }
 
+void futex_enqueue_and_unlock(futex_queue_entry* q, futex_bucket* hb, task_struct* task) {
+    futex_enqueue_locked(q, hb, task);
+    futex_q_unlock(hb);
+}
+
+// The first entry of the bucket, in its priority order, waiting on key.
+futex_queue_entry* futex_find_top_waiter(futex_bucket* hb, const futex_key* key) {
+    futex_queue_entry* q;
+    list_for_each_entry(q, &hb->chain, list)
+        if (futex_key_match(&q->key, key)) return q;
+    return nullptr;
+}
+
 void futex_unqueue_locked(futex_queue_entry* q) {
     WARN_ON_ONCE(list_empty(&q->list));
     list_del_init(&q->list);
@@ -397,8 +410,7 @@ static int futex_wait_prepare(u32* uaddr, u32 val, unsigned int flags, futex_que
             return -EAGAIN;
         }
         set_current_state(TASK_INTERRUPTIBLE | TASK_FREEZABLE);
-        futex_enqueue_locked(q, hb, current);
-        futex_q_unlock(hb);
+        futex_enqueue_and_unlock(q, hb, current);
         *hbp = hb;
         return 0;
     }
@@ -426,67 +438,102 @@ static int futex_wait_inner(u32* uaddr, unsigned int flags, u32 val, hrtimer_sle
     }
 }
 
+// The restart record of an interrupted timed wait: address, expected
+// value, flags, bit set and the absolute time-out (high word first).
+enum { RB_UADDR, RB_VAL, RB_FLAGS, RB_BITSET, RB_TIME_HI, RB_TIME_LO };
+
+static long futex_wait_restart_fn(restart_block* rb) {
+    u32* uaddr = (u32*)rb->data[RB_UADDR];
+    unsigned int flags = (unsigned int)rb->data[RB_FLAGS];
+    ktime_t t = (ktime_t)(((u64)rb->data[RB_TIME_HI] << 32) | (u32)rb->data[RB_TIME_LO]);
+    rb->fn = restart_not_possible;
+    return futex_wait_op(uaddr, flags & ~FLAGS_HAS_TIMEOUT, (u32)rb->data[RB_VAL],
+                         (flags & FLAGS_HAS_TIMEOUT) ? &t : nullptr, (u32)rb->data[RB_BITSET]);
+}
+
 int futex_wait_op(u32* uaddr, unsigned int flags, u32 val, ktime_t* abs_time, u32 bitset) {
     hrtimer_sleeper timeout;
     hrtimer_sleeper* to = futex_timer_setup(abs_time, &timeout, flags, current->timer_slack_ns);
     int ret = futex_wait_inner(uaddr, flags, val, to, abs_time, bitset);
     if (to) hrtimer_cancel(&to->timer);
-    if (ret == -ERESTARTSYS && to) ret = -EINTR;
+    if (ret == -ERESTARTSYS && to) {
+        // Restarted after a stop or a handler-less signal, the wait keeps
+        // its original deadline.
+        restart_block* rb = &current->restart;
+        rb->fn = futex_wait_restart_fn;
+        rb->data[RB_UADDR] = (unsigned long)uaddr;
+        rb->data[RB_VAL] = val;
+        rb->data[RB_FLAGS] = flags | FLAGS_HAS_TIMEOUT;
+        rb->data[RB_BITSET] = bitset;
+        rb->data[RB_TIME_HI] = (unsigned long)((u64)*abs_time >> 32);
+        rb->data[RB_TIME_LO] = (unsigned long)(u32)*abs_time;
+        ret = -ERESTART_RESTARTBLOCK;
+    }
     return ret;
 }
 
 // ---- multiple waits ----
 
-static int futex_unqueue_vector(futex_vector* v, int count) {
+static int futex_unqueue_vector(futex_vector_entry* v, int count) {
     int ret = -1;
     for (int i = 0; i < count; i++)
         if (!futex_unqueue(&v[i].q)) ret = i;
     return ret;
 }
 
-int futex_wait_vector(futex_vector* vs, unsigned int count, hrtimer_sleeper* to) {
+// Queues every entry whose word still holds its expected value, with the
+// task already in its sleeping state: 0 when all are queued, 1 when one
+// was woken meanwhile (its index in *woken), else an error.  After a fault
+// the word is read normally and the setup starts again; only shared keys
+// can change in between.
+static int futex_vector_setup(futex_vector_entry* vs, unsigned int count, int* woken) {
+    bool retry = false;
     for (;;) {
-        set_current_state(TASK_INTERRUPTIBLE | TASK_FREEZABLE);
-        int queued = 0;
-        bool retry = false;
         for (unsigned i = 0; i < count; i++) {
-            futex_vector* v = &vs[i];
+            futex_vector_entry* v = &vs[i];
+            if (retry && (v->flags & 0x80)) continue;  // private keys stay valid
             u32* uaddr = (u32*)(unsigned long)v->uaddr;
             unsigned int flags = (v->flags & 0x80) ? FLAGS_SIZE_32 : (FLAGS_SIZE_32 | FLAGS_SHARED);
             int ret = futex_key_get(uaddr, flags, &v->q.key, false);
-            if (ret) {
-                __set_current_state(TASK_RUNNING);
-                futex_unqueue_vector(vs, queued);
-                return ret;
-            }
+            if (ret) return ret;
+        }
+        set_current_state(TASK_INTERRUPTIBLE | TASK_FREEZABLE);
+        unsigned i;
+        u32 uval = 0;
+        int fault = 0;
+        for (i = 0; i < count; i++) {
+            futex_vector_entry* v = &vs[i];
             futex_bucket* hb = futex_bucket_of(&v->q.key);
             futex_q_lock(&v->q, hb);
-            u32 uval;
-            ret = futex_read_locked(&uval, uaddr);
-            if (!ret && uval == (u32)v->val) {
-                futex_enqueue_locked(&v->q, hb, current);
-                futex_q_unlock(hb);
-                queued++;
+            fault = futex_read_locked(&uval, (u32*)(unsigned long)v->uaddr);
+            if (!fault && uval == (u32)v->val) {
+                futex_enqueue_and_unlock(&v->q, hb, current);
                 continue;
             }
             futex_q_unlock(hb);
-            __set_current_state(TASK_RUNNING);
-            int woken = futex_unqueue_vector(vs, queued);
-            if (woken >= 0) return woken;
-            if (ret) {
-                if (futex_get_value(&uval, uaddr)) return -EFAULT;
-                retry = true;
-                break;
-            }
-            return -EAGAIN;
+            break;
         }
-        if (retry) continue;
+        if (i == count) return 0;
+        __set_current_state(TASK_RUNNING);
+        *woken = futex_unqueue_vector(vs, (int)i);
+        if (*woken >= 0) return 1;
+        if (!fault) return -EAGAIN;
+        if (futex_get_value(&uval, (u32*)(unsigned long)vs[i].uaddr)) return -EFAULT;
+        retry = true;
+    }
+}
+
+int futex_wait_vector(futex_vector_entry* vs, unsigned int count, hrtimer_sleeper* to) {
+    for (;;) {
+        int woken = -1;
+        int ret = futex_vector_setup(vs, count, &woken);
+        if (ret) return ret > 0 ? woken : ret;
         bool all_queued = true;
         for (unsigned i = 0; i < count; i++)
             if (!READ_ONCE(vs[i].q.lock_ptr)) all_queued = false;
         if (all_queued && (!to || to->task)) schedule();
         __set_current_state(TASK_RUNNING);
-        int woken = futex_unqueue_vector(vs, (int)count);
+        woken = futex_unqueue_vector(vs, (int)count);
         if (woken >= 0) return woken;
         if (to && !to->task) return -ETIMEDOUT;
         if (signal_pending(current)) return -ERESTARTSYS;

@@ -67,6 +67,8 @@ bool futex_key_match(const futex_key* a, const futex_key* b);
 void futex_q_lock(futex_queue_entry* q, futex_bucket* hb);
 void futex_q_unlock(futex_bucket* hb);
 void futex_enqueue_locked(futex_queue_entry* q, futex_bucket* hb, task_struct* task);
+void futex_enqueue_and_unlock(futex_queue_entry* q, futex_bucket* hb, task_struct* task);
+futex_queue_entry* futex_find_top_waiter(futex_bucket* hb, const futex_key* key);
 void futex_unqueue_locked(futex_queue_entry* q);
 int futex_unqueue(futex_queue_entry* q);
 int futex_read_locked(u32* dest, u32* from);
@@ -85,11 +87,11 @@ int futex_lock_pi_op(u32* uaddr, unsigned int flags, ktime_t* time, int trylock)
 int futex_unlock_pi_op(u32* uaddr, unsigned int flags, u32* pending);
 int futex_wait_requeue_pi_op(u32* uaddr, unsigned int flags, u32 val, ktime_t* abs_time, u32 bitset, u32* uaddr2);
 
-struct futex_vector {
+struct futex_vector_entry {
     u64 val;
     u64 uaddr;
     u32 flags;
     u32 reserved;
     futex_queue_entry q;
 };
-int futex_wait_vector(futex_vector* vs, unsigned int count, hrtimer_sleeper* to);
+int futex_wait_vector(futex_vector_entry* vs, unsigned int count, hrtimer_sleeper* to);

@@ -4,6 +4,7 @@
 
 #include <asm/ptrace.h>
 #include <orvex/errno.h>
+#include <orvex/posix_timers.h>
 #include <orvex/slab.h>
 #include <orvex/timekeeping.h>
 #include <orvex/uaccess.h>
@@ -92,6 +93,10 @@ static int futex_read_time(const void* utime, bool wide, ktime_t* out) {
     return 0;
 }
 
+// An absolute monotonic time-out is given on the caller's time-namespace
+// clock; the sleeper's timer runs on the host's.
+static ktime_t futex_time_to_host(ktime_t t) { return timens_ktime_to_host(CLOCK_MONOTONIC, t); }
+
 static long futex_call_common(register_frame* regs, bool wide) {
     u32* uaddr = (u32*)ARG(regs, 0);
     unsigned int op = (unsigned int)ARG(regs, 1);
@@ -108,6 +113,8 @@ static long futex_call_common(register_frame* regs, bool wide) {
         if (cmd == FUTEX_WAIT) {
             ktime_t now = ktime_get();
             t = (t > KTIME_MAX - now) ? KTIME_MAX : t + now;
+        } else if (cmd != FUTEX_LOCK_PI && !(op & FUTEX_CLOCK_REALTIME)) {
+            t = futex_time_to_host(t);
         }
         tp = &t;
     } else {
@@ -169,7 +176,7 @@ struct futex_waitv_desc {
 };
 static_assert(sizeof(futex_waitv_desc) == 24);
 
-static int futex_vector_parse(futex_vector* v, const futex_waitv_desc* uwaitv, unsigned int nr) {
+static int futex_vector_parse(futex_vector_entry* v, const futex_waitv_desc* uwaitv, unsigned int nr) {
     for (unsigned i = 0; i < nr; i++) {
         futex_waitv_desc d;
         if (copy_from_user(&d, &uwaitv[i], sizeof(d))) return -EFAULT;
@@ -197,7 +204,7 @@ extern "C" long sys_futex_wait_many(register_frame* regs) {
         top = futex_timer_setup(&t, &to, tflags, current->timer_slack_ns);
         hrtimer_sleeper_arm(top, t, current->timer_slack_ns, HRTIMER_MODE_ABS);
     }
-    futex_vector* v = (futex_vector*)kcalloc(nr, sizeof(*v), GFP_KERNEL);
+    futex_vector_entry* v = (futex_vector_entry*)kcalloc(nr, sizeof(*v), GFP_KERNEL);
     long ret = v ? futex_vector_parse(v, waiters, nr) : -ENOMEM;
     if (!ret) ret = futex_wait_vector(v, nr, top);
     kfree(v);
@@ -208,7 +215,7 @@ extern "C" long sys_futex_wait_many(register_frame* regs) {
 extern "C" long sys_futex2_requeue(register_frame* regs) {
     const futex_waitv_desc* uw = (const futex_waitv_desc*)ARG(regs, 0);
     if (ARG(regs, 1) || !uw) return -EINVAL;
-    futex_vector v[2];
+    futex_vector_entry v[2];
     int r = futex_vector_parse(v, uw, 2);
     if (r) return r;
     if (v[0].flags != v[1].flags) return -EINVAL;

@@ -1,9 +1,10 @@
-// Futexes shared between processes: a sleeper on a word of a file mapping
-// is found by another process that maps the file at another address, a
+// Futexes as processes use them: a sleeper on a word of a file mapping is
+// found by another process that maps the file at another address, a
 // sleeper in shared anonymous memory by its forked parent; private keys
-// stay within their process, and a read-only anonymous word cannot serve
-// as a shared futex.
+// stay within their process, a read-only anonymous word cannot serve as a
+// shared futex, and an interrupted timed wait restarts with its deadline.
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -58,7 +59,60 @@ bool exited_cleanly(pid_t pid) {
     return pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
+struct timespec64 {
+    long long sec, nsec;
+};
+
+void on_usr1(int) {}
+
+// A child waiting 300 ms on a word nobody wakes; exit status 0 when the
+// wait ended with `expect` no sooner than the deadline asks.  It reports
+// on `ready` once its handler (if any) is in place.
+pid_t timed_waiting_child(int expect, bool handler) {
+    int ready[2];
+    if (pipe(ready)) return -1;
+    pid_t pid = fork();
+    if (pid) {
+        char c;
+        close(ready[1]);
+        if (pid < 0 || read(ready[0], &c, 1) != 1) pid = -1;
+        close(ready[0]);
+        return pid;
+    }
+    if (handler) {
+        struct sigaction sa = {};
+        sa.sa_handler = on_usr1;
+        if (sigaction(SIGUSR1, &sa, nullptr)) _exit(3);
+    }
+    unsigned word = 0;
+    timespec64 rel = {0, 300000000};
+    write(ready[1], "r", 1);
+    long long t0 = utest_now_ms();
+    long r = __sys_futex_call(&word, kWait | kPrivateOp, 0, &rel, 0, 0);
+    long long took = utest_now_ms() - t0;
+    _exit(r == expect && (expect != -ETIMEDOUT || took >= 290) ? 0 : 1);
+}
+
+void nap_ms(long ms) {
+    struct timespec t = {0, ms * 1000000};
+    nanosleep(&t, nullptr);
+}
 }  // namespace
+
+// A timed wait interrupted by a stop goes on to its original deadline; a
+// signal with a handler ends it with EINTR.
+UTEST(futex, timed_wait_interrupted) {
+    pid_t stopped = timed_waiting_child(-ETIMEDOUT, false);
+    nap_ms(50);
+    CHECK(kill(stopped, SIGSTOP) == 0);
+    nap_ms(20);
+    CHECK(kill(stopped, SIGCONT) == 0);
+    CHECK(exited_cleanly(stopped));
+    pid_t handled = timed_waiting_child(-EINTR, true);
+    nap_ms(50);
+    CHECK(kill(handled, SIGUSR1) == 0);
+    CHECK(exited_cleanly(handled));
+}
 
 // The sleeper maps the file a second time, at its own address: both
 // processes name the same word of the same page of the file.
