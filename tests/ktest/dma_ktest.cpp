@@ -221,6 +221,26 @@ KTEST(dma, reserved_pool_buffer_mapped_into_user_space) {
     KT_CHECK_EQ(dma_mmap_attrs(&d, s.area(2, 1), q, h, 2 * PAGE_SIZE, 0), -ENXIO);
     int ret = 0;
     KT_CHECK_EQ(dev_coherent_pool_mmap(&d, a, (char*)q + PAGE_SIZE, 16 * PAGE_SIZE, &ret), 0);  // past the pool
+    // A second device shares the region's pool; one bound to another
+    // region too keeps its first pool.  A full pool is final: no other
+    // memory is tried.
+    device e = test_device();
+    KT_ASSERT(reserved_pool_device_init(&rmem, &e) == 0);
+    KT_CHECK(e.dma_mem == d.dma_mem);
+    page* other = alloc_pages(GFP_KERNEL, 0);
+    KT_ASSERT(other);
+    reserved_mem rmem2 = {"ktest-pool2", page_to_phys(other), PAGE_SIZE, nullptr};
+    KT_ASSERT(reserved_pool_device_init(&rmem2, &e) == 0);
+    KT_CHECK(e.dma_mem == d.dma_mem);
+    dma_addr_t he;
+    KT_CHECK(dma_alloc_attrs(&e, 12 * PAGE_SIZE, &he, GFP_KERNEL, 0) == nullptr);  // 16 pages with 4 taken
+    void* r = dma_alloc_attrs(&e, 8 * PAGE_SIZE, &he, GFP_KERNEL, 0);
+    KT_CHECK(r != nullptr);
+    KT_CHECK(dma_alloc_attrs(&d, 8 * PAGE_SIZE, &he, GFP_KERNEL, 0) == nullptr);  // taken through the other device
+    local_irq_enable();
+    dma_free_attrs(&e, 8 * PAGE_SIZE, r, he, 0);
+    local_irq_disable();
+    reserved_pool_device_release(&rmem, &e);
     vm_unmap_user_range(a->vm_start, PAGE_SIZE);
     local_irq_enable();
     dma_free_attrs(&d, 2 * PAGE_SIZE, p, hp, 0);
