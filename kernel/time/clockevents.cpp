@@ -6,6 +6,7 @@
 #include <orvex/bug.h>
 #include <orvex/clockchips.h>
 #include <orvex/clocksource.h>
+#include <orvex/mutex.h>
 #include <orvex/errno.h>
 #include <orvex/math64.h>
 #include <orvex/preempt.h>
@@ -259,10 +260,14 @@ extern "C" ssize_t clockevents_current_show(char* buf) {
     return (ssize_t)(l + 1);
 }
 
+// Serialises the sysfs unbinding.
+DEFINE_MUTEX(clockevents_sysfs_lock);
+
 extern "C" ssize_t clockevents_unbind_store(const char* buf, size_t count) {
     char name[32];
     ssize_t r = clock_name_from_user(buf, name, count);
     if (r < 0) return r;
+    mutex_guard m(&clockevents_sysfs_lock);
     irq_save_guard g;
     clockevent_device* found = nullptr;
     clockevent_device* d;

@@ -3,6 +3,7 @@
 #include <asm/irqflags.h>
 #include <orvex/bug.h>
 #include <orvex/clocksource.h>
+#include <orvex/mutex.h>
 #include <orvex/errno.h>
 #include <orvex/jiffies.h>
 #include <orvex/math64.h>
@@ -59,6 +60,12 @@ extern "C" u64 clocksource_cycles_to_ns_safe(const clocksource* cs, u64 start, u
     return (((delta & 0xffffffffULL) * cs->mult) >> cs->shift) + (((delta >> 32) * cs->mult) << (32 - cs->shift));
 }
 
+// Serialises registration, the choice of the source, unbinding, the boot
+// options and the sysfs files.
+DEFINE_MUTEX(clocksource_registry_lock);
+
+static void clocksource_choose_locked(bool skip_current);
+
 static void registry_insert(clocksource* cs) {
     list_head* pos = clocksource_registry.next;
     for (; pos != &clocksource_registry; pos = pos->next)
@@ -67,6 +74,7 @@ static void registry_insert(clocksource* cs) {
 }
 
 extern "C" int clocksource_register_scaled(clocksource* cs, u32 scale, u32 freq) {
+    mutex_guard g(&clocksource_registry_lock);
     if (cs->id_code > 6) {
         WARN_ON(1);
         cs->id_code = 0;
@@ -103,11 +111,16 @@ extern "C" int clocksource_register_scaled(clocksource* cs, u32 scale, u32 freq)
            (unsigned long long)cs->mask, (unsigned long long)cs->max_cycles, (long long)cs->max_idle_ns);
     registry_insert(cs);
     if (cs->flags & CLOCK_SOURCE_IS_CONTINUOUS) cs->flags |= CLOCK_SOURCE_VALID_FOR_HRES;
-    clocksource_choose(false);
+    clocksource_choose_locked(false);
     return 0;
 }
 
 extern "C" void clocksource_choose(bool skip_current) {
+    mutex_guard g(&clocksource_registry_lock);
+    clocksource_choose_locked(skip_current);
+}
+
+static void clocksource_choose_locked(bool skip_current) {
     if (!clocksource_boot_done) return;
     clocksource* best = nullptr;
     clocksource* cs;
@@ -132,13 +145,18 @@ extern "C" void clocksource_choose(bool skip_current) {
     }
 }
 
-extern "C" int clocksource_unbind_one(clocksource* cs) {
+static int clocksource_unbind_locked(clocksource* cs) {
     if (cs == clocksource_current) {
-        clocksource_choose(true);
+        clocksource_choose_locked(true);
         if (cs == clocksource_current) return -EBUSY;
     }
     list_del_init(&cs->link);
     return 0;
+}
+
+extern "C" int clocksource_unbind_one(clocksource* cs) {
+    mutex_guard g(&clocksource_registry_lock);
+    return clocksource_unbind_locked(cs);
 }
 
 extern "C" clocksource* jiffies_clock_default() {
@@ -150,12 +168,14 @@ extern "C" clocksource* jiffies_clock_default() {
 }
 
 extern "C" void clocksource_boot_finish() {
+    mutex_guard g(&clocksource_registry_lock);
     clocksource_current = &jiffies_clock;
     clocksource_boot_done = true;
-    clocksource_choose(false);
+    clocksource_choose_locked(false);
 }
 
 extern "C" int clocksource_override_setup(const char* value) {
+    mutex_guard g(&clocksource_registry_lock);
     strscpy(clocksource_override_name, value, sizeof(clocksource_override_name));
     return 1;
 }
@@ -178,8 +198,9 @@ extern "C" ssize_t clock_name_from_user(const char* buf, char* dest, size_t coun
 }
 
 extern "C" ssize_t clocksource_current_store(const char* buf, size_t count) {
+    mutex_guard g(&clocksource_registry_lock);
     ssize_t r = clock_name_from_user(buf, clocksource_override_name, count);
-    if (r >= 0) clocksource_choose(false);
+    if (r >= 0) clocksource_choose_locked(false);
     return r;
 }
 
@@ -187,10 +208,11 @@ extern "C" ssize_t clocksource_unbind_store(const char* buf, size_t count) {
     char name[32];
     ssize_t r = clock_name_from_user(buf, name, count);
     if (r < 0) return r;
+    mutex_guard g(&clocksource_registry_lock);
     clocksource* cs;
     list_for_each_entry(cs, &clocksource_registry, link) {
         if (!strcmp(cs->name, name)) {
-            int e = clocksource_unbind_one(cs);
+            int e = clocksource_unbind_locked(cs);
             return e ? e : r;
         }
     }
@@ -198,6 +220,7 @@ extern "C" ssize_t clocksource_unbind_store(const char* buf, size_t count) {
 }
 
 extern "C" ssize_t clocksource_available_show(char* buf) {
+    mutex_guard g(&clocksource_registry_lock);
     size_t n = 0;
     clocksource* cs;
     list_for_each_entry(cs, &clocksource_registry, link) {
@@ -213,6 +236,7 @@ extern "C" ssize_t clocksource_available_show(char* buf) {
 }
 
 extern "C" ssize_t clocksource_current_show(char* buf) {
+    mutex_guard g(&clocksource_registry_lock);
     const char* name = clocksource_current ? clocksource_current->name : "";
     size_t l = strlen(name);
     memcpy(buf, name, l);

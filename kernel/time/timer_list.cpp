@@ -1,9 +1,13 @@
 // The timer list report: the high-resolution timer bases with their
 // pending timers, and the tick device.
 #include <orvex/clockchips.h>
+#include <orvex/errno.h>
 #include <orvex/hrtimer.h>
+#include <orvex/init.h>
 #include <orvex/irqflags.h>
 #include <orvex/printk.h>
+#include <orvex/proc_fs.h>
+#include <orvex/seq_file.h>
 #include <orvex/seq_buf.h>
 #include <orvex/sprintf.h>
 #include <orvex/timekeeping.h>
@@ -114,3 +118,71 @@ extern "C" void timer_list_dump_all() {
     print_cpu(nullptr, now);
     print_tickdevice(nullptr);
 }
+
+// ---- the /proc file ----
+//
+// Two passes over the CPUs (only CPU 0 here), each preceded by a position
+// with no CPU: the header and the clock bases in the first, the tick
+// devices in the second.  `now` is taken once per read from position 0.
+
+namespace {
+struct timer_list_iter {
+    int cpu;
+    bool second_pass;
+    ktime_t now;
+};
+
+timer_list_iter* timer_list_move(timer_list_iter* it) {
+    if (it->cpu < 0) {
+        it->cpu = 0;
+        return it;
+    }
+    if (it->second_pass) return nullptr;
+    it->cpu = -1;
+    it->second_pass = true;
+    return it;
+}
+
+void* timer_list_start(seq_file* m, s64* pos) {
+    auto* it = (timer_list_iter*)m->sf_private;
+    if (!*pos) it->now = ktime_get();
+    it->cpu = -1;
+    it->second_pass = false;
+    for (s64 i = 0; i < *pos; i++)
+        if (!timer_list_move(it)) return nullptr;
+    return it;
+}
+
+void* timer_list_next(seq_file* m, void*, s64* pos) {
+    (*pos)++;
+    return timer_list_move((timer_list_iter*)m->sf_private);
+}
+
+void timer_list_stop(seq_file*, void*) {}
+
+// One position's lines, formatted straight into the file's buffer.
+int timer_list_show(seq_file* m, void* v) {
+    auto* it = (timer_list_iter*)v;
+    char* buf;
+    size_t room = seq_buffer_tail(m, &buf);
+    seq_buf sb;
+    seq_buf_init(&sb, buf, room);
+    if (!it->second_pass) {
+        if (it->cpu < 0) print_header(&sb, it->now);
+        else print_cpu(&sb, it->now);
+    } else if (it->cpu >= 0) {
+        print_tickdevice(&sb);
+    }
+    seq_buffer_commit(m, seq_buf_has_overflowed(&sb) ? -1 : (int)sb.len);
+    return 0;
+}
+
+const seq_ops timer_list_seq_ops = {timer_list_start, timer_list_stop, timer_list_next, timer_list_show};
+
+int timer_list_proc_init() {
+    if (!proc_create_seq_private("timer_list", 0400, nullptr, &timer_list_seq_ops, sizeof(timer_list_iter), nullptr))
+        return -ENOMEM;
+    return 0;
+}
+device_initcall(timer_list_proc_init);
+}  // namespace

@@ -165,7 +165,7 @@ long vmstat_value(const char* name) {
     }
     return -1;
 }
-}  // namespace
+
 
 // Compaction moves pages under a running process: its memory must read
 // back the same, and the moves show in the counters.
@@ -221,3 +221,24 @@ UTEST(procfs, irq_directories_of_listed_lines) {
     }
     if (!lines) utest_skip("no interrupt line has a handler");
 }
+
+// The timer list read a few bytes at a time: one header with one "now"
+// for the whole read, the clock bases, then the tick device.
+UTEST(procfs, timer_list_in_small_reads) {
+    int fd = open("/proc/timer_list", O_RDONLY);
+    if (fd < 0 && errno == ENOENT) utest_skip("no /proc/timer_list");
+    REQUIRE(fd >= 0);
+    size_t len = 0;
+    long n;
+    while (len + 7 < sizeof(text) && (n = read(fd, text + len, 7)) > 0) len += (size_t)n;
+    close(fd);
+    text[len] = 0;
+    const char* head = "Timer List Version: v0.11\nHRTIMER_MAX_CLOCK_BASES: 8\nnow at ";
+    CHECK(!strncmp(text, head, strlen(head)));
+    const char* bases = strstr(text, "cpu: 0\n clock 0:\n");
+    const char* tick = strstr(text, "Tick Device: mode:     ");
+    CHECK(bases && tick && bases < tick);
+    CHECK(strstr(text, "Clock Event Device: decrementer\n") != nullptr);
+    CHECK(strstr(text + 1, "Timer List Version") == nullptr);  // the header once
+}
+}  // namespace
