@@ -1,6 +1,7 @@
 // Unpacking the initial root file system: the newc cpio archives built into
 // the image and handed over by the loader, plain or compressed, written
 // through the VFS into the root.
+#include <orvex/endian.h>
 #include <orvex/async.h>
 #include <orvex/decompress.h>
 #include <orvex/err.h>
@@ -483,6 +484,37 @@ const char* initramfs_unpack(const char* buf, unsigned long len) {
     free_hash();
     kfree(bufs);
     return u.message;
+}
+
+// A boot configuration block appended to the ramdisk: "#BOOTCONFIG\n"
+// ending at its last byte (or up to 3 bytes earlier, for padding), after
+// two little-endian words, the data's size and the sum of its bytes.  A
+// good block is cut off so the ramdisk unpacks without it.
+unsigned long initrd_bootconfig_strip(const u8* data, unsigned long len) {
+    static const char magic[] = "#BOOTCONFIG\n";
+    constexpr unsigned long magic_len = sizeof(magic) - 1;
+    unsigned long m = 0;
+    bool found = false;
+    for (unsigned long pad = 0; pad < 4 && !found; pad++) {
+        if (len < magic_len + pad) break;
+        m = len - pad - magic_len;
+        found = !memcmp(data + m, magic, magic_len);
+    }
+    if (!found) return len;
+    u32 size = m >= 8 ? get_unaligned_le32(data + m - 8) : 0;
+    u32 csum = m >= 8 ? get_unaligned_le32(data + m - 4) : 0;
+    if (m < 8 || size > m - 8) {
+        printk(KERN_INFO "bootconfig size %d is greater than initrd size %ld\n", (int)size, (long)len);
+        return len;
+    }
+    unsigned long start = m - 8 - size;
+    u32 sum = 0;
+    for (unsigned long i = 0; i < size; i++) sum += data[start + i];
+    if (sum != csum) {
+        printk(KERN_ERR "bootconfig checksum failed\n");
+        return len;
+    }
+    return start;
 }
 
 void initrd_memory_reserve() {

@@ -273,6 +273,8 @@ extern "C" __init __noreturn void kernel_generic_start() {
     hotplug_boot_cpu_online();
     memory_model_init();
     jump_label_init();
+    if (initrd_start)
+        initrd_end = initrd_start + initrd_bootconfig_strip((const u8*)initrd_start, initrd_end - initrd_start);
     memory_core_init();
     patch_text_area_init(0);
     maple_tree_init();
@@ -293,6 +295,7 @@ extern "C" __init __noreturn void kernel_generic_start() {
     softirq_init();
     time_and_interrupts_init();
     rng_boot_init();
+    if (init_panic_later) panic("Too many boot %s vars at `%s'", init_panic_later, init_panic_param);
     rcu_init();
     srcu_init();
     futex_init();

@@ -9,6 +9,8 @@ extern unsigned long initrd_start, initrd_end;          // virtual, 0 when there
 extern bool initrd_below_start_ok;
 
 void initrd_memory_reserve();
+// The ramdisk's length without a good boot configuration block at its end.
+unsigned long initrd_bootconfig_strip(const u8* data, unsigned long len);
 // The first error message, or nullptr when the whole buffer was unpacked.
 const char* initramfs_unpack(const char* buf, unsigned long len);
 int initramfs_populate();

@@ -129,5 +129,6 @@ void boot_command_line_parse(const char* cmdline);
 // Set when the command line had more init arguments or variables than fit.
 extern const char* init_panic_later;
 extern const char* init_panic_param;
+extern const char* init_panic_param;
 extern const char* init_argv[];
 extern const char* init_envp[];

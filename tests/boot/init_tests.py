@@ -71,6 +71,10 @@ CASES = {
                          r"^Kernel panic - not syncing: No working init found\.  Try passing init= option to kernel\. "
                          r"See Orvex Documentation/admin-guide/init\.rst for guidance\.$"],
                         ["Initramfs unpacking failed"], 2, no_init_ramdisk),
+    # More init arguments than fit stop the boot instead of being dropped.
+    "too-many-init-args": (" ".join(f"a{i}" for i in range(40)),
+                           [r"^Kernel panic - not syncing: Too many boot init vars at `a32'$"],
+                           ["Run /init as init process"], None),
     # The kept ramdisk is /sys/firmware/initrd, byte for byte ("070701" first).
     "retain-initrd": ('retain_initrd -- /bin/sh -c "cat /hello; wc -c /sys/firmware/initrd; '
                       'hexdump -C -n 6 /sys/firmware/initrd"',
