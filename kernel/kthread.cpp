@@ -97,6 +97,8 @@ int kthread_entry(void* arg) {
     self->data = req->data;
     self->node = req->node;
     me->worker_private = self;
+    // However the thread ends, the exit path signals this completion.
+    me->vfork_done = &self->exited;
     req->info = nullptr;
     req->full_name = nullptr;
     __set_current_state(TASK_UNINTERRUPTIBLE);
@@ -113,9 +115,7 @@ int kthread_entry(void* arg) {
         kthread_parkme();
         ret = self->threadfn(self->data);
     }
-    kthread_exit_record(self, ret);
-    complete_all(&self->exited);
-    return ret;
+    return ret;  // the thread exits with it: the exit path records it
 }
 
 void create_kthread(kthread_create_request* req) {

@@ -1,3 +1,4 @@
+#include <orvex/delay.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/kthread.h>
@@ -36,6 +37,12 @@ int never_fn(void*) {
 }
 int job_runs;
 void job_fn(kthread_work_item*) { job_runs++; }
+// Ends through the exit call instead of returning.
+extern "C" __noreturn void kernel_thread_exit(long code);
+int exit_call_fn(void*) {
+    while (!kthread_should_stop()) msleep(1);
+    kernel_thread_exit(17);
+}
 }  // namespace
 
 KTEST(kthread, create_run_park_and_stop) {
@@ -68,6 +75,14 @@ KTEST(kthread, stop_before_start_never_runs) {
     KT_ASSERT(!IS_ERR(t));
     KT_CHECK_EQ(kthread_stop(t), -EINTR);
     KT_CHECK_EQ(runs, 0);
+}
+
+// However a thread ends, its exit code reaches the one stopping it.
+KTEST(kthread, stop_waits_for_a_thread_that_calls_exit) {
+    task_struct* t = kthread_run_on_node(exit_call_fn, nullptr, -1, "ktest-exitcall");
+    KT_ASSERT(!IS_ERR(t));
+    msleep(2);
+    KT_CHECK_EQ(kthread_stop(t), 17);
 }
 
 KTEST(kthread, work_queue_runs_and_flushes_jobs) {
