@@ -42,6 +42,7 @@
 #include <orvex/sysctl.h>
 #include <orvex/xarray.h>
 #include <orvex/kallsyms.h>
+#include <orvex/slab.h>
 #include <orvex/sprintf.h>
 #include <orvex/bug.h>
 #include <orvex/preempt.h>
@@ -194,9 +195,21 @@ static void initcall_level_run(const char* name, initcall_t* from, initcall_t* t
     for (initcall_t* call = from; call < to; call++) initcall_run_one(*call);
 }
 
+static int initcall_level_unknown(char*, char*, const char*, void*) { return 0; }
+
 static void do_initcalls() {
-    for (unsigned level = 0; level < ARRAY_SIZE(initcall_level_names); level++)
+    size_t len = strlen(boot_command_line) + 1;
+    char* command_line = (char*)kzalloc(len, GFP_KERNEL);
+    if (!command_line) panic("%s: Failed to allocate %zu bytes\n", "do_initcalls", len);
+    for (unsigned level = 0; level < ARRAY_SIZE(initcall_level_names); level++) {
+        // A parameter of a level takes effect just before that level's calls.
+        memcpy(command_line, boot_command_line, len);
+        params_parse_string(initcall_level_names[level], command_line, __start___param,
+                            (unsigned)(__stop___param - __start___param), (s16)level, (s16)level, nullptr,
+                            initcall_level_unknown);
         initcall_level_run(initcall_level_names[level], initcall_levels[level], initcall_levels[level + 1]);
+    }
+    kfree(command_line);
 }
 void mount_proc_files_init();
 
