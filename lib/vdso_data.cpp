@@ -11,19 +11,19 @@ namespace {
 alignas(4096) u8 vdso_rng_page[4096];
 alignas(4096) u8 vdso_arch_page[4096];
 
-bool in_own_time_namespace() {
-    nsproxy* ns = current->nsproxy;
-    return ns && ns->time_ns && ns->time_ns != &init_time_ns;
-}
-
-unsigned vdso_data_fault(const special_mapping_desc*, vm_area_struct*, fault_record* rec) {
+unsigned vdso_data_fault(const special_mapping_desc*, vm_area_struct* area, fault_record* rec) {
+    page* ns_page = timens_vvar_page(area);
     const void* data;
     switch (rec->pgoff) {
     case 0:
-        data = in_own_time_namespace() ? page_address(current->nsproxy->time_ns->vvar_page) : &vdso_time_page;
+        if (ns_page) {
+            rec->page_ = ns_page;
+            return 0;
+        }
+        data = &vdso_time_page;
         break;
     case 1:
-        if (!in_own_time_namespace()) return VM_FAULT_BUS_ERROR;
+        if (!ns_page) return VM_FAULT_BUS_ERROR;
         data = &vdso_time_page;
         break;
     case 2: data = vdso_rng_page; break;
@@ -36,6 +36,8 @@ unsigned vdso_data_fault(const special_mapping_desc*, vm_area_struct*, fault_rec
 
 const special_mapping_desc vvar_desc = {"[vvar]", nullptr, vdso_data_fault, nullptr, nullptr};
 }  // namespace
+
+bool vdso_data_area(const vm_area_struct* area) { return area_is_special_mapping(area, &vvar_desc); }
 
 int vdso_install_data_pages(mm_struct* mm, unsigned long address) {
     vm_area_struct* a = mm_install_special_area(mm, address, 0x4000, 0x14004011, &vvar_desc);

@@ -12,6 +12,7 @@ struct page;
 struct seq_buf;
 struct task_struct;
 struct user_namespace;
+struct vm_area_struct;
 
 struct vdso_timestamp {
     u64 sec;
@@ -71,6 +72,11 @@ time_namespace* timens_copy(unsigned long flags, user_namespace* user_ns, time_n
 void timens_put(time_namespace* ns);
 time_namespace* timens_get_ref(time_namespace* ns);
 void timens_commit(task_struct* task, time_namespace* ns);
+// The current task's namespace page for the "[vvar]" fault handler; none
+// in the initial namespace or for another address space.
+page* timens_vvar_page(vm_area_struct* area);
+// Whether the area is the "[vvar]" mapping of the VDSO data pages.
+bool vdso_data_area(const vm_area_struct* area);
 void timens_on_fork(struct nsproxy* proxy, task_struct* task);
 ktime_t timens_host_time(int clockid, ktime_t tim, const timens_offsets* offsets);
 void timens_offsets_show(time_namespace* ns, seq_buf* m);

@@ -1,5 +1,7 @@
 // Time namespaces and the vDSO time data page.
 #include <orvex/err.h>
+#include <orvex/bug.h>
+#include <orvex/mm_area.h>
 #include <orvex/errno.h>
 #include <orvex/gfp.h>
 #include <orvex/hrtimer.h>
@@ -84,7 +86,25 @@ extern "C" time_namespace* timens_copy(unsigned long flags, user_namespace* user
 }
 
 // The namespace's page tells the vDSO to add the offsets.
-extern "C" void timens_commit(task_struct*, time_namespace* ns) {
+// The task's "[vvar]" pages are dropped, so that the next access faults
+// in the pages of the namespace it now lives in.
+static void timens_vdso_zap(task_struct* task) {
+    mm_struct* mm = task->mm;
+    if (!mm) return;
+    down_read(&mm->mmap_lock);
+    for (vm_area_struct* a = mm_area_find(mm, 0); a; a = a->vm_end ? mm_area_find(mm, a->vm_end) : nullptr)
+        if (vdso_data_area(a)) vma_zap_range(a, a->vm_start, a->vm_end - a->vm_start);
+    up_read(&mm->mmap_lock);
+}
+
+static void timens_freeze(time_namespace* ns);
+
+extern "C" void timens_commit(task_struct* task, time_namespace* ns) {
+    timens_freeze(ns);
+    timens_vdso_zap(task);
+}
+
+static void timens_freeze(time_namespace* ns) {
     if (ns == &init_time_ns || ns->frozen_offsets) return;
     mutex_lock(&timens_offset_lock);
     if (!ns->frozen_offsets) {
@@ -101,6 +121,17 @@ extern "C" void timens_commit(task_struct*, time_namespace* ns) {
         }
     }
     mutex_unlock(&timens_offset_lock);
+}
+
+// For the fault handler of "[vvar]": the page of the current task's own
+// time namespace, none in the initial one.
+extern "C" page* timens_vvar_page(vm_area_struct* area) {
+    if (area->vm_mm != current->mm) {
+        WARN_ONCE(1, "vvar_page accessed remotely");
+        return nullptr;
+    }
+    time_namespace* ns = current->nsproxy ? current->nsproxy->time_ns : nullptr;
+    return ns && ns != &init_time_ns ? ns->vvar_page : nullptr;
 }
 
 // An absolute time of the caller's time namespace on the host clock.

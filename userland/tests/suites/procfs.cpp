@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "syscalls.h"
 #include "utest.h"
 
 namespace {
@@ -240,5 +241,37 @@ UTEST(procfs, timer_list_in_small_reads) {
     CHECK(bases && tick && bases < tick);
     CHECK(strstr(text, "Clock Event Device: decrementer\n") != nullptr);
     CHECK(strstr(text + 1, "Timer List Version") == nullptr);  // the header once
+}
+
+// The clock mode word of the first time record in "[vvar]", or -1.
+long vvar_clock_mode() {
+    long n = utest_read_file("/proc/self/maps", text, sizeof(text));
+    if (n <= 0) return -1;
+    char* line = strstr(text, "[vvar]");
+    if (!line) return -1;
+    while (line > text && line[-1] != '\n') line--;
+    unsigned long start = strtoul(line, nullptr, 16);
+    return ((volatile int*)start)[1];
+}
+
+// Joining a time namespace drops the "[vvar]" pages already mapped: the
+// next read finds the namespace's page, which sends the reader to the
+// offsets.
+UTEST(procfs, joining_a_time_namespace_remaps_vvar) {
+    if (access("/proc/self/ns/time_for_children", F_OK) < 0) utest_skip("no time namespaces");
+    pid_t pid = fork();
+    REQUIRE(pid >= 0);
+    if (pid == 0) {
+        long before = vvar_clock_mode();
+        if (before < 0 || before == 0x7fffffff) _exit(10);
+        if (__sys_unshare(0x80) < 0) _exit(11);
+        int fd = open("/proc/self/ns/time_for_children", O_RDONLY);
+        if (fd < 0 || __sys_setns(fd, 0x80) < 0) _exit(12);
+        _exit(vvar_clock_mode() == 0x7fffffff ? 0 : 13);
+    }
+    int status = 0;
+    REQUIRE(waitpid(pid, &status, 0) == pid);
+    if (!WIFEXITED(status) || WEXITSTATUS(status)) printf("# child status %#x\n", status);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 }  // namespace
