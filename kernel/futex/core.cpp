@@ -9,6 +9,7 @@
 #include <orvex/errno.h>
 #include <orvex/mm.h>
 #include <orvex/pagemap.h>
+#include <orvex/pid.h>
 #include <orvex/printk.h>
 #include <orvex/rcupdate.h>
 #include <orvex/slab.h>
@@ -601,202 +602,333 @@ int futex_requeue_op(u32* uaddr1, unsigned int flags1, u32* uaddr2, unsigned int
 
 // ---- priority-inheriting futexes ----
 
-static futex_pi_record* pi_state_lookup(const futex_key* key) {
-    futex_bucket* hb = futex_bucket_of(key);
-    futex_queue_entry* q;
-    list_for_each_entry(q, &hb->chain, list)
-        if (futex_key_match(&q->key, key) && q->pi_state) return q->pi_state;
-    return nullptr;
+// Every task keeps one spare record, allocated before any bucket lock is
+// taken, so that attaching never allocates with the lock held.
+int futex_pi_cache_refill() {
+    if (current->pi_state_cache) return 0;
+    auto* ps = (futex_pi_record*)kzalloc(sizeof(futex_pi_record), GFP_KERNEL);
+    if (!ps) return -ENOMEM;
+    INIT_LIST_HEAD(&ps->list);
+    ps->refcount = 1;
+    current->pi_state_cache = (futex_pi_state*)ps;
+    return 0;
+}
+
+static futex_pi_record* futex_pi_cache_take() {
+    auto* ps = (futex_pi_record*)current->pi_state_cache;
+    WARN_ON_ONCE(!ps);
+    current->pi_state_cache = nullptr;
+    return ps;
+}
+
+// Moves the record (and the rt-mutex it stands for) to a new owner's list.
+static void futex_pi_set_owner(futex_pi_record* ps, task_struct* new_owner) {
+    if (ps->owner) list_del_init(&ps->list);
+    ps->owner = new_owner;
+    if (new_owner) list_add(&ps->list, &new_owner->pi_state_list);
 }
 
 static void futex_pi_put(futex_pi_record* ps) {
     if (--ps->refcount) return;
     if (ps->owner) {
+        unsigned long f = rt_mutex_wait_lock_enter(&ps->pi_mutex);
         list_del_init(&ps->list);
-        rt_mutex_proxy_unlock(&ps->pi_mutex);
+        ps->owner = nullptr;
+        rt_mutex_clear_proxy_owner(&ps->pi_mutex);
+        rt_mutex_wait_lock_leave(&ps->pi_mutex, f);
     }
-    kfree(ps);
+    if (!current->pi_state_cache) {
+        ps->refcount = 1;
+        current->pi_state_cache = (futex_pi_state*)ps;
+    } else {
+        kfree(ps);
+    }
 }
 
 extern "C" task_struct* find_task_by_vpid(int pid);
-static task_struct* futex_find_owner(u32 tid) { return find_task_by_vpid((int)tid); }
+// Futex words hold thread ids as the caller's pid namespace numbers them.
+static u32 futex_tid(task_struct* t) { return (u32)task_pid_vnr(t) & FUTEX_TID_MASK; }
 
-// The current task now holds the record's rt-mutex: the record and the
-// futex word name it.  Bucket lock held.
-static void futex_pi_take_ownership(u32* uaddr, futex_pi_record* ps) {
-    u32 vpid = (u32)current->pid & FUTEX_TID_MASK;
-    if (ps->owner != current) {
-        if (ps->owner) list_del_init(&ps->list);
-        ps->owner = current;
-        list_add(&ps->list, &current->pi_state_list);
-    }
-    u32 uval, found;
-    if (futex_read_locked(&uval, uaddr)) return;
-    for (;;) {
-        u32 nv = (uval & FUTEX_OWNER_DIED) | vpid;
-        if (rt_mutex_has_waiters(&ps->pi_mutex)) nv |= FUTEX_WAITERS;
-        if (futex_cmpxchg_locked(&found, uaddr, uval, nv) || found == uval) break;
-        uval = found;
-    }
-}
-
-// The record standing for the PI futex of key (found through its waiters),
-// or a new one owned by the task named in the word.
-static futex_pi_record* futex_pi_attach_new(const futex_key* key, u32 uval, int* err) {
-    futex_pi_record* ps = pi_state_lookup(key);
-    if (ps) return ps;
-    task_struct* owner = futex_find_owner(uval & FUTEX_TID_MASK);
-    if (!owner || owner->futex_state) {
-        *err = -ESRCH;
-        return nullptr;
-    }
-    ps = (futex_pi_record*)kzalloc(sizeof(*ps), GFP_ATOMIC);
-    if (!ps) {
-        *err = -ENOMEM;
-        return nullptr;
-    }
+// A new record for the PI futex of key, its rt-mutex owned by `owner` on
+// its behalf.  Bucket lock held.
+static futex_pi_record* futex_pi_attach_new(const futex_key* key, task_struct* owner) {
+    futex_pi_record* ps = futex_pi_cache_take();
+    if (!ps) return nullptr;
     rt_mutex_core_init(&ps->pi_mutex);
     rt_mutex_set_proxy_owner(&ps->pi_mutex, owner);
-    ps->owner = owner;
+    INIT_LIST_HEAD(&ps->list);
+    ps->owner = nullptr;
+    futex_pi_set_owner(ps, owner);
+    ps->refcount = 1;
     ps->key = *key;
-    list_add(&ps->list, &owner->pi_state_list);
     return ps;
 }
 
+// Joins the record of the futex's kernel waiters, after checking that the
+// word and the record agree on the owner.
+static int futex_pi_attach_existing(u32 uval, futex_pi_record* ps, futex_pi_record** out) {
+    if (!ps) return -EINVAL;  // a plain waiter on a PI futex
+    u32 pid = uval & FUTEX_TID_MASK;
+    if (uval & FUTEX_OWNER_DIED) {
+        if (!ps->owner) {
+            if (pid) return -EINVAL;
+        } else if (pid && pid != futex_tid(ps->owner)) {
+            return -EINVAL;
+        }
+    } else if (!ps->owner || pid != futex_tid(ps->owner)) {
+        return -EINVAL;
+    }
+    ps->refcount++;
+    *out = ps;
+    return 0;
+}
+
+// The owner named in the word is gone: -ESRCH when the word still says
+// what we stored, -EAGAIN when it changed meanwhile.
+static int futex_pi_owner_gone(u32* uaddr, u32 uval) {
+    u32 cur;
+    if (futex_read_locked(&cur, uaddr)) return -EFAULT;
+    return cur == uval ? -ESRCH : -EAGAIN;
+}
+
+// Bucket locked.  1: the word now names `task` (no kernel waiters yet);
+// 0: *ps is the record to wait on (a reference taken); -EBUSY with
+// *exiting: the owner is in its exit clean-up; other errors as returned.
+static int futex_pi_lock_atomic(u32* uaddr, futex_bucket* hb, const futex_key* key, futex_pi_record** ps,
+                                task_struct* task, task_struct** exiting, bool set_waiters) {
+    u32 uval, found, vpid = futex_tid(task);
+    if (futex_read_locked(&uval, uaddr)) return -EFAULT;
+    if ((uval & FUTEX_TID_MASK) == vpid) return -EDEADLK;
+    futex_queue_entry* top = futex_find_top_waiter(hb, key);
+    if (top) return futex_pi_attach_existing(uval, top->pi_state, ps);
+    if (!(uval & FUTEX_TID_MASK)) {
+        u32 nv = vpid | (uval & FUTEX_OWNER_DIED) | (set_waiters ? FUTEX_WAITERS : 0);
+        if (futex_cmpxchg_locked(&found, uaddr, uval, nv)) return -EFAULT;
+        if (found != uval) return -EAGAIN;
+        if (set_waiters) {
+            *ps = futex_pi_attach_new(key, task);
+            if (!*ps) return -ENOMEM;
+        }
+        return 1;
+    }
+    if (!(uval & FUTEX_WAITERS)) {
+        if (futex_cmpxchg_locked(&found, uaddr, uval, uval | FUTEX_WAITERS)) return -EFAULT;
+        if (found != uval) return -EAGAIN;
+        uval |= FUTEX_WAITERS;
+    }
+    task_struct* owner = find_task_by_vpid((int)(uval & FUTEX_TID_MASK));
+    if (!owner) return futex_pi_owner_gone(uaddr, uval);
+    if (owner->process_flags & PF_KTHREAD) return -EPERM;
+    unsigned long f = arch_local_irq_save();
+    unsigned int state = owner->futex_state;
+    arch_local_irq_restore(f);
+    if (state == 1) {
+        get_task_struct(owner);
+        *exiting = owner;
+        return -EBUSY;
+    }
+    if (state == 2) return futex_pi_owner_gone(uaddr, uval);
+    if (!(key->offset & 3) && owner->mm != current->mm) return -EPERM;
+    *ps = futex_pi_attach_new(key, owner);
+    return *ps ? 0 : -ENOMEM;
+}
+
+// After -EBUSY: waits until the exiting owner's clean-up is done (its
+// exit mutex is held throughout), so that the retry sees the outcome.
+static void futex_wait_owner_exit(int ret, task_struct* exiting) {
+    if (ret != -EBUSY) {
+        WARN_ON_ONCE(exiting);
+        return;
+    }
+    if (WARN_ON_ONCE(!exiting)) return;
+    mutex_lock(&exiting->futex_exit_mutex);
+    mutex_unlock(&exiting->futex_exit_mutex);
+    put_task_struct(exiting);
+}
+
+// The bucket of an entry that a requeue may have moved.
+static void futex_lock_entry_bucket(futex_queue_entry*) { hb_lock(); }
+
+static void futex_unqueue_pi(futex_queue_entry* q) {
+    if (!list_empty(&q->list)) list_del_init(&q->list);
+    BUG_ON(!q->pi_state);
+    futex_pi_put(q->pi_state);
+    q->pi_state = nullptr;
+    q->lock_ptr = nullptr;
+}
+
+// Makes the word and the record name the rt-mutex's real owner: `argowner`
+// (the current task, which holds the rt-mutex) or, when none, whoever got
+// it.  1 when the current task owns the futex now, 0 when not, or an error.
+// Bucket locked; dropped and retaken around faults.
+static int futex_pi_fix_state_owner(u32* uaddr, futex_queue_entry* q, task_struct* argowner) {
+    futex_pi_record* ps = q->pi_state;
+    task_struct* oldowner = ps->owner;
+    for (;;) {
+        task_struct* newowner = nullptr;
+        int err = 0;
+        if (!argowner) {
+            if (ps->owner != current) return 0;
+            if (rt_mutex_proxy_trylock_locked(&ps->pi_mutex)) return 1;
+            newowner = rt_mutex_owner(&ps->pi_mutex);
+            if (!newowner) err = -EAGAIN;
+        } else {
+            WARN_ON_ONCE(argowner != current);
+            if (ps->owner == argowner) return 1;
+            newowner = argowner;
+        }
+        if (!err) {
+            u32 newtid = futex_tid(newowner) | FUTEX_WAITERS;
+            if (!ps->owner) newtid |= FUTEX_OWNER_DIED;
+            u32 uval, cur;
+            err = futex_read_locked(&uval, uaddr);
+            while (!err) {
+                err = futex_cmpxchg_locked(&cur, uaddr, uval, (uval & FUTEX_OWNER_DIED) | newtid);
+                if (err) break;
+                if (cur == uval) {
+                    futex_pi_set_owner(ps, newowner);
+                    return argowner == current;
+                }
+                uval = cur;
+            }
+        }
+        hb_unlock();
+        if (err == -EFAULT) {
+            err = futex_fault_in_writable(uaddr);
+        } else if (err == -EAGAIN) {
+            cond_resched();
+            err = 0;
+        } else {
+            WARN_ON_ONCE(1);
+        }
+        futex_lock_entry_bucket(q);
+        if (ps->owner != oldowner) return argowner == current;
+        if (err) {
+            futex_pi_set_owner(ps, rt_mutex_owner(&ps->pi_mutex));
+            return err;
+        }
+    }
+}
+
+// After a PI wait: `locked` says whether the rt-mutex was obtained.  A
+// positive answer means the current task owns the futex.
+static int futex_pi_fixup_owner(u32* uaddr, futex_queue_entry* q, bool locked) {
+    futex_pi_record* ps = q->pi_state;
+    if (locked) return ps->owner != current ? futex_pi_fix_state_owner(uaddr, q, current) : 1;
+    if (ps->owner == current) return futex_pi_fix_state_owner(uaddr, q, nullptr);
+    if (WARN_ON_ONCE(rt_mutex_owner(&ps->pi_mutex) == current)) return futex_pi_fix_state_owner(uaddr, q, current);
+    return 0;
+}
+
 int futex_lock_pi_op(u32* uaddr, unsigned int flags, ktime_t* time, int trylock) {
+    if (futex_pi_cache_refill()) return -ENOMEM;
     hrtimer_sleeper timeout;
     hrtimer_sleeper* to = futex_timer_setup(time, &timeout, flags, 0);
     futex_queue_entry q;
     futex_queue_entry_init(&q, FUTEX_BITSET_MATCH_ANY);
-    int ret = futex_key_get(uaddr, flags, &q.key, true);
-    if (ret) return ret;
-    u32 vpid = (u32)current->pid & FUTEX_TID_MASK;
-    futex_bucket* hb = futex_bucket_of(&q.key);
-    futex_pi_record* ps = nullptr;
+    int ret;
+    futex_bucket* hb;
     for (;;) {
+        ret = futex_key_get(uaddr, flags, &q.key, true);
+        if (ret) goto out;
+        hb = futex_bucket_of(&q.key);
         futex_q_lock(&q, hb);
-        u32 uval, found;
-        if (futex_read_locked(&uval, uaddr)) {
-            futex_q_unlock(hb);
-            if (futex_fault_in_writable(uaddr)) return -EFAULT;
+        task_struct* exiting = nullptr;
+        ret = futex_pi_lock_atomic(uaddr, hb, &q.key, &q.pi_state, current, &exiting, false);
+        if (!ret) break;
+        futex_q_unlock(hb);
+        if (ret == 1) {
+            ret = 0;
+            goto out;
+        }
+        if (ret == -EBUSY || ret == -EAGAIN) {
+            futex_wait_owner_exit(ret, exiting);
+            cond_resched();
             continue;
         }
-        if ((uval & FUTEX_TID_MASK) == vpid) {
-            futex_q_unlock(hb);
-            return -EDEADLK;
-        }
-        if (!(uval & FUTEX_TID_MASK)) {
-            // Free (maybe with owner-died left over): take it in user space terms.
-            u32 nv = vpid | (uval & FUTEX_OWNER_DIED);
-            if (pi_state_lookup(&q.key)) nv |= FUTEX_WAITERS;
-            int r = futex_cmpxchg_locked(&found, uaddr, uval, nv);
-            futex_q_unlock(hb);
-            if (r) {
-                if (futex_fault_in_writable(uaddr)) return -EFAULT;
-                continue;
-            }
-            if (found != uval) continue;
-            return 0;
-        }
-        if (trylock) {
-            futex_q_unlock(hb);
-            return -EWOULDBLOCK;
-        }
-        if (!(uval & FUTEX_WAITERS)) {
-            int r = futex_cmpxchg_locked(&found, uaddr, uval, uval | FUTEX_WAITERS);
-            if (r || found != uval) {
-                futex_q_unlock(hb);
-                if (r && futex_fault_in_writable(uaddr)) return -EFAULT;
-                continue;
-            }
-        }
-        ps = pi_state_lookup(&q.key);
-        if (!ps) {
-            task_struct* owner = futex_find_owner(uval & FUTEX_TID_MASK);
-            if (!owner) {
-                futex_q_unlock(hb);
-                return -ESRCH;
-            }
-            if (owner->futex_state) {
-                futex_q_unlock(hb);
-                return -ESRCH;
-            }
-            ps = (futex_pi_record*)kzalloc(sizeof(*ps), GFP_ATOMIC);
-            if (!ps) {
-                futex_q_unlock(hb);
-                return -ENOMEM;
-            }
-            rt_mutex_core_init(&ps->pi_mutex);
-            rt_mutex_set_proxy_owner(&ps->pi_mutex, owner);
-            ps->owner = owner;
-            ps->key = q.key;
-            list_add(&ps->list, &owner->pi_state_list);
-        }
-        ps->refcount++;
-        q.pi_state = ps;
-        futex_enqueue_locked(&q, hb, current);
+        if (ret == -EFAULT && !(ret = futex_fault_in_writable(uaddr))) continue;
+        goto out;
+    }
+    WARN_ON_ONCE(!q.pi_state);
+    futex_enqueue_locked(&q, hb, current);
+    if (trylock) {
+        ret = rt_mutex_proxy_trylock_locked(&q.pi_state->pi_mutex) ? 0 : -EWOULDBLOCK;
+    } else {
+        rt_mutex_waiter w;
+        rt_mutex_init_waiter(&w);
         futex_q_unlock(hb);
-        break;
+        ret = rt_mutex_proxy_start(&q.pi_state->pi_mutex, &w, current);
+        if (ret == 1) {
+            ret = 0;
+        } else if (!ret) {
+            if (to) hrtimer_sleeper_arm(to, *time, 0, HRTIMER_MODE_ABS);
+            ret = rt_mutex_proxy_wait(&q.pi_state->pi_mutex, to, &w);
+            // Taken after all while the wait ended: the lock is ours.
+            if (ret && !rt_mutex_proxy_cleanup(&q.pi_state->pi_mutex, &w)) ret = 0;
+        }
+        futex_lock_entry_bucket(&q);
     }
-    rt_mutex_waiter w;
-    rt_mutex_init_waiter(&w);
-    ret = rt_mutex_proxy_start(&ps->pi_mutex, &w, current);
-    if (ret == 0) {
-        if (to) hrtimer_sleeper_arm(to, *time, 0, HRTIMER_MODE_ABS);
-        ret = rt_mutex_proxy_wait(&ps->pi_mutex, to, &w);
+    {
+        int r = futex_pi_fixup_owner(uaddr, &q, !ret);
+        if (r) ret = r > 0 ? 0 : r;
     }
-    if (ret < 0 && !rt_mutex_proxy_cleanup(&ps->pi_mutex, &w)) ret = 0;
-    hb_lock();
-    list_del_init(&q.list);
-    q.lock_ptr = nullptr;
-    if (ret == 1) ret = 0;
-    if (!ret) futex_pi_take_ownership(uaddr, ps);
-    q.pi_state = nullptr;
-    futex_pi_put(ps);
+    futex_unqueue_pi(&q);
     hb_unlock();
+out:
     if (to) hrtimer_cancel(&to->timer);
-    return ret;
+    return ret == -EINTR ? -ERESTARTNOINTR : ret;
 }
 
 int futex_unlock_pi_op(u32* uaddr, unsigned int flags, u32* pending) {
-    u32 vpid = (u32)current->pid & FUTEX_TID_MASK;
+    u32 vpid = futex_tid(current);
     futex_key key;
-    int ret = futex_key_get(uaddr, flags, &key, true);
-    if (ret) return ret;
+    int ret;
     for (;;) {
-        hb_lock();
         u32 uval, found;
-        if (futex_read_locked(&uval, uaddr)) {
-            hb_unlock();
-            if (futex_fault_in_writable(uaddr)) return -EFAULT;
-            continue;
-        }
-        if ((uval & FUTEX_TID_MASK) != vpid) {
-            hb_unlock();
-            return -EPERM;
-        }
-        futex_pi_record* ps = pi_state_lookup(&key);
-        if (ps && ps->owner == current && rt_mutex_has_waiters(&ps->pi_mutex)) {
-            rt_mutex_waiter* top = rt_mutex_first_waiter(&ps->pi_mutex);
-            u32 nv = FUTEX_WAITERS | ((u32)top->task->pid & FUTEX_TID_MASK);
-            if (futex_cmpxchg_locked(&found, uaddr, uval, nv) || found != uval) {
+        if (futex_get_value(&uval, uaddr)) return -EFAULT;
+        if ((uval & FUTEX_TID_MASK) != vpid) return -EPERM;
+        ret = futex_key_get(uaddr, flags, &key, true);
+        if (ret) return ret;
+        futex_bucket* hb = futex_bucket_of(&key);
+        hb_lock();
+        futex_queue_entry* top;
+        rt_mutex_waiter* rt_w = nullptr;
+        futex_pi_record* ps = nullptr;
+        // Entries still on their way onto the rt-mutex (or leaving it) do
+        // not count: only a queued rt-mutex waiter can take the lock.
+        while ((top = futex_find_top_waiter(hb, &key))) {
+            ps = top->pi_state;
+            if (!ps || ps->owner != current) {
                 hb_unlock();
-                continue;
+                return -EINVAL;
             }
-            list_del_init(&ps->list);
-            ps->owner = top->task;
-            list_add(&ps->list, &top->task->pi_state_list);
-            hb_unlock();
-            rt_mutex_proxy_unlock(&ps->pi_mutex);
-            break;
+            rt_w = rt_mutex_has_waiters(&ps->pi_mutex) ? rt_mutex_first_waiter(&ps->pi_mutex) : nullptr;
+            if (rt_w) break;
+            list_del_init(&top->list);
         }
-        int r = futex_cmpxchg_locked(&found, uaddr, uval, 0);
-        hb_unlock();
-        if (r) {
+        if (top) {
+            task_struct* new_owner = rt_w->task;
+            ps->refcount++;
+            ret = futex_cmpxchg_locked(&found, uaddr, uval, futex_tid(new_owner) | FUTEX_WAITERS);
+            if (!ret && found != uval)
+                ret = (found & FUTEX_TID_MASK) == (uval & FUTEX_TID_MASK) ? -EAGAIN : -EINVAL;
+            if (!ret) futex_pi_set_owner(ps, new_owner);
+            hb_unlock();
+            if (!ret) rt_mutex_proxy_unlock(&ps->pi_mutex);
+            hb_lock();
+            futex_pi_put(ps);
+            hb_unlock();
+        } else {
+            ret = futex_cmpxchg_locked(&found, uaddr, uval, 0);
+            hb_unlock();
+            if (!ret && found != uval) return -EAGAIN;
+        }
+        if (ret == -EFAULT) {
             if (futex_fault_in_writable(uaddr)) return -EFAULT;
             continue;
         }
-        if (found != uval) continue;
+        if (ret == -EAGAIN) continue;
+        if (ret) return ret;
         break;
     }
     if ((flags & FLAGS_UNLOCK) && !futex_clear_robust_pending(pending, flags)) return -EFAULT;
@@ -867,6 +999,7 @@ static int futex_requeue_pi_wakeup_sync(futex_queue_entry* q) {
 int futex_requeue_to_pi(u32* uaddr1, unsigned int flags1, u32* uaddr2, unsigned int flags2, int nr_wake,
                         int nr_requeue, u32* cmpval) {
     if (uaddr1 == uaddr2 || nr_wake != 1) return -EINVAL;
+    if (futex_pi_cache_refill()) return -ENOMEM;
     futex_key key1, key2;
     int ret = futex_key_get(uaddr1, flags1, &key1, false);
     if (ret) return ret;
@@ -875,8 +1008,12 @@ int futex_requeue_to_pi(u32* uaddr1, unsigned int flags1, u32* uaddr2, unsigned 
     if (futex_key_match(&key1, &key2)) return -EINVAL;
     futex_bucket* hb1 = futex_bucket_of(&key1);
     futex_bucket* hb2 = futex_bucket_of(&key2);
-    int task_count = 0;
+    int task_count;
+    futex_pi_record* ps;
 retry:
+    task_count = 0;
+    ps = nullptr;
+    ret = 0;
     hb_lock();
     if (cmpval) {
         u32 curval;
@@ -890,50 +1027,32 @@ retry:
             return -EAGAIN;
         }
     }
-    // Try to take the PI futex for the top waiter first.
-    {
-        futex_queue_entry* top = nullptr;
-        futex_queue_entry* q;
-        list_for_each_entry(q, &hb1->chain, list)
-            if (futex_key_match(&q->key, &key1)) {
-                top = q;
-                break;
-            }
-        if (top) {
-            if (!top->requeue_pi_key || top->pi_state || !futex_key_match(top->requeue_pi_key, &key2)) {
-                hb_unlock();
-                return -EINVAL;
-            }
-            if (!futex_requeue_pi_prepare(top, nullptr)) {
-                list_del_init(&top->list);
-                hb_unlock();
+    // The top waiter takes the PI futex at once when it is free.
+    if (futex_queue_entry* top = futex_find_top_waiter(hb1, &key1)) {
+        if (!top->requeue_pi_key || top->pi_state || !futex_key_match(top->requeue_pi_key, &key2)) {
+            hb_unlock();
+            return -EINVAL;
+        }
+        if (!futex_requeue_pi_prepare(top, nullptr)) {
+            list_del_init(&top->list);
+            hb_unlock();
+            goto retry;
+        }
+        task_struct* exiting = nullptr;
+        int r = futex_pi_lock_atomic(uaddr2, hb2, &key2, &ps, top->task, &exiting, nr_requeue != 0);
+        if (r == 1) {
+            futex_requeue_pi_wake(top, &key2, hb2);
+            task_count = 1;
+        } else if (r < 0) {
+            futex_requeue_pi_finish(top, r);
+            hb_unlock();
+            if (r == -EBUSY || r == -EAGAIN) {
+                futex_wait_owner_exit(r, exiting);
+                cond_resched();
                 goto retry;
             }
-            u32 uval, found;
-            if (futex_read_locked(&uval, uaddr2)) {
-                futex_requeue_pi_finish(top, -EFAULT);
-                hb_unlock();
-                if (futex_fault_in_writable(uaddr2)) return -EFAULT;
-                goto retry;
-            }
-            if (!(uval & FUTEX_TID_MASK)) {
-                u32 nv = ((u32)top->task->pid & FUTEX_TID_MASK) | (uval & FUTEX_OWNER_DIED);
-                if (nr_requeue) nv |= FUTEX_WAITERS;
-                if (futex_cmpxchg_locked(&found, uaddr2, uval, nv) || found != uval) {
-                    futex_requeue_pi_finish(top, -EAGAIN);
-                    hb_unlock();
-                    goto retry;
-                }
-                top->pi_state = nullptr;
-                futex_requeue_pi_wake(top, &key2, hb2);
-                task_count = 1;
-            } else if (!(uval & FUTEX_WAITERS)) {
-                if (futex_cmpxchg_locked(&found, uaddr2, uval, uval | FUTEX_WAITERS) || found != uval) {
-                    futex_requeue_pi_finish(top, -EAGAIN);
-                    hb_unlock();
-                    goto retry;
-                }
-            }
+            if (r == -EFAULT && !futex_fault_in_writable(uaddr2)) goto retry;
+            return r;
         }
     }
     {
@@ -945,13 +1064,10 @@ retry:
                 ret = -EINVAL;
                 break;
             }
-            u32 uval;
-            if (futex_read_locked(&uval, uaddr2)) {
-                ret = -EFAULT;
+            if (WARN_ON_ONCE(!ps)) {
+                ret = -EINVAL;
                 break;
             }
-            futex_pi_record* ps = futex_pi_attach_new(&key2, uval, &ret);
-            if (!ps) break;
             ps->refcount++;
             if (!futex_requeue_pi_prepare(q, ps)) {
                 futex_pi_put(ps);
@@ -959,8 +1075,7 @@ retry:
             }
             int r = rt_mutex_proxy_start(&ps->pi_mutex, q->rt_waiter, q->task);
             if (r == 1) {
-                q->pi_state = nullptr;
-                futex_pi_put(ps);
+                // Acquired for it: the waiter keeps the record reference.
                 futex_requeue_pi_wake(q, &key2, hb2);
                 task_count++;
                 continue;
@@ -980,6 +1095,7 @@ retry:
             task_count++;
         }
     }
+    if (ps) futex_pi_put(ps);
     hb_unlock();
     return ret ? ret : task_count;
 }
@@ -1012,26 +1128,30 @@ int futex_wait_requeue_pi_op(u32* uaddr, unsigned int flags, u32 val, ktime_t* a
         hb_unlock();
         ret = (to && !to->task) ? -ETIMEDOUT : signal_pending(current) ? -ERESTARTNOINTR : -EAGAIN;
     } else if (state == Q_REQUEUE_PI_LOCKED) {
-        hb_lock();
+        ret = 0;
         if (q.pi_state) {
-            futex_pi_take_ownership(uaddr2, q.pi_state);
+            futex_lock_entry_bucket(&q);
+            if (q.pi_state->owner != current) {
+                int r = futex_pi_fixup_owner(uaddr2, &q, true);
+                if (r < 0) ret = r;
+            }
             futex_pi_put(q.pi_state);
             q.pi_state = nullptr;
+            hb_unlock();
         }
-        hb_unlock();
-        ret = 0;
     } else {
+        BUG_ON(state != Q_REQUEUE_PI_DONE);
         futex_pi_record* ps = q.pi_state;
         if (to) hrtimer_sleeper_arm(to, *abs_time, 0, HRTIMER_MODE_ABS);
         ret = rt_mutex_proxy_wait(&ps->pi_mutex, to, &w);
-        if (ret < 0 && !rt_mutex_proxy_cleanup(&ps->pi_mutex, &w)) ret = 0;
-        hb_lock();
-        if (!list_empty(&q.list)) list_del_init(&q.list);
-        q.lock_ptr = nullptr;
-        if (!ret) futex_pi_take_ownership(uaddr2, ps);
-        q.pi_state = nullptr;
-        futex_pi_put(ps);
+        if (ret && !rt_mutex_proxy_cleanup(&ps->pi_mutex, &w)) ret = 0;
+        futex_lock_entry_bucket(&q);
+        int r = futex_pi_fixup_owner(uaddr2, &q, !ret);
+        if (r) ret = r > 0 ? 0 : r;
+        futex_unqueue_pi(&q);
         hb_unlock();
+        // Already moved to the PI futex: the wait must not be repeated.
+        if (ret == -EINTR) ret = -EAGAIN;
     }
     if (to) hrtimer_cancel(&to->timer);
     return ret;
@@ -1045,7 +1165,7 @@ static int futex_handle_owner_death(u32* uaddr, task_struct* curr, bool pi, bool
         u32 uval;
         if (futex_get_value(&uval, uaddr)) return -1;
         u32 owner = uval & FUTEX_TID_MASK;
-        if (owner != ((u32)curr->pid & FUTEX_TID_MASK)) {
+        if (owner != futex_tid(curr)) {
             if (pending_op && !pi && (!owner || !(uval & FUTEX_WAITERS)))
                 futex_wake_waiters(uaddr, FLAGS_SIZE_32 | FLAGS_SHARED, nullptr, 1, FUTEX_BITSET_MATCH_ANY);
             return 0;
@@ -1104,14 +1224,15 @@ static void futex_pi_records_release(task_struct* curr) {
             break;
         }
         futex_pi_record* ps = list_first_entry(&curr->pi_state_list, futex_pi_record, list);
-        list_del_init(&ps->list);
-        ps->owner = nullptr;
+        futex_pi_set_owner(ps, nullptr);
         hb_unlock();
         rt_mutex_proxy_unlock(&ps->pi_mutex);
     }
 }
 
-extern "C" void futex_task_cleanup(task_struct* tsk) {
+// `final_state`: 2 (dead) at exit; 0 at exec, where the task lives on
+// with the new program.
+static void futex_cleanup(task_struct* tsk, unsigned int final_state) {
     mutex_lock(&tsk->futex_exit_mutex);
     unsigned long f = arch_local_irq_save();
     tsk->futex_state = 1;
@@ -1121,13 +1242,17 @@ extern "C" void futex_task_cleanup(task_struct* tsk) {
         tsk->robust_list = nullptr;
     }
     if (!list_empty(&tsk->pi_state_list)) futex_pi_records_release(tsk);
+    kfree(tsk->pi_state_cache);
+    tsk->pi_state_cache = nullptr;
     f = arch_local_irq_save();
-    tsk->futex_state = 2;
+    tsk->futex_state = final_state;
     arch_local_irq_restore(f);
     mutex_unlock(&tsk->futex_exit_mutex);
 }
 
-extern "C" void futex_exec_cleanup(task_struct* tsk) { futex_task_cleanup(tsk); }
+extern "C" void futex_task_cleanup(task_struct* tsk) { futex_cleanup(tsk, 2); }
+
+extern "C" void futex_exec_cleanup(task_struct* tsk) { futex_cleanup(tsk, 0); }
 extern "C" void futex_state_reset(task_struct* tsk) { tsk->futex_state = 0; }
 extern "C" void futex_exit_recursive_end(task_struct* tsk) {
     if (tsk->futex_state == 1) mutex_unlock(&tsk->futex_exit_mutex);

@@ -9,7 +9,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "syscalls.h"
@@ -40,8 +39,7 @@ long wake_sleeper(unsigned* word, int* strays) {
         if (futex(word + 1, kWake, 1) != 0) ++*strays;
         long r = futex(word, kWake, 1);
         if (r) return r;
-        struct timespec ms = {0, 1000000};
-        nanosleep(&ms, nullptr);
+        usleep(1000);
     }
     return -1;
 }
@@ -93,10 +91,7 @@ pid_t timed_waiting_child(int expect, bool handler) {
     _exit(r == expect && (expect != -ETIMEDOUT || took >= 290) ? 0 : 1);
 }
 
-void nap_ms(long ms) {
-    struct timespec t = {0, ms * 1000000};
-    nanosleep(&t, nullptr);
-}
+void nap_ms(long ms) { usleep((unsigned long)ms * 1000); }
 }  // namespace
 
 // A timed wait interrupted by a stop goes on to its original deadline; a
@@ -157,4 +152,58 @@ UTEST(futex, read_only_anonymous_word) {
     CHECK(futex(word, kWait | kPrivateOp, 1) == -EAGAIN);
     CHECK(futex(word, kWait, 1) == -EFAULT);
     CHECK(futex(word, kWake, 1) == -EFAULT);
+}
+
+namespace {
+constexpr int kLockPi = 6, kUnlockPi = 7, kTrylockPi = 8;
+constexpr unsigned kWaiters = 0x80000000u, kOwnerDied = 0x40000000u;
+// One thread a process here: its thread id is its process id.
+unsigned tid() { return (unsigned)getpid(); }
+}  // namespace
+
+// The word tells the kernel who owns a priority-inheriting futex: the
+// caller itself, a thread that does not exist, or a process of another
+// address space (private key) are refused; an uncontended lock and unlock
+// change only the word.
+UTEST(futex, pi_lock_owner_checks) {
+    unsigned* word = map(kRead | kWrite, kPrivate | kAnon);
+    REQUIRE(word != nullptr);
+    CHECK(futex(word, kLockPi | kPrivateOp, 0) == 0);
+    CHECK(*word == tid());
+    CHECK(futex(word, kLockPi | kPrivateOp, 0) == -EDEADLK);
+    CHECK(futex(word, kUnlockPi | kPrivateOp, 0) == 0);
+    CHECK(*word == 0);
+    *word = tid() | kOwnerDied;
+    CHECK(futex(word, kUnlockPi | kPrivateOp, 0) == 0);
+    CHECK(*word == 0);
+    *word = 0x3ffffff0u;  // no such thread
+    CHECK(futex(word, kLockPi | kPrivateOp, 0) == -ESRCH);
+    CHECK(*word == (0x3ffffff0u | kWaiters));
+    unsigned runner = (unsigned)getppid();  // another address space
+    *word = runner;
+    CHECK(futex(word, kLockPi | kPrivateOp, 0) == -EPERM);
+    *word = runner;
+    CHECK(futex(word, kUnlockPi | kPrivateOp, 0) == -EPERM);  // not ours to unlock
+}
+
+// A child blocks on a PI futex in shared memory that its parent holds; the
+// parent's unlock hands the futex straight to it.
+UTEST(futex, pi_lock_handed_to_the_waiter) {
+    unsigned* word = map(kRead | kWrite, kShared | kAnon);
+    REQUIRE(word != nullptr);
+    REQUIRE(futex(word, kLockPi, 0) == 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        long t = futex(word, kTrylockPi, 0);
+        if (t != -EWOULDBLOCK) _exit(2);
+        if (futex(word, kLockPi, 0) != 0) _exit(3);
+        // Handed over by the unlock: the word names it, with the waiters bit.
+        if (*word != (tid() | kWaiters)) _exit(4);
+        _exit(futex(word, kUnlockPi, 0) == 0 ? 0 : 5);
+    }
+    nap_ms(100);  // the child blocks meanwhile
+    CHECK(*word & kWaiters);
+    CHECK(futex(word, kUnlockPi, 0) == 0);
+    CHECK(exited_cleanly(pid));
+    CHECK(*word == 0);
 }
