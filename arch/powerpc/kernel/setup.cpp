@@ -27,6 +27,7 @@
 #include <orvex/gfp.h>
 #include <orvex/bug.h>
 #include <orvex/memblock.h>
+#include <orvex/initrd.h>
 #include <asm/time.h>
 extern "C" {
 #include <libfdt.h>
@@ -205,6 +206,7 @@ extern "C" __init void arch_setup(char** cmdline_p) {
     boot_fdt_blob = initial_boot_params();
     if (boot_fdt_blob) boot_fdt_crc = crc32_be(~0u, boot_fdt_blob, fdt_totalsize(boot_fdt_blob));
     of_fdt_unflatten_boot_tree();
+    if (initrd_start) printk(KERN_INFO "Found initrd at 0x%lx:0x%lx\n", initrd_start, initrd_end);
     // Every hook must still be empty: one set now would survive the copy
     // of a machine that does not have it.
     const void* const* slots = (const void* const*)&ppc_md;
@@ -219,6 +221,9 @@ extern "C" __init void arch_setup(char** cmdline_p) {
     if ((cur_cpu_features & CPU_FTR_CAN_NAP) && !powersave_off) ppc_md.power_save = power_save_nap;
     setup_summary_print();
     if (ppc_md.setup_arch) ppc_md.setup_arch();
+    phys_addr_t top = memblock_end_of_DRAM(), total = memblock_phys_mem_size();
+    printk("Top of RAM: 0x%llx, Total RAM: 0x%llx\n", (unsigned long long)top, (unsigned long long)total);
+    printk("Memory hole size: %ldMB\n", (long)((top - total) >> 20));
 }
 
 // Interrupts get their own stacks, so a deep handler cannot overrun the
