@@ -8,6 +8,7 @@
 #include <orvex/kstrtox.h>
 #include <orvex/math64.h>
 #include <orvex/ntp.h>
+#include <orvex/rtc.h>
 #include <orvex/printk.h>
 #include <orvex/string.h>
 #include <orvex/timekeeping.h>
@@ -333,9 +334,23 @@ extern "C" void ntp_rtc_sync_work(work_item*) {
     }
     if (rtc_keeps_local_time) t.tv_sec -= (time64_t)system_timezone.tz_minuteswest * 60;
     result = platform_write_wall_clock(&t);
-    // No platform clock setter, and no "rtc0" device of the RTC class on
-    // this machine: nothing to write, and no re-arming.
-    if (result == -ENODEV) return;
+    if (result == -ENODEV) {
+        // No platform clock setter: the "rtc0" device of the RTC class.
+        rtc_dev* rtc = rtc_open_by_name("rtc0");
+        if (!rtc) return;
+        if (!rtc->ops || !rtc->ops->set_time) {
+            result = -ENODEV;
+        } else if ((s64)ntp_sync_offset_ns != rtc->set_offset_nsec) {
+            ntp_sync_offset_ns = (u32)rtc->set_offset_nsec;  // the device's timing, from the next try
+            result = -EAGAIN;
+        } else {
+            rtc_time tm;
+            rtc_seconds_to_tm(t.tv_sec, &tm);
+            result = rtc_time_put(rtc, &tm);
+        }
+        rtc_close(rtc);
+        if (result == -ENODEV) return;
+    }
     ntp_sync_timer_arm(result);
 }
 
