@@ -22,7 +22,7 @@ struct mm_struct;
 struct run_queue;
 struct sched_class_ops;
 struct rt_mutex_waiter;
-struct robust_list_head;
+struct robust_list_anchor;
 struct futex_pi_state;
 struct blk_plug;
 
@@ -323,7 +323,7 @@ struct task_struct {
     blk_plug* plug;
     refcount_t usage;
     // Futexes.
-    robust_list_head* robust_list;
+    robust_list_anchor* robust_list;
     list_head pi_state_list;
     futex_pi_state* pi_state_cache;
     mutex futex_exit_mutex;

@@ -1198,9 +1198,10 @@ static void futex_robust_list_release(task_struct* curr) {
     bool pi, next_pi, pip;
     if (futex_fetch_robust_entry(&entry, head, &pi)) return;
     u32 off;
-    if ((unsigned long)head + 4 >= USER_ADDR_LIMIT - 3 || futex_user_read(&off, (u32*)(head + 4))) return;
+    unsigned long off_at = head + offsetof(robust_list_anchor, futex_offset);
+    if (off_at >= USER_ADDR_LIMIT - 3 || futex_user_read(&off, (u32*)off_at)) return;
     long futex_offset = (long)(s32)off;
-    if (futex_fetch_robust_entry(&pending, head + 8, &pip)) return;
+    if (futex_fetch_robust_entry(&pending, head + offsetof(robust_list_anchor, pending), &pip)) return;
     int limit = 2048;
     while (entry != head) {
         int rc = futex_fetch_robust_entry(&next_entry, entry, &next_pi);

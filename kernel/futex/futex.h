@@ -22,6 +22,17 @@
 #define FUTEX_WAITERS 0x80000000u
 #define FUTEX_BITSET_MATCH_ANY 0xffffffffu
 
+// The user's robust-list anchor: the first entry (bit 0: a PI futex), the
+// offset from an entry to its futex word, and the entry being locked or
+// unlocked.  Each entry's first word links to the next; the list ends
+// where it points back at the anchor.
+struct robust_list_anchor {
+    u32 first;
+    s32 futex_offset;
+    u32 pending;
+};
+static_assert(sizeof(robust_list_anchor) == 12, "the robust-list anchor is 12 bytes");
+
 struct futex_key {
     unsigned long word0;  // address space (private) or inode sequence low word
     unsigned long word1;

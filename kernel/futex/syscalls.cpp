@@ -4,6 +4,9 @@
 
 #include <asm/ptrace.h>
 #include <orvex/errno.h>
+#include <orvex/ptrace.h>
+#include <orvex/rwsem.h>
+#include <orvex/signal.h>
 #include <orvex/posix_timers.h>
 #include <orvex/slab.h>
 #include <orvex/timekeeping.h>
@@ -228,8 +231,8 @@ extern "C" long sys_futex2_requeue(register_frame* regs) {
 }
 
 extern "C" long sys_robust_list_set(register_frame* regs) {
-    if (ARG(regs, 1) != 12) return -EINVAL;
-    current->robust_list = (robust_list_head*)ARG(regs, 0);
+    if (ARG(regs, 1) != sizeof(robust_list_anchor)) return -EINVAL;
+    current->robust_list = (robust_list_anchor*)ARG(regs, 0);
     return 0;
 }
 
@@ -244,9 +247,18 @@ extern "C" long sys_robust_list_get(register_frame* regs) {
     if (p) get_task_struct(p);
     rcu_read_unlock();
     if (!p) return -ESRCH;
+    // Another thread's list address is for those who may inspect it.
+    int err = down_read_killable(&p->signal->exec_update_lock);
+    if (err) {
+        put_task_struct(p);
+        return err;
+    }
+    bool allowed = ptrace_access_allowed(p, 0x11);
     unsigned long head = (unsigned long)p->robust_list;
+    up_read(&p->signal->exec_update_lock);
     put_task_struct(p);
-    unsigned long len = 12;
+    if (!allowed) return -EPERM;
+    unsigned long len = sizeof(robust_list_anchor);
     if (copy_to_user(len_ptr, &len, sizeof(len))) return -EFAULT;
     return copy_to_user(head_ptr, &head, sizeof(head)) ? -EFAULT : 0;
 }

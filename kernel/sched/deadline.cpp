@@ -577,7 +577,7 @@ void deadline_server_charge_idle(dl_entity* dl, s64 delta) {
 // ---- parameters ----
 
 
-bool dl_checkparam(const sched_attr* attr) {
+bool dl_checkparam(const sched_attributes* attr) {
     if (attr->sched_flags & 0x10000000) return true;
     if (!attr->sched_deadline) return false;
     if (attr->sched_runtime < 1024) return false;
@@ -588,7 +588,7 @@ bool dl_checkparam(const sched_attr* attr) {
     return period >= min && period <= max;
 }
 
-void dl_setparam(task_struct* p, const sched_attr* attr) {
+void dl_setparam(task_struct* p, const sched_attributes* attr) {
     dl_entity* dl = &p->dl;
     dl->max_runtime = attr->sched_runtime;
     dl->rel_deadline = attr->sched_deadline;
@@ -598,7 +598,7 @@ void dl_setparam(task_struct* p, const sched_attr* attr) {
     dl->density = bandwidth_to_ratio(dl->rel_deadline, dl->max_runtime);
 }
 
-void dl_getparam(task_struct* p, sched_attr* attr, unsigned int flags) {
+void dl_getparam(task_struct* p, sched_attributes* attr, unsigned int flags) {
     dl_entity* dl = &p->dl;
     attr->sched_priority = p->rt_priority;
     if (flags & 0x1) {
@@ -612,14 +612,14 @@ void dl_getparam(task_struct* p, sched_attr* attr, unsigned int flags) {
     attr->sched_flags = (attr->sched_flags & ~(u64)(0x2 | 0x4 | 0x10000000)) | dl->dl_flags;
 }
 
-bool dl_params_differ(task_struct* p, const sched_attr* attr) {
+bool dl_params_differ(task_struct* p, const sched_attributes* attr) {
     dl_entity* dl = &p->dl;
     return dl->max_runtime != attr->sched_runtime || dl->rel_deadline != attr->sched_deadline ||
            dl->period != (attr->sched_period ? attr->sched_period : attr->sched_deadline) ||
            dl->dl_flags != ((u32)attr->sched_flags & (0x2 | 0x4 | 0x10000000));
 }
 
-int dl_admission(task_struct* p, int policy, const sched_attr* attr) {
+int dl_admission(task_struct* p, int policy, const sched_attributes* attr) {
     root_domain* rd = runqueue.root_dom;
     u64 period = attr->sched_period ? attr->sched_period : attr->sched_deadline;
     u64 nbw = policy == SCHED_DEADLINE ? bandwidth_to_ratio(period, attr->sched_runtime) : 0;

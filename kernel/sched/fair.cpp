@@ -751,7 +751,7 @@ void fair_print_stats(run_queue* rq) {
     printk(KERN_CONT "  .%-30s: %lu\n", "load", (unsigned long)cfs->load.weight);
 }
 
-void fair_setparam(task_struct* p, const sched_attr* attr) {
+void fair_setparam(task_struct* p, const sched_attributes* attr) {
     p->static_prio = NICE_TO_PRIO(attr->sched_nice);
     if (attr->sched_runtime) {
         p->se.slice_from_user = 1;

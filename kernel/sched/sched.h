@@ -78,7 +78,7 @@ struct balance_callback_node {
 };
 
 // The scheduling attribute record of the attribute system calls.
-struct sched_attr {
+struct sched_attributes {
     u32 size;
     u32 sched_policy;
     u64 sched_flags;
@@ -90,6 +90,7 @@ struct sched_attr {
     u32 sched_util_min;
     u32 sched_util_max;
 };
+static_assert(sizeof(sched_attributes) == 56, "the attribute record of this version is 56 bytes");
 
 struct sched_class_ops {
     void (*enqueue)(run_queue* rq, task_struct* p, int flags);
@@ -376,7 +377,7 @@ void fair_init_cfs_rq(cfs_rq* cfs);
 void fair_deadline_server_init(run_queue* rq);
 void sched_charge_donor(run_queue* rq);
 s64 sched_charge_runtime(run_queue* rq, fair_entity* se);
-void fair_setparam(task_struct* p, const sched_attr* attr);
+void fair_setparam(task_struct* p, const sched_attributes* attr);
 void fair_print_stats(run_queue* rq);
 void fair_init_entity_load(fair_entity* se);
 void fair_post_init_util(task_struct* p);

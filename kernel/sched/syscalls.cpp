@@ -22,11 +22,11 @@
 #define SCHED_ATTR_SIZE_VER1 56
 
 extern int sysctl_sched_rt_runtime;
-bool dl_checkparam(const sched_attr* attr);
-void dl_setparam(task_struct* p, const sched_attr* attr);
-void dl_getparam(task_struct* p, sched_attr* attr, unsigned int flags);
-bool dl_params_differ(task_struct* p, const sched_attr* attr);
-int dl_admission(task_struct* p, int policy, const sched_attr* attr);
+bool dl_checkparam(const sched_attributes* attr);
+void dl_setparam(task_struct* p, const sched_attributes* attr);
+void dl_getparam(task_struct* p, sched_attributes* attr, unsigned int flags);
+bool dl_params_differ(task_struct* p, const sched_attributes* attr);
+int dl_admission(task_struct* p, int policy, const sched_attributes* attr);
 extern "C" bool capable(int cap);
 extern "C" task_struct* find_task_by_vpid(int pid);
 extern "C" unsigned long task_rlimit_nice(const task_struct* p);
@@ -40,13 +40,13 @@ static bool valid_policy(int policy) {
 static bool fair_policy(int policy) { return policy == SCHED_NORMAL || policy == SCHED_BATCH || policy == SCHED_IDLE; }
 static bool rt_policy(int policy) { return policy == SCHED_FIFO || policy == SCHED_RR; }
 
-static int normal_prio_of(int policy, const sched_attr* attr) {
+static int normal_prio_of(int policy, const sched_attributes* attr) {
     if (policy == SCHED_DEADLINE) return -1;
     if (rt_policy(policy)) return MAX_RT_PRIO - 1 - (int)attr->sched_priority;
     return NICE_TO_PRIO(attr->sched_nice);
 }
 
-static int user_permission(task_struct* p, int policy, const sched_attr* attr, bool reset_on_fork) {
+static int user_permission(task_struct* p, int policy, const sched_attributes* attr, bool reset_on_fork) {
     bool priv = false;
     if (fair_policy(policy) && policy != SCHED_IDLE) {
         if (attr->sched_nice < task_nice(p) && (unsigned long)(20 - attr->sched_nice) > task_rlimit_nice(p))
@@ -70,7 +70,7 @@ need_priv:
     return 0;
 }
 
-int sched_set_attributes(task_struct* p, const sched_attr* attr, bool user, bool pi) {
+int sched_set_attributes(task_struct* p, const sched_attributes* attr, bool user, bool pi) {
     int oldpolicy = -1;
     int policy = (int)attr->sched_policy;
     bool reset_on_fork;
@@ -170,11 +170,11 @@ recheck:
     return 0;
 }
 
-int sched_setattr_kernel(task_struct* p, const sched_attr* attr) { return sched_set_attributes(p, attr, false, true); }
-int sched_setattr_user(task_struct* p, const sched_attr* attr) { return sched_set_attributes(p, attr, true, true); }
+int sched_setattr_kernel(task_struct* p, const sched_attributes* attr) { return sched_set_attributes(p, attr, false, true); }
+int sched_setattr_user(task_struct* p, const sched_attributes* attr) { return sched_set_attributes(p, attr, true, true); }
 
 int sched_set_policy(task_struct* p, int policy, int priority, bool check) {
-    sched_attr attr{};
+    sched_attributes attr{};
     attr.sched_policy = (u32)policy;
     attr.sched_priority = (u32)priority;
     attr.sched_nice = PRIO_TO_NICE(p->static_prio);
@@ -206,7 +206,7 @@ void sched_normalize_rt_tasks() {
 }
 
 static void make_fifo(task_struct* p, int prio) {
-    sched_attr attr{};
+    sched_attributes attr{};
     attr.sched_policy = SCHED_FIFO;
     attr.sched_priority = (u32)prio;
     WARN_ON_ONCE(sched_setattr_kernel(p, &attr) != 0);
@@ -215,7 +215,7 @@ void sched_make_fifo_default(task_struct* p) { make_fifo(p, MAX_RT_PRIO / 2); }
 void sched_make_fifo_secondary(task_struct* p) { make_fifo(p, MAX_RT_PRIO / 2 - 1); }
 void sched_make_fifo_low(task_struct* p) { make_fifo(p, 1); }
 void sched_make_normal(task_struct* p, int nice) {
-    sched_attr attr{};
+    sched_attributes attr{};
     attr.sched_policy = SCHED_NORMAL;
     attr.sched_nice = nice;
     WARN_ON_ONCE(sched_setattr_kernel(p, &attr) != 0);
@@ -275,7 +275,7 @@ static task_struct* sched_get_task(int pid) {
     return p;
 }
 
-static void sched_task_params(task_struct* p, sched_attr* attr) {
+static void sched_task_params(task_struct* p, sched_attributes* attr) {
     if (p->policy == SCHED_DEADLINE) {
         dl_getparam(p, attr, 0);
     } else if (rt_policy((int)p->policy)) {
@@ -364,7 +364,7 @@ extern "C" long sys_sched_getparam(register_frame* regs) {
     return copy_to_user(uparam, &prio, 4) ? -EFAULT : 0;
 }
 
-static int sched_copy_attr(sched_attr* uattr, sched_attr* attr) {
+static int sched_copy_attr(sched_attributes* uattr, sched_attributes* attr) {
     u32 size;
     if (!access_ok(uattr, 4) || copy_from_user(&size, &uattr->size, 4)) return -EFAULT;
     if (!size) size = SCHED_ATTR_SIZE_VER0;
@@ -374,7 +374,7 @@ static int sched_copy_attr(sched_attr* uattr, sched_attr* attr) {
         if (z < 0) return -EFAULT;
         if (!z) goto e2big;
     }
-    *attr = sched_attr{};
+    *attr = sched_attributes{};
     if (copy_from_user(attr, uattr, size < SCHED_ATTR_SIZE_VER1 ? size : SCHED_ATTR_SIZE_VER1)) return -EFAULT;
     attr->size = size;
     if ((attr->sched_flags & SCHED_FLAG_UTIL_CLAMP) && size < SCHED_ATTR_SIZE_VER1) return -EINVAL;
@@ -390,10 +390,10 @@ e2big : {
 
 extern "C" long sys_sched_setattr(register_frame* regs) {
     int pid = (int)ARG(regs, 0);
-    sched_attr* uattr = (sched_attr*)ARG(regs, 1);
+    sched_attributes* uattr = (sched_attributes*)ARG(regs, 1);
     unsigned flags = (unsigned)ARG(regs, 2);
     if (!uattr || pid < 0 || flags) return -EINVAL;
-    sched_attr attr;
+    sched_attributes attr;
     int r = sched_copy_attr(uattr, &attr);
     if (r) return r;
     if ((int)attr.sched_policy < 0) return -EINVAL;
@@ -408,7 +408,7 @@ extern "C" long sys_sched_setattr(register_frame* regs) {
 
 extern "C" long sys_sched_getattr(register_frame* regs) {
     int pid = (int)ARG(regs, 0);
-    sched_attr* uattr = (sched_attr*)ARG(regs, 1);
+    sched_attributes* uattr = (sched_attributes*)ARG(regs, 1);
     unsigned usize = (unsigned)ARG(regs, 2);
     unsigned flags = (unsigned)ARG(regs, 3);
     if (!uattr || pid < 0 || usize < SCHED_ATTR_SIZE_VER0 || usize > 4096) return -EINVAL;
@@ -418,7 +418,7 @@ extern "C" long sys_sched_getattr(register_frame* regs) {
         put_task_struct(p);
         return -EINVAL;
     }
-    sched_attr kattr{};
+    sched_attributes kattr{};
     kattr.sched_policy = p->policy;
     if (p->sched_reset_on_fork) kattr.sched_flags |= SCHED_FLAG_RESET_ON_FORK;
     if (p->policy == SCHED_DEADLINE)

@@ -8,7 +8,7 @@
 #include "../../kernel/sched/sched.h"
 #include "sched_test_util.h"
 
-int sched_set_attributes(task_struct* p, const sched_attr* attr, bool user, bool pi);
+int sched_set_attributes(task_struct* p, const sched_attributes* attr, bool user, bool pi);
 int sched_setscheduler_kernel(task_struct* p, int policy, int prio);
 
 namespace {
@@ -23,7 +23,7 @@ struct hog_group {
     unsigned rotations;
     task_struct* last;
     completion ready, go, done;
-    sched_attr attr[3];
+    sched_attributes attr[3];
 };
 
 hog_group hg;
@@ -75,8 +75,8 @@ void hogs_run(int n, unsigned ms) {
     ktest_tick::stop();
 }
 
-sched_attr fair_attr(int nice) {
-    sched_attr a{};
+sched_attributes fair_attr(int nice) {
+    sched_attributes a{};
     a.sched_policy = SCHED_NORMAL;
     a.sched_nice = nice;
     return a;
@@ -115,7 +115,7 @@ KTEST(sched_class, fair_nice_weight_ratio) {
 // Two round-robin tasks of one priority rotate every 100 ticks.
 KTEST(sched_class, round_robin_rotates_at_its_slice) {
     for (int i = 0; i < 2; i++) {
-        hg.attr[i] = sched_attr{};
+        hg.attr[i] = sched_attributes{};
         hg.attr[i].sched_policy = SCHED_RR;
         hg.attr[i].sched_priority = 10;
     }
@@ -131,7 +131,7 @@ KTEST(sched_class, round_robin_rotates_at_its_slice) {
 // gets its runtime in each period and no more.
 KTEST(sched_class, deadline_meets_runtime_per_period) {
     hg.attr[0] = fair_attr(0);
-    hg.attr[1] = sched_attr{};
+    hg.attr[1] = sched_attributes{};
     hg.attr[1].sched_policy = SCHED_DEADLINE;
     hg.attr[1].sched_runtime = 10000000;
     hg.attr[1].sched_deadline = 30000000;
@@ -170,7 +170,7 @@ KTEST(sched_class, fifo_preempts_fair_at_once) {
 namespace {
 completion wp_go, wp_done;
 int wp_sleeper(void* arg) {
-    sched_attr* a = (sched_attr*)arg;
+    sched_attributes* a = (sched_attributes*)arg;
     sched_set_attributes(current, a, false, true);
     wait_for_completion(&wp_go);
     complete(&wp_done);
@@ -178,7 +178,7 @@ int wp_sleeper(void* arg) {
 }
 // Wakes a sleeper with the given attributes from the current task and
 // reports whether the waker was asked to give up the processor.
-bool wakeup_preempts(sched_attr* sleeper, bool run_ahead) {
+bool wakeup_preempts(sched_attributes* sleeper, bool run_ahead) {
     init_completion(&wp_go);
     init_completion(&wp_done);
     ktest_thread_start(wp_sleeper, sleeper, "wp-sleeper");
@@ -201,17 +201,17 @@ bool wakeup_preempts(sched_attr* sleeper, bool run_ahead) {
 // A shorter slice preempts the running task; a batch task never preempts a
 // normal one; any task preempts an idle-policy one.
 KTEST(sched_class, wakeup_preemption_rules) {
-    sched_attr shortslice = fair_attr(0);
+    sched_attributes shortslice = fair_attr(0);
     shortslice.sched_runtime = 100000;
     KT_CHECK(wakeup_preempts(&shortslice, true));
-    sched_attr batch = fair_attr(0);
+    sched_attributes batch = fair_attr(0);
     batch.sched_policy = SCHED_BATCH;
     KT_CHECK(!wakeup_preempts(&batch, false));
-    sched_attr self_idle = fair_attr(0);
+    sched_attributes self_idle = fair_attr(0);
     self_idle.sched_policy = SCHED_IDLE;
-    sched_attr self_normal = fair_attr(0);
+    sched_attributes self_normal = fair_attr(0);
     KT_ASSERT(sched_set_attributes(current, &self_idle, false, true) == 0);
-    sched_attr normal = fair_attr(0);
+    sched_attributes normal = fair_attr(0);
     bool preempted = wakeup_preempts(&normal, false);
     sched_set_attributes(current, &self_normal, false, true);
     KT_CHECK(preempted);
@@ -230,7 +230,7 @@ int nq_thread(void*) {
 // An enqueue of an entity that is already queued leaves its slice and the
 // queue's counts alone.
 KTEST(sched_class, enqueue_of_a_queued_entity_keeps_its_slice) {
-    static sched_attr user_slice = fair_attr(0);
+    static sched_attributes user_slice = fair_attr(0);
     user_slice.sched_runtime = 3000000;
     init_completion(&nq_go);
     nq_task = nullptr;
@@ -258,7 +258,7 @@ KTEST(sched_class, enqueue_of_a_queued_entity_keeps_its_slice) {
 // A busy real-time task beside a fair one: the fair deadline server gives
 // the fair task its 50 ms near the end of the 1 s period.
 KTEST(sched_class, fair_server_runs_fair_tasks_under_rt_load) {
-    hg.attr[0] = sched_attr{};
+    hg.attr[0] = sched_attributes{};
     hg.attr[0].sched_policy = SCHED_FIFO;
     hg.attr[0].sched_priority = 10;
     hg.attr[1] = fair_attr(0);

@@ -207,3 +207,22 @@ UTEST(futex, pi_lock_handed_to_the_waiter) {
     CHECK(exited_cleanly(pid));
     CHECK(*word == 0);
 }
+
+// The robust-list address of a thread is told only to those who may
+// inspect it: the thread itself, not a process of another user.
+UTEST(futex, robust_list_of_another_user) {
+    unsigned anchor[3] = {0, 0, 0};
+    anchor[0] = (unsigned)(unsigned long)anchor;  // an empty list
+    REQUIRE(__sys_robust_list_set(anchor, 12) == 0);
+    unsigned long head = 0, len = 0;
+    CHECK(__sys_robust_list_get(0, &head, &len) == 0);
+    CHECK(head == (unsigned long)anchor && len == 12);
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (__sys_setuid(1000) != 0) _exit(2);
+        unsigned long h = 0, l = 0;
+        _exit(__sys_robust_list_get(parent, &h, &l) == -EPERM && h == 0 ? 0 : 1);
+    }
+    CHECK(exited_cleanly(pid));
+}
