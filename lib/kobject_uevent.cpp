@@ -28,7 +28,7 @@ u64 next_seqnum() {
     return v;
 }
 
-void zap_modalias(kobj_uevent_env* env) {
+void zap_modalias(uevent_env* env) {
     static const char kModalias[] = "MODALIAS=";
     for (int i = 0; i < env->envp_idx;) {
         char* entry = env->envp[i];
@@ -48,7 +48,7 @@ void zap_modalias(kobj_uevent_env* env) {
 }
 
 // Header "action@devpath" with its NUL, then the variables unchanged.
-int broadcast(kobject* kobj, kobj_uevent_env* env, const char* action, const char* devpath) {
+int broadcast(kobject* kobj, uevent_env* env, const char* action, const char* devpath) {
     const void* ns = nullptr;
     const kobject_ns_type_ops* ops = kobject_ns_operations(kobj);
     if (!ops && kobj->kset) ops = kobject_ns_operations(&kobj->kset->kobj);
@@ -83,7 +83,7 @@ bool uuid_text_valid(const char* s) {
     return true;
 }
 
-int parse_synth_args(kobj_uevent_env* env, const char* args, size_t len) {
+int parse_synth_args(uevent_env* env, const char* args, size_t len) {
     if (len < 36 || !uuid_text_valid(args)) return -EINVAL;
     if (add_uevent_var(env, "SYNTH_UUID=%.*s", 36, args)) return -EINVAL;
     size_t i = 36;
@@ -106,7 +106,7 @@ int parse_synth_args(kobj_uevent_env* env, const char* args, size_t len) {
 
 }  // namespace
 
-int add_uevent_var(kobj_uevent_env* env, const char* format, ...) {
+int add_uevent_var(uevent_env* env, const char* format, ...) {
     if (env->envp_idx >= UEVENT_NUM_ENVP) {
         WARN(true, "add_uevent_var: too many keys\n");
         return -ENOMEM;
@@ -140,7 +140,7 @@ int kobject_uevent_env(kobject* kobj, kobject_action action, char* envp_ext[]) {
     const char* subsystem = ops && ops->name ? ops->name(kobj) : kobject_name(&k->kobj);
     if (!subsystem) return 0;
 
-    kobj_uevent_env* env = (kobj_uevent_env*)kzalloc(sizeof(*env), GFP_KERNEL);
+    uevent_env* env = (uevent_env*)kzalloc(sizeof(*env), GFP_KERNEL);
     if (!env) return -ENOMEM;
     int ret;
     char* devpath = kobject_build_path(kobj, GFP_KERNEL);
@@ -190,7 +190,7 @@ int kobject_uevent_from_text(kobject* kobj, const char* buf, size_t count) {
     } else {
         const char* args = buf + word + 1;
         size_t args_len = len - word - 1;
-        kobj_uevent_env* env = args_len ? (kobj_uevent_env*)kzalloc(sizeof(*env), GFP_KERNEL) : nullptr;
+        uevent_env* env = args_len ? (uevent_env*)kzalloc(sizeof(*env), GFP_KERNEL) : nullptr;
         if (args_len && !env) {
             r = -ENOMEM;
             msg = "incorrect uevent action arguments";

@@ -93,7 +93,7 @@ ssize_t uevent_show(device* dev, device_attribute*, char* buf) {
     kset* set = dev->kobj.kset;
     if (!set || !set->uevent_ops || !set->uevent_ops->uevent) return 0;
     if (set->uevent_ops->filter && !set->uevent_ops->filter(&dev->kobj)) return 0;
-    kobj_uevent_env* env = (kobj_uevent_env*)kzalloc(sizeof(*env), GFP_KERNEL);
+    uevent_env* env = (uevent_env*)kzalloc(sizeof(*env), GFP_KERNEL);
     if (!env) return -ENOMEM;
     ssize_t len = 0;
     if (!set->uevent_ops->uevent(&dev->kobj, env))
@@ -305,7 +305,7 @@ const char* device_node_name(const device* dev, u16* mode, u32* uid, u32* gid, c
     return s;
 }
 
-int device_uevent_fill(const kobject* kobj, kobj_uevent_env* env) {
+int device_uevent_fill(const kobject* kobj, uevent_env* env) {
     const device* dev = container_of(const_cast<kobject*>(kobj), device, kobj);
     int ret = 0;
     if (DEVT_MAJOR(dev->devt)) {

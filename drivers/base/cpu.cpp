@@ -29,7 +29,7 @@ cpu_record* cpu_devices[1];
 
 int cpu_subsys_match(device*, const dev_driver*) { return 0; }
 
-int cpu_device_uevent(const device* dev, kobj_uevent_env* env);
+int cpu_device_uevent(const device* dev, uevent_env* env);
 
 bus_type cpu_subsys_desc = {
     .name = "cpu",
@@ -53,7 +53,7 @@ ssize_t cpu_modalias_show(char* buf) {
     return n;
 }
 
-int cpu_device_uevent(const device*, kobj_uevent_env* env) {
+int cpu_device_uevent(const device*, uevent_env* env) {
     char* page = (char*)kzalloc(4096, GFP_KERNEL);
     if (page) {
         // The page is aligned: kmalloc hands out 4096-byte objects whole.

@@ -51,7 +51,7 @@ int platform_bus_match(device* dev, const dev_driver* drv) {
     return !strcmp(pdev->name, drv->name);
 }
 
-int platform_bus_uevent(const device* dev, kobj_uevent_env* env) {
+int platform_bus_uevent(const device* dev, uevent_env* env) {
     int rc = of_device_uevent_modalias(dev, env);
     if (rc != -ENODEV) return rc;
     return add_uevent_var(env, "MODALIAS=%s%s", "platform:", to_platform_dev(const_cast<device*>(dev))->name);

@@ -206,7 +206,7 @@ void of_platform_unpopulate(device* parent) {
     }
 }
 
-int of_device_uevent_modalias(const device* dev, kobj_uevent_env* env) {
+int of_device_uevent_modalias(const device* dev, uevent_env* env) {
     if (!dev->of_node || test_bit(DEV_OF_NODE_REUSED, &dev->flags)) return -ENODEV;
     if (add_uevent_var(env, "MODALIAS=")) return -ENOMEM;
     int room = (int)sizeof(env->buf) - env->buflen;
@@ -216,7 +216,7 @@ int of_device_uevent_modalias(const device* dev, kobj_uevent_env* env) {
     return 0;
 }
 
-void of_device_uevent_vars(const device* dev, kobj_uevent_env* env) {
+void of_device_uevent_vars(const device* dev, uevent_env* env) {
     const of_node* np = dev->of_node;
     if (!np) return;
     add_uevent_var(env, "OF_NAME=%pOFn", np);

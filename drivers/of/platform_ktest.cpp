@@ -109,7 +109,7 @@ KTEST(of_platform, modalias_text) {
 KTEST(of_platform, uevent_vars_and_modalias) {
     platform_dev* pexi = of_platform_device_for_node(of_node_by_path("/hollywood/exi@d006800"));
     KT_ASSERT(pexi);
-    static kobj_uevent_env env;
+    static uevent_env env;
     memset(&env, 0, sizeof(env));
     of_device_uevent_vars(&pexi->dev, &env);
     KT_CHECK_EQ(env.envp_idx, 5);

@@ -43,7 +43,7 @@ int spi_match(device* dev, const dev_driver* drv) {
     return !strcmp(spi->modalias, drv->name);
 }
 
-int spi_uevent(const device* dev, kobj_uevent_env* env) {
+int spi_uevent(const device* dev, uevent_env* env) {
     const spi_device* spi = container_of(const_cast<device*>(dev), spi_device, dev);
     return add_uevent_var(env, "MODALIAS=%s%s", "spi:", spi->modalias);
 }

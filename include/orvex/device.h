@@ -39,7 +39,7 @@ struct module;
 struct device_kind {
     const char* name;
     const sysfs_attr_group** groups;
-    int (*uevent)(const device* dev, kobj_uevent_env* env);
+    int (*uevent)(const device* dev, uevent_env* env);
     void (*release)(device* dev);
 };
 
@@ -92,7 +92,7 @@ struct bus_type {
     const char* dev_name;
     const sysfs_attr_group** dev_groups;  // on each of the bus's devices
     int (*match)(device* dev, const dev_driver* drv);
-    int (*uevent)(const device* dev, kobj_uevent_env* env);
+    int (*uevent)(const device* dev, uevent_env* env);
     int (*probe)(device* dev);
     void (*remove)(device* dev);
     void (*shutdown)(device* dev);
@@ -187,7 +187,7 @@ int driver_create_file(dev_driver* drv, const driver_attr_record* attr);
 void driver_remove_file(dev_driver* drv, const driver_attr_record* attr);
 int bus_file_create(bus_type* bus, const bus_attr_record* attr);
 void bus_file_remove(bus_type* bus, const bus_attr_record* attr);
-int device_uevent_fill(const kobject* kobj, kobj_uevent_env* env);
+int device_uevent_fill(const kobject* kobj, uevent_env* env);
 // The device's node name under /dev (its class's choice, else its name);
 // *tmp is a copy to free, or none.  The mode from the class, or 0.
 const char* device_node_name(const device* dev, u16* mode, u32* uid, u32* gid, char** tmp);
@@ -226,7 +226,7 @@ struct device_class {
     const char* name;
     const sysfs_attr_group** class_groups;
     const sysfs_attr_group** dev_groups;
-    int (*dev_uevent)(const device* dev, kobj_uevent_env* env);
+    int (*dev_uevent)(const device* dev, uevent_env* env);
     char* (*devnode)(const device* dev, u16* mode);
     void (*class_release)(device_class* cls);
     void (*dev_release)(device* dev);  // for devices without a release of their own

@@ -52,7 +52,7 @@ struct kobject {
 #define UEVENT_NUM_ENVP 64
 #define UEVENT_BUFFER_SIZE 2048
 
-struct kobj_uevent_env {
+struct uevent_env {
     char* envp[UEVENT_NUM_ENVP];
     int envp_idx;
     char buf[UEVENT_BUFFER_SIZE];
@@ -62,7 +62,7 @@ struct kobj_uevent_env {
 struct kset_uevent_ops {
     int (*filter)(const kobject* kobj);
     const char* (*name)(const kobject* kobj);
-    int (*uevent)(const kobject* kobj, kobj_uevent_env* env);
+    int (*uevent)(const kobject* kobj, uevent_env* env);
 };
 typedef kset_uevent_ops kset_event_ops;
 
@@ -138,7 +138,7 @@ void kobject_ns_release(kobj_ns_type type, void* ns);
 
 // ---- Uevents ----
 extern u64 uevent_seqnum;
-int add_uevent_var(kobj_uevent_env* env, const char* format, ...) __attribute__((format(printf, 2, 3)));
+int add_uevent_var(uevent_env* env, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int kobject_uevent_env(kobject* kobj, kobject_action action, char* envp_ext[]);
 int kobject_uevent(kobject* kobj, kobject_action action);
 int kobject_uevent_from_text(kobject* kobj, const char* buf, size_t count);

@@ -112,8 +112,8 @@ int of_platform_create_subtree(of_node* np, const of_match_entry* matches, const
                                device* parent, bool strict);
 int of_platform_destroy_one(device* dev, void* unused);
 void of_platform_unpopulate(device* parent);
-int of_device_uevent_modalias(const device* dev, kobj_uevent_env* env);
-void of_device_uevent_vars(const device* dev, kobj_uevent_env* env);
+int of_device_uevent_modalias(const device* dev, uevent_env* env);
+void of_device_uevent_vars(const device* dev, uevent_env* env);
 platform_dev* of_platform_device_for_node(of_node* np);
 int of_modalias_text(const of_node* np, char* buf, int size);
 int of_device_modalias_line(const device* dev, char* buf, int size);

@@ -156,7 +156,7 @@ TEST(kobject, empty_name_and_uninitialised) {
 
 namespace {
 int hook_calls;
-int add_modalias(const kobject*, kobj_uevent_env* env) {
+int add_modalias(const kobject*, uevent_env* env) {
     ++hook_calls;
     add_uevent_var(env, "MODALIAS=one");
     add_uevent_var(env, "KEEP=1");
@@ -215,7 +215,7 @@ TEST(uevent, suppressed_filtered_and_no_kset) {
 
 TEST(uevent, environment_limits) {
     shim::install_task();
-    static kobj_uevent_env env;
+    static uevent_env env;
     memset(&env, 0, sizeof(env));
     for (int i = 0; i < 64; ++i) CHECK_EQ(add_uevent_var(&env, "K%d=v", i), 0);
     int w = shim::warnings;
