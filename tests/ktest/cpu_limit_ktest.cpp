@@ -120,6 +120,14 @@ namespace {
 struct spinner {
     completion started;
     bool stop;
+    // Starts it running; its pid.
+    int start() {
+        stop = false;
+        init_completion(&started);
+        int pid = spawn_user_mode_thread(run, this, SIGCHLD);
+        if (pid > 0) wait_for_completion(&started);
+        return pid;
+    }
     static int run(void* arg) {
         spinner* s = (spinner*)arg;
         complete(&s->started);
@@ -137,11 +145,8 @@ unsigned long process_sched_clock(int pid) { return (unsigned long)(((~pid) << 3
 // has run long enough; sleeping on one's own thread clock is refused.
 KTEST(cpu_limit, sleep_and_timer_on_process_time) {
     static spinner s;
-    s.stop = false;
-    init_completion(&s.started);
-    int pid = spawn_user_mode_thread(spinner::run, &s, SIGCHLD);
+    int pid = s.start();
     KT_ASSERT(pid > 0);
-    wait_for_completion(&s.started);
     s32* k = (s32*)ktest_user::map_data_for_kernel();
     unsigned long u = ktest_user::kData;
     k[0] = 0;
@@ -199,11 +204,8 @@ KTEST(cpu_limit, sleep_and_timer_on_process_time) {
 // overrun, and it runs again from the next period.
 KTEST(cpu_limit, periodic_timer_rearms_at_delivery) {
     static spinner s;
-    s.stop = false;
-    init_completion(&s.started);
-    int pid = spawn_user_mode_thread(spinner::run, &s, SIGCHLD);
+    int pid = s.start();
     KT_ASSERT(pid > 0);
-    wait_for_completion(&s.started);
     s32* k = (s32*)ktest_user::map_data_for_kernel();
     unsigned long u = ktest_user::kData;
     unsigned long clock = process_sched_clock(pid);

@@ -401,6 +401,19 @@ long sys_timer_getoverrun(register_frame* r);
 long sys_timer_delete(register_frame* r);
 }
 
+// Takes one signal `sig` off the caller's queues (0 when none is left).
+static int take_signal(int sig, signal_info* info) {
+    signal_set mask;
+    sigfillset(&mask);
+    sigdelset(&mask, sig);
+    int type = 0;
+    unsigned long flags;
+    local_irq_save(flags);
+    int got = signal_dequeue(&mask, info, &type);
+    local_irq_restore(flags);
+    return got;
+}
+
 KTEST(posix_timer, create_without_sigevent_sends_sigalrm) {
     static u32 page[1024] __attribute__((aligned(4096)));
     unsigned long va = 0x40002000;
@@ -436,16 +449,8 @@ KTEST(posix_timer, create_without_sigevent_sends_sigalrm) {
     KT_CHECK(page[16 + 3] > 0 && page[16 + 3] <= 2000000);
     ticks_pass(4);
     KT_CHECK(sigismember(&current->signal->shared_pending.signal, SIGALRM));
-    signal_set mask;
-    sigfillset(&mask);
-    sigdelset(&mask, SIGALRM);
     signal_info info{};
-    int type = 0;
-    unsigned long flags;
-    local_irq_save(flags);
-    int sig = signal_dequeue(&mask, &info, &type);
-    local_irq_restore(flags);
-    KT_CHECK_EQ(sig, SIGALRM);
+    KT_CHECK_EQ(take_signal(SIGALRM, &info), SIGALRM);
     KT_CHECK_EQ(info.si_code, SI_TIMER);
     KT_CHECK_EQ(info.timer.value, id);
     KT_CHECK_EQ(sys_timer_getoverrun(&r), 0l);
@@ -515,15 +520,8 @@ KTEST(posix_timer, ignored_signals_park_and_return) {
     KT_CHECK(!ignored_list_holds(sig));
     ticks_pass(4);
     KT_CHECK_EQ(queued_records_of(&current->signal->shared_pending, sig), 1);
-    signal_set mask;
-    sigfillset(&mask);
-    sigdelset(&mask, sig);
     signal_info info{};
-    int type = 0;
-    unsigned long flags;
-    local_irq_save(flags);
-    KT_CHECK_EQ(signal_dequeue(&mask, &info, &type), sig);
-    local_irq_restore(flags);
+    KT_CHECK_EQ(take_signal(sig, &info), sig);
     KT_CHECK_EQ(info.si_code, SI_TIMER);
     KT_CHECK_EQ(info.timer.value, 77);
     KT_CHECK(info.timer.overrun >= 1);
@@ -600,15 +598,8 @@ KTEST(itimer, real_timer_and_alarm) {
     KT_CHECK(page[16 + 3] > 0 && page[16 + 3] <= 2000);
     ticks_pass(4);
     KT_CHECK(sigismember(&current->signal->shared_pending.signal, SIGALRM));
-    signal_set mask;
-    sigfillset(&mask);
-    sigdelset(&mask, SIGALRM);
     signal_info info{};
-    int type = 0;
-    unsigned long flags;
-    local_irq_save(flags);
-    KT_CHECK_EQ(signal_dequeue(&mask, &info, &type), SIGALRM);
-    local_irq_restore(flags);
+    KT_CHECK_EQ(take_signal(SIGALRM, &info), SIGALRM);
     current->blocked = saved;
     kernel_page_unmap(va);
 }
@@ -853,19 +844,6 @@ KTEST(alarm, runs_as_an_hrtimer_and_clocks_wait_for_an_rtc) {
     r.gpr[5] = va + 64;
     KT_CHECK_EQ(sys_timer_create(&r), (long)-EOPNOTSUPP);
     kernel_page_unmap(va);
-}
-
-// Takes one signal `sig` off the caller's queues (0 when none is left).
-static int take_signal(int sig, signal_info* info) {
-    signal_set mask;
-    sigfillset(&mask);
-    sigdelset(&mask, sig);
-    int type = 0;
-    unsigned long flags;
-    local_irq_save(flags);
-    int got = signal_dequeue(&mask, info, &type);
-    local_irq_restore(flags);
-    return got;
 }
 
 // A periodic timer stops at its expiry until its signal is taken: the
