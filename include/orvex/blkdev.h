@@ -52,3 +52,8 @@ int sb_set_blocksize(super_block* sb, int size);
 int sb_min_blocksize(super_block* sb, int size);
 
 static inline bool bdev_is_read_only(const block_device* bdev) { return bdev->bd_flags & BD_READ_ONLY; }
+
+// Issues what a task batched on its plug; the scheduler calls it before
+// the task sleeps (from_schedule true) and when it enters I/O wait.
+struct blk_plug;
+void blk_plug_flush(blk_plug* plug, bool from_schedule);

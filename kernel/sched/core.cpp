@@ -6,6 +6,7 @@
 #include <asm/irqflags.h>
 #include <asm/switch_to.h>
 #include <orvex/atomic.h>
+#include <orvex/blkdev.h>
 #include <orvex/mm_area.h>
 #include <orvex/printk.h>
 #include <orvex/rseq.h>
@@ -463,6 +464,8 @@ static void sched_before_sleep_hook(task_struct* t) {
     WARN_ON_ONCE(t->__state & TASK_RTLOCK_WAIT);
     // A worker blocking inside an item lets its pool start another.
     if (t->process_flags & PF_WQ_WORKER) kworker_note_sleeping(t);
+    // Batched block requests must not wait for a sleeper.
+    if (t->plug) blk_plug_flush(t->plug, true);
 }
 static void sched_after_sleep_hook(task_struct* t) {
     if (t->process_flags & PF_WQ_WORKER) kworker_note_running(t);
@@ -547,6 +550,7 @@ extern "C" int io_wait_begin() {
     task_struct* t = current;
     int old = t->in_iowait & 0x1000;
     t->in_iowait |= 0x1000;
+    if (t->plug) blk_plug_flush(t->plug, false);
     return old;
 }
 extern "C" void io_wait_end(int token) { current->in_iowait = (current->in_iowait & ~0x1000) | token; }

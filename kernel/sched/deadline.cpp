@@ -280,10 +280,23 @@ static void dl_enqueue_entity(run_queue* rq, dl_entity* dl, int flags) {
 
 // ---- charging ----
 
+// A task with the reclaim flag is charged only for the share of the
+// processor it is entitled to, so that it uses bandwidth that admitted
+// entities leave unused (GRUB): the inactive bandwidth of sleeping
+// reservations and the unreserved part.
+static u64 dl_scaled_delta(run_queue* rq, dl_entity* dl, u64 delta) {
+    dl_rq* d = &rq->dl;
+    u64 inactive = d->this_bw > d->running_bw ? d->this_bw - d->running_bw : 0;
+    u64 active = inactive + d->extra_bw > d->max_bw - dl->bandwidth ? dl->bandwidth
+                                                                    : d->max_bw - inactive - d->extra_bw;
+    return (delta * ((active * d->bw_ratio) >> RATIO_SHIFT)) >> BW_SHIFT;
+}
+
 static void dl_update_curr_entity(run_queue* rq, dl_entity* dl, s64 delta) {
     if (delta <= 0 && !(dl->state & DL_YIELDED)) return;
     if (dl_server(dl) && (dl->state & DL_THROTTLED) && !(dl->state & DL_DEFER)) return;
     bool idle = rq->curr == rq->idle_task && !rq->nr_running;
+    if (!dl_server(dl) && (dl->dl_flags & 0x2) && delta > 0) delta = (s64)dl_scaled_delta(rq, dl, (u64)delta);
     dl->runtime -= delta;
     if (!idle) dl->state &= ~DL_IDLE;
     if ((dl->state & DL_DEFER) && (dl->state & DL_THROTTLED) && !dl->on_tree) {

@@ -696,9 +696,17 @@ void fair_migrate_task(task_struct* p, int) {
     if (!task_on_rq_migrating(p)) fair_load_remove(task_rq(p), &p->se);
     p->se.avg.last_update_time = 0;
 }
-void fair_task_fork(task_struct*) {}
+// The largest capacity among the processors a task may use.  Capacities
+// differ only on asymmetric machines; with one processor there is no such
+// list and the task keeps the full capacity it was given at creation.
+static void fair_set_max_capacity(task_struct*) {}
+
+void fair_task_fork(task_struct* p) { fair_set_max_capacity(p); }
 int fair_select_cpu(task_struct*, int, int) { return 0; }
-void fair_set_cpus_allowed(task_struct* p, affinity_request* req) { sched_set_allowed_cpus_common(p, req); }
+void fair_set_cpus_allowed(task_struct* p, affinity_request* req) {
+    sched_set_allowed_cpus_common(p, req);
+    fair_set_max_capacity(p);
+}
 void fair_rq_online(run_queue*) { sysctl_sched_base_slice = normalized_sysctl_sched_base_slice; }
 void fair_rq_offline(run_queue*) { sysctl_sched_base_slice = normalized_sysctl_sched_base_slice; }
 

@@ -142,6 +142,21 @@ KTEST(sched_class, deadline_meets_runtime_per_period) {
     KT_CHECK(hg.runtime[0] >= 420000000);
 }
 
+// The same reservation with the reclaim flag: charged only its share of
+// the processor, it uses the bandwidth nobody reserved.
+KTEST(sched_class, deadline_reclaims_unused_bandwidth) {
+    hg.attr[0] = fair_attr(0);
+    hg.attr[1] = sched_attributes{};
+    hg.attr[1].sched_policy = SCHED_DEADLINE;
+    hg.attr[1].sched_flags = 0x2;
+    hg.attr[1].sched_runtime = 10000000;
+    hg.attr[1].sched_deadline = 30000000;
+    hg.attr[1].sched_period = 100000000;
+    hogs_run(2, 300);
+    ktest_diag("reclaiming deadline task %llu ns, fair task %llu ns", hg.runtime[1], hg.runtime[0]);
+    KT_CHECK(hg.runtime[1] >= 150000000);
+}
+
 namespace {
 completion fifo_go, fifo_done;
 bool fifo_ran;
