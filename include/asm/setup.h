@@ -30,6 +30,8 @@ void arch_setup(char** cmdline_p);
 // The interrupt stacks and the machine's interrupt controllers.
 void interrupt_stacks_setup();
 void early_devtree_scan(void* tree);
+// Adds to the hardware description that stack dumps print.
+void arch_description_append(const char* s);
 // The flattened device tree the kernel was started with.
 const void* initial_boot_params();
 void arch_idle();

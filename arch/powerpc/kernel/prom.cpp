@@ -25,7 +25,7 @@ extern "C" const char* arch_description_get();
 static phys_addr_t first_memblock_base = ~0u, first_memblock_size;
 static char arch_description[128];
 
-static void arch_description_append(const char* s) {
+extern "C" void arch_description_append(const char* s) {
     size_t n = strlen(arch_description);
     while (*s && n + 1 < sizeof(arch_description)) arch_description[n++] = *s++;
     arch_description[n] = '\0';

@@ -218,6 +218,7 @@ extern "C" __init void arch_setup(char** cmdline_p) {
         }
     }
     printk(KERN_INFO "Hardware name: %s\n", ppc_md.name);
+    arch_description_append(ppc_md.name);
     if ((cur_cpu_features & CPU_FTR_CAN_NAP) && !powersave_off) ppc_md.power_save = power_save_nap;
     setup_summary_print();
     if (ppc_md.setup_arch) ppc_md.setup_arch();
