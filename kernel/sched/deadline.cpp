@@ -534,7 +534,7 @@ void deadline_server_setup(dl_entity* dl, run_queue* rq, task_struct* (*pick)(dl
 
 int deadline_server_set_params(dl_entity* dl, u64 runtime, u64 period, bool first) {
     run_queue* rq = dl->server_rq;
-    root_domain* rd = rq->root_dom ? rq->root_dom : &def_root_domain;
+    sched_root_domain* rd = rq->root_dom ? rq->root_dom : &def_root_domain;
     u64 nbw = bandwidth_to_ratio(period, runtime);
     u64 old = first ? 0 : dl->bandwidth;
     if (rd->dl_bw.bw != (u64)-1 && rd->dl_bw.bw < rd->dl_bw.total_bw - old + nbw) return -16;
@@ -633,7 +633,7 @@ bool dl_params_differ(task_struct* p, const sched_attributes* attr) {
 }
 
 int dl_admission(task_struct* p, int policy, const sched_attributes* attr) {
-    root_domain* rd = runqueue.root_dom;
+    sched_root_domain* rd = runqueue.root_dom;
     u64 period = attr->sched_period ? attr->sched_period : attr->sched_deadline;
     u64 nbw = policy == SCHED_DEADLINE ? bandwidth_to_ratio(period, attr->sched_runtime) : 0;
     if (attr->sched_flags & 0x10000000) return 0;
@@ -670,13 +670,13 @@ static u64 dl_global_ratio() {
 
 // The new real-time settings must leave room for the admitted bandwidth.
 int dl_global_validate() {
-    root_domain* rd = runqueue.root_dom ? runqueue.root_dom : &def_root_domain;
+    sched_root_domain* rd = runqueue.root_dom ? runqueue.root_dom : &def_root_domain;
     u64 bw = dl_global_ratio();
     return bw != (u64)-1 && bw < rd->dl_bw.total_bw ? -EBUSY : 0;
 }
 
 void dl_global_apply() {
-    root_domain* rd = runqueue.root_dom ? runqueue.root_dom : &def_root_domain;
+    sched_root_domain* rd = runqueue.root_dom ? runqueue.root_dom : &def_root_domain;
     rd->dl_bw.bw = dl_global_ratio();
     dl_init_rq_ratio(&runqueue.dl);
 }
@@ -697,7 +697,7 @@ __define_initcall(sched_dl_sysctl_init, 4);
 void dl_print_stats(run_queue* rq) {
     printk(KERN_CONT "\ndl_rq[%d]:\n", rq->cpu);
     printk(KERN_CONT "  .%-30s: %u\n", "dl_nr_running", rq->dl.dl_nr_running);
-    root_domain* rd = rq->root_dom;
+    sched_root_domain* rd = rq->root_dom;
     if (rd) {
         printk(KERN_CONT "  .%-30s: %lld\n", "dl_bw->bw", (long long)rd->dl_bw.bw);
         printk(KERN_CONT "  .%-30s: %lld\n", "dl_bw->total_bw", (long long)rd->dl_bw.total_bw);

@@ -221,7 +221,7 @@ struct deadline_heap {
     cpumask free_cpus;
 };
 
-struct root_domain {
+struct sched_root_domain {
     int refcount;
     int overloaded;
     int overutilized;
@@ -269,7 +269,7 @@ struct run_queue {
     u64 resched_seen_ns;
     u32 ticks_without_resched;
     u32 mm_barrier_state;
-    root_domain* root_dom;
+    sched_root_domain* root_dom;
     void* domain_top;
     balance_callback_node* pending_balance_callbacks;
     u8 idle_balance;
@@ -400,9 +400,9 @@ void dl_check_timers(run_queue* rq);
 void load_average_sample_tick(run_queue* rq);
 void sched_debug_dump();
 void sched_print_task_states(unsigned int filter);
-int sched_root_domain_init(root_domain* rd);
-void run_queue_attach_root(run_queue* rq, root_domain* rd);
-extern root_domain def_root_domain;
+int sched_root_domain_init(sched_root_domain* rd);
+void run_queue_attach_root(run_queue* rq, sched_root_domain* rd);
+extern sched_root_domain def_root_domain;
 void cpu_prio_map_set(cpu_prio_map* cp, int cpu, int prio);
 bool cpu_prio_map_find(cpu_prio_map* cp, task_struct* p, cpumask* lowest);
 void deadline_heap_set(deadline_heap* cp, int cpu, u64 dl);

@@ -5,7 +5,7 @@
 #include <orvex/mutex.h>
 #include <orvex/slab.h>
 
-root_domain def_root_domain;
+sched_root_domain def_root_domain;
 
 // ---- the CPU-priority map ----
 
@@ -146,8 +146,8 @@ int deadline_heap_find(deadline_heap* cp, task_struct* p, cpumask* later) {
 
 // ---- root domains ----
 
-int sched_root_domain_init(root_domain* rd) {
-    *rd = root_domain{};
+int sched_root_domain_init(sched_root_domain* rd) {
+    *rd = sched_root_domain{};
     rd->refcount = 1;
     rd->dl_bw.bw = 1ull << 20;
     rd->dl_bw.total_bw = 0;
@@ -160,16 +160,16 @@ int sched_root_domain_init(root_domain* rd) {
     return 0;
 }
 
-void sched_root_domain_free(root_domain* rd) {
+void sched_root_domain_free(sched_root_domain* rd) {
     cpu_prio_map_free(&rd->cpupri);
     deadline_heap_cleanup(&rd->cpudl);
     if (rd != &def_root_domain) kfree(rd);
 }
 
-void run_queue_attach_root(run_queue* rq, root_domain* rd) {
+void run_queue_attach_root(run_queue* rq, sched_root_domain* rd) {
     rq_lock_state rf;
     sched_rq_lock_irqsave(rq, &rf);
-    root_domain* old = rq->root_dom;
+    sched_root_domain* old = rq->root_dom;
     if (old) {
         if (cpumask_test_cpu(rq->cpu, &old->online)) sched_rq_set_offline(rq);
         cpumask_clear_cpu(rq->cpu, &old->span);
