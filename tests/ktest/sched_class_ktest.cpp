@@ -127,16 +127,24 @@ KTEST(sched_class, round_robin_rotates_at_its_slice) {
     KT_CHECK(d <= 110000000);
 }
 
-// A reservation of 10 ms every 100 ms beside a fair hog: the deadline task
-// gets its runtime in each period and no more.
-KTEST(sched_class, deadline_meets_runtime_per_period) {
+namespace {
+// A fair hog and a deadline hog of 10 ms every 100 ms (deadline 30 ms).
+void fair_and_deadline_hogs(u64 dl_flags, unsigned ms) {
     hg.attr[0] = fair_attr(0);
     hg.attr[1] = sched_attributes{};
     hg.attr[1].sched_policy = SCHED_DEADLINE;
+    hg.attr[1].sched_flags = dl_flags;
     hg.attr[1].sched_runtime = 10000000;
     hg.attr[1].sched_deadline = 30000000;
     hg.attr[1].sched_period = 100000000;
-    hogs_run(2, 500);
+    hogs_run(2, ms);
+}
+}  // namespace
+
+// A reservation of 10 ms every 100 ms beside a fair hog: the deadline task
+// gets its runtime in each period and no more.
+KTEST(sched_class, deadline_meets_runtime_per_period) {
+    fair_and_deadline_hogs(0, 500);
     ktest_diag("deadline task %llu ns, fair task %llu ns", hg.runtime[1], hg.runtime[0]);
     KT_CHECK(hg.runtime[1] >= 45000000 && hg.runtime[1] <= 62000000);
     KT_CHECK(hg.runtime[0] >= 420000000);
@@ -145,14 +153,7 @@ KTEST(sched_class, deadline_meets_runtime_per_period) {
 // The same reservation with the reclaim flag: charged only its share of
 // the processor, it uses the bandwidth nobody reserved.
 KTEST(sched_class, deadline_reclaims_unused_bandwidth) {
-    hg.attr[0] = fair_attr(0);
-    hg.attr[1] = sched_attributes{};
-    hg.attr[1].sched_policy = SCHED_DEADLINE;
-    hg.attr[1].sched_flags = 0x2;
-    hg.attr[1].sched_runtime = 10000000;
-    hg.attr[1].sched_deadline = 30000000;
-    hg.attr[1].sched_period = 100000000;
-    hogs_run(2, 300);
+    fair_and_deadline_hogs(0x2, 300);
     ktest_diag("reclaiming deadline task %llu ns, fair task %llu ns", hg.runtime[1], hg.runtime[0]);
     KT_CHECK(hg.runtime[1] >= 150000000);
 }
