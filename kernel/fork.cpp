@@ -401,6 +401,7 @@ static int copy_signal(u64 flags, task_struct* p) {
     INIT_LIST_HEAD(&sig->shared_pending.list);
     INIT_LIST_HEAD(&sig->multiprocess);
     INIT_LIST_HEAD(&sig->ignored_posix_timers);
+    INIT_LIST_HEAD(&sig->posix_timers);
     preempt_disable();
     memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
     preempt_enable();

@@ -54,6 +54,7 @@ process_signal_state init_signals = {
     {&init_task.thread_node, &init_task.thread_node}, &init_task,
     {LIST_HEAD_INIT(init_signals.shared_pending.list), {}}, 0, nullptr, 0, 0, nullptr,
     LIST_HEAD_INIT(init_signals.multiprocess), LIST_HEAD_INIT(init_signals.ignored_posix_timers),
+    LIST_HEAD_INIT(init_signals.posix_timers),
     0, 0, 0, 0, {nullptr, &init_struct_pid, &init_struct_pid, &init_struct_pid}, 0, nullptr,
     {{RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY},
      {8388608, RLIM_INFINITY}, {0, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY}, {0, 0}, {1024, 4096},

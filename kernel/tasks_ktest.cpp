@@ -300,6 +300,7 @@ static void fake_proc_init(fake_proc* f, const cred* c) {
     INIT_LIST_HEAD(&f->sig.shared_pending.list);
     INIT_LIST_HEAD(&f->sig.multiprocess);
     INIT_LIST_HEAD(&f->sig.ignored_posix_timers);
+    INIT_LIST_HEAD(&f->sig.posix_timers);
     f->sig.nr_threads = 1;
     f->sig.rlim[RLIMIT_SIGPENDING] = {1000, 1000};
     f->t.thread_pid = pid_alloc(&init_pid_ns, nullptr, 0);

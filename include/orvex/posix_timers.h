@@ -60,6 +60,7 @@ static inline bool posix_clock_is_cpu(int id) { return id == 2 || id == 3 || (id
 
 struct posix_timer {
     hlist_node hash_link;
+    list_head list_link;  // on the owning process's list once valid
     int id;
     int clock_id;
     int notify;

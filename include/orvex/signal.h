@@ -33,6 +33,7 @@ struct process_signal_state {
     core_state* core_state;
     list_head multiprocess;
     list_head ignored_posix_timers;
+    list_head posix_timers;  // the process's POSIX timers, newest first
     unsigned int is_child_subreaper : 1;
     unsigned int has_child_subreaper : 1;
     unsigned int autoreap : 1;
@@ -50,6 +51,7 @@ struct process_signal_state {
     u64 sum_sched_runtime;
     u64 prev_utime, prev_stime;  // the group's last reported scaled times
     cpu_timers cpu_timers;       // timers on the process's CPU-time clocks
+    u32 next_posix_timer_id;     // where the search for a free timer id starts
     unsigned int stats_seq;
     // Held by exec and by tracing attach.
     int cred_guard_mutex;

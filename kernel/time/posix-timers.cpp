@@ -246,7 +246,6 @@ long sys_adjtimex(register_frame* r) { return adjtimex_syscall32((void*)r->gpr[3
 namespace {
 constexpr unsigned kHashBuckets = 512;
 hlist_head posix_timers_hash[kHashBuckets];
-int posix_next_id;
 
 unsigned bucket_of(process_signal_state* sig, int id) {
     u32 word = (u32)(unsigned long)sig;
@@ -414,6 +413,7 @@ void posix_timer_delete(posix_timer* t, unsigned long* flags) {
     t->signal_seq++;
     t->owner_signal = (process_signal_state*)((unsigned long)t->owner_signal | 1);
     t->deleted = true;
+    list_del_init(&t->list_link);
     const posix_clock_ops* k = t->clock_ops;
     while (k->op_timer_del(t) == 1) {
         local_irq_restore(*flags);
@@ -435,6 +435,7 @@ long do_timer_create(int clock_id, const void* usev, int* uid) {
     auto* t = (posix_timer*)kzalloc(sizeof(posix_timer), GFP_KERNEL);
     if (!t) return -EAGAIN;
     INIT_LIST_HEAD(&t->ignored_link);
+    INIT_LIST_HEAD(&t->list_link);
     if (!timer_signal_record_init(&t->sigq)) {
         kfree(t);
         return -EAGAIN;
@@ -447,10 +448,10 @@ long do_timer_create(int clock_id, const void* usev, int* uid) {
             return -EBUSY;
         }
         id = requested;
-        posix_next_id = requested + 1;
+        sig->next_posix_timer_id = (u32)requested + 1;
     } else {
         for (long tries = 0; tries < 0x7fffffffL; tries++) {
-            int cand = posix_next_id++ & 0x7fffffff;
+            int cand = (int)(sig->next_posix_timer_id++ & 0x7fffffff);
             if (!posix_timer_find(sig, cand)) {
                 id = cand;
                 break;
@@ -510,6 +511,7 @@ long do_timer_create(int clock_id, const void* usev, int* uid) {
     unsigned long flags;
     local_irq_save(flags);
     t->owner_signal = sig;
+    list_add(&t->list_link, &sig->posix_timers);
     local_irq_restore(flags);
     return 0;
 }
@@ -552,17 +554,18 @@ extern "C" int posix_timer_create_mode(int mode) {
 extern "C" void posix_timers_release_all(task_struct* task) {
     process_signal_state* sig = task->signal;
     sig->timer_create_restore_ids = 0;
-    for (unsigned b = 0; b < kHashBuckets; b++) {
-        hlist_node* n;
-        posix_timer* t;
-        hlist_for_each_entry_safe(t, n, &posix_timers_hash[b], hash_link) {
-            if (((unsigned long)t->owner_signal & ~1ul) != (unsigned long)sig) continue;
-            unsigned long flags;
-            local_irq_save(flags);
-            if (posix_timer_valid(t)) posix_timer_delete(t, &flags);
-            local_irq_restore(flags);
-            posix_timer_free(t);
-        }
+    LIST_HEAD(timers);
+    {
+        irq_save_guard g;
+        list_splice_init(&sig->posix_timers, &timers);
+    }
+    while (!list_empty(&timers)) {
+        posix_timer* t = list_first_entry(&timers, posix_timer, list_link);
+        unsigned long flags;
+        local_irq_save(flags);
+        posix_timer_delete(t, &flags);
+        local_irq_restore(flags);
+        posix_timer_free(t);
     }
     WARN_ON_ONCE(!list_empty(&sig->ignored_posix_timers));
 }

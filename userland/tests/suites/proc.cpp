@@ -26,6 +26,37 @@ void on_signal(int sig) {
 
 }  // namespace
 
+// A new process numbers its timers from 0; a periodic timer whose signal
+// waits, blocked, counts the periods it missed, reported when the signal
+// is taken and by timer_getoverrun.
+UTEST(proc, posix_timer_ids_and_overruns) {
+    pid_t pid = fork();
+    REQUIRE(pid >= 0);
+    if (pid == 0) {
+        int id0 = -1, id1 = -1;
+        if (__sys_timer_create(1, 0, &id0) < 0 || __sys_timer_create(1, 0, &id1) < 0) _exit(10);
+        if (id0 != 0 || id1 != 1) _exit(11);
+        sigset_t m;
+        sigemptyset(&m);
+        sigaddset(&m, SIGALRM);
+        sigprocmask(SIG_BLOCK, &m, nullptr);
+        int its[4] = {0, 1000000, 0, 1000000};  // every 1 ms from 1 ms (32-bit layout)
+        if (__sys_timer_settime(id0, 0, its, 0) < 0) _exit(12);
+        struct timespec d = {0, 0, 8000000};
+        nanosleep(&d, nullptr);
+        int info[32] = {};
+        int now[2] = {0, 0};
+        if (__sys_sigtimedwait(&m, info, now, 8) != SIGALRM) _exit(13);
+        if (info[3] != id0 || info[4] < 4) _exit(14);
+        if (__sys_timer_getoverrun(id0) != info[4]) _exit(15);
+        _exit(0);
+    }
+    int status = 0;
+    REQUIRE(waitpid(pid, &status, 0) == pid);
+    if (!WIFEXITED(status) || WEXITSTATUS(status)) printf("# child status %#x\n", status);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 UTEST(proc, fork_and_exit_status) {
     static const int codes[] = {0, 1, 42, 255};
     for (int code : codes) {
