@@ -1,8 +1,9 @@
 // Guest-instruction figures of the scheduler paths, from the time base
 // (the console model runs 12 instructions per time-base tick): a switch
 // between two kernel threads through a completion (one way), a wake-up of
-// a sleeping thread, an uncontended mutex lock+unlock and an RCU read-side
-// section.  Run by hand: ktest.py boot WIISIM BOOTPACK LOG manual_bench_sched
+// a sleeping thread, an uncontended mutex lock+unlock (plain and with an
+// acquire context) and an RCU read-side section.
+// Run by hand: ktest.py boot WIISIM BOOTPACK LOG manual_bench_sched
 #include <asm/time.h>
 #include <orvex/completion.h>
 #include <orvex/ktest.h>
@@ -90,6 +91,18 @@ KTEST(manual_bench_sched, instructions) {
     }
     u32 t1 = get_tbl();
     ktest_diag("uncontended mutex lock+unlock: %lu instructions", (unsigned long)(t1 - t0) * 12 / 10000);
+
+    static ctx_mutex cm;
+    ctx_mutex_init(&cm);
+    lock_acquire_ctx ctx;
+    lock_acquire_ctx_init(&ctx, false);
+    t0 = get_tbl();
+    for (int i = 0; i < 10000; i++) {
+        ctx_mutex_lock(&cm, &ctx);
+        ctx_mutex_unlock(&cm);
+    }
+    t1 = get_tbl();
+    ktest_diag("uncontended context-ordered mutex lock+unlock: %lu instructions", (unsigned long)(t1 - t0) * 12 / 10000);
 
     t0 = get_tbl();
     for (int i = 0; i < 10000; i++) {
