@@ -17,8 +17,11 @@
 #include <orvex/irq_work.h>
 #include <orvex/ntp.h>
 #include <orvex/timekeeping.h>
+#include <orvex/rtc.h>
 #include <orvex/time_namespace.h>
 #include <orvex/timer.h>
+#include <orvex/timerfd.h>
+#include <orvex/workqueue.h>
 #include <asm/ptrace.h>
 
 #include "../../../kernel/time/clockevents.cpp"
@@ -42,7 +45,19 @@ void rcu_tick_check(int) {}
 void scheduler_tick_run() {}
 void sched_load_average_update() {}
 int wake_up_process(task_struct*) { return 0; }
+void timerfd_on_clock_set() {}
+bool queue_work_on(int, workqueue_struct*, work_item*) { return true; }
+timezone_record system_timezone;
+bool rtc_keeps_local_time;
+workqueue_struct* system_freezable_power_efficient_wq;
 extern "C" {
+void mutex_lock(mutex*) {}
+void mutex_unlock(mutex*) {}
+int platform_set_wall_clock(const timespec64*) { return -19; }
+rtc_dev* rtc_open_by_name(const char*) { return nullptr; }
+void rtc_close(rtc_dev*) {}
+void rtc_seconds_to_tm(time64_t, rtc_time*) {}
+int rtc_time_put(rtc_dev*, rtc_time*) { return -19; }
 vdso_time_data vdso_time_page;
 register_frame* irq_regs;
 bool force_irqthreads;
