@@ -4,10 +4,12 @@
 // of its top donor.  Boosts travel along chains of blocked owners.
 #include <orvex/bug.h>
 #include <orvex/hrtimer.h>
+#include <orvex/init.h>
 #include <orvex/irqflags.h>
 #include <orvex/printk.h>
 #include <orvex/rtmutex.h>
 #include <orvex/sched.h>
+#include <orvex/sysctl.h>
 
 #define __sched __attribute__((section(".sched.text")))
 #define EDEADLK 35
@@ -15,6 +17,15 @@
 #define EINTR 4
 
 int max_lock_depth = 1024;
+// "max_lock_depth": the longest blocking chain a priority walk follows.
+static const ctl_table rtmutex_sysctls[] = {
+    {"max_lock_depth", &max_lock_depth, sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
+};
+static int rtmutex_sysctl_init() {
+    sysctl_register_or_warn("kernel", rtmutex_sysctls, "rtmutex_sysctls", 1);
+    return 0;
+}
+__define_initcall(rtmutex_sysctl_init, 4);
 extern "C" void task_set_pi_prio(task_struct* p, task_struct* top_waiter);
 
 namespace {

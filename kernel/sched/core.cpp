@@ -8,6 +8,7 @@
 #include <orvex/atomic.h>
 #include <orvex/blkdev.h>
 #include <orvex/mm_area.h>
+#include <orvex/moduleparam.h>
 #include <orvex/printk.h>
 #include <orvex/rseq.h>
 #include <orvex/sprintf.h>
@@ -1069,3 +1070,10 @@ extern "C" void sched_core_startup() {
     sched_rq_set_online(rq);
     arch_local_irq_restore(flags);
 }
+
+// "sched_proxy_exec": proxy execution is not built into this kernel.
+static int sched_proxy_exec_setup(char*) {
+    printk(KERN_WARNING "CONFIG_SCHED_PROXY_EXEC=n, so it cannot be enabled or disabled at boot time\n");
+    return 1;
+}
+__setup("sched_proxy_exec", sched_proxy_exec_setup);

@@ -1,6 +1,7 @@
 // The scheduler's settings under /proc/sys/kernel as a program changes
-// them (the round-robin slice, the real-time bandwidth and the deadline
-// period bounds), and the per-task scheduling file.
+// them (the round-robin slice, the real-time bandwidth, the deadline
+// period bounds and the lock-chain depth), and the per-task scheduling
+// file.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -100,4 +101,13 @@ UTEST(sched, per_task_file) {
     CHECK(strstr(text, "\nse.slice ") != nullptr);
     CHECK(strstr(text, "\nclock-delta ") != nullptr);
     CHECK(write_value("/proc/self/sched", "0") == 0);
+}
+
+// The longest blocking chain a priority-inheritance walk follows.
+UTEST(sched, max_lock_depth_setting) {
+    const char path[] = "/proc/sys/kernel/max_lock_depth";
+    REQUIRE(read_value(path) == 1024);
+    CHECK(write_value(path, "2048") == 0);
+    CHECK(read_value(path) == 2048);
+    CHECK(write_value(path, "1024") == 0);
 }
