@@ -110,6 +110,8 @@ bool posix_timer_deliver(signal_info* info, queued_signal* q);
 int posix_timer_common_set(posix_timer* t, int flags, const itimerspec64* nv, itimerspec64* old);
 void posix_timer_common_get(posix_timer* t, itimerspec64* cur);
 int posix_timer_common_delete(posix_timer* t);
+// A clock read as the caller's time namespace sees it.
+void timens_add_offset(int clock_id, timespec64* ts);
 // An absolute time of the caller's time namespace on the host clock.
 ktime_t timens_ktime_to_host(int clock_id, ktime_t t);
 int cpu_timer_create(posix_timer* t);

@@ -246,5 +246,6 @@ extern "C" int alarm_clock_getres(int, timespec64* ts) {
 extern "C" int alarm_clock_get_timespec(int clock_id, timespec64* ts) {
     if (!alarm_rtc_bound()) return -EINVAL;
     alarm_bases[clock_type(clock_id)].now_timespec(ts);
+    timens_add_offset(clock_id, ts);
     return 0;
 }

@@ -134,6 +134,23 @@ extern "C" page* timens_vvar_page(vm_area_struct* area) {
     return ns && ns != &init_time_ns ? ns->vvar_page : nullptr;
 }
 
+// A clock read in the caller's time namespace: the namespace's monotonic
+// offset on the monotonic clocks, its boot offset on the boot clocks.
+extern "C" void timens_add_offset(int clock_id, timespec64* ts) {
+    time_namespace* ns = current->nsproxy ? current->nsproxy->time_ns : nullptr;
+    if (!ns || ns == &init_time_ns) return;
+    const timespec64* o;
+    switch (clock_id) {
+    case CLOCK_MONOTONIC:
+    case CLOCK_MONOTONIC_RAW:
+    case CLOCK_MONOTONIC_COARSE: o = &ns->offsets.monotonic; break;
+    case CLOCK_BOOTTIME:
+    case CLOCK_BOOTTIME_ALARM: o = &ns->offsets.boottime; break;
+    default: return;
+    }
+    *ts = timespec64_add(*ts, *o);
+}
+
 // An absolute time of the caller's time namespace on the host clock.
 extern "C" ktime_t timens_ktime_to_host(int clock_id, ktime_t t) {
     time_namespace* ns = current->nsproxy ? current->nsproxy->time_ns : nullptr;

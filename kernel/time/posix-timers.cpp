@@ -33,25 +33,29 @@ int real_read(int, timespec64* ts) {
 ktime_t real_ns(int) { return ktime_get_real(); }
 int real_adjust(int, timex_record* tx) { return timekeeping_adjtimex(tx); }
 
-int mono_read(int, timespec64* ts) {
+int mono_read(int id, timespec64* ts) {
     ktime_get_ts64(ts);
+    timens_add_offset(id, ts);
     return 0;
 }
 ktime_t mono_ns(int) { return ktime_get(); }
-int raw_read(int, timespec64* ts) {
+int raw_read(int id, timespec64* ts) {
     ktime_get_raw_ts64(ts);
+    timens_add_offset(id, ts);
     return 0;
 }
 int coarse_real_read(int, timespec64* ts) {
     ktime_get_coarse_real_ts64(ts);
     return 0;
 }
-int coarse_mono_read(int, timespec64* ts) {
+int coarse_mono_read(int id, timespec64* ts) {
     ktime_get_coarse_mono_ts64(ts);
+    timens_add_offset(id, ts);
     return 0;
 }
-int boot_read(int, timespec64* ts) {
+int boot_read(int id, timespec64* ts) {
     *ts = ns_to_timespec64(ktime_get_boottime());
+    timens_add_offset(id, ts);
     return 0;
 }
 ktime_t boot_ns(int) { return ktime_get_boottime(); }

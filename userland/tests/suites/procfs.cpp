@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "syscalls.h"
@@ -256,7 +257,7 @@ long vvar_clock_mode() {
 
 // Joining a time namespace drops the "[vvar]" pages already mapped: the
 // next read finds the namespace's page, which sends the reader to the
-// offsets.
+// offsets; the clock calls add the same offsets.
 UTEST(procfs, joining_a_time_namespace_remaps_vvar) {
     if (access("/proc/self/ns/time_for_children", F_OK) < 0) utest_skip("no time namespaces");
     pid_t pid = fork();
@@ -265,9 +266,17 @@ UTEST(procfs, joining_a_time_namespace_remaps_vvar) {
         long before = vvar_clock_mode();
         if (before < 0 || before == 0x7fffffff) _exit(10);
         if (__sys_unshare(0x80) < 0) _exit(11);
+        int off = open("/proc/self/timens_offsets", O_WRONLY);
+        if (off < 0 || write(off, "monotonic 1000 0\n", 17) != 17) _exit(14);
+        close(off);
+        struct timespec host, inside;
+        clock_gettime(1, &host);
         int fd = open("/proc/self/ns/time_for_children", O_RDONLY);
         if (fd < 0 || __sys_setns(fd, 0x80) < 0) _exit(12);
-        _exit(vvar_clock_mode() == 0x7fffffff ? 0 : 13);
+        if (vvar_clock_mode() != 0x7fffffff) _exit(13);
+        // The clock calls see the namespace's offset too.
+        clock_gettime(1, &inside);
+        _exit(inside.tv_sec - host.tv_sec >= 1000 && inside.tv_sec - host.tv_sec < 1002 ? 0 : 15);
     }
     int status = 0;
     REQUIRE(waitpid(pid, &status, 0) == pid);
