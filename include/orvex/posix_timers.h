@@ -6,6 +6,7 @@
 #include <orvex/cpu_timers.h>
 #include <orvex/hrtimer.h>
 #include <orvex/list.h>
+#include <orvex/rcupdate.h>
 #include <orvex/signal_types.h>
 #include <orvex/time.h>
 
@@ -86,6 +87,7 @@ struct posix_timer {
     // The timer's signal: queued on the target's pending queue, or parked
     // on the process's ignored-timers list while the signal is ignored.
     queued_signal sigq;
+    rcu_head rcu;  // freed after a grace period: lookups walk the hash unlocked
 };
 
 extern "C" {

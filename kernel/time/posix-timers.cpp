@@ -241,6 +241,7 @@ long sys_adjtimex(register_frame* r) { return adjtimex_syscall32((void*)r->gpr[3
 // a periodic timer is re-armed when that signal is delivered, and the
 // intervals that passed meanwhile are its overruns.
 
+#include <orvex/init.h>
 #include <orvex/jhash.h>
 #include <orvex/list.h>
 #include <orvex/pid.h>
@@ -250,19 +251,32 @@ long sys_adjtimex(register_frame* r) { return adjtimex_syscall32((void*)r->gpr[3
 namespace {
 constexpr unsigned kHashBuckets = 512;
 hlist_head posix_timers_hash[kHashBuckets];
+kmem_cache* posix_timers_cache;
+
+int posix_timers_init() {
+    posix_timers_cache = kmem_cache_create("posix_timers_cache", sizeof(posix_timer), 0, SLAB_PANIC, nullptr);
+    return 0;
+}
+core_initcall(posix_timers_init);
 
 unsigned bucket_of(process_signal_state* sig, int id) {
     u32 word = (u32)(unsigned long)sig;
     return jhash2(&word, 1, (u32)id) & (kHashBuckets - 1);
 }
 
-// Valid or not, the timer of (process, id).
-posix_timer* posix_timer_find(process_signal_state* sig, int id) {
+// Whether (process, id) is in the hash, valid or not.
+bool posix_timer_id_taken(process_signal_state* sig, int id) {
+    rcu_read_lock();
     posix_timer* t;
+    bool taken = false;
     hlist_for_each_entry(t, &posix_timers_hash[bucket_of(sig, id)], hash_link) {
-        if (((unsigned long)t->owner_signal & ~1ul) == (unsigned long)sig && t->id == id) return t;
+        if (((unsigned long)t->owner_signal & ~1ul) == (unsigned long)sig && t->id == id) {
+            taken = true;
+            break;
+        }
     }
-    return nullptr;
+    rcu_read_unlock();
+    return taken;
 }
 
 bool posix_timer_valid(const posix_timer* t) { return !((unsigned long)t->owner_signal & 1); }
@@ -273,13 +287,16 @@ posix_timer* posix_timer_lock(int id, unsigned long* flags) {
     if (id < 0) return nullptr;
     process_signal_state* sig = current->signal;
     posix_timer* t;
+    rcu_read_lock();
     hlist_for_each_entry(t, &posix_timers_hash[bucket_of(sig, id)], hash_link) {
         if (t->owner_signal != sig || t->id != id) continue;
         local_irq_save(*flags);
+        rcu_read_unlock();
         if (t->owner_signal == sig) return t;
         local_irq_restore(*flags);
         return nullptr;
     }
+    rcu_read_unlock();
     return nullptr;
 }
 
@@ -405,11 +422,17 @@ extern "C" bool posix_timer_deliver(signal_info* info, queued_signal* q) {
 }
 
 namespace {
+void posix_timer_rcu_free(rcu_head* h) { kmem_cache_free(posix_timers_cache, container_of(h, posix_timer, rcu)); }
+
+// Unhashed at once, freed once no lookup can still be walking past it.
 void posix_timer_free(posix_timer* t) {
-    hlist_del(&t->hash_link);
+    {
+        preempt_guard g;
+        hlist_del(&t->hash_link);
+    }
     timer_signal_record_unlink(t);
     put_pid(t->target_pid);
-    kfree(t);
+    call_rcu(&t->rcu, posix_timer_rcu_free);
 }
 
 // Under the timer's lock: invalid from here on, its clock timer stopped.
@@ -436,19 +459,19 @@ long do_timer_create(int clock_id, const void* usev, int* uid) {
         if (copy_from_user(&requested, uid, sizeof(requested))) return -EFAULT;
         if (requested < 0) return -EINVAL;
     }
-    auto* t = (posix_timer*)kzalloc(sizeof(posix_timer), GFP_KERNEL);
+    auto* t = (posix_timer*)kmem_cache_zalloc(posix_timers_cache, GFP_KERNEL);
     if (!t) return -EAGAIN;
     INIT_LIST_HEAD(&t->ignored_link);
     INIT_LIST_HEAD(&t->list_link);
     if (!timer_signal_record_init(&t->sigq)) {
-        kfree(t);
+        kmem_cache_free(posix_timers_cache, t);
         return -EAGAIN;
     }
     int id = -1;
     if (requested >= 0) {
-        if (posix_timer_find(sig, requested)) {
+        if (posix_timer_id_taken(sig, requested)) {
             timer_signal_record_unlink(t);
-            kfree(t);
+            kmem_cache_free(posix_timers_cache, t);
             return -EBUSY;
         }
         id = requested;
@@ -456,7 +479,7 @@ long do_timer_create(int clock_id, const void* usev, int* uid) {
     } else {
         for (long tries = 0; tries < 0x7fffffffL; tries++) {
             int cand = (int)(sig->next_posix_timer_id++ & 0x7fffffff);
-            if (!posix_timer_find(sig, cand)) {
+            if (!posix_timer_id_taken(sig, cand)) {
                 id = cand;
                 break;
             }
@@ -464,7 +487,7 @@ long do_timer_create(int clock_id, const void* usev, int* uid) {
     }
     if (id < 0) {
         timer_signal_record_unlink(t);
-        kfree(t);
+        kmem_cache_free(posix_timers_cache, t);
         return -EAGAIN;
     }
     t->id = id;
@@ -472,7 +495,10 @@ long do_timer_create(int clock_id, const void* usev, int* uid) {
     t->clock_ops = k;
     t->overrun = -1;
     t->owner_signal = (process_signal_state*)((unsigned long)sig | 1);
-    hlist_add_head(&t->hash_link, &posix_timers_hash[bucket_of(sig, id)]);
+    {
+        preempt_guard g;
+        hlist_add_head(&t->hash_link, &posix_timers_hash[bucket_of(sig, id)]);
+    }
     long err = 0;
     task_struct* target = current;
     if (usev) {
