@@ -219,14 +219,41 @@ static void dl_contending(run_queue* rq, dl_entity* dl, int flags) {
     }
 }
 
+static void dl_sub_running_bw(run_queue* rq, dl_entity* dl) {
+    rq->dl.running_bw = rq->dl.running_bw > dl->bandwidth ? rq->dl.running_bw - dl->bandwidth : 0;
+}
+static void dl_sub_queue_bw(run_queue* rq, dl_entity* dl) {
+    rq->dl.this_bw = rq->dl.this_bw > dl->bandwidth ? rq->dl.this_bw - dl->bandwidth : 0;
+}
+static bool dl_task_is_dead(task_struct* p) { return READ_ONCE(p->__state) == TASK_DEAD; }
+
+// A task that died or left the class gives its admitted bandwidth back to
+// the root domain, so that later reservations can be admitted.
+static void dl_release_admitted(run_queue* rq, task_struct* p) {
+    sched_root_domain* rd = rq->root_dom ? rq->root_dom : &def_root_domain;
+    u64 bw = p->dl.bandwidth;
+    rd->dl_bw.total_bw = rd->dl_bw.total_bw > bw ? rd->dl_bw.total_bw - bw : 0;
+    dl_params_reset(p);
+}
+
 // A sleeping entity gives its running bandwidth back at its zero-lag time:
-// at once when that has passed, else when the clock reaches it.
+// at once when that has passed, else when the clock reaches it.  A dying
+// task gives back everything it holds.
 static void dl_non_contending(run_queue* rq, dl_entity* dl) {
     if (!dl->max_runtime || WARN_ON_ONCE(dl->state & DL_NON_CONTENDING)) return;
     s64 zl = (s64)dl->deadline -
              (s64)div64_u64((u64)(dl->runtime > 0 ? dl->runtime : 0) * dl->period, dl->max_runtime);
     if (zl - (s64)rq->clock <= 0) {
-        rq->dl.running_bw = rq->dl.running_bw > dl->bandwidth ? rq->dl.running_bw - dl->bandwidth : 0;
+        if (dl_server(dl)) {
+            dl_sub_running_bw(rq, dl);
+            return;
+        }
+        task_struct* p = dl_task_of(dl);
+        if (dl_task(p)) dl_sub_running_bw(rq, dl);
+        if (!dl_task(p) || dl_task_is_dead(p)) {
+            if (dl_task_is_dead(p)) dl_sub_queue_bw(rq, dl);
+            dl_release_admitted(rq, p);
+        }
         return;
     }
     dl->state |= DL_NON_CONTENDING;
@@ -333,8 +360,16 @@ void dl_update_curr(run_queue* rq) {
     dl_update_curr_entity(rq, &donor->dl, delta);
 }
 
+// A task entity on the timer list holds a reference on its task, so that
+// a task dying meanwhile stays until its pending times have been served.
 static void dl_timer_link(run_queue* rq, dl_entity* dl) {
-    if (list_empty(&dl->timer_link)) list_add_tail(&dl->timer_link, &rq->dl.timers);
+    if (!list_empty(&dl->timer_link)) return;
+    list_add_tail(&dl->timer_link, &rq->dl.timers);
+    if (!dl_server(dl)) get_task_struct(dl_task_of(dl));
+}
+static void dl_timer_unlink(dl_entity* dl) {
+    list_del_init(&dl->timer_link);
+    if (!dl_server(dl)) put_task_struct(dl_task_of(dl));
 }
 
 static void dl_replenish_timer_fn(run_queue* rq, dl_entity* dl) {
@@ -365,8 +400,20 @@ static void dl_replenish_timer_fn(run_queue* rq, dl_entity* dl) {
 }
 
 static void dl_inactive_timer_fn(run_queue* rq, dl_entity* dl) {
+    if (!dl_server(dl)) {
+        task_struct* p = dl_task_of(dl);
+        if (!dl_task(p) || dl_task_is_dead(p)) {
+            if (dl_task_is_dead(p) && (dl->state & DL_NON_CONTENDING)) {
+                dl_sub_running_bw(rq, dl);
+                dl_sub_queue_bw(rq, dl);
+                dl->state &= ~DL_NON_CONTENDING;
+            }
+            dl_release_admitted(rq, p);
+            return;
+        }
+    }
     if (dl->state & DL_NON_CONTENDING) {
-        rq->dl.running_bw -= dl->bandwidth;
+        dl_sub_running_bw(rq, dl);
         dl->state &= ~DL_NON_CONTENDING;
     }
 }
@@ -385,7 +432,7 @@ void dl_check_timers(run_queue* rq) {
             dl->inactive_at = 0;
             dl_inactive_timer_fn(rq, dl);
         }
-        if (!dl->replenish_at && !dl->inactive_at) list_del_init(&dl->timer_link);
+        if (!dl->replenish_at && !dl->inactive_at) dl_timer_unlink(dl);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "syscalls.h"
@@ -110,4 +111,42 @@ UTEST(sched, max_lock_depth_setting) {
     CHECK(write_value(path, "2048") == 0);
     CHECK(read_value(path) == 2048);
     CHECK(write_value(path, "1024") == 0);
+}
+
+namespace {
+struct sched_attr_record {
+    unsigned size, policy;
+    unsigned long long flags;
+    int nice;
+    unsigned priority;
+    unsigned long long runtime, deadline, period;
+    unsigned util_min, util_max;
+};
+static_assert(sizeof(sched_attr_record) == 56);
+
+// A child that takes a deadline reservation of 40 % and exits; its exit
+// status is 0 when the reservation was admitted.
+int reserve_and_exit() {
+    pid_t pid = fork();
+    if (pid == 0) {
+        sched_attr_record a = {};
+        a.size = sizeof(a);
+        a.policy = 6;
+        a.runtime = 40000000;
+        a.deadline = a.period = 100000000;
+        _exit(__sys_sched_setattr(0, &a, 0) == 0 ? 0 : 1);
+    }
+    int st;
+    return pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+}  // namespace
+
+// A deadline task that exits gives its admitted bandwidth back (at its
+// zero-lag time at the latest): reservations of 40 % one after another
+// keep being admitted.
+UTEST(sched, deadline_bandwidth_returned_at_exit) {
+    for (int i = 0; i < 4; i++) {
+        CHECK(reserve_and_exit() == 0);
+        usleep(110000);  // past the reservation's zero-lag time
+    }
 }
