@@ -268,3 +268,71 @@ KTEST(locking, ctx_mutex_older_context_wins) {
         KT_CHECK(!cs.m1.base.first_waiter && !cs.m2.base.first_waiter);
     }
 }
+
+namespace {
+struct ctx_stress {
+    ctx_mutex m[3];
+    bool wait_die;
+    int inside[3];
+    unsigned rounds, backoffs, violations;
+    completion done;
+} cx;
+
+// Takes the three mutexes in a random order under one context, backing off
+// (releasing all and starting again with the same stamp) when told to.
+int ctx_stress_worker(void*) {
+    u32 seed = (u32)(unsigned long)current * 13;
+    for (int i = 0; i < 300; i++) {
+        lock_acquire_ctx ctx;
+        lock_acquire_ctx_init(&ctx, cx.wait_die);
+        int order[3] = {0, 1, 2};
+        for (int k = 2; k > 0; k--) {
+            int j = (int)(next_rand(&seed) % (u32)(k + 1));
+            int t = order[k];
+            order[k] = order[j];
+            order[j] = t;
+        }
+        int held = 0;
+        while (held < 3) {
+            int r = ctx_mutex_lock(&cx.m[order[held]], &ctx);
+            if (r == -EDEADLK) {
+                while (held) ctx_mutex_unlock(&cx.m[order[--held]]);
+                cx.backoffs++;
+                sched_yield_cpu();
+                continue;
+            }
+            if (r) cx.violations++;
+            held++;
+            if (next_rand(&seed) & 0x100) sched_yield_cpu();
+        }
+        for (int k = 0; k < 3; k++)
+            if (cx.inside[k]++) cx.violations++;
+        if (next_rand(&seed) & 0x200) sched_yield_cpu();
+        for (int k = 0; k < 3; k++) cx.inside[k]--;
+        while (held) ctx_mutex_unlock(&cx.m[order[--held]]);
+        cx.rounds++;
+    }
+    complete(&cx.done);
+    return 0;
+}
+}  // namespace
+
+// Three threads take three mutexes in random orders, 900 times under each
+// scheme: nobody deadlocks, nobody shares a mutex, all ends free.
+KTEST(locking, ctx_mutex_random_orders_never_deadlock) {
+    static const bool kinds[] = {true, false};
+    for (bool wait_die : kinds) {
+        for (auto& m : cx.m) ctx_mutex_init(&m);
+        cx.wait_die = wait_die;
+        cx.rounds = cx.backoffs = cx.violations = 0;
+        init_completion(&cx.done);
+        ktest_tick::start();
+        for (int i = 0; i < 3; i++) ktest_thread_start(ctx_stress_worker, nullptr, "ctx-stress");
+        for (int i = 0; i < 3; i++) wait_for_completion(&cx.done);
+        ktest_tick::stop();
+        ktest_diag("%s: %u rounds, %u back-offs", wait_die ? "wait-die" : "wound-wait", cx.rounds, cx.backoffs);
+        KT_CHECK_EQ(cx.rounds, 900u);
+        KT_CHECK_EQ(cx.violations, 0u);
+        for (auto& m : cx.m) KT_CHECK(!mutex_is_locked(&m.base) && !m.base.first_waiter && !m.ctx);
+    }
+}
