@@ -254,17 +254,23 @@ KTEST(sched_class, enqueue_of_a_queued_entity_keeps_its_slice) {
     ktest_yield_until([] { return nq_task != nullptr; }, 20);
     KT_ASSERT(nq_task);
     sched_set_attributes(nq_task, &user_slice, false, true);
-    // Runnable again: woken, not yet run.
-    complete(&nq_go);
-    rq_lock_state rf;
-    run_queue* rq = sched_task_rq_lock(nq_task, &rf);
-    bool queued = nq_task->se.queued;
-    u64 slice = nq_task->se.slice;
-    u32 nr = rq->cfs.h_nr_queued;
-    if (queued) fair_enqueue_task(rq, nq_task, ENQUEUE_NOCLOCK);
-    u64 slice_after = nq_task->se.slice;
-    u32 nr_after = rq->cfs.h_nr_queued;
-    sched_task_rq_unlock(rq, nq_task, &rf);
+    bool queued;
+    u64 slice, slice_after;
+    u32 nr, nr_after;
+    {
+        // Runnable again: woken, and kept from running before the checks.
+        preempt_guard no_preempt;
+        complete(&nq_go);
+        rq_lock_state rf;
+        run_queue* rq = sched_task_rq_lock(nq_task, &rf);
+        queued = nq_task->se.queued;
+        slice = nq_task->se.slice;
+        nr = rq->cfs.h_nr_queued;
+        if (queued) fair_enqueue_task(rq, nq_task, ENQUEUE_NOCLOCK);
+        slice_after = nq_task->se.slice;
+        nr_after = rq->cfs.h_nr_queued;
+        sched_task_rq_unlock(rq, nq_task, &rf);
+    }
     KT_CHECK(queued);
     KT_CHECK_EQ(slice, 3000000ull);
     KT_CHECK_EQ(slice_after, slice);
