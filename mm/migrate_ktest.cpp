@@ -11,6 +11,8 @@
 #include <orvex/string.h>
 #include <orvex/uaccess.h>
 
+#include "../tests/ktest/user_program.h"
+
 namespace {
 file* filled_file(const char* name, char seed) {
     file* f = filp_open(name, O_CREAT | O_RDWR | O_TRUNC, 0644);
@@ -91,10 +93,9 @@ KTEST(migrate, page_cache_folio_moves_with_its_state) {
 // page, writable as before, which carries the data, its anonymous identity
 // and its place on the LRU lists.
 KTEST(migrate, anonymous_page_moves_under_its_mapping) {
-    mm_struct* saved = current->mm;
-    mm_struct* mm = mm_allocate();
+    ktest_user::own_address_space space;
+    mm_struct* mm = space.mm();
     KT_ASSERT(mm);
-    mm_use(mm);
     unsigned long a = vm_map_user_range(nullptr, 0, PAGE_SIZE, 3, 0x22, 0);
     u32 v = 0x600df00d;
     KT_ASSERT(copy_to_user((void*)a, &v, 4) == 0);
@@ -115,8 +116,6 @@ KTEST(migrate, anonymous_page_moves_under_its_mapping) {
     u32 back = 0;
     KT_CHECK(copy_from_user(&back, (const void*)a, 4) == 0);
     KT_CHECK_EQ(back, v);
-    mm_use(saved);
-    mm_drop_user(mm);
 }
 
 KTEST(migrate, held_folio_is_retried_then_returned) {

@@ -9,12 +9,13 @@
 #include <orvex/sched.h>
 #include <orvex/uaccess.h>
 
+#include "user_program.h"
+
 KTEST(manual_longterm_pin, pages_leave_the_movable_zone) {
     constexpr int kPages = 4;
-    mm_struct* saved = current->mm;
-    mm_struct* mm = mm_allocate();
+    ktest_user::own_address_space space;
+    mm_struct* mm = space.mm();
     KT_ASSERT(mm);
-    mm_use(mm);
     unsigned long a = vm_map_user_range(nullptr, 0, kPages * PAGE_SIZE, 3, 0x22, 0);
     KT_ASSERT(a < TASK_SIZE);
     int movable = 0;
@@ -40,6 +41,4 @@ KTEST(manual_longterm_pin, pages_leave_the_movable_zone) {
     KT_CHECK_EQ(user_pages_pin_fast(a, 1, GUP_WRITE, &one), 1l);
     KT_CHECK(one == pages[0]);
     unpin_user_page(one);
-    mm_use(saved);
-    mm_drop_user(mm);
 }
