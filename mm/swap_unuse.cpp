@@ -67,7 +67,6 @@ int unuse_mm(mm_struct* mm, int type) {
             if (fatal_signal_pending(current)) err = -EINTR;
             cond_resched();
         }
-        if (a->vm_end == 0) break;
     }
     up_read(&mm->mmap_lock);
     return err;
