@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Boots the ktest image in the console model and reads its TAP report.
 
-  ktest.py list IMAGE                      suite.case names compiled into IMAGE
+  ktest.py list IMAGE [N]                  suite.case names compiled into IMAGE
+                                           (with N: "name shard" for N shards)
   ktest.py boot WIISIM BOOTPACK LOG [SEL]  boots with "ktest=SEL", saves the console
   ktest.py check LOG NAME                  0 when NAME passed in LOG
   ktest.py expect WIISIM BOOTPACK SEL RE... boots with "ktest=SEL"; 0 when every
@@ -54,6 +55,14 @@ def elf_reader(path):
         o = strs[3] + nm
         syms[data[o:data.index(b"\0", o)].decode()] = value
     return at, cstr, syms
+
+
+def suite_shard(suite, shards):
+    """The shard of "ktest=shard:K/N" a suite runs in (FNV-1a of its name)."""
+    h = 2166136261
+    for b in suite.encode():
+        h = ((h ^ b) * 16777619) & 0xffffffff
+    return h % shards
 
 
 def list_cases(image):
@@ -134,7 +143,11 @@ def expect(wiisim, bootpack, selection, patterns):
 
 def main(argv):
     if argv[1] == "list":
-        print("\n".join(list_cases(argv[2])))
+        cases = list_cases(argv[2])
+        if len(argv) > 3:
+            n = int(argv[3])
+            cases = [f"{c} {suite_shard(c.split('.')[0], n)}" for c in cases]
+        print("\n".join(cases))
         return 0
     if argv[1] == "boot":
         return boot(argv[2], argv[3], argv[4], argv[5] if len(argv) > 5 else "all")

@@ -149,12 +149,14 @@ KTEST(vfs_model, descriptor_limits_and_ranges) {
     long fd = sys_openat(AT_FDCWD, page, O_CREAT | O_RDWR, 0600);
     KT_ASSERT(fd >= 0);
     rlimit saved = current->signal->rlim[RLIMIT_NOFILE];
-    current->signal->rlim[RLIMIT_NOFILE].rlim_cur = fd + 3;
+    // A new descriptor takes the lowest free number, so after two dups
+    // every number up to the second is in use (descriptors earlier cases
+    // left open may sit between them).
     long a = dup_call(fd), b = dup_call(fd);
-    KT_CHECK_EQ(a, fd + 1);
-    KT_CHECK_EQ(b, fd + 2);
+    KT_CHECK(fd < a && a < b);
+    current->signal->rlim[RLIMIT_NOFILE].rlim_cur = b + 1;
     KT_CHECK_EQ(dup_call(fd), (long)-EMFILE);
-    KT_CHECK_EQ(dup3_call(fd, fd + 3, 0), (long)-EBADF);  // at the limit
+    KT_CHECK_EQ(dup3_call(fd, b + 1, 0), (long)-EBADF);  // at the limit
     current->signal->rlim[RLIMIT_NOFILE] = saved;
     // A descriptor far up grows the table.
     KT_CHECK_EQ(dup3_call(fd, 300, O_CLOEXEC), 300l);
