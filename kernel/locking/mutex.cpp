@@ -116,8 +116,11 @@ static void ctx_mutex_wound_holder(ctx_mutex* ww, lock_acquire_ctx* ctx, lock_ac
     }
 }
 
-// After ctx took the mutex: the first context waiter must learn about it,
-// a younger one that holds locks to die, an older one to wound ctx.
+// After ctx took the mutex: under wait-die the first context waiter must
+// die if it is younger and holds locks. Under wound-wait ctx is wounded by
+// the first waiter entitled to: the first context waiter may hold nothing
+// while an older one behind it holds locks that ctx will wait for, and
+// stopping at the first would leave those two waiting on each other.
 static void ctx_mutex_check_waiters(ctx_mutex* ww, lock_acquire_ctx* ctx, wake_queue_head* wq) {
     mutex_wait_entry* first = ww->base.first_waiter;
     if (!first) return;
@@ -126,10 +129,10 @@ static void ctx_mutex_check_waiters(ctx_mutex* ww, lock_acquire_ctx* ctx, wake_q
         if (w->ctx) {
             if (ctx->is_wait_die) {
                 if (w->ctx->acquired && ctx_younger(w->ctx, ctx)) wake_queue_add_task(wq, w->task);
-            } else {
-                ctx_mutex_wound_holder(ww, w->ctx, ctx, wq);
+                return;
             }
-            return;
+            ctx_mutex_wound_holder(ww, w->ctx, ctx, wq);
+            if (ctx->wounded) return;
         }
         w = w->next;
     } while (w != first);
