@@ -162,8 +162,6 @@ int notify_change(dentry* d, attr_change* a, inode** delegated) {
         err = deleg_try_break(i, 0, delegated);
         if (err) return err;
     }
-    if ((v & AV_UID) && a->uid == make_vfsuid(map, ns, i->i_owner)) v &= ~AV_UID;
-    if ((v & AV_GID) && a->gid == make_vfsgid(map, ns, i->i_group)) v &= ~AV_GID;
     a->valid = v | ((v & (AV_UID | AV_GID | AV_MODE | AV_SIZE)) ? AV_CTIME : 0);
     err = (i->i_ops && i->i_ops->setattr) ? i->i_ops->setattr(d, a) : simple_setattr(d, a);
     if (err) return err;

@@ -11,9 +11,22 @@
 #include <orvex/signal.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
+#include <orvex/init.h>
+#include <orvex/sysctl.h>
 #include <orvex/uaccess.h>
 
 unsigned int sysctl_nr_open = 0x100000;
+static unsigned nr_open_min = 32, nr_open_max = 0x3fffffe0;
+static const ctl_table fd_sysctls[] = {
+    {"nr_open", &sysctl_nr_open, sizeof(unsigned), 0644, proc_douintvec_minmax, &nr_open_min, &nr_open_max,
+     nullptr},
+};
+
+static int __init fd_sysctls_init() {
+    sysctl_register_or_warn("fs", fd_sysctls, "fd_sysctls", 1);
+    return 0;
+}
+fs_initcall(fd_sysctls_init);
 static kmem_cache* files_cachep;
 fd_table init_files;
 

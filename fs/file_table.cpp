@@ -18,6 +18,9 @@
 #include <orvex/sched.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
+#include <orvex/mmzone.h>
+#include <orvex/sysctl.h>
+#include <orvex/init.h>
 #include <orvex/workqueue.h>
 
 
@@ -40,11 +43,42 @@ static void fput_delayed_worker(work_item*);
 
 unsigned long files_max_get() { return files_stat.max_files; }
 
+// The limit is one file per 10 KiB of the memory left once what start-up
+// has taken is counted half again, and never below 8192.
+static void files_max_init() {
+    unsigned long pages = totalram_pages(), free = nr_free_pages();
+    unsigned long used = pages > free ? pages - free : 0;
+    unsigned long reserve = min(used * 3 / 2, pages ? pages - 1 : 0);
+    unsigned long n = (pages - reserve) * 4 / 10;
+    files_stat.max_files = n < 8192 ? 8192 : n;
+}
+
 void files_init() {
     filp_cachep = kmem_cache_create("filp", sizeof(file), 8, 0, nullptr);
     bfilp_cachep = kmem_cache_create("bfilp", sizeof(backing_file), 8, 0, nullptr);
     INIT_DELAYED_WORK(&delayed_fput_work, fput_delayed_worker);
+    files_max_init();
 }
+
+// "file-nr": the count (refreshed at each read), 0 free, the maximum.
+static int file_nr_sysctl(const ctl_table* t, int write, void* buf, size_t* lenp, s64* ppos) {
+    files_stat.nr_files = nr_files < 0 ? 0 : (unsigned long)nr_files;
+    return proc_doulongvec_minmax(t, write, buf, lenp, ppos);
+}
+
+static unsigned long files_max_ceiling = 0x7fffffff;
+static unsigned long files_max_floor = 0;
+static const ctl_table files_sysctls[] = {
+    {"file-nr", &files_stat, 3 * sizeof(unsigned long), 0444, file_nr_sysctl, nullptr, nullptr, nullptr},
+    {"file-max", &files_stat.max_files, sizeof(unsigned long), 0644, proc_doulongvec_minmax, &files_max_floor,
+     &files_max_ceiling, nullptr},
+};
+
+static int __init files_sysctls_init() {
+    sysctl_register_or_warn("fs", files_sysctls, "files_sysctls", 2);
+    return 0;
+}
+fs_initcall(files_sysctls_init);
 
 static void file_init_fields(file* f, unsigned flags, const cred* c) {
     memset(f, 0, sizeof(*f));

@@ -856,13 +856,6 @@ const inode_ops page_symlink_inode_operations = {
 };
 
 // ---- system calls ----
-// The user's device number (major in bits 8-19, minor in bits 0-7 and
-// 20-31) as the kernel's (major << 20 | minor).
-static u32 user_dev_decode(u32 dev) {
-    u32 major = (dev & 0xfff00) >> 8, minor = (dev & 0xff) | ((dev >> 12) & 0xfff00);
-    return major << 20 | minor;
-}
-
 // Repeats a step once with revalidation after -ESTALE.
 template <typename Step>
 static long retry_estale(Step step) {

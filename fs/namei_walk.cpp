@@ -492,7 +492,7 @@ static bool walk_cross_rcu(walk_state* nd, path* p, u32* seq) {
     dentry* d = p->dentry;
     unsigned fl = d->d_flags;
     if (!(fl & (DENTRY_MOUNTED | DENTRY_NEEDS_AUTOMOUNT | DENTRY_MANAGED))) return true;
-    if (nd->flags & PW_NO_XDEV) return true;
+    if (nd->flags & PW_NO_XDEV) return false;  // the reference pass refuses the crossing
     for (;;) {
         if (fl & DENTRY_MANAGED) {
             int r = d->d_ops->manage(p, true);

@@ -22,6 +22,9 @@ static u32 statfs_flags(const mount* m, const super_block* sb) {
         if (m->mnt_flags & MF_NODEV) f |= 0x4;
         if (m->mnt_flags & MF_NOEXEC) f |= 0x8;
         if (m->mnt_flags & MF_NOATIME) f |= 0x400;
+        if (m->mnt_flags & MF_NODIRATIME) f |= 0x800;
+        if (m->mnt_flags & MF_RELATIME) f |= 0x1000;
+        if (m->mnt_flags & MF_NOSYMFOLLOW) f |= 0x2000;
     }
     if (sb->s_flags & 0x10) f |= 0x10;
     if (sb->s_flags & 0x40) f |= 0x40;
@@ -34,13 +37,23 @@ int vfs_statfs(const path* p, statfs_result* st) {
     return err;
 }
 
+// A stale handle is retried once with revalidation.
 static int statfs_by_name(const char* uname, statfs_result* st) {
-    path p;
-    int err = user_path_at(AT_FDCWD, uname, PW_FOLLOW | PW_AUTOMOUNT, &p);
-    if (err) return err;
-    err = vfs_statfs(&p, st);
-    path_put(&p);
-    return err;
+    unsigned flags = PW_FOLLOW | PW_AUTOMOUNT;
+    pathname* name = pathname_from_user(uname, 0, nullptr);
+    for (;;) {
+        path p;
+        int err = pathname_lookup(AT_FDCWD, name, flags, &p, nullptr);
+        if (!err) {
+            err = vfs_statfs(&p, st);
+            path_put(&p);
+        }
+        if (err != -ESTALE || (flags & PW_REVAL)) {
+            pathname_put(name);
+            return err;
+        }
+        flags |= PW_REVAL;
+    }
 }
 
 static int statfs_by_fd(unsigned fd, statfs_result* st) {
@@ -99,4 +112,18 @@ extern "C" long sys_fstatfs64(unsigned fd, size_t size, void* buf) {
     int err = statfs_by_fd(fd, &st);
     if (err) return err;
     return copy_to_user(buf, &st, sizeof(st)) ? -EFAULT : 0;
+}
+
+// The old per-device form: free blocks and free files of the file system
+// mounted from a device, and twelve zero bytes of names never filled.
+extern "C" long sys_ustat(u32 udev, void* ubuf) {
+    super_block* sb = super_get_by_devnum(user_dev_decode(udev), false);
+    if (!sb) return -EINVAL;
+    statfs_result st;
+    int err = statfs_by_dentry(sb->s_root, &st);
+    super_unlock_put_shared(sb);
+    if (err) return err;
+    u32 r[5] = {(u32)st.f_bfree, (u32)st.f_ffree, 0, 0, 0};
+    static_assert(sizeof(r) == 20);
+    return copy_to_user(ubuf, r, sizeof(r)) ? -EFAULT : 0;
 }

@@ -57,6 +57,9 @@ long sys_statfs_entry(register_frame* regs);
 long sys_fstatfs(unsigned, void*);
 long sys_fstatfs_entry(register_frame* regs);
 long sys_statfs64(const char*, size_t, void*);
+long sys_ustat(u32, void*);
+long sys_ustat_entry(register_frame* regs);
+long dup3_call_entry(register_frame* regs);
 long sys_statfs64_entry(register_frame* regs);
 long sys_fstatfs64(unsigned, size_t, void*);
 long sys_fstatfs64_entry(register_frame* regs);
@@ -249,6 +252,9 @@ extern "C" long sys_fcntl64_entry(register_frame* regs) {
 extern "C" long sys_umask_entry(register_frame* regs) { return sys_umask((int)A(0)); }
 extern "C" long sys_chroot_entry(register_frame* regs) { return sys_chroot((const char*)A(0)); }
 extern "C" long dup2_call_entry(register_frame* regs) { return dup2_call((unsigned)A(0), (unsigned)A(1)); }
+extern "C" long dup3_call_entry(register_frame* regs) {
+    return dup3_call((unsigned)A(0), (unsigned)A(1), (int)A(2));
+}
 extern "C" long sys_symlink_entry(register_frame* regs) { return sys_symlink((const char*)A(0), (const char*)A(1)); }
 extern "C" long sys_readlink_entry(register_frame* regs) { return sys_readlink((const char*)A(0), (char*)A(1), (int)A(2)); }
 extern "C" long sys_truncate_entry(register_frame* regs) { return sys_truncate((const char*)A(0), (long)A(1)); }
@@ -309,6 +315,7 @@ extern "C" long sys_fallocate_entry(register_frame* regs) { return sys_fallocate
 extern "C" long sys_utimensat_time64_entry(register_frame* regs) { return sys_utimensat_time64((int)A(0), (const char*)A(1), (const s64*)A(2), (int)A(3)); }
 extern "C" long sys_statfs_entry(register_frame* regs) { return sys_statfs((const char*)A(0), (void*)A(1)); }
 extern "C" long sys_fstatfs_entry(register_frame* regs) { return sys_fstatfs((unsigned)A(0), (void*)A(1)); }
+extern "C" long sys_ustat_entry(register_frame* regs) { return sys_ustat((u32)A(0), (void*)A(1)); }
 extern "C" long sys_statfs64_entry(register_frame* regs) { return sys_statfs64((const char*)A(0), (size_t)A(1), (void*)A(2)); }
 extern "C" long sys_fstatfs64_entry(register_frame* regs) { return sys_fstatfs64((unsigned)A(0), (size_t)A(1), (void*)A(2)); }
 extern "C" long sys_setxattr_entry(register_frame* regs) { return sys_setxattr((const char*)A(0), (const char*)A(1), (const void*)A(2), (size_t)A(3), (int)A(4)); }

@@ -308,6 +308,7 @@ int sysctl_ulong_vector_with_scale(const ctl_table* table, int write, void* buff
     if (!write && !first && left) put_char(&p, &left, '\n');
     if (write && first) return err ? err : -EINVAL;
     if (err) return err;
+    if (write && left) skip_spaces(&p, &left);  // the whole text counts as written
     *lenp -= left;
     *ppos += (s64)*lenp;
     return 0;

@@ -1551,6 +1551,16 @@ int freeze_super(super_block* sb, unsigned who, const void* owner);
 int thaw_super(super_block* sb, unsigned who, const void* owner);
 // Calls f for every live super block with its s_umount held shared.
 void super_iterate(void (*f)(super_block*, void*), void* arg);
+// The live super block of a device number, s_umount held (exclusive or
+// shared) and a passive reference taken; none when no such super block.
+super_block* super_get_by_devnum(u32 dev, bool excl);
+void super_unlock_put_shared(super_block* sb);
+// The user's device number (major in bits 8-19, minor in bits 0-7 and
+// 20-31) as the kernel's (major << 20 | minor).
+static inline u32 user_dev_decode(u32 dev) {
+    u32 major = (dev & 0xfff00) >> 8, minor = (dev & 0xff) | ((dev >> 12) & 0xfff00);
+    return major << 20 | minor;
+}
 bool fc_mount_capable(fs_context* fc);
 mount* kern_mount(fs_type* t);
 mount* kern_mount_type(fs_type* t, unsigned long sb_flags, const char* source, void* data);

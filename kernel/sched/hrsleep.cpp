@@ -45,15 +45,19 @@ long hrtimer_sleep_request(ktime_t time, unsigned int mode, int clock) {
     ktime_t soft = time;
     bool relative = mode & HRTIMER_MODE_REL;
     if (relative) {
-        soft = time + hrtimer_clockid_now(clock);
+        // A relative sleep counts on the queue the timer sits on: one on
+        // the real-time clock is queued on the monotonic clock, so that
+        // setting the clock neither shortens nor stretches it.
+        soft = ktime_add_saturating(time, hrtimer_clock_now(&t.timer));
         mode &= ~HRTIMER_MODE_REL;
     }
-    ktime_t hard = soft > 0x7fffffffffffffffll - (s64)slack ? 0x7fffffffffffffffll : soft + (s64)slack;
+    ktime_t hard = ktime_add_saturating(soft, (s64)slack);
     long ret = hrtimer_sleep_loop(&t, mode, soft, hard);
     if (ret != -ERESTART_RESTARTBLOCK) return ret;
     if (!relative) return -ERESTARTNOHAND;
     restart_block* rb = &current->restart;
-    rb->data[RB_CLOCK] = (unsigned long)clock;
+    // The restart sleeps to the saved expiry on the clock it counts on.
+    rb->data[RB_CLOCK] = (unsigned long)t.timer.queue->clock_id;
     rb->data[RB_EXPIRY_HI] = (unsigned long)((u64)hard >> 32);
     rb->data[RB_EXPIRY_LO] = (unsigned long)(u64)hard;
     rb->fn = hrtimer_sleep_restart;

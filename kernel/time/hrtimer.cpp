@@ -13,6 +13,7 @@
 #include <orvex/string.h>
 #include <orvex/tick.h>
 #include <orvex/timekeeping.h>
+#include <orvex/workqueue.h>
 
 namespace {
 hrtimer_cpu_state cpu_state;
@@ -391,12 +392,17 @@ extern "C" void hrtimer_softirq_run() {
     raw_spin_unlock_irqrestore(&hrtimer_lock, saved);
 }
 
-// The timer file descriptors are told of a clock jump; the queues take
-// the new offsets at the next tick.
 // The queues pick the new offsets up at the next tick; only the timer
 // files that asked to be cancelled need telling.
 extern "C" void hrtimer_clock_set_notify(unsigned int) { timerfd_on_clock_set(); }
-extern "C" void hrtimer_clock_set_notify_later() { hrtimer_clock_set_notify(0xaa); }
+
+// From the tick (a leap second) the timer files are told from a worker.
+static work_item clock_set_work;
+static void clock_set_work_fn(work_item*) { hrtimer_clock_set_notify(0xaa); }
+extern "C" void hrtimer_clock_set_notify_later() {
+    // No timer file exists before the work queues do.
+    if (system_wq) schedule_work(&clock_set_work);
+}
 
 extern "C" void hrtimer_cpu_prepare() {
     cpu_state.cpu = 0;
@@ -418,6 +424,7 @@ extern "C" void hrtimer_cpu_prepare() {
 extern "C" void hrtimer_cpu_start() { cpu_state.online = 1; }
 
 extern "C" void hrtimers_init() {
+    INIT_WORK(&clock_set_work, clock_set_work_fn);
     hrtimer_cpu_prepare();
     hrtimer_cpu_start();
     softirq_register(HRTIMER_SOFTIRQ, softirq_action);

@@ -734,3 +734,74 @@ UTEST(files, times_in_microseconds) {
     CHECK(__sys_futimesat(AT_FDCWD, f, tv) == -EINVAL);
     CHECK(__sys_futimesat(AT_FDCWD, f, (void*)0xfffff000) == -EFAULT);
 }
+
+// ---- descriptor duplication and the file limits ----
+extern "C" long __sys_dup3(...);
+extern "C" long __sys_getrlimit(...);
+extern "C" long __sys_setrlimit(...);
+
+UTEST(files, dup3_targets_and_flags) {
+    int fd = open(in_dir("dup3"), O_RDWR | O_CREAT, 0600);
+    REQUIRE(fd >= 0);
+    CHECK(__sys_dup3(fd, 40, O_CLOEXEC) == 40);
+    CHECK(fcntl(40, F_GETFD) == FD_CLOEXEC);
+    CHECK(__sys_dup3(fd, 40, 0) == 40 && fcntl(40, F_GETFD) == 0);  // replaces what 40 held
+    CHECK(__sys_dup3(fd, fd, 0) == -EINVAL);
+    CHECK(__sys_dup3(fd, 41, 0x1) == -EINVAL);  // only O_CLOEXEC
+    CHECK(__sys_dup3(99, 41, 0) == -EBADF);
+    unsigned long lim[2];
+    REQUIRE(__sys_getrlimit(7, lim) == 0);  // RLIMIT_NOFILE
+    unsigned long small[2] = {64, lim[1]};
+    REQUIRE(__sys_setrlimit(7, small) == 0);
+    CHECK(__sys_dup3(fd, 64, 0) == -EBADF);  // the target at the limit
+    CHECK(__sys_dup3(fd, 63, 0) == 63);
+    __sys_setrlimit(7, lim);
+    close(63);
+    close(40);
+    close(fd);
+}
+
+UTEST(files, file_count_and_limit_sysctls) {
+    char buf[96];
+    CHECK(utest_read_file("/proc/sys/fs/nr_open", buf, sizeof(buf)) > 0 && !strcmp(buf, "1048576\n"));
+    CHECK(utest_write_file("/proc/sys/fs/nr_open", "31") == -1 && errno == EINVAL);
+    CHECK(utest_write_file("/proc/sys/fs/nr_open", "1048576") == 0);
+    REQUIRE(utest_read_file("/proc/sys/fs/file-nr", buf, sizeof(buf)) > 0);
+    char* p;
+    unsigned long used = strtoul(buf, &p, 10), free_count = strtoul(p, &p, 10), max = strtoul(p, &p, 10);
+    CHECK(used > 0 && free_count == 0 && max >= 8192 && *p == '\n');
+    int fd = open("/proc/sys/fs/file-nr", O_RDONLY);  // one more open file shows at once
+    REQUIRE(fd >= 0);
+    CHECK(utest_read_file("/proc/sys/fs/file-nr", buf, sizeof(buf)) > 0 && strtoul(buf, nullptr, 10) == used + 1);
+    close(fd);
+    char maxtext[32];
+    REQUIRE(utest_read_file("/proc/sys/fs/file-max", maxtext, sizeof(maxtext)) > 0);
+    CHECK(strtoul(maxtext, nullptr, 10) == max);
+    CHECK(utest_write_file("/proc/sys/fs/file-max", "20000\n") == 0);  // the newline is part of the write
+    CHECK(utest_read_file("/proc/sys/fs/file-max", buf, sizeof(buf)) > 0 && !strcmp(buf, "20000\n"));
+    CHECK(utest_write_file("/proc/sys/fs/file-max", maxtext) == 0);
+}
+
+// Only the owner (or a holder of the ownership capability) names an
+// owner, even the one the file already has.
+UTEST(files, chown_to_the_current_owner_needs_ownership) {
+    const char* f = in_dir("owned");
+    REQUIRE(utest_write_file(f, "o") == 0);
+    REQUIRE(chown(f, 0, 0) == 0);
+    const char* mine = in_dir("mine");
+    REQUIRE(utest_write_file(mine, "m") == 0);
+    REQUIRE(chown(mine, 1000, 1000) == 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (__sys_setgid(1000) || __sys_setuid(1000)) _exit(10);
+        if (chown(f, 0, (gid_t)-1) != -1 || errno != EPERM) _exit(11);
+        if (chown(f, (uid_t)-1, 0) != -1 || errno != EPERM) _exit(12);
+        if (chown(mine, 1000, 1000) != 0) _exit(13);  // the owner may name itself
+        if (chown(mine, (uid_t)-1, 0) != -1 || errno != EPERM) _exit(14);  // not a group of its own
+        _exit(0);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status)) printf("# child step %d\n", WEXITSTATUS(status));
+}

@@ -188,3 +188,71 @@ UTEST(mounts, each_memory_and_pseudo_type) {
     CHECK_ERR(mount("none", dir, "tmpfs", 0, "size=bogus"), EINVAL);
     rmdir(dir);
 }
+
+namespace {
+constexpr unsigned long kMsNoDirAtime = 2048, kMsNoSymFollow = 256;
+// The flags word of statfs, or -1.
+long statfs_flags_of(const char* dir) {
+    struct statfs sf;
+    return statfs(dir, &sf) ? -1 : (long)sf.f_flags;
+}
+}  // namespace
+
+UTEST(mounts, statfs_reports_access_time_and_symlink_flags) {
+    const char* dir = mount_point();
+    SKIP_IF_ABSENT(mount("none", dir, "tmpfs", 0, nullptr));
+    CHECK(statfs_flags_of(dir) == 0x1020);  // valid, relatime (the default)
+    CHECK(umount2(dir, 0) == 0);
+    REQUIRE(mount("none", dir, "tmpfs", kMsNoDirAtime | kMsNoSymFollow, nullptr) == 0);
+    CHECK(statfs_flags_of(dir) == (0x20 | 0x800 | 0x1000 | 0x2000));
+    CHECK(umount2(dir, 0) == 0);
+    rmdir(dir);
+    CHECK(statfs_flags_of("/proc") == 0x102e);  // nosuid, nodev, noexec as /init mounts it
+}
+
+extern "C" long __sys_ustat(...);
+extern "C" long __sys_statfs64(...);
+
+UTEST(mounts, ustat_of_a_mounted_device) {
+    const char* dir = mount_point();
+    SKIP_IF_ABSENT(mount("none", dir, "tmpfs", 0, "size=64k,nr_inodes=50"));
+    struct stat st;
+    REQUIRE(stat(dir, &st) == 0);
+    unsigned rec[6] = {1, 2, 3, 4, 5, 0x5a5a5a5a};
+    CHECK(__sys_ustat((unsigned)st.st_dev, rec) == 0);
+    struct statfs sf;
+    CHECK(statfs(dir, &sf) == 0 && rec[0] == (unsigned)sf.f_bfree && rec[1] == (unsigned)sf.f_ffree);
+    CHECK(rec[0] == 16 && rec[2] == 0 && rec[3] == 0 && rec[4] == 0);  // names never filled
+    CHECK(rec[5] == 0x5a5a5a5a);                                       // 20 bytes, no more
+    CHECK(umount2(dir, 0) == 0);
+    CHECK(__sys_ustat((unsigned)st.st_dev, rec) == -EINVAL);  // nothing mounted from it now
+    rmdir(dir);
+    CHECK(__sys_statfs64("/", 84, rec) == -EINVAL);
+}
+
+extern "C" long __sys_openat2(...);
+
+UTEST(mounts, resolve_no_xdev_stops_at_a_mount) {
+    const char* dir = mount_point();
+    char cov[96], hidden[112];
+    snprintf(cov, sizeof(cov), "%s/cov", dir);
+    snprintf(hidden, sizeof(hidden), "%s/hidden", cov);
+    REQUIRE(mkdir(cov, 0755) == 0);
+    REQUIRE(utest_write_file(hidden, "under the mount") == 0);
+    SKIP_IF_ABSENT(mount("none", cov, "tmpfs", 0, nullptr));
+    int d = open(dir, O_RDONLY | O_DIRECTORY);
+    REQUIRE(d >= 0);
+    unsigned long long no_xdev[3] = {O_RDONLY, 0, 0x1};
+    CHECK(__sys_openat2(d, "cov/hidden", no_xdev, 24) == -EXDEV);
+    CHECK(__sys_openat2(d, "cov", no_xdev, 24) == -EXDEV);
+    unsigned long long plain[3] = {O_RDONLY, 0, 0};
+    CHECK(__sys_openat2(d, "cov/hidden", plain, 24) == -ENOENT);  // the mount covers it
+    long fd = __sys_openat2(d, "cov", plain, 24);
+    CHECK(fd >= 0);
+    if (fd >= 0) close((int)fd);
+    close(d);
+    CHECK(umount2(cov, 0) == 0);
+    unlink(hidden);
+    rmdir(cov);
+    rmdir(dir);
+}
