@@ -43,16 +43,16 @@ timespec64 timestamp_truncate(timespec64 t, inode* i) {
     return t;
 }
 
-static timespec64 inode_ctime(const inode* i) {
+timespec64 inode_get_ctime(const inode* i) {
     return {i->i_change_sec, (long)(READ_ONCE(i->i_change_nsec) & ~CTIME_QUERIED)};
 }
 
 timespec64 current_time(inode* i) {
     timespec64 now;
-    ktime_get_coarse_real_ts64(&now);
+    ktime_coarse_real_for_inode(&now);
     if ((i->i_op_flags & INODE_OPF_MULTIGRAIN)) {
         u32 c = READ_ONCE(i->i_change_nsec);
-        if ((c & CTIME_QUERIED) && (u32)now.tv_nsec == (c & ~CTIME_QUERIED)) ktime_get_real_ts64(&now);
+        if ((c & CTIME_QUERIED) && (u32)now.tv_nsec == (c & ~CTIME_QUERIED)) ktime_fine_real_for_inode(&now);
     }
     return timestamp_truncate(now, i);
 }
@@ -105,13 +105,13 @@ static timespec64 ctime_exchange(inode* i, u32 expected, timespec64 t) {
 
 timespec64 inode_set_ctime_current(inode* i) {
     timespec64 now;
-    ktime_get_coarse_real_ts64(&now);
+    ktime_coarse_real_for_inode(&now);
     now = timestamp_truncate(now, i);
     if (!(i->i_op_flags & INODE_OPF_MULTIGRAIN)) return inode_set_ctime_to_ts(i, now);
     u32 word = READ_ONCE(i->i_change_nsec);
     timespec64 stored = {i->i_change_sec, (long)(word & ~CTIME_QUERIED)};
     if ((word & CTIME_QUERIED) && !ts_later(now, stored)) {
-        ktime_get_real_ts64(&now);
+        ktime_fine_real_for_inode(&now);
         now = timestamp_truncate(now, i);
     }
     if (word == (u32)now.tv_nsec && stored.tv_sec == now.tv_sec) return now;
@@ -123,7 +123,7 @@ timespec64 inode_set_ctime_supplied(inode* i, timespec64 t) {
     timespec64 stored = {i->i_change_sec, (long)(word & ~CTIME_QUERIED)};
     if (!ts_later(t, stored)) return stored;
     timespec64 now;
-    ktime_get_coarse_real_ts64(&now);
+    ktime_coarse_real_for_inode(&now);
     if (ts_later(t, now)) t = now;
     t = timestamp_truncate(t, i);
     if (ts_equal(t, stored)) return stored;
@@ -153,7 +153,7 @@ int inode_update_time(inode* i, int kind, unsigned flags) {
         return -EIO;
     }
     timespec64 old_m = {i->i_modify_sec, (long)i->i_modify_nsec};
-    timespec64 old_c = inode_ctime(i);
+    timespec64 old_c = inode_get_ctime(i);
     timespec64 now = inode_set_ctime_current(i);
     int dirty = ts_equal(now, old_m) && ts_equal(now, old_c) ? 0 : dirty_kind(i);
     if (i->i_sb->s_flags & SB_I_VERSION) {
@@ -198,7 +198,7 @@ bool access_time_due(const path* p, inode* i) {
     if (mf & MF_RELATIME) {
         timespec64 a = {i->i_access_sec, (long)i->i_access_nsec};
         timespec64 m = {i->i_modify_sec, (long)i->i_modify_nsec};
-        if (!ts_later(a, m) || !ts_later(a, inode_ctime(i))) return !ts_equal(a, now);
+        if (!ts_later(a, m) || !ts_later(a, inode_get_ctime(i))) return !ts_equal(a, now);
         if ((s32)((u32)now.tv_sec - (u32)i->i_access_sec) >= 86400) return !ts_equal(a, now);
         return false;
     }
@@ -223,7 +223,7 @@ static int file_touch_cmtime_flags(file* f, unsigned flags) {
     if ((i->i_attr_flags & INODE_FL_NOCMTIME) || (f->mode & 0x800u)) return 0;
     timespec64 now = current_time(i);
     timespec64 m = {i->i_modify_sec, (long)i->i_modify_nsec};
-    if (ts_equal(now, m) && ts_equal(now, inode_ctime(i)) && !(i->i_sb->s_flags & SB_I_VERSION)) return 0;
+    if (ts_equal(now, m) && ts_equal(now, inode_get_ctime(i)) && !(i->i_sb->s_flags & SB_I_VERSION)) return 0;
     bool counted = f->path.mnt && mnt_get_write_access(f->path.mnt) == 0;
     if (f->path.mnt && !counted) return 0;
     int r = update_time(i, 1, flags & NO_WAIT);

@@ -669,7 +669,9 @@ static int shmem_setattr(dentry* d, attr_change* a) {
         if (err) return err;
     }
     if (update_ctime) {
-        timespec64 now = inode_set_ctime_current(i);
+        // The change time setattr_copy stored stands: setting it again
+        // could only take a coarser reading over it.
+        timespec64 now = (a->valid & AV_CTIME) ? inode_get_ctime(i) : inode_set_ctime_current(i);
         if (update_mtime) inode_set_mtime_to_ts(i, now);
         i->i_version_counter++;
     }

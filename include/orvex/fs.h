@@ -1177,6 +1177,8 @@ void inode_init_owner(inode* i, const inode* dir, u16 mode);
 bool inode_owner_or_capable(const inode* i);
 timespec64 current_time(inode* i);
 timespec64 inode_set_ctime_current(inode* i);
+// The stored change time, without marking it queried.
+timespec64 inode_get_ctime(const inode* i);
 void inode_set_mtime_to_ts(inode* i, timespec64 ts);
 void inode_set_atime_to_ts(inode* i, timespec64 ts);
 timespec64 inode_set_ctime_to_ts(inode* i, timespec64 ts);

@@ -805,3 +805,34 @@ UTEST(files, chown_to_the_current_owner_needs_ownership) {
     CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     if (WIFEXITED(status) && WEXITSTATUS(status)) printf("# child step %d\n", WEXITSTATUS(status));
 }
+
+// ---- change times ----
+namespace {
+long long ctime_ns(const char* f) {
+    struct stat st;
+    return stat(f, &st) ? -1 : st.st_ctim.tv_sec * 1000000000ll + st.st_ctim.tv_nsec;
+}
+}  // namespace
+
+// A change seen by stat moves the change time forward even within one
+// clock tick, and no change moves it back.
+UTEST(files, change_time_moves_forward_after_a_stat) {
+    const char* f = in_dir("ctime");
+    REQUIRE(utest_write_file(f, "0123456789") == 0);
+    long long last = ctime_ns(f);
+    int backwards = 0, unchanged = 0;
+    for (int round = 0; round < 60; round++) {
+        switch (round % 3) {
+        case 0: chmod(f, (round & 4) ? 0644 : 0600); break;
+        case 1: truncate(f, 10 - round % 7); break;
+        default: chown(f, 0, (round & 4) ? 1 : 0); break;
+        }
+        long long now = ctime_ns(f);
+        if (now < last) backwards++;
+        if (now == last) unchanged++;
+        last = now;
+    }
+    CHECK(backwards == 0);
+    CHECK(unchanged == 0);
+    if (backwards || unchanged) printf("# %d backwards, %d unchanged\n", backwards, unchanged);
+}
