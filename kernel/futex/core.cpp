@@ -309,7 +309,12 @@ static int futex_atomic_op_inuser(unsigned int encoded_op, u32* uaddr) {
     int oparg = (int)(encoded_op << 8) >> 20;
     int cmparg = (int)(encoded_op << 20) >> 20;
     if (encoded_op & 0x80000000) {
-        if (oparg < 0 || oparg > 31) oparg &= 31;
+        if (oparg < 0 || oparg > 31) {
+            if (__printk_ratelimit(__func__))
+                printk(KERN_INFO "futex_wake_op: %s tries to shift op by %d; fix this program\n", current->comm,
+                       oparg);
+            oparg &= 31;
+        }
         oparg = 1 << oparg;
     }
     u32 oldval, found;

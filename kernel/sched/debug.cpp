@@ -2,11 +2,14 @@
 // per-task scheduling file.
 #include "sched.h"
 
+#include <generated/utsrelease.h>
+
 #include <orvex/pid.h>
 #include <orvex/printk.h>
 #include <orvex/seq_file.h>
 #include <orvex/signal.h>
 #include <orvex/sprintf.h>
+#include <orvex/string.h>
 #include <orvex/timekeeping.h>
 
 extern "C" void show_stack(task_struct* t, unsigned long* sp, const char* loglvl);
@@ -95,7 +98,8 @@ void sched_debug_dump() {
     unsigned long f = arch_local_irq_save();
     u64 ktime = (u64)ktime_get(), sclk = sched_clock(), cclk = sched_clock();
     arch_local_irq_restore(f);
-    printk(KERN_CONT "Sched Debug Version: v0.11, %s %.*s\n", "7.2.3-wii+", 2, "#1");
+    const char* version = UTS_VERSION;
+    printk(KERN_CONT "Sched Debug Version: v0.11, %s %.*s\n", UTS_RELEASE, (int)strcspn(version, " "), version);
     printk(KERN_CONT "%-40s: %s\n", "ktime", split_ns((s64)ktime).text);
     printk(KERN_CONT "%-40s: %s\n", "sched_clk", split_ns((s64)sclk).text);
     printk(KERN_CONT "%-40s: %s\n", "cpu_clk", split_ns((s64)cclk).text);

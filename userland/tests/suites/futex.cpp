@@ -226,3 +226,14 @@ UTEST(futex, robust_list_of_another_user) {
     }
     CHECK(exited_cleanly(pid));
 }
+
+// A wake-op shift by more than 31 is taken modulo 32, and the kernel log
+// names the program.
+UTEST(futex, wake_op_shift_out_of_range_is_reported) {
+    static unsigned words[2] = {0, 7};
+    // set (op 0) with the shift flag, argument 40; compare "equal to 0"
+    unsigned encoded = 0x80000000u | (40u << 12);
+    CHECK(__sys_futex_call(&words[0], 5 | kPrivateOp, 1, 1, &words[1], encoded) == 0);
+    CHECK(words[1] == 1u << (40 & 31));
+    CHECK(utest_log_contains("futex_wake_op: futex tries to shift op by 40; fix this program"));
+}

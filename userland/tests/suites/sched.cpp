@@ -150,3 +150,18 @@ UTEST(sched, deadline_bandwidth_returned_at_exit) {
         usleep(110000);  // past the reservation's zero-lag time
     }
 }
+
+// The scheduler's state dump (SysRq 't') heads its figures with the
+// release and the build's version text up to its first blank.
+UTEST(sched, state_dump_header_names_the_build) {
+    int fd = open("/proc/sysrq-trigger", O_WRONLY);
+    if (fd < 0) utest_skip("no /proc/sysrq-trigger");
+    char version[128];
+    REQUIRE(utest_read_file("/proc/sys/kernel/version", version, sizeof(version)) > 0);
+    version[strcspn(version, " \n")] = 0;
+    CHECK(write(fd, "t", 1) == 1);
+    close(fd);
+    char want[160];
+    snprintf(want, sizeof(want), "Sched Debug Version: v0.11, 7.2.3-wii+ %s\n", version);
+    CHECK(utest_log_contains(want));
+}

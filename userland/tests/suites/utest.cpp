@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/klog.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -66,6 +67,16 @@ const char* utest_scratch_dir() {
 }
 
 const char* utest_program_name() { return program; }
+
+bool utest_log_contains(const char* text) {
+    static char log[1 << 17];
+    int size = klogctl(SYSLOG_ACTION_SIZE_BUFFER, nullptr, 0);
+    if (size <= 0) return false;
+    int n = klogctl(SYSLOG_ACTION_READ_ALL, log, size < (int)sizeof(log) - 1 ? size : (int)sizeof(log) - 1);
+    if (n <= 0) return false;
+    log[n] = 0;
+    return strstr(log, text) != nullptr;
+}
 
 long long utest_now_ms() {
     struct timespec ts;

@@ -51,6 +51,8 @@ int utest_write_file(const char* path, const char* text);
 // Runs this program again with "option number" (--fd-open: is that
 // descriptor open); answers its exit status, or -1.
 int utest_run_self(const char* option, int number);
+// Whether the kernel log (as SYSLOG_ACTION_READ_ALL gives it) holds text.
+bool utest_log_contains(const char* text);
 // The monotonic clock in milliseconds.
 long long utest_now_ms();
 // argv[0] of this program.
