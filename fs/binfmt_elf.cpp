@@ -1,8 +1,12 @@
 // The ELF loader: 32-bit big-endian PowerPC executables and position-
 // independent executables, with or without a program interpreter.  The
-// segments are anonymous private areas filled from the file.
+// segments are private mappings of the file; the part of a segment beyond
+// its file size is anonymous zero memory.
 #include <asm/cache.h>
+#include <asm/cputable.h>
+#include <asm/uaccess.h>
 #include <orvex/binfmts.h>
+#include <orvex/bug.h>
 #include <orvex/coredump.h>
 #include <orvex/cred.h>
 #include <orvex/errno.h>
@@ -40,6 +44,18 @@ bool elf_header_ok(const elf_hdr* h) {
     return !memcmp(h->ident, "\177ELF", 4) && (h->type == 2 || h->type == 3) && h->machine == 20;
 }
 
+// Segments are mapped from the file, so its operations must offer exactly
+// one way of mapping it.
+bool elf_file_mappable(file* f) {
+    if (!f->ops) return false;
+    bool a = f->ops->mmap != nullptr, b = f->ops->mmap_setup != nullptr;
+    if (a && b) {
+        WARN_ON_ONCE(1);
+        return false;
+    }
+    return a || b;
+}
+
 elf_phdr* elf_read_phdrs(const elf_hdr* h, file* f) {
     if (h->phentsize != sizeof(elf_phdr)) return nullptr;
     unsigned long size = (unsigned long)h->phnum * sizeof(elf_phdr);
@@ -72,58 +88,60 @@ unsigned long maximum_alignment(const elf_phdr* ph, int n) {
     return a;
 }
 
-// Copies file bytes [off, off + len) to user address addr.
-int elf_fill_from_file(file* f, unsigned long addr, unsigned long off, unsigned long len) {
-    void* buf = (void*)get_zeroed_page(GFP_KERNEL);
-    if (!buf) return -ENOMEM;
-    int err = 0;
-    while (len && !err) {
-        unsigned long n = len > PAGE_SIZE ? PAGE_SIZE : len;
-        s64 pos = off;
-        long r = kernel_read(f, buf, n, &pos);
-        if (r < 0) err = (int)r;
-        else if ((unsigned long)r != n) err = -EIO;
-        else if (copy_to_user((void*)addr, buf, n)) err = -EFAULT;
-        addr += n, off += n, len -= n;
-    }
-    free_page((unsigned long)buf);
-    return err;
-}
-
-// Maps the pages of a segment at addr (its virtual address plus the bias),
-// the whole total size when one is given and then only the segment's
-// part kept, and fills the file part.  The page start or an error.
-unsigned long elf_map_segment(file* f, unsigned long addr, const elf_phdr* p, int flags, unsigned long total) {
+// Maps the file part of a segment at addr (its virtual address plus the
+// bias) straight from the file, so its pages come from the page cache and
+// are shared with every other process running the program; with a total
+// size the whole image is reserved at once and only the segment's part
+// kept.  The page start or an error.
+unsigned long elf_map_segment(file* f, unsigned long addr, const elf_phdr* p, int prot, int flags,
+                              unsigned long total) {
     unsigned long poff = p->vaddr & ~PAGE_MASK;
     unsigned long start = addr - poff;
-    unsigned long seg = PAGE_ALIGN(p->memsz + poff);
-    unsigned long size = total ? PAGE_ALIGN(total) : seg;
+    unsigned long size = PAGE_ALIGN(p->filesz + poff);
     if (!size) return start;
-    unsigned long r = vm_map_user_range(nullptr, start, size, 3, flags | 0x20, 0);
-    if (r == (unsigned long)-EEXIST)
+    if (p->offset < poff) return (unsigned long)-EINVAL;
+    unsigned long off = p->offset - poff;
+    unsigned long len = total ? PAGE_ALIGN(total) : size;
+    unsigned long r = vm_map_user_range_bytes(f, start, len, prot, flags, off);
+    if (r == (unsigned long)-EEXIST && (flags & 0x100000))
         pr_info("%d (%s): Uhuuh, elf segment at %px requested but the memory is mapped already\n", current->pid,
                 current->comm, (void*)start);
     if (is_err_addr(r) || r >= kEnd) return r;
-    if (total && size > seg) vm_unmap_user_range(r + seg, size - seg);
-    if (p->filesz) {
-        int err = elf_fill_from_file(f, r + poff, p->offset, p->filesz);
-        if (err) return (unsigned long)err;
-    }
+    if (total && len > size) vm_unmap_user_range(r + size, len - size);
     return r;
 }
 
-// One loadable segment: its pages, filled from the file and zero beyond
-// the file part, then given their protection.  The mapped address of the
-// segment's first byte or an error.
+// One loadable segment: the file part mapped from the file, the rest of
+// its last file page zeroed and anonymous zero pages up to the memory
+// size.  The mapped address of the segment's first byte or an error.
 unsigned long elf_load_segment(file* f, unsigned long addr, const elf_phdr* p, int prot, int flags,
                                unsigned long total) {
     unsigned long poff = p->vaddr & ~PAGE_MASK;
-    unsigned long r = elf_map_segment(f, addr, p, flags, total);
-    if (is_err_addr(r) || r >= kEnd) return r;
-    unsigned long seg = PAGE_ALIGN(p->memsz + poff);
-    if (seg) mprotect_range(r, seg, prot);
-    if (prot & 4) flush_icache_range(r, r + seg);
-    return r + poff;
+    unsigned long map_addr, zero_start, zero_end;
+    if (p->filesz) {
+        map_addr = elf_map_segment(f, addr, p, prot, flags, total);
+        if (is_err_addr(map_addr) || map_addr >= kEnd) return map_addr;
+        zero_start = map_addr + poff + p->filesz;
+        zero_end = map_addr + poff + p->memsz;
+        if (p->memsz > p->filesz && (zero_start & ~PAGE_MASK)) {
+            unsigned long n = PAGE_SIZE - (zero_start & ~PAGE_MASK);
+            bool failed = zero_start >= kEnd || __arch_clear_user((void*)zero_start, n) != 0;
+            // A segment that is not writable keeps the file's bytes there.
+            if (failed && (prot & 2)) return (unsigned long)-EFAULT;
+        }
+    } else {
+        map_addr = zero_start = addr & PAGE_MASK;
+        zero_end = zero_start + poff + p->memsz;
+    }
+    if (p->memsz > p->filesz) {
+        zero_start = PAGE_ALIGN(zero_start);
+        zero_end = PAGE_ALIGN(zero_end);
+        if (zero_end > zero_start) {
+            int err = mm_extend_anon_region(zero_start, zero_end - zero_start, prot & 4);
+            if (err) return (unsigned long)err;
+        }
+    }
+    return map_addr + poff;
 }
 
 struct load_result {
@@ -131,7 +149,7 @@ struct load_result {
 };
 
 unsigned long elf_load_interp(const elf_hdr* ih, file* f, const elf_phdr* ph, unsigned long bias, load_result* res) {
-    if (!elf_header_ok(ih)) return (unsigned long)-EPERM;
+    if (!elf_header_ok(ih) || !elf_file_mappable(f)) return (unsigned long)-EPERM;
     unsigned long total = total_mapping_size(ph, ih->phnum);
     if (!total) return (unsigned long)-EINVAL;
     unsigned long load_addr = 0;
@@ -157,7 +175,18 @@ unsigned long elf_load_interp(const elf_hdr* ih, file* f, const elf_phdr* ph, un
 int elf_build_stack(exec_params* bprm, const elf_hdr* h, unsigned long bias, unsigned long interp_addr,
                     unsigned long entry, unsigned long phdr_addr) {
     mm_struct* mm = current->mm;
-    unsigned long p = bprm->pos & ~15ul;
+    unsigned long p = stack_top_randomize_align(bprm->pos);
+    // The processor's platform names sit above the random bytes.
+    auto put_string = [&](const char* text) -> unsigned long {
+        unsigned long len = strlen(text) + 1;
+        p -= len;
+        return copy_to_user((void*)p, text, len) ? 0 : p;
+    };
+    const char* platform = cur_cpu_spec ? cur_cpu_spec->platform : nullptr;
+    unsigned long platform_addr = 0, base_platform_addr = 0;
+    if (platform && !(platform_addr = put_string(platform))) return -EFAULT;
+    if (powerpc_base_platform && !(base_platform_addr = put_string(powerpc_base_platform))) return -EFAULT;
+    p &= ~15ul;
     u8 rnd[16];
     get_random_bytes(rnd, sizeof(rnd));
     p -= 16;
@@ -178,7 +207,7 @@ int elf_build_stack(exec_params* bprm, const elf_hdr* h, unsigned long bias, uns
     add(21, 0);
     add(33, current->mm->vdso);
     add(51, 1616);
-    add(16, 0);
+    add(16, cur_cpu_spec ? cur_cpu_spec->cpu_user_features : 0);
     add(6, PAGE_SIZE);
     add(17, 100);
     add(3, bias + phdr_addr);
@@ -193,8 +222,10 @@ int elf_build_stack(exec_params* bprm, const elf_hdr* h, unsigned long bias, uns
     add(14, from_kgid_munged(ns, c->egid));
     add(23, (bprm->flags & EXEC_SECURE) ? 1 : 0);
     add(25, random_addr);
-    add(26, 0);
+    add(26, cur_cpu_spec ? cur_cpu_spec->cpu_user_features2 : 0);
     add(31, bprm->exec_name_pos);
+    if (platform_addr) add(15, platform_addr);
+    if (base_platform_addr) add(24, base_platform_addr);
     if (bprm->flags & EXEC_EXECFD) add(2, bprm->exec_fd);
     add(27, 0x21);
     add(28, 0x40);
@@ -230,7 +261,7 @@ int elf_build_stack(exec_params* bprm, const elf_hdr* h, unsigned long bias, uns
 
 int load_elf_binary(exec_params* bprm) {
     const elf_hdr* h = (const elf_hdr*)bprm->header;
-    if (!elf_header_ok(h) || !bprm->file->ops || (!bprm->file->ops->read_iter && !bprm->file->ops->read)) return -ENOEXEC;
+    if (!elf_header_ok(h) || !elf_file_mappable(bprm->file)) return -ENOEXEC;
     elf_phdr* ph = elf_read_phdrs(h, bprm->file);
     if (!ph) return -ENOEXEC;
     int ret = -ENOEXEC;
@@ -297,8 +328,8 @@ int load_elf_binary(exec_params* bprm) {
     {
         // Read once: the break's randomisation follows the same value.
         int rnd_setting = READ_ONCE(randomize_va_space);
-        if (!(current->personality & 0x40000) && rnd_setting) current->flags |= PF_RANDOMIZE;
-        randomize_brk = (current->flags & PF_RANDOMIZE) && rnd_setting > 1;
+        if (!(current->personality & 0x40000) && rnd_setting) current->process_flags |= PF_RANDOMIZE;
+        randomize_brk = (current->process_flags & PF_RANDOMIZE) && rnd_setting > 1;
     }
     exec_prepare_layout(bprm);
     ret = exec_setup_stack(bprm, stack_top_randomize(kEnd), stack_mode);
@@ -325,7 +356,7 @@ int load_elf_binary(exec_params* bprm) {
                 unsigned long base = 0;
                 if (interp) {
                     base = 0x400000;
-                    if (current->flags & PF_RANDOMIZE) base += mmap_random_offset();
+                    if (current->process_flags & PF_RANDOMIZE) base += mmap_random_offset();
                     flags |= 0x100000;
                 } else if (align > PAGE_SIZE) {
                     unsigned long r = vm_map_user_range(nullptr, 0, total + align, 0, 0x22, 0);

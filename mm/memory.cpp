@@ -555,6 +555,17 @@ void mapping_drop_folio_maps(folio* f) {
     mapping_areas_zap(m, folio_index(f), folio_next_index(f) - 1, &opts);
 }
 
+// A page entering an executable mapping reaches the instruction cache
+// first, unless it was made coherent since its last write through the
+// kernel's mapping.
+static void exec_page_sync(vm_area_struct* area, page* p, unsigned long addr, pte_t e) {
+    if (!(e & _PAGE_EXEC)) return;
+    folio* f = page_folio(p);
+    if (folio_test_dcache_clean(f)) return;
+    user_page_icache_flush(area, p, addr & PAGE_MASK, PAGE_SIZE);
+    folio_set_dcache_clean(f);
+}
+
 int fault_install_ptes(fault_record* rec, page* p, unsigned long addr) {
     vm_area_struct* area = rec->area;
     mm_struct* mm = area->vm_mm;
@@ -563,6 +574,7 @@ int fault_install_ptes(fault_record* rec, page* p, unsigned long addr) {
     spinlock_guard g(&mm->page_table_lock);
     if (!pte_none(*ptep)) return 0;
     pte_t e = page_to_phys(p) | area->vm_page_prot;
+    exec_page_sync(area, p, addr, e);
     rmap_add_file(p, 1, area);
     mm_counter_add(mm, mm_counter_of(p), 1);
     mm_pte_write(mm, addr, ptep, e);
@@ -1017,6 +1029,7 @@ static unsigned fault_finish_locked(fault_record* rec) {
         rmap_add_file(p, 1, area);
         mm_counter_add(mm, mm_counter_of(p), 1);
     }
+    if (!raw) exec_page_sync(area, p, rec->address, e);
     mm_pte_write(mm, rec->address, rec->pte, e);
     pte_preload(mm, rec->address);
     return 0;

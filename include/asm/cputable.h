@@ -37,6 +37,9 @@ static_assert(sizeof(cpu_spec) == 68);
 extern "C" {
 extern cpu_spec cur_cpu_spec_copy;
 extern cpu_spec* cur_cpu_spec;
+// The base platform name of the processor family (the platform of the
+// processor found at boot unless set otherwise).
+extern const char* powerpc_base_platform;
 extern const cpu_spec cpu_specs[37];
 extern u32 cur_cpu_features, cur_mmu_features;
 const cpu_spec* cpu_identify(unsigned long offset, u32 pvr);

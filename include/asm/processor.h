@@ -71,3 +71,7 @@ static_assert(__builtin_offsetof(thread_struct, seg_base) == THR_SEG_BASE);
 struct alignas(THREAD_ALIGN) kernel_stack {
     unsigned long words[THREAD_SIZE / sizeof(unsigned long)];
 };
+
+// The start of a new program's strings on its stack: lowered by up to a
+// page under layout randomisation, 16-byte aligned.
+extern "C" unsigned long stack_top_randomize_align(unsigned long sp);
