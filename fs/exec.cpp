@@ -116,6 +116,14 @@ static void* exec_arg_page(exec_params* bprm, unsigned long pos, bool write) {
     return bprm->arg_pages[idx];
 }
 
+// The caller's file-system context is no longer held for an exec.
+static void exec_fs_mark_clear() {
+    task_fs_ctx* fs = current->fs;
+    if (!fs) return;
+    spinlock_guard g(&fs->lock);
+    fs->exec_pending = 0;
+}
+
 static void exec_params_free(exec_params* bprm) {
     exec_charge_arg_pages(bprm, 0);
     if (bprm->arg_pages) {
@@ -124,7 +132,10 @@ static void exec_params_free(exec_params* bprm) {
         kfree(bprm->arg_pages);
     }
     if (bprm->new_mm) mm_drop_user(bprm->new_mm);
-    if (bprm->new_cred) cred_discard_new(bprm->new_cred);
+    if (bprm->new_cred) {
+        exec_fs_mark_clear();
+        cred_discard_new(bprm->new_cred);
+    }
     if (bprm->cred_guard_held) current->signal->cred_guard_mutex = 0;
     exec_file_release(bprm->file);
     if (bprm->executable) fput(bprm->executable);
@@ -443,6 +454,7 @@ extern "C" int exec_commit(exec_params* bprm) {
     bprm->flags |= EXEC_POINT_OF_NO_RETURN;
     task_struct* t = current;
     if (int err = exec_take_over_thread_group(t)) return err;
+    exec_fs_mark_clear();
     exec_note_unreadable(bprm, bprm->file);
     down_write(&t->signal->exec_update_lock);
     int err = exec_commit_locked(bprm, t, nc);
@@ -464,7 +476,7 @@ static int exec_commit_locked(exec_params* bprm, task_struct* t, cred* nc) {
     cpu_timers_detach_task(t);
     err = sighand_unshare_for_exec(t);
     if (err) return err;
-    t->flags &= ~(0x40u | 0x8000u | 0x400000u | 0x04000000u);
+    t->process_flags &= ~(PF_FORKNOEXEC | 0x8000u | PF_RANDOMIZE | 0x04000000u);
     t->personality &= ~bprm->personality_clear;
     if (t->files) fd_table_close_on_exec(t->files);
     if (bprm->flags & EXEC_SECURE) {
@@ -474,8 +486,12 @@ static int exec_commit_locked(exec_params* bprm, task_struct* t, cred* nc) {
     t->sas_ss_sp = t->sas_ss_size = 0;
     bool nondump = (bprm->interp_bits & EXEC_INTERP_NOT_DUMPABLE) || nc->euid != nc->uid || nc->egid != nc->gid;
     exec_state_set_dumpable(nondump ? suid_dumpable : SUID_DUMP_USER);
-    const char* base = strrchr(bprm->file_name, '/');
-    task_comm_store(t, base ? base + 1 : bprm->file_name, true);
+    if (bprm->flags & EXEC_NAME_FROM_DENTRY) {
+        task_comm_store(t, (const char*)bprm->file->path.dentry->d_qname.name, true);
+    } else {
+        const char* base = strrchr(bprm->file_name, '/');
+        task_comm_store(t, base ? base + 1 : bprm->file_name, true);
+    }
     t->self_exec_id++;
     signal_handlers_reset(t, t->sighand, false);
     err = cred_refresh_ucounts(nc);
@@ -565,6 +581,22 @@ static int exec_run(exec_params* bprm) {
     if (!bprm->new_cred) return -ENOMEM;
     if (t->ptrace & PT_PTRACED) bprm->unsafe |= EXEC_UNSAFE_PTRACE;
     if (t->atomic_flags & 1) bprm->unsafe |= EXEC_UNSAFE_NO_NEW_PRIVS;
+    // A file-system context shared with a process outside the thread group
+    // makes the exec unsafe; otherwise it is held until the exec commits,
+    // so no clone can share it meanwhile.
+    if (task_fs_ctx* fs = t->fs) {
+        spinlock_guard g(&fs->lock);
+        int sharing = 0;
+        task_struct* th;
+        list_for_each_entry(th, &t->signal->thread_head, thread_node) if (th->fs == fs) sharing++;
+        if (sharing < fs->users)
+            bprm->unsafe |= EXEC_UNSAFE_SHARE;
+        else
+            fs->exec_pending = 1;
+    }
+    // The tracer's exec event names the process as it was before the exec
+    // (a secondary thread takes the leader's id).
+    pid* old_pid = get_task_pid(t, PIDTYPE_PID);
     int ret = 0;
     if (!(bprm->flags & EXEC_CHECK_ONLY)) {
         for (int pass = 0;; pass++) {
@@ -575,7 +607,8 @@ static int exec_run(exec_params* bprm) {
             ret = exec_search_formats(bprm);
             if (ret < 0) break;
             if (!bprm->interpreter) {
-                if ((t->ptrace & PT_PTRACED)) send_sig(SIGTRAP, t, 0);
+                if (t->ptrace) ptrace_event_report_pid(PTRACE_EVENT_EXEC, old_pid);
+                put_pid(old_pid);
                 return 0;
             }
             exec_file_release(bprm->file);
@@ -583,12 +616,20 @@ static int exec_run(exec_params* bprm) {
             bprm->interpreter = nullptr;
         }
     }
+    put_pid(old_pid);
     if ((bprm->flags & EXEC_POINT_OF_NO_RETURN) && !fatal_signal_pending(t)) signal_force_on_current(SIGSEGV);
     return ret;
 }
 
 static int exec_user_program(int fd, pathname* name, const u32* argv, const u32* envp, int flags) {
     if (IS_ERR(name)) return (int)PTR_ERR(name);
+    // A user change that left the user over its process limit is refused
+    // here, where a set-uid program would start.
+    task_struct* me = current;
+    if ((me->process_flags & PF_NPROC_EXCEEDED) &&
+        ucounts_rlimit_over(current_cred()->ucounts, UCOUNT_RLIMIT_NPROC, me->signal->rlim[RLIMIT_NPROC].rlim_cur))
+        return -EAGAIN;
+    me->process_flags &= ~PF_NPROC_EXCEEDED;
     exec_params* bprm = exec_params_alloc(fd, name, flags);
     if (IS_ERR(bprm)) return (int)PTR_ERR(bprm);
     int ret = bprm->argc = exec_count_strings(argv);
@@ -618,7 +659,7 @@ out:
 }
 
 extern "C" int exec_kernel_program(const char* path, const char* const* argv, const char* const* envp) {
-    if (current->flags & PF_KTHREAD) {
+    if (current->process_flags & PF_KTHREAD) {
         WARN_ON_ONCE(1);
         return -EINVAL;
     }

@@ -132,7 +132,7 @@ static constexpr unsigned long kStackRndMask = 0x7ff;
 static constexpr unsigned long kBrkRange = 0x2000000;
 static constexpr unsigned kLegacyPersonality = 0x200000;
 
-static bool task_layout_randomized() { return current->flags & PF_RANDOMIZE; }
+static bool task_layout_randomized() { return current->process_flags & PF_RANDOMIZE; }
 
 unsigned long mmap_random_offset() {
     unsigned bits = (unsigned)mmap_rnd_bits;

@@ -65,12 +65,12 @@ namespace {
 // given, restoring both.
 struct task_layout_state {
     unsigned flags, personality;
-    task_layout_state(bool randomized, unsigned pers) : flags(current->flags), personality(current->personality) {
-        current->flags = randomized ? flags | PF_RANDOMIZE : flags & ~PF_RANDOMIZE;
+    task_layout_state(bool randomized, unsigned pers) : flags(current->process_flags), personality(current->personality) {
+        current->process_flags = randomized ? flags | PF_RANDOMIZE : flags & ~PF_RANDOMIZE;
         current->personality = pers;
     }
     ~task_layout_state() {
-        current->flags = flags;
+        current->process_flags = flags;
         current->personality = personality;
     }
 };

@@ -459,7 +459,7 @@ KTEST(exec_user, layout_randomised_between_runs) {
         }
         g_random_layout = false;
         KT_ASSERT(t);
-        KT_CHECK(t->flags & PF_RANDOMIZE);
+        KT_CHECK(t->process_flags & PF_RANDOMIZE);
         run[0] = t->mm->start_stack;
         run[1] = t->mm->mmap_base;
         run[2] = t->mm->start_brk;
