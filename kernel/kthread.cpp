@@ -6,6 +6,7 @@
 #include <orvex/kthread.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
+#include <orvex/signal.h>
 #include <orvex/slab.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
@@ -168,6 +169,9 @@ task_struct* kthread_vcreate(int (*threadfn)(void*), void* data, int node, const
 extern "C" int kthreadd(void*) {
     task_struct* me = current;
     strscpy(me->comm, "kthreadd", sizeof(me->comm));
+    // Every kernel thread copies these handlers: none takes a signal sent
+    // from user space.
+    signal_ignore_all(me);
     me->process_flags |= PF_NOFREEZE;
     kthreadd_task = me;
     for (;;) {

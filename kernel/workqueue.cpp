@@ -11,6 +11,7 @@
 #include <orvex/kthread.h>
 #include <orvex/mutex.h>
 #include <orvex/rcupdate.h>
+#include <orvex/signal.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
 #include <orvex/slab.h>
@@ -512,13 +513,21 @@ constexpr unsigned long MAYDAY_INITIAL_TIMEOUT = HZ / 100;
 constexpr unsigned long MAYDAY_INTERVAL = HZ / 10;
 constexpr unsigned long CREATE_COOLDOWN = HZ;
 
+// The pause between failed worker creations.  A kernel thread takes no
+// signal: one left pending would end every interruptible pause at once (and
+// make each creation fail as interrupted), so it is dropped first.
+void create_cooldown() {
+    if (signal_pending(current)) signal_flush_all(current);
+    schedule_timeout_interruptible(CREATE_COOLDOWN);
+}
+
 // The manager makes workers while the pool starves; the mayday timer calls
 // the rescuers meanwhile.
 void maybe_create_worker(kworker_pool* pool) {
     for (;;) {
         spin_unlock_irq(&pool->lock);
         mod_timer(&pool->mayday_timer, jiffies + MAYDAY_INITIAL_TIMEOUT);
-        while (!kworker_create(pool) && need_to_create_worker(pool)) schedule_timeout_interruptible(CREATE_COOLDOWN);
+        while (!kworker_create(pool) && need_to_create_worker(pool)) create_cooldown();
         timer_delete_sync(&pool->mayday_timer);
         spin_lock_irq(&pool->lock);
         if (!need_to_create_worker(pool)) break;

@@ -152,6 +152,8 @@ void signal_force_segv(int sig);
 int signal_force_info(signal_info* info);
 void signal_handlers_flush(task_struct* t);
 void signal_flush_all(task_struct* t);
+// Every handler set to ignore and every pending signal dropped (kthreadd).
+void signal_ignore_all(task_struct* t);
 void signal_force_on_current(int sig);
 void jobctl_clear_trapping(task_struct* t);
 int signal_send_to_pgrp_info(int sig, signal_info* info, pid* pgrp);

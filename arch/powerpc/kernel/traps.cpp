@@ -429,6 +429,9 @@ INTERRUPT_HANDLER(program_check_exception) {
         int r = user_instruction_emulate(regs, insn);
         if (r == 0) {
             regs->nip += 4;
+            // The result may be in any register, r14-r31 among them: the
+            // way out restores them all from the frame.
+            current->exit_request |= TIF_RESTOREALL;
             if (regs->msr & MSR_SE) trap_force_signal(SIGTRAP, regs, 2, regs->nip);
             return;
         }
