@@ -27,3 +27,15 @@ endfunction()
 orvex_test_module(ktest_mod)
 # Uses ktest_mod's exported symbol, so it depends on it.
 orvex_test_module(ktest_mod_user)
+
+# A module for the shipped image, carried by the user-mode tests' ramdisk
+# (the loader's robustness test loads it, intact and damaged, from user
+# mode).
+add_library(flip_mod OBJECT "${CMAKE_SOURCE_DIR}/tests/modules/flip_mod.cpp")
+target_link_libraries(flip_mod PRIVATE orvex_target_flags)
+target_compile_options(flip_mod PRIVATE -fno-addrsig -fno-common -fno-function-sections -fno-data-sections -g0)
+add_custom_command(OUTPUT "${ORVEX_UTEST_BIN}/flip_mod.ko"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${ORVEX_UTEST_BIN}"
+    COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_OBJECTS:flip_mod>" "${ORVEX_UTEST_BIN}/flip_mod.ko"
+    DEPENDS flip_mod "$<TARGET_OBJECTS:flip_mod>" VERBATIM COMMAND_EXPAND_LISTS)
+add_custom_target(flip_mod_ko DEPENDS "${ORVEX_UTEST_BIN}/flip_mod.ko")

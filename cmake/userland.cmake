@@ -66,10 +66,17 @@ foreach(src ${utest_groups})
     set_target_properties(utest-${group} PROPERTIES OUTPUT_NAME ${group} RUNTIME_OUTPUT_DIRECTORY "${ORVEX_UTEST_BIN}")
     list(APPEND utest_programs utest-${group})
 endforeach()
+# The system-call fuzzer, carried by the same ramdisk and run as the first
+# program of a boot of its own (tests/user).
+orvex_user_program(utest-fuzz "${CMAKE_SOURCE_DIR}/userland/tests/fuzz.cpp")
+target_link_options(utest-fuzz PRIVATE --strip-debug)
+set_target_properties(utest-fuzz PROPERTIES OUTPUT_NAME fuzz RUNTIME_OUTPUT_DIRECTORY "${ORVEX_UTEST_BIN}")
+list(APPEND utest_programs utest-fuzz)
 add_custom_command(OUTPUT "${CMAKE_BINARY_DIR}/user-tests.cpio.lz4"
     COMMAND ${Python3_EXECUTABLE} "${CMAKE_SOURCE_DIR}/scripts/mkinitramfs"
             --list "${utest_dir}/ramdisk.list" --root "${utest_dir}" --programs "${ORVEX_UTEST_BIN}"
             --output "${CMAKE_BINARY_DIR}/user-tests.cpio.lz4"
     DEPENDS "${utest_dir}/ramdisk.list" "${utest_dir}/run" "${CMAKE_SOURCE_DIR}/scripts/mkinitramfs" ${utest_programs}
+            "${ORVEX_UTEST_BIN}/flip_mod.ko"  # made in cmake/modules.cmake
     VERBATIM)
 add_custom_target(user-tests-ramdisk ALL DEPENDS "${CMAKE_BINARY_DIR}/user-tests.cpio.lz4")

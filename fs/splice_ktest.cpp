@@ -208,3 +208,24 @@ KTEST(splice, cached_pages_and_direct_splicing) {
     fput(in);
     KT_CHECK_EQ(initfs_umount("/ktest_splice", 0x2), 0);
 }
+
+// A refused iovec array leaves the caller's pointer null, so the caller's
+// kfree of it never frees its own on-stack array (vmsplice with more
+// segments than allowed).
+KTEST(splice, refused_iovec_array_is_not_freed) {
+    iovec fast[8];
+    iovec* iov = fast;
+    iov_iter it;
+    KT_CHECK_EQ(import_iovec(ITER_SOURCE, (const iovec*)ktest_user::kData, 1025, 8, &iov, &it), (ssize_t)-EINVAL);
+    KT_CHECK(iov == nullptr);
+    iov = fast;
+    KT_CHECK_EQ(import_iovec(ITER_SOURCE, (const iovec*)0xc0000000, 2, 8, &iov, &it), (ssize_t)-EFAULT);
+    KT_CHECK(iov == nullptr);
+    ktest_user::map_data_for_kernel();
+    int p[2];
+    KT_ASSERT(make_pipe(p));
+    KT_CHECK_EQ(call(sys_vmsplice_entry, p[1], ktest_user::kData, 1025, 0), -EINVAL);
+    call(sys_close_entry, p[0]);
+    call(sys_close_entry, p[1]);
+    ktest_user::unmap_data_for_kernel();
+}

@@ -4,6 +4,7 @@
 #include <orvex/kallsyms.h>
 #include <orvex/ktest.h>
 #include <orvex/module.h>
+#include <orvex/printk.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
 #include <orvex/vmalloc.h>
@@ -41,6 +42,24 @@ char* read_kallsyms(size_t* len) {
 int load_test_module() { return ktest_module_load(ktest_mod_image, ktest_mod_image_end); }
 
 }  // namespace
+
+namespace kallsyms_kt {
+__attribute__((noinline, used)) int scoped_function(int x) { return x + 1; }
+}  // namespace kallsyms_kt
+
+// C++ functions go by their source names, with their namespace, without
+// parameter types; %pS prints the same.
+KTEST(kallsyms, cxx_functions_by_source_name) {
+    static char buf[KSYM_SYMBOL_LEN];
+    KT_CHECK_EQ(symbol_name_lookup((unsigned long)&dump_stack, buf), 0);
+    KT_CHECK_STREQ(buf, "dump_stack");
+    KT_CHECK_EQ(symbol_name_lookup((unsigned long)&kallsyms_kt::scoped_function, buf), 0);
+    KT_CHECK_STREQ(buf, "kallsyms_kt::scoped_function");
+    KT_CHECK_EQ(symbol_name_lookup((unsigned long)&load_test_module, buf), 0);
+    KT_CHECK_STREQ(buf, "load_test_module");  // the anonymous namespace is left out
+    snprintf(buf, sizeof(buf), "%ps", (void*)&dump_stack);
+    KT_CHECK_STREQ(buf, "dump_stack");
+}
 
 KTEST(kallsyms, kernel_function_by_address) {
     static char buf[KSYM_SYMBOL_LEN];

@@ -18,6 +18,8 @@
 #include <orvex/sysctl.h>
 #include <orvex/user_namespace.h>
 
+extern "C" __noreturn void exit_current_task(long code);
+
 static ns_common* pidns_get(task_struct* t);
 static ns_common* pidns_for_children_get(task_struct* t);
 static void pidns_put(ns_common* ns);
@@ -207,7 +209,7 @@ extern "C" int pid_ns_reboot(pid_namespace* ns, unsigned int cmd) {
         return -EINVAL;
     }
     if (ns->child_reaper) send_sig(SIGKILL, ns->child_reaper, 1);
-    return 0;
+    exit_current_task(0);
 }
 
 static ns_common* pidns_get(task_struct* t) {

@@ -10,6 +10,7 @@
 #include <orvex/umh.h>
 #include <orvex/console.h>
 #include <orvex/pid.h>
+#include <orvex/pid_namespace.h>
 #include <orvex/signal.h>
 #include <orvex/string.h>
 #include <orvex/cred.h>
@@ -213,10 +214,14 @@ extern "C" void reboot_on_ctrl_alt_del() {
 extern "C" long reboot_sys_call(register_frame* regs) {
     unsigned magic1 = (unsigned)regs->gpr[3], magic2 = (unsigned)regs->gpr[4], cmd = (unsigned)regs->gpr[5];
     void* arg = (void*)regs->gpr[6];
-    if (!has_capability_noaudit(current, 22)) return -EPERM;
+    pid_namespace* pidns = task_active_pid_ns(current);
+    if (!ns_capable(pidns->user_ns, 22)) return -EPERM;
     if (magic1 != LINUX_REBOOT_MAGIC1 ||
         (magic2 != 0x28121969u && magic2 != 0x05121996u && magic2 != 0x16041998u && magic2 != 0x20112000u))
         return -EINVAL;
+    // In a child pid namespace a restart or power-off ends that namespace
+    // (its init is killed and the caller leaves), never the machine.
+    if (int r = pid_ns_reboot(pidns, cmd)) return r;
     if (cmd == LINUX_REBOOT_CMD_POWER_OFF && !power_off_possible()) {
         cmd = LINUX_REBOOT_CMD_HALT;
         power_off_became_halt = true;

@@ -684,11 +684,19 @@ ssize_t import_iovec(int direction, const iovec* uvec, unsigned long nr_segs, un
         int err = import_ubuf(direction, one.iov_base, one.iov_len, i);
         return err ? err : (ssize_t)i->count;
     }
-    if (nr_segs > kUioMaxIov) return -EINVAL;
+    // On every failure *iovp is left null, so the caller's kfree of it is
+    // harmless whatever array it handed in.
     iovec* iov = *iovp;
+    if (nr_segs > kUioMaxIov) {
+        *iovp = nullptr;
+        return -EINVAL;
+    }
     if (nr_segs > fast_segs) {
         iov = (iovec*)kmalloc(nr_segs * sizeof(iovec), GFP_KERNEL);
-        if (!iov) return -ENOMEM;
+        if (!iov) {
+            *iovp = nullptr;
+            return -ENOMEM;
+        }
     }
     auto fail = [&](ssize_t err) {
         if (iov != *iovp) kfree(iov);

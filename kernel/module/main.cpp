@@ -38,6 +38,8 @@
 
 #define VERMAGIC_STRING UTS_RELEASE MODULE_VERMAGIC_SUFFIX
 
+
+extern "C" char _stext[], _etext[], _end[];
 namespace {
 
 LIST_HEAD(module_list);
@@ -127,6 +129,9 @@ const char* module_modinfo_next(const module_load_context* info, const char* tag
     }
     for (; p < end; p += strnlen(p, end - p) + 1) {
         if (!*p) continue;
+        // An entry cut off by the section's end is no entry: its value
+        // would run past the section.
+        if (strnlen(p, end - p) == (size_t)(end - p)) break;
         if ((size_t)(end - p) > tl && !strncmp(p, tag, tl) && p[tl] == '=') return p + tl + 1;
     }
     return nullptr;
@@ -613,10 +618,63 @@ int module_symbols_simplify(module* mod, module_load_context* info) {
                 ret = -ENOEXEC;
                 break;
             }
+            if (sym[i].st_value > info->sechdrs[sym[i].st_shndx].sh_size) {
+                _printk(KERN_ERR "%s: Symbol %s lies outside its section %u\n", mod->name, name,
+                        sym[i].st_shndx);
+                ret = -ENOEXEC;
+                break;
+            }
             sym[i].st_value += info->sechdrs[sym[i].st_shndx].sh_addr;
         }
     }
     return ret;
+}
+
+// The loaded module's own memory: the region holding [p, p + len), or -1.
+int module_region_of(const module* mod, const void* p, unsigned long len) {
+    unsigned long a = (unsigned long)p;
+    for (int t = 0; t < MOD_MEM_NUM_TYPES; t++) {
+        unsigned long base = (unsigned long)mod->mem[t].base, size = mod->mem[t].size;
+        if (size && a >= base && a - base <= size && len <= size - (a - base)) return t;
+    }
+    return -1;
+}
+
+// A string the module points at: inside its memory and terminated there.
+bool module_string_ok(const module* mod, const char* p) {
+    int t = module_region_of(mod, p, 1);
+    if (t < 0) return false;
+    const char* end = (const char*)mod->mem[t].base + mod->mem[t].size;
+    for (; p < end; p++)
+        if (!*p) return true;
+    return false;
+}
+
+// Pointers that the loader and sysfs follow, as relocation left them: a
+// damaged image may have aimed them anywhere.
+int module_pointers_check(module* mod) {
+    const char* bad = nullptr;
+    for (unsigned i = 0; i < mod->num_syms && !bad; i++) {
+        const exported_symbol* e = &mod->syms[i];
+        if (!module_string_ok(mod, e->name) || (e->namespace_ && !module_string_ok(mod, e->namespace_)))
+            bad = "an exported symbol's name";
+    }
+    for (unsigned i = 0; i < mod->num_kp && !bad; i++) {
+        const param_entry* k = &mod->kp[i];
+        unsigned long ops = (unsigned long)k->ops;
+        bool in_kernel = ops >= (unsigned long)_stext && ops < (unsigned long)_end - sizeof(param_ops);
+        if (!module_string_ok(mod, k->name))
+            bad = "a parameter's name";
+        else if (!in_kernel && module_region_of(mod, k->ops, sizeof(param_ops)) < 0)
+            bad = "a parameter's operations";
+    }
+    int t;
+    if (!bad && mod->init && ((t = module_region_of(mod, (const void*)mod->init, 4)) != MOD_INIT_TEXT && t != MOD_TEXT))
+        bad = "the init function";
+    if (!bad && mod->exit && module_region_of(mod, (const void*)mod->exit, 4) != MOD_TEXT) bad = "the exit function";
+    if (!bad) return 0;
+    _printk(KERN_ERR "%s: %s lies outside the module\n", mod->name, bad);
+    return -ENOEXEC;
 }
 
 int module_relocations_apply(module* mod, module_load_context* info) {
@@ -723,7 +781,10 @@ void module_release(module* mod) {
     mutex_unlock(&module_list_mutex);
     module_bug_table_detach(mod);
     wake_up_all(&module_state_waitq);
-    if (mod->kp) params_free_all(mod->kp, mod->num_kp);
+    // Parameters hold something to free only once they were parsed, which
+    // follows the copy of the parameter string; before the relocations
+    // their entries do not even point anywhere yet.
+    if (mod->kp && mod->args) params_free_all(mod->kp, mod->num_kp);
     kfree(mod->args);
     kfree((void*)mod->version);
     kfree((void*)mod->srcversion);
@@ -757,6 +818,19 @@ int module_load_image(const void* image, unsigned long len, const char* uargs, i
         if (!crcs != !names) {
             _printk(KERN_ERR "%s: extended version crc+name presence does not match", info.name);
             return -ENOEXEC;
+        }
+        if (crcs) {
+            // One NUL-terminated name for every crc word.
+            const char* p = (const char*)info.sechdrs[names].sh_addr;
+            const char* end = p + info.sechdrs[names].sh_size;
+            for (unsigned n = info.sechdrs[crcs].sh_size / 4; n; n--) {
+                while (p < end && *p) p++;
+                if (p == end) {
+                    _printk(KERN_ERR "%s: more extended version crcs than names", info.name);
+                    return -ENOEXEC;
+                }
+                p++;
+            }
         }
         const unsigned version_secs[] = {info.vers, crcs, names};
         for (unsigned s : version_secs)
@@ -876,6 +950,8 @@ int module_load_image(const void* image, unsigned long len, const char* uargs, i
         extable_sort(mod->extable, mod->extable + mod->num_exentries);
         extable_trim_init(mod);
     }
+    err = module_pointers_check(mod);
+    if (err) goto free_module;
     module_symtab_install(mod, &info);
     module_arch_finalize(info.hdr, info.sechdrs, mod);
     for (int t = 0; t < MOD_MEM_NUM_TYPES; t++)
@@ -1575,7 +1651,7 @@ extern "C" long module_syscall_load_image(register_frame* regs) {
     unsigned long len = regs->gpr[4];
     const char* uargs = (const char*)regs->gpr[5];
     if (len < sizeof(elf32_hdr)) return -ENOEXEC;
-    char* buf = (char*)vmalloc(len);
+    char* buf = (char*)__vmalloc(len, GFP_KERNEL | __GFP_NOWARN);  // the size is the caller's: no warning
     if (!buf) return -ENOMEM;
     for (unsigned long off = 0; off < len;) {
         unsigned long n = len - off > 65536 ? 65536 : len - off;
@@ -1674,7 +1750,6 @@ const exception_table_entry* module_extable_search(unsigned long addr) {
 }
 
 void module_code_put(unsigned long addr) {
-    extern char _stext[], _etext[];
     if (addr >= (unsigned long)_stext && addr < (unsigned long)_etext) return;
     preempt_guard g;
     module_put(module_text_owner(addr));

@@ -6,6 +6,10 @@ TAP line becomes a CTest result.
   user_tests.py list PROGRAM...                  suite.case names in the programs
   user_tests.py boot WIISIM BOOTPACK RAMDISK LOG boots once, saves the console
   user_tests.py check LOG NAME                   0 passed, 77 skipped, 1 failed
+  user_tests.py fuzz WIISIM BOOTPACK RAMDISK LOG [SEED ROUNDS CALLS]
+                                                 the system-call fuzzer as the
+                                                 first program: 0 when the kernel
+                                                 stayed quiet and powered off
 """
 import os
 import re
@@ -48,6 +52,72 @@ def boot(wiisim, bootpack, ramdisk, log):
     return 0
 
 
+# Kernel lines that end a fuzz run: the kernel hurt itself.
+FUZZ_FAULTS = re.compile(r"Oops|BUG[: ]|WARNING:|Kernel panic|Call Trace|------------\[ cut here|"
+                         r"soft lockup|blocked for more than|Unable to handle|list_(add|del) corruption|"
+                         r"Bad page|refcount_t:|UBSAN|stack-protector|Kernel stack overflow")
+# An identical kernel line this many times is a message storm.
+FUZZ_STORM = 50
+
+
+def fuzz(wiisim, bootpack, ramdisk, log, seed="1", rounds="600", calls="250"):
+    cmdline = f"rdinit=/test/fuzz -- {seed} {rounds} {calls}"
+    proc = subprocess.Popen([wiisim, "--cmdline", cmdline, "--initrd", ramdisk, "--gecko", "stdio", "--escape", "none",
+                             "--time-limit", "120s", bootpack], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, errors="replace")
+    # A storm is cut short: the run would only repeat it until the limit.
+    raw, seen, cut = [], {}, False
+    for line in proc.stdout:
+        raw.append(line)
+        key = re.sub(r"^\[\s*\d+\.\d{6}\] ", "", line.rstrip("\r\n"))
+        seen[key] = seen.get(key, 0) + 1
+        if seen[key] > 20 * FUZZ_STORM and not key.startswith("#"):
+            cut = True
+            proc.kill()
+            break
+    stderr = proc.stderr.read()
+    proc.wait()
+    text = "".join(raw).replace("\r\n", "\n")
+    with open(log, "w") as f:
+        f.write(text + stderr)
+    if cut:
+        print("fuzz: the run was stopped in a message storm")
+    lines = [re.sub(r"^\[\s*\d+\.\d{6}\] ", "", l) for l in text.split("\n")]
+    start = next((i for i, l in enumerate(lines) if l.startswith("# fuzz: seed")), None)
+    failed = False
+    if start is None:
+        print("fuzz: the fuzzer did not start")
+        print(text[-4000:])
+        return 1
+    run = lines[start:]
+    faults = [l for l in run if FUZZ_FAULTS.search(l)]
+    if faults:
+        print("fuzz: the kernel reported faults:")
+        print("\n".join(faults[:40]))
+        failed = True
+    counts = {}
+    for l in run:
+        if l and not l.startswith("#"):
+            counts[l] = counts.get(l, 0) + 1
+    storms = sorted(((n, l) for l, n in counts.items() if n >= FUZZ_STORM), reverse=True)
+    for n, l in storms[:10]:
+        print(f"fuzz: message storm: {n} times: {l}")
+        failed |= bool(storms)
+    end = [l for l in run if l.startswith("# fuzz: end:")]
+    if not end:
+        print("fuzz: the run ended before the fuzzer did")
+        failed = True
+    elif not end[0].startswith(f"# fuzz: end: {rounds} rounds, 0 with faults"):
+        print(f"fuzz: {end[0]}")
+        failed = True
+    if proc.returncode != 0:
+        print(f"fuzz: wiisim status {proc.returncode}; the fuzzer should have powered off")
+        failed = True
+    print("\n".join(l for l in run if l.startswith("#")))
+    print(stderr.strip())
+    return 1 if failed else 0
+
+
 def check(log, name):
     if not os.path.exists(log):
         print("user: no boot log (the boot test did not run)")
@@ -82,6 +152,8 @@ def main(argv):
         return boot(*argv[2:6])
     if argv[1] == "check":
         return check(argv[2], argv[3])
+    if argv[1] == "fuzz":
+        return fuzz(*argv[2:])
     raise SystemExit(__doc__)
 
 

@@ -40,7 +40,7 @@ unsigned count_relocs(const elf32_rela* rela, unsigned num) {
 unsigned plt_count(const elf32_hdr* hdr, const elf32_shdr* sechdrs, const char* secstrings, bool is_init) {
     unsigned ret = 0;
     for (unsigned i = 1; i < hdr->e_shnum; i++) {
-        if (sechdrs[i].sh_type != SHT_RELA) continue;
+        if (sechdrs[i].sh_type != SHT_RELA || sechdrs[i].sh_info >= hdr->e_shnum) continue;
         const char* target = secstrings + sechdrs[sechdrs[i].sh_info].sh_name;
         if (!strncmp(target, ".debug", 6)) continue;
         if ((strncmp(target, ".init", 5) == 0) != is_init) continue;
@@ -106,7 +106,16 @@ int module_relocate_add(elf32_shdr* sechdrs, const char*, unsigned int symindex,
     elf32_rela* rela = (elf32_rela*)sechdrs[relsec].sh_addr;
     const elf32_shdr* target = &sechdrs[sechdrs[relsec].sh_info];
     unsigned n = sechdrs[relsec].sh_size / sizeof(elf32_rela);
+    unsigned nsyms = sechdrs[symindex].sh_size / sizeof(elf32_sym);
     for (unsigned i = 0; i < n; i++) {
+        // Every place patched is a word of the target section, every
+        // symbol one of the table.
+        if (target->sh_size < 4 || (rela[i].r_offset & ~3u) > target->sh_size - 4 ||
+            ELF32_R_SYM(rela[i].r_info) >= nsyms) {
+            _printk(KERN_ERR "module_32: %s: relocation %u of section %u lies outside its section or table\n",
+                    mod->name, i, relsec);
+            return -ENOEXEC;
+        }
         unsigned long location = target->sh_addr + rela[i].r_offset;
         const elf32_sym* sym = (const elf32_sym*)sechdrs[symindex].sh_addr + ELF32_R_SYM(rela[i].r_info);
         u32 value = sym->st_value + rela[i].r_addend;
