@@ -27,7 +27,14 @@ CMDLINE = "norandmaps -- /bin/sh /test/run"
 
 
 def list_cases(program):
+    """The cases of a suite program; none for the other files the ramdisk
+    carries (the fuzzer, the test module)."""
+    with open(program, "rb") as f:
+        if f.read(4) != b"\x7fELF":
+            return []
     at, cstr, syms = elf_reader(program)
+    if "__start_utest_cases" not in syms or "__stop_utest_cases" not in syms:
+        return []
     start, stop = syms["__start_utest_cases"], syms["__stop_utest_cases"]
     return [f"{cstr(s)}.{cstr(n)}" for s, n, _ in (struct.unpack(">III", at(a, 12)) for a in range(start, stop, 12))]
 
@@ -146,7 +153,9 @@ def check(log, name):
 def main(argv):
     if argv[1] == "list":
         for program in argv[2:]:
-            print("\n".join(list_cases(program)))
+            cases = list_cases(program)
+            if cases:
+                print("\n".join(cases))
         return 0
     if argv[1] == "boot":
         return boot(*argv[2:6])
