@@ -6,6 +6,7 @@
 #include <asm/mmu_context.h>
 #include <asm/ptrace.h>
 #include <orvex/aio.h>
+#include <orvex/binfmts.h>
 #include <orvex/bug.h>
 #include <orvex/capability.h>
 #include <orvex/errno.h>
@@ -212,7 +213,9 @@ bool mlock_future_allowed(mm_struct* mm, bool locked, unsigned long bytes) {
 const char* area_name(vm_area_struct* a) {
     if (a->vm_ops && a->vm_ops->name) return a->vm_ops->name(a);
     mm_struct* mm = a->vm_mm;
-    if (a->vm_start <= mm->brk && a->vm_end >= mm->start_brk && mm->start_brk) return "[heap]";
+    // The heap is the area overlapping [start_brk, brk): the program's
+    // zero-filled data that ends where the heap starts is not it.
+    if (a->vm_start < mm->brk && a->vm_end > mm->start_brk && mm->start_brk) return "[heap]";
     if (a->vm_start <= mm->start_stack && a->vm_end >= mm->start_stack && mm->start_stack) return "[stack]";
     return nullptr;
 }
@@ -350,21 +353,58 @@ static bool no_reserve_allowed(unsigned long map_flags) {
     return (map_flags & 0x40) && sysctl_overcommit_memory != 2;
 }
 
+// The largest mapping of a file: regular files, sockets and block devices
+// take 64-bit offsets, files with unsigned offsets have no limit, all
+// others end at 4 GiB.  False when [pgoff, pgoff + len) goes beyond it.
+static bool file_mapping_fits(file* f, unsigned long len, unsigned long pgoff) {
+    u32 mode = f->inode ? f->inode->i_mode : 0;
+    u64 limit;
+    if ((mode & 0xb000) == 0x8000 || (mode & 0xf000) == 0x6000)
+        limit = 0xFFFFFFFFF000ull;
+    else if (f->ops->flags & FOPS_UNSIGNED_OFFSET)
+        return true;
+    else
+        limit = 0xFFFFFFFFull;
+    return ((limit - len) >> PAGE_SHIFT) >= pgoff;
+}
+
 // A mapping of an open file: the access the file was opened with bounds
 // the area's rights; the file's own mmap operation sets the area up.
 static unsigned long file_create_mapping(file* f, unsigned long addr, unsigned long len, unsigned long prot,
                                          unsigned long flags, unsigned long vflags, unsigned long pgoff,
                                          unsigned long* populate_out, list_head* unmap_list) {
-    if (!f->ops || (!f->ops->mmap && !f->ops->mmap_setup)) return (unsigned long)-ENODEV;
-    if (!(f->mode & FM_READ)) return (unsigned long)-EACCES;
+    if (!f->ops) return (unsigned long)-ENODEV;
+    if (!file_mapping_fits(f, len, pgoff)) return (unsigned long)-EOVERFLOW;
+    unsigned long known = 0x7c0799f3ul | ((f->ops->flags & FOPS_SYNC_MMAP) ? 0x80000ul : 0);
+    inode* ino = f->inode;
     switch (flags & 0x0f) {
     case 1:
+        flags &= known;
+        [[fallthrough]];
     case 3:
-        if ((prot & 2) && !(f->mode & FM_WRITE)) return (unsigned long)-EACCES;
+        if (flags & ~known) return (unsigned long)-EOPNOTSUPP;
+        if (prot & 2) {
+            if (!(f->mode & FM_WRITE)) return (unsigned long)-EACCES;
+            if (ino && (ino->i_attr_flags & INODE_FL_SWAPFILE)) return (unsigned long)-ETXTBSY;
+        }
+        // Appending writers must not rewrite the file through a mapping.
+        if (ino && (ino->i_attr_flags & INODE_FL_APPEND) && (f->mode & FM_WRITE)) return (unsigned long)-EACCES;
         vflags |= VM_SHARED | VM_MAYSHARE;
         if (!(f->mode & FM_WRITE)) vflags &= ~(VM_MAYWRITE | VM_SHARED);
+        [[fallthrough]];
+    case 2:
+        if (!(f->mode & FM_READ)) return (unsigned long)-EACCES;
+        if (path_on_noexec_mount(&f->path)) {
+            if (vflags & VM_EXEC) return (unsigned long)-EPERM;
+            vflags &= ~VM_MAYEXEC;
+        }
+        if (f->ops->mmap && f->ops->mmap_setup) {
+            WARN_ON_ONCE(1);
+            return (unsigned long)-ENODEV;
+        }
+        if (!f->ops->mmap && !f->ops->mmap_setup) return (unsigned long)-ENODEV;
+        if (vflags & VM_GROWSDOWN) return (unsigned long)-EINVAL;
         break;
-    case 2: break;
     default: return (unsigned long)-EINVAL;
     }
     if (no_reserve_allowed(flags)) vflags |= VM_NORESERVE;
@@ -381,7 +421,7 @@ unsigned long mm_create_mapping(file* f, unsigned long addr, unsigned long len, 
     mm_struct* mm = current->mm;
     *populate_out = 0;
     if (!len) return (unsigned long)-EINVAL;
-    if ((prot & 1) && (current->personality & 0x400000) && !f) prot |= 4;
+    if ((prot & 1) && (current->personality & 0x400000) && (!f || !path_on_noexec_mount(&f->path))) prot |= 4;
     if (flags & 0x100000) flags |= 0x10;
     if (!(flags & 0x10)) {
         addr &= PAGE_MASK;
@@ -465,6 +505,63 @@ extern "C" long sys_mmap2_entry(register_frame* regs) {
     unsigned long* g = regs->gpr;
     if (g[5] > 15) return -EINVAL;
     return mmap_pgoff_entry(g[3], g[4], g[5], g[6], g[7], g[8]);
+}
+
+// remap_file_pages: the old non-linear remapping, emulated by a fresh
+// shared mapping of the same file at the new offset over the range.
+static long remap_file_pages(unsigned long start, unsigned long size, unsigned long prot, unsigned long pgoff,
+                             unsigned long flags) {
+    static bool warned;
+    if (!warned) {
+        warned = true;
+        pr_warn("mmap: %s (%d) uses deprecated remap_file_pages() syscall. See Documentation/mm/remap_file_pages.rst.\n",
+                current->comm, current->pid);
+    }
+    if (prot) return -EINVAL;
+    start &= PAGE_MASK;
+    size &= PAGE_MASK;
+    if (start + size <= start) return -EINVAL;
+    if (pgoff + (size >> PAGE_SHIFT) < pgoff) return -EINVAL;
+    mm_struct* mm = current->mm;
+    if (!mm) return -EINVAL;
+    if (down_read_killable(&mm->mmap_lock)) return -EINTR;
+    vm_area_struct* a = mm_area_find(mm, start);
+    if (!a || a->vm_start > start || !(a->vm_flags & VM_SHARED) || !a->vm_file) {
+        up_read(&mm->mmap_lock);
+        return -EINVAL;
+    }
+    unsigned long vflags = a->vm_flags;
+    prot = vflags & 7;
+    flags = 0x8011 | (flags & 0x10000) | ((vflags & VM_LOCKED) ? 0x80 : 0);
+    file* f = get_file(a->vm_file);
+    up_read(&mm->mmap_lock);
+    if (down_write_killable(&mm->mmap_lock)) {
+        fput(f);
+        return -EINTR;
+    }
+    // Everything learned under the read lock is checked again.
+    long ret = -EINVAL;
+    a = mm_area_find(mm, start);
+    bool same = a && a->vm_start <= start && a->vm_flags == vflags && a->vm_file == f;
+    for (vm_area_struct* n = a; same && n->vm_end < start + size;) {
+        vm_area_struct* next = mm_area_find(mm, n->vm_end);
+        if (!next || next->vm_start != n->vm_end || next->vm_file != f || next->vm_flags != vflags) same = false;
+        n = next;
+    }
+    unsigned long populate = 0;
+    if (same) {
+        unsigned long r = mm_create_mapping(f, start, size, prot, flags, 0, pgoff, &populate, nullptr);
+        ret = is_err_addr(r) ? (long)r : 0;
+    }
+    up_write(&mm->mmap_lock);
+    fput(f);
+    if (populate && !ret) mm_prefault_range(start, populate, true);
+    return ret;
+}
+
+extern "C" long sys_remap_file_pages_entry(register_frame* regs) {
+    unsigned long* g = regs->gpr;
+    return remap_file_pages(g[3], g[4], g[5], g[6], g[7]);
 }
 
 extern "C" long sys_munmap_entry(register_frame* regs) { return vm_unmap_user_range(regs->gpr[3], regs->gpr[4]); }
@@ -624,6 +721,7 @@ int mm_copy_areas(mm_struct* nmm, mm_struct* omm) {
     nmm->env_start = omm->env_start;
     nmm->env_end = omm->env_end;
     memcpy(nmm->saved_auxv, omm->saved_auxv, sizeof(nmm->saved_auxv));
+    nmm->vdso = omm->vdso;  // the copy maps the VDSO where the original does
     nmm->binfmt = omm->binfmt;
     nmm->flags = (nmm->flags & ~0x3fcul) | (omm->flags & 0x3fcul);  // the dump filter
     dup_mm_exe_file(nmm, omm);

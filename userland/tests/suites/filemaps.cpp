@@ -1,0 +1,152 @@
+// Mappings of files as a program sees them: the checks of a file mapping
+// request, reads implying execution, and the remap_file_pages emulation.
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/klog.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "syscalls.h"
+#include "utest.h"
+
+namespace {
+
+constexpr unsigned long kPage = 4096;
+constexpr int kRead = 1, kWrite = 2, kExec = 4;
+constexpr int kShared = 0x01, kPrivate = 0x02, kSharedValidate = 0x03, kGrowsDown = 0x100;
+
+bool failed(long r) { return (unsigned long)r >= (unsigned long)-4095; }
+
+// A scratch file of `pages` pages, page n filled with 'A' + n.
+int page_file(const char* name, int pages) {
+    char path[128];
+    snprintf(path, sizeof(path), "%s/%s", utest_scratch_dir(), name);
+    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return -1;
+    static char page[kPage];
+    for (int n = 0; n < pages; n++) {
+        memset(page, 'A' + n, sizeof(page));
+        if (write(fd, page, sizeof(page)) != (long)sizeof(page)) return -1;
+    }
+    return fd;
+}
+
+// The permission text of the /proc/self/maps line that starts at addr.
+bool maps_perms(unsigned long addr, char perms[5]) {
+    static char text[16384];
+    if (utest_read_file("/proc/self/maps", text, sizeof(text)) < 0) return false;
+    for (char* l = text; *l;) {
+        if (strtoul(l, nullptr, 16) == addr) {
+            char* sp = strchr(l, ' ');
+            if (!sp) return false;
+            memcpy(perms, sp + 1, 4);
+            perms[4] = 0;
+            return true;
+        }
+        char* end = strchr(l, '\n');
+        if (!end) break;
+        l = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+// Shared-validate refuses flags it does not know; plain shared drops them.
+// A grows-down file mapping is refused.
+UTEST(filemaps, request_flags_checked) {
+    int fd = page_file("flags", 1);
+    REQUIRE(fd >= 0);
+    CHECK(__sys_mmap(nullptr, kPage, kRead, kSharedValidate | 0x200, fd, 0) == -EOPNOTSUPP);
+    long a = __sys_mmap(nullptr, kPage, kRead, kShared | 0x200, fd, 0);
+    CHECK(!failed(a));
+    if (!failed(a)) __sys_munmap(a, kPage);
+    CHECK(__sys_mmap(nullptr, kPage, kRead, kPrivate | kGrowsDown, fd, 0) == -EINVAL);
+    CHECK(__sys_mmap(nullptr, kPage, kRead, 0x0f, fd, 0) == -EINVAL);
+    close(fd);
+}
+
+// A file that is not a regular one ends at 4 GiB: a mapping beyond is an
+// overflow.
+UTEST(filemaps, offset_limit_of_device_files) {
+    int fd = open("/dev/zero", O_RDWR);
+    REQUIRE(fd >= 0);
+    CHECK(__sys_mmap2(nullptr, 2 * kPage, kRead, kPrivate, fd, 0xfffff) == -EOVERFLOW);
+    long a = __sys_mmap2(nullptr, kPage, kRead, kPrivate, fd, 0xffffe);
+    CHECK(!failed(a));
+    if (!failed(a)) __sys_munmap(a, kPage);
+    close(fd);
+}
+
+// On a mount without execution a file maps for reading, but never for
+// executing, not even by a later protection change.
+UTEST(filemaps, no_exec_mount_refuses_executable_mappings) {
+    char dir[128];
+    snprintf(dir, sizeof(dir), "%s/noexec", utest_scratch_dir());
+    REQUIRE(mkdir(dir, 0755) == 0);
+    REQUIRE(mount("none", dir, "tmpfs", 0x8 /* noexec */, nullptr) == 0);
+    char path[160];
+    snprintf(path, sizeof(path), "%s/code", dir);
+    int fd = open(path, O_RDWR | O_CREAT, 0755);
+    REQUIRE(fd >= 0);
+    REQUIRE(write(fd, "code", 4) == 4);
+    CHECK(__sys_mmap(nullptr, kPage, kRead | kExec, kPrivate, fd, 0) == -EPERM);
+    long a = __sys_mmap(nullptr, kPage, kRead, kPrivate, fd, 0);
+    CHECK(!failed(a));
+    if (!failed(a)) {
+        CHECK(__sys_mprotect(a, kPage, kRead | kExec) == -EACCES);
+        __sys_munmap(a, kPage);
+    }
+    close(fd);
+    CHECK(umount2(dir, 0) == 0);
+}
+
+// With the reads-imply-execution personality a file mapped for reading is
+// executable too, as anonymous memory is.
+UTEST(filemaps, reads_imply_execution_for_files) {
+    int fd = page_file("rx", 1);
+    REQUIRE(fd >= 0);
+    REQUIRE(!failed(__sys_personality(0x400000)));
+    long a = __sys_mmap(nullptr, kPage, kRead, kPrivate, fd, 0);
+    REQUIRE(!failed(a));
+    char perms[5];
+    REQUIRE(maps_perms((unsigned long)a, perms));
+    CHECK(!strcmp(perms, "r-xp"));
+    __sys_munmap(a, kPage);
+    close(fd);
+}
+
+// remap_file_pages remaps a shared file mapping in place at another file
+// offset; a private one, or a protection argument, is refused.  Its first
+// use is reported once in the kernel log.
+UTEST(filemaps, remap_file_pages_on_shared_mappings) {
+    int fd = page_file("remap", 3);
+    REQUIRE(fd >= 0);
+    long a = __sys_mmap(nullptr, 2 * kPage, kRead | kWrite, kShared, fd, 0);
+    REQUIRE(!failed(a));
+    char* m = (char*)a;
+    CHECK(m[0] == 'A' && m[kPage] == 'B');
+    CHECK(__sys_remap_file_pages(a, kPage, 0, 2, 0) == 0);
+    CHECK(m[0] == 'C' && m[kPage] == 'B');
+    CHECK(__sys_remap_file_pages(a, kPage, kRead, 1, 0) == -EINVAL);
+    // Beyond the mapping's end the range must continue in the same file.
+    CHECK(__sys_remap_file_pages(a, 4 * kPage, 0, 0, 0) == -EINVAL);
+    __sys_munmap(a, 2 * kPage);
+    long p = __sys_mmap(nullptr, kPage, kRead, kPrivate, fd, 0);
+    REQUIRE(!failed(p));
+    CHECK(__sys_remap_file_pages(p, kPage, 0, 1, 0) == -EINVAL);
+    __sys_munmap(p, kPage);
+    close(fd);
+    static char log[65536];
+    int n = klogctl(3, log, sizeof(log) - 1);
+    REQUIRE(n > 0);
+    log[n] = 0;
+    const char* text = "uses deprecated remap_file_pages() syscall. See Documentation/mm/remap_file_pages.rst.";
+    char* first = strstr(log, text);
+    CHECK(first != nullptr);
+    if (first) CHECK(strstr(first + 1, text) == nullptr);
+}
