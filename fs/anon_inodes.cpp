@@ -4,6 +4,7 @@
 #include <orvex/cred.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
+#include <orvex/init.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
 #include <orvex/sprintf.h>
@@ -21,10 +22,21 @@ static const inode_ops anon_inode_operations = {
     .setattr = anon_inode_setattr,
 };
 
+// The name in /proc/PID/fd and the like: the entry's own
+// "anon_inode:[kind]".
+static char* anon_inodefs_dname(dentry* d, char* buf, int len) {
+    return pseudo_dentry_name_format(buf, len, "%s", (const char*)d->d_qname.name);
+}
+
+static const dentry_ops anon_inodefs_dentry_ops = {
+    .dname = anon_inodefs_dname,
+};
+
 static int anon_inodefs_init_fs_context(fs_context* fc) {
     pseudo_fs_data* ctx = pseudo_fs_context_init(fc, ANON_INODE_FS_MAGIC);
     if (!ctx) return -ENOMEM;
     ctx->ops = &anon_inodefs_ops;
+    ctx->dops = &anon_inodefs_dentry_ops;
     return 0;
 }
 
@@ -48,9 +60,8 @@ static inode* anon_inode_make(super_block* sb) {
     return i;
 }
 
-// Mounted once, internally, by the first user.
-static int anon_inode_init() {
-    if (anon_inode_mnt) return 0;
+// Registered and mounted once, internally, at start-up.
+static int __init anon_inode_init() {
     register_filesystem(&anon_inode_fs_type);
     mount* m = kern_mount(&anon_inode_fs_type);
     if (IS_ERR_OR_NULL(m)) {
@@ -66,6 +77,7 @@ static int anon_inode_init() {
     anon_inode_shared = i;
     return 0;
 }
+fs_initcall(anon_inode_init);
 
 static file* anon_inode_file_on(inode* i, const char* name, const file_ops* fops, void* priv, int flags) {
     char full[64];
@@ -78,7 +90,7 @@ static file* anon_inode_file_on(inode* i, const char* name, const file_ops* fops
 }
 
 file* anon_inode_file_new(const char* name, const file_ops* fops, void* priv, int flags) {
-    if (anon_inode_init()) return (file*)ERR_PTR(-ENODEV);
+    if (!anon_inode_mnt) return (file*)ERR_PTR(-ENODEV);
     ihold(anon_inode_shared);
     file* f = anon_inode_file_on(anon_inode_shared, name, fops, priv, flags);
     if (IS_ERR(f)) iput(anon_inode_shared);
@@ -86,7 +98,7 @@ file* anon_inode_file_new(const char* name, const file_ops* fops, void* priv, in
 }
 
 file* anon_inode_file_fresh(const char* name, const file_ops* fops, void* priv, int flags, const inode*) {
-    if (anon_inode_init()) return (file*)ERR_PTR(-ENODEV);
+    if (!anon_inode_mnt) return (file*)ERR_PTR(-ENODEV);
     inode* i = anon_inode_make(anon_inode_mnt->mnt_sb);
     if (!i) return (file*)ERR_PTR(-ENOMEM);
     file* f = anon_inode_file_on(i, name, fops, priv, flags);

@@ -219,6 +219,13 @@ static long pipe_ring_read(io_cb* cb, iov_iter* to) {
                 }
                 chars = total;
             }
+            if (buf->ops && buf->ops->confirm) {
+                int err = buf->ops->confirm(pipe, buf);
+                if (err) {
+                    if (!ret) ret = err;
+                    goto done;
+                }
+            }
             size_t w = _copy_to_iter((char*)buf->page + buf->offset, chars, to);
             if (w < chars) {
                 if (!ret) ret = -EFAULT;
@@ -289,6 +296,13 @@ static long pipe_ring_write(io_cb* cb, iov_iter* from) {
         pipe_page_buf* buf = pipe_slot(pipe, pipe->head - 1);
         size_t chars = total & 4095;
         if ((buf->flags & PIPE_BUF_FLAG_CAN_MERGE) && buf->offset + buf->len + chars <= 4096) {
+            if (buf->ops && buf->ops->confirm) {
+                int err = buf->ops->confirm(pipe, buf);
+                if (err) {
+                    ret = err;
+                    goto out;
+                }
+            }
             size_t n = _copy_from_iter((char*)buf->page + buf->offset + buf->len, chars, from);
             if (n < chars) {
                 ret = -EFAULT;
@@ -428,9 +442,31 @@ void pipe_wait_room_unlocked(pipe_info* pipe) {
 
 static int fifo_file_open(inode* i, file* f);
 
+// A FIFO lives on a real file system: reads touch its access time, writes
+// its modification time (never waiting for a frozen file system).
+static long fifo_read(io_cb* cb, iov_iter* to) {
+    long r = pipe_ring_read(cb, to);
+    file* f = cb->ki_filp;
+    if (r > 0 && !(f->open_flags & O_NOATIME)) touch_atime(&f->path);
+    return r;
+}
+
+static long fifo_write(io_cb* cb, iov_iter* from) {
+    long r = pipe_ring_write(cb, from);
+    file* f = cb->ki_filp;
+    if (r > 0) {
+        super_block* sb = f->inode->i_sb;
+        if (down_read_trylock(&sb->s_writers[0])) {
+            file_update_time(f);
+            up_read(&sb->s_writers[0]);
+        }
+    }
+    return r;
+}
+
 const file_ops pipefifo_fops = {
-    .read_iter = pipe_ring_read,
-    .write_iter = pipe_ring_write,
+    .read_iter = fifo_read,
+    .write_iter = fifo_write,
     .poll = pipe_ring_poll,
     .ioctl = pipe_ioctl,
     .open = fifo_file_open,
@@ -599,10 +635,20 @@ static const super_ops pipefs_ops = {
     .statfs = simple_statfs,
 };
 
+// A pipe's name in /proc/PID/fd and the like: "pipe:[inode number]".
+static char* pipefs_dname(dentry* d, char* buf, int len) {
+    return pseudo_dentry_name_format(buf, len, "pipe:[%llu]", (unsigned long long)d->d_inode_ref->i_number);
+}
+
+static const dentry_ops pipefs_dentry_ops = {
+    .dname = pipefs_dname,
+};
+
 static int pipefs_init_fs_context(fs_context* fc) {
     pseudo_fs_data* ctx = pseudo_fs_context_init(fc, PIPEFS_MAGIC);
     if (!ctx) return -ENOMEM;
     ctx->ops = &pipefs_ops;
+    ctx->dops = &pipefs_dentry_ops;
     return 0;
 }
 
@@ -614,14 +660,22 @@ static fs_type pipe_fs_type = {
 
 static mount* pipe_mnt;
 
-int pipe_files_create(file** res, int flags) {
-    if (!pipe_mnt) {
-        // pipefs is mounted once, internally, by the first pipe.
-        register_filesystem(&pipe_fs_type);
-        mount* m = kern_mount(&pipe_fs_type);
-        if (IS_ERR_OR_NULL(m)) return -ENFILE;
-        pipe_mnt = m;
+// pipefs is registered and mounted once, internally, at start-up.
+static int __init pipefs_init() {
+    int err = register_filesystem(&pipe_fs_type);
+    if (err) return err;
+    mount* m = kern_mount(&pipe_fs_type);
+    if (IS_ERR_OR_NULL(m)) {
+        unregister_filesystem(&pipe_fs_type);
+        return m ? (int)PTR_ERR(m) : -ENOMEM;
     }
+    pipe_mnt = m;
+    return 0;
+}
+fs_initcall(pipefs_init);
+
+int pipe_files_create(file** res, int flags) {
+    if (!pipe_mnt) return -ENFILE;
     inode* i = new_inode(pipe_mnt->mnt_sb);
     if (!i) return -ENFILE;
     pipe_info* pipe = pipe_info_alloc();

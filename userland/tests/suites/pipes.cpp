@@ -138,3 +138,58 @@ UTEST(pipes, shell_pipeline) {
     int st;
     CHECK(waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }
+
+#include "syscalls.h"
+
+// /proc/PID/fd names a pipe "pipe:[inode]" and an anonymous-inode file
+// "anon_inode:[kind]".
+UTEST(pipes, descriptor_links_name_the_pipe) {
+    int p[2];
+    REQUIRE(pipe(p) == 0);
+    struct stat st;
+    REQUIRE(fstat(p[0], &st) == 0);
+    char path[64], want[64], got[64] = {};
+    snprintf(path, sizeof(path), "/proc/self/fd/%d", p[0]);
+    snprintf(want, sizeof(want), "pipe:[%llu]", (unsigned long long)st.st_ino);
+    CHECK(readlink(path, got, sizeof(got) - 1) > 0);
+    CHECK(!strcmp(got, want));
+    int e = (int)__sys_eventfd2(0, 0);
+    REQUIRE(e >= 0);
+    snprintf(path, sizeof(path), "/proc/self/fd/%d", e);
+    memset(got, 0, sizeof(got));
+    CHECK(readlink(path, got, sizeof(got) - 1) > 0);
+    CHECK(!strcmp(got, "anon_inode:[eventfd]"));
+    close(e);
+    close(p[0]);
+    close(p[1]);
+}
+
+// Data through a FIFO moves its times: a write its modification time, a
+// read its access time.
+UTEST(pipes, fifo_times_follow_reads_and_writes) {
+    char path[128];
+    snprintf(path, sizeof(path), "%s/timed-fifo", utest_scratch_dir());
+    REQUIRE(mkfifo(path, 0600) == 0);
+    int fd = open(path, O_RDWR);
+    REQUIRE(fd >= 0);
+    // Times at the epoch, so that any update shows.
+    struct timespec old[2];
+    old[0].tv_sec = old[1].tv_sec = 0;
+    old[0].tv_nsec = old[1].tv_nsec = 0;
+    REQUIRE(__sys_utimensat_time64(-100, path, old, 0) == 0);
+    struct timespec now;
+    REQUIRE(clock_gettime(0, &now) == 0);
+    REQUIRE(now.tv_sec > 0);
+    struct stat st;
+    REQUIRE(stat(path, &st) == 0);
+    CHECK(st.st_mtim.tv_sec == 0 && st.st_atim.tv_sec == 0);
+    REQUIRE(write(fd, "tick", 4) == 4);
+    REQUIRE(stat(path, &st) == 0);
+    CHECK(st.st_mtim.tv_sec >= now.tv_sec - 1 && st.st_mtim.tv_sec <= now.tv_sec + 2);
+    CHECK(st.st_atim.tv_sec == 0);
+    char buf[8];
+    REQUIRE(read(fd, buf, sizeof(buf)) == 4);
+    REQUIRE(stat(path, &st) == 0);
+    CHECK(st.st_atim.tv_sec >= now.tv_sec - 1 && st.st_atim.tv_sec <= now.tv_sec + 2);
+    close(fd);
+}
