@@ -35,6 +35,7 @@
 #include <orvex/tty.h>
 #include <orvex/string.h>
 #include <orvex/sysctl.h>
+#include <orvex/timekeeping.h>
 #include <orvex/uaccess.h>
 #include <orvex/user_namespace.h>
 #include <orvex/user_record.h>
@@ -87,7 +88,10 @@ extern "C" int thread_stack_cache_drain(unsigned int) {
 }
 
 extern "C" void task_stack_end_mark(task_struct* t) { ((unsigned long*)t->stack)[0] = STACK_END_MAGIC; }
-extern "C" void task_stack_account(task_struct*, int sign) { kernel_stack_kib += sign * 8; }
+extern "C" void task_stack_account(task_struct*, int sign) {
+    kernel_stack_kib += sign * (THREAD_SIZE >> 10);
+    mod_node_page_state(NODE_DATA(0), NR_KERNEL_STACK, sign * (long)(THREAD_SIZE >> 10));
+}
 
 static void thread_stack_release(unsigned long stack) {
     if (!thread_stack_cache_put(stack)) free_pages(stack, 2);
@@ -682,6 +686,9 @@ extern "C" task_struct* task_clone_copy(struct pid* given_pid, int trace, int no
         if ((err = cgroup_fork_check(p, args))) goto fail;
         if ((err = sched_fork_class_hook(p, args))) goto fail;
 
+        // Start times, taken just before the child becomes visible.
+        p->start_time = (u64)ktime_get();
+        p->start_boottime = (u64)ktime_get_boottime();
         irq = tasklist_lock_irq();
         if (flags & (clone_same_parent | clone_same_group)) {
             p->real_parent = me->real_parent;

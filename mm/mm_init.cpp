@@ -284,6 +284,7 @@ __init void memory_model_init() {
         unsigned long bytes = (last - first) * sizeof(page);
         page* map = (page*)memblock_alloc_try_nid_raw(bytes, 32, 0, MEMBLOCK_ALLOC_ACCESSIBLE, 0);
         if (!map) panic("Failed to allocate %ld bytes for node %d memory map\n", (long)bytes, 0);
+        memmap_boot_pages_add((long)(PAGE_ALIGN(bytes) >> PAGE_SHIFT));
         mem_map = map - first;
         max_mapnr = last;
         pgdat->node_mem_map = mem_map + node_start;

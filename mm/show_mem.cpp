@@ -42,7 +42,7 @@ void memory_state_report(unsigned filter, const void* mask, int max_zone_idx) {
                0, K(node_stat(NR_ACTIVE_ANON)), K(node_stat(NR_INACTIVE_ANON)), K(node_stat(NR_ACTIVE_FILE)),
                K(node_stat(NR_INACTIVE_FILE)), K(node_stat(NR_UNEVICTABLE)), K(node_stat(NR_ISOLATED_ANON)),
                K(node_stat(NR_ISOLATED_FILE)), K(node_stat(NR_FILE_MAPPED)), K(node_stat(NR_FILE_DIRTY)),
-               K(node_stat(NR_WRITEBACK)), K(node_stat(NR_SHMEM)), 0ul, K(node_stat(NR_PAGETABLE)), 0ul,
+               K(node_stat(NR_WRITEBACK)), K(node_stat(NR_SHMEM)), node_stat(NR_KERNEL_STACK), K(node_stat(NR_PAGETABLE)), 0ul,
                kswapd_node_failed() ? "yes" : "no", 0ul, 0ul, 0ul);
     for (int zi = 0; show_node && zi <= max_zone_idx && zi < MAX_NR_ZONES; zi++) {
         zone* z = &pgdat->node_zones[zi];
@@ -129,6 +129,8 @@ void memory_totals_fill(sysinfo_record* val) {
     val->freeram = (u32)global_zone_page_state(NR_FREE_PAGES);
     // Block devices keep no page cache of their own in this system.
     val->bufferram = 0;
+    val->totalswap = (u32)swap_space_total();
+    val->freeswap = (u32)swap_space_free();
     val->totalhigh = 0;
     val->freehigh = 0;
     val->mem_unit = PAGE_SIZE;

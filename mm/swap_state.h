@@ -2,6 +2,7 @@
 #pragma once
 
 #include <orvex/pagemap.h>
+#include <orvex/sysinfo.h>
 
 #define MAX_SWAP_DEVICES 4
 #define SWAP_TYPE_SHIFT 26
@@ -49,8 +50,6 @@ folio* swap_cluster_readahead_folio(unsigned long e, gfp_t gfp);
 void swap_cache_drop_device(int type, unsigned long slots);
 // Brings every anonymous page kept on a device back into memory.
 int swap_unuse_anon(int type);
-unsigned long swap_space_free();
-unsigned long swap_space_total();
 
 // Shared-memory swap (mm/shmem_swap.cpp).
 extern list_head shmem_swap_list;

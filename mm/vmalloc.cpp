@@ -45,6 +45,12 @@ vm_struct* vmlist;  // early registrations, sorted by address
 void* deferred_vfree_list;
 unsigned long nr_vmalloc_pages;
 
+// Pages allocated for vmalloc areas, also kept as the node's counter.
+static void vmalloc_pages_count(long n) {
+    nr_vmalloc_pages += (unsigned long)n;
+    mod_node_page_state(NODE_DATA(0), NR_VMALLOC, n);
+}
+
 inline unsigned long va_size(const vmap_area* va) { return va->va_end - va->va_start; }
 
 void insert_sorted(vmap_area* va, list_head* head) {
@@ -443,7 +449,7 @@ void vfree(const void* addr) {
     vm_struct* vm = vmalloc_area_detach(addr, "vfree");
     if (!vm) return;
     for (unsigned int i = 0; i < vm->area_page_count; i++) {
-        if (!(vm->flags & area_put_pages)) nr_vmalloc_pages--;
+        if (!(vm->flags & area_put_pages)) vmalloc_pages_count(-1);
         __free_pages(vm->pages[i], 0);
         vm->pages[i] = nullptr;
     }
@@ -750,7 +756,7 @@ void* vmalloc_node_range(unsigned long size, unsigned long align, unsigned long 
             }
             split_page(p, order);
             for (unsigned long i = 0; i < (1ul << order); i++) pages[got++] = p + i;
-            nr_vmalloc_pages += 1ul << order;
+            vmalloc_pages_count(1l << order);
             unsigned int rest = n - got;
             if (rest) order = min(order, 31u - __builtin_clz(rest));
             else break;
@@ -759,7 +765,7 @@ void* vmalloc_node_range(unsigned long size, unsigned long align, unsigned long 
             page* p = alloc_pages(pgfp | __GFP_NOWARN, 0);
             if (!p) break;
             pages[got++] = p;
-            nr_vmalloc_pages++;
+            vmalloc_pages_count(1);
         }
         area->area_page_count = got;
         if (got < n) {
@@ -849,7 +855,7 @@ void* vrealloc(const void* p, size_t size, unsigned long align, gfp_t gfp, int n
                 for (unsigned int i = keep; i < vm->area_page_count; i++) {
                     __free_pages(vm->pages[i], 0);
                     vm->pages[i] = nullptr;
-                    nr_vmalloc_pages--;
+                    vmalloc_pages_count(-1);
                 }
                 vm->area_page_count = keep;
             }

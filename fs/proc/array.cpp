@@ -16,6 +16,7 @@
 #include <orvex/string.h>
 #include <orvex/time.h>
 #include <orvex/time_namespace.h>
+#include <orvex/tty.h>
 #include <orvex/user_namespace.h>
 #include <orvex/workqueue.h>
 
@@ -241,6 +242,14 @@ static int proc_task_stat_show(seq_file* m, pid_namespace* ns, pid*, task_struct
         sid = __task_pid_nr_ns(t, PIDTYPE_SID, ns);
         ppid = task_tgid_nr_ns(t->real_parent, ns);
         pgid = __task_pid_nr_ns(t, PIDTYPE_PGID, ns);
+        if (tty* tt = (tty*)sig->tty) {
+            // The device number in the 32-bit encoding: minor low byte,
+            // major in bits 8-19, the rest of the minor above.
+            u32 major = (u32)tt->driver->major, minor = (u32)(tt->driver->first_minor + tt->index);
+            tty_nr = (int)((minor & 0xff) | ((major & 0xfff) << 8) | ((minor & ~0xffu) << 12));
+            spinlock_guard g(&tt->ctrl.lock);
+            tty_pgrp = tt->ctrl.pgrp ? pid_nr_ns(tt->ctrl.pgrp, ns) : -1;
+        }
         task_sighand_unlock(t, &irq);
     }
     if (whole) thread_group_cputime_scaled(t, &utime, &stime);

@@ -1,9 +1,11 @@
 // /proc/meminfo and /proc/stat: the machine's memory by category and its
 // processor time, interrupt and process counters.
+#include <asm/traps.h>
 #include <orvex/fork.h>
 #include <orvex/interrupt.h>
 #include <orvex/irq.h>
 #include <orvex/mmzone.h>
+#include <orvex/pagemap.h>
 #include <orvex/sched.h>
 #include <orvex/seq_file.h>
 #include <orvex/sysinfo.h>
@@ -32,13 +34,17 @@ static int proc_meminfo_show(seq_file* m, void*) {
                   inactive_file = global_zone_page_state(NR_ZONE_INACTIVE_FILE);
     unsigned long slab_r = global_node_page_state(NR_SLAB_RECLAIMABLE_B) >> PAGE_SHIFT,
                   slab_u = global_node_page_state(NR_SLAB_UNRECLAIMABLE_B) >> PAGE_SHIFT;
-    unsigned long cached = active_file + inactive_file;
+    // Block devices keep no buffer pages of their own here.
+    unsigned long buffers = 0, swap_cached = global_node_page_state(NR_SWAPCACHED);
+    long cached = (long)global_node_page_state(NR_FILE_PAGES) - (long)swap_cached - (long)buffers;
+    if (cached < 0) cached = 0;
+    long committed = vm_memory_committed();
     show_val_kb(m, "MemTotal:", total);
     show_val_kb(m, "MemFree:", free);
     show_val_kb(m, "MemAvailable:", memory_available_estimate());
-    show_val_kb(m, "Buffers:", 0);
-    show_val_kb(m, "Cached:", cached);
-    show_val_kb(m, "SwapCached:", 0);
+    show_val_kb(m, "Buffers:", buffers);
+    show_val_kb(m, "Cached:", (unsigned long)cached);
+    show_val_kb(m, "SwapCached:", swap_cached);
     show_val_kb(m, "Active:", active_anon + active_file);
     show_val_kb(m, "Inactive:", inactive_anon + inactive_file);
     show_val_kb(m, "Active(anon):", active_anon);
@@ -47,36 +53,36 @@ static int proc_meminfo_show(seq_file* m, void*) {
     show_val_kb(m, "Inactive(file):", inactive_file);
     show_val_kb(m, "Unevictable:", global_zone_page_state(NR_ZONE_UNEVICTABLE));
     show_val_kb(m, "Mlocked:", global_zone_page_state(NR_MLOCK));
-    show_val_kb(m, "SwapTotal:", 0);
-    show_val_kb(m, "SwapFree:", 0);
+    show_val_kb(m, "SwapTotal:", swap_space_total());
+    show_val_kb(m, "SwapFree:", swap_space_free());
     show_val_kb(m, "Zswap:", 0);
     seq_printf(m, "Zswapped:       %8lu kB\n", 0ul);
-    show_val_kb(m, "Dirty:", global_zone_page_state(NR_ZONE_WRITE_PENDING));
-    show_val_kb(m, "Writeback:", 0);
-    show_val_kb(m, "AnonPages:", active_anon + inactive_anon);
-    show_val_kb(m, "Mapped:", 0);
-    show_val_kb(m, "Shmem:", 0);
-    show_val_kb(m, "KReclaimable:", slab_r);
+    show_val_kb(m, "Dirty:", global_node_page_state(NR_FILE_DIRTY));
+    show_val_kb(m, "Writeback:", global_node_page_state(NR_WRITEBACK));
+    show_val_kb(m, "AnonPages:", global_node_page_state(NR_ANON_MAPPED));
+    show_val_kb(m, "Mapped:", global_node_page_state(NR_FILE_MAPPED));
+    show_val_kb(m, "Shmem:", global_node_page_state(NR_SHMEM));
+    show_val_kb(m, "KReclaimable:", slab_r + global_node_page_state(NR_KERNEL_MISC_RECLAIMABLE));
     show_val_kb(m, "Slab:", slab_r + slab_u);
     show_val_kb(m, "SReclaimable:", slab_r);
     show_val_kb(m, "SUnreclaim:", slab_u);
-    seq_printf(m, "KernelStack:    %8lu kB\n", (unsigned long)thread_count_total() * (THREAD_SIZE >> 10));
+    seq_printf(m, "KernelStack:    %8lu kB\n", global_node_page_state(NR_KERNEL_STACK));
     show_val_kb(m, "PageTables:", global_node_page_state(NR_PAGETABLE));
-    show_val_kb(m, "SecPageTables:", 0);
+    show_val_kb(m, "SecPageTables:", global_node_page_state(NR_SEC_PAGE_TABLE_PAGES));
     show_val_kb(m, "NFS_Unstable:", 0);
     show_val_kb(m, "Bounce:", 0);
     show_val_kb(m, "WritebackTmp:", 0);
-    show_val_kb(m, "CommitLimit:", total - totalreserve_pages);
-    show_val_kb(m, "Committed_AS:", active_anon + inactive_anon);
+    show_val_kb(m, "CommitLimit:", vm_commit_limit());
+    show_val_kb(m, "Committed_AS:", committed < 0 ? 0 : (unsigned long)committed);
     // The area starts 16 MiB above the direct map, on a 16 MiB boundary.
     unsigned long vstart = (linear_map_end + 0x1000000ul) & ~0xfffffful;
     seq_printf(m, "VmallocTotal:   %8lu kB\n", (vmalloc_area_end - vstart) >> 10);
     show_val_kb(m, "VmallocUsed:", global_node_page_state(NR_VMALLOC));
     show_val_kb(m, "VmallocChunk:", 0);
     show_val_kb(m, "Percpu:", 0);
-    show_val_kb(m, "Balloon:", 0);
-    show_val_kb(m, "GPUActive:", 0);
-    show_val_kb(m, "GPUReclaim:", 0);
+    show_val_kb(m, "Balloon:", global_node_page_state(NR_BALLOON_PAGES));
+    show_val_kb(m, "GPUActive:", global_node_page_state(NR_GPU_ACTIVE));
+    show_val_kb(m, "GPUReclaim:", global_node_page_state(NR_GPU_RECLAIM));
     return 0;
 }
 
@@ -93,7 +99,9 @@ static void proc_cpu_times_snapshot(u64 shown[10]) {
 static int proc_stat_show(seq_file* m, void*) {
     u64 c[10];
     proc_cpu_times_snapshot(c);
-    u64 irq_sum = kstat_irqs_total, softirq_sum = 0;
+    // The architecture's own counts (the timer and the other rows of
+    // /proc/interrupts without a number) are part of the total.
+    u64 irq_sum = kstat_irqs_total + irq_stats_sum(), softirq_sum = 0;
     for (int k = 0; k < NR_SOFTIRQS; k++) softirq_sum += softirq_run_count[k];
     timespec64 boot;
     getboottime64(&boot);

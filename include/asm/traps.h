@@ -24,6 +24,8 @@ struct irq_stats {
 
 extern "C" {
 extern irq_stats irq_stat;
+// The sum of the counters above.
+u64 irq_stats_sum();
 extern register_frame* irq_regs;
 extern int panic_on_oops;
 extern unsigned long die_counter;

@@ -154,6 +154,8 @@ static inline void mod_node_page_state(pglist_data* pgdat, node_stat_item i, lon
     pgdat->vm_stat[i] += delta;
     vm_node_stat[i] += delta;
 }
+// Pages of the memory map taken from boot memory ("nr_memmap_boot_pages").
+void memmap_boot_pages_add(long n);
 static inline void count_vm_events(vm_event_item i, unsigned long n) { vm_events[i] += n; }
 static inline unsigned long global_node_page_state(node_stat_item i) {
     long v = vm_node_stat[i];

@@ -22,3 +22,6 @@ void memory_totals_fill(sysinfo_record* val);
 // plus the part of the file cache and reclaimable kernel memory that
 // reclaim would give up before the low watermarks are reached.
 unsigned long memory_available_estimate();
+// Swap space of the active devices, in pages.
+unsigned long swap_space_total();
+unsigned long swap_space_free();

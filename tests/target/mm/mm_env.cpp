@@ -478,3 +478,4 @@ bool out_of_memory(zoneref*, nodemask_t*, gfp_t, int) { return false; }
 void pagefault_out_of_memory() {}
 void vmstat_files_init() {}
 void memory_state_report(unsigned, const void*, int) {}
+void memmap_boot_pages_add(long) {}
