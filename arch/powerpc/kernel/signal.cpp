@@ -3,6 +3,8 @@
 // the sigreturn and context calls.
 #include <asm/mmu.h>
 #include <asm/switch_to.h>
+#include <asm/vdso.h>
+#include <orvex/mm_area.h>
 #include <orvex/bug.h>
 #include <orvex/errno.h>
 #include <orvex/printk.h>
@@ -145,6 +147,9 @@ static void save_sigstack(ucontext32* uc, task_struct* t, bool* ok) {
 extern "C" int handle_rt_signal32(signal_delivery* d, const signal_set* oldset, task_struct* t) {
     register_frame* regs = t->thread.regs;
     rt_sigframe32* f = (rt_sigframe32*)signal_frame_place(d, t, sizeof(rt_sigframe32));
+    // With the VDSO mapped the handler returns through its trampoline; the
+    // frame's own is written only without one.
+    unsigned long vdso = t->mm ? t->mm->vdso : 0;
     bool ok = (unsigned long)f < TASK_SIZE && (unsigned long)f + sizeof(*f) <= TASK_SIZE;
     if (ok) {
         u32 hdr[2] = {0, 0};
@@ -152,7 +157,7 @@ extern "C" int handle_rt_signal32(signal_delivery* d, const signal_set* oldset, 
         save_sigstack(&f->uc, t, &ok);
         u32 mptr = (u32)(unsigned long)&f->uc.uc_mcontext;
         ok = ok && !copy_to_user(&f->uc.uc_regs, &mptr, 4);
-        ok = ok && save_user_regs(regs, &f->uc.uc_mcontext, TRAMP_RT_LI);
+        ok = ok && save_user_regs(regs, &f->uc.uc_mcontext, vdso ? 0 : TRAMP_RT_LI);
         ok = ok && !copy_to_user(&f->uc.uc_sigmask, oldset, sizeof(*oldset));
         ok = ok && !siginfo_copy_to_user(f->info, &d->info);
     }
@@ -165,7 +170,7 @@ extern "C" int handle_rt_signal32(signal_delivery* d, const signal_set* oldset, 
         signal_fault(t, regs, "handle_rt_signal32", f);
         return 1;
     }
-    regs->lr = (unsigned long)f->uc.uc_mcontext.tramp;
+    regs->lr = vdso ? vdso + VDSO_RT_SIGRETURN_OFFSET : (unsigned long)f->uc.uc_mcontext.tramp;
     t->thread.fpscr = 0;
     regs->gpr[1] = newsp;
     regs->gpr[3] = d->sig;
@@ -180,12 +185,13 @@ extern "C" int handle_rt_signal32(signal_delivery* d, const signal_set* oldset, 
 extern "C" int handle_signal32(signal_delivery* d, const signal_set* oldset, task_struct* t) {
     register_frame* regs = t->thread.regs;
     sigframe32* f = (sigframe32*)signal_frame_place(d, t, sizeof(sigframe32));
+    unsigned long vdso = t->mm ? t->mm->vdso : 0;
     bool ok = (unsigned long)f < TASK_SIZE && (unsigned long)f + sizeof(*f) <= TASK_SIZE;
     if (ok) {
         sigcontext32 sc = {{0, 0, 0}, oldset->sig[1], (u32)d->sig, (u32)d->ka.handler, oldset->sig[0],
                            (u32)(unsigned long)&f->mctx};
         ok = !copy_to_user(&f->sctx, &sc, sizeof(sc));
-        ok = ok && save_user_regs(regs, &f->mctx, TRAMP_PLAIN_LI);
+        ok = ok && save_user_regs(regs, &f->mctx, vdso ? 0 : TRAMP_PLAIN_LI);
     }
     unsigned long newsp = (unsigned long)f - PLAIN_FRAME_GAP;
     if (ok) {
@@ -196,7 +202,7 @@ extern "C" int handle_signal32(signal_delivery* d, const signal_set* oldset, tas
         signal_fault(t, regs, "handle_signal32", f);
         return 1;
     }
-    regs->lr = (unsigned long)f->mctx.tramp;
+    regs->lr = vdso ? vdso + VDSO_SIGRETURN_OFFSET : (unsigned long)f->mctx.tramp;
     t->thread.fpscr = 0;
     regs->gpr[1] = newsp;
     regs->gpr[3] = d->sig;

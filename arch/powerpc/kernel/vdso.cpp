@@ -1,6 +1,7 @@
 // The VDSO: its text pages ("[vdso]") and data pages, mapped into every
 // program at exec, and the address the signal frames use for their return
 // trampolines.
+#include <asm/vdso.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/gfp.h>
@@ -12,7 +13,7 @@ int vdso_install_data_pages(mm_struct* mm, unsigned long address);
 
 namespace {
 constexpr unsigned long kVdsoTextSize = 0x4000, kVdsoDataSize = 0x4000, kVdsoSearchSize = 0x17000;
-constexpr unsigned long kSigreturn = 0x424, kRtSigreturn = 0x430;
+constexpr unsigned long kSigreturn = VDSO_SIGRETURN_OFFSET, kRtSigreturn = VDSO_RT_SIGRETURN_OFFSET;
 
 page* vdso_pages[kVdsoTextSize / PAGE_SIZE + 1];
 
