@@ -10,6 +10,12 @@ TAP line becomes a CTest result.
                                                  the system-call fuzzer as the
                                                  first program: 0 when the kernel
                                                  stayed quiet and powered off
+  user_tests.py boot-devices WIISIM BOOTPACK RAMDISK LOG
+                                                 the device suites' boot, with the
+                                                 model's device options
+  user_tests.py trace LOG                        the guest's "# expect-trace:" and
+                                                 "# expect-no-trace:" lines against
+                                                 the model's event trace
 """
 import os
 import re
@@ -39,10 +45,17 @@ def list_cases(program):
     return [f"{cstr(s)}.{cstr(n)}" for s, n, _ in (struct.unpack(">III", at(a, 12)) for a in range(start, stop, 12))]
 
 
-def boot(wiisim, bootpack, ramdisk, log):
-    proc = subprocess.run([wiisim, "--cmdline", CMDLINE, "--initrd", ramdisk, "--gecko", "stdio", "--escape", "none",
-                           "--time-limit", "30s", bootpack], capture_output=True, text=True, errors="replace",
-                          timeout=900)
+# The device suites' boot: /test/run-devices, with the model's clock, its
+# status bits and its event trace (lines "[dev] ..." on its error output).
+DEVICES_CMDLINE = "norandmaps -- /bin/sh /test/run-devices"
+DEVICES_END = "# device suites: end"
+DEVICES_OPTIONS = ["--rtc", "1700000000", "--rtc-control0", "0xa00", "--trace", "events"]
+
+
+def boot(wiisim, bootpack, ramdisk, log, cmdline=CMDLINE, end=END, options=()):
+    proc = subprocess.run([wiisim, "--cmdline", cmdline, "--initrd", ramdisk, "--gecko", "stdio", "--escape", "none",
+                           "--time-limit", "30s", *options, bootpack], capture_output=True, text=True,
+                          errors="replace", timeout=900)
     out = re.sub(r"(?m)^\[\s*\d+\.\d{6}\] ", "", proc.stdout.replace("\r\n", "\n")) + proc.stderr
     with open(log, "w") as f:
         f.write(out)
@@ -50,7 +63,7 @@ def boot(wiisim, bootpack, ramdisk, log):
     if "TAP version 13" not in out and "unable to open an initial console" in out:
         print("user: no console device, so /init cannot run the suites; skipped")
         return SKIP
-    if END not in out:
+    if end not in out:
         print("user: the run ended before the suites did")
         return 1
     if proc.returncode != 0:
@@ -150,6 +163,20 @@ def check(log, name):
     return 0 if m.group(1) == "ok" else 1
 
 
+def trace(log):
+    if not os.path.exists(log):
+        print("user: no boot log (the boot test did not run)")
+        return SKIP
+    text = open(log, errors="replace").read()
+    events = set(re.findall(r"(?m)^\[dev\] (.*)$", text))
+    failed = 0
+    for kind, line in re.findall(r"(?m)^# (expect-trace|expect-no-trace): (.*)$", text):
+        if (line in events) != (kind == "expect-trace"):
+            print(f"user: {kind}: {line}")
+            failed += 1
+    return 1 if failed else 0
+
+
 def main(argv):
     if argv[1] == "list":
         for program in argv[2:]:
@@ -159,6 +186,10 @@ def main(argv):
         return 0
     if argv[1] == "boot":
         return boot(*argv[2:6])
+    if argv[1] == "boot-devices":
+        return boot(*argv[2:6], cmdline=DEVICES_CMDLINE, end=DEVICES_END, options=DEVICES_OPTIONS)
+    if argv[1] == "trace":
+        return trace(argv[2])
     if argv[1] == "check":
         return check(argv[2], argv[3])
     if argv[1] == "fuzz":

@@ -64,6 +64,8 @@ int run(const Options& o) {
         config.rtc_counter = uint32_t(counter);
     }
     config.trace_devices = o.trace_devices;
+    config.trace_events = o.trace_events;
+    config.rtc_control0 = o.rtc_control0;
     config.stop_on_unmapped = o.stop_on_unmapped;
     std::vector<uint8_t> typed;
     if (!o.input.empty()) typed = read_file(o.input, "console input");

@@ -31,6 +31,7 @@ uint32_t RtcSram::read_register(uint32_t reg) const {
 void RtcSram::write_register(uint32_t reg, uint32_t value) {
     if (reg == kCounter) {
         set_counter(value);
+        if (trace_) trace_("rtc: counter <- " + std::to_string(value));
     } else if (reg >= kSramFirst && reg <= kSramLast) {
         if (sram_open_()) sram_[reg - kSramFirst] = value;
     } else if (reg == 0x204000 || reg == 0x210000 || reg == 0x210001 || reg == 0x21000d) {

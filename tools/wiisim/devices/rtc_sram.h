@@ -11,12 +11,14 @@
 //   0x204000, 0x210000-0x210001, 0x21000d   plain storage
 //   0x210004-0x210007 read-only, zero
 //   0x21000c          control 0: 0x800 power was unstable, 0x200 battery low
+//                     (set from the front end: --rtc-control0)
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <string>
 
 #include "devices/exi.h"
 
@@ -37,6 +39,9 @@ public:
     uint32_t counter() const;
     void set_sram_word(unsigned index, uint32_t value) { sram_.at(index) = value; }
     void set_control0(uint32_t value) { control0_ = value; }
+    uint32_t control0() const { return control0_; }
+    // Receives a line for every write of the counter by the guest.
+    void set_trace(std::function<void(const std::string&)> trace) { trace_ = std::move(trace); }
 
     void select() override;
     uint8_t exchange(uint8_t out) override;
@@ -47,6 +52,7 @@ private:
 
     Clock& clock_;
     std::function<bool()> sram_open_;
+    std::function<void(const std::string&)> trace_;
     int64_t counter_base_ = 0;  // counter value at virtual time 0
     std::array<uint32_t, kSramLast - kSramFirst + 1> sram_{};
     std::map<uint32_t, uint32_t> storage_;

@@ -48,6 +48,8 @@ Machine::Machine(const MachineConfig& config)
 
     rtc_.set_counter(config.rtc_counter);
     rtc_.set_sram_word(RtcSram::kBiasRegister - RtcSram::kSramFirst, uint32_t(config.rtc_bias));
+    rtc_.set_control0(config.rtc_control0);
+    rtc_.set_trace([this](const std::string& l) { trace(l); });
     exi_.attach(0, 1, &rtc_);
     if (config.gecko) {
         gecko_ = std::make_unique<UsbGecko>(*config.gecko);
@@ -73,7 +75,7 @@ uint8_t* Machine::dma_pointer(uint32_t paddr, uint32_t len) { return map_.ram_po
 void Machine::dma_written(uint32_t paddr, uint32_t len) { cpu_->invalidate_code(paddr, len); }
 
 void Machine::trace(const std::string& line) {
-    if (config_.trace_devices) std::fprintf(stderr, "[dev] %s\n", line.c_str());
+    if (config_.trace_devices || config_.trace_events) std::fprintf(stderr, "[dev] %s\n", line.c_str());
 }
 
 void Machine::halt(HaltReason reason) {

@@ -28,7 +28,9 @@ struct MachineConfig {
     std::optional<Otp::Image> otp;     // default: the fixed image
     uint32_t rtc_counter = 789004800;  // 2025-01-01 with the default bias
     int32_t rtc_bias = 946684800;      // the counter's epoch is 2000-01-01
+    uint32_t rtc_control0 = 0;          // the RTC's status bits (0x800, 0x200)
     bool trace_devices = false;
+    bool trace_events = false;         // device events only (no register accesses)
     bool stop_on_unmapped = false;     // an unmapped access ends the run as a guest fault
 };
 

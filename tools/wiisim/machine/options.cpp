@@ -87,6 +87,8 @@ Media and machine:
   --press BUTTON@TIME[/HOLD]
                        press power, eject or reset at a virtual time, held for
                        HOLD (default 100ms); may be repeated
+  --rtc-control0 BITS  the RTC's control 0 status: 0x800 power was unstable,
+                       0x200 backup battery low (default 0)
 Console:
   --gecko MODE         stdio (default), tcp:PORT (127.0.0.1), or none
   --input FILE         bytes typed on the Gecko console from the start
@@ -99,7 +101,8 @@ Console:
 Limits and debugging:
   --time-limit TIME    stop after this much virtual time (250ms, 2s, 100us, 5000c)
   --insn-limit N       stop after N instructions
-  --trace LIST         comma-separated: exceptions, instructions, devices
+  --trace LIST         comma-separated: exceptions, instructions, devices,
+                       events (device events such as RTC counter writes)
   --stop-on-unmapped   end the run (status 4) at the first access to an
                        address where nothing answers; normally it is reported
                        and the processor takes a machine check
@@ -163,6 +166,10 @@ Options parse_options(const std::vector<std::string>& args) {
         } else if (a == "--rtc") {
             std::string v = next();
             o.rtc_unix_time = v == "host" ? int64_t(std::time(nullptr)) : int64_t(parse_number(v, "RTC time"));
+        } else if (a == "--rtc-control0") {
+            uint64_t v = parse_number(next(), "RTC control word");
+            if (v & ~uint64_t(0xa00)) throw LoadError("--rtc-control0 takes the bits 0x800 and 0x200 only");
+            o.rtc_control0 = uint32_t(v);
         } else if (a == "--press") {
             std::string v = next();
             size_t at = v.find('@');
@@ -202,7 +209,8 @@ Options parse_options(const std::vector<std::string>& args) {
                 if (t == "exceptions") o.trace_exceptions = true;
                 else if (t == "instructions") o.trace_instructions = true;
                 else if (t == "devices") o.trace_devices = true;
-                else throw LoadError("unknown trace '" + t + "' (exceptions, instructions, devices)");
+                else if (t == "events") o.trace_events = true;
+                else throw LoadError("unknown trace '" + t + "' (exceptions, instructions, devices, events)");
             }
         } else if (a == "--gdb") {
             std::string v = next();

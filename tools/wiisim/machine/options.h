@@ -34,7 +34,8 @@ struct Options {
     uint64_t insn_limit = 0;    // 0 for none
     std::vector<ButtonPress> presses;
     std::optional<int64_t> rtc_unix_time;
-    bool trace_exceptions = false, trace_instructions = false, trace_devices = false;
+    uint32_t rtc_control0 = 0;
+    bool trace_exceptions = false, trace_instructions = false, trace_devices = false, trace_events = false;
     bool quiet = false;
     bool stop_on_unmapped = false;
     bool pace = true;           // keep virtual time from running ahead of the clock on the wall

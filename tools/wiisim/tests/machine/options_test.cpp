@@ -34,6 +34,13 @@ TEST(Options, AFullCommandLine) {
     EXPECT_TRUE(parse_options({"--help"}).help);
 }
 
+TEST(Options, RtcStatusAndEventTrace) {
+    Options o = parse_options({"--rtc-control0", "0xa00", "--trace", "events", "a.elf"});
+    EXPECT_EQ(o.rtc_control0, 0xa00u);
+    EXPECT_TRUE(o.trace_events && !o.trace_devices);
+    EXPECT_THROW(parse_options({"--rtc-control0", "0x1", "a.elf"}), LoadError);
+}
+
 TEST(Options, BadOptionsAreRefused) {
     std::vector<std::vector<std::string>> cases = {
         {}, {"a.elf", "b.elf"}, {"--bogus", "a.elf"}, {"a.elf", "--dtb"}, {"--gecko", "serial", "a.elf"},

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "devices/rtc_sram.h"
 #include "wiisim/clock.h"
 
@@ -49,6 +52,16 @@ TEST_F(RtcTest, SramIsGatedBySrnprot) {
     EXPECT_EQ(read(RtcSram::kBiasRegister), 0x12345678u);
     write(RtcSram::kBiasRegister, 0xfffffffe);
     EXPECT_EQ(read(RtcSram::kBiasRegister), 0xfffffffeu);
+}
+
+TEST_F(RtcTest, CounterWritesAreTraced) {
+    std::vector<std::string> lines;
+    rtc.set_trace([&](const std::string& l) { lines.push_back(l); });
+    write(RtcSram::kCounter, 753315200);
+    write(0x21000d, 7);  // other registers are not traced
+    (void)read(RtcSram::kCounter);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "rtc: counter <- 753315200");
 }
 
 TEST_F(RtcTest, ControlAndIdentity) {
