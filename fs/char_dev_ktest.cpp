@@ -39,9 +39,13 @@ void unlink_at(const char* name) {
 KTEST(char_dev, dynamic_majors_and_ranges) {
     u32 devs[22];
     for (int k = 0; k < 22; k++) KT_CHECK_EQ(alloc_chrdev_region(&devs[k], 0, 1, "kt"), 0);
-    KT_CHECK_EQ(devs[0] >> 20, 254u);
-    KT_CHECK_EQ(devs[20] >> 20, 234u);
-    KT_CHECK_EQ(devs[21] >> 20, 511u);
+    // Dynamic majors count down from 254 to 234 (drivers registered at
+    // boot hold the first ones), then from 511.
+    u32 first = devs[0] >> 20;
+    KT_CHECK(first <= 254u && first > 234u + 1);
+    unsigned k = 0;
+    for (u32 want = first; want >= 234u; want--, k++) KT_CHECK_EQ(devs[k] >> 20, want);
+    KT_CHECK_EQ(devs[k] >> 20, 511u);
     for (int k = 0; k < 22; k++) unregister_chrdev_region(devs[k], 1);
     // Minors 4:64-66 are the USB Gecko's lines: the ranges lie above them.
     KT_CHECK_EQ(register_chrdev_region((4u << 20) | 192, 64, "a"), 0);
