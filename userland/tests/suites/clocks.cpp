@@ -153,11 +153,13 @@ UTEST(clocks, setting_the_wall_clock) {
     ts64 t = {100, 0};
     CHECK(__sys_clock_settime64(CLOCK_MONOTONIC, &t) == -EINVAL);  // only the wall clock is set
     wall_clock_off_the_boot_moment();
+    long long wall0 = now_ns(0);  // the RTC's time at boot, or the moment set above
     ts64 before_boot = {1, 0};
     CHECK(__sys_clock_settime64(CLOCK_REALTIME, &before_boot) == -EINVAL);
     ts64 too_late = {8277292036ll, 0};
     CHECK(__sys_clock_settime64(CLOCK_REALTIME, &too_late) == -EINVAL);
-    CHECK(now_ns(0) >= 1800000000 * 1000000000ll);  // neither changed it
+    long long wall1 = now_ns(0);
+    CHECK(wall1 >= wall0 && wall1 < wall0 + 100 * kMs);  // neither changed it
     clock_shift s = shift_wall_clock(1000);
     long long moved = now_ns(0) - s.real0;
     CHECK(moved >= 1000 * 1000000000ll && moved < 1001 * 1000000000ll);
