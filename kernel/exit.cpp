@@ -327,6 +327,7 @@ extern "C" __noreturn void exit_current_task(long code) {
     if (t->ptrace & (1u << (PTRACE_EVENT_EXIT + PT_OPT_FLAG_SHIFT)))
         ptrace_report_event((PTRACE_EVENT_EXIT << 8) | SIGTRAP, (unsigned long)code);
     signal_thread_exiting(t);
+    seccomp_release_on_exit(t);
     bool group_dead = atomic_fetch_add(-1, &sig->live) == 1;
     cpu_timers_detach_task(t);
     if (group_dead) {

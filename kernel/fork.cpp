@@ -714,6 +714,7 @@ extern "C" task_struct* task_clone_copy(struct pid* given_pid, int trace, int no
             goto fail;
         }
         if (flags & clone_no_new_privs) p->atomic_flags |= 1;
+        seccomp_fork(p);
         for (int t = 0; t < PIDTYPE_MAX; t++) {
             p->pid_links[t].next = nullptr;
             p->pid_links[t].pprev = nullptr;

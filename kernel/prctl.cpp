@@ -66,6 +66,8 @@ extern "C" long sys_process_control(int option, unsigned long a2, unsigned long 
     if (r != -ENOSYS) return r;
     task_struct* me = current;
     switch (option) {
+    case 21: return seccomp_get_mode();
+    case 22: return seccomp_set_mode(a2, (void*)a3);
     case 1:
         if (a2 > _NSIG) return -EINVAL;
         me->pdeath_signal = (int)a2;

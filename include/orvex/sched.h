@@ -14,6 +14,7 @@
 #include <orvex/rcupdate.h>
 #include <orvex/refcount.h>
 #include <orvex/signal_types.h>
+#include <orvex/seccomp.h>
 #include <orvex/spinlock.h>
 #include <orvex/timer.h>
 #include <orvex/types.h>
@@ -381,6 +382,7 @@ struct task_struct {
     unsigned long ptrace_message;
     signal_info* last_siginfo;
     rseq_task_state rseq_state;
+    seccomp_state seccomp;  // system-call confinement (kernel/seccomp.cpp)
     refcount_t rcu_users;
     refcount_t stack_refcount;  // references on the kernel stack
     // User-space system-call dispatch: selector byte address, the

@@ -22,6 +22,7 @@
 #define SIGTTIN 21
 #define SIGTTOU 22
 #define SIGXFSZ 25
+#define SIGSYS 31
 #define NSIG 65
 typedef void (*sighandler_t)(int);
 #define SIG_DFL ((sighandler_t)0)

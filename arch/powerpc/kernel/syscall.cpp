@@ -105,6 +105,8 @@ extern "C" long syscall_entry_work(register_frame* regs, unsigned long work) {
         if (fatal_signal_pending(current)) return -1;
         if (work & SYSCALL_WORK_EMU) return -1;
     }
+    // After the tracer, which may have changed the call.
+    if ((work & SYSCALL_WORK_SECCOMP) && seccomp_syscall_entry() == -1) return -1;
     return syscall_number_get(regs);
 }
 
