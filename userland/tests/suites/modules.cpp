@@ -158,7 +158,7 @@ UTEST(modules, crafted_faults_are_refused) {
     }
 }
 
-// Byte flips anywhere outside the code, and truncations at any length:
+// Byte flips anywhere outside the code and what places it, and truncations at any length:
 // each load either works (and the module unloads) or is refused with an
 // error; the test process always lives on.
 UTEST(modules, seeded_flips_and_truncations) {
@@ -178,9 +178,14 @@ UTEST(modules, seeded_flips_and_truncations) {
             do {
                 at = next_random() % image_len;
                 in_code = false;
-                for (int i = 0; i < n; i++)
-                    if ((s[i].flags & 4) && s[i].type != 8 && at >= (long)s[i].offset && at < (long)(s[i].offset + s[i].size))
-                        in_code = true;
+                // Code, and what places code (relocations and symbol
+                // values): a flip there can make well-formed code that
+                // runs astray, which no check of the image can see.
+                for (int i = 0; i < n; i++) {
+                    bool shapes_code = ((s[i].flags & 4) && s[i].type != 8) || s[i].type == 2 || s[i].type == 4 ||
+                                       s[i].type == 9;
+                    if (shapes_code && at >= (long)s[i].offset && at < (long)(s[i].offset + s[i].size)) in_code = true;
+                }
             } while (in_code);
             copy[at] ^= (unsigned char)(1 + next_random() % 255);
         }
