@@ -199,39 +199,58 @@ bool fill_files_note(coredump_state* cs, note_buf* note) {
 
 }  // namespace
 
+// The status and floating-point notes of one thread.
+struct thread_notes {
+    u8 prstatus[268];
+    u64 fpregs[33];
+    bool fpvalid;
+};
+
 int elf_core_write(void* state) {
     coredump_state* cs = (coredump_state*)state;
     task_struct* me = current;
     mm_struct* mm = me->mm;
-    u8* prstatus = (u8*)kzalloc(268, GFP_KERNEL);
+    // The dumping thread first, then the threads stopped for the dump.
+    int nthreads = 1;
+    if (cs->threads)
+        for (core_thread* ct = cs->threads->dumper.next; ct; ct = ct->next) nthreads++;
+    thread_notes* th = (thread_notes*)kzalloc(sizeof(thread_notes) * nthreads, GFP_KERNEL);
     u8* psinfo = (u8*)kzalloc(128, GFP_KERNEL);
     u8* siginfo = (u8*)kzalloc(128, GFP_KERNEL);
-    u64* fpregs = (u64*)kzalloc(33 * 8, GFP_KERNEL);
-    if (!prstatus || !psinfo || !siginfo || !fpregs) {
-        kfree(prstatus);
+    note_buf* notes = (note_buf*)kzalloc(sizeof(note_buf) * (5 + 2 * nthreads), GFP_KERNEL);
+    if (!th || !psinfo || !siginfo || !notes) {
+        kfree(th);
         kfree(psinfo);
         kfree(siginfo);
-        kfree(fpregs);
+        kfree(notes);
         return 0;
     }
-    bool fpvalid = fpr_set_get(me, fpregs) == 0;
-    fill_prstatus(prstatus, me, cs, fpvalid);
+    {
+        int k = 0;
+        for (core_thread* ct = cs->threads ? &cs->threads->dumper : nullptr; k < nthreads; ct = ct ? ct->next : nullptr, k++) {
+            task_struct* t = k == 0 ? me : ct->task;
+            th[k].fpvalid = fpr_set_get(t, th[k].fpregs) == 0;
+            fill_prstatus(th[k].prstatus, t, cs, th[k].fpvalid);
+        }
+    }
     fill_prpsinfo(psinfo, me);
     memcpy(siginfo, cs->signal_info, 32);
     u32 auxv_words = 0;
     while (auxv_words + 2 <= 80 && mm->saved_auxv[auxv_words]) auxv_words += 2;
     auxv_words += 2;  // with the end pair
 
-    note_buf notes[6];
     int nn = 0;
-    notes[nn++] = {"CORE", NT_PRSTATUS, 268, prstatus};
+    notes[nn++] = {"CORE", NT_PRSTATUS, 268, th[0].prstatus};
     notes[nn++] = {"CORE", NT_PRPSINFO, 128, psinfo};
     notes[nn++] = {"CORE", NT_SIGINFO, 128, siginfo};
     notes[nn++] = {"CORE", NT_AUXV, auxv_words * 4, mm->saved_auxv};
     note_buf files;
     bool have_files = fill_files_note(cs, &files);
     if (have_files) notes[nn++] = files;
-    if (fpvalid) notes[nn++] = {"CORE", NT_PRFPREG, 33 * 8, fpregs};
+    for (int k = 0; k < nthreads; k++) {
+        if (k) notes[nn++] = {"CORE", NT_PRSTATUS, 268, th[k].prstatus};
+        if (th[k].fpvalid) notes[nn++] = {"CORE", NT_PRFPREG, 33 * 8, th[k].fpregs};
+    }
 
     u32 notes_size = 0;
     for (int i = 0; i < nn; i++) notes_size += note_size(notes[i]);
@@ -289,10 +308,10 @@ int elf_core_write(void* state) {
         put32(sh + 28, segs);
         core_emit(cs, sh, 40);
     }
-    kfree(prstatus);
+    kfree(th);
     kfree(psinfo);
     kfree(siginfo);
-    kfree(fpregs);
+    kfree(notes);
     if (have_files) kfree(files.data);
     return 1;
 }

@@ -552,6 +552,27 @@ static bool do_coredump(coredump_state* cs, const binary_format* fmt) {
     return dumped;
 }
 
+void coredump_task_exit(task_struct* t) {
+    process_signal_state* sig = t->signal;
+    unsigned long irq;
+    task_sighand_lock(t, &irq);
+    core_state* core = sig->core_state;
+    if (!core || core->dumper.task == t) {
+        task_sighand_unlock(t, &irq);
+        return;
+    }
+    core_thread self{t, core->dumper.next, false};
+    core->dumper.next = &self;
+    if (--core->nr_waiting == 0) wake_up_process(core->dumper.task);
+    task_sighand_unlock(t, &irq);
+    for (;;) {
+        set_current_state(TASK_UNINTERRUPTIBLE);
+        if (READ_ONCE(self.done)) break;
+        schedule();
+    }
+    __set_current_state(TASK_RUNNING);
+}
+
 bool coredump_start(const signal_info* info) {
     task_struct* me = current;
     mm_struct* mm = me->mm;
@@ -575,9 +596,17 @@ bool coredump_start(const signal_info* info) {
     }
     sig->group_exit_code = *(const s32*)info;
     sig->flags = SIGNAL_GROUP_EXIT;
+    // The other threads stop at their dump point (coredump_task_exit) and
+    // wait there until the dump is written.
+    core_state core{{me, nullptr, false}, 0};
+    task_struct* t;
+    list_for_each_entry(t, &sig->thread_head, thread_node)
+        if (t != me && !t->exit_state && !(t->process_flags & PF_POSTCOREDUMP)) core.nr_waiting++;
+    sig->core_state = &core;
+    cs.threads = &core;
     signal_kill_other_threads(me);
     task_sighand_unlock(me, &irq);
-    for (int waited = 0; READ_ONCE(sig->nr_threads) > 1 && waited < 1000; waited++) schedule_timeout_uninterruptible(1);
+    for (int waited = 0; READ_ONCE(core.nr_waiting) > 0 && waited < 1000; waited++) schedule_timeout_uninterruptible(1);
 
     cred* dc = prepare_creds();
     if (!dc) return false;
@@ -588,6 +617,15 @@ bool coredump_start(const signal_info* info) {
     me->cred = saved;
     cred_discard_new(dc);
     if (dumped) pidfs_note_coredump(&cs);
+
+    // The stopped threads go on exiting.
+    task_sighand_lock(me, &irq);
+    sig->core_state = nullptr;
+    for (core_thread* ct = core.dumper.next; ct; ct = ct->next) {
+        WRITE_ONCE(ct->done, true);
+        wake_up_process(ct->task);
+    }
+    task_sighand_unlock(me, &irq);
 
     if (dumped && !fatal_signal_pending(me)) {
         task_sighand_lock(me, &irq);

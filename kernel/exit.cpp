@@ -5,6 +5,7 @@
 #include <asm/setup.h>
 #include <orvex/bug.h>
 #include <orvex/completion.h>
+#include <orvex/coredump.h>
 #include <orvex/cred.h>
 #include <orvex/errno.h>
 #include <orvex/exec_state.h>
@@ -315,6 +316,8 @@ extern "C" __noreturn void exit_current_task(long code) {
     WARN_ON(irqs_disabled());
     WARN_ON(t->plug);
     process_signal_state* sig = t->signal;
+    // A dump of the group being written waits for this thread's registers.
+    coredump_task_exit(t);
     unsigned long irq;
     task_sighand_lock(t, &irq);
     if (--sig->quick_threads == 0 && !(sig->flags & SIGNAL_GROUP_EXIT)) {

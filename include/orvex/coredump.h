@@ -7,6 +7,23 @@
 
 struct file;
 struct signal_info;
+struct task_struct;
+
+// A thread stopped at its dump point while the dump is written; it goes
+// on exiting once `done` is set.
+struct core_thread {
+    task_struct* task;
+    core_thread* next;
+    bool done;
+};
+
+// The group's dump in progress (process_signal_state::core_state): the
+// dumping thread heads the list, the other threads follow in the reverse
+// order of their arrival.
+struct core_state {
+    core_thread dumper;
+    int nr_waiting;  // threads told to stop that have not arrived yet
+};
 
 struct coredump_area {
     unsigned long start, end, flags;
@@ -28,6 +45,7 @@ struct coredump_state {
     int area_count;
     u32 area_bytes;
     coredump_area* area_snapshot;
+    core_state* threads;  // the stopped threads, dumping thread first
 };
 
 extern char core_pattern[128];
@@ -38,6 +56,9 @@ extern int core_pipe_limit;
 
 // Called by signal delivery for a core-dump signal; true when a dump was written.
 bool coredump_start(const signal_info* info);
+// The dump point of an exiting thread: while another thread of its group
+// writes a dump, it waits there so that its registers are in the dump.
+void coredump_task_exit(task_struct* t);
 
 // Output primitives of the format writers: 1 on success, 0 once one fails.
 int core_emit(coredump_state* cs, const void* addr, unsigned long len);

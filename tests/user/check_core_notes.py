@@ -1,0 +1,42 @@
+#!/usr/bin/env python3
+"""The core of a three-thread process that the user-mode boot printed (its
+"# core: " hex lines: the ELF header, program headers and notes) holds, as
+llvm-readelf reads it, a status note and a floating-point note for each of
+the three threads.
+
+  check_core_notes.py LOG READELF
+"""
+import os
+import subprocess
+import sys
+import tempfile
+
+SKIP = 77
+
+
+def main(log, readelf):
+    if not os.path.exists(log):
+        print("no user-mode boot log (the boot did not run)")
+        return SKIP
+    hexdata = "".join(line.split(": ", 1)[1].strip() for line in open(log, errors="replace")
+                      if line.startswith("# core: "))
+    if not hexdata:
+        print("the boot printed no core")
+        return 1
+    with tempfile.NamedTemporaryFile(suffix=".core") as f:
+        f.write(bytes.fromhex(hexdata))
+        f.flush()
+        out = subprocess.run([readelf, "--notes", f.name], capture_output=True, text=True)
+    print(out.stdout)
+    lines = out.stdout.splitlines()
+    status = sum(1 for line in lines if "NT_PRSTATUS" in line)
+    fpregs = sum(1 for line in lines if "NT_FPREGSET" in line)
+    info = sum(1 for line in lines if "NT_PRPSINFO" in line)
+    if status != 3 or fpregs != 3 or info != 1:
+        print(f"llvm-readelf: {status} status, {fpregs} floating-point and {info} process notes; want 3, 3 and 1")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(*sys.argv[1:3]))

@@ -1,0 +1,107 @@
+// Core dumps as a program sees them: a process of three threads killed by
+// SIGABRT leaves an ELF core with a status note (and floating-point note)
+// for each thread.  The core's headers and notes are printed in hex
+// ("# core: " lines) for the host, whose llvm-readelf reads the notes.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "syscalls.h"
+#include "utest.h"
+
+namespace {
+
+// A thread of the caller's group that sits in pause() on its own stack;
+// the thread id, or -errno.
+long spawn_pausing_thread(void* stack_top) {
+    register long r0 asm("r0") = 120;  // clone
+    register long r3 asm("r3") = 0x50f00;  // VM, FS, FILES, SIGHAND, THREAD, SYSVSEM
+    register long r4 asm("r4") = (long)stack_top;
+    register long r5 asm("r5") = 0;
+    register long r6 asm("r6") = 0;
+    register long r7 asm("r7") = 0;
+    asm volatile(
+        "sc\n\t"
+        "bns+ 1f\n\t"
+        "neg 3, 3\n\t"
+        "b 2f\n"
+        "1:\tcmpwi 3, 0\n\t"
+        "bne 2f\n"
+        "3:\tli 0, 29\n\t"  // the new thread: pause() for ever
+        "sc\n\t"
+        "b 3b\n"
+        "2:"
+        : "+r"(r0), "+r"(r3), "+r"(r4), "+r"(r5), "+r"(r6), "+r"(r7)
+        :
+        : "r8", "r9", "r10", "r11", "r12", "cr0", "ctr", "xer", "memory");
+    return r3;
+}
+
+alignas(16) char stacks[2][8192];
+
+unsigned be32(const unsigned char* p) { return (unsigned)p[0] << 24 | (unsigned)p[1] << 16 | (unsigned)p[2] << 8 | p[3]; }
+
+unsigned char core[65536];
+
+}  // namespace
+
+UTEST(coredump, every_thread_in_the_core) {
+    char pattern_saved[256] = {};
+    REQUIRE(utest_read_file("/proc/sys/kernel/core_pattern", pattern_saved, sizeof(pattern_saved)) >= 0);
+    char* nl = strchr(pattern_saved, '\n');
+    if (nl) *nl = 0;
+    const char* dir = utest_scratch_dir();
+    REQUIRE(dir);
+    char pattern[128];
+    snprintf(pattern, sizeof(pattern), "%s/core.%%p", dir);
+    REQUIRE(utest_write_file("/proc/sys/kernel/core_pattern", pattern) == 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        unsigned long unlimited[2] = {~0ul, ~0ul};
+        __sys_setrlimit(4, unlimited);  // RLIMIT_CORE
+        utest_write_file("/proc/self/coredump_filter", "0");  // headers and notes only
+        for (auto& s : stacks)
+            if (spawn_pausing_thread(s + sizeof(s) - 64) <= 0) _exit(2);
+        usleep(10000);
+        kill(getpid(), SIGABRT);
+        _exit(3);
+    }
+    int st = 0;
+    REQUIRE(waitpid(pid, &st, 0) == pid);
+    utest_write_file("/proc/sys/kernel/core_pattern", pattern_saved);
+    CHECK(WIFSIGNALED(st) && WTERMSIG(st) == SIGABRT && (st & 0x80));
+    char path[160];
+    snprintf(path, sizeof(path), "%s/core.%d", dir, pid);
+    int fd = open(path, O_RDONLY);
+    REQUIRE(fd >= 0);
+    long n = 0, r;
+    while (n < (long)sizeof(core) && (r = read(fd, core + n, sizeof(core) - n)) > 0) n += r;
+    close(fd);
+    REQUIRE(n >= 52 && !memcmp(core, "\177ELF", 4));
+    const unsigned char* note_ph = core + be32(core + 28);
+    REQUIRE(be32(note_ph) == 4);
+    unsigned noff = be32(note_ph + 4), nsize = be32(note_ph + 16);
+    REQUIRE(noff + nsize <= (unsigned)n);
+    int status_notes = 0, fp_notes = 0;
+    for (unsigned at = noff; at < noff + nsize;) {
+        unsigned namesz = be32(core + at), descsz = be32(core + at + 4), type = be32(core + at + 8);
+        if (type == 1) status_notes++;
+        if (type == 2) fp_notes++;
+        at += 12 + ((namesz + 3) & ~3u) + ((descsz + 3) & ~3u);
+    }
+    CHECK(status_notes == 3);
+    CHECK(fp_notes == 3);
+    // Headers and notes for the host's llvm-readelf.
+    unsigned shown = noff + nsize;
+    for (unsigned at = 0; at < shown; at += 32) {
+        char line[96];
+        int len = snprintf(line, sizeof(line), "# core: ");
+        for (unsigned i = at; i < at + 32 && i < shown; i++) len += snprintf(line + len, sizeof(line) - len, "%02x", core[i]);
+        printf("%s\n", line);
+    }
+    unlink(path);
+}
