@@ -64,6 +64,7 @@ static void time_and_interrupts_init() {
     timekeeping_init();
     hrtimers_init();
     time_init();
+    delay_calibrate_from_timebase();
     clocksource_boot_finish();
     atomic_pool_init();
 }

@@ -1,6 +1,7 @@
 // The VDSO data pages shared read-only with every process ("[vvar]"):
 // time data, the time-namespace page, random-number data and processor
 // data, each written by its owner.
+#include <asm/vdso.h>
 #include <orvex/err.h>
 #include <orvex/mm_area.h>
 #include <orvex/nsproxy.h>
@@ -36,6 +37,8 @@ unsigned vdso_data_fault(const special_mapping_desc*, vm_area_struct* area, faul
 
 const special_mapping_desc vvar_desc = {"[vvar]", nullptr, vdso_data_fault, nullptr, nullptr};
 }  // namespace
+
+vdso_arch_data* vdso_arch_data_page() { return (vdso_arch_data*)vdso_arch_page; }
 
 bool vdso_data_area(const vm_area_struct* area) { return area_is_special_mapping(area, &vvar_desc); }
 

@@ -7,6 +7,7 @@
 #include <asm/setup.h>
 #include <asm/time.h>
 #include <asm/traps.h>
+#include <asm/vdso.h>
 #include <orvex/clockchips.h>
 #include <orvex/clocksource.h>
 #include <orvex/interrupt.h>
@@ -233,6 +234,7 @@ extern "C" void time_init() {
     tb_ticks_per_jiffy = ppc_tb_freq / 1000;
     tb_ticks_per_sec = ppc_tb_freq;
     tb_ticks_per_usec = ppc_tb_freq / 1000000;
+    vdso_arch_data_page()->tb_ticks_per_sec = ppc_tb_freq;
     // scale = 10^9 * 2^64 / frequency as a 64-bit fixed-point number,
     // shifted right by the bits of its integer part.
     u64 whole = 1000000000ULL / ppc_tb_freq;

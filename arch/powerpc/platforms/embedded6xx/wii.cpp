@@ -9,7 +9,6 @@
 #include <orvex/platform_device.h>
 #include <asm/setup.h>
 #include <asm/udbg.h>
-#include <orvex/least_form.h>
 #include <orvex/printk.h>
 #include <orvex/seq_buf.h>
 #include <orvex/string.h>
@@ -136,8 +135,12 @@ define_machine(wii) = {
 extern "C" {
 // The selected machine's name; cpuinfo's "platform" line.
 const char* machine_name;
-LEAST_FORM(model_name_get);
-const char* model_name_get() { return nullptr; }
+// The root node's "model" property (cpuinfo's "model" line), or null.
+const char* model_name_get() {
+    const char* model = nullptr;
+    if (!of_root_node || of_property_read_string(of_root_node, "model", &model)) return nullptr;
+    return model;
+}
 void machine_cpuinfo_show(seq_buf* s) {
     if (ppc_md.show_cpuinfo) ppc_md.show_cpuinfo(s);
 }
