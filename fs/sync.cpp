@@ -153,7 +153,10 @@ extern "C" long sys_readahead(unsigned fd, s64 offset, size_t count) {
     file* f = r.get();
     if (!f) return -EBADF;
     long err = 0;
-    if (!(f->mode & FM_READ) || !S_ISREG(f->inode->i_mode) || offset < 0)
+    inode* i = f->inode;
+    if (!(f->mode & FM_READ))
+        err = -EBADF;
+    else if (!f->mapping || !f->mapping->a_ops || !(S_ISREG(i->i_mode) || S_ISBLK(i->i_mode)) || offset < 0)
         err = -EINVAL;
     else
         err = vfs_fadvise(f, offset, (s64)count, 3);  // will need

@@ -24,7 +24,9 @@
 #include <orvex/printk.h>
 #include <orvex/random.h>
 #include <orvex/sched.h>
+#include <orvex/kobject.h>
 #include <orvex/slab.h>
+#include <orvex/sysfs.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
 
@@ -1268,5 +1270,18 @@ void shmem_init() {
     if (IS_ERR(shm_mnt)) {
         printk(KERN_ERR "Could not kern_mount tmpfs\n");
         unregister_filesystem(&shmem_fs_type);
+        return;
+    }
+    // /sys/fs/tmpfs with its "features" group (no optional feature is
+    // built into this system).
+    static sysfs_attribute* feature_attrs[] = {nullptr};
+    static const sysfs_attr_group features = {"features", nullptr, nullptr, nullptr, feature_attrs, nullptr};
+    kobject* k = fs_kobj ? kobject_create_and_add("tmpfs", fs_kobj) : nullptr;
+    err = k ? sysfs_create_group(k, &features) : -ENOMEM;
+    if (err) {
+        printk(KERN_ERR "Could not init tmpfs sysfs\n");
+        if (k) kobject_put(k);
+        unregister_filesystem(&shmem_fs_type);
+        shm_mnt = (mount*)ERR_PTR(err);
     }
 }

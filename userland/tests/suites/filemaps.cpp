@@ -150,3 +150,25 @@ UTEST(filemaps, remap_file_pages_on_shared_mappings) {
     CHECK(first != nullptr);
     if (first) CHECK(strstr(first + 1, text) == nullptr);
 }
+
+// readahead needs a descriptor open for reading of a file with a page
+// cache: a write-only one is a bad descriptor, a pipe an invalid one.
+UTEST(filemaps, readahead_descriptor_checks) {
+    int fd = page_file("ahead", 2);
+    REQUIRE(fd >= 0);
+    // (descriptor, padding, offset high and low words, count)
+    CHECK(__sys_readahead(fd, 0, 0, 0, 2 * kPage) == 0);
+    char path[128];
+    snprintf(path, sizeof(path), "%s/ahead", utest_scratch_dir());
+    int w = open(path, O_WRONLY);
+    REQUIRE(w >= 0);
+    CHECK(__sys_readahead(w, 0, 0, 0, kPage) == -EBADF);
+    int p[2];
+    REQUIRE(pipe(p) == 0);
+    CHECK(__sys_readahead(p[0], 0, 0, 0, kPage) == -EINVAL);
+    CHECK(__sys_readahead(1000, 0, 0, 0, kPage) == -EBADF);
+    close(p[0]);
+    close(p[1]);
+    close(w);
+    close(fd);
+}

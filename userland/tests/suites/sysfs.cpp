@@ -75,3 +75,12 @@ UTEST(sysfs, device_numbers_link_to_devices) {
     // /dev/null is 1:3 when the memory devices are there.
     if (lstat("/sys/dev/char/1:3", &st) == 0) CHECK(S_ISLNK(st.st_mode) && readlink("/sys/dev/char/1:3", target, 255) > 0);
 }
+
+// tmpfs has its directory under /sys/fs with an (empty) "features" group.
+UTEST(sysfs, tmpfs_features_group) {
+    struct stat st;
+    REQUIRE(stat("/sys/fs/tmpfs", &st) == 0);
+    CHECK(S_ISDIR(st.st_mode));
+    REQUIRE(stat("/sys/fs/tmpfs/features", &st) == 0);
+    CHECK(S_ISDIR(st.st_mode));
+}
