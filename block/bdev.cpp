@@ -1,14 +1,49 @@
 // Block devices: no disk driver registers a disk on this system, so no
 // device number opens and there is no device cache to start, wait for or
-// flush; names still resolve to the numbers of device nodes.
+// flush; names still resolve to the numbers of device nodes.  The "bdev"
+// pseudo file system that will hold the devices' inodes is registered and
+// mounted at start-up.
 #include <orvex/blkdev.h>
 #include <orvex/block_early.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
+#include <orvex/init.h>
+#include <orvex/panic.h>
 #include <orvex/least_form.h>
 #include <orvex/mm_types.h>
 #include <orvex/printk.h>
 #include <orvex/ratelimit.h>
+
+#define BDEVFS_MAGIC 0x62646576
+
+static const super_ops bdev_sops = {
+    .drop_inode = inode_just_drop,
+    .statfs = simple_statfs,
+};
+
+static int bdev_init_fs_context(fs_context* fc) {
+    pseudo_fs_data* ctx = pseudo_fs_context_init(fc, BDEVFS_MAGIC);
+    if (!ctx) return -ENOMEM;
+    ctx->ops = &bdev_sops;
+    return 0;
+}
+
+static fs_type bdev_fs_type = {
+    .name = "bdev",
+    .init_fs_context = bdev_init_fs_context,
+    .kill_sb = kill_anon_super,
+};
+
+static mount* bdev_mnt;
+
+static int __init bdev_cache_init() {
+    int err = register_filesystem(&bdev_fs_type);
+    if (err) panic("Cannot register bdev pseudo-fs");
+    bdev_mnt = kern_mount(&bdev_fs_type);
+    if (IS_ERR_OR_NULL(bdev_mnt)) panic("Cannot create bdev pseudo-fs");
+    return 0;
+}
+core_initcall(bdev_cache_init);
 
 LEAST_FORM(bdev_open_file_by_devnum);
 file* bdev_open_file_by_devnum(u32, unsigned, void*, const blk_holder_ops*) { return (file*)ERR_PTR(-ENXIO); }

@@ -261,11 +261,25 @@ static int irq_setup_pinned(unsigned int irq, irq_desc* desc, irq_action* action
     if (desc->action) {
         irq_action* old = desc->action;
         u32 oldtype;
-        if (desc->core_state & IRQS_NMI_LINE) {
+        bool percpu_cookie = desc->settings & IRQ_PERCPU_COOKIE;
+        if ((desc->core_state & IRQS_NMI_LINE) && !percpu_cookie) {
             printk(KERN_ERR "genirq: Invalid attempt to share NMI for %s (irq %d) on irqchip %s.\n", action->name,
                    (int)irq, chip->name);
             err = -EINVAL;
             goto out;
+        }
+        // Actions of a per-CPU-cookie line may share it only on disjoint
+        // processors (CPU 0 is the only one) and with their own cookies.
+        if (percpu_cookie) {
+            for (irq_action* a = desc->action; a; a = a->next) {
+                bool overlap = a->cpu_mask && action->cpu_mask && (*a->cpu_mask & *action->cpu_mask & 1);
+                if (overlap || a->cookie == action->cookie) {
+                    printk(KERN_ERR "genirq: Overlapping affinities for %s (irq %d) on irqchip %s.\n", action->name,
+                           (int)irq, chip->name);
+                    err = -EINVAL;
+                    goto out;
+                }
+            }
         }
         if (desc->state & DATA_TRIGGER_SET) {
             oldtype = desc->state & IRQ_TYPE_SENSE_MASK;

@@ -1,5 +1,6 @@
 // Detection of lines that nobody handles, their polling, and the repair of
 // misrouted interrupts ("irqfixup", "irqpoll").
+#include <orvex/moduleparam.h>
 #include <orvex/irqflags.h>
 #include <orvex/atomic.h>
 #include <orvex/irq.h>
@@ -12,6 +13,10 @@
 extern "C" {
 int spurious_fixup_mode;
 bool spurious_check_off;
+// Also settable at run time: the mode at the next event, the check for
+// lines installed afterwards.
+module_param_named_prefix("spurious", irqfixup, spurious_fixup_mode, int, 0644);
+module_param_named_prefix("spurious", noirqdebug, spurious_check_off, bool, 0644);
 }
 
 namespace {

@@ -3,6 +3,8 @@
 // preemption, the tick, wake-up and the scheduler's share of task creation.
 #include "sched.h"
 
+#include <orvex/uaccess.h>
+
 #include <asm/irqflags.h>
 #include <asm/switch_to.h>
 #include <orvex/atomic.h>
@@ -882,8 +884,13 @@ extern "C" void sched_first_return_of_new_task(task_struct* prev) {
     sched_finish_switch(prev);
     preempt_enable();
     task_struct* t = current;
-    if (t->set_child_tid && (unsigned long)t->set_child_tid < TASK_SIZE)
-        *(volatile u32*)t->set_child_tid = t->pid;
+    if (t->set_child_tid && (unsigned long)t->set_child_tid < TASK_SIZE) {
+        u32 tid = (u32)t->pid;
+        (void)copy_to_user(t->set_child_tid, &tid, sizeof(tid));  // a bad address is the program's loss
+    }
+    // A signal sent to the group while the fork ran may have missed the
+    // new task's pending flag.
+    signal_recalc_after_fork();
 }
 
 extern "C" void sched_exec_hook() {

@@ -256,3 +256,12 @@ UTEST(mounts, resolve_no_xdev_stops_at_a_mount) {
     rmdir(cov);
     rmdir(dir);
 }
+
+// The internal block-device file system is registered from start-up on.
+UTEST(mounts, bdev_is_a_registered_type) {
+    static char text[2048];
+    REQUIRE(utest_read_file("/proc/filesystems", text, sizeof(text)) > 0);
+    CHECK(strstr(text, "nodev\tbdev\n") != nullptr);
+    CHECK_ERR(mount("none", mount_point(), "bdev", 0, nullptr), EINVAL);  // internal: never mounted by users
+    rmdir(mount_point());
+}

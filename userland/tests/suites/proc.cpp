@@ -394,3 +394,19 @@ UTEST(proc, pidfd_handles_attributes_and_exit_record) {
     close(go[0]);
     close(go[1]);
 }
+
+// The new thread id goes to the child-tid address on the child's first
+// return; an address the child has no memory at is its own loss, not the
+// kernel's.
+UTEST(proc, child_tid_store_at_a_bad_address) {
+    static unsigned tid_word;
+    long pid = __sys_clone(0x01000000ul | SIGCHLD, 0ul, nullptr, 0ul, &tid_word);
+    if (pid == 0) _exit(tid_word == (unsigned)getpid() ? 7 : 8);
+    REQUIRE(pid > 0);
+    int status = 0;
+    CHECK(waitpid((pid_t)pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 7);
+    pid = __sys_clone(0x01000000ul | SIGCHLD, 0ul, nullptr, 0ul, (void*)0x1000);
+    if (pid == 0) _exit(9);
+    REQUIRE(pid > 0);
+    CHECK(waitpid((pid_t)pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 9);
+}
