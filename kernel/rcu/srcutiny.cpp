@@ -1,4 +1,5 @@
 // Sleepable RCU on one processor, and RCU-sync.
+#include <orvex/slab.h>
 #include <orvex/bug.h>
 #include <orvex/completion.h>
 #include <orvex/interrupt.h>
@@ -40,7 +41,8 @@ static void srcu_run_callback(rcu_head* rhp) {
     void (*f)(rcu_head*) = rhp->func;
     rhp->func = nullptr;
     if (!f) {
-        printk(KERN_ERR "srcu: callback record %p without a function\n", rhp);
+        printk(KERN_ERR "srcu: callback record %p without a function", rhp);
+        if (!slab_object_report(rhp)) pr_cont("\n");  // the allocator tells whose record it is
         return;
     }
     *preempt_count_ptr() += SOFTIRQ_DISABLE_OFFSET;
@@ -121,7 +123,7 @@ void synchronize_srcu(srcu_domain* ssp) {
 void cleanup_srcu_struct(srcu_domain* ssp) {
     WARN_ON(ssp->srcu_lock_nesting[0] || ssp->srcu_lock_nesting[1]);
     irq_work_wait_idle(&ssp->srcu_irq_work);
-    while (work_pending(&ssp->srcu_work)) schedule_timeout_uninterruptible(1);
+    flush_work(&ssp->srcu_work);  // a pending or a running grace period
     WARN_ON(ssp->srcu_gp_running);
     WARN_ON(ssp->srcu_gp_waiting);
     WARN_ON(ssp->srcu_cb_head);

@@ -2,6 +2,7 @@
 // grace period has passed) and the rest.  Each quiescent state moves the
 // whole list into the done part and raises the RCU softirq, which runs the
 // done part with interrupts on.
+#include <orvex/slab.h>
 #include <orvex/bug.h>
 #include <orvex/completion.h>
 #include <orvex/interrupt.h>
@@ -67,7 +68,8 @@ static void rcu_softirq_run_callbacks() {
         void (*f)(rcu_head*) = list->func;
         list->func = nullptr;
         if (!f) {
-            printk(KERN_ERR "rcu: callback record %p without a function\n", list);
+            printk(KERN_ERR "rcu: callback record %p without a function", list);
+            if (!slab_object_report(list)) pr_cont("\n");  // the allocator tells whose record it is
         } else {
             f(list);
         }
