@@ -332,19 +332,39 @@ static void fput_queue_delayed(file* f) {
     if (was_empty) schedule_delayed_work(&delayed_fput_work, 1);
 }
 
-// The final release runs at once in the dropping task's own context (the
-// callers that hold locks the release may need use fput_deferred); from
-// interrupts it waits for the worker.
+extern "C" int task_work_queue_callback(task_struct* t, task_work_entry* e, int mode);
+
+// The task-work link shares the union with the delayed-release link.
+static_assert(sizeof(((file*)nullptr)->release_link) == sizeof(task_work_entry));
+static task_work_entry* file_task_work(file* f) { return (task_work_entry*)&f->release_link; }
+
+static void fput_task_work_callback(task_work_entry* w) {
+    file_final_release(container_of((decltype(file::release_link)*)w, file, release_link));
+}
+
+// The final release runs when the dropping task next returns to user mode
+// (or at its exit), outside whatever locks its caller holds; from
+// interrupts, kernel threads and exiting tasks it waits for the worker.
+// A task without a user address space yet (the init task before its first
+// program) has no return to user mode to wait for: its release runs at
+// once, in its own context (its callers that hold locks the release may
+// need use fput_deferred).
 static void fput_defer(file* f) {
     if (!(f->mode & (FM_OPENED | FM_BACKING))) {
         file_free_record(f);
         return;
     }
-    if (!in_interrupt()) {
+    if (in_interrupt() || (current->process_flags & PF_KTHREAD)) {
+        fput_queue_delayed(f);
+        return;
+    }
+    if (!current->mm) {
         file_final_release(f);
         return;
     }
-    fput_queue_delayed(f);
+    task_work_entry* w = file_task_work(f);
+    w->func = fput_task_work_callback;
+    if (task_work_queue_callback(current, w, 1)) fput_queue_delayed(f);
 }
 
 void fput_deferred(file* f) {

@@ -307,7 +307,7 @@ static void mount_put_final(mount* m) {
         return;
     }
     static_assert(sizeof(rcu_head) >= sizeof(task_work_entry));
-    if (!(current->flags & PF_KTHREAD)) {
+    if (!(current->process_flags & PF_KTHREAD)) {
         task_work_entry* e = (task_work_entry*)&m->mnt_rcu;
         e->func = mount_cleanup_task_work;
         if (!task_work_queue_callback(current, e, 1)) return;

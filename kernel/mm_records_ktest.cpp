@@ -43,6 +43,7 @@ KTEST(mm_records, executable_file_denies_writers_and_stays_while_mapped) {
     own_space s;
     KT_CHECK_EQ(mm_exe_file_set(s.mm, w), -EACCES);  // open for writing
     fput(w);
+    task_work_run_all();  // the release a return to user mode would run
     file* a = filp_open("/mmx-a", O_RDONLY, 0);
     KT_ASSERT(!IS_ERR(a));
     KT_CHECK_EQ(mm_exe_file_set(s.mm, a), 0);
@@ -59,7 +60,9 @@ KTEST(mm_records, executable_file_denies_writers_and_stays_while_mapped) {
     file* now = mm_exe_file_get(s.mm);
     KT_CHECK(now == b);
     if (now) fput(now);
-    // The old program takes writers again.
+    // The old program takes writers again once its last reference is
+    // released.
+    task_work_run_all();
     again = filp_open("/mmx-a", O_WRONLY, 0);
     KT_CHECK(!IS_ERR(again));
     if (!IS_ERR(again)) fput(again);
