@@ -1256,7 +1256,8 @@ unsigned area_fault_resolve(vm_area_struct* area, unsigned long address, unsigne
             flags &= ~FAULT_F_UNSHARE;
         }
     }
-    (void)area_recency_hint(area);
+    // The multi-generational LRU reads the hint while the fault adds folios.
+    current->in_lru_fault = area_recency_hint(area);
     if (!ret) {
         fault_record rec{};
         rec.area = area;
@@ -1282,6 +1283,7 @@ unsigned area_fault_resolve(vm_area_struct* area, unsigned long address, unsigne
             ret = fault_swap_entry(&rec);
         }
     }
+    current->in_lru_fault = false;
     if (vflags & VM_DROPPABLE) ret &= ~VM_FAULT_OOM;
     if (ret & VM_FAULT_AGAIN) return ret;
     count_vm_events(PGFAULT, 1);
