@@ -168,6 +168,9 @@ static unsigned long page_prot_keep_cache_mode(unsigned long old_prot, unsigned 
 
 void area_update_page_prot(vm_area_struct* area) {
     unsigned long prot = vm_get_page_prot(area->vm_flags);
+    // Shared pages that must note their first write are mapped read-only
+    // until written.
+    if (vma_write_notify_needed(area)) prot = vm_get_page_prot(area->vm_flags & ~VM_SHARED);
     WRITE_ONCE(area->vm_page_prot, page_prot_keep_cache_mode(area->vm_page_prot, prot));
 }
 

@@ -39,8 +39,9 @@ bool vma_write_notify_needed(vm_area_struct* a) {
     if ((a->vm_flags & (VM_WRITE | VM_SHARED)) != (VM_WRITE | VM_SHARED)) return false;
     if (a->vm_ops && (a->vm_ops->page_mkwrite || a->vm_ops->pfn_mkwrite)) return true;
     if (a->vm_flags & VM_PFNMAP) return false;
-    // Written pages of a file are counted dirty when the write is noticed.
-    return a->vm_file != nullptr;
+    // Written pages of a file that is written back are counted dirty when
+    // the write is noticed.
+    return a->vm_file && a->vm_file->mapping && mapping_can_writeback(a->vm_file->mapping);
 }
 
 long protection_change_range(tlb_gather* tlb, vm_area_struct* area, unsigned long start, unsigned long end,

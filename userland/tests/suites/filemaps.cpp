@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "syscalls.h"
@@ -171,4 +172,36 @@ UTEST(filemaps, readahead_descriptor_checks) {
     close(p[1]);
     close(w);
     close(fd);
+}
+
+// A shared writable mapping of a file whose mapping notes writes (ramfs)
+// maps pages read-only first: the first write through it is noticed and
+// moves the file's modification time even after a read mapped the page.
+UTEST(filemaps, first_write_through_a_shared_mapping_is_noticed) {
+    char dir[128];
+    snprintf(dir, sizeof(dir), "%s/ramfs", utest_scratch_dir());
+    REQUIRE(mkdir(dir, 0755) == 0);
+    REQUIRE(mount("none", dir, "ramfs", 0, nullptr) == 0);
+    char path[160];
+    snprintf(path, sizeof(path), "%s/shared", dir);
+    int fd = open(path, O_RDWR | O_CREAT, 0644);
+    REQUIRE(fd >= 0);
+    static char page[kPage];
+    memset(page, 'r', sizeof(page));
+    REQUIRE(write(fd, page, sizeof(page)) == (long)sizeof(page));
+    long a = __sys_mmap(nullptr, kPage, kRead | kWrite, kShared, fd, 0);
+    REQUIRE(!failed(a));
+    volatile char* m = (volatile char*)a;
+    CHECK(m[0] == 'r');  // maps the page
+    struct timespec epoch[2];
+    epoch[0].tv_sec = epoch[1].tv_sec = 0;
+    epoch[0].tv_nsec = epoch[1].tv_nsec = 0;
+    REQUIRE(__sys_utimensat_time64(-100, path, epoch, 0) == 0);
+    m[1] = 'w';
+    struct stat st;
+    REQUIRE(fstat(fd, &st) == 0);
+    CHECK(st.st_mtim.tv_sec > 0);
+    __sys_munmap(a, kPage);
+    close(fd);
+    CHECK(umount2(dir, 0) == 0);
 }
