@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -306,4 +308,70 @@ UTEST(loader, exec_over_the_process_limit_refused) {
     CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     kill(other, SIGKILL);
     waitpid(other, nullptr, 0);
+}
+
+namespace {
+// The effective user id (second "Uid:" field) of a process, or -1.
+long effective_uid(int pid) {
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/status", pid);
+    if (utest_read_file(path, text, sizeof(text)) < 0) return -1;
+    char* l = strstr(text, "\nUid:");
+    if (!l) return -1;
+    char* q;
+    strtol(l + 5, &q, 10);
+    return strtol(q, nullptr, 10);
+}
+
+// Runs the set-user-id program as user 1000 (sharing its file-system
+// context with another process when asked); the program's effective id
+// once it runs.
+long setuid_exec_euid(const char* program, bool share_fs) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (__sys_setuid(1000) != 0) _exit(2);
+        if (share_fs) {
+            long other = __sys_clone(0x200 | 17, 0, 0, 0, 0);  // CLONE_FS, SIGCHLD
+            if (other == 0) {
+                pause();
+                _exit(0);
+            }
+            if (other < 0) _exit(3);
+        }
+        char* argv[] = {(char*)"sleep", (char*)"5", nullptr};
+        execve(program, argv, nullptr);
+        _exit(127);
+    }
+    char path[64], buf[64];
+    snprintf(path, sizeof(path), "/proc/%d/cmdline", pid);
+    for (int i = 0; i < 200 && !(utest_read_file(path, buf, sizeof(buf)) > 0 && !strcmp(buf, "sleep")); i++)
+        usleep(5000);
+    long euid = effective_uid(pid);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return euid;
+}
+}  // namespace
+
+// A file-system context shared with a process outside the thread group
+// makes the exec unsafe: a set-user-id program then runs without its owner's
+// id (the caller may not trace), as it does with a context of its own.
+UTEST(loader, shared_fs_context_drops_set_user_id) {
+    char dir[128];
+    snprintf(dir, sizeof(dir), "%s/suid", utest_scratch_dir());
+    REQUIRE(mkdir(dir, 0755) == 0);
+    REQUIRE(mount("none", dir, "tmpfs", 0, nullptr) == 0);
+    char prog[160];
+    snprintf(prog, sizeof(prog), "%s/toolbox", dir);
+    int in = open("/bin/toolbox", O_RDONLY), out = open(prog, O_WRONLY | O_CREAT, 0755);
+    REQUIRE(in >= 0 && out >= 0);
+    static char block[8192];
+    long n;
+    while ((n = read(in, block, sizeof(block))) > 0) REQUIRE(write(out, block, n) == n);
+    close(in);
+    close(out);
+    REQUIRE(__sys_chmod(prog, 04755) == 0);
+    CHECK(setuid_exec_euid(prog, false) == 0);
+    CHECK(setuid_exec_euid(prog, true) == 1000);
+    umount2(dir, 2);  // detached: the clone may still hold it briefly
 }
