@@ -135,7 +135,16 @@ int run(const Options& o) {
     if (o.gdb_port) {
         gdb = std::make_unique<GdbStub>(machine.cpu(), [&](bool) {
             result = machine.run(limits);
-            return result.outcome == RunOutcome::Debug;
+            StopInfo why;
+            switch (result.outcome) {
+            case RunOutcome::Debug: break;
+            // What would end a run without a debugger stops under one, so
+            // the state that led there can be read.
+            case RunOutcome::Limit: why = {StopInfo::Halted, 24 /* SIGXCPU */, result.detail}; break;
+            case RunOutcome::GuestFault: why = {StopInfo::Halted, 6 /* SIGABRT */, result.detail}; break;
+            default: why = {StopInfo::Ended, 0, result.detail}; break;
+            }
+            return why;
         });
         std::string error;
         if (!gdb->listen_and_accept(o.gdb_port, error)) throw LoadError(error);

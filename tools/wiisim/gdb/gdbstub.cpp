@@ -206,7 +206,26 @@ bool GdbStub::write_registers(const std::string& hex) {
     return true;
 }
 
-std::string GdbStub::stop_reply() const { return machine_ended_ ? "W00" : "S05"; }
+std::string GdbStub::stop_reply() const {
+    if (machine_ended_) return "W00";
+    if (halted_) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "S%02x", halt_signal_ & 0xff);
+        return buf;
+    }
+    return "S05";
+}
+
+std::string GdbStub::take_console_text() {
+    std::string hex;
+    static const char digits[] = "0123456789abcdef";
+    for (unsigned char c : console_text_) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    console_text_.clear();
+    return hex;
+}
 
 std::string GdbStub::handle(const std::string& pkt, bool& detach) {
     detach = false;
@@ -263,14 +282,32 @@ std::string GdbStub::handle(const std::string& pkt, bool& detach) {
         else cpu_.remove_breakpoint(addr);
         return "OK";
     }
+    case 'C':
+    case 'S':
     case 'c':
     case 's': {
+        // "C sig;addr" and "S sig;addr" resume like c and s: a guest has no
+        // signals to be given, so the number is dropped.
+        if (pkt[0] == 'C' || pkt[0] == 'S') {
+            uint32_t sig;
+            if (!parse_hex(pkt, pos, sig)) return "E01";
+            if (pos < pkt.size() && pkt[pos] == ';') pos++;
+        }
         uint32_t addr;
         if (parse_hex(pkt, pos, addr)) cpu_.state().pc = addr;
-        bool step = pkt[0] == 's';
+        bool step = pkt[0] == 's' || pkt[0] == 'S';
         cpu_.set_single_step(step);
-        if (!machine_ended_ && !resume_(step)) machine_ended_ = true;
+        if (!machine_ended_ && !halted_) {
+            StopInfo why = resume_(step);
+            if (why.kind == StopInfo::Ended) machine_ended_ = true;
+            if (why.kind == StopInfo::Halted) {
+                halted_ = true;
+                halt_signal_ = why.signal;
+                halt_reason_ = why.reason;
+            }
+        }
         cpu_.set_single_step(false);
+        if (halted_) console_text_ = "wiisim: the guest cannot go on: " + halt_reason_ + "\n";
         return stop_reply();
     }
     case 'D':
@@ -321,10 +358,12 @@ void GdbStub::serve() {
         buf.erase(0, hash + 3);
         // A resume answers only when the guest stops: acknowledge it at
         // once.  Everything else goes out as one write with its reply.
-        bool resume = !body.empty() && (body[0] == 'c' || body[0] == 's');
+        bool resume = !body.empty() && (body[0] == 'c' || body[0] == 's' || body[0] == 'C' || body[0] == 'S');
         if (resume) send(fd_, "+", 1, 0);
         bool detach;
-        std::string reply = (resume ? "" : "+") + gdb_frame(handle(body, detach));
+        std::string answer = handle(body, detach);
+        std::string console = take_console_text();
+        std::string reply = (resume ? "" : "+") + (console.empty() ? "" : gdb_frame("O" + console)) + gdb_frame(answer);
         send(fd_, reply.data(), reply.size(), 0);
         if (detach) return;
     }

@@ -12,13 +12,24 @@
 
 namespace wiisim {
 
+// How a resume ended.  Stopped: for the debugger (breakpoint, single step,
+// interrupt).  Halted: the model would end the guest (a dead spin with
+// interrupts off, an exception storm, a limit); under the debugger it
+// stays stopped there, registers and memory readable, with `signal` and
+// `reason` in the stop reply.  Ended: the guest itself ended (power-off,
+// restart).
+struct StopInfo {
+    enum Kind { Stopped, Halted, Ended } kind = Stopped;
+    int signal = 5;
+    std::string reason;
+};
+
 class GdbStub {
 public:
     // How the stub lets the guest run: `resume(step)` runs the machine until
     // the processor stops (breakpoint, single step done, or an interrupt
-    // request from the debugger seen through poll_interrupt()), and returns
-    // false when the machine has ended (power-off, limit).
-    using Resume = std::function<bool(bool step)>;
+    // request from the debugger seen through poll_interrupt()).
+    using Resume = std::function<StopInfo(bool step)>;
 
     GdbStub(Cpu& cpu, Resume resume);
     ~GdbStub();
@@ -39,6 +50,10 @@ public:
     // reply after it stopped).
     std::string handle(const std::string& packet, bool& detach);
 
+    // Console text for the debugger that a stop left (the reason of a
+    // halt), sent as an "O" packet before the stop reply; taken once.
+    std::string take_console_text();
+
 private:
     std::string read_registers();
     bool write_registers(const std::string& hex);
@@ -51,6 +66,11 @@ private:
     int listen_fd_ = -1;
     int fd_ = -1;
     bool machine_ended_ = false;
+    // A halt is final: later resumes report it again without running.
+    bool halted_ = false;
+    int halt_signal_ = 5;
+    std::string halt_reason_;
+    std::string console_text_;
 };
 
 // Packet framing helpers, exposed for tests.
