@@ -28,8 +28,10 @@ from ktest import elf_reader  # noqa: E402
 
 SKIP = 77
 END = "# user-mode suites: end"
-# /init runs the suites' runner instead of the shell, then powers off.
-CMDLINE = "norandmaps -- /bin/sh /test/run"
+# /init runs the suites' runner instead of the shell, then powers off; the
+# bare word "single", which the kernel passes to init, is an option of
+# init, not the program to run.
+CMDLINE = "norandmaps single -- /bin/sh /test/run"
 
 
 def list_cases(program):

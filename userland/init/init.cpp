@@ -41,10 +41,15 @@ int main(int argc, char** argv, char** envp) {
     setsid();
     ioctl(0, TIOCSCTTY, 0);  // the console becomes the controlling terminal
     // The shell, or the program init's arguments name (given after "--" on
-    // the kernel's command line).
+    // the kernel's command line).  The kernel also hands init the bare
+    // words of its command line it does not know ("single", "emergency"):
+    // they are options of init, not a program, so the program is the
+    // first argument that is an absolute path.
+    int first = 1;
+    while (first < argc && argv[first][0] != '/') first++;
     char* sh_argv[] = {(char*)"-sh", nullptr};
-    char** run = argc > 1 ? argv + 1 : sh_argv;
-    const char* path = argc > 1 ? argv[1] : "/bin/sh";
+    char** run = first < argc ? argv + first : sh_argv;
+    const char* path = first < argc ? argv[first] : "/bin/sh";
     pid_t child = fork();
     if (child == 0) {
         execve(path, run, environ);

@@ -49,6 +49,8 @@ CASES = [
      "1\n 1) SIGHUP\t 2) SIGINT\t 3) SIGQUIT\t 4) SIGILL\nkill: invalid pid '1x'\npid\n"),
     ("background_job_by_number", None, "sleep 5 & jobs; kill %1; wait %1; echo $?; jobs; kill %1 2>&1",
      "[1]+  Running                 sleep 5 &\n143\nsh: kill: %1: no such job\n"),
+    ("continued_job_is_running", None, "sleep 5 & kill -STOP %1; sleep 1; jobs; kill -CONT %1; sleep 1; jobs; "
+     "kill %1; wait %1; echo $?", "[1]+  Stopped                 sleep 5\n[1]+  Running                 sleep 5 &\n143\n"),
     ("uname_fields", None, "uname -s; uname -sm; uname -a | wc -w", ("host", "uname -s; echo $(uname -s) ppc; "
                                                                       "uname -snrvm | wc -w | tr -d ' '")),
 ]

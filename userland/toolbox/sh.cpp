@@ -65,7 +65,7 @@ bool note_status(pid_t pid, int st) {
         for (int i = 0; j.id && i < j.count; i++) {
             if (j.pids[i] != pid) continue;
             j.state[i] = WIFSTOPPED(st) ? STOPPED : WIFCONTINUED(st) ? RUNNING : DONE;
-            if (i == j.count - 1 || WIFSTOPPED(st)) j.status = status_of(st);
+            if (!WIFCONTINUED(st) && (i == j.count - 1 || WIFSTOPPED(st))) j.status = status_of(st);
             return true;
         }
     return false;
@@ -127,7 +127,8 @@ const char* end_text(const job& j) {
 void collect_statuses() {
     int st;
     pid_t p;
-    while ((p = waitpid(-1, &st, WNOHANG | WUNTRACED)) > 0) note_status(p, st);
+    // A job continued by a signal from elsewhere runs again.
+    while ((p = waitpid(-1, &st, WNOHANG | WUNTRACED | WCONTINUED)) > 0) note_status(p, st);
 }
 
 // Reaps what has ended or stopped; on a terminal reports the background
