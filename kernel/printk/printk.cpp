@@ -501,14 +501,14 @@ size_t syslog_record_len(u64* seq, bool time) {
     return info.text_len + lines * plen + 1 - 1;
 }
 
-int syslog_format_one(u64 seq, char* out, size_t size, u64* seq_read) {
+int syslog_format_one(u64 seq, char* out, size_t size, u64* seq_read, bool with_time = time_prefix_on) {
     static char text[PRINTKRB_RECORD_MAX];
     printk_info info;
     ring_record r = {&info, text, sizeof(text)};
     if (!ring_read_valid(prb, &seq, &r, nullptr)) return -1;
     *seq_read = seq;
     if (info.text_len > sizeof(text)) info.text_len = sizeof(text);
-    return (int)record_format_text(&info, text, out, size, true, time_prefix_on);
+    return (int)record_format_text(&info, text, out, size, true, with_time);
 }
 
 int syslog_read_all(char* ubuf, int len, bool clear) {
@@ -551,7 +551,10 @@ int syslog_read(char* ubuf, int len) {
     int copied = 0;
     while (copied < len) {
         u64 s = syslog_next_seq;
-        int n = syslog_format_one(s, line, sizeof(line), &s);
+        // A record is formatted the same way until all of it was read,
+        // even when the time setting changes in between.
+        if (!syslog_partial_len) syslog_time_prefix = time_prefix_on;
+        int n = syslog_format_one(s, line, sizeof(line), &s, syslog_time_prefix);
         if (n < 0) break;
         if (s != syslog_next_seq) {
             syslog_next_seq = s;
@@ -566,7 +569,6 @@ int syslog_read(char* ubuf, int len) {
             syslog_next_seq++;
             syslog_partial_len = 0;
         }
-        break;  // one record per call
     }
     return copied;
 }
@@ -915,7 +917,7 @@ int ten_thousand = 10000;
 extern const ctl_table printk_sysctls[];
 const ctl_table printk_sysctls[] = {
     {"printk", console_printk, 4 * sizeof(int), 0644, proc_dointvec, nullptr, nullptr},
-    {"printk_ratelimit", &printk_rate_state.interval, sizeof(int), 0644, proc_dointvec, nullptr, nullptr},
+    {"printk_ratelimit", &printk_rate_state.interval, sizeof(int), 0644, proc_dointvec_jiffies, nullptr, nullptr},
     {"printk_ratelimit_burst", &printk_rate_state.burst, sizeof(int), 0644, proc_dointvec, nullptr, nullptr},
     {"printk_delay", &printk_delay_msec, sizeof(int), 0644, proc_dointvec_minmax, SYSCTL_ZERO, &ten_thousand},
     {"printk_devkmsg", devkmsg_text, sizeof(devkmsg_text), 0644, devkmsg_sysctl_set_loglvl, nullptr, nullptr},
