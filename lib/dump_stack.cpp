@@ -9,6 +9,7 @@
 #include <orvex/version.h>
 
 extern "C" const char* arch_description_get();
+extern "C" void workqueue_print_worker_info(const char* log_lvl, task_struct* task);
 
 void dump_stack_identity(const char* lvl) {
     printk("%sCPU: %d UID: %u PID: %d Comm: %.20s %s%s %s %.*s %s %s\n", lvl, 0, current_euid_get(),
@@ -17,6 +18,7 @@ void dump_stack_identity(const char* lvl) {
     if (taint_mask_get()) printk("%s%s\n", lvl, taint_state_text_verbose());
     const char* hw = arch_description_get();
     if (hw && hw[0]) printk("%sHardware name: %s\n", lvl, hw);
+    workqueue_print_worker_info(lvl, current);  // a worker names its queue and work
 }
 
 void regs_dump_identity(const char* lvl) { dump_stack_identity(lvl); }

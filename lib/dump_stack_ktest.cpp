@@ -6,6 +6,7 @@
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
 #include <orvex/version.h>
+#include <orvex/workqueue.h>
 
 KTEST(dump_stack, identity_lines_and_trace) {
     char ident[64], release[64];
@@ -38,4 +39,25 @@ KTEST(dump_stack, taint_text) {
     dump_stack();
     ktest_log_unwatch();
     KT_CHECK_EQ(seen[0].seen, 1u);
+}
+
+namespace {
+unsigned dump_stack_kt_seen;
+void dump_from_a_worker(work_item*) {
+    ktest_log_text seen[] = {{"Workqueue: events dump_from_a_worker", 0}};
+    ktest_log_watch(seen, 1);
+    dump_stack();
+    ktest_log_unwatch();
+    dump_stack_kt_seen = seen[0].seen;
+}
+}  // namespace
+
+// From a work item, the dump names the queue and the work function.
+KTEST(dump_stack, workqueue_line_of_a_worker) {
+    static work_item w;
+    INIT_WORK(&w, dump_from_a_worker);
+    dump_stack_kt_seen = 0;
+    queue_work(system_wq, &w);
+    flush_work(&w);
+    KT_CHECK_EQ(dump_stack_kt_seen, 1u);
 }

@@ -794,7 +794,7 @@ folio* __folio_alloc_noprof(gfp_t gfp_mask, unsigned int order, int nid, nodemas
 
 page* alloc_pages_node_noprof(int nid, gfp_t gfp_mask, unsigned int order) {
     if ((gfp_mask & __GFP_THISNODE) && (gfp_mask & __GFP_NOWARN) && nid > 0) {
-        _printk(KERN_WARNING "%x allocation from offline node %d\n", gfp_mask, nid);
+        _printk(KERN_WARNING "%pGg allocation from offline node %d\n", &gfp_mask, nid);
         dump_stack();
     }
     return __alloc_pages_noprof(gfp_mask, order, nid, nullptr);

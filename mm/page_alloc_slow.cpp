@@ -170,7 +170,26 @@ static bool should_compact_retry(alloc_context* ac, unsigned int order, unsigned
     return false;
 }
 
+// A request that has waited more than 10 s reports itself, at most once
+// every 10 s over all requests.
+static unsigned long alloc_stall_next_report;
+
+void alloc_stall_report(gfp_t gfp_mask, unsigned int order, nodemask_t* nodemask, unsigned long started) {
+    unsigned long now = jiffies;
+    if (!time_after(now, started + 10 * HZ) || (gfp_mask & __GFP_NOWARN)) return;
+    {
+        preempt_guard g;
+        if (alloc_stall_next_report && time_before(now, alloc_stall_next_report)) return;
+        alloc_stall_next_report = now + 10 * HZ;
+    }
+    pr_warn("%s: page allocation stall for %lu secs: order:%d, mode:%#x(%pGg) nodemask=%*pbl\n", current->comm,
+            (now - started) / HZ, order, gfp_mask, &gfp_mask, MAX_NUMNODES, nodemask ? nodemask->bits : nullptr);
+    dump_stack();
+    memory_state_report(1, nodemask, gfp_zone(gfp_mask));
+}
+
 page* __alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order, alloc_context* ac) {
+    unsigned long alloc_start = jiffies;
     bool can_direct_reclaim = gfp_mask & __GFP_DIRECT_RECLAIM;
     bool costly = order > PAGE_ALLOC_COSTLY_ORDER;
     unsigned int alloc_flags = gfp_to_alloc_flags(gfp_mask, order);
@@ -200,6 +219,7 @@ page* __alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order, alloc_context* 
             if (p) return p;
         }
         if (!can_direct_reclaim) break;
+        alloc_stall_report(gfp_mask, order, ac->nodemask, alloc_start);
 
         unsigned long progress = 0;
         if (!first_compaction) {

@@ -18,6 +18,7 @@
 #include <orvex/printk.h>
 #include <orvex/slab.h>
 #include <orvex/sysfs.h>
+#include <orvex/timekeeping.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
 #include <orvex/wait.h>
@@ -158,8 +159,9 @@ int probe_gate(device* dev) {
 
 int really_probe(device* dev, dev_driver* drv) {
     if (probing_blocked) return -EPROBE_DEFER;
-    int ret = links_gate_suppliers(dev);
-    if (ret == -EPROBE_DEFER) return ret;
+    int suppliers = links_gate_suppliers(dev);
+    if (suppliers == -EPROBE_DEFER) return suppliers;
+    int ret;
     if (!list_empty(&dev->devres_head)) {
         pr_crit("%s: Resources present before probing\n", dev_name(dev));
         links_on_probe_failed(dev);
@@ -208,6 +210,9 @@ int really_probe(device* dev, dev_driver* drv) {
     }
     if (ret != -EPROBE_DEFER && ret != -ENODEV && ret != -ENXIO)
         pr_err("%s %s: probe with driver %s failed with error %d\n", drv->name, dev_name(dev), drv->name, ret);
+    // With a best-effort supplier missing, the failure may be its absence:
+    // try again once more has been bound.
+    if (suppliers == -EAGAIN) ret = -EPROBE_DEFER;
     driver_sysfs_unlink(dev);
     bus_event_send(dev, BUS_EVENT_BIND_FAILED);
     if (dev->bus->dma_cleanup) dev->bus->dma_cleanup(dev);
@@ -221,6 +226,7 @@ int really_probe(device* dev, dev_driver* drv) {
 int probe_with_accounting(device* dev, dev_driver* drv) {
     int ret = probe_gate(dev);
     if (ret) return ret;
+    ktime_t start = initcall_debug ? ktime_get() : 0;
     int seq = atomic_read(&retry_trigger_seq);
     atomic_inc(&probes_in_flight);
     ret = really_probe(dev, drv);
@@ -230,6 +236,9 @@ int probe_with_accounting(device* dev, dev_driver* drv) {
     }
     atomic_dec(&probes_in_flight);
     wake_up_all(&probes_idle_wait);
+    if (initcall_debug)
+        printk(KERN_DEBUG "probe of %s returned %d after %lld usecs\n", dev_name(dev), ret,
+               (long long)(ktime_get() - start) / 1000);
     return ret;
 }
 

@@ -133,3 +133,33 @@ KTEST(fw_links, permissive_and_off_modes) {
     fw_links_mode = saved;
     platform_driver_unregister(&fwl_drv);
 }
+
+namespace {
+int fwl_failing_probe(platform_dev*) { return -EIO; }
+const of_match_entry fwl_failing_ids[] = {{"consumer", "", "", nullptr}, {}};
+platform_drv fwl_failing_drv = {.probe = fwl_failing_probe,
+                                .driver = {.name = "kt-fwl-fail", .of_match_table = fwl_failing_ids}};
+}  // namespace
+
+// A consumer whose missing supplier is only wanted on a best-effort basis
+// is probed anyway; when that probe fails, it is deferred (tried again
+// once more is bound), not given up.
+KTEST(fw_links, best_effort_failure_is_deferred) {
+    KT_ASSERT(ktest_mount_sysfs());
+    fixture f;
+    KT_ASSERT(f.unflatten());
+    of_node* np = of_node_by_path("/sup/consumer");
+    KT_ASSERT(np);
+    np->fwnode.flags |= FWNODE_FLAG_BEST_EFFORT;
+    KT_ASSERT(platform_driver_register(&fwl_failing_drv) == 0);
+    platform_dev* con = make("/sup/consumer");
+    KT_ASSERT(con);
+    probe_wait_idle();
+    KT_CHECK(!con->dev.driver);
+    KT_CHECK(!list_empty(&con->dev.p->deferred_probe));
+    drop(con);
+    platform_driver_unregister(&fwl_failing_drv);
+    np->fwnode.flags &= ~FWNODE_FLAG_BEST_EFFORT;
+    device_link_wait_removal();
+    for (of_node* n = of_root_node; n; n = of_next_node_in_tree(n)) fwnode_links_purge(&n->fwnode);
+}

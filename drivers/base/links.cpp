@@ -429,7 +429,9 @@ int links_gate_suppliers(device* dev) {
         return -EPROBE_DEFER;
     }
     dev->links.status = DEV_PROBING;
-    return 0;
+    // A best-effort supplier still missing lets the probe go on; if it then
+    // fails, the failure becomes a deferral (really_probe).
+    return fw_ret == -EAGAIN ? -EAGAIN : 0;
 }
 
 void links_on_bound(device* dev) {

@@ -3,7 +3,10 @@
 // their suppliers and parents), then the system-core hooks.
 #include "base.h"
 
+#include <orvex/device.h>
+#include <orvex/init.h>
 #include <orvex/mutex.h>
+#include <orvex/printk.h>
 #include <orvex/preempt.h>
 #include <orvex/syscore.h>
 
@@ -39,11 +42,17 @@ void device_shutdown_all() {
     while ((dev = take_last(set, &parent))) {
         if (parent) mutex_lock(&parent->lock);
         mutex_lock(&dev->lock);
-        if (dev->dev_class && dev->dev_class->shutdown_pre) dev->dev_class->shutdown_pre(dev);
-        if (dev->bus && dev->bus->shutdown)
+        if (dev->dev_class && dev->dev_class->shutdown_pre) {
+            if (initcall_debug) dev_info(dev, "shutdown_pre\n");
+            dev->dev_class->shutdown_pre(dev);
+        }
+        if (dev->bus && dev->bus->shutdown) {
+            if (initcall_debug) dev_info(dev, "shutdown\n");
             dev->bus->shutdown(dev);
-        else if (dev->driver && dev->driver->shutdown)
+        } else if (dev->driver && dev->driver->shutdown) {
+            if (initcall_debug) dev_info(dev, "shutdown\n");
             dev->driver->shutdown(dev);
+        }
         mutex_unlock(&dev->lock);
         if (parent) mutex_unlock(&parent->lock);
         put_device(dev);
@@ -65,6 +74,8 @@ void syscore_run_shutdown() {
     mutex_guard g(&syscore_mutex);
     syscore_entry* e;
     list_for_each_entry_reverse(e, &syscore_list, node) {
-        if (e->ops && e->ops->shutdown) e->ops->shutdown(e->data);
+        if (!e->ops || !e->ops->shutdown) continue;
+        if (initcall_debug) pr_info("PM: Calling %pS\n", (void*)e->ops->shutdown);
+        e->ops->shutdown(e->data);
     }
 }
