@@ -385,6 +385,15 @@ extern "C" __noreturn void exit_thread_group(int code) {
 static atomic_t oops_count;
 unsigned int oops_limit = 10000;
 
+// The oops counter, for /sys/kernel/oops_count.
+int oops_count_read() { return atomic_read(&oops_count); }
+
+extern const ctl_table oops_sysctls[];
+const ctl_table oops_sysctls[] = {
+    {"oops_limit", &oops_limit, sizeof(oops_limit), 0644, proc_douintvec, nullptr, nullptr},
+    {},
+};
+
 extern "C" __noreturn void task_make_dead(int signr) {
     task_struct* t = current;
     if (preempt_count() & 0xffff00) panic("Aiee, killing interrupt handler!");

@@ -7,10 +7,15 @@
 #include <orvex/kobject.h>
 #include <orvex/printk.h>
 #include <orvex/sprintf.h>
+#include <orvex/string.h>
 #include <orvex/sysfs.h>
 
 kobject* kernel_kobj;
 int file_caps_enabled = 1;
+
+extern "C" char __start_notes[], __stop_notes[];
+int warn_count_read();
+int oops_count_read();
 
 namespace {
 
@@ -36,15 +41,29 @@ kobj_attribute cpu_byteorder_attr = {{"cpu_byteorder", 0444}, cpu_byteorder_show
 kobj_attribute kexec_loaded_attr = {{"kexec_loaded", 0444}, kexec_loaded_show, nullptr};
 kobj_attribute vmcoreinfo_attr = {{"vmcoreinfo", 0444}, vmcoreinfo_show, nullptr};
 kobj_attribute address_bits_attr = {{"address_bits", 0444}, address_bits_show, nullptr};
+ssize_t warn_count_show(kobject*, kobj_attribute*, char* buf) { return sprintf(buf, "%d\n", warn_count_read()); }
+ssize_t oops_count_show(kobject*, kobj_attribute*, char* buf) { return sprintf(buf, "%d\n", oops_count_read()); }
+kobj_attribute warn_count_attr = {{"warn_count", 0444}, warn_count_show, nullptr};
+kobj_attribute oops_count_attr = {{"oops_count", 0444}, oops_count_show, nullptr};
 
-sysfs_attribute* kernel_attrs[] = {&fscaps_attr.attr, &uevent_seqnum_attr.attr, &cpu_byteorder_attr.attr,
-                             &address_bits_attr.attr, &kexec_loaded_attr.attr, &vmcoreinfo_attr.attr, nullptr};
-const sysfs_attr_group kernel_attr_group = {.attrs = kernel_attrs};
+// The kernel's ELF notes (its build id among them), as the image holds them.
+long notes_read(file*, kobject*, const sysfs_bin_attribute*, char* buf, s64 off, size_t count) {
+    memcpy(buf, __start_notes + off, count);
+    return (long)count;
+}
+sysfs_bin_attribute notes_attr = {{"notes", 0444}, 0, nullptr, nullptr, notes_read, nullptr, nullptr, nullptr};
+const sysfs_bin_attribute* const kernel_bin_attrs[] = {&notes_attr, nullptr};
+
+sysfs_attribute* kernel_attrs[] = {&fscaps_attr.attr,       &uevent_seqnum_attr.attr, &cpu_byteorder_attr.attr,
+                                   &address_bits_attr.attr, &kexec_loaded_attr.attr,  &vmcoreinfo_attr.attr,
+                                   &warn_count_attr.attr,   &oops_count_attr.attr,    nullptr};
+const sysfs_attr_group kernel_attr_group = {.attrs = kernel_attrs, .bin_attrs = kernel_bin_attrs};
 const sysfs_attr_group* kernel_attr_groups[] = {&kernel_attr_group, nullptr};
 
 }  // namespace
 
 int kernel_kobject_init() {
+    notes_attr.size = (u32)(__stop_notes - __start_notes);
     kernel_kobj = kobject_create_and_add("kernel", nullptr);
     int error = -ENOMEM;
     if (kernel_kobj) {

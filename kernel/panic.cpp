@@ -327,3 +327,6 @@ const ctl_table kern_panic_table[] = {
     {"panic_sys_info", &panic_print, sizeof(unsigned long), 0644, proc_doulongvec_minmax, nullptr, nullptr},
     {},
 };
+
+// The warning counter, for /sys/kernel/warn_count.
+int warn_count_read() { return warn_count; }

@@ -130,7 +130,10 @@ void sysrq_handle_show_timers(u8) { timer_list_dump_all(); }
 const sysrq_op sysrq_show_timers_op = {sysrq_handle_show_timers, "show-all-timers(q)",
                                        "Show clockevent devices & pending hrtimers (no others)", 0};
 
-void sysrq_handle_showstate(u8) { sched_print_task_states(0); }
+void sysrq_handle_showstate(u8) {
+    sched_print_task_states(0);
+    workqueue_show_state();  // and the work queues and pools that are busy
+}
 const sysrq_op sysrq_showstate_op = {sysrq_handle_showstate, "show-task-states(t)", "Show State", kDumpMask};
 
 void sysrq_handle_showstate_blocked(u8) { sched_print_task_states(TASK_UNINTERRUPTIBLE); }

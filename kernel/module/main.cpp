@@ -23,6 +23,7 @@
 #include <orvex/slab.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
+#include <orvex/sysctl.h>
 #include <orvex/uaccess.h>
 #include <orvex/kstrtox.h>
 #include <orvex/cred.h>
@@ -1831,3 +1832,11 @@ int module_symbol_by_index(unsigned idx, unsigned long* value, char* type, char*
     }
     return -ERANGE;
 }
+
+
+// Once set, "modules_disabled" stays set: both bounds are 1.
+extern const ctl_table module_sysctl_table[];
+const ctl_table module_sysctl_table[] = {
+    {"modules_disabled", &modules_disabled, sizeof(int), 0644, proc_dointvec_minmax, SYSCTL_ONE, SYSCTL_ONE},
+    {},
+};

@@ -361,3 +361,12 @@ UTEST(tty, sysrq_normalises_real_time_tasks) {
     CHECK(waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0);
     close(fd);
 }
+
+// SysRq 't' lists the tasks and then the busy work queues and pools.
+UTEST(tty, sysrq_t_shows_work_queues) {
+    int fd = open("/proc/sysrq-trigger", O_WRONLY);
+    if (fd < 0) utest_skip("no /proc/sysrq-trigger");
+    CHECK(write(fd, "t", 1) == 1);
+    close(fd);
+    CHECK(utest_log_contains("Showing busy workqueues and worker pools:\n"));
+}

@@ -1,0 +1,57 @@
+// The kernel's counters and limits as user space reads them: the warning
+// and oops counters, the oops limit, the module switch that cannot be
+// turned back, and the image's notes.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "syscalls.h"
+#include "utest.h"
+
+namespace {
+char text[256];
+
+bool is_count(const char* t) {
+    char* end;
+    strtol(t, &end, 10);
+    return end != t && !strcmp(end, "\n");
+}
+}  // namespace
+
+UTEST(panic, warn_and_oops_counters) {
+    REQUIRE(utest_read_file("/sys/kernel/warn_count", text, sizeof(text)) > 0);
+    CHECK(is_count(text));
+    REQUIRE(utest_read_file("/sys/kernel/oops_count", text, sizeof(text)) > 0);
+    CHECK(is_count(text));
+    REQUIRE(utest_read_file("/proc/sys/kernel/oops_limit", text, sizeof(text)) > 0);
+    CHECK(!strcmp(text, "10000\n"));
+}
+
+UTEST(panic, modules_disabled_only_goes_to_one) {
+    REQUIRE(utest_read_file("/proc/sys/kernel/modules_disabled", text, sizeof(text)) > 0);
+    CHECK(!strcmp(text, "0\n"));
+    if (geteuid() != 0) return;
+    int fd = open("/proc/sys/kernel/modules_disabled", O_WRONLY);
+    REQUIRE(fd >= 0);
+    CHECK(write(fd, "0\n", 2) == -1 && errno == EINVAL);  // only 1 is taken
+    close(fd);
+}
+
+UTEST(panic, kernel_notes_hold_the_build_id) {
+    int fd = open("/sys/kernel/notes", O_RDONLY);
+    if (fd < 0) utest_skip("no /sys/kernel/notes");
+    unsigned char n[256];
+    long len = read(fd, n, sizeof(n));
+    close(fd);
+    REQUIRE(len >= 36);
+    // The first note: name "GNU", type 3 (build id), 20 bytes of id.
+    unsigned namesz = n[0] << 24 | n[1] << 16 | n[2] << 8 | n[3];
+    unsigned descsz = n[4] << 24 | n[5] << 16 | n[6] << 8 | n[7];
+    unsigned type = n[8] << 24 | n[9] << 16 | n[10] << 8 | n[11];
+    CHECK(namesz == 4 && descsz == 20 && type == 3);
+    CHECK(!memcmp(n + 12, "GNU", 4));
+    printf("# %ld bytes of notes\n", len);
+}
