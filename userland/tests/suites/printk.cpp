@@ -23,9 +23,10 @@ UTEST(printk, syslog_read_takes_records_up_to_the_length) {
     if (geteuid() != 0) utest_skip("reading the log needs root");
     long unread = __sys_syslog(9, 0, 0);
     if (unread < 0) utest_skip("no syslog call");
-    if (unread < 400) utest_skip("too little unread log");
-    long n = __sys_syslog(2, buf, 300);
-    CHECK(n == 300);  // records joined, the last one cut at the length
+    if (unread < 8192) utest_skip("too little unread log");
+    // Records are at most about 1 KiB: 4 KiB hold several of them.
+    long n = __sys_syslog(2, buf, 4096);
+    CHECK(n == 4096);  // records joined, the last one cut at the length
     CHECK(lines_in(buf, n) >= 2);
     // The cut record goes on at the next read.
     long m = __sys_syslog(2, buf, 4096);
