@@ -478,13 +478,13 @@ long memfs_listxattr(dentry* d, char* buf, size_t size) {
     return simple_xattr_list_names(i, m ? &m->xs : nullptr, buf, size);
 }
 
-static const xattr_prefix_handler memfs_user_handler = {nullptr, "user.", 0, nullptr, memfs_xattr_get, memfs_xattr_set};
+const xattr_prefix_handler memfs_user_xattr_handler = {nullptr, "user.", 0, nullptr, memfs_xattr_get, memfs_xattr_set};
 static const xattr_prefix_handler memfs_trusted_handler = {nullptr, "trusted.", 0, nullptr, memfs_xattr_get,
                                                            memfs_xattr_set};
 static const xattr_prefix_handler memfs_security_handler = {nullptr, "security.", 0, nullptr, memfs_xattr_get,
                                                             memfs_xattr_set};
 const xattr_prefix_handler* const memfs_xattr_handlers[] = {
-    &acl_access_xattr_handler, &acl_default_xattr_handler, &memfs_user_handler, &memfs_trusted_handler,
+    &acl_access_xattr_handler, &acl_default_xattr_handler, &memfs_user_xattr_handler, &memfs_trusted_handler,
     &memfs_security_handler, nullptr};
 
 // ---- system calls ----

@@ -601,3 +601,22 @@ void* nla_reserve_payload(skbuff* skb, int attrlen) {
     if ((int)skb_tailroom(skb) < NLA_ALIGN(attrlen)) return nullptr;
     return nla_reserve_payload_unchecked(skb, attrlen);
 }
+
+int nla_put_string(skbuff* skb, int attrtype, const char* str) {
+    return nla_put(skb, attrtype, (int)strlen(str) + 1, str);
+}
+
+nlattr* nla_nest_start_noflag(skbuff* skb, int attrtype) {
+    nlattr* start = (nlattr*)skb_tail_pointer(skb);
+    if (nla_put(skb, attrtype, 0, nullptr) < 0) return nullptr;
+    return start;
+}
+
+int nla_nest_end(skbuff* skb, nlattr* start) {
+    start->nla_len = (u16)(skb_tail_pointer(skb) - (u8*)start);
+    return skb->len;
+}
+
+void nla_nest_cancel(skbuff* skb, nlattr* start) {
+    if (start) skb_trim(skb, (unsigned int)((u8*)start - skb->data));
+}

@@ -1788,6 +1788,8 @@ void xattr_notify_change(dentry* d);
 long xattr_get_alloc(dentry* d, const char* name, char** buf, size_t size, gfp_t gfp);
 // In-memory file systems keep attributes and ACLs in memory.
 extern const xattr_prefix_handler* const memfs_xattr_handlers[];
+// The "user." attributes of in-memory inodes, for pseudo file systems that keep them.
+extern const xattr_prefix_handler memfs_user_xattr_handler;
 extern const xattr_prefix_handler acl_access_xattr_handler, acl_default_xattr_handler;
 long memfs_listxattr(dentry* d, char* buf, size_t size);
 void memfs_xattrs_free(inode* i);

@@ -4,15 +4,34 @@
 
 #include <orvex/list.h>
 #include <orvex/refcount.h>
+#include <orvex/types.h>
 
 struct user_namespace;
 struct proc_dir_entry;
+
+struct sock;
+
+// The settings and counters of the network core kept per namespace.
+struct netns_core {
+    int sysctl_somaxconn;
+    u8 sysctl_txrehash;
+    int sock_inuse;
+    int prot_inuse[64];
+};
+
+struct netns_netlink {
+    sock* uevent_sk;
+    sock* genl_sk;
+};
 
 struct net {
     refcount_t count;
     user_namespace* user_ns;
     proc_dir_entry* proc_net;       // the namespace's /proc/net tree
     proc_dir_entry* proc_net_stat;  // and its "stat" directory
+    netns_core core;
+    netns_netlink nl;
+    u64 net_cookie;
 };
 
 struct pernet_operations {

@@ -109,3 +109,22 @@ int nla_put(skbuff* skb, int attrtype, int attrlen, const void* data);
 int nla_put_64bit(skbuff* skb, int attrtype, int attrlen, const void* data, int padattr);
 void* nla_reserve_payload_unchecked(skbuff* skb, int attrlen);
 void* nla_reserve_payload(skbuff* skb, int attrlen);
+
+// Typed builders and readers.
+static inline int nla_put_u8(skbuff* skb, int type, u8 v) { return nla_put(skb, type, 1, &v); }
+static inline int nla_put_u16(skbuff* skb, int type, u16 v) { return nla_put(skb, type, 2, &v); }
+static inline int nla_put_u32(skbuff* skb, int type, u32 v) { return nla_put(skb, type, 4, &v); }
+static inline int nla_put_s32(skbuff* skb, int type, s32 v) { return nla_put(skb, type, 4, &v); }
+static inline int nla_put_u64_64bit(skbuff* skb, int type, u64 v, int pad) { return nla_put_64bit(skb, type, 8, &v, pad); }
+static inline int nla_put_s64(skbuff* skb, int type, s64 v, int pad) { return nla_put_64bit(skb, type, 8, &v, pad); }
+static inline int nla_put_flag(skbuff* skb, int type) { return nla_put(skb, type, 0, nullptr); }
+int nla_put_string(skbuff* skb, int type, const char* s);
+static inline u8 nla_get_u8(const nlattr* a) { return *(const u8*)nla_data(a); }
+static inline u16 nla_get_u16(const nlattr* a) { return *(const u16*)nla_data(a); }
+static inline u32 nla_get_u32(const nlattr* a) { return *(const u32*)nla_data(a); }
+static inline s32 nla_get_s32(const nlattr* a) { return *(const s32*)nla_data(a); }
+// A nest: open it, add attributes, close it (or cancel everything since it opened).
+nlattr* nla_nest_start_noflag(skbuff* skb, int type);
+static inline nlattr* nla_nest_start(skbuff* skb, int type) { return nla_nest_start_noflag(skb, type | NLA_F_NESTED); }
+int nla_nest_end(skbuff* skb, nlattr* start);
+void nla_nest_cancel(skbuff* skb, nlattr* start);

@@ -1,24 +1,231 @@
-// Socket buffers, as far as the library's users need them: the linear data
-// area between head and end, with the data from data to tail.
+// Socket buffers: one packet each, a head record over a data area whose
+// linear bytes lie between data and tail, with the shared-information
+// trailer at end; page fragments and a fragment list hold the rest.
 #pragma once
 
+#include <orvex/atomic.h>
+#include <orvex/spinlock.h>
 #include <orvex/types.h>
 
-struct skbuff {
-    unsigned int len;       // bytes of data, paged data included
-    unsigned int data_len;  // bytes of paged data
-    int users;
-    u8* head;
-    u8* data;
-    u8* tail;
-    u8* end;
-    char cb[48] __attribute__((aligned(8)));  // the protocol's control block
+struct net_device;
+struct sock;
+struct page;
+struct iov_iter;
+
+// Why a buffer was freed; the index into drop_reason_list.
+enum drop_reason : int {
+    SKB_NOT_DROPPED_YET = 0,
+    SKB_CONSUMED = 1,
+    SKB_DROP_REASON_NOT_SPECIFIED = 2,
+    SKB_DROP_REASON_NO_SOCKET = 3,
+    SKB_DROP_REASON_SOCKET_CLOSE = 4,
+    SKB_DROP_REASON_SOCKET_FILTER = 5,
+    SKB_DROP_REASON_SOCKET_RCVBUFF = 6,
+    SKB_DROP_REASON_PROTO_MEM = 20,
+    SKB_DROP_REASON_SOCKET_BACKLOG = 29,
+    SKB_DROP_REASON_QDISC_DROP = 64,
+    SKB_DROP_REASON_CPU_BACKLOG = 66,
+    SKB_DROP_REASON_NOMEM = 79,
+    SKB_DROP_REASON_QUEUE_PURGE = 103,
+    SKB_DROP_REASON_PFMEMALLOC = 121,
+    SKB_DROP_REASON_MAX = 126,
+};
+extern const char* const drop_reason_list[127];
+bool drop_reasons_register_subsys(unsigned subsys, const char* const* names, unsigned count);
+void drop_reasons_unregister_subsys(unsigned subsys);
+
+#define MAX_SKB_FRAGS 17
+#define SKB_ALIGN(x) (((x) + 31u) & ~31u)
+
+struct skbuff_frag {
+    unsigned long page_ref;  // bit 0: device memory without a page
+    u32 len;
+    u32 offset;
 };
 
+struct skbuff;
+
+struct skbuff_shinfo {
+    u8 flags;
+    u8 meta_size;
+    u8 nr_frags;
+    u8 txflags;
+    u16 gso_size;
+    u16 gso_segs;
+    skbuff* fraglist;
+    u64 hw_stamp;
+    u32 gso_type;
+    u32 stamp_key;
+    atomic_t data_refs;  // low half: whole-area holders, high half: payload-only holders
+    u32 xdp_frag_bytes;
+    void* zc_record;
+    skbuff_frag frags[MAX_SKB_FRAGS];
+};
+
+// ip_summed
+#define CHECKSUM_NONE 0
+#define CHECKSUM_UNNECESSARY 1
+#define CHECKSUM_COMPLETE 2
+#define CHECKSUM_PARTIAL 3
+
+struct skbuff {
+    skbuff* next;
+    skbuff* prev;
+    net_device* dev;
+    struct sock* sk;
+    u64 timestamp;
+    char cb[48] __attribute__((aligned(8)));  // the control block of the layer holding the buffer
+    unsigned long dst_ref;
+    void (*release_hook)(skbuff* skb);
+    unsigned int len;       // bytes of data, paged data included
+    unsigned int data_len;  // bytes outside the linear part
+    u16 mac_len;
+    u16 clone_header_len;
+    u16 tx_queue;
+    u8 shared_data : 1, payload_only : 1, pair_state : 2, seen_by_peek : 1, head_is_frag : 1, from_reserves : 1,
+        pool_pages : 1;
+    // The header group: copied as one block by header copies.
+    u8 pkttype : 3, ignore_dont_frag : 1, confirm_neigh : 1, ip_summed : 2, reorder_ok : 1;
+    u8 stamp_kind : 2, remote_csum : 1, csum_complete_sw : 1, csum_level : 2, inner_is_ipproto : 1, hash_l4 : 1;
+    u8 hash_sw : 1, ack_status_valid : 1, ack_status : 1, skip_fcs : 1, encapsulation : 1, encap_csum : 1,
+        csum_valid : 1, spare_bit : 1;
+    u8 nd_node_type : 2, was_redirected : 1, gro_slow_path : 1, frags_unreadable : 1, spare_bits : 3;
+    u16 alloc_cpu;
+    u16 spare16;
+    union {
+        u32 csum;
+        struct {
+            u16 csum_start;
+            u16 csum_offset;
+        };
+    };
+    u32 priority;
+    u32 iif;
+    u32 hash;
+    u32 vlan_all;
+    u32 busy_poll_id;
+    u32 mark;
+    u16 inner_proto;
+    u16 inner_trans_offset;
+    u16 inner_net_offset;
+    u16 inner_mac_offset;
+    u16 proto;
+    u16 trans_offset;
+    u16 net_offset;
+    u16 mac_offset;
+    // Set by every constructor.
+    u8* tail;
+    u8* end;
+    u8* head;
+    u8* data;
+    unsigned int true_size;
+    atomic_t users;
+};
+
+struct skbuff_fclone_pair {
+    skbuff first;
+    skbuff second;
+    atomic_t pair_refs;
+};
+
+// A queue of buffers: its head shares the links' layout with a buffer.
+struct skbuff_queue {
+    skbuff* next;
+    skbuff* prev;
+    u32 qlen;
+    spinlock_t lock;
+};
+
+#define SKB_ALLOC_FAST_CLONE 1
+#define SKB_ALLOC_RECEIVE 2
+#define SKB_ALLOC_NAPI_CACHE 4
+
+static inline skbuff_shinfo* skb_shinfo(const skbuff* skb) { return (skbuff_shinfo*)skb->end; }
+static inline unsigned int skb_headroom(const skbuff* skb) { return (unsigned int)(skb->data - skb->head); }
+static inline unsigned int skb_headlen(const skbuff* skb) { return skb->len - skb->data_len; }
 // Room after the tail; none when the buffer has paged data.
 static inline unsigned int skb_tailroom(const skbuff* skb) {
     return skb->data_len ? 0 : (unsigned int)(skb->end - skb->tail);
 }
+static inline bool skb_is_nonlinear(const skbuff* skb) { return skb->data_len != 0; }
+static inline bool skb_cloned(const skbuff* skb) {
+    return skb->shared_data && (atomic_read(&skb_shinfo(skb)->data_refs) & 0xffff) != 1;
+}
+static inline bool skb_shared(const skbuff* skb) { return atomic_read(&skb->users) != 1; }
+static inline u8* skb_tail_pointer(const skbuff* skb) { return skb->tail; }
+static inline u8* skb_network_header(const skbuff* skb) { return skb->head + skb->net_offset; }
+static inline u8* skb_transport_header(const skbuff* skb) { return skb->head + skb->trans_offset; }
+static inline u8* skb_mac_header(const skbuff* skb) { return skb->head + skb->mac_offset; }
+static inline void skb_reset_network_header(skbuff* skb) { skb->net_offset = (u16)(skb->data - skb->head); }
+static inline void skb_reset_transport_header(skbuff* skb) { skb->trans_offset = (u16)(skb->data - skb->head); }
+static inline void skb_reset_mac_header(skbuff* skb) { skb->mac_offset = (u16)(skb->data - skb->head); }
 
-// Extends the data at the tail by len bytes; the old tail.
+// The data window (linear part only). Running out of room is a caller's
+// fault: the buffer layer stops with a report and never writes outside.
+void skb_reserve_head(skbuff* skb, unsigned int n);
 void* skb_put(skbuff* skb, unsigned int len);
+void* skb_put_data(skbuff* skb, const void* data, unsigned int len);
+void* skb_put_zero(skbuff* skb, unsigned int len);
+void* skb_push(skbuff* skb, unsigned int len);
+void* skb_pull(skbuff* skb, unsigned int len);
+void* skb_pull_data(skbuff* skb, unsigned int len);
+void skb_trim(skbuff* skb, unsigned int len);
+[[noreturn]] void skb_room_panic(skbuff* skb, unsigned int size, void* addr, const char* what);
+
+// Allocation, references and freeing.
+skbuff* __alloc_skb(unsigned int size, gfp_t gfp, int flags, int node);
+static inline skbuff* skb_alloc(unsigned int size, gfp_t gfp) { return __alloc_skb(size, gfp, 0, -1); }
+skbuff* __netdev_alloc_skb(net_device* dev, unsigned int length, gfp_t gfp);
+skbuff* build_skb(void* data, unsigned int area_size);
+static inline skbuff* skb_ref(skbuff* skb) {
+    atomic_fetch_add(1, &skb->users);
+    return skb;
+}
+skbuff* skb_clone(skbuff* skb, gfp_t gfp);
+skbuff* skb_copy(const skbuff* skb, gfp_t gfp);
+void sk_skb_reason_drop(struct sock* sk, skbuff* skb, drop_reason reason);
+static inline void kfree_skb_reason(skbuff* skb, drop_reason reason) { sk_skb_reason_drop(nullptr, skb, reason); }
+static inline void kfree_skb(skbuff* skb) { kfree_skb_reason(skb, SKB_DROP_REASON_NOT_SPECIFIED); }
+static inline void consume_skb(skbuff* skb) { kfree_skb_reason(skb, SKB_CONSUMED); }
+void kfree_skb_list_reason(skbuff* list, drop_reason reason);
+// Gives the owner state back: the route and the release hook.
+void skb_release_owner(skbuff* skb);
+static inline void skb_orphan(skbuff* skb) { skb_release_owner(skb); }
+void skb_scrub_packet(skbuff* skb, bool cross_ns);
+void skb_dump_state(const char* level, const skbuff* skb, bool full);
+// Shrinks the data area to what the data uses (head room kept); 0 or -ENOMEM.
+int skb_shrink_area(skbuff* skb, gfp_t gfp);
+// Copies len bytes from offset of the packet, fragments included.
+int skb_copy_bits(const skbuff* skb, int offset, void* to, int len);
+int skb_copy_datagram_iter(const skbuff* skb, int offset, iov_iter* to, int len);
+int skb_copy_datagram_from_iter(skbuff* skb, int offset, iov_iter* from, int len);
+
+// Queues.
+static inline void skb_queue_head_init(skbuff_queue* q) {
+    q->next = q->prev = (skbuff*)q;
+    q->qlen = 0;
+    spin_lock_init(&q->lock);
+}
+static inline bool skb_queue_empty(const skbuff_queue* q) { return q->next == (const skbuff*)q; }
+static inline bool skb_queue_empty_lockless(const skbuff_queue* q) { return READ_ONCE(q->next) == (const skbuff*)q; }
+static inline u32 skb_queue_len(const skbuff_queue* q) { return q->qlen; }
+static inline skbuff* skb_peek(const skbuff_queue* q) {
+    skbuff* s = q->next;
+    return s == (const skbuff*)q ? nullptr : s;
+}
+static inline skbuff* skb_peek_tail(const skbuff_queue* q) {
+    skbuff* s = q->prev;
+    return s == (const skbuff*)q ? nullptr : s;
+}
+// The unlocked forms: the caller holds the queue lock.
+void __skb_queue_tail(skbuff_queue* q, skbuff* skb);
+void __skb_unlink(skbuff* skb, skbuff_queue* q);
+skbuff* __skb_dequeue(skbuff_queue* q);
+void skb_queue_tail(skbuff_queue* q, skbuff* skb);
+void skb_queue_head(skbuff_queue* q, skbuff* skb);
+skbuff* skb_dequeue(skbuff_queue* q);
+void skb_unlink(skbuff* skb, skbuff_queue* q);
+void skb_queue_purge_reason(skbuff_queue* q, drop_reason reason);
+static inline void skb_queue_purge(skbuff_queue* q) { skb_queue_purge_reason(q, SKB_DROP_REASON_QUEUE_PURGE); }
+
+void skb_init();

@@ -11,7 +11,7 @@
 #include <orvex/sched.h>
 #include <orvex/user_namespace.h>
 
-net init_net = {REFCOUNT_INIT(1), &init_user_ns, nullptr, nullptr};
+net init_net = {REFCOUNT_INIT(1), &init_user_ns, nullptr, nullptr, {4096, 1, 0, {}}, {}, 1};
 
 namespace {
 

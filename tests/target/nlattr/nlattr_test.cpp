@@ -9,7 +9,10 @@
 #include <orvex/nlattr.h>
 #include <orvex/skbuff.h>
 
-#include "../../../net/core/skbuff.cpp"
+#include "../../../net/core/skbuff_window.cpp"
+
+// The room report stops the test program.
+[[noreturn]] void skb_room_panic(skbuff*, unsigned int, void*, const char*) { BUG(); }
 
 namespace {
 

@@ -1,0 +1,311 @@
+// Protocol sockets: the generic record every transport protocol builds its
+// socket on, the protocol record, the socket lock with its backlog, receive
+// queueing and the SOL_SOCKET options.
+#pragma once
+
+#include <orvex/list.h>
+#include <orvex/net_namespace.h>
+#include <orvex/rcupdate.h>
+#include <orvex/refcount.h>
+#include <orvex/skbuff.h>
+#include <orvex/socket.h>
+#include <orvex/spinlock.h>
+#include <orvex/uidgid.h>
+
+struct cred;
+struct pid;
+struct kmem_cache;
+struct proto_record;
+
+// Socket flag bits (sk_flags).
+enum sock_flag_bit {
+    SOCK_DEAD = 0,
+    SOCK_DONE = 1,
+    SOCK_URGINLINE = 2,
+    SOCK_KEEPOPEN = 3,
+    SOCK_LINGER = 4,
+    SOCK_BROADCAST = 6,
+    SOCK_TIMESTAMP = 7,
+    SOCK_ZAPPED = 8,
+    SOCK_USE_WRITE_QUEUE = 9,
+    SOCK_DBG = 10,
+    SOCK_RCVTSTAMP = 11,
+    SOCK_RCVTSTAMPNS = 12,
+    SOCK_LOCALROUTE = 13,
+    SOCK_MEMALLOC = 14,
+    SOCK_TIMESTAMPING_RX_SOFTWARE = 15,
+    SOCK_FASYNC = 16,
+    SOCK_RXQ_OVFL = 17,
+    SOCK_ZEROCOPY = 18,
+    SOCK_WIFI_STATUS = 19,
+    SOCK_NOFCS = 20,
+    SOCK_FILTER_LOCKED = 21,
+    SOCK_SELECT_ERR_QUEUE = 22,
+    SOCK_RCU_FREE = 23,
+    SOCK_TXTIME = 24,
+    SOCK_TSTAMP_NEW = 26,
+    SOCK_RCVMARK = 27,
+    SOCK_RCVPRIORITY = 28,
+};
+
+// Connection states (TCP numbering).
+#define TCP_ESTABLISHED 1
+#define TCP_CLOSE 7
+#define TCP_LISTEN 10
+
+#define SOCK_SNDBUF_LOCK 1
+#define SOCK_RCVBUF_LOCK 2
+#define SOCK_BINDPORT_LOCK 8
+
+#define SOCK_MIN_SNDBUF 4480
+#define SOCK_MIN_RCVBUF 2240
+
+struct socket_lock {
+    spinlock_t slock;
+    int owned;
+    waitqueue_head wq;
+};
+
+struct sk_backlog {
+    atomic_t rmem_alloc;
+    int len;
+    skbuff* head;
+    skbuff* tail;
+};
+
+struct sock {
+    // Common head.
+    u32 sk_daddr, sk_rcv_saddr;
+    u32 sk_hash;
+    u16 sk_dport, sk_num;
+    u16 sk_family;
+    u8 sk_state;
+    u8 sk_reuse : 4, sk_reuseport : 1, sk_ipv6only : 1, sk_net_refcnt : 1, sk_bypass_prot_mem : 1;
+    int sk_bound_dev_if;
+    list_head sk_bind_node;
+    proto_record* sk_prot;
+    net* sk_net;
+    u8 sk_v6_daddr[16], sk_v6_rcv_saddr[16];
+    u64 sk_cookie;
+    unsigned long sk_flags;
+    list_head sk_node;
+    u16 sk_tx_queue_mapping, sk_rx_queue_mapping;
+    int sk_incoming_cpu;
+    refcount_t sk_refcnt;
+    u32 sk_rxhash;
+    // Generic part.
+    atomic_t sk_drops;
+    int sk_peek_off;
+    skbuff_queue sk_error_queue, sk_receive_queue;
+    sk_backlog sk_backlog;
+    unsigned int sk_ll_usec;
+    unsigned int sk_napi_id;
+    u16 sk_busy_poll_budget;
+    u8 sk_prefer_busy_poll;
+    u8 sk_userlocks;
+    int sk_rcvbuf;
+    void* sk_filter;
+    socket_wait_record* sk_wq;
+    void (*sk_data_ready)(struct sock* sk);
+    long sk_rcvtimeo;
+    int sk_rcvlowat;
+    int sk_err;
+    socket* sk_socket;
+    socket_lock sk_lock;
+    int sk_reserved_mem, sk_forward_alloc;
+    u32 sk_tsflags;
+    int sk_wmem_queued_writers;
+    atomic_t sk_omem_alloc;
+    int sk_err_soft;
+    int sk_wmem_queued;
+    refcount_t sk_wmem_alloc;
+    unsigned long sk_tsq_flags;
+    skbuff* sk_send_head;
+    skbuff_queue sk_write_queue;
+    u32 sk_pacing_rate, sk_max_pacing_rate, sk_pacing_status;
+    u32 sk_zckey, sk_tskey;
+    long sk_sndtimeo;
+    u32 sk_priority, sk_mark;
+    kuid_t sk_uid;
+    u16 sk_protocol, sk_type;
+    int sk_sndbuf;
+    u8 sk_pacing_shift, sk_use_task_frag;
+    u8 sk_gso_disabled : 1, sk_kern_sock : 1, sk_no_check_tx : 1, sk_bits_spare : 5;
+    u8 sk_shutdown;
+    long sk_lingertime;
+    proto_record* sk_prot_creator;
+    u64 sk_ino;
+    int sk_bind_phc;
+    pid* sk_peer_pid;
+    const cred* sk_peer_cred;
+    spinlock_t sk_peer_lock;
+    s64 sk_stamp;
+    int sk_disconnects;
+    // Local and netlink sockets: bit 7 pass credentials, 5 pass pidfd, 4 pass rights.
+    u8 sk_scm_bits;
+    u8 sk_clockid, sk_txtime_flags;
+    void* sk_user_data;
+    void (*sk_state_change)(struct sock* sk);
+    void (*sk_write_space)(struct sock* sk);
+    void (*sk_error_report)(struct sock* sk);
+    int (*sk_backlog_rcv)(struct sock* sk, skbuff* skb);
+    void (*sk_destruct)(struct sock* sk);
+    rcu_head sk_rcu;
+};
+
+#define SK_SCM_CREDENTIALS 0x80
+#define SK_SCM_PIDFD 0x20
+#define SK_SCM_RIGHTS 0x10
+
+static inline bool sock_flag(const struct sock* sk, int bit) { return (sk->sk_flags >> bit) & 1; }
+static inline void sock_set_flag(struct sock* sk, int bit) { __atomic_or_fetch(&sk->sk_flags, 1ul << bit, __ATOMIC_RELAXED); }
+static inline void sock_reset_flag(struct sock* sk, int bit) {
+    __atomic_and_fetch(&sk->sk_flags, ~(1ul << bit), __ATOMIC_RELAXED);
+}
+static inline void sock_valbool_flag(struct sock* sk, int bit, bool on) { on ? sock_set_flag(sk, bit) : sock_reset_flag(sk, bit); }
+static inline net* sock_net(const struct sock* sk) { return sk->sk_net; }
+static inline int sk_rmem_alloc_get(const struct sock* sk) { return atomic_read(&sk->sk_backlog.rmem_alloc); }
+static inline int sk_wmem_alloc_get(const struct sock* sk) { return (int)refcount_read(&sk->sk_wmem_alloc) - 1; }
+static inline void sock_hold(struct sock* sk) { refcount_inc(&sk->sk_refcnt); }
+extern "C" void sk_free(struct sock* sk);
+static inline void sock_put(struct sock* sk) {
+    if (refcount_dec_and_test(&sk->sk_refcnt)) sk_free(sk);
+}
+
+struct proto_record {
+    void (*close)(struct sock* sk, long timeout);
+    int (*pre_connect)(struct sock* sk, sockaddr* addr, int len);
+    int (*connect)(struct sock* sk, sockaddr* addr, int len);
+    int (*disconnect)(struct sock* sk, int flags);
+    struct sock* (*accept)(struct sock* sk, proto_accept_arg* arg);
+    int (*ioctl)(struct sock* sk, int cmd, int* karg);
+    int (*init)(struct sock* sk);
+    void (*destroy)(struct sock* sk);
+    void (*shutdown)(struct sock* sk, int how);
+    int (*setsockopt)(struct sock* sk, int level, int name, const void* optval, unsigned optlen);
+    int (*getsockopt)(struct sock* sk, int level, int name, char* optval, int* optlen);
+    void (*keepalive)(struct sock* sk, int valbool);
+    int (*sendmsg)(struct sock* sk, msghdr* msg, size_t len);
+    int (*recvmsg)(struct sock* sk, msghdr* msg, size_t len, int flags, int* addr_len);
+    void (*splice_eof)(socket* sock);
+    int (*bind)(struct sock* sk, sockaddr* addr, int len);
+    int (*bind_add)(struct sock* sk, sockaddr* addr, int len);
+    int (*backlog_rcv)(struct sock* sk, skbuff* skb);
+    bool (*bpf_bypass_getsockopt)(int level, int optname);
+    void (*release_cb)(struct sock* sk);
+    int (*hash)(struct sock* sk);
+    void (*unhash)(struct sock* sk);
+    void (*rehash)(struct sock* sk);
+    int (*get_port)(struct sock* sk, unsigned short snum);
+    void (*put_port)(struct sock* sk);
+    unsigned int inuse_idx;
+    bool (*stream_memory_free)(const struct sock* sk, int wake);
+    bool (*sock_is_readable)(struct sock* sk);
+    void (*enter_memory_pressure)(struct sock* sk);
+    void (*leave_memory_pressure)(struct sock* sk);
+    long* memory_allocated;
+    int* per_cpu_fw_alloc;
+    void* sockets_allocated;
+    unsigned long* memory_pressure;
+    long* sysctl_mem;
+    int* sysctl_wmem;
+    int* sysctl_rmem;
+    u32 sysctl_wmem_offset;
+    u32 sysctl_rmem_offset;
+    int max_header;
+    bool no_autobind;
+    kmem_cache* slab;
+    unsigned int obj_size;
+    unsigned int freeptr_offset;
+    unsigned int ipv6_pinfo_offset;
+    unsigned int slab_flags;
+    unsigned int useroffset, usersize;
+    void* rsk_prot;
+    void* twsk_prot;
+    void* h;
+    module* owner;
+    char name[32];
+    list_head node;
+    int (*diag_destroy)(struct sock* sk, int err);
+};
+
+#define PROTO_INUSE_NR 64
+
+extern "C" {
+int proto_register(proto_record* prot, int alloc_slab);
+void proto_unregister(proto_record* prot);
+struct sock* sk_alloc(net* ns, int family, gfp_t priority, proto_record* prot, int kern);
+void sock_init_data(socket* sock, struct sock* sk);
+void sock_init_data_uid(socket* sock, struct sock* sk, kuid_t uid);
+void lock_sock_nested(struct sock* sk, int subclass);
+void release_sock(struct sock* sk);
+int __sock_queue_rcv_skb(struct sock* sk, skbuff* skb);
+int sock_queue_rcv_skb_reason(struct sock* sk, skbuff* skb);
+int sk_generic_release(struct sock* sk);
+void sk_net_refcnt_upgrade(struct sock* sk);
+void sock_rfree(skbuff* skb);
+void sock_wfree(skbuff* skb);
+void skb_set_owner_r(skbuff* skb, struct sock* sk);
+void skb_set_owner_w(skbuff* skb, struct sock* sk);
+void sk_default_data_ready(struct sock* sk);
+void sk_report_error(struct sock* sk, int err);
+void* sock_kmalloc(struct sock* sk, int size, gfp_t gfp);
+void sock_kfree_s(struct sock* sk, void* mem, int size);
+int sock_inuse_get(net* ns);
+void sock_prot_inuse_add(net* ns, const proto_record* prot, int val);
+
+// SOL_SOCKET options; optval is kernel memory when kernel is set.
+int socket_level_setsockopt(socket* sock, int level, int name, const void* optval, unsigned optlen, bool kernel);
+int socket_level_getsockopt(socket* sock, int level, int name, char* optval, int* optlen);
+int sock_set_timeout(long* timeo, const void* optval, int optlen, bool old, bool kernel);
+// Capability tests of the option code.
+bool sockopt_capable_in_ns(user_namespace* ns, int cap);
+bool sk_capable(const struct sock* sk, int cap);
+bool sk_opener_ns_capable(const struct sock* sk, user_namespace* ns, int cap);
+
+// Datagram receive.
+skbuff* __skb_try_recv_datagram(struct sock* sk, skbuff_queue* q, unsigned flags, int* off, int* err, skbuff** last);
+skbuff* skb_recv_datagram(struct sock* sk, unsigned flags, int* err);
+void skb_free_datagram(struct sock* sk, skbuff* skb);
+u32 datagram_poll(file* f, socket* sock, poll_table* pt);
+long sock_rcvtimeo(const struct sock* sk, bool noblock);
+long sock_sndtimeo(const struct sock* sk, bool noblock);
+int sock_intr_errno(long timeo);
+int sock_error(struct sock* sk);
+void sock_recv_cmsgs(msghdr* msg, struct sock* sk, skbuff* skb);
+int put_cmsg(msghdr* msg, int level, int type, int len, const void* data);
+int sock_no_socketpair(socket* a, socket* b);
+int sock_no_accept(socket* sock, socket* newsock, proto_accept_arg* arg);
+int sock_no_listen(socket* sock, int backlog);
+int sock_no_shutdown(socket* sock, int how);
+int sock_no_mmap(file* f, socket* sock, vm_area_struct* vma);
+}
+
+#define SK_MEM_QUANTUM 4096
+
+// The socket's cookie, assigned on first use.
+extern "C" u64 sock_gen_cookie(struct sock* sk);
+// Devices of a namespace by name (its index, 0 when none) and by index.
+int dev_index_by_name(net* ns, const char* name);
+int dev_name_by_index(net* ns, int ifindex, char* name);
+
+// Netlink's control block inside a buffer.
+struct netlink_buffer_params {
+    ucred creds;
+    u32 portid;
+    u32 dst_group;
+    u32 flags;
+    struct sock* sk;
+    bool nsid_is_set;
+    int nsid;
+};
+static_assert(sizeof(netlink_buffer_params) <= 48);
+#define NETLINK_CB(skb) (*(netlink_buffer_params*)&((skb)->cb))
+#define NETLINK_SKB_DST 0x8
+
+struct scm_cookie {
+    ucred creds;
+    bool have_creds;
+};
+int scm_send(socket* sock, msghdr* msg, scm_cookie* scm, bool forcecreds);
+void scm_recv(socket* sock, msghdr* msg, scm_cookie* scm, int flags);

@@ -1,0 +1,424 @@
+// Protocol sockets: protocol registration, allocation and generic
+// defaults, the socket lock and its backlog, receive queueing, the default
+// callbacks, release and destruction, and the per-namespace counters.
+#include <orvex/bug.h>
+#include <orvex/capability.h>
+#include <orvex/cred.h>
+#include <orvex/errno.h>
+#include <orvex/fs.h>
+#include <orvex/interrupt.h>
+#include <orvex/module.h>
+#include <orvex/mutex.h>
+#include <orvex/pid.h>
+#include <orvex/poll.h>
+#include <orvex/printk.h>
+#include <orvex/sched.h>
+#include <orvex/slab.h>
+#include <orvex/sock.h>
+#include <orvex/string.h>
+#include <orvex/user_namespace.h>
+
+#include "net_core.h"
+
+namespace {
+
+DEFINE_MUTEX(proto_list_mutex);
+LIST_HEAD(proto_list);
+u64 proto_inuse_idx;
+
+void sk_destroy_now(struct sock* sk) {
+    if (sk->sk_destruct) sk->sk_destruct(sk);
+    if (sk->sk_peer_pid) put_pid(sk->sk_peer_pid);
+    if (sk->sk_peer_cred) cred_put_many(sk->sk_peer_cred, 1);
+    net* ns = sk->sk_net;
+    proto_record* prot = sk->sk_prot_creator;
+    if (ns && sk->sk_net_refcnt) put_net(ns);
+    if (prot->slab)
+        kmem_cache_free(prot->slab, sk);
+    else
+        kfree(sk);
+    module_put(prot->owner);
+}
+
+void sk_destroy_rcu(rcu_head* h) { sk_destroy_now(container_of(h, sock, sk_rcu)); }
+
+void sk_release_final(struct sock* sk) {
+    if (sk->sk_net_refcnt) sock_inuse_add(sk->sk_net, -1);
+    if (sock_flag(sk, SOCK_RCU_FREE))
+        call_rcu(&sk->sk_rcu, sk_destroy_rcu);
+    else
+        sk_destroy_now(sk);
+}
+
+void sk_default_state_change(struct sock* sk) {
+    socket_wait_record* wq = sk->sk_wq;
+    if (wq && waitqueue_active(&wq->wait)) wake_up_interruptible_all(&wq->wait);
+}
+
+void sk_async_notify(struct sock* sk, int how, int band) {
+    if (sock_flag(sk, SOCK_FASYNC)) sock_signal_async_waiters(sk->sk_wq, how, band);
+}
+
+void sk_default_write_space(struct sock* sk) {
+    socket_wait_record* wq = sk->sk_wq;
+    if ((refcount_read(&sk->sk_wmem_alloc) << 1) <= (unsigned)sk->sk_sndbuf) {
+        if (wq && waitqueue_active(&wq->wait)) __wake_up_sync_key(&wq->wait, TASK_INTERRUPTIBLE, (void*)0x304ul);
+        sk_async_notify(sk, 2, 2);
+    }
+}
+
+void sk_default_error_report(struct sock* sk) {
+    socket_wait_record* wq = sk->sk_wq;
+    if (wq && waitqueue_active(&wq->wait)) __wake_up(&wq->wait, TASK_INTERRUPTIBLE, 0, (void*)0x8ul);
+    sk_async_notify(sk, 0, 4);
+}
+
+void sk_default_destruct(struct sock*) {}
+
+void sk_lock_wait_owner(struct sock* sk) {
+    for (;;) {
+        waitqueue_entry e;
+        init_wait_entry(&e, WQ_FLAG_EXCLUSIVE);
+        prepare_to_wait(&sk->sk_lock.wq, &e, TASK_UNINTERRUPTIBLE);
+        spin_unlock_bh(&sk->sk_lock.slock);
+        schedule();
+        spin_lock_bh(&sk->sk_lock.slock);
+        finish_wait(&sk->sk_lock.wq, &e);
+        if (!sk->sk_lock.owned) break;
+    }
+}
+
+void sk_backlog_drain(struct sock* sk) {
+    skbuff* skb = sk->sk_backlog.head;
+    do {
+        sk->sk_backlog.head = sk->sk_backlog.tail = nullptr;
+        spin_unlock_bh(&sk->sk_lock.slock);
+        while (skb) {
+            skbuff* next = skb->next;
+            skb->next = nullptr;
+            sk->sk_backlog_rcv(sk, skb);
+            skb = next;
+        }
+        spin_lock_bh(&sk->sk_lock.slock);
+    } while ((skb = sk->sk_backlog.head) != nullptr);
+    sk->sk_backlog.len = 0;
+}
+
+}  // namespace
+
+// ---- protocol registration ----
+
+extern "C" int proto_register(proto_record* prot, int alloc_slab) {
+    if (prot->memory_allocated && !prot->sysctl_mem) {
+        pr_err("sock: %s: missing sysctl_mem\n", prot->name);
+        return -EINVAL;
+    }
+    if (prot->memory_allocated && !prot->per_cpu_fw_alloc) {
+        pr_err("sock: %s: missing per_cpu_fw_alloc\n", prot->name);
+        return -EINVAL;
+    }
+    if (alloc_slab) {
+        prot->slab = kmem_cache_create(prot->name, prot->obj_size, 0, prot->slab_flags | SLAB_HWCACHE_ALIGN, nullptr);
+        if (!prot->slab) {
+            pr_crit("sock: %s: Can't create sock SLAB cache!\n", prot->name);
+            return -ENOBUFS;
+        }
+    }
+    mutex_guard g(&proto_list_mutex);
+    unsigned idx = proto_inuse_idx == ~0ull ? PROTO_INUSE_NR : (unsigned)__builtin_ctzll(~proto_inuse_idx);
+    if (idx >= PROTO_INUSE_NR) {
+        pr_err("sock: PROTO_INUSE_NR exhausted\n");
+        if (prot->slab) {
+            kmem_cache_destroy(prot->slab);
+            prot->slab = nullptr;
+        }
+        return -ENOSPC;
+    }
+    proto_inuse_idx |= 1ull << idx;
+    prot->inuse_idx = idx;
+    list_add(&prot->node, &proto_list);
+    return 0;
+}
+
+extern "C" void proto_unregister(proto_record* prot) {
+    {
+        mutex_guard g(&proto_list_mutex);
+        if (prot->inuse_idx != PROTO_INUSE_NR) proto_inuse_idx &= ~(1ull << prot->inuse_idx);
+        list_del(&prot->node);
+    }
+    if (prot->slab) {
+        kmem_cache_destroy(prot->slab);
+        prot->slab = nullptr;
+    }
+}
+
+void proto_list_walk(void (*fn)(proto_record* prot, void* arg), void* arg) {
+    mutex_guard g(&proto_list_mutex);
+    proto_record* p;
+    list_for_each_entry(p, &proto_list, node) fn(p, arg);
+}
+
+// ---- per-namespace counters ----
+
+void sock_inuse_add(net* ns, int val) { __atomic_add_fetch(&ns->core.sock_inuse, val, __ATOMIC_RELAXED); }
+
+extern "C" int sock_inuse_get(net* ns) { return __atomic_load_n(&ns->core.sock_inuse, __ATOMIC_RELAXED); }
+
+extern "C" void sock_prot_inuse_add(net* ns, const proto_record* prot, int val) {
+    if (prot->inuse_idx < PROTO_INUSE_NR)
+        __atomic_add_fetch(&ns->core.prot_inuse[prot->inuse_idx], val, __ATOMIC_RELAXED);
+}
+
+int sock_prot_inuse_get(net* ns, const proto_record* prot) {
+    if (prot->inuse_idx >= PROTO_INUSE_NR) return 0;
+    return __atomic_load_n(&ns->core.prot_inuse[prot->inuse_idx], __ATOMIC_RELAXED);
+}
+
+// ---- allocation ----
+
+extern "C" struct sock* sk_alloc(net* ns, int family, gfp_t priority, proto_record* prot, int kern) {
+    struct sock* sk;
+    if (prot->slab) {
+        sk = (struct sock*)kmem_cache_alloc(prot->slab, priority & ~__GFP_ZERO);
+        if (sk) memset(sk, 0, prot->obj_size);
+    } else {
+        sk = (struct sock*)kzalloc(prot->obj_size, priority);
+    }
+    if (!sk) return nullptr;
+    if (!try_module_get(prot->owner)) {
+        if (prot->slab)
+            kmem_cache_free(prot->slab, sk);
+        else
+            kfree(sk);
+        return nullptr;
+    }
+    sk->sk_family = (u16)family;
+    sk->sk_prot = sk->sk_prot_creator = prot;
+    sk->sk_kern_sock = kern ? 1 : 0;
+    spin_lock_init(&sk->sk_lock.slock);
+    init_waitqueue_head(&sk->sk_lock.wq);
+    spin_lock_init(&sk->sk_peer_lock);
+    // Kernel sockets hold the namespace passively: they must not keep it alive.
+    sk->sk_net = get_net(ns);
+    if (!kern) {
+        sk->sk_net_refcnt = 1;
+        sock_inuse_add(ns, 1);
+    } else {
+        put_net(ns);
+        sk->sk_net = ns;
+    }
+    refcount_set(&sk->sk_wmem_alloc, 1);
+    sk->sk_tx_queue_mapping = 0xffff;
+    return sk;
+}
+
+extern "C" void sk_net_refcnt_upgrade(struct sock* sk) {
+    WARN_ON_ONCE(sk->sk_net_refcnt);
+    sk->sk_net_refcnt = 1;
+    get_net(sk->sk_net);
+    sock_inuse_add(sk->sk_net, 1);
+}
+
+extern "C" void sk_free(struct sock* sk) {
+    if (refcount_dec_and_test(&sk->sk_wmem_alloc)) sk_release_final(sk);
+}
+
+extern "C" void sock_init_data_uid(socket* sock, struct sock* sk, kuid_t uid) {
+    skb_queue_head_init(&sk->sk_receive_queue);
+    skb_queue_head_init(&sk->sk_write_queue);
+    skb_queue_head_init(&sk->sk_error_queue);
+    sk->sk_send_head = nullptr;
+    sk->sk_rcvbuf = READ_ONCE(sysctl_rmem_default);
+    sk->sk_sndbuf = READ_ONCE(sysctl_wmem_default);
+    sk->sk_state = TCP_CLOSE;
+    sk->sk_use_task_frag = 1;
+    sock_set_flag(sk, SOCK_ZAPPED);
+    if (sock) {
+        sk->sk_type = (u16)sock->type;
+        sk->sk_wq = &sock->wq;
+        sock->sk = sk;
+        sk->sk_ino = SOCK_INODE(sock)->i_number;
+    } else {
+        sk->sk_wq = nullptr;
+        sk->sk_ino = 0;
+    }
+    sk->sk_socket = sock;
+    sk->sk_uid = uid;
+    sk->sk_state_change = sk_default_state_change;
+    sk->sk_data_ready = sk_default_data_ready;
+    sk->sk_write_space = sk_default_write_space;
+    sk->sk_error_report = sk_default_error_report;
+    sk->sk_destruct = sk_default_destruct;
+    sk->sk_peek_off = -1;
+    sk->sk_peer_pid = nullptr;
+    sk->sk_peer_cred = nullptr;
+    sk->sk_rcvlowat = 1;
+    sk->sk_rcvtimeo = MAX_SCHEDULE_TIMEOUT;
+    sk->sk_sndtimeo = MAX_SCHEDULE_TIMEOUT;
+    sk->sk_stamp = -1000000000ll;
+    sk->sk_zckey = 0;
+    sk->sk_napi_id = 0;
+    sk->sk_ll_usec = READ_ONCE(sysctl_net_busy_read);
+    sk->sk_max_pacing_rate = ~0u;
+    sk->sk_pacing_rate = ~0u;
+    sk->sk_pacing_shift = 10;
+    sk->sk_incoming_cpu = -1;
+    refcount_set(&sk->sk_refcnt, 1);
+    atomic_set(&sk->sk_drops, 0);
+}
+
+extern "C" void sock_init_data(socket* sock, struct sock* sk) {
+    kuid_t uid = sock ? SOCK_INODE(sock)->i_owner : make_kuid(sock_net(sk)->user_ns, 0);
+    sock_init_data_uid(sock, sk, uid);
+}
+
+// ---- callbacks ----
+
+extern "C" void sk_default_data_ready(struct sock* sk) {
+    rcu_read_lock();
+    socket_wait_record* wq = sk->sk_wq;
+    if (wq && waitqueue_active(&wq->wait)) __wake_up_sync_key(&wq->wait, TASK_INTERRUPTIBLE, (void*)0xC3ul);
+    sk_async_notify(sk, 1, 1);
+    rcu_read_unlock();
+}
+
+extern "C" void sk_report_error(struct sock* sk, int err) {
+    WRITE_ONCE(sk->sk_err, err);
+    sk->sk_error_report(sk);
+}
+
+// ---- the socket lock ----
+
+extern "C" void lock_sock_nested(struct sock* sk, int) {
+    spin_lock_bh(&sk->sk_lock.slock);
+    if (sk->sk_lock.owned) sk_lock_wait_owner(sk);
+    sk->sk_lock.owned = 1;
+    spin_unlock_bh(&sk->sk_lock.slock);
+}
+
+extern "C" void release_sock(struct sock* sk) {
+    spin_lock_bh(&sk->sk_lock.slock);
+    if (sk->sk_backlog.tail) sk_backlog_drain(sk);
+    if (sk->sk_prot->release_cb) sk->sk_prot->release_cb(sk);
+    sk->sk_lock.owned = 0;
+    if (waitqueue_active(&sk->sk_lock.wq)) wake_up(&sk->sk_lock.wq);
+    spin_unlock_bh(&sk->sk_lock.slock);
+}
+
+// ---- ownership of buffers ----
+
+extern "C" void sock_rfree(skbuff* skb) {
+    struct sock* sk = skb->sk;
+    atomic_fetch_sub((int)skb->true_size, &sk->sk_backlog.rmem_alloc);
+}
+
+extern "C" void skb_set_owner_r(skbuff* skb, struct sock* sk) {
+    skb_orphan(skb);
+    skb->sk = sk;
+    skb->release_hook = sock_rfree;
+    atomic_fetch_add((int)skb->true_size, &sk->sk_backlog.rmem_alloc);
+}
+
+extern "C" void sock_wfree(skbuff* skb) {
+    struct sock* sk = skb->sk;
+    unsigned len = skb->true_size;
+    if (!sock_flag(sk, SOCK_USE_WRITE_QUEUE)) {
+        // Leave one unit for the socket itself while the writers are woken.
+        __atomic_sub_fetch(&sk->sk_wmem_alloc.refs.counter, (int)len - 1, __ATOMIC_SEQ_CST);
+        sk->sk_write_space(sk);
+        len = 1;
+    }
+    if (__atomic_sub_fetch(&sk->sk_wmem_alloc.refs.counter, (int)len, __ATOMIC_SEQ_CST) == 0) sk_release_final(sk);
+}
+
+extern "C" void skb_set_owner_w(skbuff* skb, struct sock* sk) {
+    skb_orphan(skb);
+    skb->sk = sk;
+    skb->release_hook = sock_wfree;
+    __atomic_add_fetch(&sk->sk_wmem_alloc.refs.counter, (int)skb->true_size, __ATOMIC_SEQ_CST);
+}
+
+extern "C" void* sock_kmalloc(struct sock* sk, int size, gfp_t gfp) {
+    int optmem = READ_ONCE(sysctl_optmem_max);
+    if ((unsigned)size <= (unsigned)optmem && atomic_read(&sk->sk_omem_alloc) + size < optmem) {
+        atomic_fetch_add(size, &sk->sk_omem_alloc);
+        void* mem = kmalloc((size_t)size, gfp);
+        if (mem) return mem;
+        atomic_fetch_sub(size, &sk->sk_omem_alloc);
+    }
+    return nullptr;
+}
+
+extern "C" void sock_kfree_s(struct sock* sk, void* mem, int size) {
+    kfree(mem);
+    atomic_fetch_sub(size, &sk->sk_omem_alloc);
+}
+
+// ---- receive queueing ----
+
+extern "C" int __sock_queue_rcv_skb(struct sock* sk, skbuff* skb) {
+    if (atomic_read(&sk->sk_backlog.rmem_alloc) >= READ_ONCE(sk->sk_rcvbuf)) {
+        atomic_fetch_add(1, &sk->sk_drops);
+        return -ENOMEM;
+    }
+    skb->dev = nullptr;
+    skb_set_owner_r(skb, sk);
+    {
+        spinlock_irqsave_guard g(&sk->sk_receive_queue.lock);
+        if (sock_flag(sk, SOCK_RXQ_OVFL)) *(u32*)(skb->cb + 44) = (u32)atomic_read(&sk->sk_drops);
+        __skb_queue_tail(&sk->sk_receive_queue, skb);
+    }
+    if (!sock_flag(sk, SOCK_DEAD)) sk->sk_data_ready(sk);
+    return 0;
+}
+
+extern "C" int sock_queue_rcv_skb_reason(struct sock* sk, skbuff* skb) {
+    int err = __sock_queue_rcv_skb(sk, skb);
+    if (err == -ENOMEM) return SKB_DROP_REASON_SOCKET_RCVBUFF;
+    if (err == -ENOBUFS) return SKB_DROP_REASON_PROTO_MEM;
+    return 0;
+}
+
+extern "C" int sk_generic_release(struct sock* sk) {
+    if (sk->sk_prot->destroy) sk->sk_prot->destroy(sk);
+    if (sk->sk_prot->unhash) sk->sk_prot->unhash(sk);
+    {
+        bh_guard g;
+        sock_set_flag(sk, SOCK_DEAD);
+        sk->sk_socket = nullptr;
+        sk->sk_wq = nullptr;
+        sk->sk_ino = 0;
+    }
+    sock_put(sk);
+    return 0;
+}
+
+// ---- capability tests of the option code ----
+
+extern "C" bool sockopt_capable_in_ns(user_namespace* ns, int cap) { return ns_capable(ns, cap); }
+
+extern "C" bool sk_opener_ns_capable(const struct sock* sk, user_namespace* ns, int cap) {
+    const socket* s = sk->sk_socket;
+    if (s && s->file && cap_check_in_namespace(s->file->cred, ns, cap, CAP_OPT_NONE) != 0) return false;
+    return ns_capable(ns, cap);
+}
+
+extern "C" bool sk_capable(const struct sock* sk, int cap) { return sk_opener_ns_capable(sk, &init_user_ns, cap); }
+
+
+// Cookies count up from 1 and are never reused.
+extern "C" u64 sock_gen_cookie(struct sock* sk) {
+    static u64 next_cookie;
+    static DEFINE_SPINLOCK(cookie_lock);
+    spinlock_irqsave_guard g(&cookie_lock);
+    if (!sk->sk_cookie) sk->sk_cookie = ++next_cookie;
+    return sk->sk_cookie;
+}
+
+// ---- operations a family does not offer ----
+
+extern "C" int sock_no_socketpair(socket*, socket*) { return -EOPNOTSUPP; }
+extern "C" int sock_no_accept(socket*, socket*, proto_accept_arg*) { return -EOPNOTSUPP; }
+extern "C" int sock_no_listen(socket*, int) { return -EOPNOTSUPP; }
+extern "C" int sock_no_shutdown(socket*, int) { return -EOPNOTSUPP; }
+extern "C" int sock_no_mmap(file*, socket*, vm_area_struct*) { return -ENODEV; }

@@ -1,0 +1,81 @@
+// The netlink socket record and the protocol table, shared by the netlink
+// files.
+#pragma once
+
+#include <orvex/mutex.h>
+#include <orvex/netlink.h>
+#include <orvex/nlattr.h>
+#include <orvex/sock.h>
+
+#define NETLINK_F_KERNEL_SOCKET 0x1
+#define NETLINK_F_RECV_PKTINFO 0x2
+#define NETLINK_F_BROADCAST_SEND_ERROR 0x4
+#define NETLINK_F_RECV_NO_ENOBUFS 0x8
+#define NETLINK_F_LISTEN_ALL_NSID 0x10
+#define NETLINK_F_CAP_ACK 0x20
+#define NETLINK_F_EXT_ACK 0x40
+#define NETLINK_F_STRICT_CHK 0x80
+
+#define NETLINK_CONNECTED 1
+
+struct netlink_sock {
+    sock sk;
+    unsigned long flags;
+    u32 portid;
+    u32 dst_portid;
+    u32 dst_group;
+    unsigned subscriptions;
+    unsigned ngroups;
+    unsigned long* groups;
+    unsigned long state;  // bit 0: congested
+    u32 max_recvmsg_len;
+    waitqueue_head wait;
+    bool bound;
+    bool hashed;
+    bool cb_running;
+    int dump_done_errno;
+    netlink_callback cb;
+    mutex dump_lock;
+    module* module;
+    int (*netlink_bind)(net* ns, int group);
+    void (*netlink_unbind)(net* ns, int group);
+    void (*netlink_release)(struct sock* sk, unsigned long* groups);
+    void (*netlink_rcv)(skbuff* skb);
+    list_head bind_link;
+    list_head mc_link;
+};
+
+static inline netlink_sock* nlk_sk(struct sock* sk) { return (netlink_sock*)sk; }
+static inline const netlink_sock* nlk_sk(const struct sock* sk) { return (const netlink_sock*)sk; }
+
+struct netlink_table_entry {
+    list_head bound;    // sockets with a port, of every namespace
+    list_head mc_list;  // sockets with at least one group
+    unsigned long* listeners;
+    unsigned flags;
+    unsigned groups;
+    module* module;
+    int (*bind)(net* ns, int group);
+    void (*unbind)(net* ns, int group);
+    void (*release)(struct sock* sk, unsigned long* groups);
+    int registered;
+};
+
+// One dump step on the socket; the dump lock is held when lock_taken.
+int netlink_dump(struct sock* sk, bool lock_taken);
+void skb_set_owner_r_charged(skbuff* skb, struct sock* sk);
+
+// Generic netlink's hooks into the socket release and start-up.
+void genl_sk_destructing_begin();
+void genl_sk_destructing_end();
+void genl_init();
+
+// Attribute-policy descriptions.
+struct policy_dump_state;
+int policy_dump_add(policy_dump_state** state, const nla_policy_entry* policy, unsigned maxtype);
+int policy_dump_index(policy_dump_state* state, const nla_policy_entry* policy, unsigned maxtype);
+bool policy_dump_more(policy_dump_state* state);
+int policy_dump_write_next(skbuff* skb, policy_dump_state* state);
+int policy_dump_write_entry(skbuff* skb, const nla_policy_entry* pt, int nestattr);
+int policy_dump_entry_size(const nla_policy_entry* pt);
+void policy_dump_free(policy_dump_state* state);

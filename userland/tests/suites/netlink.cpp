@@ -1,0 +1,445 @@
+// Sockets and netlink as a program sees them: creation errors, the
+// socketcall multiplexer, protocol-2 datagrams between processes with
+// automatic ports, receive-buffer limits, options, credentials and
+// /proc/net/netlink.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "utest.h"
+
+extern "C" {
+int socket(int family, int type, int protocol);
+int bind(int fd, const void* addr, int len);
+int connect(int fd, const void* addr, int len);
+int listen(int fd, int backlog);
+int accept4(int fd, void* addr, int* len, int flags);
+int getsockname(int fd, void* addr, int* len);
+int socketpair(int family, int type, int protocol, int* fds);
+int shutdown(int fd, int how);
+long sendto(int fd, const void* buf, unsigned long len, int flags, const void* addr, int alen);
+long recvfrom(int fd, void* buf, unsigned long len, int flags, void* addr, int* alen);
+long sendmsg(int fd, const void* msg, int flags);
+long recvmsg(int fd, void* msg, int flags);
+int setsockopt(int fd, int level, int name, const void* val, int len);
+int getsockopt(int fd, int level, int name, void* val, int* len);
+long socketcall(int call, unsigned long* args);
+int setuid(unsigned u);
+long fgetxattr(int fd, const char* name, void* value, unsigned long size);
+}
+
+namespace {
+
+constexpr int AF_NETLINK = 16, SOCK_DGRAM = 2, SOCK_RAW = 3, SOCK_STREAM = 1;
+constexpr int SOL_SOCKET = 1, SO_RCVBUF = 8, SO_RCVTIMEO_OLD = 18, SO_LINGER = 13, SO_PRIORITY = 12,
+              SO_PASSCRED = 20, SO_MEMINFO = 55, SO_TYPE = 3, SO_PROTOCOL = 38, SO_DOMAIN = 39;
+constexpr int MSG_DONTWAIT = 0x40, MSG_PEEK = 2, MSG_TRUNC = 0x20, MSG_CTRUNC = 8;
+
+struct sockaddr_nl {
+    unsigned short nl_family, nl_pad;
+    unsigned nl_pid, nl_groups;
+};
+struct iovec_u {
+    void* base;
+    unsigned long len;
+};
+struct msghdr_u {
+    void* name;
+    int namelen;
+    iovec_u* iov;
+    unsigned iovlen;
+    void* control;
+    unsigned controllen;
+    unsigned flags;
+};
+struct nlmsghdr {
+    unsigned len;
+    unsigned short type, flags;
+    unsigned seq, pid;
+};
+
+int nl_socket(int proto = 2) { return socket(AF_NETLINK, SOCK_RAW, proto); }
+
+sockaddr_nl nl_addr(unsigned pid, unsigned groups = 0) { return sockaddr_nl{AF_NETLINK, 0, pid, groups}; }
+
+unsigned port_of(int fd) {
+    sockaddr_nl a{};
+    int len = sizeof(a);
+    if (getsockname(fd, &a, &len) != 0 || len != 12) return 0;
+    return a.nl_pid;
+}
+
+int rcvbuf_of(int fd) {
+    int v = 0, len = 4;
+    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &v, &len);
+    return v;
+}
+
+}  // namespace
+
+UTEST(netlink, bad_input) {
+    CHECK_ERR(socket(46, SOCK_DGRAM, 0), EAFNOSUPPORT);
+    CHECK_ERR(socket(AF_NETLINK, 11, 0), EINVAL);
+    CHECK_ERR(socket(AF_NETLINK, SOCK_STREAM, 2), ESOCKTNOSUPPORT);
+    CHECK_ERR(socket(AF_NETLINK, SOCK_RAW, 32), EPROTONOSUPPORT);
+    CHECK_ERR(socket(3, SOCK_DGRAM, 0), EAFNOSUPPORT);
+    CHECK_ERR(socket(AF_NETLINK, SOCK_RAW | 0x1000, 2), EINVAL);
+    unsigned long args[6] = {};
+    CHECK_ERR(socketcall(0, args), EINVAL);
+    CHECK_ERR(socketcall(21, args), EINVAL);
+    int fd = nl_socket();
+    REQUIRE(fd >= 0);
+    char big[130] = {};
+    CHECK_ERR(bind(fd, big, 129), EINVAL);
+    static iovec_u iov[1025];
+    char b;
+    for (auto& v : iov) v = {&b, 1};
+    msghdr_u m{nullptr, 0, iov, 1025, nullptr, 0, 0};
+    CHECK_ERR(sendmsg(fd, &m, 0), EMSGSIZE);
+    int pair[2];
+    CHECK_ERR(socketpair(AF_NETLINK, SOCK_RAW, 2, pair), EOPNOTSUPP);
+    CHECK_ERR(listen(fd, 1), EOPNOTSUPP);
+    CHECK_ERR(accept4(fd, nullptr, nullptr, 0), EOPNOTSUPP);
+    CHECK_ERR(shutdown(fd, 0), EOPNOTSUPP);
+    int file = open("/proc/self/status", O_RDONLY);
+    CHECK_ERR(bind(file, big, 12), ENOTSOCK);
+    close(file);
+    CHECK_ERR(bind(file, big, 12), EBADF);
+    // socketcall reaches the same calls.
+    args[0] = AF_NETLINK;
+    args[1] = SOCK_DGRAM;
+    args[2] = 2;
+    long s2 = socketcall(1, args);
+    CHECK(s2 >= 0);
+    close((int)s2);
+    close(fd);
+}
+
+UTEST(netlink, ports_and_exchange) {
+    int a = nl_socket(), b = nl_socket();
+    REQUIRE(a >= 0 && b >= 0);
+    sockaddr_nl zero = nl_addr(0);
+    REQUIRE(bind(a, &zero, 12) == 0);
+    REQUIRE(bind(b, &zero, 12) == 0);
+    unsigned pa = port_of(a), pb = port_of(b);
+    CHECK(pa == (unsigned)getpid());
+    CHECK((int)pb <= -4097);
+    sockaddr_nl own = nl_addr(pa), other = nl_addr(pa + 1);
+    CHECK(bind(a, &own, 12) == 0);
+    CHECK_ERR(bind(a, &other, 12), EINVAL);
+    // A datagram from b to a, then the sender's address.
+    char msg[100];
+    for (int i = 0; i < 100; ++i) msg[i] = (char)i;
+    sockaddr_nl to = nl_addr(pa);
+    CHECK(sendto(b, msg, 100, 0, &to, 12) == 100);
+    char buf[200];
+    sockaddr_nl from{};
+    int flen = sizeof(from);
+    CHECK(recvfrom(a, buf, sizeof(buf), MSG_DONTWAIT, &from, &flen) == 100);
+    CHECK(flen == 12 && from.nl_family == AF_NETLINK && from.nl_pid == pb);
+    CHECK(memcmp(buf, msg, 100) == 0);
+    // Peek and truncation.
+    CHECK(sendto(b, msg, 100, 0, &to, 12) == 100);
+    CHECK(recvfrom(a, buf, 10, MSG_PEEK | MSG_DONTWAIT, nullptr, nullptr) == 10);
+    CHECK(recvfrom(a, buf, 10, MSG_TRUNC | MSG_DONTWAIT, nullptr, nullptr) == 100);
+    CHECK_ERR(recvfrom(a, buf, 10, MSG_DONTWAIT, nullptr, nullptr), EAGAIN);
+    // Unicast to a socket connected elsewhere is refused.
+    sockaddr_nl third = nl_addr(12345);
+    CHECK(connect(a, &third, 12) == 0);
+    CHECK_ERR(sendto(b, msg, 10, 0, &to, 12), ECONNREFUSED);
+    close(a);
+    CHECK_ERR(sendto(b, msg, 10, 0, &to, 12), ECONNREFUSED);
+    close(b);
+}
+
+UTEST(netlink, two_processes) {
+    int a = nl_socket();
+    REQUIRE(a >= 0);
+    sockaddr_nl zero = nl_addr(0);
+    REQUIRE(bind(a, &zero, 12) == 0);
+    unsigned pa = port_of(a);
+    pid_t child = fork();
+    if (child == 0) {
+        int c = nl_socket();
+        sockaddr_nl to = nl_addr(pa);
+        char m[100];
+        memset(m, 'x', sizeof(m));
+        bool ok = c >= 0 && sendto(c, m, 100, 0, &to, 12) == 100;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    REQUIRE(waitpid(child, &status, 0) == child);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    char buf[128];
+    sockaddr_nl from{};
+    int flen = sizeof(from);
+    CHECK(recvfrom(a, buf, sizeof(buf), MSG_DONTWAIT, &from, &flen) == 100);
+    CHECK(from.nl_pid == (unsigned)child);
+    close(a);
+}
+
+UTEST(netlink, receive_buffer_limits) {
+    int a = nl_socket(), b = nl_socket();
+    REQUIRE(a >= 0 && b >= 0);
+    int v = 1000;
+    CHECK(setsockopt(a, SOL_SOCKET, SO_RCVBUF, &v, 4) == 0);
+    CHECK(rcvbuf_of(a) == 2240);
+    v = 100000;
+    CHECK(setsockopt(b, SOL_SOCKET, SO_RCVBUF, &v, 4) == 0);
+    CHECK(rcvbuf_of(b) == 200000);
+    sockaddr_nl zero = nl_addr(0);
+    bind(a, &zero, 12);
+    bind(b, &zero, 12);
+    sockaddr_nl to = nl_addr(port_of(a));
+    char m[100] = {};
+    CHECK(sendto(b, m, 100, MSG_DONTWAIT, &to, 12) == 100);
+    CHECK(sendto(b, m, 100, MSG_DONTWAIT, &to, 12) == 100);
+    unsigned mem[9] = {};
+    int len = sizeof(mem);
+    CHECK(getsockopt(a, SOL_SOCKET, SO_MEMINFO, mem, &len) == 0 && len == 36);
+    CHECK(mem[0] == 1536);
+    CHECK_ERR(sendto(b, m, 100, MSG_DONTWAIT, &to, 12), EAGAIN);
+    char buf[128];
+    CHECK(recvfrom(a, buf, sizeof(buf), MSG_DONTWAIT, nullptr, nullptr) == 100);
+    CHECK(sendto(b, m, 100, MSG_DONTWAIT, &to, 12) == 100);
+    CHECK(recvfrom(a, buf, sizeof(buf), MSG_DONTWAIT, nullptr, nullptr) == 100);
+    CHECK(recvfrom(a, buf, sizeof(buf), MSG_DONTWAIT, nullptr, nullptr) == 100);
+    len = sizeof(mem);
+    CHECK(getsockopt(a, SOL_SOCKET, SO_MEMINFO, mem, &len) == 0 && mem[0] == 0);
+    close(a);
+    close(b);
+}
+
+UTEST(netlink, socket_options) {
+    int a = nl_socket();
+    REQUIRE(a >= 0);
+    int t[2] = {1, 1}, len = 8;
+    CHECK(setsockopt(a, SOL_SOCKET, SO_RCVTIMEO_OLD, t, 8) == 0);
+    CHECK(getsockopt(a, SOL_SOCKET, SO_RCVTIMEO_OLD, t, &len) == 0 && t[0] == 1 && t[1] == 1000);
+    int bad[2] = {0, 1000000};
+    CHECK_ERR(setsockopt(a, SOL_SOCKET, SO_RCVTIMEO_OLD, bad, 8), EDOM);
+    int wait200[2] = {0, 200000};
+    CHECK(setsockopt(a, SOL_SOCKET, SO_RCVTIMEO_OLD, wait200, 8) == 0);
+    char buf[16];
+    long long start = utest_now_ms();
+    CHECK_ERR(recvfrom(a, buf, sizeof(buf), 0, nullptr, nullptr), EAGAIN);
+    long long took = utest_now_ms() - start;
+    CHECK(took >= 200 && took <= 209);
+    int linger[1] = {1};
+    CHECK_ERR(setsockopt(a, SOL_SOCKET, SO_LINGER, linger, 4), EINVAL);
+    int v = 0;
+    len = 4;
+    CHECK(getsockopt(a, SOL_SOCKET, SO_TYPE, &v, &len) == 0 && v == SOCK_RAW);
+    CHECK(getsockopt(a, SOL_SOCKET, SO_PROTOCOL, &v, &len) == 0 && v == 2);
+    CHECK(getsockopt(a, SOL_SOCKET, SO_DOMAIN, &v, &len) == 0 && v == AF_NETLINK);
+    CHECK_ERR(getsockopt(a, SOL_SOCKET, 1000, &v, &len), ENOPROTOOPT);
+    len = -1;
+    CHECK_ERR(getsockopt(a, SOL_SOCKET, SO_TYPE, &v, &len), EINVAL);
+    char name[16] = {};
+    CHECK(fgetxattr(a, "system.sockprotoname", name, sizeof(name)) == 8 && strcmp(name, "NETLINK") == 0);
+    char link[64] = {}, path[32];
+    snprintf(path, sizeof(path), "/proc/self/fd/%d", a);
+    CHECK(readlink(path, link, sizeof(link)) > 0 && strncmp(link, "socket:[", 8) == 0);
+    pid_t child = fork();
+    if (child == 0) {
+        if (setuid(1000)) _exit(2);
+        int p = 7;
+        if (setsockopt(a, SOL_SOCKET, SO_PRIORITY, &p, 4) != -1 || errno != EPERM) _exit(3);
+        p = 6;
+        if (setsockopt(a, SOL_SOCKET, SO_PRIORITY, &p, 4) != 0) _exit(4);
+        sockaddr_nl g = nl_addr(0, 1);
+        int u = nl_socket();
+        if (bind(u, &g, 12) != -1 || errno != EPERM) _exit(5);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(a);
+}
+
+UTEST(netlink, credentials) {
+    int a = nl_socket(), b = nl_socket();
+    REQUIRE(a >= 0 && b >= 0);
+    sockaddr_nl zero = nl_addr(0);
+    bind(a, &zero, 12);
+    bind(b, &zero, 12);
+    int on = 1;
+    CHECK(setsockopt(a, SOL_SOCKET, SO_PASSCRED, &on, 4) == 0);
+    sockaddr_nl to = nl_addr(port_of(a));
+    char m[4] = {1, 2, 3, 4};
+    iovec_u iov = {m, 4};
+    // Credentials of the wrong length, a forged uid, passed descriptors.
+    unsigned ctl[8] = {};
+    ctl[0] = 20;
+    ctl[1] = SOL_SOCKET;
+    ctl[2] = 2;
+    msghdr_u msg{&to, 12, &iov, 1, ctl, 24, 0};
+    CHECK_ERR(sendmsg(b, &msg, 0), EINVAL);
+    ctl[0] = 24;
+    ctl[3] = (unsigned)getpid();
+    ctl[4] = 4242;
+    ctl[5] = 0;
+    pid_t child = fork();
+    if (child == 0) {
+        if (setuid(1000)) _exit(2);
+        _exit(sendmsg(b, &msg, 0) == -1 && errno == EPERM ? 0 : 3);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ctl[0] = 16;
+    ctl[2] = 1;
+    ctl[3] = 0;
+    msg.controllen = 16;
+    CHECK_ERR(sendmsg(b, &msg, 0), EINVAL);
+    // The receiver gets the sender's pid, uid and gid.
+    msg.control = nullptr;
+    msg.controllen = 0;
+    CHECK(sendmsg(b, &msg, 0) == 4);
+    unsigned rctl[8] = {};
+    char buf[8];
+    iovec_u riov = {buf, sizeof(buf)};
+    msghdr_u rm{nullptr, 0, &riov, 1, rctl, sizeof(rctl), 0};
+    CHECK(recvmsg(a, &rm, MSG_DONTWAIT) == 4);
+    CHECK(rctl[0] == 24 && rctl[1] == SOL_SOCKET && rctl[2] == 2);
+    CHECK(rctl[3] == (unsigned)getpid() && rctl[4] == getuid() && rctl[5] == getgid());
+    // With 13 bytes of room: one data byte and the truncation flag.
+    CHECK(sendmsg(b, &msg, 0) == 4);
+    memset(rctl, 0, sizeof(rctl));
+    rm.controllen = 13;
+    CHECK(recvmsg(a, &rm, MSG_DONTWAIT) == 4);
+    CHECK(rm.flags & MSG_CTRUNC);
+    CHECK(rctl[0] == 13);
+    close(a);
+    close(b);
+}
+
+UTEST(netlink, proc_file) {
+    int a = nl_socket();
+    REQUIRE(a >= 0);
+    sockaddr_nl g = nl_addr(0, 5);
+    REQUIRE(bind(a, &g, 12) == 0);
+    static char text[8192];
+    REQUIRE(utest_read_file("/proc/net/netlink", text, sizeof(text)) > 0);
+    CHECK(strncmp(text,
+                  "sk               Eth Pid        Groups   Rmem     Wmem     Dump  Locks    Drops    Inode\n",
+                  88) == 0);
+    char want[64];
+    snprintf(want, sizeof(want), " 2   %-10u 00000005 ", port_of(a));
+    CHECK(strstr(text, want) != nullptr);
+    close(a);
+}
+
+namespace {
+
+struct nlattr_u {
+    unsigned short len, type;
+};
+
+// A generic-netlink request to nlctrl with one name attribute.
+int genl_request(int fd, unsigned short flags, unsigned char cmd, const char* name, unsigned seq) {
+    alignas(4) char buf[64] = {};
+    nlmsghdr* h = (nlmsghdr*)buf;
+    int nlen = (int)strlen(name) + 1;
+    int alen = 4 + nlen;
+    h->len = 16 + 4 + ((alen + 3) & ~3);
+    h->type = 16;
+    h->flags = flags;
+    h->seq = seq;
+    buf[16] = (char)cmd;
+    buf[17] = 1;
+    nlattr_u* a = (nlattr_u*)(buf + 20);
+    a->len = (unsigned short)alen;
+    a->type = 2;
+    memcpy(buf + 24, name, (size_t)nlen);
+    sockaddr_nl kernel = nl_addr(0);
+    return (int)sendto(fd, buf, h->len, 0, &kernel, 12);
+}
+
+const nlattr_u* find_attr(const char* p, int len, int type) {
+    while (len >= 4) {
+        const nlattr_u* a = (const nlattr_u*)p;
+        if (a->len < 4 || a->len > len) return nullptr;
+        if ((a->type & 0x3fff) == type) return a;
+        int step = (a->len + 3) & ~3;
+        p += step;
+        len -= step;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+UTEST(genl, nlctrl_family) {
+    int fd = socket(AF_NETLINK, SOCK_RAW, 16);
+    REQUIRE(fd >= 0);
+    REQUIRE(genl_request(fd, 1, 3, "nlctrl", 7) > 0);
+    static char buf[4096];
+    long n = recvfrom(fd, buf, sizeof(buf), 0, nullptr, nullptr);
+    REQUIRE(n > 20);
+    nlmsghdr* h = (nlmsghdr*)buf;
+    CHECK(h->type == 16 && h->seq == 7 && (long)h->len == n);
+    CHECK(buf[16] == 1 && buf[17] == 2);
+    const char* attrs = buf + 20;
+    int alen = (int)h->len - 20;
+    const nlattr_u* a = find_attr(attrs, alen, 1);
+    CHECK(a && *(unsigned short*)(a + 1) == 16);
+    a = find_attr(attrs, alen, 2);
+    CHECK(a && strcmp((const char*)(a + 1), "nlctrl") == 0);
+    a = find_attr(attrs, alen, 3);
+    CHECK(a && *(unsigned*)(a + 1) == 2);
+    a = find_attr(attrs, alen, 4);
+    CHECK(a && *(unsigned*)(a + 1) == 0);
+    a = find_attr(attrs, alen, 5);
+    CHECK(a && *(unsigned*)(a + 1) == 10);
+    a = find_attr(attrs, alen, 6);
+    REQUIRE(a);
+    const nlattr_u* op1 = find_attr((const char*)(a + 1), a->len - 4, 1);
+    const nlattr_u* op2 = find_attr((const char*)(a + 1), a->len - 4, 2);
+    REQUIRE(op1 && op2);
+    const nlattr_u* c = find_attr((const char*)(op1 + 1), op1->len - 4, 1);
+    const nlattr_u* f = find_attr((const char*)(op1 + 1), op1->len - 4, 2);
+    CHECK(c && f && *(unsigned*)(c + 1) == 3 && *(unsigned*)(f + 1) == 0x0e);
+    c = find_attr((const char*)(op2 + 1), op2->len - 4, 1);
+    f = find_attr((const char*)(op2 + 1), op2->len - 4, 2);
+    CHECK(c && f && *(unsigned*)(c + 1) == 10 && *(unsigned*)(f + 1) == 0x0c);
+    a = find_attr(attrs, alen, 7);
+    REQUIRE(a);
+    const nlattr_u* g1 = find_attr((const char*)(a + 1), a->len - 4, 1);
+    REQUIRE(g1);
+    const nlattr_u* gid = find_attr((const char*)(g1 + 1), g1->len - 4, 2);
+    const nlattr_u* gname = find_attr((const char*)(g1 + 1), g1->len - 4, 1);
+    CHECK(gid && *(unsigned*)(gid + 1) == 16);
+    CHECK(gname && strcmp((const char*)(gname + 1), "notify") == 0);
+    // An unknown name: -ENOENT in the acknowledgement.
+    REQUIRE(genl_request(fd, 1, 3, "nosuchfamily", 8) > 0);
+    n = recvfrom(fd, buf, sizeof(buf), 0, nullptr, nullptr);
+    REQUIRE(n >= 36);
+    CHECK(h->type == 2 && h->seq == 8 && *(int*)(buf + 16) == -ENOENT);
+    // Commands below the first validated one take any flags: 0x105 is a do request.
+    REQUIRE(genl_request(fd, 0x105, 3, "nlctrl", 9) > 0);
+    n = recvfrom(fd, buf, sizeof(buf), 0, nullptr, nullptr);
+    CHECK(n > 20 && h->type == 16 && h->seq == 9);
+    n = recvfrom(fd, buf, sizeof(buf), 0, nullptr, nullptr);
+    CHECK(n >= 36 && h->type == 2 && *(int*)(buf + 16) == 0);
+    // A dump of every family ends with a done message.
+    REQUIRE(genl_request(fd, 0x301, 3, "", 10) > 0);
+    bool done = false, saw = false;
+    for (int i = 0; i < 8 && !done; ++i) {
+        n = recvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT, nullptr, nullptr);
+        if (n <= 0) break;
+        for (long off = 0; off + 16 <= n;) {
+            nlmsghdr* m = (nlmsghdr*)(buf + off);
+            if (m->type == 3) done = true;
+            if (m->type == 16 && (m->flags & 2)) saw = true;
+            off += (m->len + 3) & ~3u;
+            if (!m->len) break;
+        }
+    }
+    CHECK(done && saw);
+    close(fd);
+}
