@@ -27,6 +27,23 @@ static inline void out_be16(volatile void* addr, u16 v) {
     __asm__ __volatile__("sync\n\tsth%U0%X0 %1,%0" : "=m"(*(volatile u16*)addr) : "r"(v) : "memory");
 }
 
+static inline u8 in_8(const volatile void* addr) {
+    u8 v;
+    __asm__ __volatile__("sync\n\tlbz%U1%X1 %0,%1\n\ttwi 0,%0,0\n\tisync"
+                         : "=r"(v) : "m"(*(const volatile u8*)addr) : "memory");
+    return v;
+}
+
+static inline void out_8(volatile void* addr, u8 v) {
+    __asm__ __volatile__("sync\n\tstb%U0%X0 %1,%0" : "=m"(*(volatile u8*)addr) : "r"(v) : "memory");
+}
+
+// Little-endian registers: the same accesses with the bytes swapped.
+static inline u32 in_le32(const volatile void* addr) { return __builtin_bswap32(in_be32(addr)); }
+static inline void out_le32(volatile void* addr, u32 v) { out_be32(addr, __builtin_bswap32(v)); }
+static inline u16 in_le16(const volatile void* addr) { return __builtin_bswap16(in_be16(addr)); }
+static inline void out_le16(volatile void* addr, u16 v) { out_be16(addr, __builtin_bswap16(v)); }
+
 static inline void setbits32(volatile void* addr, u32 bits) { out_be32(addr, in_be32(addr) | bits); }
 static inline void clrbits32(volatile void* addr, u32 bits) { out_be32(addr, in_be32(addr) & ~bits); }
 

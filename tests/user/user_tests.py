@@ -51,7 +51,12 @@ def list_cases(program):
 # status bits and its event trace (lines "[dev] ..." on its error output).
 DEVICES_CMDLINE = "norandmaps -- /bin/sh /test/run-devices"
 DEVICES_END = "# device suites: end"
-DEVICES_OPTIONS = ["--rtc", "1700000000", "--rtc-control0", "0xa00", "--trace", "events"]
+DEVICES_OPTIONS = ["--rtc", "1700000000", "--rtc-control0", "0xa00", "--trace", "events",
+                   # devices_input: presses, then a press with two bounces
+                   "--press", "power@1s/50ms", "--press", "eject@1500ms/50ms",
+                   "--press", "power@2s/1ms", "--press", "power@2002ms/1ms", "--press", "power@2003500us/20ms",
+                   # devices_gpio: edges on POWER
+                   "--press", "power@4s/100ms", "--press", "power@4500ms/100ms", "--press", "power@5s/50ms"]
 
 
 def boot(wiisim, bootpack, ramdisk, log, cmdline=CMDLINE, end=END, options=()):

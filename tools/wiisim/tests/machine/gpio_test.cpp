@@ -83,6 +83,22 @@ TEST_F(GpioTest, EdgeEmulationByFlippingTheLevel) {
     EXPECT_EQ(reg(kFlags) & 1, 1u);
 }
 
+TEST_F(GpioTest, AFlagLatchesAfterItsLevelIsGone) {
+    // A PowerPC output line with a level-high interrupt.
+    gpio.write32(kDir, 1u << 16, 1u << 16);
+    gpio.write32(kLevel, 1u << 16, 1u << 16);
+    gpio.write32(kFlags, 1u << 16, ~0u);
+    gpio.write32(kMask, 1u << 16, ~0u);
+    EXPECT_FALSE(gpio.broadway_irq().level());
+    gpio.write32(kOut, 1u << 16, 1u << 16);
+    EXPECT_TRUE(gpio.broadway_irq().level());
+    gpio.write32(kOut, 0, 1u << 16);  // the cause goes away; the flag stays
+    EXPECT_TRUE(gpio.broadway_irq().level());
+    EXPECT_EQ(reg(kFlags) & (1u << 16), 1u << 16);
+    gpio.write32(kFlags, 1u << 16, ~0u);  // only writing 1 clears it
+    EXPECT_FALSE(gpio.broadway_irq().level());
+}
+
 TEST_F(GpioTest, LinesOwnedByTheStarletDoNotInterruptThePowerPc) {
     gpio.write32(kOwner, ~0x40u, ~0u);
     gpio.write32(kLevel, 0x40, ~0u);
