@@ -49,12 +49,13 @@ KTEST(irq, domains_of_both_controllers) {
     KT_CHECK(cd->action == &irq_chained_action);
     KT_CHECK(!(cd->settings & IRQ_PROC_LISTED));
     KT_CHECK(cd->state & DATA_STARTED);
-    // A Hollywood line: mapped once, level, masked until requested.
-    unsigned int v = irq_create_mapping(hw, 10);
+    // A Hollywood line nothing uses (11, the Starlet's GPIO interrupt):
+    // mapped once, level, masked until requested.
+    unsigned int v = irq_create_mapping(hw, 11);
     KT_ASSERT(v != 0);
-    KT_CHECK_EQ(irq_create_mapping(hw, 10), v);
+    KT_CHECK_EQ(irq_create_mapping(hw, 11), v);
     irq_desc* d = irq_desc_lookup(v);
-    KT_CHECK_EQ(d->irq_data.hwirq, 10u);
+    KT_CHECK_EQ(d->irq_data.hwirq, 11u);
     KT_CHECK(d->irq_data.domain == hw);
     KT_CHECK_STREQ(d->irq_data.chip->name, "hlwd-pic");
     KT_CHECK(d->state & DATA_LEVEL);

@@ -2,6 +2,7 @@
 // restart through the machine description; each stops the machine.
 #include <asm/io.h>
 #include <asm/setup.h>
+#include <orvex/gpio_driver.h>
 #include <orvex/irq.h>
 #include <orvex/irqdomain.h>
 #include <orvex/irqflags.h>
@@ -13,39 +14,34 @@ extern "C" irq_domain* hlwd_pic_domain();
 
 namespace {
 constexpr unsigned kGpioHwirq = 10;  // Hollywood line of the PowerPC-side GPIO interrupt
-constexpr u32 kIntLevel = 0x0c, kIntFlags = 0x10, kIntMask = 0x14, kOwner = 0x3c;
-constexpr u32 kPowerButton = 0x1;    // GPIO line 0
-volatile u8* gpio;
+gpio_desc* power;
 volatile int presses;
 
-// Interrupts while the button's level matches: wait for the other edge
-// next.
+// Both edges of the line, shared with the buttons driver: a press is the
+// edge that leaves the line high.
 irqreturn_t power_button(int, void*) {
-    if (!(in_be32(gpio + kIntFlags) & in_be32(gpio + kIntMask) & kPowerButton)) return IRQ_UNCLAIMED;
-    u32 level = in_be32(gpio + kIntLevel);
-    out_be32(gpio + kIntLevel, level ^ kPowerButton);
-    out_be32(gpio + kIntFlags, kPowerButton);
-    if (level & kPowerButton) presses = presses + 1;
+    if (gpiod_get_raw_value(power) == 1) presses = presses + 1;
     return IRQ_CLAIMED;
 }
 }
 
 KTEST(manual_power, button_then_power_off) {
-    gpio = (volatile u8*)ioremap(0x0d8000c0, 0x40);
-    KT_ASSERT(gpio);
-    unsigned int irq = irq_create_mapping(hlwd_pic_domain(), kGpioHwirq);
-    KT_ASSERT(irq);
-    setbits32(gpio + kOwner, kPowerButton);
-    setbits32(gpio + kIntLevel, kPowerButton);  // a press drives the line high
-    out_be32(gpio + kIntFlags, kPowerButton);
-    KT_ASSERT(request_irq(irq, power_button, 0, "power-button", nullptr) == 0);
-    setbits32(gpio + kIntMask, kPowerButton);
+    // The button's line through the GPIO chip's domain, cascaded on
+    // Hollywood line 10, itself on Flipper line 14.
+    power = gpio_number_to_desc(512);
+    KT_ASSERT(power);
+    int irq = gpiod_to_irq(power);
+    KT_ASSERT(irq > 0);
+    unsigned int parent = irq_find_mapping(hlwd_pic_domain(), kGpioHwirq);
+    KT_ASSERT(parent != 0);
+    KT_ASSERT(request_irq((unsigned)irq, power_button, IRQ_REQ_SHARED | IRQ_TYPE_EDGE_BOTH, "power-button",
+                          (void*)&presses) == 0);
     unsigned long start = jiffies;
     local_irq_enable();
     while (!presses && jiffies - start < 2000) barrier();
     local_irq_disable();
     KT_CHECK_EQ(presses, 1);
-    printk("power button: irq %u, hlwd-pic line %u, %d press\n", irq, kGpioHwirq, presses);
+    printk("power button: irq %d, hlwd-pic line %u, %d press\n", irq, kGpioHwirq, presses);
     machine_power_off();
 }
 

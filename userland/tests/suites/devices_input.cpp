@@ -109,7 +109,7 @@ UTEST(devices_input, presses_bounces_and_the_record_rules) {
         if (i == 0) t0 = t;
         long long d_us = (t - t0) / 1000;
         printf("# key %u value %d at +%lld us\n", e[0].code, e[0].value, d_us);
-        CHECK(d_us >= want[i].at_us - 100 && d_us <= want[i].at_us + 1000);
+        CHECK(d_us >= want[i].at_us - 1000 && d_us <= want[i].at_us + 1000);  // the tick's millisecond
     }
     int n = read_batch(fd, e, 8, 300);
     CHECK(n == 0);  // nothing doubled
