@@ -4,6 +4,7 @@
 #include <orvex/capability.h>
 #include <orvex/cred.h>
 #include <orvex/errno.h>
+#include <orvex/ipc.h>
 #include <orvex/exportfs.h>
 #include <orvex/fdtable.h>
 #include <orvex/fs.h>
@@ -247,6 +248,7 @@ bool ns_is_current(const ns_common* ns) {
     switch (ns->ns_type) {
     case clone_new_mount_ns: return set && &set->mnt_ns->ns == ns;
     case clone_new_uts_ns: return set && &set->uts_ns->ns == ns;
+    case clone_new_ipc_ns: return set && &set->ipc_ns->ns == ns;
     case clone_new_pid_ns: return &task_active_pid_ns(current)->ns == ns;
     case clone_new_user_ns: return &current_user_ns()->ns == ns;
     default: return false;

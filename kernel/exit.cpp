@@ -25,6 +25,7 @@
 #include <orvex/string.h>
 #include <orvex/tty.h>
 #include <orvex/uaccess.h>
+#include <orvex/ipc.h>
 #include <orvex/user_namespace.h>
 
 extern "C" void itimers_release(task_struct* task);
@@ -348,6 +349,8 @@ extern "C" __noreturn void exit_current_task(long code) {
         mm_drop_user(mm);
         if (t->oom_memdie) oom_victim_exit();
     }
+    sem_undo_release_on_exit(t);
+    shm_release_on_exit(t);
     exit_files(t);
     exit_fs(t);
     splice_direct_pipe_free(t);

@@ -36,6 +36,7 @@
 #include <orvex/string.h>
 #include <orvex/sysctl.h>
 #include <orvex/timekeeping.h>
+#include <orvex/ipc.h>
 #include <orvex/uaccess.h>
 #include <orvex/user_namespace.h>
 #include <orvex/user_record.h>
@@ -467,7 +468,7 @@ static int copy_mm(u64 flags, task_struct* p) {
 
 // Drops what a partly built child holds, in reverse order of the copy.
 struct copy_progress {
-    bool cred, exec_state, files, fs, sighand, signal, mm, nsproxy, pid, stack;
+    bool cred, exec_state, files, fs, sighand, signal, mm, nsproxy, sysvsem, pid, stack;
     int pidfd = -1;
     file* pidfile = nullptr;
 };
@@ -478,6 +479,7 @@ static void copy_unwind(task_struct* p, const copy_progress& done, u64 flags, st
         put_unused_fd((unsigned)done.pidfd);
     }
     if (done.pid && p->thread_pid != given_pid) pid_free(p->thread_pid);
+    if (done.sysvsem) sem_undo_release_on_exit(p);
     if (done.nsproxy) nsproxy_put(p->nsproxy);
     if (done.mm) mm_drop_user(p->mm);
     if (done.signal && !(flags & clone_same_group)) process_signal_state_free(p->signal);
@@ -631,6 +633,8 @@ extern "C" task_struct* task_clone_copy(struct pid* given_pid, int trace, int no
         p->active_mm = p->mm;
         if ((err = nsproxy_copy_for_clone((unsigned long)flags, p))) goto fail;
         done.nsproxy = true;
+        if ((err = sem_undo_share((unsigned long)flags, p))) goto fail;
+        done.sysvsem = true;
         {
             kernel_clone_args a{};
             a.flags = (unsigned long)flags;
@@ -1091,6 +1095,9 @@ extern "C" long unshare_task_resources(unsigned long flags) {
         if (new_fs) task_fs_free(new_fs);
         return err;
     }
+    // A new IPC namespace, or the flag 0x40000, leaves the undo list the
+    // task shared: its adjustments apply as at exit.
+    if (f & (clone_new_ipc_ns | clone_share_sysvsem)) sem_undo_release_on_exit(me);
     if (new_ns) nsproxy_switch(me, new_ns);
     if (new_fs) install_fs_record(new_fs);
     if (new_files) install_file_table(new_files);

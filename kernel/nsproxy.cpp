@@ -5,6 +5,7 @@
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
+#include <orvex/ipc.h>
 #include <orvex/mount.h>
 #include <orvex/nsfs.h>
 #include <orvex/net_namespace.h>
@@ -23,7 +24,7 @@
 #define clone_share_sysvsem 0x00040000u
 
 nsproxy init_nsproxy = {
-    ATOMIC_INIT(1), &init_uts_ns, nullptr, nullptr, &init_pid_ns, &init_net, &init_time_ns, &init_time_ns, nullptr,
+    ATOMIC_INIT(1), &init_uts_ns, &ipc_ns_initial, nullptr, &init_pid_ns, &init_net, &init_time_ns, &init_time_ns, nullptr,
 };
 
 static kmem_cache* nsproxy_cachep;
@@ -34,6 +35,7 @@ extern "C" void nsproxy_get(nsproxy* ns) {
 
 extern "C" void nsproxy_free(nsproxy* ns) {
     uts_ns_put(ns->uts_ns);
+    ipc_ns_put(ns->ipc_ns);
     mount_ns_put(ns->mnt_ns);
     put_pid_ns(ns->pid_ns_for_children);
     timens_put(ns->time_ns);
@@ -43,10 +45,12 @@ extern "C" void nsproxy_free(nsproxy* ns) {
 
 static void nsproxy_active_get_all(nsproxy* ns) {
     ns_active_ref_take_chain(&ns->uts_ns->ns);
+    ns_active_ref_take_chain(&ns->ipc_ns->ns);
     ns_active_ref_take_chain(&ns->pid_ns_for_children->ns);
 }
 static void nsproxy_active_put_all(nsproxy* ns) {
     ns_active_ref_drop_chain(&ns->uts_ns->ns);
+    ns_active_ref_drop_chain(&ns->ipc_ns->ns);
     ns_active_ref_drop_chain(&ns->pid_ns_for_children->ns);
 }
 
@@ -81,10 +85,18 @@ extern "C" nsproxy* nsproxy_create_copies(unsigned long long flags, task_struct*
         kmem_cache_free(nsproxy_cachep, n);
         return (nsproxy*)ERR_PTR(err);
     }
-    n->ipc_ns = old->ipc_ns;
+    n->ipc_ns = ipc_ns_copy((unsigned long)flags, user_ns, old->ipc_ns);
+    if (IS_ERR(n->ipc_ns)) {
+        long err = PTR_ERR(n->ipc_ns);
+        uts_ns_put(n->uts_ns);
+        mount_ns_put(n->mnt_ns);
+        kmem_cache_free(nsproxy_cachep, n);
+        return (nsproxy*)ERR_PTR(err);
+    }
     n->pid_ns_for_children = pid_ns_copy((unsigned long)flags, user_ns, old->pid_ns_for_children);
     if (IS_ERR(n->pid_ns_for_children)) {
         long err = PTR_ERR(n->pid_ns_for_children);
+        ipc_ns_put(n->ipc_ns);
         uts_ns_put(n->uts_ns);
         mount_ns_put(n->mnt_ns);
         kmem_cache_free(nsproxy_cachep, n);
@@ -96,6 +108,7 @@ extern "C" nsproxy* nsproxy_create_copies(unsigned long long flags, task_struct*
     if (IS_ERR(n->time_ns_for_children)) {
         long err = PTR_ERR(n->time_ns_for_children);
         put_pid_ns(n->pid_ns_for_children);
+        ipc_ns_put(n->ipc_ns);
         uts_ns_put(n->uts_ns);
         mount_ns_put(n->mnt_ns);
         kmem_cache_free(nsproxy_cachep, n);
@@ -214,6 +227,7 @@ static void setns_commit(setns_request* set) {
         task_fs_set_cwd(current->fs, &set->fs->cwd);
     }
     if (flags & clone_new_time_ns) timens_commit(current, set->nsproxy->time_ns);
+    if (flags & clone_new_ipc_ns) sem_undo_release_on_exit(current);
     nsproxy_switch(current, set->nsproxy);
     set->nsproxy = nullptr;
 }
@@ -252,11 +266,13 @@ static int setns_from_pid(setns_request* set, pid* p, unsigned flags) {
     if (!err && userns) err = userns_operations.install(set, &userns->ns);
     if (!err && (flags & clone_new_mount_ns)) err = theirs->mnt_ns->ns.ops->install(set, &theirs->mnt_ns->ns);
     if (!err && (flags & clone_new_uts_ns)) err = utsns_operations.install(set, &theirs->uts_ns->ns);
+    if (!err && (flags & clone_new_ipc_ns)) err = ipcns_operations.install(set, &theirs->ipc_ns->ns);
     if (!err && (flags & clone_new_time_ns)) err = timens_operations.install(set, &theirs->time_ns->ns);
-    // IPC, cgroup and network namespaces are not separate here: every
+    // Cgroup and network namespaces are not separate here: every
     // process shares the one of each kind, so joining the target's changes
     // nothing, under the right any install needs.
-    if (!err && (flags & ~(clone_new_user_ns | clone_new_mount_ns | clone_new_uts_ns | clone_new_pid_ns | clone_new_time_ns)) &&
+    if (!err && (flags & ~(clone_new_user_ns | clone_new_mount_ns | clone_new_uts_ns | clone_new_ipc_ns | clone_new_pid_ns |
+                           clone_new_time_ns)) &&
         !ns_capable(current_user_ns(), CAP_SYS_ADMIN))
         err = -EPERM;
     if (!err && pidns) err = pidns_operations.install(set, &pidns->ns);

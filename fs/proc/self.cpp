@@ -16,6 +16,7 @@
 #include <orvex/user_namespace.h>
 #include <orvex/time_namespace.h>
 #include <orvex/utsname.h>
+#include <orvex/ipc.h>
 
 #include <orvex/mount.h>
 #include <orvex/nsfs.h>
@@ -85,7 +86,7 @@ static const struct {
 } ns_kinds[] = {
     {"net", nullptr},
     {"uts", &utsns_operations},
-    {"ipc", nullptr},
+    {"ipc", &ipcns_operations},
     {"pid", &pidns_operations},
     {"pid_for_children", &pidns_for_children_operations},
     {"user", &userns_operations},

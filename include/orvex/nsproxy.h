@@ -4,7 +4,7 @@
 #include <orvex/atomic.h>
 
 struct uts_namespace;
-struct ipc_namespace;
+struct ipc_namespace_record;
 struct mount_ns;
 struct pid_namespace;
 struct net;
@@ -17,7 +17,7 @@ struct task_struct;
 struct nsproxy {
     atomic_t count;
     uts_namespace* uts_ns;
-    ipc_namespace* ipc_ns;
+    ipc_namespace_record* ipc_ns;
     mount_ns* mnt_ns;
     pid_namespace* pid_ns_for_children;
     net* net_ns;

@@ -383,6 +383,10 @@ struct task_struct {
     signal_info* last_siginfo;
     rseq_task_state rseq_state;
     seccomp_state seccomp;  // system-call confinement (kernel/seccomp.cpp)
+    // System V IPC: the semaphore undo list (shared by threads made with
+    // the flag 0x40000) and the segments this task created.
+    struct sem_undo_list* sysvsem_undo;
+    list_head sysvshm_list;
     refcount_t rcu_users;
     refcount_t stack_refcount;  // references on the kernel stack
     // User-space system-call dispatch: selector byte address, the

@@ -1,0 +1,997 @@
+// System V IPC as programs see it: message queues, semaphore sets with
+// undo, shared memory, the limits and listings of each IPC namespace.
+// Every case runs in a fresh IPC namespace of its own (but the namespace
+// cases), and the case tables run once through the dedicated slots and
+// once through the multiplexed slot 117.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/klog.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "syscalls.h"
+#include "utest.h"
+
+namespace {
+
+constexpr int kCreat = 0x200, kExcl = 0x400, kNowait = 0x800;
+constexpr int kNoerror = 0x1000, kExcept = 0x2000, kCopy = 0x4000;
+constexpr int kRmid = 0, kSet = 1, kStat = 2, kInfo = 3, k64 = 0x100;
+constexpr int kMsgStat = 11, kMsgInfo = 12, kMsgStatAny = 13;
+constexpr int kGetpid = 11, kGetval = 12, kGetall = 13, kGetncnt = 14, kGetzcnt = 15, kSetval = 16;
+constexpr int kSetall = 17, kSemStat = 18, kSemInfo = 19;
+constexpr int kSemUndo = 0x1000;
+constexpr int kShmRdonly = 0x1000, kShmRnd = 0x2000, kShmRemap = 0x4000;
+constexpr int kShmLock = 11, kShmInfo = 14;
+constexpr unsigned long kNewIpc = 0x08000000;
+
+bool failed(long r) { return (unsigned long)r >= (unsigned long)-4095; }
+
+// A fresh IPC namespace for the calling case.
+void fresh_ns() {
+    if (__sys_unshare(kNewIpc) != 0) utest_skip("no IPC namespaces");
+}
+
+struct sembuf {
+    unsigned short num;
+    short op;
+    short flg;
+};
+
+struct perm64 {
+    int key;
+    unsigned uid, gid, cuid, cgid, mode, seq, pad[5];
+};
+struct msqid64 {
+    perm64 perm;
+    unsigned stime_hi, stime, rtime_hi, rtime, ctime_hi, ctime;
+    unsigned cbytes, qnum, qbytes;
+    int lspid, lrpid;
+    unsigned unused[3];
+};
+static_assert(sizeof(msqid64) == 104);
+struct semid64 {
+    perm64 perm;
+    unsigned otime_hi, otime, ctime_hi, ctime, nsems, unused[3];
+};
+static_assert(sizeof(semid64) == 80);
+struct shmid64 {
+    perm64 perm;
+    unsigned atime_hi, atime, dtime_hi, dtime, ctime_hi, ctime, unused0, segsz;
+    int cpid, lpid;
+    unsigned nattch, unused[3];
+};
+static_assert(sizeof(shmid64) == 104);
+struct shm_info {
+    int used_ids;
+    unsigned shm_tot, shm_rss, shm_swp, swap_attempts, swap_successes;
+};
+
+// ---- the two ways in ----
+
+struct Api {
+    const char* name;
+    long (*msgget)(int key, int flags);
+    long (*msgsnd)(int id, const void* buf, long size, int flags);
+    long (*msgrcv)(int id, void* buf, long size, long type, int flags);
+    long (*msgctl)(int id, int cmd, void* buf);
+    long (*semget)(int key, int nsems, int flags);
+    long (*semop)(int id, sembuf* ops, unsigned n);
+    long (*semtimedop)(int id, sembuf* ops, unsigned n, long sec, long nsec);
+    long (*semctl)(int id, int num, int cmd, unsigned long arg);
+    long (*shmget)(int key, unsigned long size, int flags);
+    long (*shmat)(int id, unsigned long addr, int flags);
+    long (*shmdt)(unsigned long addr);
+    long (*shmctl)(int id, int cmd, void* buf);
+};
+
+long d_msgget(int k, int f) { return __sys_msgget(k, f); }
+long d_msgsnd(int i, const void* b, long s, int f) { return __sys_msgsnd(i, b, s, f); }
+long d_msgrcv(int i, void* b, long s, long t, int f) { return __sys_msgrcv(i, b, s, t, f); }
+long d_msgctl(int i, int c, void* b) { return __sys_msgctl(i, c, b); }
+long d_semget(int k, int n, int f) { return __sys_semget(k, n, f); }
+long d_semop(int i, sembuf* o, unsigned n) { return __sys_semtimedop_time64(i, o, n, nullptr); }
+long d_semtimedop(int i, sembuf* o, unsigned n, long sec, long nsec) {
+    long long ts[2] = {sec, nsec};
+    return __sys_semtimedop_time64(i, o, n, ts);
+}
+long d_semctl(int i, int n, int c, unsigned long a) { return __sys_semctl(i, n, c, a); }
+long d_shmget(int k, unsigned long s, int f) { return __sys_shmget(k, s, f); }
+long d_shmat(int i, unsigned long a, int f) { return __sys_shmat(i, a, f); }
+long d_shmdt(unsigned long a) { return __sys_shmdt(a); }
+long d_shmctl(int i, int c, void* b) { return __sys_shmctl(i, c, b); }
+
+long ipc(unsigned call, long first, long second, long third, const void* ptr, long fifth) {
+    return __sys_ipc(call, first, second, third, ptr, fifth);
+}
+long m_msgget(int k, int f) { return ipc(13, k, f, 0, nullptr, 0); }
+long m_msgsnd(int i, const void* b, long s, int f) { return ipc(11, i, s, f, b, 0); }
+long m_msgrcv(int i, void* b, long s, long t, int f) { return ipc(12 | (1 << 16), i, s, f, b, t); }
+long m_msgctl(int i, int c, void* b) { return ipc(14, i, c | k64, 0, b, 0); }
+long m_semget(int k, int n, int f) { return ipc(2, k, n, f, nullptr, 0); }
+long m_semop(int i, sembuf* o, unsigned n) { return ipc(1, i, n, 0, o, 0); }
+long m_semtimedop(int i, sembuf* o, unsigned n, long sec, long nsec) {
+    int ts[2] = {(int)sec, (int)nsec};
+    return ipc(4, i, n, 0, o, (long)ts);
+}
+long m_semctl(int i, int n, int c, unsigned long a) {
+    unsigned long arg = a;
+    return ipc(3, i, n, c | k64, &arg, 0);
+}
+long m_shmget(int k, unsigned long s, int f) { return ipc(23, k, (long)s, f, nullptr, 0); }
+long m_shmat(int i, unsigned long a, int f) {
+    unsigned addr = 0;
+    long r = ipc(21, i, f, (long)&addr, (const void*)a, 0);
+    return r ? r : (long)addr;
+}
+long m_shmdt(unsigned long a) { return ipc(22, 0, 0, 0, (const void*)a, 0); }
+long m_shmctl(int i, int c, void* b) { return ipc(24, i, c | k64, 0, b, 0); }
+
+const Api kApis[2] = {
+    {"slots", d_msgget, d_msgsnd, d_msgrcv, d_msgctl, d_semget, d_semop, d_semtimedop, d_semctl, d_shmget, d_shmat,
+     d_shmdt, d_shmctl},
+    {"ipc", m_msgget, m_msgsnd, m_msgrcv, m_msgctl, m_semget, m_semop, m_semtimedop, m_semctl, m_shmget, m_shmat,
+     m_shmdt, m_shmctl},
+};
+
+// Runs body once per way in, each in a child of its own with a fresh
+// namespace; the case fails when either run does.
+template <typename F>
+void each_api(F body) {
+    for (const Api& a : kApis) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            fresh_ns();
+            int bad = body(a);
+            _exit(bad ? 1 : 0);
+        }
+        int st = -1;
+        waitpid(pid, &st, 0);
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+            printf("# failed through %s (status 0x%x)\n", a.name, st);
+            CHECK(false);
+        }
+    }
+}
+
+#define T_CHECK(cond)                                              \
+    do {                                                           \
+        if (!(cond)) {                                             \
+            printf("# %s:%d: %s\n", __FILE__, __LINE__, #cond);    \
+            bad++;                                                 \
+        }                                                          \
+    } while (0)
+#define T_ERR(call, err) T_CHECK((call) == -(err))
+
+struct msgbuf {
+    int type;
+    char text[8192 + 16];
+};
+
+long send(const Api& a, int id, int type, const char* text, long len, int flags = 0) {
+    static msgbuf m;
+    m.type = type;
+    if (len) memcpy(m.text, text, (size_t)len);
+    return a.msgsnd(id, &m, len, flags);
+}
+
+// The type of the message received, or the error.
+long recv_type(const Api& a, int id, long type, int flags = kNowait, long* len = nullptr) {
+    static msgbuf m;
+    long r = a.msgrcv(id, &m, sizeof(m.text), type, flags);
+    if (len) *len = r;
+    return failed(r) ? r : m.type;
+}
+
+// The state letter of a process in /proc/<pid>/stat.
+char proc_state(int pid) {
+    char path[48], buf[512];
+    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+    if (utest_read_file(path, buf, sizeof(buf)) <= 0) return '?';
+    char* p = strrchr(buf, ')');
+    return p && p[1] == ' ' ? p[2] : '?';
+}
+
+// Waits until pid sleeps (state S); false after ~2 s.
+bool wait_sleeping(int pid) {
+    for (int i = 0; i < 2000; i++) {
+        if (proc_state(pid) == 'S') return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+int exit_status(pid_t pid) {
+    int st = -1;
+    if (waitpid(pid, &st, 0) != pid) return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (st & 0x7f);
+}
+
+// The line of /proc/sysvipc/<kind> whose id column is id, or "".
+const char* sysvipc_line(const char* kind, int id) {
+    static char buf[8192];
+    char path[40];
+    snprintf(path, sizeof(path), "/proc/sysvipc/%s", kind);
+    if (utest_read_file(path, buf, sizeof(buf)) < 0) return "";
+    char* line = strchr(buf, '\n');
+    while (line && *++line) {
+        char* end = strchr(line, '\n');
+        if (end) *end = 0;
+        char* rest = nullptr;
+        strtol(line, &rest, 10);
+        int i = rest ? (int)strtol(rest, nullptr, 10) : -1;
+        if (rest && i == id) {
+            if (end) *end = '\n';
+            static char out[256];
+            size_t n = end ? (size_t)(end - line + 1) : strlen(line);
+            memcpy(out, line, n);
+            out[n] = 0;
+            return out;
+        }
+        line = end;
+    }
+    return "";
+}
+
+int count_lines(const char* path) {
+    static char buf[8192];
+    if (utest_read_file(path, buf, sizeof(buf)) < 0) return -1;
+    int n = 0;
+    for (char* p = buf; *p; p++) n += *p == '\n';
+    return n;
+}
+
+}  // namespace
+
+// ---- identifiers ----
+
+UTEST(ipc, identifiers) {
+    each_api([](const Api& a) {
+        int bad = 0;
+        // One object made and removed 17 times: indices 0-15, then index
+        // 0 again in the next cycle.
+        long ids[17];
+        for (int i = 0; i < 17; i++) {
+            ids[i] = a.msgget(0, kCreat | 0600);
+            a.msgctl((int)ids[i], kRmid, nullptr);
+        }
+        for (int i = 0; i < 16; i++) T_CHECK(ids[i] == i);
+        T_CHECK(ids[16] == 32768);
+        // A stale identifier: EINVAL for everything but the index commands.
+        long live = a.msgget(0, kCreat | 0600);  // index 1, sequence 1
+        T_CHECK(live == 32769);
+        for (long stale : (const long[]){1L, 65537L}) {
+            msqid64 ds;
+            static msgbuf m;
+            T_ERR(a.msgctl((int)stale, kStat, &ds), 22);
+            T_ERR(a.msgctl((int)stale, kSet, &ds), 22);
+            T_ERR(a.msgctl((int)stale, kRmid, nullptr), 22);
+            T_ERR(send(a, (int)stale, 1, "x", 1, kNowait), 22);
+            T_ERR(a.msgrcv((int)stale, &m, 8, 0, kNowait), 22);
+            T_CHECK(a.msgctl((int)stale, kMsgStat, &ds) == live);
+            T_CHECK(a.msgctl((int)stale, kMsgStatAny, &ds) == live);
+        }
+        // The same key finds the same queue; the private key never does.
+        long k1 = a.msgget(0x1234, kCreat | 0600);
+        T_CHECK(!failed(k1));
+        T_CHECK(a.msgget(0x1234, kCreat | 0600) == k1);
+        T_CHECK(a.msgget(0x1234, 0) == k1);
+        long p1 = a.msgget(0, kCreat | 0600), p2 = a.msgget(0, kCreat | 0600);
+        T_CHECK(!failed(p1) && !failed(p2) && p1 != p2);
+        // The other kinds count their own identifiers from 0.
+        T_CHECK(a.semget(0, 1, kCreat | 0600) == 0);
+        T_CHECK(a.shmget(0, 4096, kCreat | 0600) == 0);
+        return bad;
+    });
+}
+
+// ---- bad input changes nothing ----
+
+UTEST(ipc, bad_input_table) {
+    each_api([](const Api& a) {
+        int bad = 0;
+        int q = (int)a.msgget(0x51, kCreat | 0600);
+        int s = (int)a.semget(0x52, 2, kCreat | 0600);
+        int m = (int)a.shmget(0x53, 4096, kCreat | 0600);
+        T_CHECK(q >= 0 && s >= 0 && m >= 0);
+        char before[3][256];
+        strcpy(before[0], sysvipc_line("msg", q));
+        strcpy(before[1], sysvipc_line("sem", s));
+        strcpy(before[2], sysvipc_line("shm", m));
+
+        T_ERR(a.msgget(0x51, kCreat | kExcl | 0600), 17);
+        T_ERR(a.semget(0x52, 1, kCreat | kExcl | 0600), 17);
+        T_ERR(a.shmget(0x53, 4096, kCreat | kExcl | 0600), 17);
+        T_ERR(a.msgget(0x61, 0), 2);
+        T_ERR(a.semget(0x62, 1, 0), 2);
+        T_ERR(a.shmget(0x63, 4096, 0), 2);
+        // A 0600 object opened by another user; IPC_SET and IPC_RMID by a
+        // user who neither owns nor made it.
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (__sys_setgid(1000) || __sys_setuid(1000)) _exit(10);
+            int b = 0;
+            if (a.msgget(0x51, 0600) != -13) b |= 1;
+            if (a.semget(0x52, 1, 0600) != -13) b |= 2;
+            if (a.shmget(0x53, 4096, 0600) != -13) b |= 4;
+            msqid64 ds{};
+            semid64 sds{};
+            shmid64 mds{};
+            if (a.msgctl(q, kSet, &ds) != -1 || a.msgctl(q, kRmid, nullptr) != -1) b |= 8;
+            if (a.semctl(s, 0, kSet, (unsigned long)&sds) != -1 || a.semctl(s, 0, kRmid, 0) != -1) b |= 16;
+            if (a.shmctl(m, kSet, &mds) != -1 || a.shmctl(m, kRmid, nullptr) != -1) b |= 32;
+            _exit(b);
+        }
+        T_CHECK(exit_status(pid) == 0);
+        // Sizes, counts and versions.
+        static char big[8200];
+        T_ERR(send(a, q, 1, big, 8193), 22);
+        T_ERR(send(a, q, 0, "x", 1), 22);
+        sembuf op = {0, 1, 0};
+        T_ERR(a.semop(s, &op, 0), 22);
+        static sembuf many[501];
+        T_ERR(a.semop(0x7777, many, 501), 7);  // before the set is looked up
+        T_ERR(a.shmget(0x64, 0, kCreat | 0600), 22);
+        T_CHECK(a.shmget(0x53, 0, 0600) == m);  // no size check for an existing one
+        T_ERR(a.semctl(s, 0, kSetval, 32768), 34);
+        T_ERR(a.semctl(s, 0, kSetval, (unsigned long)-1), 34);
+        static msgbuf mb;
+        T_ERR(a.msgrcv(q, &mb, 10, 0, kCopy | kNowait), 38);
+        T_ERR(a.msgrcv(q, &mb, 10, 0, kCopy), 22);
+        T_ERR(a.msgrcv(q, &mb, 10, 0, kCopy | kNowait | kExcept), 22);
+        T_ERR(a.msgctl(q, 99, nullptr), 22);
+        T_ERR(a.semctl(s, 0, 99, 0), 22);
+        T_ERR(a.shmctl(m, 99, nullptr), 22);
+        T_ERR(a.msgctl(-1, kStat, nullptr), 22);
+        T_ERR(a.semctl(s, 2, kGetval, 0), 22);
+        sembuf far = {2, 1, 0};
+        T_ERR(a.semop(s, &far, 1), 27);
+        T_ERR(a.semget(0, 32001, kCreat | 0600), 22);
+        T_ERR(a.semget(0, 0, kCreat | 0600), 22);
+        T_ERR(a.shmat(m, 4097, 0), 22);
+        T_ERR(a.shmat(m, 0, kShmRemap), 22);
+        T_ERR(a.shmdt(4097), 22);
+        // Nothing changed.
+        T_CHECK(strcmp(before[0], sysvipc_line("msg", q)) == 0);
+        T_CHECK(strcmp(before[1], sysvipc_line("sem", s)) == 0);
+        T_CHECK(strcmp(before[2], sysvipc_line("shm", m)) == 0);
+        T_CHECK(count_lines("/proc/sysvipc/msg") == 2);
+        T_CHECK(count_lines("/proc/sysvipc/sem") == 2);
+        T_CHECK(count_lines("/proc/sysvipc/shm") == 2);
+        // The edges that are taken.
+        T_CHECK(send(a, q, 1, big, 8192, kNowait) == 0);
+        T_CHECK(recv_type(a, q, 0) == 1);
+        T_CHECK(a.semctl(s, 0, kSetval, 32767) == 0);
+        sembuf inc = {0, 1, 0};
+        T_ERR(a.semop(s, &inc, 1), 34);
+        // An undo adjustment past 32767.
+        T_CHECK(a.semctl(s, 1, kSetval, 32767) == 0);
+        sembuf dec = {1, -32767, kSemUndo};
+        T_CHECK(a.semop(s, &dec, 1) == 0);
+        sembuf up = {1, 1, 0};
+        T_CHECK(a.semop(s, &up, 1) == 0);
+        sembuf dec2 = {1, -1, kSemUndo};
+        T_ERR(a.semop(s, &dec2, 1), 34);
+        T_CHECK(a.semctl(s, 1, kGetval, 0) == 1);
+        semid64 sds;
+        T_CHECK(a.semctl(s, 0, kStat, (unsigned long)&sds) == 0 && sds.nsems == 2);
+        msqid64 ds;
+        T_CHECK(a.msgctl(q, kStat, &ds) == 0 && ds.qnum == 0 && ds.cbytes == 0 && ds.perm.mode == 0600);
+        shmid64 mds;
+        T_CHECK(a.shmctl(m, kStat, &mds) == 0 && mds.segsz == 4096 && mds.nattch == 0);
+        return bad;
+    });
+}
+
+UTEST(ipc, multiplexer_own_rules) {
+    fresh_ns();
+    CHECK(__sys_ipc(5, 0, 0, 0, 0, 0) == -38);
+    CHECK(__sys_ipc(25, 0, 0, 0, 0, 0) == -38);
+    int m = (int)__sys_shmget(0, 4096, kCreat | 0600);
+    unsigned addr = 0;
+    CHECK(__sys_ipc(21 | (1 << 16), m, 0, (long)&addr, 0, 0) == -22);
+    CHECK(__sys_ipc(21, m, 0, (long)&addr, 0, 0) == 0 && addr != 0);
+    CHECK(__sys_shmdt(addr) == 0);
+    // MSGRCV version 0 takes a two-word record; a null one is EINVAL
+    // before the queue is looked up.
+    CHECK(__sys_ipc(12, 0x7777, 10, 0, 0, 0) == -22);
+    int q = (int)__sys_msgget(0, kCreat | 0600);
+    msgbuf mb;
+    mb.type = 4;
+    memcpy(mb.text, "hello", 5);
+    CHECK(__sys_msgsnd(q, &mb, 5, 0) == 0);
+    static msgbuf out;
+    unsigned kludge[2] = {(unsigned)(unsigned long)&out, 4};
+    CHECK(__sys_ipc(12, q, 100, kNowait, kludge, 0) == 5);
+    CHECK(out.type == 4 && memcmp(out.text, "hello", 5) == 0);
+    // SEMCTL needs its argument pointer even when the command ignores it.
+    int s = (int)__sys_semget(0, 1, kCreat | 0600);
+    CHECK(__sys_ipc(3, s, 0, kGetval, 0, 0) == -22);
+    unsigned long arg = 0;
+    CHECK(__sys_ipc(3, s, 0, kGetval, &arg, 0) == 0);
+}
+
+// ---- limits ----
+
+UTEST(ipc, limits) {
+    fresh_ns();
+    char buf[128];
+    CHECK(utest_read_file("/proc/sys/kernel/sem", buf, sizeof(buf)) > 0 &&
+          strcmp(buf, "32000\t1024000000\t500\t32000\n") == 0);
+    CHECK(utest_read_file("/proc/sys/kernel/msgmax", buf, sizeof(buf)) > 0 && strcmp(buf, "8192\n") == 0);
+    CHECK(utest_read_file("/proc/sys/kernel/msgmnb", buf, sizeof(buf)) > 0 && strcmp(buf, "16384\n") == 0);
+    CHECK(utest_read_file("/proc/sys/kernel/msgmni", buf, sizeof(buf)) > 0 && strcmp(buf, "32000\n") == 0);
+    CHECK(utest_read_file("/proc/sys/kernel/shmmax", buf, sizeof(buf)) > 0 && strcmp(buf, "4278190079\n") == 0);
+    CHECK(utest_read_file("/proc/sys/kernel/shmall", buf, sizeof(buf)) > 0 && strcmp(buf, "4278190079\n") == 0);
+    CHECK(utest_read_file("/proc/sys/kernel/shmmni", buf, sizeof(buf)) > 0 && strcmp(buf, "4096\n") == 0);
+    CHECK(utest_read_file("/proc/sys/kernel/shm_rmid_forced", buf, sizeof(buf)) > 0 && strcmp(buf, "0\n") == 0);
+    // A fourth value above the table capacity is refused; semmni stays.
+    int fd = open("/proc/sys/kernel/sem", O_WRONLY);
+    CHECK(fd >= 0 && write(fd, "250 32000 32 40000", 18) == -1 && errno == ERANGE);
+    close(fd);
+    CHECK(utest_read_file("/proc/sys/kernel/sem", buf, sizeof(buf)) > 0 &&
+          strcmp(buf, "250\t32000\t32\t32000\n") == 0);
+    CHECK(utest_write_file("/proc/sys/kernel/auto_msgmni", "1") == 0);
+    CHECK(utest_write_file("/proc/sys/kernel/auto_msgmni", "1") == 0);
+    CHECK(utest_read_file("/proc/sys/kernel/auto_msgmni", buf, sizeof(buf)) > 0 && strcmp(buf, "0\n") == 0);
+    CHECK(utest_write_file("/proc/sys/kernel/msgmax", "100") == 0);
+    // The limits act: a message over the new msgmax is refused.
+    int q = (int)__sys_msgget(0, kCreat | 0600);
+    static msgbuf mb;
+    mb.type = 1;
+    CHECK(__sys_msgsnd(q, &mb, 101, kNowait) == -22);
+    CHECK(__sys_msgsnd(q, &mb, 100, kNowait) == 0);
+    // Another namespace keeps its own values.
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (__sys_unshare(kNewIpc)) _exit(10);
+        char b[64];
+        if (utest_read_file("/proc/sys/kernel/msgmax", b, sizeof(b)) <= 0 || strcmp(b, "8192\n")) _exit(1);
+        if (utest_read_file("/proc/sys/kernel/sem", b, sizeof(b)) <= 0 || strcmp(b, "32000\t1024000000\t500\t32000\n"))
+            _exit(2);
+        _exit(0);
+    }
+    CHECK(exit_status(pid) == 0);
+    CHECK(utest_read_file("/proc/sys/kernel/msgmax", buf, sizeof(buf)) > 0 && strcmp(buf, "100\n") == 0);
+    // The first write to auto_msgmni was logged, and only that one.
+    static char log[65536];
+    int n = klogctl(3, log, sizeof(log) - 1);
+    if (n > 0) {
+        log[n] = 0;
+        int seen = 0;
+        for (char* p = log; (p = strstr(p, "writing to auto_msgmni has no effect")); p++) seen++;
+        CHECK(seen == 1);
+    }
+}
+
+// ---- /proc/sysvipc ----
+
+UTEST(ipc, sysvipc_listing) {
+    fresh_ns();
+    char buf[4096];
+    CHECK(utest_read_file("/proc/sysvipc/msg", buf, sizeof(buf)) > 0 &&
+          strcmp(buf, "       key      msqid perms      cbytes       qnum lspid lrpid   uid   gid  cuid  cgid      stime "
+                      "     rtime      ctime\n") == 0);
+    CHECK(utest_read_file("/proc/sysvipc/sem", buf, sizeof(buf)) > 0 &&
+          strcmp(buf, "       key      semid perms      nsems   uid   gid  cuid  cgid      otime      ctime\n") == 0);
+    CHECK(utest_read_file("/proc/sysvipc/shm", buf, sizeof(buf)) > 0 &&
+          strcmp(buf, "       key      shmid perms       size  cpid  lpid nattch   uid   gid  cuid  cgid      atime      "
+                      "dtime      ctime        rss       swap\n") == 0);
+    int q = (int)__sys_msgget(0x77, kCreat | 0640);
+    msgbuf mb;
+    mb.type = 3;
+    CHECK(__sys_msgsnd(q, &mb, 11, 0) == 0);
+    msqid64 qd;
+    CHECK(__sys_msgctl(q, kStat, &qd) == 0);
+    char want[256];
+    snprintf(want, sizeof(want), "%10d %10d  %4o  %10lu %10lu %5u %5u %5u %5u %5u %5u %10llu %10llu %10llu\n", 0x77, q,
+             qd.perm.mode, (unsigned long)qd.cbytes, (unsigned long)qd.qnum, qd.lspid, qd.lrpid, qd.perm.uid,
+             qd.perm.gid, qd.perm.cuid, qd.perm.cgid, (unsigned long long)qd.stime, (unsigned long long)qd.rtime,
+             (unsigned long long)qd.ctime);
+    CHECK(strcmp(sysvipc_line("msg", q), want) == 0);
+    CHECK(qd.lspid == getpid() && qd.cbytes == 11 && qd.qnum == 1);
+
+    int s = (int)__sys_semget(-5, 3, kCreat | 0600);
+    sembuf op = {1, 2, 0};
+    CHECK(__sys_semtimedop_time64(s, &op, 1, nullptr) == 0);
+    semid64 sd;
+    CHECK(__sys_semctl(s, 0, kStat, (unsigned long)&sd) == 0);
+    snprintf(want, sizeof(want), "%10d %10d  %4o %10u %5u %5u %5u %5u %10llu %10llu\n", -5, s, sd.perm.mode, sd.nsems,
+             sd.perm.uid, sd.perm.gid, sd.perm.cuid, sd.perm.cgid, (unsigned long long)sd.otime,
+             (unsigned long long)sd.ctime);
+    CHECK(strcmp(sysvipc_line("sem", s), want) == 0);
+
+    int m = (int)__sys_shmget(0x99, 4097, kCreat | 0600);
+    long at = __sys_shmat(m, 0, 0);
+    CHECK(!failed(at));
+    ((char*)at)[0] = 1;  // one page resident
+    shmid64 md;
+    CHECK(__sys_shmctl(m, kStat, &md) == 0);
+    snprintf(want, sizeof(want),
+             "%10d %10d  %4o %10lu %5u %5u  %5lu %5u %5u %5u %5u %10llu %10llu %10llu %10lu %10lu\n", 0x99, m,
+             md.perm.mode, (unsigned long)md.segsz, md.cpid, md.lpid, (unsigned long)md.nattch, md.perm.uid, md.perm.gid,
+             md.perm.cuid, md.perm.cgid, (unsigned long long)md.atime, (unsigned long long)md.dtime,
+             (unsigned long long)md.ctime, 4096ul, 0ul);
+    CHECK(strcmp(sysvipc_line("shm", m), want) == 0);
+    CHECK(md.segsz == 4097 && md.nattch == 1);
+    shm_info info;
+    CHECK(__sys_shmctl(m, kShmInfo, &info) >= 0 && info.shm_tot == 2 && info.used_ids == 1 && info.shm_rss == 1);
+    CHECK(__sys_shmdt(at) == 0);
+}
+
+// ---- message queues ----
+
+UTEST(ipc, queue_selection) {
+    each_api([](const Api& a) {
+        int bad = 0;
+        int q = (int)a.msgget(0, kCreat | 0600);
+        for (int t : (const int[]){7, 3, 2, 3}) T_CHECK(send(a, q, t, "abc", 3) == 0);
+        T_CHECK(recv_type(a, q, -5) == 2);
+        T_CHECK(recv_type(a, q, 0) == 7);
+        T_CHECK(recv_type(a, q, 3, kNowait | kExcept) == -42);
+        T_CHECK(recv_type(a, q, 3) == 3);
+        T_CHECK(recv_type(a, q, 4, kNowait | kExcept) == 3);
+        T_CHECK(recv_type(a, q, 0) == -42);
+        for (int t : (const int[]){3, 1, 2}) T_CHECK(send(a, q, t, "", 0) == 0);
+        T_CHECK(recv_type(a, q, -3) == 1);
+        T_CHECK(recv_type(a, q, 3, kNowait | kExcept) == 2);
+        T_CHECK(recv_type(a, q, (long)0x80000000L) == 3);  // the smallest long reads as the largest
+        // Truncation only when asked.
+        static char twenty[20] = "0123456789abcdefghi";
+        T_CHECK(send(a, q, 1, twenty, 20) == 0);
+        static msgbuf m;
+        T_ERR(a.msgrcv(q, &m, 10, 0, kNowait), 7);
+        T_CHECK(a.msgrcv(q, &m, 10, 0, kNowait | kNoerror) == 10 && memcmp(m.text, twenty, 10) == 0);
+        T_CHECK(recv_type(a, q, 0) == -42);
+        // 16384 empty messages fill a 16384-byte queue.
+        int n = 0;
+        while (n < 20000 && send(a, q, 1, "", 0, kNowait) == 0) n++;
+        T_CHECK(n == 16384);
+        msqid64 ds;
+        T_CHECK(a.msgctl(q, kStat, &ds) == 0 && ds.qnum == 16384 && ds.cbytes == 0);
+        T_CHECK(a.msgctl(q, kRmid, nullptr) == 0);
+        return bad;
+    });
+}
+
+UTEST(ipc, queue_hand_over_and_waiters) {
+    each_api([](const Api& a) {
+        int bad = 0;
+        int q = (int)a.msgget(0, kCreat | 0600);
+        // A waiting 10-byte receiver gets E2BIG from a 20-byte message,
+        // which goes on to the next receiver.
+        int r1 = fork();
+        if (r1 == 0) {
+            static msgbuf m;
+            _exit(a.msgrcv(q, &m, 10, 0, 0) == -7 ? 0 : 1);
+        }
+        T_CHECK(wait_sleeping(r1));
+        int r2 = fork();
+        if (r2 == 0) {
+            static msgbuf m;
+            _exit(a.msgrcv(q, &m, 100, 0, 0) == 20 ? 0 : 1);
+        }
+        T_CHECK(wait_sleeping(r2));
+        T_CHECK(send(a, q, 5, "01234567890123456789", 20) == 0);
+        T_CHECK(exit_status(r1) == 0);
+        T_CHECK(exit_status(r2) == 0);
+        msqid64 ds;
+        T_CHECK(a.msgctl(q, kStat, &ds) == 0 && ds.qnum == 0 && ds.lrpid == r2);
+        // Removal ends a blocked receiver and a blocked sender with EIDRM.
+        T_CHECK(a.msgctl(q, kStat, &ds) == 0);
+        int rcv = fork();
+        if (rcv == 0) {
+            static msgbuf m;
+            _exit(a.msgrcv(q, &m, 100, 9, 0) == -43 ? 0 : 1);
+        }
+        static char full[8192];
+        for (int i = 0; i < 2; i++) T_CHECK(send(a, q, 1, full, 8192) == 0);
+        int snd = fork();
+        if (snd == 0) _exit(send(a, q, 1, "x", 1) == -43 ? 0 : 1);
+        T_CHECK(wait_sleeping(rcv) && wait_sleeping(snd));
+        T_CHECK(a.msgctl(q, kRmid, nullptr) == 0);
+        T_CHECK(exit_status(rcv) == 0);
+        T_CHECK(exit_status(snd) == 0);
+        return bad;
+    });
+}
+
+namespace {
+void on_usr1(int) {}
+}
+
+UTEST(ipc, queue_signals) {
+    fresh_ns();
+    int q = (int)__sys_msgget(0, kCreat | 0600);
+    int pipefd[2];
+    REQUIRE(pipe(pipefd) == 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        struct sigaction sa{};
+        sa.sa_handler = on_usr1;
+        sigaction(SIGUSR1, &sa, nullptr);
+        static msgbuf m;
+        long r = __sys_msgrcv(q, &m, 100, 0, 0);  // stopped and continued: goes on waiting
+        long r2 = __sys_msgrcv(q, &m, 100, 0, 0);  // a handled signal: EINTR
+        _exit(r == 1 && r2 == -4 ? 0 : 1);
+    }
+    REQUIRE(wait_sleeping(pid));
+    kill(pid, SIGSTOP);
+    int st;
+    waitpid(pid, &st, 0x2);  // WUNTRACED
+    kill(pid, SIGCONT);
+    usleep(20000);
+    REQUIRE(wait_sleeping(pid));
+    msgbuf mb;
+    mb.type = 1;
+    CHECK(__sys_msgsnd(q, &mb, 1, 0) == 0);
+    usleep(20000);
+    REQUIRE(wait_sleeping(pid));
+    kill(pid, SIGUSR1);
+    CHECK(exit_status(pid) == 0);
+}
+
+UTEST(ipc, queue_qbytes_needs_privilege) {
+    fresh_ns();
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (__sys_setgid(1000) || __sys_setuid(1000)) _exit(10);
+        int q = (int)__sys_msgget(0, kCreat | 0600);
+        msqid64 ds;
+        if (__sys_msgctl(q, kStat, &ds)) _exit(11);
+        ds.qbytes = 16385;
+        if (__sys_msgctl(q, kSet, &ds) != -1) _exit(1);
+        ds.qbytes = 100;
+        if (__sys_msgctl(q, kSet, &ds) != 0) _exit(2);
+        if (__sys_msgctl(q, kStat, &ds) || ds.qbytes != 100) _exit(3);
+        _exit(0);
+    }
+    CHECK(exit_status(pid) == 0);
+}
+
+UTEST(ipc, old_records) {
+    fresh_ns();
+    int q = (int)__sys_msgget(0x42, kCreat | 0640);
+    msgbuf mb;
+    mb.type = 1;
+    CHECK(__sys_msgsnd(q, &mb, 7, 0) == 0);
+    unsigned char buf[200];
+    memset(buf, 0xa5, sizeof(buf));
+    CHECK(__sys_ipc(14, q, kStat, 0, buf, 0) == 0);
+    bool guard = true;
+    for (int i = 68; i < 200; i++) guard &= buf[i] == 0xa5;
+    CHECK(guard);
+    unsigned w[17];
+    memcpy(w, buf, 68);
+    CHECK((int)w[0] == 0x42 && w[5] == 0640);
+    unsigned short* h = (unsigned short*)(buf + 56);
+    CHECK(w[12] == 7 && h[0] == 7 && h[1] == 1 && h[2] == 16384);
+    CHECK(h[3] == (unsigned short)getpid());
+    memset(buf, 0xa5, sizeof(buf));
+    CHECK(__sys_ipc(14, q, kStat | k64, 0, buf, 0) == 0);
+    guard = true;
+    for (int i = 104; i < 200; i++) guard &= buf[i] == 0xa5;
+    CHECK(guard);
+    msqid64 ds;
+    memcpy(&ds, buf, sizeof(ds));
+    CHECK(ds.perm.key == 0x42 && ds.cbytes == 7 && ds.qnum == 1 && ds.qbytes == 16384);
+}
+
+// ---- semaphores ----
+
+UTEST(ipc, semaphores) {
+    each_api([](const Api& a) {
+        int bad = 0;
+        int s = (int)a.semget(0, 40, kCreat | 0600);
+        // -1 then +1 on a value 0 must wait, not apply the second first.
+        sembuf pair[2] = {{0, -1, kNowait}, {0, 1, 0}};
+        T_ERR(a.semop(s, pair, 2), 11);
+        T_CHECK(a.semctl(s, 0, kGetval, 0) == 0);
+        // Semaphores 0 and 32 alter together as usual.
+        sembuf wide[2] = {{0, 2, 0}, {32, 3, 0}};
+        T_CHECK(a.semop(s, wide, 2) == 0);
+        T_CHECK(a.semctl(s, 0, kGetval, 0) == 2 && a.semctl(s, 32, kGetval, 0) == 3);
+        T_CHECK(a.semctl(s, 32, kGetpid, 0) == getpid());
+        // A single waiter decrementing semaphore 1 counts in GETNCNT.
+        int w = fork();
+        if (w == 0) {
+            sembuf d = {1, -1, 0};
+            _exit(a.semop(s, &d, 1) == 0 ? 0 : 1);
+        }
+        T_CHECK(wait_sleeping(w));
+        T_CHECK(a.semctl(s, 1, kGetncnt, 0) == 1);
+        T_CHECK(a.semctl(s, 1, kGetzcnt, 0) == 0);
+        T_CHECK(a.semctl(s, 0, kGetncnt, 0) == 0);
+        sembuf u = {1, 1, 0};
+        T_CHECK(a.semop(s, &u, 1) == 0);
+        T_CHECK(exit_status(w) == 0);
+        // A zero time-out that must wait, and one of 50 ms.
+        sembuf d = {2, -1, 0};
+        T_ERR(a.semtimedop(s, &d, 1, 0, 0), 11);
+        long long t0 = utest_now_ms();
+        T_ERR(a.semtimedop(s, &d, 1, 0, 50000000), 11);
+        long long dt = utest_now_ms() - t0;
+        T_CHECK(dt >= 50 && dt <= 51);
+        T_ERR(a.semtimedop(s, &d, 1, 0, 1000000000), 22);
+        // GETALL, SETALL.
+        unsigned short vals[40], back[40];
+        for (int i = 0; i < 40; i++) vals[i] = (unsigned short)(i * 3);
+        T_CHECK(a.semctl(s, 0, kSetall, (unsigned long)vals) == 0);
+        T_CHECK(a.semctl(s, 0, kGetall, (unsigned long)back) == 0 && memcmp(vals, back, sizeof(vals)) == 0);
+        vals[5] = 32768;
+        T_ERR(a.semctl(s, 0, kSetall, (unsigned long)vals), 34);
+        // Removal wakes every sleeper with EIDRM.
+        int z = fork();
+        if (z == 0) {
+            sembuf zz = {3, 0, 0};
+            _exit(a.semop(s, &zz, 1) == -43 ? 0 : 1);
+        }
+        int y = fork();
+        if (y == 0) {
+            sembuf yy[2] = {{0, -100, 0}, {1, 1, 0}};
+            _exit(a.semop(s, yy, 2) == -43 ? 0 : 1);
+        }
+        T_CHECK(wait_sleeping(z) && wait_sleeping(y));
+        T_CHECK(a.semctl(s, 0, kRmid, 0) == 0);
+        T_CHECK(exit_status(z) == 0 && exit_status(y) == 0);
+        return bad;
+    });
+}
+
+UTEST(ipc, semaphore_undo) {
+    each_api([](const Api& a) {
+        int bad = 0;
+        int s = (int)a.semget(0, 2, kCreat | 0600);
+        // Exit undo clamps to 0 and to 32767.
+        pid_t p = fork();
+        if (p == 0) {
+            sembuf ops[2] = {{0, 5, kSemUndo}, {1, -3, kSemUndo}};
+            unsigned long three = 3;
+            if (a.semctl(s, 1, kSetval, three)) _exit(10);
+            if (a.semop(s, ops, 2)) _exit(11);
+            // Others move the values meanwhile.
+            if (a.semctl(s, 0, kSetval, 2)) _exit(12);
+            if (a.semctl(s, 1, kSetval, 32766)) _exit(13);
+            _exit(0);
+        }
+        T_CHECK(exit_status(p) == 0);
+        // SETVAL cleared both adjustments, so nothing is undone here.
+        T_CHECK(a.semctl(s, 0, kGetval, 0) == 2 && a.semctl(s, 1, kGetval, 0) == 32766);
+        p = fork();
+        if (p == 0) {
+            sembuf ops[2] = {{0, 2, kSemUndo}, {1, -32766, kSemUndo}};
+            if (a.semop(s, ops, 2)) _exit(11);
+            sembuf fix[2] = {{0, -4, 0}, {1, 32767, 0}};  // 0 and 32767 now
+            if (a.semop(s, fix, 2)) _exit(12);
+            _exit(0);
+        }
+        T_CHECK(exit_status(p) == 0);
+        T_CHECK(a.semctl(s, 0, kGetval, 0) == 0);      // 0 - 2, clamped
+        T_CHECK(a.semctl(s, 1, kGetval, 0) == 32767);  // 32767 + 32766, clamped
+        T_CHECK(a.semctl(s, 0, kGetpid, 0) == p);
+        // Processes made with the flag 0x40000 share one undo list,
+        // applied when the last of them leaves.
+        T_CHECK(a.semctl(s, 0, kSetval, 0) == 0 && a.semctl(s, 1, kSetval, 0) == 0);
+        int go[2];
+        if (pipe(go)) return 99;
+        p = fork();
+        if (p == 0) {
+            sembuf up = {0, 1, kSemUndo};
+            if (a.semop(s, &up, 1)) _exit(11);
+            long c = __sys_clone(0x40000 | SIGCHLD, 0, 0, 0, 0);
+            if (c == 0) {
+                sembuf up2 = {0, 1, kSemUndo};
+                if (a.semop(s, &up2, 1)) _exit(1);
+                char ch;
+                read(go[0], &ch, 1);
+                _exit(0);
+            }
+            if (c < 0) _exit(12);
+            // The sharer waits on the pipe; this one leaves first.
+            for (int i = 0; i < 2000 && a.semctl(s, 0, kGetval, 0) != 2; i++) usleep(1000);
+            _exit(a.semctl(s, 0, kGetval, 0) == 2 ? 0 : 13);
+        }
+        T_CHECK(exit_status(p) == 0);
+        usleep(20000);
+        T_CHECK(a.semctl(s, 0, kGetval, 0) == 2);  // the sharer still lives
+        if (write(go[1], "x", 1) != 1) bad++;
+        for (int i = 0; i < 2000 && a.semctl(s, 0, kGetval, 0) != 0; i++) usleep(1000);
+        T_CHECK(a.semctl(s, 0, kGetval, 0) == 0);
+        // A removed set: a later exit with undo for it changes nothing.
+        p = fork();
+        if (p == 0) {
+            sembuf up = {0, 1, kSemUndo};
+            if (a.semop(s, &up, 1)) _exit(11);
+            char ch;
+            read(go[0], &ch, 1);
+            _exit(0);
+        }
+        for (int i = 0; i < 2000 && a.semctl(s, 0, kGetval, 0) != 1; i++) usleep(1000);
+        T_CHECK(a.semctl(s, 0, kRmid, 0) == 0);
+        int s2 = (int)a.semget(0, 2, kCreat | 0600);  // may reuse the slot
+        if (write(go[1], "x", 1) != 1) bad++;
+        T_CHECK(exit_status(p) == 0);
+        T_CHECK(a.semctl(s2, 0, kGetval, 0) == 0);
+        return bad;
+    });
+}
+
+// ---- shared memory ----
+
+UTEST(ipc, shared_memory) {
+    each_api([](const Api& a) {
+        int bad = 0;
+        int m = (int)a.shmget(0x300, 65536, kCreat | 0600);
+        long at = a.shmat(m, 0, 0);
+        T_CHECK(!failed(at));
+        strcpy((char*)at + 5000, "written by the parent");
+        pid_t p = fork();
+        if (p == 0) {
+            long b = a.shmat(m, 0, kShmRdonly);
+            if (failed(b)) _exit(10);
+            if (strcmp((char*)b + 5000, "written by the parent")) _exit(1);
+            _exit(a.shmdt(b) == 0 ? 0 : 2);
+        }
+        T_CHECK(exit_status(p) == 0);
+        // Removal while attached: still usable by id, the key makes a new
+        // one, the last detach destroys it.
+        T_CHECK(a.shmctl(m, kRmid, nullptr) == 0);
+        shmid64 ds;
+        T_CHECK(a.shmctl(m, kStat, &ds) == 0 && (ds.perm.mode & 0x200) && ds.perm.key == 0);
+        long again = a.shmat(m, 0, 0);
+        T_CHECK(!failed(again) && strcmp((char*)again + 5000, "written by the parent") == 0);
+        long m2 = a.shmget(0x300, 4096, kCreat | 0600);
+        T_CHECK(!failed(m2) && m2 != m);
+        shm_info info;
+        T_CHECK(a.shmctl(0, kShmInfo, &info) >= 0 && info.used_ids == 2 && info.shm_tot == 17);
+        T_CHECK(a.shmdt(at) == 0);
+        T_CHECK(a.shmctl(m, kStat, &ds) == 0);
+        T_CHECK(a.shmdt(again) == 0);
+        T_ERR(a.shmctl(m, kStat, &ds), 22);
+        T_CHECK(a.shmctl(0, kShmInfo, &info) >= 0 && info.used_ids == 1 && info.shm_tot == 1);
+        T_CHECK(sysvipc_line("shm", m)[0] == 0);
+        // Placement rules.
+        long fixed = a.shmat((int)m2, 0x30001000, kShmRnd);
+        T_CHECK(fixed == 0x30001000);
+        T_ERR(a.shmat((int)m2, 0x30001000, 0), 22);  // occupied
+        T_CHECK(a.shmat((int)m2, 0x30001000, kShmRemap) == 0x30001000);
+        T_CHECK(a.shmat((int)m2, 0x32001234, kShmRnd) == 0x32001000);
+        // shmdt after a partial munmap detaches the rest.
+        int big = (int)a.shmget(0, 16384, kCreat | 0600);
+        long b = a.shmat(big, 0x31000000, 0);
+        T_CHECK(b == 0x31000000);
+        T_CHECK(__sys_munmap(b + 4096, 4096) == 0);
+        T_CHECK(a.shmdt(b) == 0);
+        T_CHECK(a.shmctl(big, kStat, &ds) == 0 && ds.nattch == 0);
+        return bad;
+    });
+}
+
+UTEST(ipc, shm_rmid_forced_and_lock) {
+    fresh_ns();
+    // Forced removal destroys an unattached segment at its creator's exit.
+    CHECK(utest_write_file("/proc/sys/kernel/shm_rmid_forced", "1") == 0);
+    pid_t p = fork();
+    if (p == 0) _exit(__sys_shmget(0x401, 4096, kCreat | 0600) >= 0 ? 0 : 1);
+    CHECK(exit_status(p) == 0);
+    CHECK(__sys_shmget(0x401, 4096, 0) == -2);
+    // Set later, it destroys the orphans left meanwhile.
+    CHECK(utest_write_file("/proc/sys/kernel/shm_rmid_forced", "0") == 0);
+    p = fork();
+    if (p == 0) _exit(__sys_shmget(0x402, 4096, kCreat | 0600) >= 0 ? 0 : 1);
+    CHECK(exit_status(p) == 0);
+    CHECK(__sys_shmget(0x402, 4096, 0) >= 0);
+    CHECK(utest_write_file("/proc/sys/kernel/shm_rmid_forced", "1") == 0);
+    CHECK(__sys_shmget(0x402, 4096, 0) == -2);
+    // SHM_LOCK with a zero locked-memory limit is refused even the owner.
+    p = fork();
+    if (p == 0) {
+        unsigned lim[2] = {0, 0};
+        if (__sys_setrlimit(8, lim)) _exit(10);
+        if (__sys_setgid(1000) || __sys_setuid(1000)) _exit(11);
+        int m = (int)__sys_shmget(0, 4096, kCreat | 0600);
+        _exit(__sys_shmctl(m, kShmLock, nullptr) == -1 ? 0 : 1);
+    }
+    CHECK(exit_status(p) == 0);
+    int m = (int)__sys_shmget(0, 4096, kCreat | 0600);
+    CHECK(__sys_shmctl(m, kShmLock, nullptr) == 0);
+    shmid64 ds;
+    CHECK(__sys_shmctl(m, kStat, &ds) == 0 && (ds.perm.mode & 0x400));
+    CHECK(__sys_shmctl(m, 12, nullptr) == 0);
+    CHECK(__sys_shmctl(m, kStat, &ds) == 0 && !(ds.perm.mode & 0x400));
+}
+
+// ---- namespaces ----
+
+namespace {
+long meminfo_kb(const char* field) {
+    static char buf[4096];
+    if (utest_read_file("/proc/meminfo", buf, sizeof(buf)) <= 0) return -1;
+    char* p = strstr(buf, field);
+    return p ? strtol(p + strlen(field) + 1, nullptr, 10) : -1;
+}
+
+unsigned long long ns_id_of(const char* path) {
+    int fd = open(path, O_RDONLY);
+    unsigned long long id = 0;
+    if (fd >= 0) __sys_ioctl(fd, 0x4008b70d, &id);
+    close(fd);
+    return id;
+}
+
+bool ns_listed(unsigned long long id) {
+    struct {
+        unsigned size, spare;
+        unsigned long long ns_id;
+        unsigned ns_type, spare2;
+        unsigned long long user_ns_id;
+    } req = {32, 0, 0, 0x08000000, 0, 0};
+    unsigned long long ids[64];
+    long n = __sys_list_namespaces(&req, ids, 64, 0);
+    for (long i = 0; i < n; i++)
+        if (ids[i] == id) return true;
+    return false;
+}
+}  // namespace
+
+UTEST(ipc, namespace_freed_with_last_process) {
+    long free_before = meminfo_kb("MemFree:");
+    int ready[2], done[2];
+    REQUIRE(pipe(ready) == 0 && pipe(done) == 0);
+    pid_t p = fork();
+    if (p == 0) {
+        if (__sys_unshare(kNewIpc)) _exit(10);
+        int m = (int)__sys_shmget(0, 4 << 20, kCreat | 0600);
+        long at = __sys_shmat(m, 0, 0);
+        if (failed(at)) _exit(11);
+        memset((void*)at, 1, 4 << 20);
+        if (__sys_shmdt(at)) _exit(12);
+        int q = (int)__sys_msgget(0, kCreat | 0600);
+        msgbuf mb;
+        mb.type = 1;
+        __sys_msgsnd(q, &mb, 100, 0);
+        unsigned long long id = ns_id_of("/proc/self/ns/ipc");
+        write(ready[1], &id, sizeof(id));
+        char c;
+        read(done[0], &c, 1);
+        _exit(0);
+    }
+    unsigned long long id = 0;
+    if (read(ready[0], &id, sizeof(id)) != sizeof(id)) {
+        printf("# child status %d\n", exit_status(p));
+        REQUIRE(false);
+    }
+    CHECK(id != 0 && ns_listed(id));
+    long free_mid = meminfo_kb("MemFree:");
+    CHECK(free_before - free_mid >= 4000);
+    write(done[1], "x", 1);
+    CHECK(exit_status(p) == 0);
+    long free_after = -1;
+    for (int i = 0; i < 200; i++) {
+        usleep(5000);
+        free_after = meminfo_kb("MemFree:");
+        if (!ns_listed(id) && free_before - free_after < 1024) break;
+    }
+    CHECK(!ns_listed(id));
+    CHECK(free_before - free_after < 1024);
+}
+
+UTEST(ipc, setns_joins_objects) {
+    fresh_ns();
+    int q = (int)__sys_msgget(0x5150, kCreat | 0600);
+    CHECK(q >= 0);
+    int fd = open("/proc/self/ns/ipc", O_RDONLY);
+    REQUIRE(fd >= 0);
+    pid_t p = fork();
+    if (p == 0) {
+        if (__sys_unshare(kNewIpc)) _exit(10);
+        if (__sys_msgget(0x5150, 0) != -2) _exit(1);
+        if (__sys_setns(fd, kNewIpc)) _exit(2);
+        _exit(__sys_msgget(0x5150, 0) == q ? 0 : 3);
+    }
+    CHECK(exit_status(p) == 0);
+    close(fd);
+}
