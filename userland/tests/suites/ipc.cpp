@@ -995,3 +995,774 @@ UTEST(ipc, setns_joins_objects) {
     CHECK(exit_status(p) == 0);
     close(fd);
 }
+
+// ---- random streams against a model ----
+//
+// A driver tells four children over pipes which call to make. Before the
+// call a child writes a start byte; it then either answers on its result
+// pipe or blocks in the call (state S with no answer waiting). The driver
+// compares each outcome, and each wake-up of an earlier sleeper, with the
+// model's.
+
+#include <poll.h>
+
+namespace {
+
+constexpr int kKids = 4;
+
+struct rng {
+    unsigned s;
+    unsigned next() {
+        s ^= s << 13;
+        s ^= s >> 17;
+        s ^= s << 5;
+        return s;
+    }
+    int below(int n) { return (int)(next() % (unsigned)n); }
+};
+
+enum { CMD_SEND = 1, CMD_RECV, CMD_SEMOP, CMD_EXIT };
+
+struct command {
+    int op;
+    int id;
+    int type;
+    int size;
+    int flags;
+    int nops;
+    sembuf ops[4];
+};
+
+struct answer {
+    long ret;
+    int type;
+    unsigned sum;
+};
+
+unsigned text_sum(const unsigned char* p, long n) {
+    unsigned s = 0;
+    for (long i = 0; i < n; i++) s = s * 31 + p[i];
+    return s;
+}
+
+// The bytes of message `serial`.
+void fill_text(unsigned char* p, int serial, int size) {
+    for (int i = 0; i < size; i++) p[i] = (unsigned char)(serial * 7 + i * 13);
+}
+
+unsigned expected_sum(int serial, int n) {
+    static unsigned char buf[8192];
+    fill_text(buf, serial, n);
+    return text_sum(buf, n);
+}
+
+struct kid {
+    pid_t pid;
+    int cmd, start, res;
+};
+
+[[noreturn]] void kid_loop(int cmd, int start, int res) {
+    static msgbuf m;
+    command c;
+    while (read(cmd, &c, sizeof(c)) == sizeof(c)) {
+        answer a{};
+        if (c.op == CMD_EXIT) _exit(0);
+        write(start, "s", 1);
+        if (c.op == CMD_SEND) {
+            m.type = c.type;
+            fill_text((unsigned char*)m.text, c.type >> 8, c.size);
+            m.type = c.type & 0xff;
+            // The serial travels in the text's pattern; the type is 1-5.
+            a.ret = __sys_msgsnd(c.id, &m, c.size, c.flags);
+        } else if (c.op == CMD_RECV) {
+            a.ret = __sys_msgrcv(c.id, &m, c.size, c.type, c.flags);
+            if (a.ret >= 0) {
+                a.type = m.type;
+                a.sum = text_sum((unsigned char*)m.text, a.ret);
+            }
+        } else if (c.op == CMD_SEMOP) {
+            a.ret = __sys_semtimedop_time64(c.id, c.ops, c.nops, nullptr);
+        }
+        write(res, &a, sizeof(a));
+    }
+    _exit(1);
+}
+
+kid spawn_kid() {
+    int c[2], s[2], r[2];
+    kid k{};
+    if (pipe(c) || pipe(s) || pipe(r)) return k;
+    k.pid = fork();
+    if (k.pid == 0) {
+        close(c[1]);
+        close(s[0]);
+        close(r[0]);
+        kid_loop(c[0], s[1], r[1]);
+    }
+    close(c[0]);
+    close(s[1]);
+    close(r[1]);
+    k.cmd = c[1];
+    k.start = s[0];
+    k.res = r[0];
+    return k;
+}
+
+bool answer_waiting(const kid& k) {
+    pollfd p = {k.res, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+}
+
+// Issues the command; true when it answered, false when it sleeps in it.
+// An answer expected is waited for on the pipe; a sleep expected is seen
+// as state S with no answer waiting.
+bool issue(const kid& k, const command& c, bool expect_sleep) {
+    write(k.cmd, &c, sizeof(c));
+    char b;
+    read(k.start, &b, 1);
+    if (!expect_sleep) {
+        pollfd p = {k.res, POLLIN, 0};
+        return poll(&p, 1, 200) == 1;
+    }
+    for (int i = 0; i < 20000; i++) {
+        if (answer_waiting(k)) return true;
+        if (proc_state(k.pid) == 'S') return answer_waiting(k);
+        __sys_sched_yield();
+    }
+    return answer_waiting(k);
+}
+
+// The kid's answer; ret 1000 when none comes within 500 ms.
+answer take_answer(const kid& k) {
+    answer a{};
+    pollfd p = {k.res, POLLIN, 0};
+    if (poll(&p, 1, 500) != 1) {
+        a.ret = 1000;
+        return a;
+    }
+    read(k.res, &a, sizeof(a));
+    return a;
+}
+
+void stop_kid(kid& k) {
+    command c{};
+    c.op = CMD_EXIT;
+    write(k.cmd, &c, sizeof(c));
+    waitpid(k.pid, nullptr, 0);
+    close(k.cmd);
+    close(k.start);
+    close(k.res);
+}
+
+// ---- the message model ----
+
+struct mmsg {
+    int serial, type, size;
+};
+struct mwait {
+    int kid;
+    int mode;  // 0 any, 1 equal, 2 not equal, 3 less or equal
+    long type;
+    long max;   // buffer size or "any" with MSG_NOERROR
+    long bufsz;
+};
+
+struct msg_model {
+    mmsg q[64];
+    int n = 0;
+    long cbytes = 0;
+    long qbytes = 16384;
+    mwait rcv[kKids];
+    int nrcv = 0;
+    int sender = -1;  // the one sleeping sender
+    mmsg sender_msg{};
+    long sent = 0, received = 0;
+
+    static bool match(const mmsg& m, int mode, long type) {
+        switch (mode) {
+        case 0: return true;
+        case 1: return m.type == type;
+        case 2: return m.type != type;
+        default: return m.type <= type;
+        }
+    }
+    bool fits(int size) const { return size + cbytes <= qbytes && n + 1 <= qbytes && n < 64; }
+    int find(int mode, long type) const {
+        int found = -1;
+        for (int i = 0; i < n; i++) {
+            if (!match(q[i], mode, type)) continue;
+            if (mode != 3 || q[i].type == 1) return i;
+            found = i;
+            type = q[i].type - 1;
+        }
+        return found;
+    }
+};
+
+struct expect {
+    int kid;
+    answer a;
+};
+
+}  // namespace
+
+UTEST(ipc, random_message_stream) {
+    fresh_ns();
+    rng r{0x1badf00d};
+    int q = (int)__sys_msgget(0, kCreat | 0600);
+    kid kids[kKids];
+    for (auto& k : kids) k = spawn_kid();
+    msg_model mm;
+    bool busy[kKids] = {};
+    int serial = 1;
+    int step;
+    bool ok = true;
+    long long t0 = utest_now_ms();
+    for (step = 0; step < 2000 && ok; step++) {
+        int kidx, idle = 0;
+        for (bool b : busy) idle += !b;
+        do kidx = r.below(kKids);
+        while (busy[kidx]);
+        bool last = idle == 1;  // the last awake kid never sleeps
+        command c{};
+        c.id = q;
+        expect wake[kKids + 1];
+        int nwake = 0;
+        bool blocks = false;
+        answer want{};
+        if (r.below(2) == 0) {
+            // send
+            int size = r.below(4) == 0 ? 0 : r.below(3) == 0 ? 8192 : r.below(8193);
+            int type = 1 + r.below(5);
+            bool nowait = last || mm.sender >= 0 || r.below(3) == 0;
+            c.op = CMD_SEND;
+            c.size = size;
+            c.type = type | (serial << 8);
+            c.flags = nowait ? kNowait : 0;
+            mmsg m = {serial++, type, size};
+            if (mm.fits(size)) {
+                bool taken = false;
+                for (int i = 0; i < mm.nrcv && !taken; i++) {
+                    mwait w = mm.rcv[i];
+                    if (!msg_model::match(m, w.mode, w.type)) continue;
+                    for (int j = i; j + 1 < mm.nrcv; j++) mm.rcv[j] = mm.rcv[j + 1];
+                    mm.nrcv--;
+                    i--;
+                    expect e{w.kid, {}};
+                    if (w.max < m.size) {
+                        e.a.ret = -7;
+                    } else {
+                        long len = m.size < w.bufsz ? m.size : w.bufsz;
+                        e.a.ret = len;
+                        e.a.type = m.type;
+                        e.a.sum = expected_sum(m.serial, (int)len);
+                        taken = true;
+                        mm.received++;
+                    }
+                    wake[nwake++] = e;
+                    busy[w.kid] = false;
+                }
+                if (!taken) {
+                    mm.q[mm.n++] = m;
+                    mm.cbytes += m.size;
+                }
+                mm.sent++;
+                want.ret = 0;
+            } else if (nowait) {
+                want.ret = -11;
+            } else {
+                blocks = true;
+                mm.sender = kidx;
+                mm.sender_msg = m;
+            }
+        } else {
+            // receive
+            int mode = r.below(4);
+            long type = mode == 0 ? 0 : 1 + r.below(5);
+            long bufsz = r.below(3) == 0 ? r.below(64) : 8192;
+            bool noerror = r.below(3) == 0, nowait = last || r.below(3) == 0;
+            c.op = CMD_RECV;
+            c.type = (int)(mode == 3 ? -type : type);
+            c.size = (int)bufsz;
+            c.flags = (nowait ? kNowait : 0) | (noerror ? kNoerror : 0) | (mode == 2 ? kExcept : 0);
+            int at = mm.find(mode, type);
+            if (at >= 0 && bufsz < mm.q[at].size && !noerror) {
+                want.ret = -7;
+            } else if (at >= 0) {
+                mmsg m = mm.q[at];
+                for (int j = at; j + 1 < mm.n; j++) mm.q[j] = mm.q[j + 1];
+                mm.n--;
+                mm.cbytes -= m.size;
+                mm.received++;
+                long len = m.size < bufsz ? m.size : bufsz;
+                want.ret = len;
+                want.type = m.type;
+                want.sum = expected_sum(m.serial, (int)len);
+                // The sleeping sender runs again once its message fits; it
+                // hands over or queues exactly as a new send would.
+                if (mm.sender >= 0 && mm.fits(mm.sender_msg.size)) {
+                    mmsg s = mm.sender_msg;
+                    bool taken = false;
+                    for (int i = 0; i < mm.nrcv && !taken; i++) {
+                        mwait w = mm.rcv[i];
+                        if (!msg_model::match(s, w.mode, w.type)) continue;
+                        for (int j = i; j + 1 < mm.nrcv; j++) mm.rcv[j] = mm.rcv[j + 1];
+                        mm.nrcv--;
+                        i--;
+                        expect e{w.kid, {}};
+                        if (w.max < s.size) {
+                            e.a.ret = -7;
+                        } else {
+                            long l2 = s.size < w.bufsz ? s.size : w.bufsz;
+                            e.a.ret = l2;
+                            e.a.type = s.type;
+                            e.a.sum = expected_sum(s.serial, (int)l2);
+                            taken = true;
+                            mm.received++;
+                        }
+                        wake[nwake++] = e;
+                        busy[w.kid] = false;
+                    }
+                    if (!taken) {
+                        mm.q[mm.n++] = s;
+                        mm.cbytes += s.size;
+                    }
+                    mm.sent++;
+                    wake[nwake++] = {mm.sender, {0, 0, 0}};
+                    busy[mm.sender] = false;
+                    mm.sender = -1;
+                }
+            } else if (nowait) {
+                want.ret = -42;
+            } else {
+                blocks = true;
+                mm.rcv[mm.nrcv++] = {kidx, mode, type, noerror ? 0x7fffffffL : bufsz, bufsz};
+            }
+        }
+        bool answered = issue(kids[kidx], c, blocks);
+        if (answered == blocks) {
+            printf("# step %d: kid %d op %d type %d size %d flags %x %s\n", step, kidx, c.op, c.type, c.size, c.flags,
+                   blocks ? "answered" : "slept");
+            ok = false;
+            break;
+        }
+        if (blocks) {
+            busy[kidx] = true;
+        } else {
+            answer a = take_answer(kids[kidx]);
+            if (a.ret != want.ret || a.type != want.type || a.sum != want.sum) {
+                printf("# step %d: kid %d op %d gave %ld/%d, model %ld/%d\n", step, kidx, c.op, a.ret, a.type,
+                       want.ret, want.type);
+                ok = false;
+            }
+        }
+        for (int i = 0; i < nwake && ok; i++) {
+            answer a = take_answer(kids[wake[i].kid]);
+            if (a.ret != wake[i].a.ret || a.type != wake[i].a.type || a.sum != wake[i].a.sum) {
+                printf("# step %d: woken kid %d gave %ld/%d, model %ld/%d\n", step, wake[i].kid, a.ret, a.type,
+                       wake[i].a.ret, wake[i].a.type);
+                ok = false;
+            }
+        }
+        for (int i = 0; i < kKids && ok; i++)
+            if (busy[i] && answer_waiting(kids[i])) {
+                printf("# step %d: kid %d answered while the model has it asleep\n", step, i);
+                ok = false;
+            }
+    }
+    fflush(stdout);
+    CHECK(ok);
+    msqid64 ds;
+    CHECK(__sys_msgctl(q, kStat, &ds) == 0 && ds.qnum == (unsigned)mm.n && ds.cbytes == (unsigned)mm.cbytes);
+    struct {
+        int pool, map, max, mnb, mni, ssz, tql;
+        unsigned short seg, pad;
+    } info;
+    CHECK(__sys_msgctl(0, kMsgInfo, &info) == 0 && info.pool == 1 && info.map == mm.n && info.tql == mm.cbytes);
+    char want[64];
+    snprintf(want, sizeof(want), "%10lu %10lu", (unsigned long)mm.cbytes, (unsigned long)mm.n);
+    CHECK(strstr(sysvipc_line("msg", q), want) != nullptr);
+    // Removing the queue ends the sleepers and empties the namespace.
+    CHECK(__sys_msgctl(q, kRmid, nullptr) == 0);
+    for (int i = 0; i < kKids; i++)
+        if (busy[i]) CHECK(take_answer(kids[i]).ret == -43);
+    CHECK(__sys_msgctl(0, kMsgInfo, &info) == 0 && info.pool == 0 && info.map == 0 && info.tql == 0);
+    for (auto& k : kids) stop_kid(k);
+    printf("# %d steps in %lld ms, %ld sent, %ld received\n", step, utest_now_ms() - t0, mm.sent, mm.received);
+}
+
+// ---- the semaphore model: the same queues and wake-up pass ----
+
+namespace {
+
+constexpr int kSems = 4;
+
+struct sreq {
+    int kid;
+    sembuf ops[4];
+    int nops;
+    bool alter, dupsop;
+    int blocking;  // index of the operation that blocked, or -1
+};
+
+struct squeue {
+    int kid[kKids];
+    int n = 0;
+    void push_back(int k) { kid[n++] = k; }
+    void push_front(int k) {
+        for (int i = n; i > 0; i--) kid[i] = kid[i - 1];
+        kid[0] = k;
+        n++;
+    }
+    void erase(int at) {
+        for (int i = at; i + 1 < n; i++) kid[i] = kid[i + 1];
+        n--;
+    }
+    int index_of(int k) const {
+        for (int i = 0; i < n; i++)
+            if (kid[i] == k) return i;
+        return -1;
+    }
+};
+
+struct sem_model {
+    int val[kSems] = {};
+    short adj[kKids][kSems] = {};
+    sreq req[kKids];
+    squeue galter, gconst, salter[kSems], sconst[kSems];
+    int complex_count = 0;
+    // Results of requests completed by a pass, by kid; 1 while asleep.
+    long result[kKids];
+    bool asleep[kKids] = {};
+
+    int try_req(sreq& q) {
+        short* un = adj[q.kid];
+        if (q.dupsop) {
+            int i;
+            for (i = 0; i < q.nops; i++) {
+                sembuf& s = q.ops[i];
+                int v = val[s.num];
+                if (!s.op && v) goto block;
+                v += s.op;
+                if (v < 0) goto block;
+                if (v > 32767) goto range;
+                if (s.flg & kSemUndo) {
+                    int u = un[s.num] - s.op;
+                    if (u < -32768 || u > 32767) goto range;
+                    un[s.num] = (short)u;
+                }
+                val[s.num] = v;
+            }
+            return 0;
+        range:
+            q.blocking = -1;
+            for (int j = i - 1; j >= 0; j--) {
+                val[q.ops[j].num] -= q.ops[j].op;
+                if (q.ops[j].flg & kSemUndo) un[q.ops[j].num] += q.ops[j].op;
+            }
+            return -34;
+        block:
+            q.blocking = i;
+            for (int j = i - 1; j >= 0; j--) {
+                val[q.ops[j].num] -= q.ops[j].op;
+                if (q.ops[j].flg & kSemUndo) un[q.ops[j].num] += q.ops[j].op;
+            }
+            return (q.ops[i].flg & kNowait) ? -11 : 1;
+        }
+        for (int i = 0; i < q.nops; i++) {
+            sembuf& s = q.ops[i];
+            int v = val[s.num];
+            if ((!s.op && v) || v + s.op < 0) {
+                q.blocking = i;
+                return (s.flg & kNowait) ? -11 : 1;
+            }
+            if (v + s.op > 32767) return -34;
+            if (s.flg & kSemUndo) {
+                int u = un[s.num] - s.op;
+                if (u < -32768 || u > 32767) return -34;
+            }
+        }
+        for (int i = 0; i < q.nops; i++) {
+            sembuf& s = q.ops[i];
+            if (s.flg & kSemUndo) un[s.num] = (short)(un[s.num] - s.op);
+            val[s.num] += s.op;
+        }
+        return 0;
+    }
+
+    void wake(squeue& from, int at, long error) {
+        int k = from.kid[at];
+        from.erase(at);
+        if (req[k].nops > 1) complex_count--;
+        result[k] = error;
+        asleep[k] = false;
+    }
+
+    bool wake_const(int semnum) {
+        squeue& p = semnum == -1 ? gconst : sconst[semnum];
+        bool done = false;
+        for (int i = 0; i < p.n;) {
+            int e = try_req(req[p.kid[i]]);
+            if (e > 0) {
+                i++;
+                continue;
+            }
+            wake(p, i, e);
+            if (!e) done = true;
+        }
+        return done;
+    }
+
+    bool wakeup_zero(const sembuf* ops, int nops) {
+        bool got = false, done = false;
+        if (ops) {
+            for (int i = 0; i < nops; i++)
+                if (!val[ops[i].num]) {
+                    got = true;
+                    done |= wake_const(ops[i].num);
+                }
+        } else {
+            for (int i = 0; i < kSems; i++)
+                if (!val[i]) {
+                    got = true;
+                    done |= wake_const(i);
+                }
+        }
+        if (got) done |= wake_const(-1);
+        return done;
+    }
+
+    bool update_queue(int semnum) {
+        squeue& p = semnum == -1 ? galter : salter[semnum];
+        bool done = false;
+    again:
+        for (int i = 0; i < p.n;) {
+            if (semnum != -1 && !val[semnum]) break;
+            int k = p.kid[i];
+            int e = try_req(req[k]);
+            if (e > 0) {
+                i++;
+                continue;
+            }
+            p.erase(i);
+            if (req[k].nops > 1) complex_count--;
+            bool restart = false;
+            if (!e) {
+                done = true;
+                wakeup_zero(req[k].ops, req[k].nops);
+                restart = galter.n || req[k].nops > 1;
+            }
+            result[k] = e;
+            asleep[k] = false;
+            if (restart) goto again;
+        }
+        return done;
+    }
+
+    void pass(const sembuf* ops, int nops) {
+        wakeup_zero(ops, nops);
+        if (galter.n) {
+            update_queue(-1);
+        } else if (!ops) {
+            for (int i = 0; i < kSems; i++) update_queue(i);
+        } else {
+            for (int i = 0; i < nops; i++)
+                if (ops[i].op > 0) update_queue(ops[i].num);
+        }
+    }
+
+    void unlock() {
+        if (complex_count) return;
+        for (int i = 0; i < galter.n; i++) salter[req[galter.kid[i]].ops[0].num].push_back(galter.kid[i]);
+        galter.n = 0;
+    }
+
+    // A semtimedop by kid: its result, or 1 when it sleeps.
+    long semop(int kid, const sembuf* ops, int nops) {
+        sreq& q = req[kid];
+        q.kid = kid;
+        q.nops = nops;
+        q.alter = q.dupsop = false;
+        q.blocking = -1;
+        unsigned dup = 0;
+        for (int i = 0; i < nops; i++) {
+            q.ops[i] = ops[i];
+            unsigned mask = 1u << (ops[i].num % 32);
+            if (dup & mask) q.dupsop = true;
+            if (ops[i].op) {
+                q.alter = true;
+                dup |= mask;
+            }
+        }
+        long e = try_req(q);
+        if (e == 0) {
+            if (q.alter) pass(q.ops, nops);
+            unlock();
+            return 0;
+        }
+        if (e < 0) {
+            unlock();
+            return e;
+        }
+        if (nops == 1) {
+            int n = q.ops[0].num;
+            if (q.alter)
+                (complex_count ? galter : salter[n]).push_back(kid);
+            else
+                sconst[n].push_back(kid);
+        } else {
+            if (!complex_count)
+                for (int i = 0; i < kSems; i++)
+                    for (int j = salter[i].n - 1; j >= 0; j--) galter.push_front(salter[i].kid[j]);
+            if (!complex_count)
+                for (auto& sq : salter) sq.n = 0;
+            (q.alter ? galter : gconst).push_back(kid);
+            complex_count++;
+        }
+        asleep[kid] = true;
+        unlock();
+        return 1;
+    }
+
+    void exit_kid(int kid, bool had_undo) {
+        if (had_undo) {
+            for (int i = 0; i < kSems; i++) {
+                if (!adj[kid][i]) continue;
+                int v = val[i] + adj[kid][i];
+                val[i] = v < 0 ? 0 : v > 32767 ? 32767 : v;
+            }
+            pass(nullptr, 0);
+            unlock();
+        }
+        for (int i = 0; i < kSems; i++) adj[kid][i] = 0;
+    }
+};
+
+}  // namespace
+
+UTEST(ipc, random_semaphore_stream) {
+    fresh_ns();
+    rng r{0x5eed5eed};
+    int s = (int)__sys_semget(0, kSems, kCreat | 0600);
+    kid kids[kKids];
+    for (auto& k : kids) k = spawn_kid();
+    sem_model sm;
+    bool undo_rec[kKids] = {};
+    unsigned short init[kSems] = {1, 0, 2, 0};
+    CHECK(__sys_semctl(s, 0, kSetall, (unsigned long)init) == 0);
+    for (int i = 0; i < kSems; i++) sm.val[i] = init[i];
+    bool ok = true;
+    int step, exits = 0, sleeps = 0, outcomes[4] = {};
+    long long t0 = utest_now_ms();
+    for (step = 0; step < 2000 && ok; step++) {
+        int kidx, idle = 0;
+        for (bool b : sm.asleep) idle += !b;
+        do kidx = r.below(kKids);
+        while (sm.asleep[kidx]);
+        bool before[kKids];
+        memcpy(before, sm.asleep, sizeof(before));
+        if (r.below(40) == 0) {
+            // This kid leaves; its undo list applies, clamped.
+            stop_kid(kids[kidx]);
+            sm.exit_kid(kidx, undo_rec[kidx]);
+            undo_rec[kidx] = false;
+            kids[kidx] = spawn_kid();
+            exits++;
+            unsigned short got[kSems];
+            CHECK(__sys_semctl(s, 0, kGetall, (unsigned long)got) == 0);
+            for (int i = 0; i < kSems; i++)
+                if (got[i] != sm.val[i]) {
+                    printf("# step %d: after the exit of kid %d semaphore %d is %u, model %d\n", step, kidx, i,
+                           got[i], sm.val[i]);
+                    ok = false;
+                }
+        } else {
+            command c{};
+            c.op = CMD_SEMOP;
+            c.id = s;
+            c.nops = 1 + r.below(4);
+            bool last = idle == 1;
+            // While others sleep, a single operation often aims at what
+            // one of them waits for.
+            int target = -1;
+            if (idle <= 2 && r.below(3))
+                for (int t = r.below(kKids), n = 0; n < kKids && target < 0; n++, t = (t + 1) % kKids)
+                    if (sm.asleep[t] && sm.req[t].blocking >= 0) target = t;
+            if (target >= 0) {
+                const sembuf& bop = sm.req[target].ops[sm.req[target].blocking];
+                int v = sm.val[bop.num];
+                c.nops = 1;
+                c.ops[0].num = bop.num;
+                c.ops[0].op = (short)(bop.op == 0 ? -v : -bop.op + r.below(2));
+                c.ops[0].flg = (short)(kNowait | (r.below(2) ? kSemUndo : 0));
+                if (!c.ops[0].op) c.ops[0].op = 1;
+                if (c.ops[0].flg & kSemUndo) undo_rec[kidx] = true;
+            } else {
+                for (int i = 0; i < c.nops; i++) {
+                    c.ops[i].num = (unsigned short)r.below(kSems);
+                    int v = sm.val[c.ops[i].num];
+                    c.ops[i].op = (short)(v > 2 ? -1 - r.below(2) : r.below(5) - 2);
+                    // A list never waits for zero on a semaphore it also
+                    // changes, which nothing could ever satisfy.
+                    for (int j = 0; j < i; j++) {
+                        if (c.ops[j].num != c.ops[i].num) continue;
+                        if (!c.ops[j].op) c.ops[i].op = 0;
+                        else if (!c.ops[i].op) c.ops[i].op = (short)(r.below(2) ? 1 : -1);
+                    }
+                    c.ops[i].flg = (short)((r.below(6) == 0 || last ? kNowait : 0) | (r.below(2) ? kSemUndo : 0));
+                    if (c.ops[i].flg & kSemUndo) undo_rec[kidx] = true;
+                }
+            }
+            long want = sm.semop(kidx, c.ops, c.nops);
+            outcomes[want == 0 ? 0 : want == 1 ? 1 : want == -11 ? 2 : 3]++;
+            bool blocks = want == 1;
+            bool answered = issue(kids[kidx], c, blocks);
+            if (answered == blocks) {
+                printf("# step %d: kid %d %s, the model says %ld\n", step, kidx, answered ? "answered" : "slept",
+                       want);
+                ok = false;
+                break;
+            }
+            if (blocks) {
+                sleeps++;
+            } else {
+                answer a = take_answer(kids[kidx]);
+                if (a.ret != want) {
+                    printf("# step %d: kid %d gave %ld, model %ld\n", step, kidx, a.ret, want);
+                    ok = false;
+                }
+            }
+        }
+        for (int i = 0; i < kKids && ok; i++) {
+            if (i == kidx) continue;
+            if (before[i] && !sm.asleep[i]) {
+                answer a = take_answer(kids[i]);
+                if (a.ret != sm.result[i]) {
+                    printf("# step %d: woken kid %d gave %ld, model %ld\n", step, i, a.ret, sm.result[i]);
+                    ok = false;
+                }
+            } else if (sm.asleep[i] && answer_waiting(kids[i])) {
+                printf("# step %d: kid %d answered while the model has it asleep\n", step, i);
+                ok = false;
+            }
+        }
+    }
+    fflush(stdout);
+    CHECK(ok);
+    unsigned short got[kSems];
+    CHECK(__sys_semctl(s, 0, kGetall, (unsigned long)got) == 0);
+    for (int i = 0; i < kSems; i++) CHECK(got[i] == sm.val[i]);
+    semid64 ds;
+    CHECK(__sys_semctl(s, 0, kStat, (unsigned long)&ds) == 0 && ds.nsems == kSems);
+    CHECK(sysvipc_line("sem", s)[0] != 0);
+    CHECK(__sys_semctl(s, 0, kRmid, 0) == 0);
+    for (int i = 0; i < kKids; i++)
+        if (sm.asleep[i]) CHECK(take_answer(kids[i]).ret == -43);
+    struct {
+        int v[10];
+    } info;
+    CHECK(__sys_semctl(0, 0, kSemInfo, (unsigned long)&info) == 0 && info.v[7] == 0 && info.v[9] == 0);
+    for (auto& k : kids) stop_kid(k);
+    printf("# %d steps in %lld ms, %d sleeps, %d exits; applied %d, again %d, range %d\n", step, utest_now_ms() - t0,
+           sleeps, exits, outcomes[0], outcomes[2], outcomes[3]);
+}
