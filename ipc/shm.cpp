@@ -282,7 +282,7 @@ static const vm_area_operations shm_vm_ops = {
 
 // ---- the attachment file ----
 
-static int shm_file_mmap(file* f, vm_area_struct* vma) {
+static int shm_mmap(file* f, vm_area_struct* vma) {
     shm_attach_data* sfd = sfd_of(f);
     int err = shm_attach_count_up(vma);
     if (err) return err;
@@ -321,7 +321,7 @@ static long shm_file_fallocate(file* f, int mode, s64 offset, s64 len) {
 
 static const file_ops shm_file_operations = {
     .seek = shm_file_seek,
-    .mmap = shm_file_mmap,
+    .mmap = shm_mmap,
     .release = shm_file_release,
     .fsync = shm_file_fsync,
     .fallocate = shm_file_fallocate,
@@ -447,7 +447,7 @@ out_nattch: {
     return err;
 }
 
-long ksys_shmdt(unsigned long addr) {
+long shm_detach(unsigned long addr) {
     mm_struct* mm = current->mm;
     if (addr & ~PAGE_MASK) return -EINVAL;
     if (down_write_killable(&mm->mmap_lock)) return -EINTR;

@@ -56,7 +56,7 @@ extern "C" long sys_shmat_entry(register_frame* regs) {
     return err ? err : (long)addr;
 }
 
-extern "C" long sys_shmdt_entry(register_frame* regs) { return ksys_shmdt(regs->gpr[3]); }
+extern "C" long sys_shmdt_entry(register_frame* regs) { return shm_detach(regs->gpr[3]); }
 
 extern "C" long sys_msgget_entry(register_frame* regs) { return ksys_msgget((int)regs->gpr[3], (int)regs->gpr[4]); }
 
@@ -134,7 +134,7 @@ long ksys_ipc(unsigned call, int first, unsigned long second, unsigned long thir
         if (copy_to_user((void*)third, &r, sizeof(r))) return -EFAULT;
         return 0;
     }
-    case IPCOP_SHMDT: return ksys_shmdt((unsigned long)ptr);
+    case IPCOP_SHMDT: return shm_detach((unsigned long)ptr);
     case IPCOP_SHMGET: return ksys_shmget(first, second, (int)third);
     case IPCOP_SHMCTL: {
         int cmd = (int)second;

@@ -193,7 +193,7 @@ long ksys_semtimedop(int id, const void* sops, unsigned nsops, const timespec64*
 long ksys_semctl(int id, int semnum, int cmd, unsigned long arg, int version);
 long ksys_shmget(int key, size_t size, int flags);
 long ksys_shmctl(int id, int cmd, void* buf, int version);
-long ksys_shmdt(unsigned long addr);
+long shm_detach(unsigned long addr);
 long shm_attach(int id, unsigned long addr, int flags, unsigned long* result, unsigned long align);
 
 // ---- process hooks ----
