@@ -890,16 +890,20 @@ u32 notify_poll(file* fl, poll_table* pt) {
 int notify_release(inode*, file* fl) {
     auto* f = static_cast<seccomp_filter_record*>(fl->private_data);
     mutex_lock(&f->notify_lock);
-    seccomp_knotif* n;
-    list_for_each_entry(n, &f->notif->notifications, list) {
-        if (n->state == NOTIFY_REPLIED) continue;
-        n->state = NOTIFY_REPLIED;
-        n->error = -ENOSYS;
-        n->val = 0;
-        complete(&n->ready);
+    // A listener given up while its filter was being installed is released
+    // after the failed installation has already detached its state.
+    if (f->notif) {
+        seccomp_knotif* n;
+        list_for_each_entry(n, &f->notif->notifications, list) {
+            if (n->state == NOTIFY_REPLIED) continue;
+            n->state = NOTIFY_REPLIED;
+            n->error = -ENOSYS;
+            n->val = 0;
+            complete(&n->ready);
+        }
+        kfree(f->notif);
+        f->notif = nullptr;
     }
-    kfree(f->notif);
-    f->notif = nullptr;
     mutex_unlock(&f->notify_lock);
     filter_put(f);
     return 0;

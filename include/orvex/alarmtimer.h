@@ -28,4 +28,8 @@ u64 wake_alarm_forward_now(wake_alarm* a, ktime_t interval);
 ktime_t wake_alarm_remaining(wake_alarm* a);
 int alarm_clock_getres(int clock_id, timespec64* ts);
 int alarm_clock_get_timespec(int clock_id, timespec64* ts);
+// The RTC class's interface: binds the first RTC with alarms whose parent
+// may wake the system; -16 when one is bound, -1 when this one cannot serve.
+struct device;
+int alarm_rtc_add_device(device* dev);
 }

@@ -828,7 +828,9 @@ KTEST(alarm, runs_as_an_hrtimer_and_clocks_wait_for_an_rtc) {
     KT_CHECK_EQ(wake_alarm_forward(&a, 1500, 100), 6ull);
     KT_CHECK_EQ(a.node.expires, 1600ll);
     KT_CHECK_EQ(wake_alarm_forward(&a, 1500, 100), 0ull);
-    // No RTC is bound: the alarm clocks refuse.
+    // Without a bound RTC the alarm clocks refuse (a test RTC with alarms
+    // may have been bound earlier in this boot: then they serve).
+    if (alarm_rtc) return;
     register_frame r{};
     r.gpr[3] = CLOCK_REALTIME_ALARM;
     KT_CHECK_EQ(sys_clock_getres(&r), (long)-EINVAL);

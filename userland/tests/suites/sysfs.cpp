@@ -84,3 +84,29 @@ UTEST(sysfs, tmpfs_features_group) {
     REQUIRE(stat("/sys/fs/tmpfs/features", &st) == 0);
     CHECK(S_ISDIR(st.st_mode));
 }
+
+// The clock sources and the tick device as sysfs shows them; writing a
+// name chooses a clock source, a lone newline goes back to the best one.
+UTEST(sysfs, clock_source_and_event_devices) {
+    const char* cs = "/sys/devices/system/clocksource/clocksource0/";
+    char path[128], buf[128];
+    snprintf(path, sizeof(path), "%savailable_clocksource", cs);
+    REQUIRE(utest_read_file(path, buf, sizeof(buf)) > 0);
+    CHECK(strstr(buf, "timebase") && strstr(buf, "jiffies"));
+    snprintf(path, sizeof(path), "%scurrent_clocksource", cs);
+    CHECK(utest_read_file(path, buf, sizeof(buf)) > 0 && !strcmp(buf, "timebase\n"));
+    CHECK(utest_write_file(path, "jiffies\n") == 0);
+    CHECK(utest_read_file(path, buf, sizeof(buf)) > 0 && !strcmp(buf, "jiffies\n"));
+    CHECK(utest_write_file(path, "\n") == 0);
+    CHECK(utest_read_file(path, buf, sizeof(buf)) > 0 && !strcmp(buf, "timebase\n"));
+    snprintf(path, sizeof(path), "%sunbind_clocksource", cs);
+    CHECK(utest_write_file(path, "no-such-clock") == -1 && errno == ENODEV);
+    struct stat st;
+    CHECK(stat(path, &st) == 0 && (st.st_mode & 0777) == 0200);
+    const char* ce = "/sys/devices/system/clockevents/clockevent0/";
+    snprintf(path, sizeof(path), "%scurrent_device", ce);
+    CHECK(utest_read_file(path, buf, sizeof(buf)) > 0 && !strcmp(buf, "decrementer\n"));
+    snprintf(path, sizeof(path), "%sunbind_device", ce);
+    CHECK(utest_write_file(path, "decrementer") == -1 && errno == EBUSY);  // the tick device, and no other
+    CHECK(utest_write_file(path, "nothing") == -1 && errno == ENODEV);
+}
