@@ -113,6 +113,7 @@ static void unhash_process(task_struct* p, bool group_dead, pid* freed[PIDTYPE_M
 
 extern "C" void task_release(task_struct* p) {
     for (;;) {
+        cgroup_task_release(p);
         ucounts_rlimit_sub(p->real_cred->ucounts, UCOUNT_RLIMIT_NPROC, 1);
         pid* freed[PIDTYPE_MAX] = {};
         pid* thread_pid = p->thread_pid;
@@ -332,6 +333,7 @@ extern "C" __noreturn void exit_current_task(long code) {
         ptrace_report_event((PTRACE_EVENT_EXIT << 8) | SIGTRAP, (unsigned long)code);
     signal_thread_exiting(t);
     seccomp_release_on_exit(t);
+    cgroup_task_exit(t);
     bool group_dead = atomic_fetch_add(-1, &sig->live) == 1;
     cpu_timers_detach_task(t);
     if (group_dead) {

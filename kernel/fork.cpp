@@ -761,6 +761,7 @@ extern "C" task_struct* task_clone_copy(struct pid* given_pid, int trace, int no
             nr_processes++;
         }
         pid_attach(p, PIDTYPE_PID);
+        cgroup_fork_commit(p, args);
         nr_threads++;
         total_forks++;
         if (!(flags & clone_same_group)) {
@@ -774,6 +775,7 @@ extern "C" task_struct* task_clone_copy(struct pid* given_pid, int trace, int no
         return p;
 
     fail:
+        cgroup_fork_abort(p, args);
         if (!(flags & clone_same_group)) {
             task_sighand_lock(me, &irq);
             list_del(&delayed.node);

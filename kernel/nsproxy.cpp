@@ -40,6 +40,7 @@ extern "C" void nsproxy_free(nsproxy* ns) {
     put_pid_ns(ns->pid_ns_for_children);
     timens_put(ns->time_ns);
     timens_put(ns->time_ns_for_children);
+    cgroup_ns_put(ns->cgroup_ns);
     kmem_cache_free(nsproxy_cachep, ns);
 }
 
@@ -102,11 +103,21 @@ extern "C" nsproxy* nsproxy_create_copies(unsigned long long flags, task_struct*
         kmem_cache_free(nsproxy_cachep, n);
         return (nsproxy*)ERR_PTR(err);
     }
-    n->cgroup_ns = old->cgroup_ns;
+    n->cgroup_ns = cgroup_ns_copy((unsigned long)flags, user_ns, old->cgroup_ns);
+    if (IS_ERR(n->cgroup_ns)) {
+        long err = PTR_ERR(n->cgroup_ns);
+        put_pid_ns(n->pid_ns_for_children);
+        ipc_ns_put(n->ipc_ns);
+        uts_ns_put(n->uts_ns);
+        mount_ns_put(n->mnt_ns);
+        kmem_cache_free(nsproxy_cachep, n);
+        return (nsproxy*)ERR_PTR(err);
+    }
     n->net_ns = old->net_ns;
     n->time_ns_for_children = timens_copy((unsigned long)flags, user_ns, old->time_ns_for_children);
     if (IS_ERR(n->time_ns_for_children)) {
         long err = PTR_ERR(n->time_ns_for_children);
+        cgroup_ns_put(n->cgroup_ns);
         put_pid_ns(n->pid_ns_for_children);
         ipc_ns_put(n->ipc_ns);
         uts_ns_put(n->uts_ns);
@@ -268,11 +279,13 @@ static int setns_from_pid(setns_request* set, pid* p, unsigned flags) {
     if (!err && (flags & clone_new_uts_ns)) err = utsns_operations.install(set, &theirs->uts_ns->ns);
     if (!err && (flags & clone_new_ipc_ns)) err = ipcns_operations.install(set, &theirs->ipc_ns->ns);
     if (!err && (flags & clone_new_time_ns)) err = timens_operations.install(set, &theirs->time_ns->ns);
-    // Cgroup and network namespaces are not separate here: every
-    // process shares the one of each kind, so joining the target's changes
-    // nothing, under the right any install needs.
+    if (!err && (flags & clone_new_cgroup_ns) && theirs->cgroup_ns)
+        err = cgroupns_operations.install(set, cgroup_ns_common(theirs->cgroup_ns));
+    // Network namespaces are not separate here: every process shares the
+    // one, so joining the target's changes nothing, under the right any
+    // install needs.
     if (!err && (flags & ~(clone_new_user_ns | clone_new_mount_ns | clone_new_uts_ns | clone_new_ipc_ns | clone_new_pid_ns |
-                           clone_new_time_ns)) &&
+                           clone_new_time_ns | clone_new_cgroup_ns)) &&
         !ns_capable(current_user_ns(), CAP_SYS_ADMIN))
         err = -EPERM;
     if (!err && pidns) err = pidns_operations.install(set, &pidns->ns);

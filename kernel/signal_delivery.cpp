@@ -398,8 +398,17 @@ relock:
             if (me->jobctl & jc_trap_mask) {
                 do_jobctl_trap();
                 task_sighand_unlock(me, &irq);
-            } else {
+            } else if (me->jobctl & jc_stop_pending) {
                 task_sighand_unlock(me, &irq);
+            } else {
+                // The freezer's stop: asleep until the cgroup thaws, or a
+                // fatal signal ends the group (checked first above).
+                __set_current_state(TASK_INTERRUPTIBLE);
+                clear_tsk_thread_flag(me, TIF_SIGPENDING);
+                task_sighand_unlock(me, &irq);
+                cgroup_task_mark_frozen();
+                schedule();
+                cgroup_task_clear_frozen(false);
             }
             goto relock;
         }

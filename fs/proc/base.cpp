@@ -547,6 +547,8 @@ static const file_ops proc_mem_ops = {
 static bool proc_trace_lock(task_struct* t) { return ptrace_access_allowed(t, PTRACE_MODE_ATTACH | PTRACE_MODE_FSCREDS); }
 
 
+static int proc_cgroup_show(seq_file* m, pid_namespace*, pid*, task_struct* t) { return cgroup_task_paths_show(m, t); }
+
 static int proc_pid_personality(seq_file* m, pid_namespace*, pid*, task_struct* t) {
     if (!proc_trace_lock(t)) return -EPERM;
     seq_printf(m, "%08x\n", t->personality);
@@ -1169,6 +1171,7 @@ extern const file_ops proc_thread_list_file_ops;
     FILE_ROW("pagemap", 0400, &proc_pagemap_ops),                       \
     SHOW_ROW("wchan", 0444, proc_pid_wchan),                            \
     SHOW_ROW("stack", 0400, proc_pid_stack),                            \
+    SHOW_ROW("cgroup", 0444, proc_cgroup_show),                         \
     SHOW_ROW("oom_score", 0444, proc_oom_score),                        \
     FILE_ROW("oom_adj", 0644, &proc_oom_adj_ops),                       \
     FILE_ROW("oom_score_adj", 0644, &proc_oom_score_adj_ops)

@@ -316,7 +316,7 @@ KTEST(proc_pid, directories_rows_and_link_counts) {
     snprintf(name, sizeof(name), ". .. %d ", task_pid_vnr(current));
     KT_CHECK_STREQ(l.names, name);
     KT_ASSERT(list_dir("/proc/self/ns", &l) == 0);
-    KT_CHECK_STREQ(l.names, ". .. uts ipc pid pid_for_children user mnt time time_for_children ");
+    KT_CHECK_STREQ(l.names, ". .. uts ipc pid pid_for_children user mnt cgroup time time_for_children ");
     KT_CHECK(link_text("/proc/self/ns/foo", name, sizeof(name)) == -ENOENT);
     KT_ASSERT(read_file("/proc/self/limits") > 0);
     KT_CHECK(!strncmp(text, "Limit                     Soft Limit           Hard Limit           Units     \n", 79));
@@ -504,7 +504,7 @@ KTEST(proc_pid, namespace_and_scheduler_files) {
     KT_CHECK_STREQ(l.names,
                    ". .. task fd map_files fdinfo ns net environ auxv status personality limits sched "
                    "timens_offsets comm syscall cmdline stat statm maps mem cwd root exe mounts mountinfo "
-                   "mountstats clear_refs smaps smaps_rollup pagemap wchan stack oom_score oom_adj oom_score_adj "
+                   "mountstats clear_refs smaps smaps_rollup pagemap wchan stack cgroup oom_score oom_adj oom_score_adj "
                    "coredump_filter io uid_map gid_map projid_map setgroups timerslack_ns ");
 }
 

@@ -91,7 +91,7 @@ static const struct {
     {"pid_for_children", &pidns_for_children_operations},
     {"user", &userns_operations},
     {"mnt", &mntns_operations},
-    {"cgroup", nullptr},
+    {"cgroup", &cgroupns_operations},
     {"time", &timens_operations},
     {"time_for_children", &timens_for_children_operations},
 };

@@ -60,6 +60,11 @@ struct clone_request {
     int* set_tid;
     unsigned set_tid_size;
     int cgroup;
+    // The cgroup the child starts in, as the fork prepared it.
+    struct cgroup* cgrp;
+    struct task_cgroup_set* cset;
+    int kill_seen;
+    bool cgroup_prepared;
     int (*fn)(void*);
     void* fn_arg;
 };

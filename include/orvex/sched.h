@@ -15,6 +15,7 @@
 #include <orvex/refcount.h>
 #include <orvex/signal_types.h>
 #include <orvex/seccomp.h>
+#include <orvex/cgroup.h>
 #include <orvex/spinlock.h>
 #include <orvex/timer.h>
 #include <orvex/types.h>
@@ -387,6 +388,7 @@ struct task_struct {
     // the flag 0x40000) and the segments this task created.
     struct sem_undo_list* sysvsem_undo;
     list_head sysvshm_list;
+    task_cgroup_state cgroups;  // control-group membership (kernel/cgroup)
     refcount_t rcu_users;
     refcount_t stack_refcount;  // references on the kernel stack
     // User-space system-call dispatch: selector byte address, the

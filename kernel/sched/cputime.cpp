@@ -33,7 +33,19 @@ struct prev_cputime_pair {
 };
 static_assert(sizeof(prev_cputime_pair) == 16);
 
-static void cputime_add_field(task_struct*, int index, u64 t) { kernel_cpustat.cpustat[index] += t; }
+static void cputime_add_field(task_struct* p, int index, u64 t) {
+    kernel_cpustat.cpustat[index] += t;
+    cgroup_charge_cpu_kind(p, index, t);
+}
+
+// The system-wide figures the root cgroup reports.
+void cputime_system_totals(u64* user, u64* nice, u64* system, u64* irq, u64* softirq) {
+    *user = kernel_cpustat.cpustat[CPUTIME_USER];
+    *nice = kernel_cpustat.cpustat[CPUTIME_NICE];
+    *system = kernel_cpustat.cpustat[CPUTIME_SYSTEM];
+    *irq = kernel_cpustat.cpustat[CPUTIME_IRQ];
+    *softirq = kernel_cpustat.cpustat[CPUTIME_SOFTIRQ];
+}
 
 void cputime_account_user(task_struct* p, u64 t) {
     p->utime += t;

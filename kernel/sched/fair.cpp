@@ -229,6 +229,7 @@ s64 sched_charge_runtime(run_queue* rq, fair_entity* se) {
         donor->se.exec_start = rq->clock_task;
     }
     donor->se.sum_exec_runtime += delta;
+    cgroup_charge_runtime(donor, (u64)delta);
     return delta;
 }
 
@@ -254,6 +255,7 @@ static void fair_update_curr(run_queue* rq) {
     if (delta <= 0) return;
     curr->exec_start = rq->clock_task;
     curr->sum_exec_runtime += delta;
+    cgroup_charge_runtime(task_of(curr), (u64)delta);
     curr->vruntime += fair_scale_delta(delta, &curr->load);
     bool resched = fair_update_deadline(cfs, curr);
     deadline_server_charge(&rq->fair_deadline_server, delta);
