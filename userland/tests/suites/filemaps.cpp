@@ -200,7 +200,7 @@ UTEST(filemaps, first_write_through_a_shared_mapping_is_noticed) {
     m[1] = 'w';
     struct stat st;
     REQUIRE(fstat(fd, &st) == 0);
-    CHECK(st.st_mtim.tv_sec > 0);
+    CHECK(st.st_mtim.tv_sec != 0 || st.st_mtim.tv_nsec != 0);  // no longer the epoch
     __sys_munmap(a, kPage);
     close(fd);
     CHECK(umount2(dir, 0) == 0);
