@@ -43,6 +43,10 @@ SESSION = [
     ("mkdir -p /mnt; mount -t tmpfs -o size=1m,mode=700 none /mnt; stat -c %a /mnt; df /mnt | grep -c ' 1024 '; "
      "umount /mnt; mount | grep -c /mnt", "700\n1\n0\n"),
     ("sleep 1 & wait %1; echo waited $?; jobs", [r"^\[1\] \d+$", r"^waited 0$"]),
+    ("cat /proc/self/maps", [r" r-xp [0-9a-f]{8} [0-9a-f]+:[0-9a-f]+ [1-9]\d* +/bin/toolbox$",
+                             r" rw-p [0-9a-f]{8} [0-9a-f]+:[0-9a-f]+ [1-9]\d* +/bin/toolbox$"]),
+    ("grep Mapped /proc/meminfo", [r"^Mapped: +[1-9]\d* kB$"]),
+    ("hexdump -C /proc/self/auxv", [r"00 00 00 10 8c 00 00 01", r"00 00 00 0f( [0-9a-f]{2}){4}"]),
     ("poweroff", None),
 ]
 
