@@ -173,7 +173,7 @@ static int pidfd_file_release(inode*, file* f) {
     pid* p = pidfs_pid_of(f);
     task_struct* t = pid_get_task_ref(p, PIDTYPE_TGID);
     if (!t) return 0;
-    if (t->flags & PF_KTHREAD)
+    if (t->process_flags & PF_KTHREAD)
         WARN_ON(1);
     else
         send_sig(SIGKILL, t, 1);

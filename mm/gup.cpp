@@ -447,8 +447,8 @@ long pin_migrate_out_of_movable(page_or_folio_array* pofs) {
 long gup_pin_longterm(mm_struct* mm, unsigned long start, unsigned long nr, page** pages, int* locked,
                       unsigned flags) {
     if (!(flags & GUP_LONGTERM)) return gup_locked_loop(mm, start, nr, pages, locked, flags);
-    bool set_here = !(current->flags & PF_MEMALLOC_PIN);
-    if (set_here) current->flags |= PF_MEMALLOC_PIN;
+    bool set_here = !(current->process_flags & PF_MEMALLOC_PIN);
+    if (set_here) current->process_flags |= PF_MEMALLOC_PIN;
     long r;
     for (;;) {
         r = gup_locked_loop(mm, start, nr, pages, locked, flags);
@@ -464,7 +464,7 @@ long gup_pin_longterm(mm_struct* mm, unsigned long start, unsigned long nr, page
             break;
         }
     }
-    if (set_here) current->flags &= ~PF_MEMALLOC_PIN;
+    if (set_here) current->process_flags &= ~PF_MEMALLOC_PIN;
     return r;
 }
 

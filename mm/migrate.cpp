@@ -273,7 +273,7 @@ static int migrate_one(migrate_run* r, folio* src) {
     if (!dst) return -ENOMEM;
     int rc;
     if (!folio_lock_try(src)) {
-        if (r->mode == MIGRATE_ASYNC || (current->flags & PF_MEMALLOC)) {
+        if (r->mode == MIGRATE_ASYNC || (current->process_flags & PF_MEMALLOC)) {
             release_target(r, dst);
             return -EAGAIN;
         }

@@ -79,7 +79,7 @@ void send_sig_all(int sig) {
     preempt_guard g;
     task_struct* p;
     list_for_each_entry(p, &init_task.tasks, tasks) {
-        if ((p->flags & PF_KTHREAD) || task_pid_vnr(p) == 1) continue;
+        if ((p->process_flags & PF_KTHREAD) || task_pid_vnr(p) == 1) continue;
         send_sig(sig, p, 1);
     }
 }

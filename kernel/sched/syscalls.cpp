@@ -197,7 +197,7 @@ void sched_normalize_rt_tasks() {
     list_for_each_entry(g, &init_task.tasks, tasks) {
         task_struct* p;
         list_for_each_entry(p, &g->signal->thread_head, thread_node) {
-            if (p->flags & PF_KTHREAD) continue;
+            if (p->process_flags & PF_KTHREAD) continue;
             if (!rt_task(p) && !dl_task(p)) continue;
             sched_setscheduler_kernel(p, SCHED_NORMAL, 0);
         }
