@@ -72,6 +72,12 @@ orvex_user_program(utest-fuzz "${CMAKE_SOURCE_DIR}/userland/tests/fuzz.cpp")
 target_link_options(utest-fuzz PRIVATE --strip-debug)
 set_target_properties(utest-fuzz PROPERTIES OUTPUT_NAME fuzz RUNTIME_OUTPUT_DIRECTORY "${ORVEX_UTEST_BIN}")
 list(APPEND utest_programs utest-fuzz)
+# Helper programs the suites need on their ramdisk (not suites themselves):
+# the key-construction program the kernel starts as /sbin/request-key.
+orvex_user_program(utest-helper-request-key "${CMAKE_SOURCE_DIR}/userland/tests/helpers/request_key.cpp")
+set_target_properties(utest-helper-request-key PROPERTIES OUTPUT_NAME request-key
+    RUNTIME_OUTPUT_DIRECTORY "${ORVEX_UTEST_BIN}")
+list(APPEND utest_programs utest-helper-request-key)
 add_custom_command(OUTPUT "${CMAKE_BINARY_DIR}/user-tests.cpio.lz4"
     COMMAND ${Python3_EXECUTABLE} "${CMAKE_SOURCE_DIR}/scripts/mkinitramfs"
             --list "${utest_dir}/ramdisk.list" --root "${utest_dir}" --programs "${ORVEX_UTEST_BIN}"

@@ -2,6 +2,7 @@
 // on and external interrupts off, and the init thread's work: the
 // start-up functions level by level, then the first user program.
 #include <orvex/init.h>
+#include <orvex/key.h>
 #include <orvex/initrd.h>
 #include <orvex/irqflags.h>
 #include <asm/machdep.h>
@@ -313,5 +314,6 @@ extern "C" __init __noreturn void kernel_generic_start() {
     rcu_init();
     srcu_init();
     futex_init();
+    key_service_init();
     boot_thread_finish();
 }

@@ -5,6 +5,7 @@
 #include <orvex/cred.h>
 #include <orvex/errno.h>
 #include <orvex/exec_state.h>
+#include <orvex/key.h>
 #include <orvex/kernel.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
@@ -42,6 +43,7 @@ static void put_cred_rcu(rcu_head* head) {
     cred* c = container_of(head, cred, rcu);
     if (atomic_read(&c->usage) != 0)
         panic("CRED: put_cred_rcu() sees %p with usage %ld\n", c, (long)atomic_read(&c->usage));
+    key_cred_release(c);
     if (c->group_info) put_group_info(c->group_info);
     user_record_put(c->user);
     if (c->ucounts) ucounts_put(c->ucounts);
@@ -69,6 +71,7 @@ static void get_cred_parts(cred* c) {
     get_group_info(c->group_info);
     user_record_get(c->user);
     user_ns_get(c->user_ns);
+    key_cred_copy_refs(c);
 }
 
 extern "C" cred* prepare_creds() {
@@ -137,6 +140,7 @@ extern "C" cred* prepare_kernel_cred(task_struct* task) {
     cred_clear_nonrcu(c);
     atomic_set(&c->usage, 1);
     get_cred_parts(c);
+    key_cred_release(c);
     c->session_keyring = c->process_keyring = c->thread_keyring = c->request_key_auth = nullptr;
     c->jit_keyring = 1;
     if (!ucounts_get(c->ucounts)) {
@@ -152,6 +156,8 @@ extern "C" cred* prepare_kernel_cred(task_struct* task) {
 extern "C" cred* cred_prepare_for_exec() {
     cred* c = prepare_creds();
     if (!c) return nullptr;
+    key_put(c->thread_keyring);
+    key_put(c->process_keyring);
     c->thread_keyring = nullptr;
     c->process_keyring = nullptr;
     c->suid = c->fsuid = c->euid;
@@ -196,8 +202,22 @@ extern "C" int cred_copy_for_clone(task_struct* p, unsigned long clone_flags) {
             return err;
         }
     }
+    // A new thread gets a thread keyring of its own when its creator has
+    // one; a new process has none, and no process keyring either.
+    bool had_thread_keyring = c->thread_keyring != nullptr;
+    key_put(c->thread_keyring);
     c->thread_keyring = nullptr;
-    if (!(clone_flags & clone_same_group)) c->process_keyring = nullptr;
+    if ((clone_flags & clone_same_group) && had_thread_keyring) {
+        int err = key_install_thread_keyring(c);
+        if (err) {
+            cred_discard_new(c);
+            return err;
+        }
+    }
+    if (!(clone_flags & clone_same_group)) {
+        key_put(c->process_keyring);
+        c->process_keyring = nullptr;
+    }
     p->cred = p->real_cred = get_cred(c);
     ucounts_rlimit_add(c->ucounts, UCOUNT_RLIMIT_NPROC, 1);
     ns_active_ref_take_chain(&c->user_ns->ns);

@@ -1,6 +1,7 @@
 // Identity, session, system-identification, limit and usage calls.
 #include <orvex/capability.h>
 #include <orvex/cred.h>
+#include <orvex/key.h>
 #include <orvex/ctype.h>
 #include <orvex/errno.h>
 #include <orvex/posix_timers.h>
@@ -124,6 +125,7 @@ extern "C" long sys_setuid(u32 uid) {
         return -EPERM;
     }
     n->fsuid = n->euid = k;
+    key_fsuid_changed(n);
     return commit_uid_change(n, 1);
 }
 
@@ -136,8 +138,10 @@ extern "C" long sys_setgid(u32 gid) {
     const cred* old = current_cred();
     if (setid_capable(ns, CAP_SETGID)) {
         n->gid = n->egid = n->sgid = n->fsgid = k;
+        key_fsgid_changed(n);
     } else if (k == old->gid || k == old->sgid) {
         n->egid = n->fsgid = k;
+        key_fsgid_changed(n);
     } else {
         cred_discard_new(n);
         return -EPERM;
@@ -169,6 +173,7 @@ extern "C" long sys_setreuid(u32 ruid, u32 euid) {
     }
     if (ruid != (u32)-1 || (euid != (u32)-1 && ke != old->uid)) n->suid = n->euid;
     n->fsuid = n->euid;
+    key_fsuid_changed(n);
     return commit_uid_change(n, 2);
 error:
     cred_discard_new(n);
@@ -194,6 +199,7 @@ extern "C" long sys_setregid(u32 rgid, u32 egid) {
     }
     if (rgid != (u32)-1 || (egid != (u32)-1 && ke != old->gid)) n->sgid = n->egid;
     n->fsgid = n->egid;
+    key_fsgid_changed(n);
     return cred_install_new(n);
 error:
     cred_discard_new(n);
@@ -229,6 +235,7 @@ extern "C" long sys_set_uid_triple(u32 ruid, u32 euid, u32 suid) {
     if (a[1] != (u32)-1) n->euid = k[1];
     if (a[2] != (u32)-1) n->suid = k[2];
     n->fsuid = n->euid;
+    key_fsuid_changed(n);
     return commit_uid_change(n, 4);
 }
 
@@ -253,6 +260,7 @@ extern "C" long sys_set_gid_triple(u32 rgid, u32 egid, u32 sgid) {
     if (a[1] != (u32)-1) n->egid = k[1];
     if (a[2] != (u32)-1) n->sgid = k[2];
     n->fsgid = n->egid;
+    key_fsgid_changed(n);
     return cred_install_new(n);
 }
 
@@ -267,6 +275,7 @@ extern "C" long sys_set_fs_uid(u32 uid) {
          setid_capable(old->user_ns, CAP_SETUID)) &&
         k != old->fsuid) {
         n->fsuid = k;
+        key_fsuid_changed(n);
         if (cap_adjust_after_uid_change(n, old, 8) == 0) {
             cred_install_new(n);
             return prev;
@@ -287,6 +296,7 @@ extern "C" long sys_set_fs_gid(u32 gid) {
          setid_capable(old->user_ns, CAP_SETGID)) &&
         k != old->fsgid) {
         n->fsgid = k;
+        key_fsgid_changed(n);
         cred_install_new(n);
         return prev;
     }

@@ -2,6 +2,7 @@
 // map and "setgroups" file bodies.
 #include <orvex/capability.h>
 #include <orvex/cred.h>
+#include <orvex/key.h>
 #include <orvex/ctype.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
@@ -47,6 +48,7 @@ user_namespace init_user_ns = {
     USERNS_SETGROUPS_ALLOWED,
     false,
     LIST_HEAD_INIT(init_user_ns.keyring_name_list),
+    nullptr,
     {},
     {},
     nullptr,
@@ -164,6 +166,7 @@ static void user_ns_free_work(work_item* work) {
         user_namespace* parent = ns->parent;
         user_counts* uc = ns->ucounts;
         ns_tree_erase(&ns->ns);
+        key_free_user_ns(ns);
         free_maps(ns);
         user_ns_sysctls_unregister(ns);
         ns_common_release_inum(&ns->ns);

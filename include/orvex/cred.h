@@ -13,7 +13,7 @@ struct task_struct;
 struct user_namespace;
 struct user_counts;
 struct user_record;
-struct key;
+struct key_record;
 
 // Supplementary groups, sorted ascending once published.
 struct group_list {
@@ -41,10 +41,10 @@ struct cred {
     kernel_cap_t cap_bset;
     kernel_cap_t cap_ambient;
     unsigned char jit_keyring;
-    key* session_keyring;
-    key* process_keyring;
-    key* thread_keyring;
-    key* request_key_auth;
+    key_record* session_keyring;
+    key_record* process_keyring;
+    key_record* thread_keyring;
+    key_record* request_key_auth;
     user_record* user;
     user_namespace* user_ns;
     user_counts* ucounts;

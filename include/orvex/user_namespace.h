@@ -70,6 +70,7 @@ struct user_namespace {
     unsigned long flags;
     bool parent_could_setfcap;
     list_head keyring_name_list;
+    struct key_record* user_keyring_register;  // the per-user keyrings, made on first use
     rcu_head rcu;
     work_item free_work;
     user_counts* ucounts;
