@@ -12,6 +12,12 @@
 #include <orvex/mm_area.h>
 #include <orvex/moduleparam.h>
 #include <orvex/printk.h>
+#include <orvex/init.h>
+#include <orvex/kstrtox.h>
+#include <orvex/extable.h>
+#include <orvex/once.h>
+#include <orvex/module.h>
+#include <orvex/panic.h>
 #include <orvex/rseq.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
@@ -319,8 +325,12 @@ void sched_check_wakeup_preempt(run_queue* rq, task_struct* p, int flags) {
 
 extern "C" void sched_report_atomic_schedule(task_struct* prev) {
     atomic_schedule_reports++;
+    if (oops_in_progress) return;
     printk(KERN_ERR "BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->comm, prev->pid, preempt_count());
+    module_print_loaded_list();
+    warn_panic_check("scheduling while atomic");
     dump_stack();
+    kernel_taint_set(TAINT_WARN, true);
 }
 unsigned sched_atomic_schedule_reports() { return atomic_schedule_reports; }
 
@@ -642,6 +652,42 @@ extern "C" bool addr_in_scheduler_text(unsigned long addr) {
 
 // ---- the tick ----
 
+// The reschedule-latency check: off unless switched on; the threshold in
+// milliseconds ("resched_latency_warn_ms=", 100 by default), reported
+// once unless warn-once is cleared.
+bool sched_latency_warn_on;
+bool sched_latency_warn_once = true;
+int sysctl_resched_latency_warn_ms = 100;
+static bool resched_latency_warned;
+
+static int __init resched_latency_warn_ms_setup(char* val) {
+    int ms;
+    if (kstrtoint(val, 0, &ms)) {
+        printk(KERN_WARNING "Unable to set resched_latency_warn_ms\n");
+        return 1;
+    }
+    sysctl_resched_latency_warn_ms = ms;
+    return 1;
+}
+__setup("resched_latency_warn_ms=", resched_latency_warn_ms_setup);
+
+// The latency to report, or 0.
+static u64 resched_latency_check(run_queue* rq) {
+    if (!sched_latency_warn_on || !test_tsk_thread_flag(rq->curr, TIF_NEED_RESCHED)) return 0;
+    if (sysctl_resched_latency_warn_ms <= 0 || system_state == 0) return 0;
+    if (sched_latency_warn_once && resched_latency_warned) return 0;
+    if (!rq->resched_seen_ns) {
+        rq->resched_seen_ns = rq->clock;
+        rq->ticks_without_resched = 0;
+        return 0;
+    }
+    rq->ticks_without_resched++;
+    u64 latency = rq->clock - rq->resched_seen_ns;
+    if (latency <= (u64)sysctl_resched_latency_warn_ms * 1000000) return 0;
+    resched_latency_warned = true;
+    return latency;
+}
+
 extern "C" void sched_periodic_tick() {
     run_queue* rq = this_rq();
     rq_lock_state rf;
@@ -651,8 +697,14 @@ extern "C" void sched_periodic_tick() {
     if (test_tsk_thread_flag(curr, TIF_NEED_RESCHED_LAZY)) sched_resched_now(rq);
     dl_check_timers(rq);
     curr->sched_class->tick(rq, curr, 0);
+    u64 latency = resched_latency_check(rq);
     load_average_sample_tick(rq);
     sched_rq_unlock(rq, &rf);
+    if (latency && __printk_ratelimit(__func__)) {
+        printk(KERN_WARNING "sched: CPU %d need_resched set for > %llu ns (%d ticks) without schedule\n", rq->cpu,
+               (unsigned long long)latency, (int)rq->ticks_without_resched);
+        dump_stack();
+    }
     rq->idle_balance = is_idle_task(curr) && !rq->nr_running;
     if (curr->process_flags & PF_WQ_WORKER) kworker_tick(curr);
 }

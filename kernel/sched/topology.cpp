@@ -3,6 +3,11 @@
 #include "sched.h"
 
 #include <orvex/mutex.h>
+#include <orvex/init.h>
+#include <orvex/errno.h>
+#include <orvex/kstrtox.h>
+#include <orvex/moduleparam.h>
+#include <orvex/printk.h>
 #include <orvex/slab.h>
 
 sched_root_domain def_root_domain;
@@ -219,13 +224,47 @@ extern "C" int set_cpus_allowed_ptr(task_struct* p, const cpumask* mask);
 void balance_domains_lock() { mutex_lock(&balance_domains_mutex); }
 void balance_domains_unlock() { mutex_unlock(&balance_domains_mutex); }
 
+// "sched_verbose" prints what the builder attaches; "relax_domain_level="
+// is the default relax level of new domains (-1: none).
+bool sched_debug_verbose;
+int default_relax_domain_level = -1;
+
+static int __init sched_verbose_setup(char*) {
+    sched_debug_verbose = true;
+    return 1;
+}
+__setup("sched_verbose", sched_verbose_setup);
+
+static int __init relax_domain_level_setup(char* val) {
+    int level;
+    if (kstrtoint(val, 0, &level))
+        printk(KERN_WARNING "Unable to set relax_domain_level\n");
+    else
+        default_relax_domain_level = level;
+    return 1;
+}
+__setup("relax_domain_level=", relax_domain_level_setup);
+
+// The only level spans one CPU: it is degenerate and removed, so the CPU
+// is attached with no domain at all.
+static void balance_domain_attach(run_queue* rq, sched_root_domain* rd) {
+    if (sched_debug_verbose) printk(KERN_CONT "CPU%d attaching NULL sched-domain.\n", rq->cpu);
+    if (rq->root_dom != rd) run_queue_attach_root(rq, rd);
+    rq->domain_top = nullptr;
+}
+
 int balance_domains_build(const cpumask* map, void*, bool* built) {
     run_queue* rq = this_rq();
     rq->domain_top = nullptr;
     if (built) *built = false;
+    if (cpumask_empty(map)) {
+        WARN_ON_ONCE(1);
+        return -ENOMEM;
+    }
     if (!cpumask_test_cpu(rq->cpu, map)) return 0;
-    if (rq->root_dom != &def_root_domain) run_queue_attach_root(rq, &def_root_domain);
+    balance_domain_attach(rq, &def_root_domain);
     def_root_domain.max_cpu_capacity = rq->cpu_capacity;
+    if (sched_debug_verbose) printk(KERN_CONT "root domain span: %*pbl\n", 1, map->bits);
     return 0;
 }
 
