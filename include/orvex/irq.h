@@ -2,6 +2,9 @@
 // flow handlers and installed handlers.
 #pragma once
 
+#include <orvex/kobject.h>
+#include <orvex/rcupdate.h>
+
 #include <orvex/atomic.h>
 #include <orvex/compiler.h>
 #include <orvex/mutex.h>
@@ -192,6 +195,8 @@ struct irq_desc {
     mutex request_lock;
     module* owner;
     const char* name;
+    rcu_head rcu;      // the grace period before the kobject goes
+    kobject kobj;      // /sys/kernel/irq/<n>
 };
 
 extern "C" {

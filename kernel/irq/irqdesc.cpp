@@ -8,6 +8,11 @@
 #include <orvex/kstrtox.h>
 #include <orvex/maple_tree.h>
 #include <orvex/printk.h>
+#include <orvex/init.h>
+#include <orvex/rcupdate.h>
+#include <orvex/sysfs.h>
+#include <orvex/mutex.h>
+#include <orvex/kobject.h>
 #include <orvex/random.h>
 #include <orvex/ratelimit.h>
 #include <orvex/sched.h>
@@ -55,6 +60,93 @@ extern "C" void irq_count_event(irq_desc* desc) {
     desc->total_count++;
 }
 
+// ---- the descriptors in sysfs: /sys/kernel/irq/<n> ----
+
+namespace {
+DEFINE_MUTEX(sparse_irq_lock);  // the descriptor-table mutex
+kobject* irq_kobj_base;
+
+irq_desc* kobj_desc(kobject* k) { return container_of(k, irq_desc, kobj); }
+
+ssize_t per_cpu_count_show(kobject* k, kobj_attribute*, char* buf) {
+    irq_desc* d = kobj_desc(k);
+    return sysfs_emit(buf, "%s%u\n", "", d->stats ? d->stats[0] : 0u);
+}
+ssize_t chip_name_show(kobject* k, kobj_attribute*, char* buf) {
+    irq_chip* chip = kobj_desc(k)->irq_data.chip;
+    return chip && chip->name ? sysfs_emit(buf, "%s\n", chip->name) : 0;
+}
+ssize_t hwirq_show(kobject* k, kobj_attribute*, char* buf) {
+    irq_desc* d = kobj_desc(k);
+    return d->irq_data.domain ? sysfs_emit(buf, "%lu\n", (unsigned long)d->irq_data.hwirq) : 0;
+}
+ssize_t type_show(kobject* k, kobj_attribute*, char* buf) {
+    return sysfs_emit(buf, "%s\n", (kobj_desc(k)->state & DATA_LEVEL) ? "level" : "edge");
+}
+ssize_t wakeup_show(kobject* k, kobj_attribute*, char* buf) {
+    return sysfs_emit(buf, "%s\n", (kobj_desc(k)->state & DATA_WAKEUP) ? "enabled" : "disabled");
+}
+ssize_t name_show(kobject* k, kobj_attribute*, char* buf) {
+    irq_desc* d = kobj_desc(k);
+    return d->name ? sysfs_emit(buf, "%s\n", d->name) : 0;
+}
+ssize_t actions_show(kobject* k, kobj_attribute*, char* buf) {
+    irq_desc* d = kobj_desc(k);
+    ssize_t n = 0;
+    unsigned long saved;
+    raw_spin_lock_irqsave(&d->lock, saved);
+    const char* sep = "";
+    for (irq_action* a = d->action; a; a = a->next) {
+        n += sysfs_emit_at(buf, (int)n, "%s%s", sep, a->name);
+        sep = ",";
+    }
+    raw_spin_unlock_irqrestore(&d->lock, saved);
+    if (n) n += sysfs_emit_at(buf, (int)n, "\n");
+    return n;
+}
+
+kobj_attribute irq_attrs[] = {
+    {{"per_cpu_count", 0444}, per_cpu_count_show, nullptr}, {{"chip_name", 0444}, chip_name_show, nullptr},
+    {{"hwirq", 0444}, hwirq_show, nullptr},                 {{"type", 0444}, type_show, nullptr},
+    {{"wakeup", 0444}, wakeup_show, nullptr},               {{"name", 0444}, name_show, nullptr},
+    {{"actions", 0444}, actions_show, nullptr},
+};
+sysfs_attribute* irq_attr_list[] = {&irq_attrs[0].attr, &irq_attrs[1].attr, &irq_attrs[2].attr, &irq_attrs[3].attr,
+                                    &irq_attrs[4].attr, &irq_attrs[5].attr, &irq_attrs[6].attr, nullptr};
+const sysfs_attr_group irq_attr_group = {.attrs = irq_attr_list};
+const sysfs_attr_group* irq_attr_groups[] = {&irq_attr_group, nullptr};
+
+void irq_kobj_release(kobject* k) {
+    irq_desc* d = kobj_desc(k);
+    kfree(d->stats);
+    kfree(d);
+}
+
+const kobj_type irq_kobj_type = {
+    .release = irq_kobj_release,
+    .sysfs_ops = &kobj_sysfs_ops,
+    .default_groups = irq_attr_groups,
+};
+
+void irq_sysfs_add(unsigned int irq, irq_desc* desc) {
+    if (!irq_kobj_base) return;
+    if (kobject_add(&desc->kobj, irq_kobj_base, "%d", irq))
+        printk(KERN_WARNING "Failed to add kobject for irq %d\n", irq);
+    else
+        desc->core_state |= IRQS_IN_SYSFS;
+}
+}  // namespace
+
+extern "C" int irq_sysfs_init() {
+    mutex_guard g(&sparse_irq_lock);
+    irq_kobj_base = kobject_create_and_add("irq", kernel_kobj);
+    if (!irq_kobj_base) return -ENOMEM;
+    for (irq_desc* d = irq_desc_next(0); d; d = irq_desc_next(d->irq_data.irq + 1))
+        irq_sysfs_add(d->irq_data.irq, d);
+    return 0;
+}
+postcore_initcall(irq_sysfs_init);  // after the kernel directory (core level)
+
 static irq_desc* irq_desc_create(unsigned int irq, u32 data_flags, module* owner) {
     auto* desc = (irq_desc*)kzalloc(sizeof(irq_desc), GFP_KERNEL);
     if (!desc) return nullptr;
@@ -73,16 +165,18 @@ static irq_desc* irq_desc_create(unsigned int irq, u32 data_flags, module* owner
     desc->depth = 1;
     desc->owner = owner;
     desc->state |= DATA_DISABLED | DATA_MASKED | data_flags;
+    kobject_init(&desc->kobj, &irq_kobj_type);
     return desc;
 }
 
-static void irq_desc_destroy(irq_desc* desc) {
-    kfree(desc->stats);
-    kfree(desc);
-}
+// A descriptor no reader has seen: its kobject's release frees it.
+static void irq_desc_destroy(irq_desc* desc) { kobject_put(&desc->kobj); }
+
+static void irq_desc_free_rcu(rcu_head* h) { kobject_put(&container_of(h, irq_desc, rcu)->kobj); }
 
 static void irq_desc_insert(unsigned int irq, irq_desc* desc) {
     WARN_ON(mtree_insert(&sparse_irqs, irq, desc, GFP_KERNEL) != 0);
+    irq_sysfs_add(irq, desc);
 }
 
 extern "C" int irq_desc_alloc_range(int irq, unsigned int from, unsigned int count, int, module* owner,
@@ -90,6 +184,7 @@ extern "C" int irq_desc_alloc_range(int irq, unsigned int from, unsigned int cou
     if (!count) return -EINVAL;
     if (irq >= 0 && from > (unsigned int)irq) return -EINVAL;
     unsigned int start = irq >= 0 ? (unsigned int)irq : from;
+    mutex_guard g(&sparse_irq_lock);
     MA_STATE(mas, &sparse_irqs, 0, 0);
     if (mtree_cursor_find_gap(&mas, start, 0x7fffffff, count) != 0) return irq >= 0 ? -EEXIST : -ENOSPC;
     start = mas.index;
@@ -112,7 +207,11 @@ extern "C" int irq_desc_alloc_range(int irq, unsigned int from, unsigned int cou
         if (aff) flags = DATA_AFFINITY_SET | (aff[i].managed ? DATA_MANAGED | DATA_MANAGED_DOWN : 0);
         irq_desc* desc = irq_desc_create(start + i, flags, owner);
         if (!desc) {
-            while (i--) irq_desc_destroy((irq_desc*)mtree_erase(&sparse_irqs, start + i));
+            while (i--) {
+                irq_desc* d = (irq_desc*)mtree_erase(&sparse_irqs, start + i);
+                if (d->core_state & IRQS_IN_SYSFS) kobject_del(&d->kobj);
+                irq_desc_destroy(d);
+            }
             return -ENOMEM;
         }
         irq_desc_insert(start + i, desc);
@@ -120,16 +219,24 @@ extern "C" int irq_desc_alloc_range(int irq, unsigned int from, unsigned int cou
     return (int)start;
 }
 
+// Freed in stages: out of the table and sysfs now, then the table's
+// reference; the last reference waits a grace period for lock-free
+// readers, then the kobject's release frees the record.
 extern "C" void irq_desc_free_range(unsigned int from, unsigned int count) {
     if (from >= nr_irqs_current || from + count > nr_irqs_current) return;
+    mutex_guard g(&sparse_irq_lock);
     for (unsigned int i = 0; i < count; i++) {
         irq_desc* desc = (irq_desc*)mtree_erase(&sparse_irqs, from + i);
         if (!desc) continue;
+        if (desc->core_state & IRQS_IN_SYSFS) {
+            kobject_del(&desc->kobj);
+            desc->core_state &= ~IRQS_IN_SYSFS;
+        }
         irq_proc_unregister(from + i, desc);
-        // Readers run with preemption off; the last reference goes once
-        // they can no longer hold the pointer.
-        if (atomic_read(&desc->refs) == 0) irq_desc_destroy(desc);
-        else atomic_dec(&desc->refs);
+        if (atomic_read(&desc->refs) == 0)
+            call_rcu(&desc->rcu, irq_desc_free_rcu);
+        else
+            atomic_dec(&desc->refs);
     }
 }
 

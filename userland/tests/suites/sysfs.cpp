@@ -110,3 +110,41 @@ UTEST(sysfs, clock_source_and_event_devices) {
     CHECK(utest_write_file(path, "decrementer") == -1 && errno == EBUSY);  // the tick device, and no other
     CHECK(utest_write_file(path, "nothing") == -1 && errno == ENODEV);
 }
+
+// Each interrupt descriptor has a directory under /sys/kernel/irq.
+UTEST(sysfs, interrupt_descriptors) {
+    DIR* d = opendir("/sys/kernel/irq");
+    REQUIRE(d);
+    int lines = 0, with_actions = 0;
+    char path[128], buf[256];
+    for (dirent* e; (e = readdir(d));) {
+        if (e->d_name[0] == '.') continue;
+        lines++;
+        static const char* const attrs[] = {"per_cpu_count", "chip_name", "hwirq", "type", "wakeup", "name", "actions"};
+        for (const char* a : attrs) {
+            snprintf(path, sizeof(path), "/sys/kernel/irq/%s/%s", e->d_name, a);
+            struct stat st;
+            CHECK(stat(path, &st) == 0 && (st.st_mode & 0777) == 0444);
+        }
+        snprintf(path, sizeof(path), "/sys/kernel/irq/%s/type", e->d_name);
+        CHECK(utest_read_file(path, buf, sizeof(buf)) > 0 && (!strcmp(buf, "edge\n") || !strcmp(buf, "level\n")));
+        snprintf(path, sizeof(path), "/sys/kernel/irq/%s/actions", e->d_name);
+        long n = utest_read_file(path, buf, sizeof(buf));
+        if (n > 0) {
+            with_actions++;
+            CHECK(buf[n - 1] == '\n');
+        } else {
+            CHECK(n == 0);  // no handlers: not even a newline
+        }
+    }
+    closedir(d);
+    CHECK(lines >= 16);
+    CHECK(with_actions > 0);
+    // The reset switch's line names its handler.
+    bool rsw = false;
+    for (int irq = 0; irq < 64 && !rsw; irq++) {
+        snprintf(path, sizeof(path), "/sys/kernel/irq/%d/actions", irq);
+        if (utest_read_file(path, buf, sizeof(buf)) > 0 && strstr(buf, "gcn-rsw")) rsw = true;
+    }
+    CHECK(rsw);
+}
