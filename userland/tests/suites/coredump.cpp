@@ -87,12 +87,20 @@ UTEST(coredump, every_thread_in_the_core) {
     unsigned noff = be32(note_ph + 4), nsize = be32(note_ph + 16);
     REQUIRE(noff + nsize <= (unsigned)n);
     int status_notes = 0, fp_notes = 0;
+    bool program_listed = false;
+    const char* prog = utest_program_name();
     for (unsigned at = noff; at < noff + nsize;) {
         unsigned namesz = be32(core + at), descsz = be32(core + at + 4), type = be32(core + at + 8);
         if (type == 1) status_notes++;
         if (type == 2) fp_notes++;
+        if (type == 0x46494c45) {  // the mapped files: the program's segments map its file
+            const unsigned char* desc = core + at + 12 + ((namesz + 3) & ~3u);
+            for (unsigned i = 0; i + strlen(prog) <= descsz; i++)
+                if (!memcmp(desc + i, prog, strlen(prog) + 1)) program_listed = true;
+        }
         at += 12 + ((namesz + 3) & ~3u) + ((descsz + 3) & ~3u);
     }
+    CHECK(program_listed);
     CHECK(status_notes == 3);
     CHECK(fp_notes == 3);
     // Headers and notes for the host's llvm-readelf.

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/klog.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -204,4 +205,29 @@ UTEST(filemaps, first_write_through_a_shared_mapping_is_noticed) {
     __sys_munmap(a, kPage);
     close(fd);
     CHECK(umount2(dir, 0) == 0);
+}
+
+// A file that only takes appends cannot be mapped shared through a
+// descriptor open for writing (the mapping would rewrite it); read-only it
+// can.
+UTEST(filemaps, append_only_file_refuses_a_writable_descriptor_mapping) {
+    int fd = page_file("append-only", 1);
+    REQUIRE(fd >= 0);
+    int flags = 0x20;  // FS_APPEND_FL
+    if (ioctl(fd, 0x80046602, &flags) < 0) utest_skip("no attribute flags on this file system");
+    close(fd);
+    char path[128];
+    snprintf(path, sizeof(path), "%s/append-only", utest_scratch_dir());
+    int w = open(path, O_RDWR | O_APPEND);
+    REQUIRE(w >= 0);
+    CHECK(__sys_mmap(nullptr, kPage, kRead, kShared, w, 0) == -EACCES);
+    close(w);
+    int r = open(path, O_RDONLY);
+    REQUIRE(r >= 0);
+    long a = __sys_mmap(nullptr, kPage, kRead, kShared, r, 0);
+    CHECK(!failed(a));
+    if (!failed(a)) __sys_munmap(a, kPage);
+    flags = 0;
+    ioctl(r, 0x80046602, &flags);
+    close(r);
 }
