@@ -163,6 +163,28 @@ struct cgroup_namespace {
 };
 
 
+// An interface file: its name, where it appears, the notification record
+// it fills, and its handlers.
+enum : unsigned {
+    CFTYPE_ONLY_ON_ROOT = 0x1,
+    CFTYPE_NOT_ON_ROOT = 0x2,
+    CFTYPE_NS_DELEGATABLE = 0x4,
+    CFTYPE_WORLD_WRITABLE = 0x10,
+    CFTYPE_DEBUG = 0x20,
+    CFTYPE_DFL_ONLY = 0x10000,
+    CFTYPE_V1_ONLY = 0x20000,
+};
+struct kernfs_file_handle;
+struct cgroup_file_type {
+    const char* name;
+    unsigned flags;
+    size_t notify_offset;  // of a cgroup_notify_file in cgroup, or 0
+    int (*seq_show)(seq_file* sf, cgroup* c);
+    long (*write)(kernfs_file_handle* of, char* buf, size_t n);
+    u64 (*read_u64)(cgroup* c);
+    int (*write_u64)(cgroup* c, u64 v);
+};
+
 // The per-open context of an interface file: the opener's cgroup
 // namespace and rights.
 struct cred;
@@ -253,4 +275,4 @@ cgroup_namespace* current_cgroup_ns();
 int cgroup_v1_files_populate(cgroup* c);
 void cgroup_v1_release_check(cgroup* c);
 void cgroup_v1_pidlists_destroy(cgroup* c);
-void cgroup_v1_hierarchy_link_sets(cgroup_hierarchy* root);
+int cgroup_v1_hierarchy_link_sets(cgroup_hierarchy* root);

@@ -371,6 +371,16 @@ task_cgroup_set* cgroup_set_find_or_create(task_cgroup_set* old, cgroup* target)
     return cset;
 }
 
+// Every set links to the root cgroup of a new hierarchy.
+int cgroup_v1_hierarchy_link_sets(cgroup_hierarchy* root) {
+    task_cgroup_set* cset;
+    list_for_each_entry(cset, &css_sets, hlist) {
+        int err = link_cset(cset, &root->cgrp);
+        if (err) return err;
+    }
+    return 0;
+}
+
 // ---- walking ----
 
 void cgroup_walk_pre(cgroup* c, bool (*fn)(cgroup*, void*), void* arg) {
@@ -476,29 +486,7 @@ int cgroup_path_ns(cgroup* c, char* buf, size_t len, cgroup_namespace* ns) {
 
 // ---- the interface files ----
 
-namespace {
 
-enum : unsigned {
-    CFTYPE_ONLY_ON_ROOT = 0x1,
-    CFTYPE_NOT_ON_ROOT = 0x2,
-    CFTYPE_NS_DELEGATABLE = 0x4,
-    CFTYPE_WORLD_WRITABLE = 0x10,
-    CFTYPE_DEBUG = 0x20,
-    CFTYPE_DFL_ONLY = 0x10000,
-    CFTYPE_V1_ONLY = 0x20000,
-};
-
-}  // namespace
-
-struct cgroup_file_type {
-    const char* name;
-    unsigned flags;
-    size_t notify_offset;  // of a cgroup_notify_file in cgroup, or 0
-    int (*seq_show)(seq_file* sf, cgroup* c);
-    long (*write)(kernfs_file_handle* of, char* buf, size_t n);
-    u64 (*read_u64)(cgroup* c);
-    int (*write_u64)(cgroup* c, u64 v);
-};
 
 namespace {
 

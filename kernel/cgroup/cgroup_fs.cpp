@@ -300,8 +300,8 @@ int cgroup_favordynmods_setup(char* value) {
 }
 early_param("cgroup_favordynmods", cgroup_favordynmods_setup);
 
-int cgroup_debug_setup(char*) { return 0; }       // no debug files exist
-int cgroup_disable_setup(char*) { return 0; }     // no controller to match
+int cgroup_debug_setup(char*) { return 1; }       // no debug files exist
+int cgroup_disable_setup(char*) { return 1; }     // no controller to match
 __setup("cgroup_debug", cgroup_debug_setup);
 __setup("cgroup_disable=", cgroup_disable_setup);
 

@@ -293,6 +293,9 @@ struct token {
 // The shell's own variables, not exported: "NAME=value" strings.
 constexpr int kMaxVars = 64;
 char* shell_vars[kMaxVars];
+// The script and its arguments, when the shell runs a script file.
+char** script_argv;
+int script_argc;
 
 int var_slot(const char* name, size_t len) {
     for (int i = 0; i < kMaxVars; i++)
@@ -398,6 +401,15 @@ int tokenize(const char* s, token* out, int max, char* store) {
             }
             if (*s == '\\' && quote != '\'' && s[1]) {
                 *store++ = s[1];
+                s += 2;
+                continue;
+            }
+            if (*s == '$' && quote != '\'' && s[1] >= '0' && s[1] <= '9') {
+                // A positional parameter of a script: $0 is its name.
+                int k = s[1] - '0';
+                const char* v = k < script_argc ? script_argv[k] : "";
+                strcpy(store, v);
+                store += strlen(v);
                 s += 2;
                 continue;
             }
@@ -788,6 +800,10 @@ int sh_main(int argc, char** argv) {
     if (argc > 1 && (in = fopen(argv[1], "r")) == nullptr) {
         perror(argv[1]);
         return 127;
+    }
+    if (argc > 1) {
+        script_argv = argv + 1;
+        script_argc = argc - 1;
     }
     interactive = in == stdin && isatty(0);
     if (interactive) take_terminal();

@@ -284,3 +284,123 @@ UTEST(cgroup, namespace_root_is_the_cgroup) {
     CHECK(rmdir(at("n/inner")) == 0);
     CHECK(rmdir(at("n")) == 0);
 }
+
+// ---- v1 hierarchies ----
+
+namespace {
+constexpr const char* kV1 = "/tmp/cg1";
+
+// The error of mounting "cgroup" with the given options, and the first
+// message of the mount context's log.
+long v1_mount_error(const char* opts[], int n, char* msg, long cap) {
+    long fd = __sys_fsopen("cgroup", 0);
+    if (fd < 0) return fd;
+    long err = 0;
+    for (int i = 0; i < n && !err; i++) {
+        const char* eq = strchr(opts[i], '=');
+        char key[80];
+        if (eq) {
+            snprintf(key, sizeof(key), "%.*s", (int)(eq - opts[i]), opts[i]);
+            err = __sys_fsconfig(fd, 1, key, eq + 1, 0);  // a string
+        } else {
+            err = __sys_fsconfig(fd, 0, opts[i], nullptr, 0);  // a flag
+        }
+    }
+    if (!err) err = __sys_fsconfig(fd, 6, nullptr, nullptr, 0);  // create
+    long len = read((int)fd, msg, cap - 1);
+    msg[len > 0 ? len : 0] = 0;
+    close((int)fd);
+    return err;
+}
+
+const char* v1(const char* rel) {
+    static char buf[4][256];
+    static int n;
+    char* b = buf[n++ % 4];
+    snprintf(b, 256, "%s/%s", kV1, rel);
+    return b;
+}
+
+volatile int v1_thread_go;
+int v1_thread_body(void*) {
+    while (!v1_thread_go) usleep(1000);
+    return 0;
+}
+char v1_stack[16384] __attribute__((aligned(16)));
+
+long clone_thread(int (*fn)(void*), char* top) {
+    register long r0 asm("r0") = 120;
+    register long r3 asm("r3") = 0x10f00;
+    register long r4 asm("r4") = (long)(top - 64);
+    register long r5 asm("r5") = 0, r6 asm("r6") = 0, r7 asm("r7") = 0;
+    register long r30 asm("r30") = (long)fn;
+    asm volatile("sc\n bso 1f\n cmpwi 3,0\n bne 1f\n mtctr 30\n li 3,0\n bctrl\n li 0,1\n sc\n1:\n"
+                 : "+r"(r3), "+r"(r0), "+r"(r4), "+r"(r5), "+r"(r6), "+r"(r7)
+                 : "r"(r30)
+                 : "r8", "r9", "r10", "r11", "r12", "ctr", "lr", "cr0", "memory");
+    return r3;
+}
+}  // namespace
+
+UTEST(cgroup, v1_mount_refusals) {
+    char msg[256];
+    const char* none[] = {"none"};
+    CHECK(v1_mount_error(none, 1, msg, sizeof(msg)) == -EINVAL);
+    CHECK(strstr(msg, "Need name or subsystem set") != nullptr);
+    const char* longname[] = {"name=aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"};
+    CHECK(v1_mount_error(longname, 1, msg, sizeof(msg)) == -EINVAL);
+    CHECK(strstr(msg, "Name too long") != nullptr);
+    const char* slash[] = {"name=a/b"};
+    CHECK(v1_mount_error(slash, 1, msg, sizeof(msg)) == -EINVAL);
+    CHECK(strstr(msg, "Invalid name") != nullptr);
+    const char* subsys[] = {"cpu"};
+    CHECK(v1_mount_error(subsys, 1, msg, sizeof(msg)) == -EINVAL);
+    REQUIRE(utest_read_file("/proc/cgroups", text, sizeof(text)) > 0);
+    CHECK(!strcmp(text, "#subsys_name\thierarchy\tnum_cgroups\tenabled\n"));
+}
+
+UTEST(cgroup, v1_pid_lists_and_release_agent) {
+    mkdir("/tmp", 0755);
+    mkdir(kV1, 0755);
+    REQUIRE(mount("none", kV1, "cgroup", 0, "name=ktv1") == 0);
+    REQUIRE(mkdir(v1("grp"), 0755) == 0);
+    REQUIRE(clone_thread(v1_thread_body, v1_stack + sizeof(v1_stack)) > 0);
+    char buf[16];
+    snprintf(buf, sizeof(buf), "%d", getpid());
+    int fd = open(v1("grp/cgroup.procs"), O_WRONLY);
+    REQUIRE(fd >= 0);
+    CHECK(write(fd, buf, strlen(buf)) > 0);
+    close(fd);
+    REQUIRE(utest_read_file(v1("grp/tasks"), text, sizeof(text)) > 0);
+    char* end;
+    long a = strtol(text, &end, 10), b = strtol(end, &end, 10);
+    CHECK(a == getpid() && b > a && !strcmp(end, "\n"));
+    REQUIRE(utest_read_file(v1("grp/cgroup.procs"), text, sizeof(text)) > 0);
+    snprintf(buf, sizeof(buf), "%d\n", getpid());
+    CHECK(!strcmp(text, buf));
+    REQUIRE(utest_read_file("/proc/self/cgroup", text, sizeof(text)) > 0);
+    CHECK(strstr(text, ":name=ktv1:/grp\n") != nullptr);
+    v1_thread_go = 1;
+    usleep(20000);
+    // The agent runs when grp empties.
+    fd = open(v1("release_agent"), O_WRONLY);
+    REQUIRE(fd >= 0);
+    CHECK(write(fd, "/test/cgroup_agent", 18) == 18);
+    close(fd);
+    fd = open(v1("grp/notify_on_release"), O_WRONLY);
+    CHECK(write(fd, "1", 1) == 1);
+    close(fd);
+    unlink("/tmp/agent.out");
+    fd = open(v1("cgroup.procs"), O_WRONLY);
+    snprintf(buf, sizeof(buf), "%d", getpid());
+    CHECK(write(fd, buf, strlen(buf)) > 0);
+    close(fd);
+    long got = -1;
+    for (int i = 0; i < 100 && got <= 0; i++) {
+        usleep(10000);
+        got = utest_read_file("/tmp/agent.out", text, sizeof(text));
+    }
+    CHECK(got > 0 && !strcmp(text, "/grp\n"));
+    CHECK(rmdir(v1("grp")) == 0);
+    umount2(kV1, 0);
+}
