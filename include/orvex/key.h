@@ -123,7 +123,7 @@ union key_payload {
     void* data[4];
 };
 
-struct key_restriction {
+struct keyring_restriction {
     int (*check)(key_record* keyring, const key_type_record* type, const key_payload* payload,
                  key_record* restriction_key);
     key_record* key;
@@ -157,7 +157,7 @@ struct key_record {
             assoc_array keys;
         };
     };
-    key_restriction* restrict_link;
+    keyring_restriction* restrict_link;
 };
 
 static inline bool key_flag(const key_record* k, int bit) { return (READ_ONCE(k->flags) >> bit) & 1ul; }
@@ -223,7 +223,7 @@ struct key_type_record {
     void (*describe)(const key_record* key, seq_file* m);
     long (*read)(const key_record* key, char* buffer, size_t buflen);
     int (*request_key)(key_record* auth_key, void* aux);
-    key_restriction* (*lookup_restriction)(const char* params);
+    keyring_restriction* (*lookup_restriction)(const char* params);
     int (*asym_query)(const kernel_pkey_params* params, kernel_pkey_query* info);
     int (*asym_eds_op)(kernel_pkey_params* params, const void* in, void* out);
     int (*asym_verify_signature)(kernel_pkey_params* params, const void* in, const void* in2);
@@ -251,7 +251,7 @@ extern key_type_record key_type_request_key_auth;
 
 // ---- records and types ----
 key_record* key_alloc_record(key_type_record* type, const char* desc, kuid_t uid, kgid_t gid, const cred* c,
-                             key_perm_t perm, unsigned long flags, key_restriction* restrict_link);
+                             key_perm_t perm, unsigned long flags, keyring_restriction* restrict_link);
 int key_instantiate_and_link(key_record* key, const void* data, size_t datalen, key_record* keyring,
                              key_record* authkey);
 int key_reject_and_link(key_record* key, unsigned timeout, unsigned error, key_record* keyring, key_record* authkey);
@@ -279,7 +279,7 @@ static inline void key_ref_put(key_ref_t r) { key_put(key_ref_to_ptr(r)); }
 
 // ---- keyrings ----
 key_record* keyring_alloc(const char* description, kuid_t uid, kgid_t gid, const cred* c, key_perm_t perm,
-                          unsigned long flags, key_restriction* restrict_link, key_record* dest);
+                          unsigned long flags, keyring_restriction* restrict_link, key_record* dest);
 key_ref_t keyring_find_key(key_ref_t keyring, key_type_record* type, const char* description, bool recurse);
 key_record* keyring_find_by_name(const char* name, bool uid_keyring);
 int keyring_add_link(key_record* keyring, key_record* key);
@@ -320,6 +320,8 @@ int keyring_link_key(key_record* keyring, key_record* key);
 // ---- requests ----
 key_record* request_key_tag(key_type_record* type, const char* description, key_domain_tag* tag,
                             const char* callout_info);
+key_record* request_key_with_auxdata(key_type_record* type, const char* description, key_domain_tag* tag,
+                                     const void* callout_info, size_t callout_len, void* aux);
 key_record* key_request_and_link(key_type_record* type, const char* description, key_domain_tag* tag,
                                  const void* callout_info, size_t callout_len, void* aux, key_record* dest,
                                  unsigned long flags);

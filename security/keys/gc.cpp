@@ -41,6 +41,8 @@ void key_gc_init() {
 
 void key_gc_queue_work() { schedule_work(&key_gc_work); }
 
+void key_gc_flush() { flush_work(&key_gc_work); }
+
 void key_gc_schedule_at(s64 when) {
     s64 now = key_now();
     if (when <= now || (key_gc_flags & (1ul << KEY_GC_REAP_KEYTYPE))) {

@@ -18,7 +18,7 @@ extern unsigned key_quota_maxkeys, key_quota_maxbytes, key_quota_root_maxkeys, k
 extern unsigned key_gc_delay;
 
 // Search context of a keyring search.
-struct keyring_search_context {
+struct key_search_ctx {
     keyring_index_key index_key;
     const cred* cred;
     key_match_data match_data;
@@ -39,9 +39,9 @@ struct keyring_search_context {
 #define KEYRING_SEARCH_MAX_DEPTH 6
 
 bool key_default_cmp(const key_record* key, const key_match_data* match);
-key_ref_t keyring_search_rcu(key_ref_t keyring_ref, keyring_search_context* ctx);
-key_ref_t key_search_cred_keyrings_rcu(keyring_search_context* ctx);
-key_ref_t key_search_process_keyrings_rcu(keyring_search_context* ctx);
+key_ref_t keyring_find_key_rcu(key_ref_t keyring_ref, key_search_ctx* ctx);
+key_ref_t key_search_cred_keyrings_rcu(key_search_ctx* ctx);
+key_ref_t key_search_process_keyrings_rcu(key_search_ctx* ctx);
 key_ref_t keyring_find_to_update(key_ref_t keyring_ref, const keyring_index_key* index_key);
 key_record* keyring_search_instkey(key_record* keyring, key_serial_t target_id);
 void key_set_index_key(keyring_index_key* index_key);
@@ -70,6 +70,7 @@ void key_construction_wake(key_record* key);
 void key_gc_schedule_at(s64 when);
 void key_gc_schedule_links();
 void key_gc_queue_work();
+void key_gc_flush();
 void key_gc_remove_type(key_type_record* ktype);
 void key_gc_init();
 

@@ -152,7 +152,7 @@ key_record* key_lookup(key_serial_t id) {
 // ---- allocation ----
 
 key_record* key_alloc_record(key_type_record* type, const char* desc, kuid_t uid, kgid_t gid, const cred* c,
-                             key_perm_t perm, unsigned long flags, key_restriction* restrict_link) {
+                             key_perm_t perm, unsigned long flags, keyring_restriction* restrict_link) {
     if (!desc || !*desc) return (key_record*)ERR_PTR(-EINVAL);
     if (type->vet_description) {
         int err = type->vet_description(desc);
@@ -439,7 +439,7 @@ key_ref_t key_add_or_update(key_ref_t keyring_ref, const char* type_name, const 
     key_preparsed prep{};
     keyring_index_key index_key{};
     assoc_array_edit* edit = nullptr;
-    key_restriction* restrict_link = nullptr;
+    keyring_restriction* restrict_link = nullptr;
     key_ref_t found;
     int ret;
     result = (key_ref_t)ERR_PTR(-EINVAL);

@@ -706,13 +706,13 @@ static long keyctl_capabilities(unsigned char* _buffer, size_t buflen) {
 
 // ---- public-key commands ----
 
-struct keyctl_pkey_params_user {
+struct keyctl_pkey_params {
     s32 key_id;
     u32 in_len;
     u32 out_len;
     u32 spare[7];
 };
-static_assert(sizeof(keyctl_pkey_params_user) == 40);
+static_assert(sizeof(keyctl_pkey_params) == 40);
 
 static int keyctl_pkey_params_parse(kernel_pkey_params* params) {
     char* p = params->info;
@@ -777,7 +777,7 @@ error:
 }
 
 static long keyctl_pkey_e_d_s(int op, const void* _params, const char* _info, const void* _in, void* _out) {
-    keyctl_pkey_params_user uparams;
+    keyctl_pkey_params uparams;
     if (copy_from_user(&uparams, _params, sizeof(uparams))) return -EFAULT;
     kernel_pkey_params params;
     long ret = keyctl_pkey_params_get(uparams.key_id, _info, &params);

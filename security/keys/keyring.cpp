@@ -186,7 +186,7 @@ key_type_record key_type_keyring = {
 };
 
 key_record* keyring_alloc(const char* description, kuid_t uid, kgid_t gid, const cred* c, key_perm_t perm,
-                          unsigned long flags, key_restriction* restrict_link, key_record* dest) {
+                          unsigned long flags, keyring_restriction* restrict_link, key_record* dest) {
     key_record* keyring = key_alloc_record(&key_type_keyring, description, uid, gid, c, perm, flags, restrict_link);
     if (!IS_ERR(keyring)) {
         int ret = key_instantiate_and_link(keyring, nullptr, 0, dest, nullptr);
@@ -205,7 +205,7 @@ bool key_default_cmp(const key_record* key, const key_match_data* match) {
 }
 
 static int keyring_search_iterator(const void* object, void* iterator_data) {
-    keyring_search_context* ctx = (keyring_search_context*)iterator_data;
+    key_search_ctx* ctx = (key_search_ctx*)iterator_data;
     const key_record* key = keyring_ptr_to_key(object);
     unsigned long kflags = READ_ONCE(key->flags);
     short state = READ_ONCE(key->state);
@@ -257,7 +257,7 @@ static bool keyring_dead_or_revoked(const key_record* k) {
 
 // Searches one keyring and (with recursion) those below it; depth counts
 // the keyrings on the stack.  1 found, 0 not found, -1 too deep.
-static int keyring_search_one(key_record* keyring, keyring_search_context* ctx, int depth, key_record** stack) {
+static int keyring_search_one(key_record* keyring, key_search_ctx* ctx, int depth, key_record** stack) {
     if (keyring_dead_or_revoked(keyring)) return 0;
     stack[depth - 1] = keyring;
     if (ctx->match_data.lookup_type == KEYRING_SEARCH_LOOKUP_DIRECT) {
@@ -291,7 +291,7 @@ static int keyring_search_one(key_record* keyring, keyring_search_context* ctx, 
     return ret;
 }
 
-key_ref_t keyring_search_rcu(key_ref_t keyring_ref, keyring_search_context* ctx) {
+key_ref_t keyring_find_key_rcu(key_ref_t keyring_ref, key_search_ctx* ctx) {
     key_record* keyring = key_ref_to_ptr(keyring_ref);
     ctx->iterator = keyring_search_iterator;
     ctx->possessed = is_key_possessed(keyring_ref);
@@ -327,7 +327,7 @@ found: {
 }
 
 key_ref_t keyring_find_key(key_ref_t keyring, key_type_record* type, const char* description, bool recurse) {
-    keyring_search_context ctx{};
+    key_search_ctx ctx{};
     ctx.index_key.type = type;
     ctx.index_key.domain_tag = &key_default_domain;
     ctx.index_key.description = description;
@@ -344,7 +344,7 @@ key_ref_t keyring_find_key(key_ref_t keyring, key_type_record* type, const char*
         if (r < 0) return (key_ref_t)ERR_PTR(r);
     }
     rcu_read_lock();
-    key_ref_t key = keyring_search_rcu(keyring, &ctx);
+    key_ref_t key = keyring_find_key_rcu(keyring, &ctx);
     rcu_read_unlock();
     if (type->match_free) type->match_free(&ctx.match_data);
     return key;
@@ -391,7 +391,7 @@ void keyring_free_name_list(list_head* names) {
 
 // ---- linking ----
 
-static bool keyring_has_restriction_cycle(key_record* dest, key_restriction* keyres) {
+static bool keyring_has_restriction_cycle(key_record* dest, keyring_restriction* keyres) {
     while (keyres && keyres->key && keyres->key->index_key.type == &key_type_keyring) {
         if (keyres->key == dest) return true;
         keyres = keyres->key->restrict_link;
@@ -400,7 +400,7 @@ static bool keyring_has_restriction_cycle(key_record* dest, key_restriction* key
 }
 
 int keyring_detect_cycle(key_record* a, key_record* b) {
-    keyring_search_context ctx{};
+    key_search_ctx ctx{};
     key_index_from_key(&ctx.index_key, a);
     ctx.match_data.cmp = [](const key_record* key, const key_match_data* m) { return key == m->raw_data; };
     ctx.match_data.raw_data = a;
@@ -409,7 +409,7 @@ int keyring_detect_cycle(key_record* a, key_record* b) {
                 KEYRING_SEARCH_DETECT_TOO_DEEP | KEYRING_SEARCH_RECURSE;
     ctx.cred = current_cred();
     rcu_read_lock();
-    key_ref_t r = keyring_search_rcu(make_key_ref(b, true), &ctx);
+    key_ref_t r = keyring_find_key_rcu(make_key_ref(b, true), &ctx);
     rcu_read_unlock();
     if (r == (key_ref_t)ERR_PTR(-EAGAIN)) return 0;
     if (IS_ERR(r)) return PTR_ERR(r);
@@ -587,10 +587,10 @@ static int restrict_link_reject(key_record*, const key_type_record*, const key_p
 int keyring_set_restriction(key_ref_t keyring_ref, const char* type, const char* restriction) {
     key_record* keyring = key_ref_to_ptr(keyring_ref);
     if (keyring->index_key.type != &key_type_keyring) return -ENOTDIR;
-    key_restriction* keyres;
+    keyring_restriction* keyres;
     key_type_record* restrict_type = nullptr;
     if (!type) {
-        keyres = (key_restriction*)kzalloc(sizeof(*keyres), GFP_KERNEL);
+        keyres = (keyring_restriction*)kzalloc(sizeof(*keyres), GFP_KERNEL);
         if (!keyres) return -ENOMEM;
         keyres->check = restrict_link_reject;
     } else {
@@ -674,7 +674,7 @@ void keyring_prune_dead_links(key_record* keyring, s64 limit) {
 }
 
 void keyring_drop_dead_restriction(key_record* keyring, const key_type_record* dead_type) {
-    key_restriction* keyres = keyring->restrict_link;
+    keyring_restriction* keyres = keyring->restrict_link;
     if (!keyres || keyres->keytype != dead_type) return;
     down_write(&keyring->sem);
     keyres->check = restrict_link_reject;

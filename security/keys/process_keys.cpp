@@ -201,7 +201,7 @@ extern "C" void key_on_fsgid_change(cred* n) { key_fsgid_changed(n); }
 
 // ---- searching the process keyrings ----
 
-key_ref_t key_search_cred_keyrings_rcu(keyring_search_context* ctx) {
+key_ref_t key_search_cred_keyrings_rcu(key_search_ctx* ctx) {
     const cred* c = ctx->cred;
     key_ref_t key_ref, ret = (key_ref_t)ERR_PTR(-EAGAIN), err = (key_ref_t)ERR_PTR(-EAGAIN);
     bool any = false;
@@ -215,7 +215,7 @@ key_ref_t key_search_cred_keyrings_rcu(keyring_search_context* ctx) {
             if (ns->user_keyring_register) {
                 char buf[24];
                 snprintf(buf, sizeof(buf), "_uid_ses.%u", from_kuid(ns, c->user->uid));
-                keyring_search_context sub{};
+                key_search_ctx sub{};
                 sub.index_key.type = &key_type_keyring;
                 sub.index_key.domain_tag = &key_default_domain;
                 sub.index_key.description = buf;
@@ -226,13 +226,13 @@ key_ref_t key_search_cred_keyrings_rcu(keyring_search_context* ctx) {
                 sub.match_data.raw_data = buf;
                 sub.match_data.lookup_type = KEYRING_SEARCH_LOOKUP_DIRECT;
                 sub.flags = KEYRING_SEARCH_NO_CHECK_PERM | KEYRING_SEARCH_NO_STATE_CHECK | KEYRING_SEARCH_NO_UPDATE_TIME;
-                key_ref_t r = keyring_search_rcu(make_key_ref(ns->user_keyring_register, true), &sub);
+                key_ref_t r = keyring_find_key_rcu(make_key_ref(ns->user_keyring_register, true), &sub);
                 if (!IS_ERR(r)) usk = kr = key_ref_to_ptr(r);
             }
         }
         if (!kr) continue;
         any = true;
-        key_ref = keyring_search_rcu(make_key_ref(kr, true), ctx);
+        key_ref = keyring_find_key_rcu(make_key_ref(kr, true), ctx);
         if (!IS_ERR(key_ref)) {
             key_put(usk);
             return key_ref;
@@ -254,7 +254,7 @@ key_ref_t key_search_cred_keyrings_rcu(keyring_search_context* ctx) {
     return ret;
 }
 
-key_ref_t key_search_process_keyrings_rcu(keyring_search_context* ctx) {
+key_ref_t key_search_process_keyrings_rcu(key_search_ctx* ctx) {
     key_ref_t key_ref = key_search_cred_keyrings_rcu(ctx);
     if (!IS_ERR(key_ref)) return key_ref;
     key_ref_t err = key_ref;
@@ -285,7 +285,7 @@ static bool lookup_user_key_possessed(const key_record* key, const key_match_dat
 
 // Whether the key is reachable from the current task's keyrings.
 int key_check_possession(key_record* key) {
-    keyring_search_context ctx{};
+    key_search_ctx ctx{};
     ctx.index_key = key->index_key;
     ctx.match_data.cmp = lookup_user_key_possessed;
     ctx.match_data.raw_data = key;

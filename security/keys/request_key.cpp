@@ -124,7 +124,7 @@ key_record* key_request_auth_new(key_record* target, const char* op, const void*
 key_record* key_get_instantiation_authkey(key_serial_t target_id) {
     char description[16];
     snprintf(description, sizeof(description), "%x", (unsigned)target_id);
-    keyring_search_context ctx{};
+    key_search_ctx ctx{};
     ctx.index_key.type = &key_type_request_key_auth;
     ctx.index_key.domain_tag = &key_default_domain;
     ctx.index_key.description = description;
@@ -294,7 +294,7 @@ static int key_default_dest_keyring(key_record** dest_keyring) {
     return 0;
 }
 
-static key_record* key_construct_and_link(keyring_search_context* ctx, const void* callout_info,
+static key_record* key_construct_and_link(key_search_ctx* ctx, const void* callout_info,
                                           size_t callout_len, void* aux, key_record* dest_keyring,
                                           unsigned long flags) {
     if (ctx->index_key.type == &key_type_keyring) return (key_record*)ERR_PTR(-EPERM);
@@ -374,7 +374,7 @@ static key_record* key_construct_and_link(keyring_search_context* ctx, const voi
 key_record* key_request_and_link(key_type_record* type, const char* description, key_domain_tag* tag,
                                  const void* callout_info, size_t callout_len, void* aux, key_record* dest,
                                  unsigned long flags) {
-    keyring_search_context ctx{};
+    key_search_ctx ctx{};
     ctx.index_key.type = type;
     ctx.index_key.domain_tag = tag ? tag : &key_default_domain;
     ctx.index_key.description = description;
@@ -414,11 +414,10 @@ key_record* key_request_and_link(key_type_record* type, const char* description,
     return key;
 }
 
-key_record* request_key_tag(key_type_record* type, const char* description, key_domain_tag* tag,
-                            const char* callout_info) {
-    size_t callout_len = callout_info ? strlen(callout_info) : 0;
-    key_record* key =
-        key_request_and_link(type, description, tag, callout_info, callout_len, nullptr, nullptr, KEY_ALLOC_IN_QUOTA);
+key_record* request_key_with_auxdata(key_type_record* type, const char* description, key_domain_tag* tag,
+                                     const void* callout_info, size_t callout_len, void* aux) {
+    key_record* key = key_request_and_link(type, description, tag, callout_info, callout_len, aux, nullptr,
+                                           KEY_ALLOC_IN_QUOTA);
     if (!IS_ERR(key)) {
         int ret = key_wait_construction(key, false);
         if (ret < 0) {
@@ -427,4 +426,10 @@ key_record* request_key_tag(key_type_record* type, const char* description, key_
         }
     }
     return key;
+}
+
+key_record* request_key_tag(key_type_record* type, const char* description, key_domain_tag* tag,
+                            const char* callout_info) {
+    return request_key_with_auxdata(type, description, tag, callout_info, callout_info ? strlen(callout_info) : 0,
+                                    nullptr);
 }
