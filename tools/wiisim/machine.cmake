@@ -7,6 +7,7 @@ add_library(wiisim_machine STATIC
     devices/control.cpp
     devices/exi.cpp
     devices/flipper_pic.cpp
+    devices/ave.cpp
     devices/gpio.cpp
     devices/hollywood_pic.cpp
     devices/ipc_mini.cpp

@@ -66,6 +66,9 @@ int run(const Options& o) {
     config.trace_devices = o.trace_devices;
     config.trace_events = o.trace_events;
     config.rtc_control0 = o.rtc_control0;
+    config.tv = o.tv;
+    config.ave_refuse = o.ave_refuse;
+    config.ave_hold_scl = o.ave_hold_scl;
     config.stop_on_unmapped = o.stop_on_unmapped;
     std::vector<uint8_t> typed;
     if (!o.input.empty()) typed = read_file(o.input, "console input");

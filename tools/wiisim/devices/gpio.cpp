@@ -76,11 +76,31 @@ uint32_t Gpio::compute_levels() const {
     uint32_t ppc_driven = owner_ & ppc.dir;
     uint32_t arm_driven = ~owner_ & arm.dir;
     uint32_t driven = ppc_driven | arm_driven;
-    return ((ppc.out & ppc_driven) | (arm.out & arm_driven) | (inputs_ & ~driven)) & kLineMask;
+    return ((ppc.out & ppc_driven) | (arm.out & arm_driven) | (inputs_ & ~driven)) & ~pulled_low_ & kLineMask;
+}
+
+void Gpio::attach_encoder(AveEncoder* ave) {
+    ave_ = ave;
+    update();
 }
 
 void Gpio::update() {
     uint32_t old = levels_;
+    if (ave_) {
+        // The encoder sees the lines as the master and the pull-ups leave
+        // them, and answers by pulling SDA low; it may hold SCL low.
+        pulled_low_ = 0;
+        uint32_t master = compute_levels();
+        bool scl = (master & bit(kAveScl)) && !ave_->holds_scl();
+        bool sda = master & bit(kAveSda);
+        if (scl != ave_scl_ || sda != ave_sda_) {
+            ave_->lines_changed(scl, sda);
+            ave_scl_ = scl;
+            ave_sda_ = sda;
+        }
+        if (ave_->pulls_sda()) pulled_low_ |= bit(kAveSda);
+        if (ave_->holds_scl()) pulled_low_ |= bit(kAveScl);
+    }
     levels_ = compute_levels();
     for (int i = 0; i < 2; ++i) {
         Side& s = side_[i];

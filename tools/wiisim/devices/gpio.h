@@ -8,13 +8,14 @@
 // it, else the outside world's level (buttons, the disc slot).  An interrupt
 // flag is set while the line's level equals its int-level bit, on the side
 // that owns the line.  Driving SHUTDOWN (line 1) high powers the console off.
-// The audio/video encoder's I2C lines have pull-ups: released, they read high
-// (nothing answers on that bus yet).
+// The audio/video encoder's I2C lines have pull-ups: released, they read high;
+// the encoder (devices/ave.h) pulls SDA low to answer and may hold SCL low.
 #pragma once
 
 #include <array>
 #include <string_view>
 
+#include "devices/ave.h"
 #include "devices/device.h"
 
 namespace wiisim {
@@ -44,6 +45,10 @@ public:
     uint32_t levels() const { return levels_; }
     IrqLine& broadway_irq() { return side_[0].irq; }
     IrqLine& starlet_irq() { return side_[1].irq; }
+    // The I2C slave on AVE_SCL and AVE_SDA.
+    void attach_encoder(AveEncoder* ave);
+    // Re-evaluates the lines after an outside change of the encoder.
+    void refresh() { update(); }
 
 private:
     struct Side {
@@ -58,6 +63,9 @@ private:
     uint32_t owner_;
     uint32_t inputs_ = 0;
     uint32_t levels_ = 0;
+    uint32_t pulled_low_ = 0;  // lines held low from outside (the encoder)
+    AveEncoder* ave_ = nullptr;
+    bool ave_scl_ = true, ave_sda_ = true;
 };
 
 }  // namespace wiisim

@@ -48,6 +48,17 @@ Machine::Machine(const MachineConfig& config)
 
     rtc_.set_counter(config.rtc_counter);
     rtc_.set_sram_word(RtcSram::kBiasRegister - RtcSram::kSramFirst, uint32_t(config.rtc_bias));
+    ave_.set_standard(config.tv);
+    ave_.set_trace([this](const std::string& l) { trace(l); });
+    gpio_.attach_encoder(&ave_);
+    for (const TimeWindow& w : config.ave_refuse) {
+        schedule_event(w.from, [this] { ave_.set_refuse(true); }, true);
+        schedule_event(w.from + w.length, [this] { ave_.set_refuse(false); }, true);
+    }
+    for (const TimeWindow& w : config.ave_hold_scl) {
+        schedule_event(w.from, [this] { ave_.set_hold_scl(true); gpio_.refresh(); }, true);
+        schedule_event(w.from + w.length, [this] { ave_.set_hold_scl(false); gpio_.refresh(); }, true);
+    }
     rtc_.set_control0(config.rtc_control0);
     rtc_.set_trace([this](const std::string& l) { trace(l); });
     exi_.attach(0, 1, &rtc_);

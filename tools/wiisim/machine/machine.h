@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/ave.h"
 #include "devices/control.h"
 #include "devices/exi.h"
 #include "devices/flipper_pic.h"
@@ -23,12 +24,20 @@
 
 namespace wiisim {
 
+// A span of virtual time, in cycles.
+struct TimeWindow {
+    uint64_t from = 0, length = 0;
+};
+
 struct MachineConfig {
     GeckoHost* gecko = nullptr;        // nullptr: slot B is empty
     std::optional<Otp::Image> otp;     // default: the fixed image
     uint32_t rtc_counter = 789004800;  // 2025-01-01 with the default bias
     int32_t rtc_bias = 946684800;      // the counter's epoch is 2000-01-01
     uint32_t rtc_control0 = 0;          // the RTC's status bits (0x800, 0x200)
+    AveEncoder::Standard tv = AveEncoder::Standard::Ntsc;
+    std::vector<TimeWindow> ave_refuse;    // the encoder does not acknowledge its address
+    std::vector<TimeWindow> ave_hold_scl;  // the encoder holds SCL low
     bool trace_devices = false;
     bool trace_events = false;         // device events only (no register accesses)
     bool stop_on_unmapped = false;     // an unmapped access ends the run as a guest fault
@@ -60,6 +69,7 @@ public:
     Clock& clock() override { return clock_; }
     MemoryMap& memory() { return map_; }
     Gpio& gpio() { return gpio_; }
+    AveEncoder& encoder() { return ave_; }
     FlipperPic& flipper_pic() { return flipper_; }
     HollywoodPic& hollywood_pic() { return hollywood_; }
     IpcMini& ipc() { return ipc_; }
@@ -102,6 +112,7 @@ private:
     Video video_;
     IpcMini ipc_;
     RtcSram rtc_;
+    AveEncoder ave_;
     std::unique_ptr<UsbGecko> gecko_;
 
     std::vector<std::function<uint64_t()>> periodic_;

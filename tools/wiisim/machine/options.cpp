@@ -89,6 +89,10 @@ Media and machine:
                        HOLD (default 100ms); may be repeated
   --rtc-control0 BITS  the RTC's control 0 status: 0x800 power was unstable,
                        0x200 backup battery low (default 0)
+  --tv ntsc|pal        the television standard the audio/video encoder reports
+  --ave-refuse FROM/LEN, --ave-hold-scl FROM/LEN
+                       the encoder does not acknowledge its address, or holds
+                       SCL low, from a virtual time for a while; may be repeated
 Console:
   --gecko MODE         stdio (default), tcp:PORT (127.0.0.1), or none
   --input FILE         bytes typed on the Gecko console from the start
@@ -166,6 +170,17 @@ Options parse_options(const std::vector<std::string>& args) {
         } else if (a == "--rtc") {
             std::string v = next();
             o.rtc_unix_time = v == "host" ? int64_t(std::time(nullptr)) : int64_t(parse_number(v, "RTC time"));
+        } else if (a == "--tv") {
+            std::string v = next();
+            if (v == "ntsc") o.tv = AveEncoder::Standard::Ntsc;
+            else if (v == "pal") o.tv = AveEncoder::Standard::Pal;
+            else throw LoadError("bad --tv '" + v + "' (ntsc or pal)");
+        } else if (a == "--ave-refuse" || a == "--ave-hold-scl") {
+            std::string v = next();
+            size_t slash = v.find('/');
+            if (slash == std::string::npos) throw LoadError("bad " + a + " '" + v + "' (for example 600ms/300ms)");
+            TimeWindow w{parse_time(v.substr(0, slash)), parse_time(v.substr(slash + 1))};
+            (a == "--ave-refuse" ? o.ave_refuse : o.ave_hold_scl).push_back(w);
         } else if (a == "--rtc-control0") {
             uint64_t v = parse_number(next(), "RTC control word");
             if (v & ~uint64_t(0xa00)) throw LoadError("--rtc-control0 takes the bits 0x800 and 0x200 only");

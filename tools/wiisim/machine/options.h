@@ -35,6 +35,8 @@ struct Options {
     std::vector<ButtonPress> presses;
     std::optional<int64_t> rtc_unix_time;
     uint32_t rtc_control0 = 0;
+    AveEncoder::Standard tv = AveEncoder::Standard::Ntsc;
+    std::vector<TimeWindow> ave_refuse, ave_hold_scl;
     bool trace_exceptions = false, trace_instructions = false, trace_devices = false, trace_events = false;
     bool quiet = false;
     bool stop_on_unmapped = false;

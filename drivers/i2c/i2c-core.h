@@ -1,0 +1,12 @@
+// What the parts of the I2C core share among themselves.
+#pragma once
+
+#include <orvex/i2c.h>
+
+// The node has a client made for it.
+#define OF_POPULATED_I2C 0x20ul
+
+extern mutex core_lock;
+int __process_new_adapter(dev_driver* d, void* data);
+// Class-based detection of a driver's devices on an adapter.
+int i2c_detect(i2c_bus_adapter* adapter, i2c_client_driver* driver);
