@@ -41,6 +41,7 @@ extern "C" void nsproxy_free(nsproxy* ns) {
     timens_put(ns->time_ns);
     timens_put(ns->time_ns_for_children);
     cgroup_ns_put(ns->cgroup_ns);
+    if (ns->net_ns) put_net(ns->net_ns);
     kmem_cache_free(nsproxy_cachep, ns);
 }
 
@@ -48,11 +49,13 @@ static void nsproxy_active_get_all(nsproxy* ns) {
     ns_active_ref_take_chain(&ns->uts_ns->ns);
     ns_active_ref_take_chain(&ns->ipc_ns->ns);
     ns_active_ref_take_chain(&ns->pid_ns_for_children->ns);
+    ns_active_ref_take_chain(&ns->net_ns->ns);
 }
 static void nsproxy_active_put_all(nsproxy* ns) {
     ns_active_ref_drop_chain(&ns->uts_ns->ns);
     ns_active_ref_drop_chain(&ns->ipc_ns->ns);
     ns_active_ref_drop_chain(&ns->pid_ns_for_children->ns);
+    ns_active_ref_drop_chain(&ns->net_ns->ns);
 }
 
 extern "C" void nsproxy_put(nsproxy* ns) {
@@ -113,10 +116,21 @@ extern "C" nsproxy* nsproxy_create_copies(unsigned long long flags, task_struct*
         kmem_cache_free(nsproxy_cachep, n);
         return (nsproxy*)ERR_PTR(err);
     }
-    n->net_ns = old->net_ns;
+    n->net_ns = net_ns_for_new_task((unsigned long)flags, user_ns, old->net_ns);
+    if (IS_ERR(n->net_ns)) {
+        long err = PTR_ERR(n->net_ns);
+        cgroup_ns_put(n->cgroup_ns);
+        put_pid_ns(n->pid_ns_for_children);
+        ipc_ns_put(n->ipc_ns);
+        uts_ns_put(n->uts_ns);
+        mount_ns_put(n->mnt_ns);
+        kmem_cache_free(nsproxy_cachep, n);
+        return (nsproxy*)ERR_PTR(err);
+    }
     n->time_ns_for_children = timens_copy((unsigned long)flags, user_ns, old->time_ns_for_children);
     if (IS_ERR(n->time_ns_for_children)) {
         long err = PTR_ERR(n->time_ns_for_children);
+        put_net(n->net_ns);
         cgroup_ns_put(n->cgroup_ns);
         put_pid_ns(n->pid_ns_for_children);
         ipc_ns_put(n->ipc_ns);
@@ -281,11 +295,9 @@ static int setns_from_pid(setns_request* set, pid* p, unsigned flags) {
     if (!err && (flags & clone_new_time_ns)) err = timens_operations.install(set, &theirs->time_ns->ns);
     if (!err && (flags & clone_new_cgroup_ns) && theirs->cgroup_ns)
         err = cgroupns_operations.install(set, cgroup_ns_common(theirs->cgroup_ns));
-    // Network namespaces are not separate here: every process shares the
-    // one, so joining the target's changes nothing, under the right any
-    // install needs.
+    if (!err && (flags & clone_new_net_ns)) err = netns_operations.install(set, &theirs->net_ns->ns);
     if (!err && (flags & ~(clone_new_user_ns | clone_new_mount_ns | clone_new_uts_ns | clone_new_ipc_ns | clone_new_pid_ns |
-                           clone_new_time_ns | clone_new_cgroup_ns)) &&
+                           clone_new_time_ns | clone_new_cgroup_ns | clone_new_net_ns)) &&
         !ns_capable(current_user_ns(), CAP_SYS_ADMIN))
         err = -EPERM;
     if (!err && pidns) err = pidns_operations.install(set, &pidns->ns);

@@ -316,7 +316,7 @@ KTEST(proc_pid, directories_rows_and_link_counts) {
     snprintf(name, sizeof(name), ". .. %d ", task_pid_vnr(current));
     KT_CHECK_STREQ(l.names, name);
     KT_ASSERT(list_dir("/proc/self/ns", &l) == 0);
-    KT_CHECK_STREQ(l.names, ". .. uts ipc pid pid_for_children user mnt cgroup time time_for_children ");
+    KT_CHECK_STREQ(l.names, ". .. net uts ipc pid pid_for_children user mnt cgroup time time_for_children ");
     KT_CHECK(link_text("/proc/self/ns/foo", name, sizeof(name)) == -ENOENT);
     KT_ASSERT(read_file("/proc/self/limits") > 0);
     KT_CHECK(!strncmp(text, "Limit                     Soft Limit           Hard Limit           Units     \n", 79));

@@ -1,6 +1,7 @@
 // Links whose targets depend on the reader: /proc/self, /proc/thread-self
 // and the entries of a process's ns/ directory.
 #include <orvex/errno.h>
+#include <orvex/net_namespace.h>
 #include <orvex/nsproxy.h>
 #include <orvex/ns_common.h>
 #include <orvex/pid.h>
@@ -84,7 +85,7 @@ static const struct {
     const char* name;
     const ns_operations* ops;
 } ns_kinds[] = {
-    {"net", nullptr},
+    {"net", &netns_operations},
     {"uts", &utsns_operations},
     {"ipc", &ipcns_operations},
     {"pid", &pidns_operations},

@@ -1,38 +1,75 @@
-// Network namespaces: the record every network namespace keeps and the
-// per-namespace subsystems that set up and tear down their state in it.
+// Network namespaces: the record every network namespace keeps, the
+// per-namespace subsystems that set up and tear down their state in it,
+// and the ids by which one namespace names its peers.
 #pragma once
 
+#include <orvex/idr.h>
 #include <orvex/list.h>
+#include <orvex/ns_common.h>
 #include <orvex/refcount.h>
+#include <orvex/spinlock.h>
+#include <orvex/sysctl.h>
 #include <orvex/types.h>
+#include <orvex/workqueue.h>
 
 struct user_namespace;
+struct user_counts;
 struct proc_dir_entry;
-
 struct sock;
 
 // The settings and counters of the network core kept per namespace.
 struct netns_core {
     int sysctl_somaxconn;
+    int sysctl_optmem_max;
+    int sysctl_txq_reselection;
     u8 sysctl_txrehash;
+    u8 sysctl_tstamp_allow_data;
+    u8 sysctl_bypass_prot_mem;
     int sock_inuse;
     int prot_inuse[64];
+    sysctl_set sysctls;
+    sysctl_table_head* sysctl_head;
 };
 
 struct netns_netlink {
     sock* uevent_sk;
     sock* genl_sk;
+    sock* rtnl;
+};
+
+// Local sockets: the name table and "net/unix".
+struct netns_unix {
+    list_head* buckets;  // 512
+    spinlock_t lock;
+    int max_dgram_qlen;
+    sysctl_set sysctls;
+    sysctl_table_head* sysctl_head;
 };
 
 struct net {
-    refcount_t count;
+    // The active references are the common part's count.
+    union {
+        refcount_t count;
+        ns_common ns;
+    };
     user_namespace* user_ns;
     proc_dir_entry* proc_net;       // the namespace's /proc/net tree
     proc_dir_entry* proc_net_stat;  // and its "stat" directory
     netns_core core;
     netns_netlink nl;
     u64 net_cookie;
+    refcount_t passive;
+    list_head list_link;     // on net_ns_list
+    list_head cleanup_link;  // on the list of namespaces being torn down
+    user_counts* ucounts;
+    idr peer_ids;  // namespace id -> peer
+    spinlock_t nsid_lock;
+    u32 hash_seed;
+    u32 dev_list_seq;
+    bool dying;
+    netns_unix unx;
 };
+static_assert(__builtin_offsetof(ns_common, count) == 0);
 
 struct pernet_operations {
     list_head list;
@@ -41,10 +78,25 @@ struct pernet_operations {
 };
 
 extern net init_net;
+extern list_head net_ns_list;
+extern const ns_operations netns_operations;
 
 extern "C" {
 int register_pernet_subsys(pernet_operations* ops);
+void unregister_pernet_subsys(pernet_operations* ops);
 void __put_net(net* ns);
+// The namespace for a new task set: the old one shared, or a new one with
+// the new-network-namespace flag.
+net* net_ns_for_new_task(unsigned long flags, user_namespace* owner, net* old);
+net* get_net_ns_by_fd(int fd);
+net* get_net_ns_by_pid(int pid);
+net* net_ns_lookup_by_nsid(net* ns, int id);
+int net_ns_peer_id(net* ns, net* peer);
+int net_ns_assign_nsid(net* ns, net* peer, unsigned gfp);
+void net_ns_root_ids(const net* ns, kuid_t* uid, kgid_t* gid);
+// Walks the live namespaces under the list lock.
+void net_ns_list_lock();
+void net_ns_list_unlock();
 }
 
 static inline net* get_net(net* ns) {
@@ -58,3 +110,5 @@ static inline net* maybe_get_net(net* ns) { return refcount_inc_not_zero(&ns->co
 static inline void put_net(net* ns) {
     if (refcount_dec_and_test(&ns->count)) __put_net(ns);
 }
+
+#define for_each_net(var) list_for_each_entry(var, &net_ns_list, list_link)

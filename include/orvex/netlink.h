@@ -207,6 +207,7 @@ bool netlink_sender_ns_capable(const skbuff* skb, user_namespace* ns, int cap);
 bool netlink_sender_net_capable(const skbuff* skb, int cap);
 int netlink_register_notifier(notifier_block* nb);
 int netlink_unregister_notifier(notifier_block* nb);
+void netlink_set_group_error(sock* ssk, u32 group, int code);
 void netlink_table_grab();
 void netlink_table_ungrab();
 }

@@ -82,6 +82,7 @@ struct sock {
     u8 sk_state;
     u8 sk_reuse : 4, sk_reuseport : 1, sk_ipv6only : 1, sk_net_refcnt : 1, sk_bypass_prot_mem : 1;
     int sk_bound_dev_if;
+    u32 sk_ack_backlog, sk_max_ack_backlog;
     list_head sk_bind_node;
     proto_record* sk_prot;
     net* sk_net;
@@ -252,6 +253,7 @@ void sk_report_error(struct sock* sk, int err);
 void* sock_kmalloc(struct sock* sk, int size, gfp_t gfp);
 void sock_kfree_s(struct sock* sk, void* mem, int size);
 int sock_inuse_get(net* ns);
+int sock_prot_sockets_in_use(net* ns, const proto_record* prot);
 void sock_prot_inuse_add(net* ns, const proto_record* prot, int val);
 
 // SOL_SOCKET options; optval is kernel memory when kernel is set.
@@ -303,9 +305,25 @@ static_assert(sizeof(netlink_buffer_params) <= 48);
 #define NETLINK_CB(skb) (*(netlink_buffer_params*)&((skb)->cb))
 #define NETLINK_SKB_DST 0x8
 
+// Files passed with one message.
+#define SCM_MAX_FD 253
+struct scm_fp_list {
+    short count;
+    short max;
+    struct file* fp[SCM_MAX_FD];
+};
+scm_fp_list* scm_fp_list_dup(const scm_fp_list* fpl);
+void scm_fp_list_free(scm_fp_list* fpl);
+
+struct pid;
 struct scm_cookie {
     ucred creds;
     bool have_creds;
+    scm_fp_list* fp;
+    pid* pid;
 };
 int scm_send(socket* sock, msghdr* msg, scm_cookie* scm, bool forcecreds);
+// Delivers credentials (when the socket asks for them) and files, then
+// releases what is left of the cookie.
 void scm_recv(socket* sock, msghdr* msg, scm_cookie* scm, int flags);
+void scm_release(scm_cookie* scm);

@@ -1,22 +1,68 @@
-// The initial network namespace and the per-namespace subsystems: each
-// registered subsystem sets up its state in every namespace, the initial
-// one at once.
+// Network namespaces: the initial one, new ones for clone and unshare,
+// the per-namespace subsystems run in registration order, destruction on
+// the "netns" work queue, namespace files, and the ids by which one
+// namespace names its peers (with their routing-netlink requests).
 #include <orvex/capability.h>
+#include <orvex/cred.h>
+#include <orvex/errno.h>
+#include <orvex/fs.h>
 #include <orvex/init.h>
 #include <orvex/kobject.h>
 #include <orvex/mutex.h>
 #include <orvex/net_namespace.h>
+#include <orvex/nsfs.h>
 #include <orvex/nsproxy.h>
+#include <orvex/panic.h>
+#include <orvex/pid.h>
 #include <orvex/printk.h>
+#include <orvex/random.h>
+#include <orvex/rtnetlink.h>
+#include <orvex/rwsem.h>
 #include <orvex/sched.h>
+#include <orvex/slab.h>
+#include <orvex/sock.h>
 #include <orvex/user_namespace.h>
 
-net init_net = {REFCOUNT_INIT(1), &init_user_ns, nullptr, nullptr, {4096, 1, 0, {}}, {}, 1};
+static ns_common* netns_get(task_struct* t);
+static void netns_put(ns_common* ns);
+static int netns_install(setns_request* set, ns_common* ns);
+static user_namespace* netns_owner(ns_common* ns) { return container_of(ns, net, ns)->user_ns; }
+
+const ns_operations netns_operations = {"net", "", netns_get, netns_put, netns_install, netns_owner, nullptr};
+
+extern list_head net_ns_list;
+net init_net = {
+    {.ns = NS_COMMON_INIT(init_net.ns, clone_new_net_ns, &netns_operations, PROC_NET_INIT_INO, 5)},
+    &init_user_ns,
+    nullptr,
+    nullptr,
+    {4096, 131072, 1000, 1, 1, 0, 0, {}, {}, nullptr},
+    {},
+    1,
+    REFCOUNT_INIT(1),
+    {&net_ns_list, &net_ns_list},
+    LIST_HEAD_INIT(init_net.cleanup_link),
+    nullptr,
+    IDR_INIT,
+    {},
+    0,
+    1,
+    false,
+};
+
+// The live namespaces; the initial one is on it from the start.
+list_head net_ns_list = {&init_net.list_link, &init_net.list_link};
 
 namespace {
 
-DEFINE_MUTEX(pernet_mutex);
+DEFINE_MUTEX(pernet_mutex);  // registration against creation and destruction
+DEFINE_MUTEX(net_list_mutex);
 LIST_HEAD(pernet_list);
+kmem_cache* net_cachep;
+workqueue_struct* netns_wq;
+LIST_HEAD(cleanup_list);
+DEFINE_SPINLOCK(cleanup_lock);
+u64 net_cookie_next = 1;
 
 // The caller's namespace; a task without a namespace set has the initial.
 net* current_net() {
@@ -31,6 +77,83 @@ void net_drop_ns(void* tag) {
     if (tag) put_net((net*)tag);
 }
 
+// The records before `stop` (all when none) torn down in reverse order.
+void pernet_undo(net* ns, pernet_operations* stop) {
+    pernet_operations* ops;
+    bool started = !stop;
+    list_for_each_entry_reverse(ops, &pernet_list, list) {
+        if (!started) {
+            if (ops == stop) started = true;
+            continue;
+        }
+        if (ops->exit) ops->exit(ns);
+    }
+}
+
+int setup_net(net* ns) {
+    pernet_operations* ops;
+    list_for_each_entry(ops, &pernet_list, list) {
+        if (!ops->init) continue;
+        int err = ops->init(ns);
+        if (err) {
+            pernet_undo(ns, ops);
+            return err;
+        }
+    }
+    return 0;
+}
+
+void net_ns_cleanup(work_item*);
+work_item net_cleanup_work = {WORK_DATA_INIT, LIST_HEAD_INIT(net_cleanup_work.entry), net_ns_cleanup};
+
+void net_free(net* ns) {
+    if (refcount_dec_and_test(&ns->passive)) {
+        idr_destroy(&ns->peer_ids);
+        kmem_cache_free(net_cachep, ns);
+    }
+}
+
+void net_ns_cleanup(work_item*) {
+    list_head batch;
+    INIT_LIST_HEAD(&batch);
+    {
+        spinlock_irqsave_guard g(&cleanup_lock);
+        list_splice_init(&cleanup_list, &batch);
+    }
+    mutex_guard pg(&pernet_mutex);
+    net *ns, *tmp;
+    {
+        mutex_guard lg(&net_list_mutex);
+        list_for_each_entry(ns, &batch, cleanup_link) {
+            list_del(&ns->list_link);
+            ns->dying = true;
+            ns_tree_erase(&ns->ns);
+        }
+        // Peers forget the ids they gave the dying namespaces.
+        net* peer;
+        for_each_net(peer) {
+            list_for_each_entry(ns, &batch, cleanup_link) {
+                int id = net_ns_peer_id(peer, ns);
+                if (id < 0) continue;
+                {
+                    spinlock_guard g(&peer->nsid_lock);
+                    idr_remove(&peer->peer_ids, (u32)id);
+                }
+                rtnl_net_notifyid(peer, RTM_DELNSID, id, 0, nullptr, GFP_KERNEL);
+            }
+        }
+    }
+    synchronize_rcu();
+    list_for_each_entry(ns, &batch, cleanup_link) pernet_undo(ns, nullptr);
+    list_for_each_entry_safe(ns, tmp, &batch, cleanup_link) {
+        list_del(&ns->cleanup_link);
+        ucounts_uncharge(ns->ucounts, UCOUNT_NET_NAMESPACES);
+        user_ns_put(ns->user_ns);
+        ns_common_release_inum(&ns->ns);
+        net_free(ns);
+    }
+}
+
 }  // namespace
 
 // Sysfs directories of network devices are tagged by namespace.
@@ -40,29 +163,409 @@ const kobject_ns_type_ops net_ns_type_operations = {
 
 extern "C" {
 
+void net_ns_list_lock() { mutex_lock(&net_list_mutex); }
+void net_ns_list_unlock() { mutex_unlock(&net_list_mutex); }
+
 int register_pernet_subsys(pernet_operations* ops) {
     mutex_guard g(&pernet_mutex);
     if (ops->init) {
-        int err = ops->init(&init_net);
+        net* ns;
+        net* failed = nullptr;
+        int err = 0;
+        {
+            mutex_guard lg(&net_list_mutex);
+            for_each_net(ns) {
+                err = ops->init(ns);
+                if (err) {
+                    failed = ns;
+                    break;
+                }
+            }
+            if (failed && ops->exit) {
+                for_each_net(ns) {
+                    if (ns == failed) break;
+                    ops->exit(ns);
+                }
+            }
+        }
         if (err) return err;
     }
     list_add_tail(&ops->list, &pernet_list);
     return 0;
 }
 
-// The initial namespace is never freed; there are no others yet.
+void unregister_pernet_subsys(pernet_operations* ops) {
+    mutex_guard g(&pernet_mutex);
+    list_del(&ops->list);
+    if (!ops->exit) return;
+    mutex_guard lg(&net_list_mutex);
+    net* ns;
+    for_each_net(ns) ops->exit(ns);
+}
+
+// The initial namespace is never freed.
 void __put_net(net* ns) {
     if (ns == &init_net) {
         pr_warn("net: the initial network namespace lost its last reference\n");
         return;
     }
-    mutex_guard g(&pernet_mutex);
-    pernet_operations* ops;
-    list_for_each_entry_reverse(ops, &pernet_list, list)
-        if (ops->exit) ops->exit(ns);
+    bool first;
+    {
+        spinlock_irqsave_guard g(&cleanup_lock);
+        first = list_empty(&cleanup_list);
+        list_add_tail(&ns->cleanup_link, &cleanup_list);
+    }
+    if (first) queue_work(netns_wq ? netns_wq : system_wq, &net_cleanup_work);
 }
 
+net* net_ns_for_new_task(unsigned long flags, user_namespace* owner, net* old) {
+    if (!(flags & clone_new_net_ns)) return get_net(old);
+    user_counts* uc = ucounts_charge(owner, current_euid(), UCOUNT_NET_NAMESPACES);
+    if (!uc) return (net*)ERR_PTR(-ENOSPC);
+    if (!net_cachep) {
+        ucounts_uncharge(uc, UCOUNT_NET_NAMESPACES);
+        return (net*)ERR_PTR(-ENOMEM);
+    }
+    net* ns = (net*)kmem_cache_zalloc(net_cachep, GFP_KERNEL);
+    if (!ns) {
+        ucounts_uncharge(uc, UCOUNT_NET_NAMESPACES);
+        return (net*)ERR_PTR(-ENOMEM);
+    }
+    int err = ns_common_setup(&ns->ns, clone_new_net_ns, &netns_operations, 0);
+    if (err) {
+        kmem_cache_free(net_cachep, ns);
+        ucounts_uncharge(uc, UCOUNT_NET_NAMESPACES);
+        return (net*)ERR_PTR(err);
+    }
+    refcount_set(&ns->passive, 1);
+    ns->dev_list_seq = 1;
+    ns->hash_seed = get_random_u32();
+    ns->user_ns = user_ns_get(owner);
+    ns->ucounts = uc;
+    idr_init(&ns->peer_ids);
+    spin_lock_init(&ns->nsid_lock);
+    INIT_LIST_HEAD(&ns->list_link);
+    INIT_LIST_HEAD(&ns->cleanup_link);
+    ns->core.sysctl_somaxconn = 4096;
+    ns->core.sysctl_optmem_max = 131072;
+    ns->core.sysctl_txq_reselection = 1000;
+    ns->core.sysctl_txrehash = 1;
+    ns->core.sysctl_tstamp_allow_data = 1;
+    {
+        mutex_guard g(&pernet_mutex);
+        ns_common_assign_id(&ns->ns, 0);
+        ns->net_cookie = ++net_cookie_next;
+        err = setup_net(ns);
+        if (!err) {
+            mutex_guard lg(&net_list_mutex);
+            list_add_tail(&ns->list_link, &net_ns_list);
+            ns_tree_insert(&ns->ns);
+        }
+    }
+    if (err) {
+        user_ns_put(ns->user_ns);
+        ns_common_release_inum(&ns->ns);
+        ucounts_uncharge(uc, UCOUNT_NET_NAMESPACES);
+        net_free(ns);
+        return (net*)ERR_PTR(err);
+    }
+    return ns;
 }
 
-static int net_ns_types_init() { return kobject_ns_register_type(&net_ns_type_operations); }
-arch_initcall(net_ns_types_init);
+net* get_net_ns_by_fd(int fd) {
+    file* f = fget((unsigned)fd);
+    if (!f) return (net*)ERR_PTR(-EBADF);
+    net* res = (net*)ERR_PTR(-EINVAL);
+    if (file_is_ns_file(f)) {
+        ns_common* ns = (ns_common*)f->inode->i_fs_private;
+        if (ns->ops == &netns_operations) res = get_net(container_of(ns, net, ns));
+    }
+    fput(f);
+    return res;
+}
+
+net* get_net_ns_by_pid(int nr) {
+    task_struct* t = pid_find_task_get_ref(nr);
+    if (!t) return (net*)ERR_PTR(-ESRCH);
+    net* res = (net*)ERR_PTR(-ESRCH);
+    {
+        preempt_guard g;
+        nsproxy* nsp = READ_ONCE(t->nsproxy);
+        if (nsp && nsp->net_ns) res = get_net(nsp->net_ns);
+    }
+    put_task_struct(t);
+    return res;
+}
+
+int net_ns_peer_id(net* ns, net* peer) {
+    spinlock_guard g(&ns->nsid_lock);
+    net* p;
+    int id;
+    for (id = 0; (p = (net*)idr_get_next(&ns->peer_ids, &id)) != nullptr; id++)
+        if (p == peer) return id;
+    return -1;
+}
+
+net* net_ns_lookup_by_nsid(net* ns, int id) {
+    if (id < 0) return nullptr;
+    spinlock_guard g(&ns->nsid_lock);
+    net* peer = (net*)idr_find(&ns->peer_ids, (u32)id);
+    return peer ? maybe_get_net(peer) : nullptr;
+}
+
+int net_ns_assign_nsid(net* ns, net* peer, unsigned gfp) {
+    if (ns->dying || !refcount_read(&peer->count)) return -1;
+    int id = net_ns_peer_id(ns, peer);
+    if (id >= 0) return id;
+    {
+        spinlock_guard g(&ns->nsid_lock);
+        id = idr_alloc(&ns->peer_ids, peer, 0, 0, GFP_ATOMIC);
+    }
+    if (id >= 0) rtnl_net_notifyid(ns, RTM_NEWNSID, id, 0, nullptr, gfp);
+    return id;
+}
+
+void net_ns_root_ids(const net* ns, kuid_t* uid, kgid_t* gid) {
+    kuid_t u = 0;
+    kgid_t g = 0;
+    if (ns) {
+        u = make_kuid(ns->user_ns, 0);
+        g = make_kgid(ns->user_ns, 0);
+    }
+    if (uid_valid(u)) *uid = u;
+    if (gid_valid(g)) *gid = g;
+}
+
+}  // extern "C"
+
+// ---- namespace files ----
+
+static ns_common* netns_get(task_struct* t) {
+    net* ns = nullptr;
+    preempt_guard g;
+    nsproxy* nsp = READ_ONCE(t->nsproxy);
+    if (nsp && nsp->net_ns) ns = get_net(nsp->net_ns);
+    return ns ? &ns->ns : nullptr;
+}
+
+static void netns_put(ns_common* ns) { put_net(container_of(ns, net, ns)); }
+
+static int netns_install(setns_request* set, ns_common* ns) {
+    net* target = container_of(ns, net, ns);
+    const cred* c = set->cred ? set->cred : current_cred();
+    if (!ns_capable(target->user_ns, CAP_SYS_ADMIN) ||
+        cap_check_in_namespace(c, c->user_ns, CAP_SYS_ADMIN, CAP_OPT_NONE))
+        return -EPERM;
+    get_net(target);
+    put_net(set->nsproxy->net_ns);
+    set->nsproxy->net_ns = target;
+    return 0;
+}
+
+// ---- namespace ids over routing netlink ----
+
+namespace {
+
+enum { NETNSA_NONE, NETNSA_NSID, NETNSA_PID, NETNSA_FD, NETNSA_TARGET_NSID, NETNSA_CURRENT_NSID, NETNSA_MAX = 5 };
+
+const nla_policy_entry rtnl_net_policy[NETNSA_MAX + 1] = {
+    {},
+    {NLA_S32, 0, 0, {}},
+    {NLA_U32, 0, 0, {}},
+    {NLA_U32, 0, 0, {}},
+    {NLA_S32, 0, 0, {}},
+    {NLA_S32, 0, 0, {}},
+};
+
+struct rtgenmsg {
+    u8 rtgen_family;
+};
+
+int rtnl_net_fill(skbuff* skb, u32 portid, u32 seq, int flags, int cmd, int nsid, int ref_nsid, bool add_ref) {
+    nlmsghdr* nlh = nlmsg_put(skb, portid, seq, cmd, sizeof(rtgenmsg), flags);
+    if (!nlh) return -EMSGSIZE;
+    rtgenmsg* rth = (rtgenmsg*)nlmsg_data(nlh);
+    rth->rtgen_family = 0;
+    if (nla_put_s32(skb, NETNSA_NSID, nsid)) goto nla_put_failure;
+    if (add_ref && nla_put_s32(skb, NETNSA_CURRENT_NSID, ref_nsid)) goto nla_put_failure;
+    nlmsg_end(skb, nlh);
+    return 0;
+nla_put_failure:
+    nlmsg_cancel(skb, nlh);
+    return -EMSGSIZE;
+}
+
+net* peer_from_attrs(nlattr** tb, netlink_ext_ack* extack, nlattr** which) {
+    if (tb[NETNSA_PID]) {
+        *which = tb[NETNSA_PID];
+        return get_net_ns_by_pid((int)nla_get_u32(tb[NETNSA_PID]));
+    }
+    if (tb[NETNSA_FD]) {
+        *which = tb[NETNSA_FD];
+        return get_net_ns_by_fd((int)nla_get_u32(tb[NETNSA_FD]));
+    }
+    NL_SET_ERR_MSG(extack, "Peer netns reference is missing");
+    return (net*)ERR_PTR(-EINVAL);
+}
+
+int rtnl_net_newid(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
+    net* ns = sock_net(skb->sk);
+    nlattr* tb[NETNSA_MAX + 1];
+    int err = __nla_parse(tb, NETNSA_MAX, nlmsg_attrdata(nlh, sizeof(rtgenmsg)), nlmsg_attrlen(nlh, sizeof(rtgenmsg)),
+                          rtnl_net_policy, NL_VALIDATE_LIBERAL, extack);
+    if (err < 0) return err;
+    if (!tb[NETNSA_NSID]) {
+        NL_SET_ERR_MSG(extack, "nsid is missing");
+        return -EINVAL;
+    }
+    int nsid = nla_get_s32(tb[NETNSA_NSID]);
+    nlattr* nla = nullptr;
+    net* peer = peer_from_attrs(tb, extack, &nla);
+    if (IS_ERR(peer)) {
+        if (nla) NL_SET_ERR_MSG_ATTR(extack, nla, "Peer netns reference is invalid");
+        return (int)PTR_ERR(peer);
+    }
+    if (net_ns_peer_id(ns, peer) >= 0) {
+        NL_SET_ERR_MSG(extack, "Peer netns already has a nsid assigned");
+        put_net(peer);
+        return -EEXIST;
+    }
+    {
+        spinlock_guard g(&ns->nsid_lock);
+        if (nsid >= 0) {
+            err = idr_alloc(&ns->peer_ids, peer, nsid, nsid + 1, GFP_ATOMIC);
+        } else {
+            err = idr_alloc(&ns->peer_ids, peer, 0, 0, GFP_ATOMIC);
+        }
+    }
+    if (err >= 0) {
+        rtnl_net_notifyid(ns, RTM_NEWNSID, err, NETLINK_CB(skb).portid, nlh, GFP_KERNEL);
+        err = 0;
+    } else if (err == -ENOSPC && nsid >= 0) {
+        err = -EEXIST;
+        NL_SET_BAD_ATTR(extack, tb[NETNSA_NSID]);
+        NL_SET_ERR_MSG(extack, "The specified nsid is already used");
+    }
+    put_net(peer);
+    return err;
+}
+
+int rtnl_net_getid(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
+    net* ns = sock_net(skb->sk);
+    nlattr* tb[NETNSA_MAX + 1];
+    bool strict = netlink_strict_checking_on(skb);
+    if (nlh->nlmsg_len <= (u32)NLMSG_HDRLEN) {
+        NL_SET_ERR_MSG(extack, "Invalid header length");
+        return -EINVAL;
+    }
+    int err = __nla_parse(tb, NETNSA_MAX, nlmsg_attrdata(nlh, sizeof(rtgenmsg)), nlmsg_attrlen(nlh, sizeof(rtgenmsg)),
+                          rtnl_net_policy, strict ? NL_VALIDATE_STRICT : NL_VALIDATE_LIBERAL, extack);
+    if (err < 0) return err;
+    if (strict && tb[NETNSA_CURRENT_NSID]) {
+        NL_SET_ERR_MSG(extack, "Unsupported attribute in peer netns getid request");
+        return -EINVAL;
+    }
+    net* peer;
+    nlattr* nla = nullptr;
+    if (tb[NETNSA_PID] || tb[NETNSA_FD]) {
+        peer = peer_from_attrs(tb, extack, &nla);
+    } else if (tb[NETNSA_NSID]) {
+        nla = tb[NETNSA_NSID];
+        peer = net_ns_lookup_by_nsid(ns, nla_get_s32(tb[NETNSA_NSID]));
+        if (!peer) peer = (net*)ERR_PTR(-ENOENT);
+    } else {
+        NL_SET_ERR_MSG(extack, "Peer netns reference is missing");
+        return -EINVAL;
+    }
+    if (IS_ERR(peer)) {
+        NL_SET_ERR_MSG_ATTR(extack, nla, "Peer netns reference is invalid");
+        return (int)PTR_ERR(peer);
+    }
+    net* target = ns;
+    bool add_ref = false;
+    int ref_nsid = 0;
+    if (tb[NETNSA_TARGET_NSID]) {
+        target = net_ns_lookup_by_nsid(ns, nla_get_s32(tb[NETNSA_TARGET_NSID]));
+        if (!target || !netlink_sender_ns_capable(skb, target->user_ns, CAP_NET_ADMIN)) {
+            if (target) put_net(target);
+            NL_SET_ERR_MSG_ATTR(extack, tb[NETNSA_TARGET_NSID], "Target netns reference is invalid");
+            put_net(peer);
+            return -EINVAL;
+        }
+        add_ref = true;
+        ref_nsid = net_ns_peer_id(ns, peer);
+    }
+    skbuff* msg = nlmsg_new(36, GFP_KERNEL);
+    if (!msg) {
+        err = -ENOMEM;
+        goto out;
+    }
+    err = rtnl_net_fill(msg, NETLINK_CB(skb).portid, nlh->nlmsg_seq, 0, RTM_NEWNSID, net_ns_peer_id(target, peer),
+                        ref_nsid, add_ref);
+    if (err < 0) {
+        kfree_skb(msg);
+        goto out;
+    }
+    err = rtnl_send_to_portid(msg, ns, NETLINK_CB(skb).portid);
+out:
+    if (add_ref) put_net(target);
+    put_net(peer);
+    return err;
+}
+
+int rtnl_net_dumpid(skbuff* skb, netlink_callback* cb) {
+    net* ns = sock_net(skb->sk);
+    int idx = 0, skip = (int)cb->args[0];
+    net* peer;
+    int id;
+    spinlock_guard g(&ns->nsid_lock);
+    for (id = 0; (peer = (net*)idr_get_next(&ns->peer_ids, &id)) != nullptr; id++) {
+        if (idx++ < skip) continue;
+        if (rtnl_net_fill(skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, NLM_F_MULTI, RTM_NEWNSID, id, 0,
+                          false) < 0) {
+            idx--;
+            break;
+        }
+    }
+    cb->args[0] = idx;
+    return (int)skb->len;
+}
+
+const rtnl_handler_spec net_ns_rtnl_msg_handlers[] = {
+    {nullptr, 0, RTM_NEWNSID, rtnl_net_newid, nullptr, RTNL_FLAG_DOIT_UNLOCKED},
+    {nullptr, 0, RTM_GETNSID, rtnl_net_getid, rtnl_net_dumpid, RTNL_FLAG_DOIT_UNLOCKED | RTNL_FLAG_DUMP_UNLOCKED},
+};
+
+}  // namespace
+
+extern "C" void rtnl_net_notifyid(net* ns, int cmd, int id, u32 portid, nlmsghdr* nlh, unsigned gfp) {
+    skbuff* msg = nlmsg_new(36, gfp);
+    int err = -ENOMEM;
+    if (msg) {
+        err = rtnl_net_fill(msg, portid, nlh ? nlh->nlmsg_seq : 0, 0, cmd, id, 0, false);
+        if (err < 0) {
+            kfree_skb(msg);
+        } else {
+            rtnl_send_notification(msg, ns, portid, RTNLGRP_NSID, nlh, gfp);
+            return;
+        }
+    }
+    rtnl_mark_group_error(ns, RTNLGRP_NSID, err);
+}
+
+static int net_ns_init() {
+    net_cachep = kmem_cache_create("net_namespace", sizeof(net), 32, SLAB_HWCACHE_ALIGN, nullptr);
+    if (!net_cachep) panic("Could not create the net_namespace cache\n");
+    netns_wq = alloc_ordered_workqueue("netns", WQ_MEM_RECLAIM);
+    if (!netns_wq) panic("Could not create netns workq");
+    spin_lock_init(&init_net.nsid_lock);
+    ns_tree_insert(&init_net.ns);
+    kobject_ns_register_type(&net_ns_type_operations);
+    return 0;
+}
+arch_initcall(net_ns_init);
+
+// Called once routing netlink exists.
+void net_ns_rtnl_register() {
+    if (rtnl_register_handlers(net_ns_rtnl_msg_handlers, 2)) panic("Could not register network namespace subsystems");
+}

@@ -5,6 +5,7 @@
 #include <orvex/capability.h>
 #include <orvex/cred.h>
 #include <orvex/errno.h>
+#include <orvex/init.h>
 #include <orvex/fs.h>
 #include <orvex/interrupt.h>
 #include <orvex/module.h>
@@ -12,6 +13,8 @@
 #include <orvex/pid.h>
 #include <orvex/poll.h>
 #include <orvex/printk.h>
+#include <orvex/proc_fs.h>
+#include <orvex/seq_file.h>
 #include <orvex/sched.h>
 #include <orvex/slab.h>
 #include <orvex/sock.h>
@@ -422,3 +425,67 @@ extern "C" int sock_no_accept(socket*, socket*, proto_accept_arg*) { return -EOP
 extern "C" int sock_no_listen(socket*, int) { return -EOPNOTSUPP; }
 extern "C" int sock_no_shutdown(socket*, int) { return -EOPNOTSUPP; }
 extern "C" int sock_no_mmap(file*, socket*, vm_area_struct*) { return -ENODEV; }
+
+// ---- /proc/net/protocols ----
+
+extern "C" int sock_prot_sockets_in_use(net* ns, const proto_record* prot) {
+    int n = sock_prot_inuse_get(ns, prot);
+    return n < 0 ? 0 : n;
+}
+
+namespace {
+
+void* proto_seq_start(seq_file* m, s64* pos) {
+    mutex_lock(&proto_list_mutex);
+    s64 i = 0;
+    if (*pos == 0) return &proto_list;
+    list_head* p;
+    list_for_each(p, &proto_list) if (++i == *pos) return p;
+    return nullptr;
+}
+
+void* proto_seq_next(seq_file*, void* v, s64* pos) {
+    ++*pos;
+    list_head* p = ((list_head*)v)->next;
+    return p == &proto_list ? nullptr : p;
+}
+
+void proto_seq_stop(seq_file*, void*) { mutex_unlock(&proto_list_mutex); }
+
+char yn(const void* p) { return p ? 'y' : 'n'; }
+
+int proto_seq_show(seq_file* m, void* v) {
+    if (v == &proto_list) {
+        seq_printf(m, "%-9s %-4s %-8s %-6s %-5s %-7s %-4s %-10s %s", "protocol", "size", "sockets", "memory", "press",
+                   "maxhdr", "slab", "module", "cl co di ac io in de sh ss gs se re bi br ha uh gp em\n");
+        return 0;
+    }
+    proto_record* p = container_of((list_head*)v, proto_record, node);
+    net* ns = *(net**)m->sf_private;
+    long mem = p->memory_allocated ? (*p->memory_allocated < 0 ? 0 : *p->memory_allocated) : -1;
+    const char* press = p->memory_pressure ? (*p->memory_pressure ? "yes" : "no") : "NI";
+    seq_printf(m,
+               "%-9s %4u %6d  %6ld   %-3s %6u   %-3s  %-10s %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c %2c "
+               "%2c %2c %2c %2c\n",
+               p->name, p->obj_size, sock_prot_sockets_in_use(ns, p), mem, press, (unsigned)p->max_header,
+               p->slab ? "yes" : "no", p->owner ? "module" : "kernel", yn((void*)p->close), yn((void*)p->connect),
+               yn((void*)p->disconnect), yn((void*)p->accept), yn((void*)p->ioctl), yn((void*)p->init),
+               yn((void*)p->destroy), yn((void*)p->shutdown), yn((void*)p->setsockopt), yn((void*)p->getsockopt),
+               yn((void*)p->sendmsg), yn((void*)p->recvmsg), yn((void*)p->bind), yn((void*)p->backlog_rcv),
+               yn((void*)p->hash), yn((void*)p->unhash), yn((void*)p->get_port),
+               yn((void*)p->enter_memory_pressure));
+    return 0;
+}
+
+const seq_ops proto_seq_ops = {proto_seq_start, proto_seq_stop, proto_seq_next, proto_seq_show};
+
+int proto_proc_net_init(net* ns) {
+    return proc_create_net_data("protocols", 0444, ns->proc_net, &proto_seq_ops, sizeof(net*), nullptr) ? 0 : -ENOMEM;
+}
+void proto_proc_net_exit(net* ns) { remove_proc_entry("protocols", ns->proc_net); }
+pernet_operations proto_net_ops = {{}, proto_proc_net_init, proto_proc_net_exit};
+
+}  // namespace
+
+static int proto_proc_init() { return register_pernet_subsys(&proto_net_ops); }
+subsys_initcall(proto_proc_init);

@@ -4,6 +4,8 @@
 #include <orvex/capability.h>
 #include <orvex/cred.h>
 #include <orvex/errno.h>
+#include <orvex/fs.h>
+#include <orvex/slab.h>
 #include <orvex/pid.h>
 #include <orvex/pid_namespace.h>
 #include <orvex/printk.h>
@@ -476,43 +478,107 @@ extern "C" int put_cmsg(msghdr* msg, int level, int type, int len, const void* d
     return 0;
 }
 
+scm_fp_list* scm_fp_list_dup(const scm_fp_list* fpl) {
+    if (!fpl) return nullptr;
+    scm_fp_list* n = (scm_fp_list*)kmalloc(sizeof(scm_fp_list), GFP_KERNEL);
+    if (!n) return nullptr;
+    n->count = n->max = fpl->count;
+    for (int i = 0; i < fpl->count; i++) n->fp[i] = get_file(fpl->fp[i]);
+    return n;
+}
+
+void scm_fp_list_free(scm_fp_list* fpl) {
+    if (!fpl) return;
+    for (int i = 0; i < fpl->count; i++) fput(fpl->fp[i]);
+    kfree(fpl);
+}
+
+void scm_release(scm_cookie* scm) {
+    scm_fp_list_free(scm->fp);
+    scm->fp = nullptr;
+    if (scm->pid) put_pid(scm->pid);
+    scm->pid = nullptr;
+}
+
+static int scm_add_files(scm_cookie* scm, const cmsghdr* h, const u8* data) {
+    int n = (int)(h->cmsg_len - sizeof(cmsghdr)) / 4;
+    if (n <= 0) return 0;
+    if (n > SCM_MAX_FD) return -EINVAL;
+    if (!scm->fp) {
+        scm->fp = (scm_fp_list*)kmalloc(sizeof(scm_fp_list), GFP_KERNEL);
+        if (!scm->fp) return -ENOMEM;
+        scm->fp->count = 0;
+        scm->fp->max = SCM_MAX_FD;
+    }
+    if (scm->fp->count + n > SCM_MAX_FD) return -EINVAL;
+    for (int i = 0; i < n; i++) {
+        int fd;
+        memcpy(&fd, data + 4 * i, 4);
+        file* f = fd < 0 ? nullptr : fget_raw((unsigned)fd);
+        if (!f) return -EBADF;
+        scm->fp->fp[scm->fp->count++] = f;
+    }
+    return 0;
+}
+
 int scm_send(socket* sock, msghdr* msg, scm_cookie* scm, bool) {
     const cred* c = current_cred();
+    scm->fp = nullptr;
+    scm->pid = nullptr;
     scm->creds.pid = task_tgid_vnr(current);
     scm->creds.uid = from_kuid_munged(c->user_ns, c->uid);
     scm->creds.gid = from_kgid_munged(c->user_ns, c->gid);
     scm->have_creds = false;
     if (!msg->msg_controllen) return 0;
+    int err = 0;
     u8* p = (u8*)msg->msg_control;
     size_t left = msg->msg_controllen;
     while (left >= sizeof(cmsghdr)) {
         cmsghdr h;
         memcpy(&h, p, sizeof(h));
-        if (h.cmsg_len < sizeof(cmsghdr) || h.cmsg_len > left) return -EINVAL;
+        if (h.cmsg_len < sizeof(cmsghdr) || h.cmsg_len > left) {
+            err = -EINVAL;
+            break;
+        }
         if (h.cmsg_level == SOL_SOCKET) {
             if (h.cmsg_type == SCM_RIGHTS) {
-                if (sock->sk->sk_family != AF_UNIX) return -EINVAL;
-                return -EINVAL;  // passed descriptors come with the UNIX family
+                // Only local sockets carry open files.
+                err = sock->sk->sk_family == AF_UNIX ? scm_add_files(scm, &h, p + sizeof(cmsghdr)) : -EINVAL;
+                if (err) break;
             } else if (h.cmsg_type == SCM_CREDENTIALS) {
-                if (h.cmsg_len != sizeof(cmsghdr) + sizeof(ucred)) return -EINVAL;
+                if (h.cmsg_len != sizeof(cmsghdr) + sizeof(ucred)) {
+                    err = -EINVAL;
+                    break;
+                }
                 ucred cr;
                 memcpy(&cr, p + sizeof(cmsghdr), sizeof(cr));
                 kuid_t uid = make_kuid(c->user_ns, cr.uid);
                 kgid_t gid = make_kgid(c->user_ns, cr.gid);
-                if (!uid_valid(uid) || !gid_valid(gid)) return -EINVAL;
-                if (cr.pid != task_tgid_vnr(current) &&
-                    !ns_capable(task_active_pid_ns(current)->user_ns, CAP_SYS_ADMIN))
-                    return -EPERM;
-                if (uid != c->uid && uid != c->euid && uid != c->suid &&
-                    !ns_capable(c->user_ns, CAP_SETUID))
-                    return -EPERM;
-                if (gid != c->gid && gid != c->egid && gid != c->sgid &&
-                    !ns_capable(c->user_ns, CAP_SETGID))
-                    return -EPERM;
+                if (!uid_valid(uid) || !gid_valid(gid)) {
+                    err = -EINVAL;
+                    break;
+                }
+                if ((cr.pid != task_tgid_vnr(current) &&
+                     !ns_capable(task_active_pid_ns(current)->user_ns, CAP_SYS_ADMIN)) ||
+                    (uid != c->uid && uid != c->euid && uid != c->suid && !ns_capable(c->user_ns, CAP_SETUID)) ||
+                    (gid != c->gid && gid != c->egid && gid != c->sgid && !ns_capable(c->user_ns, CAP_SETGID))) {
+                    err = -EPERM;
+                    break;
+                }
+                if (cr.pid != task_tgid_vnr(current)) {
+                    pid* p2 = find_get_pid(cr.pid);
+                    if (!p2) {
+                        err = -ESRCH;
+                        break;
+                    }
+                    if (scm->pid) put_pid(scm->pid);
+                    scm->pid = p2;
+                }
                 scm->creds = cr;
                 scm->have_creds = true;
             } else {
-                return -EINVAL;
+                err = -EINVAL;
+                break;
             }
         }
         size_t step = CMSG_ALIGN(h.cmsg_len);
@@ -520,13 +586,46 @@ int scm_send(socket* sock, msghdr* msg, scm_cookie* scm, bool) {
         p += step;
         left -= step;
     }
+    if (err) {
+        scm_release(scm);
+        return err;
+    }
+    if (scm->fp && !scm->fp->count) {
+        kfree(scm->fp);
+        scm->fp = nullptr;
+    }
     return 0;
 }
 
-void scm_recv(socket* sock, msghdr* msg, scm_cookie* scm, int) {
+void scm_recv(socket* sock, msghdr* msg, scm_cookie* scm, int flags) {
+    bool creds = (sock->sk->sk_scm_bits & SK_SCM_CREDENTIALS) && scm->have_creds;
     if (!msg->msg_control) {
-        if (sock->sk->sk_scm_bits & SK_SCM_CREDENTIALS) msg->msg_flags |= MSG_CTRUNC;
+        if (creds || scm->fp) msg->msg_flags |= MSG_CTRUNC;
+        scm_release(scm);
         return;
     }
-    if (sock->sk->sk_scm_bits & SK_SCM_CREDENTIALS) put_cmsg(msg, SOL_SOCKET, SCM_CREDENTIALS, sizeof(ucred), &scm->creds);
+    if (creds) put_cmsg(msg, SOL_SOCKET, SCM_CREDENTIALS, sizeof(ucred), &scm->creds);
+    if (scm->fp) {
+        int fdmax = msg->msg_controllen > sizeof(cmsghdr) ? (int)(msg->msg_controllen - sizeof(cmsghdr)) / 4 : 0;
+        int want = scm->fp->count < fdmax ? scm->fp->count : fdmax;
+        int done = 0;
+        u8* base = (u8*)msg->msg_control;
+        unsigned cl = (flags & MSG_CMSG_CLOEXEC) ? O_CLOEXEC : 0;
+        for (; done < want; done++) {
+            int* slot = (int*)(base + sizeof(cmsghdr) + 4 * done);
+            int fd = msg->msg_control_is_user ? file_receive_fd(scm->fp->fp[done], slot, cl) : -EFAULT;
+            if (fd < 0) break;
+        }
+        if (done) {
+            cmsghdr h = {(u32)(sizeof(cmsghdr) + 4 * done), SOL_SOCKET, SCM_RIGHTS};
+            if (!copy_to_user(base, &h, sizeof(h))) {
+                size_t step = CMSG_ALIGN(h.cmsg_len);
+                if (step > msg->msg_controllen) step = msg->msg_controllen;
+                msg->msg_control = base + step;
+                msg->msg_controllen -= step;
+            }
+        }
+        if (done < scm->fp->count) msg->msg_flags |= MSG_CTRUNC;
+    }
+    scm_release(scm);
 }

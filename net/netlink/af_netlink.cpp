@@ -451,7 +451,7 @@ int netlink_recvmsg(socket* sock, msghdr* msg, size_t len, int flags) {
         int id = NETLINK_CB(skb).nsid;
         put_cmsg(msg, SOL_NETLINK, 8, 4, &id);
     }
-    scm_cookie scm;
+    scm_cookie scm{};
     scm.creds = NETLINK_CB(skb).creds;
     scm.have_creds = true;
     if (flags & MSG_TRUNC) copied = skb->len;
@@ -715,7 +715,7 @@ int netlink_sendmsg(socket* sock, msghdr* msg, size_t len) {
         }
         return -ENODATA;
     }
-    scm_cookie scm;
+    scm_cookie scm{};
     int err = scm_send(sock, msg, &scm, true);
     if (err < 0) return err;
     u32 dst_portid, dst_group;
@@ -950,6 +950,21 @@ extern "C" void netlink_clear_group_members(struct sock* ksk, unsigned group) {
     netlink_sock *nlk, *tmp;
     list_for_each_entry_safe(nlk, tmp, &t->mc_list, mc_link)
         if (group - 1 < nlk->ngroups) netlink_update_socket_mc(nlk, group, false);
+}
+
+// Every listener of the group in the kernel socket's namespace learns it
+// missed messages; those that asked for no -ENOBUFS are spared that one.
+extern "C" void netlink_set_group_error(struct sock* ssk, u32 group, int code) {
+    if (code < 0) code = -code;
+    spinlock_irqsave_guard g(&nl_table_lock);
+    netlink_sock* nlk;
+    list_for_each_entry(nlk, &nl_table[ssk->sk_protocol].mc_list, mc_link) {
+        struct sock* sk = &nlk->sk;
+        if (sk == ssk || sock_net(sk) != sock_net(ssk)) continue;
+        if (group - 1 >= nlk->ngroups || !(nlk->groups[(group - 1) / 32] & (1ul << ((group - 1) % 32)))) continue;
+        if (code == ENOBUFS && (nlk->flags & NETLINK_F_RECV_NO_ENOBUFS)) continue;
+        sk_report_error(sk, code);
+    }
 }
 
 extern "C" void netlink_table_grab() { spin_lock_irq(&nl_table_lock); }
@@ -1364,6 +1379,7 @@ static int netlink_proto_init() {
     register_pernet_subsys(&netlink_net_ops);
     register_pernet_subsys(&uevent_net_ops);
     genl_init();
+    rtnetlink_init();
     return 0;
 }
 postcore_initcall(netlink_proto_init);

@@ -69,6 +69,8 @@ void skb_set_owner_r_charged(skbuff* skb, struct sock* sk);
 void genl_sk_destructing_begin();
 void genl_sk_destructing_end();
 void genl_init();
+// Routing netlink's start-up, inside the netlink protocol's.
+void rtnetlink_init();
 
 // Attribute-policy descriptions.
 struct policy_dump_state;

@@ -466,14 +466,40 @@ extern "C" int genlmsg_multicast_allns(const genl_family_record* family, skbuff*
         return -EINVAL;
     }
     group = family->mcgrp_offset + group;
-    net* ns = &init_net;  // every namespace: the initial one is the only one with a generic socket
-    if (!ns->nl.genl_sk) {
-        kfree_skb(skb);
-        return -ESRCH;
+    // A copy for every namespace but the last, which takes the buffer.
+    net_ns_list_lock();
+    net* last = nullptr;
+    net* ns;
+    int err = 0, delivered = 0;
+    for_each_net(ns) {
+        if (!ns->nl.genl_sk) continue;
+        if (last) {
+            skbuff* tmp = skb_clone(skb, GFP_ATOMIC);
+            if (!tmp) {
+                err = -ENOMEM;
+                break;
+            }
+            NETLINK_CB(tmp).dst_group = group;
+            int e = netlink_group_send(last->nl.genl_sk, tmp, portid, group, GFP_ATOMIC);
+            if (!e) delivered = 1;
+            else if (e != -ESRCH) {
+                err = e;
+                break;
+            }
+        }
+        last = ns;
     }
-    NETLINK_CB(skb).dst_group = group;
-    int err = netlink_group_send(ns->nl.genl_sk, skb, portid, group, GFP_ATOMIC);
-    return err;
+    if (!err && last) {
+        NETLINK_CB(skb).dst_group = group;
+        int e = netlink_group_send(last->nl.genl_sk, skb, portid, group, GFP_ATOMIC);
+        skb = nullptr;
+        if (!e) delivered = 1;
+        else if (e != -ESRCH) err = e;
+    }
+    net_ns_list_unlock();
+    if (skb) kfree_skb(skb);
+    if (err) return err;
+    return delivered ? 0 : -ESRCH;
 }
 
 extern "C" void genl_notify(const genl_family_record* family, skbuff* skb, genl_info* info, u32 group, unsigned flags) {

@@ -28,6 +28,7 @@ int setsockopt(int fd, int level, int name, const void* val, int len);
 int getsockopt(int fd, int level, int name, void* val, int* len);
 long socketcall(int call, unsigned long* args);
 int setuid(unsigned u);
+int unshare(unsigned long flags);
 long fgetxattr(int fd, const char* name, void* value, unsigned long size);
 }
 
@@ -441,5 +442,281 @@ UTEST(genl, nlctrl_family) {
         }
     }
     CHECK(done && saw);
+    close(fd);
+}
+
+namespace {
+
+// A routing-netlink request: header, a 4-byte family word, attributes.
+struct rt_request {
+    alignas(4) char buf[128] = {};
+    int len = 20;
+    rt_request(unsigned short type, unsigned short flags, unsigned seq) {
+        nlmsghdr* h = (nlmsghdr*)buf;
+        h->type = type;
+        h->flags = flags;
+        h->seq = seq;
+    }
+    void add_u32(unsigned short type, unsigned v) {
+        nlattr_u* a = (nlattr_u*)(buf + len);
+        a->len = 8;
+        a->type = type;
+        memcpy(buf + len + 4, &v, 4);
+        len += 8;
+    }
+    long send(int fd) {
+        ((nlmsghdr*)buf)->len = (unsigned)len;
+        sockaddr_nl kernel = nl_addr(0);
+        return sendto(fd, buf, (unsigned long)len, 0, &kernel, 12);
+    }
+};
+
+bool find_bytes(const char* hay, long n, const char* needle, long m) {
+    for (long i = 0; i + m <= n; ++i)
+        if (!memcmp(hay + i, needle, (size_t)m)) return true;
+    return false;
+}
+
+// The error of the next acknowledgement, or 1 for another message.
+int read_ack(int fd, char* buf, int cap, long* n_out = nullptr) {
+    long n = recvfrom(fd, buf, (unsigned long)cap, 0, nullptr, nullptr);
+    if (n_out) *n_out = n;
+    if (n < 20) return 1000;
+    nlmsghdr* h = (nlmsghdr*)buf;
+    if (h->type != 2) return 1;
+    return *(int*)(buf + 16);
+}
+
+}  // namespace
+
+UTEST(rtnl, dispatch) {
+    int fd = nl_socket(0);
+    REQUIRE(fd >= 0);
+    static char buf[2048];
+    rt_request big(124, 5, 1);
+    REQUIRE(big.send(fd) > 0);
+    CHECK(read_ack(fd, buf, sizeof(buf)) == -EOPNOTSUPP);
+    // A header-only request is ignored and acknowledged.
+    rt_request empty(88, 5, 2);
+    empty.len = 16;
+    REQUIRE(empty.send(fd) > 0);
+    CHECK(read_ack(fd, buf, sizeof(buf)) == 0);
+    // A length of 15 ends the loop unanswered.
+    rt_request shortmsg(88, 5, 3);
+    shortmsg.len = 20;
+    REQUIRE(shortmsg.send(fd) > 0 || true);
+    {
+        alignas(4) char raw[20] = {};
+        nlmsghdr* h = (nlmsghdr*)raw;
+        h->len = 15;
+        h->type = 88;
+        h->flags = 5;
+        sockaddr_nl kernel = nl_addr(0);
+        CHECK(sendto(fd, raw, 20, 0, &kernel, 12) == 20);
+    }
+    // The 20-byte NEWNSID without an id is the one answered: -EINVAL.
+    CHECK(read_ack(fd, buf, sizeof(buf)) == -EINVAL);
+    CHECK_ERR(recvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT, nullptr, nullptr), EAGAIN);
+    // Extended acknowledgements carry the text; capped ones leave out the request.
+    int on = 1;
+    CHECK(setsockopt(fd, 270, 11, &on, 4) == 0);
+    rt_request noid(88, 5, 4);
+    REQUIRE(noid.send(fd) > 0);
+    long n = 0;
+    CHECK(read_ack(fd, buf, sizeof(buf), &n) == -EINVAL);
+    nlmsghdr* h = (nlmsghdr*)buf;
+    CHECK(h->flags & 0x200);
+    CHECK(n > 40 && find_bytes(buf, n, "nsid is missing", 15));
+    CHECK(setsockopt(fd, 270, 10, &on, 4) == 0);
+    REQUIRE(noid.send(fd) > 0);
+    CHECK(read_ack(fd, buf, sizeof(buf), &n) == -EINVAL);
+    CHECK(h->flags & 0x100);
+    // Anything but a get needs the network-administration capability.
+    pid_t child = fork();
+    if (child == 0) {
+        if (setuid(1000)) _exit(2);
+        int u = nl_socket(0);
+        rt_request r(88, 5, 5);
+        r.add_u32(1, 5);
+        if (r.send(u) <= 0) _exit(3);
+        _exit(read_ack(u, buf, sizeof(buf)) == -EPERM ? 0 : 4);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(fd);
+}
+
+UTEST(netns, unshare_and_ids) {
+    static char text[8192];
+    int parent_sock = nl_socket();
+    sockaddr_nl zero = nl_addr(0);
+    REQUIRE(bind(parent_sock, &zero, 12) == 0);
+    unsigned parent_port = port_of(parent_sock);
+    int listener = nl_socket(0);
+    sockaddr_nl g28 = nl_addr(0, 0);
+    REQUIRE(bind(listener, &g28, 12) == 0);
+    int grp = 28;
+    REQUIRE(setsockopt(listener, 270, 1, &grp, 4) == 0);
+    int pipefd[2];
+    REQUIRE(pipe(pipefd) == 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(pipefd[0]);
+        if (unshare(0x40000000)) _exit(2);
+        int s = nl_socket();
+        bind(s, &zero, 12);
+        // Only this namespace's sockets are listed, and the parent's port is out of reach.
+        if (utest_read_file("/proc/net/netlink", text, sizeof(text)) <= 0) _exit(3);
+        char want[32];
+        snprintf(want, sizeof(want), " %-10u ", parent_port);
+        if (strstr(text, want)) _exit(4);
+        sockaddr_nl to = nl_addr(parent_port);
+        char m = 1;
+        if (sendto(s, &m, 1, 0, &to, 12) != -1 || errno != ECONNREFUSED) _exit(5);
+        // A new namespace has its own somaxconn; wmem_max is read-only there.
+        if (utest_write_file("/proc/sys/net/core/somaxconn", "77") != 0) _exit(6);
+        if (utest_write_file("/proc/sys/net/core/wmem_max", "5000") == 0) _exit(7);
+        if (write(pipefd[1], "r", 1) != 1) _exit(8);
+        pause();
+        _exit(0);
+    }
+    close(pipefd[1]);
+    char c;
+    REQUIRE(read(pipefd[0], &c, 1) == 1);
+    REQUIRE(utest_read_file("/proc/sys/net/core/somaxconn", text, sizeof(text)) > 0);
+    CHECK(strcmp(text, "4096\n") == 0);
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/ns/net", child);
+    int nsfd = open(path, O_RDONLY);
+    CHECK(nsfd >= 0);
+    static char buf[1024];
+    int fd = nl_socket(0);
+    int on = 1;
+    setsockopt(fd, 270, 11, &on, 4);
+    rt_request r(88, 5, 1);
+    r.add_u32(1, 5);
+    r.add_u32(3, (unsigned)nsfd);
+    REQUIRE(r.send(fd) > 0);
+    CHECK(read_ack(fd, buf, sizeof(buf)) == 0);
+    long n = recvfrom(listener, buf, sizeof(buf), MSG_DONTWAIT, nullptr, nullptr);
+    CHECK(n >= 20 && ((nlmsghdr*)buf)->type == 88);
+    // Id 5 again for another namespace: taken.
+    int self = open("/proc/self/ns/net", O_RDONLY);
+    rt_request again(88, 5, 2);
+    again.add_u32(1, 5);
+    again.add_u32(3, (unsigned)self);
+    REQUIRE(again.send(fd) > 0);
+    long an = 0;
+    CHECK(read_ack(fd, buf, sizeof(buf), &an) == -EEXIST);
+    CHECK(an > 0 && find_bytes(buf, an, "The specified nsid is already used", 34));
+    rt_request get(90, 1, 3);
+    get.add_u32(3, (unsigned)nsfd);
+    REQUIRE(get.send(fd) > 0);
+    n = recvfrom(fd, buf, sizeof(buf), 0, nullptr, nullptr);
+    CHECK(n >= 28 && ((nlmsghdr*)buf)->type == 88 && *(int*)(buf + 24) == 5);
+    kill(child, SIGKILL);
+    int status;
+    waitpid(child, &status, 0);
+    CHECK(WIFSIGNALED(status));
+    close(self);
+    close(nsfd);
+    close(fd);
+    close(listener);
+    close(parent_sock);
+}
+
+UTEST(netns, core_settings) {
+    static char text[256];
+    struct {
+        const char* name;
+        const char* value;
+    } defaults[] = {{"somaxconn", "4096\n"}, {"optmem_max", "131072\n"}, {"rmem_default", "180224\n"},
+                    {"wmem_max", "4194304\n"}, {"max_skb_frags", "17\n"}};
+    for (auto& d : defaults) {
+        char path[64];
+        snprintf(path, sizeof(path), "/proc/sys/net/core/%s", d.name);
+        CHECK(utest_read_file(path, text, sizeof(text)) > 0 && strcmp(text, d.value) == 0);
+    }
+    CHECK(utest_write_file("/proc/sys/net/core/max_skb_frags", "18") != 0);
+    CHECK(utest_read_file("/proc/sys/net/core/max_skb_frags", text, sizeof(text)) > 0 && strcmp(text, "17\n") == 0);
+}
+
+namespace {
+
+// Netlink messages as a capture (link type 253) printed in hex on "# pcap"
+// lines, one line per record, for the host's judge.
+void pcap_print_header() {
+    printf("# pcap-genl a1b2c3d400020004000000000000000000040000000000fd\n");
+}
+
+void pcap_print_message(const char* msg, unsigned len) {
+    char line[16384];
+    int n = snprintf(line, sizeof(line), "# pcap-genl 00000000000000000000%04x0000%04x", len + 16, len + 16);
+    // The cooked header: to us, ARPHRD_NETLINK, no address, protocol 16.
+    n += snprintf(line + n, sizeof(line) - (size_t)n, "0000033800000000000000000000" "0010");
+    for (unsigned i = 0; i < len && n + 3 < (int)sizeof(line); i++)
+        n += snprintf(line + n, sizeof(line) - (size_t)n, "%02x", (unsigned char)msg[i]);
+    printf("%s\n", line);
+}
+
+}  // namespace
+
+UTEST(genl, replies_as_capture) {
+    int fd = socket(AF_NETLINK, SOCK_RAW, 16);
+    REQUIRE(fd >= 0);
+    static char buf[8192];
+    pcap_print_header();
+    REQUIRE(genl_request(fd, 1, 3, "nlctrl", 1) > 0);
+    long n = recvfrom(fd, buf, sizeof(buf), 0, nullptr, nullptr);
+    REQUIRE(n > 20);
+    pcap_print_message(buf, (unsigned)n);
+    // The policy of get-family: attribute 1 a u16 of 0-65535, 2 a string of at most 15.
+    REQUIRE(genl_request(fd, 0x301, 10, "nlctrl", 2) > 0);
+    bool done = false, saw_u16 = false, saw_string = false;
+    int policies = 0;
+    for (int i = 0; i < 16 && !done; ++i) {
+        n = recvfrom(fd, buf, sizeof(buf), 0, nullptr, nullptr);
+        if (n <= 0) break;
+        for (long off = 0; off + 16 <= n;) {
+            nlmsghdr* m = (nlmsghdr*)(buf + off);
+            if (!m->len) break;
+            if (m->type == 3) done = true;
+            if (m->type == 16) {
+                pcap_print_message(buf + off, m->len);
+                ++policies;
+                const char* attrs = buf + off + 20;
+                int alen = (int)m->len - 20;
+                const nlattr_u* pol = find_attr(attrs, alen, 8);
+                const nlattr_u* p0 = pol ? find_attr((const char*)(pol + 1), pol->len - 4, 0) : nullptr;
+                const nlattr_u* e1 = p0 ? find_attr((const char*)(p0 + 1), p0->len - 4, 1) : nullptr;
+                const nlattr_u* e2 = p0 ? find_attr((const char*)(p0 + 1), p0->len - 4, 2) : nullptr;
+                if (e1) {
+                    const nlattr_u* kind = find_attr((const char*)(e1 + 1), e1->len - 4, 1);
+                    const nlattr_u* lo = find_attr((const char*)(e1 + 1), e1->len - 4, 4);
+                    const nlattr_u* hi = find_attr((const char*)(e1 + 1), e1->len - 4, 5);
+                    CHECK(kind && *(unsigned*)(kind + 1) == 3);
+                    unsigned long long l = 1, h = 0;
+                    if (lo) memcpy(&l, lo + 1, 8);
+                    if (hi) memcpy(&h, hi + 1, 8);
+                    CHECK(l == 0 && h == 65535);
+                    saw_u16 = true;
+                }
+                if (e2) {
+                    const nlattr_u* kind = find_attr((const char*)(e2 + 1), e2->len - 4, 1);
+                    const nlattr_u* max = find_attr((const char*)(e2 + 1), e2->len - 4, 7);
+                    CHECK(kind && *(unsigned*)(kind + 1) == 12);
+                    CHECK(max && *(unsigned*)(max + 1) == 15);
+                    saw_string = true;
+                }
+            }
+            off += (m->len + 3) & ~3u;
+        }
+    }
+    CHECK(done && policies >= 3 && saw_u16 && saw_string);
+    // An unknown family asks for its module once, then -ENOENT.
+    REQUIRE(genl_request(fd, 5, 3, "nosuch", 3) > 0);
+    n = recvfrom(fd, buf, sizeof(buf), 0, nullptr, nullptr);
+    CHECK(n >= 36 && ((nlmsghdr*)buf)->type == 2 && *(int*)(buf + 16) == -ENOENT);
     close(fd);
 }

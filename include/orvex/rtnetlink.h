@@ -1,0 +1,79 @@
+// Routing netlink: the configuration lock, the handler table that request
+// and dump handlers are registered in, and replies and notifications.
+#pragma once
+
+#include <orvex/netlink.h>
+#include <orvex/nlattr.h>
+
+struct net;
+struct skbuff;
+struct module;
+
+#define RTM_BASE 16
+#define RTM_NEWLINK 16
+#define RTM_DELLINK 17
+#define RTM_GETLINK 18
+#define RTM_SETLINK 19
+#define RTM_GETADDR 22
+#define RTM_GETROUTE 26
+#define RTM_GETNETCONF 82
+#define RTM_NEWNSID 88
+#define RTM_DELNSID 89
+#define RTM_GETNSID 90
+#define RTM_MAX 123
+#define RTM_NR_MSGTYPES (RTM_MAX + 1 - RTM_BASE)
+#define RTNL_FAMILY_MAX 129
+
+#define RTNLGRP_LINK 1
+#define RTNLGRP_NEIGH 3
+#define RTNLGRP_NSID 28
+#define RTNLGRP_IPV4_MROUTE_R 30
+#define RTNLGRP_IPV6_MROUTE_R 31
+#define RTNLGRP_MAX 39
+
+#define RTNL_FLAG_DOIT_UNLOCKED 0x1
+#define RTNL_FLAG_BULK_DEL_SUPPORTED 0x2
+#define RTNL_FLAG_DUMP_UNLOCKED 0x4
+#define RTNL_FLAG_DUMP_SPLIT_NLM_DONE 0x8
+#define NLM_F_BULK 0x200
+
+typedef int (*rtnl_doit_func)(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack);
+typedef int (*rtnl_dumpit_func)(skbuff* skb, netlink_callback* cb);
+
+struct rtnl_handler_spec {
+    module* owner;
+    int family;
+    int msgtype;
+    rtnl_doit_func doit;
+    rtnl_dumpit_func dumpit;
+    unsigned flags;
+};
+
+extern "C" {
+void rtnl_lock();
+void rtnl_unlock();
+void rtnl_unlock_raw();
+int rtnl_trylock();
+bool rtnl_is_locked();
+int rtnl_lock_intr();
+int rtnl_lock_kill();
+void rtnl_defer_free(skbuff* first, skbuff* last);
+int rtnl_register_handlers(const rtnl_handler_spec* specs, int n);
+void rtnl_unregister_handlers(const rtnl_handler_spec* specs, int n);
+void rtnl_unregister_family(int family);
+int rtnl_send_to_portid(skbuff* skb, net* ns, u32 pid);
+int rtnl_send_notification(skbuff* skb, net* ns, u32 pid, u32 group, const nlmsghdr* nlh, unsigned flags);
+void rtnl_mark_group_error(net* ns, u32 group, int error);
+// A namespace-id event (new or deleted) to the namespace's group 28.
+void rtnl_net_notifyid(net* ns, int cmd, int id, u32 portid, nlmsghdr* nlh, unsigned gfp);
+}
+
+// Prints the one-time assertion report when the lock is not held.
+#define ASSERT_RTNL()                                                           \
+    do {                                                                        \
+        static bool __warned;                                                   \
+        if (!rtnl_is_locked() && !__warned) {                                   \
+            __warned = true;                                                    \
+            printk(KERN_ERR "RTNL: assertion failed at %s (%d)\n", __FILE__, __LINE__); \
+        }                                                                       \
+    } while (0)

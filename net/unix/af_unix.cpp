@@ -1,0 +1,1715 @@
+// UNIX-domain sockets: stream, datagram and sequenced-packet sockets bound
+// to file-system, abstract or automatic names; connections through a
+// listener's queue of embryo sockets, socket pairs, data transfer with
+// credentials and passed files, poll, ioctls, the per-namespace name table,
+// "net/unix" and /proc/net/unix.
+#include <orvex/bug.h>
+#include <orvex/capability.h>
+#include <orvex/cred.h>
+#include <orvex/errno.h>
+#include <orvex/fasync.h>
+#include <orvex/fs.h>
+#include <orvex/irqflags.h>
+#include <orvex/init.h>
+#include <orvex/nsproxy.h>
+#include <orvex/pid.h>
+#include <orvex/poll.h>
+#include <orvex/printk.h>
+#include <orvex/proc_fs.h>
+#include <orvex/random.h>
+#include <orvex/sched.h>
+#include <orvex/seq_file.h>
+#include <orvex/signal.h>
+#include <orvex/signal_types.h>
+#include <orvex/slab.h>
+#include <orvex/sock.h>
+#include <orvex/string.h>
+#include <orvex/sysctl.h>
+#include <orvex/uaccess.h>
+#include <orvex/user_namespace.h>
+#include <orvex/utility.h>
+
+#include "af_unix.h"
+
+namespace {
+
+proto_record unix_dgram_proto, unix_stream_proto;
+extern const socket_ops unix_stream_ops, unix_dgram_ops, unix_seqpacket_ops;
+
+atomic_t unix_socket_count;
+list_head unix_fs_table[256];
+DEFINE_SPINLOCK(unix_fs_lock);
+
+// ---- names ----
+
+unix_bound_name* unix_name_new(const void* addr, int len) {
+    unix_bound_name* n = (unix_bound_name*)kzalloc(sizeof(unix_bound_name), GFP_KERNEL);
+    if (!n) return nullptr;
+    refcount_set(&n->refs, 1);
+    n->len = len;
+    memcpy(&n->addr, addr, (size_t)len);
+    return n;
+}
+
+void unix_name_put(unix_bound_name* n) {
+    if (n && refcount_dec_and_test(&n->refs)) kfree(n);
+}
+
+unsigned unix_unbound_bucket(const struct sock* sk) {
+    unsigned long a = (unsigned long)sk;
+    unsigned long h = a ^ (a >> 16);
+    return (unsigned)((sk->sk_type ^ h ^ (h >> 8)) & 255);
+}
+
+unsigned unix_abstract_bucket(const sockaddr_un* addr, int len, int type) {
+    const u8* p = (const u8*)addr;
+    u32 sum = 0;
+    for (int i = 0; i + 1 < len; i += 2) sum += (u32)(p[i] << 8 | p[i + 1]);
+    if (len & 1) sum += (u32)p[len - 1] << 8;
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    u32 c = ~sum & 0xffff;
+    return 256 + ((c ^ (c >> 8) ^ (u32)type) & 255);
+}
+
+// Bucket changes run under the namespace's table lock.
+void unix_table_insert(net* ns, unix_sock* u, unsigned bucket) {
+    u->bucket = bucket;
+    u->sk.sk_hash = bucket;
+    sock_hold(&u->sk);
+    list_add(&u->node, &ns->unx.buckets[bucket]);
+}
+
+void unix_table_remove(unix_sock* u) {
+    if (list_empty(&u->node)) return;
+    list_del_init(&u->node);
+    sock_put(&u->sk);
+}
+
+unix_sock* unix_find_abstract(net* ns, const sockaddr_un* addr, int len, unsigned bucket) {
+    unix_sock* u;
+    list_for_each_entry(u, &ns->unx.buckets[bucket], node)
+        if (u->addr && u->addr->len == len && !memcmp(&u->addr->addr, addr, (size_t)len)) return u;
+    return nullptr;
+}
+
+int unix_auto_name(struct sock* sk) {
+    unix_sock* u = unix_sk(sk);
+    net* ns = sock_net(sk);
+    if (mutex_lock_interruptible(&u->name_lock)) return -ERESTARTSYS;
+    int err = 0;
+    if (u->addr) goto out;
+    {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        unix_bound_name* n = unix_name_new(&a, 8);
+        if (!n) {
+            err = -ENOMEM;
+            goto out;
+        }
+        u32 r = get_random_u32() & 0xfffff;
+        u32 last = r;
+        for (;;) {
+            r = (r + 1) & 0xfffff;
+            static const char hex[] = "0123456789abcdef";
+            for (int i = 0; i < 5; i++) n->addr.sun_path[1 + i] = hex[(r >> (16 - 4 * i)) & 15];
+            unsigned bucket = unix_abstract_bucket(&n->addr, 8, sk->sk_type);
+            spinlock_guard g(&ns->unx.lock);
+            if (!unix_find_abstract(ns, &n->addr, 8, bucket)) {
+                unix_table_remove(u);
+                u->addr = n;
+                unix_table_insert(ns, u, bucket);
+                break;
+            }
+            if (r == last) {
+                unix_name_put(n);
+                err = -ENOSPC;
+                break;
+            }
+        }
+    }
+out:
+    mutex_unlock(&u->name_lock);
+    return err;
+}
+
+int unix_bind_abstract(struct sock* sk, const sockaddr_un* addr, int len) {
+    unix_sock* u = unix_sk(sk);
+    net* ns = sock_net(sk);
+    unix_bound_name* n = unix_name_new(addr, len);
+    if (!n) return -ENOMEM;
+    if (mutex_lock_interruptible(&u->name_lock)) {
+        unix_name_put(n);
+        return -ERESTARTSYS;
+    }
+    int err = 0;
+    if (u->addr) {
+        err = -EINVAL;
+    } else {
+        unsigned bucket = unix_abstract_bucket(addr, len, sk->sk_type);
+        spinlock_guard g(&ns->unx.lock);
+        if (unix_find_abstract(ns, addr, len, bucket)) {
+            err = -EADDRINUSE;
+        } else {
+            unix_table_remove(u);
+            u->addr = n;
+            unix_table_insert(ns, u, bucket);
+        }
+    }
+    mutex_unlock(&u->name_lock);
+    if (err) unix_name_put(n);
+    return err;
+}
+
+int unix_bind_fs(struct sock* sk, sockaddr_un* addr, int len) {
+    unix_sock* u = unix_sk(sk);
+    net* ns = sock_net(sk);
+    char path_buf[sizeof(addr->sun_path) + 1];
+    int plen = len - 2;
+    memcpy(path_buf, addr->sun_path, (size_t)plen);
+    path_buf[plen] = 0;
+    plen = (int)strlen(path_buf);
+    sockaddr_un stored{};
+    stored.sun_family = AF_UNIX;
+    memcpy(stored.sun_path, path_buf, (size_t)plen);
+    unix_bound_name* n = unix_name_new(&stored, plen + 3);
+    if (!n) return -ENOMEM;
+    path parent;
+    dentry* d = kernel_path_create_start(AT_FDCWD, path_buf, &parent, 0);
+    if (IS_ERR(d)) {
+        unix_name_put(n);
+        return PTR_ERR(d) == -EEXIST ? -EADDRINUSE : (int)PTR_ERR(d);
+    }
+    u16 mode = S_IFSOCK | ((SOCK_INODE(sk->sk_socket)->i_mode & 0777) & ~(u16)current->fs->umask);
+    int err = vfs_mknod(parent.dentry->d_inode_ref, d, mode, 0);
+    if (err == -EEXIST) err = -EADDRINUSE;
+    if (err) {
+        path_create_done(&parent, d);
+        unix_name_put(n);
+        return err;
+    }
+    if (mutex_lock_interruptible(&u->name_lock)) {
+        err = -ERESTARTSYS;
+    } else if (u->addr) {
+        err = -EINVAL;
+        mutex_unlock(&u->name_lock);
+    }
+    if (err) {
+        vfs_unlink(parent.dentry->d_inode_ref, d);
+        path_create_done(&parent, d);
+        unix_name_put(n);
+        return err;
+    }
+    {
+        path node = {parent.mnt, d};
+        path_get(&node);
+        u->fs_path = node;
+    }
+    unsigned bucket = (unsigned)(d->d_inode_ref->i_number & 255);
+    {
+        spinlock_guard g(&ns->unx.lock);
+        unix_table_remove(u);
+        u->addr = n;
+        unix_table_insert(ns, u, bucket);
+    }
+    {
+        spinlock_guard g(&unix_fs_lock);
+        list_add(&u->fs_node, &unix_fs_table[bucket]);
+    }
+    mutex_unlock(&u->name_lock);
+    path_create_done(&parent, d);
+    return 0;
+}
+
+}  // namespace
+
+// A bound socket by address, with a reference.
+struct sock* unix_lookup_peer(net* ns, sockaddr_un* addr, int len, int type, int flags) {
+    if (addr->sun_path[0] == 0) {
+        unsigned bucket = unix_abstract_bucket(addr, len, type);
+        spinlock_guard g(&ns->unx.lock);
+        unix_sock* u = unix_find_abstract(ns, addr, len, bucket);
+        if (!u) return (struct sock*)ERR_PTR(-ECONNREFUSED);
+        sock_hold(&u->sk);
+        return &u->sk;
+    }
+    (void)flags;
+    char path_buf[sizeof(addr->sun_path) + 1];
+    int plen = len - 2;
+    memcpy(path_buf, addr->sun_path, (size_t)plen);
+    path_buf[plen] = 0;
+    path p;
+    int err = kern_path(path_buf, PW_FOLLOW, &p);
+    if (err) return (struct sock*)ERR_PTR(err);
+    inode* i = p.dentry->d_inode_ref;
+    err = inode_permission(i, ACC_WRITE);
+    struct sock* res = (struct sock*)ERR_PTR(err ? err : -ECONNREFUSED);
+    if (!err && S_ISSOCK(i->i_mode)) {
+        spinlock_guard g(&unix_fs_lock);
+        unix_sock* u;
+        list_for_each_entry(u, &unix_fs_table[i->i_number & 255], fs_node) {
+            if (u->fs_path.dentry && u->fs_path.dentry->d_inode_ref == i) {
+                if (u->sk.sk_type != type) {
+                    res = (struct sock*)ERR_PTR(-EPROTOTYPE);
+                } else {
+                    sock_hold(&u->sk);
+                    res = &u->sk;
+                }
+                break;
+            }
+        }
+    }
+    path_put(&p);
+    return res;
+}
+
+namespace {
+
+// ---- creation, teardown and final free ----
+
+void unix_space_notify(struct sock* sk) {
+    if (sk->sk_state == TCP_LISTEN) return;
+    if ((refcount_read(&sk->sk_wmem_alloc) << 2) <= (unsigned)sk->sk_sndbuf) {
+        socket_wait_record* wq = sk->sk_wq;
+        if (wq && waitqueue_active(&wq->wait)) __wake_up_sync_key(&wq->wait, TASK_INTERRUPTIBLE, (void*)0x304ul);
+        if (sock_flag(sk, SOCK_FASYNC)) sock_signal_async_waiters(sk->sk_wq, 2, 2);
+    }
+}
+
+void unix_sock_final_free(struct sock* sk) {
+    unix_sock* u = unix_sk(sk);
+    skb_queue_purge_reason(&sk->sk_receive_queue, SKB_DROP_REASON_SOCKET_CLOSE);
+    if (!sock_flag(sk, SOCK_DEAD)) {
+        pr_info("unix: Attempt to release alive unix socket: %p\n", sk);
+        return;
+    }
+    unix_name_put(u->addr);
+    u->addr = nullptr;
+    atomic_fetch_sub(1, &unix_socket_count);
+    sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
+}
+
+int space_hook_fire(waitqueue_entry* e, unsigned mode, int sync, void* key);
+
+struct sock* unix_sock_alloc(net* ns, socket* sock, int kern, int type) {
+    if ((unsigned)atomic_fetch_add(1, &unix_socket_count) + 1 > 2u * 8192u) {
+        atomic_fetch_sub(1, &unix_socket_count);
+        return (struct sock*)ERR_PTR(-ENFILE);
+    }
+    struct sock* sk = sk_alloc(ns, AF_UNIX, GFP_KERNEL, type == SOCK_STREAM ? &unix_stream_proto : &unix_dgram_proto, kern);
+    if (!sk) {
+        atomic_fetch_sub(1, &unix_socket_count);
+        return (struct sock*)ERR_PTR(-ENOMEM);
+    }
+    sock_init_data(sock, sk);
+    if (!sock) sk->sk_type = (u16)type;
+    sk->sk_scm_bits |= SK_SCM_RIGHTS;
+    sk->sk_write_space = unix_space_notify;
+    sk->sk_destruct = unix_sock_final_free;
+    sk->sk_max_ack_backlog = (u32)ns->unx.max_dgram_qlen;
+    unix_sock* u = unix_sk(sk);
+    spin_lock_init(&u->state_lock);
+    mutex_init(&u->recv_lock);
+    mutex_init(&u->name_lock);
+    init_waitqueue_head(&u->peer_wait);
+    init_wait_entry(&u->space_hook, 0);
+    u->space_hook.func = space_hook_fire;
+    u->space_hook.task = nullptr;
+    INIT_LIST_HEAD(&u->node);
+    INIT_LIST_HEAD(&u->fs_node);
+    {
+        spinlock_guard g(&ns->unx.lock);
+        unix_table_insert(ns, u, unix_unbound_bucket(sk));
+    }
+    sock_prot_inuse_add(ns, sk->sk_prot, 1);
+    return sk;
+}
+
+void space_hook_disarm(struct sock* sk, struct sock* other) {
+    unix_sock* u = unix_sk(sk);
+    unix_sock* o = unix_sk(other);
+    irq_save_guard g;  // the wait queue is changed with interrupts off
+    if (u->space_hook.task == other) {
+        list_del_init(&u->space_hook.entry);
+        u->space_hook.task = nullptr;
+    }
+}
+
+void unix_sock_teardown(struct sock* sk, bool embryo) {
+    unix_sock* u = unix_sk(sk);
+    net* ns = sock_net(sk);
+    {
+        spinlock_guard g(&ns->unx.lock);
+        unix_table_remove(u);
+    }
+    if (!list_empty(&u->fs_node)) {
+        spinlock_guard g(&unix_fs_lock);
+        list_del_init(&u->fs_node);
+    }
+    path fs_path;
+    struct sock* peer;
+    bool was_listening = sk->sk_state == TCP_LISTEN;
+    {
+        spinlock_guard g(&u->state_lock);
+        sock_set_flag(sk, SOCK_DEAD);
+        sk->sk_socket = nullptr;
+        sk->sk_wq = nullptr;
+        sk->sk_ino = 0;
+        sk->sk_shutdown = 3;
+        fs_path = u->fs_path;
+        u->fs_path = {};
+        sk->sk_state = TCP_CLOSE;
+        peer = u->peer;
+        u->peer = nullptr;
+    }
+    u->urgent_buf = nullptr;
+    wake_up_interruptible_all(&u->peer_wait);
+    if (peer) {
+        if (sk->sk_type == SOCK_STREAM || sk->sk_type == SOCK_SEQPACKET) {
+            unix_sock* pu = unix_sk(peer);
+            bool unread = false;
+            skbuff* head = skb_peek(&sk->sk_receive_queue);
+            if (head && (skb_queue_len(&sk->sk_receive_queue) > 1 || UNIXCB(head).consumed < head->len)) unread = true;
+            {
+                spinlock_guard g(&pu->state_lock);
+                peer->sk_shutdown = 3;
+                if (unread || embryo) WRITE_ONCE(peer->sk_err, ECONNRESET);
+            }
+            peer->sk_state_change(peer);
+            if (sock_flag(peer, SOCK_FASYNC)) sock_signal_async_waiters(peer->sk_wq, 1, 0x10);
+        }
+        space_hook_disarm(sk, peer);
+        sock_put(peer);
+    }
+    skbuff* skb;
+    while ((skb = skb_dequeue(&sk->sk_receive_queue)) != nullptr) {
+        if (was_listening && skb->sk && skb->sk != sk) unix_sock_teardown(skb->sk, true);
+        kfree_skb_reason(skb, SKB_DROP_REASON_SOCKET_CLOSE);
+    }
+    if (fs_path.dentry) path_put(&fs_path);
+    sock_put(sk);
+}
+
+int unix_family_create(net* ns, socket* sock, int protocol, int kern) {
+    if (protocol && protocol != AF_UNIX) return -EPROTONOSUPPORT;
+    sock->state = SS_UNCONNECTED;
+    switch (sock->type) {
+    case SOCK_STREAM:
+        sock->ops = &unix_stream_ops;
+        sock->flags |= 1ul << SOCK_CUSTOM_SOCKOPT;
+        break;
+    case SOCK_RAW:
+        sock->type = SOCK_DGRAM;
+        [[fallthrough]];
+    case SOCK_DGRAM:
+        sock->ops = &unix_dgram_ops;
+        break;
+    case SOCK_SEQPACKET:
+        sock->ops = &unix_seqpacket_ops;
+        break;
+    default:
+        return -ESOCKTNOSUPPORT;
+    }
+    struct sock* sk = unix_sock_alloc(ns, sock, kern, sock->type);
+    return IS_ERR(sk) ? (int)PTR_ERR(sk) : 0;
+}
+
+int unix_op_release(socket* sock) {
+    struct sock* sk = sock->sk;
+    if (!sk) return 0;
+    unix_sock_teardown(sk, false);
+    sock->sk = nullptr;
+    return 0;
+}
+
+int unix_op_bind(socket* sock, sockaddr* uaddr, int len) {
+    sockaddr_un* addr = (sockaddr_un*)uaddr;
+    if (len == 2) {
+        if (addr->sun_family != AF_UNIX) return -EINVAL;
+        return unix_auto_name(sock->sk);
+    }
+    if (len < 3 || len > (int)sizeof(sockaddr_un) || addr->sun_family != AF_UNIX) return -EINVAL;
+    if (addr->sun_path[0] == 0) return unix_bind_abstract(sock->sk, addr, len);
+    return unix_bind_fs(sock->sk, addr, len);
+}
+
+// ---- identities ----
+
+struct peercred {
+    pid* p;
+    const cred* c;
+};
+
+void peercred_capture(peercred* pc) {
+    pc->p = get_task_pid(current, PIDTYPE_TGID);
+    pc->c = get_cred(current_cred());
+}
+
+void peercred_drop(peercred* pc) {
+    if (pc->p) put_pid(pc->p);
+    if (pc->c) cred_put_many(pc->c, 1);
+    pc->p = nullptr;
+    pc->c = nullptr;
+}
+
+void peercred_install(struct sock* sk, peercred* pc) {
+    pid* old_p;
+    const cred* old_c;
+    {
+        spinlock_guard g(&sk->sk_peer_lock);
+        old_p = sk->sk_peer_pid;
+        old_c = sk->sk_peer_cred;
+        sk->sk_peer_pid = pc->p;
+        sk->sk_peer_cred = pc->c;
+    }
+    pc->p = nullptr;
+    pc->c = nullptr;
+    if (old_p) put_pid(old_p);
+    if (old_c) cred_put_many(old_c, 1);
+}
+
+void peercred_copy(struct sock* to, struct sock* from) {
+    peercred pc{};
+    {
+        spinlock_guard g(&from->sk_peer_lock);
+        pc.p = from->sk_peer_pid ? pid_get(from->sk_peer_pid) : nullptr;
+        pc.c = from->sk_peer_cred ? get_cred(from->sk_peer_cred) : nullptr;
+    }
+    peercred_install(to, &pc);
+}
+
+// ---- connections ----
+
+bool unix_recvq_full(const struct sock* sk) { return skb_queue_len(&sk->sk_receive_queue) > sk->sk_max_ack_backlog; }
+
+long unix_listener_wait(struct sock* other, long timeo) {
+    unix_sock* u = unix_sk(other);
+    waitqueue_entry e;
+    init_wait_entry(&e, WQ_FLAG_EXCLUSIVE);
+    prepare_to_wait(&u->peer_wait, &e, TASK_INTERRUPTIBLE);
+    bool sched = !sock_flag(other, SOCK_DEAD) && !(other->sk_shutdown & 1) && unix_recvq_full(other);
+    spin_unlock(&u->state_lock);
+    if (sched) timeo = schedule_timeout(timeo);
+    finish_wait(&u->peer_wait, &e);
+    return timeo;
+}
+
+int unix_stream_op_connect(socket* sock, sockaddr* uaddr, int len, int flags) {
+    sockaddr_un* addr = (sockaddr_un*)uaddr;
+    struct sock* sk = sock->sk;
+    net* ns = sock_net(sk);
+    unix_sock* u = unix_sk(sk);
+    if (len < 3 || len > (int)sizeof(sockaddr_un) || addr->sun_family != AF_UNIX) return -EINVAL;
+    int err;
+    if ((sk->sk_scm_bits & (SK_SCM_CREDENTIALS | SK_SCM_PIDFD)) && !u->addr) {
+        err = unix_auto_name(sk);
+        if (err) return err;
+    }
+    long timeo = (flags & O_NONBLOCK) ? 0 : sk->sk_sndtimeo;
+    peercred pc;
+    peercred_capture(&pc);
+    struct sock* newsk = unix_sock_alloc(ns, nullptr, 0, sk->sk_type);
+    if (IS_ERR(newsk)) {
+        peercred_drop(&pc);
+        return (int)PTR_ERR(newsk);
+    }
+    skbuff* skb = skb_alloc(1, GFP_KERNEL);
+    if (!skb) {
+        err = -ENOMEM;
+        goto out;
+    }
+    skb_set_owner_w(skb, newsk);
+    skb_put(skb, 1);
+    UNIXCB(skb).embryo = 1;
+    for (;;) {
+        struct sock* other = unix_lookup_peer(ns, addr, len, sk->sk_type, flags);
+        if (IS_ERR(other)) {
+            err = (int)PTR_ERR(other);
+            goto out;
+        }
+        unix_sock* ou = unix_sk(other);
+        spin_lock(&ou->state_lock);
+        if (sock_flag(other, SOCK_DEAD)) {
+            spin_unlock(&ou->state_lock);
+            sock_put(other);
+            continue;
+        }
+        if (other->sk_state != TCP_LISTEN || (other->sk_shutdown & 1)) {
+            spin_unlock(&ou->state_lock);
+            sock_put(other);
+            err = -ECONNREFUSED;
+            goto out;
+        }
+        if (unix_recvq_full(other)) {
+            if (!timeo) {
+                spin_unlock(&ou->state_lock);
+                sock_put(other);
+                err = -EAGAIN;
+                goto out;
+            }
+            timeo = unix_listener_wait(other, timeo);
+            sock_put(other);
+            if (signal_pending(current)) {
+                err = sock_intr_errno(timeo);
+                goto out;
+            }
+            continue;
+        }
+        {
+            spinlock_guard g(&u->state_lock);
+            if (sk->sk_state != TCP_CLOSE) {
+                err = sk->sk_state == TCP_ESTABLISHED ? -EISCONN : -EINVAL;
+            } else {
+                unix_sock* nu = unix_sk(newsk);
+                sock_hold(sk);
+                nu->peer = sk;
+                newsk->sk_state = TCP_ESTABLISHED;
+                newsk->sk_scm_bits = other->sk_scm_bits;
+                nu->accept_parent = other;
+                peercred_install(newsk, &pc);
+                newsk->sk_wq = nullptr;
+                if (ou->fs_path.dentry) {
+                    nu->fs_path = ou->fs_path;
+                    path_get(&nu->fs_path);
+                }
+                if (ou->addr) {
+                    refcount_inc(&ou->addr->refs);
+                    nu->addr = ou->addr;
+                }
+                peercred_copy(sk, other);
+                sk->sk_state = TCP_ESTABLISHED;
+                sock_hold(newsk);
+                u->peer = newsk;
+                sock->state = SS_CONNECTED;
+            }
+        }
+        if (err) {
+            spin_unlock(&ou->state_lock);
+            sock_put(other);
+            goto out;
+        }
+        skb_queue_tail(&other->sk_receive_queue, skb);
+        spin_unlock(&ou->state_lock);
+        other->sk_data_ready(other);
+        sock_put(other);
+        return 0;
+    }
+out:
+    if (skb) kfree_skb(skb);
+    unix_sock_teardown(newsk, false);
+    peercred_drop(&pc);
+    return err;
+}
+
+void unix_dgram_peer_lost(struct sock* sk, struct sock* old) {
+    if (skb_queue_empty(&sk->sk_receive_queue)) return;
+    skb_queue_purge_reason(&sk->sk_receive_queue, (drop_reason)7);  // UNIX_DISCONNECT
+    wake_up_interruptible_all(&unix_sk(sk)->peer_wait);
+    if (!sock_flag(old, SOCK_DEAD) && unix_sk(old)->peer == sk) sk_report_error(old, ECONNRESET);
+}
+
+int unix_dgram_op_connect(socket* sock, sockaddr* uaddr, int len, int) {
+    sockaddr_un* addr = (sockaddr_un*)uaddr;
+    struct sock* sk = sock->sk;
+    unix_sock* u = unix_sk(sk);
+    net* ns = sock_net(sk);
+    if (len < 2) return -EINVAL;
+    struct sock* other = nullptr;
+    if (addr->sun_family != AF_UNSPEC) {
+        if (len < 3 || len > (int)sizeof(sockaddr_un) || addr->sun_family != AF_UNIX) return -EINVAL;
+        if ((sk->sk_scm_bits & (SK_SCM_CREDENTIALS | SK_SCM_PIDFD)) && !u->addr) {
+            int err = unix_auto_name(sk);
+            if (err) return err;
+        }
+        for (;;) {
+            other = unix_lookup_peer(ns, addr, len, sock->type, 0);
+            if (IS_ERR(other)) return (int)PTR_ERR(other);
+            if (sock_flag(other, SOCK_DEAD)) {
+                sock_put(other);
+                continue;
+            }
+            struct sock* op = unix_sk(other)->peer;
+            if (op && op != sk) {
+                sock_put(other);
+                return -EPERM;
+            }
+            break;
+        }
+        sk->sk_state = other->sk_state = TCP_ESTABLISHED;
+    }
+    struct sock* old;
+    {
+        spinlock_guard g(&u->state_lock);
+        old = u->peer;
+        u->peer = other;
+        if (!other) sk->sk_state = TCP_CLOSE;
+    }
+    if (old) {
+        space_hook_disarm(sk, old);
+        if (sk->sk_wq) __wake_up(&sk->sk_wq->wait, TASK_INTERRUPTIBLE, 1, (void*)0x304ul);
+        if (old != other) {
+            unix_dgram_peer_lost(sk, old);
+            if (!unix_sk(old)->peer) old->sk_state = TCP_CLOSE;
+        }
+        sock_put(old);
+    }
+    return 0;
+}
+
+int unix_op_socketpair(socket* a, socket* b) {
+    struct sock* ska = a->sk;
+    struct sock* skb = b->sk;
+    peercred pa, pb;
+    peercred_capture(&pa);
+    peercred_capture(&pb);
+    sock_hold(ska);
+    sock_hold(skb);
+    unix_sk(ska)->peer = skb;
+    unix_sk(skb)->peer = ska;
+    peercred_install(ska, &pa);
+    peercred_install(skb, &pb);
+    ska->sk_state = skb->sk_state = TCP_ESTABLISHED;
+    if (ska->sk_type != SOCK_DGRAM) a->state = b->state = SS_CONNECTED;
+    return 0;
+}
+
+int unix_op_listen(socket* sock, int backlog) {
+    struct sock* sk = sock->sk;
+    unix_sock* u = unix_sk(sk);
+    if (sock->type != SOCK_STREAM && sock->type != SOCK_SEQPACKET) return -EOPNOTSUPP;
+    if (!u->addr) return -EINVAL;
+    peercred pc;
+    peercred_capture(&pc);
+    int err = 0;
+    {
+        spinlock_guard g(&u->state_lock);
+        if (sk->sk_state != TCP_CLOSE && sk->sk_state != TCP_LISTEN) {
+            err = -EINVAL;
+        } else {
+            if ((u32)backlog > sk->sk_max_ack_backlog) wake_up_interruptible_all(&u->peer_wait);
+            sk->sk_max_ack_backlog = (u32)backlog;
+            sk->sk_state = TCP_LISTEN;
+        }
+    }
+    if (!err) peercred_install(sk, &pc);
+    peercred_drop(&pc);
+    return err;
+}
+
+int unix_op_accept(socket* sock, socket* newsock, proto_accept_arg* arg) {
+    struct sock* sk = sock->sk;
+    if (sock->type != SOCK_STREAM && sock->type != SOCK_SEQPACKET) return -EOPNOTSUPP;
+    if (sk->sk_state != TCP_LISTEN) return -EINVAL;
+    int err;
+    skbuff* skb = skb_recv_datagram(sk, (arg->flags & O_NONBLOCK) ? MSG_DONTWAIT : 0, &err);
+    if (!skb) return err ? err : -EINVAL;
+    // The request is charged to the embryo, which its connector keeps alive.
+    struct sock* tsk = skb->sk;
+    consume_skb(skb);
+    wake_up_interruptible(&unix_sk(sk)->peer_wait);
+    if (newsock->type == SOCK_STREAM) newsock->flags |= 1ul << SOCK_CUSTOM_SOCKOPT;
+    unix_sock* tu = unix_sk(tsk);
+    {
+        spinlock_guard g(&tu->state_lock);
+        tu->accept_parent = nullptr;
+        tsk->sk_wq = &newsock->wq;
+        tsk->sk_socket = newsock;
+        newsock->sk = tsk;
+        tsk->sk_uid = SOCK_INODE(newsock)->i_owner;
+        tsk->sk_ino = SOCK_INODE(newsock)->i_number;
+    }
+    newsock->state = SS_CONNECTED;
+    return 0;
+}
+
+int unix_op_getname(socket* sock, sockaddr* uaddr, int peer) {
+    struct sock* sk;
+    if (peer) {
+        unix_sock* u = unix_sk(sock->sk);
+        spinlock_guard g(&u->state_lock);
+        sk = u->peer;
+        if (!sk) return -ENOTCONN;
+        sock_hold(sk);
+    } else {
+        sk = sock->sk;
+        sock_hold(sk);
+    }
+    unix_bound_name* n = unix_sk(sk)->addr;
+    int len;
+    if (!n) {
+        sockaddr_un* a = (sockaddr_un*)uaddr;
+        a->sun_family = AF_UNIX;
+        a->sun_path[0] = 0;
+        len = 2;
+    } else {
+        len = n->len;
+        memcpy(uaddr, &n->addr, (size_t)len);
+    }
+    sock_put(sk);
+    return len;
+}
+
+int unix_op_shutdown(socket* sock, int how) {
+    if ((unsigned)how > 2) return -EINVAL;
+    struct sock* sk = sock->sk;
+    unix_sock* u = unix_sk(sk);
+    int mode = how + 1;
+    struct sock* other;
+    {
+        spinlock_guard g(&u->state_lock);
+        sk->sk_shutdown |= (u8)mode;
+        other = u->peer;
+        if (other) sock_hold(other);
+    }
+    sk->sk_state_change(sk);
+    if (other && (sk->sk_type == SOCK_STREAM || sk->sk_type == SOCK_SEQPACKET)) {
+        int peer_mode = ((mode & 1) ? 2 : 0) | ((mode & 2) ? 1 : 0);
+        {
+            spinlock_guard g(&unix_sk(other)->state_lock);
+            other->sk_shutdown |= (u8)peer_mode;
+        }
+        other->sk_state_change(other);
+        if (sock_flag(other, SOCK_FASYNC)) {
+            if (peer_mode == 3) sock_signal_async_waiters(other->sk_wq, 1, 0x10);
+            else if (peer_mode == 1) sock_signal_async_waiters(other->sk_wq, 1, 1);
+        }
+    }
+    if (other) sock_put(other);
+    return 0;
+}
+
+}  // namespace
+
+// ---- passed files and credentials in buffers ----
+
+namespace {
+
+void unix_buf_release(skbuff* skb) {
+    unix_skb_parms* cb = &UNIXCB(skb);
+    if (cb->pid) put_pid(cb->pid);
+    cb->pid = nullptr;
+    if (cb->fp) {
+        scm_fp_list_free(cb->fp);
+        cb->fp = nullptr;
+    }
+    sock_wfree(skb);
+}
+
+void unix_stamp(skbuff* skb, struct sock* sender, scm_cookie* scm) {
+    unix_skb_parms* cb = &UNIXCB(skb);
+    cb->pid = get_task_pid(current, PIDTYPE_TGID);
+    const cred* c = current_cred();
+    cb->uid = c->uid;
+    cb->gid = c->gid;
+    if (scm->have_creds) {
+        cb->uid = make_kuid(c->user_ns, scm->creds.uid);
+        cb->gid = make_kgid(c->user_ns, scm->creds.gid);
+        if (scm->pid) {
+            put_pid(cb->pid);
+            cb->pid = pid_get(scm->pid);
+        }
+    }
+    (void)sender;
+}
+
+// Files of the send move into the first buffer.
+void unix_attach_files(skbuff* skb, scm_cookie* scm) {
+    UNIXCB(skb).fp = scm->fp;
+    scm->fp = nullptr;
+}
+
+void unix_fill_cookie(scm_cookie* scm, skbuff* skb, bool take_files) {
+    unix_skb_parms* cb = &UNIXCB(skb);
+    scm->creds.pid = cb->pid ? pid_vnr(cb->pid) : 0;
+    scm->creds.uid = from_kuid_munged(current_user_ns(), cb->uid);
+    scm->creds.gid = from_kgid_munged(current_user_ns(), cb->gid);
+    scm->have_creds = true;
+    if (cb->fp) {
+        if (take_files) {
+            scm->fp = cb->fp;
+            cb->fp = nullptr;
+        } else {
+            scm->fp = scm_fp_list_dup(cb->fp);
+        }
+    }
+}
+
+bool unix_same_creds(const skbuff* a, const scm_cookie* scm) {
+    const unix_skb_parms* cb = &UNIXCB(a);
+    return (cb->pid ? pid_vnr(cb->pid) : 0) == scm->creds.pid &&
+           from_kuid_munged(current_user_ns(), cb->uid) == scm->creds.uid &&
+           from_kgid_munged(current_user_ns(), cb->gid) == scm->creds.gid;
+}
+
+skbuff* unix_alloc_send_buf(struct sock* sk, unsigned size, bool noblock, int* err) {
+    long timeo = sock_sndtimeo(sk, noblock);
+    for (;;) {
+        if (READ_ONCE(sk->sk_err)) {
+            *err = sock_error(sk);
+            return nullptr;
+        }
+        if (sk->sk_shutdown & 2) {
+            *err = -EPIPE;
+            return nullptr;
+        }
+        if (sk_wmem_alloc_get(sk) < READ_ONCE(sk->sk_sndbuf)) {
+            skbuff* skb = skb_alloc(size, GFP_KERNEL);
+            if (!skb) {
+                *err = -ENOBUFS;
+                return nullptr;
+            }
+            skb_set_owner_w(skb, sk);
+            return skb;
+        }
+        if (!timeo) {
+            *err = -EAGAIN;
+            return nullptr;
+        }
+        if (signal_pending(current)) {
+            *err = sock_intr_errno(timeo);
+            return nullptr;
+        }
+        __atomic_or_fetch(&sk->sk_socket->flags, 1ul << SOCK_NOSPACE, __ATOMIC_RELAXED);
+        waitqueue_entry e;
+        init_wait_entry(&e, 0);
+        prepare_to_wait(&sk->sk_wq->wait, &e, TASK_INTERRUPTIBLE);
+        if (sk_wmem_alloc_get(sk) >= READ_ONCE(sk->sk_sndbuf) && !(sk->sk_shutdown & 2) && !READ_ONCE(sk->sk_err))
+            timeo = schedule_timeout(timeo);
+        finish_wait(&sk->sk_wq->wait, &e);
+    }
+}
+
+void unix_sigpipe(unsigned flags) {
+    if (!(flags & MSG_NOSIGNAL)) send_sig(SIGPIPE, current, 0);
+}
+
+struct sock* unix_peer_hold(struct sock* sk) {
+    unix_sock* u = unix_sk(sk);
+    spinlock_guard g(&u->state_lock);
+    struct sock* p = u->peer;
+    if (p) sock_hold(p);
+    return p;
+}
+
+// ---- datagrams ----
+
+int space_hook_arm(struct sock* sk, struct sock* other) {
+    unix_sock* u = unix_sk(sk);
+    unix_sock* o = unix_sk(other);
+    irq_save_guard g;  // the wait queue is changed with interrupts off
+    bool added = false;
+    if (!u->space_hook.task) {
+        u->space_hook.task = other;
+        list_add_tail(&u->space_hook.entry, &o->peer_wait.head);
+        added = true;
+    }
+    if (unix_recvq_full(other) && !sock_flag(other, SOCK_DEAD)) return 1;
+    if (added) {
+        list_del_init(&u->space_hook.entry);
+        u->space_hook.task = nullptr;
+    }
+    return 0;
+}
+
+int space_hook_fire(waitqueue_entry* e, unsigned, int, void* key) {
+    unix_sock* u = container_of(e, unix_sock, space_hook);
+    list_del_init(&e->entry);
+    e->task = nullptr;
+    socket_wait_record* wq = u->sk.sk_wq;
+    if (wq && waitqueue_active(&wq->wait)) __wake_up(&wq->wait, TASK_INTERRUPTIBLE, 1, key);
+    return 0;
+}
+
+int unix_dgram_op_sendmsg(socket* sock, msghdr* msg, size_t len) {
+    struct sock* sk = sock->sk;
+    unix_sock* u = unix_sk(sk);
+    net* ns = sock_net(sk);
+    if (msg->msg_flags & MSG_OOB) return -EOPNOTSUPP;
+    scm_cookie scm{};
+    int err = scm_send(sock, msg, &scm, false);
+    if (err < 0) return err;
+    sockaddr_un* sunaddr = (sockaddr_un*)msg->msg_name;
+    struct sock* other = nullptr;
+    skbuff* skb = nullptr;
+    long timeo;
+    if (msg->msg_namelen) {
+        if (msg->msg_namelen < 3 || msg->msg_namelen > (int)sizeof(sockaddr_un) || sunaddr->sun_family != AF_UNIX) {
+            err = -EINVAL;
+            goto out;
+        }
+    } else {
+        other = unix_peer_hold(sk);
+        if (!other) {
+            err = -ENOTCONN;
+            goto out;
+        }
+    }
+    if ((sk->sk_scm_bits & (SK_SCM_CREDENTIALS | SK_SCM_PIDFD)) && !u->addr) {
+        err = unix_auto_name(sk);
+        if (err) goto out;
+    }
+    if ((long)len > sk->sk_sndbuf - 32) {
+        err = -EMSGSIZE;
+        goto out;
+    }
+    skb = unix_alloc_send_buf(sk, (unsigned)len, msg->msg_flags & MSG_DONTWAIT, &err);
+    if (!skb) goto out;
+    skb->release_hook = unix_buf_release;
+    unix_attach_files(skb, &scm);
+    unix_stamp(skb, sk, &scm);
+    skb_put(skb, (unsigned)len);
+    if (copy_from_iter(skb->data, len, &msg->msg_iter) != len) {
+        err = -EFAULT;
+        goto out;
+    }
+    timeo = sock_sndtimeo(sk, msg->msg_flags & MSG_DONTWAIT);
+restart:
+    if (!other) {
+        other = unix_lookup_peer(ns, sunaddr, msg->msg_namelen, sk->sk_type, 0);
+        if (IS_ERR(other)) {
+            err = (int)PTR_ERR(other);
+            other = nullptr;
+            goto out;
+        }
+    }
+    {
+        unix_sock* ou = unix_sk(other);
+        spin_lock(&ou->state_lock);
+        if (sock_flag(other, SOCK_DEAD)) {
+            spin_unlock(&ou->state_lock);
+            sock_put(other);
+            other = nullptr;
+            if (!msg->msg_namelen) {
+                // The connected peer died: the socket is disconnected.
+                struct sock* old;
+                {
+                    spinlock_guard g(&u->state_lock);
+                    old = u->peer;
+                    if (old) {
+                        u->peer = nullptr;
+                        sk->sk_state = TCP_CLOSE;
+                    }
+                }
+                if (old) {
+                    space_hook_disarm(sk, old);
+                    sock_put(old);
+                }
+                err = -ECONNREFUSED;
+                goto out;
+            }
+            goto restart;
+        }
+        if (unix_sk(other)->peer && unix_sk(other)->peer != sk) {
+            spin_unlock(&ou->state_lock);
+            err = -EPERM;
+            goto out;
+        }
+        if (other->sk_shutdown & 1) {
+            spin_unlock(&ou->state_lock);
+            err = -EPIPE;
+            goto out;
+        }
+        if (UNIXCB(skb).fp && !(other->sk_scm_bits & SK_SCM_RIGHTS)) {
+            spin_unlock(&ou->state_lock);
+            err = -EPERM;
+            goto out;
+        }
+        if (other != sk && unix_recvq_full(other) && unix_sk(other)->peer != sk) {
+            if (!timeo) {
+                int wait = space_hook_arm(sk, other);
+                spin_unlock(&ou->state_lock);
+                if (wait) {
+                    err = -EAGAIN;
+                    goto out;
+                }
+                goto restart;
+            }
+            timeo = unix_listener_wait(other, timeo);
+            if (signal_pending(current)) {
+                err = sock_intr_errno(timeo);
+                goto out;
+            }
+            goto restart;
+        }
+        if (UNIXCB(skb).fp) atomic_fetch_add(UNIXCB(skb).fp->count, &ou->files_queued);
+        skb_queue_tail(&other->sk_receive_queue, skb);
+        spin_unlock(&ou->state_lock);
+        other->sk_data_ready(other);
+        sock_put(other);
+        scm_release(&scm);
+        return (int)len;
+    }
+out:
+    if (skb) kfree_skb(skb);
+    if (other) sock_put(other);
+    scm_release(&scm);
+    return err;
+}
+
+void unix_copy_addr(msghdr* msg, struct sock* sk) {
+    unix_bound_name* n = unix_sk(sk)->addr;
+    msg->msg_namelen = 0;
+    if (n && msg->msg_name) {
+        msg->msg_namelen = n->len;
+        memcpy(msg->msg_name, &n->addr, (size_t)n->len);
+    }
+}
+
+int unix_dgram_op_recvmsg(socket* sock, msghdr* msg, size_t size, int flags) {
+    struct sock* sk = sock->sk;
+    unix_sock* u = unix_sk(sk);
+    if (flags & MSG_OOB) return -EOPNOTSUPP;
+    int err;
+    mutex_lock(&u->recv_lock);
+    skbuff* skb = skb_recv_datagram(sk, (unsigned)flags, &err);
+    if (!skb) {
+        mutex_unlock(&u->recv_lock);
+        if (sk->sk_type == SOCK_SEQPACKET && err == -EAGAIN && (sk->sk_shutdown & 1)) return 0;
+        return err;
+    }
+    if (!(flags & MSG_PEEK) && UNIXCB(skb).fp) atomic_fetch_sub(UNIXCB(skb).fp->count, &u->files_queued);
+    if (waitqueue_active(&u->peer_wait)) __wake_up_sync_key(&u->peer_wait, TASK_INTERRUPTIBLE, (void*)0x304ul);
+    if (msg->msg_name && skb->sk) unix_copy_addr(msg, skb->sk);
+    size_t copied = skb->len;
+    if (size < copied) {
+        msg->msg_flags |= MSG_TRUNC;
+        copied = size;
+    }
+    err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, (int)copied);
+    if (!err) {
+        scm_cookie scm{};
+        unix_fill_cookie(&scm, skb, !(flags & MSG_PEEK));
+        scm_recv(sock, msg, &scm, flags);
+        scm_release(&scm);
+        err = (flags & MSG_TRUNC) ? (int)skb->len : (int)copied;
+    }
+    skb_free_datagram(sk, skb);
+    mutex_unlock(&u->recv_lock);
+    return err;
+}
+
+// ---- streams ----
+
+int unix_stream_op_sendmsg(socket* sock, msghdr* msg, size_t len) {
+    struct sock* sk = sock->sk;
+    scm_cookie scm{};
+    int err = scm_send(sock, msg, &scm, false);
+    if (err < 0) return err;
+    size_t sent = 0;
+    bool oob = msg->msg_flags & MSG_OOB;
+    struct sock* other = nullptr;
+    if (oob) {
+        if (!len) {
+            err = -EOPNOTSUPP;
+            goto out_err;
+        }
+        len--;
+    }
+    if (msg->msg_namelen) {
+        err = sk->sk_state == TCP_ESTABLISHED ? -EISCONN : -EOPNOTSUPP;
+        goto out_err;
+    }
+    other = unix_peer_hold(sk);
+    if (!other) {
+        err = -ENOTCONN;
+        goto out_err;
+    }
+    if (sk->sk_shutdown & 2) {
+        err = -EPIPE;
+        goto pipe_err;
+    }
+    while (sent < len || (oob && sent == len)) {
+        bool this_oob = sent == len;
+        size_t size = this_oob ? 1 : len - sent;
+        size_t cap = (size_t)(sk->sk_sndbuf / 2 - 64);
+        if (size > cap) size = cap;
+        if (size > 36608) size = 36608;
+        skbuff* skb = unix_alloc_send_buf(sk, (unsigned)size, msg->msg_flags & MSG_DONTWAIT, &err);
+        if (!skb) goto out_err;
+        skb->release_hook = unix_buf_release;
+        if (!sent) unix_attach_files(skb, &scm);
+        unix_stamp(skb, sk, &scm);
+        skb_put(skb, (unsigned)size);
+        if (copy_from_iter(skb->data, size, &msg->msg_iter) != size) {
+            kfree_skb(skb);
+            err = -EFAULT;
+            goto out_err;
+        }
+        unix_sock* ou = unix_sk(other);
+        spin_lock(&ou->state_lock);
+        if (sock_flag(other, SOCK_DEAD) || (other->sk_shutdown & 1)) {
+            spin_unlock(&ou->state_lock);
+            kfree_skb(skb);
+            err = -EPIPE;
+            goto pipe_err;
+        }
+        if (UNIXCB(skb).fp && !(other->sk_scm_bits & SK_SCM_RIGHTS)) {
+            spin_unlock(&ou->state_lock);
+            kfree_skb(skb);
+            err = -EPERM;
+            goto out_err;
+        }
+        if (UNIXCB(skb).fp) atomic_fetch_add(UNIXCB(skb).fp->count, &ou->files_queued);
+        {
+            spinlock_irqsave_guard g(&other->sk_receive_queue.lock);
+            ou->queued_bytes += (u32)skb->len;
+            if (this_oob) ou->urgent_buf = skb;
+            __skb_queue_tail(&other->sk_receive_queue, skb);
+        }
+        spin_unlock(&ou->state_lock);
+        if (this_oob && other->sk_socket && other->sk_socket->file) sigurg_send(other->sk_socket->file);
+        other->sk_data_ready(other);
+        sent += size;
+        if (this_oob) break;
+    }
+    sock_put(other);
+    scm_release(&scm);
+    return (int)sent;
+pipe_err:
+    if (!sent) unix_sigpipe(msg->msg_flags);
+out_err:
+    if (other) sock_put(other);
+    scm_release(&scm);
+    return sent ? (int)sent : err;
+}
+
+// The unread part of a stream buffer.
+unsigned unix_unread(const skbuff* skb) { return skb->len - UNIXCB(skb).consumed; }
+
+int unix_stream_wait(struct sock* sk, long* timeo, skbuff* last, unsigned last_len) {
+    waitqueue_entry e;
+    init_wait_entry(&e, 0);
+    prepare_to_wait(&sk->sk_wq->wait, &e, TASK_INTERRUPTIBLE);
+    skbuff* tail = skb_peek_tail(&sk->sk_receive_queue);
+    if (tail == last && (!tail || tail->len == last_len) && !READ_ONCE(sk->sk_err) && !(sk->sk_shutdown & 1) &&
+        !signal_pending(current) && *timeo)
+        *timeo = schedule_timeout(*timeo);
+    finish_wait(&sk->sk_wq->wait, &e);
+    return 0;
+}
+
+int unix_stream_oob_recv(struct sock* sk, msghdr* msg, int flags) {
+    unix_sock* u = unix_sk(sk);
+    mutex_lock(&u->recv_lock);
+    skbuff* oob;
+    {
+        spinlock_irqsave_guard g(&sk->sk_receive_queue.lock);
+        oob = u->urgent_buf;
+        if (sock_flag(sk, SOCK_URGINLINE) || !oob || UNIXCB(oob).consumed >= oob->len) {
+            mutex_unlock(&u->recv_lock);
+            return -EINVAL;
+        }
+        if (!(flags & MSG_PEEK)) {
+            u->urgent_buf = nullptr;
+            u->queued_bytes -= 1;
+        }
+    }
+    int err = skb_copy_datagram_iter(oob, (int)UNIXCB(oob).consumed, &msg->msg_iter, 1);
+    if (!err && !(flags & MSG_PEEK)) {
+        UNIXCB(oob).consumed += 1;
+        // A fully read buffer leaves the queue.
+        skb_unlink(oob, &sk->sk_receive_queue);
+        consume_skb(oob);
+    }
+    mutex_unlock(&u->recv_lock);
+    if (err) return -EFAULT;
+    msg->msg_flags |= MSG_OOB;
+    return 1;
+}
+
+int unix_stream_op_recvmsg(socket* sock, msghdr* msg, size_t size, int flags) {
+    struct sock* sk = sock->sk;
+    unix_sock* u = unix_sk(sk);
+    if (sk->sk_state != TCP_ESTABLISHED) return -EINVAL;
+    if (flags & MSG_OOB) return unix_stream_oob_recv(sk, msg, flags);
+    int target = (flags & MSG_WAITALL) ? (int)size : (sk->sk_rcvlowat < (int)size ? sk->sk_rcvlowat : (int)size);
+    if (target < 1) target = 1;
+    long timeo = sock_rcvtimeo(sk, flags & MSG_DONTWAIT);
+    int copied = 0, err = 0;
+    scm_cookie scm{};
+    bool have_creds = false;
+    for (;;) {
+        mutex_lock(&u->recv_lock);
+        int skip = (flags & MSG_PEEK) ? (sk->sk_peek_off < 0 ? 0 : sk->sk_peek_off) : 0;
+        if (sock_flag(sk, SOCK_DEAD)) {
+            err = -ECONNRESET;
+            mutex_unlock(&u->recv_lock);
+            break;
+        }
+        skbuff* skb;
+        skbuff* last;
+        unsigned last_len;
+        bool stop = false;
+        {
+            skbuff* dead = nullptr;
+            {
+                spinlock_irqsave_guard g(&sk->sk_receive_queue.lock);
+                last = skb_peek_tail(&sk->sk_receive_queue);
+                last_len = last ? last->len : 0;
+                skb = skb_peek(&sk->sk_receive_queue);
+                // Fully read buffers and the out-of-band byte are passed over.
+                while (skb) {
+                    skbuff* next = skb->next == (skbuff*)&sk->sk_receive_queue ? nullptr : skb->next;
+                    if (skb == u->urgent_buf && unix_unread(skb)) {
+                        if (copied) {
+                            skb = nullptr;
+                            stop = true;
+                            break;
+                        }
+                        if (sock_flag(sk, SOCK_URGINLINE)) break;
+                        if (!(flags & MSG_PEEK)) {
+                            u->urgent_buf = nullptr;
+                            u->queued_bytes -= unix_unread(skb);
+                            __skb_unlink(skb, &sk->sk_receive_queue);
+                            dead = skb;
+                            skb = next;
+                            break;
+                        }
+                        skb = next;
+                        continue;
+                    }
+                    if (!unix_unread(skb)) {
+                        skb = next;
+                        continue;
+                    }
+                    break;
+                }
+            }
+            if (dead) {
+                kfree_skb_reason(dead, (drop_reason)8);  // UNIX_SKIP_OOB
+                mutex_unlock(&u->recv_lock);
+                continue;
+            }
+        }
+        if (stop) {
+            mutex_unlock(&u->recv_lock);
+            break;
+        }
+        if (!skb) {
+            mutex_unlock(&u->recv_lock);
+            if (copied >= target) break;
+            if ((err = sock_error(sk)) != 0) break;
+            if (sk->sk_shutdown & 1) break;
+            if (!timeo) {
+                err = -EAGAIN;
+                break;
+            }
+            unix_stream_wait(sk, &timeo, last, last_len);
+            if (signal_pending(current)) {
+                err = sock_intr_errno(timeo);
+                break;
+            }
+            if (!timeo && copied < target) {
+                err = -EAGAIN;
+                break;
+            }
+            continue;
+        }
+        while (skb && skip >= (int)unix_unread(skb)) {
+            skip -= (int)unix_unread(skb);
+            skb = skb->next == (skbuff*)&sk->sk_receive_queue ? nullptr : skb->next;
+        }
+        if (!skb) {
+            mutex_unlock(&u->recv_lock);
+            if (copied >= target || (flags & MSG_PEEK)) break;
+            continue;
+        }
+        if (have_creds) {
+            if (!unix_same_creds(skb, &scm)) {
+                mutex_unlock(&u->recv_lock);
+                break;
+            }
+        } else if (sk->sk_scm_bits & (SK_SCM_CREDENTIALS | SK_SCM_PIDFD)) {
+            unix_fill_cookie(&scm, skb, false);
+            scm_fp_list_free(scm.fp);
+            scm.fp = nullptr;
+            have_creds = true;
+        }
+        if (msg->msg_name) {
+            struct sock* peer = unix_peer_hold(sk);
+            if (peer) {
+                unix_copy_addr(msg, peer);
+                sock_put(peer);
+            }
+        }
+        int chunk = (int)unix_unread(skb) - skip;
+        if (chunk > (int)size) chunk = (int)size;
+        if (skb_copy_datagram_iter(skb, (int)UNIXCB(skb).consumed + skip, &msg->msg_iter, chunk)) {
+            mutex_unlock(&u->recv_lock);
+            if (!copied) err = -EFAULT;
+            break;
+        }
+        copied += chunk;
+        size -= (size_t)chunk;
+        bool had_files = UNIXCB(skb).fp != nullptr;
+        if (!(flags & MSG_PEEK)) {
+            UNIXCB(skb).consumed += (u32)chunk;
+            if (sk->sk_peek_off >= 0) sk->sk_peek_off = sk->sk_peek_off > chunk ? sk->sk_peek_off - chunk : 0;
+            if (had_files) {
+                atomic_fetch_sub(UNIXCB(skb).fp->count, &u->files_queued);
+                scm.fp = UNIXCB(skb).fp;
+                UNIXCB(skb).fp = nullptr;
+            }
+            {
+                spinlock_irqsave_guard g(&sk->sk_receive_queue.lock);
+                u->queued_bytes -= (u32)chunk;
+            }
+            if (unix_unread(skb)) {
+                mutex_unlock(&u->recv_lock);
+                break;
+            }
+            if (skb != u->urgent_buf) {
+                skb_unlink(skb, &sk->sk_receive_queue);
+                consume_skb(skb);
+            }
+            mutex_unlock(&u->recv_lock);
+            if (had_files || !size) break;
+        } else {
+            if (had_files && !scm.fp) scm.fp = scm_fp_list_dup(UNIXCB(skb).fp);
+            if (sk->sk_peek_off >= 0) sk->sk_peek_off += chunk;
+            mutex_unlock(&u->recv_lock);
+            break;
+        }
+    }
+    scm.have_creds = have_creds;
+    scm_recv(sock, msg, &scm, flags);
+    scm_release(&scm);
+    return copied > 0 ? copied : err;
+}
+
+u32 unix_stream_op_poll(file* f, socket* sock, poll_table* pt) {
+    struct sock* sk = sock->sk;
+    unix_sock* u = unix_sk(sk);
+    poll_wait(f, &sock->wq.wait, pt);
+    u32 mask = 0;
+    u8 shutdown = READ_ONCE(sk->sk_shutdown);
+    if (READ_ONCE(sk->sk_err)) mask |= POLLERR;
+    if (shutdown == 3) mask |= POLLHUP;
+    if (shutdown & 1) mask |= 0x2000 | POLLIN | POLLRDNORM;
+    if (!skb_queue_empty_lockless(&sk->sk_receive_queue)) mask |= POLLIN | POLLRDNORM;
+    if (READ_ONCE(u->urgent_buf)) mask |= POLLPRI;
+    if ((sk->sk_type == SOCK_STREAM || sk->sk_type == SOCK_SEQPACKET) && sk->sk_state == TCP_CLOSE) mask |= POLLHUP;
+    if (sk->sk_state == TCP_LISTEN) return mask;
+    if ((refcount_read(&sk->sk_wmem_alloc) << 2) <= (unsigned)sk->sk_sndbuf) mask |= POLLOUT | POLLWRNORM | POLLWRBAND;
+    return mask;
+}
+
+u32 unix_dgram_op_poll(file* f, socket* sock, poll_table* pt) {
+    struct sock* sk = sock->sk;
+    poll_wait(f, &sock->wq.wait, pt);
+    u32 mask = 0;
+    u8 shutdown = READ_ONCE(sk->sk_shutdown);
+    if (READ_ONCE(sk->sk_err) || !skb_queue_empty_lockless(&sk->sk_error_queue))
+        mask |= POLLERR | (sock_flag(sk, SOCK_SELECT_ERR_QUEUE) ? POLLPRI : 0);
+    if (shutdown & 1) mask |= 0x2000 | POLLIN | POLLRDNORM;
+    if (shutdown == 3) mask |= POLLHUP;
+    if (!skb_queue_empty_lockless(&sk->sk_receive_queue)) mask |= POLLIN | POLLRDNORM;
+    if (sk->sk_type == SOCK_SEQPACKET && sk->sk_state == TCP_CLOSE) mask |= POLLHUP;
+    if (pt && !(pt->key & 0x304)) return mask;
+    bool writable = sk->sk_state != TCP_LISTEN && (refcount_read(&sk->sk_wmem_alloc) << 2) <= (unsigned)sk->sk_sndbuf;
+    if (writable) {
+        unix_sock* u = unix_sk(sk);
+        spinlock_guard g(&u->state_lock);
+        struct sock* other = u->peer;
+        if (other && unix_sk(other)->peer != sk && unix_recvq_full(other) && space_hook_arm(sk, other)) writable = false;
+    }
+    if (writable)
+        mask |= POLLOUT | POLLWRNORM | POLLWRBAND;
+    else
+        __atomic_or_fetch(&sock->flags, 1ul << SOCK_NOSPACE, __ATOMIC_RELAXED);
+    return mask;
+}
+
+int unix_seqpacket_op_sendmsg(socket* sock, msghdr* msg, size_t len) {
+    struct sock* sk = sock->sk;
+    if (sk->sk_state != TCP_ESTABLISHED) return -ENOTCONN;
+    if (msg->msg_namelen) msg->msg_namelen = 0;
+    int err = unix_dgram_op_sendmsg(sock, msg, len);
+    if (err == -ECONNREFUSED) err = -EPIPE;
+    return err;
+}
+
+int unix_seqpacket_op_recvmsg(socket* sock, msghdr* msg, size_t size, int flags) {
+    if (sock->sk->sk_state != TCP_ESTABLISHED) return -ENOTCONN;
+    return unix_dgram_op_recvmsg(sock, msg, size, flags);
+}
+
+int unix_op_ioctl(socket* sock, unsigned cmd, unsigned long arg) {
+    struct sock* sk = sock->sk;
+    unix_sock* u = unix_sk(sk);
+    int amount;
+    switch (cmd) {
+    case 0x40047473:  // SIOCOUTQ
+        amount = sk_wmem_alloc_get(sk);
+        break;
+    case 0x4004667F: {  // SIOCINQ
+        if (sk->sk_state == TCP_LISTEN) return -EINVAL;
+        spinlock_irqsave_guard g(&sk->sk_receive_queue.lock);
+        if (sk->sk_type == SOCK_STREAM) {
+            amount = (int)u->queued_bytes;
+        } else if (sk->sk_type == SOCK_SEQPACKET) {
+            amount = 0;
+            skbuff* s;
+            for (s = sk->sk_receive_queue.next; s != (skbuff*)&sk->sk_receive_queue; s = s->next) amount += (int)s->len;
+        } else {
+            skbuff* s = skb_peek(&sk->sk_receive_queue);
+            amount = s ? (int)s->len : 0;
+        }
+        break;
+    }
+    case 0x8905: {  // SIOCATMARK
+        if (sk->sk_type != SOCK_STREAM) return -EOPNOTSUPP;
+        mutex_guard m(&u->recv_lock);
+        skbuff* s = skb_peek(&sk->sk_receive_queue);
+        amount = s && s == u->urgent_buf ? 1 : 0;
+        break;
+    }
+    default:
+        return -ENOIOCTLCMD;
+    }
+    if (arg >= TASK_SIZE - 3) return -EFAULT;
+    return copy_to_user((void*)arg, &amount, 4) ? -EFAULT : 0;
+}
+
+int unix_stream_op_setsockopt(socket* sock, int level, int name, const void* optval, unsigned optlen, bool kernel) {
+    if (level != SOL_SOCKET) return -EOPNOTSUPP;
+    if (name != 84) return socket_level_setsockopt(sock, level, name, optval, optlen, kernel);
+    if (optlen != 4) return -EINVAL;
+    int val;
+    if (kernel)
+        memcpy(&val, optval, 4);
+    else if (copy_from_user(&val, optval, 4))
+        return -EFAULT;
+    if (val != 0 && val != 1) return -EINVAL;
+    unix_sk(sock->sk)->report_queued = (u8)val;
+    return 0;
+}
+
+void unix_op_fdinfo(seq_file* m, socket* sock) {
+    struct sock* sk = sock->sk;
+    if (!sk) return;
+    unix_sock* u = unix_sk(sk);
+    unsigned n = 0;
+    if (sock->type == SOCK_DGRAM || sk->sk_state == TCP_ESTABLISHED) {
+        n = (unsigned)atomic_read(&u->files_queued);
+    } else if (sk->sk_state == TCP_LISTEN) {
+        spinlock_irqsave_guard g(&sk->sk_receive_queue.lock);
+        for (skbuff* s = sk->sk_receive_queue.next; s != (skbuff*)&sk->sk_receive_queue; s = s->next)
+            n += (unsigned)atomic_read(&unix_sk(s->sk)->files_queued);
+    }
+    seq_printf(m, "scm_fds: %u\n", n);
+}
+
+int unix_set_peek_off(struct sock* sk, int val) {
+    unix_sock* u = unix_sk(sk);
+    if (mutex_lock_interruptible(&u->recv_lock)) return -EINTR;
+    WRITE_ONCE(sk->sk_peek_off, val);
+    mutex_unlock(&u->recv_lock);
+    return 0;
+}
+
+const socket_ops unix_stream_ops = {
+    .family = AF_UNIX,
+    .owner = nullptr,
+    .release = unix_op_release,
+    .bind = unix_op_bind,
+    .connect = unix_stream_op_connect,
+    .socketpair = unix_op_socketpair,
+    .accept = unix_op_accept,
+    .getname = unix_op_getname,
+    .poll = unix_stream_op_poll,
+    .ioctl = unix_op_ioctl,
+    .listen = unix_op_listen,
+    .shutdown = unix_op_shutdown,
+    .setsockopt = unix_stream_op_setsockopt,
+    .show_fdinfo = unix_op_fdinfo,
+    .sendmsg = unix_stream_op_sendmsg,
+    .recvmsg = unix_stream_op_recvmsg,
+    .mmap = sock_no_mmap,
+    .set_peek_off = unix_set_peek_off,
+};
+
+const socket_ops unix_dgram_ops = {
+    .family = AF_UNIX,
+    .owner = nullptr,
+    .release = unix_op_release,
+    .bind = unix_op_bind,
+    .connect = unix_dgram_op_connect,
+    .socketpair = unix_op_socketpair,
+    .accept = sock_no_accept,
+    .getname = unix_op_getname,
+    .poll = unix_dgram_op_poll,
+    .ioctl = unix_op_ioctl,
+    .listen = sock_no_listen,
+    .shutdown = unix_op_shutdown,
+    .show_fdinfo = unix_op_fdinfo,
+    .sendmsg = unix_dgram_op_sendmsg,
+    .recvmsg = unix_dgram_op_recvmsg,
+    .mmap = sock_no_mmap,
+    .set_peek_off = unix_set_peek_off,
+};
+
+const socket_ops unix_seqpacket_ops = {
+    .family = AF_UNIX,
+    .owner = nullptr,
+    .release = unix_op_release,
+    .bind = unix_op_bind,
+    .connect = unix_stream_op_connect,
+    .socketpair = unix_op_socketpair,
+    .accept = unix_op_accept,
+    .getname = unix_op_getname,
+    .poll = unix_dgram_op_poll,
+    .ioctl = unix_op_ioctl,
+    .listen = unix_op_listen,
+    .shutdown = unix_op_shutdown,
+    .show_fdinfo = unix_op_fdinfo,
+    .sendmsg = unix_seqpacket_op_sendmsg,
+    .recvmsg = unix_seqpacket_op_recvmsg,
+    .mmap = sock_no_mmap,
+    .set_peek_off = unix_set_peek_off,
+};
+
+const family_record unix_family_ops = {AF_UNIX, unix_family_create, nullptr};
+
+// ---- /proc/net/unix ----
+
+int unix_seq_show(seq_file* m, void*) {
+    net* ns = *(net**)m->sf_private;
+    seq_puts(m, "Num       RefCount Protocol Flags    Type St Inode Path\n");
+    struct row {
+        void* sk;
+        u32 refs, flags;
+        u16 type;
+        u8 st;
+        u64 ino;
+        char name[112];
+        int nlen;
+    };
+    const int cap = 32;
+    row* rows = (row*)kmalloc(sizeof(row) * cap, GFP_KERNEL);
+    if (!rows) return -ENOMEM;
+    for (int b = 0; b < 512; b++) {
+        int n = 0;
+        {
+            spinlock_guard g(&ns->unx.lock);
+            unix_sock* u;
+            list_for_each_entry(u, &ns->unx.buckets[b], node) {
+                if (n == cap) break;
+                struct sock* s = &u->sk;
+                row& r = rows[n++];
+                r.sk = s;
+                r.refs = refcount_read(&s->sk_refcnt);
+                r.flags = s->sk_state == TCP_LISTEN ? 0x10000 : 0;
+                r.type = s->sk_type;
+                r.st = s->sk_socket ? (s->sk_state == TCP_ESTABLISHED ? 3 : 1) : (s->sk_state == TCP_ESTABLISHED ? 2 : 4);
+                r.ino = s->sk_ino;
+                r.nlen = 0;
+                if (u->addr) {
+                    int len = u->addr->len - 3;
+                    const char* p = u->addr->addr.sun_path;
+                    int i = 0;
+                    if (p[0] == 0) {
+                        r.name[r.nlen++] = '@';
+                        i = 1;
+                        len += 1;
+                    }
+                    for (; i < len && r.nlen < 110; i++) r.name[r.nlen++] = p[i] ? p[i] : '@';
+                }
+                r.name[r.nlen] = 0;
+            }
+        }
+        for (int i = 0; i < n; i++) {
+            seq_printf(m, "%pK: %08X %08X %08X %04X %02X %5llu", rows[i].sk, rows[i].refs, 0u, rows[i].flags,
+                       (unsigned)rows[i].type, (unsigned)rows[i].st, (unsigned long long)rows[i].ino);
+            if (rows[i].nlen) {
+                seq_puts(m, " ");
+                seq_puts(m, rows[i].name);
+            }
+            seq_puts(m, "\n");
+        }
+    }
+    kfree(rows);
+    return 0;
+}
+
+void* u_seq_start(seq_file* m, s64* pos) { return *pos ? nullptr : m->sf_private; }
+void* u_seq_next(seq_file*, void*, s64* pos) {
+    ++*pos;
+    return nullptr;
+}
+void u_seq_stop(seq_file*, void*) {}
+const seq_ops unix_seq_ops = {u_seq_start, u_seq_stop, u_seq_next, unix_seq_show};
+
+// ---- per namespace ----
+
+net* current_net() {
+    nsproxy* nsp = current->nsproxy;
+    return nsp && nsp->net_ns ? nsp->net_ns : &init_net;
+}
+sysctl_set* unix_set_lookup(sysctl_root*) { return &current_net()->unx.sysctls; }
+bool unix_set_is_seen(sysctl_set* set) { return set == &current_net()->unx.sysctls; }
+sysctl_root unix_sysctl_root = {{}, unix_set_lookup, nullptr, nullptr};
+
+const ctl_table unix_table[] = {
+    {"max_dgram_qlen", (void*)&init_net.unx.max_dgram_qlen, sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
+};
+void unix_table_bind(ctl_table* t, void* ns) { t[0].data = &((net*)ns)->unx.max_dgram_qlen; }
+
+int unix_pernet_setup(net* ns) {
+    ns->unx.max_dgram_qlen = 10;
+    ns->unx.sysctl_head =
+        sysctl_register_copy(&ns->unx.sysctls, &unix_sysctl_root, unix_set_is_seen, "net/unix", unix_table, 1, unix_table_bind, ns);
+    if (!ns->unx.sysctl_head) return -ENOMEM;
+    if (!proc_create_net_data("unix", 0, ns->proc_net, &unix_seq_ops, sizeof(net*), nullptr)) {
+        sysctl_unregister_copy(&ns->unx.sysctls, ns->unx.sysctl_head);
+        return -ENOMEM;
+    }
+    ns->unx.buckets = (list_head*)kmalloc(sizeof(list_head) * 512, GFP_KERNEL);
+    if (!ns->unx.buckets) {
+        remove_proc_entry("unix", ns->proc_net);
+        sysctl_unregister_copy(&ns->unx.sysctls, ns->unx.sysctl_head);
+        return -ENOMEM;
+    }
+    for (int i = 0; i < 512; i++) INIT_LIST_HEAD(&ns->unx.buckets[i]);
+    spin_lock_init(&ns->unx.lock);
+    return 0;
+}
+
+void unix_pernet_teardown(net* ns) {
+    kfree(ns->unx.buckets);
+    ns->unx.buckets = nullptr;
+    sysctl_unregister_copy(&ns->unx.sysctls, ns->unx.sysctl_head);
+    remove_proc_entry("unix", ns->proc_net);
+}
+
+pernet_operations unix_net_ops = {{}, unix_pernet_setup, unix_pernet_teardown};
+
+void unix_close(struct sock*, long) {}
+bool unix_bpf_bypass_getsockopt(int level, int optname) { return level == SOL_SOCKET && optname == 77; }
+
+}  // namespace
+
+static int af_unix_init() {
+    for (auto& h : unix_fs_table) INIT_LIST_HEAD(&h);
+    memcpy(unix_dgram_proto.name, "UNIX", 5);
+    memcpy(unix_stream_proto.name, "UNIX-STREAM", 12);
+    for (proto_record* p : {&unix_dgram_proto, &unix_stream_proto}) {
+        p->obj_size = sizeof(unix_sock);
+        p->close = unix_close;
+        p->bpf_bypass_getsockopt = unix_bpf_bypass_getsockopt;
+    }
+    int err = proto_register(&unix_dgram_proto, 1);
+    if (err) {
+        pr_err("unix: %s: Cannot create unix_sock SLAB cache!\n", __func__);
+        return err;
+    }
+    err = proto_register(&unix_stream_proto, 1);
+    if (err) {
+        pr_err("unix: %s: Cannot create unix_sock SLAB cache!\n", __func__);
+        proto_unregister(&unix_dgram_proto);
+        return err;
+    }
+    sock_register(&unix_family_ops);
+    register_pernet_subsys(&unix_net_ops);
+    return 0;
+}
+fs_initcall(af_unix_init);

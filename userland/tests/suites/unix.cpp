@@ -1,0 +1,302 @@
+// UNIX-domain sockets as a program sees them: names of the three kinds,
+// connections through a listener, stream and datagram transfer, peer
+// credentials, passed descriptors, limits and /proc/net/unix.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "utest.h"
+
+extern "C" {
+int socket(int family, int type, int protocol);
+int bind(int fd, const void* addr, int len);
+int connect(int fd, const void* addr, int len);
+int listen(int fd, int backlog);
+int accept4(int fd, void* addr, int* len, int flags);
+int getsockname(int fd, void* addr, int* len);
+int getpeername(int fd, void* addr, int* len);
+int socketpair(int family, int type, int protocol, int* fds);
+int shutdown(int fd, int how);
+long sendto(int fd, const void* buf, unsigned long len, int flags, const void* addr, int alen);
+long recvfrom(int fd, void* buf, unsigned long len, int flags, void* addr, int* alen);
+long sendmsg(int fd, const void* msg, int flags);
+long recvmsg(int fd, void* msg, int flags);
+int setsockopt(int fd, int level, int name, const void* val, int len);
+int getsockopt(int fd, int level, int name, void* val, int* len);
+int ioctl(int fd, unsigned long cmd, ...);
+}
+
+namespace {
+
+constexpr int AF_UNIX = 1, SOCK_STREAM = 1, SOCK_DGRAM = 2, SOCK_SEQPACKET = 5;
+constexpr int SOL_SOCKET = 1, SO_PEERCRED = 21, SO_PASSCRED = 20, SO_SNDBUF = 7;
+constexpr int MSG_DONTWAIT = 0x40, MSG_PEEK = 2, MSG_TRUNC = 0x20, MSG_OOB = 1, MSG_NOSIGNAL = 0x4000;
+
+struct sockaddr_un {
+    unsigned short sun_family;
+    char sun_path[108];
+};
+
+struct iovec_u {
+    void* base;
+    unsigned long len;
+};
+struct msghdr_u {
+    void* name;
+    int namelen;
+    iovec_u* iov;
+    unsigned iovlen;
+    void* control;
+    unsigned controllen;
+    unsigned flags;
+};
+
+int abstract_addr(sockaddr_un* a, const char* name) {
+    memset(a, 0, sizeof(*a));
+    a->sun_family = AF_UNIX;
+    int n = (int)strlen(name);
+    memcpy(a->sun_path + 1, name, (size_t)n);
+    return 2 + 1 + n;
+}
+
+int path_addr(sockaddr_un* a, const char* path) {
+    memset(a, 0, sizeof(*a));
+    a->sun_family = AF_UNIX;
+    strcpy(a->sun_path, path);
+    return 2 + (int)strlen(path) + 1;
+}
+
+bool proc_unix_has(const char* needle) {
+    static char text[16384];
+    if (utest_read_file("/proc/net/unix", text, sizeof(text)) <= 0) return false;
+    return strstr(text, needle) != nullptr;
+}
+
+}  // namespace
+
+UTEST(unix, proc_file_and_names) {
+    static char text[16384];
+    REQUIRE(utest_read_file("/proc/net/unix", text, sizeof(text)) > 0);
+    CHECK(strncmp(text, "Num       RefCount Protocol Flags    Type St Inode Path\n", 56) == 0);
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    REQUIRE(s >= 0);
+    sockaddr_un a;
+    int len = abstract_addr(&a, "utest-listener");
+    REQUIRE(bind(s, &a, len) == 0);
+    REQUIRE(listen(s, 4) == 0);
+    CHECK(proc_unix_has("00010000 0001 01") && proc_unix_has(" @utest-listener\n"));
+    // An automatic name: "@" and five hexadecimal digits.
+    int d = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un fam = {};
+    fam.sun_family = AF_UNIX;
+    REQUIRE(bind(d, &fam, 2) == 0);
+    sockaddr_un got;
+    int glen = sizeof(got);
+    REQUIRE(getsockname(d, &got, &glen) == 0);
+    CHECK(glen == 8 && got.sun_path[0] == 0);
+    char want[16];
+    snprintf(want, sizeof(want), " @%.5s\n", got.sun_path + 1);
+    CHECK(proc_unix_has(want));
+    // Length 2 on a named socket keeps the name.
+    CHECK(bind(d, &fam, 2) == 0);
+    close(d);
+    close(s);
+}
+
+UTEST(unix, bad_inputs) {
+    int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+    REQUIRE(s >= 0);
+    sockaddr_un zero = {};
+    CHECK_ERR(bind(s, &zero, 2), EINVAL);
+    CHECK_ERR(socket(AF_UNIX, SOCK_DGRAM, 2), EPROTONOSUPPORT);
+    CHECK_ERR(socket(AF_UNIX, 4, 0), ESOCKTNOSUPPORT);
+    sockaddr_un a;
+    int len = abstract_addr(&a, "utest-twice");
+    REQUIRE(bind(s, &a, len) == 0);
+    int s2 = socket(AF_UNIX, SOCK_DGRAM, 0);
+    CHECK_ERR(bind(s2, &a, len), EADDRINUSE);
+    int st = socket(AF_UNIX, SOCK_STREAM, 0);
+    CHECK(bind(st, &a, len) == 0);  // another type may share it
+    sockaddr_un none;
+    int nlen = abstract_addr(&none, "utest-nobody");
+    CHECK_ERR(connect(s2, &none, nlen), ECONNREFUSED);
+    // A file-system name of another type.
+    sockaddr_un p;
+    char path[64];
+    snprintf(path, sizeof(path), "%s/sock", utest_scratch_dir());
+    int plen = path_addr(&p, path);
+    int fsd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    REQUIRE(bind(fsd, &p, plen) == 0);
+    int fst = socket(AF_UNIX, SOCK_STREAM, 0);
+    CHECK_ERR(connect(fst, &p, plen), EPROTOTYPE);
+    CHECK_ERR(bind(fst, &p, plen), EADDRINUSE);
+    // A datagram connect to a socket connected to a third.
+    int x = socket(AF_UNIX, SOCK_DGRAM, 0), y = socket(AF_UNIX, SOCK_DGRAM, 0), z = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un ay, az;
+    int ly = abstract_addr(&ay, "utest-y"), lz = abstract_addr(&az, "utest-z");
+    REQUIRE(bind(y, &ay, ly) == 0 && bind(z, &az, lz) == 0);
+    REQUIRE(connect(y, &az, lz) == 0);
+    CHECK_ERR(connect(x, &ay, ly), EPERM);
+    int fds[] = {s, s2, st, fsd, fst, x, y, z};
+    for (int fd : fds) close(fd);
+}
+
+UTEST(unix, stream_connect_accept_and_transfer) {
+    int l = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a;
+    int len = abstract_addr(&a, "utest-stream");
+    REQUIRE(bind(l, &a, len) == 0 && listen(l, 0) == 0);
+    int c = socket(AF_UNIX, SOCK_STREAM, 0);
+    REQUIRE(connect(c, &a, len) == 0);
+    // Backlog 0 admits one; the next non-blocking connect gets -EAGAIN.
+    int c2 = socket(AF_UNIX, SOCK_STREAM | 0x800, 0);
+    CHECK_ERR(connect(c2, &a, len), EAGAIN);
+    int s = accept4(l, nullptr, nullptr, 0);
+    REQUIRE(s >= 0);
+    struct {
+        int pid;
+        unsigned uid, gid;
+    } cr = {};
+    int crlen = sizeof(cr);
+    CHECK(getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cr, &crlen) == 0 && cr.pid == getpid() && cr.uid == getuid());
+    sockaddr_un peer;
+    int plen = sizeof(peer);
+    CHECK(getpeername(c, &peer, &plen) == 0 && plen == len && memcmp(&peer, &a, (size_t)len) == 0);
+    static char big[200000], in[200000];
+    for (unsigned i = 0; i < sizeof(big); i++) big[i] = (char)(i * 7);
+    pid_t child = fork();
+    if (child == 0) {
+        long done = 0;
+        while (done < (long)sizeof(big)) {
+            long n = sendto(c, big + done, sizeof(big) - (unsigned long)done, 0, nullptr, 0);
+            if (n <= 0) _exit(1);
+            done += n;
+        }
+        _exit(0);
+    }
+    long got = 0;
+    while (got < (long)sizeof(in)) {
+        long n = recvfrom(s, in + got, sizeof(in) - (unsigned long)got, 0x100, nullptr, nullptr);
+        if (n <= 0) break;
+        got += n;
+    }
+    int status;
+    waitpid(child, &status, 0);
+    CHECK(got == (long)sizeof(in) && memcmp(big, in, sizeof(in)) == 0);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // End of data, then EPIPE with SIGPIPE ignored by the no-signal flag.
+    close(c);
+    CHECK(recvfrom(s, in, 10, 0, nullptr, nullptr) == 0);
+    CHECK_ERR(sendto(s, "x", 1, MSG_NOSIGNAL, nullptr, 0), EPIPE);
+    close(s);
+    close(c2);
+    close(l);
+}
+
+UTEST(unix, reset_after_close_with_unread_data) {
+    int sv[2];
+    REQUIRE(socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0);
+    CHECK(sendto(sv[0], "abc", 3, 0, nullptr, 0) == 3);
+    close(sv[1]);
+    char b[4];
+    CHECK_ERR(recvfrom(sv[0], b, 4, MSG_DONTWAIT, nullptr, nullptr), ECONNRESET);
+    close(sv[0]);
+}
+
+UTEST(unix, datagrams_and_limits) {
+    int sv[2];
+    REQUIRE(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) == 0);
+    char msg[100], in[100];
+    memset(msg, 'm', sizeof(msg));
+    CHECK(sendto(sv[0], msg, 100, 0, nullptr, 0) == 100);
+    CHECK(recvfrom(sv[1], in, 10, MSG_DONTWAIT, nullptr, nullptr) == 10);
+    CHECK(sendto(sv[0], msg, 100, 0, nullptr, 0) == 100);
+    CHECK(recvfrom(sv[1], in, 10, MSG_DONTWAIT | MSG_TRUNC, nullptr, nullptr) == 100);
+    int sndbuf = 0, sl = 4;
+    REQUIRE(getsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, &sl) == 0);
+    static char huge[300000];
+    CHECK(sendto(sv[0], huge, (unsigned long)(sndbuf - 32), 0, nullptr, 0) == sndbuf - 32);
+    CHECK_ERR(sendto(sv[0], huge, (unsigned long)(sndbuf - 31), 0, nullptr, 0), EMSGSIZE);
+    CHECK(recvfrom(sv[1], huge, sizeof(huge), MSG_DONTWAIT, nullptr, nullptr) == sndbuf - 32);
+    close(sv[0]);
+    close(sv[1]);
+    // max_dgram_qlen: a named receiver takes 11, then senders wait.
+    static char text[32];
+    CHECK(utest_read_file("/proc/sys/net/unix/max_dgram_qlen", text, sizeof(text)) > 0 && strcmp(text, "10\n") == 0);
+    int r = socket(AF_UNIX, SOCK_DGRAM, 0), w = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un a;
+    int len = abstract_addr(&a, "utest-dgram-q");
+    REQUIRE(bind(r, &a, len) == 0);
+    int sent = 0;
+    while (sent < 20 && sendto(w, "q", 1, MSG_DONTWAIT, &a, len) == 1) sent++;
+    CHECK(sent == 11);
+    CHECK(errno == EAGAIN);
+    char c;
+    CHECK(recvfrom(r, &c, 1, MSG_DONTWAIT, nullptr, nullptr) == 1);
+    CHECK(sendto(w, "q", 1, MSG_DONTWAIT, &a, len) == 1);
+    close(r);
+    close(w);
+}
+
+UTEST(unix, out_of_band) {
+    int sv[2];
+    REQUIRE(socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0);
+    CHECK(sendto(sv[0], "abcd", 4, MSG_OOB, nullptr, 0) == 4);
+    pollfd p = {sv[1], POLLPRI, 0};
+    CHECK(poll(&p, 1, 0) == 1 && (p.revents & POLLPRI));
+    char b[8] = {};
+    CHECK(recvfrom(sv[1], b, 8, MSG_DONTWAIT, nullptr, nullptr) == 3 && memcmp(b, "abc", 3) == 0);
+    CHECK(recvfrom(sv[1], b, 1, MSG_OOB, nullptr, nullptr) == 1 && b[0] == 'd');
+    p.revents = 0;
+    CHECK(poll(&p, 1, 0) == 0);
+    close(sv[0]);
+    close(sv[1]);
+}
+
+UTEST(unix, credentials_and_passed_files) {
+    int sv[2];
+    REQUIRE(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) == 0);
+    int on = 1;
+    REQUIRE(setsockopt(sv[1], SOL_SOCKET, SO_PASSCRED, &on, 4) == 0);
+    int pfd[2];
+    REQUIRE(pipe(pfd) == 0);
+    unsigned ctl[4] = {16, SOL_SOCKET, 1, (unsigned)pfd[1]};
+    char m = 'f';
+    iovec_u iov = {&m, 1};
+    msghdr_u msg{nullptr, 0, &iov, 1, ctl, 16, 0};
+    CHECK(sendmsg(sv[0], &msg, 0) == 1);
+    close(pfd[1]);
+    unsigned rctl[16] = {};
+    char r;
+    iovec_u riov = {&r, 1};
+    msghdr_u rm{nullptr, 0, &riov, 1, rctl, sizeof(rctl), 0};
+    CHECK(recvmsg(sv[1], &rm, 0) == 1);
+    // Credentials first, then the descriptor.
+    CHECK(rctl[0] == 24 && rctl[2] == 2 && rctl[3] == (unsigned)getpid());
+    CHECK(rctl[6] == 16 && rctl[8] == 1);
+    int fd = (int)rctl[9];
+    CHECK(write(fd, "p", 1) == 1);
+    char pc;
+    CHECK(read(pfd[0], &pc, 1) == 1 && pc == 'p');
+    close(fd);
+    close(pfd[0]);
+    // 254 descriptors fail, 253 pass.
+    static unsigned many[3 + 254];
+    int nul = open("/dev/null", O_RDONLY);
+    for (int i = 0; i < 254; i++) many[3 + i] = (unsigned)nul;
+    many[0] = 12 + 4 * 254;
+    many[1] = SOL_SOCKET;
+    many[2] = 1;
+    msghdr_u mm{nullptr, 0, &iov, 1, many, 12 + 4 * 254, 0};
+    CHECK_ERR(sendmsg(sv[0], &mm, 0), EINVAL);
+    many[0] = 12 + 4 * 253;
+    mm.controllen = 12 + 4 * 253;
+    CHECK(sendmsg(sv[0], &mm, 0) == 1);
+    close(nul);
+    close(sv[0]);
+    close(sv[1]);
+}
