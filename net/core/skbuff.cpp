@@ -303,17 +303,21 @@ skbuff* skb_copy(const skbuff* skb, gfp_t gfp) {
     return n;
 }
 
-int skb_copy_bits(const skbuff* skb, int offset, void* to, int len) {
-    if (offset > (int)skb->len - len) return -EFAULT;
-    u8* out = (u8*)to;
+namespace {
+
+// Hands len bytes of the packet from offset to fn piece by piece: the
+// linear part, the page fragments, then the fragment list; 0, or -EFAULT
+// when the range lies outside the packet, a fragment cannot be read or fn
+// refuses a piece.
+template <typename Fn> int skb_walk(const skbuff* skb, int offset, int len, Fn& fn) {
+    if (offset < 0 || offset > (int)skb->len - len) return -EFAULT;
     int start = (int)skb_headlen(skb);
     int copy = start - offset;
     if (copy > 0) {
         if (copy > len) copy = len;
-        memcpy(out, skb->data + offset, (size_t)copy);
+        if (!fn(skb->data + offset, copy)) return -EFAULT;
         if ((len -= copy) == 0) return 0;
         offset += copy;
-        out += copy;
     }
     const skbuff_shinfo* sh = skb_shinfo(skb);
     for (int i = 0; i < sh->nr_frags; ++i) {
@@ -322,10 +326,9 @@ int skb_copy_bits(const skbuff* skb, int offset, void* to, int len) {
         if ((copy = end - offset) > 0) {
             if (f->page_ref & 1) return -EFAULT;
             if (copy > len) copy = len;
-            memcpy(out, (u8*)page_address((page*)f->page_ref) + f->offset + (offset - start), (size_t)copy);
+            if (!fn((const u8*)page_address((page*)f->page_ref) + f->offset + (offset - start), copy)) return -EFAULT;
             if ((len -= copy) == 0) return 0;
             offset += copy;
-            out += copy;
         }
         start = end;
     }
@@ -333,51 +336,40 @@ int skb_copy_bits(const skbuff* skb, int offset, void* to, int len) {
         int end = start + (int)l->len;
         if ((copy = end - offset) > 0) {
             if (copy > len) copy = len;
-            if (skb_copy_bits(l, offset - start, out, copy)) return -EFAULT;
+            if (skb_walk(l, offset - start, copy, fn)) return -EFAULT;
             if ((len -= copy) == 0) return 0;
             offset += copy;
-            out += copy;
         }
         start = end;
     }
     return len ? -EFAULT : 0;
 }
 
+}  // namespace
+
+int skb_copy_bits(const skbuff* skb, int offset, void* to, int len) {
+    u8* out = (u8*)to;
+    // The head room may be copied too (negative offsets).
+    if (offset < 0) {
+        int head = -offset < len ? -offset : len;
+        if ((unsigned)-offset > skb_headroom(skb)) return -EFAULT;
+        memcpy(out, skb->data + offset, (size_t)head);
+        out += head;
+        len -= head;
+        offset = 0;
+        if (!len) return 0;
+    }
+    auto put = [&](const u8* p, int n) {
+        memcpy(out, p, (size_t)n);
+        out += n;
+        return true;
+    };
+    return skb_walk(skb, offset, len, put);
+}
+
 int skb_copy_datagram_iter(const skbuff* skb, int offset, iov_iter* to, int len) {
-    int start = (int)skb_headlen(skb);
-    int copy = start - offset;
-    if (copy > 0) {
-        if (copy > len) copy = len;
-        if (copy_to_iter(skb->data + offset, (size_t)copy, to) != (size_t)copy) return -EFAULT;
-        if ((len -= copy) == 0) return 0;
-        offset += copy;
-    }
-    const skbuff_shinfo* sh = skb_shinfo(skb);
-    for (int i = 0; i < sh->nr_frags; ++i) {
-        const skbuff_frag* f = &sh->frags[i];
-        int end = start + (int)f->len;
-        if ((copy = end - offset) > 0) {
-            if (f->page_ref & 1) return -EFAULT;
-            if (copy > len) copy = len;
-            if (copy_to_iter((u8*)page_address((page*)f->page_ref) + f->offset + (offset - start), (size_t)copy,
-                             to) != (size_t)copy)
-                return -EFAULT;
-            if ((len -= copy) == 0) return 0;
-            offset += copy;
-        }
-        start = end;
-    }
-    for (skbuff* l = sh->fraglist; l; l = l->next) {
-        int end = start + (int)l->len;
-        if ((copy = end - offset) > 0) {
-            if (copy > len) copy = len;
-            if (skb_copy_datagram_iter(l, offset - start, to, copy)) return -EFAULT;
-            if ((len -= copy) == 0) return 0;
-            offset += copy;
-        }
-        start = end;
-    }
-    return len ? -EFAULT : 0;
+    auto put = [&](const u8* p, int n) { return copy_to_iter(p, (size_t)n, to) == (size_t)n; };
+    return skb_walk(skb, offset, len, put);
 }
 
 int skb_copy_datagram_from_iter(skbuff* skb, int offset, iov_iter* from, int len) {

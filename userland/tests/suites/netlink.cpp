@@ -9,23 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "sockets.h"
 #include "utest.h"
 
 extern "C" {
-int socket(int family, int type, int protocol);
-int bind(int fd, const void* addr, int len);
-int connect(int fd, const void* addr, int len);
-int listen(int fd, int backlog);
-int accept4(int fd, void* addr, int* len, int flags);
-int getsockname(int fd, void* addr, int* len);
-int socketpair(int family, int type, int protocol, int* fds);
-int shutdown(int fd, int how);
-long sendto(int fd, const void* buf, unsigned long len, int flags, const void* addr, int alen);
-long recvfrom(int fd, void* buf, unsigned long len, int flags, void* addr, int* alen);
-long sendmsg(int fd, const void* msg, int flags);
-long recvmsg(int fd, void* msg, int flags);
-int setsockopt(int fd, int level, int name, const void* val, int len);
-int getsockopt(int fd, int level, int name, void* val, int* len);
 long socketcall(int call, unsigned long* args);
 int setuid(unsigned u);
 int unshare(unsigned long flags);
@@ -42,19 +29,6 @@ constexpr int MSG_DONTWAIT = 0x40, MSG_PEEK = 2, MSG_TRUNC = 0x20, MSG_CTRUNC = 
 struct sockaddr_nl {
     unsigned short nl_family, nl_pad;
     unsigned nl_pid, nl_groups;
-};
-struct iovec_u {
-    void* base;
-    unsigned long len;
-};
-struct msghdr_u {
-    void* name;
-    int namelen;
-    iovec_u* iov;
-    unsigned iovlen;
-    void* control;
-    unsigned controllen;
-    unsigned flags;
 };
 struct nlmsghdr {
     unsigned len;
@@ -719,4 +693,99 @@ UTEST(genl, replies_as_capture) {
     n = recvfrom(fd, buf, sizeof(buf), 0, nullptr, nullptr);
     CHECK(n >= 36 && ((nlmsghdr*)buf)->type == 2 && *(int*)(buf + 16) == -ENOENT);
     close(fd);
+}
+
+UTEST(netlink, full_multicast_member) {
+    int r = nl_socket(), s = nl_socket();
+    REQUIRE(r >= 0 && s >= 0);
+    int v = 1000;
+    REQUIRE(setsockopt(r, SOL_SOCKET, SO_RCVBUF, &v, 4) == 0);
+    sockaddr_nl g = nl_addr(0, 1 << 2);
+    REQUIRE(bind(r, &g, 12) == 0);
+    sockaddr_nl zero = nl_addr(0);
+    REQUIRE(bind(s, &zero, 12) == 0);
+    char m[100];
+    memset(m, 'g', sizeof(m));
+    sockaddr_nl group3 = nl_addr(0, 1 << 2);
+    // The multicast goes out; the unicast part finds no kernel socket of
+    // protocol 2 at port 0. The sender is never told about the full member.
+    int sent = 0;
+    for (int i = 0; i < 5; i++)
+        if (sendto(s, m, 100, 0, &group3, 12) == -1 && errno == ECONNREFUSED) sent++;
+    CHECK(sent == 5);
+    char buf[128];
+    CHECK_ERR(recvfrom(r, buf, sizeof(buf), MSG_DONTWAIT, nullptr, nullptr), ENOBUFS);
+    // Then the messages that fitted arrive intact, and the drops are counted.
+    int got = 0;
+    while (recvfrom(r, buf, sizeof(buf), MSG_DONTWAIT, nullptr, nullptr) == 100 && buf[99] == 'g') got++;
+    CHECK(got == 2);
+    CHECK(errno == EAGAIN);
+    static char text[8192];
+    REQUIRE(utest_read_file("/proc/net/netlink", text, sizeof(text)) > 0);
+    char want[48];
+    snprintf(want, sizeof(want), " %-10u 00000004 ", port_of(r));
+    const char* line = strstr(text, want);
+    CHECK(line != nullptr);
+    if (line) {
+        // sk Eth Pid Groups Rmem Wmem Dump Locks Drops Inode: the ninth column.
+        const char* start = line;
+        while (start > text && start[-1] != '\n') start--;
+        char* p = (char*)start;
+        unsigned long drops = 0;
+        for (int col = 0; col < 9; col++) {
+            while (*p == ' ') p++;
+            if (col == 8) drops = strtoul(p, nullptr, 10);
+            while (*p && *p != ' ') p++;
+        }
+        CHECK(drops == 3);
+    }
+    close(r);
+    close(s);
+}
+
+UTEST(netlink, uevents) {
+    int pfd[2];
+    REQUIRE(pipe(pfd) == 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(pfd[0]);
+        if (setuid(1000)) _exit(2);
+        int u = socket(AF_NETLINK, SOCK_DGRAM, 15);
+        sockaddr_nl g = nl_addr(0, 1);
+        if (u < 0 || bind(u, &g, 12) != 0) _exit(3);
+        // An unprivileged sender is refused with the reason.
+        int on = 1;
+        setsockopt(u, 270, 11, &on, 4);
+        alignas(4) char req[32] = {};
+        nlmsghdr* h = (nlmsghdr*)req;
+        h->len = 32;
+        h->type = 16;
+        h->flags = 5;
+        sockaddr_nl kernel = nl_addr(0);
+        if (sendto(u, req, 32, 0, &kernel, 12) != 32) _exit(4);
+        static char buf[2048];
+        if (write(pfd[1], "r", 1) != 1) _exit(5);
+        bool ack = false, event = false;
+        for (int i = 0; i < 4 && !(ack && event); i++) {
+            long n = recvfrom(u, buf, sizeof(buf), 0, nullptr, nullptr);
+            if (n <= 0) _exit(6);
+            if (n >= 20 && ((nlmsghdr*)buf)->type == 2) {
+                if (*(int*)(buf + 16) != -EPERM || !find_bytes(buf, n, "missing CAP_SYS_ADMIN capability", 32)) _exit(7);
+                ack = true;
+            } else if (!strncmp(buf, "add@/devices/virtual/mem/null", 29)) {
+                if (!find_bytes(buf, n, "ACTION=add", 10) || !find_bytes(buf, n, "DEVPATH=/devices/virtual/mem/null", 33))
+                    _exit(8);
+                event = true;
+            }
+        }
+        _exit(ack && event ? 0 : 9);
+    }
+    close(pfd[1]);
+    char c;
+    REQUIRE(read(pfd[0], &c, 1) == 1);
+    CHECK(utest_write_file("/sys/devices/virtual/mem/null/uevent", "add") == 0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(pfd[0]);
 }
