@@ -789,3 +789,153 @@ UTEST(netlink, uevents) {
     CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     close(pfd[0]);
 }
+
+namespace {
+
+// A small generator of its own so the run repeats from its seed.
+struct rng32 {
+    unsigned s;
+    unsigned next() {
+        s ^= s << 13;
+        s ^= s >> 17;
+        s ^= s << 5;
+        return s;
+    }
+};
+
+}  // namespace
+
+// Unicast and multicast datagrams of 1-16000 bytes among four sockets with
+// peeks, truncation, short buffers and receive-buffer changes: every message
+// arrives once and whole, in order; a unicast the sender was not told about
+// never goes missing; a multicast goes missing only where the receiver was
+// told ENOBUFS. At the end no receive memory is left.
+UTEST(netlink, seeded_stream_against_a_model) {
+    constexpr int N = 4, STEPS = 2000;
+    rng32 r{0x5eed5eedu};
+    printf("# seed %u\n", r.s);
+    int fd[N];
+    unsigned port[N];
+    sockaddr_nl zero = nl_addr(0, 1 << 4);  // every socket is a member of group 5
+    for (int i = 0; i < N; i++) {
+        fd[i] = nl_socket();
+        REQUIRE(fd[i] >= 0 && bind(fd[i], &zero, 12) == 0);
+        port[i] = port_of(fd[i]);
+    }
+    // Per receiver: the sequence numbers of messages on their way, in order.
+    static unsigned expect[N][4096];
+    static bool multi[N][4096];
+    int head[N] = {}, tail[N] = {};
+    bool lossy[N] = {};  // ENOBUFS was reported since the queue last ran empty
+    static char buf[16384], in[16384];
+    unsigned seq = 1;
+    int losses = 0, enobufs = 0;
+    for (int step = 0; step < STEPS; step++) {
+        int from = (int)(r.next() % N);
+        unsigned op = r.next() % 10;
+        if (op < 4) {  // unicast
+            int to = (int)(r.next() % N);
+            unsigned len = 4 + r.next() % 15997;
+            memcpy(buf, &seq, 4);
+            for (unsigned i = 4; i < len; i++) buf[i] = (char)(seq + i);
+            sockaddr_nl a = nl_addr(port[to]);
+            long n = sendto(fd[from], buf, len, MSG_DONTWAIT, &a, 12);
+            if (n == (long)len) {
+                expect[to][tail[to] % 4096] = seq;
+                multi[to][tail[to] % 4096] = false;
+                tail[to]++;
+            } else {
+                CHECK(n == -1 && errno == EAGAIN);
+                losses++;
+            }
+            seq++;
+        } else if (op < 6) {  // multicast to group 5
+            unsigned len = 4 + r.next() % 15997;
+            memcpy(buf, &seq, 4);
+            for (unsigned i = 4; i < len; i++) buf[i] = (char)(seq + i);
+            sockaddr_nl g = nl_addr(0, 1 << 4);
+            sendto(fd[from], buf, len, 0, &g, 12);  // the unicast part finds no kernel socket
+            for (int i = 0; i < N; i++) {
+                if (i == from) continue;
+                expect[i][tail[i] % 4096] = seq;
+                multi[i][tail[i] % 4096] = true;
+                tail[i]++;
+            }
+            seq++;
+        } else if (op < 9) {  // receive, sometimes peeking first or short
+            int at = from;
+            unsigned room = (r.next() & 1) ? sizeof(in) : 4 + r.next() % 64;
+            int flags = MSG_DONTWAIT | ((r.next() & 3) == 0 ? MSG_TRUNC : 0);
+            if ((r.next() & 3) == 0) {
+                long p = recvfrom(fd[at], in, sizeof(in), MSG_DONTWAIT | MSG_PEEK, nullptr, nullptr);
+                if (p == -1 && errno == ENOBUFS) {
+                    enobufs++;
+                    lossy[at] = true;
+                }
+                if (p >= 4) {
+                    unsigned s2;
+                    memcpy(&s2, in, 4);
+                    long again = recvfrom(fd[at], in, sizeof(in), MSG_DONTWAIT | MSG_PEEK, nullptr, nullptr);
+                    CHECK(again == p);
+                }
+            }
+            long n = recvfrom(fd[at], in, room, flags, nullptr, nullptr);
+            if (n == -1 && errno == ENOBUFS) {
+                enobufs++;
+                lossy[at] = true;
+                continue;
+            }
+            if (n == -1) {
+                CHECK(errno == EAGAIN);
+                // Multicasts still expected were dropped, which was reported.
+                while (head[at] < tail[at] && lossy[at] && multi[at][head[at] % 4096]) head[at]++;
+                CHECK(head[at] == tail[at]);
+                lossy[at] = false;
+                continue;
+            }
+            REQUIRE(n >= 4 || (flags & MSG_TRUNC));
+            unsigned got;
+            memcpy(&got, in, 4);
+            while (lossy[at] && head[at] < tail[at] && expect[at][head[at] % 4096] != got && multi[at][head[at] % 4096])
+                head[at]++;
+            REQUIRE(head[at] < tail[at]);
+            CHECK(got == expect[at][head[at] % 4096]);
+            unsigned show = (unsigned)n < room ? (unsigned)n : room;
+            bool same = true;
+            for (unsigned i = 4; i < show; i++)
+                if (in[i] != (char)(got + i)) same = false;
+            CHECK(same);
+            head[at]++;
+        } else {  // a new receive buffer
+            int v = 1000 + (int)(r.next() % 200000);
+            CHECK(setsockopt(fd[from], SOL_SOCKET, SO_RCVBUF, &v, 4) == 0);
+        }
+    }
+    // Drain: what is left arrives in order; a gap only after ENOBUFS.
+    for (int i = 0; i < N; i++) {
+        for (;;) {
+            long n = recvfrom(fd[i], in, sizeof(in), MSG_DONTWAIT, nullptr, nullptr);
+            if (n == -1 && errno == ENOBUFS) {
+                enobufs++;
+                lossy[i] = true;
+                continue;
+            }
+            if (n < 0) {
+                while (head[i] < tail[i] && lossy[i] && multi[i][head[i] % 4096]) head[i]++;
+                CHECK(head[i] == tail[i]);
+                break;
+            }
+            unsigned got;
+            memcpy(&got, in, 4);
+            while (lossy[i] && head[i] < tail[i] && expect[i][head[i] % 4096] != got && multi[i][head[i] % 4096]) head[i]++;
+            CHECK(got == expect[i][head[i] % 4096]);
+            CHECK(head[i] < tail[i]);
+            head[i]++;
+        }
+        unsigned mem[9] = {};
+        int len = sizeof(mem);
+        CHECK(getsockopt(fd[i], SOL_SOCKET, SO_MEMINFO, mem, &len) == 0 && mem[0] == 0);
+        close(fd[i]);
+    }
+    printf("# %u messages, %d unicasts refused, %d ENOBUFS reports\n", seq - 1, losses, enobufs);
+}
