@@ -2,6 +2,7 @@
 // process information, signal, auxiliary vector, mapped files) and one
 // loadable segment per memory area with as much of it as the dump filter
 // asks for.
+#include <orvex/regset.h>
 #include <orvex/coredump.h>
 #include <orvex/cred.h>
 #include <orvex/dcache.h>
@@ -15,8 +16,6 @@
 #include <orvex/string.h>
 #include <orvex/uaccess.h>
 
-extern "C" int gpr_set_get(task_struct* t, u32* out, unsigned words);
-extern "C" int fpr_set_get(task_struct* t, u64* out);
 
 #define NT_PRSTATUS 1
 #define NT_PRFPREG 2
@@ -101,7 +100,7 @@ void fill_prstatus(u8* s, task_struct* t, const coredump_state* cs, bool fpvalid
     times_pair(s + 56, sig->cutime);
     times_pair(s + 64, sig->cstime);
     u32 regs[48] = {};
-    gpr_set_get(t, regs, 48);
+    regset_fetch(t, &task_user_regset_view(t)->regsets[0], sizeof(regs), regs);
     for (int i = 0; i < 48; i++) put32(s + 72 + 4 * i, regs[i]);
     put32(s + 264, fpvalid ? 1 : 0);
 }
@@ -229,7 +228,7 @@ int elf_core_write(void* state) {
         int k = 0;
         for (core_thread* ct = cs->threads ? &cs->threads->dumper : nullptr; k < nthreads; ct = ct ? ct->next : nullptr, k++) {
             task_struct* t = k == 0 ? me : ct->task;
-            th[k].fpvalid = fpr_set_get(t, th[k].fpregs) == 0;
+            th[k].fpvalid = regset_fetch(t, &task_user_regset_view(t)->regsets[1], 33 * 8, th[k].fpregs) == 33 * 8;
             fill_prstatus(th[k].prstatus, t, cs, th[k].fpvalid);
         }
     }

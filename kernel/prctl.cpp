@@ -7,6 +7,7 @@
 #include <orvex/fs.h>
 #include <orvex/mm_area.h>
 #include <orvex/mount.h>
+#include <orvex/rwsem.h>
 #include <orvex/pid.h>
 #include <orvex/sched.h>
 #include <orvex/signal.h>
@@ -34,7 +35,13 @@ extern "C" long process_control_set_auxv(unsigned long addr, unsigned long len) 
     if (len > 320) return -EINVAL;
     u32 auxv[80] = {};
     if (len && copy_from_user(auxv, (const void*)addr, len)) return -EFAULT;
-    return -EINVAL;
+    auxv[78] = auxv[79] = 0;  // the vector always ends
+    mm_struct* mm = current->mm;
+    if (!mm) return -EINVAL;
+    down_write(&mm->mmap_lock);
+    memcpy(mm->saved_auxv, auxv, len);
+    up_write(&mm->mmap_lock);
+    return 0;
 }
 
 extern "C" bool path_on_noexec_mount(const path* p);
@@ -57,8 +64,71 @@ extern "C" long process_control_set_mm(unsigned long opt, unsigned long addr, un
     if (opt == 12) return process_control_set_auxv(addr, a4);
     if (addr >= TASK_SIZE || addr < mmap_min_addr_effective) return -EINVAL;
     if (opt < 1 || opt > 11) return -EINVAL;
-    return current->mm ? -EFAULT : -EINVAL;
+    mm_struct* mm = current->mm;
+    if (!mm) return -EINVAL;
+    down_write(&mm->mmap_lock);
+    vm_area_struct* area = mm_area_find(mm, addr);
+    bool has_area = area && area->vm_start <= addr;
+    unsigned long v[11] = {mm->start_code, mm->end_code,  mm->start_data, mm->end_data, mm->start_stack, mm->start_brk,
+                           mm->brk,        mm->arg_start, mm->arg_end,    mm->env_start, mm->env_end};
+    v[opt - 1] = addr;
+    auto ok = [](unsigned long a) { return a < TASK_SIZE && a >= mmap_min_addr_effective; };
+    bool valid = true;
+    for (unsigned long a : v) valid &= ok(a);
+    valid = valid && v[0] < v[1] && v[2] <= v[3] && v[5] <= v[6] && v[7] <= v[8] && v[9] <= v[10] &&
+            (v[6] - v[5]) + (v[3] - v[2]) <= current->signal->rlim[RLIMIT_DATA].rlim_cur;
+    long ret = 0;
+    if (!valid)
+        ret = -EINVAL;
+    else if ((opt == 5 || (opt >= 8 && opt <= 11)) && !has_area)
+        ret = -EFAULT;
+    if (!ret) {
+        mm->start_code = v[0], mm->end_code = v[1], mm->start_data = v[2], mm->end_data = v[3];
+        mm->start_stack = v[4], mm->start_brk = v[5], mm->brk = v[6];
+        mm->arg_start = v[7], mm->arg_end = v[8], mm->env_start = v[9], mm->env_end = v[10];
+    }
+    up_write(&mm->mmap_lock);
+    return ret;
 }
+
+// The address-space flag bits of the transparent-huge-page policy and of
+// the deny-write-execute policy.
+constexpr unsigned long MMF_THP_EXCEPT_ADVISED = 1ul << 23, MMF_THP_DISABLED = 1ul << 24;
+constexpr unsigned long MMF_MDWE = 1ul << 28, MMF_MDWE_NO_INHERIT = 1ul << 29;
+
+static long thp_policy_set(unsigned long a2, unsigned long a3, unsigned long a4, unsigned long a5) {
+    if (a4 || a5 || (a2 ? (a3 & ~0x2ul) : a3)) return -EINVAL;
+    mm_struct* mm = current->mm;
+    if (!mm) return -EINVAL;
+    if (down_write_killable(&mm->mmap_lock)) return -EINTR;
+    mm->flags &= ~(MMF_THP_EXCEPT_ADVISED | MMF_THP_DISABLED);
+    if (a2) mm->flags |= (a3 & 0x2) ? MMF_THP_EXCEPT_ADVISED : MMF_THP_DISABLED;
+    up_write(&mm->mmap_lock);
+    return 0;
+}
+
+static long mdwe_get(mm_struct* mm) {
+    if (!mm) return 0;
+    return ((mm->flags & MMF_MDWE) ? 1 : 0) | ((mm->flags & MMF_MDWE_NO_INHERIT) ? 2 : 0);
+}
+
+static long mdwe_set(unsigned long a2, unsigned long a3, unsigned long a4, unsigned long a5) {
+    if (a3 || a4 || a5 || a2 == 2 || a2 > 3) return -EINVAL;
+    mm_struct* mm = current->mm;
+    if (!mm) return -EINVAL;
+    long now = mdwe_get(mm);
+    if (now && (long)a2 != now) return -EPERM;  // repeated, never changed or removed
+    if (a2 & 2) __atomic_fetch_or(&mm->flags, MMF_MDWE_NO_INHERIT, __ATOMIC_RELAXED);
+    if (a2) __atomic_fetch_or(&mm->flags, MMF_MDWE, __ATOMIC_RELAXED);
+    return 0;
+}
+
+extern "C" int fpexc_mode_set(task_struct* t, unsigned long value);
+extern "C" int fpexc_mode_get(task_struct* t, unsigned long addr);
+extern "C" int endian_set(task_struct* t, unsigned long value);
+extern "C" int endian_get(task_struct* t, unsigned long addr);
+extern "C" int unalign_ctl_set(task_struct* t, unsigned long value);
+extern "C" int unalign_ctl_get(task_struct* t, unsigned long addr);
 
 extern "C" long sys_process_control(int option, unsigned long a2, unsigned long a3, unsigned long a4,
                                     unsigned long a5) {
@@ -129,8 +199,30 @@ extern "C" long sys_process_control(int option, unsigned long a2, unsigned long 
         if (a2 || a3 || a4 || a5) return -EINVAL;
         if (me->process_flags & PF_MCE_PROCESS) return (me->process_flags & PF_MCE_EARLY) ? 1 : 0;
         return 2;
+    case 5: return unalign_ctl_get(me, a2);
+    case 6: return unalign_ctl_set(me, a2);
+    case 11: return fpexc_mode_get(me, a2);
+    case 12: return fpexc_mode_set(me, a2);
+    case 19: return endian_get(me, a2);
+    case 20: return endian_set(me, a2);
     case 35:
         return process_control_set_mm(a2, a3, a4, a5);
+    case 41: return thp_policy_set(a2, a3, a4, a5);
+    case 42:
+        if (a2 || a3 || a4 || a5) return -EINVAL;
+        if (!me->mm) return 0;
+        return (me->mm->flags & MMF_THP_DISABLED) ? 1 : (me->mm->flags & MMF_THP_EXCEPT_ADVISED) ? 3 : 0;
+    case 65: return mdwe_set(a2, a3, a4, a5);
+    case 66:
+        if (a2 || a3 || a4 || a5) return -EINVAL;
+        return mdwe_get(me->mm);
+    case 0x41555856: {  // the auxiliary vector exec saved
+        if (a4 || a5) return -EINVAL;
+        if (!me->mm) return -EINVAL;
+        unsigned long n = a3 < 320 ? a3 : 320;
+        if (n && (bad_addr(a2) || copy_to_user((void*)a2, me->mm->saved_auxv, n))) return -EFAULT;
+        return 320;
+    }
     case 36:
         me->signal->is_child_subreaper = a2 != 0;
         if (a2) {

@@ -13,6 +13,9 @@
 #include <orvex/ptrace.h>
 #include <orvex/signal.h>
 #include <orvex/uaccess.h>
+#include <orvex/string.h>
+#include <orvex/slab.h>
+#include <orvex/regset.h>
 
 extern "C" int cap_check_ptrace_traceme(task_struct* parent);
 
@@ -277,6 +280,74 @@ static long ptrace_resume(task_struct* t, long request, unsigned long data) {
     return 0;
 }
 
+// GETREGSET/SETREGSET: `addr` is the set's note type, `data` a user iovec
+// {base, length}; the length comes back as the bytes moved.
+static long ptrace_regset(task_struct* t, long request, unsigned long type, unsigned long data) {
+    const user_regset_view* view = task_user_regset_view(t);
+    const user_regset* rs = nullptr;
+    for (unsigned i = 0; i < view->n; i++)
+        if (view->regsets[i].core_note_type == type) rs = &view->regsets[i];
+    if (!rs) return -EINVAL;
+    u32 iov[2];
+    if (copy_from_user(iov, (const void*)data, sizeof(iov))) return -EFAULT;
+    unsigned full = rs->n * rs->size, size = iov[1] < full ? iov[1] : full;
+    if (size % rs->size) return -EINVAL;
+    void* buf = nullptr;
+    long ret;
+    if (request == PTRACE_GETREGSET) {
+        int n = regset_fetch_alloc(t, rs, size, &buf);
+        ret = n < 0 ? n : copy_to_user((void*)(unsigned long)iov[0], buf, n) ? -EFAULT : 0;
+        if (n >= 0) size = (unsigned)n;
+    } else if (!rs->set) {
+        ret = -EOPNOTSUPP;
+    } else {
+        buf = kmalloc(size ? size : 1, GFP_KERNEL);
+        if (!buf) return -ENOMEM;
+        ret = copy_from_user(buf, (const void*)(unsigned long)iov[0], size) ? -EFAULT : rs->set(t, rs, buf, size);
+    }
+    if (buf) kvfree(buf);
+    if (!ret) {
+        iov[1] = size;
+        if (copy_to_user((char*)data + 4, &iov[1], 4)) ret = -EFAULT;
+    }
+    return ret;
+}
+
+// GET_SYSCALL_INFO: the kind of system-call stop, the instruction and stack
+// pointers and the call's entry, exit or filter details; at most `size`
+// bytes are copied, the answer is the record's full length.
+static long ptrace_syscall_info(task_struct* t, unsigned long size, unsigned long data) {
+    const register_frame* regs = t->thread.regs;
+    if (!regs) return -EIO;
+    u8 rec[88] = {};
+    int kind = syscall_stop_kind(t);
+    auto put32 = [&](unsigned off, u32 v) { memcpy(rec + off, &v, 4); };
+    auto put64 = [&](unsigned off, u64 v) { memcpy(rec + off, &v, 8); };
+    rec[0] = (u8)kind;
+    put32(4, 0x14);  // the audit architecture number of 32-bit PowerPC
+    put64(8, regs->nip);
+    put64(16, regs->gpr[1]);
+    unsigned len = 24;
+    if (kind == 1 || kind == 3) {
+        syscall_info_entry e;
+        len = (unsigned)syscall_info_get_entry(regs, &e);
+        memcpy(rec + 24, &e, sizeof(e));
+        if (kind == 3) {
+            put32(80, (u32)t->ptrace_message);
+            len = 84;
+        }
+    } else if (kind == 2) {
+        // A failed call has CR0[SO] set and its error number in r3.
+        bool error = regs->ccr & 0x10000000;
+        put64(24, error ? (u64)-(s64)regs->gpr[3] : (u64)regs->gpr[3]);
+        rec[32] = error;
+        len = 33;
+    }
+    unsigned n = size < len ? (unsigned)size : len;
+    if (n && copy_to_user((void*)data, rec, n)) return -EFAULT;
+    return len;
+}
+
 extern "C" long ptrace_generic_request(task_struct* t, long request, unsigned long addr, unsigned long data) {
     switch (request) {
     case PTRACE_PEEKTEXT:
@@ -319,6 +390,11 @@ extern "C" long ptrace_generic_request(task_struct* t, long request, unsigned lo
     case PTRACE_SETSIGINFO:
         if (!t->last_siginfo) return -EINVAL;
         return siginfo_copy_from_user(t->last_siginfo, (const void*)data);
+    case PTRACE_GETREGSET:
+    case PTRACE_SETREGSET:
+        return ptrace_regset(t, request, addr, data);
+    case PTRACE_GET_SYSCALL_INFO:
+        return ptrace_syscall_info(t, addr, data);
     case PTRACE_INTERRUPT: {
         if (!(t->ptrace & PT_SEIZED)) return -EIO;
         unsigned long irq;

@@ -14,10 +14,12 @@ struct membuf {
 
 struct user_regset;
 typedef int user_regset_get_fn(task_struct* t, const user_regset* rs, membuf to);
+// Writes the set from size bytes (a whole number of elements) at buf.
+typedef int user_regset_set_fn(task_struct* t, const user_regset* rs, const void* buf, unsigned size);
 
 struct user_regset {
     user_regset_get_fn* get;
-    void* set;
+    user_regset_set_fn* set;
     void* active;
     unsigned core_note_type;
     unsigned n;
@@ -46,4 +48,6 @@ int regset_copy_out(task_struct* t, const user_regset_view* view, unsigned set, 
 int syscall_stop_kind(task_struct* t);
 int syscall_info_get_entry(const register_frame* regs, syscall_info_entry* e);
 int syscall_info_set_entry(register_frame* regs, const syscall_info_entry* e);
+// The architecture's register sets of a task (general, floating point).
+const user_regset_view* task_user_regset_view(task_struct* t);
 }

@@ -4,6 +4,7 @@
 #include <asm/switch_to.h>
 #include <orvex/errno.h>
 #include <orvex/ptrace.h>
+#include <orvex/regset.h>
 #include <orvex/string.h>
 #include <orvex/uaccess.h>
 
@@ -77,6 +78,50 @@ extern "C" int fpr_set_put(task_struct* t, const u64* in) {
     t->thread.fpscr = in[32];
     return 0;
 }
+
+// The two register sets as tracers (PTRACE_GETREGSET/SETREGSET) and core
+// dumps read them: 0 the general set (note type 1), 1 the FP set (type 2).
+namespace {
+int gpr_regset_get(task_struct* t, const user_regset*, membuf to) {
+    if (!t->thread.regs) return -EIO;
+    u32 w[48];
+    gpr_set_get(t, w, 48);
+    unsigned n = to.left < sizeof(w) ? to.left : sizeof(w);
+    memcpy(to.p, w, n);
+    return (int)(to.left - n);
+}
+
+int gpr_regset_set(task_struct* t, const user_regset*, const void* buf, unsigned size) {
+    if (!t->thread.regs) return -EIO;
+    u32 w[48];
+    gpr_set_get(t, w, 48);
+    memcpy(w, buf, size < sizeof(w) ? size : sizeof(w));
+    return gpr_set_put(t, w);
+}
+
+int fpr_regset_get(task_struct* t, const user_regset*, membuf to) {
+    u64 f[33];
+    fpr_set_get(t, f);
+    unsigned n = to.left < sizeof(f) ? to.left : sizeof(f);
+    memcpy(to.p, f, n);
+    return (int)(to.left - n);
+}
+
+int fpr_regset_set(task_struct* t, const user_regset*, const void* buf, unsigned size) {
+    u64 f[33];
+    fpr_set_get(t, f);
+    memcpy(f, buf, size < sizeof(f) ? size : sizeof(f));
+    return fpr_set_put(t, f);
+}
+
+const user_regset ppc_regsets[] = {
+    {gpr_regset_get, gpr_regset_set, nullptr, 1, 48, 4, 4},
+    {fpr_regset_get, fpr_regset_set, nullptr, 2, 33, 8, 8},
+};
+const user_regset_view ppc_regset_view = {"ppc", ppc_regsets, 2};
+}  // namespace
+
+extern "C" const user_regset_view* task_user_regset_view(task_struct*) { return &ppc_regset_view; }
 
 struct hw_debug_info {
     u32 version, num_instruction_bps, num_data_bps, num_condition_regs, data_bp_alignment, sizeof_condition,
