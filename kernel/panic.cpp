@@ -124,6 +124,8 @@ bool panic_in_progress_elsewhere() { return panic_owned_by_other_cpu(); }
 
 bool taint_test(unsigned flag) { return taint_mask & (1ul << flag); }
 
+extern "C" void sys_info_dump(unsigned long selection);
+
 __noreturn void panic(const char* fmt, ...) {
     static char buf[1024];
     if (panic_on_warn) panic_on_warn = 0;
@@ -144,6 +146,7 @@ __noreturn void panic(const char* fmt, ...) {
     if (crash_kexec_post_notifiers) other_cpus_stopped = true;
     console_allow_legacy_in_panic();
     atomic_notifier_invoke(&panic_notifier_chain, 0, buf);
+    if (panic_print) sys_info_dump(panic_print);  // the system information panic_print selects
     kmsg_dumpers_run(1);
     console_unblank_all();
     debug_locks = 0;

@@ -18,10 +18,17 @@ const char* init_panic_param;
 namespace {
 
 // The option's name without its "=".
+// A dash and an underscore are the same in option names ("ihash-entries=512"
+// sets ihash_entries).
 bool option_name_is(const obs_kernel_param* p, const char* name) {
     size_t n = strlen(p->str);
     if (n && p->str[n - 1] == '=') n--;
-    return strlen(name) == n && !strncmp(p->str, name, n);
+    if (strlen(name) != n) return false;
+    for (size_t i = 0; i < n; i++) {
+        char a = p->str[i] == '-' ? '_' : p->str[i], b = name[i] == '-' ? '_' : name[i];
+        if (a != b) return false;
+    }
+    return true;
 }
 
 int early_option(char* param, char* val, const char*, void*) {
@@ -146,4 +153,11 @@ void boot_command_line_parse(const char* cmdline) {
     // Everything after "--" is for init.
     if (!IS_ERR_OR_NULL(after))
         params_parse_string("Setting init args", after, nullptr, 0, -1, -1, nullptr, set_init_arg);
+}
+
+// Whether an option written as `name` selects the "__setup" entry `option`
+// (for tests: the entries themselves are gone once start-up is over).
+bool boot_option_name_matches(const char* option, const char* name) {
+    obs_kernel_param p = {option, nullptr, 0};
+    return option_name_is(&p, name);
 }

@@ -2,6 +2,8 @@
 #include <orvex/errno.h>
 #include <orvex/ktest.h>
 #include <orvex/moduleparam.h>
+#include <orvex/init.h>
+#include <orvex/sprintf.h>
 #include <orvex/string.h>
 
 namespace {
@@ -70,4 +72,16 @@ KTEST(params, rest_after_double_dash_and_arrays) {
     KT_CHECK_STREQ(out, "7,8\n");
     table[1].ops->get(out, &table[1]);
     KT_CHECK_STREQ(out, "N\n");
+}
+
+bool boot_option_name_matches(const char* option, const char* name);
+
+// Option names match with dashes for underscores, either way round.
+KTEST(params, dash_and_underscore_match_in_option_names) {
+    KT_CHECK(boot_option_name_matches("ihash_entries=", "ihash-entries"));
+    KT_CHECK(boot_option_name_matches("ihash_entries=", "ihash_entries"));
+    KT_CHECK(boot_option_name_matches("print-fatal-signals=", "print_fatal-signals"));
+    KT_CHECK(boot_option_name_matches("nomodule", "nomodule"));
+    KT_CHECK(!boot_option_name_matches("ihash_entries=", "ihash-entrie"));
+    KT_CHECK(!boot_option_name_matches("ihash_entries=", "ihash.entries"));
 }

@@ -24,6 +24,12 @@
 #include <orvex/slab.h>
 #include <orvex/uaccess.h>
 #include <orvex/workqueue.h>
+#include <orvex/capability.h>
+#include <orvex/init.h>
+#include <orvex/kobject.h>
+#include <orvex/moduleparam.h>
+#include <orvex/sprintf.h>
+#include <orvex/sysfs.h>
 
 extern "C" int system_state;
 
@@ -285,3 +291,85 @@ extern "C" void reboot_sysrq_queue_work() {
 extern "C" void sysrq_power_off() { queue_work_on(0, system_wq, &power_off_work); }
 
 extern "C" void kernel_restart_prepare(const char* cmd) { kernel_shutdown_prepare(6, SYS_RESTART, cmd); }
+
+// ---- the restart mode and the hardware-protection action ----
+
+namespace {
+const char* const restart_mode_names[] = {"cold", "warm", "hard", "soft", "gpio"};
+
+ssize_t reboot_mode_show(kobject*, kobj_attribute*, char* buf) {
+    unsigned m = (unsigned)restart_mode;
+    return sprintf(buf, "%s\n", m < 5 ? restart_mode_names[m] : "undefined");
+}
+
+ssize_t reboot_mode_store(kobject*, kobj_attribute*, const char* buf, size_t count) {
+    if (!capable(22)) return -EPERM;
+    for (int m = 0; m < 5; m++)
+        if (!strncmp(buf, restart_mode_names[m], 4)) {
+            restart_mode = m;
+            restart_mode_default = 0;
+            return (ssize_t)count;
+        }
+    return -EINVAL;
+}
+
+ssize_t hw_protection_show(kobject*, kobj_attribute*, char* buf) {
+    return sprintf(buf, "%s\n", hw_protect_mode == 1 ? "shutdown" : hw_protect_mode == 2 ? "reboot" : "undefined");
+}
+
+// "shutdown" or "reboot", with or without the line end; 0 when neither.
+int hw_protection_parse(const char* s, size_t n) {
+    while (n && (s[n - 1] == '\n' || s[n - 1] == ' ')) n--;
+    if (n == 8 && !strncmp(s, "shutdown", 8)) return 1;
+    if (n == 6 && !strncmp(s, "reboot", 6)) return 2;
+    return 0;
+}
+
+ssize_t hw_protection_store(kobject*, kobj_attribute*, const char* buf, size_t count) {
+    if (!capable(21)) return -EPERM;
+    int m = hw_protection_parse(buf, count);
+    if (!m) return -EINVAL;
+    hw_protect_mode = m;
+    return (ssize_t)count;
+}
+
+kobj_attribute reboot_mode_attr = {{"mode", 0644}, reboot_mode_show, reboot_mode_store};
+kobj_attribute hw_protection_attr = {{"hw_protection", 0644}, hw_protection_show, hw_protection_store};
+sysfs_attribute* reboot_attrs[] = {&reboot_mode_attr.attr, &hw_protection_attr.attr, nullptr};
+const sysfs_attr_group reboot_attr_group = {.attrs = reboot_attrs};
+
+int reboot_ksysfs_init() {
+    kobject* k = kobject_create_and_add("reboot", kernel_kobj);
+    if (!k) return -ENOMEM;
+    int err = sysfs_create_group(k, &reboot_attr_group);
+    if (err) kobject_put(k);
+    return err;
+}
+__define_initcall(reboot_ksysfs_init, 4);
+
+// "reboot=" takes comma-separated words; the first letter of each picks
+// the restart mode: cold, warm, hard, soft, gpio.
+int reboot_setup(char* str) {
+    for (char* p = str; p && *p;) {
+        switch (*p) {
+        case 'c': restart_mode = 0; break;
+        case 'w': restart_mode = 1; break;
+        case 'h': restart_mode = 2; break;
+        case 's': restart_mode = 3; break;
+        case 'g': restart_mode = 4; break;
+        default: break;
+        }
+        p = strchr(p, ',');
+        if (p) p++;
+    }
+    return 1;
+}
+__setup("reboot=", reboot_setup);
+
+int hw_protection_setup(char* str) {
+    int m = hw_protection_parse(str, strlen(str));
+    if (m) hw_protect_mode = m;
+    return 1;
+}
+__setup("hw_protection=", hw_protection_setup);
+}  // namespace

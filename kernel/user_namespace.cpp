@@ -553,3 +553,10 @@ extern "C" long setgroups_write_text(user_namespace* ns, const char* text, size_
 extern "C" const char* setgroups_show(user_namespace* ns) {
     return (READ_ONCE(ns->flags) & USERNS_SETGROUPS_ALLOWED) ? "allow\n" : "deny\n";
 }
+
+// The initial user namespace is in the namespace tree from the start.
+static int user_ns_tree_init() {
+    ns_tree_insert(&init_user_ns.ns);
+    return 0;
+}
+__define_initcall(user_ns_tree_init, 4);

@@ -168,3 +168,11 @@ static int utsns_install(setns_request* set, ns_common* ns) {
     set->nsproxy->uts_ns = target;
     return 0;
 }
+
+// The initial namespace is in the namespace tree from the start, like
+// every namespace made later.
+static int uts_ns_tree_init() {
+    ns_tree_insert(&init_uts_ns.ns);
+    return 0;
+}
+__define_initcall(uts_ns_tree_init, 4);

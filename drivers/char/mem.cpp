@@ -166,12 +166,30 @@ s64 memory_lseek(file* f, s64 offset, int whence) {
 
 int open_mem(inode*, file*) { return capable(CAP_SYS_RAWIO) ? 0 : -EPERM; }
 
+// A mapping of physical memory maps the page frames from the file offset
+// on: below 4 GB, without wrapping.  RAM is mapped cached like the kernel's
+// own; anything else (device registers) uncached and guarded.
+int mmap_mem_prepare(map_desc* d) {
+    unsigned long pages = (d->end - d->start) >> PAGE_SHIFT;
+    if (d->pgoff >= (1ul << 20) || d->pgoff + pages < d->pgoff || d->pgoff + pages > (1ul << 20)) return -EINVAL;
+    if (!direct_mapped((u64)d->pgoff << PAGE_SHIFT, d->end - d->start))
+        d->page_prot |= _PAGE_NO_CACHE | _PAGE_GUARDED;
+    map_desc_action* a = &d->action;
+    a->kind = MAP_ACTION_REMAP_FRAMES;
+    a->start = d->start;
+    a->size = d->end - d->start;
+    a->pfn = d->pgoff;
+    a->prot = d->page_prot;
+    return 0;
+}
+
 const file_ops mem_fops = {
     .flags = kOpsUnsignedOffsets,
     .seek = memory_lseek,
     .read = read_mem,
     .write = write_mem,
     .open = open_mem,
+    .mmap_setup = mmap_mem_prepare,
 };
 
 const file_ops null_fops = {

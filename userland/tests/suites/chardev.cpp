@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/klog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "syscalls.h"
 #include "utest.h"
 
 namespace {
@@ -97,5 +99,23 @@ UTEST(chardev, kmsg_records_read_back) {
     while (read(fd, rec, sizeof(rec)) > 0)
         ;
     CHECK_ERR(read(fd, rec, sizeof(rec)), EAGAIN);  // all read
+    close(fd);
+}
+
+// Mapping /dev/mem shows the page frames at the file offset: the same bytes
+// a read at that offset gives; offsets at or above 4 GB are refused.
+UTEST(chardev, mem_maps_page_frames) {
+    if (geteuid() != 0) utest_skip("/dev/mem needs CAP_SYS_RAWIO");
+    int fd = open("/dev/mem", O_RDONLY);
+    if (fd < 0) utest_skip("no /dev/mem");
+    unsigned char want[64];
+    REQUIRE(pread(fd, want, sizeof(want), 0x3000) == (long)sizeof(want));
+    long p = __sys_mmap(0, 4096, 1 /* read */, 1 /* shared */, fd, 0x3000);
+    REQUIRE(p > 0 || p < -4095);
+    CHECK(!memcmp((void*)p, want, sizeof(want)));
+    CHECK(__sys_munmap(p, 4096) == 0);
+    // A page offset of 2^20 is the 4 GB line.
+    CHECK(__sys_mmap2(0, 4096, 1, 1, fd, 1ul << 20) == -EINVAL);
+    CHECK(__sys_mmap2(0, 8192, 1, 1, fd, (1ul << 20) - 1) == -EINVAL);
     close(fd);
 }

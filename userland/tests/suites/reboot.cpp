@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,4 +75,25 @@ UTEST(reboot, child_namespace_refuses_other_commands) {
 UTEST(reboot, bad_magic_and_unprivileged_callers_are_refused) {
     CHECK(__sys_reboot(kMagic1, 1, kCadOn, 0) == (geteuid() == 0 ? -EINVAL : -EPERM));
     CHECK(__sys_reboot(0, kMagic2, kCadOn, 0) == (geteuid() == 0 ? -EINVAL : -EPERM));
+}
+
+// /sys/kernel/reboot: the restart mode by name and the hardware-protection
+// action.
+UTEST(reboot, mode_and_hw_protection_attributes) {
+    char text[32];
+    if (utest_read_file("/sys/kernel/reboot/mode", text, sizeof(text)) < 0) utest_skip("no /sys/kernel/reboot");
+    CHECK(!strcmp(text, "warm\n"));
+    REQUIRE(utest_read_file("/sys/kernel/reboot/hw_protection", text, sizeof(text)) > 0);
+    CHECK(!strcmp(text, "shutdown\n"));
+    if (geteuid() != 0) return;
+    CHECK(utest_write_file("/sys/kernel/reboot/mode", "cold\n") == 0);
+    REQUIRE(utest_read_file("/sys/kernel/reboot/mode", text, sizeof(text)) > 0);
+    CHECK(!strcmp(text, "cold\n"));
+    CHECK(utest_write_file("/sys/kernel/reboot/mode", "fast\n") < 0 && errno == EINVAL);
+    CHECK(utest_write_file("/sys/kernel/reboot/mode", "warm") == 0);
+    CHECK(utest_write_file("/sys/kernel/reboot/hw_protection", "reboot\n") == 0);
+    REQUIRE(utest_read_file("/sys/kernel/reboot/hw_protection", text, sizeof(text)) > 0);
+    CHECK(!strcmp(text, "reboot\n"));
+    CHECK(utest_write_file("/sys/kernel/reboot/hw_protection", "halt\n") < 0 && errno == EINVAL);
+    CHECK(utest_write_file("/sys/kernel/reboot/hw_protection", "shutdown\n") == 0);
 }
