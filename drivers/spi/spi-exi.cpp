@@ -5,6 +5,7 @@
 // a card is inserted or pulled.
 #include <asm/io.h>
 #include <asm/mmu.h>
+#include <orvex/devres.h>
 #include <orvex/atomic.h>
 #include <orvex/dma-mapping.h>
 #include <orvex/err.h>
@@ -452,31 +453,33 @@ irqreturn_t exi_interrupt(int, void* cookie) {
     return any ? IRQ_CLAIMED : IRQ_UNCLAIMED;
 }
 
+void exi_irq_release(void* arg) {
+    auto* host = (exi_spi_host*)arg;
+    free_irq(host->irq, host);
+}
+
+void exi_rescan_cancel(void* arg) { cancel_work_sync(&((exi_spi_host*)arg)->rescan); }
+
+// Everything the host takes is managed: a probe that fails part-way
+// releases the host record and the mapping and unregisters the controllers
+// already registered.
 int exi_spi_attach(platform_dev* pdev) {
     device* dev = &pdev->dev;
-    auto* host = (exi_spi_host*)kzalloc(sizeof(exi_spi_host), GFP_KERNEL);
+    auto* host = (exi_spi_host*)devm_kzalloc(dev, sizeof(exi_spi_host), GFP_KERNEL);
     if (!host) return -ENOMEM;
     host->pdev = pdev;
     if (!dev->dma_mask) dev->dma_mask = &pdev->platform_dma_mask;
-    if (dma_set_mask(dev, 0xffffffffull) || dma_set_coherent_mask(dev, 0xffffffffull)) {
-        kfree(host);
+    if (dma_set_mask(dev, 0xffffffffull) || dma_set_coherent_mask(dev, 0xffffffffull))
         return dev_err_probe(dev, -EIO, "Failed to set DMA mask\n");
-    }
     resource* res = platform_resource_by_type(pdev, IORESOURCE_MEM, 0);
-    if (!res) {
-        kfree(host);
-        return -ENODEV;
-    }
-    host->base = ioremap(res->start, res->end - res->start + 1);
-    if (!host->base) {
-        kfree(host);
-        return -ENOMEM;
-    }
+    if (!res) return -ENODEV;
+    host->base = devm_ioremap_plain(dev, res->start, (u32)(res->end - res->start + 1));
+    if (!host->base) return -ENOMEM;
     INIT_WORK(&host->rescan, exi_rescan_work);
     dev_set_drvdata(dev, host);
     _dev_info(dev, "Registering EXI SPI controllers\n");
     for (unsigned i = 0; i < EXI_CHANNELS; i++) {
-        spi_master* ctlr = spi_controller_create(dev, sizeof(exi_channel*), false);
+        spi_master* ctlr = devm_spi_controller_create(dev, sizeof(exi_channel*), false);
         if (!ctlr) return -ENOMEM;
         exi_channel* ch = &host->chan[i];
         *(exi_channel**)spi_controller_private(ctlr) = ch;
@@ -500,17 +503,21 @@ int exi_spi_attach(platform_dev* pdev) {
         chan_write(ch, kRegDmaLen, 0);
         chan_write(ch, kRegControl, 0);
         chan_write(ch, kRegData, 0);
-        int err = spi_controller_register(ctlr);
+        int err = devm_spi_controller_register(dev, ctlr);
         if (err) {
             _dev_err(dev, "Failed to register SPI controller %d\n", i);
-            spi_controller_put(ctlr);
             return err;
         }
     }
+    if (int err = devm_add_action(dev, exi_rescan_cancel, host)) return err;
     host->irq = (int)irq_of_parse_and_map(dev->of_node, 0);
     if (host->irq <= 0 || request_irq(host->irq, exi_interrupt, 0x80 | IRQ_REQ_COND_ONESHOT, pdev->name, host)) {
         _dev_err(dev, "Failed to request EXI IRQ\n");
         return -ENXIO;
+    }
+    if (int err = devm_add_action(dev, exi_irq_release, host)) {
+        free_irq(host->irq, host);
+        return err;
     }
     exi_device_probe(host, &host->chan[0], 1);
     for (unsigned cs = 0; cs < EXI_CHIP_SELECTS; cs++) exi_scan(host, &host->chan[0], cs);
@@ -519,18 +526,16 @@ int exi_spi_attach(platform_dev* pdev) {
     return 0;
 }
 
+// The interrupt goes first, so no rescan is queued any more, then the
+// devices; the controllers, the mapping and the record go with the
+// device's managed resources.
 void exi_spi_detach(platform_dev* pdev) {
     auto* host = (exi_spi_host*)dev_get_drvdata(&pdev->dev);
     _dev_info(&pdev->dev, "Removing EXI SPI host\n");
-    if (host->irq > 0) free_irq(host->irq, host);
+    devm_action_release_now(&pdev->dev, exi_irq_release, host);
     cancel_work_sync(&host->rescan);
-    for (unsigned i = 0; i < EXI_CHANNELS; i++) {
+    for (unsigned i = 0; i < EXI_CHANNELS; i++)
         for (unsigned cs = 0; cs < EXI_CHIP_SELECTS; cs++) exi_remove_device(host, &host->chan[i], cs);
-        spi_unregister_controller(host->chan[i].ctlr);
-        spi_controller_put(host->chan[i].ctlr);
-    }
-    iounmap(host->base);
-    kfree(host);
 }
 
 const of_match_entry exi_spi_of_match[] = {

@@ -436,7 +436,16 @@ bus_type spi_bus_type = {
 
 extern "C" {
 
-int spi_core_init() { return bus_register(&spi_bus_type); }
+// Controllers are the devices of the class "spi_master" (/sys/class/spi_master).
+device_class spi_master_class = {.name = "spi_master"};
+
+int spi_core_init() {
+    int err = bus_register(&spi_bus_type);
+    if (err) return err;
+    err = class_register(&spi_master_class);
+    if (err) bus_unregister(&spi_bus_type);
+    return err;
+}
 
 // ---- statistics ----
 
@@ -528,6 +537,7 @@ spi_master* spi_controller_create(device* parent, size_t private_size, bool targ
     ctlr->num_data_lanes = 1;
     ctlr->target = target;
     ctlr->dev.type = &spi_master_kind;
+    ctlr->dev.dev_class = &spi_master_class;
     ctlr->dev.parent = parent;
     ctlr->dev.release = spi_controller_release;
     dev_set_drvdata(&ctlr->dev, spi_controller_private(ctlr));

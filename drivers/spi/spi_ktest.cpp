@@ -18,6 +18,9 @@
 #include <orvex/tty.h>
 
 #include "../tty/serial/usbgecko.h"
+#include "../../fs/proc/proc_ktest.h"
+#include <orvex/ioport.h>
+#include <orvex/platform_device.h>
 
 namespace {
 
@@ -524,4 +527,47 @@ KTEST(usbgecko, console_redirection) {
     KT_CHECK_EQ(tty_console_redirect_set(t, files[1]), 0);  // free again
     KT_CHECK_EQ(tty_console_redirect_set(t, files[0]), 0);
     for (file* f : files) fput(f);
+}
+
+namespace {
+// Areas of /proc/vmallocinfo that are register mappings.
+unsigned ioremap_areas() {
+    static char buf[16384];
+    file* f = filp_open("/proc/vmallocinfo", O_RDONLY, 0);
+    if (IS_ERR(f)) return ~0u;
+    s64 pos = 0;
+    long n = kernel_read(f, buf, sizeof(buf) - 1, &pos);
+    fput(f);
+    buf[n > 0 ? n : 0] = 0;
+    unsigned count = 0;
+    for (const char* l = buf; (l = strstr(l, " ioremap")); l++) count++;
+    return count;
+}
+}  // namespace
+
+// A second EXI host on the same registers cannot have the controllers'
+// bus numbers: its probe fails part-way and its managed resources are all
+// given back (no driver, no resource records, no register mapping left).
+KTEST(exi_spi, failed_probe_releases_what_it_took) {
+    KT_ASSERT(proc_kt::mount_proc());
+    unsigned before = ioremap_areas();
+    KT_ASSERT(before != ~0u);
+    resource r = {};
+    r.start = 0x0d006800;
+    r.end = 0x0d006800 + 0x40 - 1;
+    r.flags = IORESOURCE_MEM;
+    r.name = "exi";
+    platform_dev_info info = {};
+    info.name = "exi-spi";
+    info.id = 7;
+    info.res = &r;
+    info.num_res = 1;
+    info.dma_mask = 0xffffffffull;
+    platform_dev* p = platform_device_register_full(&info);
+    KT_ASSERT(!IS_ERR_OR_NULL(p));
+    probe_wait_idle();
+    KT_CHECK(!p->dev.driver);
+    KT_CHECK(list_empty(&p->dev.devres_head));
+    KT_CHECK_EQ(ioremap_areas(), before);
+    platform_device_unregister(p);
 }

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,4 +148,20 @@ UTEST(sysfs, interrupt_descriptors) {
         if (utest_read_file(path, buf, sizeof(buf)) > 0 && strstr(buf, "gcn-rsw")) rsw = true;
     }
     CHECK(rsw);
+}
+
+// The EXI channels' SPI controllers are devices of the class "spi_master".
+UTEST(sysfs, spi_controllers_in_their_class) {
+    struct stat st;
+    if (stat("/sys/bus/spi", &st) < 0) utest_skip("no SPI bus");
+    char path[64], link[160];
+    for (int i = 0; i < 3; i++) {
+        snprintf(path, sizeof(path), "/sys/class/spi_master/spi%d", i);
+        long n = readlink(path, link, sizeof(link) - 1);
+        CHECK(n > 0);
+        if (n > 0) {
+            link[n] = 0;
+            CHECK(strstr(link, "/devices/") != nullptr);
+        }
+    }
 }
