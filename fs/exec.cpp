@@ -20,6 +20,7 @@
 #include <orvex/pid.h>
 #include <orvex/printk.h>
 #include <orvex/ptrace.h>
+#include <orvex/rseq.h>
 #include <orvex/sched.h>
 #include <orvex/signal.h>
 #include <orvex/slab.h>
@@ -609,6 +610,9 @@ static int exec_run(exec_params* bprm) {
             if (!bprm->interpreter) {
                 if (t->ptrace) ptrace_event_report_pid(PTRACE_EVENT_EXEC, old_pid);
                 put_pid(old_pid);
+                // The new program starts without a restartable-sequence
+                // registration.
+                exec_rseq_reset(t);
                 return 0;
             }
             exec_file_release(bprm->file);
@@ -618,6 +622,9 @@ static int exec_run(exec_params* bprm) {
     }
     put_pid(old_pid);
     if ((bprm->flags & EXEC_POINT_OF_NO_RETURN) && !fatal_signal_pending(t)) signal_force_on_current(SIGSEGV);
+    // A failed load leaves the old program running: its registration
+    // is brought up to date on the way back.
+    if (ret < 0) rseq_raise_update();
     return ret;
 }
 

@@ -3,6 +3,7 @@
 // section that was interrupted, preempted or hit by a signal.
 #include <orvex/errno.h>
 #include <orvex/kstrtox.h>
+#include <orvex/moduleparam.h>
 #include <orvex/rseq.h>
 #include <orvex/sched.h>
 #include <orvex/signal.h>
@@ -67,54 +68,98 @@ extern "C" void rseq_switch_in(task_struct* next) {
 static bool get_u32(u32* out, const void* uaddr) { return !copy_from_user(out, uaddr, 4); }
 static bool put_u32(void* uaddr, u32 v) { return !copy_to_user(uaddr, &v, 4); }
 
-// Aborts the section the descriptor names when nip lies in it.
-static bool cs_update(task_struct* t, register_frame* regs, u32 desc, bool strict) {
-    rseq_area* area = (rseq_area*)(unsigned long)t->rseq_state.area;
+// The registered area as the kernel addresses it: one at or above the top
+// of user space is replaced by the top, so that every access faults.
+static rseq_area* rseq_area_of(task_struct* t) {
+    u32 a = t->rseq_state.area;
+    return (rseq_area*)(unsigned long)(a >= TASK_SIZE ? TASK_SIZE : a);
+}
+
+static bool clear_cs(task_struct* t) { return put_u32(&rseq_area_of(t)->cs_descriptor, 0); }
+
+// The word before the abort address: below the top of user space and the
+// registered signature.
+static bool abort_signature_ok(task_struct* t, u64 abort) {
+    u64 at = abort - 4;
+    if (at >> 32 || at > (u64)TASK_SIZE - 5) return false;
+    u32 sig;
+    return get_u32(&sig, (const void*)(unsigned long)at) && sig == t->rseq_state.signature;
+}
+
+extern "C" bool rseq_cs_update_strict(task_struct* t, register_frame* regs, u32 desc) {
     if (desc >= TASK_SIZE) return false;
     rseq_cs_descriptor cs;
     if (copy_from_user(&cs, (const void*)(unsigned long)desc, sizeof(cs))) return false;
-    if (strict && (cs.version || cs.flags)) return false;
-    u64 start = cs.start_address, len = cs.commit_length, abort = cs.abort_address;
-    if (regs->nip >= start && regs->nip < start + len) {
-        if (abort >= TASK_SIZE || abort < 4) return false;
-        u32 sig;
-        if (!get_u32(&sig, (const void*)(unsigned long)(abort - 4)) || sig != t->rseq_state.signature) return false;
-        if (!put_u32(&area->cs_descriptor, 0)) return false;
-        regs->nip = (unsigned long)abort;
-        return true;
-    }
-    return put_u32(&area->cs_descriptor, 0);
+    u64 ip = regs->nip;
+    if (cs.start_address >> 32 || cs.start_address >= TASK_SIZE) return false;
+    if (ip < cs.start_address) return clear_cs(t);
+    u64 end = cs.start_address + cs.commit_length;
+    if (end >> 32 || end >= TASK_SIZE || end < cs.start_address) return false;
+    if (ip >= end) return clear_cs(t);
+    // Inside: the abort address must lie outside the section, the record
+    // must be version 0 without flags, and only an interrupt from user
+    // mode may abort a section.
+    u64 abort = cs.abort_address;
+    if ((abort - 4) >> 32 || abort - 4 > (u64)TASK_SIZE - 5) return false;
+    if (abort - cs.start_address < cs.commit_length) return false;
+    if (cs.version || cs.flags) return false;
+    if (!abort_signature_ok(t, abort)) return false;
+    if (!t->rseq_state.user_irq) return false;
+    if (!clear_cs(t)) return false;
+    regs->nip = (unsigned long)abort;
+    return true;
 }
 
 extern "C" bool rseq_cs_update(task_struct* t, register_frame* regs, u32 desc) {
-    return cs_update(t, regs, desc, rseq_strict);
-}
-extern "C" bool rseq_cs_update_strict(task_struct* t, register_frame* regs, u32 desc) {
-    return cs_update(t, regs, desc, true);
+    if (desc >= TASK_SIZE) return false;
+    if (rseq_strict) return rseq_cs_update_strict(t, regs, desc);
+    rseq_cs_descriptor cs;
+    if (copy_from_user(&cs, (const void*)(unsigned long)desc, sizeof(cs))) return false;
+    if ((u64)regs->nip - cs.start_address >= cs.commit_length) return clear_cs(t);
+    if (!abort_signature_ok(t, cs.abort_address)) return false;
+    if (!clear_cs(t)) return false;
+    regs->nip = (unsigned long)(u32)cs.abort_address;
+    return true;
 }
 
-// The id writes and the section check; false on any failure.
-static bool rseq_update(task_struct* t, register_frame* regs) {
+// The ids in the area must be the ones last written.
+static bool rseq_ids_match(task_struct* t) {
     rseq_task_state* r = &t->rseq_state;
-    rseq_area* area = (rseq_area*)(unsigned long)r->area;
+    rseq_area* area = rseq_area_of(t);
+    u32 start_cpu, current_cpu, node, cid;
+    if (!get_u32(&start_cpu, &area->start_cpu) || !get_u32(&current_cpu, &area->current_cpu) ||
+        !get_u32(&node, &area->node) || !get_u32(&cid, &area->cid))
+        return false;
+    return start_cpu == r->cpu && current_cpu == start_cpu && node == r->node && cid == r->cid;
+}
+
+// Publishes the ids (all 0 on this machine) and reads the descriptor.
+static bool rseq_write_ids(task_struct* t, u32* desc) {
+    rseq_task_state* r = &t->rseq_state;
+    rseq_area* area = rseq_area_of(t);
+    if (!put_u32(&area->start_cpu, 0) || !put_u32(&area->current_cpu, 0) || !put_u32(&area->node, 0) ||
+        !put_u32(&area->cid, 0) || !get_u32(desc, &area->cs_descriptor))
+        return false;
+    r->cpu = r->cid = r->node = 0;
+    return true;
+}
+
+// The inline update before a return to user mode; false on any failure.
+static bool rseq_fast_update(task_struct* t, register_frame* regs) {
+    rseq_task_state* r = &t->rseq_state;
     u32 desc;
-    if (r->ids_changed) {
-        if (rseq_strict || r->kind == 2) {
-            u32 cpu;
-            if (r->cpu != 0xffffffffu && (!get_u32(&cpu, &area->current_cpu) || cpu != r->cpu)) return false;
-        }
-        if (!put_u32(&area->start_cpu, 0) || !put_u32(&area->current_cpu, 0) || !put_u32(&area->node, 0) ||
-            !put_u32(&area->cid, 0))
-            return false;
-        r->cpu = r->cid = r->node = 0;
-        if (!get_u32(&desc, &area->cs_descriptor)) return false;
-        if (!rseq_strict && !r->user_irq) return true;
-        if (!desc) return true;
-    } else {
-        if (!get_u32(&desc, &area->cs_descriptor)) return false;
+    if (!r->ids_changed) {
+        if (!get_u32(&desc, &rseq_area_of(t)->cs_descriptor)) return false;
         if (!desc && !rseq_strict) return true;
+        if (desc >= TASK_SIZE) return false;
+        return rseq_cs_update(t, regs, desc);
     }
-    return rseq_strict ? rseq_cs_update_strict(t, regs, desc) : rseq_cs_update(t, regs, desc);
+    if ((rseq_strict || r->kind == 2) && !rseq_ids_match(t)) return false;
+    if (!rseq_write_ids(t, &desc)) return false;
+    if (!rseq_strict && !r->user_irq) return true;
+    if (!desc) return true;
+    if (desc >= TASK_SIZE) return false;
+    return rseq_cs_update(t, regs, desc);
 }
 
 // Before a return to user mode, faults off: true when nothing more is due.
@@ -122,14 +167,14 @@ extern "C" bool rseq_exit_to_user(register_frame* regs) {
     task_struct* t = current;
     rseq_task_state* r = &t->rseq_state;
     if (!r->kind || !r->switched) {
-        r->switched = r->ids_changed = r->user_irq = 0;
+        r->switched = r->ids_changed = r->user_irq = r->spare = 0;
         return true;
     }
     pagefault_disable_count();
-    bool ok = rseq_update(t, regs);
+    bool ok = rseq_fast_update(t, regs);
     pagefault_enable_count();
     if (ok) {
-        r->switched = r->ids_changed = r->user_irq = 0;
+        r->switched = r->ids_changed = r->user_irq = r->spare = 0;
         return true;
     }
     r->slowpath = 1;
@@ -140,38 +185,54 @@ extern "C" bool rseq_exit_to_user(register_frame* regs) {
 extern "C" void rseq_resume_update(register_frame* regs) {
     task_struct* t = current;
     rseq_task_state* r = &t->rseq_state;
-    if (!r->slowpath || (t->process_flags & PF_EXITING) || !regs) return;
+    if (!regs || (t->process_flags & PF_EXITING)) return;
     unsigned long irq = arch_local_irq_save();
+    u8 switched = r->switched;
+    r->switched = r->ids_changed = r->spare = 0;
     r->slowpath = 0;
-    r->switched = 1;
     arch_local_irq_restore(irq);
-    if (!rseq_update(t, regs)) {
+    if (!switched) return;
+    u32 desc;
+    if (((rseq_strict || r->kind == 2) && !rseq_ids_match(t)) || !rseq_write_ids(t, &desc)) {
         signal_force_on_current(SIGSEGV);
         return;
     }
-    r->switched = r->ids_changed = r->user_irq = 0;
+    if (!rseq_strict && !r->user_irq) return;
+    if (!desc) return;
+    if (!rseq_cs_update(t, regs, desc)) {
+        r->slowpath = 0;
+        signal_force_on_current(SIGSEGV);
+    }
 }
 
-extern "C" void rseq_signal_hook(int, register_frame* regs) {
+extern "C" void rseq_signal_hook(int sig, register_frame* regs) {
     task_struct* t = current;
     rseq_task_state* r = &t->rseq_state;
     if (!r->kind || (r->kind == 2 && !r->user_irq)) return;
-    rseq_area* area = (rseq_area*)(unsigned long)r->area;
     u32 desc;
-    if (!get_u32(&desc, &area->cs_descriptor) || (desc && !rseq_cs_update(t, regs, desc))) {
-        signal_force_on_current(SIGSEGV);
+    if (!get_u32(&desc, &rseq_area_of(t)->cs_descriptor) || (desc && !rseq_cs_update(t, regs, desc))) {
+        r->slowpath = 0;
+        signal_force_segv(sig);
         return;
     }
-    if (r->kind == 1) rseq_raise_update();
+    if (r->kind <= 1) rseq_raise_update();
 }
 
 extern "C" void rseq_syscall_check(register_frame* regs) {
-    if (!rseq_strict || !current->rseq_state.kind) return;
-    rseq_area* area = (rseq_area*)(unsigned long)current->rseq_state.area;
-    u32 desc;
-    if (!get_u32(&desc, &area->cs_descriptor) || (desc && !rseq_cs_update_strict(current, regs, desc)))
+    task_struct* t = current;
+    if (!rseq_strict || !t->rseq_state.kind) return;
+    rseq_area* area = rseq_area_of(t);
+    u32 hi, desc;
+    if ((unsigned long)&area->cs_descriptor >= TASK_SIZE || !get_u32(&hi, &area->cs_descriptor_hi) ||
+        !get_u32(&desc, &area->cs_descriptor) || hi || desc >= TASK_SIZE) {
         signal_force_on_current(SIGSEGV);
+        return;
+    }
+    if (desc && !rseq_cs_update_strict(t, regs, desc)) signal_force_on_current(SIGSEGV);
 }
+
+// A new program starts unregistered.
+extern "C" void exec_rseq_reset(task_struct* t) { rseq_state_reset(t); }
 
 extern "C" long rseq_register_call(u32 uarea, u32 len, int flags, u32 sig) {
     task_struct* t = current;
@@ -216,9 +277,11 @@ extern "C" long sys_rseq_entry(register_frame* regs) {
     return rseq_register_call((u32)regs->gpr[3], (u32)regs->gpr[4], (int)regs->gpr[5], (u32)regs->gpr[6]);
 }
 
-// "rseq_debug=": strict checking on or off.
-extern "C" int rseq_debug_setup(const char* value) {
+// "rseq_debug=": strict checking on or off; a value that is not a
+// boolean leaves it as it is.
+static int rseq_debug_setup(char* value) {
     bool on;
     if (kstrtobool(value, &on) == 0) rseq_strict = on;
     return 1;
 }
+__setup("rseq_debug=", rseq_debug_setup);

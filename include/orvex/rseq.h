@@ -19,4 +19,5 @@ void rseq_syscall_check(register_frame* regs);
 bool rseq_cs_update(task_struct* t, register_frame* regs, u32 desc);
 bool rseq_cs_update_strict(task_struct* t, register_frame* regs, u32 desc);
 long rseq_register_call(u32 area, u32 len, int flags, u32 sig);
+void exec_rseq_reset(task_struct* t);
 }

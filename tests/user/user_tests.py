@@ -50,6 +50,7 @@ def list_cases(program):
 # The device suites' boot: /test/run-devices, with the model's clock, its
 # status bits and its event trace (lines "[dev] ..." on its error output).
 DEVICES_CMDLINE = "norandmaps -- /bin/sh /test/run-devices"
+RSEQ_STRICT_CMDLINE = "rseq_debug=1 norandmaps single -- /bin/sh /test/run_rseq"
 DEVICES_END = "# device suites: end"
 DEVICES_OPTIONS = ["--rtc", "1700000000", "--rtc-control0", "0xa00", "--trace", "events",
                    # devices_input: presses, then a press with two bounces
@@ -195,6 +196,15 @@ def main(argv):
         return boot(*argv[2:6])
     if argv[1] == "boot-devices":
         return boot(*argv[2:6], cmdline=DEVICES_CMDLINE, end=DEVICES_END, options=DEVICES_OPTIONS)
+    if argv[1] == "boot-rseq-strict":
+        # The restartable-sequence suite again with strict checking; every
+        # case must pass in that mode too.
+        ret = boot(*argv[2:6], cmdline=RSEQ_STRICT_CMDLINE)
+        with open(argv[5]) as f:
+            failures = re.findall(r"(?m)^not ok .*$", f.read())
+        for line in failures:
+            print(f"user: strict mode: {line}")
+        return ret or (1 if failures else 0)
     if argv[1] == "trace":
         return trace(argv[2])
     if argv[1] == "check":

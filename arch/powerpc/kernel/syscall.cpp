@@ -9,6 +9,7 @@
 #include <orvex/kstrtox.h>
 #include <orvex/moduleparam.h>
 #include <orvex/random.h>
+#include <orvex/rseq.h>
 #include <orvex/sched.h>
 #include <orvex/signal.h>
 #include <orvex/uaccess.h>
@@ -177,6 +178,9 @@ extern "C" unsigned long syscall_exit_finish(long result, register_frame* regs, 
     if (READ_ONCE(t->flags) & 0x8491) restore = TIF_RESTOREALL;
     unsigned long work = READ_ONCE(t->syscall_work);
     if (work & SYSCALL_WORK_EXIT) syscall_exit_work(regs, work);
+    // In strict mode a system call made inside a restartable sequence's
+    // critical section ends the task.
+    if (rseq_strict) rseq_syscall_check(regs);
     local_irq_disable();
     unsigned long flags = READ_ONCE(t->flags);
     if (flags & 0x624e) exit_to_user_work_loop(regs, flags);
