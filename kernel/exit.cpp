@@ -344,6 +344,7 @@ extern "C" __noreturn void exit_current_task(long code) {
     if (group_dead && task_tgid_nr_ns(t, &init_pid_ns) == 1)
         panic("Attempted to kill init! exitcode=0x%08x\n", sig->group_exit_code ? sig->group_exit_code : (int)code);
     t->exit_code = (int)code;
+    taskstats_on_exit(t, group_dead);
     if (kthread_info* k = kthread_info_of(t)) kthread_exit_record(k, (int)code);
     mm_release_on_exit(t, t->mm);
     if (mm_struct* mm = t->mm) {

@@ -354,6 +354,7 @@ extern "C" void process_signal_state_free(process_signal_state* sig) {
     if (sig->oom_mm) mmdrop(sig->oom_mm);
     if (sig->tty) tty_kref_put((tty*)sig->tty);
     if (sig->old_tty_pgrp) put_pid(sig->old_tty_pgrp);
+    taskstats_group_free(sig);
     if (sig != &init_signals) kmem_cache_free(signal_cachep, sig);
 }
 

@@ -37,6 +37,10 @@ void cgroup_task_exit(task_struct* t);
 void cgroup_task_release(task_struct* t);
 int cgroup_task_paths_show(seq_file* m, task_struct* t);
 void cgroup_charge_runtime(task_struct* t, u64 delta);
+void taskstats_on_exit(task_struct* t, bool group_dead);
+void taskstats_mem_update(task_struct* t);
+struct process_signal_state;
+void taskstats_group_free(process_signal_state* sig);
 void cgroup_charge_cpu_kind(task_struct* t, int kind, u64 delta);
 
 cgroup_namespace* cgroup_ns_copy(unsigned long flags, user_namespace* user_ns, cgroup_namespace* old);

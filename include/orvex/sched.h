@@ -389,6 +389,9 @@ struct task_struct {
     struct sem_undo_list* sysvsem_undo;
     list_head sysvshm_list;
     task_cgroup_state cgroups;  // control-group membership (kernel/cgroup)
+    // Task statistics: resident and virtual memory integrals and when
+    // they were last brought up to date (run time, ns).
+    u64 acct_rss_mem1, acct_vm_mem1, acct_timexpd;
     refcount_t rcu_users;
     refcount_t stack_refcount;  // references on the kernel stack
     // User-space system-call dispatch: selector byte address, the

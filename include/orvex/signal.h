@@ -63,6 +63,7 @@ struct process_signal_state {
     // Written by exec while it changes credentials and address space; read
     // by those who check rights on the process and then act on it.
     rw_semaphore exec_update_lock;
+    void* stats;  // the exited threads' task-statistics sums (kernel/taskstats.cpp)
 };
 
 struct pid;

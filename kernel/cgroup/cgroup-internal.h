@@ -266,6 +266,7 @@ int cgroup_cpu_stat_show(seq_file* sf, cgroup* c);
 
 // File systems and namespaces (cgroup_fs.cpp).
 bool cgroup_sb_is_dfl(const super_block* sb);
+bool cgroup_sb_is_v1(const super_block* sb);
 void cgroup_root_init(cgroup_hierarchy* root, cgroup** ancestors);
 void cgroup_init_early();
 int cgroup_add_files(cgroup* c, const struct cgroup_file_type* files, unsigned count);
@@ -276,3 +277,5 @@ int cgroup_v1_files_populate(cgroup* c);
 void cgroup_v1_release_check(cgroup* c);
 void cgroup_v1_pidlists_destroy(cgroup* c);
 int cgroup_v1_hierarchy_link_sets(cgroup_hierarchy* root);
+struct dentry;
+int cgroup_v1_task_states(u64* counts, dentry* d);

@@ -210,7 +210,32 @@ void cgroup_v1_release_check(cgroup* c) {
     if (!queue_work(system_wq, &c->release_agent_work)) cgroup_put(c);
 }
 
-void cgroup_v1_pidlists_destroy(cgroup*) {}  // pid lists are built per read, never kept
+void cgroup_v1_pidlists_destroy(cgroup*) {}
+
+// ---- the task counts of a directory, for task statistics ----
+
+namespace {
+bool count_state(task_struct* t, void* arg) {
+    auto* c = static_cast<u64*>(arg);
+    unsigned state = READ_ONCE(t->__state);
+    if (state == TASK_INTERRUPTIBLE) c[0]++;
+    else if (state == TASK_RUNNING) c[1]++;
+    else if (state == (TASK_WAKEKILL | __TASK_STOPPED)) c[2]++;
+    else if (state == TASK_UNINTERRUPTIBLE) c[3]++;
+    else if (t->in_iowait) c[4]++;
+    return true;
+}
+}  // namespace
+
+int cgroup_v1_task_states(u64* counts, dentry* d) {
+    if (!d || !d->d_super || !cgroup_sb_is_v1(d->d_super) || !d->d_inode_ref || !S_ISDIR(d->d_inode_ref->i_mode))
+        return -EINVAL;
+    kernfs_node* kn = kernfs_node_of_dentry(d);
+    cgroup* c = kn ? static_cast<cgroup*>(kn->priv) : nullptr;
+    if (!c || cgroup_is_dead(c)) return -ENOENT;
+    cgroup_for_each_task(c, false, false, count_state, counts);
+    return 0;
+}  // pid lists are built per read, never kept
 
 // ---- mounting ----
 
@@ -473,6 +498,12 @@ int cgroup_v1_proc_setup(char* value) {
     return kstrtobool(value, &on) ? 0 : 1;
 }
 __setup("cgroup_v1_proc=", cgroup_v1_proc_setup);
+
+}  // namespace
+
+bool cgroup_sb_is_v1(const super_block* sb) { return sb && sb->s_type == &cgroup_v1_fs_type; }
+
+namespace {
 
 int cgroup_v1_init() {
     BUG_ON(register_filesystem(&cgroup_v1_fs_type));

@@ -36,6 +36,7 @@ static_assert(sizeof(prev_cputime_pair) == 16);
 static void cputime_add_field(task_struct* p, int index, u64 t) {
     kernel_cpustat.cpustat[index] += t;
     cgroup_charge_cpu_kind(p, index, t);
+    taskstats_mem_update(p);
 }
 
 // The system-wide figures the root cgroup reports.
