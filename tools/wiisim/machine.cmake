@@ -5,6 +5,7 @@ find_path(WIISIM_FDT_INCLUDE libfdt.h REQUIRED)
 
 add_library(wiisim_machine STATIC
     devices/control.cpp
+    devices/ehci.cpp
     devices/exi.cpp
     devices/flipper_pic.cpp
     devices/ave.cpp
@@ -13,6 +14,7 @@ add_library(wiisim_machine STATIC
     devices/ipc_mini.cpp
     devices/otp.cpp
     devices/rtc_sram.cpp
+    devices/usb_dev.cpp
     devices/usb_gecko.cpp
     devices/video.cpp
     machine/elf_image.cpp

@@ -72,7 +72,15 @@ int run(const Options& o) {
     config.stop_on_unmapped = o.stop_on_unmapped;
     std::vector<uint8_t> typed;
     if (!o.input.empty()) typed = read_file(o.input, "console input");
-    for (const std::string* media : {&o.sd, &o.usb, &o.disc})
+    if (!o.usb.empty()) {
+        UsbPlug disk;
+        disk.port = 2;
+        disk.kind = "storage";
+        disk.image = o.usb;
+        config.usb.push_back(disk);
+    }
+    config.usb.insert(config.usb.end(), o.usb_plugs.begin(), o.usb_plugs.end());
+    for (const std::string* media : {&o.sd, &o.disc})
         if (!media->empty())
             std::fprintf(stderr, "wiisim: note: '%s' is checked but not attached: its host controller "
                                  "is not modelled yet\n", media->c_str());
@@ -178,6 +186,17 @@ int main(int argc, char** argv) {
         Options o = parse_options(std::vector<std::string>(argv + 1, argv + argc));
         if (o.help) {
             std::fputs(usage().c_str(), stdout);
+            return 0;
+        }
+        if (!o.usb_describe.empty()) {
+            std::unique_ptr<UsbDevice> d = make_usb_device(o.usb_describe);
+            auto hex = [](const std::vector<uint8_t>& v) {
+                for (uint8_t b : v) std::printf("%02x", b);
+                std::printf("\n");
+            };
+            hex(d->definition().device_descriptor());
+            for (size_t i = 0; i < d->definition().configs.size(); ++i) hex(d->definition().config_descriptor(i));
+            for (uint8_t i = 1; i <= 3; ++i) std::printf("string %u %s\n", i, d->definition().string_at(i).c_str());
             return 0;
         }
         return run(o);

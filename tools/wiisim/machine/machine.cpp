@@ -19,7 +19,8 @@ Machine::Machine(const MachineConfig& config)
       exi_(services(), [this] { return control_.exi_enabled(); }),
       otp_(config.otp ? Otp(*config.otp) : Otp()),
       ipc_(services()),
-      rtc_(clock_, [this] { return control_.sram_open(); }) {
+      rtc_(clock_, [this] { return control_.sram_open(); }),
+      ehci_(services()) {
     cpu_ = std::make_unique<Cpu>(map_, clock_);
 
     // Small blocks first: the control window spans the PIC and the GPIO block.
@@ -31,6 +32,7 @@ Machine::Machine(const MachineConfig& config)
     map_.add(Otp::kBase, otp_);
     map_.add(Control::kBase, control_);
     map_.add(Exi::kBase, exi_);
+    map_.add(Ehci::kBase, ehci_);
     if (config.trace_devices) map_.set_trace([](const std::string& l) {
         std::fprintf(stderr, "[dev] %s\n", l.c_str());
     });
@@ -45,6 +47,7 @@ Machine::Machine(const MachineConfig& config)
     gpio_.broadway_irq().connect(&hollywood_, HollywoodPic::kGpioBroadwayLine);
     gpio_.starlet_irq().connect(&hollywood_, HollywoodPic::kGpioStarletLine);
     exi_.irq().connect(&flipper_, kExiFlipperLine);
+    ehci_.irq().connect(&hollywood_, Ehci::kHollywoodLine);
 
     rtc_.set_counter(config.rtc_counter);
     rtc_.set_sram_word(RtcSram::kBiasRegister - RtcSram::kSramFirst, uint32_t(config.rtc_bias));
@@ -65,6 +68,11 @@ Machine::Machine(const MachineConfig& config)
     if (config.gecko) {
         gecko_ = std::make_unique<UsbGecko>(*config.gecko);
         exi_.attach(1, 0, gecko_.get());
+    }
+
+    for (const UsbPlug& p : config.usb) {
+        if (p.at == 0) plug(p);
+        else schedule(p.at, [this, p] { plug(p); });
     }
 
     cpu_->reset();
@@ -106,6 +114,16 @@ void Machine::set_button(Button button, bool pressed) {
     case Button::Eject: gpio_.set_input(Gpio::kEjectButton, pressed); break;
     case Button::Reset: flipper_.set_reset_switch(pressed); break;
     }
+}
+
+void Machine::plug(const UsbPlug& p) {
+    if (p.detach) {
+        ehci_.detach(p.port);
+        return;
+    }
+    std::unique_ptr<UsbDevice> d =
+        p.kind == "storage" ? std::make_unique<UsbStorageDevice>(p.image) : make_usb_device(p.kind);
+    if (d) ehci_.attach(p.port, std::move(d));
 }
 
 void Machine::schedule_button(Button button, uint64_t cycle, bool pressed) {

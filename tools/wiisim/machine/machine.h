@@ -9,6 +9,7 @@
 
 #include "devices/ave.h"
 #include "devices/control.h"
+#include "devices/ehci.h"
 #include "devices/exi.h"
 #include "devices/flipper_pic.h"
 #include "devices/gpio.h"
@@ -29,6 +30,15 @@ struct TimeWindow {
     uint64_t from = 0, length = 0;
 };
 
+// A USB device plugged into (or pulled out of) an EHCI port at a virtual time.
+struct UsbPlug {
+    unsigned port = 1;
+    std::string kind;    // a kind of make_usb_device, or "storage" with `image`
+    std::string image;
+    uint64_t at = 0;     // cycle
+    bool detach = false;
+};
+
 struct MachineConfig {
     GeckoHost* gecko = nullptr;        // nullptr: slot B is empty
     std::optional<Otp::Image> otp;     // default: the fixed image
@@ -41,6 +51,7 @@ struct MachineConfig {
     bool trace_devices = false;
     bool trace_events = false;         // device events only (no register accesses)
     bool stop_on_unmapped = false;     // an unmapped access ends the run as a guest fault
+    std::vector<UsbPlug> usb;          // in the order given
 };
 
 struct RunLimits {
@@ -73,6 +84,7 @@ public:
     FlipperPic& flipper_pic() { return flipper_; }
     HollywoodPic& hollywood_pic() { return hollywood_; }
     IpcMini& ipc() { return ipc_; }
+    Ehci& ehci() { return ehci_; }
 
     // Presses (true) or releases a button at a virtual time.
     void schedule_button(Button button, uint64_t cycle, bool pressed);
@@ -97,6 +109,7 @@ private:
     void dma_written(uint32_t paddr, uint32_t len) override;
     void trace(const std::string& line) override;
     void set_button(Button button, bool pressed);
+    void plug(const UsbPlug& plug);
     void fire_periodic(size_t index);
 
     MachineConfig config_;
@@ -113,6 +126,7 @@ private:
     IpcMini ipc_;
     RtcSram rtc_;
     AveEncoder ave_;
+    Ehci ehci_;
     std::unique_ptr<UsbGecko> gecko_;
 
     std::vector<std::function<uint64_t()>> periodic_;

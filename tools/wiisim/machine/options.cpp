@@ -81,7 +81,16 @@ Loader:
                        --dtb is given)
   --cmdline TEXT       write TEXT into the program's built-in command-line area
 Media and machine:
-  --sd FILE            SD card image      --usb FILE   USB disk image
+  --sd FILE            SD card image      --usb FILE   USB disk image (EHCI port 2)
+  --usb-device KIND@PORT[@TIME]
+                       plug a USB device into EHCI port PORT (1-4) at a
+                       virtual time (default: from the start); KIND is one of
+                       test, test-fs, dualconfig, many-configs, extra-endpoint,
+                       interval0, ep0-9; may be repeated
+  --usb-detach PORT@TIME
+                       pull the device out of PORT at a virtual time
+  --usb-describe KIND  print the device's descriptors in hex (the device
+                       descriptor, then one line per configuration) and exit
   --disc FILE          disc image         --otp FILE   128-byte OTP image
   --rtc SECONDS|host   real-time clock, in seconds since 1970 (default: fixed)
   --press BUTTON@TIME[/HOLD]
@@ -158,6 +167,39 @@ Options parse_options(const std::vector<std::string>& args) {
             o.sd = next();
         } else if (a == "--usb") {
             o.usb = next();
+        } else if (a == "--usb-device" || a == "--usb-detach") {
+            std::string v = next();
+            bool detach = a == "--usb-detach";
+            std::vector<std::string> parts;
+            for (size_t s0 = 0;;) {
+                size_t e = v.find('@', s0);
+                parts.push_back(v.substr(s0, e == std::string::npos ? std::string::npos : e - s0));
+                if (e == std::string::npos) break;
+                s0 = e + 1;
+            }
+            UsbPlug plug;
+            plug.detach = detach;
+            size_t first = 0;
+            if (!detach) {
+                if (parts.size() < 2 || parts.size() > 3)
+                    throw LoadError("bad --usb-device '" + v + "' (for example test@1 or test@1@2s)");
+                plug.kind = parts[0];
+                if (!make_usb_device(plug.kind)) throw LoadError("unknown USB device kind '" + plug.kind + "'");
+                first = 1;
+            } else if (parts.size() != 2) {
+                throw LoadError("bad --usb-detach '" + v + "' (for example 1@3s)");
+            }
+            uint64_t port = parse_number(parts[first], "USB port", v);
+            if (port < 1 || port > Ehci::kPorts) throw LoadError("bad USB port in '" + v + "' (1-4)");
+            plug.port = unsigned(port);
+            if (parts.size() > first + 1) plug.at = parse_time(parts[first + 1]);
+            o.usb_plugs.push_back(plug);
+        } else if (a == "--usb-describe") {
+            // Takes no program, so its value may be the last argument.
+            if (!has_inline && i + 1 >= args.size()) throw LoadError("option " + a + " needs a value");
+            o.usb_describe = has_inline ? value : args[++i];
+            if (!make_usb_device(o.usb_describe))
+                throw LoadError("unknown USB device kind '" + o.usb_describe + "'");
         } else if (a == "--disc") {
             o.disc = next();
         } else if (a == "--otp") {
@@ -247,7 +289,7 @@ Options parse_options(const std::vector<std::string>& args) {
                            a == "--stop-on-unmapped"))
             throw LoadError("option " + a + " takes no value");
     }
-    if (o.help) return o;
+    if (o.help || !o.usb_describe.empty()) return o;
     if (positional.empty()) throw LoadError("no program given (see --help)");
     if (positional.size() > 1) throw LoadError("more than one program given: '" + positional[1] + "'");
     o.loader.program = positional[0];

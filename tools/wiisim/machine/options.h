@@ -25,6 +25,8 @@ struct Options {
     LoaderOptions loader;
     std::string sd, usb, disc;  // media images
     std::string otp;            // 128-byte OTP image
+    std::vector<UsbPlug> usb_plugs;  // --usb-device and --usb-detach, in order
+    std::string usb_describe;   // print this device kind's descriptors and exit
     std::string input;          // bytes typed on the Gecko console from the start
     std::string input_prompt;   // each input line waits for this text in the output
     GeckoMode gecko = GeckoMode::Stdio;

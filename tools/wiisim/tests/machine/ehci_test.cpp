@@ -1,0 +1,331 @@
+// The EHCI controller and the USB devices behind it, driven through the
+// registers and the in-memory structures directly.
+#include <gtest/gtest.h>
+
+#include "devices/ehci.h"
+#include "fake_services.h"
+
+namespace wiisim {
+namespace {
+
+constexpr uint32_t kHead = FakeServices::kRamBase;           // ring head QH
+constexpr uint32_t kQh = kHead + 0x100;                      // the device's QH
+constexpr uint32_t kTds = kHead + 0x1000;                    // qTDs, 32 bytes apart
+constexpr uint32_t kData = kHead + 0x10000;                  // data buffers
+constexpr uint32_t kActive = 0x80, kHalted = 0x40, kBabble = 0x10, kXact = 0x08, kIoc = 0x8000;
+
+struct Companion : UsbCompanion {
+    std::vector<std::string> events;
+    void companion_attach(unsigned port, UsbDevice* d) override {
+        events.push_back("attach " + std::to_string(port) + " " + d->kind());
+    }
+    void companion_detach(unsigned port) override { events.push_back("detach " + std::to_string(port)); }
+};
+
+class EhciTest : public ::testing::Test {
+protected:
+    FakeServices m;
+    Ehci hc{m};
+    Companion companion;
+
+    void SetUp() override { hc.set_companion(&companion); }
+
+    void le32(uint32_t a, uint32_t v) {
+        uint8_t* p = m.dma_pointer(a, 4);
+        p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); p[2] = uint8_t(v >> 16); p[3] = uint8_t(v >> 24);
+    }
+    uint32_t le32(uint32_t a) {
+        uint8_t* p = m.dma_pointer(a, 4);
+        return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    }
+    uint32_t reg(uint32_t off) { return hc.read32(off); }
+    void reg(uint32_t off, uint32_t v) { hc.write32(off, v, 0xffffffff); }
+    uint32_t portsc(unsigned port) { return reg(Ehci::kPortSc + 4 * (port - 1)); }
+    void portsc(unsigned port, uint32_t v) { reg(Ehci::kPortSc + 4 * (port - 1), v); }
+
+    void run_for(uint64_t microframes) {
+        uint64_t until = m.clk.now() + microframes * Ehci::kMicroframe;
+        while (m.clk.next_event() <= until) {
+            m.clk.advance_to(m.clk.next_event());
+            m.clk.run_due();
+        }
+        m.clk.advance_to(until);
+    }
+
+    // Routes the ports to EHCI, powers and resets `port`: true when it ends up enabled.
+    bool bring_up(unsigned port) {
+        reg(Ehci::kConfigFlag, 1);
+        portsc(port, Ehci::kPortPower);
+        portsc(port, portsc(port) | Ehci::kPortCsc);
+        portsc(port, (portsc(port) | Ehci::kPortReset) & ~Ehci::kPortEnable);
+        portsc(port, portsc(port) & ~Ehci::kPortReset);
+        return portsc(port) & Ehci::kPortEnable;
+    }
+
+    // A ring of the halted head QH and one QH for (address, endpoint) with
+    // `first` as its first qTD.
+    void make_ring(uint8_t address, uint8_t endpoint, uint16_t maxp, bool dtc, uint32_t first) {
+        for (uint32_t i = 0; i < 12; ++i) le32(kHead + 4 * i, 0), le32(kQh + 4 * i, 0);
+        le32(kHead, kQh | 2);
+        le32(kHead + 4, 0x8000);
+        le32(kHead + 0x10, 1);
+        le32(kHead + 0x14, 1);
+        le32(kHead + 0x18, kHalted);
+        le32(kQh, kHead | 2);
+        le32(kQh + 4, address | endpoint << 8 | 2u << 12 | (dtc ? 1u << 14 : 0) | uint32_t(maxp) << 16);
+        le32(kQh + 8, 1u << 30);
+        le32(kQh + 0x10, first);
+        le32(kQh + 0x14, 1);
+        reg(Ehci::kAsyncListAddr, kHead);
+        reg(Ehci::kUsbIntr, 0x37);
+        reg(Ehci::kUsbCmd, 0x00010000 | Ehci::kCmdRun | Ehci::kCmdAse);
+    }
+
+    // qTD number n: PID, bytes, buffer, toggle; links to n + 1 or ends.
+    uint32_t td(unsigned n, uint32_t pid, uint32_t bytes, uint32_t buffer, bool toggle, bool last,
+                uint32_t alt = 1) {
+        uint32_t a = kTds + 32 * n;
+        le32(a, last ? 1 : a + 32);
+        le32(a + 4, alt);
+        le32(a + 8, kActive | 3u << 10 | pid << 8 | bytes << 16 | (toggle ? 0x80000000u : 0) | (last ? kIoc : 0));
+        for (uint32_t i = 0; i < 5; ++i) le32(a + 12 + 4 * i, i == 0 ? buffer : ((buffer & ~0xfffu) + 0x1000 * i));
+        return a;
+    }
+    uint32_t token(unsigned n) { return le32(kTds + 32 * n + 8); }
+
+    // A control transfer to endpoint 0 of `address`; returns the IN data.
+    std::vector<uint8_t> control(uint8_t address, std::vector<uint8_t> setup, uint32_t length) {
+        std::copy(setup.begin(), setup.end(), m.dma_pointer(kData, 8));
+        bool in = setup[0] & 0x80;
+        unsigned n = 0;
+        td(n++, 2, 8, kData, false, false);
+        if (length) td(n++, in ? 1 : 0, length, kData + 0x100, true, false);
+        td(n, in || !length ? 0 : 1, 0, 0, true, true);
+        if (!length) le32(kTds + 8, le32(kTds + 8));  // two qTDs
+        if (!length) le32(kTds + 32 + 8, (le32(kTds + 32 + 8) & ~0x300u) | 1u << 8);
+        make_ring(address, 0, 64, true, kTds);
+        run_for(4);
+        uint32_t last = token(n);
+        EXPECT_EQ(last & (kActive | kHalted), 0u) << std::hex << last;
+        std::vector<uint8_t> out;
+        if (length && in) {
+            uint32_t left = (token(1) >> 16) & 0x7fff;
+            uint8_t* p = m.dma_pointer(kData + 0x100, length);
+            out.assign(p, p + (length - left));
+        }
+        return out;
+    }
+};
+
+TEST_F(EhciTest, CapabilityRegistersAndControlWord) {
+    EXPECT_EQ(reg(Ehci::kCapLength) & 0xff, 0x10u);
+    EXPECT_EQ(reg(Ehci::kCapLength) >> 16, 0x0100u);
+    EXPECT_EQ(reg(Ehci::kHcsParams) & 0xf, Ehci::kPorts);
+    EXPECT_TRUE(reg(Ehci::kHcsParams) & 0x10);  // port power control
+    EXPECT_TRUE(reg(Ehci::kUsbSts) & Ehci::kStsHalted);
+    reg(Ehci::kControlWord, reg(Ehci::kControlWord) | 0x8000);
+    EXPECT_EQ(hc.control_word(), 0x8000u);
+    EXPECT_FALSE(hc.decodes(0x0c));
+    EXPECT_FALSE(hc.decodes(Ehci::kPortSc + 4 * Ehci::kPorts));
+}
+
+TEST_F(EhciTest, PortsBelongToTheCompanionUntilConfigFlag) {
+    hc.attach(1, make_usb_device("test"));
+    EXPECT_TRUE(portsc(1) & Ehci::kPortOwner);
+    EXPECT_FALSE(portsc(1) & Ehci::kPortConnect);
+    ASSERT_EQ(companion.events.size(), 1u);
+    reg(Ehci::kConfigFlag, 1);
+    EXPECT_FALSE(portsc(1) & Ehci::kPortOwner);
+    EXPECT_FALSE(portsc(1) & Ehci::kPortConnect);  // not powered yet
+    portsc(1, Ehci::kPortPower);
+    EXPECT_EQ(portsc(1) & (Ehci::kPortConnect | Ehci::kPortCsc), Ehci::kPortConnect | Ehci::kPortCsc);
+    EXPECT_EQ(portsc(1) & Ehci::kPortLineStatus, 0x800u);  // J state
+    EXPECT_TRUE(reg(Ehci::kUsbSts) & Ehci::kStsPcd);
+}
+
+TEST_F(EhciTest, ResetEnablesHighSpeedAndOwnerHandsFullSpeedOver) {
+    hc.attach(1, make_usb_device("test"));
+    hc.attach(2, make_usb_device("test-fs"));
+    EXPECT_TRUE(bring_up(1));
+    EXPECT_FALSE(bring_up(2));
+    EXPECT_TRUE(portsc(2) & Ehci::kPortConnect);
+    companion.events.clear();
+    portsc(2, portsc(2) | Ehci::kPortOwner);
+    ASSERT_EQ(companion.events, std::vector<std::string>{"attach 2 test-fs"});
+    EXPECT_FALSE(portsc(2) & Ehci::kPortConnect);
+    bool traced = false;
+    for (const std::string& l : hc.log()) traced |= l.find("port 2 OWNER -> companion (full-speed") != std::string::npos;
+    EXPECT_TRUE(traced);
+    // Write-one-to-clear bits survive a read-modify-write that keeps them zero.
+    portsc(1, portsc(1) & ~0x2au);
+    EXPECT_TRUE(portsc(1) & Ehci::kPortEnable);
+}
+
+TEST_F(EhciTest, ControlTransfersEnumerateTheTestDevice) {
+    hc.attach(1, make_usb_device("test"));
+    ASSERT_TRUE(bring_up(1));
+    std::vector<uint8_t> d = control(0, {0x80, 6, 0, 1, 0, 0, 64, 0}, 64);
+    UsbDevice* dev = hc.device(1);
+    EXPECT_EQ(d, dev->definition().device_descriptor());
+    control(0, {0x00, 5, 7, 0, 0, 0, 0, 0}, 0);
+    EXPECT_EQ(dev->address(), 7);
+    std::vector<uint8_t> c = control(7, {0x80, 6, 0, 2, 0, 0, 0xff, 0}, 255);
+    EXPECT_EQ(c, dev->definition().config_descriptor(0));
+    std::vector<uint8_t> s = control(7, {0x80, 6, 3, 3, 0x09, 0x04, 0xff, 0}, 255);
+    ASSERT_GE(s.size(), 2u);
+    EXPECT_EQ(s[0], 2 + 2 * dev->definition().serial.size());
+    std::vector<uint8_t> langs = control(7, {0x80, 6, 0, 3, 0, 0, 0xff, 0}, 255);
+    EXPECT_EQ(langs, (std::vector<uint8_t>{4, 3, 0x09, 0x04}));
+    control(7, {0x00, 9, 1, 0, 0, 0, 0, 0}, 0);
+    EXPECT_EQ(dev->configuration(), 1);
+    EXPECT_TRUE(reg(Ehci::kUsbSts) & Ehci::kStsInt);
+}
+
+TEST_F(EhciTest, ControlStallHaltsTheQueue) {
+    hc.attach(1, make_usb_device("test"));
+    ASSERT_TRUE(bring_up(1));
+    std::copy_n(std::vector<uint8_t>{0x80, 6, 9, 3, 0, 0, 0xff, 0}.begin(), 8, m.dma_pointer(kData, 8));
+    td(0, 2, 8, kData, false, false);
+    td(1, 1, 255, kData + 0x100, true, false);
+    td(2, 0, 0, 0, true, true);
+    make_ring(0, 0, 64, true, kTds);
+    run_for(3);
+    EXPECT_EQ(token(1) & (kActive | kHalted), kHalted);
+    EXPECT_NE((token(1) >> 10) & 3, 0u);  // a stall keeps the error counter
+    EXPECT_TRUE(token(2) & kActive);
+    EXPECT_TRUE(reg(Ehci::kUsbSts) & Ehci::kStsErr);
+}
+
+class EhciBulkTest : public EhciTest {
+protected:
+    void SetUp() override {
+        EhciTest::SetUp();
+        hc.attach(1, make_usb_device("test"));
+        ASSERT_TRUE(bring_up(1));
+        control(0, {0x00, 5, 3, 0, 0, 0, 0, 0}, 0);
+        control(3, {0x00, 9, 1, 0, 0, 0, 0, 0}, 0);
+    }
+    // Runs one qTD on (address 3, endpoint); the QH keeps the toggle,
+    // which is saved per endpoint between transfers.
+    uint32_t transfer(uint8_t endpoint, uint32_t pid, uint32_t bytes, uint32_t buffer, unsigned microframes = 40) {
+        td(0, pid, bytes, buffer, false, true, kHead + 0x40);
+        le32(kHead + 0x40 + 8, kHalted);  // a halted "dummy" for the alternate next
+        make_ring(3, endpoint, 512, false, kTds);
+        le32(kQh + 0x18, toggles[endpoint]);
+        run_for(microframes);
+        toggles[endpoint] = le32(kQh + 0x18) & 0x80000000u;
+        return token(0);
+    }
+    uint32_t toggles[16] = {};
+};
+
+TEST_F(EhciBulkTest, LoopbackKeepsDataAndToggles) {
+    uint8_t* out = m.dma_pointer(kData, 3000);
+    for (int i = 0; i < 3000; ++i) out[i] = uint8_t(i * 7 + 1);
+    uint32_t t = transfer(2, 0, 3000, kData + 0);
+    EXPECT_EQ(t & (kActive | kHalted), 0u);
+    EXPECT_EQ((t >> 16) & 0x7fff, 0u);
+    EXPECT_FALSE(t & 0x80000000u);  // six packets: DATA0 again
+    // Read it back in one IN qTD at an odd offset, across pages.
+    uint32_t in = kData + 0x8000 + 0xf00;
+    t = transfer(1, 1, 4096, in);
+    EXPECT_EQ(t & (kActive | kHalted), 0u);
+    EXPECT_EQ(4096 - ((t >> 16) & 0x7fff), 3000u);
+    EXPECT_EQ(std::vector<uint8_t>(m.dma_pointer(in, 3000), m.dma_pointer(in, 3000) + 3000),
+              std::vector<uint8_t>(out, out + 3000));
+    EXPECT_EQ((t >> 12) & 7, 1u);  // the second page is the current one
+}
+
+TEST_F(EhciBulkTest, ShortReadStopsAtTheAlternateNext) {
+    uint8_t* out = m.dma_pointer(kData, 100);
+    for (int i = 0; i < 100; ++i) out[i] = uint8_t(i);
+    transfer(2, 0, 100, kData);
+    uint32_t t = transfer(1, 1, 512, kData + 0x2000);
+    EXPECT_EQ(t & (kActive | kHalted), 0u);
+    EXPECT_EQ((t >> 16) & 0x7fff, 412u);
+    EXPECT_EQ(std::vector<uint8_t>(m.dma_pointer(kData + 0x2000, 100), m.dma_pointer(kData + 0x2000, 100) + 100),
+              std::vector<uint8_t>(out, out + 100));
+    EXPECT_EQ(le32(kQh + 0x10), kHead + 0x40);  // the alternate next took over
+    EXPECT_TRUE(reg(Ehci::kUsbSts) & Ehci::kStsInt);
+}
+
+TEST_F(EhciBulkTest, NakWaitsAndStallHalts) {
+    uint32_t t = transfer(1, 1, 512, kData, 5);  // nothing queued: NAK
+    EXPECT_TRUE(t & kActive);
+    t = transfer(3, 1, 512, kData, 3);
+    EXPECT_EQ(t & (kActive | kHalted), kHalted);
+    EXPECT_EQ(t & (kBabble | kXact), 0u);
+}
+
+TEST_F(EhciBulkTest, ZeroLengthPacketsKeepTheirPlace) {
+    uint8_t* out = m.dma_pointer(kData, 1024);
+    std::fill(out, out + 1024, 0x5a);
+    transfer(2, 0, 1024, kData);
+    transfer(2, 0, 0, kData);  // a zero-length packet
+    // The zero-length packet ends the read after 1024 bytes.
+    uint32_t t = transfer(1, 1, 1536, kData + 0x4000);
+    EXPECT_EQ(t & kActive, 0u);
+    EXPECT_EQ(1536 - ((t >> 16) & 0x7fff), 1024u);
+    EXPECT_EQ(le32(kQh + 0x10), kHead + 0x40);  // a short read
+    EXPECT_EQ(static_cast<UsbTestDevice*>(hc.device(1))->queued_packets(), 0u);
+    // Without one, a read of exactly the length ends full.
+    transfer(2, 0, 1024, kData);
+    t = transfer(1, 1, 1024, kData + 0x4000);
+    EXPECT_EQ(t & (kActive | kHalted), 0u);
+    EXPECT_EQ((t >> 16) & 0x7fff, 0u);
+    EXPECT_EQ(le32(kQh + 0x10), 1u);
+}
+
+TEST_F(EhciBulkTest, WritesToMem1AreRefused) {
+    uint8_t* out = m.dma_pointer(kData, 64);
+    std::fill(out, out + 64, 1);
+    transfer(2, 0, 64, kData);
+    transfer(1, 1, 512, 0x00100000, 3);
+    EXPECT_EQ(hc.refused_writes(), 1u);
+    EXPECT_TRUE(reg(Ehci::kUsbSts) & Ehci::kStsHse);
+    EXPECT_TRUE(reg(Ehci::kUsbSts) & Ehci::kStsHalted);
+}
+
+TEST_F(EhciTest, NoDeviceIsATransactionErrorAfterThreeTries) {
+    hc.attach(1, make_usb_device("test"));
+    ASSERT_TRUE(bring_up(1));
+    td(0, 1, 64, kData, false, true);
+    make_ring(9, 1, 512, false, kTds);
+    run_for(2);
+    EXPECT_TRUE(token(0) & kActive);
+    run_for(2);
+    EXPECT_EQ(token(0) & (kActive | kHalted | kXact), kHalted | kXact);
+    EXPECT_EQ((token(0) >> 10) & 3, 0u);
+}
+
+TEST_F(EhciTest, DoorbellAndDetach) {
+    hc.attach(1, make_usb_device("test"));
+    ASSERT_TRUE(bring_up(1));
+    make_ring(1, 1, 512, false, 1);
+    reg(Ehci::kUsbSts, 0x3f);
+    reg(Ehci::kUsbCmd, reg(Ehci::kUsbCmd) | Ehci::kCmdIaad);
+    run_for(1);
+    EXPECT_TRUE(reg(Ehci::kUsbSts) & Ehci::kStsIaa);
+    EXPECT_FALSE(reg(Ehci::kUsbCmd) & Ehci::kCmdIaad);
+    std::unique_ptr<UsbDevice> d = hc.detach(1);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(portsc(1) & (Ehci::kPortConnect | Ehci::kPortCsc | Ehci::kPortEnable), Ehci::kPortCsc);
+    EXPECT_TRUE(reg(Ehci::kUsbSts) & Ehci::kStsPcd);
+}
+
+TEST(UsbDefinitionTest, MalformedKindsDescribeWhatTheyClaim) {
+    auto many = make_usb_device("many-configs");
+    EXPECT_EQ(many->definition().device_descriptor()[17], 9);
+    auto extra = make_usb_device("extra-endpoint");
+    std::vector<uint8_t> c = extra->definition().config_descriptor(0);
+    EXPECT_EQ(c[9 + 4], 2);                       // bNumEndpoints
+    EXPECT_EQ(c.size(), size_t(9 + 9 + 3 * 7));   // three endpoints follow
+    auto ep0 = make_usb_device("ep0-9");
+    EXPECT_EQ(ep0->definition().device_descriptor()[7], 9);
+    EXPECT_EQ(ep0->speed(), UsbSpeed::Full);
+    EXPECT_EQ(make_usb_device("nonsense"), nullptr);
+    for (const std::string& k : usb_device_kinds()) EXPECT_TRUE(make_usb_device(k)) << k;
+}
+
+}  // namespace
+}  // namespace wiisim
