@@ -289,6 +289,7 @@ const char* device_node_name(const device* dev, u16* mode, u32* uid, u32* gid, c
     if (gid) *gid = 0;
     // The class's hook may set the mode whether or not it names the node.
     char* hooked = dev->dev_class && dev->dev_class->devnode ? dev->dev_class->devnode(dev, &m) : nullptr;
+    if (!hooked && dev->type && dev->type->devnode) hooked = dev->type->devnode(dev, &m);
     if (mode) *mode = m;
     if (hooked) {
         *tmp = hooked;

@@ -41,6 +41,8 @@ struct device_kind {
     const sysfs_attr_group** groups;
     int (*uevent)(const device* dev, uevent_env* env);
     void (*release)(device* dev);
+    // The node name under /dev when the class gives none (a copy to free).
+    char* (*devnode)(const device* dev, u16* mode);
 };
 
 // A device's place in the device links: its links to suppliers and to

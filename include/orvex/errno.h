@@ -51,6 +51,7 @@
 #define ETIME 62
 #define ENOSR 63
 #define ENOLINK 67
+#define ECOMM 70
 #define EPROTO 71
 #define EMULTIHOP 72
 #define EBADMSG 74
@@ -90,6 +91,7 @@
 #define EINPROGRESS 115
 #define ESTALE 116
 #define EUCLEAN 117
+#define EREMOTEIO 121
 #define EDQUOT 122
 #define ENOMEDIUM 123
 #define EMEDIUMTYPE 124

@@ -1,0 +1,448 @@
+// Reading and checking a device's configuration descriptors: the
+// configurations, interface caches, alternate settings and endpoints,
+// repairing what can be repaired and never reading past what was sent.
+#include <orvex/delay.h>
+#include <orvex/errno.h>
+#include <orvex/printk.h>
+#include <orvex/slab.h>
+#include <orvex/string.h>
+#include <orvex/usb_hcd.h>
+
+#include "usb_internal.h"
+
+#define USB_MAXIADS 16
+
+static int find_next_descriptor(const u8* buffer, int size, int dt1, int dt2, int* num_skipped) {
+    const u8* start = buffer;
+    int n = 0;
+    while (size > 0) {
+        if (size < 2 || buffer[0] < 2) break;
+        if (buffer[1] == dt1 || buffer[1] == dt2) break;
+        ++n;
+        size -= buffer[0];
+        buffer += buffer[0];
+    }
+    if (num_skipped) *num_skipped = n;
+    return (int)(buffer - start);
+}
+
+static bool endpoint_duplicate(usb_config_rec* config, int inum, usb_altsetting_rec* self, u8 addr, bool control) {
+    for (int i = 0; i < config->desc.bNumInterfaces; ++i) {
+        usb_interface_cache* ic = config->intf_cache[i];
+        if (!ic) continue;
+        for (unsigned j = 0; j < ic->num_altsetting; ++j) {
+            usb_altsetting_rec* alt = &ic->altsetting[j];
+            if (alt != self && alt->desc.bInterfaceNumber == inum) continue;
+            for (int e = 0; e < alt->desc.bNumEndpoints; ++e) {
+                usb_endpoint_desc* d = &alt->endpoint[e].desc;
+                if (d->bEndpointAddress == addr) return true;
+                if ((control || usb_endpoint_type(d) == USB_ENDPOINT_XFER_CONTROL) &&
+                    usb_endpoint_num(d) == (addr & 0xf))
+                    return true;
+            }
+        }
+    }
+    return false;
+}
+
+static int parse_endpoint(device* ddev, int cfgno, usb_config_rec* config, int inum, int asnum,
+                          usb_altsetting_rec* ifp, int num_ep, u8* buffer, int size) {
+    usb_device* udev = to_usb_device(ddev);
+    u8* buffer0 = buffer;
+    int len = buffer[0];
+    if (len < USB_DT_ENDPOINT_SIZE) {
+        dev_notice(ddev, "config %d interface %d altsetting %d has an invalid endpoint descriptor of length %d, "
+                         "skipping\n", cfgno, inum, asnum, len);
+        goto skip;
+    }
+    {
+        u8 addr = buffer[2];
+        if ((addr & 0xf) == 0) {
+            dev_notice(ddev, "config %d interface %d altsetting %d has an invalid descriptor for endpoint zero, "
+                             "skipping\n", cfgno, inum, asnum);
+            goto skip;
+        }
+        if (ifp->desc.bNumEndpoints >= num_ep) goto skip;
+        if (addr & 0x70) {
+            dev_notice(ddev, "config %d interface %d altsetting %d has an endpoint descriptor with address 0x%X, "
+                             "changing to 0x%X\n", cfgno, inum, asnum, addr, addr & 0x8f);
+            addr &= 0x8f;
+        }
+        if (endpoint_duplicate(config, inum, ifp, addr, (buffer[3] & 3) == 0)) {
+            dev_notice(ddev, "config %d interface %d altsetting %d has a duplicate endpoint with address 0x%X, "
+                             "skipping\n", cfgno, inum, asnum, addr);
+            goto skip;
+        }
+        usb_endpoint_rec* endpoint = &ifp->endpoint[ifp->desc.bNumEndpoints];
+        memset(endpoint, 0, sizeof(*endpoint));
+        memcpy(&endpoint->desc, buffer, USB_DT_ENDPOINT_SIZE);
+        endpoint->desc.bEndpointAddress = addr;
+        if ((udev->quirks & UQ_ENDPOINT_IGNORE) && usb_endpoint_is_ignored(udev, ifp, &endpoint->desc)) {
+            dev_notice(ddev, "config %d interface %d altsetting %d has an ignored endpoint with address 0x%X, "
+                             "skipping\n", cfgno, inum, asnum, addr);
+            goto skip;
+        }
+        ifp->desc.bNumEndpoints++;
+        INIT_LIST_HEAD(&endpoint->urb_list);
+        usb_endpoint_desc* d = &endpoint->desc;
+        int i = 0, j = 0, n = 0;
+        switch (usb_endpoint_type(d)) {
+        case USB_ENDPOINT_XFER_INT:
+            if (udev->speed >= USB_SPEED_HIGH) {
+                i = 1;
+                j = 16;
+                n = d->bInterval ? usb_fls(d->bInterval * 8u) : 7;
+                if (udev->quirks & UQ_LINEAR_FRAME_INTR_BINTERVAL) {
+                    n = usb_fls(d->bInterval) + 3;
+                    i = j = n;
+                }
+                if (udev->quirks & UQ_LINEAR_UFRAME_INTR_BINTERVAL) {
+                    n = usb_fls(d->bInterval);
+                    if (n < i) n = i;
+                    if (n > j) n = j;
+                    i = j = n;
+                }
+            } else {
+                i = 1;
+                j = 255;
+                n = 10;
+            }
+            break;
+        case USB_ENDPOINT_XFER_ISOC:
+            i = 1;
+            j = 16;
+            n = udev->speed == USB_SPEED_HIGH ? 7 : 4;
+            break;
+        }
+        if (j && (d->bInterval < i || d->bInterval > j)) {
+            dev_notice(ddev, "config %d interface %d altsetting %d endpoint 0x%X has an invalid bInterval %d, "
+                             "changing to %d\n", cfgno, inum, asnum, d->bEndpointAddress, d->bInterval, n);
+            d->bInterval = (u8)n;
+        }
+        if (udev->speed == USB_SPEED_LOW && usb_endpoint_type(d) == USB_ENDPOINT_XFER_BULK) {
+            dev_notice(ddev, "config %d interface %d altsetting %d endpoint 0x%X is Bulk; changing to Interrupt\n",
+                       cfgno, inum, asnum, d->bEndpointAddress);
+            d->bmAttributes = USB_ENDPOINT_XFER_INT;
+            d->bInterval = 1;
+            if (usb_endpoint_maxp(d) > 8) {
+                d->wMaxPacketSize[0] = 8;
+                d->wMaxPacketSize[1] = 0;
+            }
+        }
+        unsigned maxp = usb_endpoint_maxp(d);
+        if (maxp == 0 && !(usb_le16(udev->descriptor.bcdUSB) == 0x0220) &&
+            !(usb_endpoint_type(d) == USB_ENDPOINT_XFER_ISOC && asnum == 0))
+            dev_notice(ddev, "config %d interface %d altsetting %d endpoint 0x%X has invalid wMaxPacketSize 0\n",
+                       cfgno, inum, asnum, d->bEndpointAddress);
+        static const unsigned limits_low[4] = {8, 0, 0, 8}, limits_full[4] = {64, 1023, 64, 64},
+                              limits_high[4] = {64, 1024, 512, 1024};
+        const unsigned* lim = udev->speed == USB_SPEED_LOW ? limits_low
+                              : udev->speed == USB_SPEED_HIGH ? limits_high : limits_full;
+        unsigned wmax = usb_le16(d->wMaxPacketSize);
+        unsigned mult_bits = 0;
+        if (udev->speed == USB_SPEED_HIGH &&
+            (usb_endpoint_type(d) == USB_ENDPOINT_XFER_INT || usb_endpoint_type(d) == USB_ENDPOINT_XFER_ISOC)) {
+            mult_bits = wmax & 0x1800;
+            wmax &= ~0x1800u;
+        }
+        unsigned limit = lim[usb_endpoint_type(d)];
+        if (limit && wmax > limit) {
+            dev_notice(ddev, "config %d interface %d altsetting %d endpoint 0x%X has invalid maxpacket %d, setting "
+                             "to %d\n", cfgno, inum, asnum, d->bEndpointAddress, wmax, limit);
+            wmax = limit | mult_bits;
+            d->wMaxPacketSize[0] = (u8)wmax;
+            d->wMaxPacketSize[1] = (u8)(wmax >> 8);
+        }
+        if (udev->speed == USB_SPEED_HIGH && usb_endpoint_type(d) == USB_ENDPOINT_XFER_BULK && maxp != 512)
+            dev_notice(ddev, "config %d interface %d altsetting %d bulk endpoint 0x%X has invalid maxpacket %d\n",
+                       cfgno, inum, asnum, d->bEndpointAddress, maxp);
+        buffer += len;
+        size -= len;
+        endpoint->extra = buffer;
+        int n2 = 0;
+        int i2 = find_next_descriptor(buffer, size, USB_DT_ENDPOINT, USB_DT_INTERFACE, &n2);
+        endpoint->extralen = i2;
+        return (int)(buffer - buffer0) + i2;
+    }
+skip:
+    buffer += len;
+    size -= len;
+    int i = find_next_descriptor(buffer, size, USB_DT_ENDPOINT, USB_DT_INTERFACE, nullptr);
+    return (int)(buffer - buffer0) + i;
+}
+
+static int parse_interface(device* ddev, int cfgno, usb_config_rec* config, u8* buffer, int size,
+                           const u8 inums[], const u8 nalts[]) {
+    u8* buffer0 = buffer;
+    auto* d = (usb_interface_desc*)buffer;
+    buffer += d->bLength;
+    size -= d->bLength;
+    if (d->bLength < USB_DT_INTERFACE_SIZE) goto skip_to_next_interface_descriptor;
+    {
+        int inum = d->bInterfaceNumber;
+        usb_interface_cache* intfc = nullptr;
+        int i;
+        for (i = 0; i < config->desc.bNumInterfaces; ++i)
+            if (inums[i] == inum) {
+                intfc = config->intf_cache[i];
+                break;
+            }
+        if (!intfc || intfc->num_altsetting >= nalts[i]) goto skip_to_next_interface_descriptor;
+        int asnum = d->bAlternateSetting;
+        for (unsigned k = 0; k < intfc->num_altsetting; ++k)
+            if (intfc->altsetting[k].desc.bAlternateSetting == asnum) {
+                dev_notice(ddev, "Duplicate descriptor for config %d interface %d altsetting %d, skipping\n", cfgno,
+                           inum, asnum);
+                goto skip_to_next_interface_descriptor;
+            }
+        usb_altsetting_rec* alt = &intfc->altsetting[intfc->num_altsetting++];
+        memcpy(&alt->desc, d, USB_DT_INTERFACE_SIZE);
+        alt->extra = buffer;
+        int n = 0;
+        i = find_next_descriptor(buffer, size, USB_DT_ENDPOINT, USB_DT_INTERFACE, &n);
+        alt->extralen = i;
+        buffer += i;
+        size -= i;
+        int num_ep = alt->desc.bNumEndpoints, num_ep_orig = num_ep;
+        alt->desc.bNumEndpoints = 0;
+        if (num_ep > USB_MAXENDPOINTS) {
+            dev_notice(ddev, "too many endpoints for config %d interface %d altsetting %d: %d, using maximum "
+                             "allowed: %d\n", cfgno, inum, asnum, num_ep, USB_MAXENDPOINTS);
+            num_ep = USB_MAXENDPOINTS;
+        }
+        if (num_ep > 0) {
+            alt->endpoint = (usb_endpoint_rec*)kzalloc(sizeof(usb_endpoint_rec) * (size_t)num_ep, GFP_KERNEL);
+            if (!alt->endpoint) return -ENOMEM;
+        }
+        n = 0;
+        while (size > 0) {
+            if (buffer[1] == USB_DT_INTERFACE) break;
+            int retval = parse_endpoint(ddev, cfgno, config, inum, asnum, alt, num_ep, buffer, size);
+            if (retval < 0) return retval;
+            ++n;
+            buffer += retval;
+            size -= retval;
+        }
+        if (n != num_ep_orig)
+            dev_notice(ddev, "config %d interface %d altsetting %d has %d endpoint descriptor%s, different from the "
+                             "interface descriptor's value: %d\n", cfgno, inum, asnum, n, n == 1 ? "" : "s",
+                       num_ep_orig);
+        return (int)(buffer - buffer0);
+    }
+skip_to_next_interface_descriptor:
+    int i = find_next_descriptor(buffer, size, USB_DT_INTERFACE, USB_DT_INTERFACE, nullptr);
+    return (int)(buffer - buffer0) + i;
+}
+
+static int parse_configuration(usb_device* udev, int cfgidx, usb_config_rec* config, u8* buffer, int size) {
+    device* ddev = &udev->dev;
+    u8* buffer0 = buffer;
+    memcpy(&config->desc, buffer, USB_DT_CONFIG_SIZE);
+    if (config->desc.bDescriptorType != USB_DT_CONFIG || config->desc.bLength < USB_DT_CONFIG_SIZE ||
+        config->desc.bLength > size) {
+        dev_notice(ddev, "invalid descriptor for config index %d: type = 0x%X, length = %d\n", cfgidx,
+                   config->desc.bDescriptorType, config->desc.bLength);
+        return -EINVAL;
+    }
+    int cfgno = config->desc.bConfigurationValue;
+    buffer += config->desc.bLength;
+    size -= config->desc.bLength;
+    int nintf = config->desc.bNumInterfaces, nintf_orig = nintf;
+    if (nintf > USB_MAXINTERFACES) {
+        dev_notice(ddev, "config %d has too many interfaces: %d, using maximum allowed: %d\n", cfgno, nintf,
+                   USB_MAXINTERFACES);
+        nintf = USB_MAXINTERFACES;
+    }
+    u8 inums[USB_MAXINTERFACES], nalts[USB_MAXINTERFACES];
+    int n = 0;
+    u8* buffer2;
+    int size2;
+    for (buffer2 = buffer, size2 = size; size2 > 0; size2 -= buffer2[0], buffer2 += buffer2[0]) {
+        if (size2 < 2) {
+            dev_notice(ddev, "config %d descriptor has %d excess byte%s, ignoring\n", cfgno, size2,
+                       size2 == 1 ? "" : "s");
+            break;
+        }
+        if (buffer2[0] < 2 || buffer2[0] > size2) {
+            dev_notice(ddev, "config %d has an invalid descriptor of length %d, skipping remainder of the config\n",
+                       cfgno, buffer2[0]);
+            break;
+        }
+        if (buffer2[1] == USB_DT_INTERFACE) {
+            if (buffer2[0] < USB_DT_INTERFACE_SIZE) {
+                dev_notice(ddev, "config %d has an invalid interface descriptor of length %d, skipping\n", cfgno,
+                           buffer2[0]);
+                continue;
+            }
+            int inum = buffer2[2];
+            if ((udev->quirks & UQ_HONOR_BNUMINTERFACES) && n >= nintf_orig) {
+                dev_notice(ddev, "config %d has more interface descriptors, than it declares in bNumInterfaces, "
+                                 "ignoring interface number: %d\n", cfgno, inum);
+                continue;
+            }
+            if (inum >= nintf_orig)
+                dev_notice(ddev, "config %d has an invalid interface number: %d but max is %d\n", cfgno, inum,
+                           nintf_orig - 1);
+            int i;
+            for (i = 0; i < n; ++i)
+                if (inums[i] == inum) break;
+            if (i < n) {
+                if (nalts[i] < 255) ++nalts[i];
+            } else if (n < USB_MAXINTERFACES) {
+                inums[n] = (u8)inum;
+                nalts[n] = 1;
+                ++n;
+            }
+        } else if (buffer2[1] == USB_DT_DEVICE || buffer2[1] == USB_DT_CONFIG) {
+            dev_notice(ddev, "config %d contains an unexpected descriptor of type 0x%X, skipping\n", cfgno,
+                       buffer2[1]);
+        }
+    }
+    size = (int)(buffer2 - buffer);
+    unsigned total = config->desc.bLength + (unsigned)size;
+    config->desc.wTotalLength[0] = (u8)total;
+    config->desc.wTotalLength[1] = (u8)(total >> 8);
+    if (n != nintf)
+        dev_notice(ddev, "config %d has %d interface%s, different from the descriptor's value: %d\n", cfgno, n,
+                   n == 1 ? "" : "s", nintf_orig);
+    else if (n == 0)
+        dev_notice(ddev, "config %d has no interfaces?\n", cfgno);
+    config->desc.bNumInterfaces = (u8)n;
+    for (int i = 0; i < n; ++i) {
+        int j;
+        for (j = 0; j < n; ++j)
+            if (inums[j] == i) break;
+        if (j >= n) dev_notice(ddev, "config %d has no interface number %d\n", cfgno, i);
+    }
+    for (int i = 0; i < n; ++i) {
+        int j = nalts[i];
+        if (j > USB_MAXALTSETTING) {
+            dev_notice(ddev, "too many alternate settings for config %d interface %d: %d, using maximum allowed: "
+                             "%d\n", cfgno, inums[i], j, USB_MAXALTSETTING);
+            nalts[i] = (u8)(j = USB_MAXALTSETTING);
+        }
+        auto* intfc = (usb_interface_cache*)kzalloc(sizeof(usb_interface_cache) + sizeof(usb_altsetting_rec) * j,
+                                                    GFP_KERNEL);
+        config->intf_cache[i] = intfc;
+        if (!intfc) return -ENOMEM;
+    }
+    config->extra = buffer;
+    int i = find_next_descriptor(buffer, size, USB_DT_INTERFACE, USB_DT_INTERFACE, nullptr);
+    config->extralen = i;
+    buffer += i;
+    size -= i;
+    while (size > 0) {
+        int retval = parse_interface(&udev->dev, cfgno, config, buffer, size, inums, nalts);
+        if (retval < 0) return retval;
+        buffer += retval;
+        size -= retval;
+    }
+    for (int k = 0; k < n; ++k) {
+        usb_interface_cache* intfc = config->intf_cache[k];
+        for (unsigned j = 0; j < intfc->num_altsetting; ++j) {
+            bool found = false;
+            for (unsigned m = 0; m < intfc->num_altsetting; ++m)
+                if (intfc->altsetting[m].desc.bAlternateSetting == j) found = true;
+            if (!found) dev_notice(ddev, "config %d interface %d has no altsetting %d\n", cfgno, inums[k], j);
+        }
+    }
+    (void)buffer0;
+    return 0;
+}
+
+void usb_destroy_configuration(usb_device* dev) {
+    if (!dev->config) return;
+    if (dev->rawdescriptors) {
+        for (int i = 0; i < dev->descriptor.bNumConfigurations; ++i) kfree(dev->rawdescriptors[i]);
+        kfree(dev->rawdescriptors);
+        dev->rawdescriptors = nullptr;
+    }
+    for (int c = 0; c < dev->descriptor.bNumConfigurations; ++c) {
+        usb_config_rec* cf = &dev->config[c];
+        kfree(cf->string);
+        for (int i = 0; i < cf->desc.bNumInterfaces; ++i) {
+            usb_interface_cache* ic = cf->intf_cache[i];
+            if (!ic) continue;
+            for (unsigned j = 0; j < ic->num_altsetting; ++j) {
+                kfree(ic->altsetting[j].endpoint);
+                kfree(ic->altsetting[j].string);
+            }
+            kfree(ic);
+        }
+    }
+    kfree(dev->config);
+    dev->config = nullptr;
+}
+
+int usb_get_configuration(usb_device* dev) {
+    device* ddev = &dev->dev;
+    int ncfg = dev->descriptor.bNumConfigurations;
+    if (ncfg > USB_MAXCONFIG) {
+        dev_notice(ddev, "too many configurations: %d, using maximum allowed: %d\n", ncfg, USB_MAXCONFIG);
+        dev->descriptor.bNumConfigurations = (u8)(ncfg = USB_MAXCONFIG);
+    }
+    if (ncfg < 1) {
+        dev_err(ddev, "no configurations\n");
+        return -EINVAL;
+    }
+    dev->config = (usb_config_rec*)kzalloc(sizeof(usb_config_rec) * (size_t)ncfg, GFP_KERNEL);
+    dev->rawdescriptors = (char**)kzalloc(sizeof(char*) * (size_t)ncfg, GFP_KERNEL);
+    unsigned desc_len = (dev->quirks & 0x80000u) ? 255 : USB_DT_CONFIG_SIZE;
+    u8* desc = (u8*)kmalloc(desc_len, GFP_KERNEL);
+    if (!dev->config || !dev->rawdescriptors || !desc) {
+        kfree(desc);
+        return -ENOMEM;
+    }
+    int result = 0;
+    int cfgno;
+    for (cfgno = 0; cfgno < ncfg; ++cfgno) {
+        result = usb_get_descriptor(dev, USB_DT_CONFIG, (u8)cfgno, desc, (int)desc_len);
+        if (result < 0) {
+            dev_err(ddev, "unable to read config index %d descriptor/%s: %d\n", cfgno, "start", result);
+            if (result != -EPIPE) goto err;
+            dev_notice(ddev, "chopping to %d config(s)\n", cfgno);
+            dev->descriptor.bNumConfigurations = (u8)cfgno;
+            break;
+        } else if (result < 4) {
+            dev_err(ddev, "config index %d descriptor too short (expected %i, got %i)\n", cfgno, (int)desc_len,
+                    result);
+            result = -EINVAL;
+            goto err;
+        }
+        unsigned length = usb_le16(desc + 2);
+        if (length < USB_DT_CONFIG_SIZE) length = USB_DT_CONFIG_SIZE;
+        u8* bigbuffer = (u8*)kmalloc(length, GFP_KERNEL);
+        if (!bigbuffer) {
+            result = -ENOMEM;
+            goto err;
+        }
+        if (dev->quirks & UQ_DELAY_INIT) msleep(200);
+        if ((unsigned)result >= length) {
+            memcpy(bigbuffer, desc, length);
+        } else {
+            result = usb_get_descriptor(dev, USB_DT_CONFIG, (u8)cfgno, bigbuffer, (int)length);
+            if (result < 0) {
+                dev_err(ddev, "unable to read config index %d descriptor/%s\n", cfgno, "all");
+                kfree(bigbuffer);
+                goto err;
+            }
+            if ((unsigned)result < length) {
+                dev_notice(ddev, "config index %d descriptor too short (expected %i, got %i)\n", cfgno, length,
+                           result);
+                length = (unsigned)result;
+            }
+        }
+        dev->rawdescriptors[cfgno] = (char*)bigbuffer;
+        result = parse_configuration(dev, cfgno, &dev->config[cfgno], bigbuffer, (int)length);
+        if (result < 0) {
+            ++cfgno;
+            goto err;
+        }
+    }
+    kfree(desc);
+    return 0;
+err:
+    kfree(desc);
+    dev->descriptor.bNumConfigurations = (u8)cfgno;
+    return result;
+}

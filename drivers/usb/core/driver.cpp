@@ -1,0 +1,314 @@
+// Interface and device drivers on the bus "usb": registration, matching
+// by id table, binding and unbinding; the generic device driver "usb" that
+// chooses and sets a configuration.
+#include <orvex/errno.h>
+#include <orvex/printk.h>
+#include <orvex/slab.h>
+#include <orvex/usb_hcd.h>
+
+#include "usb_internal.h"
+
+static int usb_probe_device(device* dev);
+static void usb_remove_device(device* dev);
+static int usb_probe_interface(device* dev);
+static void usb_remove_interface(device* dev);
+
+bool is_usb_device_driver(const dev_driver* drv) { return drv->probe == usb_probe_device; }
+
+int usb_device_match_id(usb_device* dev, const usb_id_entry* id) {
+    const usb_device_desc* d = &dev->descriptor;
+    if ((id->match_flags & USB_DEVICE_ID_MATCH_VENDOR) && id->idVendor != usb_le16(d->idVendor)) return 0;
+    if ((id->match_flags & USB_DEVICE_ID_MATCH_PRODUCT) && id->idProduct != usb_le16(d->idProduct)) return 0;
+    if ((id->match_flags & USB_DEVICE_ID_MATCH_DEV_LO) && id->bcdDevice_lo > usb_le16(d->bcdDevice)) return 0;
+    if ((id->match_flags & USB_DEVICE_ID_MATCH_DEV_HI) && id->bcdDevice_hi < usb_le16(d->bcdDevice)) return 0;
+    if ((id->match_flags & USB_DEVICE_ID_MATCH_DEV_CLASS) && id->bDeviceClass != d->bDeviceClass) return 0;
+    if ((id->match_flags & USB_DEVICE_ID_MATCH_DEV_SUBCLASS) && id->bDeviceSubClass != d->bDeviceSubClass) return 0;
+    if ((id->match_flags & USB_DEVICE_ID_MATCH_DEV_PROTOCOL) && id->bDeviceProtocol != d->bDeviceProtocol) return 0;
+    return 1;
+}
+
+static int match_one_alt(usb_device* dev, const usb_interface_desc* intf, const usb_id_entry* id) {
+    if (dev->descriptor.bDeviceClass == 0xff && !(id->match_flags & USB_DEVICE_ID_MATCH_VENDOR) &&
+        (id->match_flags & (USB_DEVICE_ID_MATCH_INT_CLASS | USB_DEVICE_ID_MATCH_INT_SUBCLASS |
+                            USB_DEVICE_ID_MATCH_INT_PROTOCOL)))
+        return 0;
+    if ((id->match_flags & USB_DEVICE_ID_MATCH_INT_CLASS) && id->bInterfaceClass != intf->bInterfaceClass) return 0;
+    if ((id->match_flags & USB_DEVICE_ID_MATCH_INT_SUBCLASS) && id->bInterfaceSubClass != intf->bInterfaceSubClass)
+        return 0;
+    if ((id->match_flags & USB_DEVICE_ID_MATCH_INT_PROTOCOL) && id->bInterfaceProtocol != intf->bInterfaceProtocol)
+        return 0;
+    if ((id->match_flags & USB_DEVICE_ID_MATCH_INT_NUMBER) && id->bInterfaceNumber != intf->bInterfaceNumber)
+        return 0;
+    return 1;
+}
+
+int usb_match_one_id(usb_interface* intf, const usb_id_entry* id) {
+    if (!id) return 0;
+    usb_device* dev = interface_to_usbdev(intf);
+    if (!usb_device_match_id(dev, id)) return 0;
+    return match_one_alt(dev, &intf->cur_altsetting->desc, id);
+}
+
+const usb_id_entry* usb_match_id(usb_interface* intf, const usb_id_entry* table) {
+    if (!table) return nullptr;
+    for (const usb_id_entry* id = table; id->idVendor || id->idProduct || id->bDeviceClass || id->bInterfaceClass ||
+                                         id->driver_info || id->match_flags;
+         ++id)
+        if (usb_match_one_id(intf, id)) return id;
+    return nullptr;
+}
+
+static int usb_device_driver_applies(usb_device_drv* drv, usb_device* udev) {
+    if (drv->id_table) {
+        for (const usb_id_entry* id = drv->id_table; id->match_flags; ++id)
+            if (usb_device_match_id(udev, id)) return 1;
+        if (!drv->match) return 0;
+    }
+    return drv->match ? drv->match(udev) : 1;
+}
+
+static int usb_bus_match(device* dev, const dev_driver* drv) {
+    if (dev->type == &usb_device_type) {
+        if (!is_usb_device_driver(drv)) return 0;
+        auto* udrv = container_of(const_cast<dev_driver*>(drv), usb_device_drv, driver);
+        return usb_device_driver_applies(udrv, to_usb_device(dev));
+    }
+    if (dev->type == &usb_if_device_type) {
+        if (is_usb_device_driver(drv)) return 0;
+        usb_interface* intf = to_usb_interface(dev);
+        return usb_match_id(intf, to_usb_iface_driver(drv)->id_table) != nullptr;
+    }
+    return 0;
+}
+
+static int usb_bus_uevent(const device*, uevent_env*) { return 0; }
+
+bus_type usb_bus_type = {
+    .name = "usb",
+    .match = usb_bus_match,
+    .uevent = usb_bus_uevent,
+};
+
+static int usb_probe_device(device* dev) {
+    auto* udrv = container_of(dev->driver, usb_device_drv, driver);
+    return udrv->probe(to_usb_device(dev));
+}
+
+static void usb_remove_device(device* dev) {
+    auto* udrv = container_of(dev->driver, usb_device_drv, driver);
+    udrv->disconnect(to_usb_device(dev));
+}
+
+static int usb_probe_interface(device* dev) {
+    usb_iface_driver* drv = to_usb_iface_driver(dev->driver);
+    usb_interface* intf = to_usb_interface(dev);
+    usb_device* udev = interface_to_usbdev(intf);
+    intf->needs_binding = 0;
+    if (usb_device_is_owned(udev)) return -ENODEV;
+    if (!intf->authorized) {
+        dev_err(dev, "Interface %d is not authorized for usage\n", intf->altsetting[0].desc.bInterfaceNumber);
+        return -ENODEV;
+    }
+    const usb_id_entry* id = usb_match_id(intf, drv->id_table);
+    if (!id) return -ENODEV;
+    intf->condition = USB_INTERFACE_BINDING;
+    if (intf->needs_altsetting0) {
+        int err = usb_set_interface(udev, intf->altsetting[0].desc.bInterfaceNumber, 0);
+        if (err < 0) {
+            intf->condition = USB_INTERFACE_UNBOUND;
+            return err;
+        }
+        intf->needs_altsetting0 = 0;
+    }
+    int err = drv->probe(intf, id);
+    if (err) {
+        usb_set_intfdata(intf, nullptr);
+        intf->needs_remote_wakeup = 0;
+        intf->condition = USB_INTERFACE_UNBOUND;
+        return err;
+    }
+    intf->condition = USB_INTERFACE_BOUND;
+    return 0;
+}
+
+static void usb_remove_interface(device* dev) {
+    usb_iface_driver* drv = to_usb_iface_driver(dev->driver);
+    usb_interface* intf = to_usb_interface(dev);
+    usb_device* udev = interface_to_usbdev(intf);
+    if (intf->condition == USB_INTERFACE_UNBOUND) return;
+    intf->condition = USB_INTERFACE_UNBINDING;
+    if (!drv->soft_unbind || udev->state == USB_STATE_NOTATTACHED) usb_disable_interface(udev, intf, false);
+    drv->disconnect(intf);
+    // The interface goes back to alternate setting 0 for the next driver.
+    if (intf->cur_altsetting->desc.bAlternateSetting == 0) {
+        usb_enable_interface(udev, intf, false);
+    } else if (!intf->unregistering) {
+        intf->needs_altsetting0 = 1;
+    }
+    usb_set_intfdata(intf, nullptr);
+    intf->condition = USB_INTERFACE_UNBOUND;
+    intf->needs_remote_wakeup = 0;
+}
+
+int usb_register_driver(usb_iface_driver* drv, const char* owner) {
+    if (usb_disabled()) return -ENODEV;
+    drv->driver.name = drv->name;
+    drv->driver.bus = &usb_bus_type;
+    drv->driver.probe = usb_probe_interface;
+    drv->driver.remove = usb_remove_interface;
+    drv->driver.mod_name = owner;
+    int err = driver_register(&drv->driver);
+    if (err) {
+        pr_err("%s: error %d registering interface driver %s\n", "usbcore", err, drv->name);
+        return err;
+    }
+    pr_info("%s: registered new interface driver %s\n", "usbcore", drv->name);
+    return 0;
+}
+
+void usb_deregister(usb_iface_driver* drv) {
+    pr_info("%s: deregistering interface driver %s\n", "usbcore", drv->name);
+    driver_unregister(&drv->driver);
+}
+
+int usb_register_device_driver(usb_device_drv* drv, const char* owner) {
+    if (usb_disabled()) return -ENODEV;
+    drv->driver.name = drv->name;
+    drv->driver.bus = &usb_bus_type;
+    drv->driver.probe = usb_probe_device;
+    drv->driver.remove = usb_remove_device;
+    drv->driver.mod_name = owner;
+    int err = driver_register(&drv->driver);
+    if (err) {
+        pr_err("%s: error %d registering device driver %s\n", "usbcore", err, drv->name);
+        return err;
+    }
+    pr_info("%s: registered new device driver %s\n", "usbcore", drv->name);
+    return 0;
+}
+
+void usb_deregister_device_driver(usb_device_drv* drv) {
+    pr_info("%s: deregistering device driver %s\n", "usbcore", drv->name);
+    driver_unregister(&drv->driver);
+}
+
+int usb_driver_claim_interface(usb_iface_driver* drv, usb_interface* intf, void* data) {
+    device* dev = &intf->dev;
+    if (dev->driver) return -EBUSY;
+    if (!intf->authorized) return -ENODEV;
+    dev->driver = &drv->driver;
+    usb_set_intfdata(intf, data);
+    intf->condition = USB_INTERFACE_BOUND;
+    int err = device_bind_driver(dev);
+    if (err) {
+        dev->driver = nullptr;
+        usb_set_intfdata(intf, nullptr);
+        intf->condition = USB_INTERFACE_UNBOUND;
+    }
+    return err;
+}
+
+void usb_driver_release_interface(usb_iface_driver* drv, usb_interface* intf) {
+    device* dev = &intf->dev;
+    if (!dev->driver || dev->driver != &drv->driver) return;
+    if (intf->condition != USB_INTERFACE_BOUND) return;
+    intf->condition = USB_INTERFACE_UNBINDING;
+    device_release_driver(dev);
+    dev->driver = nullptr;
+    usb_set_intfdata(intf, nullptr);
+    intf->condition = USB_INTERFACE_UNBOUND;
+}
+
+void usb_forced_unbind_intf(usb_interface* intf) {
+    if (intf->dev.driver) device_release_driver(&intf->dev);
+    intf->needs_binding = 1;
+}
+
+void usb_unbind_and_rebind_marked_interfaces(usb_device* udev) {
+    usb_config_rec* c = udev->actconfig;
+    if (!c) return;
+    for (int i = 0; i < c->desc.bNumInterfaces; ++i) {
+        usb_interface* intf = c->interface[i];
+        if (!intf || !intf->needs_binding) continue;
+        if (intf->dev.driver) device_release_driver(&intf->dev);
+        intf->needs_binding = 0;
+        if (intf->dev.kobj.state_in_sysfs) device_attach(&intf->dev);
+    }
+}
+
+// --- the generic device driver ---------------------------------------------------
+
+int usb_choose_configuration(usb_device* udev) {
+    if (!udev->dev.driver) return -1;
+    if (usb_device_is_owned(udev)) return 0;
+    int n = udev->descriptor.bNumConfigurations;
+    int rejected = 0;
+    usb_config_rec* best = nullptr;
+    for (int i = 0; i < n; ++i) {
+        usb_config_rec* c = &udev->config[i];
+        usb_interface_desc* d = nullptr;
+        if (c->desc.bNumInterfaces > 0 && c->intf_cache[0] && c->intf_cache[0]->num_altsetting)
+            d = &c->intf_cache[0]->altsetting[0].desc;
+        unsigned demand = c->desc.bMaxPower * (udev->speed >= USB_SPEED_SUPER ? 8u : 2u);
+        if (udev->bus_mA && demand > udev->bus_mA) {
+            ++rejected;
+            continue;
+        }
+        if (d && d->bInterfaceClass == 1) {
+            if (d->bInterfaceProtocol == 0x30) {
+                best = c;
+                break;
+            }
+            if (i == 0) best = c;
+            continue;
+        }
+        if (i == 0 && n > 1 && d &&
+            ((d->bInterfaceClass == 2 && d->bInterfaceSubClass == 2 && d->bInterfaceProtocol == 0xff) ||
+             (d->bInterfaceClass == 0xef && d->bInterfaceSubClass == 1 && d->bInterfaceProtocol == 1))) {
+            best = c;
+            continue;
+        }
+        if (udev->descriptor.bDeviceClass != 0xff && d && d->bInterfaceClass != 0xff) {
+            best = c;
+            break;
+        }
+        if (!best) best = c;
+    }
+    if (rejected)
+        dev_info(&udev->dev, "rejected %d configuration%s due to insufficient available bus power\n", rejected,
+                 rejected == 1 ? "" : "s");
+    if (best) return best->desc.bConfigurationValue;
+    dev_warn(&udev->dev, "no configuration chosen from %d choice%s\n", n, n == 1 ? "" : "s");
+    return -1;
+}
+
+static bool usb_generic_match(usb_device*) { return true; }
+
+static int usb_generic_probe(usb_device* udev) {
+    if (!udev->authorized) {
+        dev_info(&udev->dev, "Device is not authorized for usage\n");
+    } else {
+        int c = usb_choose_configuration(udev);
+        if (c >= 0) {
+            int err = usb_set_configuration(udev, c);
+            if (err && err != -ENODEV) dev_err(&udev->dev, "can't set config #%d, error %d\n", c, err);
+        }
+    }
+    usb_notify_add_device(udev);
+    return 0;
+}
+
+static void usb_generic_disconnect(usb_device* udev) {
+    usb_notify_remove_device(udev);
+    if (udev->actconfig) usb_set_configuration(udev, -1);
+}
+
+usb_device_drv usb_generic_driver = {
+    .name = "usb",
+    .match = usb_generic_match,
+    .probe = usb_generic_probe,
+    .disconnect = usb_generic_disconnect,
+    .id_table = nullptr,
+    .generic_subclass = 0,
+    .driver = {},
+};

@@ -1,0 +1,1175 @@
+// The hub driver "hub" and enumeration: hubs (root hubs included) are
+// watched through their status-change endpoint; port changes are handled
+// on "usb_hub_wq": connections are debounced, ports reset, devices
+// addressed, described, registered, and disconnected again.
+#include <orvex/bitops.h>
+#include <orvex/delay.h>
+#include <orvex/errno.h>
+#include <orvex/irqflags.h>
+#include <orvex/jiffies.h>
+#include <orvex/moduleparam.h>
+#include <orvex/printk.h>
+#include <orvex/random.h>
+#include <orvex/slab.h>
+#include <orvex/sprintf.h>
+#include <orvex/string.h>
+#include <orvex/usb_hcd.h>
+
+#include "hub.h"
+#include "usb_internal.h"
+
+DEFINE_SPINLOCK(usb_device_state_lock);
+static workqueue_struct* hub_wq;
+int usb_hub_highspeed_hubs;
+
+static bool old_scheme_first;
+module_param_named_prefix("usbcore", old_scheme_first, old_scheme_first, bool, 0644);
+static bool use_both_schemes = true;
+module_param_named_prefix("usbcore", use_both_schemes, use_both_schemes, bool, 0644);
+static int initial_descriptor_timeout = USB_CTRL_GET_TIMEOUT;
+module_param_named_prefix("usbcore", initial_descriptor_timeout, initial_descriptor_timeout, int, 0644);
+
+#define HUB_DEBOUNCE_TIMEOUT 2000
+#define HUB_DEBOUNCE_STEP 25
+#define HUB_DEBOUNCE_STABLE 100
+#define PORT_RESET_TRIES 5
+#define PORT_INIT_TRIES 4
+#define HUB_ROOT_RESET_TIME 60
+#define HUB_SHORT_RESET_TIME 10
+#define HUB_LONG_RESET_TIME 200
+#define HUB_RESET_TIMEOUT 800
+
+static void hub_event(work_item* work);
+static void hub_port_connect(usb_hub_rec* hub, int port1, u16 portstatus, u16 portchange);
+
+static inline usb_hub_rec* hub_of_intf(usb_interface* intf) { return (usb_hub_rec*)usb_get_intfdata(intf); }
+
+usb_hub_rec* usb_hub_of(usb_device* hdev) {
+    if (!hdev || !hdev->actconfig || !hdev->maxchild) return nullptr;
+    return hub_of_intf(hdev->actconfig->interface[0]);
+}
+
+usb_device* usb_hub_port_child(usb_device* hdev, int port1) {
+    usb_hub_rec* hub = usb_hub_of(hdev);
+    if (!hub || port1 < 1 || port1 > hdev->maxchild) return nullptr;
+    return hub->ports[port1 - 1]->child;
+}
+
+static void hub_get(usb_hub_rec* hub) { atomic_inc(&hub->kref); }
+static void hub_put(usb_hub_rec* hub) {
+    if (atomic_dec_return(&hub->kref) != 0) return;
+    usb_put_dev(hub->hdev);
+    usb_put_intf(to_usb_interface(hub->intfdev));
+    kfree(hub);
+}
+
+static void kick_hub_wq(usb_hub_rec* hub) {
+    if (hub->disconnected || work_pending(&hub->events)) return;
+    hub_get(hub);
+    if (!queue_work(hub_wq, &hub->events)) hub_put(hub);
+}
+
+void usb_hub_kick(usb_device* hdev) {
+    usb_hub_rec* hub = usb_hub_of(hdev);
+    if (hub) kick_hub_wq(hub);
+}
+
+// --- device states ------------------------------------------------------------------
+
+static void recursively_mark_notattached(usb_device* udev) {
+    usb_hub_rec* hub = usb_hub_of(udev);
+    if (hub)
+        for (int i = 0; i < udev->maxchild; ++i)
+            if (hub->ports[i]->child) recursively_mark_notattached(hub->ports[i]->child);
+    udev->state = USB_STATE_NOTATTACHED;
+}
+
+void usb_device_set_state(usb_device* udev, u32 new_state) {
+    spinlock_irqsave_guard g(&usb_device_state_lock);
+    if (udev->state == USB_STATE_NOTATTACHED) return;
+    if (new_state == USB_STATE_NOTATTACHED) {
+        recursively_mark_notattached(udev);
+    } else {
+        udev->state = new_state;
+    }
+    if (udev->parent) {
+        usb_hub_rec* hub = usb_hub_of(udev->parent);
+        if (hub && udev->portnum >= 1 && udev->portnum <= udev->parent->maxchild)
+            hub->ports[udev->portnum - 1]->state = udev->state;
+    }
+}
+
+// --- hub requests -----------------------------------------------------------------------
+
+static int get_hub_descriptor(usb_device* hdev, usb_hub_descriptor* desc) {
+    int ret = -EINVAL;
+    for (int i = 0; i < 3; ++i) {
+        ret = usb_control_msg(hdev, usb_rcvctrlpipe(hdev, 0), 6, USB_DIR_IN | 0x20, USB_DT_HUB << 8, 0, desc,
+                              sizeof(usb_hub_descriptor), USB_CTRL_GET_TIMEOUT);
+        if (ret >= 9) {
+            if (ret < 7 + (desc->bNbrPorts / 8 + 1)) return -EMSGSIZE;
+            return ret;
+        }
+    }
+    return -EINVAL;
+}
+
+static int clear_hub_feature(usb_device* hdev, int feature) {
+    return usb_control_msg(hdev, usb_sndctrlpipe(hdev, 0), 1, 0x20, (u16)feature, 0, nullptr, 0, 1000);
+}
+static int usb_clear_port_feature(usb_device* hdev, int port1, int feature) {
+    return usb_control_msg(hdev, usb_sndctrlpipe(hdev, 0), 1, 0x23, (u16)feature, (u16)port1, nullptr, 0, 1000);
+}
+static int set_port_feature(usb_device* hdev, int port1, int feature) {
+    return usb_control_msg(hdev, usb_sndctrlpipe(hdev, 0), 3, 0x23, (u16)feature, (u16)port1, nullptr, 0, 1000);
+}
+
+static int get_hub_status(usb_device* hdev, u8* data) {
+    int status = -ETIMEDOUT;
+    for (int i = 0; i < 5 && (status == -ETIMEDOUT || status == -EPIPE); ++i)
+        status = usb_control_msg(hdev, usb_rcvctrlpipe(hdev, 0), 0, USB_DIR_IN | 0x20, 0, 0, data, 4,
+                                 USB_CTRL_GET_TIMEOUT);
+    return status;
+}
+
+static int hub_ext_port_status(usb_hub_rec* hub, int port1, u16* status, u16* change) {
+    mutex_lock(&hub->status_mutex);
+    int ret = -ETIMEDOUT;
+    for (int i = 0; i < 5 && (ret == -ETIMEDOUT || ret == -EPIPE); ++i)
+        ret = usb_control_msg(hub->hdev, usb_rcvctrlpipe(hub->hdev, 0), 0, USB_DIR_IN | 0x23, 0, (u16)port1,
+                              hub->status, 4, USB_CTRL_GET_TIMEOUT);
+    if (ret < 4) {
+        if (ret != -ENODEV) dev_err(&hub->ports[port1 - 1]->dev, "%s failed (err = %d)\n", "hub_ext_port_status", ret);
+        if (ret >= 0) ret = -EIO;
+    } else {
+        *status = usb_le16(hub->status);
+        *change = usb_le16(hub->status + 2);
+        ret = 0;
+    }
+    mutex_unlock(&hub->status_mutex);
+    return ret;
+}
+
+static int usb_hub_read_port_status(usb_hub_rec* hub, int port1, u16* status, u16* change) {
+    return hub_ext_port_status(hub, port1, status, change);
+}
+
+static unsigned hub_power_on_good_delay(usb_hub_rec* hub) {
+    unsigned delay = hub->descriptor->bPwrOn2PwrGood * 2;
+    if (!hub->hdev->parent) return delay;
+    return delay > 100 ? delay : 100;
+}
+
+static void hub_power_on(usb_hub_rec* hub, bool do_delay) {
+    for (int port1 = 1; port1 <= hub->hdev->maxchild; ++port1) {
+        if (test_bit(port1, hub->power_bits)) set_port_feature(hub->hdev, port1, USB_PORT_FEAT_POWER);
+        else usb_clear_port_feature(hub->hdev, port1, USB_PORT_FEAT_POWER);
+    }
+    if (do_delay) msleep(hub_power_on_good_delay(hub));
+}
+
+// --- the status URB ------------------------------------------------------------------------
+
+static void hub_resubmit_irq_urb(usb_hub_rec* hub) {
+    irq_save_guard g;
+    if (hub->quiescing) return;
+    int status = usb_submit_urb(hub->irq_urb, GFP_ATOMIC);
+    if (status && status != -ENODEV && status != -EPERM && status != -ESHUTDOWN) {
+        dev_err(hub->intfdev, "resubmit --> %d\n", status);
+        mod_timer(&hub->irq_urb_retry, jiffies + 1000);
+    }
+}
+
+static void hub_retry_irq_urb(wheel_timer* t) {
+    usb_hub_rec* hub = container_of(t, usb_hub_rec, irq_urb_retry);
+    hub_resubmit_irq_urb(hub);
+}
+
+static void hub_irq(urb* u) {
+    auto* hub = (usb_hub_rec*)u->context;
+    int status = u->status;
+    switch (status) {
+    case -ENOENT:
+    case -ECONNRESET:
+    case -ESHUTDOWN:
+        return;
+    default:
+        if ((++hub->nerrors < 10) || hub->error) goto resubmit;
+        hub->error = status;
+        [[fallthrough]];
+    case 0: {
+        unsigned long bits = 0;
+        for (unsigned i = 0; i < u->actual_length && i < sizeof(bits); ++i)
+            bits |= (unsigned long)hub->buffer[i] << (i * 8);
+        hub->event_bits[0] |= bits;
+        break;
+    }
+    }
+    hub->nerrors = 0;
+    kick_hub_wq(hub);
+resubmit:
+    hub_resubmit_irq_urb(hub);
+}
+
+// --- activation and quiescing ----------------------------------------------------------------
+
+static void hub_activate(usb_hub_rec* hub) {
+    usb_device* hdev = hub->hdev;
+    hub_get(hub);
+    hub_power_on(hub, true);
+    bool need_debounce_delay = false;
+    for (int port1 = 1; port1 <= hdev->maxchild; ++port1) {
+        usb_port* port = hub->ports[port1 - 1];
+        usb_device* udev = port->child;
+        u16 portstatus, portchange;
+        if (usb_hub_read_port_status(hub, port1, &portstatus, &portchange) < 0) break;
+        if (portstatus & USB_PORT_STAT_ENABLE) {
+            portstatus &= ~USB_PORT_STAT_ENABLE;
+            usb_clear_port_feature(hdev, port1, USB_PORT_FEAT_ENABLE);
+        }
+        if (portchange & USB_PORT_STAT_C_CONNECTION) {
+            need_debounce_delay = true;
+            usb_clear_port_feature(hdev, port1, USB_PORT_FEAT_C_CONNECTION);
+        }
+        if (portchange & USB_PORT_STAT_C_ENABLE) {
+            need_debounce_delay = true;
+            usb_clear_port_feature(hdev, port1, USB_PORT_FEAT_C_ENABLE);
+        }
+        if (portchange & USB_PORT_STAT_C_RESET) {
+            need_debounce_delay = true;
+            usb_clear_port_feature(hdev, port1, USB_PORT_FEAT_C_RESET);
+        }
+        if (!(portstatus & USB_PORT_STAT_CONNECTION) || (portchange & USB_PORT_STAT_C_CONNECTION))
+            __clear_bit(port1, hub->removed_bits);
+        if (!udev || udev->state == USB_STATE_NOTATTACHED) {
+            if (udev || (portstatus & USB_PORT_STAT_CONNECTION) || (portstatus & USB_PORT_STAT_OVERCURRENT))
+                __set_bit(port1, hub->change_bits);
+        } else {
+            usb_device_set_state(udev, USB_STATE_NOTATTACHED);
+            __set_bit(port1, hub->change_bits);
+        }
+    }
+    if (need_debounce_delay) msleep(HUB_DEBOUNCE_STABLE);
+    hub->quiescing = 0;
+    int status = usb_submit_urb(hub->irq_urb, GFP_NOIO);
+    if (status < 0) dev_err(hub->intfdev, "activate --> %d\n", status);
+    kick_hub_wq(hub);
+    hub_put(hub);
+}
+
+static void hub_quiesce(usb_hub_rec* hub) {
+    usb_device* hdev = hub->hdev;
+    {
+        irq_save_guard g;
+        hub->quiescing = 1;
+    }
+    for (int i = 0; i < hdev->maxchild; ++i)
+        if (hub->ports[i]->child) usb_device_disconnect(&hub->ports[i]->child);
+    timer_delete_sync(&hub->irq_urb_retry);
+    usb_kill_urb(hub->irq_urb);
+}
+
+// --- port devices -----------------------------------------------------------------------------
+
+static void usb_port_device_release(device* dev) {
+    usb_port* port = container_of(dev, usb_port, dev);
+    kfree(port);
+}
+
+static ssize_t connect_type_show(device* dev, device_attribute*, char* buf) {
+    static const char* const names[] = {"unknown", "hotplug", "hardwired", "not used"};
+    return sysfs_emit(buf, "%s\n", names[container_of(dev, usb_port, dev)->connect_type & 3]);
+}
+static device_attribute dev_attr_connect_type = {{"connect_type", 0444}, connect_type_show, nullptr};
+static ssize_t over_current_count_show(device* dev, device_attribute*, char* buf) {
+    return sysfs_emit(buf, "%u\n", container_of(dev, usb_port, dev)->over_current_count);
+}
+static device_attribute dev_attr_over_current_count = {{"over_current_count", 0444}, over_current_count_show, nullptr};
+static ssize_t port_state_show(device* dev, device_attribute*, char* buf) {
+    return sysfs_emit(buf, "%s\n", usb_state_name(container_of(dev, usb_port, dev)->state));
+}
+static device_attribute dev_attr_state = {{"state", 0444}, port_state_show, nullptr};
+static sysfs_attribute* port_dev_attrs[] = {&dev_attr_connect_type.attr, &dev_attr_over_current_count.attr,
+                                            &dev_attr_state.attr, nullptr};
+static sysfs_attr_group port_dev_attr_grp = {nullptr, nullptr, nullptr, nullptr, port_dev_attrs, nullptr};
+static const sysfs_attr_group* port_dev_groups[] = {&port_dev_attr_grp, nullptr};
+
+static const device_kind usb_port_device_type = {
+    .name = "usb_port",
+    .groups = nullptr,
+    .uevent = nullptr,
+    .release = usb_port_device_release,
+    .devnode = nullptr,
+};
+
+static int usb_hub_create_port_device(usb_hub_rec* hub, int port1) {
+    auto* port = (usb_port*)kzalloc(sizeof(usb_port), GFP_KERNEL);
+    if (!port) return -ENOMEM;
+    hub->ports[port1 - 1] = port;
+    port->portnum = port1;
+    mutex_init(&port->status_lock);
+    __set_bit(port1, hub->power_bits);
+    device_initialize(&port->dev);
+    port->dev.parent = hub->intfdev;
+    port->dev.groups = port_dev_groups;
+    port->dev.type = &usb_port_device_type;
+    dev_set_name(&port->dev, "%s-port%d", dev_name(&hub->hdev->dev), port1);
+    int retval = device_add(&port->dev);
+    if (retval) {
+        put_device(&port->dev);
+        hub->ports[port1 - 1] = nullptr;
+        return retval;
+    }
+    return 0;
+}
+
+static void usb_hub_remove_port_device(usb_hub_rec* hub, int port1) {
+    usb_port* port = hub->ports[port1 - 1];
+    if (port) device_unregister(&port->dev);
+    hub->ports[port1 - 1] = nullptr;
+}
+
+// --- probe and disconnect ------------------------------------------------------------------------
+
+static int hub_configure(usb_hub_rec* hub, usb_endpoint_desc* endpoint) {
+    usb_device* hdev = hub->hdev;
+    device* hub_dev = hub->intfdev;
+    const char* message = "out of memory";
+    int ret;
+    hub->buffer = (u8*)kmalloc(8, GFP_KERNEL);
+    hub->status = (u8*)kmalloc(8, GFP_KERNEL);
+    hub->descriptor = (usb_hub_descriptor*)kzalloc(sizeof(usb_hub_descriptor), GFP_KERNEL);
+    mutex_init(&hub->status_mutex);
+    if (!hub->buffer || !hub->status || !hub->descriptor) {
+        ret = -ENOMEM;
+        goto fail;
+    }
+    ret = get_hub_descriptor(hdev, hub->descriptor);
+    if (ret < 0) {
+        message = "can't read hub descriptor";
+        goto fail;
+    }
+    if (hub->descriptor->bNbrPorts > 31) {
+        message = "hub has too many ports!";
+        ret = -ENODEV;
+        goto fail;
+    } else if (!hub->descriptor->bNbrPorts) {
+        message = "hub doesn't have any ports!";
+        ret = -ENODEV;
+        goto fail;
+    }
+    {
+        int maxchild = hub->descriptor->bNbrPorts;
+        dev_info(hub_dev, "%d port%s detected\n", maxchild, maxchild == 1 ? "" : "s");
+        hub->ports = (usb_port**)kzalloc(sizeof(usb_port*) * (size_t)maxchild, GFP_KERNEL);
+        if (!hub->ports) {
+            ret = -ENOMEM;
+            goto fail;
+        }
+        u16 wHubCharacteristics = usb_le16(hub->descriptor->wHubCharacteristics);
+        if (hdev->descriptor.bDeviceProtocol == 1 || hdev->descriptor.bDeviceProtocol == 2) hub->tt.hub = hdev;
+        static const unsigned think[4] = {666, 1332, 1998, 2664};
+        hub->tt.think_time = think[(wHubCharacteristics >> 5) & 3];
+        if (wHubCharacteristics & HUB_CHAR_INDICATOR) hub->has_indicators = 1;
+        spin_lock_init(&hub->tt.lock);
+        INIT_LIST_HEAD(&hub->tt.clear_list);
+        u8 devstat[2];
+        ret = usb_get_status(hdev, 0, 0, 0, devstat);
+        if (ret) {
+            message = "can't get hub status";
+            goto fail;
+        }
+        if (!hdev->parent) {
+            usb_host_ctrl* hcd = bus_to_hcd(hdev->bus);
+            unsigned full_load = 500;
+            hdev->bus_mA = (u16)(hcd->power_budget ? hcd->power_budget : full_load * (unsigned)maxchild);
+            hub->mA_per_port = hdev->bus_mA >= full_load ? full_load : hdev->bus_mA;
+            if (hdev->bus_mA < full_load) hub->limited_power = 1;
+        } else if (!(devstat[0] & 1)) {
+            hub->limited_power = 1;
+            hub->mA_per_port = 100;
+        } else {
+            hub->mA_per_port = 500;
+        }
+        ret = get_hub_status(hdev, hub->status);
+        if (ret < 0) {
+            message = "can't get hub status";
+            goto fail;
+        }
+        unsigned pipe = usb_rcvintpipe(hdev, endpoint->bEndpointAddress & 0xf);
+        unsigned maxp = usb_endpoint_maxp(endpoint);
+        if (maxp > 8) maxp = 8;
+        hub->irq_urb = usb_alloc_urb(0, GFP_KERNEL);
+        if (!hub->irq_urb) {
+            ret = -ENOMEM;
+            goto fail;
+        }
+        int interval = endpoint->bInterval;
+        if (hdev->speed >= USB_SPEED_HIGH) {
+            if (interval < 1) interval = 1;
+            if (interval > 16) interval = 16;
+            interval = 1 << (interval - 1);
+        }
+        usb_fill_int_urb(hub->irq_urb, hdev, pipe, hub->buffer, maxp, hub_irq, hub, interval);
+        mutex_lock(&usb_port_peer_mutex);
+        int i;
+        for (i = 0; i < maxchild; ++i) {
+            ret = usb_hub_create_port_device(hub, i + 1);
+            if (ret < 0) {
+                dev_err(hub_dev, "couldn't create port%d device.\n", i + 1);
+                break;
+            }
+        }
+        hdev->maxchild = i;
+        for (i = 0; i < hdev->maxchild; ++i) hub->ports[i]->connect_type = 1;
+        mutex_unlock(&usb_port_peer_mutex);
+        if (ret < 0) goto fail;
+    }
+    hub_activate(hub);
+    return 0;
+fail:
+    dev_err(hub_dev, "config failed, %s (err %d)\n", message, ret);
+    return ret;
+}
+
+static void hub_disconnect(usb_interface* intf) {
+    usb_hub_rec* hub = hub_of_intf(intf);
+    usb_device* hdev = interface_to_usbdev(intf);
+    hub->disconnected = 1;
+    hub->error = 0;
+    hub_quiesce(hub);
+    mutex_lock(&usb_port_peer_mutex);
+    int port1 = hdev->maxchild;
+    {
+        spinlock_irqsave_guard g(&usb_device_state_lock);
+        hdev->maxchild = 0;
+        usb_set_intfdata(intf, nullptr);
+    }
+    for (; port1 > 0; --port1) usb_hub_remove_port_device(hub, port1);
+    mutex_unlock(&usb_port_peer_mutex);
+    if (hub->hdev->speed == USB_SPEED_HIGH) --usb_hub_highspeed_hubs;
+    usb_free_urb(hub->irq_urb);
+    kfree(hub->ports);
+    kfree(hub->descriptor);
+    kfree(hub->status);
+    kfree(hub->buffer);
+    hub_put(hub);
+}
+
+static int hub_probe(usb_interface* intf, const usb_id_entry*) {
+    usb_altsetting_rec* desc = intf->cur_altsetting;
+    usb_device* hdev = interface_to_usbdev(intf);
+    if (hdev->descriptor.bNumConfigurations > 1 || hdev->actconfig->desc.bNumInterfaces > 1) {
+        dev_err(&intf->dev, "Invalid hub with more than one config or interface\n");
+        return -EINVAL;
+    }
+    if (hdev->level == 6) {
+        dev_err(&intf->dev, "Unsupported bus topology: hub nested too deep\n");
+        return -E2BIG;
+    }
+    if ((desc->desc.bInterfaceSubClass != 0 && desc->desc.bInterfaceSubClass != 1) ||
+        desc->desc.bNumEndpoints != 1 || usb_endpoint_type(&desc->endpoint[0].desc) != USB_ENDPOINT_XFER_INT ||
+        !usb_endpoint_dir_in(&desc->endpoint[0].desc)) {
+        dev_err(&intf->dev, "bad descriptor, ignoring hub\n");
+        return -EIO;
+    }
+    dev_info(&intf->dev, "USB hub found\n");
+    auto* hub = (usb_hub_rec*)kzalloc(sizeof(usb_hub_rec), GFP_KERNEL);
+    if (!hub) return -ENOMEM;
+    atomic_set(&hub->kref, 1);
+    hub->intfdev = &intf->dev;
+    hub->hdev = hdev;
+    INIT_WORK(&hub->events, hub_event);
+    timer_setup(&hub->irq_urb_retry, hub_retry_irq_urb, 0);
+    usb_get_intf(intf);
+    usb_get_dev(hdev);
+    usb_set_intfdata(intf, hub);
+    intf->needs_remote_wakeup = 1;
+    if (hdev->speed == USB_SPEED_HIGH) ++usb_hub_highspeed_hubs;
+    if (hub_configure(hub, &desc->endpoint[0].desc) >= 0) return 0;
+    hub_disconnect(intf);
+    return -ENODEV;
+}
+
+static int hub_ioctl(usb_interface* intf, unsigned code, void* user_data) {
+    usb_device* hdev = interface_to_usbdev(intf);
+    usb_hub_rec* hub = usb_hub_of(hdev);
+    if (code != 0x40805513u) return -ENOSYS;
+    u8* info = (u8*)user_data;
+    spinlock_irqsave_guard g(&usb_device_state_lock);
+    if (hdev->devnum <= 0) {
+        info[0] = 0;
+    } else {
+        info[0] = (u8)hdev->maxchild;
+        for (int i = 0; i < hdev->maxchild; ++i)
+            info[i + 1] = hub && hub->ports[i]->child ? (u8)hub->ports[i]->child->devnum : 0;
+    }
+    return info[0] + 1;
+}
+
+static const usb_id_entry hub_id_table[] = {
+    {USB_DEVICE_ID_MATCH_VENDOR | USB_DEVICE_ID_MATCH_PRODUCT | USB_DEVICE_ID_MATCH_INT_CLASS, 0x0424, 0x5534, 0, 0,
+     0, 0, 0, 9, 0, 0, 0, 2},
+    {USB_DEVICE_ID_MATCH_VENDOR | USB_DEVICE_ID_MATCH_PRODUCT, 0x04b4, 0x6570, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2},
+    {USB_DEVICE_ID_MATCH_VENDOR | USB_DEVICE_ID_MATCH_INT_CLASS, 0x05e3, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 1},
+    {USB_DEVICE_ID_MATCH_VENDOR | USB_DEVICE_ID_MATCH_PRODUCT, 0x0451, 0x8142, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2},
+    {USB_DEVICE_ID_MATCH_VENDOR | USB_DEVICE_ID_MATCH_PRODUCT, 0x0451, 0x8140, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2},
+    {USB_DEVICE_ID_MATCH_VENDOR | USB_DEVICE_ID_MATCH_PRODUCT, 0x0424, 0x4913, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4},
+    {USB_DEVICE_ID_MATCH_VENDOR | USB_DEVICE_ID_MATCH_PRODUCT, 0x0424, 0x4914, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4},
+    {USB_DEVICE_ID_MATCH_VENDOR | USB_DEVICE_ID_MATCH_PRODUCT, 0x0424, 0x4915, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4},
+    {USB_DEVICE_ID_MATCH_DEV_CLASS, 0, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0},
+    {USB_DEVICE_ID_MATCH_INT_CLASS, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 0},
+    {},
+};
+
+static usb_iface_driver hub_driver = {
+    .name = "hub",
+    .probe = hub_probe,
+    .disconnect = hub_disconnect,
+    .unlocked_ioctl = hub_ioctl,
+    .pre_reset = nullptr,
+    .post_reset = nullptr,
+    .id_table = hub_id_table,
+    .no_dynamic_id = 0,
+    .supports_autosuspend = 1,
+    .disable_hub_initiated_lpm = 0,
+    .soft_unbind = 0,
+    .driver = {},
+};
+
+int usb_hub_driver_start() {
+    if (usb_register_driver(&hub_driver, "usbcore") < 0) {
+        pr_err("%s: can't register hub driver\n", "usbcore");
+        return -1;
+    }
+    hub_wq = alloc_workqueue("usb_hub_wq", 0x104, 0);
+    if (!hub_wq) {
+        usb_deregister(&hub_driver);
+        pr_err("%s: can't allocate workqueue for usb hub\n", "usbcore");
+        return -1;
+    }
+    return 0;
+}
+
+void usb_hub_driver_stop() {
+    destroy_workqueue(hub_wq);
+    usb_deregister(&hub_driver);
+}
+
+// --- ports: reset, disable, debounce ------------------------------------------------------------
+
+static int hub_port_disable(usb_hub_rec* hub, int port1, int set_state) {
+    usb_port* port = hub->ports[port1 - 1];
+    usb_device* hdev = hub->hdev;
+    int ret = 0;
+    if (!hub->error) ret = usb_clear_port_feature(hdev, port1, USB_PORT_FEAT_ENABLE);
+    if (port->child && set_state) usb_device_set_state(port->child, USB_STATE_NOTATTACHED);
+    if (ret && ret != -ENODEV) dev_err(&port->dev, "cannot disable (err = %d)\n", ret);
+    return ret;
+}
+
+static int hub_port_wait_reset(usb_hub_rec* hub, int port1, usb_device* udev, unsigned delay) {
+    u16 portstatus, portchange;
+    for (unsigned total = 0;; total += delay) {
+        msleep(delay);
+        int ret = usb_hub_read_port_status(hub, port1, &portstatus, &portchange);
+        if (ret < 0) return ret;
+        if (!(portstatus & USB_PORT_STAT_RESET) && (portstatus & USB_PORT_STAT_CONNECTION)) break;
+        if (!(portstatus & USB_PORT_STAT_CONNECTION)) return -ENOTCONN;
+        if (total >= HUB_RESET_TIMEOUT) return -EBUSY;
+        if (total >= 20) delay = HUB_LONG_RESET_TIME;
+    }
+    if (portchange & USB_PORT_STAT_C_CONNECTION) {
+        usb_clear_port_feature(hub->hdev, port1, USB_PORT_FEAT_C_CONNECTION);
+        return -EAGAIN;
+    }
+    if (!(portstatus & USB_PORT_STAT_ENABLE)) return -EBUSY;
+    if (udev) {
+        if (portstatus & USB_PORT_STAT_HIGH_SPEED) udev->speed = USB_SPEED_HIGH;
+        else if (portstatus & USB_PORT_STAT_LOW_SPEED) udev->speed = USB_SPEED_LOW;
+        else udev->speed = USB_SPEED_FULL;
+    }
+    return 0;
+}
+
+static int hub_port_reset(usb_hub_rec* hub, int port1, usb_device* udev, unsigned delay) {
+    usb_port* port = hub->ports[port1 - 1];
+    int status = -ENODEV;
+    down_read(&ehci_cf_port_reset_rwsem);
+    int i;
+    for (i = 0; i < PORT_RESET_TRIES; ++i) {
+        status = set_port_feature(hub->hdev, port1, USB_PORT_FEAT_RESET);
+        if (status == -ENODEV) {
+            break;
+        } else if (status) {
+            dev_err(&port->dev, "cannot %sreset (err = %d)\n", "", status);
+        } else {
+            status = hub_port_wait_reset(hub, port1, udev, delay);
+        }
+        if (status == 0 || status == -ENOTCONN || status == -ENODEV ||
+            (status == -EBUSY && i == PORT_RESET_TRIES - 1)) {
+            usb_clear_port_feature(hub->hdev, port1, USB_PORT_FEAT_C_RESET);
+            break;
+        }
+        delay = HUB_LONG_RESET_TIME;
+    }
+    if (i == PORT_RESET_TRIES) dev_err(&port->dev, "Cannot enable. Maybe the USB cable is bad?\n");
+    up_read(&ehci_cf_port_reset_rwsem);
+    if (status == 0) {
+        msleep(50);
+        if (udev) {
+            udev->devnum = 0;  // it answers at address 0 now
+            usb_device_set_state(udev, USB_STATE_DEFAULT);
+        }
+    } else if (udev) {
+        usb_device_set_state(udev, USB_STATE_NOTATTACHED);
+    }
+    return status;
+}
+
+static int hub_port_debounce(usb_hub_rec* hub, int port1, bool must_be_connected) {
+    u16 portchange, portstatus;
+    unsigned connection = 0xffff;
+    int total_time, stable_time = 0;
+    for (total_time = 0;; total_time += HUB_DEBOUNCE_STEP) {
+        int ret = usb_hub_read_port_status(hub, port1, &portstatus, &portchange);
+        if (ret < 0) return ret;
+        if (!(portchange & USB_PORT_STAT_C_CONNECTION) &&
+            (portstatus & USB_PORT_STAT_CONNECTION) == connection) {
+            if (!must_be_connected || connection == USB_PORT_STAT_CONNECTION) {
+                stable_time += HUB_DEBOUNCE_STEP;
+                if (stable_time >= HUB_DEBOUNCE_STABLE) break;
+            }
+        } else {
+            stable_time = 0;
+            connection = portstatus & USB_PORT_STAT_CONNECTION;
+        }
+        if (portchange & USB_PORT_STAT_C_CONNECTION)
+            usb_clear_port_feature(hub->hdev, port1, USB_PORT_FEAT_C_CONNECTION);
+        if (total_time >= HUB_DEBOUNCE_TIMEOUT) break;
+        msleep(HUB_DEBOUNCE_STEP);
+    }
+    if (stable_time < HUB_DEBOUNCE_STABLE) return -ETIMEDOUT;
+    return portstatus;
+}
+
+void usb_hub_ep0_reinit(usb_device* udev) {
+    usb_disable_endpoint(udev, 0 + USB_DIR_IN, true);
+    usb_disable_endpoint(udev, 0 + USB_DIR_OUT, true);
+    usb_enable_endpoint(udev, &udev->ep0, true);
+}
+
+// --- enumeration ----------------------------------------------------------------------------------
+
+static void choose_devnum(usb_device* udev) {
+    usb_bus_rec* bus = udev->bus;
+    mutex_lock(&bus->devnum_next_mutex);
+    int devnum = -1;
+    for (int k = 0; k < 127; ++k) {
+        int n = (bus->devnum_next - 1 + k) % 127 + 1;
+        if (!test_bit(n, bus->devmap)) {
+            devnum = n;
+            break;
+        }
+    }
+    if (devnum > 0) {
+        bus->devnum_next = devnum >= 127 ? 1 : devnum + 1;
+        __set_bit(devnum, bus->devmap);
+    }
+    udev->devnum = devnum;
+    mutex_unlock(&bus->devnum_next_mutex);
+}
+
+static void release_devnum(usb_device* udev) {
+    if (udev->devnum > 0) {
+        __clear_bit(udev->devnum, udev->bus->devmap);
+        udev->devnum = -1;
+    }
+}
+
+static int hub_set_address(usb_device* udev, int devnum) {
+    if (udev->state == USB_STATE_ADDRESS) return 0;
+    if (udev->state != USB_STATE_DEFAULT) return -EINVAL;
+    int retval = usb_control_msg(udev, usb_sndaddr0pipe(), 5, 0, (u16)devnum, 0, nullptr, 0,
+                                 (udev->parent && (udev->parent->quirks & UQ_SHORT_SET_ADDRESS_REQ_TIMEOUT)) ? 500
+                                                                                                            : 5000);
+    if (retval == 0) {
+        udev->devnum = devnum;
+        usb_device_set_state(udev, USB_STATE_ADDRESS);
+        usb_hub_ep0_reinit(udev);
+    }
+    return retval;
+}
+
+static int get_bMaxPacketSize0(usb_device* udev, usb_device_desc* buf, int size, bool first_time) {
+    int rc = 0;
+    for (int i = 0; i < 3; ++i) {
+        buf->bMaxPacketSize0 = 0;
+        buf->bDescriptorType = 0;
+        rc = usb_control_msg(udev, usb_rcvaddr0pipe(), 6, USB_DIR_IN, USB_DT_DEVICE << 8, 0, buf, (u16)size,
+                             initial_descriptor_timeout);
+        switch (buf->bMaxPacketSize0) {
+        case 8: case 9: case 16: case 32: case 64:
+            if (buf->bDescriptorType == USB_DT_DEVICE) {
+                rc = buf->bMaxPacketSize0;
+                break;
+            }
+            [[fallthrough]];
+        default:
+            if (rc >= 0) rc = -EPROTO;
+            break;
+        }
+        if (rc > 0 || (rc == -ETIMEDOUT && first_time && udev->speed > USB_SPEED_FULL)) break;
+    }
+    return rc;
+}
+
+static bool use_new_scheme(usb_device*, int retry, usb_port* port) {
+    bool old_first = old_scheme_first;
+    (void)port;
+    if (retry >= 2 && use_both_schemes) return old_first;
+    return !old_first;
+}
+
+static int hub_port_init(usb_hub_rec* hub, usb_device* udev, int port1, int retry_counter) {
+    usb_device* hdev = hub->hdev;
+    usb_host_ctrl* hcd = bus_to_hcd(hdev->bus);
+    usb_port* port = hub->ports[port1 - 1];
+    unsigned delay = HUB_SHORT_RESET_TIME;
+    if (!hdev->parent) delay = HUB_ROOT_RESET_TIME;
+    auto* buf = (usb_device_desc*)kmalloc(64, GFP_NOIO);
+    if (!buf) return -ENOMEM;
+    int retval = hub_port_reset(hub, port1, udev, delay);
+    if (retval < 0) goto fail;
+    switch (udev->speed) {
+    case USB_SPEED_HIGH:
+    case USB_SPEED_FULL:
+        udev->ep0.desc.wMaxPacketSize[0] = 64;
+        udev->ep0.desc.wMaxPacketSize[1] = 0;
+        break;
+    case USB_SPEED_LOW:
+        udev->ep0.desc.wMaxPacketSize[0] = 8;
+        udev->ep0.desc.wMaxPacketSize[1] = 0;
+        break;
+    default:
+        retval = -ENODEV;
+        goto fail;
+    }
+    {
+        const dev_driver* drv = hcd->self.controller->driver ? hcd->self.controller->driver : hcd->self.sysdev->driver;
+        dev_info(&udev->dev, "%s %s USB device number %d using %s\n", "new", usb_speed_string(udev->speed),
+                 udev->devaddr, drv ? drv->name : hcd->driver->description);
+    }
+    if (hdev->tt) {
+        udev->tt = hdev->tt;
+        udev->ttport = hdev->ttport;
+    } else if (udev->speed != USB_SPEED_HIGH && hdev->speed == USB_SPEED_HIGH) {
+        usb_hub_rec* h = usb_hub_of(hdev);
+        if (!h->tt.hub) {
+            dev_err(&udev->dev, "parent hub has no TT\n");
+            retval = -EINVAL;
+            goto fail;
+        }
+        udev->tt = &h->tt;
+        udev->ttport = port1;
+    }
+    for (int retries = 0; retries < 2; ++retries) {
+        bool do_new_scheme = use_new_scheme(udev, retry_counter, port);
+        if (do_new_scheme) {
+            retval = get_bMaxPacketSize0(udev, buf, 64, retries == 0);
+            if (retval > 0) {
+                retval = hub_port_reset(hub, port1, udev, delay);
+                if (retval < 0) goto fail;
+            } else {
+                if (retval != -ENODEV) dev_err(&udev->dev, "device descriptor read/64, error %d\n", retval);
+                if (retval == 0) retval = -EPROTO;
+                msleep(100);
+                continue;
+            }
+        }
+        for (int operations = 0; operations < 2; ++operations) {
+            retval = hub_set_address(udev, udev->devaddr);
+            if (retval >= 0) break;
+            msleep(200);
+        }
+        if (retval < 0) {
+            if (retval != -ENODEV)
+                dev_err(&udev->dev, "device not accepting address %d, error %d\n", udev->devaddr, retval);
+            goto fail;
+        }
+        msleep(10);
+        if (do_new_scheme) break;
+        retval = get_bMaxPacketSize0(udev, buf, 8, retries == 0);
+        if (retval < 8) {
+            if (retval != -ENODEV) dev_err(&udev->dev, "device descriptor read/8, error %d\n", retval);
+            if (retval >= 0) retval = -EMSGSIZE;
+            msleep(100);
+            continue;
+        }
+        break;
+    }
+    if (retval < 0) goto fail;
+    {
+        unsigned maxp0 = buf->bMaxPacketSize0;
+        if (maxp0 == usb_endpoint_maxp(&udev->ep0.desc)) {
+            // nothing to change
+        } else if ((udev->speed == USB_SPEED_FULL || udev->speed == USB_SPEED_HIGH) &&
+                   (maxp0 == 8 || maxp0 == 16 || maxp0 == 32 || maxp0 == 64)) {
+            if (udev->speed != USB_SPEED_FULL) dev_warn(&udev->dev, "Using ep0 maxpacket: %d\n", maxp0);
+            udev->ep0.desc.wMaxPacketSize[0] = (u8)maxp0;
+            udev->ep0.desc.wMaxPacketSize[1] = 0;
+            usb_hub_ep0_reinit(udev);
+        } else {
+            dev_err(&udev->dev, "Invalid ep0 maxpacket: %d\n", maxp0);
+            retval = -EMSGSIZE;
+            goto fail;
+        }
+    }
+    retval = usb_get_device_descriptor(udev, USB_DT_DEVICE_SIZE);
+    if (retval < (int)USB_DT_DEVICE_SIZE) {
+        if (retval != -ENODEV) dev_err(&udev->dev, "device descriptor read/all, error %d\n", retval);
+        if (retval >= 0) retval = -ENOMSG;
+        goto fail;
+    }
+    usb_detect_quirks(udev);
+    retval = 0;
+fail:
+    if (retval) {
+        hub_port_disable(hub, port1, 0);
+        udev->devnum = udev->devaddr;  // for the disconnect that follows
+    }
+    kfree(buf);
+    return retval;
+}
+
+int usb_device_register_new(usb_device* udev) {
+    int err;
+    if (udev->parent) {
+        // No remote wakeup without power management.
+    }
+    dev_info(&udev->dev, "New USB device found, idVendor=%04x, idProduct=%04x, bcdDevice=%2x.%02x\n",
+             usb_le16(udev->descriptor.idVendor), usb_le16(udev->descriptor.idProduct),
+             udev->descriptor.bcdDevice[1], udev->descriptor.bcdDevice[0]);
+    if (!udev->config) {
+        err = usb_get_configuration(udev);
+        if (err < 0) {
+            if (err != -ENODEV) dev_err(&udev->dev, "can't read configurations, error %d\n", err);
+            goto fail;
+        }
+    }
+    udev->product = usb_cache_string(udev, udev->descriptor.iProduct);
+    udev->manufacturer = usb_cache_string(udev, udev->descriptor.iManufacturer);
+    udev->serial = usb_cache_string(udev, udev->descriptor.iSerialNumber);
+    usb_detect_interface_quirks(udev);
+    udev->dev.devt = (u32)(USB_DEVICE_MAJOR << 20 | ((udev->bus->busnum - 1) * 128 + (udev->devnum - 1)));
+    dev_info(&udev->dev, "New USB device strings: Mfr=%d, Product=%d, SerialNumber=%d\n",
+             udev->descriptor.iManufacturer, udev->descriptor.iProduct, udev->descriptor.iSerialNumber);
+    if (udev->product) dev_info(&udev->dev, "%s: %s\n", "Product", udev->product);
+    if (udev->manufacturer) dev_info(&udev->dev, "%s: %s\n", "Manufacturer", udev->manufacturer);
+    if (udev->serial) dev_info(&udev->dev, "%s: %s\n", "SerialNumber", udev->serial);
+    if (udev->serial) random_mix_device_data(udev->serial, strlen(udev->serial));
+    if (udev->product) random_mix_device_data(udev->product, strlen(udev->product));
+    if (udev->manufacturer) random_mix_device_data(udev->manufacturer, strlen(udev->manufacturer));
+    if (udev->parent) {
+        usb_hub_rec* hub = usb_hub_of(udev->parent);
+        usb_port* port = hub ? hub->ports[udev->portnum - 1] : nullptr;
+        udev->removable = port ? (port->connect_type == 1 ? 1 : port->connect_type ? 2 : 0) : 0;
+    }
+    err = device_add(&udev->dev);
+    if (err) {
+        dev_err(&udev->dev, "can't device_add, error %d\n", err);
+        goto fail;
+    }
+    if (udev->parent) {
+        usb_hub_rec* hub = usb_hub_of(udev->parent);
+        usb_port* port = hub->ports[udev->portnum - 1];
+        err = sysfs_create_link(&udev->dev.kobj, &port->dev.kobj, "port");
+        if (!err) err = sysfs_create_link(&port->dev.kobj, &udev->dev.kobj, "device");
+        if (err) {
+            sysfs_remove_link(&udev->dev.kobj, "port");
+            device_del(&udev->dev);
+            goto fail;
+        }
+        __set_bit(udev->portnum, hub->child_usage_bits);
+    }
+    usb_create_ep_devs(&udev->dev, &udev->ep0, udev);
+    return 0;
+fail:
+    usb_device_set_state(udev, USB_STATE_NOTATTACHED);
+    return err;
+}
+
+void usb_device_disconnect(usb_device** pdev) {
+    usb_device* udev = *pdev;
+    usb_hub_rec* hub = nullptr;
+    usb_port* port = nullptr;
+    usb_device_set_state(udev, USB_STATE_NOTATTACHED);
+    dev_info(&udev->dev, "USB disconnect, device number %d\n", udev->devnum);
+    mutex_lock(&udev->dev.lock);
+    hub = usb_hub_of(udev);
+    if (hub)
+        for (int i = 0; i < udev->maxchild; ++i)
+            if (hub->ports[i]->child) usb_device_disconnect(&hub->ports[i]->child);
+    usb_disable_device(udev, 0);
+    usb_host_synchronize_unlinks(udev);
+    if (udev->parent) {
+        usb_hub_rec* phub = usb_hub_of(udev->parent);
+        if (phub) {
+            port = phub->ports[udev->portnum - 1];
+            sysfs_remove_link(&udev->dev.kobj, "port");
+            sysfs_remove_link(&port->dev.kobj, "device");
+        }
+    }
+    usb_remove_ep_devs(&udev->ep0);
+    mutex_unlock(&udev->dev.lock);
+    device_del(&udev->dev);
+    release_devnum(udev);
+    {
+        spinlock_irqsave_guard g(&usb_device_state_lock);
+        *pdev = nullptr;
+    }
+    if (port && udev->parent) {
+        usb_hub_rec* phub = usb_hub_of(udev->parent);
+        if (phub) __clear_bit(udev->portnum, phub->child_usage_bits);
+    }
+    usb_host_ctrl* hcd = bus_to_hcd(udev->bus);
+    if (udev->parent && hcd->driver->free_dev) hcd->driver->free_dev(hcd, udev);
+    put_device(&udev->dev);
+}
+
+static void hub_port_connect(usb_hub_rec* hub, int port1, u16 portstatus, u16 portchange) {
+    usb_device* hdev = hub->hdev;
+    usb_host_ctrl* hcd = bus_to_hcd(hdev->bus);
+    usb_port* port = hub->ports[port1 - 1];
+    int status = -ENODEV;
+    if (port->child) usb_device_disconnect(&port->child);
+    if (!(portstatus & USB_PORT_STAT_CONNECTION) || (portchange & USB_PORT_STAT_C_CONNECTION))
+        __clear_bit(port1, hub->removed_bits);
+    if (portchange & (USB_PORT_STAT_C_CONNECTION | USB_PORT_STAT_C_ENABLE)) {
+        int s = hub_port_debounce(hub, port1, false);
+        if (s < 0) {
+            if (s != -ENODEV) dev_err(&port->dev, "connect-debounce failed\n");
+            portstatus &= ~USB_PORT_STAT_CONNECTION;
+        } else {
+            portstatus = (u16)s;
+        }
+    }
+    if (!(portstatus & USB_PORT_STAT_CONNECTION) || test_bit(port1, hub->removed_bits)) {
+        if (!(portstatus & USB_PORT_STAT_POWER) && !port->port_owner)
+            set_port_feature(hdev, port1, USB_PORT_FEAT_POWER);
+        if (portstatus & USB_PORT_STAT_ENABLE) goto done;
+        return;
+    }
+    for (int i = 0; i < PORT_INIT_TRIES; ++i) {
+        mutex_lock(hcd->address0_mutex);
+        usb_device* udev = usb_device_create(hdev, hdev->bus, (unsigned)port1);
+        if (!udev) {
+            dev_err(&port->dev, "couldn't allocate usb_device\n");
+            mutex_unlock(hcd->address0_mutex);
+            goto done;
+        }
+        usb_device_set_state(udev, USB_STATE_POWERED);
+        udev->bus_mA = (u16)hub->mA_per_port;
+        udev->level = (u8)(hdev->level + 1);
+        udev->speed = USB_SPEED_UNKNOWN;
+        choose_devnum(udev);
+        if (udev->devnum <= 0) {
+            status = -ENOTCONN;
+            mutex_unlock(hcd->address0_mutex);
+            goto loop;
+        }
+        udev->devaddr = (u8)udev->devnum;
+        status = hub_port_init(hub, udev, port1, i);
+        mutex_unlock(hcd->address0_mutex);
+        if (status < 0) goto loop;
+        if (udev->quirks & UQ_DELAY_INIT) msleep(2000);
+        if (udev->descriptor.bDeviceClass == 9 && udev->bus_mA <= 100) {
+            u8 devstat[2];
+            status = usb_get_status(udev, 0, 0, 0, devstat);
+            if (status) goto loop_disable;
+            if (!(devstat[0] & 1)) {
+                dev_err(&udev->dev, "can't connect bus-powered hub to this port\n");
+                status = -ENOTCONN;
+                goto loop_disable;
+            }
+        }
+        status = 0;
+        mutex_lock(&usb_port_peer_mutex);
+        {
+            spinlock_irqsave_guard g(&usb_device_state_lock);
+            if (hdev->state == USB_STATE_NOTATTACHED) status = -ENOTCONN;
+            else port->child = udev;
+        }
+        mutex_unlock(&usb_port_peer_mutex);
+        if (!status) {
+            status = usb_device_register_new(udev);
+            if (status) {
+                mutex_lock(&usb_port_peer_mutex);
+                {
+                    spinlock_irqsave_guard g(&usb_device_state_lock);
+                    port->child = nullptr;
+                }
+                mutex_unlock(&usb_port_peer_mutex);
+            }
+        }
+        if (status) goto loop_disable;
+        return;
+    loop_disable:
+        hub_port_disable(hub, port1, 1);
+    loop:
+        usb_hub_ep0_reinit(udev);
+        release_devnum(udev);
+        if (hcd->driver->free_dev && udev->parent) hcd->driver->free_dev(hcd, udev);
+        put_device(&udev->dev);
+        if (status == -ENOTCONN || status == -ENOTSUPP || status == -ENODEV) break;
+        if (i == 1) {
+            dev_info(&port->dev, "attempt power cycle\n");
+            usb_clear_port_feature(hdev, port1, USB_PORT_FEAT_POWER);
+            msleep(2 * hub_power_on_good_delay(hub));
+            set_port_feature(hdev, port1, USB_PORT_FEAT_POWER);
+            msleep(hub_power_on_good_delay(hub));
+        }
+    }
+    if (hub->hdev->parent || !hcd->driver->port_handed_over || !hcd->driver->port_handed_over(hcd, port1)) {
+        if (status != -ENOTCONN && status != -ENODEV) dev_err(&port->dev, "unable to enumerate USB device\n");
+    }
+done:
+    hub_port_disable(hub, port1, 1);
+    if (!hdev->parent && hcd->driver->relinquish_port && status != -ENOTCONN && status != -ENODEV)
+        hcd->driver->relinquish_port(hcd, port1);
+}
+
+static void port_event(usb_hub_rec* hub, int port1) {
+    usb_port* port = hub->ports[port1 - 1];
+    usb_device* hdev = hub->hdev;
+    u16 portstatus, portchange;
+    bool connect_change = test_bit(port1, hub->change_bits);
+    __clear_bit(port1, hub->event_bits);
+    __clear_bit(port1, hub->wakeup_bits);
+    if (usb_hub_read_port_status(hub, port1, &portstatus, &portchange) < 0) return;
+    if (portchange & USB_PORT_STAT_C_CONNECTION) {
+        usb_clear_port_feature(hdev, port1, USB_PORT_FEAT_C_CONNECTION);
+        connect_change = true;
+    }
+    if (portchange & USB_PORT_STAT_C_ENABLE) {
+        usb_clear_port_feature(hdev, port1, USB_PORT_FEAT_C_ENABLE);
+        if (!(portstatus & USB_PORT_STAT_ENABLE) && !connect_change && port->child) {
+            dev_err(&port->dev, "disabled by hub (EMI?), re-enabling...\n");
+            connect_change = true;
+        }
+    }
+    if (portchange & USB_PORT_STAT_C_OVERCURRENT) {
+        ++port->over_current_count;
+        sysfs_notify(&port->dev.kobj, nullptr, "over_current_count");
+        usb_clear_port_feature(hdev, port1, USB_PORT_FEAT_C_OVER_CURRENT);
+        msleep(100);
+        hub_power_on(hub, true);
+        usb_hub_read_port_status(hub, port1, &portstatus, &portchange);
+        if (portstatus & USB_PORT_STAT_OVERCURRENT) dev_err(&port->dev, "over-current condition\n");
+    }
+    if (portchange & USB_PORT_STAT_C_RESET) usb_clear_port_feature(hdev, port1, USB_PORT_FEAT_C_RESET);
+    if (connect_change) {
+        usb_device* udev = port->child;
+        if ((portstatus & USB_PORT_STAT_CONNECTION) && udev && udev->state != USB_STATE_NOTATTACHED &&
+            (portstatus & USB_PORT_STAT_ENABLE) && !(portchange & USB_PORT_STAT_C_CONNECTION)) {
+            // Still the same device on an enabled port.
+            __clear_bit(port1, hub->change_bits);
+            return;
+        }
+        __clear_bit(port1, hub->change_bits);
+        mutex_unlock(&port->status_lock);
+        hub_port_connect(hub, port1, portstatus, portchange);
+        mutex_lock(&port->status_lock);
+    }
+}
+
+static void hub_event(work_item* work) {
+    usb_hub_rec* hub = container_of(work, usb_hub_rec, events);
+    usb_device* hdev = hub->hdev;
+    mutex_lock(&hdev->dev.lock);
+    if (hub->disconnected) goto out;
+    if (hdev->state == USB_STATE_NOTATTACHED) {
+        hub->error = -ENODEV;
+        hub_quiesce(hub);
+        goto out;
+    }
+    if (hub->quiescing) goto out;
+    if (hub->error) {
+        hub->error = 0;
+        hub->nerrors = 0;
+    }
+    for (int i = 1; i <= hdev->maxchild; ++i) {
+        usb_port* port = hub->ports[i - 1];
+        if (test_bit(i, hub->event_bits) || test_bit(i, hub->change_bits) || test_bit(i, hub->wakeup_bits)) {
+            mutex_lock(&port->status_lock);
+            port_event(hub, i);
+            mutex_unlock(&port->status_lock);
+        }
+    }
+    if (test_bit(0, hub->event_bits)) {
+        __clear_bit(0, hub->event_bits);
+        if (get_hub_status(hdev, hub->status) < 0) {
+            dev_err(hub->intfdev, "get_hub_status failed\n");
+        } else {
+            u16 hubchange = usb_le16(hub->status + 2);
+            if (hubchange & 1) {
+                clear_hub_feature(hdev, 0);
+                hub->limited_power = usb_le16(hub->status) & 1;
+            }
+            if (hubchange & 2) {
+                clear_hub_feature(hdev, 1);
+                msleep(500);
+                hub_power_on(hub, true);
+                get_hub_status(hdev, hub->status);
+                if (usb_le16(hub->status) & 2) dev_err(hub->intfdev, "over-current condition\n");
+            }
+        }
+    }
+out:
+    mutex_unlock(&hdev->dev.lock);
+    hub_put(hub);
+}
+
+int usb_hub_remove_device(usb_device* udev) {
+    if (!udev->parent) return -EINVAL;
+    usb_hub_rec* hub = usb_hub_of(udev->parent);
+    if (!hub) return -EINVAL;
+    __set_bit(udev->portnum, hub->removed_bits);
+    hub_port_disable(hub, udev->portnum, 1);
+    __set_bit(udev->portnum, hub->change_bits);
+    kick_hub_wq(hub);
+    return 0;
+}
+
+bool usb_device_is_owned(usb_device* udev) {
+    if (udev->state == USB_STATE_NOTATTACHED || !udev->parent) return false;
+    usb_hub_rec* hub = usb_hub_of(udev->parent);
+    return hub && hub->ports[udev->portnum - 1]->port_owner;
+}
+
+int usb_reset_device(usb_device* udev) {
+    if (udev->state == USB_STATE_NOTATTACHED) return -EINVAL;
+    if (!udev->parent) return -EISDIR;
+    if (udev->reset_in_progress) return -EINPROGRESS;
+    udev->reset_in_progress = 1;
+    usb_hub_rec* hub = usb_hub_of(udev->parent);
+    int port1 = udev->portnum;
+    int ret = hub_port_reset(hub, port1, udev, HUB_SHORT_RESET_TIME);
+    if (!ret) ret = hub_set_address(udev, udev->devaddr);
+    if (!ret && udev->actconfig) {
+        ret = usb_control_msg(udev, usb_sndctrlpipe(udev, 0), 9, 0, udev->actconfig->desc.bConfigurationValue, 0,
+                              nullptr, 0, USB_CTRL_SET_TIMEOUT);
+        if (ret >= 0) {
+            ret = 0;
+            usb_device_set_state(udev, USB_STATE_CONFIGURED);
+        }
+    }
+    if (ret) {
+        hub_port_disable(hub, port1, 1);
+        __set_bit(port1, hub->change_bits);
+        kick_hub_wq(hub);
+        ret = -ENODEV;
+    }
+    udev->reset_in_progress = 0;
+    return ret;
+}

@@ -1,0 +1,110 @@
+// The hub driver's records: hubs, their ports and transaction translators.
+#pragma once
+
+#include <orvex/usb_hcd.h>
+
+#define USB_PORT_FEAT_CONNECTION 0
+#define USB_PORT_FEAT_ENABLE 1
+#define USB_PORT_FEAT_SUSPEND 2
+#define USB_PORT_FEAT_OVER_CURRENT 3
+#define USB_PORT_FEAT_RESET 4
+#define USB_PORT_FEAT_POWER 8
+#define USB_PORT_FEAT_LOWSPEED 9
+#define USB_PORT_FEAT_C_CONNECTION 16
+#define USB_PORT_FEAT_C_ENABLE 17
+#define USB_PORT_FEAT_C_SUSPEND 18
+#define USB_PORT_FEAT_C_OVER_CURRENT 19
+#define USB_PORT_FEAT_C_RESET 20
+#define USB_PORT_FEAT_INDICATOR 22
+
+#define USB_PORT_STAT_CONNECTION 0x0001
+#define USB_PORT_STAT_ENABLE 0x0002
+#define USB_PORT_STAT_SUSPEND 0x0004
+#define USB_PORT_STAT_OVERCURRENT 0x0008
+#define USB_PORT_STAT_RESET 0x0010
+#define USB_PORT_STAT_POWER 0x0100
+#define USB_PORT_STAT_LOW_SPEED 0x0200
+#define USB_PORT_STAT_HIGH_SPEED 0x0400
+#define USB_PORT_STAT_TEST 0x0800
+#define USB_PORT_STAT_INDICATOR 0x1000
+
+#define USB_PORT_STAT_C_CONNECTION 0x0001
+#define USB_PORT_STAT_C_ENABLE 0x0002
+#define USB_PORT_STAT_C_SUSPEND 0x0004
+#define USB_PORT_STAT_C_OVERCURRENT 0x0008
+#define USB_PORT_STAT_C_RESET 0x0010
+
+#define HUB_CHAR_LPSM 0x0003
+#define HUB_CHAR_COMPOUND 0x0004
+#define HUB_CHAR_INDICATOR 0x0080
+
+// Request codes as (bRequestType << 8 | bRequest), as the root hub sees them.
+#define ClearHubFeature (0x2000 | 1)
+#define ClearPortFeature (0x2300 | 1)
+#define GetHubDescriptor (0xa000 | 6)
+#define GetHubStatus (0xa000 | 0)
+#define GetPortStatus (0xa300 | 0)
+#define SetHubFeature (0x2000 | 3)
+#define SetPortFeature (0x2300 | 3)
+
+struct usb_hub_descriptor {
+    u8 bDescLength, bDescriptorType, bNbrPorts;
+    u8 wHubCharacteristics[2];
+    u8 bPwrOn2PwrGood, bHubContrCurrent;
+    u8 DeviceRemovable[4];
+    u8 PortPwrCtrlMask[4];
+};
+
+struct usb_tt_rec {
+    usb_device* hub;
+    int multi;
+    unsigned think_time;
+    void* hcpriv;
+    spinlock_t lock;
+    list_head clear_list;
+    work_item clear_work;
+};
+
+struct usb_port {
+    usb_device* child;
+    device dev;
+    int portnum;
+    int connect_type;  // 0 unknown, 1 hot-plug, 2 hard-wired, 3 not used
+    unsigned over_current_count;
+    mutex status_lock;
+    void* port_owner;
+    unsigned early_stop : 1, ignore_event : 1, is_superspeed : 1;
+    u32 state;
+};
+
+struct usb_hub_rec {
+    device* intfdev;
+    usb_device* hdev;
+    atomic_t kref;
+    urb* irq_urb;
+    u8* buffer;
+    u8* status;
+    mutex status_mutex;
+    int error;
+    int nerrors;
+    unsigned long event_bits[1];
+    unsigned long change_bits[1];
+    unsigned long removed_bits[1];
+    unsigned long wakeup_bits[1];
+    unsigned long power_bits[1];
+    unsigned long child_usage_bits[1];
+    unsigned long warm_reset_bits[1];
+    usb_hub_descriptor* descriptor;
+    usb_tt_rec tt;
+    unsigned mA_per_port;
+    unsigned limited_power : 1, quiescing : 1, disconnected : 1, in_reset : 1, quirk_disable_autosuspend : 1,
+        quirk_check_port_auto_suspend : 1, has_indicators : 1;
+    u8 indicator[31];
+    delayed_work_item leds;
+    delayed_work_item init_work;
+    work_item events;
+    wheel_timer irq_urb_retry;
+    usb_port** ports;
+};
+
+usb_hub_rec* usb_hub_of(usb_device* hdev);

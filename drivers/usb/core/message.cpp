@@ -1,0 +1,472 @@
+// Synchronous messages, the standard requests, endpoint enabling and the
+// selection of configurations and alternate settings.
+#include <orvex/delay.h>
+#include <orvex/errno.h>
+#include <orvex/jiffies.h>
+#include <orvex/printk.h>
+#include <orvex/slab.h>
+#include <orvex/sprintf.h>
+#include <orvex/string.h>
+#include <orvex/usb_hcd.h>
+
+#include "usb_internal.h"
+
+// --- blocking transfers --------------------------------------------------------------
+
+struct api_context {
+    completion done;
+    int status;
+};
+
+static void blocking_completion(urb* u) {
+    auto* ctx = (api_context*)u->context;
+    ctx->status = u->status;
+    complete(&ctx->done);
+}
+
+static int start_wait_urb(urb* u, int timeout, int* actual) {
+    api_context ctx;
+    init_completion(&ctx.done);
+    u->context = &ctx;
+    u->actual_length = 0;
+    int retval = usb_submit_urb(u, GFP_NOIO);
+    if (retval) goto out;
+    {
+        unsigned long expire = timeout ? (unsigned long)timeout : 60000;
+        if (!wait_for_completion_timeout(&ctx.done, expire)) {
+            usb_kill_urb(u);
+            retval = ctx.status == -ENOENT ? -ETIMEDOUT : ctx.status;
+        } else {
+            retval = ctx.status;
+        }
+    }
+out:
+    if (actual) *actual = (int)u->actual_length;
+    usb_free_urb(u);
+    return retval;
+}
+
+int usb_control_msg(usb_device* dev, unsigned pipe, u8 request, u8 requesttype, u16 value, u16 index, void* data,
+                    u16 size, int timeout) {
+    auto* dr = (usb_ctrlrequest*)kmalloc(sizeof(usb_ctrlrequest), GFP_NOIO);
+    if (!dr) return -ENOMEM;
+    dr->bRequestType = requesttype;
+    dr->bRequest = request;
+    dr->wValue[0] = (u8)value;
+    dr->wValue[1] = (u8)(value >> 8);
+    dr->wIndex[0] = (u8)index;
+    dr->wIndex[1] = (u8)(index >> 8);
+    dr->wLength[0] = (u8)size;
+    dr->wLength[1] = (u8)(size >> 8);
+    urb* u = usb_alloc_urb(0, GFP_NOIO);
+    if (!u) {
+        kfree(dr);
+        return -ENOMEM;
+    }
+    usb_fill_control_urb(u, dev, pipe, (u8*)dr, data, size, blocking_completion, nullptr);
+    int length = 0;
+    int ret = start_wait_urb(u, timeout, &length);
+    kfree(dr);
+    if (dev->quirks & UQ_CONTROL_DELAY) msleep(200);
+    return ret < 0 ? ret : length;
+}
+
+int usb_bulk_msg(usb_device* dev, unsigned pipe, void* data, int len, int* actual, int timeout) {
+    unsigned n = usb_pipeendpoint(pipe);
+    usb_endpoint_rec* ep = usb_pipein(pipe) ? dev->ep_in[n] : dev->ep_out[n];
+    if (!ep || len < 0) return -EINVAL;
+    urb* u = usb_alloc_urb(0, GFP_KERNEL);
+    if (!u) return -ENOMEM;
+    if (usb_endpoint_type(&ep->desc) == USB_ENDPOINT_XFER_INT) {
+        pipe = (pipe & ~(3u << 30)) | (PIPE_INTERRUPT << 30);
+        usb_fill_int_urb(u, dev, pipe, data, (u32)len, blocking_completion, nullptr, ep->desc.bInterval);
+    } else {
+        usb_fill_bulk_urb(u, dev, pipe, data, (u32)len, blocking_completion, nullptr);
+    }
+    return start_wait_urb(u, timeout, actual);
+}
+
+int usb_interrupt_msg(usb_device* dev, unsigned pipe, void* data, int len, int* actual, int timeout) {
+    return usb_bulk_msg(dev, pipe, data, len, actual, timeout);
+}
+
+// --- standard requests ----------------------------------------------------------------------
+
+int usb_get_descriptor(usb_device* dev, u8 type, u8 index, void* buf, int size) {
+    memset(buf, 0, (size_t)size);
+    int result = -ENOMSG;
+    for (int i = 0; i < 3; ++i) {
+        result = usb_control_msg(dev, usb_rcvctrlpipe(dev, 0), 6, USB_DIR_IN, (u16)(type << 8 | index), 0, buf,
+                                 (u16)size, USB_CTRL_GET_TIMEOUT);
+        if (result <= 0 && result != -ETIMEDOUT) continue;
+        if (result > 1 && ((u8*)buf)[1] != type) {
+            result = -ENODATA;
+            continue;
+        }
+        break;
+    }
+    return result;
+}
+
+int usb_get_device_descriptor(usb_device* dev, unsigned size) {
+    if (size > sizeof(usb_device_desc)) return -EINVAL;
+    auto* desc = (usb_device_desc*)kmalloc(sizeof(usb_device_desc), GFP_NOIO);
+    if (!desc) return -ENOMEM;
+    int ret = usb_get_descriptor(dev, USB_DT_DEVICE, 0, desc, (int)size);
+    if (ret >= 0) memcpy(&dev->descriptor, desc, size);
+    kfree(desc);
+    return ret;
+}
+
+int usb_get_status(usb_device* dev, int recip, int type, int target, void* data) {
+    u8* status = (u8*)kmalloc(2, GFP_KERNEL);
+    if (!status) return -ENOMEM;
+    int ret = usb_control_msg(dev, usb_rcvctrlpipe(dev, 0), 0, (u8)(USB_DIR_IN | recip), (u16)type, (u16)target,
+                              status, 2, USB_CTRL_GET_TIMEOUT);
+    if (ret == 2) {
+        memcpy(data, status, 2);
+        ret = 0;
+    } else if (ret >= 0) {
+        ret = -EIO;
+    }
+    kfree(status);
+    return ret;
+}
+
+int usb_clear_halt(usb_device* dev, unsigned pipe) {
+    unsigned ep = usb_pipeendpoint(pipe);
+    if (usb_pipein(pipe)) ep |= USB_DIR_IN;
+    int result = usb_control_msg(dev, usb_sndctrlpipe(dev, 0), 1, 2, 0, (u16)ep, nullptr, 0, USB_CTRL_SET_TIMEOUT);
+    if (result < 0) return result;
+    usb_reset_endpoint(dev, ep);
+    return 0;
+}
+
+static int usb_string_sub(usb_device* dev, unsigned langid, unsigned index, u8* buf) {
+    int rc = -EIO;
+    if (!(dev->quirks & UQ_STRING_FETCH_255))
+        rc = usb_control_msg(dev, usb_rcvctrlpipe(dev, 0), 6, USB_DIR_IN, (u16)(USB_DT_STRING << 8 | index),
+                             (u16)langid, buf, 255, USB_CTRL_GET_TIMEOUT);
+    if (rc < 2) {
+        rc = usb_control_msg(dev, usb_rcvctrlpipe(dev, 0), 6, USB_DIR_IN, (u16)(USB_DT_STRING << 8 | index),
+                             (u16)langid, buf, 2, USB_CTRL_GET_TIMEOUT);
+        if (rc == 2)
+            rc = usb_control_msg(dev, usb_rcvctrlpipe(dev, 0), 6, USB_DIR_IN, (u16)(USB_DT_STRING << 8 | index),
+                                 (u16)langid, buf, buf[0], USB_CTRL_GET_TIMEOUT);
+    }
+    if (rc >= 2) {
+        if (!buf[0] && !buf[1]) rc = -EINVAL;
+        else {
+            if (rc > buf[0]) rc = buf[0];
+            rc &= ~1;
+        }
+    }
+    if (rc < 2) rc = rc < 0 ? rc : -EINVAL;
+    return rc;
+}
+
+static int usb_get_langid(usb_device* dev, u8* tbuf) {
+    if (dev->have_langid) return 0;
+    if (dev->string_langid < 0) return -EPIPE;
+    int err = usb_string_sub(dev, 0, 0, tbuf);
+    if (err == -ENODATA || (err > 0 && err < 4)) {
+        dev->string_langid = 0x0409;
+        dev->have_langid = 1;
+        return 0;
+    }
+    if (err < 0) {
+        dev_info(&dev->dev, "string descriptor 0 read error: %d\n", err);
+        dev->string_langid = -1;
+        return -EPIPE;
+    }
+    dev->string_langid = tbuf[2] | tbuf[3] << 8;
+    dev->have_langid = 1;
+    return 0;
+}
+
+int usb_string(usb_device* dev, int index, char* buf, size_t size) {
+    if (dev->state == USB_STATE_SUSPENDED) return -EHOSTUNREACH;
+    if (size <= 0 || !buf) return -EINVAL;
+    buf[0] = 0;
+    if (index <= 0 || index >= 256) return -EINVAL;
+    u8* tbuf = (u8*)kmalloc(256, GFP_NOIO);
+    if (!tbuf) return -ENOMEM;
+    int err = usb_get_langid(dev, tbuf);
+    if (err < 0) goto out;
+    err = usb_string_sub(dev, (unsigned)dev->string_langid, (unsigned)index, tbuf);
+    if (err < 0) goto out;
+    {
+        size--;
+        unsigned idx = 0;
+        for (int u = 2; u < err && idx < size; u += 2) buf[idx++] = tbuf[u + 1] ? '?' : (char)tbuf[u];
+        buf[idx] = 0;
+        err = (int)idx;
+    }
+out:
+    kfree(tbuf);
+    return err;
+}
+
+char* usb_cache_string(usb_device* udev, int index) {
+    if (index <= 0) return nullptr;
+    char* buf = (char*)kmalloc(128, GFP_NOIO);
+    if (!buf) return nullptr;
+    char* smallbuf = nullptr;
+    int len = usb_string(udev, index, buf, 128);
+    if (len > 0) {
+        smallbuf = (char*)kmalloc((size_t)len + 1, GFP_NOIO);
+        if (smallbuf) memcpy(smallbuf, buf, (size_t)len + 1);
+    }
+    kfree(buf);
+    return smallbuf;
+}
+
+// --- endpoints -------------------------------------------------------------------------------
+
+void usb_reset_endpoint(usb_device* dev, unsigned epaddr) {
+    unsigned n = epaddr & 0xf;
+    usb_endpoint_rec* ep = (epaddr & USB_DIR_IN) ? dev->ep_in[n] : dev->ep_out[n];
+    if (ep) usb_hcd_reset_endpoint(dev, ep);
+}
+
+void usb_enable_endpoint(usb_device* dev, usb_endpoint_rec* ep, bool reset_ep) {
+    int n = usb_endpoint_num(&ep->desc);
+    bool control = usb_endpoint_type(&ep->desc) == USB_ENDPOINT_XFER_CONTROL;
+    if (reset_ep) usb_hcd_reset_endpoint(dev, ep);
+    if (!usb_endpoint_dir_in(&ep->desc) || control) dev->ep_out[n] = ep;
+    if (usb_endpoint_dir_in(&ep->desc) || control) dev->ep_in[n] = ep;
+    ep->enabled = 1;
+}
+
+void usb_disable_endpoint(usb_device* dev, unsigned epaddr, bool reset_hardware) {
+    unsigned n = epaddr & 0xf;
+    usb_endpoint_rec* ep;
+    if (epaddr & USB_DIR_IN) {
+        ep = dev->ep_in[n];
+        if (reset_hardware && n) dev->ep_in[n] = nullptr;
+    } else {
+        ep = dev->ep_out[n];
+        if (reset_hardware && n) dev->ep_out[n] = nullptr;
+    }
+    if (ep) {
+        ep->enabled = 0;
+        usb_hcd_flush_endpoint(dev, ep);
+        if (reset_hardware) usb_hcd_disable_endpoint(dev, ep);
+    }
+}
+
+void usb_enable_interface(usb_device* dev, usb_interface* intf, bool reset_eps) {
+    usb_altsetting_rec* alt = intf->cur_altsetting;
+    for (int i = 0; i < alt->desc.bNumEndpoints; ++i) usb_enable_endpoint(dev, &alt->endpoint[i], reset_eps);
+}
+
+void usb_disable_interface(usb_device* dev, usb_interface* intf, bool reset_hardware) {
+    usb_altsetting_rec* alt = intf->cur_altsetting;
+    for (int i = 0; i < alt->desc.bNumEndpoints; ++i)
+        usb_disable_endpoint(dev, alt->endpoint[i].desc.bEndpointAddress, reset_hardware);
+}
+
+static void usb_device_endpoints_disable(usb_device* dev, int skip_ep0) {
+    for (unsigned i = skip_ep0 ? 1 : 0; i < 16; ++i) {
+        usb_disable_endpoint(dev, i, true);
+        usb_disable_endpoint(dev, i + USB_DIR_IN, true);
+    }
+}
+
+void usb_disable_device(usb_device* dev, int skip_ep0) {
+    if (dev->actconfig) {
+        usb_config_rec* c = dev->actconfig;
+        for (int i = 0; i < c->desc.bNumInterfaces; ++i)
+            if (c->interface[i]) c->interface[i]->unregistering = 1;
+        for (int i = c->desc.bNumInterfaces - 1; i >= 0; --i) {
+            usb_interface* intf = c->interface[i];
+            if (!intf || !intf->dev.kobj.state_in_sysfs) continue;
+            usb_remove_ep_devs(&intf->cur_altsetting->endpoint[0]);
+            for (int e = 0; e < intf->cur_altsetting->desc.bNumEndpoints; ++e)
+                usb_remove_ep_devs(&intf->cur_altsetting->endpoint[e]);
+            device_del(&intf->dev);
+        }
+        for (int i = 0; i < c->desc.bNumInterfaces; ++i) {
+            if (c->interface[i]) put_device(&c->interface[i]->dev);
+            c->interface[i] = nullptr;
+        }
+        dev->actconfig = nullptr;
+        if (dev->state == USB_STATE_CONFIGURED) usb_device_set_state(dev, USB_STATE_ADDRESS);
+    }
+    usb_device_endpoints_disable(dev, skip_ep0);
+}
+
+// --- alternate settings and configurations --------------------------------------------------
+
+int usb_set_interface(usb_device* dev, int interface, int alternate) {
+    if (dev->state == USB_STATE_SUSPENDED) return -EHOSTUNREACH;
+    usb_interface* iface = usb_ifnum_to_if(dev, (unsigned)interface);
+    if (!iface) return -EINVAL;
+    if (iface->unregistering) return -ENODEV;
+    usb_altsetting_rec* alt = usb_altnum_to_altsetting(iface, (unsigned)alternate);
+    if (!alt) {
+        dev_warn(&dev->dev, "selecting invalid altsetting %d\n", alternate);
+        return -EINVAL;
+    }
+    usb_disable_interface(dev, iface, false);
+    int ret;
+    mutex_lock(bus_to_hcd(dev->bus)->bandwidth_mutex);
+    ret = usb_hcd_alloc_bandwidth(dev, nullptr, iface->cur_altsetting, alt);
+    if (ret < 0) {
+        dev_info(&dev->dev, "Not enough bandwidth for altsetting %d\n", alternate);
+        mutex_unlock(bus_to_hcd(dev->bus)->bandwidth_mutex);
+        return ret;
+    }
+    if (dev->quirks & UQ_NO_SET_INTF)
+        ret = -EPIPE;
+    else
+        ret = usb_control_msg(dev, usb_sndctrlpipe(dev, 0), 11, 1, (u16)alternate, (u16)interface, nullptr, 0,
+                              5000);
+    bool manual = false;
+    if (ret == -EPIPE && iface->num_altsetting == 1) {
+        manual = true;
+        ret = 0;
+    }
+    if (ret < 0) {
+        mutex_unlock(bus_to_hcd(dev->bus)->bandwidth_mutex);
+        return ret;
+    }
+    mutex_unlock(bus_to_hcd(dev->bus)->bandwidth_mutex);
+    bool changed = iface->cur_altsetting != alt;
+    if (changed && iface->dev.kobj.state_in_sysfs) {
+        for (int e = 0; e < iface->cur_altsetting->desc.bNumEndpoints; ++e)
+            usb_remove_ep_devs(&iface->cur_altsetting->endpoint[e]);
+        usb_remove_sysfs_intf_files(iface);
+    }
+    usb_disable_interface(dev, iface, true);
+    iface->cur_altsetting = alt;
+    if (manual)
+        for (int i = 0; i < alt->desc.bNumEndpoints; ++i) {
+            unsigned epaddr = alt->endpoint[i].desc.bEndpointAddress;
+            usb_clear_halt(dev, (epaddr & USB_DIR_IN) ? usb_rcvbulkpipe(dev, epaddr & 0xf)
+                                                       : usb_sndbulkpipe(dev, epaddr & 0xf));
+        }
+    usb_enable_interface(dev, iface, true);
+    if (iface->dev.kobj.state_in_sysfs) {
+        if (changed) usb_create_sysfs_intf_files(iface);
+        for (int e = 0; e < alt->desc.bNumEndpoints; ++e) usb_create_ep_devs(&iface->dev, &alt->endpoint[e], dev);
+    }
+    return 0;
+}
+
+extern void usb_interface_release_fn(device* d);
+
+int usb_set_configuration(usb_device* dev, int configuration) {
+    usb_config_rec* cp = nullptr;
+    if (dev->authorized == 0 || configuration == -1) {
+        configuration = 0;
+    } else {
+        for (int i = 0; i < dev->descriptor.bNumConfigurations; ++i)
+            if (dev->config[i].desc.bConfigurationValue == configuration) {
+                cp = &dev->config[i];
+                break;
+            }
+    }
+    if (!cp && configuration != 0) return -EINVAL;
+    if (cp && configuration == 0) dev_warn(&dev->dev, "config 0 descriptor??\n");
+    int nintf = 0;
+    usb_interface** new_interfaces = nullptr;
+    if (cp) {
+        nintf = cp->desc.bNumInterfaces;
+        new_interfaces = (usb_interface**)kzalloc(sizeof(usb_interface*) * (nintf ? nintf : 1), GFP_NOIO);
+        if (!new_interfaces) return -ENOMEM;
+        for (int n = 0; n < nintf; ++n) {
+            new_interfaces[n] = (usb_interface*)kzalloc(sizeof(usb_interface), GFP_NOIO);
+            if (!new_interfaces[n]) {
+                while (--n >= 0) kfree(new_interfaces[n]);
+                kfree(new_interfaces);
+                return -ENOMEM;
+            }
+        }
+        int i = (int)dev->bus_mA - cp->desc.bMaxPower * (dev->speed >= USB_SPEED_SUPER ? 8 : 2);
+        if (dev->bus_mA && i < 0)
+            dev_warn(&dev->dev, "new config #%d exceeds power limit by %dmA\n", configuration, -i);
+    }
+    if (dev->state != USB_STATE_ADDRESS) usb_disable_device(dev, 1);
+    mutex_lock(bus_to_hcd(dev->bus)->bandwidth_mutex);
+    int ret = usb_hcd_alloc_bandwidth(dev, cp, nullptr, nullptr);
+    if (ret < 0) {
+        mutex_unlock(bus_to_hcd(dev->bus)->bandwidth_mutex);
+        for (int n = 0; n < nintf; ++n) kfree(new_interfaces[n]);
+        kfree(new_interfaces);
+        return ret;
+    }
+    for (int i = 0; i < nintf; ++i) {
+        usb_interface* intf = new_interfaces[i];
+        cp->interface[i] = intf;
+        usb_interface_cache* intfc = cp->intf_cache[i];
+        intf->altsetting = intfc->altsetting;
+        intf->num_altsetting = intfc->num_altsetting;
+        intf->authorized = hcd_flag(bus_to_hcd(dev->bus), HCD_FLAG_INTF_AUTHORIZED);
+        usb_altsetting_rec* alt = usb_altnum_to_altsetting(intf, 0);
+        intf->cur_altsetting = alt ? alt : &intf->altsetting[0];
+        usb_enable_interface(dev, intf, true);
+        intf->dev.parent = &dev->dev;
+        intf->dev.bus = &usb_bus_type;
+        intf->dev.type = &usb_if_device_type;
+        intf->dev.groups = const_cast<const sysfs_attr_group**>(usb_interface_groups);
+        intf->minor = -1;
+        device_initialize(&intf->dev);
+        intf->dev.dma_mask = dev->dev.dma_mask;
+        dev_set_name(&intf->dev, "%d-%s:%d.%d", dev->bus->busnum, dev->devpath, configuration,
+                     intf->cur_altsetting->desc.bInterfaceNumber);
+        usb_get_dev(dev);
+    }
+    kfree(new_interfaces);
+    ret = usb_control_msg(dev, usb_sndctrlpipe(dev, 0), 9, 0, (u16)configuration, 0, nullptr, 0,
+                          USB_CTRL_SET_TIMEOUT);
+    if (ret < 0 && cp) {
+        usb_hcd_alloc_bandwidth(dev, nullptr, nullptr, nullptr);
+        for (int i = 0; i < nintf; ++i) {
+            usb_disable_interface(dev, cp->interface[i], true);
+            put_device(&cp->interface[i]->dev);
+            cp->interface[i] = nullptr;
+        }
+        cp = nullptr;
+    }
+    dev->actconfig = cp;
+    mutex_unlock(bus_to_hcd(dev->bus)->bandwidth_mutex);
+    if (!cp) {
+        usb_device_set_state(dev, USB_STATE_ADDRESS);
+        return ret < 0 ? ret : 0;
+    }
+    usb_device_set_state(dev, USB_STATE_CONFIGURED);
+    if (cp->string == nullptr && !(dev->quirks & UQ_CONFIG_INTF_STRINGS))
+        cp->string = usb_cache_string(dev, cp->desc.iConfiguration);
+    for (int i = 0; i < nintf; ++i) {
+        usb_interface* intf = cp->interface[i];
+        int err = device_add(&intf->dev);
+        if (err) {
+            dev_err(&dev->dev, "device_add(%s) --> %d\n", dev_name(&intf->dev), err);
+            continue;
+        }
+        for (int e = 0; e < intf->cur_altsetting->desc.bNumEndpoints; ++e)
+            usb_create_ep_devs(&intf->dev, &intf->cur_altsetting->endpoint[e], dev);
+    }
+    return 0;
+}
+
+int usb_reset_configuration(usb_device* dev) {
+    if (dev->state == USB_STATE_SUSPENDED) return -EHOSTUNREACH;
+    usb_config_rec* config = dev->actconfig;
+    if (!config) return -EINVAL;
+    for (unsigned i = 1; i < 16; ++i) {
+        usb_disable_endpoint(dev, i, true);
+        usb_disable_endpoint(dev, i + USB_DIR_IN, true);
+    }
+    int retval = usb_control_msg(dev, usb_sndctrlpipe(dev, 0), 9, 0, config->desc.bConfigurationValue, 0, nullptr,
+                                 0, USB_CTRL_SET_TIMEOUT);
+    if (retval < 0) return retval;
+    for (int i = 0; i < config->desc.bNumInterfaces; ++i) {
+        usb_interface* intf = config->interface[i];
+        usb_altsetting_rec* alt = usb_altnum_to_altsetting(intf, 0);
+        intf->cur_altsetting = alt ? alt : &intf->altsetting[0];
+        usb_enable_interface(dev, intf, true);
+    }
+    return 0;
+}

@@ -1,0 +1,1219 @@
+// The EHCI controller driver: set-up, run and stop, the interrupt handler,
+// the event timer, the root hub (with the hand-off of full- and low-speed
+// ports to the companion controller), and the asynchronous schedule of
+// control and bulk transfers.
+#include <asm/barrier.h>
+#include <asm/io.h>
+#include <orvex/delay.h>
+#include <orvex/dma-mapping.h>
+#include <orvex/errno.h>
+#include <orvex/irqflags.h>
+#include <orvex/jiffies.h>
+#include <orvex/kstrtox.h>
+#include <orvex/moduleparam.h>
+#include <orvex/printk.h>
+#include <orvex/rwsem.h>
+#include <orvex/slab.h>
+#include <orvex/string.h>
+#include <orvex/sysfs.h>
+
+#include "../core/hub.h"
+#include "ehci.h"
+
+static bool ignore_oc;
+module_param_named_prefix("ehci_hcd", ignore_oc, ignore_oc, bool, 0444);
+static unsigned park;
+module_param_named_prefix("ehci_hcd", park, park, uint, 0444);
+static int log2_irq_thresh;
+module_param_named_prefix("ehci_hcd", log2_irq_thresh, log2_irq_thresh, int, 0444);
+
+// Structures in memory are little-endian; this processor is big-endian.
+static inline u32 hc32(u32 x) { return __builtin_bswap32(x); }
+
+u32 ehci_read_reg(ehci_ctrl* e, unsigned reg) {
+    mb();
+    u32 v = e->big_endian_mmio ? in_be32(e->regs + reg) : __builtin_bswap32(in_be32(e->regs + reg));
+    mb();
+    return v;
+}
+
+void ehci_write_reg(ehci_ctrl* e, u32 value, unsigned reg) {
+    mb();
+    out_be32(e->regs + reg, e->big_endian_mmio ? value : __builtin_bswap32(value));
+    mb();
+}
+
+int ehci_wait_reg(ehci_ctrl* e, unsigned reg, u32 mask, u32 done, unsigned usec) {
+    for (;;) {
+        u32 v = ehci_read_reg(e, reg);
+        if (v == ~0u) return -ENODEV;
+        if ((v & mask) == done) return 0;
+        if (!usec--) return -ETIMEDOUT;
+        udelay(1);
+    }
+}
+
+void ehci_cmd_set(ehci_ctrl* e, u32 bit) {
+    e->command |= bit;
+    ehci_write_reg(e, e->command, EHCI_USBCMD);
+    ehci_read_reg(e, EHCI_USBCMD);
+}
+
+void ehci_cmd_clear(ehci_ctrl* e, u32 bit) {
+    e->command &= ~bit;
+    ehci_write_reg(e, e->command, EHCI_USBCMD);
+    ehci_read_reg(e, EHCI_USBCMD);
+}
+
+// --- the event timer ------------------------------------------------------------------
+
+static const unsigned event_delays_ms[EHCI_HRTIMER_NUM_EVENTS] = {1, 1, 1, 2, 2, 2, 5, 6, 10, 10, 15, 100};
+
+void ehci_arm_event(ehci_ctrl* e, unsigned event, bool resched) {
+    if (resched) e->event_expiry[event] = jiffies + event_delays_ms[event];
+    e->enabled_events |= 1u << event;
+    if (event < e->next_event) {
+        e->next_event = event;
+        mod_timer(&e->event_timer, e->event_expiry[event] + 1);
+    } else if (!timer_pending(&e->event_timer)) {
+        mod_timer(&e->event_timer, e->event_expiry[event] + 1);
+    }
+}
+
+static void ehci_poll_async(ehci_ctrl* e);
+static void ehci_end_iaa(ehci_ctrl* e);
+static void ehci_unlink_idle_async(ehci_ctrl* e);
+static void ehci_stop_async(ehci_ctrl* e);
+static void ehci_scan(ehci_ctrl* e);
+static void ehci_dead_check(ehci_ctrl* e);
+
+static void ehci_io_watchdog_check(ehci_ctrl* e) {
+    if (e->rh_state == EHCI_RH_RUNNING && !(e->enabled_events & (1u << EHCI_HRTIMER_IO_WATCHDOG)) &&
+        e->need_io_watchdog && e->async_count)
+        ehci_arm_event(e, EHCI_HRTIMER_IO_WATCHDOG, true);
+}
+
+static void ehci_iaa_timeout(ehci_ctrl* e) {
+    if (e->rh_state != EHCI_RH_RUNNING || !e->iaa_in_progress) return;
+    u32 status = ehci_read_reg(e, EHCI_USBSTS);
+    u32 cmd = ehci_read_reg(e, EHCI_USBCMD);
+    if ((status & STS_IAA) || !(cmd & CMD_IAAD)) ehci_write_reg(e, STS_IAA, EHCI_USBSTS);
+    ehci_end_iaa(e);
+}
+
+static void ehci_timer_fired(wheel_timer* t) {
+    ehci_ctrl* e = container_of(t, ehci_ctrl, event_timer);
+    spinlock_irqsave_guard g(&e->lock);
+    unsigned events = e->enabled_events;
+    e->enabled_events = 0;
+    e->next_event = 99;
+    unsigned long now = jiffies;
+    for (unsigned i = 0; i < EHCI_HRTIMER_NUM_EVENTS; ++i) {
+        if (!(events & (1u << i))) continue;
+        if (time_after(e->event_expiry[i], now)) {
+            ehci_arm_event(e, i, false);
+            continue;
+        }
+        switch (i) {
+        case EHCI_HRTIMER_POLL_ASS: ehci_poll_async(e); break;
+        case EHCI_HRTIMER_POLL_DEAD: ehci_dead_check(e); break;
+        case EHCI_HRTIMER_ASYNC_UNLINKS: ehci_unlink_idle_async(e); break;
+        case EHCI_HRTIMER_IAA_WATCHDOG: ehci_iaa_timeout(e); break;
+        case EHCI_HRTIMER_DISABLE_ASYNC: ehci_stop_async(e); break;
+        case EHCI_HRTIMER_IO_WATCHDOG: ehci_scan(e); break;
+        default: break;
+        }
+    }
+}
+
+static void ehci_poll_async(ehci_ctrl* e) {
+    if (e->rh_state != EHCI_RH_RUNNING) return;
+    u32 want = e->command & CMD_ASE;
+    u32 actual = ehci_read_reg(e, EHCI_USBSTS) & STS_ASS;
+    if (want != (actual ? CMD_ASE : 0)) {
+        if (e->ass_poll_count++ < 2) {
+            ehci_arm_event(e, EHCI_HRTIMER_POLL_ASS, true);
+            return;
+        }
+    }
+    e->ass_poll_count = 0;
+    if (!want && e->async_count > 0) {
+        ehci_cmd_set(e, CMD_ASE);
+    } else if (want && e->async_count == 0) {
+        ehci_arm_event(e, EHCI_HRTIMER_DISABLE_ASYNC, true);
+    }
+}
+
+static void ehci_stop_async(ehci_ctrl* e) {
+    if (e->async_count == 0 && e->rh_state == EHCI_RH_RUNNING) ehci_cmd_clear(e, CMD_ASE);
+}
+
+static void ehci_dead_check(ehci_ctrl* e) {
+    u32 status = ehci_read_reg(e, EHCI_USBSTS);
+    if (status & STS_HALT || status == ~0u) {
+        e->enabled_events = 0;
+        // Every URB still queued is given back by the scan (not running).
+        ehci_scan(e);
+    } else if (++e->died_poll_count < 5) {
+        ehci_arm_event(e, EHCI_HRTIMER_POLL_DEAD, true);
+    }
+}
+
+// --- memory ---------------------------------------------------------------------------------
+
+static ehci_qtd* ehci_qtd_alloc(ehci_ctrl* e, gfp_t flags) {
+    dma_addr_t dma;
+    auto* qtd = (ehci_qtd*)dma_pool_alloc(e->qtd_pool, flags, &dma);
+    if (!qtd) return nullptr;
+    memset(qtd, 0, sizeof(*qtd));
+    qtd->qtd_dma = dma;
+    qtd->hw_token = hc32(QTD_STS_HALT);
+    qtd->hw_next = hc32(EHCI_LIST_END);
+    qtd->hw_alt_next = hc32(EHCI_LIST_END);
+    INIT_LIST_HEAD(&qtd->qtd_list);
+    return qtd;
+}
+
+static void ehci_qtd_free(ehci_ctrl* e, ehci_qtd* qtd) { dma_pool_free(e->qtd_pool, qtd, qtd->qtd_dma); }
+
+static ehci_qh* ehci_qh_alloc(ehci_ctrl* e, gfp_t flags) {
+    dma_addr_t dma;
+    auto* qh = (ehci_qh*)dma_pool_alloc(e->qh_pool, flags, &dma);
+    if (!qh) return nullptr;
+    memset(qh, 0, sizeof(*qh));
+    qh->qh_dma = dma;
+    INIT_LIST_HEAD(&qh->qtd_list);
+    INIT_LIST_HEAD(&qh->unlink_node);
+    qh->dummy = ehci_qtd_alloc(e, flags);
+    if (!qh->dummy) {
+        dma_pool_free(e->qh_pool, qh, dma);
+        return nullptr;
+    }
+    return qh;
+}
+
+static void ehci_qh_free(ehci_ctrl* e, ehci_qh* qh) {
+    if (qh->dummy) ehci_qtd_free(e, qh->dummy);
+    dma_pool_free(e->qh_pool, qh, qh->qh_dma);
+}
+
+static void ehci_free_memory(ehci_ctrl* e) {
+    usb_host_ctrl* hcd = ehci_to_hcd(e);
+    if (e->async) ehci_qh_free(e, e->async);
+    e->async = nullptr;
+    if (e->periodic) dma_free_coherent(hcd->self.sysdev, e->periodic_size * 4, e->periodic, e->periodic_dma);
+    e->periodic = nullptr;
+    if (e->qtd_pool) dma_pool_destroy(e->qtd_pool);
+    if (e->qh_pool) dma_pool_destroy(e->qh_pool);
+    if (e->itd_pool) dma_pool_destroy(e->itd_pool);
+    if (e->sitd_pool) dma_pool_destroy(e->sitd_pool);
+    e->qtd_pool = e->qh_pool = e->itd_pool = e->sitd_pool = nullptr;
+}
+
+static int ehci_mem_init(ehci_ctrl* e, gfp_t flags) {
+    device* dev = ehci_to_hcd(e)->self.sysdev;
+    e->qtd_pool = dma_pool_create("ehci_qtd", dev, sizeof(ehci_qtd), 32, 4096);
+    e->qh_pool = dma_pool_create("ehci_qh", dev, sizeof(ehci_qh), 32, 4096);
+    e->itd_pool = dma_pool_create("ehci_itd", dev, 64, 32, 4096);
+    e->sitd_pool = dma_pool_create("ehci_sitd", dev, 64, 32, 4096);
+    if (!e->qtd_pool || !e->qh_pool || !e->itd_pool || !e->sitd_pool) goto fail;
+    e->async = ehci_qh_alloc(e, flags);
+    if (!e->async) goto fail;
+    e->periodic = (u32*)dma_alloc_coherent(dev, e->periodic_size * 4, &e->periodic_dma, 0);
+    if (!e->periodic) goto fail;
+    for (unsigned i = 0; i < e->periodic_size; ++i) e->periodic[i] = hc32(EHCI_LIST_END);
+    return 0;
+fail:
+    ehci_free_memory(e);
+    return -ENOMEM;
+}
+
+// --- set-up, reset, run, stop ------------------------------------------------------------------
+
+static void ehci_halt_controller(ehci_ctrl* e) {
+    {
+        spinlock_irqsave_guard g(&e->lock);
+        ehci_write_reg(e, 0, EHCI_USBINTR);
+        e->command &= ~CMD_RUN;
+        u32 t = ehci_read_reg(e, EHCI_USBCMD);
+        t &= ~(CMD_RUN | CMD_IAAD);
+        ehci_write_reg(e, t, EHCI_USBCMD);
+    }
+    ehci_wait_reg(e, EHCI_USBSTS, STS_HALT, STS_HALT, 2000);
+}
+
+int ehci_reset_controller(ehci_ctrl* e) {
+    u32 command = ehci_read_reg(e, EHCI_USBCMD);
+    command |= CMD_RESET;
+    ehci_write_reg(e, command, EHCI_USBCMD);
+    e->rh_state = EHCI_RH_HALTED;
+    e->next_statechange = jiffies;
+    int retval = ehci_wait_reg(e, EHCI_USBCMD, CMD_RESET, 0, 250000);
+    if (retval) return retval;
+    e->port_c_suspend = e->suspended_ports = e->resuming_ports = 0;
+    return 0;
+}
+
+int ehci_init_controller(usb_host_ctrl* hcd) {
+    ehci_ctrl* e = hcd_to_ehci(hcd);
+    e->hcd = hcd;
+    u32 cap0 = in_be32(e->caps);
+    e->regs = e->caps + (e->big_endian_capbase ? (cap0 >> 24) : (cap0 & 0xff));
+    e->hcs_params = in_be32(e->caps + 4);
+    e->sbrn = 0x20;
+    e->need_io_watchdog = 1;
+    spin_lock_init(&e->lock);
+    timer_setup(&e->event_timer, ehci_timer_fired, 0);
+    e->hcc_params = in_be32(e->caps + 8);
+    e->next_event = 99;
+    e->uframe_periodic_max = 100;
+    INIT_LIST_HEAD(&e->async_unlink);
+    INIT_LIST_HEAD(&e->async_idle);
+    e->periodic_size = (e->hcc_params & 0x2) ? 512 : 1024;
+    int retval = ehci_mem_init(e, GFP_KERNEL);
+    if (retval < 0) return retval;
+    e->i_thresh = (e->hcc_params & 0x80) ? 0 : 2 + ((e->hcc_params >> 4) & 7);
+    ehci_qh* head = e->async;
+    head->qh_next = nullptr;
+    head->hw_next = hc32((u32)head->qh_dma | QH_TYPE);
+    head->hw_info1 = hc32(QH_HEAD);
+    head->hw_token = hc32(QTD_STS_HALT);
+    head->hw_qtd_next = hc32(EHCI_LIST_END);
+    head->qh_state = QH_STATE_LINKED;
+    head->hw_alt_next = hc32((u32)head->dummy->qtd_dma);
+    int thresh = log2_irq_thresh < 0 || log2_irq_thresh > 6 ? 0 : log2_irq_thresh;
+    u32 temp = 1u << (16 + thresh);
+    if (e->hcc_params & (1u << 18)) {
+        e->per_port_change_event = 1;
+        temp |= CMD_PPCEE;
+    }
+    if ((e->hcc_params & 0x4) && park) temp |= (park < 3 ? park : 3) << 8 | 0x800;
+    if (e->hcc_params & 0x2) temp |= 1u << 2;
+    e->command = temp;
+    ehci_halt_controller(e);
+    return ehci_reset_controller(e);
+}
+
+static ssize_t companion_show(device* dev, device_attribute*, char* buf) {
+    ehci_ctrl* e = hcd_to_ehci((usb_host_ctrl*)dev_get_drvdata(dev));
+    int n = 0;
+    for (unsigned i = 0; i < (e->hcs_params & 0xf); ++i)
+        if (e->companion_ports & (1u << i)) n += sysfs_emit_at(buf, n, "%d\n", i + 1);
+    return n;
+}
+
+static void set_owner(ehci_ctrl* e, int portnum, bool new_owner) {
+    unsigned reg = EHCI_PORTSC + 4 * (unsigned)portnum;
+    u32 status = ehci_read_reg(e, reg) & ~PORT_RWC_BITS;
+    if (new_owner) status |= PORT_OWNER;
+    else status &= ~PORT_OWNER;
+    ehci_write_reg(e, status, reg);
+}
+
+static ssize_t companion_store(device* dev, device_attribute*, const char* buf, size_t count) {
+    ehci_ctrl* e = hcd_to_ehci((usb_host_ctrl*)dev_get_drvdata(dev));
+    int portnum;
+    if (kstrtoint(buf, 10, &portnum)) return -EINVAL;
+    bool new_owner = portnum >= 0;
+    if (portnum < 0) portnum = -portnum;
+    if (portnum <= 0 || portnum > (int)(e->hcs_params & 0xf)) return -ENOENT;
+    --portnum;
+    if (new_owner) e->companion_ports |= 1u << portnum;
+    else e->companion_ports &= ~(1u << portnum);
+    set_owner(e, portnum, new_owner);
+    return (ssize_t)count;
+}
+static device_attribute dev_attr_companion = {{"companion", 0644}, companion_show, companion_store};
+
+static ssize_t uframe_periodic_max_show(device* dev, device_attribute*, char* buf) {
+    return sysfs_emit(buf, "%d\n", hcd_to_ehci((usb_host_ctrl*)dev_get_drvdata(dev))->uframe_periodic_max);
+}
+static ssize_t uframe_periodic_max_store(device* dev, device_attribute*, const char* buf, size_t count) {
+    unsigned v;
+    if (kstrtouint(buf, 0, &v) || v < 100 || v >= 125) return -EINVAL;
+    hcd_to_ehci((usb_host_ctrl*)dev_get_drvdata(dev))->uframe_periodic_max = v;
+    return (ssize_t)count;
+}
+static device_attribute dev_attr_uframe_periodic_max = {{"uframe_periodic_max", 0644}, uframe_periodic_max_show,
+                                                        uframe_periodic_max_store};
+
+static int ehci_start(usb_host_ctrl* hcd) {
+    ehci_ctrl* e = hcd_to_ehci(hcd);
+    hcd->uses_new_polling = 1;
+    ehci_write_reg(e, (u32)e->periodic_dma, EHCI_FRAME_LIST);
+    ehci_write_reg(e, (u32)e->async->qh_dma, EHCI_ASYNC_NEXT);
+    if (e->hcc_params & 1) ehci_write_reg(e, 0, EHCI_SEGMENT);
+    e->command &= ~(CMD_LRESET | CMD_IAAD | CMD_PSE | CMD_ASE | CMD_RESET);
+    e->command |= CMD_RUN;
+    ehci_write_reg(e, e->command, EHCI_USBCMD);
+    down_write(&ehci_cf_port_reset_rwsem);
+    e->rh_state = EHCI_RH_RUNNING;
+    ehci_write_reg(e, 1, EHCI_CONFIGFLAG);
+    ehci_read_reg(e, EHCI_USBCMD);
+    msleep(5);
+    int rc = ehci_wait_reg(e, EHCI_USBSTS, STS_HALT, 0, 100000);
+    up_write(&ehci_cf_port_reset_rwsem);
+    if (rc) {
+        dev_err(hcd->self.controller, "USB %x.%x, controller refused to start: %d\n", e->sbrn >> 4, e->sbrn & 0xf, rc);
+        return rc;
+    }
+    u32 hcc = in_be32(e->caps);
+    dev_info(hcd->self.controller, "USB %x.%x started, EHCI %x.%02x%s\n", e->sbrn >> 4, e->sbrn & 0xf, hcc >> 24,
+             (hcc >> 16) & 0xff, ignore_oc ? ", overcurrent ignored" : "");
+    ehci_write_reg(e, INTR_MASK, EHCI_USBINTR);
+    if (!device_create_file(hcd->self.controller, &dev_attr_companion))
+        device_create_file(hcd->self.controller, &dev_attr_uframe_periodic_max);
+    return 0;
+}
+
+static void ehci_teardown(usb_host_ctrl* hcd) {
+    ehci_ctrl* e = hcd_to_ehci(hcd);
+    device_remove_file(hcd->self.controller, &dev_attr_uframe_periodic_max);
+    device_remove_file(hcd->self.controller, &dev_attr_companion);
+    ehci_halt_controller(e);
+    {
+        spinlock_irqsave_guard g(&e->lock);
+        e->rh_state = EHCI_RH_HALTED;
+        e->enabled_events = 0;
+        ehci_scan(e);
+    }
+    timer_delete_sync(&e->event_timer);
+    ehci_reset_controller(e);
+    ehci_free_memory(e);
+}
+
+static void ehci_power_down(usb_host_ctrl* hcd) {
+    ehci_ctrl* e = hcd_to_ehci(hcd);
+    {
+        spinlock_irqsave_guard g(&e->lock);
+        e->is_shut_down = 1;
+        e->rh_state = EHCI_RH_STOPPING;
+        e->enabled_events = 0;
+    }
+    for (unsigned port = 0; port < (e->hcs_params & 0xf); ++port)
+        ehci_write_reg(e, ehci_read_reg(e, EHCI_PORTSC + 4 * port) & ~(PORT_RWC_BITS | PORT_POWER),
+                       EHCI_PORTSC + 4 * port);
+    ehci_halt_controller(e);
+    ehci_write_reg(e, 0, EHCI_CONFIGFLAG);
+    timer_delete_sync(&e->event_timer);
+}
+
+static int ehci_frame_number(usb_host_ctrl* hcd) {
+    ehci_ctrl* e = hcd_to_ehci(hcd);
+    return (int)((ehci_read_reg(e, EHCI_FRINDEX) >> 3) % e->periodic_size);
+}
+
+// --- the asynchronous schedule --------------------------------------------------------------------
+
+static unsigned fill_qtd(ehci_qtd* qtd, dma_addr_t buf, size_t len, u32 token, unsigned maxpacket) {
+    qtd->hw_buf[0] = hc32((u32)buf);
+    u32 count = 0x1000 - (buf & 0x0fff);
+    if (len < count) {
+        count = (u32)len;
+    } else {
+        buf += 0x1000;
+        buf &= ~0x0fffu;
+        for (int i = 1; count < len && i < 5; ++i) {
+            qtd->hw_buf[i] = hc32((u32)buf);
+            buf += 0x1000;
+            if (count + 0x1000 < len) count += 0x1000;
+            else count = (u32)len;
+        }
+        if (count != len) count -= (count % maxpacket);
+    }
+    qtd->hw_token = hc32(token | count << 16);
+    qtd->length = count;
+    return count;
+}
+
+static void qtd_list_free(ehci_ctrl* e, list_head* head) {
+    while (!list_empty(head)) {
+        ehci_qtd* qtd = list_first_entry(head, ehci_qtd, qtd_list);
+        list_del(&qtd->qtd_list);
+        ehci_qtd_free(e, qtd);
+    }
+}
+
+static bool qh_urb_transaction(ehci_ctrl* e, urb* u, list_head* head, gfp_t flags) {
+    ehci_qtd* qtd = ehci_qtd_alloc(e, flags);
+    if (!qtd) return false;
+    list_add_tail(&qtd->qtd_list, head);
+    qtd->u = u;
+    u32 token = QTD_STS_ACTIVE | 3u << 10;
+    size_t len = u->transfer_buffer_length;
+    bool is_input = usb_pipein(u->pipe);
+    ehci_qtd* qtd_prev;
+    if (usb_pipecontrol(u->pipe)) {
+        fill_qtd(qtd, u->setup_dma, 8, token | (2u << 8), 8);
+        token ^= QTD_TOGGLE;
+        qtd_prev = qtd;
+        qtd = ehci_qtd_alloc(e, flags);
+        if (!qtd) goto cleanup;
+        qtd->u = u;
+        qtd_prev->hw_next = hc32((u32)qtd->qtd_dma);
+        list_add_tail(&qtd->qtd_list, head);
+        if (len == 0) token |= 1u << 8;  // no data stage: the status stage goes IN
+    }
+    {
+        dma_addr_t buf = u->transfer_dma;
+        if (is_input) token |= 1u << 8;
+        unsigned maxpacket = usb_endpoint_maxp(&u->ep->desc);
+        for (;;) {
+            unsigned this_qtd_len = fill_qtd(qtd, buf, len, token, maxpacket);
+            len -= this_qtd_len;
+            buf += this_qtd_len;
+            if (is_input) qtd->hw_alt_next = hc32((u32)e->async->dummy->qtd_dma);
+            if ((maxpacket & (this_qtd_len + (maxpacket - 1))) == 0) token ^= QTD_TOGGLE;
+            if (len <= 0) break;
+            qtd_prev = qtd;
+            qtd = ehci_qtd_alloc(e, flags);
+            if (!qtd) goto cleanup;
+            qtd->u = u;
+            qtd_prev->hw_next = hc32((u32)qtd->qtd_dma);
+            list_add_tail(&qtd->qtd_list, head);
+        }
+    }
+    if ((u->transfer_flags & URB_SHORT_IS_ERROR) == 0 || usb_pipecontrol(u->pipe))
+        qtd->hw_alt_next = hc32(EHCI_LIST_END);
+    if (u->transfer_buffer_length != 0) {
+        bool one_more = false;
+        if (usb_pipecontrol(u->pipe)) {
+            one_more = true;
+            token ^= 0x0100;  // the status stage reverses the direction
+            token |= QTD_TOGGLE;
+        } else if (usb_pipeout(u->pipe) && (u->transfer_flags & URB_END_WITH_ZLP) &&
+                   !(u->transfer_buffer_length % usb_endpoint_maxp(&u->ep->desc))) {
+            one_more = true;
+        }
+        if (one_more) {
+            qtd_prev = qtd;
+            qtd = ehci_qtd_alloc(e, flags);
+            if (!qtd) goto cleanup;
+            qtd->u = u;
+            qtd_prev->hw_next = hc32((u32)qtd->qtd_dma);
+            list_add_tail(&qtd->qtd_list, head);
+            fill_qtd(qtd, 0, 0, token, 0);
+        }
+    }
+    if (!(u->transfer_flags & URB_NO_IRQ_HINT)) qtd->hw_token |= hc32(QTD_IOC);
+    return true;
+cleanup:
+    qtd_list_free(e, head);
+    return false;
+}
+
+static ehci_qh* qh_make(ehci_ctrl* e, urb* u, gfp_t flags) {
+    ehci_qh* qh = ehci_qh_alloc(e, flags);
+    if (!qh) return nullptr;
+    unsigned maxp = usb_endpoint_maxp(&u->ep->desc);
+    unsigned mult = usb_endpoint_maxp_mult(&u->ep->desc);
+    if (maxp > 1024) goto fail;
+    {
+        u32 info1 = usb_pipedevice(u->pipe) | usb_pipeendpoint(u->pipe) << 8;
+        u32 info2 = 0;
+        int type = usb_pipetype(u->pipe);
+        usb_device* dev = u->dev;
+        switch (dev->speed) {
+        case USB_SPEED_LOW:
+            info1 |= 1u << 12;
+            [[fallthrough]];
+        case USB_SPEED_FULL:
+            if (type != PIPE_CONTROL) info1 |= maxp << 16;
+            else info1 |= QH_CONTROL_EP | QH_TOGGLE_CTL | maxp << 16;
+            info2 |= 1u << 30;
+            if (dev->tt) {
+                info2 |= (u32)dev->ttport << 23;
+                if (dev->tt->hub && dev->tt->hub->parent) info2 |= (u32)dev->tt->hub->devnum << 16;
+            }
+            break;
+        case USB_SPEED_HIGH:
+            info1 |= 2u << 12;
+            if (type == PIPE_CONTROL) {
+                info1 |= 4u << 28 | 64u << 16 | QH_TOGGLE_CTL;
+                info2 |= 1u << 30;
+            } else if (type == PIPE_BULK) {
+                info1 |= 4u << 28 | maxp << 16;
+                info2 |= 1u << 30;
+            } else {
+                info1 |= maxp << 16;
+                info2 |= mult << 30;
+            }
+            break;
+        default:
+            goto fail;
+        }
+        qh->qh_state = QH_STATE_IDLE;
+        qh->hw_info1 = hc32(info1);
+        qh->hw_info2 = hc32(info2);
+        qh->is_out = !usb_pipein(u->pipe);
+        qh->dev = u->dev;
+        usb_settoggle(u->dev, usb_pipeendpoint(u->pipe), !usb_pipein(u->pipe), 1);
+        return qh;
+    }
+fail:
+    ehci_qh_free(e, qh);
+    return nullptr;
+}
+
+static void qh_refresh(ehci_ctrl* e, ehci_qh* qh) {
+    (void)e;
+    if (list_empty(&qh->qtd_list)) {
+        qh->hw_qtd_next = hc32((u32)qh->dummy->qtd_dma);
+    } else {
+        ehci_qtd* qtd = list_first_entry(&qh->qtd_list, ehci_qtd, qtd_list);
+        if (hc32(qh->hw_token) & QTD_STS_ACTIVE) {
+            qh->hw_qtd_next = hc32((u32)qtd->qtd_dma);
+            if (qh->should_be_inactive) pr_warn("qh %p should be inactive!\n", qh);
+        } else {
+            qh->hw_qtd_next = hc32((u32)qtd->qtd_dma);
+            qh->hw_alt_next = hc32(EHCI_LIST_END);
+            qh->hw_token &= hc32(QTD_TOGGLE | QTD_STS_PING);
+            if (!(hc32(qh->hw_info1) & QH_TOGGLE_CTL)) {
+                unsigned epnum = (hc32(qh->hw_info1) >> 8) & 0xf;
+                if (!usb_gettoggle(qh->dev, epnum, qh->is_out)) {
+                    qh->hw_token &= ~hc32(QTD_TOGGLE);
+                    usb_settoggle(qh->dev, epnum, qh->is_out, 1);
+                }
+            }
+        }
+    }
+    qh->should_be_inactive = 0;
+}
+
+static void qh_link_async(ehci_ctrl* e, ehci_qh* qh) {
+    if (qh->qh_state != QH_STATE_IDLE) return;
+    qh_refresh(e, qh);
+    ehci_qh* head = e->async;
+    qh->qh_next = head->qh_next;
+    qh->hw_next = head->hw_next;
+    wmb();
+    head->qh_next = qh;
+    head->hw_next = hc32((u32)qh->qh_dma | QH_TYPE);
+    qh->xacterrs = 0;
+    qh->unlink_reason = 0;
+    qh->qh_state = QH_STATE_LINKED;
+    if (++e->async_count == 1) {
+        e->enabled_events &= ~(1u << EHCI_HRTIMER_DISABLE_ASYNC);
+        if (!(e->command & CMD_ASE)) ehci_cmd_set(e, CMD_ASE);
+        ehci_io_watchdog_check(e);
+    }
+}
+
+static ehci_qh* qh_append_tds(ehci_ctrl* e, urb* u, list_head* qtd_list, gfp_t flags) {
+    auto* qh = (ehci_qh*)u->ep->hcpriv;
+    if (!qh) {
+        qh = qh_make(e, u, flags);
+        if (!qh) return nullptr;
+        qh->ep = u->ep;
+        u->ep->hcpriv = qh;
+    }
+    if (!list_empty(qtd_list)) {
+        // A device being reset answers at address 0.
+        if (usb_pipeendpoint(u->pipe) == 0 && usb_pipedevice(u->pipe) == 0)
+            qh->hw_info1 &= ~hc32(0x7f);
+        ehci_qtd* qtd = list_first_entry(qtd_list, ehci_qtd, qtd_list);
+        u32 token = qtd->hw_token;
+        qtd->hw_token = hc32(QTD_STS_HALT);
+        ehci_qtd* dummy = qh->dummy;
+        dma_addr_t dma = dummy->qtd_dma;
+        // The dummy takes the first qTD's place; the first qTD becomes the dummy.
+        dummy->hw_next = qtd->hw_next;
+        dummy->hw_alt_next = qtd->hw_alt_next;
+        dummy->hw_token = qtd->hw_token;
+        memcpy(dummy->hw_buf, qtd->hw_buf, sizeof dummy->hw_buf);
+        dummy->u = qtd->u;
+        dummy->length = qtd->length;
+        dummy->qtd_dma = dma;
+        list_del(&qtd->qtd_list);
+        list_add(&dummy->qtd_list, qtd_list);
+        list_splice_tail_init(qtd_list, &qh->qtd_list);
+        dma_addr_t qtd_dma = qtd->qtd_dma;
+        memset(qtd, 0, sizeof(*qtd));
+        qtd->qtd_dma = qtd_dma;
+        qtd->hw_token = hc32(QTD_STS_HALT);
+        qtd->hw_next = hc32(EHCI_LIST_END);
+        qtd->hw_alt_next = hc32(EHCI_LIST_END);
+        INIT_LIST_HEAD(&qtd->qtd_list);
+        qh->dummy = qtd;
+        ehci_qtd* last = list_last_entry(&qh->qtd_list, ehci_qtd, qtd_list);
+        last->hw_next = hc32((u32)qtd_dma);
+        wmb();
+        dummy->hw_token = token;
+        u->hcpriv = qh;
+    }
+    return qh;
+}
+
+static void ehci_start_iaa(ehci_ctrl* e) {
+    if (e->iaa_in_progress) return;
+    if (e->rh_state != EHCI_RH_RUNNING) {
+        ehci_end_iaa(e);
+        return;
+    }
+    ehci_cmd_set(e, CMD_IAAD);
+    e->iaa_in_progress = 1;
+    ehci_arm_event(e, EHCI_HRTIMER_IAA_WATCHDOG, true);
+}
+
+static void ehci_unlink_async_qh(ehci_ctrl* e, ehci_qh* qh) {
+    if (qh->qh_state != QH_STATE_LINKED) return;
+    ehci_qh* prev = e->async;
+    while (prev->qh_next != qh) prev = prev->qh_next;
+    prev->hw_next = qh->hw_next;
+    prev->qh_next = qh->qh_next;
+    if (e->qh_scan_next == qh) e->qh_scan_next = qh->qh_next;
+    wmb();
+    qh->qh_state = QH_STATE_UNLINK_WAIT;
+    list_add_tail(&qh->unlink_node, &e->async_unlink);
+    ehci_start_iaa(e);
+}
+
+static void ehci_give_back_urb(ehci_ctrl* e, urb* u, int status) {
+    if (!u->unlinked && (status == -EINPROGRESS || status == -EREMOTEIO)) status = 0;
+    if (u->unlinked) status = u->unlinked;
+    usb_host_ctrl* hcd = ehci_to_hcd(e);
+    usb_hcd_unlink_urb_from_ep(hcd, u);
+    spin_unlock(&e->lock);
+    usb_hcd_giveback_urb(hcd, u, status);
+    spin_lock(&e->lock);
+}
+
+static int qtd_copy_status(u32 token, bool in, int status) {
+    if (!(token & QTD_STS_HALT)) return status;
+    if (token & QTD_STS_BABBLE) return -EOVERFLOW;
+    if ((token & QTD_STS_MMF) && in) return -EPROTO;
+    if (QTD_CERR(token)) return -EPIPE;
+    if (token & QTD_STS_DBE) return in ? -ENOSR : -ECOMM;
+    return -EPROTO;
+}
+
+// Retires finished qTDs of a QH; gives back their URBs.
+static void qh_completions(ehci_ctrl* e, ehci_qh* qh) {
+    if (list_empty(&qh->qtd_list)) return;
+    u8 state = qh->qh_state;
+    qh->qh_state = QH_STATE_COMPLETING;
+    bool stopped = state == QH_STATE_IDLE || state == QH_STATE_UNLINK_WAIT;
+    urb* last = nullptr;
+    int last_status = -EINPROGRESS;
+rescan:
+    qh->needs_rescan = 0;
+    while (!list_empty(&qh->qtd_list)) {
+        ehci_qtd* qtd = list_first_entry(&qh->qtd_list, ehci_qtd, qtd_list);
+        urb* u = qtd->u;
+        if (last && last != u) {
+            ehci_give_back_urb(e, last, last_status);
+            last = nullptr;
+            last_status = -EINPROGRESS;
+        }
+        if (!last) {
+            last = u;
+        }
+        u32 token = hc32(qtd->hw_token);
+        if (token & QTD_STS_ACTIVE) {
+            if (!stopped && e->rh_state == EHCI_RH_RUNNING && !u->unlinked && last_status == -EINPROGRESS) break;
+            if (e->rh_state != EHCI_RH_RUNNING) {
+                last_status = -ESHUTDOWN;
+                qh->unlink_reason |= QH_UNLINK_SHUTDOWN;
+            } else if (!u->unlinked && last_status == -EINPROGRESS) {
+                break;  // an idle QH with work to do: relinked below
+            }
+        } else if (token & QTD_STS_HALT) {
+            if ((token & QTD_STS_XACT) && QTD_CERR(token) == 0 && ++qh->xacterrs < 32 && !u->unlinked &&
+                e->rh_state == EHCI_RH_RUNNING) {
+                token = (token & ~(QTD_STS_HALT | QTD_STS_XACT | (3u << 10))) | QTD_STS_ACTIVE | (3u << 10);
+                qtd->hw_token = hc32(token);
+                wmb();
+                qh->hw_token = hc32(token);
+                break;
+            }
+            stopped = true;
+            qh->unlink_reason |= QH_UNLINK_HALTED;
+        } else if (QTD_LENGTH(token) && QTD_PID(token) == 1 && qtd->hw_alt_next != hc32(EHCI_LIST_END)) {
+            stopped = true;
+            qh->unlink_reason |= QH_UNLINK_SHORT_READ;
+        }
+        if (!(token & QTD_STS_ACTIVE) && QTD_PID(token) != 2)
+            u->actual_length += (u32)(qtd->length - QTD_LENGTH(token));
+        if (last_status == -EINPROGRESS) {
+            last_status = qtd_copy_status(token, QTD_PID(token) == 1, last_status);
+            if (last_status == -EINPROGRESS && (qh->unlink_reason & QH_UNLINK_SHORT_READ) && QTD_LENGTH(token) &&
+                QTD_PID(token) == 1 && !(token & QTD_STS_ACTIVE))
+                last_status = -EREMOTEIO;
+        }
+        list_del(&qtd->qtd_list);
+        ehci_qtd_free(e, qtd);
+        // After a short read the rest of this URB is skipped.
+        if (last_status == -EREMOTEIO || last_status == -EPIPE || (last_status != -EINPROGRESS && stopped)) {
+            while (!list_empty(&qh->qtd_list)) {
+                ehci_qtd* next = list_first_entry(&qh->qtd_list, ehci_qtd, qtd_list);
+                if (next->u != u) break;
+                list_del(&next->qtd_list);
+                ehci_qtd_free(e, next);
+            }
+        }
+    }
+    if (last) {
+        // The URB's last qTD was retired only when the loop passed it.
+        bool done = list_empty(&qh->qtd_list) || list_first_entry(&qh->qtd_list, ehci_qtd, qtd_list)->u != last;
+        if (done) ehci_give_back_urb(e, last, last_status);
+        last = nullptr;
+    }
+    if (qh->needs_rescan) goto rescan;
+    qh->qh_state = state;
+    if (stopped || list_empty(&qh->qtd_list)) {
+        if (hc32(qh->hw_qtd_next) & EHCI_LIST_END) qh->unlink_reason |= QH_UNLINK_DUMMY_OVERLAY;
+    }
+}
+
+static void ehci_end_iaa(ehci_ctrl* e) {
+    e->iaa_in_progress = 0;
+    e->enabled_events &= ~(1u << EHCI_HRTIMER_IAA_WATCHDOG);
+    while (!list_empty(&e->async_unlink)) {
+        ehci_qh* qh = list_first_entry(&e->async_unlink, ehci_qh, unlink_node);
+        list_del_init(&qh->unlink_node);
+        qh->qh_state = QH_STATE_IDLE;
+        qh->qh_next = nullptr;
+        qh_completions(e, qh);
+        --e->async_count;
+        if (!list_empty(&qh->qtd_list) && e->rh_state == EHCI_RH_RUNNING) qh_link_async(e, qh);
+        if (e->async_count == 0) ehci_arm_event(e, EHCI_HRTIMER_DISABLE_ASYNC, true);
+    }
+}
+
+static void ehci_unlink_idle_async(ehci_ctrl* e) {
+    bool again = false;
+    for (ehci_qh* qh = e->async->qh_next; qh;) {
+        ehci_qh* next = qh->qh_next;
+        if (list_empty(&qh->qtd_list) && qh->qh_state == QH_STATE_LINKED) {
+            if (qh->unlink_cycle != e->async_unlink_cycle) {
+                qh->unlink_reason |= QH_UNLINK_QUEUE_EMPTY;
+                ehci_unlink_async_qh(e, qh);
+            } else {
+                again = true;
+            }
+        }
+        qh = next;
+    }
+    ++e->async_unlink_cycle;
+    if (again) ehci_arm_event(e, EHCI_HRTIMER_ASYNC_UNLINKS, true);
+}
+
+static void scan_async(ehci_ctrl* e) {
+    bool check_unlinks_later = false;
+    e->qh_scan_next = e->async->qh_next;
+    while (e->qh_scan_next) {
+        ehci_qh* qh = e->qh_scan_next;
+        e->qh_scan_next = qh->qh_next;
+        qh_completions(e, qh);
+        if (qh->unlink_reason & (QH_UNLINK_HALTED | QH_UNLINK_SHORT_READ | QH_UNLINK_SHUTDOWN)) {
+            ehci_unlink_async_qh(e, qh);
+        } else if (list_empty(&qh->qtd_list) && qh->qh_state == QH_STATE_LINKED) {
+            qh->unlink_reason &= ~QH_UNLINK_DUMMY_OVERLAY;
+            qh->unlink_cycle = e->async_unlink_cycle;
+            check_unlinks_later = true;
+        }
+    }
+    if (check_unlinks_later && e->rh_state == EHCI_RH_RUNNING &&
+        !(e->enabled_events & (1u << EHCI_HRTIMER_ASYNC_UNLINKS))) {
+        ehci_arm_event(e, EHCI_HRTIMER_ASYNC_UNLINKS, true);
+        ++e->async_unlink_cycle;
+    }
+}
+
+static void ehci_scan(ehci_ctrl* e) {
+    if (e->in_scan) {
+        e->rescan_wanted = 1;
+        return;
+    }
+    e->in_scan = 1;
+    do {
+        e->rescan_wanted = 0;
+        if (e->async_count || !list_empty(&e->async_unlink)) scan_async(e);
+        if (e->rh_state != EHCI_RH_RUNNING && !list_empty(&e->async_unlink)) ehci_end_iaa(e);
+    } while (e->rescan_wanted);
+    e->in_scan = 0;
+    ehci_io_watchdog_check(e);
+}
+
+static int ehci_queue_urb(usb_host_ctrl* hcd, urb* u, gfp_t flags) {
+    ehci_ctrl* e = hcd_to_ehci(hcd);
+    list_head qtd_list;
+    INIT_LIST_HEAD(&qtd_list);
+    switch (usb_pipetype(u->pipe)) {
+    case PIPE_CONTROL:
+        if (u->transfer_buffer_length > 16384) return -EMSGSIZE;
+        [[fallthrough]];
+    case PIPE_BULK:
+        break;
+    default:
+        // Interrupt and isochronous transfers need the periodic schedule.
+        return -ENOSYS;
+    }
+    if (!qh_urb_transaction(e, u, &qtd_list, flags)) return -ENOMEM;
+    spinlock_irqsave_guard g(&e->lock);
+    int rc;
+    if (!hcd_flag(hcd, HCD_FLAG_HW_ACCESSIBLE)) {
+        rc = -ESHUTDOWN;
+        goto done;
+    }
+    rc = usb_hcd_link_urb_to_ep(hcd, u);
+    if (rc) goto done;
+    {
+        ehci_qh* qh = qh_append_tds(e, u, &qtd_list, flags);
+        if (!qh) {
+            usb_hcd_unlink_urb_from_ep(hcd, u);
+            rc = -ENOMEM;
+            goto done;
+        }
+        if (qh->qh_state == QH_STATE_IDLE) qh_link_async(e, qh);
+    }
+    return 0;
+done:
+    qtd_list_free(e, &qtd_list);
+    return rc;
+}
+
+static int ehci_cancel_urb(usb_host_ctrl* hcd, urb* u, int status) {
+    ehci_ctrl* e = hcd_to_ehci(hcd);
+    spinlock_irqsave_guard g(&e->lock);
+    int rc = usb_hcd_check_unlink_urb(hcd, u, status);
+    if (rc) return rc;
+    auto* qh = (ehci_qh*)u->hcpriv;
+    if (!qh) return 0;
+    qh->unlink_reason |= QH_UNLINK_REQUESTED;
+    switch (qh->qh_state) {
+    case QH_STATE_LINKED: ehci_unlink_async_qh(e, qh); break;
+    case QH_STATE_COMPLETING: qh->needs_rescan = 1; break;
+    case QH_STATE_IDLE: qh_completions(e, qh); break;
+    default: break;
+    }
+    return 0;
+}
+
+static void ehci_drop_endpoint(usb_host_ctrl* hcd, usb_endpoint_rec* ep) {
+    ehci_ctrl* e = hcd_to_ehci(hcd);
+    for (;;) {
+        {
+            spinlock_irqsave_guard g(&e->lock);
+            auto* qh = (ehci_qh*)ep->hcpriv;
+            if (!qh) return;
+            if (e->rh_state < EHCI_RH_RUNNING) qh->qh_state = QH_STATE_IDLE;
+            switch (qh->qh_state) {
+            case QH_STATE_LINKED:
+                qh->unlink_reason |= QH_UNLINK_REQUESTED | QH_UNLINK_QUEUE_EMPTY;
+                ehci_unlink_async_qh(e, qh);
+                break;
+            case QH_STATE_UNLINK:
+            case QH_STATE_UNLINK_WAIT:
+                break;
+            case QH_STATE_IDLE:
+                if (list_empty(&qh->qtd_list)) {
+                    ehci_qh_free(e, qh);
+                    ep->hcpriv = nullptr;
+                    return;
+                }
+                [[fallthrough]];
+            default:
+                dev_err(hcd->self.controller, "qh %p (#%02x) state %d%s\n", qh, ep->desc.bEndpointAddress,
+                        qh->qh_state, list_empty(&qh->qtd_list) ? "" : " (has tds)");
+                ep->hcpriv = nullptr;
+                return;
+            }
+        }
+        msleep(1);
+    }
+}
+
+static void ehci_reset_endpoint_toggle(usb_host_ctrl* hcd, usb_endpoint_rec* ep) {
+    ehci_ctrl* e = hcd_to_ehci(hcd);
+    int eptype = usb_endpoint_type(&ep->desc);
+    if (eptype != USB_ENDPOINT_XFER_BULK && eptype != USB_ENDPOINT_XFER_INT) return;
+    spinlock_irqsave_guard g(&e->lock);
+    auto* qh = (ehci_qh*)ep->hcpriv;
+    if (!qh) return;
+    if (!list_empty(&qh->qtd_list)) {
+        static bool warned;
+        if (!warned) pr_warn("clear_halt for a busy endpoint\n");
+        warned = true;
+        return;
+    }
+    usb_settoggle(qh->dev, usb_endpoint_num(&ep->desc), !usb_endpoint_dir_in(&ep->desc), 0);
+    qh->unlink_reason |= QH_UNLINK_REQUESTED;
+    if (qh->qh_state == QH_STATE_LINKED) ehci_unlink_async_qh(e, qh);
+}
+
+static void ehci_tt_cleared(usb_host_ctrl* hcd, usb_endpoint_rec* ep) {
+    ehci_ctrl* e = hcd_to_ehci(hcd);
+    spinlock_irqsave_guard g(&e->lock);
+    auto* qh = (ehci_qh*)ep->hcpriv;
+    if (!qh) return;
+    qh->clearing_tt = 0;
+    if (qh->qh_state == QH_STATE_IDLE && !list_empty(&qh->qtd_list) && e->rh_state == EHCI_RH_RUNNING)
+        qh_link_async(e, qh);
+}
+
+// --- the interrupt ------------------------------------------------------------------------------------
+
+static int ehci_interrupt(usb_host_ctrl* hcd) {
+    ehci_ctrl* e = hcd_to_ehci(hcd);
+    bool bh = false, dead = false;
+    u32 status, masked_status, pcd_status = 0;
+    {
+        spinlock_irqsave_guard g(&e->lock);
+        status = ehci_read_reg(e, EHCI_USBSTS);
+        if (status == ~0u) {
+            dead = true;
+            goto died;
+        }
+        masked_status = status & (INTR_MASK | STS_FLR);
+        if (!masked_status || e->rh_state == EHCI_RH_HALTED) return 0;
+        for (;;) {
+            ehci_write_reg(e, masked_status, EHCI_USBSTS);
+            u32 again = ehci_read_reg(e, EHCI_USBSTS);
+            status |= again;
+            masked_status = again & INTR_MASK;
+            if (!masked_status) break;
+        }
+        if (status & (STS_INT | STS_ERR)) bh = true;
+        if (status & STS_IAA) {
+            e->enabled_events &= ~(1u << EHCI_HRTIMER_IAA_WATCHDOG);
+            if (e->next_event == EHCI_HRTIMER_IAA_WATCHDOG) ++e->next_event;
+            if (e->iaa_in_progress) ehci_end_iaa(e);
+        }
+        if (status & STS_PCD) pcd_status = status;
+        if (status & STS_FATAL) {
+            dev_err(hcd->self.controller, "fatal error\n");
+            dead = true;
+        }
+    died:
+        if (dead) {
+            usb_host_ctrl_died(hcd);
+            e->is_shut_down = 1;
+            e->rh_state = EHCI_RH_STOPPING;
+            e->command &= ~(CMD_RUN | CMD_ASE | CMD_PSE);
+            ehci_write_reg(e, e->command, EHCI_USBCMD);
+            ehci_write_reg(e, 0, EHCI_USBINTR);
+            ehci_dead_check(e);
+            bh = false;
+        }
+        if (bh) ehci_scan(e);
+    }
+    if (pcd_status) usb_hcd_poll_rh_status(hcd);
+    return 1;
+}
+
+// --- the root hub ---------------------------------------------------------------------------------------
+
+static unsigned n_ports(ehci_ctrl* e) { return e->hcs_params & 0xf; }
+
+static int ehci_rh_status(usb_host_ctrl* hcd, char* buf) {
+    ehci_ctrl* e = hcd_to_ehci(hcd);
+    if (e->rh_state != EHCI_RH_RUNNING) return 0;
+    unsigned ports = n_ports(e);
+    u32 mask = PORT_CSC | PORT_PEC | (ignore_oc ? 0 : PORT_OCC);
+    int retval = 1 + ports / 8;
+    memset(buf, 0, (size_t)retval);
+    bool status = false;
+    spinlock_irqsave_guard g(&e->lock);
+    for (unsigned i = 0; i < ports; ++i) {
+        u32 temp = ehci_read_reg(e, EHCI_PORTSC + 4 * i);
+        if (temp & PORT_OWNER) {
+            if (temp & PORT_CSC) {
+                temp &= ~PORT_RWC_BITS;
+                temp |= PORT_CSC;
+                ehci_write_reg(e, temp, EHCI_PORTSC + 4 * i);
+            }
+            continue;
+        }
+        if ((temp & mask) || (e->port_c_reset & (1u << i)) ||
+            (e->reset_done[i] && time_after_eq(jiffies, e->reset_done[i]))) {
+            buf[(i + 1) / 8] |= (char)(1 << ((i + 1) % 8));
+            status = true;
+        }
+    }
+    return status ? retval : 0;
+}
+
+static void ehci_hub_descriptor(ehci_ctrl* e, usb_hub_descriptor* desc) {
+    unsigned ports = n_ports(e);
+    memset(desc, 0, sizeof(*desc));
+    desc->bDescriptorType = USB_DT_HUB;
+    desc->bPwrOn2PwrGood = 10;
+    desc->bNbrPorts = (u8)ports;
+    unsigned temp = 1 + ports / 8;
+    desc->bDescLength = (u8)(7 + 2 * temp);
+    memset(&desc->DeviceRemovable[0], 0, temp);
+    memset(&desc->DeviceRemovable[temp], 0xff, temp);
+    u16 chars = 0x0008;  // per-port over-current protection
+    chars |= (e->hcs_params & 0x10) ? 0x0001 : 0x0002;
+    desc->wHubCharacteristics[0] = (u8)chars;
+    desc->wHubCharacteristics[1] = (u8)(chars >> 8);
+}
+
+static int check_reset_complete(ehci_ctrl* e, int index, unsigned reg, u32 port_status) {
+    if (!(port_status & PORT_CONNECT)) return (int)port_status;
+    if (!(port_status & PORT_PE)) {
+        dev_info(ehci_to_hcd(e)->self.controller, "port %d full speed --> companion\n", index + 1);
+        port_status |= PORT_OWNER;
+        port_status &= ~PORT_RWC_BITS;
+        ehci_write_reg(e, port_status, reg);
+    }
+    return (int)port_status;
+}
+
+static int ehci_rh_request(usb_host_ctrl* hcd, u16 typeReq, u16 wValue, u16 wIndex, char* buf, u16 wLength) {
+    ehci_ctrl* e = hcd_to_ehci(hcd);
+    unsigned ports = n_ports(e);
+    int retval = 0;
+    unsigned reg = EHCI_PORTSC + 4 * (unsigned)((wIndex & 0xff) - 1);
+    int index = (wIndex & 0xff) - 1;
+    irq_save_guard g;
+    spin_lock(&e->lock);
+    switch (typeReq) {
+    case ClearHubFeature:
+        if (wValue > 1) goto error;
+        break;
+    case ClearPortFeature: {
+        if (!(wIndex & 0xff) || (unsigned)(wIndex & 0xff) > ports) goto error;
+        u32 temp = ehci_read_reg(e, reg) & ~PORT_RWC_BITS;
+        switch (wValue) {
+        case USB_PORT_FEAT_ENABLE: ehci_write_reg(e, temp & ~PORT_PE, reg); break;
+        case USB_PORT_FEAT_C_ENABLE: ehci_write_reg(e, temp | PORT_PEC, reg); break;
+        case USB_PORT_FEAT_SUSPEND: break;
+        case USB_PORT_FEAT_C_SUSPEND: e->port_c_suspend &= ~(1u << index); break;
+        case USB_PORT_FEAT_POWER:
+            if (e->hcs_params & 0x10) ehci_write_reg(e, temp & ~PORT_POWER, reg);
+            break;
+        case USB_PORT_FEAT_C_CONNECTION: ehci_write_reg(e, temp | PORT_CSC, reg); break;
+        case USB_PORT_FEAT_C_OVER_CURRENT: ehci_write_reg(e, temp | PORT_OCC, reg); break;
+        case USB_PORT_FEAT_C_RESET: e->port_c_reset &= ~(1u << index); break;
+        default: goto error;
+        }
+        ehci_read_reg(e, EHCI_USBCMD);
+        break;
+    }
+    case GetHubDescriptor:
+        ehci_hub_descriptor(e, (usb_hub_descriptor*)buf);
+        break;
+    case GetHubStatus:
+        memset(buf, 0, 4);
+        break;
+    case GetPortStatus: {
+        if (!(wIndex & 0xff) || (unsigned)(wIndex & 0xff) > ports) goto error;
+        u32 status = 0, temp = ehci_read_reg(e, reg);
+        u32 change = 0;
+        if (temp & PORT_CSC) change |= USB_PORT_STAT_C_CONNECTION;
+        if (temp & PORT_PEC) change |= USB_PORT_STAT_C_ENABLE;
+        if ((temp & PORT_OCC) && !ignore_oc) {
+            change |= USB_PORT_STAT_C_OVERCURRENT;
+            if (e->hcs_params & 0x10) ehci_write_reg(e, (temp & ~(PORT_RWC_BITS | PORT_POWER)), reg);
+        }
+        // A finished reset: end it and see whether a high-speed device answered.
+        if ((temp & PORT_RESET) && e->reset_done[index] && time_after_eq(jiffies, e->reset_done[index])) {
+            e->port_c_reset |= 1u << index;
+            e->reset_done[index] = 0;
+            ehci_write_reg(e, temp & ~(PORT_RWC_BITS | PORT_RESET), reg);
+            spin_unlock(&e->lock);
+            retval = ehci_wait_reg(e, reg, PORT_RESET, 0, 2000);
+            spin_lock(&e->lock);
+            if (retval != 0) {
+                dev_err(hcd->self.controller, "port %d reset error %d\n", wIndex, retval);
+                goto error;
+            }
+            temp = (u32)check_reset_complete(e, index, reg, ehci_read_reg(e, reg));
+        }
+        if (e->port_c_reset & (1u << index)) change |= USB_PORT_STAT_C_RESET;
+        if (temp & PORT_OWNER) {
+            // The companion has it: nothing is connected here.
+            if (temp & PORT_CSC) change |= USB_PORT_STAT_C_CONNECTION;
+            temp &= PORT_POWER;
+        }
+        if (temp & PORT_CONNECT) status |= USB_PORT_STAT_CONNECTION;
+        if (temp & PORT_PE) status |= USB_PORT_STAT_ENABLE | USB_PORT_STAT_HIGH_SPEED;
+        if (temp & (PORT_SUSPEND | PORT_RESUME)) status |= USB_PORT_STAT_SUSPEND;
+        if (temp & PORT_OC) status |= USB_PORT_STAT_OVERCURRENT;
+        if (temp & PORT_RESET) status |= USB_PORT_STAT_RESET;
+        if (temp & PORT_POWER) status |= USB_PORT_STAT_POWER;
+        buf[0] = (char)status;
+        buf[1] = (char)(status >> 8);
+        buf[2] = (char)change;
+        buf[3] = (char)(change >> 8);
+        break;
+    }
+    case SetHubFeature:
+        if (wValue > 1) goto error;
+        break;
+    case SetPortFeature: {
+        unsigned selector = wIndex >> 8;
+        (void)selector;
+        if (!(wIndex & 0xff) || (unsigned)(wIndex & 0xff) > ports) goto error;
+        u32 temp = ehci_read_reg(e, reg);
+        if (temp & PORT_OWNER) break;
+        temp &= ~PORT_RWC_BITS;
+        switch (wValue) {
+        case USB_PORT_FEAT_SUSPEND: break;
+        case USB_PORT_FEAT_POWER:
+            if (e->hcs_params & 0x10) ehci_write_reg(e, temp | PORT_POWER, reg);
+            break;
+        case USB_PORT_FEAT_RESET:
+            if (temp & PORT_RESUME) goto error;
+            // A low-speed device goes to the companion without a reset.
+            if ((temp & (PORT_PE | PORT_CONNECT)) == PORT_CONNECT && (temp & PORT_LS_MASK) == 0x400) {
+                dev_info(hcd->self.controller, "port %d low speed --> companion\n", wIndex & 0xff);
+                temp |= PORT_OWNER;
+            } else {
+                temp |= PORT_RESET;
+                temp &= ~PORT_PE;
+                e->reset_done[index] = jiffies + 50;
+            }
+            ehci_write_reg(e, temp, reg);
+            break;
+        default: goto error;
+        }
+        ehci_read_reg(e, EHCI_USBCMD);
+        break;
+    }
+    default:
+    error:
+        retval = -EPIPE;
+    }
+    spin_unlock(&e->lock);
+    (void)wLength;
+    return retval;
+}
+
+static void ehci_give_port(usb_host_ctrl* hcd, int portnum) {
+    ehci_ctrl* e = hcd_to_ehci(hcd);
+    set_owner(e, portnum - 1, true);
+}
+
+static int ehci_port_given(usb_host_ctrl* hcd, int portnum) {
+    ehci_ctrl* e = hcd_to_ehci(hcd);
+    return (ehci_read_reg(e, EHCI_PORTSC + 4 * (unsigned)(portnum - 1)) & PORT_OWNER) != 0;
+}
+
+const usb_host_driver_ops ehci_hlwd_driver_ops = {
+    .description = "ehci_hcd",
+    .product_desc = "Nintendo Wii EHCI Host Controller",
+    .hcd_priv_size = sizeof(ehci_ctrl),
+    .irq = ehci_interrupt,
+    .flags = HCD_USB2 | HCD_NO_COHERENT_MEM | HCD_DMA,
+    .reset = ehci_hlwd_reset,
+    .start = ehci_start,
+    .pm_slots = {},
+    .stop = ehci_teardown,
+    .shutdown = ehci_power_down,
+    .get_frame_number = ehci_frame_number,
+    .urb_enqueue = ehci_queue_urb,
+    .urb_dequeue = ehci_cancel_urb,
+    .map_urb_for_dma = hlwd_map_urb_for_dma,
+    .unmap_urb_for_dma = hlwd_unmap_urb_for_dma,
+    .endpoint_disable = ehci_drop_endpoint,
+    .endpoint_reset = ehci_reset_endpoint_toggle,
+    .hub_status_data = ehci_rh_status,
+    .hub_control = ehci_rh_request,
+    .bus_slots = {},
+    .relinquish_port = ehci_give_port,
+    .port_handed_over = ehci_port_given,
+    .clear_tt_buffer_complete = ehci_tt_cleared,
+};

@@ -1,0 +1,558 @@
+// The USB core: devices, interfaces, endpoints, URBs and the drivers that
+// bind to interfaces.  Descriptors stay in memory as the device sent them
+// (little-endian); the accessors below convert them at every use.
+#pragma once
+
+#include <orvex/atomic.h>
+#include <orvex/completion.h>
+#include <orvex/device.h>
+#include <orvex/list.h>
+#include <orvex/mutex.h>
+#include <orvex/spinlock.h>
+#include <orvex/types.h>
+#include <orvex/wait.h>
+#include <orvex/workqueue.h>
+
+struct usb_bus_rec;
+struct usb_host_ctrl;
+struct usb_tt_rec;
+struct usb_hub_rec;
+struct usb_port;
+struct urb;
+struct scatterlist;
+
+// --- enumerations ---------------------------------------------------------
+
+enum usb_device_state : u32 {
+    USB_STATE_NOTATTACHED = 0, USB_STATE_ATTACHED, USB_STATE_POWERED, USB_STATE_RECONNECTING,
+    USB_STATE_UNAUTHENTICATED, USB_STATE_DEFAULT, USB_STATE_ADDRESS, USB_STATE_CONFIGURED,
+    USB_STATE_SUSPENDED,
+};
+enum usb_device_speed : u32 {
+    USB_SPEED_UNKNOWN = 0, USB_SPEED_LOW, USB_SPEED_FULL, USB_SPEED_HIGH, USB_SPEED_WIRELESS,
+    USB_SPEED_SUPER, USB_SPEED_SUPER_PLUS,
+};
+const char* usb_speed_string(u32 speed);
+const char* usb_state_name(u32 state);
+
+// --- descriptors (as on the wire) ------------------------------------------
+
+static inline u16 usb_le16(const void* p) {
+    const u8* b = (const u8*)p;
+    return (u16)(b[0] | b[1] << 8);
+}
+
+#define USB_DT_DEVICE 1
+#define USB_DT_CONFIG 2
+#define USB_DT_STRING 3
+#define USB_DT_INTERFACE 4
+#define USB_DT_ENDPOINT 5
+#define USB_DT_DEVICE_QUALIFIER 6
+#define USB_DT_INTERFACE_ASSOCIATION 11
+#define USB_DT_BOS 15
+#define USB_DT_HUB 0x29
+
+#define USB_DT_DEVICE_SIZE 18
+#define USB_DT_CONFIG_SIZE 9
+#define USB_DT_INTERFACE_SIZE 9
+#define USB_DT_ENDPOINT_SIZE 7
+
+struct usb_device_desc {
+    u8 bLength, bDescriptorType;
+    u8 bcdUSB[2];
+    u8 bDeviceClass, bDeviceSubClass, bDeviceProtocol, bMaxPacketSize0;
+    u8 idVendor[2], idProduct[2], bcdDevice[2];
+    u8 iManufacturer, iProduct, iSerialNumber, bNumConfigurations;
+};
+static_assert(sizeof(usb_device_desc) == 18);
+
+struct usb_config_desc {
+    u8 bLength, bDescriptorType;
+    u8 wTotalLength[2];
+    u8 bNumInterfaces, bConfigurationValue, iConfiguration, bmAttributes, bMaxPower;
+};
+static_assert(sizeof(usb_config_desc) == 9);
+
+struct usb_interface_desc {
+    u8 bLength, bDescriptorType, bInterfaceNumber, bAlternateSetting, bNumEndpoints;
+    u8 bInterfaceClass, bInterfaceSubClass, bInterfaceProtocol, iInterface;
+};
+static_assert(sizeof(usb_interface_desc) == 9);
+
+// Seven bytes as received plus two spare bytes.
+struct usb_endpoint_desc {
+    u8 bLength, bDescriptorType, bEndpointAddress, bmAttributes;
+    u8 wMaxPacketSize[2];
+    u8 bInterval;
+    u8 spare[2];
+};
+
+struct usb_ctrlrequest {
+    u8 bRequestType, bRequest;
+    u8 wValue[2], wIndex[2], wLength[2];
+};
+static_assert(sizeof(usb_ctrlrequest) == 8);
+
+static inline int usb_endpoint_num(const usb_endpoint_desc* d) { return d->bEndpointAddress & 0x0f; }
+static inline int usb_endpoint_type(const usb_endpoint_desc* d) { return d->bmAttributes & 3; }
+static inline bool usb_endpoint_dir_in(const usb_endpoint_desc* d) { return d->bEndpointAddress & 0x80; }
+static inline unsigned usb_endpoint_maxp(const usb_endpoint_desc* d) { return usb_le16(d->wMaxPacketSize) & 0x7ff; }
+static inline unsigned usb_endpoint_maxp_mult(const usb_endpoint_desc* d) {
+    return ((usb_le16(d->wMaxPacketSize) >> 11) & 3) + 1;
+}
+#define USB_ENDPOINT_XFER_CONTROL 0
+#define USB_ENDPOINT_XFER_ISOC 1
+#define USB_ENDPOINT_XFER_BULK 2
+#define USB_ENDPOINT_XFER_INT 3
+
+// --- endpoints, alternate settings, interfaces, configurations --------------
+
+struct usb_endpoint_rec {
+    usb_endpoint_desc desc;
+    list_head urb_list;      // queued URBs
+    void* hcpriv;            // the host-controller driver's record
+    device* ep_dev;          // the endpoint's sysfs device
+    u8* extra;
+    int extralen;
+    int enabled;
+    int streams;
+};
+
+struct usb_altsetting_rec {
+    usb_interface_desc desc;
+    usb_endpoint_rec* endpoint;  // desc.bNumEndpoints entries (as parsed)
+    char* string;
+    u8* extra;
+    int extralen;
+};
+
+struct usb_interface;
+
+// What a configuration keeps of an interface: all its alternate settings.
+struct usb_interface_cache {
+    unsigned num_altsetting;
+    usb_altsetting_rec altsetting[];
+};
+
+#define USB_MAXINTERFACES 32
+#define USB_MAXCONFIG 8
+#define USB_MAXENDPOINTS 30
+#define USB_MAXALTSETTING 128
+
+struct usb_config_rec {
+    usb_config_desc desc;
+    char* string;
+    usb_interface* interface[USB_MAXINTERFACES];
+    usb_interface_cache* intf_cache[USB_MAXINTERFACES];
+    u8* extra;
+    int extralen;
+};
+
+enum usb_interface_condition { USB_INTERFACE_UNBOUND = 0, USB_INTERFACE_BINDING, USB_INTERFACE_BOUND,
+                               USB_INTERFACE_UNBINDING };
+
+struct usb_interface {
+    usb_altsetting_rec* altsetting;
+    usb_altsetting_rec* cur_altsetting;
+    unsigned num_altsetting;
+    void* intf_assoc;
+    int minor;
+    int condition;
+    unsigned sysfs_files_created : 1, ep_devs_created : 1, unregistering : 1, needs_remote_wakeup : 1,
+        needs_altsetting0 : 1, needs_binding : 1, resetting_device : 1, authorized : 1;
+    device dev;
+    device* usb_dev;  // the usbmisc class device
+    work_item reset_ws;
+};
+
+static inline usb_interface* to_usb_interface(device* d) { return container_of(d, usb_interface, dev); }
+
+// --- devices -----------------------------------------------------------------
+
+struct usb_device {
+    int devnum;
+    char devpath[16];
+    u32 route;
+    u32 state;
+    u32 speed;
+    unsigned rx_lanes, tx_lanes, ssp_rate;
+    usb_tt_rec* tt;
+    int ttport;
+    unsigned toggle[2];  // [0] IN, [1] OUT: bit n is endpoint n's toggle
+    usb_device* parent;
+    usb_bus_rec* bus;
+    usb_endpoint_rec ep0;
+    device dev;
+    usb_device_desc descriptor;
+    void* bos;
+    usb_config_rec* config;
+    usb_config_rec* actconfig;
+    usb_endpoint_rec* ep_in[16];
+    usb_endpoint_rec* ep_out[16];
+    char** rawdescriptors;
+    u16 bus_mA;
+    u8 portnum;
+    u8 level;
+    u8 devaddr;
+    unsigned can_submit : 1, persist_enabled : 1, reset_in_progress : 1, have_langid : 1, authorized : 1,
+        authenticated : 1, lpm_capable : 1, wusb : 1;
+    int string_langid;
+    char* product;
+    char* manufacturer;
+    char* serial;
+    list_head filelist;
+    int maxchild;
+    u32 quirks;
+    atomic_t urbnum;
+    unsigned lpm_disable_count;
+    int removable;  // 0 unknown, 1 removable, 2 fixed
+};
+
+static inline usb_device* to_usb_device(device* d) { return container_of(d, usb_device, dev); }
+static inline usb_device* interface_to_usbdev(usb_interface* intf) { return to_usb_device(intf->dev.parent); }
+
+extern const device_kind usb_device_type;
+extern const device_kind usb_if_device_type;
+extern bus_type usb_bus_type;
+
+bool usb_disabled();
+usb_device* usb_device_create(usb_device* parent, usb_bus_rec* bus, unsigned port);
+usb_device* usb_get_dev(usb_device* dev);
+void usb_put_dev(usb_device* dev);
+usb_interface* usb_get_intf(usb_interface* intf);
+void usb_put_intf(usb_interface* intf);
+int usb_for_each_device(void* data, int (*fn)(usb_device*, void*));
+int usb_lock_device_for_reset(usb_device* udev, const usb_interface* iface);
+int usb_get_current_frame_number(usb_device* dev);
+unsigned usb_endpoint_interval_us(const usb_endpoint_desc* d, u32 speed);
+
+usb_interface* usb_ifnum_to_if(const usb_device* dev, unsigned ifnum);
+usb_altsetting_rec* usb_altnum_to_altsetting(const usb_interface* intf, unsigned altnum);
+usb_altsetting_rec* usb_find_altsetting_in_config(usb_config_rec* config, unsigned iface, unsigned alt);
+int usb_find_common_endpoints(usb_altsetting_rec* alt, usb_endpoint_desc** bulk_in, usb_endpoint_desc** bulk_out,
+                              usb_endpoint_desc** int_in, usb_endpoint_desc** int_out);
+int usb_find_common_endpoints_reverse(usb_altsetting_rec* alt, usb_endpoint_desc** bulk_in,
+                                      usb_endpoint_desc** bulk_out, usb_endpoint_desc** int_in,
+                                      usb_endpoint_desc** int_out);
+bool usb_check_bulk_endpoints(const usb_interface* intf, const u8* addrs);
+bool usb_check_int_endpoints(const usb_interface* intf, const u8* addrs);
+int usb_find_extra_descriptor(const u8* buffer, unsigned size, u8 type, void** result, u8 min);
+
+void* usb_alloc_coherent(usb_device* dev, size_t size, gfp_t flags, dma_addr_t* dma);
+void usb_free_coherent(usb_device* dev, size_t size, void* addr, dma_addr_t dma);
+
+// --- pipes -------------------------------------------------------------------
+
+#define PIPE_ISOCHRONOUS 0
+#define PIPE_INTERRUPT 1
+#define PIPE_CONTROL 2
+#define PIPE_BULK 3
+#define USB_DIR_IN 0x80
+#define USB_DIR_OUT 0
+
+static inline unsigned usb_pipe_make(unsigned type, const usb_device* dev, unsigned ep, bool in) {
+    return type << 30 | (ep & 0xf) << 15 | (unsigned)(dev->devnum & 0x7f) << 8 | (in ? 0x80u : 0u);
+}
+#define usb_sndctrlpipe(dev, ep) usb_pipe_make(PIPE_CONTROL, dev, ep, false)
+#define usb_rcvctrlpipe(dev, ep) usb_pipe_make(PIPE_CONTROL, dev, ep, true)
+#define usb_sndbulkpipe(dev, ep) usb_pipe_make(PIPE_BULK, dev, ep, false)
+#define usb_rcvbulkpipe(dev, ep) usb_pipe_make(PIPE_BULK, dev, ep, true)
+#define usb_sndintpipe(dev, ep) usb_pipe_make(PIPE_INTERRUPT, dev, ep, false)
+#define usb_rcvintpipe(dev, ep) usb_pipe_make(PIPE_INTERRUPT, dev, ep, true)
+// Endpoint 0 of a device still at address 0.
+static inline unsigned usb_sndaddr0pipe() { return PIPE_CONTROL << 30; }
+static inline unsigned usb_rcvaddr0pipe() { return PIPE_CONTROL << 30 | 0x80u; }
+static inline unsigned usb_pipetype(unsigned pipe) { return pipe >> 30; }
+static inline unsigned usb_pipeendpoint(unsigned pipe) { return (pipe >> 15) & 0xf; }
+static inline unsigned usb_pipedevice(unsigned pipe) { return (pipe >> 8) & 0x7f; }
+static inline bool usb_pipein(unsigned pipe) { return pipe & 0x80; }
+static inline bool usb_pipeout(unsigned pipe) { return !usb_pipein(pipe); }
+static inline bool usb_pipecontrol(unsigned pipe) { return usb_pipetype(pipe) == PIPE_CONTROL; }
+static inline bool usb_pipebulk(unsigned pipe) { return usb_pipetype(pipe) == PIPE_BULK; }
+static inline bool usb_pipeint(unsigned pipe) { return usb_pipetype(pipe) == PIPE_INTERRUPT; }
+static inline bool usb_pipeisoc(unsigned pipe) { return usb_pipetype(pipe) == PIPE_ISOCHRONOUS; }
+
+static inline bool usb_gettoggle(const usb_device* d, unsigned ep, bool out) { return (d->toggle[out] >> ep) & 1; }
+static inline void usb_dotoggle(usb_device* d, unsigned ep, bool out) { d->toggle[out] ^= 1u << ep; }
+static inline void usb_settoggle(usb_device* d, unsigned ep, bool out, bool bit) {
+    d->toggle[out] = (d->toggle[out] & ~(1u << ep)) | ((unsigned)bit << ep);
+}
+
+// --- URBs ----------------------------------------------------------------------
+
+#define URB_SHORT_IS_ERROR 0x1u
+#define URB_ISO_START_ASAP 0x2u
+#define URB_CALLER_DMA 0x4u
+#define URB_END_WITH_ZLP 0x40u
+#define URB_NO_IRQ_HINT 0x80u
+#define URB_OWNS_BUFFER 0x100u
+#define URB_IS_IN 0x200u
+#define URB_MAPPED_SINGLE 0x10000u
+#define URB_MAPPED_PAGE 0x20000u
+#define URB_MAPPED_SG 0x40000u
+#define URB_MAPPED_LOCAL 0x80000u
+#define URB_SETUP_MAPPED_SINGLE 0x100000u
+#define URB_SETUP_MAPPED_LOCAL 0x200000u
+#define URB_SG_COMBINED 0x400000u
+#define URB_HLWD_BOUNCED 0x800000u
+#define URB_CORE_MAPPING_BITS 0x7f0000u
+
+struct usb_iso_packet_descriptor {
+    u32 offset, length, actual_length;
+    int status;
+};
+
+struct usb_urb_anchor {
+    list_head urb_list;
+    waitqueue_head wait;
+    spinlock_t lock;
+    atomic_t suspend_wakeups;
+    unsigned poisoned : 1;
+};
+void init_usb_anchor(usb_urb_anchor* anchor);
+
+typedef void (*usb_complete_t)(urb*);
+
+struct urb {
+    atomic_t kref;
+    int unlinked;
+    void* hcpriv;
+    atomic_t use_count;
+    atomic_t reject;
+    list_head urb_list;
+    list_head anchor_list;
+    usb_urb_anchor* anchor;
+    usb_device* dev;
+    usb_endpoint_rec* ep;
+    unsigned pipe;
+    unsigned stream_id;
+    int status;
+    unsigned transfer_flags;
+    void* transfer_buffer;
+    dma_addr_t transfer_dma;
+    scatterlist* sg;
+    void* sg_table;
+    int num_mapped_sgs;
+    int num_sgs;
+    u32 transfer_buffer_length;
+    u32 actual_length;
+    u8* setup_packet;
+    dma_addr_t setup_dma;
+    int start_frame;
+    int number_of_packets;
+    int interval;
+    int error_count;
+    void* context;
+    usb_complete_t complete;
+    usb_iso_packet_descriptor iso_frame_desc[];
+};
+
+urb* usb_alloc_urb(int iso_packets, gfp_t flags);
+void usb_init_urb(urb* u);
+urb* usb_get_urb(urb* u);
+void usb_free_urb(urb* u);
+int usb_submit_urb(urb* u, gfp_t flags);
+int usb_unlink_urb(urb* u);
+void usb_kill_urb(urb* u);
+void usb_poison_urb(urb* u);
+void usb_unpoison_urb(urb* u);
+void usb_urb_block(urb* u);
+int usb_pipe_type_check(usb_device* dev, unsigned pipe);
+int usb_urb_ep_type_check(const urb* u);
+void usb_anchor_urb(urb* u, usb_urb_anchor* anchor);
+void usb_unanchor_urb(urb* u);
+urb* usb_get_from_anchor(usb_urb_anchor* anchor);
+void usb_scuttle_anchored_urbs(usb_urb_anchor* anchor);
+void usb_kill_anchored_urbs(usb_urb_anchor* anchor);
+int usb_anchor_wait_empty(usb_urb_anchor* anchor, unsigned timeout_ms);
+void usb_anchor_hold_wakeups(usb_urb_anchor* anchor);
+void usb_anchor_release_wakeups(usb_urb_anchor* anchor);
+bool usb_urb_active(const urb* u);
+
+static inline void usb_fill_bulk_urb(urb* u, usb_device* dev, unsigned pipe, void* buf, u32 len, usb_complete_t fn,
+                                     void* ctx) {
+    u->dev = dev;
+    u->pipe = pipe;
+    u->transfer_buffer = buf;
+    u->transfer_buffer_length = len;
+    u->complete = fn;
+    u->context = ctx;
+}
+static inline void usb_fill_control_urb(urb* u, usb_device* dev, unsigned pipe, u8* setup, void* buf, u32 len,
+                                        usb_complete_t fn, void* ctx) {
+    usb_fill_bulk_urb(u, dev, pipe, buf, len, fn, ctx);
+    u->setup_packet = setup;
+}
+static inline void usb_fill_int_urb(urb* u, usb_device* dev, unsigned pipe, void* buf, u32 len, usb_complete_t fn,
+                                    void* ctx, int interval) {
+    usb_fill_bulk_urb(u, dev, pipe, buf, len, fn, ctx);
+    u->interval = interval;
+    u->start_frame = -1;
+}
+
+// --- synchronous messages and standard requests -------------------------------
+
+#define USB_CTRL_GET_TIMEOUT 5000
+#define USB_CTRL_SET_TIMEOUT 5000
+
+int usb_control_msg(usb_device* dev, unsigned pipe, u8 request, u8 requesttype, u16 value, u16 index, void* data,
+                    u16 size, int timeout);
+int usb_bulk_msg(usb_device* dev, unsigned pipe, void* data, int len, int* actual, int timeout);
+int usb_interrupt_msg(usb_device* dev, unsigned pipe, void* data, int len, int* actual, int timeout);
+int usb_get_descriptor(usb_device* dev, u8 type, u8 index, void* buf, int size);
+int usb_get_device_descriptor(usb_device* dev, unsigned size);
+int usb_string(usb_device* dev, int index, char* buf, size_t size);
+char* usb_cache_string(usb_device* dev, int index);
+int usb_get_status(usb_device* dev, int recip, int type, int target, void* data);
+int usb_clear_halt(usb_device* dev, unsigned pipe);
+int usb_set_interface(usb_device* dev, int iface, int alt);
+int usb_set_configuration(usb_device* dev, int configuration);
+int usb_reset_configuration(usb_device* dev);
+void usb_disable_device(usb_device* dev, int skip_ep0);
+void usb_enable_endpoint(usb_device* dev, usb_endpoint_rec* ep, bool reset_toggle);
+void usb_disable_endpoint(usb_device* dev, unsigned epaddr, bool reset_hardware);
+void usb_enable_interface(usb_device* dev, usb_interface* intf, bool reset_toggles);
+void usb_disable_interface(usb_device* dev, usb_interface* intf, bool reset_hardware);
+void usb_reset_endpoint(usb_device* dev, unsigned epaddr);
+
+// --- descriptor parsing ----------------------------------------------------------
+
+int usb_get_configuration(usb_device* dev);
+void usb_destroy_configuration(usb_device* dev);
+
+// --- drivers and matching -----------------------------------------------------------
+
+#define USB_DEVICE_ID_MATCH_VENDOR 0x0001
+#define USB_DEVICE_ID_MATCH_PRODUCT 0x0002
+#define USB_DEVICE_ID_MATCH_DEV_LO 0x0004
+#define USB_DEVICE_ID_MATCH_DEV_HI 0x0008
+#define USB_DEVICE_ID_MATCH_DEV_CLASS 0x0010
+#define USB_DEVICE_ID_MATCH_DEV_SUBCLASS 0x0020
+#define USB_DEVICE_ID_MATCH_DEV_PROTOCOL 0x0040
+#define USB_DEVICE_ID_MATCH_INT_CLASS 0x0080
+#define USB_DEVICE_ID_MATCH_INT_SUBCLASS 0x0100
+#define USB_DEVICE_ID_MATCH_INT_PROTOCOL 0x0200
+#define USB_DEVICE_ID_MATCH_INT_NUMBER 0x0400
+
+struct usb_id_entry {
+    u16 match_flags;
+    u16 idVendor, idProduct, bcdDevice_lo, bcdDevice_hi;
+    u8 bDeviceClass, bDeviceSubClass, bDeviceProtocol;
+    u8 bInterfaceClass, bInterfaceSubClass, bInterfaceProtocol, bInterfaceNumber;
+    unsigned long driver_info;
+};
+
+struct usb_iface_driver {
+    const char* name;
+    int (*probe)(usb_interface* intf, const usb_id_entry* id);
+    void (*disconnect)(usb_interface* intf);
+    int (*unlocked_ioctl)(usb_interface* intf, unsigned code, void* buf);
+    int (*pre_reset)(usb_interface* intf);
+    int (*post_reset)(usb_interface* intf);
+    const usb_id_entry* id_table;
+    unsigned no_dynamic_id : 1, supports_autosuspend : 1, disable_hub_initiated_lpm : 1,
+        soft_unbind : 1;
+    dev_driver driver;
+};
+static inline usb_iface_driver* to_usb_iface_driver(const dev_driver* d) {
+    return container_of(const_cast<dev_driver*>(d), usb_iface_driver, driver);
+}
+
+struct usb_device_drv {
+    const char* name;
+    bool (*match)(usb_device* udev);
+    int (*probe)(usb_device* udev);
+    void (*disconnect)(usb_device* udev);
+    const usb_id_entry* id_table;
+    unsigned generic_subclass : 1;
+    dev_driver driver;
+};
+
+int usb_register_driver(usb_iface_driver* drv, const char* owner);
+void usb_deregister(usb_iface_driver* drv);
+int usb_register_device_driver(usb_device_drv* drv, const char* owner);
+void usb_deregister_device_driver(usb_device_drv* drv);
+const usb_id_entry* usb_match_id(usb_interface* intf, const usb_id_entry* table);
+int usb_match_one_id(usb_interface* intf, const usb_id_entry* id);
+int usb_driver_claim_interface(usb_iface_driver* drv, usb_interface* intf, void* data);
+void usb_driver_release_interface(usb_iface_driver* drv, usb_interface* intf);
+static inline void* usb_get_intfdata(usb_interface* intf) { return dev_get_drvdata(&intf->dev); }
+static inline void usb_set_intfdata(usb_interface* intf, void* data) { dev_set_drvdata(&intf->dev, data); }
+int usb_choose_configuration(usb_device* udev);
+
+// --- quirks ---------------------------------------------------------------------
+
+#define UQ_STRING_FETCH_255 0x1u
+#define UQ_RESET_RESUME 0x2u
+#define UQ_NO_SET_INTF 0x4u
+#define UQ_CONFIG_INTF_STRINGS 0x8u
+#define UQ_NO_RESET 0x10u
+#define UQ_HONOR_BNUMINTERFACES 0x20u
+#define UQ_DELAY_INIT 0x40u
+#define UQ_CONTROL_DELAY 0x80u
+#define UQ_LINEAR_UFRAME_INTR_BINTERVAL 0x100u
+#define UQ_IGNORE_REMOTE_WAKEUP 0x200u
+#define UQ_NO_LPM 0x400u
+#define UQ_LINEAR_FRAME_INTR_BINTERVAL 0x800u
+#define UQ_DEVICE_QUALIFIER 0x1000u
+#define UQ_NO_BOS 0x2000u
+#define UQ_DELAY_CTRL_MSG 0x4000u
+#define UQ_ENDPOINT_IGNORE 0x8000u
+#define UQ_SHORT_SET_ADDRESS_REQ_TIMEOUT 0x10000u
+#define UQ_HUB_SLOW_RESET 0x20000u
+
+void usb_detect_quirks(usb_device* udev);
+void usb_detect_interface_quirks(usb_device* udev);
+// Sets the "usbcore.quirks" list: 0 or -28 when longer than 127 characters.
+int usb_quirks_param_set(const char* value);
+const char* usb_quirks_param_get();
+
+// --- hubs, enumeration and device states ------------------------------------------
+
+void usb_device_set_state(usb_device* udev, u32 new_state);
+usb_device* usb_hub_port_child(usb_device* hdev, int port);
+int usb_device_register_new(usb_device* udev);
+void usb_device_disconnect(usb_device** pdev);
+int usb_reset_device(usb_device* udev);
+void usb_hub_kick(usb_device* hdev);
+int usb_hub_driver_start();
+void usb_hub_driver_stop();
+void usb_root_hub_lost_power(usb_device* rhdev);
+
+// --- notifier -------------------------------------------------------------------------
+
+#define USB_DEVICE_ADD 0x0001
+#define USB_DEVICE_REMOVE 0x0002
+#define USB_BUS_ADD 0x0003
+#define USB_BUS_REMOVE 0x0004
+void usb_register_notify(notifier_entry* nb);
+void usb_unregister_notify(notifier_entry* nb);
+void usb_notify_add_device(usb_device* udev);
+void usb_notify_remove_device(usb_device* udev);
+void usb_notify_add_bus(usb_bus_rec* bus);
+void usb_notify_remove_bus(usb_bus_rec* bus);
+
+// --- character minors ---------------------------------------------------------------
+
+#define USB_MAJOR 180
+#define USB_DEVICE_MAJOR 189
+struct file_ops;
+struct usb_class_driver {
+    const char* name;
+    char* (*devnode)(const device* dev, u16* mode);
+    const file_ops* fops;
+    int minor_base;
+};
+int usb_register_dev(usb_interface* intf, usb_class_driver* class_driver);
+void usb_deregister_dev(usb_interface* intf, usb_class_driver* class_driver);
+
+// --- sysfs ----------------------------------------------------------------------------------
+
+int usb_create_sysfs_dev_files(usb_device* udev);
+void usb_remove_sysfs_dev_files(usb_device* udev);
+int usb_create_sysfs_intf_files(usb_interface* intf);
+void usb_remove_sysfs_intf_files(usb_interface* intf);
+int usb_create_ep_devs(device* parent, usb_endpoint_rec* ep, usb_device* udev);
+void usb_remove_ep_devs(usb_endpoint_rec* ep);
+extern const sysfs_attr_group* usb_device_groups[];
+extern const sysfs_attr_group* usb_interface_groups[];
