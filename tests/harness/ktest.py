@@ -3,6 +3,8 @@
 
   ktest.py list IMAGE [N]                  suite.case names compiled into IMAGE
                                            (with N: "name shard" for N shards)
+  ktest.py list-prefix IMAGE PREFIX        the cases of the suites PREFIX starts,
+                                           manual ones included
   ktest.py boot WIISIM BOOTPACK LOG [SEL]  boots with "ktest=SEL", saves the console
   ktest.py check LOG NAME                  0 when NAME passed in LOG
   ktest.py expect WIISIM BOOTPACK SEL RE... boots with "ktest=SEL"; 0 when every
@@ -72,6 +74,17 @@ def list_cases(image):
     for a in range(start, end, 12):
         suite, name, _ = struct.unpack(">III", at(a, 12))
         if not cstr(suite).startswith("manual_"):   # those stop the machine
+            names.append(f"{cstr(suite)}.{cstr(name)}")
+    return names
+
+
+def list_prefixed(image, prefix):
+    at, cstr, syms = elf_reader(image)
+    start, end = syms["__ktest_suites_start"], syms["__ktest_suites_end"]
+    names = []
+    for a in range(start, end, 12):
+        suite, name, _ = struct.unpack(">III", at(a, 12))
+        if cstr(suite).startswith(prefix):
             names.append(f"{cstr(suite)}.{cstr(name)}")
     return names
 
@@ -148,6 +161,9 @@ def main(argv):
             n = int(argv[3])
             cases = [f"{c} {suite_shard(c.split('.')[0], n)}" for c in cases]
         print("\n".join(cases))
+        return 0
+    if argv[1] == "list-prefix":
+        print("\n".join(list_prefixed(argv[2], argv[3])))
         return 0
     if argv[1] == "boot":
         return boot(argv[2], argv[3], argv[4], argv[5] if len(argv) > 5 else "all")

@@ -398,6 +398,7 @@ int usb_set_configuration(usb_device* dev, int configuration) {
     }
     for (int i = 0; i < nintf; ++i) {
         usb_interface* intf = new_interfaces[i];
+        atomic_inc(&usb_live_interfaces);
         cp->interface[i] = intf;
         usb_interface_cache* intfc = cp->intf_cache[i];
         intf->altsetting = intfc->altsetting;

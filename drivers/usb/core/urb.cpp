@@ -26,6 +26,8 @@ urb* usb_alloc_urb(int iso_packets, gfp_t flags) {
     auto* u = (urb*)kmalloc(sizeof(urb) + iso_packets * sizeof(usb_iso_packet_descriptor), flags);
     if (!u) return nullptr;
     usb_init_urb(u);
+    u->transfer_flags = 0;
+    atomic_inc(&usb_live_urbs);
     return u;
 }
 
@@ -39,6 +41,7 @@ void usb_free_urb(urb* u) {
     if (atomic_dec_return(&u->kref) != 0) return;
     if (u->transfer_flags & URB_OWNS_BUFFER) kfree(u->transfer_buffer);
     kfree(u);
+    atomic_dec(&usb_live_urbs);
 }
 
 bool usb_urb_active(const urb* u) { return u->hcpriv != nullptr; }

@@ -21,6 +21,8 @@ module_param_named_prefix("usbcore", nousb, nousb, bool, 0444);
 
 bool usb_disabled() { return nousb; }
 
+atomic_t usb_live_devices, usb_live_interfaces, usb_live_urbs;
+
 const char* usb_speed_string(u32 speed) {
     static const char* const names[] = {"UNKNOWN", "low-speed", "full-speed", "high-speed",
                                         "wireless", "super-speed", "super-speed-plus"};
@@ -227,6 +229,7 @@ static void usb_device_release(device* d) {
     kfree(udev->manufacturer);
     kfree(udev->serial);
     kfree(udev);
+    atomic_dec(&usb_live_devices);
 }
 
 static int usb_device_uevent(const device* d, uevent_env* env) {
@@ -257,14 +260,17 @@ const device_kind usb_device_type = {
 usb_device* usb_device_create(usb_device* parent, usb_bus_rec* bus, unsigned port1) {
     auto* dev = (usb_device*)kzalloc(sizeof(usb_device), GFP_KERNEL);
     if (!dev) return nullptr;
+    atomic_inc(&usb_live_devices);
     usb_host_ctrl* hcd = usb_host_ctrl_get(bus_to_hcd(bus));
     if (!hcd) {
         kfree(dev);
+        atomic_dec(&usb_live_devices);
         return nullptr;
     }
     if (parent && hcd->driver->alloc_dev && !hcd->driver->alloc_dev(hcd, dev)) {
         usb_put_hcd(hcd);
         kfree(dev);
+        atomic_dec(&usb_live_devices);
         return nullptr;
     }
     device_initialize(&dev->dev);
@@ -318,6 +324,7 @@ static void usb_release_interface(device* d) {
     usb_interface* intf = to_usb_interface(d);
     usb_put_dev(interface_to_usbdev(intf));
     kfree(intf);
+    atomic_dec(&usb_live_interfaces);
 }
 
 static int usb_if_uevent(const device* d, uevent_env* env) {

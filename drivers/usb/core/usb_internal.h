@@ -36,3 +36,6 @@ int usb_choose_config_and_set(usb_device* udev);
 bool usb_endpoint_is_ignored(usb_device* udev, usb_altsetting_rec* alt, usb_endpoint_desc* epd);
 
 static inline int usb_fls(unsigned x) { return x ? 32 - __builtin_clz(x) : 0; }
+
+// Live USB records, for the leak checks of the tests.
+extern atomic_t usb_live_devices, usb_live_interfaces, usb_live_urbs;

@@ -14,6 +14,7 @@
 #include <orvex/printk.h>
 #include <orvex/rwsem.h>
 #include <orvex/slab.h>
+#include <orvex/sprintf.h>
 #include <orvex/string.h>
 #include <orvex/sysfs.h>
 
@@ -298,7 +299,7 @@ static ssize_t companion_show(device* dev, device_attribute*, char* buf) {
     ehci_ctrl* e = hcd_to_ehci((usb_host_ctrl*)dev_get_drvdata(dev));
     int n = 0;
     for (unsigned i = 0; i < (e->hcs_params & 0xf); ++i)
-        if (e->companion_ports & (1u << i)) n += sysfs_emit_at(buf, n, "%d\n", i + 1);
+        if (e->companion_ports & (1u << i)) n += scnprintf(buf + n, (size_t)(4096 - n), "%d\n", i + 1);
     return n;
 }
 
@@ -734,6 +735,13 @@ rescan:
         }
         if (!(token & QTD_STS_ACTIVE) && QTD_PID(token) != 2)
             u->actual_length += (u32)(qtd->length - QTD_LENGTH(token));
+        // An unlinked qTD still active in the overlay of an idle QH: the
+        // overlay must not go on with it once the QH is linked again.
+        if ((token & QTD_STS_ACTIVE) && stopped && hc32(qh->hw_current) == (u32)qtd->qtd_dma &&
+            (hc32(qh->hw_token) & QTD_STS_ACTIVE)) {
+            qh->hw_token &= ~hc32(QTD_STS_ACTIVE);
+            qh->should_be_inactive = 1;
+        }
         if (last_status == -EINPROGRESS) {
             last_status = qtd_copy_status(token, QTD_PID(token) == 1, last_status);
             if (last_status == -EINPROGRESS && (qh->unlink_reason & QH_UNLINK_SHORT_READ) && QTD_LENGTH(token) &&

@@ -172,7 +172,7 @@ void Ehci::set_owner(unsigned index, bool companion) {
             else companion_->companion_detach(index + 1);
         }
         if (!companion) p.device->reset();
-        if (!was || companion) sts_ |= kStsPcd;
+        sts_ |= kStsPcd;
     }
 }
 

@@ -1,0 +1,469 @@
+// The USB core on the console model's EHCI controller, with the model's
+// devices plugged in by the boot that runs these suites (see
+// tests/harness/CMakeLists.txt): the loopback test device on port 1, the
+// test device at full speed on port 2, the two-configuration device on
+// port 3, and test devices that come and go on port 4.
+#include <asm/io.h>
+#include <asm/time.h>
+#include <orvex/delay.h>
+#include <orvex/errno.h>
+#include <orvex/genalloc.h>
+#include <orvex/ktest.h>
+#include <orvex/printk.h>
+#include <orvex/slab.h>
+#include <orvex/sprintf.h>
+#include <orvex/string.h>
+
+#include "../../../fs/sysfs/sysfs_ktest.h"
+#include "../host/ehci.h"
+#include "../host/hlwd_bounce.h"
+#include "hub.h"
+#include "usb_internal.h"
+#include "usb_ktest_util.h"
+
+namespace {
+
+constexpr const char* kDev = "/sys/bus/usb/devices/1-1/";
+
+long read_attr(const char* dir, const char* name, char* buf, size_t size) {
+    char path[128];
+    snprintf(path, sizeof path, "%s%s", dir, name);
+    return ktest_sysfs_read(path, buf, size);
+}
+
+bool attr_is(const char* dir, const char* name, const char* want) {
+    char buf[256];
+    long n = read_attr(dir, name, buf, sizeof buf);
+    if (n < 0) return false;
+    return strcmp(buf, want) == 0;
+}
+
+usb_host_ctrl* ehci_hcd() {
+    usb_device* rh = ktest_usb_find("usb1");
+    if (!rh) return nullptr;
+    usb_host_ctrl* hcd = bus_to_hcd(rh->bus);
+    usb_put_dev(rh);
+    return hcd;
+}
+
+}  // namespace
+
+KTEST(manual_usb_enum, root_hub_and_ports) {
+    KT_ASSERT(ktest_mount_sysfs());
+    usb_put_dev(ktest_usb_wait("1-1", 3000));
+    usb_device* rh = ktest_usb_find("usb1");
+    KT_ASSERT(rh);
+    KT_CHECK(rh->product && strcmp(rh->product, "Nintendo Wii EHCI Host Controller") == 0);
+    KT_CHECK_EQ(usb_le16(rh->descriptor.bcdDevice), 0x0702);
+    KT_CHECK_EQ(rh->maxchild, 4);
+    KT_CHECK(attr_is("/sys/bus/usb/devices/usb1/", "bcdDevice", "0702\n"));
+    KT_CHECK(attr_is("/sys/bus/usb/devices/usb1/", "product", "Nintendo Wii EHCI Host Controller\n"));
+    KT_CHECK(attr_is("/sys/bus/usb/devices/usb1/", "authorized_default", "1\n"));
+    usb_hub_rec* hub = usb_hub_of(rh);
+    KT_ASSERT(hub);
+    for (int p = 1; p <= 4; ++p) {
+        char name[16];
+        snprintf(name, sizeof name, "usb1-port%d", p);
+        KT_CHECK(hub->ports[p - 1] && strcmp(dev_name(&hub->ports[p - 1]->dev), name) == 0);
+        KT_CHECK(hub->ports[p - 1]->dev.parent == hub->intfdev);
+    }
+    usb_put_dev(rh);
+    // The glue set its bit in the Hollywood control word.
+    void* w = ioremap(0x0d0400cc, 4);
+    KT_ASSERT(w);
+    KT_CHECK(in_be32(w) & 0x8000);
+    iounmap(w);
+}
+
+KTEST(manual_usb_enum, test_device_is_1_1) {
+    KT_ASSERT(ktest_mount_sysfs());
+    usb_put_dev(ktest_usb_wait("1-1", 3000));
+    usb_device* d = ktest_usb_wait("1-1", 3000);
+    KT_ASSERT(d);
+    KT_CHECK_EQ(d->devnum, 2);
+    KT_CHECK_EQ(d->speed, (u32)USB_SPEED_HIGH);
+    KT_CHECK_EQ(d->dev.devt, (u32)(189u << 20 | 1u));
+    KT_CHECK(d->serial && strcmp(d->serial, "OT0001") == 0);
+    KT_CHECK(d->manufacturer && strcmp(d->manufacturer, "Orvex") == 0);
+    KT_CHECK(d->actconfig && d->actconfig->desc.bConfigurationValue == 1);
+    KT_CHECK(usb_ifnum_to_if(d, 0) != nullptr);
+    KT_CHECK(attr_is(kDev, "speed", "480\n"));
+    KT_CHECK(attr_is(kDev, "idVendor", "1209\n"));
+    KT_CHECK(attr_is(kDev, "devnum", "2\n"));
+    KT_CHECK(attr_is(kDev, "version", " 2.00\n"));
+    KT_CHECK(attr_is(kDev, "bMaxPower", "100mA\n"));
+    KT_CHECK(attr_is("/sys/bus/usb/devices/1-1:1.0/", "bNumEndpoints", "03\n"));
+    KT_CHECK(attr_is("/sys/bus/usb/devices/1-1:1.0/ep_81/", "type", "Bulk\n"));
+    KT_CHECK(attr_is("/sys/bus/usb/devices/1-1:1.0/ep_02/", "direction", "out\n"));
+    KT_CHECK(attr_is("/sys/bus/usb/devices/1-1/ep_00/", "direction", "both\n"));
+    char link[128];
+    KT_CHECK(ktest_sysfs_readlink("/sys/bus/usb/devices/1-1/port", link, sizeof link) > 0);
+    usb_put_dev(d);
+}
+
+// The attributes a host script compares with the model's own definition
+// of the device (wiisim --usb-describe test).
+KTEST(manual_usb_enum, sysfs_dump) {
+    KT_ASSERT(ktest_mount_sysfs());
+    usb_put_dev(ktest_usb_wait("1-1", 3000));
+    static const char* const names[] = {"idVendor", "idProduct", "bcdDevice", "manufacturer", "product",
+                                        "serial", "speed", "bNumConfigurations"};
+    char buf[256];
+    for (const char* n : names) {
+        long len = read_attr(kDev, n, buf, sizeof buf);
+        KT_CHECK(len > 0);
+        if (len > 0 && buf[len - 1] == '\n') buf[len - 1] = 0;
+        ktest_diag("usbsysfs %s %s", n, buf);
+    }
+    auto* raw = (u8*)kmalloc(4096, GFP_KERNEL);
+    KT_ASSERT(raw);
+    long len = read_attr(kDev, "descriptors", (char*)raw, 4096);
+    KT_CHECK(len == 18 + 39);
+    char* hex = (char*)kmalloc(2 * 4096 + 1, GFP_KERNEL);
+    KT_ASSERT(hex);
+    for (long i = 0; i < len; ++i) snprintf(hex + 2 * i, 3, "%02x", raw[i]);
+    hex[len > 0 ? 2 * len : 0] = 0;
+    ktest_diag("usbsysfs descriptors %s", hex);
+    kfree(hex);
+    kfree(raw);
+}
+
+KTEST(manual_usb_enum, configuration_writes) {
+    KT_ASSERT(ktest_mount_sysfs());
+    usb_put_dev(ktest_usb_wait("1-1", 3000));
+    usb_device* d = ktest_usb_wait("1-1", 3000);
+    KT_ASSERT(d);
+    KT_CHECK_EQ(ktest_sysfs_write("/sys/bus/usb/devices/1-1/bConfigurationValue", "256", 3), (long)-EINVAL);
+    KT_CHECK_EQ(ktest_sysfs_write("/sys/bus/usb/devices/1-1/bConfigurationValue", "-1", 2), 2l);
+    KT_CHECK(d->actconfig == nullptr);
+    KT_CHECK_EQ(d->state, (u32)USB_STATE_ADDRESS);
+    static const char* const empty[] = {"configuration", "bNumInterfaces", "bConfigurationValue", "bmAttributes",
+                                        "bMaxPower"};
+    char buf[256];
+    for (const char* n : empty) KT_CHECK_EQ(read_attr(kDev, n, buf, sizeof buf), 0l);
+    KT_CHECK_EQ(ktest_sysfs_write("/sys/bus/usb/devices/1-1/bConfigurationValue", "1", 1), 1l);
+    KT_CHECK(d->actconfig != nullptr);
+    KT_CHECK(attr_is(kDev, "bConfigurationValue", "1\n"));
+    usb_put_dev(d);
+}
+
+KTEST(manual_usb_enum, second_configuration_chosen) {
+    KT_ASSERT(ktest_mount_sysfs());
+    usb_put_dev(ktest_usb_wait("1-1", 3000));
+    usb_device* d = ktest_usb_wait("1-3", 3000);
+    KT_ASSERT(d);
+    KT_CHECK(d->actconfig && d->actconfig->desc.bConfigurationValue == 2);
+    KT_CHECK(attr_is("/sys/bus/usb/devices/1-3:2.0/", "bInterfaceClass", "08\n"));
+    usb_put_dev(d);
+}
+
+KTEST(manual_usb_enum, full_speed_goes_to_the_companion) {
+    KT_ASSERT(ktest_mount_sysfs());
+    usb_put_dev(ktest_usb_wait("1-1", 3000));
+    usb_host_ctrl* hcd = ehci_hcd();
+    KT_ASSERT(hcd);
+    ehci_ctrl* e = hcd_to_ehci(hcd);
+    for (int t = 0; t < 100 && !(ehci_read_reg(e, EHCI_PORTSC + 4) & PORT_OWNER); ++t) msleep(10);
+    KT_CHECK(ehci_read_reg(e, EHCI_PORTSC + 4) & PORT_OWNER);
+    usb_device* d = ktest_usb_find("1-2");
+    KT_CHECK(d == nullptr);
+    usb_put_dev(d);
+    const char* attr = "/sys/bus/platform/devices/d040000.usb/companion";
+    usb_device* old = ktest_usb_find("1-1");
+    KT_ASSERT(old);
+    int old_devnum = old->devnum;
+    usb_put_dev(old);
+    KT_CHECK_EQ(ktest_sysfs_write(attr, "1", 1), 1l);
+    KT_CHECK(ehci_read_reg(e, EHCI_PORTSC) & PORT_OWNER);
+    char buf[256];
+    long n = ktest_sysfs_read(attr, buf, sizeof buf);
+    KT_CHECK_EQ(n, 2l);
+    KT_CHECK(strcmp(buf, "1\n") == 0);
+    KT_CHECK_EQ(ktest_sysfs_write(attr, "-1", 2), 2l);
+    KT_CHECK(!(ehci_read_reg(e, EHCI_PORTSC) & PORT_OWNER));
+    KT_CHECK_EQ(ktest_sysfs_read(attr, buf, sizeof buf), 0l);
+    KT_CHECK_EQ(ktest_sysfs_write(attr, "9", 1), (long)-ENOENT);
+    // Back on EHCI: enumerated again, with a new number.
+    usb_device* back = nullptr;
+    for (int t = 0; t < 300 && !back; ++t) {
+        back = ktest_usb_wait("1-1", 10);
+        if (back && back->devnum == old_devnum) {
+            usb_put_dev(back);
+            back = nullptr;
+        }
+        if (!back) msleep(10);
+    }
+    KT_ASSERT(back);
+    KT_CHECK(back->devnum != old_devnum);
+    usb_put_dev(back);
+}
+
+KTEST(manual_usb_enum, bad_input) {
+    KT_ASSERT(ktest_mount_sysfs());
+    usb_put_dev(ktest_usb_wait("1-1", 3000));
+    usb_device* d = ktest_usb_wait("1-1", 3000);
+    KT_ASSERT(d);
+    // A setup packet asking 64 bytes over a transfer of 18.
+    urb* u = usb_alloc_urb(0, GFP_KERNEL);
+    auto* setup = (usb_ctrlrequest*)kzalloc(sizeof(usb_ctrlrequest), GFP_KERNEL);
+    auto* buf = (u8*)kzalloc(64, GFP_KERNEL);
+    setup->bRequestType = 0x80;
+    setup->bRequest = 6;
+    setup->wValue[1] = 1;
+    setup->wLength[0] = 64;
+    usb_fill_control_urb(u, d, usb_rcvctrlpipe(d, 0), (u8*)setup, buf, 18, [](urb*) {}, nullptr);
+    KT_CHECK_EQ(usb_submit_urb(u, GFP_KERNEL), -EBADR);
+    // An active URB cannot be submitted again.
+    usb_fill_bulk_urb(u, d, usb_rcvbulkpipe(d, 1), buf, 64, [](urb*) {}, nullptr);
+    KT_CHECK_EQ(usb_submit_urb(u, GFP_KERNEL), 0);
+    KT_CHECK_EQ(usb_submit_urb(u, GFP_KERNEL), -EBUSY);
+    usb_kill_urb(u);
+    KT_CHECK_EQ(u->status, -ENOENT);
+    usb_free_urb(u);
+    kfree(setup);
+    kfree(buf);
+    // A quirks list of 128 characters is refused; the old one stays.
+    KT_CHECK_EQ(usb_quirks_param_set("1234:5678:a"), 0);
+    char big[129];
+    memset(big, 'a', 128);
+    big[128] = 0;
+    KT_CHECK_EQ(usb_quirks_param_set(big), -ENOSPC);
+    KT_CHECK(strcmp(usb_quirks_param_get(), "1234:5678:a") == 0);
+    KT_CHECK_EQ(usb_quirks_param_set(""), 0);
+    usb_put_dev(d);
+}
+
+// --- bulk transfers on the loopback ------------------------------------------------------------
+
+namespace {
+u32 lcg(u32& s) {
+    s = s * 1103515245u + 12345u;
+    return s >> 8;
+}
+}  // namespace
+
+namespace {
+// Empties the loopback's queue (its vendor request 1).
+void loopback_flush(usb_device* d) {
+    usb_control_msg(d, usb_sndctrlpipe(d, 0), 1, 0x40, 0, 0, nullptr, 0, 1000);
+}
+}  // namespace
+
+KTEST(manual_usb_bulk, bounce_rules) {
+    usb_device* d = ktest_usb_wait("1-1", 3000);
+    KT_ASSERT(d);
+    void* mem1 = ktest_usb_pages(false);
+    void* mem2 = ktest_usb_pages(true);
+    KT_ASSERT(mem1 && mem2);
+    urb u;
+    usb_init_urb(&u);
+    struct Case {
+        void* buf;
+        bool in;
+        bool bounce;
+    } cases[] = {
+        {mem1, true, true},  {mem1, false, false}, {mem2, true, false},
+        {(u8*)mem2 + 4, false, true}, {(u8*)mem1 + 4, false, true}, {(u8*)mem2 + 32, true, false},
+    };
+    for (const Case& c : cases) {
+        u.transfer_buffer = c.buf;
+        u.transfer_flags = c.in ? URB_IS_IN : 0;
+        u.setup_packet = nullptr;
+        KT_CHECK_EQ(hlwd_urb_needs_bounce(&u), c.bounce);
+    }
+    // A misaligned setup packet is bounced even when the data is fine.
+    u.transfer_buffer = mem2;
+    u.transfer_flags = 0;
+    u.setup_packet = (u8*)mem2 + 40;
+    KT_CHECK(hlwd_urb_needs_bounce(&u));
+    ktest_usb_pages_free(mem1);
+    ktest_usb_pages_free(mem2);
+    usb_put_dev(d);
+}
+
+KTEST(manual_usb_bulk, seeded_loopback_stream) {
+    usb_device* d = ktest_usb_wait("1-1", 3000);
+    KT_ASSERT(d);
+    loopback_flush(d);
+    usb_host_ctrl* hcd = bus_to_hcd(d->bus);
+    void* bufs[2] = {ktest_usb_pages(false), ktest_usb_pages(true)};
+    void* back[2] = {ktest_usb_pages(false), ktest_usb_pages(true)};
+    KT_ASSERT(bufs[0] && bufs[1] && back[0] && back[1]);
+    u32 seed = 0x5eed0042;
+    unsigned transfers = 0, bytes = 0;
+    for (int i = 0; i < 48; ++i) {
+        u32 r = lcg(seed);
+        unsigned len;
+        bool zlp = false;
+        if (r & 1) {
+            len = 512 * ((r >> 1) % 129);  // 0 .. 64 KiB
+            zlp = (r >> 9) & 1;
+        } else {
+            len = (r >> 1) % 65536;
+        }
+        unsigned offset = (r >> 10) & 1 ? 0 : ((r >> 11) % 31) + 1;
+        if (len + offset > 65536) len = 65536 - offset;
+        int src = (r >> 17) & 1, dst = (r >> 18) & 1;
+        u8* out = (u8*)bufs[src] + offset;
+        u8* in = (u8*)back[dst] + ((r >> 19) & 1 ? 0 : 8);
+        for (unsigned k = 0; k < len; ++k) out[k] = (u8)(lcg(seed) ^ k);
+        unsigned actual = 0;
+        ktest_diag("usb loopback %d: %u bytes%s, offset %u, %s to %s", i, len, zlp ? " and a zero-length packet" : "",
+                   offset, src ? "MEM2" : "MEM1", dst ? "MEM2" : "MEM1");
+        int rc = ktest_usb_bulk(d, usb_sndbulkpipe(d, 2), out, len, zlp ? URB_END_WITH_ZLP : 0, &actual);
+        KT_CHECK_EQ(rc, 0);
+        KT_CHECK_EQ(actual, len);
+        // A zero-length OUT is a packet of its own; so is the one that
+        // ends a transfer of whole packets when asked for.
+        bool extra_packet = (zlp && len % 512 == 0 && len) || len % 512 || !len;
+        unsigned ask = extra_packet ? len + 512 : len;
+        if (ask > 65536 - 8) ask = len;
+        memset(in, 0xee, ask);
+        rc = ktest_usb_bulk(d, usb_rcvbulkpipe(d, 1), in, ask, 0, &actual);
+        KT_CHECK_EQ(rc, 0);
+        KT_CHECK_EQ(actual, len);
+        KT_CHECK(memcmp(in, out, len) == 0);
+        if (extra_packet && ask == len && len % 512 == 0) {
+            // The zero-length packet is still queued: it reads as nothing.
+            KT_CHECK_EQ(ktest_usb_bulk(d, usb_rcvbulkpipe(d, 1), in, 512, 0, &actual), 0);
+            KT_CHECK_EQ(actual, 0u);
+        }
+        ++transfers;
+        bytes += len;
+        if (kt->failures) break;
+    }
+    ktest_diag("usb loopback: %u transfers, %u bytes", transfers, bytes);
+    KT_CHECK(!hcd_flag(hcd, HCD_FLAG_DEAD));
+    for (void* p : bufs) ktest_usb_pages_free(p);
+    for (void* p : back) ktest_usb_pages_free(p);
+    usb_put_dev(d);
+}
+
+KTEST(manual_usb_bulk, short_read_and_stall) {
+    usb_device* d = ktest_usb_wait("1-1", 3000);
+    KT_ASSERT(d);
+    loopback_flush(d);
+    u8* buf = (u8*)kmalloc(1024, GFP_KERNEL);
+    memset(buf, 0x11, 100);
+    unsigned actual = 0;
+    KT_CHECK_EQ(ktest_usb_bulk(d, usb_sndbulkpipe(d, 2), buf, 100, 0, &actual), 0);
+    KT_CHECK_EQ(ktest_usb_bulk(d, usb_rcvbulkpipe(d, 1), buf, 512, 0, &actual), 0);
+    KT_CHECK_EQ(actual, 100u);
+    KT_CHECK_EQ(ktest_usb_bulk(d, usb_sndbulkpipe(d, 2), buf, 100, 0, &actual), 0);
+    KT_CHECK_EQ(ktest_usb_bulk(d, usb_rcvbulkpipe(d, 1), buf, 512, URB_SHORT_IS_ERROR, &actual), -EREMOTEIO);
+    KT_CHECK_EQ(actual, 100u);
+    KT_CHECK_EQ(ktest_usb_bulk(d, usb_rcvbulkpipe(d, 3), buf, 512, 0, &actual), -EPIPE);
+    KT_CHECK_EQ(usb_clear_halt(d, usb_rcvbulkpipe(d, 3)), 0);
+    // The loopback still works after the stall.
+    KT_CHECK_EQ(ktest_usb_bulk(d, usb_sndbulkpipe(d, 2), buf, 7, 0, &actual), 0);
+    KT_CHECK_EQ(ktest_usb_bulk(d, usb_rcvbulkpipe(d, 1), buf, 512, 0, &actual), 0);
+    KT_CHECK_EQ(actual, 7u);
+    kfree(buf);
+    usb_put_dev(d);
+}
+
+namespace {
+struct unlink_ctx {
+    completion done;
+    int status;
+};
+void unlink_done(urb* u) {
+    auto* c = (unlink_ctx*)u->context;
+    c->status = u->status;
+    complete(&c->done);
+}
+}  // namespace
+
+KTEST(manual_usb_bulk, unlink_after_an_iaa_cycle) {
+    usb_device* d = ktest_usb_wait("1-1", 3000);
+    KT_ASSERT(d);
+    loopback_flush(d);
+    u8* buf = (u8*)kmalloc(512, GFP_KERNEL);
+    urb* u = usb_alloc_urb(0, GFP_KERNEL);
+    unlink_ctx c;
+    init_completion(&c.done);
+    usb_fill_bulk_urb(u, d, usb_rcvbulkpipe(d, 1), buf, 512, unlink_done, &c);
+    KT_ASSERT(usb_submit_urb(u, GFP_KERNEL) == 0);
+    msleep(5);
+    KT_CHECK(!completion_is_done(&c.done));  // nothing queued: NAKed
+    KT_CHECK_EQ(usb_unlink_urb(u), -EINPROGRESS);
+    KT_CHECK_EQ(usb_unlink_urb(u), -EBUSY);
+    KT_CHECK(wait_for_completion_timeout(&c.done, 50) != 0);
+    KT_CHECK_EQ(c.status, -ECONNRESET);
+    KT_CHECK_EQ(usb_unlink_urb(u), -EIDRM);
+    usb_free_urb(u);
+    kfree(buf);
+    usb_put_dev(d);
+}
+
+KTEST(manual_usb_bulk, full_bounce_pool_gives_enomem) {
+    usb_device* d = ktest_usb_wait("1-1", 3000);
+    KT_ASSERT(d);
+    gen_pool* pool = hlwd_bounce_pool_get();
+    KT_ASSERT(pool);
+    size_t avail = gen_pool_free_bytes(pool);
+    unsigned long hog = gen_pool_alloc(pool, avail);
+    KT_ASSERT(hog);
+    void* mem1 = ktest_usb_pages(false);
+    urb* u = usb_alloc_urb(0, GFP_KERNEL);
+    usb_fill_bulk_urb(u, d, usb_rcvbulkpipe(d, 1), mem1, 512, [](urb*) {}, nullptr);
+    KT_CHECK_EQ(usb_submit_urb(u, GFP_KERNEL), -ENOMEM);
+    KT_CHECK(u->transfer_buffer == mem1);
+    KT_CHECK_EQ(u->transfer_buffer_length, 512u);
+    KT_CHECK(!(u->transfer_flags & URB_HLWD_BOUNCED));
+    KT_CHECK(u->hcpriv == nullptr);
+    gen_pool_free(pool, hog, avail);
+    KT_CHECK_EQ(gen_pool_free_bytes(pool), avail);
+    usb_free_urb(u);
+    ktest_usb_pages_free(mem1);
+    usb_put_dev(d);
+}
+
+// --- attach and detach during transfers -----------------------------------------------------------
+
+KTEST(manual_usb_plug, attach_and_detach_during_transfers) {
+    int seen[8] = {};
+    int rounds = 0;
+    int devices_before = -1, interfaces_before = -1, urbs_before = -1;
+    u8* buf = (u8*)kmalloc(4096, GFP_KERNEL);
+    for (int round = 0; round < 3; ++round) {
+        usb_device* d = ktest_usb_wait("1-4", 12000);
+        if (!d) break;
+        if (devices_before < 0) {
+            // Before the first device on port 4 settles in: what the rest holds.
+            devices_before = atomic_read(&usb_live_devices) - 1;
+            interfaces_before = atomic_read(&usb_live_interfaces) - 1;
+            urbs_before = atomic_read(&usb_live_urbs);
+        }
+        seen[round] = d->devnum;
+        // A read that waits for data until the device goes away.
+        urb* pending = usb_alloc_urb(0, GFP_KERNEL);
+        unlink_ctx c;
+        init_completion(&c.done);
+        usb_fill_bulk_urb(pending, d, usb_rcvbulkpipe(d, 1), buf + 2048, 512, unlink_done, &c);
+        // The loopback reads its OUT packets on 0x81; this one waits on an
+        // empty queue... unless the writes below feed it.
+        int n = 0;
+        for (;;) {
+            unsigned actual;
+            int rc = ktest_usb_bulk(d, usb_sndbulkpipe(d, 2), buf, 1000 + 512 * (n % 4), 0, &actual, 200);
+            if (rc) break;
+            rc = ktest_usb_bulk(d, usb_rcvbulkpipe(d, 1), buf, 4096, 0, &actual, 200);
+            if (rc) break;
+            ++n;
+        }
+        KT_CHECK(usb_submit_urb(pending, GFP_KERNEL) != 0 || wait_for_completion_timeout(&c.done, 3000) != 0);
+        usb_free_urb(pending);
+        usb_put_dev(d);
+        KT_CHECK(ktest_usb_wait_gone("1-4", 3000));
+        ++rounds;
+    }
+    KT_CHECK_EQ(rounds, 3);
+    // Device numbers are not reused.
+    KT_CHECK(seen[0] != seen[1] && seen[1] != seen[2] && seen[0] != seen[2]);
+    msleep(50);
+    KT_CHECK_EQ(atomic_read(&usb_live_devices), devices_before);
+    KT_CHECK_EQ(atomic_read(&usb_live_interfaces), interfaces_before);
+    KT_CHECK_EQ(atomic_read(&usb_live_urbs), urbs_before);
+    kfree(buf);
+}
