@@ -129,7 +129,7 @@ struct usb_altsetting_rec {
 struct usb_interface;
 
 // What a configuration keeps of an interface: all its alternate settings.
-struct usb_interface_cache {
+struct usb_intf_cache {
     unsigned num_altsetting;
     usb_altsetting_rec altsetting[];
 };
@@ -143,7 +143,7 @@ struct usb_config_rec {
     usb_config_desc desc;
     char* string;
     usb_interface* interface[USB_MAXINTERFACES];
-    usb_interface_cache* intf_cache[USB_MAXINTERFACES];
+    usb_intf_cache* intf_cache[USB_MAXINTERFACES];
     u8* extra;
     int extralen;
 };
@@ -400,25 +400,25 @@ int usb_control_msg(usb_device* dev, unsigned pipe, u8 request, u8 requesttype, 
 int usb_bulk_msg(usb_device* dev, unsigned pipe, void* data, int len, int* actual, int timeout);
 int usb_interrupt_msg(usb_device* dev, unsigned pipe, void* data, int len, int* actual, int timeout);
 int usb_get_descriptor(usb_device* dev, u8 type, u8 index, void* buf, int size);
-int usb_get_device_descriptor(usb_device* dev, unsigned size);
+int usb_read_device_desc(usb_device* dev, unsigned size);
 int usb_string(usb_device* dev, int index, char* buf, size_t size);
-char* usb_cache_string(usb_device* dev, int index);
-int usb_get_status(usb_device* dev, int recip, int type, int target, void* data);
+char* usb_string_dup(usb_device* dev, int index);
+int usb_read_status(usb_device* dev, int recip, int type, int target, void* data);
 int usb_clear_halt(usb_device* dev, unsigned pipe);
 int usb_set_interface(usb_device* dev, int iface, int alt);
 int usb_set_configuration(usb_device* dev, int configuration);
 int usb_reset_configuration(usb_device* dev);
-void usb_disable_device(usb_device* dev, int skip_ep0);
-void usb_enable_endpoint(usb_device* dev, usb_endpoint_rec* ep, bool reset_toggle);
-void usb_disable_endpoint(usb_device* dev, unsigned epaddr, bool reset_hardware);
-void usb_enable_interface(usb_device* dev, usb_interface* intf, bool reset_toggles);
-void usb_disable_interface(usb_device* dev, usb_interface* intf, bool reset_hardware);
-void usb_reset_endpoint(usb_device* dev, unsigned epaddr);
+void usb_device_teardown(usb_device* dev, int skip_ep0);
+void usb_endpoint_enable(usb_device* dev, usb_endpoint_rec* ep, bool reset_toggle);
+void usb_endpoint_disable(usb_device* dev, unsigned epaddr, bool reset_hardware);
+void usb_interface_endpoints_enable(usb_device* dev, usb_interface* intf, bool reset_toggles);
+void usb_interface_endpoints_disable(usb_device* dev, usb_interface* intf, bool reset_hardware);
+void usb_endpoint_reset_toggle(usb_device* dev, unsigned epaddr);
 
 // --- descriptor parsing ----------------------------------------------------------
 
-int usb_get_configuration(usb_device* dev);
-void usb_destroy_configuration(usb_device* dev);
+int usb_config_read_all(usb_device* dev);
+void usb_config_free_all(usb_device* dev);
 
 // --- drivers and matching -----------------------------------------------------------
 
@@ -478,31 +478,33 @@ int usb_driver_claim_interface(usb_iface_driver* drv, usb_interface* intf, void*
 void usb_driver_release_interface(usb_iface_driver* drv, usb_interface* intf);
 static inline void* usb_get_intfdata(usb_interface* intf) { return dev_get_drvdata(&intf->dev); }
 static inline void usb_set_intfdata(usb_interface* intf, void* data) { dev_set_drvdata(&intf->dev, data); }
-int usb_choose_configuration(usb_device* udev);
+int usb_pick_configuration(usb_device* udev);
 
 // --- quirks ---------------------------------------------------------------------
 
-#define UQ_STRING_FETCH_255 0x1u
-#define UQ_RESET_RESUME 0x2u
-#define UQ_NO_SET_INTF 0x4u
-#define UQ_CONFIG_INTF_STRINGS 0x8u
+#define UQ_NO_255_STRING_READ 0x1u
+#define UQ_RESUME_BY_RESET 0x2u
+#define UQ_NO_SET_INTERFACE 0x4u
+#define UQ_NO_CONFIG_STRINGS 0x8u
 #define UQ_NO_RESET 0x10u
-#define UQ_HONOR_BNUMINTERFACES 0x20u
-#define UQ_DELAY_INIT 0x40u
-#define UQ_CONTROL_DELAY 0x80u
-#define UQ_LINEAR_UFRAME_INTR_BINTERVAL 0x100u
-#define UQ_IGNORE_REMOTE_WAKEUP 0x200u
-#define UQ_NO_LPM 0x400u
-#define UQ_LINEAR_FRAME_INTR_BINTERVAL 0x800u
-#define UQ_DEVICE_QUALIFIER 0x1000u
-#define UQ_NO_BOS 0x2000u
-#define UQ_DELAY_CTRL_MSG 0x4000u
-#define UQ_ENDPOINT_IGNORE 0x8000u
-#define UQ_SHORT_SET_ADDRESS_REQ_TIMEOUT 0x10000u
-#define UQ_HUB_SLOW_RESET 0x20000u
+#define UQ_TRUST_NUM_INTERFACES 0x20u
+#define UQ_INIT_DELAY 0x40u
+#define UQ_INTERVAL_IN_MICROFRAMES 0x80u
+#define UQ_NO_DEVICE_QUALIFIER 0x100u
+#define UQ_IGNORE_WAKEUP 0x200u
+#define UQ_NO_LINK_PM 0x400u
+#define UQ_INTERVAL_IN_FRAMES 0x800u
+#define UQ_DISCONNECT_ON_SUSPEND 0x1000u
+#define UQ_CONTROL_DELAY 0x2000u
+#define UQ_SLOW_HUB_RESET 0x4000u
+#define UQ_IGNORE_ENDPOINTS 0x8000u
+#define UQ_SHORT_ADDRESS_TIMEOUT 0x10000u
+#define UQ_NO_BOS_READ 0x20000u
+#define UQ_ASSUME_ONE_CONFIG 0x40000u
+#define UQ_CONFIG_READ_255 0x80000u
 
-void usb_detect_quirks(usb_device* udev);
-void usb_detect_interface_quirks(usb_device* udev);
+void usb_quirks_detect_device(usb_device* udev);
+void usb_quirks_detect_interface(usb_device* udev);
 // Sets the "usbcore.quirks" list: 0 or -28 when longer than 127 characters.
 int usb_quirks_param_set(const char* value);
 const char* usb_quirks_param_get();
@@ -527,10 +529,10 @@ void usb_root_hub_lost_power(usb_device* rhdev);
 #define USB_BUS_REMOVE 0x0004
 void usb_register_notify(notifier_entry* nb);
 void usb_unregister_notify(notifier_entry* nb);
-void usb_notify_add_device(usb_device* udev);
-void usb_notify_remove_device(usb_device* udev);
-void usb_notify_add_bus(usb_bus_rec* bus);
-void usb_notify_remove_bus(usb_bus_rec* bus);
+void usb_notify_device_added(usb_device* udev);
+void usb_notify_device_removed(usb_device* udev);
+void usb_notify_bus_added(usb_bus_rec* bus);
+void usb_notify_bus_removed(usb_bus_rec* bus);
 
 // --- character minors ---------------------------------------------------------------
 
@@ -548,11 +550,11 @@ void usb_deregister_dev(usb_interface* intf, usb_class_driver* class_driver);
 
 // --- sysfs ----------------------------------------------------------------------------------
 
-int usb_create_sysfs_dev_files(usb_device* udev);
-void usb_remove_sysfs_dev_files(usb_device* udev);
-int usb_create_sysfs_intf_files(usb_interface* intf);
-void usb_remove_sysfs_intf_files(usb_interface* intf);
-int usb_create_ep_devs(device* parent, usb_endpoint_rec* ep, usb_device* udev);
-void usb_remove_ep_devs(usb_endpoint_rec* ep);
+int usb_sysfs_device_add(usb_device* udev);
+void usb_sysfs_device_remove(usb_device* udev);
+int usb_sysfs_intf_add(usb_interface* intf);
+void usb_sysfs_intf_remove(usb_interface* intf);
+int usb_ep_devices_add(device* parent, usb_endpoint_rec* ep, usb_device* udev);
+void usb_ep_devices_remove(usb_endpoint_rec* ep);
 extern const sysfs_attr_group* usb_device_groups[];
 extern const sysfs_attr_group* usb_interface_groups[];

@@ -165,22 +165,22 @@ extern rw_semaphore ehci_cf_port_reset_rwsem;
 int usb_hcd_link_urb_to_ep(usb_host_ctrl* hcd, urb* u);
 int usb_hcd_check_unlink_urb(usb_host_ctrl* hcd, urb* u, int status);
 void usb_hcd_unlink_urb_from_ep(usb_host_ctrl* hcd, urb* u);
-int usb_hcd_submit_urb(urb* u, gfp_t flags);
-int usb_hcd_unlink_urb(urb* u, int status);
+int usb_host_submit(urb* u, gfp_t flags);
+int usb_host_unlink(urb* u, int status);
 void usb_hcd_giveback_urb(usb_host_ctrl* hcd, urb* u, int status);
-void usb_hcd_flush_endpoint(usb_device* udev, usb_endpoint_rec* ep);
-void usb_hcd_disable_endpoint(usb_device* udev, usb_endpoint_rec* ep);
-void usb_hcd_reset_endpoint(usb_device* udev, usb_endpoint_rec* ep);
+void usb_host_flush_endpoint(usb_device* udev, usb_endpoint_rec* ep);
+void usb_host_disable_endpoint(usb_device* udev, usb_endpoint_rec* ep);
+void usb_host_reset_endpoint(usb_device* udev, usb_endpoint_rec* ep);
 void usb_host_synchronize_unlinks(usb_device* udev);
 int usb_hcd_map_urb_for_dma(usb_host_ctrl* hcd, urb* u, gfp_t flags);
 void usb_hcd_unmap_urb_for_dma(usb_host_ctrl* hcd, urb* u);
-int usb_hcd_alloc_bandwidth(usb_device* udev, usb_config_rec* new_config, usb_altsetting_rec* cur_alt,
+int usb_host_alloc_bandwidth(usb_device* udev, usb_config_rec* new_config, usb_altsetting_rec* cur_alt,
                             usb_altsetting_rec* new_alt);
 // Buffer pools.
-int usb_hcd_buffer_create(usb_host_ctrl* hcd);
-void usb_hcd_buffer_destroy(usb_host_ctrl* hcd);
-void* usb_hcd_buffer_alloc(usb_bus_rec* bus, size_t size, gfp_t flags, dma_addr_t* dma);
-void usb_hcd_buffer_free(usb_bus_rec* bus, size_t size, void* addr, dma_addr_t dma);
+int usb_host_pools_create(usb_host_ctrl* hcd);
+void usb_host_pools_destroy(usb_host_ctrl* hcd);
+void* usb_host_buffer_alloc(usb_bus_rec* bus, size_t size, gfp_t flags, dma_addr_t* dma);
+void usb_host_buffer_free(usb_bus_rec* bus, size_t size, void* addr, dma_addr_t dma);
 
 // The system's vendor id in the root hubs' device descriptors.
 #define USB_ROOT_HUB_VENDOR 0x1d6b

@@ -28,7 +28,7 @@ static int find_next_descriptor(const u8* buffer, int size, int dt1, int dt2, in
 
 static bool endpoint_duplicate(usb_config_rec* config, int inum, usb_altsetting_rec* self, u8 addr, bool control) {
     for (int i = 0; i < config->desc.bNumInterfaces; ++i) {
-        usb_interface_cache* ic = config->intf_cache[i];
+        usb_intf_cache* ic = config->intf_cache[i];
         if (!ic) continue;
         for (unsigned j = 0; j < ic->num_altsetting; ++j) {
             usb_altsetting_rec* alt = &ic->altsetting[j];
@@ -77,7 +77,7 @@ static int parse_endpoint(device* ddev, int cfgno, usb_config_rec* config, int i
         memset(endpoint, 0, sizeof(*endpoint));
         memcpy(&endpoint->desc, buffer, USB_DT_ENDPOINT_SIZE);
         endpoint->desc.bEndpointAddress = addr;
-        if ((udev->quirks & UQ_ENDPOINT_IGNORE) && usb_endpoint_is_ignored(udev, ifp, &endpoint->desc)) {
+        if ((udev->quirks & UQ_IGNORE_ENDPOINTS) && usb_quirks_endpoint_ignored(udev, ifp, &endpoint->desc)) {
             dev_notice(ddev, "config %d interface %d altsetting %d has an ignored endpoint with address 0x%X, "
                              "skipping\n", cfgno, inum, asnum, addr);
             goto skip;
@@ -92,11 +92,11 @@ static int parse_endpoint(device* ddev, int cfgno, usb_config_rec* config, int i
                 i = 1;
                 j = 16;
                 n = d->bInterval ? usb_fls(d->bInterval * 8u) : 7;
-                if (udev->quirks & UQ_LINEAR_FRAME_INTR_BINTERVAL) {
+                if (udev->quirks & UQ_INTERVAL_IN_FRAMES) {
                     n = usb_fls(d->bInterval) + 3;
                     i = j = n;
                 }
-                if (udev->quirks & UQ_LINEAR_UFRAME_INTR_BINTERVAL) {
+                if (udev->quirks & UQ_INTERVAL_IN_MICROFRAMES) {
                     n = usb_fls(d->bInterval);
                     if (n < i) n = i;
                     if (n > j) n = j;
@@ -180,7 +180,7 @@ static int parse_interface(device* ddev, int cfgno, usb_config_rec* config, u8* 
     if (d->bLength < USB_DT_INTERFACE_SIZE) goto skip_to_next_interface_descriptor;
     {
         int inum = d->bInterfaceNumber;
-        usb_interface_cache* intfc = nullptr;
+        usb_intf_cache* intfc = nullptr;
         int i;
         for (i = 0; i < config->desc.bNumInterfaces; ++i)
             if (inums[i] == inum) {
@@ -275,7 +275,7 @@ static int parse_configuration(usb_device* udev, int cfgidx, usb_config_rec* con
                 continue;
             }
             int inum = buffer2[2];
-            if ((udev->quirks & UQ_HONOR_BNUMINTERFACES) && n >= nintf_orig) {
+            if ((udev->quirks & UQ_TRUST_NUM_INTERFACES) && n >= nintf_orig) {
                 dev_notice(ddev, "config %d has more interface descriptors, than it declares in bNumInterfaces, "
                                  "ignoring interface number: %d\n", cfgno, inum);
                 continue;
@@ -321,7 +321,7 @@ static int parse_configuration(usb_device* udev, int cfgidx, usb_config_rec* con
                              "%d\n", cfgno, inums[i], j, USB_MAXALTSETTING);
             nalts[i] = (u8)(j = USB_MAXALTSETTING);
         }
-        auto* intfc = (usb_interface_cache*)kzalloc(sizeof(usb_interface_cache) + sizeof(usb_altsetting_rec) * j,
+        auto* intfc = (usb_intf_cache*)kzalloc(sizeof(usb_intf_cache) + sizeof(usb_altsetting_rec) * j,
                                                     GFP_KERNEL);
         config->intf_cache[i] = intfc;
         if (!intfc) return -ENOMEM;
@@ -338,7 +338,7 @@ static int parse_configuration(usb_device* udev, int cfgidx, usb_config_rec* con
         size -= retval;
     }
     for (int k = 0; k < n; ++k) {
-        usb_interface_cache* intfc = config->intf_cache[k];
+        usb_intf_cache* intfc = config->intf_cache[k];
         for (unsigned j = 0; j < intfc->num_altsetting; ++j) {
             bool found = false;
             for (unsigned m = 0; m < intfc->num_altsetting; ++m)
@@ -350,7 +350,7 @@ static int parse_configuration(usb_device* udev, int cfgidx, usb_config_rec* con
     return 0;
 }
 
-void usb_destroy_configuration(usb_device* dev) {
+void usb_config_free_all(usb_device* dev) {
     if (!dev->config) return;
     if (dev->rawdescriptors) {
         for (int i = 0; i < dev->descriptor.bNumConfigurations; ++i) kfree(dev->rawdescriptors[i]);
@@ -361,7 +361,7 @@ void usb_destroy_configuration(usb_device* dev) {
         usb_config_rec* cf = &dev->config[c];
         kfree(cf->string);
         for (int i = 0; i < cf->desc.bNumInterfaces; ++i) {
-            usb_interface_cache* ic = cf->intf_cache[i];
+            usb_intf_cache* ic = cf->intf_cache[i];
             if (!ic) continue;
             for (unsigned j = 0; j < ic->num_altsetting; ++j) {
                 kfree(ic->altsetting[j].endpoint);
@@ -374,7 +374,7 @@ void usb_destroy_configuration(usb_device* dev) {
     dev->config = nullptr;
 }
 
-int usb_get_configuration(usb_device* dev) {
+int usb_config_read_all(usb_device* dev) {
     device* ddev = &dev->dev;
     int ncfg = dev->descriptor.bNumConfigurations;
     if (ncfg > USB_MAXCONFIG) {
@@ -382,12 +382,16 @@ int usb_get_configuration(usb_device* dev) {
         dev->descriptor.bNumConfigurations = (u8)(ncfg = USB_MAXCONFIG);
     }
     if (ncfg < 1) {
-        dev_err(ddev, "no configurations\n");
-        return -EINVAL;
+        if (!(dev->quirks & UQ_ASSUME_ONE_CONFIG)) {
+            dev_err(ddev, "no configurations\n");
+            return -EINVAL;
+        }
+        dev_info(ddev, "Device claims zero configurations, forcing to 1\n");
+        dev->descriptor.bNumConfigurations = (u8)(ncfg = 1);
     }
     dev->config = (usb_config_rec*)kzalloc(sizeof(usb_config_rec) * (size_t)ncfg, GFP_KERNEL);
     dev->rawdescriptors = (char**)kzalloc(sizeof(char*) * (size_t)ncfg, GFP_KERNEL);
-    unsigned desc_len = (dev->quirks & 0x80000u) ? 255 : USB_DT_CONFIG_SIZE;
+    unsigned desc_len = (dev->quirks & UQ_CONFIG_READ_255) ? 255 : USB_DT_CONFIG_SIZE;
     u8* desc = (u8*)kmalloc(desc_len, GFP_KERNEL);
     if (!dev->config || !dev->rawdescriptors || !desc) {
         kfree(desc);
@@ -416,7 +420,7 @@ int usb_get_configuration(usb_device* dev) {
             result = -ENOMEM;
             goto err;
         }
-        if (dev->quirks & UQ_DELAY_INIT) msleep(200);
+        if (dev->quirks & UQ_INIT_DELAY) msleep(200);
         if ((unsigned)result >= length) {
             memcpy(bigbuffer, desc, length);
         } else {

@@ -104,7 +104,7 @@ static int usb_probe_interface(device* dev) {
     usb_interface* intf = to_usb_interface(dev);
     usb_device* udev = interface_to_usbdev(intf);
     intf->needs_binding = 0;
-    if (usb_device_is_owned(udev)) return -ENODEV;
+    if (usb_hub_device_is_owned(udev)) return -ENODEV;
     if (!intf->authorized) {
         dev_err(dev, "Interface %d is not authorized for usage\n", intf->altsetting[0].desc.bInterfaceNumber);
         return -ENODEV;
@@ -137,11 +137,11 @@ static void usb_remove_interface(device* dev) {
     usb_device* udev = interface_to_usbdev(intf);
     if (intf->condition == USB_INTERFACE_UNBOUND) return;
     intf->condition = USB_INTERFACE_UNBINDING;
-    if (!drv->soft_unbind || udev->state == USB_STATE_NOTATTACHED) usb_disable_interface(udev, intf, false);
+    if (!drv->soft_unbind || udev->state == USB_STATE_NOTATTACHED) usb_interface_endpoints_disable(udev, intf, false);
     drv->disconnect(intf);
     // The interface goes back to alternate setting 0 for the next driver.
     if (intf->cur_altsetting->desc.bAlternateSetting == 0) {
-        usb_enable_interface(udev, intf, false);
+        usb_interface_endpoints_enable(udev, intf, false);
     } else if (!intf->unregistering) {
         intf->needs_altsetting0 = 1;
     }
@@ -238,9 +238,9 @@ void usb_unbind_and_rebind_marked_interfaces(usb_device* udev) {
 
 // --- the generic device driver ---------------------------------------------------
 
-int usb_choose_configuration(usb_device* udev) {
+int usb_pick_configuration(usb_device* udev) {
     if (!udev->dev.driver) return -1;
-    if (usb_device_is_owned(udev)) return 0;
+    if (usb_hub_device_is_owned(udev)) return 0;
     int n = udev->descriptor.bNumConfigurations;
     int rejected = 0;
     usb_config_rec* best = nullptr;
@@ -288,18 +288,18 @@ static int usb_generic_probe(usb_device* udev) {
     if (!udev->authorized) {
         dev_info(&udev->dev, "Device is not authorized for usage\n");
     } else {
-        int c = usb_choose_configuration(udev);
+        int c = usb_pick_configuration(udev);
         if (c >= 0) {
             int err = usb_set_configuration(udev, c);
             if (err && err != -ENODEV) dev_err(&udev->dev, "can't set config #%d, error %d\n", c, err);
         }
     }
-    usb_notify_add_device(udev);
+    usb_notify_device_added(udev);
     return 0;
 }
 
 static void usb_generic_disconnect(usb_device* udev) {
-    usb_notify_remove_device(udev);
+    usb_notify_device_removed(udev);
     if (udev->actconfig) usb_set_configuration(udev, -1);
 }
 

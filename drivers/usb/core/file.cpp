@@ -18,7 +18,7 @@ static const file_ops* usb_minors[MAX_USB_MINORS];
 static DECLARE_RWSEM(minor_rwsem);
 static device_class* usb_class;
 
-static int usb_open(inode* i, file* f) {
+static int usb_minor_open(inode* i, file* f) {
     unsigned minor = DEVT_MINOR(i->i_devnum);
     const file_ops* fops;
     down_read(&minor_rwsem);
@@ -30,10 +30,10 @@ static int usb_open(inode* i, file* f) {
 }
 
 static const file_ops usb_fops = {
-    .open = usb_open,
+    .open = usb_minor_open,
 };
 
-int usb_major_init() {
+int usb_char_major_init() {
     int err = __register_chrdev(USB_MAJOR, 0, MAX_USB_MINORS, "usb", &usb_fops);
     if (err) {
         pr_err("%s: unable to get major %d for usb devices\n", "usbcore", USB_MAJOR);
@@ -47,7 +47,7 @@ int usb_major_init() {
     return 0;
 }
 
-void usb_major_cleanup() {
+void usb_char_major_exit() {
     unregister_chrdev_region(USB_DEVICE_MAJOR << 20, USB_DEVICE_MINORS);
     __unregister_chrdev(USB_MAJOR, 0, MAX_USB_MINORS, "usb");
 }

@@ -385,7 +385,7 @@ void usb_hcd_unmap_urb_for_dma(usb_host_ctrl* hcd, urb* u) {
 
 // --- submission, giveback, cancellation ----------------------------------------------------
 
-int usb_hcd_submit_urb(urb* u, gfp_t flags) {
+int usb_host_submit(urb* u, gfp_t flags) {
     usb_host_ctrl* hcd = bus_to_hcd(u->dev->bus);
     usb_get_urb(u);
     atomic_inc(&u->use_count);
@@ -415,7 +415,7 @@ int usb_hcd_submit_urb(urb* u, gfp_t flags) {
     return status;
 }
 
-int usb_hcd_unlink_urb(urb* u, int status) {
+int usb_host_unlink(urb* u, int status) {
     int ret;
     usb_device* udev;
     {
@@ -485,7 +485,7 @@ void usb_hcd_giveback_urb(usb_host_ctrl* hcd, urb* u, int status) {
     if (!bh->running) queue_work(bh->high_prio ? system_highpri_wq : system_wq, &bh->bh);
 }
 
-void usb_hcd_flush_endpoint(usb_device* udev, usb_endpoint_rec* ep) {
+void usb_host_flush_endpoint(usb_device* udev, usb_endpoint_rec* ep) {
     if (!ep) return;
     for (;;) {
         urb* victim = nullptr;
@@ -500,7 +500,7 @@ void usb_hcd_flush_endpoint(usb_device* udev, usb_endpoint_rec* ep) {
             }
         }
         if (!victim) break;
-        usb_hcd_unlink_urb(victim, -ESHUTDOWN);
+        usb_host_unlink(victim, -ESHUTDOWN);
         usb_free_urb(victim);
     }
     for (;;) {
@@ -516,12 +516,12 @@ void usb_hcd_flush_endpoint(usb_device* udev, usb_endpoint_rec* ep) {
     (void)udev;
 }
 
-void usb_hcd_disable_endpoint(usb_device* udev, usb_endpoint_rec* ep) {
+void usb_host_disable_endpoint(usb_device* udev, usb_endpoint_rec* ep) {
     usb_host_ctrl* hcd = bus_to_hcd(udev->bus);
     if (hcd->driver->endpoint_disable) hcd->driver->endpoint_disable(hcd, ep);
 }
 
-void usb_hcd_reset_endpoint(usb_device* udev, usb_endpoint_rec* ep) {
+void usb_host_reset_endpoint(usb_device* udev, usb_endpoint_rec* ep) {
     usb_host_ctrl* hcd = bus_to_hcd(udev->bus);
     if (hcd->driver->endpoint_reset) {
         hcd->driver->endpoint_reset(hcd, ep);
@@ -536,7 +536,7 @@ void usb_hcd_reset_endpoint(usb_device* udev, usb_endpoint_rec* ep) {
 
 void usb_host_synchronize_unlinks(usb_device*) { spinlock_irqsave_guard g(&hcd_urb_unlink_lock); }
 
-int usb_hcd_alloc_bandwidth(usb_device* udev, usb_config_rec*, usb_altsetting_rec*, usb_altsetting_rec*) {
+int usb_host_alloc_bandwidth(usb_device* udev, usb_config_rec*, usb_altsetting_rec*, usb_altsetting_rec*) {
     usb_host_ctrl* hcd = bus_to_hcd(udev->bus);
     if (!hcd->driver->check_bandwidth) return 0;
     return hcd->driver->check_bandwidth(hcd, udev);
@@ -563,28 +563,28 @@ long usb_host_bus_time(int speed, int is_input, int isoc, int bytecount) {
 
 static const size_t pool_max[4] = {32, 128, 512, 2048};
 
-int usb_hcd_buffer_create(usb_host_ctrl* hcd) {
+int usb_host_pools_create(usb_host_ctrl* hcd) {
     if (!(hcd->driver->flags & HCD_DMA)) return 0;
     for (int i = 0; i < 4; ++i) {
         char name[16];
         snprintf(name, sizeof name, "buffer-%zu", pool_max[i]);
         hcd->pool[i] = dma_pool_create(name, hcd->self.sysdev, pool_max[i], pool_max[i], 0);
         if (!hcd->pool[i]) {
-            usb_hcd_buffer_destroy(hcd);
+            usb_host_pools_destroy(hcd);
             return -ENOMEM;
         }
     }
     return 0;
 }
 
-void usb_hcd_buffer_destroy(usb_host_ctrl* hcd) {
+void usb_host_pools_destroy(usb_host_ctrl* hcd) {
     for (int i = 0; i < 4; ++i) {
         if (hcd->pool[i]) dma_pool_destroy(hcd->pool[i]);
         hcd->pool[i] = nullptr;
     }
 }
 
-void* usb_hcd_buffer_alloc(usb_bus_rec* bus, size_t size, gfp_t flags, dma_addr_t* dma) {
+void* usb_host_buffer_alloc(usb_bus_rec* bus, size_t size, gfp_t flags, dma_addr_t* dma) {
     usb_host_ctrl* hcd = bus_to_hcd(bus);
     if (!(hcd->driver->flags & HCD_DMA)) {
         *dma = ~(dma_addr_t)0;
@@ -595,7 +595,7 @@ void* usb_hcd_buffer_alloc(usb_bus_rec* bus, size_t size, gfp_t flags, dma_addr_
     return dma_alloc_coherent(hcd->self.sysdev, size, dma, flags);
 }
 
-void usb_hcd_buffer_free(usb_bus_rec* bus, size_t size, void* addr, dma_addr_t dma) {
+void usb_host_buffer_free(usb_bus_rec* bus, size_t size, void* addr, dma_addr_t dma) {
     usb_host_ctrl* hcd = bus_to_hcd(bus);
     if (!addr) return;
     if (!(hcd->driver->flags & HCD_DMA)) {
@@ -686,7 +686,7 @@ static int usb_register_bus(usb_bus_rec* bus) {
     __set_bit(busnum, busmap);
     bus->busnum = busnum;
     mutex_unlock(&usb_bus_idr_lock);
-    usb_notify_add_bus(bus);
+    usb_notify_bus_added(bus);
     dev_info(bus->controller, "new USB bus registered, assigned bus number %d\n", busnum);
     return 0;
 }
@@ -696,10 +696,10 @@ static void usb_deregister_bus(usb_bus_rec* bus) {
     mutex_lock(&usb_bus_idr_lock);
     __clear_bit(bus->busnum, busmap);
     mutex_unlock(&usb_bus_idr_lock);
-    usb_notify_remove_bus(bus);
+    usb_notify_bus_removed(bus);
 }
 
-int usb_register_root_hub(usb_host_ctrl* hcd) {
+int usb_root_hub_register(usb_host_ctrl* hcd) {
     usb_device* usb_dev = hcd->self.root_hub;
     usb_dev->devnum = 1;
     hcd->self.devnum_next = 2;
@@ -708,7 +708,7 @@ int usb_register_root_hub(usb_host_ctrl* hcd) {
     mutex_lock(&usb_bus_idr_lock);
     usb_dev->ep0.desc.wMaxPacketSize[0] = 64;
     usb_dev->ep0.desc.wMaxPacketSize[1] = 0;
-    int ret = usb_get_device_descriptor(usb_dev, USB_DT_DEVICE_SIZE);
+    int ret = usb_read_device_desc(usb_dev, USB_DT_DEVICE_SIZE);
     if (ret < 0) {
         mutex_unlock(&usb_bus_idr_lock);
         (void)ret;
@@ -741,7 +741,7 @@ int usb_add_hcd(usb_host_ctrl* hcd, unsigned irqnum, unsigned long irqflags) {
     hcd->dev_policy = authorized_default == 0 ? 0 : authorized_default == 2 ? 2 : 1;
     hcd_set_flag(hcd, HCD_FLAG_HW_ACCESSIBLE);
     hcd_set_flag(hcd, HCD_FLAG_INTF_AUTHORIZED);
-    int retval = usb_hcd_buffer_create(hcd);
+    int retval = usb_host_pools_create(hcd);
     if (retval) return retval;
     retval = usb_register_bus(&hcd->self);
     if (retval) goto err_bus;
@@ -800,7 +800,7 @@ int usb_add_hcd(usb_host_ctrl* hcd, unsigned irqnum, unsigned long irqflags) {
         dev_err(hcd->self.controller, "startup error %d\n", retval);
         goto err_start;
     }
-    retval = usb_register_root_hub(hcd);
+    retval = usb_root_hub_register(hcd);
     if (retval) goto err_register;
     if (hcd->uses_new_polling && hcd_flag(hcd, HCD_FLAG_POLL_RH)) usb_hcd_poll_rh_status(hcd);
     return 0;
@@ -816,7 +816,7 @@ err_speed:
 err_rh:
     usb_deregister_bus(&hcd->self);
 err_bus:
-    usb_hcd_buffer_destroy(hcd);
+    usb_host_pools_destroy(hcd);
     return retval;
 }
 
@@ -839,7 +839,7 @@ void usb_remove_hcd(usb_host_ctrl* hcd) {
     hcd_stop(hcd);
     if (usb_hcd_is_primary_hcd(hcd) && hcd->irq) free_irq(hcd->irq, hcd);
     usb_deregister_bus(&hcd->self);
-    usb_hcd_buffer_destroy(hcd);
+    usb_host_pools_destroy(hcd);
     mutex_lock(&usb_port_peer_mutex);
     usb_device* rh = hcd->self.root_hub;
     hcd->self.root_hub = nullptr;

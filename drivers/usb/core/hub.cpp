@@ -39,7 +39,7 @@ module_param_named_prefix("usbcore", initial_descriptor_timeout, initial_descrip
 #define HUB_LONG_RESET_TIME 200
 #define HUB_RESET_TIMEOUT 800
 
-static void hub_event(work_item* work);
+static void usb_hub_event(work_item* work);
 static void hub_port_connect(usb_hub_rec* hub, int port1, u16 portstatus, u16 portchange);
 
 static inline usb_hub_rec* hub_of_intf(usb_interface* intf) { return (usb_hub_rec*)usb_get_intfdata(intf); }
@@ -124,7 +124,7 @@ static int set_port_feature(usb_device* hdev, int port1, int feature) {
     return usb_control_msg(hdev, usb_sndctrlpipe(hdev, 0), 3, 0x23, (u16)feature, (u16)port1, nullptr, 0, 1000);
 }
 
-static int get_hub_status(usb_device* hdev, u8* data) {
+static int hub_hub_status(usb_device* hdev, u8* data) {
     int status = -ETIMEDOUT;
     for (int i = 0; i < 5 && (status == -ETIMEDOUT || status == -EPIPE); ++i)
         status = usb_control_msg(hdev, usb_rcvctrlpipe(hdev, 0), 0, USB_DIR_IN | 0x20, 0, 0, data, 4,
@@ -185,7 +185,7 @@ static void hub_retry_irq_urb(wheel_timer* t) {
     hub_resubmit_irq_urb(hub);
 }
 
-static void hub_irq(urb* u) {
+static void usb_hub_irq_done(urb* u) {
     auto* hub = (usb_hub_rec*)u->context;
     int status = u->status;
     switch (status) {
@@ -213,7 +213,7 @@ resubmit:
 
 // --- activation and quiescing ----------------------------------------------------------------
 
-static void hub_activate(usb_hub_rec* hub) {
+static void usb_hub_activate(usb_hub_rec* hub) {
     usb_device* hdev = hub->hdev;
     hub_get(hub);
     hub_power_on(hub, true);
@@ -257,7 +257,7 @@ static void hub_activate(usb_hub_rec* hub) {
     hub_put(hub);
 }
 
-static void hub_quiesce(usb_hub_rec* hub) {
+static void usb_hub_quiesce(usb_hub_rec* hub) {
     usb_device* hdev = hub->hdev;
     {
         irq_save_guard g;
@@ -302,7 +302,7 @@ static const device_kind usb_port_device_type = {
     .devnode = nullptr,
 };
 
-static int usb_hub_create_port_device(usb_hub_rec* hub, int port1) {
+static int usb_port_device_create(usb_hub_rec* hub, int port1) {
     auto* port = (usb_port*)kzalloc(sizeof(usb_port), GFP_KERNEL);
     if (!port) return -ENOMEM;
     hub->ports[port1 - 1] = port;
@@ -323,7 +323,7 @@ static int usb_hub_create_port_device(usb_hub_rec* hub, int port1) {
     return 0;
 }
 
-static void usb_hub_remove_port_device(usb_hub_rec* hub, int port1) {
+static void usb_port_device_remove(usb_hub_rec* hub, int port1) {
     usb_port* port = hub->ports[port1 - 1];
     if (port) device_unregister(&port->dev);
     hub->ports[port1 - 1] = nullptr;
@@ -374,7 +374,7 @@ static int hub_configure(usb_hub_rec* hub, usb_endpoint_desc* endpoint) {
         spin_lock_init(&hub->tt.lock);
         INIT_LIST_HEAD(&hub->tt.clear_list);
         u8 devstat[2];
-        ret = usb_get_status(hdev, 0, 0, 0, devstat);
+        ret = usb_read_status(hdev, 0, 0, 0, devstat);
         if (ret) {
             message = "can't get hub status";
             goto fail;
@@ -391,7 +391,7 @@ static int hub_configure(usb_hub_rec* hub, usb_endpoint_desc* endpoint) {
         } else {
             hub->mA_per_port = 500;
         }
-        ret = get_hub_status(hdev, hub->status);
+        ret = hub_hub_status(hdev, hub->status);
         if (ret < 0) {
             message = "can't get hub status";
             goto fail;
@@ -410,11 +410,11 @@ static int hub_configure(usb_hub_rec* hub, usb_endpoint_desc* endpoint) {
             if (interval > 16) interval = 16;
             interval = 1 << (interval - 1);
         }
-        usb_fill_int_urb(hub->irq_urb, hdev, pipe, hub->buffer, maxp, hub_irq, hub, interval);
+        usb_fill_int_urb(hub->irq_urb, hdev, pipe, hub->buffer, maxp, usb_hub_irq_done, hub, interval);
         mutex_lock(&usb_port_peer_mutex);
         int i;
         for (i = 0; i < maxchild; ++i) {
-            ret = usb_hub_create_port_device(hub, i + 1);
+            ret = usb_port_device_create(hub, i + 1);
             if (ret < 0) {
                 dev_err(hub_dev, "couldn't create port%d device.\n", i + 1);
                 break;
@@ -425,19 +425,19 @@ static int hub_configure(usb_hub_rec* hub, usb_endpoint_desc* endpoint) {
         mutex_unlock(&usb_port_peer_mutex);
         if (ret < 0) goto fail;
     }
-    hub_activate(hub);
+    usb_hub_activate(hub);
     return 0;
 fail:
     dev_err(hub_dev, "config failed, %s (err %d)\n", message, ret);
     return ret;
 }
 
-static void hub_disconnect(usb_interface* intf) {
+static void usb_hub_disconnect(usb_interface* intf) {
     usb_hub_rec* hub = hub_of_intf(intf);
     usb_device* hdev = interface_to_usbdev(intf);
     hub->disconnected = 1;
     hub->error = 0;
-    hub_quiesce(hub);
+    usb_hub_quiesce(hub);
     mutex_lock(&usb_port_peer_mutex);
     int port1 = hdev->maxchild;
     {
@@ -445,7 +445,7 @@ static void hub_disconnect(usb_interface* intf) {
         hdev->maxchild = 0;
         usb_set_intfdata(intf, nullptr);
     }
-    for (; port1 > 0; --port1) usb_hub_remove_port_device(hub, port1);
+    for (; port1 > 0; --port1) usb_port_device_remove(hub, port1);
     mutex_unlock(&usb_port_peer_mutex);
     if (hub->hdev->speed == USB_SPEED_HIGH) --usb_hub_highspeed_hubs;
     usb_free_urb(hub->irq_urb);
@@ -456,7 +456,7 @@ static void hub_disconnect(usb_interface* intf) {
     hub_put(hub);
 }
 
-static int hub_probe(usb_interface* intf, const usb_id_entry*) {
+static int usb_hub_probe(usb_interface* intf, const usb_id_entry*) {
     usb_altsetting_rec* desc = intf->cur_altsetting;
     usb_device* hdev = interface_to_usbdev(intf);
     if (hdev->descriptor.bNumConfigurations > 1 || hdev->actconfig->desc.bNumInterfaces > 1) {
@@ -479,7 +479,7 @@ static int hub_probe(usb_interface* intf, const usb_id_entry*) {
     atomic_set(&hub->kref, 1);
     hub->intfdev = &intf->dev;
     hub->hdev = hdev;
-    INIT_WORK(&hub->events, hub_event);
+    INIT_WORK(&hub->events, usb_hub_event);
     timer_setup(&hub->irq_urb_retry, hub_retry_irq_urb, 0);
     usb_get_intf(intf);
     usb_get_dev(hdev);
@@ -487,11 +487,11 @@ static int hub_probe(usb_interface* intf, const usb_id_entry*) {
     intf->needs_remote_wakeup = 1;
     if (hdev->speed == USB_SPEED_HIGH) ++usb_hub_highspeed_hubs;
     if (hub_configure(hub, &desc->endpoint[0].desc) >= 0) return 0;
-    hub_disconnect(intf);
+    usb_hub_disconnect(intf);
     return -ENODEV;
 }
 
-static int hub_ioctl(usb_interface* intf, unsigned code, void* user_data) {
+static int usb_hub_ioctl(usb_interface* intf, unsigned code, void* user_data) {
     usb_device* hdev = interface_to_usbdev(intf);
     usb_hub_rec* hub = usb_hub_of(hdev);
     if (code != 0x40805513u) return -ENOSYS;
@@ -524,9 +524,9 @@ static const usb_id_entry hub_id_table[] = {
 
 static usb_iface_driver hub_driver = {
     .name = "hub",
-    .probe = hub_probe,
-    .disconnect = hub_disconnect,
-    .unlocked_ioctl = hub_ioctl,
+    .probe = usb_hub_probe,
+    .disconnect = usb_hub_disconnect,
+    .unlocked_ioctl = usb_hub_ioctl,
     .pre_reset = nullptr,
     .post_reset = nullptr,
     .id_table = hub_id_table,
@@ -558,7 +558,7 @@ void usb_hub_driver_stop() {
 
 // --- ports: reset, disable, debounce ------------------------------------------------------------
 
-static int hub_port_disable(usb_hub_rec* hub, int port1, int set_state) {
+static int usb_hub_port_disable(usb_hub_rec* hub, int port1, int set_state) {
     usb_port* port = hub->ports[port1 - 1];
     usb_device* hdev = hub->hdev;
     int ret = 0;
@@ -627,7 +627,7 @@ static int hub_port_reset(usb_hub_rec* hub, int port1, usb_device* udev, unsigne
     return status;
 }
 
-static int hub_port_debounce(usb_hub_rec* hub, int port1, bool must_be_connected) {
+static int usb_hub_port_debounce(usb_hub_rec* hub, int port1, bool must_be_connected) {
     u16 portchange, portstatus;
     unsigned connection = 0xffff;
     int total_time, stable_time = 0;
@@ -654,9 +654,9 @@ static int hub_port_debounce(usb_hub_rec* hub, int port1, bool must_be_connected
 }
 
 void usb_hub_ep0_reinit(usb_device* udev) {
-    usb_disable_endpoint(udev, 0 + USB_DIR_IN, true);
-    usb_disable_endpoint(udev, 0 + USB_DIR_OUT, true);
-    usb_enable_endpoint(udev, &udev->ep0, true);
+    usb_endpoint_disable(udev, 0 + USB_DIR_IN, true);
+    usb_endpoint_disable(udev, 0 + USB_DIR_OUT, true);
+    usb_endpoint_enable(udev, &udev->ep0, true);
 }
 
 // --- enumeration ----------------------------------------------------------------------------------
@@ -691,7 +691,7 @@ static int hub_set_address(usb_device* udev, int devnum) {
     if (udev->state == USB_STATE_ADDRESS) return 0;
     if (udev->state != USB_STATE_DEFAULT) return -EINVAL;
     int retval = usb_control_msg(udev, usb_sndaddr0pipe(), 5, 0, (u16)devnum, 0, nullptr, 0,
-                                 (udev->parent && (udev->parent->quirks & UQ_SHORT_SET_ADDRESS_REQ_TIMEOUT)) ? 500
+                                 (udev->parent && (udev->parent->quirks & UQ_SHORT_ADDRESS_TIMEOUT)) ? 500
                                                                                                             : 5000);
     if (retval == 0) {
         udev->devnum = devnum;
@@ -701,7 +701,7 @@ static int hub_set_address(usb_device* udev, int devnum) {
     return retval;
 }
 
-static int get_bMaxPacketSize0(usb_device* udev, usb_device_desc* buf, int size, bool first_time) {
+static int usb_hub_get_maxpacket0(usb_device* udev, usb_device_desc* buf, int size, bool first_time) {
     int rc = 0;
     for (int i = 0; i < 3; ++i) {
         buf->bMaxPacketSize0 = 0;
@@ -731,7 +731,7 @@ static bool use_new_scheme(usb_device*, int retry, usb_port* port) {
     return !old_first;
 }
 
-static int hub_port_init(usb_hub_rec* hub, usb_device* udev, int port1, int retry_counter) {
+static int usb_hub_port_init(usb_hub_rec* hub, usb_device* udev, int port1, int retry_counter) {
     usb_device* hdev = hub->hdev;
     usb_host_ctrl* hcd = bus_to_hcd(hdev->bus);
     usb_port* port = hub->ports[port1 - 1];
@@ -776,7 +776,7 @@ static int hub_port_init(usb_hub_rec* hub, usb_device* udev, int port1, int retr
     for (int retries = 0; retries < 2; ++retries) {
         bool do_new_scheme = use_new_scheme(udev, retry_counter, port);
         if (do_new_scheme) {
-            retval = get_bMaxPacketSize0(udev, buf, 64, retries == 0);
+            retval = usb_hub_get_maxpacket0(udev, buf, 64, retries == 0);
             if (retval > 0) {
                 retval = hub_port_reset(hub, port1, udev, delay);
                 if (retval < 0) goto fail;
@@ -799,7 +799,7 @@ static int hub_port_init(usb_hub_rec* hub, usb_device* udev, int port1, int retr
         }
         msleep(10);
         if (do_new_scheme) break;
-        retval = get_bMaxPacketSize0(udev, buf, 8, retries == 0);
+        retval = usb_hub_get_maxpacket0(udev, buf, 8, retries == 0);
         if (retval < 8) {
             if (retval != -ENODEV) dev_err(&udev->dev, "device descriptor read/8, error %d\n", retval);
             if (retval >= 0) retval = -EMSGSIZE;
@@ -825,17 +825,17 @@ static int hub_port_init(usb_hub_rec* hub, usb_device* udev, int port1, int retr
             goto fail;
         }
     }
-    retval = usb_get_device_descriptor(udev, USB_DT_DEVICE_SIZE);
+    retval = usb_read_device_desc(udev, USB_DT_DEVICE_SIZE);
     if (retval < (int)USB_DT_DEVICE_SIZE) {
         if (retval != -ENODEV) dev_err(&udev->dev, "device descriptor read/all, error %d\n", retval);
         if (retval >= 0) retval = -ENOMSG;
         goto fail;
     }
-    usb_detect_quirks(udev);
+    usb_quirks_detect_device(udev);
     retval = 0;
 fail:
     if (retval) {
-        hub_port_disable(hub, port1, 0);
+        usb_hub_port_disable(hub, port1, 0);
         udev->devnum = udev->devaddr;  // for the disconnect that follows
     }
     kfree(buf);
@@ -851,16 +851,16 @@ int usb_device_register_new(usb_device* udev) {
              usb_le16(udev->descriptor.idVendor), usb_le16(udev->descriptor.idProduct),
              udev->descriptor.bcdDevice[1], udev->descriptor.bcdDevice[0]);
     if (!udev->config) {
-        err = usb_get_configuration(udev);
+        err = usb_config_read_all(udev);
         if (err < 0) {
             if (err != -ENODEV) dev_err(&udev->dev, "can't read configurations, error %d\n", err);
             goto fail;
         }
     }
-    udev->product = usb_cache_string(udev, udev->descriptor.iProduct);
-    udev->manufacturer = usb_cache_string(udev, udev->descriptor.iManufacturer);
-    udev->serial = usb_cache_string(udev, udev->descriptor.iSerialNumber);
-    usb_detect_interface_quirks(udev);
+    udev->product = usb_string_dup(udev, udev->descriptor.iProduct);
+    udev->manufacturer = usb_string_dup(udev, udev->descriptor.iManufacturer);
+    udev->serial = usb_string_dup(udev, udev->descriptor.iSerialNumber);
+    usb_quirks_detect_interface(udev);
     udev->dev.devt = (u32)(USB_DEVICE_MAJOR << 20 | ((udev->bus->busnum - 1) * 128 + (udev->devnum - 1)));
     dev_info(&udev->dev, "New USB device strings: Mfr=%d, Product=%d, SerialNumber=%d\n",
              udev->descriptor.iManufacturer, udev->descriptor.iProduct, udev->descriptor.iSerialNumber);
@@ -892,7 +892,7 @@ int usb_device_register_new(usb_device* udev) {
         }
         __set_bit(udev->portnum, hub->child_usage_bits);
     }
-    usb_create_ep_devs(&udev->dev, &udev->ep0, udev);
+    usb_ep_devices_add(&udev->dev, &udev->ep0, udev);
     return 0;
 fail:
     usb_device_set_state(udev, USB_STATE_NOTATTACHED);
@@ -910,7 +910,7 @@ void usb_device_disconnect(usb_device** pdev) {
     if (hub)
         for (int i = 0; i < udev->maxchild; ++i)
             if (hub->ports[i]->child) usb_device_disconnect(&hub->ports[i]->child);
-    usb_disable_device(udev, 0);
+    usb_device_teardown(udev, 0);
     usb_host_synchronize_unlinks(udev);
     if (udev->parent) {
         usb_hub_rec* phub = usb_hub_of(udev->parent);
@@ -920,7 +920,7 @@ void usb_device_disconnect(usb_device** pdev) {
             sysfs_remove_link(&port->dev.kobj, "device");
         }
     }
-    usb_remove_ep_devs(&udev->ep0);
+    usb_ep_devices_remove(&udev->ep0);
     mutex_unlock(&udev->dev.lock);
     device_del(&udev->dev);
     release_devnum(udev);
@@ -946,7 +946,7 @@ static void hub_port_connect(usb_hub_rec* hub, int port1, u16 portstatus, u16 po
     if (!(portstatus & USB_PORT_STAT_CONNECTION) || (portchange & USB_PORT_STAT_C_CONNECTION))
         __clear_bit(port1, hub->removed_bits);
     if (portchange & (USB_PORT_STAT_C_CONNECTION | USB_PORT_STAT_C_ENABLE)) {
-        int s = hub_port_debounce(hub, port1, false);
+        int s = usb_hub_port_debounce(hub, port1, false);
         if (s < 0) {
             if (s != -ENODEV) dev_err(&port->dev, "connect-debounce failed\n");
             portstatus &= ~USB_PORT_STAT_CONNECTION;
@@ -979,13 +979,13 @@ static void hub_port_connect(usb_hub_rec* hub, int port1, u16 portstatus, u16 po
             goto loop;
         }
         udev->devaddr = (u8)udev->devnum;
-        status = hub_port_init(hub, udev, port1, i);
+        status = usb_hub_port_init(hub, udev, port1, i);
         mutex_unlock(hcd->address0_mutex);
         if (status < 0) goto loop;
-        if (udev->quirks & UQ_DELAY_INIT) msleep(2000);
+        if (udev->quirks & UQ_INIT_DELAY) msleep(2000);
         if (udev->descriptor.bDeviceClass == 9 && udev->bus_mA <= 100) {
             u8 devstat[2];
-            status = usb_get_status(udev, 0, 0, 0, devstat);
+            status = usb_read_status(udev, 0, 0, 0, devstat);
             if (status) goto loop_disable;
             if (!(devstat[0] & 1)) {
                 dev_err(&udev->dev, "can't connect bus-powered hub to this port\n");
@@ -1015,7 +1015,7 @@ static void hub_port_connect(usb_hub_rec* hub, int port1, u16 portstatus, u16 po
         if (status) goto loop_disable;
         return;
     loop_disable:
-        hub_port_disable(hub, port1, 1);
+        usb_hub_port_disable(hub, port1, 1);
     loop:
         usb_hub_ep0_reinit(udev);
         release_devnum(udev);
@@ -1034,7 +1034,7 @@ static void hub_port_connect(usb_hub_rec* hub, int port1, u16 portstatus, u16 po
         if (status != -ENOTCONN && status != -ENODEV) dev_err(&port->dev, "unable to enumerate USB device\n");
     }
 done:
-    hub_port_disable(hub, port1, 1);
+    usb_hub_port_disable(hub, port1, 1);
     if (!hdev->parent && hcd->driver->relinquish_port && status != -ENOTCONN && status != -ENODEV)
         hcd->driver->relinquish_port(hcd, port1);
 }
@@ -1083,14 +1083,14 @@ static void port_event(usb_hub_rec* hub, int port1) {
     }
 }
 
-static void hub_event(work_item* work) {
+static void usb_hub_event(work_item* work) {
     usb_hub_rec* hub = container_of(work, usb_hub_rec, events);
     usb_device* hdev = hub->hdev;
     mutex_lock(&hdev->dev.lock);
     if (hub->disconnected) goto out;
     if (hdev->state == USB_STATE_NOTATTACHED) {
         hub->error = -ENODEV;
-        hub_quiesce(hub);
+        usb_hub_quiesce(hub);
         goto out;
     }
     if (hub->quiescing) goto out;
@@ -1108,8 +1108,8 @@ static void hub_event(work_item* work) {
     }
     if (test_bit(0, hub->event_bits)) {
         __clear_bit(0, hub->event_bits);
-        if (get_hub_status(hdev, hub->status) < 0) {
-            dev_err(hub->intfdev, "get_hub_status failed\n");
+        if (hub_hub_status(hdev, hub->status) < 0) {
+            dev_err(hub->intfdev, "hub_hub_status failed\n");
         } else {
             u16 hubchange = usb_le16(hub->status + 2);
             if (hubchange & 1) {
@@ -1120,7 +1120,7 @@ static void hub_event(work_item* work) {
                 clear_hub_feature(hdev, 1);
                 msleep(500);
                 hub_power_on(hub, true);
-                get_hub_status(hdev, hub->status);
+                hub_hub_status(hdev, hub->status);
                 if (usb_le16(hub->status) & 2) dev_err(hub->intfdev, "over-current condition\n");
             }
         }
@@ -1135,13 +1135,13 @@ int usb_hub_remove_device(usb_device* udev) {
     usb_hub_rec* hub = usb_hub_of(udev->parent);
     if (!hub) return -EINVAL;
     __set_bit(udev->portnum, hub->removed_bits);
-    hub_port_disable(hub, udev->portnum, 1);
+    usb_hub_port_disable(hub, udev->portnum, 1);
     __set_bit(udev->portnum, hub->change_bits);
     kick_hub_wq(hub);
     return 0;
 }
 
-bool usb_device_is_owned(usb_device* udev) {
+bool usb_hub_device_is_owned(usb_device* udev) {
     if (udev->state == USB_STATE_NOTATTACHED || !udev->parent) return false;
     usb_hub_rec* hub = usb_hub_of(udev->parent);
     return hub && hub->ports[udev->portnum - 1]->port_owner;
@@ -1165,7 +1165,7 @@ int usb_reset_device(usb_device* udev) {
         }
     }
     if (ret) {
-        hub_port_disable(hub, port1, 1);
+        usb_hub_port_disable(hub, port1, 1);
         __set_bit(port1, hub->change_bits);
         kick_hub_wq(hub);
         ret = -ENODEV;

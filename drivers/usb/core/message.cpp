@@ -108,7 +108,7 @@ int usb_get_descriptor(usb_device* dev, u8 type, u8 index, void* buf, int size) 
     return result;
 }
 
-int usb_get_device_descriptor(usb_device* dev, unsigned size) {
+int usb_read_device_desc(usb_device* dev, unsigned size) {
     if (size > sizeof(usb_device_desc)) return -EINVAL;
     auto* desc = (usb_device_desc*)kmalloc(sizeof(usb_device_desc), GFP_NOIO);
     if (!desc) return -ENOMEM;
@@ -118,7 +118,7 @@ int usb_get_device_descriptor(usb_device* dev, unsigned size) {
     return ret;
 }
 
-int usb_get_status(usb_device* dev, int recip, int type, int target, void* data) {
+int usb_read_status(usb_device* dev, int recip, int type, int target, void* data) {
     u8* status = (u8*)kmalloc(2, GFP_KERNEL);
     if (!status) return -ENOMEM;
     int ret = usb_control_msg(dev, usb_rcvctrlpipe(dev, 0), 0, (u8)(USB_DIR_IN | recip), (u16)type, (u16)target,
@@ -138,13 +138,13 @@ int usb_clear_halt(usb_device* dev, unsigned pipe) {
     if (usb_pipein(pipe)) ep |= USB_DIR_IN;
     int result = usb_control_msg(dev, usb_sndctrlpipe(dev, 0), 1, 2, 0, (u16)ep, nullptr, 0, USB_CTRL_SET_TIMEOUT);
     if (result < 0) return result;
-    usb_reset_endpoint(dev, ep);
+    usb_endpoint_reset_toggle(dev, ep);
     return 0;
 }
 
 static int usb_string_sub(usb_device* dev, unsigned langid, unsigned index, u8* buf) {
     int rc = -EIO;
-    if (!(dev->quirks & UQ_STRING_FETCH_255))
+    if (!(dev->quirks & UQ_NO_255_STRING_READ))
         rc = usb_control_msg(dev, usb_rcvctrlpipe(dev, 0), 6, USB_DIR_IN, (u16)(USB_DT_STRING << 8 | index),
                              (u16)langid, buf, 255, USB_CTRL_GET_TIMEOUT);
     if (rc < 2) {
@@ -207,7 +207,7 @@ out:
     return err;
 }
 
-char* usb_cache_string(usb_device* udev, int index) {
+char* usb_string_dup(usb_device* udev, int index) {
     if (index <= 0) return nullptr;
     char* buf = (char*)kmalloc(128, GFP_NOIO);
     if (!buf) return nullptr;
@@ -223,22 +223,22 @@ char* usb_cache_string(usb_device* udev, int index) {
 
 // --- endpoints -------------------------------------------------------------------------------
 
-void usb_reset_endpoint(usb_device* dev, unsigned epaddr) {
+void usb_endpoint_reset_toggle(usb_device* dev, unsigned epaddr) {
     unsigned n = epaddr & 0xf;
     usb_endpoint_rec* ep = (epaddr & USB_DIR_IN) ? dev->ep_in[n] : dev->ep_out[n];
-    if (ep) usb_hcd_reset_endpoint(dev, ep);
+    if (ep) usb_host_reset_endpoint(dev, ep);
 }
 
-void usb_enable_endpoint(usb_device* dev, usb_endpoint_rec* ep, bool reset_ep) {
+void usb_endpoint_enable(usb_device* dev, usb_endpoint_rec* ep, bool reset_ep) {
     int n = usb_endpoint_num(&ep->desc);
     bool control = usb_endpoint_type(&ep->desc) == USB_ENDPOINT_XFER_CONTROL;
-    if (reset_ep) usb_hcd_reset_endpoint(dev, ep);
+    if (reset_ep) usb_host_reset_endpoint(dev, ep);
     if (!usb_endpoint_dir_in(&ep->desc) || control) dev->ep_out[n] = ep;
     if (usb_endpoint_dir_in(&ep->desc) || control) dev->ep_in[n] = ep;
     ep->enabled = 1;
 }
 
-void usb_disable_endpoint(usb_device* dev, unsigned epaddr, bool reset_hardware) {
+void usb_endpoint_disable(usb_device* dev, unsigned epaddr, bool reset_hardware) {
     unsigned n = epaddr & 0xf;
     usb_endpoint_rec* ep;
     if (epaddr & USB_DIR_IN) {
@@ -250,30 +250,30 @@ void usb_disable_endpoint(usb_device* dev, unsigned epaddr, bool reset_hardware)
     }
     if (ep) {
         ep->enabled = 0;
-        usb_hcd_flush_endpoint(dev, ep);
-        if (reset_hardware) usb_hcd_disable_endpoint(dev, ep);
+        usb_host_flush_endpoint(dev, ep);
+        if (reset_hardware) usb_host_disable_endpoint(dev, ep);
     }
 }
 
-void usb_enable_interface(usb_device* dev, usb_interface* intf, bool reset_eps) {
+void usb_interface_endpoints_enable(usb_device* dev, usb_interface* intf, bool reset_eps) {
     usb_altsetting_rec* alt = intf->cur_altsetting;
-    for (int i = 0; i < alt->desc.bNumEndpoints; ++i) usb_enable_endpoint(dev, &alt->endpoint[i], reset_eps);
+    for (int i = 0; i < alt->desc.bNumEndpoints; ++i) usb_endpoint_enable(dev, &alt->endpoint[i], reset_eps);
 }
 
-void usb_disable_interface(usb_device* dev, usb_interface* intf, bool reset_hardware) {
+void usb_interface_endpoints_disable(usb_device* dev, usb_interface* intf, bool reset_hardware) {
     usb_altsetting_rec* alt = intf->cur_altsetting;
     for (int i = 0; i < alt->desc.bNumEndpoints; ++i)
-        usb_disable_endpoint(dev, alt->endpoint[i].desc.bEndpointAddress, reset_hardware);
+        usb_endpoint_disable(dev, alt->endpoint[i].desc.bEndpointAddress, reset_hardware);
 }
 
 static void usb_device_endpoints_disable(usb_device* dev, int skip_ep0) {
     for (unsigned i = skip_ep0 ? 1 : 0; i < 16; ++i) {
-        usb_disable_endpoint(dev, i, true);
-        usb_disable_endpoint(dev, i + USB_DIR_IN, true);
+        usb_endpoint_disable(dev, i, true);
+        usb_endpoint_disable(dev, i + USB_DIR_IN, true);
     }
 }
 
-void usb_disable_device(usb_device* dev, int skip_ep0) {
+void usb_device_teardown(usb_device* dev, int skip_ep0) {
     if (dev->actconfig) {
         usb_config_rec* c = dev->actconfig;
         for (int i = 0; i < c->desc.bNumInterfaces; ++i)
@@ -281,9 +281,9 @@ void usb_disable_device(usb_device* dev, int skip_ep0) {
         for (int i = c->desc.bNumInterfaces - 1; i >= 0; --i) {
             usb_interface* intf = c->interface[i];
             if (!intf || !intf->dev.kobj.state_in_sysfs) continue;
-            usb_remove_ep_devs(&intf->cur_altsetting->endpoint[0]);
+            usb_ep_devices_remove(&intf->cur_altsetting->endpoint[0]);
             for (int e = 0; e < intf->cur_altsetting->desc.bNumEndpoints; ++e)
-                usb_remove_ep_devs(&intf->cur_altsetting->endpoint[e]);
+                usb_ep_devices_remove(&intf->cur_altsetting->endpoint[e]);
             device_del(&intf->dev);
         }
         for (int i = 0; i < c->desc.bNumInterfaces; ++i) {
@@ -308,16 +308,16 @@ int usb_set_interface(usb_device* dev, int interface, int alternate) {
         dev_warn(&dev->dev, "selecting invalid altsetting %d\n", alternate);
         return -EINVAL;
     }
-    usb_disable_interface(dev, iface, false);
+    usb_interface_endpoints_disable(dev, iface, false);
     int ret;
     mutex_lock(bus_to_hcd(dev->bus)->bandwidth_mutex);
-    ret = usb_hcd_alloc_bandwidth(dev, nullptr, iface->cur_altsetting, alt);
+    ret = usb_host_alloc_bandwidth(dev, nullptr, iface->cur_altsetting, alt);
     if (ret < 0) {
         dev_info(&dev->dev, "Not enough bandwidth for altsetting %d\n", alternate);
         mutex_unlock(bus_to_hcd(dev->bus)->bandwidth_mutex);
         return ret;
     }
-    if (dev->quirks & UQ_NO_SET_INTF)
+    if (dev->quirks & UQ_NO_SET_INTERFACE)
         ret = -EPIPE;
     else
         ret = usb_control_msg(dev, usb_sndctrlpipe(dev, 0), 11, 1, (u16)alternate, (u16)interface, nullptr, 0,
@@ -335,10 +335,10 @@ int usb_set_interface(usb_device* dev, int interface, int alternate) {
     bool changed = iface->cur_altsetting != alt;
     if (changed && iface->dev.kobj.state_in_sysfs) {
         for (int e = 0; e < iface->cur_altsetting->desc.bNumEndpoints; ++e)
-            usb_remove_ep_devs(&iface->cur_altsetting->endpoint[e]);
-        usb_remove_sysfs_intf_files(iface);
+            usb_ep_devices_remove(&iface->cur_altsetting->endpoint[e]);
+        usb_sysfs_intf_remove(iface);
     }
-    usb_disable_interface(dev, iface, true);
+    usb_interface_endpoints_disable(dev, iface, true);
     iface->cur_altsetting = alt;
     if (manual)
         for (int i = 0; i < alt->desc.bNumEndpoints; ++i) {
@@ -346,15 +346,15 @@ int usb_set_interface(usb_device* dev, int interface, int alternate) {
             usb_clear_halt(dev, (epaddr & USB_DIR_IN) ? usb_rcvbulkpipe(dev, epaddr & 0xf)
                                                        : usb_sndbulkpipe(dev, epaddr & 0xf));
         }
-    usb_enable_interface(dev, iface, true);
+    usb_interface_endpoints_enable(dev, iface, true);
     if (iface->dev.kobj.state_in_sysfs) {
-        if (changed) usb_create_sysfs_intf_files(iface);
-        for (int e = 0; e < alt->desc.bNumEndpoints; ++e) usb_create_ep_devs(&iface->dev, &alt->endpoint[e], dev);
+        if (changed) usb_sysfs_intf_add(iface);
+        for (int e = 0; e < alt->desc.bNumEndpoints; ++e) usb_ep_devices_add(&iface->dev, &alt->endpoint[e], dev);
     }
     return 0;
 }
 
-extern void usb_interface_release_fn(device* d);
+extern void usb_intf_release_fn(device* d);
 
 int usb_set_configuration(usb_device* dev, int configuration) {
     usb_config_rec* cp = nullptr;
@@ -387,9 +387,9 @@ int usb_set_configuration(usb_device* dev, int configuration) {
         if (dev->bus_mA && i < 0)
             dev_warn(&dev->dev, "new config #%d exceeds power limit by %dmA\n", configuration, -i);
     }
-    if (dev->state != USB_STATE_ADDRESS) usb_disable_device(dev, 1);
+    if (dev->state != USB_STATE_ADDRESS) usb_device_teardown(dev, 1);
     mutex_lock(bus_to_hcd(dev->bus)->bandwidth_mutex);
-    int ret = usb_hcd_alloc_bandwidth(dev, cp, nullptr, nullptr);
+    int ret = usb_host_alloc_bandwidth(dev, cp, nullptr, nullptr);
     if (ret < 0) {
         mutex_unlock(bus_to_hcd(dev->bus)->bandwidth_mutex);
         for (int n = 0; n < nintf; ++n) kfree(new_interfaces[n]);
@@ -400,13 +400,13 @@ int usb_set_configuration(usb_device* dev, int configuration) {
         usb_interface* intf = new_interfaces[i];
         atomic_inc(&usb_live_interfaces);
         cp->interface[i] = intf;
-        usb_interface_cache* intfc = cp->intf_cache[i];
+        usb_intf_cache* intfc = cp->intf_cache[i];
         intf->altsetting = intfc->altsetting;
         intf->num_altsetting = intfc->num_altsetting;
         intf->authorized = hcd_flag(bus_to_hcd(dev->bus), HCD_FLAG_INTF_AUTHORIZED);
         usb_altsetting_rec* alt = usb_altnum_to_altsetting(intf, 0);
         intf->cur_altsetting = alt ? alt : &intf->altsetting[0];
-        usb_enable_interface(dev, intf, true);
+        usb_interface_endpoints_enable(dev, intf, true);
         intf->dev.parent = &dev->dev;
         intf->dev.bus = &usb_bus_type;
         intf->dev.type = &usb_if_device_type;
@@ -422,9 +422,9 @@ int usb_set_configuration(usb_device* dev, int configuration) {
     ret = usb_control_msg(dev, usb_sndctrlpipe(dev, 0), 9, 0, (u16)configuration, 0, nullptr, 0,
                           USB_CTRL_SET_TIMEOUT);
     if (ret < 0 && cp) {
-        usb_hcd_alloc_bandwidth(dev, nullptr, nullptr, nullptr);
+        usb_host_alloc_bandwidth(dev, nullptr, nullptr, nullptr);
         for (int i = 0; i < nintf; ++i) {
-            usb_disable_interface(dev, cp->interface[i], true);
+            usb_interface_endpoints_disable(dev, cp->interface[i], true);
             put_device(&cp->interface[i]->dev);
             cp->interface[i] = nullptr;
         }
@@ -437,8 +437,8 @@ int usb_set_configuration(usb_device* dev, int configuration) {
         return ret < 0 ? ret : 0;
     }
     usb_device_set_state(dev, USB_STATE_CONFIGURED);
-    if (cp->string == nullptr && !(dev->quirks & UQ_CONFIG_INTF_STRINGS))
-        cp->string = usb_cache_string(dev, cp->desc.iConfiguration);
+    if (cp->string == nullptr && !(dev->quirks & UQ_NO_CONFIG_STRINGS))
+        cp->string = usb_string_dup(dev, cp->desc.iConfiguration);
     for (int i = 0; i < nintf; ++i) {
         usb_interface* intf = cp->interface[i];
         int err = device_add(&intf->dev);
@@ -447,7 +447,7 @@ int usb_set_configuration(usb_device* dev, int configuration) {
             continue;
         }
         for (int e = 0; e < intf->cur_altsetting->desc.bNumEndpoints; ++e)
-            usb_create_ep_devs(&intf->dev, &intf->cur_altsetting->endpoint[e], dev);
+            usb_ep_devices_add(&intf->dev, &intf->cur_altsetting->endpoint[e], dev);
     }
     return 0;
 }
@@ -457,8 +457,8 @@ int usb_reset_configuration(usb_device* dev) {
     usb_config_rec* config = dev->actconfig;
     if (!config) return -EINVAL;
     for (unsigned i = 1; i < 16; ++i) {
-        usb_disable_endpoint(dev, i, true);
-        usb_disable_endpoint(dev, i + USB_DIR_IN, true);
+        usb_endpoint_disable(dev, i, true);
+        usb_endpoint_disable(dev, i + USB_DIR_IN, true);
     }
     int retval = usb_control_msg(dev, usb_sndctrlpipe(dev, 0), 9, 0, config->desc.bConfigurationValue, 0, nullptr,
                                  0, USB_CTRL_SET_TIMEOUT);
@@ -467,7 +467,7 @@ int usb_reset_configuration(usb_device* dev) {
         usb_interface* intf = config->interface[i];
         usb_altsetting_rec* alt = usb_altnum_to_altsetting(intf, 0);
         intf->cur_altsetting = alt ? alt : &intf->altsetting[0];
-        usb_enable_interface(dev, intf, true);
+        usb_interface_endpoints_enable(dev, intf, true);
     }
     return 0;
 }

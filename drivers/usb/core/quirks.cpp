@@ -27,27 +27,27 @@ static char quirks_param[128];
 // A selection of the rows of the built-in table; each matches vendor and
 // product only.
 static const usb_id_entry usb_quirk_table[] = {
-    QROW(0x0204, 0x6025, UQ_RESET_RESUME),
-    QROW(0x0218, 0x0201, UQ_CONFIG_INTF_STRINGS),
-    QROW(0x03f0, 0x0701, UQ_STRING_FETCH_255),
-    QROW(0x03f0, 0x3f40, UQ_DELAY_INIT),
-    QROW(0x045e, 0x07c6, UQ_NO_LPM),
-    QROW(0x046d, 0x0825, UQ_RESET_RESUME | UQ_NO_LPM),
-    QROW(0x0638, 0x0a13, UQ_STRING_FETCH_255),
-    QROW(0x067b, 0x2731, UQ_DELAY_INIT | UQ_NO_LPM),
-    QROW(0x0781, 0x5591, UQ_NO_LPM),
-    QROW(0x07ca, 0x2553, UQ_NO_BOS),
-    QROW(0x0904, 0x6101, UQ_LINEAR_FRAME_INTR_BINTERVAL),
-    QROW(0x0971, 0x2000, UQ_NO_SET_INTF),
+    QROW(0x0204, 0x6025, UQ_RESUME_BY_RESET),
+    QROW(0x0218, 0x0201, UQ_NO_CONFIG_STRINGS),
+    QROW(0x03f0, 0x0701, UQ_NO_255_STRING_READ),
+    QROW(0x03f0, 0x3f40, UQ_INIT_DELAY),
+    QROW(0x045e, 0x07c6, UQ_NO_LINK_PM),
+    QROW(0x046d, 0x0825, UQ_RESUME_BY_RESET | UQ_NO_LINK_PM),
+    QROW(0x0638, 0x0a13, UQ_NO_255_STRING_READ),
+    QROW(0x067b, 0x2731, UQ_INIT_DELAY | UQ_NO_LINK_PM),
+    QROW(0x0781, 0x5591, UQ_NO_LINK_PM),
+    QROW(0x07ca, 0x2553, UQ_NO_BOS_READ),
+    QROW(0x0904, 0x6101, UQ_INTERVAL_IN_FRAMES),
+    QROW(0x0971, 0x2000, UQ_NO_SET_INTERFACE),
     QROW(0x09a1, 0x0028, UQ_CONTROL_DELAY),
-    QROW(0x0bda, 0x8153, UQ_NO_LPM),
+    QROW(0x0bda, 0x8153, UQ_NO_LINK_PM),
     {},
 };
 
 static const usb_id_entry usb_interface_quirk_table[] = {
     {USB_DEVICE_ID_MATCH_VENDOR | USB_DEVICE_ID_MATCH_INT_CLASS | USB_DEVICE_ID_MATCH_INT_SUBCLASS |
          USB_DEVICE_ID_MATCH_INT_PROTOCOL,
-     0x046d, 0, 0, 0, 0, 0, 0, 0x0e, 1, 0, 0, UQ_RESET_RESUME},
+     0x046d, 0, 0, 0, 0, 0, 0, 0x0e, 1, 0, 0, UQ_RESUME_BY_RESET},
     {},
 };
 
@@ -126,7 +126,7 @@ static int match_interface_part(usb_device* udev, const usb_id_entry* id) {
     for (int c = 0; c < udev->descriptor.bNumConfigurations && udev->config; ++c) {
         usb_config_rec* cfg = &udev->config[c];
         for (int i = 0; i < cfg->desc.bNumInterfaces; ++i) {
-            usb_interface_cache* ic = cfg->intf_cache[i];
+            usb_intf_cache* ic = cfg->intf_cache[i];
             if (!ic || !ic->num_altsetting) continue;
             const usb_interface_desc* d = &ic->altsetting[0].desc;
             if ((id->match_flags & USB_DEVICE_ID_MATCH_INT_CLASS) && id->bInterfaceClass != d->bInterfaceClass)
@@ -153,7 +153,7 @@ static u32 usb_static_quirks(usb_device* udev, const usb_id_entry* table) {
     return quirks;
 }
 
-void usb_detect_quirks(usb_device* udev) {
+void usb_quirks_detect_device(usb_device* udev) {
     udev->quirks = usb_static_quirks(udev, usb_quirk_table);
     mutex_lock(&usb_quirk_mutex);
     for (unsigned i = 0; i < quirk_count; ++i)
@@ -166,12 +166,12 @@ void usb_detect_quirks(usb_device* udev) {
     if (!(udev->quirks & UQ_NO_RESET)) udev->persist_enabled = 1;
 }
 
-void usb_detect_interface_quirks(usb_device* udev) {
+void usb_quirks_detect_interface(usb_device* udev) {
     u32 quirks = usb_static_quirks(udev, usb_interface_quirk_table);
     if (quirks) udev->quirks |= quirks;
 }
 
-bool usb_endpoint_is_ignored(usb_device* udev, usb_altsetting_rec* alt, usb_endpoint_desc* epd) {
+bool usb_quirks_endpoint_ignored(usb_device* udev, usb_altsetting_rec* alt, usb_endpoint_desc* epd) {
     for (const usb_id_entry* id = usb_endpoint_ignore_table; id->match_flags; ++id) {
         if (!usb_device_match_id(udev, id)) continue;
         if ((id->match_flags & USB_DEVICE_ID_MATCH_INT_NUMBER) && id->bInterfaceNumber != alt->desc.bInterfaceNumber)

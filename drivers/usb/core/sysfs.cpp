@@ -143,7 +143,7 @@ static ssize_t authorized_store(device* dev, device_attribute*, const char* buf,
         err = usb_set_configuration(udev, -1);
     } else if (!udev->authorized) {
         udev->authorized = 1;
-        int c = usb_choose_configuration(udev);
+        int c = usb_pick_configuration(udev);
         if (c >= 0) {
             err = usb_set_configuration(udev, c);
             if (err) dev_err(&udev->dev, "can't set config #%d, error %d\n", c, err);
@@ -267,14 +267,14 @@ static ssize_t interface_authorized_default_store(device* dev, device_attribute*
 }
 DEV_ATTR_RW(interface_authorized_default);
 
-int usb_create_sysfs_dev_files(usb_device* udev) {
+int usb_sysfs_device_add(usb_device* udev) {
     if (udev->parent) return 0;
     int err = device_create_file(&udev->dev, &dev_attr_authorized_default);
     if (!err) err = device_create_file(&udev->dev, &dev_attr_interface_authorized_default);
     return err;
 }
 
-void usb_remove_sysfs_dev_files(usb_device* udev) {
+void usb_sysfs_device_remove(usb_device* udev) {
     if (udev->parent) return;
     device_remove_file(&udev->dev, &dev_attr_authorized_default);
     device_remove_file(&udev->dev, &dev_attr_interface_authorized_default);
@@ -343,18 +343,18 @@ static ssize_t interface_show(device* dev, device_attribute*, char* buf) {
 }
 DEV_ATTR_RO(interface);
 
-int usb_create_sysfs_intf_files(usb_interface* intf) {
+int usb_sysfs_intf_add(usb_interface* intf) {
     usb_device* udev = interface_to_usbdev(intf);
     usb_altsetting_rec* alt = intf->cur_altsetting;
     if (intf->sysfs_files_created || intf->unregistering) return 0;
-    if (!alt->string && !(udev->quirks & UQ_CONFIG_INTF_STRINGS))
-        alt->string = usb_cache_string(udev, alt->desc.iInterface);
+    if (!alt->string && !(udev->quirks & UQ_NO_CONFIG_STRINGS))
+        alt->string = usb_string_dup(udev, alt->desc.iInterface);
     if (alt->string && device_create_file(&intf->dev, &dev_attr_interface)) return 0;
     intf->sysfs_files_created = 1;
     return 0;
 }
 
-void usb_remove_sysfs_intf_files(usb_interface* intf) {
+void usb_sysfs_intf_remove(usb_interface* intf) {
     if (!intf->sysfs_files_created) return;
     device_remove_file(&intf->dev, &dev_attr_interface);
     intf->sysfs_files_created = 0;
@@ -426,7 +426,7 @@ static const device_kind usb_ep_device_type = {
     .devnode = nullptr,
 };
 
-int usb_create_ep_devs(device* parent, usb_endpoint_rec* endpoint, usb_device* udev) {
+int usb_ep_devices_add(device* parent, usb_endpoint_rec* endpoint, usb_device* udev) {
     auto* ep_dev = (usb_ep_device*)kzalloc(sizeof(usb_ep_device), GFP_KERNEL);
     if (!ep_dev) return -ENOMEM;
     ep_dev->desc = &endpoint->desc;
@@ -445,7 +445,7 @@ int usb_create_ep_devs(device* parent, usb_endpoint_rec* endpoint, usb_device* u
     return 0;
 }
 
-void usb_remove_ep_devs(usb_endpoint_rec* endpoint) {
+void usb_ep_devices_remove(usb_endpoint_rec* endpoint) {
     if (endpoint->ep_dev) {
         device_unregister(endpoint->ep_dev);
         endpoint->ep_dev = nullptr;

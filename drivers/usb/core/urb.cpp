@@ -146,20 +146,20 @@ int usb_submit_urb(urb* u, gfp_t flags) {
         while (p * 2 <= u->interval) p *= 2;
         u->interval = p < limit ? p : limit;
     }
-    return usb_hcd_submit_urb(u, flags);
+    return usb_host_submit(u, flags);
 }
 
 int usb_unlink_urb(urb* u) {
     if (!u) return -EINVAL;
     if (!u->dev) return -ENODEV;
     if (!u->ep) return -EIDRM;
-    return usb_hcd_unlink_urb(u, -ECONNRESET);
+    return usb_host_unlink(u, -ECONNRESET);
 }
 
 void usb_kill_urb(urb* u) {
     if (!u || !u->dev || !u->ep) return;
     atomic_inc(&u->reject);
-    usb_hcd_unlink_urb(u, -ENOENT);
+    usb_host_unlink(u, -ENOENT);
     wait_event(usb_kill_urb_queue, atomic_read(&u->use_count) == 0);
     atomic_dec(&u->reject);
 }
@@ -168,7 +168,7 @@ void usb_poison_urb(urb* u) {
     if (!u) return;
     atomic_inc(&u->reject);
     if (!u->dev || !u->ep) return;
-    usb_hcd_unlink_urb(u, -ENOENT);
+    usb_host_unlink(u, -ENOENT);
     wait_event(usb_kill_urb_queue, atomic_read(&u->use_count) == 0);
 }
 

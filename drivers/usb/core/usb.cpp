@@ -132,7 +132,7 @@ usb_altsetting_rec* usb_altnum_to_altsetting(const usb_interface* intf, unsigned
 usb_altsetting_rec* usb_find_altsetting_in_config(usb_config_rec* config, unsigned iface, unsigned alt) {
     if (!config) return nullptr;
     for (int i = 0; i < config->desc.bNumInterfaces; ++i) {
-        usb_interface_cache* ic = config->intf_cache[i];
+        usb_intf_cache* ic = config->intf_cache[i];
         if (!ic || !ic->num_altsetting || ic->altsetting[0].desc.bInterfaceNumber != iface) continue;
         for (unsigned j = 0; j < ic->num_altsetting; ++j)
             if (ic->altsetting[j].desc.bAlternateSetting == alt) return &ic->altsetting[j];
@@ -212,18 +212,18 @@ int usb_get_current_frame_number(usb_device* dev) {
 
 void* usb_alloc_coherent(usb_device* dev, size_t size, gfp_t flags, dma_addr_t* dma) {
     if (!dev || !dev->bus) return nullptr;
-    return usb_hcd_buffer_alloc(dev->bus, size, flags, dma);
+    return usb_host_buffer_alloc(dev->bus, size, flags, dma);
 }
 void usb_free_coherent(usb_device* dev, size_t size, void* addr, dma_addr_t dma) {
     if (!dev || !dev->bus || !addr) return;
-    usb_hcd_buffer_free(dev->bus, size, addr, dma);
+    usb_host_buffer_free(dev->bus, size, addr, dma);
 }
 
 // --- the device type ---------------------------------------------------------------
 
 static void usb_device_release(device* d) {
     usb_device* udev = to_usb_device(d);
-    usb_destroy_configuration(udev);
+    usb_config_free_all(udev);
     usb_put_hcd(bus_to_hcd(udev->bus));
     kfree(udev->product);
     kfree(udev->manufacturer);
@@ -285,7 +285,7 @@ usb_device* usb_device_create(usb_device* parent, usb_bus_rec* bus, unsigned por
     INIT_LIST_HEAD(&dev->ep0.urb_list);
     dev->ep0.desc.bLength = USB_DT_ENDPOINT_SIZE;
     dev->ep0.desc.bDescriptorType = USB_DT_ENDPOINT;
-    usb_enable_endpoint(dev, &dev->ep0, false);
+    usb_endpoint_enable(dev, &dev->ep0, false);
     dev->can_submit = 1;
     INIT_LIST_HEAD(&dev->filelist);
     if (!parent) {
@@ -320,14 +320,14 @@ usb_device* usb_device_create(usb_device* parent, usb_bus_rec* bus, unsigned por
 
 // --- the interface type --------------------------------------------------------------
 
-static void usb_release_interface(device* d) {
+static void usb_intf_release(device* d) {
     usb_interface* intf = to_usb_interface(d);
     usb_put_dev(interface_to_usbdev(intf));
     kfree(intf);
     atomic_dec(&usb_live_interfaces);
 }
 
-static int usb_if_uevent(const device* d, uevent_env* env) {
+static int usb_intf_uevent(const device* d, uevent_env* env) {
     usb_interface* intf = container_of(const_cast<device*>(d), usb_interface, dev);
     usb_device* udev = interface_to_usbdev(intf);
     const usb_interface_desc* alt = &intf->cur_altsetting->desc;
@@ -347,22 +347,22 @@ static int usb_if_uevent(const device* d, uevent_env* env) {
 const device_kind usb_if_device_type = {
     .name = "usb_interface",
     .groups = nullptr,
-    .uevent = usb_if_uevent,
-    .release = usb_release_interface,
+    .uevent = usb_intf_uevent,
+    .release = usb_intf_release,
 };
 
-void usb_interface_release_fn(device* d) { usb_release_interface(d); }
+void usb_intf_release_fn(device* d) { usb_intf_release(d); }
 
 // --- the bus notifier -----------------------------------------------------------------
 
 static int usb_bus_notify_cb(notifier_entry*, unsigned long action, void* data) {
     device* dev = (device*)data;
     if (action == BUS_EVENT_DEVICE_ADDED) {
-        if (dev->type == &usb_device_type) usb_create_sysfs_dev_files(to_usb_device(dev));
-        else if (dev->type == &usb_if_device_type) usb_create_sysfs_intf_files(to_usb_interface(dev));
+        if (dev->type == &usb_device_type) usb_sysfs_device_add(to_usb_device(dev));
+        else if (dev->type == &usb_if_device_type) usb_sysfs_intf_add(to_usb_interface(dev));
     } else if (action == BUS_EVENT_DEVICE_DELETING) {
-        if (dev->type == &usb_device_type) usb_remove_sysfs_dev_files(to_usb_device(dev));
-        else if (dev->type == &usb_if_device_type) usb_remove_sysfs_intf_files(to_usb_interface(dev));
+        if (dev->type == &usb_device_type) usb_sysfs_device_remove(to_usb_device(dev));
+        else if (dev->type == &usb_if_device_type) usb_sysfs_intf_remove(to_usb_interface(dev));
     }
     return 0;
 }
@@ -375,12 +375,12 @@ static BLOCKING_NOTIFIER_HEAD(usb_notify_chain);
 
 void usb_register_notify(notifier_entry* nb) { blocking_notifier_chain_register(&usb_notify_chain, nb); }
 void usb_unregister_notify(notifier_entry* nb) { blocking_notifier_chain_unregister(&usb_notify_chain, nb); }
-void usb_notify_add_device(usb_device* udev) { blocking_notifier_call_chain(&usb_notify_chain, USB_DEVICE_ADD, udev); }
-void usb_notify_remove_device(usb_device* udev) {
+void usb_notify_device_added(usb_device* udev) { blocking_notifier_call_chain(&usb_notify_chain, USB_DEVICE_ADD, udev); }
+void usb_notify_device_removed(usb_device* udev) {
     blocking_notifier_call_chain(&usb_notify_chain, USB_DEVICE_REMOVE, udev);
 }
-void usb_notify_add_bus(usb_bus_rec* bus) { blocking_notifier_call_chain(&usb_notify_chain, USB_BUS_ADD, bus); }
-void usb_notify_remove_bus(usb_bus_rec*) {}
+void usb_notify_bus_added(usb_bus_rec* bus) { blocking_notifier_call_chain(&usb_notify_chain, USB_BUS_ADD, bus); }
+void usb_notify_bus_removed(usb_bus_rec*) {}
 
 // --- start-up ------------------------------------------------------------------------------
 
@@ -393,7 +393,7 @@ static int usb_init() {
     if (err) return err;
     err = bus_register_notifier(&usb_bus_type, &usb_bus_nb);
     if (err) goto bus_fail;
-    err = usb_major_init();
+    err = usb_char_major_init();
     if (err) goto major_fail;
     err = usb_hub_driver_start();
     if (err) goto hub_fail;
@@ -403,7 +403,7 @@ static int usb_init() {
 generic_fail:
     usb_hub_driver_stop();
 hub_fail:
-    usb_major_cleanup();
+    usb_char_major_exit();
 major_fail:
     bus_unregister_notifier(&usb_bus_type, &usb_bus_nb);
 bus_fail:

@@ -5,12 +5,12 @@
 
 
 extern usb_device_drv usb_generic_driver;
-int usb_major_init();
-void usb_major_cleanup();
+int usb_char_major_init();
+void usb_char_major_exit();
 
 // Matching (driver.cpp).
 int usb_device_match_id(usb_device* udev, const usb_id_entry* id);
-bool usb_device_is_owned(usb_device* udev);
+bool usb_hub_device_is_owned(usb_device* udev);
 void usb_unbind_and_rebind_marked_interfaces(usb_device* udev);
 void usb_forced_unbind_intf(usb_interface* intf);
 bool is_usb_device_driver(const dev_driver* drv);
@@ -21,7 +21,7 @@ void usb_hub_ep0_reinit(usb_device* udev);
 extern int usb_hub_highspeed_hubs;
 
 // Enumeration helpers for the root hub (hcd.cpp).
-int usb_register_root_hub(usb_host_ctrl* hcd);
+int usb_root_hub_register(usb_host_ctrl* hcd);
 void usb_set_device_state_locked(usb_device* udev, u32 state);
 
 // The device-state lock: every state and children pointer change.
@@ -33,7 +33,7 @@ extern mutex usb_port_peer_mutex;
 int usb_choose_config_and_set(usb_device* udev);
 
 // Quirks (quirks.cpp).
-bool usb_endpoint_is_ignored(usb_device* udev, usb_altsetting_rec* alt, usb_endpoint_desc* epd);
+bool usb_quirks_endpoint_ignored(usb_device* udev, usb_altsetting_rec* alt, usb_endpoint_desc* epd);
 
 static inline int usb_fls(unsigned x) { return x ? 32 - __builtin_clz(x) : 0; }
 

@@ -55,14 +55,14 @@ int ehci_wait_reg(ehci_ctrl* e, unsigned reg, u32 mask, u32 done, unsigned usec)
 }
 
 void ehci_cmd_set(ehci_ctrl* e, u32 bit) {
-    e->command |= bit;
-    ehci_write_reg(e, e->command, EHCI_USBCMD);
+    e->cmd_image |= bit;
+    ehci_write_reg(e, e->cmd_image, EHCI_USBCMD);
     ehci_read_reg(e, EHCI_USBCMD);
 }
 
 void ehci_cmd_clear(ehci_ctrl* e, u32 bit) {
-    e->command &= ~bit;
-    ehci_write_reg(e, e->command, EHCI_USBCMD);
+    e->cmd_image &= ~bit;
+    ehci_write_reg(e, e->cmd_image, EHCI_USBCMD);
     ehci_read_reg(e, EHCI_USBCMD);
 }
 
@@ -81,25 +81,25 @@ void ehci_arm_event(ehci_ctrl* e, unsigned event, bool resched) {
     }
 }
 
-static void ehci_poll_async(ehci_ctrl* e);
-static void ehci_end_iaa(ehci_ctrl* e);
+static void ehci_check_async_status(ehci_ctrl* e);
+static void ehci_finish_async_unlinks(ehci_ctrl* e);
 static void ehci_unlink_idle_async(ehci_ctrl* e);
-static void ehci_stop_async(ehci_ctrl* e);
+static void ehci_stop_async_schedule(ehci_ctrl* e);
 static void ehci_scan(ehci_ctrl* e);
 static void ehci_dead_check(ehci_ctrl* e);
 
 static void ehci_io_watchdog_check(ehci_ctrl* e) {
-    if (e->rh_state == EHCI_RH_RUNNING && !(e->enabled_events & (1u << EHCI_HRTIMER_IO_WATCHDOG)) &&
+    if (e->hub_state == EHCI_RH_RUNNING && !(e->enabled_events & (1u << EHCI_HRTIMER_IO_WATCHDOG)) &&
         e->need_io_watchdog && e->async_count)
         ehci_arm_event(e, EHCI_HRTIMER_IO_WATCHDOG, true);
 }
 
 static void ehci_iaa_timeout(ehci_ctrl* e) {
-    if (e->rh_state != EHCI_RH_RUNNING || !e->iaa_in_progress) return;
+    if (e->hub_state != EHCI_RH_RUNNING || !e->iaa_in_progress) return;
     u32 status = ehci_read_reg(e, EHCI_USBSTS);
     u32 cmd = ehci_read_reg(e, EHCI_USBCMD);
     if ((status & STS_IAA) || !(cmd & CMD_IAAD)) ehci_write_reg(e, STS_IAA, EHCI_USBSTS);
-    ehci_end_iaa(e);
+    ehci_finish_async_unlinks(e);
 }
 
 static void ehci_timer_fired(wheel_timer* t) {
@@ -116,20 +116,20 @@ static void ehci_timer_fired(wheel_timer* t) {
             continue;
         }
         switch (i) {
-        case EHCI_HRTIMER_POLL_ASS: ehci_poll_async(e); break;
+        case EHCI_HRTIMER_POLL_ASS: ehci_check_async_status(e); break;
         case EHCI_HRTIMER_POLL_DEAD: ehci_dead_check(e); break;
         case EHCI_HRTIMER_ASYNC_UNLINKS: ehci_unlink_idle_async(e); break;
         case EHCI_HRTIMER_IAA_WATCHDOG: ehci_iaa_timeout(e); break;
-        case EHCI_HRTIMER_DISABLE_ASYNC: ehci_stop_async(e); break;
+        case EHCI_HRTIMER_DISABLE_ASYNC: ehci_stop_async_schedule(e); break;
         case EHCI_HRTIMER_IO_WATCHDOG: ehci_scan(e); break;
         default: break;
         }
     }
 }
 
-static void ehci_poll_async(ehci_ctrl* e) {
-    if (e->rh_state != EHCI_RH_RUNNING) return;
-    u32 want = e->command & CMD_ASE;
+static void ehci_check_async_status(ehci_ctrl* e) {
+    if (e->hub_state != EHCI_RH_RUNNING) return;
+    u32 want = e->cmd_image & CMD_ASE;
     u32 actual = ehci_read_reg(e, EHCI_USBSTS) & STS_ASS;
     if (want != (actual ? CMD_ASE : 0)) {
         if (e->ass_poll_count++ < 2) {
@@ -145,8 +145,8 @@ static void ehci_poll_async(ehci_ctrl* e) {
     }
 }
 
-static void ehci_stop_async(ehci_ctrl* e) {
-    if (e->async_count == 0 && e->rh_state == EHCI_RH_RUNNING) ehci_cmd_clear(e, CMD_ASE);
+static void ehci_stop_async_schedule(ehci_ctrl* e) {
+    if (e->async_count == 0 && e->hub_state == EHCI_RH_RUNNING) ehci_cmd_clear(e, CMD_ASE);
 }
 
 static void ehci_dead_check(ehci_ctrl* e) {
@@ -177,7 +177,7 @@ static ehci_qtd* ehci_qtd_alloc(ehci_ctrl* e, gfp_t flags) {
 
 static void ehci_qtd_free(ehci_ctrl* e, ehci_qtd* qtd) { dma_pool_free(e->qtd_pool, qtd, qtd->qtd_dma); }
 
-static ehci_qh* ehci_qh_alloc(ehci_ctrl* e, gfp_t flags) {
+static ehci_qh* ehci_new_qh(ehci_ctrl* e, gfp_t flags) {
     dma_addr_t dma;
     auto* qh = (ehci_qh*)dma_pool_alloc(e->qh_pool, flags, &dma);
     if (!qh) return nullptr;
@@ -202,7 +202,7 @@ static void ehci_free_memory(ehci_ctrl* e) {
     usb_host_ctrl* hcd = ehci_to_hcd(e);
     if (e->async) ehci_qh_free(e, e->async);
     e->async = nullptr;
-    if (e->periodic) dma_free_coherent(hcd->self.sysdev, e->periodic_size * 4, e->periodic, e->periodic_dma);
+    if (e->periodic) dma_free_coherent(hcd->self.sysdev, e->frame_list_size * 4, e->periodic, e->periodic_dma);
     e->periodic = nullptr;
     if (e->qtd_pool) dma_pool_destroy(e->qtd_pool);
     if (e->qh_pool) dma_pool_destroy(e->qh_pool);
@@ -218,11 +218,11 @@ static int ehci_mem_init(ehci_ctrl* e, gfp_t flags) {
     e->itd_pool = dma_pool_create("ehci_itd", dev, 64, 32, 4096);
     e->sitd_pool = dma_pool_create("ehci_sitd", dev, 64, 32, 4096);
     if (!e->qtd_pool || !e->qh_pool || !e->itd_pool || !e->sitd_pool) goto fail;
-    e->async = ehci_qh_alloc(e, flags);
+    e->async = ehci_new_qh(e, flags);
     if (!e->async) goto fail;
-    e->periodic = (u32*)dma_alloc_coherent(dev, e->periodic_size * 4, &e->periodic_dma, 0);
+    e->periodic = (u32*)dma_alloc_coherent(dev, e->frame_list_size * 4, &e->periodic_dma, 0);
     if (!e->periodic) goto fail;
-    for (unsigned i = 0; i < e->periodic_size; ++i) e->periodic[i] = hc32(EHCI_LIST_END);
+    for (unsigned i = 0; i < e->frame_list_size; ++i) e->periodic[i] = hc32(EHCI_LIST_END);
     return 0;
 fail:
     ehci_free_memory(e);
@@ -235,7 +235,7 @@ static void ehci_halt_controller(ehci_ctrl* e) {
     {
         spinlock_irqsave_guard g(&e->lock);
         ehci_write_reg(e, 0, EHCI_USBINTR);
-        e->command &= ~CMD_RUN;
+        e->cmd_image &= ~CMD_RUN;
         u32 t = ehci_read_reg(e, EHCI_USBCMD);
         t &= ~(CMD_RUN | CMD_IAAD);
         ehci_write_reg(e, t, EHCI_USBCMD);
@@ -244,14 +244,14 @@ static void ehci_halt_controller(ehci_ctrl* e) {
 }
 
 int ehci_reset_controller(ehci_ctrl* e) {
-    u32 command = ehci_read_reg(e, EHCI_USBCMD);
-    command |= CMD_RESET;
-    ehci_write_reg(e, command, EHCI_USBCMD);
-    e->rh_state = EHCI_RH_HALTED;
+    u32 cmd_image = ehci_read_reg(e, EHCI_USBCMD);
+    cmd_image |= CMD_RESET;
+    ehci_write_reg(e, cmd_image, EHCI_USBCMD);
+    e->hub_state = EHCI_RH_HALTED;
     e->next_statechange = jiffies;
     int retval = ehci_wait_reg(e, EHCI_USBCMD, CMD_RESET, 0, 250000);
     if (retval) return retval;
-    e->port_c_suspend = e->suspended_ports = e->resuming_ports = 0;
+    e->suspend_change_mask = e->suspended_mask = e->resuming_mask = 0;
     return 0;
 }
 
@@ -261,7 +261,7 @@ int ehci_init_controller(usb_host_ctrl* hcd) {
     u32 cap0 = in_be32(e->caps);
     e->regs = e->caps + (e->big_endian_capbase ? (cap0 >> 24) : (cap0 & 0xff));
     e->hcs_params = in_be32(e->caps + 4);
-    e->sbrn = 0x20;
+    e->bus_release = 0x20;
     e->need_io_watchdog = 1;
     spin_lock_init(&e->lock);
     timer_setup(&e->event_timer, ehci_timer_fired, 0);
@@ -270,10 +270,10 @@ int ehci_init_controller(usb_host_ctrl* hcd) {
     e->uframe_periodic_max = 100;
     INIT_LIST_HEAD(&e->async_unlink);
     INIT_LIST_HEAD(&e->async_idle);
-    e->periodic_size = (e->hcc_params & 0x2) ? 512 : 1024;
+    e->frame_list_size = (e->hcc_params & 0x2) ? 512 : 1024;
     int retval = ehci_mem_init(e, GFP_KERNEL);
     if (retval < 0) return retval;
-    e->i_thresh = (e->hcc_params & 0x80) ? 0 : 2 + ((e->hcc_params >> 4) & 7);
+    e->iso_threshold = (e->hcc_params & 0x80) ? 0 : 2 + ((e->hcc_params >> 4) & 7);
     ehci_qh* head = e->async;
     head->qh_next = nullptr;
     head->hw_next = hc32((u32)head->qh_dma | QH_TYPE);
@@ -290,7 +290,7 @@ int ehci_init_controller(usb_host_ctrl* hcd) {
     }
     if ((e->hcc_params & 0x4) && park) temp |= (park < 3 ? park : 3) << 8 | 0x800;
     if (e->hcc_params & 0x2) temp |= 1u << 2;
-    e->command = temp;
+    e->cmd_image = temp;
     ehci_halt_controller(e);
     return ehci_reset_controller(e);
 }
@@ -299,7 +299,7 @@ static ssize_t companion_show(device* dev, device_attribute*, char* buf) {
     ehci_ctrl* e = hcd_to_ehci((usb_host_ctrl*)dev_get_drvdata(dev));
     int n = 0;
     for (unsigned i = 0; i < (e->hcs_params & 0xf); ++i)
-        if (e->companion_ports & (1u << i)) n += scnprintf(buf + n, (size_t)(4096 - n), "%d\n", i + 1);
+        if (e->companion_mask & (1u << i)) n += scnprintf(buf + n, (size_t)(4096 - n), "%d\n", i + 1);
     return n;
 }
 
@@ -319,8 +319,8 @@ static ssize_t companion_store(device* dev, device_attribute*, const char* buf, 
     if (portnum < 0) portnum = -portnum;
     if (portnum <= 0 || portnum > (int)(e->hcs_params & 0xf)) return -ENOENT;
     --portnum;
-    if (new_owner) e->companion_ports |= 1u << portnum;
-    else e->companion_ports &= ~(1u << portnum);
+    if (new_owner) e->companion_mask |= 1u << portnum;
+    else e->companion_mask &= ~(1u << portnum);
     set_owner(e, portnum, new_owner);
     return (ssize_t)count;
 }
@@ -344,22 +344,22 @@ static int ehci_start(usb_host_ctrl* hcd) {
     ehci_write_reg(e, (u32)e->periodic_dma, EHCI_FRAME_LIST);
     ehci_write_reg(e, (u32)e->async->qh_dma, EHCI_ASYNC_NEXT);
     if (e->hcc_params & 1) ehci_write_reg(e, 0, EHCI_SEGMENT);
-    e->command &= ~(CMD_LRESET | CMD_IAAD | CMD_PSE | CMD_ASE | CMD_RESET);
-    e->command |= CMD_RUN;
-    ehci_write_reg(e, e->command, EHCI_USBCMD);
+    e->cmd_image &= ~(CMD_LRESET | CMD_IAAD | CMD_PSE | CMD_ASE | CMD_RESET);
+    e->cmd_image |= CMD_RUN;
+    ehci_write_reg(e, e->cmd_image, EHCI_USBCMD);
     down_write(&ehci_cf_port_reset_rwsem);
-    e->rh_state = EHCI_RH_RUNNING;
+    e->hub_state = EHCI_RH_RUNNING;
     ehci_write_reg(e, 1, EHCI_CONFIGFLAG);
     ehci_read_reg(e, EHCI_USBCMD);
     msleep(5);
     int rc = ehci_wait_reg(e, EHCI_USBSTS, STS_HALT, 0, 100000);
     up_write(&ehci_cf_port_reset_rwsem);
     if (rc) {
-        dev_err(hcd->self.controller, "USB %x.%x, controller refused to start: %d\n", e->sbrn >> 4, e->sbrn & 0xf, rc);
+        dev_err(hcd->self.controller, "USB %x.%x, controller refused to start: %d\n", e->bus_release >> 4, e->bus_release & 0xf, rc);
         return rc;
     }
     u32 hcc = in_be32(e->caps);
-    dev_info(hcd->self.controller, "USB %x.%x started, EHCI %x.%02x%s\n", e->sbrn >> 4, e->sbrn & 0xf, hcc >> 24,
+    dev_info(hcd->self.controller, "USB %x.%x started, EHCI %x.%02x%s\n", e->bus_release >> 4, e->bus_release & 0xf, hcc >> 24,
              (hcc >> 16) & 0xff, ignore_oc ? ", overcurrent ignored" : "");
     ehci_write_reg(e, INTR_MASK, EHCI_USBINTR);
     if (!device_create_file(hcd->self.controller, &dev_attr_companion))
@@ -374,7 +374,7 @@ static void ehci_teardown(usb_host_ctrl* hcd) {
     ehci_halt_controller(e);
     {
         spinlock_irqsave_guard g(&e->lock);
-        e->rh_state = EHCI_RH_HALTED;
+        e->hub_state = EHCI_RH_HALTED;
         e->enabled_events = 0;
         ehci_scan(e);
     }
@@ -388,7 +388,7 @@ static void ehci_power_down(usb_host_ctrl* hcd) {
     {
         spinlock_irqsave_guard g(&e->lock);
         e->is_shut_down = 1;
-        e->rh_state = EHCI_RH_STOPPING;
+        e->hub_state = EHCI_RH_STOPPING;
         e->enabled_events = 0;
     }
     for (unsigned port = 0; port < (e->hcs_params & 0xf); ++port)
@@ -401,12 +401,12 @@ static void ehci_power_down(usb_host_ctrl* hcd) {
 
 static int ehci_frame_number(usb_host_ctrl* hcd) {
     ehci_ctrl* e = hcd_to_ehci(hcd);
-    return (int)((ehci_read_reg(e, EHCI_FRINDEX) >> 3) % e->periodic_size);
+    return (int)((ehci_read_reg(e, EHCI_FRINDEX) >> 3) % e->frame_list_size);
 }
 
 // --- the asynchronous schedule --------------------------------------------------------------------
 
-static unsigned fill_qtd(ehci_qtd* qtd, dma_addr_t buf, size_t len, u32 token, unsigned maxpacket) {
+static unsigned ehci_fill_qtd(ehci_qtd* qtd, dma_addr_t buf, size_t len, u32 token, unsigned maxpacket) {
     qtd->hw_buf[0] = hc32((u32)buf);
     u32 count = 0x1000 - (buf & 0x0fff);
     if (len < count) {
@@ -435,7 +435,7 @@ static void qtd_list_free(ehci_ctrl* e, list_head* head) {
     }
 }
 
-static bool qh_urb_transaction(ehci_ctrl* e, urb* u, list_head* head, gfp_t flags) {
+static bool ehci_build_qtds(ehci_ctrl* e, urb* u, list_head* head, gfp_t flags) {
     ehci_qtd* qtd = ehci_qtd_alloc(e, flags);
     if (!qtd) return false;
     list_add_tail(&qtd->qtd_list, head);
@@ -445,7 +445,7 @@ static bool qh_urb_transaction(ehci_ctrl* e, urb* u, list_head* head, gfp_t flag
     bool is_input = usb_pipein(u->pipe);
     ehci_qtd* qtd_prev;
     if (usb_pipecontrol(u->pipe)) {
-        fill_qtd(qtd, u->setup_dma, 8, token | (2u << 8), 8);
+        ehci_fill_qtd(qtd, u->setup_dma, 8, token | (2u << 8), 8);
         token ^= QTD_TOGGLE;
         qtd_prev = qtd;
         qtd = ehci_qtd_alloc(e, flags);
@@ -460,7 +460,7 @@ static bool qh_urb_transaction(ehci_ctrl* e, urb* u, list_head* head, gfp_t flag
         if (is_input) token |= 1u << 8;
         unsigned maxpacket = usb_endpoint_maxp(&u->ep->desc);
         for (;;) {
-            unsigned this_qtd_len = fill_qtd(qtd, buf, len, token, maxpacket);
+            unsigned this_qtd_len = ehci_fill_qtd(qtd, buf, len, token, maxpacket);
             len -= this_qtd_len;
             buf += this_qtd_len;
             if (is_input) qtd->hw_alt_next = hc32((u32)e->async->dummy->qtd_dma);
@@ -493,7 +493,7 @@ static bool qh_urb_transaction(ehci_ctrl* e, urb* u, list_head* head, gfp_t flag
             qtd->u = u;
             qtd_prev->hw_next = hc32((u32)qtd->qtd_dma);
             list_add_tail(&qtd->qtd_list, head);
-            fill_qtd(qtd, 0, 0, token, 0);
+            ehci_fill_qtd(qtd, 0, 0, token, 0);
         }
     }
     if (!(u->transfer_flags & URB_NO_IRQ_HINT)) qtd->hw_token |= hc32(QTD_IOC);
@@ -503,8 +503,8 @@ cleanup:
     return false;
 }
 
-static ehci_qh* qh_make(ehci_ctrl* e, urb* u, gfp_t flags) {
-    ehci_qh* qh = ehci_qh_alloc(e, flags);
+static ehci_qh* ehci_make_qh(ehci_ctrl* e, urb* u, gfp_t flags) {
+    ehci_qh* qh = ehci_new_qh(e, flags);
     if (!qh) return nullptr;
     unsigned maxp = usb_endpoint_maxp(&u->ep->desc);
     unsigned mult = usb_endpoint_maxp_mult(&u->ep->desc);
@@ -556,7 +556,7 @@ fail:
     return nullptr;
 }
 
-static void qh_refresh(ehci_ctrl* e, ehci_qh* qh) {
+static void ehci_refresh_qh(ehci_ctrl* e, ehci_qh* qh) {
     (void)e;
     if (list_empty(&qh->qtd_list)) {
         qh->hw_qtd_next = hc32((u32)qh->dummy->qtd_dma);
@@ -581,9 +581,9 @@ static void qh_refresh(ehci_ctrl* e, ehci_qh* qh) {
     qh->should_be_inactive = 0;
 }
 
-static void qh_link_async(ehci_ctrl* e, ehci_qh* qh) {
+static void ehci_link_async_qh(ehci_ctrl* e, ehci_qh* qh) {
     if (qh->qh_state != QH_STATE_IDLE) return;
-    qh_refresh(e, qh);
+    ehci_refresh_qh(e, qh);
     ehci_qh* head = e->async;
     qh->qh_next = head->qh_next;
     qh->hw_next = head->hw_next;
@@ -595,15 +595,15 @@ static void qh_link_async(ehci_ctrl* e, ehci_qh* qh) {
     qh->qh_state = QH_STATE_LINKED;
     if (++e->async_count == 1) {
         e->enabled_events &= ~(1u << EHCI_HRTIMER_DISABLE_ASYNC);
-        if (!(e->command & CMD_ASE)) ehci_cmd_set(e, CMD_ASE);
+        if (!(e->cmd_image & CMD_ASE)) ehci_cmd_set(e, CMD_ASE);
         ehci_io_watchdog_check(e);
     }
 }
 
-static ehci_qh* qh_append_tds(ehci_ctrl* e, urb* u, list_head* qtd_list, gfp_t flags) {
+static ehci_qh* ehci_append_qtds(ehci_ctrl* e, urb* u, list_head* qtd_list, gfp_t flags) {
     auto* qh = (ehci_qh*)u->ep->hcpriv;
     if (!qh) {
-        qh = qh_make(e, u, flags);
+        qh = ehci_make_qh(e, u, flags);
         if (!qh) return nullptr;
         qh->ep = u->ep;
         u->ep->hcpriv = qh;
@@ -647,8 +647,8 @@ static ehci_qh* qh_append_tds(ehci_ctrl* e, urb* u, list_head* qtd_list, gfp_t f
 
 static void ehci_start_iaa(ehci_ctrl* e) {
     if (e->iaa_in_progress) return;
-    if (e->rh_state != EHCI_RH_RUNNING) {
-        ehci_end_iaa(e);
+    if (e->hub_state != EHCI_RH_RUNNING) {
+        ehci_finish_async_unlinks(e);
         return;
     }
     ehci_cmd_set(e, CMD_IAAD);
@@ -689,7 +689,7 @@ static int qtd_copy_status(u32 token, bool in, int status) {
 }
 
 // Retires finished qTDs of a QH; gives back their URBs.
-static void qh_completions(ehci_ctrl* e, ehci_qh* qh) {
+static void ehci_scan_qh(ehci_ctrl* e, ehci_qh* qh) {
     if (list_empty(&qh->qtd_list)) return;
     u8 state = qh->qh_state;
     qh->qh_state = QH_STATE_COMPLETING;
@@ -711,8 +711,8 @@ rescan:
         }
         u32 token = hc32(qtd->hw_token);
         if (token & QTD_STS_ACTIVE) {
-            if (!stopped && e->rh_state == EHCI_RH_RUNNING && !u->unlinked && last_status == -EINPROGRESS) break;
-            if (e->rh_state != EHCI_RH_RUNNING) {
+            if (!stopped && e->hub_state == EHCI_RH_RUNNING && !u->unlinked && last_status == -EINPROGRESS) break;
+            if (e->hub_state != EHCI_RH_RUNNING) {
                 last_status = -ESHUTDOWN;
                 qh->unlink_reason |= QH_UNLINK_SHUTDOWN;
             } else if (!u->unlinked && last_status == -EINPROGRESS) {
@@ -720,7 +720,7 @@ rescan:
             }
         } else if (token & QTD_STS_HALT) {
             if ((token & QTD_STS_XACT) && QTD_CERR(token) == 0 && ++qh->xacterrs < 32 && !u->unlinked &&
-                e->rh_state == EHCI_RH_RUNNING) {
+                e->hub_state == EHCI_RH_RUNNING) {
                 token = (token & ~(QTD_STS_HALT | QTD_STS_XACT | (3u << 10))) | QTD_STS_ACTIVE | (3u << 10);
                 qtd->hw_token = hc32(token);
                 wmb();
@@ -773,7 +773,7 @@ rescan:
     }
 }
 
-static void ehci_end_iaa(ehci_ctrl* e) {
+static void ehci_finish_async_unlinks(ehci_ctrl* e) {
     e->iaa_in_progress = 0;
     e->enabled_events &= ~(1u << EHCI_HRTIMER_IAA_WATCHDOG);
     while (!list_empty(&e->async_unlink)) {
@@ -781,9 +781,9 @@ static void ehci_end_iaa(ehci_ctrl* e) {
         list_del_init(&qh->unlink_node);
         qh->qh_state = QH_STATE_IDLE;
         qh->qh_next = nullptr;
-        qh_completions(e, qh);
+        ehci_scan_qh(e, qh);
         --e->async_count;
-        if (!list_empty(&qh->qtd_list) && e->rh_state == EHCI_RH_RUNNING) qh_link_async(e, qh);
+        if (!list_empty(&qh->qtd_list) && e->hub_state == EHCI_RH_RUNNING) ehci_link_async_qh(e, qh);
         if (e->async_count == 0) ehci_arm_event(e, EHCI_HRTIMER_DISABLE_ASYNC, true);
     }
 }
@@ -812,7 +812,7 @@ static void scan_async(ehci_ctrl* e) {
     while (e->qh_scan_next) {
         ehci_qh* qh = e->qh_scan_next;
         e->qh_scan_next = qh->qh_next;
-        qh_completions(e, qh);
+        ehci_scan_qh(e, qh);
         if (qh->unlink_reason & (QH_UNLINK_HALTED | QH_UNLINK_SHORT_READ | QH_UNLINK_SHUTDOWN)) {
             ehci_unlink_async_qh(e, qh);
         } else if (list_empty(&qh->qtd_list) && qh->qh_state == QH_STATE_LINKED) {
@@ -821,7 +821,7 @@ static void scan_async(ehci_ctrl* e) {
             check_unlinks_later = true;
         }
     }
-    if (check_unlinks_later && e->rh_state == EHCI_RH_RUNNING &&
+    if (check_unlinks_later && e->hub_state == EHCI_RH_RUNNING &&
         !(e->enabled_events & (1u << EHCI_HRTIMER_ASYNC_UNLINKS))) {
         ehci_arm_event(e, EHCI_HRTIMER_ASYNC_UNLINKS, true);
         ++e->async_unlink_cycle;
@@ -837,7 +837,7 @@ static void ehci_scan(ehci_ctrl* e) {
     do {
         e->rescan_wanted = 0;
         if (e->async_count || !list_empty(&e->async_unlink)) scan_async(e);
-        if (e->rh_state != EHCI_RH_RUNNING && !list_empty(&e->async_unlink)) ehci_end_iaa(e);
+        if (e->hub_state != EHCI_RH_RUNNING && !list_empty(&e->async_unlink)) ehci_finish_async_unlinks(e);
     } while (e->rescan_wanted);
     e->in_scan = 0;
     ehci_io_watchdog_check(e);
@@ -857,7 +857,7 @@ static int ehci_queue_urb(usb_host_ctrl* hcd, urb* u, gfp_t flags) {
         // Interrupt and isochronous transfers need the periodic schedule.
         return -ENOSYS;
     }
-    if (!qh_urb_transaction(e, u, &qtd_list, flags)) return -ENOMEM;
+    if (!ehci_build_qtds(e, u, &qtd_list, flags)) return -ENOMEM;
     spinlock_irqsave_guard g(&e->lock);
     int rc;
     if (!hcd_flag(hcd, HCD_FLAG_HW_ACCESSIBLE)) {
@@ -867,13 +867,13 @@ static int ehci_queue_urb(usb_host_ctrl* hcd, urb* u, gfp_t flags) {
     rc = usb_hcd_link_urb_to_ep(hcd, u);
     if (rc) goto done;
     {
-        ehci_qh* qh = qh_append_tds(e, u, &qtd_list, flags);
+        ehci_qh* qh = ehci_append_qtds(e, u, &qtd_list, flags);
         if (!qh) {
             usb_hcd_unlink_urb_from_ep(hcd, u);
             rc = -ENOMEM;
             goto done;
         }
-        if (qh->qh_state == QH_STATE_IDLE) qh_link_async(e, qh);
+        if (qh->qh_state == QH_STATE_IDLE) ehci_link_async_qh(e, qh);
     }
     return 0;
 done:
@@ -892,7 +892,7 @@ static int ehci_cancel_urb(usb_host_ctrl* hcd, urb* u, int status) {
     switch (qh->qh_state) {
     case QH_STATE_LINKED: ehci_unlink_async_qh(e, qh); break;
     case QH_STATE_COMPLETING: qh->needs_rescan = 1; break;
-    case QH_STATE_IDLE: qh_completions(e, qh); break;
+    case QH_STATE_IDLE: ehci_scan_qh(e, qh); break;
     default: break;
     }
     return 0;
@@ -905,7 +905,7 @@ static void ehci_drop_endpoint(usb_host_ctrl* hcd, usb_endpoint_rec* ep) {
             spinlock_irqsave_guard g(&e->lock);
             auto* qh = (ehci_qh*)ep->hcpriv;
             if (!qh) return;
-            if (e->rh_state < EHCI_RH_RUNNING) qh->qh_state = QH_STATE_IDLE;
+            if (e->hub_state < EHCI_RH_RUNNING) qh->qh_state = QH_STATE_IDLE;
             switch (qh->qh_state) {
             case QH_STATE_LINKED:
                 qh->unlink_reason |= QH_UNLINK_REQUESTED | QH_UNLINK_QUEUE_EMPTY;
@@ -956,8 +956,8 @@ static void ehci_tt_cleared(usb_host_ctrl* hcd, usb_endpoint_rec* ep) {
     auto* qh = (ehci_qh*)ep->hcpriv;
     if (!qh) return;
     qh->clearing_tt = 0;
-    if (qh->qh_state == QH_STATE_IDLE && !list_empty(&qh->qtd_list) && e->rh_state == EHCI_RH_RUNNING)
-        qh_link_async(e, qh);
+    if (qh->qh_state == QH_STATE_IDLE && !list_empty(&qh->qtd_list) && e->hub_state == EHCI_RH_RUNNING)
+        ehci_link_async_qh(e, qh);
 }
 
 // --- the interrupt ------------------------------------------------------------------------------------
@@ -974,7 +974,7 @@ static int ehci_interrupt(usb_host_ctrl* hcd) {
             goto died;
         }
         masked_status = status & (INTR_MASK | STS_FLR);
-        if (!masked_status || e->rh_state == EHCI_RH_HALTED) return 0;
+        if (!masked_status || e->hub_state == EHCI_RH_HALTED) return 0;
         for (;;) {
             ehci_write_reg(e, masked_status, EHCI_USBSTS);
             u32 again = ehci_read_reg(e, EHCI_USBSTS);
@@ -986,7 +986,7 @@ static int ehci_interrupt(usb_host_ctrl* hcd) {
         if (status & STS_IAA) {
             e->enabled_events &= ~(1u << EHCI_HRTIMER_IAA_WATCHDOG);
             if (e->next_event == EHCI_HRTIMER_IAA_WATCHDOG) ++e->next_event;
-            if (e->iaa_in_progress) ehci_end_iaa(e);
+            if (e->iaa_in_progress) ehci_finish_async_unlinks(e);
         }
         if (status & STS_PCD) pcd_status = status;
         if (status & STS_FATAL) {
@@ -997,9 +997,9 @@ static int ehci_interrupt(usb_host_ctrl* hcd) {
         if (dead) {
             usb_host_ctrl_died(hcd);
             e->is_shut_down = 1;
-            e->rh_state = EHCI_RH_STOPPING;
-            e->command &= ~(CMD_RUN | CMD_ASE | CMD_PSE);
-            ehci_write_reg(e, e->command, EHCI_USBCMD);
+            e->hub_state = EHCI_RH_STOPPING;
+            e->cmd_image &= ~(CMD_RUN | CMD_ASE | CMD_PSE);
+            ehci_write_reg(e, e->cmd_image, EHCI_USBCMD);
             ehci_write_reg(e, 0, EHCI_USBINTR);
             ehci_dead_check(e);
             bh = false;
@@ -1016,7 +1016,7 @@ static unsigned n_ports(ehci_ctrl* e) { return e->hcs_params & 0xf; }
 
 static int ehci_rh_status(usb_host_ctrl* hcd, char* buf) {
     ehci_ctrl* e = hcd_to_ehci(hcd);
-    if (e->rh_state != EHCI_RH_RUNNING) return 0;
+    if (e->hub_state != EHCI_RH_RUNNING) return 0;
     unsigned ports = n_ports(e);
     u32 mask = PORT_CSC | PORT_PEC | (ignore_oc ? 0 : PORT_OCC);
     int retval = 1 + ports / 8;
@@ -1034,7 +1034,7 @@ static int ehci_rh_status(usb_host_ctrl* hcd, char* buf) {
             continue;
         }
         if ((temp & mask) || (e->port_c_reset & (1u << i)) ||
-            (e->reset_done[i] && time_after_eq(jiffies, e->reset_done[i]))) {
+            (e->port_deadline[i] && time_after_eq(jiffies, e->port_deadline[i]))) {
             buf[(i + 1) / 8] |= (char)(1 << ((i + 1) % 8));
             status = true;
         }
@@ -1088,7 +1088,7 @@ static int ehci_rh_request(usb_host_ctrl* hcd, u16 typeReq, u16 wValue, u16 wInd
         case USB_PORT_FEAT_ENABLE: ehci_write_reg(e, temp & ~PORT_PE, reg); break;
         case USB_PORT_FEAT_C_ENABLE: ehci_write_reg(e, temp | PORT_PEC, reg); break;
         case USB_PORT_FEAT_SUSPEND: break;
-        case USB_PORT_FEAT_C_SUSPEND: e->port_c_suspend &= ~(1u << index); break;
+        case USB_PORT_FEAT_C_SUSPEND: e->suspend_change_mask &= ~(1u << index); break;
         case USB_PORT_FEAT_POWER:
             if (e->hcs_params & 0x10) ehci_write_reg(e, temp & ~PORT_POWER, reg);
             break;
@@ -1117,9 +1117,9 @@ static int ehci_rh_request(usb_host_ctrl* hcd, u16 typeReq, u16 wValue, u16 wInd
             if (e->hcs_params & 0x10) ehci_write_reg(e, (temp & ~(PORT_RWC_BITS | PORT_POWER)), reg);
         }
         // A finished reset: end it and see whether a high-speed device answered.
-        if ((temp & PORT_RESET) && e->reset_done[index] && time_after_eq(jiffies, e->reset_done[index])) {
+        if ((temp & PORT_RESET) && e->port_deadline[index] && time_after_eq(jiffies, e->port_deadline[index])) {
             e->port_c_reset |= 1u << index;
-            e->reset_done[index] = 0;
+            e->port_deadline[index] = 0;
             ehci_write_reg(e, temp & ~(PORT_RWC_BITS | PORT_RESET), reg);
             spin_unlock(&e->lock);
             retval = ehci_wait_reg(e, reg, PORT_RESET, 0, 2000);
@@ -1172,7 +1172,7 @@ static int ehci_rh_request(usb_host_ctrl* hcd, u16 typeReq, u16 wValue, u16 wInd
             } else {
                 temp |= PORT_RESET;
                 temp &= ~PORT_PE;
-                e->reset_done[index] = jiffies + 50;
+                e->port_deadline[index] = jiffies + 50;
             }
             ehci_write_reg(e, temp, reg);
             break;

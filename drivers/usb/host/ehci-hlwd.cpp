@@ -22,7 +22,8 @@
 #include "ehci.h"
 #include "hlwd_bounce.h"
 
-#define HLWD_USB_CTRL_WORD 0x0d0400ccu
+// The Hollywood USB control word (offset 0xcc of the EHCI window).
+static constexpr phys_addr_t hlwd_usb_ctrl_word = 0x0d0400ccu;
 #define HLWD_MEM2_START 0x10000000u
 #define HLWD_LINEAR_OFFSET 0xc0000000u
 
@@ -228,7 +229,7 @@ void hlwd_unmap_urb_for_dma(usb_host_ctrl* hcd, urb* u) {
 
 int ehci_hlwd_reset(usb_host_ctrl* hcd) {
     ehci_ctrl* e = hcd_to_ehci(hcd);
-    void* ctrl = ioremap(HLWD_USB_CTRL_WORD, 4);
+    void* ctrl = ioremap(hlwd_usb_ctrl_word, 4);
     if (!ctrl) {
         dev_err(hcd->self.controller, "remap failed\n");
         return -ENOMEM;
@@ -238,7 +239,7 @@ int ehci_hlwd_reset(usb_host_ctrl* hcd) {
         dev_err(hcd->self.controller, "ehci_setup failed\n");
     } else {
         out_be32(ctrl, in_be32(ctrl) | 0x8000);
-        e->sbrn = 0x20;
+        e->bus_release = 0x20;
         rc = ehci_reset_controller(e);
         if (rc) dev_err(hcd->self.controller, "ehci_reset failed\n");
     }

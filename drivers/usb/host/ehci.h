@@ -69,9 +69,9 @@ struct ehci_ctrl {
     u32 hcs_params, hcc_params;
     unsigned big_endian_mmio : 1, big_endian_capbase : 1, need_io_watchdog : 1, is_shut_down : 1,
         per_port_change_event : 1, in_scan : 1, rescan_wanted : 1, iaa_in_progress : 1;
-    u8 sbrn;
-    u32 command;
-    int rh_state;
+    u8 bus_release;
+    u32 cmd_image;
+    int hub_state;
     spinlock_t lock;
     // Events.
     wheel_timer event_timer;
@@ -88,15 +88,15 @@ struct ehci_ctrl {
     // Periodic schedule (frame list only).
     u32* periodic;
     dma_addr_t periodic_dma;
-    unsigned periodic_size;
+    unsigned frame_list_size;
     unsigned uframe_periodic_max;
-    unsigned i_thresh;
+    unsigned iso_threshold;
     // Root hub.
-    unsigned long reset_done[EHCI_MAX_PORTS];
-    u32 companion_ports;
+    unsigned long port_deadline[EHCI_MAX_PORTS];
+    u32 companion_mask;
     u32 owned_ports;
     u32 port_c_reset;
-    u32 suspended_ports, resuming_ports, port_c_suspend;
+    u32 suspended_mask, resuming_mask, suspend_change_mask;
     unsigned long next_statechange;
     dma_pool* qh_pool;
     dma_pool* qtd_pool;
