@@ -285,6 +285,14 @@ extern "C" int of_flat_scan_rmem_nodes(const void* fdt) {
     return 0;
 }
 
+void of_rmem_rebase_names(const void* old_blob, size_t size, const void* new_blob) {
+    auto from = (const char*)old_blob;
+    for (int i = 0; i < of_rmem_count; i++) {
+        const char* n = of_rmem_regions[i].name;
+        if (n && n >= from && n < from + size) of_rmem_regions[i].name = (const char*)new_blob + (n - from);
+    }
+}
+
 void of_rmem_save_static() {
     const void* fdt = boot_fdt_blob;
     if (!fdt) return;

@@ -57,5 +57,7 @@ extern int of_rmem_count;
 void of_rmem_record_node(int node, const char* name, phys_addr_t base, phys_addr_t size);
 void of_rmem_save_static();
 of_rmem_region* of_rmem_lookup(const of_node* np);
+// The tree was copied elsewhere: the recorded region names follow it.
+void of_rmem_rebase_names(const void* old_blob, size_t size, const void* new_blob);
 int of_reserved_mem_device_init_by_idx(device* dev, const of_node* np, int idx);
 void of_reserved_mem_detach_device(device* dev);

@@ -117,6 +117,7 @@ static const void* tree_keep_below_limit(const void* fdt, phys_addr_t limit) {
     phys_addr_t to = memblock_phys_alloc_range(size, PAGE_SIZE, 0, limit < top ? limit : top);
     if (!to) panic("Failed to allocate %lu bytes to move device tree\n", (unsigned long)size);
     memcpy(__va(to), fdt, size);
+    of_rmem_rebase_names(fdt, size, __va(to));
     boot_tree_moved_from = boot_tree_phys;
     boot_tree_phys = to;
     return __va(to);
