@@ -160,6 +160,16 @@ long usb_host_bus_time(int speed, int is_input, int isoc, int bytecount);
 int usb_root_hub_submit(usb_host_ctrl* hcd, urb* u);
 int usb_root_hub_unlink(usb_host_ctrl* hcd, urb* u, int status);
 extern rw_semaphore ehci_cf_port_reset_rwsem;
+void usb_bus_mark_port_resuming(usb_bus_rec* bus, int port);
+void usb_bus_clear_port_resuming(usb_bus_rec* bus, int port);
+// The hooks of a bus monitor (none is part of the image).
+struct usb_mon_ops {
+    void (*urb_submit)(usb_bus_rec* bus, urb* u);
+    void (*urb_submit_error)(usb_bus_rec* bus, urb* u, int err);
+    void (*urb_complete)(usb_bus_rec* bus, urb* u, int status);
+};
+int usb_mon_register(const usb_mon_ops* ops);
+void usb_mon_deregister();
 
 // The URB path.
 int usb_hcd_link_urb_to_ep(usb_host_ctrl* hcd, urb* u);

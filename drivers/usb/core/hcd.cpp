@@ -559,6 +559,19 @@ long usb_host_bus_time(int speed, int is_input, int isoc, int bytecount) {
     }
 }
 
+static const usb_mon_ops* mon_ops;
+
+int usb_mon_register(const usb_mon_ops* ops) {
+    if (mon_ops) return -EBUSY;
+    mon_ops = ops;
+    return 0;
+}
+
+void usb_mon_deregister() {
+    if (!mon_ops) pr_err("USB: monitor was not registered\n");
+    mon_ops = nullptr;
+}
+
 // --- buffer pools -------------------------------------------------------------------------
 
 static const size_t pool_max[4] = {32, 128, 512, 2048};

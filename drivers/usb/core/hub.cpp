@@ -1173,3 +1173,89 @@ int usb_reset_device(usb_device* udev) {
     udev->reset_in_progress = 0;
     return ret;
 }
+
+// --- port claims, power and link power management ------------------------------------------
+
+static usb_port* claim_port(usb_device* hdev, unsigned port1, int* err) {
+    usb_hub_rec* hub = usb_hub_of(hdev);
+    *err = 0;
+    if (hdev->state == USB_STATE_NOTATTACHED) *err = -ENODEV;
+    else if (!hub || port1 < 1 || port1 > (unsigned)hdev->maxchild) *err = -EINVAL;
+    return *err ? nullptr : hub->ports[port1 - 1];
+}
+
+int usb_hub_claim_port(usb_device* hdev, unsigned port1, void* owner) {
+    int err;
+    usb_port* port = claim_port(hdev, port1, &err);
+    if (!port) return err;
+    if (port->port_owner) return -EBUSY;
+    port->port_owner = owner;
+    return 0;
+}
+
+int usb_hub_release_port(usb_device* hdev, unsigned port1, void* owner) {
+    int err;
+    usb_port* port = claim_port(hdev, port1, &err);
+    if (!port) return err;
+    if (port->port_owner != owner) return -ENOENT;
+    port->port_owner = nullptr;
+    return 0;
+}
+
+void usb_hub_drop_port_claims(usb_device* hdev, void* owner) {
+    usb_hub_rec* hub = usb_hub_of(hdev);
+    if (!hub) return;
+    for (int i = 0; i < hdev->maxchild; ++i)
+        if (hub->ports[i]->port_owner == owner) hub->ports[i]->port_owner = nullptr;
+}
+
+int usb_hub_port_power_set(usb_device* hdev, usb_hub_rec* hub, int port1, bool on) {
+    int ret = on ? set_port_feature(hdev, port1, USB_PORT_FEAT_POWER)
+                 : usb_clear_port_feature(hdev, port1, USB_PORT_FEAT_POWER);
+    if (ret) return ret;
+    if (on) __set_bit(port1, hub->power_bits);
+    else __clear_bit(port1, hub->power_bits);
+    return 0;
+}
+
+// No BOS is read on this system (no USB 3 and no LPM on its controllers).
+bool usb_device_lpm_capable(usb_device* udev) {
+    udev->lpm_capable = 0;
+    return false;
+}
+int usb_lpm_disable(usb_device*) { return 0; }
+void usb_enable_lpm(usb_device*) {}
+
+static void usb_intf_reset_work(work_item* w) {
+    usb_interface* intf = container_of(w, usb_interface, reset_ws);
+    usb_device* udev = interface_to_usbdev(intf);
+    if (usb_lock_device_for_reset(udev, intf) == 0) {
+        usb_reset_device(udev);
+        mutex_unlock(&udev->dev.lock);
+    }
+    usb_put_intf(intf);
+}
+
+void usb_queue_reset_device(usb_interface* intf) {
+    if (!intf->reset_ws.func) INIT_WORK(&intf->reset_ws, usb_intf_reset_work);
+    usb_get_intf(intf);
+    if (!schedule_work(&intf->reset_ws)) usb_put_intf(intf);
+}
+
+int usb_device_deauthorize(usb_device* udev) {
+    if (!udev->authorized) return 0;
+    udev->authorized = 0;
+    return usb_set_configuration(udev, -1);
+}
+
+int usb_device_authorize(usb_device* udev) {
+    if (udev->authorized) return 0;
+    udev->authorized = 1;
+    int c = usb_pick_configuration(udev);
+    if (c >= 0) {
+        int err = usb_set_configuration(udev, c);
+        if (err) dev_err(&udev->dev, "can't set config #%d, error %d\n", c, err);
+    }
+    dev_info(&udev->dev, "authorized to connect\n");
+    return 0;
+}

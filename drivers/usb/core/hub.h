@@ -108,3 +108,4 @@ struct usb_hub_rec {
 };
 
 usb_hub_rec* usb_hub_of(usb_device* hdev);
+int usb_hub_port_power_set(usb_device* hdev, usb_hub_rec* hub, int port1, bool on);

@@ -471,3 +471,39 @@ int usb_reset_configuration(usb_device* dev) {
     }
     return 0;
 }
+
+// --- interface authorization and deferred configuration changes -----------------------------
+
+void usb_intf_authorize(usb_interface* intf) { intf->authorized = 1; }
+
+void usb_intf_deauthorize(usb_interface* intf) {
+    if (!intf->authorized) return;
+    intf->authorized = 0;
+    usb_forced_unbind_intf(intf);
+}
+
+struct usb_set_config_req {
+    usb_device* udev;
+    int config;
+    work_item work;
+};
+
+static void usb_set_config_work(work_item* w) {
+    auto* req = container_of(w, usb_set_config_req, work);
+    usb_device* udev = req->udev;
+    mutex_lock(&udev->dev.lock);
+    if (req->config >= -1) usb_set_configuration(udev, req->config);
+    mutex_unlock(&udev->dev.lock);
+    usb_put_dev(udev);
+    kfree(req);
+}
+
+int usb_driver_set_configuration(usb_device* udev, int config) {
+    auto* req = (usb_set_config_req*)kmalloc(sizeof(usb_set_config_req), GFP_KERNEL);
+    if (!req) return -ENOMEM;
+    req->udev = usb_get_dev(udev);
+    req->config = config;
+    INIT_WORK(&req->work, usb_set_config_work);
+    schedule_work(&req->work);
+    return 0;
+}

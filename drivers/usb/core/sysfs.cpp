@@ -137,20 +137,7 @@ static ssize_t authorized_store(device* dev, device_attribute*, const char* buf,
     if (kstrtobool(buf, &val)) return -EINVAL;
     usb_device* udev = UDEV;
     mutex_lock(&udev->dev.lock);
-    int err = 0;
-    if (!val) {
-        udev->authorized = 0;
-        err = usb_set_configuration(udev, -1);
-    } else if (!udev->authorized) {
-        udev->authorized = 1;
-        int c = usb_pick_configuration(udev);
-        if (c >= 0) {
-            err = usb_set_configuration(udev, c);
-            if (err) dev_err(&udev->dev, "can't set config #%d, error %d\n", c, err);
-            err = 0;
-        }
-        dev_info(&udev->dev, "authorized to connect\n");
-    }
+    int err = val ? usb_device_authorize(udev) : usb_device_deauthorize(udev);
     mutex_unlock(&udev->dev.lock);
     return err < 0 ? err : (ssize_t)count;
 }
@@ -318,12 +305,8 @@ static ssize_t intf_authorized_store(device* dev, device_attribute*, const char*
     bool val;
     if (kstrtobool(buf, &val)) return -EINVAL;
     usb_interface* intf = to_usb_interface(dev);
-    if (val) {
-        intf->authorized = 1;
-    } else if (intf->authorized) {
-        intf->authorized = 0;
-        usb_forced_unbind_intf(intf);
-    }
+    if (val) usb_intf_authorize(intf);
+    else usb_intf_deauthorize(intf);
     return (ssize_t)count;
 }
 static device_attribute dev_attr_intf_authorized = {{"authorized", 0644}, intf_authorized_show,

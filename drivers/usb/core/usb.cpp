@@ -56,6 +56,15 @@ unsigned usb_endpoint_interval_us(const usb_endpoint_desc* d, u32 speed) {
     return interval * (fast ? 125 : 1000);
 }
 
+unsigned usb_endpoint_max_periodic_payload(usb_device*, const usb_endpoint_rec* ep) {
+    int type = usb_endpoint_type(&ep->desc);
+    if (type == USB_ENDPOINT_XFER_CONTROL || type == USB_ENDPOINT_XFER_BULK) return 0;
+    return usb_endpoint_maxp(&ep->desc) * usb_endpoint_maxp_mult(&ep->desc);
+}
+
+void usb_bus_mark_port_resuming(usb_bus_rec* bus, int port) { bus->resuming_ports |= 1u << port; }
+void usb_bus_clear_port_resuming(usb_bus_rec* bus, int port) { bus->resuming_ports &= ~(1u << port); }
+
 // --- lookups ------------------------------------------------------------------
 
 static bool ep_wanted(usb_endpoint_desc* e, usb_endpoint_desc** slot, int type, bool in) {

@@ -1,0 +1,151 @@
+// USB core routines that need no device: names, intervals, endpoint
+// lookups, bus time, the quirks list, the bounce pool and URB checks.
+#include <orvex/dma-mapping.h>
+#include <orvex/errno.h>
+#include <orvex/genalloc.h>
+#include <orvex/ktest.h>
+#include <orvex/slab.h>
+#include <orvex/string.h>
+
+#include "../host/hlwd_bounce.h"
+#include "usb_internal.h"
+
+namespace {
+usb_endpoint_desc ep(u8 addr, u8 attr, u16 maxp, u8 interval) {
+    usb_endpoint_desc d{};
+    d.bLength = 7;
+    d.bDescriptorType = USB_DT_ENDPOINT;
+    d.bEndpointAddress = addr;
+    d.bmAttributes = attr;
+    d.wMaxPacketSize[0] = (u8)maxp;
+    d.wMaxPacketSize[1] = (u8)(maxp >> 8);
+    d.bInterval = interval;
+    return d;
+}
+}  // namespace
+
+KTEST(usb_core, names) {
+    KT_CHECK(strcmp(usb_speed_string(USB_SPEED_HIGH), "high-speed") == 0);
+    KT_CHECK(strcmp(usb_speed_string(7), "UNKNOWN") == 0);
+    KT_CHECK(strcmp(usb_state_name(USB_STATE_ADDRESS), "addressed") == 0);
+    KT_CHECK(strcmp(usb_state_name(9), "UNKNOWN") == 0);
+}
+
+KTEST(usb_core, endpoint_intervals) {
+    struct Case {
+        usb_endpoint_desc d;
+        u32 speed;
+        unsigned us;
+    } cases[] = {
+        {ep(0x81, 3, 8, 4), USB_SPEED_HIGH, 1000},   {ep(0x81, 3, 8, 1), USB_SPEED_HIGH, 125},
+        {ep(0x81, 3, 8, 10), USB_SPEED_FULL, 10000}, {ep(0x81, 1, 8, 4), USB_SPEED_FULL, 8000},
+        {ep(0x02, 2, 512, 4), USB_SPEED_HIGH, 500},  {ep(0x82, 2, 512, 4), USB_SPEED_HIGH, 0},
+        {ep(0x00, 0, 64, 3), USB_SPEED_HIGH, 375},   {ep(0x00, 0, 64, 3), USB_SPEED_FULL, 0},
+    };
+    for (const Case& c : cases) KT_CHECK_EQ(usb_endpoint_interval_us(&c.d, c.speed), c.us);
+}
+
+KTEST(usb_core, common_endpoints) {
+    usb_endpoint_rec eps[4] = {};
+    eps[0].desc = ep(0x81, 2, 512, 0);
+    eps[1].desc = ep(0x83, 3, 8, 4);
+    eps[2].desc = ep(0x84, 2, 512, 0);
+    eps[3].desc = ep(0x02, 2, 512, 0);
+    usb_altsetting_rec alt{};
+    alt.desc.bNumEndpoints = 4;
+    alt.endpoint = eps;
+    usb_endpoint_desc *bi, *bo, *ii, *io;
+    KT_CHECK_EQ(usb_find_common_endpoints(&alt, nullptr, nullptr, nullptr, nullptr), 0);
+    KT_CHECK_EQ(usb_find_common_endpoints(&alt, &bi, &bo, &ii, nullptr), 0);
+    KT_CHECK(bi == &eps[0].desc && bo == &eps[3].desc && ii == &eps[1].desc);
+    KT_CHECK_EQ(usb_find_common_endpoints_reverse(&alt, &bi, nullptr, nullptr, nullptr), 0);
+    KT_CHECK(bi == &eps[2].desc);
+    KT_CHECK_EQ(usb_find_common_endpoints(&alt, &bi, nullptr, nullptr, &io), -ENXIO);
+    KT_CHECK(bi == &eps[0].desc && io == nullptr);
+    usb_interface intf{};
+    intf.cur_altsetting = &alt;
+    const u8 bulk[] = {0x81, 0x02, 0}, not_bulk[] = {0x83, 0}, none[] = {0};
+    KT_CHECK(usb_check_bulk_endpoints(&intf, bulk));
+    KT_CHECK(!usb_check_bulk_endpoints(&intf, not_bulk));
+    KT_CHECK(usb_check_int_endpoints(&intf, not_bulk));
+    KT_CHECK(usb_check_bulk_endpoints(&intf, none));
+}
+
+KTEST(usb_core, extra_descriptors) {
+    const u8 good[] = {4, 0x21, 1, 2, 5, 0x24, 9, 9, 9};
+    void* r = nullptr;
+    KT_CHECK_EQ(usb_find_extra_descriptor(good, sizeof good, 0x24, &r, 5), 0);
+    KT_CHECK(r == good + 4);
+    KT_CHECK_EQ(usb_find_extra_descriptor(good, sizeof good, 0x24, &r, 6), -1);
+    const u8 bogus[] = {4, 0x21, 1, 2, 1, 0x24};
+    KT_CHECK_EQ(usb_find_extra_descriptor(bogus, sizeof bogus, 0x24, &r, 2), -1);
+}
+
+KTEST(usb_core, bus_time) {
+    KT_CHECK_EQ(usb_host_bus_time(USB_SPEED_HIGH, 1, 0, 64), (long)((2083 * (3 + 64 * 56 / 6) + 55 * 8 * 2083) / 1000 + 5));
+    KT_CHECK_EQ(usb_host_bus_time(USB_SPEED_FULL, 0, 1, 8), (long)(8354 * (31 + 10 * (8 * 56 / 6)) / 1000 + 6265 + 1000));
+    KT_CHECK_EQ(usb_host_bus_time(USB_SPEED_SUPER, 1, 0, 8), -1l);
+}
+
+KTEST(usb_core, quirks_list) {
+    KT_CHECK_EQ(usb_quirks_param_set("1234:5678:a,zzzz:0001:b"), 0);
+    KT_CHECK(strcmp(usb_quirks_param_get(), "1234:5678:a,zzzz:0001:b") == 0);
+    KT_CHECK_EQ(usb_quirks_param_set("1234:5678:,"), 0);
+    KT_CHECK_EQ(usb_quirks_param_set(""), 0);
+}
+
+KTEST(usb_core, bounce_round_trip) {
+    gen_pool* pool = hlwd_bounce_pool_get();
+    KT_ASSERT(pool);
+    usb_device* rh = nullptr;
+    device* d = bus_find_device(&usb_bus_type, nullptr, "usb1", device_match_name);
+    KT_ASSERT(d);
+    rh = to_usb_device(d);
+    device* dma = rh->bus->sysdev;
+    size_t before = gen_pool_free_bytes(pool);
+    auto* src = (u8*)kmalloc(100, GFP_KERNEL);
+    for (int i = 0; i < 100; ++i) src[i] = (u8)i;
+    hlwd_bounce_buf r = {100, src + 3, 0, 0, nullptr};
+    KT_ASSERT(hlwd_bounce_map(&r, dma, DMA_DIR_TO_DEVICE));
+    KT_CHECK(((unsigned long)r.buffer & 31) == 0);
+    KT_CHECK((unsigned long)r.buffer - 0xc0000000ul >= 0x10000000ul);
+    KT_CHECK(memcmp(r.buffer, src + 3, 97) == 0);
+    KT_CHECK_EQ(before - gen_pool_free_bytes(pool), (size_t)(128 + 32));
+    hlwd_bounce_unmap(&r, dma, DMA_DIR_TO_DEVICE);
+    KT_CHECK(r.buffer == src + 3);
+    KT_CHECK_EQ(gen_pool_free_bytes(pool), before);
+    // Device-to-memory: the whole bounced length comes back.
+    hlwd_bounce_buf in = {64, src, 0, 0, nullptr};
+    KT_ASSERT(hlwd_bounce_map(&in, dma, DMA_DIR_FROM_DEVICE));
+    memset(in.buffer, 0xab, 64);
+    hlwd_bounce_unmap(&in, dma, DMA_DIR_FROM_DEVICE);
+    KT_CHECK(src[0] == 0xab && src[63] == 0xab && src[64] == 64);
+    // A zero-length transfer with a buffer takes the trailer alone.
+    hlwd_bounce_buf z = {0, src, 0, 0, nullptr};
+    KT_ASSERT(hlwd_bounce_map(&z, dma, DMA_DIR_TO_DEVICE));
+    KT_CHECK_EQ(before - gen_pool_free_bytes(pool), (size_t)32);
+    hlwd_bounce_unmap(&z, dma, DMA_DIR_TO_DEVICE);
+    kfree(src);
+    put_device(d);
+}
+
+KTEST(usb_core, root_hub_requests) {
+    device* d = bus_find_device(&usb_bus_type, nullptr, "usb1", device_match_name);
+    KT_ASSERT(d);
+    usb_device* rh = to_usb_device(d);
+    u8* buf = (u8*)kzalloc(64, GFP_KERNEL);
+    // String 0 is the language list; string 4 stalls.
+    KT_CHECK_EQ(usb_control_msg(rh, usb_rcvctrlpipe(rh, 0), 6, 0x80, 0x0300, 0, buf, 64, 1000), 4);
+    KT_CHECK(buf[2] == 0x09 && buf[3] == 0x04);
+    KT_CHECK_EQ(usb_control_msg(rh, usb_rcvctrlpipe(rh, 0), 6, 0x80, 0x0304, 0, buf, 64, 1000), -EPIPE);
+    // Eight bytes of the device descriptor.
+    KT_CHECK_EQ(usb_control_msg(rh, usb_rcvctrlpipe(rh, 0), 6, 0x80, 0x0100, 0, buf, 8, 1000), 8);
+    KT_CHECK(buf[0] == 18 && buf[1] == 1 && buf[4] == 9);
+    // A status URB shorter than 1 + ports / 8 is refused.
+    urb* u = usb_alloc_urb(0, GFP_KERNEL);
+    usb_fill_int_urb(u, rh, usb_rcvintpipe(rh, 1), buf, 0, [](urb*) {}, nullptr, 12);
+    KT_CHECK_EQ(usb_submit_urb(u, GFP_KERNEL), -EINVAL);
+    usb_free_urb(u);
+    kfree(buf);
+    put_device(d);
+}
