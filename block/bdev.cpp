@@ -1,14 +1,16 @@
-// Block devices: no disk driver registers a disk on this system, so no
-// device number opens and there is no device cache to start, wait for or
-// flush; names still resolve to the numbers of device nodes.  The "bdev"
+// Block devices: the record of a whole disk or a partition.  Device
+// numbers do not open yet and there is no device cache to start, wait for
+// or flush; names still resolve to the numbers of device nodes.  The "bdev"
 // pseudo file system that will hold the devices' inodes is registered and
 // mounted at start-up.
+#include <orvex/backing-dev.h>
 #include <orvex/blkdev.h>
+#include <orvex/slab.h>
+#include <orvex/init.h>
+#include <orvex/panic.h>
 #include <orvex/block_early.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
-#include <orvex/init.h>
-#include <orvex/panic.h>
 #include <orvex/least_form.h>
 #include <orvex/mm_types.h>
 #include <orvex/printk.h>
@@ -46,10 +48,10 @@ static int __init bdev_cache_init() {
 core_initcall(bdev_cache_init);
 
 LEAST_FORM(bdev_open_file_by_devnum);
-file* bdev_open_file_by_devnum(u32, unsigned, void*, const blk_holder_ops*) { return (file*)ERR_PTR(-ENXIO); }
+file* bdev_open_file_by_devnum(u32, unsigned, void*, const bdev_holder_ops*) { return (file*)ERR_PTR(-ENXIO); }
 
 LEAST_FORM(file_bdev);
-block_device* file_bdev(file*) { return nullptr; }
+bdev* file_bdev(file*) { return nullptr; }
 
 LEAST_FORM(bdev_fput);
 void bdev_fput(file* f) { fput(f); }
@@ -83,22 +85,22 @@ LEAST_FORM(bdevs_sync_all);
 void bdevs_sync_all(int) {}
 
 LEAST_FORM(invalidate_bdev);
-void invalidate_bdev(block_device*) {}
+void invalidate_bdev(bdev*) {}
 
 // The last thaw of a device thaws its holder; a holder that fails keeps
 // the device frozen.
 LEAST_FORM(bdev_thaw);
-int bdev_thaw(block_device* bdev) {
-    mutex_guard g(&bdev->bd_fsfreeze_mutex);
-    if (bdev->bd_fsfreeze_count <= 0) return -EINVAL;
-    if (--bdev->bd_fsfreeze_count > 0) return 0;
+int bdev_thaw(bdev* bd) {
+    mutex_guard g(&bd->bd_fsfreeze_mutex);
+    if (bd->bd_fsfreeze_count <= 0) return -EINVAL;
+    if (--bd->bd_fsfreeze_count > 0) return 0;
     int err = 0;
-    mutex_lock(&bdev->bd_holder_lock);
-    if (bdev->bd_holder_ops && bdev->bd_holder_ops->thaw)
-        err = bdev->bd_holder_ops->thaw(bdev);  // lets the holder lock go
+    mutex_lock(&bd->bd_holder_lock);
+    if (bd->bd_holder_ops && bd->bd_holder_ops->thaw)
+        err = bd->bd_holder_ops->thaw(bd);  // lets the holder lock go
     else
-        mutex_unlock(&bdev->bd_holder_lock);
-    if (err) bdev->bd_fsfreeze_count++;
+        mutex_unlock(&bd->bd_holder_lock);
+    if (err) bd->bd_fsfreeze_count++;
     return err;
 }
 
@@ -112,10 +114,10 @@ int sb_set_blocksize(super_block* sb, int size) {
                                                          : "not supported by filesystem");
         return 0;
     }
-    auto* bdev = (block_device*)sb->s_bdev;
-    unsigned min = bdev && bdev->bd_logical_block_size ? bdev->bd_logical_block_size : 512;
+    auto* bd = (bdev*)sb->s_bdev;
+    unsigned min = bd && bd->bd_logical_block_size ? bd->bd_logical_block_size : 512;
     if (size < (int)min || (size & (size - 1))) return 0;
-    if (bdev) bdev->bd_block_size = (unsigned)size;
+    if (bd) bd->bd_block_size = (unsigned)size;
     sb->s_blocksize = (unsigned long)size;
     sb->s_blocksize_bits = (u8)__builtin_ctz((unsigned)size);
     return size;
@@ -123,7 +125,43 @@ int sb_set_blocksize(super_block* sb, int size) {
 
 LEAST_FORM(sb_min_blocksize);
 int sb_min_blocksize(super_block* sb, int size) {
-    auto* bdev = (block_device*)sb->s_bdev;
-    int min = bdev && bdev->bd_logical_block_size ? (int)bdev->bd_logical_block_size : 512;
+    auto* bd = (bdev*)sb->s_bdev;
+    int min = bd && bd->bd_logical_block_size ? (int)bd->bd_logical_block_size : 512;
     return sb_set_blocksize(sb, size > min ? size : min);
+}
+
+// ---- the records of disks and partitions ----
+
+bdev* bdev_new(blk_disk* disk, u8 partno) {
+    auto* bd = (bdev*)kzalloc(sizeof(bdev), GFP_KERNEL);
+    if (!bd) return nullptr;
+    mutex_init(&bd->bd_fsfreeze_mutex);
+    mutex_init(&bd->bd_holder_lock);
+    bd->bd_flags = partno;
+    bd->bd_queue = disk->queue;
+    if (partno && (disk->part0->bd_flags & BD_HAS_SUBMIT_BIO)) bd->bd_flags |= BD_HAS_SUBMIT_BIO;
+    bd->bd_stats = (disk_stats*)kzalloc(sizeof(disk_stats), GFP_KERNEL);
+    if (!bd->bd_stats) {
+        kfree(bd);
+        return nullptr;
+    }
+    bd->bd_disk = disk;
+    bd->bd_logical_block_size = disk->queue->limits.logical_block_size;
+    bd->bd_block_size = bd->bd_logical_block_size;
+    bd->bd_stable_writes = disk->queue->limits.features & BLK_FEAT_STABLE_WRITES;
+    bd->bd_bdi = disk->bdi;
+    return bd;
+}
+
+void bdev_set_size(bdev* bd, sector_t sectors) { WRITE_ONCE(bd->bd_nr_sectors, sectors); }
+
+// The last reference of a block device: a whole disk takes its disk
+// record with it.
+void bdev_put_inode(bdev* bd) {
+    kfree(bd->bd_stats);
+    if (!bdev_is_partition(bd) && bd->bd_disk) {
+        if (bd->bd_disk->bdi) bdi_put(bd->bd_disk->bdi);
+        kfree(bd->bd_disk);
+    }
+    kfree(bd);
 }

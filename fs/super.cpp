@@ -418,7 +418,7 @@ void kill_litter_super(super_block* sb) {
 }
 
 void kill_block_super(super_block* sb) {
-    auto* bdev = (block_device*)sb->s_bdev;
+    auto* bdev = (struct bdev*)sb->s_bdev;
     super_shutdown(sb);
     if (bdev) {
         sync_blockdev(bdev);
@@ -518,7 +518,7 @@ int super_setup_bdev(super_block* sb, unsigned long sb_flags, fs_context* fc) {
         if (fc) errorfc(fc, "%s: Can't open blockdev", fc->source);
         return (int)PTR_ERR(f);
     }
-    block_device* bdev = file_bdev(f);
+    bdev* bdev = file_bdev(f);
     if ((mode & BLK_OPEN_WRITE) && bdev_is_read_only(bdev)) {
         bdev_fput(f);
         return -EACCES;
@@ -552,7 +552,7 @@ int get_tree_bdev_with_flags(fs_context* fc, int (*fill)(super_block*, fs_contex
     if (IS_ERR(sb)) return (int)PTR_ERR(sb);
     if (sb->s_root) {
         if ((fc->sb_flags ^ sb->s_flags) & SB_RDONLY) {
-            warnfc(fc, "%s: Can't mount, would change RO state", ((block_device*)sb->s_bdev)->bd_name);
+            warnfc(fc, "%s: Can't mount, would change RO state", ((struct bdev*)sb->s_bdev)->bd_name);
             deactivate_locked_super(sb);
             return -EBUSY;
         }
@@ -836,7 +836,7 @@ int thaw_super(super_block* sb, unsigned who, const void* owner) {
 // The block layer calls these with the device's holder lock held; it is let
 // go once the holding super block is pinned.
 
-static super_block* bdev_holder_super_lock(block_device* bdev, bool excl) {
+static super_block* bdev_holder_super_lock(bdev* bdev, bool excl) {
     auto* sb = (super_block*)bdev->bd_holder;
     {
         spinlock_guard g(&sb_lock);
@@ -854,7 +854,7 @@ static super_block* bdev_holder_super_lock(block_device* bdev, bool excl) {
 }
 
 // An active reference on the live super block that holds the device.
-static super_block* bdev_holder_super_get(block_device* bdev) {
+static super_block* bdev_holder_super_get(bdev* bdev) {
     super_block* sb = bdev_holder_super_lock(bdev, false);
     if (!sb) return nullptr;
     bool active = active_inc_not_zero(&sb->s_active);
@@ -864,7 +864,7 @@ static super_block* bdev_holder_super_get(block_device* bdev) {
 
 // The device is gone: the file system may handle it itself; otherwise its
 // caches are dropped and it is shut down.
-static void fs_holder_mark_dead(block_device* bdev, bool surprise) {
+static void fs_holder_mark_dead(bdev* bdev, bool surprise) {
     super_block* sb = bdev_holder_super_lock(bdev, false);
     if (!sb) return;
     if (!sb->s_op->device_gone || sb->s_op->device_gone(sb, bdev)) {
@@ -876,7 +876,7 @@ static void fs_holder_mark_dead(block_device* bdev, bool surprise) {
     super_unlock(sb, false);
 }
 
-static void fs_holder_sync(block_device* bdev) {
+static void fs_holder_sync(bdev* bdev) {
     super_block* sb = bdev_holder_super_lock(bdev, false);
     if (!sb) return;
     sync_filesystem(sb);
@@ -884,7 +884,7 @@ static void fs_holder_sync(block_device* bdev) {
 }
 
 // A device freeze freezes its file system as a nesting user holder would.
-static int fs_holder_freeze(block_device* bdev) {
+static int fs_holder_freeze(bdev* bdev) {
     super_block* sb = bdev_holder_super_get(bdev);
     if (!sb) return -EINVAL;
     int err = sb->s_op->freeze_super ? sb->s_op->freeze_super(sb, FRZ_USER | FRZ_NEST, nullptr)
@@ -894,7 +894,7 @@ static int fs_holder_freeze(block_device* bdev) {
     return err;
 }
 
-static int fs_holder_thaw(block_device* bdev) {
+static int fs_holder_thaw(bdev* bdev) {
     super_block* sb = bdev_holder_super_get(bdev);
     if (!sb) return -EINVAL;
     int err = sb->s_op->thaw_super ? sb->s_op->thaw_super(sb, FRZ_USER | FRZ_NEST, nullptr)
@@ -903,7 +903,7 @@ static int fs_holder_thaw(block_device* bdev) {
     return err;
 }
 
-const blk_holder_ops fs_holder_ops = {
+const bdev_holder_ops fs_holder_ops = {
     .mark_dead = fs_holder_mark_dead,
     .sync = fs_holder_sync,
     .freeze = fs_holder_freeze,
@@ -918,7 +918,7 @@ int super_reconfigure(fs_context* fc) {
         return -EINVAL;
     if (sb->s_freeze_state != SB_UNFROZEN) return -EBUSY;
     if (fc->sb_flags_mask & SB_RDONLY) {
-        if (!(fc->sb_flags & SB_RDONLY) && sb->s_bdev && bdev_is_read_only((block_device*)sb->s_bdev))
+        if (!(fc->sb_flags & SB_RDONLY) && sb->s_bdev && bdev_is_read_only((struct bdev*)sb->s_bdev))
             return -EACCES;
         remount_ro = (fc->sb_flags & SB_RDONLY) && !(sb->s_flags & SB_RDONLY);
     }
@@ -954,7 +954,7 @@ int super_reconfigure(fs_context* fc) {
                      __ATOMIC_RELEASE);
     sb->s_readonly_remount = 0;
     // Pages cached for writing through the device are of no use now.
-    if (remount_ro && sb->s_bdev) invalidate_bdev((block_device*)sb->s_bdev);
+    if (remount_ro && sb->s_bdev) invalidate_bdev((struct bdev*)sb->s_bdev);
     return 0;
 }
 
@@ -976,7 +976,7 @@ static void emergency_remount_work(work_item* w) {
 
 static void super_thaw_all_one(super_block* sb, void*) {
     if (!super_grab_active(sb)) return;
-    auto* bdev = (block_device*)sb->s_bdev;
+    auto* bdev = (struct bdev*)sb->s_bdev;
     while (bdev && !bdev_thaw(bdev)) printk(KERN_WARNING "Emergency Thaw on %s\n", bdev->bd_name);
     down_write(&sb->s_umount);
     if (sb->s_freeze_state == SB_FREEZE_COMPLETE)

@@ -95,7 +95,7 @@ KTEST(super, block_device_sources_and_holder_operations) {
     mount* m = kern_mount(&kt_shrinkfs);
     KT_ASSERT(!IS_ERR(m));
     super_block* sb = m->mnt_sb;
-    block_device bd{};
+    bdev bd{};
     mutex_init(&bd.bd_holder_lock);
     mutex_init(&bd.bd_fsfreeze_mutex);
     bd.bd_holder_ops = &fs_holder_ops;

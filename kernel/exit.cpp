@@ -1,5 +1,6 @@
 // Exit and wait: a task tears down what it owns, becomes a zombie, tells
 // its parent and switches away; the wait calls report and reap.
+#include <orvex/iocontext.h>
 #include <orvex/fdtable.h>
 #include <orvex/mm_area.h>
 #include <asm/setup.h>
@@ -356,6 +357,7 @@ extern "C" __noreturn void exit_current_task(long code) {
     shm_release_on_exit(t);
     exit_files(t);
     exit_fs(t);
+    ioc_task_exit(t);
     splice_direct_pipe_free(t);
     // A session leader takes its terminal's session with it.
     if (group_dead) tty_disassociate_ctty(1);

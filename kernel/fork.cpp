@@ -10,6 +10,7 @@
 #include <orvex/cred.h>
 #include <orvex/err.h>
 #include <orvex/cpuhotplug.h>
+#include <orvex/iocontext.h>
 #include <orvex/errno.h>
 #include <orvex/init.h>
 #include <orvex/exec_state.h>
@@ -469,7 +470,7 @@ static int copy_mm(u64 flags, task_struct* p) {
 
 // Drops what a partly built child holds, in reverse order of the copy.
 struct copy_progress {
-    bool cred, exec_state, files, fs, sighand, signal, mm, nsproxy, sysvsem, pid, stack;
+    bool cred, exec_state, files, fs, io, sighand, signal, mm, nsproxy, sysvsem, pid, stack;
     int pidfd = -1;
     file* pidfile = nullptr;
 };
@@ -485,6 +486,7 @@ static void copy_unwind(task_struct* p, const copy_progress& done, u64 flags, st
     if (done.mm) mm_drop_user(p->mm);
     if (done.signal && !(flags & clone_same_group)) process_signal_state_free(p->signal);
     if (done.sighand) sighand_drop(p->sighand);
+    if (done.io) ioc_task_exit(p);
     if (done.fs) exit_fs(p);
     if (done.files) exit_files(p);
     if (done.cred) {
@@ -625,6 +627,9 @@ extern "C" task_struct* task_clone_copy(struct pid* given_pid, int trace, int no
         done.files = true;
         if ((err = copy_fs((unsigned long)flags, p))) goto fail;
         done.fs = true;
+        p->bio_list = nullptr;
+        if ((err = ioc_task_fork((unsigned long)flags, p))) goto fail;
+        done.io = true;
         if ((err = copy_sighand(flags, p))) goto fail;
         done.sighand = true;
         if ((err = copy_signal(flags, p))) goto fail;

@@ -1,6 +1,7 @@
 // The "%p" extensions of the formatted-output engine.  Each extension
 // checks its pointer, builds its text in a small stack buffer where the
 // text is short, and writes through the engine's bounded position.
+#include <orvex/blkdev.h>
 #include <orvex/bug.h>
 #include <orvex/cred.h>
 #include <orvex/ctype.h>
@@ -765,6 +766,28 @@ static char* dentry_name(char* buf, char* end, const dentry* d, format_spec fiel
     return widen_string(buf, (int)(buf - start), end, field);
 }
 
+// A block device: its disk's name, and for a partition its number, with
+// "p" between them when the name ends in a digit.
+char* bdev_name_string(char* buf, char* end, const bdev* bd, format_spec field) {
+    if (check_pointer(&buf, end, bd, field)) return buf;
+    char* start = buf;
+    auto emit = [&](char c) {
+        if (buf < end) *buf = c;
+        buf++;
+    };
+    const char* name = bd->bd_disk ? bd->bd_disk->disk_name : bd->bd_name;
+    size_t n = 0;
+    for (const char* c = name; *c; c++, n++) emit(*c);
+    if (unsigned partno = bdev_partno(bd)) {
+        if (n && name[n - 1] >= '0' && name[n - 1] <= '9') emit('p');
+        char digits[4];
+        int k = 0;
+        do digits[k++] = (char)('0' + partno % 10); while ((partno /= 10) && k < 4);
+        while (k) emit(digits[--k]);
+    }
+    return widen_string(buf, (int)(buf - start), end, field);
+}
+
 }  // namespace
 
 char* vsprintf_impl::pointer_extension(const char* fmt, char* buf, char* end, void* ptr, format_spec field) {
@@ -799,6 +822,7 @@ char* vsprintf_impl::pointer_extension(const char* fmt, char* buf, char* end, vo
     case 'D':
         if (check_pointer(&buf, end, ptr, field)) return buf;
         return dentry_name(buf, end, ((const file*)ptr)->path.dentry, field, fmt);
+    case 'g': return bdev_name_string(buf, end, (const bdev*)ptr, field);
     case 'x': return pointer_string(buf, end, ptr, field);
     case 'e': return error_pointer_string(buf, end, ptr, field);
     case 'u': case 'k':

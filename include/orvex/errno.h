@@ -58,6 +58,7 @@
 #define EOVERFLOW 75
 #define EBADFD 77
 #define EILSEQ 84
+#define EREMCHG 78
 #define ERESTART 85
 #define EUSERS 87
 #define ENOTSOCK 88
@@ -127,3 +128,4 @@
 #define ENOGRACE 531
 
 #define MAX_ERRNO 4095
+#define EREMOTEIO 121

@@ -1542,7 +1542,7 @@ int vfs_get_tree(fs_context* fc);
 int get_tree_bdev(fs_context* fc, int (*fill_super)(super_block*, fs_context*));
 int get_tree_bdev_with_flags(fs_context* fc, int (*fill_super)(super_block*, fs_context*), unsigned flags);
 int super_setup_bdev(super_block* sb, unsigned long sb_flags, fs_context* fc);
-extern const struct blk_holder_ops fs_holder_ops;
+extern const struct bdev_holder_ops fs_holder_ops;
 void kill_anon_super(super_block* sb);
 void kill_litter_super(super_block* sb);
 void kill_block_super(super_block* sb);

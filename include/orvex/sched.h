@@ -26,7 +26,9 @@ struct sched_class_ops;
 struct rt_mutex_waiter;
 struct robust_list_anchor;
 struct futex_pi_state;
-struct blk_plug;
+struct blk_plug_record;
+struct bio_fifo;
+struct task_io_ctx;
 
 struct cred;
 struct nsproxy;
@@ -322,7 +324,9 @@ struct task_struct {
     rt_mutex_waiter* pi_blocked_on;
     mutex* blocked_on;
     void* wait_address_hint;
-    blk_plug* plug;
+    blk_plug_record* plug;
+    bio_fifo* bio_list;          // submission lists while a submission loop runs
+    task_io_ctx* io_context;
     refcount_t usage;
     // Futexes.
     robust_list_anchor* robust_list;
