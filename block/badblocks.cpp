@@ -208,17 +208,19 @@ bool bb_unmark(badblocks* bb, sector_t s, sector_t sectors) {
             continue;
         }
         if (a >= end) break;
-        processed = true;
         if (a >= s && b <= end) {
             bb_delete(bb, i);
+            processed = true;
             continue;
         }
         if (a < s && b > end) {
             if (bb->count >= BB_MAX_ENTRIES) break;
+            processed = true;
             bb->page[i] = bb_entry(a, (unsigned)(s - a), bb_ack(e));
             bb_insert(bb, i + 1, bb_entry(end, (unsigned)(b - end), bb_ack(e)));
             break;
         }
+        processed = true;
         if (a < s) {
             bb->page[i] = bb_entry(a, (unsigned)(s - a), bb_ack(e));
             i++;

@@ -612,16 +612,20 @@ static int bio_align_down_size(bio* b, iov_iter* it, unsigned int mask) {
     return b->bi_vcnt ? 0 : -EFAULT;
 }
 
+// The bio shares a segment-vector iterator's table.
+static void bio_use_iter_vectors(bio* b, iov_iter* it) {
+    b->bi_io_vec = (bvec*)it->bvec;
+    b->bi_iter.bi_idx = 0;
+    b->bi_iter.bi_bvec_done = (u32)it->iov_offset;
+    b->bi_iter.bi_size = (u32)iov_iter_count(it);
+    bio_set_flag(b, BIO_CLONED);
+    iov_iter_advance(it, b->bi_iter.bi_size);
+}
+
 int bio_fill_from_iter(bio* b, iov_iter* it, unsigned int len_align_mask) {
     if (WARN_ON_ONCE(bio_flagged(b, BIO_CLONED))) return -EIO;
     if (iov_iter_is_bvec(it)) {
-        // Share the iterator's segment table.
-        b->bi_io_vec = (bvec*)it->bvec;
-        b->bi_iter.bi_idx = 0;
-        b->bi_iter.bi_bvec_done = (u32)it->iov_offset;
-        b->bi_iter.bi_size = (u32)iov_iter_count(it);
-        bio_set_flag(b, BIO_CLONED);
-        iov_iter_advance(it, b->bi_iter.bi_size);
+        bio_use_iter_vectors(b, it);
         return 0;
     }
     if (user_backed_iter(it)) bio_set_flag(b, BIO_PAGE_PINNED);
@@ -639,6 +643,80 @@ int bio_fill_from_iter(bio* b, iov_iter* it, unsigned int len_align_mask) {
     }
     if (!b->bi_iter.bi_size) return err ? err : -EFAULT;
     return bio_align_down_size(b, it, len_align_mask);
+}
+
+// Direct I/O through pages of our own: a read takes one bounce folio and
+// pins the user pages behind it for the copy back; a write copies the
+// user data into folios.
+int bio_fill_bounced_from_iter(bio* b, iov_iter* it, size_t maxlen, unsigned int align) {
+    size_t total = min(maxlen, iov_iter_count(it));
+    if (!total) return 0;
+    if (!op_is_write(b->bi_opf)) {
+        size_t len = min<size_t>(total, 1u << 20);
+        unsigned order = 0;
+        while ((PAGE_SIZE << order) < len) order++;
+        page* pg = alloc_pages(GFP_KERNEL | __GFP_ZERO, order);
+        if (!pg) return -ENOMEM;
+        __bio_add_page(b, pg, (unsigned)len, 0);
+        b->bi_iter.bi_size = 0;  // the pinned pages behind it describe the user buffer
+        unsigned short nr = b->bi_vcnt;
+        ssize_t got = iov_iter_extract_to_bvecs(it, b->bi_io_vec, len, &nr, b->bi_max_vecs, 0);
+        if (got <= 0) {
+            __free_pages(pg, order);
+            b->bi_vcnt = 0;
+            return got ? (int)got : -EFAULT;
+        }
+        b->bi_vcnt = nr;
+        b->bi_io_vec[0].bv_len = (u32)got;
+        b->bi_iter.bi_size = (u32)got;
+        bio_set_flag(b, BIO_PAGE_PINNED);
+        return 0;
+    }
+    while (total && b->bi_vcnt < b->bi_max_vecs) {
+        size_t len = min<size_t>(total, 1u << 20);
+        if (len > 2 * align) len = 1u << (31 - __builtin_clz((u32)len));
+        unsigned order = 0;
+        while ((PAGE_SIZE << order) < len) order++;
+        page* pg = alloc_pages(GFP_KERNEL, order);
+        if (!pg) return -ENOMEM;
+        size_t copied = copy_from_iter(page_address(pg), len, it);
+        if (copied != len) {
+            iov_iter_revert(it, copied);
+            __free_pages(pg, order);
+            bio_free_pages(b);
+            b->bi_vcnt = 0;
+            return -EFAULT;
+        }
+        __bio_add_page(b, pg, (unsigned)len, 0);
+        total -= len;
+    }
+    return 0;
+}
+
+void bio_bounce_complete(bio* b, bool failed, bool mark_dirty) {
+    if (op_is_write(b->bi_opf)) {
+        bio_free_pages(b);
+        return;
+    }
+    bvec* bounce = &b->bi_io_vec[0];
+    char* src = (char*)page_address(bounce->bv_page) + bounce->bv_offset;
+    if (!failed) {
+        size_t done = 0;
+        for (int i = 1; i < b->bi_vcnt; i++) {
+            bvec& v = b->bi_io_vec[i];
+            memcpy((char*)page_address(v.bv_page) + v.bv_offset, src + done, v.bv_len);
+            done += v.bv_len;
+        }
+        WARN_ON_ONCE(done != bounce->bv_len);
+    }
+    for (int i = 1; i < b->bi_vcnt; i++) {
+        page* pg = b->bi_io_vec[i].bv_page;
+        if (mark_dirty) set_page_dirty(pg);
+        unpin_user_page(pg);
+    }
+    unsigned order = 0;
+    while ((PAGE_SIZE << order) < bounce->bv_len) order++;
+    __free_pages(bounce->bv_page, order);
 }
 
 // ---- moving through data ----

@@ -4,6 +4,7 @@
 #include <orvex/blk-mq.h>
 #include <orvex/bug.h>
 #include <orvex/errno.h>
+#include <orvex/fs.h>
 #include <orvex/idr.h>
 #include <orvex/init.h>
 #include <orvex/iocontext.h>
@@ -451,6 +452,15 @@ int bio_poll_once(bio* b, io_comp_batch* iob, unsigned int flags) {
     else if ((q->limits.features & BLK_FEAT_POLL) && q->disk->fops->poll_bio)
         ret = q->disk->fops->poll_bio(b, iob, flags);
     queue_usage_exit(q);
+    return ret;
+}
+
+// Polls the bio an asynchronous request recorded in its private word.
+int iocb_bio_iopoll(io_cb* cb, io_comp_batch* iob, unsigned int flags) {
+    rcu_read_lock();
+    bio* b = (bio*)READ_ONCE(cb->private_data);
+    int ret = b ? bio_poll_once(b, iob, flags) : 0;
+    rcu_read_unlock();
     return ret;
 }
 

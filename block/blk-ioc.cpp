@@ -20,7 +20,7 @@ static kmem_cache* iocontext_cachep;
 // Guards every task's context pointer (the task lock of this system).
 static DEFINE_SPINLOCK(ioc_task_lock);
 
-static void ioc_destroy_icq(io_ctx_link* icq);
+static void icq_destroy(io_ctx_link* icq);
 
 static void ioc_release_fn(work_item* work) {
     task_io_ctx* ioc = container_of(work, task_io_ctx, release_work);
@@ -29,7 +29,7 @@ static void ioc_release_fn(work_item* work) {
         io_ctx_link* icq = hlist_entry(ioc->icq_list.first, io_ctx_link, ioc_node);
         request_queue* q = icq->q;
         if (spin_trylock(&q->queue_lock)) {
-            ioc_destroy_icq(icq);
+            icq_destroy(icq);
             spin_unlock(&q->queue_lock);
         } else {
             spin_unlock_irq(&ioc->lock);
@@ -141,7 +141,7 @@ static void icq_free_rcu(rcu_head* head) {
     kmem_cache_free(icq->icq_cache, icq);
 }
 
-static void ioc_destroy_icq(io_ctx_link* icq) {
+static void icq_destroy(io_ctx_link* icq) {
     task_io_ctx* ioc = icq->ioc;
     request_queue* q = icq->q;
     if (icq->flags & ICQ_DESTROYED) return;
@@ -164,7 +164,7 @@ void ioc_queue_unlink_all(request_queue* q) {
     while (!list_empty(&q->icq_list)) {
         io_ctx_link* icq = list_first_entry(&q->icq_list, io_ctx_link, q_node);
         spinlock_guard ig(&icq->ioc->lock);
-        ioc_destroy_icq(icq);
+        icq_destroy(icq);
     }
 }
 

@@ -31,7 +31,7 @@ int rq_append_bio(blk_request* rq, bio* b) {
         blk_rq_bio_prep(rq, b, nr_segs);
         return 0;
     }
-    if (rq_gap_between_bios(rq->q, rq->biotail, b)) return -EINVAL;
+    if (bio_gap_between(rq->q, rq->biotail, b)) return -EINVAL;
     if (blk_rq_sectors(rq) + bio_sectors(b) > lim->max_hw_sectors) return -EINVAL;
     if ((unsigned)rq->nr_phys_segments + nr_segs > lim->max_segments) return -EINVAL;
     rq->biotail->bi_next = b;

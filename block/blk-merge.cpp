@@ -47,7 +47,7 @@ u8 rq_gap_position_merge(request_queue* q, bio* prev, bio* next, u8 pos) {
     return r;
 }
 
-bool rq_gap_between_bios(request_queue* q, bio* prev, bio* next) {
+bool bio_gap_between(request_queue* q, bio* prev, bio* next) {
     u32 vmask = q->limits.virt_boundary_mask;
     if (!bio_has_data(prev) || !vmask) return false;
     bvec pf = bio_first_bvec(prev);
@@ -207,6 +207,10 @@ bio* bio_cut_zone_append(bio* b, const queue_limits_record* lim, unsigned* nr_se
 
 // The splitter of the bio's operation; the fast path counts one segment.
 bio* bio_cut_to_limits(bio* b, const queue_limits_record* lim, unsigned* nr_segs) {
+    if (!b->bi_iter.bi_size) {
+        *nr_segs = 0;
+        return b;
+    }
     switch (bio_op(b)) {
     case REQ_OP_READ:
     case REQ_OP_WRITE:
@@ -339,7 +343,7 @@ static u32 bio_failfast(const bio* b) {
 
 static int rq_back_merge_bio(blk_request* rq, bio* b, unsigned nr_segs) {
     request_queue* q = rq->q;
-    if (rq_gap_between_bios(q, rq->biotail, b)) return BIO_MERGE_FAILED;
+    if (bio_gap_between(q, rq->biotail, b)) return BIO_MERGE_FAILED;
     if (blk_rq_sectors(rq) + bio_sectors(b) > rq_max_sectors_at(rq, blk_rq_pos(rq))) {
         rq_mark_nomerge(q, rq);
         return BIO_MERGE_FAILED;
@@ -364,7 +368,7 @@ static int rq_back_merge_bio(blk_request* rq, bio* b, unsigned nr_segs) {
 static int rq_front_merge_bio(blk_request* rq, bio* b, unsigned nr_segs) {
     request_queue* q = rq->q;
     if (rq->rq_flags & RQF_ZONE_WRITE_PLUGGING) return BIO_MERGE_FAILED;
-    if (rq_gap_between_bios(q, b, rq->bio_first)) return BIO_MERGE_FAILED;
+    if (bio_gap_between(q, b, rq->bio_first)) return BIO_MERGE_FAILED;
     if (blk_rq_sectors(rq) + bio_sectors(b) > rq_max_sectors_at(rq, b->bi_iter.bi_sector)) {
         rq_mark_nomerge(q, rq);
         return BIO_MERGE_FAILED;
@@ -494,7 +498,7 @@ static bool rq_merge_requests(request_queue* q, blk_request* rq, blk_request* ne
         rq->nr_phys_segments = (u16)(s + max<unsigned>(next->nr_phys_segments, 1));
     } else {
         if (blk_rq_pos(rq) + blk_rq_sectors(rq) != blk_rq_pos(next)) return false;
-        if (rq_gap_between_bios(q, rq->biotail, next->bio_first)) return false;
+        if (bio_gap_between(q, rq->biotail, next->bio_first)) return false;
         if (blk_rq_sectors(rq) + blk_rq_sectors(next) > rq_max_sectors_at(rq, blk_rq_pos(rq))) return false;
         unsigned maxs = req_op_of(rq) == REQ_OP_DISCARD ? q->limits.max_discard_segments : q->limits.max_segments;
         if ((unsigned)rq->nr_phys_segments + next->nr_phys_segments > maxs) return false;

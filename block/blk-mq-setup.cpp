@@ -447,12 +447,15 @@ void blk_mq_release_queue(request_queue* q) {
 sched_tag_maps* blk_mq_change_request_count(request_queue* q, sched_tag_maps* et, unsigned int nr) {
     blk_tag_set* set = q->tag_set;
     sched_tag_maps* old = nullptr;
+    unsigned long old_nr = q->nr_requests;
     blk_mq_quiesce_queue(q);
     if (blk_mq_is_shared_tags(set->flags)) {
-        if (q->elv && q->sched_shared_tags)
-            sbitmap_queue_resize(&q->sched_shared_tags->tags[0]->bitmap_tags, nr - set->reserved_tags);
-        else
-            sbitmap_queue_resize(&set->shared_tags->bitmap_tags, nr - set->reserved_tags);
+        if (q->elv && q->sched_shared_tags) {
+            q->nr_requests = nr;
+            blk_mq_shared_sched_tags_resize(q);
+        } else {
+            blk_mq_shared_tags_resize(set, nr);
+        }
     } else if (!q->elv) {
         for (unsigned i = 0; i < q->nr_hw_queues; i++)
             if (q->queue_hw_ctx[i]->tags) blk_mq_tag_update_depth(q->queue_hw_ctx[i], &q->queue_hw_ctx[i]->tags, nr);
@@ -465,7 +468,6 @@ sched_tag_maps* blk_mq_change_request_count(request_queue* q, sched_tag_maps* et
         q->elv->et = et;
         for (unsigned i = 0; i < q->nr_hw_queues; i++) q->queue_hw_ctx[i]->sched_tags = et->tags[i];
     }
-    unsigned long old_nr = q->nr_requests;
     q->nr_requests = nr;
     unsigned long ad = old_nr ? (unsigned long)nr * q->async_depth / old_nr : nr;
     q->async_depth = (unsigned)max(1ul, ad);

@@ -530,3 +530,13 @@ int blk_mq_tag_update_depth(hctx* hw, blk_tag_map** tagsptr, unsigned int tdepth
     (void)hw;
     return 0;
 }
+
+// The one tag map of a set whose queues share their tags.
+void blk_mq_shared_tags_resize(blk_tag_set* set, unsigned int size) {
+    sbitmap_queue_resize(&set->shared_tags->bitmap_tags, size - set->reserved_tags);
+}
+
+void blk_mq_shared_sched_tags_resize(request_queue* q) {
+    sbitmap_queue_resize(&q->sched_shared_tags->tags[0]->bitmap_tags,
+                         (unsigned)q->nr_requests - q->tag_set->reserved_tags);
+}

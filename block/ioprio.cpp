@@ -101,14 +101,14 @@ template <typename F> static long ioprio_for_each(int which, int who, F fn) {
     return ret;
 }
 
-extern "C" long sys_ioprio_set(int which, int who, int ioprio) {
+extern "C" long ioprio_set_syscall(int which, int who, int ioprio) {
     int err = ioprio_validate(ioprio);
     if (err) return err;
     if (which < IOPRIO_WHO_PROCESS || which > IOPRIO_WHO_USER) return -EINVAL;
     return ioprio_for_each(which, who, [&](task_struct* t) -> long { return ioc_assign_task_priority(t, (unsigned)ioprio); });
 }
 
-extern "C" long sys_ioprio_get(int which, int who) {
+extern "C" long ioprio_get_syscall(int which, int who) {
     if (which < IOPRIO_WHO_PROCESS || which > IOPRIO_WHO_USER) return -EINVAL;
     if (which == IOPRIO_WHO_PROCESS) {
         long v = -ESRCH;
@@ -132,6 +132,6 @@ extern "C" long sys_ioprio_get(int which, int who) {
 #include <asm/ptrace.h>
 
 extern "C" long sys_ioprio_set_entry(register_frame* regs) {
-    return sys_ioprio_set((int)regs->gpr[3], (int)regs->gpr[4], (int)regs->gpr[5]);
+    return ioprio_set_syscall((int)regs->gpr[3], (int)regs->gpr[4], (int)regs->gpr[5]);
 }
-extern "C" long sys_ioprio_get_entry(register_frame* regs) { return sys_ioprio_get((int)regs->gpr[3], (int)regs->gpr[4]); }
+extern "C" long sys_ioprio_get_entry(register_frame* regs) { return ioprio_get_syscall((int)regs->gpr[3], (int)regs->gpr[4]); }

@@ -293,6 +293,8 @@ unsigned int bio_add_vmalloc_chunk(bio* b, void* vaddr, unsigned int len);
 bool bio_add_vmalloc(bio* b, void* vaddr, unsigned int len);
 int bio_fill_from_iter(bio* b, iov_iter* it, unsigned int len_align_mask);
 void bio_release_pages_dirty(bio* b, bool mark_dirty);
+int bio_fill_bounced_from_iter(bio* b, iov_iter* it, size_t maxlen, unsigned int align);
+void bio_bounce_complete(bio* b, bool failed, bool mark_dirty);
 
 void __bio_advance(bio* b, unsigned int bytes);
 static inline void bio_advance(bio* b, unsigned int bytes) {

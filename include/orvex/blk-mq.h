@@ -259,6 +259,8 @@ void blk_tag_map_free(blk_tag_set* set, blk_tag_map* tags);
 blk_tag_map* blk_mq_request_pool_create(blk_tag_set* set, unsigned int hctx_idx, unsigned int depth);
 void blk_mq_request_pool_free(blk_tag_set* set, blk_tag_map* tags, unsigned int hctx_idx);
 int blk_mq_tag_update_depth(hctx* hw, blk_tag_map** tagsptr, unsigned int tdepth);
+void blk_mq_shared_tags_resize(blk_tag_set* set, unsigned int size);
+void blk_mq_shared_sched_tags_resize(request_queue* q);
 static inline bool blk_mq_is_shared_tags(unsigned int flags) { return flags & BLK_MQ_F_TAG_HCTX_SHARED; }
 
 // Requests.
@@ -359,7 +361,7 @@ bool rq_bio_mergeable(blk_request* rq, bio* b);
 int rq_bio_merge_direction(blk_request* rq, bio* b);
 bool rq_may_merge(const blk_request* rq);
 unsigned rq_max_sectors_at(const blk_request* rq, sector_t offset);
-bool rq_gap_between_bios(request_queue* q, bio* prev, bio* next);
+bool bio_gap_between(request_queue* q, bio* prev, bio* next);
 u8 rq_gap_position_merge(request_queue* q, bio* prev, bio* next, u8 pos);
 void rq_set_mixed_merge(blk_request* rq);
 unsigned bio_max_io_sectors(bio* b, const queue_limits_record* lim);

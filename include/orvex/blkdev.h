@@ -468,6 +468,9 @@ void blk_finish_plug(blk_plug_record* plug);
 void blk_plug_flush(blk_plug_record* plug, bool from_schedule);
 blk_plug_callback* blk_check_plugged(blk_plug_cb_fn cb, void* data, int size);
 
+struct io_cb;
+int iocb_bio_iopoll(io_cb* cb, io_comp_batch* iob, unsigned int flags);
+
 // Waits in I/O wait.
 void blk_io_wait();
 

@@ -72,7 +72,7 @@ static blk_status_t td_queue_rq(hctx* hw, const blk_mq_queue_data* bd) {
         td->hung = rq;
         return BLK_STS_OK;
     }
-    if (blk_rq_pos(rq) + blk_rq_sectors(rq) > td->sectors) {
+    if (op != REQ_OP_FLUSH && blk_rq_pos(rq) + blk_rq_sectors(rq) > td->sectors) {
         blk_mq_end_request(rq, BLK_STS_IOERR);
         return BLK_STS_OK;
     }
