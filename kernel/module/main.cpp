@@ -885,7 +885,13 @@ int module_load_image(const void* image, unsigned long len, const char* uargs, i
     mod->version = mod->srcversion = mod->imported_namespaces = nullptr;
     mod->kp = nullptr;
     mod->num_kp = 0;
+    // The sysfs records are the kernel's own, whatever the image's copy
+    // of the record holds.
     mod->mkobj = nullptr;
+    mod->modinfo_attrs = nullptr;
+    mod->holders_dir = nullptr;
+    mod->sect_attrs = nullptr;
+    mod->notes_attrs = nullptr;
     list_add(&mod->list, &module_list);
     mutex_unlock(&module_list_mutex);
 
