@@ -37,15 +37,6 @@ bool blk_queue_flag_test_and_set(unsigned int flag, request_queue* q) {
     return __atomic_fetch_or(&q->queue_flags, 1ul << flag, __ATOMIC_SEQ_CST) & (1ul << flag);
 }
 
-bool bdev_read_only(const bdev* bd) {
-    if (bd->bd_flags & BD_READ_ONLY) return true;
-    if (blk_disk* d = bd->bd_disk) {
-        if (d->part0 && (d->part0->bd_flags & BD_READ_ONLY)) return true;
-        if (d->state & GD_READ_ONLY) return true;
-    }
-    return false;
-}
-
 // ---- queue entry ----
 
 bool queue_usage_try_enter(request_queue* q, bool pm) {

@@ -435,6 +435,12 @@ int queue_sysfs_register(blk_disk* disk) {
     }
     {
         mutex_guard g(&q->sysfs_lock);
+        ret = disk_ia_ranges_register(disk);
+        if (ret) {
+            if (queue_is_mq(q)) mq_sysfs_remove_disk(disk);
+            kobject_del(&disk->queue_kobj);
+            return ret;
+        }
         if (queue_is_mq(q)) elevator_choose_default(q);
         blk_queue_flag_set(QUEUE_FLAG_REGISTERED, q);
         kobject_uevent(&disk->queue_kobj, KOBJ_ADD);
@@ -456,6 +462,10 @@ void queue_sysfs_unregister(blk_disk* disk) {
         blk_queue_flag_clear(QUEUE_FLAG_REGISTERED, q);
     }
     if (queue_is_mq(q)) mq_sysfs_remove_disk(disk);
+    {
+        mutex_guard g(&q->sysfs_lock);
+        disk_ia_ranges_unregister(disk);
+    }
     kobject_uevent(&disk->queue_kobj, KOBJ_REMOVE);
     if (queue_is_mq(q)) elevator_set_none(q);
     kobject_del(&disk->queue_kobj);

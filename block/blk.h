@@ -96,3 +96,7 @@ void blk_mq_run_work_fn(work_item* work);
 
 static inline bool list_empty_careful(const list_head* head) { return list_empty(head); }
 void blk_mq_stop_all_work_pending(request_queue* q);
+
+// Every block device of a disk's partition table from number start on.
+#define disk_for_each_part(disk, idx, part, start)                                                   \
+    for (u32 idx = (start); ((part) = (bdev*)xa_find(&(disk)->part_tbl, &idx, 0xffffffffu, XA_PRESENT)); idx++)

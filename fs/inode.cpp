@@ -4,6 +4,7 @@
 // the super block's LRU list.  inode_hash_lock guards the hash, the LRU and
 // super-block lists; on this one-processor kernel it only disables
 // preemption.  Inode memory is freed a grace period after eviction.
+#include <orvex/blkdev.h>
 #include <orvex/bug.h>
 #include <orvex/capability.h>
 #include <orvex/cdev.h>
@@ -755,6 +756,7 @@ void init_special_inode(inode* i, u16 mode, u32 dev) {
         i->i_fops = &char_device_default_fops;
         i->i_devnum = dev;
     } else if (S_ISBLK(mode)) {
+        i->i_fops = &def_blk_fops;
         i->i_devnum = dev;
     } else if (S_ISFIFO(mode)) {
         i->i_fops = &pipefifo_fops;

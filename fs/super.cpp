@@ -524,16 +524,16 @@ int super_setup_bdev(super_block* sb, unsigned long sb_flags, fs_context* fc) {
         return -EACCES;
     }
     if (bdev->bd_fsfreeze_count > 0) {
-        if (fc) warnfc(fc, "%s: Can't mount, blockdev is frozen", bdev->bd_name);
+        if (fc) warnfc(fc, "%pg: Can't mount, blockdev is frozen", bdev);
         bdev_fput(f);
         return -EBUSY;
     }
     sb->s_bdev_file = f;
     sb->s_bdev = bdev;
-    if (bdev->bd_bdi) sb->s_bdi = bdi_get((backing_dev_info*)bdev->bd_bdi);
-    if (bdev->bd_stable_writes) sb->s_iflags |= SBI_STABLE_WRITES;
-    snprintf(sb->s_id, sizeof(sb->s_id), "%s", bdev->bd_name);
-    sb_set_blocksize(sb, (int)bdev->bd_block_size);
+    if (bdev->bd_disk && bdev->bd_disk->bdi) sb->s_bdi = bdi_get(bdev->bd_disk->bdi);
+    if (bdev->bd_queue->limits.features & BLK_FEAT_STABLE_WRITES) sb->s_iflags |= SBI_STABLE_WRITES;
+    snprintf(sb->s_id, sizeof(sb->s_id), "%pg", bdev);
+    sb_set_blocksize(sb, (int)bdev_block_size(bdev));
     return 0;
 }
 
@@ -552,7 +552,7 @@ int get_tree_bdev_with_flags(fs_context* fc, int (*fill)(super_block*, fs_contex
     if (IS_ERR(sb)) return (int)PTR_ERR(sb);
     if (sb->s_root) {
         if ((fc->sb_flags ^ sb->s_flags) & SB_RDONLY) {
-            warnfc(fc, "%s: Can't mount, would change RO state", ((struct bdev*)sb->s_bdev)->bd_name);
+            warnfc(fc, "%pg: Can't mount, would change RO state", (struct bdev*)sb->s_bdev);
             deactivate_locked_super(sb);
             return -EBUSY;
         }
@@ -977,7 +977,7 @@ static void emergency_remount_work(work_item* w) {
 static void super_thaw_all_one(super_block* sb, void*) {
     if (!super_grab_active(sb)) return;
     auto* bdev = (struct bdev*)sb->s_bdev;
-    while (bdev && !bdev_thaw(bdev)) printk(KERN_WARNING "Emergency Thaw on %s\n", bdev->bd_name);
+    while (bdev && !bdev_thaw(bdev)) printk(KERN_WARNING "Emergency Thaw on %pg\n", bdev);
     down_write(&sb->s_umount);
     if (sb->s_freeze_state == SB_FREEZE_COMPLETE)
         super_thaw_locked(sb, FRZ_USER, nullptr);

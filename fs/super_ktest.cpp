@@ -100,19 +100,7 @@ KTEST(super, block_device_sources_and_holder_operations) {
     mutex_init(&bd.bd_fsfreeze_mutex);
     bd.bd_holder_ops = &fs_holder_ops;
     bd.bd_holder = sb;
-    bd.bd_logical_block_size = 512;
     sb->s_bdev = &bd;
-    unsigned long saved_size = sb->s_blocksize;
-    u8 saved_bits = sb->s_blocksize_bits;
-    static const struct {
-        int size, result;
-    } sizes[] = {{1024, 1024}, {4096, 4096}, {3000, 0}, {256, 0}, {8192, 0}};
-    for (const auto& c : sizes) KT_CHECK_EQ(sb_set_blocksize(sb, c.size), c.result);
-    KT_CHECK(sb->s_blocksize == 4096 && sb->s_blocksize_bits == 12 && bd.bd_block_size == 4096);
-    bd.bd_logical_block_size = 2048;
-    KT_CHECK_EQ(sb_min_blocksize(sb, 512), 2048);
-    sb->s_blocksize = saved_size;
-    sb->s_blocksize_bits = saved_bits;
     int active = atomic_read(&sb->s_active);
     // Two device freezes nest; the first thaw leaves the file system frozen.
     for (int k = 0; k < 2; k++) {

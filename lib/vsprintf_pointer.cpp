@@ -775,7 +775,7 @@ char* bdev_name_string(char* buf, char* end, const bdev* bd, format_spec field) 
         if (buf < end) *buf = c;
         buf++;
     };
-    const char* name = bd->bd_disk ? bd->bd_disk->disk_name : bd->bd_name;
+    const char* name = bd->bd_disk ? bd->bd_disk->disk_name : "?";
     size_t n = 0;
     for (const char* c = name; *c; c++, n++) emit(*c);
     if (unsigned partno = bdev_partno(bd)) {

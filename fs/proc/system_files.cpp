@@ -1,5 +1,6 @@
 // The system-wide text files directly under /proc: identity, command line,
 // load, uptime, processor and interrupt reports.
+#include <orvex/blkdev.h>
 #include <asm/setup.h>
 #include <generated/utsrelease.h>
 #include <orvex/kallsyms.h>
@@ -132,9 +133,10 @@ static int proc_devices_show(seq_file* m, void* v) {
     if (i < CHRDEV_POSITIONS) {
         if (i == 0) seq_puts(m, "Character devices:\n");
         char_device_show_major(m, i);
-    } else if (i == CHRDEV_POSITIONS) {
-        // No block majors are registered without a block layer.
-        seq_puts(m, "\nBlock devices:\n");
+    } else {
+        if (i == CHRDEV_POSITIONS) seq_puts(m, "\nBlock devices:\n");
+        int major = i - CHRDEV_POSITIONS;
+        if (major < 512) blkdev_major_show(m, major);
     }
     return 0;
 }

@@ -27,6 +27,8 @@ struct blk_mq_swq;
 struct hctx;
 struct elevator;
 struct file;
+struct inode;
+struct seq_file;
 struct super_block;
 struct backing_dev_info;
 struct task_struct;
@@ -275,6 +277,7 @@ struct bdev_holder_ops {
 #define BD_WRITE_HOLDER 0x200u
 #define BD_HAS_SUBMIT_BIO 0x400u
 #define BD_RO_WARNED 0x800u
+#define BD_EXT_MINOR 0x1000u  // the device number comes from the extended range
 
 struct bdev {
     sector_t bd_start_sect;
@@ -298,13 +301,14 @@ struct bdev {
     void* bd_meta_info;
     int bd_writers;
     device bd_device;
-    // Kept until the device's inode and driver-model device carry them.
-    bool bd_stable_writes;
-    unsigned bd_logical_block_size;
-    unsigned bd_block_size;
-    void* bd_bdi;
-    char bd_name[32];
 };
+
+// A partition's name and UUID text.
+struct part_meta_info {
+    char uuid[37];
+    char volname[64];
+};
+static_assert(sizeof(part_meta_info) == 101);
 
 static inline u8 bdev_partno(const bdev* bd) { return bd->bd_flags & BD_PARTNO; }
 static inline bool bdev_is_partition(const bdev* bd) { return bdev_partno(bd) != 0; }
@@ -386,11 +390,13 @@ struct blk_disk_ops {
 #define GD_NEED_PART_SCAN 0x1ul
 #define GD_READ_ONLY 0x2ul
 #define GD_DEAD 0x4ul
+#define GD_NATIVE_CAPACITY 0x8ul
 #define GD_ADDED 0x10ul
 #define GD_SUPPRESS_PART_SCAN 0x20ul
 #define GD_OWNS_QUEUE 0x40ul
 
 #define DISK_NAME_LEN 32
+#define DISK_MAX_PARTS 256
 
 struct blk_disk {
     int major;
@@ -421,6 +427,7 @@ struct blk_disk {
 };
 
 static inline sector_t get_capacity(const blk_disk* disk) { return bdev_nr_sectors(disk->part0); }
+static inline u32 disk_devt(const blk_disk* disk) { return ((u32)disk->major << 20) | (u32)disk->first_minor; }
 void set_capacity(blk_disk* disk, sector_t size);
 
 blk_disk* disk_alloc_on_node(request_queue* q, int node);
@@ -435,6 +442,91 @@ extern const device_kind disk_type;
 bdev* bdev_new(blk_disk* disk, u8 partno);
 void bdev_set_size(bdev* bd, sector_t sectors);
 void bdev_put_inode(bdev* bd);
+void bdev_publish(bdev* bd, u32 dev);
+void bdev_unhash(bdev* bd);
+bool disk_inode_hashed(blk_disk* disk);
+bdev* I_BDEV(inode* i);
+bdev* blkdev_get_no_open(u32 dev, bool autoload);
+void bdev_put_no_open(bdev* bd);
+file* bdev_file_open_by_path(const char* p, unsigned mode, void* holder, const bdev_holder_ops* hops);
+int bdev_open_on_file(bdev* bd, unsigned mode, void* holder, const bdev_holder_ops* hops, file* f);
+int bdev_open_check(unsigned mode, void* holder);
+void bdev_release_file(file* f);
+void bdev_close_whole(bdev* bd);
+void bdev_last_close_flush(bdev* bd);
+void bdev_drop_cache(bdev* bd);
+int bdev_truncate_range(bdev* bd, unsigned mode, s64 lstart, s64 lend);
+unsigned int bdev_block_size(const bdev* bd);
+unsigned int bdev_blksize_bits(unsigned int size);
+void bdev_reset_block_size(bdev* bd);
+int bdev_validate_blocksize(bdev* bd, int size);
+int set_blocksize(file* f, int size);
+int bdev_freeze(bdev* bd);
+void bdev_declare_dead(bdev* bd, bool surprise);
+int bd_prepare_to_claim(bdev* bd, void* holder, const bdev_holder_ops* hops);
+void bd_abort_claiming(bdev* bd, void* holder);
+void* file_to_holder(file* f);
+int sync_blockdev_range(bdev* bd, s64 start, s64 end);
+extern const struct file_ops def_blk_fops;
+extern const struct mapping_operations def_blk_aops;
+long bdev_file_ioctl(file* f, unsigned cmd, unsigned long arg);
+
+// Majors, disks and their registration.
+int __register_blkdev(unsigned int major, const char* name, void (*probe)(u32 devt));
+static inline int register_blkdev(unsigned int major, const char* name) { return __register_blkdev(major, name, nullptr); }
+void unregister_blkdev(unsigned int major, const char* name);
+void blk_major_autoload(u32 devt);
+struct seq_file;
+void blkdev_major_show(seq_file* m, int major);
+int blk_ext_minor_alloc();
+void blk_ext_minor_free(unsigned int minor);
+u64 disk_next_seq(blk_disk* disk);
+blk_disk* __blk_alloc_disk(queue_limits_record* lim, int node);
+struct fwnode_handle;
+int device_add_disk_node(device* parent, blk_disk* disk, const sysfs_attr_group** groups, fwnode_handle* fw);
+int disk_register_with_node(device* parent, blk_disk* disk, const sysfs_attr_group** groups, fwnode_handle* fw);
+bool set_capacity_and_notify(blk_disk* disk, sector_t size);
+void set_disk_ro(blk_disk* disk, bool read_only);
+void invalidate_disk(blk_disk* disk);
+void disk_send_uevents(blk_disk* disk, kobject_action action);
+bool disk_partscan_allowed(blk_disk* disk);
+int disk_request_partition_scan(blk_disk* disk, unsigned mode);
+u32 disk_partition_devnum(blk_disk* disk, int partno);
+void disk_mark_all_bdevs_dead(blk_disk* disk, bool surprise);
+void bdev_stats_sum(bdev* bd, disk_stats* out);
+unsigned int bdev_inflight_count(bdev* bd);
+struct device_attribute;
+ssize_t part_stat_show(device* dev, device_attribute* attr, char* buf);
+ssize_t part_inflight_show(device* dev, device_attribute* attr, char* buf);
+ssize_t part_size_show(device* dev, device_attribute* attr, char* buf);
+
+// Partitions.
+extern const device_kind part_type;
+int bdev_disk_changed(blk_disk* disk, bool invalidate);
+bdev* part_add(blk_disk* disk, int partno, sector_t start, sector_t len, u32 flags, part_meta_info* info);
+void part_drop(bdev* part);
+bool part_overlaps(blk_disk* disk, sector_t start, sector_t length, int skip_partno);
+int part_ioctl_add(blk_disk* disk, int partno, sector_t start, sector_t length);
+int part_ioctl_del(blk_disk* disk, int partno);
+int part_ioctl_resize(blk_disk* disk, int partno, sector_t start, sector_t length);
+
+// Disk events.
+int disk_events_create(blk_disk* disk);
+void disk_events_add(blk_disk* disk);
+void disk_events_del(blk_disk* disk);
+void disk_events_release(blk_disk* disk);
+void disk_events_block(blk_disk* disk);
+void disk_events_unblock(blk_disk* disk);
+void disk_events_flush(blk_disk* disk, unsigned int mask);
+bool disk_check_media_change(blk_disk* disk);
+void disk_force_media_change(blk_disk* disk);
+extern const sysfs_attr_group disk_events_attr_group;
+
+// Independent access ranges.
+disk_ia_ranges* disk_ia_ranges_alloc(blk_disk* disk, int nr_ia_ranges);
+void disk_ia_ranges_set(blk_disk* disk, disk_ia_ranges* iars);
+int disk_ia_ranges_register(blk_disk* disk);
+void disk_ia_ranges_unregister(blk_disk* disk);
 
 // ---- plugs ----
 

@@ -99,6 +99,7 @@ struct shrink_control;
 #define FM_PREAD 0x8u
 #define FM_PWRITE 0x10u
 #define FM_EXEC_OPEN 0x20u
+#define FM_WRITE_RESTRICTED 0x40u  // a block device opened with writes restricted
 #define FM_CAN_ATOMIC_WRITE 0x80u
 #define FM_PATH 0x4000u
 #define FM_ATOMIC_POS 0x8000u

@@ -148,6 +148,8 @@ testdisk_config testdisk_defaults(const char* name, u32 sectors) {
 }
 
 testdisk* testdisk_create(const testdisk_config* cfg) {
+    static bool major_registered;
+    if (!major_registered) major_registered = register_blkdev(TESTDISK_MAJOR, "ktdisk") == 0;
     auto* td = (testdisk*)kzalloc(sizeof(testdisk), GFP_KERNEL);
     if (!td) return nullptr;
     size_t bytes = (size_t)cfg->sectors << SECTOR_SHIFT;
