@@ -387,3 +387,242 @@ UTEST(keys, request_key_upcall) {
     CHECK(exit_status(p) == 0);
     CHECK(log_runs() == 3);
 }
+
+// ---- a seeded random stream against a model ----
+//
+// Three users each run 1000 steps in a session of their own, over four
+// keyrings (the session and three inside it) and eight descriptions: add
+// (which updates a live key of the same description), read, link, unlink,
+// move, clear, revoke, invalidate and search.  The model knows every key,
+// every link and the quota they cost; after each step /proc/key-users must
+// show the model's key and byte counts once the deferred releases settle.
+
+namespace {
+
+struct mkey {
+    long serial;
+    int desc;
+    int len;
+    bool revoked, invalidated;
+    unsigned char fill;
+};
+
+struct key_model {
+    mkey keys[4096];
+    int nkeys = 0;
+    long ring[4];
+    int links[4][8];  // per keyring and description: index into keys, or -1
+    long base_qnkeys, base_qnbytes;
+
+    mkey* find(long serial) {
+        for (int i = 0; i < nkeys; i++)
+            if (keys[i].serial == serial) return &keys[i];
+        return nullptr;
+    }
+    int links_of(int k) const {
+        int n = 0;
+        for (auto& r : links)
+            for (int d : r) n += d == k;
+        return n;
+    }
+    bool alive(int k) const { return links_of(k) > 0; }
+    // Keys and bytes charged: each live key its description and (unless
+    // revoked) its data, each link 4 bytes.
+    void charge(long* qk, long* qb) const {
+        *qk = base_qnkeys;
+        *qb = base_qnbytes;
+        for (int i = 0; i < nkeys; i++) {
+            if (!alive(i)) continue;
+            (*qk)++;
+            *qb += 3 + (keys[i].revoked ? 0 : keys[i].len);
+        }
+        for (auto& r : links)
+            for (int d : r) *qb += d >= 0 ? 4 : 0;
+    }
+};
+
+bool settle(long uid, key_model& m) {
+    long qk, qb, v[7] = {};
+    m.charge(&qk, &qb);
+    for (int i = 0; i < 200; i++) {
+        if (key_user_counts(uid, v) && v[3] == qk && v[5] == qb) return true;
+        usleep(1000);
+    }
+    printf("# uid %ld: /proc/key-users %ld keys %ld bytes, model %ld keys %ld bytes\n", uid, v[3], v[5], qk, qb);
+    return false;
+}
+
+int stream_for(long uid, unsigned seed) {
+    if (!as_user((int)uid) || keyctl(JOIN) < 0) return 10;
+    static key_model m;
+    m.nkeys = 0;
+    for (auto& r : m.links)
+        for (int& d : r) d = -1;
+    m.ring[0] = keyctl(GET_KEYRING_ID, kSession, 0);
+    for (int i = 1; i < 4; i++) {
+        char d[8];
+        snprintf(d, sizeof(d), "R%d", i);
+        m.ring[i] = add_ring(d);
+        if (m.ring[i] < 0) return 11;
+    }
+    long v[7];
+    if (!key_user_counts(uid, v)) return 12;
+    // The four keyrings: their descriptions, and the session's three links.
+    m.base_qnkeys = v[3];
+    m.base_qnbytes = v[5];
+    unsigned s = seed;
+    auto rnd = [&s](int n) {
+        s ^= s << 13;
+        s ^= s >> 17;
+        s ^= s << 5;
+        return (int)(s % (unsigned)n);
+    };
+    static unsigned char payload[64];
+    for (int step = 0; step < 1000; step++) {
+        int op = rnd(9);
+        int r = 1 + rnd(3), r2 = 1 + rnd(3), d = rnd(8);
+        long got = 0, want = 0;
+        char desc[4] = {'k', (char)('0' + d), 0};
+        int kidx = m.nkeys ? rnd(m.nkeys) : -1;
+        mkey* k = kidx >= 0 ? &m.keys[kidx] : nullptr;
+        bool k_alive = k && m.alive(kidx) && !k->invalidated;
+        switch (op) {
+        case 0: {  // add or update
+            int len = 1 + rnd(64);
+            unsigned char fill = (unsigned char)rnd(256);
+            memset(payload, fill, len);
+            got = add("user", desc, payload, len, m.ring[r]);
+            int cur = m.links[r][d];
+            if (cur >= 0 && !m.keys[cur].revoked && !m.keys[cur].invalidated) {
+                want = m.keys[cur].serial;
+                m.keys[cur].len = len;
+                m.keys[cur].fill = fill;
+            } else {
+                want = got > 0 ? got : 1;
+                if (got > 0 && m.nkeys < 4096) {
+                    m.keys[m.nkeys] = {got, d, len, false, false, fill};
+                    m.links[r][d] = m.nkeys++;
+                }
+            }
+            break;
+        }
+        case 1: {  // read
+            if (!k) continue;
+            static unsigned char buf[80];
+            got = keyctl(READ, k->serial, (long)buf, sizeof(buf));
+            if (!k_alive) want = -126;
+            else if (k->revoked) want = -128;
+            else {
+                want = k->len;
+                for (int i = 0; i < k->len && got == want; i++)
+                    if (buf[i] != k->fill) got = -1000;
+            }
+            break;
+        }
+        case 2: {  // link
+            if (!k) continue;
+            got = keyctl(LINK, k->serial, m.ring[r]);
+            if (!k_alive) want = -126;
+            else if (k->revoked) want = -128;
+            else {
+                want = 0;
+                m.links[r][k->desc] = kidx;
+            }
+            break;
+        }
+        case 3: {  // unlink
+            if (!k) continue;
+            // The link goes by the key's index (type and description).
+            got = keyctl(UNLINK, k->serial, m.ring[r]);
+            if (!k_alive) want = -126;
+            else if (m.links[r][k->desc] < 0) want = -2;
+            else {
+                want = 0;
+                m.links[r][k->desc] = -1;
+            }
+            break;
+        }
+        case 4: {  // move, sometimes exclusive
+            if (!k) continue;
+            int excl = rnd(2);
+            got = keyctl(MOVE, k->serial, m.ring[r], m.ring[r2], excl);
+            if (!k_alive) want = -126;
+            else if (k->revoked) want = -128;
+            else if (r == r2) want = 0;
+            else if (m.links[r][k->desc] < 0) want = -2;
+            else if (excl && m.links[r2][k->desc] >= 0) want = -17;
+            else {
+                want = 0;
+                m.links[r][k->desc] = -1;
+                m.links[r2][k->desc] = kidx;
+            }
+            break;
+        }
+        case 5:  // clear
+            if (rnd(4)) continue;
+            got = keyctl(CLEAR, m.ring[r]);
+            want = 0;
+            for (int& x : m.links[r]) x = -1;
+            break;
+        case 6:  // revoke
+            if (!k) continue;
+            got = keyctl(REVOKE, k->serial);
+            if (!k_alive) want = -126;
+            else if (k->revoked) want = -128;
+            else {
+                want = 0;
+                k->revoked = true;
+            }
+            break;
+        case 7:  // invalidate
+            if (!k || rnd(3)) continue;
+            got = keyctl(INVALIDATE, k->serial);
+            if (!k_alive) want = -126;
+            else if (k->revoked) want = -128;
+            else {
+                want = 0;
+                k->invalidated = true;
+                for (auto& row : m.links)
+                    for (int& x : row)
+                        if (x == kidx) x = -1;
+            }
+            break;
+        case 8: {  // search one keyring
+            got = keyctl(SEARCH, m.ring[r], (long)"user", (long)desc, 0);
+            int cur = m.links[r][d];
+            if (cur < 0) want = -126;
+            else if (m.keys[cur].revoked) want = -128;
+            else want = m.keys[cur].serial;
+            break;
+        }
+        }
+        if (got != want) {
+            printf("# uid %ld step %d op %d: got %ld, model %ld\n", uid, step, op, got, want);
+            return 1;
+        }
+        if (!settle(uid, m)) {
+            printf("# uid %ld step %d op %d\n", uid, step, op);
+            return 2;
+        }
+    }
+    // Everything unlinked: every count comes back to the start.
+    for (int i = 1; i < 4; i++) keyctl(CLEAR, m.ring[i]);
+    for (auto& r : m.links)
+        for (int& x : r) x = -1;
+    return settle(uid, m) ? 0 : 3;
+}
+
+}  // namespace
+
+UTEST(keys, random_stream_against_a_model) {
+    pid_t kids[3];
+    for (int i = 0; i < 3; i++) {
+        kids[i] = fork();
+        if (kids[i] == 0) _exit(stream_for(2000 + i, 0x2545f491u * (i + 1)));
+    }
+    for (int i = 0; i < 3; i++) {
+        int st = exit_status(kids[i]);
+        CHECK(st == 0);
+        if (st) printf("# uid %d stream ended %d\n", 2000 + i, st);
+    }
+}
