@@ -295,7 +295,7 @@ static int setns_from_pid(setns_request* set, pid* p, unsigned flags) {
     if (!err && (flags & clone_new_time_ns)) err = timens_operations.install(set, &theirs->time_ns->ns);
     if (!err && (flags & clone_new_cgroup_ns) && theirs->cgroup_ns)
         err = cgroupns_operations.install(set, cgroup_ns_common(theirs->cgroup_ns));
-    if (!err && (flags & clone_new_net_ns)) err = netns_operations.install(set, &theirs->net_ns->ns);
+    if (!err && (flags & clone_new_net_ns)) err = net_ns_file_ops.install(set, &theirs->net_ns->ns);
     if (!err && (flags & ~(clone_new_user_ns | clone_new_mount_ns | clone_new_uts_ns | clone_new_ipc_ns | clone_new_pid_ns |
                            clone_new_time_ns | clone_new_cgroup_ns | clone_new_net_ns)) &&
         !ns_capable(current_user_ns(), CAP_SYS_ADMIN))

@@ -85,7 +85,7 @@ static const struct {
     const char* name;
     const ns_operations* ops;
 } ns_kinds[] = {
-    {"net", &netns_operations},
+    {"net", &net_ns_file_ops},
     {"uts", &utsns_operations},
     {"ipc", &ipcns_operations},
     {"pid", &pidns_operations},

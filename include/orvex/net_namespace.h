@@ -21,14 +21,14 @@ struct sock;
 struct netns_core {
     int sysctl_somaxconn;
     int sysctl_optmem_max;
-    int sysctl_txq_reselection;
+    int txq_reselection;
     u8 sysctl_txrehash;
     u8 sysctl_tstamp_allow_data;
     u8 sysctl_bypass_prot_mem;
     int sock_inuse;
     int prot_inuse[64];
     sysctl_set sysctls;
-    sysctl_table_head* sysctl_head;
+    sysctl_table_head* core_sysctl_table;
 };
 
 struct netns_netlink {
@@ -58,7 +58,7 @@ struct net {
     netns_core core;
     netns_netlink nl;
     u64 net_cookie;
-    refcount_t passive;
+    refcount_t passive_refs;
     list_head list_link;     // on net_ns_list
     list_head cleanup_link;  // on the list of namespaces being torn down
     user_counts* ucounts;
@@ -79,7 +79,7 @@ struct pernet_operations {
 
 extern net init_net;
 extern list_head net_ns_list;
-extern const ns_operations netns_operations;
+extern const ns_operations net_ns_file_ops;
 
 extern "C" {
 int register_pernet_subsys(pernet_operations* ops);
@@ -110,5 +110,12 @@ static inline net* maybe_get_net(net* ns) { return refcount_inc_not_zero(&ns->co
 static inline void put_net(net* ns) {
     if (refcount_dec_and_test(&ns->count)) __put_net(ns);
 }
+
+// The names the namespace code gives the same operations.
+static inline net* net_ns_get(net* ns) { return get_net(ns); }
+static inline void net_ns_put(net* ns) { put_net(ns); }
+static inline net* net_ns_try_get(net* ns) { return maybe_get_net(ns); }
+static inline bool net_ns_has_peer_id(net* ns, net* peer) { return net_ns_peer_id(ns, peer) >= 0; }
+typedef pernet_operations pernet_ops;
 
 #define for_each_net(var) list_for_each_entry(var, &net_ns_list, list_link)

@@ -58,18 +58,19 @@ static inline void do_trace_netlink_extack(const char*) {}
 
 // ---- the message format ----
 
-struct nlmsghdr {
+struct nlmsg_header {
     u32 nlmsg_len;
     u16 nlmsg_type;
     u16 nlmsg_flags;
     u32 nlmsg_seq;
     u32 nlmsg_pid;
 };
-static_assert(sizeof(nlmsghdr) == 16);
+static_assert(sizeof(nlmsg_header) == 16);
+typedef nlmsg_header nlmsghdr;
 
 #define NLMSG_ALIGNTO 4u
 #define NLMSG_ALIGN(len) (((len) + NLMSG_ALIGNTO - 1) & ~(NLMSG_ALIGNTO - 1))
-#define NLMSG_HDRLEN ((int)NLMSG_ALIGN(sizeof(nlmsghdr)))
+#define NLMSG_HDRLEN ((int)NLMSG_ALIGN(sizeof(nlmsg_header)))
 #define NLMSG_LENGTH(len) ((len) + NLMSG_HDRLEN)
 #define NLMSG_MIN_TYPE 0x10
 
@@ -102,12 +103,12 @@ static_assert(sizeof(nlmsghdr) == 16);
 #define NETLINK_GENERIC 16
 #define MAX_LINKS 32
 
-#define NLMSGERR_ATTR_MSG 1
-#define NLMSGERR_ATTR_OFFS 2
-#define NLMSGERR_ATTR_COOKIE 3
-#define NLMSGERR_ATTR_POLICY 4
-#define NLMSGERR_ATTR_MISS_TYPE 5
-#define NLMSGERR_ATTR_MISS_NEST 6
+#define ack_attr_text 1
+#define ack_attr_offset 2
+#define ack_attr_cookie 3
+#define ack_attr_policy 4
+#define ack_attr_missing_type 5
+#define ack_attr_missing_nest 6
 
 #define NL_CFG_F_NONROOT_RECV 0x1
 #define NL_CFG_F_NONROOT_SEND 0x2
@@ -117,13 +118,14 @@ struct nlmsgerr {
     nlmsghdr msg;
 };
 
-struct sockaddr_nl {
+struct netlink_address {
     u16 nl_family;
     u16 nl_pad;
     u32 nl_pid;
     u32 nl_groups;
 };
-static_assert(sizeof(sockaddr_nl) == 12);
+static_assert(sizeof(netlink_address) == 12);
+typedef netlink_address sockaddr_nl;
 
 static inline void* nlmsg_data(const nlmsghdr* h) { return (u8*)h + NLMSG_HDRLEN; }
 static inline int nlmsg_len(const nlmsghdr* h) { return (int)h->nlmsg_len - NLMSG_HDRLEN; }
@@ -145,11 +147,13 @@ struct netlink_kernel_config {
 };
 
 // The dump state of one socket.
-struct netlink_callback {
+struct netlink_dump_state;
+typedef netlink_dump_state netlink_callback;
+struct netlink_dump_state {
     skbuff* skb;  // the buffer being filled
     const nlmsghdr* nlh;
-    int (*dump)(skbuff* skb, netlink_callback* cb);
-    int (*done)(netlink_callback* cb);
+    int (*dump)(skbuff* skb, netlink_dump_state* cb);
+    int (*done)(netlink_dump_state* cb);
     void* data;
     module* module;
     netlink_ext_ack* extack;

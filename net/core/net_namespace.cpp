@@ -28,11 +28,11 @@ static void netns_put(ns_common* ns);
 static int netns_install(setns_request* set, ns_common* ns);
 static user_namespace* netns_owner(ns_common* ns) { return container_of(ns, net, ns)->user_ns; }
 
-const ns_operations netns_operations = {"net", "", netns_get, netns_put, netns_install, netns_owner, nullptr};
+const ns_operations net_ns_file_ops = {"net", "", netns_get, netns_put, netns_install, netns_owner, nullptr};
 
 extern list_head net_ns_list;
 net init_net = {
-    {.ns = NS_COMMON_INIT(init_net.ns, clone_new_net_ns, &netns_operations, PROC_NET_INIT_INO, 5)},
+    {.ns = NS_COMMON_INIT(init_net.ns, clone_new_net_ns, &net_ns_file_ops, PROC_NET_INIT_INO, 5)},
     &init_user_ns,
     nullptr,
     nullptr,
@@ -57,10 +57,10 @@ namespace {
 
 DEFINE_MUTEX(pernet_mutex);  // registration against creation and destruction
 DEFINE_MUTEX(net_list_mutex);
-LIST_HEAD(pernet_list);
+LIST_HEAD(pernet_records);
 kmem_cache* net_cachep;
-workqueue_struct* netns_wq;
-LIST_HEAD(cleanup_list);
+workqueue_struct* net_ns_workqueue;
+LIST_HEAD(net_ns_cleanup_list);
 DEFINE_SPINLOCK(cleanup_lock);
 u64 net_cookie_next = 1;
 
@@ -81,7 +81,7 @@ void net_drop_ns(void* tag) {
 void pernet_undo(net* ns, pernet_operations* stop) {
     pernet_operations* ops;
     bool started = !stop;
-    list_for_each_entry_reverse(ops, &pernet_list, list) {
+    list_for_each_entry_reverse(ops, &pernet_records, list) {
         if (!started) {
             if (ops == stop) started = true;
             continue;
@@ -92,7 +92,7 @@ void pernet_undo(net* ns, pernet_operations* stop) {
 
 int setup_net(net* ns) {
     pernet_operations* ops;
-    list_for_each_entry(ops, &pernet_list, list) {
+    list_for_each_entry(ops, &pernet_records, list) {
         if (!ops->init) continue;
         int err = ops->init(ns);
         if (err) {
@@ -104,10 +104,10 @@ int setup_net(net* ns) {
 }
 
 void net_ns_cleanup(work_item*);
-work_item net_cleanup_work = {WORK_DATA_INIT, LIST_HEAD_INIT(net_cleanup_work.entry), net_ns_cleanup};
+work_item net_ns_cleanup_work = {WORK_DATA_INIT, LIST_HEAD_INIT(net_ns_cleanup_work.entry), net_ns_cleanup};
 
 void net_free(net* ns) {
-    if (refcount_dec_and_test(&ns->passive)) {
+    if (refcount_dec_and_test(&ns->passive_refs)) {
         idr_destroy(&ns->peer_ids);
         kmem_cache_free(net_cachep, ns);
     }
@@ -118,7 +118,7 @@ void net_ns_cleanup(work_item*) {
     INIT_LIST_HEAD(&batch);
     {
         spinlock_irqsave_guard g(&cleanup_lock);
-        list_splice_init(&cleanup_list, &batch);
+        list_splice_init(&net_ns_cleanup_list, &batch);
     }
     mutex_guard pg(&pernet_mutex);
     net *ns, *tmp;
@@ -190,7 +190,7 @@ int register_pernet_subsys(pernet_operations* ops) {
         }
         if (err) return err;
     }
-    list_add_tail(&ops->list, &pernet_list);
+    list_add_tail(&ops->list, &pernet_records);
     return 0;
 }
 
@@ -212,10 +212,10 @@ void __put_net(net* ns) {
     bool first;
     {
         spinlock_irqsave_guard g(&cleanup_lock);
-        first = list_empty(&cleanup_list);
-        list_add_tail(&ns->cleanup_link, &cleanup_list);
+        first = list_empty(&net_ns_cleanup_list);
+        list_add_tail(&ns->cleanup_link, &net_ns_cleanup_list);
     }
-    if (first) queue_work(netns_wq ? netns_wq : system_wq, &net_cleanup_work);
+    if (first) queue_work(net_ns_workqueue ? net_ns_workqueue : system_wq, &net_ns_cleanup_work);
 }
 
 net* net_ns_for_new_task(unsigned long flags, user_namespace* owner, net* old) {
@@ -231,13 +231,13 @@ net* net_ns_for_new_task(unsigned long flags, user_namespace* owner, net* old) {
         ucounts_uncharge(uc, UCOUNT_NET_NAMESPACES);
         return (net*)ERR_PTR(-ENOMEM);
     }
-    int err = ns_common_setup(&ns->ns, clone_new_net_ns, &netns_operations, 0);
+    int err = ns_common_setup(&ns->ns, clone_new_net_ns, &net_ns_file_ops, 0);
     if (err) {
         kmem_cache_free(net_cachep, ns);
         ucounts_uncharge(uc, UCOUNT_NET_NAMESPACES);
         return (net*)ERR_PTR(err);
     }
-    refcount_set(&ns->passive, 1);
+    refcount_set(&ns->passive_refs, 1);
     ns->dev_list_seq = 1;
     ns->hash_seed = get_random_u32();
     ns->user_ns = user_ns_get(owner);
@@ -248,7 +248,7 @@ net* net_ns_for_new_task(unsigned long flags, user_namespace* owner, net* old) {
     INIT_LIST_HEAD(&ns->cleanup_link);
     ns->core.sysctl_somaxconn = 4096;
     ns->core.sysctl_optmem_max = 131072;
-    ns->core.sysctl_txq_reselection = 1000;
+    ns->core.txq_reselection = 1000;
     ns->core.sysctl_txrehash = 1;
     ns->core.sysctl_tstamp_allow_data = 1;
     {
@@ -278,7 +278,7 @@ net* get_net_ns_by_fd(int fd) {
     net* res = (net*)ERR_PTR(-EINVAL);
     if (file_is_ns_file(f)) {
         ns_common* ns = (ns_common*)f->inode->i_fs_private;
-        if (ns->ops == &netns_operations) res = get_net(container_of(ns, net, ns));
+        if (ns->ops == &net_ns_file_ops) res = get_net(container_of(ns, net, ns));
     }
     fput(f);
     return res;
@@ -556,8 +556,8 @@ extern "C" void rtnl_net_notifyid(net* ns, int cmd, int id, u32 portid, nlmsghdr
 static int net_ns_init() {
     net_cachep = kmem_cache_create("net_namespace", sizeof(net), 32, SLAB_HWCACHE_ALIGN, nullptr);
     if (!net_cachep) panic("Could not create the net_namespace cache\n");
-    netns_wq = alloc_ordered_workqueue("netns", WQ_MEM_RECLAIM);
-    if (!netns_wq) panic("Could not create netns workq");
+    net_ns_workqueue = alloc_ordered_workqueue("netns", WQ_MEM_RECLAIM);
+    if (!net_ns_workqueue) panic("Could not create netns workq");
     spin_lock_init(&init_net.nsid_lock);
     ns_tree_insert(&init_net.ns);
     kobject_ns_register_type(&net_ns_type_operations);

@@ -124,7 +124,7 @@ const ctl_table netns_core_table[] = {
     E("somaxconn", init_net.core.sysctl_somaxconn, 0644, proc_dointvec_minmax, SYSCTL_ZERO, nullptr),
     E("optmem_max", init_net.core.sysctl_optmem_max, 0644, proc_dointvec_minmax, SYSCTL_ZERO, nullptr),
     E("txrehash", init_net.core.sysctl_txrehash, 0644, sysctl_handle_u8_minmax, SYSCTL_ZERO, SYSCTL_ONE),
-    E("txq_reselection_ms", init_net.core.sysctl_txq_reselection, 0644, proc_dointvec_msecs, nullptr, nullptr),
+    E("txq_reselection_ms", init_net.core.txq_reselection, 0644, proc_dointvec_msecs, nullptr, nullptr),
     E("tstamp_allow_data", init_net.core.sysctl_tstamp_allow_data, 0644, sysctl_handle_u8_minmax, SYSCTL_ZERO,
       SYSCTL_ONE),
     E("bypass_prot_mem", init_net.core.sysctl_bypass_prot_mem, 0644, sysctl_handle_u8_minmax, SYSCTL_ZERO, SYSCTL_ONE),
@@ -176,15 +176,15 @@ void netns_core_bind(ctl_table* t, void* owner) {
 }
 
 int sysctl_core_net_init(net* ns) {
-    ns->core.sysctl_head = sysctl_register_copy(&ns->core.sysctls, &net_sysctl_root, net_set_is_seen, "net/core",
+    ns->core.core_sysctl_table = sysctl_register_copy(&ns->core.sysctls, &net_sysctl_root, net_set_is_seen, "net/core",
                                                 netns_core_table, sizeof(netns_core_table) / sizeof(netns_core_table[0]),
                                                 netns_core_bind, ns);
-    return ns->core.sysctl_head ? 0 : -ENOMEM;
+    return ns->core.core_sysctl_table ? 0 : -ENOMEM;
 }
 
 void sysctl_core_net_exit(net* ns) {
-    if (ns->core.sysctl_head) sysctl_unregister_copy(&ns->core.sysctls, ns->core.sysctl_head);
-    ns->core.sysctl_head = nullptr;
+    if (ns->core.core_sysctl_table) sysctl_unregister_copy(&ns->core.sysctls, ns->core.core_sysctl_table);
+    ns->core.core_sysctl_table = nullptr;
 }
 
 pernet_operations sysctl_core_ops = {{}, sysctl_core_net_init, sysctl_core_net_exit};

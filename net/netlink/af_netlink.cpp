@@ -30,7 +30,7 @@
 
 namespace {
 
-netlink_table_entry* nl_table;
+netlink_protocol_entry* netlink_protocol_table;
 // The table's lock: interrupts off, so delivery may run from any context.
 DEFINE_SPINLOCK(nl_table_lock);
 BLOCKING_NOTIFIER_HEAD(netlink_chain);
@@ -40,14 +40,14 @@ proto_record netlink_proto;  // "NETLINK", filled in at start-up
 extern const socket_ops netlink_ops;
 
 bool netlink_allowed(const socket* sock, unsigned flag) {
-    return (nl_table[sock->sk->sk_protocol].flags & flag) ||
+    return (netlink_protocol_table[sock->sk->sk_protocol].flags & flag) ||
            ns_capable(sock_net(sock->sk)->user_ns, CAP_NET_ADMIN);
 }
 
 // ---- bound sockets ----
 
-netlink_sock* __netlink_lookup(netlink_table_entry* t, u32 portid, net* ns) {
-    netlink_sock* nlk;
+netlink_sock_record* __netlink_lookup(netlink_protocol_entry* t, u32 portid, net* ns) {
+    netlink_sock_record* nlk;
     list_for_each_entry(nlk, &t->bound, bind_link)
         if (nlk->portid == portid && sock_net(&nlk->sk) == ns) return nlk;
     return nullptr;
@@ -55,21 +55,21 @@ netlink_sock* __netlink_lookup(netlink_table_entry* t, u32 portid, net* ns) {
 
 struct sock* netlink_lookup(net* ns, int protocol, u32 portid) {
     spinlock_irqsave_guard g(&nl_table_lock);
-    netlink_sock* nlk = __netlink_lookup(&nl_table[protocol], portid, ns);
+    netlink_sock_record* nlk = __netlink_lookup(&netlink_protocol_table[protocol], portid, ns);
     if (!nlk) return nullptr;
     sock_hold(&nlk->sk);
     return &nlk->sk;
 }
 
 int netlink_insert(struct sock* sk, u32 portid) {
-    netlink_sock* nlk = nlk_sk(sk);
+    netlink_sock_record* nlk = nlk_sk(sk);
     lock_sock_nested(sk, 0);
     int err;
     if (nlk->bound) {
         err = nlk->portid == portid ? 0 : -EBUSY;
     } else {
         spinlock_irqsave_guard g(&nl_table_lock);
-        netlink_table_entry* t = &nl_table[sk->sk_protocol];
+        netlink_protocol_entry* t = &netlink_protocol_table[sk->sk_protocol];
         if (__netlink_lookup(t, portid, sock_net(sk))) {
             err = -EADDRINUSE;
         } else {
@@ -96,7 +96,7 @@ int netlink_autobind(socket* sock) {
         bool taken;
         {
             spinlock_irqsave_guard g(&nl_table_lock);
-            taken = __netlink_lookup(&nl_table[sk->sk_protocol], (u32)portid, ns) != nullptr;
+            taken = __netlink_lookup(&netlink_protocol_table[sk->sk_protocol], (u32)portid, ns) != nullptr;
         }
         if (taken) {
             if (first) {
@@ -118,11 +118,11 @@ int netlink_autobind(socket* sock) {
 
 // ---- multicast membership ----
 
-void netlink_update_listeners(netlink_table_entry* t) {
+void netlink_update_listeners(netlink_protocol_entry* t) {
     unsigned words = (t->groups + 31) / 32;
     for (unsigned i = 0; i < words; ++i) {
         unsigned long mask = 0;
-        netlink_sock* nlk;
+        netlink_sock_record* nlk;
         list_for_each_entry(nlk, &t->mc_list, mc_link)
             if (i < (nlk->ngroups + 31) / 32) mask |= nlk->groups[i];
         t->listeners[i] = mask;
@@ -130,20 +130,20 @@ void netlink_update_listeners(netlink_table_entry* t) {
 }
 
 void netlink_update_subscriptions(struct sock* sk, unsigned subscriptions) {
-    netlink_sock* nlk = nlk_sk(sk);
+    netlink_sock_record* nlk = nlk_sk(sk);
     if (nlk->subscriptions && !subscriptions)
         list_del_init(&nlk->mc_link);
     else if (!nlk->subscriptions && subscriptions)
-        list_add_tail(&nlk->mc_link, &nl_table[sk->sk_protocol].mc_list);
+        list_add_tail(&nlk->mc_link, &netlink_protocol_table[sk->sk_protocol].mc_list);
     nlk->subscriptions = subscriptions;
 }
 
 int netlink_realloc_groups(struct sock* sk) {
-    netlink_sock* nlk = nlk_sk(sk);
+    netlink_sock_record* nlk = nlk_sk(sk);
     unsigned groups;
     {
         spinlock_irqsave_guard g(&nl_table_lock);
-        netlink_table_entry* t = &nl_table[sk->sk_protocol];
+        netlink_protocol_entry* t = &netlink_protocol_table[sk->sk_protocol];
         if (!t->registered) return -ENOENT;
         groups = t->groups;
         if (nlk->ngroups >= groups) return 0;
@@ -163,7 +163,7 @@ int netlink_realloc_groups(struct sock* sk) {
     return 0;
 }
 
-void netlink_update_socket_mc(netlink_sock* nlk, unsigned group, bool on) {
+void netlink_update_socket_mc(netlink_sock_record* nlk, unsigned group, bool on) {
     unsigned long bit = 1ul << ((group - 1) % 32);
     unsigned long& w = nlk->groups[(group - 1) / 32];
     bool old = w & bit;
@@ -173,11 +173,11 @@ void netlink_update_socket_mc(netlink_sock* nlk, unsigned group, bool on) {
     else
         w &= ~bit;
     netlink_update_subscriptions(&nlk->sk, subs);
-    netlink_update_listeners(&nl_table[nlk->sk.sk_protocol]);
+    netlink_update_listeners(&netlink_protocol_table[nlk->sk.sk_protocol]);
 }
 
 void netlink_undo_bind(int group, long unsigned groups, struct sock* sk) {
-    netlink_sock* nlk = nlk_sk(sk);
+    netlink_sock_record* nlk = nlk_sk(sk);
     if (!nlk->netlink_unbind) return;
     for (int undo = 0; undo < group; undo++)
         if (groups & (1ul << undo)) nlk->netlink_unbind(sock_net(sk), undo + 1);
@@ -186,7 +186,7 @@ void netlink_undo_bind(int group, long unsigned groups, struct sock* sk) {
 // ---- socket operations ----
 
 void netlink_sock_destruct(struct sock* sk) {
-    netlink_sock* nlk = nlk_sk(sk);
+    netlink_sock_record* nlk = nlk_sk(sk);
     skb_queue_purge(&sk->sk_receive_queue);
     if (!sock_flag(sk, SOCK_DEAD)) {
         pr_err("Freeing alive netlink socket %p\n", sk);
@@ -202,7 +202,7 @@ int __netlink_create(net* ns, socket* sock, int protocol, int kern) {
     struct sock* sk = sk_alloc(ns, AF_NETLINK, GFP_KERNEL, &netlink_proto, kern);
     if (!sk) return -ENOMEM;
     sock_init_data(sock, sk);
-    netlink_sock* nlk = nlk_sk(sk);
+    netlink_sock_record* nlk = nlk_sk(sk);
     mutex_init(&nlk->dump_lock);
     init_waitqueue_head(&nlk->wait);
     INIT_LIST_HEAD(&nlk->mc_link);
@@ -219,7 +219,7 @@ int netlink_create(net* ns, socket* sock, int protocol, int kern) {
     bool registered;
     {
         spinlock_irqsave_guard g(&nl_table_lock);
-        registered = nl_table[protocol].registered;
+        registered = netlink_protocol_table[protocol].registered;
     }
     if (!registered) request_module("net-pf-%d-proto-%d", AF_NETLINK, protocol);
     module* mod;
@@ -228,7 +228,7 @@ int netlink_create(net* ns, socket* sock, int protocol, int kern) {
     void (*release)(struct sock*, unsigned long*);
     {
         spinlock_irqsave_guard g(&nl_table_lock);
-        netlink_table_entry* t = &nl_table[protocol];
+        netlink_protocol_entry* t = &netlink_protocol_table[protocol];
         if (!t->registered || !try_module_get(t->module)) return -EPROTONOSUPPORT;
         mod = t->module;
         bind = t->bind;
@@ -241,7 +241,7 @@ int netlink_create(net* ns, socket* sock, int protocol, int kern) {
         return err;
     }
     sock_prot_inuse_add(ns, &netlink_proto, 1);
-    netlink_sock* nlk = nlk_sk(sock->sk);
+    netlink_sock_record* nlk = nlk_sk(sock->sk);
     nlk->module = mod;
     nlk->netlink_bind = bind;
     nlk->netlink_unbind = unbind;
@@ -249,7 +249,7 @@ int netlink_create(net* ns, socket* sock, int protocol, int kern) {
     return 0;
 }
 
-void netlink_dump_finish(netlink_sock* nlk) {
+void netlink_dump_finish(netlink_sock_record* nlk) {
     netlink_callback* cb = &nlk->cb;
     if (cb->done) cb->done(cb);
     module_put(cb->module);
@@ -261,7 +261,7 @@ void netlink_dump_finish(netlink_sock* nlk) {
 int netlink_release(socket* sock) {
     struct sock* sk = sock->sk;
     if (!sk) return 0;
-    netlink_sock* nlk = nlk_sk(sk);
+    netlink_sock_record* nlk = nlk_sk(sk);
     bool unhashed = false;
     {
         spinlock_irqsave_guard g(&nl_table_lock);
@@ -272,7 +272,7 @@ int netlink_release(socket* sock) {
         }
         if (nlk->subscriptions) {
             netlink_update_subscriptions(sk, 0);
-            netlink_update_listeners(&nl_table[sk->sk_protocol]);
+            netlink_update_listeners(&netlink_protocol_table[sk->sk_protocol]);
         }
     }
     if (sk->sk_protocol == NETLINK_GENERIC) genl_sk_destructing_begin();
@@ -299,7 +299,7 @@ int netlink_release(socket* sock) {
     module_put(nlk->module);
     if (nlk->flags & NETLINK_F_KERNEL_SOCKET) {
         spinlock_irqsave_guard g(&nl_table_lock);
-        netlink_table_entry* t = &nl_table[sk->sk_protocol];
+        netlink_protocol_entry* t = &netlink_protocol_table[sk->sk_protocol];
         BUG_ON(t->registered == 0);
         if (--t->registered == 0) {
             kfree(t->listeners);
@@ -322,7 +322,7 @@ int netlink_release(socket* sock) {
 int netlink_bind(socket* sock, sockaddr* addr, int addr_len) {
     struct sock* sk = sock->sk;
     net* ns = sock_net(sk);
-    netlink_sock* nlk = nlk_sk(sk);
+    netlink_sock_record* nlk = nlk_sk(sk);
     sockaddr_nl* nladdr = (sockaddr_nl*)addr;
     if (addr_len < (int)sizeof(sockaddr_nl)) return -EINVAL;
     if (nladdr->nl_family != AF_NETLINK) return -EINVAL;
@@ -356,13 +356,13 @@ int netlink_bind(socket* sock, sockaddr* addr, int addr_len) {
     unsigned old = nlk->groups ? (unsigned)__builtin_popcountl(nlk->groups[0]) : 0;
     netlink_update_subscriptions(sk, nlk->subscriptions + (unsigned)__builtin_popcountl(groups) - old);
     if (nlk->groups) nlk->groups[0] = groups;
-    netlink_update_listeners(&nl_table[sk->sk_protocol]);
+    netlink_update_listeners(&netlink_protocol_table[sk->sk_protocol]);
     return 0;
 }
 
 int netlink_connect(socket* sock, sockaddr* addr, int alen, int) {
     struct sock* sk = sock->sk;
-    netlink_sock* nlk = nlk_sk(sk);
+    netlink_sock_record* nlk = nlk_sk(sk);
     sockaddr_nl* nladdr = (sockaddr_nl*)addr;
     if (alen < 2) return -EINVAL;
     if (addr->sa_family == AF_UNSPEC) {
@@ -387,7 +387,7 @@ int netlink_connect(socket* sock, sockaddr* addr, int alen, int) {
 
 int netlink_getname(socket* sock, sockaddr* addr, int peer) {
     struct sock* sk = sock->sk;
-    netlink_sock* nlk = nlk_sk(sk);
+    netlink_sock_record* nlk = nlk_sk(sk);
     sockaddr_nl* nladdr = (sockaddr_nl*)addr;
     nladdr->nl_family = AF_NETLINK;
     nladdr->nl_pad = 0;
@@ -405,7 +405,7 @@ int netlink_getname(socket* sock, sockaddr* addr, int peer) {
 int netlink_ioctl(socket*, unsigned, unsigned long) { return -ENOIOCTLCMD; }
 
 void netlink_overrun(struct sock* sk) {
-    netlink_sock* nlk = nlk_sk(sk);
+    netlink_sock_record* nlk = nlk_sk(sk);
     if (!(nlk->flags & NETLINK_F_RECV_NO_ENOBUFS)) {
         if (!__atomic_fetch_or(&nlk->state, 1ul, __ATOMIC_SEQ_CST)) sk_report_error(sk, ENOBUFS);
     }
@@ -413,7 +413,7 @@ void netlink_overrun(struct sock* sk) {
 }
 
 void netlink_rcv_wake(struct sock* sk) {
-    netlink_sock* nlk = nlk_sk(sk);
+    netlink_sock_record* nlk = nlk_sk(sk);
     if (skb_queue_empty_lockless(&sk->sk_receive_queue)) __atomic_and_fetch(&nlk->state, ~1ul, __ATOMIC_SEQ_CST);
     if (!(nlk->state & 1)) wake_up_interruptible(&nlk->wait);
 }
@@ -421,7 +421,7 @@ void netlink_rcv_wake(struct sock* sk) {
 
 int netlink_recvmsg(socket* sock, msghdr* msg, size_t len, int flags) {
     struct sock* sk = sock->sk;
-    netlink_sock* nlk = nlk_sk(sk);
+    netlink_sock_record* nlk = nlk_sk(sk);
     if (flags & MSG_OOB) return -EOPNOTSUPP;
     int err;
     skbuff* skb = skb_recv_datagram(sk, (unsigned)flags, &err);
@@ -481,7 +481,7 @@ skbuff* netlink_trim(skbuff* skb, gfp_t allocation) {
 }
 
 int netlink_attachskb(struct sock* sk, skbuff* skb, long* timeo, struct sock* ssk) {
-    netlink_sock* nlk = nlk_sk(sk);
+    netlink_sock_record* nlk = nlk_sk(sk);
     int rmem = atomic_fetch_add((int)skb->true_size, &sk->sk_backlog.rmem_alloc) + (int)skb->true_size;
     if ((rmem == (int)skb->true_size || rmem <= sk->sk_rcvbuf) && !(nlk->state & 1)) {
         skb_set_owner_r_charged(skb, sk);
@@ -510,7 +510,7 @@ int netlink_attachskb(struct sock* sk, skbuff* skb, long* timeo, struct sock* ss
 }
 
 int netlink_unicast_kernel(struct sock* sk, skbuff* skb, struct sock* ssk) {
-    netlink_sock* nlk = nlk_sk(sk);
+    netlink_sock_record* nlk = nlk_sk(sk);
     int ret = -ECONNREFUSED;
     if (nlk->netlink_rcv) {
         ret = (int)skb->len;
@@ -528,7 +528,7 @@ int netlink_unicast_kernel(struct sock* sk, skbuff* skb, struct sock* ssk) {
 struct sock* netlink_getsockbyportid(struct sock* ssk, u32 portid) {
     struct sock* sk = netlink_lookup(sock_net(ssk), ssk->sk_protocol, portid);
     if (!sk) return (struct sock*)ERR_PTR(-ECONNREFUSED);
-    netlink_sock* nlk = nlk_sk(sk);
+    netlink_sock_record* nlk = nlk_sk(sk);
     if (sk->sk_state == NETLINK_CONNECTED && nlk->dst_portid != nlk_sk(ssk)->portid) {
         sock_put(sk);
         return (struct sock*)ERR_PTR(-ECONNREFUSED);
@@ -542,7 +542,7 @@ void netlink_queue_rcv(struct sock* sk, skbuff* skb) {
 }
 
 int netlink_broadcast_deliver(struct sock* sk, skbuff* skb) {
-    netlink_sock* nlk = nlk_sk(sk);
+    netlink_sock_record* nlk = nlk_sk(sk);
     int rmem = atomic_fetch_add((int)skb->true_size, &sk->sk_backlog.rmem_alloc) + (int)skb->true_size;
     if ((rmem == (int)skb->true_size || rmem <= sk->sk_rcvbuf) && !(nlk->state & 1)) {
         skb_set_owner_r_charged(skb, sk);
@@ -570,7 +570,7 @@ struct broadcast_state {
 };
 
 void do_one_broadcast(struct sock* sk, broadcast_state* p) {
-    netlink_sock* nlk = nlk_sk(sk);
+    netlink_sock_record* nlk = nlk_sk(sk);
     if (p->exclude_sk == sk) return;
     if (nlk->portid == p->portid || p->group - 1 >= nlk->ngroups || !(nlk->groups[(p->group - 1) / 32] & (1ul << ((p->group - 1) % 32))))
         return;
@@ -661,8 +661,8 @@ extern "C" int netlink_broadcast_filtered(struct sock* ssk, skbuff* skb, u32 por
     info.filter_data = filter_data;
     {
         spinlock_irqsave_guard g(&nl_table_lock);
-        netlink_sock* nlk;
-        list_for_each_entry(nlk, &nl_table[ssk->sk_protocol].mc_list, mc_link) do_one_broadcast(&nlk->sk, &info);
+        netlink_sock_record* nlk;
+        list_for_each_entry(nlk, &netlink_protocol_table[ssk->sk_protocol].mc_list, mc_link) do_one_broadcast(&nlk->sk, &info);
     }
     consume_skb(skb);
     if (info.skb2) kfree_skb(info.skb2);
@@ -696,7 +696,7 @@ extern "C" int netlink_notify_group(struct sock* sk, skbuff* skb, u32 portid, un
 extern "C" bool netlink_has_listeners(struct sock* sk, unsigned group) {
     BUG_ON(!(nlk_sk(sk)->flags & NETLINK_F_KERNEL_SOCKET));
     spinlock_irqsave_guard g(&nl_table_lock);
-    netlink_table_entry* t = &nl_table[sk->sk_protocol];
+    netlink_protocol_entry* t = &netlink_protocol_table[sk->sk_protocol];
     if (!t->listeners || group - 1 >= t->groups) return false;
     return t->listeners[(group - 1) / 32] & (1ul << ((group - 1) % 32));
 }
@@ -705,7 +705,7 @@ namespace {
 
 int netlink_sendmsg(socket* sock, msghdr* msg, size_t len) {
     struct sock* sk = sock->sk;
-    netlink_sock* nlk = nlk_sk(sk);
+    netlink_sock_record* nlk = nlk_sk(sk);
     if (msg->msg_flags & MSG_OOB) return -EOPNOTSUPP;
     if (len == 0) {
         static bool warned;
@@ -758,7 +758,7 @@ int netlink_sendmsg(socket* sock, msghdr* msg, size_t len) {
 
 int netlink_setsockopt(socket* sock, int level, int optname, const void* optval, unsigned optlen, bool kernel) {
     struct sock* sk = sock->sk;
-    netlink_sock* nlk = nlk_sk(sk);
+    netlink_sock_record* nlk = nlk_sk(sk);
     if (level != SOL_NETLINK) return -ENOPROTOOPT;
     unsigned val = 0;
     if (optlen >= 4) {
@@ -815,7 +815,7 @@ int netlink_setsockopt(socket* sock, int level, int optname, const void* optval,
 
 int netlink_getsockopt(socket* sock, int level, int optname, char* optval, int* optlen) {
     struct sock* sk = sock->sk;
-    netlink_sock* nlk = nlk_sk(sk);
+    netlink_sock_record* nlk = nlk_sk(sk);
     if (level != SOL_NETLINK) return -ENOPROTOOPT;
     int len;
     if (copy_from_user(&len, optlen, 4)) return -EFAULT;
@@ -876,7 +876,7 @@ const family_record netlink_family_ops = {AF_NETLINK, netlink_create, nullptr};
 // ---- kernel sockets ----
 
 extern "C" struct sock* netlink_kernel_sock_create(net* ns, int unit, module* owner, const netlink_kernel_config* cfg) {
-    if (!nl_table || unit < 0 || unit >= MAX_LINKS) return nullptr;
+    if (!netlink_protocol_table || unit < 0 || unit >= MAX_LINKS) return nullptr;
     socket* sock;
     if (socket_create_bare(AF_NETLINK, SOCK_DGRAM, unit, &sock)) return nullptr;
     if (__netlink_create(ns, sock, unit, 1) < 0) {
@@ -891,7 +891,7 @@ extern "C" struct sock* netlink_kernel_sock_create(net* ns, int unit, module* ow
         return nullptr;
     }
     sk->sk_data_ready = [](struct sock*) {};
-    netlink_sock* nlk = nlk_sk(sk);
+    netlink_sock_record* nlk = nlk_sk(sk);
     if (cfg && cfg->input) nlk->netlink_rcv = cfg->input;
     nlk->flags |= NETLINK_F_KERNEL_SOCKET;
     if (netlink_insert(sk, 0)) {
@@ -900,7 +900,7 @@ extern "C" struct sock* netlink_kernel_sock_create(net* ns, int unit, module* ow
         return nullptr;
     }
     spinlock_irqsave_guard g(&nl_table_lock);
-    netlink_table_entry* t = &nl_table[unit];
+    netlink_protocol_entry* t = &netlink_protocol_table[unit];
     if (!t->registered) {
         t->groups = groups;
         t->listeners = listeners;
@@ -925,7 +925,7 @@ extern "C" void netlink_kernel_sock_close(struct sock* sk) {
 }
 
 extern "C" int __netlink_grow_groups(struct sock* sk, unsigned groups) {
-    netlink_table_entry* t = &nl_table[sk->sk_protocol];
+    netlink_protocol_entry* t = &netlink_protocol_table[sk->sk_protocol];
     if (t->registered < 1) return -ENOENT;
     if (groups < 32) groups = 32;
     if ((groups + 31) / 32 > (t->groups + 31) / 32) {
@@ -946,8 +946,8 @@ extern "C" int netlink_grow_groups(struct sock* sk, unsigned groups) {
 
 extern "C" void netlink_clear_group_members(struct sock* ksk, unsigned group) {
     spinlock_irqsave_guard g(&nl_table_lock);
-    netlink_table_entry* t = &nl_table[ksk->sk_protocol];
-    netlink_sock *nlk, *tmp;
+    netlink_protocol_entry* t = &netlink_protocol_table[ksk->sk_protocol];
+    netlink_sock_record *nlk, *tmp;
     list_for_each_entry_safe(nlk, tmp, &t->mc_list, mc_link)
         if (group - 1 < nlk->ngroups) netlink_update_socket_mc(nlk, group, false);
 }
@@ -957,8 +957,8 @@ extern "C" void netlink_clear_group_members(struct sock* ksk, unsigned group) {
 extern "C" void netlink_set_group_error(struct sock* ssk, u32 group, int code) {
     if (code < 0) code = -code;
     spinlock_irqsave_guard g(&nl_table_lock);
-    netlink_sock* nlk;
-    list_for_each_entry(nlk, &nl_table[ssk->sk_protocol].mc_list, mc_link) {
+    netlink_sock_record* nlk;
+    list_for_each_entry(nlk, &netlink_protocol_table[ssk->sk_protocol].mc_list, mc_link) {
         struct sock* sk = &nlk->sk;
         if (sk == ssk || sock_net(sk) != sock_net(ssk)) continue;
         if (group - 1 >= nlk->ngroups || !(nlk->groups[(group - 1) / 32] & (1ul << ((group - 1) % 32)))) continue;
@@ -1027,7 +1027,7 @@ extern "C" int netlink_unregister_notifier(notifier_block* nb) {
 
 namespace {
 
-size_t ack_tlv_size(const netlink_sock* nlk, int err, const netlink_ext_ack* extack) {
+size_t ack_tlv_size(const netlink_sock_record* nlk, int err, const netlink_ext_ack* extack) {
     if (!extack || !(nlk->flags & NETLINK_F_EXT_ACK)) return 0;
     size_t tlvlen = 0;
     if (extack->_msg) tlvlen += NLA_ALIGN(4 + strlen(extack->_msg) + 1);
@@ -1046,20 +1046,20 @@ bool nlmsg_check_in_payload(const nlmsghdr* nlh, const void* addr) {
 }
 
 void netlink_ack_tlv_fill(skbuff* skb, const nlmsghdr* nlh, int err, const netlink_ext_ack* extack) {
-    if (extack->_msg) nla_put_string(skb, NLMSGERR_ATTR_MSG, extack->_msg);
-    if (extack->cookie_len) nla_put(skb, NLMSGERR_ATTR_COOKIE, extack->cookie_len, extack->cookie);
+    if (extack->_msg) nla_put_string(skb, ack_attr_text, extack->_msg);
+    if (extack->cookie_len) nla_put(skb, ack_attr_cookie, extack->cookie_len, extack->cookie);
     if (!err) return;
     if (extack->bad_attr) {
         if (nlmsg_check_in_payload(nlh, extack->bad_attr))
-            nla_put_u32(skb, NLMSGERR_ATTR_OFFS, (u32)((const u8*)extack->bad_attr - (const u8*)nlh));
+            nla_put_u32(skb, ack_attr_offset, (u32)((const u8*)extack->bad_attr - (const u8*)nlh));
         else
             WARN_ON_ONCE(1);
     }
-    if (extack->policy) policy_dump_write_entry(skb, extack->policy, NLMSGERR_ATTR_POLICY);
-    if (extack->miss_type) nla_put_u32(skb, NLMSGERR_ATTR_MISS_TYPE, extack->miss_type);
+    if (extack->policy) policy_dump_write_entry(skb, extack->policy, ack_attr_policy);
+    if (extack->miss_type) nla_put_u32(skb, ack_attr_missing_type, extack->miss_type);
     if (extack->miss_nest) {
         if (nlmsg_check_in_payload(nlh, extack->miss_nest))
-            nla_put_u32(skb, NLMSGERR_ATTR_MISS_NEST, (u32)((const u8*)extack->miss_nest - (const u8*)nlh));
+            nla_put_u32(skb, ack_attr_missing_nest, (u32)((const u8*)extack->miss_nest - (const u8*)nlh));
         else
             WARN_ON_ONCE(1);
     }
@@ -1070,7 +1070,7 @@ void netlink_ack_tlv_fill(skbuff* skb, const nlmsghdr* nlh, int err, const netli
 extern "C" void netlink_send_ack(skbuff* in_skb, nlmsghdr* nlh, int err, const netlink_ext_ack* extack) {
     struct sock* ssk = NETLINK_CB(in_skb).sk;
     struct sock* rsk = netlink_lookup(sock_net(in_skb->sk), in_skb->sk->sk_protocol, NETLINK_CB(in_skb).portid);
-    netlink_sock* nlk = rsk ? nlk_sk(rsk) : nullptr;
+    netlink_sock_record* nlk = rsk ? nlk_sk(rsk) : nullptr;
     (void)ssk;
     unsigned flags = 0;
     size_t payload = sizeof(nlmsgerr);
@@ -1130,7 +1130,7 @@ extern "C" int netlink_run_requests(skbuff* skb, int (*cb)(skbuff*, nlmsghdr*, n
 // ---- dumps ----
 
 int netlink_dump(struct sock* sk, bool lock_taken) {
-    netlink_sock* nlk = nlk_sk(sk);
+    netlink_sock_record* nlk = nlk_sk(sk);
     if (!lock_taken) mutex_lock(&nlk->dump_lock);
     int err = 0;
     netlink_callback* cb = &nlk->cb;
@@ -1197,7 +1197,7 @@ extern "C" int netlink_start_dump(struct sock* ssk, skbuff* skb, const nlmsghdr*
         kfree_skb(skb);
         return -ECONNREFUSED;
     }
-    netlink_sock* nlk = nlk_sk(sk);
+    netlink_sock_record* nlk = nlk_sk(sk);
     mutex_lock(&nlk->dump_lock);
     int ret;
     if (nlk->cb_running) {
@@ -1272,8 +1272,8 @@ int netlink_seq_show(seq_file* m, void*) {
         int n = 0;
         {
             spinlock_irqsave_guard g(&nl_table_lock);
-            netlink_sock* nlk;
-            list_for_each_entry(nlk, &nl_table[p].bound, bind_link) {
+            netlink_sock_record* nlk;
+            list_for_each_entry(nlk, &netlink_protocol_table[p].bound, bind_link) {
                 if (sock_net(&nlk->sk) != ns || n == cap) continue;
                 struct sock* s = &nlk->sk;
                 rows[n++] = {s, p, nlk->portid, nlk->groups ? (u32)nlk->groups[0] : 0, sk_rmem_alloc_get(s),
@@ -1360,16 +1360,16 @@ int uevent_net_broadcast(const void* ns, const char* msg, size_t len) {
 
 static int netlink_proto_init() {
     memcpy(netlink_proto.name, "NETLINK", 8);
-    netlink_proto.obj_size = sizeof(netlink_sock);
+    netlink_proto.obj_size = sizeof(netlink_sock_record);
     int err = proto_register(&netlink_proto, 0);
     if (err) return err;
-    nl_table = (netlink_table_entry*)kzalloc(sizeof(netlink_table_entry) * MAX_LINKS, GFP_KERNEL);
-    if (!nl_table) panic("netlink_init: Cannot allocate nl_table\n");
+    netlink_protocol_table = (netlink_protocol_entry*)kzalloc(sizeof(netlink_protocol_entry) * MAX_LINKS, GFP_KERNEL);
+    if (!netlink_protocol_table) panic("netlink_init: Cannot allocate netlink_protocol_table\n");
     for (int i = 0; i < MAX_LINKS; i++) {
-        INIT_LIST_HEAD(&nl_table[i].bound);
-        INIT_LIST_HEAD(&nl_table[i].mc_list);
+        INIT_LIST_HEAD(&netlink_protocol_table[i].bound);
+        INIT_LIST_HEAD(&netlink_protocol_table[i].mc_list);
     }
-    netlink_table_entry* usersock = &nl_table[NETLINK_USERSOCK];
+    netlink_protocol_entry* usersock = &netlink_protocol_table[NETLINK_USERSOCK];
     usersock->listeners = (unsigned long*)kzalloc(sizeof(unsigned long), GFP_KERNEL);
     if (!usersock->listeners) panic("netlink_add_usersock_entry: Cannot allocate listeners\n");
     usersock->groups = 32;

@@ -18,7 +18,7 @@
 
 #define NETLINK_CONNECTED 1
 
-struct netlink_sock {
+struct netlink_sock_record {
     sock sk;
     unsigned long flags;
     u32 portid;
@@ -45,10 +45,10 @@ struct netlink_sock {
     list_head mc_link;
 };
 
-static inline netlink_sock* nlk_sk(struct sock* sk) { return (netlink_sock*)sk; }
-static inline const netlink_sock* nlk_sk(const struct sock* sk) { return (const netlink_sock*)sk; }
+static inline netlink_sock_record* nlk_sk(struct sock* sk) { return (netlink_sock_record*)sk; }
+static inline const netlink_sock_record* nlk_sk(const struct sock* sk) { return (const netlink_sock_record*)sk; }
 
-struct netlink_table_entry {
+struct netlink_protocol_entry {
     list_head bound;    // sockets with a port, of every namespace
     list_head mc_list;  // sockets with at least one group
     unsigned long* listeners;

@@ -288,7 +288,7 @@ void unix_sock_final_free(struct sock* sk) {
     sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
 }
 
-int space_hook_fire(waitqueue_entry* e, unsigned mode, int sync, void* key);
+int unix_space_hook_fire(waitqueue_entry* e, unsigned mode, int sync, void* key);
 
 struct sock* unix_sock_alloc(net* ns, socket* sock, int kern, int type) {
     if ((unsigned)atomic_fetch_add(1, &unix_socket_count) + 1 > 2u * 8192u) {
@@ -312,7 +312,7 @@ struct sock* unix_sock_alloc(net* ns, socket* sock, int kern, int type) {
     mutex_init(&u->name_lock);
     init_waitqueue_head(&u->peer_wait);
     init_wait_entry(&u->space_hook, 0);
-    u->space_hook.func = space_hook_fire;
+    u->space_hook.func = unix_space_hook_fire;
     u->space_hook.task = nullptr;
     INIT_LIST_HEAD(&u->node);
     INIT_LIST_HEAD(&u->fs_node);
@@ -324,7 +324,7 @@ struct sock* unix_sock_alloc(net* ns, socket* sock, int kern, int type) {
     return sk;
 }
 
-void space_hook_disarm(struct sock* sk, struct sock* other) {
+void unix_space_hook_disarm(struct sock* sk, struct sock* other) {
     unix_sock* u = unix_sk(sk);
     unix_sock* o = unix_sk(other);
     irq_save_guard g;  // the wait queue is changed with interrupts off
@@ -377,7 +377,7 @@ void unix_sock_teardown(struct sock* sk, bool embryo) {
             peer->sk_state_change(peer);
             if (sock_flag(peer, SOCK_FASYNC)) sock_signal_async_waiters(peer->sk_wq, 1, 0x10);
         }
-        space_hook_disarm(sk, peer);
+        unix_space_hook_disarm(sk, peer);
         sock_put(peer);
     }
     skbuff* skb;
@@ -439,12 +439,12 @@ struct peercred {
     const cred* c;
 };
 
-void peercred_capture(peercred* pc) {
+void unix_peercred_capture(peercred* pc) {
     pc->p = get_task_pid(current, PIDTYPE_TGID);
     pc->c = get_cred(current_cred());
 }
 
-void peercred_drop(peercred* pc) {
+void unix_peercred_drop(peercred* pc) {
     if (pc->p) put_pid(pc->p);
     if (pc->c) cred_put_many(pc->c, 1);
     pc->p = nullptr;
@@ -506,10 +506,10 @@ int unix_stream_op_connect(socket* sock, sockaddr* uaddr, int len, int flags) {
     }
     long timeo = (flags & O_NONBLOCK) ? 0 : sk->sk_sndtimeo;
     peercred pc;
-    peercred_capture(&pc);
+    unix_peercred_capture(&pc);
     struct sock* newsk = unix_sock_alloc(ns, nullptr, 0, sk->sk_type);
     if (IS_ERR(newsk)) {
-        peercred_drop(&pc);
+        unix_peercred_drop(&pc);
         return (int)PTR_ERR(newsk);
     }
     skbuff* skb = skb_alloc(1, GFP_KERNEL);
@@ -596,7 +596,7 @@ int unix_stream_op_connect(socket* sock, sockaddr* uaddr, int len, int flags) {
 out:
     if (skb) kfree_skb(skb);
     unix_sock_teardown(newsk, false);
-    peercred_drop(&pc);
+    unix_peercred_drop(&pc);
     return err;
 }
 
@@ -644,7 +644,7 @@ int unix_dgram_op_connect(socket* sock, sockaddr* uaddr, int len, int) {
         if (!other) sk->sk_state = TCP_CLOSE;
     }
     if (old) {
-        space_hook_disarm(sk, old);
+        unix_space_hook_disarm(sk, old);
         if (sk->sk_wq) __wake_up(&sk->sk_wq->wait, TASK_INTERRUPTIBLE, 1, (void*)0x304ul);
         if (old != other) {
             unix_dgram_peer_lost(sk, old);
@@ -659,8 +659,8 @@ int unix_op_socketpair(socket* a, socket* b) {
     struct sock* ska = a->sk;
     struct sock* skb = b->sk;
     peercred pa, pb;
-    peercred_capture(&pa);
-    peercred_capture(&pb);
+    unix_peercred_capture(&pa);
+    unix_peercred_capture(&pb);
     sock_hold(ska);
     sock_hold(skb);
     unix_sk(ska)->peer = skb;
@@ -678,7 +678,7 @@ int unix_op_listen(socket* sock, int backlog) {
     if (sock->type != SOCK_STREAM && sock->type != SOCK_SEQPACKET) return -EOPNOTSUPP;
     if (!u->addr) return -EINVAL;
     peercred pc;
-    peercred_capture(&pc);
+    unix_peercred_capture(&pc);
     int err = 0;
     {
         spinlock_guard g(&u->state_lock);
@@ -691,7 +691,7 @@ int unix_op_listen(socket* sock, int backlog) {
         }
     }
     if (!err) peercred_install(sk, &pc);
-    peercred_drop(&pc);
+    unix_peercred_drop(&pc);
     return err;
 }
 
@@ -794,7 +794,7 @@ void unix_buf_release(skbuff* skb) {
     sock_wfree(skb);
 }
 
-void unix_stamp(skbuff* skb, struct sock* sender, scm_cookie* scm) {
+void unix_creds_stamp(skbuff* skb, struct sock* sender, scm_cookie* scm) {
     unix_skb_parms* cb = &UNIXCB(skb);
     cb->pid = get_task_pid(current, PIDTYPE_TGID);
     const cred* c = current_cred();
@@ -812,7 +812,7 @@ void unix_stamp(skbuff* skb, struct sock* sender, scm_cookie* scm) {
 }
 
 // Files of the send move into the first buffer.
-void unix_attach_files(skbuff* skb, scm_cookie* scm) {
+void unix_scm_attach(skbuff* skb, scm_cookie* scm) {
     UNIXCB(skb).fp = scm->fp;
     scm->fp = nullptr;
 }
@@ -892,7 +892,7 @@ struct sock* unix_peer_hold(struct sock* sk) {
 
 // ---- datagrams ----
 
-int space_hook_arm(struct sock* sk, struct sock* other) {
+int unix_space_hook_arm(struct sock* sk, struct sock* other) {
     unix_sock* u = unix_sk(sk);
     unix_sock* o = unix_sk(other);
     irq_save_guard g;  // the wait queue is changed with interrupts off
@@ -910,7 +910,7 @@ int space_hook_arm(struct sock* sk, struct sock* other) {
     return 0;
 }
 
-int space_hook_fire(waitqueue_entry* e, unsigned, int, void* key) {
+int unix_space_hook_fire(waitqueue_entry* e, unsigned, int, void* key) {
     unix_sock* u = container_of(e, unix_sock, space_hook);
     list_del_init(&e->entry);
     e->task = nullptr;
@@ -954,8 +954,8 @@ int unix_dgram_op_sendmsg(socket* sock, msghdr* msg, size_t len) {
     skb = unix_alloc_send_buf(sk, (unsigned)len, msg->msg_flags & MSG_DONTWAIT, &err);
     if (!skb) goto out;
     skb->release_hook = unix_buf_release;
-    unix_attach_files(skb, &scm);
-    unix_stamp(skb, sk, &scm);
+    unix_scm_attach(skb, &scm);
+    unix_creds_stamp(skb, sk, &scm);
     skb_put(skb, (unsigned)len);
     if (copy_from_iter(skb->data, len, &msg->msg_iter) != len) {
         err = -EFAULT;
@@ -990,7 +990,7 @@ restart:
                     }
                 }
                 if (old) {
-                    space_hook_disarm(sk, old);
+                    unix_space_hook_disarm(sk, old);
                     sock_put(old);
                 }
                 err = -ECONNREFUSED;
@@ -1015,7 +1015,7 @@ restart:
         }
         if (other != sk && unix_recvq_full(other) && unix_sk(other)->peer != sk) {
             if (!timeo) {
-                int wait = space_hook_arm(sk, other);
+                int wait = unix_space_hook_arm(sk, other);
                 spin_unlock(&ou->state_lock);
                 if (wait) {
                     err = -EAGAIN;
@@ -1126,8 +1126,8 @@ int unix_stream_op_sendmsg(socket* sock, msghdr* msg, size_t len) {
         skbuff* skb = unix_alloc_send_buf(sk, (unsigned)size, msg->msg_flags & MSG_DONTWAIT, &err);
         if (!skb) goto out_err;
         skb->release_hook = unix_buf_release;
-        if (!sent) unix_attach_files(skb, &scm);
-        unix_stamp(skb, sk, &scm);
+        if (!sent) unix_scm_attach(skb, &scm);
+        unix_creds_stamp(skb, sk, &scm);
         skb_put(skb, (unsigned)size);
         if (copy_from_iter(skb->data, size, &msg->msg_iter) != size) {
             kfree_skb(skb);
@@ -1410,7 +1410,7 @@ u32 unix_dgram_op_poll(file* f, socket* sock, poll_table* pt) {
         unix_sock* u = unix_sk(sk);
         spinlock_guard g(&u->state_lock);
         struct sock* other = u->peer;
-        if (other && unix_sk(other)->peer != sk && unix_recvq_full(other) && space_hook_arm(sk, other)) writable = false;
+        if (other && unix_sk(other)->peer != sk && unix_recvq_full(other) && unix_space_hook_arm(sk, other)) writable = false;
     }
     if (writable)
         mask |= POLLOUT | POLLWRNORM | POLLWRBAND;
