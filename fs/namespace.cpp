@@ -157,6 +157,7 @@ static void mount_free_name(mount* m) {
 
 static void mount_free_rcu(rcu_head* h) {
     mount* m = container_of(h, mount, mnt_rcu);
+    mnt_idmap_release(m->mnt_idmap);  // the static maps are not counted
     mount_free_name(m);
     kmem_cache_free(mnt_cache, m);
 }
@@ -348,7 +349,7 @@ mount* mount_clone(mount* old, dentry* root, unsigned flags) {
         m->mnt_prop |= PROP_SHARED;
         m->mnt_prop &= ~PROP_UNBINDABLE;
     }
-    m->mnt_idmap = old->mnt_idmap;
+    m->mnt_idmap = mount_id_map_get(old->mnt_idmap);
     mount_setup(m, root);
     if (flags & MCOPY_PRIVATE) return m;
     if (m->mnt_group_id && m->mnt_group_id == old->mnt_group_id) list_add(&m->mnt_share, &old->mnt_share);

@@ -8,6 +8,7 @@
 #include <orvex/errno.h>
 #include <orvex/fdtable.h>
 #include <orvex/fs.h>
+#include <orvex/ns_common.h>
 #include <orvex/fs_parser.h>
 #include <orvex/mount.h>
 #include <orvex/nsfs.h>
@@ -928,8 +929,42 @@ struct mount_setattr_req {
     u32 set, clear;
     unsigned propagation;
     unsigned lookup_flags;
-    unsigned flags;  // 0x1 recursive, 0x2 an id mapping may be replaced
+    unsigned flags;             // 0x1 recursive, 0x2 an id mapping may be replaced
+    bool idmap_change;          // set or clear asked for the id-mapping attribute
+    user_namespace* idmap_ns;   // the user namespace of a requested mapping (referenced)
+    mount_id_map* idmap;        // the mapping to apply (referenced unless static)
 };
+
+static void mount_setattr_req_release(mount_setattr_req* req) {
+    if (req->idmap_ns) user_ns_put(req->idmap_ns);
+    if (req->idmap) mnt_idmap_release(req->idmap);
+    req->idmap_ns = nullptr;
+    req->idmap = nullptr;
+}
+
+// The user namespace behind a namespace-file descriptor for an id mapping.
+static int mount_setattr_userns(u64 ufd, mount_setattr_req* req) {
+    if (ufd > 0x7fffffff) return -EINVAL;
+    file* f = fget((unsigned)ufd);
+    if (!f) return -EBADF;
+    int err = 0;
+    if (!file_is_ns_file(f)) {
+        err = -EINVAL;
+    } else {
+        ns_common* ns = (ns_common*)f->inode->i_fs_private;
+        if (ns->ns_type != 0x10000000) {
+            err = -EINVAL;
+        } else {
+            user_namespace* uns = to_user_ns(ns);
+            if (uns == &init_user_ns || !ns_capable(uns, CAP_SYS_ADMIN))
+                err = -EPERM;
+            else
+                req->idmap_ns = user_ns_get(uns);
+        }
+    }
+    fput(f);
+    return err;
+}
 
 static int mount_setattr_copy(const void* uattr, size_t size, mount_setattr_req* req) {
     if (size > 4096) return -E2BIG;
@@ -961,14 +996,38 @@ static int mount_setattr_copy(const void* uattr, size_t size, mount_setattr_req*
     } else if (set & 0x70) {
         return -EINVAL;
     }
-    // Id mappings need the namespace files of user namespaces.
-    if ((set | clear) & 0x100000) return -EINVAL;
+    if ((set | clear) & 0x100000) {
+        if ((clear & 0x100000) && !(req->flags & 0x2)) return -EINVAL;
+        req->idmap_change = true;
+        if (!(set & 0x100000)) {
+            req->idmap = &nop_mnt_idmap;
+        } else {
+            int err = mount_setattr_userns(rec.userns_fd, req);
+            if (err) return err;
+        }
+    }
     return 1;
+}
+
+// Whether an id mapping may be put on the mount: -22, -1 or 0.
+static int mount_idmap_allowed(const mount* m, const mount_setattr_req* req) {
+    super_block* sb = m->mnt_sb;
+    if (req->idmap_ns && req->idmap_ns == sb->s_user_ns) return -EINVAL;
+    if (mnt_idmap_of(m) != &nop_mnt_idmap && !(req->flags & 0x2)) return -EPERM;
+    if (!(sb->s_type->fs_flags & 0x20) || (sb->s_iflags & 0x2000)) return -EINVAL;
+    if (!ns_capable(sb->s_user_ns, CAP_SYS_ADMIN)) return -EPERM;
+    if (!m->mnt_ns || m->mnt_ns == MNT_NS_INTERNAL || !m->mnt_ns->is_anon) return -EINVAL;
+    return 0;
 }
 
 static int mount_setattr_apply(const path* p, mount_setattr_req* req) {
     mount* m = p->mnt;
     if (p->dentry != m->mnt_root) return -EINVAL;
+    if (req->idmap_ns) {
+        mount_id_map* map = mount_id_map_alloc(req->idmap_ns);
+        if (IS_ERR(map)) return (int)PTR_ERR(map);
+        req->idmap = map;
+    }
     bool recurse = req->flags & 0x1;
     mount_tree_lock();
     int err = 0;
@@ -988,8 +1047,13 @@ static int mount_setattr_apply(const path* p, mount_setattr_req* req) {
                 err = -EPERM;
                 break;
             }
+            if (req->idmap_change) {
+                err = mount_idmap_allowed(q, req);
+                if (err) break;
+            }
             last = q;
-            if ((nf & MF_READONLY) && !(q->mnt_flags & MF_READONLY)) {
+            if (((nf & MF_READONLY) && !(q->mnt_flags & MF_READONLY)) ||
+                (req->idmap_change && req->idmap != &nop_mnt_idmap)) {
                 q->mnt_pprev_for_sb |= 1;
                 __atomic_thread_fence(__ATOMIC_SEQ_CST);
                 if (q->mnt_writers > 0) {
@@ -1000,6 +1064,11 @@ static int mount_setattr_apply(const path* p, mount_setattr_req* req) {
         }
         for (mount* q = m; q; q = recurse ? mount_tree_next(q, m) : nullptr) {
             if (!err) {
+                if (req->idmap_change) {
+                    mount_id_map* old_map = q->mnt_idmap;
+                    q->mnt_idmap = mount_id_map_get(req->idmap);
+                    mnt_idmap_release(old_map);
+                }
                 q->mnt_flags = (q->mnt_flags & ~req->clear) | req->set;
                 if (req->propagation) mount_change_propagation(q, req->propagation);
             }
@@ -1022,9 +1091,11 @@ extern "C" long sys_mount_setattr(int dfd, const char* name, unsigned flags, con
     if (r <= 0) return r;
     path p;
     int err = user_path_at(dfd, name, tree_lookup_flags(flags), &p);
-    if (err) return err;
-    err = mount_setattr_apply(&p, &req);
-    path_put(&p);
+    if (!err) {
+        err = mount_setattr_apply(&p, &req);
+        path_put(&p);
+    }
+    mount_setattr_req_release(&req);
     return err;
 }
 
@@ -1042,6 +1113,7 @@ extern "C" long sys_open_tree_attr(int dfd, const char* name, unsigned flags, co
         if (flags & 0x8000) req.flags |= 0x1;
         r = mount_setattr_copy(uattr, size, &req);
         if (r > 0) r = mount_setattr_apply(&f->path, &req);
+        mount_setattr_req_release(&req);
         if (r) fput(f);
     }
     if (r) {

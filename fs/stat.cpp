@@ -117,9 +117,18 @@ int vfs_getattr_nosec(const path* p, stat_result* st, u32 mask, unsigned flags) 
     st->result_mask = (i->i_sb->s_flags & SB_NOATIME) ? 0x7df : 0x7ff;
     if (i->i_attr_flags & INODE_FL_AUTOMOUNT) st->attributes = 0x1000;
     st->attributes_mask = 0x201000;
-    if (i->i_ops && i->i_ops->getattr) return i->i_ops->getattr(p, st, mask, flags & AT_STATX_SYNC_TYPE);
-    generic_fillattr(mask, i, st);
-    return 0;
+    int err = 0;
+    if (i->i_ops && i->i_ops->getattr)
+        err = i->i_ops->getattr(p, st, mask, flags & AT_STATX_SYNC_TYPE);
+    else
+        generic_fillattr(mask, i, st);
+    // An id-mapped mount shows the owner and group as its mapping gives them.
+    mount_id_map* map = mnt_idmap_of(p->mnt);
+    if (!err && map != &nop_mnt_idmap) {
+        st->uid = make_vfsuid(map, i->i_sb->s_user_ns, st->uid);
+        st->gid = make_vfsgid(map, i->i_sb->s_user_ns, st->gid);
+    }
+    return err;
 }
 
 int vfs_getattr(const path* p, stat_result* st, u32 mask, unsigned flags) { return vfs_getattr_nosec(p, st, mask, flags); }

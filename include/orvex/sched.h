@@ -7,6 +7,7 @@
 #include <asm/processor.h>
 #include <orvex/cpumask.h>
 #include <orvex/cpu_timers.h>
+#include <orvex/hrtimer.h>
 #include <orvex/list.h>
 #include <orvex/mutex.h>
 #include <orvex/preempt.h>
@@ -239,10 +240,12 @@ struct dl_entity {
     u16 state;
     u16 on_tree;
     // Replenishment and zero-lag times, on the run-queue clock; 0 when not
-    // armed.  The tick and the pick test them.
+    // armed.  Their high-resolution timers serve them.
     u64 replenish_at;
     u64 inactive_at;
     list_head timer_link;           // on the run queue's list of armed times
+    hrtimer replenish_timer;
+    hrtimer inactive_timer;
     run_queue* server_rq;
     struct task_struct* (*server_pick)(dl_entity* server);
     dl_entity* boost_source;

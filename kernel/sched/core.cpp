@@ -695,7 +695,6 @@ extern "C" void sched_periodic_tick() {
     sched_update_clock(rq);
     task_struct* curr = rq->curr;
     if (test_tsk_thread_flag(curr, TIF_NEED_RESCHED_LAZY)) sched_resched_now(rq);
-    dl_check_timers(rq);
     curr->sched_class->tick(rq, curr, 0);
     u64 latency = resched_latency_check(rq);
     load_average_sample_tick(rq);

@@ -6,6 +6,9 @@
 // run-queue clock and served by the tick.
 #include "sched.h"
 
+#include <orvex/hrtimer.h>
+#include <orvex/timekeeping.h>
+
 #include <orvex/errno.h>
 #include <orvex/init.h>
 #include <orvex/math64.h>
@@ -25,6 +28,8 @@ static task_struct* dl_task_of(dl_entity* dl) { return container_of(dl, task_str
 static bool dl_server(const dl_entity* dl) { return dl->state & DL_SERVER; }
 static dl_entity* dl_of(rb_tree_node* n) { return rb_entry(n, dl_entity, tree_node); }
 static void dl_timer_link(run_queue* rq, dl_entity* dl);
+static int dl_replenish_timer_expired(hrtimer* t);
+static int dl_inactive_timer_expired(hrtimer* t);
 void dl_wakeup_preempt(run_queue* rq, task_struct* p, int flags);
 
 u64 bandwidth_to_ratio(u64 period, u64 runtime) {
@@ -69,6 +74,8 @@ void dl_init_entity(dl_entity* dl) {
     dl->state = 0;
     dl->replenish_at = dl->inactive_at = 0;
     INIT_LIST_HEAD(&dl->timer_link);
+    hrtimer_setup(&dl->replenish_timer, dl_replenish_timer_expired, CLOCK_MONOTONIC, (HRTIMER_MODE_ABS | HRTIMER_MODE_HARD));
+    hrtimer_setup(&dl->inactive_timer, dl_inactive_timer_expired, CLOCK_MONOTONIC, (HRTIMER_MODE_ABS | HRTIMER_MODE_HARD));
     dl->boost_source = dl;
 }
 
@@ -360,12 +367,23 @@ void dl_update_curr(run_queue* rq) {
     dl_update_curr_entity(rq, &donor->dl, delta);
 }
 
+// A time on the run-queue clock as a monotonic expiry.
+static void dl_timer_arm(run_queue* rq, hrtimer* t, u64 at) {
+    s64 left = (s64)(at - rq->clock);
+    ktime_t now = ktime_get();
+    hrtimer_start_range_ns(t, left > 0 ? ktime_add_saturating(now, left) : now, 0, (HRTIMER_MODE_ABS | HRTIMER_MODE_HARD));
+}
+
 // A task entity on the timer list holds a reference on its task, so that
-// a task dying meanwhile stays until its pending times have been served.
+// a task dying meanwhile stays until its pending times have been served;
+// each armed time has its high-resolution timer.
 static void dl_timer_link(run_queue* rq, dl_entity* dl) {
-    if (!list_empty(&dl->timer_link)) return;
-    list_add_tail(&dl->timer_link, &rq->dl.timers);
-    if (!dl_server(dl)) get_task_struct(dl_task_of(dl));
+    if (list_empty(&dl->timer_link)) {
+        list_add_tail(&dl->timer_link, &rq->dl.timers);
+        if (!dl_server(dl)) get_task_struct(dl_task_of(dl));
+    }
+    if (dl->replenish_at) dl_timer_arm(rq, &dl->replenish_timer, dl->replenish_at);
+    if (dl->inactive_at) dl_timer_arm(rq, &dl->inactive_timer, dl->inactive_at);
 }
 static void dl_timer_unlink(dl_entity* dl) {
     list_del_init(&dl->timer_link);
@@ -418,22 +436,41 @@ static void dl_inactive_timer_fn(run_queue* rq, dl_entity* dl) {
     }
 }
 
-// The replenishment and zero-lag times that the clock has reached.
-void dl_check_timers(run_queue* rq) {
-    list_head* pos = rq->dl.timers.next;
-    while (pos != &rq->dl.timers) {
-        dl_entity* dl = list_entry(pos, dl_entity, timer_link);
-        pos = pos->next;
-        if (dl->replenish_at && (s64)(rq->clock - dl->replenish_at) >= 0) {
-            dl->replenish_at = 0;
-            dl_replenish_timer_fn(rq, dl);
-        }
-        if (dl->inactive_at && (s64)(rq->clock - dl->inactive_at) >= 0) {
-            dl->inactive_at = 0;
-            dl_inactive_timer_fn(rq, dl);
-        }
-        if (!dl->replenish_at && !dl->inactive_at) dl_timer_unlink(dl);
+// The entity's times that the run-queue clock has reached are served; a
+// time not reached yet (the two clocks drift apart) is armed again; with
+// nothing left, the entity leaves the timer list.
+static void dl_serve_times(run_queue* rq, dl_entity* dl) {
+    if (dl->replenish_at && (s64)(rq->clock - dl->replenish_at) >= 0) {
+        dl->replenish_at = 0;
+        dl_replenish_timer_fn(rq, dl);
     }
+    if (dl->inactive_at && (s64)(rq->clock - dl->inactive_at) >= 0) {
+        dl->inactive_at = 0;
+        dl_inactive_timer_fn(rq, dl);
+    }
+    if (dl->replenish_at && !hrtimer_active(&dl->replenish_timer))
+        dl_timer_arm(rq, &dl->replenish_timer, dl->replenish_at);
+    if (dl->inactive_at && !hrtimer_active(&dl->inactive_timer))
+        dl_timer_arm(rq, &dl->inactive_timer, dl->inactive_at);
+    if (!dl->replenish_at && !dl->inactive_at && !list_empty(&dl->timer_link) &&
+        !hrtimer_is_queued(&dl->replenish_timer) && !hrtimer_is_queued(&dl->inactive_timer))
+        dl_timer_unlink(dl);
+}
+
+static int dl_timer_expired(dl_entity* dl) {
+    run_queue* rq = dl_server(dl) ? dl->server_rq : this_rq();
+    rq_lock_state rf;
+    sched_rq_lock(rq, &rf);
+    sched_update_clock(rq);
+    dl_serve_times(rq, dl);
+    sched_rq_unlock(rq, &rf);
+    return 0;
+}
+static int dl_replenish_timer_expired(hrtimer* t) {
+    return dl_timer_expired(container_of(t, dl_entity, replenish_timer));
+}
+static int dl_inactive_timer_expired(hrtimer* t) {
+    return dl_timer_expired(container_of(t, dl_entity, inactive_timer));
 }
 
 // ---- class operations ----

@@ -394,7 +394,6 @@ void deadline_server_start(dl_entity* dl);
 void deadline_server_stop(dl_entity* dl);
 void deadline_server_charge(dl_entity* dl, s64 delta);
 void deadline_server_charge_idle(dl_entity* dl, s64 delta);
-void dl_check_timers(run_queue* rq);
 
 // Load averages and the debug output.
 void load_average_sample_tick(run_queue* rq);

@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "utest.h"
@@ -264,4 +265,93 @@ UTEST(mounts, bdev_is_a_registered_type) {
     CHECK(strstr(text, "nodev\tbdev\n") != nullptr);
     CHECK_ERR(mount("none", mount_point(), "bdev", 0, nullptr), EINVAL);  // internal: never mounted by users
     rmdir(mount_point());
+}
+
+extern "C" long __sys_unshare(...);
+extern "C" long __sys_open_tree(...);
+extern "C" long __sys_mount_setattr(...);
+extern "C" long __sys_move_mount(...);
+
+namespace {
+// A child in a user namespace mapping 0..999 onto 1000..1999; its
+// namespace file stays open in the parent.  -1 when none can be made.
+int userns_fd_of_child(pid_t* child, int* release) {
+    int go[2], ready[2];
+    if (pipe(go) || pipe(ready)) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(go[1]);
+        close(ready[0]);
+        char c = 0;
+        if (__sys_unshare(0x10000000) == 0) c = 1;
+        write(ready[1], &c, 1);
+        read(go[0], &c, 1);  // until the parent lets go
+        _exit(0);
+    }
+    close(go[0]);
+    close(ready[1]);
+    char c = 0;
+    read(ready[0], &c, 1);
+    close(ready[0]);
+    *child = pid;
+    *release = go[1];
+    if (c != 1) return -1;
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/uid_map", pid);
+    if (utest_write_file(path, "0 1000 1000\n")) return -1;
+    snprintf(path, sizeof(path), "/proc/%d/gid_map", pid);
+    if (utest_write_file(path, "0 1000 1000\n")) return -1;
+    snprintf(path, sizeof(path), "/proc/%d/ns/user", pid);
+    return open(path, O_RDONLY);
+}
+}  // namespace
+
+// An id-mapped copy of a tmpfs mount shows kernel ids through the user
+// namespace's map: uid 5 as 1005; the refusals of the attribute call.
+UTEST(mounts, id_mapped_mount_through_mount_setattr) {
+    const char* dir = mount_point();
+    SKIP_IF_ABSENT(mount("none", dir, "tmpfs", 0, nullptr));
+    char f[96];
+    snprintf(f, sizeof(f), "%s/owned", dir);
+    REQUIRE(utest_write_file(f, "x") == 0);
+    REQUIRE(chown(f, 5, 6) == 0);
+    pid_t child = -1;
+    int release = -1;
+    int ufd = userns_fd_of_child(&child, &release);
+    if (ufd < 0) {
+        if (release >= 0) close(release);
+        if (child > 0) waitpid(child, nullptr, 0);
+        umount2(dir, 0);
+        rmdir(dir);
+        utest_skip("no user namespace with a map");
+    }
+    long tree = __sys_open_tree(AT_FDCWD, dir, 0x1 | 0x80000);  // a detached copy
+    REQUIRE(tree >= 0);
+    unsigned long long attr[4] = {0x100000, 0, 0, (unsigned long long)ufd};
+    CHECK(__sys_mount_setattr((int)tree, "", 0x1000, attr, 32) == 0);
+    struct stat st;
+    CHECK(fstatat((int)tree, "owned", &st, 0) == 0 && st.st_uid == 1005 && st.st_gid == 1006);
+    CHECK(__sys_mount_setattr((int)tree, "", 0x1000, attr, 32) == -EPERM);  // already mapped
+    unsigned long long clear[4] = {0, 0x100000, 0, 0};
+    CHECK(__sys_mount_setattr((int)tree, "", 0x1000, clear, 32) == -EINVAL);  // clearing is open_tree_attr's
+    // Refused: the mount in the caller's own namespace, the initial user
+    // namespace, a descriptor that is no namespace file, a closed one.
+    CHECK(__sys_mount_setattr(AT_FDCWD, dir, 0, attr, 32) == -EINVAL);
+    int own = open("/proc/self/ns/user", O_RDONLY);
+    attr[3] = (unsigned long long)own;
+    CHECK(own < 0 || __sys_mount_setattr((int)tree, "", 0x1000, attr, 32) == -EPERM);
+    if (own >= 0) close(own);
+    int plain = open(f, O_RDONLY);
+    attr[3] = (unsigned long long)plain;
+    CHECK(__sys_mount_setattr((int)tree, "", 0x1000, attr, 32) == -EINVAL);
+    close(plain);
+    attr[3] = 999;
+    CHECK(__sys_mount_setattr((int)tree, "", 0x1000, attr, 32) == -EBADF);
+    CHECK(stat(f, &st) == 0 && st.st_uid == 5);  // the original mount is unchanged
+    close((int)tree);
+    close(ufd);
+    close(release);
+    waitpid(child, nullptr, 0);
+    CHECK(umount2(dir, 0) == 0);
+    rmdir(dir);
 }
