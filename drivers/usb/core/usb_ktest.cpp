@@ -8,6 +8,7 @@
 #include <orvex/delay.h>
 #include <orvex/errno.h>
 #include <orvex/genalloc.h>
+#include <orvex/jiffies.h>
 #include <orvex/ktest.h>
 #include <orvex/printk.h>
 #include <orvex/slab.h>
@@ -92,7 +93,8 @@ KTEST(manual_usb_enum, test_device_is_1_1) {
     KT_CHECK(attr_is(kDev, "devnum", "2\n"));
     KT_CHECK(attr_is(kDev, "version", " 2.00\n"));
     KT_CHECK(attr_is(kDev, "bMaxPower", "100mA\n"));
-    KT_CHECK(attr_is("/sys/bus/usb/devices/1-1:1.0/", "bNumEndpoints", "03\n"));
+    KT_CHECK(attr_is("/sys/bus/usb/devices/1-1:1.0/", "bNumEndpoints", "04\n"));
+    KT_CHECK(attr_is("/sys/bus/usb/devices/1-1:1.0/ep_84/", "interval", "1ms\n"));
     KT_CHECK(attr_is("/sys/bus/usb/devices/1-1:1.0/ep_81/", "type", "Bulk\n"));
     KT_CHECK(attr_is("/sys/bus/usb/devices/1-1:1.0/ep_02/", "direction", "out\n"));
     KT_CHECK(attr_is("/sys/bus/usb/devices/1-1/ep_00/", "direction", "both\n"));
@@ -118,7 +120,7 @@ KTEST(manual_usb_enum, sysfs_dump) {
     auto* raw = (u8*)kmalloc(4096, GFP_KERNEL);
     KT_ASSERT(raw);
     long len = read_attr(kDev, "descriptors", (char*)raw, 4096);
-    KT_CHECK(len == 18 + 39);
+    KT_CHECK(len == 18 + 46);
     char* hex = (char*)kmalloc(2 * 4096 + 1, GFP_KERNEL);
     KT_ASSERT(hex);
     for (long i = 0; i < len; ++i) snprintf(hex + 2 * i, 3, "%02x", raw[i]);
@@ -391,6 +393,61 @@ KTEST(manual_usb_bulk, unlink_after_an_iaa_cycle) {
     KT_CHECK(wait_for_completion_timeout(&c.done, 50) != 0);
     KT_CHECK_EQ(c.status, -ECONNRESET);
     KT_CHECK_EQ(usb_unlink_urb(u), -EIDRM);
+    usb_free_urb(u);
+    kfree(buf);
+    usb_put_dev(d);
+}
+
+namespace {
+struct intr_ctx {
+    completion done;
+    int rounds;
+    u32 last;
+    bool in_order;
+};
+void intr_done(urb* u) {
+    auto* c = (intr_ctx*)u->context;
+    if (u->status == 0 && u->actual_length == 8) {
+        u32 n = usb_le16(u->transfer_buffer) | (u32)usb_le16((u8*)u->transfer_buffer + 2) << 16;
+        if (c->rounds && n != c->last + 1) c->in_order = false;
+        c->last = n;
+        if (++c->rounds < 20) {
+            usb_submit_urb(u, GFP_ATOMIC);  // polled again from its completion
+            return;
+        }
+    }
+    complete(&c->done);
+}
+}  // namespace
+
+KTEST(manual_usb_bulk, interrupt_endpoint_on_the_periodic_schedule) {
+    usb_device* d = ktest_usb_wait("1-1", 3000);
+    KT_ASSERT(d);
+    u8* buf = (u8*)kmalloc(64, GFP_KERNEL);
+    // Twenty reports in a row from a URB resubmitted by its completion,
+    // each 1 ms apart; then a synchronous read, and a URB killed while queued.
+    urb* u = usb_alloc_urb(0, GFP_KERNEL);
+    intr_ctx c;
+    init_completion(&c.done);
+    c.rounds = 0;
+    c.last = 0;
+    c.in_order = true;
+    usb_fill_int_urb(u, d, usb_rcvintpipe(d, 4), buf, 8, intr_done, &c, 8);
+    unsigned long t0 = jiffies;
+    KT_ASSERT(usb_submit_urb(u, GFP_KERNEL) == 0);
+    KT_CHECK(wait_for_completion_timeout(&c.done, 1000) != 0);
+    KT_CHECK_EQ(c.rounds, 20);
+    KT_CHECK(c.in_order);
+    KT_CHECK(jiffies - t0 >= 18);
+    // The endpoint's queue head keeps the slot of its first URB (every 1 ms).
+    int actual = 0;
+    KT_CHECK_EQ(usb_interrupt_msg(d, usb_rcvintpipe(d, 4), buf, 8, &actual, 1000), 0);
+    KT_CHECK_EQ(actual, 8);
+    KT_CHECK(memcmp(buf + 4, "Orvx", 4) == 0);
+    usb_fill_int_urb(u, d, usb_rcvintpipe(d, 4), buf, 8, [](urb*) {}, nullptr, 8192);
+    KT_CHECK_EQ(usb_submit_urb(u, GFP_KERNEL), 0);
+    usb_kill_urb(u);
+    KT_CHECK_EQ(u->status, -ENOENT);
     usb_free_urb(u);
     kfree(buf);
     usb_put_dev(d);

@@ -87,10 +87,13 @@ static void ehci_unlink_idle_async(ehci_ctrl* e);
 static void ehci_stop_async_schedule(ehci_ctrl* e);
 static void ehci_scan(ehci_ctrl* e);
 static void ehci_dead_check(ehci_ctrl* e);
+static void ehci_stop_periodic_schedule(ehci_ctrl* e);
+static void ehci_finish_intr_unlinks(ehci_ctrl* e);
+static void scan_intr(ehci_ctrl* e);
 
 static void ehci_io_watchdog_check(ehci_ctrl* e) {
     if (e->hub_state == EHCI_RH_RUNNING && !(e->enabled_events & (1u << EHCI_HRTIMER_IO_WATCHDOG)) &&
-        e->need_io_watchdog && e->async_count)
+        e->need_io_watchdog && (e->async_count || e->intr_count))
         ehci_arm_event(e, EHCI_HRTIMER_IO_WATCHDOG, true);
 }
 
@@ -121,6 +124,8 @@ static void ehci_timer_fired(wheel_timer* t) {
         case EHCI_HRTIMER_ASYNC_UNLINKS: ehci_unlink_idle_async(e); break;
         case EHCI_HRTIMER_IAA_WATCHDOG: ehci_iaa_timeout(e); break;
         case EHCI_HRTIMER_DISABLE_ASYNC: ehci_stop_async_schedule(e); break;
+        case EHCI_HRTIMER_DISABLE_PERIODIC: ehci_stop_periodic_schedule(e); break;
+        case EHCI_HRTIMER_UNLINK_INTR: ehci_finish_intr_unlinks(e); break;
         case EHCI_HRTIMER_IO_WATCHDOG: ehci_scan(e); break;
         default: break;
         }
@@ -204,6 +209,8 @@ static void ehci_free_memory(ehci_ctrl* e) {
     e->async = nullptr;
     if (e->periodic) dma_free_coherent(hcd->self.sysdev, e->frame_list_size * 4, e->periodic, e->periodic_dma);
     e->periodic = nullptr;
+    kfree(e->pshadow);
+    e->pshadow = nullptr;
     if (e->qtd_pool) dma_pool_destroy(e->qtd_pool);
     if (e->qh_pool) dma_pool_destroy(e->qh_pool);
     if (e->itd_pool) dma_pool_destroy(e->itd_pool);
@@ -222,6 +229,8 @@ static int ehci_mem_init(ehci_ctrl* e, gfp_t flags) {
     if (!e->async) goto fail;
     e->periodic = (u32*)dma_alloc_coherent(dev, e->frame_list_size * 4, &e->periodic_dma, 0);
     if (!e->periodic) goto fail;
+    e->pshadow = (ehci_qh**)kzalloc(sizeof(ehci_qh*) * e->frame_list_size, flags);
+    if (!e->pshadow) goto fail;
     for (unsigned i = 0; i < e->frame_list_size; ++i) e->periodic[i] = hc32(EHCI_LIST_END);
     return 0;
 fail:
@@ -270,6 +279,7 @@ int ehci_init_controller(usb_host_ctrl* hcd) {
     e->uframe_periodic_max = 100;
     INIT_LIST_HEAD(&e->async_unlink);
     INIT_LIST_HEAD(&e->async_idle);
+    INIT_LIST_HEAD(&e->intr_unlink);
     e->frame_list_size = (e->hcc_params & 0x2) ? 512 : 1024;
     int retval = ehci_mem_init(e, GFP_KERNEL);
     if (retval < 0) return retval;
@@ -543,6 +553,19 @@ static ehci_qh* ehci_make_qh(ehci_ctrl* e, urb* u, gfp_t flags) {
         default:
             goto fail;
         }
+        qh->phase = -1;
+        if (type == PIPE_INTERRUPT) {
+            // Bus time of one service interval, and its period in microframes.
+            qh->usecs = (unsigned)((usb_host_bus_time(USB_SPEED_HIGH, usb_pipein(u->pipe), 0, (int)(mult * maxp)) +
+                                    999) / 1000);
+            unsigned interval = (unsigned)u->interval;
+            if (interval >= 2 && interval <= 7) interval = 1;
+            if (interval > e->frame_list_size * 8) interval = e->frame_list_size * 8;
+            qh->period = interval ? interval : 1;
+            unsigned b = u->ep->desc.bInterval ? 1u << (u->ep->desc.bInterval - 1) : 1;
+            qh->bw_period = qh->period < b ? qh->period : b;
+            if (qh->bw_period > 64) qh->bw_period = 64;
+        }
         qh->qh_state = QH_STATE_IDLE;
         qh->hw_info1 = hc32(info1);
         qh->hw_info2 = hc32(info2);
@@ -670,6 +693,7 @@ static void ehci_unlink_async_qh(ehci_ctrl* e, ehci_qh* qh) {
 }
 
 static void ehci_give_back_urb(ehci_ctrl* e, urb* u, int status) {
+    if (usb_pipeint(u->pipe)) --ehci_to_hcd(e)->self.bandwidth_int_reqs;
     if (!u->unlinked && (status == -EINPROGRESS || status == -EREMOTEIO)) status = 0;
     if (u->unlinked) status = u->unlinked;
     usb_host_ctrl* hcd = ehci_to_hcd(e);
@@ -693,7 +717,7 @@ static void ehci_scan_qh(ehci_ctrl* e, ehci_qh* qh) {
     if (list_empty(&qh->qtd_list)) return;
     u8 state = qh->qh_state;
     qh->qh_state = QH_STATE_COMPLETING;
-    bool stopped = state == QH_STATE_IDLE || state == QH_STATE_UNLINK_WAIT;
+    bool stopped = state == QH_STATE_IDLE || state == QH_STATE_UNLINK_WAIT || state == QH_STATE_UNLINK;
     urb* last = nullptr;
     int last_status = -EINPROGRESS;
 rescan:
@@ -837,10 +861,200 @@ static void ehci_scan(ehci_ctrl* e) {
     do {
         e->rescan_wanted = 0;
         if (e->async_count || !list_empty(&e->async_unlink)) scan_async(e);
+        if (e->intr_count) scan_intr(e);
+        if (e->hub_state != EHCI_RH_RUNNING && !list_empty(&e->intr_unlink)) ehci_finish_intr_unlinks(e);
         if (e->hub_state != EHCI_RH_RUNNING && !list_empty(&e->async_unlink)) ehci_finish_async_unlinks(e);
     } while (e->rescan_wanted);
     e->in_scan = 0;
     ehci_io_watchdog_check(e);
+}
+
+
+// --- the periodic schedule: interrupt QHs of high-speed devices -------------------------------
+
+static void ehci_periodic_get(ehci_ctrl* e) {
+    if (e->periodic_count++ == 0) {
+        e->enabled_events &= ~(1u << EHCI_HRTIMER_DISABLE_PERIODIC);
+        if (!(e->cmd_image & CMD_PSE)) ehci_cmd_set(e, CMD_PSE);
+    }
+}
+
+static void ehci_periodic_put(ehci_ctrl* e) {
+    if (--e->periodic_count == 0 && e->hub_state == EHCI_RH_RUNNING)
+        ehci_arm_event(e, EHCI_HRTIMER_DISABLE_PERIODIC, true);
+}
+
+static void ehci_stop_periodic_schedule(ehci_ctrl* e) {
+    if (e->periodic_count == 0 && e->hub_state == EHCI_RH_RUNNING) ehci_cmd_clear(e, CMD_PSE);
+}
+
+// The microframes of one service interval from `phase`, in the 8-frame table.
+static void intr_bandwidth(ehci_ctrl* e, ehci_qh* qh, int sign) {
+    unsigned bp = qh->bw_period ? qh->bw_period : 1;
+    for (unsigned m = (unsigned)qh->phase; m < 64; m += bp) e->bandwidth[m] = (u8)(e->bandwidth[m] + sign * (int)qh->usecs);
+}
+
+static int ehci_schedule_intr_qh(ehci_ctrl* e, ehci_qh* qh) {
+    qh->hw_next = hc32(EHCI_LIST_END);
+    if (qh->phase >= 0) return 0;  // keeps its slot when linked again
+    unsigned bp = qh->bw_period ? qh->bw_period : 1;
+    unsigned frames = (bp + 7) / 8;
+    for (unsigned tries = 0; tries < bp; ++tries) {
+        unsigned frame = e->random_frame++ % frames;
+        for (unsigned uf = 0; uf < 8; ++uf) {
+            unsigned start = frame * 8 + uf;
+            if (start >= bp) continue;
+            bool fits = true;
+            for (unsigned m = start; m < 64 && fits; m += bp)
+                fits = e->bandwidth[m] + qh->usecs <= e->uframe_periodic_max;
+            if (!fits) continue;
+            qh->phase = (int)start;
+            u32 smask = 0;
+            if (qh->period < 8)
+                for (unsigned k = start % qh->period; k < 8; k += qh->period) smask |= 1u << k;
+            else
+                smask = 1u << (start & 7);
+            qh->hw_info2 = hc32((hc32(qh->hw_info2) & ~0xffffu) | smask);
+            intr_bandwidth(e, qh, 1);
+            return 0;
+        }
+    }
+    return -ENOSPC;
+}
+
+static void ehci_link_intr_qh(ehci_ctrl* e, ehci_qh* qh) {
+    unsigned step = qh->period >= 8 ? qh->period / 8 : 1;
+    unsigned first = qh->period >= 8 ? (unsigned)qh->phase / 8 : 0;
+    for (unsigned i = first; i < e->frame_list_size; i += step) {
+        ehci_qh** prev = &e->pshadow[i];
+        u32* hw_p = &e->periodic[i];
+        ehci_qh* here = *prev;
+        // Longer periods first: a QH's successor is then the same in every frame.
+        while (here && here != qh && here->period > qh->period) {
+            prev = &here->qh_next;
+            hw_p = &here->hw_next;
+            here = *prev;
+        }
+        if (here == qh) continue;
+        qh->qh_next = here;
+        if (here) qh->hw_next = *hw_p;
+        wmb();
+        *prev = qh;
+        *hw_p = hc32((u32)qh->qh_dma | QH_TYPE);
+    }
+    qh->qh_state = QH_STATE_LINKED;
+    qh->xacterrs = 0;
+    qh->unlink_reason = 0;
+    qh->intr_next = e->intr_qhs;
+    e->intr_qhs = qh;
+    ++e->intr_count;
+    ehci_periodic_get(e);
+    ehci_io_watchdog_check(e);
+}
+
+static void ehci_unlink_intr_qh(ehci_ctrl* e, ehci_qh* qh) {
+    if (qh->qh_state != QH_STATE_LINKED) return;
+    for (unsigned i = 0; i < e->frame_list_size; ++i) {
+        ehci_qh** prev = &e->pshadow[i];
+        u32* hw_p = &e->periodic[i];
+        while (*prev && *prev != qh) {
+            hw_p = &(*prev)->hw_next;
+            prev = &(*prev)->qh_next;
+        }
+        if (*prev == qh) {
+            *hw_p = qh->hw_next;
+            *prev = qh->qh_next;
+        }
+    }
+    for (ehci_qh** p = &e->intr_qhs; *p; p = &(*p)->intr_next)
+        if (*p == qh) {
+            *p = qh->intr_next;
+            break;
+        }
+    qh->qh_state = QH_STATE_UNLINK;
+    qh->qh_next = nullptr;
+    wmb();
+    list_add_tail(&qh->unlink_node, &e->intr_unlink);
+    // The controller may still hold it for the rest of this frame.
+    if (e->hub_state != EHCI_RH_RUNNING) ehci_finish_intr_unlinks(e);
+    else ehci_arm_event(e, EHCI_HRTIMER_UNLINK_INTR, true);
+}
+
+static void ehci_finish_intr_unlinks(ehci_ctrl* e) {
+    while (!list_empty(&e->intr_unlink)) {
+        ehci_qh* qh = list_first_entry(&e->intr_unlink, ehci_qh, unlink_node);
+        list_del_init(&qh->unlink_node);
+        qh->qh_state = QH_STATE_IDLE;
+        qh->hw_next = hc32(EHCI_LIST_END);
+        ehci_scan_qh(e, qh);
+        --e->intr_count;
+        ehci_periodic_put(e);
+        if (!list_empty(&qh->qtd_list) && e->hub_state == EHCI_RH_RUNNING) {
+            if (ehci_schedule_intr_qh(e, qh) == 0) {
+                ehci_refresh_qh(e, qh);
+                ehci_link_intr_qh(e, qh);
+            } else {
+                pr_err("can't reschedule qh %p, err %d\n", qh, -ENOSPC);
+            }
+        }
+    }
+}
+
+static void scan_intr(ehci_ctrl* e) {
+    for (ehci_qh* qh = e->intr_qhs; qh;) {
+        ehci_qh* next = qh->intr_next;
+        ehci_scan_qh(e, qh);
+        if (qh->unlink_reason & (QH_UNLINK_HALTED | QH_UNLINK_SHUTDOWN)) ehci_unlink_intr_qh(e, qh);
+        qh = next;
+    }
+}
+
+static int ehci_submit_intr(usb_host_ctrl* hcd, urb* u, gfp_t flags) {
+    ehci_ctrl* e = hcd_to_ehci(hcd);
+    // Full- and low-speed devices behind a transaction translator need
+    // split scheduling, which this controller's ports never see.
+    if (u->dev->speed != USB_SPEED_HIGH) return -ENOSYS;
+    list_head qtd_list;
+    INIT_LIST_HEAD(&qtd_list);
+    if (!ehci_build_qtds(e, u, &qtd_list, flags)) return -ENOMEM;
+    spinlock_irqsave_guard g(&e->lock);
+    int rc;
+    if (!hcd_flag(hcd, HCD_FLAG_HW_ACCESSIBLE)) {
+        rc = -ESHUTDOWN;
+        goto fail;
+    }
+    rc = usb_hcd_link_urb_to_ep(hcd, u);
+    if (rc) goto fail;
+    {
+        auto* qh = (ehci_qh*)u->ep->hcpriv;
+        if (!qh) {
+            qh = ehci_make_qh(e, u, flags);
+            if (!qh) {
+                usb_hcd_unlink_urb_from_ep(hcd, u);
+                rc = -ENOMEM;
+                goto fail;
+            }
+            qh->ep = u->ep;
+            u->ep->hcpriv = qh;
+        }
+        if (qh->qh_state == QH_STATE_IDLE) {
+            rc = ehci_schedule_intr_qh(e, qh);
+            if (rc) {
+                usb_hcd_unlink_urb_from_ep(hcd, u);
+                goto fail;
+            }
+        }
+        ehci_append_qtds(e, u, &qtd_list, flags);
+        if (qh->qh_state == QH_STATE_IDLE) {
+            ehci_refresh_qh(e, qh);
+            ehci_link_intr_qh(e, qh);
+        }
+    }
+    ++hcd->self.bandwidth_int_reqs;
+    return 0;
+fail:
+    qtd_list_free(e, &qtd_list);
+    return rc;
 }
 
 static int ehci_queue_urb(usb_host_ctrl* hcd, urb* u, gfp_t flags) {
@@ -853,8 +1067,10 @@ static int ehci_queue_urb(usb_host_ctrl* hcd, urb* u, gfp_t flags) {
         [[fallthrough]];
     case PIPE_BULK:
         break;
+    case PIPE_INTERRUPT:
+        return ehci_submit_intr(hcd, u, flags);
     default:
-        // Interrupt and isochronous transfers need the periodic schedule.
+        // Isochronous streams are not scheduled on this controller yet.
         return -ENOSYS;
     }
     if (!ehci_build_qtds(e, u, &qtd_list, flags)) return -ENOMEM;
@@ -890,7 +1106,10 @@ static int ehci_cancel_urb(usb_host_ctrl* hcd, urb* u, int status) {
     if (!qh) return 0;
     qh->unlink_reason |= QH_UNLINK_REQUESTED;
     switch (qh->qh_state) {
-    case QH_STATE_LINKED: ehci_unlink_async_qh(e, qh); break;
+    case QH_STATE_LINKED:
+        if (qh->phase >= 0) ehci_unlink_intr_qh(e, qh);
+        else ehci_unlink_async_qh(e, qh);
+        break;
     case QH_STATE_COMPLETING: qh->needs_rescan = 1; break;
     case QH_STATE_IDLE: ehci_scan_qh(e, qh); break;
     default: break;
@@ -909,13 +1128,15 @@ static void ehci_drop_endpoint(usb_host_ctrl* hcd, usb_endpoint_rec* ep) {
             switch (qh->qh_state) {
             case QH_STATE_LINKED:
                 qh->unlink_reason |= QH_UNLINK_REQUESTED | QH_UNLINK_QUEUE_EMPTY;
-                ehci_unlink_async_qh(e, qh);
+                if (qh->phase >= 0) ehci_unlink_intr_qh(e, qh);
+                else ehci_unlink_async_qh(e, qh);
                 break;
             case QH_STATE_UNLINK:
             case QH_STATE_UNLINK_WAIT:
                 break;
             case QH_STATE_IDLE:
                 if (list_empty(&qh->qtd_list)) {
+                    if (qh->phase >= 0) intr_bandwidth(e, qh, -1);
                     ehci_qh_free(e, qh);
                     ep->hcpriv = nullptr;
                     return;
@@ -947,7 +1168,10 @@ static void ehci_reset_endpoint_toggle(usb_host_ctrl* hcd, usb_endpoint_rec* ep)
     }
     usb_settoggle(qh->dev, usb_endpoint_num(&ep->desc), !usb_endpoint_dir_in(&ep->desc), 0);
     qh->unlink_reason |= QH_UNLINK_REQUESTED;
-    if (qh->qh_state == QH_STATE_LINKED) ehci_unlink_async_qh(e, qh);
+    if (qh->qh_state == QH_STATE_LINKED) {
+        if (qh->phase >= 0) ehci_unlink_intr_qh(e, qh);
+        else ehci_unlink_async_qh(e, qh);
+    }
 }
 
 static void ehci_tt_cleared(usb_host_ctrl* hcd, usb_endpoint_rec* ep) {

@@ -60,6 +60,12 @@ struct ehci_qh {
     u8 unlink_reason;
     u8 is_out : 1, clearing_tt : 1, dequeue_during_giveback : 1, should_be_inactive : 1, needs_rescan : 1;
     u32 empty_since;
+    // Periodic scheduling (interrupt QHs).
+    unsigned period;     // microframes
+    unsigned bw_period;  // microframes, at most 64
+    int phase;           // microframe of the first slot; -1 until scheduled
+    unsigned usecs;
+    ehci_qh* intr_next;  // on the controller's interrupt list
 };
 
 struct ehci_ctrl {
@@ -90,6 +96,11 @@ struct ehci_ctrl {
     dma_addr_t periodic_dma;
     unsigned frame_list_size;
     unsigned uframe_periodic_max;
+    ehci_qh** pshadow;          // the software view of the frame list
+    u8 bandwidth[64];           // microseconds reserved per microframe of 8 frames
+    ehci_qh* intr_qhs;          // linked interrupt QHs
+    list_head intr_unlink;
+    unsigned intr_count, periodic_count, random_frame;
     unsigned iso_threshold;
     // Root hub.
     unsigned long port_deadline[EHCI_MAX_PORTS];

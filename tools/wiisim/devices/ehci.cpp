@@ -269,7 +269,7 @@ void Ehci::raise(uint32_t bits) {
 
 void Ehci::kick() {
     if (tick_pending_ || !running()) return;
-    if (!(cmd_ & (kCmdAse | kCmdIaad)) && !latched_) return;
+    if (!(cmd_ & (kCmdAse | kCmdPse | kCmdIaad)) && !latched_) return;
     tick_pending_ = true;
     machine_.schedule(machine_.clock().now() + kMicroframe, [this] {
         tick_pending_ = false;
@@ -281,10 +281,10 @@ void Ehci::kick() {
 void Ehci::microframe() {
     if (!running()) return;
     ++uframes_;
-    if (cmd_ & kCmdAse) {
-        size_t budget = kBytesPerMicroframe;
-        run_async(budget);
-    }
+    size_t budget = kBytesPerMicroframe;
+    // Periodic transfers come first in a microframe.
+    if (cmd_ & kCmdPse) run_periodic(budget);
+    if ((cmd_ & kCmdAse) && !dma_fault_) run_async(budget);
     if (dma_fault_) {
         // A host system error halts the controller.
         dma_fault_ = false;
@@ -359,6 +359,26 @@ UsbDevice* Ehci::device_at(uint8_t address) {
     return nullptr;
 }
 
+void Ehci::run_periodic(size_t& budget) {
+    // The microframe that just went by.
+    uint32_t index = (frindex() + 0x3fff) & 0x3fff;
+    uint32_t frame = (index >> 3) % 1024, uframe = index & 7;
+    uint32_t link = rd(periodic_ + 4 * frame);
+    for (unsigned n = 0; n < 64 && !(link & kTerminate) && !dma_fault_; ++n) {
+        uint32_t type = (link >> 1) & 3;
+        uint32_t addr = link & ~0x1fu;
+        if (type != 1) {
+            // iTD, siTD and FSTN: not served; follow their link.
+            link = rd(addr);
+            continue;
+        }
+        uint32_t info2 = rd(addr + 8);
+        // One service opportunity: up to "mult" packets.
+        if ((info2 & 0xff) & (1u << uframe)) serve_qh(addr, budget, std::max(1u, info2 >> 30));
+        link = rd(addr);
+    }
+}
+
 void Ehci::run_async(size_t& budget) {
     uint32_t start = async_;
     uint32_t qh = start;
@@ -372,7 +392,8 @@ void Ehci::run_async(size_t& budget) {
     }
 }
 
-void Ehci::serve_qh(uint32_t qh, size_t& budget) {
+void Ehci::serve_qh(uint32_t qh, size_t& budget, unsigned max_packets) {
+    unsigned packets = 0;
     uint32_t info1 = rd(qh + 4);
     if (info1 & 0x8000 && (rd(qh + 0x18) & kTokHalted) && (rd(qh + 0x10) & kTerminate)) return;  // ring head
     uint8_t address = info1 & 0x7f;
@@ -448,6 +469,11 @@ void Ehci::serve_qh(uint32_t qh, size_t& budget) {
         }
         bool nak = false;
         while (!done && !nak && budget) {
+            if (max_packets && packets >= max_packets) {
+                nak = true;  // the rest waits for the next opportunity
+                break;
+            }
+            ++packets;
             uint8_t pkt[1024];
             if (pid == kPidSetup) {
                 if (!move(pkt, 8, false)) { done = true; break; }
@@ -517,6 +543,15 @@ void Ehci::serve_qh(uint32_t qh, size_t& budget) {
         wr(qtd + 8, token);
         if (status & kTokHalted) {
             raise(uint32_t(kStsErr) | ((token & kTokIoc) ? uint32_t(kStsInt) : 0u));
+            return;
+        }
+        if (max_packets && packets >= max_packets) {
+            // Done with this opportunity: a later qTD waits for the next one.
+            if (short_packet) {
+                uint32_t alt = rd(qh + 0x14);
+                if (!(alt & kTerminate)) wr(qh + 0x10, alt);
+            }
+            raise(kStsInt);
             return;
         }
         if (short_packet) {

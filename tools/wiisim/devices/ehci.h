@@ -15,8 +15,9 @@
 // alternate next pointer, NAK retries, and halts on stall, babble and
 // transaction errors (three tries).  The interrupt-on-async-advance doorbell
 // answers at the end of the next microframe; USBINT and USBERRINT wait for
-// the interrupt threshold.  The periodic schedule is accepted (PSE/PSS) but
-// not yet walked.
+// the interrupt threshold.  The periodic schedule is walked at the start of
+// each microframe: the frame list entry of the current frame, interrupt QHs
+// whose S-mask names the microframe (isochronous descriptors are skipped).
 //
 // DMA reads reach MEM1 and MEM2; writes reach MEM2 only.  A write below
 // 0x10000000 is refused, reported on stderr and raises a host system error:
@@ -110,8 +111,10 @@ private:
     void kick();
     void microframe();
     void run_async(size_t& budget);
+    void run_periodic(size_t& budget);
     // One queue head; returns the address of the next one in the ring.
-    void serve_qh(uint32_t qh, size_t& budget);
+    // max_packets 0: as many as the budget allows (the asynchronous schedule).
+    void serve_qh(uint32_t qh, size_t& budget, unsigned max_packets = 0);
     UsbDevice* device_at(uint8_t address);
     void raise(uint32_t status_bits);
 

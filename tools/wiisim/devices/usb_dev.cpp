@@ -326,7 +326,9 @@ UsbDefinition UsbTestDevice::make_definition(UsbSpeed speed, std::string serial)
     c.max_power = 50;
     UsbAltDef a;
     a.cls = 0xff;
-    a.endpoints = {{0x81, 2, maxp, 0}, {0x02, 2, maxp, 0}, {0x83, 2, maxp, 0}};
+    // The interrupt endpoint polls every 1 ms at either speed.
+    a.endpoints = {{0x81, 2, maxp, 0}, {0x02, 2, maxp, 0}, {0x83, 2, maxp, 0},
+                   {0x84, 3, 8, uint8_t(speed == UsbSpeed::High ? 4 : 1)}};
     c.interfaces.push_back(a);
     d.configs.push_back(c);
     return d;
@@ -347,6 +349,7 @@ UsbResult UsbTestDevice::control(const uint8_t setup[8], const std::vector<uint8
 void UsbTestDevice::configured(uint8_t) {
     queue_.clear();
     queued_bytes_ = 0;
+    reports_ = 0;
 }
 
 UsbResult UsbTestDevice::data_out(uint8_t endpoint, const uint8_t* data, size_t len) {
@@ -360,6 +363,12 @@ UsbResult UsbTestDevice::data_out(uint8_t endpoint, const uint8_t* data, size_t 
 
 UsbResult UsbTestDevice::data_in(uint8_t endpoint, std::vector<uint8_t>& data, size_t max) {
     if (endpoint == 0x83) return UsbResult::Stall;
+    if (endpoint == 0x84) {
+        uint32_t n = reports_++;
+        data = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24), 'O', 'r', 'v', 'x'};
+        if (data.size() > max) data.resize(max);
+        return UsbResult::Ack;
+    }
     if (endpoint != 0x81) return UsbResult::Stall;
     if (queue_.empty()) return UsbResult::Nak;
     std::vector<uint8_t>& p = queue_.front();

@@ -131,8 +131,9 @@ private:
 
 // A vendor-class test device: bulk loopback (OUT 0x02 to IN 0x81, packet
 // boundaries kept, zero-length packets included), a bulk IN endpoint 0x83
-// that always stalls, and vendor request 0x01 (OUT, no data) that empties
-// the loopback queue.
+// that always stalls, an interrupt IN endpoint 0x84 (8 bytes every 1 ms:
+// a 32-bit little-endian count of the reports sent, then "Orvx"), and
+// vendor request 0x01 (OUT, no data) that empties the loopback queue.
 class UsbTestDevice : public UsbDevice {
 public:
     explicit UsbTestDevice(UsbSpeed speed = UsbSpeed::High, std::string serial = "OT0001");
@@ -150,6 +151,7 @@ protected:
 private:
     std::deque<std::vector<uint8_t>> queue_;
     size_t queued_bytes_ = 0;
+    uint32_t reports_ = 0;
 };
 
 // The mass-storage device behind --usb: bulk-only transport descriptors

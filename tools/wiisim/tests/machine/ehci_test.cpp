@@ -286,6 +286,41 @@ TEST_F(EhciBulkTest, WritesToMem1AreRefused) {
     EXPECT_TRUE(reg(Ehci::kUsbSts) & Ehci::kStsHalted);
 }
 
+TEST_F(EhciBulkTest, PeriodicScheduleServesInterruptQhs) {
+    // A frame list whose every entry leads to one interrupt QH polled in
+    // microframe 2 only; the async schedule is off.
+    constexpr uint32_t kList = kHead + 0x4000;
+    for (uint32_t i = 0; i < 1024; ++i) le32(kList + 4 * i, kQh | 2);
+    for (uint32_t i = 0; i < 12; ++i) le32(kQh + 4 * i, 0);
+    le32(kQh, 1);
+    le32(kQh + 4, 3 | 4u << 8 | 2u << 12 | 8u << 16);
+    le32(kQh + 8, 1u << 30 | 1u << 2);
+    td(0, 1, 8, kData, false, true);
+    le32(kQh + 0x10, kTds);
+    le32(kQh + 0x14, 1);
+    reg(Ehci::kUsbCmd, 0);
+    reg(Ehci::kPeriodicListBase, kList);
+    reg(Ehci::kUsbSts, 0x3f);
+    reg(Ehci::kUsbCmd, 0x00010000 | Ehci::kCmdRun | Ehci::kCmdPse);
+    EXPECT_TRUE(reg(Ehci::kUsbSts) & Ehci::kStsPss);
+    run_for(10);
+    EXPECT_EQ(token(0) & (kActive | kHalted), 0u);
+    EXPECT_EQ((token(0) >> 16) & 0x7fff, 0u);
+    uint8_t* p = m.dma_pointer(kData, 8);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(p + 4), 4), "Orvx");
+    EXPECT_EQ(p[0], 0);  // the first report
+    EXPECT_TRUE(reg(Ehci::kUsbSts) & Ehci::kStsInt);
+    // Only microframe 2 of a frame serves it: a second qTD waits for it.
+    td(1, 1, 8, kData + 0x100, true, true);
+    le32(kQh + 0x10, kTds + 32);
+    run_for(1);
+    unsigned done_after = 0;
+    for (unsigned k = 1; k <= 8 && (token(1) & kActive); ++k, run_for(1)) done_after = k;
+    EXPECT_FALSE(token(1) & kActive);
+    EXPECT_LE(done_after, 8u);
+    EXPECT_EQ(m.dma_pointer(kData + 0x100, 1)[0], 1);
+}
+
 TEST_F(EhciTest, NoDeviceIsATransactionErrorAfterThreeTries) {
     hc.attach(1, make_usb_device("test"));
     ASSERT_TRUE(bring_up(1));
