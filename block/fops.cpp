@@ -32,9 +32,34 @@ static void blkdev_folio_read_end(bio* b) {
 
 // Reads a whole folio of the device (the part inside the device; the rest
 // is zeroed).
+// A folio that carries buffers may hold blocks that are newer than the
+// device (dirty) or already read: only the blocks not up to date are read,
+// one buffer at a time.
+static int blkdev_read_folio_buffers(folio* f, buffer_head* head) {
+    bool all = true;
+    buffer_head* bh = head;
+    do {
+        if (!(bh->b_state & BS_UPTODATE)) {
+            if (!(bh->b_state & BS_MAPPED)) {
+                memset(bh->b_bytes, 0, bh->b_size);
+                bh->b_state |= BS_UPTODATE;
+            } else {
+                bh_lock(bh);
+                if (!(bh->b_state & BS_UPTODATE) && __bh_read(bh, 0, true)) all = false;
+                else if (bh->b_state & BS_LOCKED) unlock_buffer(bh);
+            }
+        }
+        bh = bh->b_ring_next;
+    } while (bh != head);
+    if (all) folio_mark_uptodate(f);
+    folio_unlock(f);
+    return 0;
+}
+
 static int blkdev_read_folio(file*, folio* f) {
     inode* i = folio_mapping(f)->host;
     bdev* bd = I_BDEV(i);
+    if (buffer_head* head = folio_buffers(f)) return blkdev_read_folio_buffers(f, head);
     s64 pos = (s64)folio_index(f) << PAGE_SHIFT;
     s64 size = i_size_read(i);
     if (pos >= size) {
@@ -77,6 +102,14 @@ static int blkdev_write_pages(page_cache_mapping* m, void* arg) {
             continue;
         }
         size_t len = (size_t)min<s64>(folio_size(f), size - pos);
+        // The whole folio goes out: its buffers are clean from here on.
+        if (buffer_head* head = folio_buffers(f)) {
+            buffer_head* bh = head;
+            do {
+                __atomic_fetch_and(&bh->b_state, ~BS_DIRTY, __ATOMIC_SEQ_CST);
+                bh = bh->b_ring_next;
+            } while (bh != head);
+        }
         folio_start_writeback(f);
         folio_unlock(f);
         bio* b = bio_alloc(bd, 1, REQ_OP_WRITE | (wbc->sync_mode == WB_SYNC_ALL ? REQ_SYNC : 0), GFP_NOIO);
@@ -124,12 +157,38 @@ static int blkdev_write_end(io_cb*, page_cache_mapping*, s64, unsigned len, unsi
 
 static u64 bdev_map_block(page_cache_mapping*, u64 block) { return block; }
 
+// Buffers of the device's blocks go with their folio when nothing holds
+// them.
+static bool blkdev_release_folio(folio* f, gfp_t) { return folio_release_buffers(f); }
+
+static void blkdev_invalidate_folio(folio* f, size_t offset, size_t len) {
+    buffer_head* head = folio_buffers(f);
+    if (!head) return;
+    size_t start = 0, stop = offset + len;
+    buffer_head* bh = head;
+    do {
+        size_t end = start + bh->b_size;
+        if (end > stop) break;
+        if (start >= offset) {
+            bh_lock(bh);
+            bh->b_state &= ~(BS_DIRTY | BS_MAPPED | BS_UPTODATE | BS_SUBMITTED | BS_NEW | BS_DELAYED | BS_UNWRITTEN);
+            bh->b_device = nullptr;
+            unlock_buffer(bh);
+        }
+        start = end;
+        bh = bh->b_ring_next;
+    } while (bh != head);
+    if (offset == 0 && len >= folio_size(f)) folio_release_buffers(f);
+}
+
 const mapping_operations def_blk_aops = {
     .read_folio = blkdev_read_folio,
     .write_pages = blkdev_write_pages,
     .dirty_folio = filemap_dirty_folio,
     .write_begin = blkdev_write_begin,
     .write_end = blkdev_write_end,
+    .invalidate_folio = blkdev_invalidate_folio,
+    .release_folio = blkdev_release_folio,
     .map_block = bdev_map_block,
 };
 

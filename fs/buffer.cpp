@@ -1,19 +1,43 @@
-// Buffer heads: the cache their records come from and the bound on how
-// many may exist at once.
+// Buffer heads: a block of a block device (or of a file) cached in part
+// of a page-cache folio; the ring of buffers over a folio, the per-CPU
+// lookup cache, getting and reading blocks, one buffer as one bio, the
+// completions, the buffer lock, dirtying, write-out and release.
+#include <orvex/bio.h>
+#include <orvex/blkdev.h>
 #include <orvex/bug.h>
 #include <orvex/buffer_head.h>
 #include <orvex/cpuhotplug.h>
+#include <orvex/errno.h>
+#include <orvex/fs.h>
+#include <orvex/irqflags.h>
 #include <orvex/mmzone.h>
+#include <orvex/pagemap.h>
+#include <orvex/preempt.h>
+#include <orvex/printk.h>
+#include <orvex/ratelimit.h>
+#include <orvex/sched.h>
 #include <orvex/slab.h>
+#include <orvex/string.h>
+#include <orvex/wait.h>
+#include <orvex/writeback.h>
 
 #define CPUHP_FS_BUFF_DEAD 25
+#define BH_LRU_SIZE 16
 
 static kmem_cache* bh_cachep;
 unsigned long max_buffer_heads;
+static unsigned long buffer_heads_nr;
+static unsigned long bh_ratelimit_count;
+bool buffer_heads_over_limit;
+// Guards attaching and detaching rings and the non-sleeping lookups (the
+// mappings' private lock on this one-processor system).
+static DEFINE_SPINLOCK(bh_private_lock);
+static buffer_head* bh_lru[BH_LRU_SIZE];
 
-// Heads are not kept per processor, so a processor that goes away leaves
-// nothing behind.
-static int buffer_exit_cpu_dead(unsigned) { return 0; }
+static int buffer_exit_cpu_dead(unsigned) {
+    bh_lru_invalidate_all();
+    return 0;
+}
 
 void buffer_heads_init() {
     bh_cachep = kmem_cache_create("buffer_head", sizeof(buffer_head), 8, SLAB_RECLAIM_ACCOUNT | SLAB_PANIC, nullptr);
@@ -25,10 +49,115 @@ void buffer_heads_init() {
     WARN_ON(ret < 0);
 }
 
-// The per-processor cache of recently used buffers (16 entries, most
-// recent first); each entry holds a reference of its own.
-#define BH_LRU_SIZE 16
-static buffer_head* bh_lru[BH_LRU_SIZE];
+// ---- records ----
+
+static void recalc_bh_state() {
+    if (++bh_ratelimit_count < 4096) return;
+    bh_ratelimit_count = 0;
+    buffer_heads_over_limit = buffer_heads_nr > max_buffer_heads;
+}
+
+static buffer_head* alloc_buffer_head(gfp_t gfp) {
+    auto* bh = (buffer_head*)kmem_cache_zalloc(bh_cachep, gfp);
+    if (!bh) return nullptr;
+    INIT_LIST_HEAD(&bh->b_meta_link);
+    spin_lock_init(&bh->b_ring_lock);
+    buffer_heads_nr++;
+    recalc_bh_state();
+    return bh;
+}
+
+static void free_buffer_head(buffer_head* bh) {
+    BUG_ON(!list_empty(&bh->b_meta_link));
+    kmem_cache_free(bh_cachep, bh);
+    buffer_heads_nr--;
+    recalc_bh_state();
+}
+
+static inline bool bh_test(const buffer_head* bh, unsigned long bit) { return READ_ONCE(bh->b_state) & bit; }
+static inline void bh_set(buffer_head* bh, unsigned long bit) { __atomic_fetch_or(&bh->b_state, bit, __ATOMIC_SEQ_CST); }
+static inline void bh_clear(buffer_head* bh, unsigned long bit) {
+    __atomic_fetch_and(&bh->b_state, ~bit, __ATOMIC_SEQ_CST);
+}
+static inline bool bh_test_and_set(buffer_head* bh, unsigned long bit) {
+    return __atomic_fetch_or(&bh->b_state, bit, __ATOMIC_SEQ_CST) & bit;
+}
+static inline bool bh_test_and_clear(buffer_head* bh, unsigned long bit) {
+    return __atomic_fetch_and(&bh->b_state, ~bit, __ATOMIC_SEQ_CST) & bit;
+}
+
+buffer_head* folio_buffers(folio* f) {
+    return folio_test_private(f) ? (buffer_head*)f->page_.private_ : nullptr;
+}
+
+static void folio_attach_ring(folio* f, buffer_head* head) {
+    folio_get(f);
+    f->page_.private_ = (unsigned long)head;
+    folio_set_private(f);
+}
+
+static void folio_detach_ring(folio* f) {
+    folio_clear_private(f);
+    f->page_.private_ = 0;
+    folio_put(f);
+}
+
+buffer_head* bh_ring_alloc(folio* f, unsigned long size, gfp_t gfp) {
+    buffer_head* head = nullptr;
+    long offset = (long)folio_size(f);
+    while ((offset -= (long)size) >= 0) {
+        buffer_head* bh = alloc_buffer_head(gfp);
+        if (!bh) {
+            while (head) {
+                buffer_head* next = head->b_ring_next;
+                free_buffer_head(head);
+                head = next;
+            }
+            return nullptr;
+        }
+        bh->b_ring_next = head;
+        bh->b_blocknr = ~0ull;
+        bh->b_size = (u32)size;
+        bh->b_host_folio = f;
+        BUG_ON((size_t)offset >= folio_size(f));
+        bh->b_bytes = (char*)folio_address(f) + offset;
+        head = bh;
+    }
+    return head;
+}
+
+// ---- the lock ----
+
+void __lock_buffer(buffer_head* bh) { wait_on_bit_lock(&bh->b_state, 2, TASK_UNINTERRUPTIBLE); }
+
+bool bh_trylock(buffer_head* bh) { return !bh_test_and_set(bh, BS_LOCKED); }
+
+void bh_lock(buffer_head* bh) {
+    if (!bh_trylock(bh)) __lock_buffer(bh);
+}
+
+void unlock_buffer(buffer_head* bh) {
+    bh_clear(bh, BS_LOCKED);
+    wake_up_bit(&bh->b_state, 2);
+}
+
+void __wait_on_buffer(buffer_head* bh) {
+    if (bh_test(bh, BS_LOCKED)) wait_on_bit(&bh->b_state, 2, TASK_UNINTERRUPTIBLE);
+}
+
+int bh_uptodate_or_lock(buffer_head* bh) {
+    if (bh_test(bh, BS_UPTODATE)) return 1;
+    bh_lock(bh);
+    if (bh_test(bh, BS_UPTODATE)) {
+        unlock_buffer(bh);
+        return 1;
+    }
+    return 0;
+}
+
+// ---- references and the lookup cache ----
+
+void bh_get(buffer_head* bh) { atomic_inc(&bh->b_refs); }
 
 void __brelse(buffer_head* bh) {
     if (atomic_read(&bh->b_refs)) {
@@ -38,9 +167,526 @@ void __brelse(buffer_head* bh) {
     WARN(1, "VFS: brelse: Trying to free free buffer\n");
 }
 
+void bh_release(buffer_head* bh) {
+    if (bh) __brelse(bh);
+}
+
+static void bh_meta_unlink(buffer_head* bh);
+
+void __bforget(buffer_head* bh) {
+    bh_clear(bh, BS_DIRTY);
+    bh_meta_unlink(bh);
+    __brelse(bh);
+}
+
+static void bh_lru_install(buffer_head* bh) {
+    preempt_guard pg;
+    buffer_head* evictee = bh;
+    for (int i = 0; i < BH_LRU_SIZE; i++) {
+        buffer_head* tmp = bh_lru[i];
+        bh_lru[i] = evictee;
+        if (tmp == bh) return;
+        evictee = tmp;
+    }
+    bh_get(bh);
+    if (evictee && evictee != bh) __brelse(evictee);
+}
+
+static buffer_head* bh_lru_lookup(bdev* bd, u64 block, unsigned size) {
+    preempt_guard pg;
+    for (int i = 0; i < BH_LRU_SIZE; i++) {
+        buffer_head* bh = bh_lru[i];
+        if (bh && bh->b_blocknr == block && bh->b_device == bd && bh->b_size == size) {
+            for (int k = i; k > 0; k--) bh_lru[k] = bh_lru[k - 1];
+            bh_lru[0] = bh;
+            bh_get(bh);
+            return bh;
+        }
+    }
+    return nullptr;
+}
+
 void bh_lru_invalidate_all() {
     for (auto& e : bh_lru) {
         if (e) __brelse(e);
         e = nullptr;
+    }
+}
+
+// ---- lookup ----
+
+static buffer_head* find_get_block_common(bdev* bd, u64 block, unsigned size, bool atomic) {
+    page_cache_mapping* m = (page_cache_mapping*)bd->bd_mapping;
+    inode* host = m->host;
+    // The folio is found from the size asked for, as growing places it:
+    // a size other than the device's block size does not loop for ever.
+    unsigned long index = (unsigned long)((block * size) >> PAGE_SHIFT);
+    folio* f = __filemap_get_folio(m, index, PCF_ACCESSED, 0);
+    if (IS_ERR_OR_NULL(f)) return nullptr;
+    buffer_head* ret = nullptr;
+    if (atomic)
+        spin_lock(&bh_private_lock);
+    else
+        folio_lock(f);
+    buffer_head* head = folio_buffers(f);
+    if (head && !bh_test(head, BS_MIGRATING)) {
+        buffer_head* bh = head;
+        bool all_mapped = true;
+        do {
+            if (!bh_test(bh, BS_MAPPED))
+                all_mapped = false;
+            else if (bh->b_blocknr == block) {
+                ret = bh;
+                bh_get(bh);
+                break;
+            }
+            bh = bh->b_ring_next;
+        } while (bh != head);
+        if (!ret && all_mapped) {
+            static DEFINE_RATELIMIT_STATE(rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+            if (__ratelimit(&rs))
+                printk(KERN_ERR "__find_get_block_slow() failed. block=%llu, b_blocknr=%llu, b_state=0x%08lx, "
+                                "b_size=%zu, device %pg blocksize: %d\n",
+                       (unsigned long long)block, (unsigned long long)head->b_blocknr, head->b_state,
+                       (size_t)head->b_size, bd, 1 << host->i_block_bits);
+        }
+    } else if (head && !atomic) {
+        WARN(1, "buffer lookup of a migrating folio\n");
+    }
+    if (atomic)
+        spin_unlock(&bh_private_lock);
+    else
+        folio_unlock(f);
+    folio_put(f);
+    return ret;
+}
+
+static buffer_head* lookup_cached(bdev* bd, u64 block, unsigned size, bool atomic) {
+    BUG_ON(irqs_disabled());
+    buffer_head* bh = bh_lru_lookup(bd, block, size);
+    if (bh) {
+        folio_mark_accessed(bh->b_host_folio);
+        return bh;
+    }
+    bh = find_get_block_common(bd, block, size, atomic);
+    if (bh) bh_lru_install(bh);
+    return bh;
+}
+
+buffer_head* bh_lookup_cached(bdev* bd, u64 block, unsigned size) { return lookup_cached(bd, block, size, true); }
+buffer_head* bh_lookup_cached_sleeping(bdev* bd, u64 block, unsigned size) {
+    return lookup_cached(bd, block, size, false);
+}
+
+// ---- getting blocks ----
+
+static u64 init_folio_buffers(folio* f, bdev* bd, unsigned size) {
+    buffer_head* head = folio_buffers(f);
+    buffer_head* bh = head;
+    bool uptodate = folio_test_uptodate(f);
+    u64 block = ((u64)folio_index(f) << PAGE_SHIFT) / size;
+    u64 dev_size = bdev_nr_sectors(bd) << SECTOR_SHIFT;
+    u64 end_block = dev_size ? dev_size >> __builtin_ctz(size) : ~0ull;
+    do {
+        if (!bh_test(bh, BS_MAPPED)) {
+            bh->b_fs_private = nullptr;
+            bh->b_device = bd;
+            bh->b_blocknr = block;
+            if (uptodate) bh_set(bh, BS_UPTODATE);
+            if (block < end_block) bh_set(bh, BS_MAPPED);
+        }
+        block++;
+        bh = bh->b_ring_next;
+    } while (bh != head);
+    return end_block;
+}
+
+static bool grow_buffers(bdev* bd, u64 block, unsigned size, gfp_t gfp) {
+    u64 pos;
+    if (__builtin_mul_overflow(block, (u64)size, &pos) || (s64)pos < 0 || pos > 0xFFFFFFFF000ull) {
+        printk(KERN_ERR "%s: requested out-of-range block %llu for device %pg\n", "grow_buffers",
+               (unsigned long long)block, bd);
+        return false;
+    }
+    page_cache_mapping* m = (page_cache_mapping*)bd->bd_mapping;
+    folio* f = __filemap_get_folio(m, (unsigned long)(pos >> PAGE_SHIFT), PCF_LOCK | PCF_ACCESSED | PCF_CREATE,
+                                   mapping_gfp_mask(m) | gfp);
+    if (IS_ERR(f)) return false;
+    u64 end_block = 0;
+    buffer_head* bh = folio_buffers(f);
+    if (bh) {
+        if (bh->b_size == size) {
+            end_block = init_folio_buffers(f, bd, size);
+            goto unlock;
+        }
+        if (!folio_release_buffers(f)) {
+            end_block = ~0ull;
+            goto unlock;
+        }
+    }
+    bh = bh_ring_alloc(f, size, gfp);
+    if (!bh) goto unlock;
+    {
+        spinlock_guard g(&bh_private_lock);
+        buffer_head* tail = bh;
+        while (tail->b_ring_next) tail = tail->b_ring_next;
+        tail->b_ring_next = bh;
+        folio_attach_ring(f, bh);
+        end_block = init_folio_buffers(f, bd, size);
+    }
+unlock:
+    folio_unlock(f);
+    folio_put(f);
+    return block < end_block;
+}
+
+buffer_head* bdev_getblk(bdev* bd, u64 block, unsigned size, gfp_t gfp) {
+    buffer_head* bh = gfpflags_allow_blocking(gfp) ? bh_lookup_cached_sleeping(bd, block, size)
+                                                   : bh_lookup_cached(bd, block, size);
+    if (bh) return bh;
+    unsigned lbs = bdev_logical_block_size(bd);
+    if (size % lbs) {
+        WARN_ON_ONCE(1);
+        printk(KERN_ERR "getblk(): block size %d not aligned to logical block size %d\n", (int)size, (int)lbs);
+        return nullptr;
+    }
+    for (;;) {
+        if (!grow_buffers(bd, block, size, gfp)) return nullptr;
+        bh = gfpflags_allow_blocking(gfp) ? bh_lookup_cached_sleeping(bd, block, size)
+                                          : bh_lookup_cached(bd, block, size);
+        if (bh) return bh;
+    }
+}
+
+// ---- submission and completion ----
+
+static void buffer_io_error(buffer_head* bh, const char* msg) {
+    if (bh_test(bh, BS_QUIET)) return;
+    static DEFINE_RATELIMIT_STATE(rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+    if (__ratelimit(&rs))
+        printk(KERN_ERR "Buffer I/O error on dev %pg, logical block %llu%s\n", bh->b_device,
+               (unsigned long long)bh->b_blocknr, msg);
+}
+
+static buffer_head* bh_bio_end_io(bio* b, bool* ok) {
+    auto* bh = (buffer_head*)b->bi_private;
+    if (bio_flagged(b, BIO_QUIET)) bh_set(bh, BS_QUIET);
+    *ok = !b->bi_status;
+    bio_put(b);
+    return bh;
+}
+
+static void bh_mark_write_io_error(buffer_head* bh) {
+    bh_set(bh, BS_WRITE_EIO);
+    if (page_cache_mapping* m = folio_mapping(bh->b_host_folio)) __filemap_set_wb_err(m, -EIO);
+}
+
+void bh_end_read_sync(bio* b) {
+    bool ok;
+    buffer_head* bh = bh_bio_end_io(b, &ok);
+    if (ok)
+        bh_set(bh, BS_UPTODATE);
+    else
+        bh_clear(bh, BS_UPTODATE);
+    unlock_buffer(bh);
+}
+
+void bh_end_write_sync(bio* b) {
+    bool ok;
+    buffer_head* bh = bh_bio_end_io(b, &ok);
+    if (ok) {
+        bh_set(bh, BS_UPTODATE);
+    } else {
+        buffer_io_error(bh, ", lost sync page write");
+        bh_mark_write_io_error(bh);
+        bh_clear(bh, BS_UPTODATE);
+    }
+    unlock_buffer(bh);
+}
+
+void bh_end_async_write(bio* b) {
+    bool ok;
+    buffer_head* bh = bh_bio_end_io(b, &ok);
+    BUG_ON(!bh_test(bh, BS_ASYNC_WRITE));
+    if (ok) {
+        bh_set(bh, BS_UPTODATE);
+    } else {
+        buffer_io_error(bh, ", lost async page write");
+        bh_mark_write_io_error(bh);
+        bh_clear(bh, BS_UPTODATE);
+    }
+    folio* f = bh->b_host_folio;
+    buffer_head* first = folio_buffers(f);
+    bool done = true;
+    {
+        spinlock_irqsave_guard g(&first->b_ring_lock);
+        bh_clear(bh, BS_ASYNC_WRITE);
+        unlock_buffer(bh);
+        for (buffer_head* t = bh->b_ring_next; t != bh; t = t->b_ring_next) {
+            if (bh_test(t, BS_ASYNC_WRITE)) {
+                BUG_ON(!bh_test(t, BS_LOCKED));
+                done = false;
+                break;
+            }
+        }
+    }
+    if (done) folio_end_writeback(f);
+}
+
+void bh_end_async_read(bio* b) {
+    bool ok;
+    buffer_head* bh = bh_bio_end_io(b, &ok);
+    BUG_ON(!bh_test(bh, BS_ASYNC_READ));
+    if (ok) {
+        bh_set(bh, BS_UPTODATE);
+    } else {
+        bh_clear(bh, BS_UPTODATE);
+        buffer_io_error(bh, ", async page read");
+    }
+    folio* f = bh->b_host_folio;
+    buffer_head* first = folio_buffers(f);
+    bool all_uptodate = true, done = true;
+    {
+        spinlock_irqsave_guard g(&first->b_ring_lock);
+        bh_clear(bh, BS_ASYNC_READ);
+        unlock_buffer(bh);
+        buffer_head* t = bh;
+        do {
+            if (!bh_test(t, BS_UPTODATE)) all_uptodate = false;
+            if (bh_test(t, BS_ASYNC_READ)) {
+                BUG_ON(!bh_test(t, BS_LOCKED));
+                done = false;
+                break;
+            }
+            t = t->b_ring_next;
+        } while (t != bh);
+    }
+    if (done) folio_end_read(f, all_uptodate);
+}
+
+void bh_submit(buffer_head* bh, u32 opf, bio_end_io_t* end_io) {
+    BUG_ON(!bh_test(bh, BS_LOCKED));
+    BUG_ON(!bh_test(bh, BS_MAPPED));
+    BUG_ON(bh_test(bh, BS_DELAYED));
+    BUG_ON(bh_test(bh, BS_UNWRITTEN));
+    if (bh_test_and_set(bh, BS_SUBMITTED) && req_op(opf) == REQ_OP_WRITE) bh_clear(bh, BS_WRITE_EIO);
+    if (bh_test(bh, BS_META)) opf |= REQ_META;
+    if (bh_test(bh, BS_PRIO)) opf |= 0x2000u;
+    bio* b = bio_alloc(bh->b_device, 1, opf, GFP_NOIO);
+    b->bi_iter.bi_sector = bh->b_blocknr * (bh->b_size >> SECTOR_SHIFT);
+    folio* f = bh->b_host_folio;
+    size_t off = (size_t)(bh->b_bytes - (char*)folio_address(f)) % folio_size(f);
+    bio_add_folio_nofail(b, f, bh->b_size, off);
+    b->bi_end_io = end_io;
+    b->bi_private = bh;
+    bio_trim_at_device_end(b);
+    submit_bio(b);
+}
+
+int __bh_read(buffer_head* bh, u32 opf, bool wait) {
+    BUG_ON(!bh_test(bh, BS_LOCKED));
+    bh_get(bh);
+    bh_submit(bh, REQ_OP_READ | opf, bh_end_read_sync);
+    int ret = 0;
+    if (wait) {
+        __wait_on_buffer(bh);
+        if (!bh_test(bh, BS_UPTODATE)) ret = -EIO;
+    }
+    __brelse(bh);
+    return ret;
+}
+
+void __bh_read_batch(int nr, buffer_head* bhs[], u32 opf, bool force_lock) {
+    for (int i = 0; i < nr; i++) {
+        buffer_head* bh = bhs[i];
+        if (bh_test(bh, BS_UPTODATE)) continue;
+        if (force_lock)
+            bh_lock(bh);
+        else if (!bh_trylock(bh))
+            continue;
+        if (bh_test(bh, BS_UPTODATE)) {
+            unlock_buffer(bh);
+            continue;
+        }
+        bh_get(bh);
+        bh_submit(bh, REQ_OP_READ | opf, bh_end_read_sync);
+        __brelse(bh);
+    }
+}
+
+buffer_head* __bread_gfp(bdev* bd, u64 block, unsigned size, gfp_t gfp) {
+    buffer_head* bh = bdev_getblk(bd, block, size, gfp | __GFP_NOFAIL);
+    if (!bh || bh_test(bh, BS_UPTODATE)) return bh;
+    bh_lock(bh);
+    if (bh_test(bh, BS_UPTODATE)) {
+        unlock_buffer(bh);
+        return bh;
+    }
+    if (__bh_read(bh, 0, true)) {
+        __brelse(bh);
+        return nullptr;
+    }
+    return bh;
+}
+
+void __breadahead(bdev* bd, u64 block, unsigned size) {
+    buffer_head* bh = bdev_getblk(bd, block, size, GFP_NOWAIT | __GFP_NOWARN);
+    if (!bh) return;
+    if (!bh_test(bh, BS_UPTODATE) && bh_trylock(bh)) {
+        if (bh_test(bh, BS_UPTODATE))
+            unlock_buffer(bh);
+        else
+            __bh_read(bh, REQ_RAHEAD, false);
+    }
+    __brelse(bh);
+}
+
+// ---- dirtying and write-out ----
+
+void mark_buffer_dirty(buffer_head* bh) {
+    WARN_ON_ONCE(!bh_test(bh, BS_UPTODATE));
+    if (bh_test(bh, BS_DIRTY)) return;
+    if (!bh_test_and_set(bh, BS_DIRTY)) {
+        folio* f = bh->b_host_folio;
+        if (!folio_test_dirty(f)) {
+            page_cache_mapping* m = folio_mapping(f);
+            if (m) {
+                folio_set_dirty(f);
+                folio_mark_dirty_in_mapping(m, f, false);
+                __mark_inode_dirty(m->host, INODE_DIRTY_PAGES);
+            } else {
+                folio_set_dirty(f);
+            }
+        }
+    }
+}
+
+bool block_dirty_folio(page_cache_mapping* m, folio* f) {
+    bool newly_dirty;
+    {
+        spinlock_guard g(&bh_private_lock);
+        if (buffer_head* head = folio_buffers(f)) {
+            buffer_head* bh = head;
+            do {
+                bh_set(bh, BS_DIRTY);
+                bh = bh->b_ring_next;
+            } while (bh != head);
+        }
+        newly_dirty = !folio_test_dirty(f);
+        folio_set_dirty(f);
+    }
+    if (newly_dirty) {
+        folio_mark_dirty_in_mapping(m, f, true);
+        __mark_inode_dirty(m->host, INODE_DIRTY_PAGES);
+    }
+    return newly_dirty;
+}
+
+void write_dirty_buffer(buffer_head* bh, u32 opf) {
+    bh_lock(bh);
+    if (!bh_test_and_clear(bh, BS_DIRTY)) {
+        unlock_buffer(bh);
+        return;
+    }
+    bh_get(bh);
+    bh_submit(bh, REQ_OP_WRITE | opf, bh_end_write_sync);
+    __brelse(bh);
+}
+
+int __sync_dirty_buffer(buffer_head* bh, u32 opf) {
+    WARN_ON(atomic_read(&bh->b_refs) < 1);
+    bh_lock(bh);
+    if (bh_test_and_clear(bh, BS_DIRTY)) {
+        if (!bh_test(bh, BS_MAPPED)) {
+            unlock_buffer(bh);
+            return -EIO;
+        }
+        bh_get(bh);
+        bh_submit(bh, REQ_OP_WRITE | opf, bh_end_write_sync);
+        __wait_on_buffer(bh);
+        int ret = bh_test(bh, BS_UPTODATE) ? 0 : -EIO;
+        __brelse(bh);
+        return ret;
+    }
+    unlock_buffer(bh);
+    return 0;
+}
+
+int sync_dirty_buffer(buffer_head* bh) { return __sync_dirty_buffer(bh, REQ_SYNC); }
+
+// ---- metadata lists and freeing ----
+
+static void bh_meta_unlink(buffer_head* bh) {
+    if (!bh->b_meta_owner) return;
+    list_del_init(&bh->b_meta_link);
+    bh->b_meta_owner = nullptr;
+}
+
+bool folio_release_buffers(folio* f) {
+    BUG_ON(!folio_test_locked(f));
+    if (folio_test_writeback(f)) return false;
+    buffer_head* head = folio_buffers(f);
+    if (!head) {
+        WARN_ON_ONCE(1);
+        return true;
+    }
+    {
+        spinlock_guard g(&bh_private_lock);
+        buffer_head* bh = head;
+        do {
+            if (atomic_read(&bh->b_refs) || bh_test(bh, BS_DIRTY) || bh_test(bh, BS_LOCKED)) return false;
+            bh = bh->b_ring_next;
+        } while (bh != head);
+        bh = head;
+        do {
+            bh_meta_unlink(bh);
+            bh = bh->b_ring_next;
+        } while (bh != head);
+        folio_detach_ring(f);
+        if (folio_test_dirty(f)) __folio_cancel_dirty(f);
+    }
+    buffer_head* bh = head;
+    do {
+        buffer_head* next = bh->b_ring_next;
+        free_buffer_head(bh);
+        bh = next;
+    } while (bh != head);
+    return true;
+}
+
+void clean_bdev_aliases(bdev* bd, u64 block, u64 count) {
+    page_cache_mapping* m = (page_cache_mapping*)bd->bd_mapping;
+    unsigned bits = m->host->i_block_bits;
+    u64 end = block + count;
+    for (u64 b = block; b < end;) {
+        unsigned long index = (unsigned long)((b << bits) >> PAGE_SHIFT);
+        folio* f = __filemap_get_folio(m, index, 0, 0);
+        if (IS_ERR_OR_NULL(f)) {
+            b = (((u64)(index + 1)) << PAGE_SHIFT) >> bits;
+            continue;
+        }
+        folio_lock(f);
+        if (buffer_head* head = folio_buffers(f)) {
+            buffer_head* bh = head;
+            do {
+                if (bh_test(bh, BS_MAPPED) && bh->b_blocknr >= block && bh->b_blocknr < end) {
+                    bh_clear(bh, BS_DIRTY);
+                    __wait_on_buffer(bh);
+                    bh_clear(bh, BS_SUBMITTED);
+                }
+                bh = bh->b_ring_next;
+            } while (bh != head);
+        }
+        folio_unlock(f);
+        folio_put(f);
+        b = (((u64)(index + 1)) << PAGE_SHIFT) >> bits;
+    }
+}
+
+void bh_write_boundary_block(bdev* bd, u64 block, unsigned size) {
+    buffer_head* bh = bh_lookup_cached_sleeping(bd, block + 1, size);
+    if (bh) {
+        if (bh_test(bh, BS_DIRTY)) write_dirty_buffer(bh, 0);
+        __brelse(bh);
     }
 }

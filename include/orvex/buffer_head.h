@@ -1,7 +1,10 @@
-// Buffer heads: block-sized views of cached pages.
+// Buffer heads: a block of a block device or of a file cached in part of
+// a page-cache folio.
 #pragma once
 
 #include <orvex/atomic.h>
+#include <orvex/bio.h>
+#include <orvex/gfp.h>
 #include <orvex/list.h>
 #include <orvex/spinlock.h>
 #include <orvex/types.h>
@@ -9,6 +12,27 @@
 struct folio;
 struct bdev;
 struct mmb_record;
+struct page_cache_mapping;
+
+// State bits of b_state.
+#define BS_UPTODATE 0x1ul
+#define BS_DIRTY 0x2ul
+#define BS_LOCKED 0x4ul
+#define BS_SUBMITTED 0x8ul
+#define BS_MAPPED 0x10ul
+#define BS_NEW 0x20ul
+#define BS_ASYNC_READ 0x40ul
+#define BS_ASYNC_WRITE 0x80ul
+#define BS_DELAYED 0x100ul
+#define BS_BOUNDARY 0x200ul
+#define BS_WRITE_EIO 0x400ul
+#define BS_UNWRITTEN 0x800ul
+#define BS_QUIET 0x1000ul
+#define BS_META 0x2000ul
+#define BS_PRIO 0x4000ul
+#define BS_DEFER_COMPLETION 0x8000ul
+#define BS_MIGRATING 0x10000ul
+#define BS_FS_PRIVATE_FIRST 0x20000ul
 
 struct buffer_head {
     unsigned long b_state;
@@ -25,10 +49,42 @@ struct buffer_head {
     spinlock_t b_ring_lock;
 };
 
-void __brelse(buffer_head* bh);
-
 // How many heads may exist at once, set at start-up.
 extern unsigned long max_buffer_heads;
+extern bool buffer_heads_over_limit;
 void buffer_heads_init();
+
+buffer_head* folio_buffers(folio* f);
+buffer_head* bh_ring_alloc(folio* f, unsigned long size, gfp_t gfp);
+buffer_head* bdev_getblk(bdev* bd, u64 block, unsigned size, gfp_t gfp);
+buffer_head* __bread_gfp(bdev* bd, u64 block, unsigned size, gfp_t gfp);
+void __breadahead(bdev* bd, u64 block, unsigned size);
+buffer_head* bh_lookup_cached(bdev* bd, u64 block, unsigned size);
+buffer_head* bh_lookup_cached_sleeping(bdev* bd, u64 block, unsigned size);
+int __bh_read(buffer_head* bh, u32 opf, bool wait);
+void __bh_read_batch(int nr, buffer_head* bhs[], u32 opf, bool force_lock);
+void bh_submit(buffer_head* bh, u32 opf, bio_end_io_t* end_io);
+void write_dirty_buffer(buffer_head* bh, u32 opf);
+int __sync_dirty_buffer(buffer_head* bh, u32 opf);
+int sync_dirty_buffer(buffer_head* bh);
+void mark_buffer_dirty(buffer_head* bh);
+bool block_dirty_folio(page_cache_mapping* m, folio* f);
+void __lock_buffer(buffer_head* bh);
+bool bh_trylock(buffer_head* bh);
+void bh_lock(buffer_head* bh);
+void unlock_buffer(buffer_head* bh);
+void __wait_on_buffer(buffer_head* bh);
+int bh_uptodate_or_lock(buffer_head* bh);
+void bh_get(buffer_head* bh);
+void __brelse(buffer_head* bh);
+void bh_release(buffer_head* bh);
+void __bforget(buffer_head* bh);
+bool folio_release_buffers(folio* f);
 // Empties every processor's cache of recently used buffers.
 void bh_lru_invalidate_all();
+void clean_bdev_aliases(bdev* bd, u64 block, u64 count);
+void bh_write_boundary_block(bdev* bd, u64 block, unsigned size);
+void bh_end_read_sync(bio* b);
+void bh_end_write_sync(bio* b);
+void bh_end_async_read(bio* b);
+void bh_end_async_write(bio* b);

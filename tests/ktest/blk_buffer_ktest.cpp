@@ -1,0 +1,93 @@
+// Buffer heads of a block device over the RAM test disk: getting, reading,
+// dirtying and writing blocks, the block-size checks and the device's end.
+#include <orvex/blk-mq.h>
+#include <orvex/blkdev.h>
+#include <orvex/buffer_head.h>
+#include <orvex/errno.h>
+#include <orvex/fs.h>
+#include <orvex/ktest.h>
+#include <orvex/slab.h>
+#include <orvex/string.h>
+
+#include "blk_testdisk.h"
+#include "log_watch.h"
+
+KTEST(blk_buffer, sizes_and_the_end_of_the_device) {
+    testdisk_config cfg = testdisk_defaults("ktbh0", 64);
+    cfg.lim.logical_block_size = 1024;
+    testdisk* td = testdisk_create(&cfg);
+    KT_ASSERT(td);
+    bdev* bd = testdisk_bdev(td);
+    {
+        ktest_log::log_watch w;
+        KT_CHECK(bdev_getblk(bd, 0, 1536, GFP_KERNEL) == nullptr);
+        KT_CHECK_EQ(w.count("getblk(): block size 1536 not aligned to logical block size 1024"), 1);
+    }
+    buffer_head* last = bdev_getblk(bd, 31, 1024, GFP_KERNEL);
+    KT_ASSERT(last);
+    KT_CHECK(last->b_state & BS_MAPPED);
+    __brelse(last);
+    KT_CHECK(bdev_getblk(bd, 32, 1024, GFP_KERNEL) == nullptr);
+    testdisk_destroy(td);
+}
+
+KTEST(blk_buffer, read_dirty_and_sync) {
+    testdisk_config cfg = testdisk_defaults("ktbh1", 64);
+    testdisk* td = testdisk_create(&cfg);
+    KT_ASSERT(td);
+    bdev* bd = testdisk_bdev(td);
+    for (int i = 0; i < 1024; i++) td->view[4 * 1024 + i] = (u8)(i ^ 0x5a);
+    buffer_head* bh = __bread_gfp(bd, 4, 1024, GFP_KERNEL);
+    KT_ASSERT(bh);
+    KT_CHECK(bh->b_state & BS_UPTODATE);
+    KT_CHECK(!memcmp(bh->b_bytes, td->view + 4 * 1024, 1024));
+    memset(bh->b_bytes, 0x77, 1024);
+    mark_buffer_dirty(bh);
+    KT_CHECK_EQ(sync_dirty_buffer(bh), 0);
+    KT_CHECK_EQ(td->view[4 * 1024 + 100], 0x77);
+    // A second lookup finds the cached buffer.
+    buffer_head* again = bh_lookup_cached_sleeping(bd, 4, 1024);
+    KT_CHECK(again == bh);
+    if (again) __brelse(again);
+    __brelse(bh);
+    bh_lru_invalidate_all();  // the cache's own reference
+    KT_CHECK_EQ(atomic_read(&bh->b_refs), 0);
+    {
+        ktest_log::log_watch w;
+        __brelse(bh);  // one release too many
+        KT_CHECK_EQ(w.count("VFS: brelse: Trying to free free buffer"), 1);
+        KT_CHECK_EQ(atomic_read(&bh->b_refs), 0);
+    }
+    testdisk_destroy(td);
+}
+
+// A buffer and the device file share the device's page cache: reading the
+// rest of a folio keeps a dirty buffer, and writing the folio cleans it.
+KTEST(blk_buffer, shares_the_page_cache_with_the_device_file) {
+    testdisk_config cfg = testdisk_defaults("ktbh2", 64);
+    testdisk* td = testdisk_create(&cfg);
+    KT_ASSERT(td);
+    bdev* bd = testdisk_bdev(td);
+    for (int i = 0; i < 8192; i++) td->view[4096 + i] = (u8)(i * 7);
+    buffer_head* bh = __bread_gfp(bd, 5, 1024, GFP_KERNEL);
+    KT_ASSERT(bh);
+    memset(bh->b_bytes, 0x77, 1024);
+    mark_buffer_dirty(bh);
+    file* f = bdev_open_file_by_devnum(bd->bd_dev, BLK_OPEN_READ | BLK_OPEN_WRITE, nullptr, nullptr);
+    KT_ASSERT(!IS_ERR(f));
+    char* buf = (char*)kzalloc(4096, GFP_KERNEL);
+    s64 pos = 4096;
+    KT_CHECK_EQ(kernel_read(f, buf, 4096, &pos), 4096l);
+    KT_CHECK_EQ((u8)buf[0], (u8)0);
+    KT_CHECK_EQ((u8)buf[1024], (u8)0x77);
+    KT_CHECK_EQ((u8)buf[2049], (u8)((2049 * 7) & 0xff));
+    KT_CHECK(td->view[4096 + 1024] != 0x77);
+    KT_CHECK_EQ(vfs_fsync(f, 0), 0);
+    KT_CHECK_EQ(td->view[4096 + 1024], 0x77);
+    KT_CHECK(!(bh->b_state & BS_DIRTY));
+    __brelse(bh);
+    bh_lru_invalidate_all();
+    kfree(buf);
+    bdev_fput(f);
+    testdisk_destroy(td);
+}
