@@ -72,6 +72,28 @@ const char* proc_keys_line(long serial) {
     return line;
 }
 
+// The /proc/keys line whose description column starts with desc, or null.
+const char* proc_keys_line_of(const char* desc) {
+    static char buf[16384];
+    static char line[256];
+    if (utest_read_file("/proc/keys", buf, sizeof(buf)) < 0) return nullptr;
+    char want[64];
+    snprintf(want, sizeof(want), " %s", desc);
+    for (char* p = buf; p && *p;) {
+        char* end = strchr(p, '\n');
+        size_t n = end ? (size_t)(end - p) : strlen(p);
+        // The description follows the 9-character type column.
+        if (n > 62 && !strncmp(p + 58, want, strlen(want)) &&
+            (p[58 + strlen(want)] == 0x3a || p + 58 + strlen(want) >= p + n)) {
+            memcpy(line, p, n);
+            line[n] = 0;
+            return line;
+        }
+        p = end ? end + 1 : nullptr;
+    }
+    return nullptr;
+}
+
 // The counts of a uid in /proc/key-users: usage, nkeys, nikeys, qnkeys,
 // maxkeys, qnbytes, maxbytes.
 bool key_user_counts(long uid, long* v) {
@@ -376,12 +398,14 @@ UTEST(keys, request_key_upcall) {
     CHECK(__sys_request_key("user", "ignored", "none", 0) == -126);
     CHECK(__sys_request_key("user", "ignored", "none", 0) == -126);
     CHECK(log_runs() == 2);
-    long neg = keyctl(SEARCH, kSession, (long)"user", (long)"ignored", 0);
-    (void)neg;
-    // Two concurrent requests run the helper once.
+    // The negative key: instantiated (I) and negative (N) in /proc/keys.
+    CHECK(proc_keys_line_of("ignored") != nullptr && strstr(proc_keys_line_of("ignored"), " I--Q-N- ") != nullptr);
+    // Two concurrent requests run the helper once; meanwhile the key is
+    // under construction (U).
     pid_t p = fork();
     if (p == 0) _exit(__sys_request_key("user", "shared", "sleep:100", 0) > 0 ? 0 : 1);
     usleep(20000);
+    CHECK(proc_keys_line_of("shared") != nullptr && strstr(proc_keys_line_of("shared"), " ---QU-- ") != nullptr);
     long s2 = __sys_request_key("user", "shared", "sleep:100", 0);
     CHECK(s2 > 0);
     CHECK(exit_status(p) == 0);
