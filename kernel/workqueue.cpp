@@ -1239,7 +1239,22 @@ void insert_wq_barrier(pool_workqueue* pwq, flush_barrier* barr, work_item* targ
     pwq_get(pwq);
 }
 
-bool start_flush_work(work_item* work, flush_barrier* barr) {
+// A task that reclaims memory, or a worker of a reclaim workqueue, must not
+// wait for a workqueue that may need memory to make progress: said once,
+// with a trace.
+void check_flush_dependency(workqueue_struct* target, work_item* target_work) {
+    if (target->flags & WQ_MEM_RECLAIM) return;
+    void* target_func = target_work ? (void*)target_work->func : nullptr;
+    WARN_ONCE(current->process_flags & PF_MEMALLOC, "workqueue: PF_MEMALLOC task %d(%s) is flushing !WQ_MEM_RECLAIM %s:%ps",
+              current->pid, current->comm, target->name, target_func);
+    kworker* worker = (current->process_flags & PF_WQ_WORKER) ? (kworker*)kthread_private_data_peek(current) : nullptr;
+    pool_workqueue* own = worker ? READ_ONCE(worker->current_pwq) : nullptr;
+    WARN_ONCE(own && (own->wq->flags & (WQ_MEM_RECLAIM | WQ_OLD_STYLE)) == WQ_MEM_RECLAIM,
+              "workqueue: WQ_MEM_RECLAIM %s:%ps is flushing !WQ_MEM_RECLAIM %s:%ps", own ? own->wq->name : "",
+              own ? (void*)worker->current_func : nullptr, target->name, target_func);
+}
+
+bool start_flush_work(work_item* work, flush_barrier* barr, bool from_cancel = false) {
     kworker_pool* pool = work_pool_of(work);
     if (!pool) return false;
     spin_lock_irq(&pool->lock);
@@ -1252,6 +1267,7 @@ bool start_flush_work(work_item* work, flush_barrier* barr) {
         if (!worker) goto already_gone;
         pwq = worker->current_pwq;
     }
+    if (!from_cancel) check_flush_dependency(pwq->wq, work);
     insert_wq_barrier(pwq, barr, work, worker);
     spin_unlock_irq(&pool->lock);
     return true;
@@ -1320,6 +1336,7 @@ void __flush_workqueue(workqueue_struct* wq) {
     self.flush_color = -1;
     init_completion(&self.done);
     mutex_lock(&wq->wq_mutex);
+    check_flush_dependency(wq, nullptr);
     int next = next_color(wq->work_color);
     if (next != wq->flush_color) {
         WARN_ON_ONCE(!list_empty(&wq->flusher_overflow));
@@ -1445,7 +1462,7 @@ bool work_cancel_sync_common(work_item* work, bool is_dwork, bool disable) {
     local_irq_restore(flags);
     if (workqueue_online) {
         flush_barrier barr;
-        if (start_flush_work(work, &barr)) {
+        if (start_flush_work(work, &barr, true)) {
             if (work_data(work) & WORK_OFFQ_BH) {
                 while (!completion_is_done(&barr.done)) barrier();
             } else {
@@ -2123,7 +2140,48 @@ void workqueue_test_fail_creation(bool fail) {
 
 // ---- start-up ----
 
+// "workqueue.unbound_cpus=": a CPU list ("0", "0-3", "0,2") that restricts
+// the unbound mask; 0 when the list is malformed or names a CPU past the
+// word.
+unsigned long wq_cpulist_parse(const char* s) {
+    unsigned long mask = 0;
+    while (*s) {
+        char* end;
+        unsigned long a = simple_strtoul(s, &end, 10), b = a;
+        if (end == s) return 0;
+        s = end;
+        if (*s == '-') {
+            b = simple_strtoul(s + 1, &end, 10);
+            if (end == s + 1) return 0;
+            s = end;
+        }
+        if (a > b || b >= 8 * sizeof(mask)) return 0;
+        for (unsigned long c = a; c <= b; c++) mask |= 1ul << c;
+        if (*s == ',') s++;
+        else if (*s) return 0;
+    }
+    return mask;
+}
+
+unsigned long wq_unbound_cpus_option;
+
+int wq_unbound_cpus_setup(char* str) {
+    unsigned long m = wq_cpulist_parse(str);
+    if (!m) _printk(KERN_WARNING "workqueue.unbound_cpus: incorrect CPU range, using default\n");
+    else wq_unbound_cpus_option = m;
+    return 1;
+}
+__setup("workqueue.unbound_cpus=", wq_unbound_cpus_setup);
+
 void workqueue_early_init() {
+    if (wq_unbound_cpus_option) {
+        if (!(wq_unbound_cpumask & wq_unbound_cpus_option))
+            pr_warn("Restricting unbound_cpumask (%*pb) with %s (%*pb) leaves no CPU, ignoring\n", 32,
+                    &wq_unbound_cpumask, "workqueue.unbound_cpus", 32, &wq_unbound_cpus_option);
+        else
+            wq_unbound_cpumask &= wq_unbound_cpus_option;
+        wq_requested_unbound_cpumask = wq_unbound_cpumask;
+    }
     pwq_cache = kmem_cache_create("pool_workqueue", sizeof(pool_workqueue), 256, 0, nullptr);
     const struct {
         int cpu;

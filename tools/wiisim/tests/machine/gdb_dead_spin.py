@@ -6,15 +6,12 @@ the debugger kills it.
 
 usage: gdb_dead_spin.py WIISIM GDB SPIN_ELF
 """
-import socket
+import os
 import subprocess
 import sys
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from gdb_attach import free_port  # noqa: E402
 
 
 def main():
