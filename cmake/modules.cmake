@@ -33,7 +33,11 @@ orvex_test_module(ktest_mod_user)
 # mode).
 add_library(flip_mod OBJECT "${CMAKE_SOURCE_DIR}/tests/modules/flip_mod.cpp")
 target_link_libraries(flip_mod PRIVATE orvex_target_flags)
-target_compile_options(flip_mod PRIVATE -fno-addrsig -fno-common -fno-function-sections -fno-data-sections -g0)
+# The image is the same bytes in every checkout: the seeded flips of its
+# test land on the same fields wherever the tree lives.
+target_compile_options(flip_mod PRIVATE -fno-addrsig -fno-common -fno-function-sections -fno-data-sections -g0
+    "-ffile-prefix-map=${CMAKE_BINARY_DIR}=/orvex/build" "-ffile-prefix-map=${CMAKE_SOURCE_DIR}=/orvex"
+    "-fdebug-compilation-dir=/orvex/build")
 add_custom_command(OUTPUT "${ORVEX_UTEST_BIN}/flip_mod.ko"
     COMMAND ${CMAKE_COMMAND} -E make_directory "${ORVEX_UTEST_BIN}"
     COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_OBJECTS:flip_mod>" "${ORVEX_UTEST_BIN}/flip_mod.ko"
