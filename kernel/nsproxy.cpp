@@ -76,71 +76,62 @@ extern "C" nsproxy* nsproxy_create_copies(unsigned long long flags, task_struct*
     if (!n) return (nsproxy*)ERR_PTR(-ENOMEM);
     atomic_set(&n->count, 1);
     nsproxy* old = t->nsproxy;
+    unsigned long f = (unsigned long)flags;
+    long err;
+    // Each copy is undone, newest first, when a later one fails.
     n->mnt_ns = mount_ns_copy(flags, old->mnt_ns, user_ns, fs);
     if (IS_ERR(n->mnt_ns)) {
-        long err = PTR_ERR(n->mnt_ns);
-        kmem_cache_free(nsproxy_cachep, n);
-        return (nsproxy*)ERR_PTR(err);
+        err = PTR_ERR(n->mnt_ns);
+        goto free_proxy;
     }
-    n->uts_ns = uts_ns_copy((unsigned long)flags, user_ns, old->uts_ns);
+    n->uts_ns = uts_ns_copy(f, user_ns, old->uts_ns);
     if (IS_ERR(n->uts_ns)) {
-        long err = PTR_ERR(n->uts_ns);
-        mount_ns_put(n->mnt_ns);
-        kmem_cache_free(nsproxy_cachep, n);
-        return (nsproxy*)ERR_PTR(err);
+        err = PTR_ERR(n->uts_ns);
+        goto put_mnt;
     }
-    n->ipc_ns = ipc_ns_copy((unsigned long)flags, user_ns, old->ipc_ns);
+    n->ipc_ns = ipc_ns_copy(f, user_ns, old->ipc_ns);
     if (IS_ERR(n->ipc_ns)) {
-        long err = PTR_ERR(n->ipc_ns);
-        uts_ns_put(n->uts_ns);
-        mount_ns_put(n->mnt_ns);
-        kmem_cache_free(nsproxy_cachep, n);
-        return (nsproxy*)ERR_PTR(err);
+        err = PTR_ERR(n->ipc_ns);
+        goto put_uts;
     }
-    n->pid_ns_for_children = pid_ns_copy((unsigned long)flags, user_ns, old->pid_ns_for_children);
+    n->pid_ns_for_children = pid_ns_copy(f, user_ns, old->pid_ns_for_children);
     if (IS_ERR(n->pid_ns_for_children)) {
-        long err = PTR_ERR(n->pid_ns_for_children);
-        ipc_ns_put(n->ipc_ns);
-        uts_ns_put(n->uts_ns);
-        mount_ns_put(n->mnt_ns);
-        kmem_cache_free(nsproxy_cachep, n);
-        return (nsproxy*)ERR_PTR(err);
+        err = PTR_ERR(n->pid_ns_for_children);
+        goto put_ipc;
     }
-    n->cgroup_ns = cgroup_ns_copy((unsigned long)flags, user_ns, old->cgroup_ns);
+    n->cgroup_ns = cgroup_ns_copy(f, user_ns, old->cgroup_ns);
     if (IS_ERR(n->cgroup_ns)) {
-        long err = PTR_ERR(n->cgroup_ns);
-        put_pid_ns(n->pid_ns_for_children);
-        ipc_ns_put(n->ipc_ns);
-        uts_ns_put(n->uts_ns);
-        mount_ns_put(n->mnt_ns);
-        kmem_cache_free(nsproxy_cachep, n);
-        return (nsproxy*)ERR_PTR(err);
+        err = PTR_ERR(n->cgroup_ns);
+        goto put_pid;
     }
-    n->net_ns = net_ns_for_new_task((unsigned long)flags, user_ns, old->net_ns);
+    n->net_ns = net_ns_for_new_task(f, user_ns, old->net_ns);
     if (IS_ERR(n->net_ns)) {
-        long err = PTR_ERR(n->net_ns);
-        cgroup_ns_put(n->cgroup_ns);
-        put_pid_ns(n->pid_ns_for_children);
-        ipc_ns_put(n->ipc_ns);
-        uts_ns_put(n->uts_ns);
-        mount_ns_put(n->mnt_ns);
-        kmem_cache_free(nsproxy_cachep, n);
-        return (nsproxy*)ERR_PTR(err);
+        err = PTR_ERR(n->net_ns);
+        goto put_cgroup;
     }
-    n->time_ns_for_children = timens_copy((unsigned long)flags, user_ns, old->time_ns_for_children);
+    n->time_ns_for_children = timens_copy(f, user_ns, old->time_ns_for_children);
     if (IS_ERR(n->time_ns_for_children)) {
-        long err = PTR_ERR(n->time_ns_for_children);
-        put_net(n->net_ns);
-        cgroup_ns_put(n->cgroup_ns);
-        put_pid_ns(n->pid_ns_for_children);
-        ipc_ns_put(n->ipc_ns);
-        uts_ns_put(n->uts_ns);
-        mount_ns_put(n->mnt_ns);
-        kmem_cache_free(nsproxy_cachep, n);
-        return (nsproxy*)ERR_PTR(err);
+        err = PTR_ERR(n->time_ns_for_children);
+        goto put_net_ns;
     }
     n->time_ns = timens_get_ref(old->time_ns);
     return n;
+
+put_net_ns:
+    put_net(n->net_ns);
+put_cgroup:
+    cgroup_ns_put(n->cgroup_ns);
+put_pid:
+    put_pid_ns(n->pid_ns_for_children);
+put_ipc:
+    ipc_ns_put(n->ipc_ns);
+put_uts:
+    uts_ns_put(n->uts_ns);
+put_mnt:
+    mount_ns_put(n->mnt_ns);
+free_proxy:
+    kmem_cache_free(nsproxy_cachep, n);
+    return (nsproxy*)ERR_PTR(err);
 }
 
 extern "C" int nsproxy_copy_for_clone(unsigned long flags, task_struct* t) {
