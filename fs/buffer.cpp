@@ -376,9 +376,17 @@ static buffer_head* bh_bio_end_io(bio* b, bool* ok) {
     return bh;
 }
 
+// A write error of a mapping: its write-back error sequence and its super
+// block's, and the error flag (ENOSPC for -28, EIO otherwise).
+void mapping_record_error(page_cache_mapping* m, int err) {
+    if (!m || !err) return;
+    __filemap_set_wb_err(m, err);
+    mapping_set_flag(m, err == -ENOSPC ? AS_ENOSPC : AS_EIO);
+}
+
 static void bh_mark_write_io_error(buffer_head* bh) {
     bh_set(bh, BS_WRITE_EIO);
-    if (page_cache_mapping* m = folio_mapping(bh->b_host_folio)) __filemap_set_wb_err(m, -EIO);
+    mapping_record_error(folio_mapping(bh->b_host_folio), -EIO);
 }
 
 void bh_end_read_sync(bio* b) {

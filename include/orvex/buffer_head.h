@@ -84,6 +84,7 @@ bool folio_release_buffers(folio* f);
 void bh_lru_invalidate_all();
 void clean_bdev_aliases(bdev* bd, u64 block, u64 count);
 void bh_write_boundary_block(bdev* bd, u64 block, unsigned size);
+void mapping_record_error(page_cache_mapping* m, int err);
 void bh_end_read_sync(bio* b);
 void bh_end_write_sync(bio* b);
 void bh_end_async_read(bio* b);

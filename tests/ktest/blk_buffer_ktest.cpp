@@ -3,9 +3,11 @@
 #include <orvex/blk-mq.h>
 #include <orvex/blkdev.h>
 #include <orvex/buffer_head.h>
+#include <orvex/delay.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
 #include <orvex/ktest.h>
+#include <orvex/pagemap.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
 
@@ -89,5 +91,37 @@ KTEST(blk_buffer, shares_the_page_cache_with_the_device_file) {
     bh_lru_invalidate_all();
     kfree(buf);
     bdev_fput(f);
+    testdisk_destroy(td);
+}
+
+static bool hang_buffer_writes(testdisk*, blk_request* rq) { return req_op_of(rq) == REQ_OP_WRITE; }
+
+// A failed write of a buffer: the message, the buffer's write-error mark,
+// and the error recorded in the device's mapping.
+KTEST(blk_buffer, a_failed_write_marks_the_buffer_and_the_mapping) {
+    testdisk_config cfg = testdisk_defaults("ktbh3", 64);
+    testdisk* td = testdisk_create(&cfg);
+    KT_ASSERT(td);
+    bdev* bd = testdisk_bdev(td);
+    buffer_head* bh = __bread_gfp(bd, 2, 1024, GFP_KERNEL);
+    KT_ASSERT(bh);
+    memset(bh->b_bytes, 0x33, 1024);
+    mark_buffer_dirty(bh);
+    td->hang = hang_buffer_writes;
+    ktest_log::log_watch w;
+    write_dirty_buffer(bh, 0);
+    for (int i = 0; i < 200 && !td->hung; i++) msleep(1);
+    KT_ASSERT(td->hung);
+    testdisk_release_hung(td, BLK_STS_IOERR);
+    __wait_on_buffer(bh);
+    td->hang = nullptr;
+    KT_CHECK(bh->b_state & BS_WRITE_EIO);
+    KT_CHECK(!(bh->b_state & BS_UPTODATE));
+    KT_CHECK_EQ(w.count("Buffer I/O error on dev ktbh3, logical block 2, lost sync page write"), 1);
+    page_cache_mapping* m = (page_cache_mapping*)bd->bd_mapping;
+    KT_CHECK(mapping_flag(m, AS_EIO));
+    KT_CHECK(!mapping_flag(m, AS_ENOSPC));
+    __brelse(bh);
+    bh_lru_invalidate_all();
     testdisk_destroy(td);
 }
