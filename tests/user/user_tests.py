@@ -49,7 +49,7 @@ def list_cases(program):
 
 # The device suites' boot: /test/run-devices, with the model's clock, its
 # status bits and its event trace (lines "[dev] ..." on its error output).
-DEVICES_CMDLINE = "norandmaps -- /bin/sh /test/run-devices"
+DEVICES_CMDLINE = "norandmaps force_keyboard_port=4 -- /bin/sh /test/run-devices"
 RSEQ_STRICT_CMDLINE = "rseq_debug=1 norandmaps single -- /bin/sh /test/run_rseq"
 DEVICES_END = "# device suites: end"
 DEVICES_OPTIONS = ["--rtc", "1700000000", "--rtc-control0", "0xa00", "--trace", "events",
@@ -57,7 +57,12 @@ DEVICES_OPTIONS = ["--rtc", "1700000000", "--rtc-control0", "0xa00", "--trace", 
                    "--press", "power@1s/50ms", "--press", "eject@1500ms/50ms",
                    "--press", "power@2s/1ms", "--press", "power@2002ms/1ms", "--press", "power@2003500us/20ms",
                    # devices_gpio: edges on POWER
-                   "--press", "power@4s/100ms", "--press", "power@4500ms/100ms", "--press", "power@5s/50ms"]
+                   "--press", "power@4s/100ms", "--press", "power@4500ms/100ms", "--press", "power@5s/50ms",
+                   # devices_pads: a controller on port 1, an unknown device on port 4
+                   "--si", "1@0s:controller", "--si", "4@0s:device=0x1234",
+                   "--si", "1@6s:buttons=0x0100,sy=0", "--si", "1@6200ms:buttons=0,sy=128",
+                   "--si", "4@6500ms:keys=10/11", "--si", "4@6700ms:keys=11", "--si", "4@6900ms:keys=",
+                   "--si", "1@8s:unplug"]
 
 
 def boot(wiisim, bootpack, ramdisk, log, cmdline=CMDLINE, end=END, options=()):

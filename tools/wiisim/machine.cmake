@@ -15,6 +15,7 @@ add_library(wiisim_machine STATIC
     devices/otp.cpp
     devices/rtc_sram.cpp
     devices/usb_dev.cpp
+    devices/serial_interface.cpp
     devices/usb_gecko.cpp
     devices/video.cpp
     machine/elf_image.cpp

@@ -69,6 +69,7 @@ int run(const Options& o) {
     config.tv = o.tv;
     config.ave_refuse = o.ave_refuse;
     config.ave_hold_scl = o.ave_hold_scl;
+    config.si_steps = o.si_steps;
     config.stop_on_unmapped = o.stop_on_unmapped;
     std::vector<uint8_t> typed;
     if (!o.input.empty()) typed = read_file(o.input, "console input");

@@ -20,7 +20,8 @@ Machine::Machine(const MachineConfig& config)
       otp_(config.otp ? Otp(*config.otp) : Otp()),
       ipc_(services()),
       rtc_(clock_, [this] { return control_.sram_open(); }),
-      ehci_(services()) {
+      ehci_(services()),
+      si_(services(), config.tv == AveEncoder::Standard::Pal ? kCoreHz / 50 : kCoreHz * 1001 / 60000) {
     cpu_ = std::make_unique<Cpu>(map_, clock_);
 
     // Small blocks first: the control window spans the PIC and the GPIO block.
@@ -31,6 +32,7 @@ Machine::Machine(const MachineConfig& config)
     map_.add(Gpio::kBase, gpio_);
     map_.add(Otp::kBase, otp_);
     map_.add(Control::kBase, control_);
+    map_.add(SerialInterface::kBase, si_);
     map_.add(Exi::kBase, exi_);
     map_.add(Ehci::kBase, ehci_);
     if (config.trace_devices) map_.set_trace([](const std::string& l) {
@@ -48,6 +50,11 @@ Machine::Machine(const MachineConfig& config)
     gpio_.starlet_irq().connect(&hollywood_, HollywoodPic::kGpioStarletLine);
     exi_.irq().connect(&flipper_, kExiFlipperLine);
     ehci_.irq().connect(&hollywood_, Ehci::kHollywoodLine);
+    si_.irq().connect(&flipper_, SerialInterface::kFlipperLine);
+    si_.start();
+    for (const SiStep& step : config.si_steps) {
+        schedule_event(step.at, [this, step] { si_.port(step.port).apply(step.spec, nullptr); }, true);
+    }
 
     rtc_.set_counter(config.rtc_counter);
     rtc_.set_sram_word(RtcSram::kBiasRegister - RtcSram::kSramFirst, uint32_t(config.rtc_bias));

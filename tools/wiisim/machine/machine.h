@@ -17,6 +17,7 @@
 #include "devices/ipc_mini.h"
 #include "devices/otp.h"
 #include "devices/rtc_sram.h"
+#include "devices/serial_interface.h"
 #include "devices/usb_gecko.h"
 #include "devices/video.h"
 #include "machine/memory_map.h"
@@ -24,6 +25,13 @@
 #include "wiisim/cpu.h"
 
 namespace wiisim {
+
+// A script step for a controller port.
+struct SiStep {
+    unsigned port = 0;  // 0-3
+    uint64_t at = 0;
+    std::string spec;   // SiPortState::apply
+};
 
 // A span of virtual time, in cycles.
 struct TimeWindow {
@@ -48,6 +56,7 @@ struct MachineConfig {
     AveEncoder::Standard tv = AveEncoder::Standard::Ntsc;
     std::vector<TimeWindow> ave_refuse;    // the encoder does not acknowledge its address
     std::vector<TimeWindow> ave_hold_scl;  // the encoder holds SCL low
+    std::vector<SiStep> si_steps;          // controller ports
     bool trace_devices = false;
     bool trace_events = false;         // device events only (no register accesses)
     bool stop_on_unmapped = false;     // an unmapped access ends the run as a guest fault
@@ -127,6 +136,7 @@ private:
     RtcSram rtc_;
     AveEncoder ave_;
     Ehci ehci_;
+    SerialInterface si_;
     std::unique_ptr<UsbGecko> gecko_;
 
     std::vector<std::function<uint64_t()>> periodic_;

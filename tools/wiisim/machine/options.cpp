@@ -99,6 +99,9 @@ Media and machine:
   --rtc-control0 BITS  the RTC's control 0 status: 0x800 power was unstable,
                        0x200 backup battery low (default 0)
   --tv ntsc|pal        the television standard the audio/video encoder reports
+  --si PORT@TIME:STEP  a controller port (1-4) at a virtual time: controller,
+                       keyboard, device=ID, unplug, or the state
+                       buttons=0xNNNN,sx=,sy=,cx=,cy=,l=,r=,keys=10/11
   --ave-refuse FROM/LEN, --ave-hold-scl FROM/LEN
                        the encoder does not acknowledge its address, or holds
                        SCL low, from a virtual time for a while; may be repeated
@@ -223,6 +226,18 @@ Options parse_options(const std::vector<std::string>& args) {
             if (slash == std::string::npos) throw LoadError("bad " + a + " '" + v + "' (for example 600ms/300ms)");
             TimeWindow w{parse_time(v.substr(0, slash)), parse_time(v.substr(slash + 1))};
             (a == "--ave-refuse" ? o.ave_refuse : o.ave_hold_scl).push_back(w);
+        } else if (a == "--si") {
+            std::string v = next();
+            size_t at = v.find('@'), colon = v.find(':');
+            if (at == std::string::npos || colon == std::string::npos || colon < at)
+                throw LoadError("bad --si '" + v + "' (for example 1@2s:controller)");
+            uint64_t port = parse_number(v.substr(0, at), "port", v);
+            if (port < 1 || port > 4) throw LoadError("bad --si '" + v + "': ports are 1 to 4");
+            SiStep step{unsigned(port - 1), parse_time(v.substr(at + 1, colon - at - 1)), v.substr(colon + 1)};
+            SiPortState check;
+            std::string error;
+            if (!check.apply(step.spec, &error)) throw LoadError("bad --si '" + v + "': " + error);
+            o.si_steps.push_back(step);
         } else if (a == "--rtc-control0") {
             uint64_t v = parse_number(next(), "RTC control word");
             if (v & ~uint64_t(0xa00)) throw LoadError("--rtc-control0 takes the bits 0x800 and 0x200 only");

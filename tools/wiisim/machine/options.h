@@ -39,6 +39,7 @@ struct Options {
     uint32_t rtc_control0 = 0;
     AveEncoder::Standard tv = AveEncoder::Standard::Ntsc;
     std::vector<TimeWindow> ave_refuse, ave_hold_scl;
+    std::vector<SiStep> si_steps;
     bool trace_exceptions = false, trace_instructions = false, trace_devices = false, trace_events = false;
     bool quiet = false;
     bool stop_on_unmapped = false;

@@ -178,10 +178,14 @@ UTEST(devices_gpio, edge_events_follow_the_power_button) {
           !strcmp(keys, "116,161\n"));
     // The rebound buttons report the press at 5 s about 5 ms after its edge.
     int ev = -1;
-    for (int i = 0; i < 8 && ev < 0; i++) {
-        char path[32];
+    for (int i = 0; i < 16 && ev < 0; i++) {
+        char path[32], name[64] = {};
         snprintf(path, sizeof(path), "/dev/input/event%d", i);
         ev = open(path, O_RDONLY);
+        if (ev >= 0 && !(ioctl(ev, 0x40404506, name) > 0 && !strcmp(name, "gpio-keys"))) {
+            close(ev);
+            ev = -1;
+        }
     }
     REQUIRE(ev >= 0);
     int mono = 1;
