@@ -88,7 +88,18 @@ bool SiPortState::apply(const std::string& spec, std::string* error) {
 SerialInterface::SerialInterface(MachineServices& machine, uint64_t field_cycles)
     : machine_(machine), field_cycles_(field_cycles) {}
 
-void SerialInterface::start() { machine_.schedule(machine_.clock().now() + field_cycles_, [this] { field(); }); }
+// The field clock runs only while channels are enabled, so an idle
+// interface never counts as an event to come.
+void SerialInterface::start() { arm_field(); }
+
+void SerialInterface::arm_field() {
+    if (field_armed_ || !(poll_ & 0xf0)) return;
+    field_armed_ = true;
+    machine_.schedule(machine_.clock().now() + field_cycles_, [this] {
+        field_armed_ = false;
+        field();
+    });
+}
 
 void SerialInterface::update_irq() {
     irq_.set((comcsr_ & kTcInt) && (comcsr_ & kTcIntMask));
@@ -117,7 +128,7 @@ void SerialInterface::field() {
         }
         poll_answer(n, hw_out_[n], in_hi_[n], in_lo_[n]);
     }
-    machine_.schedule(machine_.clock().now() + field_cycles_, [this] { field(); });
+    arm_field();
 }
 
 void SerialInterface::start_transfer() {
@@ -176,7 +187,10 @@ void SerialInterface::write32(uint32_t offset, uint32_t value, uint32_t lanes) {
         return;
     }
     switch (offset) {
-    case 0x30: merge_lanes(poll_, value, lanes); break;
+    case 0x30:
+        merge_lanes(poll_, value, lanes);
+        arm_field();
+        break;
     case 0x34: {
         uint32_t clear = value & lanes & (kTcInt | kRdStInt);
         uint32_t keep = comcsr_ & (kTcInt | kRdStInt | kComErr);

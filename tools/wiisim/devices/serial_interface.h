@@ -38,7 +38,7 @@ public:
     static constexpr unsigned kFlipperLine = 3;
 
     SerialInterface(MachineServices& machine, uint64_t field_cycles);
-    void start();  // the first video field
+    void start();  // the field clock, when channels are enabled
 
     const char* name() const override { return "si"; }
     uint32_t size() const override { return 0x100; }
@@ -55,6 +55,7 @@ private:
     void start_transfer();
     void finish_transfer();
     void update_irq();
+    void arm_field();
 
     MachineServices& machine_;
     uint64_t field_cycles_;
@@ -63,6 +64,7 @@ private:
     uint32_t poll_ = 0, comcsr_ = 0, status_ = 0, exilk_ = 0;
     std::array<uint8_t, 128> buf_{};
     bool busy_ = false;
+    bool field_armed_ = false;
     IrqLine irq_;
 };
 
