@@ -4,6 +4,8 @@
 
 #include <orvex/gpio_driver.h>
 
+// The flags of a memory-mapped chip (mmio_gpio_flags).
+typedef unsigned long mmio_gpio_flags;
 #define MMIO_GPIO_BIG_ENDIAN 0x1u
 #define MMIO_GPIO_UNREADABLE_REG_SET 0x2u
 #define MMIO_GPIO_UNREADABLE_REG_DIR 0x4u
@@ -39,7 +41,7 @@ struct mmio_gpio_config {
     void* clr;
     void* dirout;
     void* dirin;
-    unsigned long flags;
+    mmio_gpio_flags flags;
 };
 
 extern "C" int mmio_gpio_init(mmio_gpio_chip* chip, const mmio_gpio_config* cfg);

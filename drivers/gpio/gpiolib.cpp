@@ -1236,7 +1236,7 @@ extern "C" void gpiochip_free_own_desc(gpio_desc* desc) {
     if (desc) gpiod_free_commit(desc);
 }
 
-extern "C" int gpiod_hog(gpio_desc* desc, const char* name, u32 lflags, unsigned dflags) {
+extern "C" int gpiod_hog(gpio_desc* desc, const char* name, gpio_line_lookup_flags lflags, gpiod_request_flags dflags) {
     if (gpiod_test_and_set_flag(desc, GPIOD_FLAG_IS_HOGGED)) return 0;
     gpio_chip_device* gdev = desc->gdev;
     int hwnum = gpio_chip_hwgpio(desc);
@@ -1256,7 +1256,7 @@ extern "C" int gpiod_hog(gpio_desc* desc, const char* name, u32 lflags, unsigned
     return 0;
 }
 
-extern "C" int gpiod_configure_flags(gpio_desc* desc, const char* con_id, u32 lflags, unsigned dflags) {
+extern "C" int gpiod_configure_flags(gpio_desc* desc, const char* con_id, gpio_line_lookup_flags lflags, gpiod_request_flags dflags) {
     const char* label = desc->label ? desc->label : "?";
     if (lflags & GPIO_LOOKUP_ACTIVE_LOW) gpiod_set_flag(desc, GPIOD_FLAG_ACTIVE_LOW);
     if (lflags & GPIO_LOOKUP_OPEN_DRAIN) {
@@ -1295,7 +1295,7 @@ struct gpio_lookup_entry {
     unsigned idx;
     u32 flags;
 };
-struct gpio_lookup_table {
+struct gpio_board_lookup {
     list_head list;
     const char* dev_id;
     gpio_lookup_entry table[];
@@ -1306,8 +1306,8 @@ DEFINE_MUTEX(gpio_lookup_lock);
 gpio_desc* gpio_desc_table_match(device* dev, const char* con_id, unsigned idx, u32* flags) {
     mutex_guard g(&gpio_lookup_lock);
     const char* dev_id = dev ? dev_name(dev) : nullptr;
-    gpio_lookup_table* table = nullptr;
-    gpio_lookup_table* t;
+    gpio_board_lookup* table = nullptr;
+    gpio_board_lookup* t;
     list_for_each_entry(t, &gpio_lookup_list, list) {
         if (t->dev_id && dev_id ? !strcmp(t->dev_id, dev_id) : t->dev_id == dev_id) {
             table = t;
@@ -1373,7 +1373,7 @@ gpio_desc* gpiod_find_by_fwnode(fwnode_handle* fwnode, const char* con_id, unsig
     return (gpio_desc*)ERR_PTR(-ENOENT);
 }
 
-gpio_desc* gpiod_find_and_request(device* consumer, fwnode_handle* fwnode, const char* con_id, unsigned idx,
+gpio_desc* gpiod_lookup_and_request(device* consumer, fwnode_handle* fwnode, const char* con_id, unsigned idx,
                                   unsigned flags, const char* label, bool platform_lookup_allowed) {
     u32 lookupflags = 0;
     gpio_desc* desc = (gpio_desc*)ERR_PTR(-ENOENT);
@@ -1413,13 +1413,13 @@ gpio_desc* gpiod_find_and_request(device* consumer, fwnode_handle* fwnode, const
 
 extern "C" gpio_desc* fwnode_gpiod_get_index(fwnode_handle* fwnode, const char* con_id, int index, unsigned flags,
                                              const char* label) {
-    return gpiod_find_and_request(nullptr, fwnode, con_id, (unsigned)index, flags, label, false);
+    return gpiod_lookup_and_request(nullptr, fwnode, con_id, (unsigned)index, flags, label, false);
 }
 
 extern "C" gpio_desc* gpiod_get_by_index(device* dev, const char* con_id, unsigned idx, unsigned flags) {
     fwnode_handle* fwnode = dev ? dev->fwnode : nullptr;
     const char* label = con_id ? con_id : (dev ? dev_name(dev) : "?");
-    return gpiod_find_and_request(dev, fwnode, con_id, idx, flags, label, true);
+    return gpiod_lookup_and_request(dev, fwnode, con_id, idx, flags, label, true);
 }
 
 extern "C" gpio_desc* gpiod_get_by_index_optional(device* dev, const char* con_id, unsigned idx, unsigned flags) {
@@ -1444,7 +1444,7 @@ extern "C" int gpiod_line_count(device* dev, const char* con_id) {
         mutex_guard g(&gpio_lookup_lock);
         count = 0;
         const char* dev_id = dev ? dev_name(dev) : nullptr;
-        gpio_lookup_table* t;
+        gpio_board_lookup* t;
         list_for_each_entry(t, &gpio_lookup_list, list) {
             if (!(t->dev_id && dev_id ? !strcmp(t->dev_id, dev_id) : t->dev_id == dev_id)) continue;
             for (gpio_lookup_entry* p = t->table; p->key; p++)

@@ -100,7 +100,7 @@ int rtc_timer_enqueue(rtc_dev* rtc, rtc_timer* timer) {
     int err = __rtc_read_time(rtc, &tm);
     if (err) return err;
     timer->enabled = 1;
-    ktime_t now = rtc_tm_to_ktime(tm);
+    ktime_t now = rtc_tm_to_ns(tm);
     // Timers already in the past are left for the work to run.
     timer_queue_node* next = timerqueue_getnext(&rtc->timerqueue);
     while (next) {
@@ -110,7 +110,7 @@ int rtc_timer_enqueue(rtc_dev* rtc, rtc_timer* timer) {
     timerqueue_insert(&rtc->timerqueue, &timer->node);
     if (!next || timer->node.expires < next->expires) {
         rtc_wkalrm alarm;
-        alarm.time = rtc_ktime_to_tm(timer->node.expires);
+        alarm.time = rtc_ns_to_tm(timer->node.expires);
         alarm.enabled = 1;
         err = __rtc_set_alarm(rtc, &alarm);
         if (err == -ETIME) {
@@ -135,7 +135,7 @@ void rtc_timer_remove(rtc_dev* rtc, rtc_timer* timer) {
             return;
         }
         rtc_wkalrm alarm;
-        alarm.time = rtc_ktime_to_tm(next->expires);
+        alarm.time = rtc_ns_to_tm(next->expires);
         alarm.enabled = 1;
         if (__rtc_set_alarm(rtc, &alarm) == -ETIME) schedule_work(&rtc->irqwork);
     }
@@ -257,7 +257,7 @@ extern "C" int rtc_alarm_get(rtc_dev* rtc, rtc_wkalrm* alarm) {
     else {
         memset(alarm, 0, sizeof(rtc_wkalrm));
         alarm->enabled = (u8)rtc->aie_timer.enabled;
-        alarm->time = rtc_ktime_to_tm(rtc->aie_timer.node.expires);
+        alarm->time = rtc_ns_to_tm(rtc->aie_timer.node.expires);
     }
     mutex_unlock(&rtc->ops_lock);
     return err;
@@ -273,7 +273,7 @@ extern "C" int rtc_alarm_put(rtc_dev* rtc, rtc_wkalrm* alarm) {
     err = mutex_lock_interruptible(&rtc->ops_lock);
     if (err) return err;
     if (rtc->aie_timer.enabled) rtc_timer_remove(rtc, &rtc->aie_timer);
-    rtc->aie_timer.node.expires = rtc_tm_to_ktime(alarm->time);
+    rtc->aie_timer.node.expires = rtc_tm_to_ns(alarm->time);
     if (rtc_has_feature(rtc, RTC_FEATURE_ALARM_RES_MINUTE))
         rtc->aie_timer.node.expires -= (ktime_t)alarm->time.tm_sec * NSEC_PER_SEC_K;
     rtc->aie_timer.period = 0;
@@ -291,9 +291,9 @@ extern "C" int rtc_initialize_alarm(rtc_dev* rtc, rtc_wkalrm* alarm) {
     if (err) return err;
     err = mutex_lock_interruptible(&rtc->ops_lock);
     if (err) return err;
-    rtc->aie_timer.node.expires = rtc_tm_to_ktime(alarm->time);
+    rtc->aie_timer.node.expires = rtc_tm_to_ns(alarm->time);
     rtc->aie_timer.period = 0;
-    if (alarm->enabled && rtc_tm_to_ktime(now) < rtc->aie_timer.node.expires) {
+    if (alarm->enabled && rtc_tm_to_ns(now) < rtc->aie_timer.node.expires) {
         rtc->aie_timer.enabled = 1;
         timerqueue_insert(&rtc->timerqueue, &rtc->aie_timer.node);
     }
@@ -329,7 +329,7 @@ extern "C" int rtc_update_irq_switch(rtc_dev* rtc, unsigned int enabled) {
         rtc_time tm;
         err = __rtc_read_time(rtc, &tm);
         if (err) goto out;
-        rtc->uie_rtctimer.node.expires = rtc_tm_to_ktime(tm) + NSEC_PER_SEC_K;
+        rtc->uie_rtctimer.node.expires = rtc_tm_to_ns(tm) + NSEC_PER_SEC_K;
         rtc->uie_rtctimer.period = NSEC_PER_SEC_K;
         err = rtc_timer_enqueue(rtc, &rtc->uie_rtctimer);
         if (!err && rtc->ops && rtc->ops->alarm_irq_enable) rtc->ops->alarm_irq_enable(rtc->dev.parent, 1);
@@ -378,7 +378,7 @@ again:;
         mutex_unlock(&rtc->ops_lock);
         return;
     }
-    ktime_t now = rtc_tm_to_ktime(tm);
+    ktime_t now = rtc_tm_to_ns(tm);
     timer_queue_node* next;
     while ((next = timerqueue_getnext(&rtc->timerqueue))) {
         if (next->expires > now) break;
@@ -394,7 +394,7 @@ again:;
     }
     if (next) {
         rtc_wkalrm alarm;
-        alarm.time = rtc_ktime_to_tm(next->expires);
+        alarm.time = rtc_ns_to_tm(next->expires);
         alarm.enabled = 1;
     reprogram:
         int err = __rtc_set_alarm(rtc, &alarm);

@@ -74,13 +74,13 @@ extern "C" time64_t rtc_tm_to_time64(const rtc_time* tm) {
                     (unsigned)tm->tm_hour, (unsigned)tm->tm_min, (unsigned)tm->tm_sec);
 }
 
-extern "C" ktime_t rtc_tm_to_ktime(rtc_time tm) {
+extern "C" ktime_t rtc_tm_to_ns(rtc_time tm) {
     time64_t secs = rtc_tm_to_time64(&tm);
     if (secs >= 9223372036ll) return (ktime_t)0x7fffffffffffffffll;
     return (ktime_t)secs * 1000000000ll;
 }
 
-extern "C" rtc_time rtc_ktime_to_tm(ktime_t kt) {
+extern "C" rtc_time rtc_ns_to_tm(ktime_t kt) {
     s64 secs = kt / 1000000000ll;
     s64 rem = kt % 1000000000ll;
     if (rem < 0) {

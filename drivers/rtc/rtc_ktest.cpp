@@ -53,12 +53,12 @@ KTEST(rtc_lib, validity_and_nanoseconds) {
     KT_CHECK_EQ(rtc_valid_tm(&tm), -EINVAL);
     rtc_time big;
     rtc_time64_to_tm(9223372036ll, &big);
-    KT_CHECK_EQ(rtc_tm_to_ktime(big), (ktime_t)0x7fffffffffffffffll);
+    KT_CHECK_EQ(rtc_tm_to_ns(big), (ktime_t)0x7fffffffffffffffll);
     rtc_time64_to_tm(9223372035ll, &big);
-    KT_CHECK_EQ(rtc_tm_to_ktime(big), (ktime_t)9223372035ll * 1000000000ll);
-    rtc_time up = rtc_ktime_to_tm(1000000001ll);  // a fraction rounds up
+    KT_CHECK_EQ(rtc_tm_to_ns(big), (ktime_t)9223372035ll * 1000000000ll);
+    rtc_time up = rtc_ns_to_tm(1000000001ll);  // a fraction rounds up
     KT_CHECK_EQ(up.tm_sec, 2);
-    up = rtc_ktime_to_tm(1000000000ll);
+    up = rtc_ns_to_tm(1000000000ll);
     KT_CHECK_EQ(up.tm_sec, 1);
 }
 

@@ -9,7 +9,8 @@ struct fwnode_handle;
 struct gpio_desc;
 typedef gpio_desc gpio_line_desc;
 
-// Request flags.
+// Request flags (gpiod_request_flags).
+typedef unsigned gpiod_request_flags;
 #define GPIOD_FLAGS_BIT_DIR_SET 0x1u
 #define GPIOD_FLAGS_BIT_DIR_OUT 0x2u
 #define GPIOD_FLAGS_BIT_DIR_VAL 0x4u

@@ -37,7 +37,8 @@ struct gpio_chip_device;
 #define GPIOD_FLAG_EVENT_CLOCK_REALTIME 18
 #define GPIOD_FLAG_SHARED 20
 
-// Lookup flags.
+// Lookup flags (gpio_line_lookup_flags).
+typedef u32 gpio_line_lookup_flags;
 #define GPIO_LOOKUP_ACTIVE_LOW 0x1u
 #define GPIO_LOOKUP_OPEN_DRAIN 0x2u
 #define GPIO_LOOKUP_OPEN_SOURCE 0x4u
@@ -182,8 +183,8 @@ gpio_line_desc* gpiochip_request_own_desc(gpio_chip* gc, unsigned int hwnum, con
 void gpiochip_free_own_desc(gpio_line_desc* desc);
 int gpiod_request(gpio_line_desc* desc, const char* label);
 void gpiod_free(gpio_line_desc* desc);
-int gpiod_configure_flags(gpio_line_desc* desc, const char* con_id, u32 lflags, unsigned dflags);
-int gpiod_hog(gpio_line_desc* desc, const char* name, u32 lflags, unsigned dflags);
+int gpiod_configure_flags(gpio_line_desc* desc, const char* con_id, gpio_line_lookup_flags lflags, gpiod_request_flags dflags);
+int gpiod_hog(gpio_line_desc* desc, const char* name, gpio_line_lookup_flags lflags, gpiod_request_flags dflags);
 void gpiod_notify_line_change(gpio_line_desc* desc, unsigned long action);
 int gpiod_read_array(unsigned count, gpio_line_desc** descs, unsigned long* values);
 int gpiod_write_array(unsigned count, gpio_line_desc** descs, const unsigned long* values);

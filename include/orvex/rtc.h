@@ -125,8 +125,8 @@ int rtc_year_days(unsigned int day, unsigned int month, unsigned int year);
 int rtc_valid_tm(const rtc_time* tm);
 void rtc_time64_to_tm(time64_t seconds, rtc_time* tm);
 time64_t rtc_tm_to_time64(const rtc_time* tm);
-ktime_t rtc_tm_to_ktime(rtc_time tm);
-rtc_time rtc_ktime_to_tm(ktime_t kt);
+ktime_t rtc_tm_to_ns(rtc_time tm);
+rtc_time rtc_ns_to_tm(ktime_t kt);
 // The same, under the names the time code uses.
 void rtc_seconds_to_tm(time64_t seconds, rtc_time* out);
 static inline int rtc_month_length(unsigned month, unsigned year) { return rtc_month_days(month, year); }

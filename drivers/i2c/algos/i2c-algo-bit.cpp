@@ -74,7 +74,7 @@ void i2c_stop(i2c_bit_lines* a) {
 }
 
 // 1 for an acknowledge, 0 for a NAK, or an error.
-int i2c_outb(i2c_bus_adapter* adap, unsigned char c) {
+int bit_send_byte(i2c_bus_adapter* adap, unsigned char c) {
     i2c_bit_lines* a = lines_of(adap);
     for (int i = 7; i >= 0; i--) {
         setsda(a, (c >> i) & 1);
@@ -103,11 +103,11 @@ int i2c_inb(i2c_bus_adapter* adap) {
     return indata;
 }
 
-int try_address(i2c_bus_adapter* adap, unsigned char addr, int retries) {
+int bit_try_address(i2c_bus_adapter* adap, unsigned char addr, int retries) {
     i2c_bit_lines* a = lines_of(adap);
     int ret = 0;
     for (int i = 0; i <= retries; i++) {
-        ret = i2c_outb(adap, addr);
+        ret = bit_send_byte(adap, addr);
         // A clock held low past the limit is no NAK: no retry helps.
         if (ret == 1 || ret < 0 || i == retries) break;
         i2c_stop(a);
@@ -135,7 +135,7 @@ int sendbytes(i2c_bus_adapter* adap, i2c_message* msg) {
     int count = msg->len, wrcount = 0;
     unsigned short nak_ok = msg->flags & I2C_M_IGNORE_NAK;
     while (count > 0) {
-        int retval = i2c_outb(adap, *temp);
+        int retval = bit_send_byte(adap, *temp);
         if (retval > 0 || (nak_ok && retval == 0)) {
             count--;
             temp++;
@@ -188,12 +188,12 @@ int bit_doAddress(i2c_bus_adapter* adap, i2c_message* msg) {
     int retries = nak_ok ? 0 : adap->retries;
     if (flags & I2C_M_TEN) {
         unsigned char addr = (unsigned char)(0xf0 | ((msg->addr >> 7) & 0x06));
-        int ret = try_address(adap, addr, retries);
+        int ret = bit_try_address(adap, addr, retries);
         if (ret != 1 && !nak_ok) {
             dev_err(&adap->dev, "died at extended address code\n");
             return -ENXIO;
         }
-        ret = i2c_outb(adap, (unsigned char)(msg->addr & 0xff));
+        ret = bit_send_byte(adap, (unsigned char)(msg->addr & 0xff));
         if (ret != 1 && !nak_ok) {
             dev_err(&adap->dev, "died at 2nd address code\n");
             return -ENXIO;
@@ -201,7 +201,7 @@ int bit_doAddress(i2c_bus_adapter* adap, i2c_message* msg) {
         if (flags & I2C_M_RD) {
             i2c_repstart(a);
             addr |= 0x01;
-            ret = try_address(adap, addr, retries);
+            ret = bit_try_address(adap, addr, retries);
             if (ret != 1 && !nak_ok) {
                 dev_err(&adap->dev, "died at repeated address code\n");
                 return -EIO;
@@ -211,7 +211,7 @@ int bit_doAddress(i2c_bus_adapter* adap, i2c_message* msg) {
         unsigned char addr = (unsigned char)(msg->addr << 1);
         if (flags & I2C_M_RD) addr |= 1;
         if (flags & I2C_M_REV_DIR_ADDR) addr ^= 1;
-        int ret = try_address(adap, addr, retries);
+        int ret = bit_try_address(adap, addr, retries);
         if (ret < 0 && !nak_ok) return ret;
         if (ret != 1 && !nak_ok) return -ENXIO;
     }
