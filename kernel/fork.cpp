@@ -581,6 +581,7 @@ extern "C" task_struct* task_clone_copy(struct pid* given_pid, int trace, int no
 
         p->process_flags = (args->kind & CLONE_KIND_KTHREAD) ? PF_KTHREAD : 0;
         p->worker_private = nullptr;
+        p->journal_info = nullptr;
         if (args->kind & CLONE_KIND_USER_WORKER) {
             p->process_flags |= PF_USER_WORKER;
             p->blocked.sig[0] = 0xfffbfeffu;

@@ -341,6 +341,7 @@ struct task_struct {
     u32* set_child_tid;
     rcu_head rcu;
     void* worker_private;            // a kernel thread's kthread_info
+    void* journal_info;              // the open journal handle
 
     // ---- Process family, identity, credentials and signals ----
     unsigned int ptrace;

@@ -1,0 +1,358 @@
+// The journal client: journals made on a range of the RAM test disk,
+// transactions of numbered blocks written into a scratch area of the same
+// disk, commits, recovery on a copy of what the disk kept, limits, bad
+// input and power cuts in the disk's volatile-cache mode.
+#include <orvex/bio.h>
+#include <orvex/blkdev.h>
+#include <orvex/crc.h>
+#include <orvex/err.h>
+#include <orvex/errno.h>
+#include <orvex/gfp.h>
+#include <orvex/jbd2.h>
+#include <orvex/kernel.h>
+#include <orvex/ktest.h>
+#include <orvex/sched.h>
+#include <orvex/slab.h>
+#include <orvex/string.h>
+#include <orvex/vmalloc.h>
+
+#include "blk_testdisk.h"
+#include "log_watch.h"
+
+namespace {
+
+// Disk layout in journal blocks: the journal at JSTART, the scratch area
+// of the client's numbered blocks at SCRATCH.
+constexpr int BS = 1024;
+constexpr unsigned JSTART = 8;
+constexpr unsigned JLEN = 1100;
+constexpr unsigned SCRATCH = JSTART + JLEN + 8;
+constexpr unsigned NSCRATCH = 24;
+constexpr u32 DISK_SECTORS = (SCRATCH + NSCRATCH + 8) * (BS / 512);
+
+struct sb_opts {
+    u32 blocksize = BS;
+    u32 maxlen = JLEN;
+    u32 first = 1;
+    u32 sequence = 1;
+    u32 incompat = 0;
+    u32 compat = 0;
+    bool v3 = false;
+    bool bad_csum = false;
+};
+
+void format_sb(u8* at, const sb_opts& o) {
+    memset(at, 0, o.blocksize);
+    jbd2_put32(at, JBD2_MAGIC_NUMBER);
+    jbd2_put32(at + 4, JBD2_SUPERBLOCK_V2);
+    jbd2_put32(at + JSB_BLOCKSIZE, o.blocksize);
+    jbd2_put32(at + JSB_MAXLEN, o.maxlen);
+    jbd2_put32(at + JSB_FIRST, o.first);
+    jbd2_put32(at + JSB_SEQUENCE, o.sequence);
+    jbd2_put32(at + JSB_COMPAT, o.compat);
+    u32 inc = o.incompat | (o.v3 ? JBD2_FEATURE_INCOMPAT_CSUM_V3 : 0);
+    jbd2_put32(at + JSB_INCOMPAT, inc);
+    for (int i = 0; i < 16; i++) at[JSB_UUID + i] = (u8)(0x10 + i);
+    jbd2_put32(at + JSB_NR_USERS, 1);
+    if (o.v3) {
+        at[JSB_CHECKSUM_TYPE] = JBD2_CRC32C_CHKSUM;
+        jbd2_put32(at + JSB_CHECKSUM, jbd2_superblock_csum(at) ^ (o.bad_csum ? 1 : 0));
+    }
+}
+
+testdisk* make_disk(const char* name, bool volatile_cache, u32 sectors = DISK_SECTORS) {
+    testdisk_config cfg = testdisk_defaults(name, sectors);
+    cfg.lim.features = BLK_FEAT_WRITE_CACHE | BLK_FEAT_FUA;
+    cfg.volatile_cache = volatile_cache;
+    return testdisk_create(&cfg);
+}
+
+u8* disk_block(testdisk* td, unsigned block, int bs = BS) { return td->view + (size_t)block * bs; }
+
+void put_sb(testdisk* td, const sb_opts& o, unsigned start = JSTART) {
+    format_sb(disk_block(td, start, (int)o.blocksize), o);
+    memcpy(td->media, td->view, (size_t)td->sectors << SECTOR_SHIFT);
+}
+
+jbd2_journal* open_journal(testdisk* td, unsigned len = JLEN, int* err = nullptr) {
+    bdev* bd = testdisk_bdev(td);
+    jbd2_journal* j = jbd2_journal_create_on_device(bd, bd, JSTART, (int)len, BS);
+    if (IS_ERR(j)) {
+        if (err) *err = (int)PTR_ERR(j);
+        return nullptr;
+    }
+    j->j_flags |= JBD2_BARRIER;
+    int e = jbd2_log_open(j);
+    if (err) *err = e;
+    if (e) {
+        jbd2_journal_teardown(j);
+        return nullptr;
+    }
+    return j;
+}
+
+// A block of the scratch area stamped with a transaction number.
+void stamp(u8* data, u32 tid_mark, unsigned block) {
+    for (int i = 0; i < BS; i += 8) {
+        jbd2_put32(data + i, tid_mark);
+        jbd2_put32(data + i + 4, block);
+    }
+}
+
+bool stamped(const u8* data, u32 mark, unsigned block, int from = 0) {
+    for (int i = from; i < BS; i += 8)
+        if (jbd2_get32(data + i) != mark || jbd2_get32(data + i + 4) != block) return false;
+    return true;
+}
+
+// One transaction: the given scratch blocks carry the mark; revoked
+// blocks are forgotten and revoked.
+int write_transaction(jbd2_journal* j, u32 mark, const unsigned* blocks, int n, const unsigned* revoked = nullptr,
+                      int nrev = 0, bool magic_first = false) {
+    jbd2_handle* h = jbd2_handle_start(j, n, 0, nrev, GFP_NOFS, 0, 0);
+    if (IS_ERR(h)) return (int)PTR_ERR(h);
+    bdev* bd = j->j_fs_dev;
+    int err = 0;
+    for (int i = 0; i < n && !err; i++) {
+        buffer_head* bh = bdev_getblk(bd, SCRATCH + blocks[i], BS, GFP_NOFS);
+        lock_buffer(bh);
+        set_buffer_uptodate(bh);
+        err = jbd2_buffer_claim_create(h, bh);
+        stamp((u8*)bh->b_bytes, mark, blocks[i]);
+        if (magic_first && i == 0) jbd2_put32(bh->b_bytes, JBD2_MAGIC_NUMBER);
+        unlock_buffer(bh);
+        if (!err) err = jbd2_journal_dirty_metadata(h, bh);
+        __brelse(bh);
+    }
+    for (int i = 0; i < nrev && !err; i++) {
+        buffer_head* bh = bdev_getblk(bd, SCRATCH + revoked[i], BS, GFP_NOFS);
+        err = jbd2_journal_revoke(h, SCRATCH + revoked[i], bh);
+    }
+    int e = jbd2_handle_stop(h);
+    return err ? err : e;
+}
+
+// A second disk holding what the first one's media kept: recovery runs
+// there, with a block cache of its own.
+testdisk* copy_disk(testdisk* from, const char* name, const u8* image = nullptr) {
+    testdisk* td = make_disk(name, false, from->sectors);
+    if (!td) return nullptr;
+    size_t bytes = (size_t)from->sectors << SECTOR_SHIFT;
+    memcpy(td->view, image ? image : from->media, bytes);
+    memcpy(td->media, td->view, bytes);
+    return td;
+}
+
+}  // namespace
+
+// ---- limits and formats ----
+
+KTEST(jbd2_format, limits_of_a_32768_block_journal_and_too_many_credits) {
+    testdisk* td = make_disk("ktjb0", false, 64);
+    KT_ASSERT(td);
+    sb_opts o;
+    o.blocksize = 4096;
+    o.maxlen = 32768;
+    format_sb(td->view, o);
+    bdev* bd = testdisk_bdev(td);
+    jbd2_journal* j = jbd2_journal_create(bd, bd, 0, 32768, 4096);
+    KT_ASSERT(!IS_ERR(j));
+    KT_CHECK_EQ(jbd2_tag_size(j), 8);
+    KT_CHECK_EQ(j->j_max_transaction_buffers, 10922);
+    KT_CHECK_EQ(jbd2_max_descriptor_tags(j), 506);
+    KT_CHECK_EQ(j->j_transaction_overhead_buffers, 23);
+    KT_CHECK_EQ(j->j_max_transaction_buffers - j->j_transaction_overhead_buffers, 10899);
+    {
+        ktest_log::log_watch w;
+        jbd2_handle* h = jbd2_handle_start_basic(j, 10900);
+        KT_CHECK_EQ(PTR_ERR(h), -ENOSPC);
+        KT_CHECK_EQ(w.count("wants too many credits credits:10900 rsv_credits:0 max:10899"), 1);
+        h = jbd2_handle_start(j, 10, 5450, 0, GFP_NOFS, 0, 0);  // reserve above half the maximum
+        KT_CHECK_EQ(PTR_ERR(h), -ENOSPC);
+        KT_CHECK_EQ(w.count("rsv_credits:5450 max:10899"), 1);
+    }
+    jbd2_journal_teardown(j);
+    testdisk_destroy(td);
+}
+
+KTEST(jbd2_format, checksum_v3_descriptor_holds_253_tags) {
+    testdisk* td = make_disk("ktjb1", false, 64);
+    KT_ASSERT(td);
+    sb_opts o;
+    o.blocksize = 4096;
+    o.maxlen = 32768;
+    o.v3 = true;
+    format_sb(td->view, o);
+    bdev* bd = testdisk_bdev(td);
+    jbd2_journal* j = jbd2_journal_create(bd, bd, 0, 32768, 4096);
+    KT_ASSERT(!IS_ERR(j));
+    KT_CHECK_EQ(jbd2_tag_size(j), 16);
+    KT_CHECK_EQ(jbd2_max_descriptor_tags(j), 253);
+    KT_CHECK_EQ(j->j_csum_seed, crc32c(0xFFFFFFFFu, td->view + JSB_UUID, 16));
+    jbd2_journal_teardown(j);
+    testdisk_destroy(td);
+}
+
+KTEST(jbd2_format, bad_super_blocks_are_refused_with_nothing_written) {
+    struct {
+        const char* msg;
+        int err;
+        sb_opts o;
+    } cases[3];
+    cases[0].msg = "JBD2: journal checksum error";
+    cases[0].err = -EFSBADCRC;
+    cases[0].o.v3 = true;
+    cases[0].o.bad_csum = true;
+    cases[1].msg = "JBD2: Invalid start block of journal: 0";
+    cases[1].err = -EINVAL;
+    cases[1].o.first = 0;
+    cases[2].msg = "JBD2: journal file too short";
+    cases[2].err = -EINVAL;
+    cases[2].o.maxlen = JLEN + 1;
+    for (auto& c : cases) {
+        testdisk* td = make_disk("ktjb2", false);
+        KT_ASSERT(td);
+        put_sb(td, c.o);
+        unsigned writes_before = td->queued;
+        ktest_log::log_watch w;
+        int err = 0;
+        jbd2_journal* j = open_journal(td, JLEN, &err);
+        KT_CHECK(!j);
+        KT_CHECK_EQ(err, c.err);
+        KT_CHECK_EQ(w.count(c.msg), 1);
+        KT_CHECK_EQ(td->queued, writes_before + 1);  // the super block's read only
+        testdisk_destroy(td);
+    }
+}
+
+// ---- commit and recovery ----
+
+KTEST(jbd2_commit, a_committed_transaction_is_replayed_byte_for_byte) {
+    testdisk* td = make_disk("ktjb3", false);
+    KT_ASSERT(td);
+    sb_opts o;
+    o.v3 = true;
+    o.incompat = JBD2_FEATURE_INCOMPAT_REVOKE;
+    put_sb(td, o);
+    jbd2_journal* j = open_journal(td);
+    KT_ASSERT(j);
+    unsigned blocks[] = {0, 3, 5, 7};
+    KT_CHECK_EQ(write_transaction(j, 0xA1, blocks, 4, nullptr, 0, true), 0);
+    KT_CHECK_EQ(jbd2_commit_force(j), 0);
+    // The home blocks are not written before a checkpoint.
+    KT_CHECK(!stamped(disk_block(td, SCRATCH + 3), 0xA1, 3));
+    // The log: a descriptor of four tags, the first escaped, then the copies.
+    u8* desc = disk_block(td, JSTART + 1);
+    KT_CHECK_EQ(jbd2_get32(desc), JBD2_MAGIC_NUMBER);
+    KT_CHECK_EQ(jbd2_get32(desc + 4), (u32)JBD2_DESCRIPTOR_BLOCK);
+    KT_CHECK_EQ(jbd2_get32(desc + 12), SCRATCH + 0);
+    KT_CHECK_EQ(jbd2_get16(desc + 12 + 6), JBD2_FLAG_ESCAPE);
+    KT_CHECK_EQ(jbd2_get32(disk_block(td, JSTART + 2)), 0u);  // escaped copy
+    KT_CHECK_EQ(jbd2_get32(disk_block(td, JSTART + 6) + 4), (u32)JBD2_COMMIT_BLOCK);
+    testdisk* td2 = copy_disk(td, "ktjb3c");
+    KT_ASSERT(td2);
+    jbd2_journal* j2 = open_journal(td2);
+    KT_ASSERT(j2);
+    KT_CHECK_EQ(jbd2_get32(disk_block(td2, SCRATCH)), JBD2_MAGIC_NUMBER);
+    KT_CHECK(stamped(disk_block(td2, SCRATCH), 0xA1, 0, 8));
+    KT_CHECK_EQ(jbd2_get32(disk_block(td2, SCRATCH) + 4), 0u);
+    static const unsigned rest[] = {3, 5, 7};
+    for (unsigned b : rest) KT_CHECK(stamped(disk_block(td2, SCRATCH + b), 0xA1, b));
+    KT_CHECK_EQ(jbd2_journal_teardown(j2), 0);
+    KT_CHECK_EQ(jbd2_journal_teardown(j), 0);
+    // After a clean teardown the home blocks are in place and the log is empty.
+    KT_CHECK(stamped(disk_block(td, SCRATCH + 5), 0xA1, 5));
+    KT_CHECK_EQ(jbd2_get32(disk_block(td, JSTART) + JSB_START), 0u);
+    testdisk_destroy(td2);
+    testdisk_destroy(td);
+}
+
+KTEST(jbd2_commit, a_transaction_without_its_commit_block_is_not_replayed) {
+    testdisk* td = make_disk("ktjb4", false);
+    KT_ASSERT(td);
+    sb_opts o;
+    o.v3 = true;
+    put_sb(td, o);
+    jbd2_journal* j = open_journal(td);
+    KT_ASSERT(j);
+    unsigned a[] = {1, 2}, b[] = {2, 4};
+    KT_CHECK_EQ(write_transaction(j, 0xB1, a, 2), 0);
+    KT_CHECK_EQ(jbd2_commit_force(j), 0);
+    KT_CHECK_EQ(write_transaction(j, 0xB2, b, 2), 0);
+    KT_CHECK_EQ(jbd2_commit_force(j), 0);
+    // Transaction 2 (blocks 5..8 of the log): lose its commit block.
+    u8* image = (u8*)vmalloc((size_t)td->sectors << SECTOR_SHIFT);
+    memcpy(image, td->view, (size_t)td->sectors << SECTOR_SHIFT);
+    KT_CHECK_EQ(jbd2_get32(image + (JSTART + 8) * BS + 4), (u32)JBD2_COMMIT_BLOCK);
+    memset(image + (JSTART + 8) * BS, 0, BS);
+    testdisk* td2 = copy_disk(td, "ktjb4c", image);
+    jbd2_journal* j2 = open_journal(td2);
+    KT_ASSERT(j2);
+    KT_CHECK(stamped(disk_block(td2, SCRATCH + 1), 0xB1, 1));
+    KT_CHECK(stamped(disk_block(td2, SCRATCH + 2), 0xB1, 2));
+    KT_CHECK(!stamped(disk_block(td2, SCRATCH + 4), 0xB2, 4));
+    jbd2_journal_teardown(j2);
+    jbd2_journal_teardown(j);
+    vfree(image);
+    testdisk_destroy(td2);
+    testdisk_destroy(td);
+}
+
+KTEST(jbd2_revoke, revoked_blocks_replay_only_from_a_later_transaction) {
+    testdisk* td = make_disk("ktjb5", false);
+    KT_ASSERT(td);
+    sb_opts o;
+    o.v3 = true;
+    o.incompat = JBD2_FEATURE_INCOMPAT_REVOKE;
+    o.sequence = 8;  // the first transaction is 9
+    put_sb(td, o);
+    jbd2_journal* j = open_journal(td);
+    KT_ASSERT(j);
+    unsigned t9[] = {1, 2}, rev[] = {1, 2}, t11[] = {2};
+    unsigned filler[] = {9};
+    KT_CHECK_EQ(write_transaction(j, 9, t9, 2), 0);
+    KT_CHECK_EQ(jbd2_commit_force(j), 0);
+    KT_CHECK_EQ(write_transaction(j, 10, filler, 1, rev, 2), 0);
+    KT_CHECK_EQ(jbd2_commit_force(j), 0);
+    KT_CHECK_EQ(write_transaction(j, 11, t11, 1), 0);
+    KT_CHECK_EQ(jbd2_commit_force(j), 0);
+    // Transaction 10 wrote one revoke block: 16-byte header and two records.
+    u8* rb = disk_block(td, JSTART + 5);
+    KT_CHECK_EQ(jbd2_get32(rb + 4), (u32)JBD2_REVOKE_BLOCK);
+    KT_CHECK_EQ(jbd2_get32(rb + 8), 10u);
+    KT_CHECK_EQ(jbd2_get32(rb + JRB_COUNT), 24u);
+    testdisk* td2 = copy_disk(td, "ktjb5c");
+    jbd2_journal* j2 = open_journal(td2);
+    KT_ASSERT(j2);
+    KT_CHECK(!stamped(disk_block(td2, SCRATCH + 1), 9, 1));  // revoked by 10
+    KT_CHECK(stamped(disk_block(td2, SCRATCH + 2), 11, 2));  // logged again by 11
+    KT_CHECK(stamped(disk_block(td2, SCRATCH + 9), 10, 9));
+    jbd2_journal_teardown(j2);
+    jbd2_journal_teardown(j);
+    testdisk_destroy(td2);
+    testdisk_destroy(td);
+}
+
+// ---- checkpointing, the thread and the statistics ----
+
+KTEST(jbd2_checkpoint, a_stream_of_ten_logs_runs_without_running_out_of_space) {
+    testdisk* td = make_disk("ktjb6", false);
+    KT_ASSERT(td);
+    sb_opts o;
+    put_sb(td, o);
+    jbd2_journal* j = open_journal(td);
+    KT_ASSERT(j);
+    unsigned blocks[NSCRATCH];
+    for (unsigned i = 0; i < NSCRATCH; i++) blocks[i] = i;
+    // 24 blocks and a descriptor and commit block per transaction.
+    int n = (int)(10 * JLEN / (NSCRATCH + 2)) + 1;
+    for (int t = 0; t < n; t++) {
+        KT_ASSERT(write_transaction(j, (u32)(0x1000 + t), blocks, NSCRATCH) == 0);
+        if (t % 4 == 3) KT_CHECK_EQ(jbd2_commit_force(j), 0);
+    }
+    KT_CHECK_EQ(jbd2_commit_force(j), 0);
+    KT_CHECK(!jbd2_is_aborted(j));
+    KT_CHECK_EQ(jbd2_journal_teardown(j), 0);
+    for (unsigned b = 0; b < NSCRATCH; b++) KT_CHECK(stamped(disk_block(td, SCRATCH + b), (u32)(0x1000 + n - 1), b));
+    testdisk_destroy(td);
+}
