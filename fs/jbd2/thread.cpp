@@ -235,7 +235,7 @@ static int jbd2_seq_info_release(inode* i, file* f) {
 
 static const proc_entry_ops jbd2_info_proc_ops = {
     .proc_open = jbd2_seq_info_open,
-    .proc_read = seq_read,
+    .proc_read_iter = seq_read_iter,
     .proc_lseek = seq_lseek,
     .proc_release = jbd2_seq_info_release,
 };

@@ -8,6 +8,7 @@
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/gfp.h>
+#include <orvex/jiffies.h>
 #include <orvex/jbd2.h>
 #include <orvex/kernel.h>
 #include <orvex/ktest.h>
@@ -16,6 +17,7 @@
 #include <orvex/string.h>
 #include <orvex/vmalloc.h>
 
+#include "../../fs/proc/proc_ktest.h"
 #include "blk_testdisk.h"
 #include "log_watch.h"
 
@@ -356,3 +358,277 @@ KTEST(jbd2_checkpoint, a_stream_of_ten_logs_runs_without_running_out_of_space) {
     for (unsigned b = 0; b < NSCRATCH; b++) KT_CHECK(stamped(disk_block(td, SCRATCH + b), (u32)(0x1000 + n - 1), b));
     testdisk_destroy(td);
 }
+
+KTEST(jbd2_thread, commits_on_its_timer_and_on_request_and_counts_them) {
+    testdisk* td = make_disk("ktjb7", false);
+    KT_ASSERT(td);
+    sb_opts o;
+    put_sb(td, o);
+    jbd2_journal* j = open_journal(td);
+    KT_ASSERT(j);
+    KT_ASSERT(j->j_task);
+    KT_CHECK_STREQ(j->j_task->comm, "jbd2/ktjb7");
+    j->j_commit_interval = HZ;
+    unsigned a[] = {1};
+    u32 before = j->j_commit_sequence;
+    KT_CHECK_EQ(write_transaction(j, 1, a, 1), 0);
+    unsigned long start = jiffies;
+    while (j->j_commit_sequence == before && time_before(jiffies, start + 3 * HZ)) schedule_timeout_uninterruptible(HZ / 50);
+    KT_CHECK(j->j_commit_sequence != before);  // by the timer, within two whole seconds
+    KT_CHECK(time_before(jiffies, start + 2 * HZ + HZ / 10));
+    KT_CHECK_EQ(write_transaction(j, 2, a, 1), 0);
+    u32 tid = 0;
+    KT_CHECK(jbd2_commit_start_current(j, &tid));
+    KT_CHECK_EQ(jbd2_commit_wait(j, tid), 0);
+    KT_CHECK(jbd2_tid_committed(j, tid));
+    KT_CHECK_EQ(jbd2_commit_request(j, tid), 0);  // already committed: nothing, no warning
+    KT_ASSERT(proc_kt::mount_proc());
+    KT_ASSERT(proc_kt::read_file("/proc/fs/jbd2/ktjb7/info") > 0);
+    KT_CHECK(!strncmp(proc_kt::text, "2 transactions (1 requested), each up to 366 blocks\naverage: \n", 62));
+    KT_CHECK(strstr(proc_kt::text, "  1 handles per transaction\n  1 blocks per transaction\n"
+                                   "  3 logged blocks per transaction\n"));
+    KT_CHECK_EQ(jbd2_journal_teardown(j), 0);
+    KT_CHECK(proc_kt::read_file("/proc/fs/jbd2/ktjb7/info") < 0);
+    testdisk_destroy(td);
+}
+
+namespace {
+
+u32 rnd(u64* s) {
+    *s ^= *s << 13;
+    *s ^= *s >> 7;
+    *s ^= *s << 17;
+    return (u32)(*s >> 11);
+}
+
+// The mark a scratch block carries: 0 when zero, ~0 when torn.
+u32 block_mark(const u8* d, unsigned block) {
+    u32 m = jbd2_get32(d);
+    if (!m) {
+        for (int i = 0; i < BS; i++)
+            if (d[i]) return ~0u;
+        return 0;
+    }
+    return stamped(d, m, block) ? m : ~0u;
+}
+
+void reset_disk(testdisk* td, const u8* image) {
+    bdev_forget_buffers(testdisk_bdev(td));
+    size_t bytes = (size_t)td->sectors << SECTOR_SHIFT;
+    memcpy(td->view, image, bytes);
+    memcpy(td->media, image, bytes);
+}
+
+}  // namespace
+
+KTEST(jbd2_recovery, seeded_mutations_of_a_full_log_recover_or_fail_with_a_message) {
+    testdisk* td = make_disk("ktjb8", false);
+    KT_ASSERT(td);
+    sb_opts o;
+    o.v3 = true;
+    o.incompat = JBD2_FEATURE_INCOMPAT_REVOKE;
+    put_sb(td, o);
+    jbd2_journal* j = open_journal(td);
+    KT_ASSERT(j);
+    u64 seed = 0x9E3779B97F4A7C15ull;
+    for (u32 t = 1; t <= 24; t++) {
+        unsigned blocks[6], rev[1];
+        int n = 1 + (int)(rnd(&seed) % 6);
+        for (int i = 0; i < n; i++) blocks[i] = (t * 7 + (unsigned)i * 3) % NSCRATCH;
+        rev[0] = (t * 5 + 1) % NSCRATCH;
+        bool clash = false;
+        for (int i = 0; i < n; i++) clash |= blocks[i] == rev[0];
+        KT_ASSERT(write_transaction(j, t, blocks, n, rev, (t % 3 == 0 && !clash) ? 1 : 0) == 0);
+        KT_ASSERT(jbd2_commit_force(j) == 0);
+    }
+    size_t bytes = (size_t)td->sectors << SECTOR_SHIFT;
+    u8* image = (u8*)vmalloc(bytes);
+    KT_ASSERT(image);
+    memcpy(image, td->view, bytes);
+    unsigned used = (unsigned)(j->j_head - j->j_first);
+    testdisk* td2 = copy_disk(td, "ktjb8c");
+    KT_ASSERT(td2);
+    int recovered = 0, refused = 0;
+    for (int m = 0; m < 200; m++) {
+        reset_disk(td2, image);
+        unsigned blk = JSTART + 1 + rnd(&seed) % used;
+        int nbytes = 1 + (int)(rnd(&seed) % 4);
+        for (int k = 0; k < nbytes; k++) {
+            unsigned off = rnd(&seed) % BS;
+            if (rnd(&seed) % 4 == 0) off = rnd(&seed) % 64;  // headers and tags more often
+            td2->view[(size_t)blk * BS + off] ^= (u8)(1 + rnd(&seed) % 255);
+        }
+        memcpy(td2->media, td2->view, bytes);
+        ktest_log::log_watch w;
+        int err = 0;
+        jbd2_journal* j2 = open_journal(td2, JLEN, &err);
+        if (j2) {
+            recovered++;
+            jbd2_journal_teardown(j2);
+        } else {
+            refused++;
+            KT_CHECK(err < 0);
+            KT_CHECK(w.count("JBD2") > 0);
+        }
+    }
+    KT_CHECK_EQ(recovered + refused, 200);
+    KT_CHECK(refused > 0);
+    jbd2_journal_teardown(j);
+    vfree(image);
+    testdisk_destroy(td2);
+    testdisk_destroy(td);
+}
+
+// ---- power cuts in the disk's volatile-cache mode ----
+
+namespace {
+
+constexpr int CUT_TX = 12;
+constexpr int CUTS_PER_RUN = 8;
+
+struct cut_state {
+    unsigned writes;
+    unsigned cut_at[CUTS_PER_RUN];
+    u8* snap[CUTS_PER_RUN];
+    int committed_at[CUTS_PER_RUN];
+    int committed;
+    u64 seed;
+} g_cut;
+
+// The media at the cut: what was flushed or forced, plus a seeded subset
+// of the blocks still in the cache.
+bool cut_hook(testdisk* td, blk_request* rq) {
+    if (req_op_of(rq) != REQ_OP_WRITE) return false;
+    unsigned n = g_cut.writes++;
+    for (int c = 0; c < CUTS_PER_RUN; c++) {
+        if (g_cut.cut_at[c] != n) continue;
+        size_t bytes = (size_t)td->sectors << SECTOR_SHIFT;
+        memcpy(g_cut.snap[c], td->media, bytes);
+        for (size_t off = 0; off < bytes; off += BS)
+            if (memcmp(td->view + off, td->media + off, BS) && rnd(&g_cut.seed) % 2)
+                memcpy(g_cut.snap[c] + off, td->view + off, BS);
+        g_cut.committed_at[c] = g_cut.committed;
+    }
+    return false;
+}
+
+struct cut_tx {
+    unsigned blocks[6];
+    int n;
+    unsigned rev;
+    bool revokes;
+} g_tx[CUT_TX];
+
+void plan_stream(u64* seed) {
+    for (int t = 0; t < CUT_TX; t++) {
+        cut_tx& x = g_tx[t];
+        x.n = 1 + (int)(rnd(seed) % 6);
+        for (int i = 0; i < x.n; i++) {
+            unsigned b;
+            bool dup;
+            do {
+                b = rnd(seed) % NSCRATCH;
+                dup = false;
+                for (int k = 0; k < i; k++) dup |= x.blocks[k] == b;
+            } while (dup);
+            x.blocks[i] = b;
+        }
+        x.revokes = t > 0 && rnd(seed) % 3 == 0;
+        x.rev = rnd(seed) % NSCRATCH;
+        for (int i = 0; i < x.n; i++) x.revokes &= x.blocks[i] != x.rev;
+    }
+}
+
+// Whether the recovered scratch area is the state after transactions
+// 1..k for some k >= the number whose commit had completed.
+bool all_or_nothing(const u8* disk, int committed) {
+    for (int k = committed; k <= CUT_TX; k++) {
+        bool match = true;
+        for (unsigned b = 0; b < NSCRATCH && match; b++) {
+            u32 want = 0;
+            bool dont_care = false;
+            for (int t = 0; t < k; t++) {
+                for (int i = 0; i < g_tx[t].n; i++)
+                    if (g_tx[t].blocks[i] == b) {
+                        want = (u32)(t + 1);
+                        dont_care = false;
+                    }
+                if (g_tx[t].revokes && g_tx[t].rev == b) dont_care = true;
+            }
+            u32 got = block_mark(disk + (size_t)(SCRATCH + b) * BS, b);
+            if (got == ~0u) return false;  // torn block
+            if (!dont_care && got != want) match = false;
+        }
+        if (match) return true;
+    }
+    return false;
+}
+
+void cut_runs(struct ktest* kt, int runs, u64 seed0) {
+    testdisk* td = make_disk("ktjbc", true);
+    KT_ASSERT(td);
+    testdisk* rd = make_disk("ktjbr", false);
+    KT_ASSERT(rd);
+    size_t bytes = (size_t)td->sectors << SECTOR_SHIFT;
+    u8* clean = (u8*)vzalloc(bytes);
+    KT_ASSERT(clean);
+    for (auto& s : g_cut.snap) {
+        s = (u8*)vmalloc(bytes);
+        KT_ASSERT(s);
+    }
+    sb_opts o;
+    o.v3 = true;
+    o.incompat = JBD2_FEATURE_INCOMPAT_REVOKE;
+    format_sb(clean + JSTART * BS, o);
+    u64 seed = seed0;
+    int failures = 0;
+    for (int r = 0; r < runs; r++) {
+        plan_stream(&seed);
+        reset_disk(td, clean);
+        g_cut.writes = 0;
+        g_cut.committed = 0;
+        g_cut.seed = seed;
+        // A stream writes about 6 blocks per transaction.
+        for (auto& c : g_cut.cut_at) c = rnd(&seed) % (CUT_TX * 6);
+        td->hang = cut_hook;
+        jbd2_journal* j = open_journal(td);
+        KT_ASSERT(j);
+        for (int t = 0; t < CUT_TX; t++) {
+            cut_tx& x = g_tx[t];
+            KT_ASSERT(write_transaction(j, (u32)(t + 1), x.blocks, x.n, &x.rev, x.revokes ? 1 : 0) == 0);
+            KT_ASSERT(jbd2_commit_force(j) == 0);
+            g_cut.committed = t + 1;
+        }
+        td->hang = nullptr;
+        jbd2_journal_teardown(j);
+        for (int c = 0; c < CUTS_PER_RUN; c++) {
+            if (g_cut.cut_at[c] >= g_cut.writes) {
+                // Past the end of the stream: the cut keeps the media as left.
+                memcpy(g_cut.snap[c], td->media, bytes);
+                g_cut.committed_at[c] = CUT_TX;
+            }
+            reset_disk(rd, g_cut.snap[c]);
+            jbd2_journal* j2 = open_journal(rd);
+            KT_CHECK(j2);
+            if (!j2) {
+                failures++;
+                continue;
+            }
+            jbd2_journal_teardown(j2);
+            if (!all_or_nothing(rd->view, g_cut.committed_at[c])) {
+                failures++;
+                KT_CHECK(!"a cut left a transaction partly in place or lost a completed one");
+            }
+        }
+    }
+    KT_CHECK_EQ(failures, 0);
+    for (auto& s : g_cut.snap) vfree(s);
+    vfree(clean);
+    testdisk_destroy(rd);
+    testdisk_destroy(td);
+}
+
+}  // namespace
+
+KTEST(jbd2_cut_a, streams_cut_at_seeded_points_recover_all_or_nothing) { cut_runs(kt, 13, 0x1234567ull); }
+KTEST(jbd2_cut_b, streams_cut_at_seeded_points_recover_all_or_nothing) { cut_runs(kt, 12, 0x7654321ull); }
