@@ -12,6 +12,7 @@
 #include <orvex/jbd2.h>
 #include <orvex/kernel.h>
 #include <orvex/ktest.h>
+#include <orvex/printk.h>
 #include <orvex/sched.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
@@ -632,3 +633,36 @@ void cut_runs(struct ktest* kt, int runs, u64 seed0) {
 
 KTEST(jbd2_cut_a, streams_cut_at_seeded_points_recover_all_or_nothing) { cut_runs(kt, 13, 0x1234567ull); }
 KTEST(jbd2_cut_b, streams_cut_at_seeded_points_recover_all_or_nothing) { cut_runs(kt, 12, 0x7654321ull); }
+
+// ---- a transaction written by debugfs into a mkfs.ext4 volume ----
+
+#include <orvex/decompress.h>
+
+#include "jbd2_volume.h"
+
+extern "C" const unsigned char jbd2_volume_image[], jbd2_volume_image_end[];
+
+namespace {
+void volume_error(const char* msg) { pr_err("jbd2 volume: %s\n", msg); }
+}  // namespace
+
+KTEST(jbd2_volume, a_transaction_written_by_debugfs_is_replayed_onto_its_blocks) {
+    testdisk* td = make_disk("ktjbv", false, JIMG_SIZE / 512);
+    KT_ASSERT(td);
+    long consumed = 0;
+    KT_ASSERT(lz4_legacy_decompress((unsigned char*)jbd2_volume_image, jbd2_volume_image_end - jbd2_volume_image,
+                                    nullptr, nullptr, td->view, &consumed, volume_error) == 0);
+    memcpy(td->media, td->view, JIMG_SIZE);
+    u8* jsb = td->view + (size_t)JIMG_JOURNAL_START * JIMG_BLOCK;
+    KT_CHECK_EQ(jbd2_get32(jsb), JBD2_MAGIC_NUMBER);
+    KT_CHECK(jbd2_get32(jsb + JSB_START) != 0u);  // needs recovery
+    for (unsigned b : jimg_blocks) KT_CHECK(!stamped(td->view + (size_t)b * JIMG_BLOCK, JIMG_MARK, b));
+    bdev* bd = testdisk_bdev(td);
+    jbd2_journal* j = jbd2_journal_create_on_device(bd, bd, JIMG_JOURNAL_START, JIMG_JOURNAL_LEN, JIMG_BLOCK);
+    KT_ASSERT(!IS_ERR(j));
+    KT_CHECK_EQ(jbd2_log_open(j), 0);
+    for (unsigned b : jimg_blocks) KT_CHECK(stamped(td->view + (size_t)b * JIMG_BLOCK, JIMG_MARK, b));
+    KT_CHECK_EQ(jbd2_journal_teardown(j), 0);
+    KT_CHECK_EQ(jbd2_get32(jsb + JSB_START), 0u);
+    testdisk_destroy(td);
+}
