@@ -61,20 +61,20 @@ int of_gpio_threecell_xlate(gpio_chip* gc, const of_ref_args* gpiospec, u32* fla
     return (int)gpiospec->args[1];
 }
 
-gpio_chip_device* of_find_gpio_device_by_xlate(const of_ref_args* spec) {
-    gpio_chip_device* gdev = gpio_device_find_by_fwnode(of_fwnode_handle(spec->np));
+gpio_chip_device* of_find_gpio_device_by_xlate(const of_ref_args* specifier) {
+    gpio_chip_device* gdev = gpio_device_find_by_fwnode(of_fwnode_handle(specifier->np));
     if (!gdev) return nullptr;
     gpio_chip* gc = gdev->chip;
-    if (gc && gc->of_xlate && gc->of_xlate(gc, spec, nullptr) < 0) {
+    if (gc && gc->of_xlate && gc->of_xlate(gc, specifier, nullptr) < 0) {
         put_device(&gdev->dev);
         return nullptr;
     }
     return gdev;
 }
 
-gpio_desc* of_xlate_and_get_gpiod_flags(gpio_chip* gc, const of_ref_args* spec, u32* flags) {
-    if (gc->of_gpio_n_cells != (unsigned)spec->args_count) return (gpio_desc*)ERR_PTR(-EINVAL);
-    int ret = gc->of_xlate(gc, spec, flags);
+gpio_desc* of_xlate_and_get_gpiod_flags(gpio_chip* gc, const of_ref_args* specifier, u32* flags) {
+    if (gc->of_gpio_n_cells != (unsigned)specifier->args_count) return (gpio_desc*)ERR_PTR(-EINVAL);
+    int ret = gc->of_xlate(gc, specifier, flags);
     if (ret < 0) return (gpio_desc*)ERR_PTR(ret);
     return gpiochip_get_desc(gc, (unsigned)ret);
 }
@@ -98,12 +98,12 @@ void of_gpio_flags_quirks(const of_node* np, const char* propname, u32* flags, i
 }
 
 gpio_desc* of_get_named_gpiod_flags(const of_node* np, const char* propname, int index, u32* flags) {
-    of_ref_args spec;
-    int ret = of_parse_phandle_map_args(np, propname, "gpio", index, &spec);
+    of_ref_args specifier;
+    int ret = of_parse_phandle_map_args(np, propname, "gpio", index, &specifier);
     if (ret) return (gpio_desc*)ERR_PTR(ret);
-    gpio_chip_device* gdev = of_find_gpio_device_by_xlate(&spec);
+    gpio_chip_device* gdev = of_find_gpio_device_by_xlate(&specifier);
     if (!gdev) return (gpio_desc*)ERR_PTR(-EPROBE_DEFER);
-    gpio_desc* desc = gdev->chip ? of_xlate_and_get_gpiod_flags(gdev->chip, &spec, flags)
+    gpio_desc* desc = gdev->chip ? of_xlate_and_get_gpiod_flags(gdev->chip, &specifier, flags)
                                  : (gpio_desc*)ERR_PTR(-ENODEV);
     if (!IS_ERR(desc)) of_gpio_flags_quirks(np, propname, flags, index);
     put_device(&gdev->dev);
@@ -195,12 +195,12 @@ int of_gpiochip_add_hog(gpio_chip* gc, of_node* hog) {
     const char* name = nullptr;
     of_property_read_string(hog, "line-name", &name);
     for (int i = 0; i < count / (int)cells; i++) {
-        of_ref_args spec = {};
-        spec.np = to_of_node(gc->gpiodev->dev.fwnode);
-        spec.args_count = (int)cells;
-        for (unsigned c = 0; c < cells; c++) of_property_read_u32_at(hog, "gpios", (u32)(i * (int)cells) + c, &spec.args[c]);
+        of_ref_args specifier = {};
+        specifier.np = to_of_node(gc->gpiodev->dev.fwnode);
+        specifier.args_count = (int)cells;
+        for (unsigned c = 0; c < cells; c++) of_property_read_u32_at(hog, "gpios", (u32)(i * (int)cells) + c, &specifier.args[c]);
         u32 of_flags = 0;
-        gpio_desc* desc = of_xlate_and_get_gpiod_flags(gc, &spec, &of_flags);
+        gpio_desc* desc = of_xlate_and_get_gpiod_flags(gc, &specifier, &of_flags);
         if (IS_ERR(desc)) return (int)PTR_ERR(desc);
         int ret = gpiod_hog(desc, name, of_convert_gpio_flags(of_flags), dflags);
         if (ret) return ret;
