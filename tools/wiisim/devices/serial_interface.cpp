@@ -17,7 +17,7 @@ std::string hex32(uint32_t v) {
 }
 }  // namespace
 
-bool SiPortState::apply(const std::string& spec, std::string* error) {
+bool SiPortState::apply(const std::string& setting, std::string* error) {
     auto fail = [&](const std::string& what) {
         if (error) *error = what;
         return false;
@@ -27,26 +27,26 @@ bool SiPortState::apply(const std::string& spec, std::string* error) {
         out = std::strtoul(v.c_str(), &end, 0);
         return !v.empty() && end && !*end && out <= max;
     };
-    if (spec == "controller") {
+    if (setting == "controller") {
         *this = SiPortState{};
         kind = Kind::Controller;
         id = 0x0900;
         return true;
     }
-    if (spec == "keyboard") {
+    if (setting == "keyboard") {
         *this = SiPortState{};
         kind = Kind::Keyboard;
         id = 0x0820;
         return true;
     }
-    if (spec == "unplug") {
+    if (setting == "unplug") {
         *this = SiPortState{};
         return true;
     }
     size_t start = 0;
-    while (start <= spec.size()) {
-        size_t comma = spec.find(',', start);
-        std::string item = spec.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    while (start <= setting.size()) {
+        size_t comma = setting.find(',', start);
+        std::string item = setting.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         size_t eq = item.find('=');
         if (eq == std::string::npos) return fail("bad step '" + item + "'");
         std::string key = item.substr(0, eq), val = item.substr(eq + 1);

@@ -28,7 +28,7 @@ struct SiPortState {
     // Applies a script step: "controller", "keyboard", "device=0xID",
     // "unplug", or fields "buttons=0xNNNN,sx=N,sy=N,cx=N,cy=N,l=N,r=N,
     // keys=10/11" (scancodes in hexadecimal).  False with a message.
-    bool apply(const std::string& spec, std::string* error);
+    bool apply(const std::string& setting, std::string* error);
 };
 
 class SerialInterface : public Device {

@@ -53,7 +53,7 @@ Machine::Machine(const MachineConfig& config)
     si_.irq().connect(&flipper_, SerialInterface::kFlipperLine);
     si_.start();
     for (const SiStep& step : config.si_steps) {
-        schedule_event(step.at, [this, step] { si_.port(step.port).apply(step.spec, nullptr); }, true);
+        schedule_event(step.at, [this, step] { si_.port(step.port).apply(step.setting, nullptr); }, true);
     }
 
     rtc_.set_counter(config.rtc_counter);

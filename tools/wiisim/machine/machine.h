@@ -30,7 +30,7 @@ namespace wiisim {
 struct SiStep {
     unsigned port = 0;  // 0-3
     uint64_t at = 0;
-    std::string spec;   // SiPortState::apply
+    std::string setting;  // SiPortState::apply
 };
 
 // A span of virtual time, in cycles.

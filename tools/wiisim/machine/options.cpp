@@ -236,7 +236,7 @@ Options parse_options(const std::vector<std::string>& args) {
             SiStep step{unsigned(port - 1), parse_time(v.substr(at + 1, colon - at - 1)), v.substr(colon + 1)};
             SiPortState check;
             std::string error;
-            if (!check.apply(step.spec, &error)) throw LoadError("bad --si '" + v + "': " + error);
+            if (!check.apply(step.setting, &error)) throw LoadError("bad --si '" + v + "': " + error);
             o.si_steps.push_back(step);
         } else if (a == "--rtc-control0") {
             uint64_t v = parse_number(next(), "RTC control word");
