@@ -49,6 +49,19 @@ int blkdev_issue_discard(bdev* bd, sector_t sector, sector_t nr_sects, gfp_t gfp
 
 static bool killable_stop(unsigned flags) { return (flags & BLKDEV_ZERO_KILLABLE) && fatal_signal_pending(current); }
 
+// Waits for the chain of a zeroing run and ends its plug; a run a fatal
+// signal cut short (sectors left) is -EINTR.
+static int finish_zeroing(bio* b, blk_plug_record* plug, unsigned flags, sector_t left) {
+    int ret = 0;
+    if (b) {
+        ret = bio_submit_wait_killable(b, (flags & BLKDEV_ZERO_KILLABLE) ? BIO_AWAIT_KILLABLE : 0);
+        bio_put(b);
+    }
+    blk_finish_plug(plug);
+    if (!ret && left) ret = -EINTR;
+    return ret;
+}
+
 static int issue_write_zeroes(bdev* bd, sector_t sector, sector_t nr_sects, gfp_t gfp, unsigned flags) {
     unsigned lbs_sectors = bdev_logical_block_size(bd) >> SECTOR_SHIFT;
     sector_t limit = min<sector_t>(bdev_write_zeroes_sectors(bd), ALIGN_DOWN(0x7FFFFFu, lbs_sectors));
@@ -66,14 +79,7 @@ static int issue_write_zeroes(bdev* bd, sector_t sector, sector_t nr_sects, gfp_
         nr_sects -= len;
         cond_resched();
     }
-    int ret = 0;
-    if (b) {
-        ret = bio_submit_wait_killable(b, (flags & BLKDEV_ZERO_KILLABLE) ? BIO_AWAIT_KILLABLE : 0);
-        bio_put(b);
-    }
-    blk_finish_plug(&plug);
-    if (!ret && nr_sects) ret = -EINTR;
-    return ret;
+    return finish_zeroing(b, &plug, flags, nr_sects);
 }
 
 static int issue_zero_pages(bdev* bd, sector_t sector, sector_t nr_sects, gfp_t gfp, unsigned flags) {
@@ -95,14 +101,7 @@ static int issue_zero_pages(bdev* bd, sector_t sector, sector_t nr_sects, gfp_t 
         b = bio_chain_and_submit(b, n);
         cond_resched();
     }
-    int ret = 0;
-    if (b) {
-        ret = bio_submit_wait_killable(b, (flags & BLKDEV_ZERO_KILLABLE) ? BIO_AWAIT_KILLABLE : 0);
-        bio_put(b);
-    }
-    blk_finish_plug(&plug);
-    if (!ret && nr_sects) ret = -EINTR;
-    return ret;
+    return finish_zeroing(b, &plug, flags, nr_sects);
 }
 
 int blkdev_issue_zeroout(bdev* bd, sector_t sector, sector_t nr_sects, gfp_t gfp, unsigned flags) {

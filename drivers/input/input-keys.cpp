@@ -49,16 +49,23 @@ int input_scancode_to_scalar(const input_keymap_rec* ke, unsigned int* scancode)
 }
 }  // namespace
 
+namespace {
+// The table index a keymap record names, by index or by scan code.
+int keymap_index(const input_dev* dev, const input_keymap_rec* ke, unsigned int* index) {
+    if (ke->flags & INPUT_KEYMAP_BY_INDEX) {
+        *index = ke->index;
+    } else {
+        int error = input_scancode_to_scalar(ke, index);
+        if (error) return error;
+    }
+    return *index >= dev->keycodemax ? -EINVAL : 0;
+}
+}  // namespace
+
 int input_default_getkeycode(input_dev* dev, input_keymap_rec* ke) {
     if (!dev->keycodesize) return -EINVAL;
     unsigned int index;
-    if (ke->flags & INPUT_KEYMAP_BY_INDEX) {
-        index = ke->index;
-    } else {
-        int error = input_scancode_to_scalar(ke, &index);
-        if (error) return error;
-    }
-    if (index >= dev->keycodemax) return -EINVAL;
+    if (int error = keymap_index(dev, ke, &index)) return error;
     ke->keycode = input_fetch_keycode(dev, index);
     ke->index = (u16)index;
     ke->len = sizeof(index);
@@ -69,13 +76,7 @@ int input_default_getkeycode(input_dev* dev, input_keymap_rec* ke) {
 int input_default_setkeycode(input_dev* dev, const input_keymap_rec* ke, unsigned int* old_keycode) {
     if (!dev->keycodesize) return -EINVAL;
     unsigned int index;
-    if (ke->flags & INPUT_KEYMAP_BY_INDEX) {
-        index = ke->index;
-    } else {
-        int error = input_scancode_to_scalar(ke, &index);
-        if (error) return error;
-    }
-    if (index >= dev->keycodemax) return -EINVAL;
+    if (int error = keymap_index(dev, ke, &index)) return error;
     if (dev->keycodesize < sizeof(ke->keycode) && (ke->keycode >> (dev->keycodesize * 8))) return -EINVAL;
     switch (dev->keycodesize) {
     case 1: {
