@@ -86,6 +86,14 @@ static void blkdev_folio_write_end(bio* b) {
     bio_put(b);
 }
 
+// Device block n is file block n.
+static int blkdev_get_block(inode* i, u64 block, buffer_head* bh, int) {
+    bh->b_device = I_BDEV(i);
+    bh->b_blocknr = block;
+    __atomic_fetch_or(&bh->b_state, BS_MAPPED, __ATOMIC_SEQ_CST);
+    return 0;
+}
+
 static int blkdev_write_pages(page_cache_mapping* m, void* arg) {
     auto* wbc = (wb_control*)arg;
     inode* i = m->host;
@@ -101,15 +109,15 @@ static int blkdev_write_pages(page_cache_mapping* m, void* arg) {
             folio_unlock(f);
             continue;
         }
-        size_t len = (size_t)min<s64>(folio_size(f), size - pos);
-        // The whole folio goes out: its buffers are clean from here on.
-        if (buffer_head* head = folio_buffers(f)) {
-            buffer_head* bh = head;
-            do {
-                __atomic_fetch_and(&bh->b_state, ~BS_DIRTY, __ATOMIC_SEQ_CST);
-                bh = bh->b_ring_next;
-            } while (bh != head);
+        // A folio with buffers writes only its dirty buffers: the others
+        // may hold blocks never read or contents a journal has not
+        // committed yet.
+        if (folio_buffers(f)) {
+            int e = block_write_folio(f, wbc, blkdev_get_block);
+            if (e && !error) error = e;
+            continue;
         }
+        size_t len = (size_t)min<s64>(folio_size(f), size - pos);
         folio_start_writeback(f);
         folio_unlock(f);
         bio* b = bio_alloc(bd, 1, REQ_OP_WRITE | (wbc->sync_mode == WB_SYNC_ALL ? REQ_SYNC : 0), GFP_NOIO);

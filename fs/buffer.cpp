@@ -622,6 +622,108 @@ int __sync_dirty_buffer(buffer_head* bh, u32 opf) {
 
 int sync_dirty_buffer(buffer_head* bh) { return __sync_dirty_buffer(bh, REQ_SYNC); }
 
+// ---- writing a folio back through its buffers ----
+
+// Only the dirty buffers of the folio go out, each as its own bio: a clean
+// buffer may hold contents that must not reach the disk yet (a journal's
+// running transaction) or that were never read.
+static int block_write_folio_buffers(inode* host, folio* f, block_map_callback cb, wb_control* wbc) {
+    u32 opf = REQ_OP_WRITE;
+    if (wbc->sync_mode == WB_SYNC_ALL)
+        opf |= REQ_SYNC;
+    else if (wbc->periodic || wbc->background)
+        opf |= 0x100000u;
+    buffer_head* head = folio_buffers(f);
+    if (!head) {
+        head = bh_ring_alloc(f, 1ul << host->i_block_bits, GFP_NOFS | __GFP_NOFAIL);
+        spinlock_guard g(&bh_private_lock);
+        buffer_head* tail = head;
+        for (;;) {
+            tail->b_state |= BS_DIRTY | BS_UPTODATE;
+            if (!tail->b_ring_next) break;
+            tail = tail->b_ring_next;
+        }
+        tail->b_ring_next = head;
+        folio_attach_ring(f, head);
+    }
+    unsigned size = head->b_size;
+    s64 isize = i_size_read(host);
+    u64 last = isize > 0 ? (u64)(isize - 1) / size : 0;
+    u64 block = (u64)folio_pos(f) / size;
+    int err = 0;
+    buffer_head* bh = head;
+    do {
+        if (isize <= 0 || block > last) {
+            bh_clear(bh, BS_DIRTY);
+            bh_set(bh, BS_UPTODATE);
+        } else if ((!bh_test(bh, BS_MAPPED) || bh_test(bh, BS_DELAYED)) && bh_test(bh, BS_DIRTY)) {
+            WARN_ON(bh->b_size != size);
+            err = cb ? cb(host, block, bh, 1) : -EIO;
+            if (err) break;
+            bh_clear(bh, BS_DELAYED);
+            if (bh_test_and_clear(bh, BS_NEW)) clean_bdev_aliases(bh->b_device, bh->b_blocknr, 1);
+        }
+        block++;
+        bh = bh->b_ring_next;
+    } while (bh != head);
+    bh = head;
+    do {
+        bool mark;
+        if (err) {
+            mark = bh_test(bh, BS_MAPPED) && bh_test(bh, BS_DIRTY) && !bh_test(bh, BS_DELAYED);
+            if (mark)
+                bh_lock(bh);
+            else
+                bh_clear(bh, BS_DIRTY);
+        } else {
+            mark = bh_test(bh, BS_MAPPED);
+            if (mark) {
+                if (wbc->sync_mode != WB_SYNC_NONE) {
+                    bh_lock(bh);
+                } else if (!bh_trylock(bh)) {
+                    folio_redirty_for_writepage(wbc, f);
+                    mark = false;
+                }
+            }
+        }
+        if (mark) {
+            if (bh_test_and_clear(bh, BS_DIRTY))
+                bh_set(bh, BS_ASYNC_WRITE);
+            else
+                unlock_buffer(bh);
+        }
+        bh = bh->b_ring_next;
+    } while (bh != head);
+    if (err) mapping_record_error(folio_mapping(f), err);
+    BUG_ON(folio_test_writeback(f));
+    folio_start_writeback(f);
+    bool submitted = false;
+    bh = head;
+    do {
+        buffer_head* next = bh->b_ring_next;
+        if (bh_test(bh, BS_ASYNC_WRITE)) {
+            bh_submit(bh, opf, bh_end_async_write);
+            submitted = true;
+        }
+        bh = next;
+    } while (bh != head);
+    folio_unlock(f);
+    if (!submitted) folio_end_writeback(f);
+    return err;
+}
+
+int block_write_folio(folio* f, wb_control* wbc, block_map_callback cb) {
+    inode* host = folio_mapping(f)->host;
+    s64 isize = i_size_read(host);
+    s64 pos = folio_pos(f);
+    if (pos >= isize) {
+        folio_unlock(f);
+        return 0;
+    }
+    if (pos + (s64)folio_size(f) > isize) folio_zero_segment_clean(f, (size_t)(isize - pos), folio_size(f));
+    return block_write_folio_buffers(host, f, cb, wbc);
+}
+
 // ---- metadata lists and freeing ----
 
 static void bh_meta_unlink(buffer_head* bh) {

@@ -11,6 +11,8 @@
 
 struct folio;
 struct bdev;
+struct inode;
+struct wb_control;
 struct mmb_record;
 struct page_cache_mapping;
 
@@ -69,6 +71,11 @@ int __sync_dirty_buffer(buffer_head* bh, u32 opf);
 int sync_dirty_buffer(buffer_head* bh);
 void mark_buffer_dirty(buffer_head* bh);
 bool block_dirty_folio(page_cache_mapping* m, folio* f);
+// Maps file block `block` of the inode into the buffer (allocating it when
+// `create` is set); 0 or a negative error.
+using block_map_callback = int (*)(inode* i, u64 block, buffer_head* bh, int create);
+// Writes the dirty buffers of a locked folio back and unlocks it.
+int block_write_folio(folio* f, wb_control* wbc, block_map_callback cb);
 void __lock_buffer(buffer_head* bh);
 bool bh_trylock(buffer_head* bh);
 void bh_lock(buffer_head* bh);

@@ -125,3 +125,35 @@ KTEST(blk_buffer, a_failed_write_marks_the_buffer_and_the_mapping) {
     bh_lru_invalidate_all();
     testdisk_destroy(td);
 }
+
+// Write-out of the device's cache sends only the dirty buffers of a folio:
+// a clean buffer changed in memory (a journal's uncommitted block) and a
+// buffer never read keep what the disk holds.
+KTEST(blk_buffer_writeback, only_the_dirty_buffers_of_a_folio_go_out) {
+    testdisk_config cfg = testdisk_defaults("ktbh4", 64);
+    testdisk* td = testdisk_create(&cfg);
+    KT_ASSERT(td);
+    bdev* bd = testdisk_bdev(td);
+    for (int i = 0; i < 4096; i++) td->view[8192 + i] = (u8)(i * 3 + 1);
+    u8 before[4096];
+    memcpy(before, td->view + 8192, sizeof(before));
+    buffer_head* dirty = __bread_gfp(bd, 9, 1024, GFP_KERNEL);
+    buffer_head* changed = __bread_gfp(bd, 11, 1024, GFP_KERNEL);
+    buffer_head* unread = bdev_getblk(bd, 10, 1024, GFP_KERNEL);
+    KT_ASSERT(dirty && changed && unread);
+    KT_CHECK(!(unread->b_state & BS_UPTODATE));
+    memset(dirty->b_bytes, 0x44, 1024);
+    mark_buffer_dirty(dirty);
+    memset(changed->b_bytes, 0x55, 1024);
+    memset(unread->b_bytes, 0x66, 1024);
+    KT_CHECK_EQ(sync_blockdev(bd), 0);
+    KT_CHECK(!(dirty->b_state & BS_DIRTY));
+    KT_CHECK_EQ(td->view[9 * 1024 + 7], 0x44);
+    KT_CHECK(!memcmp(td->view + 8192, before, 1024));
+    KT_CHECK(!memcmp(td->view + 10 * 1024, before + 2048, 2048));
+    __brelse(dirty);
+    __brelse(changed);
+    __brelse(unread);
+    bh_lru_invalidate_all();
+    testdisk_destroy(td);
+}

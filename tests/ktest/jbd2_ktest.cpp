@@ -482,9 +482,6 @@ KTEST(jbd2_recovery, seeded_mutations_of_a_full_log_recover_or_fail_with_a_messa
 }
 
 // ---- power cuts in the disk's volatile-cache mode ----
-// Run by hand (manual_jbd2_cut_a, manual_jbd2_cut_b): over folio-backed
-// buffers the whole-folio write-out of the device cache can write a buffer
-// a running transaction holds, and these cuts then find torn states.
 
 namespace {
 
@@ -641,8 +638,8 @@ void cut_runs(struct ktest* kt, int runs, u64 seed0) {
 
 }  // namespace
 
-KTEST(manual_jbd2_cut_a, streams_cut_at_seeded_points_recover_all_or_nothing) { cut_runs(kt, 13, 0x1234567ull); }
-KTEST(manual_jbd2_cut_b, streams_cut_at_seeded_points_recover_all_or_nothing) { cut_runs(kt, 12, 0x7654321ull); }
+KTEST(jbd2_cut_a, streams_cut_at_seeded_points_recover_all_or_nothing) { cut_runs(kt, 13, 0x1234567ull); }
+KTEST(jbd2_cut_b, streams_cut_at_seeded_points_recover_all_or_nothing) { cut_runs(kt, 12, 0x7654321ull); }
 
 // ---- a transaction written by debugfs into a mkfs.ext4 volume ----
 
