@@ -888,7 +888,7 @@ int cgroup_rmdir(kernfs_node* kn) {
         clear_notify_nodes(c);
         kernfs_node_hold(kn);
         cgroup* parent = c->parent;
-        if (cgroup_is_threaded(c)) parent->nr_threaded_children--;
+        if (cgroup_is_threaded(c)) c->domain_cgroup->nr_threaded_children--;
         for (cgroup* a = parent; a; a = a->parent) {
             a->nr_descendants--;
             a->nr_dying_descendants++;

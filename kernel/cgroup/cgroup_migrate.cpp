@@ -252,9 +252,15 @@ struct rehome_arg {
     cgroup* domain;
 };
 
+// Threaded cgroups are counted by the domain they belong to; one that
+// moves to the new domain takes its count along.
 bool set_domain(cgroup* c, void* arg) {
     auto* a = static_cast<rehome_arg*>(arg);
     if (c != a->top && !cgroup_is_threaded(c)) return false;
+    if (c != a->top) {
+        c->domain_cgroup->nr_threaded_children--;
+        a->domain->nr_threaded_children++;
+    }
     c->domain_cgroup = a->domain;
     return true;
 }
@@ -266,16 +272,18 @@ long cgroup_type_write(kernfs_file_handle* of, char* buf, size_t n) {
     cgroup* c = cgroup_lock_live(of->kn);
     if (!c) return -ENOENT;
     long err = 0;
-    cgroup* parent = c->parent;
+    // The parent's domain: the parent itself, or the domain of the
+    // threaded subtree the parent belongs to.
+    cgroup* domain = c->parent->domain_cgroup;
     if (cgroup_is_threaded(c)) {
         err = 0;
-    } else if (cgroup_is_populated(c) || !cgroup_is_valid_domain(parent) || !can_be_thread_root(parent)) {
+    } else if (cgroup_is_populated(c) || !cgroup_is_valid_domain(domain) || !can_be_thread_root(domain)) {
         err = -EOPNOTSUPP;
     } else {
         // A cgroup without tasks (checked above): only the domain changes.
-        rehome_arg a{c, parent->domain_cgroup};
+        rehome_arg a{c, domain};
         cgroup_walk_pre(c, set_domain, &a);
-        parent->nr_threaded_children++;
+        domain->nr_threaded_children++;
     }
     cgroup_unlock_node(of->kn);
     return err ? err : (long)n;

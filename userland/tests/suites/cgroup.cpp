@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "syscalls.h"
+#include "threads.h"
 #include "utest.h"
 
 namespace {
@@ -328,18 +329,6 @@ int v1_thread_body(void*) {
 }
 char v1_stack[16384] __attribute__((aligned(16)));
 
-long clone_thread(int (*fn)(void*), char* top) {
-    register long r0 asm("r0") = 120;
-    register long r3 asm("r3") = 0x10f00;
-    register long r4 asm("r4") = (long)(top - 64);
-    register long r5 asm("r5") = 0, r6 asm("r6") = 0, r7 asm("r7") = 0;
-    register long r30 asm("r30") = (long)fn;
-    asm volatile("sc\n bso 1f\n cmpwi 3,0\n bne 1f\n mtctr 30\n li 3,0\n bctrl\n li 0,1\n sc\n1:\n"
-                 : "+r"(r3), "+r"(r0), "+r"(r4), "+r"(r5), "+r"(r6), "+r"(r7)
-                 : "r"(r30)
-                 : "r8", "r9", "r10", "r11", "r12", "ctr", "lr", "cr0", "memory");
-    return r3;
-}
 }  // namespace
 
 UTEST(cgroup, v1_mount_refusals) {
@@ -364,7 +353,7 @@ UTEST(cgroup, v1_pid_lists_and_release_agent) {
     mkdir(kV1, 0755);
     REQUIRE(mount("none", kV1, "cgroup", 0, "name=ktv1") == 0);
     REQUIRE(mkdir(v1("grp"), 0755) == 0);
-    REQUIRE(clone_thread(v1_thread_body, v1_stack + sizeof(v1_stack)) > 0);
+    REQUIRE(utest_spawn_thread(v1_thread_body, v1_stack + sizeof(v1_stack)) > 0);
     char buf[16];
     snprintf(buf, sizeof(buf), "%d", getpid());
     int fd = open(v1("grp/cgroup.procs"), O_WRONLY);
@@ -403,4 +392,51 @@ UTEST(cgroup, v1_pid_lists_and_release_agent) {
     CHECK(got > 0 && !strcmp(text, "/grp\n"));
     CHECK(rmdir(v1("grp")) == 0);
     umount2(kV1, 0);
+}
+
+// Changes of cgroup.events less than 10 ms after the last notification are
+// gathered into one wake-up at the end of those 10 ms.
+UTEST(cgroup, events_changes_within_10ms_wake_once) {
+    need_cgroup2();
+    REQUIRE(mkdir(at("n"), 0755) == 0);
+    int armed[2], report[2];
+    REQUIRE(pipe(armed) == 0 && pipe(report) == 0);
+    pid_t child = fork();
+    if (child == 0) {
+        char b[64];
+        int fd = open(at("n/cgroup.events"), O_RDONLY);
+        read(fd, b, sizeof(b));
+        pollfd p = {fd, POLLPRI, 0};
+        write(armed[1], "r", 1);
+        long r[3] = {poll(&p, 1, 2000), 0, 0};
+        long long first = utest_now_ms();
+        lseek(fd, 0, SEEK_SET);
+        read(fd, b, sizeof(b));
+        for (;;) {
+            p.revents = 0;
+            if (poll(&p, 1, 100) <= 0) break;
+            if (!r[1]++) r[2] = (long)(utest_now_ms() - first);
+            lseek(fd, 0, SEEK_SET);
+            read(fd, b, sizeof(b));
+        }
+        write(report[1], r, sizeof(r));
+        _exit(0);
+    }
+    char c;
+    REQUIRE(read(armed[0], &c, 1) == 1);
+    usleep(30000);
+    CHECK(write_at("n/cgroup.freeze", "1") == 1);  // at once: the first in a while
+    usleep(2000);
+    CHECK(write_at("n/cgroup.freeze", "0") == 1);  // both deferred ...
+    usleep(1000);
+    CHECK(write_at("n/cgroup.freeze", "1") == 1);  // ... to one wake-up
+    long r[3] = {};
+    CHECK(read(report[0], r, sizeof(r)) == (long)sizeof(r));
+    waitpid(child, nullptr, 0);
+    CHECK(r[0] == 1);              // the first change woke the poller
+    CHECK(r[1] == 1);              // the next two once
+    CHECK(r[2] >= 6 && r[2] < 60);  // at the end of the 10 ms
+    CHECK(write_at("n/cgroup.freeze", "0") == 1);
+    CHECK(rmdir(at("n")) == 0);
+    close(armed[0]), close(armed[1]), close(report[0]), close(report[1]);
 }

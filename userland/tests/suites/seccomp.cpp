@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "syscalls.h"
+#include "threads.h"
 #include "utest.h"
 
 namespace {
@@ -135,26 +136,13 @@ int thread_body(void*) {
     return 0;
 }
 
-// A thread sharing everything; the child runs fn on stack_top.
-long spawn_thread(int (*fn)(void*), char* stack_top) {
-    register long r0 asm("r0") = 120;  // clone
-    register long r3 asm("r3") = 0x10f00;  // vm, fs, files, handlers, thread group
-    register long r4 asm("r4") = (long)(stack_top - 64);
-    register long r5 asm("r5") = 0, r6 asm("r6") = 0, r7 asm("r7") = 0;
-    register long r30 asm("r30") = (long)fn;
-    asm volatile("sc\n bso 1f\n cmpwi 3,0\n bne 1f\n mtctr 30\n li 3,0\n bctrl\n li 0,1\n sc\n1:\n"
-                 : "+r"(r3), "+r"(r0), "+r"(r4), "+r"(r5), "+r"(r6), "+r"(r7)
-                 : "r"(r30)
-                 : "r8", "r9", "r10", "r11", "r12", "ctr", "lr", "cr0", "memory");
-    return r3;
-}
 char thread_stack[16384] __attribute__((aligned(16)));
 }  // namespace
 
 UTEST(seccomp, kill_thread_ends_one_thread) {
     no_new_privs();
     REQUIRE(install_on(NR_getppid, RET_KILL_THREAD) == 0);
-    REQUIRE(spawn_thread(thread_body, thread_stack + sizeof(thread_stack)) > 0);
+    REQUIRE(utest_spawn_thread(thread_body, thread_stack + sizeof(thread_stack)) > 0);
     for (int i = 0; i < 1000 && thread_state == 0; i++) usleep(1000);
     usleep(20000);
     CHECK(thread_state == 1);  // died in the call
