@@ -1,4 +1,5 @@
-/* bootpack: linked and run at 0x00800000 (effective = physical). */
+/* bootpack: linked and run at 0x00800000 (effective = physical), or where
+   bootpack_base says. */
 OUTPUT_FORMAT("elf32-powerpc")
 OUTPUT_ARCH(powerpc:common)
 ENTRY(_start)
@@ -10,7 +11,7 @@ PHDRS
 
 SECTIONS
 {
-    . = 0x00800000;
+    . = DEFINED(bootpack_base) ? bootpack_base : 0x00800000;
     _bootpack_start = .;
     .text : {
         KEEP(*(.text.head))

@@ -42,6 +42,10 @@ endfunction()
 
 orvex_bootpack(bootpack orvimage)
 orvex_bootpack(bootpack-ktest orvimage-ktest)
+# The test kernel in a wrapper linked at 16 MiB: its tree lies above a
+# memory limit that still leaves the test kernel room to boot.
+orvex_bootpack_image(bootpack-ktest-high "${ORVEX_GEN}/orvimage-ktest.strip.gz")
+target_link_options(bootpack-ktest-high PRIVATE --defsym=bootpack_base=0x01000000)
 
 # The boot tests' wrappers around a stand-in kernel.
 include("${CMAKE_SOURCE_DIR}/tests/boot/images.cmake")
