@@ -22,6 +22,7 @@ void __jbd2_transaction_drop(jbd2_journal* j, jbd2_transaction* t) {
         if (j->j_checkpoint_transactions == t) j->j_checkpoint_transactions = nullptr;
     }
     t->t_cpnext = t->t_cpprev = nullptr;
+    j->j_shrink_transaction = nullptr;
 }
 
 void __jbd2_checkpoint_insert(jbd2_journal_head* jh, jbd2_transaction* t) {
@@ -260,4 +261,35 @@ void jbd2_checkpoint_destroy(jbd2_journal* j) {
         __jbd2_checkpoint_clean(j, 0);
         spin_unlock(&j->j_list_lock);
     }
+}
+
+unsigned long jbd2_checkpoint_shrink(jbd2_journal* j, unsigned long* nr_to_scan) {
+    unsigned long freed = 0;
+    jbd2_transaction* t;
+    do {
+        spin_lock(&j->j_list_lock);
+        t = j->j_shrink_transaction ? j->j_shrink_transaction : j->j_checkpoint_transactions;
+        if (!t) {
+            spin_unlock(&j->j_list_lock);
+            break;
+        }
+        jbd2_transaction* last = j->j_checkpoint_transactions->t_cpprev;
+        jbd2_transaction* next = t;
+        bool reached_end = false;
+        do {
+            t = next;
+            next = t->t_cpnext;
+            reached_end = t == last;
+            unsigned long before = j->j_checkpoint_jh_count;
+            bool stop = false;
+            shrink_list(t, 2, &stop);
+            unsigned long n = (unsigned long)(before - j->j_checkpoint_jh_count);
+            freed += n;
+            *nr_to_scan = *nr_to_scan > n ? *nr_to_scan - n : 0;
+        } while (*nr_to_scan && !reached_end && j->j_checkpoint_transactions);
+        j->j_shrink_transaction = reached_end || !j->j_checkpoint_transactions ? nullptr : next;
+        spin_unlock(&j->j_list_lock);
+        cond_resched();
+    } while (*nr_to_scan && j->j_shrink_transaction);
+    return freed;
 }

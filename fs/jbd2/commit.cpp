@@ -15,6 +15,7 @@
 #include <orvex/string.h>
 #include <orvex/time.h>
 #include <orvex/timekeeping.h>
+#include <orvex/wait.h>
 
 #include "jbd2_internal.h"
 
@@ -214,6 +215,26 @@ void jbd2_commit_run(jbd2_journal* j) {
     spin_unlock(&j->j_state_lock);
     wake_up_all(&j->j_wait_transaction_locked);
 
+    // Ordered data: start writing the inodes' pages.
+    {
+        int derr = 0;
+        jbd2_inode* ji;
+        spin_lock(&j->j_list_lock);
+        list_for_each_entry(ji, &t->t_inode_list, i_list) {
+            if (!(ji->i_flags & JI_WRITE_DATA)) continue;
+            ji->i_flags |= JI_COMMIT_RUNNING;
+            spin_unlock(&j->j_list_lock);
+            int e = j->j_submit_inode_data_buffers ? j->j_submit_inode_data_buffers(ji) : 0;
+            if (e && !derr) derr = e;
+            spin_lock(&j->j_list_lock);
+            BUG_ON(ji->i_transaction != t);
+            ji->i_flags &= ~JI_COMMIT_RUNNING;
+            wake_up_bit(&ji->i_flags, JI_COMMIT_RUNNING_BIT);
+        }
+        spin_unlock(&j->j_list_lock);
+        if (derr) jbd2_abort_journal(j, derr);
+    }
+
     LIST_HEAD(log_bufs);
     LIST_HEAD(io_bufs);
     jbd2_revoke_write_records(t, &log_bufs);
@@ -341,6 +362,37 @@ void jbd2_commit_run(jbd2_journal* j) {
             submit_descriptor();
     }
     spin_unlock(&j->j_list_lock);
+
+    // Ordered data: wait for the pages, then hand the records on.
+    {
+        int derr = 0;
+        jbd2_inode* ji;
+        spin_lock(&j->j_list_lock);
+        list_for_each_entry(ji, &t->t_inode_list, i_list) {
+            if (!(ji->i_flags & JI_WAIT_DATA)) continue;
+            ji->i_flags |= JI_COMMIT_RUNNING;
+            spin_unlock(&j->j_list_lock);
+            int e = j->j_finish_inode_data_buffers ? j->j_finish_inode_data_buffers(ji) : 0;
+            if (e && !derr) derr = e;
+            spin_lock(&j->j_list_lock);
+            ji->i_flags &= ~JI_COMMIT_RUNNING;
+            wake_up_bit(&ji->i_flags, JI_COMMIT_RUNNING_BIT);
+        }
+        while (!list_empty(&t->t_inode_list)) {
+            ji = list_first_entry(&t->t_inode_list, jbd2_inode, i_list);
+            list_del_init(&ji->i_list);
+            if (ji->i_next_transaction) {
+                ji->i_transaction = ji->i_next_transaction;
+                ji->i_next_transaction = nullptr;
+                list_add(&ji->i_list, &ji->i_transaction->t_inode_list);
+            } else {
+                ji->i_transaction = nullptr;
+                ji->i_dirty_start = ji->i_dirty_end = 0;
+            }
+        }
+        spin_unlock(&j->j_list_lock);
+        if (derr) pr_warn("JBD2: Detected IO errors %d while flushing file data on %s\n", derr, j->j_devname);
+    }
 
     {
         u32 tail_tid;

@@ -13,6 +13,7 @@
 #include <orvex/kernel.h>
 #include <orvex/printk.h>
 #include <orvex/slab.h>
+#include <orvex/shrinker.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
 
@@ -107,6 +108,27 @@ fail:
     return err;
 }
 
+static void name_journal(jbd2_journal* j, const char* fmt, ...) __printf(2, 3);
+static void name_journal(jbd2_journal* j, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(j->j_devname, sizeof(j->j_devname), fmt, ap);
+    va_end(ap);
+    for (char* p = j->j_devname; *p; p++)
+        if (*p == '/') *p = '!';
+}
+
+static unsigned jbd2_shrink_count(shrinker* s, shrink_control*) {
+    jbd2_journal* j = (jbd2_journal*)s->private_data;
+    return (unsigned)j->j_checkpoint_jh_count;
+}
+
+static unsigned jbd2_shrink_scan(shrinker* s, shrink_control* sc) {
+    jbd2_journal* j = (jbd2_journal*)s->private_data;
+    unsigned long n = sc->nr_to_scan;
+    return (unsigned)jbd2_checkpoint_shrink(j, &n);
+}
+
 jbd2_journal* jbd2_journal_create(bdev* jdev, bdev* fsdev, u64 start, int len, int blocksize) {
     jbd2_journal* j = (jbd2_journal*)kzalloc(sizeof(*j), GFP_KERNEL);
     if (!j) return (jbd2_journal*)ERR_PTR(-ENOMEM);
@@ -142,23 +164,24 @@ jbd2_journal* jbd2_journal_create(bdev* jdev, bdev* fsdev, u64 start, int len, i
     err = jbd2_revoke_init(j, 256);
     j->j_wbufsize = j->j_blocksize / 8;
     j->j_wbuf = err ? nullptr : (buffer_head**)kzalloc(j->j_wbufsize * sizeof(buffer_head*), GFP_KERNEL);
-    if (!j->j_wbuf) {
+    if (j->j_wbuf) {
+        j->j_shrinker = shrinker_alloc(0, "jbd2-journal:(%u:%u)", (unsigned)(jdev->bd_dev >> 20),
+                                       (unsigned)(jdev->bd_dev & 0xFFFFF));
+        if (j->j_shrinker) {
+            j->j_shrinker->count_objects = jbd2_shrink_count;
+            j->j_shrinker->scan_objects = jbd2_shrink_scan;
+            j->j_shrinker->private_data = j;
+            shrinker_register(j->j_shrinker);
+        }
+    }
+    if (!j->j_wbuf || !j->j_shrinker) {
+        kfree(j->j_wbuf);
         if (!err) jbd2_revoke_destroy(j);
         brelse(j->j_sb_buffer);
         kfree(j);
         return (jbd2_journal*)ERR_PTR(-ENOMEM);
     }
     return j;
-}
-
-static void name_journal(jbd2_journal* j, const char* fmt, ...) __printf(2, 3);
-static void name_journal(jbd2_journal* j, const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(j->j_devname, sizeof(j->j_devname), fmt, ap);
-    va_end(ap);
-    for (char* p = j->j_devname; *p; p++)
-        if (*p == '/') *p = '!';
 }
 
 jbd2_journal* jbd2_journal_create_on_device(bdev* jdev, bdev* fsdev, u64 start, int len, int blocksize) {
@@ -169,10 +192,27 @@ jbd2_journal* jbd2_journal_create_on_device(bdev* jdev, bdev* fsdev, u64 start, 
     return j;
 }
 
+jbd2_journal* jbd2_journal_init_inode(inode* i) {
+    u64 block = 0;
+    int err = inode_map_block(i, &block);
+    if (err || !block) {
+        pr_err("%s: Cannot locate journal superblock\n", "jbd2_journal_init_inode");
+        return (jbd2_journal*)ERR_PTR(err ? err : -EINVAL);
+    }
+    bdev* bd = (bdev*)i->i_sb->s_bdev;
+    int blocksize = 1 << i->i_sb->s_blocksize_bits;
+    jbd2_journal* j = jbd2_journal_create(bd, bd, block, (int)(i->i_size >> i->i_sb->s_blocksize_bits), blocksize);
+    if (IS_ERR(j)) return j;
+    j->j_inode = i;
+    name_journal(j, "%pg-%llu", bd, (unsigned long long)i->i_number);
+    jbd2_stats_proc_create(j);
+    return j;
+}
+
 int jbd2_journal_bmap(jbd2_journal* j, unsigned long blocknr, u64* retp) {
-    if (j->j_bmap) {
+    if (j->j_bmap || j->j_inode) {
         u64 b = blocknr;
-        int err = j->j_bmap(j, &b);
+        int err = j->j_bmap ? j->j_bmap(j, &b) : inode_map_block(j->j_inode, &b);
         if (err || !b) {
             pr_alert("%s: journal block not found at offset %lu on %s\n", "jbd2_journal_bmap", blocknr,
                      j->j_devname);
@@ -565,7 +605,9 @@ int jbd2_journal_teardown(jbd2_journal* j) {
         }
         brelse(j->j_sb_buffer);
     }
+    shrinker_free(j->j_shrinker);
     jbd2_stats_proc_remove(j);
+    if (j->j_inode) iput(j->j_inode);
     jbd2_revoke_destroy(j);
     kfree(j->j_fc_wbuf);
     kfree(j->j_wbuf);

@@ -60,7 +60,7 @@ static bool commit_block_ok(jbd2_journal* j, const u8* d) {
     return jbd2_get32(d + JCB_CHKSUM) == jbd2_commit_csum(j, d);
 }
 
-static int do_one_pass(jbd2_journal* j, recovery_info* info, int pass) {
+static int jbd2_recovery_pass(jbd2_journal* j, recovery_info* info, int pass) {
     u8* sb = j->j_superblock;
     u32 next_commit_id = jbd2_get32(sb + JSB_SEQUENCE);
     unsigned long next_log_block = jbd2_get32(sb + JSB_START);
@@ -279,7 +279,7 @@ int jbd2_log_recover(jbd2_journal* j) {
         return 0;
     }
     recovery_info info = {};
-    int err = do_one_pass(j, &info, PASS_SCAN);
+    int err = jbd2_recovery_pass(j, &info, PASS_SCAN);
     jbd2_revoke_table* big = nullptr;
     jbd2_revoke_table* saved = j->j_revoke;
     if (!err && info.nr_revokes > 4096) {
@@ -296,8 +296,8 @@ int jbd2_log_recover(jbd2_journal* j) {
             j->j_revoke = big;
         }
     }
-    if (!err) err = do_one_pass(j, &info, PASS_REVOKE);
-    if (!err) err = do_one_pass(j, &info, PASS_REPLAY);
+    if (!err) err = jbd2_recovery_pass(j, &info, PASS_REVOKE);
+    if (!err) err = jbd2_recovery_pass(j, &info, PASS_REPLAY);
     j->j_transaction_sequence = info.end_transaction + 1;
     j->j_head = info.head_block;
     jbd2_revoke_clear(j);
@@ -320,7 +320,7 @@ int jbd2_log_recover(jbd2_journal* j) {
 
 int jbd2_log_skip_recovery(jbd2_journal* j) {
     recovery_info info = {};
-    int err = do_one_pass(j, &info, PASS_SCAN);
+    int err = jbd2_recovery_pass(j, &info, PASS_SCAN);
     if (err) {
         pr_err("JBD2: error %d scanning journal\n", err);
         j->j_transaction_sequence++;

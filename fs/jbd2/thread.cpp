@@ -169,6 +169,108 @@ int jbd2_commit_complete(jbd2_journal* j, u32 tid) {
     return wait ? jbd2_commit_wait(j, tid) : 0;
 }
 
+bool jbd2_commit_sends_flush(jbd2_journal* j, u32 tid) {
+    bool ret = false;
+    if (!(j->j_flags & JBD2_BARRIER)) return false;
+    spin_lock(&j->j_state_lock);
+    if (!tid_gt(tid, j->j_commit_sequence)) goto out;
+    if (j->j_committing_transaction && j->j_committing_transaction->t_tid == tid) {
+        jbd2_transaction* t = j->j_committing_transaction;
+        if (j->j_fs_dev != j->j_dev) ret = t->t_need_data_flush && t->t_state < T_COMMIT_DFLUSH;
+        else ret = t->t_state < T_COMMIT_JFLUSH;
+        goto out;
+    }
+    if (j->j_running_transaction && j->j_running_transaction->t_tid == tid) {
+        j->j_running_transaction->t_need_data_flush = 1;
+        ret = true;
+        goto out;
+    }
+    WARN_ON_ONCE(1);
+out:
+    spin_unlock(&j->j_state_lock);
+    return ret;
+}
+
+// ---- the fast-commit area ----
+
+int jbd2_fc_commit_begin(jbd2_journal* j, u32 tid) {
+    if (jbd2_is_aborted(j)) return -EIO;
+    if (!j->j_stats.ts_commits) return -EINVAL;
+    spin_lock(&j->j_state_lock);
+    if (!tid_gt(tid, j->j_commit_sequence)) {
+        spin_unlock(&j->j_state_lock);
+        return -EALREADY;
+    }
+    if (j->j_flags & (JBD2_FAST_COMMIT_ONGOING | JBD2_FULL_COMMIT_ONGOING)) {
+        DEFINE_WAIT(wait);
+        prepare_to_wait(&j->j_fc_wait, &wait, TASK_UNINTERRUPTIBLE);
+        spin_unlock(&j->j_state_lock);
+        schedule();
+        finish_wait(&j->j_fc_wait, &wait);
+        return -EALREADY;
+    }
+    j->j_flags |= JBD2_FAST_COMMIT_ONGOING;
+    spin_unlock(&j->j_state_lock);
+    return 0;
+}
+
+static int fc_end(jbd2_journal* j, bool fallback) {
+    u32 tid = 0;
+    if (fallback) {
+        spin_lock(&j->j_state_lock);
+        tid = j->j_running_transaction ? j->j_running_transaction->t_tid : 0;
+        spin_unlock(&j->j_state_lock);
+    }
+    if (j->j_fc_cleanup_callback) j->j_fc_cleanup_callback(j, 0, tid);
+    spin_lock(&j->j_state_lock);
+    j->j_flags &= ~JBD2_FAST_COMMIT_ONGOING;
+    if (fallback) j->j_flags |= JBD2_FULL_COMMIT_ONGOING;
+    spin_unlock(&j->j_state_lock);
+    wake_up(&j->j_fc_wait);
+    return fallback && tid ? jbd2_commit_complete(j, tid) : 0;
+}
+
+int jbd2_fc_commit_end(jbd2_journal* j) { return fc_end(j, false); }
+int jbd2_fc_commit_end_fallback(jbd2_journal* j) { return fc_end(j, true); }
+
+int jbd2_fc_buffer_get(jbd2_journal* j, buffer_head** bh_out) {
+    if (j->j_fc_first + j->j_fc_off >= j->j_fc_last) return -EINVAL;
+    unsigned long off = j->j_fc_off++;
+    unsigned long blocknr = j->j_fc_first + off;
+    u64 phys;
+    int err = jbd2_journal_bmap(j, blocknr, &phys);
+    if (err) return err;
+    buffer_head* bh = bdev_getblk(j->j_dev, phys, j->j_blocksize, GFP_NOFS);
+    if (!bh) return -ENOMEM;
+    j->j_fc_wbuf[off] = bh;
+    *bh_out = bh;
+    return 0;
+}
+
+int jbd2_fc_buffers_wait(jbd2_journal* j, int count) {
+    for (int i = (int)j->j_fc_off - 1; i >= (int)j->j_fc_off - count && i >= 0; i--) {
+        buffer_head* bh = j->j_fc_wbuf[i];
+        if (!bh) continue;
+        wait_on_buffer(bh);
+        if (!buffer_uptodate(bh)) {
+            j->j_fc_off = (unsigned long)i + 1;
+            return -EIO;
+        }
+        __brelse(bh);
+        j->j_fc_wbuf[i] = nullptr;
+    }
+    return 0;
+}
+
+void jbd2_fc_buffers_release(jbd2_journal* j) {
+    for (int i = (int)j->j_fc_off - 1; i >= 0; i--) {
+        buffer_head* bh = j->j_fc_wbuf[i];
+        if (!bh) break;
+        __brelse(bh);
+        j->j_fc_wbuf[i] = nullptr;
+    }
+}
+
 // ---- statistics ----
 
 static proc_dir_entry* proc_jbd2_stats;
@@ -258,15 +360,6 @@ void jbd2_stats_proc_remove(jbd2_journal* j) {
 kmem_cache *jbd2_journal_head_cache, *jbd2_handle_cache, *jbd2_transaction_cache, *jbd2_revoke_record_cache,
     *jbd2_revoke_table_cache, *jbd2_inode_cache;
 
-// The ordered-data record of an inode (its users embed it).
-struct jbd2_inode_record {
-    jbd2_transaction* i_transaction;
-    jbd2_transaction* i_next_transaction;
-    list_head i_list;
-    inode* i_vfs_inode;
-    unsigned long i_flags;
-    s64 i_dirty_start, i_dirty_end;
-};
 
 void jbd2_caches_destroy() {
     kmem_cache** all[] = {&jbd2_revoke_record_cache, &jbd2_revoke_table_cache, &jbd2_journal_head_cache,
@@ -292,7 +385,7 @@ static int journal_init() {
          "JBD2: no memory for journal_head cache\n"},
         {&jbd2_handle_cache, "jbd2_journal_handle", sizeof(jbd2_handle), 4, 0x4000,
          "JBD2: failed to create handle cache\n"},
-        {&jbd2_inode_cache, "jbd2_inode", sizeof(jbd2_inode_record), 4, 0, "JBD2: failed to create inode cache\n"},
+        {&jbd2_inode_cache, "jbd2_inode", sizeof(jbd2_inode), 4, 0, "JBD2: failed to create inode cache\n"},
         {&jbd2_transaction_cache, "jbd2_transaction_s", sizeof(jbd2_transaction), 8, 0x4010,
          "JBD2: failed to create transaction cache\n"},
     };

@@ -8,6 +8,7 @@
 #include <orvex/gfp.h>
 #include <orvex/jiffies.h>
 #include <orvex/kernel.h>
+#include <orvex/pagemap.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
 #include <orvex/slab.h>
@@ -52,7 +53,9 @@ static void jbd2_transaction_install(jbd2_journal* j, jbd2_transaction* t) {
     j->j_running_transaction = t;
 }
 
-static void wait_transaction_unlocked(jbd2_journal* j) {
+// Waits (the state lock held, and dropped) until the running transaction
+// is unlocked, asking for its commit when nobody has.
+static void jbd2_transaction_wait_unlocked(jbd2_journal* j) {
     jbd2_transaction* t = j->j_running_transaction;
     u32 tid = t->t_tid;
     bool need_req = tid_gt(tid, j->j_commit_request);
@@ -110,7 +113,7 @@ repeat:
     if (!h->h_reserved) {
         if (t->t_state != T_RUNNING) {
             WARN_ON_ONCE(t->t_state >= T_FLUSH);
-            wait_transaction_unlocked(j);
+            jbd2_transaction_wait_unlocked(j);
             goto repeat;
         }
         int total = atomic_add_return(c + r, &t->t_outstanding_credits);
@@ -120,7 +123,7 @@ repeat:
                 spin_unlock(&j->j_state_lock);
                 wait_event(j->j_wait_reserved, atomic_read(&j->j_reserved_credits) + c + r <= max_user);
             } else {
-                wait_transaction_unlocked(j);
+                jbd2_transaction_wait_unlocked(j);
             }
             goto repeat;
         }
@@ -833,6 +836,133 @@ int jbd2_journal_forget(jbd2_handle* h, buffer_head* bh) {
     jbd2_head_put(jh);
     if (drop_reserve) h->h_total_credits++;
     return 0;
+}
+
+// ---- folios of the page cache going away ----
+
+// A buffer being dropped from the transaction that owns it: it waits on
+// the forget list while a checkpoint still needs it, else it leaves the
+// transaction. True when its folio may be freed.
+static bool dispose_buffer(jbd2_journal_head* jh, jbd2_transaction* t) {
+    buffer_head* bh = jh2bh(jh);
+    __clear_bit(BH_JBDDirty, &bh->b_state);
+    clear_buffer_dirty(bh);
+    if (jh->b_cp_transaction) {
+        __jbd2_buffer_file(jh, t, BJ_Forget);
+        return false;
+    }
+    if (jh->b_transaction) {
+        __jbd2_buffer_unfile(jh);
+        jh->b_jcount--;  // the list's reference (the caller's grab still holds one)
+    }
+    return true;
+}
+
+static void zap_buffer(buffer_head* bh) {
+    BUG_ON(test_bit(BH_JBDDirty, &bh->b_state));
+    __atomic_fetch_and(&bh->b_state, ~(BS_DIRTY | BS_MAPPED | BS_SUBMITTED | BS_NEW | BS_DELAYED | BS_UNWRITTEN),
+                       __ATOMIC_SEQ_CST);
+    bh->b_device = nullptr;
+}
+
+// The buffer locked: 1 when its folio may be freed, 0 when it must stay,
+// -EBUSY when the committing transaction still writes it.
+static int unmap_buffer(jbd2_journal* j, buffer_head* bh, bool partial) {
+    jbd2_journal_head* jh = test_bit(BH_JBD, &bh->b_state) ? jbd2_head_grab(bh) : nullptr;
+    if (!jh) {
+        zap_buffer(bh);
+        return 1;
+    }
+    bool may_free = true;
+    spin_lock(&j->j_state_lock);
+    spin_lock(&j->j_list_lock);
+    jbd2_transaction* t = jh->b_transaction;
+    if (!t) {
+        if (jh->b_cp_transaction) {
+            if (!buffer_dirty(bh)) {
+                __jbd2_checkpoint_remove(jh);
+            } else if (j->j_running_transaction) {
+                may_free = dispose_buffer(jh, j->j_running_transaction);
+            } else if (j->j_committing_transaction) {
+                may_free = dispose_buffer(jh, j->j_committing_transaction);
+            } else {
+                __clear_bit(BH_JBDDirty, &bh->b_state);
+                clear_buffer_dirty(bh);
+                __jbd2_checkpoint_remove(jh);
+            }
+        }
+    } else if (t == j->j_committing_transaction) {
+        int ret = 0;
+        if (partial) {
+            ret = bh->b_device ? -EBUSY : 0;
+        } else {
+            // The commit still logs it; the next transaction drops it.
+            __set_bit(BH_Freed, &bh->b_state);
+            if (j->j_running_transaction && test_bit(BH_JBDDirty, &bh->b_state))
+                jh->b_next_transaction = j->j_running_transaction;
+            jh->b_modified = 0;
+        }
+        spin_unlock(&j->j_list_lock);
+        spin_unlock(&j->j_state_lock);
+        jbd2_head_put(jh);
+        return ret;
+    } else {
+        BUG_ON(t != j->j_running_transaction);
+        may_free = dispose_buffer(jh, t);
+    }
+    jh->b_modified = 0;
+    spin_unlock(&j->j_list_lock);
+    spin_unlock(&j->j_state_lock);
+    jbd2_head_put(jh);
+    zap_buffer(bh);
+    return may_free ? 1 : 0;
+}
+
+int jbd2_folio_invalidate(jbd2_journal* j, folio* f, size_t offset, size_t length) {
+    BUG_ON(!folio_test_locked(f));
+    size_t stop = offset + length;
+    BUG_ON(stop > folio_size(f) || stop < offset);
+    buffer_head* head = folio_buffers(f);
+    if (!head) return 0;
+    bool partial = offset || length < folio_size(f);
+    bool may_free = true;
+    size_t start = 0;
+    buffer_head* bh = head;
+    do {
+        buffer_head* next = bh->b_ring_next;
+        size_t end = start + bh->b_size;
+        if (end > stop) return 0;
+        if (start >= offset) {
+            lock_buffer(bh);
+            int r = unmap_buffer(j, bh, partial);
+            unlock_buffer(bh);
+            if (r < 0) return r;
+            may_free &= r == 1;
+        }
+        start = end;
+        bh = next;
+    } while (bh != head);
+    if (!partial && may_free && folio_buffers(f)) folio_release_buffers(f);
+    return 0;
+}
+
+bool jbd2_folio_try_release_buffers(jbd2_journal* j, folio* f) {
+    BUG_ON(!folio_test_locked(f));
+    buffer_head* head = folio_buffers(f);
+    if (!head) return false;
+    buffer_head* bh = head;
+    do {
+        jbd2_journal_head* jh = jbd2_head_grab(bh);
+        if (jh) {
+            spin_lock(&j->j_list_lock);
+            if (!jh->b_transaction && !jh->b_next_transaction) jbd2_checkpoint_try_remove(jh);
+            spin_unlock(&j->j_list_lock);
+            jbd2_head_put(jh);
+            if (test_bit(BH_JBD, &bh->b_state)) return false;
+        }
+        bh = bh->b_ring_next;
+    } while (bh != head);
+    return folio_release_buffers(f);
 }
 
 void jbd2_buffer_set_triggers(buffer_head* bh, jbd2_buffer_trigger_type* type) {

@@ -129,6 +129,8 @@ struct jbd2_transaction {
     jbd2_journal_head* t_forget;
     jbd2_journal_head* t_checkpoint_list;
     jbd2_journal_head* t_shadow_list;
+    unsigned t_chp_forced_waits;
+    unsigned long t_chp_start;
     list_head t_inode_list;
     unsigned long t_max_wait, t_start, t_requested;
     u64 t_start_time;  // nanoseconds
@@ -160,6 +162,22 @@ struct jbd2_handle {
 };
 
 struct jbd2_revoke_table;
+
+// Ordered data of an inode: its pages must reach the disk before the
+// transaction that needs them commits.
+#define JI_COMMIT_RUNNING_BIT 0
+#define JI_COMMIT_RUNNING 0x1ul
+#define JI_WRITE_DATA 0x2ul
+#define JI_WAIT_DATA 0x4ul
+
+struct jbd2_inode {
+    jbd2_transaction* i_transaction;
+    jbd2_transaction* i_next_transaction;
+    list_head i_list;
+    inode* i_vfs_inode;
+    unsigned long i_flags;
+    s64 i_dirty_start, i_dirty_end;  // in 4096-byte pages, the end exclusive
+};
 
 struct jbd2_stats {
     u32 ts_commits, ts_requested;
@@ -195,6 +213,8 @@ struct jbd2_journal {
     mutex j_checkpoint_mutex;
     buffer_head* j_chkpt_bhs[JBD2_NR_BATCH];
     u64 j_checkpoint_jh_count;
+    struct shrinker* j_shrinker;
+    jbd2_transaction* j_shrink_transaction;
     unsigned long j_head, j_tail, j_free, j_first, j_last;
     unsigned long j_fc_first, j_fc_off, j_fc_last;
     bdev* j_dev;
@@ -226,6 +246,8 @@ struct jbd2_journal {
     u64 j_average_commit_time;
     u32 j_min_batch_time, j_max_batch_time;
     void (*j_commit_callback)(jbd2_journal*, jbd2_transaction*);
+    int (*j_submit_inode_data_buffers)(jbd2_inode*);
+    int (*j_finish_inode_data_buffers)(jbd2_inode*);
     proc_dir_entry* j_proc_entry;
     spinlock_t j_history_lock;
     jbd2_stats j_stats;
@@ -257,6 +279,7 @@ int jbd2_max_descriptor_tags(jbd2_journal* j);
 
 // ---- set-up and the super block ----
 jbd2_journal* jbd2_journal_create(bdev* jdev, bdev* fsdev, u64 start, int len, int blocksize);
+jbd2_journal* jbd2_journal_init_inode(inode* i);
 jbd2_journal* jbd2_journal_create_on_device(bdev* jdev, bdev* fsdev, u64 start, int len, int blocksize);
 int jbd2_log_open(jbd2_journal* j);
 int jbd2_journal_teardown(jbd2_journal* j);
@@ -314,6 +337,23 @@ void __jbd2_buffer_unfile(jbd2_journal_head* jh);
 bool __jbd2_buffer_refile(jbd2_journal_head* jh);
 void jbd2_buffer_refile(jbd2_journal* j, jbd2_journal_head* jh);
 
+// Drops the journal's hold on the buffers of a locked folio in
+// [offset, offset + length) before the page cache discards them: 0, or
+// -EBUSY when a partial range holds a buffer the committing transaction
+// still writes.
+int jbd2_folio_invalidate(jbd2_journal* j, folio* f, size_t offset, size_t length);
+// Frees the buffers of a locked folio when the journal needs none of them.
+bool jbd2_folio_try_release_buffers(jbd2_journal* j, folio* f);
+
+// ---- ordered data ----
+void jbd2_inode_init(jbd2_inode* ji, inode* i);
+void jbd2_inode_release(jbd2_journal* j, jbd2_inode* ji);
+int jbd2_inode_track_write_range(jbd2_handle* h, jbd2_inode* ji, s64 start, s64 len);
+int jbd2_inode_track_wait_range(jbd2_handle* h, jbd2_inode* ji, s64 start, s64 len);
+int jbd2_inode_truncate_begin(jbd2_journal* j, jbd2_inode* ji, s64 new_size);
+int jbd2_inode_submit_data(jbd2_journal* j, jbd2_inode* ji);
+int jbd2_inode_wait_data(jbd2_journal* j, jbd2_inode* ji);
+
 // ---- commit ----
 void jbd2_commit_run(jbd2_journal* j);
 int jbd2_log_next_block(jbd2_journal* j, u64* retp);
@@ -335,6 +375,7 @@ int jbd2_checkpoint_try_remove(jbd2_journal_head* jh);
 void __jbd2_transaction_drop(jbd2_journal* j, jbd2_transaction* t);
 void __jbd2_checkpoint_clean(jbd2_journal* j, int mode);
 void jbd2_checkpoint_destroy(jbd2_journal* j);
+unsigned long jbd2_checkpoint_shrink(jbd2_journal* j, unsigned long* nr_to_scan);
 
 // ---- revoke ----
 int jbd2_revoke_init(jbd2_journal* j, int hash_size);
@@ -359,6 +400,13 @@ int jbd2_commit_wait(jbd2_journal* j, u32 tid);
 int jbd2_commit_force(jbd2_journal* j);
 bool jbd2_commit_force_nested(jbd2_journal* j);
 int jbd2_commit_complete(jbd2_journal* j, u32 tid);
+bool jbd2_commit_sends_flush(jbd2_journal* j, u32 tid);
+int jbd2_fc_commit_begin(jbd2_journal* j, u32 tid);
+int jbd2_fc_commit_end(jbd2_journal* j);
+int jbd2_fc_commit_end_fallback(jbd2_journal* j);
+int jbd2_fc_buffer_get(jbd2_journal* j, buffer_head** bh_out);
+int jbd2_fc_buffers_wait(jbd2_journal* j, int count);
+void jbd2_fc_buffers_release(jbd2_journal* j);
 int jbd2_commit_thread_start(jbd2_journal* j);
 void jbd2_commit_thread_stop(jbd2_journal* j);
 

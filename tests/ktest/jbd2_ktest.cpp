@@ -5,6 +5,7 @@
 #include <orvex/bio.h>
 #include <orvex/blkdev.h>
 #include <orvex/crc.h>
+#include <orvex/delay.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/gfp.h>
@@ -12,6 +13,7 @@
 #include <orvex/jbd2.h>
 #include <orvex/kernel.h>
 #include <orvex/ktest.h>
+#include <orvex/pagemap.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
 #include <orvex/slab.h>
@@ -640,6 +642,300 @@ void cut_runs(struct ktest* kt, int runs, u64 seed0) {
 
 KTEST(jbd2_cut_a, streams_cut_at_seeded_points_recover_all_or_nothing) { cut_runs(kt, 13, 0x1234567ull); }
 KTEST(jbd2_cut_b, streams_cut_at_seeded_points_recover_all_or_nothing) { cut_runs(kt, 12, 0x7654321ull); }
+
+// ---- the fast-commit area ----
+
+KTEST(jbd2_fast_commit, the_area_is_handed_out_block_by_block_after_a_full_commit) {
+    constexpr unsigned LEN = 1300;
+    testdisk* td = make_disk("ktjbf", false, (JSTART + LEN + 8) * (BS / 512));
+    KT_ASSERT(td);
+    sb_opts o;
+    o.maxlen = LEN;
+    put_sb(td, o);
+    jbd2_journal* j = open_journal(td, LEN);
+    KT_ASSERT(j);
+    KT_CHECK_EQ(jbd2_fc_commit_begin(j, j->j_transaction_sequence), -EINVAL);  // no full commit yet
+    KT_CHECK_EQ(jbd2_features_set(j, 0, 0, JBD2_FEATURE_INCOMPAT_FAST_COMMIT), 1);
+    KT_CHECK_EQ(j->j_last, (unsigned long)(LEN - 256));
+    KT_CHECK_EQ(j->j_fc_first, (unsigned long)(LEN - 255));
+    unsigned a[] = {1};
+    KT_CHECK_EQ(write_transaction(j, 1, a, 1), 0);
+    KT_CHECK_EQ(jbd2_commit_force(j), 0);
+    KT_CHECK_EQ(write_transaction(j, 2, a, 1), 0);
+    u32 tid = j->j_running_transaction->t_tid;
+    KT_CHECK_EQ(jbd2_fc_commit_begin(j, tid), 0);
+    int got = 0;
+    buffer_head* bh;
+    while (jbd2_fc_buffer_get(j, &bh) == 0) got++;
+    KT_CHECK_EQ(got, 255);
+    jbd2_fc_buffers_release(j);
+    KT_CHECK_EQ(jbd2_fc_commit_end(j), 0);
+    KT_CHECK_EQ(jbd2_fc_commit_begin(j, tid - 1), -EALREADY);  // already committed
+    KT_CHECK_EQ(jbd2_journal_teardown(j), 0);
+    testdisk_destroy(td);
+}
+
+KTEST(jbd2_fast_commit, a_log_too_short_for_the_area_refuses_it) {
+    testdisk* td = make_disk("ktjbg", false);
+    KT_ASSERT(td);
+    sb_opts o;
+    put_sb(td, o);
+    jbd2_journal* j = open_journal(td);
+    KT_ASSERT(j);
+    ktest_log::log_watch w;
+    KT_CHECK_EQ(jbd2_features_set(j, 0, 0, JBD2_FEATURE_INCOMPAT_FAST_COMMIT), 0);
+    KT_CHECK_EQ(w.count("JBD2: Cannot enable fast commits."), 1);
+    KT_CHECK_EQ(jbd2_journal_teardown(j), 0);
+    testdisk_destroy(td);
+}
+
+// ---- ordered data, flush prediction and the checkpoint shrinker ----
+
+namespace {
+int g_submitted, g_finished;
+int count_submit(jbd2_inode*) { return ++g_submitted, 0; }
+int count_finish(jbd2_inode*) { return ++g_finished, 0; }
+}  // namespace
+
+KTEST(jbd2_ordered, inode_ranges_widen_and_commit_writes_then_waits_for_the_data) {
+    testdisk* td = make_disk("ktjbo", false);
+    KT_ASSERT(td);
+    sb_opts o;
+    put_sb(td, o);
+    jbd2_journal* j = open_journal(td);
+    KT_ASSERT(j);
+    j->j_submit_inode_data_buffers = count_submit;
+    j->j_finish_inode_data_buffers = count_finish;
+    g_submitted = g_finished = 0;
+    jbd2_inode wr, wait_only;
+    jbd2_inode_init(&wr, nullptr);
+    jbd2_inode_init(&wait_only, nullptr);
+    jbd2_handle* h = jbd2_handle_start_basic(j, 1);
+    KT_ASSERT(!IS_ERR(h));
+    jbd2_transaction* t = h->h_transaction;
+    KT_CHECK(!t->t_need_data_flush);
+    KT_CHECK_EQ(jbd2_inode_track_write_range(h, &wr, 0, 4096), 0);
+    KT_CHECK_EQ(wr.i_dirty_start, 0);
+    KT_CHECK_EQ(wr.i_dirty_end, 1);
+    KT_CHECK_EQ(jbd2_inode_track_write_range(h, &wr, 8192, 1), 0);
+    KT_CHECK_EQ(wr.i_dirty_end, 3);
+    KT_CHECK_EQ(jbd2_inode_track_wait_range(h, &wait_only, 4096, 4096), 0);
+    KT_CHECK_EQ(wait_only.i_flags, JI_WAIT_DATA);
+    KT_CHECK(wr.i_transaction == t && wait_only.i_transaction == t);
+    KT_CHECK(t->t_need_data_flush);
+    u32 tid = t->t_tid;
+    KT_CHECK_EQ(jbd2_handle_stop(h), 0);
+    // The commit of tid will flush the device's cache.
+    KT_CHECK(jbd2_commit_sends_flush(j, tid));
+    KT_CHECK_EQ(jbd2_commit_force(j), 0);
+    KT_CHECK(!jbd2_commit_sends_flush(j, tid));
+    KT_CHECK_EQ(g_submitted, 1);  // only the write range is written
+    KT_CHECK_EQ(g_finished, 2);   // both are waited for
+    KT_CHECK(!wr.i_transaction && list_empty(&wr.i_list));
+    KT_CHECK_EQ(wr.i_dirty_end, 0);
+    jbd2_inode_release(j, &wr);
+    jbd2_inode_release(j, &wait_only);
+    j->j_flags &= ~JBD2_BARRIER;
+    h = jbd2_handle_start_basic(j, 1);
+    KT_ASSERT(!IS_ERR(h));
+    KT_CHECK(!jbd2_commit_sends_flush(j, h->h_transaction->t_tid));
+    jbd2_handle_stop(h);
+    KT_CHECK_EQ(jbd2_journal_teardown(j), 0);
+    testdisk_destroy(td);
+}
+
+KTEST(jbd2_ordered, the_shrinker_frees_heads_of_buffers_written_home) {
+    testdisk* td = make_disk("ktjbs", false);
+    KT_ASSERT(td);
+    sb_opts o;
+    put_sb(td, o);
+    jbd2_journal* j = open_journal(td);
+    KT_ASSERT(j);
+    KT_CHECK(j->j_shrinker);
+    unsigned a[] = {0, 5, 9}, b[] = {2};
+    KT_CHECK_EQ(write_transaction(j, 1, a, 3), 0);
+    KT_CHECK_EQ(jbd2_commit_force(j), 0);
+    KT_CHECK_EQ(write_transaction(j, 2, b, 1), 0);
+    KT_CHECK_EQ(jbd2_commit_force(j), 0);
+    KT_CHECK_EQ(j->j_checkpoint_jh_count, 4ull);
+    unsigned long n = 100;
+    KT_CHECK_EQ(jbd2_checkpoint_shrink(j, &n), 0ul);  // still dirty: none freed
+    KT_CHECK_EQ(sync_blockdev(testdisk_bdev(td)), 0);
+    KT_CHECK(stamped(disk_block(td, SCRATCH + 9), 1, 9));
+    n = 3;
+    KT_CHECK_EQ(jbd2_checkpoint_shrink(j, &n), 3ul);
+    KT_CHECK_EQ(n, 0ul);
+    KT_CHECK_EQ(j->j_checkpoint_jh_count, 1ull);
+    n = 100;
+    KT_CHECK_EQ(jbd2_checkpoint_shrink(j, &n), 1ul);
+    KT_CHECK_EQ(n, 99ul);
+    KT_CHECK(!j->j_checkpoint_transactions);
+    KT_CHECK_EQ(jbd2_journal_teardown(j), 0);
+    testdisk_destroy(td);
+}
+
+// ---- a journal in a file ----
+
+namespace {
+u64 journal_file_map(page_cache_mapping*, u64 block) { return block < JLEN ? JSTART + block : 0; }
+u64 no_journal_blocks(page_cache_mapping*, u64) { return 0; }
+
+// A file of the journal's length whose block n lies at JSTART + n.
+struct journal_file {
+    mapping_operations ops;
+    page_cache_mapping* m;
+    super_block* sb;
+    inode* i;
+    journal_file(bdev* bd, u64 (*map)(page_cache_mapping*, u64)) : ops() {
+        ops.map_block = map;
+        m = (page_cache_mapping*)kzalloc(sizeof(*m), GFP_KERNEL);
+        sb = (super_block*)kzalloc(sizeof(*sb), GFP_KERNEL);
+        i = (inode*)kzalloc(sizeof(*i), GFP_KERNEL);
+        m->a_ops = &ops;
+        sb->s_bdev = bd;
+        sb->s_blocksize_bits = 10;
+        sb->s_blocksize = BS;
+        i->i_sb = sb;
+        i->i_mapping = m;
+        i->i_size = (s64)JLEN * BS;
+        i->i_number = 8;
+    }
+    ~journal_file() {
+        kfree(i);
+        kfree(sb);
+        kfree(m);
+    }
+};
+}  // namespace
+
+KTEST(jbd2_in_inode, a_journal_in_a_file_maps_its_blocks_and_takes_its_name) {
+    testdisk* td = make_disk("ktjbn", false);
+    KT_ASSERT(td);
+    sb_opts o;
+    put_sb(td, o);
+    bdev* bd = testdisk_bdev(td);
+    {
+        journal_file none(bd, no_journal_blocks);
+        ktest_log::log_watch w;
+        KT_CHECK_EQ(PTR_ERR(jbd2_journal_init_inode(none.i)), -EINVAL);
+        KT_CHECK_EQ(w.count("jbd2_journal_init_inode: Cannot locate journal superblock"), 1);
+    }
+    journal_file jf(bd, journal_file_map);
+    jbd2_journal* j = jbd2_journal_init_inode(jf.i);
+    KT_ASSERT(!IS_ERR(j));
+    KT_CHECK(!strcmp(j->j_devname, "ktjbn-8"));
+    KT_CHECK_EQ(j->j_total_len, JLEN);
+    j->j_flags |= JBD2_BARRIER;
+    KT_ASSERT(jbd2_log_open(j) == 0);
+    KT_ASSERT(proc_kt::mount_proc());
+    KT_CHECK(proc_kt::read_file("/proc/fs/jbd2/ktjbn-8/info") > 0);
+    unsigned a[] = {3};
+    KT_CHECK_EQ(write_transaction(j, 0xC1, a, 1), 0);
+    KT_CHECK_EQ(jbd2_commit_force(j), 0);
+    KT_CHECK_EQ(jbd2_get32(disk_block(td, JSTART + 1) + 4), (u32)JBD2_DESCRIPTOR_BLOCK);
+    KT_CHECK_EQ(jbd2_get32(disk_block(td, JSTART + 1) + 12), SCRATCH + 3);
+    j->j_inode = nullptr;  // the file is the test's own
+    KT_CHECK_EQ(jbd2_journal_teardown(j), 0);
+    KT_CHECK(stamped(disk_block(td, SCRATCH + 3), 0xC1, 3));
+    testdisk_destroy(td);
+}
+
+// ---- folios of the device's cache dropped under the journal ----
+
+namespace {
+bool hang_writes(testdisk*, blk_request* rq) { return req_op_of(rq) == REQ_OP_WRITE; }
+
+// The folio of a scratch block, with a reference of its own.
+folio* scratch_folio(jbd2_journal* j, unsigned block) {
+    buffer_head* bh = bdev_getblk(j->j_fs_dev, SCRATCH + block, BS, GFP_NOFS);
+    folio* f = bh->b_host_folio;
+    folio_get(f);
+    __brelse(bh);
+    bh_lru_invalidate_all();
+    return f;
+}
+
+buffer_head* nth_buffer(folio* f, int n) {
+    buffer_head* bh = folio_buffers(f);
+    while (n--) bh = bh->b_ring_next;
+    return bh;
+}
+}  // namespace
+
+KTEST(jbd2_folio, invalidation_drops_buffers_and_a_committing_one_is_busy) {
+    testdisk* td = make_disk("ktjbi", false);
+    KT_ASSERT(td);
+    sb_opts o;
+    put_sb(td, o);
+    jbd2_journal* j = open_journal(td);
+    KT_ASSERT(j);
+    // Scratch blocks 0..3 share one folio.
+    unsigned a[] = {0}, b[] = {1}, c[] = {2};
+    KT_CHECK_EQ(write_transaction(j, 1, a, 1), 0);
+    KT_CHECK_EQ(jbd2_commit_force(j), 0);
+    KT_CHECK_EQ(write_transaction(j, 2, b, 1), 0);
+    folio* f = scratch_folio(j, 0);
+    KT_CHECK_EQ(j->j_running_transaction->t_nr_buffers, 1);
+    folio_lock(f);
+    KT_CHECK_EQ(jbd2_folio_invalidate(j, f, 0, 2 * BS), 0);
+    folio_unlock(f);
+    // The running transaction lost its buffer; the checkpointed one waits
+    // on its forget list; neither is mapped.
+    KT_CHECK_EQ(j->j_running_transaction->t_nr_buffers, 0);
+    KT_CHECK(j->j_running_transaction->t_forget);
+    KT_CHECK(!(nth_buffer(f, 0)->b_state & (BS_MAPPED | BS_DIRTY)));
+    KT_CHECK(!(nth_buffer(f, 1)->b_state & (BS_MAPPED | BS_DIRTY)));
+    KT_CHECK_EQ(jbd2_commit_force(j), 0);
+    // A buffer the committing transaction is logging.
+    KT_CHECK_EQ(write_transaction(j, 3, c, 1), 0);
+    u32 tid = 0;
+    td->hang = hang_writes;
+    KT_CHECK(jbd2_commit_start_current(j, &tid));
+    for (int i = 0; i < 200 && !td->hung; i++) msleep(1);
+    KT_ASSERT(td->hung);
+    folio_lock(f);
+    KT_CHECK_EQ(jbd2_folio_invalidate(j, f, 2 * BS, BS), -EBUSY);
+    folio_unlock(f);
+    td->hang = nullptr;
+    testdisk_release_hung(td, BLK_STS_OK);
+    KT_CHECK_EQ(jbd2_commit_wait(j, tid), 0);
+    KT_CHECK(nth_buffer(f, 2)->b_state & BS_MAPPED);
+    folio_put(f);
+    KT_CHECK_EQ(jbd2_journal_teardown(j), 0);
+    // Invalidated blocks never reach their home locations.
+    KT_CHECK(!stamped(disk_block(td, SCRATCH + 0), 1, 0));
+    KT_CHECK(!stamped(disk_block(td, SCRATCH + 1), 2, 1));
+    KT_CHECK(stamped(disk_block(td, SCRATCH + 2), 3, 2));
+    testdisk_destroy(td);
+}
+
+KTEST(jbd2_folio, buffers_are_released_once_the_journal_needs_none) {
+    testdisk* td = make_disk("ktjbl", false);
+    KT_ASSERT(td);
+    sb_opts o;
+    put_sb(td, o);
+    jbd2_journal* j = open_journal(td);
+    KT_ASSERT(j);
+    unsigned a[] = {4, 6};
+    KT_CHECK_EQ(write_transaction(j, 1, a, 2), 0);
+    folio* f = scratch_folio(j, 4);
+    folio_lock(f);
+    KT_CHECK(!jbd2_folio_try_release_buffers(j, f));  // the running transaction holds them
+    folio_unlock(f);
+    KT_CHECK_EQ(jbd2_commit_force(j), 0);
+    folio_lock(f);
+    KT_CHECK(!jbd2_folio_try_release_buffers(j, f));  // dirty, waiting for the checkpoint
+    folio_unlock(f);
+    KT_CHECK_EQ(sync_blockdev(testdisk_bdev(td)), 0);
+    folio_lock(f);
+    KT_CHECK(jbd2_folio_try_release_buffers(j, f));
+    KT_CHECK(!folio_buffers(f));
+    folio_unlock(f);
+    KT_CHECK_EQ(j->j_checkpoint_jh_count, 0ull);
+    folio_put(f);
+    KT_CHECK_EQ(jbd2_journal_teardown(j), 0);
+    testdisk_destroy(td);
+}
 
 // ---- a transaction written by debugfs into a mkfs.ext4 volume ----
 
