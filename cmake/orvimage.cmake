@@ -83,3 +83,16 @@ set_source_files_properties("${CMAKE_SOURCE_DIR}/drivers/of/of_ktest.cpp"
     "${CMAKE_SOURCE_DIR}/drivers/of/property_ktest.cpp" "${CMAKE_SOURCE_DIR}/drivers/base/fw_links_ktest.cpp"
     "${CMAKE_SOURCE_DIR}/drivers/of/fdt_scan_ktest.cpp" "${CMAKE_SOURCE_DIR}/lib/genalloc_device_ktest.cpp" PROPERTIES
     OBJECT_DEPENDS "${ORVEX_GEN}/include/of_ktest_data.h")
+
+# Keys, certificates, signatures and ciphertexts made by openssl for the
+# public-key ktests (and the files of the user-mode suite's ramdisk).
+find_program(OPENSSL openssl REQUIRED)
+set(ORVEX_PKEY_DIR "${ORVEX_GEN}/pkey")
+add_custom_command(OUTPUT "${ORVEX_GEN}/include/pkey_ktest_data.h"
+    COMMAND ${Python3_EXECUTABLE} "${CMAKE_SOURCE_DIR}/tests/harness/pkey_fixtures.py" --openssl ${OPENSSL}
+        --out "${ORVEX_PKEY_DIR}" --header "${ORVEX_GEN}/include/pkey_ktest_data.h"
+    DEPENDS "${CMAKE_SOURCE_DIR}/tests/harness/pkey_fixtures.py" VERBATIM)
+add_custom_target(pkey-fixtures DEPENDS "${ORVEX_GEN}/include/pkey_ktest_data.h")
+file(GLOB pkey_ktest_sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/crypto/*_ktest.cpp"
+    "${CMAKE_SOURCE_DIR}/crypto/asymmetric_keys/*_ktest.cpp")
+set_source_files_properties(${pkey_ktest_sources} PROPERTIES OBJECT_DEPENDS "${ORVEX_GEN}/include/pkey_ktest_data.h")

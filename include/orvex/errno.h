@@ -52,11 +52,13 @@
 #define ENOSR 63
 #define ENOLINK 67
 #define ECOMM 70
+#define ENOPKG 65
 #define EPROTO 71
 #define EMULTIHOP 72
 #define EBADMSG 74
 #define EOVERFLOW 75
 #define EBADFD 77
+#define ELIBBAD 80
 #define EILSEQ 84
 #define EREMCHG 78
 #define ERESTART 85
