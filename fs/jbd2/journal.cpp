@@ -386,6 +386,15 @@ bool jbd2_features_supported(jbd2_journal* j, u32 compat, u32 ro, u32 incompat) 
     return !(compat & ~JBD2_KNOWN_COMPAT) && !(ro & ~JBD2_KNOWN_ROCOMPAT) && !(incompat & ~JBD2_KNOWN_INCOMPAT);
 }
 
+// The log's format follows the super block's features: the next commit
+// writes the super block before its commit block, so recovery never meets
+// log blocks in a format the disk's super block does not announce.
+static void super_write_at_next_commit(jbd2_journal* j) {
+    spin_lock(&j->j_state_lock);
+    j->j_flags |= JBD2_FLUSHED;
+    spin_unlock(&j->j_state_lock);
+}
+
 int jbd2_features_set(jbd2_journal* j, u32 compat, u32 ro, u32 incompat) {
     if (jbd2_features_in_use(j, compat, ro, incompat)) return 1;
     if (!jbd2_features_supported(j, compat, ro, incompat)) return 0;
@@ -430,6 +439,7 @@ int jbd2_features_set(jbd2_journal* j, u32 compat, u32 ro, u32 incompat) {
     if (jbd2_has_feature_csum23(j)) jbd2_put32(sb + JSB_CHECKSUM, jbd2_superblock_csum(sb));
     unlock_buffer(j->j_sb_buffer);
     jbd2_transaction_limits_init(j);
+    super_write_at_next_commit(j);
     return 1;
 }
 
@@ -442,6 +452,7 @@ void jbd2_features_clear(jbd2_journal* j, u32 compat, u32 ro, u32 incompat) {
     if (jbd2_has_feature_csum23(j)) jbd2_put32(sb + JSB_CHECKSUM, jbd2_superblock_csum(sb));
     unlock_buffer(j->j_sb_buffer);
     jbd2_transaction_limits_init(j);
+    super_write_at_next_commit(j);
 }
 
 int jbd2_log_open(jbd2_journal* j) {

@@ -17,6 +17,7 @@
 #include <orvex/printk.h>
 #include <orvex/sched.h>
 #include <orvex/slab.h>
+#include <orvex/sprintf.h>
 #include <orvex/string.h>
 #include <orvex/vmalloc.h>
 
@@ -967,5 +968,81 @@ KTEST(jbd2_volume, a_transaction_written_by_debugfs_is_replayed_onto_its_blocks)
     for (unsigned b : jimg_blocks) KT_CHECK(stamped(td->view + (size_t)b * JIMG_BLOCK, JIMG_MARK, b));
     KT_CHECK_EQ(jbd2_journal_teardown(j), 0);
     KT_CHECK_EQ(jbd2_get32(jsb + JSB_START), 0u);
+    testdisk_destroy(td);
+}
+
+// The stream the host reads back with debugfs "logdump": transactions of
+// numbered blocks in free blocks of the volume, with revokes and an escaped
+// block, written into the volume's journal with version 3 checksums; each
+// transaction and every log block that differs from the volume as made is
+// printed for the host (tests/harness/jbd2_logdump.py).
+namespace {
+struct dump_tx {
+    unsigned blocks[3];
+    int n;
+    unsigned revoked;
+};
+constexpr unsigned DUMP_BASE = 3000;
+const dump_tx dump_stream[] = {
+    {{0, 1, 2}, 3, ~0u}, {{3}, 1, 1}, {{1, 4, 5}, 3, ~0u}, {{6}, 1, 2}, {{7, 8}, 2, 4},
+};
+}  // namespace
+
+KTEST(manual_jbd2_logdump, the_log_of_a_stream_is_printed_for_the_host) {
+    testdisk* td = make_disk("ktjbd", false, JIMG_SIZE / 512);
+    KT_ASSERT(td);
+    u8* made = (u8*)vmalloc(JIMG_SIZE);
+    KT_ASSERT(made);
+    long consumed = 0;
+    KT_ASSERT(lz4_legacy_decompress((unsigned char*)jbd2_volume_image, jbd2_volume_image_end - jbd2_volume_image,
+                                    nullptr, nullptr, made, &consumed, volume_error) == 0);
+    memcpy(td->view, made, JIMG_SIZE);
+    memcpy(td->media, made, JIMG_SIZE);
+    bdev* bd = testdisk_bdev(td);
+    jbd2_journal* j = jbd2_journal_create_on_device(bd, bd, JIMG_JOURNAL_START, JIMG_JOURNAL_LEN, JIMG_BLOCK);
+    KT_ASSERT(!IS_ERR(j));
+    j->j_flags |= JBD2_BARRIER;
+    KT_ASSERT(jbd2_log_open(j) == 0);
+    KT_CHECK_EQ(jbd2_features_set(j, 0, 0, JBD2_FEATURE_INCOMPAT_REVOKE | JBD2_FEATURE_INCOMPAT_CSUM_V3), 1);
+    for (const dump_tx& x : dump_stream) {
+        u32 tid = j->j_transaction_sequence;
+        jbd2_handle* h = jbd2_handle_start(j, x.n, 0, x.revoked != ~0u ? 1 : 0, GFP_NOFS, 0, 0);
+        KT_ASSERT(!IS_ERR(h));
+        tid = h->h_transaction->t_tid;
+        char line[96];
+        int len = snprintf(line, sizeof(line), "jbd2-logdump tx %u blocks", tid);
+        for (int i = 0; i < x.n; i++) {
+            unsigned b = DUMP_BASE + x.blocks[i];
+            buffer_head* bh = bdev_getblk(bd, b, JIMG_BLOCK, GFP_NOFS);
+            lock_buffer(bh);
+            set_buffer_uptodate(bh);
+            KT_CHECK_EQ(jbd2_buffer_claim_create(h, bh), 0);
+            stamp((u8*)bh->b_bytes, tid, b);
+            if (x.blocks[i] == 5) jbd2_put32(bh->b_bytes, JBD2_MAGIC_NUMBER);  // escaped in the log
+            unlock_buffer(bh);
+            KT_CHECK_EQ(jbd2_journal_dirty_metadata(h, bh), 0);
+            __brelse(bh);
+            len += snprintf(line + len, sizeof(line) - len, "%s%u", i ? "," : " ", b);
+        }
+        if (x.revoked != ~0u) {
+            unsigned b = DUMP_BASE + x.revoked;
+            KT_CHECK_EQ(jbd2_journal_revoke(h, b, bdev_getblk(bd, b, JIMG_BLOCK, GFP_NOFS)), 0);
+            snprintf(line + len, sizeof(line) - len, " revokes %u", b);
+        } else {
+            snprintf(line + len, sizeof(line) - len, " revokes none");
+        }
+        KT_CHECK_EQ(jbd2_handle_stop(h), 0);
+        KT_CHECK_EQ(jbd2_commit_force(j), 0);
+        pr_info("%s\n", line);
+    }
+    size_t jstart = (size_t)JIMG_JOURNAL_START * JIMG_BLOCK;
+    for (unsigned b = 0; b < JIMG_JOURNAL_LEN; b++) {
+        const u8* now = td->view + jstart + (size_t)b * JIMG_BLOCK;
+        if (!memcmp(now, made + jstart + (size_t)b * JIMG_BLOCK, JIMG_BLOCK)) continue;
+        for (unsigned off = 0; off < JIMG_BLOCK; off += 64) pr_info("jbd2-logdump block %u %u %64phN\n", b, off, now + off);
+    }
+    pr_info("jbd2-logdump end\n");
+    KT_CHECK_EQ(jbd2_journal_teardown(j), 0);
+    vfree(made);
     testdisk_destroy(td);
 }
