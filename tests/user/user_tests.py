@@ -13,6 +13,11 @@ TAP line becomes a CTest result.
   user_tests.py boot-devices WIISIM BOOTPACK RAMDISK LOG
                                                  the device suites' boot, with the
                                                  model's device options
+  user_tests.py boot-storage WIISIM BOOTPACK RAMDISK LOG OPTION...
+                                                 the storage suites' boot: the model's
+                                                 options give the media images (for
+                                                 example --sd IMAGE); the host judges
+                                                 the images afterwards
   user_tests.py trace LOG                        the guest's "# expect-trace:" and
                                                  "# expect-no-trace:" lines against
                                                  the model's event trace
@@ -52,6 +57,10 @@ def list_cases(program):
 DEVICES_CMDLINE = "norandmaps force_keyboard_port=4 -- /bin/sh /test/run-devices"
 RSEQ_STRICT_CMDLINE = "rseq_debug=1 norandmaps single -- /bin/sh /test/run_rseq"
 DEVICES_END = "# device suites: end"
+# The storage suites' boot: /test/run-storage with media images given as
+# the model's options.
+STORAGE_CMDLINE = "norandmaps -- /bin/sh /test/run-storage"
+STORAGE_END = "# storage suites: end"
 DEVICES_OPTIONS = ["--rtc", "1700000000", "--rtc-control0", "0xa00", "--trace", "events",
                    # devices_input: presses, then a press with two bounces
                    "--press", "power@1s/50ms", "--press", "eject@1500ms/50ms",
@@ -201,6 +210,8 @@ def main(argv):
         return boot(*argv[2:6])
     if argv[1] == "boot-devices":
         return boot(*argv[2:6], cmdline=DEVICES_CMDLINE, end=DEVICES_END, options=DEVICES_OPTIONS)
+    if argv[1] == "boot-storage":
+        return boot(*argv[2:6], cmdline=STORAGE_CMDLINE, end=STORAGE_END, options=argv[6:])
     if argv[1] == "boot-rseq-strict":
         # The restartable-sequence suite again with strict checking; every
         # case must pass in that mode too.

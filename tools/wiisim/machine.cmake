@@ -14,6 +14,8 @@ add_library(wiisim_machine STATIC
     devices/ipc_mini.cpp
     devices/otp.cpp
     devices/rtc_sram.cpp
+    devices/sd_card.cpp
+    devices/sdhci.cpp
     devices/usb_dev.cpp
     devices/serial_interface.cpp
     devices/usb_gecko.cpp

@@ -81,7 +81,10 @@ int run(const Options& o) {
         config.usb.push_back(disk);
     }
     config.usb.insert(config.usb.end(), o.usb_plugs.begin(), o.usb_plugs.end());
-    for (const std::string* media : {&o.sd, &o.disc})
+    config.sd = o.sd;
+    config.sd_write_protect = o.sd_ro;
+    if (!o.sd_fault.empty()) config.sd_faults = parse_sd_faults(o.sd_fault, parse_time);
+    for (const std::string* media : {&o.disc})
         if (!media->empty())
             std::fprintf(stderr, "wiisim: note: '%s' is checked but not attached: its host controller "
                                  "is not modelled yet\n", media->c_str());

@@ -21,6 +21,8 @@ Machine::Machine(const MachineConfig& config)
       ipc_(services()),
       rtc_(clock_, [this] { return control_.sram_open(); }),
       ehci_(services()),
+      sd_slot_(services(), "sdhci0"),
+      sd_sdio_(services(), "sdhci1"),
       si_(services(), config.tv == AveEncoder::Standard::Pal ? kCoreHz / 50 : kCoreHz * 1001 / 60000) {
     cpu_ = std::make_unique<Cpu>(map_, clock_);
 
@@ -35,6 +37,8 @@ Machine::Machine(const MachineConfig& config)
     map_.add(SerialInterface::kBase, si_);
     map_.add(Exi::kBase, exi_);
     map_.add(Ehci::kBase, ehci_);
+    map_.add(Sdhci::kSlotBase, sd_slot_);
+    map_.add(Sdhci::kSdioBase, sd_sdio_);
     if (config.trace_devices) map_.set_trace([](const std::string& l) {
         std::fprintf(stderr, "[dev] %s\n", l.c_str());
     });
@@ -50,6 +54,10 @@ Machine::Machine(const MachineConfig& config)
     gpio_.starlet_irq().connect(&hollywood_, HollywoodPic::kGpioStarletLine);
     exi_.irq().connect(&flipper_, kExiFlipperLine);
     ehci_.irq().connect(&hollywood_, Ehci::kHollywoodLine);
+    sd_slot_.irq().connect(&hollywood_, Sdhci::kSlotLine);
+    sd_sdio_.irq().connect(&hollywood_, Sdhci::kSdioLine);
+    if (!config.sd.empty())
+        sd_slot_.insert(std::make_unique<SdCard>(config.sd, config.sd_write_protect), config.sd_faults);
     si_.irq().connect(&flipper_, SerialInterface::kFlipperLine);
     si_.start();
     for (const SiStep& step : config.si_steps) {

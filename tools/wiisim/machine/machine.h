@@ -17,6 +17,7 @@
 #include "devices/ipc_mini.h"
 #include "devices/otp.h"
 #include "devices/rtc_sram.h"
+#include "devices/sdhci.h"
 #include "devices/serial_interface.h"
 #include "devices/usb_gecko.h"
 #include "devices/video.h"
@@ -61,6 +62,9 @@ struct MachineConfig {
     bool trace_events = false;         // device events only (no register accesses)
     bool stop_on_unmapped = false;     // an unmapped access ends the run as a guest fault
     std::vector<UsbPlug> usb;          // in the order given
+    std::string sd;                    // SD card image in the slot (empty: no card)
+    bool sd_write_protect = false;     // the slot's write-protect switch
+    SdFaults sd_faults;
 };
 
 struct RunLimits {
@@ -94,6 +98,7 @@ public:
     HollywoodPic& hollywood_pic() { return hollywood_; }
     IpcMini& ipc() { return ipc_; }
     Ehci& ehci() { return ehci_; }
+    Sdhci& sd_slot() { return sd_slot_; }
 
     // Presses (true) or releases a button at a virtual time.
     void schedule_button(Button button, uint64_t cycle, bool pressed);
@@ -136,6 +141,7 @@ private:
     RtcSram rtc_;
     AveEncoder ave_;
     Ehci ehci_;
+    Sdhci sd_slot_, sd_sdio_;
     SerialInterface si_;
     std::unique_ptr<UsbGecko> gecko_;
 

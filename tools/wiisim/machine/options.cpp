@@ -1,5 +1,7 @@
 #include "machine/options.h"
 
+#include "devices/sdhci.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -81,7 +83,14 @@ Loader:
                        --dtb is given)
   --cmdline TEXT       write TEXT into the program's built-in command-line area
 Media and machine:
-  --sd FILE            SD card image      --usb FILE   USB disk image (EHCI port 2)
+  --sd FILE            SD card image in the slot (a whole number of 512 KiB)
+  --sd-ro FILE         the same with the write-protect switch set (the file
+                       is never written)
+  --sd-spi FILE        SD card image in an SPI adapter in EXI slot A
+  --sd-fault LIST      faults of the slot's card, comma-separated: crc@BLOCK[xN]
+                       (data CRC error on a block), timeout@CMD[xN] (no
+                       answer to a command index), remove@TIME (pulled out)
+  --usb FILE           USB disk image (EHCI port 2)
   --usb-device KIND@PORT[@TIME]
                        plug a USB device into EHCI port PORT (1-4) at a
                        virtual time (default: from the start); KIND is one of
@@ -166,8 +175,18 @@ Options parse_options(const std::vector<std::string>& args) {
             o.loader.initrd = next();
         } else if (a == "--cmdline") {
             o.loader.cmdline = next();
-        } else if (a == "--sd") {
+        } else if (a == "--sd" || a == "--sd-ro") {
             o.sd = next();
+            o.sd_ro = a == "--sd-ro";
+        } else if (a == "--sd-spi") {
+            o.sd_spi = next();
+        } else if (a == "--sd-fault") {
+            o.sd_fault = next();
+            try {
+                parse_sd_faults(o.sd_fault, parse_time);
+            } catch (const std::exception&) {
+                throw LoadError("bad --sd-fault '" + o.sd_fault + "' (for example crc@2048x1,timeout@2,remove@3s)");
+            }
         } else if (a == "--usb") {
             o.usb = next();
         } else if (a == "--usb-device" || a == "--usb-detach") {
@@ -308,7 +327,8 @@ Options parse_options(const std::vector<std::string>& args) {
     if (positional.empty()) throw LoadError("no program given (see --help)");
     if (positional.size() > 1) throw LoadError("more than one program given: '" + positional[1] + "'");
     o.loader.program = positional[0];
-    if (!o.sd.empty()) check_media(o.sd, "SD card image", 512);
+    if (!o.sd.empty()) check_media(o.sd, "SD card image", 512 * 1024);
+    if (!o.sd_spi.empty()) check_media(o.sd_spi, "SD card image", 512 * 1024);
     if (!o.usb.empty()) check_media(o.usb, "USB disk image", 512);
     if (!o.disc.empty()) check_media(o.disc, "disc image", 2048);
     return o;

@@ -24,6 +24,9 @@ struct Options {
     bool help = false;
     LoaderOptions loader;
     std::string sd, usb, disc;  // media images
+    bool sd_ro = false;         // --sd-ro: the slot's write-protect switch is set
+    std::string sd_spi;         // SD card in an SPI adapter in EXI slot A
+    std::string sd_fault;       // --sd-fault LIST
     std::string otp;            // 128-byte OTP image
     std::vector<UsbPlug> usb_plugs;  // --usb-device and --usb-detach, in order
     std::string usb_describe;   // print this device kind's descriptors and exit

@@ -1,0 +1,503 @@
+// The SD memory card type: identification, register decoding, voltage,
+// bus width and speed, and the card-type operations (detect, remove,
+// suspend, reset).
+#include <orvex/ctype.h>
+#include <orvex/delay.h>
+#include <orvex/errno.h>
+#include <orvex/kernel.h>
+#include <orvex/mmc.h>
+#include <orvex/moduleparam.h>
+#include <orvex/printk.h>
+#include <orvex/random.h>
+#include <orvex/slab.h>
+#include <orvex/string.h>
+#include <orvex/sysfs.h>
+
+#include "core.h"
+
+static bool use_spi_crc = true;
+module_param_named_prefix("mmc_core", use_spi_crc, use_spi_crc, bool, 0644);
+
+static const unsigned taac_exp[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+static const unsigned taac_mant[] = {0, 10, 12, 13, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60, 70, 80};
+static const unsigned tran_exp[] = {10000, 100000, 1000000, 10000000, 0, 0, 0, 0};
+static const unsigned* const tran_mant = taac_mant;
+static const unsigned sd_au_size[] = {0,    32,    64,    128,   256,   512,   1024,  2048,
+                                      4096, 8192,  16384, 24576, 32768, 49152, 65536, 131072};
+
+// Bits start..start+size-1 of a register kept most significant word first.
+static u32 unstuff_bits(const u32* resp, unsigned start, unsigned size) {
+    const u32 mask = (size < 32 ? 1u << size : 0) - 1;
+    const int off = 3 - (int)(start / 32);
+    const unsigned shft = start & 31;
+    u32 res = resp[off] >> shft;
+    if (size + shft > 32) res |= resp[off - 1] << ((32 - shft) % 32);
+    return res & mask;
+}
+
+static int sd_csd_decode(mmc_card_info* card, bool sduc) {
+    mmc_csd_fields* csd = &card->csd;
+    const u32* r = card->csd_words;
+    unsigned structure = unstuff_bits(r, 126, 2);
+    unsigned e, m;
+    switch (structure) {
+    case 0:
+        m = unstuff_bits(r, 115, 4);
+        e = unstuff_bits(r, 112, 3);
+        csd->taac_ns = (taac_exp[e] * taac_mant[m] + 9) / 10;
+        csd->taac_clks = (u16)(unstuff_bits(r, 104, 8) * 100);
+        m = unstuff_bits(r, 99, 4);
+        e = unstuff_bits(r, 96, 3);
+        csd->clock_max = tran_exp[e] * tran_mant[m];
+        csd->cmdclass = (u16)unstuff_bits(r, 84, 12);
+        csd->read_block_bits = unstuff_bits(r, 80, 4);
+        csd->flag_bits = 0;
+        if (unstuff_bits(r, 79, 1)) csd->flag_bits |= MMC_CSD_READ_PARTIAL;
+        if (unstuff_bits(r, 78, 1)) csd->flag_bits |= MMC_CSD_WRITE_MISALIGN;
+        if (unstuff_bits(r, 77, 1)) csd->flag_bits |= MMC_CSD_READ_MISALIGN;
+        if (unstuff_bits(r, 76, 1)) csd->flag_bits |= MMC_CSD_DSR_IMP;
+        e = unstuff_bits(r, 47, 3);
+        m = unstuff_bits(r, 62, 12);
+        csd->capacity = (u64)(1 + m) << (e + 2);
+        csd->r2w_factor = unstuff_bits(r, 26, 3);
+        csd->write_block_bits = unstuff_bits(r, 22, 4);
+        if (unstuff_bits(r, 21, 1)) csd->flag_bits |= MMC_CSD_WRITE_PARTIAL;
+        if (unstuff_bits(r, 46, 1)) csd->erase_size = 1;
+        else if (csd->write_block_bits >= 9)
+            csd->erase_size = (unstuff_bits(r, 39, 7) + 1) << (csd->write_block_bits - 9);
+        else
+            csd->erase_size = 0;
+        break;
+    case 1:
+    case 2:
+        card->state |= MMC_CARD_BLOCKADDR;
+        csd->taac_ns = 0;
+        csd->taac_clks = 0;
+        m = unstuff_bits(r, 99, 4);
+        e = unstuff_bits(r, 96, 3);
+        csd->clock_max = tran_exp[e] * tran_mant[m];
+        csd->cmdclass = (u16)unstuff_bits(r, 84, 12);
+        csd->c_size = structure == 1 ? unstuff_bits(r, 48, 22) : unstuff_bits(r, 48, 28);
+        if (csd->c_size >= 0x400000 && sduc) card->state |= MMC_CARD_SDUC;
+        else if (csd->c_size >= 0xffff) card->state |= MMC_CARD_SDXC;
+        csd->capacity = ((u64)csd->c_size + 1) * 1024;
+        csd->read_block_bits = 9;
+        csd->write_block_bits = 9;
+        csd->r2w_factor = 4;
+        csd->flag_bits &= MMC_CSD_DSR_IMP;
+        if (unstuff_bits(r, 76, 1)) csd->flag_bits |= MMC_CSD_DSR_IMP;
+        csd->erase_size = 1;
+        break;
+    default:
+        pr_err("%s: unrecognised CSD structure version %d\n", mmc_hostname(card->host), structure);
+        return -EINVAL;
+    }
+    csd->structure = (u8)structure;
+    if (unstuff_bits(r, 13, 1)) card->state |= MMC_CARD_READONLY;
+    card->erase_size = csd->erase_size;
+    return 0;
+}
+
+static void sd_cid_decode(mmc_card_info* card) {
+    const u32* r = card->cid_words;
+    random_mix_device_data(card->cid_words, sizeof(card->cid_words));
+    mmc_cid_fields* cid = &card->cid;
+    memset(cid, 0, sizeof(*cid));
+    cid->manfid = unstuff_bits(r, 120, 8);
+    cid->oemid = (u16)unstuff_bits(r, 104, 16);
+    for (int i = 0; i < 5; ++i) cid->product_name[i] = (char)unstuff_bits(r, 96 - 8 * i, 8);
+    cid->product_name[5] = 0;
+    for (int i = 4; i >= 0 && (cid->product_name[i] == ' ' || !cid->product_name[i]); --i) cid->product_name[i] = 0;
+    cid->hwrev = (u8)unstuff_bits(r, 60, 4);
+    cid->fwrev = (u8)unstuff_bits(r, 56, 4);
+    cid->serial = unstuff_bits(r, 24, 32);
+    cid->year = (u16)(unstuff_bits(r, 12, 8) + 2000);
+    cid->month = (u8)unstuff_bits(r, 8, 4);
+}
+
+static int sd_scr_decode(mmc_card_info* card) {
+    sd_scr_fields* scr = &card->scr;
+    u32 resp[4] = {0, 0, card->scr_words[0], card->scr_words[1]};
+    unsigned structure = unstuff_bits(resp, 60, 4);
+    if (structure != 0) {
+        pr_err("%s: unrecognised SCR structure version %d\n", mmc_hostname(card->host), structure);
+        return -EINVAL;
+    }
+    scr->sd_spec_version = (u8)unstuff_bits(resp, 56, 4);
+    card->erase_fill_byte = unstuff_bits(resp, 55, 1) ? 0xff : 0x00;
+    scr->width_options = (u8)unstuff_bits(resp, 48, 4);
+    scr->sd_spec3 = scr->sd_spec_version == 2 ? (u8)unstuff_bits(resp, 47, 1) : 0;
+    scr->sd_spec4 = scr->sd_specx = 0;
+    if (scr->sd_spec3) {
+        scr->sd_spec4 = (u8)unstuff_bits(resp, 42, 1);
+        scr->sd_specx = (u8)unstuff_bits(resp, 38, 4);
+    }
+    if (scr->sd_spec4) scr->cmds = (u8)unstuff_bits(resp, 32, 4);
+    else if (scr->sd_spec3) scr->cmds = (u8)unstuff_bits(resp, 32, 2);
+    else scr->cmds = 0;
+    if (!(scr->width_options & 0x1) || !(scr->width_options & 0x4)) {
+        pr_err("%s: invalid bus width\n", mmc_hostname(card->host));
+        return -EINVAL;
+    }
+    return 0;
+}
+
+static int sd_ssr_read(mmc_card_info* card) {
+    mmc_host* host = card->host;
+    if (!(card->csd.cmdclass & 0x100)) {
+        pr_warn("%s: card lacks mandatory SD Status function\n", mmc_hostname(host));
+        return 0;
+    }
+    u32 raw[16];
+    if (sd_cmd_read_status(card, raw)) {
+        pr_warn("%s: problem reading SD Status register\n", mmc_hostname(host));
+        return 0;
+    }
+    for (int i = 0; i < 16; ++i) card->ssr_words[i] = mmc_get_be32(&raw[i]);
+    // Bit b of the 512-bit status is bit b % 128 of the group of four words
+    // holding it; the decoder reads four words at a time.
+    auto bits = [&](unsigned start, unsigned size) {
+        unsigned group = 3 - start / 128;
+        return unstuff_bits(&card->ssr_words[group * 4], start % 128, size);
+    };
+    unsigned au = bits(428, 4);
+    if (au) {
+        if (au <= 9 || card->scr.sd_spec3) {
+            card->ssr.au = sd_au_size[au];
+            unsigned es = bits(408, 16), et = bits(402, 6), eo = bits(400, 2);
+            if (es && et) {
+                card->ssr.erase_timeout = et * 1000 / es;
+                card->ssr.erase_offset = eo * 1000;
+            }
+        } else {
+            pr_warn("%s: SD Status: Invalid Allocation Unit size\n", mmc_hostname(host));
+        }
+    }
+    card->erase_argument = (card->scr.sd_specx && bits(313, 1)) ? 1 : 0;
+    return 0;
+}
+
+static int sd_switch_caps_read(mmc_card_info* card) {
+    if (!card->scr.sd_spec_version) return 0;
+    if (!(card->csd.cmdclass & 0x400)) {
+        pr_warn("%s: card lacks mandatory switch function, performance might suffer\n", mmc_hostname(card->host));
+        return 0;
+    }
+    u8 status[64];
+    int err = sd_cmd_switch_func(card, 0, 0, 0, status);
+    if (err) {
+        if (err != -EINVAL && err != -ENOSYS && err != -EFAULT) return err;
+        pr_warn("%s: problem reading Bus Speed modes\n", mmc_hostname(card->host));
+        return 0;
+    }
+    if (status[13] & 0x2) {
+        u32 lim = card->host->sd_hs_clock_limit;
+        card->switch_caps.hs_clock_max = lim ? lim : 50000000;
+    }
+    if (card->scr.sd_spec3) {
+        card->switch_caps.sd3_speed_modes = status[13];
+        card->switch_caps.sd3_drive_types = status[9];
+        card->switch_caps.sd3_current_limits = (u32)status[7] | (u32)status[6] << 8;
+    }
+    return 0;
+}
+
+static int sd_card_write_protect(mmc_host* host) {
+    if (host->caps_word2 & MMC_CAP2_NO_WRITE_PROTECT) return 0;
+    if (!host->ops->read_only_get) return -1;
+    return host->ops->read_only_get(host);
+}
+
+static int sd_card_setup(mmc_host* host, mmc_card_info* card, bool reinit) {
+    int err;
+    if (!reinit) {
+        err = sd_cmd_read_scr(card);
+        if (err) return err;
+        err = sd_scr_decode(card);
+        if (err) return err;
+        sd_ssr_read(card);
+        mmc_erase_params_init(card);
+    }
+    err = sd_switch_caps_read(card);
+    if (err) return err;
+    if (mmc_host_is_spi(host)) {
+        err = mmc_cmd_spi_crc(host, use_spi_crc);
+        if (err) return err;
+    }
+    if (!reinit) {
+        int ro = sd_card_write_protect(host);
+        if (ro < 0)
+            pr_warn("%s: host does not support reading read-only switch, assuming write-enable\n",
+                    mmc_hostname(host));
+        else if (ro > 0)
+            card->state |= MMC_CARD_READONLY;
+    }
+    return 0;
+}
+
+static int sd_card_high_speed(mmc_card_info* card) {
+    mmc_host* host = card->host;
+    if (!card->scr.sd_spec_version || !(card->csd.cmdclass & 0x400) || !(host->caps & MMC_CAP_SD_HIGHSPEED) ||
+        !card->switch_caps.hs_clock_max)
+        return 0;
+    u8 status[64];
+    int err = sd_cmd_switch_func(card, 1, 0, 1, status);
+    if (err) return err;
+    if ((status[16] & 0xf) != 1) {
+        pr_warn("%s: Problem switching card into high-speed mode!\n", mmc_hostname(host));
+        return 0;
+    }
+    return 1;
+}
+
+static u32 sd_card_clock_limit(mmc_card_info* card) {
+    if (card->host->ios.timing == MMC_TIMING_SD_HS) return card->switch_caps.hs_clock_max;
+    return card->csd.clock_max;
+}
+
+static u32 sd_host_current_limit(mmc_host* host) {
+    int bit = host->ios.vdd;
+    if (bit == 7) return host->current_limit_180;
+    if (bit == 17 || bit == 18) return host->current_limit_300;
+    if (bit == 20 || bit == 21) return host->current_limit_330;
+    return 0;
+}
+
+static int sd_card_read_cid(mmc_host* host, u32 ocr, u32* cid, u32* rocr) {
+    int err;
+    mmc_cmd_go_idle(host);
+    if (!sd_cmd_if_cond(host, ocr)) ocr |= 0x48000000u;
+    if (sd_host_current_limit(host) > 150) ocr |= 0x10000000u;
+    err = sd_cmd_app_op_cond(host, ocr, rocr);
+    if (err) return err;
+    return mmc_cmd_all_send_cid(host, cid);
+}
+
+// --- attributes ----------------------------------------------------------------------------
+
+#define SD_ATTR(name, fmt, ...)                                                                  \
+    static ssize_t sd_##name##_show(device* dev, device_attribute*, char* buf) {                 \
+        mmc_card_info* card = dev_to_mmc_card(dev);                                              \
+        (void)card;                                                                              \
+        return sysfs_emit(buf, fmt, __VA_ARGS__);                                                \
+    }                                                                                            \
+    static device_attribute sd_attr_##name = {{#name, 0444}, sd_##name##_show, nullptr};
+
+SD_ATTR(cid, "%08x%08x%08x%08x\n", card->cid_words[0], card->cid_words[1], card->cid_words[2], card->cid_words[3])
+SD_ATTR(csd, "%08x%08x%08x%08x\n", card->csd_words[0], card->csd_words[1], card->csd_words[2], card->csd_words[3])
+SD_ATTR(scr, "%08x%08x\n", card->scr_words[0], card->scr_words[1])
+SD_ATTR(date, "%02d/%04d\n", card->cid.month, card->cid.year)
+SD_ATTR(erase_size, "%u\n", card->erase_size << 9)
+SD_ATTR(preferred_erase_size, "%u\n", card->erase_preferred << 9)
+SD_ATTR(fwrev, "0x%x\n", card->cid.fwrev)
+SD_ATTR(hwrev, "0x%x\n", card->cid.hwrev)
+SD_ATTR(manfid, "0x%06x\n", card->cid.manfid)
+SD_ATTR(name, "%s\n", card->cid.product_name)
+SD_ATTR(oemid, "0x%04x\n", card->cid.oemid)
+SD_ATTR(serial, "0x%08x\n", card->cid.serial)
+SD_ATTR(ocr, "0x%08x\n", card->ocr)
+SD_ATTR(rca, "0x%04x\n", card->rca)
+SD_ATTR(dsr, "0x%x\n",
+        (card->csd.flag_bits & MMC_CSD_DSR_IMP) && card->host->dsr_wanted ? card->host->dsr : 0x404u)
+
+static ssize_t sd_ssr_show(device* dev, device_attribute*, char* buf) {
+    mmc_card_info* card = dev_to_mmc_card(dev);
+    ssize_t n = 0;
+    for (int i = 0; i < 16; ++i) n += sysfs_emit_at(buf, (int)n, "%08x", card->ssr_words[i]);
+    n += sysfs_emit_at(buf, (int)n, "\n");
+    return n;
+}
+static device_attribute sd_attr_ssr = {{"ssr", 0444}, sd_ssr_show, nullptr};
+
+static sysfs_attribute* sd_std_attrs[] = {
+    &sd_attr_cid.attr,    &sd_attr_csd.attr,    &sd_attr_scr.attr,    &sd_attr_ssr.attr,
+    &sd_attr_date.attr,   &sd_attr_erase_size.attr, &sd_attr_preferred_erase_size.attr,
+    &sd_attr_fwrev.attr,  &sd_attr_hwrev.attr,  &sd_attr_manfid.attr, &sd_attr_name.attr,
+    &sd_attr_oemid.attr,  &sd_attr_serial.attr, &sd_attr_ocr.attr,    &sd_attr_rca.attr,
+    &sd_attr_dsr.attr,    nullptr,
+};
+static sysfs_attr_group sd_std_group = {nullptr, nullptr, nullptr, nullptr, sd_std_attrs, nullptr};
+static const sysfs_attr_group* sd_std_groups[] = {&sd_std_group, nullptr};
+static const device_kind sd_card_kind = {.name = "sd", .groups = sd_std_groups};
+
+// --- fix-ups -------------------------------------------------------------------------------
+
+struct sd_fixup {
+    const char* name;
+    u32 manfid;
+    u16 oemid, year;
+    u8 month;
+    u32 quirks;
+};
+#define SD_ANY16 0xffff
+static const sd_fixup sd_fixups[] = {
+    {"SD64G", 0x9f, 0x5449, 2019, 11, 0x8000},
+    {"ASTC", 0x12, 0x3456, 2022, 2, 0x28000},
+    {"0016G", 0x5d, 0x5342, 2019, 1, 0x40000},
+    {nullptr, 0x3, 0x5344, SD_ANY16, 0xff, 0x4000},
+};
+
+static void sd_fixups_apply(mmc_card_info* card) {
+    for (const sd_fixup& f : sd_fixups) {
+        if (f.name && strncmp(f.name, card->cid.product_name, 8)) continue;
+        if (f.manfid != card->cid.manfid) continue;
+        if (f.oemid != SD_ANY16 && f.oemid != card->cid.oemid) continue;
+        if (f.year != SD_ANY16 && f.year != card->cid.year) continue;
+        if (f.month != 0xff && f.month != card->cid.month) continue;
+        card->quirks |= f.quirks;
+    }
+}
+
+// --- initialisation ------------------------------------------------------------------------
+
+static int sd_card_init(mmc_host* host, u32 ocr, mmc_card_info* old) {
+    WARN_ON(!host->claimed);
+    u32 cid[4], rocr = 0;
+    int err = sd_card_read_cid(host, ocr, cid, &rocr);
+    if (err) return err;
+    mmc_card_info* card;
+    if (old) {
+        if (memcmp(cid, old->cid_words, sizeof(cid))) return -ENOENT;
+        card = old;
+    } else {
+        card = mmc_card_create(host, &sd_card_kind);
+        if (IS_ERR(card)) return (int)PTR_ERR(card);
+        card->ocr = ocr;
+        card->type = MMC_TYPE_SD;
+        memcpy(card->cid_words, cid, sizeof(cid));
+    }
+    if (host->ops->card_init_hook) host->ops->card_init_hook(host, card);
+    if (!mmc_host_is_spi(host)) {
+        err = sd_cmd_get_rca(host, &card->rca);
+        if (err) goto free_card;
+    }
+    if (!old) {
+        err = mmc_cmd_send_csd(card, card->csd_words);
+        if (err) goto free_card;
+        err = sd_csd_decode(card, (rocr & 0x48000000u) == 0x48000000u);
+        if (err) goto free_card;
+        sd_cid_decode(card);
+    }
+    if ((card->csd.flag_bits & MMC_CSD_DSR_IMP) && host->dsr_wanted) mmc_cmd_set_dsr(host);
+    if (!mmc_host_is_spi(host)) {
+        err = mmc_cmd_select(card);
+        if (err) goto free_card;
+    }
+    sd_fixups_apply(card);
+    err = sd_card_setup(host, card, old != nullptr);
+    if (err) goto free_card;
+    err = sd_card_high_speed(card);
+    if (err < 0) goto free_card;
+    if (err > 0) mmc_bus_timing_set(host, MMC_TIMING_SD_HS);
+    mmc_bus_clock_set(host, sd_card_clock_limit(card));
+    if (host->ios.timing == MMC_TIMING_SD_HS && host->ops->sd_hs_tuning_prepare)
+        host->ops->sd_hs_tuning_prepare(host, card);
+    if ((host->caps & MMC_CAP_4_BIT_DATA) && (card->scr.width_options & 0x4)) {
+        err = sd_cmd_bus_width(card, MMC_BUS_WIDTH_4);
+        if (err) goto free_card;
+        mmc_bus_width_set(host, MMC_BUS_WIDTH_4);
+    }
+    if (host->ios.timing == MMC_TIMING_SD_HS && host->ops->sd_hs_tuning_execute) {
+        err = host->ops->sd_hs_tuning_execute(host, card);
+        if (err) goto free_card;
+    }
+    if ((host->caps_word2 & MMC_CAP2_AVOID_3_3V) && host->ios.signal_level == MMC_SIGNAL_VOLTAGE_330) {
+        pr_err("%s: Host failed to negotiate down from 3.3V\n", mmc_hostname(host));
+        err = -EINVAL;
+        goto free_card;
+    }
+    host->card = card;
+    return 0;
+free_card:
+    if (!old) mmc_card_unregister(card);
+    return err;
+}
+
+// --- card-type operations ------------------------------------------------------------------
+
+static int sd_alive(mmc_host* host) { return mmc_cmd_status(host->card, nullptr); }
+
+static void sd_remove(mmc_host* host) {
+    mmc_card_unregister(host->card);
+    host->card = nullptr;
+}
+
+static void sd_detect(mmc_host* host) {
+    mmc_card_claim(host->card, nullptr);
+    int gone = mmc_card_gone_check(host);
+    mmc_host_unclaim(host);
+    if (gone) {
+        sd_remove(host);
+        mmc_host_claim(host);
+        mmc_card_type_unbind(host);
+        mmc_slot_power_down(host);
+        mmc_host_unclaim(host);
+    }
+}
+
+static int sd_suspend(mmc_host* host) {
+    mmc_host_claim(host);
+    int err = 0;
+    if (!(host->card->state & MMC_CARD_SUSPENDED)) {
+        if (!mmc_host_is_spi(host)) err = mmc_cmd_deselect(host);
+        if (!err) {
+            mmc_slot_power_down(host);
+            host->card->state |= MMC_CARD_SUSPENDED;
+        }
+    }
+    mmc_host_unclaim(host);
+    return err;
+}
+
+static int sd_resume(mmc_host*) { return 0; }
+
+static int sd_reset_hw(mmc_host* host) {
+    mmc_slot_power_recycle(host, host->card->ocr);
+    return sd_card_init(host, host->card->ocr, host->card);
+}
+
+static const mmc_card_type_ops sd_card_ops = {
+    .remove = sd_remove,
+    .detect = sd_detect,
+    .suspend = sd_suspend,
+    .resume = sd_resume,
+    .alive = sd_alive,
+    .shutdown = sd_suspend,
+    .reset_hw = sd_reset_hw,
+};
+
+int sd_card_attach(mmc_host* host) {
+    WARN_ON(!host->claimed);
+    u32 ocr = 0;
+    int err = sd_cmd_app_op_cond(host, 0, &ocr);
+    if (err) return err;
+    mmc_card_type_bind(host, &sd_card_ops);
+    if (host->ocr_supported_sd) host->ocr_supported = host->ocr_supported_sd;
+    if (mmc_host_is_spi(host)) {
+        mmc_cmd_go_idle(host);
+        err = mmc_cmd_spi_read_ocr(host, 0, &ocr);
+        if (err) goto fail;
+    }
+    ocr &= ~0x7fffu;
+    {
+        u32 window = mmc_ocr_choose(host, ocr);
+        if (!window) {
+            err = -EINVAL;
+            goto fail;
+        }
+        err = sd_card_init(host, window, nullptr);
+        if (err) goto fail;
+    }
+    mmc_host_unclaim(host);
+    err = mmc_card_register(host->card);
+    mmc_host_claim(host);
+    if (err) goto remove_card;
+    return 0;
+remove_card:
+    mmc_card_unregister(host->card);
+    host->card = nullptr;
+fail:
+    mmc_card_type_unbind(host);
+    pr_err("%s: error %d whilst initialising SD card\n", mmc_hostname(host), err);
+    return err;
+}

@@ -1,0 +1,515 @@
+#include "devices/sd_card.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace wiisim {
+
+namespace {
+
+// Sets bits hi..lo of a 128-bit register kept most significant word first.
+void put_bits(std::array<uint32_t, 4>& r, unsigned hi, unsigned lo, uint64_t value) {
+    for (unsigned b = lo; b <= hi; ++b) {
+        unsigned word = (127 - b) / 32, shift = b % 32;
+        if ((value >> (b - lo)) & 1) r[word] |= 1u << shift;
+        else r[word] &= ~(1u << shift);
+    }
+}
+
+// Sets bits hi..lo of a register of n bytes, bit 8n-1 in byte 0.
+void put_field(std::vector<uint8_t>& r, unsigned hi, unsigned lo, uint32_t value) {
+    unsigned top = unsigned(r.size()) * 8 - 1;
+    for (unsigned b = lo; b <= hi; ++b) {
+        unsigned byte = (top - b) / 8, shift = b % 8;
+        if ((value >> (b - lo)) & 1) r[byte] |= uint8_t(1u << shift);
+        else r[byte] &= uint8_t(~(1u << shift));
+    }
+}
+
+void seal_crc(std::array<uint32_t, 4>& r) {
+    uint8_t bytes[15];
+    for (unsigned i = 0; i < 15; ++i) bytes[i] = uint8_t(r[i / 4] >> (24 - 8 * (i % 4)));
+    r[3] = (r[3] & ~0xffu) | uint32_t(sd_crc7(bytes, 15) << 1) | 1u;
+}
+
+}  // namespace
+
+uint8_t sd_crc7(const uint8_t* data, size_t len) {
+    uint8_t crc = 0;
+    for (size_t i = 0; i < len; ++i) {
+        for (int bit = 7; bit >= 0; --bit) {
+            bool in = ((data[i] >> bit) & 1) ^ ((crc >> 6) & 1);
+            crc = uint8_t((crc << 1) & 0x7f);
+            if (in) crc ^= 0x09;
+        }
+    }
+    return crc;
+}
+
+uint16_t sd_crc16(const uint8_t* data, size_t len) {
+    uint16_t crc = 0;
+    for (size_t i = 0; i < len; ++i) {
+        crc ^= uint16_t(data[i] << 8);
+        for (int k = 0; k < 8; ++k) crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
+    }
+    return crc;
+}
+
+SdCard::SdCard(const std::string& path, bool write_protect) : wp_(write_protect) {
+    fd_ = ::open(path.c_str(), write_protect ? O_RDONLY : O_RDWR);
+    if (fd_ < 0) throw std::runtime_error("cannot open SD card image '" + path + "': " + std::strerror(errno));
+    struct stat st;
+    if (fstat(fd_, &st) != 0 || st.st_size <= 0 || st.st_size % (512 * 1024)) {
+        ::close(fd_);
+        fd_ = -1;
+        throw std::runtime_error("SD card image '" + path + "' is not a whole number of 512 KiB units");
+    }
+    sectors_ = uint64_t(st.st_size) / 512;
+    build_registers();
+}
+
+SdCard::~SdCard() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void SdCard::build_registers() {
+    cid_ = {};
+    put_bits(cid_, 127, 120, 0x4f);            // manufacturer
+    put_bits(cid_, 119, 104, 0x4f56);          // OEM "OV"
+    const char name[] = "ORVSD";
+    for (unsigned i = 0; i < 5; ++i) put_bits(cid_, 103 - 8 * i, 96 - 8 * i, uint8_t(name[i]));
+    put_bits(cid_, 63, 56, 0x10);              // revision 1.0
+    put_bits(cid_, 55, 24, 0x00c0ffee);        // serial
+    put_bits(cid_, 19, 12, 25);                // 2025
+    put_bits(cid_, 11, 8, 1);                  // January
+    seal_crc(cid_);
+
+    csd_ = {};
+    put_bits(csd_, 127, 126, 1);               // version 2.0
+    put_bits(csd_, 119, 112, 0x0e);            // TAAC 1 ms
+    put_bits(csd_, 103, 96, high_speed_ ? 0x5a : 0x32);  // 25 MHz, 50 MHz in high speed
+    put_bits(csd_, 95, 84, 0x5b5);             // classes 0, 2, 4, 5, 7, 8, 10
+    put_bits(csd_, 83, 80, 9);
+    put_bits(csd_, 69, 48, sectors_ / 1024 - 1);
+    put_bits(csd_, 46, 46, 1);                 // erase by block
+    put_bits(csd_, 45, 39, 0x7f);
+    put_bits(csd_, 28, 26, 2);
+    put_bits(csd_, 25, 22, 9);
+    put_bits(csd_, 12, 12, wp_ ? 1 : 0);       // temporary write protection
+    seal_crc(csd_);
+}
+
+void SdCard::power_cycle() {
+    state_ = State::Idle;
+    spi_ = spi_crc_ = app_ = if_cond_ = hcs_ = false;
+    init_polls_ = 0;
+    pending_ = 0;
+    rca_ = 0;
+    high_speed_ = false;
+    bus_width_ = 1;
+    counted_ = set_count_ = 0;
+    erase_start_set_ = erase_end_set_ = false;
+    build_registers();
+}
+
+uint32_t SdCard::status() const {
+    State shown = state_ == State::Inactive ? State::Idle : state_;
+    uint32_t s = pending_ | (uint32_t(shown) << 9);
+    if (state_ == State::Tran || state_ == State::Rcv || state_ == State::Data) s |= kReadyForData;
+    if (app_) s |= kAppCmd;
+    return s;
+}
+
+uint32_t SdCard::r1(uint32_t extra) {
+    uint32_t s = status() | extra;
+    pending_ = 0;
+    return s;
+}
+
+SdCard::Response SdCard::reply(Resp kind, uint32_t status) {
+    Response r;
+    r.kind = kind;
+    r.status = status;
+    return r;
+}
+
+SdCard::Response SdCard::illegal() {
+    app_ = false;
+    pending_ |= kIllegalCommand;
+    if (spi_) return reply(Resp::R1, 0);  // the SPI front end answers with its own R1
+    return Response{};
+}
+
+void SdCard::set_buffer(std::vector<uint8_t> bytes) {
+    stream_ = false;
+    buffer_ = std::move(bytes);
+}
+
+void SdCard::start_read(uint64_t sector, bool multi) {
+    stream_ = true;
+    next_sector_ = sector;
+    multi_ = multi;
+}
+
+SdCard::Response SdCard::command(unsigned index, uint32_t arg) {
+    if (state_ == State::Inactive) return Response{};
+    if (app_) {
+        app_ = false;
+        Response r = app_command(index, arg);
+        if (r.kind != Resp::None || spi_) return r;
+        // An unknown application command is an illegal command.
+        pending_ |= kIllegalCommand;
+        return r;
+    }
+    bool addressed = (arg >> 16) == rca_;
+    switch (index) {
+    case 0:
+        if (state_ == State::Data || state_ == State::Rcv) counted_ = 0;
+        state_ = State::Idle;
+        if_cond_ = hcs_ = false;
+        init_polls_ = 0;
+        rca_ = 0;
+        high_speed_ = false;
+        bus_width_ = 1;
+        pending_ = 0;
+        return reply(spi_ ? Resp::R1 : Resp::None, 0);
+    case 8:
+        if (state_ != State::Idle) return illegal();
+        if (((arg >> 8) & 0xf) != 1) return Response{};  // voltage not accepted: no answer
+        if_cond_ = true;
+        return reply(Resp::R7, arg & 0xfff);
+    case 55:
+        if (!spi_ && state_ != State::Idle && !addressed) return Response{};
+        app_ = true;
+        return reply(Resp::R1, r1());
+    case 2:
+        if (spi_ || state_ != State::Ready) return illegal();
+        state_ = State::Ident;
+        {
+            Response r = reply(Resp::R2, 0);
+            r.wide = cid_;
+            return r;
+        }
+    case 3:
+        if (spi_ || (state_ != State::Ident && state_ != State::Stby)) return illegal();
+        {
+            uint32_t s = status();
+            pending_ = 0;
+            rca_ = kRca;
+            state_ = State::Stby;
+            // R6: RCA, then status bits 23, 22, 19 and 12..0.
+            uint32_t low = ((s >> 8) & 0xe000) | (s & 0x1fff);
+            return reply(Resp::R6, (rca_ << 16) | low);
+        }
+    case 9:
+    case 10:
+        if (spi_) {
+            if (state_ != State::Tran) return illegal();
+            std::vector<uint8_t> bytes(16);
+            const auto& reg = index == 9 ? csd_ : cid_;
+            for (unsigned i = 0; i < 16; ++i) bytes[i] = uint8_t(reg[i / 4] >> (24 - 8 * (i % 4)));
+            set_buffer(bytes);
+            Response r = reply(Resp::R1, r1());
+            r.data = Dir::Read;
+            return r;
+        }
+        if (state_ != State::Stby) return illegal();
+        if (!addressed) return Response{};
+        {
+            Response r = reply(Resp::R2, 0);
+            r.wide = index == 9 ? csd_ : cid_;
+            return r;
+        }
+    case 7:
+        if (spi_) return illegal();
+        if (addressed && rca_) {
+            if (state_ != State::Stby && state_ != State::Tran) return illegal();
+            uint32_t s = r1();
+            state_ = State::Tran;
+            return reply(Resp::R1b, s);
+        }
+        if (state_ == State::Tran || state_ == State::Data || state_ == State::Prg) state_ = State::Stby;
+        return Response{};
+    case 13:
+        if (!spi_ && !addressed) return Response{};
+        if (state_ == State::Idle || state_ == State::Ready || state_ == State::Ident) {
+            if (!spi_) return illegal();
+        }
+        return reply(Resp::R1, r1());
+    case 16:
+        if (state_ != State::Tran) return illegal();
+        return reply(Resp::R1, r1(arg == 512 ? 0 : kBlockLenError));
+    case 12:
+        if (state_ != State::Data && state_ != State::Rcv) return illegal();
+        {
+            uint32_t s = r1();
+            state_ = State::Tran;
+            counted_ = 0;
+            return reply(Resp::R1b, s);
+        }
+    case 23:
+        if (state_ != State::Tran) return illegal();
+        set_count_ = arg & 0xffff;
+        return reply(Resp::R1, r1());
+    case 17:
+    case 18:
+        if (state_ != State::Tran) return illegal();
+        if (arg >= sectors_) {
+            set_count_ = 0;
+            return reply(Resp::R1, r1(kOutOfRange));
+        }
+        {
+            uint32_t s = r1();
+            start_read(arg, index == 18);
+            counted_ = index == 18 ? set_count_ : 1;
+            set_count_ = 0;
+            state_ = State::Data;
+            Response r = reply(Resp::R1, s);
+            r.data = Dir::Read;
+            return r;
+        }
+    case 24:
+    case 25:
+        if (state_ != State::Tran) return illegal();
+        if (wp_) {
+            set_count_ = 0;
+            return reply(Resp::R1, r1(kWpViolation));
+        }
+        if (arg >= sectors_) {
+            set_count_ = 0;
+            return reply(Resp::R1, r1(kOutOfRange));
+        }
+        {
+            uint32_t s = r1();
+            next_sector_ = arg;
+            multi_ = index == 25;
+            counted_ = index == 25 ? set_count_ : 1;
+            set_count_ = 0;
+            written_ = 0;
+            state_ = State::Rcv;
+            Response r = reply(Resp::R1, s);
+            r.data = Dir::Write;
+            return r;
+        }
+    case 6: {
+        if (state_ != State::Tran) return illegal();
+        bool set = arg >> 31;
+        // Group 1 (bus speed): 0 default, 1 high speed; other groups only 0.
+        std::vector<uint8_t> st(64);
+        put_field(st, 511, 496, 100);
+        for (unsigned g = 0; g < 6; ++g) put_field(st, 415 + 16 * g, 400 + 16 * g, g == 0 ? 0x8003 : 0x8001);
+        bool bad = false;
+        for (unsigned g = 0; g < 6; ++g) {
+            unsigned want = (arg >> (4 * g)) & 0xf;
+            unsigned now = g == 0 ? (high_speed_ ? 1 : 0) : 0;
+            unsigned result = now;
+            if (want != 0xf) {
+                bool ok = want == 0 || (g == 0 && want == 1);
+                result = ok ? want : 0xf;
+                if (!ok) bad = true;
+            }
+            put_field(st, 379 + 4 * g, 376 + 4 * g, result);
+        }
+        if (set && !bad) {
+            unsigned want = arg & 0xf;
+            if (want != 0xf) high_speed_ = want == 1;
+            build_registers();
+        }
+        set_buffer(st);
+        uint32_t s = r1();
+        state_ = State::Data;
+        counted_ = 1;
+        Response r = reply(Resp::R1, s);
+        r.data = Dir::Read;
+        return r;
+    }
+    case 32:
+    case 33:
+        if (state_ != State::Tran) return illegal();
+        if (arg >= sectors_) return reply(Resp::R1, r1(kOutOfRange));
+        if (index == 32) {
+            erase_start_ = arg;
+            erase_start_set_ = true;
+            erase_end_set_ = false;
+        } else {
+            if (!erase_start_set_) return reply(Resp::R1, r1(kEraseSeqError));
+            erase_end_ = arg;
+            erase_end_set_ = true;
+        }
+        return reply(Resp::R1, r1());
+    case 38: {
+        if (state_ != State::Tran) return illegal();
+        if (!erase_start_set_ || !erase_end_set_) {
+            erase_start_set_ = erase_end_set_ = false;
+            return reply(Resp::R1b, r1(kEraseSeqError));
+        }
+        erase_start_set_ = erase_end_set_ = false;
+        if (wp_) return reply(Resp::R1b, r1(kWpViolation));
+        uint32_t s = r1();
+        uint64_t a = std::min(erase_start_, erase_end_), b = std::max(erase_start_, erase_end_);
+        erase(a, b);
+        erase_busy_ = b - a + 1;
+        return reply(Resp::R1b, s);
+    }
+    case 58:
+        if (!spi_) return illegal();
+        {
+            Response r = reply(Resp::R3, r1());
+            // SPI R3: the R1 byte comes from the front end; `wide[0]` is the OCR.
+            r.wide[0] = 0x00ff8000 | (state_ != State::Idle ? 0xc0000000u : 0);
+            return r;
+        }
+    case 59:
+        if (!spi_) return illegal();
+        spi_crc_ = arg & 1;
+        return reply(Resp::R1, r1());
+    default:
+        return illegal();
+    }
+}
+
+SdCard::Response SdCard::app_command(unsigned index, uint32_t arg) {
+    switch (index) {
+    case 41: {
+        if (state_ != State::Idle && state_ != State::Ready) return Response{};
+        uint32_t window = arg & 0x00ff8000;
+        uint32_t ocr = 0x00ff8000;
+        if (spi_) {
+            // SPI: only HCS matters; R1 idle bit while initialising.
+            if (init_polls_ < kInitPolls) ++init_polls_;
+            if (init_polls_ >= kInitPolls && (if_cond_ ? (arg & 0x40000000) != 0 : true)) {
+                hcs_ = true;
+                state_ = State::Tran;  // SPI mode has no identification phase
+            }
+            return reply(Resp::R1, r1());
+        }
+        if (!window) return reply(Resp::R3, ocr);  // inquiry
+        hcs_ = arg & 0x40000000;
+        if (init_polls_ < kInitPolls) ++init_polls_;
+        // A high-capacity card without CMD8, or asked without HCS, stays busy.
+        bool ready = init_polls_ >= kInitPolls && if_cond_ && hcs_;
+        if (ready) {
+            state_ = State::Ready;
+            ocr |= 0xc0000000;
+        }
+        return reply(Resp::R3, ocr);
+    }
+    case 6:
+        if (state_ != State::Tran) return Response{};
+        if ((arg & 3) != 0 && (arg & 3) != 2) return reply(Resp::R1, r1(kError) | kAppCmd);
+        bus_width_ = (arg & 3) == 2 ? 4 : 1;
+        return reply(Resp::R1, r1() | kAppCmd);
+    case 13: {
+        if (state_ != State::Tran) return Response{};
+        std::vector<uint8_t> ssr(64);
+        put_field(ssr, 511, 510, bus_width_ == 4 ? 2 : 0);
+        put_field(ssr, 447, 440, 2);     // speed class 4
+        put_field(ssr, 431, 428, 9);     // AU 4 MiB
+        put_field(ssr, 423, 408, 1);     // one AU per erase unit
+        put_field(ssr, 407, 402, 1);     // 1 s
+        put_field(ssr, 401, 400, 1);     // 1 s
+        set_buffer(ssr);
+        uint32_t s = r1() | kAppCmd;
+        state_ = State::Data;
+        counted_ = 1;
+        Response r = reply(Resp::R1, s);
+        r.data = Dir::Read;
+        return r;
+    }
+    case 22: {
+        if (state_ != State::Tran) return Response{};
+        std::vector<uint8_t> n = {uint8_t(written_ >> 24), uint8_t(written_ >> 16), uint8_t(written_ >> 8),
+                                  uint8_t(written_)};
+        set_buffer(n);
+        uint32_t s = r1() | kAppCmd;
+        state_ = State::Data;
+        counted_ = 1;
+        Response r = reply(Resp::R1, s);
+        r.data = Dir::Read;
+        return r;
+    }
+    case 23:
+    case 42:
+        if (state_ != State::Tran) return Response{};
+        return reply(Resp::R1, r1() | kAppCmd);
+    case 51: {
+        if (state_ != State::Tran) return Response{};
+        // SD 3.0 (SD_SPEC 2, SD_SPEC3), one- and four-bit buses, CMD23.
+        set_buffer({0x02, 0x05, 0x80, 0x02, 0, 0, 0, 0});
+        uint32_t s = r1() | kAppCmd;
+        state_ = State::Data;
+        counted_ = 1;
+        Response r = reply(Resp::R1, s);
+        r.data = Dir::Read;
+        return r;
+    }
+    default:
+        return Response{};
+    }
+}
+
+bool SdCard::read_block(uint8_t* out, size_t len) {
+    if (state_ != State::Data) return false;
+    if (!stream_) {
+        size_t n = std::min(len, buffer_.size());
+        std::memset(out, 0, len);
+        std::memcpy(out, buffer_.data(), n);
+        state_ = State::Tran;
+        counted_ = 0;
+        return true;
+    }
+    if (next_sector_ >= sectors_ || len != 512) {
+        pending_ |= kOutOfRange;
+        return false;
+    }
+    ssize_t got = ::pread(fd_, out, len, off_t(next_sector_ * 512));
+    if (got != ssize_t(len)) std::memset(out + (got > 0 ? got : 0), 0, len - size_t(got > 0 ? got : 0));
+    ++next_sector_;
+    if (!multi_ || (counted_ && --counted_ == 0)) {
+        state_ = State::Tran;
+        counted_ = 0;
+    }
+    return true;
+}
+
+bool SdCard::program_block(const uint8_t* in, size_t len) {
+    if (state_ != State::Rcv || wp_) return false;
+    if (next_sector_ >= sectors_ || len != 512) {
+        pending_ |= kOutOfRange;
+        return false;
+    }
+    ssize_t put = ::pwrite(fd_, in, len, off_t(next_sector_ * 512));
+    if (put != ssize_t(len)) {
+        pending_ |= kError;
+        return false;
+    }
+    ++next_sector_;
+    ++written_;
+    if (!multi_ || (counted_ && --counted_ == 0)) {
+        state_ = State::Tran;
+        counted_ = 0;
+    }
+    return true;
+}
+
+void SdCard::erase(uint64_t first, uint64_t last) {
+    static const std::vector<uint8_t> zeros(size_t(kMaxErase) * 512 / 64, 0);
+    uint64_t bytes_left = (last - first + 1) * 512;
+    off_t at = off_t(first * 512);
+    while (bytes_left) {
+        size_t n = size_t(std::min<uint64_t>(bytes_left, zeros.size()));
+        if (::pwrite(fd_, zeros.data(), n, at) != ssize_t(n)) {
+            pending_ |= kError;
+            return;
+        }
+        at += off_t(n);
+        bytes_left -= n;
+    }
+}
+
+}  // namespace wiisim

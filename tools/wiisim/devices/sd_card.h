@@ -1,0 +1,137 @@
+// An SD memory card (SDHC, block addressed) backed by a host image file.
+//
+// The card is the protocol side only: commands in, responses and data
+// blocks out.  Its two front ends are the SD host controller (native SD
+// bus, devices/sdhci.h) and the SPI framing of an EXI slot adapter
+// (devices/sd_spi.h); both hand the card whole commands and whole blocks.
+//
+// Capacity comes from the image (a multiple of 512 KiB).  Commands: CMD0,
+// CMD2, CMD3, CMD6 (high speed), CMD7, CMD8, CMD9, CMD10, CMD12, CMD13,
+// CMD16, CMD17/18, CMD23, CMD24/25, CMD32/33/38 (erased blocks read 0),
+// CMD55 and the application commands 6, 13, 22, 23, 41, 42, 51; in SPI mode
+// also CMD58 and CMD59.  A native-mode command the card does not know (CMD1,
+// CMD5, CMD52, ...) or one that is illegal in its state gets no response and
+// sets ILLEGAL_COMMAND for the next status.
+//
+// Writes: the front end hands over each block when its programming ends
+// (`program_block`); the block goes to the file at once with pwrite, so at
+// any stop of the machine the file holds exactly the finished blocks.  The
+// write-protect switch (read_only) makes every write command answer
+// WP_VIOLATION and leaves the file untouched (it is opened read-only).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace wiisim {
+
+class SdCard {
+public:
+    enum class Resp { None, R1, R1b, R2, R3, R6, R7 };
+    // R1 card-status bits.
+    enum : uint32_t {
+        kOutOfRange = 1u << 31, kAddressError = 1u << 30, kBlockLenError = 1u << 29,
+        kEraseSeqError = 1u << 28, kEraseParam = 1u << 27, kWpViolation = 1u << 26,
+        kComCrcError = 1u << 23, kIllegalCommand = 1u << 22, kError = 1u << 19,
+        kReadyForData = 1u << 8, kAppCmd = 1u << 5,
+    };
+    enum class State { Idle = 0, Ready, Ident, Stby, Tran, Data, Rcv, Prg, Dis, Inactive };
+    enum class Dir { None, Read, Write };
+
+    struct Response {
+        Resp kind = Resp::None;
+        uint32_t status = 0;               // R1 status, R3 OCR, R6 or R7 word
+        std::array<uint32_t, 4> wide{};    // R2: bits 127..0, most significant word first
+        Dir data = Dir::None;              // a data phase follows
+    };
+
+    static constexpr uint32_t kRca = 0xb368;
+    static constexpr unsigned kInitPolls = 3;       // ACMD41 answers busy this many times
+    static constexpr uint32_t kMaxErase = 1u << 20;  // sectors erased per pwrite call
+
+    // Opens the image (read-write, or read-only with the switch set).
+    // Throws std::runtime_error when it cannot.
+    SdCard(const std::string& path, bool write_protect);
+    ~SdCard();
+    SdCard(const SdCard&) = delete;
+    SdCard& operator=(const SdCard&) = delete;
+
+    uint64_t sectors() const { return sectors_; }
+    bool write_protected() const { return wp_; }
+    State state() const { return state_; }
+    bool spi() const { return spi_; }
+    bool spi_crc() const { return spi_crc_; }
+    bool high_speed() const { return high_speed_; }
+    unsigned bus_width() const { return bus_width_; }
+
+    // SPI mode: CMD0 with chip select low enters it (the SPI front end
+    // calls this before handing over that CMD0).
+    void enter_spi() { spi_ = true; }
+    // Power cycle: back to idle, native mode.
+    void power_cycle();
+
+    // One command (index 0-63).  Application commands follow a CMD55.
+    Response command(unsigned index, uint32_t arg);
+    // Next block of the data phase for a read (false: no data comes, e.g.
+    // an address beyond the end).  `len` is the block size the host uses.
+    bool read_block(uint8_t* out, size_t len);
+    // One written block whose programming has ended: stored in the file.
+    // False when the card takes no more data (write-protect, out of range).
+    bool program_block(const uint8_t* in, size_t len);
+    // The card's status as CMD13 would report it (without clearing).
+    uint32_t status() const;
+    // The data phase ended (CMD12, or all blocks of a counted transfer).
+    bool data_active() const { return state_ == State::Data || state_ == State::Rcv; }
+    // Blocks of the open read or write still to come (0 = open-ended).
+    uint32_t blocks_counted() const { return counted_; }
+    // Busy time after a command with busy, in blocks of programming (erase).
+    uint64_t erase_sectors() const { return erase_busy_; }
+
+    const std::array<uint32_t, 4>& cid() const { return cid_; }
+    const std::array<uint32_t, 4>& csd() const { return csd_; }
+
+private:
+    uint32_t r1(uint32_t extra = 0);
+    Response reply(Resp kind, uint32_t status);
+    Response illegal();
+    Response app_command(unsigned index, uint32_t arg);
+    void start_read(uint64_t sector, bool multi);
+    void set_buffer(std::vector<uint8_t> bytes);
+    void build_registers();
+    void erase(uint64_t first, uint64_t last);
+
+    int fd_ = -1;
+    bool wp_ = false;
+    uint64_t sectors_ = 0;
+    State state_ = State::Idle;
+    bool spi_ = false, spi_crc_ = false;
+    bool app_ = false;
+    bool if_cond_ = false;
+    bool hcs_ = false;
+    unsigned init_polls_ = 0;
+    uint32_t pending_ = 0;  // error bits for the next response
+    uint32_t rca_ = 0;
+    bool high_speed_ = false;
+    unsigned bus_width_ = 1;
+    std::array<uint32_t, 4> cid_{}, csd_{};
+    // Data phase.
+    bool stream_ = false;           // blocks from the image (else `buffer_`)
+    uint64_t next_sector_ = 0;
+    uint32_t counted_ = 0;          // from CMD23 (0: open-ended)
+    uint32_t set_count_ = 0;        // CMD23 value waiting for its command
+    bool multi_ = false;
+    std::vector<uint8_t> buffer_;
+    uint32_t written_ = 0;          // blocks of the last write (ACMD22)
+    uint64_t erase_start_ = 0, erase_end_ = 0;
+    bool erase_start_set_ = false, erase_end_set_ = false;
+    uint64_t erase_busy_ = 0;
+};
+
+// CRC-7 of an SD command or response (the 7-bit value, without the end bit).
+uint8_t sd_crc7(const uint8_t* data, size_t len);
+// CRC-16 (CCITT, initial 0) of a data block.
+uint16_t sd_crc16(const uint8_t* data, size_t len);
+
+}  // namespace wiisim

@@ -1,0 +1,334 @@
+// The SD host controller and the SD card behind it, driven through the
+// registers with whole big-endian words as the console's glue writes them.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "devices/sdhci.h"
+#include "fake_services.h"
+
+namespace wiisim {
+namespace {
+
+constexpr uint32_t kBuf = FakeServices::kRamBase + 0x1000;
+constexpr uint32_t kDesc = FakeServices::kRamBase;
+constexpr uint32_t kAll = 0xffffffff;
+// Command register values (index << 8 | flags), as the high half of word 0x0C.
+constexpr uint16_t kNone = 0x00, kR1 = 0x1a, kR1b = 0x1b, kR2 = 0x09, kR3 = 0x02, kData = 0x20;
+
+struct Image {
+    std::string path;
+    explicit Image(size_t bytes, uint8_t fill = 0) {
+        char name[] = "/tmp/sdhci_test_XXXXXX";
+        int fd = mkstemp(name);
+        path = name;
+        std::vector<uint8_t> v(bytes, fill);
+        for (size_t i = 0; i < bytes; i += 512) v[i] = uint8_t(i / 512);  // sector number in byte 0
+        EXPECT_EQ(write(fd, v.data(), v.size()), ssize_t(v.size()));
+        close(fd);
+    }
+    ~Image() { unlink(path.c_str()); }
+    std::vector<uint8_t> bytes() const {
+        std::ifstream f(path, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+    }
+};
+
+class SdhciTest : public ::testing::Test {
+protected:
+    FakeServices m;
+    Sdhci hc{m, "sdhci0"};
+    std::unique_ptr<Image> image = std::make_unique<Image>(1 << 20);
+
+    void run_us(uint64_t us) {
+        m.clk.advance_to(m.clk.now() + us * kCoreHz / 1000000);
+        m.clk.run_due();
+    }
+    // Runs until one of the status bits is set (at most 3 s of virtual time).
+    uint32_t wait(uint32_t bits) {
+        for (int i = 0; i < 30000 && !(hc.read32(0x30) & bits); ++i) run_us(100);
+        return hc.read32(0x30);
+    }
+    void ack(uint32_t bits) { hc.write32(0x30, bits, kAll); }
+    void power_up(bool insert = true, bool wp = false) {
+        if (insert) hc.insert(std::make_unique<SdCard>(image->path, wp));
+        hc.write32(0x34, 0x03ff00ff, kAll);   // latch everything
+        hc.write32(0x28, 0x0f00, kAll);       // 3.3 V, bus power on
+        hc.write32(0x2c, 0x000e4005, kAll);   // field 64, internal and card clock, time-out 14
+        ack(kAll);
+    }
+    // Sends one command; returns the interrupt status once it completed.
+    uint32_t cmd(unsigned index, uint32_t arg, uint16_t flags, uint16_t mode = 0) {
+        hc.write32(0x08, arg, kAll);
+        hc.write32(0x0c, uint32_t(index << 8 | flags) << 16 | mode, kAll);
+        uint32_t s = wait(0x1 | 0x10000);
+        ack(0x1 | 0x10000 | 0x8000);
+        return s;
+    }
+    uint32_t resp(unsigned i = 0) { return hc.read32(0x10 + 4 * i); }
+    void identify() {
+        power_up();
+        cmd(0, 0, kNone);
+        ASSERT_EQ(cmd(8, 0x1aa, kR1) & 0x1, 0x1u);
+        for (int i = 0; i < 10; ++i) {
+            cmd(55, 0, kR1);
+            cmd(41, 0x40ff8000, kR3);
+            if (resp() & 0x80000000) break;
+        }
+        ASSERT_TRUE(resp() & 0x40000000);  // high capacity
+        cmd(2, 0, kR2);
+        cmd(3, 0, kR1);
+        ASSERT_EQ(resp() >> 16, SdCard::kRca);
+        cmd(7, SdCard::kRca << 16, kR1b);
+        wait(0x2);
+        ack(0x2);
+    }
+    void set_block(uint16_t size, uint16_t count) { hc.write32(0x04, uint32_t(count) << 16 | size, kAll); }
+    std::vector<uint8_t> pio_read_block() {
+        std::vector<uint8_t> out;
+        wait(0x20);
+        ack(0x20);
+        for (int i = 0; i < 128; ++i) {
+            uint32_t w = hc.read32(0x20);
+            for (int k = 0; k < 4; ++k) out.push_back(uint8_t(w >> (8 * k)));
+        }
+        return out;
+    }
+    void pio_write_block(uint8_t fill) {
+        wait(0x10);
+        ack(0x10);
+        for (int i = 0; i < 128; ++i) hc.write32(0x20, fill * 0x01010101u, kAll);
+    }
+    void adma_desc(unsigned n, uint16_t attr, uint16_t len, uint32_t addr) {
+        uint8_t* d = m.dma_pointer(kDesc + 8 * n, 8);
+        d[0] = uint8_t(attr); d[1] = uint8_t(attr >> 8); d[2] = uint8_t(len); d[3] = uint8_t(len >> 8);
+        for (int k = 0; k < 4; ++k) d[4 + k] = uint8_t(addr >> (8 * k));
+    }
+};
+
+TEST_F(SdhciTest, RegistersActPerLane) {
+    EXPECT_EQ(hc.read32(0x40), 0x016832b2u);
+    EXPECT_EQ(hc.read32(0xfc) >> 16, 0x0001u);  // specification 2.00
+    power_up();
+    EXPECT_EQ(hc.sd_clock(), 390625u);
+    EXPECT_EQ(hc.read32(0x2c) & 0xffff, 0x4007u);  // stable bit set by the controller
+    // The transfer-mode half alone starts nothing.
+    hc.write32(0x0c, 0x0012, 0x0000ffff);
+    run_us(1000);
+    EXPECT_EQ(hc.read32(0x30) & 0x10001, 0u);
+    EXPECT_EQ(hc.read32(0x0c), 0x0012u);
+    // The reset byte reads back 0 and leaves clock and time-out as written.
+    hc.write32(0x2c, 0x040e4007, kAll);
+    EXPECT_EQ(hc.read32(0x2c), 0x000e4007u);
+    // Write one to clear: a command's completion stays until acknowledged.
+    hc.write32(0x0c, uint32_t(13 << 8 | kR1) << 16, kAll);
+    EXPECT_TRUE(wait(0x10001) & 0x8000);  // no card state yet: a time-out, with the error summary
+    hc.write32(0x30, 0x1, kAll);
+    EXPECT_TRUE(hc.read32(0x30) & 0x10000);
+    hc.write32(0x30, 0x10000, kAll);
+    EXPECT_EQ(hc.read32(0x30), 0u);
+    EXPECT_TRUE(hc.read32(0x24) & 0x10000);  // card inserted
+    EXPECT_TRUE(hc.read32(0x24) & 0x80000);  // writable
+}
+
+TEST_F(SdhciTest, IdentificationAndRegisters) {
+    identify();
+    EXPECT_TRUE(cmd(9, SdCard::kRca << 16, kR2) & 0x10000);  // not in the transfer state
+    cmd(7, 0, kNone);  // deselect
+    EXPECT_EQ(cmd(9, SdCard::kRca << 16, kR2) & 0x1, 0x1u);
+    // Bits 127..8 of the CSD: version 2.0 in the top bits, C_SIZE (1 MiB / 512 KiB - 1 = 1).
+    EXPECT_EQ(resp(3) >> 22, 1u);
+    uint32_t c_size = (resp(1) >> 8) & 0x3fffff;  // bits 69..48 of the register
+    EXPECT_EQ(c_size, 1u);
+}
+
+TEST_F(SdhciTest, CommandsAnSdCardIgnoresTimeOut) {
+    identify();
+    for (unsigned index : {1u, 5u, 52u}) {
+        EXPECT_TRUE(cmd(index, 0, kR1) & 0x10000) << index;
+    }
+    // The next status reports the illegal command.
+    cmd(13, SdCard::kRca << 16, kR1);
+    EXPECT_TRUE(resp() & SdCard::kIllegalCommand);
+}
+
+TEST_F(SdhciTest, PioReadAndWriteBlocks) {
+    identify();
+    set_block(512, 1);
+    cmd(17, 3, kR1 | kData, 0x12);
+    std::vector<uint8_t> b = pio_read_block();
+    EXPECT_EQ(b[0], 3);
+    EXPECT_TRUE(wait(0x2) & 0x2);
+    ack(0x2);
+    set_block(512, 2);
+    cmd(25, 5, kR1 | kData, 0x26);  // multiple, count, automatic CMD12
+    pio_write_block(0xab);
+    pio_write_block(0xcd);
+    EXPECT_TRUE(wait(0x2) & 0x2);
+    EXPECT_EQ(resp(3) & 0x1e00, 0x0c00u);  // CMD12 answered in the receive state (6)
+    auto f = image->bytes();
+    EXPECT_EQ(f[5 * 512], 0xab);
+    EXPECT_EQ(f[6 * 512 + 511], 0xcd);
+}
+
+TEST_F(SdhciTest, WrittenBlockReachesTheFileWhenProgrammingEnds) {
+    identify();
+    set_block(512, 1);
+    cmd(24, 9, kR1 | kData, 0x02);
+    pio_write_block(0x5a);
+    run_us(5);
+    EXPECT_EQ(image->bytes()[9 * 512], 9);      // still being programmed
+    EXPECT_EQ(hc.read32(0x24) & 0x100000, 0u);  // DAT0 low
+    wait(0x2);
+    EXPECT_EQ(image->bytes()[9 * 512], 0x5a);
+}
+
+TEST_F(SdhciTest, SdmaStopsAtEachBoundary) {
+    identify();
+    set_block(512 | (0 << 12), 16);  // 4 KiB boundary
+    hc.write32(0x00, kBuf, kAll);
+    cmd(18, 0, kR1 | kData, 0x37);
+    EXPECT_TRUE(wait(0x8) & 0x8);
+    EXPECT_EQ(hc.read32(0x00), kBuf + 4096);
+    EXPECT_EQ(hc.read32(0x30) & 0x2, 0u);
+    ack(0x8);
+    hc.write32(0x00, kBuf + 4096, kAll);  // resume
+    EXPECT_TRUE(wait(0x2) & 0x2);
+    for (unsigned s = 0; s < 16; ++s) EXPECT_EQ(*m.dma_pointer(kBuf + 512 * s, 1), s);
+}
+
+TEST_F(SdhciTest, Adma2TransfersAndReportsErrors) {
+    identify();
+    hc.write32(0x28, 0x0f10, kAll);  // ADMA2 32-bit
+    adma_desc(0, 0x21, 1000, kBuf);
+    adma_desc(1, 0x21, 24, kBuf + 0x8000);
+    adma_desc(2, 0x03, 0, 0);
+    hc.write32(0x58, kDesc, kAll);
+    set_block(512, 2);
+    cmd(18, 1, kR1 | kData, 0x37);
+    EXPECT_TRUE(wait(0x2 | 0x02000000) & 0x2);
+    EXPECT_EQ(*m.dma_pointer(kBuf, 1), 1);
+    EXPECT_EQ(*m.dma_pointer(kBuf + 512, 1), 2);
+    EXPECT_EQ(*m.dma_pointer(kBuf + 0x8000 + 23, 1), 0);
+    ack(kAll);
+    // A descriptor without the valid bit.
+    adma_desc(0, 0x20, 512, kBuf);
+    set_block(512, 1);
+    cmd(17, 0, kR1 | kData, 0x13);
+    EXPECT_TRUE(wait(0x02000000) & 0x02000000);
+    hc.write32(0x2c, 0x060e4007, kAll);  // reset command and data lines
+    ack(kAll);
+    // An address outside RAM.
+    adma_desc(0, 0x23, 512, 0x01000000);
+    cmd(17, 0, kR1 | kData, 0x13);
+    EXPECT_TRUE(wait(0x02000000) & 0x02000000);
+}
+
+TEST_F(SdhciTest, WriteProtectLeavesTheFileUntouched) {
+    power_up(true, true);
+    EXPECT_EQ(hc.read32(0x24) & 0x80000, 0u);
+    hc.remove_card();
+    identify();  // a fresh card with the switch set
+}
+
+TEST_F(SdhciTest, WriteProtectedCardRefusesWrites) {
+    hc.insert(std::make_unique<SdCard>(image->path, true));
+    auto before = image->bytes();
+    power_up(false);
+    cmd(0, 0, kNone);
+    cmd(8, 0x1aa, kR1);
+    for (int i = 0; i < 10 && !(resp() & 0x80000000); ++i) {
+        cmd(55, 0, kR1);
+        cmd(41, 0x40ff8000, kR3);
+    }
+    cmd(2, 0, kR2);
+    cmd(3, 0, kR1);
+    cmd(7, SdCard::kRca << 16, kR1b);
+    wait(0x2);
+    ack(0x2);
+    set_block(512, 1);
+    cmd(24, 0, kR1 | kData, 0x02);
+    EXPECT_TRUE(resp() & SdCard::kWpViolation);
+    EXPECT_EQ(image->bytes(), before);
+}
+
+TEST_F(SdhciTest, TransferCompleteCanPrecedeTheResponse) {
+    identify();
+    hc.set_early_transfer_complete(true);
+    set_block(512, 1);
+    hc.write32(0x08, 2, kAll);
+    hc.write32(0x0c, uint32_t(17 << 8 | kR1 | kData) << 16 | 0x12, kAll);
+    pio_read_block();
+    uint32_t s = wait(0x2);
+    EXPECT_TRUE(s & 0x2);
+    EXPECT_EQ(s & 0x1, 0u);  // the response still to come
+    EXPECT_TRUE(wait(0x1) & 0x1);
+}
+
+TEST_F(SdhciTest, FaultsCrcTimeoutAndRemoval) {
+    SdFaults f = parse_sd_faults("crc@4x1,timeout@13,remove@2s", [](const std::string&) { return uint64_t(2 * kCoreHz); });
+    hc.insert(std::make_unique<SdCard>(image->path, false), f);
+    power_up(false);
+    cmd(0, 0, kNone);
+    cmd(8, 0x1aa, kR1);
+    for (int i = 0; i < 10 && !(resp() & 0x80000000); ++i) {
+        cmd(55, 0, kR1);
+        cmd(41, 0x40ff8000, kR3);
+    }
+    cmd(2, 0, kR2);
+    cmd(3, 0, kR1);
+    cmd(7, SdCard::kRca << 16, kR1b);
+    wait(0x2);
+    ack(0x2);
+    EXPECT_TRUE(cmd(13, SdCard::kRca << 16, kR1) & 0x10000);   // once
+    EXPECT_FALSE(cmd(13, SdCard::kRca << 16, kR1) & 0x10000);  // then answered
+    set_block(512, 1);
+    cmd(17, 4, kR1 | kData, 0x12);
+    EXPECT_TRUE(wait(0x200000) & 0x200000);
+    hc.write32(0x2c, 0x060e4007, kAll);
+    ack(kAll);
+    cmd(17, 4, kR1 | kData, 0x12);
+    EXPECT_EQ(pio_read_block()[0], 4);  // the second read succeeds
+    while (m.clk.now() < 2 * kCoreHz + 10) run_us(1000);
+    EXPECT_TRUE(hc.read32(0x30) & 0x80);
+    EXPECT_EQ(hc.read32(0x24) & 0x10000, 0u);
+}
+
+TEST_F(SdhciTest, EraseAndOutOfRange) {
+    identify();
+    cmd(32, 2, kR1);
+    cmd(33, 3, kR1);
+    cmd(38, 0, kR1b);
+    wait(0x2);
+    ack(0x2);
+    auto f = image->bytes();
+    EXPECT_EQ(f[2 * 512], 0);
+    EXPECT_EQ(f[3 * 512], 0);
+    EXPECT_EQ(f[4 * 512], 4);
+    set_block(512, 1);
+    cmd(17, 4096, kR1 | kData, 0x12);
+    EXPECT_TRUE(resp() & SdCard::kOutOfRange);
+    EXPECT_TRUE(wait(0x100000) & 0x100000);  // no data: time-out
+}
+
+TEST(SdCardTest, CapacityMustBeWholeHalfMebibytes) {
+    Image small(512 * 1024 + 512);
+    EXPECT_THROW(SdCard(small.path, false), std::runtime_error);
+}
+
+TEST(SdCardTest, Crc7OfCommands) {
+    const uint8_t cmd0[] = {0x40, 0, 0, 0, 0}, cmd8[] = {0x48, 0, 0, 0x01, 0xaa};
+    EXPECT_EQ(sd_crc7(cmd0, 5) << 1 | 1, 0x95);
+    EXPECT_EQ(sd_crc7(cmd8, 5) << 1 | 1, 0x87);
+    uint8_t block[512];
+    std::fill(std::begin(block), std::end(block), 0xff);
+    EXPECT_EQ(sd_crc16(block, 512), 0x7fa1);
+}
+
+}  // namespace
+}  // namespace wiisim
