@@ -26,6 +26,36 @@ struct recovery_info {
     int nr_revoke_hits;
 };
 
+// Starts reading the log blocks of the next 128 KiB that are neither up
+// to date nor being read, eight buffers at a time.
+static void log_read_ahead(jbd2_journal* j, unsigned int start) {
+    constexpr int BATCH = 8;
+    buffer_head* bufs[BATCH];
+    int nbufs = 0;
+    unsigned int end = start + 131072 / j->j_blocksize;
+    if (end > j->j_total_len) end = j->j_total_len;
+    for (unsigned int next = start; next < end; next++) {
+        u64 blocknr;
+        if (jbd2_journal_bmap(j, next, &blocknr)) {
+            pr_err("JBD2: bad block at offset %u\n", next);
+            break;
+        }
+        buffer_head* bh = bdev_getblk(j->j_dev, blocknr, j->j_blocksize, GFP_KERNEL);
+        if (!bh) break;
+        if (buffer_uptodate(bh) || buffer_locked(bh)) {
+            __brelse(bh);
+            continue;
+        }
+        bufs[nbufs++] = bh;
+        if (nbufs == BATCH) {
+            __bh_read_batch(nbufs, bufs, REQ_RAHEAD, false);
+            while (nbufs) __brelse(bufs[--nbufs]);
+        }
+    }
+    if (nbufs) __bh_read_batch(nbufs, bufs, REQ_RAHEAD, false);
+    while (nbufs) __brelse(bufs[--nbufs]);
+}
+
 int jbd2_log_read_block(buffer_head** bhp, jbd2_journal* j, unsigned int offset) {
     *bhp = nullptr;
     if (offset >= j->j_total_len) {
@@ -40,7 +70,16 @@ int jbd2_log_read_block(buffer_head** bhp, jbd2_journal* j, unsigned int offset)
     }
     buffer_head* bh = bdev_getblk(j->j_dev, blocknr, j->j_blocksize, GFP_KERNEL);
     if (!bh) return -ENOMEM;
-    jbd2_bh_read(bh);
+    if (!buffer_uptodate(bh)) {
+        bool requested = bh->b_state & BS_SUBMITTED;
+        lock_buffer(bh);
+        if (buffer_uptodate(bh))
+            unlock_buffer(bh);
+        else
+            __bh_read(bh, 0, false);
+        if (!requested) log_read_ahead(j, offset);  // its failures only end the read-ahead
+        wait_on_buffer(bh);
+    }
     if (!buffer_uptodate(bh)) {
         pr_err("JBD2: Failed to read block at offset %u\n", offset);
         __brelse(bh);

@@ -6,6 +6,7 @@
 #include <orvex/errno.h>
 #include <orvex/gfp.h>
 #include <orvex/jbd2.h>
+#include <orvex/pagemap.h>
 #include <orvex/printk.h>
 #include <orvex/slab.h>
 #include <orvex/vmalloc.h>
@@ -147,8 +148,15 @@ void jbd2_revoke_cancel(jbd2_handle* h, jbd2_journal_head* jh) {
             kmem_cache_free(jbd2_revoke_record_cache, r);
         }
     }
-    // Buffers here are the device's own cached buffers: there is no second
-    // alias to clear.
+    // A buffer of a file's mapping has an alias in the device's cache,
+    // which must not stay marked revoked either.
+    folio* f = bh->b_host_folio;
+    if (!f || !bh->b_device || folio_mapping(f) == (page_cache_mapping*)bh->b_device->bd_mapping) return;
+    buffer_head* alias = bh_lookup_cached(bh->b_device, bh->b_blocknr, bh->b_size);
+    if (!alias) return;
+    WARN_ONCE(alias == bh, "JBD2: revoke cancel found the buffer itself as its alias\n");
+    __clear_bit(BH_Revoked, &alias->b_state);
+    __brelse(alias);
 }
 
 void jbd2_revoke_clear_buffer_flags(jbd2_journal* j) {

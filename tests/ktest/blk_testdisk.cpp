@@ -84,7 +84,8 @@ static blk_status_t td_queue_rq(hctx* hw, const blk_mq_queue_data* bd) {
         break;
     case REQ_OP_FLUSH:
         td->flushes++;
-        memcpy(td->media, td->view, (size_t)td->sectors << SECTOR_SHIFT);
+        // Without a volatile cache every write already reached the media.
+        if (td->volatile_cache) memcpy(td->media, td->view, (size_t)td->sectors << SECTOR_SHIFT);
         break;
     case REQ_OP_DISCARD:
     case REQ_OP_WRITE_ZEROES:
