@@ -82,6 +82,10 @@ int reserve_dynamic(int state) {
 
 }  // namespace
 
+const char* cpuhp_state_name(int state) {
+    return state >= 0 && state < CPUHP_STATES ? hotplug_states[state].name : nullptr;
+}
+
 int __cpuhp_setup_state(int state, const char* name, bool invoke, int (*startup)(unsigned int),
                         int (*teardown)(unsigned int), bool multi_instance) {
     if (state < 1 || state > CPUHP_ONLINE - 1 || !name) return -EINVAL;

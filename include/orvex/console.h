@@ -149,6 +149,10 @@ void printer_threads_check();
 void printer_threads_shutdown();
 void nbcon_wake_threads();
 void nbcon_flush_pending();
+// Whether the console prints atomically, and that printing up to the newest
+// record (false when the time ran out first).
+bool nbcon_console_atomic_usable(const console* con);
+bool nbcon_flush_console(console* con, unsigned timeout_ms);
 void nbcon_flush_unsafe();
 bool nbcon_printer_threads_running();
 // Makes printing threads possible (kthreadd runs) and starts them.

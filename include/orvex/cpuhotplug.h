@@ -22,6 +22,8 @@ typedef int (*cpuhp_multi_cb)(unsigned int cpu, hlist_node* node);
 int __cpuhp_setup_state(int state, const char* name, bool invoke, int (*startup)(unsigned int),
                         int (*teardown)(unsigned int), bool multi_instance);
 int __cpuhp_remove_state(int state, bool invoke);
+// The name a state was registered with, or null.
+const char* cpuhp_state_name(int state);
 int __cpuhp_state_add_instance(int state, hlist_node* node, bool invoke);
 int __cpuhp_state_remove_instance(int state, hlist_node* node, bool invoke);
 bool attack_vector_is_mitigated(int vector);

@@ -2,8 +2,10 @@
 // Whoever holds the lock prints the records the consoles have not printed.
 #include <orvex/bug.h>
 #include <orvex/console.h>
+#include <orvex/cpuhotplug.h>
 #include <orvex/ctype.h>
 #include <orvex/errno.h>
+#include <orvex/init.h>
 #include <orvex/irqflags.h>
 #include <orvex/kernel.h>
 #include <orvex/moduleparam.h>
@@ -385,6 +387,8 @@ int console_remove_driver(console* con) {
     _printk(KERN_INFO "printk: %s%sconsole [%s%d] disabled\n", (con->flags & CON_NBCON) ? "" : "legacy ",
             (con->flags & CON_BOOT) ? "boot" : "", con->name, con->index);
     console_registry_lock();
+    // What it has not printed yet, the line above included, goes out first.
+    if (console_listed(con) && nbcon_console_atomic_usable(con)) nbcon_flush_console(con, 1000);
     con->flags &= ~CON_ENABLED;
     if (!console_listed(con)) {
         console_registry_unlock();
@@ -433,6 +437,14 @@ void console_replay_log() {
     u64 first = ring_first_valid_seq(prb);
     console* c;
     list_for_each_entry(c, &console_list_head, list_link) console_seq_set(c, first);
+    // The no-lock consoles print as this context may; releasing the lock
+    // prints the legacy ones.
+    const printk_flush_type ft = printk_get_flush_type();
+    if (ft.nbcon_offload)
+        nbcon_wake_threads();
+    else if (ft.nbcon_atomic)
+        nbcon_flush_pending();
+    if (ft.legacy_offload) deferred_output_pending = true;
     console_release_lock();
 }
 
@@ -549,3 +561,46 @@ static int no_console_suspend_option(char*) {
     return 1;
 }
 __setup("no_console_suspend", no_console_suspend_option);
+
+// Whether a console's record, routines or data lie in [begin, end).
+bool console_uses_memory(const console* con, unsigned long begin, unsigned long end) {
+    auto in = [begin, end](const void* p) { return (unsigned long)p >= begin && (unsigned long)p < end; };
+    return in(con) || in((const void*)con->write) || in((const void*)con->read) ||
+           in((const void*)con->device) || in((const void*)con->unblank) || in(con->data);
+}
+
+// A processor coming or going: print what is pending.
+static int console_cpu_notify(unsigned int) {
+    if (nbcon_printer_threads_running() || printk_get_flush_type().nbcon_atomic) nbcon_flush_pending();
+    if (printk_get_flush_type().legacy_direct && console_try_take_lock()) console_release_lock();
+    return 0;
+}
+
+// Late in start-up, before the init sections are freed: a boot console that
+// lives there would print through freed memory.
+extern "C" char __init_begin[], __init_end[];
+static int console_late_check() {
+    for (;;) {
+        console* found = nullptr;
+        console_registry_lock();
+        console* c;
+        list_for_each_entry(c, &console_list_head, list_link) {
+            if ((c->flags & CON_BOOT) &&
+                console_uses_memory(c, (unsigned long)__init_begin, (unsigned long)__init_end)) {
+                found = c;
+                break;
+            }
+        }
+        console_registry_unlock();
+        if (!found) break;
+        _printk(KERN_WARNING "printk: bootconsole [%s%d] uses init memory and must be disabled even before "
+                             "the real one is ready\n", found->name, found->index);
+        console_remove_driver(found);
+    }
+    int ret = __cpuhp_setup_state(CPUHP_PRINTK_DEAD, "printk:dead", false, nullptr, console_cpu_notify, false);
+    WARN_ON(ret < 0);
+    ret = __cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "printk:online", false, console_cpu_notify, nullptr, false);
+    WARN_ON(ret < 0);
+    return 0;
+}
+late_initcall(console_late_check);

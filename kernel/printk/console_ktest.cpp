@@ -1,7 +1,9 @@
 #include <orvex/console.h>
+#include <orvex/cpuhotplug.h>
 #include <orvex/ktest.h>
 #include <orvex/printk.h>
 #include <orvex/string.h>
+#include "internal.h"
 
 namespace {
 char captured[4096];
@@ -53,4 +55,26 @@ KTEST(console, gecko_record_enabled_whatever_the_command_line_names) {
     console_remove_driver(&tty);
     KT_CHECK(console_first() != nullptr);
     console_prefer_clear();
+}
+
+namespace {
+void late_write(console*, const char*, unsigned) {}
+}  // namespace
+
+// The late check looks for boot consoles whose record or routines lie in
+// the init sections; the hot-plug states are registered after it.
+KTEST(console, late_check_finds_records_and_routines_in_a_range) {
+    static console boot = {};
+    boot.write = late_write;
+    const unsigned long rec = (unsigned long)&boot, fn = (unsigned long)late_write;
+    KT_CHECK(console_uses_memory(&boot, rec, rec + 1));
+    KT_CHECK(console_uses_memory(&boot, fn, fn + 4));
+    KT_CHECK(!console_uses_memory(&boot, rec + sizeof(boot), rec + sizeof(boot) + 16));
+    boot.data = (void*)0x1000;
+    KT_CHECK(console_uses_memory(&boot, 0x1000, 0x1001));
+    KT_CHECK_STREQ(cpuhp_state_name(CPUHP_PRINTK_DEAD), "printk:dead");
+    bool online = false;
+    for (int s = CPUHP_AP_ONLINE_DYN; s < CPUHP_AP_ONLINE_DYN_END; s++)
+        if (cpuhp_state_name(s) && !strcmp(cpuhp_state_name(s), "printk:online")) online = true;
+    KT_CHECK(online);
 }

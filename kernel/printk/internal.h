@@ -39,6 +39,8 @@ struct printk_flush_type {
     bool legacy_offload;
 };
 printk_flush_type printk_get_flush_type();
+// Whether a console's record, routines or data lie in [begin, end).
+bool console_uses_memory(const console* con, unsigned long begin, unsigned long end);
 void printk_ring_prepare();
 // A console's printing buffers: the record's text and its formatted form.
 struct printk_buffers {

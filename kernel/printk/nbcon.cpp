@@ -13,6 +13,8 @@
 #include <orvex/init.h>
 #include <orvex/irq_work.h>
 #include <orvex/irqflags.h>
+#include <orvex/jiffies.h>
+#include <orvex/time.h>
 #include <orvex/kernel.h>
 #include <orvex/kthread.h>
 #include <orvex/panic.h>
@@ -456,6 +458,21 @@ void nbcon_wake_threads() {
 }
 
 void nbcon_flush_pending() { flush_all_atomic(); }
+
+bool nbcon_console_atomic_usable(const console* con) { return (con->flags & CON_NBCON) && atomic_usable(con); }
+
+// Prints one console atomically up to the newest record, trying again for
+// up to timeout_ms while another context holds it.
+bool nbcon_flush_console(console* con, unsigned timeout_ms) {
+    const unsigned long end = jiffies + msecs_to_jiffies(timeout_ms);
+    for (;;) {
+        const u64 target = ring_next_reserve_seq(prb);
+        if (nbcon_position(con) >= target) return true;
+        if (flush_one_atomic(con, target)) continue;
+        if (time_after(jiffies, end)) return false;
+        udelay(100);
+    }
+}
 
 void nbcon_flush_unsafe() {
     unsafe_takeover_allowed = true;

@@ -172,3 +172,35 @@ KTEST(nbcon, printing_thread_prints_and_waits_out_emergencies) {
     KT_CHECK(con.printer_thread == nullptr);
     KT_CHECK(con.print_buffers == nullptr);
 }
+
+KTEST(nbcon, removal_prints_what_is_pending_first) {
+    console con;
+    test_console_init(&con, &test_pbufs);
+    console_add_driver(&con);
+    KT_ASSERT(con.flags & CON_ENABLED);
+    KT_ASSERT(wait_captured("nbtest0"));
+    captured_len = 0;
+    captured[0] = 0;
+    KT_CHECK_EQ(console_remove_driver(&con), 0);
+    // Its own "disabled" line reached it before it left the list.
+    KT_CHECK(strstr(captured, "printk: console [nbtest0] disabled\n"));
+}
+
+KTEST(nbcon, replay_wakes_the_printing_threads) {
+    console con;
+    test_console_init(&con, &test_pbufs);
+    con.atomic_write = nullptr;  // only its thread can print it
+    console_add_driver(&con);
+    KT_ASSERT(con.printer_thread);
+    printk(KERN_INFO "nbcon line before the replay\n");
+    KT_ASSERT(wait_captured("nbcon line before the replay\n"));
+    captured_len = 0;
+    captured[0] = 0;
+    console_replay_log();
+    // The thread prints the log again from its oldest record (more than
+    // the capture holds).
+    for (int i = 0; i < 500 && !captured_len; i++) schedule_timeout_uninterruptible(1);
+    KT_CHECK(captured_len > 0);
+    KT_CHECK(strncmp(captured, "nbcon line before the replay", 28));
+    KT_CHECK_EQ(console_remove_driver(&con), 0);
+}
