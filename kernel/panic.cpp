@@ -3,6 +3,7 @@
 #include <asm/switch_to.h>
 #include <orvex/bug.h>
 #include <orvex/console.h>
+#include <orvex/delay.h>
 #include <orvex/errno.h>
 #include <orvex/irqflags.h>
 #include <orvex/notifier.h>
@@ -12,6 +13,7 @@
 #include <orvex/panic.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
+#include <orvex/spinlock.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
 
@@ -212,12 +214,51 @@ void warn_report(const char* file, int line, unsigned long caller, int taint, re
     printk_emergency_exit();
 }
 
+namespace {
+DEFINE_SPINLOCK(oops_pause_lock);
+bool oops_printing;       // some processor is printing an oops
+int oops_pause_countdown;  // seconds left of a running pause
+
+void spin_ms(unsigned ms) {
+    while (ms--) udelay(1000);
+}
+}  // namespace
+
+// With pause_on_oops set, the first arrival goes on printing; the next one
+// (another processor's oops, or the end of this report) holds the machine
+// for that many seconds so the report stays readable on the screen.
+void oops_pause_step() {
+    if (!pause_on_oops) return;
+    unsigned long flags;
+    spin_lock_irqsave(&oops_pause_lock, flags);
+    if (!oops_printing) {
+        oops_printing = true;
+    } else if (!oops_pause_countdown) {
+        oops_pause_countdown = pause_on_oops;
+        do {
+            spin_unlock(&oops_pause_lock);
+            spin_ms(1000);
+            spin_lock(&oops_pause_lock);
+        } while (--oops_pause_countdown);
+        oops_printing = false;
+    } else {
+        while (oops_pause_countdown) {
+            spin_unlock(&oops_pause_lock);
+            spin_ms(1);
+            spin_lock(&oops_pause_lock);
+        }
+    }
+    spin_unlock_irqrestore(&oops_pause_lock, flags);
+}
+
 void oops_begin_mark() {
     printk_emergency_enter();
     debug_locks = 0;
+    oops_pause_step();
 }
 
 void oops_end_mark() {
+    oops_pause_step();
     _printk("---[ end trace %016llx ]---\n", 0ull);
     printk_emergency_exit();
     kmsg_dumpers_run(2);

@@ -3,6 +3,7 @@
 #include <orvex/notifier.h>
 #include <orvex/panic.h>
 #include <orvex/string.h>
+#include <orvex/timekeeping.h>
 
 KTEST(taint, warning_taints_with_w) {
     WARN_ON(true);
@@ -88,4 +89,25 @@ KTEST(taint, sysctl_adds_bits_and_never_clears) {
     KT_CHECK_EQ(t->handler(t, 0, buf, &len, &pos), 0);
     buf[len] = 0;
     KT_CHECK(buf[0] >= '1' && buf[0] <= '9');
+}
+
+// With pause_on_oops 1 the opening of a report goes on at once and its end
+// holds the machine for a second; without it nothing waits.
+KTEST(oops, pause_holds_the_end_of_a_report) {
+    extern int pause_on_oops;
+    const int saved = pause_on_oops;
+    pause_on_oops = 1;
+    ktime_t t0 = ktime_get();
+    oops_pause_step();
+    ktime_t t1 = ktime_get();
+    oops_pause_step();
+    ktime_t t2 = ktime_get();
+    pause_on_oops = 0;
+    oops_pause_step();
+    oops_pause_step();
+    ktime_t t3 = ktime_get();
+    pause_on_oops = saved;
+    KT_CHECK(t1 - t0 < 1000000);
+    KT_CHECK(t2 - t1 >= 950000000 && t2 - t1 < 1100000000);  // udelay's calibration
+    KT_CHECK(t3 - t2 < 1000000);
 }

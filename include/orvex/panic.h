@@ -37,6 +37,8 @@ void warn_report(const char* file, int line, unsigned long caller, int taint, re
 void warn_panic_check(const char* origin);
 bool taint_test(unsigned flag);
 void oops_begin_mark();
+// The pause_on_oops hold, taken at both ends of an oops report.
+void oops_pause_step();
 void oops_end_mark();
 bool panic_is_running();
 bool panic_owned_by_this_cpu();
