@@ -389,3 +389,69 @@ ssize_t param_attr_group_show(param_attr_group* g, unsigned i, char* buf) {
 ssize_t param_attr_group_store(param_attr_group* g, unsigned i, const char* buf, size_t len) {
     return param_attr_store(nullptr, &g->pattrs[i].kattr, buf, len);
 }
+
+// ---- built-in parameters in sysfs ----
+
+#include <orvex/init.h>
+#include <orvex/module_sysfs.h>
+
+namespace {
+
+// The module part of a built-in parameter's name ("printk" of
+// "printk.time"); names without a dot belong to "kernel".
+size_t builtin_module_name(const char* name, char* out, size_t size) {
+    const char* dot = strchr(name, '.');
+    if (!dot) {
+        strscpy(out, "kernel", size);
+        return 0;
+    }
+    size_t n = (size_t)(dot - name) < size - 1 ? (size_t)(dot - name) : size - 1;
+    memcpy(out, name, n);
+    out[n] = 0;
+    return (size_t)(dot - name) + 1;
+}
+
+bool builtin_in_module(const param_entry* p, const char* module) {
+    char m[64];
+    builtin_module_name(p->name, m, sizeof(m));
+    return !strcmp(m, module);
+}
+
+// Each module's entries become one "parameters" group, named without
+// their module prefix.
+int builtin_params_sysfs_start() {
+    const param_entry* start = __start___param;
+    const unsigned total = (unsigned)(__stop___param - __start___param);
+    for (unsigned i = 0; i < total; i++) {
+        if (!start[i].perm) continue;
+        char module[64];
+        builtin_module_name(start[i].name, module, sizeof(module));
+        bool seen = false;
+        for (unsigned j = 0; j < i && !seen; j++) seen = start[j].perm && builtin_in_module(&start[j], module);
+        if (seen) continue;
+        unsigned n = 0;
+        for (unsigned j = i; j < total; j++) n += start[j].perm && builtin_in_module(&start[j], module);
+        auto* entries = (param_entry*)kcalloc(n, sizeof(param_entry), GFP_KERNEL);
+        module_sysfs_object* mk = entries ? module_sysfs_find_or_add(module) : nullptr;
+        if (!mk) {
+            kfree(entries);
+            return -ENOMEM;
+        }
+        unsigned k = 0;
+        for (unsigned j = i; j < total; j++) {
+            if (!start[j].perm || !builtin_in_module(&start[j], module)) continue;
+            entries[k] = start[j];
+            entries[k].name += builtin_module_name(start[j].name, module, sizeof(module));
+            k++;
+        }
+        int err = module_params_sysfs_add(&mk->kobj, entries, n, &mk->mp);
+        if (err) {
+            kfree(entries);
+            return err;
+        }
+    }
+    return 0;
+}
+late_initcall(builtin_params_sysfs_start);
+
+}  // namespace

@@ -207,3 +207,23 @@ UTEST(modules, seeded_flips_and_truncations) {
     // build's image; a cut image never loads (its section table is last).
     CHECK(truncations == 80 && truncations_refused == truncations);
 }
+
+// Parameters of built-in code: under the module their name starts with,
+// and under "kernel" without one; writes go to the variable.
+UTEST(modules, built_in_parameters_in_sysfs) {
+    char buf[64];
+    REQUIRE(utest_read_file("/sys/module/kernel/parameters/pause_on_oops", buf, sizeof(buf)) > 0);
+    CHECK(!strcmp(buf, "0\n"));
+    REQUIRE(utest_read_file("/sys/module/printk/parameters/time", buf, sizeof(buf)) > 0);
+    CHECK(!strcmp(buf, "Y\n") || !strcmp(buf, "N\n"));
+    CHECK(utest_read_file("/sys/module/printk/parameters/printk.time", buf, sizeof(buf)) < 0);
+    int fd = open("/sys/module/kernel/parameters/pause_on_oops", O_WRONLY);
+    REQUIRE(fd >= 0);
+    CHECK(write(fd, "3", 1) == 1);
+    close(fd);
+    REQUIRE(utest_read_file("/sys/module/kernel/parameters/pause_on_oops", buf, sizeof(buf)) > 0);
+    CHECK(!strcmp(buf, "3\n"));
+    fd = open("/sys/module/kernel/parameters/pause_on_oops", O_WRONLY);
+    CHECK(fd >= 0 && write(fd, "0", 1) == 1);
+    close(fd);
+}
