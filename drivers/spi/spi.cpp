@@ -13,6 +13,7 @@
 #include <orvex/printk.h>
 #include <orvex/sched.h>
 #include <orvex/slab.h>
+#include <orvex/property.h>
 #include <orvex/spi.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
@@ -52,7 +53,8 @@ int spi_probe(device* dev) {
     spi_device* spi = to_spi_device(dev);
     spi_dev_driver* sdrv = to_spi_dev_driver(dev->driver);
     if (dev->of_node) {
-        int irq = (int)irq_of_parse_and_map(dev->of_node, 0);
+        int irq = of_irq_number(dev->of_node, 0);
+        if (irq == -EPROBE_DEFER) return dev_err_probe(dev, irq, "Failed to get irq\n");
         spi->irq = irq > 0 ? irq : 0;
     }
     return sdrv->probe ? sdrv->probe(spi) : 0;
@@ -734,8 +736,15 @@ spi_device* spi_new_device(spi_master* ctlr, const spi_board_entry* info) {
     spi->board_data = info->board_data;
     spi->ctrl_private = info->ctrl_private;
     spi->cs_select_mask = 0x1;
-    int err = spi_device_register(spi);
+    int err;
+    if (info->swnode && (err = device_attach_software_node(&spi->dev, info->swnode))) {
+        _dev_err(&ctlr->dev, "failed to add software node to '%s': %d\n", info->modalias, err);
+        put_device(&spi->dev);
+        return nullptr;
+    }
+    err = spi_device_register(spi);
     if (err < 0) {
+        device_detach_software_node(&spi->dev);
         put_device(&spi->dev);
         return nullptr;
     }
@@ -746,6 +755,7 @@ void spi_device_unregister(spi_device* spi) {
     if (!spi) return;
     spi_master* ctlr = spi->controller;
     if (spi->dev.of_node) __atomic_fetch_and(&spi->dev.of_node->flags, ~(1ul << OF_POPULATED), __ATOMIC_SEQ_CST);
+    device_detach_software_node(&spi->dev);
     device_del(&spi->dev);
     if (ctlr->cleanup) ctlr->cleanup(spi);
     put_device(&spi->dev);

@@ -10,6 +10,7 @@
 #include <orvex/kthread.h>
 #include <orvex/of.h>
 #include <orvex/ktest.h>
+#include <orvex/property.h>
 #include <orvex/pid.h>
 #include <orvex/signal.h>
 #include <orvex/slab.h>
@@ -570,4 +571,38 @@ KTEST(exi_spi, failed_probe_releases_what_it_took) {
     KT_CHECK(list_empty(&p->dev.devres_head));
     KT_CHECK_EQ(ioremap_areas(), before);
     platform_device_unregister(p);
+}
+
+// A board device's software node is attached before the device is added,
+// and detached when it goes; one that cannot be added refuses the device.
+KTEST(spi, board_device_software_node) {
+    fake_bus bus(false);
+    KT_ASSERT(bus.ctlr);
+    static u32 speed = 1234;
+    static swnode_property props[2] = {};
+    props[0].name = "kt-speed";
+    props[0].length = 4;
+    props[0].is_inline = 1;
+    memcpy(props[0].value, &speed, 4);
+    static const software_node_desc node = {"kt-spi-node", nullptr, props};
+    spi_board_entry info = {};
+    strscpy(info.modalias, "kt-sw", sizeof(info.modalias));
+    info.cs_state = 1;
+    info.swnode = &node;
+    spi_device* spi = spi_new_device(bus.ctlr, &info);
+    KT_ASSERT(spi);
+    u32 v = 0;
+    KT_CHECK_EQ(device_property_read_u32(&spi->dev, "kt-speed", &v), 0);
+    KT_CHECK_EQ(v, 1234u);
+    spi_device_unregister(spi);
+    KT_CHECK(swnode_find(&node) == nullptr);
+    // A node whose parent was never registered cannot be added.
+    static const software_node_desc orphan_parent = {"kt-spi-parent", nullptr, nullptr};
+    static const software_node_desc orphan = {"kt-spi-orphan", &orphan_parent, nullptr};
+    info.swnode = &orphan;
+    ktest_log_text seen[] = {{"failed to add software node to 'kt-sw': -22", 0}};
+    ktest_log_watch(seen, 1);
+    KT_CHECK(spi_new_device(bus.ctlr, &info) == nullptr);
+    ktest_log_unwatch();
+    KT_CHECK_EQ(seen[0].seen, 1u);
 }

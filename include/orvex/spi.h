@@ -178,10 +178,12 @@ struct spi_dev_driver {
     dev_driver driver;
 };
 
+struct software_node_desc;
+
 struct spi_board_entry {
     char modalias[SPI_NAME_SIZE];
     void* board_data;
-    void* swnode;
+    const software_node_desc* swnode;  // the device's software node, when it has one
     void* ctrl_private;
     int irq;
     u32 speed_max_hz;
