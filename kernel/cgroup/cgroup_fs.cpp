@@ -26,7 +26,9 @@ constexpr unsigned long CGROUP2_SUPER_MAGIC = 0x63677270;
 
 extern const ns_operations cgroupns_operations;
 
-cgroup_namespace init_cgroup_ns;
+cgroup_namespace init_cgroup_ns = {
+    NS_COMMON_INIT(init_cgroup_ns.ns, clone_new_cgroup_ns, &cgroupns_operations, PROC_CGROUP_INIT_INO, 7),
+    nullptr, nullptr, nullptr};
 
 namespace {
 
@@ -309,10 +311,8 @@ int cgroup_fs_init() {
     if (!cgrp_dfl_root.root_list.next) cgroup_init_early();  // before any fork
     init_cgroup_ns.user_ns = &init_user_ns;
     init_cgroup_ns.root_cset = &initial_cgroup_set;
-    init_cgroup_ns.ns.ops = &cgroupns_operations;
-    init_cgroup_ns.ns.ns_type = clone_new_cgroup_ns;
-    init_cgroup_ns.ns.inum = 0xEFFFFFFBu;
-    refcount_set(&init_cgroup_ns.ns.count, 1);
+    // In the namespace tree from the start, like every namespace made later.
+    ns_tree_insert(&init_cgroup_ns.ns);
     kernfs_hierarchy* kf = kernfs_root_create(&cgroup_dfl_kf_dir_ops, KERNFS_ROOT_SUPPORT_EXPORTOP | KERNFS_ROOT_INVARIANT_PARENT, &cgrp_dfl_root.cgrp);
     BUG_ON(IS_ERR(kf));
     cgrp_dfl_root.kf_root = kf;

@@ -1766,3 +1766,27 @@ UTEST(ipc, random_semaphore_stream) {
     printf("# %d steps in %lld ms, %d sleeps, %d exits; applied %d, again %d, range %d\n", step, utest_now_ms() - t0,
            sleeps, exits, outcomes[0], outcomes[2], outcomes[3]);
 }
+
+// Every namespace of this process (all initial ones) is in the namespace
+// tree that list_namespaces walks.
+UTEST(ipc, initial_namespaces_are_listed) {
+    const char* kinds[] = {"ipc", "uts", "user", "cgroup", "net", "mnt", "pid", "time"};
+    struct {
+        unsigned size, spare;
+        unsigned long long ns_id;
+        unsigned ns_type, spare2;
+        unsigned long long user_ns_id;
+    } req = {32, 0, 0, 0, 0, 0};
+    unsigned long long ids[256];
+    long n = __sys_list_namespaces(&req, ids, 256, 0);
+    REQUIRE(n > 0);
+    for (const char* k : kinds) {
+        char path[64];
+        snprintf(path, sizeof(path), "/proc/self/ns/%s", k);
+        unsigned long long id = ns_id_of(path);
+        bool found = false;
+        for (long i = 0; i < n; i++) found |= ids[i] == id;
+        if (!found) utest_fail(__FILE__, __LINE__, k, 0);
+        CHECK(id != 0);
+    }
+}
