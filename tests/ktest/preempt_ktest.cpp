@@ -14,9 +14,12 @@ unsigned sched_atomic_schedule_reports();
 
 static unsigned long flag_to_set;
 static volatile unsigned ticks;
+// One tick only: should the switch run another task, that task meets the
+// real tick again, whatever it waits for.
 static void tick_sets_flag(register_frame*) {
     set_tsk_thread_flag(current, flag_to_set);
     ticks = ticks + 1;
+    timer_interrupt_hook = nullptr;
 }
 
 // One decrementer interrupt taken in kernel code with the given count.
