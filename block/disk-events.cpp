@@ -14,10 +14,6 @@
 #include <orvex/sysfs.h>
 #include <orvex/time.h>
 
-#define DISK_EVENT_MEDIA_CHANGE 0x1u
-#define DISK_EVENT_EJECT_REQUEST 0x2u
-#define DISK_EVENT_FLAG_POLL 0x1u
-#define DISK_EVENT_FLAG_UEVENT 0x2u
 
 struct disk_event_state {
     list_head node;

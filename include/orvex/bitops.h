@@ -27,6 +27,20 @@ static inline bool __test_and_clear_bit(unsigned int nr, unsigned long* addr) {
     return old;
 }
 
+// The atomic forms, for words that several contexts change without a lock.
+static inline void set_bit(unsigned int nr, unsigned long* addr) {
+    __atomic_fetch_or(&addr[BIT_WORD(nr)], BIT_MASK(nr), __ATOMIC_SEQ_CST);
+}
+static inline void clear_bit(unsigned int nr, unsigned long* addr) {
+    __atomic_fetch_and(&addr[BIT_WORD(nr)], ~BIT_MASK(nr), __ATOMIC_SEQ_CST);
+}
+static inline bool test_and_set_bit(unsigned int nr, unsigned long* addr) {
+    return __atomic_fetch_or(&addr[BIT_WORD(nr)], BIT_MASK(nr), __ATOMIC_SEQ_CST) & BIT_MASK(nr);
+}
+static inline bool test_and_clear_bit(unsigned int nr, unsigned long* addr) {
+    return __atomic_fetch_and(&addr[BIT_WORD(nr)], ~BIT_MASK(nr), __ATOMIC_SEQ_CST) & BIT_MASK(nr);
+}
+
 // Index of the lowest / highest set bit of a non-zero word.
 static inline unsigned int __ffs(unsigned long word) { return (unsigned int)__builtin_ctzl(word); }
 static inline unsigned int __fls(unsigned long word) { return 31u - (unsigned int)__builtin_clzl(word); }

@@ -510,7 +510,12 @@ int part_ioctl_add(blk_disk* disk, int partno, sector_t start, sector_t length);
 int part_ioctl_del(blk_disk* disk, int partno);
 int part_ioctl_resize(blk_disk* disk, int partno, sector_t start, sector_t length);
 
-// Disk events.
+// Disk events: what a driver's check-events slot reports, and how the
+// events of a disk are watched.
+#define DISK_EVENT_MEDIA_CHANGE 0x1u
+#define DISK_EVENT_EJECT_REQUEST 0x2u
+#define DISK_EVENT_FLAG_POLL 0x1u
+#define DISK_EVENT_FLAG_UEVENT 0x2u
 int disk_events_create(blk_disk* disk);
 void disk_events_add(blk_disk* disk);
 void disk_events_del(blk_disk* disk);

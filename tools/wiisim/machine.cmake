@@ -17,6 +17,7 @@ add_library(wiisim_machine STATIC
     devices/sd_card.cpp
     devices/sdhci.cpp
     devices/usb_dev.cpp
+    devices/usb_storage.cpp
     devices/serial_interface.cpp
     devices/usb_gecko.cpp
     devices/video.cpp

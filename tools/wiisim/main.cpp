@@ -78,6 +78,7 @@ int run(const Options& o) {
         disk.port = 2;
         disk.kind = "storage";
         disk.image = o.usb;
+        disk.storage = o.usb_storage;
         config.usb.push_back(disk);
     }
     config.usb.insert(config.usb.end(), o.usb_plugs.begin(), o.usb_plugs.end());

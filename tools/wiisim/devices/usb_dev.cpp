@@ -1,4 +1,5 @@
 #include "devices/usb_dev.h"
+#include "devices/usb_storage.h"
 
 #include <algorithm>
 #include <set>
@@ -383,42 +384,6 @@ UsbResult UsbTestDevice::data_in(uint8_t endpoint, std::vector<uint8_t>& data, s
     queued_bytes_ -= data.size();
     queue_.pop_front();
     return UsbResult::Ack;
-}
-
-// --- the mass-storage device ----------------------------------------------
-
-UsbDefinition UsbStorageDevice::make_definition() {
-    UsbDefinition d;
-    d.vendor = 0x1209;
-    d.product = 0x4f57;
-    d.bcd_device = 0x0100;
-    d.manufacturer = "Orvex";
-    d.product_name = "USB disk";
-    d.serial = "OD0000000001";
-    UsbConfigDef c;
-    c.attributes = 0x80;
-    c.max_power = 100;
-    UsbAltDef a;
-    a.cls = 8;
-    a.subclass = 6;
-    a.protocol = 0x50;
-    a.endpoints = {{0x81, 2, 512, 0}, {0x02, 2, 512, 0}};
-    c.interfaces.push_back(a);
-    d.configs.push_back(c);
-    return d;
-}
-
-UsbStorageDevice::UsbStorageDevice(std::string image)
-    : UsbDevice(make_definition(), UsbSpeed::High), image_(std::move(image)) {}
-
-UsbResult UsbStorageDevice::control(const uint8_t setup[8], const std::vector<uint8_t>&,
-                                    std::vector<uint8_t>& reply) {
-    if (setup[0] == 0xa1 && setup[1] == 0xfe) {  // GET MAX LUN
-        reply = {0};
-        return UsbResult::Ack;
-    }
-    if (setup[0] == 0x21 && setup[1] == 0xff) return UsbResult::Ack;  // bulk-only reset
-    return UsbResult::Stall;
 }
 
 // --- the kinds by name ------------------------------------------------------

@@ -154,25 +154,6 @@ private:
     uint32_t reports_ = 0;
 };
 
-// The mass-storage device behind --usb: bulk-only transport descriptors
-// (class 8, SCSI transparent command set) over an image file.  Its command
-// side answers GET MAX LUN; the bulk endpoints NAK until a SCSI target sits
-// behind them.
-class UsbStorageDevice : public UsbDevice {
-public:
-    explicit UsbStorageDevice(std::string image);
-    const char* kind() const override { return "storage"; }
-    static UsbDefinition make_definition();
-    const std::string& image() const { return image_; }
-
-protected:
-    UsbResult control(const uint8_t setup[8], const std::vector<uint8_t>& data,
-                      std::vector<uint8_t>& reply) override;
-
-private:
-    std::string image_;
-};
-
 // A device with nothing behind its endpoints: for the descriptor shapes
 // (several configurations, malformed tables).
 class UsbPlainDevice : public UsbDevice {

@@ -137,7 +137,7 @@ void Machine::plug(const UsbPlug& p) {
         return;
     }
     std::unique_ptr<UsbDevice> d =
-        p.kind == "storage" ? std::make_unique<UsbStorageDevice>(p.image) : make_usb_device(p.kind);
+        p.kind == "storage" ? std::make_unique<UsbStorageDevice>(p.image, p.storage) : make_usb_device(p.kind);
     if (d) ehci_.attach(p.port, std::move(d));
 }
 

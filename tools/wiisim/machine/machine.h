@@ -20,6 +20,7 @@
 #include "devices/sdhci.h"
 #include "devices/serial_interface.h"
 #include "devices/usb_gecko.h"
+#include "devices/usb_storage.h"
 #include "devices/video.h"
 #include "machine/memory_map.h"
 #include "wiisim/clock.h"
@@ -44,6 +45,7 @@ struct UsbPlug {
     unsigned port = 1;
     std::string kind;    // a kind of make_usb_device, or "storage" with `image`
     std::string image;
+    StorageOptions storage;  // with "storage"
     uint64_t at = 0;     // cycle
     bool detach = false;
 };

@@ -91,6 +91,13 @@ Media and machine:
                        (data CRC error on a block), timeout@CMD[xN] (no
                        answer to a command index), remove@TIME (pulled out)
   --usb FILE           USB disk image (EHCI port 2)
+  --usb-wp             the USB disk is write protected (its image is opened read-only)
+  --usb-lun1 FILE      a second logical unit of the USB disk over FILE
+  --usb-fault FAULT    a fault of the USB disk; N counts its READ/WRITE commands
+                       from 1: phase@N (phase error), stall-csw@N, hang@N (never
+                       completes until a reset), medium@LBA (MEDIUM ERROR for reads
+                       of LBA), removed@N (no medium from then on; 0: none at all),
+                       ua-reset (a unit attention after each reset); may be repeated
   --usb-device KIND@PORT[@TIME]
                        plug a USB device into EHCI port PORT (1-4) at a
                        virtual time (default: from the start); KIND is one of
@@ -189,6 +196,16 @@ Options parse_options(const std::vector<std::string>& args) {
             }
         } else if (a == "--usb") {
             o.usb = next();
+        } else if (a == "--usb-wp") {
+            o.usb_storage.write_protect = true;
+        } else if (a == "--usb-lun1") {
+            o.usb_storage.second_image = next();
+        } else if (a == "--usb-fault") {
+            std::string v = next();
+            StorageFault f{};
+            if (!parse_storage_fault(v, f))
+                throw LoadError("bad --usb-fault '" + v + "' (phase@N, stall-csw@N, hang@N, medium@LBA, removed@N, ua-reset)");
+            o.usb_storage.faults.push_back(f);
         } else if (a == "--usb-device" || a == "--usb-detach") {
             std::string v = next();
             bool detach = a == "--usb-detach";
@@ -319,7 +336,7 @@ Options parse_options(const std::vector<std::string>& args) {
         } else {
             positional.push_back(a);
         }
-        if (has_inline && (a == "-h" || a == "--help" || a == "--quiet" || a == "--no-pace" ||
+        if (has_inline && (a == "-h" || a == "--help" || a == "--quiet" || a == "--no-pace" || a == "--usb-wp" ||
                            a == "--stop-on-unmapped"))
             throw LoadError("option " + a + " takes no value");
     }
@@ -330,6 +347,7 @@ Options parse_options(const std::vector<std::string>& args) {
     if (!o.sd.empty()) check_media(o.sd, "SD card image", 512 * 1024);
     if (!o.sd_spi.empty()) check_media(o.sd_spi, "SD card image", 512 * 1024);
     if (!o.usb.empty()) check_media(o.usb, "USB disk image", 512);
+    if (!o.usb_storage.second_image.empty()) check_media(o.usb_storage.second_image, "USB disk image", 512);
     if (!o.disc.empty()) check_media(o.disc, "disc image", 2048);
     return o;
 }

@@ -28,6 +28,7 @@ struct Options {
     std::string sd_spi;         // SD card in an SPI adapter in EXI slot A
     std::string sd_fault;       // --sd-fault LIST
     std::string otp;            // 128-byte OTP image
+    StorageOptions usb_storage;     // --usb-wp, --usb-lun1, --usb-fault
     std::vector<UsbPlug> usb_plugs;  // --usb-device and --usb-detach, in order
     std::string usb_describe;   // print this device kind's descriptors and exit
     std::string input;          // bytes typed on the Gecko console from the start

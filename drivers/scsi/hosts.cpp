@@ -1,0 +1,319 @@
+// SCSI hosts: creation from a template, registration, state machines,
+// references, lookups and queue depth.
+#include <orvex/errno.h>
+#include <orvex/idr.h>
+#include <orvex/init.h>
+#include <orvex/kthread.h>
+#include <orvex/printk.h>
+#include <orvex/rcupdate.h>
+#include <orvex/slab.h>
+#include <orvex/sprintf.h>
+#include <orvex/string.h>
+
+#include "scsi_priv.h"
+
+static DEFINE_IDA(host_numbers);
+
+static void scsi_host_release(device* dev) {
+    scsi_host* host = dev_to_shost(dev);
+    if (host->ehandler) kthread_stop(host->ehandler);
+    if (host->tmf_work_q) destroy_workqueue(host->tmf_work_q);
+    if (host->tag_set_refcnt) blk_mq_free_tag_set(&host->tag_set);
+    ida_free(&host_numbers, host->host_no);
+    kfree(host);
+}
+
+const device_kind scsi_host_kind = {.name = "scsi_host", .release = scsi_host_release};
+device_class scsi_host_class = {.name = "scsi_host"};
+
+bool scsi_is_host_dev(const device* d) { return d && d->type == &scsi_host_kind; }
+
+scsi_host* scsi_host_create(const scsi_host_tmpl* t, int privsize) {
+    auto* host = (scsi_host*)kzalloc(sizeof(scsi_host) + (size_t)privsize, GFP_KERNEL);
+    if (!host) return nullptr;
+    spin_lock_init(&host->default_lock);
+    host->host_lock = &host->default_lock;
+    host->shost_state = SHOST_CREATED;
+    INIT_LIST_HEAD(&host->__devices);
+    INIT_LIST_HEAD(&host->__targets);
+    INIT_LIST_HEAD(&host->eh_abort_list);
+    INIT_LIST_HEAD(&host->eh_cmd_q);
+    INIT_LIST_HEAD(&host->starved_list);
+    init_waitqueue_head(&host->host_wait);
+    mutex_init(&host->scan_mutex);
+    int no = ida_alloc(&host_numbers, GFP_KERNEL);
+    if (no < 0) {
+        kfree(host);
+        return nullptr;
+    }
+    host->host_no = (unsigned)no;
+    host->dma_channel = 0xff;
+    host->max_channel = 0;
+    host->max_id = 8;
+    host->max_lun = 8;
+    host->max_cmd_len = 12;
+    host->hostt = t;
+    host->this_id = t->this_id;
+    host->can_queue = t->can_queue;
+    host->nr_reserved_cmds = t->nr_reserved_cmds;
+    host->sg_tablesize = t->sg_tablesize;
+    host->sg_prot_tablesize = t->sg_prot_tablesize;
+    host->cmd_per_lun = t->cmd_per_lun;
+    host->no_write_same = t->no_write_same;
+    host->host_tagset = t->host_tagset;
+    host->queuecommand_may_block = t->queuecommand_may_block;
+    host->eh_deadline = -1;
+    host->max_host_blocked = t->max_host_blocked ? t->max_host_blocked : 7;
+    host->max_sectors = t->max_sectors ? t->max_sectors : 1024;
+    host->max_segment_size = t->max_segment_size ? t->max_segment_size : 65536;
+    host->dma_alignment = t->dma_alignment ? t->dma_alignment : 3;
+    host->dma_boundary = t->dma_boundary ? t->dma_boundary : 0xffffffff;
+    host->virt_boundary_mask = t->virt_boundary_mask;
+    host->nr_hw_queues = 1;
+    host->active_mode = t->supported_mode ? t->supported_mode : 1;
+    init_completion(&host->tagset_freed);
+
+    device_initialize(&host->shost_gendev);
+    dev_set_name(&host->shost_gendev, "host%u", host->host_no);
+    host->shost_gendev.bus = &scsi_bus;
+    host->shost_gendev.type = &scsi_host_kind;
+
+    device_initialize(&host->shost_dev);
+    host->shost_dev.parent = &host->shost_gendev;
+    host->shost_dev.dev_class = &scsi_host_class;
+    host->shost_dev.groups = t->shost_groups ? t->shost_groups : scsi_shost_groups;
+    dev_set_name(&host->shost_dev, "host%u", host->host_no);
+
+    host->tmf_work_q = alloc_ordered_workqueue("scsi_tmf_%u", 0, host->host_no);
+    if (!host->tmf_work_q) goto fail;
+    host->ehandler = kthread_create(scsi_eh_thread_main, host, "scsi_eh_%u", host->host_no);
+    if (IS_ERR(host->ehandler)) {
+        host->ehandler = nullptr;
+        pr_warn("scsi%u: error handler thread failed to spawn\n", host->host_no);
+        goto fail;
+    }
+    wake_up_process(host->ehandler);
+    return host;
+fail:
+    put_device(&host->shost_gendev);
+    return nullptr;
+}
+
+int scsi_host_register(scsi_host* host, device* parent, device* dma_dev) {
+    const scsi_host_tmpl* t = host->hostt;
+    if (!host->can_queue) {
+        shost_printk(KERN_ERR, host, "can_queue = 0 no longer supported\n");
+        return -EINVAL;
+    }
+    if (host->sg_tablesize > SCSI_INLINE_SG) host->sg_tablesize = SCSI_INLINE_SG;
+    host->dma_dev = dma_dev ? dma_dev : parent;
+    blk_tag_set* set = &host->tag_set;
+    set->ops = &scsi_mq_ops;
+    set->nr_hw_queues = host->nr_hw_queues ? host->nr_hw_queues : 1;
+    set->nr_maps = 1;
+    set->queue_depth = (unsigned)host->can_queue;
+    set->reserved_tags = (unsigned)host->nr_reserved_cmds;
+    set->cmd_size = sizeof(scsi_command) + t->cmd_size;
+    set->numa_node = NUMA_NO_NODE;
+    set->flags = host->queuecommand_may_block ? BLK_MQ_F_BLOCKING : 0;
+    set->driver_data = host;
+    int err = blk_mq_alloc_tag_set(set);
+    if (err) return err;
+    host->tag_set_refcnt = 1;
+    if (!host->shost_gendev.parent) host->shost_gendev.parent = parent;
+    err = device_add(&host->shost_gendev);
+    if (err) return err;
+    {
+        spinlock_irq_guard g(host->host_lock);
+        scsi_host_change_state(host, SHOST_RUNNING);
+    }
+    err = device_add(&host->shost_dev);
+    if (err) {
+        device_del(&host->shost_gendev);
+        return err;
+    }
+    get_device(&host->shost_gendev);
+    scsi_proc_host_add(host);
+    return 0;
+}
+
+void scsi_host_unregister(scsi_host* host) {
+    {
+        mutex_guard m(&host->scan_mutex);
+        spinlock_irq_guard g(host->host_lock);
+        if (scsi_host_change_state(host, SHOST_CANCEL) && scsi_host_change_state(host, SHOST_CANCEL_RECOVERY)) return;
+    }
+    scsi_forget_host(host);
+    {
+        spinlock_irq_guard g(host->host_lock);
+        if (scsi_host_change_state(host, SHOST_DEL)) scsi_host_change_state(host, SHOST_DEL_RECOVERY);
+    }
+    scsi_proc_host_rm(host);
+    device_del(&host->shost_dev);
+    device_del(&host->shost_gendev);
+    put_device(&host->shost_dev);
+    put_device(&host->shost_gendev);
+}
+
+scsi_host* scsi_host_take_ref(scsi_host* host) {
+    if (host->shost_state == SHOST_DEL || !get_device(&host->shost_gendev)) return nullptr;
+    return host;
+}
+
+void scsi_host_drop_ref(scsi_host* host) {
+    if (host) put_device(&host->shost_gendev);
+}
+
+static int host_no_match(device* dev, const void* data) {
+    return dev_to_shost(dev->parent)->host_no == *(const unsigned*)data;
+}
+
+scsi_host* scsi_host_find(unsigned int host_no) {
+    device* cdev = class_find_device(&scsi_host_class, nullptr, &host_no, host_no_match);
+    if (!cdev) return nullptr;
+    scsi_host* host = scsi_host_take_ref(dev_to_shost(cdev->parent));
+    put_device(cdev);
+    return host;
+}
+
+// Allowed host transitions: from which old states a new state may come.
+int scsi_host_change_state(scsi_host* host, enum scsi_host_state state) {
+    enum scsi_host_state old = host->shost_state;
+    if (old == state) return 0;
+    bool ok = false;
+    switch (state) {
+    case SHOST_CREATED: break;
+    case SHOST_RUNNING: ok = old == SHOST_CREATED || old == SHOST_RECOVERY; break;
+    case SHOST_RECOVERY: ok = old == SHOST_RUNNING; break;
+    case SHOST_CANCEL: ok = old == SHOST_CREATED || old == SHOST_RUNNING || old == SHOST_CANCEL_RECOVERY; break;
+    case SHOST_DEL: ok = old == SHOST_CANCEL || old == SHOST_DEL_RECOVERY; break;
+    case SHOST_CANCEL_RECOVERY: ok = old == SHOST_CANCEL || old == SHOST_RECOVERY; break;
+    case SHOST_DEL_RECOVERY: ok = old == SHOST_CANCEL_RECOVERY; break;
+    }
+    if (!ok) return -EINVAL;
+    host->shost_state = state;
+    return 0;
+}
+
+bool scsi_host_recovering(const scsi_host* host) {
+    return host->shost_state == SHOST_RECOVERY || host->shost_state == SHOST_CANCEL_RECOVERY ||
+           host->shost_state == SHOST_DEL_RECOVERY || host->tmf_in_progress;
+}
+
+int scsi_device_change_state(scsi_device* sdev, enum scsi_device_state state) {
+    enum scsi_device_state old = sdev->sdev_state;
+    if (old == state) return 0;
+    bool ok = false;
+    switch (state) {
+    case SDEV_CREATED: ok = old == SDEV_CREATED_BLOCK; break;
+    case SDEV_RUNNING:
+        ok = old == SDEV_CREATED || old == SDEV_OFFLINE || old == SDEV_TRANSPORT_OFFLINE || old == SDEV_QUIESCE ||
+             old == SDEV_BLOCK;
+        break;
+    case SDEV_QUIESCE: ok = old == SDEV_RUNNING || old == SDEV_OFFLINE || old == SDEV_TRANSPORT_OFFLINE; break;
+    case SDEV_OFFLINE:
+    case SDEV_TRANSPORT_OFFLINE:
+        ok = old == SDEV_CREATED || old == SDEV_RUNNING || old == SDEV_QUIESCE || old == SDEV_BLOCK;
+        break;
+    case SDEV_BLOCK: ok = old == SDEV_RUNNING || old == SDEV_CREATED_BLOCK; break;
+    case SDEV_CREATED_BLOCK: ok = old == SDEV_CREATED; break;
+    case SDEV_CANCEL:
+        ok = old == SDEV_CREATED || old == SDEV_RUNNING || old == SDEV_QUIESCE || old == SDEV_OFFLINE ||
+             old == SDEV_TRANSPORT_OFFLINE;
+        break;
+    case SDEV_DEL:
+        ok = old == SDEV_CREATED || old == SDEV_RUNNING || old == SDEV_OFFLINE || old == SDEV_TRANSPORT_OFFLINE ||
+             old == SDEV_CANCEL || old == SDEV_BLOCK || old == SDEV_CREATED_BLOCK;
+        break;
+    }
+    if (!ok) return -EINVAL;
+    sdev->sdev_state = state;
+    sdev->offline_already = 0;
+    return 0;
+}
+
+bool scsi_device_is_online(const scsi_device* sdev) {
+    return sdev->sdev_state != SDEV_DEL && sdev->sdev_state != SDEV_OFFLINE &&
+           sdev->sdev_state != SDEV_TRANSPORT_OFFLINE;
+}
+
+bool scsi_block_when_processing_errors(scsi_device* sdev) {
+    wait_event(sdev->host->host_wait, !scsi_host_recovering(sdev->host));
+    return scsi_device_is_online(sdev);
+}
+
+int scsi_device_get(scsi_device* sdev) {
+    if (sdev->sdev_state == SDEV_DEL || sdev->sdev_state == SDEV_CANCEL) return -ENXIO;
+    if (!get_device(&sdev->sdev_gendev)) return -ENXIO;
+    return 0;
+}
+
+void scsi_device_put(scsi_device* sdev) { put_device(&sdev->sdev_gendev); }
+
+scsi_device* __scsi_device_find_in_host(scsi_host* host, unsigned channel, unsigned id, u64 lun) {
+    scsi_device* sdev;
+    list_for_each_entry(sdev, &host->__devices, siblings) {
+        if (sdev->sdev_state == SDEV_DEL) continue;
+        if (sdev->channel == channel && sdev->id == id && sdev->lun == lun) return sdev;
+    }
+    return nullptr;
+}
+
+scsi_device* scsi_device_lookup_in_host(scsi_host* host, unsigned channel, unsigned id, u64 lun) {
+    spinlock_irq_guard g(host->host_lock);
+    scsi_device* sdev = __scsi_device_find_in_host(host, channel, id, lun);
+    if (sdev && scsi_device_get(sdev)) sdev = nullptr;
+    return sdev;
+}
+
+scsi_device* scsi_host_next_device(scsi_host* host, scsi_device* prev) {
+    scsi_device* next = nullptr;
+    {
+        spinlock_irq_guard g(host->host_lock);
+        list_head* pos = prev ? prev->siblings.next : host->__devices.next;
+        for (; pos != &host->__devices; pos = pos->next) {
+            scsi_device* s = list_entry(pos, scsi_device, siblings);
+            if (!scsi_device_get(s)) {
+                next = s;
+                break;
+            }
+        }
+    }
+    if (prev) scsi_device_put(prev);
+    return next;
+}
+
+static bool count_inflight(blk_request* rq, void* data) {
+    if (test_bit(SCMD_STATE_INFLIGHT, &blk_mq_rq_to_scmd(rq)->state)) ++*(int*)data;
+    return true;
+}
+
+int scsi_host_busy_count(scsi_host* host) {
+    int n = 0;
+    if (host->tag_set_refcnt) blk_mq_tagset_busy_iter(&host->tag_set, count_inflight, &n);
+    return n;
+}
+
+int scsi_set_queue_depth(scsi_device* sdev, int depth) {
+    if (depth <= 0) return -EINVAL;
+    int limit = min(sdev->host->can_queue, 4096);
+    sdev->queue_depth = (u16)min(depth, limit);
+    return sdev->queue_depth;
+}
+
+void scsi_note_target_reset(scsi_host* host, unsigned channel, unsigned id) {
+    scsi_device* sdev;
+    list_for_each_entry(sdev, &host->__devices, siblings) {
+        if (sdev->channel == channel && sdev->id == id) sdev->was_reset = 1, sdev->expecting_cc_ua = 1;
+    }
+}
+
+void scsi_note_bus_reset(scsi_host* host, unsigned channel) {
+    scsi_device* sdev;
+    list_for_each_entry(sdev, &host->__devices, siblings) {
+        if (sdev->channel == channel) sdev->was_reset = 1, sdev->expecting_cc_ua = 1;
+    }
+}
+
+static int scsi_hosts_init() { return class_register(&scsi_host_class); }
+postcore_initcall(scsi_hosts_init);

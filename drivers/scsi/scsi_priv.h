@@ -1,0 +1,53 @@
+// What the SCSI mid-layer's files share among themselves.
+#pragma once
+
+#include <orvex/scsi.h>
+
+extern const device_kind scsi_host_kind, scsi_target_kind, scsi_dev_kind;
+extern device_class scsi_host_class;
+extern const blk_mq_ops_table scsi_mq_ops;
+
+// Command path.
+void scsi_init_command(scsi_device* sdev, scsi_command* cmd);
+void scsi_finish_command(scsi_command* cmd);
+void scsi_requeue_command(scsi_command* cmd, bool kick);
+void scsi_host_run_queues(scsi_host* host);
+scsi_device* scsi_alloc_sdev(scsi_target* t, u64 lun, void* hostdata);
+int scsi_sysfs_add_sdev(scsi_device* sdev);
+void scsi_free_sdev(scsi_device* sdev);
+scsi_target* scsi_alloc_target(device* parent, unsigned channel, unsigned id);
+void scsi_target_reap(scsi_target* t);
+void scsi_forget_host(scsi_host* host);
+
+// Error handling.
+int scsi_decide_disposition(scsi_command* cmd);
+int scsi_check_sense(scsi_command* cmd);
+int scsi_command_timed_out(blk_request* rq);
+void scsi_eh_enqueue_command(scsi_command* cmd);
+int scsi_eh_thread_main(void* data);
+bool scsi_eh_command_done(scsi_command* cmd);
+void scsi_eh_wake(scsi_host* host, unsigned busy);
+bool scsi_cmd_may_retry(scsi_command* cmd);
+int scsi_reset_by_ioctl(scsi_device* dev, int* arg);
+
+// /proc/scsi and the device-information list.
+void scsi_proc_host_add(scsi_host* host);
+void scsi_proc_host_rm(scsi_host* host);
+int scsi_proc_init();
+u64 scsi_devinfo_lookup(const char* vendor, const char* model);
+
+// Scanning.
+extern unsigned scsi_scan_max_luns;
+
+// Upper-level driver of a device (none when no driver is bound).
+scsi_uld_driver* scsi_uld_of(scsi_device* sdev);
+
+// Attribute records of this subsystem.
+#define SCSI_ATTR_RO(name) static device_attribute dev_attr_##name = {{#name, 0444}, name##_show, nullptr}
+#define SCSI_ATTR_RW(name) static device_attribute dev_attr_##name = {{#name, 0644}, name##_show, name##_store}
+#define SCSI_ATTR_WO(name) static device_attribute dev_attr_##name = {{#name, 0200}, nullptr, name##_store}
+extern const sysfs_attr_group* scsi_shost_groups[];
+void scsi_sdev_init_devices(scsi_device* sdev, device* parent);
+void scsi_target_init_device(scsi_target* t, device* parent);
+void scsi_attach_vpd(scsi_device* sdev);
+int scsi_vpd_inquiry(scsi_device* sdev, u8* buf, u8 page, unsigned len);

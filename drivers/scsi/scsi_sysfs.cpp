@@ -1,0 +1,278 @@
+// The bus "scsi": hosts, targets and logical units as devices, upper-level
+// drivers bound to logical units, and the attributes of each.
+#include <orvex/errno.h>
+#include <orvex/init.h>
+#include <orvex/printk.h>
+#include <orvex/slab.h>
+#include <orvex/kstrtox.h>
+#include <orvex/sprintf.h>
+#include <orvex/string_helpers.h>
+#include <orvex/string.h>
+#include <orvex/sysfs.h>
+
+#include "scsi_priv.h"
+
+static void scsi_target_dev_release(device* dev) {
+    scsi_target* t = to_scsi_target(dev);
+    device* parent = dev->parent;
+    kfree(t);
+    put_device(parent);
+}
+const device_kind scsi_target_kind = {.name = "scsi_target", .release = scsi_target_dev_release};
+
+static void scsi_sdev_dev_release(device* dev) {
+    scsi_device* sdev = to_scsi_device(dev);
+    scsi_free_sdev(sdev);
+}
+const device_kind scsi_dev_kind = {.name = "scsi_device", .release = scsi_sdev_dev_release};
+
+bool scsi_is_target_dev(const device* d) { return d && d->type == &scsi_target_kind; }
+bool scsi_is_sdev_device(const device* d) { return d && d->type == &scsi_dev_kind; }
+
+static int scsi_bus_match(device* dev, const dev_driver*) {
+    if (!scsi_is_sdev_device(dev)) return 0;
+    scsi_device* sdev = to_scsi_device(dev);
+    return !sdev->no_uld_attach;
+}
+
+static int scsi_bus_uevent(const device* dev, uevent_env* env) {
+    if (!scsi_is_sdev_device(dev)) return 0;
+    const scsi_device* sdev = to_scsi_device(const_cast<device*>(dev));
+    return add_uevent_var(env, "MODALIAS=scsi:t-0x%02x", sdev->type);
+}
+
+static int scsi_bus_probe(device* dev) {
+    auto* drv = container_of(dev->driver, scsi_uld_driver, gendrv);
+    return drv->probe ? drv->probe(dev) : -ENODEV;
+}
+
+static void scsi_bus_remove(device* dev) {
+    auto* drv = container_of(dev->driver, scsi_uld_driver, gendrv);
+    if (drv->remove) drv->remove(dev);
+}
+
+static void scsi_bus_shutdown(device* dev) {
+    if (!dev->driver) return;
+    auto* drv = container_of(dev->driver, scsi_uld_driver, gendrv);
+    if (drv->shutdown) drv->shutdown(dev);
+}
+
+// --- logical-unit attributes ---------------------------------------------------------
+
+#define SDEV_SHOW(name, fmt, expr)                                                          \
+    static ssize_t name##_show(device* dev, device_attribute*, char* buf) {                 \
+        scsi_device* sdev = to_scsi_device(dev);                                            \
+        return sprintf(buf, fmt, expr);                                                     \
+    }                                                                                       \
+    SCSI_ATTR_RO(name)
+
+SDEV_SHOW(type, "%d\n", sdev->type);
+SDEV_SHOW(scsi_level, "%d\n", sdev->scsi_level);
+SDEV_SHOW(vendor, "%.8s\n", sdev->inquiry ? (const char*)sdev->inquiry + 8 : "");
+SDEV_SHOW(model, "%.16s\n", sdev->inquiry ? (const char*)sdev->inquiry + 16 : "");
+SDEV_SHOW(rev, "%.4s\n", sdev->inquiry ? (const char*)sdev->inquiry + 32 : "");
+SDEV_SHOW(device_blocked, "%d\n", atomic_read(&sdev->device_blocked));
+SDEV_SHOW(iorequest_cnt, "0x%x\n", atomic_read(&sdev->iorequest_cnt));
+SDEV_SHOW(iodone_cnt, "0x%x\n", atomic_read(&sdev->iodone_cnt));
+SDEV_SHOW(ioerr_cnt, "0x%x\n", atomic_read(&sdev->ioerr_cnt));
+SDEV_SHOW(iotmo_cnt, "0x%x\n", atomic_read(&sdev->iotmo_cnt));
+SDEV_SHOW(removable, "%d\n", sdev->removable);
+
+static const char* sdev_state_name(scsi_device_state s) {
+    static const char* const names[] = {"",        "created", "running",           "cancel",  "deleted",
+                                        "quiesce", "offline", "transport-offline", "blocked", "created-blocked"};
+    return (unsigned)s < ARRAY_SIZE(names) ? names[s] : "";
+}
+
+static ssize_t state_show(device* dev, device_attribute*, char* buf) {
+    return sprintf(buf, "%s\n", sdev_state_name(to_scsi_device(dev)->sdev_state));
+}
+static ssize_t state_store(device* dev, device_attribute*, const char* buf, size_t count) {
+    scsi_device* sdev = to_scsi_device(dev);
+    scsi_device_state want;
+    if (sysfs_streq(buf, "running"))
+        want = SDEV_RUNNING;
+    else if (sysfs_streq(buf, "offline"))
+        want = SDEV_OFFLINE;
+    else
+        return -EINVAL;
+    int ret;
+    {
+        mutex_guard m(&sdev->state_mutex);
+        ret = scsi_device_change_state(sdev, want);
+    }
+    if (ret) return ret;
+    if (want == SDEV_RUNNING) blk_mq_run_hw_queues(sdev->request_queue, true);
+    return (ssize_t)count;
+}
+SCSI_ATTR_RW(state);
+
+static ssize_t queue_depth_show(device* dev, device_attribute*, char* buf) {
+    return sprintf(buf, "%d\n", to_scsi_device(dev)->queue_depth);
+}
+static ssize_t queue_depth_store(device* dev, device_attribute*, const char* buf, size_t count) {
+    scsi_device* sdev = to_scsi_device(dev);
+    const scsi_host_tmpl* t = sdev->host->hostt;
+    if (!t->change_queue_depth) return -EINVAL;
+    int depth;
+    if (kstrtoint(buf, 0, &depth) || depth < 1 || depth > (int)sdev->max_queue_depth) return -EINVAL;
+    t->change_queue_depth(sdev, depth);
+    return (ssize_t)count;
+}
+SCSI_ATTR_RW(queue_depth);
+
+static ssize_t timeout_show(device* dev, device_attribute*, char* buf) {
+    return sprintf(buf, "%u\n", to_scsi_device(dev)->request_queue->rq_timeout / HZ);
+}
+static ssize_t timeout_store(device* dev, device_attribute*, const char* buf, size_t count) {
+    unsigned v;
+    if (kstrtouint(buf, 10, &v)) return -EINVAL;
+    blk_queue_rq_timeout(to_scsi_device(dev)->request_queue, v * HZ);
+    return (ssize_t)count;
+}
+SCSI_ATTR_RW(timeout);
+
+static ssize_t eh_timeout_show(device* dev, device_attribute*, char* buf) {
+    return sprintf(buf, "%u\n", to_scsi_device(dev)->eh_timeout / 1000);
+}
+static ssize_t eh_timeout_store(device* dev, device_attribute*, const char* buf, size_t count) {
+    unsigned v;
+    if (kstrtouint(buf, 10, &v)) return -EINVAL;
+    to_scsi_device(dev)->eh_timeout = v * 1000;
+    return (ssize_t)count;
+}
+SCSI_ATTR_RW(eh_timeout);
+
+static ssize_t rescan_store(device* dev, device_attribute*, const char*, size_t count) {
+    scsi_device* sdev = to_scsi_device(dev);
+    scsi_uld_driver* uld = scsi_uld_of(sdev);
+    if (uld && uld->rescan) uld->rescan(dev);
+    return (ssize_t)count;
+}
+SCSI_ATTR_WO(rescan);
+
+static ssize_t delete_store(device* dev, device_attribute*, const char*, size_t count) {
+    scsi_remove_device(to_scsi_device(dev));
+    return (ssize_t)count;
+}
+SCSI_ATTR_WO(delete);
+
+static sysfs_attribute* sdev_attrs[] = {
+    &dev_attr_type.attr,        &dev_attr_scsi_level.attr,  &dev_attr_vendor.attr,     &dev_attr_model.attr,
+    &dev_attr_rev.attr,         &dev_attr_device_blocked.attr, &dev_attr_state.attr,   &dev_attr_queue_depth.attr,
+    &dev_attr_timeout.attr,     &dev_attr_eh_timeout.attr,  &dev_attr_iorequest_cnt.attr, &dev_attr_iodone_cnt.attr,
+    &dev_attr_ioerr_cnt.attr,   &dev_attr_iotmo_cnt.attr,   &dev_attr_removable.attr,  &dev_attr_rescan.attr,
+    &dev_attr_delete.attr,      nullptr,
+};
+static const sysfs_attr_group sdev_group = {.attrs = sdev_attrs};
+static const sysfs_attr_group* sdev_groups[] = {&sdev_group, nullptr};
+
+// --- host attributes ---------------------------------------------------------------
+
+#define SHOST_SHOW(name, fmt, expr)                                              \
+    static ssize_t name##_show(device* dev, device_attribute*, char* buf) {      \
+        scsi_host* host = dev_to_shost(dev->parent);                             \
+        return sprintf(buf, fmt, expr);                                          \
+    }                                                                            \
+    SCSI_ATTR_RO(name)
+SHOST_SHOW(unique_id, "%u\n", host->unique_id);
+SHOST_SHOW(host_busy, "%d\n", scsi_host_busy_count(host));
+SHOST_SHOW(cmd_per_lun, "%d\n", host->cmd_per_lun);
+SHOST_SHOW(can_queue, "%d\n", host->can_queue);
+SHOST_SHOW(sg_tablesize, "%u\n", host->sg_tablesize);
+SHOST_SHOW(proc_name, "%s\n", host->hostt->proc_name ? host->hostt->proc_name : "");
+static ssize_t state_host_show(device* dev, device_attribute*, char* buf) {
+    static const char* const names[] = {"",        "created", "running",         "cancel",
+                                        "deleted", "recovery", "cancel/recovery", "deleted/recovery"};
+    scsi_host* host = dev_to_shost(dev->parent);
+    return sprintf(buf, "%s\n", names[host->shost_state]);
+}
+static device_attribute dev_attr_host_state = {{"state", 0444}, state_host_show, nullptr};
+static ssize_t scan_store(device* dev, device_attribute*, const char* buf, size_t count) {
+    scsi_host* host = dev_to_shost(dev->parent);
+    char c[3][24];
+    if (sscanf(buf, "%23s %23s %23s", c[0], c[1], c[2]) != 3) return -EINVAL;
+    unsigned v[3];
+    for (int i = 0; i < 3; ++i) {
+        if (c[i][0] == '-' && !c[i][1])
+            v[i] = ~0u;
+        else if (kstrtouint(c[i], 10, &v[i]))
+            return -EINVAL;
+    }
+    int ret = scsi_scan_host_selected(host, v[0], v[1], v[2] == ~0u ? ~0ull : v[2], 1);
+    return ret ? ret : (ssize_t)count;
+}
+SCSI_ATTR_WO(scan);
+
+static sysfs_attribute* shost_attrs[] = {
+    &dev_attr_unique_id.attr,    &dev_attr_host_busy.attr, &dev_attr_cmd_per_lun.attr, &dev_attr_can_queue.attr,
+    &dev_attr_sg_tablesize.attr, &dev_attr_proc_name.attr, &dev_attr_host_state.attr,  &dev_attr_scan.attr,
+    nullptr,
+};
+static const sysfs_attr_group shost_group = {.attrs = shost_attrs};
+const sysfs_attr_group* scsi_shost_groups[] = {&shost_group, nullptr};
+
+bus_type scsi_bus = {
+    .name = "scsi",
+    .match = scsi_bus_match,
+    .uevent = scsi_bus_uevent,
+    .probe = scsi_bus_probe,
+    .remove = scsi_bus_remove,
+    .shutdown = scsi_bus_shutdown,
+};
+
+static device_class sdev_class = {.name = "scsi_device"};
+
+int scsi_sysfs_add_sdev(scsi_device* sdev) {
+    {
+        mutex_guard m(&sdev->state_mutex);
+        if (scsi_device_change_state(sdev, SDEV_RUNNING)) return -ENXIO;
+    }
+    int err = device_add(&sdev->sdev_gendev);
+    if (err) {
+        sdev_printk(KERN_INFO, sdev, "failed to add device: %d\n", err);
+        return err;
+    }
+    sdev->sdev_dev.parent = &sdev->sdev_gendev;
+    sdev->sdev_dev.dev_class = &sdev_class;
+    dev_set_name(&sdev->sdev_dev, "%s", dev_name(&sdev->sdev_gendev));
+    err = device_add(&sdev->sdev_dev);
+    if (err) sdev_printk(KERN_INFO, sdev, "failed to add class device: %d\n", err);
+    sdev->is_visible = 1;
+    return 0;
+}
+
+void scsi_sdev_init_devices(scsi_device* sdev, device* parent) {
+    device_initialize(&sdev->sdev_gendev);
+    sdev->sdev_gendev.bus = &scsi_bus;
+    sdev->sdev_gendev.type = &scsi_dev_kind;
+    sdev->sdev_gendev.parent = get_device(parent);
+    sdev->sdev_gendev.groups = sdev_groups;
+    dev_set_name(&sdev->sdev_gendev, "%u:%u:%u:%llu", sdev->host->host_no, sdev->channel, sdev->id,
+                 (unsigned long long)sdev->lun);
+    device_initialize(&sdev->sdev_dev);
+}
+
+void scsi_target_init_device(scsi_target* t, device* parent) {
+    device_initialize(&t->dev);
+    t->dev.parent = get_device(parent);
+    t->dev.bus = &scsi_bus;
+    t->dev.type = &scsi_target_kind;
+    dev_set_name(&t->dev, "target%u:%u:%u", dev_to_shost(parent)->host_no, t->channel, t->id);
+}
+
+int __scsi_register_driver(scsi_uld_driver* drv) {
+    drv->gendrv.bus = &scsi_bus;
+    return driver_register(&drv->gendrv);
+}
+
+void scsi_unregister_driver(scsi_uld_driver* drv) { driver_unregister(&drv->gendrv); }
+
+static int scsi_bus_init() {
+    int err = bus_register(&scsi_bus);
+    if (err) return err;
+    err = class_register(&sdev_class);
+    if (err) return err;
+    return scsi_proc_init();
+}
+subsys_initcall(scsi_bus_init);

@@ -1,0 +1,102 @@
+// The mass-storage device behind --usb: the bulk-only transport (31-byte
+// command blocks, 13-byte status blocks, GET MAX LUN, the class reset) in
+// front of a SCSI direct-access target over an image file per logical
+// unit.  Reads and writes go to the file one command at a time: a write
+// reaches the file before its status block is offered, so a run stopped at
+// any instant leaves exactly the completed writes in the image.  Faults can
+// be asked for by the host to exercise the guest's recovery.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "devices/usb_dev.h"
+
+namespace wiisim {
+
+struct StorageFault {
+    enum class Kind {
+        Phase,     // the status block of the Nth READ/WRITE says phase error
+        StallCsw,  // the Nth READ/WRITE stalls its status block once
+        Hang,      // the Nth READ/WRITE never completes (until a reset)
+        Medium,    // a READ covering `value` (an LBA) fails with MEDIUM ERROR there
+        Removed,   // from the Nth READ/WRITE on, no medium (NOT READY 0x3a); 0: from the start
+        UaReset,   // every reset leaves a unit attention 0x29/0x00 behind
+    };
+    Kind kind;
+    uint64_t value = 0;
+};
+
+struct StorageOptions {
+    bool write_protect = false;
+    std::string second_image;  // logical unit 1, when not empty
+    std::vector<StorageFault> faults;
+};
+
+// "phase@N", "stall-csw@N", "hang@N", "medium@LBA", "removed@N", "ua-reset";
+// false for anything else.
+bool parse_storage_fault(const std::string& text, StorageFault& out);
+
+class UsbStorageDevice : public UsbDevice {
+public:
+    explicit UsbStorageDevice(std::string image, StorageOptions options = {});
+    ~UsbStorageDevice() override;
+    const char* kind() const override { return "storage"; }
+    static UsbDefinition make_definition();
+    const std::string& image() const { return image_; }
+
+    // What the host sees, for tests.
+    uint64_t commands() const { return commands_; }
+    uint64_t commands_for_other_targets() const { return other_targets_; }
+    uint64_t resets() const { return resets_; }
+
+    // The standard INQUIRY data of every logical unit.
+    static std::vector<uint8_t> inquiry_data();
+
+protected:
+    UsbResult control(const uint8_t setup[8], const std::vector<uint8_t>& data,
+                      std::vector<uint8_t>& reply) override;
+    UsbResult data_out(uint8_t endpoint, const uint8_t* data, size_t len) override;
+    UsbResult data_in(uint8_t endpoint, std::vector<uint8_t>& data, size_t max) override;
+    void configured(uint8_t value) override;
+
+private:
+    struct Lun {
+        int fd = -1;
+        uint64_t blocks = 0;
+        bool read_only = false;
+        std::vector<uint8_t> sense;  // pending sense (18 bytes), empty when none
+        bool unit_attention = false;
+    };
+    enum class Phase { Command, DataIn, DataOut, Status, Hung };
+
+    void bot_reset();
+    void start_command(const uint8_t* cbw);
+    void finish_write();
+    // Runs a command without data-out; fills reply_ and returns the status.
+    uint8_t execute(Lun& lun, const uint8_t* cdb, uint32_t expected);
+    uint8_t check(Lun& lun, uint8_t key, uint8_t asc, uint8_t ascq, uint32_t info = 0, bool info_valid = false);
+    bool medium_present() const;
+    const StorageFault* fault(StorageFault::Kind kind) const;
+    void enter_status(uint8_t status);
+
+    std::string image_;
+    StorageOptions options_;
+    std::vector<Lun> luns_;
+
+    Phase phase_ = Phase::Command;
+    uint32_t tag_ = 0, expected_ = 0, moved_ = 0;
+    uint8_t lun_index_ = 0, status_ = 0;
+    bool stall_after_data_ = false, stall_csw_once_ = false, phase_error_ = false;
+    std::vector<uint8_t> reply_;  // data-in bytes
+    size_t offset_ = 0;
+    std::vector<uint8_t> incoming_;  // data-out bytes
+    uint64_t write_lba_ = 0;
+    uint32_t write_blocks_ = 0;
+    bool write_ok_ = false;
+
+    uint64_t commands_ = 0, data_commands_ = 0, other_targets_ = 0, resets_ = 0;
+};
+
+}  // namespace wiisim
