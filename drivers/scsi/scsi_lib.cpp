@@ -192,6 +192,16 @@ void scsi_finish_command(scsi_command* cmd) {
     u32 result = cmd->result;
     blk_status_t err = scsi_result_to_blk_status(result);
     if (!result) {
+        // A command may carry less than its request (the last-sector cut):
+        // the rest goes again as a new command.
+        if (good < blk_rq_bytes(rq) && blk_update_request(rq, BLK_STS_OK, good)) {
+            scsi_requeue_command(cmd, true);
+            return;
+        }
+        if (good < blk_rq_bytes(rq)) {
+            blk_mq_request_retire(rq, BLK_STS_OK);
+            return;
+        }
         blk_mq_end_request(rq, BLK_STS_OK);
         return;
     }

@@ -18,6 +18,10 @@ TAP line becomes a CTest result.
                                                  options give the media images (for
                                                  example --sd IMAGE); the host judges
                                                  the images afterwards
+  user_tests.py boot-with WIISIM BOOTPACK RAMDISK LOG SCRIPT
+                                                 boots running /bin/sh SCRIPT from the
+                                                 ramdisk, with the model options of
+                                                 $WIISIM_KTEST_OPTS (tests/harness/usb_disk.cmake)
   user_tests.py trace LOG                        the guest's "# expect-trace:" and
                                                  "# expect-no-trace:" lines against
                                                  the model's event trace
@@ -221,6 +225,10 @@ def main(argv):
         for line in failures:
             print(f"user: strict mode: {line}")
         return ret or (1 if failures else 0)
+    if argv[1] == "boot-with":
+        options = os.environ.get("WIISIM_KTEST_OPTS", "").split()
+        return boot(*argv[2:6], cmdline=f"norandmaps single -- /bin/sh {argv[6]}", end="# scripted suites: end",
+                    options=options)
     if argv[1] == "trace":
         return trace(argv[2])
     if argv[1] == "check":

@@ -13,6 +13,7 @@
 #define O_DIRECTORY 0x4000
 #define O_NOFOLLOW 0x8000
 #define O_LARGEFILE 0x10000
+#define O_DIRECT 0x20000
 #define O_CLOEXEC 02000000
 #define O_PATH 0x200000
 #define AT_FDCWD (-100)

@@ -1,0 +1,66 @@
+# Boots with a host-made disk image on the model's USB disk (--usb), and
+# the host's judgement of the image afterwards.
+#
+#   orvex_usb_disk_boot(NAME
+#       IMAGE  <usb_disk.py make arguments after the image path>
+#       [KTEST <suites>]                  the ktest image runs these suites
+#                                         (comma-separated, "ktest=<suites>")
+#       [USER <script> <program prefix>]  the shipped image runs /bin/sh <script>
+#                                         from the suites' ramdisk
+#       [OPTIONS <more wiisim options>]   e.g. --usb-wp, --usb-fault hang@3
+#       [CHECK <command>... [THEN <command>...]...]
+#                                         host judges run after the boot; the
+#                                         word <image> stands for the image path
+#       [TIME <virtual-time limit>])
+#
+# Tests: NAME/image (makes the image), NAME/boot (boots once), one test per
+# ktest case or user-mode case of that boot, and NAME/check-K per judge.
+# The image is ${CMAKE_CURRENT_BINARY_DIR}/NAME.img (with '-' for '/').
+set(usb_disk_py "${CMAKE_CURRENT_LIST_DIR}/usb_disk.py")
+set_property(GLOBAL PROPERTY ORVEX_USB_DISK_KTEST_BOOTS "")
+set_property(GLOBAL PROPERTY ORVEX_USB_DISK_USER_BOOTS "")
+
+function(orvex_usb_disk_boot name)
+    cmake_parse_arguments(PARSE_ARGV 1 B "" "TIME" "IMAGE;KTEST;USER;OPTIONS;CHECK")
+    string(REPLACE "/" "-" file_name "${name}")
+    set(image "${CMAKE_CURRENT_BINARY_DIR}/${file_name}.img")
+    set(log "${CMAKE_CURRENT_BINARY_DIR}/${file_name}-boot.log")
+    if(NOT B_TIME)
+        set(B_TIME 20s)
+    endif()
+    add_test(NAME ${name}/image COMMAND ${Python3_EXECUTABLE} ${usb_disk_py} make ${image} ${B_IMAGE})
+    set_tests_properties(${name}/image PROPERTIES FIXTURES_SETUP ${name}_image TIMEOUT 300)
+    string(REPLACE ";" " " opts "--usb ${image} --time-limit ${B_TIME} ${B_OPTIONS}")
+    if(B_KTEST)
+        add_test(NAME ${name}/boot
+            COMMAND ${Python3_EXECUTABLE} ${ktest_py} boot ${ktest_wiisim} "${ORVEX_TARGET_BUILD}/bootpack-ktest"
+                    ${log} "${B_KTEST}")
+        set_property(GLOBAL APPEND PROPERTY ORVEX_USB_DISK_KTEST_BOOTS "${B_KTEST}|${log}|${name}_boot")
+    else()
+        list(GET B_USER 0 script)
+        list(GET B_USER 1 prefix)
+        add_test(NAME ${name}/boot
+            COMMAND ${Python3_EXECUTABLE} "${CMAKE_SOURCE_DIR}/tests/user/user_tests.py" boot-with ${ktest_wiisim}
+                    "${ORVEX_TARGET_BUILD}/bootpack" "${ORVEX_TARGET_BUILD}/user-tests.cpio.lz4" ${log} ${script})
+        set_property(GLOBAL APPEND PROPERTY ORVEX_USB_DISK_USER_BOOTS "${prefix}|${log}|${name}_boot")
+    endif()
+    set_tests_properties(${name}/boot PROPERTIES FIXTURES_REQUIRED ${name}_image FIXTURES_SETUP ${name}_boot
+        SKIP_RETURN_CODE 77 TIMEOUT 900 ENVIRONMENT "WIISIM_KTEST_OPTS=${opts}")
+    # THEN starts the next judge command.
+    set(k 0)
+    set(cmd "")
+    foreach(word IN LISTS B_CHECK ITEMS "THEN")
+        if(word STREQUAL "THEN")
+            if(cmd)
+                add_test(NAME ${name}/check-${k} COMMAND ${cmd})
+                set_tests_properties(${name}/check-${k} PROPERTIES FIXTURES_REQUIRED ${name}_boot TIMEOUT 300)
+                math(EXPR k "${k} + 1")
+            endif()
+            set(cmd "")
+        elseif(word STREQUAL "<image>")
+            list(APPEND cmd ${image})
+        else()
+            list(APPEND cmd ${word})
+        endif()
+    endforeach()
+endfunction()

@@ -1,0 +1,329 @@
+// The bulk-only mass-storage device at the packet level: command blocks,
+// data and status blocks, its SCSI answers over an image file, and the
+// faults the host can ask for.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "devices/usb_storage.h"
+
+namespace wiisim {
+namespace {
+
+constexpr size_t kBlocks = 64;
+
+std::string make_image(const char* tag, size_t blocks = kBlocks) {
+    std::string path = ::testing::TempDir() + "usb_storage_" + tag + "_" + std::to_string(getpid()) + ".img";
+    std::ofstream f(path, std::ios::binary);
+    for (size_t b = 0; b < blocks; ++b) {
+        std::vector<char> s(512, char(b));
+        f.write(s.data(), 512);
+    }
+    return path;
+}
+
+struct Host {
+    UsbStorageDevice& d;
+    bool in_toggle = false, out_toggle = false;
+    uint32_t tag = 0;
+
+    UsbResult control(std::vector<uint8_t> setup, std::vector<uint8_t>* reply = nullptr) {
+        UsbResult r = d.setup(setup.data());
+        if (r != UsbResult::Ack) return r;
+        std::vector<uint8_t> data;
+        bool t;
+        if (setup[0] & 0x80) {
+            do {
+                r = d.in(0, data, 64, t);
+                if (reply) reply->insert(reply->end(), data.begin(), data.end());
+            } while (r == UsbResult::Ack && data.size() == 64);
+            if (r != UsbResult::Ack) return r;
+            return d.out(0, nullptr, 0, true);
+        }
+        return d.in(0, data, 64, t);
+    }
+    void configure() {
+        ASSERT_EQ(control({0x00, 0x05, 1, 0, 0, 0, 0, 0}), UsbResult::Ack);  // address 1
+        ASSERT_EQ(control({0x00, 0x09, 1, 0, 0, 0, 0, 0}), UsbResult::Ack);  // configuration 1
+    }
+    UsbResult out(const std::vector<uint8_t>& p) {
+        UsbResult r = d.out(2, p.data(), p.size(), out_toggle);
+        if (r == UsbResult::Ack) out_toggle = !out_toggle;
+        return r;
+    }
+    UsbResult in(std::vector<uint8_t>& p) {
+        bool t;
+        UsbResult r = d.in(1, p, 512, t);
+        if (r == UsbResult::Ack) {
+            EXPECT_EQ(t, in_toggle);
+            in_toggle = !in_toggle;
+        }
+        return r;
+    }
+    void clear_halt(uint8_t ep) {
+        ASSERT_EQ(control({0x02, 0x01, 0, 0, ep, 0, 0, 0}), UsbResult::Ack);
+        (ep & 0x80 ? in_toggle : out_toggle) = false;
+    }
+    std::vector<uint8_t> cbw(const std::vector<uint8_t>& cdb, uint32_t length, bool to_host, uint8_t lun = 0) {
+        std::vector<uint8_t> c(31, 0);
+        uint32_t w[3] = {0x43425355, ++tag, length};
+        for (int i = 0; i < 3; ++i)
+            for (int b = 0; b < 4; ++b) c[size_t(i * 4 + b)] = uint8_t(w[i] >> (8 * b));
+        c[12] = to_host ? 0x80 : 0;
+        c[13] = lun;
+        c[14] = uint8_t(cdb.size());
+        std::copy(cdb.begin(), cdb.end(), c.begin() + 15);
+        return c;
+    }
+    // One command: data in (or out), then the status block; the status
+    // byte, or -1 for a broken status block.  A stall is cleared once.
+    int command(const std::vector<uint8_t>& cdb, uint32_t length, bool to_host, std::vector<uint8_t>* data,
+                uint32_t* residue = nullptr, uint8_t lun = 0) {
+        EXPECT_EQ(out(cbw(cdb, length, to_host, lun)), UsbResult::Ack);
+        if (length && to_host) {
+            std::vector<uint8_t> p;
+            for (;;) {
+                UsbResult r = in(p);
+                if (r == UsbResult::Stall) {
+                    clear_halt(0x81);
+                    break;
+                }
+                if (r != UsbResult::Ack) return -2;
+                data->insert(data->end(), p.begin(), p.end());
+                if (p.size() < 512 || data->size() >= length) break;
+            }
+        } else if (length) {
+            for (size_t off = 0; off < length; off += 512) {
+                std::vector<uint8_t> p(data->begin() + long(off), data->begin() + long(std::min<size_t>(length, off + 512)));
+                UsbResult r = out(p);
+                if (r == UsbResult::Stall) {
+                    clear_halt(0x02);
+                    break;
+                }
+            }
+        }
+        std::vector<uint8_t> csw;
+        UsbResult r = in(csw);
+        if (r == UsbResult::Stall) {
+            clear_halt(0x81);
+            r = in(csw);
+        }
+        if (r != UsbResult::Ack || csw.size() != 13) return -1;
+        uint32_t sig = csw[0] | csw[1] << 8 | csw[2] << 16 | uint32_t(csw[3]) << 24;
+        uint32_t t = csw[4] | csw[5] << 8 | csw[6] << 16 | uint32_t(csw[7]) << 24;
+        if (sig != 0x53425355 || t != tag) return -1;
+        if (residue) *residue = csw[8] | csw[9] << 8 | csw[10] << 16 | uint32_t(csw[11]) << 24;
+        return csw[12];
+    }
+    std::vector<uint8_t> sense() {
+        std::vector<uint8_t> s;
+        EXPECT_EQ(command({0x03, 0, 0, 0, 18, 0}, 18, true, &s), 0);
+        return s;
+    }
+};
+
+class UsbStorageTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        for (auto& p : images) std::remove(p.c_str());
+    }
+    std::unique_ptr<UsbStorageDevice> dev(StorageOptions o = {}) {
+        images.push_back(make_image("a"));
+        if (!o.second_image.empty()) images.push_back(o.second_image);
+        auto d = std::make_unique<UsbStorageDevice>(images[0], o);
+        return d;
+    }
+    std::vector<std::string> images;
+};
+
+TEST_F(UsbStorageTest, InquiryCapacityAndMaxLun) {
+    auto d = dev();
+    Host h{*d};
+    h.configure();
+    std::vector<uint8_t> lun;
+    ASSERT_EQ(h.control({0xa1, 0xfe, 0, 0, 0, 0, 1, 0}, &lun), UsbResult::Ack);
+    EXPECT_EQ(lun, std::vector<uint8_t>{0});
+    std::vector<uint8_t> inq;
+    ASSERT_EQ(h.command({0x12, 0, 0, 0, 36, 0}, 36, true, &inq), 0);
+    EXPECT_EQ(inq, UsbStorageDevice::inquiry_data());
+    std::vector<uint8_t> cap;
+    ASSERT_EQ(h.command({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8, true, &cap), 0);
+    EXPECT_EQ(cap, (std::vector<uint8_t>{0, 0, 0, kBlocks - 1, 0, 0, 2, 0}));
+    std::vector<uint8_t> cap16;
+    ASSERT_EQ(h.command({0x9e, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, 32, true, &cap16), 0);
+    EXPECT_EQ(cap16[7], kBlocks - 1);
+    EXPECT_EQ(cap16[10], 2);
+    // The VPD pages the device lists.
+    std::vector<uint8_t> pg0;
+    ASSERT_EQ(h.command({0x12, 1, 0, 0, 255, 0}, 255, true, &pg0), 0);
+    EXPECT_EQ(pg0, (std::vector<uint8_t>{0, 0, 0, 6, 0x00, 0x80, 0x83, 0xb0, 0xb1, 0xb2}));
+    // An unknown opcode: ILLEGAL REQUEST, invalid command operation code.
+    std::vector<uint8_t> none;
+    EXPECT_EQ(h.command({0xc0, 0, 0, 0, 0, 0}, 0, true, &none), 1);
+    std::vector<uint8_t> s = h.sense();
+    EXPECT_EQ(s[2], 5);
+    EXPECT_EQ(s[12], 0x20);
+}
+
+TEST_F(UsbStorageTest, WritesReachTheFileBeforeTheirStatus) {
+    auto d = dev();
+    Host h{*d};
+    h.configure();
+    std::vector<uint8_t> data(1024, 0xa5);
+    ASSERT_EQ(h.out(h.cbw({0x2a, 0, 0, 0, 0, 10, 0, 0, 2, 0}, 1024, false)), UsbResult::Ack);
+    ASSERT_EQ(h.out(std::vector<uint8_t>(data.begin(), data.begin() + 512)), UsbResult::Ack);
+    ASSERT_EQ(h.out(std::vector<uint8_t>(data.begin() + 512, data.end())), UsbResult::Ack);
+    // Before the status block is read, the file holds the blocks.
+    std::ifstream f(images[0], std::ios::binary);
+    f.seekg(10 * 512);
+    std::vector<char> got(1024);
+    f.read(got.data(), 1024);
+    EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.end()), data);
+    std::vector<uint8_t> csw;
+    ASSERT_EQ(h.in(csw), UsbResult::Ack);
+    EXPECT_EQ(csw[12], 0);
+    std::vector<uint8_t> back;
+    ASSERT_EQ(h.command({0x28, 0, 0, 0, 0, 10, 0, 0, 2, 0}, 1024, true, &back), 0);
+    EXPECT_EQ(back, data);
+}
+
+TEST_F(UsbStorageTest, CommandErrorsAndSense) {
+    struct Case {
+        const char* what;
+        StorageOptions options;
+        std::vector<uint8_t> cdb;
+        bool write;
+        uint32_t length;
+        int status;
+        uint8_t key, asc;
+        uint32_t residue;
+    };
+    StorageOptions wp;
+    wp.write_protect = true;
+    StorageOptions bad;
+    bad.faults.push_back({StorageFault::Kind::Medium, 20});
+    StorageOptions removed;
+    removed.faults.push_back({StorageFault::Kind::Removed, 0});
+    const Case cases[] = {
+        {"beyond the end", {}, {0x28, 0, 0, 0, 0, 63, 0, 0, 2, 0}, false, 1024, 1, 5, 0x21, 1024},
+        {"write protected", wp, {0x2a, 0, 0, 0, 0, 1, 0, 0, 1, 0}, true, 512, 1, 7, 0x27, 512},
+        {"medium error at 20", bad, {0x28, 0, 0, 0, 0, 16, 0, 0, 8, 0}, false, 4096, 1, 3, 0x11, 2048},
+        {"no medium", removed, {0x00, 0, 0, 0, 0, 0}, false, 0, 1, 2, 0x3a, 0},
+        {"mode page 0x1c", {}, {0x1a, 0, 0x1c, 0, 64, 0}, false, 64, 1, 5, 0x24, 64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto d = dev(c.options);
+        Host h{*d};
+        h.configure();
+        std::vector<uint8_t> data(c.write ? c.length : 0, 0x11);
+        uint32_t residue = 0;
+        EXPECT_EQ(h.command(c.cdb, c.length, !c.write, &data, &residue), c.status);
+        EXPECT_EQ(residue, c.residue);
+        std::vector<uint8_t> s = h.sense();
+        EXPECT_EQ(s[2], c.key);
+        EXPECT_EQ(s[12], c.asc);
+        if (c.key == 3) {
+            EXPECT_EQ(s[0], 0xf0);  // the information field is valid: the bad LBA
+            EXPECT_EQ(s[6], 20);
+        }
+        images.clear();
+    }
+}
+
+TEST_F(UsbStorageTest, ModeSenseShowsWriteProtection) {
+    for (bool protect : {false, true}) {
+        StorageOptions o;
+        o.write_protect = protect;
+        auto d = dev(o);
+        Host h{*d};
+        h.configure();
+        std::vector<uint8_t> ms;
+        ASSERT_EQ(h.command({0x1a, 0, 0x3f, 0, 192, 0}, 192, true, &ms), 0);
+        ASSERT_EQ(ms.size(), 24u);
+        EXPECT_EQ(ms[2], protect ? 0x80 : 0x00);
+        EXPECT_EQ(ms[4], 0x08);  // the caching page
+        std::vector<uint8_t> ms10;
+        ASSERT_EQ(h.command({0x5a, 0, 0x08, 0, 0, 0, 0, 0, 255, 0}, 255, true, &ms10), 0);
+        EXPECT_EQ(ms10[3], protect ? 0x80 : 0x00);
+    }
+}
+
+TEST_F(UsbStorageTest, HostAskedFaults) {
+    // Phase error on the first READ; a stalled status block on the second;
+    // the third never completes until a reset.
+    StorageOptions o;
+    o.faults = {{StorageFault::Kind::Phase, 1}, {StorageFault::Kind::StallCsw, 2}, {StorageFault::Kind::Hang, 3}};
+    auto d = dev(o);
+    Host h{*d};
+    h.configure();
+    std::vector<uint8_t> cdb = {0x28, 0, 0, 0, 0, 4, 0, 0, 1, 0};
+    std::vector<uint8_t> data;
+    EXPECT_EQ(h.command(cdb, 512, true, &data), 2);
+    data.clear();
+    EXPECT_EQ(h.command(cdb, 512, true, &data), 0);  // the stall was cleared and the block read again
+    EXPECT_EQ(data, std::vector<uint8_t>(512, 4));
+    ASSERT_EQ(h.out(h.cbw(cdb, 512, true)), UsbResult::Ack);
+    std::vector<uint8_t> p;
+    EXPECT_EQ(h.in(p), UsbResult::Nak);
+    EXPECT_EQ(h.in(p), UsbResult::Nak);
+    ASSERT_EQ(h.control({0x21, 0xff, 0, 0, 0, 0, 0, 0}), UsbResult::Ack);  // bulk-only reset
+    h.clear_halt(0x81);
+    h.clear_halt(0x02);
+    data.clear();
+    EXPECT_EQ(h.command(cdb, 512, true, &data), 0);
+}
+
+TEST_F(UsbStorageTest, UnitAttentionAfterReset) {
+    StorageOptions o;
+    o.faults = {{StorageFault::Kind::UaReset, 0}};
+    auto d = dev(o);
+    Host h{*d};
+    h.configure();  // the configuration counts as a reset
+    std::vector<uint8_t> none;
+    EXPECT_EQ(h.command({0x00, 0, 0, 0, 0, 0}, 0, true, &none), 1);
+    std::vector<uint8_t> s = h.sense();
+    EXPECT_EQ(s[2], 6);
+    EXPECT_EQ(s[12], 0x29);
+    EXPECT_EQ(h.command({0x00, 0, 0, 0, 0, 0}, 0, true, &none), 0);
+}
+
+TEST_F(UsbStorageTest, SecondLunAndOtherTargets) {
+    StorageOptions o;
+    o.second_image = make_image("b", 32);
+    auto d = dev(o);
+    Host h{*d};
+    h.configure();
+    std::vector<uint8_t> lun;
+    ASSERT_EQ(h.control({0xa1, 0xfe, 0, 0, 0, 0, 1, 0}, &lun), UsbResult::Ack);
+    EXPECT_EQ(lun, std::vector<uint8_t>{1});
+    std::vector<uint8_t> cap;
+    ASSERT_EQ(h.command({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8, true, &cap, nullptr, 1), 0);
+    EXPECT_EQ(cap[3], 31);
+    std::vector<uint8_t> inq;
+    ASSERT_EQ(h.command({0x12, 0, 0, 0, 36, 0}, 36, true, &inq, nullptr, 2), 0);
+    EXPECT_EQ(inq[0], 0x7f);  // no logical unit 2
+    EXPECT_EQ(d->commands_for_other_targets(), 0u);
+}
+
+TEST_F(UsbStorageTest, InvalidCommandBlockStallsBothPipes) {
+    auto d = dev();
+    Host h{*d};
+    h.configure();
+    EXPECT_EQ(h.out(std::vector<uint8_t>(30, 0)), UsbResult::Stall);
+    std::vector<uint8_t> p;
+    EXPECT_EQ(h.in(p), UsbResult::Stall);
+    ASSERT_EQ(h.control({0x21, 0xff, 0, 0, 0, 0, 0, 0}), UsbResult::Ack);
+    h.clear_halt(0x81);
+    h.clear_halt(0x02);
+    std::vector<uint8_t> inq;
+    EXPECT_EQ(h.command({0x12, 0, 0, 0, 36, 0}, 36, true, &inq), 0);
+}
+
+}  // namespace
+}  // namespace wiisim

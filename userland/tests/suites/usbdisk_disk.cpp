@@ -1,0 +1,115 @@
+// The USB disk as user programs see it: /dev/sda and its partitions, and a
+// seeded stream of reads and writes on /dev/sda2 (direct and buffered,
+// 512 bytes to 1 MiB) against a model of the bytes.  Run by the USB disk
+// boot (tests/harness/CMakeLists.txt, user/sd_stream): the image is 64 MiB
+// with every sector stamped (tests/harness/usb_disk.py), sda2 at 34816;
+// afterwards the host replays the same stream (tests/harness/sd_stream.py)
+// and compares the image.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "utest.h"
+
+extern "C" {
+long __sys_fsync(...);
+}
+
+namespace {
+
+constexpr uint32_t kPart2Start = 34816;
+constexpr uint32_t kWindow = 4u << 20;  // the stream stays in sda2's first 4 MiB
+constexpr uint32_t kOps = 160;
+constexpr uint32_t kSeed = 0x5eed0001;
+
+alignas(4096) uint8_t model[kWindow];
+alignas(4096) uint8_t io[1u << 20];
+
+uint32_t next(uint32_t& x) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+}
+
+void stamp_sector(uint8_t* p, uint32_t lba, uint32_t seed) {
+    uint8_t rec[16] = {'O', 'R', 'V', 'X'};
+    uint32_t words[3] = {lba, seed, lba ^ 0xffffffffu};
+    for (int w = 0; w < 3; ++w)
+        for (int b = 0; b < 4; ++b) rec[4 + w * 4 + b] = (uint8_t)(words[w] >> (24 - 8 * b));
+    for (int i = 0; i < 512; i += 16) memcpy(p + i, rec, 16);
+}
+
+// The disk appears once the scan has run (a second after the device).
+bool wait_for_disk() {
+    struct stat st;
+    for (int i = 0; i < 100; ++i) {
+        if (stat("/dev/sda2", &st) == 0) return true;
+        usleep(50000);
+    }
+    return false;
+}
+
+}  // namespace
+
+UTEST(usbdisk_disk, sda_is_8_0_with_two_partitions) {
+    REQUIRE(wait_for_disk());
+    struct stat st;
+    REQUIRE(stat("/dev/sda", &st) == 0);
+    CHECK(S_ISBLK(st.st_mode));
+    CHECK(major(st.st_rdev) == 8 && minor(st.st_rdev) == 0);
+    REQUIRE(stat("/dev/sda2", &st) == 0);
+    CHECK(major(st.st_rdev) == 8 && minor(st.st_rdev) == 2);
+    CHECK(stat("/dev/sda3", &st) == -1 && errno == ENOENT);
+    char buf[64];
+    CHECK(utest_read_file("/sys/block/sda/size", buf, sizeof buf) > 0 && !strcmp(buf, "131072\n"));
+    CHECK(utest_read_file("/sys/block/sda/sda2/start", buf, sizeof buf) > 0 && !strcmp(buf, "34816\n"));
+    CHECK(utest_log_contains("Attached SCSI disk"));
+}
+
+// The stream: each operation picks direct or buffered I/O, a length of 1 to
+// 2048 sectors and an offset in the window; writes carry bytes of the
+// generator, reads must equal the model.  Everything written is synced
+// before the end; the host replays the generator to check the image.
+UTEST(usbdisk_disk, seeded_stream_matches_the_model) {
+    REQUIRE(wait_for_disk());
+    for (uint32_t s = 0; s < kWindow / 512; ++s) stamp_sector(model + s * 512, kPart2Start + s, 0);
+    int dfd = open("/dev/sda2", O_RDWR | O_DIRECT);
+    int bfd = open("/dev/sda2", O_RDWR);
+    REQUIRE(dfd >= 0 && bfd >= 0);
+    uint32_t x = kSeed;
+    unsigned mismatches = 0, failures = 0;
+    for (uint32_t op = 0; op < kOps; ++op) {
+        bool direct = next(x) & 1;
+        bool write = next(x) & 1;
+        uint32_t sectors = 1 + next(x) % 2048;
+        uint32_t start = next(x) % (kWindow / 512 - sectors + 1);
+        uint32_t len = sectors * 512, off = start * 512;
+        int fd = direct ? dfd : bfd;
+        if (write) {
+            for (uint32_t i = 0; i < len; i += 4) {
+                uint32_t v = next(x);
+                memcpy(io + i, &v, 4);
+            }
+            if (pwrite(fd, io, len, off) != (ssize_t)len) failures++;
+            memcpy(model + off, io, len);
+            // Buffered writes reach the disk by the sync below; a later
+            // direct read must see them, so they are synced now.
+            if (!direct && __sys_fsync(bfd) != 0) failures++;
+        } else {
+            if (pread(fd, io, len, off) != (ssize_t)len) failures++;
+            if (memcmp(io, model + off, len)) mismatches++;
+        }
+    }
+    CHECK(failures == 0);
+    CHECK(mismatches == 0);
+    CHECK(__sys_fsync(bfd) == 0);
+    CHECK(__sys_fsync(dfd) == 0);
+    close(dfd);
+    close(bfd);
+    printf("# USB disk stream: seed %#x, %u operations\n", (unsigned)kSeed, (unsigned)kOps);
+}
