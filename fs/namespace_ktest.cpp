@@ -140,8 +140,9 @@ KTEST(mounts, type_registry_and_its_text) {
     KT_CHECK(strstr(text, "nodev\tramfs\n"));
     KT_CHECK(strstr(text, "nodev\tkt-regfs\n\tkt-subfs\n"));  // registration order, no "nodev" for devices
     char names[64];
-    KT_CHECK_EQ(list_bdev_fs_names(names, sizeof(names)), 1);
-    KT_CHECK_STREQ(names, "kt-subfs");
+    KT_CHECK_EQ(list_bdev_fs_names(names, sizeof(names)), 2);  // the image's own, then the new one
+    KT_CHECK_STREQ(names, "vfat");
+    KT_CHECK_STREQ(names + 5, "kt-subfs");
     KT_CHECK_EQ(list_bdev_fs_names(names, 4), 0);  // does not fit
     KT_CHECK_EQ(unregister_filesystem(&sub), 0);
     KT_CHECK_EQ(unregister_filesystem(&a), 0);

@@ -30,7 +30,7 @@ static void td_copy(testdisk* td, blk_request* rq, bool write) {
                 memcpy(disk, mem, bv.bv_len);
             else
                 memcpy(mem, disk, bv.bv_len);
-            if (write && (!td->volatile_cache || (rq->cmd_flags & REQ_FUA)))
+            if (write && td->media != td->view && (!td->volatile_cache || (rq->cmd_flags & REQ_FUA)))
                 memcpy(td->media + (pos << SECTOR_SHIFT), mem, bv.bv_len);
             pos += bv.bv_len >> SECTOR_SHIFT;
         }
@@ -40,7 +40,7 @@ static void td_copy(testdisk* td, blk_request* rq, bool write) {
 static void td_zero(testdisk* td, blk_request* rq) {
     size_t off = (size_t)blk_rq_pos(rq) << SECTOR_SHIFT;
     memset(td->view + off, 0, blk_rq_bytes(rq));
-    if (!td->volatile_cache) memset(td->media + off, 0, blk_rq_bytes(rq));
+    if (!td->volatile_cache && td->media != td->view) memset(td->media + off, 0, blk_rq_bytes(rq));
 }
 
 static void td_complete_work(work_item* w) {
@@ -85,7 +85,7 @@ static blk_status_t td_queue_rq(hctx* hw, const blk_mq_queue_data* bd) {
     case REQ_OP_FLUSH:
         td->flushes++;
         // Without a volatile cache every write already reached the media.
-        if (td->volatile_cache) memcpy(td->media, td->view, (size_t)td->sectors << SECTOR_SHIFT);
+        if (td->volatile_cache && td->media != td->view) memcpy(td->media, td->view, (size_t)td->sectors << SECTOR_SHIFT);
         break;
     case REQ_OP_DISCARD:
     case REQ_OP_WRITE_ZEROES:
@@ -155,7 +155,7 @@ testdisk* testdisk_create(const testdisk_config* cfg) {
     if (!td) return nullptr;
     size_t bytes = (size_t)cfg->sectors << SECTOR_SHIFT;
     td->view = (u8*)vzalloc_noprof(bytes);
-    td->media = (u8*)vzalloc_noprof(bytes);
+    td->media = cfg->single_copy ? td->view : (u8*)vzalloc_noprof(bytes);
     td->sectors = cfg->sectors;
     td->volatile_cache = cfg->volatile_cache;
     td->defer_completion = cfg->defer_completion;
@@ -203,8 +203,8 @@ testdisk* testdisk_create(const testdisk_config* cfg) {
     }
     return td;
 fail:
+    if (td->media != td->view) vfree(td->media);
     vfree(td->view);
-    vfree(td->media);
     kfree(td);
     return nullptr;
 }
@@ -222,11 +222,13 @@ void testdisk_destroy(testdisk* td) {
     if (td->disk->state & GD_ADDED) del_gendisk(td->disk);
     put_disk(td->disk);
     blk_mq_free_tag_set(&td->set);
+    if (td->media != td->view) vfree(td->media);
     vfree(td->view);
-    vfree(td->media);
     kfree(td);
 }
 
-void testdisk_cut(testdisk* td) { memcpy(td->view, td->media, (size_t)td->sectors << SECTOR_SHIFT); }
+void testdisk_cut(testdisk* td) {
+    if (td->media != td->view) memcpy(td->view, td->media, (size_t)td->sectors << SECTOR_SHIFT);
+}
 
 bdev* testdisk_bdev(testdisk* td) { return td->disk->part0; }

@@ -20,6 +20,7 @@ struct testdisk_config {
     bool blocking;            // the driver may sleep in its queue slot
     bool defer_completion;    // complete from a work item, not in the queue slot
     bool register_disk;       // add the disk (sysfs, default scheduler)
+    bool single_copy;         // the media is the view (no cuts; half the memory)
 };
 
 #define TD_LOG_MAX 64

@@ -1,0 +1,611 @@
+// FAT on the RAM test disk, over volumes that mkfs.fat made and mmd/mcopy
+// filled on the host: mounting FAT12/16/32 with their options and checks,
+// reading host-written names and data, and the kernel's own changes read
+// back after a remount.
+#include <zlib.h>
+
+#include <orvex/blkdev.h>
+#include <orvex/errno.h>
+#include <orvex/fs.h>
+#include <orvex/init_fs.h>
+#include <orvex/ktest.h>
+#include <orvex/sched.h>
+#include <orvex/slab.h>
+#include <orvex/sprintf.h>
+#include <orvex/string.h>
+#include <orvex/vmalloc.h>
+
+#include "../../tests/ktest/blk_testdisk.h"
+#include "../proc/proc_ktest.h"
+#include "../../tests/ktest/log_watch.h"
+#include "fat.h"
+#include "fat_images.h"
+
+extern "C" const unsigned char fat_image_fat12[], fat_image_fat12_end[];
+extern "C" const unsigned char fat_image_fat16[], fat_image_fat16_end[];
+extern "C" const unsigned char fat_image_fat32[], fat_image_fat32_end[];
+unsigned fat_page_mkwrite_calls();
+long rename_at_name(int olddfd, pathname* oname, int newdfd, pathname* nname, unsigned flags);
+
+namespace {
+
+void* z_alloc(void*, unsigned items, unsigned size) { return kmalloc((size_t)items * size, GFP_KERNEL); }
+void z_free(void*, void* p) { kfree(p); }
+
+// Inflates a gzip member (no file name) into out; its length or -1.
+long gunzip_into(const unsigned char* in, size_t len, u8* out, size_t room) {
+    if (len < 18 || in[0] != 0x1f || in[1] != 0x8b) return -1;
+    z_stream s = {};
+    s.zalloc = z_alloc;
+    s.zfree = z_free;
+    s.next_in = (Bytef*)in + 10;
+    s.avail_in = (uInt)(len - 10);
+    s.next_out = out;
+    s.avail_out = (uInt)room;
+    if (inflateInit2(&s, -MAX_WBITS) != Z_OK) return -1;
+    int rc = inflate(&s, Z_FINISH);
+    long n = (long)(room - s.avail_out);
+    inflateEnd(&s);
+    return rc == Z_STREAM_END ? n : -1;
+}
+
+struct volume {
+    const char* name;
+    const unsigned char *gz, *gz_end;
+    u32 size;
+    u8 bits;
+    u32 pattern;
+};
+const volume volumes[] = {
+    {"fat12", fat_image_fat12, fat_image_fat12_end, FATIMG_FAT12_SIZE, 12, FATIMG_FAT12_PATTERN},
+    {"fat16", fat_image_fat16, fat_image_fat16_end, FATIMG_FAT16_SIZE, 16, FATIMG_FAT16_PATTERN},
+    {"fat32", fat_image_fat32, fat_image_fat32_end, FATIMG_FAT32_SIZE, 32, FATIMG_FAT32_PATTERN},
+};
+
+const char* const DEV = "/ktfat_dev";
+const char* const MNT = "/ktfat_mnt";
+
+// A test disk holding a host-made volume, with a device node at DEV.
+struct fat_disk {
+    testdisk* td = nullptr;
+    explicit fat_disk(const volume& v) {
+        testdisk_config cfg = testdisk_defaults("ktfat", v.size / 512);
+        cfg.single_copy = true;
+        td = testdisk_create(&cfg);
+        if (!td) return;
+        if (gunzip_into(v.gz, (size_t)(v.gz_end - v.gz), td->view, v.size) != (long)v.size) {
+            testdisk_destroy(td);
+            td = nullptr;
+            return;
+        }
+        init_mknod(DEV, S_IFBLK | 0600, disk_devt(td->disk));
+        init_mkdir(MNT, 0755);
+    }
+    ~fat_disk() {
+        init_unlink(DEV);
+        if (td) testdisk_destroy(td);
+    }
+    u8* sector(u32 n) { return td->view + (size_t)n * 512; }
+};
+
+int mount_fat(const char* opts = nullptr, unsigned long flags = 0) {
+    char buf[128];
+    if (opts) strscpy(buf, opts, sizeof(buf));
+    return initfs_mount(DEV, MNT, "vfat", flags, opts ? buf : nullptr);
+}
+// The unmount is complete when the deferred releases of files and mounts ran.
+int umount_fat() {
+    task_work_run_all();
+    fput_flush_delayed();
+    int r = initfs_umount(MNT, 0);
+    task_work_run_all();
+    fput_flush_delayed();
+    return r;
+}
+
+long read_file(const char* rel, void* buf, size_t room) {
+    char p[320];
+    snprintf(p, sizeof(p), "%s/%s", MNT, rel);
+    file* f = filp_open(p, O_RDONLY, 0);
+    if (IS_ERR(f)) return PTR_ERR(f);
+    s64 pos = 0;
+    long n = kernel_read(f, buf, room, &pos);
+    fput(f);
+    return n;
+}
+
+long write_file(const char* rel, const void* buf, size_t len, s64 at = 0, unsigned flags = O_CREAT | O_WRONLY) {
+    char p[320];
+    snprintf(p, sizeof(p), "%s/%s", MNT, rel);
+    file* f = filp_open(p, flags, 0644);
+    if (IS_ERR(f)) return PTR_ERR(f);
+    s64 pos = at;
+    long n = kernel_write(f, buf, len, &pos);
+    fput(f);
+    return n;
+}
+
+int path_op(int (*op)(const char*), const char* rel) {
+    char p[320];
+    snprintf(p, sizeof(p), "%s/%s", MNT, rel);
+    return op(p);
+}
+
+struct listing {
+    dir_iter_context ctx;
+    int count;
+    bool found;
+    const char* want;
+    unsigned want_type;
+};
+
+bool list_actor(dir_iter_context* ctx, const char* name, int len, s64, u64, unsigned type) {
+    auto* l = container_of(ctx, listing, ctx);
+    l->count++;
+    if (l->want && (int)strlen(l->want) == len && !memcmp(name, l->want, (size_t)len)) {
+        l->found = true;
+        l->want_type = type;
+    }
+    return true;
+}
+
+// Entries of a directory (with "." and ".."), and whether want is one.
+int list_dir(const char* rel, const char* want = nullptr, bool* found = nullptr, unsigned* type = nullptr) {
+    char p[320];
+    snprintf(p, sizeof(p), "%s/%s", MNT, rel);
+    file* f = filp_open(p, O_RDONLY | O_DIRECTORY, 0);
+    if (IS_ERR(f)) return (int)PTR_ERR(f);
+    listing l = {};
+    l.ctx.actor = list_actor;
+    l.want = want;
+    int err = iterate_dir(f, &l.ctx);
+    fput(f);
+    if (found) *found = l.found;
+    if (type) *type = l.want_type;
+    return err ? err : l.count;
+}
+
+bool pattern_ok(const u8* b, size_t n, u8 seed) {
+    for (size_t k = 0; k < n; k++)
+        if (b[k] != (u8)(k * 7 + seed)) return false;
+    return true;
+}
+
+super_block* mounted_sb() {
+    file* f = filp_open(MNT, O_RDONLY | O_DIRECTORY, 0);
+    if (IS_ERR(f)) return nullptr;
+    super_block* sb = f->inode->i_sb;
+    fput(f);
+    return sb;
+}
+
+}  // namespace
+
+KTEST(fat_mount, host_made_volumes_read_back) {
+    for (const volume& v : volumes) {
+        fat_disk d(v);
+        KT_ASSERT(d.td);
+        KT_ASSERT(mount_fat() == 0);
+        super_block* sb = mounted_sb();
+        KT_ASSERT(sb);
+        KT_CHECK_EQ(MSDOS_SB(sb)->fat_bits, v.bits);
+        char buf[64] = {};
+        KT_CHECK_EQ(read_file("HELLO.TXT", buf, sizeof(buf)), 11);
+        KT_CHECK(!memcmp(buf, "hello, fat\n", 11));
+        // Long names, looked up in any case; trailing dots are ignored.
+        static const char* const spellings[] = {"Long File Name.txt", "long file name.TXT", "LONG FILE NAME.TXT...",
+                                                "LONGFI~1.TXT"};
+        for (const char* n : spellings) {
+            memset(buf, 0, sizeof(buf));
+            KT_CHECK_EQ(read_file(n, buf, sizeof(buf)), 16);
+            KT_CHECK(!memcmp(buf, "long names work\n", 16));
+        }
+        u8* big = (u8*)vmalloc(v.pattern + 4096);
+        KT_ASSERT(big);
+        KT_CHECK_EQ(read_file("Sub Dir/inner.bin", big, v.pattern + 4096), (long)v.pattern);
+        KT_CHECK(pattern_ok(big, v.pattern, v.bits));
+        vfree(big);
+        bool found;
+        unsigned type;
+        KT_CHECK_EQ(list_dir("", "Sub Dir", &found, &type), 2 + 4);
+        KT_CHECK(found);
+        KT_CHECK_EQ(type, (unsigned)DT_DIR);
+        KT_CHECK_EQ(list_dir("", "many", &found), 6);
+        KT_CHECK(found);  // stored with the lower-case flag
+        KT_CHECK_EQ(list_dir("many", "f199.dat", &found), 2 + FATIMG_MANY);
+        KT_CHECK(found);
+        memset(buf, 0, sizeof(buf));
+        KT_CHECK_EQ(read_file("many/F123.DAT", buf, sizeof(buf)), 4);
+        KT_CHECK(!memcmp(buf, "123\n", 4));
+        KT_CHECK_EQ(read_file("nosuch.txt", buf, sizeof(buf)), -ENOENT);
+        stat_result st;
+        char p[64];
+        snprintf(p, sizeof(p), "%s/HELLO.TXT", MNT);
+        KT_CHECK_EQ(init_stat(p, &st, true), 0);
+        KT_CHECK_EQ(st.mtime.tv_sec, (s64)FATIMG_STAMP);
+        KT_CHECK_EQ(st.size, 11);
+        statfs_result sf;
+        path mp;
+        KT_ASSERT(kern_path(MNT, 0, &mp) == 0);
+        KT_CHECK_EQ(vfs_statfs(&mp, &sf), 0);
+        path_put(&mp);
+        KT_CHECK_EQ(sf.f_type, 0x4D44u);
+        KT_CHECK_EQ(sf.f_namelen, 1530u);
+        KT_CHECK_EQ(sf.f_blocks, (u64)(MSDOS_SB(sb)->max_cluster - 2));
+        KT_CHECK_EQ(umount_fat(), 0);
+        // Mounted clean: the dirty bit is clear again.
+        KT_CHECK_EQ(d.sector(0)[v.bits == 32 ? 0x41 : 0x25] & 1, 0);
+    }
+}
+
+KTEST(fat_mount, options_in_the_mount_table) {
+    fat_disk d(volumes[0]);
+    KT_ASSERT(d.td);
+    struct {
+        const char* opts;
+        int err;
+        const char* shown;
+    } cases[] = {
+        {nullptr, 0, ",fmask=0022,dmask=0022,codepage=437,iocharset=iso8859-1,shortname=mixed,errors=remount-ro"},
+        {"uid=5,gid=6,umask=027,shortname=winnt,check=s,tz=UTC,errors=continue,nonumtail,showexec,flush", 0,
+         ",uid=5,gid=6,fmask=0027,dmask=0027,codepage=437,iocharset=iso8859-1,shortname=winnt,"
+         "check=s,showexec,nonumtail,flush,tz=UTC,errors=continue"},
+        {"time_offset=-1440,nfs,usefree", 0, ",usefree,time_offset=-1440,errors=remount-ro,nfs=stale_rw"},
+        {"time_offset=1441", -EINVAL, nullptr},
+        {"codepage=850", -EINVAL, nullptr},
+        {"iocharset=koi8-x", -EINVAL, nullptr},
+        {"shortname=nope", -EINVAL, nullptr},
+        {"dots", -EINVAL, nullptr},
+        {"posix", 0, nullptr},
+    };
+    int current_umask = current_fs_ctx()->umask;
+    current_fs_ctx()->umask = 022;
+    char* text = (char*)kmalloc(4096, GFP_KERNEL);
+    KT_ASSERT(text);
+    KT_ASSERT(proc_kt::mount_proc());
+    for (auto& c : cases) {
+        KT_CHECK_EQ(mount_fat(c.opts), c.err);
+        if (c.err) continue;
+        file* f = filp_open("/proc/mounts", O_RDONLY, 0);
+        if (IS_ERR(f)) ktest_diag("/proc/mounts: %ld", PTR_ERR(f));
+        KT_ASSERT(!IS_ERR(f));
+        s64 pos = 0;
+        long n = kernel_read(f, text, 4095, &pos);
+        fput(f);
+        KT_ASSERT(n > 0);
+        text[n] = 0;
+        if (c.shown) {
+            KT_CHECK(strstr(text, c.shown) != nullptr);
+            if (!strstr(text, c.shown)) ktest_diag("%s", text);
+        }
+        KT_CHECK_EQ(umount_fat(), 0);
+    }
+    current_fs_ctx()->umask = current_umask;
+    kfree(text);
+}
+
+KTEST(fat_mount, bad_boot_sectors_are_refused) {
+    struct {
+        const char* what;
+        unsigned off, width;
+        u32 value;
+        const char* msg;
+    } cases[] = {
+        // Both FAT sizes 0: the 32-bit one at 0x24 too.
+        {"fat size", 0x24, 4, 0, nullptr},
+        {"reserved", 0x0E, 2, 0, "bogus number of reserved sectors"},
+        {"fats", 0x10, 1, 0, "bogus number of FAT structure"},
+        {"media", 0x15, 1, 0xF5, "invalid media value (0xf5)"},
+        {"sector size 256", 0x0B, 2, 256, "bogus logical sector size 256"},
+        {"sector size 8192", 0x0B, 2, 8192, "bogus logical sector size 8192"},
+        {"cluster", 0x0D, 1, 3, "bogus sectors per cluster 3"},
+        {"root entries", 0x11, 2, 17, "bogus number of directory entries (17)"},
+        {"data area", 0x13, 2, 20, "data area starts beyond volume"},
+    };
+    for (auto& c : cases) {
+        fat_disk d(volumes[0]);
+        KT_ASSERT(d.td);
+        u8* b = d.sector(0);
+        if (c.width == 1) b[c.off] = (u8)c.value;
+        else if (c.width == 2) put_le16(b + c.off, (u16)c.value);
+        else put_le32(b + c.off, c.value);
+        if (!c.msg) {
+            put_le16(b + 0x16, 0);
+            c.msg = "bogus number of FAT sectors";
+        }
+        ktest_log::log_watch w;
+        KT_CHECK_EQ(mount_fat(), -EINVAL);
+        KT_CHECK_EQ(w.count(c.msg), 1);
+    }
+    // The last line of each refusal.
+    fat_disk d(volumes[0]);
+    d.sector(0)[0x0D] = 3;
+    ktest_log::log_watch w;
+    KT_CHECK_EQ(mount_fat(), -EINVAL);
+    KT_CHECK_EQ(w.count("FAT-fs (ktfat): Can't find a valid FAT filesystem"), 1);
+}
+
+KTEST(fat_mount, cluster_counts_choose_the_width) {
+    // The FAT16 volume (512-byte sectors, 1 sector per cluster) with its
+    // total sector count moved: data_start + clusters.
+    struct {
+        u32 clusters;
+        int err;
+        u8 bits;
+    } cases[] = {
+        {4084, 0, 12},
+        {4085, 0, 16},
+        {0xFFF5, -EINVAL, 0},
+    };
+    for (auto& c : cases) {
+        fat_disk d(volumes[1]);
+        KT_ASSERT(d.td);
+        u8* b = d.sector(0);
+        u32 reserved = get_le16(b + 0x0E), fats = b[0x10], fatlen = get_le16(b + 0x16);
+        u32 root = get_le16(b + 0x11) * 32 / 512;
+        if (c.clusters == 0xFFF5) {
+            fatlen = 256;  // room for the entries
+            put_le16(b + 0x16, (u16)fatlen);
+        }
+        u32 data_start = reserved + fats * fatlen + root;
+        put_le16(b + 0x13, 0);
+        put_le32(b + 0x20, data_start + c.clusters);
+        ktest_log::log_watch w;
+        KT_CHECK_EQ(mount_fat(), c.err);
+        if (c.err) {
+            KT_CHECK_EQ(w.count("count of clusters too big (65525)"), 1);
+            continue;
+        }
+        super_block* sb = mounted_sb();
+        KT_ASSERT(sb);
+        KT_CHECK_EQ(MSDOS_SB(sb)->fat_bits, c.bits);
+        KT_CHECK_EQ(MSDOS_SB(sb)->max_cluster, c.clusters + 2);
+        KT_CHECK_EQ(umount_fat(), 0);
+    }
+    // FAT32 with 0x0FFFFFF7 clusters.
+    fat_disk d(volumes[2]);
+    KT_ASSERT(d.td);
+    u8* b = d.sector(0);
+    u32 data_start = get_le16(b + 0x0E) + b[0x10] * 0x200000u;
+    put_le32(b + 0x24, 0x200000);  // 2^21 sectors of FAT: 2^28 entries
+    put_le32(b + 0x20, data_start + 0x0FFFFFF7);
+    ktest_log::log_watch w;
+    KT_CHECK_EQ(mount_fat(), -EINVAL);
+    KT_CHECK_EQ(w.count("count of clusters too big (268435447)"), 1);
+}
+
+KTEST(fat_mount, dirty_volume_and_fsinfo) {
+    {
+        fat_disk d(volumes[0]);
+        KT_ASSERT(d.td);
+        d.sector(0)[0x25] |= 1;
+        ktest_log::log_watch w;
+        KT_ASSERT(mount_fat() == 0);
+        KT_CHECK_EQ(w.count("Volume was not properly unmounted. Some data may be corrupt. Please run fsck."), 1);
+        KT_CHECK_EQ(umount_fat(), 0);
+        KT_CHECK_EQ(d.sector(0)[0x25] & 1, 1);  // left for fsck
+    }
+    {
+        fat_disk d(volumes[2]);
+        KT_ASSERT(d.td);
+        u32 fsinfo = get_le16(d.sector(0) + 0x30);
+        put_le32(d.sector(fsinfo), 0x11111111);
+        ktest_log::log_watch w;
+        KT_ASSERT(mount_fat() == 0);
+        KT_CHECK_EQ(w.count("Invalid FSINFO signature: 0x11111111, 0x61417272"), 1);
+        super_block* sb = mounted_sb();
+        KT_CHECK_EQ(MSDOS_SB(sb)->free_clusters, (u32)-1);
+        statfs_result sf;
+        path mp;
+        KT_ASSERT(kern_path(MNT, 0, &mp) == 0);
+        KT_CHECK_EQ(vfs_statfs(&mp, &sf), 0);  // counts the FAT
+        path_put(&mp);
+        // fsck.fat counted 1585 of 66512 clusters in use.
+        KT_CHECK_EQ(sf.f_bfree, 66512u - 1585u);
+        KT_CHECK_EQ(umount_fat(), 0);
+    }
+}
+
+KTEST(fat_files, create_write_rename_remove_and_read_back) {
+    for (const volume& v : volumes) {
+        fat_disk d(v);
+        KT_ASSERT(d.td);
+        KT_ASSERT(mount_fat() == 0);
+        KT_CHECK_EQ(path_op([](const char* p) { return init_mkdir(p, 0755); }, "New Dir"), 0);
+        KT_CHECK_EQ(write_file("New Dir/longfilename.text", "abc", 3), 3);
+        KT_CHECK_EQ(write_file("bad name ", "x", 1), -EINVAL);
+        KT_CHECK_EQ(write_file("what?", "x", 1), -EINVAL);
+        KT_CHECK_EQ(write_file("UPPER.TXT", "U", 1), 1);
+        // A file of several clusters, then one written 1 MiB in.
+        size_t n = 200000;
+        size_t room = 300000 + 8192;
+        u8* big = (u8*)vmalloc(room);
+        KT_ASSERT(big);
+        for (size_t k = 0; k < n; k++) big[k] = (u8)(k * 7 + 99);
+        KT_CHECK_EQ(write_file("New Dir/big.bin", big, n), (long)n);
+        KT_CHECK_EQ(write_file("sparse.bin", "Z", 1, 300000), 1);
+        KT_CHECK_EQ(path_op([](const char* p) { return init_mkdir(p, 0755); }, "gone"), 0);
+        KT_CHECK_EQ(path_op(init_rmdir, "gone"), 0);
+        KT_CHECK_EQ(path_op(init_unlink, "HELLO.TXT"), 0);
+        KT_CHECK_EQ(umount_fat(), 0);
+
+        KT_ASSERT(mount_fat() == 0);
+        char buf[16] = {};
+        KT_CHECK_EQ(read_file("new dir/LONGFI~1.TEX", buf, sizeof(buf)), 3);
+        KT_CHECK(!memcmp(buf, "abc", 3));
+        KT_CHECK_EQ(read_file("HELLO.TXT", buf, sizeof(buf)), -ENOENT);
+        bool found;
+        KT_CHECK_EQ(list_dir("", "gone", &found), 2 + 6);
+        KT_CHECK(!found);
+        memset(big, 0, n);
+        KT_CHECK_EQ(read_file("New Dir/big.bin", big, room), (long)n);
+        KT_CHECK(pattern_ok(big, n, 99));
+        KT_CHECK_EQ(read_file("sparse.bin", big, room), 300001);
+        bool zero = true;
+        for (size_t k = 0; k < 300000; k++) zero &= big[k] == 0;
+        KT_CHECK(zero);
+        KT_CHECK_EQ(big[300000], 'Z');
+        vfree(big);
+        KT_CHECK_EQ(umount_fat(), 0);
+    }
+}
+
+KTEST(fat_files, a_looping_chain_stops_with_eio) {
+    fat_disk d(volumes[1]);
+    KT_ASSERT(d.td);
+    KT_ASSERT(mount_fat() == 0);
+    u32 fat_start = MSDOS_SB(mounted_sb())->fat_start;
+    char p[96];
+    snprintf(p, sizeof(p), "%s/Sub Dir", MNT);
+    file* f = filp_open(p, O_RDONLY | O_DIRECTORY, 0);
+    KT_ASSERT(!IS_ERR(f));
+    u32 first = MSDOS_I(f->inode)->i_start;
+    fput(f);
+    KT_CHECK_EQ(umount_fat(), 0);
+    // The directory's last cluster points back at its first.
+    u8* fat = d.sector(fat_start);
+    u32 last = first;
+    while (get_le16(fat + 2 * last) < 0xFFF7) last = get_le16(fat + 2 * last);
+    put_le16(fat + 2 * last, (u16)first);
+    KT_ASSERT(mount_fat() == 0);
+    ktest_log::log_watch w;
+    char buf[8];
+    KT_CHECK_EQ(read_file("Sub Dir/inner.bin", buf, sizeof(buf)), -EIO);
+    KT_CHECK_EQ(w.count("fat_get_cluster: detected the cluster chain loop (i_pos"), 1);
+    KT_CHECK_EQ(umount_fat(), 0);
+}
+
+namespace {
+
+// The 11 bytes and case flags of the short entry that holds name in the
+// root directory (read from the device after an unmount), or false.
+bool short_entry_of(fat_disk& d, const volume& v, const char* name11, u8* lcase, bool* has_long) {
+    u8* b = d.sector(0);
+    u32 reserved = get_le16(b + 0x0E), fats = b[0x10];
+    u32 fatlen = v.bits == 32 ? get_le32(b + 0x24) : get_le16(b + 0x16);
+    u32 root = reserved + fats * fatlen;  // FAT12/16: the fixed root
+    u32 entries = get_le16(b + 0x11);
+    u8* de = d.sector(root);
+    for (u32 k = 0; k < entries; k++, de += 32) {
+        if (!memcmp(de, name11, 11) && de[11] != 0x0F) {
+            *lcase = de[12];
+            *has_long = k > 0 && de[-32 + 11] == 0x0F && de[-32] != 0xE5;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+KTEST(fat_names, short_names_aliases_and_refusals) {
+    const volume& v = volumes[1];
+    struct {
+        const char* opts;
+        const char* name;
+        const char* short11;
+        u8 lcase;
+        bool has_long;
+    } cases[] = {
+        {nullptr, "FILE.TXT", "FILE    TXT", 0, false},
+        {nullptr, "File.Txt", "FILE    TXT", 0, true},
+        {"shortname=winnt", "file.txt", "FILE    TXT", 0x18, false},
+        {"shortname=winnt", "File.txt", "FILE    TXT", 0, true},
+        {nullptr, "longfilename.text", "LONGFI~1TEX", 0, true},
+        {nullptr, ".profile", "PROFIL~1   ", 0, true},
+        {nullptr, "a+b,c.d;e", "A_B_C~1 D_E", 0, true},
+        {"nonumtail", "longfilename.text", "LONGFILETEX", 0, true},
+    };
+    for (auto& c : cases) {
+        fat_disk d(v);
+        KT_ASSERT(d.td);
+        KT_ASSERT(mount_fat(c.opts) == 0);
+        KT_CHECK_EQ(write_file(c.name, "n", 1), 1);
+        KT_CHECK_EQ(umount_fat(), 0);
+        u8 lcase = 0xff;
+        bool has_long = false;
+        KT_CHECK(short_entry_of(d, v, c.short11, &lcase, &has_long));
+        if (!short_entry_of(d, v, c.short11, &lcase, &has_long)) ktest_diag("%s: no %s", c.name, c.short11);
+        KT_CHECK_EQ(lcase, c.lcase);
+        KT_CHECK_EQ(has_long, c.has_long);
+    }
+    fat_disk d(v);
+    KT_ASSERT(d.td);
+    KT_ASSERT(mount_fat() == 0);
+    // Tails 1 to 9, then four hex digits, a tilde and a digit.
+    char name[32];
+    for (int k = 0; k < 10; k++) {
+        snprintf(name, sizeof(name), "longfilename%d.text", k);
+        KT_CHECK_EQ(write_file(name, "t", 1), 1);
+    }
+    KT_CHECK_EQ(read_file("LONGFI~9.TEX", name, sizeof(name)), 1);
+    // Names refused, names too long, names that exist in another case.
+    char longest[300];
+    memset(longest, 'x', sizeof(longest));
+    longest[255] = 0;
+    KT_CHECK_EQ(write_file(longest, "l", 1), 1);
+    longest[255] = 'x';
+    longest[256] = 0;
+    KT_CHECK_EQ(write_file(longest, "l", 1), -ENAMETOOLONG);
+    KT_CHECK_EQ(write_file("trailing ", "x", 1), -EINVAL);
+    KT_CHECK_EQ(write_file("what?", "x", 1), -EINVAL);
+    KT_CHECK_EQ(write_file("a:b", "x", 1), -EINVAL);
+    KT_CHECK_EQ(write_file("README", "r", 1), 1);
+    KT_CHECK_EQ(write_file("Readme", "R", 1, 0, O_CREAT | O_EXCL | O_WRONLY), -EEXIST);
+    KT_CHECK_EQ(read_file("readme", name, sizeof(name)), 1);
+    KT_CHECK_EQ(read_file("readme...", name, sizeof(name)), 1);
+    KT_CHECK_EQ(read_file("...", name, sizeof(name)), -ENOENT);
+    KT_CHECK_EQ(umount_fat(), 0);
+    // The tenth alias: two bytes of the base, four hex digits, ~ and a digit.
+    u8* b = d.sector(0);
+    u32 root = get_le16(b + 0x0E) + b[0x10] * get_le16(b + 0x16);
+    u8* de = d.sector(root);
+    int hex_alias = 0;
+    for (u32 k = 0; k < get_le16(b + 0x11); k++, de += 32) {
+        if (de[11] == 0x0F || de[0] == 0 || de[0] == 0xE5) continue;
+        bool hex = true;
+        for (int k = 2; k < 6; k++) hex &= (de[k] >= '0' && de[k] <= '9') || (de[k] >= 'A' && de[k] <= 'F');
+        if (de[0] == 'L' && de[1] == 'O' && hex && de[6] == '~' && de[7] >= '1' && de[7] <= '8' &&
+            !memcmp(de + 8, "TEX", 3))
+            hex_alias++;
+    }
+    KT_CHECK_EQ(hex_alias, 1);
+}
+
+KTEST(fat_names, rename_moves_entries_and_links) {
+    fat_disk d(volumes[2]);
+    KT_ASSERT(d.td);
+    KT_ASSERT(mount_fat() == 0);
+    char a[96], b[96];
+    auto both = [&](const char* x, const char* y) {
+        snprintf(a, sizeof(a), "%s/%s", MNT, x);
+        snprintf(b, sizeof(b), "%s/%s", MNT, y);
+    };
+    auto init_rename = [](const char* x, const char* y) {
+        return (int)rename_at_name(AT_FDCWD, pathname_from_kernel(x), AT_FDCWD, pathname_from_kernel(y), 0);
+    };
+    stat_result st;
+    snprintf(a, sizeof(a), "%s/many", MNT);
+    KT_CHECK_EQ(init_stat(a, &st, true), 0);
+    KT_CHECK_EQ(st.nlink, 2u);
+    both("Sub Dir", "many/Moved Dir");
+    KT_CHECK_EQ(init_rename(a, b), 0);
+    snprintf(a, sizeof(a), "%s/many", MNT);
+    KT_CHECK_EQ(init_stat(a, &st, true), 0);
+    KT_CHECK_EQ(st.nlink, 3u);
+    both("Long File Name.txt", "many/f000.dat");  // replaces
+    KT_CHECK_EQ(init_rename(a, b), 0);
+    KT_CHECK_EQ(umount_fat(), 0);
+    KT_ASSERT(mount_fat() == 0);
+    u8* big = (u8*)vmalloc(FATIMG_FAT32_PATTERN);
+    KT_ASSERT(big);
+    KT_CHECK_EQ(read_file("many/moved dir/inner.bin", big, FATIMG_FAT32_PATTERN), (long)FATIMG_FAT32_PATTERN);
+    KT_CHECK(pattern_ok(big, FATIMG_FAT32_PATTERN, 32));
+    vfree(big);
+    char buf[32] = {};
+    KT_CHECK_EQ(read_file("many/f000.dat", buf, sizeof(buf)), 16);
+    KT_CHECK_EQ(read_file("Sub Dir/inner.bin", buf, sizeof(buf)), -ENOENT);
+    // ".." of the moved directory names its new parent.
+    KT_CHECK_EQ(list_dir("many/Moved Dir/..", "f199.dat"), 2 + FATIMG_MANY + 1);
+    KT_CHECK_EQ(umount_fat(), 0);
+}

@@ -1,0 +1,735 @@
+// FAT files: page-cache reads and writes through the cluster map, growing
+// with zero fill, truncation, preallocation, fsync, attribute changes and
+// the file ioctls.
+#include <orvex/bio.h>
+#include <orvex/blkdev.h>
+#include <orvex/bug.h>
+#include <orvex/capability.h>
+#include <orvex/cred.h>
+#include <orvex/delay.h>
+#include <orvex/errno.h>
+#include <orvex/fsnotify.h>
+#include <orvex/mm.h>
+#include <orvex/mm_area.h>
+#include <orvex/time.h>
+#include <orvex/pagemap.h>
+#include <orvex/sched.h>
+#include <orvex/splice.h>
+#include <orvex/string.h>
+#include <orvex/uaccess.h>
+#include <orvex/writeback.h>
+
+#include "fat.h"
+
+// ---- block mapping ----
+
+namespace {
+
+int fat_add_cluster(inode* i) {
+    int err, cluster;
+    err = fat_alloc_clusters(i, &cluster, 1);
+    if (err) return err;
+    err = fat_chain_add(i, cluster, 1);
+    if (err) fat_free_clusters(i, cluster);
+    return err;
+}
+
+// Maps file block iblock to a volume block; with create the block must be
+// the next one past the initialised size, and a new cluster is claimed when
+// it starts one.  *max_blocks returns the contiguous blocks mapped.
+int fat_get_block(inode* i, u64 iblock, u64* phys, unsigned long* max_blocks, bool create, bool* is_new) {
+    super_block* sb = i->i_sb;
+    fat_volume* v = MSDOS_SB(sb);
+    unsigned long mapped_blocks;
+    unsigned long want = *max_blocks ? *max_blocks : 1;
+    int err, offset;
+    if (is_new) *is_new = false;
+    err = fat_bmap(i, iblock, phys, &mapped_blocks, create, false);
+    if (err) return err;
+    if (*phys) {
+        *max_blocks = min(want, mapped_blocks);
+        return 0;
+    }
+    if (!create) {
+        *max_blocks = 0;
+        return 0;
+    }
+    if (iblock != (u64)(MSDOS_I(i)->mmu_private >> sb->s_blocksize_bits)) {
+        fat_fs_error(sb, "corrupted file size (i_pos %lld, %lld)", (long long)MSDOS_I(i)->i_pos,
+                     (long long)MSDOS_I(i)->mmu_private);
+        return -EIO;
+    }
+    u64 last_block = iblock;
+    offset = (int)(iblock & (v->sec_per_clus - 1));
+    if (!offset) {
+        // The block starts a cluster: claim one unless preallocated.
+        u64 alloc_blocks = (i->i_block_count << 9) >> sb->s_blocksize_bits;
+        if (iblock >= alloc_blocks) {
+            err = fat_add_cluster(i);
+            if (err) return err;
+        }
+    }
+    unsigned long give = min<unsigned long>(want, v->sec_per_clus - offset);
+    MSDOS_I(i)->mmu_private += (s64)give << sb->s_blocksize_bits;
+    err = fat_bmap(i, iblock, phys, &mapped_blocks, create, false);
+    if (err) return err;
+    if (!*phys) {
+        fat_fs_error(sb, "invalid FAT chain (i_pos %lld, last_block %llu)", (long long)MSDOS_I(i)->i_pos,
+                     (unsigned long long)last_block);
+        return -EIO;
+    }
+    BUG_ON(give != min(give, mapped_blocks));
+    *max_blocks = give;
+    // The device's cache may hold older buffers of these blocks.
+    clean_bdev_aliases((bdev*)sb->s_bdev, *phys, give);
+    if (is_new) *is_new = true;
+    return 0;
+}
+
+// Reads or writes a run of blocks of a folio in one bio and waits.
+int fat_folio_io(inode* i, folio* f, size_t off, u64 phys, unsigned nblocks, u32 op) {
+    super_block* sb = i->i_sb;
+    bio* b = bio_alloc((bdev*)sb->s_bdev, 1, op, GFP_NOFS);
+    b->bi_iter.bi_sector = (sector_t)(phys << (sb->s_blocksize_bits - 9));
+    bio_add_folio_nofail(b, f, (size_t)nblocks << sb->s_blocksize_bits, off);
+    int err = submit_bio_wait(b);
+    bio_put(b);
+    return err;
+}
+
+// Fills the folio from the volume: blocks below limit that are mapped are
+// read, the rest zeroed.
+int fat_fill_folio(inode* i, folio* f, s64 limit) {
+    super_block* sb = i->i_sb;
+    unsigned bs = (unsigned)sb->s_blocksize, nr = (unsigned)(folio_size(f) / bs);
+    s64 pos = folio_pos(f);
+    u64 first = (u64)pos >> sb->s_blocksize_bits;
+    int err = 0;
+    for (unsigned k = 0; k < nr;) {
+        s64 bpos = pos + (s64)k * bs;
+        if (bpos >= limit) {
+            folio_zero_segment_clean(f, (size_t)k * bs, folio_size(f));
+            break;
+        }
+        u64 phys;
+        unsigned long n = nr - k;
+        err = fat_get_block(i, first + k, &phys, &n, false, nullptr);
+        if (err) break;
+        if (!n) {
+            folio_zero_segment_clean(f, (size_t)k * bs, (size_t)(k + 1) * bs);
+            k++;
+            continue;
+        }
+        unsigned within = (unsigned)min<s64>((s64)n, (limit - bpos + bs - 1) / bs);
+        err = fat_folio_io(i, f, (size_t)k * bs, phys, within, REQ_OP_READ);
+        if (err) break;
+        k += within;
+    }
+    return err;
+}
+
+int fat_read_folio(file*, folio* f) {
+    inode* i = folio_mapping(f)->host;
+    int err = fat_fill_folio(i, f, i_size_read(i));
+    if (!err) folio_mark_uptodate(f);
+    folio_unlock(f);
+    return err;
+}
+
+void fat_write_failed(page_cache_mapping* m, s64 to) {
+    inode* i = m->host;
+    if (to > i->i_size) {
+        truncate_pagecache(i, i->i_size);
+        fat_truncate_blocks(i, i->i_size);
+    }
+}
+
+// Writes the blocks of a dirty folio that lie inside the file.
+int fat_write_folio(inode* i, folio* f, int sync) {
+    super_block* sb = i->i_sb;
+    unsigned bs = (unsigned)sb->s_blocksize, nr = (unsigned)(folio_size(f) / bs);
+    s64 pos = folio_pos(f), size = i_size_read(i);
+    u64 first = (u64)pos >> sb->s_blocksize_bits;
+    int err = 0;
+    for (unsigned k = 0; k < nr;) {
+        s64 bpos = pos + (s64)k * bs;
+        if (bpos >= size) break;
+        u64 phys;
+        unsigned long n = nr - k;
+        err = fat_get_block(i, first + k, &phys, &n, false, nullptr);
+        if (err) break;
+        if (!n) {
+            k++;
+            continue;
+        }
+        unsigned within = (unsigned)min<s64>((s64)n, (size - bpos + bs - 1) / bs);
+        err = fat_folio_io(i, f, (size_t)k * bs, phys, within, REQ_OP_WRITE | (sync ? REQ_SYNC : 0));
+        if (err) break;
+        k += within;
+    }
+    return err;
+}
+
+int fat_write_pages(page_cache_mapping* m, void* arg) {
+    auto* wbc = (wb_control*)arg;
+    inode* i = m->host;
+    folio* f = nullptr;
+    int error = 0;
+    while ((f = writeback_iter(m, wbc, f, &error))) {
+        folio_start_writeback(f);
+        folio_unlock(f);
+        int err = fat_write_folio(i, f, wbc->sync_mode == WB_SYNC_ALL);
+        if (err) {
+            __filemap_set_wb_err(m, err);
+            error = err;
+        }
+        folio_end_writeback(f);
+    }
+    return error;
+}
+
+// Makes the blocks of [pos, end) exist, each past the initialised size in
+// turn; the new ones are zeroed in the folio.
+int fat_prepare_blocks(inode* i, folio* f, s64 pos, s64 end) {
+    super_block* sb = i->i_sb;
+    unsigned bs = (unsigned)sb->s_blocksize;
+    u64 b = (u64)pos >> sb->s_blocksize_bits, last = (u64)(end - 1) >> sb->s_blocksize_bits;
+    while (b <= last) {
+        u64 phys;
+        unsigned long n = (unsigned long)(last - b + 1);
+        bool is_new;
+        bool create = (s64)(b << sb->s_blocksize_bits) >= MSDOS_I(i)->mmu_private;
+        int err = fat_get_block(i, b, &phys, &n, create, &is_new);
+        if (err) return err;
+        if (!n) return -EIO;
+        if (is_new && f) {
+            s64 fpos = folio_pos(f);
+            for (unsigned long k = 0; k < n; k++) {
+                s64 bp = (s64)((b + k) << sb->s_blocksize_bits);
+                if (bp >= fpos && bp < fpos + (s64)folio_size(f))
+                    folio_zero_segment_clean(f, (size_t)(bp - fpos), (size_t)(bp - fpos) + bs);
+            }
+        }
+        b += n;
+    }
+    return 0;
+}
+
+// Zero-fills from the initialised size up to pos, through the page cache.
+int fat_cont_expand(inode* i, s64 pos) {
+    page_cache_mapping* m = i->i_mapping;
+    while (MSDOS_I(i)->mmu_private < pos) {
+        s64 start = MSDOS_I(i)->mmu_private;
+        unsigned long index = (unsigned long)(start >> PAGE_SHIFT);
+        folio* f = __filemap_get_folio(m, index, PCF_WRITEBEGIN, mapping_gfp_mask(m));
+        if (IS_ERR(f)) return (int)PTR_ERR(f);
+        s64 fend = folio_pos(f) + (s64)folio_size(f);
+        s64 end = min(fend, pos);
+        int err = 0;
+        if (!folio_test_uptodate(f)) {
+            err = fat_fill_folio(i, f, start);
+            if (!err) folio_mark_uptodate(f);
+        }
+        if (!err) err = fat_prepare_blocks(i, f, start, end);
+        if (!err) {
+            folio_zero_segment_clean(f, (size_t)(start - folio_pos(f)), (size_t)(end - folio_pos(f)));
+            if (end > i->i_size) i->i_size = end;
+            folio_mark_dirty(f);
+        }
+        folio_unlock(f);
+        folio_put(f);
+        if (err) return err;
+        // Blocks are claimed whole; what lies past pos is zeroed already.
+        if (MSDOS_I(i)->mmu_private < end) return -EIO;
+    }
+    return 0;
+}
+
+int fat_write_begin(io_cb*, page_cache_mapping* m, s64 pos, unsigned len, folio** out, void**) {
+    inode* i = m->host;
+    int err = 0;
+    if (pos > MSDOS_I(i)->mmu_private) {
+        err = fat_cont_expand(i, pos);
+        if (err) {
+            fat_write_failed(m, pos + len);
+            return err;
+        }
+    }
+    folio* f = __filemap_get_folio(m, (unsigned long)(pos >> PAGE_SHIFT), PCF_WRITEBEGIN, mapping_gfp_mask(m));
+    if (IS_ERR(f)) return (int)PTR_ERR(f);
+    s64 old_init = MSDOS_I(i)->mmu_private;
+    if (!folio_test_uptodate(f)) {
+        err = fat_fill_folio(i, f, min(old_init, i_size_read(i)));
+        if (!err) folio_mark_uptodate(f);
+    }
+    if (!err) err = fat_prepare_blocks(i, f, pos, pos + len);
+    if (err) {
+        folio_unlock(f);
+        folio_put(f);
+        fat_write_failed(m, pos + len);
+        return err;
+    }
+    *out = f;
+    return 0;
+}
+
+int fat_write_end(io_cb*, page_cache_mapping* m, s64 pos, unsigned len, unsigned copied, folio* f, void*) {
+    inode* i = m->host;
+    s64 last = pos + copied;
+    if (last > i->i_size) i->i_size = last;
+    folio_mark_dirty(f);
+    folio_unlock(f);
+    folio_put(f);
+    if (copied < len) fat_write_failed(m, pos + len);
+    if (!(MSDOS_I(i)->i_attrs & ATTR_ARCH)) {
+        timespec64 now = current_time(i);
+        fat_truncate_time(i, &now, 2);
+        MSDOS_I(i)->i_attrs |= ATTR_ARCH;
+    }
+    mark_inode_dirty(i);
+    return (int)copied;
+}
+
+u64 fat_map_block_ro(page_cache_mapping* m, u64 block) {
+    inode* i = m->host;
+    u64 phys = 0;
+    unsigned long mapped;
+    down_read(&MSDOS_I(i)->truncate_lock);
+    if (fat_bmap(i, block, &phys, &mapped, 0, true)) phys = 0;
+    up_read(&MSDOS_I(i)->truncate_lock);
+    return phys;
+}
+
+}  // namespace
+
+const mapping_operations fat_aops = {
+    .read_folio = fat_read_folio,
+    .write_pages = fat_write_pages,
+    .dirty_folio = filemap_dirty_folio,
+    .write_begin = fat_write_begin,
+    .write_end = fat_write_end,
+    .map_block = fat_map_block_ro,
+};
+
+// ---- truncation ----
+
+int fat_flush_inodes(super_block* sb, inode* i1, inode* i2) {
+    if (!(MSDOS_SB(sb)->options.flags & FATF_FLUSH)) return 0;
+    int ret = 0;
+    if (i1) ret = write_inode_now(i1, 1);
+    if (!ret && i2) ret = write_inode_now(i2, 1);
+    if (!ret) ret = bdev_start_flush((bdev*)sb->s_bdev);
+    return ret;
+}
+
+int fat_truncate_time(inode* i, timespec64* now, int flags) {
+    fat_volume* v = MSDOS_SB(i->i_sb);
+    if (i->i_number == FAT_ROOT_INO) return 0;
+    timespec64 ts = now ? *now : current_time(i);
+    if (flags & 1) {
+        // Access times are dates: local midnight.
+        s64 offset = (v->options.flags & FATF_TZ_SET) ? -60LL * v->options.time_offset
+                                                       : (s64)system_timezone.tz_minuteswest * 60;
+        s64 local = ts.tv_sec - offset;
+        s64 rem = local % 86400;
+        inode_set_atime_to_ts(i, timespec64{ts.tv_sec - rem, 0});
+    }
+    if (flags & 2) {
+        timespec64 mt = {ts.tv_sec & ~1LL, 0};
+        inode_set_mtime_to_ts(i, mt);
+        inode_set_ctime_to_ts(i, mt);
+    }
+    return 0;
+}
+
+int fat_update_time(inode* i, int kind, int) {
+    if (i->i_number == FAT_ROOT_INO) return 0;
+    timespec64 now = current_time(i);
+    fat_truncate_time(i, &now, kind == 0 ? 1 : 2);
+    if (i->i_sb->s_flags & SB_LAZYTIME) __mark_inode_dirty(i, INODE_DIRTY_TIME);
+    else __mark_inode_dirty(i, INODE_DIRTY_SYNC);
+    return 0;
+}
+
+namespace {
+
+int fat_free(inode* i, int skip) {
+    super_block* sb = i->i_sb;
+    int err, wait, free_start, i_start, i_logstart;
+    if (MSDOS_I(i)->i_start == 0) return 0;
+    fat_cache_inval_inode(i);
+    wait = fat_dir_sync(i);
+    i_start = free_start = (int)MSDOS_I(i)->i_start;
+    i_logstart = (int)MSDOS_I(i)->i_logstart;
+    if (!skip) {
+        MSDOS_I(i)->i_start = 0;
+        MSDOS_I(i)->i_logstart = 0;
+    }
+    MSDOS_I(i)->i_attrs |= ATTR_ARCH;
+    timespec64 now = current_time(i);
+    fat_truncate_time(i, &now, 2);
+    if (wait) {
+        err = fat_sync_inode(i);
+        if (err) {
+            MSDOS_I(i)->i_start = (u32)i_start;
+            MSDOS_I(i)->i_logstart = (u32)i_logstart;
+            return err;
+        }
+    } else {
+        mark_inode_dirty(i);
+    }
+    if (skip) {
+        fat_entry fatent;
+        int ret, fclus, dclus;
+        ret = fat_get_cluster(i, skip - 1, &fclus, &dclus);
+        if (ret < 0) return ret;
+        else if (ret == FAT_ENT_EOF) return 0;
+        fatent_init(&fatent);
+        ret = fat_ent_read(i, &fatent, dclus);
+        if (ret == FAT_ENT_EOF) {
+            fatent_brelse(&fatent);
+            return 0;
+        } else if (ret == FAT_ENT_FREE) {
+            fat_fs_error(sb, "%s: invalid cluster chain (i_pos %lld)", "fat_free", (long long)MSDOS_I(i)->i_pos);
+            ret = -EIO;
+        } else if (ret > 0) {
+            err = fat_ent_write(i, &fatent, FAT_ENT_EOF, wait);
+            if (err) ret = err;
+        }
+        fatent_brelse(&fatent);
+        if (ret < 0) return ret;
+        free_start = ret;
+    }
+    i->i_block_count = (u64)skip << (MSDOS_SB(sb)->cluster_bits - 9);
+    return fat_free_clusters(i, free_start);
+}
+
+}  // namespace
+
+void fat_truncate_blocks(inode* i, s64 offset) {
+    fat_volume* v = MSDOS_SB(i->i_sb);
+    const unsigned cluster_size = v->cluster_size;
+    int nr_clusters;
+    if (MSDOS_I(i)->mmu_private > offset) MSDOS_I(i)->mmu_private = offset;
+    nr_clusters = (int)((offset + (cluster_size - 1)) >> v->cluster_bits);
+    fat_free(i, nr_clusters);
+    fat_flush_inodes(i->i_sb, i, nullptr);
+}
+
+namespace {
+
+int fat_cont_expand_sync(inode* i, s64 size) {
+    int err = fat_cont_expand(i, size);
+    if (err) return err;
+    if (size > i->i_size) i->i_size = size;
+    timespec64 now = current_time(i);
+    fat_truncate_time(i, &now, 2);
+    mark_inode_dirty(i);
+    if (fat_inode_sync(i)) {
+        err = filemap_write_and_wait_range(i->i_mapping, 0, size - 1) < 0 ? -EIO : 0;
+        int err2 = write_inode_now(i, 1);
+        if (!err) err = err2;
+        int e3 = filemap_check_errors(i->i_mapping);
+        if (!err) err = e3;
+    }
+    return err;
+}
+
+int fat_sanitize_mode(const fat_volume* v, inode* i, u16* mode_ptr) {
+    u16 mask, perm;
+    if (S_ISREG(i->i_mode)) mask = v->options.fs_fmask;
+    else mask = v->options.fs_dmask;
+    perm = *mode_ptr & ~(S_IFMT | mask);
+    // FAT keeps no read or execute bits of its own.
+    if ((perm & 0555) != (i->i_mode & 0555)) return -EPERM;
+    if (fat_mode_can_hold_ro(i)) {
+        if ((perm & 0222) && ((perm & 0222) != (0222 & ~mask))) return -EPERM;
+    } else {
+        if ((perm & 0222) != (0222 & ~mask)) return -EPERM;
+    }
+    *mode_ptr &= S_IFMT | perm;
+    return 0;
+}
+
+int fat_allow_set_time(fat_volume* v, inode* i) {
+    u16 allow_utime = v->options.allow_utime;
+    if (current_fsuid() != i->i_owner) {
+        if (in_group_p(i->i_group)) allow_utime >>= 3;
+        if (allow_utime & 2) return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int fat_setattr(dentry* d, attr_change* a) {
+    fat_volume* v = MSDOS_SB(d->d_super);
+    inode* i = d_inode(d);
+    unsigned ia_valid;
+    int error;
+    const unsigned TIMES_SET_FLAGS = AV_MTIME_SET | AV_ATIME_SET | AV_TIMES_SET;
+    if (a->valid & TIMES_SET_FLAGS) {
+        if (fat_allow_set_time(v, i)) a->valid &= ~TIMES_SET_FLAGS;
+    }
+    error = setattr_prepare(d, a);
+    a->valid = a->valid;
+    if (error) {
+        if (v->options.flags & FATF_QUIET) error = 0;
+        goto out;
+    }
+    if (a->valid & AV_SIZE) {
+        inode_dio_wait(i);
+        if (a->size > i->i_size) {
+            error = fat_cont_expand_sync(i, a->size);
+            if (error || a->valid == AV_SIZE) goto out;
+            a->valid &= ~AV_SIZE;
+        }
+    }
+    if (((a->valid & AV_UID) && a->uid != v->options.fs_uid) ||
+        ((a->valid & AV_GID) && a->gid != v->options.fs_gid) ||
+        ((a->valid & AV_MODE) && (a->mode & ~(S_IFREG | S_IFLNK | S_IFDIR | S_IRWXUGO)))) {
+        error = -EPERM;
+        goto out;
+    }
+    if (error) {
+        if (v->options.flags & FATF_QUIET) error = 0;
+        goto out;
+    }
+    // A mode FAT cannot keep is dropped without an error.
+    if (a->valid & AV_MODE) {
+        if (fat_sanitize_mode(v, i, &a->mode) < 0) a->valid &= ~AV_MODE;
+    }
+    if (a->valid & AV_SIZE) {
+        error = fat_block_truncate_page(i, a->size);
+        if (error) goto out;
+        down_write(&MSDOS_I(i)->truncate_lock);
+        truncate_setsize(i, a->size);
+        fat_truncate_blocks(i, a->size);
+        up_write(&MSDOS_I(i)->truncate_lock);
+    }
+    if (a->valid & AV_ATIME) fat_truncate_time(i, &a->atime, 1);
+    if (a->valid & AV_MTIME) fat_truncate_time(i, &a->mtime, 2);
+    a->valid &= ~(AV_ATIME | AV_MTIME | AV_CTIME);
+    ia_valid = a->valid;
+    setattr_copy(i, a);
+    (void)ia_valid;
+    mark_inode_dirty(i);
+out:
+    return error;
+}
+
+// Zeroes the tail of the block that holds the new end of the file.
+int fat_block_truncate_page(inode* i, s64 from) {
+    unsigned bs = (unsigned)i->i_sb->s_blocksize;
+    size_t off = (size_t)(from & (bs - 1));
+    if (!off || from >= i->i_size) return 0;
+    folio* f = __filemap_get_folio(i->i_mapping, (unsigned long)(from >> PAGE_SHIFT), PCF_WRITEBEGIN,
+                                   mapping_gfp_mask(i->i_mapping));
+    if (IS_ERR(f)) return (int)PTR_ERR(f);
+    int err = 0;
+    if (!folio_test_uptodate(f)) {
+        err = fat_fill_folio(i, f, i_size_read(i));
+        if (!err) folio_mark_uptodate(f);
+    }
+    if (!err) {
+        size_t in = (size_t)(from - folio_pos(f));
+        folio_zero_segment_clean(f, in, in - off + bs);
+        folio_mark_dirty(f);
+    }
+    folio_unlock(f);
+    folio_put(f);
+    return err;
+}
+
+int fat_getattr(const path* p, stat_result* st, u32 mask, unsigned) {
+    inode* i = d_inode(p->dentry);
+    fat_volume* v = MSDOS_SB(i->i_sb);
+    generic_fillattr(mask, i, st);
+    st->blksize = v->cluster_size;
+    if (v->options.nfs == FAT_NFS_NOSTALE_RO) st->ino = (u64)MSDOS_I(i)->i_pos;
+    if ((v->options.flags & FATF_ISVFAT) && (mask & STATX_BTIME)) {
+        st->result_mask |= STATX_BTIME;
+        st->btime = MSDOS_I(i)->i_crtime;
+    }
+    return 0;
+}
+
+// ---- file operations ----
+
+int fat_file_fsync(file* f, s64 start, s64 end, int datasync) {
+    inode* i = f->inode;
+    int err = file_write_and_wait_range(f, start, end);
+    if (err) return err;
+    if (!datasync || (i->i_state_bits & INODE_DIRTY_DATASYNC)) err = write_inode_now(i, 1);
+    if (err) return err;
+    // The FAT blocks and directory entries are buffers of the device.
+    super_block* sb = i->i_sb;
+    err = sync_blockdev((bdev*)sb->s_bdev);
+    if (err) return err;
+    return blkdev_issue_flush((bdev*)sb->s_bdev);
+}
+
+namespace {
+
+int fat_file_release(inode* i, file* f) {
+    if ((f->mode & FM_WRITE) && (MSDOS_SB(i->i_sb)->options.flags & FATF_FLUSH)) {
+        fat_flush_inodes(i->i_sb, i, nullptr);
+        msleep(100);
+    }
+    return 0;
+}
+
+long fat_fallocate(file* f, int mode, s64 offset, s64 len) {
+    inode* i = f->inode;
+    super_block* sb = i->i_sb;
+    fat_volume* v = MSDOS_SB(sb);
+    int err = 0;
+    if (mode & ~1) return -EOPNOTSUPP;
+    if (!S_ISREG(i->i_mode)) return -EOPNOTSUPP;
+    inode_lock(i);
+    if (mode & 1) {
+        s64 ondisksize = (s64)i->i_block_count << 9;
+        if (offset + len <= ondisksize) goto out;
+        int nr_cluster = (int)((offset + len - ondisksize + (v->cluster_size - 1)) >> v->cluster_bits);
+        for (int k = 0; k < nr_cluster; k++) {
+            err = fat_add_cluster(i);
+            if (err) break;
+        }
+    } else {
+        if (offset + len <= i_size_read(i)) goto out;
+        err = fat_cont_expand_sync(i, offset + len);
+    }
+out:
+    inode_unlock(i);
+    return err;
+}
+
+unsigned fat_page_mkwrite_count;
+
+unsigned fat_page_mkwrite(fault_record* rec) {
+    __atomic_fetch_add(&fat_page_mkwrite_count, 1, __ATOMIC_RELAXED);
+    return filemap_page_mkwrite(rec);
+}
+
+const vm_area_operations fat_file_vm_ops = {
+    .fault = filemap_fault,
+    .map_pages = filemap_map_pages,
+    .page_mkwrite = fat_page_mkwrite,
+};
+
+int fat_file_mmap(file* f, vm_area_struct* area) {
+    int r = generic_file_mmap(f, area);
+    if (!r) area->vm_ops = &fat_file_vm_ops;
+    return r;
+}
+
+}  // namespace
+
+// Stores through shared mappings reach the file system (tests read this).
+unsigned fat_page_mkwrite_calls() { return __atomic_load_n(&fat_page_mkwrite_count, __ATOMIC_RELAXED); }
+
+// ---- ioctls ----
+
+namespace {
+
+int fat_ioctl_set_attributes(file* f, u32* user_attr) {
+    inode* i = f->inode;
+    fat_volume* v = MSDOS_SB(i->i_sb);
+    int is_dir = S_ISDIR(i->i_mode);
+    u32 attr, oldattr;
+    attr_change ia = {};
+    int err = (int)(copy_from_user(&attr, user_attr, 4) ? -EFAULT : 0);
+    if (err) return err;
+    err = mnt_want_write_file(f);
+    if (err) return err;
+    inode_lock(i);
+    oldattr = fat_make_attrs(i);
+    attr &= 0xff & ~(ATTR_VOLUME | ATTR_DIR);
+    attr |= (MSDOS_I(i)->i_attrs & ATTR_VOLUME) | (is_dir ? ATTR_DIR : 0);
+    ia.valid = AV_MODE | AV_CTIME;
+    if (is_dir) ia.mode = fat_make_mode(v, (u8)attr, S_IRWXUGO);
+    else ia.mode = fat_make_mode(v, (u8)attr, S_IRUGO | S_IWUGO | (i->i_mode & S_IXUGO));
+    if (i->i_number == FAT_ROOT_INO && attr != ATTR_DIR) {
+        err = -EINVAL;
+        goto out_unlock;
+    }
+    if ((v->options.flags & FATF_SYS_IMMUTABLE) && ((attr | oldattr) & ATTR_SYS) && !capable(CAP_LINUX_IMMUTABLE)) {
+        err = -EPERM;
+        goto out_unlock;
+    }
+    {
+        dentry* d = f->path.dentry;
+        err = fat_setattr(d, &ia);
+        if (err) goto out_unlock;
+        fsnotify_change(d, ia.valid);
+    }
+    if (v->options.flags & FATF_SYS_IMMUTABLE) {
+        if (attr & ATTR_SYS) i->i_attr_flags |= INODE_FL_IMMUTABLE;
+        else i->i_attr_flags &= ~INODE_FL_IMMUTABLE;
+    }
+    fat_save_attrs(i, (u8)attr);
+    mark_inode_dirty(i);
+out_unlock:
+    inode_unlock(i);
+    mnt_drop_write_file(f);
+    return err;
+}
+
+struct fstrim_range {
+    u64 start, len, minlen;
+};
+
+int fat_ioctl_fitrim(inode* i, unsigned long arg) {
+    super_block* sb = i->i_sb;
+    fstrim_range range;
+    if (!capable(CAP_SYS_ADMIN)) return -EPERM;
+    if (!bdev_max_discard_sectors((bdev*)sb->s_bdev)) return -EOPNOTSUPP;
+    if (copy_from_user(&range, (void*)arg, sizeof(range))) return -EFAULT;
+    u64 gran = bdev_discard_granularity((bdev*)sb->s_bdev);
+    if (range.minlen < gran) range.minlen = gran;
+    int err = fat_trim_fs(i, &range.start, &range.len, range.minlen);
+    if (err < 0) return err;
+    if (copy_to_user((void*)arg, &range, sizeof(range))) return -EFAULT;
+    return 0;
+}
+
+}  // namespace
+
+long fat_generic_ioctl(file* f, unsigned cmd, unsigned long arg) {
+    inode* i = f->inode;
+    u32* user_attr = (u32*)arg;
+    switch (cmd) {
+    case FAT_IOCTL_GET_ATTRIBUTES: {
+        inode_lock_shared(i);
+        u32 attr = fat_make_attrs(i);
+        inode_unlock_shared(i);
+        return copy_to_user(user_attr, &attr, 4) ? -EFAULT : 0;
+    }
+    case FAT_IOCTL_SET_ATTRIBUTES: return fat_ioctl_set_attributes(f, user_attr);
+    case FAT_IOCTL_GET_VOLUME_ID: {
+        u32 id = MSDOS_SB(i->i_sb)->vol_id;
+        return copy_to_user(user_attr, &id, 4) ? -EFAULT : 0;
+    }
+    case FITRIM_IOCTL: return fat_ioctl_fitrim(i, arg);
+    default: return -ENOTTY;
+    }
+}
+
+const file_ops fat_file_operations = {
+    .seek = generic_file_llseek,
+    .read_iter = generic_file_read_iter,
+    .write_iter = generic_cache_write_iter,
+    .ioctl = fat_generic_ioctl,
+    .mmap = fat_file_mmap,
+    .release = fat_file_release,
+    .fsync = fat_file_fsync,
+    .splice_write = iter_file_splice_write,
+    .splice_read = filemap_splice_read,
+    .fallocate = fat_fallocate,
+};
+
+const inode_ops fat_file_inode_operations = {
+    .setattr = fat_setattr,
+    .getattr = fat_getattr,
+    .update_time = fat_update_time,
+};

@@ -1,0 +1,162 @@
+// File handles of FAT: the generic (number, generation) handles while the
+// inode stays cached, or handles naming the directory entry's position,
+// from which a read-only volume rebuilds the inode.
+#include <orvex/errno.h>
+
+#include "fat.h"
+
+namespace {
+
+// A handle naming an entry by its position; in the machine's byte order.
+struct fat_fid {
+    u32 i_gen;
+    u32 i_pos_low;
+    u16 i_pos_hi;
+    u16 parent_i_pos_hi;
+    u32 parent_i_pos_low;
+    u32 parent_i_gen;
+};
+static_assert(sizeof(fat_fid) == 20);
+
+constexpr int FAT_FID_SIZE_WITHOUT_PARENT = 3;
+constexpr int FAT_FID_SIZE_WITH_PARENT = 5;
+constexpr int FILEID_FAT_WITHOUT_PARENT = 0x71;
+constexpr int FILEID_FAT_WITH_PARENT = 0x72;
+
+inode* fat_dget(super_block* sb, int i_logstart) {
+    fat_volume* v = MSDOS_SB(sb);
+    hlist_head* head = v->dir_hashtable + (((u32)i_logstart * 0x61C88647u) >> 24);
+    inode* found = nullptr;
+    spin_lock(&v->dir_hash_lock);
+    fat_inode_info* fi;
+    hlist_for_each_entry(fi, head, i_dir_hash) {
+        if ((int)fi->i_logstart == i_logstart) {
+            found = igrab(&fi->vfs_inode);
+            if (found) break;
+        }
+    }
+    spin_unlock(&v->dir_hash_lock);
+    return found;
+}
+
+inode* fat_ilookup(super_block* sb, u64 ino, s64 i_pos) {
+    if (MSDOS_SB(sb)->options.nfs == FAT_NFS_NOSTALE_RO) return fat_iget(sb, i_pos);
+    if (ino < FAT_ROOT_INO || ino == FAT_FSINFO_INO) return nullptr;
+    return ilookup(sb, ino);
+}
+
+inode* __fat_nfs_get_inode(super_block* sb, u64 ino, u32 generation, s64 i_pos) {
+    inode* i = fat_ilookup(sb, ino, i_pos);
+    if (i && generation && i->i_gen != generation) {
+        iput(i);
+        i = nullptr;
+    }
+    if (!i && MSDOS_SB(sb)->options.nfs == FAT_NFS_NOSTALE_RO) {
+        fat_volume* v = MSDOS_SB(sb);
+        u64 blocknr = (u64)i_pos >> v->dir_per_block_bits;
+        buffer_head* bh = fat_sb_bread(sb, blocknr);
+        if (!bh) {
+            fat_msg(sb, KERN_ERR, "unable to read block(%llu) for building NFS inode", (unsigned long long)blocknr);
+            return nullptr;
+        }
+        msdos_dir_entry* de = (msdos_dir_entry*)bh->b_bytes;
+        int offset = (int)(i_pos & (v->dir_per_block - 1));
+        if (IS_FREE(de[offset].name)) i = nullptr;
+        else i = fat_build_inode(sb, &de[offset], i_pos);
+        brelse(bh);
+        if (IS_ERR(i)) i = nullptr;
+    }
+    return i;
+}
+
+inode* fat_nfs_get_inode(super_block* sb, u64 ino, u32 generation) {
+    return __fat_nfs_get_inode(sb, ino, generation, 0);
+}
+
+int fat_encode_fh_nostale(inode* i, u32* fh, int* lenp, inode* parent) {
+    int len = *lenp;
+    fat_volume* v = MSDOS_SB(i->i_sb);
+    auto* fid = (fat_fid*)fh;
+    s64 i_pos;
+    int type = FILEID_FAT_WITHOUT_PARENT;
+    if (parent) {
+        if (len < FAT_FID_SIZE_WITH_PARENT) {
+            *lenp = FAT_FID_SIZE_WITH_PARENT;
+            return FILEID_INVALID;
+        }
+    } else if (len < FAT_FID_SIZE_WITHOUT_PARENT) {
+        *lenp = FAT_FID_SIZE_WITHOUT_PARENT;
+        return FILEID_INVALID;
+    }
+    i_pos = MSDOS_I(i)->i_pos;
+    *lenp = FAT_FID_SIZE_WITHOUT_PARENT;
+    fid->i_gen = i->i_gen;
+    fid->i_pos_low = (u32)i_pos;
+    fid->i_pos_hi = (u16)((u64)i_pos >> 32);
+    if (parent) {
+        i_pos = MSDOS_I(parent)->i_pos;
+        fid->parent_i_pos_hi = (u16)((u64)i_pos >> 32);
+        fid->parent_i_pos_low = (u32)i_pos;
+        fid->parent_i_gen = parent->i_gen;
+        type = FILEID_FAT_WITH_PARENT;
+        *lenp = FAT_FID_SIZE_WITH_PARENT;
+    } else {
+        fid->parent_i_pos_hi = 0;
+    }
+    (void)v;
+    return type;
+}
+
+dentry* inode_dentry(inode* i) {
+    if (!i) return (dentry*)ERR_PTR(-ESTALE);
+    dentry* d = d_obtain_alias(i);
+    return d ? d : (dentry*)ERR_PTR(-ENOMEM);
+}
+
+dentry* fat_fh_to_dentry_nostale(super_block* sb, const u32* fh, int fh_len, int fh_type) {
+    auto* fid = (const fat_fid*)fh;
+    s64 i_pos;
+    switch (fh_type) {
+    case FILEID_FAT_WITHOUT_PARENT:
+        if (fh_len < FAT_FID_SIZE_WITHOUT_PARENT) return nullptr;
+        break;
+    case FILEID_FAT_WITH_PARENT:
+        if (fh_len < FAT_FID_SIZE_WITH_PARENT) return nullptr;
+        break;
+    default: return nullptr;
+    }
+    i_pos = (s64)((u64)fid->i_pos_hi << 32 | fid->i_pos_low);
+    return inode_dentry(__fat_nfs_get_inode(sb, 0, fid->i_gen, i_pos));
+}
+
+dentry* fat_fh_to_parent_nostale(super_block* sb, const u32* fh, int fh_len, int fh_type) {
+    auto* fid = (const fat_fid*)fh;
+    if (fh_type != FILEID_FAT_WITH_PARENT || fh_len <= FAT_FID_SIZE_WITHOUT_PARENT + 1) return nullptr;
+    s64 i_pos = (s64)((u64)fid->parent_i_pos_hi << 32 | fid->parent_i_pos_low);
+    return inode_dentry(__fat_nfs_get_inode(sb, 0, fid->parent_i_gen, i_pos));
+}
+
+dentry* fat_fh_to_dentry(super_block* sb, const u32* fh, int fh_len, int fh_type) {
+    return generic_fh_to_dentry(sb, fh, fh_len, fh_type, fat_nfs_get_inode);
+}
+
+dentry* fat_fh_to_parent(super_block* sb, const u32* fh, int fh_len, int fh_type) {
+    return generic_fh_to_parent(sb, fh, fh_len, fh_type, fat_nfs_get_inode);
+}
+
+}  // namespace
+
+const export_ops fat_export_ops = {
+    .encode_fh = generic_encode_ino32_fh,
+    .fh_to_dentry = fat_fh_to_dentry,
+    .fh_to_parent = fat_fh_to_parent,
+};
+
+const export_ops fat_export_ops_nostale = {
+    .encode_fh = fat_encode_fh_nostale,
+    .fh_to_dentry = fat_fh_to_dentry_nostale,
+    .fh_to_parent = fat_fh_to_parent_nostale,
+};
+
+// The cached directory whose first cluster is i_logstart (with a reference).
+inode* fat_dir_by_start(super_block* sb, int i_logstart) { return fat_dget(sb, i_logstart); }
