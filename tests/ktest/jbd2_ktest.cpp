@@ -775,6 +775,91 @@ KTEST(jbd2_ordered, the_shrinker_frees_heads_of_buffers_written_home) {
     testdisk_destroy(td);
 }
 
+// ---- edges of handles, revokes, requests and the log's length ----
+
+KTEST(jbd2_edges, a_log_needs_1024_blocks_from_its_first) {
+    struct {
+        u32 first, maxlen;
+        const char* refusal;
+    } cases[] = {
+        {1, 1023, "JBD2: journal file too short 1023,0"},
+        {2, 1024, "JBD2: Journal too short (blocks 2-1024)."},
+        {1, 1024, nullptr},
+    };
+    for (auto& c : cases) {
+        testdisk* td = make_disk("ktjbe", false);
+        KT_ASSERT(td);
+        sb_opts o;
+        o.first = c.first;
+        o.maxlen = c.maxlen;
+        put_sb(td, o);
+        ktest_log::log_watch w;
+        jbd2_journal* j = open_journal(td);
+        KT_CHECK_EQ(j == nullptr, c.refusal != nullptr);
+        if (c.refusal) KT_CHECK_EQ(w.count(c.refusal), 1);
+        if (j) KT_CHECK_EQ(jbd2_journal_teardown(j), 0);
+        testdisk_destroy(td);
+    }
+}
+
+KTEST(jbd2_edges, nested_handles_revokes_and_commit_requests) {
+    testdisk* td = make_disk("ktjbf", false);
+    KT_ASSERT(td);
+    sb_opts o;
+    o.incompat = JBD2_FEATURE_INCOMPAT_REVOKE;
+    put_sb(td, o);
+    jbd2_journal* j = open_journal(td);
+    KT_ASSERT(j);
+    bdev* bd = testdisk_bdev(td);
+    // A nested start is the same handle; only the outer stop detaches it.
+    jbd2_handle* h = jbd2_handle_start(j, 2, 0, 2, GFP_NOFS, 0, 0);
+    KT_ASSERT(!IS_ERR(h));
+    KT_CHECK(jbd2_handle_start_basic(j, 1) == h);
+    KT_CHECK_EQ(jbd2_handle_stop(h), 0);
+    KT_CHECK(jbd2_current_handle() == h);
+    {
+        ktest_log::log_watch w;
+        KT_CHECK_EQ(jbd2_journal_revoke(h, SCRATCH + 1, bdev_getblk(bd, SCRATCH + 1, BS, GFP_NOFS)), 0);
+        // The same buffer revoked again.
+        buffer_head* again = bdev_getblk(bd, SCRATCH + 1, BS, GFP_NOFS);
+        KT_CHECK_EQ(jbd2_journal_revoke(h, SCRATCH + 1, again), -EIO);
+        KT_CHECK_EQ(w.count("inconsistent data on disk"), 1);
+        __brelse(again);
+    }
+    // Write access to a revoked block cancels the revoke.
+    unsigned b[] = {1};
+    buffer_head* bh = bdev_getblk(bd, SCRATCH + 1, BS, GFP_NOFS);
+    lock_buffer(bh);
+    set_buffer_uptodate(bh);
+    KT_CHECK_EQ(jbd2_buffer_claim_create(h, bh), 0);
+    stamp((u8*)bh->b_bytes, 7, b[0]);
+    unlock_buffer(bh);
+    KT_CHECK_EQ(jbd2_journal_dirty_metadata(h, bh), 0);
+    __brelse(bh);
+    u32 tid = h->h_transaction->t_tid;
+    KT_CHECK_EQ(jbd2_handle_stop(h), 0);
+    KT_CHECK(jbd2_current_handle() == nullptr);
+    KT_CHECK_EQ(jbd2_commit_force(j), 0);
+    KT_CHECK_EQ(jbd2_get32(disk_block(td, JSTART + 1) + 4), (u32)JBD2_DESCRIPTOR_BLOCK);  // no revoke block
+    {
+        ktest_log::log_watch w;
+        KT_CHECK_EQ(jbd2_commit_request(j, tid), 0);  // already committed: quietly nothing
+        KT_CHECK_EQ(w.count("bad log_start_commit"), 0);
+        KT_CHECK_EQ(jbd2_commit_request(j, tid + 5), 0);  // neither running nor requested
+        KT_CHECK_EQ(jbd2_commit_request(j, tid + 6), 0);
+        KT_CHECK_EQ(w.count("JBD2: bad log_start_commit"), 1);
+    }
+    // A handle without revoke credits cannot revoke.
+    h = jbd2_handle_start_basic(j, 1);
+    KT_ASSERT(!IS_ERR(h));
+    buffer_head* unrevoked = bdev_getblk(bd, SCRATCH + 2, BS, GFP_NOFS);
+    KT_CHECK_EQ(jbd2_journal_revoke(h, SCRATCH + 2, unrevoked), -EIO);
+    __brelse(unrevoked);
+    KT_CHECK_EQ(jbd2_handle_stop(h), 0);
+    KT_CHECK_EQ(jbd2_journal_teardown(j), 0);
+    testdisk_destroy(td);
+}
+
 // ---- a journal in a file ----
 
 namespace {
