@@ -26,9 +26,9 @@ def header_values(path):
     return {k: int(v) for k, v in re.findall(r"#define (JIMG_\w+) (\d+)", text)}
 
 
-def expected(out):
+def expected(out, tag="jbd2-logdump"):
     txs = []
-    for tid, blocks, rev in re.findall(r"^jbd2-logdump tx (\d+) blocks ([\d,]+) revokes (\w+)$", out, re.M):
+    for tid, blocks, rev in re.findall(r"^%s tx (\d+) blocks ([\d,]+) revokes (\w+)$" % tag, out, re.M):
         txs.append((int(tid), [int(b) for b in blocks.split(",")], None if rev == "none" else int(rev)))
     return txs
 
@@ -84,6 +84,15 @@ def main():
     if len(txs) < 2 or not blocks:
         print("jbd2_logdump: no stream in the console output")
         return 1
+    if logdump_ok(bytes(log), txs):
+        return 1
+    volume_log = bytearray(image)
+    volume_log[start * bs:(start + length) * bs] = log
+    return replayed_ok(bytes(image), bytes(volume_log), txs, bs, start)
+
+
+def logdump_ok(log, txs):
+    """0 when debugfs reads each transaction of txs from the log area, in order."""
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "log")
         with open(path, "wb") as f:
@@ -108,9 +117,7 @@ def main():
         print(" got: ", got)
         return 1
     print(f"jbd2_logdump: {len(txs)} transactions read back in order")
-    volume_log = bytearray(image)
-    volume_log[start * bs:(start + length) * bs] = log
-    return replayed_ok(bytes(image), bytes(volume_log), txs, bs, start)
+    return 0
 
 
 def final_state(txs):

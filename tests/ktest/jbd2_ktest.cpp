@@ -1060,7 +1060,8 @@ KTEST(jbd2_volume, a_transaction_written_by_debugfs_is_replayed_onto_its_blocks)
 // numbered blocks in free blocks of the volume, with revokes and an escaped
 // block, written into the volume's journal with version 3 checksums; each
 // transaction and every log block that differs from the volume as made is
-// printed for the host (tests/harness/jbd2_logdump.py).
+// printed for the host (tests/harness/jbd2_logdump.py). The card streams
+// below write the same kind of transactions into the volume as the card.
 namespace {
 struct dump_tx {
     unsigned blocks[3];
@@ -1068,6 +1069,44 @@ struct dump_tx {
     unsigned revoked;
 };
 constexpr unsigned DUMP_BASE = 3000;
+// One transaction of the host-read streams: the blocks (device numbers)
+// stamped with the transaction's id, `escaped` starting with the journal's
+// magic, an optional revoke; committed, then announced as
+// "<tag> tx <tid> blocks <b,...> revokes <block|none>". The id, or 0.
+u32 stamp_and_commit(jbd2_journal* j, const char* tag, const unsigned* blocks, int n, unsigned revoked,
+                     unsigned escaped) {
+    bdev* bd = j->j_fs_dev;
+    jbd2_handle* h = jbd2_handle_start(j, n, 0, revoked != ~0u ? 1 : 0, GFP_NOFS, 0, 0);
+    if (IS_ERR(h)) return 0;
+    u32 tid = h->h_transaction->t_tid;
+    char line[128];
+    int len = snprintf(line, sizeof(line), "%s tx %u blocks", tag, tid);
+    int err = 0;
+    for (int i = 0; i < n && !err; i++) {
+        buffer_head* bh = bdev_getblk(bd, blocks[i], JIMG_BLOCK, GFP_NOFS);
+        lock_buffer(bh);
+        set_buffer_uptodate(bh);
+        err = jbd2_buffer_claim_create(h, bh);
+        stamp((u8*)bh->b_bytes, tid, blocks[i]);
+        if (blocks[i] == escaped) jbd2_put32(bh->b_bytes, JBD2_MAGIC_NUMBER);
+        unlock_buffer(bh);
+        if (!err) err = jbd2_journal_dirty_metadata(h, bh);
+        __brelse(bh);
+        len += snprintf(line + len, sizeof(line) - len, "%s%u", i ? "," : " ", blocks[i]);
+    }
+    if (revoked != ~0u) {
+        if (!err) err = jbd2_journal_revoke(h, revoked, bdev_getblk(bd, revoked, JIMG_BLOCK, GFP_NOFS));
+        snprintf(line + len, sizeof(line) - len, " revokes %u", revoked);
+    } else {
+        snprintf(line + len, sizeof(line) - len, " revokes none");
+    }
+    int e = jbd2_handle_stop(h);
+    if (err || e || jbd2_commit_force(j)) return 0;
+    pr_info("%s\n", line);
+    return tid;
+}
+
+
 const dump_tx dump_stream[] = {
     {{0, 1, 2}, 3, ~0u}, {{3}, 1, 1}, {{1, 4, 5}, 3, ~0u}, {{6}, 1, 2}, {{7, 8}, 2, 4},
 };
@@ -1090,35 +1129,10 @@ KTEST(manual_jbd2_logdump, the_log_of_a_stream_is_printed_for_the_host) {
     KT_ASSERT(jbd2_log_open(j) == 0);
     KT_CHECK_EQ(jbd2_features_set(j, 0, 0, JBD2_FEATURE_INCOMPAT_REVOKE | JBD2_FEATURE_INCOMPAT_CSUM_V3), 1);
     for (const dump_tx& x : dump_stream) {
-        u32 tid = j->j_transaction_sequence;
-        jbd2_handle* h = jbd2_handle_start(j, x.n, 0, x.revoked != ~0u ? 1 : 0, GFP_NOFS, 0, 0);
-        KT_ASSERT(!IS_ERR(h));
-        tid = h->h_transaction->t_tid;
-        char line[96];
-        int len = snprintf(line, sizeof(line), "jbd2-logdump tx %u blocks", tid);
-        for (int i = 0; i < x.n; i++) {
-            unsigned b = DUMP_BASE + x.blocks[i];
-            buffer_head* bh = bdev_getblk(bd, b, JIMG_BLOCK, GFP_NOFS);
-            lock_buffer(bh);
-            set_buffer_uptodate(bh);
-            KT_CHECK_EQ(jbd2_buffer_claim_create(h, bh), 0);
-            stamp((u8*)bh->b_bytes, tid, b);
-            if (x.blocks[i] == 5) jbd2_put32(bh->b_bytes, JBD2_MAGIC_NUMBER);  // escaped in the log
-            unlock_buffer(bh);
-            KT_CHECK_EQ(jbd2_journal_dirty_metadata(h, bh), 0);
-            __brelse(bh);
-            len += snprintf(line + len, sizeof(line) - len, "%s%u", i ? "," : " ", b);
-        }
-        if (x.revoked != ~0u) {
-            unsigned b = DUMP_BASE + x.revoked;
-            KT_CHECK_EQ(jbd2_journal_revoke(h, b, bdev_getblk(bd, b, JIMG_BLOCK, GFP_NOFS)), 0);
-            snprintf(line + len, sizeof(line) - len, " revokes %u", b);
-        } else {
-            snprintf(line + len, sizeof(line) - len, " revokes none");
-        }
-        KT_CHECK_EQ(jbd2_handle_stop(h), 0);
-        KT_CHECK_EQ(jbd2_commit_force(j), 0);
-        pr_info("%s\n", line);
+        unsigned blocks[3];
+        for (int i = 0; i < x.n; i++) blocks[i] = DUMP_BASE + x.blocks[i];
+        KT_CHECK(stamp_and_commit(j, "jbd2-logdump", blocks, x.n, x.revoked != ~0u ? DUMP_BASE + x.revoked : ~0u,
+                                  DUMP_BASE + 5) > 0);
     }
     size_t jstart = (size_t)JIMG_JOURNAL_START * JIMG_BLOCK;
     for (unsigned b = 0; b < JIMG_JOURNAL_LEN; b++) {
@@ -1130,4 +1144,66 @@ KTEST(manual_jbd2_logdump, the_log_of_a_stream_is_printed_for_the_host) {
     KT_CHECK_EQ(jbd2_journal_teardown(j), 0);
     vfree(made);
     testdisk_destroy(td);
+}
+
+// ---- the volume as the SD card: a stream cut by the host, recovered at the next boot ----
+// tests/harness/jbd2_card.py boots with the volume as the card
+// (/dev/mmcblk0), stops the machine at seeded instruction counts, boots
+// again to recover and judges the card image.
+
+namespace {
+bdev* open_card(file** fp) {
+    for (int i = 0; i < 500; i++) {
+        file* f = bdev_open_file_by_devnum(179u << 20, BLK_OPEN_READ | BLK_OPEN_WRITE, nullptr, nullptr);
+        if (!IS_ERR(f)) {
+            *fp = f;
+            return file_bdev(f);
+        }
+        msleep(10);
+    }
+    return nullptr;
+}
+
+jbd2_journal* open_card_journal(bdev* bd) {
+    jbd2_journal* j = jbd2_journal_create_on_device(bd, bd, JIMG_JOURNAL_START, JIMG_JOURNAL_LEN, JIMG_BLOCK);
+    if (IS_ERR(j)) return nullptr;
+    j->j_flags |= JBD2_BARRIER;
+    if (jbd2_log_open(j)) {
+        jbd2_journal_teardown(j);
+        return nullptr;
+    }
+    return j;
+}
+}  // namespace
+
+KTEST(manual_jbd2_card, a_stream_into_the_journal_of_the_card) {
+    file* f = nullptr;
+    bdev* bd = open_card(&f);
+    KT_ASSERT(bd);
+    jbd2_journal* j = open_card_journal(bd);
+    KT_ASSERT(j);
+    KT_CHECK_EQ(jbd2_features_set(j, 0, 0, JBD2_FEATURE_INCOMPAT_REVOKE | JBD2_FEATURE_INCOMPAT_CSUM_V3), 1);
+    u64 seed = 0x5eed41ull;
+    plan_stream(&seed);
+    pr_info("jbd2-card start\n");
+    for (int t = 0; t < CUT_TX; t++) {
+        const cut_tx& x = g_tx[t];
+        unsigned blocks[6];
+        for (int i = 0; i < x.n; i++) blocks[i] = DUMP_BASE + x.blocks[i];
+        u32 tid = stamp_and_commit(j, "jbd2-card", blocks, x.n, x.revokes ? DUMP_BASE + x.rev : ~0u, ~0u);
+        KT_ASSERT(tid);
+    }
+    // No teardown: the log stays as a stop at the end of the stream leaves it.
+    pr_info("jbd2-card end\n");
+}
+
+KTEST(manual_jbd2_card_recover, the_journal_of_the_card_is_recovered) {
+    file* f = nullptr;
+    bdev* bd = open_card(&f);
+    KT_ASSERT(bd);
+    jbd2_journal* j = open_card_journal(bd);
+    KT_ASSERT(j);
+    KT_CHECK_EQ(jbd2_journal_teardown(j), 0);
+    bdev_fput(f);
+    pr_info("jbd2-card recovered\n");
 }
