@@ -143,11 +143,10 @@ int of_irq_spec_at(const of_node* np, int index, of_ref_args* out) {
 }
 
 #include <orvex/irqdomain.h>
-#include <orvex/least_form.h>
 
 // The interrupt number of a node's index-th interrupt, mapped in its
-// controller's domain; 0 when there is none.
-LEAST_FORM(irq_of_parse_and_map);
+// controller's domain; 0 when there is none or it cannot be parsed
+// (of_irq_number tells a controller that is not there yet).
 unsigned irq_of_parse_and_map(const of_node* np, int index) {
     of_ref_args args;
     if (of_irq_spec_at(np, index, &args)) return 0;
