@@ -78,11 +78,16 @@ orvex_user_program(utest-helper-request-key "${CMAKE_SOURCE_DIR}/userland/tests/
 set_target_properties(utest-helper-request-key PROPERTIES OUTPUT_NAME request-key
     RUNTIME_OUTPUT_DIRECTORY "${ORVEX_UTEST_BIN}")
 list(APPEND utest_programs utest-helper-request-key)
+# The partition suite's tables, made by the host's sfdisk, sgdisk and parted.
+add_custom_command(OUTPUT "${ORVEX_UTEST_BIN}/partition_tables.bin"
+    COMMAND ${Python3_EXECUTABLE} "${CMAKE_SOURCE_DIR}/tests/user/partition_images.py" tables
+            "${ORVEX_UTEST_BIN}/partition_tables.bin"
+    DEPENDS "${CMAKE_SOURCE_DIR}/tests/user/partition_images.py" VERBATIM)
 add_custom_command(OUTPUT "${CMAKE_BINARY_DIR}/user-tests.cpio.lz4"
     COMMAND ${Python3_EXECUTABLE} "${CMAKE_SOURCE_DIR}/scripts/mkinitramfs"
             --list "${utest_dir}/ramdisk.list" --root "${utest_dir}" --programs "${ORVEX_UTEST_BIN}"
             --output "${CMAKE_BINARY_DIR}/user-tests.cpio.lz4"
-    DEPENDS "${utest_dir}/ramdisk.list" "${utest_dir}/run" "${utest_dir}/run-devices" "${utest_dir}/run_rseq" "${utest_dir}/run-stream" "${utest_dir}/run-storage" "${utest_dir}/run-usbdisk" "${CMAKE_SOURCE_DIR}/scripts/mkinitramfs" ${utest_programs}
+    DEPENDS "${utest_dir}/ramdisk.list" "${utest_dir}/run" "${utest_dir}/run-devices" "${utest_dir}/run_rseq" "${utest_dir}/run-stream" "${utest_dir}/run-storage" "${utest_dir}/run-usbdisk" "${utest_dir}/run-partitions" "${ORVEX_UTEST_BIN}/partition_tables.bin" "${CMAKE_SOURCE_DIR}/scripts/mkinitramfs" ${utest_programs}
             "${ORVEX_UTEST_BIN}/flip_mod.ko"  # made in cmake/modules.cmake
     VERBATIM)
 add_custom_target(user-tests-ramdisk ALL DEPENDS "${CMAKE_BINARY_DIR}/user-tests.cpio.lz4")

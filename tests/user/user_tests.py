@@ -65,6 +65,9 @@ DEVICES_END = "# device suites: end"
 # the model's options.
 STORAGE_CMDLINE = "norandmaps -- /bin/sh /test/run-storage"
 STORAGE_END = "# storage suites: end"
+# The partition suites' boot: /test/run-partitions with a blank card.
+PARTITIONS_CMDLINE = "norandmaps -- /bin/sh /test/run-partitions"
+PARTITIONS_END = "# partition suites: end"
 DEVICES_OPTIONS = ["--rtc", "1700000000", "--rtc-control0", "0xa00", "--trace", "events",
                    # devices_input: presses, then a press with two bounces
                    "--press", "power@1s/50ms", "--press", "eject@1500ms/50ms",
@@ -216,6 +219,8 @@ def main(argv):
         return boot(*argv[2:6], cmdline=DEVICES_CMDLINE, end=DEVICES_END, options=DEVICES_OPTIONS)
     if argv[1] == "boot-storage":
         return boot(*argv[2:6], cmdline=STORAGE_CMDLINE, end=STORAGE_END, options=argv[6:])
+    if argv[1] == "boot-partitions":
+        return boot(*argv[2:6], cmdline=PARTITIONS_CMDLINE, end=PARTITIONS_END, options=argv[6:])
     if argv[1] == "boot-rseq-strict":
         # The restartable-sequence suite again with strict checking; every
         # case must pass in that mode too.

@@ -1,0 +1,335 @@
+// Partition tables made by the host's sfdisk, sgdisk and parted
+// (tests/user/partition_images.py), written onto a blank SD card and
+// rescanned: the partitions the kernel finds, its log lines, /proc, the
+// disk ioctls, a random I/O stream on the disk node against a model, and
+// seeded mutations of the tables, which must never give a partition
+// outside the disk.
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "syscalls.h"
+#include "utest.h"
+
+namespace {
+
+constexpr long long kDisk = 64 * 2048;  // sectors of the card
+constexpr int kSlots = 7;               // 8 minors per disk: p1..p7
+constexpr unsigned long BLKRRPART = 0x2000125f, BLKPG = 0x20001269, BLKSSZGET = 0x20001268,
+                        BLKGETSIZE64 = 0x40041272, BLKROGET = 0x2000125e, BLKFLSBUF = 0x20001261;
+constexpr int kODirect = 0x20000;
+
+struct expected_part {
+    unsigned slot, start, size;
+};
+struct layout {
+    char name[17];
+    unsigned nsectors, nexpect;
+    const expected_part* expect;  // big-endian words as in the file
+    const unsigned char* sectors;  // nsectors x (LBA, 512 bytes)
+};
+
+unsigned char g_file[64 << 10];
+layout g_layouts[8];
+int g_count;
+alignas(4096) unsigned char g_sector[512];
+unsigned g_written[64];  // sectors the last layout wrote
+int g_nwritten;
+
+unsigned be32(const unsigned char* p) { return (unsigned)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+
+bool load_layouts() {
+    if (g_count) return true;
+    long n = utest_read_file("/test/partition_tables.bin", (char*)g_file, sizeof g_file);
+    if (n < 8 || memcmp(g_file, "PTAB", 4)) return false;
+    const unsigned char* p = g_file + 8;
+    for (unsigned i = 0; i < be32(g_file + 4) && i < 8; i++) {
+        layout& l = g_layouts[g_count++];
+        memcpy(l.name, p, 16);
+        l.name[16] = 0;
+        l.nsectors = be32(p + 16);
+        l.nexpect = be32(p + 20);
+        l.expect = (const expected_part*)(p + 24);
+        l.sectors = p + 24 + 12 * l.nexpect;
+        p = l.sectors + 516 * l.nsectors;
+    }
+    return true;
+}
+
+const layout& find_layout(const char* name) {
+    for (int i = 0; i < g_count; i++)
+        if (!strcmp(g_layouts[i].name, name)) return g_layouts[i];
+    utest_skip("no such layout");
+}
+
+void wait_for_disk() {
+    struct stat st;
+    for (long long end = utest_now_ms() + 5000; utest_now_ms() < end; usleep(10000))
+        if (stat("/dev/mmcblk0", &st) == 0) return;
+}
+
+int open_disk(int flags = O_RDWR | kODirect) {
+    if (!load_layouts()) utest_skip("no partition tables on the ramdisk");
+    wait_for_disk();
+    int fd = open("/dev/mmcblk0", flags);
+    if (fd < 0) utest_skip("no SD card disk");
+    return fd;
+}
+
+bool write_sector(int fd, unsigned lba, const unsigned char* data) {
+    memcpy(g_sector, data, 512);
+    return pwrite(fd, g_sector, 512, (long long)lba * 512) == 512;
+}
+
+// Clears what the last layout wrote, writes the sectors (mutated by the
+// caller when it wants) and rescans; the rescan's result.
+long apply(int fd, const layout& l, const unsigned char* sectors = nullptr) {
+    static const unsigned char zero[512] = {};
+    for (int i = 0; i < g_nwritten; i++) write_sector(fd, g_written[i], zero);
+    g_nwritten = 0;
+    const unsigned char* s = sectors ? sectors : l.sectors;
+    for (unsigned i = 0; i < l.nsectors; i++) {
+        unsigned lba = be32(s + 516 * i);
+        write_sector(fd, lba, s + 516 * i + 4);
+        if (g_nwritten < 64) g_written[g_nwritten++] = lba;
+    }
+    __sys_fsync(fd);
+    return __sys_ioctl(fd, BLKRRPART, 0);
+}
+
+// Start and size of slot n from sysfs; false when the slot is empty.
+bool slot_of(int n, long long* start, long long* size) {
+    char path[64], buf[32];
+    snprintf(path, sizeof path, "/sys/block/mmcblk0/mmcblk0p%d/start", n);
+    if (utest_read_file(path, buf, sizeof buf) <= 0) return false;
+    *start = strtoll(buf, nullptr, 10);
+    snprintf(path, sizeof path, "/sys/block/mmcblk0/mmcblk0p%d/size", n);
+    if (utest_read_file(path, buf, sizeof buf) <= 0) return false;
+    *size = strtoll(buf, nullptr, 10);
+    return true;
+}
+
+// The slots the disk has now are exactly the layout's expected ones.
+void check_slots(const layout& l) {
+    bool want[kSlots + 1] = {};
+    for (unsigned i = 0; i < l.nexpect; i++) {
+        const unsigned char* e = (const unsigned char*)&l.expect[i];
+        unsigned slot = be32(e), start = be32(e + 4), size = be32(e + 8);
+        long long s = -1, z = -1;
+        if (slot > kSlots) continue;
+        want[slot] = true;
+        bool present = slot_of((int)slot, &s, &z);
+        if (!present || s != start || z != size) {
+            printf("# %s: slot %u is %lld+%lld, expected %u+%u\n", l.name, slot, present ? s : -1, z, start, size);
+            CHECK(present && s == start && z == size);
+        }
+    }
+    for (int n = 1; n <= kSlots; n++) {
+        long long s, z;
+        if (!want[n] && slot_of(n, &s, &z)) {
+            printf("# %s: unexpected slot %d at %lld+%lld\n", l.name, n, s, z);
+            CHECK(!"an unexpected slot");
+        }
+    }
+}
+
+}  // namespace
+
+UTEST(partitions, msdos_slots_log_and_proc) {
+    int fd = open_disk();
+    const layout& l = find_layout("msdos");
+    CHECK(apply(fd, l) == 0);
+    check_slots(l);
+    CHECK(utest_log_contains(" mmcblk0: mmcblk0p1 mmcblk0p2 mmcblk0p3 < mmcblk0p5 mmcblk0p6 >"));
+    char buf[4096];
+    REQUIRE(utest_read_file("/proc/partitions", buf, sizeof buf) > 0);
+    CHECK(!strncmp(buf, "major minor  #blocks  name\n\n", 28));
+    CHECK(strstr(buf, " 179        0      65536 mmcblk0\n"));
+    CHECK(strstr(buf, " 179        1       4096 mmcblk0p1\n"));
+    CHECK(strstr(buf, " 179        3          1 mmcblk0p3\n"));
+    CHECK(strstr(buf, " 179        6       4096 mmcblk0p6\n"));
+    REQUIRE(utest_read_file("/proc/devices", buf, sizeof buf) > 0);
+    const char* blocks = strstr(buf, "\nBlock devices:\n");
+    CHECK(blocks && strstr(blocks, "\n179 mmc\n"));
+    close(fd);
+}
+
+UTEST(partitions, broken_chains_and_ends) {
+    int fd = open_disk();
+    const layout& loop = find_layout("msdos-loop");
+    CHECK(apply(fd, loop) == 0);  // the scan ends
+    long long s, z;
+    CHECK(slot_of(1, &s, &z) && s == 2048 && z == 2);
+    CHECK(slot_of(5, &s, &z) && s == 4096 && z == 1000);
+    const layout& eod = find_layout("msdos-eod");
+    CHECK(apply(fd, eod) == 0);
+    check_slots(eod);
+    CHECK(utest_log_contains("mmcblk0: p2 size 200000 extends beyond EOD, truncated"));
+    close(fd);
+}
+
+UTEST(partitions, gpt_and_apple_maps) {
+    int fd = open_disk();
+    const layout& gpt = find_layout("gpt");
+    CHECK(apply(fd, gpt) == 0);
+    check_slots(gpt);  // entry 3 empty, entry 5 (last below first) adds nothing
+    CHECK(!utest_log_contains("Alternate GPT is invalid, using primary GPT."));
+    // Without its alternate copy the primary is used, with a warning.
+    const layout& lone = find_layout("gpt-no-alt");
+    CHECK(apply(fd, lone) == 0);
+    check_slots(lone);
+    CHECK(utest_log_contains("Alternate GPT is invalid, using primary GPT."));
+    // Made on a smaller disk: both copies are good, the alternate is not at the end.
+    CHECK(!utest_log_contains("GPT:Primary header thinks Alt. header is not at the end of the disk."));
+    const layout& grown = find_layout("gpt-grown");
+    CHECK(apply(fd, grown) == 0);
+    check_slots(grown);
+    CHECK(utest_log_contains("GPT:Primary header thinks Alt. header is not at the end of the disk."));
+    CHECK(utest_log_contains("GPT:98303 != 131071"));
+    const layout& mac = find_layout("mac");
+    CHECK(apply(fd, mac) == 0);
+    check_slots(mac);
+    close(fd);
+}
+
+UTEST(partitions, disk_ioctls_and_scheduler) {
+    int fd = open_disk();
+    const layout& l = find_layout("msdos");
+    CHECK(apply(fd, l) == 0);
+    // A rescan while a partition is open is refused and changes nothing.
+    int part = open("/dev/mmcblk0p1", O_RDONLY);
+    REQUIRE(part >= 0);
+    CHECK(__sys_ioctl(fd, BLKRRPART, 0) == -EBUSY);
+    close(part);
+    check_slots(l);
+    struct {
+        long long start, length;
+        int pno;
+        char devname[64], volname[64];
+    } p = {2048, 512, 256, {}, {}};
+    struct {
+        int op, flags, datalen;
+        void* data;
+    } arg = {1, 0, (int)sizeof p, &p};
+    CHECK(__sys_ioctl(fd, BLKPG, (long)&arg) == -EINVAL);
+    int ssz = 0, ro = -1;
+    unsigned long long bytes = 0;
+    CHECK(__sys_ioctl(fd, BLKSSZGET, (long)&ssz) == 0 && ssz == 512);
+    CHECK(__sys_ioctl(fd, BLKGETSIZE64, (long)&bytes) == 0 && bytes == kDisk * 512ull);
+    CHECK(__sys_ioctl(fd, BLKROGET, (long)&ro) == 0 && ro == 0);
+    char buf[64];
+    REQUIRE(utest_read_file("/sys/block/mmcblk0/queue/scheduler", buf, sizeof buf) > 0);
+    CHECK(!strcmp(buf, "none [mq-deadline] \n"));
+    int s = open("/sys/block/mmcblk0/queue/scheduler", O_WRONLY);
+    CHECK(s >= 0 && write(s, "none", 4) == 4);
+    close(s);
+    REQUIRE(utest_read_file("/sys/block/mmcblk0/queue/scheduler", buf, sizeof buf) > 0);
+    CHECK(!strcmp(buf, "[none] mq-deadline \n"));
+    close(fd);
+}
+
+namespace {
+constexpr long long kRegion = kDisk - 4096;  // the stream's 1 MiB, in sectors
+constexpr unsigned kRegionBytes = 1 << 20;
+unsigned char g_model[kRegionBytes];
+alignas(4096) unsigned char g_io[64 << 10];
+unsigned long long g_seed = 0x9a17c0de;
+unsigned rnd(unsigned n) {
+    g_seed ^= g_seed << 13;
+    g_seed ^= g_seed >> 7;
+    g_seed ^= g_seed << 17;
+    return (unsigned)(g_seed % n);
+}
+bool region_matches(int fd, bool direct) {
+    for (unsigned off = 0; off < kRegionBytes; off += sizeof g_io) {
+        if (pread(fd, g_io, sizeof g_io, kRegion * 512 + off) != (long)sizeof g_io) return false;
+        if (memcmp(g_io, g_model + off, sizeof g_io)) {
+            printf("# %s read differs from the model near %u\n", direct ? "direct" : "buffered", off);
+            return false;
+        }
+    }
+    return true;
+}
+}  // namespace
+
+UTEST(partitions, io_stream_matches_a_model) {
+    int direct = open_disk();
+    int buffered = open("/dev/mmcblk0", O_RDWR);
+    REQUIRE(buffered >= 0);
+    for (unsigned off = 0; off < kRegionBytes; off += sizeof g_io) {
+        REQUIRE(pread(direct, g_io, sizeof g_io, kRegion * 512 + off) == (long)sizeof g_io);
+        memcpy(g_model + off, g_io, sizeof g_io);
+    }
+    for (int step = 0; step < 400; step++) {
+        unsigned kind = rnd(5);
+        if (kind == 4) {
+            CHECK(__sys_fsync(buffered) == 0);
+            continue;
+        }
+        const bool dio = kind >= 2;
+        unsigned len = dio ? 512 * (1 + rnd(16)) : 1 + rnd(9000);
+        unsigned off = dio ? 512 * rnd((kRegionBytes - len) / 512) : rnd(kRegionBytes - len);
+        int fd = dio ? direct : buffered;
+        long long pos = kRegion * 512 + off;
+        if (kind % 2 == 0) {  // write
+            for (unsigned i = 0; i < len; i++) g_io[i] = (unsigned char)rnd(256);
+            long w = pwrite(fd, g_io, len, pos);
+            if (w != (long)len) {
+                printf("# step %d: %s write of %u at %u gave %ld\n", step, dio ? "direct" : "buffered", len, off, w);
+                CHECK(w == (long)len);
+                break;
+            }
+            memcpy(g_model + off, g_io, len);
+        } else {
+            long r = pread(fd, g_io, len, pos);
+            if (r != (long)len || memcmp(g_io, g_model + off, len)) {
+                printf("# step %d: %s read of %u at %u differs from the model\n", step, dio ? "direct" : "buffered",
+                       len, off);
+                CHECK(!"a read differs from the model");
+                break;
+            }
+        }
+    }
+    CHECK(__sys_fsync(buffered) == 0);
+    CHECK(__sys_ioctl(buffered, BLKFLSBUF, 0) == 0);  // the cache is emptied
+    CHECK(region_matches(buffered, false));
+    CHECK(region_matches(direct, true));
+    CHECK(__sys_readahead(buffered, 0, 65536) == 0);
+    CHECK(pread(direct, g_io, 512, 100) == -1 && errno == EINVAL);
+    CHECK(pread(direct, g_io, 100, 0) == -1 && errno == EINVAL);
+    close(buffered);
+    close(direct);
+}
+
+UTEST(partitions, mutated_tables_stay_inside_the_disk) {
+    int fd = open_disk();
+    static unsigned char copy[64 * 516];
+    const char* kinds[] = {"msdos", "gpt", "mac"};
+    unsigned found = 0;
+    for (int i = 0; i < 500; i++) {
+        const layout& l = find_layout(kinds[i % 3]);
+        if (l.nsectors > 64) continue;
+        memcpy(copy, l.sectors, 516 * l.nsectors);
+        for (unsigned k = 1 + rnd(8); k; k--) {
+            unsigned s = rnd(l.nsectors);
+            copy[516 * s + 4 + rnd(512)] = (unsigned char)rnd(256);
+        }
+        apply(fd, l, copy);  // any result; the scan must end
+        for (int n = 1; n <= kSlots; n++) {
+            long long s, z;
+            if (!slot_of(n, &s, &z)) continue;
+            found++;
+            if (s < 0 || z < 0 || s + z > kDisk) {
+                printf("# mutation %d of %s: slot %d at %lld+%lld\n", i, l.name, n, s, z);
+                CHECK(!"a partition outside the disk");
+            }
+        }
+    }
+    printf("# %u partitions seen over 500 mutated tables\n", found);
+    CHECK(found > 0);
+    CHECK(!utest_log_contains("Oops") && !utest_log_contains("BUG:"));
+    close(fd);
+}
