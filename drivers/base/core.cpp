@@ -70,7 +70,14 @@ const kobject_sysfs_ops dev_sysfs_ops = {dev_attr_show, dev_attr_store};
 
 }  // namespace
 
-const kobj_type device_kobj_type = {.release = device_release, .sysfs_ops = &dev_sysfs_ops};
+// Devices of a namespace-tagged class carry their class's tag.
+static const void* device_namespace(const kobject* kobj) {
+    const device* dev = container_of(const_cast<kobject*>(kobj), device, kobj);
+    const device_class* cls = dev->dev_class;
+    return cls && cls->namespace_tag ? cls->namespace_tag(dev) : nullptr;
+}
+
+const kobj_type device_kobj_type = {.release = device_release, .sysfs_ops = &dev_sysfs_ops, .ns = device_namespace};
 
 namespace {
 
@@ -180,7 +187,7 @@ no_device:
 void device_remove_class_links(device* dev) {
     device_class* cls = dev->dev_class;
     if (!cls || !cls->dir) return;
-    sysfs_remove_link(&cls->dir->kobj, dev_name(dev));
+    sysfs_link_delete(&cls->dir->kobj, &dev->kobj, dev_name(dev));
     if (dev->parent) sysfs_remove_link(&dev->kobj, "device");
     sysfs_remove_link(&dev->kobj, "subsystem");
 }
@@ -235,7 +242,12 @@ void class_glue_release(kobject* kobj) {
     }
     kfree(g);
 }
-const kobj_type class_glue_dir_type = {.release = class_glue_release, .sysfs_ops = &kobj_sysfs_ops};
+// A glue directory of a namespace-tagged class holds devices of every namespace.
+const kobject_ns_type_ops* class_glue_child_ns_type(const kobject* kobj) {
+    return container_of(const_cast<kobject*>(kobj), class_glue_dir, kobj)->cls->ns_type;
+}
+const kobj_type class_glue_dir_type = {
+    .release = class_glue_release, .sysfs_ops = &kobj_sysfs_ops, .child_ns_type = class_glue_child_ns_type};
 
 // /sys/devices/virtual, made on first use; null when it cannot be made.
 kobject* virtual_dir_get() {
@@ -722,7 +734,7 @@ int device_rename(device* dev, const char* new_name) {
             err = -EINVAL;
             goto out;
         }
-        sysfs_remove_link(&cls->dir->kobj, old);
+        sysfs_link_delete(&cls->dir->kobj, &dev->kobj, old);
         err = sysfs_create_link(&cls->dir->kobj, &dev->kobj, new_name);
         if (err) {
             sysfs_create_link(&cls->dir->kobj, &dev->kobj, old);
@@ -731,7 +743,7 @@ int device_rename(device* dev, const char* new_name) {
     }
     err = kobject_rename(&dev->kobj, new_name);
     if (err && cls) {
-        sysfs_remove_link(&cls->dir->kobj, new_name);
+        sysfs_link_delete(&cls->dir->kobj, &dev->kobj, new_name);
         sysfs_create_link(&cls->dir->kobj, &dev->kobj, old);
     }
 out:

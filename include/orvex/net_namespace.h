@@ -11,11 +11,15 @@
 #include <orvex/sysctl.h>
 #include <orvex/types.h>
 #include <orvex/workqueue.h>
+#include <orvex/xarray.h>
+#include <orvex/notifier.h>
 
 struct user_namespace;
 struct user_counts;
 struct proc_dir_entry;
 struct sock;
+struct net_device;
+struct hlist_head;
 
 // The settings and counters of the network core kept per namespace.
 struct netns_core {
@@ -68,6 +72,16 @@ struct net {
     u32 dev_list_seq;
     bool dying;
     netns_unix unx;
+    // The device layer's tables.
+    list_head dev_base_head;      // devices in registration order
+    hlist_head* dev_name_head;    // 256 buckets: primary and alternate names
+    hlist_head* dev_index_head;   // 256 buckets by ifindex & 255
+    xarray dev_by_index;          // ifindex -> device
+    u32 ifindex_next;
+    raw_notifier_head netdev_chain;
+    net_device* loopback_dev;
+    list_head ptype_all;
+    list_head ptype_specific;
 };
 static_assert(__builtin_offsetof(ns_common, count) == 0);
 
@@ -75,15 +89,25 @@ struct pernet_operations {
     list_head list;
     int (*init)(net* ns);
     void (*exit)(net* ns);
+    // Once for a batch of dying namespaces (linked by cleanup_link), after
+    // every exit of this record.
+    void (*exit_batch)(list_head* net_exit_list);
 };
 
 extern net init_net;
 extern list_head net_ns_list;
 extern const ns_operations net_ns_file_ops;
+// The namespace tags of sysfs directories of network devices.
+struct kobject_ns_type_ops;
+extern const kobject_ns_type_ops net_ns_type_operations;
 
 extern "C" {
 int register_pernet_subsys(pernet_operations* ops);
 void unregister_pernet_subsys(pernet_operations* ops);
+// Device records run after every subsystem record at set-up and before
+// them at tear-down.
+int register_pernet_device(pernet_operations* ops);
+void unregister_pernet_device(pernet_operations* ops);
 void __put_net(net* ns);
 // The namespace for a new task set: the old one shared, or a new one with
 // the new-network-namespace flag.

@@ -3,6 +3,8 @@
 // delivery, request-loop and dump interfaces.
 #pragma once
 
+#include <orvex/sprintf.h>
+
 #include <orvex/types.h>
 
 struct nlattr;
@@ -55,6 +57,15 @@ static inline void do_trace_netlink_extack(const char*) {}
         NL_SET_BAD_ATTR_POLICY(extack, attr, pol);      \
     } while (0)
 #define NL_SET_ERR_MSG_ATTR(extack, attr, msg) NL_SET_ERR_MSG_ATTR_POL(extack, attr, nullptr, msg)
+// A formatted message, kept in the record's own buffer.
+#define NL_SET_ERR_MSG_FMT(extack, fmt, ...)                                        \
+    do {                                                                            \
+        netlink_ext_ack* __e = (extack);                                            \
+        if (__e) {                                                                  \
+            snprintf(__e->_msg_buf, sizeof(__e->_msg_buf), fmt, ##__VA_ARGS__);     \
+            __e->_msg = __e->_msg_buf;                                              \
+        }                                                                           \
+    } while (0)
 
 // ---- the message format ----
 

@@ -4,6 +4,7 @@
 
 #include <orvex/netlink.h>
 #include <orvex/nlattr.h>
+#include <orvex/printk.h>
 
 struct net;
 struct skbuff;

@@ -58,6 +58,8 @@ namespace {
 DEFINE_MUTEX(pernet_mutex);  // registration against creation and destruction
 DEFINE_MUTEX(net_list_mutex);
 LIST_HEAD(pernet_records);
+// Subsystem records go before the first device record.
+list_head* first_device_record = &pernet_records;
 kmem_cache* net_cachep;
 workqueue_struct* net_ns_workqueue;
 LIST_HEAD(net_ns_cleanup_list);
@@ -77,8 +79,9 @@ void net_drop_ns(void* tag) {
     if (tag) put_net((net*)tag);
 }
 
-// The records before `stop` (all when none) torn down in reverse order.
-void pernet_undo(net* ns, pernet_operations* stop) {
+// The records before `stop` (all when none) torn down in reverse order,
+// for every namespace of the batch (linked by cleanup_link).
+void pernet_undo_batch(list_head* batch, pernet_operations* stop) {
     pernet_operations* ops;
     bool started = !stop;
     list_for_each_entry_reverse(ops, &pernet_records, list) {
@@ -86,8 +89,19 @@ void pernet_undo(net* ns, pernet_operations* stop) {
             if (ops == stop) started = true;
             continue;
         }
-        if (ops->exit) ops->exit(ns);
+        net* ns;
+        if (ops->exit)
+            list_for_each_entry(ns, batch, cleanup_link) ops->exit(ns);
+        if (ops->exit_batch) ops->exit_batch(batch);
     }
+}
+
+void pernet_undo(net* ns, pernet_operations* stop) {
+    list_head one;
+    INIT_LIST_HEAD(&one);
+    list_add_tail(&ns->cleanup_link, &one);
+    pernet_undo_batch(&one, stop);
+    list_del_init(&ns->cleanup_link);
 }
 
 int setup_net(net* ns) {
@@ -144,7 +158,7 @@ void net_ns_cleanup(work_item*) {
         }
     }
     synchronize_rcu();
-    list_for_each_entry(ns, &batch, cleanup_link) pernet_undo(ns, nullptr);
+    pernet_undo_batch(&batch, nullptr);
     list_for_each_entry_safe(ns, tmp, &batch, cleanup_link) {
         list_del(&ns->cleanup_link);
         ucounts_uncharge(ns->ucounts, UCOUNT_NET_NAMESPACES);
@@ -166,7 +180,7 @@ extern "C" {
 void net_ns_list_lock() { mutex_lock(&net_list_mutex); }
 void net_ns_list_unlock() { mutex_unlock(&net_list_mutex); }
 
-int register_pernet_subsys(pernet_operations* ops) {
+static int register_pernet_record(pernet_operations* ops, list_head* before) {
     mutex_guard g(&pernet_mutex);
     if (ops->init) {
         net* ns;
@@ -190,18 +204,37 @@ int register_pernet_subsys(pernet_operations* ops) {
         }
         if (err) return err;
     }
-    list_add_tail(&ops->list, &pernet_records);
+    list_add_tail(&ops->list, before);
     return 0;
+}
+
+int register_pernet_subsys(pernet_operations* ops) { return register_pernet_record(ops, first_device_record); }
+
+int register_pernet_device(pernet_operations* ops) {
+    int err = register_pernet_record(ops, &pernet_records);
+    if (!err && first_device_record == &pernet_records) first_device_record = &ops->list;
+    return err;
 }
 
 void unregister_pernet_subsys(pernet_operations* ops) {
     mutex_guard g(&pernet_mutex);
+    if (first_device_record == &ops->list) first_device_record = ops->list.next;
     list_del(&ops->list);
-    if (!ops->exit) return;
     mutex_guard lg(&net_list_mutex);
     net* ns;
-    for_each_net(ns) ops->exit(ns);
+    if (ops->exit)
+        for_each_net(ns) ops->exit(ns);
+    if (ops->exit_batch) {
+        list_head batch;
+        INIT_LIST_HEAD(&batch);
+        for_each_net(ns) list_add_tail(&ns->cleanup_link, &batch);
+        ops->exit_batch(&batch);
+        net* n2;
+        list_for_each_entry_safe(ns, n2, &batch, cleanup_link) list_del_init(&ns->cleanup_link);
+    }
 }
+
+void unregister_pernet_device(pernet_operations* ops) { unregister_pernet_subsys(ops); }
 
 // The initial namespace is never freed.
 void __put_net(net* ns) {

@@ -120,8 +120,6 @@ void rtnl_unlock_raw() {
     }
 }
 
-// No device is ever waiting to be finished yet: the unlock is the raw one.
-void rtnl_unlock() { rtnl_unlock_raw(); }
 
 int rtnl_register_handlers(const rtnl_handler_spec* specs, int n) {
     for (int i = 0; i < n; i++) {

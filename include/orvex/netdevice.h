@@ -1,0 +1,721 @@
+// Network devices: the device record with its transmit and receive queues,
+// the driver's operations, registration and the device event chain, the
+// transmit entry, the receive path with its packet handlers, the backlog
+// and NAPI contexts, and the queueing disciplines of the transmit queues.
+#pragma once
+
+#include <orvex/atomic.h>
+#include <orvex/bitops.h>
+#include <orvex/device.h>
+#include <orvex/endian.h>
+#include <orvex/list.h>
+#include <orvex/mutex.h>
+#include <orvex/net_namespace.h>
+#include <orvex/netlink.h>
+#include <orvex/notifier.h>
+#include <orvex/refcount.h>
+#include <orvex/skbuff.h>
+#include <orvex/spinlock.h>
+#include <orvex/timer.h>
+#include <orvex/types.h>
+
+struct net_device;
+struct qdisc_record;
+struct napi_context;
+struct ethtool_ops_table;
+struct link_header_ops;
+struct rtnl_link_type;
+struct neighbour;
+struct sock;
+struct ifreq_record;
+
+#define IFNAMSIZ 16
+#define MAX_ADDR_LEN 32
+#define ALTIFNAMSIZ 128
+
+typedef u64 netdev_features_t;
+
+// Feature bits (the names are ethtool's feature names).
+#define NETIF_F_SG (1ull << 0)
+#define NETIF_F_IP_CSUM (1ull << 1)
+#define NETIF_F_HW_CSUM (1ull << 3)
+#define NETIF_F_IPV6_CSUM (1ull << 4)
+#define NETIF_F_HIGHDMA (1ull << 5)
+#define NETIF_F_FRAGLIST (1ull << 6)
+#define NETIF_F_HW_VLAN_CTAG_TX (1ull << 7)
+#define NETIF_F_HW_VLAN_CTAG_FILTER (1ull << 9)
+#define NETIF_F_VLAN_CHALLENGED (1ull << 10)
+#define NETIF_F_GSO (1ull << 11)
+#define NETIF_F_GRO (1ull << 14)
+#define NETIF_F_LRO (1ull << 15)
+#define NETIF_F_TSO (1ull << 16)
+#define NETIF_F_TSO_MANGLEID (1ull << 19)
+#define NETIF_F_GSO_PARTIAL (1ull << 28)
+#define NETIF_F_FCOE_CRC (1ull << 36)
+#define NETIF_F_NOCACHE_COPY (1ull << 41)
+#define NETIF_F_LOOPBACK (1ull << 42)
+#define NETIF_F_HW_VLAN_STAG_TX (1ull << 45)
+#define NETIF_F_HW_VLAN_STAG_FILTER (1ull << 47)
+#define NETIF_F_HW_TC (1ull << 50)
+#define NETIF_F_GRO_FRAGLIST (1ull << 57)
+#define NETIF_F_GRO_UDP_FWD (1ull << 58)
+#define NETIF_F_CSUM_MASK (NETIF_F_IP_CSUM | NETIF_F_HW_CSUM | NETIF_F_IPV6_CSUM)
+#define NETIF_F_GSO_MASK (((1ull << 36) - 1) & ~((1ull << 16) - 1))
+
+// Network byte order of 16-bit fields kept as raw numbers.
+static inline u16 htons(u16 v) { return kHostBigEndian ? v : __builtin_bswap16(v); }
+static inline u16 ntohs(u16 v) { return htons(v); }
+
+// Interface flags.
+#define IFF_UP 0x1
+#define IFF_BROADCAST 0x2
+#define IFF_DEBUG 0x4
+#define IFF_LOOPBACK 0x8
+#define IFF_POINTOPOINT 0x10
+#define IFF_NOTRAILERS 0x20
+#define IFF_RUNNING 0x40
+#define IFF_NOARP 0x80
+#define IFF_PROMISC 0x100
+#define IFF_ALLMULTI 0x200
+#define IFF_MASTER 0x400
+#define IFF_SLAVE 0x800
+#define IFF_MULTICAST 0x1000
+#define IFF_PORTSEL 0x2000
+#define IFF_AUTOMEDIA 0x4000
+#define IFF_DYNAMIC 0x8000
+#define IFF_LOWER_UP 0x10000
+#define IFF_DORMANT 0x20000
+#define IFF_ECHO 0x40000
+
+// Private flags.
+#define IFF_XMIT_DST_RELEASE 0x20
+#define IFF_LIVE_ADDR_CHANGE 0x8000
+#define IFF_XMIT_DST_RELEASE_PERM 0x20000
+#define IFF_NO_QUEUE 0x80000
+#define IFF_NO_RX_HANDLER 0x4000000
+
+// Link types.
+#define ARPHRD_ETHER 1
+#define ARPHRD_LOOPBACK 772
+
+// dev_state_bits
+enum netdev_state_bit {
+    __LINK_STATE_START = 0,
+    __LINK_STATE_PRESENT = 1,
+    __LINK_STATE_NOCARRIER = 2,
+    __LINK_STATE_LINKWATCH_PENDING = 3,
+    __LINK_STATE_DORMANT = 4,
+    __LINK_STATE_TESTING = 5,
+};
+
+// Operational states (RFC 2863) and link modes.
+enum { IF_OPER_UNKNOWN, IF_OPER_NOTPRESENT, IF_OPER_DOWN, IF_OPER_LOWERLAYERDOWN, IF_OPER_TESTING, IF_OPER_DORMANT,
+       IF_OPER_UP };
+
+enum netdev_reg_state : u8 {
+    NETREG_UNINITIALIZED = 0,
+    NETREG_REGISTERED,
+    NETREG_UNREGISTERING,
+    NETREG_UNREGISTERED,
+    NETREG_RELEASED,
+    NETREG_DUMMY,
+};
+
+enum { NET_NAME_UNKNOWN = 0, NET_NAME_ENUM = 1, NET_NAME_PREDICTABLE = 2, NET_NAME_USER = 3, NET_NAME_RENAMED = 4 };
+
+// Transmit return codes.
+#define NET_XMIT_SUCCESS 0x00
+#define NET_XMIT_DROP 0x01
+#define NET_XMIT_CN 0x02
+#define NETDEV_TX_OK 0x00
+#define NETDEV_TX_BUSY 0x10
+#define NET_RX_SUCCESS 0
+#define NET_RX_DROP 1
+
+// Device events.
+enum netdev_event : unsigned long {
+    NETDEV_UP = 1, NETDEV_DOWN, NETDEV_REBOOT, NETDEV_CHANGE, NETDEV_REGISTER, NETDEV_UNREGISTER,
+    NETDEV_CHANGEMTU, NETDEV_CHANGEADDR, NETDEV_PRE_CHANGEADDR, NETDEV_GOING_DOWN, NETDEV_CHANGENAME,
+    NETDEV_FEAT_CHANGE, NETDEV_BONDING_FAILOVER, NETDEV_PRE_UP, NETDEV_PRE_TYPE_CHANGE, NETDEV_POST_TYPE_CHANGE,
+    NETDEV_POST_INIT, NETDEV_PRE_UNINIT, NETDEV_RELEASE, NETDEV_NOTIFY_PEERS, NETDEV_JOIN, NETDEV_CHANGEUPPER,
+    NETDEV_RESEND_IGMP, NETDEV_PRECHANGEMTU, NETDEV_CHANGEINFODATA, NETDEV_BONDING_INFO, NETDEV_PRECHANGEUPPER,
+    NETDEV_CHANGELOWERSTATE, NETDEV_UDP_TUNNEL_PUSH_INFO, NETDEV_UDP_TUNNEL_DROP_INFO, NETDEV_CHANGE_TX_QUEUE_LEN,
+    NETDEV_CVLAN_FILTER_PUSH_INFO, NETDEV_CVLAN_FILTER_DROP_INFO, NETDEV_SVLAN_FILTER_PUSH_INFO,
+    NETDEV_SVLAN_FILTER_DROP_INFO, NETDEV_OFFLOAD_XSTATS_ENABLE, NETDEV_OFFLOAD_XSTATS_DISABLE,
+    NETDEV_OFFLOAD_XSTATS_REPORT_USED, NETDEV_OFFLOAD_XSTATS_REPORT_DELTA, NETDEV_XDP_FEAT_CHANGE,
+};
+extern "C" const char* netdev_cmd_to_name(unsigned long cmd);
+
+// The record every notifier of the device chain receives.
+struct netdev_notifier_info {
+    net_device* dev;
+    netlink_ext_ack* extack;
+};
+struct netdev_notifier_change_info {
+    netdev_notifier_info info;
+    unsigned int flags_changed;
+};
+struct netdev_notifier_info_ext {
+    netdev_notifier_info info;
+    union {
+        u32 mtu;
+    } ext;
+};
+struct netdev_notifier_pre_changeaddr_info {
+    netdev_notifier_info info;
+    const unsigned char* dev_addr;
+};
+static inline net_device* netdev_notifier_info_to_dev(const void* info) {
+    return ((const netdev_notifier_info*)info)->dev;
+}
+
+// Turns a notifier result into an error number.
+static inline int notify_result_errno(int ret) { return notifier_to_errno(ret); }
+
+// The 25 counters of a link's statistics (200 bytes).
+struct rtnl_link_stats64 {
+    u64 rx_packets, tx_packets, rx_bytes, tx_bytes, rx_errors, tx_errors, rx_dropped, tx_dropped, multicast,
+        collisions, rx_length_errors, rx_over_errors, rx_crc_errors, rx_frame_errors, rx_fifo_errors,
+        rx_missed_errors, tx_aborted_errors, tx_carrier_errors, tx_fifo_errors, tx_heartbeat_errors,
+        tx_window_errors, rx_compressed, tx_compressed, rx_nohandler, rx_otherhost_dropped;
+};
+static_assert(sizeof(rtnl_link_stats64) == 200);
+
+// The legacy counters kept in the device.
+struct net_device_stats {
+    unsigned long rx_packets, tx_packets, rx_bytes, tx_bytes, rx_errors, tx_errors, rx_dropped, tx_dropped,
+        multicast, collisions, rx_length_errors, rx_over_errors, rx_crc_errors, rx_frame_errors, rx_fifo_errors,
+        rx_missed_errors, tx_aborted_errors, tx_carrier_errors, tx_fifo_errors, tx_heartbeat_errors,
+        tx_window_errors, rx_compressed, tx_compressed;
+};
+
+// Core drop counters of a device.
+struct net_device_core_stats {
+    unsigned long rx_dropped, tx_dropped, rx_nohandler, rx_otherhost_dropped;
+};
+
+// Per-processor counters by pcpu_stats_kind.
+struct pcpu_lstats {
+    u64 packets;
+    u64 bytes;
+    u32 seq;
+};
+struct pcpu_sw_netstats {
+    u64 rx_packets, rx_bytes, tx_packets, tx_bytes;
+    u32 seq;
+};
+struct pcpu_dstats {
+    u64 rx_packets, rx_bytes, rx_drops, tx_packets, tx_bytes, tx_drops;
+    u32 seq;
+};
+enum { NETDEV_PCPU_STAT_NONE, NETDEV_PCPU_STAT_LSTATS, NETDEV_PCPU_STAT_TSTATS, NETDEV_PCPU_STAT_DSTATS };
+
+// One hardware address of a device's lists.
+struct netdev_hw_addr {
+    list_head list;
+    unsigned char addr[MAX_ADDR_LEN];
+    unsigned char type;
+    bool global_use;
+    int sync_cnt;
+    int refcount;
+    int synced;
+};
+struct hw_addr_list {
+    list_head list;
+    int count;
+};
+#define NETDEV_HW_ADDR_T_LAN 1
+#define NETDEV_HW_ADDR_T_UNICAST 3
+#define NETDEV_HW_ADDR_T_MULTICAST 4
+
+// A name of a device: its primary name or an alternate name.
+struct name_node {
+    hlist_node hlist;
+    list_head list;  // alternate names of the device
+    net_device* dev;
+    const char* name;
+    rcu_head rcu;
+};
+
+struct netdev_tx_queue {
+    net_device* dev;
+    qdisc_record* qdisc;          // active
+    qdisc_record* qdisc_sleeping; // configured
+    unsigned long tx_maxrate;
+    atomic_t trans_timeout;
+    spinlock_t xmit_lock;
+    int xmit_lock_owner;
+    unsigned long trans_start;
+    unsigned long state;
+    unsigned int dql_limit, dql_queued;
+    unsigned long dql_hold_time;
+    napi_context* napi;
+    unsigned int numa_node;
+};
+// netdev_tx_queue state bits
+enum { __QUEUE_STATE_DRV_XOFF = 0, __QUEUE_STATE_STACK_XOFF = 1, __QUEUE_STATE_FROZEN = 2 };
+
+struct netdev_rx_queue {
+    net_device* dev;
+    u32 queue_index;
+    napi_context* napi;
+    void* mp_params;
+    u8 pad[112];
+};
+static_assert(sizeof(netdev_rx_queue) == 128);
+
+// The driver's operations; a null slot means "not supported".
+struct netdev_ops_table {
+    int (*ndo_init)(net_device* dev);
+    void (*ndo_uninit)(net_device* dev);
+    int (*ndo_open)(net_device* dev);
+    int (*ndo_stop)(net_device* dev);
+    int (*ndo_start_xmit)(skbuff* skb, net_device* dev);
+    netdev_features_t (*ndo_features_check)(skbuff* skb, net_device* dev, netdev_features_t features);
+    u16 (*ndo_select_queue)(net_device* dev, skbuff* skb, net_device* sb_dev);
+    void (*ndo_change_rx_flags)(net_device* dev, int flags);
+    void (*ndo_set_rx_mode)(net_device* dev);
+    void (*ndo_set_rx_mode_async)(net_device* dev);
+    int (*ndo_set_mac_address)(net_device* dev, void* addr);
+    int (*ndo_validate_addr)(net_device* dev);
+    int (*ndo_eth_ioctl)(net_device* dev, ifreq_record* ifr, int cmd);
+    int (*ndo_set_config)(net_device* dev, void* map);
+    int (*ndo_change_mtu)(net_device* dev, int new_mtu);
+    void (*ndo_tx_timeout)(net_device* dev, unsigned int txqueue);
+    void (*ndo_get_stats64)(net_device* dev, rtnl_link_stats64* storage);
+    net_device_stats* (*ndo_get_stats)(net_device* dev);
+    int (*ndo_vlan_rx_add_vid)(net_device* dev, u16 proto, u16 vid);
+    int (*ndo_vlan_rx_kill_vid)(net_device* dev, u16 proto, u16 vid);
+    netdev_features_t (*ndo_fix_features)(net_device* dev, netdev_features_t features);
+    int (*ndo_set_features)(net_device* dev, netdev_features_t features);
+    int (*ndo_neigh_construct)(net_device* dev, neighbour* n);
+    int (*ndo_change_carrier)(net_device* dev, bool new_carrier);
+    int (*ndo_get_phys_port_id)(net_device* dev, void* ppid);
+    int (*ndo_get_port_parent_id)(net_device* dev, void* ppid);
+    int (*ndo_get_phys_port_name)(net_device* dev, char* name, size_t len);
+    int (*ndo_get_iflink)(const net_device* dev);
+    int (*ndo_bpf)(net_device* dev, void* bpf);
+    net_device* (*ndo_get_peer_dev)(net_device* dev);
+    int (*ndo_siocdevprivate)(net_device* dev, ifreq_record* ifr, void* data, int cmd);
+};
+
+// Link-layer header operations (Ethernet's in net/ethernet).
+struct link_header_ops {
+    int (*create)(skbuff* skb, net_device* dev, unsigned short type, const void* daddr, const void* saddr,
+                  unsigned int len);
+    int (*parse)(const skbuff* skb, unsigned char* haddr);
+    bool (*validate)(const char* ll_header, unsigned int len);
+    u16 (*parse_protocol)(const skbuff* skb);
+};
+
+// NAPI state bits
+enum {
+    NAPI_STATE_SCHED = 0, NAPI_STATE_MISSED, NAPI_STATE_DISABLE, NAPI_STATE_NPSVC, NAPI_STATE_LISTED,
+    NAPI_STATE_NO_BUSY_POLL, NAPI_STATE_IN_BUSY_POLL, NAPI_STATE_PREFER_BUSY_POLL, NAPI_STATE_THREADED,
+    NAPI_STATE_SCHED_THREADED, NAPI_STATE_HAS_NOTIFIER, NAPI_STATE_THREADED_BUSY_POLL,
+};
+
+struct napi_context {
+    unsigned long state;
+    list_head poll_list;
+    int weight;
+    u32 defer_hard_irqs_count;
+    int (*poll)(napi_context* n, int budget);
+    int poll_owner;
+    net_device* dev;
+    skbuff* skb;
+    wheel_timer timer;
+    task_struct* thread;
+    unsigned long gro_flush_timeout;
+    unsigned long irq_suspend_timeout;
+    u32 defer_hard_irqs;
+    unsigned int napi_id;
+    list_head dev_list;
+    hlist_node napi_hash_node;
+    int irq;
+    int index;
+};
+
+// A protocol's receive record.
+struct packet_handler {
+    u16 type;  // network order; ETH_P_ALL for every protocol
+    bool ignore_outgoing;
+    net_device* dev;
+    int (*func)(skbuff* skb, net_device* dev, packet_handler* pt, net_device* orig_dev);
+    void (*list_func)(list_head* list, packet_handler* pt, net_device* orig_dev);
+    bool (*id_match)(packet_handler* pt, sock* sk);
+    net* af_packet_net;
+    void* af_packet_priv;
+    list_head list;
+};
+#define ETH_P_ALL 0x0003
+#define ETH_P_802_3_MIN 0x0600
+#define ETH_P_IP 0x0800
+#define ETH_P_ARP 0x0806
+#define ETH_P_8021Q 0x8100
+#define ETH_P_8021AD 0x88A8
+#define ETH_P_IPV6 0x86DD
+#define ETH_P_802_3 0x0001
+#define ETH_P_802_2 0x0004
+
+// Receive-handler results.
+enum rx_handler_result { RX_HANDLER_CONSUMED, RX_HANDLER_ANOTHER, RX_HANDLER_EXACT, RX_HANDLER_PASS };
+typedef rx_handler_result (*rx_handler_func_t)(skbuff** pskb);
+
+struct net_device {
+    u32 private_flags;
+    u8 lltx : 1, netns_immutable : 1, proto_down_capable : 1, threaded : 1, see_all_hwtstamp : 1;
+    const netdev_ops_table* ops;
+    const link_header_ops* hdr_ops;
+    netdev_tx_queue* _tx;
+    netdev_features_t gso_partial_features;
+    unsigned int real_num_tx_queues;
+    unsigned int gso_max_size, gso_ipv4_max_size;
+    u16 gso_max_segs;
+    s16 num_tc;
+    unsigned int mtu;
+    u16 needed_headroom;
+    struct {
+        u16 count, offset;
+    } tc_to_txq[16];
+    u8 prio_tc_map[16];
+    union {
+        void* pcpu_stats;
+        pcpu_lstats* lstats;
+        pcpu_sw_netstats* tstats;
+        pcpu_dstats* dstats;
+    };
+    unsigned long dev_state_bits;
+    unsigned int flags;
+    u16 hard_header_len;
+    u8 pcpu_stats_kind;
+    netdev_features_t features;
+    void* ip6_ptr;
+    list_head ptype_specific;
+    int ifindex;
+    unsigned int real_num_rx_queues;
+    netdev_rx_queue* _rx;
+    unsigned int gro_max_size, gro_ipv4_max_size;
+    rx_handler_func_t rx_handler;
+    void* rx_handler_data;
+    net* nd_net;
+    char name[IFNAMSIZ];
+    name_node* name_entry;
+    struct dev_ifalias* ifalias;
+    list_head dev_list_link;
+    list_head napi_list;
+    list_head unreg_link;
+    list_head close_link;
+    list_head ptype_all;
+    struct {
+        list_head upper;
+        list_head lower;
+    } adj_list;
+    unsigned short gflags;
+    u16 needed_tailroom;
+    netdev_features_t hw_features, wanted_features, vlan_features, hw_enc_features, mpls_features,
+        mangleid_features;
+    unsigned int min_mtu, max_mtu;
+    u16 type;
+    u8 min_header_len;
+    u8 name_assign_type;
+    int group;
+    net_device_core_stats* core_stats;
+    net_device_stats stats;
+    const ethtool_ops_table* tool_ops;
+    atomic_t carrier_up_count, carrier_down_count;
+    u8 operstate;
+    u8 link_mode;
+    unsigned char perm_addr[MAX_ADDR_LEN];
+    u8 addr_assign_type;
+    u8 addr_len;
+    u8 upper_level, lower_level;
+    unsigned int priv_len;
+    hw_addr_list uc, mc;
+    unsigned int promiscuity, allmulti;
+    bool uc_promisc;
+    hw_addr_list dev_addrs;
+    void* ip_ptr;
+    unsigned char* dev_addr;
+    unsigned char broadcast[MAX_ADDR_LEN];
+    unsigned int num_rx_queues;
+    unsigned int max_zc_segs;
+    void* ingress_queue;
+    hlist_node index_link;
+    unsigned int num_tx_queues;
+    unsigned int tx_queue_len;
+    u32 proto_down_reason;
+    list_head todo_link;
+    refcount_t dev_refs;
+    list_head link_watch_list;
+    netdev_reg_state reg_state;
+    u8 dismantle, moving_ns, rtnl_link_initializing;
+    u8 needs_free;
+    void (*final_release)(net_device* dev);
+    device dev;
+    const rtnl_link_type* rtnl_link_ops;
+    const void* queue_mgmt_ops;
+    unsigned int tso_max_size;
+    u16 tso_max_segs;
+    u8 proto_down;
+    qdisc_record* qdisc;  // root discipline
+    wheel_timer watchdog_timer;
+    int watchdog_timeo;
+    bool watchdog_holds_ref;
+    spinlock_t tx_global_lock;
+    u8 up;
+    u8 request_ops_lock;
+    mutex instance_lock;
+    u64 altnames_count;
+};
+
+static inline void* netdev_priv(const net_device* dev) {
+    return (char*)dev + ((sizeof(net_device) + 31) & ~31u);
+}
+static inline net* dev_net(const net_device* dev) { return dev->nd_net; }
+static inline netdev_tx_queue* netdev_get_tx_queue(const net_device* dev, unsigned int i) { return &dev->_tx[i]; }
+static inline bool netif_running(const net_device* dev) { return dev->dev_state_bits & (1ul << __LINK_STATE_START); }
+static inline bool netif_device_present(const net_device* dev) {
+    return dev->dev_state_bits & (1ul << __LINK_STATE_PRESENT);
+}
+static inline bool netif_carrier_ok(const net_device* dev) {
+    return !(dev->dev_state_bits & (1ul << __LINK_STATE_NOCARRIER));
+}
+static inline bool netif_dormant(const net_device* dev) { return dev->dev_state_bits & (1ul << __LINK_STATE_DORMANT); }
+static inline bool netif_testing(const net_device* dev) { return dev->dev_state_bits & (1ul << __LINK_STATE_TESTING); }
+static inline bool netif_oper_up(const net_device* dev) {
+    return dev->operstate == IF_OPER_UP || dev->operstate == IF_OPER_UNKNOWN;
+}
+static inline bool netif_tx_queue_stopped(const netdev_tx_queue* q) { return q->state & 3; }
+static inline bool netif_xmit_frozen_or_stopped(const netdev_tx_queue* q) { return q->state & 7; }
+static inline void netif_tx_start_queue(netdev_tx_queue* q) { clear_bit(__QUEUE_STATE_DRV_XOFF, &q->state); }
+static inline void netif_tx_stop_queue(netdev_tx_queue* q) { set_bit(__QUEUE_STATE_DRV_XOFF, &q->state); }
+// A device takes the ops lock when it asks for it or has queue management.
+static inline bool needs_ops_lock(const net_device* dev) { return dev->request_ops_lock || dev->queue_mgmt_ops; }
+static inline void netdev_lock(net_device* dev) { mutex_lock(&dev->instance_lock); }
+static inline void netdev_unlock(net_device* dev) { mutex_unlock(&dev->instance_lock); }
+static inline void dev_ops_lock(net_device* dev) {
+    if (needs_ops_lock(dev)) netdev_lock(dev);
+}
+static inline void dev_ops_unlock(net_device* dev) {
+    if (needs_ops_lock(dev)) netdev_unlock(dev);
+}
+static inline void dev_ref_get(net_device* dev) { refcount_inc(&dev->dev_refs); }
+static inline void dev_ref_put(net_device* dev) { refcount_dec(&dev->dev_refs); }
+static inline net_device* to_net_dev(device* d) { return container_of(d, net_device, dev); }
+static inline bool netif_is_registered(const net_device* dev) { return dev->reg_state == NETREG_REGISTERED; }
+
+// The per-processor state of the network core (one processor here).
+struct softnet_state {
+    // transmit
+    qdisc_record* output_queue;
+    qdisc_record** output_queue_tailp;
+    skbuff* completion_queue;
+    u16 xmit_recursion;
+    u8 xmit_more;
+    // receive
+    list_head poll_list;
+    skbuff_queue process_queue;
+    unsigned int processed;
+    unsigned int time_squeeze;
+    u8 in_net_rx_action;
+    u8 in_napi_threaded_poll;
+    skbuff_queue input_pkt_queue;
+    napi_context backlog;
+    task_struct* backlog_thread;
+    atomic_t dropped;
+    skbuff* defer_list;
+    unsigned int received_rps, cpu_collision, flow_limit_count;
+};
+extern softnet_state softnet_data;
+
+// Settings of the device layer (sysctls under net/core).
+extern int netdev_max_backlog, netdev_budget, dev_weight_rx_bias, dev_weight_tx_bias, dev_rx_weight, dev_tx_weight,
+    weight_p, netdev_tstamp_prequeue, gro_normal_batch, net_hotdata_qdisc_max_burst;
+extern unsigned int netdev_budget_usecs, netdev_unregister_timeout_secs;
+
+// Device events.
+extern raw_notifier_head netdev_event_chain;
+extern bool netdev_boot_pending;
+
+extern "C" {
+// Allocation, names and lookup.
+net_device* alloc_netdev_mqs(int sizeof_priv, const char* name, unsigned char name_assign_type,
+                             void (*setup)(net_device*), unsigned int txqs, unsigned int rxqs);
+void free_netdev(net_device* dev);
+bool dev_valid_name(const char* name);
+int dev_name_prepare(net* ns, net_device* dev, const char* want, char* out, int dup_errno);
+int dev_alloc_name(net_device* dev, const char* name);
+bool netdev_name_in_use(net* ns, const char* name);
+int dev_altname_add(net_device* dev, const char* name);
+int dev_altname_del(net_device* dev, const char* name);
+net_device* __dev_get_by_name(net* ns, const char* name);
+net_device* __dev_get_by_index(net* ns, int ifindex);
+net_device* dev_get_by_name(net* ns, const char* name);
+net_device* dev_get_by_index(net* ns, int ifindex);
+net_device* dev_get_by_hwaddr(net* ns, unsigned short type, const char* ha);
+net_device* dev_get_by_flags(net* ns, unsigned short flags, unsigned short mask);
+void dev_name_snapshot(const net_device* dev, char* name);
+int dev_name_by_ifindex(net* ns, int ifindex, char* name);
+const char* netdev_display_name(const net_device* dev);
+const char* netdev_reg_state_suffix(const net_device* dev);
+int ifindex_claim(net* ns, int ifindex);
+
+// Registration.
+int register_netdevice(net_device* dev);
+int register_netdev(net_device* dev);
+void unregister_netdevice_queue(net_device* dev, list_head* head);
+void unregister_netdevice_many(list_head* head);
+void unregister_netdev(net_device* dev);
+bool dev_unreg_pending(const net_device* dev);
+void netdev_process_todo();
+void dev_publish(net_device* dev);
+void dev_unpublish(net_device* dev);
+
+// Notifiers.
+int register_netdevice_notifier(notifier_entry* nb);
+int unregister_netdevice_notifier(notifier_entry* nb);
+int ns_notifier_add(net* ns, notifier_entry* nb, bool ignore_failure);
+int ns_notifier_del(net* ns, notifier_entry* nb);
+int call_netdevice_notifiers(unsigned long val, net_device* dev);
+int call_netdevice_notifiers_extack(unsigned long val, net_device* dev, netlink_ext_ack* extack);
+int dev_notify_info(unsigned long val, netdev_notifier_info* info);
+void dev_notify_features(net_device* dev);
+void dev_notify_peers_igmp(net_device* dev);
+
+// Transmit.
+int __dev_queue_xmit(skbuff* skb, net_device* sb_dev);
+int __dev_direct_xmit(skbuff* skb, u16 queue_id);
+void dev_tx_taps_deliver(skbuff* skb, net_device* dev);
+int dev_loop_back_to_rx(net* ns, sock* sk, skbuff* skb);
+void dev_kfree_skb_irq_reason(skbuff* skb, drop_reason reason);
+void dev_kfree_skb_any_reason(skbuff* skb, drop_reason reason);
+skbuff* dev_xmit_list(skbuff* first, net_device* dev, netdev_tx_queue* txq, int* ret);
+skbuff* xmit_validate_list(skbuff* skb, net_device* dev, bool* again);
+netdev_tx_queue* netdev_pick_queue(net_device* dev, skbuff* skb, net_device* sb_dev);
+void netif_tx_wake_queue(netdev_tx_queue* q);
+void netif_schedule_queue(netdev_tx_queue* q);
+void netif_tx_stop_all_queues(net_device* dev);
+void netif_device_detach(net_device* dev);
+void netif_device_attach(net_device* dev);
+int netif_set_real_num_tx_queues(net_device* dev, unsigned int n);
+int netif_set_real_num_rx_queues(net_device* dev, unsigned int n);
+int netif_set_real_queue_counts(net_device* dev, unsigned int tx, unsigned int rx);
+int dev_txq_traffic_class(net_device* dev, unsigned int index);
+void netdev_tx_softirq();
+
+// Receive.
+void dev_add_pack(packet_handler* pt);
+void dev_remove_pack(packet_handler* pt);
+int netdev_rx_handler_register(net_device* dev, rx_handler_func_t handler, void* data);
+void netdev_rx_handler_unregister(net_device* dev);
+bool netdev_is_rx_handler_busy(net_device* dev);
+int netif_rx(skbuff* skb);
+int __netif_rx(skbuff* skb);
+int netif_receive_skb(skbuff* skb);
+void netif_receive_skb_list(list_head* head);
+int dev_forward_skb(net_device* dev, skbuff* skb);
+int __dev_forward_skb(net_device* dev, skbuff* skb);
+int dev_forward_skb_nocheck(net_device* dev, skbuff* skb);
+void netif_napi_add_weight_locked(net_device* dev, napi_context* n, int (*poll)(napi_context*, int), int weight);
+void __netif_napi_del_locked(napi_context* n);
+void napi_enable(napi_context* n);
+void napi_disable(napi_context* n);
+bool napi_schedule_prep(napi_context* n);
+void __napi_schedule(napi_context* n);
+bool napi_complete_done(napi_context* n, int work_done);
+net_device* dev_by_napi_id(unsigned int napi_id);
+void net_timestamps_enable();
+void netdev_rx_softirq();
+void synchronize_net();
+
+// State changes.
+int dev_open(net_device* dev, netlink_ext_ack* extack);
+void dev_close(net_device* dev);
+int dev_open_core(net_device* dev, netlink_ext_ack* extack);
+int dev_open_notify(net_device* dev, netlink_ext_ack* extack);
+void dev_close_core(list_head* head);
+void dev_close_list(list_head* head, bool unlink);
+void dev_close_one(net_device* dev);
+int dev_flags_change(net_device* dev, unsigned int flags, netlink_ext_ack* extack);
+int dev_flags_change_locked(net_device* dev, unsigned int flags, netlink_ext_ack* extack);
+void dev_flags_notify(net_device* dev, unsigned int old_flags, unsigned int gchanges, u32 portid,
+                      const nlmsghdr* nlh);
+int dev_promiscuity_adjust(net_device* dev, int inc, bool notify);
+int dev_set_promiscuity(net_device* dev, int inc);
+int dev_allmulti_adjust(net_device* dev, int inc, bool notify);
+int dev_set_allmulti(net_device* dev, int inc);
+int dev_mtu_validate(net_device* dev, int mtu, netlink_ext_ack* extack);
+int dev_mtu_set_ext(net_device* dev, int mtu, netlink_ext_ack* extack);
+int dev_set_mtu(net_device* dev, int mtu);
+int __netif_set_mtu(net_device* dev, int mtu);
+int dev_tx_queue_len_set(net_device* dev, unsigned long len);
+void dev_group_set(net_device* dev, int group);
+int dev_mac_address_set(net_device* dev, const void* sa, unsigned int sa_len, netlink_ext_ack* extack);
+int netif_pre_changeaddr_notify(net_device* dev, const unsigned char* addr, netlink_ext_ack* extack);
+int dev_carrier_change(net_device* dev, bool on);
+int dev_proto_down_set(net_device* dev, bool down);
+void dev_proto_down_reason_change(net_device* dev, unsigned long mask, u32 value);
+int dev_rename(net_device* dev, const char* newname);
+int dev_alias_set(net_device* dev, const char* alias, size_t len);
+int dev_alias_get(net_device* dev, char* buf, size_t len);
+unsigned int dev_visible_flags(const net_device* dev);
+int netif_get_mac_address(void* sa, net* ns, char* name);
+void dev_announce_state_change(net_device* dev);
+void netdev_state_change(net_device* dev);
+void dev_rx_flags_changed(net_device* dev, int flags);
+void dev_rx_mode_update(net_device* dev);
+int dev_link_ifindex(const net_device* dev);
+
+// Statistics.
+rtnl_link_stats64* dev_get_stats(net_device* dev, rtnl_link_stats64* storage);
+void dev_core_stats_rx_dropped_inc(net_device* dev);
+void dev_core_stats_tx_dropped_inc(net_device* dev);
+void dev_core_stats_rx_nohandler_inc(net_device* dev);
+
+// Namespaces.
+int dev_change_net_namespace(net_device* dev, net* ns, const char* pat);
+int dev_move_to_namespace(net_device* dev, net* ns, const char* pat, int new_ifindex, netlink_ext_ack* extack);
+
+// Carrier and queueing disciplines.
+void netif_carrier_on(net_device* dev);
+void netif_carrier_off(net_device* dev);
+void dev_sched_init(net_device* dev);
+void dev_sched_activate(net_device* dev);
+void dev_sched_deactivate(net_device* dev);
+void dev_sched_deactivate_many(list_head* head, bool reset);
+void dev_sched_shutdown(net_device* dev);
+int qdisc_apply_tx_queue_len(net_device* dev);
+void netdev_watchdog_arm(net_device* dev);
+unsigned long dev_trans_start(net_device* dev);
+void netif_tx_lock(net_device* dev);
+void netif_tx_unlock(net_device* dev);
+const char* dev_root_qdisc_id(const net_device* dev);
+
+// Link watch.
+void linkwatch_fire_event(net_device* dev);
+void linkwatch_init_dev(net_device* dev);
+void linkwatch_sync_device(net_device* dev);
+void linkwatch_sync_device_locked(net_device* dev);
+void linkwatch_run_all();
+
+// Link messages.
+void rtnl_announce_link(int type, net_device* dev, unsigned int change, gfp_t flags, u32 portid,
+                        const nlmsghdr* nlh);
+
+// Ethernet.
+u16 eth_type_trans(skbuff* skb, net_device* dev);
+int eth_mac_addr(net_device* dev, void* p);
+void ether_setup(net_device* dev);
+}
+
+static inline net_device* alloc_netdev(int sizeof_priv, const char* name, unsigned char name_assign_type,
+                                       void (*setup)(net_device*)) {
+    return alloc_netdev_mqs(sizeof_priv, name, name_assign_type, setup, 1, 1);
+}
+static inline int dev_queue_xmit(skbuff* skb) { return __dev_queue_xmit(skb, nullptr); }
+static inline void dev_kfree_skb_any(skbuff* skb) { dev_kfree_skb_any_reason(skb, SKB_CONSUMED); }
+
+#define for_each_netdev(ns, d) list_for_each_entry(d, &(ns)->dev_base_head, dev_list_link)
+#define for_each_netdev_safe(ns, d, n) list_for_each_entry_safe(d, n, &(ns)->dev_base_head, dev_list_link)
+#define for_each_netdev_reverse(ns, d) list_for_each_entry_reverse(d, &(ns)->dev_base_head, dev_list_link)

@@ -1,0 +1,54 @@
+// Device address lists (the device's own addresses, secondary unicast and
+// multicast addresses) and the receive mode they feed.
+#include <orvex/errno.h>
+#include <orvex/netdevice.h>
+#include <orvex/rtnetlink.h>
+#include <orvex/slab.h>
+#include <orvex/string.h>
+
+#include "dev_internal.h"
+
+namespace {
+
+void hw_addr_flush(hw_addr_list* l) {
+    netdev_hw_addr *ha, *tmp;
+    list_for_each_entry_safe(ha, tmp, &l->list, list) {
+        list_del(&ha->list);
+        kfree(ha);
+    }
+    l->count = 0;
+}
+
+}  // namespace
+
+// The device address list starts with one all-zero address of the largest
+// length; the device's address points into it.
+int dev_addr_list_init(net_device* dev) {
+    INIT_LIST_HEAD(&dev->dev_addrs.list);
+    dev->dev_addrs.count = 0;
+    netdev_hw_addr* ha = (netdev_hw_addr*)kzalloc(sizeof(*ha), GFP_KERNEL);
+    if (!ha) return -ENOMEM;
+    ha->type = NETDEV_HW_ADDR_T_LAN;
+    ha->refcount = 1;
+    ha->global_use = true;
+    list_add_tail(&ha->list, &dev->dev_addrs.list);
+    dev->dev_addrs.count = 1;
+    dev->dev_addr = ha->addr;
+    return 0;
+}
+
+void dev_addr_list_flush(net_device* dev) {
+    hw_addr_flush(&dev->dev_addrs);
+    dev->dev_addr = nullptr;
+}
+
+void dev_uc_flush(net_device* dev) { hw_addr_flush(&dev->uc); }
+void dev_mc_flush(net_device* dev) { hw_addr_flush(&dev->mc); }
+int dev_addr_check(net_device*) { return 0; }
+void dev_rx_mode_cancel_retry(net_device*) {}
+void dev_rx_mode_run_pending(net_device*) {}
+
+extern "C" void dev_rx_mode_update(net_device* dev) {
+    if (!(dev->flags & IFF_UP) || !netif_device_present(dev)) return;
+    if (dev->ops->ndo_set_rx_mode) dev->ops->ndo_set_rx_mode(dev);
+}

@@ -1,0 +1,75 @@
+// What the device layer's files share among themselves.
+#pragma once
+
+#include <orvex/netdevice.h>
+
+struct timer_list;
+
+// The rename sequence counter: odd while a name is being rewritten.
+extern u32 devnet_rename_seq;
+
+// Names.
+void name_node_hash_in(net* ns, name_node* nn);
+void name_node_hash_out(name_node* nn);
+name_node* name_node_find(net* ns, const char* name);
+void ifindex_release(net* ns, int ifindex);
+void unregister_batch_notify(list_head* head, u32 portid, const nlmsghdr* nlh);
+void netdev_set_default_ethtool_ops(net_device* dev, const ethtool_ops_table* ops);
+bool netdev_has_default_ethtool_ops(const net_device* dev);
+void netdev_memory_free(net_device* dev);
+
+// Address lists.
+int dev_addr_list_init(net_device* dev);
+void dev_addr_list_flush(net_device* dev);
+void dev_uc_flush(net_device* dev);
+void dev_mc_flush(net_device* dev);
+int dev_addr_check(net_device* dev);
+void dev_rx_mode_cancel_retry(net_device* dev);
+void dev_rx_mode_run_pending(net_device* dev);
+
+// Features and ethtool.
+int ethtool_check_ops(const ethtool_ops_table* ops);
+void dev_register_features(net_device* dev);
+extern "C" void netdev_update_features(net_device* dev);
+netdev_features_t dev_skb_offload_features(skbuff* skb);
+extern "C" int skb_csum_hwoffload_help(skbuff* skb, netdev_features_t features);
+extern "C" int skb_checksum_help(skbuff* skb);
+
+// Sysfs objects of the devices.
+int netdev_sysfs_register(net_device* dev);
+void netdev_sysfs_announce(net_device* dev);
+void netdev_sysfs_unregister(net_device* dev);
+int netdev_class_register();
+int netdev_sysfs_move(net_device* dev, const char* old_name);
+
+// Receive side.
+void backlog_flush_unregistering();
+void softnet_init();
+extern list_head ptype_base[16];
+
+// Link messages.
+skbuff* rtnl_build_link_msg(int type, net_device* dev, unsigned int change, u32 event, gfp_t flags, int new_nsid,
+                            int new_ifindex, u32 portid, const nlmsghdr* nlh);
+void rtnl_send_link_msg(skbuff* skb, net* ns, u32 portid, const nlmsghdr* nlh);
+void rtnl_link_init();
+
+// Watchdog.
+void netdev_watchdog_expire(wheel_timer* t);
+
+// The /proc/net files.
+int dev_proc_init();
+
+// Services of other parts of the network core not built yet.
+extern "C" {
+skbuff* __skb_gso_segment(skbuff* skb, netdev_features_t features, bool tx_path);
+u32 __skb_get_hash_net(const net* ns, skbuff* skb);
+int skb_vlan_push_tag(skbuff* skb, u16 proto, u16 tci);
+int skb_linearize(skbuff* skb);
+void skb_tstamp_tx(skbuff* orig_skb, void* hwtstamps);
+void skb_dst_drop(skbuff* skb);
+}
+
+// Link types.
+struct rtnl_link_type;
+bool rtnl_link_type_refunds(const rtnl_link_type* t);
+bool rtnl_link_type_dellink(const rtnl_link_type* t, net_device* dev, list_head* head);

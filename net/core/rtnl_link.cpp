@@ -1,0 +1,983 @@
+// Link messages: the message that describes a device, the link requests
+// (new, set, delete, get and dump), announcements of device events,
+// link types, interface statistics and alternative names, and the
+// bridge family's forwarding-database requests.
+#include <orvex/bug.h>
+#include <orvex/capability.h>
+#include <orvex/errno.h>
+#include <orvex/mutex.h>
+#include <orvex/netdevice.h>
+#include <orvex/nlattr.h>
+#include <orvex/printk.h>
+#include <orvex/rtnetlink.h>
+#include <orvex/slab.h>
+#include <orvex/sock.h>
+#include <orvex/socket.h>
+#include <orvex/string.h>
+#include <orvex/umh.h>
+
+#include "dev_internal.h"
+
+enum {
+    IFLA_UNSPEC, IFLA_ADDRESS, IFLA_BROADCAST, IFLA_IFNAME, IFLA_MTU, IFLA_LINK, IFLA_QDISC, IFLA_STATS, IFLA_COST,
+    IFLA_PRIORITY, IFLA_MASTER, IFLA_WIRELESS, IFLA_PROTINFO, IFLA_TXQLEN, IFLA_MAP, IFLA_WEIGHT, IFLA_OPERSTATE,
+    IFLA_LINKMODE, IFLA_LINKINFO, IFLA_NET_NS_PID, IFLA_IFALIAS, IFLA_NUM_VF, IFLA_VFINFO_LIST, IFLA_STATS64,
+    IFLA_VF_PORTS, IFLA_PORT_SELF, IFLA_AF_SPEC, IFLA_GROUP, IFLA_NET_NS_FD, IFLA_EXT_MASK, IFLA_PROMISCUITY,
+    IFLA_NUM_TX_QUEUES, IFLA_NUM_RX_QUEUES, IFLA_CARRIER, IFLA_PHYS_PORT_ID, IFLA_CARRIER_CHANGES,
+    IFLA_PHYS_SWITCH_ID, IFLA_LINK_NETNSID, IFLA_PHYS_PORT_NAME, IFLA_PROTO_DOWN, IFLA_GSO_MAX_SEGS,
+    IFLA_GSO_MAX_SIZE, IFLA_PAD, IFLA_XDP, IFLA_EVENT, IFLA_NEW_NETNSID, IFLA_TARGET_NETNSID,
+    IFLA_CARRIER_UP_COUNT, IFLA_CARRIER_DOWN_COUNT, IFLA_NEW_IFINDEX, IFLA_MIN_MTU, IFLA_MAX_MTU, IFLA_PROP_LIST,
+    IFLA_ALT_IFNAME, IFLA_PERM_ADDRESS, IFLA_PROTO_DOWN_REASON, IFLA_PARENT_DEV_NAME, IFLA_PARENT_DEV_BUS_NAME,
+    IFLA_GRO_MAX_SIZE, IFLA_TSO_MAX_SIZE, IFLA_TSO_MAX_SEGS, IFLA_ALLMULTI, IFLA_DEVLINK_PORT,
+    IFLA_GSO_IPV4_MAX_SIZE, IFLA_GRO_IPV4_MAX_SIZE, IFLA_DPLL_PIN, IFLA_MAX_PACING_OFFLOAD_HORIZON,
+    IFLA_NETNS_IMMUTABLE, IFLA_HEADROOM, IFLA_TAILROOM,
+    IFLA_MAX = IFLA_TAILROOM,
+};
+enum { IFLA_INFO_UNSPEC, IFLA_INFO_KIND, IFLA_INFO_DATA, IFLA_INFO_XSTATS, IFLA_INFO_SLAVE_KIND, IFLA_INFO_SLAVE_DATA };
+#define IFLA_INFO_MAX 5
+#define IFLA_XDP_ATTACHED 2
+#define RTEXT_FILTER_SKIP_STATS 0x8
+#define RTEXT_FILTER_NO_LOCK 0x100
+
+#define RTM_NEWNEIGH 28
+#define RTM_NEWSTATS 92
+#define RTM_GETSTATS 94
+#define RTM_NEWLINKPROP 108
+#define RTM_DELLINKPROP 109
+#define AF_BRIDGE 7
+
+struct ifinfomsg {
+    u8 ifi_family;
+    u8 pad;
+    u16 ifi_type;
+    s32 ifi_index;
+    u32 ifi_flags;
+    u32 ifi_change;
+};
+static_assert(sizeof(ifinfomsg) == 16);
+
+struct if_stats_msg {
+    u8 family;
+    u8 pad1;
+    u16 pad2;
+    u32 ifindex;
+    u32 filter_mask;
+};
+static_assert(sizeof(if_stats_msg) == 12);
+
+struct rtnl_link_ifmap {
+    u64 mem_start, mem_end, base_addr;
+    u16 irq;
+    u8 dma, port;
+};
+static_assert(sizeof(rtnl_link_ifmap) == 32);
+
+struct rtnl_link_type {
+    list_head list;
+    const char* kind;
+    bool netns_refund;
+    int (*dellink)(net_device* dev, list_head* head);
+};
+
+bool rtnl_link_type_refunds(const rtnl_link_type* t) { return t->netns_refund; }
+bool rtnl_link_type_dellink(const rtnl_link_type* t, net_device* dev, list_head* head) {
+    if (!t->dellink) return false;
+    t->dellink(dev, head);
+    return true;
+}
+
+namespace {
+
+DEFINE_MUTEX(link_types_mutex);
+LIST_HEAD(link_types);
+
+nla_policy_entry make(u8 type, u16 len = 0) {
+    nla_policy_entry e{};
+    e.type = type;
+    e.len = len;
+    return e;
+}
+
+nla_policy_entry ifla_policy[IFLA_MAX + 1];
+nla_policy_entry ifla_info_policy[IFLA_INFO_MAX + 1];
+
+void policies_init() {
+    ifla_policy[IFLA_UNSPEC].strict_start_type = IFLA_IFNAME + 1;
+    ifla_policy[IFLA_IFNAME] = make(NLA_STRING, IFNAMSIZ - 1);
+    ifla_policy[IFLA_ADDRESS] = make(NLA_BINARY, MAX_ADDR_LEN);
+    ifla_policy[IFLA_BROADCAST] = make(NLA_BINARY, MAX_ADDR_LEN);
+    ifla_policy[IFLA_MAP] = make(NLA_BINARY, sizeof(rtnl_link_ifmap));
+    ifla_policy[IFLA_MTU] = make(NLA_U32);
+    ifla_policy[IFLA_LINK] = make(NLA_U32);
+    ifla_policy[IFLA_MASTER] = make(NLA_U32);
+    ifla_policy[IFLA_CARRIER] = make(NLA_U8);
+    ifla_policy[IFLA_TXQLEN] = make(NLA_U32);
+    ifla_policy[IFLA_WEIGHT] = make(NLA_U32);
+    ifla_policy[IFLA_OPERSTATE] = make(NLA_U8);
+    ifla_policy[IFLA_LINKMODE] = make(NLA_U8);
+    ifla_policy[IFLA_LINKINFO] = make(NLA_NESTED);
+    ifla_policy[IFLA_NET_NS_PID] = make(NLA_U32);
+    ifla_policy[IFLA_NET_NS_FD] = make(NLA_U32);
+    ifla_policy[IFLA_IFALIAS] = make(NLA_STRING, 255);
+    ifla_policy[IFLA_VFINFO_LIST] = make(NLA_NESTED);
+    ifla_policy[IFLA_VF_PORTS] = make(NLA_NESTED);
+    ifla_policy[IFLA_PORT_SELF] = make(NLA_NESTED);
+    ifla_policy[IFLA_AF_SPEC] = make(NLA_NESTED);
+    ifla_policy[IFLA_EXT_MASK] = make(NLA_U32);
+    ifla_policy[IFLA_PROMISCUITY] = make(NLA_U32);
+    ifla_policy[IFLA_NUM_TX_QUEUES] = make(NLA_U32);
+    ifla_policy[IFLA_NUM_RX_QUEUES] = make(NLA_U32);
+    ifla_policy[IFLA_GSO_MAX_SEGS] = make(NLA_U32);
+    ifla_policy[IFLA_GSO_MAX_SIZE] = make(NLA_U32);
+    ifla_policy[IFLA_PHYS_PORT_ID] = make(NLA_BINARY, 32);
+    ifla_policy[IFLA_CARRIER_CHANGES] = make(NLA_U32);
+    ifla_policy[IFLA_PHYS_SWITCH_ID] = make(NLA_BINARY, 32);
+    ifla_policy[IFLA_LINK_NETNSID] = make(NLA_S32);
+    ifla_policy[IFLA_PROTO_DOWN] = make(NLA_U8);
+    ifla_policy[IFLA_XDP] = make(NLA_NESTED);
+    ifla_policy[IFLA_EVENT] = make(NLA_U32);
+    ifla_policy[IFLA_GROUP] = make(NLA_U32);
+    ifla_policy[IFLA_TARGET_NETNSID] = make(NLA_S32);
+    ifla_policy[IFLA_CARRIER_UP_COUNT] = make(NLA_U32);
+    ifla_policy[IFLA_CARRIER_DOWN_COUNT] = make(NLA_U32);
+    ifla_policy[IFLA_MIN_MTU] = make(NLA_U32);
+    ifla_policy[IFLA_MAX_MTU] = make(NLA_U32);
+    ifla_policy[IFLA_PROP_LIST] = make(NLA_NESTED);
+    ifla_policy[IFLA_ALT_IFNAME] = make(NLA_STRING, ALTIFNAMSIZ - 1);
+    ifla_policy[IFLA_PERM_ADDRESS] = make(NLA_REJECT);
+    ifla_policy[IFLA_PROTO_DOWN_REASON] = make(NLA_NESTED);
+    ifla_policy[IFLA_NEW_IFINDEX] = make(NLA_S32);
+    ifla_policy[IFLA_PARENT_DEV_NAME] = make(NLA_NUL_STRING);
+    ifla_policy[IFLA_GRO_MAX_SIZE] = make(NLA_U32);
+    ifla_policy[IFLA_TSO_MAX_SIZE] = make(NLA_REJECT);
+    ifla_policy[IFLA_TSO_MAX_SEGS] = make(NLA_REJECT);
+    ifla_policy[IFLA_ALLMULTI] = make(NLA_REJECT);
+    ifla_policy[IFLA_GSO_IPV4_MAX_SIZE] = make(NLA_U32);
+    ifla_policy[IFLA_GRO_IPV4_MAX_SIZE] = make(NLA_U32);
+    ifla_policy[IFLA_NETNS_IMMUTABLE] = make(NLA_REJECT);
+    ifla_policy[IFLA_HEADROOM] = make(NLA_REJECT);
+    ifla_policy[IFLA_TAILROOM] = make(NLA_REJECT);
+    ifla_info_policy[IFLA_INFO_KIND] = make(NLA_STRING);
+    ifla_info_policy[IFLA_INFO_DATA] = make(NLA_NESTED);
+    ifla_info_policy[IFLA_INFO_SLAVE_KIND] = make(NLA_STRING);
+    ifla_info_policy[IFLA_INFO_SLAVE_DATA] = make(NLA_NESTED);
+}
+
+size_t rtnl_link_msg_size(const net_device* dev, u32 ext_mask) {
+    (void)ext_mask;
+    size_t s = NLMSG_ALIGN(sizeof(ifinfomsg));
+    s += nla_total_size(IFNAMSIZ) + nla_total_size(256);            // name, alias
+    s += 2 * nla_total_size(dev->addr_len) + nla_total_size(MAX_ADDR_LEN);
+    s += nla_total_size(sizeof(rtnl_link_ifmap) + 4);
+    s += nla_total_size(sizeof(rtnl_link_stats64) + 4) + nla_total_size(96);
+    s += 40 * nla_total_size(4) + nla_total_size(IFNAMSIZ) /* qdisc */;
+    s += nla_total_size(0) + nla_total_size(1);                      // xdp
+    s += nla_total_size(0) + dev->altnames_count * nla_total_size(ALTIFNAMSIZ) + nla_total_size(8);
+    return s;
+}
+
+int fill_stats(skbuff* skb, net_device* dev) {
+    nlattr* a = nla_reserve_aligned64(skb, IFLA_STATS64, sizeof(rtnl_link_stats64), IFLA_PAD);
+    if (!a) return -EMSGSIZE;
+    rtnl_link_stats64* sp = (rtnl_link_stats64*)nla_data(a);
+    dev_get_stats(dev, sp);
+    nlattr* b = nla_reserve(skb, IFLA_STATS, 96);
+    if (!b) return -EMSGSIZE;
+    u32* v = (u32*)nla_data(b);
+    const u64* s = (const u64*)sp;
+    for (int i = 0; i < 24; i++) v[i] = (u32)s[i];
+    return 0;
+}
+
+int fill_prop_list(skbuff* skb, net_device* dev) {
+    if (list_empty(&dev->name_entry->list)) return 0;
+    nlattr* nest = nla_nest_start_noflag(skb, IFLA_PROP_LIST);
+    if (!nest) return -EMSGSIZE;
+    name_node* nn;
+    list_for_each_entry(nn, &dev->name_entry->list, list) {
+        if (nla_put_string(skb, IFLA_ALT_IFNAME, nn->name)) {
+            nla_nest_cancel(skb, nest);
+            return -EMSGSIZE;
+        }
+    }
+    nla_nest_end(skb, nest);
+    return 0;
+}
+
+}  // namespace
+
+// The writer of a link message.
+int rtnl_fill_link_msg(skbuff* skb, net_device* dev, net* src_net, int type, u32 pid, u32 seq, u32 change,
+                       unsigned int flags, u32 ext_filter_mask, u32 event, const int* new_nsid, int new_ifindex,
+                       int tgt_netnsid) {
+    (void)src_net;
+    nlmsghdr* nlh = nlmsg_put(skb, pid, seq, type, sizeof(ifinfomsg), (int)flags);
+    if (!nlh) return -EMSGSIZE;
+    ifinfomsg* ifm = (ifinfomsg*)nlmsg_data(nlh);
+    ifm->ifi_family = 0;
+    ifm->pad = 0;
+    ifm->ifi_type = dev->type;
+    ifm->ifi_index = dev->ifindex;
+    ifm->ifi_flags = dev_visible_flags(dev);
+    ifm->ifi_change = change;
+    char name[IFNAMSIZ];
+    dev_name_snapshot(dev, name);
+    u8 operstate = netif_running(dev) ? dev->operstate : IF_OPER_DOWN;
+    u32 master = 0;
+    if (tgt_netnsid >= 0 && nla_put_s32(skb, IFLA_TARGET_NETNSID, tgt_netnsid)) goto fail;
+    if (nla_put_string(skb, IFLA_IFNAME, name) || nla_put_u32(skb, IFLA_TXQLEN, dev->tx_queue_len) ||
+        nla_put_u8(skb, IFLA_OPERSTATE, operstate) || nla_put_u8(skb, IFLA_LINKMODE, dev->link_mode) ||
+        nla_put_u8(skb, IFLA_NETNS_IMMUTABLE, dev->netns_immutable) || nla_put_u32(skb, IFLA_MTU, dev->mtu) ||
+        nla_put_u32(skb, IFLA_MIN_MTU, dev->min_mtu) || nla_put_u32(skb, IFLA_MAX_MTU, dev->max_mtu) ||
+        nla_put_u32(skb, IFLA_GROUP, (u32)dev->group) || nla_put_u32(skb, IFLA_PROMISCUITY, dev->promiscuity) ||
+        nla_put_u32(skb, IFLA_ALLMULTI, dev->allmulti) || nla_put_u32(skb, IFLA_NUM_TX_QUEUES, dev->num_tx_queues) ||
+        nla_put_u32(skb, IFLA_GSO_MAX_SEGS, dev->gso_max_segs) ||
+        nla_put_u32(skb, IFLA_GSO_MAX_SIZE, dev->gso_max_size) ||
+        nla_put_u32(skb, IFLA_GRO_MAX_SIZE, dev->gro_max_size) ||
+        nla_put_u32(skb, IFLA_GSO_IPV4_MAX_SIZE, dev->gso_ipv4_max_size) ||
+        nla_put_u32(skb, IFLA_GRO_IPV4_MAX_SIZE, dev->gro_ipv4_max_size) ||
+        nla_put_u32(skb, IFLA_TSO_MAX_SIZE, dev->tso_max_size) ||
+        nla_put_u32(skb, IFLA_TSO_MAX_SEGS, dev->tso_max_segs) ||
+        nla_put_u32(skb, IFLA_MAX_PACING_OFFLOAD_HORIZON, 0) ||
+        (master && nla_put_u32(skb, IFLA_MASTER, master)) ||
+        nla_put_u8(skb, IFLA_CARRIER, netif_carrier_ok(dev)))
+        goto fail;
+    {
+        char alias[256];
+        if (dev_alias_get(dev, alias, sizeof(alias)) > 0 && nla_put_string(skb, IFLA_IFALIAS, alias)) goto fail;
+    }
+    {
+        u32 up = (u32)atomic_read(&dev->carrier_up_count), down = (u32)atomic_read(&dev->carrier_down_count);
+        if (nla_put_u32(skb, IFLA_CARRIER_CHANGES, up + down) || nla_put_u32(skb, IFLA_CARRIER_UP_COUNT, up) ||
+            nla_put_u32(skb, IFLA_CARRIER_DOWN_COUNT, down) || nla_put_u16(skb, IFLA_HEADROOM, dev->needed_headroom) ||
+            nla_put_u16(skb, IFLA_TAILROOM, dev->needed_tailroom) || nla_put_u8(skb, IFLA_PROTO_DOWN, dev->proto_down))
+            goto fail;
+    }
+    if (dev->proto_down_reason) {
+        nlattr* pr = nla_nest_start(skb, IFLA_PROTO_DOWN_REASON);
+        if (!pr || nla_put_u32(skb, 2, dev->proto_down_reason)) goto fail;
+        nla_nest_end(skb, pr);
+    }
+    if (event && nla_put_u32(skb, IFLA_EVENT, event)) goto fail;
+    if (dev->addr_len) {
+        if (nla_put(skb, IFLA_ADDRESS, dev->addr_len, dev->dev_addr) ||
+            nla_put(skb, IFLA_BROADCAST, dev->addr_len, dev->broadcast))
+            goto fail;
+    }
+    if (!(ext_filter_mask & RTEXT_FILTER_SKIP_STATS) && fill_stats(skb, dev)) goto fail;
+    {
+        nlattr* xdp = nla_nest_start_noflag(skb, IFLA_XDP);
+        if (!xdp || nla_put_u8(skb, IFLA_XDP_ATTACHED, 0)) goto fail;
+        nla_nest_end(skb, xdp);
+    }
+    if (new_nsid && nla_put_s32(skb, IFLA_NEW_NETNSID, *new_nsid)) goto fail;
+    if (new_nsid && nla_put_s32(skb, IFLA_NEW_IFINDEX, new_ifindex)) goto fail;
+    {
+        bool perm = false;
+        for (int i = 0; i < dev->addr_len; i++) perm |= dev->perm_addr[i] != 0;
+        if (perm && nla_put(skb, IFLA_PERM_ADDRESS, dev->addr_len, dev->perm_addr)) goto fail;
+    }
+    if (dev_link_ifindex(dev) != dev->ifindex && nla_put_u32(skb, IFLA_LINK, (u32)dev_link_ifindex(dev))) goto fail;
+    if (nla_put_string(skb, IFLA_QDISC, dev_root_qdisc_id(dev))) goto fail;
+    {
+        rtnl_link_ifmap map = {};
+        if (nla_put_64bit(skb, IFLA_MAP, sizeof(map), &map, IFLA_PAD)) goto fail;
+    }
+    if (fill_prop_list(skb, dev)) goto fail;
+    nlmsg_end(skb, nlh);
+    return 0;
+fail:
+    nlmsg_cancel(skb, nlh);
+    return -EMSGSIZE;
+}
+
+skbuff* rtnl_build_link_msg(int type, net_device* dev, unsigned int change, u32 event, gfp_t flags, int new_nsid,
+                            int new_ifindex, u32 portid, const nlmsghdr* nlh) {
+    net* ns = dev_net(dev);
+    skbuff* skb = nlmsg_new(rtnl_link_msg_size(dev, 0), flags);
+    if (!skb) {
+        rtnl_mark_group_error(ns, RTNLGRP_LINK, -ENOBUFS);
+        return nullptr;
+    }
+    int err = rtnl_fill_link_msg(skb, dev, ns, type, portid, nlh ? nlh->nlmsg_seq : 0, change, 0, 0, event,
+                                 new_nsid >= 0 ? &new_nsid : nullptr, new_ifindex, -1);
+    if (err < 0) {
+        WARN_ON(err == -EMSGSIZE);
+        kfree_skb(skb);
+        rtnl_mark_group_error(ns, RTNLGRP_LINK, err);
+        return nullptr;
+    }
+    return skb;
+}
+
+void rtnl_send_link_msg(skbuff* skb, net* ns, u32 portid, const nlmsghdr* nlh) {
+    rtnl_send_notification(skb, ns, portid, RTNLGRP_LINK, nlh, GFP_KERNEL);
+}
+
+extern "C" void rtnl_announce_link(int type, net_device* dev, unsigned int change, gfp_t flags, u32 portid,
+                                   const nlmsghdr* nlh) {
+    if (dev->reg_state != NETREG_REGISTERED) return;
+    skbuff* skb = rtnl_build_link_msg(type, dev, change, 0, flags, -1, 0, portid, nlh);
+    if (skb) rtnl_send_link_msg(skb, dev_net(dev), portid, nlh);
+}
+
+namespace {
+
+int rtnl_link_event(notifier_entry*, unsigned long event, void* ptr) {
+    net_device* dev = netdev_notifier_info_to_dev(ptr);
+    u32 code = 0;
+    switch (event) {
+    case NETDEV_REBOOT: code = 1; break;
+    case NETDEV_FEAT_CHANGE: code = 2; break;
+    case NETDEV_BONDING_FAILOVER: code = 3; break;
+    case NETDEV_NOTIFY_PEERS: code = 4; break;
+    case NETDEV_RESEND_IGMP: code = 5; break;
+    case NETDEV_CHANGEINFODATA: code = 6; break;
+    case NETDEV_CHANGEMTU: case NETDEV_CHANGEADDR: case NETDEV_CHANGENAME: case NETDEV_POST_TYPE_CHANGE:
+    case NETDEV_CHANGEUPPER: case NETDEV_CHANGELOWERSTATE: case NETDEV_CHANGE_TX_QUEUE_LEN:
+        break;
+    default:
+        return NOTIFY_DONE;
+    }
+    if (dev->reg_state != NETREG_REGISTERED) return NOTIFY_DONE;
+    skbuff* skb = rtnl_build_link_msg(RTM_NEWLINK, dev, 0, code, GFP_KERNEL, -1, 0, 0, nullptr);
+    if (skb) rtnl_send_link_msg(skb, dev_net(dev), 0, nullptr);
+    return NOTIFY_DONE;
+}
+
+notifier_entry rtnl_dev_notifier = {rtnl_link_event, nullptr, 0};
+
+int parse_link(nlmsghdr* nlh, nlattr** tb, netlink_ext_ack* extack) {
+    if (nlmsg_len(nlh) < (int)sizeof(ifinfomsg)) return -EINVAL;
+    return __nla_parse(tb, IFLA_MAX, nlmsg_attrdata(nlh, sizeof(ifinfomsg)), nlmsg_attrlen(nlh, sizeof(ifinfomsg)),
+                       ifla_policy, NL_VALIDATE_LIBERAL, extack);
+}
+
+// The namespace a request names, with a reference; the requester's own
+// when none.
+net* link_target_ns(skbuff* skb, nlattr** tb, netlink_ext_ack* extack) {
+    net* ns = sock_net(skb->sk);
+    int given = !!tb[IFLA_NET_NS_PID] + !!tb[IFLA_NET_NS_FD] + !!tb[IFLA_TARGET_NETNSID];
+    if (given > 1) {
+        NL_SET_ERR_MSG(extack, "multiple netns identifying attributes specified");
+        return (net*)ERR_PTR(-EINVAL);
+    }
+    net* target;
+    if (tb[IFLA_NET_NS_PID]) target = get_net_ns_by_pid((int)nla_get_u32(tb[IFLA_NET_NS_PID]));
+    else if (tb[IFLA_NET_NS_FD]) target = get_net_ns_by_fd((int)nla_get_u32(tb[IFLA_NET_NS_FD]));
+    else if (tb[IFLA_TARGET_NETNSID]) {
+        target = net_ns_lookup_by_nsid(ns, nla_get_s32(tb[IFLA_TARGET_NETNSID]));
+        if (!target) target = (net*)ERR_PTR(-EINVAL);
+    } else {
+        return get_net(ns);
+    }
+    if (IS_ERR(target)) return target;
+    if (!netlink_sender_ns_capable(skb, target->user_ns, CAP_NET_ADMIN)) {
+        put_net(target);
+        return (net*)ERR_PTR(-EPERM);
+    }
+    return target;
+}
+
+net_device* link_find(net* ns, const ifinfomsg* ifm, nlattr** tb) {
+    if (ifm->ifi_index > 0) return __dev_get_by_index(ns, ifm->ifi_index);
+    if (tb[IFLA_IFNAME] || tb[IFLA_ALT_IFNAME]) {
+        char name[ALTIFNAMSIZ];
+        nla_strscpy(name, tb[IFLA_IFNAME] ? tb[IFLA_IFNAME] : tb[IFLA_ALT_IFNAME], sizeof(name));
+        return __dev_get_by_name(ns, name);
+    }
+    return nullptr;
+}
+
+int rtnl_validate_link(net_device* dev, nlattr** tb, netlink_ext_ack* extack) {
+    if ((tb[IFLA_ADDRESS] && nla_len(tb[IFLA_ADDRESS]) < dev->addr_len) ||
+        (tb[IFLA_BROADCAST] && nla_len(tb[IFLA_BROADCAST]) < dev->addr_len))
+        return -EINVAL;
+    if (tb[IFLA_GSO_MAX_SIZE] && nla_get_u32(tb[IFLA_GSO_MAX_SIZE]) > dev->tso_max_size) {
+        NL_SET_ERR_MSG(extack, "too big gso_max_size");
+        return -EINVAL;
+    }
+    if (tb[IFLA_GSO_MAX_SEGS] &&
+        (nla_get_u32(tb[IFLA_GSO_MAX_SEGS]) > 65535 || nla_get_u32(tb[IFLA_GSO_MAX_SEGS]) > dev->tso_max_segs)) {
+        NL_SET_ERR_MSG(extack, "too big gso_max_segs");
+        return -EINVAL;
+    }
+    if (tb[IFLA_GRO_MAX_SIZE] && nla_get_u32(tb[IFLA_GRO_MAX_SIZE]) > 524280) {
+        NL_SET_ERR_MSG(extack, "too big gro_max_size");
+        return -EINVAL;
+    }
+    if (tb[IFLA_GSO_IPV4_MAX_SIZE] && nla_get_u32(tb[IFLA_GSO_IPV4_MAX_SIZE]) > dev->tso_max_size) {
+        NL_SET_ERR_MSG(extack, "too big gso_ipv4_max_size");
+        return -EINVAL;
+    }
+    if (tb[IFLA_GRO_IPV4_MAX_SIZE] && nla_get_u32(tb[IFLA_GRO_IPV4_MAX_SIZE]) > 524280) {
+        NL_SET_ERR_MSG(extack, "too big gro_ipv4_max_size");
+        return -EINVAL;
+    }
+    if (tb[IFLA_AF_SPEC]) {
+        nlattr* af;
+        int rem;
+        nla_for_each_attr(af, (nlattr*)nla_data(tb[IFLA_AF_SPEC]), nla_len(tb[IFLA_AF_SPEC]), rem) {
+            (void)af;
+            return -EAFNOSUPPORT;
+        }
+    }
+    return 0;
+}
+
+int rtnl_change_link(skbuff* skb, net_device* dev, net* tgt, const ifinfomsg* ifm, nlattr** tb,
+                     netlink_ext_ack* extack, const nlmsghdr* nlh) {
+    bool modified = false, notify = false;
+    int err = 0;
+    char ifname[IFNAMSIZ] = {};
+    if (tb[IFLA_IFNAME]) nla_strscpy(ifname, tb[IFLA_IFNAME], IFNAMSIZ);
+    if (tgt != dev_net(dev)) {
+        int new_ifindex = tb[IFLA_NEW_IFINDEX] ? nla_get_s32(tb[IFLA_NEW_IFINDEX]) : 0;
+        err = dev_move_to_namespace(dev, tgt, ifname[0] ? ifname : nullptr, new_ifindex, extack);
+        if (err) goto out;
+        modified = true;
+    }
+    if (needs_ops_lock(dev)) netdev_lock(dev);
+    if (tb[IFLA_MAP]) {
+        err = dev->ops->ndo_set_config ? (netif_device_present(dev) ? 0 : -ENODEV) : -EOPNOTSUPP;
+        if (!err) err = dev->ops->ndo_set_config(dev, nla_data(tb[IFLA_MAP]));
+        if (err) goto unlock;
+        notify = true;
+    }
+    if (tb[IFLA_ADDRESS]) {
+        u8 sa[2 + MAX_ADDR_LEN] = {};
+        *(u16*)sa = dev->type;
+        memcpy(sa + 2, nla_data(tb[IFLA_ADDRESS]), dev->addr_len);
+        err = dev_mac_address_set(dev, sa, sizeof(sa), extack);
+        if (err) goto unlock;
+        modified = true;
+    }
+    if (tb[IFLA_MTU]) {
+        err = dev_mtu_set_ext(dev, (int)nla_get_u32(tb[IFLA_MTU]), extack);
+        if (err) goto unlock;
+        modified = true;
+    }
+    if (tb[IFLA_GROUP]) {
+        dev_group_set(dev, (int)nla_get_u32(tb[IFLA_GROUP]));
+        notify = true;
+    }
+    if (ifm->ifi_index > 0 && ifname[0]) {
+        err = dev_rename(dev, ifname);
+        if (err < 0) goto unlock;
+        modified = true;
+    }
+    if (tb[IFLA_IFALIAS]) {
+        err = dev_alias_set(dev, (const char*)nla_data(tb[IFLA_IFALIAS]), strnlen((const char*)nla_data(tb[IFLA_IFALIAS]), (size_t)nla_len(tb[IFLA_IFALIAS])));
+        if (err < 0) goto unlock;
+        err = 0;
+        notify = true;
+    }
+    if (tb[IFLA_BROADCAST]) {
+        memcpy(dev->broadcast, nla_data(tb[IFLA_BROADCAST]), dev->addr_len);
+        call_netdevice_notifiers(NETDEV_CHANGEADDR, dev);
+    }
+    if (ifm->ifi_flags || ifm->ifi_change) {
+        unsigned int cur = (dev->flags & ~(IFF_PROMISC | IFF_ALLMULTI)) | (dev->gflags & (IFF_PROMISC | IFF_ALLMULTI));
+        unsigned int flags = ifm->ifi_change ? ((ifm->ifi_flags & ifm->ifi_change) | (cur & ~ifm->ifi_change))
+                                             : ifm->ifi_flags;
+        unsigned int old_flags = dev->flags, old_gflags = dev->gflags;
+        err = dev_flags_change(dev, flags, extack);
+        (void)old_flags;
+        (void)old_gflags;
+        if (err < 0) goto unlock;
+    }
+    if (tb[IFLA_MASTER]) {
+        err = -EOPNOTSUPP;
+        goto unlock;
+    }
+    if (tb[IFLA_CARRIER]) {
+        err = dev_carrier_change(dev, nla_get_u8(tb[IFLA_CARRIER]));
+        if (err) goto unlock;
+        modified = true;
+    }
+    if (tb[IFLA_TXQLEN]) {
+        err = dev_tx_queue_len_set(dev, nla_get_u32(tb[IFLA_TXQLEN]));
+        if (err) goto unlock;
+        modified = true;
+    }
+    if (tb[IFLA_GSO_MAX_SIZE]) {
+        u32 v = nla_get_u32(tb[IFLA_GSO_MAX_SIZE]);
+        if (dev->gso_max_size != v) {
+            dev->gso_max_size = v;
+            if (v <= 65536) dev->gso_ipv4_max_size = v;
+            modified = true;
+        }
+    }
+    if (tb[IFLA_GSO_MAX_SEGS] && dev->gso_max_segs != nla_get_u32(tb[IFLA_GSO_MAX_SEGS])) {
+        dev->gso_max_segs = (u16)nla_get_u32(tb[IFLA_GSO_MAX_SEGS]);
+        modified = true;
+    }
+    if (tb[IFLA_GRO_MAX_SIZE]) {
+        u32 v = nla_get_u32(tb[IFLA_GRO_MAX_SIZE]);
+        if (dev->gro_max_size != v) {
+            dev->gro_max_size = v;
+            if (v <= 65536) dev->gro_ipv4_max_size = v;
+            modified = true;
+        }
+    }
+    if (tb[IFLA_GSO_IPV4_MAX_SIZE] && dev->gso_ipv4_max_size != nla_get_u32(tb[IFLA_GSO_IPV4_MAX_SIZE])) {
+        dev->gso_ipv4_max_size = nla_get_u32(tb[IFLA_GSO_IPV4_MAX_SIZE]);
+        modified = true;
+    }
+    if (tb[IFLA_GRO_IPV4_MAX_SIZE] && dev->gro_ipv4_max_size != nla_get_u32(tb[IFLA_GRO_IPV4_MAX_SIZE])) {
+        dev->gro_ipv4_max_size = nla_get_u32(tb[IFLA_GRO_IPV4_MAX_SIZE]);
+        modified = true;
+    }
+    if (tb[IFLA_OPERSTATE]) {
+        u8 req = nla_get_u8(tb[IFLA_OPERSTATE]);
+        u8 op = dev->operstate, nop = op;
+        if (req == IF_OPER_UP) {
+            if ((op == IF_OPER_DORMANT || op == IF_OPER_TESTING || op == IF_OPER_UNKNOWN) && !netif_dormant(dev) &&
+                !netif_testing(dev))
+                nop = IF_OPER_UP;
+        } else if (req == IF_OPER_DORMANT || req == IF_OPER_TESTING) {
+            if (op == IF_OPER_UP || op == IF_OPER_UNKNOWN) nop = req;
+        }
+        if (nop != op) {
+            WRITE_ONCE(dev->operstate, nop);
+            dev_announce_state_change(dev);
+        }
+    }
+    if (tb[IFLA_LINKMODE]) {
+        u8 m = nla_get_u8(tb[IFLA_LINKMODE]);
+        if (dev->link_mode != m) {
+            dev->link_mode = m;
+            notify = true;
+        }
+    }
+    if (tb[IFLA_VFINFO_LIST] || tb[IFLA_VF_PORTS] || tb[IFLA_PORT_SELF]) {
+        err = -EOPNOTSUPP;
+        goto unlock;
+    }
+    if (tb[IFLA_PROTO_DOWN] || tb[IFLA_PROTO_DOWN_REASON]) {
+        if (!dev->proto_down_capable) {
+            NL_SET_ERR_MSG(extack, "Protodown not supported by device");
+            err = -EOPNOTSUPP;
+            goto unlock;
+        }
+        if (tb[IFLA_PROTO_DOWN]) {
+            bool down = nla_get_u8(tb[IFLA_PROTO_DOWN]);
+            if (!down && dev->proto_down_reason && !tb[IFLA_PROTO_DOWN_REASON]) {
+                NL_SET_ERR_MSG(extack, "Cannot clear protodown, active reasons");
+                err = -EINVAL;
+                goto unlock;
+            }
+            err = dev_proto_down_set(dev, down);
+            if (err) goto unlock;
+        }
+    }
+    if (tb[IFLA_XDP]) {
+        err = -EOPNOTSUPP;
+        goto unlock;
+    }
+unlock:
+    if (needs_ops_lock(dev)) netdev_unlock(dev);
+out:
+    (void)skb;
+    (void)nlh;
+    if (modified && notify && !err) netdev_state_change(dev);
+    else if (notify && !err) netdev_state_change(dev);
+    if (err < 0 && modified && net_ratelimit())
+        pr_warn("A link change request failed with some changes committed already. Interface %s may have been left with an inconsistent configuration, please check.\n",
+                dev->name);
+    return err;
+}
+
+int rtnl_setlink_req(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
+    nlattr* tb[IFLA_MAX + 1];
+    int err = parse_link(nlh, tb, extack);
+    if (err < 0) return err;
+    const ifinfomsg* ifm = (const ifinfomsg*)nlmsg_data(nlh);
+    if (ifm->ifi_index < 0) {
+        NL_SET_ERR_MSG(extack, "ifindex can't be negative");
+        return -EINVAL;
+    }
+    net* tgt = link_target_ns(skb, tb, extack);
+    if (IS_ERR(tgt)) return (int)PTR_ERR(tgt);
+    net_device* dev = nullptr;
+    if (ifm->ifi_index <= 0 && !tb[IFLA_IFNAME] && !tb[IFLA_ALT_IFNAME]) err = -EINVAL;
+    else if (!(dev = link_find(sock_net(skb->sk), ifm, tb))) err = -ENODEV;
+    else if (!(err = rtnl_validate_link(dev, tb, extack))) err = rtnl_change_link(skb, dev, tgt, ifm, tb, extack, nlh);
+    put_net(tgt);
+    return err;
+}
+
+int rtnl_newlink_req(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
+    nlattr* tb[IFLA_MAX + 1];
+    int err = parse_link(nlh, tb, extack);
+    if (err < 0) return err;
+    const ifinfomsg* ifm = (const ifinfomsg*)nlmsg_data(nlh);
+    if (ifm->ifi_index < 0) {
+        NL_SET_ERR_MSG(extack, "ifindex can't be negative");
+        return -EINVAL;
+    }
+    const rtnl_link_type* type = nullptr;
+    char kind[64] = {};
+    if (tb[IFLA_LINKINFO]) {
+        nlattr* linfo[IFLA_INFO_MAX + 1];
+        err = __nla_parse(linfo, IFLA_INFO_MAX, (nlattr*)nla_data(tb[IFLA_LINKINFO]), nla_len(tb[IFLA_LINKINFO]),
+                          ifla_info_policy, NL_VALIDATE_LIBERAL, extack);
+        if (err < 0) return err;
+        if (linfo[IFLA_INFO_KIND]) {
+            nla_strscpy(kind, linfo[IFLA_INFO_KIND], 61);
+            auto find = [&]() -> const rtnl_link_type* {
+                mutex_guard g(&link_types_mutex);
+                rtnl_link_type* t;
+                list_for_each_entry(t, &link_types, list) if (!strcmp(t->kind, kind)) return t;
+                return nullptr;
+            };
+            type = find();
+            if (!type) {
+                rtnl_unlock();
+                request_module("rtnl-link-%s", kind);
+                rtnl_lock();
+                type = find();
+            }
+        }
+    }
+    net* tgt = link_target_ns(skb, tb, extack);
+    if (IS_ERR(tgt)) return (int)PTR_ERR(tgt);
+    net* look = ((nlh->nlmsg_flags & NLM_F_CREATE) && (nlh->nlmsg_flags & NLM_F_EXCL)) ? tgt : sock_net(skb->sk);
+    net_device* dev = link_find(look, ifm, tb);
+    if (dev) {
+        if (nlh->nlmsg_flags & NLM_F_EXCL) err = -EEXIST;
+        else if (nlh->nlmsg_flags & NLM_F_REPLACE) err = -EOPNOTSUPP;
+        else if (!(err = rtnl_validate_link(dev, tb, extack))) err = rtnl_change_link(skb, dev, tgt, ifm, tb, extack, nlh);
+    } else if (!(nlh->nlmsg_flags & NLM_F_CREATE)) {
+        err = -ENODEV;
+        if (ifm->ifi_index <= 0 && !tb[IFLA_IFNAME] && !tb[IFLA_ALT_IFNAME] && tb[IFLA_GROUP]) {
+            net_device *d, *aux;
+            u32 group = nla_get_u32(tb[IFLA_GROUP]);
+            err = 0;
+            for_each_netdev_safe(sock_net(skb->sk), d, aux) {
+                if ((u32)d->group != group) continue;
+                err = rtnl_change_link(skb, d, tgt, ifm, tb, extack, nlh);
+                if (err < 0) break;
+            }
+        }
+    } else if (tb[IFLA_MAP] || tb[IFLA_PROTINFO]) {
+        err = -EOPNOTSUPP;
+    } else if (!type) {
+        NL_SET_ERR_MSG(extack, "Unknown device type");
+        err = -EOPNOTSUPP;
+    } else {
+        err = -EOPNOTSUPP;
+    }
+    put_net(tgt);
+    return err;
+}
+
+int rtnl_dellink_req(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
+    nlattr* tb[IFLA_MAX + 1];
+    int err = parse_link(nlh, tb, extack);
+    if (err < 0) return err;
+    if (tb[IFLA_NET_NS_PID] || tb[IFLA_NET_NS_FD]) {
+        NL_SET_ERR_MSG(extack, "specified netns attribute not supported");
+        return -EOPNOTSUPP;
+    }
+    net* tgt = link_target_ns(skb, tb, extack);
+    if (IS_ERR(tgt)) return (int)PTR_ERR(tgt);
+    const ifinfomsg* ifm = (const ifinfomsg*)nlmsg_data(nlh);
+    net_device* dev = link_find(tgt, ifm, tb);
+    if (dev) {
+        if (!dev->rtnl_link_ops || !dev->rtnl_link_ops->dellink) {
+            err = -EOPNOTSUPP;
+        } else {
+            LIST_HEAD(kill);
+            dev->rtnl_link_ops->dellink(dev, &kill);
+            unregister_batch_notify(&kill, NETLINK_CB(skb).portid, nlh);
+            err = 0;
+        }
+    } else if (ifm->ifi_index > 0 || tb[IFLA_IFNAME] || tb[IFLA_ALT_IFNAME]) {
+        err = -ENODEV;
+    } else if (tb[IFLA_GROUP]) {
+        u32 group = nla_get_u32(tb[IFLA_GROUP]);
+        err = group ? -ENODEV : -EPERM;
+        if (group) {
+            net_device* d;
+            for_each_netdev(tgt, d) {
+                if ((u32)d->group != group) continue;
+                err = (!d->rtnl_link_ops || !d->rtnl_link_ops->dellink) ? -EOPNOTSUPP : 0;
+                if (err) break;
+            }
+        }
+    } else {
+        err = -EINVAL;
+    }
+    put_net(tgt);
+    return err;
+}
+
+int rtnl_getlink_req(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
+    if (nlh->nlmsg_len < NLMSG_HDRLEN + sizeof(ifinfomsg)) {
+        NL_SET_ERR_MSG(extack, "Invalid header for get link");
+        return -EINVAL;
+    }
+    nlattr* tb[IFLA_MAX + 1];
+    int err = parse_link(nlh, tb, extack);
+    if (err < 0) return err;
+    const ifinfomsg* ifm = (const ifinfomsg*)nlmsg_data(nlh);
+    if (netlink_strict_checking_on(skb)) {
+        if (ifm->pad || ifm->ifi_flags || ifm->ifi_change) {
+            NL_SET_ERR_MSG(extack, "Invalid values in header for get link request");
+            return -EINVAL;
+        }
+        for (int i = 0; i <= IFLA_MAX; i++) {
+            if (tb[i] && i != IFLA_IFNAME && i != IFLA_EXT_MASK && i != IFLA_TARGET_NETNSID && i != IFLA_ALT_IFNAME) {
+                NL_SET_ERR_MSG(extack, "Unsupported attribute in get link request");
+                return -EINVAL;
+            }
+        }
+    }
+    net* tgt = link_target_ns(skb, tb, extack);
+    if (IS_ERR(tgt)) return (int)PTR_ERR(tgt);
+    u32 ext = tb[IFLA_EXT_MASK] ? nla_get_u32(tb[IFLA_EXT_MASK]) : 0;
+    int netnsid = tb[IFLA_TARGET_NETNSID] ? nla_get_s32(tb[IFLA_TARGET_NETNSID]) : -1;
+    err = -ENODEV;
+    if (ifm->ifi_index <= 0 && !tb[IFLA_IFNAME] && !tb[IFLA_ALT_IFNAME]) err = -EINVAL;
+    rtnl_lock();
+    net_device* dev = err == -EINVAL ? nullptr : link_find(tgt, ifm, tb);
+    if (dev) {
+        linkwatch_sync_device_locked(dev);
+        skbuff* msg = nlmsg_new(rtnl_link_msg_size(dev, ext), GFP_KERNEL);
+        if (!msg) {
+            err = -ENOBUFS;
+        } else {
+            err = rtnl_fill_link_msg(msg, dev, sock_net(skb->sk), RTM_NEWLINK, NETLINK_CB(skb).portid,
+                                     nlh->nlmsg_seq, 0, 0, ext, 0, nullptr, 0, netnsid);
+            if (err < 0) {
+                WARN_ON(err == -EMSGSIZE);
+                kfree_skb(msg);
+            } else {
+                err = rtnl_send_to_portid(msg, sock_net(skb->sk), NETLINK_CB(skb).portid);
+            }
+        }
+    }
+    rtnl_unlock();
+    put_net(tgt);
+    return err;
+}
+
+int rtnl_link_dump(skbuff* skb, netlink_callback* cb) {
+    const nlmsghdr* nlh = cb->nlh;
+    netlink_ext_ack* extack = cb->extack;
+    net* ns = sock_net(skb->sk);
+    nlattr* tb[IFLA_MAX + 1] = {};
+    u32 ext = 0;
+    int master = 0;
+    bool filtered = false;
+    int hdrlen = nlmsg_len(nlh) < (int)sizeof(ifinfomsg) ? 1 : (int)sizeof(ifinfomsg);
+    if (cb->strict_check) {
+        if (nlmsg_len(nlh) < (int)sizeof(ifinfomsg)) {
+            NL_SET_ERR_MSG(extack, "Invalid header for link dump");
+            return -EINVAL;
+        }
+        const ifinfomsg* ifm = (const ifinfomsg*)nlmsg_data(nlh);
+        if (ifm->pad || ifm->ifi_flags || ifm->ifi_change) {
+            NL_SET_ERR_MSG(extack, "Invalid values in header for link dump request");
+            return -EINVAL;
+        }
+        if (ifm->ifi_index) {
+            NL_SET_ERR_MSG(extack, "Filter by device index not supported for link dumps");
+            return -EINVAL;
+        }
+    }
+    if (__nla_parse(tb, IFLA_MAX, nlmsg_attrdata(nlh, hdrlen), nlmsg_attrlen(nlh, hdrlen), ifla_policy,
+                    NL_VALIDATE_LIBERAL, extack) >= 0) {
+        for (int i = 0; i <= IFLA_MAX; i++) {
+            if (!tb[i]) continue;
+            if (i == IFLA_EXT_MASK) ext = nla_get_u32(tb[i]);
+            else if (i == IFLA_MASTER) { master = (int)nla_get_u32(tb[i]); filtered = true; }
+            else if (i == IFLA_LINKINFO) filtered = true;
+            else if (i == IFLA_TARGET_NETNSID) {
+            } else if (cb->strict_check) {
+                NL_SET_ERR_MSG(extack, "Unsupported attribute in link dump request");
+                return -EINVAL;
+            }
+        }
+    }
+    net* tgt = ns;
+    int netnsid = -1;
+    if (tb[IFLA_TARGET_NETNSID]) {
+        netnsid = nla_get_s32(tb[IFLA_TARGET_NETNSID]);
+        tgt = net_ns_lookup_by_nsid(ns, netnsid);
+        if (!tgt || !netlink_sender_ns_capable(cb->skb, tgt->user_ns, CAP_NET_ADMIN)) {
+            if (tgt) put_net(tgt);
+            NL_SET_ERR_MSG(extack, "Invalid target network namespace id");
+            return -EINVAL;
+        }
+    }
+    unsigned int flags = NLM_F_MULTI | (filtered ? NLM_F_DUMP_FILTERED : 0);
+    cb->seq = tgt->dev_list_seq;
+    // Devices in index order from the saved position.
+    long next = cb->args[0];
+    int err = 0;
+    for (;;) {
+        net_device* best = nullptr;
+        net_device* d;
+        for_each_netdev(tgt, d) {
+            if (d->ifindex >= next && (!best || d->ifindex < best->ifindex)) best = d;
+        }
+        if (!best) break;
+        if (master == 0 || (master == -1)) {
+            err = rtnl_fill_link_msg(skb, best, ns, RTM_NEWLINK, NETLINK_CB(cb->skb).portid, nlh->nlmsg_seq, 0,
+                                     flags, ext, 0, nullptr, 0, netnsid);
+            if (err < 0) break;
+        }
+        next = best->ifindex + 1;
+    }
+    cb->args[0] = next;
+    if (tgt != ns) put_net(tgt);
+    return err == -EMSGSIZE ? (int)skb->len : (err < 0 ? err : (int)skb->len);
+}
+
+// ---- statistics ----
+
+int rtnl_stats_get_req(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
+    if (nlh->nlmsg_len < NLMSG_HDRLEN + 16) {
+        NL_SET_ERR_MSG(extack, "Invalid header for stats dump");
+        return -EINVAL;
+    }
+    const if_stats_msg* ifsm = (const if_stats_msg*)nlmsg_data(nlh);
+    if (netlink_strict_checking_on(skb)) {
+        if (ifsm->pad1 || ifsm->pad2) {
+            NL_SET_ERR_MSG(extack, "Invalid values in header for stats dump request");
+            return -EINVAL;
+        }
+        if (ifsm->filter_mask >= (1u << 5)) {
+            NL_SET_ERR_MSG(extack, "Invalid stats requested through filter mask");
+            return -EINVAL;
+        }
+    }
+    if (!ifsm->ifindex) return -EINVAL;
+    net_device* dev = __dev_get_by_index(sock_net(skb->sk), (int)ifsm->ifindex);
+    if (!dev) return -ENODEV;
+    if (!ifsm->filter_mask) {
+        NL_SET_ERR_MSG(extack, "Filter mask must be set for stats get");
+        return -EINVAL;
+    }
+    skbuff* msg = nlmsg_new(NLMSG_ALIGN(sizeof(if_stats_msg)) + nla_total_size(sizeof(rtnl_link_stats64) + 4), GFP_KERNEL);
+    if (!msg) return -ENOBUFS;
+    nlmsghdr* h = nlmsg_put(msg, NETLINK_CB(skb).portid, nlh->nlmsg_seq, RTM_NEWSTATS, sizeof(if_stats_msg), 0);
+    if_stats_msg* r = (if_stats_msg*)nlmsg_data(h);
+    *r = {0, 0, 0, (u32)dev->ifindex, ifsm->filter_mask};
+    if (ifsm->filter_mask & 1) {
+        nlattr* a = nla_reserve_aligned64(msg, 1, sizeof(rtnl_link_stats64), 0);
+        if (!a) {
+            kfree_skb(msg);
+            return -EMSGSIZE;
+        }
+        dev_get_stats(dev, (rtnl_link_stats64*)nla_data(a));
+    }
+    nlmsg_end(msg, h);
+    return rtnl_send_to_portid(msg, sock_net(skb->sk), NETLINK_CB(skb).portid);
+}
+
+// ---- alternative names ----
+
+int rtnl_linkprop(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack, bool add) {
+    nlattr* tb[IFLA_MAX + 1];
+    int err = parse_link(nlh, tb, extack);
+    if (err < 0) return err;
+    const ifinfomsg* ifm = (const ifinfomsg*)nlmsg_data(nlh);
+    if (ifm->ifi_index <= 0 && !tb[IFLA_IFNAME] && !tb[IFLA_ALT_IFNAME]) return -EINVAL;
+    net_device* dev = link_find(sock_net(skb->sk), ifm, tb);
+    if (!dev) return -ENODEV;
+    if (!tb[IFLA_PROP_LIST]) return 0;
+    bool changed = false;
+    nlattr* a;
+    int rem;
+    err = 0;
+    nla_for_each_attr(a, (nlattr*)nla_data(tb[IFLA_PROP_LIST]), nla_len(tb[IFLA_PROP_LIST]), rem) {
+        if (nla_type(a) != IFLA_ALT_IFNAME) continue;
+        if (nla_len(a) > ALTIFNAMSIZ - 1 + 1 || nla_len(a) < 1) {
+            err = -EINVAL;
+            break;
+        }
+        char name[ALTIFNAMSIZ];
+        nla_strscpy(name, a, sizeof(name));
+        if (add) {
+            if ((dev->altnames_count + 2) * 132 + 4 >= 65535) {
+                NL_SET_ERR_MSG(extack, "effective property list too long");
+                err = -EINVAL;
+                break;
+            }
+            err = dev_altname_add(dev, name);
+        } else {
+            err = dev_altname_del(dev, name);
+        }
+        if (err) break;
+        changed = true;
+    }
+    if (changed) netdev_state_change(dev);
+    return err;
+}
+
+int rtnl_linkprop_add(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) { return rtnl_linkprop(skb, nlh, extack, true); }
+int rtnl_linkprop_del(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) { return rtnl_linkprop(skb, nlh, extack, false); }
+
+// ---- forwarding database ----
+
+struct ndmsg_hdr {
+    u8 family, pad1;
+    u16 pad2;
+    s32 ifindex;
+    u16 state;
+    u8 flags, type;
+};
+
+int rtnl_fdb_add_req(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
+    if (nlmsg_len(nlh) < (int)sizeof(ndmsg_hdr)) return -EINVAL;
+    const ndmsg_hdr* ndm = (const ndmsg_hdr*)nlmsg_data(nlh);
+    nlattr* lladdr = nla_find(nlmsg_attrdata(nlh, sizeof(ndmsg_hdr)), nlmsg_attrlen(nlh, sizeof(ndmsg_hdr)), 2);
+    if (ndm->ifindex == 0) {
+        NL_SET_ERR_MSG(extack, "invalid ifindex");
+        return -EINVAL;
+    }
+    net_device* dev = __dev_get_by_index(sock_net(skb->sk), ndm->ifindex);
+    if (!dev) {
+        NL_SET_ERR_MSG(extack, "unknown ifindex");
+        return -ENODEV;
+    }
+    if (!lladdr || nla_len(lladdr) != 6) {
+        NL_SET_ERR_MSG(extack, "invalid address");
+        return -EINVAL;
+    }
+    if (dev->type != ARPHRD_ETHER) {
+        NL_SET_ERR_MSG(extack, "FDB add only supported for Ethernet devices");
+        return -EINVAL;
+    }
+    return -EOPNOTSUPP;
+}
+
+const rtnl_handler_spec link_handlers[] = {
+    {nullptr, 0, RTM_GETLINK, rtnl_getlink_req, rtnl_link_dump, 0},
+    {nullptr, 0, RTM_SETLINK, rtnl_setlink_req, nullptr, 0},
+    {nullptr, 0, RTM_NEWLINK, rtnl_newlink_req, nullptr, 0},
+    {nullptr, 0, RTM_DELLINK, rtnl_dellink_req, nullptr, 0},
+    {nullptr, 0, RTM_GETSTATS, rtnl_stats_get_req, nullptr, 0},
+    {nullptr, 0, RTM_NEWLINKPROP, rtnl_linkprop_add, nullptr, 0},
+    {nullptr, 0, RTM_DELLINKPROP, rtnl_linkprop_del, nullptr, 0},
+    {nullptr, AF_BRIDGE, RTM_NEWNEIGH, rtnl_fdb_add_req, nullptr, 0},
+};
+
+}  // namespace
+
+int rtnl_link_register(rtnl_link_type* t) {
+    mutex_guard g(&link_types_mutex);
+    rtnl_link_type* o;
+    list_for_each_entry(o, &link_types, list) if (!strcmp(o->kind, t->kind)) return -EEXIST;
+    list_add_tail(&t->list, &link_types);
+    return 0;
+}
+
+void rtnl_link_init() {
+    policies_init();
+    register_netdevice_notifier(&rtnl_dev_notifier);
+    rtnl_register_handlers(link_handlers, (int)(sizeof(link_handlers) / sizeof(link_handlers[0])));
+}
