@@ -1,0 +1,396 @@
+// Network devices as a program sees them: the loopback device over routing
+// netlink (dumps, changes and their announcements, refused requests,
+// statistics and alternative names), the interface ioctls and ethtool,
+// /sys/class/net, /proc/net, new namespaces and sockets bound to devices.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "sockets.h"
+#include "utest.h"
+
+extern "C" {
+int setuid(unsigned u);
+int unshare(unsigned long flags);
+int ioctl(int fd, unsigned long req, ...);
+int mount(const char* src, const char* target, const char* type, unsigned long flags, const void* data);
+int umount2(const char* target, int flags);
+int mkdir(const char* path, unsigned mode);
+}
+
+namespace {
+
+constexpr int AF_NETLINK = 16, SOCK_RAW = 3, SOCK_DGRAM = 2;
+constexpr int RTM_NEWLINK = 16, RTM_GETLINK = 18, RTM_SETLINK = 19, RTM_GETSTATS = 94, RTM_NEWSTATS = 92,
+              RTM_NEWLINKPROP = 108, RTM_DELLINKPROP = 109, RTM_NEWNEIGH = 28;
+constexpr int NLM_F_REQUEST = 1, NLM_F_ACK = 4, NLM_F_DUMP = 0x300, NLM_F_CREATE = 0x400;
+constexpr int IFLA_ADDRESS = 1, IFLA_BROADCAST = 2, IFLA_IFNAME = 3, IFLA_MTU = 4, IFLA_QDISC = 6, IFLA_TXQLEN = 13,
+              IFLA_OPERSTATE = 16, IFLA_LINKINFO = 18, IFLA_IFALIAS = 20, IFLA_STATS64 = 23, IFLA_GROUP = 27,
+              IFLA_NET_NS_FD = 28, IFLA_NUM_TX_QUEUES = 31, IFLA_CARRIER = 33, IFLA_MIN_MTU = 50,
+              IFLA_MAX_MTU = 51, IFLA_PROP_LIST = 52, IFLA_ALT_IFNAME = 53, IFLA_GRO_MAX_SIZE = 58,
+              IFLA_TSO_MAX_SIZE = 59;
+
+struct nlmsghdr {
+    unsigned len;
+    unsigned short type, flags;
+    unsigned seq, pid;
+};
+struct nlattr_u {
+    unsigned short len, type;
+};
+struct sockaddr_nl {
+    unsigned short nl_family, nl_pad;
+    unsigned nl_pid, nl_groups;
+};
+struct ifinfomsg {
+    unsigned char family, pad;
+    unsigned short type;
+    int index;
+    unsigned flags, change;
+};
+
+// A request: header, a fixed part, attributes (nests by offset).
+struct req {
+    alignas(4) char buf[1024] = {};
+    int len;
+    req(int type, int flags, int fixed) : len(16 + fixed) {
+        nlmsghdr* h = (nlmsghdr*)buf;
+        h->type = (unsigned short)type;
+        h->flags = (unsigned short)(flags | NLM_F_REQUEST);
+        h->seq = 7;
+    }
+    void* fixed() { return buf + 16; }
+    int put(int type, const void* data, int n) {
+        int at = len;
+        nlattr_u* a = (nlattr_u*)(buf + len);
+        a->len = (unsigned short)(4 + n);
+        a->type = (unsigned short)type;
+        if (n) memcpy(buf + len + 4, data, (size_t)n);
+        len += (4 + n + 3) & ~3;
+        return at;
+    }
+    void put_u32(int type, unsigned v) { put(type, &v, 4); }
+    void put_str(int type, const char* s) { put(type, s, (int)strlen(s) + 1); }
+    int nest(int type) { return put(type | 0x8000, nullptr, 0); }
+    void end(int at) { ((nlattr_u*)(buf + at))->len = (unsigned short)(len - at); }
+    long send(int fd) {
+        ((nlmsghdr*)buf)->len = (unsigned)len;
+        sockaddr_nl k{AF_NETLINK, 0, 0, 0};
+        return sendto(fd, buf, (unsigned long)len, 0, &k, 12);
+    }
+};
+
+int rt_socket(unsigned groups = 0) {
+    int fd = socket(AF_NETLINK, SOCK_RAW, 0);
+    sockaddr_nl a{AF_NETLINK, 0, 0, groups};
+    if (fd >= 0 && bind(fd, &a, 12)) return -1;
+    int on = 1;
+    setsockopt(fd, 270, 11, &on, 4);  // extended acknowledgements
+    return fd;
+}
+
+char rx[65536];
+
+// The error of the next acknowledgement (1000 for a timeout or a non-ack).
+int ack_of(int fd, const char* want_text = nullptr) {
+    long n = recvfrom(fd, rx, sizeof(rx), 0, nullptr, nullptr);
+    if (n < 20 || ((nlmsghdr*)rx)->type != 2) return 1000;
+    int err = *(int*)(rx + 16);
+    if (want_text) {
+        bool found = false;
+        for (long i = 0; i + (long)strlen(want_text) <= n; i++)
+            if (!memcmp(rx + i, want_text, strlen(want_text))) found = true;
+        if (!found) return 2000;
+    }
+    return err;
+}
+
+// The attributes of a link message in order.
+struct link_view {
+    ifinfomsg ifm;
+    int types[80];
+    int ntypes = 0;
+    const nlattr_u* at[80] = {};
+    link_view(const nlmsghdr* h) {
+        memcpy(&ifm, (const char*)h + 16, 16);
+        int off = 32;
+        while (off + 4 <= (int)h->len && ntypes < 80) {
+            const nlattr_u* a = (const nlattr_u*)((const char*)h + off);
+            if (a->len < 4) break;
+            int t = a->type & 0x3fff;
+            types[ntypes++] = t;
+            if (t < 80 && !at[t]) at[t] = a;
+            off += (a->len + 3) & ~3;
+        }
+    }
+    const char* data(int t) const { return at[t] ? (const char*)at[t] + 4 : nullptr; }
+    int len(int t) const { return at[t] ? at[t]->len - 4 : -1; }
+    unsigned u32(int t) const { return at[t] ? *(const unsigned*)data(t) : 0xdeadbeef; }
+    unsigned u8(int t) const { return at[t] ? (unsigned char)*data(t) : 0xdead; }
+};
+
+// Every RTM_NEWLINK of a dump, copied out; the count.
+int dump_links(int fd, char (*msgs)[2048], int cap) {
+    req r(RTM_GETLINK, NLM_F_DUMP, 16);
+    if (r.send(fd) <= 0) return -1;
+    int count = 0;
+    for (;;) {
+        long n = recvfrom(fd, rx, sizeof(rx), 0, nullptr, nullptr);
+        if (n <= 0) return -1;
+        for (long off = 0; off + 16 <= n;) {
+            nlmsghdr* h = (nlmsghdr*)(rx + off);
+            if (h->type == 3) return count;
+            if (h->type == 2) return -1000 + *(int*)(rx + off + 16);
+            if (h->type == RTM_NEWLINK && count < cap && h->len <= 2048) memcpy(msgs[count], h, h->len);
+            if (h->type == RTM_NEWLINK) count++;
+            off += (h->len + 3) & ~3;
+        }
+    }
+}
+
+char links[4][2048];
+
+int setlink(int fd, int index, unsigned flags, unsigned change) {
+    req r(RTM_SETLINK, NLM_F_ACK, 16);
+    ifinfomsg* m = (ifinfomsg*)r.fixed();
+    m->index = index;
+    m->flags = flags;
+    m->change = change;
+    if (r.send(fd) <= 0) return 999;
+    return ack_of(fd);
+}
+
+bool read_is(const char* path, const char* want) {
+    static char buf[512];
+    long n = utest_read_file(path, buf, sizeof(buf) - 1);
+    if (n < 0) return false;
+    buf[n] = 0;
+    return !strcmp(buf, want);
+}
+
+int child_status(pid_t p) {
+    int st = 0;
+    waitpid(p, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 100;
+}
+
+}  // namespace
+
+// An unprivileged dump at boot shows one link, the loopback device, with
+// its attributes in the writer's order.
+UTEST(netdev, getlink_dump_unprivileged) {
+    pid_t p = fork();
+    if (p == 0) {
+        if (setuid(1000)) _exit(2);
+        int fd = rt_socket();
+        if (fd < 0) _exit(3);
+        if (dump_links(fd, links, 4) != 1) _exit(4);
+        link_view v((nlmsghdr*)links[0]);
+        if (v.ifm.type != 772 || v.ifm.index != 1 || v.ifm.flags != 0x8) _exit(5);
+        const int order[] = {IFLA_IFNAME, IFLA_TXQLEN, IFLA_OPERSTATE, 17, 67, IFLA_MTU, IFLA_MIN_MTU, IFLA_MAX_MTU};
+        for (int i = 0; i < 8; i++)
+            if (v.types[i] != order[i]) _exit(6);
+        if (strcmp(v.data(IFLA_IFNAME), "lo") || v.u32(IFLA_TXQLEN) != 1000 || v.u8(IFLA_OPERSTATE) != 2) _exit(7);
+        if (v.u32(IFLA_MTU) != 65536 || v.u32(IFLA_MIN_MTU) != 0 || v.u32(IFLA_MAX_MTU) != 0) _exit(8);
+        if (v.u32(IFLA_NUM_TX_QUEUES) != 1 || v.u32(IFLA_TSO_MAX_SIZE) != 524280 || v.u8(IFLA_CARRIER) != 1) _exit(9);
+        static const char zero[6] = {};
+        if (v.len(IFLA_ADDRESS) != 6 || memcmp(v.data(IFLA_ADDRESS), zero, 6) || v.len(IFLA_BROADCAST) != 6 ||
+            memcmp(v.data(IFLA_BROADCAST), zero, 6))
+            _exit(10);
+        if (v.len(IFLA_STATS64) != 200 || strcmp(v.data(IFLA_QDISC), "noop")) _exit(11);
+        _exit(0);
+    }
+    CHECK(child_status(p) == 0);
+}
+
+// Bringing lo up announces it to group 1 with change 0x1.
+UTEST(netdev, setlink_up_announces) {
+    int fd = rt_socket();
+    int listener = rt_socket(1);
+    REQUIRE(fd >= 0 && listener >= 0);
+    CHECK(setlink(fd, 1, 1, 1) == 0);
+    long n = recvfrom(listener, rx, sizeof(rx), 0x40, nullptr, nullptr);
+    REQUIRE(n > 16);
+    nlmsghdr* h = (nlmsghdr*)rx;
+    CHECK(h->type == RTM_NEWLINK);
+    link_view v(h);
+    CHECK(v.ifm.change == 0x1 && v.ifm.flags == 0x10049);
+    CHECK(v.u8(IFLA_OPERSTATE) == 0);
+    CHECK(v.data(IFLA_QDISC) && !strcmp(v.data(IFLA_QDISC), "noqueue"));
+    CHECK(recvfrom(listener, rx, sizeof(rx), 0x40, nullptr, nullptr) == -1);
+    CHECK(setlink(fd, 1, 0, 1) == 0);
+    close(fd);
+    close(listener);
+}
+
+// Refused link requests change nothing.
+UTEST(netdev, refused_requests) {
+    int fd = rt_socket();
+    REQUIRE(fd >= 0);
+    REQUIRE(utest_write_file("/proc/sys/kernel/modprobe", "/test/modprobe_log") == 0);
+    unlink("/tmp/modprobe.log");
+    {
+        req r(RTM_NEWLINK, NLM_F_ACK | NLM_F_CREATE | 0x200, 16);
+        r.put_str(IFLA_IFNAME, "d0");
+        int li = r.nest(IFLA_LINKINFO);
+        r.put_str(1, "dummy");
+        r.end(li);
+        REQUIRE(r.send(fd) > 0);
+        CHECK(ack_of(fd, "Unknown device type") == -EOPNOTSUPP);
+        static char log[256];
+        long n = utest_read_file("/tmp/modprobe.log", log, sizeof(log) - 1);
+        if (n >= 0) log[n] = 0;
+        CHECK(n > 0 && !strcmp(log, "rtnl-link-dummy\n"));
+    }
+    utest_write_file("/proc/sys/kernel/modprobe", "/sbin/modprobe");
+    {
+        req r(RTM_SETLINK, NLM_F_ACK, 16);
+        ((ifinfomsg*)r.fixed())->index = 1;
+        r.put_u32(IFLA_GRO_MAX_SIZE, 524281);
+        r.put_u32(IFLA_MTU, 1500);
+        REQUIRE(r.send(fd) > 0);
+        CHECK(ack_of(fd, "too big gro_max_size") == -EINVAL);
+    }
+    {
+        int nsfd = -1;
+        int pipefd[2];
+        REQUIRE(pipe(pipefd) == 0);
+        pid_t child = fork();
+        if (child == 0) {
+            if (unshare(0x40000000)) _exit(2);
+            write(pipefd[1], "r", 1);
+            pause();
+            _exit(0);
+        }
+        char c;
+        REQUIRE(read(pipefd[0], &c, 1) == 1);
+        char path[64];
+        snprintf(path, sizeof(path), "/proc/%d/ns/net", child);
+        nsfd = open(path, O_RDONLY);
+        REQUIRE(nsfd >= 0);
+        req r(RTM_SETLINK, NLM_F_ACK, 16);
+        ((ifinfomsg*)r.fixed())->index = 1;
+        r.put_u32(IFLA_NET_NS_FD, (unsigned)nsfd);
+        REQUIRE(r.send(fd) > 0);
+        CHECK(ack_of(fd, "The interface netns is immutable") == -EINVAL);
+        close(nsfd);
+        kill(child, 9);
+        child_status(child);
+    }
+    pid_t p = fork();
+    if (p == 0) {
+        if (setuid(1000)) _exit(2);
+        int u = rt_socket();
+        _exit(setlink(u, 1, 1, 1) == -1 ? 0 : 3);
+    }
+    CHECK(child_status(p) == 0);
+    // Nothing changed.
+    REQUIRE(dump_links(fd, links, 4) == 1);
+    link_view v((nlmsghdr*)links[0]);
+    CHECK(v.u32(IFLA_MTU) == 65536 && v.ifm.flags == 0x8);
+    close(fd);
+}
+
+UTEST(netdev, sysfs_lo) {
+    CHECK(read_is("/sys/class/net/lo/type", "772\n"));
+    CHECK(read_is("/sys/class/net/lo/ifindex", "1\n"));
+    CHECK(read_is("/sys/class/net/lo/addr_len", "6\n"));
+    CHECK(read_is("/sys/class/net/lo/address", "00:00:00:00:00:00\n"));
+    CHECK(read_is("/sys/class/net/lo/mtu", "65536\n"));
+    CHECK(read_is("/sys/class/net/lo/tx_queue_len", "1000\n"));
+    CHECK(read_is("/sys/class/net/lo/operstate", "down\n"));
+    char buf[64];
+    int cfd = open("/sys/class/net/lo/carrier", O_RDONLY);
+    CHECK(cfd >= 0 && read(cfd, buf, sizeof(buf)) == -1 && errno == EINVAL);
+    close(cfd);
+    static char ev[256];
+    long n = utest_read_file("/sys/class/net/lo/uevent", ev, sizeof(ev) - 1);
+    REQUIRE(n > 0);
+    ev[n] = 0;
+    CHECK(!strcmp(ev, "INTERFACE=lo\nIFINDEX=1\n"));
+    CHECK(utest_write_file("/sys/class/net/lo/mtu", "abc") != 0 && errno == EINVAL);
+    CHECK(utest_write_file("/sys/class/net/lo/threaded", "2") != 0 && errno == EOPNOTSUPP);
+    CHECK(access("/sys/class/net/lo/queues/rx-0", 0) == 0);
+    CHECK(access("/sys/class/net/lo/queues/tx-0", 0) == 0);
+    // Opened by root, written by uid 1000: the writer needs the capability.
+    int mfd = open("/sys/class/net/lo/mtu", O_WRONLY);
+    REQUIRE(mfd >= 0);
+    pid_t p = fork();
+    if (p == 0) {
+        if (setuid(1000)) _exit(2);
+        _exit(write(mfd, "1500", 4) == -1 && errno == EPERM ? 0 : 3);
+    }
+    CHECK(child_status(p) == 0);
+    close(mfd);
+    CHECK(read_is("/sys/class/net/lo/mtu", "65536\n"));
+    int fd = rt_socket();
+    REQUIRE(setlink(fd, 1, 1, 1) == 0);
+    CHECK(read_is("/sys/class/net/lo/operstate", "unknown\n"));
+    CHECK(read_is("/sys/class/net/lo/carrier", "1\n"));
+    CHECK(setlink(fd, 1, 0, 1) == 0);
+    close(fd);
+}
+
+UTEST(netdev, proc_net_files) {
+    static char buf[4096];
+    long n = utest_read_file("/proc/net/dev", buf, sizeof(buf) - 1);
+    REQUIRE(n > 200);
+    buf[n] = 0;
+    CHECK(!memcmp(buf + 200, "    lo:", 7));
+    CHECK(strchr(buf + 200, '\n') == buf + n - 1);
+    unsigned long long v[16];
+    char* at = buf + 207;
+    for (auto& x : v) x = strtoull(at, &at, 10);
+    CHECK(*at == '\n');
+    CHECK(v[0] == v[8] && v[1] == v[9]);
+    char num[32];
+    snprintf(num, sizeof(num), "%llu\n", v[0]);
+    CHECK(read_is("/sys/class/net/lo/statistics/rx_bytes", num));
+    snprintf(num, sizeof(num), "%llu\n", v[9]);
+    CHECK(read_is("/sys/class/net/lo/statistics/tx_packets", num));
+    n = utest_read_file("/proc/net/ptype", buf, sizeof(buf) - 1);
+    REQUIRE(n > 0);
+    CHECK(!memcmp(buf, "Type Device      Function\n", 26));
+    n = utest_read_file("/proc/net/softnet_stat", buf, sizeof(buf) - 1);
+    CHECK(n == 15 * 9);
+    CHECK(utest_read_file("/proc/net/dev_mcast", buf, sizeof(buf)) == 0);
+}
+
+// Each new namespace has exactly its own loopback device, down.
+UTEST(netdev, new_namespace_lo) {
+    pid_t p = fork();
+    if (p == 0) {
+        if (unshare(0x40000000)) _exit(2);
+        int fd = rt_socket();
+        if (dump_links(fd, links, 4) != 1) _exit(3);
+        link_view v((nlmsghdr*)links[0]);
+        if (v.ifm.index != 1 || v.ifm.flags != 0x8 || v.u32(IFLA_MTU) != 65536 || v.u32(IFLA_TXQLEN) != 1000) _exit(4);
+        if (unshare(0x00020000)) _exit(5);  // a mount namespace for the sysfs of this namespace
+        mkdir("/tmp/nsys", 0755);
+        if (mount("sysfs", "/tmp/nsys", "sysfs", 0, nullptr)) _exit(6);
+        if (!read_is("/tmp/nsys/class/net/lo/ifindex", "1\n")) _exit(7);
+        if (!read_is("/tmp/nsys/class/net/lo/operstate", "down\n")) _exit(8);
+        _exit(0);
+    }
+    CHECK(child_status(p) == 0);
+}
+
+UTEST(netdev, bind_to_device) {
+    int s = socket(AF_NETLINK, SOCK_RAW, 0);
+    REQUIRE(s >= 0);
+    CHECK(setsockopt(s, 1, 25, "lo", 3) == 0);
+    char name[16] = {};
+    int len = 16;
+    CHECK(getsockopt(s, 1, 25, name, &len) == 0 && len == 3 && !strcmp(name, "lo"));
+    CHECK_ERR(setsockopt(s, 1, 25, "nosuch", 7), ENODEV);
+    pid_t p = fork();
+    if (p == 0) {
+        if (setuid(1000)) _exit(2);
+        _exit(setsockopt(s, 1, 25, "lo", 3) == -1 && errno == EPERM ? 0 : 3);
+    }
+    CHECK(child_status(p) == 0);
+    close(s);
+}
