@@ -9,6 +9,7 @@
 #include <orvex/fs.h>
 #include <orvex/init.h>
 #include <orvex/module.h>
+#include <orvex/netdevice.h>
 #include <orvex/nsproxy.h>
 #include <orvex/panic.h>
 #include <orvex/pid.h>
@@ -258,6 +259,17 @@ socket* sock_file_socket(file* f) { return f->ops == &socket_file_ops ? (socket*
 
 namespace {
 
+// An interface request: copied in, handed to the device layer, copied back
+// when it asks for it.
+long sock_dev_ioctl(socket* sock, unsigned cmd, void* argp) {
+    ifreq_record ifr;
+    if (copy_from_user(&ifr, argp, sizeof(ifr))) return -EFAULT;
+    bool copyout = false;
+    int err = dev_ioctl(sock_net(sock->sk), cmd, &ifr, ifr.u.data, &copyout);
+    if (!err && copyout && copy_to_user(argp, &ifr, sizeof(ifr))) return -EFAULT;
+    return err;
+}
+
 long socket_file_ioctl(file* f, unsigned cmd, unsigned long arg) {
     socket* sock = (socket*)f->private_data;
     void* argp = (void*)arg;
@@ -281,9 +293,11 @@ long socket_file_ioctl(file* f, unsigned cmd, unsigned long arg) {
         if (!sock->ops->gettstamp) return -ENOIOCTLCMD;
         return sock->ops->gettstamp(sock, argp, (cmd & 0xff) == 0x06, !(cmd & 0x40000000));
     default:
+        if (cmd >= 0x89F0 && cmd <= 0x89FF) return sock_dev_ioctl(sock, cmd, argp);
         break;
     }
     long err = sock->ops->ioctl ? sock->ops->ioctl(sock, cmd, arg) : -ENOIOCTLCMD;
+    if (err == -ENOIOCTLCMD && ((cmd >> 8) & 0xff) == 0x89) return sock_dev_ioctl(sock, cmd, argp);
     if (err == -ENOIOCTLCMD) err = -ENOTTY;
     return err;
 }

@@ -39,6 +39,7 @@ struct netns_netlink {
     sock* uevent_sk;
     sock* genl_sk;
     sock* rtnl;
+    sock* diag_sk;
 };
 
 // Local sockets: the name table and "net/unix".

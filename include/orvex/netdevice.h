@@ -299,6 +299,18 @@ struct netdev_ops_table {
     int (*ndo_siocdevprivate)(net_device* dev, ifreq_record* ifr, void* data, int cmd);
 };
 
+// The interface request of the SIOC* ioctls (32 bytes).
+struct ifreq_record {
+    char ifr_name[IFNAMSIZ];
+    union {
+        s16 flags;
+        int ivalue;
+        u8 raw[16];
+        void* data;
+    } u;
+};
+static_assert(sizeof(ifreq_record) == 32);
+
 // Link-layer header operations (Ethernet's in net/ethernet).
 struct link_header_ops {
     int (*create)(skbuff* skb, net_device* dev, unsigned short type, const void* daddr, const void* saddr,
@@ -702,6 +714,11 @@ void linkwatch_run_all();
 // Link messages.
 void rtnl_announce_link(int type, net_device* dev, unsigned int change, gfp_t flags, u32 portid,
                         const nlmsghdr* nlh);
+
+// Device ioctls.
+int dev_ioctl(net* ns, unsigned cmd, ifreq_record* ifr, void* data, bool* need_copyout);
+void netdev_autoload(net* ns, const char* name);
+int ethtool_ioctl_entry(net* ns, ifreq_record* ifr, void* user);
 
 // Ethernet.
 u16 eth_type_trans(skbuff* skb, net_device* dev);

@@ -45,6 +45,45 @@ void dev_addr_list_flush(net_device* dev) {
 void dev_uc_flush(net_device* dev) { hw_addr_flush(&dev->uc); }
 void dev_mc_flush(net_device* dev) { hw_addr_flush(&dev->mc); }
 int dev_addr_check(net_device*) { return 0; }
+
+// A multicast address the device itself holds (not on behalf of a socket).
+int dev_mc_add_global(net_device* dev, const unsigned char* addr) {
+    netdev_hw_addr* ha;
+    list_for_each_entry(ha, &dev->mc.list, list) {
+        if (!memcmp(ha->addr, addr, dev->addr_len) && ha->type == NETDEV_HW_ADDR_T_MULTICAST) {
+            if (ha->global_use) return 0;
+            ha->global_use = true;
+            ha->refcount++;
+            return 0;
+        }
+    }
+    ha = (netdev_hw_addr*)kzalloc(sizeof(*ha), GFP_ATOMIC);
+    if (!ha) return -ENOMEM;
+    memcpy(ha->addr, addr, dev->addr_len);
+    ha->type = NETDEV_HW_ADDR_T_MULTICAST;
+    ha->refcount = 1;
+    ha->global_use = true;
+    list_add_tail(&ha->list, &dev->mc.list);
+    dev->mc.count++;
+    dev_rx_mode_update(dev);
+    return 0;
+}
+
+int dev_mc_del_global(net_device* dev, const unsigned char* addr) {
+    netdev_hw_addr* ha;
+    list_for_each_entry(ha, &dev->mc.list, list) {
+        if (memcmp(ha->addr, addr, dev->addr_len) || !ha->global_use) continue;
+        ha->global_use = false;
+        if (--ha->refcount == 0) {
+            list_del(&ha->list);
+            kfree(ha);
+            dev->mc.count--;
+        }
+        dev_rx_mode_update(dev);
+        return 0;
+    }
+    return -ENOENT;
+}
 void dev_rx_mode_cancel_retry(net_device*) {}
 void dev_rx_mode_run_pending(net_device*) {}
 

@@ -346,3 +346,47 @@ KTEST(netdev, blackhole_drops) {
     KT_ASSERT(skb);
     KT_CHECK_EQ(__dev_queue_xmit(skb, nullptr), 0);
 }
+
+namespace {
+
+int set_addr_called;
+int long_addr_set(net_device* dev, void* p) {
+    set_addr_called++;
+    memcpy(dev->dev_addr, (u8*)p + 2, dev->addr_len);
+    return 0;
+}
+const netdev_ops_table long_addr_ops = [] {
+    netdev_ops_table t{};
+    t.ndo_start_xmit = test_xmit;
+    t.ndo_set_mac_address = long_addr_set;
+    return t;
+}();
+
+}  // namespace
+
+// The address request carries 14 bytes: a 16-byte address is refused there
+// and stays settable as a socket address of its full length.
+KTEST(netdev, long_hwaddr_request_refused) {
+    net_device* dev = alloc_etherdev_mqs(sizeof(test_priv), 1, 1);
+    KT_ASSERT(dev);
+    dev->ops = &long_addr_ops;
+    dev->addr_len = 16;
+    dev->needs_free = 1;
+    KT_ASSERT(register_netdev(dev) == 0);
+    ifreq_record ifr{};
+    strscpy(ifr.ifr_name, dev->name, IFNAMSIZ);
+    *(u16*)ifr.u.raw = dev->type;
+    memset(ifr.u.raw + 2, 0xab, 14);
+    bool copyout;
+    KT_CHECK_EQ(dev_ioctl(&init_net, 0x8924, &ifr, nullptr, &copyout), -EINVAL);
+    KT_CHECK_EQ(set_addr_called, 0);
+    u8 sa[2 + 32] = {};
+    *(u16*)sa = dev->type;
+    memset(sa + 2, 0xcd, 16);
+    rtnl_lock();
+    KT_CHECK_EQ(dev_mac_address_set(dev, sa, sizeof(sa), nullptr), 0);
+    rtnl_unlock();
+    KT_CHECK_EQ(set_addr_called, 1);
+    KT_CHECK_EQ(dev->dev_addr[15], 0xcd);
+    drop_dev(dev);
+}

@@ -839,7 +839,7 @@ int rtnl_link_dump(skbuff* skb, netlink_callback* cb) {
 // ---- statistics ----
 
 int rtnl_stats_get_req(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
-    if (nlh->nlmsg_len < NLMSG_HDRLEN + 16) {
+    if (nlh->nlmsg_len < NLMSG_HDRLEN + sizeof(if_stats_msg)) {
         NL_SET_ERR_MSG(extack, "Invalid header for stats dump");
         return -EINVAL;
     }
@@ -956,7 +956,7 @@ int rtnl_fdb_add_req(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
 }
 
 const rtnl_handler_spec link_handlers[] = {
-    {nullptr, 0, RTM_GETLINK, rtnl_getlink_req, rtnl_link_dump, 0},
+    {nullptr, 0, RTM_GETLINK, rtnl_getlink_req, rtnl_link_dump, RTNL_FLAG_DOIT_UNLOCKED},
     {nullptr, 0, RTM_SETLINK, rtnl_setlink_req, nullptr, 0},
     {nullptr, 0, RTM_NEWLINK, rtnl_newlink_req, nullptr, 0},
     {nullptr, 0, RTM_DELLINK, rtnl_dellink_req, nullptr, 0},

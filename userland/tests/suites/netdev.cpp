@@ -177,6 +177,26 @@ int child_status(pid_t p) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : 100;
 }
 
+// The announcements waiting on the listener.
+int drain(int listener) {
+    int n = 0;
+    while (recvfrom(listener, rx, sizeof(rx), 0x40, nullptr, nullptr) > 0) n++;
+    return n;
+}
+
+// A routing-netlink message as a capture record (link type 253) in hex on
+// a "# pcap-rtnl" line, after the capture's header line, for the host's judge.
+void pcap_print(const char* msg, unsigned len) {
+    printf("# pcap-rtnl a1b2c3d400020004000000000000000000040000000000fd\n");
+    static char line[16384];
+    int n = snprintf(line, sizeof(line), "# pcap-rtnl 00000000000000000000%04x0000%04x", len + 16, len + 16);
+    // The cooked header: to us, ARPHRD_NETLINK, no address, protocol 0.
+    n += snprintf(line + n, sizeof(line) - (size_t)n, "0000033800000000000000000000" "0000");
+    for (unsigned i = 0; i < len && n + 3 < (int)sizeof(line); i++)
+        n += snprintf(line + n, sizeof(line) - (size_t)n, "%02x", (unsigned char)msg[i]);
+    printf("%s\n", line);
+}
+
 }  // namespace
 
 // An unprivileged dump at boot shows one link, the loopback device, with
@@ -201,6 +221,8 @@ UTEST(netdev, getlink_dump_unprivileged) {
             memcmp(v.data(IFLA_BROADCAST), zero, 6))
             _exit(10);
         if (v.len(IFLA_STATS64) != 200 || strcmp(v.data(IFLA_QDISC), "noop")) _exit(11);
+        pcap_print(links[0], ((nlmsghdr*)links[0])->len);
+        fflush(stdout);
         _exit(0);
     }
     CHECK(child_status(p) == 0);
@@ -393,4 +415,375 @@ UTEST(netdev, bind_to_device) {
     }
     CHECK(child_status(p) == 0);
     close(s);
+}
+
+namespace {
+
+struct ifreq_u {
+    char name[16];
+    union {
+        short flags;
+        int ivalue;
+        unsigned char raw[16];
+        void* data;
+    } u;
+};
+
+int do_ifreq(int fd, unsigned long req, const char* name, ifreq_u* r) {
+    memset(r, 0, sizeof(*r));
+    strncpy(r->name, name, 15);
+    return ioctl(fd, req, r);
+}
+
+// An ethtool command block through SIOCETHTOOL.
+int ethtool(int fd, void* block) {
+    ifreq_u r{};
+    strcpy(r.name, "lo");
+    r.u.data = block;
+    return ioctl(fd, 0x8946, &r);
+}
+
+}  // namespace
+
+UTEST(netdev, interface_ioctls) {
+    int fd = socket(AF_NETLINK, SOCK_RAW, 0);
+    REQUIRE(fd >= 0);
+    ifreq_u r;
+    CHECK(do_ifreq(fd, 0x8933, "lo", &r) == 0 && r.u.ivalue == 1);
+    memset(&r, 0, sizeof(r));
+    r.u.ivalue = 1;
+    CHECK(ioctl(fd, 0x8910, &r) == 0 && !strcmp(r.name, "lo"));
+    CHECK(do_ifreq(fd, 0x8913, "lo:1", &r) == 0 && !strcmp(r.name, "lo:1") && r.u.flags == 0x8);
+    static const unsigned char zero[6] = {};
+    CHECK(do_ifreq(fd, 0x8927, "lo", &r) == 0 && *(unsigned short*)r.u.raw == 772 && !memcmp(r.u.raw + 2, zero, 6));
+    CHECK(do_ifreq(fd, 0x8921, "lo", &r) == 0 && r.u.ivalue == 65536);
+    CHECK(do_ifreq(fd, 0x891f, "lo", &r) == -1 && errno == ENOTTY);
+    memset(&r, 0, sizeof(r));
+    strcpy(r.name, "lo");
+    r.u.raw[1] = 1;  // family 1
+    CHECK(ioctl(fd, 0x8931, &r) == -1 && errno == EINVAL);
+    CHECK(do_ifreq(fd, 0x8930, "lo", &r) == -1 && errno == EINVAL);  // SIOCSIFSLAVE reaches the device
+    REQUIRE(utest_write_file("/proc/sys/kernel/modprobe", "/test/modprobe_log") == 0);
+    unlink("/tmp/modprobe.log");
+    CHECK(do_ifreq(fd, 0x8913, "eth0", &r) == -1 && errno == ENODEV);
+    static char log[256];
+    long n = utest_read_file("/tmp/modprobe.log", log, sizeof(log) - 1);
+    if (n >= 0) log[n] = 0;
+    CHECK(n > 0 && !strcmp(log, "netdev-eth0\neth0\n"));
+    utest_write_file("/proc/sys/kernel/modprobe", "/sbin/modprobe");
+    // Setting the address it already has does not reach the driver.
+    memset(&r, 0, sizeof(r));
+    strcpy(r.name, "lo");
+    *(unsigned short*)r.u.raw = 772;
+    CHECK(ioctl(fd, 0x8924, &r) == 0);
+    // Flags through the request: up, then down again.
+    CHECK(do_ifreq(fd, 0x8913, "lo", &r) == 0);
+    r.u.flags = (short)(r.u.flags | 1);
+    CHECK(ioctl(fd, 0x8914, &r) == 0);
+    CHECK(do_ifreq(fd, 0x8913, "lo", &r) == 0 && (r.u.flags & 0x41) == 0x41);
+    r.u.flags = 0x8;
+    CHECK(ioctl(fd, 0x8914, &r) == 0);
+    close(fd);
+}
+
+UTEST(netdev, ethtool_lo) {
+    int fd = socket(AF_NETLINK, SOCK_RAW, 0);
+    REQUIRE(fd >= 0);
+    unsigned w[64] = {0x0a};
+    CHECK(ethtool(fd, w) == 0 && w[1] == 0);
+    int rt = rt_socket();
+    REQUIRE(setlink(rt, 1, 1, 1) == 0);
+    w[0] = 0x0a;
+    CHECK(ethtool(fd, w) == 0 && w[1] == 1);
+    CHECK(setlink(rt, 1, 0, 1) == 0);
+    memset(w, 0, sizeof(w));
+    w[0] = 0x41;
+    CHECK(ethtool(fd, w) == 0 && w[1] == 0x1a && (int)w[2] == -1);
+    memset(w, 0xff, sizeof(w));
+    w[0] = 0x20;
+    w[1] = 4;
+    CHECK(ethtool(fd, w) == -1 && errno == 525);
+    w[1] = 32;
+    CHECK(ethtool(fd, w) == 0 && w[1] == 6);
+    static const unsigned char zero[6] = {};
+    CHECK(!memcmp(&w[2], zero, 6));
+    w[0] = 0x03;
+    CHECK(ethtool(fd, w) == -1 && errno == EOPNOTSUPP);
+    pid_t p = fork();
+    if (p == 0) {
+        if (setuid(1000)) _exit(2);
+        unsigned b[2] = {0x1c, 1};
+        _exit(ethtool(fd, b) == -1 && errno == EPERM ? 0 : 3);
+    }
+    CHECK(child_status(p) == 0);
+    close(rt);
+    close(fd);
+}
+
+UTEST(netdev, stats_altnames_fdb) {
+    int fd = rt_socket();
+    int listener = rt_socket(1);
+    REQUIRE(fd >= 0 && listener >= 0);
+    // Statistics with filter 1 are the link's 200-byte counters.
+    req s(RTM_GETSTATS, 0, 12);
+    ((unsigned*)s.fixed())[1] = 1;
+    ((unsigned*)s.fixed())[2] = 1;
+    REQUIRE(s.send(fd) > 0);
+    long n = recvfrom(fd, rx, sizeof(rx), 0, nullptr, nullptr);
+    REQUIRE(n > 28);
+    CHECK(((nlmsghdr*)rx)->type == RTM_NEWSTATS);
+    static char stats[200];
+    nlattr_u* a = (nlattr_u*)(rx + 28);
+    CHECK(a->type == 1 && a->len == 204);
+    memcpy(stats, rx + 32, 200);
+    REQUIRE(dump_links(fd, links, 4) == 1);
+    link_view v((nlmsghdr*)links[0]);
+    CHECK(v.len(IFLA_STATS64) == 200 && !memcmp(v.data(IFLA_STATS64), stats, 200));
+    ((unsigned*)s.fixed())[2] = 0;
+    ((nlmsghdr*)s.buf)->flags |= NLM_F_ACK;
+    REQUIRE(s.send(fd) > 0);
+    CHECK(ack_of(fd, "Filter mask must be set for stats get") == -EINVAL);
+    // An alternative name finds the device and shows in its property list.
+    {
+        req r(RTM_NEWLINKPROP, NLM_F_ACK, 16);
+        ((ifinfomsg*)r.fixed())->index = 1;
+        int pl = r.nest(IFLA_PROP_LIST);
+        r.put_str(IFLA_ALT_IFNAME, "loopback0");
+        r.end(pl);
+        REQUIRE(r.send(fd) > 0);
+        CHECK(ack_of(fd) == 0);
+        drain(listener);
+        REQUIRE(r.send(fd) > 0);
+        CHECK(ack_of(fd) == -EEXIST);
+        CHECK(recvfrom(listener, rx, sizeof(rx), 0x40, nullptr, nullptr) == -1);
+        req g(RTM_GETLINK, 0, 16);
+        g.put_str(IFLA_ALT_IFNAME, "loopback0");
+        REQUIRE(g.send(fd) > 0);
+        n = recvfrom(fd, rx, sizeof(rx), 0, nullptr, nullptr);
+        REQUIRE(n > 16 && ((nlmsghdr*)rx)->type == RTM_NEWLINK);
+        link_view lv((nlmsghdr*)rx);
+        CHECK(lv.ifm.index == 1);
+        const nlattr_u* plist = lv.at[IFLA_PROP_LIST];
+        CHECK(plist && !strcmp((const char*)plist + 8, "loopback0"));
+        req d(RTM_DELLINKPROP, NLM_F_ACK, 16);
+        ((ifinfomsg*)d.fixed())->index = 1;
+        int dl = d.nest(IFLA_PROP_LIST);
+        d.put_str(IFLA_ALT_IFNAME, "loopback0");
+        d.end(dl);
+        REQUIRE(d.send(fd) > 0);
+        CHECK(ack_of(fd) == 0);
+        drain(listener);
+    }
+    {
+        req f(RTM_NEWNEIGH, NLM_F_ACK | NLM_F_CREATE, 12);
+        unsigned char* nd = (unsigned char*)f.fixed();
+        nd[0] = 7;
+        *(int*)(nd + 4) = 1;
+        unsigned char mac[6] = {2, 0, 0, 0, 0, 1};
+        f.put(2, mac, 6);
+        REQUIRE(f.send(fd) > 0);
+        CHECK(ack_of(fd, "FDB add only supported for Ethernet devices") == -EINVAL);
+    }
+    close(listener);
+    close(fd);
+}
+
+UTEST(netdev, sock_diag_and_cookie) {
+    int fd = socket(AF_NETLINK, SOCK_RAW, 4);
+    REQUIRE(fd >= 0);
+    REQUIRE(utest_write_file("/proc/sys/kernel/modprobe", "/test/modprobe_log") == 0);
+    unlink("/tmp/modprobe.log");
+    req r(20, NLM_F_ACK, 2);
+    ((unsigned char*)r.fixed())[0] = 1;
+    REQUIRE(r.send(fd) > 0);
+    CHECK(ack_of(fd) == -ENOENT);
+    static char log[256];
+    long n = utest_read_file("/tmp/modprobe.log", log, sizeof(log) - 1);
+    if (n >= 0) log[n] = 0;
+    CHECK(n > 0 && !strcmp(log, "net-pf-16-proto-4-type-1\n"));
+    utest_write_file("/proc/sys/kernel/modprobe", "/sbin/modprobe");
+    req one(20, NLM_F_ACK, 1);
+    REQUIRE(one.send(fd) > 0);
+    CHECK(ack_of(fd) == -EINVAL);
+    unsigned long long c1 = 0, c2 = 0;
+    int len = 8;
+    CHECK(getsockopt(fd, 1, 57, &c1, &len) == 0 && len == 8 && c1 != 0);
+    CHECK(getsockopt(fd, 1, 57, &c2, &len) == 0 && c1 == c2);
+    close(fd);
+}
+
+namespace {
+
+// What the loopback device should look like.
+struct lo_model {
+    unsigned mtu = 65536, txq = 1000, group = 0;
+    bool up = false, promisc = false, allmulti = false;
+    char alias[260] = {};
+    bool alt[3] = {};
+};
+
+const char* const alt_names[3] = {"lo-a", "lo-b", "loopback-c"};
+
+unsigned long long rng_state;
+unsigned rnd(unsigned n) {
+    rng_state = rng_state * 6364136223846793005ull + 1442695040888963407ull;
+    return (unsigned)(rng_state >> 33) % n;
+}
+
+unsigned visible_flags(const lo_model& m) {
+    unsigned f = 0x8 | (m.promisc ? 0x100 : 0) | (m.allmulti ? 0x200 : 0);
+    if (m.up) f |= 0x1 | 0x40 | 0x10000;
+    return f;
+}
+
+// Every view of lo agrees with the model; the failing view's number, or 0.
+int check_views(int rt, int ioc, const lo_model& m) {
+    req g(RTM_GETLINK, 0, 16);
+    ((ifinfomsg*)g.fixed())->index = 1;
+    if (g.send(rt) <= 0) return 1;
+    long n = recvfrom(rt, rx, sizeof(rx), 0, nullptr, nullptr);
+    if (n < 32 || ((nlmsghdr*)rx)->type != RTM_NEWLINK) return 2;
+    link_view v((nlmsghdr*)rx);
+    if (v.u32(IFLA_MTU) != m.mtu || v.u32(IFLA_TXQLEN) != m.txq || v.u32(IFLA_GROUP) != m.group) return 3;
+    if (v.ifm.flags != visible_flags(m)) return 4;
+    if (m.alias[0] ? (!v.data(IFLA_IFALIAS) || strcmp(v.data(IFLA_IFALIAS), m.alias)) : v.data(IFLA_IFALIAS) != nullptr)
+        return 5;
+    int alts = 0;
+    for (bool b : m.alt) alts += b;
+    int seen = 0;
+    if (v.at[IFLA_PROP_LIST]) {
+        const nlattr_u* pl = v.at[IFLA_PROP_LIST];
+        for (int off = 4; off + 4 <= pl->len;) {
+            const nlattr_u* a = (const nlattr_u*)((const char*)pl + off);
+            bool known = false;
+            for (int i = 0; i < 3; i++)
+                if (m.alt[i] && !strcmp((const char*)a + 4, alt_names[i])) known = true;
+            if (!known) return 6;
+            seen++;
+            off += (a->len + 3) & ~3;
+        }
+    }
+    if (seen != alts) return 7;
+    ifreq_u r;
+    if (do_ifreq(ioc, 0x8921, "lo", &r) || r.u.ivalue != (int)m.mtu) return 8;
+    if (do_ifreq(ioc, 0x8942, "lo", &r) || r.u.ivalue != (int)m.txq) return 9;
+    if (do_ifreq(ioc, 0x8913, "lo", &r) || (unsigned short)r.u.flags != (visible_flags(m) & 0xffff)) return 10;
+    char want[300];
+    snprintf(want, sizeof(want), "%u\n", m.mtu);
+    if (!read_is("/sys/class/net/lo/mtu", want)) return 11;
+    snprintf(want, sizeof(want), "%u\n", m.txq);
+    if (!read_is("/sys/class/net/lo/tx_queue_len", want)) return 12;
+    snprintf(want, sizeof(want), "%u\n", m.group);
+    if (!read_is("/sys/class/net/lo/netdev_group", want)) return 13;
+    if (m.alias[0]) snprintf(want, sizeof(want), "%s\n", m.alias);
+    else want[0] = 0;
+    if (!read_is("/sys/class/net/lo/ifalias", want)) return 14;
+    unsigned w[2] = {0x0a, 9};
+    if (ethtool(ioc, w) || w[1] != (m.up ? 1u : 0u)) return 15;
+    return 0;
+}
+
+int setlink_attr(int rt, int type, const void* data, int len) {
+    req r(RTM_SETLINK, NLM_F_ACK, 16);
+    ((ifinfomsg*)r.fixed())->index = 1;
+    r.put(type, data, len);
+    if (r.send(rt) <= 0) return 999;
+    return ack_of(rt);
+}
+
+int linkprop(int rt, int type, const char* name) {
+    req r(type, NLM_F_ACK, 16);
+    ((ifinfomsg*)r.fixed())->index = 1;
+    int pl = r.nest(IFLA_PROP_LIST);
+    r.put_str(IFLA_ALT_IFNAME, name);
+    r.end(pl);
+    if (r.send(rt) <= 0) return 999;
+    return ack_of(rt);
+}
+
+}  // namespace
+
+// A seeded stream of changes against a model of the device: every view
+// agrees after each step, refused values change nothing, and the group-1
+// listener hears exactly the announcements the model predicts.
+UTEST(netdev, seeded_change_stream) {
+    int rt = rt_socket();
+    int listener = rt_socket(1);
+    int ioc = socket(AF_NETLINK, SOCK_RAW, 0);
+    REQUIRE(rt >= 0 && listener >= 0 && ioc >= 0);
+    lo_model m;
+    rng_state = 20261228;
+    drain(listener);
+    REQUIRE(check_views(rt, ioc, m) == 0);
+    for (int step = 0; step < 80; step++) {
+        int expect = 0, err = 0, want_err = 0;
+        unsigned kind = rnd(7);
+        if (kind == 0) {
+            unsigned mtu = rnd(3) == 0 ? m.mtu : 1000 + rnd(70000);
+            err = setlink_attr(rt, IFLA_MTU, &mtu, 4);
+            if (mtu != m.mtu) expect = 1;
+            m.mtu = mtu;
+        } else if (kind == 1) {
+            unsigned q = rnd(3) == 0 ? m.txq : rnd(5000);
+            err = setlink_attr(rt, IFLA_TXQLEN, &q, 4);
+            if (q != m.txq) expect = 1;
+            m.txq = q;
+        } else if (kind == 2) {
+            static const unsigned lens[] = {0, 1, 17, 255, 256};
+            unsigned len = lens[rnd(5)];
+            char text[300];
+            for (unsigned i = 0; i < len; i++) text[i] = (char)('a' + (step + i) % 26);
+            text[len] = 0;
+            err = setlink_attr(rt, IFLA_IFALIAS, text, (int)len + 1);
+            if (len > 255) {
+                want_err = -ERANGE;
+            } else {
+                memcpy(m.alias, text, len + 1);
+                expect = m.up ? 1 : 0;
+            }
+        } else if (kind == 3) {
+            unsigned grp = rnd(4);
+            err = setlink_attr(rt, IFLA_GROUP, &grp, 4);
+            m.group = grp;
+            expect = m.up ? 1 : 0;
+        } else if (kind == 4) {
+            bool up = rnd(2), promisc = rnd(2), allmulti = rnd(2);
+            ifreq_u r;
+            memset(&r, 0, sizeof(r));
+            strcpy(r.name, "lo");
+            r.u.flags = (short)(0x8 | (up ? 1 : 0) | (promisc ? 0x100 : 0) | (allmulti ? 0x200 : 0));
+            err = ioctl(ioc, 0x8914, &r) == 0 ? 0 : -errno;
+            if (up != m.up || promisc != m.promisc || allmulti != m.allmulti) expect = 1;
+            m.up = up;
+            m.promisc = promisc;
+            m.allmulti = allmulti;
+        } else {
+            unsigned i = rnd(3);
+            bool add = kind == 5;
+            err = linkprop(rt, add ? RTM_NEWLINKPROP : RTM_DELLINKPROP, alt_names[i]);
+            if (add && m.alt[i]) want_err = -EEXIST;
+            else if (!add && !m.alt[i]) want_err = -ENOENT;
+            else {
+                m.alt[i] = add;
+                expect = m.up ? 1 : 0;
+            }
+        }
+        if (err != want_err || drain(listener) != expect || check_views(rt, ioc, m) != 0) {
+            printf("# step %d kind %u: error %d (want %d), views %d\n", step, kind, err, want_err,
+                   check_views(rt, ioc, m));
+            CHECK(false);
+            break;
+        }
+    }
+    // Back to the boot state for the suites after this one.
+    setlink(rt, 1, 0x8, 0xffffffff);
+    unsigned mtu = 65536, q = 1000, grp = 0;
+    setlink_attr(rt, IFLA_MTU, &mtu, 4);
+    setlink_attr(rt, IFLA_TXQLEN, &q, 4);
+    setlink_attr(rt, IFLA_GROUP, &grp, 4);
+    setlink_attr(rt, IFLA_IFALIAS, "", 1);
+    for (int i = 0; i < 3; i++) linkprop(rt, RTM_DELLINKPROP, alt_names[i]);
+    close(ioc);
+    close(listener);
+    close(rt);
 }

@@ -1,0 +1,338 @@
+// The ethtool device ioctl: the entry with its locking, the permission
+// check and the commands that query and change a device through its
+// ethtool operations.
+#include <orvex/capability.h>
+#include <orvex/errno.h>
+#include <orvex/ethtool.h>
+#include <orvex/netdevice.h>
+#include <orvex/printk.h>
+#include <orvex/rtnetlink.h>
+#include <orvex/slab.h>
+#include <orvex/string.h>
+#include <orvex/uaccess.h>
+#include <orvex/version.h>
+
+#include "../core/dev_internal.h"
+
+const char ethtool_feature_names[64][32] = {
+    "tx-scatter-gather", "tx-checksum-ipv4", "", "tx-checksum-ip-generic", "tx-checksum-ipv6", "highdma",
+    "tx-scatter-gather-fraglist", "tx-vlan-hw-insert", "rx-vlan-hw-parse", "rx-vlan-filter", "vlan-challenged",
+    "tx-generic-segmentation", "", "", "rx-gro", "rx-lro", "tx-tcp-segmentation", "tx-gso-robust",
+    "tx-tcp-ecn-segmentation", "tx-tcp-mangleid-segmentation", "tx-tcp6-segmentation", "tx-fcoe-segmentation",
+    "tx-gre-segmentation", "tx-gre-csum-segmentation", "tx-ipxip4-segmentation", "tx-ipxip6-segmentation",
+    "tx-udp_tnl-segmentation", "tx-udp_tnl-csum-segmentation", "tx-gso-partial", "tx-tunnel-remcsum-segmentation",
+    "tx-sctp-segmentation", "tx-esp-segmentation", "", "tx-udp-segmentation", "tx-gso-list",
+    "tx-tcp-accecn-segmentation", "tx-checksum-fcoe-crc", "tx-checksum-sctp", "rx-ntuple-filter", "rx-hashing",
+    "rx-checksum", "tx-nocache-copy", "loopback", "rx-fcs", "rx-all", "tx-vlan-stag-hw-insert",
+    "rx-vlan-stag-hw-parse", "rx-vlan-stag-filter", "l2-fwd-offload", "hw-tc-offload", "esp-hw-offload",
+    "esp-tx-csum-hw-offload", "rx-udp_tunnel-port-offload", "tls-hw-tx-offload", "tls-hw-rx-offload", "rx-gro-hw",
+    "", "rx-gro-list", "macsec-hw-offload", "rx-udp-gro-forwarding", "hsr-tag-ins-offload", "hsr-tag-rm-offload",
+    "hsr-fwd-offload", "hsr-dup-offload",
+};
+
+const char rss_hash_func_strings[3][32] = {"toeplitz", "xor", "crc32"};
+const char tunable_strings[5][32] = {"Unspec", "rx-copybreak", "tx-copybreak", "pfc-prevention-tout",
+                                     "tx-copybreak-buf-size"};
+const char phy_tunable_strings[7][32] = {"Unspec", "phy-downshift", "phy-fast-link-down",
+                                         "phy-energy-detect-power-down", "phy-short-cable-preset",
+                                         "phy-lpf-bandwidth", "phy-dsp-eq-init-value"};
+
+namespace {
+
+// Commands open to everybody.
+const u8 open_cmds[] = {0x01, 0x03, 0x07, 0x0a, 0x0e, 0x10, 0x12, 0x14, 0x16, 0x18, 0x1b, 0x1d,
+                        0x1e, 0x20, 0x21, 0x23, 0x25, 0x27, 0x29, 0x2b, 0x2d, 0x2e, 0x2f, 0x30,
+                        0x37, 0x38, 0x3a, 0x3c, 0x41, 0x44, 0x46, 0x48, 0x4a, 0x4c, 0x4e, 0x50};
+
+bool cmd_is_open(u32 c) {
+    for (u8 o : open_cmds)
+        if (o == c) return true;
+    return false;
+}
+
+netdev_features_t legacy_mask(u32 cmd) {
+    switch (cmd) {
+    case 0x14: case 0x15: return 1ull << 40;
+    case 0x16: case 0x17: return (1ull << 1) | (1ull << 3) | (1ull << 4) | (1ull << 36) | (1ull << 37);
+    case 0x18: case 0x19: return (1ull << 0) | (1ull << 6);
+    case 0x1e: case 0x1f: return (1ull << 16) | (1ull << 18) | (1ull << 19) | (1ull << 20);
+    case 0x23: case 0x24: return 1ull << 11;
+    case 0x2b: case 0x2c: return 1ull << 14;
+    }
+    return 0;
+}
+
+struct legacy_flag {
+    u32 flag;
+    int bit;
+};
+const legacy_flag legacy_flags[] = {{0x8000, 15}, {0x100, 8}, {0x80, 7}, {0x8000000, 38}, {0x10000000, 39}};
+
+int sset_count(net_device* dev, u32 set) {
+    switch (set) {
+    case 4: return 64;
+    case 5: return 3;
+    case 6: return 5;
+    case 8: return 7;
+    case 9: return 125;
+    }
+    const ethtool_ops_table* ops = dev->tool_ops;
+    if (ops->get_sset_count && ops->get_strings) return ops->get_sset_count(dev, (int)set);
+    return -EOPNOTSUPP;
+}
+
+struct drvinfo {
+    u32 cmd;
+    char driver[32], version[32], fw_version[32], bus_info[32], erom_version[32];
+    char reserved2[12];
+    u32 n_priv_flags, n_stats, testinfo_len, eedump_len, regdump_len;
+};
+static_assert(sizeof(drvinfo) == 196);
+
+int get_drvinfo(net_device* dev, drvinfo* info) {
+    memset(info, 0, sizeof(*info));
+    info->cmd = 3;
+    strscpy(info->version, UTS_RELEASE, sizeof(info->version));
+    const ethtool_ops_table* ops = dev->tool_ops;
+    if (ops->get_drvinfo) {
+        ops->get_drvinfo(dev, (ethtool_drvinfo_record*)info);
+    } else if (dev->dev.parent && dev->dev.parent->driver) {
+        strscpy(info->bus_info, dev_name(dev->dev.parent), 32);
+        strscpy(info->driver, dev->dev.parent->driver->name, 32);
+    } else {
+        return -EOPNOTSUPP;
+    }
+    int n;
+    if ((n = sset_count(dev, 2)) >= 0) info->n_priv_flags = (u32)n;
+    if ((n = sset_count(dev, 1)) >= 0) info->n_stats = (u32)n;
+    if ((n = sset_count(dev, 0)) >= 0) info->testinfo_len = (u32)n;
+    if (ops->get_regs_len && (n = ops->get_regs_len(dev)) > 0) info->regdump_len = (u32)n;
+    if (ops->get_eeprom_len) info->eedump_len = (u32)ops->get_eeprom_len(dev);
+    return 0;
+}
+
+int put_words(void* user, const u32* w, unsigned n) { return copy_to_user(user, w, n * 4) ? -EFAULT : 0; }
+
+int features_apply(net_device* dev) {
+    netdev_update_features(dev);
+    return 0;
+}
+
+int ethtool_dispatch(net* ns, net_device* dev, void* user, u32 cmd, drvinfo* state, bool have_rtnl) {
+    u32 sub = cmd;
+    if (cmd == 0x4b && copy_from_user(&sub, (u32*)user + 1, 4)) return -EFAULT;
+    if (!cmd_is_open(sub) && !ns_capable(ns->user_ns, CAP_NET_ADMIN)) return -EPERM;
+    if (!netif_device_present(dev)) return -ENODEV;
+    const ethtool_ops_table* ops = dev->tool_ops;
+    netdev_features_t old_features = dev->features;
+    int rc = -EOPNOTSUPP;
+    switch (cmd) {
+    case 0x03:
+        rc = get_drvinfo(dev, state);
+        break;
+    case 0x07:
+        if (ops->get_msglevel) {
+            u32 w[2] = {7, ops->get_msglevel(dev)};
+            rc = put_words(user, w, 2);
+        }
+        break;
+    case 0x08:
+        if (ops->set_msglevel) {
+            u32 w[2];
+            if (copy_from_user(w, user, 8)) return -EFAULT;
+            ops->set_msglevel(dev, w[1]);
+            rc = 0;
+        }
+        break;
+    case 0x09:
+        if (ops->nway_reset) rc = ops->nway_reset(dev);
+        break;
+    case 0x0a: {
+        u32 w[2] = {0x0a, 0};
+        if (netif_running(dev)) {
+            if (!ops->get_link) return -EOPNOTSUPP;
+            w[1] = ops->get_link(dev);
+        }
+        rc = put_words(user, w, 2);
+        break;
+    }
+    case 0x14: case 0x16: case 0x18: case 0x1e: case 0x23: case 0x2b: {
+        u32 w[2] = {cmd, (dev->features & legacy_mask(cmd)) ? 1u : 0u};
+        rc = put_words(user, w, 2);
+        break;
+    }
+    case 0x15: case 0x17: case 0x19: case 0x1f: case 0x24: case 0x2c: {
+        u32 w[2];
+        if (copy_from_user(w, user, 8)) return -EFAULT;
+        netdev_features_t mask = legacy_mask(cmd) & dev->hw_features;
+        if (!mask) return -EOPNOTSUPP;
+        if (w[1]) dev->wanted_features |= mask;
+        else dev->wanted_features &= ~mask;
+        rc = features_apply(dev);
+        break;
+    }
+    case 0x1b: {
+        u32 h[3];
+        if (copy_from_user(h, user, 12)) return -EFAULT;
+        int n = sset_count(dev, h[1]);
+        if (n < 0) return n;
+        if (n >= (1 << 26)) return -ENOMEM;
+        if (h[2] && h[2] != (u32)n) {
+            h[2] = 0;
+            return put_words(user, h, 3);
+        }
+        h[2] = (u32)n;
+        if (put_words(user, h, 3)) return -EFAULT;
+        const char(*table)[32] = nullptr;
+        switch (h[1]) {
+        case 4: table = ethtool_feature_names; break;
+        case 5: table = rss_hash_func_strings; break;
+        case 6: table = tunable_strings; break;
+        case 8: table = phy_tunable_strings; break;
+        }
+        if (table) {
+            rc = copy_to_user((u8*)user + 12, table, (unsigned long)n * 32) ? -EFAULT : 0;
+        } else {
+            u8* buf = (u8*)kzalloc((size_t)n * 32 + 1, GFP_KERNEL);
+            if (!buf) return -ENOMEM;
+            if (ops->get_strings) ops->get_strings(dev, h[1], buf);
+            rc = copy_to_user((u8*)user + 12, buf, (unsigned long)n * 32) ? -EFAULT : 0;
+            kfree(buf);
+        }
+        break;
+    }
+    case 0x20: {
+        u32 h[2];
+        if (copy_from_user(h, user, 8)) return -EFAULT;
+        if (h[1] < dev->addr_len) return -ETOOSMALL;
+        h[1] = dev->addr_len;
+        if (put_words(user, h, 2) || copy_to_user((u8*)user + 8, dev->perm_addr, dev->addr_len)) return -EFAULT;
+        rc = 0;
+        break;
+    }
+    case 0x25: {
+        u32 flags = 0;
+        for (const legacy_flag& f : legacy_flags)
+            if (dev->features & (1ull << f.bit)) flags |= f.flag;
+        u32 w[2] = {0x25, flags};
+        rc = put_words(user, w, 2);
+        break;
+    }
+    case 0x26: {
+        u32 w[2];
+        if (copy_from_user(w, user, 8)) return -EFAULT;
+        u32 all = 0;
+        netdev_features_t want = 0, mask = 0;
+        for (const legacy_flag& f : legacy_flags) {
+            all |= f.flag;
+            mask |= 1ull << f.bit;
+            if (w[1] & f.flag) want |= 1ull << f.bit;
+        }
+        if (w[1] & ~all) return -EINVAL;
+        netdev_features_t changed = (want ^ dev->features) & mask;
+        if (changed & ~dev->hw_features) return (changed & dev->hw_features) ? -EINVAL : -EOPNOTSUPP;
+        dev->wanted_features = (dev->wanted_features & ~changed) | (want & changed);
+        rc = features_apply(dev);
+        break;
+    }
+    case 0x37: {
+        u32 h[4];
+        if (copy_from_user(h, user, 16)) return -EFAULT;
+        u64 mask = (u64)h[2] | ((u64)h[3] << 32);
+        if (!mask) return 0;
+        u64 out = 0;
+        u32 counts[64];
+        unsigned n = 0;
+        for (u32 s = 0; s < 64; s++) {
+            if (!(mask & (1ull << s))) continue;
+            int c = sset_count(dev, s);
+            if (c < 0) continue;
+            out |= 1ull << s;
+            counts[n++] = (u32)c;
+        }
+        h[2] = (u32)out;
+        h[3] = (u32)(out >> 32);
+        if (put_words(user, h, 4) || put_words((u8*)user + 16, counts, n)) return -EFAULT;
+        rc = 0;
+        break;
+    }
+    case 0x3a: {
+        u32 h[2];
+        if (copy_from_user(h, user, 8)) return -EFAULT;
+        u32 count = h[1] < 2 ? h[1] : 2;
+        h[1] = 2;
+        if (put_words(user, h, 2)) return -EFAULT;
+        for (u32 i = 0; i < count; i++) {
+            u32 b[4] = {(u32)(dev->hw_features >> (32 * i)), (u32)(dev->wanted_features >> (32 * i)),
+                        (u32)(dev->features >> (32 * i)), i == 0 ? (u32)NETIF_F_VLAN_CHALLENGED : 0u};
+            if (put_words((u8*)user + 8 + 16 * i, b, 4)) return -EFAULT;
+        }
+        rc = 0;
+        break;
+    }
+    case 0x3b: {
+        u32 h[2];
+        if (copy_from_user(h, user, 8)) return -EFAULT;
+        if (h[1] != 2) return -EINVAL;
+        u32 b[2][2];
+        if (copy_from_user(b, (u8*)user + 8, 16)) return -EFAULT;
+        netdev_features_t valid = (u64)b[0][0] | ((u64)b[1][0] << 32);
+        netdev_features_t req = (u64)b[0][1] | ((u64)b[1][1] << 32);
+        if (valid & NETIF_F_VLAN_CHALLENGED) return -EINVAL;
+        rc = 0;
+        if (valid & ~dev->hw_features) {
+            valid &= dev->hw_features;
+            rc |= 1;
+        }
+        dev->wanted_features = (dev->wanted_features & ~valid) | (req & valid);
+        features_apply(dev);
+        if ((dev->wanted_features ^ dev->features) & valid) rc |= 2;
+        break;
+    }
+    case 0x41: {
+        ethtool_ts_info info = {};
+        info.cmd = 0x41;
+        info.phc_index = -1;
+        if (ops->get_ts_info) {
+            rc = ops->get_ts_info(dev, &info);
+            if (rc) return rc;
+        }
+        info.so_timestamping |= 0x18;
+        rc = copy_to_user(user, &info, sizeof(info)) ? -EFAULT : 0;
+        break;
+    }
+    case 0x1c:
+    default:
+        rc = -EOPNOTSUPP;
+        break;
+    }
+    if (cmd != 0x1c && dev->features != old_features) {
+        if (have_rtnl) dev_notify_features(dev);
+        else pr_warn("netdevice: %s%s: ethtool cmd %u changed features without rtnl_lock\n", netdev_display_name(dev),
+                     netdev_reg_state_suffix(dev), cmd);
+    }
+    return rc;
+}
+
+}  // namespace
+
+int ethtool_ioctl_entry(net* ns, ifreq_record* ifr, void* user) {
+    u32 cmd;
+    if (copy_from_user(&cmd, user, 4)) return -EFAULT;
+    drvinfo* state = (drvinfo*)kzalloc(200, GFP_KERNEL);
+    if (!state) return -ENOMEM;
+    net_device* dev = dev_get_by_name(ns, ifr->ifr_name);
+    int rc = -ENODEV;
+    if (dev) {
+        rtnl_lock();
+        dev_ops_lock(dev);
+        if (dev->reg_state <= NETREG_REGISTERED && !dev->dismantle && dev_net(dev) == ns)
+            rc = ethtool_dispatch(ns, dev, user, cmd, state, true);
+        dev_ops_unlock(dev);
+        rtnl_unlock();
+        dev_ref_put(dev);
+    }
+    if (!rc && cmd == 3 && copy_to_user(user, state, sizeof(drvinfo))) rc = -EFAULT;
+    kfree(state);
+    return rc;
+}
