@@ -27,6 +27,13 @@ endfunction()
 orvex_test_module(ktest_mod)
 # Uses ktest_mod's exported symbol, so it depends on it.
 orvex_test_module(ktest_mod_user)
+# A digest module: "sha256" for the certificate and signature ktests.
+orvex_test_module(sha256_mod)
+# The same module on the user-mode tests' ramdisk, loaded through autoload.
+add_custom_command(OUTPUT "${CMAKE_BINARY_DIR}/pkey-files/sha256_mod.ko"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_BINARY_DIR}/pkey-files"
+    COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_OBJECTS:sha256_mod>" "${CMAKE_BINARY_DIR}/pkey-files/sha256_mod.ko"
+    DEPENDS sha256_mod "$<TARGET_OBJECTS:sha256_mod>" VERBATIM COMMAND_EXPAND_LISTS)
 
 # A module for the shipped image, carried by the user-mode tests' ramdisk
 # (the loader's robustness test loads it, intact and damaged, from user

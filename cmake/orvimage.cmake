@@ -88,11 +88,29 @@ set_source_files_properties("${CMAKE_SOURCE_DIR}/drivers/of/of_ktest.cpp"
 # public-key ktests (and the files of the user-mode suite's ramdisk).
 find_program(OPENSSL openssl REQUIRED)
 set(ORVEX_PKEY_DIR "${ORVEX_GEN}/pkey")
-add_custom_command(OUTPUT "${ORVEX_GEN}/include/pkey_ktest_data.h"
+set(ORVEX_PKEY_USER_DIR "${CMAKE_BINARY_DIR}/pkey-files")
+add_custom_command(OUTPUT "${ORVEX_GEN}/include/pkey_ktest_data.h" "${ORVEX_PKEY_USER_DIR}/sigs2048.bin"
     COMMAND ${Python3_EXECUTABLE} "${CMAKE_SOURCE_DIR}/tests/harness/pkey_fixtures.py" --openssl ${OPENSSL}
-        --out "${ORVEX_PKEY_DIR}" --header "${ORVEX_GEN}/include/pkey_ktest_data.h"
+        --out "${ORVEX_PKEY_DIR}" --header "${ORVEX_GEN}/include/pkey_ktest_data.h" --user-out "${ORVEX_PKEY_USER_DIR}"
     DEPENDS "${CMAKE_SOURCE_DIR}/tests/harness/pkey_fixtures.py" VERBATIM)
 add_custom_target(pkey-fixtures DEPENDS "${ORVEX_GEN}/include/pkey_ktest_data.h")
 file(GLOB pkey_ktest_sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/crypto/*_ktest.cpp"
     "${CMAKE_SOURCE_DIR}/crypto/asymmetric_keys/*_ktest.cpp")
 set_source_files_properties(${pkey_ktest_sources} PROPERTIES OBJECT_DEPENDS "${ORVEX_GEN}/include/pkey_ktest_data.h")
+
+# The certificates the built-in trusted keyring starts with: a build setting
+# naming a file of PEM or DER certificates (empty: the keyring starts empty).
+set(ORVEX_SYSTEM_TRUSTED_KEYS "" CACHE FILEPATH "Certificates compiled into the built-in trusted keyring")
+set(system_certs_deps "${CMAKE_SOURCE_DIR}/scripts/system-certs")
+if(ORVEX_SYSTEM_TRUSTED_KEYS)
+    list(APPEND system_certs_deps "${ORVEX_SYSTEM_TRUSTED_KEYS}")
+endif()
+add_custom_command(OUTPUT "${ORVEX_GEN}/system_certificates.S" "${ORVEX_GEN}/system_certificates.der"
+    COMMAND ${Python3_EXECUTABLE} "${CMAKE_SOURCE_DIR}/scripts/system-certs" --openssl ${OPENSSL}
+        "--certs=${ORVEX_SYSTEM_TRUSTED_KEYS}" --der "${ORVEX_GEN}/system_certificates.der"
+        --asm "${ORVEX_GEN}/system_certificates.S"
+    DEPENDS ${system_certs_deps} VERBATIM)
+set_source_files_properties("${ORVEX_GEN}/system_certificates.S" PROPERTIES
+    OBJECT_DEPENDS "${ORVEX_GEN}/system_certificates.der")
+target_sources(orvimage PRIVATE "${ORVEX_GEN}/system_certificates.S")
+target_sources(orvimage-ktest PRIVATE "${ORVEX_GEN}/system_certificates.S")

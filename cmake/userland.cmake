@@ -83,11 +83,18 @@ add_custom_command(OUTPUT "${ORVEX_UTEST_BIN}/partition_tables.bin"
     COMMAND ${Python3_EXECUTABLE} "${CMAKE_SOURCE_DIR}/tests/user/partition_images.py" tables
             "${ORVEX_UTEST_BIN}/partition_tables.bin"
     DEPENDS "${CMAKE_SOURCE_DIR}/tests/user/partition_images.py" VERBATIM)
+# The module helper of the public-key suite (it loads the digest module).
+orvex_user_program(utest-helper-modprobe-log "${CMAKE_SOURCE_DIR}/userland/tests/helpers/modprobe_log.cpp")
+set_target_properties(utest-helper-modprobe-log PROPERTIES OUTPUT_NAME modprobe-log
+    RUNTIME_OUTPUT_DIRECTORY "${ORVEX_UTEST_BIN}")
+list(APPEND utest_programs utest-helper-modprobe-log)
 add_custom_command(OUTPUT "${CMAKE_BINARY_DIR}/user-tests.cpio.lz4"
     COMMAND ${Python3_EXECUTABLE} "${CMAKE_SOURCE_DIR}/scripts/mkinitramfs"
             --list "${utest_dir}/ramdisk.list" --root "${utest_dir}" --programs "${ORVEX_UTEST_BIN}"
             --output "${CMAKE_BINARY_DIR}/user-tests.cpio.lz4"
     DEPENDS "${utest_dir}/ramdisk.list" "${utest_dir}/run" "${utest_dir}/run-devices" "${utest_dir}/run_rseq" "${utest_dir}/run-stream" "${utest_dir}/run-storage" "${utest_dir}/run-usbdisk" "${utest_dir}/run-partitions" "${ORVEX_UTEST_BIN}/partition_tables.bin" "${CMAKE_SOURCE_DIR}/scripts/mkinitramfs" ${utest_programs}
             "${ORVEX_UTEST_BIN}/flip_mod.ko"  # made in cmake/modules.cmake
+            "${CMAKE_BINARY_DIR}/pkey-files/sigs2048.bin"  # openssl's certificates and signatures (cmake/orvimage.cmake)
+            "${CMAKE_BINARY_DIR}/pkey-files/sha256_mod.ko"  # made in cmake/modules.cmake
     VERBATIM)
 add_custom_target(user-tests-ramdisk ALL DEPENDS "${CMAKE_BINARY_DIR}/user-tests.cpio.lz4")

@@ -83,11 +83,32 @@ def bad_padding_em(k, digest):
     return bytes(em)
 
 
+SHA256_RSA_OID = bytes.fromhex("06092a864886f70d01010b")
+
+
+def change_validity(der):
+    """One digit of the notAfter time changed (the seconds of the second UTCTime)."""
+    first = der.index(b"\x17\x0d")
+    second = der.index(b"\x17\x0d", first + 2)
+    b = bytearray(der)
+    b[second + 2 + 11] ^= 1
+    return bytes(b)
+
+
+def change_outer_algo(der):
+    """The outer signatureAlgorithm names sha512WithRSAEncryption."""
+    i = der.rindex(SHA256_RSA_OID)
+    b = bytearray(der)
+    b[i + len(SHA256_RSA_OID) - 1] = 0x0d
+    return bytes(b)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--openssl", default="openssl")
     ap.add_argument("--out", required=True)
     ap.add_argument("--header", required=True)
+    ap.add_argument("--user-out", help="directory of the files for the user-mode suite")
     a = ap.parse_args()
     global O
     O = a.openssl
@@ -117,6 +138,50 @@ def main():
     hdr.append(c_array("k2047_sig_sha256", m.sign("k2047", digest, "sha256")))
     hdr.append(c_array("k2048_sig_none_msg48", m.sign("k2048", msg[:48])))
     hdr.append(c_array("k2048_sig_badpad", m.raw_private("k2048", bad_padding_em(256, digest))))
+
+    # Certificates: two authorities with a leaf each, naming rules, damaged copies.
+    m.key("ca", 2048)
+    m.key("ca2", 2048)
+    m.key("leaf", 2048)
+    m.key("leaf2", 2048)
+    ca = m.selfsigned("ca", "/O=Orvex/CN=Orvex Test CA", exts=["basicConstraints=critical,CA:TRUE",
+                                                            "keyUsage=keyCertSign,digitalSignature"])
+    ca2 = m.selfsigned("ca2", "/CN=Other CA", exts=["basicConstraints=critical,CA:TRUE"])
+    leaf = m.signed_by("leaf", "/O=Example Ltd/CN=Signing Key", "ca")
+    leaf2 = m.signed_by("leaf2", "/CN=Other Leaf", "ca2")
+    corp = m.selfsigned("leaf", "/O=Example Corp/CN=Example Key")
+    nosigned = m.selfsigned("k1000", "/CN=Small Key")
+    hdr.append(c_array("cert_ca", ca))
+    hdr.append(c_array("cert_ca2", ca2))
+    hdr.append(c_array("cert_leaf", leaf))
+    hdr.append(c_array("cert_leaf2", leaf2))
+    hdr.append(c_array("cert_corp", corp))
+    hdr.append(c_array("cert_small", nosigned))
+    hdr.append(c_array("cert_ca_validity_changed", change_validity(ca)))
+    hdr.append(c_array("cert_leaf_validity_changed", change_validity(leaf)))
+    hdr.append(c_array("cert_ca_outer_algo_changed", change_outer_algo(ca)))
+    for name, data in [("ca.der", ca), ("ca2.der", ca2), ("leaf.der", leaf), ("leaf2.der", leaf2),
+                       ("leaf-bad.der", change_validity(leaf)), ("ca-outer.der", change_outer_algo(ca))]:
+        (out / name).write_bytes(data)
+    if a.user_out:
+        user = pathlib.Path(a.user_out)
+        user.mkdir(parents=True, exist_ok=True)
+        for name, data in [("ca.der", ca), ("ca2.der", ca2), ("leaf.der", leaf), ("leaf2.der", leaf2),
+                           ("leaf-bad.der", change_validity(leaf)), ("ca-outer.der", change_outer_algo(ca)),
+                           ("names.der", corp)]:
+            (user / name).write_bytes(data)
+        # Certificates of every supported size, one of 2047 bits, one too small.
+        for bits in (768, 1024, 2047, 2048, 3072, 4096):
+            m.key(f"k{bits}", bits)
+            (user / f"rsa{bits}.der").write_bytes(m.selfsigned(f"k{bits}", f"/CN=RSA {bits}"))
+        # 200 signatures of random digests by the 2048-bit key, then one whose
+        # padding has a changed byte (signed raw).
+        sigs = b""
+        for _ in range(200):
+            d = bytes(rnd.randrange(256) for _ in range(32))
+            sigs += d + m.sign("k2048", d, "sha256")
+        sigs += digest + m.raw_private("k2048", bad_padding_em(256, digest))
+        (user / "sigs2048.bin").write_bytes(sigs)
     pathlib.Path(a.header).parent.mkdir(parents=True, exist_ok=True)
     tmp = a.header + ".tmp"
     with open(tmp, "w") as f:

@@ -12,6 +12,9 @@
 #include <orvex/types.h>
 #include <orvex/workqueue.h>
 
+// The interface has C linkage: loadable modules call it by name.
+extern "C" {
+
 struct module;
 struct seq_file;
 struct scatterlist;
@@ -437,3 +440,5 @@ void memcpy_to_sglist(scatterlist* sg, unsigned start, const void* buf, unsigned
 void memcpy_sglist(scatterlist* dst, scatterlist* src, unsigned nbytes);
 scatterlist* scatterwalk_ffwd(scatterlist dst[2], scatterlist* src, unsigned len);
 void crypto_inc(u8* a, unsigned size);
+
+}  // extern "C"

@@ -45,16 +45,19 @@ struct hmac_sha256_ctx {
     __hmac_sha256_ctx ctx;
 };
 
+// C linkage: loadable digest modules call these.
+extern "C" {
 void __sha256_update(__sha256_ctx* ctx, const u8* data, size_t len);
+void sha256_init(sha256_ctx* ctx);
+void sha256_final(sha256_ctx* ctx, u8 out[SHA256_DIGEST_SIZE]);
+}
 
 void sha224_init(sha224_ctx* ctx);
 static inline void sha224_update(sha224_ctx* ctx, const u8* data, size_t len) { __sha256_update(&ctx->ctx, data, len); }
 void sha224_final(sha224_ctx* ctx, u8 out[SHA224_DIGEST_SIZE]);
 void sha224(const u8* data, size_t len, u8 out[SHA224_DIGEST_SIZE]);
 
-void sha256_init(sha256_ctx* ctx);
 static inline void sha256_update(sha256_ctx* ctx, const u8* data, size_t len) { __sha256_update(&ctx->ctx, data, len); }
-void sha256_final(sha256_ctx* ctx, u8 out[SHA256_DIGEST_SIZE]);
 void sha256(const u8* data, size_t len, u8 out[SHA256_DIGEST_SIZE]);
 
 void hmac_sha224_preparekey(hmac_sha224_key* key, const u8* raw_key, size_t raw_key_len);
