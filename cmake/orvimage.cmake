@@ -92,7 +92,8 @@ set(ORVEX_PKEY_USER_DIR "${CMAKE_BINARY_DIR}/pkey-files")
 add_custom_command(OUTPUT "${ORVEX_GEN}/include/pkey_ktest_data.h" "${ORVEX_PKEY_USER_DIR}/sigs2048.bin"
     COMMAND ${Python3_EXECUTABLE} "${CMAKE_SOURCE_DIR}/tests/harness/pkey_fixtures.py" --openssl ${OPENSSL}
         --out "${ORVEX_PKEY_DIR}" --header "${ORVEX_GEN}/include/pkey_ktest_data.h" --user-out "${ORVEX_PKEY_USER_DIR}"
-    DEPENDS "${CMAKE_SOURCE_DIR}/tests/harness/pkey_fixtures.py" VERBATIM)
+        --signed "${ORVEX_GEN}/ktest_mod.ko"
+    DEPENDS "${CMAKE_SOURCE_DIR}/tests/harness/pkey_fixtures.py" "${ORVEX_GEN}/ktest_mod.ko" VERBATIM)
 add_custom_target(pkey-fixtures DEPENDS "${ORVEX_GEN}/include/pkey_ktest_data.h")
 file(GLOB pkey_ktest_sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/crypto/*_ktest.cpp"
     "${CMAKE_SOURCE_DIR}/crypto/asymmetric_keys/*_ktest.cpp")
@@ -114,3 +115,12 @@ set_source_files_properties("${ORVEX_GEN}/system_certificates.S" PROPERTIES
     OBJECT_DEPENDS "${ORVEX_GEN}/system_certificates.der")
 target_sources(orvimage PRIVATE "${ORVEX_GEN}/system_certificates.S")
 target_sources(orvimage-ktest PRIVATE "${ORVEX_GEN}/system_certificates.S")
+
+# Pages and the streams python3-lzo makes of them, for the LZO ktests.
+find_program(LZO_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+add_custom_command(OUTPUT "${ORVEX_GEN}/include/lzo_ktest_data.h"
+    COMMAND ${LZO_PYTHON3} "${CMAKE_SOURCE_DIR}/tests/harness/lzo_ktest_data.py"
+        "${CMAKE_SOURCE_DIR}/docs/architecture.md" "${ORVEX_GEN}/include/lzo_ktest_data.h"
+    DEPENDS "${CMAKE_SOURCE_DIR}/tests/harness/lzo_ktest_data.py" "${CMAKE_SOURCE_DIR}/docs/architecture.md" VERBATIM)
+set_source_files_properties("${CMAKE_SOURCE_DIR}/crypto/lzo_ktest.cpp" PROPERTIES
+    OBJECT_DEPENDS "${ORVEX_GEN}/include/lzo_ktest_data.h")

@@ -2,6 +2,7 @@
 // the certificate list the build compiled in, and the "builtin_trusted"
 // restriction that vouches for keys signed by one of its keys.
 #include <orvex/cred.h>
+#include <orvex/crypto/pkcs7.h>
 #include <orvex/crypto/public_key.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
@@ -59,3 +60,46 @@ static int load_system_certificate_list() {
                                       system_certificate_list_size - module_cert_size, builtin_trusted_keys);
 }
 late_initcall(load_system_certificate_list);
+
+// ---- signature checks of the system ----
+
+int verify_pkcs7_message(const void* data, size_t len, pkcs7_message_record* pkcs7, key_record* trusted_keys,
+                         int usage, int (*view_content)(void*, const void*, size_t, size_t), void* ctx) {
+    if (data) {
+        if (pkcs7->data) {
+            pr_err("PKCS#7 signature with non-detached data\n");
+            return -EBADMSG;
+        }
+        pkcs7->data = data;
+        pkcs7->data_len = len;
+    }
+    int ret = pkcs7_check(pkcs7, usage);
+    if (ret < 0) return ret;
+    if (!trusted_keys || trusted_keys == VERIFY_USE_SECONDARY_KEYRING)
+        trusted_keys = builtin_trusted_keys;
+    else if (trusted_keys == VERIFY_USE_PLATFORM_KEYRING)
+        return -ENOKEY;
+    if (!trusted_keys) return -ENOKEY;
+    ret = pkcs7_trust(pkcs7, trusted_keys);
+    if (ret < 0) return ret;
+    if (view_content) {
+        const void* content;
+        size_t clen, hdrlen;
+        ret = pkcs7_content(pkcs7, &content, &clen, &hdrlen);
+        if (ret < 0) return ret;
+        return view_content(ctx, content, clen, hdrlen);
+    }
+    return 0;
+}
+EXPORT_SYMBOL(verify_pkcs7_message);
+
+int verify_pkcs7_signature(const void* data, size_t len, const void* raw_pkcs7, size_t pkcs7_len,
+                           key_record* trusted_keys, int usage, int (*view_content)(void*, const void*, size_t, size_t),
+                           void* ctx) {
+    pkcs7_message_record* pkcs7 = pkcs7_parse(raw_pkcs7, pkcs7_len);
+    if (IS_ERR(pkcs7)) return (int)PTR_ERR(pkcs7);
+    int ret = verify_pkcs7_message(data, len, pkcs7, trusted_keys, usage, view_content, ctx);
+    pkcs7_release(pkcs7);
+    return ret;
+}
+EXPORT_SYMBOL(verify_pkcs7_signature);

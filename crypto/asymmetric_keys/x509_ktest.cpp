@@ -218,4 +218,7 @@ KTEST(x509_signed, restriction_and_self_signature_with_sha256) {
         key_put(d);
     }
     key_ref_put(ca);
+    // Nothing holds the digest any more: the module goes again.
+    KT_CHECK_EQ(module_unload("sha256_mod", 0), 0);
+    KT_CHECK(IS_ERR(crypto_alloc_shash("sha256", 0, CRYPTO_F_NOLOAD)));
 }

@@ -40,13 +40,14 @@ class Maker:
     def der_pub(self, name):
         return run("rsa", "-in", self.p(f"{name}.pem"), "-RSAPublicKey_out", "-outform", "DER")
 
-    def selfsigned(self, name, subj, days="3650", exts=()):
+    def selfsigned(self, name, subj, days="3650", exts=(), file=None):
+        file = file or f"{name}.crt"
         args = ["req", "-x509", "-new", "-key", self.p(f"{name}.pem"), "-outform", "DER", "-out",
-                self.p(f"{name}.crt"), "-subj", subj, "-days", days, "-sha256"]
+                self.p(file), "-subj", subj, "-days", days, "-sha256"]
         for e in exts:
             args += ["-addext", e]
         run(*args)
-        return (self.out / f"{name}.crt").read_bytes()
+        return (self.out / file).read_bytes()
 
     def signed_by(self, name, subj, ca):
         run("req", "-new", "-key", self.p(f"{name}.pem"), "-out", self.p(f"{name}.csr"), "-subj", subj)
@@ -103,12 +104,70 @@ def change_outer_algo(der):
     return bytes(b)
 
 
+CA_CONFIG = """[ ca ]
+default_ca = kt
+[ kt ]
+dir = .
+database = ./index.txt
+new_certs_dir = .
+serial = ./serial
+default_md = sha256
+policy = anything
+unique_subject = no
+[ anything ]
+commonName = supplied
+[ ext ]
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+"""
+
+
+def pkcs7_fixtures(m, signed):
+    """CMS signatures of the file by the leaf the test authority signed."""
+    out = m.out
+    data = signed.read_bytes()
+    (out / "signed.bin").write_bytes(data)
+    pem = {}
+    for name in ("leaf", "ca"):
+        pem[name] = str(out / f"{name}.cert.pem")
+        # leaf.crt was made by signed_by; the authority's by selfsigned
+        run("x509", "-inform", "DER", "-in", str(out / f"{name}.crt"), "-out", pem[name])
+
+    def cms(name, *opts, signer="leaf", inp="signed.bin"):
+        run("cms", "-sign", "-binary", "-md", "sha256", "-in", str(out / inp), "-signer", pem[signer],
+            "-inkey", str(out / f"{signer}.pem"), "-outform", "DER", "-out", str(out / name), *opts)
+        return (out / name).read_bytes()
+
+    parts = [c_array("signed_data", data), c_array("cert_signer", (out / "leaf.crt").read_bytes())]
+    parts.append(c_array("p7_noattr", cms("p7_noattr.der", "-noattr")))
+    parts.append(c_array("p7_attrs", cms("p7_attrs.der", "-nosmimecap")))
+    parts.append(c_array("p7_nocerts", cms("p7_nocerts.der", "-noattr", "-nocerts")))
+    parts.append(c_array("p7_carried", cms("p7_carried.der", "-noattr", "-nodetach")))
+    parts.append(c_array("p7_keyid", cms("p7_keyid.der", "-noattr", "-keyid")))
+    # A signer whose validity starts in 2040, signing now with attributes.
+    db = out / "ca_db"
+    db.mkdir(exist_ok=True)
+    (db / "index.txt").write_text("")
+    (db / "serial").write_text("01\n")
+    (db / "ca.cnf").write_text(CA_CONFIG)
+    m.key("future", 2048)
+    run("req", "-new", "-key", str(out / "future.pem"), "-subj", "/CN=Future Key", "-out", str(db / "f.csr"))
+    subprocess.run([O, "ca", "-batch", "-config", "ca.cnf", "-cert", pem["ca"], "-keyfile", str(out / "ca.pem"),
+                    "-in", "f.csr", "-startdate", "20400101000000Z", "-enddate", "20450101000000Z",
+                    "-extensions", "ext", "-notext", "-out", str(out / "future.cert.pem")],
+                   cwd=db, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    pem["future"] = str(out / "future.cert.pem")
+    parts.append(c_array("p7_future_signer", cms("p7_future.der", "-nosmimecap", signer="future")))
+    return "".join(parts)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--openssl", default="openssl")
     ap.add_argument("--out", required=True)
     ap.add_argument("--header", required=True)
     ap.add_argument("--user-out", help="directory of the files for the user-mode suite")
+    ap.add_argument("--signed", help="a file to sign with PKCS#7 (the test module)")
     a = ap.parse_args()
     global O
     O = a.openssl
@@ -149,8 +208,8 @@ def main():
     ca2 = m.selfsigned("ca2", "/CN=Other CA", exts=["basicConstraints=critical,CA:TRUE"])
     leaf = m.signed_by("leaf", "/O=Example Ltd/CN=Signing Key", "ca")
     leaf2 = m.signed_by("leaf2", "/CN=Other Leaf", "ca2")
-    corp = m.selfsigned("leaf", "/O=Example Corp/CN=Example Key")
-    nosigned = m.selfsigned("k1000", "/CN=Small Key")
+    corp = m.selfsigned("leaf", "/O=Example Corp/CN=Example Key", file="corp.crt")
+    nosigned = m.selfsigned("k1000", "/CN=Small Key", file="small.crt")
     hdr.append(c_array("cert_ca", ca))
     hdr.append(c_array("cert_ca2", ca2))
     hdr.append(c_array("cert_leaf", leaf))
@@ -163,6 +222,8 @@ def main():
     for name, data in [("ca.der", ca), ("ca2.der", ca2), ("leaf.der", leaf), ("leaf2.der", leaf2),
                        ("leaf-bad.der", change_validity(leaf)), ("ca-outer.der", change_outer_algo(ca))]:
         (out / name).write_bytes(data)
+    if a.signed:
+        hdr.append(pkcs7_fixtures(m, pathlib.Path(a.signed)))
     if a.user_out:
         user = pathlib.Path(a.user_out)
         user.mkdir(parents=True, exist_ok=True)

@@ -263,4 +263,17 @@ UTEST(pkey, proc_crypto_lists_rsa_and_instances) {
     CHECK(strstr(rsa, "selftest     : passed\ninternal     : no\ntype         : akcipher\n") < end);
     CHECK(strstr(file_buf, "name         : pkcs1(rsa,sha256)\ndriver       : pkcs1(rsa-generic,sha256)\n") != nullptr);
     CHECK(strstr(file_buf, "name         : pkcs1pad(rsa)\n") != nullptr);
+    const char* lzo = strstr(file_buf, "name         : lzo\ndriver       : lzo-scomp\nmodule       : kernel\n"
+                                       "priority     : 0\n");
+    REQUIRE(lzo);
+    CHECK(strstr(lzo, "type         : scomp\n") < strstr(lzo, "\n\n"));
+    CHECK(strstr(file_buf, "name         : lzo-rle\ndriver       : lzo-rle-scomp\n") != nullptr);
+}
+
+// The boot's notices of the keyring are checked on the console log by the
+// host (tests/user/check_boot_lines.py).
+UTEST(pkey, builtin_trusted_keyring_starts_empty) {
+    static char keys[16384];
+    REQUIRE(utest_read_file("/proc/keys", keys, sizeof(keys)) > 0);
+    CHECK(strstr(keys, " keyring   .builtin_trusted_keys: empty\n") != nullptr);
 }
