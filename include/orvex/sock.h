@@ -307,11 +307,24 @@ static_assert(sizeof(netlink_buffer_params) <= 48);
 
 // Files passed with one message.
 #define SCM_MAX_FD 253
+struct unix_gc_edge;
+struct user_record;
 struct scm_fp_list {
     short count;
     short max;
+    // Kept by the local-socket family while the files are in flight: how
+    // many are local sockets, whether the list's edges are in the in-flight
+    // graph, whether the collector purged its buffer, the records prepared
+    // for the graph, and the sender charged with the files.
+    short count_local;
+    bool in_graph, purged;
+    list_head spare_vertices;
+    unix_gc_edge* edges;
+    user_record* user;
     struct file* fp[SCM_MAX_FD];
 };
+// A list of no files yet, owned by no one.
+void scm_fp_list_init(scm_fp_list* fpl);
 scm_fp_list* scm_fp_list_dup(const scm_fp_list* fpl);
 void scm_fp_list_free(scm_fp_list* fpl);
 

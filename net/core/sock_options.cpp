@@ -478,10 +478,21 @@ extern "C" int put_cmsg(msghdr* msg, int level, int type, int len, const void* d
     return 0;
 }
 
+void scm_fp_list_init(scm_fp_list* fpl) {
+    fpl->count = 0;
+    fpl->max = SCM_MAX_FD;
+    fpl->count_local = 0;
+    fpl->in_graph = fpl->purged = false;
+    INIT_LIST_HEAD(&fpl->spare_vertices);
+    fpl->edges = nullptr;
+    fpl->user = nullptr;
+}
+
 scm_fp_list* scm_fp_list_dup(const scm_fp_list* fpl) {
     if (!fpl) return nullptr;
     scm_fp_list* n = (scm_fp_list*)kmalloc(sizeof(scm_fp_list), GFP_KERNEL);
     if (!n) return nullptr;
+    scm_fp_list_init(n);
     n->count = n->max = fpl->count;
     for (int i = 0; i < fpl->count; i++) n->fp[i] = get_file(fpl->fp[i]);
     return n;
@@ -507,8 +518,7 @@ static int scm_add_files(scm_cookie* scm, const cmsghdr* h, const u8* data) {
     if (!scm->fp) {
         scm->fp = (scm_fp_list*)kmalloc(sizeof(scm_fp_list), GFP_KERNEL);
         if (!scm->fp) return -ENOMEM;
-        scm->fp->count = 0;
-        scm->fp->max = SCM_MAX_FD;
+        scm_fp_list_init(scm->fp);
     }
     if (scm->fp->count + n > SCM_MAX_FD) return -EINVAL;
     for (int i = 0; i < n; i++) {

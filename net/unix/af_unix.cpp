@@ -30,6 +30,7 @@
 #include <orvex/utility.h>
 
 #include "af_unix.h"
+#include "garbage.h"
 
 namespace {
 
@@ -387,6 +388,7 @@ void unix_sock_teardown(struct sock* sk, bool embryo) {
     }
     if (fs_path.dentry) path_put(&fs_path);
     sock_put(sk);
+    gc_kick(nullptr);
 }
 
 int unix_family_create(net* ns, socket* sock, int protocol, int kern) {
@@ -710,7 +712,7 @@ int unix_op_accept(socket* sock, socket* newsock, proto_accept_arg* arg) {
     unix_sock* tu = unix_sk(tsk);
     {
         spinlock_guard g(&tu->state_lock);
-        tu->accept_parent = nullptr;
+        gc_accept_update(tu);
         tsk->sk_wq = &newsock->wq;
         tsk->sk_socket = newsock;
         newsock->sk = tsk;
@@ -788,6 +790,7 @@ void unix_buf_release(skbuff* skb) {
     if (cb->pid) put_pid(cb->pid);
     cb->pid = nullptr;
     if (cb->fp) {
+        gc_file_list_release(cb->fp);
         scm_fp_list_free(cb->fp);
         cb->fp = nullptr;
     }
@@ -811,10 +814,19 @@ void unix_creds_stamp(skbuff* skb, struct sock* sender, scm_cookie* scm) {
     (void)sender;
 }
 
-// Files of the send move into the first buffer.
-void unix_scm_attach(skbuff* skb, scm_cookie* scm) {
+// Files of the send move into the first buffer, prepared for the
+// in-flight graph.
+int unix_scm_attach(skbuff* skb, scm_cookie* scm) {
+    if (scm->fp) {
+        int err = gc_file_list_prepare(scm->fp);
+        if (err) {
+            gc_file_list_release(scm->fp);
+            return err;
+        }
+    }
     UNIXCB(skb).fp = scm->fp;
     scm->fp = nullptr;
+    return 0;
 }
 
 void unix_fill_cookie(scm_cookie* scm, skbuff* skb, bool take_files) {
@@ -825,9 +837,11 @@ void unix_fill_cookie(scm_cookie* scm, skbuff* skb, bool take_files) {
     scm->have_creds = true;
     if (cb->fp) {
         if (take_files) {
+            gc_file_list_release(cb->fp);
             scm->fp = cb->fp;
             cb->fp = nullptr;
         } else {
+            gc_note_peek(cb->fp);
             scm->fp = scm_fp_list_dup(cb->fp);
         }
     }
@@ -954,7 +968,8 @@ int unix_dgram_op_sendmsg(socket* sock, msghdr* msg, size_t len) {
     skb = unix_alloc_send_buf(sk, (unsigned)len, msg->msg_flags & MSG_DONTWAIT, &err);
     if (!skb) goto out;
     skb->release_hook = unix_buf_release;
-    unix_scm_attach(skb, &scm);
+    err = unix_scm_attach(skb, &scm);
+    if (err) goto out;
     unix_creds_stamp(skb, sk, &scm);
     skb_put(skb, (unsigned)len);
     if (copy_from_iter(skb->data, len, &msg->msg_iter) != len) {
@@ -1030,7 +1045,7 @@ restart:
             }
             goto restart;
         }
-        if (UNIXCB(skb).fp) atomic_fetch_add(UNIXCB(skb).fp->count, &ou->files_queued);
+        unix_files_account_add(ou, skb);
         skb_queue_tail(&other->sk_receive_queue, skb);
         spin_unlock(&ou->state_lock);
         other->sk_data_ready(other);
@@ -1066,7 +1081,7 @@ int unix_dgram_op_recvmsg(socket* sock, msghdr* msg, size_t size, int flags) {
         if (sk->sk_type == SOCK_SEQPACKET && err == -EAGAIN && (sk->sk_shutdown & 1)) return 0;
         return err;
     }
-    if (!(flags & MSG_PEEK) && UNIXCB(skb).fp) atomic_fetch_sub(UNIXCB(skb).fp->count, &u->files_queued);
+    if (!(flags & MSG_PEEK)) unix_files_account_del(u, skb);
     if (waitqueue_active(&u->peer_wait)) __wake_up_sync_key(&u->peer_wait, TASK_INTERRUPTIBLE, (void*)0x304ul);
     if (msg->msg_name && skb->sk) unix_copy_addr(msg, skb->sk);
     size_t copied = skb->len;
@@ -1126,7 +1141,10 @@ int unix_stream_op_sendmsg(socket* sock, msghdr* msg, size_t len) {
         skbuff* skb = unix_alloc_send_buf(sk, (unsigned)size, msg->msg_flags & MSG_DONTWAIT, &err);
         if (!skb) goto out_err;
         skb->release_hook = unix_buf_release;
-        if (!sent) unix_scm_attach(skb, &scm);
+        if (!sent && (err = unix_scm_attach(skb, &scm))) {
+            kfree_skb(skb);
+            goto out_err;
+        }
         unix_creds_stamp(skb, sk, &scm);
         skb_put(skb, (unsigned)size);
         if (copy_from_iter(skb->data, size, &msg->msg_iter) != size) {
@@ -1148,7 +1166,7 @@ int unix_stream_op_sendmsg(socket* sock, msghdr* msg, size_t len) {
             err = -EPERM;
             goto out_err;
         }
-        if (UNIXCB(skb).fp) atomic_fetch_add(UNIXCB(skb).fp->count, &ou->files_queued);
+        unix_files_account_add(ou, skb);
         {
             spinlock_irqsave_guard g(&other->sk_receive_queue.lock);
             ou->queued_bytes += (u32)skb->len;
@@ -1345,7 +1363,8 @@ int unix_stream_op_recvmsg(socket* sock, msghdr* msg, size_t size, int flags) {
             UNIXCB(skb).consumed += (u32)chunk;
             if (sk->sk_peek_off >= 0) sk->sk_peek_off = sk->sk_peek_off > chunk ? sk->sk_peek_off - chunk : 0;
             if (had_files) {
-                atomic_fetch_sub(UNIXCB(skb).fp->count, &u->files_queued);
+                unix_files_account_del(u, skb);
+                gc_file_list_release(UNIXCB(skb).fp);
                 scm.fp = UNIXCB(skb).fp;
                 UNIXCB(skb).fp = nullptr;
             }
@@ -1364,7 +1383,10 @@ int unix_stream_op_recvmsg(socket* sock, msghdr* msg, size_t size, int flags) {
             mutex_unlock(&u->recv_lock);
             if (had_files || !size) break;
         } else {
-            if (had_files && !scm.fp) scm.fp = scm_fp_list_dup(UNIXCB(skb).fp);
+            if (had_files && !scm.fp) {
+                gc_note_peek(UNIXCB(skb).fp);
+                scm.fp = scm_fp_list_dup(UNIXCB(skb).fp);
+            }
             if (sk->sk_peek_off >= 0) sk->sk_peek_off += chunk;
             mutex_unlock(&u->recv_lock);
             break;

@@ -273,3 +273,91 @@ UTEST(unix, credentials_and_passed_files) {
     close(sv[0]);
     close(sv[1]);
 }
+
+// ---- files in flight and their collector ----
+
+namespace {
+// Sends one descriptor over sock.
+bool send_fd(int sock, int fd) {
+    unsigned ctl[4] = {16, SOL_SOCKET, 1, (unsigned)fd};
+    char m = 'x';
+    iovec_u iov = {&m, 1};
+    msghdr_u msg{nullptr, 0, &iov, 1, ctl, 16, 0};
+    return sendmsg(sock, &msg, 0) == 1;
+}
+
+// Whether the pipe's read end sees its end of data (every write end
+// closed) within the time; a close of another local socket lets the
+// collector run meanwhile.
+bool pipe_ends_within(int rd, int ms) {
+    for (long long end = utest_now_ms() + ms; utest_now_ms() < end;) {
+        pollfd p = {rd, POLLIN, 0};
+        if (poll(&p, 1, 0) == 1) {
+            char c;
+            if (read(rd, &c, 1) == 0) return true;
+        }
+        int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+        close(s);
+        usleep(10000);
+    }
+    return false;
+}
+}  // namespace
+
+// Two pairs whose ends sit in each other's queues, and a socket that holds
+// itself: once no process has a descriptor, the collector frees them and
+// the files they carried (a pipe's write end) are closed.
+UTEST(unix, unreachable_rings_are_collected) {
+    int p1[2], p2[2], pfd[2];
+    REQUIRE(socketpair(AF_UNIX, SOCK_DGRAM, 0, p1) == 0 && socketpair(AF_UNIX, SOCK_DGRAM, 0, p2) == 0);
+    REQUIRE(pipe(pfd) == 0);
+    CHECK(send_fd(p1[0], p2[1]));   // p1[1]'s queue holds p2[1]
+    CHECK(send_fd(p2[0], p1[1]));   // p2[1]'s queue holds p1[1]
+    CHECK(send_fd(p1[0], pfd[1]));  // and a file of another kind
+    close(pfd[1]);
+    close(p1[1]);
+    close(p2[1]);
+    close(p1[0]);
+    close(p2[0]);
+    CHECK(pipe_ends_within(pfd[0], 2000));
+    close(pfd[0]);
+
+    int self[2];
+    REQUIRE(socketpair(AF_UNIX, SOCK_STREAM, 0, self) == 0);
+    REQUIRE(pipe(pfd) == 0);
+    CHECK(send_fd(self[0], self[1]));  // self[1]'s queue holds self[1]
+    CHECK(send_fd(self[0], pfd[1]));
+    close(pfd[1]);
+    close(self[1]);
+    close(self[0]);
+    CHECK(pipe_ends_within(pfd[0], 2000));
+    close(pfd[0]);
+}
+
+// A ring one of whose sockets a process still holds stays; it goes once
+// the last descriptor is closed.
+UTEST(unix, reachable_rings_are_kept) {
+    int p1[2], p2[2], pfd[2];
+    REQUIRE(socketpair(AF_UNIX, SOCK_DGRAM, 0, p1) == 0 && socketpair(AF_UNIX, SOCK_DGRAM, 0, p2) == 0);
+    REQUIRE(pipe(pfd) == 0);
+    CHECK(send_fd(p1[0], p2[1]));
+    CHECK(send_fd(p2[0], p1[1]));
+    CHECK(send_fd(p1[0], pfd[1]));
+    close(pfd[1]);
+    int kept = dup(p2[1]);
+    close(p1[1]);
+    close(p2[1]);
+    close(p1[0]);
+    close(p2[0]);
+    CHECK(!pipe_ends_within(pfd[0], 300));
+    // The holder can still take what its queue holds.
+    unsigned rctl[8] = {};
+    char r;
+    iovec_u riov = {&r, 1};
+    msghdr_u rm{nullptr, 0, &riov, 1, rctl, sizeof(rctl), 0};
+    CHECK(recvmsg(kept, &rm, 0x40 /* MSG_DONTWAIT */) == 1 && rctl[2] == 1);
+    if (rctl[2] == 1) close((int)rctl[3]);  // p1[1] again
+    close(kept);
+    CHECK(pipe_ends_within(pfd[0], 2000));
+    close(pfd[0]);
+}
