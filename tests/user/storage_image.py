@@ -2,10 +2,11 @@
 """Host-made disk images for the storage boots, and the host's judgement of
 them after the guest powered off.
 
-  storage_image.py make IMAGE        64 MiB: MS-DOS table, p1 FAT16 (1..24 MiB,
+  storage_image.py make IMAGE [COPY] 64 MiB: MS-DOS table, p1 FAT16 (1..24 MiB,
                                      made by mkfs.fat, a file put by mcopy),
                                      p2 ext4 (24..56 MiB, mkfs.ext4), and a raw
                                      tail (56..64 MiB) in no partition
+  (COPY: a second file with the same bytes, for `unchanged`)
   storage_image.py check IMAGE       fsck.fat -n on p1, e2fsck -fn on p2, and the
                                      pattern the guest's storage_sd suite wrote
                                      into the tail (every sector it names)
@@ -97,6 +98,20 @@ def check(image):
     return 0 if ok else 1
 
 
+def clock_trace(log):
+    """The slot's clock register in the model's trace: the identification
+    clock first, the full base clock after the switch to high speed."""
+    ident = "sdhci0: clock 0x4007 field 64, SD clock 390625 Hz"
+    fast = "sdhci0: clock 0x0007 field 0, SD clock 50000000 Hz"
+    with open(log) as f:
+        text = f.read()
+    a, b = text.find(ident), text.find(fast)
+    if a < 0 or b < a:
+        print(f"expected '{ident}' and later '{fast}' in {log}")
+        return 1
+    return 0
+
+
 def unchanged(image, copy):
     r = subprocess.run(["cmp", image, copy])
     return r.returncode
@@ -104,9 +119,14 @@ def unchanged(image, copy):
 
 def main(argv):
     if argv[1] == "make":
-        return make(argv[2])
+        ret = make(argv[2])
+        if ret == 0 and len(argv) > 3:
+            shutil.copyfile(argv[2], argv[3])
+        return ret
     if argv[1] == "check":
         return check(argv[2])
+    if argv[1] == "clock-trace":
+        return clock_trace(argv[2])
     if argv[1] == "unchanged":
         return unchanged(argv[2], argv[3])
     print(__doc__)

@@ -13,7 +13,7 @@ TAP line becomes a CTest result.
   user_tests.py boot-devices WIISIM BOOTPACK RAMDISK LOG
                                                  the device suites' boot, with the
                                                  model's device options
-  user_tests.py boot-storage WIISIM BOOTPACK RAMDISK LOG OPTION...
+  user_tests.py boot-storage WIISIM BOOTPACK RAMDISK LOG [--append ARGS] [--all-ok] OPTION...
                                                  the storage suites' boot: the model's
                                                  options give the media images (for
                                                  example --sd IMAGE); the host judges
@@ -218,7 +218,21 @@ def main(argv):
     if argv[1] == "boot-devices":
         return boot(*argv[2:6], cmdline=DEVICES_CMDLINE, end=DEVICES_END, options=DEVICES_OPTIONS)
     if argv[1] == "boot-storage":
-        return boot(*argv[2:6], cmdline=STORAGE_CMDLINE, end=STORAGE_END, options=argv[6:])
+        # Optional: --append TEXT (kernel arguments of a variant boot), then
+        # --all-ok (the boot itself fails when a case failed).
+        rest, append, all_ok = argv[6:], "", False
+        if rest[:1] == ["--append"]:
+            append, rest = rest[1] + " ", rest[2:]
+        if rest[:1] == ["--all-ok"]:
+            all_ok, rest = True, rest[1:]
+        ret = boot(*argv[2:6], cmdline=append + STORAGE_CMDLINE, end=STORAGE_END, options=rest)
+        if ret == 0 and all_ok:
+            with open(argv[5]) as f:
+                failed = [l for l in f if l.startswith("not ok") and "# TODO" not in l]
+            if failed:
+                print("user: failed cases:\n" + "".join(failed))
+                return 1
+        return ret
     if argv[1] == "boot-partitions":
         return boot(*argv[2:6], cmdline=PARTITIONS_CMDLINE, end=PARTITIONS_END, options=argv[6:])
     if argv[1] == "boot-rseq-strict":

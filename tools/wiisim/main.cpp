@@ -84,6 +84,7 @@ int run(const Options& o) {
     config.usb.insert(config.usb.end(), o.usb_plugs.begin(), o.usb_plugs.end());
     config.sd = o.sd;
     config.sd_write_protect = o.sd_ro;
+    config.sd_spi = o.sd_spi;
     if (!o.sd_fault.empty()) config.sd_faults = parse_sd_faults(o.sd_fault, parse_time);
     for (const std::string* media : {&o.disc})
         if (!media->empty())

@@ -32,7 +32,7 @@ static bus_type mmcblk_rpmb_bus = {.name = "mmc_rpmb"};
 
 // --- records -------------------------------------------------------------------------------
 
-static mmcblk_disk_record* mmcblk_record_ref(blk_disk* disk) {
+mmcblk_disk_record* mmcblk_record_ref(blk_disk* disk) {
     mutex_lock(&mmcblk_open_lock);
     auto* md = (mmcblk_disk_record*)disk->private_data;
     if (md && !refcount_inc_not_zero(&md->usage)) md = nullptr;
@@ -40,7 +40,7 @@ static mmcblk_disk_record* mmcblk_record_ref(blk_disk* disk) {
     return md;
 }
 
-static void mmcblk_record_unref(mmcblk_disk_record* md) {
+void mmcblk_record_unref(mmcblk_disk_record* md) {
     if (!refcount_dec_and_test(&md->usage)) return;
     ida_free(&mmcblk_ida, (unsigned)(md->disk->first_minor / perdev_minors));
     mutex_lock(&mmcblk_open_lock);
@@ -79,6 +79,7 @@ static int mmcblk_getgeo(blk_disk* disk, disk_geometry* geo) {
 static const blk_disk_ops mmcblk_fops = {
     .open = mmcblk_open,
     .release = mmcblk_release,
+    .ioctl = mmcblk_ioctl,
     .getgeo = mmcblk_getgeo,
 };
 
@@ -615,6 +616,10 @@ int mmcblk_issue(mmcblk_queue_record* mq, blk_request* rq) {
         switch (req_op_of(rq)) {
         case REQ_OP_DISCARD:
             mmcblk_erase_issue(mq, rq, MMCBLK_TYPE_DISCARD, (card->quirks & 0x4000) ? 0 : card->erase_argument);
+            break;
+        case REQ_OP_DRV_IN:
+        case REQ_OP_DRV_OUT:
+            blk_mq_end_request(rq, mmcblk_driver_op(mq, rq) ? BLK_STS_IOERR : BLK_STS_OK);
             break;
         case REQ_OP_SECURE_ERASE: blk_mq_end_request(rq, BLK_STS_NOTSUPP); break;
         case REQ_OP_WRITE_ZEROES: mmcblk_erase_issue(mq, rq, MMCBLK_TYPE_WRZEROES, 1); break;

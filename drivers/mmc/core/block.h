@@ -84,6 +84,12 @@ void mmcblk_queue_quiesce(mmcblk_queue_record* mq);
 int mmcblk_issue_kind(mmcblk_queue_record* mq, blk_request* rq);
 unsigned mmcblk_map_segments(mmcblk_queue_record* mq, blk_request* rq, scatterlist* sg);
 
+// Records and ioctls (block.cpp, block_ioctl.cpp).
+mmcblk_disk_record* mmcblk_record_ref(blk_disk* disk);
+void mmcblk_record_unref(mmcblk_disk_record* md);
+int mmcblk_ioctl(bdev* bd, unsigned mode, unsigned cmd, unsigned long arg);
+int mmcblk_driver_op(mmcblk_queue_record* mq, blk_request* rq);
+
 // Issue and recovery (block.cpp).
 int mmcblk_issue(mmcblk_queue_record* mq, blk_request* rq);
 void mmcblk_complete(blk_request* rq);

@@ -140,8 +140,9 @@ SdCard::Response SdCard::reply(Resp kind, uint32_t status) {
 
 SdCard::Response SdCard::illegal() {
     app_ = false;
+    // SPI mode reports it in this command's R1; the native bus in the next status.
+    if (spi_) return reply(Resp::R1, status() | kIllegalCommand);
     pending_ |= kIllegalCommand;
-    if (spi_) return reply(Resp::R1, 0);  // the SPI front end answers with its own R1
     return Response{};
 }
 
@@ -215,6 +216,8 @@ SdCard::Response SdCard::command(unsigned index, uint32_t arg) {
             for (unsigned i = 0; i < 16; ++i) bytes[i] = uint8_t(reg[i / 4] >> (24 - 8 * (i % 4)));
             set_buffer(bytes);
             Response r = reply(Resp::R1, r1());
+            state_ = State::Data;
+            counted_ = 1;
             r.data = Dir::Read;
             return r;
         }

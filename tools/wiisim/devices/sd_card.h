@@ -77,6 +77,9 @@ public:
     // Next block of the data phase for a read (false: no data comes, e.g.
     // an address beyond the end).  `len` is the block size the host uses.
     bool read_block(uint8_t* out, size_t len);
+    // Bytes of the next block of a read: 512 for blocks of the image, the
+    // register's size for a register read (SPI mode sends just those).
+    size_t next_block_size() const { return stream_ ? 512 : buffer_.size(); }
     // One written block whose programming has ended: stored in the file.
     // False when the card takes no more data (write-protect, out of range).
     bool program_block(const uint8_t* in, size_t len);

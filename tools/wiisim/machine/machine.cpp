@@ -80,6 +80,10 @@ Machine::Machine(const MachineConfig& config)
     rtc_.set_control0(config.rtc_control0);
     rtc_.set_trace([this](const std::string& l) { trace(l); });
     exi_.attach(0, 1, &rtc_);
+    if (!config.sd_spi.empty()) {
+        sd_spi_ = std::make_unique<SdSpi>(std::make_unique<SdCard>(config.sd_spi, false));
+        exi_.attach(0, 0, sd_spi_.get());
+    }
     if (config.gecko) {
         gecko_ = std::make_unique<UsbGecko>(*config.gecko);
         exi_.attach(1, 0, gecko_.get());

@@ -17,6 +17,7 @@
 #include "devices/ipc_mini.h"
 #include "devices/otp.h"
 #include "devices/rtc_sram.h"
+#include "devices/sd_spi.h"
 #include "devices/sdhci.h"
 #include "devices/serial_interface.h"
 #include "devices/usb_gecko.h"
@@ -67,6 +68,7 @@ struct MachineConfig {
     std::string sd;                    // SD card image in the slot (empty: no card)
     bool sd_write_protect = false;     // the slot's write-protect switch
     SdFaults sd_faults;
+    std::string sd_spi;                // SD card in an SPI adapter in EXI slot A
 };
 
 struct RunLimits {
@@ -146,6 +148,7 @@ private:
     Sdhci sd_slot_, sd_sdio_;
     SerialInterface si_;
     std::unique_ptr<UsbGecko> gecko_;
+    std::unique_ptr<SdSpi> sd_spi_;
 
     std::vector<std::function<uint64_t()>> periodic_;
     HaltReason halt_ = HaltReason::None;

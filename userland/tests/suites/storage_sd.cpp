@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,12 +24,36 @@ constexpr int kODirect = 0x20000;
 alignas(4096) unsigned char g_buf[1 << 20];
 alignas(4096) unsigned char g_back[1 << 20];
 
+// The boot's variant, from the kernel command line: "storage_sd=ro" (the
+// write-protect switch is set), "=crc" (a data CRC error on sector 0),
+// "=remove" (the card is pulled out after 3 s), "=noid" (no answer to
+// CMD2 during identification); "sdhci.debug_quirks=0x1c0" (SDMA) and
+// "=0x1e0" (programmed I/O) choose the transfer method.
+bool cmdline_has(const char* text) {
+    static char buf[1024];
+    if (!buf[0] && utest_read_file("/proc/cmdline", buf, sizeof buf) < 0) return false;
+    return strstr(buf, text) != nullptr;
+}
+bool read_only_boot() { return cmdline_has("storage_sd=ro"); }
+// "storage_sd=spi": the card is in an SPI adapter in EXI slot A, the third
+// MMC host, so its disk is mmcblk2.
+bool spi_boot() { return cmdline_has("storage_sd=spi"); }
+// The disk's device file, or one of its partitions (0: the whole disk).
+const char* disk_path(int part) {
+    static char buf[4][32];
+    const char* disk = spi_boot() ? "mmcblk2" : "mmcblk0";
+    if (part) snprintf(buf[part], sizeof buf[part], "/dev/%sp%d", disk, part);
+    else snprintf(buf[0], sizeof buf[0], "/dev/%s", disk);
+    return buf[part];
+}
+
 // The card is found by a work item after the controller's probe: wait
 // for its last partition to appear (5 s at most).
 void wait_for_disk() {
+    if (cmdline_has("storage_sd=noid")) utest_skip("no card in this boot");
     struct stat st;
     for (long long end = utest_now_ms() + 5000; utest_now_ms() < end;) {
-        if (stat("/dev/mmcblk0p2", &st) == 0) return;
+        if (stat(disk_path(2), &st) == 0) return;
         usleep(10000);
     }
 }
@@ -56,13 +81,12 @@ void fill_pattern(unsigned char* buf, long long first_sector, unsigned sectors) 
 UTEST(sd, device_nodes) {
     wait_for_disk();
     struct stat st;
-    REQUIRE(stat("/dev/mmcblk0", &st) == 0);
-    CHECK(S_ISBLK(st.st_mode));
-    CHECK(major(st.st_rdev) == 179 && minor(st.st_rdev) == 0);
-    REQUIRE(stat("/dev/mmcblk0p1", &st) == 0);
-    CHECK(major(st.st_rdev) == 179 && minor(st.st_rdev) == 1);
-    REQUIRE(stat("/dev/mmcblk0p2", &st) == 0);
-    CHECK(major(st.st_rdev) == 179 && minor(st.st_rdev) == 2);
+    // The first disk takes minors 0-7 whatever its host's number.
+    for (int part = 0; part <= 2; ++part) {
+        REQUIRE(stat(disk_path(part), &st) == 0);
+        CHECK(S_ISBLK(st.st_mode));
+        CHECK(major(st.st_rdev) == 179 && minor(st.st_rdev) == (unsigned)part);
+    }
 }
 
 UTEST(sd, proc_devices_and_queue) {
@@ -70,42 +94,58 @@ UTEST(sd, proc_devices_and_queue) {
     char buf[4096];
     REQUIRE(utest_read_file("/proc/devices", buf, sizeof buf) > 0);
     CHECK(strstr(buf, "\n179 mmc\n") != nullptr);
-    REQUIRE(utest_read_file("/sys/block/mmcblk0/queue/io_timeout", buf, sizeof buf) > 0);
+    char path[64];
+    snprintf(path, sizeof path, "/sys/block/%s/queue/io_timeout", disk_path(0) + 5);
+    REQUIRE(utest_read_file(path, buf, sizeof buf) > 0);
     CHECK(strcmp(buf, "60000\n") == 0);
-    REQUIRE(utest_read_file("/sys/block/mmcblk0/size", buf, sizeof buf) > 0);
+    snprintf(path, sizeof path, "/sys/block/%s/size", disk_path(0) + 5);
+    REQUIRE(utest_read_file(path, buf, sizeof buf) > 0);
     CHECK(strtoll(buf, nullptr, 10) == kDiskSectors);
-    CHECK(utest_log_contains("mmc0: SDHCI controller on d070000.sd [d070000.sd] using ADMA"));
+    if (spi_boot()) {
+        CHECK(utest_log_contains("exi: [0:0]: SD card detected via SPI CMD0"));
+        CHECK(utest_log_contains("mmc2: new SDHC card on SPI"));
+        CHECK(utest_log_contains(" mmcblk2: mmcblk2p1 mmcblk2p2"));
+        CHECK(!utest_log_contains("can't change chip-select polarity"));
+        return;
+    }
+    const char* how = cmdline_has("sdhci.debug_quirks=0x1c0")   ? "using DMA"
+                      : cmdline_has("sdhci.debug_quirks=0x1e0") ? "using PIO"
+                                                                 : "using ADMA";
+    char line[96];
+    snprintf(line, sizeof line, "mmc0: SDHCI controller on d070000.sd [d070000.sd] %s\n", how);
+    CHECK(utest_log_contains(line));
     CHECK(utest_log_contains("mmc0: new high speed SDHC card at address"));
     CHECK(utest_log_contains(" mmcblk0: mmcblk0p1 mmcblk0p2"));
 }
 
 UTEST(sd, partition_contents) {
-    int fd = open_disk("/dev/mmcblk0", O_RDONLY);
+    int fd = open_disk(disk_path(0), O_RDONLY);
     unsigned char sector[512];
     REQUIRE(pread(fd, sector, 512, 0) == 512);
     CHECK(sector[510] == 0x55 && sector[511] == 0xaa);
     close(fd);
-    fd = open_disk("/dev/mmcblk0p1", O_RDONLY);
+    fd = open_disk(disk_path(1), O_RDONLY);
     REQUIRE(pread(fd, sector, 512, 0) == 512);
     CHECK(memcmp(sector + 3, "mkfs.fat", 8) == 0);
     CHECK(sector[510] == 0x55 && sector[511] == 0xaa);
     close(fd);
-    fd = open_disk("/dev/mmcblk0p2", O_RDONLY);
+    fd = open_disk(disk_path(2), O_RDONLY);
     REQUIRE(pread(fd, sector, 512, 1024) == 512);
     CHECK(sector[56] == 0x53 && sector[57] == 0xef);  // the ext4 super block magic
     close(fd);
-    fd = open_disk("/dev/mmcblk0", O_RDONLY);
+    fd = open_disk(disk_path(0), O_RDONLY);
     unsigned long long bytes = 0;
     CHECK(ioctl(fd, BLKGETSIZE64, &bytes) == 0 && bytes == kDiskSectors * 512ull);
     int ro = -1;
-    CHECK(ioctl(fd, BLKROGET, &ro) == 0 && ro == 0);
+    CHECK(ioctl(fd, BLKROGET, &ro) == 0 && ro == (read_only_boot() ? 1 : 0));
     close(fd);
 }
 
 // Direct writes of 4 KiB and 1 MiB into the tail, read back through the
 // device after the cache is dropped; the host compares the image.
 UTEST(sd, direct_write_read_back) {
-    int fd = open_disk("/dev/mmcblk0", O_RDWR | kODirect);
+    if (read_only_boot()) utest_skip("the card is write-protected");
+    int fd = open_disk(disk_path(0), O_RDWR | kODirect);
     const size_t big = sizeof g_buf;
     unsigned char* buf = g_buf;
     unsigned char* back = g_back;
@@ -129,11 +169,101 @@ UTEST(sd, direct_write_read_back) {
 
 // Buffered writes through the page cache reach the card at fsync.
 UTEST(sd, buffered_write_fsync) {
-    int fd = open_disk("/dev/mmcblk0", O_RDWR);
+    if (read_only_boot()) utest_skip("the card is write-protected");
+    int fd = open_disk(disk_path(0), O_RDWR);
     unsigned char buf[8192];
     long long sector = kTailStart + 4096;
     fill_pattern(buf, sector, 16);
     CHECK(pwrite(fd, buf, sizeof buf, sector * 512) == (ssize_t)sizeof buf);
     CHECK(__sys_fsync(fd) == 0);
     close(fd);
+}
+
+// With the write-protect switch set the disk is read-only from the card's
+// status up: no write reaches it and the host finds the image unchanged.
+UTEST(sd, write_protected) {
+    if (!read_only_boot()) utest_skip("the card is writable");
+    wait_for_disk();
+    CHECK(utest_log_contains("mmcblk0: mmc0:b368 ORVSD 64.0 MiB (ro)"));
+    CHECK_ERR(open(disk_path(0), O_RDWR), EROFS);
+    int fd = open_disk(disk_path(0), O_RDONLY);
+    char buf[512] = {};
+    CHECK(write(fd, buf, sizeof buf) == -1);
+    close(fd);
+}
+
+UTEST(sd, write_protected_mount) {
+    if (!read_only_boot()) utest_skip("the card is writable");
+    wait_for_disk();
+    mkdir("/tmp/sdmnt", 0755);
+    int r = mount(disk_path(1), "/tmp/sdmnt", "vfat", 0, nullptr);
+    if (r == -1 && errno == ENODEV) utest_skip("no vfat file system in this kernel");
+    CHECK(r == -1 && errno == EACCES);
+}
+
+// Raw card commands through the whole disk: CMD13 answers the card's
+// status (transfer state, ready for data); a partition refuses; a data
+// phase over 512 KiB is refused before anything is sent.
+UTEST(sd, card_command_ioctl) {
+    struct ioc {
+        unsigned write_flag, is_acmd, opcode, arg, response[4], flags, blksz, blocks, postsleep_min, postsleep_max,
+            data_timeout_ns, cmd_timeout_ms, pad;
+        unsigned long long data_ptr;
+    };
+    static_assert(sizeof(ioc) == 72);
+    constexpr unsigned long MMC_IOC_CMD = 0xc048b300;
+    char rca_text[16];
+    wait_for_disk();
+    if (spi_boot()) utest_skip("an SPI host has no card commands by address");
+    REQUIRE(utest_read_file("/sys/block/mmcblk0/device/rca", rca_text, sizeof rca_text) > 0);
+    unsigned rca = (unsigned)strtoul(rca_text, nullptr, 16);
+    int fd = open_disk(disk_path(0), O_RDONLY);
+    ioc c = {};
+    c.opcode = 13;
+    c.arg = rca << 16;
+    c.flags = 0x15 | 0x80;  // R1 and its SPI form, addressed
+    REQUIRE(ioctl(fd, MMC_IOC_CMD, &c) == 0);
+    CHECK(((c.response[0] >> 9) & 0xf) == 4);
+    CHECK(c.response[0] & 0x100);
+    static unsigned char big[524289];
+    ioc d = c;
+    d.opcode = 17;
+    d.blksz = 524289;
+    d.blocks = 1;
+    d.data_ptr = (unsigned long)big;
+    CHECK_ERR(ioctl(fd, MMC_IOC_CMD, &d), EOVERFLOW);
+    close(fd);
+    fd = open_disk(disk_path(1), O_RDONLY);
+    CHECK(ioctl(fd, MMC_IOC_CMD, &c) == -1);
+    close(fd);
+}
+
+UTEST(sd, crc_error_is_retried) {
+    if (!cmdline_has("storage_sd=crc")) utest_skip("no CRC fault in this boot");
+    wait_for_disk();
+    // Sector 0 failed once when the partitions were read: the retry found them.
+    struct stat st;
+    CHECK(stat(disk_path(2), &st) == 0);
+}
+
+UTEST(sd, removal_mid_transfer) {
+    if (!cmdline_has("storage_sd=remove")) utest_skip("the card stays in");
+    int fd = open_disk(disk_path(0), O_RDONLY | kODirect);
+    long long end = utest_now_ms() + 8000;
+    ssize_t r = 0;
+    for (long long pos = 0; utest_now_ms() < end; pos = (pos + (1 << 20)) % (kDiskSectors * 512)) {
+        r = pread(fd, g_buf, sizeof g_buf, pos);
+        if (r != (ssize_t)sizeof g_buf) break;
+    }
+    CHECK(r != (ssize_t)sizeof g_buf);
+    close(fd);
+    CHECK(utest_log_contains("mmc0: Card removed during transfer!"));
+}
+
+UTEST(sd, no_card_after_identification_time_out) {
+    if (!cmdline_has("storage_sd=noid")) utest_skip("the card answers");
+    usleep(500000);
+    struct stat st;
+    CHECK(stat(disk_path(0), &st) == -1);
+    CHECK(utest_log_contains("mmc0: error -110 whilst initialising SD card"));
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "devices/sd_spi.h"
 #include "devices/sdhci.h"
 #include "fake_services.h"
 
@@ -328,6 +329,108 @@ TEST(SdCardTest, Crc7OfCommands) {
     uint8_t block[512];
     std::fill(std::begin(block), std::end(block), 0xff);
     EXPECT_EQ(sd_crc16(block, 512), 0x7fa1);
+}
+
+}  // namespace
+}  // namespace wiisim
+
+namespace wiisim {
+namespace {
+
+// The SPI framing of the card in an EXI adapter, byte by byte.
+class SdSpiTest : public ::testing::Test {
+protected:
+    std::unique_ptr<Image> image = std::make_unique<Image>(1 << 20);
+    SdSpi spi{std::make_unique<SdCard>(image->path, false)};
+
+    std::vector<uint8_t> clock(size_t n, uint8_t out = 0xff) {
+        std::vector<uint8_t> in;
+        for (size_t i = 0; i < n; ++i) in.push_back(spi.exchange(out));
+        return in;
+    }
+    // Sends a command frame and returns the first non-0xff byte after it.
+    uint8_t command(unsigned index, uint32_t arg, bool good_crc = true) {
+        uint8_t f[6] = {uint8_t(0x40 | index), uint8_t(arg >> 24), uint8_t(arg >> 16), uint8_t(arg >> 8),
+                        uint8_t(arg), 0};
+        f[5] = uint8_t(sd_crc7(f, 5) << 1 | 1) ^ (good_crc ? 0 : 0x02);
+        for (uint8_t b : f) spi.exchange(b);
+        for (int i = 0; i < 8; ++i) {
+            uint8_t b = spi.exchange(0xff);
+            if (b != 0xff) return b;
+        }
+        return 0xff;
+    }
+    void init() {
+        spi.select();
+        ASSERT_EQ(command(0, 0), 0x01);
+        ASSERT_EQ(command(8, 0x1aa), 0x01);
+        EXPECT_EQ(clock(4), (std::vector<uint8_t>{0, 0, 0x01, 0xaa}));
+        for (int i = 0; i < 10; ++i) {
+            command(55, 0);
+            if (command(41, 0x40000000) == 0x00) return;
+        }
+        FAIL() << "card never left the idle state";
+    }
+    // The start token, the block and its CRC-16.
+    std::vector<uint8_t> read_data(size_t len) {
+        uint8_t b = 0xff;
+        for (int i = 0; i < 16 && b == 0xff; ++i) b = spi.exchange(0xff);
+        EXPECT_EQ(b, 0xfe);
+        std::vector<uint8_t> data = clock(len);
+        std::vector<uint8_t> crc = clock(2);
+        EXPECT_EQ(uint16_t(crc[0] << 8 | crc[1]), sd_crc16(data.data(), data.size()));
+        return data;
+    }
+};
+
+TEST_F(SdSpiTest, IdentificationAndCrcChecks) {
+    spi.select();
+    // A CMD0 with a bad CRC is ignored by a card still in native mode.
+    EXPECT_EQ(command(0, 0, false), 0xff);
+    init();
+    EXPECT_EQ(command(58, 0), 0x00);
+    EXPECT_EQ(clock(4)[0] & 0xc0, 0xc0);  // ready, high capacity
+    EXPECT_EQ(command(8, 0x1aa, false), 0x08);  // CMD8 is always checked
+    EXPECT_EQ(command(13, 0, false), 0x00);     // others only after CMD59
+    command(59, 1);
+    EXPECT_EQ(command(13, 0, false), 0x08);
+    EXPECT_EQ(command(5, 0), 0x04);  // illegal command
+}
+
+TEST_F(SdSpiTest, BlocksAndRegistersRead) {
+    init();
+    EXPECT_EQ(command(9, 0), 0x00);
+    std::vector<uint8_t> csd = read_data(16);
+    EXPECT_EQ(csd[0] >> 6, 1);  // version 2.0
+    EXPECT_EQ(command(17, 7), 0x00);
+    EXPECT_EQ(read_data(512)[0], 7);
+    EXPECT_EQ(command(18, 3), 0x00);
+    EXPECT_EQ(read_data(512)[0], 3);
+    EXPECT_EQ(read_data(512)[0], 4);
+    EXPECT_EQ(command(12, 0), 0x00);
+    EXPECT_EQ(command(17, 1 << 20), 0x40);  // beyond the card: parameter error
+}
+
+TEST_F(SdSpiTest, WritesAnswerDataResponseTokens) {
+    init();
+    command(59, 1);
+    ASSERT_EQ(command(24, 5), 0x00);
+    std::vector<uint8_t> block(512, 0x3c);
+    uint16_t crc = sd_crc16(block.data(), block.size());
+    spi.exchange(0xfe);
+    for (uint8_t b : block) spi.exchange(b);
+    spi.exchange(uint8_t(crc >> 8));
+    spi.exchange(uint8_t(crc));
+    EXPECT_EQ(spi.exchange(0xff) & 0x1f, 0x05);  // accepted
+    EXPECT_EQ(image->bytes()[5 * 512], 0x3c);
+    // A bad CRC-16 is refused and the file keeps its byte.
+    ASSERT_EQ(command(24, 6), 0x00);
+    spi.exchange(0xfe);
+    for (uint8_t b : block) spi.exchange(b);
+    spi.exchange(0);
+    spi.exchange(0);
+    EXPECT_EQ(spi.exchange(0xff) & 0x1f, 0x0b);
+    EXPECT_EQ(image->bytes()[6 * 512], 6);
 }
 
 }  // namespace
