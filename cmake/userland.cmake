@@ -72,6 +72,12 @@ orvex_user_program(utest-fuzz "${CMAKE_SOURCE_DIR}/userland/tests/fuzz.cpp")
 target_link_options(utest-fuzz PRIVATE --strip-debug)
 set_target_properties(utest-fuzz PROPERTIES OUTPUT_NAME fuzz RUNTIME_OUTPUT_DIRECTORY "${ORVEX_UTEST_BIN}")
 list(APPEND utest_programs utest-fuzz)
+# The SD power-cut workload (tests/user/sd_powercut.py), run as the only
+# program of its boots.
+orvex_user_program(utest-powercut-sd "${CMAKE_SOURCE_DIR}/userland/tests/powercut_sd.cpp")
+target_link_options(utest-powercut-sd PRIVATE --strip-debug)
+set_target_properties(utest-powercut-sd PROPERTIES OUTPUT_NAME powercut_sd RUNTIME_OUTPUT_DIRECTORY "${ORVEX_UTEST_BIN}")
+list(APPEND utest_programs utest-powercut-sd)
 # Helper programs the suites need on their ramdisk (not suites themselves):
 # the key-construction program the kernel starts as /sbin/request-key.
 orvex_user_program(utest-helper-request-key "${CMAKE_SOURCE_DIR}/userland/tests/helpers/request_key.cpp")

@@ -196,9 +196,16 @@ UTEST(sd, write_protected_mount) {
     if (!read_only_boot()) utest_skip("the card is writable");
     wait_for_disk();
     mkdir("/tmp/sdmnt", 0755);
+    // The disk's open refuses writing (-30) before the file system's own
+    // read-only check is reached; read-only the same mount works.
     int r = mount(disk_path(1), "/tmp/sdmnt", "vfat", 0, nullptr);
     if (r == -1 && errno == ENODEV) utest_skip("no vfat file system in this kernel");
-    CHECK(r == -1 && errno == EACCES);
+    CHECK(r == -1 && errno == EROFS);
+    constexpr unsigned long kMsRdonly = 1;
+    CHECK(mount(disk_path(1), "/tmp/sdmnt", "vfat", kMsRdonly, nullptr) == 0);
+    char text[64];
+    CHECK(utest_read_file("/tmp/sdmnt/HELLO.TXT", text, sizeof text) > 0 && strcmp(text, "hello from the host\n") == 0);
+    CHECK(umount2("/tmp/sdmnt", 0) == 0);
 }
 
 // Raw card commands through the whole disk: CMD13 answers the card's

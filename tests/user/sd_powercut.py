@@ -1,0 +1,111 @@
+#!/usr/bin/env python3
+"""Power cuts of the SD card: the workload /test/powercut_sd writes numbered
+4 KiB blocks with O_DIRECT from the start of /dev/mmcblk0, printing
+"# written N" after each returned write.  An uncut run gives the instruction
+count of the whole run and a bisection the count at "# powercut: start";
+then runs stopped by --insn-limit at seeded counts between the two are
+judged: every 512-byte sector is wholly old or wholly new, the new sectors
+of the write in flight form a prefix of it, nothing after it is new, and
+every write whose marker was printed is there.
+
+  sd_powercut.py WIISIM BOOTPACK RAMDISK WORKDIR [RUNS [SEED]]
+"""
+import os
+import random
+import re
+import subprocess
+import sys
+
+BLOCKS = 48
+OLD = 0xa5
+IMAGE_BYTES = 4 << 20
+CMDLINE = "norandmaps -- /test/powercut_sd"
+
+
+def new_sector(block, s):
+    return bytes((block * 31 + s * 7 + i + 1) & 0xff for i in range(512))
+
+
+def boot(wiisim, bootpack, ramdisk, image, limit=None):
+    with open(image, "wb") as f:
+        f.write(bytes([OLD]) * IMAGE_BYTES)
+    cmd = [wiisim, "--cmdline", CMDLINE, "--initrd", ramdisk, "--gecko", "stdio", "--escape", "none",
+           "--time-limit", "30s", "--sd", image]
+    if limit:
+        cmd += ["--insn-limit", str(limit)]
+    p = subprocess.run(cmd + [bootpack], capture_output=True, text=True, errors="replace", timeout=300)
+    return p.returncode, p.stdout, p.stderr
+
+
+def judge(image, out):
+    written = [int(m) for m in re.findall(r"# written (\d+)", out)]
+    done = max(written) + 1 if written else 0
+    with open(image, "rb") as f:
+        data = f.read()
+    old = bytes([OLD]) * 512
+    problems = []
+    for b in range(BLOCKS):
+        states = []
+        for s in range(8):
+            at = (b * 8 + s) * 512
+            sec = data[at:at + 512]
+            if sec == new_sector(b, s):
+                states.append("n")
+            elif sec == old:
+                states.append("o")
+            else:
+                problems.append(f"block {b} sector {s} is neither old nor new")
+                states.append("?")
+        text = "".join(states)
+        if b < done and text != "n" * 8:
+            problems.append(f"block {b} returned before the cut but reads {text}")
+        if b == done and not re.fullmatch(r"n*o*", text):
+            problems.append(f"block {b} (in flight) is not a prefix: {text}")
+        if b > done and text != "o" * 8:
+            problems.append(f"block {b} after the write in flight reads {text}")
+    return done, problems
+
+
+def main(argv):
+    wiisim, bootpack, ramdisk, work = argv[1:5]
+    runs = int(argv[5]) if len(argv) > 5 else 20
+    seed = int(argv[6]) if len(argv) > 6 else 1
+    os.makedirs(work, exist_ok=True)
+    image = os.path.join(work, "powercut.img")
+    rc, out, err = boot(wiisim, bootpack, ramdisk, image)
+    m = re.search(r"after (\d+) instructions", err)
+    if rc != 0 or "# powercut: end" not in out or not m:
+        print(f"uncut run: status {rc}\n{out[-3000:]}\n{err[-1000:]}")
+        return 1
+    total = int(m.group(1))
+    done, problems = judge(image, out)
+    if done != BLOCKS or problems:
+        print(f"uncut run: {done} blocks, {problems}")
+        return 1
+    # The instruction count at the workload's start marker, by bisection.
+    lo, hi = 0, total
+    while hi - lo > total // 512:
+        mid = (lo + hi) // 2
+        _, out, _ = boot(wiisim, bootpack, ramdisk, image, mid)
+        if "# powercut: start" in out:
+            hi = mid
+        else:
+            lo = mid
+    start = hi
+    rng = random.Random(seed)
+    failures = 0
+    for i in range(runs):
+        limit = rng.randrange(start, total)
+        rc, out, _ = boot(wiisim, bootpack, ramdisk, image, limit)
+        done, problems = judge(image, out)
+        status = "ok" if not problems else "BAD"
+        print(f"cut {i + 1:2}: --insn-limit {limit} (status {rc}): {done} writes returned, {status}")
+        for p in problems:
+            print(f"    {p}")
+        failures += bool(problems)
+    print(f"{runs - failures} of {runs} cut images judged good")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
