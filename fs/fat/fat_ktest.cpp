@@ -609,3 +609,83 @@ KTEST(fat_names, rename_moves_entries_and_links) {
     KT_CHECK_EQ(list_dir("many/Moved Dir/..", "f199.dat"), 2 + FATIMG_MANY + 1);
     KT_CHECK_EQ(umount_fat(), 0);
 }
+
+// ---- guest-instruction figures (run by hand: ktest=manual_bench_fat) ----
+
+#include <asm/time.h>
+
+extern "C" const unsigned char fat_image_fat32big[], fat_image_fat32big_end[];
+
+namespace {
+
+unsigned long ticks_to_insns(unsigned long ticks, unsigned long n) { return ticks * 12 / n; }
+
+}  // namespace
+
+KTEST(manual_bench_fat, instructions) {
+    const volume big = {"fat32big", fat_image_fat32big, fat_image_fat32big_end, FATIMG_FAT32BIG_SIZE, 32, 0};
+    fat_disk d(big);
+    KT_ASSERT(d.td);
+    unsigned long t0 = get_tbl();
+    KT_ASSERT(mount_fat() == 0);
+    ktest_diag("mount of a 1 GiB FAT32 volume: %lu instructions", ticks_to_insns(get_tbl() - t0, 1));
+    const size_t len = 1 << 20;
+    u8* buf = (u8*)vzalloc(len);
+    KT_ASSERT(buf);
+    KT_CHECK_EQ(write_file("data.bin", buf, len), (long)len);
+    char p[96];
+    snprintf(p, sizeof(p), "%s/data.bin", MNT);
+    file* f = filp_open(p, O_RDWR, 0);
+    KT_ASSERT(!IS_ERR(f));
+    KT_CHECK_EQ(vfs_fsync(f, 0), 0);
+    const int n = 256;
+    s64 pos;
+    t0 = get_tbl();
+    for (int k = 0; k < n; k++) {
+        pos = (s64)(k % 256) * 4096;
+        kernel_read(f, buf, 4096, &pos);
+    }
+    ktest_diag("4 KiB read, cached: %lu instructions", ticks_to_insns(get_tbl() - t0, n));
+    unsigned long total = 0;
+    for (int k = 0; k < 64; k++) {
+        invalidate_mapping_pages(f->mapping, 0, ~0ul);
+        pos = (s64)k * 4096;
+        t0 = get_tbl();
+        kernel_read(f, buf, 4096, &pos);
+        total += get_tbl() - t0;
+    }
+    ktest_diag("4 KiB read, uncached: %lu instructions", ticks_to_insns(total, 64));
+    t0 = get_tbl();
+    for (int k = 0; k < n; k++) {
+        pos = (s64)(k % 256) * 4096;
+        kernel_write(f, buf, 4096, &pos);
+    }
+    ktest_diag("4 KiB write, cached: %lu instructions", ticks_to_insns(get_tbl() - t0, n));
+    vfs_fsync(f, 0);
+    t0 = get_tbl();
+    for (int k = 0; k < 64; k++) {
+        pos = (s64)k * 4096;
+        kernel_write(f, buf, 4096, &pos);
+        vfs_fsync(f, 1);
+    }
+    ktest_diag("4 KiB write with fsync: %lu instructions", ticks_to_insns(get_tbl() - t0, 64));
+    fput(f);
+    vfree(buf);
+    KT_CHECK_EQ(path_op([](const char* q) { return init_mkdir(q, 0755); }, "D"), 0);
+    char name[32];
+    t0 = get_tbl();
+    unsigned long last = t0;
+    for (int k = 0; k < 1000; k++) {
+        snprintf(name, sizeof(name), "D/F%04d.DAT", k);
+        write_file(name, "", 0);
+        if (k == 99 || k == 999) {
+            unsigned long now = get_tbl();
+            ktest_diag("files %d-%d: %lu instructions per file, %lu files per guest second", k == 99 ? 1 : 101, k + 1,
+                       ticks_to_insns(now - last, k == 99 ? 100 : 900),
+                       (unsigned long)((k == 99 ? 100ull : 900ull) * tb_ticks_per_sec / (now - last)));
+            last = now;
+        }
+    }
+    KT_CHECK_EQ(list_dir("D"), 1002);
+    KT_CHECK_EQ(umount_fat(), 0);
+}
