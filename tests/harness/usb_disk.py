@@ -6,8 +6,9 @@ the host's judgement of what the kernel left in them.
       a SIZE (bytes, or with K/M suffix) image; SFDISK is an sfdisk script
       with ';' for new lines (default: one Linux partition from 1 MiB);
       --stamp fills every sector with its stamp (below) before the table;
-      --fs makes a file system on partition N (KIND vfat or ext4, filled
-      from DIR when given) with mkfs.vfat/mtools or mkfs.ext4 -d
+      --fs makes a file system on partition N (KIND vfat, vfat12, vfat16,
+      vfat32 (mkfs.vfat -F) or ext4, filled from DIR when given) with
+      mkfs.vfat/mtools or mkfs.ext4 -d
   usb_disk.py part IMAGE N OUT      copies partition N of IMAGE to OUT
   usb_disk.py check IMAGE N CMD...  runs CMD with '{}' replaced by a copy of
                                     partition N; its status is the result
@@ -90,8 +91,9 @@ def make(args):
             part = os.path.join(tmp, "part.img")
             with open(part, "wb") as f:
                 f.truncate(count * SECTOR)
-            if kind == "vfat":
-                subprocess.run(["mkfs.vfat", "--invariant", part], check=True, stdout=subprocess.DEVNULL)
+            if kind in ("vfat", "vfat12", "vfat16", "vfat32"):
+                width = ["-F", kind[4:]] if kind != "vfat" else []
+                subprocess.run(["mkfs.vfat", "--invariant", *width, part], check=True, stdout=subprocess.DEVNULL)
                 if src:
                     entries = [os.path.join(src, e) for e in sorted(os.listdir(src))]
                     if entries:

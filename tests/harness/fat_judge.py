@@ -1,0 +1,112 @@
+#!/usr/bin/env python3
+"""Judges the FAT partitions the kernel wrote in the user/fat_disk boot
+(userland/tests/suites/fatdisk_fs.cpp) with the host's tools.
+
+  fat_judge.py IMAGE   for each of partitions 1-3 (FAT12, FAT16, FAT32):
+                       fsck.fat -n finds nothing to mend; mdir lists exactly
+                       the files of MODEL.TXT, the host's files and the
+                       suite's own; mtype reads every file of the model with
+                       its bytes; the host's files are unchanged; partition 2
+                       holds lfn/longfilename.text as LONGFI~1.TEX and
+                       partition 3 the bytes stored through a mapping
+"""
+import os
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from usb_disk import copy_part  # noqa: E402
+
+HOST_FILES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fat_host_files")
+ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1", LC_ALL="C")
+
+
+def pattern(seed, size):
+    return bytes(((seed + i * 31 + (i >> 9)) & 0xFF) for i in range(size))
+
+
+def mtools(*args):
+    return subprocess.run(args, capture_output=True, env=ENV)
+
+
+def judge(part, n):
+    bad = []
+    r = subprocess.run(["fsck.fat", "-n", part], capture_output=True, text=True)
+    if r.returncode != 0:
+        bad.append(f"fsck.fat -n: status {r.returncode}\n{r.stdout}{r.stderr}")
+    model = mtools("mtype", "-i", part, "::MODEL.TXT")
+    if model.returncode != 0:
+        return bad + ["no MODEL.TXT"]
+    files, dirs = {}, set()
+    for line in model.stdout.decode().splitlines():
+        path, size, seed = line.split("\t")
+        if path.endswith("/"):
+            dirs.add(path[:-1])
+        else:
+            files[path] = (int(size), int(seed))
+    expect = {"MODEL.TXT"} | set(files)
+    for root, _, names in os.walk(HOST_FILES):
+        for name in names:
+            rel = os.path.relpath(os.path.join(root, name), HOST_FILES)
+            expect.add(rel)
+            with open(os.path.join(root, name), "rb") as f:
+                want = f.read()
+            got = mtools("mtype", "-i", part, "::" + rel).stdout
+            if got != want:
+                bad.append(f"host file {rel} changed")
+    if n == 2:
+        expect.add("lfn/longfilename.text")
+    if n == 3:
+        expect.add("MAPPED.BIN")
+    listing = mtools("mdir", "-/", "-b", "-i", part, "::")
+    seen, found_dirs = set(), set()
+    for line in listing.stdout.decode().splitlines():
+        path = line.rstrip("\n")
+        if path.startswith("::/"):
+            path = path[3:]
+        if not path or path.endswith("/.") or path.endswith("/.."):
+            continue
+        if path.endswith("/"):
+            found_dirs.add(path[:-1])
+        else:
+            seen.add(path)
+    expect_dirs = dirs | {"Sub Dir"} | ({"lfn"} if n == 2 else set())
+    for p in sorted(seen ^ expect):
+        bad.append(f"{'unexpected' if p in seen else 'missing'} file {p}")
+    for p in sorted(found_dirs ^ expect_dirs):
+        bad.append(f"{'unexpected' if p in found_dirs else 'missing'} directory {p}")
+    for path, (size, seed) in sorted(files.items()):
+        got = mtools("mtype", "-i", part, "::" + path).stdout
+        if got != pattern(seed, size):
+            bad.append(f"{path}: {len(got)} bytes, the model has {size} of seed {seed}")
+    if n == 2:
+        d = mtools("mdir", "-i", part, "::lfn").stdout.decode()
+        if "LONGFI~1 TEX" not in d or "longfilename.text" not in d:
+            bad.append("lfn: no LONGFI~1.TEX for longfilename.text:\n" + d)
+    if n == 3:
+        got = mtools("mtype", "-i", part, "::MAPPED.BIN").stdout
+        want = bytearray(b"a" * 8192)
+        want[100:107] = b"mapped!"
+        want[5000:5011] = b"second page"
+        if got != bytes(want):
+            bad.append("MAPPED.BIN does not hold the stores made through the mapping")
+    print(f"fat_judge: partition {n}: {len(files)} files and {len(dirs)} directories of the model, "
+          f"{len(bad)} faults")
+    return bad
+
+
+def main(image):
+    faults = 0
+    with tempfile.TemporaryDirectory() as tmp:
+        for n in (1, 2, 3):
+            part = os.path.join(tmp, f"p{n}.img")
+            copy_part(image, n, part)
+            for b in judge(part, n)[:20]:
+                print(f"fat_judge: partition {n}: {b}")
+                faults += 1
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1]))
