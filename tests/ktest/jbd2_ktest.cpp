@@ -98,6 +98,15 @@ jbd2_journal* open_journal(testdisk* td, unsigned len = JLEN, int* err = nullptr
     return j;
 }
 
+// A journal of JLEN blocks opened on a new disk whose super block has the
+// given options.
+jbd2_journal* fresh_journal(const char* name, const sb_opts& o, testdisk** tdp) {
+    *tdp = make_disk(name, false);
+    if (!*tdp) return nullptr;
+    put_sb(*tdp, o);
+    return open_journal(*tdp);
+}
+
 // A block of the scratch area stamped with a transaction number.
 void stamp(u8* data, u32 tid_mark, unsigned block) {
     for (int i = 0; i < BS; i += 8) {
@@ -235,13 +244,11 @@ KTEST(jbd2_format, bad_super_blocks_are_refused_with_nothing_written) {
 // ---- commit and recovery ----
 
 KTEST(jbd2_commit, a_committed_transaction_is_replayed_byte_for_byte) {
-    testdisk* td = make_disk("ktjb3", false);
-    KT_ASSERT(td);
     sb_opts o;
     o.v3 = true;
     o.incompat = JBD2_FEATURE_INCOMPAT_REVOKE;
-    put_sb(td, o);
-    jbd2_journal* j = open_journal(td);
+    testdisk* td = nullptr;
+    jbd2_journal* j = fresh_journal("ktjb3", o, &td);
     KT_ASSERT(j);
     unsigned blocks[] = {0, 3, 5, 7};
     KT_CHECK_EQ(write_transaction(j, 0xA1, blocks, 4, nullptr, 0, true), 0);
@@ -275,12 +282,10 @@ KTEST(jbd2_commit, a_committed_transaction_is_replayed_byte_for_byte) {
 }
 
 KTEST(jbd2_commit, a_transaction_without_its_commit_block_is_not_replayed) {
-    testdisk* td = make_disk("ktjb4", false);
-    KT_ASSERT(td);
     sb_opts o;
     o.v3 = true;
-    put_sb(td, o);
-    jbd2_journal* j = open_journal(td);
+    testdisk* td = nullptr;
+    jbd2_journal* j = fresh_journal("ktjb4", o, &td);
     KT_ASSERT(j);
     unsigned a[] = {1, 2}, b[] = {2, 4};
     KT_CHECK_EQ(write_transaction(j, 0xB1, a, 2), 0);
@@ -306,14 +311,12 @@ KTEST(jbd2_commit, a_transaction_without_its_commit_block_is_not_replayed) {
 }
 
 KTEST(jbd2_revoke, revoked_blocks_replay_only_from_a_later_transaction) {
-    testdisk* td = make_disk("ktjb5", false);
-    KT_ASSERT(td);
     sb_opts o;
     o.v3 = true;
     o.incompat = JBD2_FEATURE_INCOMPAT_REVOKE;
     o.sequence = 8;  // the first transaction is 9
-    put_sb(td, o);
-    jbd2_journal* j = open_journal(td);
+    testdisk* td = nullptr;
+    jbd2_journal* j = fresh_journal("ktjb5", o, &td);
     KT_ASSERT(j);
     unsigned t9[] = {1, 2}, rev[] = {1, 2}, t11[] = {2};
     unsigned filler[] = {9};
@@ -343,11 +346,9 @@ KTEST(jbd2_revoke, revoked_blocks_replay_only_from_a_later_transaction) {
 // ---- checkpointing, the thread and the statistics ----
 
 KTEST(jbd2_checkpoint, a_stream_of_ten_logs_runs_without_running_out_of_space) {
-    testdisk* td = make_disk("ktjb6", false);
-    KT_ASSERT(td);
     sb_opts o;
-    put_sb(td, o);
-    jbd2_journal* j = open_journal(td);
+    testdisk* td = nullptr;
+    jbd2_journal* j = fresh_journal("ktjb6", o, &td);
     KT_ASSERT(j);
     unsigned blocks[NSCRATCH];
     for (unsigned i = 0; i < NSCRATCH; i++) blocks[i] = i;
@@ -365,11 +366,9 @@ KTEST(jbd2_checkpoint, a_stream_of_ten_logs_runs_without_running_out_of_space) {
 }
 
 KTEST(jbd2_thread, commits_on_its_timer_and_on_request_and_counts_them) {
-    testdisk* td = make_disk("ktjb7", false);
-    KT_ASSERT(td);
     sb_opts o;
-    put_sb(td, o);
-    jbd2_journal* j = open_journal(td);
+    testdisk* td = nullptr;
+    jbd2_journal* j = fresh_journal("ktjb7", o, &td);
     KT_ASSERT(j);
     KT_ASSERT(j->j_task);
     KT_CHECK_STREQ(j->j_task->comm, "jbd2/ktjb7");
@@ -427,13 +426,11 @@ void reset_disk(testdisk* td, const u8* image) {
 }  // namespace
 
 KTEST(jbd2_recovery, seeded_mutations_of_a_full_log_recover_or_fail_with_a_message) {
-    testdisk* td = make_disk("ktjb8", false);
-    KT_ASSERT(td);
     sb_opts o;
     o.v3 = true;
     o.incompat = JBD2_FEATURE_INCOMPAT_REVOKE;
-    put_sb(td, o);
-    jbd2_journal* j = open_journal(td);
+    testdisk* td = nullptr;
+    jbd2_journal* j = fresh_journal("ktjb8", o, &td);
     KT_ASSERT(j);
     u64 seed = 0x9E3779B97F4A7C15ull;
     for (u32 t = 1; t <= 24; t++) {
@@ -677,11 +674,9 @@ KTEST(jbd2_fast_commit, the_area_is_handed_out_block_by_block_after_a_full_commi
 }
 
 KTEST(jbd2_fast_commit, a_log_too_short_for_the_area_refuses_it) {
-    testdisk* td = make_disk("ktjbg", false);
-    KT_ASSERT(td);
     sb_opts o;
-    put_sb(td, o);
-    jbd2_journal* j = open_journal(td);
+    testdisk* td = nullptr;
+    jbd2_journal* j = fresh_journal("ktjbg", o, &td);
     KT_ASSERT(j);
     ktest_log::log_watch w;
     KT_CHECK_EQ(jbd2_features_set(j, 0, 0, JBD2_FEATURE_INCOMPAT_FAST_COMMIT), 0);
@@ -699,11 +694,9 @@ int count_finish(jbd2_inode*) { return ++g_finished, 0; }
 }  // namespace
 
 KTEST(jbd2_ordered, inode_ranges_widen_and_commit_writes_then_waits_for_the_data) {
-    testdisk* td = make_disk("ktjbo", false);
-    KT_ASSERT(td);
     sb_opts o;
-    put_sb(td, o);
-    jbd2_journal* j = open_journal(td);
+    testdisk* td = nullptr;
+    jbd2_journal* j = fresh_journal("ktjbo", o, &td);
     KT_ASSERT(j);
     j->j_submit_inode_data_buffers = count_submit;
     j->j_finish_inode_data_buffers = count_finish;
@@ -746,11 +739,9 @@ KTEST(jbd2_ordered, inode_ranges_widen_and_commit_writes_then_waits_for_the_data
 }
 
 KTEST(jbd2_ordered, the_shrinker_frees_heads_of_buffers_written_home) {
-    testdisk* td = make_disk("ktjbs", false);
-    KT_ASSERT(td);
     sb_opts o;
-    put_sb(td, o);
-    jbd2_journal* j = open_journal(td);
+    testdisk* td = nullptr;
+    jbd2_journal* j = fresh_journal("ktjbs", o, &td);
     KT_ASSERT(j);
     KT_CHECK(j->j_shrinker);
     unsigned a[] = {0, 5, 9}, b[] = {2};
@@ -803,12 +794,10 @@ KTEST(jbd2_edges, a_log_needs_1024_blocks_from_its_first) {
 }
 
 KTEST(jbd2_edges, nested_handles_revokes_and_commit_requests) {
-    testdisk* td = make_disk("ktjbf", false);
-    KT_ASSERT(td);
     sb_opts o;
     o.incompat = JBD2_FEATURE_INCOMPAT_REVOKE;
-    put_sb(td, o);
-    jbd2_journal* j = open_journal(td);
+    testdisk* td = nullptr;
+    jbd2_journal* j = fresh_journal("ktjbf", o, &td);
     KT_ASSERT(j);
     bdev* bd = testdisk_bdev(td);
     // A nested start is the same handle; only the outer stop detaches it.
@@ -949,11 +938,9 @@ buffer_head* nth_buffer(folio* f, int n) {
 }  // namespace
 
 KTEST(jbd2_folio, invalidation_drops_buffers_and_a_committing_one_is_busy) {
-    testdisk* td = make_disk("ktjbi", false);
-    KT_ASSERT(td);
     sb_opts o;
-    put_sb(td, o);
-    jbd2_journal* j = open_journal(td);
+    testdisk* td = nullptr;
+    jbd2_journal* j = fresh_journal("ktjbi", o, &td);
     KT_ASSERT(j);
     // Scratch blocks 0..3 share one folio.
     unsigned a[] = {0}, b[] = {1}, c[] = {2};
@@ -996,11 +983,9 @@ KTEST(jbd2_folio, invalidation_drops_buffers_and_a_committing_one_is_busy) {
 }
 
 KTEST(jbd2_folio, buffers_are_released_once_the_journal_needs_none) {
-    testdisk* td = make_disk("ktjbl", false);
-    KT_ASSERT(td);
     sb_opts o;
-    put_sb(td, o);
-    jbd2_journal* j = open_journal(td);
+    testdisk* td = nullptr;
+    jbd2_journal* j = fresh_journal("ktjbl", o, &td);
     KT_ASSERT(j);
     unsigned a[] = {4, 6};
     KT_CHECK_EQ(write_transaction(j, 1, a, 2), 0);
