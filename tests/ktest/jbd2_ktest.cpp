@@ -25,6 +25,7 @@
 #include "../../fs/proc/proc_ktest.h"
 #include "blk_testdisk.h"
 #include "log_watch.h"
+#include "sd_card_ktest.h"
 
 namespace {
 
@@ -1137,18 +1138,6 @@ KTEST(manual_jbd2_logdump, the_log_of_a_stream_is_printed_for_the_host) {
 // again to recover and judges the card image.
 
 namespace {
-bdev* open_card(file** fp) {
-    for (int i = 0; i < 500; i++) {
-        file* f = bdev_open_file_by_devnum(179u << 20, BLK_OPEN_READ | BLK_OPEN_WRITE, nullptr, nullptr);
-        if (!IS_ERR(f)) {
-            *fp = f;
-            return file_bdev(f);
-        }
-        msleep(10);
-    }
-    return nullptr;
-}
-
 jbd2_journal* open_card_journal(bdev* bd) {
     jbd2_journal* j = jbd2_journal_create_on_device(bd, bd, JIMG_JOURNAL_START, JIMG_JOURNAL_LEN, JIMG_BLOCK);
     if (IS_ERR(j)) return nullptr;
@@ -1163,7 +1152,7 @@ jbd2_journal* open_card_journal(bdev* bd) {
 
 KTEST(manual_jbd2_card, a_stream_into_the_journal_of_the_card) {
     file* f = nullptr;
-    bdev* bd = open_card(&f);
+    bdev* bd = ktest_open_card(&f);
     KT_ASSERT(bd);
     jbd2_journal* j = open_card_journal(bd);
     KT_ASSERT(j);
@@ -1184,7 +1173,7 @@ KTEST(manual_jbd2_card, a_stream_into_the_journal_of_the_card) {
 
 KTEST(manual_jbd2_card_recover, the_journal_of_the_card_is_recovered) {
     file* f = nullptr;
-    bdev* bd = open_card(&f);
+    bdev* bd = ktest_open_card(&f);
     KT_ASSERT(bd);
     jbd2_journal* j = open_card_journal(bd);
     KT_ASSERT(j);
