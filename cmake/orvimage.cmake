@@ -119,8 +119,9 @@ target_sources(orvimage-ktest PRIVATE "${ORVEX_GEN}/system_certificates.S")
 # Pages and the streams python3-lzo makes of them, for the LZO ktests.
 find_program(LZO_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 add_custom_command(OUTPUT "${ORVEX_GEN}/include/lzo_ktest_data.h"
-    COMMAND ${LZO_PYTHON3} "${CMAKE_SOURCE_DIR}/tests/harness/lzo_ktest_data.py"
-        "${CMAKE_SOURCE_DIR}/docs/architecture.md" "${ORVEX_GEN}/include/lzo_ktest_data.h"
-    DEPENDS "${CMAKE_SOURCE_DIR}/tests/harness/lzo_ktest_data.py" "${CMAKE_SOURCE_DIR}/docs/architecture.md" VERBATIM)
+    COMMAND ${LZO_PYTHON3} "${CMAKE_SOURCE_DIR}/tests/harness/lzo_ktest_data.py" "${ORVEX_GEN}/include/lzo_ktest_data.h"
+    DEPENDS "${CMAKE_SOURCE_DIR}/tests/harness/lzo_ktest_data.py" VERBATIM)
 set_source_files_properties("${CMAKE_SOURCE_DIR}/crypto/lzo_ktest.cpp" PROPERTIES
     OBJECT_DEPENDS "${ORVEX_GEN}/include/lzo_ktest_data.h")
+set_source_files_properties("${CMAKE_SOURCE_DIR}/crypto/manual_bench_crypto_ktest.cpp" PROPERTIES
+    OBJECT_DEPENDS "${ORVEX_GEN}/include/lzo_ktest_data.h;${ORVEX_GEN}/include/pkey_ktest_data.h")

@@ -36,7 +36,7 @@ static void crypto_scomp_destroy(crypto_algorithm* alg) {
     scomp->streams = nullptr;
 }
 
-static int crypto_scomp_init_tfm(crypto_transform* tfm) {
+static int scomp_init_transform(crypto_transform* tfm) {
     scomp_alg_record* alg = container_of(tfm->alg, scomp_alg_record, base);
     mutex_guard guard(&scomp_lock);
     if (!alg->streams) {
@@ -69,7 +69,7 @@ static void scomp_release_scratch() {
 }
 
 const crypto_type_frame crypto_scomp_type = {
-    nullptr, crypto_alg_extsize, crypto_scomp_init_tfm, crypto_scomp_show, nullptr, nullptr, crypto_scomp_destroy,
+    nullptr, crypto_alg_extsize, scomp_init_transform, crypto_scomp_show, nullptr, nullptr, crypto_scomp_destroy,
     CRYPTO_F_TYPE_SCOMP, ~CRYPTO_F_TYPE_MASK, 0xf, 0, __builtin_offsetof(scomp_alg_record, base),
 };
 
@@ -151,7 +151,7 @@ static void crypto_acomp_exit_tfm(crypto_transform* tfm) {
     if (tfm->fb != tfm) crypto_free_acomp(container_of(tfm->fb, crypto_acomp, base));
 }
 
-static int crypto_acomp_init_tfm(crypto_transform* tfm) {
+static int acomp_init_transform(crypto_transform* tfm) {
     crypto_acomp* acomp = container_of(tfm, crypto_acomp, base);
     crypto_algorithm* calg = tfm->alg;
     if (calg->cra_type != &crypto_acomp_type) {
@@ -188,7 +188,7 @@ static int crypto_acomp_init_tfm(crypto_transform* tfm) {
 }
 
 const crypto_type_frame crypto_acomp_type = {
-    nullptr, crypto_acomp_extsize, crypto_acomp_init_tfm, crypto_acomp_show, nullptr, nullptr, nullptr,
+    nullptr, crypto_acomp_extsize, acomp_init_transform, crypto_acomp_show, nullptr, nullptr, nullptr,
     CRYPTO_F_TYPE_ACOMP, ~CRYPTO_F_TYPE_MASK, 0xe, __builtin_offsetof(crypto_acomp, base),
     __builtin_offsetof(acomp_alg_record, base),
 };

@@ -204,7 +204,7 @@ int crypto_register_instance(crypto_template_record* tmpl, crypto_instance_recor
     }
 unlock:
     up_write(&crypto_registry_lock);
-    if (!err) crypto_probing_notify(CRYPTO_EVENT_LOADED, &inst->alg);
+    if (!err) crypto_event_notify(CRYPTO_EVENT_LOADED, &inst->alg);
     crypto_release_list(&algs_to_put);
     return err;
 }

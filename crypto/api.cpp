@@ -151,7 +151,7 @@ int crypto_register_alg(crypto_algorithm* alg) {
     down_write(&crypto_registry_lock);
     err = crypto_registry_insert(alg, &algs_to_put);
     up_write(&crypto_registry_lock);
-    if (!err) crypto_probing_notify(CRYPTO_EVENT_LOADED, alg);
+    if (!err) crypto_event_notify(CRYPTO_EVENT_LOADED, alg);
     crypto_release_list(&algs_to_put);
     if (err) crypto_alg_unref(alg);
     return err;
@@ -306,7 +306,7 @@ static crypto_algorithm* crypto_larval_wait_adult(crypto_algorithm* alg, u32 typ
     }
 }
 
-int crypto_probing_notify(unsigned long val, void* v) {
+int crypto_event_notify(unsigned long val, void* v) {
     int ok = blocking_notifier_call_chain(&crypto_event_chain, val, v);
     if (ok == NOTIFY_DONE) {
         request_module("cryptomgr");
@@ -314,7 +314,7 @@ int crypto_probing_notify(unsigned long val, void* v) {
     }
     return ok;
 }
-EXPORT_SYMBOL(crypto_probing_notify);
+EXPORT_SYMBOL(crypto_event_notify);
 
 crypto_algorithm* crypto_lookup_or_load(const char* name, u32 type, u32 mask) {
     if (!((type | mask) & CRYPTO_F_INTERNAL)) mask |= CRYPTO_F_INTERNAL;
@@ -334,7 +334,7 @@ crypto_algorithm* crypto_lookup_or_load(const char* name, u32 type, u32 mask) {
     if (IS_ERR(alg)) return alg;
     if (!crypto_is_larval(alg)) return alg;
     crypto_algorithm* larval = alg;
-    int ok = crypto_probing_notify(CRYPTO_EVENT_REQUEST, larval);
+    int ok = crypto_event_notify(CRYPTO_EVENT_REQUEST, larval);
     if (ok == NOTIFY_STOP) {
         alg = crypto_larval_wait_adult(larval, type, mask);
     } else {
@@ -499,7 +499,7 @@ static void* c_start(seq_file* m, s64* pos) {
 static void* c_next(seq_file* m, void* p, s64* pos) { return seq_list_next(p, &crypto_registry, pos); }
 static void c_stop(seq_file* m, void* p) { up_read(&crypto_registry_lock); }
 
-static int c_show(seq_file* m, void* p) {
+static int crypto_show_alg(seq_file* m, void* p) {
     crypto_algorithm* alg = list_entry((list_head*)p, crypto_algorithm, cra_list);
     seq_printf(m, "name         : %s\n", alg->cra_name);
     seq_printf(m, "driver       : %s\n", alg->cra_driver_name);
@@ -525,7 +525,7 @@ static int c_show(seq_file* m, void* p) {
     return 0;
 }
 
-static const seq_ops crypto_seq_ops = {c_start, c_stop, c_next, c_show};
+static const seq_ops crypto_seq_ops = {c_start, c_stop, c_next, crypto_show_alg};
 
 static int crypto_proc_init() {
     proc_create_seq("crypto", 0444, nullptr, &crypto_seq_ops);

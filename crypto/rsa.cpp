@@ -140,10 +140,10 @@ static int rsa_load_key(crypto_akcipher* tfm, const void* key, unsigned keylen, 
     return 0;
 }
 
-static int rsa_set_pub_key(crypto_akcipher* tfm, const void* key, unsigned keylen) {
+static int rsa_load_public_key(crypto_akcipher* tfm, const void* key, unsigned keylen) {
     return rsa_load_key(tfm, key, keylen, false);
 }
-static int rsa_set_priv_key(crypto_akcipher* tfm, const void* key, unsigned keylen) {
+static int rsa_load_private_key(crypto_akcipher* tfm, const void* key, unsigned keylen) {
     return rsa_load_key(tfm, key, keylen, true);
 }
 
@@ -207,7 +207,7 @@ static int rsa_dec(akcipher_request_record* req) {
 static void rsa_exit_tfm(crypto_akcipher* tfm) { rsa_free_key(rsa_ctx(tfm)); }
 
 static akcipher_alg_record rsa_alg = {
-    rsa_enc, rsa_dec, rsa_set_pub_key, rsa_set_priv_key, rsa_max_size, nullptr, rsa_exit_tfm, {},
+    rsa_enc, rsa_dec, rsa_load_public_key, rsa_load_private_key, rsa_max_size, nullptr, rsa_exit_tfm, {},
 };
 
 static int rsa_init() {

@@ -1,6 +1,7 @@
 // The synchronous message-digest class: registration checks and defaults,
 // keys, the partial-block buffering of block-only algorithms, and state
 // export and import.  The digests themselves come from modules.
+#include <orvex/bug.h>
 #include <orvex/crypto/algapi.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
@@ -129,6 +130,28 @@ int crypto_shash_export(shash_descriptor* desc, void* out) {
 }
 EXPORT_SYMBOL(crypto_shash_export);
 
+// The state without the partial block of block-only algorithms.
+int crypto_shash_export_core(shash_descriptor* desc, void* out) {
+    shash_alg_record* alg = crypto_shash_alg(desc->tfm);
+    if (alg->export_core) return alg->export_core(desc, out);
+    unsigned ss = alg->statesize - (shash_block_only(alg) ? alg->base.cra_blocksize + 1 : 0);
+    memcpy(out, shash_desc_ctx(desc), ss);
+    return 0;
+}
+EXPORT_SYMBOL(crypto_shash_export_core);
+
+int crypto_shash_import_core(shash_descriptor* desc, const void* in) {
+    crypto_shash* tfm = desc->tfm;
+    if (tfm->base.crt_flags & CRYPTO_TFM_NEED_KEY) return -ENOKEY;
+    shash_alg_record* alg = crypto_shash_alg(tfm);
+    if (shash_block_only(alg)) *shash_buflen(desc) = 0;
+    if (alg->import_core) return alg->import_core(desc, in);
+    unsigned ss = alg->statesize - (shash_block_only(alg) ? alg->base.cra_blocksize + 1 : 0);
+    memcpy(shash_desc_ctx(desc), in, ss);
+    return 0;
+}
+EXPORT_SYMBOL(crypto_shash_import_core);
+
 int crypto_shash_import(shash_descriptor* desc, const void* in) {
     crypto_shash* tfm = desc->tfm;
     if (tfm->base.crt_flags & CRYPTO_TFM_NEED_KEY) return -ENOKEY;
@@ -155,7 +178,7 @@ static void crypto_shash_exit_tfm(crypto_transform* tfm) {
     crypto_shash_alg(hash)->exit_tfm(hash);
 }
 
-static int crypto_shash_init_tfm(crypto_transform* tfm) {
+static int shash_init_transform(crypto_transform* tfm) {
     crypto_shash* hash = container_of(tfm, crypto_shash, base);
     shash_alg_record* alg = crypto_shash_alg(hash);
     shash_set_needkey(hash);
@@ -170,8 +193,13 @@ static void crypto_shash_show(seq_file* m, crypto_algorithm* alg) {
     seq_printf(m, "digestsize   : %u\n", salg->digestsize);
 }
 
+static void crypto_shash_free_instance(crypto_instance_record* inst) {
+    shash_instance_record* shash = container_of(&inst->alg, shash_instance_record, alg.base);
+    shash->free(shash);
+}
+
 const crypto_type_frame crypto_shash_type = {
-    nullptr, crypto_alg_extsize, crypto_shash_init_tfm, crypto_shash_show, nullptr, nullptr, nullptr,
+    nullptr, crypto_alg_extsize, shash_init_transform, crypto_shash_show, nullptr, crypto_shash_free_instance, nullptr,
     CRYPTO_F_TYPE_SHASH, ~CRYPTO_F_TYPE_MASK, 0xf, 0, __builtin_offsetof(shash_alg_record, base),
 };
 
@@ -201,11 +229,18 @@ static int shash_default_digest(shash_descriptor* desc, const u8* data, unsigned
 static int shash_no_export(shash_descriptor*, void*) { return -ENOSYS; }
 static int shash_no_import(shash_descriptor*, const void*) { return -ENOSYS; }
 
+// The checks both hash classes make.
+static int hash_prepare_common(crypto_algorithm* base, unsigned digestsize) {
+    if (digestsize > HASH_MAX_DIGESTSIZE || base->cra_alignmask) return -EINVAL;
+    base->cra_flags &= ~CRYPTO_F_TYPE_MASK;
+    return 0;
+}
+
 static int shash_registration_prep(shash_alg_record* alg) {
     crypto_algorithm* base = &alg->base;
     if (!alg->export_state != !alg->import_state) return -EINVAL;
-    if (alg->digestsize > HASH_MAX_DIGESTSIZE || base->cra_alignmask) return -EINVAL;
-    base->cra_flags &= ~CRYPTO_F_TYPE_MASK;
+    int err = hash_prepare_common(base, alg->digestsize);
+    if (err) return err;
     base->cra_type = &crypto_shash_type;
     base->cra_flags |= CRYPTO_F_TYPE_SHASH | CRYPTO_AHASH_F_VIRT;
     if (!alg->finup) alg->finup = shash_default_finup;
@@ -244,3 +279,23 @@ void crypto_unregister_shashes(shash_alg_record* algs, int count) {
     for (int i = count - 1; i >= 0; --i) crypto_unregister_alg(&algs[i].base);
 }
 EXPORT_SYMBOL(crypto_unregister_shashes);
+
+int shash_register_instance(crypto_template_record* tmpl, shash_instance_record* inst) {
+    if (WARN_ON(!inst->free)) return -EINVAL;
+    int err = shash_registration_prep(&inst->alg);
+    return err ? err : crypto_register_instance(tmpl, &inst->s.base);
+}
+EXPORT_SYMBOL(shash_register_instance);
+
+int crypto_grab_shash(crypto_spawn_record* spawn, crypto_instance_record* inst, const char* name, u32 type,
+                      u32 mask) {
+    spawn->frontend = &crypto_shash_type;
+    return crypto_grab_spawn(spawn, inst, name, type, mask);
+}
+EXPORT_SYMBOL(crypto_grab_shash);
+
+void shash_free_singlespawn_instance(shash_instance_record* inst) {
+    crypto_drop_spawn((crypto_spawn_record*)shash_instance_ctx(inst));
+    kfree(inst);
+}
+EXPORT_SYMBOL(shash_free_singlespawn_instance);

@@ -332,7 +332,7 @@ static keyring_restriction* asym_restriction_alloc(
 
 static keyring_restriction* asym_lookup_restriction(const char* restriction) {
     if (!strcmp(restriction, "builtin_trusted") || !strcmp(restriction, "builtin_and_secondary_trusted"))
-        return asym_restriction_alloc(restrict_link_by_builtin_trusted, nullptr);
+        return asym_restriction_alloc(builtin_trust_check, nullptr);
     char* parse_buf = kstrndup(restriction, 4096, GFP_KERNEL);
     if (!parse_buf) return (keyring_restriction*)ERR_PTR(-ENOMEM);
     keyring_restriction* ret = (keyring_restriction*)ERR_PTR(-EINVAL);

@@ -24,7 +24,7 @@ extern "C" const u32 module_cert_size;
 
 key_record* builtin_trusted_keyring() { return builtin_trusted_keys; }
 
-int restrict_link_by_builtin_trusted(key_record* dest_keyring, const key_type_record* type,
+int builtin_trust_check(key_record* dest_keyring, const key_type_record* type,
                                      const key_payload* payload, key_record* restriction_key) {
     if (!builtin_trusted_keys) return -ENOKEY;
     if (type != &key_type_asymmetric) return -EOPNOTSUPP;

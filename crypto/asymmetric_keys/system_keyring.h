@@ -4,5 +4,5 @@
 #include <orvex/key.h>
 
 key_record* builtin_trusted_keyring();
-int restrict_link_by_builtin_trusted(key_record* dest_keyring, const key_type_record* type,
+int builtin_trust_check(key_record* dest_keyring, const key_type_record* type,
                                      const key_payload* payload, key_record* restriction_key);

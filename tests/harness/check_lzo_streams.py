@@ -1,27 +1,23 @@
 #!/usr/bin/env python3
 """The streams the LZO ktest printed ("# lzo-stream NAME OFFSET HEX" in a
 ktest shard's log) decompress with Debian's LZO library (python3-lzo) to
-the pages the build gave the ktest.
+the pages the build gave the ktest (made again from their seeds).
 
-  check_lzo_streams.py TEXT-FILE LOG...
+  check_lzo_streams.py LOG...
 """
 import os
-import random
 import re
 import sys
 
 import lzo
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from lzo_ktest_data import pages  # noqa: E402
+
 SKIP = 77
 
 
-def pages(text_path):
-    text = open(text_path, "rb").read()[:4096]
-    rng = random.Random(135)
-    return {"zero": bytes(4096), "text": text, "random": bytes(rng.getrandbits(8) for _ in range(4096))}
-
-
-def main(text_path, logs):
+def main(logs):
     streams, ends = {}, {}
     for log in logs:
         if not os.path.exists(log):
@@ -36,7 +32,7 @@ def main(text_path, logs):
     if not ends:
         print("no ktest shard printed LZO streams")
         return SKIP
-    want = pages(text_path)
+    want = pages()
     failed = 0
     for name, n in ends.items():
         data = b"".join(chunk for _, chunk in sorted(streams.get(name, {}).items()))
@@ -53,4 +49,4 @@ def main(text_path, logs):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1], sys.argv[2:]))
+    sys.exit(main(sys.argv[1:]))

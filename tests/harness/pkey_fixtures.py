@@ -188,6 +188,7 @@ def main():
     hdr.append(c_array("k2048_pub", m.der_pub("k2048")))
     hdr.append(c_array("k1000_pub", m.der_pub("k1000")))
     hdr.append(c_array("k768_pub", m.der_pub("k768")))
+    hdr.append(c_array("cert_k2048", m.selfsigned("k2048", "/CN=RSA 2048", file="k2048.crt")))
     hdr.append(c_array("k2047_priv", m.der_priv("k2047")))
     hdr.append(c_array("k2047_pub", m.der_pub("k2047")))
     hdr.append(c_array("msg100", msg))

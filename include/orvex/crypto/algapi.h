@@ -223,7 +223,7 @@ void crypto_release_list(list_head* list);
 // algorithm manager.
 int crypto_registry_insert(crypto_algorithm* alg, list_head* algs_to_put);
 int crypto_validate_alg(crypto_algorithm* alg);
-int crypto_probing_notify(unsigned long val, void* v);
+int crypto_event_notify(unsigned long val, void* v);
 extern list_head crypto_registry;
 extern rw_semaphore crypto_registry_lock;
 extern blocking_notifier_head crypto_event_chain;
@@ -404,6 +404,24 @@ struct shash_alg_record {
 #define HASH_MAX_DESCSIZE 393
 #define HASH_MAX_STATESIZE 345
 
+struct shash_instance_record {
+    void (*free)(shash_instance_record* inst);
+    union {
+        struct {
+            char head[__builtin_offsetof(shash_alg_record, base)];
+            crypto_instance_record base;
+        } s;
+        shash_alg_record alg;
+    };
+};
+static inline void* shash_instance_ctx(shash_instance_record* inst) { return crypto_instance_ctx(&inst->s.base); }
+int shash_register_instance(crypto_template_record* tmpl, shash_instance_record* inst);
+int crypto_grab_shash(crypto_spawn_record* spawn, crypto_instance_record* inst, const char* name, u32 type, u32 mask);
+// Frees an instance whose context starts with its one spawn.
+void shash_free_singlespawn_instance(shash_instance_record* inst);
+int crypto_shash_export_core(shash_descriptor* desc, void* out);
+int crypto_shash_import_core(shash_descriptor* desc, const void* in);
+
 static inline shash_alg_record* crypto_shash_alg(crypto_shash* tfm) {
     return container_of(tfm->base.alg, shash_alg_record, base);
 }
@@ -424,6 +442,72 @@ int crypto_shash_export(shash_descriptor* desc, void* out);
 int crypto_shash_import(shash_descriptor* desc, const void* in);
 int shash_no_setkey(crypto_shash* tfm, const u8* key, unsigned keylen);
 extern const crypto_type_frame crypto_shash_type;
+
+// ---- request message digests ----
+struct ahash_request_record;
+struct crypto_ahash {
+    bool using_shash;
+    unsigned statesize;
+    unsigned reqsize;
+    crypto_transform base;
+};
+struct ahash_alg_record {
+    int (*init)(ahash_request_record* req);
+    int (*update)(ahash_request_record* req);
+    int (*final)(ahash_request_record* req);
+    int (*finup)(ahash_request_record* req);
+    int (*digest)(ahash_request_record* req);
+    int (*export_state)(ahash_request_record* req, void* out);
+    int (*import_state)(ahash_request_record* req, const void* in);
+    int (*export_core)(ahash_request_record* req, void* out);
+    int (*import_core)(ahash_request_record* req, const void* in);
+    int (*setkey)(crypto_ahash* tfm, const u8* key, unsigned keylen);
+    int (*init_tfm)(crypto_ahash* tfm);
+    void (*exit_tfm)(crypto_ahash* tfm);
+    unsigned digestsize;
+    unsigned statesize;
+    crypto_algorithm base;
+};
+#define CRYPTO_AHASH_REQ_VIRT 0x1u
+struct ahash_request_record {
+    void (*complete)(void* data, int err);
+    void* data;
+    crypto_ahash* tfm;
+    u32 flags;
+    unsigned nbytes;
+    union {
+        scatterlist* src;
+        const u8* svirt;
+    };
+    u8* result;
+    alignas(CRYPTO_MINALIGN) u8 __ctx[];
+};
+static inline void* ahash_request_ctx(ahash_request_record* req) { return req->__ctx; }
+crypto_ahash* crypto_alloc_ahash_named(const char* name, u32 type, u32 mask);
+void crypto_free_ahash(crypto_ahash* tfm);
+ahash_request_record* ahash_request_alloc(crypto_ahash* tfm, gfp_t gfp);
+void ahash_request_free(ahash_request_record* req);
+static inline void ahash_request_set_crypt(ahash_request_record* req, scatterlist* src, u8* result, unsigned nbytes) {
+    req->src = src;
+    req->result = result;
+    req->nbytes = nbytes;
+    req->flags &= ~CRYPTO_AHASH_REQ_VIRT;
+}
+static inline void ahash_request_set_virt(ahash_request_record* req, const u8* src, u8* result, unsigned nbytes) {
+    req->svirt = src;
+    req->result = result;
+    req->nbytes = nbytes;
+    req->flags |= CRYPTO_AHASH_REQ_VIRT;
+}
+int crypto_ahash_setkey(crypto_ahash* tfm, const u8* key, unsigned keylen);
+int crypto_ahash_init(ahash_request_record* req);
+int crypto_ahash_update(ahash_request_record* req);
+int crypto_ahash_finup(ahash_request_record* req);
+int crypto_ahash_digest(ahash_request_record* req);
+int crypto_ahash_export(ahash_request_record* req, void* out);
+int crypto_ahash_import(ahash_request_record* req, const void* in);
+bool crypto_hash_alg_has_setkey(crypto_algorithm* alg);
+extern const crypto_type_frame crypto_ahash_type;
 
 // ---- scatter-gather copies ----
 struct scatter_walk {

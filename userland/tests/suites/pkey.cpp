@@ -253,6 +253,21 @@ UTEST(pkey, restricted_keyring_and_sha256_autoload) {
     CHECK_NEG(__sys_add_key("asymmetric", nullptr, file_buf, len, kSession), EKEYREJECTED);
 }
 
+UTEST(pkey, unknown_algorithms_are_asked_of_the_module_helper) {
+    fresh_session();
+    long k = add_cert("rsa2048.der");
+    REQUIRE(k > 0);
+    unlink("/tmp/modprobe.log");
+    REQUIRE(utest_write_file("/proc/sys/kernel/modprobe", "/test/modprobe-log") == 0);
+    pkey_query q;
+    long r = query(k, "enc=pkcs1 hash=ktnohash", &q);
+    utest_write_file("/proc/sys/kernel/modprobe", "/sbin/modprobe");
+    CHECK(r == -EINVAL);  // the template refuses a hash it has no prefix for
+    static char log[4096];
+    REQUIRE(utest_read_file("/tmp/modprobe.log", log, sizeof(log)) > 0);
+    CHECK(strstr(log, "crypto-pkcs1(rsa,ktnohash)\ncrypto-pkcs1(rsa,ktnohash)-all\n") != nullptr);
+}
+
 UTEST(pkey, proc_crypto_lists_rsa_and_instances) {
     long n = utest_read_file("/proc/crypto", file_buf, sizeof(file_buf));
     REQUIRE(n > 0);

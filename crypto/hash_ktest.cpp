@@ -1,0 +1,190 @@
+// ktest: the synchronous hash class on a block-only test digest (partial
+// blocks kept by the framework, export and import of the buffered bytes,
+// keys) and request hashes run by an shash over tables in page chunks.
+#include <orvex/crypto/algapi.h>
+#include <orvex/err.h>
+#include <orvex/errno.h>
+#include <orvex/ktest.h>
+#include <orvex/scatterlist.h>
+#include <orvex/slab.h>
+#include <orvex/sprintf.h>
+#include <orvex/string.h>
+
+namespace {
+
+// A toy digest over 64-byte blocks: a running sum and count of its input.
+struct kt_state {
+    u32 sum, count;
+};
+unsigned kt_update_bytes, kt_finup_bytes, kt_max_chunk;
+
+int kt_init(shash_descriptor* d) {
+    memset(shash_desc_ctx(d), 0, sizeof(kt_state));
+    return 0;
+}
+int kt_update(shash_descriptor* d, const u8* data, unsigned len) {
+    kt_state* s = (kt_state*)shash_desc_ctx(d);
+    unsigned whole = len - len % 64;
+    for (unsigned i = 0; i < whole; i++) s->sum = s->sum * 31 + data[i];
+    s->count += whole;
+    kt_update_bytes += whole;
+    return (int)(len - whole);
+}
+int kt_finup(shash_descriptor* d, const u8* data, unsigned len, u8* out) {
+    kt_state* s = (kt_state*)shash_desc_ctx(d);
+    for (unsigned i = 0; i < len; i++) s->sum = s->sum * 31 + data[i];
+    s->count += len;
+    kt_finup_bytes += len;
+    memcpy(out, s, 8);
+    return 0;
+}
+// A plain (not block-only) digest that notes its largest update.
+int kt_plain_update(shash_descriptor* d, const u8* data, unsigned len) {
+    kt_state* s = (kt_state*)shash_desc_ctx(d);
+    for (unsigned i = 0; i < len; i++) s->sum = s->sum * 31 + data[i];
+    s->count += len;
+    if (len > kt_max_chunk) kt_max_chunk = len;
+    return 0;
+}
+int kt_final(shash_descriptor* d, u8* out) {
+    memcpy(out, shash_desc_ctx(d), 8);
+    return 0;
+}
+int kt_setkey(crypto_shash*, const u8*, unsigned keylen) { return keylen == 4 ? 0 : -EINVAL; }
+int kt_export(shash_descriptor* d, void* out) {
+    memcpy(out, shash_desc_ctx(d), 8);
+    return 0;
+}
+
+void make(shash_alg_record* a, const char* name, u32 flags) {
+    memset(a, 0, sizeof(*a));
+    strscpy(a->base.cra_name, name, CRYPTO_MAX_ALG_NAME);
+    snprintf(a->base.cra_driver_name, CRYPTO_MAX_ALG_NAME, "%s-kt", name);
+    a->base.cra_blocksize = 64;
+    a->base.cra_flags = flags;
+    a->base.cra_priority = 100;
+    a->init = kt_init;
+    a->update = kt_update;
+    a->finup = kt_finup;
+    a->descsize = sizeof(kt_state);
+    a->digestsize = 8;
+}
+
+// A descriptor with room for its context.
+union desc_buf {
+    shash_descriptor d;
+    u8 room[sizeof(shash_descriptor) + 512];
+};
+
+}  // namespace
+
+KTEST(crypto_hash, registration_checks) {
+    shash_alg_record a;
+    make(&a, "kthalf", 0);
+    a.export_state = kt_export;  // export without import
+    KT_CHECK_EQ(crypto_register_shashes(&a, 1), -EINVAL);
+    make(&a, "ktbig", 0);
+    a.digestsize = 65;
+    KT_CHECK_EQ(crypto_register_shashes(&a, 1), -EINVAL);
+    make(&a, "ktbig", 0);
+    a.descsize = 394;
+    KT_CHECK_EQ(crypto_register_shashes(&a, 1), -EINVAL);
+}
+
+KTEST(crypto_hash, block_only_buffering_export_and_import) {
+    static shash_alg_record algs[2];
+    make(&algs[0], "ktblock", CRYPTO_AHASH_F_BLOCK_ONLY);
+    make(&algs[1], "ktblocknz", CRYPTO_AHASH_F_BLOCK_ONLY | CRYPTO_AHASH_F_FINAL_NONZERO);
+    KT_ASSERT(crypto_register_shashes(algs, 2) == 0);
+    u8 data[200], out[8];
+    for (int i = 0; i < 200; i++) data[i] = (u8)i;
+    crypto_shash* tfm = crypto_alloc_shash("ktblock", 0, 0);
+    KT_ASSERT(!IS_ERR(tfm));
+    static desc_buf db;
+    shash_descriptor* desc = &db.d;
+    desc->tfm = tfm;
+    unsigned ds = crypto_shash_descsize(tfm);
+    KT_CHECK_EQ(ds, (unsigned)sizeof(kt_state) + 65);
+    kt_update_bytes = kt_finup_bytes = 0;
+    KT_ASSERT(crypto_shash_init(desc) == 0);
+    KT_CHECK_EQ(crypto_shash_update(desc, data, 100), 0);
+    KT_CHECK_EQ(kt_update_bytes, 64u);
+    KT_CHECK_EQ(((u8*)shash_desc_ctx(desc))[ds - 1], 36);
+    // Export puts the 36 buffered bytes and their count at the end of the state.
+    u8 state[8 + 65];
+    KT_CHECK_EQ(crypto_shash_export(desc, state), 0);
+    KT_CHECK_EQ(state[sizeof(state) - 1], 36);
+    KT_CHECK(!memcmp(state + 8, data + 64, 36));
+    KT_CHECK_EQ(crypto_shash_finup(desc, data + 100, 28, out), 0);
+    KT_CHECK_EQ(kt_update_bytes, 128u);
+    KT_CHECK_EQ(kt_finup_bytes, 0u);
+    // The same digest from the exported state.
+    u8 out2[8];
+    KT_CHECK_EQ(crypto_shash_import(desc, state), 0);
+    KT_CHECK_EQ(crypto_shash_finup(desc, data + 100, 28, out2), 0);
+    KT_CHECK(!memcmp(out, out2, 8));
+    state[sizeof(state) - 1] = 65;
+    KT_CHECK_EQ(crypto_shash_import(desc, state), -EOVERFLOW);
+    crypto_free_shash(tfm);
+    // With the final-needs-data bit a whole block is kept back.
+    tfm = crypto_alloc_shash("ktblocknz", 0, 0);
+    KT_ASSERT(!IS_ERR(tfm));
+    desc->tfm = tfm;
+    kt_update_bytes = 0;
+    KT_ASSERT(crypto_shash_init(desc) == 0);
+    KT_CHECK_EQ(crypto_shash_update(desc, data, 64), 0);
+    KT_CHECK_EQ(kt_update_bytes, 0u);
+    KT_CHECK_EQ(((u8*)shash_desc_ctx(desc))[crypto_shash_descsize(tfm) - 1], 64);
+    crypto_free_shash(tfm);
+    crypto_unregister_shashes(algs, 2);
+}
+
+KTEST(crypto_hash, keys_and_request_hashes_over_tables) {
+    static shash_alg_record a;
+    make(&a, "ktkeyed", 0);
+    a.update = kt_plain_update;
+    a.finup = nullptr;
+    a.final = kt_final;
+    a.setkey = kt_setkey;
+    KT_ASSERT(crypto_register_shashes(&a, 1) == 0);
+    crypto_shash* tfm = crypto_alloc_shash("ktkeyed", 0, 0);
+    KT_ASSERT(!IS_ERR(tfm));
+    static desc_buf db;
+    db.d.tfm = tfm;
+    u8 out[8], out2[8];
+    KT_CHECK_EQ(crypto_shash_digest(&db.d, (const u8*)"abc", 3, out), -ENOKEY);
+    KT_CHECK_EQ(crypto_shash_setkey(tfm, (const u8*)"key!", 4), 0);
+    KT_CHECK_EQ(crypto_shash_digest(&db.d, (const u8*)"abc", 3, out), 0);
+    KT_CHECK_EQ(crypto_shash_setkey(tfm, (const u8*)"k", 1), -EINVAL);
+    KT_CHECK_EQ(crypto_shash_digest(&db.d, (const u8*)"abc", 3, out), -ENOKEY);
+    KT_CHECK_EQ(crypto_shash_setkey(tfm, (const u8*)"key!", 4), 0);
+    // An ahash of the shash name hashes three entries across a page edge in
+    // chunks of at most one page, to the shash's flat digest.
+    u8* buf = (u8*)kmalloc(3 * 4096, GFP_KERNEL);
+    KT_ASSERT(buf);
+    u8* page = (u8*)(((uintptr_t)buf + 4095) & ~(uintptr_t)4095);
+    for (int i = 0; i < 8192; i++) page[i] = (u8)(i * 13);
+    KT_CHECK_EQ(crypto_shash_digest(&db.d, page + 100, 8000, out), 0);
+    crypto_ahash* ah = crypto_alloc_ahash_named("ktkeyed", 0, 0);
+    KT_ASSERT(!IS_ERR(ah));
+    KT_CHECK(ah->using_shash);
+    ahash_request_record* req = ahash_request_alloc(ah, GFP_KERNEL);
+    KT_ASSERT(req);
+    scatterlist sg[3];
+    sg_init_table(sg, 3);
+    sg_set_buf(&sg[0], page + 100, 10);
+    sg_set_buf(&sg[1], page + 110, 7000);
+    sg_set_buf(&sg[2], page + 7110, 990);
+    ahash_request_set_crypt(req, sg, out2, 8000);
+    KT_CHECK_EQ(crypto_ahash_digest(req), -ENOKEY);
+    KT_CHECK_EQ(crypto_ahash_setkey(ah, (const u8*)"key!", 4), 0);
+    kt_max_chunk = 0;
+    KT_CHECK_EQ(crypto_ahash_digest(req), 0);
+    KT_CHECK(!memcmp(out, out2, 8));
+    KT_CHECK(kt_max_chunk <= 4096 && kt_max_chunk > 0);
+    ahash_request_free(req);
+    crypto_free_ahash(ah);
+    kfree(buf);
+    crypto_free_shash(tfm);
+    crypto_unregister_shashes(&a, 1);
+}
