@@ -1,5 +1,6 @@
 // The loopback device "lo" of every namespace, which hands back whatever
 // is sent on it, and the blackhole device, which drops it.
+#include <orvex/dst.h>
 #include <orvex/errno.h>
 #include <orvex/ethtool.h>
 #include <orvex/init.h>
@@ -49,6 +50,8 @@ int loopback_start_xmit(skbuff* skb, net_device* dev) {
     if (skb_shinfo(skb)->txflags & (0x02 | 0x80)) skb_tstamp_tx(skb, nullptr);
     if (skb->stamp_kind == 0) skb->timestamp = 0;
     skb_orphan(skb);
+    skb_dst_force(skb);
+    if (skb_dst(skb)) skb->gro_slow_path = 1;
     unsigned int len;
     skb->proto = eth_type_trans(skb, dev);
     len = skb->len;

@@ -679,6 +679,27 @@ void dev_rx_flags_changed(net_device* dev, int flags);
 void dev_rx_mode_update(net_device* dev);
 int dev_link_ifindex(const net_device* dev);
 
+// Adjacency.
+bool netdev_upper_reachable(net_device* dev, net_device* upper);
+bool netdev_has_upper_dev(net_device* dev, net_device* upper);
+bool netdev_has_any_upper(net_device* dev);
+net_device* netdev_master_upper_dev_get(net_device* dev);
+net_device* netdev_master_upper_rcu(net_device* dev);
+int netdev_upper_dev_link(net_device* dev, net_device* upper, netlink_ext_ack* extack);
+int netdev_master_upper_dev_link(net_device* dev, net_device* upper, void* priv, void* upper_info,
+                                 netlink_ext_ack* extack);
+void netdev_upper_dev_unlink(net_device* dev, net_device* upper);
+void netdev_lower_state_changed(net_device* lower, void* info);
+net_device* netdev_upper_get_next_dev_rcu(net_device* dev, list_head** iter);
+net_device* netdev_lower_next_dev(net_device* dev, list_head** iter);
+void* netdev_lower_get_next_private(net_device* dev, list_head** iter);
+void* netdev_lower_get_next_private_rcu(net_device* dev, list_head** iter);
+void* netdev_adjacent_get_private(list_head* adj_list);
+void* netdev_lower_get_first_private_rcu(net_device* dev);
+void* netdev_lower_dev_get_private(net_device* dev, net_device* lower);
+int netdev_walk_all_upper_dev_rcu(net_device* dev, int (*fn)(net_device*, void*), void* data);
+int netdev_walk_all_upper(net_device* dev, int (*fn)(net_device*, void*), void* data);
+
 // Statistics.
 rtnl_link_stats64* dev_get_stats(net_device* dev, rtnl_link_stats64* storage);
 void dev_core_stats_rx_dropped_inc(net_device* dev);

@@ -197,7 +197,8 @@ static inline void consume_skb(skbuff* skb) { kfree_skb_reason(skb, SKB_CONSUMED
 void kfree_skb_list_reason(skbuff* list, drop_reason reason);
 // Gives the owner state back: the route and the release hook.
 void skb_release_owner(skbuff* skb);
-static inline void skb_orphan(skbuff* skb) { skb_release_owner(skb); }
+// Runs the release hook and detaches the buffer from its socket.
+void skb_orphan(skbuff* skb);
 void skb_scrub_packet(skbuff* skb, bool cross_ns);
 void skb_dump_state(const char* level, const skbuff* skb, bool full);
 // Shrinks the data area to what the data uses (head room kept); 0 or -ENOMEM.

@@ -152,6 +152,13 @@ struct sock {
     int (*sk_backlog_rcv)(struct sock* sk, skbuff* skb);
     void (*sk_destruct)(struct sock* sk);
     rcu_head sk_rcu;
+    // The cached route and what its device can do for this socket.
+    struct dst_record* sk_dst_cache;
+    u64 sk_route_caps;
+    int sk_gso_type;
+    unsigned int sk_gso_max_size;
+    u16 sk_gso_max_segs;
+    u8 sk_dst_pending_confirm;
 };
 
 #define SK_SCM_CREDENTIALS 0x80

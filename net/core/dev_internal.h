@@ -13,6 +13,7 @@ void name_node_hash_in(net* ns, name_node* nn);
 void name_node_hash_out(name_node* nn);
 name_node* name_node_find(net* ns, const char* name);
 void ifindex_release(net* ns, int ifindex);
+void adjacency_rename_links(net_device* dev, const char* oldname);
 void unregister_batch_notify(list_head* head, u32 portid, const nlmsghdr* nlh);
 void netdev_set_default_ethtool_ops(net_device* dev, const ethtool_ops_table* ops);
 bool netdev_has_default_ethtool_ops(const net_device* dev);
@@ -68,7 +69,9 @@ u32 __skb_get_hash_net(const net* ns, skbuff* skb);
 int skb_vlan_push_tag(skbuff* skb, u16 proto, u16 tci);
 int skb_linearize(skbuff* skb);
 void skb_tstamp_tx(skbuff* orig_skb, void* hwtstamps);
-void skb_dst_drop(skbuff* skb);
+void __skb_tstamp_tx(skbuff* orig, skbuff* ack_skb, void* hwtstamps, sock* sk, int kind);
+int sk_error_queue_push(sock* sk, skbuff* skb);
+skbuff* sk_error_queue_pop(sock* sk);
 }
 
 // Link types.

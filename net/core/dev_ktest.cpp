@@ -10,6 +10,7 @@
 #include <orvex/printk.h>
 #include <orvex/rtnetlink.h>
 #include <orvex/slab.h>
+#include <orvex/sprintf.h>
 #include <orvex/string.h>
 
 #include "../sched/sch_internal.h"
@@ -29,7 +30,34 @@ struct rx_log {
 };
 rx_log rxlog;
 
+// A received frame as a capture record (link type 1) on a "# pcap-eth"
+// line: the first 64 bytes and the frame's full length.
+bool capture_frames;
+void print_frame(skbuff* skb) {
+    if (!capture_frames) return;
+    const u8* f = skb_mac_header(skb);
+    unsigned int len = skb->len + 14, cap = len < 64 ? len : 64;
+    char line[8 + 32 + 2 * 64 + 1];
+    int n = snprintf(line, sizeof(line), "0000000000000000%08x%08x", cap, len);
+    for (unsigned int i = 0; i < cap; i++) n += snprintf(line + n, sizeof(line) - (size_t)n, "%02x", f[i]);
+    ktest_diag("pcap-eth %s", line);
+}
+
+int llc_rx(skbuff* skb, net_device*, packet_handler*, net_device*) {
+    print_frame(skb);
+    kfree_skb(skb);
+    return NET_RX_SUCCESS;
+}
+
+packet_handler llc_pt = [] {
+    packet_handler p{};
+    p.type = htons(ETH_P_802_2);
+    p.func = llc_rx;
+    return p;
+}();
+
 int test_rx(skbuff* skb, net_device*, packet_handler*, net_device*) {
+    print_frame(skb);
     // The link header was pulled: the payload holds a running byte pattern.
     unsigned int i = (unsigned int)rxlog.count;
     if (i < 16) rxlog.lens[i] = skb->len + 14;
@@ -98,6 +126,7 @@ KTEST(netdev, loopback_round_trip) {
     KT_CHECK_STREQ(dev_root_qdisc_id(lo()), "noqueue");
     dev_add_pack(&test_pt);
     rxlog = {0, {}, true};
+    capture_frames = true;
     rtnl_link_stats64 before, after;
     dev_get_stats(lo(), &before);
     const unsigned int lens[] = {14, 15, 60, 64, 1500, 1514, 9000, 65550};
@@ -115,6 +144,18 @@ KTEST(netdev, loopback_round_trip) {
     KT_CHECK_EQ(after.rx_packets - before.rx_packets, 8ull);
     KT_CHECK_EQ(after.tx_bytes - before.tx_bytes, (u64)total);
     KT_CHECK_EQ(after.rx_bytes, after.tx_bytes);
+    // 802.3 frames carry their payload length in the type field.
+    dev_add_pack(&llc_pt);
+    const unsigned int llc_lens[] = {46, 100};
+    for (unsigned int l : llc_lens) {
+        skbuff* skb = make_frame(lo(), 14 + l, 0, (u16)l);
+        KT_ASSERT(skb);
+        skb->data[14] = skb->data[15] = 0xaa;
+        skb->data[16] = 0x03;
+        KT_CHECK_EQ(__dev_queue_xmit(skb, nullptr), 0);
+    }
+    capture_frames = false;
+    dev_remove_pack(&llc_pt);
     dev_remove_pack(&test_pt);
     lo_up(false);
 }

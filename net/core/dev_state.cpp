@@ -415,6 +415,7 @@ int dev_rename(net_device* dev, const char* newname) {
             dev->name_assign_type = old_assign;
             return err;
         }
+        adjacency_rename_links(dev, oldname);
         name_node_hash_out(dev->name_entry);
         synchronize_net();
         name_node_hash_in(dev_net(dev), dev->name_entry);

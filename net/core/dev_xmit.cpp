@@ -3,6 +3,7 @@
 // packet taps, releases from interrupt context, the transmit softirq and
 // the transmit queues of a device.
 #include <orvex/bug.h>
+#include <orvex/dst.h>
 #include <orvex/errno.h>
 #include <orvex/interrupt.h>
 #include <orvex/irqflags.h>
@@ -337,7 +338,7 @@ int __dev_queue_xmit(skbuff* skb, net_device* sb_dev) {
     int rc = -ENOMEM;
     drop_reason reason = SKB_DROP_REASON_NOT_SPECIFIED;
     skb_reset_mac_header(skb);
-    if (skb_shinfo(skb)->txflags & (0x40 | 0x80)) skb_tstamp_tx(skb, nullptr);
+    if (skb_shinfo(skb)->txflags & (0x40 | 0x80)) __skb_tstamp_tx(skb, nullptr, nullptr, skb->sk, 1);
     if (!qdisc_pkt_len_init(skb)) {
         dev_core_stats_tx_dropped_inc(dev);
         kfree_skb_reason(skb, SKB_DROP_REASON_SKB_BAD_GSO);
@@ -346,6 +347,7 @@ int __dev_queue_xmit(skbuff* skb, net_device* sb_dev) {
     local_bh_disable();
     rcu_read_lock();
     if (dev->private_flags & IFF_XMIT_DST_RELEASE) skb_dst_drop(skb);
+    else skb_dst_force(skb);
     netdev_tx_queue* txq = netdev_pick_queue(dev, skb, sb_dev);
     qdisc_record* q = READ_ONCE(txq->qdisc);
     if (q->enqueue) {
@@ -428,6 +430,7 @@ int dev_loop_back_to_rx(net* ns, sock* sk, skbuff* skb) {
     skb_pull(skb, (unsigned int)(skb_network_header(skb) - skb->data));
     skb->pkttype = 5;
     if (skb->ip_summed == CHECKSUM_NONE) skb->ip_summed = CHECKSUM_UNNECESSARY;
+    skb_dst_force(skb);
     netif_rx(skb);
     return 0;
 }

@@ -2,6 +2,7 @@
 // fast-clone pair, freeing with a drop reason, copies, the locked queues
 // and the diagnostic dump.
 #include <orvex/bug.h>
+#include <orvex/dst.h>
 #include <orvex/errno.h>
 #include <orvex/interrupt.h>
 #include <orvex/irqflags.h>
@@ -231,7 +232,11 @@ skbuff* build_skb(void* data, unsigned int area_size) {
 }
 
 void skb_release_owner(skbuff* skb) {
-    skb->dst_ref = 0;  // no destination entries hold references yet
+    skb_dst_drop(skb);
+    skb_orphan(skb);
+}
+
+void skb_orphan(skbuff* skb) {
     if (skb->release_hook) {
         WARN_ON(in_hardirq());
         skb->release_hook(skb);
@@ -276,6 +281,8 @@ skbuff* skb_clone(skbuff* skb, gfp_t gfp) {
     n->payload_only = 0;
     n->seen_by_peek = 0;
     n->release_hook = nullptr;
+    // A counted destination gets a reference of its own.
+    if (n->dst_ref && !(n->dst_ref & SKB_DST_NOREF)) dst_hold_ref(skb_dst(n));
     atomic_set(&n->users, 1);
     atomic_fetch_add(1, &skb_shinfo(skb)->data_refs);
     skb->shared_data = 1;
@@ -414,7 +421,7 @@ void skb_scrub_packet(skbuff* skb, bool cross_ns) {
     skb->iif = 0;
     skb->pkttype = 0;
     skb->ignore_dont_frag = 0;
-    skb->dst_ref = 0;
+    skb_dst_drop(skb);
     if (!cross_ns) return;
     skb->mark = 0;
     if (!skb->stamp_kind) skb->timestamp = 0;

@@ -1,8 +1,121 @@
-// Transmit time stamps and the socket error queue.
-#include <orvex/least_form.h>
+// Transmit time stamps and the socket error queue: the error record a
+// notification carries, queueing it charged to the socket, and the
+// notifications of sent buffers.
+#include <orvex/dst.h>
+#include <orvex/errno.h>
+#include <orvex/sock.h>
+#include <orvex/string.h>
+#include <orvex/timekeeping.h>
 
 #include "dev_internal.h"
 
-// No error queue entries are made yet.
-LEAST_FORM(skb_tstamp_tx);
-extern "C" void skb_tstamp_tx(skbuff*, void*) {}
+struct sock_extended_err {
+    u32 ee_errno;
+    u8 ee_origin, ee_type, ee_code, ee_pad;
+    u32 ee_info;
+    u32 ee_data;
+};
+
+// The record in the control block while the buffer is on an error queue.
+struct skb_error_record {
+    union {
+        s32 iif;
+        u8 header[24];
+    };
+    sock_extended_err ee;
+    u16 addr_offset;
+    u16 port;
+    u8 opt_stats : 1;
+};
+static_assert(sizeof(skb_error_record) <= sizeof(((skbuff*)nullptr)->cb));
+
+static inline skb_error_record* skb_error(skbuff* skb) { return (skb_error_record*)skb->cb; }
+
+namespace {
+
+void error_queue_rfree(skbuff* skb) { atomic_fetch_sub((int)skb->true_size, &skb->sk->sk_backlog.rmem_alloc); }
+
+bool is_icmp(skbuff* skb) { return skb && (skb_error(skb)->ee.ee_origin == 2 || skb_error(skb)->ee.ee_origin == 3); }
+
+}  // namespace
+
+extern "C" {
+
+int sk_error_queue_push(sock* sk, skbuff* skb) {
+    if (atomic_read(&sk->sk_backlog.rmem_alloc) + (int)skb->true_size >= sk->sk_rcvbuf) return -ENOMEM;
+    skb_orphan(skb);
+    skb->sk = sk;
+    skb->release_hook = error_queue_rfree;
+    atomic_fetch_add((int)skb->true_size, &sk->sk_backlog.rmem_alloc);
+    skb->pkttype = 4;
+    skb_dst_force(skb);
+    skb_queue_tail(&sk->sk_error_queue, skb);
+    if (!sock_flag(sk, SOCK_DEAD) && sk->sk_error_report) sk->sk_error_report(sk);
+    return 0;
+}
+
+skbuff* sk_error_queue_pop(sock* sk) {
+    skbuff_queue* q = &sk->sk_error_queue;
+    if (skb_queue_empty_lockless(q)) return nullptr;
+    skbuff *skb, *next;
+    {
+        spinlock_irqsave_guard g(&q->lock);
+        skb = __skb_dequeue(q);
+        next = skb_peek(q);
+        if (next && is_icmp(next)) sk->sk_err = (int)skb_error(next)->ee.ee_errno;
+    }
+    if (is_icmp(skb) && !is_icmp(next)) sk->sk_err = 0;
+    if (next && sk->sk_error_report) sk->sk_error_report(sk);
+    return skb;
+}
+
+void skb_stamp_complete(skbuff* skb, sock* sk, int kind, bool stats) {
+    skb_error_record* r = skb_error(skb);
+    memset(r, 0, sizeof(*r));
+    r->ee.ee_errno = ENOMSG;
+    r->ee.ee_origin = 4;
+    r->ee.ee_info = (u32)kind;
+    r->opt_stats = stats;
+    r->iif = skb->dev ? skb->dev->ifindex : 0;
+    if (sk->sk_tsflags & 0x80) {
+        r->ee.ee_data = skb_shinfo(skb)->stamp_key;
+        if (sk->sk_protocol == 6 && sk->sk_type == 1) r->ee.ee_data -= sk->sk_tskey;
+    }
+    if (sk_error_queue_push(sk, skb)) kfree_skb(skb);
+}
+
+void __skb_tstamp_tx(skbuff* orig, skbuff*, void* hwtstamps, sock* sk, int kind) {
+    if (!sk) return;
+    u8 tx = skb_shinfo(orig)->txflags;
+    bool want;
+    switch (kind) {
+    case 1: want = tx & 0x40; break;
+    case 0: want = hwtstamps ? (tx & 0x01) : (tx & 0x02); break;
+    case 3: want = tx & 0x08; break;
+    default: want = false; break;
+    }
+    if (!want) return;
+    if (!hwtstamps && (tx & 0x04) && !(sk->sk_tsflags & 0x4000)) return;
+    skbuff* skb;
+    if (sk->sk_tsflags & 0x800) {
+        skb = skb_alloc(0, GFP_ATOMIC);
+        if (!skb) return;
+        skb_shinfo(skb)->txflags = (u8)(tx & 0xcb);
+        skb_shinfo(skb)->stamp_key = skb_shinfo(orig)->stamp_key;
+    } else {
+        if (!sock_net(sk)->core.sysctl_tstamp_allow_data) return;
+        skb = skb_clone(orig, GFP_ATOMIC);
+        if (!skb) return;
+    }
+    if (hwtstamps) {
+        memcpy(&skb_shinfo(skb)->hw_stamp, hwtstamps, sizeof(u64));
+    } else {
+        skb->timestamp = (u64)ktime_get_real();
+        skb->stamp_kind = 0;
+    }
+    skb_stamp_complete(skb, sk, kind, false);
+}
+
+void skb_tstamp_tx(skbuff* orig, void* hwtstamps) { __skb_tstamp_tx(orig, nullptr, hwtstamps, orig->sk, 0); }
+
+}  // extern "C"

@@ -4,6 +4,7 @@
 #include <orvex/bug.h>
 #include <orvex/capability.h>
 #include <orvex/cred.h>
+#include <orvex/dst.h>
 #include <orvex/errno.h>
 #include <orvex/init.h>
 #include <orvex/fs.h>
@@ -31,6 +32,7 @@ u64 proto_inuse_idx;
 
 void sk_destroy_now(struct sock* sk) {
     if (sk->sk_destruct) sk->sk_destruct(sk);
+    dst_release(__atomic_exchange_n(&sk->sk_dst_cache, nullptr, __ATOMIC_ACQ_REL));
     if (sk->sk_peer_pid) put_pid(sk->sk_peer_pid);
     if (sk->sk_peer_cred) cred_put_many(sk->sk_peer_cred, 1);
     net* ns = sk->sk_net;
