@@ -479,6 +479,9 @@ struct net_device {
     u8 request_ops_lock;
     mutex instance_lock;
     u64 altnames_count;
+    // Deferred receive-mode requests (bit 0: update the receive mode).
+    list_head rx_mode_link;
+    unsigned long rx_mode_pending;
 };
 
 static inline void* netdev_priv(const net_device* dev) {

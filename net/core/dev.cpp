@@ -162,6 +162,7 @@ net_device* alloc_netdev_mqs(int sizeof_priv, const char* name, unsigned char na
     INIT_LIST_HEAD(&dev->unreg_link);
     INIT_LIST_HEAD(&dev->close_link);
     INIT_LIST_HEAD(&dev->link_watch_list);
+    INIT_LIST_HEAD(&dev->rx_mode_link);
     INIT_LIST_HEAD(&dev->adj_list.upper);
     INIT_LIST_HEAD(&dev->adj_list.lower);
     INIT_LIST_HEAD(&dev->ptype_all);
@@ -738,6 +739,7 @@ void unregister_batch_notify(list_head* head, u32 portid, const nlmsghdr* nlh) {
             msg = rtnl_build_link_msg(RTM_DELLINK, dev, ~0u, 0, GFP_KERNEL, -1, 0, portid, nlh);
         dev_uc_flush(dev);
         dev_mc_flush(dev);
+        netdev_rx_mode_defer_cancel(dev);
         call_netdevice_notifiers(NETDEV_PRE_UNINIT, dev);
         if (dev->ops->ndo_uninit) dev->ops->ndo_uninit(dev);
         if (msg) rtnl_send_link_msg(msg, dev_net(dev), portid, nlh);

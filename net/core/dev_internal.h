@@ -29,6 +29,9 @@ int dev_mc_del_global(net_device* dev, const unsigned char* addr);
 int dev_addr_check(net_device* dev);
 void dev_rx_mode_cancel_retry(net_device* dev);
 void dev_rx_mode_run_pending(net_device* dev);
+void netdev_rx_mode_defer(net_device* dev, unsigned long bits);
+bool netdev_rx_mode_defer_take(net_device* dev, unsigned long bits);
+void netdev_rx_mode_defer_cancel(net_device* dev);
 
 // Features and ethtool.
 int ethtool_check_ops(const ethtool_ops_table* ops);

@@ -4,6 +4,7 @@
 #include <orvex/delay.h>
 #include <orvex/dst.h>
 #include <orvex/errno.h>
+#include <orvex/fib_notifier.h>
 #include <orvex/ktest.h>
 #include <orvex/netdevice.h>
 #include <orvex/rtnetlink.h>
@@ -238,4 +239,51 @@ KTEST(netdev_stack, software_send_stamp) {
     dev_close(lo);
     rtnl_unlock();
     sock_release(s);
+}
+
+namespace {
+
+int rx_mode_calls;
+void count_rx_mode(net_device*) { rx_mode_calls++; }
+const netdev_ops_table rx_mode_ops = [] {
+    netdev_ops_table t{};
+    t.ndo_start_xmit = stack_xmit;
+    t.ndo_set_rx_mode = count_rx_mode;
+    return t;
+}();
+
+}  // namespace
+
+// Two deferrals before the work runs make one update; a synchronous take
+// leaves nothing for the work.
+KTEST(netdev_stack, deferred_rx_mode) {
+    net_device* dev = alloc_etherdev_mqs(0, 1, 1);
+    KT_ASSERT(dev);
+    dev->ops = &rx_mode_ops;
+    dev->needs_free = 1;
+    KT_ASSERT(register_netdev(dev) == 0);
+    rtnl_lock();
+    dev_open(dev, nullptr);
+    rtnl_unlock();
+    rx_mode_calls = 0;
+    netdev_rx_mode_defer(dev, 1);
+    netdev_rx_mode_defer(dev, 1);
+    msleep(50);
+    KT_CHECK_EQ(rx_mode_calls, 1);
+    netdev_rx_mode_defer(dev, 1);
+    KT_CHECK(netdev_rx_mode_defer_take(dev, 1));
+    msleep(50);
+    KT_CHECK_EQ(rx_mode_calls, 1);
+    unregister_netdev(dev);
+}
+
+
+KTEST(netdev_stack, fib_family_once_per_namespace) {
+    fib_notifier_family tmpl{};
+    tmpl.family = 2;
+    fib_notifier_family* a = fib_notifier_family_add(&tmpl, &init_net);
+    KT_ASSERT(!IS_ERR(a));
+    fib_notifier_family* b = fib_notifier_family_add(&tmpl, &init_net);
+    KT_CHECK_EQ(PTR_ERR(b), (long)-EEXIST);
+    fib_notifier_family_remove(a);
 }

@@ -46,8 +46,9 @@ def instructions(out):
     return int(m.group(1)) if m else None
 
 
-def first_count(wiisim, bootpack, image, tmp, marker, lo, hi):
-    """The smallest instruction limit (to 1/256 of the range) whose run prints marker."""
+def first_count(wiisim, bootpack, image, tmp, marker, lo, hi, before=False):
+    """The smallest instruction limit (to 1/256 of the range) whose run prints
+    marker; with before, the largest limit known not to print it."""
     card = os.path.join(tmp, "probe.img")
     step = max((hi - lo) // 256, 1)
     while hi - lo > step:
@@ -57,7 +58,7 @@ def first_count(wiisim, bootpack, image, tmp, marker, lo, hi):
             hi = mid
         else:
             lo = mid
-    return hi
+    return lo if before else hi
 
 
 def prefix_state(txs, k):
@@ -117,7 +118,8 @@ def main():
             return 1
         # Power cuts inside the stream.
         lo = first_count(wiisim, bootpack, image, tmp, "jbd2-card start", 0, total)
-        hi = first_count(wiisim, bootpack, image, tmp, "jbd2-card end", lo, total)
+        # Cuts stay below every limit that is known to let the stream end.
+        hi = first_count(wiisim, bootpack, image, tmp, "jbd2-card end", lo, total, before=True)
         rng = random.Random(SEED)
         failures = 0
         for n in sorted(rng.randrange(lo, hi) for _ in range(CUTS)):
