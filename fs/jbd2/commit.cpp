@@ -235,6 +235,9 @@ void jbd2_commit_run(jbd2_journal* j) {
         if (derr) jbd2_abort_journal(j, derr);
     }
 
+    // The log's blocks go out together; the waits below come after the plug.
+    blk_plug_record plug;
+    blk_start_plug(&plug);
     LIST_HEAD(log_bufs);
     LIST_HEAD(io_bufs);
     jbd2_revoke_write_records(t, &log_bufs);
@@ -362,6 +365,7 @@ void jbd2_commit_run(jbd2_journal* j) {
             submit_descriptor();
     }
     spin_unlock(&j->j_list_lock);
+    blk_finish_plug(&plug);
 
     // Ordered data: wait for the pages, then hand the records on.
     {

@@ -127,12 +127,37 @@ int jbd2_descriptor_count_tags(jbd2_journal* j, buffer_head* bh) {
     return n;
 }
 
+// The bio of one journal buffer remembers its end routine.
+struct jbd2_bio_ctx {
+    buffer_head* bh;
+    void (*end_io)(buffer_head*, int);
+};
+
+static void jbd2_bio_end(bio* b) {
+    auto* ctx = (jbd2_bio_ctx*)b->bi_private;
+    int ok = !b->bi_status;
+    buffer_head* bh = ctx->bh;
+    void (*end_io)(buffer_head*, int) = ctx->end_io;
+    kfree(ctx);
+    bio_put(b);
+    end_io(bh, ok);
+}
+
 void jbd2_bh_submit(u32 opf, buffer_head* bh, void (*end_io)(buffer_head*, int)) {
-    int err = -EIO;
-    if (bh->b_device && buffer_mapped(bh))
-        err = bdev_rw_virt(bh->b_device, (sector_t)(bh->b_blocknr * (bh->b_size >> SECTOR_SHIFT)), bh->b_bytes,
-                           bh->b_size, opf);
-    end_io(bh, err == 0);
+    if (!bh->b_device || !buffer_mapped(bh)) {
+        end_io(bh, 0);
+        return;
+    }
+    auto* ctx = (jbd2_bio_ctx*)kmalloc(sizeof(jbd2_bio_ctx), GFP_NOIO | __GFP_NOFAIL);
+    ctx->bh = bh;
+    ctx->end_io = end_io;
+    // The data is a folio's block or a private copy, directly mapped.
+    bio* b = bio_alloc(bh->b_device, 2, opf, GFP_NOIO);
+    b->bi_iter.bi_sector = (sector_t)(bh->b_blocknr * (bh->b_size >> SECTOR_SHIFT));
+    bio_add_virt_nofail(b, bh->b_bytes, bh->b_size);
+    b->bi_end_io = jbd2_bio_end;
+    b->bi_private = ctx;
+    submit_bio(b);
 }
 
 void jbd2_end_buffer_sync(buffer_head* bh, int uptodate) {
