@@ -473,6 +473,26 @@ static inline bool mmc_card_blockaddr(const mmc_card_info* c) { return c->state 
 static inline bool mmc_card_readonly(const mmc_card_info* c) { return c->state & MMC_CARD_READONLY; }
 static inline mmc_card_info* dev_to_mmc_card(device* d) { return container_of(d, mmc_card_info, dev); }
 
+// Slot GPIOs, supplies and power sequence (slot-gpio.cpp).
+int mmc_slot_gpio_create(mmc_host* host);
+void mmc_slot_gpio_free(mmc_host* host);
+int mmc_slot_gpio_cd_request(mmc_host* host, const char* con_id, unsigned idx, bool override_active_level,
+                             unsigned debounce_us);
+int mmc_slot_gpio_ro_request(mmc_host* host, const char* con_id, unsigned idx, unsigned debounce_us);
+int mmc_slot_gpio_has_cd(mmc_host* host);
+int mmc_slot_gpio_has_ro(mmc_host* host);
+int mmc_slot_gpio_cd_read(mmc_host* host);
+int mmc_slot_gpio_ro_read(mmc_host* host);
+void mmc_slot_gpio_cd_irq_request(mmc_host* host);
+int mmc_slot_gpio_cd_wake(mmc_host* host, bool on);
+int mmc_supply_lookup(mmc_host* host);
+void mmc_power_seq_pre_on(mmc_host* host);
+void mmc_power_seq_post_on(mmc_host* host);
+void mmc_power_seq_off(mmc_host* host);
+void mmc_power_seq_reset(mmc_host* host);
+void mmc_tuning_pause(mmc_host* host);
+void mmc_tuning_resume(mmc_host* host);
+
 // Card commands (mmc_ops.cpp).
 int mmc_cmd_go_idle(mmc_host* host);
 int mmc_cmd_all_send_cid(mmc_host* host, u32* cid);
@@ -486,6 +506,9 @@ int mmc_cmd_spi_read_ocr(mmc_host* host, int highcap, u32* ocrp);
 int mmc_cmd_spi_crc(mmc_host* host, int on);
 int mmc_cmd_abort_tuning(mmc_host* host, u32 opcode);
 int mmc_cmd_read_block_data(mmc_card_info* card, mmc_host* host, u32 opcode, u32 arg, void* buf, unsigned len);
+// The same with the command's own flag word.
+int mmc_cmd_read_block_flags(mmc_card_info* card, mmc_host* host, u32 opcode, u32 arg, u32 flags, void* buf,
+                             unsigned len);
 typedef int (*mmc_busy_cb)(void* data, bool* busy);
 int __mmc_poll_for_busy(mmc_host* host, unsigned period_us, unsigned timeout_ms, mmc_busy_cb cb, void* data);
 int mmc_poll_for_busy(mmc_card_info* card, unsigned timeout_ms, bool crc_retry, int kind);
@@ -505,6 +528,7 @@ int mmc_app_cmd_prefix(mmc_host* host, mmc_card_info* card);
 int mmc_app_cmd_wrap(mmc_host* host, mmc_card_info* card, mmc_cmd_record* cmd);
 int sd_cmd_if_cond(mmc_host* host, u32 ocr);
 int sd_cmd_if_cond_general(mmc_host* host, u32 ocr, u32 pcie_bits, u32* result);
+int sd_cmd_if_cond_pcie(mmc_host* host, u32 ocr);
 int sd_cmd_app_op_cond(mmc_host* host, u32 ocr, u32* rocr);
 int sd_cmd_get_rca(mmc_host* host, u32* rca);
 int sd_cmd_switch_func(mmc_card_info* card, int mode, int group, u8 value, u8* resp);

@@ -472,15 +472,10 @@ static void mmcblk_complete_previous(mmcblk_queue_record* mq, blk_request** slot
     mutex_unlock(&mq->completion_lock);
 }
 
-struct mmcblk_busy_poll {
-    mmc_card_info* card;
-    u32 status;
-};
-
-static int mmcblk_busy_status_cb(void* p, bool* busy) {
+int mmcblk_busy_status_cb(void* p, bool* busy) {
     auto* d = (mmcblk_busy_poll*)p;
     u32 s = 0;
-    int err = __mmc_cmd_status(d->card, &s, 0);
+    int err = __mmc_cmd_status(d->card, &s, d->retries);
     if (err) return err;
     d->status |= s;
     *busy = (s & 0x1f00) != 0x900;
@@ -501,7 +496,7 @@ static bool mmcblk_card_busy_after_write(mmcblk_queue_record* mq, blk_request* r
         }
         return false;
     }
-    mmcblk_busy_poll d{card, 0};
+    mmcblk_busy_poll d{card, 0, 0};
     int err = __mmc_poll_for_busy(card->host, 0, 10000, mmcblk_busy_status_cb, &d);
     u32 stop_mask = r->mrq.sbc ? CMD_ERRORS : CMD_ERRORS_EXCL_OOR;
     if (d.status & stop_mask) {

@@ -84,6 +84,15 @@ void mmcblk_queue_quiesce(mmcblk_queue_record* mq);
 int mmcblk_issue_kind(mmcblk_queue_record* mq, blk_request* rq);
 unsigned mmcblk_map_segments(mmcblk_queue_record* mq, blk_request* rq, scatterlist* sg);
 
+// Polling SEND_STATUS until the card is ready for data in the transfer
+// state, collecting every status it answered.
+struct mmcblk_busy_poll {
+    mmc_card_info* card;
+    u32 status;
+    unsigned retries;
+};
+int mmcblk_busy_status_cb(void* p, bool* busy);
+
 // Records and ioctls (block.cpp, block_ioctl.cpp).
 mmcblk_disk_record* mmcblk_record_ref(blk_disk* disk);
 void mmcblk_record_unref(mmcblk_disk_record* md);

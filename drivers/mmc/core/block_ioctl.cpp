@@ -88,21 +88,6 @@ static int mmc_blk_ioc_copy_out(void* user, mmc_blk_ioc* idata) {
     return 0;
 }
 
-struct ioc_busy_poll {
-    mmc_card_info* card;
-    u32 status;
-};
-
-static int ioc_busy_cb(void* p, bool* busy) {
-    auto* d = (ioc_busy_poll*)p;
-    u32 s = 0;
-    int err = __mmc_cmd_status(d->card, &s, 5);
-    if (err) return err;
-    d->status |= s;
-    *busy = (s & 0x1f00) != 0x900;
-    return 0;
-}
-
 // One record of a chain, run by the request issue with the card claimed.
 int __mmc_blk_ioctl_cmd(mmc_card_info* card, mmcblk_disk_record* md, mmc_blk_ioc** array, unsigned i) {
     if (!card || !md || !array || !array[i]) return -EINVAL;
@@ -164,8 +149,8 @@ int __mmc_blk_ioctl_cmd(mmc_card_info* card, mmcblk_disk_record* md, mmc_blk_ioc
     if (idata->ic.post_sleep_min_us)
         usleep_range_state(idata->ic.post_sleep_min_us, idata->ic.post_sleep_max_us, TASK_UNINTERRUPTIBLE);
     if (!mmc_host_is_spi(host) && (idata->ic.write_flag_bits || r1b)) {
-        ioc_busy_poll d{card, 0};
-        err = __mmc_poll_for_busy(host, 0, busy_ms, ioc_busy_cb, &d);
+        mmcblk_busy_poll d{card, 0, 5};
+        err = __mmc_poll_for_busy(host, 0, busy_ms, mmcblk_busy_status_cb, &d);
         idata->ic.response[0] = d.status;
         return err;
     }

@@ -322,14 +322,25 @@ void mmc_tuning_periodic_on(mmc_host* host) {
 }
 
 void mmc_tuning_periodic_off(mmc_host* host) {
-    if (host->tuning_paused) {
-        host->tuning_paused = 0;
-        mmc_tuning_unhold(host);
-    }
+    mmc_tuning_resume(host);
     host->tuning_periodic = 0;
     timer_delete_sync(&host->tuning_timer);
     host->tuning_due_now = 0;
     host->tuning_needed = 0;
+}
+
+void mmc_tuning_pause(mmc_host* host) {
+    if (!host->tuning_paused) {
+        host->tuning_paused = 1;
+        mmc_tuning_hold(host);
+    }
+}
+
+void mmc_tuning_resume(mmc_host* host) {
+    if (host->tuning_paused) {
+        host->tuning_paused = 0;
+        mmc_tuning_unhold(host);
+    }
 }
 
 void mmc_tuning_hold(mmc_host* host) {

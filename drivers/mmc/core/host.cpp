@@ -24,6 +24,7 @@ static DEFINE_IDA(mmc_host_ida);
 static void mmc_host_class_release(device* dev) {
     mmc_host* host = container_of(dev, mmc_host, class_dev);
     ida_free(&mmc_host_ida, (unsigned)host->index);
+    mmc_slot_gpio_free(host);
     kfree(host);
 }
 
@@ -52,7 +53,10 @@ mmc_host* mmc_host_create(int extra, device* parent) {
     host->class_dev.parent = parent;
     host->class_dev.dev_class = &mmc_host_class;
     host->parent = parent;
-    host->slot.cd_line_irq = -EINVAL;
+    if (mmc_slot_gpio_create(host)) {
+        put_device(&host->class_dev);
+        return nullptr;
+    }
     init_waitqueue_head(&host->wq);
     spin_lock_init(&host->lock);
     INIT_DELAYED_WORK(&host->detect, mmc_slot_scan);
@@ -65,7 +69,6 @@ mmc_host* mmc_host_create(int extra, device* parent) {
     host->fixed_drive_type = -EINVAL;
     host->ios.power_settle_ms = 10;
     host->ios.power_state = MMC_POWER_UNDEFINED;
-    host->supply.card_supply = host->supply.io_supply = host->supply.io_supply2 = -ENODEV;
     return host;
 }
 
@@ -119,6 +122,7 @@ void mmc_host_begin(mmc_host* host) {
         mmc_slot_power_on(host, host->ocr_supported);
         mmc_host_unclaim(host);
     }
+    mmc_slot_gpio_cd_irq_request(host);
     mmc_slot_changed(host, 0);
 }
 
@@ -172,11 +176,13 @@ static void mmc_signalling_default(mmc_host* host) {
 
 void mmc_slot_power_on(mmc_host* host, u32 ocr) {
     if (host->ios.power_state == MMC_POWER_ON) return;
+    mmc_power_seq_pre_on(host);
     host->ios.vdd = (u16)(ocr ? mmc_fls(ocr) - 1 : 0);
     host->ios.power_state = MMC_POWER_UP;
     mmc_bus_reset_state(host);
     mmc_signalling_default(host);
     mmc_settle(host->ios.power_settle_ms);
+    mmc_power_seq_post_on(host);
     host->ios.clock = host->f_init;
     host->ios.power_state = MMC_POWER_ON;
     mmc_bus_settings_apply(host);
@@ -185,6 +191,7 @@ void mmc_slot_power_on(mmc_host* host, u32 ocr) {
 
 void mmc_slot_power_down(mmc_host* host) {
     if (host->ios.power_state == MMC_POWER_OFF) return;
+    mmc_power_seq_off(host);
     host->ios.clock = 0;
     host->ios.vdd = 0;
     host->ios.power_state = MMC_POWER_OFF;
@@ -267,9 +274,20 @@ static const u32 mmc_init_freqs[] = {400000, 300000, 200000, 100000};
 static int mmc_attach_at(mmc_host* host, u32 freq) {
     host->f_init = max(freq, host->clock_min_hz);
     mmc_slot_power_on(host, host->ocr_supported);
+    mmc_power_seq_reset(host);
     if ((host->caps & MMC_CAP_HW_RESET) && host->ops->card_reset_hw) host->ops->card_reset_hw(host);
     mmc_cmd_go_idle(host);
-    if (!(host->caps_word2 & MMC_CAP2_NO_SD)) sd_cmd_if_cond(host, host->ocr_supported);
+    if (!(host->caps_word2 & MMC_CAP2_NO_SD)) {
+        if (host->caps_word2 & 0x80) {
+            if (sd_cmd_if_cond_pcie(host, host->ocr_supported)) {
+                mmc_slot_power_down(host);
+                return -EIO;
+            }
+            if (host->ios.timing == 11 || host->ios.timing == 12) return 0;  // the card's PCIe driver has it
+        } else {
+            sd_cmd_if_cond(host, host->ocr_supported);
+        }
+    }
     if (!(host->caps_word2 & MMC_CAP2_NO_SD) && !sd_card_attach(host)) return 0;
     mmc_slot_power_down(host);
     return -EIO;

@@ -134,6 +134,11 @@ int mmc_cmd_abort_tuning(mmc_host* host, u32 opcode) {
 }
 
 int mmc_cmd_read_block_data(mmc_card_info* card, mmc_host* host, u32 opcode, u32 arg, void* buf, unsigned len) {
+    return mmc_cmd_read_block_flags(card, host, opcode, arg, MMC_RSP_SPI_R1 | MMC_RSP_R1 | MMC_CMD_ADTC, buf, len);
+}
+
+int mmc_cmd_read_block_flags(mmc_card_info* card, mmc_host* host, u32 opcode, u32 arg, u32 flags, void* buf,
+                             unsigned len) {
     void* bounce = kmalloc(len, GFP_KERNEL);
     if (!bounce) return -ENOMEM;
     mmc_req_record mrq{};
@@ -144,7 +149,7 @@ int mmc_cmd_read_block_data(mmc_card_info* card, mmc_host* host, u32 opcode, u32
     mrq.data = &data;
     cmd.opcode = opcode;
     cmd.arg = arg;
-    cmd.flags = MMC_RSP_SPI_R1 | MMC_RSP_R1 | MMC_CMD_ADTC;
+    cmd.flags = flags;
     data.blksz = len;
     data.blocks = 1;
     data.flags = MMC_DATA_READ;

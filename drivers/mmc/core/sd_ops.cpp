@@ -69,6 +69,15 @@ int sd_cmd_if_cond_general(mmc_host* host, u32 ocr, u32 pcie_bits, u32* result) 
 
 int sd_cmd_if_cond(mmc_host* host, u32 ocr) { return sd_cmd_if_cond_general(host, ocr, 0, nullptr); }
 
+int sd_cmd_if_cond_pcie(mmc_host* host, u32 ocr) {
+    u32 pcie = 0x10;
+    if ((host->caps_word2 & 0x80) && (host->caps_word2 & 0x100)) pcie |= 0x20;
+    u32 result = 0;
+    if (sd_cmd_if_cond_general(host, ocr, pcie, &result) || !(result & 0x3000)) return 0;
+    host->ios.timing = (result & 0x3000) == 0x3000 ? 12 : 11;
+    return host->ops->sd_express_init ? host->ops->sd_express_init(host, &host->ios) : 0;
+}
+
 struct sd_op_cond_poll {
     mmc_host* host;
     mmc_cmd_record* cmd;
@@ -128,31 +137,9 @@ int sd_cmd_bus_width(mmc_card_info* card, int width) {
 
 // One application command with a data block read into `buf`.
 static int sd_app_read(mmc_card_info* card, u32 opcode, u32 flags, void* buf, unsigned len) {
-    mmc_host* host = card->host;
-    int err = mmc_app_cmd_prefix(host, card);
+    int err = mmc_app_cmd_prefix(card->host, card);
     if (err) return err;
-    void* bounce = kmalloc(len, GFP_KERNEL);
-    if (!bounce) return -ENOMEM;
-    mmc_req_record mrq{};
-    mmc_cmd_record cmd{};
-    mmc_data_record data{};
-    scatterlist sg;
-    mrq.cmd = &cmd;
-    mrq.data = &data;
-    cmd.opcode = opcode;
-    cmd.flags = flags;
-    data.blksz = len;
-    data.blocks = 1;
-    data.flags = MMC_DATA_READ;
-    data.sg = &sg;
-    data.sg_entries = 1;
-    sg_init_one(&sg, bounce, len);
-    mmc_data_timeout_compute(&data, card);
-    mmc_req_run_sync(host, &mrq);
-    memcpy(buf, bounce, len);
-    kfree(bounce);
-    if (cmd.error) return cmd.error;
-    return data.error;
+    return mmc_cmd_read_block_flags(card, card->host, opcode, 0, flags, buf, len);
 }
 
 int sd_cmd_read_scr(mmc_card_info* card) {

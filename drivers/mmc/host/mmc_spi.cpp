@@ -365,13 +365,11 @@ static void mmcspi_bus_apply(mmc_host* mmc, mmc_bus_settings* ios) {
     }
 }
 
-static int mmcspi_no_gpio(mmc_host*) { return -ENOSYS; }
-
 static const mmc_host_ops_table mmcspi_ops = {
     .request = mmcspi_request_hook,
     .bus_apply_hook = mmcspi_bus_apply,
-    .read_only_get = mmcspi_no_gpio,
-    .card_detect_get = mmcspi_no_gpio,
+    .read_only_get = mmc_slot_gpio_ro_read,
+    .card_detect_get = mmc_slot_gpio_cd_read,
 };
 
 static int mmcspi_attach(spi_device* spi) {
@@ -416,9 +414,24 @@ static int mmcspi_attach(spi_device* spi) {
         kfree(ones);
         return err;
     }
-    dev_info(&spi->dev, "SD/MMC host %s%s%s%s\n", mmc_hostname(mmc), ", no WP", ", no poweroff",
+    err = mmc_slot_gpio_cd_request(mmc, nullptr, 0, false, 1000);
+    if (err == -EPROBE_DEFER) goto fail_add;
+    if (!err) {
+        mmc->caps &= ~MMC_CAP_NEEDS_POLL;
+        mmc_slot_gpio_cd_irq_request(mmc);
+    }
+    mmc_slot_changed(mmc, 0);
+    err = mmc_slot_gpio_ro_request(mmc, nullptr, 0, 0);
+    if (err == -EPROBE_DEFER) goto fail_add;
+    dev_info(&spi->dev, "SD/MMC host %s%s%s%s\n", mmc_hostname(mmc), mmc_slot_gpio_has_ro(mmc) ? "" : ", no WP",
+             ", no poweroff",
              (mmc->caps & MMC_CAP_NEEDS_POLL) ? ", cd polling" : "");
     return 0;
+fail_add:
+    mmc_host_unregister(mmc);
+    kfree(h->data);
+    kfree(ones);
+    return err;
 }
 
 static void mmcspi_detach(spi_device* spi) {

@@ -149,7 +149,9 @@ static void sdhci_ctrl_init(sdhci_ctrl* h) {
 }
 
 static void sdhci_card_detect_irqs(sdhci_ctrl* h, bool on) {
-    if ((h->quirks & SDHCI_QUIRK_BROKEN_CARD_DETECTION) || (h->mmc->caps & MMC_CAP_NONREMOVABLE)) return;
+    if ((h->quirks & SDHCI_QUIRK_BROKEN_CARD_DETECTION) || (h->mmc->caps & MMC_CAP_NONREMOVABLE) ||
+        mmc_slot_gpio_has_cd(h->mmc))
+        return;
     h->ier &= ~SDHCI_INT_CD_MASK;
     if (on)
         h->ier |= (sdhci_rd32(h, SDHCI_PRESENT_STATE) & SDHCI_CARD_PRESENT) ? SDHCI_INT_CARD_REMOVE
@@ -336,7 +338,7 @@ static int sdhci_dma_map_data(sdhci_ctrl* h, mmc_data_record* data, int cookie) 
     return count;
 }
 
-static void sdhci_timeout_program(sdhci_ctrl* h, mmc_cmd_record* cmd);
+static void sdhci_timeout_count(sdhci_ctrl* h, mmc_cmd_record* cmd);
 
 static void sdhci_data_begin(sdhci_ctrl* h, mmc_data_record* data) {
     WARN_ON(h->data);
@@ -407,7 +409,7 @@ static void sdhci_data_setup(sdhci_ctrl* h, mmc_data_record* data) {
 
 // --- time-outs -----------------------------------------------------------------------------
 
-static void sdhci_timeout_program(sdhci_ctrl* h, mmc_cmd_record* cmd) {
+static void sdhci_timeout_count(sdhci_ctrl* h, mmc_cmd_record* cmd) {
     u8 count = h->timeout_count_max;
     bool hw = true;
     if (!(h->quirks & SDHCI_QUIRK_BROKEN_TIMEOUT_VAL) && cmd && cmd_has_data_or_busy(cmd)) {
@@ -474,7 +476,7 @@ static bool sdhci_cmd_issue(sdhci_ctrl* h, mmc_cmd_record* cmd) {
         WARN_ON(h->cmd_with_data);
         h->cmd_with_data = cmd;
         if (h->ops->set_timeout) h->ops->set_timeout(h, cmd);
-        else sdhci_timeout_program(h, cmd);
+        else sdhci_timeout_count(h, cmd);
     }
     if (cmd->data) {
         sdhci_data_begin(h, cmd->data);
@@ -954,6 +956,7 @@ static int sdhci_card_detect_get(mmc_host* mmc) {
     sdhci_ctrl* h = mmc_sdhci(mmc);
     if (h->flags & SDHCI_DEVICE_DEAD) return 0;
     if (mmc->caps & MMC_CAP_NONREMOVABLE) return 1;
+    if (mmc_slot_gpio_has_cd(mmc)) return mmc_slot_gpio_cd_read(mmc);
     if (h->quirks & SDHCI_QUIRK_BROKEN_CARD_DETECTION) return 1;
     return !!(sdhci_rd32(h, SDHCI_PRESENT_STATE) & SDHCI_CARD_PRESENT);
 }
@@ -962,7 +965,13 @@ static int sdhci_read_only_get(mmc_host* mmc) {
     sdhci_ctrl* h = mmc_sdhci(mmc);
     if (h->flags & SDHCI_DEVICE_DEAD) return 0;
     if (h->ops->ro_hook) return h->ops->ro_hook(h);
-    int ro = !(sdhci_rd32(h, SDHCI_PRESENT_STATE) & SDHCI_WRITE_PROTECT);
+    int ro;
+    if (mmc_slot_gpio_has_ro(mmc)) {
+        ro = mmc_slot_gpio_ro_read(mmc);
+        if (ro < 0 || (mmc->caps_word2 & 0x800)) return ro;
+    } else {
+        ro = !(sdhci_rd32(h, SDHCI_PRESENT_STATE) & SDHCI_WRITE_PROTECT);
+    }
     if (h->quirks & SDHCI_QUIRK_INVERTED_WRITE_PROTECT) ro = !ro;
     return ro;
 }
@@ -1052,6 +1061,16 @@ static void sdhci_card_reset_hw(mmc_host* mmc) {
 }
 
 // --- bus settings --------------------------------------------------------------------------
+
+// Preset-value mode on or off (3.00 and later hosts, only on a change).
+static void sdhci_preset_switch(sdhci_ctrl* h, bool on) {
+    if (h->version < 2 || h->presets_on == on) return;
+    u16 c2 = sdhci_rd16(h, SDHCI_HOST_CONTROL2);
+    sdhci_wr16(h, on ? (c2 | 0x8000) : (c2 & ~0x8000), SDHCI_HOST_CONTROL2);
+    if (on) h->flags |= SDHCI_PV_ENABLED;
+    else h->flags &= ~SDHCI_PV_ENABLED;
+    h->presets_on = on;
+}
 
 u16 sdhci_clock_divider(sdhci_ctrl* h, unsigned clock, unsigned* actual) {
     unsigned div, field, mode = 0;
@@ -1173,6 +1192,8 @@ static void sdhci_bus_apply(mmc_host* mmc, mmc_bus_settings* ios) {
         sdhci_ctrl_init(h);
         sdhci_card_detect_irqs(h, true);
         if ((h->ier & SDHCI_INT_CD_MASK) != old) mmc_slot_changed(mmc, msecs_to_jiffies(200));
+    } else if (ios->power_state == MMC_POWER_UP && h->version >= 2 && !(h->quirks2 & 0x8)) {
+        sdhci_preset_switch(h, false);
     }
     if (!ios->clock || ios->clock != h->clock) {
         h->ops->clock_hook(h, ios->clock);
@@ -1322,6 +1343,7 @@ static void sdhci_adma_free(sdhci_ctrl* h) {
 static int sdhci_ctrl_setup(sdhci_ctrl* h) {
     mmc_host* mmc = h->mmc;
     device* dev = mmc_dev_of(h);
+    if (h->mmc->supply.io_supply == 0) mmc_supply_lookup(h->mmc);
     sdhci_caps_read(h);
     if (h->version > 5)
         pr_err("%s: Unknown controller version (%d). You may experience problems.\n", hname(h), h->version);
@@ -1526,11 +1548,13 @@ static int sdhci_ctrl_register(sdhci_ctrl* h) {
     return 0;
 }
 
+static void sdhci_ctrl_cleanup(sdhci_ctrl* h) { sdhci_adma_free(h); }
+
 int sdhci_ctrl_add(sdhci_ctrl* h) {
     int err = sdhci_ctrl_setup(h);
     if (err) return err;
     err = sdhci_ctrl_register(h);
-    if (err) sdhci_adma_free(h);
+    if (err) sdhci_ctrl_cleanup(h);
     return err;
 }
 

@@ -151,6 +151,16 @@ void SdCard::set_buffer(std::vector<uint8_t> bytes) {
     buffer_ = std::move(bytes);
 }
 
+SdCard::Response SdCard::register_read(std::vector<uint8_t> bytes, uint32_t extra) {
+    set_buffer(std::move(bytes));
+    uint32_t s = r1() | extra;
+    state_ = State::Data;
+    counted_ = 1;
+    Response r = reply(Resp::R1, s);
+    r.data = Dir::Read;
+    return r;
+}
+
 void SdCard::start_read(uint64_t sector, bool multi) {
     stream_ = true;
     next_sector_ = sector;
@@ -214,12 +224,7 @@ SdCard::Response SdCard::command(unsigned index, uint32_t arg) {
             std::vector<uint8_t> bytes(16);
             const auto& reg = index == 9 ? csd_ : cid_;
             for (unsigned i = 0; i < 16; ++i) bytes[i] = uint8_t(reg[i / 4] >> (24 - 8 * (i % 4)));
-            set_buffer(bytes);
-            Response r = reply(Resp::R1, r1());
-            state_ = State::Data;
-            counted_ = 1;
-            r.data = Dir::Read;
-            return r;
+            return register_read(bytes, 0);
         }
         if (state_ != State::Stby) return illegal();
         if (!addressed) return Response{};
@@ -323,13 +328,7 @@ SdCard::Response SdCard::command(unsigned index, uint32_t arg) {
             if (want != 0xf) high_speed_ = want == 1;
             build_registers();
         }
-        set_buffer(st);
-        uint32_t s = r1();
-        state_ = State::Data;
-        counted_ = 1;
-        Response r = reply(Resp::R1, s);
-        r.data = Dir::Read;
-        return r;
+        return register_read(st, 0);
     }
     case 32:
     case 33:
@@ -416,25 +415,13 @@ SdCard::Response SdCard::app_command(unsigned index, uint32_t arg) {
         put_field(ssr, 423, 408, 1);     // one AU per erase unit
         put_field(ssr, 407, 402, 1);     // 1 s
         put_field(ssr, 401, 400, 1);     // 1 s
-        set_buffer(ssr);
-        uint32_t s = r1() | kAppCmd;
-        state_ = State::Data;
-        counted_ = 1;
-        Response r = reply(Resp::R1, s);
-        r.data = Dir::Read;
-        return r;
+        return register_read(ssr, kAppCmd);
     }
     case 22: {
         if (state_ != State::Tran) return Response{};
         std::vector<uint8_t> n = {uint8_t(written_ >> 24), uint8_t(written_ >> 16), uint8_t(written_ >> 8),
                                   uint8_t(written_)};
-        set_buffer(n);
-        uint32_t s = r1() | kAppCmd;
-        state_ = State::Data;
-        counted_ = 1;
-        Response r = reply(Resp::R1, s);
-        r.data = Dir::Read;
-        return r;
+        return register_read(n, kAppCmd);
     }
     case 23:
     case 42:
@@ -443,13 +430,7 @@ SdCard::Response SdCard::app_command(unsigned index, uint32_t arg) {
     case 51: {
         if (state_ != State::Tran) return Response{};
         // SD 3.0 (SD_SPEC 2, SD_SPEC3), one- and four-bit buses, CMD23.
-        set_buffer({0x02, 0x05, 0x80, 0x02, 0, 0, 0, 0});
-        uint32_t s = r1() | kAppCmd;
-        state_ = State::Data;
-        counted_ = 1;
-        Response r = reply(Resp::R1, s);
-        r.data = Dir::Read;
-        return r;
+        return register_read({0x02, 0x05, 0x80, 0x02, 0, 0, 0, 0}, kAppCmd);
     }
     default:
         return Response{};

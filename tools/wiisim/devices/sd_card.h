@@ -102,6 +102,8 @@ private:
     Response app_command(unsigned index, uint32_t arg);
     void start_read(uint64_t sector, bool multi);
     void set_buffer(std::vector<uint8_t> bytes);
+    // A register read (SCR, status, CSD in SPI mode, ...): R1, then its bytes.
+    Response register_read(std::vector<uint8_t> bytes, uint32_t extra_status);
     void build_registers();
     void erase(uint64_t first, uint64_t last);
 

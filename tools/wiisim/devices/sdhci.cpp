@@ -451,6 +451,15 @@ void Sdhci::next_block() {
     raise(kIntWriteReady);
 }
 
+bool Sdhci::sdma_boundary_pause() {
+    if (!x_.dma || x_.adma || !x_.left) return false;
+    uint32_t boundary = 4096u << ((block_ >> 12) & 7);
+    if (x_.sdma % boundary) return false;
+    x_.paused = true;
+    raise(kIntDma);
+    return true;
+}
+
 void Sdhci::block_arrived() {
     uint64_t sector = uint64_t(argument_) + x_.done;
     if (crc_fault(sector)) {
@@ -462,15 +471,7 @@ void Sdhci::block_arrived() {
         if (!dma_move(true, x_.buf.data(), x_.blksz)) return;
         ++x_.done;
         --x_.left;
-        if (!x_.adma && x_.left) {
-            uint32_t boundary = 4096u << ((block_ >> 12) & 7);
-            if (x_.sdma % boundary == 0) {
-                x_.paused = true;
-                raise(kIntDma);
-                return;
-            }
-        }
-        next_block();
+        if (!sdma_boundary_pause()) next_block();
         return;
     }
     x_.pos = 0;
@@ -501,15 +502,7 @@ void Sdhci::block_programmed() {
     }
     ++x_.done;
     --x_.left;
-    if (x_.dma && !x_.adma && x_.left) {
-        uint32_t boundary = 4096u << ((block_ >> 12) & 7);
-        if (x_.sdma % boundary == 0) {
-            x_.paused = true;
-            raise(kIntDma);
-            return;
-        }
-    }
-    next_block();
+    if (!sdma_boundary_pause()) next_block();
 }
 
 void Sdhci::end_transfer() {

@@ -121,6 +121,9 @@ private:
     void block_arrived();
     void block_filled();
     void block_programmed();
+    // SDMA stops at a buffer boundary with blocks still to go: true, and the
+    // DMA interrupt is raised.
+    bool sdma_boundary_pause();
     void end_transfer();
     void finish_transfer();
     void data_error(uint32_t bits);
