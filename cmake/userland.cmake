@@ -98,7 +98,7 @@ add_custom_command(OUTPUT "${CMAKE_BINARY_DIR}/user-tests.cpio.lz4"
     COMMAND ${Python3_EXECUTABLE} "${CMAKE_SOURCE_DIR}/scripts/mkinitramfs"
             --list "${utest_dir}/ramdisk.list" --root "${utest_dir}" --programs "${ORVEX_UTEST_BIN}"
             --output "${CMAKE_BINARY_DIR}/user-tests.cpio.lz4"
-    DEPENDS "${utest_dir}/ramdisk.list" "${utest_dir}/run" "${utest_dir}/run-devices" "${utest_dir}/run_rseq" "${utest_dir}/run-stream" "${utest_dir}/run-storage" "${utest_dir}/run-usbdisk" "${utest_dir}/run-fatdisk" "${utest_dir}/run-partitions" "${ORVEX_UTEST_BIN}/partition_tables.bin" "${CMAKE_SOURCE_DIR}/scripts/mkinitramfs" ${utest_programs}
+    DEPENDS "${utest_dir}/ramdisk.list" "${utest_dir}/run" "${utest_dir}/run-devices" "${utest_dir}/run_rseq" "${utest_dir}/run-stream" "${utest_dir}/run-storage" "${utest_dir}/run-usbdisk" "${utest_dir}/run-usbdisk-wp" "${utest_dir}/run-usbdisk-cut" "${utest_dir}/run-fatdisk" "${utest_dir}/run-partitions" "${ORVEX_UTEST_BIN}/partition_tables.bin" "${CMAKE_SOURCE_DIR}/scripts/mkinitramfs" ${utest_programs}
             "${ORVEX_UTEST_BIN}/flip_mod.ko"  # made in cmake/modules.cmake
             "${CMAKE_BINARY_DIR}/pkey-files/sigs2048.bin"  # openssl's certificates and signatures (cmake/orvimage.cmake)
             "${CMAKE_BINARY_DIR}/pkey-files/sha256_mod.ko"  # made in cmake/modules.cmake

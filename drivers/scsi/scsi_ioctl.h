@@ -3,26 +3,38 @@
 
 #include <orvex/scsi.h>
 
-#define SG_GET_VERSION_NUM 0x2282
-#define SG_IO 0x2285
-#define SG_GET_TIMEOUT 0x2202
-#define SG_SET_TIMEOUT 0x2201
-#define SG_GET_RESERVED_SIZE 0x2272
-#define SG_SET_RESERVED_SIZE 0x2275
-#define SG_EMULATED_HOST 0x2203
-#define SCSI_IOCTL_GET_IDLUN 0x5382
-#define SCSI_IOCTL_GET_BUS_NUMBER 0x5386
-#define SCSI_IOCTL_PROBE_HOST 0x5385
-#define SCSI_IOCTL_GET_PCI 0x5387
 #define SCSI_IOCTL_SEND_COMMAND 1
 #define SCSI_IOCTL_TEST_UNIT_READY 2
-#define SCSI_IOCTL_DOORLOCK 0x5380
-#define SCSI_IOCTL_DOORUNLOCK 0x5381
+#define SCSI_IOCTL_BENCHMARK_COMMAND 3
+#define SCSI_IOCTL_SYNC 4
 #define SCSI_IOCTL_START_UNIT 5
 #define SCSI_IOCTL_STOP_UNIT 6
+#define SG_SET_TIMEOUT 0x2201
+#define SG_GET_TIMEOUT 0x2202
+#define SG_EMULATED_HOST 0x2203
+#define SG_GET_RESERVED_SIZE 0x2272
+#define SG_SET_RESERVED_SIZE 0x2275
+#define SG_GET_VERSION_NUM 0x2282
 #define SGCMD_RESET 0x2284
+#define SG_IO 0x2285
 #define CDROMEJECT 0x5309
 #define CDROMCLOSETRAY 0x5319
+#define SCSI_IOCTL_DOORLOCK 0x5380
+#define SCSI_IOCTL_DOORUNLOCK 0x5381
+#define SCSI_IOCTL_GET_IDLUN 0x5382
+#define SCSI_IOCTL_PROBE_HOST 0x5385
+#define SCSI_IOCTL_GET_BUS_NUMBER 0x5386
+#define SCSI_IOCTL_GET_PCI 0x5387
+#define CDROM_SEND_PACKET 0x5393
+
+// Reset kinds of SGCMD_RESET (bit 8: no escalation).
+#define SG_SCSI_RESET_NOTHING 0
+#define SG_SCSI_RESET_DEVICE 1
+#define SG_SCSI_RESET_BUS 2
+#define SG_SCSI_RESET_HOST 3
+#define SG_SCSI_RESET_TARGET 4
+#define SG_SCSI_RESET_NO_ESCALATE 0x100
 
 int scsi_ioctl(scsi_device* sdev, bool open_for_write, unsigned cmd, void* arg);
 int scsi_ioctl_block_when_processing_errors(scsi_device* sdev, unsigned cmd, bool ndelay);
+bool scsi_cmd_allowed(const u8* cmd, bool open_for_write);

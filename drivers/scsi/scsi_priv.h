@@ -28,7 +28,7 @@ int scsi_eh_thread_main(void* data);
 bool scsi_eh_command_done(scsi_command* cmd);
 void scsi_eh_wake(scsi_host* host, unsigned busy);
 bool scsi_cmd_may_retry(scsi_command* cmd);
-int scsi_reset_by_ioctl(scsi_device* dev, int* arg);
+int scsi_reset_by_ioctl(scsi_device* dev, int kind);
 
 // /proc/scsi and the device-information list.
 void scsi_proc_host_add(scsi_host* host);

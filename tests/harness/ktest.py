@@ -9,6 +9,8 @@
   ktest.py check LOG NAME                  0 when NAME passed in LOG
   ktest.py expect WIISIM BOOTPACK SEL RE... boots with "ktest=SEL"; 0 when every
                                            RE matches the console, in order
+  ktest.py expect-log LOG RE...            0 when every RE matches the saved
+                                           boot log, in order
 """
 import os
 import re
@@ -144,6 +146,10 @@ def expect(wiisim, bootpack, selection, patterns):
     if out is None:
         return SKIP
     print(out[-4000:])
+    return match_in_order(out, patterns)
+
+
+def match_in_order(out, patterns):
     pos = 0
     for pat in patterns:
         m = re.compile(pat, re.M).search(out, pos)
@@ -171,6 +177,11 @@ def main(argv):
         return expect(argv[2], argv[3], argv[4], argv[5:])
     if argv[1] == "check":
         return check(argv[2], argv[3])
+    if argv[1] == "expect-log":
+        if not os.path.exists(argv[2]):
+            print("ktest: no boot log (the boot test did not run)")
+            return SKIP
+        return match_in_order(open(argv[2], errors="replace").read(), argv[3:])
     raise SystemExit(__doc__)
 
 

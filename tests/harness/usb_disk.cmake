@@ -3,6 +3,7 @@
 #
 #   orvex_usb_disk_boot(NAME
 #       IMAGE  <usb_disk.py make arguments after the image path>
+#       [IMAGE1 <the same for a second logical unit (--usb-lun1)>]
 #       [KTEST <suites>]                  the ktest image runs these suites
 #                                         (comma-separated, "ktest=<suites>")
 #       [USER <script> <program prefix>]  the shipped image runs /bin/sh <script>
@@ -10,7 +11,8 @@
 #       [OPTIONS <more wiisim options>]   e.g. --usb-wp, --usb-fault hang@3
 #       [CHECK <command>... [THEN <command>...]...]
 #                                         host judges run after the boot; the
-#                                         word <image> stands for the image path
+#                                         words <image> and <log> stand for the
+#                                         image and the boot log
 #       [TIME <virtual-time limit>])
 #
 # Tests: NAME/image (makes the image), NAME/boot (boots once), one test per
@@ -21,7 +23,7 @@ set_property(GLOBAL PROPERTY ORVEX_USB_DISK_KTEST_BOOTS "")
 set_property(GLOBAL PROPERTY ORVEX_USB_DISK_USER_BOOTS "")
 
 function(orvex_usb_disk_boot name)
-    cmake_parse_arguments(PARSE_ARGV 1 B "" "TIME" "IMAGE;KTEST;USER;OPTIONS;CHECK")
+    cmake_parse_arguments(PARSE_ARGV 1 B "" "TIME" "IMAGE;IMAGE1;KTEST;USER;OPTIONS;CHECK")
     string(REPLACE "/" "-" file_name "${name}")
     set(image "${CMAKE_CURRENT_BINARY_DIR}/${file_name}.img")
     set(log "${CMAKE_CURRENT_BINARY_DIR}/${file_name}-boot.log")
@@ -30,7 +32,14 @@ function(orvex_usb_disk_boot name)
     endif()
     add_test(NAME ${name}/image COMMAND ${Python3_EXECUTABLE} ${usb_disk_py} make ${image} ${B_IMAGE})
     set_tests_properties(${name}/image PROPERTIES FIXTURES_SETUP ${name}_image TIMEOUT 300)
-    string(REPLACE ";" " " opts "--usb ${image} --time-limit ${B_TIME} ${B_OPTIONS}")
+    set(lun1 "")
+    if(B_IMAGE1)
+        set(image1 "${CMAKE_CURRENT_BINARY_DIR}/${file_name}-lun1.img")
+        add_test(NAME ${name}/image1 COMMAND ${Python3_EXECUTABLE} ${usb_disk_py} make ${image1} ${B_IMAGE1})
+        set_tests_properties(${name}/image1 PROPERTIES FIXTURES_SETUP ${name}_image TIMEOUT 300)
+        set(lun1 "--usb-lun1 ${image1}")
+    endif()
+    string(REPLACE ";" " " opts "--usb ${image} ${lun1} --time-limit ${B_TIME} ${B_OPTIONS}")
     if(B_KTEST)
         add_test(NAME ${name}/boot
             COMMAND ${Python3_EXECUTABLE} ${ktest_py} boot ${ktest_wiisim} "${ORVEX_TARGET_BUILD}/bootpack-ktest"
@@ -59,6 +68,8 @@ function(orvex_usb_disk_boot name)
             set(cmd "")
         elseif(word STREQUAL "<image>")
             list(APPEND cmd ${image})
+        elseif(word STREQUAL "<log>")
+            list(APPEND cmd ${log})
         else()
             list(APPEND cmd ${word})
         endif()

@@ -199,7 +199,18 @@ static int ustor_command_abort(scsi_command* cmd) {
 }
 
 static int ustor_device_reset(scsi_command* cmd) {
-    ustor_device* us = host_to_us(cmd->device->host);
+    scsi_host* host = cmd->device->host;
+    ustor_device* us = host_to_us(host);
+    // A command in progress is aborted first, whichever it is.
+    bool waiting = false;
+    {
+        spinlock_irqsave_guard g(host->host_lock);
+        if (us->srb) {
+            command_abort_locked(us);
+            waiting = true;
+        }
+    }
+    if (waiting) wait_for_completion(&us->notify);
     mutex_guard m(&us->device_lock);
     return us->reset_transport(us) < 0 ? FAILED : SUCCESS;
 }

@@ -57,8 +57,10 @@ bool rw_fields(const uint8_t* cdb, bool& write, uint64_t& lba, uint32_t& blocks)
 }  // namespace
 
 bool parse_storage_fault(const std::string& text, StorageFault& out) {
-    if (text == "ua-reset") {
-        out = {StorageFault::Kind::UaReset, 0};
+    if (text == "ua-reset" || text == "removed") {
+        out = {};
+        out.kind = text == "removed" ? StorageFault::Kind::Removed : StorageFault::Kind::UaReset;
+        out.any = true;
         return true;
     }
     size_t at = text.find('@');
@@ -72,7 +74,9 @@ bool parse_storage_fault(const std::string& text, StorageFault& out) {
         {"removed", StorageFault::Kind::Removed}};
     for (const auto& k : kinds) {
         if (name == k.first) {
-            out = {k.second, v};
+            out = {};
+            out.kind = k.second;
+            out.lba = v;
             return true;
         }
     }
@@ -142,7 +146,7 @@ const StorageFault* UsbStorageDevice::fault(StorageFault::Kind kind) const {
 
 bool UsbStorageDevice::medium_present() const {
     const StorageFault* f = fault(StorageFault::Kind::Removed);
-    return !f || (f->value != 0 && data_commands_ < f->value);
+    return !removed_ && !(f && f->any);
 }
 
 void UsbStorageDevice::bot_reset() {
@@ -206,15 +210,17 @@ void UsbStorageDevice::start_command(const uint8_t* cbw) {
     uint32_t blocks = 0;
     bool rw = rw_fields(cdb, write, lba, blocks);
     if (rw) {
-        ++data_commands_;
-        for (const StorageFault& f : options_.faults) {
-            if (f.value != data_commands_) continue;
+        for (StorageFault& f : options_.faults) {
+            if (f.any || f.fired || f.kind == StorageFault::Kind::Medium || f.lba < lba || f.lba >= lba + blocks)
+                continue;
+            f.fired = true;
             if (f.kind == StorageFault::Kind::Hang) {
                 phase_ = Phase::Hung;
                 return;
             }
             if (f.kind == StorageFault::Kind::Phase) phase_error_ = true;
             if (f.kind == StorageFault::Kind::StallCsw) stall_csw_once_ = true;
+            if (f.kind == StorageFault::Kind::Removed) removed_ = true;
         }
     }
 
@@ -428,13 +434,13 @@ uint8_t UsbStorageDevice::execute(Lun& lun, const uint8_t* cdb, uint32_t expecte
         if (lba + blocks > lun.blocks) return check(lun, 5, 0x21, 0);
         uint64_t good = blocks;
         const StorageFault* bad = fault(StorageFault::Kind::Medium);
-        bool failed = bad && bad->value >= lba && bad->value < lba + blocks;
-        if (failed) good = bad->value - lba;
+        bool failed = bad && !write && bad->lba >= lba && bad->lba < lba + blocks;
+        if (failed) good = bad->lba - lba;
         reply_.assign(size_t(good * kBlock), 0);
         if (good && pread(lun.fd, reply_.data(), reply_.size(), off_t(lba * kBlock)) < 0) reply_.clear();
         if (failed) {
             std::vector<uint8_t> partial = std::move(reply_);
-            check(lun, 3, 0x11, 0x00, uint32_t(bad->value), true);
+            check(lun, 3, 0x11, 0x00, uint32_t(bad->lba), true);
             reply_ = std::move(partial);
             (void)expected;
             return 1;

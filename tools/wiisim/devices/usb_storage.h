@@ -16,16 +16,20 @@
 namespace wiisim {
 
 struct StorageFault {
+    // `lba` picks the first READ or WRITE whose blocks include it; the
+    // faults marked once apply to that command only.
     enum class Kind {
-        Phase,     // the status block of the Nth READ/WRITE says phase error
-        StallCsw,  // the Nth READ/WRITE stalls its status block once
-        Hang,      // the Nth READ/WRITE never completes (until a reset)
-        Medium,    // a READ covering `value` (an LBA) fails with MEDIUM ERROR there
-        Removed,   // from the Nth READ/WRITE on, no medium (NOT READY 0x3a); 0: from the start
+        Phase,     // once: its status block says phase error
+        StallCsw,  // once: its status block is stalled the first time it is asked for
+        Hang,      // once: it never completes (until a reset)
+        Medium,    // every READ of the block fails with MEDIUM ERROR there (information: the LBA)
+        Removed,   // from that command on there is no medium (NOT READY 0x3a); without an LBA: none at all
         UaReset,   // every reset leaves a unit attention 0x29/0x00 behind
     };
     Kind kind;
-    uint64_t value = 0;
+    uint64_t lba = 0;
+    bool any = false;   // Removed without an LBA
+    bool fired = false;
 };
 
 struct StorageOptions {
@@ -34,8 +38,8 @@ struct StorageOptions {
     std::vector<StorageFault> faults;
 };
 
-// "phase@N", "stall-csw@N", "hang@N", "medium@LBA", "removed@N", "ua-reset";
-// false for anything else.
+// "phase@LBA", "stall-csw@LBA", "hang@LBA", "medium@LBA", "removed@LBA",
+// "removed", "ua-reset"; false for anything else.
 bool parse_storage_fault(const std::string& text, StorageFault& out);
 
 class UsbStorageDevice : public UsbDevice {
@@ -96,7 +100,8 @@ private:
     uint32_t write_blocks_ = 0;
     bool write_ok_ = false;
 
-    uint64_t commands_ = 0, data_commands_ = 0, other_targets_ = 0, resets_ = 0;
+    bool removed_ = false;
+    uint64_t commands_ = 0, other_targets_ = 0, resets_ = 0;
 };
 
 }  // namespace wiisim

@@ -93,11 +93,13 @@ Media and machine:
   --usb FILE           USB disk image (EHCI port 2)
   --usb-wp             the USB disk is write protected (its image is opened read-only)
   --usb-lun1 FILE      a second logical unit of the USB disk over FILE
-  --usb-fault FAULT    a fault of the USB disk; N counts its READ/WRITE commands
-                       from 1: phase@N (phase error), stall-csw@N, hang@N (never
-                       completes until a reset), medium@LBA (MEDIUM ERROR for reads
-                       of LBA), removed@N (no medium from then on; 0: none at all),
-                       ua-reset (a unit attention after each reset); may be repeated
+  --usb-fault FAULT    a fault of the USB disk, for the first READ/WRITE that
+                       covers LBA: phase@LBA (phase error), stall-csw@LBA (its
+                       status stalled once), hang@LBA (never completes until a
+                       reset), removed@LBA (no medium from then on); medium@LBA
+                       (every read of LBA fails with MEDIUM ERROR), removed (no
+                       medium at all), ua-reset (a unit attention after each
+                       reset); may be repeated
   --usb-device KIND@PORT[@TIME]
                        plug a USB device into EHCI port PORT (1-4) at a
                        virtual time (default: from the start); KIND is one of
@@ -204,7 +206,7 @@ Options parse_options(const std::vector<std::string>& args) {
             std::string v = next();
             StorageFault f{};
             if (!parse_storage_fault(v, f))
-                throw LoadError("bad --usb-fault '" + v + "' (phase@N, stall-csw@N, hang@N, medium@LBA, removed@N, ua-reset)");
+                throw LoadError("bad --usb-fault '" + v + "' (phase@LBA, stall-csw@LBA, hang@LBA, medium@LBA, removed[@LBA], ua-reset)");
             o.usb_storage.faults.push_back(f);
         } else if (a == "--usb-device" || a == "--usb-detach") {
             std::string v = next();

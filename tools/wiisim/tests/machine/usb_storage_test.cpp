@@ -206,9 +206,13 @@ TEST_F(UsbStorageTest, CommandErrorsAndSense) {
     StorageOptions wp;
     wp.write_protect = true;
     StorageOptions bad;
-    bad.faults.push_back({StorageFault::Kind::Medium, 20});
+    StorageFault medium{};
+    ASSERT_TRUE(parse_storage_fault("medium@20", medium));
+    bad.faults.push_back(medium);
     StorageOptions removed;
-    removed.faults.push_back({StorageFault::Kind::Removed, 0});
+    StorageFault none{};
+    ASSERT_TRUE(parse_storage_fault("removed", none));
+    removed.faults.push_back(none);
     const Case cases[] = {
         {"beyond the end", {}, {0x28, 0, 0, 0, 0, 63, 0, 0, 2, 0}, false, 1024, 1, 5, 0x21, 1024},
         {"write protected", wp, {0x2a, 0, 0, 0, 0, 1, 0, 0, 1, 0}, true, 512, 1, 7, 0x27, 512},
@@ -255,19 +259,27 @@ TEST_F(UsbStorageTest, ModeSenseShowsWriteProtection) {
 }
 
 TEST_F(UsbStorageTest, HostAskedFaults) {
-    // Phase error on the first READ; a stalled status block on the second;
-    // the third never completes until a reset.
+    // A phase error for the first read of block 4, then a stalled status
+    // block for block 8; block 12 never completes until a reset.  Each
+    // happens once.
     StorageOptions o;
-    o.faults = {{StorageFault::Kind::Phase, 1}, {StorageFault::Kind::StallCsw, 2}, {StorageFault::Kind::Hang, 3}};
+    for (const char* f : {"phase@4", "stall-csw@8", "hang@12"}) {
+        StorageFault x{};
+        ASSERT_TRUE(parse_storage_fault(f, x));
+        o.faults.push_back(x);
+    }
     auto d = dev(o);
     Host h{*d};
     h.configure();
-    std::vector<uint8_t> cdb = {0x28, 0, 0, 0, 0, 4, 0, 0, 1, 0};
+    auto read_at = [](uint8_t lba) { return std::vector<uint8_t>{0x28, 0, 0, 0, 0, lba, 0, 0, 1, 0}; };
     std::vector<uint8_t> data;
-    EXPECT_EQ(h.command(cdb, 512, true, &data), 2);
+    EXPECT_EQ(h.command(read_at(4), 512, true, &data), 2);
     data.clear();
-    EXPECT_EQ(h.command(cdb, 512, true, &data), 0);  // the stall was cleared and the block read again
-    EXPECT_EQ(data, std::vector<uint8_t>(512, 4));
+    EXPECT_EQ(h.command(read_at(4), 512, true, &data), 0);
+    data.clear();
+    EXPECT_EQ(h.command(read_at(8), 512, true, &data), 0);  // the stall was cleared and the status read again
+    EXPECT_EQ(data, std::vector<uint8_t>(512, 8));
+    std::vector<uint8_t> cdb = read_at(12);
     ASSERT_EQ(h.out(h.cbw(cdb, 512, true)), UsbResult::Ack);
     std::vector<uint8_t> p;
     EXPECT_EQ(h.in(p), UsbResult::Nak);
@@ -281,7 +293,9 @@ TEST_F(UsbStorageTest, HostAskedFaults) {
 
 TEST_F(UsbStorageTest, UnitAttentionAfterReset) {
     StorageOptions o;
-    o.faults = {{StorageFault::Kind::UaReset, 0}};
+    StorageFault ua{};
+    ASSERT_TRUE(parse_storage_fault("ua-reset", ua));
+    o.faults = {ua};
     auto d = dev(o);
     Host h{*d};
     h.configure();  // the configuration counts as a reset

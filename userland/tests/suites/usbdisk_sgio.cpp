@@ -1,0 +1,163 @@
+// SCSI pass-through and the SCSI ioctls of /dev/sda from user mode, in the
+// USB disk boot (tests/harness/CMakeLists.txt, user/sd_stream).
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "utest.h"
+
+extern "C" long __sys_setuid(...);
+
+namespace {
+
+struct sg_io_hdr {
+    int interface_id;
+    int dxfer_direction;
+    unsigned char cmd_len;
+    unsigned char mx_sb_len;
+    unsigned short iovec_count;
+    unsigned int dxfer_len;
+    void* dxferp;
+    unsigned char* cmdp;
+    unsigned char* sbp;
+    unsigned int timeout;
+    unsigned int flags;
+    int pack_id;
+    void* usr_ptr;
+    unsigned char status;
+    unsigned char masked_status;
+    unsigned char msg_status;
+    unsigned char sb_len_wr;
+    unsigned short host_status;
+    unsigned short driver_status;
+    int resid;
+    unsigned int duration;
+    unsigned int info;
+};
+static_assert(sizeof(sg_io_hdr) == 64);
+
+constexpr unsigned long SG_IO = 0x2285, SG_GET_VERSION_NUM = 0x2282, SG_EMULATED_HOST = 0x2203,
+                        SG_SCSI_RESET = 0x2284, SCSI_IOCTL_GET_IDLUN = 0x5382, SCSI_IOCTL_GET_BUS_NUMBER = 0x5386,
+                        SCSI_IOCTL_PROBE_HOST = 0x5385, SCSI_IOCTL_DOORLOCK = 0x5380;
+
+bool wait_for_disk() {
+    struct stat st;
+    for (int i = 0; i < 100; ++i) {
+        if (stat("/dev/sda", &st) == 0) return true;
+        usleep(50000);
+    }
+    return false;
+}
+
+int sg(int fd, const unsigned char* cdb, unsigned char cdb_len, void* data, unsigned len, int dir,
+       sg_io_hdr* out = nullptr, unsigned char* sense = nullptr, int id = 'S') {
+    sg_io_hdr h;
+    memset(&h, 0, sizeof h);
+    h.interface_id = id;
+    h.dxfer_direction = dir;
+    h.cmd_len = cdb_len;
+    h.dxfer_len = len;
+    h.dxferp = data;
+    h.cmdp = const_cast<unsigned char*>(cdb);
+    h.sbp = sense;
+    h.mx_sb_len = sense ? 32 : 0;
+    int r = ioctl(fd, SG_IO, &h);
+    if (out) *out = h;
+    return r;
+}
+
+}  // namespace
+
+UTEST(usbdisk_sgio, inquiry_returns_the_model_bytes) {
+    REQUIRE(wait_for_disk());
+    int fd = open("/dev/sda", O_RDONLY);
+    REQUIRE(fd >= 0);
+    static const unsigned char cdb[6] = {0x12, 0, 0, 0, 36, 0};
+    unsigned char buf[36] = {};
+    sg_io_hdr h;
+    CHECK(sg(fd, cdb, 6, buf, 36, -3, &h) == 0);
+    CHECK(h.status == 0 && h.host_status == 0 && h.driver_status == 0 && h.info == 0 && h.resid == 0);
+    CHECK(!memcmp(buf, "\x00\x00\x06\x02\x1f\x00\x00\x00Orvex   USB disk        0100", 36));
+    // A failed command reports its sense through the header.
+    static const unsigned char bad[6] = {0xc0, 0, 0, 0, 0, 0};
+    unsigned char sense[32] = {};
+    CHECK(sg(fd, bad, 6, nullptr, 0, -1, &h, sense) == 0);
+    CHECK(h.status == 2 && h.masked_status == 1 && h.driver_status == 8 && h.info == 1);
+    CHECK(h.sb_len_wr == 32 && (sense[0] & 0x7f) == 0x70 && sense[2] == 5 && sense[12] == 0x20);
+    close(fd);
+}
+
+UTEST(usbdisk_sgio, header_checks) {
+    REQUIRE(wait_for_disk());
+    int fd = open("/dev/sda", O_RDONLY);
+    REQUIRE(fd >= 0);
+    int v = 0;
+    CHECK(ioctl(fd, SG_GET_VERSION_NUM, &v) == 0 && v == 30527);
+    CHECK(ioctl(fd, SG_EMULATED_HOST, &v) == 0 && v == 1);
+    static const unsigned char cdb[33] = {0x12, 0, 0, 0, 36, 0};
+    unsigned char buf[36];
+    CHECK_ERR(sg(fd, cdb, 6, buf, 36, -3, nullptr, nullptr, 'Q'), EINVAL);
+    CHECK_ERR(sg(fd, cdb, 33, buf, 36, -3), EINVAL);
+    CHECK_ERR(sg(fd, cdb, 5, buf, 36, -3), EMSGSIZE);
+    CHECK_ERR(sg(fd, cdb, 6, buf, 36, 7), EINVAL);
+    CHECK_ERR(ioctl(fd, SG_IO, (void*)16), EFAULT);
+    unsigned id[2] = {};
+    CHECK(ioctl(fd, SCSI_IOCTL_GET_IDLUN, id) == 0 && id[0] == 0);
+    CHECK(ioctl(fd, SCSI_IOCTL_GET_BUS_NUMBER, &v) == 0 && v == 0);
+    char text[32] = {};
+    int len = 4;
+    memcpy(text, &len, sizeof len);
+    CHECK(ioctl(fd, SCSI_IOCTL_PROBE_HOST, text) == 1 && !memcmp(text, "usb-", 4));
+    CHECK(ioctl(fd, SCSI_IOCTL_DOORLOCK, nullptr) == 0);  // a fixed disk: nothing sent
+    close(fd);
+}
+
+UTEST(usbdisk_sgio, unprivileged_commands_follow_the_open_mode) {
+    REQUIRE(wait_for_disk());
+    int fd = open("/dev/sda", O_RDONLY);
+    REQUIRE(fd >= 0);
+    pid_t child = fork();
+    if (child == 0) {
+        // Without root's capabilities: READ(10) passes, WRITE(10) needs a write open.
+        if (__sys_setuid(65534) != 0) _exit(10);
+        static const unsigned char rd[10] = {0x28, 0, 0, 0, 0x88, 0, 0, 0, 1, 0};
+        static const unsigned char wr[10] = {0x2a, 0, 0, 0, 0x88, 0, 0, 0, 1, 0};
+        static unsigned char block[512];
+        sg_io_hdr h;
+        if (sg(fd, rd, 10, block, 512, -3, &h) != 0 || h.status) _exit(11);
+        if (sg(fd, wr, 10, block, 512, -2) != -1 || errno != EPERM) _exit(12);
+        int kind = 0x101;
+        if (ioctl(fd, SG_SCSI_RESET, &kind) != -1 || errno != EACCES) _exit(13);
+        _exit(0);
+    }
+    int status = 0;
+    REQUIRE(waitpid(child, &status, 0) == child);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(fd);
+}
+
+UTEST(usbdisk_sgio, device_reset_and_queue_depth) {
+    REQUIRE(wait_for_disk());
+    int fd = open("/dev/sda", O_RDONLY);
+    REQUIRE(fd >= 0);
+    int kind = 0x102;  // a bus reset only: the USB port is reset
+    CHECK(ioctl(fd, SG_SCSI_RESET, &kind) == 0);
+    kind = 0x1ff;  // no such kind
+    CHECK_ERR(ioctl(fd, SG_SCSI_RESET, &kind), EIO);
+    static const unsigned char tur[6] = {0, 0, 0, 0, 0, 0};
+    sg_io_hdr h;
+    CHECK(sg(fd, tur, 6, nullptr, 0, -1, &h) == 0 && h.status == 0);
+    close(fd);
+    int q = open("/sys/block/sda/device/queue_depth", O_WRONLY);
+    REQUIRE(q >= 0);
+    CHECK_ERR(write(q, "0", 1), EINVAL);
+    close(q);
+    char buf[16];
+    CHECK(utest_read_file("/sys/block/sda/device/queue_depth", buf, sizeof buf) > 0 && !strcmp(buf, "1\n"));
+}
