@@ -129,9 +129,16 @@ kobject* dev_dir;
 kobject* dev_char_dir;
 kobject* dev_block_dir;
 
-// The "%u:%u" link of a device number under /sys/dev/char.
+// The "%u:%u" link of a device number: under /sys/dev/block for the devices
+// of the class "block", under /sys/dev/char for the others (a block and a
+// character device may have the same numbers).
 void devt_link_name(const device* dev, char* buf, size_t size) {
     snprintf(buf, size, "%u:%u", DEVT_MAJOR(dev->devt), DEVT_MINOR(dev->devt));
+}
+
+static kobject* devt_link_dir(const device* dev) {
+    bool block = dev->dev_class && !strcmp(dev->dev_class->name, "block");
+    return block ? dev_block_dir : dev_char_dir;
 }
 
 int device_add_devt_files(device* dev) {
@@ -140,7 +147,8 @@ int device_add_devt_files(device* dev) {
     if (err) return err;
     char name[24];
     devt_link_name(dev, name, sizeof(name));
-    err = dev_char_dir ? sysfs_create_link(dev_char_dir, &dev->kobj, name) : 0;
+    kobject* dir = devt_link_dir(dev);
+    err = dir ? sysfs_create_link(dir, &dev->kobj, name) : 0;
     if (err) device_remove_file(dev, &dev_attr_dev);
     return err;
 }
@@ -149,7 +157,7 @@ void device_remove_devt_files(device* dev) {
     if (!DEVT_MAJOR(dev->devt)) return;
     char name[24];
     devt_link_name(dev, name, sizeof(name));
-    if (dev_char_dir) sysfs_remove_link(dev_char_dir, name);
+    if (kobject* dir = devt_link_dir(dev)) sysfs_remove_link(dir, name);
     device_remove_file(dev, &dev_attr_dev);
 }
 

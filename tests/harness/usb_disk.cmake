@@ -75,3 +75,66 @@ function(orvex_usb_disk_boot name)
         endif()
     endforeach()
 endfunction()
+
+# Boots with a host-made disc image in the model's drive (--disc).
+#
+#   orvex_disc_boot(NAME KTEST <suites> [NOCASES]
+#       [DISC <KiB> <seed>]              an ISO 9660 image made by xorriso
+#       [DISC2 <KiB> <seed>]             a second one (<disc2> in OPTIONS)
+#       [CMDLINE <words>]                more kernel command-line words
+#       [OPTIONS <wiisim options>]       <disc> and <disc2> stand for the images
+#       [CHECK <command>... [THEN ...]]) host judges after the boot; <disc>,
+#                                        <disc2> and <log> stand for the paths
+set(disc_image_py "${CMAKE_CURRENT_LIST_DIR}/disc_image.py")
+function(orvex_disc_boot name)
+    cmake_parse_arguments(PARSE_ARGV 1 B "NOCASES" "" "KTEST;DISC;DISC2;CMDLINE;OPTIONS;CHECK")
+    string(REPLACE "/" "-" file_name "${name}")
+    set(disc "${CMAKE_CURRENT_BINARY_DIR}/${file_name}.iso")
+    set(disc2 "${CMAKE_CURRENT_BINARY_DIR}/${file_name}-2.iso")
+    set(log "${CMAKE_CURRENT_BINARY_DIR}/${file_name}-boot.log")
+    set(subst "")
+    foreach(word IN LISTS B_OPTIONS)
+        string(REPLACE "<disc>" "${disc}" word "${word}")
+        string(REPLACE "<disc2>" "${disc2}" word "${word}")
+        list(APPEND subst "${word}")
+    endforeach()
+    if(B_DISC)
+        add_test(NAME ${name}/image COMMAND ${Python3_EXECUTABLE} ${disc_image_py} make ${disc} ${B_DISC})
+        set_tests_properties(${name}/image PROPERTIES FIXTURES_SETUP ${name}_image TIMEOUT 300)
+    endif()
+    if(B_DISC2)
+        add_test(NAME ${name}/image2 COMMAND ${Python3_EXECUTABLE} ${disc_image_py} make ${disc2} ${B_DISC2})
+        set_tests_properties(${name}/image2 PROPERTIES FIXTURES_SETUP ${name}_image TIMEOUT 300)
+    endif()
+    string(REPLACE ";" " " opts "${subst}")
+    string(REPLACE ";" "," suites "${B_KTEST}")
+    string(REPLACE ";" " " cmdline "${B_CMDLINE}")
+    add_test(NAME ${name}/boot
+        COMMAND ${Python3_EXECUTABLE} ${ktest_py} boot ${ktest_wiisim} "${ORVEX_TARGET_BUILD}/bootpack-ktest"
+                ${log} "${suites} ${cmdline}")
+    set_tests_properties(${name}/boot PROPERTIES FIXTURES_SETUP ${name}_boot SKIP_RETURN_CODE 77 TIMEOUT 900
+        ENVIRONMENT "WIISIM_KTEST_OPTS=${opts}")
+    if(B_DISC OR B_DISC2)
+        set_tests_properties(${name}/boot PROPERTIES FIXTURES_REQUIRED ${name}_image)
+    endif()
+    if(NOT B_NOCASES)  # NOCASES: the suites' cases are reported by another boot
+        set_property(GLOBAL APPEND PROPERTY ORVEX_USB_DISK_KTEST_BOOTS "${suites}|${log}|${name}_boot")
+    endif()
+    set(k 0)
+    set(cmd "")
+    foreach(word IN LISTS B_CHECK ITEMS "THEN")
+        if(word STREQUAL "THEN")
+            if(cmd)
+                add_test(NAME ${name}/check-${k} COMMAND ${cmd})
+                set_tests_properties(${name}/check-${k} PROPERTIES FIXTURES_REQUIRED ${name}_boot TIMEOUT 300)
+                math(EXPR k "${k} + 1")
+            endif()
+            set(cmd "")
+        else()
+            string(REPLACE "<disc>" "${disc}" word "${word}")
+            string(REPLACE "<disc2>" "${disc2}" word "${word}")
+            string(REPLACE "<log>" "${log}" word "${word}")
+            list(APPEND cmd "${word}")
+        endif()
+    endforeach()
+endfunction()

@@ -19,6 +19,7 @@ add_library(wiisim_machine STATIC
     devices/sdhci.cpp
     devices/usb_dev.cpp
     devices/usb_storage.cpp
+    devices/disc.cpp
     devices/serial_interface.cpp
     devices/usb_gecko.cpp
     devices/video.cpp

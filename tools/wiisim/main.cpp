@@ -86,10 +86,8 @@ int run(const Options& o) {
     config.sd_write_protect = o.sd_ro;
     config.sd_spi = o.sd_spi;
     if (!o.sd_fault.empty()) config.sd_faults = parse_sd_faults(o.sd_fault, parse_time);
-    for (const std::string* media : {&o.disc})
-        if (!media->empty())
-            std::fprintf(stderr, "wiisim: note: '%s' is checked but not attached: its host controller "
-                                 "is not modelled yet\n", media->c_str());
+    config.disc = o.disc;
+    config.disc_options = o.disc_options;
 
     LateHost gecko;
     if (o.gecko != GeckoMode::None) config.gecko = &gecko;

@@ -115,6 +115,7 @@ void Gpio::update() {
         machine_.trace("gpio: SHUTDOWN asserted");
         machine_.halt(HaltReason::PowerOff);
     }
+    if (levels_ != old && listener_) listener_(old, levels_);
 }
 
 }  // namespace wiisim

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <string_view>
 
 #include "devices/ave.h"
@@ -49,6 +50,9 @@ public:
     void attach_encoder(AveEncoder* ave);
     // Re-evaluates the lines after an outside change of the encoder.
     void refresh() { update(); }
+    // Called with the old and new levels whenever a line changes (the disc
+    // drive watches DO_EJECT).
+    void set_level_listener(std::function<void(uint32_t, uint32_t)> fn) { listener_ = std::move(fn); }
 
 private:
     struct Side {
@@ -66,6 +70,7 @@ private:
     uint32_t pulled_low_ = 0;  // lines held low from outside (the encoder)
     AveEncoder* ave_ = nullptr;
     bool ave_scl_ = true, ave_sda_ = true;
+    std::function<void(uint32_t, uint32_t)> listener_;
 };
 
 }  // namespace wiisim

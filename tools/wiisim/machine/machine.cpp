@@ -21,6 +21,7 @@ Machine::Machine(const MachineConfig& config)
       ipc_(services()),
       rtc_(clock_, [this] { return control_.sram_open(); }),
       ehci_(services()),
+      di_(services(), [this] { return control_.disc_in_reset(); }),
       sd_slot_(services(), "sdhci0"),
       sd_sdio_(services(), "sdhci1"),
       si_(services(), config.tv == AveEncoder::Standard::Pal ? kCoreHz / 50 : kCoreHz * 1001 / 60000) {
@@ -37,6 +38,7 @@ Machine::Machine(const MachineConfig& config)
     map_.add(SerialInterface::kBase, si_);
     map_.add(Exi::kBase, exi_);
     map_.add(Ehci::kBase, ehci_);
+    map_.add(DiscInterface::kBase, di_);
     map_.add(Sdhci::kSlotBase, sd_slot_);
     map_.add(Sdhci::kSdioBase, sd_sdio_);
     if (config.trace_devices) map_.set_trace([](const std::string& l) {
@@ -58,6 +60,16 @@ Machine::Machine(const MachineConfig& config)
     sd_sdio_.irq().connect(&hollywood_, Sdhci::kSdioLine);
     if (!config.sd.empty())
         sd_slot_.insert(std::make_unique<SdCard>(config.sd, config.sd_write_protect), config.sd_faults);
+    if (!config.disc.empty()) di_.insert(config.disc, config.disc_options.dvdr);
+    gpio_.set_level_listener([this](uint32_t old, uint32_t now) {
+        if ((old ^ now) & (1u << Gpio::kDoEject)) di_.eject_line(now & (1u << Gpio::kDoEject));
+    });
+    for (const DiscCoverEvent& e : config.disc_options.cover) {
+        schedule_event(e.at, [this, e] {
+            if (!e.open && !e.image.empty()) di_.insert(e.image, config_.disc_options.dvdr);
+            di_.set_cover(e.open);
+        }, true);
+    }
     si_.irq().connect(&flipper_, SerialInterface::kFlipperLine);
     si_.start();
     for (const SiStep& step : config.si_steps) {

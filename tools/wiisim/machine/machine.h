@@ -9,6 +9,7 @@
 
 #include "devices/ave.h"
 #include "devices/control.h"
+#include "devices/disc.h"
 #include "devices/ehci.h"
 #include "devices/exi.h"
 #include "devices/flipper_pic.h"
@@ -65,6 +66,8 @@ struct MachineConfig {
     bool trace_events = false;         // device events only (no register accesses)
     bool stop_on_unmapped = false;     // an unmapped access ends the run as a guest fault
     std::vector<UsbPlug> usb;          // in the order given
+    std::string disc;                  // disc image in the drive (empty: no disc)
+    DiscOptions disc_options;
     std::string sd;                    // SD card image in the slot (empty: no card)
     bool sd_write_protect = false;     // the slot's write-protect switch
     SdFaults sd_faults;
@@ -102,6 +105,7 @@ public:
     HollywoodPic& hollywood_pic() { return hollywood_; }
     IpcMini& ipc() { return ipc_; }
     Ehci& ehci() { return ehci_; }
+    DiscInterface& disc() { return di_; }
     Sdhci& sd_slot() { return sd_slot_; }
 
     // Presses (true) or releases a button at a virtual time.
@@ -145,6 +149,7 @@ private:
     RtcSram rtc_;
     AveEncoder ave_;
     Ehci ehci_;
+    DiscInterface di_;
     Sdhci sd_slot_, sd_sdio_;
     SerialInterface si_;
     std::unique_ptr<UsbGecko> gecko_;

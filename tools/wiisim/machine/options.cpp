@@ -109,7 +109,10 @@ Media and machine:
                        pull the device out of PORT at a virtual time
   --usb-describe KIND  print the device's descriptors in hex (the device
                        descriptor, then one line per configuration) and exit
-  --disc FILE          disc image         --otp FILE   128-byte OTP image
+  --disc FILE          disc image in the drive (a whole number of 2048 bytes)
+  --disc-dvdr          the disc is a recordable DVD (only 0xD0 reads work)
+  --disc-cover EVENT   open@TIME, close@TIME or close@TIME=FILE (a new disc);
+                       may be repeated      --otp FILE   128-byte OTP image
   --rtc SECONDS|host   real-time clock, in seconds since 1970 (default: fixed)
   --press BUTTON@TIME[/HOLD]
                        press power, eject or reset at a virtual time, held for
@@ -195,6 +198,15 @@ Options parse_options(const std::vector<std::string>& args) {
                 parse_sd_faults(o.sd_fault, parse_time);
             } catch (const std::exception&) {
                 throw LoadError("bad --sd-fault '" + o.sd_fault + "' (for example crc@2048x1,timeout@2,remove@3s)");
+            }
+        } else if (a == "--disc-dvdr") {
+            o.disc_options.dvdr = true;
+        } else if (a == "--disc-cover") {
+            std::string v = next();
+            try {
+                o.disc_options.cover.push_back(parse_disc_cover(v, parse_time));
+            } catch (const std::exception&) {
+                throw LoadError("bad --disc-cover '" + v + "' (open@TIME, close@TIME or close@TIME=FILE)");
             }
         } else if (a == "--usb") {
             o.usb = next();
@@ -338,7 +350,7 @@ Options parse_options(const std::vector<std::string>& args) {
         } else {
             positional.push_back(a);
         }
-        if (has_inline && (a == "-h" || a == "--help" || a == "--quiet" || a == "--no-pace" || a == "--usb-wp" ||
+        if (has_inline && (a == "-h" || a == "--help" || a == "--quiet" || a == "--no-pace" || a == "--usb-wp" || a == "--disc-dvdr" ||
                            a == "--stop-on-unmapped"))
             throw LoadError("option " + a + " takes no value");
     }

@@ -27,6 +27,7 @@ struct Options {
     bool sd_ro = false;         // --sd-ro: the slot's write-protect switch is set
     std::string sd_spi;         // SD card in an SPI adapter in EXI slot A
     std::string sd_fault;       // --sd-fault LIST
+    DiscOptions disc_options;   // --disc-dvdr, --disc-cover
     std::string otp;            // 128-byte OTP image
     StorageOptions usb_storage;     // --usb-wp, --usb-lun1, --usb-fault
     std::vector<UsbPlug> usb_plugs;  // --usb-device and --usb-detach, in order
