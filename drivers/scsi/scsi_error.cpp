@@ -37,7 +37,7 @@ bool scsi_normalize_sense(const u8* sense, int len, scsi_sense_header* sshdr) {
     return true;
 }
 
-bool scsi_get_sense_info_fld(const u8* sense, int len, u64* info) {
+bool scsi_sense_info_field(const u8* sense, int len, u64* info) {
     if (len < 8) return false;
     switch (sense[0] & 0x7f) {
     case 0x70:
@@ -78,7 +78,7 @@ void scsi_build_sense_buffer(u8* buf, u8 key, u8 asc, u8 ascq) {
 // Mid-layer codes kept with a result (byte 3 is never seen by the host).
 static void set_ml_code(scsi_command* cmd, u8 code) { cmd->result = (cmd->result & 0x00ffffffu) | (u32)code << 24; }
 
-int scsi_check_sense(scsi_command* cmd) {
+int scsi_interpret_sense(scsi_command* cmd) {
     scsi_device* sdev = cmd->device;
     scsi_sense_header sshdr;
     if (!scsi_normalize_sense(cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE, &sshdr)) return FAILED;
@@ -129,7 +129,7 @@ int scsi_check_sense(scsi_command* cmd) {
     }
 }
 
-int scsi_decide_disposition(scsi_command* cmd) {
+int scsi_decide_command_fate(scsi_command* cmd) {
     if (!scsi_device_is_online(cmd->device)) return SUCCESS;
     switch (host_byte(cmd->result)) {
     case DID_PASSTHROUGH:
@@ -161,7 +161,7 @@ int scsi_decide_disposition(scsi_command* cmd) {
     case SAM_STAT_CONDITION_MET:
     case SAM_STAT_INTERMEDIATE: return SUCCESS;
     case SAM_STAT_CHECK_CONDITION: {
-        int rtn = scsi_check_sense(cmd);
+        int rtn = scsi_interpret_sense(cmd);
         return rtn == ADD_TO_MLQUEUE ? ADD_TO_MLQUEUE : rtn;
     }
     case SAM_STAT_BUSY: return ADD_TO_MLQUEUE;
@@ -247,7 +247,7 @@ void scsi_eh_enqueue_command(scsi_command* cmd) {
 
 // --- the error handler's own commands ------------------------------------------------
 
-static int scsi_eh_issue(scsi_command* cmd, const u8* cdb, unsigned timeout_ms) {
+static int scsi_eh_issue_command(scsi_command* cmd, const u8* cdb, unsigned timeout_ms) {
     scsi_device* sdev = cmd->device;
     scsi_host* host = sdev->host;
     // Saved and restored: the command goes back to its request afterwards.
@@ -304,7 +304,7 @@ static int scsi_eh_issue(scsi_command* cmd, const u8* cdb, unsigned timeout_ms) 
             if (host_byte(cmd->result) == DID_OK && status_byte(cmd->result) == SAM_STAT_GOOD)
                 rtn = SUCCESS;
             else if (status_byte(cmd->result) == SAM_STAT_CHECK_CONDITION)
-                rtn = scsi_check_sense(cmd) == SUCCESS ? SUCCESS : NEEDS_RETRY;
+                rtn = scsi_interpret_sense(cmd) == SUCCESS ? SUCCESS : NEEDS_RETRY;
             else if (host_byte(cmd->result) == DID_RESET)
                 rtn = NEEDS_RETRY;
         } else if (host->hostt->eh_abort_handler) {
@@ -336,10 +336,10 @@ bool scsi_eh_command_done(scsi_command* cmd) {
     return true;
 }
 
-static bool scsi_eh_tur(scsi_command* cmd) {
+static bool scsi_eh_test_unit(scsi_command* cmd) {
     static const u8 tur[6] = {TEST_UNIT_READY};
-    int r = scsi_eh_issue(cmd, tur, cmd->device->eh_timeout);
-    if (r == NEEDS_RETRY) r = scsi_eh_issue(cmd, tur, cmd->device->eh_timeout);
+    int r = scsi_eh_issue_command(cmd, tur, cmd->device->eh_timeout);
+    if (r == NEEDS_RETRY) r = scsi_eh_issue_command(cmd, tur, cmd->device->eh_timeout);
     return r == SUCCESS || r == NEEDS_RETRY;
 }
 
@@ -369,7 +369,7 @@ static bool scsi_eh_try(scsi_command* cmd, int (*handler)(scsi_command*), int le
         if (!host->hostt->skip_settle_delay) msleep(10000);
         scsi_eh_mark_devices(host, cmd->device->channel, -1);
     }
-    return rtn == FAST_IO_FAIL || !scsi_device_is_online(cmd->device) || scsi_eh_tur(cmd);
+    return rtn == FAST_IO_FAIL || !scsi_device_is_online(cmd->device) || scsi_eh_test_unit(cmd);
 }
 
 static void scsi_eh_finish_list(scsi_host* host, list_head* done) {
@@ -395,8 +395,8 @@ static void scsi_eh_recover(scsi_host* host, list_head* work) {
         scsi_sense_header s;
         if (scsi_normalize_sense(cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE, &s)) continue;
         static const u8 rs[6] = {REQUEST_SENSE};
-        if (scsi_eh_issue(cmd, rs, cmd->device->eh_timeout) != SUCCESS) continue;
-        int d = scsi_check_sense(cmd);
+        if (scsi_eh_issue_command(cmd, rs, cmd->device->eh_timeout) != SUCCESS) continue;
+        int d = scsi_interpret_sense(cmd);
         if (d == SUCCESS) {
             cmd->retries = cmd->allowed;
             list_move_tail(&cmd->eh_entry, &done);

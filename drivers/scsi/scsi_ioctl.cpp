@@ -305,30 +305,30 @@ int scsi_ioctl(scsi_device* sdev, bool open_for_write, unsigned cmd, void* arg) 
     scsi_host* host = sdev->host;
     if (cmd >= 1 && cmd <= 6) deprecated_ioctl_notice();
     switch (cmd) {
-    case SCSI_IOCTL_SEND_COMMAND: return scsi_send_legacy(sdev, open_for_write, arg);
-    case SCSI_IOCTL_TEST_UNIT_READY: return scsi_test_unit_ready(sdev, 10000, 5, nullptr);
-    case SCSI_IOCTL_BENCHMARK_COMMAND:
-    case SCSI_IOCTL_SYNC: break;
-    case SCSI_IOCTL_START_UNIT: return start_stop(sdev, 1);
-    case SCSI_IOCTL_STOP_UNIT: return start_stop(sdev, 0);
-    case SG_SET_TIMEOUT: {
+    case SCSICMD_SEND_COMMAND: return scsi_send_legacy(sdev, open_for_write, arg);
+    case SCSICMD_TEST_UNIT_READY: return scsi_test_unit_ready(sdev, 10000, 5, nullptr);
+    case SCSICMD_BENCHMARK:
+    case SCSICMD_SYNC: break;
+    case SCSICMD_START_UNIT: return start_stop(sdev, 1);
+    case SCSICMD_STOP_UNIT: return start_stop(sdev, 0);
+    case SGCMD_SET_TIMEOUT: {
         int ticks;
         if (get_int(arg, &ticks)) return -EFAULT;
         if (ticks < 0) return -EINVAL;
         sdev->sg_timeout = msecs_to_jiffies((unsigned)ticks * 10);
         return 0;
     }
-    case SG_GET_TIMEOUT: return (int)(jiffies_to_msecs(sdev->sg_timeout) / 10);
-    case SG_EMULATED_HOST: return put_int(arg, 1);
-    case SG_GET_RESERVED_SIZE: return put_int(arg, (int)min(sdev->sg_reserved_size, queue_max_bytes(sdev)));
-    case SG_SET_RESERVED_SIZE: {
+    case SGCMD_GET_TIMEOUT: return (int)(jiffies_to_msecs(sdev->sg_timeout) / 10);
+    case SGCMD_EMULATED_HOST: return put_int(arg, 1);
+    case SGCMD_GET_RESERVED_SIZE: return put_int(arg, (int)min(sdev->sg_reserved_size, queue_max_bytes(sdev)));
+    case SGCMD_SET_RESERVED_SIZE: {
         int size;
         if (get_int(arg, &size)) return -EFAULT;
         if (size < 0) return -EINVAL;
         sdev->sg_reserved_size = min((unsigned)size, queue_max_bytes(sdev));
         return 0;
     }
-    case SG_GET_VERSION_NUM: return put_int(arg, 30527);
+    case SGCMD_GET_VERSION_NUM: return put_int(arg, 30527);
     case SGCMD_RESET: {
         int kind;
         if (get_int(arg, &kind)) return -EFAULT;
@@ -343,17 +343,17 @@ int scsi_ioctl(scsi_device* sdev, bool open_for_write, unsigned cmd, void* arg) 
         if (put_sg_io_hdr(&hdr, arg)) return -EFAULT;
         return err;
     }
-    case CDROMEJECT: return start_stop(sdev, 2);
-    case CDROMCLOSETRAY: return start_stop(sdev, 3);
-    case SCSI_IOCTL_DOORLOCK: return scsi_set_medium_removal(sdev, SCSI_REMOVAL_PREVENT);
-    case SCSI_IOCTL_DOORUNLOCK: return scsi_set_medium_removal(sdev, SCSI_REMOVAL_ALLOW);
-    case SCSI_IOCTL_GET_IDLUN: {
+    case CDCMD_EJECT: return start_stop(sdev, 2);
+    case CDCMD_CLOSE_TRAY: return start_stop(sdev, 3);
+    case SCSICMD_DOOR_LOCK: return scsi_set_medium_removal(sdev, SCSI_REMOVAL_PREVENT);
+    case SCSICMD_DOOR_UNLOCK: return scsi_set_medium_removal(sdev, SCSI_REMOVAL_ALLOW);
+    case SCSICMD_GET_ID_LUN: {
         u32 id[2] = {(sdev->id & 0xff) | (u32)(sdev->lun & 0xff) << 8 | (sdev->channel & 0xff) << 16 |
                          (host->host_no & 0xff) << 24,
                      host->unique_id};
         return copy_to_user(arg, id, sizeof id) ? -EFAULT : 0;
     }
-    case SCSI_IOCTL_PROBE_HOST: {
+    case SCSICMD_PROBE_HOST: {
         if (!arg) return 1;
         int len;
         if (get_int(arg, &len)) return -EFAULT;
@@ -363,14 +363,14 @@ int scsi_ioctl(scsi_device* sdev, bool open_for_write, unsigned cmd, void* arg) 
         if (len > 0 && copy_to_user(arg, text, (unsigned)len)) return -EFAULT;
         return 1;
     }
-    case SCSI_IOCTL_GET_BUS_NUMBER: return put_int(arg, (int)host->host_no);
-    case SCSI_IOCTL_GET_PCI: {
+    case SCSICMD_GET_BUS_NUMBER: return put_int(arg, (int)host->host_no);
+    case SCSICMD_GET_DMA_DEVICE_NAME: {
         if (!host->dma_dev) return -ENXIO;
         const char* name = dev_name(host->dma_dev);
         unsigned n = min<unsigned>((unsigned)strlen(name), 20);
         return copy_to_user(arg, name, n) ? -EFAULT : 0;
     }
-    case CDROM_SEND_PACKET: return scsi_cdrom_send_packet(sdev, open_for_write, arg);
+    case CDCMD_SEND_PACKET: return scsi_cdrom_send_packet(sdev, open_for_write, arg);
     default: break;
     }
     if (host->hostt->ioctl) return host->hostt->ioctl(sdev, cmd, arg);

@@ -26,7 +26,7 @@ void scsi_init_command(scsi_device* sdev, scsi_command* cmd) {
     cmd->flags |= SCMD_INITIALIZED;
 }
 
-static void scsi_map_data(blk_request* rq, scsi_command* cmd) {
+static void scsi_alloc_sgtables(blk_request* rq, scsi_command* cmd) {
     cmd->sdb.sgl = cmd->inline_sg;
     cmd->sdb.nents = 0;
     cmd->sdb.length = blk_rq_bytes(rq);
@@ -98,7 +98,7 @@ static blk_status_t scsi_queue_rq(hctx* hw, const blk_mq_queue_data* bd) {
             rq->rq_flags |= RQF_DONTPREP;
         }
         cmd->submitter = SUBMITTED_BY_BLOCK_LAYER;
-        scsi_map_data(rq, cmd);
+        scsi_alloc_sgtables(rq, cmd);
         cmd->sc_data_direction = data_direction_of(rq);
         cmd->transfersize = 0;
         cmd->underflow = 0;
@@ -111,7 +111,7 @@ static blk_status_t scsi_queue_rq(hctx* hw, const blk_mq_queue_data* bd) {
             return BLK_STS_OK;
         }
     } else {
-        scsi_map_data(rq, cmd);
+        scsi_alloc_sgtables(rq, cmd);
         if (cmd->sc_data_direction != DMA_NONE && !cmd->sdb.length) cmd->sc_data_direction = DMA_NONE;
     }
     if (!host->hostt->init_cmd_priv && host->hostt->cmd_size) memset(scsi_cmd_priv(cmd), 0, host->hostt->cmd_size);
@@ -164,7 +164,7 @@ void scsi_requeue_command(scsi_command* cmd, bool kick) {
     blk_mq_requeue_request(rq, kick);
 }
 
-static blk_status_t scsi_result_to_blk_status(u32 result) {
+static blk_status_t scsi_result_block_status(u32 result) {
     switch (host_byte(result)) {
     case DID_OK:
         if (status_byte(result) == SAM_STAT_RESERVATION_CONFLICT) return BLK_STS_RESV_CONFLICT;
@@ -190,7 +190,7 @@ void scsi_finish_command(scsi_command* cmd) {
     if (uld && uld->done) good = (unsigned)uld->done(cmd);
     if (uld && uld->uninit_command) uld->uninit_command(cmd);
     u32 result = cmd->result;
-    blk_status_t err = scsi_result_to_blk_status(result);
+    blk_status_t err = scsi_result_block_status(result);
     if (!result) {
         // A command may carry less than its request (the last-sector cut):
         // the rest goes again as a new command.
@@ -241,12 +241,12 @@ bool scsi_cmd_may_retry(scsi_command* cmd) {
     return !t->eh_should_retry_cmd || t->eh_should_retry_cmd(cmd);
 }
 
-static void scsi_complete(blk_request* rq) {
+static void scsi_complete_request(blk_request* rq) {
     scsi_command* cmd = blk_mq_rq_to_scmd(rq);
     scsi_device* sdev = cmd->device;
     atomic_inc(&sdev->iodone_cnt);
     if (cmd->result) atomic_inc(&sdev->ioerr_cnt);
-    int disposition = scsi_decide_disposition(cmd);
+    int disposition = scsi_decide_command_fate(cmd);
     if (disposition != SUCCESS && !scsi_cmd_may_retry(cmd)) disposition = SUCCESS;
     switch (disposition) {
     case SUCCESS: scsi_finish_command(cmd); break;
@@ -285,7 +285,7 @@ static void scsi_mq_exit_request(blk_tag_set* set, blk_request* rq, unsigned int
 const blk_mq_ops_table scsi_mq_ops = {
     .queue_rq = scsi_queue_rq,
     .timeout = scsi_command_timed_out,
-    .complete = scsi_complete,
+    .complete = scsi_complete_request,
     .init_request = scsi_mq_init_request,
     .exit_request = scsi_mq_exit_request,
 };

@@ -20,8 +20,8 @@ void scsi_target_reap(scsi_target* t);
 void scsi_forget_host(scsi_host* host);
 
 // Error handling.
-int scsi_decide_disposition(scsi_command* cmd);
-int scsi_check_sense(scsi_command* cmd);
+int scsi_decide_command_fate(scsi_command* cmd);
+int scsi_interpret_sense(scsi_command* cmd);
 int scsi_command_timed_out(blk_request* rq);
 void scsi_eh_enqueue_command(scsi_command* cmd);
 int scsi_eh_thread_main(void* data);

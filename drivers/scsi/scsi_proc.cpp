@@ -10,7 +10,7 @@
 
 #include "scsi_priv.h"
 
-const char* scsi_device_type(unsigned type) {
+const char* scsi_device_type_name(unsigned type) {
     static const char* const names[] = {
         "Direct-Access    ", "Sequential-Access", "Printer          ", "Processor        ", "WORM             ",
         "CD-ROM           ", "Scanner          ", "Optical Device   ", "Medium Changer   ", "Communications   ",
@@ -177,7 +177,7 @@ static int proc_print_sdev(device* dev, const void* data) {
     seq_puts(m, " Rev: ");
     print_field(m, inq ? inq + 32 : blank, 4);
     seq_puts(m, "\n");
-    seq_printf(m, "  Type:   %s ", scsi_device_type((unsigned)sdev->type));
+    seq_printf(m, "  Type:   %s ", scsi_device_type_name((unsigned)sdev->type));
     seq_printf(m, "               ANSI  SCSI revision: %02x", sdev->scsi_level - (sdev->scsi_level > 1));
     if (sdev->scsi_level == 2)
         seq_puts(m, " CCS\n");

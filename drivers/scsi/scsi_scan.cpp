@@ -12,6 +12,8 @@
 
 unsigned scsi_scan_max_luns = 512;
 static unsigned scsi_inq_timeout = 20;
+module_param_named_prefix("scsi_mod", max_luns, scsi_scan_max_luns, uint, 0644);
+module_param_named_prefix("scsi_mod", inq_timeout, scsi_inq_timeout, uint, 0644);
 
 enum { SCSI_SCAN_NO_RESPONSE = 0, SCSI_SCAN_TARGET_PRESENT = 1, SCSI_SCAN_LUN_PRESENT = 2 };
 
@@ -307,7 +309,7 @@ static int scsi_add_lun(scsi_device* sdev, u8* buf, int len, u64 bflags) {
     sdev->inq_periph_qual = (buf[0] >> 5) & 7;
     sdev->lockable = sdev->removable;
     sdev->soft_reset = (buf[7] & 1) && ((buf[3] & 7) == 2);
-    sdev_printk(KERN_NOTICE, sdev, "%s %.8s %.16s %.4s PQ: %d ANSI: %d%s\n", scsi_device_type((unsigned)sdev->type),
+    sdev_printk(KERN_NOTICE, sdev, "%s %.8s %.16s %.4s PQ: %d ANSI: %d%s\n", scsi_device_type_name((unsigned)sdev->type),
                 sdev->vendor, sdev->model, sdev->rev, sdev->inq_periph_qual, buf[2] & 7,
                 (buf[3] & 0xf) == 1 ? " CCS" : "");
     if (sdev->scsi_level > 2 && (buf[7] & 2) && !(bflags & BLIST_NOTQ)) sdev->tagged_supported = sdev->simple_tags = 1;

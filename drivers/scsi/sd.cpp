@@ -581,7 +581,7 @@ static unsigned sd_completed_bytes(scsi_command* cmd) {
     blk_request* rq = scsi_cmd_to_rq(cmd);
     unsigned ss = cmd->device->sector_size;
     u64 bad_lba;
-    if (!scsi_get_sense_info_fld(cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE, &bad_lba)) return 0;
+    if (!scsi_sense_info_field(cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE, &bad_lba)) return 0;
     if (scsi_bufflen(cmd) <= ss) return 0;
     u64 start = blk_rq_pos(rq) / (ss >> 9);
     u64 end = start + scsi_bufflen(cmd) / ss;

@@ -97,7 +97,7 @@ struct scsi_sense_header {
 bool scsi_normalize_sense(const u8* sense, int len, scsi_sense_header* sshdr);
 static inline bool scsi_sense_valid(const scsi_sense_header* s) { return s && (s->response_code & 0x70) == 0x70; }
 // The information field of fixed or descriptor sense; false without one.
-bool scsi_get_sense_info_fld(const u8* sense, int len, u64* info);
+bool scsi_sense_info_field(const u8* sense, int len, u64* info);
 void scsi_build_sense_buffer(u8* buf, u8 key, u8 asc, u8 ascq);
 
 // --- opcodes --------------------------------------------------------------
@@ -127,7 +127,7 @@ enum {
 // Device types of INQUIRY byte 0.
 enum { TYPE_DISK = 0x00, TYPE_TAPE = 0x01, TYPE_ROM = 0x05, TYPE_MOD = 0x07, TYPE_RBC = 0x0e, TYPE_ZBC = 0x14,
        TYPE_NO_LUN = 0x7f };
-const char* scsi_device_type(unsigned type);
+const char* scsi_device_type_name(unsigned type);
 
 // --- commands -------------------------------------------------------------
 enum dma_data_direction { DMA_BIDIRECTIONAL = 0, DMA_TO_DEVICE = 1, DMA_FROM_DEVICE = 2, DMA_NONE = 3 };

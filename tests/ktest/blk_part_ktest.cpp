@@ -274,7 +274,9 @@ KTEST(blk_part, proc_partitions_lists_the_disk) {
     KT_CHECK(strstr(buf, "      1024 ktpg1\n") != nullptr);
     KT_CHECK(proc_kt::read_file("/proc/devices") > 0);
     KT_CHECK(strstr(proc_kt::text, "\nBlock devices:\n") != nullptr);
-    KT_CHECK(strstr(proc_kt::text, "240 ktdisk\n259 blkext\n") != nullptr);
+    // Drivers of the console take dynamic majors between the two.
+    KT_CHECK(strstr(proc_kt::text, "\n240 ktdisk\n") != nullptr);
+    KT_CHECK(strstr(proc_kt::text, "\n259 blkext\n") != nullptr);
     kfree(buf);
     testdisk_destroy(td);
 }

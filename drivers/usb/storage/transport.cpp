@@ -26,7 +26,7 @@ static void blocking_done(urb* u) { complete((completion*)u->context); }
 
 // Submits the work URB and waits for it (no time-out when 0).
 static int ustor_msg_common(ustor_device* us, int timeout_ms) {
-    if (test_bit(US_FLIDX_ABORTING, &us->state)) return -EIO;
+    if (test_bit(aborting, &us->state)) return -EIO;
     completion done;
     init_completion(&done);
     urb* u = us->work_urb;
@@ -39,12 +39,12 @@ static int ustor_msg_common(ustor_device* us, int timeout_ms) {
     }
     int status = usb_submit_urb(u, GFP_NOIO);
     if (status) return status;
-    set_bit(US_FLIDX_URB_ACTIVE, &us->state);
-    if (test_bit(US_FLIDX_ABORTING, &us->state) && test_and_clear_bit(US_FLIDX_URB_ACTIVE, &us->state))
+    set_bit(urb_active, &us->state);
+    if (test_bit(aborting, &us->state) && test_and_clear_bit(urb_active, &us->state))
         usb_unlink_urb(u);
     long left = wait_for_completion_interruptible_timeout(
         &done, timeout_ms ? msecs_to_jiffies((unsigned)timeout_ms) : MAX_SCHEDULE_TIMEOUT);
-    clear_bit(US_FLIDX_URB_ACTIVE, &us->state);
+    clear_bit(urb_active, &us->state);
     if (left <= 0) {
         usb_kill_urb(u);
     }
@@ -74,7 +74,7 @@ int ustor_clear_halt(ustor_device* us, unsigned pipe) {
     return result;
 }
 
-static int interpret_urb_result(ustor_device* us, unsigned pipe, unsigned length, int result, unsigned partial) {
+static int ustor_interpret_urb_result(ustor_device* us, unsigned pipe, unsigned length, int result, unsigned partial) {
     switch (result) {
     case 0: return partial != length ? USB_STOR_XFER_SHORT : USB_STOR_XFER_GOOD;
     case -EPIPE:
@@ -90,22 +90,22 @@ static int interpret_urb_result(ustor_device* us, unsigned pipe, unsigned length
 static int ustor_ctrl_transfer(ustor_device* us, unsigned pipe, u8 request, u8 requesttype, u16 value, u16 index,
                                void* data, u16 size) {
     int r = ustor_control_msg(us, pipe, request, requesttype, value, index, data, size, 0);
-    return interpret_urb_result(us, pipe, size, r < 0 ? r : 0, r < 0 ? 0 : (unsigned)r);
+    return ustor_interpret_urb_result(us, pipe, size, r < 0 ? r : 0, r < 0 ? 0 : (unsigned)r);
 }
 
 int ustor_bulk_transfer_buf(ustor_device* us, unsigned pipe, void* buf, unsigned length, unsigned* act_len) {
     usb_fill_bulk_urb(us->work_urb, us->usb_dev, pipe, buf, length, blocking_done, nullptr);
     int result = ustor_msg_common(us, 0);
     if (act_len) *act_len = us->work_urb->actual_length;
-    return interpret_urb_result(us, pipe, length, result, us->work_urb->actual_length);
+    return ustor_interpret_urb_result(us, pipe, length, result, us->work_urb->actual_length);
 }
 
 // The command's data, one URB per scatter-gather entry; a short entry ends it.
 static int ustor_bulk_transfer_sglist(ustor_device* us, unsigned pipe, scatterlist* sg, unsigned nents,
                                       unsigned length, unsigned* act_len) {
     *act_len = 0;
-    if (test_bit(US_FLIDX_ABORTING, &us->state)) return USB_STOR_XFER_ERROR;
-    set_bit(US_FLIDX_SG_ACTIVE, &us->state);
+    if (test_bit(aborting, &us->state)) return USB_STOR_XFER_ERROR;
+    set_bit(sg_active, &us->state);
     int result = USB_STOR_XFER_GOOD;
     unsigned left = length;
     for (unsigned i = 0; i < nents && sg && left; ++i, sg = sg_next(sg)) {
@@ -115,7 +115,7 @@ static int ustor_bulk_transfer_sglist(ustor_device* us, unsigned pipe, scatterli
         left -= got;
         if (result != USB_STOR_XFER_GOOD) break;
     }
-    clear_bit(US_FLIDX_SG_ACTIVE, &us->state);
+    clear_bit(sg_active, &us->state);
     if (result == USB_STOR_XFER_GOOD && *act_len < length) result = USB_STOR_XFER_SHORT;
     return result;
 }
@@ -289,7 +289,7 @@ int ustor_cb_transport(scsi_command* cmd, ustor_device* us) {
         usb_fill_int_urb(us->work_urb, us->usb_dev, us->recv_intr_pipe, us->io_buffer, 2, blocking_done, nullptr,
                          us->ep_interval);
         int r = ustor_msg_common(us, 0);
-        result = interpret_urb_result(us, us->recv_intr_pipe, 2, r, us->work_urb->actual_length);
+        result = ustor_interpret_urb_result(us, us->recv_intr_pipe, 2, r, us->work_urb->actual_length);
         if (result != USB_STOR_XFER_GOOD) return USB_STOR_TRANSPORT_ERROR;
     }
     if (us->subclass == USB_SC_UFI) {
@@ -312,11 +312,11 @@ failed:
 
 static int ustor_reset_common(ustor_device* us, u8 request, u8 requesttype, u16 value, u16 index, void* data,
                               u16 size) {
-    if (test_bit(US_FLIDX_DISCONNECTING, &us->state)) return -EIO;
+    if (test_bit(disconnecting, &us->state)) return -EIO;
     int result = ustor_control_msg(us, us->send_ctrl_pipe, request, requesttype, value, index, data, size, 5000);
     if (result < 0) return result;
-    wait_event_interruptible_timeout(us->delay_wait, test_bit(US_FLIDX_DISCONNECTING, &us->state), 6 * HZ);
-    if (test_bit(US_FLIDX_DISCONNECTING, &us->state)) return -EIO;
+    wait_event_interruptible_timeout(us->delay_wait, test_bit(disconnecting, &us->state), 6 * HZ);
+    if (test_bit(disconnecting, &us->state)) return -EIO;
     int r1 = ustor_clear_halt(us, us->recv_bulk_pipe);
     int r2 = ustor_clear_halt(us, us->send_bulk_pipe);
     return r1 < 0 ? r1 : r2;
@@ -337,7 +337,7 @@ int ustor_port_reset(ustor_device* us) {
     if (us->usb_dev->quirks & UQ_NO_RESET) return -EPERM;
     int result = usb_lock_device_for_reset(us->usb_dev, us->usb_intf);
     if (result < 0) return result;
-    if (test_bit(US_FLIDX_DISCONNECTING, &us->state)) {
+    if (test_bit(disconnecting, &us->state)) {
         result = -EIO;
     } else {
         result = usb_reset_device(us->usb_dev);
@@ -352,8 +352,8 @@ int ustor_port_reset(ustor_device* us) {
 }
 
 void ustor_stop_transport(ustor_device* us) {
-    if (test_and_clear_bit(US_FLIDX_URB_ACTIVE, &us->state)) usb_unlink_urb(us->work_urb);
-    test_and_clear_bit(US_FLIDX_SG_ACTIVE, &us->state);
+    if (test_and_clear_bit(urb_active, &us->state)) usb_unlink_urb(us->work_urb);
+    test_and_clear_bit(sg_active, &us->state);
 }
 
 void ustor_report_device_reset(ustor_device* us) {
@@ -401,7 +401,7 @@ void ustor_invoke_transport(scsi_command* cmd, ustor_device* us) {
     scsi_set_resid(cmd, 0);
     int result = us->transport(cmd, us);
     bool need_auto_sense = false;
-    if (test_bit(US_FLIDX_TIMED_OUT, &us->state)) {
+    if (test_bit(timed_out, &us->state)) {
         set_host_byte(cmd, DID_ABORT);
         goto reset;
     }
@@ -456,7 +456,7 @@ void ustor_invoke_transport(scsi_command* cmd, ustor_device* us) {
             cmd->sdb = saved_sdb;
             cmd->sc_data_direction = saved_dir;
             scsi_set_resid(cmd, saved_resid);
-            if (test_bit(US_FLIDX_TIMED_OUT, &us->state)) {
+            if (test_bit(timed_out, &us->state)) {
                 set_host_byte(cmd, DID_ABORT);
                 if (sense_size != US_SENSE_SIZE) {
                     us->quirks &= ~US_FL_SANE_SENSE;
@@ -502,10 +502,10 @@ void ustor_invoke_transport(scsi_command* cmd, ustor_device* us) {
     }
     if ((us->quirks & US_FL_INITIAL_READ10) && cmd->cmnd[0] == READ_10) {
         if (cmd->result == SAM_STAT_GOOD)
-            set_bit(US_FLIDX_READ10_WORKED, &us->state);
-        else if (test_and_clear_bit(US_FLIDX_READ10_WORKED, &us->state))
-            set_bit(US_FLIDX_REDO_READ10, &us->state);
-        if (test_and_clear_bit(US_FLIDX_REDO_READ10, &us->state)) {
+            set_bit(read10_succeeded, &us->state);
+        else if (test_and_clear_bit(read10_succeeded, &us->state))
+            set_bit(read10_retry_needed, &us->state);
+        if (test_and_clear_bit(read10_retry_needed, &us->state)) {
             cmd->result = (u32)DID_IMM_RETRY << 16;
             cmd->sense_buffer[0] = 0;
         }
@@ -520,8 +520,8 @@ reset: {
     scsi_host* host = us_to_host(us);
     {
         spinlock_irqsave_guard g(host->host_lock);
-        set_bit(US_FLIDX_RESETTING, &us->state);
-        clear_bit(US_FLIDX_ABORTING, &us->state);
+        set_bit(resetting, &us->state);
+        clear_bit(aborting, &us->state);
     }
     mutex_unlock(&us->device_lock);
     int r = ustor_port_reset(us);
@@ -533,7 +533,7 @@ reset: {
         }
         us->reset_transport(us);
     }
-    clear_bit(US_FLIDX_RESETTING, &us->state);
+    clear_bit(resetting, &us->state);
     last_sector_hacks(us, cmd);
 }
 }

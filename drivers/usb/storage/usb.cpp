@@ -4,6 +4,7 @@
 #include <orvex/delay.h>
 #include <orvex/errno.h>
 #include <orvex/init.h>
+#include <orvex/kstrtox.h>
 #include <orvex/kthread.h>
 #include <orvex/moduleparam.h>
 #include <orvex/printk.h>
@@ -19,6 +20,40 @@
 
 static unsigned delay_use_ms = 1000;
 static char quirks_param[128];
+
+static const param_string_desc quirks_desc = {sizeof(quirks_param), quirks_param};
+define_param_entry(usb_storage_quirks, "usb_storage.quirks", &param_ops_string, &quirks_desc, 0644, -1, 0);
+
+// "usb_storage.delay_use": seconds, or milliseconds with the suffix "ms".
+int ustor_delay_use_set(const char* val, const param_entry*) {
+    while (*val == ' ') ++val;
+    char digits[24];
+    size_t n = strlen(val);
+    if (n && val[n - 1] == '\n') --n;
+    bool ms = n >= 2 && val[n - 2] == 'm' && val[n - 1] == 's';
+    if (ms) n -= 2;
+    size_t total = n + (ms ? 0 : 3);
+    if (!n || total > 15) return -EINVAL;
+    memcpy(digits, val, n);
+    if (!ms) memcpy(digits + n, "000", 3);
+    digits[total] = 0;
+    unsigned v;
+    int err = kstrtouint(digits, 10, &v);
+    if (err) return err;
+    delay_use_ms = v;
+    return 0;
+}
+
+int ustor_delay_use_get(char* buf, const param_entry*) {
+    if (delay_use_ms % 1000 == 0) return sprintf(buf, "%u\n", delay_use_ms / 1000);
+    return sprintf(buf, "%u%s\n", delay_use_ms, "ms");
+}
+
+static const param_ops delay_use_ops = {0, ustor_delay_use_set, ustor_delay_use_get, nullptr};
+define_param_entry(usb_storage_delay_use, "usb_storage.delay_use", &delay_use_ops, &delay_use_ms, 0644, -1, 0);
+
+// For tests: the quirks parameter's text.
+void ustor_set_quirks_param(const char* text) { strscpy(quirks_param, text, sizeof quirks_param); }
 
 static const unusual_dev dynamic_entry = {nullptr, nullptr, USB_SC_SCSI, USB_PR_BULK, nullptr};
 
@@ -161,7 +196,7 @@ static int ustor_queuecommand(scsi_host* host, scsi_command* cmd) {
         pr_err("usb-storage: Error in %s: us->srb = %p\n", "queuecommand_lck", (void*)us->srb);
         return SCSI_MLQUEUE_HOST_BUSY;
     }
-    if (test_bit(US_FLIDX_DISCONNECTING, &us->state)) {
+    if (test_bit(disconnecting, &us->state)) {
         cmd->result = (u32)DID_NO_CONNECT << 16;
         scsi_cmd_finish(cmd);
         return 0;
@@ -178,9 +213,9 @@ static int ustor_queuecommand(scsi_host* host, scsi_command* cmd) {
 }
 
 static void command_abort_locked(ustor_device* us) {
-    set_bit(US_FLIDX_TIMED_OUT, &us->state);
-    if (!test_bit(US_FLIDX_RESETTING, &us->state)) {
-        set_bit(US_FLIDX_ABORTING, &us->state);
+    set_bit(timed_out, &us->state);
+    if (!test_bit(resetting, &us->state)) {
+        set_bit(aborting, &us->state);
         ustor_stop_transport(us);
     }
 }
@@ -287,7 +322,7 @@ static void ustor_host_template_init() {
 
 // --- the control thread -----------------------------------------------------------------------
 
-static void fill_inquiry_response(ustor_device* us, u8* data, unsigned len) {
+static void ustor_fill_inquiry_response(ustor_device* us, u8* data, unsigned len) {
     if (len < 36) return;
     memset(data + 8, ' ', 28);
     if (!(data[0] & 0x20)) {
@@ -317,7 +352,7 @@ static int ustor_control_thread(void* data) {
             break;
         }
         bool dropped = false;
-        if (test_bit(US_FLIDX_TIMED_OUT, &us->state)) {
+        if (test_bit(timed_out, &us->state)) {
             srb->result = (u32)DID_ABORT << 16;
             dropped = true;
         } else {
@@ -328,7 +363,7 @@ static int ustor_control_thread(void* data) {
                 srb->result = (u32)DID_BAD_TARGET << 16;
             } else if (srb->cmnd[0] == INQUIRY && (us->quirks & US_FL_FIX_INQUIRY)) {
                 u8 inq[36] = {0x00, 0x80, 0x02, 0x02, 0x1f};
-                fill_inquiry_response(us, inq, 36);
+                ustor_fill_inquiry_response(us, inq, 36);
                 srb->result = SAM_STAT_GOOD;
             } else {
                 us->protocol_handler(srb, us);
@@ -336,10 +371,10 @@ static int ustor_control_thread(void* data) {
             spin_lock_irq(host->host_lock);
             if (host_byte(srb->result) == DID_ABORT) dropped = true;
         }
-        if (test_bit(US_FLIDX_TIMED_OUT, &us->state)) {
+        if (test_bit(timed_out, &us->state)) {
             complete(&us->notify);
-            clear_bit(US_FLIDX_ABORTING, &us->state);
-            clear_bit(US_FLIDX_TIMED_OUT, &us->state);
+            clear_bit(aborting, &us->state);
+            clear_bit(timed_out, &us->state);
         }
         us->srb = nullptr;
         spin_unlock_irq(host->host_lock);
@@ -364,7 +399,7 @@ static void ustor_scan_work(work_item* w) {
         if (us->max_lun >= 8) host->max_lun = us->max_lun + 1u;
     }
     scsi_host_start_scan(host);
-    clear_bit(US_FLIDX_SCAN_PENDING, &us->state);
+    clear_bit(scan_pending, &us->state);
 }
 
 // --- probe and disconnect -----------------------------------------------------------------------
@@ -499,7 +534,7 @@ static int ustor_probe(usb_interface* intf, const usb_id_entry* id) {
             us->ep_interval = iin->bInterval;
         }
     }
-    if (us->quirks & US_FL_INITIAL_READ10) set_bit(US_FLIDX_REDO_READ10, &us->state);
+    if (us->quirks & US_FL_INITIAL_READ10) set_bit(read10_retry_needed, &us->state);
     us->work_urb = usb_alloc_urb(0, GFP_KERNEL);
     err = -ENOMEM;
     if (!us->work_urb) goto bad;
@@ -521,7 +556,7 @@ static int ustor_probe(usb_interface* intf, const usb_id_entry* id) {
         dev_warn(&intf->dev, "Unable to add the scsi host\n");
         goto bad;
     }
-    set_bit(US_FLIDX_SCAN_PENDING, &us->state);
+    set_bit(scan_pending, &us->state);
     queue_delayed_work(system_freezable_wq, &us->scan_work, msecs_to_jiffies(delay_use_ms));
     return 0;
 bad:
@@ -534,14 +569,14 @@ static void ustor_disconnect(usb_interface* intf) {
     if (!us) return;
     scsi_host* host = us_to_host(us);
     if (us->usb_dev->state == USB_STATE_NOTATTACHED) {
-        set_bit(US_FLIDX_DISCONNECTING, &us->state);
+        set_bit(disconnecting, &us->state);
         wake_up(&us->delay_wait);
     }
     cancel_delayed_work_sync(&us->scan_work);
     scsi_host_unregister(host);
     {
         spinlock_irqsave_guard g(host->host_lock);
-        set_bit(US_FLIDX_DISCONNECTING, &us->state);
+        set_bit(disconnecting, &us->state);
     }
     wake_up(&us->delay_wait);
     ustor_release(us);

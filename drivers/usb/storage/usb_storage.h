@@ -45,15 +45,15 @@
 
 // State bits.
 enum {
-    US_FLIDX_URB_ACTIVE = 0,
-    US_FLIDX_SG_ACTIVE,
-    US_FLIDX_ABORTING,
-    US_FLIDX_DISCONNECTING,
-    US_FLIDX_RESETTING,
-    US_FLIDX_TIMED_OUT,
-    US_FLIDX_SCAN_PENDING,
-    US_FLIDX_REDO_READ10,
-    US_FLIDX_READ10_WORKED,
+    urb_active = 0,
+    sg_active,
+    aborting,
+    disconnecting,
+    resetting,
+    timed_out,
+    scan_pending,
+    read10_retry_needed,
+    read10_succeeded,
 };
 
 // Transfer outcomes and transport outcomes.
@@ -132,6 +132,13 @@ int ustor_bulk_transfer_buf(ustor_device* us, unsigned pipe, void* buf, unsigned
 unsigned ustor_access_xfer_buf(u8* buffer, unsigned buflen, scsi_command* cmd, scatterlist** sgptr,
                                unsigned* offset, bool to_buffer);
 void ustor_set_xfer_buf(u8* buffer, unsigned buflen, scsi_command* cmd);
+
+// The driver's parameters ("usb_storage.quirks", "usb_storage.delay_use").
+void ustor_adjust_quirks(usb_device* udev, u64* fflags);
+void ustor_set_quirks_param(const char* text);
+struct param_entry;
+int ustor_delay_use_set(const char* val, const param_entry* kp);
+int ustor_delay_use_get(char* buf, const param_entry* kp);
 
 // The id table and its parallel table of how to treat each row.
 extern const usb_id_entry usb_storage_ids[];
