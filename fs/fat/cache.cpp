@@ -10,14 +10,14 @@ namespace {
 
 constexpr int FAT_MAX_CACHE = 8;
 
-struct fat_cache {
+struct fat_cache_entry {
     list_head cache_list;
     int nr_contig;  // further clusters that follow contiguously
     int fcluster;   // file cluster index
     int dcluster;   // volume cluster
 };
 
-struct fat_cache_id {
+struct fat_cache_cursor {
     u32 id;
     int nr_contig;
     int fcluster;
@@ -30,28 +30,28 @@ kmem_cache* fat_cache_cachep;
 
 inline int fat_max_cache(inode*) { return FAT_MAX_CACHE; }
 
-fat_cache* fat_cache_alloc() {
-    auto* c = (fat_cache*)kmem_cache_alloc(fat_cache_cachep, GFP_NOFS);
+fat_cache_entry* fat_cache_alloc() {
+    auto* c = (fat_cache_entry*)kmem_cache_alloc(fat_cache_cachep, GFP_NOFS);
     if (c) INIT_LIST_HEAD(&c->cache_list);
     return c;
 }
-void fat_cache_free(fat_cache* c) {
+void fat_cache_free(fat_cache_entry* c) {
     BUG_ON(!list_empty(&c->cache_list));
     kmem_cache_free(fat_cache_cachep, c);
 }
 
-void fat_cache_update_lru(inode* i, fat_cache* c) {
+void fat_cache_update_lru(inode* i, fat_cache_entry* c) {
     fat_inode_info* fi = MSDOS_I(i);
     if (fi->cache_lru.next != &c->cache_list) list_move(&c->cache_list, &fi->cache_lru);
 }
 
-int fat_cache_lookup(inode* i, int fclus, fat_cache_id* cid, int* cached_fclus, int* cached_dclus) {
-    static const fat_cache nohit = {{nullptr, nullptr}, 0, 0, 0};
+int fat_cache_lookup(inode* i, int fclus, fat_cache_cursor* cid, int* cached_fclus, int* cached_dclus) {
+    static const fat_cache_entry nohit = {{nullptr, nullptr}, 0, 0, 0};
     fat_inode_info* fi = MSDOS_I(i);
-    const fat_cache* hit = &nohit;
+    const fat_cache_entry* hit = &nohit;
     int offset = -1;
     spin_lock(&fi->cache_lru_lock);
-    fat_cache* p;
+    fat_cache_entry* p;
     list_for_each_entry(p, &fi->cache_lru, cache_list) {
         if (p->fcluster <= fclus && hit->fcluster < p->fcluster) {
             hit = p;
@@ -64,7 +64,7 @@ int fat_cache_lookup(inode* i, int fclus, fat_cache_id* cid, int* cached_fclus, 
         }
     }
     if (hit != &nohit) {
-        fat_cache_update_lru(i, (fat_cache*)hit);
+        fat_cache_update_lru(i, (fat_cache_entry*)hit);
         cid->id = fi->cache_valid_id;
         cid->nr_contig = hit->nr_contig;
         cid->fcluster = hit->fcluster;
@@ -76,9 +76,9 @@ int fat_cache_lookup(inode* i, int fclus, fat_cache_id* cid, int* cached_fclus, 
     return offset;
 }
 
-fat_cache* fat_cache_merge(inode* i, fat_cache_id* n) {
+fat_cache_entry* fat_cache_merge(inode* i, fat_cache_cursor* n) {
     fat_inode_info* fi = MSDOS_I(i);
-    fat_cache* p;
+    fat_cache_entry* p;
     list_for_each_entry(p, &fi->cache_lru, cache_list) {
         if (p->fcluster == n->fcluster) {
             BUG_ON(p->dcluster != n->dcluster);
@@ -89,18 +89,18 @@ fat_cache* fat_cache_merge(inode* i, fat_cache_id* n) {
     return nullptr;
 }
 
-void fat_cache_add(inode* i, fat_cache_id* n) {
+void fat_cache_record(inode* i, fat_cache_cursor* n) {
     fat_inode_info* fi = MSDOS_I(i);
     if (n->fcluster == -1) return;
     spin_lock(&fi->cache_lru_lock);
     if (n->id != FAT_CACHE_VALID && n->id != fi->cache_valid_id) goto out;
     {
-        fat_cache* c = fat_cache_merge(i, n);
+        fat_cache_entry* c = fat_cache_merge(i, n);
         if (!c) {
             if (fi->nr_caches < fat_max_cache(i)) {
                 fi->nr_caches++;
                 spin_unlock(&fi->cache_lru_lock);
-                fat_cache* tmp = fat_cache_alloc();
+                fat_cache_entry* tmp = fat_cache_alloc();
                 if (!tmp) {
                     spin_lock(&fi->cache_lru_lock);
                     fi->nr_caches--;
@@ -118,7 +118,7 @@ void fat_cache_add(inode* i, fat_cache_id* n) {
                 c = tmp;
             } else {
                 list_head* p = fi->cache_lru.prev;
-                c = list_entry(p, fat_cache, cache_list);
+                c = list_entry(p, fat_cache_entry, cache_list);
             }
             c->fcluster = n->fcluster;
             c->dcluster = n->dcluster;
@@ -132,14 +132,14 @@ out:
     spin_unlock(&fi->cache_lru_lock);
 }
 
-void cache_init(fat_cache_id* cid, int fclus, int dclus) {
+void cache_init(fat_cache_cursor* cid, int fclus, int dclus) {
     cid->id = FAT_CACHE_VALID;
     cid->fcluster = fclus;
     cid->dcluster = dclus;
     cid->nr_contig = 0;
 }
 
-bool cache_contiguous(fat_cache_id* cid, int dclus) {
+bool cache_contiguous(fat_cache_cursor* cid, int dclus) {
     cid->nr_contig++;
     return (cid->dcluster + cid->nr_contig) == dclus;
 }
@@ -147,15 +147,15 @@ bool cache_contiguous(fat_cache_id* cid, int dclus) {
 }  // namespace
 
 int fat_cache_init() {
-    fat_cache_cachep = kmem_cache_create("fat_cache", sizeof(fat_cache), 0, 0, nullptr);
+    fat_cache_cachep = kmem_cache_create("fat_cache", sizeof(fat_cache_entry), 0, 0, nullptr);
     return fat_cache_cachep ? 0 : -ENOMEM;
 }
 
-void fat_cache_inval_inode(inode* i) {
+void fat_cache_drop_all(inode* i) {
     fat_inode_info* fi = MSDOS_I(i);
     spin_lock(&fi->cache_lru_lock);
     while (!list_empty(&fi->cache_lru)) {
-        fat_cache* c = list_entry(fi->cache_lru.next, fat_cache, cache_list);
+        fat_cache_entry* c = list_entry(fi->cache_lru.next, fat_cache_entry, cache_list);
         list_del_init(&c->cache_list);
         fi->nr_caches--;
         fat_cache_free(c);
@@ -171,14 +171,14 @@ int fat_get_cluster(inode* i, int cluster, int* fclus, int* dclus) {
     // A chain longer than the file size limit, or than the volume has
     // clusters, loops.
     const int limit = (int)min<s64>(sb->s_maxbytes >> v->cluster_bits, v->max_cluster);
-    fat_entry fatent;
-    fat_cache_id cid;
+    fat_ent_cursor fatent;
+    fat_cache_cursor cid;
     int nr;
     BUG_ON(MSDOS_I(i)->i_start == 0);
     *fclus = 0;
     *dclus = (int)MSDOS_I(i)->i_start;
     if (!fat_valid_entry(v, (u32)*dclus)) {
-        fat_fs_error_ratelimit(sb, "%s: invalid start cluster (i_pos %lld, start %08x)", "fat_get_cluster",
+        fat_volume_error_limited(sb, "%s: invalid start cluster (i_pos %lld, start %08x)", "fat_get_cluster",
                                (long long)MSDOS_I(i)->i_pos, MSDOS_I(i)->i_start);
         return -EIO;
     }
@@ -187,7 +187,7 @@ int fat_get_cluster(inode* i, int cluster, int* fclus, int* dclus) {
     fatent_init(&fatent);
     while (*fclus < cluster) {
         if (*fclus > limit) {
-            fat_fs_error_ratelimit(sb, "%s: detected the cluster chain loop (i_pos %lld)", "fat_get_cluster",
+            fat_volume_error_limited(sb, "%s: detected the cluster chain loop (i_pos %lld)", "fat_get_cluster",
                                    (long long)MSDOS_I(i)->i_pos);
             nr = -EIO;
             goto out;
@@ -195,12 +195,12 @@ int fat_get_cluster(inode* i, int cluster, int* fclus, int* dclus) {
         nr = fat_ent_read(i, &fatent, *dclus);
         if (nr < 0) goto out;
         else if (nr == FAT_ENT_FREE) {
-            fat_fs_error_ratelimit(sb, "%s: invalid cluster chain (i_pos %lld)", "fat_get_cluster",
+            fat_volume_error_limited(sb, "%s: invalid cluster chain (i_pos %lld)", "fat_get_cluster",
                                    (long long)MSDOS_I(i)->i_pos);
             nr = -EIO;
             goto out;
         } else if (nr == FAT_ENT_EOF) {
-            fat_cache_add(i, &cid);
+            fat_cache_record(i, &cid);
             goto out;
         }
         (*fclus)++;
@@ -208,9 +208,9 @@ int fat_get_cluster(inode* i, int cluster, int* fclus, int* dclus) {
         if (!cache_contiguous(&cid, *dclus)) cache_init(&cid, *fclus, *dclus);
     }
     nr = 0;
-    fat_cache_add(i, &cid);
+    fat_cache_record(i, &cid);
 out:
-    fatent_brelse(&fatent);
+    fat_ent_release(&fatent);
     return nr;
 }
 
@@ -223,7 +223,7 @@ int fat_bmap_cluster(inode* i, int cluster) {
     int ret = fat_get_cluster(i, cluster, &fclus, &dclus);
     if (ret < 0) return ret;
     if (ret == FAT_ENT_EOF) {
-        fat_fs_error(sb, "%s: request beyond EOF (i_pos %lld)", "fat_bmap_cluster", (long long)MSDOS_I(i)->i_pos);
+        fat_volume_error_report(sb, "%s: request beyond EOF (i_pos %lld)", "fat_bmap_cluster", (long long)MSDOS_I(i)->i_pos);
         return -EIO;
     }
     return dclus;
@@ -264,7 +264,7 @@ bool is_exceed_eof(inode* i, u64 sector, u64* last_block, int create) {
 
 }  // namespace
 
-int fat_bmap(inode* i, u64 sector, u64* phys, unsigned long* mapped_blocks, int create, bool from_bmap) {
+int fat_map_sector(inode* i, u64 sector, u64* phys, unsigned long* mapped_blocks, int create, bool from_bmap) {
     fat_volume* v = MSDOS_SB(i->i_sb);
     u64 last_block;
     *phys = 0;
@@ -300,29 +300,29 @@ int fat_chain_add(inode* i, int new_dclus, int nr_cluster) {
         new_fclus = 0;
     }
     if (last) {
-        fat_entry fatent;
+        fat_ent_cursor fatent;
         fatent_init(&fatent);
         ret = fat_ent_read(i, &fatent, last);
         if (ret >= 0) {
             int wait = fat_inode_sync(i);
-            ret = fat_ent_write(i, &fatent, new_dclus, wait);
-            fatent_brelse(&fatent);
+            ret = fat_ent_store(i, &fatent, new_dclus, wait);
+            fat_ent_release(&fatent);
         }
         if (ret < 0) return ret;
     } else {
         MSDOS_I(i)->i_start = (u32)new_dclus;
         MSDOS_I(i)->i_logstart = (u32)new_dclus;
         if (S_ISDIR(i->i_mode) && fat_dir_sync(i)) {
-            ret = fat_sync_inode(i);
+            ret = fat_write_entry_sync(i);
             if (ret) return ret;
         } else {
             mark_inode_dirty(i);
         }
     }
     if (new_fclus != (int)(i->i_block_count >> (v->cluster_bits - 9))) {
-        fat_fs_error_ratelimit(sb, "clusters badly computed (%d != %llu)", new_fclus,
+        fat_volume_error_limited(sb, "clusters badly computed (%d != %llu)", new_fclus,
                                (unsigned long long)(i->i_block_count >> (v->cluster_bits - 9)));
-        fat_cache_inval_inode(i);
+        fat_cache_drop_all(i);
     }
     i->i_block_count += (u64)nr_cluster << (v->cluster_bits - 9);
     return 0;

@@ -29,7 +29,7 @@ void fat_dir_readahead(inode* dir, u64 iblock, u64 phys) {
         __breadahead((bdev*)sb->s_bdev, phys + sec, (unsigned)sb->s_blocksize);
 }
 
-int fat__get_entry(inode* dir, s64* pos, buffer_head** bh, msdos_dir_entry** de) {
+int fat__get_entry(inode* dir, s64* pos, buffer_head** bh, fat_dir_entry** de) {
     super_block* sb = dir->i_sb;
     u64 phys, iblock;
     unsigned long mapped_blocks;
@@ -38,27 +38,27 @@ next:
     brelse(*bh);
     *bh = nullptr;
     iblock = (u64)*pos >> sb->s_blocksize_bits;
-    err = fat_bmap(dir, iblock, &phys, &mapped_blocks, 0, false);
+    err = fat_map_sector(dir, iblock, &phys, &mapped_blocks, 0, false);
     if (err || !phys) return -1;  // beyond the directory
     fat_dir_readahead(dir, iblock, phys);
     *bh = fat_sb_bread(sb, phys);
     if (*bh == nullptr) {
         if (__ratelimit(&MSDOS_SB(sb)->ratelimit))
-            fat_msg(sb, KERN_ERR, "Directory bread(block %llu) failed", (unsigned long long)phys);
+            fat_log(sb, KERN_ERR, "Directory bread(block %llu) failed", (unsigned long long)phys);
         // Skip this block.
         *pos = (s64)((iblock + 1) << sb->s_blocksize_bits);
         goto next;
     }
     offset = (int)(*pos & (s64)(sb->s_blocksize - 1));
-    *pos += sizeof(msdos_dir_entry);
-    *de = (msdos_dir_entry*)((*bh)->b_bytes + offset);
+    *pos += sizeof(fat_dir_entry);
+    *de = (fat_dir_entry*)((*bh)->b_bytes + offset);
     return 0;
 }
 
-inline int fat_get_entry(inode* dir, s64* pos, buffer_head** bh, msdos_dir_entry** de) {
+inline int fat_next_entry(inode* dir, s64* pos, buffer_head** bh, fat_dir_entry** de) {
     // Fast stepping inside the current block.
-    if (*bh && *de && (*de - (msdos_dir_entry*)(*bh)->b_bytes) < (long)MSDOS_SB(dir->i_sb)->dir_per_block - 1) {
-        *pos += sizeof(msdos_dir_entry);
+    if (*bh && *de && (*de - (fat_dir_entry*)(*bh)->b_bytes) < (long)MSDOS_SB(dir->i_sb)->dir_per_block - 1) {
+        *pos += sizeof(fat_dir_entry);
         (*de)++;
         return 0;
     }
@@ -66,8 +66,8 @@ inline int fat_get_entry(inode* dir, s64* pos, buffer_head** bh, msdos_dir_entry
 }
 
 // The next entry, or -1 at the end marker (pos then is the directory's size).
-int fat_get_entry_until_end(inode* dir, s64* pos, buffer_head** bh, msdos_dir_entry** de) {
-    int err = fat_get_entry(dir, pos, bh, de);
+int fat_next_entry_until_end(inode* dir, s64* pos, buffer_head** bh, fat_dir_entry** de) {
+    int err = fat_next_entry(dir, pos, bh, de);
     if (!err && (*de)->name[0] == 0) {
         brelse(*bh);
         *bh = nullptr;
@@ -77,8 +77,8 @@ int fat_get_entry_until_end(inode* dir, s64* pos, buffer_head** bh, msdos_dir_en
     return err;
 }
 
-int fat_get_short_entry(inode* dir, s64* pos, buffer_head** bh, msdos_dir_entry** de) {
-    while (fat_get_entry(dir, pos, bh, de) >= 0) {
+int fat_next_short_entry(inode* dir, s64* pos, buffer_head** bh, fat_dir_entry** de) {
+    while (fat_next_entry(dir, pos, bh, de) >= 0) {
         if ((*de)->name[0] == 0) break;
         if (!IS_FREE((*de)->name) && !((*de)->attr & ATTR_VOLUME)) return 0;
     }
@@ -110,7 +110,7 @@ int uni16_to_x8(super_block* sb, unsigned char* ascii, const wchar_t16* uni, int
             }
         }
     }
-    if (*ip) fat_msg(sb, KERN_WARNING, "filename was truncated while converting.");
+    if (*ip) fat_log(sb, KERN_WARNING, "filename was truncated while converting.");
     *op = 0;
     return (int)(op - ascii);
 }
@@ -137,7 +137,7 @@ inline int fat_short2lower_uni(nls_charset* t, const unsigned char* c, int clen,
     return charlen;
 }
 
-void fat_unpack_lfn(const msdos_dir_slot* ds, wchar_t16* out) {
+void fat_unpack_lfn(const fat_lfn_slot* ds, wchar_t16* out) {
     for (int k = 0; k < 5; k++) out[k] = get_le16(ds->name0_4 + 2 * k);
     for (int k = 0; k < 6; k++) out[5 + k] = get_le16(ds->name5_10 + 2 * k);
     for (int k = 0; k < 2; k++) out[11 + k] = get_le16(ds->name11_12 + 2 * k);
@@ -145,9 +145,9 @@ void fat_unpack_lfn(const msdos_dir_slot* ds, wchar_t16* out) {
 
 enum { PARSE_INVALID = 1, PARSE_NOT_LONGNAME, PARSE_EOF };
 
-int fat_parse_long(inode* dir, s64* pos, buffer_head** bh, msdos_dir_entry** de, wchar_t16** unicode,
+int fat_read_long_name(inode* dir, s64* pos, buffer_head** bh, fat_dir_entry** de, wchar_t16** unicode,
                    unsigned char* nr_slots) {
-    msdos_dir_slot* ds;
+    fat_lfn_slot* ds;
     unsigned char id, slot, slots, alias_checksum;
     if (!*unicode) {
         *unicode = (wchar_t16*)kmalloc(4096, GFP_KERNEL);
@@ -158,7 +158,7 @@ int fat_parse_long(inode* dir, s64* pos, buffer_head** bh, msdos_dir_entry** de,
         }
     }
 parse_long:
-    ds = (msdos_dir_slot*)*de;
+    ds = (fat_lfn_slot*)*de;
     id = ds->id;
     if (!(id & LAST_LONG_ENTRY)) return PARSE_INVALID;
     slots = id & ~LAST_LONG_ENTRY;
@@ -171,9 +171,9 @@ parse_long:
         offset = slot * 13;
         fat_unpack_lfn(ds, *unicode + offset);
         if (ds->id & LAST_LONG_ENTRY) (*unicode)[offset + 13] = 0;
-        if (fat_get_entry_until_end(dir, pos, bh, de) < 0) return PARSE_EOF;
+        if (fat_next_entry_until_end(dir, pos, bh, de) < 0) return PARSE_EOF;
         if (slot == 0) break;
-        ds = (msdos_dir_slot*)*de;
+        ds = (fat_lfn_slot*)*de;
         if (ds->attr != ATTR_EXT) return PARSE_NOT_LONGNAME;
         if ((ds->id & ~LAST_LONG_ENTRY) != slot) goto parse_long;
         if (ds->alias_checksum != alias_checksum) goto parse_long;
@@ -187,7 +187,7 @@ parse_long:
 }
 
 // The short name as text in the I/O character set; 0 when it has none.
-int fat_parse_short(super_block* sb, const msdos_dir_entry* de, unsigned char* name, int) {
+int fat_short_name_text(super_block* sb, const fat_dir_entry* de, unsigned char* name, int) {
     fat_volume* v = MSDOS_SB(sb);
     unsigned short opt_shortname = v->options.shortname;
     nls_charset* nls_disk = v->nls_disk;
@@ -234,7 +234,7 @@ bool fat_name_match(fat_volume* v, const unsigned char* a, int a_len, const unsi
 
 }  // namespace
 
-int fat_uni_to_x8(super_block* sb, const wchar_t16* uni, unsigned char* buf, int size) {
+int fat_uni_to_iocharset(super_block* sb, const wchar_t16* uni, unsigned char* buf, int size) {
     fat_volume* v = MSDOS_SB(sb);
     if (v->options.flags & FATF_UTF8) {
         int n = utf16s_to_utf8s(uni, FAT_MAX_UNI_CHARS, UTF16_HOST_ENDIAN, buf, size);
@@ -243,25 +243,25 @@ int fat_uni_to_x8(super_block* sb, const wchar_t16* uni, unsigned char* buf, int
     return uni16_to_x8(sb, buf, uni, size, v->nls_io);
 }
 
-int fat_search_long(inode* dir, const unsigned char* name, int name_len, fat_slot_info* sinfo) {
+int fat_find_by_name(inode* dir, const unsigned char* name, int name_len, fat_entry_loc* sinfo) {
     super_block* sb = dir->i_sb;
     fat_volume* v = MSDOS_SB(sb);
     buffer_head* bh = nullptr;
-    msdos_dir_entry* de = nullptr;
+    fat_dir_entry* de = nullptr;
     wchar_t16* unicode = nullptr;
     unsigned char bufname[FAT_MAX_SHORT_SIZE];
     s64 cpos = 0;
     int err, len;
     err = -ENOENT;
     while (1) {
-        if (fat_get_entry_until_end(dir, &cpos, &bh, &de) == -1) goto end_of_dir;
+        if (fat_next_entry_until_end(dir, &cpos, &bh, &de) == -1) goto end_of_dir;
     parse_record:
         unsigned char nr_slots = 0;
         if (de->name[0] == DELETED_FLAG) continue;
         if (de->attr != ATTR_EXT && (de->attr & ATTR_VOLUME)) continue;
         if (de->attr != ATTR_EXT && IS_FREE(de->name)) continue;
         if (de->attr == ATTR_EXT) {
-            int status = fat_parse_long(dir, &cpos, &bh, &de, &unicode, &nr_slots);
+            int status = fat_read_long_name(dir, &cpos, &bh, &de, &unicode, &nr_slots);
             if (status < 0) {
                 err = status;
                 goto end_of_dir;
@@ -273,12 +273,12 @@ int fat_search_long(inode* dir, const unsigned char* name, int name_len, fat_slo
                 goto end_of_dir;
             }
         }
-        len = fat_parse_short(sb, de, bufname, 0);
+        len = fat_short_name_text(sb, de, bufname, 0);
         if (len && fat_name_match(v, name, name_len, bufname, len)) goto found;
         if (nr_slots) {
             unsigned char* longname = (unsigned char*)unicode + FAT_MAX_UNI_SIZE;
             int size = 4096 - FAT_MAX_UNI_SIZE;
-            len = fat_uni_to_x8(sb, unicode, longname, size);
+            len = fat_uni_to_iocharset(sb, unicode, longname, size);
             if (fat_name_match(v, name, name_len, longname, len)) goto found;
         }
         continue;
@@ -288,7 +288,7 @@ int fat_search_long(inode* dir, const unsigned char* name, int name_len, fat_slo
         sinfo->nr_slots = nr_slots;
         sinfo->de = de;
         sinfo->bh = bh;
-        sinfo->i_pos = ((s64)bh->b_blocknr << v->dir_per_block_bits) | (de - (msdos_dir_entry*)bh->b_bytes);
+        sinfo->i_pos = ((s64)bh->b_blocknr << v->dir_per_block_bits) | (de - (fat_dir_entry*)bh->b_bytes);
         err = 0;
         break;
     }
@@ -311,20 +311,20 @@ struct fat_ioctl_filldir_callback {
     int short_len;
 };
 
-struct __fat_dirent {
+struct fat_ioctl_dirent {
     s32 d_ino;
     s32 d_off;
     u16 d_reclen;
     char d_name[256];
     u8 pad[2];
 };
-static_assert(sizeof(__fat_dirent) == 268);
+static_assert(sizeof(fat_ioctl_dirent) == 268);
 
-int __fat_readdir(inode* i, file* f, dir_iter_context* ctx, int short_only, fat_ioctl_filldir_callback* both) {
+int fat_read_dir(inode* i, file* f, dir_iter_context* ctx, int short_only, fat_ioctl_filldir_callback* both) {
     super_block* sb = i->i_sb;
     fat_volume* v = MSDOS_SB(sb);
     buffer_head* bh = nullptr;
-    msdos_dir_entry* de = nullptr;
+    fat_dir_entry* de = nullptr;
     wchar_t16* unicode = nullptr;
     unsigned char bufname[FAT_MAX_SHORT_SIZE];
     int isvfat = v->options.flags & FATF_ISVFAT;
@@ -346,12 +346,12 @@ int __fat_readdir(inode* i, file* f, dir_iter_context* ctx, int short_only, fat_
         }
         if (cpos == 2) cpos = 0;
     }
-    if (cpos & (s64)(sizeof(msdos_dir_entry) - 1)) {
+    if (cpos & (s64)(sizeof(fat_dir_entry) - 1)) {
         ret = -ENOENT;
         goto out;
     }
     while (1) {
-        if (fat_get_entry_until_end(i, &cpos, &bh, &de) == -1) goto end_of_dir;
+        if (fat_next_entry_until_end(i, &cpos, &bh, &de) == -1) goto end_of_dir;
     parse_record:
         unsigned char nr_slots = 0;
         if (de->name[0] == DELETED_FLAG) goto record_end;
@@ -359,7 +359,7 @@ int __fat_readdir(inode* i, file* f, dir_iter_context* ctx, int short_only, fat_
         if (de->attr != ATTR_EXT && IS_FREE(de->name)) goto record_end;
         if (isvfat && de->attr == ATTR_EXT) {
             if (short_only) goto record_end;
-            int status = fat_parse_long(i, &cpos, &bh, &de, &unicode, &nr_slots);
+            int status = fat_read_long_name(i, &cpos, &bh, &de, &unicode, &nr_slots);
             if (status < 0) {
                 bh = nullptr;
                 ret = status;
@@ -374,10 +374,10 @@ int __fat_readdir(inode* i, file* f, dir_iter_context* ctx, int short_only, fat_
             if (nr_slots) {
                 unsigned char* longname = (unsigned char*)unicode + FAT_MAX_UNI_SIZE;
                 int size = 4096 - FAT_MAX_UNI_SIZE;
-                len = fat_uni_to_x8(sb, unicode, longname, size);
+                len = fat_uni_to_iocharset(sb, unicode, longname, size);
                 fill_name = longname;
                 fill_len = len;
-                short_len = fat_parse_short(sb, de, bufname, 0);
+                short_len = fat_short_name_text(sb, de, bufname, 0);
                 if (both) {
                     if (!short_len) goto record_end;
                     both->longname = (const char*)fill_name;
@@ -390,12 +390,12 @@ int __fat_readdir(inode* i, file* f, dir_iter_context* ctx, int short_only, fat_
                 goto start_filldir;
             }
         }
-        short_len = fat_parse_short(sb, de, bufname, 0);
+        short_len = fat_short_name_text(sb, de, bufname, 0);
         if (!short_len) goto record_end;
         fill_name = bufname;
         fill_len = short_len;
     start_filldir: {
-        s64 entry_pos = cpos - (nr_slots + 1) * (s64)sizeof(msdos_dir_entry);
+        s64 entry_pos = cpos - (nr_slots + 1) * (s64)sizeof(fat_dir_entry);
         ctx->pos = entry_pos;
         if (i->i_number == FAT_ROOT_INO && ctx->pos < 2) ctx->pos = 2;
         u64 inum;
@@ -405,8 +405,8 @@ int __fat_readdir(inode* i, file* f, dir_iter_context* ctx, int short_only, fat_
         } else if (!memcmp(de->name, MSDOS_DOTDOT, MSDOS_NAME)) {
             inum = d_parent_ino(f->path.dentry);
         } else {
-            s64 i_pos = ((s64)bh->b_blocknr << v->dir_per_block_bits) | (de - (msdos_dir_entry*)bh->b_bytes);
-            inode* tmp = fat_iget(sb, i_pos);
+            s64 i_pos = ((s64)bh->b_blocknr << v->dir_per_block_bits) | (de - (fat_dir_entry*)bh->b_bytes);
+            inode* tmp = fat_find_inode(sb, i_pos);
             if (tmp) {
                 inum = tmp->i_number;
                 iput(tmp);
@@ -436,12 +436,12 @@ out:
     return ret;
 }
 
-int fat_readdir(file* f, dir_iter_context* ctx) { return __fat_readdir(f->inode, f, ctx, 0, nullptr); }
+int fat_readdir_op(file* f, dir_iter_context* ctx) { return fat_read_dir(f->inode, f, ctx, 0, nullptr); }
 
 bool fat_ioctl_filldir(dir_iter_context* ctx, const char* name, int name_len, s64 offset, u64 ino, unsigned) {
     auto* buf = container_of(ctx, fat_ioctl_filldir_callback, ctx);
-    auto* d1 = (__fat_dirent*)buf->dirent;
-    __fat_dirent* d2 = d1 + 1;
+    auto* d1 = (fat_ioctl_dirent*)buf->dirent;
+    fat_ioctl_dirent* d2 = d1 + 1;
     if (buf->result) return false;
     buf->result++;
     u16 zero = 0;
@@ -481,7 +481,7 @@ bool fat_ioctl_filldir_both(dir_iter_context* ctx, const char* name, int name_le
     return fat_ioctl_filldir(ctx, name, name_len, offset, ino, t);
 }
 
-long fat_dir_ioctl(file* f, unsigned cmd, unsigned long arg) {
+long fat_dir_ctl(file* f, unsigned cmd, unsigned long arg) {
     inode* i = f->inode;
     void* d1 = (void*)arg;
     int short_only;
@@ -490,9 +490,9 @@ long fat_dir_ioctl(file* f, unsigned cmd, unsigned long arg) {
     case VFAT_IOCTL_READDIR_BOTH: short_only = 0; break;
     default: return fat_generic_ioctl(f, cmd, arg);
     }
-    if (!access_ok(d1, 2 * sizeof(__fat_dirent))) return -EFAULT;
+    if (!access_ok(d1, 2 * sizeof(fat_ioctl_dirent))) return -EFAULT;
     u16 zero = 0;
-    if (copy_to_user(&((__fat_dirent*)d1)->d_reclen, &zero, 2)) return -EFAULT;
+    if (copy_to_user(&((fat_ioctl_dirent*)d1)->d_reclen, &zero, 2)) return -EFAULT;
     fat_ioctl_filldir_callback buf = {};
     buf.ctx.actor = short_only ? fat_ioctl_filldir : fat_ioctl_filldir_both;
     buf.ctx.pos = f->pos;
@@ -500,7 +500,7 @@ long fat_dir_ioctl(file* f, unsigned cmd, unsigned long arg) {
     int ret = -ENOENT;
     inode_lock_shared(i);
     if (!(i->i_attr_flags & INODE_FL_DEAD)) {
-        ret = __fat_readdir(i, f, &buf.ctx, short_only, short_only ? nullptr : &buf);
+        ret = fat_read_dir(i, f, &buf.ctx, short_only, short_only ? nullptr : &buf);
         f->pos = buf.ctx.pos;
     }
     inode_unlock_shared(i);
@@ -512,15 +512,15 @@ long fat_dir_ioctl(file* f, unsigned cmd, unsigned long arg) {
 
 const file_ops fat_dir_operations = {
     .seek = generic_file_llseek,
-    .iterate = fat_readdir,
-    .ioctl = fat_dir_ioctl,
+    .iterate = fat_readdir_op,
+    .ioctl = fat_dir_ctl,
     .fsync = fat_file_fsync,
 };
 
-int fat_get_dotdot_entry(inode* dir, buffer_head** bh, msdos_dir_entry** de) {
+int fat_find_dotdot(inode* dir, buffer_head** bh, fat_dir_entry** de) {
     s64 offset = 0;
     *de = nullptr;
-    while (fat_get_short_entry(dir, &offset, bh, de) >= 0) {
+    while (fat_next_short_entry(dir, &offset, bh, de) >= 0) {
         if (!strncmp((const char*)(*de)->name, MSDOS_DOTDOT, MSDOS_NAME)) return 0;
     }
     brelse(*bh);
@@ -528,12 +528,12 @@ int fat_get_dotdot_entry(inode* dir, buffer_head** bh, msdos_dir_entry** de) {
     return -ENOENT;
 }
 
-int fat_dir_empty(inode* dir) {
+int fat_dir_is_empty(inode* dir) {
     buffer_head* bh = nullptr;
-    msdos_dir_entry* de = nullptr;
+    fat_dir_entry* de = nullptr;
     s64 cpos = 0;
     int result = 0;
-    while (fat_get_short_entry(dir, &cpos, &bh, &de) >= 0) {
+    while (fat_next_short_entry(dir, &cpos, &bh, &de) >= 0) {
         if (strncmp((const char*)de->name, MSDOS_DOT, MSDOS_NAME) &&
             strncmp((const char*)de->name, MSDOS_DOTDOT, MSDOS_NAME)) {
             result = -ENOTEMPTY;
@@ -544,12 +544,12 @@ int fat_dir_empty(inode* dir) {
     return result;
 }
 
-int fat_subdirs(inode* dir) {
+int fat_subdir_count(inode* dir) {
     buffer_head* bh = nullptr;
-    msdos_dir_entry* de = nullptr;
+    fat_dir_entry* de = nullptr;
     s64 cpos = 0;
     int count = 0;
-    while (fat_get_short_entry(dir, &cpos, &bh, &de) >= 0) {
+    while (fat_next_short_entry(dir, &cpos, &bh, &de) >= 0) {
         if (de->attr & ATTR_DIR) count++;
     }
     brelse(bh);
@@ -558,19 +558,19 @@ int fat_subdirs(inode* dir) {
 
 namespace {
 
-int fat_scan_with(inode* dir, fat_slot_info* sinfo, bool (*match)(const msdos_dir_entry*, const void*, fat_volume*),
+int fat_scan_with(inode* dir, fat_entry_loc* sinfo, bool (*match)(const fat_dir_entry*, const void*, fat_volume*),
                   const void* key) {
     super_block* sb = dir->i_sb;
     fat_volume* v = MSDOS_SB(sb);
     sinfo->slot_off = 0;
     sinfo->bh = nullptr;
     sinfo->de = nullptr;
-    while (fat_get_short_entry(dir, &sinfo->slot_off, &sinfo->bh, &sinfo->de) >= 0) {
+    while (fat_next_short_entry(dir, &sinfo->slot_off, &sinfo->bh, &sinfo->de) >= 0) {
         if (match(sinfo->de, key, v)) {
             sinfo->slot_off -= sizeof(*sinfo->de);
             sinfo->nr_slots = 1;
             sinfo->i_pos = ((s64)sinfo->bh->b_blocknr << v->dir_per_block_bits) |
-                           (sinfo->de - (msdos_dir_entry*)sinfo->bh->b_bytes);
+                           (sinfo->de - (fat_dir_entry*)sinfo->bh->b_bytes);
             return 0;
         }
     }
@@ -579,17 +579,17 @@ int fat_scan_with(inode* dir, fat_slot_info* sinfo, bool (*match)(const msdos_di
 
 }  // namespace
 
-int fat_scan(inode* dir, const unsigned char* name, fat_slot_info* sinfo) {
+int fat_find_short_name(inode* dir, const unsigned char* name, fat_entry_loc* sinfo) {
     return fat_scan_with(
         dir, sinfo,
-        [](const msdos_dir_entry* de, const void* key, fat_volume*) { return !memcmp(de->name, key, MSDOS_NAME); },
+        [](const fat_dir_entry* de, const void* key, fat_volume*) { return !memcmp(de->name, key, MSDOS_NAME); },
         name);
 }
 
-int fat_scan_logstart(inode* dir, int i_logstart, fat_slot_info* sinfo) {
+int fat_find_by_start(inode* dir, int i_logstart, fat_entry_loc* sinfo) {
     return fat_scan_with(
         dir, sinfo,
-        [](const msdos_dir_entry* de, const void* key, fat_volume* v) {
+        [](const fat_dir_entry* de, const void* key, fat_volume* v) {
             return (int)fat_get_start(v, de) == *(const int*)key;
         },
         &i_logstart);
@@ -601,16 +601,16 @@ namespace {
 
 int __fat_remove_entries(inode* dir, s64 pos, int nr_slots) {
     buffer_head* bh = nullptr;
-    msdos_dir_entry* de = nullptr;
+    fat_dir_entry* de = nullptr;
     int err = 0, orig_slots;
     while (nr_slots) {
-        if (fat_get_entry(dir, &pos, &bh, &de) < 0) {
+        if (fat_next_entry(dir, &pos, &bh, &de) < 0) {
             err = -EIO;
             break;
         }
         orig_slots = nr_slots;
         (void)orig_slots;
-        msdos_dir_entry* endp = (msdos_dir_entry*)(bh->b_bytes + dir->i_sb->s_blocksize);
+        fat_dir_entry* endp = (fat_dir_entry*)(bh->b_bytes + dir->i_sb->s_blocksize);
         while (nr_slots && de < endp) {
             de->name[0] = DELETED_FLAG;
             de++;
@@ -622,7 +622,7 @@ int __fat_remove_entries(inode* dir, s64 pos, int nr_slots) {
         bh = nullptr;
         if (err) break;
         // The next block begins where this one ended.
-        pos = (pos | (s64)(dir->i_sb->s_blocksize - 1)) + 1 - sizeof(msdos_dir_entry);
+        pos = (pos | (s64)(dir->i_sb->s_blocksize - 1)) + 1 - sizeof(fat_dir_entry);
         de = nullptr;
     }
     return err;
@@ -630,9 +630,9 @@ int __fat_remove_entries(inode* dir, s64 pos, int nr_slots) {
 
 }  // namespace
 
-int fat_remove_entries(inode* dir, fat_slot_info* sinfo) {
+int fat_delete_entries(inode* dir, fat_entry_loc* sinfo) {
     super_block* sb = dir->i_sb;
-    msdos_dir_entry* de;
+    fat_dir_entry* de;
     buffer_head* bh;
     int err = 0, nr_slots;
     nr_slots = sinfo->nr_slots;
@@ -640,7 +640,7 @@ int fat_remove_entries(inode* dir, fat_slot_info* sinfo) {
     sinfo->de = nullptr;
     bh = sinfo->bh;
     sinfo->bh = nullptr;
-    while (nr_slots && de >= (msdos_dir_entry*)bh->b_bytes) {
+    while (nr_slots && de >= (fat_dir_entry*)bh->b_bytes) {
         de->name[0] = DELETED_FLAG;
         de--;
         nr_slots--;
@@ -653,11 +653,11 @@ int fat_remove_entries(inode* dir, fat_slot_info* sinfo) {
     if (nr_slots) {
         // Slots left in earlier blocks.
         err = __fat_remove_entries(dir, sinfo->slot_off, nr_slots);
-        if (err) fat_msg(sb, KERN_WARNING, "Couldn't remove the long name slots");
+        if (err) fat_log(sb, KERN_WARNING, "Couldn't remove the long name slots");
     }
     timespec64 now = current_time(dir);
-    fat_truncate_time(dir, &now, 3);
-    if (fat_dir_sync(dir)) (void)fat_sync_inode(dir);
+    fat_stamp_times(dir, &now, 3);
+    if (fat_dir_sync(dir)) (void)fat_write_entry_sync(dir);
     else mark_inode_dirty(dir);
     return 0;
 }
@@ -708,16 +708,16 @@ constexpr int MAX_BUF_PER_PAGE = 8;
 
 }  // namespace
 
-int fat_alloc_new_dir(inode* dir, timespec64* ts) {
+int fat_make_dir_cluster(inode* dir, timespec64* ts) {
     super_block* sb = dir->i_sb;
     fat_volume* v = MSDOS_SB(sb);
     buffer_head* bhs[MAX_BUF_PER_PAGE];
-    msdos_dir_entry* de;
+    fat_dir_entry* de;
     u64 blknr;
     u16 date, time;
     u8 time_cs;
     int err, cluster;
-    err = fat_alloc_clusters(dir, &cluster, 1);
+    err = fat_claim_clusters(dir, &cluster, 1);
     if (err) goto error;
     blknr = fat_clus_to_blknr(v, (u32)cluster);
     bhs[0] = fat_sb_getblk(sb, blknr);
@@ -725,9 +725,9 @@ int fat_alloc_new_dir(inode* dir, timespec64* ts) {
         err = -ENOMEM;
         goto error_free;
     }
-    fat_time_unix2fat(v, ts, &time, &date, &time_cs);
+    unix_to_fat_time(v, ts, &time, &date, &time_cs);
     bh_lock(bhs[0]);
-    de = (msdos_dir_entry*)bhs[0]->b_bytes;
+    de = (fat_dir_entry*)bhs[0]->b_bytes;
     memcpy(de[0].name, MSDOS_DOT, MSDOS_NAME);
     memcpy(de[1].name, MSDOS_DOTDOT, MSDOS_NAME);
     de->attr = de[1].attr = ATTR_DIR;
@@ -761,17 +761,17 @@ error:
 
 namespace {
 
-int fat_add_new_entries(inode* dir, void* slots, int nr_slots, int* nr_cluster, msdos_dir_entry** de,
+int fat_add_new_entries(inode* dir, void* slots, int nr_slots, int* nr_cluster, fat_dir_entry** de,
                         buffer_head** bh) {
     super_block* sb = dir->i_sb;
     fat_volume* v = MSDOS_SB(sb);
     buffer_head* bhs[MAX_BUF_PER_PAGE];
     u64 blknr;
     int err, i, n, offset, cluster[2];
-    int size = nr_slots * (int)sizeof(msdos_dir_entry);
+    int size = nr_slots * (int)sizeof(fat_dir_entry);
     *nr_cluster = (size + (int)(v->cluster_size - 1)) >> v->cluster_bits;
     BUG_ON(*nr_cluster > 2);
-    err = fat_alloc_clusters(dir, cluster, *nr_cluster);
+    err = fat_claim_clusters(dir, cluster, *nr_cluster);
     if (err) goto error;
     i = n = 0;
     do {
@@ -808,7 +808,7 @@ int fat_add_new_entries(inode* dir, void* slots, int nr_slots, int* nr_cluster, 
     if (err) goto error_free;
     {
         // The short entry is the last slot written.
-        int last = nr_slots * (int)sizeof(msdos_dir_entry) - (int)sizeof(msdos_dir_entry);
+        int last = nr_slots * (int)sizeof(fat_dir_entry) - (int)sizeof(fat_dir_entry);
         int cl = last >> v->cluster_bits;
         offset = last & (int)(v->cluster_size - 1);
         u64 b = fat_clus_to_blknr(v, (u32)cluster[cl]) + (offset >> sb->s_blocksize_bits);
@@ -817,7 +817,7 @@ int fat_add_new_entries(inode* dir, void* slots, int nr_slots, int* nr_cluster, 
             err = -EIO;
             goto error;
         }
-        *de = (msdos_dir_entry*)((*bh)->b_bytes + (offset & (int)(sb->s_blocksize - 1)));
+        *de = (fat_dir_entry*)((*bh)->b_bytes + (offset & (int)(sb->s_blocksize - 1)));
     }
     return cluster[0];
 error_nomem:
@@ -830,12 +830,12 @@ error:
 
 }  // namespace
 
-int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_slot_info* sinfo) {
+int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_entry_loc* sinfo) {
     super_block* sb = dir->i_sb;
     fat_volume* v = MSDOS_SB(sb);
     buffer_head* bh = nullptr;
     buffer_head* prev = nullptr;
-    msdos_dir_entry* de = nullptr;
+    fat_dir_entry* de = nullptr;
     int err, free_slots, i, nr_bhs;
     s64 pos;
     sinfo->nr_slots = nr_slots;
@@ -845,7 +845,7 @@ int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_slot_info* sinfo)
     pos = 0;
     err = -ENOSPC;
     bool seen_end = false;
-    while (fat_get_entry(dir, &pos, &bh, &de) > -1) {
+    while (fat_next_entry(dir, &pos, &bh, &de) > -1) {
         if (pos >= FAT_MAX_DIR_SIZE) goto error;
         if (IS_FREE(de->name)) {
             if (de->name[0] == 0) seen_end = true;
@@ -859,7 +859,7 @@ int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_slot_info* sinfo)
             if (free_slots == nr_slots) goto found;
         } else {
             if (seen_end) {
-                fat_fs_error_ratelimit(sb, "allocated dir entry found after end-of-directory marker (i_pos %lld)",
+                fat_volume_error_limited(sb, "allocated dir entry found after end-of-directory marker (i_pos %lld)",
                                        (long long)MSDOS_I(dir)->i_pos);
                 err = -EIO;
                 goto error;
@@ -872,7 +872,7 @@ int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_slot_info* sinfo)
     if (dir->i_number == FAT_ROOT_INO) {
         if (!is_fat32(v)) goto error;
     } else if (MSDOS_I(dir)->i_start == 0) {
-        fat_msg(sb, KERN_ERR, "Corrupted directory (i_pos %lld)", (long long)MSDOS_I(dir)->i_pos);
+        fat_log(sb, KERN_ERR, "Corrupted directory (i_pos %lld)", (long long)MSDOS_I(dir)->i_pos);
         err = -EIO;
         goto error;
     }
@@ -885,18 +885,18 @@ found:
         int offset;
         s64 p = sinfo->slot_off;
         buffer_head* wb = nullptr;
-        msdos_dir_entry* wde = nullptr;
+        fat_dir_entry* wde = nullptr;
         int copied = 0;
         brelse(bh);
         bh = nullptr;
         if (prev) brelse(prev);
         prev = nullptr;
         for (i = 0; i < free_slots; i++) {
-            if (fat_get_entry(dir, &p, &wb, &wde) < 0) {
+            if (fat_next_entry(dir, &p, &wb, &wde) < 0) {
                 err = -EIO;
                 break;
             }
-            memcpy(wde, (msdos_dir_entry*)slots + i, sizeof(*wde));
+            memcpy(wde, (fat_dir_entry*)slots + i, sizeof(*wde));
             mark_buffer_dirty(wb);
             copied++;
             // Write each block as it is finished when the directory is synchronous.
@@ -914,7 +914,7 @@ found:
             // The short entry is the last one written.
             sinfo->bh = wb;
             sinfo->de = wde;
-            sinfo->i_pos = ((s64)wb->b_blocknr << v->dir_per_block_bits) | (wde - (msdos_dir_entry*)wb->b_bytes);
+            sinfo->i_pos = ((s64)wb->b_blocknr << v->dir_per_block_bits) | (wde - (fat_dir_entry*)wb->b_bytes);
             return 0;
         }
         brelse(wb);
@@ -929,20 +929,20 @@ found:
     {
         // The rest goes into new clusters.
         int cluster, nr_cluster;
-        cluster = fat_add_new_entries(dir, (msdos_dir_entry*)slots + free_slots, nr_slots, &nr_cluster, &de, &bh);
+        cluster = fat_add_new_entries(dir, (fat_dir_entry*)slots + free_slots, nr_slots, &nr_cluster, &de, &bh);
         if (cluster < 0) {
             err = cluster;
             goto error_remove;
         }
         if (dir->i_size & (s64)(v->cluster_size - 1)) {
-            fat_fs_error(sb, "Odd directory size");
+            fat_volume_error_report(sb, "Odd directory size");
             dir->i_size = (dir->i_size + v->cluster_size - 1) & ~((s64)v->cluster_size - 1);
         }
         dir->i_size += (s64)nr_cluster << v->cluster_bits;
         MSDOS_I(dir)->mmu_private += (s64)nr_cluster << v->cluster_bits;
         sinfo->bh = bh;
         sinfo->de = de;
-        sinfo->i_pos = ((s64)bh->b_blocknr << v->dir_per_block_bits) | (de - (msdos_dir_entry*)bh->b_bytes);
+        sinfo->i_pos = ((s64)bh->b_blocknr << v->dir_per_block_bits) | (de - (fat_dir_entry*)bh->b_bytes);
     }
     return 0;
 error:

@@ -62,6 +62,17 @@
 #define FSINFO_SIG1 0x41615252
 #define FSINFO_SIG2 0x61417272
 
+// The FSINFO sector of FAT32 (little-endian words).
+struct fat_fsinfo {
+    u32 signature1;
+    u32 reserved1[120];
+    u32 signature2;
+    u32 free_clusters;  // 0xFFFFFFFF: unknown
+    u32 next_cluster;   // the next-free hint; 0xFFFFFFFF: unknown
+    u32 reserved2[4];
+} __attribute__((packed));
+static_assert(__builtin_offsetof(fat_fsinfo, signature2) == 484 && __builtin_offsetof(fat_fsinfo, next_cluster) == 492);
+
 // Long names.
 #define FAT_LFN_LEN 255
 #define MSDOS_SLOTS 21
@@ -187,16 +198,16 @@ struct fat_inode_info {
     inode vfs_inode;
 };
 
-struct fat_slot_info {
+struct fat_entry_loc {
     s64 i_pos;
     s64 slot_off;
     int nr_slots;
-    struct msdos_dir_entry* de;
+    struct fat_dir_entry* de;
     buffer_head* bh;
 };
 
 // On-disk records (little-endian).
-struct msdos_dir_entry {
+struct fat_dir_entry {
     u8 name[MSDOS_NAME];
     u8 attr;
     u8 lcase;
@@ -208,9 +219,9 @@ struct msdos_dir_entry {
     u16 time, date, start;
     u32 size;
 } __attribute__((packed));
-static_assert(sizeof(msdos_dir_entry) == 32);
+static_assert(sizeof(fat_dir_entry) == 32);
 
-struct msdos_dir_slot {
+struct fat_lfn_slot {
     u8 id;
     u8 name0_4[10];
     u8 attr;
@@ -220,7 +231,7 @@ struct msdos_dir_slot {
     u16 start;
     u8 name11_12[4];
 } __attribute__((packed));
-static_assert(sizeof(msdos_dir_slot) == 32);
+static_assert(sizeof(fat_lfn_slot) == 32);
 
 static inline void brelse(buffer_head* bh) {
     if (bh) __brelse(bh);
@@ -262,16 +273,16 @@ static inline u32 fat_clus_to_blknr(const fat_volume* v, u32 clus) {
 static inline bool fat_valid_entry(const fat_volume* v, u32 entry) {
     return entry >= 2 && entry < v->max_cluster;
 }
-static inline u32 fat_get_start(const fat_volume* v, const msdos_dir_entry* de) {
+static inline u32 fat_get_start(const fat_volume* v, const fat_dir_entry* de) {
     u32 c = le16(de->start);
     if (is_fat32(v)) c |= (u32)le16(de->starthi) << 16;
     return c;
 }
-static inline void fat_set_start(msdos_dir_entry* de, u32 clus) {
+static inline void fat_set_start(fat_dir_entry* de, u32 clus) {
     de->start = le16((u16)clus);
     de->starthi = le16((u16)(clus >> 16));
 }
-static inline int fat_mode_can_hold_ro(inode* i) {
+static inline int fat_ro_expressible(inode* i) {
     fat_volume* v = MSDOS_SB(i->i_sb);
     u16 mask;
     if (S_ISDIR(i->i_mode)) {
@@ -282,19 +293,19 @@ static inline int fat_mode_can_hold_ro(inode* i) {
     }
     return (mask & 0222) != 0;
 }
-static inline u16 fat_make_mode(fat_volume* v, u8 attrs, u16 mode) {
+static inline u16 fat_mode_of(fat_volume* v, u8 attrs, u16 mode) {
     if ((attrs & ATTR_RO) && !((attrs & ATTR_DIR) && !(v->options.flags & FATF_RODIR))) mode &= ~0222;
     if (attrs & ATTR_DIR) return (mode & ~v->options.fs_dmask) | S_IFDIR;
     return (mode & ~v->options.fs_fmask) | S_IFREG;
 }
-static inline u8 fat_make_attrs(inode* i) {
+static inline u8 fat_attrs_of(inode* i) {
     u8 attrs = (u8)MSDOS_I(i)->i_attrs;
     if (S_ISDIR(i->i_mode)) attrs |= ATTR_DIR;
-    if (fat_mode_can_hold_ro(i) && !(i->i_mode & 0222)) attrs |= ATTR_RO;
+    if (fat_ro_expressible(i) && !(i->i_mode & 0222)) attrs |= ATTR_RO;
     return attrs;
 }
 static inline void fat_save_attrs(inode* i, u8 attrs) {
-    if (fat_mode_can_hold_ro(i)) MSDOS_I(i)->i_attrs = attrs & ATTR_UNUSED;
+    if (fat_ro_expressible(i)) MSDOS_I(i)->i_attrs = attrs & ATTR_UNUSED;
     else MSDOS_I(i)->i_attrs = attrs & (ATTR_UNUSED | ATTR_RO);
 }
 static inline u8 fat_checksum(const u8* name) {
@@ -308,7 +319,7 @@ static inline bool fat_dir_sync(inode* i) {
 }
 
 // ---- FAT entries (fatent.cpp) ----
-struct fat_entry {
+struct fat_ent_cursor {
     int entry;
     union {
         u8* ent12_p[2];
@@ -319,91 +330,92 @@ struct fat_entry {
     buffer_head* bhs[2];
     inode* fat_inode;
 };
-static inline void fatent_init(fat_entry* fe) {
+static inline void fatent_init(fat_ent_cursor* fe) {
     fe->nr_bhs = 0;
     fe->entry = 0;
     fe->u.ent32_p = nullptr;
     fe->bhs[0] = fe->bhs[1] = nullptr;
     fe->fat_inode = nullptr;
 }
-static inline void fatent_set_entry(fat_entry* fe, int entry) {
+static inline void fatent_set_entry(fat_ent_cursor* fe, int entry) {
     fe->entry = entry;
     fe->u.ent32_p = nullptr;
 }
-static inline void fatent_brelse(fat_entry* fe) {
+static inline void fat_ent_release(fat_ent_cursor* fe) {
     for (int i = 0; i < fe->nr_bhs; i++) brelse(fe->bhs[i]);
     fe->u.ent32_p = nullptr;
     fe->bhs[0] = fe->bhs[1] = nullptr;
     fe->nr_bhs = 0;
 }
-void fat_ent_access_init(super_block* sb);
-int fat_ent_read(inode* i, fat_entry* fe, int entry);
-int fat_ent_write(inode* i, fat_entry* fe, int new_val, int wait);
-int fat_alloc_clusters(inode* i, int* cluster, int nr_cluster);
+void fat_ent_setup(super_block* sb);
+int fat_ent_read(inode* i, fat_ent_cursor* fe, int entry);
+int fat_ent_store(inode* i, fat_ent_cursor* fe, int new_val, int wait);
+int fat_claim_clusters(inode* i, int* cluster, int nr_cluster);
 int fat_free_clusters(inode* i, int cluster);
-int fat_count_free_clusters(super_block* sb);
+int fat_count_free(super_block* sb);
 int fat_clusters_flush(super_block* sb);
 void fat_fsinfo_touch(super_block* sb);
-int fat_trim_fs(inode* i, u64* start, u64* len, u64 minlen);
+int fat_trim_free_space(inode* i, u64* start, u64* len, u64 minlen);
 
 // ---- cluster cache and mapping (cache.cpp) ----
-void fat_cache_inval_inode(inode* i);
+void fat_cache_drop_all(inode* i);
 int fat_get_cluster(inode* i, int cluster, int* fclus, int* dclus);
 int fat_get_mapped_cluster(inode* i, u64 sector, u64 last_block, unsigned long* mapped_blocks, u64* bmap);
-int fat_bmap(inode* i, u64 sector, u64* phys, unsigned long* mapped_blocks, int create, bool from_bmap);
+int fat_map_sector(inode* i, u64 sector, u64* phys, unsigned long* mapped_blocks, int create, bool from_bmap);
 int fat_chain_add(inode* i, int new_dclus, int nr_cluster);
 int fat_cache_init();
 
 // ---- directories (dir.cpp) ----
-int fat_search_long(inode* dir, const unsigned char* name, int name_len, fat_slot_info* sinfo);
-int fat_dir_empty(inode* dir);
-int fat_subdirs(inode* dir);
-int fat_scan(inode* dir, const unsigned char* name, fat_slot_info* sinfo);
-int fat_scan_logstart(inode* dir, int i_logstart, fat_slot_info* sinfo);
-int fat_get_dotdot_entry(inode* dir, buffer_head** bh, msdos_dir_entry** de);
-int fat_alloc_new_dir(inode* dir, timespec64* ts);
-int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_slot_info* sinfo);
-int fat_remove_entries(inode* dir, fat_slot_info* sinfo);
+int fat_find_by_name(inode* dir, const unsigned char* name, int name_len, fat_entry_loc* sinfo);
+int fat_dir_is_empty(inode* dir);
+int fat_subdir_count(inode* dir);
+int fat_find_short_name(inode* dir, const unsigned char* name, fat_entry_loc* sinfo);
+int fat_find_by_start(inode* dir, int i_logstart, fat_entry_loc* sinfo);
+int fat_find_dotdot(inode* dir, buffer_head** bh, fat_dir_entry** de);
+int fat_make_dir_cluster(inode* dir, timespec64* ts);
+int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_entry_loc* sinfo);
+int fat_delete_entries(inode* dir, fat_entry_loc* sinfo);
 extern const file_ops fat_dir_operations;
 
 // ---- inodes and files (inode.cpp, file.cpp) ----
-inode* fat_iget(super_block* sb, s64 i_pos);
-inode* fat_build_inode(super_block* sb, msdos_dir_entry* de, s64 i_pos);
-void fat_attach(inode* i, s64 i_pos);
-void fat_detach(inode* i);
-int fat_sync_inode(inode* i);
-int __fat_write_inode(inode* i, int wait);
-int fat_fill_super(super_block* sb, fs_context* fc, void (*setup)(super_block*));
-int fat_flush_inodes(super_block* sb, inode* i1, inode* i2);
+inode* fat_find_inode(super_block* sb, s64 i_pos);
+inode* fat_inode_for_entry(super_block* sb, fat_dir_entry* de, s64 i_pos);
+void fat_hash_at(inode* i, s64 i_pos);
+void fat_unhash(inode* i);
+int fat_write_entry_sync(inode* i);
+int fat_write_entry(inode* i, int wait);
+int fat_mount_volume(super_block* sb, fs_context* fc, void (*setup)(super_block*));
+int fat_flush_now(super_block* sb, inode* i1, inode* i2);
 int fat_block_truncate_page(inode* i, s64 from);
-void fat_truncate_blocks(inode* i, s64 offset);
+void fat_cut_to(inode* i, s64 offset);
 int fat_setattr(dentry* d, attr_change* a);
 int fat_getattr(const path* p, stat_result* st, u32 mask, unsigned flags);
-int fat_update_time(inode* i, int kind, int flags);
+int fat_touch_time(inode* i, int kind, int flags);
 int fat_file_fsync(file* f, s64 start, s64 end, int datasync);
 long fat_generic_ioctl(file* f, unsigned cmd, unsigned long arg);
-int fat_truncate_time(inode* i, timespec64* now, int flags);
+int fat_stamp_times(inode* i, timespec64* now, int flags);
 extern const file_ops fat_file_operations;
 extern const inode_ops fat_file_inode_operations;
 extern const mapping_operations fat_aops;
 
 // ---- volume services (misc.cpp) ----
-__printf(3, 4) void fat_msg(super_block* sb, const char* level, const char* fmt, ...);
-__printf(3, 4) void __fat_fs_error(super_block* sb, int report, const char* fmt, ...);
-#define fat_fs_error(sb, fmt, ...) __fat_fs_error(sb, 1, fmt, ##__VA_ARGS__)
-#define fat_fs_error_ratelimit(sb, fmt, ...) __fat_fs_error(sb, __ratelimit(&MSDOS_SB(sb)->ratelimit), fmt, ##__VA_ARGS__)
-void fat_time_fat2unix(fat_volume* v, timespec64* ts, u16 time, u16 date, u8 time_cs);
-void fat_time_unix2fat(fat_volume* v, timespec64* ts, u16* time, u16* date, u8* time_cs);
+__printf(3, 4) void fat_log(super_block* sb, const char* level, const char* fmt, ...);
+__printf(3, 4) void fat_volume_error(super_block* sb, int report, const char* fmt, ...);
+#define fat_volume_error_report(sb, fmt, ...) fat_volume_error(sb, 1, fmt, ##__VA_ARGS__)
+#define fat_volume_error_limited(sb, fmt, ...) fat_volume_error(sb, __ratelimit(&MSDOS_SB(sb)->ratelimit), fmt, ##__VA_ARGS__)
+s64 fat_tz_offset(const fat_volume* v);
+void fat_time_to_unix(fat_volume* v, timespec64* ts, u16 time, u16 date, u8 time_cs);
+void unix_to_fat_time(fat_volume* v, timespec64* ts, u16* time, u16* date, u8* time_cs);
 int fat_sync_bhs(buffer_head** bhs, int nr_bhs);
 buffer_head* fat_sb_bread(super_block* sb, u64 block);
 buffer_head* fat_sb_getblk(super_block* sb, u64 block);
-int fat_uni_to_x8(super_block* sb, const wchar_t16* uni, unsigned char* buf, int size);
+int fat_uni_to_iocharset(super_block* sb, const wchar_t16* uni, unsigned char* buf, int size);
 
 // ---- mount (inode.cpp) and the long-name flavour (namei_vfat.cpp) ----
 int fat_init_fs_context(fs_context* fc, bool is_vfat);
-int fat_parse_param(fs_context* fc, fsctx_param* param, bool is_vfat);
-int fat_reconfigure(fs_context* fc);
-void fat_free_fc(fs_context* fc);
+int fat_parse_option(fs_context* fc, fsctx_param* param, bool is_vfat);
+int fat_volume_remount(fs_context* fc);
+void fat_free_context(fs_context* fc);
 int fat_inode_init();
 extern const fs_param_spec* const fat_param_tables[2];
 

@@ -11,11 +11,11 @@
 
 struct fat_ent_ops {
     void (*ent_blocknr)(super_block*, int, int*, u64*);
-    void (*ent_set_ptr)(fat_entry*, int);
-    int (*ent_bread)(super_block*, fat_entry*, int, u64);
-    int (*ent_get)(fat_entry*);
-    void (*ent_put)(fat_entry*, int);
-    int (*ent_next)(fat_entry*);
+    void (*ent_set_ptr)(fat_ent_cursor*, int);
+    int (*ent_bread)(super_block*, fat_ent_cursor*, int, u64);
+    int (*ent_get)(fat_ent_cursor*);
+    void (*ent_put)(fat_ent_cursor*, int);
+    int (*ent_next)(fat_ent_cursor*);
 };
 
 namespace {
@@ -38,7 +38,7 @@ void fat_ent_blocknr(super_block* sb, int entry, int* offset, u64* blocknr) {
     *blocknr = v->fat_start + (bytes >> sb->s_blocksize_bits);
 }
 
-void fat12_ent_set_ptr(fat_entry* fe, int offset) {
+void fat12_ent_set_ptr(fat_ent_cursor* fe, int offset) {
     buffer_head** bhs = fe->bhs;
     if (fe->nr_bhs == 1) {
         WARN_ON(offset >= (int)(bhs[0]->b_size - 1));
@@ -51,17 +51,17 @@ void fat12_ent_set_ptr(fat_entry* fe, int offset) {
     }
 }
 
-void fat16_ent_set_ptr(fat_entry* fe, int offset) {
+void fat16_ent_set_ptr(fat_ent_cursor* fe, int offset) {
     WARN_ON(offset & (2 - 1));
     fe->u.ent16_p = (u16*)(fe->bhs[0]->b_bytes + offset);
 }
 
-void fat32_ent_set_ptr(fat_entry* fe, int offset) {
+void fat32_ent_set_ptr(fat_ent_cursor* fe, int offset) {
     WARN_ON(offset & (4 - 1));
     fe->u.ent32_p = (u32*)(fe->bhs[0]->b_bytes + offset);
 }
 
-int fat12_ent_bread(super_block* sb, fat_entry* fe, int offset, u64 blocknr) {
+int fat12_ent_bread(super_block* sb, fat_ent_cursor* fe, int offset, u64 blocknr) {
     buffer_head** bhs = fe->bhs;
     WARN_ON(blocknr < MSDOS_SB(sb)->fat_start);
     fe->fat_inode = MSDOS_SB(sb)->fat_inode;
@@ -80,18 +80,18 @@ int fat12_ent_bread(super_block* sb, fat_entry* fe, int offset, u64 blocknr) {
 err_brelse:
     brelse(bhs[0]);
 err:
-    fat_msg(sb, KERN_ERR, "FAT read failed (blocknr %llu)", (unsigned long long)blocknr);
+    fat_log(sb, KERN_ERR, "FAT read failed (blocknr %llu)", (unsigned long long)blocknr);
     return -EIO;
 }
 
-int fat_ent_bread(super_block* sb, fat_entry* fe, int offset, u64 blocknr) {
+int fat_ent_bread(super_block* sb, fat_ent_cursor* fe, int offset, u64 blocknr) {
     const fat_ent_ops* ops = MSDOS_SB(sb)->fatent_ops;
     WARN_ON(blocknr < MSDOS_SB(sb)->fat_start);
     fe->fat_inode = MSDOS_SB(sb)->fat_inode;
     fe->bhs[0] = fat_sb_bread(sb, blocknr);
     if (!fe->bhs[0]) {
         if (__ratelimit(&MSDOS_SB(sb)->ratelimit))
-            fat_msg(sb, KERN_ERR, "FAT read failed (blocknr %llu)", (unsigned long long)blocknr);
+            fat_log(sb, KERN_ERR, "FAT read failed (blocknr %llu)", (unsigned long long)blocknr);
         return -EIO;
     }
     fe->nr_bhs = 1;
@@ -99,7 +99,7 @@ int fat_ent_bread(super_block* sb, fat_entry* fe, int offset, u64 blocknr) {
     return 0;
 }
 
-int fat12_ent_get(fat_entry* fe) {
+int fat12_ent_get(fat_ent_cursor* fe) {
     u8** ent12_p = fe->u.ent12_p;
     int next;
     spin_lock(&fat12_entry_lock);
@@ -111,19 +111,19 @@ int fat12_ent_get(fat_entry* fe) {
     return next;
 }
 
-int fat16_ent_get(fat_entry* fe) {
+int fat16_ent_get(fat_ent_cursor* fe) {
     int next = get_le16(fe->u.ent16_p);
     if (next >= BAD_FAT16) next = FAT_ENT_EOF;
     return next;
 }
 
-int fat32_ent_get(fat_entry* fe) {
+int fat32_ent_get(fat_ent_cursor* fe) {
     int next = (int)(get_le32(fe->u.ent32_p) & 0x0fffffff);
     if (next >= BAD_FAT32) next = FAT_ENT_EOF;
     return next;
 }
 
-void fat12_ent_put(fat_entry* fe, int new_val) {
+void fat12_ent_put(fat_ent_cursor* fe, int new_val) {
     u8** ent12_p = fe->u.ent12_p;
     if (new_val == FAT_ENT_EOF) new_val = EOF_FAT12;
     spin_lock(&fat12_entry_lock);
@@ -139,20 +139,20 @@ void fat12_ent_put(fat_entry* fe, int new_val) {
     if (fe->nr_bhs == 2) mark_buffer_dirty(fe->bhs[1]);
 }
 
-void fat16_ent_put(fat_entry* fe, int new_val) {
+void fat16_ent_put(fat_ent_cursor* fe, int new_val) {
     if (new_val == FAT_ENT_EOF) new_val = EOF_FAT16;
     put_le16(fe->u.ent16_p, (u16)new_val);
     mark_buffer_dirty(fe->bhs[0]);
 }
 
-void fat32_ent_put(fat_entry* fe, int new_val) {
+void fat32_ent_put(fat_ent_cursor* fe, int new_val) {
     WARN_ON(new_val & 0xf0000000);
     u32 old = get_le32(fe->u.ent32_p) & 0xf0000000;
     put_le32(fe->u.ent32_p, old | (u32)new_val);
     mark_buffer_dirty(fe->bhs[0]);
 }
 
-int fat12_ent_next(fat_entry* fe) {
+int fat12_ent_next(fat_ent_cursor* fe) {
     u8** ent12_p = fe->u.ent12_p;
     buffer_head** bhs = fe->bhs;
     u8* nextp = ent12_p[1] + 1 + (fe->entry & 1);
@@ -176,7 +176,7 @@ int fat12_ent_next(fat_entry* fe) {
     return 0;
 }
 
-int fat16_ent_next(fat_entry* fe) {
+int fat16_ent_next(fat_ent_cursor* fe) {
     const buffer_head* bh = fe->bhs[0];
     fe->entry++;
     if (fe->u.ent16_p < (u16*)(bh->b_bytes + (bh->b_size - 2))) {
@@ -187,7 +187,7 @@ int fat16_ent_next(fat_entry* fe) {
     return 0;
 }
 
-int fat32_ent_next(fat_entry* fe) {
+int fat32_ent_next(fat_ent_cursor* fe) {
     const buffer_head* bh = fe->bhs[0];
     fe->entry++;
     if (fe->u.ent32_p < (u32*)(bh->b_bytes + (bh->b_size - 4))) {
@@ -205,10 +205,18 @@ const fat_ent_ops fat16_ops = {fat_ent_blocknr, fat16_ent_set_ptr, fat_ent_bread
 const fat_ent_ops fat32_ops = {fat_ent_blocknr, fat32_ent_set_ptr, fat_ent_bread,
                                fat32_ent_get,   fat32_ent_put,     fat32_ent_next};
 
+// Discards count clusters from first on (the result is not checked by
+// the freeing path).
+int fat_discard_run(super_block* sb, u32 first, u32 count) {
+    fat_volume* v = MSDOS_SB(sb);
+    return blkdev_issue_discard((bdev*)sb->s_bdev, (sector_t)fat_clus_to_blknr(v, first) << (sb->s_blocksize_bits - 9),
+                                (sector_t)count * v->sec_per_clus << (sb->s_blocksize_bits - 9), GFP_NOFS);
+}
+
 inline void lock_fat(fat_volume* v) { mutex_lock(&v->fat_lock); }
 inline void unlock_fat(fat_volume* v) { mutex_unlock(&v->fat_lock); }
 
-bool fat_ent_update_ptr(super_block* sb, fat_entry* fe, int offset, u64 blocknr) {
+bool fat_ent_update_ptr(super_block* sb, fat_ent_cursor* fe, int offset, u64 blocknr) {
     fat_volume* v = MSDOS_SB(sb);
     const fat_ent_ops* ops = v->fatent_ops;
     buffer_head** bhs = fe->bhs;
@@ -229,7 +237,7 @@ bool fat_ent_update_ptr(super_block* sb, fat_entry* fe, int offset, u64 blocknr)
 }
 
 // Copies the given FAT blocks into every further FAT.
-int fat_mirror_bhs(super_block* sb, buffer_head** bhs, int nr_bhs) {
+int fat_copy_to_mirrors(super_block* sb, buffer_head** bhs, int nr_bhs) {
     fat_volume* v = MSDOS_SB(sb);
     int err = 0;
     for (int copy = 1; copy < v->fats; copy++) {
@@ -250,23 +258,23 @@ int fat_mirror_bhs(super_block* sb, buffer_head** bhs, int nr_bhs) {
     return err;
 }
 
-int fat_ent_next(fat_volume* v, fat_entry* fe) {
+int fat_ent_next(fat_volume* v, fat_ent_cursor* fe) {
     if (v->fatent_ops->ent_next(fe)) {
         if (fe->entry < (int)v->max_cluster) return 1;
     }
     return 0;
 }
 
-int fat_ent_read_block(super_block* sb, fat_entry* fe) {
+int fat_ent_read_block(super_block* sb, fat_ent_cursor* fe) {
     const fat_ent_ops* ops = MSDOS_SB(sb)->fatent_ops;
     u64 blocknr;
     int offset;
-    fatent_brelse(fe);
+    fat_ent_release(fe);
     ops->ent_blocknr(sb, fe->entry, &offset, &blocknr);
     return ops->ent_bread(sb, fe, offset, blocknr);
 }
 
-void fat_collect_bhs(buffer_head** bhs, int* nr_bhs, fat_entry* fe) {
+void fat_gather_buffers(buffer_head** bhs, int* nr_bhs, fat_ent_cursor* fe) {
     for (int n = 0; n < fe->nr_bhs; n++) {
         int i;
         for (i = 0; i < *nr_bhs; i++)
@@ -286,7 +294,7 @@ struct fatent_ra {
     u64 cur, limit, ra_blocks, ra_advance, ra_next, ra_limit;
 };
 
-void fat_ra_init(super_block* sb, fatent_ra* ra, fat_entry* fe, int ent_limit) {
+void fat_ra_init(super_block* sb, fatent_ra* ra, fat_ent_cursor* fe, int ent_limit) {
     fat_volume* v = MSDOS_SB(sb);
     const fat_ent_ops* ops = v->fatent_ops;
     u64 ra_pages = 32;  // the device's read-ahead window in pages
@@ -306,7 +314,7 @@ void fat_ra_init(super_block* sb, fatent_ra* ra, fat_entry* fe, int ent_limit) {
     ra->ra_limit = ra->cur + min(ra->ra_blocks * 2, ra->limit);
 }
 
-void fat_ent_reada(super_block* sb, fatent_ra* ra, fat_entry* fe) {
+void fat_ent_reada(super_block* sb, fatent_ra* ra, fat_ent_cursor* fe) {
     if (ra->ra_next >= ra->ra_limit) return;
     if (ra->cur >= ra->ra_advance) {
         const fat_ent_ops* ops = MSDOS_SB(sb)->fatent_ops;
@@ -327,7 +335,7 @@ void fat_ent_reada(super_block* sb, fatent_ra* ra, fat_entry* fe) {
 
 }  // namespace
 
-void fat_ent_access_init(super_block* sb) {
+void fat_ent_setup(super_block* sb) {
     fat_volume* v = MSDOS_SB(sb);
     mutex_init(&v->fat_lock);
     switch (v->fat_bits) {
@@ -343,17 +351,17 @@ void fat_ent_access_init(super_block* sb) {
         v->fatent_shift = -1;
         v->fatent_ops = &fat12_ops;
         break;
-    default: fat_fs_error(sb, "invalid FAT variant, %u bits", v->fat_bits);
+    default: fat_volume_error_report(sb, "invalid FAT variant, %u bits", v->fat_bits);
     }
 }
 
-int fat_ent_read(inode* i, fat_entry* fe, int entry) {
+int fat_ent_read(inode* i, fat_ent_cursor* fe, int entry) {
     super_block* sb = i->i_sb;
     fat_volume* v = MSDOS_SB(sb);
     const fat_ent_ops* ops = v->fatent_ops;
     if (!fat_valid_entry(v, (u32)entry)) {
-        fatent_brelse(fe);
-        fat_fs_error_ratelimit(sb, "invalid access to FAT (entry 0x%08x)", entry);
+        fat_ent_release(fe);
+        fat_volume_error_limited(sb, "invalid access to FAT (entry 0x%08x)", entry);
         return -EIO;
     }
     fatent_set_entry(fe, entry);
@@ -361,14 +369,14 @@ int fat_ent_read(inode* i, fat_entry* fe, int entry) {
     int offset;
     ops->ent_blocknr(sb, entry, &offset, &blocknr);
     if (!fat_ent_update_ptr(sb, fe, offset, blocknr)) {
-        fatent_brelse(fe);
+        fat_ent_release(fe);
         int err = ops->ent_bread(sb, fe, offset, blocknr);
         if (err) return err;
     }
     return ops->ent_get(fe);
 }
 
-int fat_ent_write(inode* i, fat_entry* fe, int new_val, int wait) {
+int fat_ent_store(inode* i, fat_ent_cursor* fe, int new_val, int wait) {
     super_block* sb = i->i_sb;
     const fat_ent_ops* ops = MSDOS_SB(sb)->fatent_ops;
     ops->ent_put(fe, new_val);
@@ -376,14 +384,14 @@ int fat_ent_write(inode* i, fat_entry* fe, int new_val, int wait) {
         int err = fat_sync_bhs(fe->bhs, fe->nr_bhs);
         if (err) return err;
     }
-    return fat_mirror_bhs(sb, fe->bhs, fe->nr_bhs);
+    return fat_copy_to_mirrors(sb, fe->bhs, fe->nr_bhs);
 }
 
-int fat_alloc_clusters(inode* i, int* cluster, int nr_cluster) {
+int fat_claim_clusters(inode* i, int* cluster, int nr_cluster) {
     super_block* sb = i->i_sb;
     fat_volume* v = MSDOS_SB(sb);
     const fat_ent_ops* ops = v->fatent_ops;
-    fat_entry fatent, prev_ent;
+    fat_ent_cursor fatent, prev_ent;
     buffer_head* bhs[MAX_BUF_PER_PAGE];
     int i_cl, count, err, nr_bhs, idx_clus;
     BUG_ON(nr_cluster > (MAX_BUF_PER_PAGE / 2));
@@ -407,7 +415,7 @@ int fat_alloc_clusters(inode* i, int* cluster, int nr_cluster) {
                 int entry = fatent.entry;
                 ops->ent_put(&fatent, FAT_ENT_EOF);
                 if (prev_ent.nr_bhs) ops->ent_put(&prev_ent, entry);
-                fat_collect_bhs(bhs, &nr_bhs, &fatent);
+                fat_gather_buffers(bhs, &nr_bhs, &fatent);
                 v->prev_free = (u32)entry;
                 if (v->free_clusters != (u32)-1) v->free_clusters--;
                 cluster[idx_clus] = entry;
@@ -426,10 +434,10 @@ int fat_alloc_clusters(inode* i, int* cluster, int nr_cluster) {
 out:
     unlock_fat(v);
     fat_fsinfo_touch(sb);
-    fatent_brelse(&fatent);
+    fat_ent_release(&fatent);
     if (!err) {
         if (fat_inode_sync(i)) err = fat_sync_bhs(bhs, nr_bhs);
-        if (!err) err = fat_mirror_bhs(sb, bhs, nr_bhs);
+        if (!err) err = fat_copy_to_mirrors(sb, bhs, nr_bhs);
     }
     for (int k = 0; k < nr_bhs; k++) brelse(bhs[k]);
     if (err && idx_clus) fat_free_clusters(i, cluster[0]);
@@ -441,7 +449,7 @@ int fat_free_clusters(inode* i, int cluster) {
     super_block* sb = i->i_sb;
     fat_volume* v = MSDOS_SB(sb);
     const fat_ent_ops* ops = v->fatent_ops;
-    fat_entry fatent;
+    fat_ent_cursor fatent;
     buffer_head* bhs[MAX_BUF_PER_PAGE];
     int err = 0, nr_bhs = 0, first_cl = cluster, dirty_fsinfo = 0;
     fatent_init(&fatent);
@@ -452,17 +460,14 @@ int fat_free_clusters(inode* i, int cluster) {
             err = cluster;
             goto error;
         } else if (cluster == FAT_ENT_FREE) {
-            fat_fs_error(sb, "%s: deleting FAT entry beyond EOF", "fat_free_clusters");
+            fat_volume_error_report(sb, "%s: deleting FAT entry beyond EOF", "fat_free_clusters");
             err = -EIO;
             goto error;
         }
         if (v->options.flags & FATF_DISCARD) {
             // Discard the run when the chain stops being contiguous.
             if (cluster != fatent.entry + 1) {
-                int nr_clus = fatent.entry - first_cl + 1;
-                blkdev_issue_discard((bdev*)sb->s_bdev,
-                                     (sector_t)fat_clus_to_blknr(v, (u32)first_cl) << (sb->s_blocksize_bits - 9),
-                                     (sector_t)nr_clus * v->sec_per_clus << (sb->s_blocksize_bits - 9), GFP_NOFS);
+                fat_discard_run(sb, (u32)first_cl, (u32)(fatent.entry - first_cl + 1));
                 first_cl = cluster;
             }
         }
@@ -476,30 +481,30 @@ int fat_free_clusters(inode* i, int cluster) {
                 err = fat_sync_bhs(bhs, nr_bhs);
                 if (err) goto error;
             }
-            err = fat_mirror_bhs(sb, bhs, nr_bhs);
+            err = fat_copy_to_mirrors(sb, bhs, nr_bhs);
             if (err) goto error;
             for (int k = 0; k < nr_bhs; k++) brelse(bhs[k]);
             nr_bhs = 0;
         }
-        fat_collect_bhs(bhs, &nr_bhs, &fatent);
+        fat_gather_buffers(bhs, &nr_bhs, &fatent);
     } while (cluster != FAT_ENT_EOF);
     if (sb->s_flags & SB_SYNCHRONOUS) {
         err = fat_sync_bhs(bhs, nr_bhs);
         if (err) goto error;
     }
-    err = fat_mirror_bhs(sb, bhs, nr_bhs);
+    err = fat_copy_to_mirrors(sb, bhs, nr_bhs);
 error:
-    fatent_brelse(&fatent);
+    fat_ent_release(&fatent);
     for (int k = 0; k < nr_bhs; k++) brelse(bhs[k]);
     unlock_fat(v);
     if (dirty_fsinfo) fat_fsinfo_touch(sb);
     return err;
 }
 
-int fat_count_free_clusters(super_block* sb) {
+int fat_count_free(super_block* sb) {
     fat_volume* v = MSDOS_SB(sb);
     const fat_ent_ops* ops = v->fatent_ops;
-    fat_entry fatent;
+    fat_ent_cursor fatent;
     fatent_ra fatent_ra;
     int err = 0, free;
     lock_fat(v);
@@ -520,7 +525,7 @@ int fat_count_free_clusters(super_block* sb) {
     v->free_clusters = (u32)free;
     v->free_clus_valid = 1;
     fat_fsinfo_touch(sb);
-    fatent_brelse(&fatent);
+    fat_ent_release(&fatent);
 out:
     unlock_fat(v);
     return err;
@@ -531,16 +536,16 @@ int fat_clusters_flush(super_block* sb) {
     if (!is_fat32(v)) return 0;
     buffer_head* bh = fat_sb_bread(sb, v->fsinfo_sector);
     if (!bh) {
-        fat_msg(sb, KERN_ERR, "bread failed in fat_clusters_flush");
+        fat_log(sb, KERN_ERR, "bread failed in fat_clusters_flush");
         return -EIO;
     }
-    u8* fsinfo = (u8*)bh->b_bytes;
-    if (get_le32(fsinfo) != FSINFO_SIG1 || get_le32(fsinfo + 484) != FSINFO_SIG2) {
-        fat_msg(sb, KERN_ERR, "Invalid FSINFO signature: 0x%08x, 0x%08x (sector = %lu)", get_le32(fsinfo),
-                get_le32(fsinfo + 484), (unsigned long)v->fsinfo_sector);
+    auto* fsinfo = (fat_fsinfo*)bh->b_bytes;
+    if (le32(fsinfo->signature1) != FSINFO_SIG1 || le32(fsinfo->signature2) != FSINFO_SIG2) {
+        fat_log(sb, KERN_ERR, "Invalid FSINFO signature: 0x%08x, 0x%08x (sector = %lu)", le32(fsinfo->signature1),
+                le32(fsinfo->signature2), (unsigned long)v->fsinfo_sector);
     } else {
-        if (v->free_clusters != (u32)-1) put_le32(fsinfo + 488, v->free_clusters);
-        if (v->prev_free != (u32)-1) put_le32(fsinfo + 492, v->prev_free);
+        if (v->free_clusters != (u32)-1) fsinfo->free_clusters = le32(v->free_clusters);
+        if (v->prev_free != (u32)-1) fsinfo->next_cluster = le32(v->prev_free);
         mark_buffer_dirty(bh);
     }
     brelse(bh);
@@ -552,11 +557,11 @@ void fat_fsinfo_touch(super_block* sb) {
     if (!(sb->s_flags & SB_RDONLY) && is_fat32(v) && v->fsinfo_inode) __mark_inode_dirty(v->fsinfo_inode, INODE_DIRTY_SYNC);
 }
 
-int fat_trim_fs(inode* i, u64* start_p, u64* len_p, u64 minlen_b) {
+int fat_trim_free_space(inode* i, u64* start_p, u64* len_p, u64 minlen_b) {
     super_block* sb = i->i_sb;
     fat_volume* v = MSDOS_SB(sb);
     const fat_ent_ops* ops = v->fatent_ops;
-    fat_entry fatent;
+    fat_ent_cursor fatent;
     fatent_ra fatent_ra;
     u64 ent_start = max<u64>(*start_p >> v->cluster_bits, FAT_START_ENT);
     u64 ent_end = ent_start + (*len_p >> v->cluster_bits) - 1;
@@ -571,9 +576,7 @@ int fat_trim_fs(inode* i, u64* start_p, u64* len_p, u64 minlen_b) {
     fatent_set_entry(&fatent, (int)ent_start);
     fat_ra_init(sb, &fatent_ra, &fatent, (int)ent_end + 1);
     auto discard = [&](u32 first, u32 count) -> int {
-        int r = blkdev_issue_discard((bdev*)sb->s_bdev,
-                                     (sector_t)fat_clus_to_blknr(v, first) << (sb->s_blocksize_bits - 9),
-                                     (sector_t)count * v->sec_per_clus << (sb->s_blocksize_bits - 9), GFP_NOFS);
+        int r = fat_discard_run(sb, first, count);
         if (r && r != -EOPNOTSUPP) return r;
         if (!r) trimmed += count;
         return 0;
@@ -598,7 +601,7 @@ int fat_trim_fs(inode* i, u64* start_p, u64* len_p, u64 minlen_b) {
             goto error;
         }
         if (need_resched()) {
-            fatent_brelse(&fatent);
+            fat_ent_release(&fatent);
             unlock_fat(v);
             cond_resched();
             lock_fat(v);
@@ -607,7 +610,7 @@ int fat_trim_fs(inode* i, u64* start_p, u64* len_p, u64 minlen_b) {
     if (free && free >= minlen) err = discard((u32)fatent.entry - free, free);
 error:
     unlock_fat(v);
-    fatent_brelse(&fatent);
+    fat_ent_release(&fatent);
     *len_p = trimmed << v->cluster_bits;
     return err;
 }

@@ -25,9 +25,9 @@
 
 namespace {
 
-int fat_add_cluster(inode* i) {
+int fat_extend_by_cluster(inode* i) {
     int err, cluster;
-    err = fat_alloc_clusters(i, &cluster, 1);
+    err = fat_claim_clusters(i, &cluster, 1);
     if (err) return err;
     err = fat_chain_add(i, cluster, 1);
     if (err) fat_free_clusters(i, cluster);
@@ -37,14 +37,14 @@ int fat_add_cluster(inode* i) {
 // Maps file block iblock to a volume block; with create the block must be
 // the next one past the initialised size, and a new cluster is claimed when
 // it starts one.  *max_blocks returns the contiguous blocks mapped.
-int fat_get_block(inode* i, u64 iblock, u64* phys, unsigned long* max_blocks, bool create, bool* is_new) {
+int fat_map_block(inode* i, u64 iblock, u64* phys, unsigned long* max_blocks, bool create, bool* is_new) {
     super_block* sb = i->i_sb;
     fat_volume* v = MSDOS_SB(sb);
     unsigned long mapped_blocks;
     unsigned long want = *max_blocks ? *max_blocks : 1;
     int err, offset;
     if (is_new) *is_new = false;
-    err = fat_bmap(i, iblock, phys, &mapped_blocks, create, false);
+    err = fat_map_sector(i, iblock, phys, &mapped_blocks, create, false);
     if (err) return err;
     if (*phys) {
         *max_blocks = min(want, mapped_blocks);
@@ -55,7 +55,7 @@ int fat_get_block(inode* i, u64 iblock, u64* phys, unsigned long* max_blocks, bo
         return 0;
     }
     if (iblock != (u64)(MSDOS_I(i)->mmu_private >> sb->s_blocksize_bits)) {
-        fat_fs_error(sb, "corrupted file size (i_pos %lld, %lld)", (long long)MSDOS_I(i)->i_pos,
+        fat_volume_error_report(sb, "corrupted file size (i_pos %lld, %lld)", (long long)MSDOS_I(i)->i_pos,
                      (long long)MSDOS_I(i)->mmu_private);
         return -EIO;
     }
@@ -65,16 +65,16 @@ int fat_get_block(inode* i, u64 iblock, u64* phys, unsigned long* max_blocks, bo
         // The block starts a cluster: claim one unless preallocated.
         u64 alloc_blocks = (i->i_block_count << 9) >> sb->s_blocksize_bits;
         if (iblock >= alloc_blocks) {
-            err = fat_add_cluster(i);
+            err = fat_extend_by_cluster(i);
             if (err) return err;
         }
     }
     unsigned long give = min<unsigned long>(want, v->sec_per_clus - offset);
     MSDOS_I(i)->mmu_private += (s64)give << sb->s_blocksize_bits;
-    err = fat_bmap(i, iblock, phys, &mapped_blocks, create, false);
+    err = fat_map_sector(i, iblock, phys, &mapped_blocks, create, false);
     if (err) return err;
     if (!*phys) {
-        fat_fs_error(sb, "invalid FAT chain (i_pos %lld, last_block %llu)", (long long)MSDOS_I(i)->i_pos,
+        fat_volume_error_report(sb, "invalid FAT chain (i_pos %lld, last_block %llu)", (long long)MSDOS_I(i)->i_pos,
                      (unsigned long long)last_block);
         return -EIO;
     }
@@ -113,7 +113,7 @@ int fat_fill_folio(inode* i, folio* f, s64 limit) {
         }
         u64 phys;
         unsigned long n = nr - k;
-        err = fat_get_block(i, first + k, &phys, &n, false, nullptr);
+        err = fat_map_block(i, first + k, &phys, &n, false, nullptr);
         if (err) break;
         if (!n) {
             folio_zero_segment_clean(f, (size_t)k * bs, (size_t)(k + 1) * bs);
@@ -136,11 +136,11 @@ int fat_read_folio(file*, folio* f) {
     return err;
 }
 
-void fat_write_failed(page_cache_mapping* m, s64 to) {
+void fat_undo_short_write(page_cache_mapping* m, s64 to) {
     inode* i = m->host;
     if (to > i->i_size) {
         truncate_pagecache(i, i->i_size);
-        fat_truncate_blocks(i, i->i_size);
+        fat_cut_to(i, i->i_size);
     }
 }
 
@@ -156,7 +156,7 @@ int fat_write_folio(inode* i, folio* f, int sync) {
         if (bpos >= size) break;
         u64 phys;
         unsigned long n = nr - k;
-        err = fat_get_block(i, first + k, &phys, &n, false, nullptr);
+        err = fat_map_block(i, first + k, &phys, &n, false, nullptr);
         if (err) break;
         if (!n) {
             k++;
@@ -199,7 +199,7 @@ int fat_prepare_blocks(inode* i, folio* f, s64 pos, s64 end) {
         unsigned long n = (unsigned long)(last - b + 1);
         bool is_new;
         bool create = (s64)(b << sb->s_blocksize_bits) >= MSDOS_I(i)->mmu_private;
-        int err = fat_get_block(i, b, &phys, &n, create, &is_new);
+        int err = fat_map_block(i, b, &phys, &n, create, &is_new);
         if (err) return err;
         if (!n) return -EIO;
         if (is_new && f) {
@@ -251,7 +251,7 @@ int fat_write_begin(io_cb*, page_cache_mapping* m, s64 pos, unsigned len, folio*
     if (pos > MSDOS_I(i)->mmu_private) {
         err = fat_cont_expand(i, pos);
         if (err) {
-            fat_write_failed(m, pos + len);
+            fat_undo_short_write(m, pos + len);
             return err;
         }
     }
@@ -266,7 +266,7 @@ int fat_write_begin(io_cb*, page_cache_mapping* m, s64 pos, unsigned len, folio*
     if (err) {
         folio_unlock(f);
         folio_put(f);
-        fat_write_failed(m, pos + len);
+        fat_undo_short_write(m, pos + len);
         return err;
     }
     *out = f;
@@ -280,10 +280,10 @@ int fat_write_end(io_cb*, page_cache_mapping* m, s64 pos, unsigned len, unsigned
     folio_mark_dirty(f);
     folio_unlock(f);
     folio_put(f);
-    if (copied < len) fat_write_failed(m, pos + len);
+    if (copied < len) fat_undo_short_write(m, pos + len);
     if (!(MSDOS_I(i)->i_attrs & ATTR_ARCH)) {
         timespec64 now = current_time(i);
-        fat_truncate_time(i, &now, 2);
+        fat_stamp_times(i, &now, 2);
         MSDOS_I(i)->i_attrs |= ATTR_ARCH;
     }
     mark_inode_dirty(i);
@@ -295,7 +295,7 @@ u64 fat_map_block_ro(page_cache_mapping* m, u64 block) {
     u64 phys = 0;
     unsigned long mapped;
     down_read(&MSDOS_I(i)->truncate_lock);
-    if (fat_bmap(i, block, &phys, &mapped, 0, true)) phys = 0;
+    if (fat_map_sector(i, block, &phys, &mapped, 0, true)) phys = 0;
     up_read(&MSDOS_I(i)->truncate_lock);
     return phys;
 }
@@ -313,7 +313,7 @@ const mapping_operations fat_aops = {
 
 // ---- truncation ----
 
-int fat_flush_inodes(super_block* sb, inode* i1, inode* i2) {
+int fat_flush_now(super_block* sb, inode* i1, inode* i2) {
     if (!(MSDOS_SB(sb)->options.flags & FATF_FLUSH)) return 0;
     int ret = 0;
     if (i1) ret = write_inode_now(i1, 1);
@@ -322,15 +322,13 @@ int fat_flush_inodes(super_block* sb, inode* i1, inode* i2) {
     return ret;
 }
 
-int fat_truncate_time(inode* i, timespec64* now, int flags) {
+int fat_stamp_times(inode* i, timespec64* now, int flags) {
     fat_volume* v = MSDOS_SB(i->i_sb);
     if (i->i_number == FAT_ROOT_INO) return 0;
     timespec64 ts = now ? *now : current_time(i);
     if (flags & 1) {
         // Access times are dates: local midnight.
-        s64 offset = (v->options.flags & FATF_TZ_SET) ? -60LL * v->options.time_offset
-                                                       : (s64)system_timezone.tz_minuteswest * 60;
-        s64 local = ts.tv_sec - offset;
+        s64 local = ts.tv_sec - fat_tz_offset(v);
         s64 rem = local % 86400;
         inode_set_atime_to_ts(i, timespec64{ts.tv_sec - rem, 0});
     }
@@ -342,10 +340,10 @@ int fat_truncate_time(inode* i, timespec64* now, int flags) {
     return 0;
 }
 
-int fat_update_time(inode* i, int kind, int) {
+int fat_touch_time(inode* i, int kind, int) {
     if (i->i_number == FAT_ROOT_INO) return 0;
     timespec64 now = current_time(i);
-    fat_truncate_time(i, &now, kind == 0 ? 1 : 2);
+    fat_stamp_times(i, &now, kind == 0 ? 1 : 2);
     if (i->i_sb->s_flags & SB_LAZYTIME) __mark_inode_dirty(i, INODE_DIRTY_TIME);
     else __mark_inode_dirty(i, INODE_DIRTY_SYNC);
     return 0;
@@ -357,7 +355,7 @@ int fat_free(inode* i, int skip) {
     super_block* sb = i->i_sb;
     int err, wait, free_start, i_start, i_logstart;
     if (MSDOS_I(i)->i_start == 0) return 0;
-    fat_cache_inval_inode(i);
+    fat_cache_drop_all(i);
     wait = fat_dir_sync(i);
     i_start = free_start = (int)MSDOS_I(i)->i_start;
     i_logstart = (int)MSDOS_I(i)->i_logstart;
@@ -367,9 +365,9 @@ int fat_free(inode* i, int skip) {
     }
     MSDOS_I(i)->i_attrs |= ATTR_ARCH;
     timespec64 now = current_time(i);
-    fat_truncate_time(i, &now, 2);
+    fat_stamp_times(i, &now, 2);
     if (wait) {
-        err = fat_sync_inode(i);
+        err = fat_write_entry_sync(i);
         if (err) {
             MSDOS_I(i)->i_start = (u32)i_start;
             MSDOS_I(i)->i_logstart = (u32)i_logstart;
@@ -379,7 +377,7 @@ int fat_free(inode* i, int skip) {
         mark_inode_dirty(i);
     }
     if (skip) {
-        fat_entry fatent;
+        fat_ent_cursor fatent;
         int ret, fclus, dclus;
         ret = fat_get_cluster(i, skip - 1, &fclus, &dclus);
         if (ret < 0) return ret;
@@ -387,16 +385,16 @@ int fat_free(inode* i, int skip) {
         fatent_init(&fatent);
         ret = fat_ent_read(i, &fatent, dclus);
         if (ret == FAT_ENT_EOF) {
-            fatent_brelse(&fatent);
+            fat_ent_release(&fatent);
             return 0;
         } else if (ret == FAT_ENT_FREE) {
-            fat_fs_error(sb, "%s: invalid cluster chain (i_pos %lld)", "fat_free", (long long)MSDOS_I(i)->i_pos);
+            fat_volume_error_report(sb, "%s: invalid cluster chain (i_pos %lld)", "fat_free", (long long)MSDOS_I(i)->i_pos);
             ret = -EIO;
         } else if (ret > 0) {
-            err = fat_ent_write(i, &fatent, FAT_ENT_EOF, wait);
+            err = fat_ent_store(i, &fatent, FAT_ENT_EOF, wait);
             if (err) ret = err;
         }
-        fatent_brelse(&fatent);
+        fat_ent_release(&fatent);
         if (ret < 0) return ret;
         free_start = ret;
     }
@@ -406,24 +404,24 @@ int fat_free(inode* i, int skip) {
 
 }  // namespace
 
-void fat_truncate_blocks(inode* i, s64 offset) {
+void fat_cut_to(inode* i, s64 offset) {
     fat_volume* v = MSDOS_SB(i->i_sb);
     const unsigned cluster_size = v->cluster_size;
     int nr_clusters;
     if (MSDOS_I(i)->mmu_private > offset) MSDOS_I(i)->mmu_private = offset;
     nr_clusters = (int)((offset + (cluster_size - 1)) >> v->cluster_bits);
     fat_free(i, nr_clusters);
-    fat_flush_inodes(i->i_sb, i, nullptr);
+    fat_flush_now(i->i_sb, i, nullptr);
 }
 
 namespace {
 
-int fat_cont_expand_sync(inode* i, s64 size) {
+int fat_grow_zeroed(inode* i, s64 size) {
     int err = fat_cont_expand(i, size);
     if (err) return err;
     if (size > i->i_size) i->i_size = size;
     timespec64 now = current_time(i);
-    fat_truncate_time(i, &now, 2);
+    fat_stamp_times(i, &now, 2);
     mark_inode_dirty(i);
     if (fat_inode_sync(i)) {
         err = filemap_write_and_wait_range(i->i_mapping, 0, size - 1) < 0 ? -EIO : 0;
@@ -442,7 +440,7 @@ int fat_sanitize_mode(const fat_volume* v, inode* i, u16* mode_ptr) {
     perm = *mode_ptr & ~(S_IFMT | mask);
     // FAT keeps no read or execute bits of its own.
     if ((perm & 0555) != (i->i_mode & 0555)) return -EPERM;
-    if (fat_mode_can_hold_ro(i)) {
+    if (fat_ro_expressible(i)) {
         if ((perm & 0222) && ((perm & 0222) != (0222 & ~mask))) return -EPERM;
     } else {
         if ((perm & 0222) != (0222 & ~mask)) return -EPERM;
@@ -480,7 +478,7 @@ int fat_setattr(dentry* d, attr_change* a) {
     if (a->valid & AV_SIZE) {
         inode_dio_wait(i);
         if (a->size > i->i_size) {
-            error = fat_cont_expand_sync(i, a->size);
+            error = fat_grow_zeroed(i, a->size);
             if (error || a->valid == AV_SIZE) goto out;
             a->valid &= ~AV_SIZE;
         }
@@ -504,11 +502,11 @@ int fat_setattr(dentry* d, attr_change* a) {
         if (error) goto out;
         down_write(&MSDOS_I(i)->truncate_lock);
         truncate_setsize(i, a->size);
-        fat_truncate_blocks(i, a->size);
+        fat_cut_to(i, a->size);
         up_write(&MSDOS_I(i)->truncate_lock);
     }
-    if (a->valid & AV_ATIME) fat_truncate_time(i, &a->atime, 1);
-    if (a->valid & AV_MTIME) fat_truncate_time(i, &a->mtime, 2);
+    if (a->valid & AV_ATIME) fat_stamp_times(i, &a->atime, 1);
+    if (a->valid & AV_MTIME) fat_stamp_times(i, &a->mtime, 2);
     a->valid &= ~(AV_ATIME | AV_MTIME | AV_CTIME);
     ia_valid = a->valid;
     setattr_copy(i, a);
@@ -573,7 +571,7 @@ namespace {
 
 int fat_file_release(inode* i, file* f) {
     if ((f->mode & FM_WRITE) && (MSDOS_SB(i->i_sb)->options.flags & FATF_FLUSH)) {
-        fat_flush_inodes(i->i_sb, i, nullptr);
+        fat_flush_now(i->i_sb, i, nullptr);
         msleep(100);
     }
     return 0;
@@ -592,12 +590,12 @@ long fat_fallocate(file* f, int mode, s64 offset, s64 len) {
         if (offset + len <= ondisksize) goto out;
         int nr_cluster = (int)((offset + len - ondisksize + (v->cluster_size - 1)) >> v->cluster_bits);
         for (int k = 0; k < nr_cluster; k++) {
-            err = fat_add_cluster(i);
+            err = fat_extend_by_cluster(i);
             if (err) break;
         }
     } else {
         if (offset + len <= i_size_read(i)) goto out;
-        err = fat_cont_expand_sync(i, offset + len);
+        err = fat_grow_zeroed(i, offset + len);
     }
 out:
     inode_unlock(i);
@@ -643,12 +641,12 @@ int fat_ioctl_set_attributes(file* f, u32* user_attr) {
     err = mnt_want_write_file(f);
     if (err) return err;
     inode_lock(i);
-    oldattr = fat_make_attrs(i);
+    oldattr = fat_attrs_of(i);
     attr &= 0xff & ~(ATTR_VOLUME | ATTR_DIR);
     attr |= (MSDOS_I(i)->i_attrs & ATTR_VOLUME) | (is_dir ? ATTR_DIR : 0);
     ia.valid = AV_MODE | AV_CTIME;
-    if (is_dir) ia.mode = fat_make_mode(v, (u8)attr, S_IRWXUGO);
-    else ia.mode = fat_make_mode(v, (u8)attr, S_IRUGO | S_IWUGO | (i->i_mode & S_IXUGO));
+    if (is_dir) ia.mode = fat_mode_of(v, (u8)attr, S_IRWXUGO);
+    else ia.mode = fat_mode_of(v, (u8)attr, S_IRUGO | S_IWUGO | (i->i_mode & S_IXUGO));
     if (i->i_number == FAT_ROOT_INO && attr != ATTR_DIR) {
         err = -EINVAL;
         goto out_unlock;
@@ -687,7 +685,7 @@ int fat_ioctl_fitrim(inode* i, unsigned long arg) {
     if (copy_from_user(&range, (void*)arg, sizeof(range))) return -EFAULT;
     u64 gran = bdev_discard_granularity((bdev*)sb->s_bdev);
     if (range.minlen < gran) range.minlen = gran;
-    int err = fat_trim_fs(i, &range.start, &range.len, range.minlen);
+    int err = fat_trim_free_space(i, &range.start, &range.len, range.minlen);
     if (err < 0) return err;
     if (copy_to_user((void*)arg, &range, sizeof(range))) return -EFAULT;
     return 0;
@@ -701,7 +699,7 @@ long fat_generic_ioctl(file* f, unsigned cmd, unsigned long arg) {
     switch (cmd) {
     case FAT_IOCTL_GET_ATTRIBUTES: {
         inode_lock_shared(i);
-        u32 attr = fat_make_attrs(i);
+        u32 attr = fat_attrs_of(i);
         inode_unlock_shared(i);
         return copy_to_user(user_attr, &attr, 4) ? -EFAULT : 0;
     }
@@ -731,5 +729,5 @@ const file_ops fat_file_operations = {
 const inode_ops fat_file_inode_operations = {
     .setattr = fat_setattr,
     .getattr = fat_getattr,
-    .update_time = fat_update_time,
+    .update_time = fat_touch_time,
 };

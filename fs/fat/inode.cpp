@@ -25,10 +25,10 @@ namespace {
 kmem_cache* fat_inode_cachep;
 char fat_default_iocharset[] = "iso8859-1";
 
-struct fat_floppy_defaults {
+struct fat_dos1_geometry {
     unsigned nr_sectors, sec_per_clus, dir_entries, media, fat_length;
 };
-const fat_floppy_defaults floppy_defaults[] = {
+const fat_dos1_geometry floppy_defaults[] = {
     {320, 1, 64, 0xFE, 1},
     {360, 1, 64, 0xFC, 2},
     {640, 2, 112, 0xFF, 1},
@@ -36,7 +36,7 @@ const fat_floppy_defaults floppy_defaults[] = {
 };
 
 // The decoded boot-sector fields.
-struct fat_bios_param_block {
+struct fat_boot_record {
     u16 fat_sector_size;
     u8 fat_sec_per_clus;
     u16 fat_reserved;
@@ -75,7 +75,7 @@ void fat_hash_init(super_block* sb) {
 
 }  // namespace
 
-void fat_attach(inode* i, s64 i_pos) {
+void fat_hash_at(inode* i, s64 i_pos) {
     fat_volume* v = MSDOS_SB(i->i_sb);
     if (i->i_number != FAT_ROOT_INO) {
         hlist_head* head = v->inode_hashtable + fat_hash(i_pos);
@@ -93,7 +93,7 @@ void fat_attach(inode* i, s64 i_pos) {
     }
 }
 
-void fat_detach(inode* i) {
+void fat_unhash(inode* i) {
     fat_volume* v = MSDOS_SB(i->i_sb);
     spin_lock(&v->inode_hash_lock);
     MSDOS_I(i)->i_pos = 0;
@@ -106,7 +106,7 @@ void fat_detach(inode* i) {
     }
 }
 
-inode* fat_iget(super_block* sb, s64 i_pos) {
+inode* fat_find_inode(super_block* sb, s64 i_pos) {
     fat_volume* v = MSDOS_SB(sb);
     hlist_head* head = v->inode_hashtable + fat_hash(i_pos);
     inode* found = nullptr;
@@ -145,18 +145,18 @@ int fat_calc_dir_size(inode* i) {
 int fat_validate_dir(inode* dir) {
     super_block* sb = dir->i_sb;
     if (dir->i_nlink < 2) {
-        fat_fs_error(sb, "corrupted directory (invalid entries)");
+        fat_volume_error_report(sb, "corrupted directory (invalid entries)");
         return -EIO;
     }
     if (MSDOS_I(dir)->i_start == 0 || MSDOS_I(dir)->i_start == MSDOS_SB(sb)->root_cluster) {
-        fat_fs_error(sb, "corrupted directory (invalid i_start)");
+        fat_volume_error_report(sb, "corrupted directory (invalid i_start)");
         return -EIO;
     }
     return 0;
 }
 
 // Fills an inode from its short entry.
-int fat_fill_inode(inode* i, msdos_dir_entry* de) {
+int fat_load_inode(inode* i, fat_dir_entry* de) {
     fat_volume* v = MSDOS_SB(i->i_sb);
     int error;
     MSDOS_I(i)->i_pos = 0;
@@ -166,7 +166,7 @@ int fat_fill_inode(inode* i, msdos_dir_entry* de) {
     i->i_gen = get_random_u32();
     if ((de->attr & ATTR_DIR) && !IS_FREE(de->name)) {
         i->i_gen &= ~1u;
-        i->i_mode = fat_make_mode(v, de->attr, S_IRWXUGO);
+        i->i_mode = fat_mode_of(v, de->attr, S_IRWXUGO);
         i->i_ops = v->dir_ops;
         i->i_fops = &fat_dir_operations;
         MSDOS_I(i)->i_start = fat_get_start(v, de);
@@ -174,12 +174,12 @@ int fat_fill_inode(inode* i, msdos_dir_entry* de) {
         error = fat_calc_dir_size(i);
         if (error < 0) return error;
         MSDOS_I(i)->mmu_private = i->i_size;
-        set_nlink(i, (u32)fat_subdirs(i));
+        set_nlink(i, (u32)fat_subdir_count(i));
         error = fat_validate_dir(i);
         if (error < 0) return error;
     } else {
         i->i_gen |= 1;
-        i->i_mode = fat_make_mode(v, de->attr,
+        i->i_mode = fat_mode_of(v, de->attr,
                                   ((v->options.flags & FATF_SHOWEXEC) && !is_exec(de->name + 8)) ? 0666 : S_IRWXUGO);
         MSDOS_I(i)->i_start = fat_get_start(v, de);
         MSDOS_I(i)->i_logstart = MSDOS_I(i)->i_start;
@@ -195,16 +195,16 @@ int fat_fill_inode(inode* i, msdos_dir_entry* de) {
     fat_save_attrs(i, de->attr);
     i->i_block_count = (u64)((i->i_size + (v->cluster_size - 1)) & ~((s64)v->cluster_size - 1)) >> 9;
     timespec64 mt;
-    fat_time_fat2unix(v, &mt, le16(de->time), le16(de->date), 0);
+    fat_time_to_unix(v, &mt, le16(de->time), le16(de->date), 0);
     inode_set_mtime_to_ts(i, mt);
     inode_set_ctime_to_ts(i, mt);
     if (v->options.flags & FATF_ISVFAT) {
         timespec64 at;
-        fat_time_fat2unix(v, &at, 0, le16(de->adate), 0);
+        fat_time_to_unix(v, &at, 0, le16(de->adate), 0);
         inode_set_atime_to_ts(i, at);
-        fat_time_fat2unix(v, &MSDOS_I(i)->i_crtime, le16(de->ctime), le16(de->cdate), de->ctime_cs);
+        fat_time_to_unix(v, &MSDOS_I(i)->i_crtime, le16(de->ctime), le16(de->cdate), de->ctime_cs);
     } else {
-        fat_truncate_time(i, &mt, 1);
+        fat_stamp_times(i, &mt, 1);
     }
     return 0;
 }
@@ -218,12 +218,12 @@ inline void fat_unlock_build_inode(fat_volume* v) {
 
 }  // namespace
 
-inode* fat_build_inode(super_block* sb, msdos_dir_entry* de, s64 i_pos) {
+inode* fat_inode_for_entry(super_block* sb, fat_dir_entry* de, s64 i_pos) {
     fat_volume* v = MSDOS_SB(sb);
     inode* i;
     int err;
     fat_lock_build_inode(v);
-    i = fat_iget(sb, i_pos);
+    i = fat_find_inode(sb, i_pos);
     if (i) goto out;
     i = new_inode(sb);
     if (!i) {
@@ -232,13 +232,13 @@ inode* fat_build_inode(super_block* sb, msdos_dir_entry* de, s64 i_pos) {
     }
     i->i_number = iunique(sb, FAT_ROOT_INO);
     i->i_version_counter = 2;  // the change counter starts at 1
-    err = fat_fill_inode(i, de);
+    err = fat_load_inode(i, de);
     if (err) {
         iput(i);
         i = (inode*)ERR_PTR(err);
         goto out;
     }
-    fat_attach(i, i_pos);
+    fat_hash_at(i, i_pos);
     __insert_inode_hash(i, i->i_number);
 out:
     fat_unlock_build_inode(v);
@@ -247,11 +247,11 @@ out:
 
 // ---- writing an inode back into its entry ----
 
-int __fat_write_inode(inode* i, int wait) {
+int fat_write_entry(inode* i, int wait) {
     super_block* sb = i->i_sb;
     fat_volume* v = MSDOS_SB(sb);
     buffer_head* bh;
-    msdos_dir_entry* raw_entry;
+    fat_dir_entry* raw_entry;
     s64 i_pos;
     u64 blocknr;
     int offset, err;
@@ -263,7 +263,7 @@ retry:
     offset = (int)(i_pos & (v->dir_per_block - 1));
     bh = fat_sb_bread(sb, blocknr);
     if (!bh) {
-        fat_msg(sb, KERN_ERR, "unable to read inode block for updating (i_pos %lld)", (long long)i_pos);
+        fat_log(sb, KERN_ERR, "unable to read inode block for updating (i_pos %lld)", (long long)i_pos);
         return -EIO;
     }
     spin_lock(&v->inode_hash_lock);
@@ -272,23 +272,23 @@ retry:
         brelse(bh);
         goto retry;
     }
-    raw_entry = &((msdos_dir_entry*)bh->b_bytes)[offset];
+    raw_entry = &((fat_dir_entry*)bh->b_bytes)[offset];
     if (S_ISDIR(i->i_mode)) raw_entry->size = 0;
     else raw_entry->size = le32((u32)i->i_size);
-    raw_entry->attr = fat_make_attrs(i);
+    raw_entry->attr = fat_attrs_of(i);
     fat_set_start(raw_entry, MSDOS_I(i)->i_logstart);
     timespec64 mt = {i->i_modify_sec, (long)i->i_modify_nsec};
     u16 t, d;
-    fat_time_unix2fat(v, &mt, &t, &d, nullptr);
+    unix_to_fat_time(v, &mt, &t, &d, nullptr);
     raw_entry->time = le16(t);
     raw_entry->date = le16(d);
     if (v->options.flags & FATF_ISVFAT) {
         timespec64 at = {i->i_access_sec, (long)i->i_access_nsec};
         u16 at_t, ad;
-        fat_time_unix2fat(v, &at, &at_t, &ad, nullptr);
+        unix_to_fat_time(v, &at, &at_t, &ad, nullptr);
         raw_entry->adate = le16(ad);
         u16 ct, cd;
-        fat_time_unix2fat(v, &MSDOS_I(i)->i_crtime, &ct, &cd, &raw_entry->ctime_cs);
+        unix_to_fat_time(v, &MSDOS_I(i)->i_crtime, &ct, &cd, &raw_entry->ctime_cs);
         raw_entry->ctime = le16(ct);
         raw_entry->cdate = le16(cd);
     }
@@ -300,7 +300,7 @@ retry:
     return err;
 }
 
-int fat_sync_inode(inode* i) { return __fat_write_inode(i, 1); }
+int fat_write_entry_sync(inode* i) { return fat_write_entry(i, 1); }
 
 namespace {
 
@@ -313,7 +313,7 @@ int fat_write_inode(inode* i, void* arg) {
         err = fat_clusters_flush(sb);
         mutex_unlock(&MSDOS_SB(sb)->s_lock);
     } else {
-        err = __fat_write_inode(i, wbc && wbc->sync_mode == WB_SYNC_ALL);
+        err = fat_write_entry(i, wbc && wbc->sync_mode == WB_SYNC_ALL);
     }
     return err;
 }
@@ -322,24 +322,24 @@ void fat_evict_inode(inode* i) {
     truncate_inode_pages_final(&i->i_own_mapping);
     if (!i->i_nlink) {
         i->i_size = 0;
-        fat_truncate_blocks(i, 0);
+        fat_cut_to(i, 0);
     } else if (i->i_number > FAT_FSINFO_INO) {
         fat_volume* v = MSDOS_SB(i->i_sb);
         // Clusters preallocated beyond the initialised size go back.
         s64 alloc = (s64)i->i_block_count << 9;
         s64 used = (MSDOS_I(i)->mmu_private + v->cluster_size - 1) & ~((s64)v->cluster_size - 1);
         if (S_ISREG(i->i_mode) && alloc > used) {
-            fat_truncate_blocks(i, MSDOS_I(i)->mmu_private);
-            int err = __fat_write_inode(i, fat_inode_sync(i));
+            fat_cut_to(i, MSDOS_I(i)->mmu_private);
+            int err = fat_write_entry(i, fat_inode_sync(i));
             if (err)
-                fat_msg(i->i_sb, KERN_WARNING,
+                fat_log(i->i_sb, KERN_WARNING,
                         "Failed to update on disk inode for unused fallocated blocks, inode could be corrupted. "
                         "Please run fsck");
         }
     }
     clear_inode(i);
-    fat_cache_inval_inode(i);
-    fat_detach(i);
+    fat_cache_drop_all(i);
+    fat_unhash(i);
 }
 
 inode* fat_alloc_inode(super_block*) {
@@ -357,18 +357,18 @@ inode* fat_alloc_inode(super_block*) {
 
 void fat_free_inode(inode* i) { kmem_cache_free(fat_inode_cachep, MSDOS_I(i)); }
 
-void fat_set_state(super_block* sb, unsigned set, unsigned force) {
+void fat_set_dirty_bit(super_block* sb, unsigned set, unsigned force) {
     fat_volume* v = MSDOS_SB(sb);
     if ((sb->s_flags & SB_RDONLY) && !force) return;
     if (v->dirty) {
         // The volume was dirty when mounted: leave the bit for fsck.
         if (set)
-            fat_msg(sb, KERN_WARNING, "Volume was not properly unmounted. Some data may be corrupt. Please run fsck.");
+            fat_log(sb, KERN_WARNING, "Volume was not properly unmounted. Some data may be corrupt. Please run fsck.");
         return;
     }
     buffer_head* bh = fat_sb_bread(sb, 0);
     if (!bh) {
-        fat_msg(sb, KERN_ERR, "unable to read boot sector to mark fs as dirty");
+        fat_log(sb, KERN_ERR, "unable to read boot sector to mark fs as dirty");
         return;
     }
     u8* b = (u8*)bh->b_bytes;
@@ -388,20 +388,20 @@ void fat_free_rcu(rcu_head* head) {
     kfree(v);
 }
 
-void fat_put_super(super_block* sb) {
+void fat_release_volume(super_block* sb) {
     fat_volume* v = MSDOS_SB(sb);
-    fat_set_state(sb, 0, 0);
+    fat_set_dirty_bit(sb, 0, 0);
     iput(v->fsinfo_inode);
     iput(v->fat_inode);
     call_rcu(&v->rcu, fat_free_rcu);
 }
 
-int fat_statfs(dentry* d, statfs_result* buf) {
+int fat_volume_statfs(dentry* d, statfs_result* buf) {
     super_block* sb = d->d_super;
     fat_volume* v = MSDOS_SB(sb);
     u32 dev = sb->s_dev;
     if (v->free_clusters == (u32)-1 || !v->free_clus_valid) {
-        int err = fat_count_free_clusters(sb);
+        int err = fat_count_free(sb);
         if (err) return err;
     }
     buf->f_type = MSDOS_SUPER_MAGIC;
@@ -416,7 +416,7 @@ int fat_statfs(dentry* d, statfs_result* buf) {
     return 0;
 }
 
-int fat_show_options(seq_file* m, dentry* root) {
+int fat_list_options(seq_file* m, dentry* root) {
     fat_volume* v = MSDOS_SB(root->d_super);
     fat_options* opts = &v->options;
     bool isvfat = opts->flags & FATF_ISVFAT;
@@ -470,9 +470,9 @@ const super_ops fat_sops = {
     .free_inode = fat_free_inode,
     .write_inode = fat_write_inode,
     .evict_inode = fat_evict_inode,
-    .put_super = fat_put_super,
-    .statfs = fat_statfs,
-    .show_options = fat_show_options,
+    .put_super = fat_release_volume,
+    .statfs = fat_volume_statfs,
+    .show_options = fat_list_options,
 };
 
 // ---- mount ----
@@ -483,7 +483,7 @@ bool fat_bpb_is_zero(const u8* b) {
     return true;
 }
 
-int fat_read_bpb(super_block* sb, const u8* b, int silent, fat_bios_param_block* bpb) {
+int fat_read_bpb(super_block* sb, const u8* b, int silent, fat_boot_record* bpb) {
     int error = -EINVAL;
     memset(bpb, 0, sizeof(*bpb));
     bpb->fat_sector_size = get_le16(b + 0x0B);
@@ -503,27 +503,27 @@ int fat_read_bpb(super_block* sb, const u8* b, int silent, fat_bios_param_block*
     bpb->fat32_vol_id = get_le32(b + 0x43);
     u8 media = b[0x15];
     if (!bpb->fat_reserved) {
-        if (!silent) fat_msg(sb, KERN_ERR, "bogus number of reserved sectors");
+        if (!silent) fat_log(sb, KERN_ERR, "bogus number of reserved sectors");
         goto out;
     }
     if (!bpb->fat_fats) {
-        if (!silent) fat_msg(sb, KERN_ERR, "bogus number of FAT structure");
+        if (!silent) fat_log(sb, KERN_ERR, "bogus number of FAT structure");
         goto out;
     }
     if (!fat_valid_media(media)) {
-        if (!silent) fat_msg(sb, KERN_ERR, "invalid media value (0x%02x)", media);
+        if (!silent) fat_log(sb, KERN_ERR, "invalid media value (0x%02x)", media);
         goto out;
     }
     if (!is_power_of_2(bpb->fat_sector_size) || bpb->fat_sector_size < 512 || bpb->fat_sector_size > 4096) {
-        if (!silent) fat_msg(sb, KERN_ERR, "bogus logical sector size %u", (unsigned)bpb->fat_sector_size);
+        if (!silent) fat_log(sb, KERN_ERR, "bogus logical sector size %u", (unsigned)bpb->fat_sector_size);
         goto out;
     }
     if (!is_power_of_2(bpb->fat_sec_per_clus)) {
-        if (!silent) fat_msg(sb, KERN_ERR, "bogus sectors per cluster %u", (unsigned)bpb->fat_sec_per_clus);
+        if (!silent) fat_log(sb, KERN_ERR, "bogus sectors per cluster %u", (unsigned)bpb->fat_sec_per_clus);
         goto out;
     }
     if (bpb->fat_fat_length == 0 && bpb->fat32_length == 0) {
-        if (!silent) fat_msg(sb, KERN_ERR, "bogus number of FAT sectors");
+        if (!silent) fat_log(sb, KERN_ERR, "bogus number of FAT sectors");
         goto out;
     }
     error = 0;
@@ -531,28 +531,28 @@ out:
     return error;
 }
 
-int fat_read_static_bpb(super_block* sb, const u8* b, int silent, fat_bios_param_block* bpb) {
+int fat_read_static_bpb(super_block* sb, const u8* b, int silent, fat_boot_record* bpb) {
     static const char* notdos1x = "This doesn't look like a DOS 1.x volume";
     if (b[0] != 0xEB || b[2] != 0x90) {
-        if (!silent) fat_msg(sb, KERN_ERR, "%s; no bootstrapping code", notdos1x);
+        if (!silent) fat_log(sb, KERN_ERR, "%s; no bootstrapping code", notdos1x);
         return -EINVAL;
     }
     if (!fat_bpb_is_zero(b)) {
-        if (!silent) fat_msg(sb, KERN_ERR, "%s; DOS 2.x BPB is non-zero", notdos1x);
+        if (!silent) fat_log(sb, KERN_ERR, "%s; DOS 2.x BPB is non-zero", notdos1x);
         return -EINVAL;
     }
     u64 bd_sects = bdev_nr_sectors((bdev*)sb->s_bdev);
-    const fat_floppy_defaults* fdefaults = nullptr;
+    const fat_dos1_geometry* fdefaults = nullptr;
     for (const auto& f : floppy_defaults)
         if (f.nr_sectors == bd_sects) fdefaults = &f;
     if (!fdefaults) {
         if (!silent)
-            fat_msg(sb, KERN_WARNING,
+            fat_log(sb, KERN_WARNING,
                     "This looks like a DOS 1.x volume, but isn't a recognized floppy size (%llu sectors)",
                     (unsigned long long)bd_sects);
         return -EINVAL;
     }
-    if (!silent) fat_msg(sb, KERN_INFO, "This looks like a DOS 1.x volume; assuming default BPB values");
+    if (!silent) fat_log(sb, KERN_INFO, "This looks like a DOS 1.x volume; assuming default BPB values");
     memset(bpb, 0, sizeof(*bpb));
     bpb->fat_sector_size = 512;
     bpb->fat_sec_per_clus = (u8)fdefaults->sec_per_clus;
@@ -572,7 +572,7 @@ int fat_read_root(inode* i) {
     i->i_group = v->options.fs_gid;
     inode_maybe_inc_iversion(i, true);
     i->i_gen = 0;
-    i->i_mode = fat_make_mode(v, ATTR_DIR, S_IRWXUGO);
+    i->i_mode = fat_mode_of(v, ATTR_DIR, S_IRWXUGO);
     i->i_ops = v->dir_ops;
     i->i_fops = &fat_dir_operations;
     if (is_fat32(v)) {
@@ -581,7 +581,7 @@ int fat_read_root(inode* i) {
         if (error < 0) return error;
     } else {
         MSDOS_I(i)->i_start = 0;
-        i->i_size = (s64)v->dir_entries * (s64)sizeof(msdos_dir_entry);
+        i->i_size = (s64)v->dir_entries * (s64)sizeof(fat_dir_entry);
     }
     i->i_block_count = (u64)((i->i_size + (v->cluster_size - 1)) & ~((s64)v->cluster_size - 1)) >> 9;
     MSDOS_I(i)->i_logstart = 0;
@@ -590,18 +590,18 @@ int fat_read_root(inode* i) {
     inode_set_mtime_to_ts(i, timespec64{0, 0});
     inode_set_atime_to_ts(i, timespec64{0, 0});
     inode_set_ctime_to_ts(i, timespec64{0, 0});
-    set_nlink(i, (u32)fat_subdirs(i) + 2);
+    set_nlink(i, (u32)fat_subdir_count(i) + 2);
     return 0;
 }
 
 }  // namespace
 
-int fat_fill_super(super_block* sb, fs_context* fc, void (*setup)(super_block*)) {
+int fat_mount_volume(super_block* sb, fs_context* fc, void (*setup)(super_block*)) {
     fat_options* opts = (fat_options*)fc->fs_private;
     int silent = (fc->sb_flags & SB_SILENT) != 0;
     inode *root_inode = nullptr, *fat_inode = nullptr, *fsinfo_inode = nullptr;
     buffer_head* bh;
-    fat_bios_param_block bpb;
+    fat_boot_record bpb;
     fat_volume* v;
     unsigned logical_sector_size;
     u32 total_sectors, total_clusters, fat_clusters, rootdir_sectors;
@@ -622,7 +622,7 @@ int fat_fill_super(super_block* sb, fs_context* fc, void (*setup)(super_block*))
     ratelimit_state_init(&v->ratelimit, 5000, 10);
 
     if (!strcmp(opts->iocharset, "utf8"))
-        fat_msg(sb, KERN_WARNING,
+        fat_log(sb, KERN_WARNING,
                 "utf8 is not a recommended IO charset for FAT filesystems, filesystem will be case sensitive!");
     if (opts->allow_utime == (u16)-1) opts->allow_utime = ~opts->fs_dmask & 0022;
     if (opts->flags & FATF_UNI_XLATE) opts->flags &= ~FATF_UTF8;
@@ -636,13 +636,13 @@ int fat_fill_super(super_block* sb, fs_context* fc, void (*setup)(super_block*))
 
     error = -EIO;
     if (!sb_min_blocksize(sb, 512)) {
-        fat_msg(sb, KERN_ERR, "unable to set blocksize");
+        fat_log(sb, KERN_ERR, "unable to set blocksize");
         error = -EINVAL;
         goto out_fail;
     }
     bh = fat_sb_bread(sb, 0);
     if (!bh) {
-        fat_msg(sb, KERN_ERR, "unable to read boot sector");
+        fat_log(sb, KERN_ERR, "unable to read boot sector");
         goto out_fail;
     }
     error = fat_read_bpb(sb, (const u8*)bh->b_bytes, silent, &bpb);
@@ -656,18 +656,18 @@ int fat_fill_super(super_block* sb, fs_context* fc, void (*setup)(super_block*))
     v->sec_per_clus = bpb.fat_sec_per_clus;
     error = -EIO;
     if (logical_sector_size < sb->s_blocksize) {
-        fat_msg(sb, KERN_ERR, "logical sector size too small for device (logical sector size = %u)",
+        fat_log(sb, KERN_ERR, "logical sector size too small for device (logical sector size = %u)",
                 logical_sector_size);
         goto out_fail;
     }
     if (logical_sector_size > sb->s_blocksize) {
         if (!sb_set_blocksize(sb, (int)logical_sector_size)) {
-            fat_msg(sb, KERN_ERR, "unable to set blocksize %u", logical_sector_size);
+            fat_log(sb, KERN_ERR, "unable to set blocksize %u", logical_sector_size);
             goto out_fail;
         }
         buffer_head* bh_resize = fat_sb_bread(sb, 0);
         if (!bh_resize) {
-            fat_msg(sb, KERN_ERR, "unable to read boot sector (logical sector size = %lu)", sb->s_blocksize);
+            fat_log(sb, KERN_ERR, "unable to read boot sector (logical sector size = %lu)", sb->s_blocksize);
             goto out_fail;
         }
         brelse(bh_resize);
@@ -685,9 +685,9 @@ int fat_fill_super(super_block* sb, fs_context* fc, void (*setup)(super_block*))
     {
         // 1980-01-01 00:00:00 and 2107-12-31 23:59:58, local times.
         timespec64 ts;
-        fat_time_fat2unix(v, &ts, 0, (0 << 9) | (1 << 5) | 1, 0);
+        fat_time_to_unix(v, &ts, 0, (0 << 9) | (1 << 5) | 1, 0);
         sb->s_time_min = ts.tv_sec;
-        fat_time_fat2unix(v, &ts, (23 << 11) | (59 << 5) | 29, (127 << 9) | (12 << 5) | 31, 0);
+        fat_time_to_unix(v, &ts, (23 << 11) | (59 << 5) | 29, (127 << 9) | (12 << 5) | 31, 0);
         sb->s_time_max = ts.tv_sec;
     }
     if (!v->fat_length && bpb.fat32_length) {
@@ -698,36 +698,36 @@ int fat_fill_super(super_block* sb, fs_context* fc, void (*setup)(super_block*))
         if (v->fsinfo_sector == 0) v->fsinfo_sector = 1;
         buffer_head* fsinfo_bh = fat_sb_bread(sb, v->fsinfo_sector);
         if (!fsinfo_bh) {
-            fat_msg(sb, KERN_ERR, "bread failed, FSINFO block (sector = %lu)", (unsigned long)v->fsinfo_sector);
+            fat_log(sb, KERN_ERR, "bread failed, FSINFO block (sector = %lu)", (unsigned long)v->fsinfo_sector);
             goto out_fail;
         }
-        const u8* fsinfo = (const u8*)fsinfo_bh->b_bytes;
-        if (get_le32(fsinfo) != FSINFO_SIG1 || get_le32(fsinfo + 484) != FSINFO_SIG2) {
-            fat_msg(sb, KERN_WARNING, "Invalid FSINFO signature: 0x%08x, 0x%08x (sector = %lu)", get_le32(fsinfo),
-                    get_le32(fsinfo + 484), (unsigned long)v->fsinfo_sector);
+        const auto* fsinfo = (const fat_fsinfo*)fsinfo_bh->b_bytes;
+        if (le32(fsinfo->signature1) != FSINFO_SIG1 || le32(fsinfo->signature2) != FSINFO_SIG2) {
+            fat_log(sb, KERN_WARNING, "Invalid FSINFO signature: 0x%08x, 0x%08x (sector = %lu)", le32(fsinfo->signature1),
+                    le32(fsinfo->signature2), (unsigned long)v->fsinfo_sector);
         } else {
             if (v->options.flags & FATF_USEFREE) v->free_clus_valid = 1;
-            v->free_clusters = get_le32(fsinfo + 488);
-            v->prev_free = get_le32(fsinfo + 492);
+            v->free_clusters = le32(fsinfo->free_clusters);
+            v->prev_free = le32(fsinfo->next_cluster);
         }
         brelse(fsinfo_bh);
     }
     v->vol_id = is_fat32(v) ? bpb.fat32_vol_id : bpb.fat16_vol_id;
-    v->dir_per_block = (u32)(sb->s_blocksize / sizeof(msdos_dir_entry));
+    v->dir_per_block = (u32)(sb->s_blocksize / sizeof(fat_dir_entry));
     v->dir_per_block_bits = (u32)__builtin_ctz(v->dir_per_block);
     v->dir_start = v->fat_start + v->fats * v->fat_length;
     v->dir_entries = bpb.fat_dir_entries;
     if (v->dir_entries & (v->dir_per_block - 1)) {
-        if (!silent) fat_msg(sb, KERN_ERR, "bogus number of directory entries (%u)", v->dir_entries);
+        if (!silent) fat_log(sb, KERN_ERR, "bogus number of directory entries (%u)", v->dir_entries);
         goto out_invalid;
     }
-    rootdir_sectors = (u32)(v->dir_entries * sizeof(msdos_dir_entry) / sb->s_blocksize);
+    rootdir_sectors = (u32)(v->dir_entries * sizeof(fat_dir_entry) / sb->s_blocksize);
     v->data_start = v->dir_start + rootdir_sectors;
     total_sectors = bpb.fat_sectors;
     if (total_sectors == 0) total_sectors = bpb.fat_total_sect;
     if (total_sectors < v->data_start) {
         if (!silent)
-            fat_msg(sb, KERN_ERR, "data area starts beyond volume (%lu > %u)", (unsigned long)v->data_start,
+            fat_log(sb, KERN_ERR, "data area starts beyond volume (%lu > %u)", (unsigned long)v->data_start,
                     total_sectors);
         goto out_invalid;
     }
@@ -740,7 +740,7 @@ int fat_fill_super(super_block* sb, fs_context* fc, void (*setup)(super_block*))
     {
         u32 max_count = is_fat32(v) ? MAX_FAT32 : is_fat16(v) ? MAX_FAT16 : MAX_FAT12;
         if (total_clusters > max_count) {
-            if (!silent) fat_msg(sb, KERN_ERR, "count of clusters too big (%u)", total_clusters);
+            if (!silent) fat_log(sb, KERN_ERR, "count of clusters too big (%u)", total_clusters);
             goto out_invalid;
         }
     }
@@ -751,19 +751,19 @@ int fat_fill_super(super_block* sb, fs_context* fc, void (*setup)(super_block*))
 
     fat_hash_init(sb);
     dir_hash_init(sb);
-    fat_ent_access_init(sb);
+    fat_ent_setup(sb);
 
     error = -EINVAL;
     snprintf(buf, sizeof(buf), "cp%d", v->options.codepage);
     v->nls_disk = load_nls(buf);
     if (!v->nls_disk) {
-        fat_msg(sb, KERN_ERR, "codepage %s not found", buf);
+        fat_log(sb, KERN_ERR, "codepage %s not found", buf);
         goto out_fail;
     }
     if (v->options.flags & FATF_ISVFAT) {
         v->nls_io = load_nls(v->options.iocharset);
         if (!v->nls_io) {
-            fat_msg(sb, KERN_ERR, "IO charset %s not found", v->options.iocharset);
+            fat_log(sb, KERN_ERR, "IO charset %s not found", v->options.iocharset);
             goto out_fail;
         }
     }
@@ -789,20 +789,20 @@ int fat_fill_super(super_block* sb, fs_context* fc, void (*setup)(super_block*))
     }
     error = -ENOMEM;
     __insert_inode_hash(root_inode, FAT_ROOT_INO);
-    fat_attach(root_inode, 0);
+    fat_hash_at(root_inode, 0);
     sb->s_root = d_make_root(root_inode);
     if (!sb->s_root) {
-        fat_msg(sb, KERN_ERR, "get root inode failed");
+        fat_log(sb, KERN_ERR, "get root inode failed");
         goto out_fail;
     }
     if ((v->options.flags & FATF_DISCARD) && !bdev_max_discard_sectors((bdev*)sb->s_bdev))
-        fat_msg(sb, KERN_WARNING, "mounting with \"discard\" option, but the device does not support discard");
-    fat_set_state(sb, 1, 0);
+        fat_log(sb, KERN_WARNING, "mounting with \"discard\" option, but the device does not support discard");
+    fat_set_dirty_bit(sb, 1, 0);
     return 0;
 
 out_invalid:
     error = -EINVAL;
-    if (!silent) fat_msg(sb, KERN_INFO, "Can't find a valid FAT filesystem");
+    if (!silent) fat_log(sb, KERN_INFO, "Can't find a valid FAT filesystem");
 out_fail:
     iput(fsinfo_inode);
     iput(fat_inode);
@@ -901,7 +901,7 @@ const fs_param_spec vfat_param_spec[] = {
 // The common table first, then the long-name one.
 const fs_param_spec* const fat_param_tables[2] = {fat_param_spec, vfat_param_spec};
 
-int fat_parse_param(fs_context* fc, fsctx_param* param, bool is_vfat) {
+int fat_parse_option(fs_context* fc, fsctx_param* param, bool is_vfat) {
     fat_options* opts = (fat_options*)fc->fs_private;
     fsctx_parse_result result;
     int opt;
@@ -973,19 +973,19 @@ int fat_parse_param(fs_context* fc, fsctx_param* param, bool is_vfat) {
     return 0;
 }
 
-int fat_reconfigure(fs_context* fc) {
+int fat_volume_remount(fs_context* fc) {
     super_block* sb = fc->root->d_super;
     fc->sb_flags |= FAT_SB_NODIRATIME;
     sync_filesystem(sb);
     bool new_rdonly = fc->sb_flags & SB_RDONLY;
     if (new_rdonly != (bool)(sb->s_flags & SB_RDONLY)) {
-        if (new_rdonly) fat_set_state(sb, 0, 0);
-        else fat_set_state(sb, 1, 1);
+        if (new_rdonly) fat_set_dirty_bit(sb, 0, 0);
+        else fat_set_dirty_bit(sb, 1, 1);
     }
     return 0;
 }
 
-void fat_free_fc(fs_context* fc) {
+void fat_free_context(fs_context* fc) {
     fat_options* opts = (fat_options*)fc->fs_private;
     if (!opts) return;
     if (opts->iocharset != fat_default_iocharset) kfree(opts->iocharset);

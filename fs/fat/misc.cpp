@@ -8,7 +8,7 @@
 
 #include "fat.h"
 
-void fat_msg(super_block* sb, const char* level, const char* fmt, ...) {
+void fat_log(super_block* sb, const char* level, const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
     va_format vaf = {fmt, &args};
@@ -16,20 +16,20 @@ void fat_msg(super_block* sb, const char* level, const char* fmt, ...) {
     va_end(args);
 }
 
-void __fat_fs_error(super_block* sb, int report, const char* fmt, ...) {
+void fat_volume_error(super_block* sb, int report, const char* fmt, ...) {
     fat_options* opts = &MSDOS_SB(sb)->options;
     if (report) {
         va_list args;
         va_start(args, fmt);
         va_format vaf = {fmt, &args};
-        fat_msg(sb, KERN_ERR, "error, %pV", &vaf);
+        fat_log(sb, KERN_ERR, "error, %pV", &vaf);
         va_end(args);
     }
     if (opts->errors == FAT_ERRORS_PANIC) {
         panic("FAT-fs (%s): fs panic from previous error\n", sb->s_id);
     } else if (opts->errors == FAT_ERRORS_RO && !(sb->s_flags & SB_RDONLY)) {
         sb->s_flags |= SB_RDONLY;
-        fat_msg(sb, KERN_ERR, "Filesystem has been set read-only");
+        fat_log(sb, KERN_ERR, "Filesystem has been set read-only");
     }
 }
 
@@ -45,14 +45,15 @@ constexpr bool IS_LEAP_YEAR(int y) { return !(y & 3) && y != YEAR_2100; }
 constexpr s64 UNIX_SECS_1980 = 315532800LL;
 constexpr s64 UNIX_SECS_2108 = 4354819200LL;
 
-s64 fat_tz_offset(const fat_volume* v) {
-    return (v->options.flags & FATF_TZ_SET) ? -60LL * v->options.time_offset
-                                             : (s64)system_timezone.tz_minuteswest * SECS_PER_MIN;
-}
-
 }  // namespace
 
-void fat_time_fat2unix(fat_volume* v, timespec64* ts, u16 time, u16 date, u8 time_cs) {
+// The zone offset in seconds: UTC = local time + offset.
+s64 fat_tz_offset(const fat_volume* v) {
+    const timezone_record& sys_tz = system_timezone;
+    return (v->options.flags & FATF_TZ_SET) ? -60LL * v->options.time_offset : (s64)sys_tz.tz_minuteswest * SECS_PER_MIN;
+}
+
+void fat_time_to_unix(fat_volume* v, timespec64* ts, u16 time, u16 date, u8 time_cs) {
     s64 year = date >> 9;
     s64 month = (date >> 5) & 0xf;
     s64 day = date & 0x1f;
@@ -75,7 +76,7 @@ void fat_time_fat2unix(fat_volume* v, timespec64* ts, u16 time, u16 date, u8 tim
     }
 }
 
-void fat_time_unix2fat(fat_volume* v, timespec64* ts, u16* time, u16* date, u8* time_cs) {
+void unix_to_fat_time(fat_volume* v, timespec64* ts, u16* time, u16* date, u8* time_cs) {
     s64 local = ts->tv_sec - fat_tz_offset(v);
     if (local < UNIX_SECS_1980) {
         *time = 0;

@@ -27,13 +27,13 @@ int vfat_revalidate_shortname(dentry* d, inode* dir) {
     return ret;
 }
 
-int vfat_revalidate(inode* dir, const hashed_name*, dentry* d, unsigned flags) {
+int vfat_keep_negative(inode* dir, const hashed_name*, dentry* d, unsigned flags) {
     if (flags & PW_RCU) return -ECHILD;
     if (d_inode(d)) return 1;
     return vfat_revalidate_shortname(d, dir);
 }
 
-int vfat_revalidate_ci(inode* dir, const hashed_name*, dentry* d, unsigned flags) {
+int vfat_keep_negative_nocase(inode* dir, const hashed_name*, dentry* d, unsigned flags) {
     if (flags & PW_RCU) return -ECHILD;
     if (d_inode(d)) return 1;
     // Creation under a name that differs only in case must not be
@@ -52,12 +52,12 @@ unsigned vfat_striptail_len(const hashed_name* qstr) {
     return __vfat_striptail_len(qstr->len, (const char*)qstr->name);
 }
 
-int vfat_hash(const dentry* parent, hashed_name* qstr) {
+int vfat_hash_exact(const dentry* parent, hashed_name* qstr) {
     qstr->hash = full_name_hash(parent, (const char*)qstr->name, vfat_striptail_len(qstr));
     return 0;
 }
 
-int vfat_hashi(const dentry* parent, hashed_name* qstr) {
+int vfat_hash_nocase(const dentry* parent, hashed_name* qstr) {
     nls_charset* t = MSDOS_SB(parent->d_super)->nls_io;
     const unsigned char* name = qstr->name;
     unsigned len = vfat_striptail_len(qstr);
@@ -70,7 +70,7 @@ int vfat_hashi(const dentry* parent, hashed_name* qstr) {
     return 0;
 }
 
-int vfat_cmpi(const dentry* d, unsigned len, const char* str, const hashed_name* name) {
+int vfat_compare_nocase(const dentry* d, unsigned len, const char* str, const hashed_name* name) {
     nls_charset* t = MSDOS_SB(d->d_super)->nls_io;
     unsigned alen = __vfat_striptail_len(len, str);
     unsigned blen = __vfat_striptail_len(name->len, (const char*)name->name);
@@ -79,7 +79,7 @@ int vfat_cmpi(const dentry* d, unsigned len, const char* str, const hashed_name*
     return 1;
 }
 
-int vfat_cmp(const dentry*, unsigned len, const char* str, const hashed_name* name) {
+int vfat_compare_exact(const dentry*, unsigned len, const char* str, const hashed_name* name) {
     unsigned alen = __vfat_striptail_len(len, str);
     unsigned blen = __vfat_striptail_len(name->len, (const char*)name->name);
     if (alen == blen && !strncmp((const char*)name->name, str, alen)) return 0;
@@ -87,15 +87,15 @@ int vfat_cmp(const dentry*, unsigned len, const char* str, const hashed_name* na
 }
 
 const dentry_ops vfat_ci_dentry_ops = {
-    .revalidate = vfat_revalidate_ci,
-    .hash = vfat_hashi,
-    .compare = vfat_cmpi,
+    .revalidate = vfat_keep_negative_nocase,
+    .hash = vfat_hash_nocase,
+    .compare = vfat_compare_nocase,
 };
 
 const dentry_ops vfat_dentry_ops = {
-    .revalidate = vfat_revalidate,
-    .hash = vfat_hash,
-    .compare = vfat_cmp,
+    .revalidate = vfat_keep_negative,
+    .hash = vfat_hash_exact,
+    .compare = vfat_compare_exact,
 };
 
 // ---- names ----
@@ -118,15 +118,15 @@ int vfat_is_used_badchars(const wchar_t16* s, int len) {
     return 0;
 }
 
-int vfat_find_form(inode* dir, const unsigned char* name) {
-    fat_slot_info sinfo;
-    int err = fat_scan(dir, name, &sinfo);
+int vfat_short_name_taken(inode* dir, const unsigned char* name) {
+    fat_entry_loc sinfo;
+    int err = fat_find_short_name(dir, name, &sinfo);
     if (err) return -ENOENT;
     brelse(sinfo.bh);
     return 0;
 }
 
-struct shortname_info {
+struct vfat_case_info {
     unsigned char lower : 1, upper : 1, valid : 1;
 };
 #define INIT_SHORTNAME_INFO(x) \
@@ -136,8 +136,8 @@ struct shortname_info {
         (x)->valid = 1;        \
     } while (0)
 
-inline int to_shortname_char(nls_charset* nls, unsigned char* buf, int buf_size, wchar_t16* src,
-                             shortname_info* info) {
+inline int vfat_short_char(nls_charset* nls, unsigned char* buf, int buf_size, wchar_t16* src,
+                             vfat_case_info* info) {
     int len;
     if (vfat_skip_char(*src)) {
         info->valid = 0;
@@ -173,7 +173,7 @@ inline int to_shortname_char(nls_charset* nls, unsigned char* buf, int buf_size,
 
 // Forms the short name of a long one: as it is where it fits, else an
 // alias with a numeric tail.  1 when a long name is needed too.
-int vfat_create_shortname(inode* dir, nls_charset* nls, wchar_t16* uname, int ulen, unsigned char* name_res,
+int vfat_make_short_name(inode* dir, nls_charset* nls, wchar_t16* uname, int ulen, unsigned char* name_res,
                           unsigned char* lcase) {
     fat_options* opts = &MSDOS_SB(dir->i_sb)->options;
     wchar_t16 *ip, *ext_start, *end, *name_start;
@@ -182,7 +182,7 @@ int vfat_create_shortname(inode* dir, nls_charset* nls, wchar_t16* uname, int ul
     int chl, chi;
     int sz = 0, extlen, baselen, i, numtail_baselen, numtail2_baselen;
     int is_shortname;
-    shortname_info base_info, ext_info;
+    vfat_case_info base_info, ext_info;
     is_shortname = 1;
     INIT_SHORTNAME_INFO(&base_info);
     INIT_SHORTNAME_INFO(&ext_info);
@@ -218,7 +218,7 @@ int vfat_create_shortname(inode* dir, nls_charset* nls, wchar_t16* uname, int ul
     numtail_baselen = 6;
     numtail2_baselen = 2;
     for (baselen = i = 0, p = base, ip = uname; i < sz; i++, ip++) {
-        chl = to_shortname_char(nls, charbuf, sizeof(charbuf), ip, &base_info);
+        chl = vfat_short_char(nls, charbuf, sizeof(charbuf), ip, &base_info);
         if (chl == 0) continue;
         if (baselen < 2 && (baselen + chl) > 2) numtail2_baselen = baselen;
         if (baselen < 6 && (baselen + chl) > 6) numtail_baselen = baselen;
@@ -236,7 +236,7 @@ int vfat_create_shortname(inode* dir, nls_charset* nls, wchar_t16* uname, int ul
     extlen = 0;
     if (ext_start) {
         for (p = ext, ip = ext_start; extlen < 3 && ip < end; ip++) {
-            chl = to_shortname_char(nls, charbuf, sizeof(charbuf), ip, &ext_info);
+            chl = vfat_short_char(nls, charbuf, sizeof(charbuf), ip, &ext_info);
             if (chl == 0) continue;
             if ((extlen + chl) > 3) {
                 is_shortname = 0;
@@ -261,7 +261,7 @@ int vfat_create_shortname(inode* dir, nls_charset* nls, wchar_t16* uname, int ul
     memcpy(name_res + 8, ext, (size_t)extlen);
     *lcase = 0;
     if (is_shortname && base_info.valid && ext_info.valid) {
-        if (vfat_find_form(dir, name_res) == 0) return -EEXIST;
+        if (vfat_short_name_taken(dir, name_res) == 0) return -EEXIST;
         if (opts->shortname & VFAT_SFN_CREATE_WIN95) {
             return (base_info.upper && ext_info.upper);
         } else if (opts->shortname & VFAT_SFN_CREATE_WINNT) {
@@ -276,7 +276,7 @@ int vfat_create_shortname(inode* dir, nls_charset* nls, wchar_t16* uname, int ul
         }
     }
     if (!(opts->flags & FATF_NUMTAIL)) {
-        if (vfat_find_form(dir, name_res) < 0) return 0;
+        if (vfat_short_name_taken(dir, name_res) < 0) return 0;
     }
     // A numeric tail: ~1 .. ~9 first.
     if (baselen > 6) {
@@ -286,7 +286,7 @@ int vfat_create_shortname(inode* dir, nls_charset* nls, wchar_t16* uname, int ul
     name_res[baselen] = '~';
     for (i = 1; i < 10; i++) {
         name_res[baselen + 1] = (unsigned char)(i + '0');
-        if (vfat_find_form(dir, name_res) < 0) return 0;
+        if (vfat_short_name_taken(dir, name_res) < 0) return 0;
     }
     // Then four hex digits from the tick counter.
     i = (int)jiffies;
@@ -300,7 +300,7 @@ int vfat_create_shortname(inode* dir, nls_charset* nls, wchar_t16* uname, int ul
     while (1) {
         snprintf((char*)buf, sizeof(buf), "%04X", i & 0xffff);
         memcpy(&name_res[baselen], buf, 4);
-        if (vfat_find_form(dir, name_res) < 0) break;
+        if (vfat_short_name_taken(dir, name_res) < 0) break;
         i -= 11;
     }
     return 0;
@@ -365,11 +365,11 @@ int xlate_to_uni(const unsigned char* name, int len, unsigned char* outname, int
 void put_lfn_unit(u8* p, wchar_t16 w) { put_le16(p, w); }
 
 int vfat_build_slots(inode* dir, const unsigned char* name, int len, int is_dir, int cluster, timespec64* ts,
-                     msdos_dir_slot* slots, int* nr_slots) {
+                     fat_lfn_slot* slots, int* nr_slots) {
     fat_volume* v = MSDOS_SB(dir->i_sb);
     fat_options* opts = &v->options;
-    msdos_dir_slot* ps;
-    msdos_dir_entry* de;
+    fat_lfn_slot* ps;
+    fat_dir_entry* de;
     unsigned char cksum, lcase;
     unsigned char msdos_name[MSDOS_NAME];
     wchar_t16* uname;
@@ -385,10 +385,10 @@ int vfat_build_slots(inode* dir, const unsigned char* name, int len, int is_dir,
     if (err) goto out_free;
     err = vfat_is_used_badchars(uname, ulen);
     if (err) goto out_free;
-    err = vfat_create_shortname(dir, v->nls_disk, uname, ulen, msdos_name, &lcase);
+    err = vfat_make_short_name(dir, v->nls_disk, uname, ulen, msdos_name, &lcase);
     if (err < 0) goto out_free;
     else if (err == 1) {
-        de = (msdos_dir_entry*)slots;
+        de = (fat_dir_entry*)slots;
         err = 0;
         goto shortname;
     }
@@ -407,13 +407,13 @@ int vfat_build_slots(inode* dir, const unsigned char* name, int len, int is_dir,
         for (int k = 0; k < 2; k++) put_lfn_unit(ps->name11_12 + 2 * k, uname[offset + 11 + k]);
     }
     slots[0].id |= LAST_LONG_ENTRY;
-    de = (msdos_dir_entry*)ps;
+    de = (fat_dir_entry*)ps;
 shortname:
     (*nr_slots)++;
     memcpy(de->name, msdos_name, MSDOS_NAME);
     de->attr = is_dir ? ATTR_DIR : ATTR_ARCH;
     de->lcase = lcase;
-    fat_time_unix2fat(v, ts, &time, &date, &time_cs);
+    unix_to_fat_time(v, ts, &time, &date, &time_cs);
     de->time = de->ctime = le16(time);
     de->date = de->cdate = de->adate = le16(date);
     de->ctime_cs = time_cs;
@@ -424,42 +424,42 @@ out_free:
     return err;
 }
 
-int vfat_add_entry(inode* dir, const hashed_name* qname, int is_dir, int cluster, timespec64* ts,
-                   fat_slot_info* sinfo) {
-    msdos_dir_slot* slots;
+int vfat_insert_name(inode* dir, const hashed_name* qname, int is_dir, int cluster, timespec64* ts,
+                   fat_entry_loc* sinfo) {
+    fat_lfn_slot* slots;
     unsigned len;
     int err, nr_slots;
     len = vfat_striptail_len(qname);
     if (len == 0) return -ENOENT;
-    slots = (msdos_dir_slot*)kmalloc_array(MSDOS_SLOTS, sizeof(*slots), GFP_NOFS);
+    slots = (fat_lfn_slot*)kmalloc_array(MSDOS_SLOTS, sizeof(*slots), GFP_NOFS);
     if (slots == nullptr) return -ENOMEM;
     err = vfat_build_slots(dir, qname->name, (int)len, is_dir, cluster, ts, slots, &nr_slots);
     if (err) goto cleanup;
     err = fat_add_entries(dir, slots, nr_slots, sinfo);
     if (err) goto cleanup;
     // The directory changed now.
-    fat_truncate_time(dir, ts, 2);
-    if (fat_dir_sync(dir)) (void)fat_sync_inode(dir);
+    fat_stamp_times(dir, ts, 2);
+    if (fat_dir_sync(dir)) (void)fat_write_entry_sync(dir);
     else mark_inode_dirty(dir);
 cleanup:
     kfree(slots);
     return err;
 }
 
-int vfat_find(inode* dir, const hashed_name* qname, fat_slot_info* sinfo) {
+int vfat_lookup_name(inode* dir, const hashed_name* qname, fat_entry_loc* sinfo) {
     unsigned len = vfat_striptail_len(qname);
     if (len == 0) return -ENOENT;
-    return fat_search_long(dir, qname->name, (int)len, sinfo);
+    return fat_find_by_name(dir, qname->name, (int)len, sinfo);
 }
 
 dentry* vfat_lookup(inode* dir, dentry* d, unsigned) {
     super_block* sb = dir->i_sb;
-    fat_slot_info sinfo;
+    fat_entry_loc sinfo;
     inode* i;
     dentry* alias;
     int err;
     mutex_lock(&MSDOS_SB(sb)->s_lock);
-    err = vfat_find(dir, &d->d_qname, &sinfo);
+    err = vfat_lookup_name(dir, &d->d_qname, &sinfo);
     if (err) {
         if (err == -ENOENT) {
             i = nullptr;
@@ -467,7 +467,7 @@ dentry* vfat_lookup(inode* dir, dentry* d, unsigned) {
         }
         goto error;
     }
-    i = fat_build_inode(sb, sinfo.de, sinfo.i_pos);
+    i = fat_inode_for_entry(sb, sinfo.de, sinfo.i_pos);
     brelse(sinfo.bh);
     if (IS_ERR(i)) {
         err = (int)PTR_ERR(i);
@@ -495,14 +495,14 @@ error:
 int vfat_create(inode* dir, dentry* d, u16, bool) {
     super_block* sb = dir->i_sb;
     inode* i;
-    fat_slot_info sinfo;
+    fat_entry_loc sinfo;
     int err;
     mutex_lock(&MSDOS_SB(sb)->s_lock);
     timespec64 ts = current_time(dir);
-    err = vfat_add_entry(dir, &d->d_qname, 0, 0, &ts, &sinfo);
+    err = vfat_insert_name(dir, &d->d_qname, 0, 0, &ts, &sinfo);
     if (err) goto out;
     inode_maybe_inc_iversion(dir, true);
-    i = fat_build_inode(sb, sinfo.de, sinfo.i_pos);
+    i = fat_inode_for_entry(sb, sinfo.de, sinfo.i_pos);
     brelse(sinfo.bh);
     if (IS_ERR(i)) {
         err = (int)PTR_ERR(i);
@@ -518,23 +518,23 @@ out:
 int vfat_rmdir(inode* dir, dentry* d) {
     inode* i = d_inode(d);
     super_block* sb = dir->i_sb;
-    fat_slot_info sinfo;
+    fat_entry_loc sinfo;
     int err;
     mutex_lock(&MSDOS_SB(sb)->s_lock);
-    err = fat_dir_empty(i);
+    err = fat_dir_is_empty(i);
     if (err) goto out;
-    err = vfat_find(dir, &d->d_qname, &sinfo);
+    err = vfat_lookup_name(dir, &d->d_qname, &sinfo);
     if (err) goto out;
-    err = fat_remove_entries(dir, &sinfo);
+    err = fat_delete_entries(dir, &sinfo);
     if (err) goto out;
-    if (dir->i_nlink <= 2) fat_fs_error(sb, "parent dir link count too low (%u)", dir->i_nlink);
+    if (dir->i_nlink <= 2) fat_volume_error_report(sb, "parent dir link count too low (%u)", dir->i_nlink);
     else drop_nlink(dir);
     clear_nlink(i);
     {
         timespec64 now = current_time(i);
-        fat_truncate_time(i, &now, 3);
+        fat_stamp_times(i, &now, 3);
     }
-    fat_detach(i);
+    fat_unhash(i);
     vfat_d_version_set(d, inode_query_iversion(dir) & 0xffffffffu);
 out:
     mutex_unlock(&MSDOS_SB(sb)->s_lock);
@@ -544,19 +544,19 @@ out:
 int vfat_unlink(inode* dir, dentry* d) {
     inode* i = d_inode(d);
     super_block* sb = dir->i_sb;
-    fat_slot_info sinfo;
+    fat_entry_loc sinfo;
     int err;
     mutex_lock(&MSDOS_SB(sb)->s_lock);
-    err = vfat_find(dir, &d->d_qname, &sinfo);
+    err = vfat_lookup_name(dir, &d->d_qname, &sinfo);
     if (err) goto out;
-    err = fat_remove_entries(dir, &sinfo);
+    err = fat_delete_entries(dir, &sinfo);
     if (err) goto out;
     clear_nlink(i);
     {
         timespec64 now = current_time(i);
-        fat_truncate_time(i, &now, 3);
+        fat_stamp_times(i, &now, 3);
     }
-    fat_detach(i);
+    fat_unhash(i);
     vfat_d_version_set(d, inode_query_iversion(dir) & 0xffffffffu);
 out:
     mutex_unlock(&MSDOS_SB(sb)->s_lock);
@@ -566,20 +566,20 @@ out:
 int vfat_mkdir(inode* dir, dentry* d, u16) {
     super_block* sb = dir->i_sb;
     inode* i;
-    fat_slot_info sinfo;
+    fat_entry_loc sinfo;
     int err, cluster;
     mutex_lock(&MSDOS_SB(sb)->s_lock);
     timespec64 ts = current_time(dir);
-    cluster = fat_alloc_new_dir(dir, &ts);
+    cluster = fat_make_dir_cluster(dir, &ts);
     if (cluster < 0) {
         err = cluster;
         goto out;
     }
-    err = vfat_add_entry(dir, &d->d_qname, 1, cluster, &ts, &sinfo);
+    err = vfat_insert_name(dir, &d->d_qname, 1, cluster, &ts, &sinfo);
     if (err) goto out_free;
     inode_maybe_inc_iversion(dir, true);
     inc_nlink(dir);
-    i = fat_build_inode(sb, sinfo.de, sinfo.i_pos);
+    i = fat_inode_for_entry(sb, sinfo.de, sinfo.i_pos);
     brelse(sinfo.bh);
     if (IS_ERR(i)) {
         err = (int)PTR_ERR(i);
@@ -597,20 +597,20 @@ out:
     return err;
 }
 
-int vfat_get_dotdot_de(inode* i, buffer_head** bh, msdos_dir_entry** de) {
+int vfat_get_dotdot_de(inode* i, buffer_head** bh, fat_dir_entry** de) {
     if (S_ISDIR(i->i_mode)) {
-        if (fat_get_dotdot_entry(i, bh, de)) return -EIO;
+        if (fat_find_dotdot(i, bh, de)) return -EIO;
     }
     return 0;
 }
 
 int vfat_sync_ipos(inode* dir, inode* i) {
-    if (fat_dir_sync(dir)) return fat_sync_inode(i);
+    if (fat_dir_sync(dir)) return fat_write_entry_sync(i);
     mark_inode_dirty(i);
     return 0;
 }
 
-int vfat_update_dotdot_de(inode* dir, inode* i, buffer_head* dotdot_bh, msdos_dir_entry* dotdot_de) {
+int vfat_update_dotdot_de(inode* dir, inode* i, buffer_head* dotdot_bh, fat_dir_entry* dotdot_de) {
     fat_set_start(dotdot_de, MSDOS_I(dir)->i_logstart);
     mark_buffer_dirty(dotdot_bh);
     if (fat_dir_sync(dir)) {
@@ -623,16 +623,16 @@ int vfat_update_dotdot_de(inode* dir, inode* i, buffer_head* dotdot_bh, msdos_di
 
 void vfat_update_dir_metadata(inode* dir, timespec64* ts) {
     inode_maybe_inc_iversion(dir, true);
-    fat_truncate_time(dir, ts, 2);
-    if (fat_dir_sync(dir)) (void)fat_sync_inode(dir);
+    fat_stamp_times(dir, ts, 2);
+    if (fat_dir_sync(dir)) (void)fat_write_entry_sync(dir);
     else mark_inode_dirty(dir);
 }
 
 int vfat_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_dentry) {
     buffer_head* dotdot_bh;
-    msdos_dir_entry* dotdot_de = nullptr;
+    fat_dir_entry* dotdot_de = nullptr;
     inode *old_inode, *new_inode;
-    fat_slot_info old_sinfo, sinfo;
+    fat_entry_loc old_sinfo, sinfo;
     s64 new_i_pos;
     int err, is_dir, corrupt = 0;
     super_block* sb = old_dir->i_sb;
@@ -640,7 +640,7 @@ int vfat_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_
     old_inode = d_inode(old_dentry);
     new_inode = d_inode(new_dentry);
     mutex_lock(&MSDOS_SB(sb)->s_lock);
-    err = vfat_find(old_dir, &old_dentry->d_qname, &old_sinfo);
+    err = vfat_lookup_name(old_dir, &old_dentry->d_qname, &old_sinfo);
     if (err) goto out;
     if (old_dir != new_dir) {
         err = vfat_get_dotdot_de(old_inode, &dotdot_bh, &dotdot_de);
@@ -651,19 +651,19 @@ int vfat_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_
         timespec64 ts = current_time(old_dir);
         if (new_inode) {
             if (is_dir) {
-                err = fat_dir_empty(new_inode);
+                err = fat_dir_is_empty(new_inode);
                 if (err) goto out;
             }
             new_i_pos = MSDOS_I(new_inode)->i_pos;
-            fat_detach(new_inode);
+            fat_unhash(new_inode);
         } else {
-            err = vfat_add_entry(new_dir, &new_dentry->d_qname, is_dir, 0, &ts, &sinfo);
+            err = vfat_insert_name(new_dir, &new_dentry->d_qname, is_dir, 0, &ts, &sinfo);
             if (err) goto out;
             new_i_pos = sinfo.i_pos;
         }
         inode_maybe_inc_iversion(new_dir, true);
-        fat_detach(old_inode);
-        fat_attach(old_inode, new_i_pos);
+        fat_unhash(old_inode);
+        fat_hash_at(old_inode, new_i_pos);
         err = vfat_sync_ipos(new_dir, old_inode);
         if (err) goto error_inode;
         if (dotdot_de) {
@@ -672,7 +672,7 @@ int vfat_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_
             drop_nlink(old_dir);
             if (!new_inode) inc_nlink(new_dir);
         }
-        err = fat_remove_entries(old_dir, &old_sinfo);
+        err = fat_delete_entries(old_dir, &old_sinfo);
         old_sinfo.bh = nullptr;
         if (err) goto error_dotdot;
         vfat_update_dir_metadata(old_dir, &ts);
@@ -695,26 +695,26 @@ error_dotdot:
     corrupt = 1;
     if (dotdot_de) corrupt = vfat_update_dotdot_de(old_dir, old_inode, dotdot_bh, dotdot_de);
 error_inode:
-    fat_detach(old_inode);
-    fat_attach(old_inode, old_sinfo.i_pos);
+    fat_unhash(old_inode);
+    fat_hash_at(old_inode, old_sinfo.i_pos);
     if (new_inode) {
-        fat_attach(new_inode, new_i_pos);
-        if (corrupt) corrupt |= fat_sync_inode(new_inode);
+        fat_hash_at(new_inode, new_i_pos);
+        if (corrupt) corrupt |= fat_write_entry_sync(new_inode);
     } else {
         // Undo the added entry.
-        int err2 = fat_remove_entries(new_dir, &sinfo);
+        int err2 = fat_delete_entries(new_dir, &sinfo);
         sinfo.bh = nullptr;
         if (corrupt) corrupt |= err2;
     }
-    if (corrupt < 0) fat_fs_error(new_dir->i_sb, "%s: Filesystem corrupted (i_pos %lld)", "vfat_rename", (long long)new_i_pos);
+    if (corrupt < 0) fat_volume_error_report(new_dir->i_sb, "%s: Filesystem corrupted (i_pos %lld)", "vfat_rename", (long long)new_i_pos);
     goto out;
 }
 
 void vfat_exchange_ipos(inode* old_inode, inode* new_inode, s64 old_i_pos, s64 new_i_pos) {
-    fat_detach(old_inode);
-    fat_detach(new_inode);
-    fat_attach(old_inode, new_i_pos);
-    fat_attach(new_inode, old_i_pos);
+    fat_unhash(old_inode);
+    fat_unhash(new_inode);
+    fat_hash_at(old_inode, new_i_pos);
+    fat_hash_at(new_inode, old_i_pos);
 }
 
 void vfat_move_nlink(inode* src, inode* dst) {
@@ -724,7 +724,7 @@ void vfat_move_nlink(inode* src, inode* dst) {
 
 int vfat_rename_exchange(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_dentry) {
     buffer_head *old_dotdot_bh = nullptr, *new_dotdot_bh = nullptr;
-    msdos_dir_entry *old_dotdot_de = nullptr, *new_dotdot_de = nullptr;
+    fat_dir_entry *old_dotdot_de = nullptr, *new_dotdot_de = nullptr;
     inode* old_inode = d_inode(old_dentry);
     inode* new_inode = d_inode(new_dentry);
     s64 old_i_pos = MSDOS_I(old_inode)->i_pos;
@@ -780,7 +780,7 @@ error_exchange:
     if (vfat_sync_ipos(new_dir, new_inode) || vfat_sync_ipos(old_dir, old_inode)) goto error_corrupt;
     goto out;
 error_corrupt:
-    fat_fs_error(sb, "%s: Filesystem corrupted (i_pos %lld, %lld)", "vfat_rename_exchange", (long long)old_i_pos,
+    fat_volume_error_report(sb, "%s: Filesystem corrupted (i_pos %lld, %lld)", "vfat_rename_exchange", (long long)old_i_pos,
                  (long long)new_i_pos);
     goto out;
 }
@@ -800,27 +800,27 @@ const inode_ops vfat_dir_inode_operations = {
     .rename = vfat_rename2,
     .setattr = fat_setattr,
     .getattr = fat_getattr,
-    .update_time = fat_update_time,
+    .update_time = fat_touch_time,
 };
 
-void setup(super_block* sb) {
+void vfat_setup(super_block* sb) {
     MSDOS_SB(sb)->dir_ops = &vfat_dir_inode_operations;
     if (MSDOS_SB(sb)->options.name_check != 's') set_default_d_op(sb, &vfat_ci_dentry_ops);
     else set_default_d_op(sb, &vfat_dentry_ops);
 }
 
-int vfat_fill_super(super_block* sb, fs_context* fc) { return fat_fill_super(sb, fc, setup); }
+int vfat_fill_super(super_block* sb, fs_context* fc) { return fat_mount_volume(sb, fc, vfat_setup); }
 int vfat_get_tree(fs_context* fc) { return get_tree_bdev(fc, vfat_fill_super); }
-int vfat_parse_param(fs_context* fc, fsctx_param* param) { return fat_parse_param(fc, param, true); }
+int vfat_parse_param(fs_context* fc, fsctx_param* param) { return fat_parse_option(fc, param, true); }
 
 const fs_context_ops vfat_context_ops = {
-    .free = fat_free_fc,
+    .free = fat_free_context,
     .parse_param = vfat_parse_param,
     .get_tree = vfat_get_tree,
-    .reconfigure = fat_reconfigure,
+    .reconfigure = fat_volume_remount,
 };
 
-int vfat_init_fs_context(fs_context* fc) {
+int vfat_init_context(fs_context* fc) {
     int err = fat_init_fs_context(fc, true);
     if (err) return err;
     fc->ops = &vfat_context_ops;
@@ -832,7 +832,7 @@ int vfat_init_fs_context(fs_context* fc) {
 fs_type vfat_fs_type = {
     .name = "vfat",
     .fs_flags = FST_REQUIRES_DEV | FST_ALLOW_IDMAP,
-    .init_fs_context = vfat_init_fs_context,
+    .init_fs_context = vfat_init_context,
     .parameters = nullptr,
     .kill_sb = kill_block_super,
 };

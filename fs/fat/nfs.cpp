@@ -8,7 +8,7 @@
 namespace {
 
 // A handle naming an entry by its position; in the machine's byte order.
-struct fat_fid {
+struct fat_handle {
     u32 i_gen;
     u32 i_pos_low;
     u16 i_pos_hi;
@@ -16,7 +16,7 @@ struct fat_fid {
     u32 parent_i_pos_low;
     u32 parent_i_gen;
 };
-static_assert(sizeof(fat_fid) == 20);
+static_assert(sizeof(fat_handle) == 20);
 
 constexpr int FAT_FID_SIZE_WITHOUT_PARENT = 3;
 constexpr int FAT_FID_SIZE_WITH_PARENT = 5;
@@ -40,12 +40,12 @@ inode* fat_dget(super_block* sb, int i_logstart) {
 }
 
 inode* fat_ilookup(super_block* sb, u64 ino, s64 i_pos) {
-    if (MSDOS_SB(sb)->options.nfs == FAT_NFS_NOSTALE_RO) return fat_iget(sb, i_pos);
+    if (MSDOS_SB(sb)->options.nfs == FAT_NFS_NOSTALE_RO) return fat_find_inode(sb, i_pos);
     if (ino < FAT_ROOT_INO || ino == FAT_FSINFO_INO) return nullptr;
     return ilookup(sb, ino);
 }
 
-inode* __fat_nfs_get_inode(super_block* sb, u64 ino, u32 generation, s64 i_pos) {
+inode* fat_handle_inode(super_block* sb, u64 ino, u32 generation, s64 i_pos) {
     inode* i = fat_ilookup(sb, ino, i_pos);
     if (i && generation && i->i_gen != generation) {
         iput(i);
@@ -56,13 +56,13 @@ inode* __fat_nfs_get_inode(super_block* sb, u64 ino, u32 generation, s64 i_pos) 
         u64 blocknr = (u64)i_pos >> v->dir_per_block_bits;
         buffer_head* bh = fat_sb_bread(sb, blocknr);
         if (!bh) {
-            fat_msg(sb, KERN_ERR, "unable to read block(%llu) for building NFS inode", (unsigned long long)blocknr);
+            fat_log(sb, KERN_ERR, "unable to read block(%llu) for building NFS inode", (unsigned long long)blocknr);
             return nullptr;
         }
-        msdos_dir_entry* de = (msdos_dir_entry*)bh->b_bytes;
+        fat_dir_entry* de = (fat_dir_entry*)bh->b_bytes;
         int offset = (int)(i_pos & (v->dir_per_block - 1));
         if (IS_FREE(de[offset].name)) i = nullptr;
-        else i = fat_build_inode(sb, &de[offset], i_pos);
+        else i = fat_inode_for_entry(sb, &de[offset], i_pos);
         brelse(bh);
         if (IS_ERR(i)) i = nullptr;
     }
@@ -70,13 +70,13 @@ inode* __fat_nfs_get_inode(super_block* sb, u64 ino, u32 generation, s64 i_pos) 
 }
 
 inode* fat_nfs_get_inode(super_block* sb, u64 ino, u32 generation) {
-    return __fat_nfs_get_inode(sb, ino, generation, 0);
+    return fat_handle_inode(sb, ino, generation, 0);
 }
 
-int fat_encode_fh_nostale(inode* i, u32* fh, int* lenp, inode* parent) {
+int fat_encode_handle(inode* i, u32* fh, int* lenp, inode* parent) {
     int len = *lenp;
     fat_volume* v = MSDOS_SB(i->i_sb);
-    auto* fid = (fat_fid*)fh;
+    auto* fid = (fat_handle*)fh;
     s64 i_pos;
     int type = FILEID_FAT_WITHOUT_PARENT;
     if (parent) {
@@ -113,8 +113,8 @@ dentry* inode_dentry(inode* i) {
     return d ? d : (dentry*)ERR_PTR(-ENOMEM);
 }
 
-dentry* fat_fh_to_dentry_nostale(super_block* sb, const u32* fh, int fh_len, int fh_type) {
-    auto* fid = (const fat_fid*)fh;
+dentry* fat_handle_to_dentry(super_block* sb, const u32* fh, int fh_len, int fh_type) {
+    auto* fid = (const fat_handle*)fh;
     s64 i_pos;
     switch (fh_type) {
     case FILEID_FAT_WITHOUT_PARENT:
@@ -126,14 +126,14 @@ dentry* fat_fh_to_dentry_nostale(super_block* sb, const u32* fh, int fh_len, int
     default: return nullptr;
     }
     i_pos = (s64)((u64)fid->i_pos_hi << 32 | fid->i_pos_low);
-    return inode_dentry(__fat_nfs_get_inode(sb, 0, fid->i_gen, i_pos));
+    return inode_dentry(fat_handle_inode(sb, 0, fid->i_gen, i_pos));
 }
 
-dentry* fat_fh_to_parent_nostale(super_block* sb, const u32* fh, int fh_len, int fh_type) {
-    auto* fid = (const fat_fid*)fh;
+dentry* fat_handle_to_parent(super_block* sb, const u32* fh, int fh_len, int fh_type) {
+    auto* fid = (const fat_handle*)fh;
     if (fh_type != FILEID_FAT_WITH_PARENT || fh_len <= FAT_FID_SIZE_WITHOUT_PARENT + 1) return nullptr;
     s64 i_pos = (s64)((u64)fid->parent_i_pos_hi << 32 | fid->parent_i_pos_low);
-    return inode_dentry(__fat_nfs_get_inode(sb, 0, fid->parent_i_gen, i_pos));
+    return inode_dentry(fat_handle_inode(sb, 0, fid->parent_i_gen, i_pos));
 }
 
 dentry* fat_fh_to_dentry(super_block* sb, const u32* fh, int fh_len, int fh_type) {
@@ -153,9 +153,9 @@ const export_ops fat_export_ops = {
 };
 
 const export_ops fat_export_ops_nostale = {
-    .encode_fh = fat_encode_fh_nostale,
-    .fh_to_dentry = fat_fh_to_dentry_nostale,
-    .fh_to_parent = fat_fh_to_parent_nostale,
+    .encode_fh = fat_encode_handle,
+    .fh_to_dentry = fat_handle_to_dentry,
+    .fh_to_parent = fat_handle_to_parent,
 };
 
 // The cached directory whose first cluster is i_logstart (with a reference).
