@@ -53,7 +53,7 @@ static long do_sys_name_to_handle(const path* p, file_handle* uh, void* umnt, in
     auto* h = (file_handle*)kzalloc(sizeof(file_handle) + want, GFP_KERNEL);
     if (!h) return -ENOMEM;
     int words = (int)(want >> 2);
-    int type = fh_encode_dentry(p->dentry, (u32*)h->f_handle, &words, eflags);
+    int type = exportfs_encode_from_dentry(p->dentry, (u32*)h->f_handle, &words, eflags);
     h->handle_type = type;
     h->handle_bytes = (u32)words * 4;
     long ret = 0;
@@ -228,9 +228,9 @@ static int handle_to_path(int mountdirfd, file_handle* uh, path* out, unsigned o
     }
     if (h->handle_type & FILEID_IS_DIR) ctx.eflags |= EXPORT_FH_DIR_ONLY;
     {
-        dentry* d = fh_decode_to_dentry(ctx.root.mnt, (const u32*)h->f_handle, (int)(h->handle_bytes >> 2),
-                                        h->handle_type & ~FILEID_USER_FLAGS_MASK, ctx.eflags, vfs_dentry_acceptable,
-                                        &ctx);
+        dentry* d = exportfs_decode_core(ctx.root.mnt, (const u32*)h->f_handle, (int)(h->handle_bytes >> 2),
+                                         h->handle_type & ~FILEID_USER_FLAGS_MASK, ctx.eflags, vfs_dentry_acceptable,
+                                         &ctx);
         if (IS_ERR_OR_NULL(d)) {
             err = d == ERR_PTR(-ENOMEM) ? -ENOMEM : -ESTALE;
             goto out;

@@ -689,3 +689,222 @@ KTEST(manual_bench_fat, instructions) {
     KT_CHECK_EQ(list_dir("D"), 1002);
     KT_CHECK_EQ(umount_fat(), 0);
 }
+
+namespace {
+
+u64 free_clusters_now() {
+    statfs_result sf;
+    path mp;
+    if (kern_path(MNT, 0, &mp)) return ~0ull;
+    int err = vfs_statfs(&mp, &sf);
+    path_put(&mp);
+    return err ? ~0ull : sf.f_bfree;
+}
+
+}  // namespace
+
+// FAT12 entries whose first byte ends a block straddle two blocks; every
+// change reaches both FATs; a full volume answers -ENOSPC and counts 0 free.
+KTEST(fat_alloc, straddling_entries_mirrors_and_a_full_volume) {
+    fat_disk d(volumes[0]);
+    KT_ASSERT(d.td);
+    KT_ASSERT(mount_fat() == 0);
+    fat_volume* v = MSDOS_SB(mounted_sb());
+    u32 fat_start = v->fat_start, fat_len = v->fat_length, clus = v->cluster_size;
+    u64 free0 = free_clusters_now();
+    KT_ASSERT(free0 > 100 && free0 != ~0ull);
+    size_t len = (size_t)(free0 + 4) * clus;
+    u8* big = (u8*)vmalloc(len);
+    KT_ASSERT(big);
+    for (size_t k = 0; k < len; k++) big[k] = (u8)(k * 7 + 5);
+    long n = write_file("FULL.BIN", big, len);
+    KT_CHECK(n > 0 && n <= (long)(free0 * clus));  // a short write: the rest did not fit
+    // What the last page left over goes to small files.
+    int spill = 0;
+    long r = 1;
+    for (; spill < 16 && r == 1; spill++) {
+        char nm[16];
+        snprintf(nm, sizeof(nm), "M%d", spill);
+        r = write_file(nm, "x", 1);
+    }
+    KT_CHECK_EQ(r, -ENOSPC);
+    KT_CHECK_EQ(MSDOS_SB(mounted_sb())->free_clusters, 0u);
+    KT_CHECK_EQ(free_clusters_now(), 0u);  // trusted: no count
+    KT_CHECK_EQ(umount_fat(), 0);
+    // Both copies of the FAT agree, entry 341 (bytes 511-512) included.
+    KT_CHECK(!memcmp(d.sector(fat_start), d.sector(fat_start + fat_len), (size_t)fat_len * 512));
+    KT_ASSERT(mount_fat() == 0);
+    memset(big, 0, len);
+    KT_CHECK_EQ(read_file("FULL.BIN", big, len), n);
+    KT_CHECK(pattern_ok(big, (size_t)n, 5));
+    KT_CHECK_EQ(path_op(init_unlink, "FULL.BIN"), 0);
+    KT_CHECK_EQ(free_clusters_now(), (u64)((n + clus - 1) / clus));
+    KT_CHECK_EQ(umount_fat(), 0);
+    vfree(big);
+}
+
+KTEST(fat_attrs, modes_owners_and_read_only_entries) {
+    fat_disk d(volumes[1]);
+    KT_ASSERT(d.td);
+    int old_umask = current_fs_ctx()->umask;
+    current_fs_ctx()->umask = 022;
+    KT_ASSERT(mount_fat("showexec") == 0);
+    KT_CHECK_EQ(write_file("RUN.EXE", "x", 1), 1);
+    KT_CHECK_EQ(write_file("NOTE.TXT", "x", 1), 1);
+    stat_result st;
+    char p[96];
+    snprintf(p, sizeof(p), "%s/RUN.EXE", MNT);
+    KT_CHECK_EQ(init_stat(p, &st, true), 0);
+    KT_CHECK_EQ(st.mode & 0777, 0755);
+    snprintf(p, sizeof(p), "%s/NOTE.TXT", MNT);
+    KT_CHECK_EQ(init_stat(p, &st, true), 0);
+    KT_CHECK_EQ(st.mode & 0777, 0644);
+    KT_CHECK_EQ(init_chown(p, 5, 0, true), -EPERM);
+    KT_CHECK_EQ(init_chmod(p, 0600), 0);  // a read bit: accepted, no effect
+    KT_CHECK_EQ(init_stat(p, &st, true), 0);
+    KT_CHECK_EQ(st.mode & 0777, 0644);
+    KT_CHECK_EQ(init_chmod(p, 0444), 0);  // no write bit: the read-only attribute
+    KT_CHECK_EQ(init_stat(p, &st, true), 0);
+    KT_CHECK_EQ(st.mode & 0777, 0444);
+    KT_CHECK_EQ(umount_fat(), 0);
+    KT_ASSERT(mount_fat("quiet") == 0);
+    KT_CHECK_EQ(init_chown(p, 5, 0, true), 0);  // quietly ignored
+    KT_CHECK_EQ(init_stat(p, &st, true), 0);
+    KT_CHECK_EQ(st.mode & 0777, 0555);  // read-only; every file may run without showexec
+    KT_CHECK_EQ(st.uid, 0u);
+    snprintf(p, sizeof(p), "%s/RUN.EXE", MNT);
+    KT_CHECK_EQ(init_stat(p, &st, true), 0);
+    KT_CHECK_EQ(st.mode & 0777, 0755);  // without showexec every file may run
+    // Access times are dates: local midnight.
+    KT_CHECK_EQ(st.atime.tv_sec % 86400, 0);
+    KT_CHECK_EQ(umount_fat(), 0);
+    current_fs_ctx()->umask = old_umask;
+    u8 lcase;
+    bool has_long;
+    KT_CHECK(short_entry_of(d, volumes[1], "NOTE    TXT", &lcase, &has_long));
+    u8* b = d.sector(0);
+    u32 root = get_le16(b + 0x0E) + b[0x10] * get_le16(b + 0x16);
+    u8* de = d.sector(root);
+    for (u32 k = 0; k < get_le16(b + 0x11); k++, de += 32)
+        if (!memcmp(de, "NOTE    TXT", 11)) KT_CHECK_EQ(de[11] & 0x01, 0x01);
+}
+
+// Clusters preallocated past the size stay while the inode lives and go
+// back when it is evicted; a size grown by truncation reads as zeros.
+KTEST(fat_files, preallocation_and_growth) {
+    fat_disk d(volumes[1]);
+    KT_ASSERT(d.td);
+    KT_ASSERT(mount_fat() == 0);
+    u64 free0 = free_clusters_now();
+    char p[96];
+    snprintf(p, sizeof(p), "%s/PRE.BIN", MNT);
+    file* f = filp_open(p, O_CREAT | O_RDWR, 0644);
+    KT_ASSERT(!IS_ERR(f));
+    KT_CHECK_EQ(vfs_fallocate(f, 1, 0, 64 * 1024), 0);
+    KT_CHECK_EQ(f->inode->i_size, 0);
+    KT_CHECK_EQ(free_clusters_now(), free0 - 128);
+    fput(f);
+    KT_CHECK_EQ(umount_fat(), 0);
+    KT_ASSERT(mount_fat() == 0);
+    KT_CHECK_EQ(free_clusters_now(), free0);
+    path tp;
+    KT_ASSERT(kern_path(p, 0, &tp) == 0);
+    KT_CHECK_EQ(vfs_truncate(&tp, 5000), 0);
+    path_put(&tp);
+    u8 buf[6000];
+    memset(buf, 1, sizeof(buf));
+    KT_CHECK_EQ(read_file("PRE.BIN", buf, sizeof(buf)), 5000);
+    bool zero = true;
+    for (int k = 0; k < 5000; k++) zero &= buf[k] == 0;
+    KT_CHECK(zero);
+    KT_CHECK_EQ(umount_fat(), 0);
+}
+
+// ---- file handles ----
+
+#include <orvex/exportfs.h>
+
+namespace {
+
+struct handle {
+    u32 fh[8];
+    int len, type;
+    s64 i_pos;
+};
+
+handle encode(const char* rel, unsigned flags = 0) {
+    handle h = {};
+    char p[96];
+    snprintf(p, sizeof(p), "%s/%s", MNT, rel);
+    path fp;
+    if (kern_path(p, 0, &fp)) return h;
+    h.len = 8;
+    h.type = exportfs_encode_from_dentry(fp.dentry, h.fh, &h.len, flags);
+    h.i_pos = MSDOS_I(d_inode(fp.dentry))->i_pos;
+    path_put(&fp);
+    return h;
+}
+
+// The decoded file's size, or the error.
+long decode_size(const handle& h, bool with_flags = false, int type = -1) {
+    path mp;
+    if (kern_path(MNT, 0, &mp)) return -ENOENT;
+    dentry* d = with_flags ? exportfs_decode_core(mp.mnt, h.fh, h.len, type < 0 ? h.type : type, 0, nullptr, nullptr)
+                           : exportfs_decode_fh(mp.mnt, h.fh, h.len, type < 0 ? h.type : type, nullptr, nullptr);
+    path_put(&mp);
+    if (IS_ERR_OR_NULL(d)) return d ? PTR_ERR(d) : -ENODATA;
+    long size = d_inode(d) ? (long)d_inode(d)->i_size : -ENOENT;
+    dput(d);
+    return size;
+}
+
+}  // namespace
+
+KTEST(fat_handles, cached_and_position_handles) {
+    fat_disk d(volumes[1]);
+    KT_ASSERT(d.td);
+    KT_ASSERT(mount_fat() == 0);
+    handle h = encode("Sub Dir/inner.bin");
+    KT_CHECK_EQ(h.type, 1);
+    KT_CHECK_EQ(decode_size(h), (long)FATIMG_FAT16_PATTERN);
+    handle bad = h;
+    bad.fh[0] = 2;  // the FSINFO inode is never named
+    KT_CHECK_EQ(decode_size(bad), -ESTALE);
+    KT_CHECK_EQ(decode_size(h, true, 0x10000), -EINVAL);
+    KT_CHECK_EQ(decode_size(h, false, 0x10000), -ESTALE);
+    KT_CHECK_EQ(umount_fat(), 0);
+    // A new mount has other inodes: the cached-inode handle is stale.
+    KT_ASSERT(mount_fat() == 0);
+    KT_CHECK_EQ(decode_size(h), -ESTALE);
+    KT_CHECK_EQ(umount_fat(), 0);
+
+    KT_ASSERT(mount_fat("nfs=nostale_ro") == 0);
+    KT_CHECK(mounted_sb()->s_flags & SB_RDONLY);
+    char p[96];
+    snprintf(p, sizeof(p), "%s/Sub Dir/inner.bin", MNT);
+    path fp;
+    KT_ASSERT(kern_path(p, 0, &fp) == 0);
+    u32 fh[8];
+    int len = 2;
+    KT_CHECK_EQ(exportfs_encode_inode_fh(d_inode(fp.dentry), fh, &len, nullptr, 0), FILEID_INVALID);
+    KT_CHECK_EQ(len, 3);
+    len = 2;
+    KT_CHECK_EQ(exportfs_encode_inode_fh(d_inode(fp.dentry), fh, &len, d_inode(fp.dentry->d_parent_dentry), 0),
+                FILEID_INVALID);
+    KT_CHECK_EQ(len, 5);
+    path_put(&fp);
+    handle pos = encode("Sub Dir/inner.bin", EXPORT_FH_CONNECTABLE);
+    KT_CHECK_EQ(pos.type, 0x72);
+    KT_CHECK_EQ(pos.len, 5);
+    KT_CHECK_EQ(umount_fat(), 0);
+    // Rebuilt from the directory entry on a new mount.
+    KT_ASSERT(mount_fat("nfs=nostale_ro") == 0);
+    KT_CHECK_EQ(decode_size(pos), (long)FATIMG_FAT16_PATTERN);
+    KT_CHECK_EQ(umount_fat(), 0);
+    // A deleted entry names nothing.
+    u8* blk = d.sector((u32)(pos.i_pos >> 4));
+    blk[(pos.i_pos & 15) * 32] = 0xE5;
+    KT_ASSERT(mount_fat("nfs=nostale_ro") == 0);
+    KT_CHECK_EQ(decode_size(pos), -ESTALE);
+    KT_CHECK_EQ(umount_fat(), 0);
+}

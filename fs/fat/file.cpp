@@ -486,7 +486,7 @@ int fat_setattr(dentry* d, attr_change* a) {
     if (((a->valid & AV_UID) && a->uid != v->options.fs_uid) ||
         ((a->valid & AV_GID) && a->gid != v->options.fs_gid) ||
         ((a->valid & AV_MODE) && (a->mode & ~(S_IFREG | S_IFLNK | S_IFDIR | S_IRWXUGO)))) {
-        error = -EPERM;
+        error = (v->options.flags & FATF_QUIET) ? 0 : -EPERM;
         goto out;
     }
     if (error) {

@@ -136,6 +136,45 @@ dentry* fat_handle_to_parent(super_block* sb, const u32* fh, int fh_len, int fh_
     return inode_dentry(fat_handle_inode(sb, 0, fid->parent_i_gen, i_pos));
 }
 
+// Rebuilds the directory whose first cluster is parent_logstart from its
+// entry in the grandparent (nostale mode).
+inode* fat_rebuild_parent(super_block* sb, int parent_logstart) {
+    fat_volume* v = MSDOS_SB(sb);
+    u64 blknr = fat_clus_to_blknr(v, (u32)parent_logstart);
+    buffer_head* parent_bh = fat_sb_bread(sb, blknr);
+    if (!parent_bh) {
+        fat_log(sb, KERN_ERR, "unable to read cluster of parent directory");
+        return nullptr;
+    }
+    auto* de = (fat_dir_entry*)parent_bh->b_bytes;  // "." then ".."
+    int search_clus = (int)fat_get_start(v, &de[1]);
+    int clus_to_match = (int)fat_get_start(v, &de[0]);
+    inode* grandparent = search_clus ? fat_dget(sb, search_clus) : igrab(d_inode(sb->s_root));
+    inode* dummy = nullptr;
+    if (!grandparent) {
+        dummy = new_inode(sb);
+        if (dummy) {
+            dummy->i_number = iunique(sb, FAT_ROOT_INO);
+            dummy->i_mode = S_IFDIR | 0755;
+            MSDOS_I(dummy)->i_start = MSDOS_I(dummy)->i_logstart = (u32)search_clus;
+            MSDOS_I(dummy)->i_pos = -1;
+            dummy->i_size = (s64)v->max_cluster << v->cluster_bits;
+            dummy->i_block_count = (u64)dummy->i_size >> 9;
+            grandparent = dummy;
+        }
+    }
+    inode* parent = nullptr;
+    fat_entry_loc sinfo;
+    if (grandparent && !fat_find_by_start(grandparent, clus_to_match, &sinfo)) {
+        parent = fat_inode_for_entry(sb, sinfo.de, sinfo.i_pos);
+        brelse(sinfo.bh);
+        if (IS_ERR(parent)) parent = nullptr;
+    }
+    brelse(parent_bh);
+    if (grandparent) iput(grandparent);  // the stand-in is never hashed: it goes now
+    return parent;
+}
+
 dentry* fat_fh_to_dentry(super_block* sb, const u32* fh, int fh_len, int fh_type) {
     return generic_fh_to_dentry(sb, fh, fh_len, fh_type, fat_nfs_get_inode);
 }
@@ -144,18 +183,38 @@ dentry* fat_fh_to_parent(super_block* sb, const u32* fh, int fh_len, int fh_type
     return generic_fh_to_parent(sb, fh, fh_len, fh_type, fat_nfs_get_inode);
 }
 
+// The parent of a directory: the cached directory its ".." entry names,
+// or in the nostale mode one rebuilt from the parent's own entry in the
+// grandparent.
+dentry* fat_handle_parent(dentry* child_dir) {
+    super_block* sb = child_dir->d_super;
+    fat_volume* v = MSDOS_SB(sb);
+    buffer_head* bh = nullptr;
+    fat_dir_entry* de;
+    inode* parent_inode = nullptr;
+    if (!fat_find_dotdot(d_inode(child_dir), &bh, &de)) {
+        int parent_logstart = (int)fat_get_start(v, de);
+        parent_inode = parent_logstart ? fat_dget(sb, parent_logstart) : igrab(d_inode(sb->s_root));
+        if (!parent_inode && v->options.nfs == FAT_NFS_NOSTALE_RO) parent_inode = fat_rebuild_parent(sb, parent_logstart);
+    }
+    brelse(bh);
+    return inode_dentry(parent_inode);
+}
+
 }  // namespace
 
 const export_ops fat_export_ops = {
     .encode_fh = generic_encode_ino32_fh,
     .fh_to_dentry = fat_fh_to_dentry,
     .fh_to_parent = fat_fh_to_parent,
+    .parent_of = fat_handle_parent,
 };
 
 const export_ops fat_export_ops_nostale = {
     .encode_fh = fat_encode_handle,
     .fh_to_dentry = fat_handle_to_dentry,
     .fh_to_parent = fat_handle_to_parent,
+    .parent_of = fat_handle_parent,
 };
 
 // The cached directory whose first cluster is i_logstart (with a reference).

@@ -99,15 +99,17 @@ KTEST(notify, inotify_directory_and_file_events) {
     KT_CHECK_EQ(call(sys_inotify_add_watch_entry, in, ustr("/nowhere"), want), -ENOENT);
     {
         // The descriptor listing names each watched inode by its file
-        // identifier (number and generation).
+        // identifier: a file system without handle operations (rootfs)
+        // gives the generic 64-bit number and the generation.
         path p;
         KT_ASSERT(kern_path("/notify_d", PW_FOLLOW, &p) == 0);
         inode* di = p.dentry->d_inode_ref;
         char want_line[160];
         snprintf(want_line, sizeof(want_line),
-                 "inotify wd:%x ino:%llx sdev:%x mask:%x ignored_mask:0 fhandle-bytes:8 fhandle-type:1 "
-                 "f_handle:%08x%08x\n",
-                 wd, (unsigned long long)di->i_number, di->i_sb->s_dev, want, (u32)di->i_number, di->i_gen);
+                 "inotify wd:%x ino:%llx sdev:%x mask:%x ignored_mask:0 fhandle-bytes:c fhandle-type:81 "
+                 "f_handle:%016llx%08x\n",
+                 wd, (unsigned long long)di->i_number, di->i_sb->s_dev, want, (unsigned long long)di->i_number,
+                 di->i_gen);
         path_put(&p);
         static char buf[256];
         seq_file m{};

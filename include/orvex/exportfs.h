@@ -26,12 +26,25 @@ struct export_ops {
     dentry* (*fh_to_parent)(super_block* sb, const u32* fh, int len, int type);
     int (*permission)(const path* root, unsigned open_flags);
     file* (*open)(const path* p, unsigned open_flags);
+    // The name of child in parent (at most 255 bytes and a NUL) or an
+    // error; without it the directory is read.
+    int (*child_name_of)(dentry* parent, char* name, dentry* child);
+    // The parent directory of a directory, or an error pointer.
+    dentry* (*parent_of)(dentry* child);
 };
 
+#define FILEID_INO64_GEN 0x81
+
 int exportfs_encode_inode_fh(inode* i, u32* fh, int* max_len, inode* parent, unsigned flags);
-int fh_encode_dentry(dentry* d, u32* fh, int* max_len, unsigned flags);
-dentry* fh_decode_to_dentry(mount* m, const u32* fh, int len, int type, unsigned flags,
-                            int (*acceptable)(void* ctx, dentry* d), void* ctx);
+int exportfs_encode_from_dentry(dentry* d, u32* fh, int* max_len, unsigned flags);
+// Finds the dentry a handle names; the acceptance test (optional) picks an
+// alias the caller may use.  Errors are passed on as they are.
+dentry* exportfs_decode_core(mount* m, const u32* fh, int len, int type, unsigned flags,
+                             int (*acceptable)(void* ctx, dentry* d), void* ctx);
+// The same without flags; none found and every error but -ENOMEM are -ESTALE.
+dentry* exportfs_decode_fh(mount* m, const u32* fh, int len, int type, int (*acceptable)(void* ctx, dentry* d),
+                           void* ctx);
+int exportfs_child_name(mount* m, dentry* dir, char* name, dentry* child);
 
 // Handles of in-memory file systems: (generation, number).
 extern const export_ops memfs_export_ops;

@@ -28,7 +28,7 @@ def header_values(path):
 
 def expected(out, tag="jbd2-logdump"):
     txs = []
-    for tid, blocks, rev in re.findall(r"^%s tx (\d+) blocks ([\d,]+) revokes (\w+)$" % tag, out, re.M):
+    for tid, blocks, rev in re.findall(r"^%s tx (\d+) blocks ([\d,]+) revokes (none|\d+)$" % tag, out, re.M):
         txs.append((int(tid), [int(b) for b in blocks.split(",")], None if rev == "none" else int(rev)))
     return txs
 
