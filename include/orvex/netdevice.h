@@ -617,6 +617,8 @@ int netif_set_real_num_tx_queues(net_device* dev, unsigned int n);
 int netif_set_real_num_rx_queues(net_device* dev, unsigned int n);
 int netif_set_real_queue_counts(net_device* dev, unsigned int tx, unsigned int rx);
 int dev_txq_traffic_class(net_device* dev, unsigned int index);
+void netif_queue_bind_napi(net_device* dev, unsigned int index, int kind, napi_context* napi);
+u16 skb_inner_net_protocol(skbuff* skb, int* depth_out);
 void netdev_tx_softirq();
 
 // Receive.
@@ -753,6 +755,11 @@ void ether_setup(net_device* dev);
 static inline net_device* alloc_netdev(int sizeof_priv, const char* name, unsigned char name_assign_type,
                                        void (*setup)(net_device*)) {
     return alloc_netdev_mqs(sizeof_priv, name, name_assign_type, setup, 1, 1);
+}
+static inline bool napi_schedule(napi_context* n) {
+    if (!napi_schedule_prep(n)) return false;
+    __napi_schedule(n);
+    return true;
 }
 static inline int dev_queue_xmit(skbuff* skb) { return __dev_queue_xmit(skb, nullptr); }
 static inline void dev_kfree_skb_any(skbuff* skb) { dev_kfree_skb_any_reason(skb, SKB_CONSUMED); }

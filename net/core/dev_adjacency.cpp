@@ -235,7 +235,7 @@ int netdev_master_upper_dev_link(net_device* dev, net_device* upper, void* priv,
     return netdev_upper_link_core(dev, upper, true, priv, upper_info, extack);
 }
 
-void netdev_upper_dev_unlink(net_device* dev, net_device* upper) {
+void netdev_upper_unlink_core(net_device* dev, net_device* upper) {
     ASSERT_RTNL();
     change_upper_info ci = {{dev, nullptr}, upper, netdev_master_upper_dev_get(dev) == upper, false, nullptr};
     dev_notify_info(NETDEV_PRECHANGEUPPER, &ci.info);
@@ -243,6 +243,8 @@ void netdev_upper_dev_unlink(net_device* dev, net_device* upper) {
     dev_notify_info(NETDEV_CHANGEUPPER, &ci.info);
     update_levels(dev, upper);
 }
+
+void netdev_upper_dev_unlink(net_device* dev, net_device* upper) { netdev_upper_unlink_core(dev, upper); }
 
 void netdev_lower_state_changed(net_device* lower, void* info) {
     struct {

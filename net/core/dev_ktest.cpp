@@ -321,7 +321,7 @@ KTEST(netdev, notifier_replay) {
     event_dev = nullptr;
     KT_CHECK_EQ(register_netdevice_notifier(&test_nb), 0);
     KT_CHECK_EQ(nevents, 3);  // lo, a, b
-    KT_CHECK_EQ(events[0], NETDEV_REGISTER * 1000 + 1);
+    KT_CHECK_EQ(events[0], (int)NETDEV_REGISTER * 1000 + 1);
     KT_CHECK_EQ(events[2], (int)NETDEV_REGISTER * 1000 + b->ifindex);
     unregister_netdevice_notifier(&test_nb);
     KT_CHECK_EQ(events[nevents - 1], (int)NETDEV_UNREGISTER * 1000 + b->ifindex);
@@ -330,7 +330,7 @@ KTEST(netdev, notifier_replay) {
     KT_CHECK_EQ(register_netdevice_notifier(&test_nb), -EPERM);
     KT_CHECK_EQ(nevents, 4);
     KT_CHECK_EQ(events[2], (int)NETDEV_UNREGISTER * 1000 + a->ifindex);
-    KT_CHECK_EQ(events[3], NETDEV_UNREGISTER * 1000 + 1);
+    KT_CHECK_EQ(events[3], (int)NETDEV_UNREGISTER * 1000 + 1);
     refuse_register_of = 0;
     nevents = 0;
     drop_dev(a);

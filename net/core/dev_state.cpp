@@ -3,6 +3,7 @@
 // address, carrier, proto-down, rename and alias, each announced on the
 // device event chain and as a link message.
 #include <orvex/bug.h>
+#include <orvex/mutex.h>
 #include <orvex/errno.h>
 #include <orvex/mutex.h>
 #include <orvex/netdevice.h>
@@ -219,11 +220,11 @@ int dev_promiscuity_adjust(net_device* dev, int inc, bool notify) {
     return 0;
 }
 
+int dev_promiscuity_set(net_device* dev, int inc);
+
 int dev_set_promiscuity(net_device* dev, int inc) {
     dev_ops_lock(dev);
-    unsigned int old = dev->flags;
-    int err = dev_promiscuity_adjust(dev, inc, true);
-    if (!err && dev->flags != old) dev_rx_mode_update(dev);
+    int err = dev_promiscuity_set(dev, inc);
     dev_rx_mode_run_pending(dev);
     dev_ops_unlock(dev);
     return err;
@@ -299,12 +300,12 @@ int dev_mtu_set_ext(net_device* dev, int mtu, netlink_ext_ack* extack) {
     return err;
 }
 
+int dev_mtu_set_report(net_device* dev, int mtu);
+
 int dev_set_mtu(net_device* dev, int mtu) {
-    netlink_ext_ack extack{};
     dev_ops_lock(dev);
-    int err = dev_mtu_set_ext(dev, mtu, &extack);
+    int err = dev_mtu_set_report(dev, mtu);
     dev_ops_unlock(dev);
-    if (err && extack._msg && net_ratelimit()) pr_err("%s: %s\n", dev->name, extack._msg);
     return err;
 }
 
@@ -485,6 +486,71 @@ void netdev_state_change(net_device* dev) {
     dev_ops_lock(dev);
     dev_announce_state_change(dev);
     dev_ops_unlock(dev);
+}
+
+// ---- the entry points that take the device's ops lock ----
+
+void dev_assert_ops_locked(net_device* dev) {
+    if (needs_ops_lock(dev) && !mutex_is_locked(&dev->instance_lock)) WARN_ON_ONCE(1);
+    else if (!needs_ops_lock(dev)) ASSERT_RTNL();
+}
+
+int dev_mtu_set_report(net_device* dev, int mtu) {
+    netlink_ext_ack extack{};
+    int err = dev_mtu_set_ext(dev, mtu, &extack);
+    if (err && extack._msg && net_ratelimit()) pr_err("%s: %s\n", dev->name, extack._msg);
+    return err;
+}
+
+int dev_promiscuity_set(net_device* dev, int inc) {
+    unsigned int old = dev->flags;
+    int err = dev_promiscuity_adjust(dev, inc, true);
+    if (!err && dev->flags != old) dev_rx_mode_update(dev);
+    return err;
+}
+
+#define LOCKED_ENTRY(ret, name, inner, params, args) \
+    ret name params {                                \
+        dev_ops_lock(dev);                           \
+        ret r = inner args;                          \
+        dev_ops_unlock(dev);                         \
+        return r;                                    \
+    }
+LOCKED_ENTRY(int, dev_rename_locked, dev_rename, (net_device* dev, const char* name), (dev, name))
+LOCKED_ENTRY(int, dev_alias_set_locked, dev_alias_set, (net_device* dev, const char* a, size_t len), (dev, a, len))
+LOCKED_ENTRY(int, dev_carrier_change_locked, dev_carrier_change, (net_device* dev, bool on), (dev, on))
+LOCKED_ENTRY(int, dev_tx_queue_len_set_locked, dev_tx_queue_len_set, (net_device* dev, unsigned long len), (dev, len))
+LOCKED_ENTRY(int, dev_proto_down_set_locked, dev_proto_down_set, (net_device* dev, bool down), (dev, down))
+LOCKED_ENTRY(int, dev_set_mac_address, dev_mac_address_set,
+             (net_device* dev, const void* sa, unsigned int len, netlink_ext_ack* extack), (dev, sa, len, extack))
+
+void dev_group_set_locked(net_device* dev, int group) {
+    dev_ops_lock(dev);
+    dev_group_set(dev, group);
+    dev_ops_unlock(dev);
+}
+
+int dev_set_mac_address_user(net_device* dev, const void* sa, unsigned int len, netlink_ext_ack* extack) {
+    down_write(&dev_addr_sem);
+    int err = dev_set_mac_address(dev, sa, len, extack);
+    up_write(&dev_addr_sem);
+    return err;
+}
+
+int dev_ethernet_ioctl(net_device* dev, ifreq_record* ifr, int cmd) {
+    if (!dev->ops->ndo_eth_ioctl) return -EOPNOTSUPP;
+    dev_ops_lock(dev);
+    int err = netif_device_present(dev) ? dev->ops->ndo_eth_ioctl(dev, ifr, cmd) : -ENODEV;
+    dev_ops_unlock(dev);
+    return err;
+}
+
+int dev_phys_port_id_get(net_device* dev, void* ppid) {
+    return dev->ops->ndo_get_phys_port_id ? dev->ops->ndo_get_phys_port_id(dev, ppid) : -EOPNOTSUPP;
+}
+
+int dev_phys_port_name_get(net_device* dev, char* name, size_t len) {
+    return dev->ops->ndo_get_phys_port_name ? dev->ops->ndo_get_phys_port_name(dev, name, len) : -EOPNOTSUPP;
 }
 
 // ---- statistics ----

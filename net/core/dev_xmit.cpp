@@ -11,6 +11,7 @@
 #include <orvex/netdevice.h>
 #include <orvex/printk.h>
 #include <orvex/rcupdate.h>
+#include <orvex/rtnetlink.h>
 #include <orvex/sock.h>
 #include <orvex/socket.h>
 #include <orvex/timekeeping.h>
@@ -219,7 +220,6 @@ static skbuff* xmit_validate(skbuff* skb, net_device* dev, bool* again) {
     return skb;
 out_kfree:
     kfree_skb(skb);
-out_null:
     dev_core_stats_tx_dropped_inc(dev);
     return nullptr;
 }
@@ -592,6 +592,38 @@ int netif_set_real_queue_counts(net_device* dev, unsigned int tx, unsigned int r
     if (rx < old_rx) WARN_ON(netif_set_real_num_rx_queues(dev, rx));
     if (tx < dev->real_num_tx_queues) WARN_ON(netif_set_real_num_tx_queues(dev, tx));
     return 0;
+}
+
+void netif_queue_bind_napi(net_device* dev, unsigned int index, int kind, napi_context* napi) {
+    if (napi && !napi->dev) {
+        WARN_ON(1);
+        return;
+    }
+    if (dev->reg_state == NETREG_REGISTERED || dev->reg_state == NETREG_UNREGISTERING) ASSERT_RTNL();
+    if (kind == 0) dev->_rx[index].napi = napi;
+    else dev->_tx[index].napi = napi;
+}
+
+u16 skb_inner_net_protocol(skbuff* skb, int* depth_out) {
+    u16 type = skb->proto;
+    int depth = skb->mac_len;
+    for (int guard = 0; guard < 8; guard++) {
+        if (type == htons(0x6558)) {
+            if ((unsigned)(depth + 14) > skb->len) return 0;
+            u8* eth = skb->data + depth;
+            type = htons((u16)((eth[12] << 8) | eth[13]));
+            depth += 14;
+        } else if (type == htons(ETH_P_8021Q) || type == htons(ETH_P_8021AD)) {
+            if ((unsigned)(depth + 4) > skb_headlen(skb)) return 0;
+            u8* v = skb->data + depth;
+            type = htons((u16)((v[2] << 8) | v[3]));
+            depth += 4;
+        } else {
+            break;
+        }
+    }
+    if (depth_out) *depth_out = depth;
+    return type;
 }
 
 int dev_txq_traffic_class(net_device* dev, unsigned int index) {

@@ -46,6 +46,9 @@ dst_record_ops blackhole_dst_ops = [] {
     o.check = blackhole_dst_check;
     o.mtu = blackhole_dst_mtu;
     o.cow_metrics = blackhole_dst_cow_metrics;
+    o.update_pmtu = blackhole_dst_update_pmtu;
+    o.redirect = blackhole_dst_redirect;
+    o.neigh_lookup = blackhole_dst_neigh_lookup;
     return o;
 }();
 
@@ -170,6 +173,9 @@ unsigned int blackhole_dst_mtu(const dst_record* dst) {
 }
 
 u32* blackhole_dst_cow_metrics(dst_record*, unsigned long) { return nullptr; }
+void blackhole_dst_update_pmtu(dst_record*, sock*, skbuff*, u32, bool) {}
+void blackhole_dst_redirect(dst_record*, sock*, skbuff*) {}
+neighbour* blackhole_dst_neigh_lookup(const dst_record*, skbuff*, const void*) { return nullptr; }
 
 int netevent_notify(unsigned long event, void* ptr) {
     return atomic_notifier_invoke(&netevent_notif_chain, event, ptr);

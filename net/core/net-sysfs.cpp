@@ -403,7 +403,7 @@ const void* net_namespace_tag(const device* d) { return container_of(const_cast<
 
 device_class net_class_record = {
     "net", nullptr, net_class_groups, net_uevent, nullptr, nullptr, netdev_release, nullptr,
-    &net_ns_type_operations, net_namespace_tag,
+    &net_ns_type_operations, net_namespace_tag, false, nullptr,
 };
 
 }  // namespace

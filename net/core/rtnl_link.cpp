@@ -79,6 +79,8 @@ struct rtnl_link_type {
     int (*dellink)(net_device* dev, list_head* head);
 };
 
+const rtnl_link_type* rtnl_link_kind_find(const char* kind);
+
 bool rtnl_link_type_refunds(const rtnl_link_type* t) { return t->netns_refund; }
 bool rtnl_link_type_dellink(const rtnl_link_type* t, net_device* dev, list_head* head) {
     if (!t->dellink) return false;
@@ -625,12 +627,7 @@ int rtnl_newlink_req(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
         if (err < 0) return err;
         if (linfo[IFLA_INFO_KIND]) {
             nla_strscpy(kind, linfo[IFLA_INFO_KIND], 61);
-            auto find = [&]() -> const rtnl_link_type* {
-                mutex_guard g(&link_types_mutex);
-                rtnl_link_type* t;
-                list_for_each_entry(t, &link_types, list) if (!strcmp(t->kind, kind)) return t;
-                return nullptr;
-            };
+            auto find = [&]() { return rtnl_link_kind_find(kind); };
             type = find();
             if (!type) {
                 rtnl_unlock();
@@ -974,6 +971,37 @@ int rtnl_link_register(rtnl_link_type* t) {
     list_for_each_entry(o, &link_types, list) if (!strcmp(o->kind, t->kind)) return -EEXIST;
     list_add_tail(&t->list, &link_types);
     return 0;
+}
+
+const rtnl_link_type* rtnl_link_kind_find(const char* kind) {
+    mutex_guard g(&link_types_mutex);
+    rtnl_link_type* t;
+    list_for_each_entry(t, &link_types, list) if (!strcmp(t->kind, kind)) return t;
+    return nullptr;
+}
+
+void rtnl_link_unregister(rtnl_link_type* t) {
+    {
+        mutex_guard g(&link_types_mutex);
+        list_del(&t->list);
+    }
+    LIST_HEAD(kill);
+    net_ns_list_lock();
+    rtnl_lock();
+    net* ns;
+    for_each_net(ns) {
+        net_device *d, *n;
+        for_each_netdev_safe(ns, d, n) {
+            if (d->rtnl_link_ops == t) t->dellink ? (void)t->dellink(d, &kill) : unregister_netdevice_queue(d, &kill);
+        }
+    }
+    unregister_netdevice_many(&kill);
+    rtnl_unlock();
+    net_ns_list_unlock();
+}
+
+bool rtnl_dev_link_net_capable(const net_device* dev, net* ns, const skbuff* skb) {
+    return dev_net(dev) == ns || netlink_sender_ns_capable(skb, ns->user_ns, CAP_NET_ADMIN);
 }
 
 void rtnl_link_init() {

@@ -362,10 +362,15 @@ void qdisc_hold(qdisc_record* q) {
 }
 
 static void qdisc_free_rcu(rcu_head* h) { kfree(container_of(h, qdisc_record, rcu)); }
+void qdisc_destroy_now(qdisc_record* q);
 
 void qdisc_release(qdisc_record* q) {
     if (!q || (q->flags & TCQ_F_BUILTIN)) return;
     if (--q->refcnt) return;
+    qdisc_destroy_now(q);
+}
+
+void qdisc_destroy_now(qdisc_record* q) {
     qdisc_reset_queues(q);
     if (q->ops->destroy) q->ops->destroy(q);
     dev_ref_put(q->dev_queue->dev);
