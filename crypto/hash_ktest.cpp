@@ -188,3 +188,121 @@ KTEST(crypto_hash, keys_and_request_hashes_over_tables) {
     crypto_free_shash(tfm);
     crypto_unregister_shashes(&a, 1);
 }
+
+// ---- a native request hash ----
+namespace {
+struct kt_req_state {
+    u32 sum, count;
+};
+unsigned kt_native_update_bytes, kt_native_finup_bytes;
+
+void kt_native_feed(ahash_request_record* req, unsigned n) {
+    kt_req_state* s = (kt_req_state*)ahash_request_ctx(req);
+    u8 b[64];
+    for (unsigned off = 0; off < n; off += 64) {
+        unsigned k = n - off < 64 ? n - off : 64;
+        if (req->flags & CRYPTO_AHASH_REQ_VIRT)
+            memcpy(b, req->svirt + off, k);
+        else
+            memcpy_from_sglist(b, req->src, off, k);
+        for (unsigned i = 0; i < k; i++) s->sum = s->sum * 31 + b[i];
+    }
+    s->count += n;
+}
+int kt_native_init(ahash_request_record* req) {
+    memset(ahash_request_ctx(req), 0, sizeof(kt_req_state));
+    return 0;
+}
+int kt_native_update(ahash_request_record* req) {
+    unsigned whole = req->nbytes - req->nbytes % 64;
+    kt_native_feed(req, whole);
+    kt_native_update_bytes += whole;
+    return (int)(req->nbytes - whole);
+}
+int kt_native_finup(ahash_request_record* req) {
+    kt_native_feed(req, req->nbytes);
+    kt_native_finup_bytes += req->nbytes;
+    memcpy(req->result, ahash_request_ctx(req), 8);
+    return 0;
+}
+int kt_native_digest(ahash_request_record* req) {
+    kt_native_init(req);
+    return kt_native_finup(req);
+}
+int kt_native_export(ahash_request_record* req, void* out) {
+    memcpy(out, ahash_request_ctx(req), 8);
+    return 0;
+}
+int kt_native_import(ahash_request_record* req, const void* in) {
+    memcpy(ahash_request_ctx(req), in, 8);
+    return 0;
+}
+void make_native(ahash_alg_record* a, const char* name) {
+    memset(a, 0, sizeof(*a));
+    strscpy(a->base.cra_name, name, CRYPTO_MAX_ALG_NAME);
+    snprintf(a->base.cra_driver_name, CRYPTO_MAX_ALG_NAME, "%s-kt", name);
+    a->base.cra_blocksize = 64;
+    a->base.cra_priority = 100;
+    a->base.cra_flags = CRYPTO_AHASH_F_VIRT | CRYPTO_AHASH_F_BLOCK_ONLY;
+    a->base.cra_reqsize = sizeof(kt_req_state);
+    a->init = kt_native_init;
+    a->update = kt_native_update;
+    a->finup = kt_native_finup;
+    a->digest = kt_native_digest;
+    a->export_state = kt_native_export;
+    a->import_state = kt_native_import;
+    a->digestsize = 8;
+    a->statesize = 8;
+}
+}  // namespace
+
+KTEST(crypto_hash, native_request_hash_buffers_partial_blocks) {
+    ahash_alg_record bad;
+    make_native(&bad, "ktnobad");
+    bad.statesize = 0;
+    KT_CHECK_EQ(crypto_register_ahashes(&bad, 1), -EINVAL);
+    make_native(&bad, "ktnobad");
+    bad.base.cra_flags |= CRYPTO_F_NEED_FALLBACK | CRYPTO_AHASH_F_NO_FALLBACK;
+    KT_CHECK_EQ(crypto_register_ahashes(&bad, 1), -EINVAL);
+    make_native(&bad, "ktnobad");
+    bad.finup = nullptr;  // block-only needs finup
+    KT_CHECK_EQ(crypto_register_ahashes(&bad, 1), -EINVAL);
+    static ahash_alg_record a;
+    make_native(&a, "ktnative");
+    KT_ASSERT(crypto_register_ahashes(&a, 1) == 0);
+    KT_CHECK(!(a.base.cra_flags & CRYPTO_F_NEED_FALLBACK));  // synchronous and takes addresses
+    KT_CHECK_EQ(a.statesize, 8u + 65);
+    crypto_ahash* tfm = crypto_alloc_ahash_named("ktnative", 0, 0);
+    KT_ASSERT(!IS_ERR(tfm));
+    KT_CHECK(!tfm->using_shash);
+    KT_CHECK_EQ(tfm->reqsize, 393u);
+    ahash_request_record* req = ahash_request_alloc(tfm, GFP_KERNEL);
+    KT_ASSERT(req);
+    u8 data[200], out[8], out2[8];
+    for (int i = 0; i < 200; i++) data[i] = (u8)(i * 3);
+    scatterlist sg[2];
+    sg_init_table(sg, 2);
+    sg_set_buf(&sg[0], data, 40);
+    sg_set_buf(&sg[1], data + 40, 60);
+    kt_native_update_bytes = kt_native_finup_bytes = 0;
+    KT_ASSERT(crypto_ahash_init(req) == 0);
+    ahash_request_set_crypt(req, sg, out, 100);
+    KT_CHECK_EQ(crypto_ahash_update(req), 0);
+    KT_CHECK_EQ(kt_native_update_bytes, 64u);
+    u8 state[8 + 65];
+    KT_CHECK_EQ(crypto_ahash_export(req, state), 0);
+    KT_CHECK_EQ(state[sizeof(state) - 1], 36);
+    KT_CHECK(!memcmp(state + 8, data + 64, 36));
+    ahash_request_set_virt(req, data + 100, out, 28);
+    KT_CHECK_EQ(crypto_ahash_finup(req), 0);
+    KT_CHECK_EQ(kt_native_finup_bytes, 64u);
+    // The same in one digest over a virtual address.
+    ahash_request_set_virt(req, data, out2, 128);
+    KT_CHECK_EQ(crypto_ahash_digest(req), 0);
+    KT_CHECK(!memcmp(out, out2, 8));
+    state[sizeof(state) - 1] = 65;
+    KT_CHECK_EQ(crypto_ahash_import(req, state), -EOVERFLOW);
+    ahash_request_free(req);
+    crypto_free_ahash(tfm);
+    crypto_unregister_ahashes(&a, 1);
+}

@@ -483,6 +483,25 @@ struct ahash_request_record {
     alignas(CRYPTO_MINALIGN) u8 __ctx[];
 };
 static inline void* ahash_request_ctx(ahash_request_record* req) { return req->__ctx; }
+// The class part of an ahash transform.
+typedef crypto_ahash ahash_transform_part;
+struct ahash_instance_record {
+    void (*free)(ahash_instance_record* inst);
+    union {
+        struct {
+            char head[__builtin_offsetof(ahash_alg_record, base)];
+            crypto_instance_record base;
+        } s;
+        ahash_alg_record alg;
+    };
+};
+int crypto_register_ahashes(ahash_alg_record* algs, int count);
+void crypto_unregister_ahashes(ahash_alg_record* algs, int count);
+int ahash_register_instance(crypto_template_record* tmpl, ahash_instance_record* inst);
+int crypto_grab_ahash(crypto_spawn_record* spawn, crypto_instance_record* inst, const char* name, u32 type, u32 mask);
+void ahash_free_singlespawn_instance(ahash_instance_record* inst);
+int crypto_ahash_export_core(ahash_request_record* req, void* out);
+int crypto_ahash_import_core(ahash_request_record* req, const void* in);
 crypto_ahash* crypto_alloc_ahash_named(const char* name, u32 type, u32 mask);
 void crypto_free_ahash(crypto_ahash* tfm);
 ahash_request_record* ahash_request_alloc(crypto_ahash* tfm, gfp_t gfp);
