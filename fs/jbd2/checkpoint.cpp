@@ -96,9 +96,14 @@ int jbd2_log_tail_cleanup(jbd2_journal* j) {
     return __jbd2_log_tail_update(j, tid, block);
 }
 
+// Starts writing the batch under one plug; the checkpoint waits for each
+// buffer when it meets it locked on the list again.
 static void submit_batch(jbd2_journal* j, int* nr) {
+    blk_plug_record plug;
+    blk_start_plug(&plug);
+    for (int i = 0; i < *nr; i++) write_dirty_buffer(j->j_chkpt_bhs[i], JBD2_REQ_FLAGS);
+    blk_finish_plug(&plug);
     for (int i = 0; i < *nr; i++) {
-        __sync_dirty_buffer(j->j_chkpt_bhs[i], REQ_OP_WRITE | JBD2_REQ_FLAGS);
         __brelse(j->j_chkpt_bhs[i]);
         j->j_chkpt_bhs[i] = nullptr;
     }
@@ -122,6 +127,7 @@ int jbd2_checkpoint_run(jbd2_journal* j) {
             if (jh->b_transaction) {
                 jbd2_transaction* owner = jh->b_transaction;
                 u32 otid = owner->t_tid;
+                t->t_chp_forced_waits++;
                 spin_unlock(&j->j_list_lock);
                 if (j->j_flags & JBD2_UNMOUNT)
                     pr_err("JBD2: %s: Waiting for Godot: block %llu\n", j->j_devname,
