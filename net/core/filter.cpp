@@ -7,6 +7,8 @@
 #include <orvex/errno.h>
 #include <orvex/filter.h>
 #include <orvex/kernel.h>
+#include <orvex/netdevice.h>
+#include <orvex/skbuff.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
 #include <orvex/uaccess.h>
@@ -14,7 +16,7 @@
 namespace {
 
 constexpr unsigned REG_A = BPF_REG_0, REG_X = BPF_REG_7, REG_TMP = BPF_REG_2, REG_CTX = BPF_REG_6,
-                   REG_FP = BPF_REG_10, REG_ARG1 = BPF_REG_1;
+                   REG_FP = BPF_REG_10, REG_ARG1 = BPF_REG_1, REG_DATA = BPF_REG_8, REG_HLEN = BPF_REG_9;
 
 // The accepted classic codes.
 constexpr u8 kAccepted[] = {
@@ -181,8 +183,107 @@ struct converter {
             return 0;
         }
         if (is_conditional_jump(code)) return conditional(pc);
-        // Packet loads and the packet length belong to socket filters,
-        // which this system cannot attach.
+        switch (code) {
+        case 0x20: case 0x28: case 0x30:
+            if (i.k >= CLASSIC_ANCILLARY_BASE) return ancillary(i.k - CLASSIC_ANCILLARY_BASE);
+            [[fallthrough]];
+        case 0x40: case 0x48: case 0x50:
+            packet_load(code, k);
+            return 0;
+        case 0xb1:
+            // X = 4 * (byte at k & 0xf), A kept.
+            emit(BPF_ALU64 | BPF_MOV | BPF_X, REG_X, REG_A, 0, 0);
+            packet_load(0x30, k);
+            emit(BPF_ALU | BPF_AND | BPF_K, REG_A, 0, 0, 0x0f);
+            emit(BPF_ALU | BPF_LSH | BPF_K, REG_A, 0, 0, 2);
+            emit(BPF_ALU64 | BPF_MOV | BPF_X, REG_TMP, REG_X, 0, 0);
+            emit(BPF_ALU64 | BPF_MOV | BPF_X, REG_X, REG_A, 0, 0);
+            emit(BPF_ALU64 | BPF_MOV | BPF_X, REG_A, REG_TMP, 0, 0);
+            return 0;
+        case 0x80: case 0x81:
+            emit(BPF_LDX | BPF_MEM | BPF_W, code == 0x80 ? REG_A : REG_X, REG_CTX, (s16)offsetof(skbuff, len), 0);
+            return 0;
+        }
+        return -EINVAL;
+    }
+
+    void call(u64 (*fn)(u64, u64, u64, u64, u64)) { emit(BPF_JMP | BPF_CALL, 0, 0, 0, bpf_call_imm(fn)); }
+
+    // A = fn(buffer, A, X).
+    void call_with_registers(u64 (*fn)(u64, u64, u64, u64, u64)) {
+        emit(BPF_ALU64 | BPF_MOV | BPF_X, BPF_REG_1, REG_CTX, 0, 0);
+        emit(BPF_ALU64 | BPF_MOV | BPF_X, BPF_REG_2, REG_A, 0, 0);
+        emit(BPF_ALU64 | BPF_MOV | BPF_X, BPF_REG_3, REG_X, 0, 0);
+        call(fn);
+    }
+
+    // A packet load of 1, 2 or 4 bytes at k (ABS) or X + k (IND): a
+    // constant offset inside the linear head is read directly, anything
+    // else through the load function; a failed load ends with 0.
+    void packet_load(u16 code, s32 k) {
+        const unsigned size = (code & 0x18) == 0x00 ? 4 : (code & 0x18) == 0x08 ? 2 : 1;
+        const u8 width = size == 4 ? BPF_W : size == 2 ? BPF_H : BPF_B;
+        const bool absolute = (code & 0xe0) == 0x20;
+        auto* fn = size == 4 ? filter_load_u32 : size == 2 ? filter_load_u16 : filter_load_u8;
+        if (absolute && k >= 0) {
+            const bool far = k > 32767;
+            const s16 fast = (s16)((far ? 3 : 1) + (size > 1 ? 1 : 0) + 1);
+            emit(BPF_ALU64 | BPF_MOV | BPF_X, REG_TMP, REG_HLEN, 0, 0);
+            if (k) emit(BPF_ALU64 | BPF_SUB | BPF_K, REG_TMP, 0, 0, k);
+            emit(BPF_JMP | BPF_JSLT | BPF_K, REG_TMP, 0, fast, (s32)size);
+            if (far) {
+                emit(BPF_ALU64 | BPF_MOV | BPF_X, REG_TMP, REG_DATA, 0, 0);
+                emit(BPF_ALU64 | BPF_ADD | BPF_K, REG_TMP, 0, 0, k);
+                emit(BPF_LDX | BPF_MEM | width, REG_A, REG_TMP, 0, 0);
+            } else {
+                emit(BPF_LDX | BPF_MEM | width, REG_A, REG_DATA, (s16)k, 0);
+            }
+            if (size > 1) emit(BPF_ALU | BPF_END | 0x08, REG_A, 0, 0, (s32)(8 * size));  // from big-endian
+            emit(BPF_JMP | BPF_JA, 0, 0, 8, 0);
+        }
+        emit(BPF_ALU64 | BPF_MOV | BPF_X, BPF_REG_1, REG_CTX, 0, 0);
+        emit(BPF_ALU64 | BPF_MOV | BPF_X, BPF_REG_2, REG_DATA, 0, 0);
+        emit(BPF_ALU64 | BPF_MOV | BPF_X, BPF_REG_3, REG_HLEN, 0, 0);
+        if (absolute) {
+            emit(BPF_ALU64 | BPF_MOV | BPF_K, BPF_REG_4, 0, 0, k);
+        } else {
+            emit(BPF_ALU64 | BPF_MOV | BPF_X, BPF_REG_4, REG_X, 0, 0);
+            if (k) emit(BPF_ALU64 | BPF_ADD | BPF_K, BPF_REG_4, 0, 0, k);
+        }
+        call(fn);
+        emit(BPF_JMP | BPF_JSGE | BPF_K, REG_A, 0, 2, 0);
+        emit(BPF_ALU | BPF_XOR | BPF_X, REG_A, REG_A, 0, 0);
+        emit(BPF_JMP | BPF_EXIT, 0, 0, 0, 0);
+    }
+
+    // A property of the buffer instead of its bytes.
+    int ancillary(u32 offset) {
+        switch (offset) {
+        case 0: emit(BPF_LDX | BPF_MEM | BPF_H, REG_A, REG_CTX, (s16)offsetof(skbuff, proto), 0); return 0;
+        case 8: case 28:
+            // Without a device the program ends with A as it is.
+            emit(BPF_LDX | BPF_MEM | BPF_W, REG_TMP, REG_CTX, (s16)offsetof(skbuff, dev), 0);
+            emit(BPF_JMP | BPF_JNE | BPF_K, REG_TMP, 0, 1, 0);
+            emit(BPF_JMP | BPF_EXIT, 0, 0, 0, 0);
+            if (offset == 8)
+                emit(BPF_LDX | BPF_MEM | BPF_W, REG_A, REG_TMP, (s16)offsetof(net_device, ifindex), 0);
+            else
+                emit(BPF_LDX | BPF_MEM | BPF_H, REG_A, REG_TMP, (s16)offsetof(net_device, type), 0);
+            return 0;
+        case 20: emit(BPF_LDX | BPF_MEM | BPF_W, REG_A, REG_CTX, (s16)offsetof(skbuff, mark), 0); return 0;
+        case 24: emit(BPF_LDX | BPF_MEM | BPF_H, REG_A, REG_CTX, (s16)offsetof(skbuff, tx_queue), 0); return 0;
+        case 32: emit(BPF_LDX | BPF_MEM | BPF_W, REG_A, REG_CTX, (s16)offsetof(skbuff, hash), 0); return 0;
+        case 40: emit(BPF_ALU | BPF_XOR | BPF_X, REG_A, REG_X, 0, 0); return 0;
+        case 4: call_with_registers(filter_skb_pkttype); return 0;
+        case 12: call_with_registers(filter_find_nlattr); return 0;
+        case 16: call_with_registers(filter_find_nested_nlattr); return 0;
+        case 36: call_with_registers(bpf_get_processor_id); return 0;
+        case 44: call_with_registers(filter_skb_vlan_tci); return 0;
+        case 48: call_with_registers(filter_skb_vlan_present); return 0;
+        case 52: call_with_registers(filter_skb_payload_offset); return 0;
+        case 56: call_with_registers(bpf_user_random_u32); return 0;
+        case 60: call_with_registers(filter_skb_vlan_proto); return 0;
+        }
         return -EINVAL;
     }
 
@@ -213,12 +314,31 @@ struct converter {
         return err ? err : jump(BPF_JMP | BPF_JA, 0, 0, 0, e);
     }
 
+    bool reads_packet() const {
+        for (unsigned pc = 0; pc < count; pc++) {
+            switch (f[pc].code) {
+            case 0x20: case 0x28: case 0x30:
+                if (f[pc].k < CLASSIC_ANCILLARY_BASE) return true;
+                break;
+            case 0x40: case 0x48: case 0x50: case 0xb1: return true;
+            }
+        }
+        return false;
+    }
+
     int run() {
         len = 0;
         stack_depth = 0;
         emit(BPF_ALU | BPF_XOR | BPF_X, REG_A, REG_A, 0, 0);
         emit(BPF_ALU | BPF_XOR | BPF_X, REG_X, REG_X, 0, 0);
         emit(BPF_ALU64 | BPF_MOV | BPF_X, REG_CTX, REG_ARG1, 0, 0);
+        if (reads_packet()) {
+            // The data pointer and the length of the linear head.
+            emit(BPF_LDX | BPF_MEM | BPF_W, REG_DATA, REG_CTX, (s16)offsetof(skbuff, data), 0);
+            emit(BPF_LDX | BPF_MEM | BPF_W, REG_HLEN, REG_CTX, (s16)offsetof(skbuff, len), 0);
+            emit(BPF_LDX | BPF_MEM | BPF_W, REG_TMP, REG_CTX, (s16)offsetof(skbuff, data_len), 0);
+            emit(BPF_ALU | BPF_SUB | BPF_X, REG_HLEN, REG_TMP, 0, 0);
+        }
         for (unsigned pc = 0; pc < count; pc++) {
             if (new_addrs) new_addrs[pc] = len;
             int err = one(pc);

@@ -12,3 +12,7 @@ extern "C" u32 __skb_get_hash_net(const net*, skbuff* skb) {
     skb->hash_sw = 1;
     return skb->hash;
 }
+
+// Until the dissector exists no payload is found: offset 0.
+LEAST_FORM(skb_get_payload_offset);
+u32 skb_get_payload_offset(const skbuff*) { return 0; }

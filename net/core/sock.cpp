@@ -6,6 +6,7 @@
 #include <orvex/cred.h>
 #include <orvex/dst.h>
 #include <orvex/errno.h>
+#include <orvex/filter.h>
 #include <orvex/init.h>
 #include <orvex/fs.h>
 #include <orvex/interrupt.h>
@@ -33,6 +34,10 @@ u64 proto_inuse_idx;
 void sk_destroy_now(struct sock* sk) {
     if (sk->sk_destruct) sk->sk_destruct(sk);
     dst_release(__atomic_exchange_n(&sk->sk_dst_cache, nullptr, __ATOMIC_ACQ_REL));
+    if (sk->sk_filter) {
+        sk_filter_drop_charge(sk, (sock_filter_attachment*)sk->sk_filter);
+        sk->sk_filter = nullptr;
+    }
     if (sk->sk_peer_pid) put_pid(sk->sk_peer_pid);
     if (sk->sk_peer_cred) cred_put_many(sk->sk_peer_cred, 1);
     net* ns = sk->sk_net;

@@ -4,6 +4,7 @@
 #include <orvex/capability.h>
 #include <orvex/cred.h>
 #include <orvex/errno.h>
+#include <orvex/filter.h>
 #include <orvex/fs.h>
 #include <orvex/slab.h>
 #include <orvex/pid.h>
@@ -93,6 +94,18 @@ int sk_sockopt_set(struct sock* sk, int name, const void* optval, unsigned optle
         }
         lock_sock_nested(sk, 0);
         int err = sk_bind_ifindex_locked(sk, index);
+        release_sock(sk);
+        return err;
+    }
+    if (name == 26 || name == 27 || name == 50) {  // filters: attach, detach, by descriptor
+        classic_prog_desc desc;
+        int err = 0;
+        if (name == 26) err = sk_filter_prog_copy_in(&desc, optval, optlen, kernel);
+        if (err) return err;
+        int fd = 0;
+        if (name == 50 && (optlen < 4 || opt_copy_in(&fd, optval, 4, kernel))) return optlen < 4 ? -EINVAL : -EFAULT;
+        lock_sock_nested(sk, 0);
+        err = name == 26 ? sk_attach_filter(&desc, sk) : name == 27 ? sk_detach_filter(sk) : sk_attach_prog_by_fd(fd, sk);
         release_sock(sk);
         return err;
     }
@@ -272,6 +285,11 @@ int sk_sockopt_get(struct sock* sk, int name, char* optval, int* optlen) {
     int len;
     if (copy_from_user(&len, optlen, 4)) return -EFAULT;
     if (len < 0) return -EINVAL;
+    if (name == 26) {  // the attached filter: the length counts instructions
+        int n = sk_filter_copy_out(sk, optval, (unsigned)len, false);
+        if (n < 0) return n;
+        return copy_to_user(optlen, &n, 4) ? -EFAULT : 0;
+    }
     union {
         int val;
         int lin[2];

@@ -6,6 +6,7 @@
 #include <orvex/capability.h>
 #include <orvex/cred.h>
 #include <orvex/errno.h>
+#include <orvex/filter.h>
 #include <orvex/init.h>
 #include <orvex/module.h>
 #include <orvex/mutex.h>
@@ -602,6 +603,11 @@ void do_one_broadcast(struct sock* sk, broadcast_state* p) {
         p->skb2 = nullptr;
         goto out;
     }
+    if (sk_filter(sk, p->skb2)) {
+        kfree_skb_reason(p->skb2, SKB_DROP_REASON_SOCKET_FILTER);
+        p->skb2 = nullptr;
+        goto out;
+    }
     NETLINK_CB(p->skb2).nsid_is_set = false;
     {
         int val = netlink_broadcast_deliver(sk, p->skb2);
@@ -630,6 +636,9 @@ void skb_set_owner_r_charged(skbuff* skb, struct sock* sk) {
 extern "C" int netlink_unicast(struct sock* ssk, skbuff* skb, u32 portid, int nonblock) {
     skb = netlink_trim(skb, (preempt_count() & SOFTIRQ_MASK) ? GFP_ATOMIC : GFP_KERNEL);
     long timeo = sock_sndtimeo(ssk, nonblock);
+    // The sender sees its whole length, whatever the receiver's filter
+    // keeps of it or drops.
+    const int len = (int)skb->len;
     for (;;) {
         struct sock* sk = netlink_getsockbyportid(ssk, portid);
         if (IS_ERR(sk)) {
@@ -637,10 +646,14 @@ extern "C" int netlink_unicast(struct sock* ssk, skbuff* skb, u32 portid, int no
             return (int)PTR_ERR(sk);
         }
         if (nlk_sk(sk)->flags & NETLINK_F_KERNEL_SOCKET) return netlink_unicast_kernel(sk, skb, ssk);
+        if (sk_filter(sk, skb)) {
+            kfree_skb_reason(skb, SKB_DROP_REASON_SOCKET_FILTER);
+            sock_put(sk);
+            return len;
+        }
         int err = netlink_attachskb(sk, skb, &timeo, ssk);
         if (err == 1) continue;
         if (err) return err;
-        int len = (int)skb->len;
         netlink_queue_rcv(sk, skb);
         sock_put(sk);
         return len;

@@ -29,6 +29,8 @@
 #include <orvex/user_namespace.h>
 #include <orvex/utility.h>
 
+#include <orvex/filter.h>
+
 #include "af_unix.h"
 #include "garbage.h"
 
@@ -985,6 +987,11 @@ restart:
             other = nullptr;
             goto out;
         }
+    }
+    if (sk_filter(other, skb)) {
+        // Dropped by the receiver's filter; the sender is not told.
+        err = (int)len;
+        goto out;
     }
     {
         unix_sock* ou = unix_sk(other);

@@ -1,0 +1,221 @@
+// Classic socket filters from user mode: programs attached to a protocol-2
+// netlink receiver and to a local datagram socket drop or trim what they
+// receive; bad programs are refused; detach, lock, read-back and the
+// option-memory limit.
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "sockets.h"
+#include "utest.h"
+
+namespace {
+
+constexpr int AF_UNIX = 1, AF_NETLINK = 16, SOCK_DGRAM = 2, SOCK_RAW = 3;
+constexpr int SOL_SOCKET = 1, SO_ATTACH_FILTER = 26, SO_DETACH_FILTER = 27, SO_GET_FILTER = 26,
+              SO_LOCK_FILTER = 44, SO_ATTACH_BPF = 50;
+constexpr int MSG_DONTWAIT = 0x40;
+
+struct insn {
+    unsigned short code;
+    unsigned char jt, jf;
+    unsigned k;
+};
+struct prog {
+    unsigned short len, pad;
+    const insn* filter;
+};
+
+struct sockaddr_nl {
+    unsigned short nl_family, nl_pad;
+    unsigned nl_pid, nl_groups;
+};
+
+// A bound receiver and a sender on protocol 2.
+struct nl_pair {
+    int rx, tx;
+    sockaddr_nl to;
+    nl_pair() {
+        rx = socket(AF_NETLINK, SOCK_RAW, 2);
+        tx = socket(AF_NETLINK, SOCK_RAW, 2);
+        sockaddr_nl any = {AF_NETLINK, 0, 0, 0};
+        bind(rx, &any, 12);
+        bind(tx, &any, 12);
+        int len = sizeof(to);
+        getsockname(rx, &to, &len);
+    }
+    ~nl_pair() {
+        close(rx);
+        close(tx);
+    }
+    long send(const void* m, unsigned long n) { return sendto(tx, m, n, 0, &to, 12); }
+    long receive(void* buf, unsigned long cap) { return recvfrom(rx, buf, cap, MSG_DONTWAIT, nullptr, nullptr); }
+};
+
+int attach(int fd, const insn* code, unsigned short n) {
+    prog p = {n, 0, code};
+    return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &p, sizeof p) ? -errno : 0;
+}
+
+}  // namespace
+
+UTEST(sockfilter, returned_length_trims) {
+    nl_pair p;
+    const insn ret40[] = {{0x06, 0, 0, 40}};
+    REQUIRE(attach(p.rx, ret40, 1) == 0);
+    char m[100], buf[200];
+    for (int i = 0; i < 100; i++) m[i] = (char)i;
+    CHECK(p.send(m, 100) == 100);
+    CHECK(p.receive(buf, sizeof buf) == 40);
+    CHECK(memcmp(buf, m, 40) == 0);
+    // A result larger than the message leaves it whole.
+    const insn big[] = {{0x06, 0, 0, 0x40000}};
+    REQUIRE(attach(p.rx, big, 1) == 0);
+    CHECK(p.send(m, 100) == 100);
+    CHECK(p.receive(buf, sizeof buf) == 100);
+}
+
+UTEST(sockfilter, packet_loads_and_drops) {
+    nl_pair p;
+    char m[64] = {}, buf[128];
+    m[20] = 0x5a;
+    // ldb [20]; jeq #0x5a, keep, drop
+    const insn byte[] = {{0x30, 0, 0, 20}, {0x15, 0, 1, 0x5a}, {0x06, 0, 0, 0xffff}, {0x06, 0, 0, 0}};
+    REQUIRE(attach(p.rx, byte, 4) == 0);
+    CHECK(p.send(m, 64) == 64);
+    CHECK(p.receive(buf, sizeof buf) == 64);
+    m[20] = 0x5b;
+    CHECK(p.send(m, 64) == 64);  // dropped, and the sender still sees its length
+    CHECK(p.receive(buf, sizeof buf) == -1 && errno == EAGAIN);
+    // Half word and word loads read big-endian, an indexed load at X + k.
+    m[8] = 0x12, m[9] = 0x34, m[10] = 0x56, m[11] = 0x78;
+    const insn words[] = {{0x28, 0, 0, 8},          {0x15, 0, 5, 0x1234}, {0x20, 0, 0, 8},
+                          {0x15, 0, 3, 0x12345678}, {0x01, 0, 0, 6},      {0x48, 0, 0, 4},
+                          {0x15, 1, 0, 0x5678},     {0x06, 0, 0, 0},      {0x06, 0, 0, 0xffff}};
+    REQUIRE(attach(p.rx, words, 9) == 0);
+    CHECK(p.send(m, 64) == 64);
+    CHECK(p.receive(buf, sizeof buf) == 64);
+    // A byte past the end, and A / X with X = 0, end with 0: dropped.
+    const insn past[] = {{0x30, 0, 0, 1000}, {0x06, 0, 0, 0xffff}};
+    REQUIRE(attach(p.rx, past, 2) == 0);
+    CHECK(p.send(m, 64) == 64);
+    CHECK(p.receive(buf, sizeof buf) == -1 && errno == EAGAIN);
+    const insn div0[] = {{0x01, 0, 0, 0}, {0x00, 0, 0, 7}, {0x3c, 0, 0, 0}, {0x06, 0, 0, 0xffff}};
+    REQUIRE(attach(p.rx, div0, 4) == 0);
+    CHECK(p.send(m, 64) == 64);
+    CHECK(p.receive(buf, sizeof buf) == -1 && errno == EAGAIN);
+    // The length and 4 * (byte & 0xf).
+    const insn msh[] = {{0xb1, 0, 0, 0}, {0x87, 0, 0, 0}, {0x15, 0, 1, 20}, {0x80, 0, 0, 0}, {0x16, 0, 0, 0}};
+    m[0] = 0x45;
+    REQUIRE(attach(p.rx, msh, 5) == 0);
+    CHECK(p.send(m, 64) == 64);
+    CHECK(p.receive(buf, sizeof buf) == 64);
+}
+
+// Ancillary offset 12: the attribute of type X after offset A.
+UTEST(sockfilter, netlink_attribute_search) {
+    nl_pair p;
+    const insn find5[] = {{0x00, 0, 0, 16}, {0x01, 0, 0, 5}, {0x20, 0, 0, 0xfffff00c},
+                          {0x15, 1, 0, 0},  {0x06, 0, 0, 0xffff}, {0x06, 0, 0, 0}};
+    REQUIRE(attach(p.rx, find5, 6) == 0);
+    unsigned char with[32] = {}, without[32] = {}, buf[64];
+    // 16 bytes of header, then attributes {len 8, type 3} and {len 8, type 5 or 6}.
+    with[16] = 0, with[17] = 8, with[18] = 0, with[19] = 3;
+    with[24] = 0, with[25] = 8, with[26] = 0, with[27] = 5;
+    memcpy(without, with, 32);
+    without[27] = 6;
+    CHECK(p.send(with, 32) == 32);
+    CHECK(p.send(without, 32) == 32);
+    CHECK(p.receive(buf, sizeof buf) == 32 && buf[27] == 5);
+    CHECK(p.receive(buf, sizeof buf) == -1 && errno == EAGAIN);
+}
+
+UTEST(sockfilter, bad_programs_are_refused) {
+    nl_pair p;
+    static insn many[4097];
+    for (auto& i : many) i = {0x06, 0, 0, 1};
+    CHECK(attach(p.rx, many, 0) == -EINVAL);
+    CHECK(attach(p.rx, many, 4097) == -EINVAL);
+    CHECK(attach(p.rx, many, 4096) == 0);
+    const struct {
+        insn code[4];
+        unsigned short n;
+    } bad[] = {
+        {{{0x00, 0, 0, 1}}, 1},                                      // no return at the end
+        {{{0x05, 0, 0, 5}, {0x06, 0, 0, 1}}, 2},                     // jumps past the end
+        {{{0x60, 0, 0, 16}, {0x06, 0, 0, 1}}, 2},                    // M[16]
+        {{{0x64, 0, 0, 32}, {0x06, 0, 0, 1}}, 2},                    // shift by 32
+        {{{0x34, 0, 0, 0}, {0x06, 0, 0, 1}}, 2},                     // divide by the constant 0
+        {{{0x20, 0, 0, 0xfffff040}, {0x06, 0, 0, 1}}, 2},            // ancillary offset 64
+        {{{0x15, 0, 1, 1}, {0x02, 0, 0, 3}, {0x60, 0, 0, 3}, {0x06, 0, 0, 1}}, 4},  // M[3] on one path only
+        {{{0xc0, 0, 0, 0}, {0x06, 0, 0, 1}}, 2},                     // not a classic code
+    };
+    for (auto& b : bad) CHECK(attach(p.rx, b.code, b.n) == -EINVAL);
+    prog short_desc = {1, 0, many};
+    CHECK(setsockopt(p.rx, SOL_SOCKET, SO_ATTACH_FILTER, &short_desc, 4) == -1 && errno == EINVAL);
+    // The 4096-instruction program attached above is still in force.
+    char m[8] = {}, buf[8];
+    CHECK(p.send(m, 8) == 8);
+    CHECK(p.receive(buf, sizeof buf) == 1);
+}
+
+UTEST(sockfilter, detach_lock_and_read_back) {
+    nl_pair p;
+    const insn code[] = {{0x28, 0, 0, 0}, {0x15, 0, 1, 7}, {0x06, 0, 0, 0xffff}, {0x06, 0, 0, 0}};
+    int zero = 0;
+    CHECK(setsockopt(p.rx, SOL_SOCKET, SO_DETACH_FILTER, &zero, 4) == -1 && errno == ENOENT);
+    REQUIRE(attach(p.rx, code, 4) == 0);
+    int len = 0;
+    CHECK(getsockopt(p.rx, SOL_SOCKET, SO_GET_FILTER, nullptr, &len) == 0 && len == 4);
+    insn back[4] = {};
+    len = 3;
+    CHECK(getsockopt(p.rx, SOL_SOCKET, SO_GET_FILTER, back, &len) == -1 && errno == EINVAL);
+    len = 4;
+    CHECK(getsockopt(p.rx, SOL_SOCKET, SO_GET_FILTER, back, &len) == 0 && len == 4);
+    CHECK(memcmp(back, code, sizeof code) == 0);
+    CHECK(setsockopt(p.rx, SOL_SOCKET, SO_ATTACH_BPF, &zero, 4) == -1 && errno == EOPNOTSUPP);
+    CHECK(setsockopt(p.rx, SOL_SOCKET, SO_DETACH_FILTER, &zero, 4) == 0);
+    CHECK(setsockopt(p.rx, SOL_SOCKET, SO_DETACH_FILTER, &zero, 4) == -1 && errno == ENOENT);
+    int one = 1;
+    REQUIRE(setsockopt(p.rx, SOL_SOCKET, SO_LOCK_FILTER, &one, 4) == 0);
+    CHECK(attach(p.rx, code, 4) == -EPERM);
+    CHECK(setsockopt(p.rx, SOL_SOCKET, SO_DETACH_FILTER, &zero, 4) == -1 && errno == EPERM);
+    CHECK(setsockopt(p.rx, SOL_SOCKET, SO_ATTACH_BPF, &zero, 4) == -1 && errno == EPERM);
+}
+
+// A program too large for the option-memory limit is refused and the one
+// attached before stays in force.
+UTEST(sockfilter, option_memory_limit) {
+    char old[32] = {};
+    REQUIRE(utest_read_file("/proc/sys/net/core/optmem_max", old, sizeof old) > 0);
+    nl_pair p;
+    const insn small[] = {{0x06, 0, 0, 3}};
+    REQUIRE(attach(p.rx, small, 1) == 0);
+    static insn large[2000];
+    for (auto& i : large) i = {0x06, 0, 0, 1};
+    REQUIRE(utest_write_file("/proc/sys/net/core/optmem_max", "4096\n") == 0);
+    nl_pair q;  // a new socket sees the new limit
+    REQUIRE(attach(q.rx, small, 1) == 0);
+    CHECK(attach(q.rx, large, 2000) == -ENOMEM);
+    utest_write_file("/proc/sys/net/core/optmem_max", old);
+    char m[8] = {}, buf[8];
+    CHECK(q.send(m, 8) == 8);
+    CHECK(q.receive(buf, sizeof buf) == 3);
+}
+
+// Local datagram sockets run the receiver's filter too; the sender is not
+// told of a drop.
+UTEST(sockfilter, local_datagrams) {
+    int sv[2];
+    REQUIRE(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) == 0);
+    const insn keep_a[] = {{0x30, 0, 0, 0}, {0x15, 0, 1, 'a'}, {0x06, 0, 0, 2}, {0x06, 0, 0, 0}};
+    REQUIRE(attach(sv[1], keep_a, 4) == 0);
+    char buf[16];
+    CHECK(write(sv[0], "abcdef", 6) == 6);
+    CHECK(write(sv[0], "xyz", 3) == 3);
+    CHECK(recvfrom(sv[1], buf, sizeof buf, MSG_DONTWAIT, nullptr, nullptr) == 2 && !memcmp(buf, "ab", 2));
+    CHECK(recvfrom(sv[1], buf, sizeof buf, MSG_DONTWAIT, nullptr, nullptr) == -1 && errno == EAGAIN);
+    close(sv[0]);
+    close(sv[1]);
+}
