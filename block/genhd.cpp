@@ -228,7 +228,8 @@ blk_disk* disk_alloc_on_node(request_queue* q, int node) {
     disk_next_seq(disk);
     q->disk = disk;
     mutex_init(&q->rq_qos_mutex);
-    kobject_init(&disk->queue_kobj, nullptr);
+    // The queue's directory is made (and its kobject set up with its type)
+    // when the disk registers.
     return disk;
 out_put_part0:
     xa_destroy(&disk->part_tbl);

@@ -84,6 +84,13 @@ orvex_user_program(utest-helper-request-key "${CMAKE_SOURCE_DIR}/userland/tests/
 set_target_properties(utest-helper-request-key PROPERTIES OUTPUT_NAME request-key
     RUNTIME_OUTPUT_DIRECTORY "${ORVEX_UTEST_BIN}")
 list(APPEND utest_programs utest-helper-request-key)
+# The socket-filter suite's frames and the programs tcpdump compiles.
+add_custom_command(OUTPUT "${ORVEX_UTEST_BIN}/filter_frames.bin" "${ORVEX_UTEST_BIN}/filter_programs.bin"
+        "${CMAKE_BINARY_DIR}/filter_frames.pcap"
+    COMMAND ${Python3_EXECUTABLE} "${CMAKE_SOURCE_DIR}/tests/user/filter_frames.py" make
+            "${ORVEX_UTEST_BIN}/filter_frames.bin" "${ORVEX_UTEST_BIN}/filter_programs.bin"
+            "${CMAKE_BINARY_DIR}/filter_frames.pcap"
+    DEPENDS "${CMAKE_SOURCE_DIR}/tests/user/filter_frames.py" VERBATIM)
 # The partition suite's tables, made by the host's sfdisk, sgdisk and parted.
 add_custom_command(OUTPUT "${ORVEX_UTEST_BIN}/partition_tables.bin"
     COMMAND ${Python3_EXECUTABLE} "${CMAKE_SOURCE_DIR}/tests/user/partition_images.py" tables
@@ -94,11 +101,29 @@ orvex_user_program(utest-helper-modprobe-log "${CMAKE_SOURCE_DIR}/userland/tests
 set_target_properties(utest-helper-modprobe-log PROPERTIES OUTPUT_NAME modprobe-log
     RUNTIME_OUTPUT_DIRECTORY "${ORVEX_UTEST_BIN}")
 list(APPEND utest_programs utest-helper-modprobe-log)
+# What the suites' ramdisk is made of besides the programs (one per line).
+set(utest_ramdisk_inputs
+    "${utest_dir}/ramdisk.list"
+    "${utest_dir}/run"
+    "${utest_dir}/run-devices"
+    "${utest_dir}/run_rseq"
+    "${utest_dir}/run-stream"
+    "${utest_dir}/run-storage"
+    "${utest_dir}/run-usbdisk"
+    "${utest_dir}/run-usbdisk-wp"
+    "${utest_dir}/run-usbdisk-cut"
+    "${utest_dir}/run-fatdisk"
+    "${utest_dir}/run-partitions"
+    "${ORVEX_UTEST_BIN}/partition_tables.bin"
+    "${ORVEX_UTEST_BIN}/filter_frames.bin"
+    "${ORVEX_UTEST_BIN}/filter_programs.bin"
+    "${CMAKE_SOURCE_DIR}/scripts/mkinitramfs"
+)
 add_custom_command(OUTPUT "${CMAKE_BINARY_DIR}/user-tests.cpio.lz4"
     COMMAND ${Python3_EXECUTABLE} "${CMAKE_SOURCE_DIR}/scripts/mkinitramfs"
             --list "${utest_dir}/ramdisk.list" --root "${utest_dir}" --programs "${ORVEX_UTEST_BIN}"
             --output "${CMAKE_BINARY_DIR}/user-tests.cpio.lz4"
-    DEPENDS "${utest_dir}/ramdisk.list" "${utest_dir}/run" "${utest_dir}/run-devices" "${utest_dir}/run_rseq" "${utest_dir}/run-stream" "${utest_dir}/run-storage" "${utest_dir}/run-usbdisk" "${utest_dir}/run-usbdisk-wp" "${utest_dir}/run-usbdisk-cut" "${utest_dir}/run-fatdisk" "${utest_dir}/run-partitions" "${ORVEX_UTEST_BIN}/partition_tables.bin" "${CMAKE_SOURCE_DIR}/scripts/mkinitramfs" ${utest_programs}
+    DEPENDS ${utest_ramdisk_inputs} ${utest_programs}
             "${ORVEX_UTEST_BIN}/flip_mod.ko"  # made in cmake/modules.cmake
             "${CMAKE_BINARY_DIR}/pkey-files/sigs2048.bin"  # openssl's certificates and signatures (cmake/orvimage.cmake)
             "${CMAKE_BINARY_DIR}/pkey-files/sha256_mod.ko"  # made in cmake/modules.cmake

@@ -83,7 +83,7 @@ DEVICES_OPTIONS = ["--rtc", "1700000000", "--rtc-control0", "0xa00", "--trace", 
 
 def boot(wiisim, bootpack, ramdisk, log, cmdline=CMDLINE, end=END, options=()):
     proc = subprocess.run([wiisim, "--cmdline", cmdline, "--initrd", ramdisk, "--gecko", "stdio", "--escape", "none",
-                           "--time-limit", "30s", *options, bootpack], capture_output=True, text=True,
+                           "--time-limit", "60s", *options, bootpack], capture_output=True, text=True,
                           errors="replace", timeout=900)
     out = re.sub(r"(?m)^\[\s*\d+\.\d{6}\] ", "", proc.stdout.replace("\r\n", "\n")) + proc.stderr
     with open(log, "w") as f:

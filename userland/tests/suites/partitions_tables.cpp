@@ -71,10 +71,14 @@ void wait_for_disk() {
         if (stat("/dev/mmcblk0", &st) == 0) return;
 }
 
+// The card is found by a work item after the controller's probe: its node
+// may come a moment before the disk opens.
 int open_disk(int flags = O_RDWR | kODirect) {
     if (!load_layouts()) utest_skip("no partition tables on the ramdisk");
     wait_for_disk();
-    int fd = open("/dev/mmcblk0", flags);
+    int fd = -1;
+    for (long long end = utest_now_ms() + 5000; fd < 0 && utest_now_ms() < end; usleep(10000))
+        fd = open("/dev/mmcblk0", flags);
     if (fd < 0) utest_skip("no SD card disk");
     return fd;
 }

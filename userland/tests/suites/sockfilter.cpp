@@ -219,3 +219,46 @@ UTEST(sockfilter, local_datagrams) {
     close(sv[0]);
     close(sv[1]);
 }
+
+// Programs tcpdump compiled from about twenty expressions, each run over
+// 3000 seeded frames (tests/user/filter_frames.py): the frames each lets
+// through are printed as a bitmap, which the host compares with what
+// tcpdump itself selects from the same frames.
+UTEST(sockfilter, tcpdump_programs_over_seeded_frames) {
+    static unsigned char frames[2600 << 10], progs[8 << 10];
+    long nf = utest_read_file("/test/filter_frames.bin", (char*)frames, sizeof frames);
+    long np = utest_read_file("/test/filter_programs.bin", (char*)progs, sizeof progs);
+    if (nf <= 4 || np <= 4) utest_skip("no frames or programs on the ramdisk");
+    auto be32 = [](const unsigned char* p) { return (unsigned)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]; };
+    auto be16 = [](const unsigned char* p) { return (unsigned)(p[0] << 8 | p[1]); };
+    const unsigned count = be32(frames), nprogs = be32(progs);
+    REQUIRE(count <= 3000);
+    static const unsigned char* frame_at[3000];
+    const unsigned char* f = frames + 4;
+    for (unsigned i = 0; i < count; i++) {
+        frame_at[i] = f;
+        f += 2 + be16(f);
+    }
+    const unsigned char* p = progs + 4;
+    static insn code[4096];
+    static unsigned char buf[2048];
+    for (unsigned n = 0; n < nprogs; n++) {
+        const unsigned len = be16(p);
+        p += 2;
+        for (unsigned i = 0; i < len; i++, p += 8) code[i] = {(unsigned short)be16(p), p[2], p[3], be32(p + 4)};
+        nl_pair pair;
+        REQUIRE(attach(pair.rx, code, (unsigned short)len) == 0);
+        unsigned char bits[3000 / 8 + 1] = {};
+        for (unsigned i = 0; i < count; i++) {
+            const unsigned flen = be16(frame_at[i]);
+            CHECK(pair.send(frame_at[i] + 2, flen) == (long)flen);
+            long got = pair.receive(buf, sizeof buf);
+            if (got < 0) continue;
+            CHECK(got == (long)flen);  // tcpdump's programs keep whole frames
+            bits[i / 8] |= (unsigned char)(1u << (i % 8));
+        }
+        printf("# tcpdump-filter %u ", n);
+        for (unsigned i = 0; i < (count + 7) / 8; i++) printf("%02x", bits[i]);
+        printf("\n");
+    }
+}
