@@ -908,3 +908,107 @@ KTEST(fat_handles, cached_and_position_handles) {
     KT_CHECK_EQ(decode_size(pos), -ESTALE);
     KT_CHECK_EQ(umount_fat(), 0);
 }
+
+// ---- damaged volumes ----
+
+namespace {
+
+struct walker {
+    dir_iter_context ctx;
+    char names[64][64];
+    unsigned types[64];
+    int n;
+};
+
+bool walk_actor(dir_iter_context* ctx, const char* name, int len, s64, u64, unsigned type) {
+    auto* w = container_of(ctx, walker, ctx);
+    if (w->n == 64 || len >= 64) return true;
+    if ((len == 1 && name[0] == '.') || (len == 2 && name[0] == '.' && name[1] == '.')) return true;
+    memcpy(w->names[w->n], name, (size_t)len);
+    w->names[w->n][len] = 0;
+    w->types[w->n++] = type;
+    return true;
+}
+
+// Lists a directory and reads its files (64 KiB at most each), three
+// levels deep; what it meets is counted, errors are fine.
+void walk(const char* dir, int depth, u8* buf, int* seen) {
+    file* f = filp_open(dir, O_RDONLY | O_DIRECTORY, 0);
+    if (IS_ERR(f)) return;
+    auto* w = (walker*)kzalloc(sizeof(walker), GFP_KERNEL);
+    if (!w) {
+        fput(f);
+        return;
+    }
+    w->ctx.actor = walk_actor;
+    iterate_dir(f, &w->ctx);
+    fput(f);
+    char* p = (char*)kmalloc(320, GFP_KERNEL);
+    for (int k = 0; p && k < w->n; k++) {
+        snprintf(p, 320, "%s/%s", dir, w->names[k]);
+        (*seen)++;
+        if (w->types[k] == DT_DIR) {
+            if (depth < 3) walk(p, depth + 1, buf, seen);
+            continue;
+        }
+        file* g = filp_open(p, O_RDONLY, 0);
+        if (IS_ERR(g)) continue;
+        s64 pos = 0;
+        kernel_read(g, buf, 64 << 10, &pos);
+        fput(g);
+    }
+    kfree(p);
+    kfree(w);
+}
+
+u32 xorshift(u32& x) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+}
+
+}  // namespace
+
+// 300 seeded mutations of FAT, root-directory and directory sectors of the
+// FAT12 volume: each mounts (or is refused) read-only, is listed and read
+// without an oops or a hang, and unmounts.
+KTEST(fat_fuzz, seeded_mutations_mount_and_read) {
+    const volume& v = volumes[0];
+    fat_disk d(v);
+    KT_ASSERT(d.td);
+    u8* pristine = (u8*)vmalloc(v.size);
+    u8* buf = (u8*)vmalloc(64 << 10);
+    KT_ASSERT(pristine && buf);
+    memcpy(pristine, d.td->view, v.size);
+    const u8* b = pristine;
+    u32 fat_start = get_le16(b + 0x0E), fats = b[0x10], fat_len = get_le16(b + 0x16);
+    u32 root = fat_start + fats * fat_len, root_secs = get_le16(b + 0x11) * 32 / 512;
+    u32 x = 0xfa7f0001;
+    int mounted = 0, seen = 0;
+    ktest_log::log_watch w;
+    for (int round = 0; round < 300; round++) {
+        memcpy(d.td->view, pristine, v.size);
+        // Bytes of one FAT sector (its copy too, as a tool would leave
+        // them), of the root directory or of the first directory clusters.
+        int bytes = 1 + (int)(xorshift(x) % 24);
+        u32 r = xorshift(x) % 4;
+        u32 sector = r < 2 ? fat_start + xorshift(x) % fat_len
+                           : r == 2 ? root + xorshift(x) % root_secs : root + root_secs + xorshift(x) % 64;
+        for (int k = 0; k < bytes; k++) {
+            u32 off = xorshift(x) % 512;
+            u8 val = (u8)xorshift(x);
+            d.sector(sector)[off] = val;
+            if (r < 2) d.sector(sector + fat_len)[off] = val;
+        }
+        if (mount_fat("errors=continue", SB_RDONLY) != 0) continue;
+        mounted++;
+        walk(MNT, 0, buf, &seen);
+        KT_CHECK_EQ(umount_fat(), 0);
+    }
+    ktest_diag("%d of 300 damaged volumes mounted, %d names met, %d errors reported", mounted, seen,
+               w.count("FAT-fs (ktfat): error"));
+    KT_CHECK(mounted > 200);
+    vfree(pristine);
+    vfree(buf);
+}
