@@ -213,6 +213,7 @@ enum { NETDEV_PCPU_STAT_NONE, NETDEV_PCPU_STAT_LSTATS, NETDEV_PCPU_STAT_TSTATS, 
 // One hardware address of a device's lists.
 struct netdev_hw_addr {
     list_head list;
+    rcu_head rcu;
     unsigned char addr[MAX_ADDR_LEN];
     unsigned char type;
     bool global_use;
@@ -449,6 +450,8 @@ struct net_device {
     hw_addr_list dev_addrs;
     void* ip_ptr;
     unsigned char* dev_addr;
+    unsigned char dev_addr_shadow[MAX_ADDR_LEN];
+    spinlock_t addr_list_lock;
     unsigned char broadcast[MAX_ADDR_LEN];
     unsigned int num_rx_queues;
     unsigned int max_zc_segs;
@@ -683,6 +686,27 @@ void netdev_state_change(net_device* dev);
 void dev_rx_flags_changed(net_device* dev, int flags);
 void dev_rx_mode_update(net_device* dev);
 int dev_link_ifindex(const net_device* dev);
+
+// Address lists.
+void dev_addr_mod(net_device* dev, unsigned int offset, const void* addr, size_t len);
+int dev_addr_add(net_device* dev, const unsigned char* addr, unsigned char type);
+int dev_addr_del(net_device* dev, const unsigned char* addr, unsigned char type);
+int dev_uc_add(net_device* dev, const unsigned char* addr);
+int dev_uc_add_excl(net_device* dev, const unsigned char* addr);
+int dev_uc_del(net_device* dev, const unsigned char* addr);
+int dev_mc_add(net_device* dev, const unsigned char* addr);
+int dev_mc_add_excl(net_device* dev, const unsigned char* addr);
+int dev_mc_del(net_device* dev, const unsigned char* addr);
+int dev_mc_add_global(net_device* dev, const unsigned char* addr);
+int dev_mc_del_global(net_device* dev, const unsigned char* addr);
+int dev_uc_sync(net_device* to, net_device* from);
+int dev_mc_sync(net_device* to, net_device* from);
+int dev_uc_sync_multiple(net_device* to, net_device* from);
+int dev_mc_sync_multiple(net_device* to, net_device* from);
+void dev_uc_unsync(net_device* to, net_device* from);
+void dev_mc_unsync(net_device* to, net_device* from);
+void dev_rx_mode_work(net_device* dev);
+void dev_rx_mode_update_locked(net_device* dev);
 
 // Adjacency.
 bool netdev_upper_reachable(net_device* dev, net_device* upper);

@@ -24,8 +24,6 @@ int dev_addr_list_init(net_device* dev);
 void dev_addr_list_flush(net_device* dev);
 void dev_uc_flush(net_device* dev);
 void dev_mc_flush(net_device* dev);
-int dev_mc_add_global(net_device* dev, const unsigned char* addr);
-int dev_mc_del_global(net_device* dev, const unsigned char* addr);
 int dev_addr_check(net_device* dev);
 void dev_rx_mode_cancel_retry(net_device* dev);
 void dev_rx_mode_run_pending(net_device* dev);

@@ -393,7 +393,7 @@ namespace {
 int set_addr_called;
 int long_addr_set(net_device* dev, void* p) {
     set_addr_called++;
-    memcpy(dev->dev_addr, (u8*)p + 2, dev->addr_len);
+    dev_addr_mod(dev, 0, (u8*)p + 2, dev->addr_len);
     return 0;
 }
 const netdev_ops_table long_addr_ops = [] {

@@ -287,3 +287,33 @@ KTEST(netdev_stack, fib_family_once_per_namespace) {
     KT_CHECK_EQ(PTR_ERR(b), (long)-EEXIST);
     fib_notifier_family_remove(a);
 }
+
+// Multicast entries are counted; the global reference is taken once.
+KTEST(netdev_stack, multicast_list_counts) {
+    net_device* dev = eth();
+    KT_ASSERT(dev);
+    const unsigned char mc[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
+    KT_CHECK_EQ(dev_mc_add(dev, mc), 0);
+    KT_CHECK_EQ(dev_mc_add(dev, mc), 0);
+    KT_CHECK_EQ(dev_mc_del(dev, mc), 0);
+    KT_CHECK_EQ(dev->mc.count, 1);
+    KT_CHECK_EQ(dev_mc_del(dev, mc), 0);
+    KT_CHECK_EQ(dev_mc_del(dev, mc), -ENOENT);
+    KT_CHECK_EQ(dev_mc_del_global(dev, mc), -ENOENT);
+    KT_CHECK_EQ(dev_mc_add_global(dev, mc), 0);
+    KT_CHECK_EQ(dev_mc_add_global(dev, mc), 0);
+    KT_CHECK_EQ(dev_mc_add_excl(dev, mc), -EEXIST);
+    KT_CHECK_EQ(dev_mc_del_global(dev, mc), 0);
+    KT_CHECK_EQ(dev->mc.count, 0);
+    // Syncing to a lower device and dropping the upper entry removes it below.
+    net_device* low = eth();
+    KT_ASSERT(low);
+    KT_CHECK_EQ(dev_mc_add(dev, mc), 0);
+    KT_CHECK_EQ(dev_mc_sync(low, dev), 0);
+    KT_CHECK_EQ(low->mc.count, 1);
+    KT_CHECK_EQ(dev_mc_del(dev, mc), 0);
+    KT_CHECK_EQ(dev_mc_sync(low, dev), 0);
+    KT_CHECK_EQ(low->mc.count, 0);
+    unregister_netdev(low);
+    unregister_netdev(dev);
+}

@@ -72,7 +72,7 @@ int eth_check_mac_addr_change(net_device* dev, void* p) {
 int eth_mac_addr(net_device* dev, void* p) {
     int err = eth_check_mac_addr_change(dev, p);
     if (err) return err;
-    memcpy(dev->dev_addr, (const u8*)p + 2, 6);
+    dev_addr_mod(dev, 0, (const u8*)p + 2, 6);
     return 0;
 }
 
