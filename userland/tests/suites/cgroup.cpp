@@ -43,14 +43,7 @@ const char* at(const char* rel) {
 long read_at(const char* rel) { return utest_read_file(at(rel), text, sizeof(text)); }
 
 // The result of writing s to the file: the count, or -errno.
-long write_at(const char* rel, const char* s) {
-    int fd = open(at(rel), O_WRONLY);
-    if (fd < 0) return -errno;
-    long r = write(fd, s, strlen(s));
-    long e = r < 0 ? -errno : r;
-    close(fd);
-    return e;
-}
+long write_at(const char* rel, const char* s) { return utest_write_once(at(rel), s); }
 
 long write_pid(const char* rel, int pid) {
     char buf[16];

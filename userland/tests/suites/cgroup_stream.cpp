@@ -77,14 +77,7 @@ const char* file_of(int n, const char* file) {
     return b;
 }
 
-long write_file(const char* path, const char* s) {
-    int fd = open(path, O_WRONLY);
-    if (fd < 0) return -errno;
-    long w = write(fd, s, strlen(s));
-    long e = w < 0 ? -errno : w;
-    close(fd);
-    return e;
-}
+long write_file(const char* path, const char* s) { return utest_write_once(path, s); }
 
 long write_num(const char* path, long v) {
     char buf[24];

@@ -49,6 +49,15 @@ long utest_read_file(const char* path, char* buf, long cap) {
     return len;
 }
 
+long utest_write_once(const char* path, const char* text) {
+    int fd = open(path, O_WRONLY);
+    if (fd < 0) return -errno;
+    long w = write(fd, text, strlen(text));
+    long result = w < 0 ? -errno : w;
+    close(fd);
+    return result;
+}
+
 int utest_write_file(const char* path, const char* text) {
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) return -1;

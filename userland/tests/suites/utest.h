@@ -48,6 +48,9 @@ void utest_todo(const char* why);
 // or -1; writes text to a new file, 0 or -1.
 long utest_read_file(const char* path, char* buf, long cap);
 int utest_write_file(const char* path, const char* text);
+// One write of text to an existing file (a control file): the count
+// written, or -errno.
+long utest_write_once(const char* path, const char* text);
 // Runs this program again with "option number" (--fd-open: is that
 // descriptor open); answers its exit status, or -1.
 int utest_run_self(const char* option, int number);
