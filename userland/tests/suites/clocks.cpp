@@ -552,15 +552,16 @@ UTEST(clocks, alarm_rounds_what_is_left) {
 }
 
 UTEST(clocks, profiling_timer_starts_a_tick_late) {
+    // It runs on the process's processor time: a spin makes it fire, never
+    // sooner than 10 ms of the wall clock after it was set.
+    catch_signal(kSigProf, 0);
+    caught_signal = 0;
+    const long long w0 = now_ns(1);
     itv32 it = {0, 0, 0, 10000};
     REQUIRE(__sys_setitimer(2, &it, nullptr) == 0);
     itv32 got;
     CHECK(__sys_getitimer(2, &got) == 0 && got.value_sec == 0 && got.value_usec > 10000 &&
           got.value_usec <= 11000);
-    // It runs on the process's processor time: a spin makes it fire.
-    catch_signal(kSigProf, 0);
-    caught_signal = 0;
-    long long w0 = now_ns(1);
     while (caught_signal != kSigProf && now_ns(1) - w0 < 500 * kMs) {
     }
     CHECK(caught_signal == kSigProf);
