@@ -56,10 +56,13 @@ def judge(part, n):
             if got != want:
                 bad.append(f"host file {rel} changed")
     if n == 2:
-        expect.add("lfn/longfilename.text")
+        expect |= {"lfn/longfilename.text", "ATTRS.TXT"}
+        attrs = mtools("mattrib", "-i", part, "::ATTRS.TXT").stdout.decode()
+        if "H" not in attrs.split("::")[0]:
+            bad.append("ATTRS.TXT is not hidden: " + attrs)
     if n == 3:
         expect.add("MAPPED.BIN")
-    listing = mtools("mdir", "-/", "-b", "-i", part, "::")
+    listing = mtools("mdir", "-a", "-/", "-b", "-i", part, "::")
     seen, found_dirs = set(), set()
     for line in listing.stdout.decode().splitlines():
         path = line.rstrip("\n")

@@ -202,6 +202,37 @@ UTEST(fatdisk_fs, long_name_alias_and_refused_names) {
     CHECK(umount2(kMnt, 0) == 0);
 }
 
+// The attribute and volume-serial ioctls: the judge finds ATTRS.TXT of the
+// FAT16 partition hidden.
+UTEST(fatdisk_fs, attribute_and_serial_ioctls) {
+    REQUIRE(wait_for_disk());
+    constexpr unsigned long kGetAttrs = 0x40047210, kSetAttrs = 0x80047211, kGetSerial = 0x40047213;
+    unsigned char boot[512];
+    int raw = open(kParts[1], O_RDONLY);
+    REQUIRE(raw >= 0);
+    REQUIRE(read(raw, boot, sizeof boot) == 512);
+    close(raw);
+    uint32_t serial_on_disk = boot[0x27] | boot[0x28] << 8 | boot[0x29] << 16 | (uint32_t)boot[0x2a] << 24;
+    REQUIRE(mount_part(1) == 0);
+    int fd = open(at("ATTRS.TXT"), O_RDWR | O_CREAT, 0644);
+    REQUIRE(fd >= 0);
+    uint32_t attrs = 0, serial = 0;
+    CHECK(ioctl(fd, kGetAttrs, &attrs) == 0 && attrs == 0x20);  // archive
+    attrs = 0x22;                                                 // hidden, archive
+    CHECK(ioctl(fd, kSetAttrs, &attrs) == 0);
+    attrs = 0;
+    CHECK(ioctl(fd, kGetAttrs, &attrs) == 0 && attrs == 0x22);
+    CHECK(ioctl(fd, kGetSerial, &serial) == 0 && serial == serial_on_disk);
+    CHECK_ERR(ioctl(fd, 0x40047299, &attrs), ENOTTY);
+    close(fd);
+    int dfd = open(kMnt, O_RDONLY | O_DIRECTORY);
+    REQUIRE(dfd >= 0);
+    attrs = 0x12;  // the root takes nothing but the directory bit
+    CHECK_ERR(ioctl(dfd, kSetAttrs, &attrs), EINVAL);
+    close(dfd);
+    CHECK(umount2(kMnt, 0) == 0);
+}
+
 // A store through a shared mapping after a read fault, then msync: the
 // judge finds the bytes in MAPPED.BIN of the FAT32 partition.
 UTEST(fatdisk_fs, shared_mapping_store_reaches_the_disk) {
