@@ -2,6 +2,7 @@
 // and dump handlers are registered in, and replies and notifications.
 #pragma once
 
+#include <orvex/list.h>
 #include <orvex/netlink.h>
 #include <orvex/nlattr.h>
 #include <orvex/printk.h>
@@ -50,7 +51,21 @@ struct rtnl_handler_spec {
     unsigned flags;
 };
 
+struct net_device;
+
+// A family's part of a link message's IFLA_AF_SPEC (IPv4, IPv6).
+struct rtnl_family_ops {
+    list_head list;
+    int family;
+    int (*fill_link_af)(skbuff* skb, const net_device* dev, u32 ext_filter_mask);
+    size_t (*get_link_af_size)(const net_device* dev, u32 ext_filter_mask);
+    int (*validate_link_af)(const net_device* dev, const nlattr* attr, netlink_ext_ack* extack);
+    int (*set_link_af)(net_device* dev, const nlattr* attr, netlink_ext_ack* extack);
+};
+
 extern "C" {
+void rtnl_family_ops_register(rtnl_family_ops* ops);
+void rtnl_family_ops_unregister(rtnl_family_ops* ops);
 void rtnl_lock();
 void rtnl_unlock();
 void rtnl_unlock_raw();

@@ -317,3 +317,35 @@ KTEST(netdev_stack, multicast_list_counts) {
     unregister_netdev(low);
     unregister_netdev(dev);
 }
+
+namespace {
+
+int af_fill(skbuff* skb, const net_device*, u32) { return nla_put_u32(skb, 1, 0xabcd); }
+size_t af_size(const net_device*, u32) { return (size_t)nla_total_size(4); }
+rtnl_family_ops test_af_ops = [] {
+    rtnl_family_ops o{};
+    o.family = 44;
+    o.fill_link_af = af_fill;
+    o.get_link_af_size = af_size;
+    return o;
+}();
+
+}  // namespace
+
+// A registered family writes its part of IFLA_AF_SPEC into link messages.
+KTEST(netdev_stack, family_part_of_link_messages) {
+    rtnl_family_ops_register(&test_af_ops);
+    rtnl_lock();
+    skbuff* skb = rtnl_build_link_msg(RTM_NEWLINK, init_net.loopback_dev, 0, 0, GFP_KERNEL, -1, 0, 0, nullptr);
+    rtnl_unlock();
+    KT_ASSERT(skb);
+    nlmsghdr* h = (nlmsghdr*)skb->data;
+    nlattr* spec = nla_find(nlmsg_attrdata(h, 16), nlmsg_attrlen(h, 16), 26);
+    KT_ASSERT(spec);
+    nlattr* part = nla_find((nlattr*)nla_data(spec), nla_len(spec), 44);
+    KT_ASSERT(part);
+    nlattr* v = nla_find((nlattr*)nla_data(part), nla_len(part), 1);
+    KT_CHECK(v && nla_get_u32(v) == 0xabcd);
+    kfree_skb(skb);
+    rtnl_family_ops_unregister(&test_af_ops);
+}

@@ -92,6 +92,45 @@ namespace {
 
 DEFINE_MUTEX(link_types_mutex);
 LIST_HEAD(link_types);
+DEFINE_SPINLOCK(family_ops_lock);
+LIST_HEAD(family_ops_list);
+
+rtnl_family_ops* family_ops_find(int family) {
+    rtnl_family_ops* o;
+    list_for_each_entry(o, &family_ops_list, list) if (o->family == family) return o;
+    return nullptr;
+}
+
+int fill_af_spec(skbuff* skb, const net_device* dev, u32 ext) {
+    if (list_empty(&family_ops_list)) return 0;
+    nlattr* spec = nla_nest_start_noflag(skb, 26);  // IFLA_AF_SPEC
+    if (!spec) return -EMSGSIZE;
+    rtnl_family_ops* o;
+    list_for_each_entry(o, &family_ops_list, list) {
+        if (!o->fill_link_af) continue;
+        nlattr* af = nla_nest_start_noflag(skb, o->family);
+        if (!af) return -EMSGSIZE;
+        int err = o->fill_link_af(skb, dev, ext);
+        if (err == -ENODATA) {
+            nla_nest_cancel(skb, af);
+        } else if (err < 0) {
+            return err;
+        } else {
+            nla_nest_end(skb, af);
+        }
+    }
+    nla_nest_end(skb, spec);
+    return 0;
+}
+
+size_t af_spec_size(const net_device* dev, u32 ext) {
+    size_t n = nla_total_size(0);
+    rtnl_family_ops* o;
+    list_for_each_entry(o, &family_ops_list, list) {
+        if (o->get_link_af_size) n += nla_total_size(0) + o->get_link_af_size(dev, ext);
+    }
+    return n;
+}
 
 nla_policy_entry make(u8 type, u16 len = 0) {
     nla_policy_entry e{};
@@ -175,6 +214,7 @@ size_t rtnl_link_msg_size(const net_device* dev, u32 ext_mask) {
     s += 40 * nla_total_size(4) + nla_total_size(IFNAMSIZ) /* qdisc */;
     s += nla_total_size(0) + nla_total_size(1);                      // xdp
     s += nla_total_size(0) + dev->altnames_count * nla_total_size(ALTIFNAMSIZ) + nla_total_size(8);
+    s += af_spec_size(dev, ext_mask);
     return s;
 }
 
@@ -281,6 +321,7 @@ int rtnl_fill_link_msg(skbuff* skb, net_device* dev, net* src_net, int type, u32
     }
     if (dev_link_ifindex(dev) != dev->ifindex && nla_put_u32(skb, IFLA_LINK, (u32)dev_link_ifindex(dev))) goto fail;
     if (nla_put_string(skb, IFLA_QDISC, dev_root_qdisc_id(dev))) goto fail;
+    if (fill_af_spec(skb, dev, ext_filter_mask)) goto fail;
     {
         rtnl_link_ifmap map = {};
         if (nla_put_64bit(skb, IFLA_MAP, sizeof(map), &map, IFLA_PAD)) goto fail;
@@ -420,8 +461,13 @@ int rtnl_validate_link(net_device* dev, nlattr** tb, netlink_ext_ack* extack) {
         nlattr* af;
         int rem;
         nla_for_each_attr(af, (nlattr*)nla_data(tb[IFLA_AF_SPEC]), nla_len(tb[IFLA_AF_SPEC]), rem) {
-            (void)af;
-            return -EAFNOSUPPORT;
+            rtnl_family_ops* o = family_ops_find(nla_type(af));
+            if (!o) return -EAFNOSUPPORT;
+            if (!o->set_link_af) return -EOPNOTSUPP;
+            if (o->validate_link_af) {
+                int err = o->validate_link_af(dev, af, extack);
+                if (err < 0) return err;
+            }
         }
     }
     return 0;
@@ -555,6 +601,16 @@ int rtnl_change_link(skbuff* skb, net_device* dev, net* tgt, const ifinfomsg* if
     if (tb[IFLA_VFINFO_LIST] || tb[IFLA_VF_PORTS] || tb[IFLA_PORT_SELF]) {
         err = -EOPNOTSUPP;
         goto unlock;
+    }
+    if (tb[IFLA_AF_SPEC]) {
+        nlattr* af;
+        int rem;
+        nla_for_each_attr(af, (nlattr*)nla_data(tb[IFLA_AF_SPEC]), nla_len(tb[IFLA_AF_SPEC]), rem) {
+            rtnl_family_ops* o = family_ops_find(nla_type(af));
+            err = o ? o->set_link_af(dev, af, extack) : -EAFNOSUPPORT;
+            if (err < 0) goto unlock;
+            modified = true;
+        }
     }
     if (tb[IFLA_PROTO_DOWN] || tb[IFLA_PROTO_DOWN_REASON]) {
         if (!dev->proto_down_capable) {
@@ -1002,6 +1058,19 @@ void rtnl_link_unregister(rtnl_link_type* t) {
 
 bool rtnl_dev_link_net_capable(const net_device* dev, net* ns, const skbuff* skb) {
     return dev_net(dev) == ns || netlink_sender_ns_capable(skb, ns->user_ns, CAP_NET_ADMIN);
+}
+
+extern "C" void rtnl_family_ops_register(rtnl_family_ops* ops) {
+    spinlock_guard g(&family_ops_lock);
+    list_add_tail(&ops->list, &family_ops_list);
+}
+
+extern "C" void rtnl_family_ops_unregister(rtnl_family_ops* ops) {
+    {
+        spinlock_guard g(&family_ops_lock);
+        list_del(&ops->list);
+    }
+    synchronize_rcu();
 }
 
 void rtnl_link_init() {
