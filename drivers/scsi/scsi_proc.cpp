@@ -110,18 +110,11 @@ const char* scsi_extd_sense_format(u8 asc, u8 ascq, const char** fmt) {
 }
 
 void scsi_print_sense_hdr(const scsi_device* sdev, const char* name, const scsi_sense_header* s) {
-    const char* key = scsi_sense_key_string(s->sense_key);
-    if (key)
-        sdev_prefix_printk(KERN_INFO, sdev, name, "Sense Key : %s [%s]\n", key,
-                           s->response_code >= 0x72 ? "descriptor" : "current");
-    else
-        sdev_prefix_printk(KERN_INFO, sdev, name, "Sense Key : 0x%x\n", s->sense_key);
-    const char* fmt;
-    const char* text = scsi_extd_sense_format(s->asc, s->ascq, &fmt);
-    if (text)
-        sdev_prefix_printk(KERN_INFO, sdev, name, "Add. Sense: %s\n", text);
-    else
-        sdev_prefix_printk(KERN_INFO, sdev, name, "ASC=0x%x ASCQ=0x%x\n", s->asc, s->ascq);
+    sdev_prefix_printk(KERN_INFO, sdev, name, "Sense Key : 0x%x %s%s\n", s->sense_key,
+                       s->response_code == 0x71 || s->response_code == 0x73 ? "[deferred] " : "[current] ",
+                       s->response_code >= 0x72 ? "[descriptor] " : "");
+    sdev_prefix_printk(KERN_INFO, sdev, name, "%sASC=0x%x %sASCQ=0x%x \n", s->asc >= 0x80 ? "<<vendor>>" : "",
+                       s->asc, s->ascq >= 0x80 ? "<<vendor>>" : "", s->ascq);
 }
 
 // --- the device-information list --------------------------------------------------------
@@ -248,9 +241,16 @@ void scsi_proc_host_rm(scsi_host* host) {
     }
 }
 
+static int proc_device_info_show(seq_file* m, void*) {
+    for (const devinfo_entry& e : devinfo_table)
+        if (e.vendor[0]) seq_printf(m, "'%.8s' '%.16s' 0x%llx\n", e.vendor, e.model, (unsigned long long)e.flags);
+    return 0;
+}
+
 int scsi_proc_init() {
     proc_scsi = proc_mkdir("scsi", nullptr);
     if (!proc_scsi) return -ENOMEM;
-    if (!proc_create_single("scsi/scsi", 0644, nullptr, proc_scsi_show)) return -ENOMEM;
+    if (!proc_create_single("scsi/scsi", 0444, nullptr, proc_scsi_show)) return -ENOMEM;
+    if (!proc_create_single("scsi/device_info", 0444, nullptr, proc_device_info_show)) return -ENOMEM;
     return 0;
 }

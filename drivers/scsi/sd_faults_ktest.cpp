@@ -134,4 +134,6 @@ KTEST(manual_sd_faults, two_luns_give_sda_and_sdb) {
     scsi_host_drop_ref(host);
     bdev_put_no_open(sda);
     bdev_put_no_open(sdb);
+    // The device-information list has no entries.
+    KT_CHECK(proc_kt::read_file("/proc/scsi/device_info") == 0);
 }
