@@ -66,6 +66,7 @@ int sk_detach_filter(struct sock* sk);
 int sk_filter_copy_out(struct sock* sk, void* to, unsigned count, bool kernel);
 // SO_ATTACH_BPF and SO_ATTACH_REUSEPORT_EBPF: no program loader exists.
 int sk_attach_prog_by_fd(int fd, struct sock* sk);
+int sk_reuseport_attach_prog_by_fd(int fd, struct sock* sk);
 // Runs the socket's filter on a received buffer: 0 when it may be queued
 // (trimmed to what the program keeps, never below cap), else the drop
 // reason.

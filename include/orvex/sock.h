@@ -314,9 +314,9 @@ static_assert(sizeof(netlink_buffer_params) <= 48);
 
 // Files passed with one message.
 #define SCM_MAX_FD 253
-struct unix_gc_edge;
+struct inflight_edge;
 struct user_record;
-struct scm_fp_list {
+struct passed_file_list {
     short count;
     short max;
     // Kept by the local-socket family while the files are in flight: how
@@ -326,20 +326,20 @@ struct scm_fp_list {
     short count_local;
     bool in_graph, purged;
     list_head spare_vertices;
-    unix_gc_edge* edges;
+    inflight_edge* edges;
     user_record* user;
     struct file* fp[SCM_MAX_FD];
 };
 // A list of no files yet, owned by no one.
-void scm_fp_list_init(scm_fp_list* fpl);
-scm_fp_list* scm_fp_list_dup(const scm_fp_list* fpl);
-void scm_fp_list_free(scm_fp_list* fpl);
+void passed_file_list_init(passed_file_list* fpl);
+passed_file_list* passed_file_list_dup(const passed_file_list* fpl);
+void passed_file_list_free(passed_file_list* fpl);
 
 struct pid;
 struct scm_cookie {
     ucred creds;
     bool have_creds;
-    scm_fp_list* fp;
+    passed_file_list* fp;
     pid* pid;
 };
 int scm_send(socket* sock, msghdr* msg, scm_cookie* scm, bool forcecreds);

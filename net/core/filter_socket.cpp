@@ -22,7 +22,7 @@ skbuff* skb_of(u64 v) { return (skbuff*)(unsigned long)v; }
 
 // Offsets below zero address the packet from its network header
 // (-0x100000 up) or its link-layer header (-0x200000 up).
-bool resolve_offset(const skbuff* skb, const u8* data, s32 off, s32* out) {
+bool filter_load_offset_resolve(const skbuff* skb, const u8* data, s32 off, s32* out) {
     if (off >= 0) {
         *out = off;
         return true;
@@ -42,7 +42,7 @@ template <unsigned N> u64 load_be(u64 skb_, u64 data_, u64 headlen, u64 offset) 
     const skbuff* skb = skb_of(skb_);
     const u8* data = (const u8*)(unsigned long)data_;
     s32 off;
-    if (!resolve_offset(skb, data, (s32)(u32)offset, &off)) return (u64)(s64)-EFAULT;
+    if (!filter_load_offset_resolve(skb, data, (s32)(u32)offset, &off)) return (u64)(s64)-EFAULT;
     u8 b[N];
     if ((s64)(u32)headlen - off >= (s64)N)
         memcpy(b, data + off, N);
@@ -106,7 +106,7 @@ sock_filter_attachment* filter_of(struct sock* sk) { return (sock_filter_attachm
 
 unsigned prog_mem_size(const bpf_program* p) { return bpf_program_size(p->len); }
 
-bool try_charge(struct sock* sk, const bpf_program* p) {
+bool sk_filter_try_charge(struct sock* sk, const bpf_program* p) {
     const int limit = READ_ONCE(sock_net(sk)->core.sysctl_optmem_max);
     const unsigned size = prog_mem_size(p);
     if (size > (unsigned)limit || atomic_read(&sk->sk_omem_alloc) + (int)size >= limit) return false;
@@ -120,15 +120,15 @@ void attachment_free_rcu(rcu_head* head) {
     kfree(fp);
 }
 
-void attachment_put(sock_filter_attachment* fp) {
+void sk_filter_put(sock_filter_attachment* fp) {
     if (refcount_dec_and_test(&fp->refs)) call_rcu(&fp->rcu, attachment_free_rcu);
 }
 
-int filter_install(bpf_program* p, struct sock* sk) {
+int sk_filter_install(bpf_program* p, struct sock* sk) {
     auto* fp = (sock_filter_attachment*)kzalloc(sizeof(sock_filter_attachment), GFP_KERNEL);
     if (!fp) return -ENOMEM;
     fp->prog = p;
-    if (!try_charge(sk, p)) {
+    if (!sk_filter_try_charge(sk, p)) {
         kfree(fp);
         return -ENOMEM;
     }
@@ -150,12 +150,22 @@ int sk_filter_prog_copy_in(classic_prog_desc* out, const void* optval, unsigned 
     return copy_from_user(out, optval, sizeof *out) ? -EFAULT : 0;
 }
 
-int sk_attach_filter(const classic_prog_desc* desc, struct sock* sk) {
+namespace {
+
+// A program for a socket: refused while the socket's filter is locked,
+// with its classic copy kept for read-back.
+int sk_filter_build(const classic_prog_desc* desc, struct sock* sk, bpf_program** out) {
     if (sock_flag(sk, SOCK_FILTER_LOCKED)) return -EPERM;
+    return bpf_prog_build_from_user(out, desc, nullptr, true);
+}
+
+}  // namespace
+
+int sk_attach_filter(const classic_prog_desc* desc, struct sock* sk) {
     bpf_program* p = nullptr;
-    int err = bpf_prog_build_from_user(&p, desc, nullptr, true);
+    int err = sk_filter_build(desc, sk, &p);
     if (err) return err;
-    err = filter_install(p, sk);
+    err = sk_filter_install(p, sk);
     if (err) filter_prog_release(p);
     return err;
 }
@@ -195,11 +205,14 @@ int sk_filter_copy_out(struct sock* sk, void* to, unsigned count, bool kernel) {
 }
 
 int sk_attach_prog_by_fd(int, struct sock* sk) { return sock_flag(sk, SOCK_FILTER_LOCKED) ? -EPERM : -EOPNOTSUPP; }
+int sk_reuseport_attach_prog_by_fd(int, struct sock* sk) {
+    return sock_flag(sk, SOCK_FILTER_LOCKED) ? -EPERM : -EOPNOTSUPP;
+}
 
 bool sk_filter_share_charge(struct sock* sk, sock_filter_attachment* fp) {
     if (!refcount_inc_not_zero(&fp->refs)) return false;
-    if (!try_charge(sk, fp->prog)) {
-        attachment_put(fp);
+    if (!sk_filter_try_charge(sk, fp->prog)) {
+        sk_filter_put(fp);
         return false;
     }
     return true;
@@ -207,7 +220,7 @@ bool sk_filter_share_charge(struct sock* sk, sock_filter_attachment* fp) {
 
 void sk_filter_drop_charge(struct sock* sk, sock_filter_attachment* fp) {
     atomic_fetch_sub((int)prog_mem_size(fp->prog), &sk->sk_omem_alloc);
-    attachment_put(fp);
+    sk_filter_put(fp);
 }
 
 int sk_filter_trim_cap(struct sock* sk, skbuff* skb, unsigned cap) {

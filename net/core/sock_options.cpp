@@ -97,15 +97,18 @@ int sk_sockopt_set(struct sock* sk, int name, const void* optval, unsigned optle
         release_sock(sk);
         return err;
     }
-    if (name == 26 || name == 27 || name == 50) {  // filters: attach, detach, by descriptor
+    if (name == 26 || name == 27 || name == 50 || name == 52) {  // filters: attach, detach, by descriptor
         classic_prog_desc desc;
         int err = 0;
         if (name == 26) err = sk_filter_prog_copy_in(&desc, optval, optlen, kernel);
         if (err) return err;
         int fd = 0;
-        if (name == 50 && (optlen < 4 || opt_copy_in(&fd, optval, 4, kernel))) return optlen < 4 ? -EINVAL : -EFAULT;
+        if (name >= 50 && (optlen < 4 || opt_copy_in(&fd, optval, 4, kernel))) return optlen < 4 ? -EINVAL : -EFAULT;
         lock_sock_nested(sk, 0);
-        err = name == 26 ? sk_attach_filter(&desc, sk) : name == 27 ? sk_detach_filter(sk) : sk_attach_prog_by_fd(fd, sk);
+        err = name == 26   ? sk_attach_filter(&desc, sk)
+              : name == 27 ? sk_detach_filter(sk)
+              : name == 50 ? sk_attach_prog_by_fd(fd, sk)
+                           : sk_reuseport_attach_prog_by_fd(fd, sk);
         release_sock(sk);
         return err;
     }
@@ -496,7 +499,7 @@ extern "C" int put_cmsg(msghdr* msg, int level, int type, int len, const void* d
     return 0;
 }
 
-void scm_fp_list_init(scm_fp_list* fpl) {
+void passed_file_list_init(passed_file_list* fpl) {
     fpl->count = 0;
     fpl->max = SCM_MAX_FD;
     fpl->count_local = 0;
@@ -506,24 +509,24 @@ void scm_fp_list_init(scm_fp_list* fpl) {
     fpl->user = nullptr;
 }
 
-scm_fp_list* scm_fp_list_dup(const scm_fp_list* fpl) {
+passed_file_list* passed_file_list_dup(const passed_file_list* fpl) {
     if (!fpl) return nullptr;
-    scm_fp_list* n = (scm_fp_list*)kmalloc(sizeof(scm_fp_list), GFP_KERNEL);
+    passed_file_list* n = (passed_file_list*)kmalloc(sizeof(passed_file_list), GFP_KERNEL);
     if (!n) return nullptr;
-    scm_fp_list_init(n);
+    passed_file_list_init(n);
     n->count = n->max = fpl->count;
     for (int i = 0; i < fpl->count; i++) n->fp[i] = get_file(fpl->fp[i]);
     return n;
 }
 
-void scm_fp_list_free(scm_fp_list* fpl) {
+void passed_file_list_free(passed_file_list* fpl) {
     if (!fpl) return;
     for (int i = 0; i < fpl->count; i++) fput(fpl->fp[i]);
     kfree(fpl);
 }
 
 void scm_release(scm_cookie* scm) {
-    scm_fp_list_free(scm->fp);
+    passed_file_list_free(scm->fp);
     scm->fp = nullptr;
     if (scm->pid) put_pid(scm->pid);
     scm->pid = nullptr;
@@ -534,9 +537,9 @@ static int scm_add_files(scm_cookie* scm, const cmsghdr* h, const u8* data) {
     if (n <= 0) return 0;
     if (n > SCM_MAX_FD) return -EINVAL;
     if (!scm->fp) {
-        scm->fp = (scm_fp_list*)kmalloc(sizeof(scm_fp_list), GFP_KERNEL);
+        scm->fp = (passed_file_list*)kmalloc(sizeof(passed_file_list), GFP_KERNEL);
         if (!scm->fp) return -ENOMEM;
-        scm_fp_list_init(scm->fp);
+        passed_file_list_init(scm->fp);
     }
     if (scm->fp->count + n > SCM_MAX_FD) return -EINVAL;
     for (int i = 0; i < n; i++) {

@@ -793,7 +793,7 @@ void unix_buf_release(skbuff* skb) {
     cb->pid = nullptr;
     if (cb->fp) {
         gc_file_list_release(cb->fp);
-        scm_fp_list_free(cb->fp);
+        passed_file_list_free(cb->fp);
         cb->fp = nullptr;
     }
     sock_wfree(skb);
@@ -844,7 +844,7 @@ void unix_fill_cookie(scm_cookie* scm, skbuff* skb, bool take_files) {
             cb->fp = nullptr;
         } else {
             gc_note_peek(cb->fp);
-            scm->fp = scm_fp_list_dup(cb->fp);
+            scm->fp = passed_file_list_dup(cb->fp);
         }
     }
 }
@@ -1345,7 +1345,7 @@ int unix_stream_op_recvmsg(socket* sock, msghdr* msg, size_t size, int flags) {
             }
         } else if (sk->sk_scm_bits & (SK_SCM_CREDENTIALS | SK_SCM_PIDFD)) {
             unix_fill_cookie(&scm, skb, false);
-            scm_fp_list_free(scm.fp);
+            passed_file_list_free(scm.fp);
             scm.fp = nullptr;
             have_creds = true;
         }
@@ -1392,7 +1392,7 @@ int unix_stream_op_recvmsg(socket* sock, msghdr* msg, size_t size, int flags) {
         } else {
             if (had_files && !scm.fp) {
                 gc_note_peek(UNIXCB(skb).fp);
-                scm.fp = scm_fp_list_dup(UNIXCB(skb).fp);
+                scm.fp = passed_file_list_dup(UNIXCB(skb).fp);
             }
             if (sk->sk_peek_off >= 0) sk->sk_peek_off += chunk;
             mutex_unlock(&u->recv_lock);

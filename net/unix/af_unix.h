@@ -49,7 +49,7 @@ struct unix_skb_parms {
     pid* pid;
     kuid_t uid;
     kgid_t gid;
-    scm_fp_list* fp;
+    passed_file_list* fp;
     u32 consumed;
     u8 embryo;
 };

@@ -20,19 +20,19 @@
 #include "af_unix.h"
 #include "garbage.h"
 
-struct unix_gc_vertex {
+struct inflight_vertex {
     list_head edges;   // edges leaving this socket
     list_head link;    // in a list's spare vertices, or in gc_vertices
     list_head member;  // in the group being judged
-    unix_gc_vertex* parent;     // the walk came from there
-    unix_gc_edge* next_edge;    // the walk goes on with this edge
+    inflight_vertex* parent;     // the walk came from there
+    inflight_edge* next_edge;    // the walk goes on with this edge
     unsigned long inflight_refs;
     long index, low;            // walk order and lowest reachable index
     long group;                 // group number once grouped
     bool on_stack;
 };
 
-struct unix_gc_edge {
+struct inflight_edge {
     unix_sock* passed;
     unix_sock* receiver;
     list_head vertex_link;  // in the edge list of the passed socket's vertex
@@ -54,11 +54,11 @@ void gc_worker(work_item*);
 work_item gc_work;
 bool gc_work_ready;
 
-unix_gc_vertex* vertex_of(unix_sock* u) { return (unix_gc_vertex*)u->gc_vertex; }
+inflight_vertex* vertex_of(unix_sock* u) { return (inflight_vertex*)u->gc_vertex; }
 
 // A queue of a connection not yet accepted is reached only through its
 // listener.
-unix_gc_vertex* target_vertex(const unix_gc_edge* e) {
+inflight_vertex* gc_edge_target_vertex(const inflight_edge* e) {
     unix_sock* r = e->receiver;
     if (r->accept_parent) return vertex_of(unix_sk(r->accept_parent));
     return vertex_of(r);
@@ -73,7 +73,7 @@ unix_sock* gc_file_local_sock(file* f) {
     return unix_sk(sock->sk);
 }
 
-int gc_file_list_prepare(scm_fp_list* fpl) {
+int gc_file_list_prepare(passed_file_list* fpl) {
     user_record* user = current_cred()->user;
     if (user && user->unix_inflight > current->signal->rlim[RLIMIT_NOFILE].rlim_cur &&
         !capable(CAP_SYS_RESOURCE) && !capable(CAP_SYS_ADMIN))
@@ -82,10 +82,10 @@ int gc_file_list_prepare(scm_fp_list* fpl) {
     fpl->count_local = 0;
     for (int i = 0; i < fpl->count; i++) fpl->count_local += gc_file_local_sock(fpl->fp[i]) != nullptr;
     if (fpl->count_local) {
-        fpl->edges = (unix_gc_edge*)kcalloc(fpl->count_local, sizeof(unix_gc_edge), GFP_KERNEL);
+        fpl->edges = (inflight_edge*)kcalloc(fpl->count_local, sizeof(inflight_edge), GFP_KERNEL);
         if (!fpl->edges) return -ENOMEM;
         for (int i = 0; i < fpl->count_local; i++) {
-            auto* v = (unix_gc_vertex*)kzalloc(sizeof(unix_gc_vertex), GFP_KERNEL);
+            auto* v = (inflight_vertex*)kzalloc(sizeof(inflight_vertex), GFP_KERNEL);
             if (!v) return -ENOMEM;  // the list's release frees what was made
             list_add_tail(&v->link, &fpl->spare_vertices);
         }
@@ -96,19 +96,19 @@ int gc_file_list_prepare(scm_fp_list* fpl) {
 
 namespace {
 
-void gc_edges_add(scm_fp_list* fpl, unix_sock* receiver) {
+void gc_edges_add(passed_file_list* fpl, unix_sock* receiver) {
     {
         spinlock_guard g(&gc_graph_lock);
         int j = 0;
         for (int i = 0; i < fpl->count && j < fpl->count_local; i++) {
             unix_sock* passed = gc_file_local_sock(fpl->fp[i]);
             if (!passed) continue;
-            unix_gc_edge* e = &fpl->edges[j++];
+            inflight_edge* e = &fpl->edges[j++];
             e->passed = passed;
             e->receiver = receiver;
-            unix_gc_vertex* v = vertex_of(passed);
+            inflight_vertex* v = vertex_of(passed);
             if (!v) {
-                v = list_first_entry(&fpl->spare_vertices, unix_gc_vertex, link);
+                v = list_first_entry(&fpl->spare_vertices, inflight_vertex, link);
                 list_move_tail(&v->link, &gc_vertices);
                 INIT_LIST_HEAD(&v->edges);
                 INIT_LIST_HEAD(&v->member);
@@ -117,25 +117,25 @@ void gc_edges_add(scm_fp_list* fpl, unix_sock* receiver) {
             }
             v->inflight_refs++;
             list_add_tail(&e->vertex_link, &v->edges);
-            if (target_vertex(e)) gc_graph_state = 1;
+            if (gc_edge_target_vertex(e)) gc_graph_state = 1;
         }
         receiver->sockets_queued += fpl->count_local;
         if (fpl->user) fpl->user->unix_inflight += fpl->count;
         fpl->in_graph = true;
     }
-    unix_gc_vertex *v, *n;
+    inflight_vertex *v, *n;
     list_for_each_entry_safe(v, n, &fpl->spare_vertices, link) {
         list_del(&v->link);
         kfree(v);
     }
 }
 
-void gc_edges_del(scm_fp_list* fpl) {
+void gc_edges_del(passed_file_list* fpl) {
     spinlock_guard g(&gc_graph_lock);
     for (int j = 0; j < fpl->count_local; j++) {
-        unix_gc_edge* e = &fpl->edges[j];
-        if (!fpl->purged && target_vertex(e)) gc_graph_state = 1;
-        unix_gc_vertex* v = vertex_of(e->passed);
+        inflight_edge* e = &fpl->edges[j];
+        if (!fpl->purged && gc_edge_target_vertex(e)) gc_graph_state = 1;
+        inflight_vertex* v = vertex_of(e->passed);
         list_del(&e->vertex_link);
         if (--v->inflight_refs == 0) {
             e->passed->gc_vertex = nullptr;
@@ -150,26 +150,26 @@ void gc_edges_del(scm_fp_list* fpl) {
 }  // namespace
 
 void unix_files_account_add(unix_sock* receiver, skbuff* skb) {
-    scm_fp_list* fpl = UNIXCB(skb).fp;
+    passed_file_list* fpl = UNIXCB(skb).fp;
     if (!fpl || !fpl->count) return;
     atomic_fetch_add(fpl->count, &receiver->files_queued);
     gc_edges_add(fpl, receiver);
 }
 
 void unix_files_account_del(unix_sock* u, skbuff* skb) {
-    scm_fp_list* fpl = UNIXCB(skb).fp;
+    passed_file_list* fpl = UNIXCB(skb).fp;
     if (!fpl || !fpl->count) return;
     atomic_fetch_sub(fpl->count, &u->files_queued);
     if (fpl->in_graph) gc_edges_del(fpl);
 }
 
-void gc_file_list_release(scm_fp_list* fpl) {
+void gc_file_list_release(passed_file_list* fpl) {
     if (!fpl) return;
     if (fpl->in_graph) gc_edges_del(fpl);
     kfree(fpl->edges);
     fpl->edges = nullptr;
     fpl->count_local = 0;
-    unix_gc_vertex *v, *n;
+    inflight_vertex *v, *n;
     list_for_each_entry_safe(v, n, &fpl->spare_vertices, link) {
         list_del(&v->link);
         kfree(v);
@@ -178,7 +178,7 @@ void gc_file_list_release(scm_fp_list* fpl) {
     fpl->user = nullptr;
 }
 
-void gc_note_peek(const scm_fp_list* fpl) {
+void gc_note_peek(const passed_file_list* fpl) {
     if (!fpl || !fpl->count_local || !READ_ONCE(gc_running)) return;
     spinlock_guard g(&gc_peek_lock);
     WRITE_ONCE(gc_peek_seq, gc_peek_seq + 1);
@@ -220,14 +220,14 @@ unsigned peek_seq_begin() {
 
 // A group is dead when every edge of its vertices ends inside the group
 // and no socket of it has a reference beyond its in-flight ones.
-bool group_dead(list_head* group) {
+bool gc_group_dead(list_head* group) {
     const unsigned seq = peek_seq_begin();
-    unix_gc_vertex* v;
+    inflight_vertex* v;
     list_for_each_entry(v, group, member) {
-        unix_gc_edge* first = list_first_entry(&v->edges, unix_gc_edge, vertex_link);
-        unix_gc_edge* e;
+        inflight_edge* first = list_first_entry(&v->edges, inflight_edge, vertex_link);
+        inflight_edge* e;
         list_for_each_entry(e, &v->edges, vertex_link) {
-            unix_gc_vertex* w = target_vertex(e);
+            inflight_vertex* w = gc_edge_target_vertex(e);
             if (!w || w->group != v->group) return false;
         }
         socket* sock = first->passed->sk.sk_socket;
@@ -247,10 +247,10 @@ void queue_splice_out(skbuff_queue* q, skbuff_queue* hitlist) {
 
 // The queues of a dead group move to the hit list; a listener's include
 // those of its connections not yet accepted.
-void group_collect(list_head* group, skbuff_queue* hitlist) {
-    unix_gc_vertex* v;
+void gc_group_collect(list_head* group, skbuff_queue* hitlist) {
+    inflight_vertex* v;
     list_for_each_entry(v, group, member) {
-        unix_sock* u = list_first_entry(&v->edges, unix_gc_edge, vertex_link)->passed;
+        unix_sock* u = list_first_entry(&v->edges, inflight_edge, vertex_link)->passed;
         struct sock* sk = &u->sk;
         if (sk->sk_state == TCP_LISTEN) {
             unsigned long flags;
@@ -268,7 +268,7 @@ void group_collect(list_head* group, skbuff_queue* hitlist) {
 // with the recursion kept in the vertices); the number of live groups
 // that still hold a cycle.
 unsigned walk_graph(skbuff_queue* hitlist) {
-    unix_gc_vertex* v;
+    inflight_vertex* v;
     list_for_each_entry(v, &gc_vertices, link) {
         v->index = -1;
         v->on_stack = false;
@@ -279,7 +279,7 @@ unsigned walk_graph(skbuff_queue* hitlist) {
     LIST_HEAD(stack);  // vertices not yet grouped, through their member link
     list_for_each_entry(v, &gc_vertices, link) {
         if (v->index >= 0) continue;
-        unix_gc_vertex* cur = v;
+        inflight_vertex* cur = v;
         cur->parent = nullptr;
         for (bool entering = true;;) {
             if (entering) {
@@ -287,14 +287,14 @@ unsigned walk_graph(skbuff_queue* hitlist) {
                 cur->on_stack = true;
                 list_add(&cur->member, &stack);
                 cur->next_edge = list_empty(&cur->edges) ? nullptr
-                                                         : list_first_entry(&cur->edges, unix_gc_edge, vertex_link);
+                                                         : list_first_entry(&cur->edges, inflight_edge, vertex_link);
                 entering = false;
             }
             if (cur->next_edge) {
-                unix_gc_edge* e = cur->next_edge;
+                inflight_edge* e = cur->next_edge;
                 cur->next_edge =
                     e->vertex_link.next == &cur->edges ? nullptr : list_next_entry(e, vertex_link);
-                unix_gc_vertex* w = target_vertex(e);
+                inflight_vertex* w = gc_edge_target_vertex(e);
                 if (!w) continue;
                 if (w->index < 0) {
                     w->parent = cur;
@@ -309,26 +309,26 @@ unsigned walk_graph(skbuff_queue* hitlist) {
                 // cur roots a group: the vertices above it on the stack.
                 LIST_HEAD(group);
                 const long id = groups++;
-                unix_gc_vertex* m;
+                inflight_vertex* m;
                 do {
-                    m = list_first_entry(&stack, unix_gc_vertex, member);
+                    m = list_first_entry(&stack, inflight_vertex, member);
                     list_move_tail(&m->member, &group);
                     m->on_stack = false;
                     m->group = id;
                 } while (m != cur);
-                if (group_dead(&group)) {
-                    group_collect(&group, hitlist);
+                if (gc_group_dead(&group)) {
+                    gc_group_collect(&group, hitlist);
                 } else {
                     bool ring = !list_is_singular(&group);
                     if (!ring) {
-                        unix_gc_edge* e;
-                        list_for_each_entry(e, &cur->edges, vertex_link) ring |= target_vertex(e) == cur;
+                        inflight_edge* e;
+                        list_for_each_entry(e, &cur->edges, vertex_link) ring |= gc_edge_target_vertex(e) == cur;
                     }
                     cyclic += ring;
                 }
                 while (!list_empty(&group)) list_del_init(group.next);
             }
-            unix_gc_vertex* p = cur->parent;
+            inflight_vertex* p = cur->parent;
             if (!p) break;
             if (cur->low < p->low) p->low = cur->low;
             cur = p;

@@ -182,6 +182,7 @@ UTEST(sockfilter, detach_lock_and_read_back) {
     CHECK(attach(p.rx, code, 4) == -EPERM);
     CHECK(setsockopt(p.rx, SOL_SOCKET, SO_DETACH_FILTER, &zero, 4) == -1 && errno == EPERM);
     CHECK(setsockopt(p.rx, SOL_SOCKET, SO_ATTACH_BPF, &zero, 4) == -1 && errno == EPERM);
+    CHECK(setsockopt(p.rx, SOL_SOCKET, 52 /* SO_ATTACH_REUSEPORT_EBPF */, &zero, 4) == -1 && errno == EPERM);
 }
 
 // A program too large for the option-memory limit is refused and the one
