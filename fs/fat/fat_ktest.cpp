@@ -1012,3 +1012,28 @@ KTEST(fat_fuzz, seeded_mutations_mount_and_read) {
     vfree(pristine);
     vfree(buf);
 }
+
+// A remount changes nothing but the read-only state, which clears and sets
+// the dirty bit; the utf8 I/O set warns; uni_xlate leaves utf8 off.
+KTEST(fat_mount, remounts_and_charset_options) {
+    fat_disk d(volumes[0]);
+    KT_ASSERT(d.td);
+    KT_ASSERT(mount_fat() == 0);
+    KT_CHECK_EQ(d.sector(0)[0x25] & 1, 1);
+    char opts[] = "uid=7";
+    KT_CHECK_EQ(initfs_mount(DEV, MNT, "vfat", 0x20 | 0x1, opts), 0);  // remount, read-only
+    KT_CHECK_EQ(d.sector(0)[0x25] & 1, 0);
+    KT_CHECK_EQ(MSDOS_SB(mounted_sb())->options.fs_uid, 0u);  // options are not taken
+    KT_CHECK_EQ(initfs_mount(DEV, MNT, "vfat", 0x20, nullptr), 0);  // read-write again
+    KT_CHECK_EQ(d.sector(0)[0x25] & 1, 1);
+    KT_CHECK_EQ(umount_fat(), 0);
+    KT_CHECK_EQ(d.sector(0)[0x25] & 1, 0);
+    // No "utf8" table is built in: the warning, then the refusal.
+    ktest_log::log_watch w;
+    KT_CHECK_EQ(mount_fat("iocharset=utf8"), -EINVAL);
+    KT_CHECK_EQ(w.count("utf8 is not a recommended IO charset for FAT filesystems, filesystem will be case sensitive!"),
+                1);
+    KT_ASSERT(mount_fat("utf8,uni_xlate") == 0);
+    KT_CHECK_EQ(MSDOS_SB(mounted_sb())->options.flags & FATF_UTF8, 0);
+    KT_CHECK_EQ(umount_fat(), 0);
+}
