@@ -140,9 +140,12 @@ KTEST(mounts, type_registry_and_its_text) {
     KT_CHECK(strstr(text, "nodev\tramfs\n"));
     KT_CHECK(strstr(text, "nodev\tkt-regfs\n\tkt-subfs\n"));  // registration order, no "nodev" for devices
     char names[64];
-    KT_CHECK_EQ(list_bdev_fs_names(names, sizeof(names)), 2);  // the image's own, then the new one
-    KT_CHECK_STREQ(names, "vfat");
-    KT_CHECK_STREQ(names + 5, "kt-subfs");
+    // The image's own types (vfat, ext3, ext2, ext4) come first, the new one last.
+    int nbdev = list_bdev_fs_names(names, sizeof(names));
+    KT_CHECK_EQ(nbdev, 5);
+    const char* last = names;
+    for (int k = 1; k < nbdev; k++) last += strlen(last) + 1;
+    KT_CHECK_STREQ(last, "kt-subfs");
     KT_CHECK_EQ(list_bdev_fs_names(names, 4), 0);  // does not fit
     KT_CHECK_EQ(unregister_filesystem(&sub), 0);
     KT_CHECK_EQ(unregister_filesystem(&a), 0);

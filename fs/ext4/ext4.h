@@ -1,0 +1,892 @@
+// ext4: the on-disk records of a volume (super block, group descriptors,
+// inodes, directory entries), the per-mount record and the in-memory inode,
+// and the routines the parts of the file system call in one another.
+#pragma once
+
+#include <orvex/atomic.h>
+#include <orvex/atomic64.h>
+#include <orvex/buffer_head.h>
+#include <orvex/endian.h>
+#include <orvex/fs.h>
+#include <orvex/jbd2.h>
+#include <orvex/list.h>
+#include <orvex/mutex.h>
+#include <orvex/pagemap.h>
+#include <orvex/ratelimit.h>
+#include <orvex/rbtree.h>
+#include <orvex/rwsem.h>
+#include <orvex/spinlock.h>
+#include <orvex/timer.h>
+#include <orvex/types.h>
+#include <orvex/workqueue.h>
+#include <stddef.h>
+
+struct iomap_map_ops;
+struct seq_file;
+
+#define EXT4_SUPER_MAGIC 0xEF53
+#define EXT4_MIN_BLOCK_SIZE 1024
+#define EXT4_NAME_LEN 255
+#define EXT4_ROOT_INO 2
+#define EXT4_BOOT_LOADER_INO 5
+#define EXT4_JOURNAL_INO 8
+#define EXT4_GOOD_OLD_FIRST_INO 11
+#define EXT4_GOOD_OLD_INODE_SIZE 128
+#define EXT4_N_BLOCKS 15
+#define EXT4_MAX_LBLK 0xFFFFFFFFu
+#define EXT4_HTREE_EOF_32BIT 0x7FFFFFFFll
+#define EXT4_HTREE_EOF_64BIT 0x7FFFFFFFFFFFFFFFll
+// The index code that says a hashed directory's index cannot be used.
+#define ERR_BAD_DX_DIR (-4094)
+
+// ---- super block (byte 1024 of the device) ----
+struct ext4_super_block {
+    le32 s_inodes_count;            // 0
+    le32 s_blocks_count_lo;         // 4
+    le32 s_r_blocks_count_lo;       // 8
+    le32 s_free_blocks_count_lo;    // 12
+    le32 s_free_inodes_count;       // 16
+    le32 s_first_data_block;        // 20
+    le32 s_log_block_size;          // 24
+    le32 s_log_cluster_size;        // 28
+    le32 s_blocks_per_group;        // 32
+    le32 s_clusters_per_group;      // 36
+    le32 s_inodes_per_group;        // 40
+    le32 s_mtime;                   // 44
+    le32 s_wtime;                   // 48
+    le16 s_mnt_count;               // 52
+    le16 s_max_mnt_count;           // 54
+    le16 s_magic;                   // 56
+    le16 s_state;                   // 58
+    le16 s_errors;                  // 60
+    le16 s_minor_rev_level;         // 62
+    le32 s_lastcheck;               // 64
+    le32 s_checkinterval;           // 68
+    le32 s_creator_os;              // 72
+    le32 s_rev_level;               // 76
+    le16 s_def_resuid;              // 80
+    le16 s_def_resgid;              // 82
+    le32 s_first_ino;               // 84
+    le16 s_inode_size;              // 88
+    le16 s_block_group_nr;          // 90
+    le32 s_feature_compat;          // 92
+    le32 s_feature_incompat;        // 96
+    le32 s_feature_ro_compat;       // 100
+    u8 s_uuid[16];                  // 104
+    char s_volume_name[16];         // 120
+    char s_last_mounted[64];        // 136
+    le32 s_algorithm_usage_bitmap;  // 200
+    u8 s_prealloc_blocks;           // 204
+    u8 s_prealloc_dir_blocks;       // 205
+    le16 s_reserved_gdt_blocks;     // 206
+    u8 s_journal_uuid[16];          // 208
+    le32 s_journal_inum;            // 224
+    le32 s_journal_dev;             // 228
+    le32 s_last_orphan;             // 232
+    le32 s_hash_seed[4];            // 236
+    u8 s_def_hash_version;          // 252
+    u8 s_jnl_backup_type;           // 253
+    le16 s_desc_size;               // 254
+    le32 s_default_mount_opts;      // 256
+    le32 s_first_meta_bg;           // 260
+    le32 s_mkfs_time;               // 264
+    le32 s_jnl_blocks[17];          // 268
+    le32 s_blocks_count_hi;         // 336
+    le32 s_r_blocks_count_hi;       // 340
+    le32 s_free_blocks_count_hi;    // 344
+    le16 s_min_extra_isize;         // 348
+    le16 s_want_extra_isize;        // 350
+    le32 s_flags;                   // 352
+    le16 s_raid_stride;             // 356
+    le16 s_mmp_update_interval;     // 358
+    le64 s_mmp_block;               // 360
+    le32 s_raid_stripe_width;       // 368
+    u8 s_log_groups_per_flex;       // 372
+    u8 s_checksum_type;             // 373
+    u8 s_encryption_level;          // 374
+    u8 s_reserved_pad;              // 375
+    le64 s_kbytes_written;          // 376
+    le32 s_snapshot_inum;           // 384
+    le32 s_snapshot_id;             // 388
+    le64 s_snapshot_r_blocks_count; // 392
+    le32 s_snapshot_list;           // 400
+    le32 s_error_count;             // 404
+    le32 s_first_error_time;        // 408
+    le32 s_first_error_ino;         // 412
+    le64 s_first_error_block;       // 416
+    u8 s_first_error_func[32];      // 424
+    le32 s_first_error_line;        // 456
+    le32 s_last_error_time;         // 460
+    le32 s_last_error_ino;          // 464
+    le32 s_last_error_line;         // 468
+    le64 s_last_error_block;        // 472
+    u8 s_last_error_func[32];       // 480
+    u8 s_mount_opts[64];            // 512
+    le32 s_usr_quota_inum;          // 576
+    le32 s_grp_quota_inum;          // 580
+    le32 s_overhead_clusters;       // 584
+    le32 s_backup_bgs[2];           // 588
+    u8 s_encrypt_algos[4];          // 596
+    u8 s_encrypt_pw_salt[16];       // 600
+    le32 s_lpf_ino;                 // 616
+    le32 s_prj_quota_inum;          // 620
+    le32 s_checksum_seed;           // 624
+    u8 s_wtime_hi;                  // 628
+    u8 s_mtime_hi;                  // 629
+    u8 s_mkfs_time_hi;              // 630
+    u8 s_lastcheck_hi;              // 631
+    u8 s_first_error_time_hi;       // 632
+    u8 s_last_error_time_hi;        // 633
+    u8 s_first_error_errcode;       // 634
+    u8 s_last_error_errcode;        // 635
+    le16 s_encoding;                // 636
+    le16 s_encoding_flags;          // 638
+    le32 s_orphan_file_inum;        // 640
+    le16 s_def_resuid_hi;           // 644
+    le16 s_def_resgid_hi;           // 646
+    le32 s_reserved[93];            // 648
+    le32 s_checksum;                // 1020
+};
+static_assert(sizeof(ext4_super_block) == 1024);
+static_assert(offsetof(ext4_super_block, s_desc_size) == 254 && offsetof(ext4_super_block, s_blocks_count_hi) == 336);
+static_assert(offsetof(ext4_super_block, s_kbytes_written) == 376 && offsetof(ext4_super_block, s_error_count) == 404);
+static_assert(offsetof(ext4_super_block, s_mount_opts) == 512 && offsetof(ext4_super_block, s_checksum_seed) == 624);
+static_assert(offsetof(ext4_super_block, s_orphan_file_inum) == 640);
+
+// Feature bits.
+#define EXT4_FEATURE_COMPAT_HAS_JOURNAL 0x0004u
+#define EXT4_FEATURE_COMPAT_RESIZE_INODE 0x0010u
+#define EXT4_FEATURE_COMPAT_DIR_INDEX 0x0020u
+#define EXT4_FEATURE_COMPAT_SPARSE_SUPER2 0x0200u
+#define EXT4_FEATURE_COMPAT_FAST_COMMIT 0x0400u
+#define EXT4_FEATURE_COMPAT_ORPHAN_FILE 0x1000u
+#define EXT4_FEATURE_INCOMPAT_COMPRESSION 0x0001u
+#define EXT4_FEATURE_INCOMPAT_FILETYPE 0x0002u
+#define EXT4_FEATURE_INCOMPAT_RECOVER 0x0004u
+#define EXT4_FEATURE_INCOMPAT_JOURNAL_DEV 0x0008u
+#define EXT4_FEATURE_INCOMPAT_META_BG 0x0010u
+#define EXT4_FEATURE_INCOMPAT_EXTENTS 0x0040u
+#define EXT4_FEATURE_INCOMPAT_64BIT 0x0080u
+#define EXT4_FEATURE_INCOMPAT_MMP 0x0100u
+#define EXT4_FEATURE_INCOMPAT_FLEX_BG 0x0200u
+#define EXT4_FEATURE_INCOMPAT_EA_INODE 0x0400u
+#define EXT4_FEATURE_INCOMPAT_CSUM_SEED 0x2000u
+#define EXT4_FEATURE_INCOMPAT_LARGEDIR 0x4000u
+#define EXT4_FEATURE_INCOMPAT_INLINE_DATA 0x8000u
+#define EXT4_FEATURE_INCOMPAT_ENCRYPT 0x10000u
+#define EXT4_FEATURE_INCOMPAT_CASEFOLD 0x20000u
+#define EXT4_FEATURE_INCOMPAT_SUPP 0x0003E7D6u
+#define EXT4_FEATURE_RO_COMPAT_SPARSE_SUPER 0x0001u
+#define EXT4_FEATURE_RO_COMPAT_LARGE_FILE 0x0002u
+#define EXT4_FEATURE_RO_COMPAT_HUGE_FILE 0x0008u
+#define EXT4_FEATURE_RO_COMPAT_GDT_CSUM 0x0010u
+#define EXT4_FEATURE_RO_COMPAT_DIR_NLINK 0x0020u
+#define EXT4_FEATURE_RO_COMPAT_EXTRA_ISIZE 0x0040u
+#define EXT4_FEATURE_RO_COMPAT_QUOTA 0x0100u
+#define EXT4_FEATURE_RO_COMPAT_BIGALLOC 0x0200u
+#define EXT4_FEATURE_RO_COMPAT_METADATA_CSUM 0x0400u
+#define EXT4_FEATURE_RO_COMPAT_READONLY 0x1000u
+#define EXT4_FEATURE_RO_COMPAT_PROJECT 0x2000u
+#define EXT4_FEATURE_RO_COMPAT_ORPHAN_PRESENT 0x10000u
+#define EXT4_FEATURE_RO_COMPAT_SUPP 0x0001A77Fu
+
+// Super-block and mount states.
+#define EXT4_VALID_FS 0x0001
+#define EXT4_ERROR_FS 0x0002
+#define EXT4_ORPHAN_FS 0x0004
+#define EXT4_FC_REPLAY 0x0020
+
+// Option word 1.
+#define EXT4_MOUNT_NO_MBCACHE 0x1u
+#define EXT4_MOUNT_GRPID 0x4u
+#define EXT4_MOUNT_DEBUG 0x8u
+#define EXT4_MOUNT_ERRORS_CONT 0x10u
+#define EXT4_MOUNT_ERRORS_RO 0x20u
+#define EXT4_MOUNT_ERRORS_PANIC 0x40u
+#define EXT4_MOUNT_ERRORS_MASK 0x70u
+#define EXT4_MOUNT_MINIX_DF 0x80u
+#define EXT4_MOUNT_NOLOAD 0x100u
+#define EXT4_MOUNT_DATA_FLAGS 0xC00u
+#define EXT4_MOUNT_JOURNAL_DATA 0x400u
+#define EXT4_MOUNT_ORDERED_DATA 0x800u
+#define EXT4_MOUNT_WRITEBACK_DATA 0xC00u
+#define EXT4_MOUNT_NO_UID32 0x2000u
+#define EXT4_MOUNT_XATTR_USER 0x4000u
+#define EXT4_MOUNT_POSIX_ACL 0x8000u
+#define EXT4_MOUNT_NO_AUTO_DA_ALLOC 0x10000u
+#define EXT4_MOUNT_BARRIER 0x20000u
+#define EXT4_MOUNT_DIOREAD_NOLOCK 0x400000u
+#define EXT4_MOUNT_JOURNAL_CHECKSUM 0x800000u
+#define EXT4_MOUNT_JOURNAL_ASYNC_COMMIT 0x1000000u
+#define EXT4_MOUNT_WARN_ON_ERROR 0x2000000u
+#define EXT4_MOUNT_NO_PREFETCH_BLOCK_BITMAPS 0x4000000u
+#define EXT4_MOUNT_DELALLOC 0x8000000u
+#define EXT4_MOUNT_DATA_ERR_ABORT 0x10000000u
+#define EXT4_MOUNT_BLOCK_VALIDITY 0x20000000u
+#define EXT4_MOUNT_DISCARD 0x40000000u
+#define EXT4_MOUNT_INIT_INODE_TABLE 0x80000000u
+// Option word 2.
+#define EXT4_MOUNT2_EXPLICIT_DELALLOC 0x001u
+#define EXT4_MOUNT2_STD_GROUP_SIZE 0x002u
+#define EXT4_MOUNT2_HURD_COMPAT 0x004u
+#define EXT4_MOUNT2_EXPLICIT_JOURNAL_CHECKSUM 0x008u
+#define EXT4_MOUNT2_JOURNAL_FAST_COMMIT 0x010u
+#define EXT4_MOUNT2_MB_OPTIMIZE_SCAN 0x080u
+#define EXT4_MOUNT2_ABORT 0x100u
+
+// File-system flag bits of the mount record.
+#define EXT4_FLAGS_RESIZING 0
+#define EXT4_FLAGS_SHUTDOWN 1
+#define EXT4_FLAGS_EMERGENCY_RO 3
+// Mount-flag bits.
+#define EXT4_MF_MNTDIR_SAMPLED 0
+#define EXT4_MF_FC_INELIGIBLE 1
+#define EXT4_MF_JOURNAL_DESTROY 2
+
+// ---- group descriptor ----
+struct ext4_group_desc {
+    le32 bg_block_bitmap_lo;       // 0
+    le32 bg_inode_bitmap_lo;       // 4
+    le32 bg_inode_table_lo;        // 8
+    le16 bg_free_blocks_count_lo;  // 12
+    le16 bg_free_inodes_count_lo;  // 14
+    le16 bg_used_dirs_count_lo;    // 16
+    le16 bg_flags;                 // 18
+    le32 bg_exclude_bitmap_lo;     // 20
+    le16 bg_block_bitmap_csum_lo;  // 24
+    le16 bg_inode_bitmap_csum_lo;  // 26
+    le16 bg_itable_unused_lo;      // 28
+    le16 bg_checksum;              // 30
+    le32 bg_block_bitmap_hi;       // 32
+    le32 bg_inode_bitmap_hi;       // 36
+    le32 bg_inode_table_hi;        // 40
+    le16 bg_free_blocks_count_hi;  // 44
+    le16 bg_free_inodes_count_hi;  // 46
+    le16 bg_used_dirs_count_hi;    // 48
+    le16 bg_itable_unused_hi;      // 50
+    le32 bg_exclude_bitmap_hi;     // 52
+    le16 bg_block_bitmap_csum_hi;  // 56
+    le16 bg_inode_bitmap_csum_hi;  // 58
+    le32 bg_reserved;              // 60
+};
+static_assert(sizeof(ext4_group_desc) == 64);
+#define EXT4_BG_INODE_UNINIT 0x0001
+#define EXT4_BG_BLOCK_UNINIT 0x0002
+#define EXT4_BG_INODE_ZEROED 0x0004
+#define EXT4_MIN_DESC_SIZE 32
+#define EXT4_MIN_DESC_SIZE_64BIT 64
+#define EXT4_MAX_DESC_SIZE 1024
+#define EXT4_BG_BLOCK_BITMAP_CSUM_HI_END 58
+#define EXT4_BG_INODE_BITMAP_CSUM_HI_END 60
+
+// ---- inode ----
+struct ext4_inode {
+    le16 i_mode;           // 0x00
+    le16 i_uid;            // 0x02
+    le32 i_size_lo;        // 0x04
+    le32 i_atime;          // 0x08
+    le32 i_ctime;          // 0x0C
+    le32 i_mtime;          // 0x10
+    le32 i_dtime;          // 0x14
+    le16 i_gid;            // 0x18
+    le16 i_links_count;    // 0x1A
+    le32 i_blocks_lo;      // 0x1C
+    le32 i_flags;          // 0x20
+    le32 i_version_lo;     // 0x24
+    le32 i_block[EXT4_N_BLOCKS];  // 0x28
+    le32 i_generation;     // 0x64
+    le32 i_file_acl_lo;    // 0x68
+    le32 i_size_high;      // 0x6C
+    le32 i_obso_faddr;     // 0x70
+    le16 i_blocks_high;    // 0x74
+    le16 i_file_acl_high;  // 0x76
+    le16 i_uid_high;       // 0x78
+    le16 i_gid_high;       // 0x7A
+    le16 i_checksum_lo;    // 0x7C
+    le16 i_reserved;       // 0x7E
+    le16 i_extra_isize;    // 0x80
+    le16 i_checksum_hi;    // 0x82
+    le32 i_ctime_extra;    // 0x84
+    le32 i_mtime_extra;    // 0x88
+    le32 i_atime_extra;    // 0x8C
+    le32 i_crtime;         // 0x90
+    le32 i_crtime_extra;   // 0x94
+    le32 i_version_hi;     // 0x98
+    le32 i_projid;         // 0x9C
+};
+static_assert(sizeof(ext4_inode) == 160 && offsetof(ext4_inode, i_generation) == 0x64);
+// A field of the extra area exists when its end lies inside 128 + extra size.
+#define EXT4_FITS_IN_INODE(raw, extra, field) \
+    (offsetof(ext4_inode, field) + sizeof(((ext4_inode*)nullptr)->field) <= EXT4_GOOD_OLD_INODE_SIZE + (extra))
+
+// Inode flags.
+#define EXT4_SYNC_FL 0x00000008u
+#define EXT4_IMMUTABLE_FL 0x00000010u
+#define EXT4_APPEND_FL 0x00000020u
+#define EXT4_NOATIME_FL 0x00000080u
+#define EXT4_ENCRYPT_FL 0x00000800u
+#define EXT4_INDEX_FL 0x00001000u
+#define EXT4_JOURNAL_DATA_FL 0x00004000u
+#define EXT4_DIRSYNC_FL 0x00010000u
+#define EXT4_HUGE_FILE_FL 0x00040000u
+#define EXT4_EXTENTS_FL 0x00080000u
+#define EXT4_VERITY_FL 0x00100000u
+#define EXT4_EA_INODE_FL 0x00200000u
+#define EXT4_INLINE_DATA_FL 0x10000000u
+#define EXT4_CASEFOLD_FL 0x40000000u
+
+// Inode state bits.
+#define EXT4_STATE_NEW 0
+#define EXT4_STATE_XATTR 1
+#define EXT4_STATE_NO_EXPAND 2
+#define EXT4_STATE_MAY_INLINE_DATA 6
+#define EXT4_STATE_EXT_PRECACHED 7
+
+// Read flags of the inode reader.
+#define EXT4_IGET_SPECIAL 0x1u
+#define EXT4_IGET_HANDLE 0x2u
+#define EXT4_IGET_BAD 0x4u
+#define EXT4_IGET_EA_INODE 0x8u
+
+// ---- extent tree ----
+struct ext4_extent_header {
+    le16 eh_magic;
+    le16 eh_entries;
+    le16 eh_max;
+    le16 eh_depth;
+    le32 eh_generation;
+};
+struct ext4_extent {
+    le32 ee_block;
+    le16 ee_len;
+    le16 ee_start_hi;
+    le32 ee_start_lo;
+};
+struct ext4_extent_idx {
+    le32 ei_block;
+    le32 ei_leaf_lo;
+    le16 ei_leaf_hi;
+    le16 ei_unused;
+};
+struct ext4_extent_tail {
+    le32 et_checksum;
+};
+static_assert(sizeof(ext4_extent_header) == 12 && sizeof(ext4_extent) == 12 && sizeof(ext4_extent_idx) == 12);
+#define EXT4_EXT_MAGIC 0xF30A
+#define EXT_INIT_MAX_LEN 32768u
+#define EXT_UNWRITTEN_MAX_LEN (EXT_INIT_MAX_LEN - 1)
+#define EXT4_MAX_EXTENT_DEPTH 5
+// Lookup flags (sharing the word of the block-mapping flags).
+#define EXT4_EX_NOFAIL 0x10000000u
+#define EXT4_EX_FORCE_CACHE 0x20000000u
+#define EXT4_EX_NOCACHE 0x40000000u
+
+struct ext4_extent_path {
+    u64 p_pblock;
+    u16 p_height;
+    u16 p_capacity;
+    ext4_extent* p_ext;
+    ext4_extent_idx* p_idx;
+    ext4_extent_header* p_hdr;
+    buffer_head* p_buf;
+};
+
+static inline u32 ext4_extent_true_len(const ext4_extent* e) {
+    u32 l = e->ee_len.get();
+    return l > EXT_INIT_MAX_LEN ? l - EXT_INIT_MAX_LEN : l;
+}
+static inline bool ext4_extent_is_unwritten(const ext4_extent* e) { return e->ee_len.get() > EXT_INIT_MAX_LEN; }
+static inline u64 ext4_extent_pblock(const ext4_extent* e) {
+    return (u64)e->ee_start_lo.get() | ((u64)e->ee_start_hi.get() << 32);
+}
+static inline u64 ext4_idx_pblock(const ext4_extent_idx* i) {
+    return (u64)i->ei_leaf_lo.get() | ((u64)i->ei_leaf_hi.get() << 32);
+}
+static inline ext4_extent* EXT_FIRST_EXTENT(ext4_extent_header* h) { return (ext4_extent*)(h + 1); }
+static inline ext4_extent_idx* EXT_FIRST_INDEX(ext4_extent_header* h) { return (ext4_extent_idx*)(h + 1); }
+static inline ext4_extent* EXT_LAST_EXTENT(ext4_extent_header* h) { return EXT_FIRST_EXTENT(h) + h->eh_entries.get() - 1; }
+static inline ext4_extent_idx* EXT_LAST_INDEX(ext4_extent_header* h) { return EXT_FIRST_INDEX(h) + h->eh_entries.get() - 1; }
+
+// ---- extent-status cache ----
+#define EXTENT_STATUS_WRITTEN 0x01u
+#define EXTENT_STATUS_UNWRITTEN 0x02u
+#define EXTENT_STATUS_DELAYED 0x04u
+#define EXTENT_STATUS_HOLE 0x08u
+#define EXTENT_STATUS_REFERENCED 0x10u
+#define ES_SHIFT 59
+#define ES_PBLK_MASK ((1ull << ES_SHIFT) - 1)
+#define ES_TYPE_MASK (EXTENT_STATUS_WRITTEN | EXTENT_STATUS_UNWRITTEN | EXTENT_STATUS_DELAYED | EXTENT_STATUS_HOLE)
+
+struct ext4_es_entry {
+    rb_tree_node rb_node;
+    u32 es_lblk;
+    u32 es_len;
+    u64 es_pblk;  // status in the top 5 bits
+};
+static inline unsigned ext4_es_status(const ext4_es_entry* e) { return (unsigned)(e->es_pblk >> ES_SHIFT); }
+static inline unsigned ext4_es_type(const ext4_es_entry* e) { return ext4_es_status(e) & ES_TYPE_MASK; }
+static inline u64 ext4_es_pblock(const ext4_es_entry* e) { return e->es_pblk & ES_PBLK_MASK; }
+static inline u32 ext4_es_end(const ext4_es_entry* e) { return e->es_lblk + e->es_len - 1; }
+
+// ---- block mapping ----
+struct ext4_map_request {
+    u64 m_pblk;
+    u32 m_lblk;
+    u32 m_len;
+    u32 m_flags;
+    u64 m_seq;
+};
+#define EXT4_MAP_MAPPED 0x10u
+#define EXT4_MAP_NEW 0x20u
+#define EXT4_MAP_DELAYED 0x100u
+#define EXT4_MAP_BOUNDARY 0x200u
+#define EXT4_MAP_UNWRITTEN 0x800u
+#define EXT4_MAP_QUERY_LAST_IN_LEAF 0x8000000u
+#define EXT4_MAP_FLAGS (EXT4_MAP_MAPPED | EXT4_MAP_NEW | EXT4_MAP_DELAYED | EXT4_MAP_BOUNDARY | EXT4_MAP_UNWRITTEN)
+#define EXT4_GET_BLOCKS_CREATE 0x0001u
+#define EXT4_GET_BLOCKS_UNWRIT_EXT 0x0002u
+#define EXT4_GET_BLOCKS_CACHED_NOWAIT 0x0800u
+#define EXT4_GET_BLOCKS_QUERY_LAST_IN_LEAF 0x1000u
+
+// ---- directories ----
+struct ext4_dirent {
+    le32 inode;
+    le16 rec_len;
+    u8 name_len;
+    u8 file_type;
+    char name[EXT4_NAME_LEN];
+};
+struct ext4_dirent_tail {
+    le32 det_reserved_zero1;
+    le16 det_rec_len;
+    u8 det_reserved_zero2;
+    u8 det_reserved_ft;
+    le32 det_checksum;
+};
+static_assert(sizeof(ext4_dirent_tail) == 12);
+#define EXT4_FT_DIR_CSUM 0xDE
+#define EXT4_FT_MAX 8
+
+struct dx_root_info {
+    le32 reserved_zero;
+    u8 hash_version;
+    u8 info_length;
+    u8 indirect_levels;
+    u8 unused_flags;
+};
+struct dx_countlimit {
+    le16 limit;
+    le16 count;
+};
+struct dx_index_entry {
+    le32 hash;
+    le32 block;
+};
+struct dx_tail {
+    le32 dt_reserved;
+    le32 dt_checksum;
+};
+struct dx_level {
+    buffer_head* bh;
+    dx_index_entry* entries;
+    dx_index_entry* at;
+};
+#define EXT4_HTREE_LEVEL_COMPAT 2
+#define EXT4_HTREE_LEVEL 3
+
+// Hash versions.
+#define DX_HASH_LEGACY 0
+#define DX_HASH_HALF_MD4 1
+#define DX_HASH_TEA 2
+#define DX_HASH_LEGACY_UNSIGNED 3
+#define DX_HASH_HALF_MD4_UNSIGNED 4
+#define DX_HASH_TEA_UNSIGNED 5
+#define DX_HASH_SIPHASH 6
+#define EXT2_FLAGS_SIGNED_HASH 0x0001
+#define EXT2_FLAGS_UNSIGNED_HASH 0x0002
+
+struct ext4_hash_info {
+    u32 hash;
+    u32 minor_hash;
+    int hash_version;
+    const u32* seed;
+};
+struct ext4_lookup_name {
+    const unsigned char* name;
+    u32 len;
+    ext4_hash_info hinfo;
+};
+
+// ---- the per-mount record ----
+struct ext4_zone_set;
+struct ext4_mount_info {
+    // geometry
+    u32 s_desc_size;
+    u32 s_inodes_per_block;
+    u32 s_blocks_per_group;
+    u32 s_clusters_per_group;
+    u32 s_inodes_per_group;
+    u32 s_itb_per_group;
+    u32 s_gdb_count;
+    u32 s_desc_per_block;
+    u32 s_groups_count;
+    u32 s_blockfile_groups;
+    u32 s_overhead;
+    u32 s_cluster_ratio;
+    u32 s_cluster_bits;
+    s64 s_bitmap_maxbytes;
+    buffer_head* s_sbh;
+    ext4_super_block* s_es;
+    buffer_head** s_group_desc;
+    // options and state
+    u32 s_mount_opt;
+    u32 s_mount_opt2;
+    unsigned long s_mount_flags;
+    u32 s_def_mount_opt, s_def_mount_opt2;
+    u64 s_sb_block;
+    atomic64_t s_resv_clusters;
+    u32 s_resuid, s_resgid;
+    u16 s_mount_state;
+    u32 s_addr_per_block_bits, s_desc_per_block_bits;
+    u32 s_inode_size, s_first_ino;
+    u32 s_inode_readahead_blks;
+    u32 s_hash_seed[4];
+    int s_def_hash_version;
+    int s_hash_unsigned;
+    s64 s_freeclusters_counter, s_freeinodes_counter, s_dirs_counter, s_dirtyclusters_counter;
+    super_block* s_sb;
+    jbd2_journal* s_journal;
+    u32 s_commit_interval, s_max_batch_time, s_min_batch_time;
+    u32 s_want_extra_isize;
+    ext4_zone_set* s_system_blks;
+    u32 s_stripe;
+    u32 s_max_dir_size_kb;
+    u32 s_sb_update_sec, s_sb_update_kb;
+    u64 s_sectors_written_start;
+    u64 s_kbytes_written;
+    u32 s_extent_max_zeroout_kb;
+    u32 s_log_groups_per_flex;
+    u16 s_min_folio_order, s_max_folio_order;
+    u32 s_csum_seed;
+    ratelimit_state s_err_ratelimit_state, s_warning_ratelimit_state, s_msg_ratelimit_state;
+    atomic_t s_warning_count, s_msg_count;
+    u32 s_errors_to_add;
+    spinlock_t s_error_lock;
+    struct {
+        int code, line;
+        u32 ino;
+        u64 block;
+        const char* func;
+        s64 time;
+    } s_first_error, s_last_error;
+    work_item s_sb_upd_work;
+    wheel_timer s_err_report;
+    u32 s_err_report_sec;
+    u32 s_journal_ioprio;
+    unsigned long s_ext4_flags;
+    u32 s_bdev_wb_err;
+    spinlock_t s_bdev_wb_lock;
+    // extent-status statistics
+    s64 s_es_all, s_es_reclaimable;
+    u64 s_es_hits, s_es_misses;
+    workqueue_struct* rsv_conversion_wq;
+    inode* s_journal_inode;
+    list_head s_orphan;
+    mutex s_orphan_lock;
+    char s_devname[32];
+};
+
+static inline ext4_mount_info* EXT4_SB(const super_block* sb) { return (ext4_mount_info*)sb->s_fs_info; }
+static inline u64 ext4_sb_blocks_count(const ext4_super_block* es) {
+    u64 lo = es->s_blocks_count_lo.get();
+    if (es->s_feature_incompat.get() & EXT4_FEATURE_INCOMPAT_64BIT) lo |= (u64)es->s_blocks_count_hi.get() << 32;
+    return lo;
+}
+static inline u64 ext4_r_blocks_count(const ext4_super_block* es) {
+    u64 lo = es->s_r_blocks_count_lo.get();
+    if (es->s_feature_incompat.get() & EXT4_FEATURE_INCOMPAT_64BIT) lo |= (u64)es->s_r_blocks_count_hi.get() << 32;
+    return lo;
+}
+static inline bool ext4_has_compat(const super_block* sb, u32 bit) {
+    return EXT4_SB(sb)->s_es->s_feature_compat.get() & bit;
+}
+static inline bool ext4_has_incompat(const super_block* sb, u32 bit) {
+    return EXT4_SB(sb)->s_es->s_feature_incompat.get() & bit;
+}
+static inline bool ext4_has_ro_compat(const super_block* sb, u32 bit) {
+    return EXT4_SB(sb)->s_es->s_feature_ro_compat.get() & bit;
+}
+static inline bool ext4_has_metadata_csum(const super_block* sb) {
+    return ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_METADATA_CSUM);
+}
+static inline bool test_opt(const super_block* sb, u32 bit) { return EXT4_SB(sb)->s_mount_opt & bit; }
+static inline bool test_opt2(const super_block* sb, u32 bit) { return EXT4_SB(sb)->s_mount_opt2 & bit; }
+static inline u32 ext4_first_data_block(const super_block* sb) {
+    return EXT4_SB(sb)->s_es->s_first_data_block.get();
+}
+static inline u64 ext4_group_first_block_no(const super_block* sb, u32 group) {
+    return (u64)group * EXT4_SB(sb)->s_blocks_per_group + ext4_first_data_block(sb);
+}
+
+// ---- the in-memory inode ----
+struct ext4_incore_inode {
+    le32 i_data[EXT4_N_BLOCKS];
+    u32 i_dtime;
+    u64 i_file_acl;
+    u32 i_block_group;
+    u32 i_dir_start_lookup;
+    unsigned long i_state_flags;
+    unsigned long i_flags;
+    rw_semaphore xattr_sem;
+    list_head i_orphan;
+    s64 i_disksize;
+    rw_semaphore i_data_sem;
+    inode vfs_inode;
+    struct jbd2_inode* jinode;
+    timespec64 i_crtime;
+    u32 i_reserved_data_blocks;
+    u64 i_es_seq;
+    u32 i_last_alloc_group;
+    u16 i_extra_isize;
+    u16 i_inline_off;
+    u16 i_inline_size;
+    u32 i_sync_tid, i_datasync_tid;
+    u32 i_csum_seed;
+    u32 i_projid;
+    // extent-status cache
+    rb_tree_root i_es_tree;
+    ext4_es_entry* i_es_cache;
+    u32 i_es_all_nr, i_es_shk_nr;
+    u32 i_es_shrink_lblk;
+    spinlock_t i_es_lock;
+    list_head i_es_list;
+};
+
+static inline ext4_incore_inode* EXT4_I(const inode* i) {
+    return (ext4_incore_inode*)((char*)i - offsetof(ext4_incore_inode, vfs_inode));
+}
+static inline bool ext4_test_inode_flag(const inode* i, u32 fl) { return EXT4_I(i)->i_flags & fl; }
+static inline bool ext4_test_inode_state(const inode* i, int bit) { return EXT4_I(i)->i_state_flags & (1ul << bit); }
+static inline void ext4_set_inode_state(inode* i, int bit) {
+    __atomic_fetch_or(&EXT4_I(i)->i_state_flags, 1ul << bit, __ATOMIC_SEQ_CST);
+}
+static inline void ext4_clear_inode_state(inode* i, int bit) {
+    __atomic_fetch_and(&EXT4_I(i)->i_state_flags, ~(1ul << bit), __ATOMIC_SEQ_CST);
+}
+static inline bool ext4_fs_is_shut_down(const super_block* sb) {
+    return EXT4_SB(sb)->s_ext4_flags & (1ul << EXT4_FLAGS_SHUTDOWN);
+}
+int ext4_fs_stopped_errno(const super_block* sb);
+static inline bool ext4_inline_data_present(const inode* i) {
+    return ext4_test_inode_flag(i, EXT4_INLINE_DATA_FL) && EXT4_I(i)->i_inline_off;
+}
+
+// ---- errors and messages (errors.cpp) ----
+__printf(3, 4) void ext4_log_msg(const super_block* sb, const char* prefix, const char* fmt, ...);
+__printf(4, 5) void ext4_report_warning(super_block* sb, const char* function, unsigned line, const char* fmt, ...);
+__printf(4, 5) void ext4_report_inode_warning(inode* i, const char* function, unsigned line, const char* fmt, ...);
+__printf(7, 8) void ext4_report_fs_error(super_block* sb, const char* function, unsigned line, bool force_ro,
+                                         int error, u64 block, const char* fmt, ...);
+__printf(6, 7) void ext4_report_inode_error(inode* i, const char* function, unsigned line, u64 block, int error,
+                                            const char* fmt, ...);
+__printf(5, 6) void ext4_report_file_error(file* f, const char* function, unsigned line, u64 block,
+                                           const char* fmt, ...);
+void ext4_report_errno_error(super_block* sb, const char* function, unsigned line, int errno_);
+const char* ext4_error_text(super_block* sb, int errno_, char buf[16]);
+void ext4_error_record(ext4_mount_info* sbi, int error, u32 ino, u64 block, const char* func, unsigned line);
+void ext4_super_fill_in(super_block* sb);
+int ext4_super_commit(super_block* sb);
+void ext4_super_update_work(work_item* w);
+void ext4_daily_error_report(wheel_timer* t);
+void ext4_sb_update_checksum(super_block* sb);
+u32 ext4_sb_checksum_compute(const ext4_super_block* es);
+void ext4_update_dynamic_rev(super_block* sb);
+int ext4_fs_feature_check(super_block* sb, bool readonly);
+#define ext4_error(sb, ...) ext4_report_fs_error(sb, __func__, __LINE__, false, 0, 0, __VA_ARGS__)
+#define ext4_error_err(sb, err, ...) ext4_report_fs_error(sb, __func__, __LINE__, false, err, 0, __VA_ARGS__)
+#define ext4_error_inode(i, block, err, ...) ext4_report_inode_error(i, __func__, __LINE__, block, err, __VA_ARGS__)
+#define ext4_error_file(f, block, ...) ext4_report_file_error(f, __func__, __LINE__, block, __VA_ARGS__)
+#define ext4_warning(sb, ...) ext4_report_warning(sb, __func__, __LINE__, __VA_ARGS__)
+#define ext4_warning_inode(i, ...) ext4_report_inode_warning(i, __func__, __LINE__, __VA_ARGS__)
+#define ext4_msg(sb, level, ...) ext4_log_msg(sb, level, __VA_ARGS__)
+#define EXT4_ERR_FS_CORRUPT 117
+
+// Sectors written to the volume's device so far.
+u64 ext4_sectors_written(bdev* bd);
+
+// ---- metadata block reads (super.cpp) ----
+buffer_head* ext4_meta_bread_flags(super_block* sb, u64 block, u32 op_flags, gfp_t gfp);
+buffer_head* ext4_meta_bread(super_block* sb, u64 block, u32 op_flags);
+buffer_head* ext4_meta_bread_pinned(super_block* sb, u64 block);
+void ext4_meta_readahead_pinned(super_block* sb, u64 block);
+int ext4_bh_read_sync(buffer_head* bh, u32 op_flags, bio_end_io_t* end_io, bool simu_fail);
+bool ext4_bh_uptodate_check(buffer_head* bh);
+// ext4's own buffer state bits.
+#define BS_EXT4_VERIFIED (BS_FS_PRIVATE_FIRST << 8)
+#define BS_EXT4_BITMAP_UPTODATE (BS_FS_PRIVATE_FIRST << 9)
+static inline bool buffer_verified(const buffer_head* bh) { return bh->b_state & BS_EXT4_VERIFIED; }
+static inline void set_buffer_verified(buffer_head* bh) {
+    __atomic_fetch_or(&bh->b_state, BS_EXT4_VERIFIED, __ATOMIC_SEQ_CST);
+}
+static inline void clear_buffer_verified(buffer_head* bh) {
+    __atomic_fetch_and(&bh->b_state, ~BS_EXT4_VERIFIED, __ATOMIC_SEQ_CST);
+}
+
+// ---- block groups (balloc.cpp) ----
+ext4_group_desc* ext4_get_group_desc(super_block* sb, u32 group, buffer_head** bh);
+u64 ext4_gd_block_bitmap_loc(super_block* sb, const ext4_group_desc* gd);
+u64 ext4_gd_inode_bitmap_loc(super_block* sb, const ext4_group_desc* gd);
+u64 ext4_gd_inode_table_loc(super_block* sb, const ext4_group_desc* gd);
+u32 ext4_gd_free_blocks(super_block* sb, const ext4_group_desc* gd);
+u32 ext4_gd_free_inodes(super_block* sb, const ext4_group_desc* gd);
+u32 ext4_gd_used_dirs(super_block* sb, const ext4_group_desc* gd);
+u32 ext4_gd_itable_unused(super_block* sb, const ext4_group_desc* gd);
+bool ext4_gd_checksum_enabled(super_block* sb);
+u16 ext4_gd_checksum_compute(super_block* sb, u32 group, const ext4_group_desc* gd);
+bool ext4_gd_checksum_ok(super_block* sb, u32 group, const ext4_group_desc* gd);
+bool ext4_group_holds_sb_copy(super_block* sb, u32 group);
+u32 ext4_group_desc_block_count(super_block* sb, u32 group);
+u32 ext4_group_base_meta_blocks(super_block* sb, u32 group);
+u32 ext4_group_cluster_count(super_block* sb, u32 group);
+void ext4_block_to_group_and_offset(super_block* sb, u64 block, u32* group, u32* offset);
+u32 ext4_block_group_of(super_block* sb, u64 block);
+u64 ext4_desc_block_location(super_block* sb, u64 sb_block, u32 n);
+bool ext4_check_descriptors(super_block* sb, u64 sb_block, u32* first_not_zeroed);
+u64 ext4_free_clusters_count_all(super_block* sb);
+u32 ext4_bitmap_zero_count(const u8* bitmap, u32 bytes);
+buffer_head* ext4_block_bitmap_read_sync(super_block* sb, u32 group);
+int ext4_validate_block_bitmap(super_block* sb, ext4_group_desc* gd, u32 group, buffer_head* bh);
+bool ext4_bbitmap_csum_ok(super_block* sb, const ext4_group_desc* gd, buffer_head* bh);
+void ext4_group_desc_release(ext4_mount_info* sbi);
+void ext4_group_flag_bitmap_bad(super_block* sb, u32 group, unsigned flags);
+static inline bool ext4_le_bit_test(const u8* map, u32 bit) { return map[bit >> 3] & (1u << (bit & 7)); }
+static inline void ext4_le_bit_set(u8* map, u32 bit) { map[bit >> 3] |= (u8)(1u << (bit & 7)); }
+
+// ---- system zone (block_validity.cpp) ----
+int ext4_system_zone_init();
+int ext4_system_zone_build(super_block* sb);
+void ext4_system_zone_free(super_block* sb);
+bool ext4_block_range_valid(super_block* sb, const inode* i, u64 first, u32 count);
+static inline bool ext4_inode_blocks_valid(const inode* i, u64 first, u32 count) {
+    return ext4_block_range_valid(i->i_sb, i, first, count);
+}
+int ext4_blockref_check(const char* function, unsigned line, inode* i, const le32* p, u32 count);
+
+// ---- journal wrappers (ext4_jbd2.cpp) ----
+typedef jbd2_handle handle_t;
+#define EXT4_NOJOURNAL_MAX_REF_COUNT 4096ul
+static inline bool ext4_handle_valid(const handle_t* h) { return (unsigned long)h >= EXT4_NOJOURNAL_MAX_REF_COUNT; }
+enum {
+    ext4_op_misc = 0, ext4_op_inode, ext4_op_write_page, ext4_op_map_blocks, ext4_op_dir, ext4_op_truncate,
+    ext4_op_quota, ext4_op_resize, ext4_op_migrate, ext4_op_move_extents, ext4_op_xattr, ext4_op_ext_convert,
+};
+int ext4_journal_check_start(super_block* sb);
+handle_t* ext4_handle_begin(inode* i, super_block* sb, unsigned line, int type, int credits, int rsv_credits,
+                            int revoke_credits);
+int ext4_handle_end(const char* caller, unsigned line, handle_t* h);
+int ext4_inode_data_journaling_mode(const inode* i);
+#define EXT4_INODE_JOURNAL_DATA_MODE 1
+#define EXT4_INODE_ORDERED_DATA_MODE 2
+#define EXT4_INODE_WRITEBACK_DATA_MODE 4
+
+// ---- extent-status cache (extents_status.cpp) ----
+int ext4_es_startup();
+void ext4_es_tree_init(ext4_incore_inode* ei);
+void ext4_es_insert(inode* i, u32 lblk, u32 len, u64 pblk, unsigned status, bool delalloc_reserve_used);
+void ext4_es_cache_extent(inode* i, u32 lblk, u32 len, u64 pblk, unsigned status);
+void ext4_es_remove(inode* i, u32 lblk, u32 len);
+int ext4_es_lookup(inode* i, u32 lblk, u32* next_lblk, ext4_es_entry* es, u64* seq);
+void ext4_es_find_range(inode* i, int (*matching)(const ext4_es_entry*), u32 lblk, u32 end, ext4_es_entry* es);
+void ext4_es_forget_reclaimable(inode* i);
+int ext4_es_is_delayed(const ext4_es_entry* es);
+
+// ---- extent tree (extents.cpp) ----
+ext4_extent_path* ext4_find_extent(inode* i, u32 block, ext4_extent_path* path, unsigned flags);
+void ext4_ext_path_free(ext4_extent_path* path);
+int ext4_extent_check(const char* function, unsigned line, inode* i, ext4_extent_header* eh, int depth, u64 pblk,
+                      u32 lblk);
+int ext4_ext_check_inode(inode* i);
+u32 ext4_extent_next_allocated(ext4_extent_path* path);
+u32 ext4_extent_hole_note(inode* i, ext4_extent_path* path, u32 lblk);
+int ext4_ext_map_blocks(handle_t* h, inode* i, ext4_map_request* map, unsigned flags);
+int ext4_ext_precache(inode* i);
+int ext4_extent_fiemap(inode* i, fiemap_info* info, u64 start, u64 len);
+static inline ext4_extent_header* ext_inode_hdr(inode* i) { return (ext4_extent_header*)EXT4_I(i)->i_data; }
+static inline int ext_depth(inode* i) { return ext_inode_hdr(i)->eh_depth.get(); }
+
+// ---- inodes and block mapping (inode.cpp) ----
+struct ext4_iloc {
+    buffer_head* bh;
+    u32 offset;
+    u32 block_group;
+};
+static inline ext4_inode* ext4_raw_inode(ext4_iloc* iloc) { return (ext4_inode*)(iloc->bh->b_bytes + iloc->offset); }
+int __ext4_get_inode_loc(super_block* sb, u64 ino, inode* i, ext4_iloc* iloc, u64* ret_block);
+inode* __ext4_iget(super_block* sb, u64 ino, unsigned flags, const char* function, unsigned line);
+#define ext4_iget(sb, ino, flags) __ext4_iget(sb, ino, flags, __func__, __LINE__)
+u32 ext4_inode_csum(inode* i, const ext4_inode* raw, ext4_incore_inode* ei);
+bool ext4_inode_csum_verify(inode* i, const ext4_inode* raw, ext4_incore_inode* ei);
+int ext4_map_blocks(handle_t* h, inode* i, ext4_map_request* map, unsigned flags);
+buffer_head* ext4_getblk(handle_t* h, inode* i, u32 block, unsigned flags);
+buffer_head* ext4_inode_block_read(handle_t* h, inode* i, u32 block, unsigned flags);
+int ext4_block_read_batch(inode* i, u32 block, u32 count, bool wait, buffer_head** bhs);
+bool ext4_symlink_target_inline(inode* i);
+void ext4_select_aops(inode* i);
+void ext4_inode_vfs_flags_sync(inode* i);
+extern const iomap_map_ops ext4_block_report_map_ops;
+extern const iomap_map_ops ext4_block_io_map_ops;
+u64 ext4_block_number_query(page_cache_mapping* m, u64 block);
+int ext4_dirty_inode_write(inode* i, void* wbc);
+
+// ---- block I/O (readpage.cpp) ----
+int ext4_read_one_folio(file* f, folio* fo);
+void ext4_readahead_folios(void* rq);
+
+// ---- directories (dir.cpp, namei.cpp, hash.cpp) ----
+int __ext4fs_dirhash(const inode* dir, const char* name, int len, ext4_hash_info* hinfo);
+u32 ext4_dirent_len_decode(u16 v, u32 blocksize);
+u16 ext4_dirent_len_encode(u32 len, u32 blocksize);
+static inline u32 ext4_dirent_min_len(u32 n) { return (n + 8 + 3) & ~3u; }
+static inline ext4_dirent* ext4_dirent_next(ext4_dirent* de, u32 blocksize) {
+    return (ext4_dirent*)((char*)de + ext4_dirent_len_decode(de->rec_len.get(), blocksize));
+}
+int ext4_dirent_validate(const char* function, unsigned line, inode* dir, file* f, ext4_dirent* de,
+                         buffer_head* bh, char* buf, u32 size, u32 offset);
+#define ext4_check_dir_entry(dir, f, de, bh, buf, size, offset) \
+    ext4_dirent_validate(__func__, __LINE__, dir, f, de, bh, buf, size, offset)
+int ext4_check_all_de(inode* dir, buffer_head* bh, char* buf, u32 size);
+enum ext4_dirblock_kind { EITHER = 0, INDEX = 1, DIRENT = 2, DIRENT_HTREE = 3 };
+buffer_head* ext4_dirblock_read(inode* dir, u32 block, ext4_dirblock_kind kind, const char* function, unsigned line);
+bool ext4_dirblock_csum_verify(inode* dir, buffer_head* bh);
+ext4_dirent_tail* ext4_dirblock_tail_locate(inode* dir, char* data);
+bool ext4_dx_csum_verify(inode* dir, ext4_dirent* de);
+unsigned char ext4_filetype_to_dtype(super_block* sb, u8 ft);
+int ext4_htree_store_name(file* f, u32 hash, u32 minor_hash, ext4_dirent* de, const char* name, int len);
+int ext4_htree_gather_names(file* dir_file, u32 start_hash, u32 start_minor_hash, u32* next_hash);
+bool ext4_dir_is_hashed(inode* dir);
+buffer_head* __ext4_find_entry(inode* dir, ext4_lookup_name* fname, ext4_dirent** res_dir, int* has_inline);
+dentry* ext4_lookup(inode* dir, dentry* d, unsigned flags);
+dentry* ext4_get_parent(dentry* child);
+extern const file_ops ext4_dir_file_ops;
+extern const inode_ops ext4_dir_inode_ops;
+
+// ---- files (file.cpp) and links (symlink.cpp) ----
+extern const file_ops ext4_regular_file_ops;
+extern const inode_ops ext4_regular_file_inode_ops;
+extern const inode_ops ext4_special_inode_ops;
+extern const inode_ops ext4_fast_symlink_inode_ops;
+extern const inode_ops ext4_symlink_inode_ops;
+extern const inode_ops ext4_encrypted_symlink_inode_ops;
+int ext4_file_attributes_get(const path* p, stat_result* st, u32 mask, unsigned flags);
+
+// ---- services of the read-write side (mballoc.cpp, orphan.cpp, sysfs.cpp) ----
+int ext4_mb_setup(super_block* sb);
+void ext4_mb_teardown(super_block* sb);
+int ext4_init_orphan_info(super_block* sb);
+void ext4_release_orphan_info(super_block* sb);
+void ext4_orphans_process(super_block* sb, ext4_super_block* es);
+bool ext4_orphan_file_empty(super_block* sb);
+int ext4_li_register(super_block* sb, u32 first_not_zeroed);
+void ext4_li_unregister(super_block* sb);
+int ext4_sysfs_add_mount(super_block* sb);
+void ext4_sysfs_remove_mount(super_block* sb);

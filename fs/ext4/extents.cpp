@@ -1,0 +1,388 @@
+// The extent tree: node checks, the lookup path from the inode's root down
+// to the leaf that covers a logical block, caching of leaves in the
+// extent-status cache, holes, and the read side of extent mapping.
+#include <orvex/crc.h>
+#include <orvex/errno.h>
+#include <orvex/iomap.h>
+#include <orvex/printk.h>
+#include <orvex/slab.h>
+#include <orvex/string.h>
+
+#include "ext4.h"
+
+static int ext4_ext_space_block(inode* i) { return (int)((i->i_sb->s_blocksize - sizeof(ext4_extent_header)) / 12); }
+
+static ext4_extent_tail* find_ext4_extent_tail(ext4_extent_header* eh) {
+    return (ext4_extent_tail*)((char*)eh + 12 * (eh->eh_max.get() + 1));
+}
+
+static u32 ext4_extent_block_csum(inode* i, ext4_extent_header* eh) {
+    return crc32c(EXT4_I(i)->i_csum_seed, eh, 12 * (eh->eh_max.get() + 1));
+}
+
+static bool ext4_extent_block_csum_verify(inode* i, ext4_extent_header* eh) {
+    if (!ext4_has_metadata_csum(i->i_sb)) return true;
+    return find_ext4_extent_tail(eh)->et_checksum.get() == ext4_extent_block_csum(i, eh);
+}
+
+static bool ext4_valid_extent_entries(inode* i, ext4_extent_header* eh, u32 lblk, u64* pblk, int depth) {
+    u16 entries = eh->eh_entries.get();
+    if (entries == 0) return true;
+    bool root = depth == ext_depth(i);
+    if (eh->eh_depth.get() == 0) {
+        ext4_extent* ext = EXT_FIRST_EXTENT(eh);
+        if (!root && ext->ee_block.get() != lblk) return false;
+        u32 prev_end = 0;
+        for (u16 k = 0; k < entries; k++, ext++) {
+            u32 start = ext->ee_block.get(), len = ext4_extent_true_len(ext);
+            *pblk = ext4_extent_pblock(ext);
+            if (len == 0 || start + len <= start) return false;
+            if (!ext4_inode_blocks_valid(i, *pblk, len)) return false;
+            if (k && start < prev_end) return false;
+            prev_end = start + len;
+        }
+        return true;
+    }
+    ext4_extent_idx* idx = EXT_FIRST_INDEX(eh);
+    if (!root && idx->ei_block.get() != lblk) return false;
+    u32 prev = 0;
+    for (u16 k = 0; k < entries; k++, idx++) {
+        *pblk = ext4_idx_pblock(idx);
+        if (!ext4_inode_blocks_valid(i, *pblk, 1)) return false;
+        if (k && idx->ei_block.get() <= prev) return false;
+        prev = idx->ei_block.get();
+    }
+    return true;
+}
+
+int ext4_extent_check(const char* function, unsigned line, inode* i, ext4_extent_header* eh, int depth, u64 pblk,
+                      u32 lblk) {
+    const char* error_msg;
+    int err = -EUCLEAN;
+    int max = 0;
+    u64 bad_pblk = pblk;
+    if (eh->eh_magic.get() != EXT4_EXT_MAGIC) {
+        error_msg = "invalid magic";
+        goto corrupted;
+    }
+    if (eh->eh_depth.get() != depth) {
+        error_msg = "unexpected eh_depth";
+        goto corrupted;
+    }
+    if (eh->eh_max.get() == 0) {
+        error_msg = "invalid eh_max";
+        goto corrupted;
+    }
+    max = depth == ext_depth(i) ? 4 : ext4_ext_space_block(i);
+    if (eh->eh_max.get() > max) {
+        error_msg = "too large eh_max";
+        goto corrupted;
+    }
+    if (eh->eh_entries.get() > eh->eh_max.get()) {
+        error_msg = "invalid eh_entries";
+        goto corrupted;
+    }
+    if (!eh->eh_entries.get() && depth > 0) {
+        error_msg = "eh_entries is 0 but eh_depth is > 0";
+        goto corrupted;
+    }
+    if (!ext4_valid_extent_entries(i, eh, lblk, &bad_pblk, depth)) {
+        error_msg = "invalid extent entries";
+        goto corrupted;
+    }
+    if (depth > 32) {
+        error_msg = "too large eh_depth";
+        goto corrupted;
+    }
+    if (depth != ext_depth(i) && !ext4_extent_block_csum_verify(i, eh)) {
+        error_msg = "extent tree corrupted";
+        err = -EBADMSG;
+        goto corrupted;
+    }
+    return 0;
+corrupted:
+    ext4_report_inode_error(i, function, line, 0, -err,
+                            "pblk %llu bad header/extent: %s - magic %x, entries %u, max %u(%u), depth %u(%u)",
+                            (unsigned long long)bad_pblk, error_msg, eh->eh_magic.get(), eh->eh_entries.get(),
+                            eh->eh_max.get(), (unsigned)max, eh->eh_depth.get(), (unsigned)depth);
+    return err;
+}
+
+int ext4_ext_check_inode(inode* i) {
+    return ext4_extent_check(__func__, __LINE__, i, ext_inode_hdr(i), ext_depth(i), 0, 0);
+}
+
+// Enters a leaf's extents, and the holes between them, into the cache.
+static void ext4_extent_leaf_cache(inode* i, ext4_extent_header* eh) {
+    ext4_extent* ex = EXT_FIRST_EXTENT(eh);
+    u32 prev = 0;
+    for (u16 k = 0; k < eh->eh_entries.get(); k++, ex++) {
+        u32 lblk = ex->ee_block.get(), len = ext4_extent_true_len(ex);
+        if (prev && prev != lblk) ext4_es_cache_extent(i, prev, lblk - prev, ~0ull, EXTENT_STATUS_HOLE);
+        ext4_es_cache_extent(i, lblk, len, ext4_extent_pblock(ex),
+                             ext4_extent_is_unwritten(ex) ? EXTENT_STATUS_UNWRITTEN : EXTENT_STATUS_WRITTEN);
+        prev = lblk + len;
+    }
+}
+
+static buffer_head* ext4_extent_block_read(const char* function, unsigned line, inode* i, ext4_extent_idx* idx,
+                                           int depth, unsigned flags) {
+    u64 pblk = ext4_idx_pblock(idx);
+    buffer_head* bh = bdev_getblk((bdev*)i->i_sb->s_bdev, pblk, (unsigned)i->i_sb->s_blocksize, GFP_NOFS);
+    if (!bh) return (buffer_head*)ERR_PTR(-ENOMEM);
+    if (!(bh->b_state & BS_UPTODATE)) {
+        int err = ext4_bh_read_sync(bh, REQ_META, nullptr, false);
+        if (err) {
+            __brelse(bh);
+            return (buffer_head*)ERR_PTR(err);
+        }
+    }
+    if (buffer_verified(bh) && !(flags & EXT4_EX_FORCE_CACHE)) return bh;
+    int err = ext4_extent_check(function, line, i, (ext4_extent_header*)bh->b_bytes, depth, pblk,
+                                idx->ei_block.get());
+    if (err) {
+        __brelse(bh);
+        return (buffer_head*)ERR_PTR(err);
+    }
+    set_buffer_verified(bh);
+    if (depth == 0 && !(flags & EXT4_EX_NOCACHE)) ext4_extent_leaf_cache(i, (ext4_extent_header*)bh->b_bytes);
+    return bh;
+}
+
+static void ext4_extent_path_release(ext4_extent_path* path) {
+    if (!path) return;
+    int depth = path->p_height;
+    for (int k = 0; k <= depth; k++) {
+        if (path[k].p_buf) __brelse(path[k].p_buf);
+        path[k].p_buf = nullptr;
+    }
+}
+
+void ext4_ext_path_free(ext4_extent_path* path) {
+    if (IS_ERR_OR_NULL(path)) return;
+    ext4_extent_path_release(path);
+    kfree(path);
+}
+
+ext4_extent_path* ext4_find_extent(inode* i, u32 block, ext4_extent_path* path, unsigned flags) {
+    ext4_extent_header* eh = ext_inode_hdr(i);
+    int depth = eh->eh_depth.get();
+    if (depth < 0 || depth > EXT4_MAX_EXTENT_DEPTH) {
+        ext4_error_inode(i, 0, EUCLEAN, "inode has invalid extent depth: %d", depth);
+        ext4_ext_path_free(path);
+        return (ext4_extent_path*)ERR_PTR(-EUCLEAN);
+    }
+    if (path) {
+        ext4_extent_path_release(path);
+        if (depth > path[0].p_capacity) {
+            kfree(path);
+            path = nullptr;
+        }
+    }
+    if (!path) {
+        path = (ext4_extent_path*)kzalloc(sizeof(ext4_extent_path) * (depth + 2),
+                                          (flags & EXT4_EX_NOFAIL) ? GFP_NOFS | __GFP_NOFAIL : GFP_NOFS);
+        if (!path) return (ext4_extent_path*)ERR_PTR(-ENOMEM);
+        path[0].p_capacity = (u16)(depth + 1);
+    }
+    path[0].p_hdr = eh;
+    path[0].p_buf = nullptr;
+    if (!(flags & EXT4_EX_NOCACHE) && depth == 0) ext4_extent_leaf_cache(i, eh);
+    int k = 0;
+    for (int level = depth; level > 0; level--, k++) {
+        ext4_extent_idx* l = EXT_FIRST_INDEX(eh) + 1;
+        ext4_extent_idx* r = EXT_LAST_INDEX(eh);
+        while (l <= r) {
+            ext4_extent_idx* m = l + (r - l) / 2;
+            if (block < m->ei_block.get()) r = m - 1;
+            else l = m + 1;
+        }
+        path[k].p_idx = l - 1;
+        path[k].p_pblock = ext4_idx_pblock(l - 1);
+        path[k].p_height = (u16)level;
+        path[k].p_ext = nullptr;
+        path[k].p_hdr = eh;
+        buffer_head* bh = ext4_extent_block_read(__func__, __LINE__, i, path[k].p_idx, level - 1, flags);
+        if (IS_ERR(bh)) {
+            ext4_ext_path_free(path);
+            return (ext4_extent_path*)bh;
+        }
+        eh = (ext4_extent_header*)bh->b_bytes;
+        path[k + 1].p_buf = bh;
+        path[k + 1].p_hdr = eh;
+    }
+    path[k].p_height = 0;
+    path[k].p_idx = nullptr;
+    path[k].p_hdr = eh;
+    path[k].p_ext = nullptr;
+    if (eh->eh_entries.get()) {
+        ext4_extent* l = EXT_FIRST_EXTENT(eh) + 1;
+        ext4_extent* r = EXT_LAST_EXTENT(eh);
+        while (l <= r) {
+            ext4_extent* m = l + (r - l) / 2;
+            if (block < m->ee_block.get()) r = m - 1;
+            else l = m + 1;
+        }
+        path[k].p_ext = l - 1;
+        path[k].p_pblock = ext4_extent_pblock(l - 1);
+    }
+    // Entry 0 carries the depth of the whole tree.
+    path[0].p_height = (u16)depth;
+    return path;
+}
+
+u32 ext4_extent_next_allocated(ext4_extent_path* path) {
+    int depth = path[0].p_height;
+    if (depth == 0 && path->p_ext == nullptr) return EXT4_MAX_LBLK;
+    for (int k = depth; k >= 0; k--) {
+        if (k == depth) {
+            if (path[k].p_ext && path[k].p_ext != EXT_LAST_EXTENT(path[k].p_hdr))
+                return (path[k].p_ext + 1)->ee_block.get();
+        } else if (path[k].p_idx != EXT_LAST_INDEX(path[k].p_hdr)) {
+            return (path[k].p_idx + 1)->ei_block.get();
+        }
+    }
+    return EXT4_MAX_LBLK;
+}
+
+u32 ext4_extent_hole_note(inode* i, ext4_extent_path* path, u32 lblk) {
+    int depth = path[0].p_height;
+    ext4_extent* ex = path[depth].p_ext;
+    u32 start, len;
+    if (!ex) {
+        start = 0;
+        len = EXT4_MAX_LBLK;
+    } else if (lblk < ex->ee_block.get()) {
+        start = lblk;
+        len = ex->ee_block.get() - lblk;
+    } else {
+        u32 end = ex->ee_block.get() + ext4_extent_true_len(ex);
+        start = end;
+        u32 next = ext4_extent_next_allocated(path);
+        len = next - end;
+    }
+    // A delayed extent inside the hole shortens it.
+    for (;;) {
+        ext4_es_entry es;
+        ext4_es_find_range(i, ext4_es_is_delayed, start, start + len - 1, &es);
+        if (!es.es_len) break;
+        if (ext4_es_end(&es) < lblk) {
+            u32 end = start + len;
+            start = lblk;
+            len = end - lblk;
+            continue;
+        }
+        if (es.es_lblk <= lblk) return ext4_es_end(&es) - lblk + 1;
+        len = es.es_lblk - start;
+        break;
+    }
+    ext4_es_cache_extent(i, start, len, ~0ull, EXTENT_STATUS_HOLE);
+    return start + len - lblk;
+}
+
+// The read side of extent mapping: the extent that covers the request's
+// first block, or the hole there.
+int ext4_ext_map_blocks(handle_t* h, inode* i, ext4_map_request* map, unsigned flags) {
+    (void)h;
+    if (flags & EXT4_GET_BLOCKS_CREATE) return -EROFS;
+    ext4_extent_path* path = ext4_find_extent(i, map->m_lblk, nullptr, flags & (EXT4_EX_NOFAIL | EXT4_EX_NOCACHE));
+    if (IS_ERR(path)) return (int)PTR_ERR(path);
+    int depth = path[0].p_height;
+    if (depth && !path[depth].p_ext) {
+        ext4_error_inode(i, map->m_lblk, EUCLEAN, "bad extent address lblock: %lu, depth: %d pblock %lld",
+                         (unsigned long)map->m_lblk, depth, (long long)path[depth].p_pblock);
+        ext4_ext_path_free(path);
+        return -EUCLEAN;
+    }
+    int ret = 0;
+    ext4_extent* ex = path[depth].p_ext;
+    if (ex) {
+        u32 ee_block = ex->ee_block.get(), ee_len = ext4_extent_true_len(ex);
+        u64 ee_start = ext4_extent_pblock(ex);
+        if (map->m_lblk >= ee_block && map->m_lblk < ee_block + ee_len) {
+            u32 off = map->m_lblk - ee_block;
+            u32 allocated = ee_len - off;
+            if (allocated > map->m_len) allocated = map->m_len;
+            map->m_pblk = ee_start + off;
+            map->m_len = allocated;
+            map->m_flags |= ext4_extent_is_unwritten(ex) ? EXT4_MAP_UNWRITTEN : EXT4_MAP_MAPPED;
+            if ((flags & EXT4_GET_BLOCKS_QUERY_LAST_IN_LEAF) && ex == EXT_LAST_EXTENT(path[depth].p_hdr))
+                map->m_flags |= EXT4_MAP_QUERY_LAST_IN_LEAF;
+            ret = (int)allocated;
+            ext4_ext_path_free(path);
+            return ret;
+        }
+    }
+    u32 hole = ext4_extent_hole_note(i, path, map->m_lblk);
+    map->m_pblk = 0;
+    if (hole < map->m_len) map->m_len = hole;
+    ext4_ext_path_free(path);
+    return 0;
+}
+
+int ext4_ext_precache(inode* i) {
+    if (!ext4_test_inode_flag(i, EXT4_EXTENTS_FL)) return 0;
+    ext4_incore_inode* ei = EXT4_I(i);
+    down_read(&ei->i_data_sem);
+    int depth = ext_depth(i);
+    if (!depth) {
+        up_read(&ei->i_data_sem);
+        return 0;
+    }
+    auto* path = (ext4_extent_path*)kzalloc(sizeof(ext4_extent_path) * (depth + 1), GFP_NOFS);
+    if (!path) {
+        up_read(&ei->i_data_sem);
+        return -ENOMEM;
+    }
+    int err = ext4_ext_check_inode(i);
+    path[0].p_hdr = ext_inode_hdr(i);
+    path[0].p_idx = EXT_FIRST_INDEX(path[0].p_hdr);
+    int k = 0;
+    while (!err && k >= 0) {
+        if (k == depth || path[k].p_idx > EXT_LAST_INDEX(path[k].p_hdr)) {
+            if (path[k].p_buf) __brelse(path[k].p_buf);
+            path[k].p_buf = nullptr;
+            k--;
+            if (k >= 0) path[k].p_idx++;
+            continue;
+        }
+        buffer_head* bh = ext4_extent_block_read(__func__, __LINE__, i, path[k].p_idx, depth - k - 1,
+                                                 EXT4_EX_FORCE_CACHE);
+        if (IS_ERR(bh)) {
+            err = (int)PTR_ERR(bh);
+            break;
+        }
+        k++;
+        path[k].p_buf = bh;
+        path[k].p_hdr = (ext4_extent_header*)bh->b_bytes;
+        path[k].p_idx = EXT_FIRST_INDEX(path[k].p_hdr);
+    }
+    for (int j = 0; j <= depth; j++)
+        if (path[j].p_buf) __brelse(path[j].p_buf);
+    kfree(path);
+    up_read(&ei->i_data_sem);
+    if (!err) ext4_set_inode_state(i, EXT4_STATE_EXT_PRECACHED);
+    return err;
+}
+
+int ext4_extent_fiemap(inode* i, fiemap_info* info, u64 start, u64 len) {
+    inode_lock_shared(i);
+    int err = 0;
+    if (info->flags & 0x4u) {
+        err = ext4_ext_precache(i);
+        info->flags &= ~0x4u;
+    }
+    if (!err) {
+        u64 limit = ext4_test_inode_flag(i, EXT4_EXTENTS_FL) ? (u64)i->i_sb->s_maxbytes
+                                                              : (u64)EXT4_SB(i->i_sb)->s_bitmap_maxbytes;
+        if (len == 0) err = -EINVAL;
+        else if (start > limit) err = -EFBIG;
+        else if (len > limit || limit - len < start) len = limit - start;
+    }
+    if (!err) {
+        if (info->flags & FIEMAP_FLAG_XATTR) err = -EOPNOTSUPP;
+        else err = iomap_fiemap(i, info, start, len, &ext4_block_report_map_ops);
+    }
+    inode_unlock_shared(i);
+    return err;
+}

@@ -1,0 +1,318 @@
+// The extent-status cache: per inode, a sorted tree of what is known about
+// ranges of logical blocks (written, unwritten, delayed or a hole), which
+// block mapping consults before the extent tree.
+#include <orvex/bug.h>
+#include <orvex/errno.h>
+#include <orvex/printk.h>
+#include <orvex/slab.h>
+#include <orvex/string.h>
+
+#include "ext4.h"
+
+static kmem_cache* ext4_es_cachep;
+
+int ext4_es_startup() {
+    ext4_es_cachep = kmem_cache_create("extent_status", sizeof(ext4_es_entry), 0, 0, nullptr);
+    return ext4_es_cachep ? 0 : -ENOMEM;
+}
+
+void ext4_es_tree_init(ext4_incore_inode* ei) {
+    ei->i_es_tree = RB_ROOT;
+    ei->i_es_cache = nullptr;
+    ei->i_es_all_nr = ei->i_es_shk_nr = 0;
+    ei->i_es_shrink_lblk = 0;
+    spin_lock_init(&ei->i_es_lock);
+    INIT_LIST_HEAD(&ei->i_es_list);
+}
+
+static ext4_es_entry* es_of(rb_tree_node* n) { return rb_entry_safe(n, ext4_es_entry, rb_node); }
+
+int ext4_es_is_delayed(const ext4_es_entry* es) { return ext4_es_status(es) & EXTENT_STATUS_DELAYED; }
+static bool es_reclaimable(const ext4_es_entry* es) { return !ext4_es_is_delayed(es); }
+
+static void es_store(ext4_es_entry* es, u32 lblk, u32 len, u64 pblk, unsigned status) {
+    es->es_lblk = lblk;
+    es->es_len = len;
+    es->es_pblk = (pblk & ES_PBLK_MASK) | ((u64)status << ES_SHIFT);
+}
+
+// The entry holding lblk, else the first after it.
+static ext4_es_entry* es_tree_find(rb_tree_root* root, u32 lblk) {
+    rb_tree_node* n = root->rb_node;
+    ext4_es_entry* es = nullptr;
+    while (n) {
+        es = es_of(n);
+        if (lblk < es->es_lblk) {
+            n = n->rb_left;
+        } else if (lblk > ext4_es_end(es)) {
+            n = n->rb_right;
+        } else {
+            return es;
+        }
+    }
+    if (es && lblk < es->es_lblk) return es;
+    if (es && lblk > ext4_es_end(es)) return es_of(rb_next(&es->rb_node));
+    return nullptr;
+}
+
+static bool es_mergeable(const ext4_es_entry* a, const ext4_es_entry* b) {
+    if (ext4_es_type(a) != ext4_es_type(b)) return false;
+    if ((u64)a->es_len + b->es_len > EXT4_MAX_LBLK) {
+        pr_warn("ES assertion failed when merging extents. The sum of lengths of es1 (%d) and es2 (%d) is bigger "
+                "than allowed file size (%d)\n",
+                a->es_len, b->es_len, (int)EXT4_MAX_LBLK);
+        WARN_ON(1);
+        return false;
+    }
+    if (a->es_lblk + a->es_len != b->es_lblk) return false;
+    unsigned t = ext4_es_type(a);
+    if ((t & (EXTENT_STATUS_WRITTEN | EXTENT_STATUS_UNWRITTEN)) &&
+        ext4_es_pblock(a) + a->es_len != ext4_es_pblock(b))
+        return false;
+    return true;
+}
+
+static void es_entry_drop(inode* i, ext4_es_entry* es) {
+    ext4_incore_inode* ei = EXT4_I(i);
+    ext4_mount_info* sbi = EXT4_SB(i->i_sb);
+    ei->i_es_all_nr--;
+    sbi->s_es_all--;
+    if (es_reclaimable(es)) {
+        WARN_ON_ONCE(ei->i_es_shk_nr == 0);
+        ei->i_es_shk_nr--;
+        sbi->s_es_reclaimable--;
+    }
+    if (ei->i_es_cache == es) ei->i_es_cache = nullptr;
+    kmem_cache_free(ext4_es_cachep, es);
+}
+
+static void es_try_merge_left(inode* i, ext4_es_entry* es) {
+    ext4_es_entry* left = es_of(rb_prev(&es->rb_node));
+    if (!left || !es_mergeable(left, es)) return;
+    left->es_len += es->es_len;
+    rb_erase(&es->rb_node, &EXT4_I(i)->i_es_tree);
+    es_entry_drop(i, es);
+    EXT4_I(i)->i_es_cache = left;
+}
+
+static void es_try_merge_right(inode* i, ext4_es_entry* es) {
+    ext4_es_entry* right = es_of(rb_next(&es->rb_node));
+    if (!right || !es_mergeable(es, right)) return;
+    es->es_len += right->es_len;
+    rb_erase(&right->rb_node, &EXT4_I(i)->i_es_tree);
+    es_entry_drop(i, right);
+}
+
+static int es_tree_insert(inode* i, const ext4_es_entry* newes) {
+    ext4_incore_inode* ei = EXT4_I(i);
+    rb_tree_node **p = &ei->i_es_tree.rb_node, *parent = nullptr;
+    while (*p) {
+        parent = *p;
+        ext4_es_entry* es = es_of(parent);
+        if (newes->es_lblk < es->es_lblk) {
+            if (es_mergeable(newes, es)) {
+                es->es_lblk = newes->es_lblk;
+                es->es_len += newes->es_len;
+                if (ext4_es_type(es) & (EXTENT_STATUS_WRITTEN | EXTENT_STATUS_UNWRITTEN))
+                    es->es_pblk = (es->es_pblk & ~ES_PBLK_MASK) | ext4_es_pblock(newes);
+                ei->i_es_cache = es;
+                es_try_merge_left(i, es);
+                return 0;
+            }
+            p = &parent->rb_left;
+        } else if (newes->es_lblk > ext4_es_end(es)) {
+            if (es_mergeable(es, newes)) {
+                es->es_len += newes->es_len;
+                ei->i_es_cache = es;
+                es_try_merge_right(i, es);
+                return 0;
+            }
+            p = &parent->rb_right;
+        } else {
+            BUG_ON(1);
+        }
+    }
+    auto* es = (ext4_es_entry*)kmem_cache_alloc(ext4_es_cachep, GFP_ATOMIC);
+    if (!es) return -ENOMEM;
+    *es = *newes;
+    rb_link_node(&es->rb_node, parent, p);
+    rb_insert_color(&es->rb_node, &ei->i_es_tree);
+    ei->i_es_all_nr++;
+    EXT4_SB(i->i_sb)->s_es_all++;
+    if (es_reclaimable(es)) {
+        ei->i_es_shk_nr++;
+        EXT4_SB(i->i_sb)->s_es_reclaimable++;
+    }
+    ei->i_es_cache = es;
+    return 0;
+}
+
+// Removes [lblk, end]; with a kind mask, an entry of another kind stops the
+// removal there with -EINVAL and a copy in conflict.
+static int es_tree_remove(inode* i, u32 lblk, u32 end, unsigned mask, ext4_es_entry* conflict) {
+    ext4_incore_inode* ei = EXT4_I(i);
+    ext4_es_entry* es = es_tree_find(&ei->i_es_tree, lblk);
+    if (!es || es->es_lblk > end) return 0;
+    bool first = true;
+    while (es && es->es_lblk <= end) {
+        if (mask && !(ext4_es_type(es) & mask)) {
+            if (conflict) *conflict = *es;
+            return -EINVAL;
+        }
+        if (first) {
+            ei->i_es_cache = nullptr;
+            first = false;
+        }
+        u32 es_end = ext4_es_end(es);
+        unsigned status = ext4_es_status(es);
+        bool written = ext4_es_type(es) & (EXTENT_STATUS_WRITTEN | EXTENT_STATUS_UNWRITTEN);
+        if (es->es_lblk < lblk && es_end > end) {
+            // Cut in two: the head stays, the tail goes back in.
+            ext4_es_entry tail;
+            u64 pblk = written ? ext4_es_pblock(es) + (end + 1 - es->es_lblk) : 0x7FDEADBEEFull;
+            es_store(&tail, end + 1, es_end - end, pblk, status);
+            es->es_len = lblk - es->es_lblk;
+            int err = es_tree_insert(i, &tail);
+            if (err && ext4_es_is_delayed(es)) {
+                es->es_len = es_end - es->es_lblk + 1;
+                return err;
+            }
+            return 0;
+        }
+        ext4_es_entry* next = es_of(rb_next(&es->rb_node));
+        if (es->es_lblk < lblk) {
+            es->es_len = lblk - es->es_lblk;
+        } else if (es_end > end) {
+            u32 cut = end + 1 - es->es_lblk;
+            if (written) es->es_pblk += cut;
+            es->es_lblk = end + 1;
+            es->es_len -= cut;
+            return 0;
+        } else {
+            rb_erase(&es->rb_node, &ei->i_es_tree);
+            es_entry_drop(i, es);
+        }
+        es = next;
+    }
+    return 0;
+}
+
+void ext4_es_insert(inode* i, u32 lblk, u32 len, u64 pblk, unsigned status, bool delalloc_reserve_used) {
+    (void)delalloc_reserve_used;
+    if (EXT4_SB(i->i_sb)->s_mount_state & EXT4_FC_REPLAY) return;
+    if (!len) return;
+    WARN_ON_ONCE(status & EXTENT_STATUS_DELAYED);
+    ext4_incore_inode* ei = EXT4_I(i);
+    ext4_es_entry newes;
+    es_store(&newes, lblk, len, pblk, status);
+    spin_lock(&ei->i_es_lock);
+    es_tree_remove(i, lblk, lblk + len - 1, 0, nullptr);
+    es_tree_insert(i, &newes);  // without memory the cache simply lacks it
+    ei->i_es_seq++;
+    spin_unlock(&ei->i_es_lock);
+}
+
+void ext4_es_cache_extent(inode* i, u32 lblk, u32 len, u64 pblk, unsigned status) {
+    if (EXT4_SB(i->i_sb)->s_mount_state & EXT4_FC_REPLAY) return;
+    if (!len) return;
+    ext4_incore_inode* ei = EXT4_I(i);
+    ext4_es_entry newes, conflict;
+    es_store(&newes, lblk, len, pblk, status);
+    u32 end = lblk + len - 1;
+    spin_lock(&ei->i_es_lock);
+    ext4_es_entry* es = es_tree_find(&ei->i_es_tree, lblk);
+    if (es && es->es_lblk <= lblk && ext4_es_end(es) >= end) {
+        if (ext4_es_type(es) == status) {
+            spin_unlock(&ei->i_es_lock);
+            return;
+        }
+        conflict = *es;
+        goto clash;
+    }
+    if (es && es->es_lblk <= end) {
+        if (es_tree_remove(i, lblk, end, status, &conflict) < 0) goto clash;
+    }
+    es_tree_insert(i, &newes);
+    spin_unlock(&ei->i_es_lock);
+    return;
+clash:
+    spin_unlock(&ei->i_es_lock);
+    if (status == EXTENT_STATUS_HOLE && ext4_es_is_delayed(&conflict)) return;
+    ext4_warning_inode(i, "ES cache extent failed: add [%d,%d,%llu,0x%x] conflict with existing [%d,%d,%llu,0x%x]\n",
+                       lblk, len, (unsigned long long)pblk, status, conflict.es_lblk, conflict.es_len,
+                       (unsigned long long)ext4_es_pblock(&conflict), ext4_es_status(&conflict));
+}
+
+void ext4_es_remove(inode* i, u32 lblk, u32 len) {
+    if (EXT4_SB(i->i_sb)->s_mount_state & EXT4_FC_REPLAY) return;
+    if (!len) return;
+    ext4_incore_inode* ei = EXT4_I(i);
+    spin_lock(&ei->i_es_lock);
+    es_tree_remove(i, lblk, lblk + len - 1, 0, nullptr);
+    ei->i_es_seq++;
+    spin_unlock(&ei->i_es_lock);
+}
+
+int ext4_es_lookup(inode* i, u32 lblk, u32* next_lblk, ext4_es_entry* out, u64* seq) {
+    ext4_incore_inode* ei = EXT4_I(i);
+    ext4_mount_info* sbi = EXT4_SB(i->i_sb);
+    if (sbi->s_mount_state & EXT4_FC_REPLAY) return 0;
+    spin_lock(&ei->i_es_lock);
+    ext4_es_entry* es = ei->i_es_cache;
+    if (!es || lblk < es->es_lblk || lblk > ext4_es_end(es)) {
+        es = es_tree_find(&ei->i_es_tree, lblk);
+        if (es && (lblk < es->es_lblk || lblk > ext4_es_end(es))) es = nullptr;
+    }
+    int found = 0;
+    if (es) {
+        es->es_pblk |= (u64)EXTENT_STATUS_REFERENCED << ES_SHIFT;
+        *out = *es;
+        sbi->s_es_hits++;
+        found = 1;
+        if (next_lblk) {
+            ext4_es_entry* next = es_of(rb_next(&es->rb_node));
+            *next_lblk = next ? next->es_lblk : 0;
+        }
+        if (seq) *seq = ei->i_es_seq;
+    } else {
+        sbi->s_es_misses++;
+    }
+    spin_unlock(&ei->i_es_lock);
+    return found;
+}
+
+void ext4_es_find_range(inode* i, int (*matching)(const ext4_es_entry*), u32 lblk, u32 end, ext4_es_entry* out) {
+    out->es_lblk = out->es_len = 0;
+    out->es_pblk = 0;
+    if (WARN_ON_ONCE(end < lblk)) return;
+    ext4_incore_inode* ei = EXT4_I(i);
+    spin_lock(&ei->i_es_lock);
+    ext4_es_entry* es = ei->i_es_cache;
+    if (!es || lblk < es->es_lblk || lblk > ext4_es_end(es)) es = es_tree_find(&ei->i_es_tree, lblk);
+    while (es && es->es_lblk <= end) {
+        if (matching(es)) {
+            *out = *es;
+            ei->i_es_cache = es;
+            break;
+        }
+        es = es_of(rb_next(&es->rb_node));
+    }
+    spin_unlock(&ei->i_es_lock);
+}
+
+void ext4_es_forget_reclaimable(inode* i) {
+    ext4_incore_inode* ei = EXT4_I(i);
+    spin_lock(&ei->i_es_lock);
+    ei->i_es_cache = nullptr;
+    rb_tree_node* n = rb_first(&ei->i_es_tree);
+    while (n) {
+        ext4_es_entry* es = es_of(n);
+        n = rb_next(n);
+        if (es_reclaimable(es)) {
+            rb_erase(&es->rb_node, &ei->i_es_tree);
+            es_entry_drop(i, es);
+        }
+    }
+    ext4_clear_inode_state(i, EXT4_STATE_EXT_PRECACHED);
+    spin_unlock(&ei->i_es_lock);
+}

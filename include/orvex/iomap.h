@@ -1,0 +1,92 @@
+// iomap: a file system answers what lies at a byte offset of a file, and
+// for how long, with one mapping record; the walk goes over a byte range
+// mapping by mapping.  The queries of extent maps, block maps and seek are
+// built on it.
+#pragma once
+
+#include <orvex/types.h>
+
+struct inode;
+struct bdev;
+struct fiemap_info;
+struct page_cache_mapping;
+
+// Mapping types.
+#define MAP_HOLE 0
+#define MAP_DELALLOC 1
+#define MAP_MAPPED 2
+#define MAP_UNWRITTEN 3
+#define MAP_INLINE 4
+
+// Mapping flags.
+#define MAP_F_NEW 0x1u
+#define MAP_F_DIRTY 0x2u
+#define MAP_F_SHARED 0x4u
+#define MAP_F_MERGED 0x8u
+#define MAP_F_BUFFER_HEAD 0x10u
+#define MAP_F_BOUNDARY 0x40u
+#define MAP_F_NO_ADDRESS 0x80u
+#define MAP_F_ATOMIC_BIO 0x100u
+#define MAP_F_ZERO_TAIL 0x400u
+#define MAP_F_NO_SIZE 0x800u
+#define MAP_F_FOLIO_BATCH 0x2000u
+#define MAP_F_SIZE_CHANGED 0x4000u
+#define MAP_F_STALE 0x8000u
+
+#define MAP_NULL_ADDR (~0ull)
+
+// Request flags.
+#define MAP_REQ_WRITE 0x1u
+#define MAP_REQ_ZERO 0x2u
+#define MAP_REQ_REPORT 0x4u
+#define MAP_REQ_FAULT 0x8u
+#define MAP_REQ_DIRECT 0x10u
+#define MAP_REQ_NOWAIT 0x20u
+#define MAP_REQ_OVERWRITE_ONLY 0x40u
+#define MAP_REQ_UNSHARE 0x80u
+#define MAP_REQ_ATOMIC 0x200u
+#define MAP_REQ_DONTCACHE 0x400u
+
+struct iomap_extent {
+    u64 addr;    // device byte address of the first byte, or MAP_NULL_ADDR
+    s64 offset;  // file byte offset of the first byte
+    u64 length;
+    u16 type;
+    u16 flags;
+    bdev* device;
+    void* inline_data;
+    void* priv;
+    u64 validity_cookie;
+};
+
+struct iomap_walk {
+    inode* ino;
+    s64 pos;
+    u64 len;
+    s64 iter_start_pos;
+    int status;
+    unsigned flags;
+    iomap_extent map;
+    iomap_extent srcmap;
+    void* fbatch;
+    void* priv;
+};
+
+struct iomap_map_ops {
+    int (*map_begin)(inode* i, s64 pos, s64 length, unsigned flags, iomap_extent* map, iomap_extent* srcmap);
+    int (*map_end)(inode* i, s64 pos, s64 length, long written, unsigned flags, iomap_extent* map);
+};
+
+// Sector of a byte position inside a mapping.
+static inline u64 iomap_sector(const iomap_extent* m, s64 pos) {
+    if (m->flags & MAP_F_NO_ADDRESS) return ~0ull;
+    return (m->addr + (u64)(pos - m->offset)) >> 9;
+}
+u64 iomap_walk_length(const iomap_walk* w);
+int iomap_walk_next(iomap_walk* w, const iomap_map_ops* ops);
+int iomap_walk_advance(iomap_walk* w, u64 count);
+
+int iomap_fiemap(inode* i, fiemap_info* info, u64 start, u64 len, const iomap_map_ops* ops);
+u64 iomap_bmap(page_cache_mapping* m, u64 block, const iomap_map_ops* ops);
+s64 iomap_seek_hole(inode* i, s64 pos, const iomap_map_ops* ops);
+s64 iomap_seek_data(inode* i, s64 pos, const iomap_map_ops* ops);

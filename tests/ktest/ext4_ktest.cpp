@@ -1,0 +1,661 @@
+// ext4 on volumes made by the host's mkfs.ext4, e2fsck and debugfs,
+// loaded onto the RAM test disk: mounting read-only, every file read back
+// as the host's checksum list says, stat as debugfs says, each name of a
+// 3000-entry indexed directory listed once, links, extent maps, seek to
+// data and holes and block maps of sparse files as debugfs reports them,
+// recovery of a journal left with a transaction, refusal of bad volumes,
+// damaged metadata, and name hashes.
+#include <orvex/blkdev.h>
+#include <orvex/crc.h>
+#include <orvex/delay.h>
+#include <orvex/err.h>
+#include <orvex/errno.h>
+#include <orvex/fs.h>
+#include <orvex/init_fs.h>
+#include <orvex/iomap.h>
+#include <orvex/jbd2.h>
+#include <orvex/ktest.h>
+#include <orvex/pagemap.h>
+#include <orvex/printk.h>
+#include <orvex/slab.h>
+#include <orvex/sprintf.h>
+#include <orvex/string.h>
+#include <orvex/vmalloc.h>
+#include <zlib.h>
+
+#include "../../fs/ext4/ext4.h"
+#include "../../fs/proc/proc_ktest.h"
+#include "blk_testdisk.h"
+#include "ext4_images.h"
+#include "log_watch.h"
+
+struct kmsg_reader;
+extern "C" kmsg_reader* kmsg_open(bool reading);
+extern "C" long kmsg_read(kmsg_reader* u, char* buf, size_t size, bool nonblock);
+extern "C" long kmsg_seek(kmsg_reader* u, long offset, int whence);
+extern "C" void kmsg_release(kmsg_reader* u);
+
+extern "C" const unsigned char ext4_image_1k[], ext4_image_1k_end[], ext4_image_4k[], ext4_image_4k_end[],
+    ext4_image_journal[], ext4_image_journal_end[], ext4_image_fuzz[], ext4_image_fuzz_end[];
+
+namespace {
+
+voidpf z_alloc(voidpf, uInt items, uInt size) { return vmalloc((size_t)items * size); }
+void z_free(voidpf, voidpf p) { vfree(p); }
+
+// Inflates a gzip stream into out; the length or -1.
+long gunzip(const unsigned char* in, const unsigned char* end, u8* out, size_t cap) {
+    z_stream s{};
+    s.zalloc = z_alloc;
+    s.zfree = z_free;
+    if (inflateInit2(&s, 16 + MAX_WBITS) != Z_OK) return -1;
+    s.next_in = (Bytef*)in;
+    s.avail_in = (uInt)(end - in);
+    s.next_out = out;
+    s.avail_out = (uInt)cap;
+    int rc = inflate(&s, Z_FINISH);
+    long n = (long)s.total_out;
+    inflateEnd(&s);
+    return rc == Z_STREAM_END ? n : -1;
+}
+
+// The kernel log from a mark on, kept so that several texts can be
+// counted in it.
+class log_text {
+public:
+    log_text() : u_(kmsg_open(true)), text_((char*)vzalloc(kSize)) { kmsg_seek(u_, 0, 2); }
+    ~log_text() {
+        kmsg_release(u_);
+        vfree(text_);
+    }
+    log_text(const log_text&) = delete;
+    log_text& operator=(const log_text&) = delete;
+    int count(const char* what) {
+        refresh();
+        int n = 0;
+        for (const char* p = text_; (p = strstr(p, what)); p += strlen(what)) n++;
+        return n;
+    }
+    // The record holding the last occurrence, up to its line end.
+    const char* line_of(const char* what) {
+        refresh();
+        const char* last = nullptr;
+        for (const char* p = text_; (p = strstr(p, what)); p += strlen(what)) last = p;
+        return last ? last : "";
+    }
+    void forget() {
+        refresh();
+        used_ = 0;
+        text_[0] = 0;
+    }
+
+private:
+    void refresh() {
+        char line[1024];
+        long n;
+        while ((n = kmsg_read(u_, line, sizeof(line) - 1, true)) != -EAGAIN) {
+            if (n <= 0) continue;
+            if (used_ + (size_t)n + 2 >= kSize) continue;
+            memcpy(text_ + used_, line, (size_t)n);
+            used_ += (size_t)n;
+            text_[used_++] = '\n';
+            text_[used_] = 0;
+        }
+    }
+    static constexpr size_t kSize = 64 * 1024;
+    kmsg_reader* u_;
+    char* text_;
+    size_t used_ = 0;
+};
+
+u32 zcrc(const void* p, size_t n) { return ~crc32_le(0xFFFFFFFFu, p, n); }
+
+struct volume {
+    testdisk* td = nullptr;
+    u32 size = 0;
+    u32 crc = 0;  // of the whole image as loaded
+    char dev[24], dir[24];
+};
+
+bool load(volume* v, const char* name, const unsigned char* gz, const unsigned char* gz_end, u32 size) {
+    testdisk_config cfg = testdisk_defaults(name, size / 512);
+    v->td = testdisk_create(&cfg);
+    if (!v->td) return false;
+    v->size = size;
+    if (gunzip(gz, gz_end, v->td->view, size) != (long)size) return false;
+    memcpy(v->td->media, v->td->view, size);
+    v->crc = zcrc(v->td->view, size);
+    snprintf(v->dev, sizeof(v->dev), "/dev-%s", name);
+    snprintf(v->dir, sizeof(v->dir), "/mnt-%s", name);
+    init_mknod(v->dev, S_IFBLK | 0600, disk_devt(v->td->disk));
+    init_mkdir(v->dir, 0755);
+    return true;
+}
+
+int vol_mount(volume* v, const char* opts = nullptr) {
+    invalidate_bdev(testdisk_bdev(v->td));
+    char data[64];
+    if (opts) strscpy(data, opts, sizeof(data));
+    return initfs_mount(v->dev, v->dir, "ext4", SB_RDONLY, opts ? data : nullptr);
+}
+
+// Unmounts and waits until the volume's super block is gone (the init
+// thread's last references go with the work the return to user mode runs).
+int vol_umount(volume* v) {
+    fput_flush_delayed();
+    task_work_run_all();
+    int err = initfs_umount(v->dir, 0);
+    task_work_run_all();
+    for (int k = 0; !err && k < 400; k++) {
+        super_block* sb = super_get_by_devnum(disk_devt(v->td->disk), false);
+        if (!sb) break;
+        super_unlock_put_shared(sb);
+        msleep(5);
+    }
+    return err;
+}
+
+// Pages of the device's cache still held once the volume is gone (a
+// buffer reference that was never dropped keeps its page).
+unsigned long held_pages(volume* v) {
+    bdev* bd = testdisk_bdev(v->td);
+    invalidate_bdev(bd);
+    return ((page_cache_mapping*)bd->bd_mapping)->nrpages;
+}
+
+void unload(volume* v) {
+    init_unlink(v->dev);
+    init_rmdir(v->dir);
+    if (v->td) testdisk_destroy(v->td);
+    v->td = nullptr;
+}
+
+// The whole file read back in pieces of an odd size; its CRC-32 or ~0.
+u32 file_crc(const char* path, u32* size) {
+    file* f = filp_open(path, O_RDONLY, 0);
+    if (IS_ERR(f)) return ~0u;
+    static u8 buf[3001];
+    u32 c = 0xFFFFFFFFu;
+    s64 pos = 0;
+    *size = 0;
+    for (;;) {
+        long n = kernel_read(f, buf, sizeof(buf), &pos);
+        if (n < 0) {
+            fput(f);
+            return ~0u;
+        }
+        if (n == 0) break;
+        c = crc32_le(c, buf, (size_t)n);
+        *size += (u32)n;
+    }
+    fput(f);
+    return ~c;
+}
+
+void check_files(ktest* kt, volume* v, const ext4_img_file* files, size_t n) {
+    char path[96];
+    for (size_t k = 0; k < n; k++) {
+        snprintf(path, sizeof(path), "%s%s", v->dir, files[k].path);
+        u32 size;
+        KT_CHECK_EQ(file_crc(path, &size), files[k].crc);
+        KT_CHECK_EQ(size, files[k].size);
+        stat_result st{};
+        KT_CHECK_EQ(init_stat(path, &st, false), 0);
+        KT_CHECK_EQ(st.ino, (u64)files[k].ino);
+        KT_CHECK_EQ((u32)(st.mode & 07777), files[k].mode);
+        KT_CHECK_EQ(st.nlink, files[k].links);
+        KT_CHECK_EQ((u64)st.size, (u64)files[k].size);
+    }
+}
+
+struct listing {
+    dir_iter_context ctx;
+    u8 seen[EXT4_IMG_BIGDIR_ENTRIES + EXT4_IMG_BIGDIR_HIGH_NAMES];
+    int dots, others, twice;
+};
+
+bool list_actor(dir_iter_context* c, const char* name, int len, s64, u64, unsigned) {
+    auto* l = (listing*)c;
+    char n[32];
+    if (len >= (int)sizeof(n)) {
+        l->others++;
+        return true;
+    }
+    memcpy(n, name, (size_t)len);
+    n[len] = 0;
+    unsigned k;
+    int idx = -1;
+    if (!strcmp(n, ".") || !strcmp(n, "..")) {
+        l->dots++;
+        return true;
+    }
+    if (len == 10 && !memcmp(n, "entry-", 6)) {
+        k = (unsigned)((n[6] - '0') * 1000 + (n[7] - '0') * 100 + (n[8] - '0') * 10 + (n[9] - '0'));
+        if (k < EXT4_IMG_BIGDIR_ENTRIES) idx = (int)k;
+    } else if (len >= 4 && (u8)n[1] == 0xE9 && n[0] == 'n' && n[2] == '-') {
+        k = 0;
+        for (int j = 3; j < len; j++) k = k * 10 + (unsigned)(n[j] - '0');
+        if (k < EXT4_IMG_BIGDIR_HIGH_NAMES) idx = (int)(EXT4_IMG_BIGDIR_ENTRIES + k);
+    }
+    if (idx < 0) {
+        l->others++;
+        return true;
+    }
+    if (l->seen[idx]) l->twice++;
+    l->seen[idx] = 1;
+    return true;
+}
+
+void check_bigdir(ktest* kt, volume* v) {
+    char path[64];
+    snprintf(path, sizeof(path), "%s/bigdir", v->dir);
+    file* f = filp_open(path, O_RDONLY | O_DIRECTORY, 0);
+    KT_ASSERT(!IS_ERR(f));
+    auto* l = (listing*)kzalloc(sizeof(listing), GFP_KERNEL);
+    KT_ASSERT(l);
+    l->ctx.actor = list_actor;
+    // Small reads: the listing resumes from positions many times.
+    for (int rounds = 0; rounds < 10000; rounds++) {
+        s64 before = l->ctx.pos;
+        int seen_before = l->dots + l->others;
+        for (auto s : l->seen) seen_before += s;
+        KT_ASSERT(iterate_dir(f, &l->ctx) == 0);
+        (void)seen_before;
+        if (l->ctx.pos == before) break;
+    }
+    int total = 0;
+    for (auto s : l->seen) total += s;
+    KT_CHECK_EQ(total, EXT4_IMG_BIGDIR_ENTRIES + EXT4_IMG_BIGDIR_HIGH_NAMES);
+    KT_CHECK_EQ(l->twice, 0);
+    KT_CHECK_EQ(l->others, 0);
+    KT_CHECK_EQ(l->dots, 2);
+    kfree(l);
+    fput(f);
+    // Lookups through the index: present names, high-byte names, an absent one.
+    static const char* const names[] = {"entry-0000", "entry-1499", "entry-2999", "n\xe9-0", "n\xe9-19"};
+    for (const char* n : names) {
+        snprintf(path, sizeof(path), "%s/bigdir/%s", v->dir, n);
+        stat_result st{};
+        KT_CHECK_EQ(init_stat(path, &st, false), 0);
+    }
+    snprintf(path, sizeof(path), "%s/bigdir/entry-3000", v->dir);
+    stat_result st{};
+    KT_CHECK_EQ(init_stat(path, &st, false), -ENOENT);
+}
+
+// The mappings of a file's range through the report operations.
+int walk_extents(inode* i, const ext4_img_extent* want, int nwant, unsigned bits) {
+    iomap_walk w{};
+    w.ino = i;
+    w.pos = 0;
+    w.len = (u64)i_size_read(i);
+    w.flags = MAP_REQ_REPORT;
+    int found = 0, ret;
+    while ((ret = iomap_walk_next(&w, &ext4_block_report_map_ops)) > 0) {
+        if (w.map.type == MAP_MAPPED) {
+            if (found >= nwant) return -1;
+            const ext4_img_extent& e = want[found];
+            if ((u64)w.map.offset != (u64)e.logical << bits || w.map.addr != (u64)e.physical << bits ||
+                w.map.length != (u64)e.length << bits)
+                return -2 - found;
+            found++;
+        }
+        w.status = iomap_walk_advance(&w, iomap_walk_length(&w));
+    }
+    return ret < 0 ? ret : found;
+}
+
+void check_sparse(ktest* kt, volume* v, const ext4_img_extent* e1, int n1, const ext4_img_extent* e2, int n2,
+                  const ext4_img_bmap* bm, size_t nbm) {
+    char path[64];
+    snprintf(path, sizeof(path), "%s/sparse1", v->dir);
+    file* f = filp_open(path, O_RDONLY, 0);
+    KT_ASSERT(!IS_ERR(f));
+    inode* i = f->inode;
+    unsigned bits = i->i_sb->s_blocksize_bits;
+    KT_CHECK_EQ(walk_extents(i, e1, n1, bits), n1);
+    // The extent map counts the two extents around the hole.
+    fiemap_info info = {0, 0, 0, nullptr};
+    KT_CHECK_EQ(i->i_ops->fiemap(i, &info, 0, ~0ull), 0);
+    KT_CHECK_EQ(info.mapped, (u32)n1);
+    for (size_t k = 0; k < nbm; k++) KT_CHECK_EQ(i->i_mapping->a_ops->map_block(i->i_mapping, bm[k].block), (u64)bm[k].physical);
+    s64 data_end = (s64)(e1[0].logical + e1[0].length) << bits;
+    KT_CHECK_EQ(vfs_llseek(f, 0, SEEK_DATA), 0);
+    KT_CHECK_EQ(vfs_llseek(f, 0, SEEK_HOLE), data_end);
+    KT_CHECK_EQ(vfs_llseek(f, data_end, SEEK_DATA), (s64)e1[1].logical << bits);
+    KT_CHECK_EQ(vfs_llseek(f, (s64)e1[1].logical << bits, SEEK_HOLE), i_size_read(i));
+    KT_CHECK_EQ(vfs_llseek(f, i_size_read(i), SEEK_DATA), (s64)-ENXIO);
+    fput(f);
+    snprintf(path, sizeof(path), "%s/sparse2", v->dir);
+    f = filp_open(path, O_RDONLY, 0);
+    KT_ASSERT(!IS_ERR(f));
+    KT_CHECK_EQ(walk_extents(f->inode, e2, n2, bits), n2);
+    KT_CHECK_EQ(vfs_llseek(f, 0, SEEK_HOLE), 0);
+    KT_CHECK_EQ(vfs_llseek(f, 0, SEEK_DATA), (s64)e2[0].logical << bits);
+    fput(f);
+    // No holes: SEEK_HOLE gives the size.
+    snprintf(path, sizeof(path), "%s/big.bin", v->dir);
+    f = filp_open(path, O_RDONLY, 0);
+    KT_ASSERT(!IS_ERR(f));
+    KT_CHECK_EQ(vfs_llseek(f, 5000, SEEK_HOLE), i_size_read(f->inode));
+    fput(f);
+    snprintf(path, sizeof(path), "%s/sparse3", v->dir);
+    f = filp_open(path, O_RDONLY, 0);
+    KT_ASSERT(!IS_ERR(f));
+    info = {0, 0, 0, nullptr};
+    KT_CHECK_EQ(f->inode->i_ops->fiemap(f->inode, &info, 0, ~0ull), 0);
+    KT_CHECK_EQ(info.mapped, 0u);
+    KT_CHECK_EQ(vfs_llseek(f, 0, SEEK_DATA), (s64)-ENXIO);
+    fput(f);
+}
+
+void check_links(ktest* kt, volume* v, const ext4_img_file& fast, const ext4_img_file& slow,
+                 const ext4_img_file* files, size_t n) {
+    char path[64];
+    const ext4_img_file* hello = nullptr;
+    const ext4_img_file* f001 = nullptr;
+    for (size_t k = 0; k < n; k++) {
+        if (!strcmp(files[k].path, "/hello.txt")) hello = &files[k];
+        if (!strcmp(files[k].path, "/files/f001")) f001 = &files[k];
+    }
+    KT_ASSERT(hello && f001);
+    u32 size;
+    snprintf(path, sizeof(path), "%s/link_fast", v->dir);
+    KT_CHECK_EQ(file_crc(path, &size), hello->crc);
+    stat_result st{};
+    KT_CHECK_EQ(init_stat(path, &st, false), 0);
+    KT_CHECK_EQ(st.size, (s64)fast.size);
+    KT_CHECK_EQ(st.ino, (u64)fast.ino);
+    KT_CHECK(S_ISLNK(st.mode));
+    snprintf(path, sizeof(path), "%s/link_slow", v->dir);
+    KT_CHECK_EQ(file_crc(path, &size), f001->crc);
+    KT_CHECK_EQ(init_stat(path, &st, false), 0);
+    KT_CHECK_EQ(st.size, (s64)slow.size);
+    KT_CHECK_EQ(st.ino, (u64)slow.ino);
+}
+
+void tree_volume_case(ktest* kt, const char* name, const unsigned char* gz, const unsigned char* gz_end,
+                      const ext4_img_file* files, size_t n, const ext4_img_file& fast, const ext4_img_file& slow,
+                      const ext4_img_file& bigdir, const ext4_img_extent* e1, int n1, const ext4_img_extent* e2,
+                      int n2, const ext4_img_bmap* bm, size_t nbm, u32 blocksize) {
+    volume v;
+    KT_ASSERT(load(&v, name, gz, gz_end, EXT4_IMG_SIZE));
+    log_text log;
+    KT_ASSERT(vol_mount(&v) == 0);
+    KT_CHECK_EQ(log.count("mounted filesystem "), 1);
+    KT_CHECK(strstr(log.line_of("mounted filesystem "), " ro with ordered data mode. Quota mode: disabled."));
+    path p;
+    KT_ASSERT(kern_path(v.dir, PW_FOLLOW, &p) == 0);
+    statfs_result sf{};
+    KT_CHECK_EQ(vfs_statfs(&p, &sf), 0);
+    KT_CHECK_EQ(sf.f_type, 0xEF53u);
+    KT_CHECK_EQ((u32)sf.f_bsize, blocksize);
+    KT_CHECK_EQ(sf.f_namelen, 255u);
+    KT_CHECK(sf.f_bfree > 0 && sf.f_bfree < sf.f_blocks && sf.f_bavail <= sf.f_bfree);
+    KT_CHECK_EQ(sf.f_files, 4096ull);
+    path_put(&p);
+    check_files(kt, &v, files, n);
+    check_links(kt, &v, fast, slow, files, n);
+    stat_result st{};
+    char path[64];
+    snprintf(path, sizeof(path), "%s/bigdir", v.dir);
+    KT_CHECK_EQ(init_stat(path, &st, false), 0);
+    KT_CHECK_EQ(st.ino, (u64)bigdir.ino);
+    KT_CHECK_EQ(st.nlink, bigdir.links);
+    check_bigdir(kt, &v);
+    check_sparse(kt, &v, e1, n1, e2, n2, bm, nbm);
+    KT_CHECK_EQ(vol_umount(&v), 0);
+    KT_CHECK_EQ(log.count("unmounting filesystem "), 1);
+    KT_CHECK_EQ(held_pages(&v), 0ul);
+    // A read-only mount writes nothing.
+    KT_CHECK_EQ(zcrc(v.td->view, v.size), v.crc);
+    unload(&v);
+}
+
+}  // namespace
+
+KTEST(ext4_read_1k, a_mkfs_tree_reads_back_as_the_host_wrote_it) {
+    tree_volume_case(kt, "ktext4a", ext4_image_1k, ext4_image_1k_end, ext4_1k_files,
+                     sizeof(ext4_1k_files) / sizeof(ext4_1k_files[0]), ext4_1k_link_fast, ext4_1k_link_slow,
+                     ext4_1k_bigdir, ext4_1k_ext_sparse1, EXT4_1K_EXT_SPARSE1_COUNT, ext4_1k_ext_sparse2,
+                     EXT4_1K_EXT_SPARSE2_COUNT, ext4_1k_bmap_sparse1,
+                     sizeof(ext4_1k_bmap_sparse1) / sizeof(ext4_1k_bmap_sparse1[0]), 1024);
+}
+
+KTEST(ext4_read_4k, a_mkfs_tree_reads_back_as_the_host_wrote_it) {
+    tree_volume_case(kt, "ktext4b", ext4_image_4k, ext4_image_4k_end, ext4_4k_files,
+                     sizeof(ext4_4k_files) / sizeof(ext4_4k_files[0]), ext4_4k_link_fast, ext4_4k_link_slow,
+                     ext4_4k_bigdir, ext4_4k_ext_sparse1, EXT4_4K_EXT_SPARSE1_COUNT, ext4_4k_ext_sparse2,
+                     EXT4_4K_EXT_SPARSE2_COUNT, ext4_4k_bmap_sparse1,
+                     sizeof(ext4_4k_bmap_sparse1) / sizeof(ext4_4k_bmap_sparse1[0]), 4096);
+}
+
+// ---- journal recovery ----
+
+namespace {
+bool block_logged(const u8* b, unsigned blk) {
+    for (int k = 0; k < 1024; k += 8)
+        if (memcmp(b + k, "JRNL", 4) || get_unaligned_be32(b + k + 4) != blk) return false;
+    return true;
+}
+}  // namespace
+
+KTEST(ext4_recovery, a_read_only_mount_replays_the_journal_on_a_writable_disk) {
+    volume v;
+    KT_ASSERT(load(&v, "ktext4j", ext4_image_journal, ext4_image_journal_end, EXT4_JIMG_SIZE));
+    for (unsigned b : ext4_jimg_blocks) KT_CHECK(!block_logged(v.td->view + (size_t)b * 1024, b));
+    log_text log;
+    KT_ASSERT(vol_mount(&v) == 0);
+    KT_CHECK_EQ(log.count("INFO: recovery required on readonly filesystem"), 1);
+    KT_CHECK_EQ(log.count("write access will be enabled during recovery"), 1);
+    KT_CHECK_EQ(log.count("recovery complete"), 1);
+    for (unsigned b : ext4_jimg_blocks) KT_CHECK(block_logged(v.td->view + (size_t)b * 1024, b));
+    // The journal of the volume, named after the device and the inode.
+    KT_ASSERT(proc_kt::mount_proc());
+    KT_CHECK(proc_kt::read_file("/proc/fs/jbd2/ktext4j-8/info") > 0);
+    KT_CHECK(!strncmp(proc_kt::text, "0 transactions (0 requested), each up to ", 41));
+    KT_CHECK_EQ(vol_umount(&v), 0);
+    auto* es = (ext4_super_block*)(v.td->view + 1024);
+    KT_CHECK_EQ(es->s_feature_incompat.get() & EXT4_FEATURE_INCOMPAT_RECOVER, 0u);
+    // A second mount finds nothing to do.
+    log.forget();
+    KT_ASSERT(vol_mount(&v) == 0);
+    KT_CHECK_EQ(log.count("recovery required"), 0);
+    KT_CHECK_EQ(vol_umount(&v), 0);
+    unload(&v);
+}
+
+KTEST(ext4_recovery, a_read_only_disk_refuses_the_mount_and_stays_unchanged) {
+    volume v;
+    KT_ASSERT(load(&v, "ktext4k", ext4_image_journal, ext4_image_journal_end, EXT4_JIMG_SIZE));
+    set_disk_ro(v.td->disk, true);
+    log_text log;
+    KT_CHECK_EQ(vol_mount(&v), -EROFS);
+    KT_CHECK_EQ(log.count("write access unavailable, cannot proceed (try mounting with noload)"), 1);
+    KT_CHECK_EQ(zcrc(v.td->view, v.size), v.crc);
+    // noload mounts it without touching the journal.
+    KT_CHECK_EQ(vol_mount(&v, "noload"), 0);
+    KT_CHECK_EQ(vol_umount(&v), 0);
+    KT_CHECK_EQ(zcrc(v.td->view, v.size), v.crc);
+    set_disk_ro(v.td->disk, false);
+    unload(&v);
+}
+
+// ---- bad volumes ----
+
+namespace {
+void fix_sb_csum(u8* sb) { put_unaligned_le32(crc32c(0xFFFFFFFFu, sb, 1020), sb + 1020); }
+}  // namespace
+
+KTEST(ext4_bad, refusals_of_unsupported_features_and_bad_checksums) {
+    volume v;
+    KT_ASSERT(load(&v, "ktext4f", ext4_image_fuzz, ext4_image_fuzz_end, EXT4_FIMG_SIZE));
+    u8* sb = v.td->view + 1024;
+    log_text log;
+    // Incompatible bit 0x1 (compression).
+    put_unaligned_le32(get_unaligned_le32(sb + 96) | 1, sb + 96);
+    fix_sb_csum(sb);
+    KT_CHECK_EQ(vol_mount(&v), -EINVAL);
+    KT_CHECK_EQ(log.count("Couldn't mount because of unsupported optional features (1)"), 1);
+    put_unaligned_le32(get_unaligned_le32(sb + 96) & ~1u, sb + 96);
+    // A super block whose checksum is wrong.
+    KT_CHECK_EQ(vol_mount(&v), -EBADMSG);
+    KT_CHECK_EQ(log.count("VFS: Found ext4 filesystem with invalid superblock checksum.  Run e2fsck?"), 1);
+    fix_sb_csum(sb);
+    // A read-write mount is refused.
+    invalidate_bdev(testdisk_bdev(v.td));
+    KT_CHECK_EQ(initfs_mount(v.dev, v.dir, "ext4", 0, nullptr), -EROFS);
+    KT_CHECK_EQ(vol_mount(&v), 0);
+    KT_CHECK_EQ(vol_umount(&v), 0);
+    unload(&v);
+}
+
+namespace {
+// Reads every name and file of a directory tree, depth first; errors are
+// counted, never fatal.
+int walk(const char* dirpath, int depth) {
+    file* d = filp_open(dirpath, O_RDONLY | O_DIRECTORY, 0);
+    if (IS_ERR(d)) return 1;
+    struct names {
+        dir_iter_context ctx;
+        char buf[2048];
+        int used;
+    };
+    auto* n = (names*)kzalloc(sizeof(names), GFP_KERNEL);
+    n->ctx.actor = [](dir_iter_context* c, const char* name, int len, s64, u64, unsigned) {
+        auto* x = (names*)c;
+        if (x->used + len + 1 > (int)sizeof(x->buf)) return false;
+        memcpy(x->buf + x->used, name, (size_t)len);
+        x->buf[x->used + len] = 0;
+        x->used += len + 1;
+        return true;
+    };
+    int errors = 0;
+    if (iterate_dir(d, &n->ctx) < 0) errors++;
+    fput(d);
+    for (int off = 0; off < n->used; off += (int)strlen(n->buf + off) + 1) {
+        const char* name = n->buf + off;
+        if (!strcmp(name, ".") || !strcmp(name, "..")) continue;
+        char path[128];
+        snprintf(path, sizeof(path), "%s/%s", dirpath, name);
+        stat_result st{};
+        if (init_stat(path, &st, false)) {
+            errors++;
+            continue;
+        }
+        if (S_ISDIR(st.mode) && depth < 4) {
+            errors += walk(path, depth + 1);
+        } else if (S_ISREG(st.mode) || S_ISLNK(st.mode)) {
+            u32 size;
+            if (file_crc(path, &size) == ~0u) errors++;
+        }
+    }
+    kfree(n);
+    return errors;
+}
+}  // namespace
+
+namespace {
+// Seeded damage to the small volume's metadata blocks: every run either
+// refuses the mount with a message or reads with errors, and nothing but
+// the super block changes on the disk.
+void fuzz_runs(ktest* kt, const char* name, u64 seed, int runs) {
+    volume v;
+    KT_ASSERT(load(&v, name, ext4_image_fuzz, ext4_image_fuzz_end, EXT4_FIMG_SIZE));
+    u8* pristine = (u8*)vmalloc(v.size);
+    KT_ASSERT(pristine);
+    memcpy(pristine, v.td->view, v.size);
+    KT_ASSERT(vol_mount(&v) == 0);
+    KT_CHECK_EQ(walk(v.dir, 0), 0);
+    KT_CHECK_EQ(vol_umount(&v), 0);
+    KT_CHECK_EQ(zcrc(v.td->view, v.size), v.crc);
+    int refused = 0, mounted = 0, changed = 0;
+    const size_t nmeta = sizeof(ext4_fimg_meta) / sizeof(ext4_fimg_meta[0]);
+    for (int run = 0; run < runs; run++) {
+        memcpy(v.td->view, pristine, v.size);
+        unsigned hit[4];
+        u8 saved[4][1024];
+        int hits = 1 + (int)(seed % 4);
+        for (int h = 0; h < hits; h++) {
+            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+            unsigned blk = ext4_fimg_meta[(seed >> 33) % nmeta];
+            unsigned off = (unsigned)((seed >> 13) % 1024);
+            v.td->view[(size_t)blk * 1024 + off] ^= (u8)(1 + ((seed >> 45) & 0xFE));
+            hit[h] = blk;
+        }
+        for (int h = 0; h < hits; h++) memcpy(saved[h], v.td->view + (size_t)hit[h] * 1024, 1024);
+        if (vol_mount(&v) != 0) {
+            refused++;
+        } else {
+            mounted++;
+            walk(v.dir, 0);
+            vol_umount(&v);
+        }
+        // Nothing but the super block may change.
+        for (size_t b = 0; b < v.size / 1024; b++) {
+            if (b == 1) continue;
+            const u8* want = pristine + b * 1024;
+            for (int h = 0; h < hits; h++)
+                if (hit[h] == b) want = saved[h];
+            if (memcmp(want, v.td->view + b * 1024, 1024)) changed++;
+        }
+    }
+    KT_CHECK_EQ(refused + mounted, runs);
+    KT_CHECK_EQ(changed, 0);
+    ktest_diag("%d of %d damaged volumes refused, %d mounted", refused, runs, mounted);
+    vfree(pristine);
+    unload(&v);
+}
+}  // namespace
+
+KTEST(ext4_fuzz_a, damaged_metadata_is_refused_or_read_with_errors) { fuzz_runs(kt, "ktext4z", 0x5EED0E4ull, 50); }
+KTEST(ext4_fuzz_b, damaged_metadata_is_refused_or_read_with_errors) { fuzz_runs(kt, "ktext4y", 0x5EED1E4ull, 50); }
+KTEST(ext4_fuzz_c, damaged_metadata_is_refused_or_read_with_errors) { fuzz_runs(kt, "ktext4x", 0x5EED2E4ull, 50); }
+KTEST(ext4_fuzz_d, damaged_metadata_is_refused_or_read_with_errors) { fuzz_runs(kt, "ktext4w", 0x5EED3E4ull, 50); }
+
+// ---- name hashes ----
+
+KTEST(ext4_hash, the_empty_name_and_signedness) {
+    struct row {
+        int version;
+        u32 hash, minor;
+    };
+    static const row rows[] = {
+        {DX_HASH_LEGACY, 0x2547FC5A, 0},
+        {DX_HASH_HALF_MD4, 0xEFCDAB88, 0x98BADCFE},
+        {DX_HASH_TEA, 0x67452300, 0xEFCDAB89},
+    };
+    for (const row& r : rows) {
+        ext4_hash_info h = {};
+        h.hash_version = r.version;
+        KT_CHECK_EQ(__ext4fs_dirhash(nullptr, "", 0, &h), 0);
+        KT_CHECK_EQ(h.hash, r.hash);
+        KT_CHECK_EQ(h.minor_hash, r.minor);
+        // An all-zero seed is the default seed.
+        static const u32 zero[4] = {0, 0, 0, 0};
+        ext4_hash_info z = {};
+        z.hash_version = r.version;
+        z.seed = zero;
+        KT_CHECK_EQ(__ext4fs_dirhash(nullptr, "", 0, &z), 0);
+        KT_CHECK_EQ(z.hash, r.hash);
+    }
+    // Bytes above 0x7f hash differently signed and unsigned.
+    for (int v = 0; v < 3; v++) {
+        ext4_hash_info s = {}, u = {};
+        s.hash_version = v;
+        u.hash_version = v + 3;
+        __ext4fs_dirhash(nullptr, "caf\xe9", 4, &s);
+        __ext4fs_dirhash(nullptr, "caf\xe9", 4, &u);
+        KT_CHECK(s.hash != u.hash);
+        ext4_hash_info a = {}, b = {};
+        a.hash_version = v;
+        b.hash_version = v + 3;
+        __ext4fs_dirhash(nullptr, "cafe", 4, &a);
+        __ext4fs_dirhash(nullptr, "cafe", 4, &b);
+        KT_CHECK_EQ(a.hash, b.hash);
+    }
+    ext4_hash_info bad = {};
+    bad.hash_version = 7;
+    KT_CHECK_EQ(__ext4fs_dirhash(nullptr, "x", 1, &bad), -EINVAL);
+    KT_CHECK_EQ(bad.hash, 0u);
+}
