@@ -235,27 +235,16 @@ static jbd2_journal* ext4_journal_open_inode(super_block* sb, u32 ino) {
     ext4_mount_info* sbi = EXT4_SB(sb);
     inode* ji = ext4_get_journal_inode(sb, ino);
     if (IS_ERR(ji)) return (jbd2_journal*)ji;
-    sbi->s_journal_inode = ji;
-    ext4_map_request map = {};
-    map.m_len = 1;
-    int ret = ext4_map_blocks(nullptr, ji, &map, 0);
-    int len = (int)(i_size_read(ji) >> sb->s_blocksize_bits);
-    jbd2_journal* j = ret > 0 ? jbd2_journal_create((bdev*)sb->s_bdev, (bdev*)sb->s_bdev, map.m_pblk, len,
-                                                    (int)sb->s_blocksize)
-                              : (jbd2_journal*)ERR_PTR(ret < 0 ? ret : -EUCLEAN);
+    // The journal owns the inode reference from here on.
+    jbd2_journal* j = jbd2_journal_init_inode(ji);
     if (IS_ERR(j)) {
         ext4_msg(sb, KERN_ERR, "Could not load journal inode");
-        sbi->s_journal_inode = nullptr;
         iput(ji);
         return j;
     }
-    j->j_inode = ji;
+    sbi->s_journal_inode = ji;
     j->j_private = sb;
     j->j_bmap = ext4_journal_block_map;
-    snprintf(j->j_devname, sizeof(j->j_devname), "%pg-%llu", (bdev*)sb->s_bdev, (unsigned long long)ji->i_number);
-    for (char* p = j->j_devname; *p; p++)
-        if (*p == '/') *p = '!';
-    jbd2_stats_proc_create(j);
     ext4_journal_params_set(sb, j);
     return j;
 }
@@ -273,10 +262,7 @@ static int ext4_journal_teardown(ext4_mount_info* sbi, jbd2_journal* j) {
     flush_work(&sbi->s_sb_upd_work);
     int err = jbd2_journal_teardown(j);
     sbi->s_journal = nullptr;
-    if (sbi->s_journal_inode) {
-        iput(sbi->s_journal_inode);
-        sbi->s_journal_inode = nullptr;
-    }
+    sbi->s_journal_inode = nullptr;
     return err;
 }
 
