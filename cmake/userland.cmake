@@ -114,11 +114,17 @@ set(utest_ramdisk_inputs
     "${utest_dir}/run-usbdisk-cut"
     "${utest_dir}/run-fatdisk"
     "${utest_dir}/run-partitions"
+    "${utest_dir}/run-ext4"
     "${ORVEX_UTEST_BIN}/partition_tables.bin"
     "${ORVEX_UTEST_BIN}/filter_frames.bin"
     "${ORVEX_UTEST_BIN}/filter_programs.bin"
     "${CMAKE_SOURCE_DIR}/scripts/mkinitramfs"
 )
+# The first program of the boot whose root is an ext4 volume (tests/user):
+# the host puts it into that volume, not into the ramdisk.
+orvex_user_program(utest-helper-ext4init "${CMAKE_SOURCE_DIR}/userland/tests/helpers/ext4_init.cpp")
+set_target_properties(utest-helper-ext4init PROPERTIES OUTPUT_NAME ext4init RUNTIME_OUTPUT_DIRECTORY "${ORVEX_UTEST_BIN}")
+list(APPEND utest_programs utest-helper-ext4init)
 add_custom_command(OUTPUT "${CMAKE_BINARY_DIR}/user-tests.cpio.lz4"
     COMMAND ${Python3_EXECUTABLE} "${CMAKE_SOURCE_DIR}/scripts/mkinitramfs"
             --list "${utest_dir}/ramdisk.list" --root "${utest_dir}" --programs "${ORVEX_UTEST_BIN}"

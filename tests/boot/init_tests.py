@@ -57,11 +57,13 @@ CASES = {
                               r"^Run /nonexistent as init process$",
                               r"^Kernel panic - not syncing: Requested init /nonexistent failed \(error -2\)\.$"],
                              ["Run /sbin/init"], None),
-    # A root device no block device stands for: the block file systems cannot open it.
+    # A root device no block device stands for: the block file systems
+    # cannot open it.
     "root-mount-fails": ("rdinit=/nonexistent root=/dev/sda1",
                          [r"^check access for rdinit=/nonexistent failed: -2, ignoring$",
                           r'^VFS: Cannot open root device "/dev/sda1" or unknown-block\(0,0\): error -6$',
-                          r"^List of all bdev filesystems:$", r"^ vfat$",
+                          r'^Please append a correct "root=" boot option; here are the available partitions:$',
+                          r"^List of all bdev filesystems:$", r"^(?=.* vfat)(?=.* ext4) .*$",
                           r"^Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block\(0,0\)$"],
                          ["Run /sbin/init", "VFS: Mounted root"], None),
     "no-working-init": ("root=/dev/sda1 rootwait panic=-1",

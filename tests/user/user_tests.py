@@ -22,6 +22,11 @@ TAP line becomes a CTest result.
                                                  boots running /bin/sh SCRIPT from the
                                                  ramdisk, with the model options of
                                                  $WIISIM_KTEST_OPTS (tests/harness/usb_disk.cmake)
+  user_tests.py boot-ext4 WIISIM BOOTPACK RAMDISK LOG PROGRAM OPTION...
+                                                 one ext4 suite with its SD card image
+  user_tests.py boot-ext4-root WIISIM BOOTPACK OPTION...
+                                                 the ext4 partition of the card as the
+                                                 root file system, its program as init
   user_tests.py trace LOG                        the guest's "# expect-trace:" and
                                                  "# expect-no-trace:" lines against
                                                  the model's event trace
@@ -68,6 +73,16 @@ STORAGE_END = "# storage suites: end"
 # The partition suites' boot: /test/run-partitions with a blank card.
 PARTITIONS_CMDLINE = "norandmaps -- /bin/sh /test/run-partitions"
 PARTITIONS_END = "# partition suites: end"
+# The ext4 boots: one suite (/test/run-ext4 PROGRAM) with its SD card image;
+# the root boot mounts the card's ext4 partition as the root (waiting for
+# the card, which is found after the controller's probe) and runs the
+# program the host put there.
+EXT4_CMDLINE = "norandmaps -- /bin/sh /test/run-ext4 %s"
+EXT4_END = "# ext4 suites: end"
+EXT4_ROOT_CMDLINE = "rdinit=/none root=PARTUUID=6f727665-02 rootwait rootfstype=ext4 init=/sbin/ext4init"
+EXT4_ROOT_EXPECT = ["check access for rdinit=/none failed: -2, ignoring",
+                    "VFS: Mounted root (ext4 filesystem) readonly on device 179:2.",
+                    "ext4init: running from the root file system, type 0xef53 (0)"]
 DEVICES_OPTIONS = ["--rtc", "1700000000", "--rtc-control0", "0xa00", "--trace", "events",
                    # devices_input: presses, then a press with two bounces
                    "--press", "power@1s/50ms", "--press", "eject@1500ms/50ms",
@@ -206,6 +221,21 @@ def trace(log):
     return 1 if failed else 0
 
 
+def boot_ext4_root(wiisim, bootpack, options):
+    proc = subprocess.run([wiisim, "--cmdline", EXT4_ROOT_CMDLINE, "--gecko", "stdio", "--escape", "none",
+                           "--time-limit", "30s", *options, bootpack], capture_output=True, text=True,
+                          errors="replace", timeout=900)
+    out = re.sub(r"(?m)^\[\s*\d+\.\d{6}\] ", "", proc.stdout.replace("\r\n", "\n")) + proc.stderr
+    print(out[-6000:])
+    missing = [line for line in EXT4_ROOT_EXPECT if line not in out]
+    for line in missing:
+        print(f"user: missing from the console: {line}")
+    if proc.returncode != 0:
+        print(f"user: wiisim status {proc.returncode}; the root's program should have powered off")
+        return 1
+    return 1 if missing else 0
+
+
 def main(argv):
     if argv[1] == "list":
         for program in argv[2:]:
@@ -235,6 +265,10 @@ def main(argv):
         return ret
     if argv[1] == "boot-partitions":
         return boot(*argv[2:6], cmdline=PARTITIONS_CMDLINE, end=PARTITIONS_END, options=argv[6:])
+    if argv[1] == "boot-ext4":
+        return boot(*argv[2:6], cmdline=EXT4_CMDLINE % argv[6], end=EXT4_END, options=argv[7:])
+    if argv[1] == "boot-ext4-root":
+        return boot_ext4_root(*argv[2:4], argv[4:])
     if argv[1] == "boot-rseq-strict":
         # The restartable-sequence suite again with strict checking; every
         # case must pass in that mode too.

@@ -1,0 +1,243 @@
+#!/usr/bin/env python3
+"""SD card images with ext4 volumes made by the host's tools for the ext4
+boots, and the host's judgement of them after the guest powered off.
+
+Layout (MS-DOS table, label id 0x6f727665): p1 at 1 MiB (7 MiB, raw: the
+manifest the guest checks against, NUL-terminated text), p2 at 8 MiB
+(64 MiB ext4, 1 KiB blocks, a 4096-block journal), p3 at 72 MiB (4 MiB
+ext4, a scratch volume whose super block the guest damages).
+
+  ext4_image.py make-tree IMAGE        p2 from the seeded tree of
+                                       scripts/mkext4-images, e2fsck -fD
+  ext4_image.py make-journal IMAGE     p2 with a transaction written by
+                                       debugfs (jo, jw, jc) onto free blocks
+  ext4_image.py make-root IMAGE INIT   p2 holding INIT as /sbin/ext4init
+  ext4_image.py check IMAGE            e2fsck -fn on p2
+  ext4_image.py check-journal IMAGE    e2fsck -fn on p2, the named blocks hold
+                                       the logged bytes, no recovery pending
+  ext4_image.py unchanged IMAGE COPY   p1 and p2 byte for byte as made
+"""
+import importlib.machinery
+import importlib.util
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import zlib
+
+MIB = 1 << 20
+SECTOR = 512
+P1 = (1 * MIB, 7 * MIB)
+P2 = (8 * MIB, 64 * MIB)
+P3 = (72 * MIB, 4 * MIB)
+DISK = 76 * MIB
+UUID = "6f727665-7800-4000-8000-000000000002"
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def images_module():
+    path = os.path.join(HERE, "..", "..", "scripts", "mkext4-images")
+    loader = importlib.machinery.SourceFileLoader("mkext4images", path)
+    spec = importlib.util.spec_from_loader("mkext4images", loader)
+    mod = importlib.util.module_from_spec(spec)
+    loader.exec_module(mod)
+    return mod
+
+
+def run(*cmd, ok=(0,), **kw):
+    r = subprocess.run(cmd, capture_output=True, **kw)
+    if r.returncode not in ok:
+        sys.exit("ext4_image: %s failed (%d): %s%s" % (cmd[0], r.returncode, r.stdout.decode(errors="replace"),
+                                                       r.stderr.decode(errors="replace")))
+    return r.stdout.decode(errors="surrogateescape")
+
+
+def mkfs(path, size, tree=None, extra=()):
+    with open(path, "wb") as f:
+        f.truncate(size)
+    args = ["mkfs.ext4", "-q", "-F", "-U", UUID, "-E", "root_owner=0:0", *extra]
+    if tree:
+        args += ["-d", tree]
+    run(*args, path)
+
+
+def assemble(image, manifest, p2, p3=None):
+    with tempfile.TemporaryDirectory() as tmp:
+        disk = os.path.join(tmp, "disk.img")
+        with open(disk, "wb") as f:
+            f.truncate(DISK)
+        layout = "label: dos\nlabel-id: 0x6f727665\n"
+        for off, size in (P1, P2, P3):
+            layout += "start=%d, size=%d, type=83\n" % (off // SECTOR, size // SECTOR)
+        run("sfdisk", "-q", disk, input=layout.encode())
+        with open(disk, "r+b") as d:
+            d.seek(P1[0])
+            d.write(manifest.encode("utf-8", "surrogateescape") + b"\0")
+            for part, (off, _) in ((p2, P2), (p3, P3)):
+                if part:
+                    with open(part, "rb") as p:
+                        d.seek(off)
+                        shutil.copyfileobj(p, d)
+        os.replace(disk, image)
+    # The image as made, for the judges that want it unchanged.
+    shutil.copy(image, image + ".made")
+
+
+def make_tree(image):
+    mod = images_module()
+    with tempfile.TemporaryDirectory() as tmp:
+        root = os.path.join(tmp, "tree")
+        os.makedirs(root)
+        files = mod.make_tree(root)
+        big = os.path.join(root, "bigdir")
+        for name in os.listdir(big):
+            if name.startswith("entry-"):
+                files["bigdir/" + name] = b""
+        p2 = os.path.join(tmp, "p2.img")
+        mkfs(p2, P2[1], root)
+        run("e2fsck", "-fyD", p2, ok=(0, 1))
+        run("e2fsck", "-fn", p2)
+        names = sorted(files)
+        cmds = ["stat \"/%s\"" % n for n in names] + ["stat /link_fast", "stat /link_slow", "stat /bigdir"]
+        cmds += ["dump_extents /sparse1", "dump_extents /sparse2", "dump_extents /big.bin"]
+        bmap_blocks = [0, 1, 8, 9, 20, 64, 65, 72]
+        cmds += ["bmap /sparse1 %d" % b for b in bmap_blocks]
+        outs = mod.split_output(mod.debugfs(p2, cmds))
+        lines = []
+        for n, text in zip(names, outs):
+            ino, mode, links, size = mod.stat_fields(text)
+            lines.append("F /%s %d %08x %d %o %d" % (n, size, zlib.crc32(files[n]) & 0xFFFFFFFF, ino, mode, links))
+        k = len(names)
+        for name, target in (("link_fast", "hello.txt"), ("link_slow", "./" * 40 + "files/f001")):
+            ino, mode, links, size = mod.stat_fields(outs[k])
+            lines.append("L /%s %s %d %d" % (name, target, size, ino))
+            k += 1
+        ino, mode, links, size = mod.stat_fields(outs[k])
+        k += 1
+        entries = len(os.listdir(big))
+        lines.append("D /bigdir %d %d %d" % (ino, links, entries))
+        for name in ("sparse1", "sparse2", "big.bin"):
+            for lo, ph, ln in mod.extents_of(outs[k]):
+                lines.append("E /%s %d %d %d" % (name, lo * 1024, ph * 1024, ln * 1024))
+            k += 1
+        for b in bmap_blocks:
+            lines.append("B /sparse1 %d %s" % (b, outs[k].strip().splitlines()[-1].strip()))
+            k += 1
+        p3 = os.path.join(tmp, "p3.img")
+        mkfs(p3, P3[1])
+        assemble(image, "\n".join(lines) + "\n", p2, p3)
+    return 0
+
+
+def make_journal(image):
+    with tempfile.TemporaryDirectory() as tmp:
+        root = os.path.join(tmp, "tree")
+        os.makedirs(root)
+        with open(os.path.join(root, "hello.txt"), "w") as f:
+            f.write("hello, journal\n")
+        p2 = os.path.join(tmp, "p2.img")
+        mkfs(p2, P2[1], root)
+        out = run("debugfs", "-R", "ffb 3 30000", p2)
+        free = [int(x) for x in re.findall(r"\d+", out.split(":", 1)[1])][:3]
+        data = os.path.join(tmp, "data")
+        with open(data, "wb") as f:
+            for b in free:
+                f.write((b"JRNL" + b.to_bytes(4, "big")) * 128)
+        cmds = os.path.join(tmp, "cmds")
+        with open(cmds, "w") as f:
+            f.write("jo\njw -b %s %s\njc\n" % (",".join(map(str, free)), data))
+        run("debugfs", "-w", "-f", cmds, p2)
+        if "needs_recovery" not in run("dumpe2fs", "-h", p2):
+            sys.exit("ext4_image: the volume does not need recovery")
+        assemble(image, "J %s\n" % " ".join(map(str, free)), p2)
+    return 0
+
+
+def make_root(image, init):
+    with tempfile.TemporaryDirectory() as tmp:
+        root = os.path.join(tmp, "tree")
+        for d in ("sbin", "dev", "proc", "tmp"):
+            os.makedirs(os.path.join(root, d))
+        shutil.copy(init, os.path.join(root, "sbin", "ext4init"))
+        os.chmod(os.path.join(root, "sbin", "ext4init"), 0o755)
+        os.mknod(os.path.join(root, "dev", "console"), 0o20600, os.makedev(5, 1))
+        p2 = os.path.join(tmp, "p2.img")
+        mkfs(p2, P2[1], root)
+        assemble(image, "R\n", p2)
+    return 0
+
+
+def extract(image, part, path):
+    with open(image, "rb") as src, open(path, "wb") as dst:
+        src.seek(part[0])
+        dst.write(src.read(part[1]))
+
+
+def e2fsck_p2(image, tmp):
+    p2 = os.path.join(tmp, "p2.img")
+    extract(image, P2, p2)
+    r = subprocess.run(["e2fsck", "-fn", p2], capture_output=True, text=True)
+    if r.returncode != 0:
+        print("e2fsck -fn: status %d\n%s%s" % (r.returncode, r.stdout, r.stderr))
+    return p2, r.returncode == 0
+
+
+def check(image):
+    with tempfile.TemporaryDirectory() as tmp:
+        _, ok = e2fsck_p2(image, tmp)
+    print("image judged" + (" good" if ok else " bad"))
+    return 0 if ok else 1
+
+
+def check_journal(image):
+    with tempfile.TemporaryDirectory() as tmp:
+        p2, ok = e2fsck_p2(image, tmp)
+        with open(image, "rb") as f:
+            f.seek(P1[0])
+            blocks = [int(x) for x in f.read(4096).split(b"\0")[0].split()[1:]]
+        with open(p2, "rb") as f:
+            for b in blocks:
+                f.seek(b * 1024)
+                if f.read(1024) != (b"JRNL" + b.to_bytes(4, "big")) * 128:
+                    print("block %d does not hold the logged bytes" % b)
+                    ok = False
+        if "needs_recovery" in run("dumpe2fs", "-h", p2):
+            print("the volume still needs recovery")
+            ok = False
+    print("image judged" + (" good" if ok else " bad"))
+    return 0 if ok else 1
+
+
+def unchanged(image, copy):
+    with open(image, "rb") as a, open(copy, "rb") as b:
+        for off, size in (P1, P2):
+            a.seek(off)
+            b.seek(off)
+            if a.read(size) != b.read(size):
+                print("the partition at %d MiB changed" % (off // MIB))
+                return 1
+    return 0
+
+
+def main(argv):
+    cmd = argv[1] if len(argv) > 1 else ""
+    if cmd == "make-tree":
+        return make_tree(argv[2])
+    if cmd == "make-journal":
+        return make_journal(argv[2])
+    if cmd == "make-root":
+        return make_root(argv[2], argv[3])
+    if cmd == "check":
+        return check(argv[2])
+    if cmd == "check-journal":
+        return check_journal(argv[2])
+    if cmd == "unchanged":
+        return unchanged(argv[2], argv[3])
+    print(__doc__)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

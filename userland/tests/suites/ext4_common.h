@@ -1,0 +1,128 @@
+// What the ext4 suites share: the SD card's partitions as the host made
+// them (tests/user/ext4_image.py), the manifest the host wrote raw into the
+// first partition, CRC-32 and whole-file checksums.
+#pragma once
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "utest.h"
+
+namespace ext4t {
+
+constexpr const char* kManifestDev = "/dev/mmcblk0p1";
+constexpr const char* kVolumeDev = "/dev/mmcblk0p2";
+constexpr const char* kMnt = "/mnt-ext4";
+
+inline void wait_for_disk() {
+    struct stat st;
+    for (long long end = utest_now_ms() + 5000; utest_now_ms() < end;) {
+        if (stat("/dev/mmcblk0p2", &st) == 0) return;
+        usleep(10000);
+    }
+}
+
+inline unsigned crc32(unsigned crc, const unsigned char* p, long n) {
+    crc = ~crc;
+    for (long i = 0; i < n; i++) {
+        crc ^= p[i];
+        for (int k = 0; k < 8; k++) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    return ~crc;
+}
+
+// The whole file's CRC-32 and size; false when it cannot be read.
+inline bool file_crc(const char* path, unsigned* crc, long long* size) {
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) return false;
+    static unsigned char buf[8192];
+    unsigned c = 0;
+    long long total = 0;
+    for (;;) {
+        long n = read(fd, buf, sizeof buf);
+        if (n < 0) {
+            close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        c = crc32(c, buf, n);
+        total += n;
+    }
+    close(fd);
+    *crc = c;
+    *size = total;
+    return true;
+}
+
+// The manifest: text lines, NUL-terminated, at the start of partition 1.
+inline char* manifest() {
+    static char* text;
+    if (text) return text;
+    wait_for_disk();
+    int fd = open(kManifestDev, O_RDONLY);
+    if (fd < 0) return nullptr;
+    const long cap = 4 << 20;
+    text = (char*)malloc(cap + 1);
+    long got = 0;
+    while (got < cap) {
+        long n = read(fd, text + got, 65536);
+        if (n <= 0) break;
+        got += n;
+        if (memchr(text + got - n, 0, n)) break;
+    }
+    close(fd);
+    text[got < cap ? got : cap] = 0;
+    return text;
+}
+
+// The next line of the manifest starting with tag and a space, from *pos on.
+inline const char* next_line(const char* text, const char** pos, char tag) {
+    const char* p = *pos ? *pos : text;
+    while (*p) {
+        const char* eol = strchr(p, '\n');
+        if (!eol) eol = p + strlen(p);
+        const char* line = p;
+        p = *eol ? eol + 1 : eol;
+        if (line[0] == tag && line[1] == ' ') {
+            *pos = p;
+            return line + 2;
+        }
+    }
+    *pos = p;
+    return nullptr;
+}
+
+// The words of a manifest line (up to its end), at most 8.
+struct words {
+    char w[8][256];
+    int n = 0;
+    unsigned long long num(int k, int base = 10) const { return strtoull(w[k], nullptr, base); }
+};
+inline int split(const char* line, words* out) {
+    out->n = 0;
+    const char* p = line;
+    while (*p && *p != '\n' && out->n < 8) {
+        while (*p == ' ') p++;
+        if (!*p || *p == '\n') break;
+        int k = 0;
+        while (*p && *p != ' ' && *p != '\n') {
+            if (k < 255) out->w[out->n][k++] = *p;
+            p++;
+        }
+        out->w[out->n++][k] = 0;
+    }
+    return out->n;
+}
+
+inline int mount_volume(const char* options = nullptr) {
+    wait_for_disk();
+    mkdir(kMnt, 0755);
+    return mount(kVolumeDev, kMnt, "ext4", MS_RDONLY, options);
+}
+
+}  // namespace ext4t
