@@ -63,7 +63,7 @@ CASES = {
                          [r"^check access for rdinit=/nonexistent failed: -2, ignoring$",
                           r'^VFS: Cannot open root device "/dev/sda1" or unknown-block\(0,0\): error -6$',
                           r'^Please append a correct "root=" boot option; here are the available partitions:$',
-                          r"^List of all bdev filesystems:$", r"^(?=.* vfat)(?=.* ext4) .*$",
+                          r"^List of all bdev filesystems:$", r"^ ext3 ext2 ext4 vfat$",
                           r"^Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block\(0,0\)$"],
                          ["Run /sbin/init", "VFS: Mounted root"], None),
     "no-working-init": ("root=/dev/sda1 rootwait panic=-1",
