@@ -106,13 +106,13 @@ bool ext4_group_holds_sb_copy(super_block* sb, u32 group) {
     return is_power_of_base(group, 3) || is_power_of_base(group, 5) || is_power_of_base(group, 7);
 }
 
-static u32 classic_desc_blocks(super_block* sb, u32 group) {
+static u32 ext4_classic_desc_blocks(super_block* sb, u32 group) {
     if (!ext4_group_holds_sb_copy(sb, group)) return 0;
     if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_META_BG)) return EXT4_SB(sb)->s_es->s_first_meta_bg.get();
     return EXT4_SB(sb)->s_gdb_count;
 }
 
-static u32 meta_bg_desc_blocks(super_block* sb, u32 group) {
+static u32 ext4_meta_bg_desc_blocks(super_block* sb, u32 group) {
     u32 per = EXT4_SB(sb)->s_desc_per_block;
     u32 metagroup = group / per, first = metagroup * per, last = first + per - 1;
     return (group == first || group == first + 1 || group == last) ? 1 : 0;
@@ -122,8 +122,8 @@ u32 ext4_group_desc_block_count(super_block* sb, u32 group) {
     ext4_mount_info* sbi = EXT4_SB(sb);
     u32 first_meta_bg = sbi->s_es->s_first_meta_bg.get();
     if (!ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_META_BG) || group / sbi->s_desc_per_block < first_meta_bg)
-        return classic_desc_blocks(sb, group);
-    return meta_bg_desc_blocks(sb, group);
+        return ext4_classic_desc_blocks(sb, group);
+    return ext4_meta_bg_desc_blocks(sb, group);
 }
 
 u32 ext4_group_base_meta_blocks(super_block* sb, u32 group) {
@@ -131,10 +131,10 @@ u32 ext4_group_base_meta_blocks(super_block* sb, u32 group) {
     u32 n = ext4_group_holds_sb_copy(sb, group) ? 1 : 0;
     if (!ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_META_BG) ||
         group < sbi->s_es->s_first_meta_bg.get() * sbi->s_desc_per_block) {
-        if (n) n += classic_desc_blocks(sb, group) + sbi->s_es->s_reserved_gdt_blocks.get();
+        if (n) n += ext4_classic_desc_blocks(sb, group) + sbi->s_es->s_reserved_gdt_blocks.get();
         return n;
     }
-    return n + meta_bg_desc_blocks(sb, group);
+    return n + ext4_meta_bg_desc_blocks(sb, group);
 }
 
 u32 ext4_group_cluster_count(super_block* sb, u32 group) {
@@ -264,7 +264,7 @@ bool ext4_bbitmap_csum_ok(super_block* sb, const ext4_group_desc* gd, buffer_hea
 }
 
 // The bitmap of a group whose descriptor says it was never written.
-static int init_block_bitmap(super_block* sb, buffer_head* bh, u32 group, ext4_group_desc* gd) {
+static int ext4_init_block_bitmap(super_block* sb, buffer_head* bh, u32 group, ext4_group_desc* gd) {
     ext4_mount_info* sbi = EXT4_SB(sb);
     if (!ext4_gd_checksum_ok(sb, group, gd)) {
         ext4_group_flag_bitmap_bad(sb, group, 4 | 8);
@@ -362,7 +362,7 @@ buffer_head* ext4_block_bitmap_read_sync(super_block* sb, u32 group) {
                 __brelse(bh);
                 return (buffer_head*)ERR_PTR(-EUCLEAN);
             }
-            err = init_block_bitmap(sb, bh, group, gd);
+            err = ext4_init_block_bitmap(sb, bh, group, gd);
             if (err) {
                 unlock_buffer(bh);
                 ext4_error(sb, "Failed to init block bitmap for group %u: %d", group, err);

@@ -31,7 +31,7 @@ int ext4_system_zone_init() {
 
 static ext4_zone_entry* zone_of(rb_tree_node* n) { return rb_entry_safe(n, ext4_zone_entry, node); }
 
-static int zone_add(ext4_zone_set* set, u64 start, u32 count, u32 ino) {
+static int ext4_zone_add(ext4_zone_set* set, u64 start, u32 count, u32 ino) {
     rb_tree_node **p = &set->root.rb_node, *parent = nullptr;
     while (*p) {
         parent = *p;
@@ -82,10 +82,10 @@ static void zone_set_destroy(ext4_zone_set* set) {
     kfree(set);
 }
 
-static void zone_destroy_rcu(rcu_head* h) { zone_set_destroy(container_of(h, ext4_zone_set, rcu)); }
+static void ext4_zone_destroy_rcu(rcu_head* h) { zone_set_destroy(container_of(h, ext4_zone_set, rcu)); }
 
 // The journal inode's own blocks, owned by that inode.
-static int protect_reserved_inode(super_block* sb, ext4_zone_set* set, u32 ino) {
+static int ext4_protect_reserved_inode(super_block* sb, ext4_zone_set* set, u32 ino) {
     ext4_mount_info* sbi = EXT4_SB(sb);
     if (ino < EXT4_ROOT_INO || ino > sbi->s_es->s_inodes_count.get()) return -EINVAL;
     inode* i = ext4_iget(sb, ino, EXT4_IGET_SPECIAL);
@@ -106,7 +106,7 @@ static int protect_reserved_inode(super_block* sb, ext4_zone_set* set, u32 ino) 
             b++;
             continue;
         }
-        err = zone_add(set, map.m_pblk, (u32)n, ino);
+        err = ext4_zone_add(set, map.m_pblk, (u32)n, ino);
         if (err == -EUCLEAN) {
             ext4_error_inode(i, 0, EUCLEAN, "blocks %llu-%llu from inode overlap system zone",
                              (unsigned long long)map.m_pblk, (unsigned long long)(map.m_pblk + n - 1));
@@ -125,15 +125,15 @@ int ext4_system_zone_build(super_block* sb) {
     int err = 0;
     for (u32 g = 0; g < sbi->s_groups_count && !err; g++) {
         u32 meta = ext4_group_base_meta_blocks(sb, g);
-        if (meta) err = zone_add(set, ext4_group_first_block_no(sb, g), meta, 0);
+        if (meta) err = ext4_zone_add(set, ext4_group_first_block_no(sb, g), meta, 0);
         ext4_group_desc* gd = ext4_get_group_desc(sb, g, nullptr);
         if (!gd) err = -EUCLEAN;
-        if (!err) err = zone_add(set, ext4_gd_block_bitmap_loc(sb, gd), 1, 0);
-        if (!err) err = zone_add(set, ext4_gd_inode_bitmap_loc(sb, gd), 1, 0);
-        if (!err) err = zone_add(set, ext4_gd_inode_table_loc(sb, gd), sbi->s_itb_per_group, 0);
+        if (!err) err = ext4_zone_add(set, ext4_gd_block_bitmap_loc(sb, gd), 1, 0);
+        if (!err) err = ext4_zone_add(set, ext4_gd_inode_bitmap_loc(sb, gd), 1, 0);
+        if (!err) err = ext4_zone_add(set, ext4_gd_inode_table_loc(sb, gd), sbi->s_itb_per_group, 0);
     }
     if (!err && ext4_has_compat(sb, EXT4_FEATURE_COMPAT_HAS_JOURNAL) && sbi->s_es->s_journal_inum.get())
-        err = protect_reserved_inode(sb, set, sbi->s_es->s_journal_inum.get());
+        err = ext4_protect_reserved_inode(sb, set, sbi->s_es->s_journal_inum.get());
     if (err) {
         zone_set_destroy(set);
         return err;
@@ -157,7 +157,7 @@ void ext4_system_zone_free(super_block* sb) {
     ext4_mount_info* sbi = EXT4_SB(sb);
     ext4_zone_set* set = sbi->s_system_blks;
     rcu_assign_pointer(sbi->s_system_blks, (ext4_zone_set*)nullptr);
-    if (set) call_rcu(&set->rcu, zone_destroy_rcu);
+    if (set) call_rcu(&set->rcu, ext4_zone_destroy_rcu);
 }
 
 bool ext4_block_range_valid(super_block* sb, const inode* i, u64 start, u32 count) {

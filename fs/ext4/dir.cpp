@@ -43,6 +43,9 @@ bool ext4_dir_is_hashed(inode* dir) {
            ext4_inline_data_present(dir);
 }
 
+// The end-of-directory position (32-bit hash positions).
+static s64 ext4_htree_eof_pos() { return EXT4_HTREE_EOF_32BIT; }
+
 static s64 hash2pos(u32 major, u32 minor) {
     (void)minor;
     return major >> 1;
@@ -125,7 +128,7 @@ static int ext4_readdir_hashed(file* f, dir_iter_context* ctx) {
         info->curr_minor_hash = pos2min_hash(ctx->pos);
         info->started = true;
     }
-    if (ctx->pos == EXT4_HTREE_EOF_32BIT) return 0;
+    if (ctx->pos == ext4_htree_eof_pos()) return 0;
     if (ctx->pos != info->last_pos) {
         free_names(&info->root);
         info->curr_node = nullptr;
@@ -152,7 +155,7 @@ static int ext4_readdir_hashed(file* f, dir_iter_context* ctx) {
             if (ret > 0 && info->next_hash != ~0u && info->next_hash <= from) info->next_hash = ~0u;
             if (ret < 0) goto finished;
             if (ret == 0) {
-                ctx->pos = EXT4_HTREE_EOF_32BIT;
+                ctx->pos = ext4_htree_eof_pos();
                 break;
             }
             info->curr_node = rb_first(&info->root);
@@ -171,7 +174,7 @@ static int ext4_readdir_hashed(file* f, dir_iter_context* ctx) {
             info->curr_minor_hash = fname->minor_hash;
         } else {
             if (info->next_hash == ~0u) {
-                ctx->pos = EXT4_HTREE_EOF_32BIT;
+                ctx->pos = ext4_htree_eof_pos();
                 break;
             }
             info->curr_hash = info->next_hash;
@@ -287,7 +290,7 @@ static s64 ext4_dir_file_seek(file* f, s64 offset, int whence) {
     auto* info = (ext4_readdir_state*)f->private_data;
     s64 r;
     if (ext4_dir_is_hashed(dir))
-        r = generic_file_llseek_size(f, offset, whence, EXT4_HTREE_EOF_32BIT, EXT4_HTREE_EOF_32BIT);
+        r = generic_file_llseek_size(f, offset, whence, ext4_htree_eof_pos(), ext4_htree_eof_pos());
     else
         r = generic_file_llseek_size(f, offset, whence, dir->i_sb->s_maxbytes, i_size_read(dir));
     if (info) info->cookie = dir->i_version_counter - 1;

@@ -185,6 +185,12 @@ int ext4_super_commit(super_block* sb) {
     return 0;
 }
 
+// The mount's sysfs directory signals "errors_count" to pollers; a mount
+// without that directory has no one to tell.
+void ext4_errors_notify(ext4_mount_info* sbi) { (void)sbi; }
+
+void ext4_schedule_work(ext4_mount_info* sbi) { schedule_work(&sbi->s_sb_upd_work); }
+
 void ext4_super_update_work(work_item* w) {
     ext4_mount_info* sbi = container_of(w, ext4_mount_info, s_sb_upd_work);
     super_block* sb = sbi->s_sb;
@@ -198,10 +204,29 @@ void ext4_super_update_work(work_item* w) {
                 err = jbd2_journal_dirty_metadata(h, sbi->s_sbh);
             }
             jbd2_handle_stop(h);
-            if (!err) return;
+            if (!err) {
+                ext4_errors_notify(sbi);
+                return;
+            }
         }
     }
     ext4_super_commit(sb);
+    ext4_errors_notify(sbi);
+}
+
+// After each commit: the super block goes to disk when it is old enough and
+// enough was written since.
+void ext4_maybe_update_super(super_block* sb) {
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    ext4_super_block* es = sbi->s_es;
+    jbd2_journal* j = sbi->s_journal;
+    if (ext4_fs_stopped_errno(sb) || (sb->s_flags & SB_RDONLY) || !(sb->s_flags & SB_ACTIVE_BIT) || !j ||
+        (j->j_flags & JBD2_UNMOUNT))
+        return;
+    s64 wtime = (s64)es->s_wtime.get() | ((s64)es->s_wtime_hi << 32);
+    if (ktime_get_real_seconds() - wtime < (s64)sbi->s_sb_update_sec) return;
+    u64 written = sbi->s_kbytes_written + (ext4_sectors_written((bdev*)sb->s_bdev) - sbi->s_sectors_written_start) / 2;
+    if (written - es->s_kbytes_written.get() > sbi->s_sb_update_kb) ext4_schedule_work(sbi);
 }
 
 // ---- the policy ----
@@ -242,6 +267,34 @@ void ext4_report_fs_error(super_block* sb, const char* function, unsigned line, 
         va_end(args);
     }
     ext4_apply_error_policy(sb, force_ro, error, 0, block, function, line);
+}
+
+void ext4_report_group_error(const char* function, unsigned line, super_block* sb, u32 group, u64 ino, u64 block,
+                             const char* fmt, ...) {
+    if (ext4_fs_stopped_errno(sb)) return;
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    if (___ratelimit(&sbi->s_err_ratelimit_state, "EXT4-fs error")) {
+        va_list args;
+        va_start(args, fmt);
+        va_format vaf = {fmt, &args};
+        printk(KERN_CRIT "EXT4-fs error (device %s): %s:%d: group %u, ", sb->s_id, function, line, group);
+        if (ino) printk(KERN_CONT "inode %llu: ", (unsigned long long)ino);
+        if (block) printk(KERN_CONT "block %llu:", (unsigned long long)block);
+        printk(KERN_CONT "%pV\n", &vaf);
+        va_end(args);
+    }
+    if (test_opt(sb, EXT4_MOUNT_ERRORS_CONT)) {
+        if (test_opt(sb, EXT4_MOUNT_WARN_ON_ERROR)) WARN_ON_ONCE(1);
+        sbi->s_mount_state |= EXT4_ERROR_FS;
+        if (!bdev_read_only((bdev*)sb->s_bdev)) {
+            ext4_error_record(sbi, EUCLEAN, (u32)ino, block, function, line);
+            ext4_schedule_work(sbi);
+        }
+        return;
+    }
+    ext4_group_unlock(sb, group);
+    ext4_apply_error_policy(sb, false, EUCLEAN, (u32)ino, block, function, line);
+    ext4_group_lock(sb, group);
 }
 
 void ext4_report_inode_error(inode* i, const char* function, unsigned line, u64 block, int error,

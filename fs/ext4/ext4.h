@@ -593,6 +593,9 @@ struct ext4_mount_info {
     inode* s_journal_inode;
     list_head s_orphan;
     mutex s_orphan_lock;
+    struct ext4_flex_group_counts** s_flex_groups;
+    u32 s_flex_groups_allocated;
+    atomic_t s_lock_busy;
     char s_devname[32];
 };
 
@@ -681,6 +684,16 @@ static inline bool ext4_inline_data_present(const inode* i) {
     return ext4_test_inode_flag(i, EXT4_INLINE_DATA_FL) && EXT4_I(i)->i_inline_off;
 }
 
+struct ext4_flex_group_counts {
+    atomic64_t free_clusters;
+    atomic_t free_inodes;
+    atomic_t used_dirs;
+};
+int ext4_flex_groups_alloc(super_block* sb, u32 ngroup);
+void ext4_flex_counts_release(ext4_mount_info* sbi);
+void ext4_group_lock(super_block* sb, u32 group);
+void ext4_group_unlock(super_block* sb, u32 group);
+
 // ---- errors and messages (errors.cpp) ----
 __printf(3, 4) void ext4_log_msg(const super_block* sb, const char* prefix, const char* fmt, ...);
 __printf(4, 5) void ext4_report_warning(super_block* sb, const char* function, unsigned line, const char* fmt, ...);
@@ -692,12 +705,17 @@ __printf(6, 7) void ext4_report_inode_error(inode* i, const char* function, unsi
 __printf(5, 6) void ext4_report_file_error(file* f, const char* function, unsigned line, u64 block,
                                            const char* fmt, ...);
 void ext4_report_errno_error(super_block* sb, const char* function, unsigned line, int errno_);
+__printf(7, 8) void ext4_report_group_error(const char* function, unsigned line, super_block* sb, u32 group,
+                                            u64 ino, u64 block, const char* fmt, ...);
 const char* ext4_error_text(super_block* sb, int errno_, char buf[16]);
 void ext4_error_record(ext4_mount_info* sbi, int error, u32 ino, u64 block, const char* func, unsigned line);
 void ext4_super_fill_in(super_block* sb);
 int ext4_super_commit(super_block* sb);
 void ext4_super_update_work(work_item* w);
 void ext4_daily_error_report(wheel_timer* t);
+void ext4_maybe_update_super(super_block* sb);
+void ext4_errors_notify(ext4_mount_info* sbi);
+void ext4_schedule_work(ext4_mount_info* sbi);
 void ext4_sb_update_checksum(super_block* sb);
 u32 ext4_sb_checksum_compute(const ext4_super_block* es);
 void ext4_update_dynamic_rev(super_block* sb);
@@ -785,6 +803,22 @@ handle_t* ext4_handle_begin(inode* i, super_block* sb, unsigned line, int type, 
                             int revoke_credits);
 int ext4_handle_end(const char* caller, unsigned line, handle_t* h);
 int ext4_inode_data_journaling_mode(const inode* i);
+handle_t* ext4_handle_begin_inode(inode* i, unsigned line, int type, int credits, int revoke_credits);
+handle_t* ext4_handle_begin_reserved(handle_t* h, unsigned line, int type);
+bool ext4_handle_is_aborted(handle_t* h);
+int ext4_handle_buffer_credits(handle_t* h);
+int ext4_handle_ensure_credits(handle_t* h, int check_cred, int extend_cred, int revoke_cred);
+void ext4_handle_abort_report(const char* caller, unsigned line, const char* err_fn, buffer_head* bh, handle_t* h,
+                              int err);
+int __ext4_journal_get_write_access(const char* caller, unsigned line, handle_t* h, super_block* sb,
+                                    buffer_head* bh, int trigger_type);
+int __ext4_journal_get_create_access(const char* caller, unsigned line, handle_t* h, super_block* sb,
+                                     buffer_head* bh, int trigger_type);
+int __ext4_handle_dirty_metadata(const char* caller, unsigned line, handle_t* h, inode* i, buffer_head* bh);
+int __ext4_forget(const char* caller, unsigned line, handle_t* h, bool is_metadata, inode* i, buffer_head* bh,
+                  u64 block);
+void ext4_fsync_trans_note(handle_t* h, inode* i, bool datasync);
+int ext4_ext_index_credits(inode* i, int nrextents);
 #define EXT4_INODE_JOURNAL_DATA_MODE 1
 #define EXT4_INODE_ORDERED_DATA_MODE 2
 #define EXT4_INODE_WRITEBACK_DATA_MODE 4
@@ -822,6 +856,7 @@ struct ext4_iloc {
 };
 static inline ext4_inode* ext4_raw_inode(ext4_iloc* iloc) { return (ext4_inode*)(iloc->bh->b_bytes + iloc->offset); }
 int __ext4_get_inode_loc(super_block* sb, u64 ino, inode* i, ext4_iloc* iloc, u64* ret_block);
+int ext4_get_inode_loc(inode* i, ext4_iloc* iloc);
 inode* __ext4_iget(super_block* sb, u64 ino, unsigned flags, const char* function, unsigned line);
 #define ext4_iget(sb, ino, flags) __ext4_iget(sb, ino, flags, __func__, __LINE__)
 u32 ext4_inode_csum(inode* i, const ext4_inode* raw, ext4_incore_inode* ei);
@@ -865,6 +900,7 @@ int ext4_htree_store_name(file* f, u32 hash, u32 minor_hash, ext4_dirent* de, co
 int ext4_htree_gather_names(file* dir_file, u32 start_hash, u32 start_minor_hash, u32* next_hash);
 bool ext4_dir_is_hashed(inode* dir);
 buffer_head* __ext4_find_entry(inode* dir, ext4_lookup_name* fname, ext4_dirent** res_dir, int* has_inline);
+buffer_head* ext4_dir_find_name(inode* dir, const char* name, u32 len, ext4_dirent** res_dir, int* has_inline);
 dentry* ext4_lookup(inode* dir, dentry* d, unsigned flags);
 dentry* ext4_get_parent(dentry* child);
 extern const file_ops ext4_dir_file_ops;
@@ -881,6 +917,7 @@ int ext4_file_attributes_get(const path* p, stat_result* st, u32 mask, unsigned 
 
 // ---- services of the read-write side (mballoc.cpp, orphan.cpp, sysfs.cpp) ----
 int ext4_mb_setup(super_block* sb);
+void ext4_mb_release_committed(super_block* sb, jbd2_transaction* t);
 void ext4_mb_teardown(super_block* sb);
 int ext4_init_orphan_info(super_block* sb);
 void ext4_release_orphan_info(super_block* sb);
@@ -888,5 +925,6 @@ void ext4_orphans_process(super_block* sb, ext4_super_block* es);
 bool ext4_orphan_file_empty(super_block* sb);
 int ext4_li_register(super_block* sb, u32 first_not_zeroed);
 void ext4_li_unregister(super_block* sb);
+int ext4_sysfs_setup();
 int ext4_sysfs_add_mount(super_block* sb);
 void ext4_sysfs_remove_mount(super_block* sb);

@@ -3,7 +3,10 @@
 // a journal, and the checks that refuse handles on a stopped, read-only or
 // aborted volume.
 #include <orvex/bug.h>
+#include <orvex/blkdev.h>
 #include <orvex/errno.h>
+#include <orvex/errseq.h>
+#include <orvex/pagemap.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
 
@@ -78,4 +81,155 @@ int ext4_handle_end(const char* caller, unsigned line, handle_t* h) {
     if (!err) err = rc;
     if (err && sb) ext4_report_errno_error(sb, caller, line, err);
     return err;
+}
+
+handle_t* ext4_handle_begin_inode(inode* i, unsigned line, int type, int credits, int revoke_credits) {
+    return ext4_handle_begin(i, i->i_sb, line, type, credits, 0, revoke_credits);
+}
+
+handle_t* ext4_handle_begin_reserved(handle_t* h, unsigned line, int type) {
+    if (!ext4_handle_valid(h)) return ext4_nojournal_handle_get();
+    super_block* sb = (super_block*)h->h_journal->j_private;
+    int err = ext4_journal_check_start(sb);
+    if (err < 0) {
+        jbd2_reserved_handle_discard(h);
+        return (handle_t*)ERR_PTR(err);
+    }
+    err = jbd2_reserved_handle_start(h, (unsigned)type, line);
+    return err < 0 ? (handle_t*)ERR_PTR(err) : h;
+}
+
+bool ext4_handle_is_aborted(handle_t* h) { return ext4_handle_valid(h) && jbd2_handle_aborted(h); }
+int ext4_handle_buffer_credits(handle_t* h) { return ext4_handle_valid(h) ? h->h_total_credits : 0x7FFFFFFF; }
+
+int ext4_handle_ensure_credits(handle_t* h, int check_cred, int extend_cred, int revoke_cred) {
+    if (!ext4_handle_valid(h)) return 0;
+    if (jbd2_handle_aborted(h)) return -EROFS;
+    if (h->h_total_credits >= check_cred && h->h_revoke_credits >= revoke_cred) return 0;
+    int more = extend_cred - h->h_total_credits;
+    int more_revoke = revoke_cred - h->h_revoke_credits;
+    return jbd2_handle_extend(h, more > 0 ? more : 0, more_revoke > 0 ? more_revoke : 0);
+}
+
+void ext4_handle_abort_report(const char* caller, unsigned line, const char* err_fn, buffer_head* bh, handle_t* h,
+                              int err) {
+    (void)bh;
+    if (!ext4_handle_valid(h)) return;
+    if (!h->h_err) h->h_err = err;
+    if (h->h_aborted) return;
+    char buf[16];
+    printk(KERN_ERR "EXT4-fs: %s:%d: aborting transaction: %s in %s\n", caller, line,
+           ext4_error_text(nullptr, err, buf), err_fn);
+    h->h_aborted = 1;
+}
+
+// Write-back errors of the device's cache, noticed without a journal.
+static void ext4_check_bdev_write_error(super_block* sb) {
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    auto* m = (page_cache_mapping*)((bdev*)sb->s_bdev)->bd_mapping;
+    if (!m || !errseq_check((errseq_t*)&m->wb_err, sbi->s_bdev_wb_err)) return;
+    int err;
+    {
+        spinlock_guard g(&sbi->s_bdev_wb_lock);
+        err = errseq_check_advance((errseq_t*)&m->wb_err, (errseq_t*)&sbi->s_bdev_wb_err);
+    }
+    if (err) ext4_report_fs_error(sb, __func__, __LINE__, false, -err, 0, "Error while async write back metadata");
+}
+
+int __ext4_journal_get_write_access(const char* caller, unsigned line, handle_t* h, super_block* sb,
+                                    buffer_head* bh, int trigger_type) {
+    (void)trigger_type;
+    if (ext4_handle_valid(h)) {
+        int err = jbd2_buffer_claim_write(h, bh);
+        if (err) {
+            ext4_handle_abort_report(caller, line, __func__, bh, h, err);
+            return err;
+        }
+    } else {
+        ext4_check_bdev_write_error(sb);
+    }
+    return 0;
+}
+
+int __ext4_journal_get_create_access(const char* caller, unsigned line, handle_t* h, super_block* sb,
+                                     buffer_head* bh, int trigger_type) {
+    (void)sb;
+    (void)trigger_type;
+    if (!ext4_handle_valid(h)) return 0;
+    int err = jbd2_buffer_claim_create(h, bh);
+    if (err) ext4_handle_abort_report(caller, line, __func__, bh, h, err);
+    return err;
+}
+
+int __ext4_handle_dirty_metadata(const char* caller, unsigned line, handle_t* h, inode* i, buffer_head* bh) {
+    __atomic_fetch_or(&bh->b_state, BS_META | BS_PRIO | BS_UPTODATE, __ATOMIC_SEQ_CST);
+    if (ext4_handle_valid(h)) {
+        int err = jbd2_journal_dirty_metadata(h, bh);
+        if (err && !jbd2_handle_aborted(h)) {
+            WARN_ON_ONCE(1);
+            ext4_handle_abort_report(caller, line, __func__, bh, h, err);
+            if (!i)
+                printk(KERN_ERR "EXT4: jbd2_journal_dirty_metadata failed: handle type %u started at line %u, "
+                                "credits %u/%u, errcode %d",
+                       h->h_type, h->h_line_no, h->h_requested_credits, h->h_total_credits, err);
+            else
+                ext4_report_inode_error(i, caller, line, bh->b_blocknr, -err,
+                                        "journal_dirty_metadata failed: handle type %u started at line %u, "
+                                        "credits %u/%u, errcode %d",
+                                        h->h_type, h->h_line_no, h->h_requested_credits, h->h_total_credits, err);
+        }
+        return err;
+    }
+    mark_buffer_dirty(bh);
+    if (i && inode_needs_sync(i)) {
+        sync_dirty_buffer(bh);
+        if ((bh->b_state & BS_WRITE_EIO) || !(bh->b_state & BS_UPTODATE)) {
+            ext4_report_inode_error(i, caller, line, bh->b_blocknr, EIO, "IO error syncing itable block");
+            return -EIO;
+        }
+    }
+    return 0;
+}
+
+int __ext4_forget(const char* caller, unsigned line, handle_t* h, bool is_metadata, inode* i, buffer_head* bh,
+                  u64 block) {
+    if (!ext4_handle_valid(h)) {
+        if (bh) {
+            __atomic_fetch_and(&bh->b_state, ~BS_DIRTY, __ATOMIC_SEQ_CST);
+            __wait_on_buffer(bh);
+            __bforget(bh);
+        }
+        return 0;
+    }
+    ext4_mount_info* sbi = EXT4_SB(i->i_sb);
+    if ((sbi->s_mount_opt & EXT4_MOUNT_DATA_FLAGS) == EXT4_MOUNT_JOURNAL_DATA ||
+        (!is_metadata && !(ext4_inode_data_journaling_mode(i) & EXT4_INODE_JOURNAL_DATA_MODE))) {
+        if (bh) {
+            int err = jbd2_journal_forget(h, bh);
+            if (err) ext4_handle_abort_report(caller, line, __func__, bh, h, err);
+            return err;
+        }
+        return 0;
+    }
+    int err = jbd2_journal_revoke(h, block, bh);
+    if (err) {
+        ext4_handle_abort_report(caller, line, __func__, bh, h, err);
+        ext4_report_fs_error(i->i_sb, caller, line, true, -err, block, "error %d when attempting revoke", err);
+    }
+    return err;
+}
+
+void ext4_fsync_trans_note(handle_t* h, inode* i, bool datasync) {
+    if (!ext4_handle_valid(h) || jbd2_handle_aborted(h) || !h->h_transaction ||
+        jbd2_is_aborted(h->h_transaction->t_journal))
+        return;
+    EXT4_I(i)->i_sync_tid = h->h_transaction->t_tid;
+    if (datasync) EXT4_I(i)->i_datasync_tid = h->h_transaction->t_tid;
+}
+
+int ext4_ext_index_credits(inode* i, int nrextents) {
+    if (ext4_inline_data_present(i)) return 1;
+    if (nrextents <= 1) return 10 + nrextents;
+    int per = (int)((i->i_sb->s_blocksize - 12) / 12);
+    return 15 + (nrextents + per - 1) / per;
 }

@@ -30,14 +30,14 @@ static ext4_es_entry* es_of(rb_tree_node* n) { return rb_entry_safe(n, ext4_es_e
 int ext4_es_is_delayed(const ext4_es_entry* es) { return ext4_es_status(es) & EXTENT_STATUS_DELAYED; }
 static bool es_reclaimable(const ext4_es_entry* es) { return !ext4_es_is_delayed(es); }
 
-static void es_store(ext4_es_entry* es, u32 lblk, u32 len, u64 pblk, unsigned status) {
+static void ext4_es_store(ext4_es_entry* es, u32 lblk, u32 len, u64 pblk, unsigned status) {
     es->es_lblk = lblk;
     es->es_len = len;
     es->es_pblk = (pblk & ES_PBLK_MASK) | ((u64)status << ES_SHIFT);
 }
 
 // The entry holding lblk, else the first after it.
-static ext4_es_entry* es_tree_find(rb_tree_root* root, u32 lblk) {
+static ext4_es_entry* ext4_es_tree_find(rb_tree_root* root, u32 lblk) {
     rb_tree_node* n = root->rb_node;
     ext4_es_entry* es = nullptr;
     while (n) {
@@ -55,7 +55,7 @@ static ext4_es_entry* es_tree_find(rb_tree_root* root, u32 lblk) {
     return nullptr;
 }
 
-static bool es_mergeable(const ext4_es_entry* a, const ext4_es_entry* b) {
+static bool ext4_es_mergeable(const ext4_es_entry* a, const ext4_es_entry* b) {
     if (ext4_es_type(a) != ext4_es_type(b)) return false;
     if ((u64)a->es_len + b->es_len > EXT4_MAX_LBLK) {
         pr_warn("ES assertion failed when merging extents. The sum of lengths of es1 (%d) and es2 (%d) is bigger "
@@ -72,7 +72,7 @@ static bool es_mergeable(const ext4_es_entry* a, const ext4_es_entry* b) {
     return true;
 }
 
-static void es_entry_drop(inode* i, ext4_es_entry* es) {
+static void ext4_es_entry_drop(inode* i, ext4_es_entry* es) {
     ext4_incore_inode* ei = EXT4_I(i);
     ext4_mount_info* sbi = EXT4_SB(i->i_sb);
     ei->i_es_all_nr--;
@@ -88,29 +88,29 @@ static void es_entry_drop(inode* i, ext4_es_entry* es) {
 
 static void es_try_merge_left(inode* i, ext4_es_entry* es) {
     ext4_es_entry* left = es_of(rb_prev(&es->rb_node));
-    if (!left || !es_mergeable(left, es)) return;
+    if (!left || !ext4_es_mergeable(left, es)) return;
     left->es_len += es->es_len;
     rb_erase(&es->rb_node, &EXT4_I(i)->i_es_tree);
-    es_entry_drop(i, es);
+    ext4_es_entry_drop(i, es);
     EXT4_I(i)->i_es_cache = left;
 }
 
 static void es_try_merge_right(inode* i, ext4_es_entry* es) {
     ext4_es_entry* right = es_of(rb_next(&es->rb_node));
-    if (!right || !es_mergeable(es, right)) return;
+    if (!right || !ext4_es_mergeable(es, right)) return;
     es->es_len += right->es_len;
     rb_erase(&right->rb_node, &EXT4_I(i)->i_es_tree);
-    es_entry_drop(i, right);
+    ext4_es_entry_drop(i, right);
 }
 
-static int es_tree_insert(inode* i, const ext4_es_entry* newes) {
+static int ext4_es_tree_insert(inode* i, const ext4_es_entry* newes) {
     ext4_incore_inode* ei = EXT4_I(i);
     rb_tree_node **p = &ei->i_es_tree.rb_node, *parent = nullptr;
     while (*p) {
         parent = *p;
         ext4_es_entry* es = es_of(parent);
         if (newes->es_lblk < es->es_lblk) {
-            if (es_mergeable(newes, es)) {
+            if (ext4_es_mergeable(newes, es)) {
                 es->es_lblk = newes->es_lblk;
                 es->es_len += newes->es_len;
                 if (ext4_es_type(es) & (EXTENT_STATUS_WRITTEN | EXTENT_STATUS_UNWRITTEN))
@@ -121,7 +121,7 @@ static int es_tree_insert(inode* i, const ext4_es_entry* newes) {
             }
             p = &parent->rb_left;
         } else if (newes->es_lblk > ext4_es_end(es)) {
-            if (es_mergeable(es, newes)) {
+            if (ext4_es_mergeable(es, newes)) {
                 es->es_len += newes->es_len;
                 ei->i_es_cache = es;
                 es_try_merge_right(i, es);
@@ -149,9 +149,9 @@ static int es_tree_insert(inode* i, const ext4_es_entry* newes) {
 
 // Removes [lblk, end]; with a kind mask, an entry of another kind stops the
 // removal there with -EINVAL and a copy in conflict.
-static int es_tree_remove(inode* i, u32 lblk, u32 end, unsigned mask, ext4_es_entry* conflict) {
+static int ext4_es_tree_remove(inode* i, u32 lblk, u32 end, unsigned mask, ext4_es_entry* conflict) {
     ext4_incore_inode* ei = EXT4_I(i);
-    ext4_es_entry* es = es_tree_find(&ei->i_es_tree, lblk);
+    ext4_es_entry* es = ext4_es_tree_find(&ei->i_es_tree, lblk);
     if (!es || es->es_lblk > end) return 0;
     bool first = true;
     while (es && es->es_lblk <= end) {
@@ -170,9 +170,9 @@ static int es_tree_remove(inode* i, u32 lblk, u32 end, unsigned mask, ext4_es_en
             // Cut in two: the head stays, the tail goes back in.
             ext4_es_entry tail;
             u64 pblk = written ? ext4_es_pblock(es) + (end + 1 - es->es_lblk) : 0x7FDEADBEEFull;
-            es_store(&tail, end + 1, es_end - end, pblk, status);
+            ext4_es_store(&tail, end + 1, es_end - end, pblk, status);
             es->es_len = lblk - es->es_lblk;
-            int err = es_tree_insert(i, &tail);
+            int err = ext4_es_tree_insert(i, &tail);
             if (err && ext4_es_is_delayed(es)) {
                 es->es_len = es_end - es->es_lblk + 1;
                 return err;
@@ -190,7 +190,7 @@ static int es_tree_remove(inode* i, u32 lblk, u32 end, unsigned mask, ext4_es_en
             return 0;
         } else {
             rb_erase(&es->rb_node, &ei->i_es_tree);
-            es_entry_drop(i, es);
+            ext4_es_entry_drop(i, es);
         }
         es = next;
     }
@@ -204,10 +204,10 @@ void ext4_es_insert(inode* i, u32 lblk, u32 len, u64 pblk, unsigned status, bool
     WARN_ON_ONCE(status & EXTENT_STATUS_DELAYED);
     ext4_incore_inode* ei = EXT4_I(i);
     ext4_es_entry newes;
-    es_store(&newes, lblk, len, pblk, status);
+    ext4_es_store(&newes, lblk, len, pblk, status);
     spin_lock(&ei->i_es_lock);
-    es_tree_remove(i, lblk, lblk + len - 1, 0, nullptr);
-    es_tree_insert(i, &newes);  // without memory the cache simply lacks it
+    ext4_es_tree_remove(i, lblk, lblk + len - 1, 0, nullptr);
+    ext4_es_tree_insert(i, &newes);  // without memory the cache simply lacks it
     ei->i_es_seq++;
     spin_unlock(&ei->i_es_lock);
 }
@@ -217,10 +217,10 @@ void ext4_es_cache_extent(inode* i, u32 lblk, u32 len, u64 pblk, unsigned status
     if (!len) return;
     ext4_incore_inode* ei = EXT4_I(i);
     ext4_es_entry newes, conflict;
-    es_store(&newes, lblk, len, pblk, status);
+    ext4_es_store(&newes, lblk, len, pblk, status);
     u32 end = lblk + len - 1;
     spin_lock(&ei->i_es_lock);
-    ext4_es_entry* es = es_tree_find(&ei->i_es_tree, lblk);
+    ext4_es_entry* es = ext4_es_tree_find(&ei->i_es_tree, lblk);
     if (es && es->es_lblk <= lblk && ext4_es_end(es) >= end) {
         if (ext4_es_type(es) == status) {
             spin_unlock(&ei->i_es_lock);
@@ -230,9 +230,9 @@ void ext4_es_cache_extent(inode* i, u32 lblk, u32 len, u64 pblk, unsigned status
         goto clash;
     }
     if (es && es->es_lblk <= end) {
-        if (es_tree_remove(i, lblk, end, status, &conflict) < 0) goto clash;
+        if (ext4_es_tree_remove(i, lblk, end, status, &conflict) < 0) goto clash;
     }
-    es_tree_insert(i, &newes);
+    ext4_es_tree_insert(i, &newes);
     spin_unlock(&ei->i_es_lock);
     return;
 clash:
@@ -248,7 +248,7 @@ void ext4_es_remove(inode* i, u32 lblk, u32 len) {
     if (!len) return;
     ext4_incore_inode* ei = EXT4_I(i);
     spin_lock(&ei->i_es_lock);
-    es_tree_remove(i, lblk, lblk + len - 1, 0, nullptr);
+    ext4_es_tree_remove(i, lblk, lblk + len - 1, 0, nullptr);
     ei->i_es_seq++;
     spin_unlock(&ei->i_es_lock);
 }
@@ -260,7 +260,7 @@ int ext4_es_lookup(inode* i, u32 lblk, u32* next_lblk, ext4_es_entry* out, u64* 
     spin_lock(&ei->i_es_lock);
     ext4_es_entry* es = ei->i_es_cache;
     if (!es || lblk < es->es_lblk || lblk > ext4_es_end(es)) {
-        es = es_tree_find(&ei->i_es_tree, lblk);
+        es = ext4_es_tree_find(&ei->i_es_tree, lblk);
         if (es && (lblk < es->es_lblk || lblk > ext4_es_end(es))) es = nullptr;
     }
     int found = 0;
@@ -288,7 +288,7 @@ void ext4_es_find_range(inode* i, int (*matching)(const ext4_es_entry*), u32 lbl
     ext4_incore_inode* ei = EXT4_I(i);
     spin_lock(&ei->i_es_lock);
     ext4_es_entry* es = ei->i_es_cache;
-    if (!es || lblk < es->es_lblk || lblk > ext4_es_end(es)) es = es_tree_find(&ei->i_es_tree, lblk);
+    if (!es || lblk < es->es_lblk || lblk > ext4_es_end(es)) es = ext4_es_tree_find(&ei->i_es_tree, lblk);
     while (es && es->es_lblk <= end) {
         if (matching(es)) {
             *out = *es;
@@ -310,7 +310,7 @@ void ext4_es_forget_reclaimable(inode* i) {
         n = rb_next(n);
         if (es_reclaimable(es)) {
             rb_erase(&es->rb_node, &ei->i_es_tree);
-            es_entry_drop(i, es);
+            ext4_es_entry_drop(i, es);
         }
     }
     ext4_clear_inode_state(i, EXT4_STATE_EXT_PRECACHED);

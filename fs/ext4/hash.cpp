@@ -74,6 +74,9 @@ static u32 ext4_legacy_name_hash(const char* name, int len, bool unsigned_chars)
 
 // Frames the next words of the name: big-endian groups of four bytes, a
 // trailing group started from the padding word, the rest padding.
+static void hash_words(const char* msg, int len, u32* buf, int num, bool unsigned_chars);
+static void ext4_hash_words_signed(const char* msg, int len, u32* buf, int num) { hash_words(msg, len, buf, num, false); }
+static void ext4_hash_words_unsigned(const char* msg, int len, u32* buf, int num) { hash_words(msg, len, buf, num, true); }
 static void hash_words(const char* msg, int len, u32* buf, int num, bool unsigned_chars) {
     u32 pad = (u32)len | ((u32)len << 8);
     pad |= pad << 16;
@@ -111,7 +114,8 @@ int __ext4fs_dirhash(const inode* dir, const char* name, int len, ext4_hash_info
         const char* p = name;
         bool uns = hinfo->hash_version == DX_HASH_HALF_MD4_UNSIGNED;
         for (int r = len; r > 0; r -= 32, p += 32) {
-            hash_words(p, r, in, 8, uns);
+            if (uns) ext4_hash_words_unsigned(p, r, in, 8);
+            else ext4_hash_words_signed(p, r, in, 8);
             half_md4_transform(buf, in);
         }
         minor_hash = buf[2];
@@ -123,7 +127,8 @@ int __ext4fs_dirhash(const inode* dir, const char* name, int len, ext4_hash_info
         const char* p = name;
         bool uns = hinfo->hash_version == DX_HASH_TEA_UNSIGNED;
         for (int r = len; r > 0; r -= 16, p += 16) {
-            hash_words(p, r, in, 4, uns);
+            if (uns) ext4_hash_words_unsigned(p, r, in, 4);
+            else ext4_hash_words_signed(p, r, in, 4);
             tea_transform(buf, in);
         }
         hash = buf[0];

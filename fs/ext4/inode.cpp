@@ -63,6 +63,13 @@ int __ext4_get_inode_loc(super_block* sb, u64 ino, inode* i, ext4_iloc* iloc, u6
     return 0;
 }
 
+int ext4_get_inode_loc(inode* i, ext4_iloc* iloc) {
+    u64 block = 0;
+    int err = __ext4_get_inode_loc(i->i_sb, i->i_number, i, iloc, &block);
+    if (err == -EIO) ext4_error_inode(i, block, EIO, "unable to read itable block");
+    return err;
+}
+
 // ---- the record ----
 
 u32 ext4_inode_csum(inode* i, const ext4_inode* raw, ext4_incore_inode* ei) {
@@ -165,7 +172,9 @@ inode* __ext4_iget(super_block* sb, u64 ino, unsigned flags, const char* functio
     if (!(i->i_state_bits & INODE_NEW)) return i;
     ext4_incore_inode* ei = EXT4_I(i);
     ext4_iloc iloc = {};
-    int ret = __ext4_get_inode_loc(sb, ino, nullptr, &iloc, nullptr);
+    u64 failed_block = 0;
+    int ret = __ext4_get_inode_loc(sb, ino, nullptr, &iloc, &failed_block);
+    if (ret == -EIO) ext4_report_inode_error(i, function, line, failed_block, EIO, "unable to read itable block");
     ext4_inode* raw;
     u32 size;
     u16 mode;

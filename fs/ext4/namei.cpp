@@ -216,13 +216,13 @@ static int ext4_search_dir(buffer_head* bh, char* search_buf, u32 buf_size, inod
     return 0;
 }
 
-static u32 dx_root_limit(inode* dir, u32 infosize) {
+static u32 ext4_dx_root_limit(inode* dir, u32 infosize) {
     u32 entry_space = (u32)dir->i_sb->s_blocksize - 24 - infosize;
     if (ext4_has_metadata_csum(dir->i_sb)) entry_space -= sizeof(dx_tail);
     return entry_space / sizeof(dx_index_entry);
 }
 
-static u32 dx_node_limit(inode* dir) {
+static u32 ext4_dx_node_limit(inode* dir) {
     u32 entry_space = (u32)dir->i_sb->s_blocksize - 8;
     if (ext4_has_metadata_csum(dir->i_sb)) entry_space -= sizeof(dx_tail);
     return entry_space / sizeof(dx_index_entry);
@@ -298,9 +298,9 @@ static dx_level* dx_probe(ext4_lookup_name* fname, inode* dir, ext4_hash_info* h
         goto fail;
     }
     entries = (dx_index_entry*)((char*)root_info + root_info->info_length);
-    if (dx_head(entries)->limit.get() != dx_root_limit(dir, root_info->info_length)) {
+    if (dx_head(entries)->limit.get() != ext4_dx_root_limit(dir, root_info->info_length)) {
         ext4_error_inode(dir, 0, EUCLEAN, "dx entry: limit %u != root limit %u", dx_head(entries)->limit.get(),
-                         dx_root_limit(dir, root_info->info_length));
+                         ext4_dx_root_limit(dir, root_info->info_length));
         goto fail;
     }
     blocks[0] = 0;
@@ -340,9 +340,9 @@ static dx_level* dx_probe(ext4_lookup_name* fname, inode* dir, ext4_hash_info* h
             goto fail;
         }
         entries = (dx_index_entry*)(frame->bh->b_bytes + 8);
-        if (dx_head(entries)->limit.get() != dx_node_limit(dir)) {
+        if (dx_head(entries)->limit.get() != ext4_dx_node_limit(dir)) {
             ext4_error_inode(dir, 0, EUCLEAN, "dx entry: limit %u != node limit %u", dx_head(entries)->limit.get(),
-                             dx_node_limit(dir));
+                             ext4_dx_node_limit(dir));
             ret_err = (dx_level*)ERR_PTR(ERR_BAD_DX_DIR);
             goto fail;
         }
@@ -502,6 +502,13 @@ cleanup:
     return ret;
 }
 
+buffer_head* ext4_dir_find_name(inode* dir, const char* name, u32 len, ext4_dirent** res_dir, int* has_inline) {
+    ext4_lookup_name fname = {};
+    fname.name = (const unsigned char*)name;
+    fname.len = len;
+    return __ext4_find_entry(dir, &fname, res_dir, has_inline);
+}
+
 // ---- operations ----
 
 static bool ext4_valid_inum(super_block* sb, u32 ino) {
@@ -546,9 +553,8 @@ dentry* ext4_lookup(inode* dir, dentry* d, unsigned flags) {
 
 dentry* ext4_get_parent(dentry* child) {
     inode* dir = d_inode(child);
-    ext4_lookup_name fname = {(const unsigned char*)"..", 2, {}};
     ext4_dirent* de;
-    buffer_head* bh = __ext4_find_entry(dir, &fname, &de, nullptr);
+    buffer_head* bh = ext4_dir_find_name(dir, "..", 2, &de, nullptr);
     if (IS_ERR(bh)) return (dentry*)bh;
     if (!bh) return (dentry*)ERR_PTR(-ENOENT);
     u32 ino = de->inode.get();

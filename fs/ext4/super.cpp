@@ -7,10 +7,13 @@
 #include <orvex/bug.h>
 #include <orvex/crc.h>
 #include <orvex/errno.h>
+#include <orvex/errseq.h>
 #include <orvex/fs_parser.h>
 #include <orvex/init.h>
 #include <orvex/jiffies.h>
 #include <orvex/pagemap.h>
+#include <orvex/preempt.h>
+#include <orvex/rcupdate.h>
 #include <orvex/printk.h>
 #include <orvex/proc_fs.h>
 #include <orvex/sched.h>
@@ -84,6 +87,61 @@ void ext4_meta_readahead_pinned(super_block* sb, u64 block) {
         else __bh_read(bh, REQ_META | REQ_RAHEAD, false);
     }
     __brelse(bh);
+}
+
+// ---- per-group locks and flex-group counters ----
+
+void ext4_group_lock(super_block* sb, u32 group) {
+    (void)group;
+    preempt_disable();
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    if (atomic_read(&sbi->s_lock_busy)) atomic_dec(&sbi->s_lock_busy);
+}
+
+void ext4_group_unlock(super_block* sb, u32 group) {
+    (void)sb;
+    (void)group;
+    preempt_enable();
+}
+
+int ext4_flex_groups_alloc(super_block* sb, u32 ngroup) {
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    if (!sbi->s_log_groups_per_flex) return 0;
+    u32 size = ((ngroup - 1) >> sbi->s_log_groups_per_flex) + 1;
+    if (size <= sbi->s_flex_groups_allocated) return 0;
+    u32 cap = 1;
+    while (cap < size) cap <<= 1;
+    auto** arr = (ext4_flex_group_counts**)kzalloc(cap * sizeof(void*), GFP_KERNEL);
+    if (!arr) {
+        ext4_msg(sb, KERN_ERR, "not enough memory for %d flex group pointers", (int)size);
+        return -ENOMEM;
+    }
+    for (u32 k = sbi->s_flex_groups_allocated; k < size; k++) {
+        arr[k] = (ext4_flex_group_counts*)kzalloc(sizeof(ext4_flex_group_counts), GFP_KERNEL);
+        if (!arr[k]) {
+            for (u32 j = sbi->s_flex_groups_allocated; j < k; j++) kfree(arr[j]);
+            kfree(arr);
+            ext4_msg(sb, KERN_ERR, "not enough memory for %d flex groups", (int)size);
+            return -ENOMEM;
+        }
+    }
+    ext4_flex_group_counts** old = sbi->s_flex_groups;
+    for (u32 k = 0; k < sbi->s_flex_groups_allocated; k++) arr[k] = old[k];
+    rcu_assign_pointer(sbi->s_flex_groups, arr);
+    sbi->s_flex_groups_allocated = size;
+    if (old) {
+        synchronize_rcu();
+        kfree(old);
+    }
+    return 0;
+}
+
+void ext4_flex_counts_release(ext4_mount_info* sbi) {
+    if (!sbi->s_flex_groups) return;
+    for (u32 k = 0; k < sbi->s_flex_groups_allocated; k++) kfree(sbi->s_flex_groups[k]);
+    kfree(sbi->s_flex_groups);
+    sbi->s_flex_groups = nullptr;
+    sbi->s_flex_groups_allocated = 0;
 }
 
 // ---- geometry ----
@@ -391,6 +449,15 @@ fail:
     sbi->s_journal = j;
     ext4_journal_teardown(sbi, j);
     return err;
+}
+
+// After a commit: what the transaction freed goes back to the allocator,
+// then the super block may be due for writing.
+static void ext4_commit_done_hook(jbd2_journal* j, jbd2_transaction* t) {
+    super_block* sb = (super_block*)j->j_private;
+    BUG_ON(t->t_state == T_FINISHED);
+    ext4_mb_release_committed(sb, t);
+    ext4_maybe_update_super(sb);
 }
 
 // Journal features and the data mode, once the journal is loaded.
@@ -930,16 +997,33 @@ static int __ext4_fill_super(fs_context* fc, super_block* sb) {
         ext4_msg(sb, KERN_ERR, "failed to initialize mballoc (%d)", err);
         goto failed_mount5;
     }
+    if (sbi->s_journal) sbi->s_journal->j_commit_callback = ext4_commit_done_hook;
     if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_FLEX_BG)) {
         sbi->s_log_groups_per_flex = es->s_log_groups_per_flex;
-        if (sbi->s_log_groups_per_flex < 1 || sbi->s_log_groups_per_flex > 31) sbi->s_log_groups_per_flex = 0;
+        if (sbi->s_log_groups_per_flex < 1 || sbi->s_log_groups_per_flex > 31) {
+            sbi->s_log_groups_per_flex = 0;
+        } else {
+            err = ext4_flex_groups_alloc(sb, sbi->s_groups_count);
+            if (err) {
+                ext4_msg(sb, KERN_ERR, "unable to initialize flex_bg meta info!");
+                goto failed_mount6;
+            }
+            for (u32 g = 0; g < sbi->s_groups_count; g++) {
+                ext4_group_desc* gd = ext4_get_group_desc(sb, g, nullptr);
+                ext4_flex_group_counts* fg = sbi->s_flex_groups[g >> sbi->s_log_groups_per_flex];
+                atomic_add((int)ext4_gd_free_inodes(sb, gd), &fg->free_inodes);
+                atomic64_add((s64)ext4_gd_free_blocks(sb, gd), &fg->free_clusters);
+                atomic_add((int)ext4_gd_used_dirs(sb, gd), &fg->used_dirs);
+            }
+        }
     }
     err = ext4_li_register(sb, first_not_zeroed);
     if (err) goto failed_mount6;
     err = ext4_init_orphan_info(sb);
     if (err) goto failed_mount7;
-    sbi->s_bdev_wb_err = 0;
     spin_lock_init(&sbi->s_bdev_wb_lock);
+    if (auto* bm = (page_cache_mapping*)((bdev*)sb->s_bdev)->bd_mapping)
+        sbi->s_bdev_wb_err = errseq_sample((errseq_t*)&bm->wb_err);
     sbi->s_mount_state |= EXT4_ORPHAN_FS;
     ext4_orphans_process(sb, es);
     sbi->s_mount_state &= ~EXT4_ORPHAN_FS;
@@ -972,6 +1056,7 @@ failed_mount8:
 failed_mount7:
     ext4_li_unregister(sb);
 failed_mount6:
+    ext4_flex_counts_release(sbi);
     ext4_mb_teardown(sb);
 failed_mount5:
     ext4_system_zone_free(sb);
@@ -1114,6 +1199,7 @@ static void ext4_put_super(super_block* sb) {
         ext4_super_commit(sb);
     }
     ext4_group_desc_release(sbi);
+    ext4_flex_counts_release(sbi);
     if (!ext4_fs_is_shut_down(sb)) WARN_ON_ONCE(sbi->s_dirtyclusters_counter);
     if (!list_empty(&sbi->s_orphan)) {
         ext4_msg(sb, KERN_ERR, "sb orphan head is %d", (int)es->s_last_orphan.get());
@@ -1272,9 +1358,10 @@ static int __init ext4_startup() {
     if (err) return err;
     err = ext4_system_zone_init();
     if (err) return err;
+    err = ext4_sysfs_setup();
+    if (err) return err;
     ext4_inode_cachep = kmem_cache_create("ext4_inode_cache", sizeof(ext4_incore_inode), 0, 0, ext4_inode_init_once);
     if (!ext4_inode_cachep) return -ENOMEM;
-    proc_mkdir("fs/ext4", nullptr);
     err = register_filesystem(&ext4_fstype_ext3);
     if (err) printk(KERN_WARNING "EXT4-fs: Unable to register as ext3 (%d)\n", err);
     err = register_filesystem(&ext4_fstype_ext2);

@@ -659,3 +659,55 @@ KTEST(ext4_hash, the_empty_name_and_signedness) {
     KT_CHECK_EQ(__ext4fs_dirhash(nullptr, "x", 1, &bad), -EINVAL);
     KT_CHECK_EQ(bad.hash, 0u);
 }
+
+// ---- guest-instruction figures (run by hand: ktest.py boot WIISIM BOOTPACK LOG manual_bench_ext4) ----
+
+#include <asm/time.h>
+
+namespace {
+// Instructions between two time-base readings (12 a tick in the model).
+unsigned long insns(unsigned long t0, unsigned long t1) { return (t1 - t0) * 12; }
+}  // namespace
+
+KTEST(manual_bench_ext4, instructions) {
+    volume v;
+    KT_ASSERT(load(&v, "ktext4m", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
+    unsigned long t0 = get_tbl();
+    KT_ASSERT(vol_mount(&v) == 0);
+    unsigned long t1 = get_tbl();
+    ktest_diag("mount of a clean 8 MiB volume (1 KiB blocks, journal): %lu instructions", insns(t0, t1));
+    char path[64];
+    snprintf(path, sizeof(path), "%s/big.bin", v.dir);
+    file* f = filp_open(path, O_RDONLY, 0);
+    KT_ASSERT(!IS_ERR(f));
+    static u8 buf[4096];
+    s64 pos = 128 * 1024;
+    t0 = get_tbl();
+    KT_CHECK_EQ(kernel_read(f, buf, 4096, &pos), 4096l);
+    t1 = get_tbl();
+    ktest_diag("4 KiB read of an uncached file (with its readahead): %lu instructions", insns(t0, t1));
+    pos = 128 * 1024;
+    t0 = get_tbl();
+    KT_CHECK_EQ(kernel_read(f, buf, 4096, &pos), 4096l);
+    t1 = get_tbl();
+    ktest_diag("4 KiB read of a cached file: %lu instructions", insns(t0, t1));
+    fput(f);
+    // Names not yet in the dentry cache: each is a lookup through the index.
+    t0 = get_tbl();
+    for (int k = 0; k < 100; k++) {
+        snprintf(path, sizeof(path), "%s/bigdir/entry-%04d", v.dir, 17 + k * 29);
+        stat_result st{};
+        KT_CHECK_EQ(init_stat(path, &st, false), 0);
+    }
+    t1 = get_tbl();
+    ktest_diag("lookup in the 3020-entry indexed directory: %lu instructions", insns(t0, t1) / 100);
+    KT_CHECK_EQ(vol_umount(&v), 0);
+    unload(&v);
+    KT_ASSERT(load(&v, "ktext4n", ext4_image_journal, ext4_image_journal_end, EXT4_JIMG_SIZE));
+    t0 = get_tbl();
+    KT_ASSERT(vol_mount(&v) == 0);
+    t1 = get_tbl();
+    ktest_diag("mount of a 4 MiB volume needing replay (one transaction): %lu instructions", insns(t0, t1));
+    KT_CHECK_EQ(vol_umount(&v), 0);
+    unload(&v);
+}

@@ -12,6 +12,10 @@ ext4, a scratch volume whose super block the guest damages).
   ext4_image.py make-journal IMAGE     p2 with a transaction written by
                                        debugfs (jo, jw, jc) onto free blocks
   ext4_image.py make-root IMAGE INIT   p2 holding INIT as /sbin/ext4init
+  ext4_image.py make-bench IMAGE [replay]
+                                       a card whose p2 is a clean 1 GiB volume
+                                       (or one needing replay) for the mount
+                                       figures of manual_bench_ext4
   ext4_image.py check IMAGE            e2fsck -fn on p2
   ext4_image.py check-journal IMAGE    e2fsck -fn on p2, the named blocks hold
                                        the logged bytes, no recovery pending
@@ -169,6 +173,37 @@ def make_root(image, init):
     return 0
 
 
+def make_bench(image, replay):
+    size = 1 << 30
+    with tempfile.TemporaryDirectory() as tmp:
+        p2 = os.path.join(tmp, "p2.img")
+        mkfs(p2, size)
+        manifest = "R\n"
+        if replay:
+            out = run("debugfs", "-R", "ffb 3 30000", p2)
+            free = [int(x) for x in re.findall(r"\d+", out.split(":", 1)[1])][:3]
+            data = os.path.join(tmp, "data")
+            with open(data, "wb") as f:
+                f.write(b"\x5a" * 4096 * len(free))
+            cmds = os.path.join(tmp, "cmds")
+            with open(cmds, "w") as f:
+                f.write("jo\njw -b %s %s\njc\n" % (",".join(map(str, free)), data))
+            run("debugfs", "-w", "-f", cmds, p2)
+        disk = os.path.join(tmp, "disk.img")
+        with open(disk, "wb") as f:
+            f.truncate(P2[0] + size)
+        layout = "label: dos\nlabel-id: 0x6f727665\nstart=%d, size=%d, type=83\nstart=%d, size=%d, type=83\n" % (
+            P1[0] // SECTOR, P1[1] // SECTOR, P2[0] // SECTOR, size // SECTOR)
+        run("sfdisk", "-q", disk, input=layout.encode())
+        with open(disk, "r+b") as d, open(p2, "rb") as p:
+            d.seek(P1[0])
+            d.write(manifest.encode() + b"\0")
+            d.seek(P2[0])
+            shutil.copyfileobj(p, d)
+        os.replace(disk, image)
+    return 0
+
+
 def extract(image, part, path):
     with open(image, "rb") as src, open(path, "wb") as dst:
         src.seek(part[0])
@@ -229,6 +264,8 @@ def main(argv):
         return make_journal(argv[2])
     if cmd == "make-root":
         return make_root(argv[2], argv[3])
+    if cmd == "make-bench":
+        return make_bench(argv[2], len(argv) > 3 and argv[3] == "replay")
     if cmd == "check":
         return check(argv[2])
     if cmd == "check-journal":
