@@ -392,7 +392,7 @@ void tree_volume_case(ktest* kt, const char* name, const unsigned char* gz, cons
     KT_CHECK_EQ((u32)sf.f_bsize, blocksize);
     KT_CHECK_EQ(sf.f_namelen, 255u);
     KT_CHECK(sf.f_bfree > 0 && sf.f_bfree < sf.f_blocks && sf.f_bavail <= sf.f_bfree);
-    KT_CHECK_EQ(sf.f_files, 4096ull);
+    KT_CHECK_EQ(sf.f_files, 512ull);
     path_put(&p);
     check_files(kt, &v, files, n);
     check_links(kt, &v, fast, slow, files, n);
