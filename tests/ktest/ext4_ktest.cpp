@@ -174,13 +174,18 @@ void unload(volume* v) {
 u32 file_crc(const char* path, u32* size) {
     file* f = filp_open(path, O_RDONLY, 0);
     if (IS_ERR(f)) return ~0u;
-    static u8 buf[3001];
+    u8* buf = (u8*)kmalloc(3001, GFP_KERNEL);
+    if (!buf) {
+        fput(f);
+        return ~0u;
+    }
     u32 c = 0xFFFFFFFFu;
     s64 pos = 0;
     *size = 0;
     for (;;) {
-        long n = kernel_read(f, buf, sizeof(buf), &pos);
+        long n = kernel_read(f, buf, 3001, &pos);
         if (n < 0) {
+            kfree(buf);
             fput(f);
             return ~0u;
         }
@@ -188,6 +193,7 @@ u32 file_crc(const char* path, u32* size) {
         c = crc32_le(c, buf, (size_t)n);
         *size += (u32)n;
     }
+    kfree(buf);
     fput(f);
     return ~c;
 }
@@ -272,13 +278,19 @@ void check_bigdir(ktest* kt, volume* v) {
     kfree(l);
     fput(f);
     // Lookups through the index: present names, high-byte names, an absent one.
-    static const char* const names[] = {"entry-0000", "entry-1499", "entry-2999", "n\xe9-0", "n\xe9-19"};
+    static const char* const names[] = {"entry-0000", "n\xe9-0", "n\xe9-19"};
     for (const char* n : names) {
         snprintf(path, sizeof(path), "%s/bigdir/%s", v->dir, n);
         stat_result st{};
         KT_CHECK_EQ(init_stat(path, &st, false), 0);
     }
-    snprintf(path, sizeof(path), "%s/bigdir/entry-3000", v->dir);
+    static const int probes[] = {EXT4_IMG_BIGDIR_ENTRIES / 2, EXT4_IMG_BIGDIR_ENTRIES - 1};
+    for (int k : probes) {
+        snprintf(path, sizeof(path), "%s/bigdir/entry-%04d", v->dir, k);
+        stat_result st{};
+        KT_CHECK_EQ(init_stat(path, &st, false), 0);
+    }
+    snprintf(path, sizeof(path), "%s/bigdir/entry-%04d", v->dir, EXT4_IMG_BIGDIR_ENTRIES);
     stat_result st{};
     KT_CHECK_EQ(init_stat(path, &st, false), -ENOENT);
 }
@@ -680,27 +692,30 @@ KTEST(manual_bench_ext4, instructions) {
     snprintf(path, sizeof(path), "%s/big.bin", v.dir);
     file* f = filp_open(path, O_RDONLY, 0);
     KT_ASSERT(!IS_ERR(f));
-    static u8 buf[4096];
-    s64 pos = 128 * 1024;
+    u8* buf = (u8*)kmalloc(4096, GFP_KERNEL);
+    KT_ASSERT(buf);
+    s64 pos = 32 * 1024;
     t0 = get_tbl();
     KT_CHECK_EQ(kernel_read(f, buf, 4096, &pos), 4096l);
     t1 = get_tbl();
     ktest_diag("4 KiB read of an uncached file (with its readahead): %lu instructions", insns(t0, t1));
-    pos = 128 * 1024;
+    pos = 32 * 1024;
     t0 = get_tbl();
     KT_CHECK_EQ(kernel_read(f, buf, 4096, &pos), 4096l);
     t1 = get_tbl();
     ktest_diag("4 KiB read of a cached file: %lu instructions", insns(t0, t1));
+    kfree(buf);
     fput(f);
     // Names not yet in the dentry cache: each is a lookup through the index.
     t0 = get_tbl();
     for (int k = 0; k < 100; k++) {
-        snprintf(path, sizeof(path), "%s/bigdir/entry-%04d", v.dir, 17 + k * 29);
+        snprintf(path, sizeof(path), "%s/bigdir/entry-%04d", v.dir, (17 + k * 29) % EXT4_IMG_BIGDIR_ENTRIES);
         stat_result st{};
         KT_CHECK_EQ(init_stat(path, &st, false), 0);
     }
     t1 = get_tbl();
-    ktest_diag("lookup in the 3020-entry indexed directory: %lu instructions", insns(t0, t1) / 100);
+    ktest_diag("lookup in the %d-entry indexed directory: %lu instructions",
+               EXT4_IMG_BIGDIR_ENTRIES + EXT4_IMG_BIGDIR_HIGH_NAMES, insns(t0, t1) / 100);
     KT_CHECK_EQ(vol_umount(&v), 0);
     unload(&v);
     KT_ASSERT(load(&v, "ktext4n", ext4_image_journal, ext4_image_journal_end, EXT4_JIMG_SIZE));
