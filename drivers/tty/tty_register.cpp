@@ -9,6 +9,7 @@
 #include <orvex/sched.h>
 #include <orvex/slab.h>
 #include <orvex/tty.h>
+#include <orvex/vt.h>
 
 #include <orvex/cdev.h>
 #include <orvex/console.h>
@@ -217,6 +218,8 @@ tty_drv* tty_find_driver(u32 dev, file* f, int* index) {
         f->open_flags |= O_NONBLOCK;
         return d;
     }
+    // /dev/tty0: the foreground virtual console.
+    if (dev == devnum(4, 0) && vt_tty_driver) dev = devnum(4, (unsigned)vt_foreground + 1);
     list_for_each_entry(d, &tty_driver_list, list) {
         u32 base = devnum(d->major, d->first_minor);
         if (dev < base || dev >= base + d->num) continue;

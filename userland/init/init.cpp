@@ -21,6 +21,37 @@ void mount_one(const char* source, const char* target, const char* type, unsigne
     if (mount(source, target, type, flags, nullptr) < 0 && errno != EBUSY)
         fprintf(stderr, "init: mounting %s on %s: %s\n", type, target, strerror(errno));
 }
+bool console_is_vt() {
+    unsigned dev = 0;  // the line behind /dev/console, (major << 8) | minor
+    if (ioctl(0, TIOCGDEV, &dev) < 0) return false;
+    return (dev >> 8) == 4 && (dev & 0xff) < 64;
+}
+
+void take_gecko_line() {
+    static const char* lines[] = {"/dev/usbgeckocon1", "/dev/usbgeckocon0", "/dev/usbgeckocon2"};
+    for (const char* line : lines) {
+        int fd = open(line, O_RDWR | O_NOCTTY);
+        if (fd < 0) continue;
+        for (int i = 0; i < 3; i++) dup2(fd, i);
+        if (fd > 2) close(fd);
+        return;
+    }
+}
+
+// A shell on a virtual terminal, in a session of its own.
+void spawn_vt_shell(const char* line) {
+    pid_t pid = fork();
+    if (pid != 0) return;
+    setsid();
+    int fd = open(line, O_RDWR);
+    if (fd < 0) _exit(1);
+    for (int i = 0; i < 3; i++) dup2(fd, i);
+    if (fd > 2) close(fd);
+    ioctl(0, TIOCSCTTY, 0);
+    char* argv[] = {(char*)"-sh", nullptr};
+    execve("/bin/sh", argv, environ);
+    _exit(127);
+}
 }  // namespace
 
 int main(int argc, char** argv, char** envp) {
@@ -38,6 +69,11 @@ int main(int argc, char** argv, char** envp) {
             if (wait(&status) < 0 && errno == ECHILD) pause();
         }
     }
+    // Kernel messages and the shell people type at stay on the USB Gecko
+    // line when the virtual terminals took over /dev/console; the first
+    // virtual terminal gets a shell of its own.
+    bool on_vt = console_is_vt();
+    if (on_vt) take_gecko_line();
     setsid();
     ioctl(0, TIOCSCTTY, 0);  // the console becomes the controlling terminal
     // The shell, or the program init's arguments name (given after "--" on
@@ -50,6 +86,7 @@ int main(int argc, char** argv, char** envp) {
     char* sh_argv[] = {(char*)"-sh", nullptr};
     char** run = first < argc ? argv + first : sh_argv;
     const char* path = first < argc ? argv[first] : "/bin/sh";
+    if (on_vt && first >= argc) spawn_vt_shell("/dev/tty1");
     pid_t child = fork();
     if (child == 0) {
         execve(path, run, environ);

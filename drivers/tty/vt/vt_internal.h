@@ -1,0 +1,50 @@
+// What the parts of the virtual-console layer share among themselves.
+#pragma once
+
+#include <orvex/vt.h>
+#include <orvex/workqueue.h>
+
+enum : u32 {
+    VT_STATE_NORMAL = 0, VT_STATE_ESCAPE, VT_STATE_CSI_BEGIN, VT_STATE_CSI_PARAMS, VT_STATE_CSI_SUB,
+    VT_STATE_FN_KEY, VT_STATE_HASH, VT_STATE_G0, VT_STATE_G1, VT_STATE_PERCENT, VT_STATE_CSI_SKIP,
+    VT_STATE_NONSTD, VT_STATE_PALETTE, VT_STATE_OSC, VT_STATE_APC, VT_STATE_PM, VT_STATE_DCS,
+};
+
+enum : unsigned {
+    VT_EVENT_ALLOCATE = 1, VT_EVENT_DEALLOCATE = 2, VT_EVENT_WRITE = 3, VT_EVENT_UPDATE = 4, VT_EVENT_PREWRITE = 5,
+};
+
+extern int vt_param_color, vt_param_underline, vt_param_italic, vt_param_cur_default;
+extern int vt_param_global_cursor_default, vt_param_default_utf8;
+
+extern "C" {
+int vt_notify(unsigned event, vc_record* vc, unsigned c);
+void vt_default_attrs(vc_record* vc);
+void vt_save_cursor(vc_record* vc);
+void vt_erase_display(vc_record* vc, unsigned mode);
+void vt_uniscr_free(u32** rows, unsigned n);
+u32** vt_uniscr_alloc(unsigned cols, unsigned rows);
+
+// Console maps and Unicode.
+const u16* vt_set_translate(unsigned map, vc_record* vc);
+int vt_uni_to_glyph(vc_record* vc, u32 c);
+u32 vt_inverse_translate(vc_record* vc, u16 glyph, bool unicode);
+int vt_unimap_set_default(vc_record* vc);
+void vt_unimap_free(vc_record* vc);
+unsigned ucs_width(u32 c);
+u32 ucs_compose_pair(u32 base, u32 mark);
+u32 ucs_fallback(u32 c);
+
+// Screen devices and selection.
+void vcs_make_nodes(unsigned num);
+void vcs_remove_nodes(unsigned num);
+void vcs_notify_update(vc_record* vc);
+void vt_selection_clear_if(vc_record* vc);
+void vcs_init();
+
+// Keyboard state the switch refreshes.
+void vt_kbd_switch_refresh(unsigned num);
+}
+
+// A statically initialised work item.
+#define VT_DECLARE_WORK(name, fn) work_item name = {WORK_DATA_INIT, {&name.entry, &name.entry}, fn}

@@ -1,0 +1,654 @@
+// The framebuffer console: draws the virtual consoles on framebuffers with
+// bitmap fonts, takes the consoles over when the first framebuffer
+// registers, keeps per-console fonts and geometry, scrolls by redrawing and
+// loads the terminal palette into the framebuffer's colour map.
+#include <orvex/console.h>
+#include <orvex/crc.h>
+#include <orvex/device.h>
+#include <orvex/err.h>
+#include <orvex/errno.h>
+#include <orvex/fb.h>
+#include <orvex/font.h>
+#include <orvex/kernel.h>
+#include <orvex/moduleparam.h>
+#include <orvex/printk.h>
+#include <orvex/slab.h>
+#include <orvex/sprintf.h>
+#include <orvex/string.h>
+#include <orvex/vt.h>
+
+struct fbcon_dev_rec {
+    fb_var_info var;
+    int current_console;
+    u32 blink_interval;
+    bool cursor_on_phase, text_hidden, initialized;
+    int cursor_x, cursor_y;  // cell the cursor was drawn on, -1 none
+    fb_info* info;
+};
+
+namespace {
+
+struct fbcon_console_rec {
+    u8* font;  // glyph block, none when the console has no font yet
+    unsigned font_w, font_h, font_count;
+    fb_var_info var;
+};
+
+fbcon_console_rec fbcon_consoles[VT_CONSOLES];
+fb_info* fbcon_fb_table[FB_MAX];
+int fbcon_fb_count;
+int fbcon_primary = -1;
+s8 fbcon_con_map[VT_CONSOLES];
+u8 fbcon_boot_map[VT_CONSOLES];
+int fbcon_first_vc = 0, fbcon_last_vc = VT_CONSOLES - 1;
+bool fbcon_default_bind = true;
+bool fbcon_bound;
+char fbcon_font_name[40];
+u16 pal_red[16], pal_green[16], pal_blue[16];
+fb_colour_map fbcon_palette = {0, 16, pal_red, pal_green, pal_blue, nullptr};
+bool fbcon_map_ready;
+
+extern const con_switch_ops fbcon_ops;
+
+int fbcon_setup(char* str) {
+    for (char* item = str; item && *item;) {
+        char* next = strchr(item, ',');
+        if (next) *next++ = 0;
+        if (!strncmp(item, "font:", 5)) strscpy(fbcon_font_name, item + 5, sizeof fbcon_font_name);
+        else if (!strncmp(item, "scrollback:", 11)) printk(KERN_WARNING "Ignoring scrollback size option\n");
+        else if (!strncmp(item, "map:", 4)) {
+            const char* digits = item + 4;
+            size_t n = strlen(digits);
+            if (n)
+                for (int i = 0; i < VT_CONSOLES; i++) fbcon_boot_map[i] = (u8)((digits[i % n] - '0') % 32);
+        } else if (!strncmp(item, "vc:", 3)) {
+            char* end;
+            unsigned long first = simple_strtoul(item + 3, &end, 10);
+            fbcon_first_vc = first >= 1 && first <= 63 ? (int)first - 1 : 0;
+            if (*end == '-') {
+                long last = (long)simple_strtoul(end + 1, nullptr, 10) - 1;
+                fbcon_last_vc = last < fbcon_first_vc || last > 62 ? 62 : (int)last;
+            }
+            fbcon_default_bind = false;
+        }
+        item = next;
+    }
+    return 1;
+}
+__setup("fbcon=", fbcon_setup);
+
+void map_init() {
+    if (fbcon_map_ready) return;
+    for (auto& m : fbcon_con_map) m = -1;
+    fbcon_map_ready = true;
+}
+
+fb_info* info_of(vc_record* vc) {
+    int node = vc->num < VT_CONSOLES ? fbcon_con_map[vc->num] : -1;
+    return node >= 0 ? fbcon_fb_table[node] : nullptr;
+}
+
+fbcon_dev_rec* rec_of(fb_info* info) { return info ? info->fbcon_state : nullptr; }
+
+bool active(vc_record* vc, fb_info* info) {
+    fbcon_dev_rec* r = rec_of(info);
+    return info && r && !info->state && vc->mode == 0 && !r->text_hidden && vt_console_visible(vc);
+}
+
+int fb_open_rec(fb_info* info) {
+    if (info->fbcon_state) return 0;
+    if (info->fbops->fb_open_hook) {
+        mutex_lock(&info->lock);
+        int err = info->fbops->fb_open_hook(info, 0);
+        mutex_unlock(&info->lock);
+        if (err) return -ENODEV;
+    }
+    fbcon_dev_rec* r = (fbcon_dev_rec*)kzalloc(sizeof(fbcon_dev_rec), GFP_KERNEL);
+    if (!r) return -ENOMEM;
+    r->info = info;
+    r->blink_interval = 200;
+    r->current_console = -1;
+    r->cursor_x = r->cursor_y = -1;
+    info->fbcon_state = r;
+    return 0;
+}
+
+void give_font(vc_record* vc, fb_info* info) {
+    fbcon_console_rec& c = fbcon_consoles[vc->num];
+    if (c.font) return;
+    fbcon_console_rec& fg = fbcon_consoles[vt_foreground];
+    if (fg.font && vc->num != vt_foreground) {
+        c.font = fg.font;
+        c.font_w = fg.font_w;
+        c.font_h = fg.font_h;
+        c.font_count = fg.font_count;
+    } else {
+        const console_font_desc* f = fbcon_font_name[0] ? font_lookup_name(fbcon_font_name) : nullptr;
+        if (!f)
+            f = font_pick_default(info->var.xres, info->var.yres, (const u32*)&info->pixmap_info.glyph_widths_ok,
+                                  info->pixmap_info.glyph_heights_ok);
+        c.font = font_builtin_block(f);
+        c.font_w = f->width;
+        c.font_h = f->height;
+        c.font_count = f->glyph_count;
+    }
+    font_data_ref(c.font);
+    vc->font = {c.font_w, c.font_h, c.font_count, c.font};
+}
+
+u32 fg_of(vc_record* vc, u16 cell) {
+    if (vt_console_blanked) return 0;
+    return vc->font_512_mask == 0x100 ? (cell >> 9) & 0xf : (cell >> 8) & 0xf;
+}
+u32 bg_of(vc_record* vc, u16 cell) {
+    if (vt_console_blanked) return 0;
+    return vc->font_512_mask == 0x100 ? (cell >> 13) & 0x7 : (cell >> 12) & 0xf;
+}
+
+// Draws count cells of one row with the colours of the first; cursor_rows
+// is the number of bottom glyph rows inverted by the cursor (0 none).
+void put_cells(vc_record* vc, fb_info* info, const u16* cells, unsigned count, unsigned y, unsigned x,
+               unsigned cursor_rows = 0) {
+    fbcon_console_rec& c = fbcon_consoles[vc->num];
+    if (!c.font) return;
+    unsigned fw = c.font_w, fh = c.font_h, bpr = (fw + 7) / 8, per = fh * bpr;
+    u32 py = y * fh;
+    if (py >= info->var.yres) return;
+    u32 h = fh < info->var.yres - py ? fh : info->var.yres - py;
+    u32 fg = fg_of(vc, cells[0]), bg = bg_of(vc, cells[0]);
+    unsigned max_glyphs = info->pixmap_info.size / per;
+    if (!max_glyphs) return;
+    u16 mask = vc->font_512_mask ? 0x1ff : 0xff;
+    unsigned px = x * fw;
+    while (count) {
+        if (px >= info->var.xres) return;
+        unsigned n = count < max_glyphs ? count : max_glyphs;
+        unsigned fit = (info->var.xres - px) / fw;
+        if (n > fit) n = fit;
+        if (!n) return;
+        unsigned pitch = (n * fw + 7) / 8;
+        u32 off = fb_pixmap_offset(info, &info->pixmap_info, pitch * h);
+        u8* buf = info->pixmap_info.addr + off;
+        memset(buf, 0, pitch * h);
+        for (unsigned i = 0; i < n; i++) {
+            u16 g = (u16)(cells[i] & mask);
+            if (vc->font_512_mask && (cells[i] & vc->font_512_mask)) g = (u16)((cells[i] & 0xff) | 0x100);
+            if (g >= c.font_count) g = 0;
+            const u8* src = c.font + g * per;
+            for (unsigned r = 0; r < h; r++) {
+                for (unsigned b = 0; b < bpr; b++) {
+                    u8 v = src[r * bpr + b];
+                    if (cursor_rows && r >= fh - cursor_rows) v = (u8)~v;
+                    unsigned bit = i * fw + b * 8;
+                    buf[r * pitch + bit / 8] |= (u8)(v >> (bit % 8));
+                    if (bit % 8 && bit / 8 + 1 < pitch) buf[r * pitch + bit / 8 + 1] |= (u8)(v << (8 - bit % 8));
+                }
+            }
+        }
+        fb_image_req img = {px, py, n * fw, h, fg, bg, 1, buf};
+        info->fbops->fb_image_draw(info, &img);
+        px += n * fw;
+        cells += n;
+        count -= n;
+    }
+}
+
+const char* fbcon_startup() {
+    if (!fbcon_fb_count || fbcon_primary < 0) return "frame buffer device";
+    fb_info* info = fbcon_fb_table[fbcon_primary];
+    if (fb_open_rec(info)) return nullptr;
+    info->fbcon_state->current_console = -1;
+    info->fbcon_state->text_hidden = true;
+    return "frame buffer device";
+}
+
+void fbcon_init(vc_record* vc, bool init) {
+    map_init();
+    if (fbcon_primary < 0) {
+        printk(KERN_WARNING "fbcon: no primary framebuffer\n");
+        return;
+    }
+    if (fbcon_con_map[vc->num] < 0) fbcon_con_map[vc->num] = (s8)fbcon_primary;
+    fb_info* info = info_of(vc);
+    if (!info || fb_open_rec(info)) return;
+    fbcon_consoles[vc->num].var = info->var;
+    give_font(vc, info);
+    fbcon_console_rec& c = fbcon_consoles[vc->num];
+    vc_flag_set(vc, VC_COLOUR, info->var.bits_per_pixel != 1);
+    vc->invert_mask = info->var.bits_per_pixel == 1 ? 0x0800 : 0x7700;
+    if (c.font_count != 256) {
+        vc->font_512_mask = 0x100;
+        if (vc_flag(vc, VC_COLOUR)) vc->invert_mask <<= 1;
+    }
+    vc->cursor_blink_period = 200;
+    fbcon_dev_rec* r = info->fbcon_state;
+    if (vt_console_visible(vc) && vc->mode == 0 && !r->initialized) {
+        r->initialized = true;
+        if (info->fbops->fb_set_par) {
+            int err = info->fbops->fb_set_par(info);
+            if (err) printk(KERN_ERR "fbcon_init: detected unhandled fb_set_par error, error code %d\n", err);
+        }
+    }
+    r->text_hidden = false;
+    unsigned cols = info->var.xres / c.font_w, rows = info->var.yres / c.font_h;
+    vc->scanlines = info->var.yres;
+    vc->glyph_height_px = c.font_h;
+    if (init) {
+        vc->cols = cols;
+        vc->rows = rows;
+    } else {
+        vt_console_resize_plain(vc, cols, rows, false);
+    }
+}
+
+void fbcon_deinit(vc_record* vc) {
+    fbcon_console_rec& c = fbcon_consoles[vc->num];
+    if (c.font) font_data_unref(c.font);
+    c.font = nullptr;
+    vc->font = {};
+}
+
+void fbcon_clear(vc_record* vc, unsigned row, unsigned col, unsigned count) {
+    fb_info* info = info_of(vc);
+    if (!active(vc, info) || !count) return;
+    fbcon_console_rec& c = fbcon_consoles[vc->num];
+    fb_fill_req f = {col * c.font_w, row * c.font_h, count * c.font_w, c.font_h, bg_of(vc, vc->erase_cell), 0};
+    info->fbops->fb_rect_fill(info, &f);
+}
+
+void fbcon_putcs(vc_record* vc, const u16* cells, unsigned count, unsigned row, unsigned col) {
+    fb_info* info = info_of(vc);
+    if (!active(vc, info)) return;
+    put_cells(vc, info, cells, count, row, col);
+    fbcon_dev_rec* r = info->fbcon_state;
+    if ((int)row == r->cursor_y && (int)col <= r->cursor_x && r->cursor_x < (int)(col + count)) r->cursor_x = r->cursor_y = -1;
+}
+
+void fbcon_putc(vc_record* vc, u16 cell, unsigned row, unsigned col) { fbcon_putcs(vc, &cell, 1, row, col); }
+
+unsigned cursor_rows_of(vc_record* vc) {
+    unsigned fh = fbcon_consoles[vc->num].font_h;
+    switch (vc->cursor_shape & 0x0f) {
+    case 1: return 0;
+    case 2: return fh <= 9 ? 1 : 2;
+    case 3: return fh / 3;
+    case 4: return fh / 2;
+    case 5: return 2 * fh / 3;
+    default: return fh;
+    }
+}
+
+void fbcon_cursor(vc_record* vc, bool enable) {
+    fb_info* info = info_of(vc);
+    if (!active(vc, info)) return;
+    fbcon_dev_rec* r = info->fbcon_state;
+    // Take the old cursor away.
+    if (r->cursor_x >= 0 && (unsigned)r->cursor_y < vc->rows && (unsigned)r->cursor_x < vc->cols) {
+        u16 cell = vt_screen_word_get(vc, vc->origin + r->cursor_y * vc->cols + r->cursor_x);
+        put_cells(vc, info, &cell, 1, (unsigned)r->cursor_y, (unsigned)r->cursor_x);
+    }
+    r->cursor_x = r->cursor_y = -1;
+    r->cursor_on_phase = enable;
+    if (!enable || (vc->cursor_shape & 0x10)) return;
+    unsigned k = cursor_rows_of(vc);
+    if (!k) return;
+    u16 cell = vt_screen_word_get(vc, vc->pos);
+    put_cells(vc, info, &cell, 1, vc->state.y, vc->state.x, k);
+    r->cursor_x = (int)vc->state.x;
+    r->cursor_y = (int)vc->state.y;
+}
+
+// Redraws rows [dst, dst + n) with the cells of rows [src, src + n),
+// drawing only changed runs, and stores them in the buffer.
+void redraw_rows(vc_record* vc, fb_info* info, unsigned dst, unsigned src, unsigned n, bool upwards) {
+    for (unsigned k = 0; k < n; k++) {
+        unsigned i = upwards ? n - 1 - k : k;
+        u16* d = vc->origin + (dst + i) * vc->cols;
+        const u16* s = vc->origin + (src + i) * vc->cols;
+        unsigned x = 0;
+        while (x < vc->cols) {
+            if (d[x] == s[x]) {
+                x++;
+                continue;
+            }
+            unsigned start = x;
+            u16 attr = s[x] & 0xff00;
+            while (x < vc->cols && d[x] != s[x] && (s[x] & 0xff00) == attr) {
+                d[x] = s[x];
+                x++;
+            }
+            put_cells(vc, info, d + start, x - start, dst + i, start);
+        }
+    }
+}
+
+bool fbcon_scroll(vc_record* vc, unsigned top, unsigned bottom, int dir, unsigned lines) {
+    fb_info* info = info_of(vc);
+    if (!active(vc, info)) return true;
+    fbcon_cursor(vc, false);
+    unsigned n = lines < vc->rows ? lines : vc->rows;
+    unsigned h = bottom - top;
+    if (n > h) n = h;
+    unsigned clear_from;
+    if (dir == 0) {
+        redraw_rows(vc, info, top, top + n, h - n, false);
+        clear_from = bottom - n;
+    } else if (dir == 1) {
+        redraw_rows(vc, info, top + n, top, h - n, true);
+        clear_from = top;
+    } else {
+        return false;
+    }
+    u16* p = vc->origin + clear_from * vc->cols;
+    for (unsigned i = 0; i < n * vc->cols; i++) p[i] = vc->erase_cell;
+    fbcon_console_rec& c = fbcon_consoles[vc->num];
+    fb_fill_req f = {0, clear_from * c.font_h, vc->cols * c.font_w, n * c.font_h, bg_of(vc, vc->erase_cell), 0};
+    info->fbops->fb_rect_fill(info, &f);
+    return true;
+}
+
+void clear_margins(vc_record* vc, fb_info* info) {
+    fbcon_console_rec& c = fbcon_consoles[vc->num];
+    u32 used_w = vc->cols * c.font_w, used_h = vc->rows * c.font_h;
+    if (info->var.xres > used_w) {
+        fb_fill_req f = {used_w + info->var.xoff, 0, info->var.xres - used_w, info->var.yres_virt, 0, 0};
+        info->fbops->fb_rect_fill(info, &f);
+    }
+    if (info->var.yres > used_h) {
+        fb_fill_req f = {info->var.xoff, used_h + info->var.yoff, used_w, info->var.yres - used_h, 0, 0};
+        info->fbops->fb_rect_fill(info, &f);
+    }
+}
+
+bool fbcon_switch(vc_record* vc) {
+    fb_info* info = info_of(vc);
+    if (!info || !info->fbcon_state) return true;
+    fbcon_dev_rec* r = info->fbcon_state;
+    r->current_console = vc->num;
+    r->cursor_x = r->cursor_y = -1;
+    fb_var_info var = fbcon_consoles[vc->num].var;
+    var.activation = 0;
+    var.xoff = var.yoff = 0;
+    fb_var_apply(info, &var);
+    r->var = info->var;
+    vc_flag_set(vc, VC_COLOUR, info->var.bits_per_pixel != 1);
+    if (active(vc, info)) {
+        vt_palette_load(vc);
+        clear_margins(vc, info);
+    }
+    return true;
+}
+
+bool fbcon_blank(vc_record* vc, int level, bool mode_switch) {
+    fb_info* info = info_of(vc);
+    if (!info) return false;
+    fbcon_dev_rec* r = info->fbcon_state;
+    if (mode_switch && r) r->text_hidden = level != 0;
+    if (!active(vc, info)) return false;
+    if (fb_blank_screen(info, level) && level) {
+        u16* p = vc->origin;
+        for (unsigned i = 0; i < vc->rows * vc->cols; i++) {
+            u16 e = (u16)(vc->erase_cell & 0xff);
+            put_cells(vc, info, &e, 1, i / vc->cols, i % vc->cols);
+        }
+        (void)p;
+        return false;
+    }
+    return level == 0;
+}
+
+void fbcon_set_palette(vc_record* vc, const u8* table) {
+    fb_info* info = info_of(vc);
+    if (!active(vc, info)) return;
+    if (info->var.bits_per_pixel < 4) {
+        fb_cmap_apply(fb_cmap_default(1u << info->var.bits_per_pixel), info);
+        return;
+    }
+    for (int i = 0; i < 16; i++) {
+        unsigned j = table[i];
+        pal_red[j] = (u16)(vc->palette[3 * i] * 0x101);
+        pal_green[j] = (u16)(vc->palette[3 * i + 1] * 0x101);
+        pal_blue[j] = (u16)(vc->palette[3 * i + 2] * 0x101);
+    }
+    fb_cmap_apply(&fbcon_palette, info);
+}
+
+void set_512(vc_record* vc, bool on) {
+    u16* p = vc->origin;
+    unsigned n = vc->rows * vc->cols;
+    if (on && vc->font_512_mask != 0x100) {
+        vc->font_512_mask = 0x100;
+        if (vc_flag(vc, VC_COLOUR)) {
+            for (unsigned i = 0; i < n; i++) p[i] = (u16)(((p[i] & 0xff00) << 1) | (p[i] & 0xff));
+            vc->erase_cell = (u16)(((vc->erase_cell & 0xff00) << 1) | (vc->erase_cell & 0xff));
+            vc->invert_mask <<= 1;
+            vc->invert_mask_saved <<= 1;
+        } else {
+            for (unsigned i = 0; i < n; i++) p[i] &= (u16)~0x100u;
+        }
+    } else if (!on && vc->font_512_mask == 0x100) {
+        vc->font_512_mask = 0;
+        if (vc_flag(vc, VC_COLOUR)) {
+            for (unsigned i = 0; i < n; i++) p[i] = (u16)(((p[i] & 0xfe00) >> 1) | (p[i] & 0xff));
+            vc->erase_cell = (u16)(((vc->erase_cell & 0xfe00) >> 1) | (vc->erase_cell & 0xff));
+            vc->invert_mask >>= 1;
+            vc->invert_mask_saved >>= 1;
+        }
+    }
+    vt_attr_refresh(vc);
+}
+
+int apply_font(vc_record* vc, unsigned w, unsigned h, unsigned count, u8* block) {
+    fb_info* info = info_of(vc);
+    fbcon_console_rec& c = fbcon_consoles[vc->num];
+    font_data_ref(block);
+    fbcon_console_rec old = c;
+    c.font = block;
+    c.font_w = w;
+    c.font_h = h;
+    c.font_count = count;
+    vc->font = {w, h, count, block};
+    bool was512 = vc->font_512_mask == 0x100;
+    if ((count > 256) != was512) set_512(vc, count > 256);
+    if (info && (old.font_w != w || old.font_h != h)) {
+        int err = vt_console_resize_plain(vc, info->var.xres / w, info->var.yres / h, false);
+        if (err) {
+            c = old;
+            vc->font = {old.font_w, old.font_h, old.font_count, old.font};
+            if ((count > 256) != was512) set_512(vc, was512);
+            font_data_unref(block);
+            return err;
+        }
+        vc->glyph_height_px = h;
+    } else if (vt_console_visible(vc) && vc->mode == 0) {
+        vt_screen_redraw(vc, false);
+    }
+    if (old.font) font_data_unref(old.font);
+    return 0;
+}
+
+bool size_ok(fb_info* info, unsigned w, unsigned h) {
+    return w >= 1 && h >= 1 && w <= 64 && h <= 128 && w <= info->var.xres && h <= info->var.yres &&
+           ((info->pixmap_info.glyph_widths_ok >> (w - 1)) & 1) &&
+           ((info->pixmap_info.glyph_heights_ok[(h - 1) / 32] >> ((h - 1) % 32)) & 1);
+}
+
+u32 font_crc(u32 seed, const u8* data, unsigned len) { return crc32_le(seed, data, len); }
+
+int fbcon_font_load(vc_record* vc, const vc_font* font, unsigned pitch, unsigned) {
+    fb_info* info = info_of(vc);
+    if (!info) return -EINVAL;
+    if ((font->glyph_count != 256 && font->glyph_count != 512) || !size_ok(info, font->width, font->height))
+        return -EINVAL;
+    font_desc_in in = {font->width, font->height, font->glyph_count, font->data};
+    u8* block = font_data_import(&in, pitch, font_crc);
+    if (IS_ERR(block)) return (int)PTR_ERR(block);
+    for (int i = fbcon_first_vc; i <= fbcon_last_vc; i++) {
+        u8* other = fbcon_consoles[i].font;
+        if (other && other != block && font_data_equal(other, block)) {
+            font_data_unref(block);
+            block = other;
+            font_data_ref(block);
+            int err = apply_font(vc, font->width, font->height, font->glyph_count, block);
+            font_data_unref(block);
+            return err;
+        }
+    }
+    int err = apply_font(vc, font->width, font->height, font->glyph_count, block);
+    font_data_unref(block);
+    return err;
+}
+
+int fbcon_font_read(vc_record* vc, vc_font* font, unsigned pitch) {
+    fbcon_console_rec& c = fbcon_consoles[vc->num];
+    if (!c.font) return -EINVAL;
+    font->width = c.font_w;
+    font->height = c.font_h;
+    if (pitch < c.font_h) return -ENOSPC;
+    font->glyph_count = vc->font_512_mask == 0x100 ? 512 : 256;
+    if (!font->data) return 0;
+    font_desc_in out = {font->width, font->height, font->glyph_count, font->data};
+    return font_data_export(c.font, &out, pitch);
+}
+
+int fbcon_font_default(vc_record* vc, vc_font* font, const char* name) {
+    fb_info* info = info_of(vc);
+    if (!info) return -EINVAL;
+    const console_font_desc* f = name ? font_lookup_name(name)
+                                      : font_pick_default(info->var.xres, info->var.yres, nullptr, nullptr);
+    if (!f) return -ENOENT;
+    font->width = f->width;
+    font->height = f->height;
+    return apply_font(vc, f->width, f->height, f->glyph_count, font_builtin_block(f));
+}
+
+int fbcon_resize(vc_record* vc, unsigned cols, unsigned rows, bool) {
+    fb_info* info = info_of(vc);
+    fbcon_console_rec& c = fbcon_consoles[vc->num];
+    if (!info || !c.font) return 0;
+    unsigned need = c.font_count * c.font_h * ((c.font_w + 7) / 8);
+    if (!need || font_data_size(c.font) < need) return -EINVAL;
+    u32 w = cols * c.font_w, h = rows * c.font_h;
+    if (w <= info->var.xres && info->var.xres - w <= c.font_w && h <= info->var.yres && info->var.yres - h <= c.font_h)
+        return 0;
+    // Only the current mode exists on this system's framebuffer: a size
+    // that does not fit it cannot be shown.
+    if (w > info->var.xres || h > info->var.yres) return -EINVAL;
+    return 0;
+}
+
+void fbcon_invert(vc_record* vc, u16* cells, unsigned count) {
+    for (unsigned i = 0; i < count; i++) {
+        u16 a = cells[i];
+        if (!vc_flag(vc, VC_COLOUR)) a ^= 0x0800;
+        else if (vc->font_512_mask == 0x100) a = (u16)((a & 0x11ff) | ((a & 0xe000) >> 4) | ((a & 0x0e00) << 4));
+        else a = (u16)((a & 0x88ff) | ((a & 0x7000) >> 4) | ((a & 0x0700) << 4));
+        cells[i] = a;
+    }
+}
+
+const con_switch_ops fbcon_ops = {
+    .owner = nullptr,
+    .startup = fbcon_startup,
+    .init = fbcon_init,
+    .deinit = fbcon_deinit,
+    .clear = fbcon_clear,
+    .putc = fbcon_putc,
+    .putcs = fbcon_putcs,
+    .cursor = fbcon_cursor,
+    .scroll = fbcon_scroll,
+    .switch_to = fbcon_switch,
+    .blank = fbcon_blank,
+    .font_load = fbcon_font_load,
+    .font_read = fbcon_font_read,
+    .font_set_default = fbcon_font_default,
+    .resize = fbcon_resize,
+    .set_palette = fbcon_set_palette,
+    .invert_region = fbcon_invert,
+};
+
+int claim_consoles() {
+    if (!fbcon_fb_count) return -ENODEV;
+    for (int i = fbcon_first_vc; i <= fbcon_last_vc; i++) fbcon_con_map[i] = (s8)fbcon_primary;
+    int err = vt_take_over_console(&fbcon_ops, fbcon_first_vc, fbcon_last_vc, fbcon_default_bind);
+    if (err) {
+        for (int i = fbcon_first_vc; i <= fbcon_last_vc; i++) fbcon_con_map[i] = -1;
+        fbcon_primary = -1;
+        return err;
+    }
+    fbcon_bound = true;
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int fbcon_on_fb_added(fb_info* info) {
+    map_init();
+    fbcon_fb_table[info->node] = info;
+    fbcon_fb_count++;
+    if (!fbcon_bound) {
+        for (int i = fbcon_first_vc; i <= fbcon_last_vc; i++)
+            if (fbcon_boot_map[i] == info->node) {
+                fbcon_primary = info->node;
+                return claim_consoles();
+            }
+        return 0;
+    }
+    return 0;
+}
+
+void fbcon_on_fb_removed(fb_info* info) {
+    fbcon_fb_table[info->node] = nullptr;
+    fbcon_fb_count--;
+    for (auto& m : fbcon_con_map)
+        if (m == info->node) m = -1;
+    if (fbcon_primary == info->node) fbcon_primary = -1;
+    if (!fbcon_fb_count && fbcon_bound) {
+        vt_unbind_driver(&fbcon_ops, 0, VT_CONSOLES - 1, false);
+        fbcon_bound = false;
+    }
+    kfree(info->fbcon_state);
+    info->fbcon_state = nullptr;
+}
+
+int fbcon_mode_change_ok(fb_info* info, fb_var_info* var) {
+    for (int i = 0; i < VT_CONSOLES; i++) {
+        if (fbcon_con_map[i] != info->node || !vt_console_allocated((unsigned)i)) continue;
+        const fbcon_console_rec& c = fbcon_consoles[i];
+        if (c.font && (var->xres < c.font_w || var->yres < c.font_h)) return -EINVAL;
+    }
+    return 0;
+}
+
+void fbcon_resize_consoles(fb_info* info, bool all) {
+    for (int i = 0; i < VT_CONSOLES; i++) {
+        vc_record* vc = vt_console_get((unsigned)i);
+        if (!vc || fbcon_con_map[i] != info->node || (!all && !vt_console_visible(vc))) continue;
+        fbcon_consoles[i].var = info->var;
+        fbcon_console_rec& c = fbcon_consoles[i];
+        if (!c.font) continue;
+        vc->scanlines = info->var.yres;
+        vt_console_resize_plain(vc, info->var.xres / c.font_w, info->var.yres / c.font_h, false);
+        if (vt_console_visible(vc)) vt_screen_redraw(vc, false);
+    }
+}
+
+int fbcon_console_fb(int console) { return console >= 0 && console < VT_CONSOLES ? fbcon_con_map[console] : -1; }
+
+int fbcon_map_console(int console, int node, bool) {
+    if (fbcon_con_map[console] == node) return 0;
+    if (node < 0 || node >= FB_MAX || !fbcon_fb_table[node]) return -EINVAL;
+    fbcon_con_map[console] = (s8)node;
+    fbcon_boot_map[console] = (u8)node;
+    return 0;
+}
+
+void fbcon_init_class() {
+    console_take_lock();
+    map_init();
+    console_release_lock();
+}
+
+}

@@ -1,0 +1,196 @@
+// Drawing into framebuffers in system memory: rectangle fills, area copies
+// and image blits, and the device file's reads and writes of the screen.
+#include <orvex/errno.h>
+#include <orvex/fb.h>
+#include <orvex/kernel.h>
+#include <orvex/printk.h>
+#include <orvex/string.h>
+#include <orvex/uaccess.h>
+
+namespace {
+
+void warn_not_sysmem(fb_info* info, const char* routine, bool* said) {
+    if (info->flags & FBINFO_SYSTEM_MEMORY || *said) return;
+    *said = true;
+    printk(KERN_WARNING "fb%d: %s: framebuffer is not in virtual address space.\n", info->node, routine);
+}
+
+u32 pixel_of(fb_info* info, u32 colour) {
+    if ((info->fix.visual_kind == 2 || info->fix.visual_kind == 4) && info->console_palette && colour < 16)
+        return info->console_palette[colour];
+    return colour;
+}
+
+// Pixels of b bits, the first pixel of a big-endian word in its most
+// significant bits: for whole-byte depths that is the natural array order.
+void put_px(fb_info* info, u32 x, u32 y, u32 v) {
+    u8* line = info->screen_vaddr + y * info->fix.line_bytes;
+    switch (info->var.bits_per_pixel) {
+    case 8: line[x] = (u8)v; break;
+    case 16: ((u16*)line)[x] = (u16)v; break;
+    case 32: ((u32*)line)[x] = v; break;
+    default: {
+        u32 b = info->var.bits_per_pixel, bit = x * b;
+        u8* p = line + bit / 8;
+        unsigned shift = 8 - b - bit % 8;
+        u8 mask = (u8)(((1u << b) - 1) << shift);
+        *p = (u8)((*p & ~mask) | ((v << shift) & mask));
+        break;
+    }
+    }
+}
+
+u32 get_px(fb_info* info, u32 x, u32 y) {
+    u8* line = info->screen_vaddr + y * info->fix.line_bytes;
+    switch (info->var.bits_per_pixel) {
+    case 8: return line[x];
+    case 16: return ((u16*)line)[x];
+    case 32: return ((u32*)line)[x];
+    default: {
+        u32 b = info->var.bits_per_pixel, bit = x * b;
+        return (line[bit / 8] >> (8 - b - bit % 8)) & ((1u << b) - 1);
+    }
+    }
+}
+
+bool clip(fb_info* info, u32 dx, u32 dy, u32& w, u32& h) {
+    u32 xmax = info->var.xres_virt, ymax = info->var.yres_virt;
+    if (dx >= xmax || dy >= ymax) return false;
+    if (w > xmax - dx) w = xmax - dx;
+    if (h > ymax - dy) h = ymax - dy;
+    return w && h;
+}
+
+}  // namespace
+
+extern "C" {
+
+void sys_fillrect(fb_info* info, const fb_fill_req* r) {
+    static bool said;
+    warn_not_sysmem(info, "sys_fillrect", &said);
+    u32 w = r->width, h = r->height;
+    if (!clip(info, r->dx, r->dy, w, h)) return;
+    u32 v = pixel_of(info, r->colour);
+    if (info->var.bits_per_pixel == 16 && r->rop == 0) {
+        for (u32 y = 0; y < h; y++) {
+            u16* p = (u16*)(info->screen_vaddr + (r->dy + y) * info->fix.line_bytes) + r->dx;
+            for (u32 x = 0; x < w; x++) p[x] = (u16)v;
+        }
+        return;
+    }
+    for (u32 y = 0; y < h; y++)
+        for (u32 x = 0; x < w; x++) {
+            u32 px = r->rop ? get_px(info, r->dx + x, r->dy + y) ^ v : v;
+            put_px(info, r->dx + x, r->dy + y, px);
+        }
+}
+
+void sys_copyarea(fb_info* info, const fb_copy_req* r) {
+    static bool said;
+    warn_not_sysmem(info, "sys_copyarea", &said);
+    u32 w = r->width, h = r->height;
+    if (!clip(info, r->dx, r->dy, w, h) || !clip(info, r->sx, r->sy, w, h)) return;
+    u32 bpp = info->var.bits_per_pixel;
+    bool backwards = r->dy > r->sy || (r->dy == r->sy && r->dx > r->sx);
+    if (bpp % 8 == 0) {
+        u32 bytes = w * bpp / 8;
+        for (u32 i = 0; i < h; i++) {
+            u32 y = backwards ? h - 1 - i : i;
+            u8* d = info->screen_vaddr + (r->dy + y) * info->fix.line_bytes + r->dx * bpp / 8;
+            u8* s = info->screen_vaddr + (r->sy + y) * info->fix.line_bytes + r->sx * bpp / 8;
+            memmove(d, s, bytes);
+        }
+        return;
+    }
+    for (u32 i = 0; i < h; i++) {
+        u32 y = backwards ? h - 1 - i : i;
+        for (u32 j = 0; j < w; j++) {
+            u32 x = backwards ? w - 1 - j : j;
+            put_px(info, r->dx + x, r->dy + y, get_px(info, r->sx + x, r->sy + y));
+        }
+    }
+}
+
+void sys_imageblit(fb_info* info, const fb_image_req* img) {
+    static bool said;
+    warn_not_sysmem(info, "sys_imageblit", &said);
+    u32 w = img->width, h = img->height;
+    u32 pitch = (img->width + 7) / 8;
+    if (!clip(info, img->dx, img->dy, w, h)) return;
+    if (img->depth == 1) {
+        u32 fg = pixel_of(info, img->fg_colour), bg = pixel_of(info, img->bg_colour);
+        if (info->var.bits_per_pixel == 16) {
+            for (u32 y = 0; y < h; y++) {
+                u16* p = (u16*)(info->screen_vaddr + (img->dy + y) * info->fix.line_bytes) + img->dx;
+                const u8* src = img->data + y * pitch;
+                for (u32 x = 0; x < w; x++) p[x] = (u16)((src[x / 8] >> (7 - x % 8)) & 1 ? fg : bg);
+            }
+            return;
+        }
+        for (u32 y = 0; y < h; y++) {
+            const u8* src = img->data + y * pitch;
+            for (u32 x = 0; x < w; x++) put_px(info, img->dx + x, img->dy + y, (src[x / 8] >> (7 - x % 8)) & 1 ? fg : bg);
+        }
+        return;
+    }
+    if (img->depth == info->var.bits_per_pixel && img->depth % 8 == 0) {
+        u32 bytes = img->depth / 8;
+        for (u32 y = 0; y < h; y++)
+            for (u32 x = 0; x < w; x++) {
+                const u8* s = img->data + (y * img->width + x) * bytes;
+                u32 v = 0;
+                for (u32 b = 0; b < bytes; b++) v = v << 8 | s[b];
+                put_px(info, img->dx + x, img->dy + y, bytes == 1 ? v : pixel_of(info, v));
+            }
+    }
+}
+
+long fb_sysmem_read(fb_info* info, char* buf, size_t count, s64* ppos) {
+    static bool said;
+    if (!(info->flags & FBINFO_SYSTEM_MEMORY) && !said) {
+        said = true;
+        printk(KERN_WARNING "fb%d: Framebuffer is not in virtual address space.", info->node);
+    }
+    if (!info->screen_vaddr) return -ENODEV;
+    u64 total = info->screen_bytes ? info->screen_bytes : info->fix.mem_len;
+    u64 p = (u64)*ppos;
+    if (p >= total) return 0;
+    if (count > total) count = (size_t)total;
+    if (count > total - p) count = (size_t)(total - p);
+    if (info->fbops->fb_engine_sync) info->fbops->fb_engine_sync(info);
+    size_t left = copy_to_user(buf, info->screen_vaddr + p, count);
+    size_t done = count - left;
+    if (!done && count) return -EFAULT;
+    *ppos += (s64)done;
+    return (long)done;
+}
+
+long fb_sysmem_write(fb_info* info, const char* buf, size_t count, s64* ppos) {
+    static bool said;
+    if (!(info->flags & FBINFO_SYSTEM_MEMORY) && !said) {
+        said = true;
+        printk(KERN_WARNING "fb%d: Framebuffer is not in virtual address space.", info->node);
+    }
+    if (!info->screen_vaddr) return -ENODEV;
+    u64 total = info->screen_bytes ? info->screen_bytes : info->fix.mem_len;
+    u64 p = (u64)*ppos;
+    long pending = 0;
+    if (p > total) return -EFBIG;
+    if (count > total) {
+        count = (size_t)total;
+        pending = -EFBIG;
+    }
+    if (p + count > total) {
+        if (!pending) pending = -ENOSPC;
+        count = (size_t)(total - p);
+    }
+    if (info->fbops->fb_engine_sync) info->fbops->fb_engine_sync(info);
+    size_t left = copy_from_user(info->screen_vaddr + p, buf, count);
+    size_t done = count - left;
+    *ppos += (s64)done;
+    if (done) return (long)done;
+    if (left) return -EFAULT;
+    return pending;
+}
+
+}
