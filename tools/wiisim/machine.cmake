@@ -10,6 +10,7 @@ add_library(wiisim_machine STATIC
     devices/flipper_pic.cpp
     devices/ave.cpp
     devices/gpio.cpp
+    devices/gx.cpp
     devices/hollywood_pic.cpp
     devices/ipc_mini.cpp
     devices/otp.cpp
@@ -32,7 +33,8 @@ add_library(wiisim_machine STATIC
 )
 target_include_directories(wiisim_machine PUBLIC
     ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/include ${WIISIM_FDT_INCLUDE})
-target_link_libraries(wiisim_machine PUBLIC ${WIISIM_FDT_LIBRARY})
+find_package(ZLIB REQUIRED)
+target_link_libraries(wiisim_machine PUBLIC ${WIISIM_FDT_LIBRARY} ZLIB::ZLIB)
 
 if(NOT TARGET wiisim_gdb)
     add_library(wiisim_gdb STATIC gdb/gdbstub.cpp)

@@ -71,6 +71,9 @@ int run(const Options& o) {
     config.ave_hold_scl = o.ave_hold_scl;
     config.si_steps = o.si_steps;
     config.stop_on_unmapped = o.stop_on_unmapped;
+    config.cable = o.cable;
+    config.gx_hang = o.gx_hang;
+    config.screenshots = o.screenshots;
     std::vector<uint8_t> typed;
     if (!o.input.empty()) typed = read_file(o.input, "console input");
     if (!o.usb.empty()) {
@@ -168,6 +171,8 @@ int run(const Options& o) {
     }
     // Without a debugger, or after it detached: run to the end.
     while (result.outcome == RunOutcome::Debug) result = machine.run(limits);
+    for (const std::string& path : o.final_screenshots)
+        if (!machine.save_screen(path)) std::fprintf(stderr, "wiisim: cannot write the picture to '%s'\n", path.c_str());
     console->flush();
     console.reset();  // restores the terminal before the summary
     if (!o.quiet) {

@@ -177,6 +177,7 @@ void Impl::mtspr(unsigned n, uint32_t v) {
         uint32_t old = sprs[n];
         sprs[n] = v;
         if ((v & HID0_ICFI) && !(old & HID0_ICFI)) invalidate_all_code();
+        if ((v & 0x8) && drain_hook) drain_hook();
         return;
     }
     case SPR_HID4:
@@ -372,6 +373,7 @@ uint32_t Cpu::spr(unsigned n) const {
     impl_->catch_up();
     return impl_->mfspr(n & 1023);
 }
+void Cpu::set_drain_hook(std::function<void()> hook) { impl_->drain_hook = std::move(hook); }
 void Cpu::set_spr(unsigned n, uint32_t value) {
     impl_->catch_up();
     impl_->mtspr(n, value);

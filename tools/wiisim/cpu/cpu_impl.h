@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -158,6 +159,8 @@ struct Impl {
     // Address of the executing instruction; st.pc already holds the next one.
     uint32_t ip = 0;
     uint32_t sprs[1024]{};
+    // Called when HID0 is written with the gather-pipe drain bit (0x8) set.
+    std::function<void()> drain_hook;
 
     // Timing.
     uint64_t cycle = 0;          // authoritative cycle counter while running

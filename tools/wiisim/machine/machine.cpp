@@ -18,18 +18,24 @@ Machine::Machine(const MachineConfig& config)
       control_(services()),
       exi_(services(), [this] { return control_.exi_enabled(); }),
       otp_(config.otp ? Otp(*config.otp) : Otp()),
+      video_(services()),
       ipc_(services()),
       rtc_(clock_, [this] { return control_.sram_open(); }),
       ehci_(services()),
       di_(services(), [this] { return control_.disc_in_reset(); }),
       sd_slot_(services(), "sdhci0"),
       sd_sdio_(services(), "sdhci1"),
-      si_(services(), config.tv == AveEncoder::Standard::Pal ? kCoreHz / 50 : kCoreHz * 1001 / 60000) {
+      si_(services(), config.tv == AveEncoder::Standard::Pal ? kCoreHz / 50 : kCoreHz * 1001 / 60000),
+      gx_(services()) {
     cpu_ = std::make_unique<Cpu>(map_, clock_);
 
     // Small blocks first: the control window spans the PIC and the GPIO block.
     map_.add(Video::kBase, video_);
+    map_.add(Gx::kCpBase, gx_.cp_device());
+    map_.add(Gx::kPeBase, gx_.pe_device());
+    map_.add(Gx::kFifoBase, gx_.fifo_device());
     map_.add(FlipperPic::kBase, flipper_);
+    map_.add(Gx::kPiBase, gx_.pi_device());
     map_.add(IpcMini::kBase, ipc_);
     map_.add(HollywoodPic::kBase, hollywood_);
     map_.add(Gpio::kBase, gpio_);
@@ -71,6 +77,18 @@ Machine::Machine(const MachineConfig& config)
         }, true);
     }
     si_.irq().connect(&flipper_, SerialInterface::kFlipperLine);
+    video_.irq().connect(&flipper_, Video::kFlipperLine);
+    gx_.pe_irq().connect(&flipper_, Gx::kPeFlipperLine);
+    video_.set_cable(config.cable);
+    video_.set_trace([this](const std::string& l) { trace(l); });
+    gx_.hang_from(config.gx_hang);
+    cpu_->set_drain_hook([this] { gx_.drain(); });
+    for (const auto& shot : config.screenshots) {
+        std::string path = shot.second;
+        schedule_event(shot.first, [this, path] {
+            if (!save_screen(path)) std::fprintf(stderr, "wiisim: cannot write the picture to '%s'\n", path.c_str());
+        }, false);
+    }
     si_.start();
     for (const SiStep& step : config.si_steps) {
         schedule_event(step.at, [this, step] { si_.port(step.port).apply(step.setting, nullptr); }, true);
@@ -111,6 +129,8 @@ Machine::Machine(const MachineConfig& config)
 }
 
 Machine::~Machine() = default;
+
+bool Machine::save_screen(const std::string& path) { return write_png(path, video_.scan_out()); }
 
 uint64_t Machine::schedule(uint64_t cycle, Clock::Callback cb) { return schedule_event(cycle, std::move(cb), true); }
 

@@ -14,6 +14,7 @@
 #include "devices/exi.h"
 #include "devices/flipper_pic.h"
 #include "devices/gpio.h"
+#include "devices/gx.h"
 #include "devices/hollywood_pic.h"
 #include "devices/ipc_mini.h"
 #include "devices/otp.h"
@@ -72,6 +73,9 @@ struct MachineConfig {
     bool sd_write_protect = false;     // the slot's write-protect switch
     SdFaults sd_faults;
     std::string sd_spi;                // SD card in an SPI adapter in EXI slot A
+    bool cable = false;                // a progressive-capable video cable
+    uint64_t gx_hang = UINT64_MAX;     // the pixel engine stops signalling from then on
+    std::vector<std::pair<uint64_t, std::string>> screenshots;  // PNG files written at virtual times
 };
 
 struct RunLimits {
@@ -107,6 +111,10 @@ public:
     Ehci& ehci() { return ehci_; }
     DiscInterface& disc() { return di_; }
     Sdhci& sd_slot() { return sd_slot_; }
+    Video& video() { return video_; }
+    Gx& gx() { return gx_; }
+    // Writes the picture on the television now; false on a host error.
+    bool save_screen(const std::string& path);
 
     // Presses (true) or releases a button at a virtual time.
     void schedule_button(Button button, uint64_t cycle, bool pressed);
@@ -152,6 +160,7 @@ private:
     DiscInterface di_;
     Sdhci sd_slot_, sd_sdio_;
     SerialInterface si_;
+    Gx gx_;
     std::unique_ptr<UsbGecko> gecko_;
     std::unique_ptr<SdSpi> sd_spi_;
 

@@ -120,6 +120,12 @@ Media and machine:
   --rtc-control0 BITS  the RTC's control 0 status: 0x800 power was unstable,
                        0x200 backup battery low (default 0)
   --tv ntsc|pal        the television standard the audio/video encoder reports
+  --cable              a video cable that can carry progressive pictures
+  --screenshot FILE[@TIME]
+                       write the television's picture as a PNG file at a
+                       virtual time, or when the run ends; may be repeated
+  --gx-hang TIME       from this virtual time on the graphics engine never
+                       signals that its drawing is done
   --si PORT@TIME:STEP  a controller port (1-4) at a virtual time: controller,
                        keyboard, device=ID, unplug, or the state
                        buttons=0xNNNN,sx=,sy=,cx=,cy=,l=,r=,keys=10/11
@@ -265,6 +271,15 @@ Options parse_options(const std::vector<std::string>& args) {
         } else if (a == "--rtc") {
             std::string v = next();
             o.rtc_unix_time = v == "host" ? int64_t(std::time(nullptr)) : int64_t(parse_number(v, "RTC time"));
+        } else if (a == "--screenshot") {
+            std::string v = next();
+            size_t at = v.rfind('@');
+            if (at == std::string::npos) o.final_screenshots.push_back(v);
+            else o.screenshots.push_back({parse_time(v.substr(at + 1)), v.substr(0, at)});
+        } else if (a == "--cable") {
+            o.cable = true;
+        } else if (a == "--gx-hang") {
+            o.gx_hang = parse_time(next());
         } else if (a == "--tv") {
             std::string v = next();
             if (v == "ntsc") o.tv = AveEncoder::Standard::Ntsc;

@@ -50,6 +50,10 @@ struct Options {
     bool stop_on_unmapped = false;
     bool pace = true;           // keep virtual time from running ahead of the clock on the wall
     uint16_t gdb_port = 0;      // 0: no debugger
+    bool cable = false;         // a progressive-capable video cable
+    uint64_t gx_hang = UINT64_MAX;
+    std::vector<std::pair<uint64_t, std::string>> screenshots;  // timed pictures
+    std::vector<std::string> final_screenshots;                 // pictures at the end of the run
 };
 
 // Throws LoadError with a one-line message on a bad option.

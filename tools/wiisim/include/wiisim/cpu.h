@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -65,6 +66,9 @@ public:
     CpuState& state();
     uint32_t spr(unsigned n) const;
     void set_spr(unsigned n, uint32_t value);
+    // Called when HID0 is written with its bit 0x8 (drain the write-gather
+    // pipe) set.
+    void set_drain_hook(std::function<void()> hook);
 
     // Instructions retired since reset.
     uint64_t instructions() const;

@@ -1,0 +1,544 @@
+// The graphics engine's pipeline, as far as the registers below go.
+//
+// Interpreted registers (all others are stored and otherwise ignored):
+//   command processor 0x50 / 0x60 (vertex descriptor: position and texture
+//     coordinate 0 sent directly), 0x70 (vertex format 0: position xy or xyz,
+//     texture coordinate s or st, as 32-bit floats);
+//   transform unit: matrix memory 0x000-0x0ff (position and texture
+//     matrices, four words a row) and 0x500-0x5ff (post-transform
+//     matrices), 0x1012 bit 0 (post-transform on), 0x1018 (matrix indexes:
+//     position bits 0-5, texture coordinate n bits 6n+6..6n+11), 0x101a-
+//     0x101f (viewport: scale x, y, z, offset x, y, z), 0x1020-0x1026
+//     (projection: six values and the kind, 1 orthographic), 0x103f (number
+//     of texture coordinates), 0x1040+n (coordinate n's source row in bits
+//     7-11: 5 + k is texture coordinate k of the vertex), 0x1050+n (its
+//     post-transform matrix in bits 0-5);
+//   pixel/texture: 0x00 (numbers of texture coordinates, TEV stages in bits
+//     10-13 less one, indirect stages in bits 16-18), 0x06-0x0e (indirect
+//     matrices: 11-bit signed elements / 1024, scale 2^(s - 17) from the
+//     three 2-bit fields), 0x10 (stage 0's indirect command: stage, format
+//     8-bit, bias of -128 for s/t/u in bits 4-6, matrix in bits 9-12), 0x20 /
+//     0x21 (scissor: y in bits 0-11, x in bits 12-23, both corners
+//     inclusive), 0x25 (indirect coordinate scales), 0x27 (indirect stage
+//     texture map and coordinate), 0x28 (stage 0's texture map and
+//     coordinate), 0x30-0x3f (coordinate n's size: bits 0-15 + 1 in s for
+//     0x30 + 2n and in t for 0x31 + 2n), 0x45 (value 2: draw done), 0x49 /
+//     0x4a (copy source corner and size - 1: x bits 0-9, y bits 10-19), 0x4b
+//     (destination >> 5), 0x4d (destination stride in 32-byte units), 0x4e
+//     (vertical scale, 256 = 1), 0x52 (copy: bit 14 to the display buffer,
+//     bit 10 vertical scale, bits 0-1 clamp at the top / bottom), 0x53 / 0x54
+//     (seven 6-bit vertical filter coefficients, c0 in the low bits of
+//     0x53), 0x59 (scissor offset: x and y in 2-pixel units, bits 0-9 and
+//     10-19), 0x80-0x83 / 0xa0-0xa3 (texture mode: wrap s bits 0-1, t bits
+//     2-3: 0 clamp, 1 repeat, 2 mirror), 0x88-0x8b / 0xa8-0xab (width - 1
+//     bits 0-9, height - 1 bits 10-19, format bits 20-23: 4 RGB565, 6 RGBA8;
+//     others read as black), 0x94-0x97 / 0xb4-0xb7 (address >> 5), 0xc0
+//     (stage 0's colour: a + (b - a) c + d over the inputs 8 texture colour,
+//     12 one, 15 zero, others zero).
+// Textures are stored in 4x4 texel tiles, tiles in rows; an RGB565 tile
+// is 32 bytes of big-endian texels, an RGBA8 tile 32 bytes of alpha/red
+// pairs followed by 32 bytes of green/blue pairs.  Sampling is nearest,
+// at the floor of the coordinate in texels.  An indirect stage reads its
+// texture's (alpha, blue, green) as (s, t, u), biases them, multiplies them
+// with its matrix and adds the result, in texels, to the stage's
+// coordinate.  Quads are two triangles; each pixel whose centre is inside
+// one is drawn with its interpolated coordinates into the embedded frame
+// buffer (RGB8, 640 x 528).
+//
+// The copy to the display buffer filters each column vertically with the
+// seven coefficients (rows clamped to the source rectangle), (sum + 32) >> 6,
+// and converts pixel pairs to YCbCr 4:2:2 (Y0 Cb Y1 Cr):
+//   Y = ((66 R + 129 G + 25 B + 128) >> 8) + 16
+//   Cb = ((-38 R - 74 G + 112 B + 128) >> 8) + 128
+//   Cr = ((112 R - 94 G - 18 B + 128) >> 8) + 128
+// with Cb and Cr from the pair's mean (R0 + R1 + 1) >> 1 (and so on).
+// With vertical scaling, output row r takes source row (r * scale) >> 8 of
+// ((height - 1) * 256 / scale) + 1 rows.
+#include "devices/gx.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace wiisim {
+
+namespace {
+
+float f32(uint32_t w) {
+    float f;
+    std::memcpy(&f, &w, 4);
+    return f;
+}
+
+uint32_t rd_be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+int wrap_coord(int c, int size, unsigned mode) {
+    if (mode == 1) {
+        c %= size;
+        return c < 0 ? c + size : c;
+    }
+    if (mode == 2) {
+        int period = 2 * size;
+        c %= period;
+        if (c < 0) c += period;
+        return c < size ? c : period - 1 - c;
+    }
+    return c < 0 ? 0 : c >= size ? size - 1 : c;
+}
+
+uint8_t clamp8(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+}  // namespace
+
+Gx::Gx(MachineServices& m) : m_(m), cp_(*this), pe_(*this), pi_(*this), fifo_(*this) {
+    xf_.assign(0x1100, 0);
+    efb_.assign(size_t(kEfbWidth) * kEfbHeight * 3, 0);
+    cp_regs_[0] = 0x000c;  // idle
+}
+
+// ---- registers ----
+
+uint32_t Gx::CpRegs::read32(uint32_t off) {
+    return uint32_t(g.cp_regs_[off / 2]) << 16 | g.cp_regs_[off / 2 + 1];
+}
+
+void Gx::CpRegs::write32(uint32_t off, uint32_t v, uint32_t lanes) {
+    for (unsigned half = 0; half < 2; half++) {
+        uint32_t mask = half ? 0x0000ffffu : 0xffff0000u;
+        if (!(lanes & mask)) continue;
+        unsigned idx = off / 2 + half;
+        uint16_t nv = uint16_t(half ? v : v >> 16);
+        if (idx == 0) continue;  // status is read only
+        g.cp_regs_[idx] = nv;
+    }
+    if (g.cp16(0x02) & 1) g.run_ring();
+}
+
+uint32_t Gx::PeRegs::read32(uint32_t off) { return uint32_t(g.pe_regs_[off / 2]) << 16 | g.pe_regs_[off / 2 + 1]; }
+
+void Gx::PeRegs::write32(uint32_t off, uint32_t v, uint32_t lanes) {
+    for (unsigned half = 0; half < 2; half++) {
+        uint32_t mask = half ? 0x0000ffffu : 0xffff0000u;
+        if (!(lanes & mask)) continue;
+        unsigned idx = off / 2 + half;
+        uint16_t nv = uint16_t(half ? v : v >> 16);
+        if (idx == 0x0a / 2) {
+            // Bit 3 is the finish status: writing 1 clears it.
+            uint16_t status = uint16_t(g.pe_regs_[idx] & 0x8);
+            if (nv & 0x8) status = 0;
+            g.pe_regs_[idx] = uint16_t((nv & 0x7) | status);
+        } else {
+            g.pe_regs_[idx] = nv;
+        }
+    }
+    g.update_pe_irq();
+}
+
+uint32_t Gx::PiFifo::read32(uint32_t off) {
+    switch (off) {
+    case 0x0c: return g.pi_base_;
+    case 0x10: return g.pi_end_;
+    default: return g.pi_wp_;
+    }
+}
+
+void Gx::PiFifo::write32(uint32_t off, uint32_t v, uint32_t lanes) {
+    uint32_t* r = off == 0x0c ? &g.pi_base_ : off == 0x10 ? &g.pi_end_ : &g.pi_wp_;
+    merge_lanes(*r, v, lanes);
+}
+
+void Gx::FifoPort::write32(uint32_t, uint32_t v, uint32_t lanes) {
+    for (int b = 3; b >= 0; b--)
+        if (lanes & (0xffu << (8 * b))) g.gather_.push_back(uint8_t(v >> (8 * b)));
+    while (g.gather_.size() >= 32) {
+        g.burst(g.gather_.data());
+        g.gather_.erase(g.gather_.begin(), g.gather_.begin() + 32);
+    }
+}
+
+void Gx::drain() {
+    if (gather_.empty()) return;
+    gather_.resize(32, 0);
+    burst(gather_.data());
+    gather_.clear();
+}
+
+void Gx::update_pe_irq() {
+    uint16_t v = pe_regs_[0x0a / 2];
+    pe_irq_.set((v & 0x8) && (v & 0x2));
+}
+
+// ---- the ring ----
+
+void Gx::burst(const uint8_t* bytes) {
+    uint8_t* dst = m_.dma_pointer(pi_wp_ & 0x1fffffe0u, 32);
+    if (dst) {
+        std::memcpy(dst, bytes, 32);
+        m_.dma_written(pi_wp_ & 0x1fffffe0u, 32);
+    }
+    pi_wp_ += 32;
+    if (pi_wp_ > pi_end_) pi_wp_ = pi_base_;
+    // The command processor follows the processor interface.
+    set_cp32(0x34, pi_wp_);
+    uint32_t dist = cp32(0x30) + 32;
+    set_cp32(0x30, dist);
+    cp_regs_[0] = 0x0000;
+    if (cp16(0x02) & 1) run_ring();
+}
+
+void Gx::run_ring() {
+    uint32_t rp = cp32(0x38), wp = cp32(0x34), base = cp32(0x20), end = cp32(0x24);
+    unsigned guard = 0;
+    while (rp != wp && guard++ < 4096) {
+        const uint8_t* src = m_.dma_pointer(rp & 0x1fffffe0u, 32);
+        if (src) pending_.insert(pending_.end(), src, src + 32);
+        rp += 32;
+        if (rp > end) rp = base;
+    }
+    set_cp32(0x38, rp);
+    set_cp32(0x30, 0);
+    parse();
+    cp_regs_[0] = 0x000c;
+}
+
+void Gx::feed(const uint8_t* bytes, size_t n) {
+    pending_.insert(pending_.end(), bytes, bytes + n);
+    parse();
+}
+
+void Gx::parse() {
+    size_t i = 0;
+    auto have = [&](size_t n) { return pending_.size() - i >= n; };
+    while (i < pending_.size()) {
+        uint8_t op = pending_[i];
+        if (op == 0x00 || op == 0x48) {
+            i++;
+            continue;
+        }
+        if (op == 0x61) {
+            if (!have(5)) break;
+            uint32_t w = rd_be32(&pending_[i + 1]);
+            bp_write(w >> 24, w & 0xffffff);
+            i += 5;
+        } else if (op == 0x08) {
+            if (!have(6)) break;
+            cpr_[pending_[i + 1]] = rd_be32(&pending_[i + 2]);
+            i += 6;
+        } else if (op == 0x10) {
+            if (!have(5)) break;
+            uint32_t h = rd_be32(&pending_[i + 1]);
+            unsigned n = (h >> 16) + 1, a = h & 0xffff;
+            if (!have(5 + 4 * size_t(n))) break;
+            for (unsigned k = 0; k < n; k++)
+                if (a + k < xf_.size()) xf_[a + k] = rd_be32(&pending_[i + 5 + 4 * k]);
+            i += 5 + 4 * size_t(n);
+        } else if (op == 0x80) {
+            if (!have(3)) break;
+            unsigned count = unsigned(pending_[i + 1]) << 8 | pending_[i + 2];
+            uint32_t vat = cpr_[0x70];
+            unsigned pos_n = (vat & 1) ? 3 : 2, tex_n = ((vat >> 21) & 1) ? 2 : 1;
+            bool tex = (cpr_[0x60] & 3) == 1;
+            size_t vsize = 4 * (pos_n + (tex ? tex_n : 0));
+            if (!have(3 + vsize * count)) break;
+            draw_quads(&pending_[i + 3], count);
+            i += 3 + vsize * count;
+        } else {
+            unknown_++;
+            i++;
+        }
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + long(i));
+}
+
+void Gx::bp_write(unsigned reg, uint32_t v) {
+    bp_[reg] = v;
+    if (reg == 0x45 && (v & 0xff) == 2) finish();
+    if (reg == 0x52) efb_copy(v);
+}
+
+void Gx::finish() {
+    if (m_.clock().now() >= hang_from_) return;
+    uint64_t at = busy_until_ > m_.clock().now() ? busy_until_ : m_.clock().now();
+    m_.schedule(at, [this] {
+        pe_regs_[0x0a / 2] |= 0x8;
+        update_pe_irq();
+    });
+}
+
+// ---- drawing ----
+
+void Gx::draw_quads(const uint8_t* data, unsigned count) {
+    uint32_t vat = cpr_[0x70];
+    unsigned pos_n = (vat & 1) ? 3 : 2, tex_n = ((vat >> 21) & 1) ? 2 : 1;
+    bool tex = (cpr_[0x60] & 3) == 1;
+    size_t vsize = 4 * (pos_n + (tex ? tex_n : 0));
+    bool floats = ((vat >> 1) & 7) == 4 && (!tex || ((vat >> 22) & 7) == 4);
+    if ((cpr_[0x50] >> 9 & 3) != 1 || !floats) {
+        unknown_++;
+        return;
+    }
+    uint32_t mi = xf_[0x1018];
+    const uint32_t* pm = &xf_[(mi & 63) * 4];
+    unsigned kind = xf_[0x1026];
+    float p[6];
+    for (int k = 0; k < 6; k++) p[k] = f32(xf_[0x1020 + k]);
+    float vp[6];
+    for (int k = 0; k < 6; k++) vp[k] = f32(xf_[0x101a + k]);
+    unsigned ntex = xf_[0x103f] & 0xf;
+    if (ntex > 2) ntex = 2;
+    // Per vertex: screen x, y, then s, t of up to two coordinates.
+    float verts[4][6];
+    for (unsigned q = 0; q + 4 <= count; q += 4) {
+        for (unsigned k = 0; k < 4; k++) {
+            const uint8_t* v = data + (q + k) * vsize;
+            float x = f32(rd_be32(v)), y = f32(rd_be32(v + 4)), z = pos_n == 3 ? f32(rd_be32(v + 8)) : 0.0f;
+            float s = tex ? f32(rd_be32(v + 4 * pos_n)) : 0.0f;
+            float t = tex && tex_n == 2 ? f32(rd_be32(v + 4 * pos_n + 4)) : 0.0f;
+            float ex = f32(pm[0]) * x + f32(pm[1]) * y + f32(pm[2]) * z + f32(pm[3]);
+            float ey = f32(pm[4]) * x + f32(pm[5]) * y + f32(pm[6]) * z + f32(pm[7]);
+            float ez = f32(pm[8]) * x + f32(pm[9]) * y + f32(pm[10]) * z + f32(pm[11]);
+            float xc, yc, w = 1.0f;
+            if (kind == 1) {
+                xc = p[0] * ex + p[1];
+                yc = p[2] * ey + p[3];
+            } else {
+                xc = p[0] * ex + p[1] * ez;
+                yc = p[2] * ey + p[3] * ez;
+                w = -ez;
+                if (w == 0.0f) w = 1.0f;
+            }
+            verts[k][0] = xc / w * vp[0] + vp[3];
+            verts[k][1] = yc / w * vp[1] + vp[4];
+            for (unsigned n = 0; n < 2; n++) {
+                float os = 0, ot = 0;
+                if (n < ntex) {
+                    uint32_t gen = xf_[0x1040 + n];
+                    unsigned row = (gen >> 7) & 31;
+                    float is = row == 5 ? s : 0.0f, it = row == 5 ? t : 0.0f;
+                    const uint32_t* tm = &xf_[((mi >> (6 + 6 * n)) & 63) * 4];
+                    os = f32(tm[0]) * is + f32(tm[1]) * it + f32(tm[2]) + f32(tm[3]);
+                    ot = f32(tm[4]) * is + f32(tm[5]) * it + f32(tm[6]) + f32(tm[7]);
+                    if (xf_[0x1012] & 1) {
+                        const uint32_t* post = &xf_[0x500 + (xf_[0x1050 + n] & 63) * 4];
+                        float ps = f32(post[0]) * os + f32(post[1]) * ot + f32(post[2]) + f32(post[3]);
+                        float pt = f32(post[4]) * os + f32(post[5]) * ot + f32(post[6]) + f32(post[7]);
+                        os = ps;
+                        ot = pt;
+                    }
+                    os *= float((bp_[0x30 + 2 * n] & 0xffff) + 1);
+                    ot *= float((bp_[0x31 + 2 * n] & 0xffff) + 1);
+                }
+                verts[k][2 + 2 * n] = os;
+                verts[k][3 + 2 * n] = ot;
+            }
+        }
+        const float tri1[3][6] = {{verts[0][0], verts[0][1], verts[0][2], verts[0][3], verts[0][4], verts[0][5]},
+                                  {verts[1][0], verts[1][1], verts[1][2], verts[1][3], verts[1][4], verts[1][5]},
+                                  {verts[2][0], verts[2][1], verts[2][2], verts[2][3], verts[2][4], verts[2][5]}};
+        const float tri2[3][6] = {{verts[0][0], verts[0][1], verts[0][2], verts[0][3], verts[0][4], verts[0][5]},
+                                  {verts[2][0], verts[2][1], verts[2][2], verts[2][3], verts[2][4], verts[2][5]},
+                                  {verts[3][0], verts[3][1], verts[3][2], verts[3][3], verts[3][4], verts[3][5]}};
+        rasterize(tri1, 3);
+        rasterize(tri2, 3);
+    }
+}
+
+namespace {
+
+struct Texture {
+    const uint8_t* base = nullptr;
+    unsigned w = 0, h = 0, format = 0, wrap_s = 0, wrap_t = 0;
+};
+
+// Texel (A, R, G, B) of a texture.
+void texel(const Texture& t, int s, int u, uint8_t out[4]) {
+    out[0] = 255;
+    out[1] = out[2] = out[3] = 0;
+    if (!t.base) return;
+    int x = wrap_coord(s, int(t.w), t.wrap_s), y = wrap_coord(u, int(t.h), t.wrap_t);
+    unsigned tiles_per_row = (t.w + 3) / 4;
+    unsigned tile = unsigned(y / 4) * tiles_per_row + unsigned(x / 4);
+    unsigned in = unsigned(y % 4) * 4 + unsigned(x % 4);
+    if (t.format == 4) {
+        const uint8_t* p = t.base + tile * 32 + in * 2;
+        uint16_t v = uint16_t(p[0] << 8 | p[1]);
+        unsigned r = v >> 11, g = (v >> 5) & 63, b = v & 31;
+        out[1] = uint8_t(r << 3 | r >> 2);
+        out[2] = uint8_t(g << 2 | g >> 4);
+        out[3] = uint8_t(b << 3 | b >> 2);
+    } else if (t.format == 6) {
+        const uint8_t* p = t.base + tile * 64;
+        out[0] = p[in * 2];
+        out[1] = p[in * 2 + 1];
+        out[2] = p[32 + in * 2];
+        out[3] = p[32 + in * 2 + 1];
+    }
+}
+
+}  // namespace
+
+void Gx::rasterize(const float (*v)[6], unsigned) {
+    auto load_tex = [this](unsigned map) {
+        Texture t;
+        unsigned m0 = map < 4 ? 0x80 + map : 0xa0 + map - 4;
+        unsigned i0 = map < 4 ? 0x88 + map : 0xa8 + map - 4;
+        unsigned i3 = map < 4 ? 0x94 + map : 0xb4 + map - 4;
+        t.w = (bp_[i0] & 0x3ff) + 1;
+        t.h = ((bp_[i0] >> 10) & 0x3ff) + 1;
+        t.format = (bp_[i0] >> 20) & 0xf;
+        t.wrap_s = bp_[m0] & 3;
+        t.wrap_t = (bp_[m0] >> 2) & 3;
+        unsigned bytes = t.format == 6 ? 4 : 2;
+        t.base = m_.dma_pointer((bp_[i3] & 0xffffff) << 5, ((t.w + 3) & ~3u) * ((t.h + 3) & ~3u) * bytes);
+        return t;
+    };
+    uint32_t order = bp_[0x28];
+    bool tex_on = (order >> 6) & 1;
+    Texture tex = load_tex(order & 7);
+    unsigned coord = (order >> 3) & 7;
+    uint32_t ind = bp_[0x10];
+    unsigned n_ind = (bp_[0x00] >> 16) & 7;
+    unsigned mid = (ind >> 9) & 0xf;
+    bool indirect = n_ind > 0 && mid >= 1 && mid <= 3;
+    unsigned bt = ind & 3;
+    uint32_t iref = bp_[0x27];
+    Texture itex = load_tex((iref >> (6 * bt)) & 7);
+    unsigned icoord = (iref >> (6 * bt + 3)) & 7;
+    unsigned ss = (bp_[bt < 2 ? 0x25 : 0x26] >> (8 * (bt & 1))) & 0xff;
+    float iscale_s = std::ldexp(1.0f, -int(ss & 0xf)), iscale_t = std::ldexp(1.0f, -int(ss >> 4));
+    float mtx[2][3] = {};
+    if (indirect) {
+        unsigned k = mid - 1;
+        uint32_t a = bp_[0x06 + 3 * k], b = bp_[0x07 + 3 * k], c = bp_[0x08 + 3 * k];
+        auto el = [](uint32_t w, unsigned sh) {
+            int e = int((w >> sh) & 0x7ff);
+            if (e & 0x400) e -= 0x800;
+            return float(e) / 1024.0f;
+        };
+        int scale = int(((a >> 22) & 3) | ((b >> 22) & 3) << 2 | ((c >> 22) & 3) << 4) - 17;
+        float mul = std::ldexp(1.0f, scale);
+        mtx[0][0] = el(a, 0) * mul;
+        mtx[1][0] = el(a, 11) * mul;
+        mtx[0][1] = el(b, 0) * mul;
+        mtx[1][1] = el(b, 11) * mul;
+        mtx[0][2] = el(c, 0) * mul;
+        mtx[1][2] = el(c, 11) * mul;
+    }
+    uint32_t env = bp_[0xc0];
+    unsigned in_d = env & 0xf, in_c = (env >> 4) & 0xf, in_b = (env >> 8) & 0xf, in_a = (env >> 12) & 0xf;
+    // Scissor, moved by the offset, in frame-buffer pixels.
+    int off_x = int(bp_[0x59] & 0x3ff) * 2, off_y = int((bp_[0x59] >> 10) & 0x3ff) * 2;
+    int sx0 = int((bp_[0x20] >> 12) & 0xfff) - off_x, sy0 = int(bp_[0x20] & 0xfff) - off_y;
+    int sx1 = int((bp_[0x21] >> 12) & 0xfff) - off_x, sy1 = int(bp_[0x21] & 0xfff) - off_y;
+    float x[3], y[3];
+    for (int k = 0; k < 3; k++) {
+        x[k] = v[k][0] - float(off_x);
+        y[k] = v[k][1] - float(off_y);
+    }
+    float area = (x[1] - x[0]) * (y[2] - y[0]) - (x[2] - x[0]) * (y[1] - y[0]);
+    if (area == 0.0f) return;
+    int minx = int(std::floor(std::fmin(x[0], std::fmin(x[1], x[2]))));
+    int maxx = int(std::ceil(std::fmax(x[0], std::fmax(x[1], x[2]))));
+    int miny = int(std::floor(std::fmin(y[0], std::fmin(y[1], y[2]))));
+    int maxy = int(std::ceil(std::fmax(y[0], std::fmax(y[1], y[2]))));
+    if (minx < sx0) minx = sx0;
+    if (miny < sy0) miny = sy0;
+    if (maxx > sx1) maxx = sx1;
+    if (maxy > sy1) maxy = sy1;
+    if (minx < 0) minx = 0;
+    if (miny < 0) miny = 0;
+    if (maxx > int(kEfbWidth) - 1) maxx = int(kEfbWidth) - 1;
+    if (maxy > int(kEfbHeight) - 1) maxy = int(kEfbHeight) - 1;
+    uint64_t pixels = 0;
+    for (int py = miny; py <= maxy; py++) {
+        float cy = float(py) + 0.5f;
+        for (int px = minx; px <= maxx; px++) {
+            float cx = float(px) + 0.5f;
+            float w0 = ((x[1] - cx) * (y[2] - cy) - (x[2] - cx) * (y[1] - cy)) / area;
+            float w1 = ((x[2] - cx) * (y[0] - cy) - (x[0] - cx) * (y[2] - cy)) / area;
+            float w2 = 1.0f - w0 - w1;
+            if (w0 < 0 || w1 < 0 || w2 < 0) continue;
+            float tc[2][2];
+            for (unsigned n = 0; n < 2; n++)
+                for (unsigned c = 0; c < 2; c++)
+                    tc[n][c] = w0 * v[0][2 + 2 * n + c] + w1 * v[1][2 + 2 * n + c] + w2 * v[2][2 + 2 * n + c];
+            float s = coord < 2 ? tc[coord][0] : 0, t = coord < 2 ? tc[coord][1] : 0;
+            if (indirect) {
+                float is = icoord < 2 ? tc[icoord][0] * iscale_s : 0, it = icoord < 2 ? tc[icoord][1] * iscale_t : 0;
+                uint8_t ar[4];
+                texel(itex, int(std::floor(is)), int(std::floor(it)), ar);
+                int comp[3] = {ar[0], ar[3], ar[2]};  // alpha, blue, green
+                for (int k = 0; k < 3; k++)
+                    if ((ind >> (4 + k)) & 1) comp[k] = int(int8_t(uint8_t(comp[k] - 128)));
+                s += mtx[0][0] * float(comp[0]) + mtx[0][1] * float(comp[1]) + mtx[0][2] * float(comp[2]);
+                t += mtx[1][0] * float(comp[0]) + mtx[1][1] * float(comp[1]) + mtx[1][2] * float(comp[2]);
+            }
+            uint8_t texc[4] = {255, 0, 0, 0};
+            if (tex_on) texel(tex, int(std::floor(s)), int(std::floor(t)), texc);
+            uint8_t* out = &efb_[(size_t(py) * kEfbWidth + size_t(px)) * 3];
+            for (int ch = 0; ch < 3; ch++) {
+                auto input = [&](unsigned sel) -> int {
+                    if (sel == 8) return texc[1 + ch];
+                    if (sel == 12) return 255;
+                    return 0;
+                };
+                int a = input(in_a), b = input(in_b), c = input(in_c), d = input(in_d);
+                out[ch] = clamp8(d + ((255 - c) * a + c * b) / 255);
+            }
+            pixels++;
+        }
+    }
+    uint64_t start = busy_until_ > m_.clock().now() ? busy_until_ : m_.clock().now();
+    busy_until_ = start + pixels * 3 / 2;
+}
+
+void Gx::efb_copy(uint32_t cmd) {
+    copies_++;
+    unsigned x0 = bp_[0x49] & 0x3ff, y0 = (bp_[0x49] >> 10) & 0x3ff;
+    unsigned w = (bp_[0x4a] & 0x3ff) + 1, h = ((bp_[0x4a] >> 10) & 0x3ff) + 1;
+    uint32_t dest = (bp_[0x4b] & 0xffffff) << 5;
+    uint32_t stride = (bp_[0x4d] & 0x3ff) * 32;
+    if (!(cmd & 0x4000)) return;  // copies into textures are not modelled
+    unsigned coef[7];
+    for (int k = 0; k < 4; k++) coef[k] = (bp_[0x53] >> (6 * k)) & 63;
+    for (int k = 0; k < 3; k++) coef[4 + k] = (bp_[0x54] >> (6 * k)) & 63;
+    unsigned scale = bp_[0x4e] & 0x1ff;
+    unsigned out_h = h;
+    if ((cmd & 0x400) && scale) out_h = (h - 1) * 256 / scale + 1;
+    std::vector<uint8_t> line(size_t(w) * 3);
+    for (unsigned r = 0; r < out_h; r++) {
+        unsigned sr = (cmd & 0x400) && scale ? r * scale >> 8 : r;
+        int top = int(y0), bottom = int(y0 + h - 1);
+        for (unsigned xx = 0; xx < w; xx++)
+            for (int ch = 0; ch < 3; ch++) {
+                unsigned sum = 0;
+                for (int k = 0; k < 7; k++) {
+                    int yy = int(y0 + sr) + k - 3;
+                    if (yy < top) yy = top;
+                    if (yy > bottom) yy = bottom;
+                    if (yy >= int(kEfbHeight)) yy = int(kEfbHeight) - 1;
+                    unsigned col = x0 + xx < kEfbWidth ? x0 + xx : kEfbWidth - 1;
+                    sum += coef[k] * efb_[(size_t(yy) * kEfbWidth + col) * 3 + size_t(ch)];
+                }
+                line[xx * 3 + size_t(ch)] = clamp8(int((sum + 32) >> 6));
+            }
+        uint32_t addr = dest + r * stride;
+        uint8_t* out = m_.dma_pointer(addr, w * 2);
+        if (!out) continue;
+        for (unsigned xx = 0; xx + 1 < w; xx += 2) {
+            const uint8_t* p0 = &line[xx * 3];
+            const uint8_t* p1 = &line[(xx + 1) * 3];
+            auto luma = [](const uint8_t* p) { return clamp8(((66 * p[0] + 129 * p[1] + 25 * p[2] + 128) >> 8) + 16); };
+            int R = (p0[0] + p1[0] + 1) >> 1, G = (p0[1] + p1[1] + 1) >> 1, B = (p0[2] + p1[2] + 1) >> 1;
+            out[xx * 2] = luma(p0);
+            out[xx * 2 + 1] = clamp8(((-38 * R - 74 * G + 112 * B + 128) >> 8) + 128);
+            out[xx * 2 + 2] = luma(p1);
+            out[xx * 2 + 3] = clamp8(((112 * R - 94 * G - 18 * B + 128) >> 8) + 128);
+        }
+        m_.dma_written(addr, w * 2);
+    }
+    uint64_t start = busy_until_ > m_.clock().now() ? busy_until_ : m_.clock().now();
+    busy_until_ = start + uint64_t(w) * out_h * 3 / 2;
+}
+
+}  // namespace wiisim

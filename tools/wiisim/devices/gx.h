@@ -1,0 +1,149 @@
+// The graphics engine: the processor's write-gather pipe into the FIFO
+// ring of the processor interface, the command processor that reads the
+// ring, and the pixel engine's finish interrupt (Flipper line 10).
+//
+// Blocks (16-bit registers inside big-endian words unless said):
+//   0x0c000000 command processor: 0x00 status (bits 2 and 3: idle), 0x02
+//              control (bit 0 read enable), 0x04 clear, ring base 0x20/0x22,
+//              end 0x24/0x26, watermarks 0x28-0x2e, distance 0x30/0x32,
+//              write pointer 0x34/0x36, read pointer 0x38/0x3a (low half,
+//              then high half)
+//   0x0c001000 pixel engine: 0x00-0x08 configuration (kept), 0x0a bit 1
+//              finish interrupt enable, bit 3 finish pending (written 1:
+//              cleared)
+//   0x0c003000 processor interface (0x0c-0x17 here; 0x00-0x07 is the
+//              interrupt controller): 0x0c ring base, 0x10 ring end, 0x14
+//              write pointer (32-bit)
+//   0x0c008000 the FIFO window: every store lands in the gather buffer
+//
+// The gather buffer sends each 32 bytes as a burst to the ring at the write
+// pointer (back to the base after the end); a store of HID0 with bit 0x8
+// set sends what is gathered, padded with zeros to 32 bytes.  The command
+// processor follows the processor interface's write pointer and, while
+// read is enabled, executes the ring at once:
+//   0x00 no-op; 0x08 r v: command-processor register; 0x10 (n-1)<<16|a,
+//   n words: transform-unit registers a..a+n-1; 0x48 vertex-cache
+//   invalidate; 0x61 w: pixel/texture register w >> 24 := w & 0xffffff;
+//   0x80 n: n vertices of quads in vertex format 0.
+// Anything else is one byte skipped and counted (unknown_opcodes()).
+//
+// The picture is computed from the register state (see gx.cpp for the
+// registers it interprets); the pixel-register write 0x45 with value 2
+// (draw done) raises the finish interrupt once the work before it is done.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "devices/device.h"
+
+namespace wiisim {
+
+class Gx {
+public:
+    static constexpr uint32_t kCpBase = 0x0c000000;
+    static constexpr uint32_t kPeBase = 0x0c001000;
+    static constexpr uint32_t kPiBase = 0x0c003000;
+    static constexpr uint32_t kFifoBase = 0x0c008000;
+    static constexpr unsigned kPeFlipperLine = 10;
+    static constexpr unsigned kEfbWidth = 640, kEfbHeight = 528;
+
+    explicit Gx(MachineServices& m);
+
+    Device& cp_device() { return cp_; }
+    Device& pe_device() { return pe_; }
+    Device& pi_device() { return pi_; }
+    Device& fifo_device() { return fifo_; }
+    IrqLine& pe_irq() { return pe_irq_; }
+
+    // The processor drained its gather pipe (HID0 bit 0x8).
+    void drain();
+    // From this virtual time on the pixel engine never signals finish.
+    void hang_from(uint64_t cycle) { hang_from_ = cycle; }
+    // Feeds bytes as if they had come through the gather pipe and the ring
+    // (for host tests of the command formats).
+    void feed(const uint8_t* bytes, size_t n);
+
+    uint32_t bp(unsigned reg) const { return bp_[reg & 0xff]; }
+    uint32_t xf(unsigned addr) const { return addr < xf_.size() ? xf_[addr] : 0; }
+    uint32_t cp_reg(unsigned reg) const { return cpr_[reg & 0xff]; }
+    unsigned unknown_opcodes() const { return unknown_; }
+    unsigned copies() const { return copies_; }
+    void set_trace(std::function<void(const std::string&)> t) { trace_ = std::move(t); }
+
+private:
+    struct CpRegs : Device {
+        Gx& g;
+        explicit CpRegs(Gx& gx) : g(gx) {}
+        const char* name() const override { return "gx-cp"; }
+        uint32_t size() const override { return 0x80; }
+        uint32_t read32(uint32_t off) override;
+        void write32(uint32_t off, uint32_t v, uint32_t lanes) override;
+    };
+    struct PeRegs : Device {
+        Gx& g;
+        explicit PeRegs(Gx& gx) : g(gx) {}
+        const char* name() const override { return "gx-pe"; }
+        uint32_t size() const override { return 0x100; }
+        uint32_t read32(uint32_t off) override;
+        void write32(uint32_t off, uint32_t v, uint32_t lanes) override;
+    };
+    struct PiFifo : Device {
+        Gx& g;
+        explicit PiFifo(Gx& gx) : g(gx) {}
+        const char* name() const override { return "pi-fifo"; }
+        uint32_t size() const override { return 0x100; }
+        bool decodes(uint32_t off) const override { return off >= 0x0c && off < 0x18; }
+        uint32_t read32(uint32_t off) override;
+        void write32(uint32_t off, uint32_t v, uint32_t lanes) override;
+    };
+    struct FifoPort : Device {
+        Gx& g;
+        explicit FifoPort(Gx& gx) : g(gx) {}
+        const char* name() const override { return "gx-fifo"; }
+        uint32_t size() const override { return 4; }
+        uint32_t read32(uint32_t) override { return 0; }
+        void write32(uint32_t off, uint32_t v, uint32_t lanes) override;
+    };
+
+    uint16_t cp16(unsigned off) const { return cp_regs_[off / 2]; }
+    uint32_t cp32(unsigned off) const { return uint32_t(cp_regs_[off / 2]) | uint32_t(cp_regs_[off / 2 + 1]) << 16; }
+    void set_cp32(unsigned off, uint32_t v) {
+        cp_regs_[off / 2] = uint16_t(v);
+        cp_regs_[off / 2 + 1] = uint16_t(v >> 16);
+    }
+    void burst(const uint8_t* bytes);
+    void run_ring();
+    void parse();
+    void bp_write(unsigned reg, uint32_t v);
+    void draw_quads(const uint8_t* data, unsigned count);
+    void rasterize(const float (*v)[2 + 4], unsigned n);
+    void efb_copy(uint32_t cmd);
+    void finish();
+    void update_pe_irq();
+
+    MachineServices& m_;
+    CpRegs cp_;
+    PeRegs pe_;
+    PiFifo pi_;
+    FifoPort fifo_;
+    IrqLine pe_irq_;
+    std::array<uint16_t, 0x40> cp_regs_{};
+    std::array<uint16_t, 0x80> pe_regs_{};
+    uint32_t pi_base_ = 0, pi_end_ = 0, pi_wp_ = 0;
+    std::vector<uint8_t> gather_;
+    std::vector<uint8_t> pending_;  // ring bytes not yet a whole command
+    std::array<uint32_t, 256> bp_{};
+    std::array<uint32_t, 256> cpr_{};
+    std::vector<uint32_t> xf_;
+    std::vector<uint8_t> efb_;  // RGB8, kEfbWidth x kEfbHeight
+    uint64_t busy_until_ = 0;
+    uint64_t hang_from_ = UINT64_MAX;
+    unsigned unknown_ = 0, copies_ = 0;
+    std::function<void(const std::string&)> trace_;
+};
+
+}  // namespace wiisim
