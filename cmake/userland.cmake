@@ -125,6 +125,10 @@ set(utest_ramdisk_inputs
 orvex_user_program(utest-helper-ext4init "${CMAKE_SOURCE_DIR}/userland/tests/helpers/ext4_init.cpp")
 set_target_properties(utest-helper-ext4init PROPERTIES OUTPUT_NAME ext4init RUNTIME_OUTPUT_DIRECTORY "${ORVEX_UTEST_BIN}")
 list(APPEND utest_programs utest-helper-ext4init)
+# The program of the television picture's boot (tests/user/screen_tests.py).
+orvex_user_program(utest-helper-screen "${CMAKE_SOURCE_DIR}/userland/tests/helpers/screen.cpp")
+set_target_properties(utest-helper-screen PROPERTIES OUTPUT_NAME screen RUNTIME_OUTPUT_DIRECTORY "${ORVEX_UTEST_BIN}")
+list(APPEND utest_programs utest-helper-screen)
 add_custom_command(OUTPUT "${CMAKE_BINARY_DIR}/user-tests.cpio.lz4"
     COMMAND ${Python3_EXECUTABLE} "${CMAKE_SOURCE_DIR}/scripts/mkinitramfs"
             --list "${utest_dir}/ramdisk.list" --root "${utest_dir}" --programs "${ORVEX_UTEST_BIN}"

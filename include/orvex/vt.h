@@ -125,8 +125,6 @@ struct vc_record {
     u32** alt_uni_rows;
     u32 cols_saved, rows_saved;
     u32 prev_code;  // the code point printed last (for combining marks)
-    bool kbd_crlf;  // the keyboard's CR/LF mode flag
-    u8 keypad_app, cursor_app;
 };
 
 static inline bool vc_flag(const vc_record* vc, u16 f) { return vc->flags & f; }

@@ -21,13 +21,16 @@ CASES = {
                 [r"^echo ab\x08 \x08c$", r"(^|# )ac$", r"(^|# )killed$", r"(^|# )one$", r"(^|# )after-eof$",
                  r"reboot: Power down$"],
                 ["junkecho", "not found"]),
-    # The built-in command line names tty0, which this machine does not
-    # have: the Gecko stays /dev/console and the boot console gives way.
-    "console-is-the-gecko": (None, b"echo hi\npoweroff\n",
-                             [r"^printk: console \[usbgecko1\] enabled$",
-                              r"^printk: legacy bootconsole \[udbg0\] disabled$",
-                              r"(^|# )hi$"],
-                             []),
+    # The built-in command line names tty0 last: the virtual terminals'
+    # console becomes /dev/console when it registers and the boot console
+    # gives way; the Gecko still prints the kernel's messages, and /init
+    # keeps its shell on the Gecko line.
+    "shell-stays-on-the-gecko": (None, b"echo hi\npoweroff\n",
+                                 [r"^printk: legacy console \[tty0\] enabled$",
+                                  r"^printk: legacy bootconsole \[udbg0\] disabled$",
+                                  r"^printk: console \[usbgecko1\] enabled$",
+                                  r"(^|# )hi$"],
+                                 []),
 }
 
 

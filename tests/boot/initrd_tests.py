@@ -92,7 +92,7 @@ def main(argv):
         rd = os.path.join(tmp, "initrd")
         with open(rd, "wb") as f:
             f.write(data)
-        proc = subprocess.run([wiisim, "--cmdline", f"ktest={selection} oops=panic", "--gecko", "stdio",
+        proc = subprocess.run([wiisim, "--cmdline", f"ktest={selection} oops=panic console=usbgeckocon1", "--gecko", "stdio",
                                "--escape", "none", "--time-limit", "10s", "--initrd", rd, bootpack],
                               capture_output=True, text=True, errors="replace", timeout=300)
     out = re.sub(r"(?m)^\[\s*\d+\.\d{6}\] ", "", proc.stdout) + proc.stderr

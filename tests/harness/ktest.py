@@ -96,7 +96,9 @@ def run_image(wiisim, bootpack, selection):
     if not os.access(wiisim, os.X_OK):
         print(f"ktest: the console model is not built ({wiisim})")
         return None
-    cmdline = f"ktest={selection} oops=panic"
+    # The USB Gecko is the console (the virtual terminals would otherwise
+    # take it when no "console=" is given).
+    cmdline = f"ktest={selection} oops=panic console=usbgeckocon1"
     extra = os.environ.get("WIISIM_KTEST_OPTS", "").split()
     proc = subprocess.run([wiisim, "--cmdline", cmdline, "--gecko", "stdio", "--escape", "none",
                            "--time-limit", "20s", *extra, bootpack],

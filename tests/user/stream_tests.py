@@ -89,7 +89,7 @@ def main(argv):
         raise SystemExit(__doc__)
     wiisim, bootpack, ramdisk, seed = argv[1], argv[2], argv[3], int(argv[4])
     opts, want = stream(seed)
-    cmdline = "norandmaps -- /bin/sh /test/run-stream"  # the stream lasts 8 s
+    cmdline = "norandmaps console=usbgeckocon1 -- /bin/sh /test/run-stream"  # the stream lasts 8 s
     proc = subprocess.run([wiisim, "--cmdline", cmdline, "--initrd", ramdisk, "--gecko", "stdio", "--escape", "none",
                            "--time-limit", "30s", "--si", "1@0s:controller", "--si", "4@0s:keyboard", *opts, bootpack],
                           capture_output=True, text=True, errors="replace", timeout=900)

@@ -45,7 +45,9 @@ END = "# user-mode suites: end"
 # /init runs the suites' runner instead of the shell, then powers off; the
 # bare word "single", which the kernel passes to init, is an option of
 # init, not the program to run.
-CMDLINE = "norandmaps single -- /bin/sh /test/run"
+# The USB Gecko is the console of these boots: with no "console=" the
+# virtual terminals, which register first, would take /dev/console.
+CMDLINE = "norandmaps console=usbgeckocon1 single -- /bin/sh /test/run"
 
 
 def list_cases(program):
@@ -63,8 +65,8 @@ def list_cases(program):
 
 # The device suites' boot: /test/run-devices, with the model's clock, its
 # status bits and its event trace (lines "[dev] ..." on its error output).
-DEVICES_CMDLINE = "norandmaps force_keyboard_port=4 -- /bin/sh /test/run-devices"
-RSEQ_STRICT_CMDLINE = "rseq_debug=1 norandmaps single -- /bin/sh /test/run_rseq"
+DEVICES_CMDLINE = "norandmaps console=usbgeckocon1 force_keyboard_port=4 -- /bin/sh /test/run-devices"
+RSEQ_STRICT_CMDLINE = "rseq_debug=1 norandmaps console=usbgeckocon1 single -- /bin/sh /test/run_rseq"
 DEVICES_END = "# device suites: end"
 # The storage suites' boot: /test/run-storage with media images given as
 # the model's options.
@@ -125,7 +127,7 @@ FUZZ_STORM = 50
 
 
 def fuzz(wiisim, bootpack, ramdisk, log, seed="1", rounds="600", calls="250"):
-    cmdline = f"rdinit=/test/fuzz -- {seed} {rounds} {calls}"
+    cmdline = f"rdinit=/test/fuzz console=usbgeckocon1 -- {seed} {rounds} {calls}"
     proc = subprocess.Popen([wiisim, "--cmdline", cmdline, "--initrd", ramdisk, "--gecko", "stdio", "--escape", "none",
                              "--time-limit", "120s", bootpack], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, errors="replace")

@@ -173,8 +173,6 @@ void vt_terminal_reset(vc_record* vc, bool clear) {
         vc->alt_uni_rows = nullptr;
     }
     vt_kbd_reset_console(vc->num, vt_param_default_utf8);
-    vc->kbd_crlf = false;
-    vc->keypad_app = vc->cursor_app = 0;
     vc->cursor_shape = (u32)vt_param_cur_default;
     vc->invert_mask = vc->invert_mask_saved;
     vt_default_attrs(vc);

@@ -48,3 +48,20 @@ void vt_kbd_switch_refresh(unsigned num);
 
 // A statically initialised work item.
 #define VT_DECLARE_WORK(name, fn) work_item name = {WORK_DATA_INIT, {&name.entry, &name.entry}, fn}
+
+extern "C" {
+// Keyboard modes and LEDs of a console (the keyboard ioctls).
+int vt_kbd_get_mode(unsigned num);
+void vt_kbd_mode_bit(unsigned num, u8 bit, bool on);
+bool vt_kbd_mode_bit_get(unsigned num, u8 bit);
+int vt_kbd_set_mode(unsigned num, unsigned mode);
+u32 vt_kbd_get_meta(unsigned num);
+int vt_kbd_set_meta(unsigned num, unsigned meta);
+int vt_kbd_get_leds(unsigned num);
+int vt_kbd_get_led_flags(unsigned num);
+void vt_kbd_set_led_flags(unsigned num, unsigned flags);
+// Switching control.
+void vt_switch_lock(bool locked);
+void vt_event_post(u32 event, int old, int nw);
+int vt_kmsg_target(int c);
+}

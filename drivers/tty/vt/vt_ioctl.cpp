@@ -1,5 +1,435 @@
-// Ioctls of the virtual consoles.
+// The ioctls of the virtual consoles: display and keyboard modes, LEDs,
+// fonts, screen maps, the palette, console allocation and switching with
+// its events, sizes, and the multiplexed console requests.
+#include <orvex/capability.h>
+#include <orvex/console.h>
 #include <orvex/errno.h>
+#include <orvex/kernel.h>
+#include <orvex/sched.h>
+#include <orvex/signal.h>
+#include <orvex/slab.h>
+#include <orvex/string.h>
+#include <orvex/uaccess.h>
 #include <orvex/vt.h>
+#include <orvex/wait.h>
 
-extern "C" int vt_ioctl(tty*, unsigned, unsigned long) { return -ENOIOCTLCMD; }
+#include "vt_internal.h"
+
+namespace {
+
+DECLARE_WAIT_QUEUE_HEAD(vt_event_wq);
+// The last event of each kind, with a count that tells waiters it is new.
+struct vt_event_record {
+    u32 event, oldev, newev;
+    u64 seq;
+} last_event;
+
+struct font_op {
+    u32 op, flags, width, height, charcount;
+    u32 data;  // user pointer
+};
+static_assert(sizeof(font_op) == 24, "font operation record");
+
+struct vt_mode_rec {
+    s8 mode, waitv;
+    s16 relsig, acqsig, frsig;
+};
+static_assert(sizeof(vt_mode_rec) == 8, "vt mode record");
+
+bool put_u32(unsigned long arg, u32 v) { return !copy_to_user((void*)arg, &v, 4); }
+bool put_u16(unsigned long arg, u16 v) { return !copy_to_user((void*)arg, &v, 2); }
+bool put_u8(unsigned long arg, u8 v) { return !copy_to_user((void*)arg, &v, 1); }
+
+bool console_in_use(unsigned n) {
+    vc_record* vc = vt_console_get(n);
+    return vc && atomic_read(&vc->port.kref) > 1;
+}
+
+bool console_busy(unsigned n) { return console_in_use(n) || (int)n == vt_foreground; }
+
+int font_op_run(vc_record* vc, font_op* op) {
+    switch (op->op) {
+    case 0:
+    case 4: {
+        unsigned pitch = op->op == 0 ? 32 : op->height;
+        if (!op->data) return -EINVAL;
+        if (op->charcount > 512 || op->width < 1 || op->width > 64 || op->height < 1 || op->height > 128 ||
+            op->height > pitch)
+            return -EINVAL;
+        u32 size = op->charcount * ((op->width + 7) / 8) * pitch;
+        if (size > 0x400000) return -ENOSPC;
+        u8* buf = (u8*)kmalloc(size ? size : 1, GFP_KERNEL);
+        if (!buf) return -ENOMEM;
+        if (copy_from_user(buf, (void*)(unsigned long)op->data, size)) {
+            kfree(buf);
+            return -EFAULT;
+        }
+        vc_font f = {op->width, op->height, op->charcount, buf};
+        console_take_lock();
+        int err;
+        if (vc->mode != 0) err = -EINVAL;
+        else if (!vc->sw || !vc->sw->font_load) err = -ENOSYS;
+        else {
+            vt_selection_clear_if(vc);
+            err = vc->sw->font_load(vc, &f, pitch, op->flags);
+        }
+        console_release_lock();
+        kfree(buf);
+        return err;
+    }
+    case 1:
+    case 5: {
+        unsigned pitch = op->op == 1 ? 32 : op->height;
+        if (pitch > 128) return -EINVAL;
+        u8* buf = nullptr;
+        if (op->data) {
+            buf = (u8*)kmalloc(0x400000, GFP_KERNEL);
+            if (!buf) return -ENOMEM;
+        }
+        vc_font f = {0, 0, 0, buf};
+        console_take_lock();
+        int err;
+        if (vc->mode != 0) err = -EINVAL;
+        else if (!vc->sw || !vc->sw->font_read) err = -ENOSYS;
+        else err = vc->sw->font_read(vc, &f, pitch);
+        console_release_lock();
+        if (!err && ((op->data && f.glyph_count > op->charcount) || f.width > op->width || f.height > op->height))
+            err = -ENOSPC;
+        if (!err) {
+            op->width = f.width;
+            op->height = f.height;
+            op->charcount = f.glyph_count;
+            if (op->data && copy_to_user((void*)(unsigned long)op->data, buf, f.glyph_count * ((f.width + 7) / 8) * pitch))
+                err = -EFAULT;
+        }
+        kfree(buf);
+        return err;
+    }
+    case 2: {
+        char name[32];
+        const char* np = nullptr;
+        if (op->data) {
+            long n = copy_user_string_bounded(name, (const char*)(unsigned long)op->data, sizeof name - 1);
+            if (n < 0) return -EFAULT;
+            name[n] = 0;
+            np = name;
+        }
+        vc_font f = {};
+        console_take_lock();
+        int err;
+        if (vc->mode != 0) err = -EINVAL;
+        else if (!vc->sw || !vc->sw->font_set_default) err = -ENOSYS;
+        else err = vc->sw->font_set_default(vc, &f, np);
+        console_release_lock();
+        if (!err) {
+            op->width = f.width;
+            op->height = f.height;
+        }
+        return err;
+    }
+    case 3: return -EINVAL;
+    default: return -ENOSYS;
+    }
+}
+
+int wait_active(unsigned n) {
+    for (;;) {
+        u64 seen = last_event.seq;
+        if (vt_foreground == (int)n - 1) return 0;
+        if (wait_event_interruptible(vt_event_wq, last_event.seq != seen)) return -EINTR;
+        if ((last_event.event & 1) && last_event.newev == n) return 0;
+    }
+}
+
+int console_request(tty* t, unsigned long arg) {
+    u8 sub;
+    if (copy_from_user(&sub, (void*)arg, 1)) return -EFAULT;
+    tty* cur = tty_get_current();
+    bool own = cur == t;
+    if (cur) tty_kref_put(cur);
+    if (!own && !capable(CAP_SYS_ADMIN)) return -EPERM;
+    vc_record* vc = (vc_record*)t->drv_private;
+    switch (sub) {
+    case 4:
+        console_take_lock();
+        vt_unblank(false);
+        console_release_lock();
+        return 0;
+    case 6: return put_u8(arg, 0) ? 0 : -EFAULT;
+    case 7: {
+        vc_record* fg = vt_console_get((unsigned)vt_foreground);
+        return put_u8(arg, fg ? (u8)((fg->flags >> VC_MOUSE_SHIFT) & 3) : 0) ? 0 : -EFAULT;
+    }
+    case 11: {
+        if (!capable(CAP_SYS_ADMIN)) return -EPERM;
+        u8 b[2];
+        if (copy_from_user(b, (void*)arg, 2)) return -EFAULT;
+        vt_kmsg_target(b[1]);
+        return 0;
+    }
+    case 12: return vt_foreground;
+    case 13: {
+        s32 lines;
+        if (copy_from_user(&lines, (void*)(arg + 4), 4)) return -EFAULT;
+        console_take_lock();
+        vt_scroll_front(vt_console_get((unsigned)vt_foreground), lines);
+        console_release_lock();
+        return 0;
+    }
+    case 15: return vt_console_blanked;
+    case 17: {
+        return put_u8(arg, (u8)vt_kmsg_target(-1)) ? 0 : -EFAULT;
+    }
+    case 18: return vc && vc_flag(vc, VC_PASTE_BRACKETING) ? 1 : 0;
+    default: return -EINVAL;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+void vt_event_post(u32 event, int old, int nw) {
+    last_event.event = event;
+    last_event.oldev = (u32)old + 1;
+    last_event.newev = (u32)nw + 1;
+    last_event.seq++;
+    wake_up_all(&vt_event_wq);
+}
+
+void vt_scroll_front(vc_record* vc, int lines) {
+    (void)vc;
+    (void)lines;  // this console's driver keeps no scrollback
+}
+
+int vt_ioctl(tty* t, unsigned cmd, unsigned long arg) {
+    vc_record* vc = (vc_record*)t->drv_private;
+    if (!vc) return -ENOIOCTLCMD;
+    tty* cur = tty_get_current();
+    bool perm = cur == t || capable(CAP_SYS_TTY_CONFIG);
+    if (cur) tty_kref_put(cur);
+    unsigned num = vc->num;
+    switch (cmd) {
+    case 0x4B2F:
+    case 0x4B30:
+        return perm ? 0 : -EPERM;  // no sound device on this console
+    case 0x4B31: return put_u8(arg, (u8)vt_kbd_get_leds(num)) ? 0 : -EFAULT;
+    case 0x4B32:
+        if (!perm) return -EPERM;
+        vt_kbd_set_led_state(num, (int)(arg & 0xff));
+        return 0;
+    case 0x4B64: return put_u8(arg, (u8)vt_kbd_get_led_flags(num)) ? 0 : -EFAULT;
+    case 0x4B65:
+        if (!perm) return -EPERM;
+        if (arg & ~0x77ul) return -EINVAL;
+        vt_kbd_set_led_flags(num, (unsigned)arg);
+        return 0;
+    case 0x4B33: return put_u8(arg, 2) ? 0 : -EFAULT;
+    case 0x4B3A: {
+        if (!perm) return -EPERM;
+        unsigned m = (unsigned)arg;
+        if (m == 2 || m == 3) m = 0;
+        if (m > 1) return -EINVAL;
+        console_take_lock();
+        if (vc->mode != m) {
+            vc->mode = (u8)m;
+            if ((int)num == vt_foreground) {
+                if (m == 0) {
+                    vt_unblank(true);
+                    vt_screen_redraw(vc, false);
+                } else {
+                    vt_cursor_hide(vc);
+                    if (vc->sw && vc->sw->blank) vc->sw->blank(vc, 1, true);
+                    vt_console_blanked = vt_foreground + 1;
+                }
+            }
+        }
+        console_release_lock();
+        return 0;
+    }
+    case 0x4B3B: return put_u32(arg, vc->mode) ? 0 : -EFAULT;
+    case 0x4B3C:
+    case 0x4B3D: return -EINVAL;
+    case 0x4B44: return put_u32(arg, (u32)vt_kbd_get_mode(num)) ? 0 : -EFAULT;
+    case 0x4B45:
+        if (!perm) return -EPERM;
+        return vt_kbd_set_mode(num, (unsigned)arg);
+    case 0x4B62: return put_u32(arg, vt_kbd_get_meta(num)) ? 0 : -EFAULT;
+    case 0x4B63:
+        if (!perm) return -EPERM;
+        return vt_kbd_set_meta(num, (unsigned)arg);
+    case 0x4B72: {
+        font_op op;
+        if (copy_from_user(&op, (void*)arg, sizeof op)) return -EFAULT;
+        if (!perm && op.op != 1) return -EPERM;
+        int err = font_op_run(vc, &op);
+        if (!err && copy_to_user((void*)arg, &op, sizeof op)) err = -EFAULT;
+        return err;
+    }
+    case 0x4B70: {
+        u8 pal[48];
+        for (int i = 0; i < 16; i++) {
+            pal[3 * i] = vt_default_red[i];
+            pal[3 * i + 1] = vt_default_grn[i];
+            pal[3 * i + 2] = vt_default_blu[i];
+        }
+        return copy_to_user((void*)arg, pal, 48) ? -EFAULT : 0;
+    }
+    case 0x4B71: {
+        if (!perm) return -EPERM;
+        u8 pal[48];
+        if (copy_from_user(pal, (void*)arg, 48)) return -EFAULT;
+        console_take_lock();
+        for (int i = 0; i < 16; i++) {
+            vt_default_red[i] = pal[3 * i];
+            vt_default_grn[i] = pal[3 * i + 1];
+            vt_default_blu[i] = pal[3 * i + 2];
+        }
+        for (unsigned i = 0; i < VT_CONSOLES; i++)
+            if (vc_record* c = vt_console_get(i)) {
+                memcpy(c->palette, pal, 48);
+                vt_palette_load(c);
+            }
+        console_release_lock();
+        return 0;
+    }
+    case 0x541C: return console_request(t, arg);
+    case 0x5600: {
+        console_take_lock();
+        int first = -1;
+        for (unsigned i = 0; i < VT_CONSOLES; i++)
+            if (!console_in_use(i)) {
+                first = (int)i + 1;
+                break;
+            }
+        console_release_lock();
+        return put_u32(arg, (u32)first) ? 0 : -EFAULT;
+    }
+    case 0x5601: {
+        vt_mode_rec m = {vc->switch_mode.mode, vc->switch_mode.waitv, vc->switch_mode.relsig, vc->switch_mode.acqsig,
+                         vc->switch_mode.frsig};
+        return copy_to_user((void*)arg, &m, sizeof m) ? -EFAULT : 0;
+    }
+    case 0x5602:
+    case 0x560F: {
+        if (!perm) return -EPERM;
+        vt_mode_rec m;
+        unsigned target = num;
+        if (cmd == 0x560F) {
+            u32 rec[3];
+            if (copy_from_user(rec, (void*)arg, 12)) return -EFAULT;
+            if (rec[0] < 1 || rec[0] > 63) return -ENXIO;
+            target = rec[0] - 1;
+            memcpy(&m, &rec[1], 8);
+        } else if (copy_from_user(&m, (void*)arg, sizeof m)) {
+            return -EFAULT;
+        }
+        if ((u8)m.mode > 1) return -EINVAL;
+        console_take_lock();
+        int err = vt_console_alloc(target);
+        vc_record* tv = vt_console_get(target);
+        if (!err) {
+            tv->switch_mode = {m.mode, m.waitv, m.relsig, m.acqsig, 0};
+            tv->vt_pid = current->pid;
+            tv->vt_newvt = -1;
+        }
+        console_release_lock();
+        if (!err && cmd == 0x560F) err = vt_set_console((int)target);
+        return err;
+    }
+    case 0x5603: {
+        u16 st[3] = {(u16)(vt_foreground + 1), 0, 1};
+        for (unsigned i = 0; i < 15; i++)
+            if (vt_console_allocated(i)) st[2] |= (u16)(1u << (i + 1));
+        return copy_to_user((void*)arg, st, sizeof st) ? -EFAULT : 0;
+    }
+    case 0x5605: {
+        if (!perm) return -EPERM;
+        console_take_lock();
+        int err = 0;
+        if (vc->switch_mode.mode != 1) err = -EINVAL;
+        else if (vc->vt_newvt < 0) err = arg == 2 ? 0 : -EINVAL;
+        else {
+            int target = vc->vt_newvt;
+            vc->vt_newvt = -1;
+            if (arg) {
+                err = vt_console_alloc((unsigned)target);
+                if (!err) vt_switch_complete(vt_console_get((unsigned)target));
+            }
+        }
+        console_release_lock();
+        return err;
+    }
+    case 0x5606: {
+        if (!perm) return -EPERM;
+        if (arg < 1 || arg > 63) return -ENXIO;
+        console_take_lock();
+        int err = vt_console_alloc((unsigned)arg - 1);
+        console_release_lock();
+        if (!err) err = vt_set_console((int)arg - 1);
+        return err;
+    }
+    case 0x5607:
+        if (!perm) return -EPERM;
+        if (arg < 1 || arg > 63) return -ENXIO;
+        return wait_active((unsigned)arg);
+    case 0x5608: {
+        if (arg > 63) return -ENXIO;
+        console_take_lock();
+        int err = 0;
+        if (arg == 0) {
+            for (unsigned i = 1; i < VT_CONSOLES; i++)
+                if (!console_busy(i))
+                    if (vc_record* f = vt_console_free(i)) tty_port_put(&f->port);
+        } else if (console_busy((unsigned)arg - 1)) {
+            err = -EBUSY;
+        } else if (arg > 1) {
+            if (vc_record* f = vt_console_free((unsigned)arg - 1)) tty_port_put(&f->port);
+        }
+        console_release_lock();
+        return err;
+    }
+    case 0x5609: {
+        if (!perm) return -EPERM;
+        u16 sz[3];
+        if (copy_from_user(sz, (void*)arg, sizeof sz)) return -EFAULT;
+        console_take_lock();
+        int err = 0;
+        for (unsigned i = 0; i < VT_CONSOLES && !err; i++)
+            if (vc_record* c = vt_console_get(i)) err = vt_console_resize_plain(c, sz[1], sz[0], true);
+        console_release_lock();
+        return err;
+    }
+    case 0x560B:
+    case 0x560C:
+        if (!capable(CAP_SYS_TTY_CONFIG)) return -EPERM;
+        vt_switch_lock(cmd == 0x560B);
+        return 0;
+    case 0x560D: return put_u16(arg, vc->font_512_mask) ? 0 : -EFAULT;
+    case 0x560E: {
+        u32 ev[7];
+        if (copy_from_user(ev, (void*)arg, sizeof ev)) return -EFAULT;
+        if (ev[0] > 15) return -EINVAL;
+        u64 seen = last_event.seq;
+        u32 mask = ev[0];
+        for (;;) {
+            if (wait_event_interruptible(vt_event_wq, last_event.seq != seen)) return -EINTR;
+            seen = last_event.seq;
+            if (last_event.event & mask) break;
+        }
+        ev[0] = last_event.event;
+        ev[1] = last_event.oldev;
+        ev[2] = last_event.newev;
+        return copy_to_user((void*)arg, ev, sizeof ev) ? -EFAULT : 0;
+    }
+    case 0x40085610: {
+        console_take_lock();
+        u16 r[4] = {(u16)vc->rows, (u16)vc->cols, (u16)vc->state.y, (u16)vc->state.x};
+        console_release_lock();
+        return copy_to_user((void*)arg, r, sizeof r) ? -EFAULT : 0;
+    }
+    default: return -ENOIOCTLCMD;
+    }
+}
+
+}

@@ -259,9 +259,13 @@ void vt_notify_active() {
 }
 
 void vt_switch_complete(vc_record* vc) {
+    int old = vt_foreground;
     vt_last_console = vt_foreground;
     vt_screen_redraw(vc, true);
+    vt_event_post(1, old, vc->num);
 }
+
+void vt_switch_lock(bool locked) { vt_no_switch = locked; }
 
 void vt_schedule_callback() { schedule_work(&vt_console_work); }
 
@@ -274,7 +278,7 @@ int vt_set_console(int num) {
     return 0;
 }
 
-void vt_unblank(bool) {
+void vt_unblank(bool graphics_leave) {
     if (!vt_console_blanked) return;
     vc_record* vc = vt_console_get((unsigned)vt_foreground);
     if (!vc) {
@@ -283,7 +287,7 @@ void vt_unblank(bool) {
     }
     if (vc->mode != 0) return;
     vt_console_blanked = 0;
-    if (vc->sw && vc->sw->blank && vc->sw->blank(vc, 0, false)) vt_screen_redraw(vc, false);
+    if (vc->sw && vc->sw->blank && vc->sw->blank(vc, 0, graphics_leave)) vt_screen_redraw(vc, false);
     vt_palette_load(vc);
     vt_cursor_draw(vc);
     vt_notify(VT_EVENT_UPDATE, vc, 0);

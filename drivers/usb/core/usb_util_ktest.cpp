@@ -69,10 +69,12 @@ int ktest_usb_bulk(usb_device* dev, unsigned pipe, void* buf, unsigned len, unsi
 }
 
 void* ktest_usb_pages(bool mem2) {
-    void* keep[64];
+    // Blocks of the other memory are held while looking (up to all 88 MiB
+    // of the console's memory in 64 KiB blocks).
+    static void* keep[1408];
     unsigned n = 0;
     void* found = nullptr;
-    while (n < 64) {
+    while (n < 1408) {
         unsigned long a = __get_free_pages(GFP_KERNEL, 4);
         if (!a) break;
         bool high = (a - 0xc0000000ul) >= 0x10000000ul;

@@ -330,19 +330,25 @@ bool fbcon_scroll(vc_record* vc, unsigned top, unsigned bottom, int dir, unsigne
     unsigned h = bottom - top;
     if (n > h) n = h;
     unsigned clear_from;
-    if (dir == 0) {
-        redraw_rows(vc, info, top, top + n, h - n, false);
-        clear_from = bottom - n;
-    } else if (dir == 1) {
-        redraw_rows(vc, info, top + n, top, h - n, true);
-        clear_from = top;
+    if (dir != 0 && dir != 1) return false;
+    unsigned src = dir == 0 ? top + n : top, dst = dir == 0 ? top : top + n;
+    clear_from = dir == 0 ? bottom - n : top;
+    // Redrawing draws only the cells that change; when most of them do (a
+    // scrolling log), moving the pixels gives the same picture for less.
+    unsigned changed = 0, cells = (h - n) * vc->cols;
+    for (unsigned i = 0; i < cells; i++)
+        if (vc->origin[dst * vc->cols + i] != vc->origin[src * vc->cols + i]) changed++;
+    fbcon_console_rec& cr = fbcon_consoles[vc->num];
+    if (changed > cells / 2 && info->fbops->fb_area_copy) {
+        fb_copy_req cp = {0, dst * cr.font_h, vc->cols * cr.font_w, (h - n) * cr.font_h, 0, src * cr.font_h};
+        info->fbops->fb_area_copy(info, &cp);
+        memmove(vc->origin + dst * vc->cols, vc->origin + src * vc->cols, cells * 2);
     } else {
-        return false;
+        redraw_rows(vc, info, dst, src, h - n, dir == 1);
     }
     u16* p = vc->origin + clear_from * vc->cols;
     for (unsigned i = 0; i < n * vc->cols; i++) p[i] = vc->erase_cell;
-    fbcon_console_rec& c = fbcon_consoles[vc->num];
-    fb_fill_req f = {0, clear_from * c.font_h, vc->cols * c.font_w, n * c.font_h, bg_of(vc, vc->erase_cell), 0};
+    fb_fill_req f = {0, clear_from * cr.font_h, vc->cols * cr.font_w, n * cr.font_h, bg_of(vc, vc->erase_cell), 0};
     info->fbops->fb_rect_fill(info, &f);
     return true;
 }

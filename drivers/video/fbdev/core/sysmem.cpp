@@ -74,7 +74,12 @@ void sys_fillrect(fb_info* info, const fb_fill_req* r) {
     if (info->var.bits_per_pixel == 16 && r->rop == 0) {
         for (u32 y = 0; y < h; y++) {
             u16* p = (u16*)(info->screen_vaddr + (r->dy + y) * info->fix.line_bytes) + r->dx;
-            for (u32 x = 0; x < w; x++) p[x] = (u16)v;
+            u32 x = 0;
+            if ((unsigned long)p & 2) p[x++] = (u16)v;
+            u32* q = (u32*)(p + x);
+            u32 both = v << 16 | (v & 0xffff);
+            for (; x + 2 <= w; x += 2) *q++ = both;
+            if (x < w) p[x] = (u16)v;
         }
         return;
     }
@@ -120,10 +125,25 @@ void sys_imageblit(fb_info* info, const fb_image_req* img) {
     if (img->depth == 1) {
         u32 fg = pixel_of(info, img->fg_colour), bg = pixel_of(info, img->bg_colour);
         if (info->var.bits_per_pixel == 16) {
+            // Two pixels a word: each pair of image bits selects one of four
+            // words.
+            u32 pair[4] = {bg << 16 | bg, bg << 16 | fg, fg << 16 | bg, fg << 16 | fg};
+            bool aligned = !((unsigned long)info->screen_vaddr & 3) && !(info->fix.line_bytes & 3) && !(img->dx & 1);
             for (u32 y = 0; y < h; y++) {
                 u16* p = (u16*)(info->screen_vaddr + (img->dy + y) * info->fix.line_bytes) + img->dx;
                 const u8* src = img->data + y * pitch;
-                for (u32 x = 0; x < w; x++) p[x] = (u16)((src[x / 8] >> (7 - x % 8)) & 1 ? fg : bg);
+                u32 x = 0;
+                if (aligned) {
+                    u32* q = (u32*)p;
+                    for (; x + 8 <= w; x += 8, q += 4) {
+                        u8 b = src[x / 8];
+                        q[0] = pair[b >> 6];
+                        q[1] = pair[(b >> 4) & 3];
+                        q[2] = pair[(b >> 2) & 3];
+                        q[3] = pair[b & 3];
+                    }
+                }
+                for (; x < w; x++) p[x] = (u16)((src[x / 8] >> (7 - x % 8)) & 1 ? fg : bg);
             }
             return;
         }

@@ -40,6 +40,7 @@ void Cpu::request_stop() { impl_->stop = true; }
 CpuState& Cpu::state() { return impl_->state; }
 uint32_t Cpu::spr(unsigned n) const { return impl_->spr[n & 1023]; }
 void Cpu::set_spr(unsigned n, uint32_t value) { impl_->spr[n & 1023] = value; }
+void Cpu::set_drain_hook(std::function<void()>) {}
 uint64_t Cpu::instructions() const { return 0; }
 uint64_t Cpu::attempts() const { return 0; }
 Stuck Cpu::stuck() const { return Stuck{}; }

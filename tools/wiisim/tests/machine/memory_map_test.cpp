@@ -5,6 +5,7 @@
 
 #include "devices/video.h"
 #include "machine/memory_map.h"
+#include "fake_services.h"
 
 namespace wiisim {
 namespace {
@@ -71,7 +72,8 @@ TEST_F(MapTest, UnmappedAccessesAreReportedAndFail) {
 }
 
 TEST_F(MapTest, SixteenBitVideoRegisters) {
-    Video vi;
+    FakeServices services;
+    Video vi(services);
     map.add(Video::kBase, vi);
     uint64_t v;
     ASSERT_TRUE(map.read(0x0c002000, 2, v, 0));

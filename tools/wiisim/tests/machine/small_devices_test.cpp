@@ -51,7 +51,8 @@ TEST(Control, ExiEnableAndSrnprot) {
 }
 
 TEST(Video, AcceptsTheWrappersBlankingSequence) {
-    Video vi;
+    FakeServices services;
+    Video vi(services);
     uint16_t vtr = vi.read16(0x00);
     uint32_t n = (vtr >> 4) & 0x3ff;
     ASSERT_NE(n, 0u);

@@ -1,0 +1,231 @@
+// The television picture's boot (tests/user/screen_tests.py): draws known
+// screens at known times, while the model saves pictures in between, and
+// prints what the host needs to render them itself (the cells of
+// /dev/vcsa, the font read back by the font-get ioctl, a hash of
+// /dev/fb0), then checks what the model's keyboard typed.
+//
+//   screen [PHASE...]   phases: text pattern keyboard switch shiftup
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "syscalls.h"
+
+namespace {
+
+int failures = 0, cases = 0;
+
+void report(bool ok, const char* name) {
+    cases++;
+    if (!ok) failures++;
+    printf("%s %d - screen.%s\n", ok ? "ok" : "not ok", cases, name);
+    fflush(stdout);
+}
+
+// Milliseconds of the monotonic clock.
+long now() {
+    timespec ts;
+    clock_gettime(1, &ts);
+    return (long)ts.tv_sec * 1000 + (long)(ts.tv_nsec / 1000000);
+}
+
+void sleep_until(long ms) {
+    for (long d; (d = ms - now()) > 0;) {
+        timespec ts = {d / 1000, (d % 1000) * 1000000};
+        nanosleep(&ts, nullptr);
+    }
+}
+
+void put(int fd, const char* s) { write(fd, s, strlen(s)); }
+
+void dump_hex(const char* label, const unsigned char* p, long n) {
+    printf("# screen: %s ", label);
+    static const char digits[] = "0123456789abcdef";
+    static char line[4096];
+    long k = 0;
+    for (long i = 0; i < n; i++) {
+        line[k++] = digits[p[i] >> 4];
+        line[k++] = digits[p[i] & 15];
+        if (k >= (long)sizeof(line) - 2) {
+            fwrite(line, 1, (size_t)k, stdout);
+            k = 0;
+        }
+    }
+    fwrite(line, 1, (size_t)k, stdout);
+    printf("\n");
+    fflush(stdout);
+}
+
+long read_all(const char* path, unsigned char* buf, long size) {
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) return -1;
+    long n = 0, r;
+    while (n < size && (r = read(fd, buf + n, (size_t)(size - n))) > 0) n += r;
+    close(fd);
+    return n;
+}
+
+void dump_vcsa(const char* label, int console) {
+    static unsigned char buf[8192];
+    char path[32];
+    snprintf(path, sizeof path, "/dev/vcsa%d", console);
+    long n = read_all(path, buf, sizeof buf);
+    if (n > 0) dump_hex(label, buf, n);
+}
+
+void dump_font(int tty) {
+    static unsigned char glyphs[256 * 32];
+    struct {
+        unsigned op, flags, width, height, charcount;
+        unsigned char* data;
+    } op = {1, 0, 8, 32, 256, glyphs};
+    if (ioctl(tty, 0x4B72, &op) == 0) dump_hex("font", glyphs, sizeof glyphs);
+}
+
+void dump_fb_hash(const char* label) {
+    static unsigned char buf[65536];
+    int fd = open("/dev/fb0", O_RDONLY);
+    if (fd < 0) return;
+    unsigned h = 2166136261u;
+    long r;
+    while ((r = read(fd, buf, sizeof buf)) > 0)
+        for (long i = 0; i < r; i++) h = (h ^ buf[i]) * 16777619u;
+    close(fd);
+    printf("# screen: fbhash %s %08x\n", label, h);
+    fflush(stdout);
+}
+
+int activate(int tty, int n) {
+    if (ioctl(tty, 0x5606, n) < 0) return -1;
+    return ioctl(tty, 0x5607, n);
+}
+
+// Console 2 (tty2): colours, attributes and a scrolled log.
+void phase_text(int tty1) {
+    int fd = open("/dev/tty2", O_RDWR | O_NOCTTY);
+    if (fd < 0) {
+        report(false, "text_console_opens");
+        return;
+    }
+    put(fd, "\033c\033[?25l");
+    char line[128];
+    for (int i = 0; i < 40; i++) {
+        snprintf(line, sizeof line, "line %02d: the quick brown fox jumps over the lazy dog\r\n", i);
+        put(fd, line);
+    }
+    for (int bg = 0; bg < 8; bg++) {
+        for (int fg = 0; fg < 8; fg++) {
+            snprintf(line, sizeof line, "\033[%d;%d%sm%d%d", 30 + fg, 40 + bg, fg & 1 ? ";1" : "", fg, bg);
+            put(fd, line);
+        }
+        put(fd, "\033[0m\r\n");
+    }
+    put(fd, "\033[7mreverse\033[0m \033[4munderline\033[0m \033[2mhalf\033[0m \033[38;5;196mextended\033[0m\r\n");
+    put(fd, "\xe2\x82\xac \xc3\xa9 box \xe2\x94\x80\xe2\x94\x82 \xe2\x96\x88 end");
+    report(activate(tty1, 2) == 0, "second_console_is_shown");
+    close(fd);
+}
+
+void phase_pattern(int tty1) {
+    int fd = open("/dev/tty2", O_RDWR | O_NOCTTY);
+    int fb = open("/dev/fb0", O_RDWR);
+    if (fd < 0 || fb < 0) {
+        report(false, "pattern_devices_open");
+        return;
+    }
+    report(ioctl(fd, 0x4B3A, 1) == 0, "graphics_mode");
+    unsigned short* map = (unsigned short*)__sys_mmap(nullptr, 1280 * 448, 3, 1, fb, 0);
+    bool mapped = (long)map > 0 || (long)map < -4096;
+    report(mapped, "framebuffer_maps");
+    if (mapped) {
+        for (int y = 100; y < 200; y++)
+            for (int x = 0; x < 640; x++)
+                map[y * 640 + x] = (unsigned short)(((x / 20) % 32) << 11 | (y % 64) << 5 | (x % 32));
+        __sys_munmap(map, 1280 * 448);
+    }
+    close(fb);
+    (void)tty1;
+    close(fd);
+}
+
+void phase_text_again() {
+    int fd = open("/dev/tty2", O_RDWR | O_NOCTTY);
+    if (fd < 0) return;
+    report(ioctl(fd, 0x4B3A, 0) == 0, "text_mode_again");
+    close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv, char**) {
+    int tty1 = open("/dev/tty1", O_RDWR | O_NOCTTY);
+    if (tty1 < 0) {
+        printf("# screen: no virtual terminal\n");
+        return 1;
+    }
+    (void)argc;
+    (void)argv;
+    printf("# screen: start %ld ms\n", now());
+    // A: text on the second console.
+    phase_text(tty1);
+    sleep_until(1500);
+    dump_vcsa("vcsa-A", 2);
+    dump_font(tty1);
+    dump_fb_hash("A");
+    sleep_until(2500);
+    // B: a pattern drawn through the mapping while the console is in
+    // graphics mode.
+    phase_pattern(tty1);
+    sleep_until(3500);
+    phase_text_again();
+    // C: the first console, where the keyboard types to the shell.
+    report(activate(tty1, 1) == 0, "first_console_is_shown");
+    sleep_until(5200);
+    {
+        static unsigned char text[80 * 28 + 1];
+        long n = read_all("/dev/vcs1", text, 80 * 28);
+        text[n > 0 ? n : 0] = 0;
+        report(n > 0 && strstr((char*)text, "echo typed") != nullptr, "keyboard_echo_in_vcs1");
+        bool output = false;
+        for (long r = 0; r + 80 <= n; r += 80) output |= !strncmp((char*)text + r, "typed ", 6);
+        report(output, "the_shell_ran_the_typed_line");
+        dump_vcsa("vcsa-C", 1);
+    }
+    // D: Alt-F2 typed at 5.5 s shows console 2.
+    sleep_until(6200);
+    {
+        unsigned short st[3] = {};
+        report(ioctl(tty1, 0x5603, st) == 0 && st[0] == 2, "alt_f2_shows_console_2");
+        dump_vcsa("vcsa-D", 2);
+    }
+    // E: Shift-Up on a non-canonical line.
+    int t3 = open("/dev/tty3", O_RDWR | O_NOCTTY);
+    if (t3 >= 0) {
+        termios t;
+        tcgetattr(t3, &t);
+        cfmakeraw(&t);
+        tcsetattr(t3, 0, &t);
+        report(activate(tty1, 3) == 0, "third_console_is_shown");
+        char got[16] = {};
+        long n = 0;
+        long end = 8500;
+        while (n < 6 && now() < end) {
+            pollfd p = {t3, POLLIN, 0};
+            if (poll(&p, 1, 200) > 0) {
+                long r = read(t3, got + n, (size_t)(sizeof(got) - 1 - (size_t)n));
+                if (r > 0) n += r;
+            }
+        }
+        report(n == 6 && !memcmp(got, "\033[1;2A", 6), "shift_up_reads_csi_1_2_A");
+        close(t3);
+    }
+    activate(tty1, 1);
+    printf("# screen: end, %d of %d failed\n", failures, cases);
+    return failures ? 1 : 0;
+}

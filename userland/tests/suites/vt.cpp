@@ -1,0 +1,306 @@
+// The virtual terminals and the framebuffer as programs see them: the
+// screen-memory devices, the terminal language through them, the console
+// ioctls, and /dev/fb0 with its records, reads, writes, mapping and sysfs.
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/klog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "syscalls.h"
+#include "utest.h"
+
+namespace {
+
+struct fb_field {
+    unsigned offset, length, msb_first;
+};
+struct fb_var {
+    unsigned xres, yres, xres_virt, yres_virt, xoff, yoff, bpp, gray;
+    fb_field red, green, blue, alpha;
+    unsigned nonstd, activation, height_mm, width_mm, accel, pixclock;
+    unsigned left, right, upper, lower, hsync, vsync, sync, vmode, rotate, colorspace, reserved[4];
+};
+static_assert(sizeof(fb_var) == 160, "variable screen record");
+struct fb_fix {
+    char id[16];
+    unsigned smem_start, smem_len, type, type_aux, visual;
+    unsigned short xpan, ypan, ywrap, pad;
+    unsigned line_length, mmio_start, mmio_len, accel;
+    unsigned short caps, reserved[2];
+};
+static_assert(sizeof(fb_fix) == 68, "fixed screen record");
+struct font_op {
+    unsigned op, flags, width, height, charcount;
+    unsigned char* data;
+};
+
+int open_or_skip(const char* path, int flags) {
+    struct stat st;
+    if (stat(path, &st) < 0) utest_skip("the device node is not there");
+    int fd = open(path, flags);
+    if (fd < 0 && (errno == ENXIO || errno == ENODEV)) utest_skip("no driver behind the device node");
+    return fd;
+}
+
+// Writes to a console and waits until the writer is done.
+void put(int fd, const char* s) { CHECK(write(fd, s, strlen(s)) == (long)strlen(s)); }
+
+long read_all(const char* path, unsigned char* buf, long size) {
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) return -1;
+    long n = 0, r;
+    while (n < size && (r = read(fd, buf + n, (size_t)(size - n))) > 0) n += r;
+    close(fd);
+    return n;
+}
+
+// The kernel log holds the text (read with klogctl).
+bool log_has(const char* text) {
+    static char buf[65536];
+    int n = klogctl(3, buf, sizeof(buf) - 1);
+    if (n <= 0) return false;
+    buf[n] = 0;
+    return strstr(buf, text) != nullptr;
+}
+
+// Console 3 (/dev/tty4) cleared and in UTF-8 mode, for the writer's cases.
+int fresh_console() {
+    int fd = open_or_skip("/dev/tty4", O_RDWR | O_NOCTTY);
+    CHECK(fd >= 0);
+    if (fd >= 0) put(fd, "\033c\033%G");
+    return fd;
+}
+
+unsigned cell_attr(int n) {
+    unsigned char buf[4 + 2 * 8];
+    long r = read_all("/dev/vcsa4", buf, sizeof(buf));
+    return r == (long)sizeof(buf) ? buf[4 + 2 * n] : 0x1000u;
+}
+
+}  // namespace
+
+UTEST(vt, vcsa_holds_the_header_and_every_cell) {
+    int tty = fresh_console();
+    static unsigned char buf[8192];
+    long n = read_all("/dev/vcsa4", buf, sizeof(buf));
+    REQUIRE(n >= 4);
+    unsigned rows = buf[0], cols = buf[1];
+    CHECK(n == 4 + (long)rows * cols * 2);
+    CHECK(rows == 28 && cols == 80);  // 640x448 with the 8x16 font
+    CHECK(buf[2] == 0 && buf[3] == 0);  // the cursor after a reset
+    put(tty, "ab");
+    n = read_all("/dev/vcsa4", buf, sizeof(buf));
+    CHECK(buf[2] == 2 && buf[3] == 0);
+    CHECK(buf[4 + 1] == 'a' && buf[4 + 3] == 'b');  // attribute byte first, then the glyph
+    CHECK(buf[4] == 0x07);  // the default colour
+    unsigned char text[4];
+    CHECK(read_all("/dev/vcs4", text, 4) == 4 && text[0] == 'a' && text[1] == 'b' && text[2] == ' ');
+    close(tty);
+}
+
+UTEST(vt, utf8_decodes_into_the_unicode_screen) {
+    int tty = fresh_console();
+    put(tty, "\xe2\x82\xac\xc0\x80x");
+    unsigned u[4];
+    REQUIRE(read_all("/dev/vcsu4", (unsigned char*)u, sizeof(u)) == (long)sizeof(u));
+    CHECK(u[0] == 0x20ac);
+    CHECK(u[1] == 0xfffd);  // one replacement for the overlong pair
+    CHECK(u[2] == 'x');
+    CHECK(u[3] == ' ');
+    int fd = open("/dev/vcsu4", O_RDONLY);
+    REQUIRE(fd >= 0);
+    CHECK(lseek(fd, 2, SEEK_SET) == 2);
+    CHECK_ERR(read(fd, u, 4), EINVAL);  // positions are whole code points
+    close(fd);
+    close(tty);
+}
+
+UTEST(vt, sixteen_parameters_apply_and_seventeen_are_ignored) {
+    int tty = fresh_console();
+    put(tty, "\033[0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;31mA");
+    put(tty, "\033[0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;32mB");
+    put(tty, "\033[0;0;0;0;0;0;0;0;0;0;0;0;0;0;0;32mC");
+    CHECK(cell_attr(0) == 0x04);  // red (VGA order)
+    CHECK(cell_attr(1) == 0x04);  // the 17-parameter sequence changed nothing
+    CHECK(cell_attr(2) == 0x02);
+    close(tty);
+}
+
+UTEST(vt, vcsa_writes_keep_the_other_byte_of_a_cell) {
+    int tty = fresh_console();
+    put(tty, "\033[34mxy");
+    int fd = open("/dev/vcsa4", O_RDWR);
+    REQUIRE(fd >= 0);
+    CHECK(lseek(fd, 5, SEEK_SET) == 5);
+    CHECK(write(fd, "Q", 1) == 1);  // the glyph of cell 0
+    close(fd);
+    unsigned char buf[8];
+    REQUIRE(read_all("/dev/vcsa4", buf, 8) == 8);
+    CHECK(buf[5] == 'Q' && buf[4] == 0x01);
+    CHECK(buf[7] == 'y');
+    close(tty);
+}
+
+UTEST(vt, bad_console_requests_are_refused) {
+    int tty = fresh_console();
+    put(tty, "screen");
+    static unsigned char before[8192], after[8192];
+    long n = read_all("/dev/vcsa4", before, sizeof(before));
+    CHECK_ERR(ioctl(tty, 0x5606, 0), ENXIO);   // activate console 0
+    CHECK_ERR(ioctl(tty, 0x5606, 64), ENXIO);  // and 64
+    CHECK_ERR(ioctl(tty, 0x4B3A, 5), EINVAL);  // display mode 5
+    static unsigned char glyphs[512 * 32];
+    font_op op = {0, 0, 8, 16, 300, glyphs};    // a 300-glyph font
+    CHECK_ERR(ioctl(tty, 0x4B72, &op), EINVAL);
+    memset(glyphs, 0x18, sizeof(glyphs));
+    op = {0, 0, 8, 16, 512, glyphs};            // 512 glyphs load
+    CHECK(ioctl(tty, 0x4B72, &op) == 0);
+    static unsigned char out[256 * 32];
+    op = {1, 0, 8, 32, 256, out};               // a 256-glyph get of them
+    CHECK_ERR(ioctl(tty, 0x4B72, &op), ENOSPC);
+    op = {2, 0, 0, 0, 0, nullptr};              // back to the default font
+    CHECK(ioctl(tty, 0x4B72, &op) == 0);
+    CHECK(op.width == 8 && op.height == 16);
+    CHECK(read_all("/dev/vcsa4", after, sizeof(after)) == n);
+    CHECK(memcmp(before, after, (size_t)n) == 0);  // the screen is unchanged
+    close(tty);
+}
+
+UTEST(vt, font_reads_back_with_an_empty_space_and_a_full_block) {
+    int tty = fresh_console();
+    static unsigned char glyphs[256 * 32];
+    font_op op = {1, 0, 8, 32, 256, glyphs};
+    REQUIRE(ioctl(tty, 0x4B72, &op) == 0);
+    CHECK(op.width == 8 && op.height == 16 && op.charcount == 256);
+    bool space_empty = true, block_full = true;
+    for (int r = 0; r < 16; r++) {
+        space_empty &= glyphs[' ' * 32 + r] == 0;
+        block_full &= glyphs[0xdb * 32 + r] == 0xff;
+    }
+    CHECK(space_empty);
+    CHECK(block_full);
+    CHECK(glyphs['A' * 32 + 20] == 0);  // the rows past the height are zero
+    close(tty);
+}
+
+UTEST(vt, switching_follows_activation) {
+    int tty = open_or_skip("/dev/tty1", O_RDWR | O_NOCTTY);
+    REQUIRE(tty >= 0);
+    unsigned short st[3];
+    REQUIRE(ioctl(tty, 0x5603, st) == 0);
+    unsigned short was = st[0];
+    CHECK(ioctl(tty, 0x5606, 2) == 0);
+    CHECK(ioctl(tty, 0x5607, 2) == 0);
+    REQUIRE(ioctl(tty, 0x5603, st) == 0);
+    CHECK(st[0] == 2);
+    char active[16] = {};
+    CHECK(read_all("/sys/class/tty/tty0/active", (unsigned char*)active, sizeof(active) - 1) > 0);
+    CHECK(strcmp(active, "tty2\n") == 0);
+    CHECK(ioctl(tty, 0x5606, was) == 0);
+    CHECK(ioctl(tty, 0x5607, was) == 0);
+    unsigned short size[4];
+    CHECK(ioctl(tty, 0x40085610, size) == 0 && size[0] == 28 && size[1] == 80);
+    close(tty);
+}
+
+UTEST(fb, records_describe_the_rgb565_screen) {
+    int fd = open_or_skip("/dev/fb0", O_RDWR);
+    REQUIRE(fd >= 0);
+    fb_var v;
+    REQUIRE(ioctl(fd, 0x4600, &v) == 0);
+    CHECK(v.xres == 640 && v.yres == 448 && v.bpp == 16);
+    CHECK(v.red.offset == 11 && v.red.length == 5);
+    CHECK(v.green.offset == 5 && v.green.length == 6);
+    CHECK(v.blue.offset == 0 && v.blue.length == 5);
+    fb_fix f;
+    REQUIRE(ioctl(fd, 0x4602, &f) == 0);
+    CHECK(strcmp(f.id, "gcn-vifb") == 0);
+    CHECK(f.line_length == 1280);
+    CHECK(f.visual == 2);
+    char procfb[64] = {};
+    CHECK(read_all("/proc/fb", (unsigned char*)procfb, sizeof(procfb) - 1) > 0);
+    CHECK(strcmp(procfb, "0 gcn-vifb\n") == 0);
+    char stride[16] = {};
+    CHECK(read_all("/sys/class/graphics/fb0/stride", (unsigned char*)stride, sizeof(stride) - 1) > 0);
+    CHECK(strcmp(stride, "1280\n") == 0);
+    close(fd);
+}
+
+UTEST(fb, impossible_geometry_is_refused_with_its_reason) {
+    int fd = open_or_skip("/dev/fb0", O_RDWR);
+    REQUIRE(fd >= 0);
+    fb_var v;
+    REQUIRE(ioctl(fd, 0x4600, &v) == 0);
+    fb_var bad = v;
+    bad.yres = 14;
+    bad.activation = 0x80;
+    CHECK_ERR(ioctl(fd, 0x4601, &bad), EINVAL);
+    CHECK(log_has("yres 14 < 16 is too small"));
+    bad = v;
+    bad.xres = 650;
+    bad.activation = 0x80;
+    CHECK_ERR(ioctl(fd, 0x4601, &bad), EINVAL);
+    CHECK(log_has("xres 650 (656) out of bounds (max 640)"));
+    bad = v;
+    bad.xres = 7;
+    CHECK_ERR(ioctl(fd, 0x4601, &bad), EINVAL);
+    fb_var now;
+    REQUIRE(ioctl(fd, 0x4600, &now) == 0);
+    CHECK(now.xres == 640 && now.yres == 448);
+    fb_var test = v;
+    test.yres = 447;
+    test.activation = 1;  // tested only: adjusted, not applied
+    CHECK(ioctl(fd, 0x4601, &test) == 0);
+    CHECK(test.yres == 448);
+    close(fd);
+}
+
+UTEST(fb, modes_takes_whole_records_and_reports_their_length) {
+    int fd = open("/sys/class/graphics/fb0/modes", O_RDWR);
+    if (fd < 0) utest_skip("no framebuffer");
+    static unsigned char recs[57];
+    CHECK_ERR(write(fd, recs, 57), EINVAL);
+    int dev = open("/dev/fb0", O_RDWR);
+    REQUIRE(dev >= 0);
+    fb_var v;
+    REQUIRE(ioctl(dev, 0x4600, &v) == 0);
+    close(dev);
+    // One mode record: the current geometry.
+    unsigned mode[14] = {0, 0, v.xres, v.yres, v.pixclock, v.left, v.right, v.upper, v.lower, v.hsync, v.vsync,
+                         v.sync, v.vmode, 0};
+    lseek(fd, 0, SEEK_SET);
+    CHECK(write(fd, mode, sizeof(mode)) == (long)sizeof(mode));
+    char text[256] = {};
+    lseek(fd, 0, SEEK_SET);
+    CHECK(read(fd, text, sizeof(text) - 1) > 0);
+    CHECK(strstr(text, "640x448i") != nullptr);
+    close(fd);
+}
+
+UTEST(fb, reads_writes_and_maps_the_screen) {
+    int fd = open_or_skip("/dev/fb0", O_RDWR);
+    REQUIRE(fd >= 0);
+    fb_fix f;
+    REQUIRE(ioctl(fd, 0x4602, &f) == 0);
+    long total = (long)f.smem_len;
+    CHECK(total == 1280 * 448);
+    unsigned char* map = (unsigned char*)__sys_mmap(nullptr, (unsigned long)total, 3, 1, fd, 0);
+    REQUIRE((long)map > 0 || (long)map < -4096);
+    for (int i = 0; i < 64; i++) map[i] = (unsigned char)(i * 3);
+    unsigned char back[64];
+    CHECK(lseek(fd, 0, SEEK_SET) == 0);
+    CHECK(read(fd, back, 64) == 64);
+    CHECK(memcmp(back, map, 64) == 0);
+    CHECK(lseek(fd, total - 4, SEEK_SET) == total - 4);
+    CHECK(write(fd, "0123456789", 10) == 4);  // cut at the end of the screen
+    CHECK(lseek(fd, total, SEEK_SET) == total);
+    CHECK_ERR(write(fd, "x", 1), ENOSPC);
+    CHECK(read(fd, back, 1) == 0);
+    CHECK(map[total - 4] == '0' && map[total - 1] == '3');
+    CHECK(__sys_munmap(map, (unsigned long)total) == 0);
+    close(fd);
+}
