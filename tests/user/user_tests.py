@@ -282,7 +282,7 @@ def main(argv):
         return ret or (1 if failures else 0)
     if argv[1] == "boot-with":
         options = os.environ.get("WIISIM_KTEST_OPTS", "").split()
-        return boot(*argv[2:6], cmdline=f"norandmaps single -- /bin/sh {argv[6]}", end="# scripted suites: end",
+        return boot(*argv[2:6], cmdline=f"norandmaps console=usbgeckocon1 single -- /bin/sh {argv[6]}", end="# scripted suites: end",
                     options=options)
     if argv[1] == "trace":
         return trace(argv[2])
