@@ -48,7 +48,9 @@ void count_poll(input_dev*) { polls++; }
 KTEST(input_poller, defaults_and_polling_while_open) {
     input_dev* dev = input_allocate_device();
     KT_ASSERT(dev);
-    input_set_capability(dev, EV_KEY, KEY_A);
+    // A button, not a keyboard key: the console keyboard would bind to the
+    // device and keep it open.
+    input_set_capability(dev, EV_KEY, 0x110);
     KT_ASSERT(input_setup_polling(dev, count_poll) == 0);
     KT_ASSERT(input_register_device(dev) == 0);
     KT_CHECK_EQ(dev->poller->poll_interval, 500u);  // 0 becomes 500 ms

@@ -157,6 +157,297 @@ def compare(name, path, expected, rows=range(H)):
     return 0
 
 
+def run(wiisim, bootpack, ramdisk, work, name, typed_text, opts):
+    """One boot with the built-in command line; the console text and the
+    model's event trace."""
+    typed = os.path.join(work, f"{name}-input.txt")
+    with open(typed, "w") as f:
+        f.write(typed_text)
+    proc = subprocess.run([wiisim, "--initrd", ramdisk, "--gecko", "stdio", "--escape", "none", "--input", typed,
+                           "--input-prompt", "\n# ", "--time-limit", "20s", *opts, bootpack],
+                          capture_output=True, text=True, errors="replace", timeout=900)
+    out = re.sub(r"(?m)^\[\s*\d+\.\d{6}\] ", "", proc.stdout.replace("\r\n", "\n"))
+    with open(os.path.join(work, f"{name}-boot.log"), "w") as f:
+        f.write(out + proc.stderr)
+    return out, re.findall(r"(?m)^\[dev\] (.*)$", proc.stderr)
+
+
+def expect(name, text, patterns):
+    missing = [p for p in patterns if not re.search(p, text, re.M)]
+    for p in missing:
+        print(f"screen {name}: expected /{p}/")
+    return 1 if missing else 0
+
+
+# The encoder's set-up sequence, as the model saw it written.
+AVE_SETUP = ["ave: write 0x6a 0x01", "ave: write 0x65 0x01", "ave: write 0x01 0x00", "ave: write 0x00 0x00",
+             "ave: write 0x71 0x8e 0x8e", "ave: write 0x02 0x07", "ave: write 0x05 0x00 0x00",
+             "ave: write 0x08 0x00 0x00", "ave: write 0x7a 0x00 0x00 0x00 0x00",
+             "ave: write 0x40" + " 0x00" * 26, "ave: write 0x0a 0x00", "ave: write 0x03 0x01",
+             "ave: write 0x10 " + " ".join(f"0x{b:02x}" for b in [
+                 0x10, 0x00, 0x10, 0x00, 0x10, 0x00, 0x10, 0x00, 0x10, 0x00, 0x10, 0x00, 0x10, 0x20, 0x40, 0x60, 0x80,
+                 0xa0, 0xeb, 0x10, 0x00, 0x20, 0x00, 0x40, 0x00, 0x60, 0x00, 0x80, 0x00, 0xa0, 0x00, 0xeb, 0x00]),
+             "ave: write 0x04 0x01", "ave: write 0x6e 0x00"]
+
+
+def check_ntsc_trace(out, trace):
+    """The boot's messages, the video interface's last values and the
+    encoder's set-up in the model's trace."""
+    failed = expect("NTSC boot", out, [
+        r"^gcn-vifb: Nintendo GameCube/Wii Video Interface \(VI\) driver - version 2\.5t$",
+        r"could not get video format from AVE: -19$", r"format picked is: 0 \(source: AVE\)$",
+        r"^gcn-vifb: fb0: gcn-vifb frame buffer device \(GX indirect RGB565\)$",
+        r"^Console: switching to colour frame buffer device 80x28$"])
+    last = {}
+    for line in trace:
+        m = re.match(r"vi: (0x[0-9a-f]{2}) <- (0x[0-9a-f]+)$", line)
+        if m:
+            last[m.group(1)] = m.group(2)
+    for reg, want in [("0x00", "0x0e06"), ("0x48", "0x2850"), ("0x34", "0x90e901ae"), ("0x30", "0x90010001")]:
+        if f"vi: {reg} <- {want}" not in trace:
+            print(f"screen NTSC trace: VI {reg} was never {want}")
+            failed += 1
+    # The top field starts at the display buffer (top border 18 is even), the
+    # bottom field one line later.
+    top, bottom = int(last.get("0x1c", "0"), 16), int(last.get("0x24", "0"), 16)
+    if (bottom & 0xffffff) - (top & 0xffffff) != 1280 >> 5:
+        print(f"screen NTSC trace: fields at {top:#x} and {bottom:#x}")
+        failed += 1
+    writes = [l for l in trace if l.startswith("ave: write")]
+    pos = 0
+    for want in AVE_SETUP:
+        if want not in writes[pos:]:
+            print(f"screen NTSC trace: the encoder did not get '{want[:60]}' in order")
+            failed += 1
+            break
+        pos = writes.index(want, pos) + 1
+    if not any(l == "gx: viewport 320.0 -224.0 16777215.0 662.0 566.0 16777215.0" for l in trace):
+        print("screen NTSC trace: no 640x448 viewport")
+        failed += 1
+    return failed
+
+
+def check_pal(wiisim, bootpack, ramdisk, work):
+    """A PAL television (DCR format 1): the 576-line mode, its copy and viewport."""
+    out, trace = run(wiisim, bootpack, ramdisk, work, "pal", "poweroff\n", ["--tv", "pal", "--trace", "events"])
+    failed = expect("PAL boot", out, [r"format picked is: 1 \(source: forced\)$", r"PAL 576iforced$",
+                                      r"^Console: switching to colour frame buffer device 80x35$"])
+    if "gx: copy 0x004402" not in trace:
+        print("screen PAL trace: the copy does not scale (0x400)")
+        failed += 1
+    if not any(re.match(r"gx: viewport 320\.0 -287\.0 \S+ 662\.0 629\.0 ", l) for l in trace):
+        print("screen PAL trace: the viewport is not the 574-line one")
+        failed += 1
+    return failed
+
+
+def check_gx_hang(wiisim, bootpack, ramdisk, work):
+    """The engine stops answering: GX is disabled and mode changes fail."""
+    out, _ = run(wiisim, bootpack, ramdisk, work, "gxhang", "sleep 2\n/test/screen gxhang\npoweroff\n",
+                 ["--gx-hang", "1s"])
+    return expect("GX time-out", out, [r"PE render timeout: PI=", r"disabling GX submissions after completion failure$",
+                                       r"^ok 1 - screen\.mode_change_after_the_engine_failed_gives_eio$"])
+
+
+class Rng:
+    """The guest's xorshift32 (userland/tests/helpers/screen.cpp)."""
+
+    def __init__(self, state):
+        self.s = state & 0xffffffff
+
+    def __call__(self, n):
+        s = self.s
+        s ^= (s << 13) & 0xffffffff
+        s ^= s >> 17
+        s ^= (s << 5) & 0xffffffff
+        self.s = s
+        return s % n
+
+
+def gen_stream(rnd, tokens, full):
+    out = bytearray()
+    for _ in range(tokens):
+        kind = rnd(16 if full else 9)
+        if kind in (0, 1):
+            for _ in range(1 + rnd(12)):
+                out.append(33 + rnd(94))
+        elif kind == 2:
+            out += b"\r\n" if rnd(2) else b"\n"
+        elif kind == 3:
+            out += b"\b" if rnd(2) else b"\t"
+        elif kind == 4:
+            cnt = rnd(6)
+            out += b"\033[%d%c" % (cnt, b"ABCD"[rnd(4)])
+        elif kind == 5:
+            row = rnd(32)
+            out += b"\033[%d;%dH" % (row, rnd(90))
+        elif kind == 6:
+            mode = rnd(3)
+            out += b"\033[%d%c" % (mode, ord("J") if rnd(2) else ord("K"))
+        elif kind == 7:
+            sgr = [0, 39, 49, 30, 31, 32, 33, 34, 35, 36, 37, 40, 41, 42, 43, 44, 45, 46, 47]
+            out += b"\033[%dm" % sgr[rnd(19)]
+        elif kind == 8:
+            out += b" "
+        elif kind == 9:
+            out += [b"\xe2\x82\xac", b"\xc3\xa9", b"\xe2\x94\x80", b"\xe2\x96\x88", b"\xc0\x80"][rnd(5)]
+        elif kind == 10:
+            t = 1 + rnd(20)
+            bot = t + 1 + rnd(8)
+            out += b"\033[%d;%dr" % (t, bot)
+        elif kind == 11:
+            cnt = rnd(4)
+            out += b"\033[%d%c" % (cnt, b"LM@PX"[rnd(5)])
+        elif kind == 12:
+            out += b"\033[%dm" % [1, 2, 4, 5, 7, 22, 24, 27][rnd(8)]
+        elif kind == 13:
+            if rnd(2):
+                out += b"\033[38;5;%dm" % rnd(256)
+            else:
+                r = rnd(256)
+                g = rnd(256)
+                out += b"\033[48;2;%d;%d;%dm" % (r, g, rnd(256))
+        elif kind == 14:
+            if rnd(3) == 0:
+                out += b"\0337"
+            else:
+                out += b"\0338" if rnd(2) else b"\033M"
+        else:
+            out += b"\033[?7l" if rnd(2) else b"\033[?7h"
+    return bytes(out)
+
+
+def terminal_model(data, rows=28, cols=80):
+    """Cells (attribute << 8 | character) after the subset of the terminal
+    language the stream's third console gets: text, CR LF BS HT, cursor
+    moves, erasing and SGR colours, autowrap on, tab stops every 8."""
+    colour = 0x07
+    blank = lambda: colour << 8 | 0x20  # noqa: E731
+    cells = [[0x0720] * cols for _ in range(rows)]
+    x = y = 0
+    wrap = False
+    i = 0
+
+    def erase(cells_range):
+        for (r, c) in cells_range:
+            cells[r][c] = blank()
+
+    while i < len(data):
+        b = data[i]
+        i += 1
+        if b == 0x1b and i < len(data) and data[i] == ord("["):
+            j = i + 1
+            while data[j] in b"0123456789;":
+                j += 1
+            params = [int(p) if p else 0 for p in data[i + 1:j].decode().split(";")]
+            final = chr(data[j])
+            i = j + 1
+            n = params[0] or 1
+            if final in "ABCDHJK":
+                wrap = False
+            if final == "A":
+                y = max(0, y - n)
+            elif final == "B":
+                y = min(rows - 1, y + n)
+            elif final == "C":
+                x = min(cols - 1, x + n)
+            elif final == "D":
+                x = max(0, x - n)
+            elif final == "H":
+                r = params[0] - 1 if params[0] else 0
+                c = (params[1] - 1 if len(params) > 1 and params[1] else 0)
+                y, x = min(r, rows - 1), min(c, cols - 1)
+            elif final == "J":
+                m = params[0]
+                if m == 0:
+                    erase([(r, c) for r in range(rows) for c in range(cols) if (r, c) >= (y, x)])
+                elif m == 1:
+                    erase([(r, c) for r in range(rows) for c in range(cols) if (r, c) <= (y, x)])
+                elif m == 2:
+                    erase([(r, c) for r in range(rows) for c in range(cols)])
+            elif final == "K":
+                m = params[0]
+                span = range(x, cols) if m == 0 else range(0, x + 1) if m == 1 else range(cols) if m == 2 else []
+                erase([(y, c) for c in span])
+            elif final == "m":
+                for p in params:
+                    if p == 0:
+                        colour = 0x07
+                    elif 30 <= p <= 37:
+                        colour = (colour & 0xf0) | COLOR_TABLE[p - 30]
+                    elif 40 <= p <= 47:
+                        colour = (colour & 0x0f) | COLOR_TABLE[p - 40] << 4
+                    elif p == 39:
+                        colour = (colour & 0xf0) | 0x07
+                    elif p == 49:
+                        colour = colour & 0x0f
+            continue
+        if b == 0x0a:
+            if y == rows - 1:
+                cells.pop(0)
+                cells.append([blank()] * cols)
+            else:
+                y += 1
+            wrap = False
+        elif b == 0x0d:
+            x, wrap = 0, False
+        elif b == 0x08:
+            if x > 0:
+                x, wrap = x - 1, False
+        elif b == 0x09:
+            x = min(cols - 1, (x // 8 + 1) * 8)
+        else:
+            if wrap:
+                x, wrap = 0, False
+                if y == rows - 1:
+                    cells.pop(0)
+                    cells.append([blank()] * cols)
+                else:
+                    y += 1
+            cells[y][x] = colour << 8 | b
+            if x == cols - 1:
+                wrap = True
+            else:
+                x += 1
+    return cells
+
+
+def check_stream(wiisim, bootpack, ramdisk, work, seed):
+    """Seeded streams on consoles 5-7: each picture equals the rendering of
+    its cells, and the third console's cells (the subset) equal the model's."""
+    shots = {k: os.path.join(work, f"stream{seed}-{k}.png") for k in (5, 6, 7)}
+    opts = []
+    for i, k in enumerate((5, 6, 7)):
+        opts += ["--screenshot", f"{shots[k]}@{2800 + 1000 * i}ms"]
+    out, _ = run(wiisim, bootpack, ramdisk, work, f"stream{seed}", f"/test/screen stream {seed}\npoweroff\n", opts)
+    dumps = dict(re.findall(r"(?m)^# screen: (vcsa-S\d|font) ([0-9a-f]+)$", out))
+    failed = 0
+    if "# screen: end, 0 of" not in out or len(dumps) < 3:
+        print(out[-3000:])
+        print(f"screen stream {seed}: the program did not finish")
+        return 1
+    font = FONT[0]
+    for k in (5, 6, 7):
+        vcsa = bytes.fromhex(dumps[f"vcsa-S{k}"])
+        failed += compare(f"stream {seed} console {k}", shots[k], television(render_cells(vcsa, font)))
+    rng = Rng((seed * 2654435761 + 3) & 0xffffffff)
+    model = terminal_model(gen_stream(rng, 600, False))
+    vcsa = bytes.fromhex(dumps["vcsa-S7"])
+    got = [[vcsa[4 + (r * 80 + c) * 2] << 8 | vcsa[5 + (r * 80 + c) * 2] for c in range(80)] for r in range(28)]
+    bad = [(r, c) for r in range(28) for c in range(80) if got[r][c] != model[r][c]]
+    if bad:
+        r, c = bad[0]
+        print(f"screen stream {seed}: console 7 differs from the model at row {r} column {c}: "
+              f"{got[r][c]:#06x} against {model[r][c]:#06x} ({len(bad)} cells)")
+        failed += 1
+    else:
+        print(f"screen stream {seed}: console 7 equals the terminal model")
+    return failed
+
+
+FONT = [None]
+
+
 def main(argv):
     wiisim, bootpack, ramdisk, work = argv[1:5]
     os.makedirs(work, exist_ok=True)
@@ -164,18 +455,13 @@ def main(argv):
     opts = []
     for k, t in SHOTS.items():
         opts += ["--screenshot", f"{shots[k]}@{t}"]
-    typed = os.path.join(work, "screen-input.txt")
-    with open(typed, "w") as f:
-        f.write("/test/screen\npoweroff\n")
-    proc = subprocess.run([wiisim, "--initrd", ramdisk, "--gecko", "stdio", "--escape", "none", "--input", typed,
-                           "--input-prompt", "\n# ", "--time-limit", "20s", *opts, *typing(), bootpack],
-                          capture_output=True, text=True, errors="replace", timeout=900)
-    out = re.sub(r"(?m)^\[\s*\d+\.\d{6}\] ", "", proc.stdout.replace("\r\n", "\n"))
-    with open(os.path.join(work, "screen-boot.log"), "w") as f:
-        f.write(out + proc.stderr)
+    out, trace = run(wiisim, bootpack, ramdisk, work, "screen", "/test/screen\npoweroff\n",
+                     [*opts, *typing(), "--trace", "events"])
+    failed = check_ntsc_trace(out, trace)
+    failed += check_pal(wiisim, bootpack, ramdisk, work)
+    failed += check_gx_hang(wiisim, bootpack, ramdisk, work)
     dumps = dict(re.findall(r"(?m)^# screen: (vcsa-\w|font) ([0-9a-f]+)$", out))
     hashes = dict(re.findall(r"(?m)^# screen: fbhash (\w) ([0-9a-f]{8})$", out))
-    failed = 0
     for line in re.findall(r"(?m)^(?:not )?ok \d+ - screen\..*$", out):
         print(line)
         failed += line.startswith("not ok")
@@ -184,6 +470,7 @@ def main(argv):
         print("screen: the program did not finish")
         return 1
     font = bytes.fromhex(dumps["font"])
+    FONT[0] = font
     space_empty = all(font[32 * 32 + r] == 0 for r in range(16))
     block_full = all(font[0xdb * 32 + r] == 0xff for r in range(16))
     print(f"screen: font space empty {space_empty}, 0xdb full {block_full}")
@@ -201,6 +488,8 @@ def main(argv):
     failed += compare("B", shots["B"], television(pattern), rows=range(101, 199))
     failed += compare("C", shots["C"], television(render_cells(bytes.fromhex(dumps["vcsa-C"]), font, 2)))
     failed += compare("D", shots["D"], television(render_cells(bytes.fromhex(dumps["vcsa-D"]), font)))
+    for seed in (1, 2):
+        failed += check_stream(wiisim, bootpack, ramdisk, work, seed)
     return 1 if failed else 0
 
 

@@ -432,6 +432,31 @@ void vt_screen_invert(vc_record* vc, unsigned offset, unsigned count, bool viewe
     vt_notify(VT_EVENT_UPDATE, vc, 0);
 }
 
+namespace {
+vc_record* pointer_vc;
+int pointer_offset = -1;
+u16 pointer_saved;
+}  // namespace
+
+void vt_pointer_mark_clear() {
+    if (pointer_offset < 0 || !pointer_vc) return;
+    u16* p = pointer_vc->view_origin + pointer_offset / 2;
+    *p = pointer_saved;
+    if (vt_console_should_update(pointer_vc)) vt_redraw_cells(pointer_vc, p, 1);
+    pointer_offset = -1;
+}
+
+void vt_pointer_mark(vc_record* vc, int offset) {
+    vt_pointer_mark_clear();
+    if (offset < 0 || (unsigned)offset >= vc->screen_buffer_bytes) return;
+    pointer_vc = vc;
+    pointer_offset = offset;
+    u16* p = vc->view_origin + offset / 2;
+    pointer_saved = *p;
+    *p = (u16)(*p ^ vc->invert_mask);
+    if (vt_console_should_update(vc)) vt_redraw_cells(vc, p, 1);
+}
+
 u16 vt_screen_glyph(vc_record* vc, unsigned offset) {
     u16 w = vt_screen_word_get(vc, vc->origin + offset / 2);
     u16 g = w & 0xff;

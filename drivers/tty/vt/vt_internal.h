@@ -40,6 +40,11 @@ void vcs_make_nodes(unsigned num);
 void vcs_remove_nodes(unsigned num);
 void vcs_notify_update(vc_record* vc);
 void vt_selection_clear_if(vc_record* vc);
+int vt_selection_set_user(const void* user, tty* t);
+int vt_selection_paste(tty* t);
+int vt_selection_load_lut(const void* user);
+void vt_pointer_mark(vc_record* vc, int offset);
+void vt_pointer_mark_clear();
 void vcs_init();
 
 // Keyboard state the switch refreshes.

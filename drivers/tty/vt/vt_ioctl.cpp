@@ -150,6 +150,13 @@ int console_request(tty* t, unsigned long arg) {
     if (!own && !capable(CAP_SYS_ADMIN)) return -EPERM;
     vc_record* vc = (vc_record*)t->drv_private;
     switch (sub) {
+    case 2: return vt_selection_set_user((const void*)(arg + 1), t);
+    case 3:
+        if (!capable(CAP_SYS_ADMIN)) return -EPERM;
+        return vt_selection_paste(t);
+    case 5:
+        if (!capable(CAP_SYS_ADMIN)) return -EPERM;
+        return vt_selection_load_lut((const void*)(arg + 4));
     case 4:
         console_take_lock();
         vt_unblank(false);

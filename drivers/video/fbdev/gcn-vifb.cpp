@@ -21,12 +21,15 @@
 #include <orvex/printk.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
+#include <orvex/timekeeping.h>
 
 #include "gcn-vifb.h"
 
 extern "C" {
 vifb_par* vifb_current;
 i2c_client_dev* vifb_pending_ave;
+// When the first frame was converted (monotonic), for the boot's figures.
+s64 vifb_first_picture_ns;
 }
 
 namespace {
@@ -527,7 +530,7 @@ irqreturn_t vifb_vi_interrupt(int, void* cookie) {
 
 irqreturn_t vifb_render_thread(int, void* cookie) {
     vifb_par* p = (vifb_par*)cookie;
-    if (!p->gx_disabled) vifb_gx_convert_frame(p);
+    if (!p->gx_disabled && !vifb_gx_convert_frame(p) && !vifb_first_picture_ns) vifb_first_picture_ns = ktime_get();
     {
         preempt_guard g;
         if (p->flip_pending) {

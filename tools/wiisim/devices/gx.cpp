@@ -231,6 +231,13 @@ void Gx::parse() {
             if (!have(5 + 4 * size_t(n))) break;
             for (unsigned k = 0; k < n; k++)
                 if (a + k < xf_.size()) xf_[a + k] = rd_be32(&pending_[i + 5 + 4 * k]);
+            if (a == 0x101a && n == 6 && trace_) {
+                char line[128];
+                std::snprintf(line, sizeof line, "gx: viewport %.1f %.1f %.1f %.1f %.1f %.1f", double(f32(xf_[0x101a])),
+                              double(f32(xf_[0x101b])), double(f32(xf_[0x101c])), double(f32(xf_[0x101d])),
+                              double(f32(xf_[0x101e])), double(f32(xf_[0x101f])));
+                trace_(line);
+            }
             i += 5 + 4 * size_t(n);
         } else if (op == 0x80) {
             if (!have(3)) break;
@@ -252,6 +259,11 @@ void Gx::parse() {
 
 void Gx::bp_write(unsigned reg, uint32_t v) {
     bp_[reg] = v;
+    if (reg == 0x52 && trace_) {
+        char line[48];
+        std::snprintf(line, sizeof line, "gx: copy 0x%06x", v);
+        trace_(line);
+    }
     if (reg == 0x45 && (v & 0xff) == 2) finish();
     if (reg == 0x52) efb_copy(v);
 }

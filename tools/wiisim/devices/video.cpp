@@ -12,6 +12,8 @@ Video::Video(MachineServices& m) : m_(m) {
     regs_[0x10 / 4] = kInitialVte;
 }
 
+void Video::set_pal(bool pal) { regs_[0] = (regs_[0] & ~0x300u) | (pal ? 0x100u : 0u); }
+
 void Video::set_cable(bool progressive_capable) {
     regs_[0x6c / 4] = (regs_[0x6c / 4] & 0xffff0000u) | (progressive_capable ? 1u : 0u);
 }

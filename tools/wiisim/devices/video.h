@@ -17,6 +17,7 @@
 //   0x48         bits 8-15 picture width in 16-pixel units, bits 0-7 fetch
 //                stride of a field line in 32-byte units
 //   0x6e         bit 0: a progressive-capable cable (an option)
+// At power-on DCR holds the television standard's format (--tv).
 // Everything else is kept as written and read back.
 //
 // The picture: with the display enabled, an interlaced frame is the top
@@ -66,6 +67,8 @@ public:
 
     IrqLine& irq() { return irq_; }
     void set_cable(bool progressive_capable);
+    // The format the console's loader leaves in DCR bits 8-9 (1 = PAL).
+    void set_pal(bool pal);
     // The picture the television shows now.
     Picture scan_out();
     // Fields started since power-on.

@@ -80,6 +80,8 @@ Machine::Machine(const MachineConfig& config)
     video_.irq().connect(&flipper_, Video::kFlipperLine);
     gx_.pe_irq().connect(&flipper_, Gx::kPeFlipperLine);
     video_.set_cable(config.cable);
+    video_.set_pal(config.tv == AveEncoder::Standard::Pal);
+    gx_.set_trace([this](const std::string& l) { trace(l); });
     video_.set_trace([this](const std::string& l) { trace(l); });
     gx_.hang_from(config.gx_hang);
     cpu_->set_drain_hook([this] { gx_.drain(); });

@@ -4,7 +4,10 @@
 // /dev/vcsa, the font read back by the font-get ioctl, a hash of
 // /dev/fb0), then checks what the model's keyboard typed.
 //
-//   screen [PHASE...]   phases: text pattern keyboard switch shiftup
+//   screen           the timed screens
+//   screen gxhang    a mode change after the engine stopped answering
+//   screen stream N  seeded streams of terminal input on consoles 5-7
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
@@ -161,6 +164,131 @@ void phase_text_again() {
     close(fd);
 }
 
+// The seeded stream of terminal input (tests/user/screen_tests.py has the
+// same generator): the subset its terminal model covers, or everything.
+unsigned rng_state;
+unsigned rnd(unsigned n) {
+    rng_state ^= rng_state << 13;
+    rng_state ^= rng_state >> 17;
+    rng_state ^= rng_state << 5;
+    return rng_state % n;
+}
+
+long gen_stream(char* out, unsigned tokens, bool full) {
+    long n = 0;
+    auto emit = [&](const char* s) {
+        while (*s) out[n++] = *s++;
+    };
+    char b[48];
+    for (unsigned i = 0; i < tokens; i++) {
+        unsigned kind = rnd(full ? 16 : 9);
+        switch (kind) {
+        case 0:
+        case 1: {
+            unsigned len = 1 + rnd(12);
+            for (unsigned k = 0; k < len; k++) out[n++] = (char)(33 + rnd(94));
+            break;
+        }
+        case 2: emit(rnd(2) ? "\r\n" : "\n"); break;
+        case 3: emit(rnd(2) ? "\b" : "\t"); break;
+        case 4: {
+            unsigned cnt = rnd(6);
+            snprintf(b, sizeof b, "\033[%u%c", cnt, "ABCD"[rnd(4)]);
+            emit(b);
+            break;
+        }
+        case 5: {
+            unsigned row = rnd(32);
+            snprintf(b, sizeof b, "\033[%u;%uH", row, rnd(90));
+            emit(b);
+            break;
+        }
+        case 6: {
+            unsigned mode = rnd(3);
+            snprintf(b, sizeof b, "\033[%u%c", mode, rnd(2) ? 'J' : 'K');
+            emit(b);
+            break;
+        }
+        case 7: {
+            static const unsigned sgr[] = {0, 39, 49, 30, 31, 32, 33, 34, 35, 36, 37, 40, 41, 42, 43, 44, 45, 46, 47};
+            snprintf(b, sizeof b, "\033[%um", sgr[rnd(19)]);
+            emit(b);
+            break;
+        }
+        case 8: emit(" "); break;
+        case 9: {
+            static const char* const utf8[] = {"\xe2\x82\xac", "\xc3\xa9", "\xe2\x94\x80", "\xe2\x96\x88", "\xc0\x80"};
+            emit(utf8[rnd(5)]);
+            break;
+        }
+        case 10: {
+            unsigned t = 1 + rnd(20), bot = t + 1 + rnd(8);
+            snprintf(b, sizeof b, "\033[%u;%ur", t, bot);
+            emit(b);
+            break;
+        }
+        case 11: {
+            unsigned cnt = rnd(4);
+            snprintf(b, sizeof b, "\033[%u%c", cnt, "LM@PX"[rnd(5)]);
+            emit(b);
+            break;
+        }
+        case 12: {
+            static const unsigned sgr[] = {1, 2, 4, 5, 7, 22, 24, 27};
+            snprintf(b, sizeof b, "\033[%um", sgr[rnd(8)]);
+            emit(b);
+            break;
+        }
+        case 13:
+            if (rnd(2)) {
+                snprintf(b, sizeof b, "\033[38;5;%um", rnd(256));
+            }
+            else {
+                unsigned r = rnd(256), g = rnd(256);
+                snprintf(b, sizeof b, "\033[48;2;%u;%u;%um", r, g, rnd(256));
+            }
+            emit(b);
+            break;
+        case 14:
+            if (rnd(3) == 0) emit("\0337");
+            else emit(rnd(2) ? "\0338" : "\033M");
+            break;
+        default: emit(rnd(2) ? "\033[?7l" : "\033[?7h"); break;
+        }
+    }
+    return n;
+}
+
+int run_stream(int tty1, unsigned seed) {
+    static char buf[65536];
+    const int consoles[3] = {5, 6, 7};
+    for (int k = 0; k < 3; k++) {
+        char path[16];
+        snprintf(path, sizeof path, "/dev/tty%d", consoles[k]);
+        int fd = open(path, O_RDWR | O_NOCTTY);
+        if (fd < 0) {
+            report(false, "stream_console_opens");
+            continue;
+        }
+        put(fd, "\033c\033[?25l");
+        rng_state = seed * 2654435761u + (unsigned)k + 1;
+        long n = gen_stream(buf, 600, k < 2);
+        write(fd, buf, (size_t)n);
+        close(fd);
+        char label[16];
+        snprintf(label, sizeof label, "vcsa-S%d", consoles[k]);
+        dump_vcsa(label, consoles[k]);
+    }
+    for (int k = 0; k < 3; k++) {
+        sleep_until(2000 + 1000 * k);
+        report(activate(tty1, consoles[k]) == 0, "stream_console_is_shown");
+    }
+    sleep_until(5000);
+    activate(tty1, 1);
+    printf("# screen: end, %d of %d failed\n", failures, cases);
+    return failures ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv, char**) {
@@ -169,8 +297,18 @@ int main(int argc, char** argv, char**) {
         printf("# screen: no virtual terminal\n");
         return 1;
     }
-    (void)argc;
-    (void)argv;
+    if (argc > 2 && !strcmp(argv[1], "stream")) return run_stream(tty1, (unsigned)atoi(argv[2]));
+    if (argc > 1 && !strcmp(argv[1], "gxhang")) {
+        // After the engine stopped answering, mode changes fail with EIO.
+        int fb = open("/dev/fb0", O_RDWR);
+        static unsigned var[40];
+        bool ok = fb >= 0 && ioctl(fb, 0x4600, var) == 0;
+        var[21] = 0x80;  // activation: force
+        ok = ok && ioctl(fb, 0x4601, var) < 0 && errno == EIO;
+        report(ok, "mode_change_after_the_engine_failed_gives_eio");
+        printf("# screen: end, %d of %d failed\n", failures, cases);
+        return failures ? 1 : 0;
+    }
     printf("# screen: start %ld ms\n", now());
     // A: text on the second console.
     phase_text(tty1);
