@@ -158,8 +158,8 @@ def compare(name, path, expected, rows=range(H)):
 
 
 def run(wiisim, bootpack, ramdisk, work, name, typed_text, opts):
-    """One boot with the built-in command line; the console text and the
-    model's event trace."""
+    """One boot with the built-in command line, typing one line at the
+    shell's first prompt; the console text and the model's event trace."""
     typed = os.path.join(work, f"{name}-input.txt")
     with open(typed, "w") as f:
         f.write(typed_text)
@@ -243,7 +243,7 @@ def check_pal(wiisim, bootpack, ramdisk, work):
 
 def check_gx_hang(wiisim, bootpack, ramdisk, work):
     """The engine stops answering: GX is disabled and mode changes fail."""
-    out, _ = run(wiisim, bootpack, ramdisk, work, "gxhang", "sleep 2\n/test/screen gxhang\npoweroff\n",
+    out, _ = run(wiisim, bootpack, ramdisk, work, "gxhang", "sleep 2; /test/screen gxhang; poweroff\n",
                  ["--gx-hang", "1s"])
     return expect("GX time-out", out, [r"PE render timeout: PI=", r"disabling GX submissions after completion failure$",
                                        r"^ok 1 - screen\.mode_change_after_the_engine_failed_gives_eio$"])
@@ -419,7 +419,7 @@ def check_stream(wiisim, bootpack, ramdisk, work, seed):
     opts = []
     for i, k in enumerate((5, 6, 7)):
         opts += ["--screenshot", f"{shots[k]}@{2800 + 1000 * i}ms"]
-    out, _ = run(wiisim, bootpack, ramdisk, work, f"stream{seed}", f"/test/screen stream {seed}\npoweroff\n", opts)
+    out, _ = run(wiisim, bootpack, ramdisk, work, f"stream{seed}", f"/test/screen stream {seed}; poweroff\n", opts)
     dumps = dict(re.findall(r"(?m)^# screen: (vcsa-S\d|font) ([0-9a-f]+)$", out))
     failed = 0
     if "# screen: end, 0 of" not in out or len(dumps) < 3:
@@ -455,7 +455,7 @@ def main(argv):
     opts = []
     for k, t in SHOTS.items():
         opts += ["--screenshot", f"{shots[k]}@{t}"]
-    out, trace = run(wiisim, bootpack, ramdisk, work, "screen", "/test/screen\npoweroff\n",
+    out, trace = run(wiisim, bootpack, ramdisk, work, "screen", "/test/screen; poweroff\n",
                      [*opts, *typing(), "--trace", "events"])
     failed = check_ntsc_trace(out, trace)
     failed += check_pal(wiisim, bootpack, ramdisk, work)
