@@ -33,7 +33,7 @@ SEED = 0x41C0DE
 
 
 def boot(wiisim, bootpack, card, selection, limit=None):
-    args = [wiisim, "--cmdline", f"ktest={selection} oops=panic", "--gecko", "stdio", "--escape", "none",
+    args = [wiisim, "--cmdline", f"ktest={selection} oops=panic console=usbgeckocon1", "--gecko", "stdio", "--escape", "none",
             "--time-limit", "20s", "--sd", card]
     if limit:
         args += ["--insn-limit", str(limit)]

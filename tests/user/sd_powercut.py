@@ -19,7 +19,7 @@ import sys
 BLOCKS = 48
 OLD = 0xa5
 IMAGE_BYTES = 4 << 20
-CMDLINE = "norandmaps -- /test/powercut_sd"
+CMDLINE = "norandmaps console=usbgeckocon1 -- /test/powercut_sd"
 
 
 def new_sector(block, s):

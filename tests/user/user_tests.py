@@ -70,10 +70,10 @@ RSEQ_STRICT_CMDLINE = "rseq_debug=1 norandmaps console=usbgeckocon1 single -- /b
 DEVICES_END = "# device suites: end"
 # The storage suites' boot: /test/run-storage with media images given as
 # the model's options.
-STORAGE_CMDLINE = "norandmaps -- /bin/sh /test/run-storage"
+STORAGE_CMDLINE = "norandmaps console=usbgeckocon1 -- /bin/sh /test/run-storage"
 STORAGE_END = "# storage suites: end"
 # The partition suites' boot: /test/run-partitions with a blank card.
-PARTITIONS_CMDLINE = "norandmaps -- /bin/sh /test/run-partitions"
+PARTITIONS_CMDLINE = "norandmaps console=usbgeckocon1 -- /bin/sh /test/run-partitions"
 PARTITIONS_END = "# partition suites: end"
 # The ext4 boots: one suite (/test/run-ext4 PROGRAM) with its SD card image;
 # the root boot mounts the card's ext4 partition as the root (waiting for
