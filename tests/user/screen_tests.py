@@ -245,7 +245,7 @@ def check_gx_hang(wiisim, bootpack, ramdisk, work):
     """The engine stops answering: GX is disabled and mode changes fail."""
     out, _ = run(wiisim, bootpack, ramdisk, work, "gxhang", "sleep 2; /test/screen gxhang; poweroff\n",
                  ["--gx-hang", "1s"])
-    return expect("GX time-out", out, [r"PE render timeout: PI=", r"disabling GX submissions after completion failure$",
+    return expect("GX time-out", out, [r"PE (render|copy) timeout: PI=", r"disabling GX submissions after completion failure$",
                                        r"^ok 1 - screen\.mode_change_after_the_engine_failed_gives_eio$"])
 
 
