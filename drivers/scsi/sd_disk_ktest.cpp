@@ -24,10 +24,16 @@ constexpr u32 kSda = 8u << 20;
 constexpr u32 kDiskSectors = 131072, kPart2Start = 34816;
 
 // The disk once the scan has attached it (the scan starts a second after
-// the device is found).
+// the device is found) and read its partitions (they come a little later).
 bdev* wait_disk(u32 devt) {
     for (int i = 0; i < 100; ++i) {
-        if (bdev* bd = blkdev_get_no_open(devt, false)) return bd;
+        if (bdev* bd = blkdev_get_no_open(devt, false)) {
+            if (bdev* p1 = blkdev_get_no_open(devt | 1, false)) {
+                bdev_put_no_open(p1);
+                return bd;
+            }
+            bdev_put_no_open(bd);
+        }
         msleep(50);
     }
     return nullptr;
@@ -84,6 +90,8 @@ KTEST(manual_sd_disk, attached_as_sda_with_its_partitions) {
 
 KTEST(manual_sd_disk, boot_messages) {
     bdev_put_no_open(wait_disk(kSda));
+    // The attach line is the scan's last.
+    for (int i = 0; i < 40 && !log_has("sd 0:0:0:0: [sda] Attached SCSI disk"); ++i) msleep(50);
     static const char* const lines[] = {
         "usb-storage 1-2:1.0: USB Mass Storage device detected",
         "scsi 0:0:0:0: Direct-Access     Orvex    USB disk         0100 PQ: 0 ANSI: 6",

@@ -336,6 +336,7 @@ void kbd_on_event(input_binding*, unsigned type, unsigned code, int value) {
     if (type != EV_KEY || code > 767) return;
     spinlock_irqsave_guard g(&kbd_event_lock);
     kbd_keycode(code, value);
+    if (value) vt_poke_blanked();
 }
 
 bool kbd_on_match(input_listener*, input_dev* dev) {

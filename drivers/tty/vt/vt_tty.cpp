@@ -20,6 +20,9 @@
 #include <orvex/string.h>
 #include <orvex/sysfs.h>
 #include <orvex/vt.h>
+#include <orvex/moduleparam.h>
+#include <orvex/jiffies.h>
+#include <orvex/timer.h>
 #include <orvex/workqueue.h>
 
 #include "vt_internal.h"
@@ -36,8 +39,42 @@ bool vt_no_switch;
 int vt_kmsg_console;  // 0 the foreground console, else number + 1
 device* tty0_device;
 
+// Blanking after inactivity ("consoleblank=", seconds; 0 never).
+unsigned vt_blank_interval;
+bool vt_blank_timer_expired;
+wheel_timer vt_blank_timer;
+
+int consoleblank_setup(char* str) {
+    vt_blank_interval = (unsigned)simple_strtoul(str, nullptr, 0);
+    return 1;
+}
+__setup("consoleblank=", consoleblank_setup);
+
 void vt_console_callback(work_item*);
 VT_DECLARE_WORK(vt_console_work, vt_console_callback);
+
+void vt_poke_fn(work_item*) {
+    console_take_lock();
+    vt_unblank(false);
+    console_release_lock();
+}
+VT_DECLARE_WORK(vt_poke_work, vt_poke_fn);
+
+void vt_blank_timer_fn(wheel_timer*) {
+    vt_blank_timer_expired = true;
+    schedule_work(&vt_console_work);
+}
+
+void vt_blank_now() {
+    if (vt_console_blanked) return;
+    vc_record* vc = vt_console_get((unsigned)vt_foreground);
+    if (!vc || vc->mode != 0) return;
+    vt_cursor_hide(vc);
+    vt_screen_save(vc);
+    vt_console_blanked = vt_foreground + 1;
+    if (vc->sw && vc->sw->blank) vc->sw->blank(vc, 1, false);
+    vt_event_post(2, vt_foreground, vt_foreground);
+}
 
 struct vt_notifier_param {
     vc_record* vc;
@@ -240,6 +277,10 @@ void vt_console_callback(work_item*) {
         }
         vt_want_console = -1;
     }
+    if (vt_blank_timer_expired) {
+        vt_blank_timer_expired = false;
+        vt_blank_now();
+    }
     if (vc_record* fg = vt_console_get((unsigned)vt_foreground)) vt_notify(VT_EVENT_UPDATE, fg, 0);
     console_release_lock();
 }
@@ -287,6 +328,7 @@ void vt_unblank(bool graphics_leave) {
     }
     if (vc->mode != 0) return;
     vt_console_blanked = 0;
+    if (vt_blank_interval) mod_timer(&vt_blank_timer, jiffies + vt_blank_interval * HZ);
     if (vc->sw && vc->sw->blank && vc->sw->blank(vc, 0, graphics_leave)) vt_screen_redraw(vc, false);
     vt_palette_load(vc);
     vt_cursor_draw(vc);
@@ -294,7 +336,16 @@ void vt_unblank(bool graphics_leave) {
 }
 
 void unblank_screen() { vt_unblank(false); }
-void vt_poke_blanked() {}
+
+// Every key press: the screen wakes, and the blank interval starts again.
+void vt_poke_blanked() {
+    vt_blank_timer_expired = false;
+    if (vt_console_blanked) {
+        schedule_work(&vt_poke_work);
+        return;
+    }
+    if (vt_blank_interval) mod_timer(&vt_blank_timer, jiffies + vt_blank_interval * HZ);
+}
 
 void vt_console_reset_mode(vc_record* vc) {
     vc->mode = 0;
@@ -315,6 +366,8 @@ int vt_kmsg_target(int c) {
 namespace {
 
 int vt_console_init() {
+    timer_setup(&vt_blank_timer, vt_blank_timer_fn, 0);
+    if (vt_blank_interval) mod_timer(&vt_blank_timer, jiffies + vt_blank_interval * HZ);
     console_take_lock();
     const char* desc = dummy_con_ops.startup();
     vt_con_drivers_start(&dummy_con_ops, desc);

@@ -119,34 +119,28 @@ int vifb_pick_format(vifb_par* p) {
     return 0;
 }
 
-int htiming_ntsc(vifb_timing* t, fb_var_info* var, u32 w) {
-    if (w >= 715) return -EINVAL;
-    u32 spare = 714 - w, left = (spare >> 1) & 0x7fff, right = spare - left;
-    t->hlw = 429;
-    t->hsy = 64;
-    t->hcs = 71;
-    t->hce = 105;
-    t->hbs = (u16)(409 - left);
-    t->hbe = (u16)(right + 124);
-    t->di_hpos = 430;
-    var->margin_left = (right + 60) & 0xffff;
-    var->margin_right = left + 20;
-    var->hsync_len = 64;
-    return 0;
-}
+// The horizontal timing of a standard for the rounded width w.
+struct htiming_rule {
+    u32 total;  // widths from this up do not fit
+    u16 hlw;
+    u8 hcs;
+    u16 hbs_base, hbe_base, di_hpos, left_margin_base, right_margin_base;
+};
+const htiming_rule htiming_ntsc = {715, 429, 71, 409, 124, 430, 60, 20};
+const htiming_rule htiming_pal = {703, 432, 75, 410, 140, 433, 76, 22};
 
-int htiming_pal(vifb_timing* t, fb_var_info* var, u32 w) {
-    if (w >= 703) return -EINVAL;
-    u32 spare = 702 - w, left = (spare >> 1) & 0x7fff, right = spare - left;
-    t->hlw = 432;
+int htiming(vifb_timing* t, fb_var_info* var, u32 w, const htiming_rule& r) {
+    if (w >= r.total) return -EINVAL;
+    u32 spare = r.total - 1 - w, left = (spare >> 1) & 0x7fff, right = spare - left;
+    t->hlw = r.hlw;
     t->hsy = 64;
-    t->hcs = 75;
+    t->hcs = r.hcs;
     t->hce = 105;
-    t->hbs = (u16)(410 - left);
-    t->hbe = (u16)(right + 140);
-    t->di_hpos = 433;
-    var->margin_left = (right + 76) & 0xffff;
-    var->margin_right = left + 22;
+    t->hbs = (u16)(r.hbs_base - left);
+    t->hbe = (u16)(right + r.hbe_base);
+    t->di_hpos = r.di_hpos;
+    var->margin_left = (right + r.left_margin_base) & 0xffff;
+    var->margin_right = left + r.right_margin_base;
     var->hsync_len = 64;
     return 0;
 }
@@ -221,17 +215,17 @@ int vifb_var_validate(fb_var_info* var, fb_info* info) {
     vifb_timing t = {};
     int err;
     if (!var->scan_mode) {
-        err = htiming_ntsc(&t, var, xres);
+        err = htiming(&t, var, xres, htiming_ntsc);
         if (!err) err = vtiming(&t, var, yres, 484, 22, 6);
         t.bs1 = t.bs2 = t.bs3 = t.bs4 = 0x18;
         t.be1 = t.be2 = t.be3 = t.be4 = 0x040e;
     } else if (p->mode->lines == 625) {
-        err = htiming_pal(&t, var, xres);
+        err = htiming(&t, var, xres, htiming_pal);
         if (!err) err = vtiming(&t, var, yres, 574, 35, 5);
         t.bs1 = 0x0c; t.bs2 = 0x0b; t.bs3 = 0x0a; t.bs4 = 0x0d;
         t.be1 = 0x026a; t.be2 = 0x0269; t.be3 = 0x026c; t.be4 = 0x026b;
     } else {
-        err = htiming_ntsc(&t, var, xres);
+        err = htiming(&t, var, xres, htiming_ntsc);
         if (!err) err = vtiming(&t, var, yres, 484, 22, 6);
         t.bs1 = 0x0c; t.bs2 = 0x0d; t.bs3 = 0x0c; t.bs4 = 0x0d;
         t.be1 = 0x0208; t.be2 = 0x0207; t.be3 = 0x0208; t.be4 = 0x0207;

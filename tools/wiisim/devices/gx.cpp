@@ -102,26 +102,25 @@ uint32_t Gx::CpRegs::read32(uint32_t off) {
     return uint32_t(g.cp_regs_[off / 2]) << 16 | g.cp_regs_[off / 2 + 1];
 }
 
+namespace {
+// Calls fn(register index, value) for each 16-bit half the lanes write.
+template <typename F> void for_written_halves(uint32_t off, uint32_t v, uint32_t lanes, F fn) {
+    for (unsigned half = 0; half < 2; half++)
+        if (lanes & (half ? 0x0000ffffu : 0xffff0000u)) fn(off / 2 + half, uint16_t(half ? v : v >> 16));
+}
+}  // namespace
+
 void Gx::CpRegs::write32(uint32_t off, uint32_t v, uint32_t lanes) {
-    for (unsigned half = 0; half < 2; half++) {
-        uint32_t mask = half ? 0x0000ffffu : 0xffff0000u;
-        if (!(lanes & mask)) continue;
-        unsigned idx = off / 2 + half;
-        uint16_t nv = uint16_t(half ? v : v >> 16);
-        if (idx == 0) continue;  // status is read only
-        g.cp_regs_[idx] = nv;
-    }
+    for_written_halves(off, v, lanes, [this](unsigned idx, uint16_t nv) {
+        if (idx != 0) g.cp_regs_[idx] = nv;  // status is read only
+    });
     if (g.cp16(0x02) & 1) g.run_ring();
 }
 
 uint32_t Gx::PeRegs::read32(uint32_t off) { return uint32_t(g.pe_regs_[off / 2]) << 16 | g.pe_regs_[off / 2 + 1]; }
 
 void Gx::PeRegs::write32(uint32_t off, uint32_t v, uint32_t lanes) {
-    for (unsigned half = 0; half < 2; half++) {
-        uint32_t mask = half ? 0x0000ffffu : 0xffff0000u;
-        if (!(lanes & mask)) continue;
-        unsigned idx = off / 2 + half;
-        uint16_t nv = uint16_t(half ? v : v >> 16);
+    for_written_halves(off, v, lanes, [this](unsigned idx, uint16_t nv) {
         if (idx == 0x0a / 2) {
             // Bit 3 is the finish status: writing 1 clears it.
             uint16_t status = uint16_t(g.pe_regs_[idx] & 0x8);
@@ -130,7 +129,7 @@ void Gx::PeRegs::write32(uint32_t off, uint32_t v, uint32_t lanes) {
         } else {
             g.pe_regs_[idx] = nv;
         }
-    }
+    });
     g.update_pe_irq();
 }
 

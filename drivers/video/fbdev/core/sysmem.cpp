@@ -53,6 +53,17 @@ u32 get_px(fb_info* info, u32 x, u32 y) {
     }
 }
 
+// The bytes the device file reaches (0 without screen memory), warning once
+// per routine when the memory is not ordinary system memory.
+u64 screen_total(fb_info* info, bool* said) {
+    if (!(info->flags & FBINFO_SYSTEM_MEMORY) && !*said) {
+        *said = true;
+        printk(KERN_WARNING "fb%d: Framebuffer is not in virtual address space.", info->node);
+    }
+    if (!info->screen_vaddr) return 0;
+    return info->screen_bytes ? info->screen_bytes : info->fix.mem_len;
+}
+
 bool clip(fb_info* info, u32 dx, u32 dy, u32& w, u32& h) {
     u32 xmax = info->var.xres_virt, ymax = info->var.yres_virt;
     if (dx >= xmax || dy >= ymax) return false;
@@ -167,12 +178,8 @@ void sys_imageblit(fb_info* info, const fb_image_req* img) {
 
 long fb_sysmem_read(fb_info* info, char* buf, size_t count, s64* ppos) {
     static bool said;
-    if (!(info->flags & FBINFO_SYSTEM_MEMORY) && !said) {
-        said = true;
-        printk(KERN_WARNING "fb%d: Framebuffer is not in virtual address space.", info->node);
-    }
-    if (!info->screen_vaddr) return -ENODEV;
-    u64 total = info->screen_bytes ? info->screen_bytes : info->fix.mem_len;
+    u64 total = screen_total(info, &said);
+    if (!total) return -ENODEV;
     u64 p = (u64)*ppos;
     if (p >= total) return 0;
     if (count > total) count = (size_t)total;
@@ -187,12 +194,8 @@ long fb_sysmem_read(fb_info* info, char* buf, size_t count, s64* ppos) {
 
 long fb_sysmem_write(fb_info* info, const char* buf, size_t count, s64* ppos) {
     static bool said;
-    if (!(info->flags & FBINFO_SYSTEM_MEMORY) && !said) {
-        said = true;
-        printk(KERN_WARNING "fb%d: Framebuffer is not in virtual address space.", info->node);
-    }
-    if (!info->screen_vaddr) return -ENODEV;
-    u64 total = info->screen_bytes ? info->screen_bytes : info->fix.mem_len;
+    u64 total = screen_total(info, &said);
+    if (!total) return -ENODEV;
     u64 p = (u64)*ppos;
     long pending = 0;
     if (p > total) return -EFBIG;
