@@ -5,6 +5,7 @@
 #include <orvex/gfp.h>
 #include <orvex/jiffies.h>
 #include <orvex/mm.h>
+#include <orvex/slab.h>
 #include <orvex/string.h>
 
 #include "usb_internal.h"
@@ -71,10 +72,12 @@ int ktest_usb_bulk(usb_device* dev, unsigned pipe, void* buf, unsigned len, unsi
 void* ktest_usb_pages(bool mem2) {
     // Blocks of the other memory are held while looking (up to all 88 MiB
     // of the console's memory in 64 KiB blocks).
-    static void* keep[1408];
+    constexpr unsigned kMax = 1408;
+    void** keep = (void**)kmalloc(kMax * sizeof(void*), GFP_KERNEL);
+    if (!keep) return nullptr;
     unsigned n = 0;
     void* found = nullptr;
-    while (n < 1408) {
+    while (n < kMax) {
         unsigned long a = __get_free_pages(GFP_KERNEL, 4);
         if (!a) break;
         bool high = (a - 0xc0000000ul) >= 0x10000000ul;
@@ -85,6 +88,7 @@ void* ktest_usb_pages(bool mem2) {
         keep[n++] = (void*)a;
     }
     for (unsigned i = 0; i < n; ++i) free_pages((unsigned long)keep[i], 4);
+    kfree(keep);
     return found;
 }
 

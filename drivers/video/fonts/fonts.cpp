@@ -8,8 +8,9 @@
 #include <orvex/string.h>
 
 extern "C" {
-extern const u8 font_vga8x8_data[2048];
-extern const u8 font_vga8x16_data[4096];
+// Each block: the 16-byte header, then the glyphs.
+extern const u8 font_vga8x8_data[16 + 2048];
+extern const u8 font_vga8x16_data[16 + 4096];
 }
 
 namespace {
@@ -19,16 +20,9 @@ struct font_header {
 };
 static_assert(sizeof(font_header) == 16, "glyph blocks carry a 16-byte header");
 
-// The built-in blocks: a header followed by the glyphs.
-struct builtin_block {
-    font_header h;
-    u8 glyphs[4096];
-};
-builtin_block builtin_blocks[2];
-
 const console_font_desc builtin_fonts[2] = {
-    {0, "VGA8x8", 8, 8, 256, font_vga8x8_data, 0},
-    {1, "VGA8x16", 8, 16, 256, font_vga8x16_data, 0},
+    {0, "VGA8x8", 8, 8, 256, font_vga8x8_data + sizeof(font_header), 0},
+    {1, "VGA8x16", 8, 16, 256, font_vga8x16_data + sizeof(font_header), 0},
 };
 
 font_header* header_of(const u8* block) { return (font_header*)(block - sizeof(font_header)); }
@@ -62,15 +56,8 @@ const console_font_desc* font_lookup_name(const char* name) {
     return nullptr;
 }
 
-u8* font_builtin_block(const console_font_desc* f) {
-    builtin_block& b = builtin_blocks[f->idx];
-    unsigned size = f->height * ((f->width + 7) / 8) * f->glyph_count;
-    if (!b.h.size) {
-        memcpy(b.glyphs, f->data, size);
-        b.h.size = size;
-    }
-    return b.glyphs;
-}
+// A built-in block is never counted or freed, so it is never written.
+u8* font_builtin_block(const console_font_desc* f) { return const_cast<u8*>(f->data); }
 
 u8* font_data_import(const font_desc_in* font, unsigned pitch, u32 (*checksum)(u32, const u8*, unsigned)) {
     u64 row_bytes = (font->width + 7) / 8;
