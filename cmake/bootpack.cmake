@@ -41,9 +41,11 @@ function(orvex_bootpack name kernel)
 endfunction()
 
 orvex_bootpack(bootpack orvimage)
+# The test kernel, with its test volumes and fixtures, outgrows 8 MiB: its
+# wrapper is linked at 16 MiB, which leaves it room below.
 orvex_bootpack(bootpack-ktest orvimage-ktest)
-# The test kernel in a wrapper linked at 16 MiB: its tree lies above a
-# memory limit that still leaves the test kernel room to boot.
+target_link_options(bootpack-ktest PRIVATE --defsym=bootpack_base=0x01000000)
+# The same wrapper for the boot whose tree must lie above a memory limit.
 orvex_bootpack_image(bootpack-ktest-high "${ORVEX_GEN}/orvimage-ktest.strip.gz")
 target_link_options(bootpack-ktest-high PRIVATE --defsym=bootpack_base=0x01000000)
 

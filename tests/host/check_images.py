@@ -16,6 +16,10 @@ def check(cond, what):
         failures.append(what)
 
 
+# Each kernel and the address its wrapper is linked (and runs) at: the test
+# wrapper sits higher, above the larger test kernel.
+WRAPPER_AT = {"orvimage": 0x00800000, "orvimage-ktest": 0x01000000}
+
 for kernel in ("orvimage", "orvimage-ktest"):
     path = os.path.join(build, kernel)
     h = elfinfo.header(path)
@@ -26,19 +30,21 @@ for kernel in ("orvimage", "orvimage-ktest"):
     check(len(segs) >= 1 and segs[0][1] == 0xc0000000 and segs[0][2] == 0,
           f"{kernel}: first segment linked at 0xc0000000, loaded at physical 0")
     end = max(p + memsz for _, _, p, _, memsz in segs)
-    check(end < 0x00800000, f"{kernel}: loaded size 0x{end:x} below the wrapper at 0x00800000")
+    base = WRAPPER_AT[kernel]
+    check(end < base, f"{kernel}: loaded size 0x{end:x} below the wrapper at 0x{base:08x}")
     syms = elfinfo.symbols(path)
     check(syms.get("kernel_entry") == 0xc0000000, f"{kernel}: kernel_entry is the first byte")
 
 for wrapper, kernel in (("bootpack", "orvimage"), ("bootpack-ktest", "orvimage-ktest")):
     path = os.path.join(build, wrapper)
     h = elfinfo.header(path)
-    check(int(h["Entry point address"], 16) == 0x00800000, f"{wrapper}: entry at 0x00800000")
+    base = WRAPPER_AT[kernel]
+    check(int(h["Entry point address"], 16) == base, f"{wrapper}: entry at 0x{base:08x}")
     syms = elfinfo.symbols(path)
     for s in ("_start", "_bootpack_start", "_etext", "_dtb_start", "_dtb_end", "_orvimage_start",
               "_orvimage_end", "_initrd_start", "_initrd_end", "__bss_start", "_end", "cmdline"):
         check(s in syms, f"{wrapper}: symbol {s}")
-    check(syms.get("_start") == 0x00800000 == syms.get("_bootpack_start"), f"{wrapper}: _start at 0x00800000")
+    check(syms.get("_start") == base == syms.get("_bootpack_start"), f"{wrapper}: _start at 0x{base:08x}")
     check(syms.get("_initrd_start") == syms.get("_initrd_end"), f"{wrapper}: no attached ramdisk")
     secs = elfinfo.sections(path)
     for s in ("__builtin_cmdline", ".kernel:dtb", ".kernel:orvimage.strip"):
