@@ -31,14 +31,14 @@ LINKED_AT = {"bootpack": 0x00800000, "bootpack-ktest": 0x01000000}
 
 for image in sys.argv[1:]:
     name = os.path.basename(image)
-    base = LINKED_AT.get(name, 0x00800000)
+    linked = LINKED_AT.get(name, 0x00800000)
     syms = elfinfo.symbols(image)
     secs = elfinfo.sections(image)
     order = [".text", ".rodata", ".data", ".got", "__builtin_cmdline", ".kernel:dtb",
              ".kernel:orvimage.strip", ".bss"]
     addrs = [secs[s][0] for s in order if s in secs]
     check(len(addrs) == len(order) and addrs == sorted(addrs), f"{name}: sections in link order")
-    check(syms["_start"] == syms["_bootpack_start"] == base, f"{name}: entry and first byte")
+    check(syms["_start"] == syms["_bootpack_start"] == linked, f"{name}: entry and first byte")
     check(syms["_etext"] == secs[".text"][0] + secs[".text"][2], f"{name}: _etext ends the code")
     check(syms["_dtb_start"] % 8 == 0, f"{name}: the tree is 8-byte aligned")
     check(syms["__bss_start"] == syms["_bss_stack"] == secs[".bss"][0] and syms["__bss_start"] % 4096 == 0,
@@ -53,7 +53,7 @@ for image in sys.argv[1:]:
         f.seek(off)
         check(f.read(size) == b"\0" * 2048, f"{name}: command-line area all zero")
     loads = elfinfo.loads(image)
-    check(len(loads) == 1 and loads[0][1] == loads[0][2] == base,
+    check(len(loads) == 1 and loads[0][1] == loads[0][2] == linked,
           f"{name}: one segment, loaded where it is linked")
 
 sys.exit(1 if failures else 0)

@@ -81,7 +81,7 @@ PARTITIONS_END = "# partition suites: end"
 # program the host put there.
 EXT4_CMDLINE = "norandmaps -- /bin/sh /test/run-ext4 %s"
 EXT4_END = "# ext4 suites: end"
-EXT4_ROOT_CMDLINE = "rdinit=/none root=PARTUUID=6f727665-02 rootwait rootfstype=ext4 init=/sbin/ext4init"
+EXT4_ROOT_CMDLINE = "console=usbgeckocon1 rdinit=/none root=PARTUUID=6f727665-02 rootwait rootfstype=ext4 init=/sbin/ext4init"
 EXT4_ROOT_EXPECT = ["check access for rdinit=/none failed: -2, ignoring",
                     "VFS: Mounted root (ext4 filesystem) readonly on device 179:2.",
                     "ext4init: running from the root file system, type 0xef53 (0)"]
