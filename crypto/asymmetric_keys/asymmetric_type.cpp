@@ -88,17 +88,17 @@ static bool asym_cmp_dn(const key_record* key, const key_match_data* match) {
 }
 
 static int asym_match_preparse(key_match_data* match) {
-    const char* spec = (const char*)match->raw_data;
-    if (!spec || !*spec) return -EINVAL;
+    const char* criterion = (const char*)match->raw_data;
+    if (!criterion || !*criterion) return -EINVAL;
     bool (*cmp)(const key_record*, const key_match_data*) = nullptr;
-    if (!strncmp(spec, "id:", 3))
+    if (!strncmp(criterion, "id:", 3))
         cmp = asym_cmp_partial;
-    else if (!strncmp(spec, "ex:", 3))
+    else if (!strncmp(criterion, "ex:", 3))
         cmp = asym_cmp_exact;
-    else if (!strncmp(spec, "dn:", 3))
+    else if (!strncmp(criterion, "dn:", 3))
         cmp = asym_cmp_dn;
     if (!cmp) return 0;  // equality of descriptions
-    asymmetric_key_id* id = asym_id_from_hex(spec + 3);
+    asymmetric_key_id* id = asym_id_from_hex(criterion + 3);
     if (IS_ERR(id)) return (int)PTR_ERR(id);
     match->preparsed = id;
     match->cmp = cmp;

@@ -229,7 +229,7 @@ int ext4_param_parse(fs_context* fc, fsctx_param* param) {
     case Opt_data:
         ctx->vals_s_mount_opt = (ctx->vals_s_mount_opt & ~EXT4_MOUNT_DATA_FLAGS) | (u32)result.uint_32;
         ctx->mask_s_mount_opt |= EXT4_MOUNT_DATA_FLAGS;
-        ctx->spec |= EXT4_SPEC_DATAJ;
+        ctx->given |= EXT4_GIVEN_DATAJ;
         return 0;
     case Opt_data_err:
         set_word(&ctx->vals_s_mount_opt, &ctx->mask_s_mount_opt, EXT4_MOUNT_DATA_ERR_ABORT,
@@ -243,7 +243,7 @@ int ext4_param_parse(fs_context* fc, fsctx_param* param) {
             return -EINVAL;
         }
         ctx->s_commit_interval = v * 1000;
-        ctx->spec |= EXT4_SPEC_s_commit_interval;
+        ctx->given |= EXT4_GIVEN_s_commit_interval;
         return 0;
     }
     case Opt_sb:
@@ -252,23 +252,23 @@ int ext4_param_parse(fs_context* fc, fsctx_param* param) {
             return 0;
         }
         ctx->s_sb_block = result.uint_32;
-        ctx->spec |= EXT4_SPEC_s_sb_block;
+        ctx->given |= EXT4_GIVEN_s_sb_block;
         return 0;
     case Opt_min_batch_time:
         ctx->s_min_batch_time = result.uint_32;
-        ctx->spec |= EXT4_SPEC_s_min_batch_time;
+        ctx->given |= EXT4_GIVEN_s_min_batch_time;
         return 0;
     case Opt_max_batch_time:
         ctx->s_max_batch_time = result.uint_32;
-        ctx->spec |= EXT4_SPEC_s_max_batch_time;
+        ctx->given |= EXT4_GIVEN_s_max_batch_time;
         return 0;
     case Opt_resuid:
         ctx->s_resuid = (u32)result.uid;
-        ctx->spec |= EXT4_SPEC_s_resuid;
+        ctx->given |= EXT4_GIVEN_s_resuid;
         return 0;
     case Opt_resgid:
         ctx->s_resgid = (u32)result.gid;
-        ctx->spec |= EXT4_SPEC_s_resgid;
+        ctx->given |= EXT4_GIVEN_s_resgid;
         return 0;
     case Opt_journal_dev:
         if (fc->purpose == FSCTX_FOR_RECONFIGURE) {
@@ -276,7 +276,7 @@ int ext4_param_parse(fs_context* fc, fsctx_param* param) {
             return -EINVAL;
         }
         ctx->journal_devnum = result.uint_32;
-        ctx->spec |= EXT4_SPEC_JOURNAL_DEV;
+        ctx->given |= EXT4_GIVEN_JOURNAL_DEV;
         return 0;
     case Opt_journal_path: {
         if (fc->purpose == FSCTX_FOR_RECONFIGURE) {
@@ -291,7 +291,7 @@ int ext4_param_parse(fs_context* fc, fsctx_param* param) {
         u32 dev = p.dentry->d_inode_ref->i_devnum;
         u32 major = dev >> 20, minor = dev & 0xFFFFF;
         ctx->journal_devnum = (minor & 0xFF) | (major << 8) | ((minor & ~0xFFu) << 12);
-        ctx->spec |= EXT4_SPEC_JOURNAL_DEV;
+        ctx->given |= EXT4_GIVEN_JOURNAL_DEV;
         path_put(&p);
         return 0;
     }
@@ -301,7 +301,7 @@ int ext4_param_parse(fs_context* fc, fsctx_param* param) {
             return -EINVAL;
         }
         ctx->journal_ioprio = (u16)(0x4000 + result.uint_32);
-        ctx->spec |= EXT4_SPEC_JOURNAL_IOPRIO;
+        ctx->given |= EXT4_GIVEN_JOURNAL_IOPRIO;
         return 0;
     case Opt_test_dummy_encryption:
         ext4_msg(nullptr, KERN_WARNING, "test_dummy_encryption option not supported");
@@ -312,7 +312,7 @@ int ext4_param_parse(fs_context* fc, fsctx_param* param) {
         return -EINVAL;
     case Opt_stripe:
         ctx->s_stripe = result.uint_32;
-        ctx->spec |= EXT4_SPEC_s_stripe;
+        ctx->given |= EXT4_GIVEN_s_stripe;
         return 0;
     case Opt_want_extra_isize:
         if ((result.uint_32 & 1) || result.uint_32 < 4) {
@@ -320,7 +320,7 @@ int ext4_param_parse(fs_context* fc, fsctx_param* param) {
             return -EINVAL;
         }
         ctx->s_want_extra_isize = result.uint_32;
-        ctx->spec |= EXT4_SPEC_s_want_extra_isize;
+        ctx->given |= EXT4_GIVEN_s_want_extra_isize;
         return 0;
     case Opt_inode_readahead_blks: {
         u32 v = result.uint_32;
@@ -330,17 +330,17 @@ int ext4_param_parse(fs_context* fc, fsctx_param* param) {
             return -EINVAL;
         }
         ctx->s_inode_readahead_blks = v;
-        ctx->spec |= EXT4_SPEC_s_inode_readahead_blks;
+        ctx->given |= EXT4_GIVEN_s_inode_readahead_blks;
         return 0;
     }
     case Opt_init_itable:
         set_word(&ctx->vals_s_mount_opt, &ctx->mask_s_mount_opt, EXT4_MOUNT_INIT_INODE_TABLE, true);
         ctx->s_li_wait_mult = param->type == fsctx_param_is_string ? result.uint_32 : 10;
-        ctx->spec |= EXT4_SPEC_s_li_wait_mult;
+        ctx->given |= EXT4_GIVEN_s_li_wait_mult;
         return 0;
     case Opt_max_dir_size_kb:
         ctx->s_max_dir_size_kb = result.uint_32;
-        ctx->spec |= EXT4_SPEC_s_max_dir_size_kb;
+        ctx->given |= EXT4_GIVEN_s_max_dir_size_kb;
         return 0;
     case Opt_mb_optimize_scan:
         if (result.int_32 != 0 && result.int_32 != 1) {
@@ -348,7 +348,7 @@ int ext4_param_parse(fs_context* fc, fsctx_param* param) {
             return -EINVAL;
         }
         set_word(&ctx->vals_s_mount_opt2, &ctx->mask_s_mount_opt2, EXT4_MOUNT2_MB_OPTIMIZE_SCAN, result.int_32 == 1);
-        ctx->spec |= EXT4_SPEC_mb_optimize_scan;
+        ctx->given |= EXT4_GIVEN_mb_optimize_scan;
         return 0;
     default: break;
     }
@@ -406,13 +406,13 @@ int ext4_param_consistency_check(fs_context* fc, super_block* sb) {
         ext4_msg(nullptr, KERN_ERR, "Mount option(s) incompatible with ext3");
         return -EINVAL;
     }
-    if ((ctx->spec & EXT4_SPEC_s_want_extra_isize) && sbi->s_inode_size &&
+    if ((ctx->given & EXT4_GIVEN_s_want_extra_isize) && sbi->s_inode_size &&
         ctx->s_want_extra_isize > sbi->s_inode_size - EXT4_GOOD_OLD_INODE_SIZE) {
         ext4_msg(nullptr, KERN_ERR, "Invalid want_extra_isize %d", (int)ctx->s_want_extra_isize);
         return -EINVAL;
     }
     if (fc->purpose == FSCTX_FOR_RECONFIGURE) {
-        if (ctx->spec & EXT4_SPEC_DATAJ) {
+        if (ctx->given & EXT4_GIVEN_DATAJ) {
             if (!sbi->s_journal) {
                 ext4_msg(nullptr, KERN_WARNING, "Remounting file system with no journal so ignoring journalled data option");
                 ctx->mask_s_mount_opt &= ~EXT4_MOUNT_DATA_FLAGS;
@@ -434,15 +434,15 @@ void ext4_mount_params_apply(fs_context* fc, super_block* sb) {
     ext4_mount_info* sbi = EXT4_SB(sb);
     sbi->s_mount_opt = (sbi->s_mount_opt & ~ctx->mask_s_mount_opt) | (ctx->vals_s_mount_opt & ctx->mask_s_mount_opt);
     sbi->s_mount_opt2 = (sbi->s_mount_opt2 & ~ctx->mask_s_mount_opt2) | (ctx->vals_s_mount_opt2 & ctx->mask_s_mount_opt2);
-    if (ctx->spec & EXT4_SPEC_s_commit_interval) sbi->s_commit_interval = ctx->s_commit_interval;
-    if (ctx->spec & EXT4_SPEC_s_stripe) sbi->s_stripe = ctx->s_stripe;
-    if (ctx->spec & EXT4_SPEC_s_max_batch_time) sbi->s_max_batch_time = ctx->s_max_batch_time;
-    if (ctx->spec & EXT4_SPEC_s_min_batch_time) sbi->s_min_batch_time = ctx->s_min_batch_time;
-    if (ctx->spec & EXT4_SPEC_s_want_extra_isize) sbi->s_want_extra_isize = ctx->s_want_extra_isize;
-    if (ctx->spec & EXT4_SPEC_s_inode_readahead_blks) sbi->s_inode_readahead_blks = ctx->s_inode_readahead_blks;
-    if (ctx->spec & EXT4_SPEC_s_max_dir_size_kb) sbi->s_max_dir_size_kb = ctx->s_max_dir_size_kb;
-    if (ctx->spec & EXT4_SPEC_s_resuid) sbi->s_resuid = ctx->s_resuid;
-    if (ctx->spec & EXT4_SPEC_s_resgid) sbi->s_resgid = ctx->s_resgid;
+    if (ctx->given & EXT4_GIVEN_s_commit_interval) sbi->s_commit_interval = ctx->s_commit_interval;
+    if (ctx->given & EXT4_GIVEN_s_stripe) sbi->s_stripe = ctx->s_stripe;
+    if (ctx->given & EXT4_GIVEN_s_max_batch_time) sbi->s_max_batch_time = ctx->s_max_batch_time;
+    if (ctx->given & EXT4_GIVEN_s_min_batch_time) sbi->s_min_batch_time = ctx->s_min_batch_time;
+    if (ctx->given & EXT4_GIVEN_s_want_extra_isize) sbi->s_want_extra_isize = ctx->s_want_extra_isize;
+    if (ctx->given & EXT4_GIVEN_s_inode_readahead_blks) sbi->s_inode_readahead_blks = ctx->s_inode_readahead_blks;
+    if (ctx->given & EXT4_GIVEN_s_max_dir_size_kb) sbi->s_max_dir_size_kb = ctx->s_max_dir_size_kb;
+    if (ctx->given & EXT4_GIVEN_s_resuid) sbi->s_resuid = ctx->s_resuid;
+    if (ctx->given & EXT4_GIVEN_s_resgid) sbi->s_resgid = ctx->s_resgid;
 }
 
 // Parses the option string stored in the super block.
@@ -487,13 +487,13 @@ int ext4_sb_options_apply(super_block* sb, fs_context* caller) {
         ext4_msg(sb, KERN_WARNING, "failed to parse options in superblock: %.64s", (const char*)es->s_mount_opts);
     } else {
         auto* callers = (ext4_mount_params*)caller->fs_private;
-        if (!(callers->spec & EXT4_SPEC_JOURNAL_DEV) && (ctx->spec & EXT4_SPEC_JOURNAL_DEV)) {
+        if (!(callers->given & EXT4_GIVEN_JOURNAL_DEV) && (ctx->given & EXT4_GIVEN_JOURNAL_DEV)) {
             callers->journal_devnum = ctx->journal_devnum;
-            callers->spec |= EXT4_SPEC_JOURNAL_DEV;
+            callers->given |= EXT4_GIVEN_JOURNAL_DEV;
         }
-        if (!(callers->spec & EXT4_SPEC_JOURNAL_IOPRIO) && (ctx->spec & EXT4_SPEC_JOURNAL_IOPRIO)) {
+        if (!(callers->given & EXT4_GIVEN_JOURNAL_IOPRIO) && (ctx->given & EXT4_GIVEN_JOURNAL_IOPRIO)) {
             callers->journal_ioprio = ctx->journal_ioprio;
-            callers->spec |= EXT4_SPEC_JOURNAL_IOPRIO;
+            callers->given |= EXT4_GIVEN_JOURNAL_IOPRIO;
         }
         ext4_mount_params_apply(&tmp, sb);
     }

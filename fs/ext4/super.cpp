@@ -513,7 +513,7 @@ static int __ext4_fill_super(fs_context* fc, super_block* sb) {
         ext4_msg(sb, KERN_ERR, "read-write mounts are not supported, mount with -o ro");
         return -EROFS;
     }
-    sbi->s_journal_ioprio = (ctx->spec & EXT4_SPEC_JOURNAL_IOPRIO) ? ctx->journal_ioprio : 0x4003;
+    sbi->s_journal_ioprio = (ctx->given & EXT4_GIVEN_JOURNAL_IOPRIO) ? ctx->journal_ioprio : 0x4003;
     sbi->s_inode_readahead_blks = 32;
     sbi->s_sectors_written_start = ext4_sectors_written((bdev*)sb->s_bdev);
 
@@ -874,7 +874,7 @@ static int __ext4_fill_super(fs_context* fc, super_block* sb) {
         goto failed_mount2;
     }
     {
-        u32 stripe = (ctx->spec & EXT4_SPEC_s_stripe) ? ctx->s_stripe : 0;
+        u32 stripe = (ctx->given & EXT4_GIVEN_s_stripe) ? ctx->s_stripe : 0;
         u32 width = es->s_raid_stripe_width.get(), stride = es->s_raid_stride.get();
         if (stripe >= 1 && stripe <= sbi->s_blocks_per_group) sbi->s_stripe = stripe;
         else if (width && width <= sbi->s_blocks_per_group) sbi->s_stripe = width;
@@ -895,7 +895,7 @@ static int __ext4_fill_super(fs_context* fc, super_block* sb) {
                      ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_RECOVER);
 
     if (!test_opt(sb, EXT4_MOUNT_NOLOAD) && ext4_has_compat(sb, EXT4_FEATURE_COMPAT_HAS_JOURNAL)) {
-        err = ext4_journal_load(sb, es, (ctx->spec & EXT4_SPEC_JOURNAL_DEV) ? ctx->journal_devnum : 0);
+        err = ext4_journal_load(sb, es, (ctx->given & EXT4_GIVEN_JOURNAL_DEV) ? ctx->journal_devnum : 0);
         if (err) goto failed_mount3;
         err = ext4_journal_features_set(sb);
         if (err) goto failed_mount_wq;
@@ -972,7 +972,7 @@ static int __ext4_fill_super(fs_context* fc, super_block* sb) {
             goto failed_mount4a;
         }
     }
-    if (!(ctx->spec & EXT4_SPEC_mb_optimize_scan)) {
+    if (!(ctx->given & EXT4_GIVEN_mb_optimize_scan)) {
         if (sbi->s_groups_count >= 16) sbi->s_mount_opt2 |= EXT4_MOUNT2_MB_OPTIMIZE_SCAN;
         else sbi->s_mount_opt2 &= ~EXT4_MOUNT2_MB_OPTIMIZE_SCAN;
     }
@@ -1090,7 +1090,7 @@ static int ext4_mount_fill(super_block* sb, fs_context* fc) {
     sbi->s_sb = sb;
     for (char* p = sb->s_id; *p; p++)
         if (*p == '/') *p = '!';
-    sbi->s_sb_block = (ctx->spec & EXT4_SPEC_s_sb_block) ? ctx->s_sb_block : 1;
+    sbi->s_sb_block = (ctx->given & EXT4_GIVEN_s_sb_block) ? ctx->s_sb_block : 1;
     ratelimit_state_init(&sbi->s_err_ratelimit_state, 5 * HZ, 10);
     ratelimit_state_init(&sbi->s_warning_ratelimit_state, 5 * HZ, 10);
     ratelimit_state_init(&sbi->s_msg_ratelimit_state, 5 * HZ, 10);
