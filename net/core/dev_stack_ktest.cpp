@@ -340,9 +340,9 @@ KTEST(netdev_stack, family_part_of_link_messages) {
     rtnl_unlock();
     KT_ASSERT(skb);
     nlmsghdr* h = (nlmsghdr*)skb->data;
-    nlattr* spec = nla_find(nlmsg_attrdata(h, 16), nlmsg_attrlen(h, 16), 26);
-    KT_ASSERT(spec);
-    nlattr* part = nla_find((nlattr*)nla_data(spec), nla_len(spec), 44);
+    nlattr* af = nla_find(nlmsg_attrdata(h, 16), nlmsg_attrlen(h, 16), 26);
+    KT_ASSERT(af);
+    nlattr* part = nla_find((nlattr*)nla_data(af), nla_len(af), 44);
     KT_ASSERT(part);
     nlattr* v = nla_find((nlattr*)nla_data(part), nla_len(part), 1);
     KT_CHECK(v && nla_get_u32(v) == 0xabcd);

@@ -103,8 +103,8 @@ rtnl_family_ops* family_ops_find(int family) {
 
 int fill_af_spec(skbuff* skb, const net_device* dev, u32 ext) {
     if (list_empty(&family_ops_list)) return 0;
-    nlattr* spec = nla_nest_start_noflag(skb, 26);  // IFLA_AF_SPEC
-    if (!spec) return -EMSGSIZE;
+    nlattr* af = nla_nest_start_noflag(skb, 26);  // IFLA_AF_SPEC
+    if (!af) return -EMSGSIZE;
     rtnl_family_ops* o;
     list_for_each_entry(o, &family_ops_list, list) {
         if (!o->fill_link_af) continue;
@@ -119,7 +119,7 @@ int fill_af_spec(skbuff* skb, const net_device* dev, u32 ext) {
             nla_nest_end(skb, af);
         }
     }
-    nla_nest_end(skb, spec);
+    nla_nest_end(skb, af);
     return 0;
 }
 

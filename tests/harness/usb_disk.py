@@ -82,8 +82,8 @@ def make(args):
     if table != "none":
         subprocess.run(["sfdisk", "-q", image], input="label: dos\n" + table + "\n", text=True, check=True)
     parts = partitions(image) if fss else {}
-    for spec in fss:
-        fields = spec.split(":", 2)
+    for layout in fss:
+        fields = layout.split(":", 2)
         n, kind = int(fields[0]), fields[1]
         src = fields[2] if len(fields) > 2 else None
         start, count = parts[n]
