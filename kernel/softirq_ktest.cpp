@@ -31,6 +31,13 @@ struct test_vector {
     ~test_vector() { softirq_open(IRQ_POLL_SOFTIRQ, nullptr); }
 };
 
+// Starts just after a tick with nothing waiting to run, so that neither the
+// time limit nor a due reschedule ends a run of passes before its count.
+void quiet_start() {
+    schedule_timeout_uninterruptible(1);
+    while (test_thread_flag(TIF_NEED_RESCHED)) schedule();
+}
+
 }  // namespace
 
 KTEST(softirq, runs_when_bottom_halves_come_back) {
@@ -78,6 +85,7 @@ KTEST(softirq, nested_interrupt_exit_defers_to_outer) {
 KTEST(softirq, reraise_stops_after_ten_passes) {
     test_vector v(counting_handler);
     reraise = true;
+    quiet_start();
     local_bh_disable();
     softirq_raise(IRQ_POLL_SOFTIRQ);
     local_bh_enable();
