@@ -115,6 +115,7 @@ set(utest_ramdisk_inputs
     "${utest_dir}/run-fatdisk"
     "${utest_dir}/run-partitions"
     "${utest_dir}/run-ext4"
+    "${utest_dir}/run-swap"
     "${ORVEX_UTEST_BIN}/partition_tables.bin"
     "${ORVEX_UTEST_BIN}/filter_frames.bin"
     "${ORVEX_UTEST_BIN}/filter_programs.bin"

@@ -125,7 +125,7 @@ int madvise_swapin_walk_pmd(pgd_t* entry, unsigned long addr, unsigned long next
         unsigned long word = pte_to_swap_word(*ptep);
         pte_unmap_unlock(ptep, ptl);
         if (swap_word_kind(word) != SWAP_KIND_SWAP) continue;
-        if (folio* f = swap_read_into_cache(word, GFP_HIGHUSER_MOVABLE)) folio_put(f);
+        if (folio* f = swap_read_async(word, GFP_HIGHUSER_MOVABLE)) folio_put(f);
     }
     return 0;
 }
@@ -199,7 +199,7 @@ int madvise_free_walk_pmd(pgd_t* entry, unsigned long addr, unsigned long next, 
             unsigned long word = pte_to_swap_word(e);
             swap_kind k = swap_word_kind(word);
             if (k == SWAP_KIND_SWAP) {
-                swap_entry_free(word);
+                swap_entries_release_range(word, 1);
                 mm_pte_write(mm, at, ptep, 0);
                 swapped--;
             } else if (k == SWAP_KIND_MARKER && (swap_word_offset(word) & PTE_MARKER_POISONED)) {
@@ -305,10 +305,10 @@ void shmem_swapin_range(page_cache_mapping* m, unsigned long first, unsigned lon
     while ((e = xas_find(&xas, (u32)last))) {
         if (xas_retry(&xas, e) || !xa_is_value(e)) continue;
         unsigned long word = index_entry_to_swp(e);
-        if (swp_type(word) >= MAX_SWAP_DEVICES) continue;
+        if (swp_type(word) >= MAX_SWAPFILES) continue;
         xas_pause(&xas);
         rcu_read_unlock();
-        if (folio* f = swap_read_into_cache(word, gfp)) folio_put(f);
+        if (folio* f = swap_read_async(word, gfp)) folio_put(f);
         cond_resched();
         rcu_read_lock();
     }

@@ -865,7 +865,7 @@ static unsigned fault_cow_copy(fault_record* rec, page* old) {
     }
     if (drop == np) clear_page_flag(np, PG_uptodate);
     // A swapped-in page replaced by its copy keeps no slot for nothing.
-    if (old && drop == old) swap_cache_free_if_unmapped(page_folio(old));
+    if (old && drop == old) swap_cache_drop_if_unmapped(page_folio(old));
     if (drop) folio_put(page_folio(drop));
     if (old) folio_put(page_folio(old));
     return 0;
@@ -1106,9 +1106,9 @@ unsigned fault_swap_entry(fault_record* rec) {
     unsigned ret = 0;
     folio* f = swapcache_lookup_folio(word);
     if (f) {
-        swap_readahead_note_hit(f);
+        swap_readahead_note_hit(f, area, rec->address);
     } else {
-        f = swap_readahead_fault(word, kSwapInGfp, rec);
+        f = swap_readahead_for_fault(word, kSwapInGfp, rec);
         if (f) {
             ret = VM_FAULT_WAS_MAJOR;
             count_vm_events(PGMAJFAULT, 1);
@@ -1116,14 +1116,14 @@ unsigned fault_swap_entry(fault_record* rec) {
             spinlock_guard g(&mm->page_table_lock);
             pte_t* ptep = pte_offset_lookup(mm, rec->address);
             if (ptep && pte_same(*ptep, rec->orig_pte)) ret = VM_FAULT_OOM;
-            put_swap_device(dev);
+            release_swap_device(dev);
             return ret;
         }
     }
     unsigned lr = folio_lock_for_fault(f, rec);
     if (lr & VM_FAULT_AGAIN) {
         folio_put(f);
-        put_swap_device(dev);
+        release_swap_device(dev);
         return ret | lr;
     }
     bool installed = false;
@@ -1144,7 +1144,7 @@ unsigned fault_swap_entry(fault_record* rec) {
         if (folio_test_flag(f, PG_swapcache) && !folio_mapped(f)) folio_release_swap_if_unused(f);
         folio_unlock(f);
         folio_put(f);
-        put_swap_device(dev);
+        release_swap_device(dev);
         return ret;
     }
     // The mapping keeps the fault's folio reference.  A synchronous device
@@ -1155,7 +1155,7 @@ unsigned fault_swap_entry(fault_record* rec) {
         unsigned wp = fault_present(rec);
         ret = (wp & VM_FAULT_ERROR_MASK) ? (wp & VM_FAULT_ERROR_MASK) : ret | wp;
     }
-    put_swap_device(dev);
+    release_swap_device(dev);
     return ret;
 }
 

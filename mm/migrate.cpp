@@ -137,7 +137,7 @@ static int folio_move_mapping(page_cache_mapping* mapping, folio* dst, folio* sr
     }
     folio_ref_add(dst, (int)nr);
     if (swapcache) {
-        swap_cache_replace_folio(src, dst);
+        swap_cache_move_slots(src, dst);
     } else {
         XA_STATE(xas, &mapping->pages, (u32)folio_index(src));
         for (long i = 0; i < nr; i++) {

@@ -676,7 +676,11 @@ bool unmap_one(folio* f, vm_area_struct* a, unsigned long addr, void* argp) {
                 }
                 unsigned long slot = f->page_.private_;
                 bool exclusive = test_page_flag(p, PG_owner_2);
-                swap_entry_dup_for_folio(f);
+                if (swap_entry_dup_for_folio(f)) {
+                    mm_pte_write(mm, w.address, w.pte, old);
+                    mapped_walk_done(&w);
+                    return false;
+                }
                 // A page that may be pinned cannot stop being exclusive.
                 if (exclusive && rmap_try_share_anon(p)) {
                     swap_entry_put_for_folio(f, slot);

@@ -56,9 +56,12 @@ unsigned long shmem_swapout_folio(folio* f, void* plug) {
         folio_clear_dcache_clean(f);
         folio_mark_uptodate(f);
     }
-    if (swap_slot_assign_folio(f)) return keep();
+    if (swap_alloc_for_folio(f)) return keep();
+    if (swap_entry_dup_for_folio(f)) {
+        swap_cache_remove_folio(f);
+        return keep();
+    }
     if (shmem_usage_recalc(i, 0, (long)folio_nr_pages(f))) swap_list_link(i);
-    swap_entry_dup_for_folio(f);
     unsigned long e = f->page_.private_;
     unsigned long nr = folio_nr_pages(f);
     {
@@ -77,7 +80,7 @@ unsigned long shmem_swapout_folio(folio* f, void* plug) {
     // The cache's references go; the swap cache and reclaim hold it now.
     page_ref_add(&f->page_, -(int)nr);
     WARN_ON_ONCE(folio_mapped(f));
-    swap_writeout_folio(f, plug);
+    swap_folio_write(f, plug);
     return 0;
 }
 
@@ -95,12 +98,12 @@ int shmem_swapin_entry(inode* i, unsigned long index, folio** out, int mode, gfp
     folio* f = swapcache_lookup_folio(e);
     // A folio read now joins the LRU lists as it enters the swap cache.
     if (f) {
-        swap_readahead_note_hit(f);
+        swap_readahead_note_hit(f, nullptr, 0);
     } else {
         // The devices here read synchronously: straight into a folio.
         f = swap_read_into_cache(e, gfp);
         if (!f) {
-            put_swap_device(dev);
+            release_swap_device(dev);
             return -ENOMEM;
         }
         if (rec && fault_ret) {
@@ -125,7 +128,7 @@ int shmem_swapin_entry(inode* i, unsigned long index, folio** out, int mode, gfp
     swap_entry_put_for_folio(f, e);  // the file's reference
     swap_cache_remove_folio(f);
     folio_mark_dirty(f);
-    put_swap_device(dev);
+    release_swap_device(dev);
     *out = f;
     return 0;
 failed:
@@ -142,7 +145,7 @@ failed:
     }
     folio_unlock(f);
     folio_put(f);
-    put_swap_device(dev);
+    release_swap_device(dev);
     return err;
 }
 
@@ -152,7 +155,7 @@ unsigned long shmem_swap_free_entry(page_cache_mapping* m, unsigned long index, 
     unsigned long e = index_entry_to_swp(entry);
     // A lost page's entry holds no slot; its page stays counted as
     // swapped until it is freed here.
-    if (!swp_is_error(e)) swap_entry_free(e);
+    if (!swp_is_error(e)) swap_entries_release_range(e, 1);
     return 1;
 }
 

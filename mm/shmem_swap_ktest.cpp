@@ -17,7 +17,7 @@
 #include "../tests/ktest/user_program.h"
 #include "mm_internal.h"
 #include "shmem.h"
-#include "swap_state.h"
+#include "swap_ktest_area.h"
 #include "vmscan.h"
 
 extern "C" long sys_mkdir(const char*, u32);
@@ -47,10 +47,13 @@ file* filled_file(const char* name) {
 
 int swapped_of(file* f) { return READ_ONCE(SHMEM_I(f->inode)->swapped); }
 
-// Reclaims until at least `want` pages of the file are on swap.
+// Reclaims until at least `want` pages of the file are on swap, and
+// until the swap cache let go of what was written: the pages are then
+// only on the area.
 void reclaim_into_swap(file* f, int want, int rounds = 400) {
     lru_flush_all_batches();
     for (int i = 0; i < rounds && swapped_of(f) < want; i++) direct_reclaim_pages(nullptr, 0, GFP_KERNEL, nullptr);
+    ktest_swap_cache_drain();
 }
 
 // Pages whose contents differ from what was written (-1 on a read error).
@@ -69,21 +72,9 @@ int pages_differing(file* f, unsigned from, unsigned to) {
     return bad;
 }
 
-// A RAM swap device for the length of a case.
-// Other shared-memory files may put pages on it too; removing it reads
-// them all back.
-struct ram_swap {
-    int type;
-    explicit ram_swap(unsigned long slots) : type(swap_ram_device_add(slots)) {}
-    int remove() {
-        int t = type;
-        type = -1;
-        return swap_ram_device_remove(t);
-    }
-    ~ram_swap() {
-        if (type >= 0) swap_ram_device_remove(type);
-    }
-};
+// A swap area for the length of a case.  Other shared-memory files may
+// put pages on it too; switching it off reads them all back.
+using ram_swap = ktest_swap_area;
 
 long memlock_count(user_counts* uc) { return atomic_read(&uc->rlimit[UCOUNT_RLIMIT_MEMLOCK]); }
 
@@ -172,7 +163,7 @@ KTEST(shmem_swap, lost_page_reads_eio_until_truncated) {
     while (idx < kPages && !xa_is_value(e = filemap_lookup_entry(f->mapping, idx))) idx++;
     KT_ASSERT(idx < kPages);
     KT_ASSERT(xa_cmpxchg(&f->mapping->pages, (u32)idx, e, swp_to_index_entry(swp_error_entry()), GFP_KERNEL) == e);
-    swap_entry_free(index_entry_to_swp(e));
+    swap_entries_release_range(index_entry_to_swp(e), 1);
     KT_CHECK_EQ(SHMEM_I(f->inode)->alloced, (int)kPages);
     unsigned long free1 = swap_space_free();
     int swapped = swapped_of(f);

@@ -1,256 +1,142 @@
-// Swap space and the swap cache as reclaim and shared memory use them.
-// Swap entries name a device type (bits 26-30) and a slot (bits 0-25);
-// each slot counts its references (the swap cache's and the files'), and
-// the swap cache maps an entry to the folio being written or read.  The
-// devices here keep their slots in memory: a device that stands in for
-// swap on storage, sized when it is added.
+// The swap cache: the folios whose data belongs to swap slots, found
+// through the slot words of the clusters (a cached word names the page
+// frame), and the readahead that reads neighbouring slots with a fault.
+#include <orvex/atomic.h>
+#include <orvex/blkdev.h>
 #include <orvex/bug.h>
+#include <orvex/err.h>
+#include <orvex/errno.h>
 #include <orvex/kernel.h>
+#include <orvex/mm_area.h>
 #include <orvex/mmzone.h>
 #include <orvex/pagemap.h>
-#include <orvex/spinlock.h>
-#include <orvex/string.h>
-#include <orvex/vmalloc.h>
-#include <orvex/writeback.h>
-#include <orvex/xarray.h>
+#include <orvex/printk.h>
 
 #include "swap_state.h"
-#include "vmscan.h"
 
-struct swap_device {
-    bool used;
-    bool dying;
-    int refs;                 // get_swap_device holders
-    unsigned long slots;
-    unsigned long free;
-    u8* count;                // references per slot
-    char* data;               // the slots' contents
-};
+bool vma_ra_enabled = true;
+// The readahead order ("page-cluster"): 3 with more than 4095 pages of memory.
+int swap_ra_order = 3;
 
-static swap_device swap_devices[MAX_SWAP_DEVICES];
-static DEFINE_SPINLOCK(swap_lock);
-static DEFINE_XARRAY_FLAGS(swap_cache, 0);
-unsigned long swap_pages_free;
-unsigned long swap_pages_total;
+namespace {
 
-unsigned long swap_space_free() { return READ_ONCE(swap_pages_free); }
-unsigned long swap_space_total() { return READ_ONCE(swap_pages_total); }
+atomic_t swap_ra_hits;
+unsigned long ra_prev_offset;
+unsigned ra_prev_win;
 
-// Slot 0 is never handed out: on device 0 its entry would be the empty
-// word, which a page table cannot tell from no entry at all.
-int swap_ram_device_add(unsigned long slots) {
-    if (slots < 2 || slots > SWAP_OFFSET_MASK) return -EINVAL;
-    u8* count = (u8*)vzalloc(slots);
-    char* data = (char*)vmalloc(slots * PAGE_SIZE);
-    if (!count || !data) {
-        vfree(count);
-        vfree(data);
-        return -ENOMEM;
-    }
-    spinlock_guard g(&swap_lock);
-    for (int t = 0; t < MAX_SWAP_DEVICES; t++) {
-        swap_device* d = &swap_devices[t];
-        if (d->used) continue;
-        *d = swap_device{true, false, 0, slots, slots - 1, count, data};
-        swap_pages_free += slots - 1;
-        swap_pages_total += slots - 1;
-        return t;
-    }
-    vfree(count);
-    vfree(data);
-    return -EBUSY;
+constexpr u32 kCachedPfnMask = 0x1ffffffu;
+
+bool tb_cached(u32 w) { return (w & 3) == 2; }
+page* tb_page(u32 w) { return pfn_to_page((w >> 2) & kCachedPfnMask); }
+unsigned tb_count(swap_cluster* c, unsigned idx) {
+    u32 w = c->table[idx];
+    if (!w || w == SWP_TB_BAD) return 0;
+    unsigned f = w >> SWP_TB_COUNT_SHIFT;
+    return f == SWP_TB_COUNT_EXT ? c->ext[idx] : f;
 }
 
-int swap_ram_device_remove(int type) {
-    if (type < 0 || type >= MAX_SWAP_DEVICES || !swap_devices[type].used) return -EINVAL;
-    swap_device* d = &swap_devices[type];
-    {
-        spinlock_guard g(&swap_lock);
-        d->dying = true;
-        // Its free slots are no longer offered.
-        swap_pages_free -= d->free;
-        swap_pages_total -= d->slots - 1;
-    }
-    int err = swap_unuse_anon(type);
-    if (!err) err = shmem_swap_reclaim_all(type);
-    if (!err) swap_cache_drop_device(type, d->slots);
-    spinlock_guard g(&swap_lock);
-    unsigned long used = 0;
-    for (unsigned long s = 0; s < d->slots; s++) used += d->count[s] != 0;
-    if (err || used || d->refs) {
-        d->dying = false;
-        swap_pages_free += d->free;
-        swap_pages_total += d->slots - 1;
-        return err ? err : -EBUSY;
-    }
-    u8* count = d->count;
-    char* data = d->data;
-    *d = swap_device{};
-    vfree(count);
-    vfree(data);
-    return 0;
+swap_device* area_checked(unsigned long e) {
+    swap_device* d = swap_area_of(e);
+    return d && d->clusters && swp_offset(e) < d->max ? d : nullptr;
 }
 
-static swap_device* entry_device(unsigned long e) {
-    unsigned type = swp_type(e);
-    if (type >= MAX_SWAP_DEVICES || !swap_devices[type].used || swp_offset(e) >= swap_devices[type].slots)
-        return nullptr;
-    return &swap_devices[type];
+unsigned long pow2_at_least(unsigned long n) {
+    unsigned long p = 1;
+    while (p < n) p <<= 1;
+    return p;
 }
 
-swap_device* get_swap_device(unsigned long e) {
-    spinlock_guard g(&swap_lock);
-    swap_device* d = entry_device(e);
-    if (d) d->refs++;
-    return d;
-}
-
-void put_swap_device(swap_device* d) {
-    spinlock_guard g(&swap_lock);
-    d->refs--;
-}
-
-// ---- slots ----
-
-int swap_slot_assign_folio(folio* f) {
-    spinlock_guard g(&swap_lock);
-    for (int t = 0; t < MAX_SWAP_DEVICES; t++) {
-        swap_device* d = &swap_devices[t];
-        if (!d->used || d->dying || !d->free) continue;
-        for (unsigned long s = 1; s < d->slots; s++) {
-            if (d->count[s]) continue;
-            unsigned long e = swp_entry(t, s);
-            d->count[s] = 1;  // the swap cache's reference
-            d->free--;
-            swap_pages_free--;
-            if (xa_err(xa_store(&swap_cache, (u32)e, f, GFP_ATOMIC))) {
-                d->count[s] = 0;
-                d->free++;
-                swap_pages_free++;
-                return -ENOMEM;
-            }
-            f->page_.private_ = e;
-            folio_set_flag(f, PG_swapcache);
-            folio_ref_add(f, (int)folio_nr_pages(f));  // the swap cache's
-            mod_node_page_state(NODE_DATA(0), NR_SWAPCACHED, (long)folio_nr_pages(f));
-            return 0;
-        }
-    }
-    return -ENOSPC;
-}
-
-void swap_entry_dup_for_folio(folio* f) {
-    spinlock_guard g(&swap_lock);
-    swap_device* d = entry_device(f->page_.private_);
-    if (d) d->count[swp_offset(f->page_.private_)]++;
-}
-
-// One more reference on a slot some entry already holds: 0, -EINVAL for
-// a bad slot, -ENOENT for a free one, -ENOMEM when the count is full.
-int swap_entry_dup(unsigned long e) {
-    spinlock_guard g(&swap_lock);
-    swap_device* d = entry_device(e);
-    if (!d) return -EINVAL;
-    u8& c = d->count[swp_offset(e)];
-    if (!c) return -ENOENT;
-    if (c == 0xff) return -ENOMEM;
-    c++;
-    return 0;
-}
-
-static void slot_put_locked(unsigned long e) {
-    swap_device* d = entry_device(e);
-    if (!d) return;
-    unsigned long s = swp_offset(e);
-    if (WARN_ON_ONCE(!d->count[s])) return;
-    if (--d->count[s]) return;
-    d->free++;
-    if (!d->dying) swap_pages_free++;
-}
-
-static bool slot_put(unsigned long e) {
-    spinlock_guard g(&swap_lock);
-    slot_put_locked(e);
-    swap_device* d = entry_device(e);
-    return d && d->count[swp_offset(e)] == 1;
-}
-
-void swap_entry_put_for_folio(folio*, unsigned long e) { slot_put(e); }
-
-void swap_entry_free(unsigned long e) {
-    if (!slot_put(e)) return;
-    // Only the swap cache still holds the slot: its folio's data is
-    // nobody's now, so the folio and the slot go.
-    folio* f = swapcache_lookup_folio(e);
-    if (!f) return;
-    if (folio_lock_try(f)) {
-        if (folio_test_flag(f, PG_swapcache) && f->page_.private_ == e && !folio_test_writeback(f))
-            swap_cache_remove_folio(f);
-        folio_unlock(f);
-    }
-    folio_put(f);
-}
-
-// One reference less on each of n consecutive slots of one device; a
-// slot only the swap cache still holds loses its cached folio too.
-void swap_entries_release_range(unsigned long e, unsigned long n) {
-    swap_device* d = entry_device(e);
-    if (!d || WARN_ON_ONCE(swp_offset(e) + n > d->slots)) return;
-    for (unsigned long i = 0; i < n; i++) swap_entry_free(e + i);
-}
-
-// ---- the swap cache ----
+}  // namespace
 
 folio* swapcache_lookup_folio(unsigned long e) {
-    rcu_read_lock();
-    folio* f = (folio*)xa_load(&swap_cache, (u32)e);
-    if (f && !folio_ref_try_get(f)) f = nullptr;
-    rcu_read_unlock();
-    return f;
+    swap_device* d = area_checked(e);
+    if (!d) return nullptr;
+    for (;;) {
+        spinlock_guard g(&d->lock);
+        u32 w = swap_slot_word(d, swp_offset(e));
+        if (!tb_cached(w)) return nullptr;
+        folio* f = page_folio(tb_page(w));
+        // A folio being freed is never revived: the slot changes soon.
+        if (folio_ref_try_get(f)) return f;
+    }
 }
 
-void swap_readahead_note_hit(folio*) { count_vm_events(SWAP_RA_HIT, 1); }
+unsigned long swap_cache_shadow(unsigned long e) {
+    swap_device* d = area_checked(e);
+    if (!d) return 0;
+    spinlock_guard g(&d->lock);
+    u32 w = swap_slot_word(d, swp_offset(e));
+    return (w & 1) ? w & 0x7ffffffu : 0;
+}
 
-// Takes a folio out of the swap cache and gives up the cache's slot
-// reference; the cache's folio references are the caller's business.
-static void swap_cache_unlink(folio* f) {
-    unsigned long e = f->page_.private_;
-    xa_erase(&swap_cache, (u32)e);
-    folio_clear_flag(f, PG_swapcache);
+void swap_cache_insert_folio(swap_cluster* c, folio* f, unsigned long e) {
+    unsigned long n = folio_nr_pages(f);
+    unsigned idx = (unsigned)(swp_offset(e) % SWAPFILE_CLUSTER);
+    unsigned long pfn = page_to_pfn(&f->page_);
+    for (unsigned long i = 0; i < n; i++)
+        c->table[idx + i] = (c->table[idx + i] & 0xf8000000u) | (u32)(((pfn + i) & kCachedPfnMask) << 2) | 2;
+    folio_set_swapbacked(f);
+    folio_set_flag(f, PG_swapcache);
+    f->page_.private_ = e;
+    folio_ref_add(f, (int)n);
+    mod_node_page_state(NODE_DATA(0), NR_FILE_PAGES, (long)n);
+    mod_node_page_state(NODE_DATA(0), NR_SWAPCACHED, (long)n);
+}
+
+void swap_cache_delete_folio(swap_device* d, folio* f, unsigned long e, unsigned long shadow) {
+    unsigned long n = folio_nr_pages(f), off = swp_offset(e);
+    swap_cluster* c = swap_cluster_of(d, off);
+    unsigned idx = (unsigned)(off % SWAPFILE_CLUSTER);
+    bool any_count = false;
+    for (unsigned long i = 0; i < n; i++) {
+        u32 w = c->table[idx + i];
+        WARN_ON_ONCE(!tb_cached(w) || tb_page(w) != &f->page_ + i);
+        c->table[idx + i] = (w & 0xf8000000u) | (u32)(shadow & 0x7ffffffu) | 1;
+        any_count |= tb_count(c, idx + (unsigned)i) != 0;
+    }
     f->page_.private_ = 0;
-    mod_node_page_state(NODE_DATA(0), NR_SWAPCACHED, -(long)folio_nr_pages(f));
-    swap_entry_free(e);
+    folio_clear_flag(f, PG_swapcache);
+    if (!any_count) {
+        swap_slots_free_locked(d, off, (unsigned)n);
+    } else {
+        for (unsigned long i = 0; i < n; i++)
+            if (!tb_count(c, idx + (unsigned)i)) swap_slots_free_locked(d, off + i, 1);
+    }
+    mod_node_page_state(NODE_DATA(0), NR_FILE_PAGES, -(long)n);
+    mod_node_page_state(NODE_DATA(0), NR_SWAPCACHED, -(long)n);
 }
 
 void swap_cache_remove_folio(folio* f) {
-    swap_cache_unlink(f);
+    unsigned long e = f->page_.private_;
+    swap_device* d = area_checked(e);
+    if (WARN_ON_ONCE(!d)) return;
+    {
+        spinlock_guard g(&d->lock);
+        swap_cache_delete_folio(d, f, e, 0);
+    }
     page_ref_add(&f->page_, -(int)folio_nr_pages(f));
 }
 
-void swap_cache_replace_folio(folio* old, folio* nw) {
+void swap_cache_move_slots(folio* old, folio* nw) {
     unsigned long e = old->page_.private_;
-    xa_store(&swap_cache, (u32)e, nw, GFP_ATOMIC);
+    swap_device* d = area_checked(e);
+    if (WARN_ON_ONCE(!d)) return;
+    spinlock_guard g(&d->lock);
+    unsigned long pfn = page_to_pfn(&nw->page_);
+    for (unsigned long i = 0; i < folio_nr_pages(old); i++) {
+        unsigned long off = swp_offset(e) + i;
+        u32 w = swap_slot_word(d, off);
+        if (WARN_ON_ONCE(!tb_cached(w) || tb_page(w) != &old->page_ + i)) continue;
+        swap_slot_word_set(d, off, (w & 0xf8000000u) | (u32)(((pfn + i) & kCachedPfnMask) << 2) | 2);
+    }
     nw->page_.private_ = e;
     folio_set_flag(nw, PG_swapcache);
     folio_clear_flag(old, PG_swapcache);
     old->page_.private_ = 0;
 }
 
-// A locked swap-cache folio whose slot only the swap cache still holds
-// gives the slot up; the data now lives only in the folio, which becomes dirty.
-bool folio_release_swap_if_unused(folio* f) {
-    if (!folio_test_flag(f, PG_swapcache) || folio_test_writeback(f)) return false;
-    unsigned long e = f->page_.private_;
-    {
-        spinlock_guard g(&swap_lock);
-        swap_device* d = entry_device(e);
-        if (d && d->count[swp_offset(e)] > 1) return false;
-    }
-    swap_cache_remove_folio(f);
-    folio_set_flag(f, PG_dirty);
-    return true;
-}
-
+// Reclaim's removal of a clean folio only the swap cache still holds: its
+// references are frozen, the slots keep their counts as shadow words.
 bool swap_cache_detach_folio(folio* f) {
     int expected = (int)folio_nr_pages(f) + 1;
     if (!folio_ref_freeze(f, expected)) return false;
@@ -258,90 +144,217 @@ bool swap_cache_detach_folio(folio* f) {
         folio_ref_unfreeze(f, expected);
         return false;
     }
-    swap_cache_unlink(f);
+    unsigned long e = f->page_.private_;
+    swap_device* d = area_checked(e);
+    if (WARN_ON_ONCE(!d)) {
+        folio_ref_unfreeze(f, expected);
+        return false;
+    }
+    spinlock_guard g(&d->lock);
+    swap_cache_delete_folio(d, f, e, 0);
     return true;
 }
 
-// ---- I/O ----
+namespace {
 
-int swap_writeout_folio(folio* f, void*) {
-    unsigned long e = f->page_.private_;
-    swap_device* d = get_swap_device(e);
-    if (!d) {
-        folio_unlock(f);
-        return -EIO;
-    }
-    folio_start_writeback(f);
-    memcpy(d->data + swp_offset(e) * PAGE_SIZE, folio_address(f), PAGE_SIZE);
-    count_vm_events(PSWPOUT, 1);
-    folio_unlock(f);
-    folio_end_writeback(f);
-    put_swap_device(d);
+// The slot check for a new cache folio, under the area lock.
+int new_folio_check(swap_device* d, unsigned long off, unsigned long* shadow) {
+    swap_cluster* c = swap_cluster_of(d, off);
+    if (!c->table) return -ENOENT;
+    u32 w = c->table[off % SWAPFILE_CLUSTER];
+    if (tb_cached(w)) return -EEXIST;
+    if (!tb_count(c, (unsigned)(off % SWAPFILE_CLUSTER))) return -ENOENT;
+    if (shadow) *shadow = (w & 1) ? w & 0x7ffffffu : 0;
     return 0;
 }
 
-folio* swap_read_into_cache(unsigned long e, gfp_t gfp) {
-    swap_device* d = get_swap_device(e);
-    if (!d) return nullptr;
-    folio* f = filemap_new_folio(gfp, 0);
-    if (!f) {
-        put_swap_device(d);
-        return nullptr;
-    }
-    folio_set_flag(f, PG_locked);
-    folio_set_swapbacked(f);
-    void* old = xa_cmpxchg(&swap_cache, (u32)e, nullptr, f, gfp);
-    if (old) {
-        folio_clear_flag(f, PG_locked);
-        folio_put(f);
-        put_swap_device(d);
-        return xa_is_err(old) ? nullptr : swapcache_lookup_folio(e);
-    }
+folio* swap_cache_new_folio(unsigned long e, gfp_t gfp) {
+    swap_device* d = area_checked(e);
+    if (!d) return (folio*)ERR_PTR(-ENOENT);
     {
-        spinlock_guard g(&swap_lock);
-        d->count[swp_offset(e)]++;  // the swap cache's reference
+        spinlock_guard g(&d->lock);
+        int err = new_folio_check(d, swp_offset(e), nullptr);
+        if (err) return (folio*)ERR_PTR(err);
     }
-    f->page_.private_ = e;
-    folio_set_flag(f, PG_swapcache);
-    folio_get(f);  // the swap cache's
-    mod_node_page_state(NODE_DATA(0), NR_SWAPCACHED, 1);
-    memcpy(folio_address(f), d->data + swp_offset(e) * PAGE_SIZE, PAGE_SIZE);
-    folio_mark_uptodate(f);
-    count_vm_events(PSWPIN, 1);
-    folio_unlock(f);
+    folio* f = filemap_new_folio(gfp, 0);
+    if (!f) return (folio*)ERR_PTR(-ENOMEM);
+    unsigned long shadow = 0;
+    {
+        spinlock_guard g(&d->lock);
+        int err = new_folio_check(d, swp_offset(e), &shadow);
+        if (err) {
+            folio_put(f);
+            return (folio*)ERR_PTR(err);
+        }
+        folio_set_flag(f, PG_locked);
+        swap_cache_insert_folio(swap_cluster_of(d, swp_offset(e)), f, e);
+    }
+    (void)shadow;  // anonymous refaults are not tracked by the working-set detector here
     folio_add_lru(f);
-    put_swap_device(d);
     return f;
 }
 
-folio* swap_cluster_readahead_folio(unsigned long e, gfp_t gfp) {
-    count_vm_events(SWAP_RA, 1);
-    return swap_read_into_cache(e, gfp);
+folio* swap_cache_get_or_read(unsigned long e, gfp_t gfp, void* plug, bool readahead) {
+    folio* f;
+    for (;;) {
+        if ((f = swapcache_lookup_folio(e))) return f;
+        f = swap_cache_new_folio(e, gfp);
+        if (!IS_ERR(f)) break;
+        if (PTR_ERR(f) != -EEXIST) return nullptr;
+    }
+    swap_folio_read(f, plug);
+    if (readahead) {
+        folio_set_flag(f, PG_reclaim);
+        count_vm_events(SWAP_RA, 1);
+    }
+    return f;
 }
 
-// The devices here read synchronously and gain nothing from reading
-// neighbours: the fault's own slot is read.
-folio* swap_readahead_fault(unsigned long e, gfp_t gfp, fault_record*) { return swap_cluster_readahead_folio(e, gfp); }
+void readahead_offsets(swap_device* d, unsigned long first, unsigned long last, unsigned long skip, gfp_t gfp) {
+    blk_plug_record plug;
+    blk_start_plug(&plug);
+    for (unsigned long o = first; o <= last; o++) {
+        if (o == skip) continue;
+        if (folio* f = swap_cache_get_or_read(swp_entry((unsigned)d->type, o), gfp, nullptr, true)) folio_put(f);
+    }
+    blk_finish_plug(&plug);
+    lru_flush_local_batches();
+}
 
-// Folios the swap cache alone holds for a device being switched off (read
+folio* offset_readahead(unsigned long e, gfp_t gfp) {
+    swap_device* d = swap_area_of(e);
+    unsigned long o = swp_offset(e);
+    unsigned long maxw = 1ul << swap_ra_order, w = 1;
+    if (maxw >= 2) {
+        unsigned long hits = (unsigned long)atomic_xchg(&swap_ra_hits, 0);
+        if (hits)
+            w = max(pow2_at_least(hits + 2), 4ul);
+        else
+            w = (o == ra_prev_offset + 1 || o + 1 == ra_prev_offset) ? 2 : 1;
+        w = min(w, maxw);
+        w = max(w, (unsigned long)ra_prev_win / 2);
+        if (!hits) ra_prev_offset = o;
+        ra_prev_win = (unsigned)w;
+    }
+    if (w > 1) {
+        unsigned long start = o & ~(w - 1);
+        if (!start) start = 1;
+        unsigned long end = min(o | (w - 1), d->max - 1);
+        readahead_offsets(d, start, end, o, gfp);
+    }
+    return swap_cache_get_or_read(e, gfp, nullptr, false);
+}
+
+folio* address_readahead(unsigned long e, gfp_t gfp, vm_area_struct* area, unsigned long addr) {
+    unsigned long w = 1;
+    unsigned long a = addr & PAGE_MASK;
+    unsigned long start = a, stop = a + PAGE_SIZE;
+    if (swap_ra_order) {
+        unsigned long info = area->swap_readahead_info ? area->swap_readahead_info : 4;
+        unsigned long hits = info & 0x3f, prev = info & PAGE_MASK, prev_win = (info >> 6) & 0x3f;
+        if (hits)
+            w = max(pow2_at_least(hits + 2), 4ul);
+        else
+            w = (a == prev + PAGE_SIZE || a + PAGE_SIZE == prev) ? 2 : 1;
+        w = min(w, 1ul << min(swap_ra_order, 5));
+        w = max(w, prev_win / 2);
+        area->swap_readahead_info = a | (w << 6);
+        if (w > 1) {
+            unsigned long region = a & ~((4ul << 20) - 1);
+            long s;
+            if (a == prev + PAGE_SIZE)
+                s = (long)a;
+            else if (prev == a + PAGE_SIZE)
+                s = (long)prev - (long)(w * PAGE_SIZE);
+            else
+                s = (long)a - (long)(((w - 1) / 2) * PAGE_SIZE);
+            unsigned long lo = s < 0 ? 0 : (unsigned long)s;
+            lo = max(max(lo, area->vm_start), region);
+            start = lo;
+            stop = min(min(lo + w * PAGE_SIZE, area->vm_end), region + (4ul << 20));
+        }
+    }
+    if (w > 1) {
+        blk_plug_record plug;
+        blk_start_plug(&plug);
+        for (unsigned long x = start; x < stop; x += PAGE_SIZE) {
+            if (x == a) continue;
+            pte_t* ptep = pte_offset_lookup(area->vm_mm, x);
+            if (!ptep) continue;
+            pte_t pe = READ_ONCE(*ptep);
+            if (pte_none(pe) || pte_present(pe)) continue;
+            unsigned long word = pte_to_swap_word(pe);
+            if (swap_word_kind(word) != SWAP_KIND_SWAP) continue;
+            swap_device* other = nullptr;
+            if (swp_type(word) != swp_type(e) && !(other = get_swap_device(word))) continue;
+            if (folio* f = swap_cache_get_or_read(word, gfp, nullptr, true)) folio_put(f);
+            if (other) release_swap_device(other);
+        }
+        blk_finish_plug(&plug);
+        lru_flush_local_batches();
+    }
+    return swap_cache_get_or_read(e, gfp, nullptr, false);
+}
+
+bool address_readahead_applies() { return READ_ONCE(vma_ra_enabled) && !READ_ONCE(rotational_swap_count); }
+
+}  // namespace
+
+folio* swap_read_into_cache(unsigned long e, gfp_t gfp) { return swap_cache_get_or_read(e, gfp, nullptr, false); }
+
+folio* swap_read_async(unsigned long e, gfp_t gfp) {
+    swap_device* d = get_swap_device(e);
+    if (!d) return nullptr;
+    folio* f = swap_cache_get_or_read(e, gfp, nullptr, false);
+    release_swap_device(d);
+    return f;
+}
+
+folio* swap_readahead_for_fault(unsigned long e, gfp_t gfp, fault_record* rec) {
+    if (rec && rec->area && address_readahead_applies()) return address_readahead(e, gfp, rec->area, rec->address);
+    return offset_readahead(e, gfp);
+}
+
+void swap_readahead_note_hit(folio* f, vm_area_struct* area, unsigned long addr) {
+    if (folio_nr_pages(f) > 1) return;
+    bool marked = folio_test_clear_flag(f, PG_reclaim);
+    bool by_address = address_readahead_applies();
+    if (by_address && area) {
+        unsigned long info = area->swap_readahead_info;
+        unsigned long hits = info ? info & 0x3f : 4;
+        if (marked && hits < 63) hits++;
+        area->swap_readahead_info = (info & (0x3ful << 6)) | (addr & PAGE_MASK) | hits;
+    }
+    if (marked) {
+        count_vm_events(SWAP_RA_HIT, 1);
+        if (!by_address) atomic_inc(&swap_ra_hits);
+    }
+}
+
+// Folios the swap cache alone holds for an area being switched off (read
 // ahead, or advised, and not mapped since) give their slots up.
 void swap_cache_drop_device(int type, unsigned long slots) {
-    u32 index;
-    void* entry;
-    xa_for_each_range(&swap_cache, index, entry, (u32)swp_entry(type, 0), (u32)swp_entry(type, slots - 1)) {
-        folio* f = swapcache_lookup_folio(index);
+    for (unsigned long off = 1; off < slots; off++) {
+        folio* f = swapcache_lookup_folio(swp_entry((unsigned)type, off));
         if (!f) continue;
         folio_lock(f);
-        if (folio_test_flag(f, PG_swapcache) && f->page_.private_ == index && !folio_mapped(f))
+        folio_wait_writeback(f);
+        if (folio_test_flag(f, PG_swapcache) && f->page_.private_ == swp_entry((unsigned)type, off))
             folio_release_swap_if_unused(f);
         folio_unlock(f);
         folio_put(f);
     }
 }
 
-// A swap-cache folio no entry maps any more gives its slot up.
-void swap_cache_free_if_unmapped(folio* f) {
+// A swap-cache folio no page table maps any more gives its slot up.
+void swap_cache_drop_if_unmapped(folio* f) {
     if (!folio_test_flag(f, PG_swapcache) || folio_mapped(f) || !folio_lock_try(f)) return;
     folio_release_swap_if_unused(f);
     folio_unlock(f);
+}
+
+void swap_cache_report() {
+    printk("%lu pages in swap cache\n", global_node_page_state(NR_SWAPCACHED));
+    printk("Free swap  = %ldkB\n", (long)atomic_read(&free_swap_pages) * 4);
+    printk("Total swap = %lukB\n", swap_total_pages * 4);
 }

@@ -10,7 +10,7 @@
 #include <orvex/uaccess.h>
 
 #include "mm_internal.h"
-#include "swap_state.h"
+#include "swap_ktest_area.h"
 
 namespace {
 u32 get(unsigned long addr) {
@@ -26,13 +26,14 @@ folio* swap_out(mm_struct* mm, unsigned long addr) {
     folio* f = page_folio(pte_to_normal_page(a, addr, *pte_offset_lookup(mm, addr)));
     folio_get(f);
     folio_lock(f);
-    if (swap_slot_assign_folio(f)) return nullptr;
+    if (swap_alloc_for_folio(f)) return nullptr;
     folio_unmap_all(f, 0);
     return f;
 }
-// A RAM swap device and a fresh address space in use for one test.
+// A swap area and a fresh address space in use for one test.
 struct swap_setup {
-    int type = swap_ram_device_add(8);
+    ktest_swap_area area{8};
+    int type = area.type;
     mm_struct* saved = current->mm;
     mm_struct* mm = mm_allocate();
     swap_setup() { mm_use(mm); }
@@ -55,7 +56,8 @@ unsigned long map_two(u32 x, u32 y) {
 // Writes a swapped-out folio to its slot and drops it from memory, so that
 // the next fault must read it back.
 bool write_out_and_drop(folio* f) {
-    if (swap_writeout_folio(f, nullptr)) return false;
+    if (swap_folio_write(f, nullptr)) return false;
+    folio_wait_writeback(f);
     folio_lock(f);
     swap_cache_remove_folio(f);
     folio_unlock(f);
@@ -89,7 +91,7 @@ KTEST(swap_in, exclusive_page_read_back_writable) {
     KT_CHECK_EQ(current->min_flt, minor);
     KT_CHECK_EQ(get(a), 7u);
     // The slot went at swap-in, with the space still mapped.
-    KT_CHECK_EQ(swap_ram_device_remove(s.type), 0);
+    KT_CHECK_EQ(s.area.remove(), 0);
 }
 
 KTEST(swap_in, forked_swap_entry_shared_then_copied) {
@@ -126,7 +128,7 @@ KTEST(swap_in, forked_swap_entry_shared_then_copied) {
     folio_unlock(f);
     folio_put(f);
     s.leave();
-    KT_CHECK_EQ(swap_ram_device_remove(s.type), 0);
+    KT_CHECK_EQ(s.area.remove(), 0);
 }
 
 // Will-need reads swapped pages back into the swap cache; free drops
@@ -185,7 +187,7 @@ KTEST(swap_in, advice_on_swapped_and_resident_pages) {
     KT_CHECK_EQ(madvise_apply(mm, a, PAGE_SIZE, 21), -EINVAL);
     area->vm_flags &= ~VM_LOCKED;
     s.leave();
-    KT_CHECK_EQ(swap_ram_device_remove(s.type), 0);
+    KT_CHECK_EQ(s.area.remove(), 0);
 }
 
 // Switching a device off brings back what address spaces keep on it:
@@ -223,7 +225,7 @@ KTEST(swap_in, switching_off_brings_pages_back) {
     folio* cached = swapcache_lookup_folio(cached_slot);
     KT_CHECK(cached);
     if (cached) folio_put(cached);
-    KT_CHECK_EQ(swap_ram_device_remove(s.type), 0);
+    KT_CHECK_EQ(s.area.remove(), 0);
     KT_CHECK_EQ(parent->rss_stat[MM_SWAPENTS], 0ull);
     KT_CHECK_EQ(child->rss_stat[MM_SWAPENTS], 0ull);
     KT_CHECK_EQ(parent->rss_stat[MM_ANONPAGES], 4ull);

@@ -207,7 +207,7 @@ static folio_outcome folio_reclaim_one(folio* f, pglist_data* pgdat, reclaim_req
     if (anon && folio_test_swapbacked(f) && !folio_test_flag(f, PG_swapcache)) {
         // Its data needs a swap slot before the page can go.
         if (!(req->alloc_flags & __GFP_IO) || folio_maybe_dma_pinned(f)) return KEEP_LOCKED;
-        if (swap_slot_assign_folio(f)) return ACTIVATE;
+        if (swap_alloc_for_folio(f)) return ACTIVATE;
         folio_mark_dirty(f);
     }
 
@@ -241,7 +241,7 @@ static folio_outcome folio_reclaim_one(folio* f, pglist_data* pgdat, reclaim_req
         if (folio_clear_dirty_for_io(f)) {
             folio_set_flag(f, PG_reclaim);
             if (!m) {
-                swap_writeout_folio(f, nullptr);
+                swap_folio_write(f, nullptr);
             } else if (shmem_swapout_folio(f, nullptr) == PAGEOUT_ACTIVATE) {
                 folio_clear_flag(f, PG_reclaim);
                 folio_mark_dirty(f);

@@ -9,6 +9,7 @@
 #include <orvex/mm_area.h>
 
 #include "mm_internal.h"
+#include "swap_ktest_area.h"
 #include "vmscan.h"
 
 int gen_enabled_set(bool on);
@@ -243,8 +244,8 @@ KTEST(vmscan, shadow_only_nodes_listed_and_freed) {
 // back intact.
 KTEST(vmscan, anonymous_pages_swapped_and_read_back) {
     constexpr unsigned kPages = 64;
-    int type = swap_ram_device_add(2 * kPages);
-    KT_ASSERT(type >= 0);
+    ktest_swap_area area(2 * kPages);
+    KT_ASSERT(area.type >= 0);
     mm_struct* saved = current->mm;
     mm_struct* mm = mm_allocate();
     KT_ASSERT(mm);
@@ -274,5 +275,5 @@ KTEST(vmscan, anonymous_pages_swapped_and_read_back) {
     KT_CHECK_EQ((unsigned long)mm->rss_stat[MM_SWAPENTS], 0ul);
     mm_use(saved);
     mm_drop_user(mm);
-    KT_CHECK_EQ(swap_ram_device_remove(type), 0);
+    KT_CHECK_EQ(area.remove(), 0);
 }

@@ -988,6 +988,9 @@ struct mapping_operations {
     bool (*range_uptodate)(folio* fo, size_t from, size_t count);
     int (*error_remove_folio)(page_cache_mapping* m, folio* fo);
     u64 (*map_block)(page_cache_mapping* m, u64 block);  // file block to device block
+    // Swap files: the extents of the file as a swap area, and their release.
+    int (*swap_activate)(struct swap_device* area, file* f, unsigned long* span);
+    void (*swap_deactivate)(file* f);
 };
 
 // ---- services ----

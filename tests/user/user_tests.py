@@ -24,6 +24,8 @@ TAP line becomes a CTest result.
                                                  $WIISIM_KTEST_OPTS (tests/harness/usb_disk.cmake)
   user_tests.py boot-ext4 WIISIM BOOTPACK RAMDISK LOG PROGRAM OPTION...
                                                  one ext4 suite with its SD card image
+  user_tests.py boot-swap WIISIM BOOTPACK RAMDISK LOG PROGRAM [--append ARGS] OPTION...
+                                                 one swap suite with its SD card image
   user_tests.py boot-ext4-root WIISIM BOOTPACK OPTION...
                                                  the ext4 partition of the card as the
                                                  root file system, its program as init
@@ -81,6 +83,8 @@ PARTITIONS_END = "# partition suites: end"
 # program the host put there.
 EXT4_CMDLINE = "norandmaps -- /bin/sh /test/run-ext4 %s"
 EXT4_END = "# ext4 suites: end"
+SWAP_CMDLINE = "norandmaps console=usbgeckocon1 %s-- /bin/sh /test/run-swap %s"
+SWAP_END = "# swap suites: end"
 EXT4_ROOT_CMDLINE = "console=usbgeckocon1 rdinit=/none root=PARTUUID=6f727665-02 rootwait rootfstype=ext4 init=/sbin/ext4init"
 EXT4_ROOT_EXPECT = ["check access for rdinit=/none failed: -2, ignoring",
                     "VFS: Mounted root (ext4 filesystem) readonly on device 179:2.",
@@ -269,6 +273,12 @@ def main(argv):
         return boot(*argv[2:6], cmdline=PARTITIONS_CMDLINE, end=PARTITIONS_END, options=argv[6:])
     if argv[1] == "boot-ext4":
         return boot(*argv[2:6], cmdline=EXT4_CMDLINE % argv[6], end=EXT4_END, options=argv[7:])
+    if argv[1] == "boot-swap":
+        # PROGRAM, then optional --append TEXT (kernel arguments), then model options.
+        rest, append = argv[7:], ""
+        if rest[:1] == ["--append"]:
+            append, rest = rest[1] + " ", rest[2:]
+        return boot(*argv[2:6], cmdline=SWAP_CMDLINE % (append, argv[6]), end=SWAP_END, options=rest)
     if argv[1] == "boot-ext4-root":
         return boot_ext4_root(*argv[2:4], argv[4:])
     if argv[1] == "boot-rseq-strict":

@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/swap.h>
 #include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
@@ -322,6 +323,35 @@ int cmd_umount(int argc, char** argv) {
     return rc;
 }
 
+// swapon [-d] [-p priority] path...: enables swap areas; -d discards.
+int cmd_swapon(int argc, char** argv) {
+    int flags = 0, i = 1;
+    const char* use = "swapon [-d] [-p priority] path...";
+    for (; i < argc && argv[i][0] == '-'; i++) {
+        if (!strcmp(argv[i], "-d")) {
+            flags |= SWAP_FLAG_DISCARD;
+        } else if (!strcmp(argv[i], "-p") && i + 1 < argc) {
+            flags |= SWAP_FLAG_PREFER | (atoi(argv[++i]) & SWAP_FLAG_PRIO_MASK);
+        } else {
+            return usage(use);
+        }
+    }
+    if (i == argc) return usage(use);
+    int rc = 0;
+    for (; i < argc; i++)
+        if (swapon(argv[i], flags) < 0) rc = fail(argv[i]);
+    return rc;
+}
+
+// swapoff path...
+int cmd_swapoff(int argc, char** argv) {
+    if (argc < 2) return usage("swapoff path...");
+    int rc = 0;
+    for (int i = 1; i < argc; i++)
+        if (swapoff(argv[i]) < 0) rc = fail(argv[i]);
+    return rc;
+}
+
 // wc [-lwc] [file...]: lines, words and bytes (all three by default), with
 // a total line for several files.
 int cmd_wc(int argc, char** argv) {
@@ -567,6 +597,7 @@ const entry commands[] = {
     {"cat", cmd_cat},      {"ls", cmd_ls},       {"mkdir", cmd_mkdir},     {"rm", cmd_rm},
     {"rmdir", cmd_rmdir},  {"uname", cmd_uname}, {"sleep", cmd_sleep},     {"kill", cmd_kill},
     {"poweroff", cmd_poweroff}, {"reboot", cmd_reboot}, {"mount", cmd_mount}, {"umount", cmd_umount},
+    {"swapon", cmd_swapon}, {"swapoff", cmd_swapoff},
     {"wc", cmd_wc},        {"head", cmd_head},   {"env", cmd_env},         {"id", cmd_id},
     {"sync", cmd_sync},    {"touch", cmd_touch}, {"ln", cmd_ln},           {"mv", cmd_mv},
     {"cp", cmd_cp},        {"chmod", cmd_chmod}, {"grep", cmd_grep},       {"test", cmd_test},

@@ -1,0 +1,116 @@
+#!/usr/bin/env python3
+"""SD card images with swap areas made by the host's mkswap for the swap
+boots, and the host's judgement of them after the guest powered off.
+
+Layout (MS-DOS table): p1 at 1 MiB (40 MiB swap, label "orvexswap"), p2 at
+41 MiB (4 MiB swap whose header lists bad pages 10, 20 and 30), p3 at
+45 MiB (2 MiB of zeros: no signature), p4 extended from 47 MiB holding p5
+at 48 MiB (4 MiB swap whose header names twice the pages the partition
+holds).  mkswap writes the host's byte order (little-endian), which the
+console reads as a byte-swapped header.
+
+  swap_image.py make IMAGE      the image
+  swap_image.py check IMAGE     blkid and swaplabel still find p1's and
+                                p2's headers, label and UUID as made
+"""
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+
+MIB = 1 << 20
+DISK = 64 * MIB
+PARTS = {1: (1 * MIB, 40 * MIB), 2: (41 * MIB, 4 * MIB), 3: (45 * MIB, 2 * MIB), 5: (48 * MIB, 4 * MIB)}
+UUID1 = "6f727665-7800-4000-8000-000000000051"
+UUID2 = "6f727665-7800-4000-8000-000000000052"
+BAD = (10, 20, 30)
+
+
+def run(*cmd, **kw):
+    r = subprocess.run(cmd, capture_output=True, text=True, **kw)
+    if r.returncode:
+        sys.exit("swap_image: %s failed (%d): %s%s" % (cmd[0], r.returncode, r.stdout, r.stderr))
+    return r.stdout
+
+
+def mkswap(size, *args):
+    with tempfile.NamedTemporaryFile(delete=False) as t:
+        t.truncate(size)
+    try:
+        run("mkswap", "-q", *args, t.name)
+        with open(t.name, "rb") as f:
+            return bytearray(f.read(4096))
+    finally:
+        os.unlink(t.name)
+
+
+def put(img, part, data):
+    with open(img, "r+b") as f:
+        f.seek(PARTS[part][0])
+        f.write(data)
+
+
+def make(img):
+    with open(img, "wb") as f:
+        f.truncate(DISK)
+    table = "label: dos\nlabel-id: 0x6f727665\n"
+    table += "start=2048, size=%d, type=82\n" % (PARTS[1][1] // 512)
+    table += "start=%d, size=%d, type=82\n" % (PARTS[2][0] // 512, PARTS[2][1] // 512)
+    table += "start=%d, size=%d, type=83\n" % (PARTS[3][0] // 512, PARTS[3][1] // 512)
+    table += "start=%d, type=5\n" % (47 * MIB // 512)
+    table += "start=%d, size=%d, type=82\n" % (PARTS[5][0] // 512, PARTS[5][1] // 512)
+    run("sfdisk", "-q", img, input=table)
+    put(img, 1, mkswap(PARTS[1][1], "-L", "orvexswap", "-U", UUID1))
+    h = mkswap(PARTS[2][1], "-L", "orvexbad", "-U", UUID2)
+    struct.pack_into("<I", h, 1032, len(BAD))
+    for k, page in enumerate(BAD):
+        struct.pack_into("<I", h, 1536 + 4 * k, page)
+    put(img, 2, h)
+    h = mkswap(PARTS[5][1])
+    last = struct.unpack_from("<I", h, 1028)[0]
+    struct.pack_into("<I", h, 1028, 2 * last)
+    put(img, 5, h)
+
+
+def part_copy(img, part, out):
+    with open(img, "rb") as f, open(out, "wb") as o:
+        f.seek(PARTS[part][0])
+        o.write(f.read(PARTS[part][1]))
+
+
+def check(img):
+    bad = 0
+    for part, label, uuid in ((1, "orvexswap", UUID1), (2, "orvexbad", UUID2)):
+        with tempfile.NamedTemporaryFile(delete=False) as t:
+            name = t.name
+        try:
+            part_copy(img, part, name)
+            found = run("blkid", "-p", "-o", "export", name)
+            want = {"TYPE": "swap", "LABEL": label, "UUID": uuid}
+            got = dict(line.split("=", 1) for line in found.split("\n") if "=" in line)
+            for k, v in want.items():
+                if got.get(k) != v:
+                    print("swap_image: p%d: blkid %s=%s, want %s" % (part, k, got.get(k), v))
+                    bad += 1
+            lab = run("swaplabel", name)
+            if "LABEL: %s" % label not in lab or "UUID:  %s" % uuid not in lab:
+                print("swap_image: p%d: swaplabel says %r" % (part, lab))
+                bad += 1
+        finally:
+            os.unlink(name)
+    print("swap_image: %s" % ("headers intact" if not bad else "%d differences" % bad))
+    return 1 if bad else 0
+
+
+def main(argv):
+    if argv[1] == "make":
+        make(argv[2])
+        return 0
+    if argv[1] == "check":
+        return check(argv[2])
+    sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

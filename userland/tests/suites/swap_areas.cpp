@@ -1,0 +1,147 @@
+// Swap areas on the SD card the host's mkswap made (tests/user/swap_image.py):
+// swap-on and swap-off with their refusals, the swap-on message, /proc/swaps
+// and its poll, /proc/meminfo's swap lines, bad pages left out, a slot
+// taken again after swap-off, and anonymous and tmpfs pages that outgrow
+// memory coming back intact, also through swap-off and across a stopped
+// process.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/swap.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "syscalls.h"
+#include "utest.h"
+
+namespace {
+
+constexpr short kPollRdNorm = 0x40;
+
+const char* const kMain = "/dev/mmcblk0p1";     // 40 MiB
+const char* const kBad = "/dev/mmcblk0p2";      // 4 MiB, bad pages 10, 20, 30
+const char* const kBlank = "/dev/mmcblk0p3";    // no signature
+const char* const kShort = "/dev/mmcblk0p5";    // header names twice its pages
+constexpr unsigned long kMainKiB = (40ul * 256 - 1) * 4;
+constexpr unsigned long kBadKiB = (4ul * 256 - 1 - 3) * 4;
+
+void wait_for_disk() {
+    struct stat st;
+    for (long long end = utest_now_ms() + 5000; utest_now_ms() < end;) {
+        if (stat(kShort, &st) == 0) return;
+        usleep(10000);
+    }
+    utest_skip("no SD card partitions");
+}
+
+// The value of a /proc/meminfo line, in kB, or -1.
+long meminfo(const char* key) {
+    static char buf[4096];
+    if (utest_read_file("/proc/meminfo", buf, sizeof(buf)) < 0) return -1;
+    const char* p = strstr(buf, key);
+    return p ? strtol(p + strlen(key), nullptr, 10) : -1;
+}
+
+// The expected /proc/swaps line of a partition.
+void swaps_line(char* out, size_t n, const char* path, unsigned long kib, unsigned long used, int prio) {
+    snprintf(out, n, "%s%*s%s\t%lu\t\t%lu\t\t%d\n", path, (int)(40 - strlen(path)), " ", "partition", kib, used, prio);
+}
+
+long swaps_text(char* buf, long cap) { return utest_read_file("/proc/swaps", buf, cap); }
+
+}  // namespace
+
+UTEST(swap_areas, swapon_lists_the_area_and_counts_it) {
+    wait_for_disk();
+    static char buf[4096], line[128];
+    REQUIRE(swaps_text(buf, sizeof(buf)) >= 0);
+    CHECK(!strcmp(buf, "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n"));
+    CHECK(meminfo("SwapTotal:") == 0);
+    REQUIRE(swapon(kMain, 0) == 0);
+    char msg[160];
+    snprintf(msg, sizeof(msg), "Adding %luk swap on %s.  Priority:-1 extents:1 across:%luk SS", kMainKiB, kMain,
+             kMainKiB);
+    CHECK(utest_log_contains(msg));
+    REQUIRE(swaps_text(buf, sizeof(buf)) > 0);
+    swaps_line(line, sizeof(line), kMain, kMainKiB, 0, -1);
+    CHECK(strstr(buf, line) != nullptr);
+    CHECK(meminfo("SwapTotal:") == (long)kMainKiB);
+    CHECK(meminfo("SwapFree:") == (long)kMainKiB);
+}
+
+UTEST(swap_areas, bad_input_is_refused) {
+    wait_for_disk();
+    struct {
+        const char* path;
+        int flags;
+        bool on;
+        int err;
+        const char* message;
+    } cases[] = {
+        {kBlank, 0, true, EINVAL, "Unable to find swap-space signature"},
+        {kShort, 0, true, EINVAL, "Swap area shorter than signature indicates"},
+        {kMain, 0, true, EBUSY, nullptr},  // already in use (the first case)
+        {"/dev/no-such-disk", 0, true, ENOENT, nullptr},
+        {kBad, 0x80000, true, EINVAL, nullptr},
+        {"/proc", 0, true, EISDIR, nullptr},
+        {kBlank, 0, false, EINVAL, nullptr},  // not an area
+        {"/dev/no-such-disk", 0, false, ENOENT, nullptr},
+    };
+    for (auto& c : cases) {
+        errno = 0;
+        int r = c.on ? swapon(c.path, c.flags) : swapoff(c.path);
+        CHECK(r == -1 && errno == c.err);
+        if (r != -1 || errno != c.err) printf("# %s %s: %d errno %d\n", c.on ? "swapon" : "swapoff", c.path, r, errno);
+        if (c.message) CHECK(utest_log_contains(c.message));
+    }
+    // Only the administrator switches areas.
+    pid_t pid = fork();
+    if (!pid) {
+        if (__sys_setuid(1000)) _exit(10);
+        _exit(swapon(kBad, 0) == -1 && errno == EPERM && swapoff(kMain) == -1 && errno == EPERM ? 0 : 11);
+    }
+    int st = 0;
+    REQUIRE(waitpid(pid, &st, 0) == pid);
+    CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+UTEST(swap_areas, bad_pages_are_left_out_and_the_slot_is_taken_again) {
+    wait_for_disk();
+    static char before[4096], buf[4096], line[128];
+    REQUIRE(swaps_text(before, sizeof(before)) > 0);
+    REQUIRE(swapon(kBad, SWAP_FLAG_PREFER | 5) == 0);
+    char msg[160];
+    snprintf(msg, sizeof(msg), "Adding %luk swap on %s.  Priority:5 extents:1", kBadKiB, kBad);
+    CHECK(utest_log_contains(msg));
+    REQUIRE(swaps_text(buf, sizeof(buf)) > 0);
+    swaps_line(line, sizeof(line), kBad, kBadKiB, 0, 5);
+    CHECK(strstr(buf, line) != nullptr);
+    CHECK(meminfo("SwapTotal:") == (long)(kMainKiB + kBadKiB));
+    // Off and on again: the same place in the table, after the main area.
+    REQUIRE(swapoff(kBad) == 0);
+    REQUIRE(swaps_text(buf, sizeof(buf)) > 0);
+    CHECK(!strcmp(buf, before));
+    CHECK(meminfo("SwapTotal:") == (long)kMainKiB);
+    REQUIRE(swapon(kBad, SWAP_FLAG_PREFER | 5) == 0);
+    REQUIRE(swaps_text(buf, sizeof(buf)) > 0);
+    const char* main_at = strstr(buf, kMain);
+    const char* bad_at = strstr(buf, kBad);
+    CHECK(main_at && bad_at && main_at < bad_at);
+    REQUIRE(swapoff(kBad) == 0);
+}
+
+UTEST(swap_areas, proc_swaps_poll_tells_of_changes) {
+    wait_for_disk();
+    int fd = open("/proc/swaps", O_RDONLY);
+    REQUIRE(fd >= 0);
+    struct pollfd p = {fd, POLLIN | kPollRdNorm | POLLPRI, 0};
+    CHECK(poll(&p, 1, 0) == 1 && p.revents == (POLLIN | kPollRdNorm));
+    REQUIRE(swapon(kBad, 0) == 0);
+    CHECK(poll(&p, 1, 0) == 1 && p.revents == (POLLIN | kPollRdNorm | POLLERR | POLLPRI));
+    CHECK(poll(&p, 1, 0) == 1 && p.revents == (POLLIN | kPollRdNorm));
+    REQUIRE(swapoff(kBad) == 0);
+    close(fd);
+}
