@@ -16,7 +16,7 @@ static const super_ops anon_inodefs_ops = {
     .statfs = simple_statfs,
 };
 
-static int anon_inode_setattr(dentry*, attr_change*) { return -EOPNOTSUPP; }
+static int anon_inode_setattr(mount_id_map* idmap, dentry*, attr_change*) { return -EOPNOTSUPP; }
 
 static const inode_ops anon_inode_operations = {
     .setattr = anon_inode_setattr,

@@ -1,8 +1,7 @@
 // Attribute changes: the checks of a change, its application to the
 // inode, and the path through the inode's setattr slot.  Owners and groups
-// in an attr_change are mount-side ids; the mapping in force is the
-// identity unless the change comes through an open file of an id-mapped
-// mount.
+// in an attr_change are mount-side ids, translated through the id mapping
+// of the mount the change came through.
 #include <orvex/bug.h>
 #include <orvex/capability.h>
 #include <orvex/cred.h>
@@ -14,10 +13,6 @@
 #include <orvex/signal.h>
 
 #include "namei.h"
-
-static mount_id_map* change_map(const attr_change* a) {
-    return (a->valid & AV_FILE) && a->file ? mnt_idmap_of(a->file->path.mnt) : &nop_mnt_idmap;
-}
 
 int inode_newsize_ok(const inode* i, s64 offset) {
     if (offset < 0) return -EINVAL;
@@ -34,14 +29,14 @@ int inode_newsize_ok(const inode* i, s64 offset) {
     return 0;
 }
 
-int may_setattr_check(mount_id_map*, inode* i, u32 valid) {
+int may_setattr_check(mount_id_map* map, inode* i, u32 valid) {
     if (valid & (AV_MODE | AV_UID | AV_GID | AV_TIMES_SET)) {
         if (i->i_attr_flags & (INODE_FL_IMMUTABLE | INODE_FL_APPEND)) return -EPERM;
     }
     if (valid & AV_TOUCH) {
         if (i->i_attr_flags & INODE_FL_IMMUTABLE) return -EPERM;
-        if (!inode_owner_or_capable(i)) {
-            int err = inode_permission(i, ACC_WRITE);
+        if (!inode_owner_or_capable(map, i)) {
+            int err = inode_permission(map, i, ACC_WRITE);
             if (err) return err;
         }
     }
@@ -63,9 +58,8 @@ static bool chgrp_ok(mount_id_map* map, const inode* i, vfsgid_t gid) {
     return group == (u32)-1 && ns_capable(i->i_sb->s_user_ns, CAP_CHOWN);
 }
 
-int setattr_prepare(dentry* d, attr_change* a) {
+int setattr_prepare(mount_id_map* map, dentry* d, attr_change* a) {
     inode* i = d->d_inode_ref;
-    mount_id_map* map = change_map(a);
     u32 v = a->valid;
     if (v & AV_SIZE) {
         if (i->i_attr_flags & INODE_FL_NO_RESIZE) return -EPERM;
@@ -76,11 +70,11 @@ int setattr_prepare(dentry* d, attr_change* a) {
         if ((v & AV_UID) && !chown_ok(map, i, a->uid)) return -EPERM;
         if ((v & AV_GID) && !chgrp_ok(map, i, a->gid)) return -EPERM;
         if (v & AV_MODE) {
-            if (!inode_owner_or_capable(i)) return -EPERM;
+            if (!inode_owner_or_capable(map, i)) return -EPERM;
             vfsgid_t g = (v & AV_GID) ? a->gid : make_vfsgid(map, i->i_sb->s_user_ns, i->i_group);
             if (!in_group_or_capable(map, i, g)) a->mode &= ~S_ISGID;
         }
-        if ((v & (AV_MTIME_SET | AV_ATIME_SET | AV_TIMES_SET)) && !inode_owner_or_capable(i)) return -EPERM;
+        if ((v & (AV_MTIME_SET | AV_ATIME_SET | AV_TIMES_SET)) && !inode_owner_or_capable(map, i)) return -EPERM;
     }
     if (v & AV_KILL_PRIV) {
         int err = vfs_removexattr(d, "security.capability");
@@ -89,8 +83,7 @@ int setattr_prepare(dentry* d, attr_change* a) {
     return 0;
 }
 
-void setattr_copy(inode* i, const attr_change* a) {
-    mount_id_map* map = change_map(a);
+void setattr_copy(mount_id_map* map, inode* i, const attr_change* a) {
     u32 v = a->valid;
     if (v & AV_UID) i->i_owner = from_vfsuid(map, i->i_sb->s_user_ns, a->uid);
     if (v & AV_GID) i->i_group = from_vfsgid(map, i->i_sb->s_user_ns, a->gid);
@@ -118,9 +111,8 @@ void setattr_copy(inode* i, const attr_change* a) {
 }
 
 // Applies a change to the dentry's inode (whose lock the caller holds).
-int notify_change(dentry* d, attr_change* a, inode** delegated) {
+int notify_change(mount_id_map* map, dentry* d, attr_change* a, inode** delegated) {
     inode* i = d->d_inode_ref;
-    mount_id_map* map = change_map(a);
     WARN_ONCE(!rwsem_is_locked(&i->i_rwsem), "WARNING: at fs/attr.c: inode not locked\n");
     u16 mode = i->i_mode;
     int err = may_setattr_check(map, i, a->valid);
@@ -163,7 +155,7 @@ int notify_change(dentry* d, attr_change* a, inode** delegated) {
         if (err) return err;
     }
     a->valid = v | ((v & (AV_UID | AV_GID | AV_MODE | AV_SIZE)) ? AV_CTIME : 0);
-    err = (i->i_ops && i->i_ops->setattr) ? i->i_ops->setattr(d, a) : simple_setattr(d, a);
+    err = (i->i_ops && i->i_ops->setattr) ? i->i_ops->setattr(map, d, a) : simple_setattr(map, d, a);
     if (err) return err;
     u32 ev = 0;
     if (v & (AV_UID | AV_GID | AV_MODE)) ev |= FSN_ATTRIB;

@@ -6,23 +6,23 @@
 
 static dentry* bad_lookup(inode*, dentry*, unsigned) { return (dentry*)ERR_PTR(-EIO); }
 static const char* bad_get_link(dentry*, inode*, delayed_call*) { return (const char*)ERR_PTR(-EIO); }
-static int bad_permission(inode*, int) { return -EIO; }
+static int bad_permission(mount_id_map* idmap, inode*, int) { return -EIO; }
 static void* bad_get_inode_acl(inode*, int, bool) { return ERR_PTR(-EIO); }
 static int bad_readlink(dentry*, char*, int) { return -EIO; }
-static int bad_create(inode*, dentry*, u16, bool) { return -EIO; }
+static int bad_create(mount_id_map* idmap, inode*, dentry*, u16, bool) { return -EIO; }
 static int bad_link(dentry*, inode*, dentry*) { return -EIO; }
 static int bad_unlink(inode*, dentry*) { return -EIO; }
-static int bad_symlink(inode*, dentry*, const char*) { return -EIO; }
-static int bad_mkdir(inode*, dentry*, u16) { return -EIO; }
-static int bad_mknod(inode*, dentry*, u16, u32) { return -EIO; }
+static int bad_symlink(mount_id_map* idmap, inode*, dentry*, const char*) { return -EIO; }
+static int bad_mkdir(mount_id_map* idmap, inode*, dentry*, u16) { return -EIO; }
+static int bad_mknod(mount_id_map* idmap, inode*, dentry*, u16, u32) { return -EIO; }
 static int bad_rename(inode*, dentry*, inode*, dentry*, unsigned) { return -EIO; }
-static int bad_setattr(dentry*, attr_change*) { return -EIO; }
+static int bad_setattr(mount_id_map* idmap, dentry*, attr_change*) { return -EIO; }
 static int bad_getattr(const path*, stat_result*, u32, unsigned) { return -EIO; }
 static long bad_listxattr(dentry*, char*, size_t) { return -EIO; }
 static int bad_fiemap(inode*, fiemap_info*, u64, u64) { return -EIO; }
 static int bad_update_time(inode*, int, int) { return -EIO; }
 static int bad_atomic_open(inode*, dentry*, file*, unsigned, u16) { return -EIO; }
-static int bad_tmpfile(inode*, file*, u16) { return -EIO; }
+static int bad_tmpfile(mount_id_map* idmap, inode*, file*, u16) { return -EIO; }
 static int bad_set_acl(dentry*, void*, int) { return -EIO; }
 static int bad_file_open(inode*, file*) { return -EIO; }
 

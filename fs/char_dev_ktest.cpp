@@ -24,14 +24,14 @@ int mknod_at(const char* name, u32 dev) {
     path parent;
     dentry* d = kernel_path_create_start(AT_FDCWD, name, &parent, 0);
     if (IS_ERR(d)) return (int)PTR_ERR(d);
-    int err = vfs_mknod(parent.dentry->d_inode_ref, d, S_IFCHR | 0600, dev);
+    int err = vfs_mknod(mnt_idmap_of(parent.mnt), parent.dentry->d_inode_ref, d, S_IFCHR | 0600, dev);
     path_create_done(&parent, d);
     return err;
 }
 void unlink_at(const char* name) {
     path p;
     if (kern_path(name, 0, &p)) return;
-    vfs_unlink(p.dentry->d_parent_dentry->d_inode_ref, p.dentry);
+    vfs_unlink(mnt_idmap_of(p.mnt), p.dentry->d_parent_dentry->d_inode_ref, p.dentry);
     path_put(&p);
 }
 }  // namespace
@@ -122,7 +122,7 @@ KTEST(char_dev, bad_inodes_and_type_codes) {
     make_bad_inode(i);
     KT_CHECK(is_bad_inode(i));
     KT_CHECK_EQ(i->i_mode, (u16)S_IFREG);
-    KT_CHECK_EQ(i->i_ops->permission(i, ACC_READ), -EIO);
+    KT_CHECK_EQ(i->i_ops->permission(&nop_mnt_idmap, i, ACC_READ), -EIO);
     KT_CHECK(i->i_ops->lookup(i, nullptr, 0) == ERR_PTR(-EIO));
     KT_CHECK_EQ(i->i_fops->open(i, nullptr), -EIO);
     iput(i);

@@ -71,7 +71,7 @@ static file* exec_open_file(int dfd, pathname* name, int flags) {
     if (err) return (file*)ERR_PTR(err);
     inode* i = p.dentry->d_inode_ref;
     if (!i || !S_ISREG(i->i_mode) || path_on_noexec_mount(&p)) err = -EACCES;
-    else err = inode_permission(i, ACC_EXEC);
+    else err = inode_permission(mnt_idmap_of(p.mnt), i, ACC_EXEC);
     if (err) {
         path_put(&p);
         return (file*)ERR_PTR(err);
@@ -303,7 +303,7 @@ extern "C" int bprm_change_interp(const char* name, exec_params* bprm) {
 }
 
 extern "C" void exec_note_unreadable(exec_params* bprm, file* f) {
-    if (inode_permission(f->inode, ACC_READ)) bprm->interp_bits |= EXEC_INTERP_NOT_DUMPABLE;
+    if (inode_permission(file_mnt_idmap(f), f->inode, ACC_READ)) bprm->interp_bits |= EXEC_INTERP_NOT_DUMPABLE;
 }
 
 extern "C" void task_comm_store(task_struct* t, const char* name, bool) {
@@ -333,7 +333,7 @@ static void exec_setid_creds(exec_params* bprm) {
     inode* i = f->inode;
     u16 mode = i->i_mode;
     if (!(mode & (S_ISUID | S_ISGID)) || !exec_may_gain_privileges(bprm)) return;
-    if (inode_permission(i, ACC_EXEC)) return;
+    if (inode_permission(file_mnt_idmap(f), i, ACC_EXEC)) return;
     if (mode & S_ISUID) {
         bprm->new_cred->euid = bprm->new_cred->suid = bprm->new_cred->fsuid = i->i_owner;
         bprm->personality_clear |= 0x740000;

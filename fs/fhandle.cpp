@@ -255,7 +255,7 @@ static int handle_open_checks(const path* p, unsigned oflags) {
     if (d_is_dir(p->dentry) && (mask & ACC_WRITE)) return -EISDIR;
     if ((oflags & O_DIRECTORY) && !d_is_dir(p->dentry)) return -ENOTDIR;
     if (d_is_symlink(p->dentry)) return -ELOOP;
-    return inode_permission(i, mask);
+    return inode_permission(mnt_idmap_of(p->mnt), i, mask);
 }
 
 extern "C" long sys_open_by_handle_at(int mountdirfd, file_handle* uh, int oflags) {

@@ -53,7 +53,7 @@ int vfs_fileattr_get(dentry* d, fileattr_rec* fa) {
 int vfs_fileattr_set(dentry* d, fileattr_rec* fa) {
     inode* i = d->d_inode_ref;
     if (!i->i_ops || !i->i_ops->fileattr_set) return -ENOIOCTLCMD;
-    if (!inode_owner_or_capable(i)) return -EPERM;
+    if (!inode_owner_or_capable(&nop_mnt_idmap, i)) return -EPERM;
     inode_lock(i);
     fileattr_rec old{};
     int err = vfs_fileattr_get(d, &old);

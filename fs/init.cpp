@@ -11,7 +11,7 @@ int init_mkdir(const char* name, u16 mode) {
     path parent;
     dentry* d = kernel_path_create_start(AT_FDCWD, name, &parent, PW_DIRECTORY);
     if (IS_ERR(d)) return (int)PTR_ERR(d);
-    int err = vfs_mkdir(parent.dentry->d_inode_ref, d, (u16)(mode & ~current_fs_ctx()->umask));
+    int err = vfs_mkdir(mnt_idmap_of(parent.mnt), parent.dentry->d_inode_ref, d, (u16)(mode & ~current_fs_ctx()->umask));
     path_create_done(&parent, d);
     return err;
 }
@@ -21,7 +21,7 @@ int init_mknod(const char* name, u16 mode, u32 dev) {
     path parent;
     dentry* d = kernel_path_create_start(AT_FDCWD, name, &parent, 0);
     if (IS_ERR(d)) return (int)PTR_ERR(d);
-    int err = vfs_mknod(parent.dentry->d_inode_ref, d, (u16)(mode & ~current_fs_ctx()->umask), dev);
+    int err = vfs_mknod(mnt_idmap_of(parent.mnt), parent.dentry->d_inode_ref, d, (u16)(mode & ~current_fs_ctx()->umask), dev);
     path_create_done(&parent, d);
     return err;
 }
@@ -30,7 +30,7 @@ int init_symlink(const char* target, const char* name) {
     path parent;
     dentry* d = kernel_path_create_start(AT_FDCWD, name, &parent, 0);
     if (IS_ERR(d)) return (int)PTR_ERR(d);
-    int err = vfs_symlink(parent.dentry->d_inode_ref, d, target);
+    int err = vfs_symlink(mnt_idmap_of(parent.mnt), parent.dentry->d_inode_ref, d, target);
     path_create_done(&parent, d);
     return err;
 }
@@ -44,7 +44,7 @@ int init_link(const char* oldname, const char* newname) {
     if (IS_ERR(d)) {
         err = (int)PTR_ERR(d);
     } else {
-        err = old.mnt != parent.mnt ? -EXDEV : vfs_link(old.dentry, parent.dentry->d_inode_ref, d);
+        err = old.mnt != parent.mnt ? -EXDEV : vfs_link(old.dentry, mnt_idmap_of(parent.mnt), parent.dentry->d_inode_ref, d);
         path_create_done(&parent, d);
     }
     path_put(&old);

@@ -273,7 +273,7 @@ static int file_strip_privs_flags(file* f, unsigned flags) {
         if (flags & NO_WAIT) return -EAGAIN;
         attr_change a{};
         a.valid = (u32)kill | AV_FORCE;
-        int err = notify_change(d, &a, nullptr);
+        int err = notify_change(map, d, &a, nullptr);
         if (err) return err;
     }
     if (!(i->i_mode & (S_ISUID | S_ISGID)) && (i->i_sb->s_flags & SB_NOSEC_BIT)) i->i_attr_flags |= INODE_FL_NOSEC;
@@ -297,8 +297,7 @@ int kiocb_modified(io_cb* cb) {
 
 // The owner from the caller; the group from a set-group-id directory,
 // whose flag new directories inherit.
-void inode_init_owner(inode* i, const inode* dir, u16 mode) {
-    mount_id_map* map = &nop_mnt_idmap;
+void inode_init_owner(mount_id_map* map, inode* i, const inode* dir, u16 mode) {
     user_namespace* ns = i->i_sb->s_user_ns;
     i->i_owner = from_vfsuid(map, ns, current_fsuid());
     if (dir && (dir->i_mode & S_ISGID)) {
@@ -310,8 +309,7 @@ void inode_init_owner(inode* i, const inode* dir, u16 mode) {
     i->i_mode = mode;
 }
 
-bool inode_owner_or_capable(const inode* i) {
-    mount_id_map* map = &nop_mnt_idmap;
+bool inode_owner_or_capable(mount_id_map* map, const inode* i) {
     vfsuid_t owner = make_vfsuid(map, i->i_sb->s_user_ns, i->i_owner);
     if (owner == current_fsuid()) return true;
     user_namespace* ns = current_user_ns();

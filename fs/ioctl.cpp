@@ -311,7 +311,7 @@ static long fd_dup_from(unsigned long from, file* f, unsigned flags) {
 
 static long setfl(unsigned fd, file* f, unsigned long arg) {
     if (((arg ^ f->open_flags) & O_APPEND) && (f->inode->i_attr_flags & INODE_FL_APPEND)) return -EPERM;
-    if ((arg & O_NOATIME) && !(f->open_flags & O_NOATIME) && !inode_owner_or_capable(f->inode)) return -EPERM;
+    if ((arg & O_NOATIME) && !(f->open_flags & O_NOATIME) && !inode_owner_or_capable(file_mnt_idmap(f), f->inode)) return -EPERM;
     if ((arg & O_DIRECT) && !S_ISFIFO(f->inode->i_mode) && !(f->mode & FM_CAN_DIRECT)) return -EINVAL;
     long err;
     if (f->ops && f->ops->check_flags && (err = f->ops->check_flags((int)arg)) != 0) return err;
@@ -379,7 +379,7 @@ extern "C" long sys_fcntl(unsigned fd, unsigned cmd, unsigned long arg) {
     }
     case F_SET_RW_HINT: {
         u64 hint;
-        if (!inode_owner_or_capable(f->inode)) {
+        if (!inode_owner_or_capable(file_mnt_idmap(f), f->inode)) {
             err = -EPERM;
         } else if (copy_from_user(&hint, (const void*)arg, 8)) {
             err = -EFAULT;

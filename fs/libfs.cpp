@@ -132,12 +132,12 @@ int simple_dir_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new
     return 0;
 }
 
-int simple_setattr(dentry* d, attr_change* a) {
+int simple_setattr(mount_id_map* idmap, dentry* d, attr_change* a) {
     inode* i = d->d_inode_ref;
-    int err = setattr_prepare(d, a);
+    int err = setattr_prepare(idmap, d, a);
     if (err) return err;
     if (a->valid & AV_SIZE) truncate_setsize(i, a->size);
-    setattr_copy(i, a);
+    setattr_copy(idmap, i, a);
     mark_inode_dirty(i);
     return 0;
 }
@@ -338,7 +338,7 @@ pseudo_fs_data* pseudo_fs_context_init(fs_context* fc, unsigned long magic) {
 
 // Permanently empty directories: only "." and "..", nothing can be made in them.
 static dentry* empty_dir_lookup(inode*, dentry*, unsigned) { return (dentry*)ERR_PTR(-ENOENT); }
-static int empty_dir_setattr(dentry*, attr_change*) { return -EPERM; }
+static int empty_dir_setattr(mount_id_map* idmap, dentry*, attr_change*) { return -EPERM; }
 static long empty_dir_listxattr(dentry*, char*, size_t) { return -EOPNOTSUPP; }
 
 const inode_ops empty_dir_inode_ops = {

@@ -118,7 +118,7 @@ void path_put(const path* p) {
 }
 
 // ---- permission checks ----
-int generic_permission(inode* i, int mask) {
+int generic_permission(mount_id_map* idmap, inode* i, int mask) {
     unsigned mode = i->i_mode;
     int want = mask & (ACC_READ | ACC_WRITE | ACC_EXEC);
     void* cached = READ_ONCE(i->i_acl_cache);
@@ -126,7 +126,7 @@ int generic_permission(inode* i, int mask) {
     // Granted to everybody, and no ACL can say otherwise.
     if (((unsigned)want * 0111 & ~mode) == 0 && (!acls || !cached || cached == ACL_CACHE_NEVER)) return 0;
     unsigned bits;
-    vfsuid_t owner = inode_owner_mapped(&nop_mnt_idmap, i);
+    vfsuid_t owner = inode_owner_mapped(idmap, i);
     if (owner != (vfsuid_t)-1 && current_fsuid() == owner) {
         bits = (mode >> 6) & 7;
     } else {
@@ -150,57 +150,64 @@ int generic_permission(inode* i, int mask) {
         }
         if (acl_result == 0) return 0;
         if (acl_result == 1)
-            bits = vfsgid_in_group_p(inode_group_mapped(&nop_mnt_idmap, i)) ? (mode >> 3) & 7 : mode & 7;
+            bits = vfsgid_in_group_p(inode_group_mapped(idmap, i)) ? (mode >> 3) & 7 : mode & 7;
         else
             bits = 0;  // refused by the ACL: only the overrides below remain
     }
     // ACC_READ 4, ACC_WRITE 2, ACC_EXEC 1 match the rwx bit order.
     if ((want & ~bits) == 0) return 0;
+    // The overrides hold only over inodes whose ids map into the caller's
+    // namespace through the mount.
     if (S_ISDIR(mode)) {
-        if (!(mask & ACC_WRITE) && capable(CAP_DAC_READ_SEARCH)) return 0;
-        if (capable(CAP_DAC_OVERRIDE)) return 0;
+        if (!(mask & ACC_WRITE) && capable_wrt_inode_uidgid(idmap, i, CAP_DAC_READ_SEARCH)) return 0;
+        if (capable_wrt_inode_uidgid(idmap, i, CAP_DAC_OVERRIDE)) return 0;
         return -EACCES;
     }
+    if (want == ACC_READ && capable_wrt_inode_uidgid(idmap, i, CAP_DAC_READ_SEARCH)) return 0;
     // Execution needs at least one execute bit, even for the privileged.
-    if (!(mask & ACC_EXEC) || (mode & 0111))
-        if (capable(CAP_DAC_OVERRIDE)) return 0;
-    if (want == ACC_READ && capable(CAP_DAC_READ_SEARCH)) return 0;
+    if ((mask & ACC_EXEC) && !(mode & 0111)) return -EACCES;
+    if (capable_wrt_inode_uidgid(idmap, i, CAP_DAC_OVERRIDE)) return 0;
     return -EACCES;
 }
 
-int inode_permission(inode* i, int mask) {
+int inode_permission(mount_id_map* idmap, inode* i, int mask) {
     if (mask & ACC_WRITE) {
         u16 m = i->i_mode;
         if ((i->i_sb->s_flags & SB_RDONLY) && (S_ISREG(m) || S_ISDIR(m) || S_ISLNK(m))) return -EROFS;
         if (i->i_attr_flags & INODE_FL_IMMUTABLE) return -EPERM;
-        if (i->i_owner == (kuid_t)-1 || i->i_group == (kgid_t)-1) return -EACCES;
+        if (inode_owner_mapped(idmap, i) == (vfsuid_t)-1 || inode_group_mapped(idmap, i) == (vfsgid_t)-1)
+            return -EACCES;
     }
     if (!(i->i_op_flags & INODE_OPF_FASTPERM)) {
         if (i->i_ops && i->i_ops->permission) {
             // File systems' own checks may sleep.
             if (mask & ACC_NOT_BLOCK) return -ECHILD;
-            return i->i_ops->permission(i, mask);
+            return i->i_ops->permission(idmap, i, mask);
         }
         i->i_op_flags |= INODE_OPF_FASTPERM;
     }
-    return generic_permission(i, mask);
+    return generic_permission(idmap, i, mask);
 }
 
 // Sticky directories: only the owner of the entry or of the directory
 // (or the privileged) may remove or rename it.
-bool sticky_denies(inode* dir, inode* i) {
+bool sticky_denies(mount_id_map* idmap, inode* dir, inode* i) {
     if (!(dir->i_mode & S_ISVTX)) return false;
     kuid_t me = current_fsuid();
-    if (i->i_owner == me || dir->i_owner == me) return false;
-    return !capable(CAP_FOWNER);
+    if (inode_owner_mapped(idmap, i) == me || inode_owner_mapped(idmap, dir) == me) return false;
+    return !capable_wrt_inode_uidgid(idmap, i, CAP_FOWNER);
 }
 
 // Ids that do not map are stored as the invalid id.
 static inline bool uid_valid_id(kuid_t u) { return u != (kuid_t)-1; }
 static inline bool gid_valid_id(kgid_t g) { return g != (kgid_t)-1; }
 
-bool caller_ids_mapped(super_block*) {
-    return uid_valid_id(current_fsuid()) && gid_valid_id(current_cred()->fsgid);
+// The caller's file-system ids, seen from the mount, must name ids of the
+// super block's namespace for anything it creates to have an owner.
+bool caller_ids_mapped(super_block* sb, mount_id_map* idmap) {
+    user_namespace* ns = sb->s_user_ns;
+    return uid_valid_id(from_vfsuid(idmap, ns, current_fsuid())) &&
+           gid_valid_id(from_vfsgid(idmap, ns, current_cred()->fsgid));
 }
 
 // ---- the hardening rules ----
@@ -220,24 +227,26 @@ const ctl_table namei_sysctls[4] = {
 
 int protected_symlink_check(walk_state* nd, inode* link) {
     if (!sysctl_protected_symlinks) return 0;
-    if (current_fsuid() == link->i_owner) return 0;
+    vfsuid_t link_owner = inode_owner_mapped(mnt_idmap_of(nd->path.mnt), link);
+    if (current_fsuid() == link_owner) return 0;
     if ((nd->parent_mode & (S_ISVTX | 0002)) != (S_ISVTX | 0002)) return 0;
-    if (uid_valid_id(nd->parent_owner) && nd->parent_owner == link->i_owner) return 0;
+    if (uid_valid_id(nd->parent_owner) && nd->parent_owner == link_owner) return 0;
     return (nd->flags & PW_RCU) ? -ECHILD : -EACCES;
 }
 
 // A source one may link to without owning it.
-static bool safe_hardlink_source(inode* i) {
+static bool safe_hardlink_source(mount_id_map* idmap, inode* i) {
     u16 mode = i->i_mode;
     if (!S_ISREG(mode) || (mode & S_ISUID)) return false;
     if ((mode & (S_ISGID | 0010)) == (S_ISGID | 0010)) return false;
-    return inode_permission(i, ACC_READ | ACC_WRITE) == 0;
+    return inode_permission(idmap, i, ACC_READ | ACC_WRITE) == 0;
 }
 
 int protected_hardlink_check(const path* src) {
     inode* i = src->dentry->d_inode_ref;
-    if (!uid_valid_id(i->i_owner) || !gid_valid_id(i->i_group)) return -EOVERFLOW;
-    if (!sysctl_protected_hardlinks || safe_hardlink_source(i) || inode_owner_or_capable(i)) return 0;
+    mount_id_map* idmap = mnt_idmap_of(src->mnt);
+    if (!uid_valid_id(inode_owner_mapped(idmap, i)) || !gid_valid_id(inode_group_mapped(idmap, i))) return -EOVERFLOW;
+    if (!sysctl_protected_hardlinks || safe_hardlink_source(idmap, i) || inode_owner_or_capable(idmap, i)) return 0;
     return -EPERM;
 }
 
@@ -246,8 +255,9 @@ int protected_create_check(walk_state* nd, inode* i) {
     if (!(dir_mode & S_ISVTX)) return 0;
     if (S_ISREG(i->i_mode) && !sysctl_protected_regular) return 0;
     if (S_ISFIFO(i->i_mode) && !sysctl_protected_fifos) return 0;
-    if (uid_valid_id(i->i_owner) && uid_valid_id(nd->parent_owner) && i->i_owner == nd->parent_owner) return 0;
-    if (i->i_owner == current_fsuid()) return 0;
+    vfsuid_t owner = inode_owner_mapped(mnt_idmap_of(nd->path.mnt), i);
+    if (uid_valid_id(owner) && uid_valid_id(nd->parent_owner) && owner == nd->parent_owner) return 0;
+    if (owner == current_fsuid()) return 0;
     if (dir_mode & 0002) return -EACCES;
     if ((dir_mode & 0020) && ((S_ISFIFO(i->i_mode) && sysctl_protected_fifos >= 2) ||
                               (S_ISREG(i->i_mode) && sysctl_protected_regular >= 2)))
@@ -257,21 +267,21 @@ int protected_create_check(walk_state* nd, inode* i) {
 
 // ---- checks of directory changes ----
 
-int may_create_dentry(inode* dir, dentry* child) {
+int may_create_dentry(mount_id_map* idmap, inode* dir, dentry* child) {
     if (child->d_inode_ref) return -EEXIST;
     if (dir->i_attr_flags & INODE_FL_DEAD) return -ENOENT;
-    if (!caller_ids_mapped(dir->i_sb)) return -EOVERFLOW;
-    return inode_permission(dir, ACC_WRITE | ACC_EXEC);
+    if (!caller_ids_mapped(dir->i_sb, idmap)) return -EOVERFLOW;
+    return inode_permission(idmap, dir, ACC_WRITE | ACC_EXEC);
 }
 
-int may_delete_dentry(inode* dir, dentry* victim, bool is_dir) {
+int may_delete_dentry(mount_id_map* idmap, inode* dir, dentry* victim, bool is_dir) {
     inode* i = victim->d_inode_ref;
     if (!i) return -ENOENT;
-    if (!uid_valid_id(i->i_owner) || !gid_valid_id(i->i_group)) return -EOVERFLOW;
-    int err = inode_permission(dir, ACC_WRITE | ACC_EXEC);
+    if (!uid_valid_id(inode_owner_mapped(idmap, i)) || !gid_valid_id(inode_group_mapped(idmap, i))) return -EOVERFLOW;
+    int err = inode_permission(idmap, dir, ACC_WRITE | ACC_EXEC);
     if (err) return err;
     if (dir->i_attr_flags & INODE_FL_APPEND) return -EPERM;
-    if (sticky_denies(dir, i) || (i->i_attr_flags & (INODE_FL_APPEND | INODE_FL_IMMUTABLE | INODE_FL_SWAPFILE)))
+    if (sticky_denies(idmap, dir, i) || (i->i_attr_flags & (INODE_FL_APPEND | INODE_FL_IMMUTABLE | INODE_FL_SWAPFILE)))
         return -EPERM;
     if (is_dir) {
         if (!d_is_dir(victim)) return -ENOTDIR;
@@ -327,32 +337,32 @@ int deleg_break_wait(inode** slot) {
 
 void create_notify(inode* dir, dentry* d) { fsnotify_create(dir, d); }
 
-int vfs_create(inode* dir, dentry* d, u16 mode, bool excl) {
-    int err = may_create_dentry(dir, d);
+int vfs_create(mount_id_map* idmap, inode* dir, dentry* d, u16 mode, bool excl) {
+    int err = may_create_dentry(idmap, dir, d);
     if (err) return err;
     if (!dir->i_ops->create) return -EACCES;
     mode = mode_prepare_create(dir, mode, 07777, S_IFREG);
     err = deleg_try_break(dir, DELEG_BREAK_CREATE, nullptr);
     if (err) return err;
-    err = dir->i_ops->create(dir, d, mode, excl);
+    err = dir->i_ops->create(idmap, dir, d, mode, excl);
     if (!err) create_notify(dir, d);
     return err;
 }
 
-int vfs_mkdir(inode* dir, dentry* d, u16 mode) {
-    int err = may_create_dentry(dir, d);
+int vfs_mkdir(mount_id_map* idmap, inode* dir, dentry* d, u16 mode) {
+    int err = may_create_dentry(idmap, dir, d);
     if (err) return err;
     if (!dir->i_ops->mkdir) return -EPERM;
     mode = mode_prepare_create(dir, mode, 01777, 0);
     err = deleg_try_break(dir, DELEG_BREAK_CREATE, nullptr);
     if (err) return err;
-    err = dir->i_ops->mkdir(dir, d, (u16)(mode | S_IFDIR));
+    err = dir->i_ops->mkdir(idmap, dir, d, (u16)(mode | S_IFDIR));
     if (!err) fsnotify_mkdir(dir, d);
     return err;
 }
 
-int vfs_mknod(inode* dir, dentry* d, u16 mode, u32 dev) {
-    int err = may_create_dentry(dir, d);
+int vfs_mknod(mount_id_map* idmap, inode* dir, dentry* d, u16 mode, u32 dev) {
+    int err = may_create_dentry(idmap, dir, d);
     if (err) return err;
     bool whiteout = S_ISCHR(mode) && dev == 0;
     if ((S_ISBLK(mode) || (S_ISCHR(mode) && !whiteout)) && !capable(CAP_MKNOD)) return -EPERM;
@@ -360,30 +370,30 @@ int vfs_mknod(inode* dir, dentry* d, u16 mode, u32 dev) {
     mode = mode_prepare_create(dir, mode, mode, mode);
     err = deleg_try_break(dir, DELEG_BREAK_CREATE, nullptr);
     if (err) return err;
-    err = dir->i_ops->mknod(dir, d, mode, dev);
+    err = dir->i_ops->mknod(idmap, dir, d, mode, dev);
     if (!err) create_notify(dir, d);
     return err;
 }
 
-int vfs_symlink(inode* dir, dentry* d, const char* target) {
-    int err = may_create_dentry(dir, d);
+int vfs_symlink(mount_id_map* idmap, inode* dir, dentry* d, const char* target) {
+    int err = may_create_dentry(idmap, dir, d);
     if (err) return err;
     if (!dir->i_ops->symlink) return -EPERM;
     err = deleg_try_break(dir, DELEG_BREAK_CREATE, nullptr);
     if (err) return err;
-    err = dir->i_ops->symlink(dir, d, target);
+    err = dir->i_ops->symlink(idmap, dir, d, target);
     if (!err) create_notify(dir, d);
     return err;
 }
 
-static int vfs_link_deleg(dentry* old, inode* dir, dentry* d, inode** deleg) {
+static int vfs_link_deleg(dentry* old, mount_id_map* idmap, inode* dir, dentry* d, inode** deleg) {
     inode* i = old->d_inode_ref;
     if (!i) return -ENOENT;
-    int err = may_create_dentry(dir, d);
+    int err = may_create_dentry(idmap, dir, d);
     if (err) return err;
     if (dir->i_sb != i->i_sb) return -EXDEV;
     if (i->i_attr_flags & (INODE_FL_APPEND | INODE_FL_IMMUTABLE)) return -EPERM;
-    if (!uid_valid_id(i->i_owner) || !gid_valid_id(i->i_group)) return -EPERM;
+    if (!uid_valid_id(inode_owner_mapped(idmap, i)) || !gid_valid_id(inode_group_mapped(idmap, i))) return -EPERM;
     if (!dir->i_ops->link) return -EPERM;
     if (S_ISDIR(i->i_mode)) return -EPERM;
     inode_lock(i);
@@ -400,7 +410,7 @@ static int vfs_link_deleg(dentry* old, inode* dir, dentry* d, inode** deleg) {
     return err;
 }
 
-int vfs_link(dentry* old, inode* dir, dentry* d) { return vfs_link_deleg(old, dir, d, nullptr); }
+int vfs_link(dentry* old, mount_id_map* idmap, inode* dir, dentry* d) { return vfs_link_deleg(old, idmap, dir, d, nullptr); }
 
 // The entry leaves the cache and the delete event goes out.
 static void delete_notify(inode* dir, dentry* d, inode* i) {
@@ -413,8 +423,8 @@ static void delete_notify(inode* dir, dentry* d, inode* i) {
     iput(i);
 }
 
-static int vfs_unlink_deleg(inode* dir, dentry* d, inode** deleg) {
-    int err = may_delete_dentry(dir, d, false);
+static int vfs_unlink_deleg(mount_id_map* idmap, inode* dir, dentry* d, inode** deleg) {
+    int err = may_delete_dentry(idmap, dir, d, false);
     if (err) return err;
     if (!dir->i_ops->unlink) return -EPERM;
     inode* i = d->d_inode_ref;
@@ -441,10 +451,10 @@ static int vfs_unlink_deleg(inode* dir, dentry* d, inode** deleg) {
     return err;
 }
 
-int vfs_unlink(inode* dir, dentry* d) { return vfs_unlink_deleg(dir, d, nullptr); }
+int vfs_unlink(mount_id_map* idmap, inode* dir, dentry* d) { return vfs_unlink_deleg(idmap, dir, d, nullptr); }
 
-int vfs_rmdir(inode* dir, dentry* d) {
-    int err = may_delete_dentry(dir, d, true);
+int vfs_rmdir(mount_id_map* idmap, inode* dir, dentry* d) {
+    int err = may_delete_dentry(idmap, dir, d, true);
     if (err) return err;
     if (!dir->i_ops->rmdir) return -EPERM;
     inode* i = d->d_inode_ref;
@@ -486,23 +496,24 @@ int vfs_rename(rename_request* rd) {
     bool is_dir = d_is_dir(old_d);
     bool exchange = flags & RENAME_FLAG_EXCHANGE;
     bool new_is_dir = false;
-    int err = may_delete_dentry(old_dir, old_d, is_dir);
+    mount_id_map* idmap = rd->idmap ? rd->idmap : &nop_mnt_idmap;
+    int err = may_delete_dentry(idmap, old_dir, old_d, is_dir);
     if (err) return err;
     if (!target) {
-        err = may_create_dentry(new_dir, new_d);
+        err = may_create_dentry(idmap, new_dir, new_d);
     } else {
         new_is_dir = d_is_dir(new_d);
-        err = may_delete_dentry(new_dir, new_d, exchange ? new_is_dir : is_dir);
+        err = may_delete_dentry(idmap, new_dir, new_d, exchange ? new_is_dir : is_dir);
     }
     if (err) return err;
     if (!old_dir->i_ops->rename) return -EPERM;
     if (new_dir != old_dir) {
         if (is_dir && !exchange) {
-            err = inode_permission(src, ACC_WRITE);
+            err = inode_permission(idmap, src, ACC_WRITE);
             if (err) return err;
         }
         if (exchange && new_is_dir) {
-            err = inode_permission(target, ACC_WRITE);
+            err = inode_permission(idmap, target, ACC_WRITE);
             if (err) return err;
         }
     }
@@ -880,7 +891,8 @@ long mknod_at_name(int dfd, pathname* name, u16 mode, u32 dev) {
             dentry* d = create_at_name_start(dfd, name, &parent, reval);
             if (IS_ERR(d)) return PTR_ERR(d);
             inode* dir = parent.dentry->d_inode_ref;
-            long e = S_ISREG(mode) ? vfs_create(dir, d, mode, true) : vfs_mknod(dir, d, mode, dev);
+            mount_id_map* idmap = mnt_idmap_of(parent.mnt);
+            long e = S_ISREG(mode) ? vfs_create(idmap, dir, d, mode, true) : vfs_mknod(idmap, dir, d, mode, dev);
             path_create_done(&parent, d);
             return e;
         });
@@ -894,7 +906,7 @@ long mkdir_at_name(int dfd, pathname* name, u16 mode) {
         path parent;
         dentry* d = create_at_name_start(dfd, name, &parent, reval | PW_DIRECTORY);
         if (IS_ERR(d)) return PTR_ERR(d);
-        long e = vfs_mkdir(parent.dentry->d_inode_ref, d, mode);
+        long e = vfs_mkdir(mnt_idmap_of(parent.mnt), parent.dentry->d_inode_ref, d, mode);
         path_create_done(&parent, d);
         return e;
     });
@@ -932,7 +944,7 @@ long rmdir_at_name(int dfd, pathname* name) {
         if (IS_ERR(d)) {
             e = PTR_ERR(d);
         } else {
-            e = vfs_rmdir(parent.dentry->d_inode_ref, d);
+            e = vfs_rmdir(mnt_idmap_of(parent.mnt), parent.dentry->d_inode_ref, d);
             end_dirop(d);
         }
         removal_parent_done(&parent);
@@ -961,7 +973,7 @@ long unlink_at_name(int dfd, pathname* name) {
             } else {
                 victim = d->d_inode_ref;
                 ihold(victim);
-                e = vfs_unlink_deleg(parent.dentry->d_inode_ref, d, &deleg);
+                e = vfs_unlink_deleg(mnt_idmap_of(parent.mnt), parent.dentry->d_inode_ref, d, &deleg);
                 end_dirop(d);
             }
             // The final release never runs under the directory lock.
@@ -994,7 +1006,7 @@ long symlink_at_name(pathname* target, int dfd, pathname* name) {
             path parent;
             dentry* d = create_at_name_start(dfd, name, &parent, reval);
             if (IS_ERR(d)) return PTR_ERR(d);
-            long e = vfs_symlink(parent.dentry->d_inode_ref, d, target->name);
+            long e = vfs_symlink(mnt_idmap_of(parent.mnt), parent.dentry->d_inode_ref, d, target->name);
             path_create_done(&parent, d);
             return e;
         });
@@ -1030,7 +1042,7 @@ long link_at_name(int olddfd, pathname* oname, int newdfd, pathname* nname, int 
                     if (old.mnt != parent.mnt)
                         e = -EXDEV;
                     else if (!(e = protected_hardlink_check(&old)))
-                        e = vfs_link_deleg(old.dentry, parent.dentry->d_inode_ref, d, &deleg);
+                        e = vfs_link_deleg(old.dentry, mnt_idmap_of(parent.mnt), parent.dentry->d_inode_ref, d, &deleg);
                     path_create_done(&parent, d);
                 }
                 path_put(&old);
@@ -1089,7 +1101,7 @@ long rename_at_name(int olddfd, pathname* oname, int newdfd, pathname* nname, un
                 bool otrail = olast.name[olast.len] != 0, ntrail = nlast.name[nlast.len] != 0;
                 for (;;) {
                     inode* deleg = nullptr;
-                    rename_request rd = {op.dentry, nullptr, np.dentry, nullptr, &deleg, flags};
+                    rename_request rd = {mnt_idmap_of(op.mnt), op.dentry, nullptr, np.dentry, nullptr, &deleg, flags};
                     e = start_renaming(&rd, reval, &olast, &nlast);
                     if (e) break;
                     if ((flags & RENAME_FLAG_EXCHANGE) && !d_is_dir(rd.new_dentry) && ntrail)

@@ -48,7 +48,7 @@ struct walk_state {
     walk_state* outer;
     u32 root_sample;
     int start_fd;
-    kuid_t parent_owner;
+    vfsuid_t parent_owner;  // as the mount shows it
     u16 parent_mode;
 };
 
@@ -101,9 +101,9 @@ void create_notify(inode* dir, dentry* d);
 
 // Directory-changing helpers shared by the open walk and the calls.
 u16 mode_prepare_create(inode* dir, u16 mode, u16 mask, u16 type);
-bool caller_ids_mapped(super_block* sb);
-int may_create_dentry(inode* dir, dentry* child);
-int may_delete_dentry(inode* dir, dentry* victim, bool is_dir);
+bool caller_ids_mapped(super_block* sb, mount_id_map* idmap);
+int may_create_dentry(mount_id_map* idmap, inode* dir, dentry* child);
+int may_delete_dentry(mount_id_map* idmap, inode* dir, dentry* victim, bool is_dir);
 int protected_symlink_check(walk_state* nd, inode* link);
 int protected_hardlink_check(const path* src);
 int protected_create_check(walk_state* nd, inode* i);

@@ -201,7 +201,7 @@ KTEST(namei, temporary_files_and_protected_create) {
         path parent;
         dentry* d = kernel_path_create_start(AT_FDCWD, excl ? "/kt_namei/t/x" : "/kt_namei/t/n", &parent, 0);
         KT_ASSERT(!IS_ERR(d));
-        int err = vfs_link(f->path.dentry, parent.dentry->d_inode_ref, d);
+        int err = vfs_link(f->path.dentry, mnt_idmap_of(parent.mnt), parent.dentry->d_inode_ref, d);
         path_create_done(&parent, d);
         KT_CHECK_EQ(err, excl ? -ENOENT : 0);
         fput(f);

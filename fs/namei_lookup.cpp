@@ -62,7 +62,7 @@ int lookup_noperm_check(hashed_name* name, dentry* dir) {
 int lookup_one_check(hashed_name* name, dentry* dir) {
     int err = lookup_noperm_check(name, dir);
     if (err) return err;
-    return inode_permission(dir->d_inode_ref, ACC_EXEC);
+    return inode_permission(&nop_mnt_idmap, dir->d_inode_ref, ACC_EXEC);
 }
 
 // A cached entry, revalidated; null for a miss (or an invalidated entry).

@@ -88,16 +88,17 @@ static dentry* open_lookup_create(walk_state* nd, file* f, const open_request* o
 
     int create_error = 0;
     u16 mode = op->create_mode;
+    mount_id_map* idmap = mnt_idmap_of(nd->path.mnt);
     if (!got_write) oflags &= ~O_TRUNC;
     if (oflags & O_CREAT) {
         if (oflags & O_EXCL) oflags &= ~O_TRUNC;
         mode = mode_prepare_create(di, mode, mode, S_IFREG);
         if (!got_write)
             create_error = -EROFS;
-        else if (!caller_ids_mapped(di->i_sb))
+        else if (!caller_ids_mapped(di->i_sb, idmap))
             create_error = -EOVERFLOW;
         else
-            create_error = inode_permission(di, ACC_WRITE | ACC_EXEC);
+            create_error = inode_permission(idmap, di, ACC_WRITE | ACC_EXEC);
         if (create_error) oflags &= ~O_CREAT;
     }
     if (di->i_ops->atomic_open) {
@@ -121,7 +122,7 @@ static dentry* open_lookup_create(walk_state* nd, file* f, const open_request* o
         int err = deleg_try_break(di, DELEG_BREAK_CREATE, deleg);
         if (!err) {
             f->mode |= FM_CREATED;
-            err = di->i_ops->create ? di->i_ops->create(di, d, mode, oflags & O_EXCL) : -EACCES;
+            err = di->i_ops->create ? di->i_ops->create(idmap, di, d, mode, oflags & O_EXCL) : -EACCES;
         }
         if (err) {
             dput(d);
@@ -251,8 +252,9 @@ static int open_finish(walk_state* nd, file* f, const open_request* op) {
 
 int tmpfile_create_open(const path* parent, file* f, u16 mode) {
     inode* dir = parent->dentry->d_inode_ref;
-    if (!caller_ids_mapped(dir->i_sb)) return -EOVERFLOW;
-    int err = inode_permission(dir, ACC_WRITE | ACC_EXEC);
+    mount_id_map* idmap = mnt_idmap_of(parent->mnt);
+    if (!caller_ids_mapped(dir->i_sb, idmap)) return -EOVERFLOW;
+    int err = inode_permission(idmap, dir, ACC_WRITE | ACC_EXEC);
     if (err) return err;
     if (!dir->i_ops->tmpfile) return -EOPNOTSUPP;
     // The open clears O_EXCL from the file's flags.
@@ -261,7 +263,7 @@ int tmpfile_create_open(const path* parent, file* f, u16 mode) {
     f->path.mnt = mntget(parent->mnt);
     f->path.dentry = nullptr;
     mode = mode_prepare_create(dir, mode, mode, mode);
-    err = dir->i_ops->tmpfile(dir, f, mode);
+    err = dir->i_ops->tmpfile(idmap, dir, f, mode);
     if (!err && !(f->mode & FM_OPENED)) {
         f->mode |= FM_CREATED;
         err = file_open_finish(f, nullptr);

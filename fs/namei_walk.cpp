@@ -291,13 +291,14 @@ static bool walk_exec_fast(const inode* i) {
 int walk_may_lookup(walk_state* nd) {
     inode* i = nd->inode;
     if (walk_exec_fast(i)) return 0;
+    mount_id_map* idmap = mnt_idmap_of(nd->path.mnt);
     if (nd->flags & PW_RCU) {
-        int err = inode_permission(i, ACC_EXEC | ACC_NOT_BLOCK);
+        int err = inode_permission(idmap, i, ACC_EXEC | ACC_NOT_BLOCK);
         if (!err) return 0;
         if (!walk_unlazy(nd)) return -ECHILD;
         if (err != -ECHILD) return err;
     }
-    return inode_permission(i, ACC_EXEC);
+    return inode_permission(idmap, i, ACC_EXEC);
 }
 
 // ---- component lookup ----
@@ -780,7 +781,7 @@ int walk_components(walk_state* nd, const char* s) {
         }
         if (!*s) {
             if (!depth) {
-                nd->parent_owner = nd->inode->i_owner;
+                nd->parent_owner = inode_owner_mapped(mnt_idmap_of(nd->path.mnt), nd->inode);
                 nd->parent_mode = nd->inode->i_mode;
                 nd->flags &= ~PW_PARENT;
                 return 0;

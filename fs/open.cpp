@@ -306,13 +306,13 @@ int open_checks(const path* p, int acc_mode, unsigned flag) {
         if ((acc_mode & ACC_EXEC) && path_on_noexec_mount(p)) return -EACCES;
         break;
     }
-    int err = inode_permission(i, (acc_mode & (ACC_READ | ACC_WRITE | ACC_EXEC | ACC_APPEND)) | ACC_OPEN);
+    int err = inode_permission(mnt_idmap_of(p->mnt), i, (acc_mode & (ACC_READ | ACC_WRITE | ACC_EXEC | ACC_APPEND)) | ACC_OPEN);
     if (err) return err;
     if (i->i_attr_flags & INODE_FL_APPEND) {
         if ((flag & O_ACCMODE) != O_RDONLY && !(flag & O_APPEND)) return -EPERM;
         if (flag & O_TRUNC) return -EPERM;
     }
-    if ((flag & O_NOATIME) && !inode_owner_or_capable(i)) return -EPERM;
+    if ((flag & O_NOATIME) && !inode_owner_or_capable(mnt_idmap_of(p->mnt), i)) return -EPERM;
     return 0;
 }
 
@@ -331,7 +331,7 @@ int truncate_dentry(dentry* d, s64 length, u32 time_attrs, file* f) {
     if (kill) a.valid |= (u32)kill | AV_FORCE;
     int err = inode_lock_killable(i);
     if (err) return err;
-    err = notify_change(d, &a, nullptr);
+    err = notify_change(f ? mnt_idmap_of(f->path.mnt) : &nop_mnt_idmap, d, &a, nullptr);
     inode_unlock(i);
     return err;
 }
@@ -454,7 +454,7 @@ int truncate_path(const path* p, s64 length) {
     inode* i = p->dentry->d_inode_ref;
     if (S_ISDIR(i->i_mode)) return -EISDIR;
     if (!S_ISREG(i->i_mode)) return -EINVAL;
-    int err = inode_permission(i, ACC_WRITE);
+    int err = inode_permission(mnt_idmap_of(p->mnt), i, ACC_WRITE);
     if (err) return err;
     err = mnt_want_write(p->mnt);
     if (err) return err;
@@ -548,7 +548,7 @@ long access_check_at(int dfd, const char* uname, int mode, int flags) {
         if ((mode & 1) && S_ISREG(i->i_mode) && path_on_noexec_mount(&p)) e = -EACCES;
         if (!e) {
             int mask = (mode & 4 ? ACC_READ : 0) | (mode & 2 ? ACC_WRITE : 0) | (mode & 1 ? ACC_EXEC : 0);
-            e = inode_permission(i, mask | ACC_ACCESS);
+            e = inode_permission(mnt_idmap_of(p.mnt), i, mask | ACC_ACCESS);
         }
         if (!e && (mode & 2) && !inode_is_special(i) && __mnt_is_readonly(p.mnt)) e = -EROFS;
         path_put(&p);
@@ -571,7 +571,7 @@ extern "C" long sys_chdir(const char* uname) {
         path p;
         long err = user_path_at(AT_FDCWD, uname, PW_FOLLOW | PW_DIRECTORY | reval, &p);
         if (err) return err;
-        err = inode_permission(p.dentry->d_inode_ref, ACC_EXEC | ACC_CHDIR);
+        err = inode_permission(mnt_idmap_of(p.mnt), p.dentry->d_inode_ref, ACC_EXEC | ACC_CHDIR);
         if (!err) task_fs_set_cwd(current_fs_ctx(), &p);
         path_put(&p);
         return err;
@@ -586,7 +586,7 @@ extern "C" long sys_fchdir(unsigned fd) {
     if (!d_is_dir(f->path.dentry))
         err = -ENOTDIR;
     else
-        err = inode_permission(f->inode, ACC_EXEC | ACC_CHDIR);
+        err = inode_permission(file_mnt_idmap(f), f->inode, ACC_EXEC | ACC_CHDIR);
     if (!err) task_fs_set_cwd(current_fs_ctx(), &f->path);
     fd_ref_put(r);
     return err;
@@ -594,7 +594,7 @@ extern "C" long sys_fchdir(unsigned fd) {
 
 // The directory checks first, then the right to change the root.
 int chroot_path(const path* p) {
-    int err = inode_permission(p->dentry->d_inode_ref, ACC_EXEC | ACC_CHDIR);
+    int err = inode_permission(mnt_idmap_of(p->mnt), p->dentry->d_inode_ref, ACC_EXEC | ACC_CHDIR);
     if (!err && !ns_capable(current_user_ns(), CAP_SYS_CHROOT)) err = -EPERM;
     if (!err) task_fs_set_root(current_fs_ctx(), p);
     return err;
@@ -630,7 +630,7 @@ static long attr_change_path(const path* p, Fill fill) {
         attr_change a{};
         fill(&a, i);
         inode* deleg = nullptr;
-        err = notify_change(p->dentry, &a, &deleg);
+        err = notify_change(mnt_idmap_of(p->mnt), p->dentry, &a, &deleg);
         inode_unlock(i);
         if (deleg) {
             err = deleg_break_wait(&deleg);

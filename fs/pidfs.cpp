@@ -318,7 +318,7 @@ extern "C" pid* pidfd_file_to_pid(file* f) {
 
 // ---- inodes and the file system ----
 
-static int pidfs_inode_setattr(dentry*, attr_change*) { return -EOPNOTSUPP; }
+static int pidfs_inode_setattr(mount_id_map* idmap, dentry*, attr_change*) { return -EOPNOTSUPP; }
 
 static int pidfs_inode_getattr(const path* p, stat_result* st, u32 mask, unsigned) {
     generic_fillattr(mask, p->dentry->d_inode_ref, st);

@@ -392,7 +392,7 @@ static void acl_notify_change(dentry* d) { xattr_notify_change(d); }
 static int acl_set_checked(dentry* d, inode* i, posix_acl* acl, int kind) {
     if (!(i->i_sb->s_flags & SB_POSIXACL) || !i->i_ops || !i->i_ops->set_acl) return -EOPNOTSUPP;
     if (kind == ACL_KIND_DEFAULT && !S_ISDIR(i->i_mode)) return acl ? -EACCES : 0;
-    if (!inode_owner_or_capable(i)) return -EPERM;
+    if (!inode_owner_or_capable(&nop_mnt_idmap, i)) return -EPERM;
     if (acl) {
         int err = acl_valid(acl);
         if (err) return err;

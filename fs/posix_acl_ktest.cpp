@@ -94,12 +94,12 @@ KTEST(posix_acl, permission_through_the_cache) {
     set_cached_acl(i, ACL_KIND_ACCESS, a);
     {
         as_uid u(1000);
-        KT_CHECK_EQ(inode_permission(i, ACC_READ), 0);        // named user, within the mask
-        KT_CHECK_EQ(inode_permission(i, ACC_WRITE), -EACCES);  // the mask takes write away
+        KT_CHECK_EQ(inode_permission(&nop_mnt_idmap, i, ACC_READ), 0);        // named user, within the mask
+        KT_CHECK_EQ(inode_permission(&nop_mnt_idmap, i, ACC_WRITE), -EACCES);  // the mask takes write away
     }
     {
         as_uid u(2000);
-        KT_CHECK_EQ(inode_permission(i, ACC_READ), -EACCES);  // other: nothing
+        KT_CHECK_EQ(inode_permission(&nop_mnt_idmap, i, ACC_READ), -EACCES);  // other: nothing
     }
     posix_acl_release(a);
     iput(i);  // releases the cached ACL

@@ -167,8 +167,8 @@ s64 vfs_dedupe_file_range_one(file* src, s64 src_pos, file* dst, s64 dst_pos, s6
     if (err) return err;
     inode* di = dst->inode;
     s64 ret;
-    if (!capable(CAP_SYS_ADMIN) && !(dst->mode & FM_WRITE) && current_fsuid() != di->i_owner &&
-        inode_permission(di, ACC_WRITE))
+    if (!capable(CAP_SYS_ADMIN) && !(dst->mode & FM_WRITE) && current_fsuid() != inode_owner_mapped(file_mnt_idmap(dst), di) &&
+        inode_permission(file_mnt_idmap(dst), di, ACC_WRITE))
         ret = -EPERM;
     else if (src->inode->i_sb != di->i_sb)
         ret = -EXDEV;

@@ -43,7 +43,7 @@ int vfs_utimes(const path* p, timespec64* times) {
         if (err) break;
         inode* deleg = nullptr;
         attr_change c = a;
-        err = notify_change(p->dentry, &c, &deleg);
+        err = notify_change(mnt_idmap_of(p->mnt), p->dentry, &c, &deleg);
         inode_unlock(i);
         // A delegation held elsewhere is broken first, then the change repeated.
         if (deleg && !(err = deleg_break_wait(&deleg))) continue;

@@ -72,10 +72,10 @@ static int xattr_permission_check(inode* i, const char* name, int mask) {
     }
     if (starts_with(name, "user.")) {
         if ((i->i_mode & 0xB000) != 0x8000 && !S_ISDIR(i->i_mode)) return (mask & ACC_WRITE) ? -EPERM : -ENODATA;
-        if (S_ISDIR(i->i_mode) && (i->i_mode & S_ISVTX) && (mask & ACC_WRITE) && !inode_owner_or_capable(i))
+        if (S_ISDIR(i->i_mode) && (i->i_mode & S_ISVTX) && (mask & ACC_WRITE) && !inode_owner_or_capable(&nop_mnt_idmap, i))
             return -EPERM;
     }
-    return inode_permission(i, mask);
+    return inode_permission(&nop_mnt_idmap, i, mask);
 }
 
 int xattr_get_raw(dentry* d, inode* i, const char* name, void* buf, size_t size) {

@@ -163,7 +163,7 @@ int initfs_chdir(const char* name) {
     path p;
     int err = kern_path(name, PW_FOLLOW | PW_DIRECTORY, &p);
     if (err) return err;
-    err = inode_permission(p.dentry->d_inode_ref, ACC_EXEC | ACC_CHDIR);
+    err = inode_permission(mnt_idmap_of(p.mnt), p.dentry->d_inode_ref, ACC_EXEC | ACC_CHDIR);
     if (!err) task_fs_set_cwd(current_fs_ctx(), &p);
     path_put(&p);
     return err;
@@ -182,7 +182,7 @@ int initfs_eaccess(const char* name) {
     path p;
     int err = kern_path(name, PW_FOLLOW, &p);
     if (err) return err;
-    err = inode_permission(p.dentry->d_inode_ref, ACC_ACCESS);
+    err = inode_permission(mnt_idmap_of(p.mnt), p.dentry->d_inode_ref, ACC_ACCESS);
     path_put(&p);
     return err;
 }

@@ -50,7 +50,7 @@ extern "C" long process_control_set_exe_file(unsigned long fd) {
     file* f = fget((unsigned)fd);
     if (!f) return -EBADF;
     long err = -EACCES;
-    if (S_ISREG(f->inode->i_mode) && !path_on_noexec_mount(&f->path)) err = inode_permission(f->inode, ACC_EXEC);
+    if (S_ISREG(f->inode->i_mode) && !path_on_noexec_mount(&f->path)) err = inode_permission(file_mnt_idmap(f), f->inode, ACC_EXEC);
     if (!err) err = mm_exe_file_replace(f);
     fput(f);
     return err;

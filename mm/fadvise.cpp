@@ -133,7 +133,8 @@ long cachestat_call(unsigned fd, const void* urange, void* ustat, unsigned flags
     cachestat cs{};
     if (copy_from_user(&r, urange, sizeof(r))) {
         err = -EFAULT;
-    } else if (!(f->mode & FM_WRITE) && !inode_owner_or_capable(f->inode) && inode_permission(f->inode, ACC_WRITE)) {
+    } else if (!(f->mode & FM_WRITE) && !inode_owner_or_capable(file_mnt_idmap(f), f->inode) &&
+               inode_permission(file_mnt_idmap(f), f->inode, ACC_WRITE)) {
         err = -EPERM;
     } else if (flags) {
         err = -EINVAL;

@@ -238,7 +238,8 @@ int madvise_free_walk_pmd(pgd_t* entry, unsigned long addr, unsigned long next, 
 bool area_file_pageout_allowed(vm_area_struct* a) {
     file* f = a->vm_file;
     if (!f) return true;
-    return inode_owner_or_capable(f->inode) || inode_permission(f->inode, ACC_WRITE) == 0;
+    return inode_owner_or_capable(file_mnt_idmap(f), f->inode) ||
+           inode_permission(file_mnt_idmap(f), f->inode, ACC_WRITE) == 0;
 }
 
 namespace {

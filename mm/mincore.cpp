@@ -16,7 +16,8 @@ bool mincore_may_look(vm_area_struct* a) {
     if (!a->vm_ops) return true;
     if (!a->vm_file) return false;
     inode* i = a->vm_file->inode;
-    return inode_owner_or_capable(i) || inode_permission(i, ACC_WRITE) == 0;
+    return inode_owner_or_capable(file_mnt_idmap(a->vm_file), i) ||
+           inode_permission(file_mnt_idmap(a->vm_file), i, ACC_WRITE) == 0;
 }
 
 // The residency of a swap-style entry: migration and other special kinds

@@ -368,7 +368,7 @@ void shmem_inode_slot_return(super_block* sb, unsigned long extra) {
     sbinfo->free_ispace += BOGO_INODE_SIZE + extra;
 }
 
-inode* shmem_inode_create(super_block* sb, const inode* dir, u16 mode, u32 dev, unsigned long area_flags,
+inode* shmem_inode_create(mount_id_map* idmap, super_block* sb, const inode* dir, u16 mode, u32 dev, unsigned long area_flags,
                           int* errp) {
     u64 ino;
     int err = shmem_inode_slot_take(sb, &ino);
@@ -383,7 +383,7 @@ inode* shmem_inode_create(super_block* sb, const inode* dir, u16 mode, u32 dev, 
         return nullptr;
     }
     i->i_number = ino;
-    inode_init_owner(i, dir, mode);
+    inode_init_owner(idmap, i, dir, mode);
     mode = i->i_mode;
     i->i_block_count = 0;
     i->i_gen = get_random_u32();
@@ -636,10 +636,10 @@ const vm_area_operations shmem_anon_vm_ops = {
 
 // ---- attributes and eviction ----
 
-static int shmem_setattr(dentry* d, attr_change* a) {
+static int shmem_setattr(mount_id_map* idmap, dentry* d, attr_change* a) {
     inode* i = d->d_inode_ref;
     shmem_inode_record* info = SHMEM_I(i);
-    int err = setattr_prepare(d, a);
+    int err = setattr_prepare(idmap, d, a);
     if (err) return err;
     if ((a->valid & AV_MODE) && (info->seals & SEAL_EXEC) && ((a->mode ^ i->i_mode) & 0111)) return -EPERM;
     bool update_ctime = true, update_mtime = false;
@@ -665,7 +665,7 @@ static int shmem_setattr(dentry* d, attr_change* a) {
             if (old > holebegin) unmap_mapping_range(i->i_mapping, holebegin, 0, true);
         }
     }
-    setattr_copy(i, a);
+    setattr_copy(idmap, i, a);
     if (a->valid & AV_MODE) {
         err = posix_acl_chmod(d, i->i_mode);
         if (err) return err;
@@ -719,9 +719,9 @@ static void shmem_dir_entry_added(inode* dir, dentry* d, inode* i) {
     d_make_persistent(d, i);
 }
 
-static int shmem_mknod(inode* dir, dentry* d, u16 mode, u32 dev) {
+static int shmem_mknod(mount_id_map* idmap, inode* dir, dentry* d, u16 mode, u32 dev) {
     int err;
-    inode* i = shmem_inode_create(dir->i_sb, dir, mode, dev, VM_NORESERVE, &err);
+    inode* i = shmem_inode_create(idmap, dir->i_sb, dir, mode, dev, VM_NORESERVE, &err);
     if (!i) return err;
     err = memfs_acl_inherit(dir, i);
     if (err) {
@@ -732,17 +732,17 @@ static int shmem_mknod(inode* dir, dentry* d, u16 mode, u32 dev) {
     return 0;
 }
 
-static int shmem_mkdir(inode* dir, dentry* d, u16 mode) {
-    int err = shmem_mknod(dir, d, mode | S_IFDIR, 0);
+static int shmem_mkdir(mount_id_map* idmap, inode* dir, dentry* d, u16 mode) {
+    int err = shmem_mknod(idmap, dir, d, mode | S_IFDIR, 0);
     if (!err) inc_nlink(dir);
     return err;
 }
 
-static int shmem_create(inode* dir, dentry* d, u16 mode, bool) { return shmem_mknod(dir, d, mode | S_IFREG, 0); }
+static int shmem_create(mount_id_map* idmap, inode* dir, dentry* d, u16 mode, bool) { return shmem_mknod(idmap, dir, d, mode | S_IFREG, 0); }
 
-static int shmem_tmpfile(inode* dir, file* f, u16 mode) {
+static int shmem_tmpfile(mount_id_map* idmap, inode* dir, file* f, u16 mode) {
     int err;
-    inode* i = shmem_inode_create(dir->i_sb, dir, mode, 0, VM_NORESERVE, &err);
+    inode* i = shmem_inode_create(idmap, dir->i_sb, dir, mode, 0, VM_NORESERVE, &err);
     if (!i) return err;
     err = memfs_acl_inherit(dir, i);
     if (err) {
@@ -801,11 +801,11 @@ static int shmem_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* n
     return 0;
 }
 
-static int shmem_symlink(inode* dir, dentry* d, const char* target) {
+static int shmem_symlink(mount_id_map* idmap, inode* dir, dentry* d, const char* target) {
     int len = (int)strlen(target) + 1;
     if (len > (int)PAGE_SIZE) return -ENAMETOOLONG;
     int err;
-    inode* i = shmem_inode_create(dir->i_sb, dir, S_IFLNK | 0777, 0, VM_NORESERVE, &err);
+    inode* i = shmem_inode_create(idmap, dir->i_sb, dir, S_IFLNK | 0777, 0, VM_NORESERVE, &err);
     if (!i) return err;
     i->i_size = len - 1;
     if (len <= 128) {
@@ -1118,7 +1118,7 @@ static int shmem_fill_super(super_block* sb, fs_context* fc) {
     }
     int err;
     // The root takes no inode slot of its own beyond the first.
-    inode* root = shmem_inode_create(sb, nullptr, S_IFDIR | sbinfo->mode, 0, VM_NORESERVE, &err);
+    inode* root = shmem_inode_create(&nop_mnt_idmap, sb, nullptr, S_IFDIR | sbinfo->mode, 0, VM_NORESERVE, &err);
     if (!root) {
         shmem_put_super(sb);
         return err;
@@ -1184,7 +1184,7 @@ file* shmem_file_create(mount* mnt, const char* name, s64 size, unsigned long ar
     bool commit = !(area_flags & VM_NORESERVE);
     if (commit && vm_commit_charge(nullptr, pages)) return (file*)ERR_PTR(-ENOMEM);
     int err;
-    inode* i = shmem_inode_create(mnt->mnt_sb, nullptr, S_IFREG | 0777, 0, area_flags, &err);
+    inode* i = shmem_inode_create(&nop_mnt_idmap, mnt->mnt_sb, nullptr, S_IFREG | 0777, 0, area_flags, &err);
     if (!i) {
         if (commit) vm_commit_uncharge(pages);
         return (file*)ERR_PTR(err);

@@ -80,7 +80,7 @@ void shmem_blocks_uncharge(inode* i, long pages);
 bool shmem_usage_recalc(inode* i, long da, long ds);
 int shmem_inode_slot_take(super_block* sb, u64* number);
 void shmem_inode_slot_return(super_block* sb, unsigned long extra);
-inode* shmem_inode_create(super_block* sb, const inode* dir, u16 mode, u32 dev, unsigned long area_flags, int* errp);
+inode* shmem_inode_create(mount_id_map* idmap, super_block* sb, const inode* dir, u16 mode, u32 dev, unsigned long area_flags, int* errp);
 int shmem_init_fs_context(fs_context* fc);
 int shmem_parse_monolithic(fs_context* fc, char* options);
 bool vma_is_anon_shmem(const vm_area_struct* a);

@@ -128,8 +128,8 @@ long sockfs_listxattr(dentry* d, char* buf, size_t size) {
     return n + (long)sizeof(name);
 }
 
-int sockfs_attr_set(dentry* d, attr_change* ch) {
-    int err = simple_setattr(d, ch);
+int sockfs_attr_set(mount_id_map* idmap, dentry* d, attr_change* ch) {
+    int err = simple_setattr(idmap, d, ch);
     if (err) return err;
     if (ch->valid & AV_UID) {
         socket* sock = SOCKET_I(d->d_inode_ref);

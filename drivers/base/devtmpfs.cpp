@@ -140,7 +140,7 @@ static int devtmpfs_make_dirs(const char* nodename) {
         if (IS_ERR(d)) {
             err = (int)PTR_ERR(d);
         } else {
-            err = vfs_mkdir(parent.dentry->d_inode_ref, d, 0755);
+            err = vfs_mkdir(mnt_idmap_of(parent.mnt), parent.dentry->d_inode_ref, d, 0755);
             if (!err) d->d_inode_ref->i_fs_private = devtmpfs_marker;
             path_create_done(&parent, d);
         }
@@ -160,7 +160,7 @@ static int devtmpfs_make_node(const char* name, u16 mode, kuid_t uid, kgid_t gid
         d = kernel_path_create_start(AT_FDCWD, name, &parent, 0);
     }
     if (IS_ERR(d)) return (int)PTR_ERR(d);
-    int err = vfs_mknod(parent.dentry->d_inode_ref, d, mode, dev->devt);
+    int err = vfs_mknod(mnt_idmap_of(parent.mnt), parent.dentry->d_inode_ref, d, mode, dev->devt);
     if (!err) {
         attr_change a{};
         a.valid = AV_MODE | AV_UID | AV_GID;
@@ -169,7 +169,7 @@ static int devtmpfs_make_node(const char* name, u16 mode, kuid_t uid, kgid_t gid
         a.gid = gid;
         inode* i = d->d_inode_ref;
         inode_lock(i);
-        notify_change(d, &a, nullptr);
+        notify_change(mnt_idmap_of(parent.mnt), d, &a, nullptr);
         inode_unlock(i);
         i->i_fs_private = devtmpfs_marker;
     }
@@ -236,7 +236,7 @@ static int devtmpfs_remove_dirs(const char* name) {
         err = lookup_locked(copy, &e);
         if (err) break;
         if (e.d->d_inode_ref->i_fs_private == devtmpfs_marker)
-            err = vfs_rmdir(e.dir.dentry->d_inode_ref, e.d);
+            err = vfs_rmdir(mnt_idmap_of(e.dir.mnt), e.dir.dentry->d_inode_ref, e.d);
         else
             err = -EPERM;
         unlock_entry(&e);
@@ -257,9 +257,9 @@ static int devtmpfs_remove_node(const char* name, device* dev) {
         a.valid = AV_MODE | AV_UID | AV_GID;
         a.mode = i->i_mode & S_IFMT;
         inode_lock(i);
-        notify_change(e.d, &a, nullptr);
+        notify_change(mnt_idmap_of(e.dir.mnt), e.d, &a, nullptr);
         inode_unlock(i);
-        err = vfs_unlink(e.dir.dentry->d_inode_ref, e.d);
+        err = vfs_unlink(mnt_idmap_of(e.dir.mnt), e.dir.dentry->d_inode_ref, e.d);
         if (!err || err == -ENOENT) deleted = true;
     }
     unlock_entry(&e);

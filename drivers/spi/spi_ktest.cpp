@@ -511,7 +511,7 @@ KTEST(usbgecko, console_redirection) {
         path parent;
         dentry* d = kernel_path_create_start(AT_FDCWD, nodes[i].name, &parent, 0);
         if (!IS_ERR(d)) {
-            vfs_mknod(parent.dentry->d_inode_ref, d, S_IFCHR | 0600, nodes[i].dev);
+            vfs_mknod(mnt_idmap_of(parent.mnt), parent.dentry->d_inode_ref, d, S_IFCHR | 0600, nodes[i].dev);
             path_create_done(&parent, d);
         }
         files[i] = filp_open(nodes[i].name, O_RDWR | O_NOCTTY, 0);

@@ -388,7 +388,7 @@ int fat_mount_volume(super_block* sb, fs_context* fc, void (*setup)(super_block*
 int fat_flush_now(super_block* sb, inode* i1, inode* i2);
 int fat_block_truncate_page(inode* i, s64 from);
 void fat_cut_to(inode* i, s64 offset);
-int fat_setattr(dentry* d, attr_change* a);
+int fat_setattr(mount_id_map* idmap, dentry* d, attr_change* a);
 int fat_getattr(const path* p, stat_result* st, u32 mask, unsigned flags);
 int fat_touch_time(inode* i, int kind, int flags);
 int fat_file_fsync(file* f, s64 start, s64 end, int datasync);

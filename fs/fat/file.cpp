@@ -460,7 +460,7 @@ int fat_allow_set_time(fat_volume* v, inode* i) {
 
 }  // namespace
 
-int fat_setattr(dentry* d, attr_change* a) {
+int fat_setattr(mount_id_map* idmap, dentry* d, attr_change* a) {
     fat_volume* v = MSDOS_SB(d->d_super);
     inode* i = d_inode(d);
     unsigned ia_valid;
@@ -469,7 +469,7 @@ int fat_setattr(dentry* d, attr_change* a) {
     if (a->valid & TIMES_SET_FLAGS) {
         if (fat_allow_set_time(v, i)) a->valid &= ~TIMES_SET_FLAGS;
     }
-    error = setattr_prepare(d, a);
+    error = setattr_prepare(idmap, d, a);
     a->valid = a->valid;
     if (error) {
         if (v->options.flags & FATF_QUIET) error = 0;
@@ -509,7 +509,7 @@ int fat_setattr(dentry* d, attr_change* a) {
     if (a->valid & AV_MTIME) fat_stamp_times(i, &a->mtime, 2);
     a->valid &= ~(AV_ATIME | AV_MTIME | AV_CTIME);
     ia_valid = a->valid;
-    setattr_copy(i, a);
+    setattr_copy(idmap, i, a);
     (void)ia_valid;
     mark_inode_dirty(i);
 out:
@@ -657,7 +657,7 @@ int fat_ioctl_set_attributes(file* f, u32* user_attr) {
     }
     {
         dentry* d = f->path.dentry;
-        err = fat_setattr(d, &ia);
+        err = fat_setattr(file_mnt_idmap(f), d, &ia);
         if (err) goto out_unlock;
         fsnotify_change(d, ia.valid);
     }

@@ -492,7 +492,7 @@ error:
     return (dentry*)ERR_PTR(err);
 }
 
-int vfat_create(inode* dir, dentry* d, u16, bool) {
+int vfat_create(mount_id_map* idmap, inode* dir, dentry* d, u16, bool) {
     super_block* sb = dir->i_sb;
     inode* i;
     fat_entry_loc sinfo;
@@ -563,7 +563,7 @@ out:
     return err;
 }
 
-int vfat_mkdir(inode* dir, dentry* d, u16) {
+int vfat_mkdir(mount_id_map* idmap, inode* dir, dentry* d, u16) {
     super_block* sb = dir->i_sb;
     inode* i;
     fat_entry_loc sinfo;

@@ -820,7 +820,7 @@ const file_ops kernfs_dir_fops = {
     .release = kernfs_dir_release,
 };
 
-static int kernfs_dir_mkdir(inode* dir, dentry* d, u16 mode) {
+static int kernfs_dir_mkdir(mount_id_map* idmap, inode* dir, dentry* d, u16 mode) {
     kernfs_node* parent = (kernfs_node*)dir->i_fs_private;
     const kernfs_dir_ops* ops = kernfs_root_of(parent)->syscall_ops;
     if (!ops || !ops->mkdir) return -EPERM;

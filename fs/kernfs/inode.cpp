@@ -56,15 +56,15 @@ int kernfs_node_setattr(kernfs_node* kn, const attr_change* a) {
     return err;
 }
 
-int kernfs_iop_setattr(dentry* d, attr_change* a) {
+int kernfs_iop_setattr(mount_id_map* idmap, dentry* d, attr_change* a) {
     inode* i = d_inode(d);
     kernfs_node* kn = (kernfs_node*)i->i_fs_private;
     if (!kn) return -EINVAL;
     kernfs_hierarchy* root = kernfs_root_of(kn);
     down_write(&root->kernfs_iattr_rwsem);
-    int err = setattr_prepare(d, a);
+    int err = setattr_prepare(idmap, d, a);
     if (!err) err = kernfs_node_setattr_locked(kn, a);
-    if (!err) setattr_copy(i, a);
+    if (!err) setattr_copy(idmap, i, a);
     up_write(&root->kernfs_iattr_rwsem);
     return err;
 }
@@ -94,18 +94,18 @@ int kernfs_iop_getattr(const path* p, stat_result* st, u32 mask, unsigned) {
     return 0;
 }
 
-int kernfs_iop_permission(inode* i, int mask) {
+int kernfs_iop_permission(mount_id_map* idmap, inode* i, int mask) {
     kernfs_node* kn = (kernfs_node*)i->i_fs_private;
     kernfs_hierarchy* root = kernfs_root_of(kn);
     // The path walk asks without leave to sleep but never retries, so a
     // busy attribute lock means checking the values last copied in.
     if (mask & ACC_NOT_BLOCK) {
-        if (!down_read_trylock(&root->kernfs_iattr_rwsem)) return generic_permission(i, mask);
+        if (!down_read_trylock(&root->kernfs_iattr_rwsem)) return generic_permission(idmap, i, mask);
     } else {
         down_read(&root->kernfs_iattr_rwsem);
     }
     kernfs_inode_refresh(kn, i);
-    int err = generic_permission(i, mask);
+    int err = generic_permission(idmap, i, mask);
     up_read(&root->kernfs_iattr_rwsem);
     return err;
 }

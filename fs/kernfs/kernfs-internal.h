@@ -22,8 +22,8 @@ static inline kernfs_node* rb_to_kn(rb_tree_node* n) { return container_of(n, ke
 static inline kernfs_mount_info* kernfs_info(super_block* sb) { return (kernfs_mount_info*)sb->s_fs_info; }
 
 // Inode side.
-int kernfs_iop_permission(inode* i, int mask);
-int kernfs_iop_setattr(dentry* d, attr_change* a);
+int kernfs_iop_permission(mount_id_map* idmap, inode* i, int mask);
+int kernfs_iop_setattr(mount_id_map* idmap, dentry* d, attr_change* a);
 int kernfs_iop_getattr(const path* p, stat_result* st, u32 mask, unsigned flags);
 long kernfs_iop_listxattr(dentry* d, char* buf, size_t size);
 void kernfs_inode_evict(inode* i);

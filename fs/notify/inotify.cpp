@@ -432,7 +432,7 @@ extern "C" long sys_inotify_add_watch_entry(register_frame* regs) {
         ret = user_path_at(AT_FDCWD, upath, lf, &p);
         if (ret) goto out;
         inode* i = p.dentry->d_inode_ref;
-        ret = inode_permission(i, ACC_READ);
+        ret = inode_permission(mnt_idmap_of(p.mnt), i, ACC_READ);
         if (!ret) {
             notify_group* g = (notify_group*)f->private_data;
             notify_group_lock(g);

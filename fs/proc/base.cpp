@@ -108,11 +108,11 @@ void proc_pid_inode_refresh(task_struct* task, inode* i) {
     i->i_mode &= ~(S_ISUID | S_ISGID);
 }
 
-int proc_node_setattr(dentry* d, attr_change* a) {
+int proc_node_setattr(mount_id_map* idmap, dentry* d, attr_change* a) {
     if (a->valid & AV_MODE) return -EPERM;
-    int err = setattr_prepare(d, a);
+    int err = setattr_prepare(idmap, d, a);
     if (err) return err;
-    setattr_copy(d->d_inode_ref, a);
+    setattr_copy(idmap, d->d_inode_ref, a);
     return 0;
 }
 
@@ -671,13 +671,13 @@ static const file_ops proc_comm_ops = {
     .release = single_release,
 };
 
-static int proc_tid_comm_permission(inode* i, int mask) {
+static int proc_tid_comm_permission(mount_id_map* idmap, inode* i, int mask) {
     task_struct* t = proc_node_task(i);
     if (!t) return -ESRCH;
     bool same = same_thread_group(t, current);
     put_task_struct(t);
     if (same && !(mask & ACC_EXEC)) return 0;
-    return generic_permission(i, mask);
+    return generic_permission(idmap, i, mask);
 }
 static const inode_ops proc_tid_comm_inode_ops = {
     .permission = proc_tid_comm_permission,
@@ -1276,13 +1276,13 @@ static int proc_pid_rows_readdir(file* f, dir_iter_context* ctx, const row_table
 
 // ---- process and thread directories ----
 
-static int proc_process_dir_permission(inode* i, int mask) {
+static int proc_process_dir_permission(mount_id_map* idmap, inode* i, int mask) {
     task_struct* t = proc_node_task(i);
     if (!t) return -ESRCH;
     proc_mount_info* fsi = proc_sb_info(i->i_sb);
     bool ok = proc_pid_visible(fsi, t, HIDEPID_NO_ACCESS);
     put_task_struct(t);
-    if (ok) return generic_permission(i, mask);
+    if (ok) return generic_permission(idmap, i, mask);
     return fsi->hide_pid == HIDEPID_INVISIBLE ? -ENOENT : -EPERM;
 }
 

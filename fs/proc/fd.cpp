@@ -107,13 +107,13 @@ static dentry* proc_fd_instantiate(dentry* d, task_struct* t, const void* arg) {
 
 // ---- fdinfo/ ----
 
-static int proc_fdinfo_may_access(inode* i, int mask) {
+static int proc_fdinfo_may_access(mount_id_map* idmap, inode* i, int mask) {
     task_struct* t = proc_node_task(i);
     if (!t) return -ESRCH;
     bool ok = ptrace_access_allowed(t, PTRACE_MODE_READ | PTRACE_MODE_FSCREDS);
     put_task_struct(t);
     if (!ok) return -EACCES;
-    return generic_permission(i, mask);
+    return generic_permission(idmap, i, mask);
 }
 
 static int proc_fdinfo_show(seq_file* m, void*) {
@@ -209,8 +209,8 @@ static int proc_fdinfo_iterate(file* f, dir_iter_context* ctx) {
 }
 
 // The generic check, and the process's own threads always.
-int proc_fd_dir_permission(inode* i, int mask) {
-    int err = generic_permission(i, mask);
+int proc_fd_dir_permission(mount_id_map* idmap, inode* i, int mask) {
+    int err = generic_permission(idmap, i, mask);
     if (!err) return 0;
     task_struct* t = proc_node_task(i);
     if (!t) return err;

@@ -13,7 +13,7 @@ extern "C" void proc_free_inum(unsigned int inum);
 
 static DEFINE_SPINLOCK(proc_subdir_lock);
 
-static int proc_entry_setattr(dentry* d, attr_change* a);
+static int proc_entry_setattr(mount_id_map* idmap, dentry* d, attr_change* a);
 static const inode_ops proc_file_inode_ops = {
     .setattr = proc_entry_setattr,
 };
@@ -428,11 +428,11 @@ int proc_entry_list_children(file* f, dir_iter_context* ctx, proc_dir_entry* dir
 
 int proc_dir_iterate(file* f, dir_iter_context* ctx) { return proc_entry_list_children(f, ctx, PDE(f->inode)); }
 
-static int proc_entry_setattr(dentry* d, attr_change* a) {
+static int proc_entry_setattr(mount_id_map* idmap, dentry* d, attr_change* a) {
     inode* i = d->d_inode_ref;
-    int err = setattr_prepare(d, a);
+    int err = setattr_prepare(idmap, d, a);
     if (err) return err;
-    setattr_copy(i, a);
+    setattr_copy(idmap, i, a);
     proc_dir_entry* de = PDE(i);
     de->uid = i->i_owner;
     de->gid = i->i_group;

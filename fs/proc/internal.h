@@ -61,7 +61,7 @@ bool proc_emit_dots(file* f, dir_iter_context* ctx);
 // which is dropped afterwards.
 int proc_readlink_path(int err, path* p, char* ubuf, int len);
 const char* proc_jump_to_path(int err, path* p, delayed_call* done);
-int proc_node_setattr(dentry* d, attr_change* a);
+int proc_node_setattr(mount_id_map* idmap, dentry* d, attr_change* a);
 bool proc_pid_visible(proc_mount_info* fsi, task_struct* task, int least);
 // A decimal name with no leading zero below `limit`, or -1.
 long long proc_pid_name_number(const hashed_name* name, unsigned long long limit);
@@ -91,7 +91,7 @@ extern const inode_ops proc_map_files_inode_ops;
 extern const file_ops proc_map_files_file_ops;
 extern const file_ops proc_pid_maps_ops, proc_pid_smaps_ops, proc_pid_smaps_rollup_ops, proc_pagemap_ops,
     proc_clear_refs_ops;
-int proc_fd_dir_permission(inode* i, int mask);
+int proc_fd_dir_permission(mount_id_map* idmap, inode* i, int mask);
 int proc_self_create(super_block* sb);
 int proc_thread_self_create(super_block* sb);
 void proc_pid_rows_init();

@@ -606,7 +606,7 @@ static int sysctl_test_perm(u16 mode, int op) {
     return (op & ~mode & (ACC_READ | ACC_WRITE | ACC_EXEC)) ? -EACCES : 0;
 }
 
-static int sysctl_fs_permission(inode* i, int mask) {
+static int sysctl_fs_permission(mount_id_map* idmap, inode* i, int mask) {
     if ((mask & ACC_EXEC) && S_ISREG(i->i_mode)) return -EACCES;
     sysctl_table_head* h = head_of(i);
     int err = grab_head(h);
@@ -617,11 +617,11 @@ static int sysctl_fs_permission(inode* i, int mask) {
     return err;
 }
 
-static int sysctl_fs_setattr(dentry* d, attr_change* a) {
+static int sysctl_fs_setattr(mount_id_map* idmap, dentry* d, attr_change* a) {
     if (a->valid & (AV_MODE | AV_UID | AV_GID)) return -EPERM;
-    int err = setattr_prepare(d, a);
+    int err = setattr_prepare(idmap, d, a);
     if (err) return err;
-    setattr_copy(d->d_inode_ref, a);
+    setattr_copy(idmap, d->d_inode_ref, a);
     return 0;
 }
 

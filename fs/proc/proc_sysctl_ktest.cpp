@@ -66,7 +66,7 @@ KTEST(proc_sysctl, values_in_and_out) {
     attr_change a{};
     a.valid = AV_MODE;
     a.mode = S_IFREG | 0666;
-    KT_CHECK_EQ(f->inode->i_ops->setattr(f->path.dentry, &a), -EPERM);
+    KT_CHECK_EQ(f->inode->i_ops->setattr(&nop_mnt_idmap, f->path.dentry, &a), -EPERM);
     fput(f);
 }
 

@@ -42,11 +42,11 @@ static const inode_ops ramfs_file_inode_operations = {
     .getattr = simple_getattr,
 };
 
-static inode* ramfs_inode_make(super_block* sb, const inode* dir, u16 mode, u32 dev) {
+static inode* ramfs_inode_make(mount_id_map* idmap, super_block* sb, const inode* dir, u16 mode, u32 dev) {
     inode* i = new_inode(sb);
     if (!i) return nullptr;
     i->i_number = get_next_ino();
-    inode_init_owner(i, dir, mode);
+    inode_init_owner(idmap, i, dir, mode);
     mode = i->i_mode;
     i->i_mapping->a_ops = &ram_aops;
     // The page cache is the only copy: user pages, never reclaimed.
@@ -69,8 +69,8 @@ static inode* ramfs_inode_make(super_block* sb, const inode* dir, u16 mode, u32 
     return i;
 }
 
-static int ramfs_new_node(inode* dir, dentry* d, u16 mode, u32 dev) {
-    inode* i = ramfs_inode_make(dir->i_sb, dir, mode, dev);
+static int ramfs_new_node(mount_id_map* idmap, inode* dir, dentry* d, u16 mode, u32 dev) {
+    inode* i = ramfs_inode_make(idmap, dir->i_sb, dir, mode, dev);
     if (!i) return -ENOSPC;
     d_make_persistent(d, i);
     timespec64 now = inode_set_ctime_current(dir);
@@ -78,16 +78,18 @@ static int ramfs_new_node(inode* dir, dentry* d, u16 mode, u32 dev) {
     return 0;
 }
 
-static int ramfs_new_dir(inode* dir, dentry* d, u16 mode) {
-    int err = ramfs_new_node(dir, d, mode | S_IFDIR, 0);
+static int ramfs_new_dir(mount_id_map* idmap, inode* dir, dentry* d, u16 mode) {
+    int err = ramfs_new_node(idmap, dir, d, mode | S_IFDIR, 0);
     if (!err) inc_nlink(dir);
     return err;
 }
 
-static int ramfs_new_file(inode* dir, dentry* d, u16 mode, bool) { return ramfs_new_node(dir, d, mode | S_IFREG, 0); }
+static int ramfs_new_file(mount_id_map* idmap, inode* dir, dentry* d, u16 mode, bool) {
+    return ramfs_new_node(idmap, dir, d, mode | S_IFREG, 0);
+}
 
-static int ramfs_new_symlink(inode* dir, dentry* d, const char* target) {
-    inode* i = ramfs_inode_make(dir->i_sb, dir, S_IFLNK | 0777, 0);
+static int ramfs_new_symlink(mount_id_map* idmap, inode* dir, dentry* d, const char* target) {
+    inode* i = ramfs_inode_make(idmap, dir->i_sb, dir, S_IFLNK | 0777, 0);
     if (!i) return -ENOSPC;
     int len = (int)strlen(target) + 1;
     int err = page_symlink_write(i, target, len);
@@ -101,8 +103,8 @@ static int ramfs_new_symlink(inode* dir, dentry* d, const char* target) {
     return 0;
 }
 
-static int ramfs_new_tmpfile(inode* dir, file* f, u16 mode) {
-    inode* i = ramfs_inode_make(dir->i_sb, dir, mode, 0);
+static int ramfs_new_tmpfile(mount_id_map* idmap, inode* dir, file* f, u16 mode) {
+    inode* i = ramfs_inode_make(idmap, dir->i_sb, dir, mode, 0);
     if (!i) return -ENOSPC;
     dentry* d = dentry_alloc_bare(dir->i_sb, nullptr);
     if (!d) {
@@ -151,7 +153,7 @@ static int ramfs_fill_super(super_block* sb, fs_context* fc) {
     sb->s_op = &ramfs_ops;
     sb->s_time_gran = 1;
     sb->s_d_flags |= DENTRY_DONT_CACHE;
-    inode* root = ramfs_inode_make(sb, nullptr, S_IFDIR | fsi->mount_opts.mode, 0);
+    inode* root = ramfs_inode_make(&nop_mnt_idmap, sb, nullptr, S_IFDIR | fsi->mount_opts.mode, 0);
     sb->s_root = d_make_root(root);
     if (!sb->s_root) return -ENOMEM;
     return 0;

@@ -328,28 +328,31 @@ static inline void do_delayed_call(delayed_call* c) {
     c->fn = nullptr;
 }
 
+struct mount_id_map;
+// Slots that check access or create names get the id mapping of the mount
+// the caller came through.
 struct inode_ops {
     dentry* (*lookup)(inode* dir, dentry* d, unsigned flags);
     const char* (*get_link)(dentry* d, inode* i, delayed_call* done);
-    int (*permission)(inode* i, int mask);
+    int (*permission)(mount_id_map* idmap, inode* i, int mask);
     void* (*get_inode_acl)(inode* i, int type, bool rcu);
     int (*readlink)(dentry* d, char* buf, int len);
-    int (*create)(inode* dir, dentry* d, u16 mode, bool excl);
+    int (*create)(mount_id_map* idmap, inode* dir, dentry* d, u16 mode, bool excl);
     int (*link)(dentry* old, inode* dir, dentry* d);
     int (*unlink)(inode* dir, dentry* d);
-    int (*symlink)(inode* dir, dentry* d, const char* target);
-    int (*mkdir)(inode* dir, dentry* d, u16 mode);
+    int (*symlink)(mount_id_map* idmap, inode* dir, dentry* d, const char* target);
+    int (*mkdir)(mount_id_map* idmap, inode* dir, dentry* d, u16 mode);
     int (*rmdir)(inode* dir, dentry* d);
-    int (*mknod)(inode* dir, dentry* d, u16 mode, u32 dev);
+    int (*mknod)(mount_id_map* idmap, inode* dir, dentry* d, u16 mode, u32 dev);
     int (*rename)(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d, unsigned flags);
-    int (*setattr)(dentry* d, attr_change* a);
+    int (*setattr)(mount_id_map* idmap, dentry* d, attr_change* a);
     int (*getattr)(const path* p, stat_result* st, u32 mask, unsigned flags);
     long (*listxattr)(dentry* d, char* list, size_t size);
     int (*fiemap)(inode* i, struct fiemap_info* info, u64 start, u64 len);
     int (*update_time)(inode* i, int kind, int flags);
     void (*flush_lazy_times)(inode* i);
     int (*atomic_open)(inode* dir, dentry* d, file* f, unsigned open_flags, u16 mode);
-    int (*tmpfile)(inode* dir, file* f, u16 mode);
+    int (*tmpfile)(mount_id_map* idmap, inode* dir, file* f, u16 mode);
     void* (*get_acl)(dentry* d, int type);
     int (*set_acl)(dentry* d, void* acl, int type);
     int (*fileattr_set)(dentry* d, void* fa);
@@ -954,6 +957,8 @@ mount_id_map* mount_id_map_get(mount_id_map* map);
 void mnt_idmap_release(mount_id_map* map);
 int mount_id_map_show(mount_id_map* map, seq_file* m, bool uid);
 static inline mount_id_map* mnt_idmap_of(const mount* m) { return m ? m->mnt_idmap : &nop_mnt_idmap; }
+// The mapping of the mount a file was opened through.
+#define file_mnt_idmap(f) mnt_idmap_of((f)->path.mnt)
 // An inode's owner and group as users of a mount see them; -1 when they
 // do not map, which equals no caller.
 static inline vfsuid_t inode_owner_mapped(mount_id_map* map, const inode* i) {
@@ -1177,8 +1182,8 @@ void clear_nlink(inode* i);
 void clear_inode(inode* i);
 int inode_just_drop(inode* i);
 void evict_inodes(super_block* sb);
-void inode_init_owner(inode* i, const inode* dir, u16 mode);
-bool inode_owner_or_capable(const inode* i);
+void inode_init_owner(mount_id_map* idmap, inode* i, const inode* dir, u16 mode);
+bool inode_owner_or_capable(mount_id_map* idmap, const inode* i);
 timespec64 current_time(inode* i);
 timespec64 inode_set_ctime_current(inode* i);
 // The stored change time, without marking it queried.
@@ -1315,17 +1320,17 @@ int follow_up(path* p);
 int follow_down_one(path* p);
 int mounts_follow_down(path* p, unsigned flags);
 int path_to_pts_mount(path* p);
-int inode_permission(inode* i, int mask);
-int generic_permission(inode* i, int mask);
+int inode_permission(mount_id_map* idmap, inode* i, int mask);
+int generic_permission(mount_id_map* idmap, inode* i, int mask);
 bool open_dev_allowed(const path* p);
 
-int vfs_create(inode* dir, dentry* d, u16 mode, bool excl);
-int vfs_mkdir(inode* dir, dentry* d, u16 mode);
-int vfs_mknod(inode* dir, dentry* d, u16 mode, u32 dev);
-int vfs_symlink(inode* dir, dentry* d, const char* target);
-int vfs_link(dentry* old, inode* dir, dentry* d);
-int vfs_unlink(inode* dir, dentry* d);
-int vfs_rmdir(inode* dir, dentry* d);
+int vfs_create(mount_id_map* idmap, inode* dir, dentry* d, u16 mode, bool excl);
+int vfs_mkdir(mount_id_map* idmap, inode* dir, dentry* d, u16 mode);
+int vfs_mknod(mount_id_map* idmap, inode* dir, dentry* d, u16 mode, u32 dev);
+int vfs_symlink(mount_id_map* idmap, inode* dir, dentry* d, const char* target);
+int vfs_link(dentry* old, mount_id_map* idmap, inode* dir, dentry* d);
+int vfs_unlink(mount_id_map* idmap, inode* dir, dentry* d);
+int vfs_rmdir(mount_id_map* idmap, inode* dir, dentry* d);
 int vfs_readlink(dentry* d, char* ubuf, int len);
 const char* vfs_get_link(dentry* d, delayed_call* done);
 // A get_link that names an object rather than a text: the walk goes on at
@@ -1347,6 +1352,7 @@ extern const inode_ops page_symlink_inode_operations;
 // reference on the old parent; an inode whose delegation must be waited
 // for is handed back through delegated.
 struct rename_request {
+    mount_id_map* idmap;  // of the mount both names are reached through
     dentry* old_parent;
     dentry* old_dentry;
     dentry* new_parent;
@@ -1359,7 +1365,7 @@ int start_renaming(rename_request* rd, unsigned walk_flags, hashed_name* old_nam
 int start_renaming_dentry(rename_request* rd, unsigned walk_flags, dentry* old_dentry, hashed_name* new_name);
 int start_renaming_two_dentries(rename_request* rd, dentry* old_dentry, dentry* new_dentry);
 void end_renaming(rename_request* rd);
-bool sticky_denies(inode* dir, inode* i);
+bool sticky_denies(mount_id_map* idmap, inode* dir, inode* i);
 
 // Opening files (fs/open.cpp).
 int vfs_open_path(const path* p, file* f);
@@ -1404,9 +1410,9 @@ long chown_path(const path* p, u32 user, u32 group);
 long chown_file(file* f, u32 user, u32 group);
 int vfs_utimes(const path* p, timespec64* times);
 int truncate_dentry(dentry* d, s64 length, u32 time_attrs, file* f);
-int notify_change(dentry* d, attr_change* a, inode** delegated);
-int setattr_prepare(dentry* d, attr_change* a);
-void setattr_copy(inode* i, const attr_change* a);
+int notify_change(mount_id_map* idmap, dentry* d, attr_change* a, inode** delegated);
+int setattr_prepare(mount_id_map* idmap, dentry* d, attr_change* a);
+void setattr_copy(mount_id_map* idmap, inode* i, const attr_change* a);
 int inode_newsize_ok(const inode* i, s64 offset);
 
 // Extent maps (fs/ioctl.cpp). The user records, in the processor's
@@ -1617,7 +1623,7 @@ int simple_unlink(inode* dir, dentry* d);
 int simple_rmdir(inode* dir, dentry* d);
 int simple_dir_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d, unsigned flags);
 int simple_empty(dentry* d);
-int simple_setattr(dentry* d, attr_change* a);
+int simple_setattr(mount_id_map* idmap, dentry* d, attr_change* a);
 int simple_getattr(const path* p, stat_result* st, u32 mask, unsigned flags);
 int simple_statfs(dentry* d, statfs_result* buf);
 // Makes a directory inode permanently empty and read-only.

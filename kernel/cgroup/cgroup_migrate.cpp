@@ -194,7 +194,7 @@ int cgroup_attach_permission_check(cgroup* src, cgroup* dst, super_block* sb, bo
     if (common->procs_notify.kn && sb) {
         inode* ino = kernfs_inode_get(sb, common->procs_notify.kn);
         if (!ino) return -ENOMEM;
-        int err = inode_permission(ino, ACC_WRITE);
+        int err = inode_permission(&nop_mnt_idmap, ino, ACC_WRITE);
         iput(ino);
         if (err) return err;
     }

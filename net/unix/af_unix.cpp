@@ -183,7 +183,7 @@ int unix_bind_fs(struct sock* sk, sockaddr_un* addr, int len) {
         return PTR_ERR(d) == -EEXIST ? -EADDRINUSE : (int)PTR_ERR(d);
     }
     u16 mode = S_IFSOCK | ((SOCK_INODE(sk->sk_socket)->i_mode & 0777) & ~(u16)current->fs->umask);
-    int err = vfs_mknod(parent.dentry->d_inode_ref, d, mode, 0);
+    int err = vfs_mknod(mnt_idmap_of(parent.mnt), parent.dentry->d_inode_ref, d, mode, 0);
     if (err == -EEXIST) err = -EADDRINUSE;
     if (err) {
         path_create_done(&parent, d);
@@ -197,7 +197,7 @@ int unix_bind_fs(struct sock* sk, sockaddr_un* addr, int len) {
         mutex_unlock(&u->name_lock);
     }
     if (err) {
-        vfs_unlink(parent.dentry->d_inode_ref, d);
+        vfs_unlink(mnt_idmap_of(parent.mnt), parent.dentry->d_inode_ref, d);
         path_create_done(&parent, d);
         unix_name_put(n);
         return err;
@@ -244,7 +244,7 @@ struct sock* unix_lookup_peer(net* ns, sockaddr_un* addr, int len, int type, int
     int err = kern_path(path_buf, PW_FOLLOW, &p);
     if (err) return (struct sock*)ERR_PTR(err);
     inode* i = p.dentry->d_inode_ref;
-    err = inode_permission(i, ACC_WRITE);
+    err = inode_permission(mnt_idmap_of(p.mnt), i, ACC_WRITE);
     struct sock* res = (struct sock*)ERR_PTR(err ? err : -ECONNREFUSED);
     if (!err && S_ISSOCK(i->i_mode)) {
         spinlock_guard g(&unix_fs_lock);

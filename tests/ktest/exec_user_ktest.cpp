@@ -50,7 +50,7 @@ void ensure_dir(const char* name) {
     path parent;
     dentry* d = kernel_path_create_start(AT_FDCWD, name, &parent, PW_DIRECTORY);
     if (IS_ERR(d)) return;
-    vfs_mkdir(parent.dentry->d_inode_ref, d, 0755);
+    vfs_mkdir(mnt_idmap_of(parent.mnt), parent.dentry->d_inode_ref, d, 0755);
     path_create_done(&parent, d);
 }
 

@@ -33,7 +33,7 @@ KTEST(manual_bench_exec, instructions) {
     path parent;
     dentry* d = kernel_path_create_start(AT_FDCWD, "/bx", &parent, PW_DIRECTORY);
     KT_ASSERT(!IS_ERR(d));
-    vfs_mkdir(parent.dentry->d_inode_ref, d, 0755);
+    vfs_mkdir(mnt_idmap_of(parent.mnt), parent.dentry->d_inode_ref, d, 0755);
     path_create_done(&parent, d);
     file* f = filp_open("/bx/first", O_CREAT | O_RDWR, 0755);
     KT_ASSERT(!IS_ERR(f));

@@ -54,7 +54,7 @@ KTEST(manual_bench_vfs, instructions) {
     for (const char* name : dirs) {
         dentry* d = kernel_path_create_start(AT_FDCWD, name, &parent, PW_DIRECTORY);
         KT_ASSERT(!IS_ERR(d));
-        vfs_mkdir(parent.dentry->d_inode_ref, d, 0755);
+        vfs_mkdir(mnt_idmap_of(parent.mnt), parent.dentry->d_inode_ref, d, 0755);
         path_create_done(&parent, d);
     }
     file* f = filp_open("/bd/be/bf", O_CREAT | O_RDWR, 0644);

@@ -109,7 +109,7 @@ KTEST(pipe_user, fifo_opens_and_data) {
     path parent;
     dentry* d = kernel_path_create_start(AT_FDCWD, "/fifo1", &parent, 0);
     KT_ASSERT(!IS_ERR(d));
-    KT_CHECK_EQ(vfs_mknod(parent.dentry->d_inode_ref, d, S_IFIFO | 0666, 0), 0);
+    KT_CHECK_EQ(vfs_mknod(mnt_idmap_of(parent.mnt), parent.dentry->d_inode_ref, d, S_IFIFO | 0666, 0), 0);
     path_create_done(&parent, d);
     file* w0 = filp_open("/fifo1", O_WRONLY | O_NONBLOCK, 0);
     KT_CHECK_EQ(PTR_ERR(w0), (long)-ENXIO);

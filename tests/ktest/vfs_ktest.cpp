@@ -179,7 +179,7 @@ KTEST(vfs, kernel_open_and_name_formats) {
     path parent;
     dentry* dir = kernel_path_create_start(AT_FDCWD, "/vfs_fmtdir", &parent, PW_DIRECTORY);
     KT_ASSERT(!IS_ERR(dir));
-    KT_CHECK_EQ(vfs_mkdir(parent.dentry->d_inode_ref, dir, 0755), 0);
+    KT_CHECK_EQ(vfs_mkdir(mnt_idmap_of(parent.mnt), parent.dentry->d_inode_ref, dir, 0755), 0);
     path_create_done(&parent, dir);
     file* f = filp_open("/vfs_fmtdir/leaf", O_CREAT | O_RDWR, 0600);
     KT_ASSERT(!IS_ERR(f));
@@ -196,13 +196,13 @@ KTEST(vfs, kernel_open_and_name_formats) {
     fput(f);
     path pp;
     KT_ASSERT(kern_path("/vfs_fmtdir/leaf", 0, &pp) == 0);
-    KT_CHECK_EQ(vfs_unlink(pp.dentry->d_parent_dentry->d_inode_ref, pp.dentry), 0);
+    KT_CHECK_EQ(vfs_unlink(mnt_idmap_of(pp.mnt), pp.dentry->d_parent_dentry->d_inode_ref, pp.dentry), 0);
     path_put(&pp);
     KT_ASSERT(kern_path("/vfs_fmtdir", 0, &pp) == 0);
-    KT_CHECK_EQ(vfs_rmdir(pp.dentry->d_parent_dentry->d_inode_ref, pp.dentry), 0);
+    KT_CHECK_EQ(vfs_rmdir(mnt_idmap_of(pp.mnt), pp.dentry->d_parent_dentry->d_inode_ref, pp.dentry), 0);
     path_put(&pp);
     KT_ASSERT(kern_path("/vfs_fmt", 0, &pp) == 0);
-    KT_CHECK_EQ(vfs_unlink(pp.dentry->d_parent_dentry->d_inode_ref, pp.dentry), 0);
+    KT_CHECK_EQ(vfs_unlink(mnt_idmap_of(pp.mnt), pp.dentry->d_parent_dentry->d_inode_ref, pp.dentry), 0);
     path_put(&pp);
 }
 
@@ -250,7 +250,7 @@ KTEST(vfs, whole_file_reads_for_the_kernel) {
     KT_CHECK_EQ(kernel_read_file_from_path("", 0, &buf, 100, nullptr, 0), (long)-EINVAL);
     path p;
     KT_ASSERT(kern_path("/krf", 0, &p) == 0);
-    KT_CHECK_EQ(vfs_unlink(p.dentry->d_parent_dentry->d_inode_ref, p.dentry), 0);
+    KT_CHECK_EQ(vfs_unlink(mnt_idmap_of(p.mnt), p.dentry->d_parent_dentry->d_inode_ref, p.dentry), 0);
     path_put(&p);
 }
 

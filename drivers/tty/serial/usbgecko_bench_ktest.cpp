@@ -29,7 +29,7 @@ file* open_gecko_line() {
     path parent;
     dentry* d = kernel_path_create_start(AT_FDCWD, "/kt-gecko", &parent, 0);
     if (!IS_ERR(d)) {
-        vfs_mknod(parent.dentry->d_inode_ref, d, S_IFCHR | 0600, kGeckoLine);
+        vfs_mknod(mnt_idmap_of(parent.mnt), parent.dentry->d_inode_ref, d, S_IFCHR | 0600, kGeckoLine);
         path_create_done(&parent, d);
     }
     return filp_open("/kt-gecko", O_RDWR | O_NOCTTY, 0);

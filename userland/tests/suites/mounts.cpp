@@ -355,3 +355,70 @@ UTEST(mounts, id_mapped_mount_through_mount_setattr) {
     CHECK(umount2(dir, 0) == 0);
     rmdir(dir);
 }
+
+extern "C" long __sys_fchownat(...);
+extern "C" long __sys_setuid(...);
+extern "C" long __sys_setgid(...);
+
+// Access, new owners and ownership changes go through an id-mapped mount's
+// map: kernel uid 5 is 1005 there, so user 1005 owns what uid 5 owns, what it
+// creates belongs to uid 5 underneath, and root's chown to 1007 stores 7.
+UTEST(mounts, id_mapped_mount_decides_access_and_owners) {
+    const char* dir = mount_point();
+    SKIP_IF_ABSENT(mount("none", dir, "tmpfs", 0, nullptr));
+    char f[96], sub[96], made[96];
+    snprintf(f, sizeof(f), "%s/owned", dir);
+    snprintf(sub, sizeof(sub), "%s/d", dir);
+    snprintf(made, sizeof(made), "%s/d/made", dir);
+    REQUIRE(utest_write_file(f, "x") == 0);
+    REQUIRE(chown(f, 5, 6) == 0 && chmod(f, 0600) == 0);
+    REQUIRE(mkdir(sub, 0700) == 0 && chown(sub, 5, 6) == 0);
+    pid_t child = -1;
+    int release = -1;
+    int ufd = userns_fd_of_child(&child, &release);
+    if (ufd < 0) {
+        if (release >= 0) close(release);
+        if (child > 0) waitpid(child, nullptr, 0);
+        umount2(dir, 0);
+        rmdir(dir);
+        utest_skip("no user namespace with a map");
+    }
+    long tree = __sys_open_tree(AT_FDCWD, dir, 0x1 | 0x80000);
+    REQUIRE(tree >= 0);
+    unsigned long long attr[4] = {0x100000, 0, 0, (unsigned long long)ufd};
+    REQUIRE(__sys_mount_setattr((int)tree, "", 0x1000, attr, 32) == 0);
+    // Root's own ids do not map into the mount: it may not create there.
+    CHECK_ERR(openat((int)tree, "rootmade", O_CREAT | O_WRONLY, 0600), EOVERFLOW);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (__sys_setgid(1006) || __sys_setuid(1005)) _exit(100);
+        int bad = 0;
+        int fd = openat((int)tree, "owned", O_RDONLY);
+        if (fd < 0) bad |= 1;  // the owner bits are 1005's through the map
+        else close(fd);
+        if (open(f, O_RDONLY) != -1 || errno != EACCES) bad |= 2;  // not through the plain mount
+        fd = openat((int)tree, "d/made", O_CREAT | O_WRONLY, 0640);
+        if (fd < 0) bad |= 4;
+        else close(fd);
+        if (open(made, O_CREAT | O_WRONLY, 0640) != -1 || errno != EACCES) bad |= 8;
+        if (__sys_fchownat((int)tree, "owned", 1005, 1006, 0) != 0) bad |= 16;  // no change: allowed
+        _exit(bad);
+    }
+    int status = -1;
+    REQUIRE(waitpid(pid, &status, 0) == pid);
+    if (status) printf("# child status %#x\n", status);
+    CHECK(status == 0);
+    struct stat st;
+    CHECK(stat(made, &st) == 0 && st.st_uid == 5 && st.st_gid == 6);
+    CHECK(fstatat((int)tree, "d/made", &st, 0) == 0 && st.st_uid == 1005 && st.st_gid == 1006);
+    CHECK(__sys_fchownat((int)tree, "owned", 1007, 1008, 0) == 0);
+    CHECK(stat(f, &st) == 0 && st.st_uid == 7 && st.st_gid == 8);
+    CHECK(__sys_fchownat((int)tree, "owned", 3000, -1, 0) == -EOVERFLOW);  // no id below the map
+    CHECK(stat(f, &st) == 0 && st.st_uid == 7);
+    close((int)tree);
+    close(ufd);
+    close(release);
+    waitpid(child, nullptr, 0);
+    CHECK(umount2(dir, 0) == 0);
+    rmdir(dir);
+}
