@@ -23,6 +23,7 @@ static inline bool cpumask_and(cpumask* d, const cpumask* a, const cpumask* b) {
     d->bits[0] = a->bits[0] & b->bits[0];
     return d->bits[0] != 0;
 }
+static inline void cpumask_or(cpumask* d, const cpumask* a, const cpumask* b) { d->bits[0] = a->bits[0] | b->bits[0]; }
 static inline int cpumask_first(const cpumask* m) { return m->bits[0] ? __builtin_ctzl(m->bits[0]) : NR_CPUS; }
 
 // The possible, present, online and active processors: all the one CPU.

@@ -772,3 +772,40 @@ void fair_setparam(task_struct* p, const sched_attributes* attr) {
         p->se.slice = sysctl_sched_base_slice;
     }
 }
+
+// ---- balancing configuration and group capacities ----
+
+unsigned long max_load_balance_interval = 100;
+
+// A CPU's capacity for fair work is what the real-time and deadline classes
+// leave of it; they keep no utilisation signal here, so all of it.
+static unsigned long fair_cpu_capacity(int cpu) {
+    unsigned long used = 0;
+    (void)cpu;
+    return used >= 1024 ? 1 : 1024 - used;
+}
+
+void fair_update_group_capacity(balance_domain* sd, int cpu) {
+    balance_group* g = sd->groups;
+    unsigned long interval = sd->balance_interval;
+    if (interval < 1) interval = 1;
+    if (interval > max_load_balance_interval) interval = max_load_balance_interval;
+    g->next_update = jiffies + interval;
+    if (!sd->child) {
+        unsigned long c = fair_cpu_capacity(cpu);
+        cpu_rq(cpu)->cpu_capacity = c;
+        g->capacity = g->min_capacity = g->max_capacity = c;
+        return;
+    }
+    unsigned long sum = 0, lo = ~0ul, hi = 0;
+    const balance_group* cg = sd->child->groups;
+    do {
+        sum += cg->capacity;
+        if (cg->min_capacity < lo) lo = cg->min_capacity;
+        if (cg->max_capacity > hi) hi = cg->max_capacity;
+        cg = cg->next;
+    } while (cg != sd->child->groups);
+    g->capacity = sum;
+    g->min_capacity = lo;
+    g->max_capacity = hi;
+}

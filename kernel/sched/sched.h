@@ -8,6 +8,7 @@
 #include <orvex/jiffies.h>
 #include <orvex/list.h>
 #include <orvex/rbtree.h>
+#include <orvex/rcupdate.h>
 #include <orvex/sched.h>
 
 // Enqueue flags.
@@ -236,7 +237,62 @@ struct sched_root_domain {
     cpu_prio_map cpupri;
     unsigned long max_cpu_capacity;
     u64 visit_cookie;
+    rcu_head rcu;  // freed after a grace period once no run queue holds it
 };
+
+// ---- scheduling domains (kernel/sched/balance_domains.cpp) ----
+struct balance_group {
+    balance_group* next;  // circular
+    cpumask span;
+    unsigned long capacity, min_capacity, max_capacity;
+    unsigned long next_update;  // when the fair class refreshes the capacities
+};
+struct balance_domain {
+    balance_domain* parent;
+    balance_domain* child;
+    balance_group* groups;
+    unsigned long min_interval, max_interval;
+    unsigned busy_factor, imbalance_pct, cache_nice_tries;
+    int flags;
+    unsigned long last_balance;
+    unsigned balance_interval;
+    u64 max_newidle_lb_cost, newidle_call, newidle_success, last_decay_max_lb_cost;
+    int level;
+    const char* name;
+    cpumask span;
+};
+#define BD_BALANCE_NEWIDLE 0x1
+#define BD_BALANCE_WAKE 0x8
+#define BD_WAKE_AFFINE 0x10
+#define BD_ASYM_FULL 0x20
+#define BD_ASYM_CAPACITY 0x40
+#define BD_SHARE_CPU_CAPACITY 0x80
+#define BD_CLUSTER 0x100
+#define BD_SHARE_LLC 0x200
+#define BD_SERIALIZE 0x800
+#define BD_PREFER_SIBLING 0x1000
+#define BD_NUMA 0x2000
+#define BD_TOPOLOGY_FLAGS 0x2b80
+#define BD_BALANCE_FLAGS 0x3fef
+// The topology table: one entry per level, lowest first, ending with an
+// entry without a mask.
+struct topology_level {
+    const cpumask* (*mask)(int cpu);
+    int (*flags)();
+    const char* name;
+};
+void balance_domains_set_topology(const topology_level* table);  // null: the default
+int balance_domains_build(const cpumask* map, void* attrs, bool* built);
+// A build over a given table (the one in force for the call above).
+int balance_domains_build_table(const topology_level* table, const cpumask* map, void* attrs, bool* built);
+int balance_domain_interval(const balance_domain* sd, bool busy);
+bool balance_domain_has_wider_ancestor(const balance_domain* sd);
+balance_domain* balance_domain_lowest_with_flag(int flag);
+void balance_domain_names_mark(int cpu);
+void balance_domain_names_refresh();
+// Owned by the fair class's balancing.
+extern unsigned long max_load_balance_interval;
+void fair_update_group_capacity(balance_domain* sd, int cpu);
 
 struct run_queue {
     spinlock_t lock;
@@ -270,7 +326,7 @@ struct run_queue {
     u32 ticks_without_resched;
     u32 mm_barrier_state;
     sched_root_domain* root_dom;
-    void* domain_top;
+    balance_domain* domain_top;  // lowest scheduling domain, none while degenerate
     balance_callback_node* pending_balance_callbacks;
     u8 idle_balance;
     int cpu;
@@ -400,6 +456,7 @@ void load_average_sample_tick(run_queue* rq);
 void sched_debug_dump();
 void sched_print_task_states(unsigned int filter);
 int sched_root_domain_init(sched_root_domain* rd);
+void sched_root_domain_free(sched_root_domain* rd);
 void run_queue_attach_root(run_queue* rq, sched_root_domain* rd);
 extern sched_root_domain def_root_domain;
 void cpu_prio_map_set(cpu_prio_map* cp, int cpu, int prio);

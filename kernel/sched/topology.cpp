@@ -171,20 +171,31 @@ void sched_root_domain_free(sched_root_domain* rd) {
     if (rd != &def_root_domain) kfree(rd);
 }
 
+static void root_domain_free_rcu(rcu_head* head) {
+    sched_root_domain_free(container_of(head, sched_root_domain, rcu));
+}
+
 void run_queue_attach_root(run_queue* rq, sched_root_domain* rd) {
     rq_lock_state rf;
     sched_rq_lock_irqsave(rq, &rf);
     sched_root_domain* old = rq->root_dom;
+    bool free_old = false;
     if (old) {
         if (cpumask_test_cpu(rq->cpu, &old->online)) sched_rq_set_offline(rq);
         cpumask_clear_cpu(rq->cpu, &old->span);
-        --old->refcount;
+        free_old = --old->refcount == 0 && old != &def_root_domain;
+        // The one processor carries every admitted deadline reservation
+        // (the fair server's among them) and the bandwidth limit in force.
+        rd->dl_bw.bw = old->dl_bw.bw;
+        rd->dl_bw.total_bw += old->dl_bw.total_bw;
+        old->dl_bw.total_bw = 0;
     }
     rd->refcount++;
     rq->root_dom = rd;
     cpumask_set_cpu(rq->cpu, &rd->span);
     if (cpumask_test_cpu(rq->cpu, cpu_active_mask)) sched_rq_set_online(rq);
     sched_rq_unlock_irqrestore(rq, &rf);
+    if (free_old) call_rcu(&old->rcu, root_domain_free_rcu);
 }
 
 int sched_cpu_bring_active(int cpu) {
@@ -208,91 +219,12 @@ int sched_cpu_take_inactive(int cpu) {
     return 0;
 }
 
-// ---- scheduling domains ----
-// One processor: the builder attaches no domain (a one-CPU span is
-// degenerate) and the run queue stays in the default root domain.
+// ---- multiprocessor start-up ----
 
-static DEFINE_MUTEX(balance_domains_mutex);
-static cpumask domain_scratch[3];
-static cpumask fallback_domain_mask;
-static cpumask* current_domains;
-static int nr_current_domains;
 static bool sched_smp_initialised;
 unsigned long rt_local_mask, dl_local_mask;
 extern "C" int set_cpus_allowed_ptr(task_struct* p, const cpumask* mask);
-
-void balance_domains_lock() { mutex_lock(&balance_domains_mutex); }
-void balance_domains_unlock() { mutex_unlock(&balance_domains_mutex); }
-
-// "sched_verbose" prints what the builder attaches; "relax_domain_level="
-// is the default relax level of new domains (-1: none).
-bool sched_debug_verbose;
-int default_relax_domain_level = -1;
-
-static int __init sched_verbose_setup(char*) {
-    sched_debug_verbose = true;
-    return 1;
-}
-__setup("sched_verbose", sched_verbose_setup);
-
-static int __init relax_domain_level_setup(char* val) {
-    int level;
-    if (kstrtoint(val, 0, &level))
-        printk(KERN_WARNING "Unable to set relax_domain_level\n");
-    else
-        default_relax_domain_level = level;
-    return 1;
-}
-__setup("relax_domain_level=", relax_domain_level_setup);
-
-// The only level spans one CPU: it is degenerate and removed, so the CPU
-// is attached with no domain at all.
-static void balance_domain_attach(run_queue* rq, sched_root_domain* rd) {
-    if (sched_debug_verbose) printk(KERN_CONT "CPU%d attaching NULL sched-domain.\n", rq->cpu);
-    if (rq->root_dom != rd) run_queue_attach_root(rq, rd);
-    rq->domain_top = nullptr;
-}
-
-int balance_domains_build(const cpumask* map, void*, bool* built) {
-    run_queue* rq = this_rq();
-    rq->domain_top = nullptr;
-    if (built) *built = false;
-    if (cpumask_empty(map)) {
-        WARN_ON_ONCE(1);
-        return -ENOMEM;
-    }
-    if (!cpumask_test_cpu(rq->cpu, map)) return 0;
-    balance_domain_attach(rq, &def_root_domain);
-    def_root_domain.max_cpu_capacity = rq->cpu_capacity;
-    if (sched_debug_verbose) printk(KERN_CONT "root domain span: %*pbl\n", 1, map->bits);
-    return 0;
-}
-
-// A new partition of the active processors into domain sets; no masks
-// means one set of every active processor.  Sets already current stay.
-void balance_domains_partition(int count, cpumask* masks, void* attrs) {
-    balance_domains_lock();
-    cpumask want;
-    if (!masks || count < 1) cpumask_and(&want, cpu_active_mask, cpu_possible_mask);
-    else cpumask_copy(&want, &masks[0]);
-    if (!current_domains || !cpumask_equal(current_domains, &want)) {
-        if (!current_domains) current_domains = &fallback_domain_mask;
-        cpumask_copy(current_domains, &want);
-        nr_current_domains = 1;
-        balance_domains_build(current_domains, attrs, nullptr);
-    }
-    balance_domains_unlock();
-}
-
-int sched_domains_boot_init(const cpumask* cpu_map) {
-    for (auto& m : domain_scratch) cpumask_clear(&m);
-    cpumask_clear(&fallback_domain_mask);
-    nr_current_domains = 1;
-    current_domains = (cpumask*)kmalloc(sizeof(cpumask), GFP_KERNEL);
-    if (!current_domains) current_domains = &fallback_domain_mask;
-    cpumask_and(current_domains, cpu_map, cpu_possible_mask);
-    return balance_domains_build(current_domains, nullptr, nullptr);
-}
+int sched_domains_boot_init(const cpumask* cpu_map);
 
 void sched_slice_init() { sysctl_sched_base_slice = normalized_sysctl_sched_base_slice; }
 void rt_class_mask_init() { rt_local_mask = 0; }
