@@ -15,10 +15,13 @@ import random
 import re
 import subprocess
 import sys
+from concurrent.futures import ThreadPoolExecutor
 
 BLOCKS = 48
 OLD = 0xa5
 IMAGE_BYTES = 4 << 20
+# Boots run side by side, each on an image of its own.
+WORKERS = 4
 CMDLINE = "norandmaps console=usbgeckocon1 -- /test/powercut_sd"
 
 
@@ -82,24 +85,35 @@ def main(argv):
     if done != BLOCKS or problems:
         print(f"uncut run: {done} blocks, {problems}")
         return 1
-    # The instruction count at the workload's start marker, by bisection.
+    # The instruction count at the workload's start marker, by a search that
+    # tries WORKERS - 1 points of the interval at once.
+    images = [os.path.join(work, f"powercut-{i}.img") for i in range(max(WORKERS, runs))]
     lo, hi = 0, total
-    while hi - lo > total // 512:
-        mid = (lo + hi) // 2
-        _, out, _ = boot(wiisim, bootpack, ramdisk, image, mid)
-        if "# powercut: start" in out:
-            hi = mid
-        else:
-            lo = mid
-    start = hi
-    rng = random.Random(seed)
+    with ThreadPoolExecutor(WORKERS) as pool:
+        while hi - lo > total // 512:
+            points = [lo + (hi - lo) * k // WORKERS for k in range(1, WORKERS)]
+            outs = list(pool.map(lambda a: boot(wiisim, bootpack, ramdisk, images[a[0]], a[1])[1],
+                                 enumerate(points)))
+            new_lo, new_hi = lo, hi
+            for point, out in zip(points, outs):
+                if "# powercut: start" in out:
+                    new_hi = point
+                    break
+                new_lo = point
+            lo, hi = new_lo, new_hi
+        start = hi
+        rng = random.Random(seed)
+        limits = [rng.randrange(start, total) for _ in range(runs)]
+
+        def cut(i):
+            rc, out, _ = boot(wiisim, bootpack, ramdisk, images[i], limits[i])
+            return rc, judge(images[i], out)
+
+        results = list(pool.map(cut, range(runs)))
     failures = 0
-    for i in range(runs):
-        limit = rng.randrange(start, total)
-        rc, out, _ = boot(wiisim, bootpack, ramdisk, image, limit)
-        done, problems = judge(image, out)
+    for i, (rc, (done, problems)) in enumerate(results):
         status = "ok" if not problems else "BAD"
-        print(f"cut {i + 1:2}: --insn-limit {limit} (status {rc}): {done} writes returned, {status}")
+        print(f"cut {i + 1:2}: --insn-limit {limits[i]} (status {rc}): {done} writes returned, {status}")
         for p in problems:
             print(f"    {p}")
         failures += bool(problems)

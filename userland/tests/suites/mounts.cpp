@@ -267,6 +267,21 @@ UTEST(mounts, bdev_is_a_registered_type) {
     rmdir(mount_point());
 }
 
+// The other internal types are there before their first object, so the
+// list does not change when a pipe, a socket or an event file is made.
+UTEST(mounts, internal_types_registered_before_first_use) {
+    static char before[2048], after[2048];
+    REQUIRE(utest_read_file("/proc/filesystems", before, sizeof(before)) > 0);
+    const char* types[] = {"nodev\tpipefs\n", "nodev\tanon_inodefs\n", "nodev\tsockfs\n"};
+    for (const char* t : types) CHECK(strstr(before, t) != nullptr);
+    int p[2];
+    REQUIRE(pipe(p) == 0);
+    REQUIRE(utest_read_file("/proc/filesystems", after, sizeof(after)) > 0);
+    CHECK(strcmp(before, after) == 0);
+    close(p[0]);
+    close(p[1]);
+}
+
 extern "C" long __sys_unshare(...);
 extern "C" long __sys_open_tree(...);
 extern "C" long __sys_mount_setattr(...);
