@@ -6,6 +6,7 @@ find_path(WIISIM_FDT_INCLUDE libfdt.h REQUIRED)
 add_library(wiisim_machine STATIC
     devices/control.cpp
     devices/ehci.cpp
+    devices/ohci.cpp
     devices/exi.cpp
     devices/flipper_pic.cpp
     devices/ave.cpp

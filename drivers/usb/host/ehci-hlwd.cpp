@@ -22,8 +22,6 @@
 #include "ehci.h"
 #include "hlwd_bounce.h"
 
-// The Hollywood USB control word (offset 0xcc of the EHCI window).
-static constexpr phys_addr_t hlwd_usb_ctrl_word = 0x0d0400ccu;
 #define HLWD_MEM2_START 0x10000000u
 #define HLWD_LINEAR_OFFSET 0xc0000000u
 
@@ -247,13 +245,17 @@ int ehci_hlwd_reset(usb_host_ctrl* hcd) {
     return rc;
 }
 
-static int ehci_hlwd_probe(platform_dev* pdev) {
+// The probe of both Hollywood controllers; `setup` fills in the
+// controller-specific part of the record before the controller is added.
+int hlwd_usb_probe(platform_dev* pdev, const usb_host_driver_ops* ops, const char* bus_name, bool ohci,
+                   void (*setup)(usb_host_ctrl* hcd)) {
     device* dev = &pdev->dev;
     of_node* np = dev->of_node;
     if (usb_disabled()) return -ENODEV;
     if (!of_property_read_bool(np, "big-endian-regs") || of_property_read_bool(np, "big-endian-desc") ||
         of_property_read_bool(np, "big-endian")) {
-        dev_warn(dev, "requires only 'big-endian-regs'\n");
+        if (ohci) dev_err(dev, "requires only 'big-endian-regs'\n");
+        else dev_warn(dev, "requires only 'big-endian-regs'\n");
         return -EINVAL;
     }
     if (!dev->dma_mask) dev->dma_mask = &pdev->platform_dma_mask;
@@ -264,7 +266,7 @@ static int ehci_hlwd_probe(platform_dev* pdev) {
     dma_set_coherent_mask(dev, 0xffffffffull);
     resource* res = platform_resource_by_type(pdev, IORESOURCE_MEM, 0);
     if (!res) return -ENODEV;
-    usb_host_ctrl* hcd = usb_create_hcd(&ehci_hlwd_driver_ops, dev, "ehci-hlwd");
+    usb_host_ctrl* hcd = usb_create_hcd(ops, dev, bus_name);
     if (!hcd) return -ENOMEM;
     hcd->rsrc_start = (u32)res->start;
     hcd->rsrc_len = (u32)(res->end - res->start + 1);
@@ -291,10 +293,7 @@ static int ehci_hlwd_probe(platform_dev* pdev) {
         usb_put_hcd(hcd);
         return -EBUSY;
     }
-    ehci_ctrl* e = hcd_to_ehci(hcd);
-    e->big_endian_mmio = 1;
-    e->caps = (u8*)hcd->regs;
-    e->hcd = hcd;
+    setup(hcd);
     rc = usb_add_hcd(hcd, irq, 0);
     if (rc) {
         iounmap(hcd->regs);
@@ -306,9 +305,10 @@ static int ehci_hlwd_probe(platform_dev* pdev) {
     return 0;
 }
 
-static void ehci_hlwd_remove(platform_dev* pdev) {
+void hlwd_usb_remove(platform_dev* pdev, void (*before)(usb_host_ctrl* hcd)) {
     auto* hcd = (usb_host_ctrl*)dev_get_drvdata(&pdev->dev);
     if (!hcd) return;
+    if (before) before(hcd);
     unsigned irq = hcd->irq;
     usb_remove_hcd(hcd);
     iounmap(hcd->regs);
@@ -318,10 +318,23 @@ static void ehci_hlwd_remove(platform_dev* pdev) {
     dev_set_drvdata(&pdev->dev, nullptr);
 }
 
-static void ehci_hlwd_shutdown(platform_dev* pdev) {
+void hlwd_usb_shutdown(platform_dev* pdev) {
     auto* hcd = (usb_host_ctrl*)dev_get_drvdata(&pdev->dev);
     if (hcd && hcd->driver->shutdown) hcd->driver->shutdown(hcd);
 }
+
+static void ehci_hlwd_setup(usb_host_ctrl* hcd) {
+    ehci_ctrl* e = hcd_to_ehci(hcd);
+    e->big_endian_mmio = 1;
+    e->caps = (u8*)hcd->regs;
+    e->hcd = hcd;
+}
+
+static int ehci_hlwd_probe(platform_dev* pdev) {
+    return hlwd_usb_probe(pdev, &ehci_hlwd_driver_ops, "ehci-hlwd", false, ehci_hlwd_setup);
+}
+
+static void ehci_hlwd_remove(platform_dev* pdev) { hlwd_usb_remove(pdev, nullptr); }
 
 static const of_match_entry ehci_hlwd_match[] = {
     {"", "", "nintendo,hollywood-usb-ehci", nullptr},
@@ -331,7 +344,7 @@ static const of_match_entry ehci_hlwd_match[] = {
 static platform_drv ehci_hlwd_driver = {
     .probe = ehci_hlwd_probe,
     .remove = ehci_hlwd_remove,
-    .shutdown = ehci_hlwd_shutdown,
+    .shutdown = hlwd_usb_shutdown,
     .driver = {.name = "ehci-hlwd", .of_match_table = ehci_hlwd_match},
 };
 

@@ -8,6 +8,8 @@
 #include <orvex/timer.h>
 #include <orvex/usb_hcd.h>
 
+#include "hlwd_bounce.h"
+
 #define EHCI_MAX_PORTS 15
 #define EHCI_LIST_END 1u
 #define QH_TYPE 2u
@@ -193,5 +195,3 @@ extern const usb_host_driver_ops ehci_hlwd_driver_ops;
 
 // The Hollywood glue's hooks in the EHCI table.
 int ehci_hlwd_reset(usb_host_ctrl* hcd);
-int hlwd_map_urb_for_dma(usb_host_ctrl* hcd, urb* u, gfp_t flags);
-void hlwd_unmap_urb_for_dma(usb_host_ctrl* hcd, urb* u);

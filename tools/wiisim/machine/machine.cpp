@@ -22,6 +22,8 @@ Machine::Machine(const MachineConfig& config)
       ipc_(services()),
       rtc_(clock_, [this] { return control_.sram_open(); }),
       ehci_(services()),
+      ohci0_(services(), "ohci0", 4),
+      ohci1_(services(), "ohci1", 2),
       di_(services(), [this] { return control_.disc_in_reset(); }),
       sd_slot_(services(), "sdhci0"),
       sd_sdio_(services(), "sdhci1"),
@@ -44,6 +46,8 @@ Machine::Machine(const MachineConfig& config)
     map_.add(SerialInterface::kBase, si_);
     map_.add(Exi::kBase, exi_);
     map_.add(Ehci::kBase, ehci_);
+    map_.add(Ohci::kBase0, ohci0_);
+    map_.add(Ohci::kBase1, ohci1_);
     map_.add(DiscInterface::kBase, di_);
     map_.add(Sdhci::kSlotBase, sd_slot_);
     map_.add(Sdhci::kSdioBase, sd_sdio_);
@@ -62,6 +66,9 @@ Machine::Machine(const MachineConfig& config)
     gpio_.starlet_irq().connect(&hollywood_, HollywoodPic::kGpioStarletLine);
     exi_.irq().connect(&flipper_, kExiFlipperLine);
     ehci_.irq().connect(&hollywood_, Ehci::kHollywoodLine);
+    ohci0_.irq().connect(&hollywood_, Ohci::kLine0);
+    ohci1_.irq().connect(&hollywood_, Ohci::kLine1);
+    ehci_.set_companion(&ohci0_);
     sd_slot_.irq().connect(&hollywood_, Sdhci::kSlotLine);
     sd_sdio_.irq().connect(&hollywood_, Sdhci::kSdioLine);
     if (!config.sd.empty())

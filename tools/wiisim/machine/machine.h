@@ -11,6 +11,7 @@
 #include "devices/control.h"
 #include "devices/disc.h"
 #include "devices/ehci.h"
+#include "devices/ohci.h"
 #include "devices/exi.h"
 #include "devices/flipper_pic.h"
 #include "devices/gpio.h"
@@ -109,6 +110,7 @@ public:
     HollywoodPic& hollywood_pic() { return hollywood_; }
     IpcMini& ipc() { return ipc_; }
     Ehci& ehci() { return ehci_; }
+    Ohci& ohci(unsigned n) { return n ? ohci1_ : ohci0_; }
     DiscInterface& disc() { return di_; }
     Sdhci& sd_slot() { return sd_slot_; }
     Video& video() { return video_; }
@@ -157,6 +159,7 @@ private:
     RtcSram rtc_;
     AveEncoder ave_;
     Ehci ehci_;
+    Ohci ohci0_, ohci1_;
     DiscInterface di_;
     Sdhci sd_slot_, sd_sdio_;
     SerialInterface si_;

@@ -1,0 +1,536 @@
+#include "devices/ohci.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace wiisim {
+
+namespace {
+constexpr uint32_t kMem2 = 0x10000000;
+// ED info bits.
+constexpr uint32_t kEdLowSpeed = 0x2000, kEdSkip = 0x4000, kEdIso = 0x8000;
+constexpr uint32_t kEdHalted = 0x1, kEdCarry = 0x2;
+// TD info bits.
+constexpr uint32_t kTdRounding = 0x40000, kTdToggleFromTd = 0x02000000;
+constexpr unsigned kPidSetup = 0, kPidOut = 1, kPidIn = 2;
+enum : unsigned { kCcNoError = 0, kCcStall = 4, kCcNotResponding = 5, kCcOverrun = 8, kCcUnderrun = 9 };
+constexpr uint32_t kPortChangeBits = 0x1f0000;
+
+std::string hex(uint32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08x", v);
+    return b;
+}
+}  // namespace
+
+Ohci::Ohci(MachineServices& machine, const char* name, unsigned ports)
+    : machine_(machine), name_(name), ports_n_(std::min(ports, kMaxPorts)),
+      rh_desc_a_(0x02000100u | std::min(ports, kMaxPorts)) {}
+
+void Ohci::note(const std::string& line) {
+    log_.push_back(line);
+    machine_.trace(std::string(name_) + ": " + line);
+}
+
+uint32_t Ohci::read32(uint32_t offset) {
+    switch (offset) {
+    case kRevision: return 0x10;
+    case kControl: return control_;
+    case kCommandStatus: return command_;
+    case kIntStatus: return int_status_;
+    case kIntEnable:
+    case kIntDisable: return int_enable_;
+    case kHcca: return hcca_;
+    case kPeriodCurrent: return period_current_;
+    case kControlHead: return control_head_;
+    case kControlCurrent: return control_current_;
+    case kBulkHead: return bulk_head_;
+    case kBulkCurrent: return bulk_current_;
+    case kDoneHead: return done_head_;
+    case kFmInterval: return fm_interval_;
+    case kFmRemaining: return 0;
+    case kFmNumber: return fm_number_;
+    case kPeriodicStart: return periodic_start_;
+    case kLsThreshold: return ls_threshold_;
+    case kRhDescA: return rh_desc_a_;
+    case kRhDescB: return rh_desc_b_;
+    case kRhStatus: return rh_status_;
+    default:
+        if (offset >= kRhPort && offset < kRhPort + 4 * ports_n_) return port_read((offset - kRhPort) / 4);
+        return 0;
+    }
+}
+
+void Ohci::write32(uint32_t offset, uint32_t value, uint32_t lanes) {
+    uint32_t v = value & lanes;
+    switch (offset) {
+    case kControl: {
+        uint32_t c = control_;
+        merge_lanes(c, value, lanes);
+        set_state(c & 0x7ff);
+        break;
+    }
+    case kCommandStatus:
+        if (v & kCmdHcr) {
+            software_reset();
+            break;
+        }
+        command_ |= v & (kCmdClf | kCmdBlf | kCmdOcr);
+        break;
+    case kIntStatus: int_status_ &= ~v; break;
+    case kIntEnable: int_enable_ |= v; break;
+    case kIntDisable: int_enable_ &= ~v; break;
+    case kHcca: merge_lanes(hcca_, value, lanes); hcca_ &= ~0xffu; break;
+    case kControlHead: merge_lanes(control_head_, value, lanes); control_head_ &= ~0xfu; break;
+    case kControlCurrent: merge_lanes(control_current_, value, lanes); control_current_ &= ~0xfu; break;
+    case kBulkHead: merge_lanes(bulk_head_, value, lanes); bulk_head_ &= ~0xfu; break;
+    case kBulkCurrent: merge_lanes(bulk_current_, value, lanes); bulk_current_ &= ~0xfu; break;
+    case kFmInterval: merge_lanes(fm_interval_, value, lanes); break;
+    case kFmNumber: break;
+    case kPeriodicStart: merge_lanes(periodic_start_, value, lanes); periodic_start_ &= 0x3fff; break;
+    case kLsThreshold: merge_lanes(ls_threshold_, value, lanes); ls_threshold_ &= 0xfff; break;
+    case kRhDescA: {
+        uint32_t a = rh_desc_a_;
+        merge_lanes(a, value, lanes);
+        rh_desc_a_ = (a & 0xff001b00u) | ports_n_;
+        break;
+    }
+    case kRhDescB: merge_lanes(rh_desc_b_, value, lanes); break;
+    case kRhStatus:
+        if (v & 0x1) {  // ClearGlobalPower
+            for (unsigned i = 0; i < ports_n_; ++i)
+                if (!(rh_desc_a_ & 0x100) || !(rh_desc_b_ & (0x20000u << i))) ports_[i].status &= ~kPortPps;
+        }
+        if (v & 0x10000) {  // SetGlobalPower
+            for (unsigned i = 0; i < ports_n_; ++i)
+                if (!(rh_desc_a_ & 0x100) || !(rh_desc_b_ & (0x20000u << i))) {
+                    bool was = ports_[i].status & kPortPps;
+                    ports_[i].status |= kPortPps;
+                    if (!was && ports_[i].device) ports_[i].status |= kPortCsc;
+                }
+        }
+        if (v & 0x8000) rh_status_ |= 0x8000;
+        if (v & 0x80000000u) rh_status_ &= ~0x8000u;
+        rh_status_ &= ~(v & 0x20000);
+        break;
+    default:
+        if (offset >= kRhPort && offset < kRhPort + 4 * ports_n_) port_write((offset - kRhPort) / 4, v);
+        break;
+    }
+    for (unsigned i = 0; i < ports_n_; ++i)
+        if (port_read(i) & kPortChangeBits) int_status_ |= kIntRhsc;
+    update_irq();
+    kick();
+}
+
+void Ohci::software_reset() {
+    control_ = kHcfsSuspend | (control_ & kCtlRwc);
+    command_ = int_status_ = int_enable_ = hcca_ = 0;
+    control_head_ = control_current_ = bulk_head_ = bulk_current_ = done_head_ = period_current_ = 0;
+    fm_interval_ = 0x2edf;
+    fm_number_ = 0;
+    periodic_start_ = 0;
+    ls_threshold_ = 0x628;
+    done_delay_ = 7;
+    stopped_ = false;
+    dma_fault_ = false;
+    note("controller reset");
+}
+
+void Ohci::set_state(uint32_t c) {
+    uint32_t old = control_ & kCtlHcfs;
+    control_ = c;
+    uint32_t now = c & kCtlHcfs;
+    if (now == old) return;
+    if (now == kHcfsReset) {
+        // Reset signalling on every port.
+        for (unsigned i = 0; i < ports_n_; ++i) {
+            ports_[i].status &= ~(kPortPes | kPortPss | kPortPrs);
+            if (ports_[i].device) ports_[i].device->reset();
+        }
+    }
+    note(now == kHcfsOperational ? "operational" : now == kHcfsReset ? "reset" : now == kHcfsSuspend ? "suspend" : "resume");
+}
+
+uint32_t Ohci::port_read(unsigned index) const {
+    const Port& p = ports_[index];
+    bool powered = (rh_desc_a_ & 0x200) || (p.status & kPortPps);
+    uint32_t v = p.status & ~(kPortCcs | kPortLsda);
+    if ((rh_desc_a_ & 0x200)) v |= kPortPps;
+    if (p.device && powered) {
+        v |= kPortCcs;
+        if (p.device->speed() == UsbSpeed::Low) v |= kPortLsda;
+    }
+    return v;
+}
+
+void Ohci::port_write(unsigned index, uint32_t v) {
+    Port& p = ports_[index];
+    bool connected = port_read(index) & kPortCcs;
+    p.status &= ~(v & kPortChangeBits);
+    if (v & 0x1) p.status &= ~kPortPes;  // ClearPortEnable
+    if (v & 0x2) {                        // SetPortEnable
+        if (connected) p.status |= kPortPes;
+        else p.status |= kPortCsc;
+    }
+    if (v & 0x4) {  // SetPortSuspend
+        if (connected) p.status |= kPortPss;
+        else p.status |= kPortCsc;
+    }
+    if ((v & 0x8) && (p.status & kPortPss)) p.status = (p.status & ~kPortPss) | kPortPssc;
+    if (v & 0x100) {  // SetPortPower
+        bool was = p.status & kPortPps;
+        p.status |= kPortPps;
+        if (!was && p.device) p.status |= kPortCsc;
+    }
+    if (v & 0x200) {  // ClearPortPower
+        p.status &= ~(kPortPps | kPortPes | kPortPss | kPortPrs);
+        if (p.device) p.status |= kPortCsc;
+    }
+    if ((v & 0x10) && !(p.status & kPortPrs)) {  // SetPortReset
+        if (!connected) {
+            p.status |= kPortCsc;
+        } else {
+            p.status |= kPortPrs;
+            uint64_t at = machine_.clock().now() + kResetTime;
+            p.reset_event = at;
+            machine_.schedule(at, [this, index, at] {
+                Port& q = ports_[index];
+                if (q.reset_event != at || !(q.status & kPortPrs)) return;
+                q.status = (q.status & ~kPortPrs) | kPortPrsc;
+                if (q.device) {
+                    q.device->reset();
+                    q.status |= kPortPes;
+                    note("port " + std::to_string(index + 1) + " reset: " +
+                         (q.device->speed() == UsbSpeed::Low ? "low" : "full") + "-speed device, port enabled");
+                }
+                int_status_ |= kIntRhsc;
+                update_irq();
+            });
+        }
+    }
+}
+
+void Ohci::connect(unsigned index, UsbDevice* device) {
+    Port& p = ports_[index];
+    bool was = port_read(index) & kPortCcs;
+    p.device = device;
+    bool now = port_read(index) & kPortCcs;
+    if (!device) p.status &= ~(kPortPes | kPortPss | kPortPrs);
+    if (was != now) {
+        p.status |= kPortCsc;
+        int_status_ |= kIntRhsc;
+    }
+    update_irq();
+}
+
+void Ohci::companion_attach(unsigned port, UsbDevice* device) {
+    if (port < 1 || port > ports_n_) return;
+    ports_[port - 1].owned.reset();
+    note("port " + std::to_string(port) + " handed over: " + device->kind());
+    connect(port - 1, device);
+}
+
+void Ohci::companion_detach(unsigned port) {
+    if (port < 1 || port > ports_n_ || ports_[port - 1].owned) return;
+    note("port " + std::to_string(port) + " taken back");
+    connect(port - 1, nullptr);
+}
+
+void Ohci::attach(unsigned port, std::unique_ptr<UsbDevice> device) {
+    if (port < 1 || port > ports_n_ || !device) return;
+    device->reset();
+    note("port " + std::to_string(port) + " attach " + device->kind());
+    ports_[port - 1].owned = std::move(device);
+    connect(port - 1, ports_[port - 1].owned.get());
+}
+
+void Ohci::detach(unsigned port) {
+    if (port < 1 || port > ports_n_ || !ports_[port - 1].owned) return;
+    note("port " + std::to_string(port) + " detach " + ports_[port - 1].owned->kind());
+    connect(port - 1, nullptr);
+    ports_[port - 1].owned.reset();
+}
+
+void Ohci::update_irq() {
+    irq_.set((int_enable_ & kIntMie) && (int_status_ & int_enable_ & 0x7fffffffu));
+}
+
+void Ohci::kick() {
+    if (tick_pending_ || !operational() || stopped_) return;
+    tick_pending_ = true;
+    machine_.schedule(machine_.clock().now() + kFrame, [this] {
+        tick_pending_ = false;
+        frame();
+        kick();
+    });
+}
+
+uint32_t Ohci::rd(uint32_t paddr) {
+    uint8_t b[4] = {};
+    copy_in(paddr, b, 4);
+    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+
+void Ohci::wr(uint32_t paddr, uint32_t v) {
+    uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+    copy_out(paddr, b, 4);
+}
+
+bool Ohci::copy_in(uint32_t paddr, uint8_t* dst, size_t len) {
+    uint8_t* p = machine_.dma_pointer(paddr, uint32_t(len));
+    if (!p) {
+        std::memset(dst, 0, len);
+        dma_fault_ = true;
+        return false;
+    }
+    std::memcpy(dst, p, len);
+    return true;
+}
+
+bool Ohci::copy_out(uint32_t paddr, const uint8_t* src, size_t len) {
+    if (paddr < kMem2) {
+        ++refused_writes_;
+        std::fprintf(stderr, "wiisim: %s: DMA write of %zu bytes to 0x%08x refused: MEM1 is out of the "
+                     "controller's reach (a buffer that was not bounced)\n", name_, len, paddr);
+        note("refused DMA write to " + hex(paddr));
+        dma_fault_ = true;
+        return false;
+    }
+    uint8_t* p = machine_.dma_pointer(paddr, uint32_t(len));
+    if (!p) {
+        dma_fault_ = true;
+        return false;
+    }
+    std::memcpy(p, src, len);
+    machine_.dma_written(paddr, uint32_t(len));
+    return true;
+}
+
+UsbDevice* Ohci::device_at(uint8_t address) {
+    for (unsigned i = 0; i < ports_n_; ++i) {
+        Port& p = ports_[i];
+        if (!p.device || !(p.status & kPortPes) || (p.status & kPortPss)) continue;
+        if (p.device->address() == address) return p.device;
+    }
+    return nullptr;
+}
+
+unsigned Ohci::interrupt_slots(uint32_t ed) {
+    unsigned n = 0;
+    for (uint32_t i = 0; i < 32; ++i) {
+        uint32_t e = rd(hcca_ + 4 * i) & ~0xfu;
+        for (unsigned guard = 0; e && guard < 64; ++guard) {
+            if (e == ed) {
+                ++n;
+                break;
+            }
+            e = rd(e + 12) & ~0xfu;
+        }
+    }
+    return n;
+}
+
+void Ohci::retire(uint32_t ed, uint32_t td, uint32_t info, uint32_t cbp, bool toggle, unsigned cc) {
+    uint32_t next = rd(td + 8) & ~0xfu;
+    info = (info & ~(0xfu << 28) & ~(3u << 26) & ~(3u << 24)) | uint32_t(cc) << 28 | kTdToggleFromTd |
+           (toggle ? 1u << 24 : 0);
+    wr(td, info);
+    wr(td + 4, cbp);
+    wr(td + 8, done_head_);
+    done_head_ = td;
+    unsigned di = (info >> 21) & 7;
+    if (di < done_delay_) done_delay_ = di;
+    wr(ed + 8, next | (toggle ? kEdCarry : 0) | (cc != kCcNoError ? kEdHalted : 0));
+}
+
+Ohci::Served Ohci::serve_ed(uint32_t ed, size_t& budget, unsigned max_packets) {
+    uint32_t info = rd(ed);
+    if (info & (kEdSkip | kEdIso)) return Served::Idle;
+    unsigned packets = 0;
+    Served result = Served::Idle;
+    for (unsigned guard = 0; guard < 64; ++guard) {
+        uint32_t tail = rd(ed + 4) & ~0xfu;
+        uint32_t headw = rd(ed + 8);
+        uint32_t td = headw & ~0xfu;
+        if ((headw & kEdHalted) || td == tail || dma_fault_) return result;
+        if (!budget || (max_packets && packets >= max_packets)) return Served::Progress;
+        result = Served::Progress;
+        uint8_t address = info & 0x7f, endpoint = (info >> 7) & 0xf;
+        unsigned dir = (info >> 11) & 3;
+        uint32_t maxp = (info >> 16) & 0x7ff;
+        uint32_t tinfo = rd(td), cbp = rd(td + 4), be = rd(td + 12);
+        unsigned pid = dir == 1 ? kPidOut : dir == 2 ? kPidIn : (tinfo >> 19) & 3;
+        bool toggle = (tinfo & kTdToggleFromTd) ? (tinfo >> 24) & 1 : (headw & kEdCarry) != 0;
+        // The buffer: CBP to BE, crossing at most one page boundary.
+        uint32_t first = 0, length = 0;
+        if (cbp) {
+            if ((cbp & ~0xfffu) == (be & ~0xfffu)) {
+                length = be >= cbp ? be - cbp + 1 : 0;
+                first = length;
+            } else {
+                first = 0x1000 - (cbp & 0xfff);
+                length = first + (be & 0xfff) + 1;
+            }
+        }
+        auto addr = [&](uint32_t off) { return off < first ? cbp + off : (be & ~0xfffu) + (off - first); };
+        auto move = [&](uint8_t* data, uint32_t off, uint32_t n, bool to_memory) {
+            while (n) {
+                uint32_t chunk = off < first ? std::min(n, first - off) : n;
+                bool ok = to_memory ? copy_out(addr(off), data, chunk) : copy_in(addr(off), data, chunk);
+                if (!ok) return false;
+                data += chunk;
+                off += chunk;
+                n -= chunk;
+            }
+            return true;
+        };
+        UsbDevice* dev = device_at(address);
+        if (!dev) {
+            unsigned ec = ((tinfo >> 26) & 3) + 1;
+            budget = budget > 16 ? budget - 16 : 0;
+            ++packets;
+            if (ec >= 3) {
+                retire(ed, td, tinfo, cbp, toggle, kCcNotResponding);
+                return result;
+            }
+            wr(td, (tinfo & ~(3u << 26)) | ec << 26);
+            return result;
+        }
+        if (!maxp) maxp = 8;
+        uint32_t done = 0;
+        bool finished = false, nak = false;
+        unsigned cc = kCcNoError;
+        while (!finished && !nak && budget && !(max_packets && packets >= max_packets)) {
+            ++packets;
+            uint8_t pkt[1024];
+            if (pid == kPidSetup) {
+                if (!move(pkt, 0, 8, false)) return result;
+                UsbResult r = dev->setup(pkt);
+                if (r == UsbResult::Stall) cc = kCcStall;
+                else toggle = true;
+                done = length;
+                finished = true;
+                budget = budget > 8 ? budget - 8 : 0;
+            } else if (pid == kPidOut) {
+                uint32_t n = std::min(maxp, length - done);
+                if (!move(pkt, done, n, false)) return result;
+                UsbResult r = dev->out(endpoint, pkt, n, toggle);
+                budget = budget > std::max(n, 8u) ? budget - std::max(n, 8u) : 0;
+                if (r == UsbResult::Nak) {
+                    nak = true;
+                } else if (r == UsbResult::Stall) {
+                    cc = kCcStall;
+                    finished = true;
+                } else {
+                    done += n;
+                    toggle = !toggle;
+                    if (done == length) finished = true;
+                }
+            } else if (pid == kPidIn) {
+                std::vector<uint8_t> data;
+                bool dtoggle = false;
+                UsbResult r = dev->in(endpoint, data, maxp, dtoggle);
+                budget = budget > std::max<size_t>(data.size(), 8) ? budget - std::max<size_t>(data.size(), 8) : 0;
+                if (r == UsbResult::Nak) {
+                    nak = true;
+                } else if (r == UsbResult::Stall) {
+                    cc = kCcStall;
+                    finished = true;
+                } else if (data.size() > maxp || data.size() > length - done) {
+                    cc = kCcOverrun;
+                    finished = true;
+                } else if (dtoggle != toggle) {
+                    // A repeat of a packet already taken: acknowledged, dropped.
+                } else {
+                    uint32_t n = uint32_t(data.size());
+                    if (!move(data.data(), done, n, true)) return result;
+                    done += n;
+                    toggle = !toggle;
+                    if (done == length) {
+                        finished = true;
+                    } else if (n < maxp) {
+                        finished = true;
+                        if (!(tinfo & kTdRounding)) cc = kCcUnderrun;
+                    }
+                }
+            } else {
+                cc = kCcStall;
+                finished = true;
+            }
+        }
+        if (dma_fault_) return result;
+        if (!finished) {
+            // Where the next opportunity goes on.
+            if (done) wr(td + 4, done == length ? 0 : addr(done));
+            wr(td, (tinfo & ~(3u << 26) & ~(3u << 24)) | kTdToggleFromTd | (toggle ? 1u << 24 : 0));
+            return nak ? (packets > 1 ? Served::Progress : Served::Nak) : Served::Progress;
+        }
+        retire(ed, td, tinfo, done >= length ? 0 : addr(done), toggle, cc);
+        if (cc != kCcNoError) return result;
+    }
+    return result;
+}
+
+void Ohci::run_list(uint32_t head, uint32_t& current, uint32_t filled_bit, size_t& budget) {
+    for (unsigned pass = 0; pass < 2; ++pass) {
+        if (!current) {
+            if (!(command_ & filled_bit)) return;
+            command_ &= ~filled_bit;
+            current = head;
+        }
+        bool progress = false;
+        for (unsigned guard = 0; current && guard < 256; ++guard) {
+            Served s = serve_ed(current, budget, 0);
+            if (dma_fault_) return;
+            if (s != Served::Idle) command_ |= filled_bit;
+            if (s == Served::Progress) progress = true;
+            if (!budget) return;  // the next frame goes on from this ED
+            current = rd(current + 12) & ~0xfu;
+        }
+        if (!progress) return;
+    }
+}
+
+void Ohci::frame() {
+    if (!operational() || stopped_) return;
+    uint32_t old = fm_number_;
+    fm_number_ = (fm_number_ + 1) & 0xffff;
+    if ((old ^ fm_number_) & 0x8000) int_status_ |= kIntFno;
+    wr(hcca_ + 0x80, fm_number_);
+    int_status_ |= kIntSf;
+    size_t budget = kBytesPerFrame;
+    if ((control_ & kCtlPle) && !dma_fault_) {
+        uint32_t ed = rd(hcca_ + 4 * (fm_number_ % 32)) & ~0xfu;
+        for (unsigned n = 0; ed && n < 64 && !dma_fault_; ++n) {
+            period_current_ = ed;
+            serve_ed(ed, budget, 1);
+            ed = rd(ed + 12) & ~0xfu;
+        }
+        period_current_ = 0;
+    }
+    if ((control_ & kCtlCle) && !dma_fault_) run_list(control_head_, control_current_, kCmdClf, budget);
+    if ((control_ & kCtlBle) && !dma_fault_) run_list(bulk_head_, bulk_current_, kCmdBlf, budget);
+    if (dma_fault_) {
+        dma_fault_ = false;
+        stopped_ = true;
+        int_status_ |= kIntUe;
+        note("unrecoverable error: refused DMA write");
+        update_irq();
+        return;
+    }
+    // The done queue.
+    if (done_delay_ == 0 && done_head_ && !(int_status_ & kIntWdh)) {
+        bool others = int_status_ & int_enable_ & ~kIntWdh & 0x7fffffffu;
+        wr(hcca_ + 0x84, done_head_ | (others ? 1 : 0));
+        done_head_ = 0;
+        done_delay_ = 7;
+        int_status_ |= kIntWdh;
+    } else if (done_delay_ != 7 && done_delay_ > 0) {
+        --done_delay_;
+    }
+    update_irq();
+}
+
+}  // namespace wiisim

@@ -1,0 +1,273 @@
+// The OHCI controller and the full-speed devices behind it, driven through
+// the registers and the HCCA, EDs and TDs in memory.
+#include <gtest/gtest.h>
+
+#include "devices/ohci.h"
+#include "fake_services.h"
+
+namespace wiisim {
+namespace {
+
+constexpr uint32_t kHcca = FakeServices::kRamBase;  // 256-byte aligned
+constexpr uint32_t kEds = kHcca + 0x100;            // EDs, 16 bytes apart
+constexpr uint32_t kTds = kHcca + 0x1000;           // TDs, 16 bytes apart
+constexpr uint32_t kData = kHcca + 0x10000;
+constexpr unsigned kSetup = 0, kOut = 1, kIn = 2;
+
+class OhciTest : public ::testing::Test {
+protected:
+    FakeServices m;
+    Ohci hc{m, "ohci0", 4};
+
+    void le32(uint32_t a, uint32_t v) {
+        uint8_t* p = m.dma_pointer(a, 4);
+        p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); p[2] = uint8_t(v >> 16); p[3] = uint8_t(v >> 24);
+    }
+    uint32_t le32(uint32_t a) {
+        uint8_t* p = m.dma_pointer(a, 4);
+        return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    }
+    uint32_t reg(uint32_t off) { return hc.read32(off); }
+    void reg(uint32_t off, uint32_t v) { hc.write32(off, v, 0xffffffff); }
+    uint32_t port(unsigned n) { return reg(Ohci::kRhPort + 4 * (n - 1)); }
+    void port(unsigned n, uint32_t v) { reg(Ohci::kRhPort + 4 * (n - 1), v); }
+
+    void run_ms(uint64_t ms) {
+        uint64_t until = m.clk.now() + ms * Ohci::kFrame;
+        while (m.clk.next_event() <= until) {
+            m.clk.advance_to(m.clk.next_event());
+            m.clk.run_due();
+        }
+        m.clk.advance_to(until);
+    }
+
+    void start() {
+        reg(Ohci::kCommandStatus, Ohci::kCmdHcr);
+        reg(Ohci::kHcca, kHcca);
+        reg(Ohci::kFmInterval, 0xa7782edf);
+        reg(Ohci::kPeriodicStart, 0x2a2f);
+        reg(Ohci::kIntEnable, 0x8000005a);
+        reg(Ohci::kControl, 0x83 | Ohci::kCtlCle | Ohci::kCtlBle | Ohci::kCtlPle);
+        reg(Ohci::kRhDescB, 0xffff0000);
+    }
+    // Powers and resets `n`: true when it ends up enabled.
+    bool bring_up(unsigned n) {
+        port(n, 0x100);
+        port(n, 0x10);
+        run_ms(11);
+        port(n, Ohci::kPortCsc | Ohci::kPortPrsc);
+        return port(n) & Ohci::kPortPes;
+    }
+    // ED `n` for (address, endpoint, direction field, max packet) over TDs
+    // [first, tail); its next ED is `next`.
+    uint32_t ed(unsigned n, uint8_t address, uint8_t endpoint, unsigned dir, unsigned maxp, uint32_t first,
+                uint32_t tail, uint32_t next = 0, bool carry = false) {
+        uint32_t a = kEds + 16 * n;
+        le32(a, address | endpoint << 7 | dir << 11 | maxp << 16);
+        le32(a + 4, tail);
+        le32(a + 8, first | (carry ? 2 : 0));
+        le32(a + 12, next);
+        return a;
+    }
+    // TD `n`: PID, buffer and length, toggle (-1: from the ED), rounding; links to n + 1.
+    uint32_t td(unsigned n, unsigned pid, uint32_t buffer, uint32_t length, int toggle = -1, bool rounding = true) {
+        uint32_t a = kTds + 16 * n;
+        uint32_t t = toggle < 0 ? 0 : 0x02000000u | uint32_t(toggle) << 24;
+        le32(a, 0xf0000000u | t | (rounding ? 0x40000u : 0) | pid << 19);
+        le32(a + 4, length ? buffer : 0);
+        le32(a + 8, a + 16);
+        le32(a + 12, length ? buffer + length - 1 : 0);
+        return a;
+    }
+    unsigned cc(unsigned n) { return le32(kTds + 16 * n) >> 28; }
+    uint32_t cbp(unsigned n) { return le32(kTds + 16 * n + 4); }
+
+    // A control transfer on the control list; returns the IN data.
+    std::vector<uint8_t> control(uint8_t address, std::vector<uint8_t> setup, uint32_t length) {
+        std::copy(setup.begin(), setup.end(), m.dma_pointer(kData, 8));
+        bool in = setup[0] & 0x80;
+        unsigned n = 0;
+        td(n++, kSetup, kData, 8, 0);
+        if (length) td(n++, in ? kIn : kOut, kData + 0x100, length, 1);
+        td(n++, in && length ? kOut : kIn, 0, 0, 1);
+        reg(Ohci::kControlHead, ed(0, address, 0, 0, 64, kTds, kTds + 16 * n));
+        reg(Ohci::kCommandStatus, Ohci::kCmdClf);
+        run_ms(3);
+        EXPECT_EQ(le32(kEds + 8) & ~0xfu, kTds + 16 * n);
+        for (unsigned i = 0; i < n; ++i) EXPECT_EQ(cc(i), 0u) << "TD " << i;
+        std::vector<uint8_t> out;
+        if (length && in) {
+            uint32_t end = cbp(1) ? cbp(1) : kData + 0x100 + length;
+            out.assign(m.dma_pointer(kData + 0x100, 1), m.dma_pointer(kData + 0x100, 1) + (end - kData - 0x100));
+        }
+        return out;
+    }
+};
+
+TEST_F(OhciTest, RegistersAfterSoftwareReset) {
+    EXPECT_EQ(reg(Ohci::kRevision), 0x10u);
+    EXPECT_EQ(reg(Ohci::kRhDescA) & 0xff, 4u);
+    reg(Ohci::kFmInterval, 0x12345678);
+    reg(Ohci::kCommandStatus, Ohci::kCmdHcr);
+    EXPECT_EQ(reg(Ohci::kCommandStatus) & Ohci::kCmdHcr, 0u);
+    EXPECT_EQ(reg(Ohci::kControl) & Ohci::kCtlHcfs, uint32_t(Ohci::kHcfsSuspend));
+    EXPECT_EQ(reg(Ohci::kFmInterval), 0x2edfu);
+    EXPECT_EQ(reg(Ohci::kPeriodicStart), 0u);
+    // Only the writable fields of descriptor A change; the port count stays.
+    reg(Ohci::kRhDescA, 0xffffffff);
+    EXPECT_EQ(reg(Ohci::kRhDescA), 0xff001b04u);
+    Ohci second{m, "ohci1", 2};
+    EXPECT_EQ(second.read32(Ohci::kRhDescA) & 0xff, 2u);
+    EXPECT_FALSE(second.decodes(Ohci::kRhPort + 8));
+}
+
+TEST_F(OhciTest, HandedOverDevicesConnectAndResetTakesTenMilliseconds) {
+    start();
+    hc.companion_attach(2, make_usb_device("test-fs").release());
+    EXPECT_EQ(port(2) & Ohci::kPortCcs, 0u);  // not powered
+    port(2, 0x100);
+    EXPECT_EQ(port(2) & (Ohci::kPortCcs | Ohci::kPortCsc | Ohci::kPortLsda), Ohci::kPortCcs | Ohci::kPortCsc);
+    EXPECT_TRUE(reg(Ohci::kIntStatus) & Ohci::kIntRhsc);
+    port(2, 0x10);
+    run_ms(5);
+    EXPECT_TRUE(port(2) & Ohci::kPortPrs);
+    EXPECT_FALSE(port(2) & Ohci::kPortPes);
+    run_ms(6);
+    EXPECT_EQ(port(2) & (Ohci::kPortPrs | Ohci::kPortPes | Ohci::kPortPrsc), Ohci::kPortPes | Ohci::kPortPrsc);
+    // Reset of an empty port only reports a connect change.
+    port(3, 0x100);
+    port(3, 0x10);
+    EXPECT_EQ(port(3) & (Ohci::kPortPrs | Ohci::kPortCsc), uint32_t(Ohci::kPortCsc));
+    hc.companion_detach(2);
+    EXPECT_EQ(port(2) & (Ohci::kPortCcs | Ohci::kPortPes | Ohci::kPortCsc), uint32_t(Ohci::kPortCsc));
+}
+
+TEST_F(OhciTest, ControlTransfersAndTheDoneQueue) {
+    auto owner = make_usb_device("test-fs");
+    UsbDevice* dev = owner.get();
+    hc.companion_attach(1, dev);
+    start();
+    ASSERT_TRUE(bring_up(1));
+    reg(Ohci::kIntStatus, 0xffffffff);
+    EXPECT_EQ(control(0, {0x80, 6, 0, 1, 0, 0, 64, 0}, 64), dev->definition().device_descriptor());
+    // The done queue went to the HCCA, last TD first, and raised WDH.
+    EXPECT_TRUE(reg(Ohci::kIntStatus) & Ohci::kIntWdh);
+    EXPECT_EQ(le32(kHcca + 0x84) & ~1u, kTds + 32);
+    EXPECT_EQ(le32(kTds + 32 + 8), kTds + 16);
+    EXPECT_EQ(le32(kHcca + 0x80) & 0xffff, reg(Ohci::kFmNumber));
+    EXPECT_EQ(reg(Ohci::kControlCurrent), 0u);
+    reg(Ohci::kIntStatus, Ohci::kIntWdh);
+    control(0, {0x00, 5, 9, 0, 0, 0, 0, 0}, 0);
+    EXPECT_EQ(dev->address(), 9);
+    EXPECT_EQ(control(9, {0x80, 6, 0, 2, 0, 0, 0xff, 0}, 255), dev->definition().config_descriptor(0));
+}
+
+TEST_F(OhciTest, DummyControlEdAtTheHeadIsPassedOver) {
+    auto owner = make_usb_device("test-fs");
+    hc.companion_attach(1, owner.get());
+    start();
+    ASSERT_TRUE(bring_up(1));
+    // The Hollywood workaround's dummy: empty queue, OUT, everything else 0.
+    uint32_t dummy = kEds + 0x80;
+    le32(dummy, 1u << 11);
+    le32(dummy + 4, kTds + 0x200);
+    le32(dummy + 8, kTds + 0x200);
+    le32(dummy + 12, 0);
+    reg(Ohci::kControlHead, dummy);
+    reg(Ohci::kCommandStatus, Ohci::kCmdClf);
+    run_ms(2);
+    EXPECT_EQ(reg(Ohci::kControlCurrent), 0u);
+    EXPECT_EQ(reg(Ohci::kCommandStatus) & Ohci::kCmdClf, 0u);  // nothing found: the list stops
+    EXPECT_EQ(le32(dummy + 8), kTds + 0x200);
+}
+
+TEST_F(OhciTest, BulkShortPacketsRoundingStallAndToggleCarry) {
+    auto owner = make_usb_device("test-fs");
+    hc.companion_attach(1, owner.get());
+    start();
+    ASSERT_TRUE(bring_up(1));
+    control(0, {0x00, 5, 3, 0, 0, 0, 0, 0}, 0);
+    control(3, {0x00, 9, 1, 0, 0, 0, 0, 0}, 0);
+    // 100 bytes out across a page boundary, then 100 back into 128 with rounding.
+    uint32_t out = kData + 0x1000 - 40;
+    for (int i = 0; i < 100; ++i) m.dma_pointer(out, 100)[i] = uint8_t(3 * i + 1);
+    td(0, kOut, out, 100);
+    reg(Ohci::kBulkHead, ed(0, 3, 2, 1, 64, kTds, kTds + 16));
+    reg(Ohci::kCommandStatus, Ohci::kCmdBlf);
+    run_ms(2);
+    EXPECT_EQ(cc(0), 0u);
+    EXPECT_EQ(cbp(0), 0u);
+    EXPECT_FALSE(le32(kEds + 8) & 2);  // two packets: DATA0 again
+    uint32_t in = kData + 0x4000;
+    td(1, kIn, in, 128, -1, true);
+    reg(Ohci::kBulkHead, ed(1, 3, 1, 2, 64, kTds + 16, kTds + 32));
+    reg(Ohci::kCommandStatus, Ohci::kCmdBlf);
+    run_ms(2);
+    EXPECT_EQ(cc(1), 0u);
+    EXPECT_EQ(cbp(1), in + 100);
+    EXPECT_EQ(std::vector<uint8_t>(m.dma_pointer(in, 100), m.dma_pointer(in, 100) + 100),
+              std::vector<uint8_t>(m.dma_pointer(out, 100), m.dma_pointer(out, 100) + 100));
+    EXPECT_EQ(le32(kEds + 16 + 8) & 3, 0u);
+    // The same short read without rounding: data underrun, ED halted.
+    td(2, kOut, out, 10);
+    td(3, kIn, in, 64, -1, false);
+    le32(kEds + 8, (kTds + 32) | (le32(kEds + 8) & 2));
+    le32(kEds + 4, kTds + 48);
+    le32(kEds + 12, kEds + 16);
+    le32(kEds + 16 + 8, kTds + 48);
+    le32(kEds + 16 + 4, kTds + 64);
+    reg(Ohci::kBulkHead, kEds);
+    reg(Ohci::kCommandStatus, Ohci::kCmdBlf);
+    run_ms(2);
+    EXPECT_EQ(cc(2), 0u);
+    EXPECT_EQ(cc(3), 9u);
+    EXPECT_EQ(le32(kEds + 16 + 8), (kTds + 64) | 2 | 1);  // halted, the toggle carried
+    // The always-stalling endpoint 0x83.
+    td(5, kIn, in, 64);
+    reg(Ohci::kBulkHead, ed(2, 3, 3, 2, 64, kTds + 80, kTds + 96));
+    reg(Ohci::kCommandStatus, Ohci::kCmdBlf);
+    run_ms(2);
+    EXPECT_EQ(cc(5), 4u);
+    EXPECT_TRUE(le32(kEds + 32 + 8) & 1);
+}
+
+TEST_F(OhciTest, InterruptTableServesOneTransactionPerFrame) {
+    auto owner = make_usb_device("test-fs");
+    hc.companion_attach(1, owner.get());
+    start();
+    ASSERT_TRUE(bring_up(1));
+    control(0, {0x00, 5, 3, 0, 0, 0, 0, 0}, 0);
+    control(3, {0x00, 9, 1, 0, 0, 0, 0, 0}, 0);
+    // Interval 8: the ED in slots 2, 10, 18, 26.
+    uint32_t e = ed(4, 3, 4, 2, 8, kTds + 0x100, kTds + 0x100 + 16 * 4);
+    for (unsigned i = 0; i < 4; ++i) td(16 + i, kIn, kData + 0x2000 + 8 * i, 8);
+    for (uint32_t i = 0; i < 32; ++i) le32(kHcca + 4 * i, i % 8 == 2 ? e : 0);
+    EXPECT_EQ(hc.interrupt_slots(e), 4u);
+    run_ms(17);
+    unsigned done = 0;
+    for (unsigned i = 0; i < 4; ++i) done += cc(16 + i) == 0;
+    EXPECT_GE(done, 2u);
+    EXPECT_LE(done, 3u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(m.dma_pointer(kData + 0x2004, 4)), 4), "Orvx");
+}
+
+TEST_F(OhciTest, MemOneWriteIsRefusedWithUnrecoverableError) {
+    auto owner = make_usb_device("test-fs");
+    hc.companion_attach(1, owner.get());
+    start();
+    ASSERT_TRUE(bring_up(1));
+    std::copy_n(std::vector<uint8_t>{0x80, 6, 0, 1, 0, 0, 18, 0}.begin(), 8, m.dma_pointer(kData, 8));
+    td(0, kSetup, kData, 8, 0);
+    td(1, kIn, 0x00100000, 18, 1);
+    reg(Ohci::kControlHead, ed(0, 0, 0, 0, 64, kTds, kTds + 32));
+    reg(Ohci::kCommandStatus, Ohci::kCmdClf);
+    run_ms(2);
+    EXPECT_EQ(hc.refused_writes(), 1u);
+    EXPECT_TRUE(reg(Ohci::kIntStatus) & Ohci::kIntUe);
+    uint32_t frame = reg(Ohci::kFmNumber);
+    run_ms(3);
+    EXPECT_EQ(reg(Ohci::kFmNumber), frame);  // stopped until a reset
+}
+
+}  // namespace
+}  // namespace wiisim
