@@ -1,0 +1,117 @@
+// The OHCI controller on the console model, with the full-speed test
+// device that the USB boot plugs into EHCI port 2 (handed over to the
+// first OHCI controller, bus 2).
+#include <asm/io.h>
+#include <orvex/errno.h>
+#include <orvex/ktest.h>
+#include <orvex/slab.h>
+#include <orvex/string.h>
+
+#include "../core/usb_ktest_util.h"
+#include "ohci.h"
+
+namespace {
+
+usb_device* fs_device() { return ktest_usb_wait("2-2", 5000); }
+
+void flush_loopback(usb_device* d) {
+    usb_control_msg(d, usb_sndctrlpipe(d, 0), 0x01, 0x40, 0, 0, nullptr, 0, 1000);
+}
+
+}  // namespace
+
+KTEST(manual_usb_ohci, full_speed_device_on_the_companion_bus) {
+    usb_device* d = fs_device();
+    KT_ASSERT(d);
+    KT_CHECK_EQ(d->speed, USB_SPEED_FULL);
+    usb_host_ctrl* hcd = bus_to_hcd(d->bus);
+    KT_CHECK(strcmp(hcd->driver->description, "ohci_hcd") == 0);
+    KT_CHECK(d->product && strcmp(d->product, "USB loopback test device") == 0);
+    void* w = ioremap(0x0d0400cc, 4);
+    KT_ASSERT(w);
+    KT_CHECK_EQ(in_be32(w) & 0x000e1800u, 0x000e1800u);
+    iounmap(w);
+    // The workaround's dummy ED exists after the first control transfer: empty, OUT.
+    ohci_ctrl* o = hcd_to_ohci(hcd);
+    KT_ASSERT(o->dummy_ed && o->dummy_td);
+    KT_CHECK_EQ(__builtin_bswap32(o->dummy_ed->hw->hwINFO), ED_OUT);
+    KT_CHECK_EQ(o->dummy_ed->hw->hwHeadP, o->dummy_ed->hw->hwTailP);
+    usb_put_dev(d);
+}
+
+KTEST(manual_usb_ohci, transfer_sizes_and_statuses) {
+    usb_device* d = fs_device();
+    KT_ASSERT(d);
+    flush_loopback(d);
+    u8* buf = (u8*)kmalloc(8192, GFP_KERNEL);
+    KT_ASSERT(buf);
+    // A control transfer with more than 4096 data bytes is refused.
+    KT_CHECK_EQ(usb_control_msg(d, usb_rcvctrlpipe(d, 0), 6, 0x80, 0x100, 0, buf, 4097, 1000), -EMSGSIZE);
+    KT_CHECK_EQ(usb_control_msg(d, usb_rcvctrlpipe(d, 0), 6, 0x80, 0x100, 0, buf, 4096, 1000), 18);
+    // Loopback across TDs of 4096 bytes, from MEM1 (not bounced for OUT) back into MEM1 (bounced).
+    for (int i = 0; i < 6000; ++i) buf[i] = (u8)(i * 13 + 5);
+    unsigned actual = 0;
+    KT_CHECK_EQ(ktest_usb_bulk(d, usb_sndbulkpipe(d, 2), buf, 6000, 0, &actual), 0);
+    KT_CHECK_EQ(actual, 6000u);
+    u8* back = (u8*)kzalloc(8192, GFP_KERNEL);
+    KT_ASSERT(back);
+    KT_CHECK_EQ(ktest_usb_bulk(d, usb_rcvbulkpipe(d, 1), back, 8192, 0, &actual), 0);
+    KT_CHECK_EQ(actual, 6000u);
+    KT_CHECK(memcmp(buf, back, 6000) == 0);
+    // Short reads: fine without the short-is-error flag, -121 with it.
+    struct {
+        unsigned flags;
+        int status;
+    } reads[] = {{0, 0}, {URB_SHORT_IS_ERROR, -EREMOTEIO}};
+    for (const auto& r : reads) {
+        KT_CHECK_EQ(ktest_usb_bulk(d, usb_sndbulkpipe(d, 2), buf, 100, 0, &actual), 0);
+        KT_CHECK_EQ(ktest_usb_bulk(d, usb_rcvbulkpipe(d, 1), back, 512, r.flags, &actual), r.status);
+        KT_CHECK_EQ(actual, 100u);
+    }
+    // A 128-byte OUT on the 64-byte endpoint with a zero-length packet: two
+    // TDs, and the device sees three packets.
+    KT_CHECK_EQ(ktest_usb_bulk(d, usb_sndbulkpipe(d, 2), buf, 128, URB_END_WITH_ZLP, &actual), 0);
+    const unsigned wants[] = {64, 64, 0};
+    for (unsigned want : wants) {
+        KT_CHECK_EQ(ktest_usb_bulk(d, usb_rcvbulkpipe(d, 1), back, 64, 0, &actual), 0);
+        KT_CHECK_EQ(actual, want);
+    }
+    // The stalling endpoint, cleared, and the loopback still works.
+    KT_CHECK_EQ(ktest_usb_bulk(d, usb_rcvbulkpipe(d, 3), back, 64, 0, &actual), -EPIPE);
+    KT_CHECK_EQ(usb_clear_halt(d, usb_rcvbulkpipe(d, 3)), 0);
+    KT_CHECK_EQ(ktest_usb_bulk(d, usb_sndbulkpipe(d, 2), buf, 10, 0, &actual), 0);
+    KT_CHECK_EQ(ktest_usb_bulk(d, usb_rcvbulkpipe(d, 1), back, 64, 0, &actual), 0);
+    KT_CHECK_EQ(actual, 10u);
+    kfree(back);
+    kfree(buf);
+    usb_put_dev(d);
+}
+
+KTEST(manual_usb_ohci, interrupt_interval_64_is_scheduled_at_32) {
+    usb_device* d = fs_device();
+    KT_ASSERT(d);
+    usb_host_ctrl* hcd = bus_to_hcd(d->bus);
+    ohci_ctrl* o = hcd_to_ohci(hcd);
+    u8* buf = (u8*)kmalloc(64, GFP_KERNEL);
+    urb* u = usb_alloc_urb(0, GFP_KERNEL);
+    usb_fill_int_urb(u, d, usb_rcvintpipe(d, 4), buf, 8, [](urb*) {}, nullptr, 64);
+    KT_ASSERT(usb_submit_urb(u, GFP_KERNEL) == 0);
+    auto* ed = (ohci_ed*)d->ep_in[4]->hcpriv;
+    KT_ASSERT(ed);
+    KT_CHECK_EQ(ed->interval, 32);
+    unsigned slots = 0;
+    for (unsigned i = 0; i < NUM_INTS; ++i)
+        for (ohci_ed* e = o->periodic[i]; e; e = e->ed_next)
+            if (e == ed) ++slots;
+    KT_CHECK_EQ(slots, 1u);
+    usb_kill_urb(u);
+    KT_CHECK_EQ(u->status, -ENOENT);
+    // A synchronous read on the same endpoint after the kill.
+    int actual = 0;
+    KT_CHECK_EQ(usb_interrupt_msg(d, usb_rcvintpipe(d, 4), buf, 8, &actual, 1000), 0);
+    KT_CHECK_EQ(actual, 8);
+    KT_CHECK(memcmp(buf + 4, "Orvx", 4) == 0);
+    usb_free_urb(u);
+    kfree(buf);
+    usb_put_dev(d);
+}
