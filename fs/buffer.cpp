@@ -9,7 +9,9 @@
 #include <orvex/cpuhotplug.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
+#include <orvex/iomap.h>
 #include <orvex/irqflags.h>
+#include <orvex/mm_area.h>
 #include <orvex/mmzone.h>
 #include <orvex/pagemap.h>
 #include <orvex/preempt.h>
@@ -387,6 +389,8 @@ void mapping_record_error(page_cache_mapping* m, int err) {
 static void bh_mark_write_io_error(buffer_head* bh) {
     bh_set(bh, BS_WRITE_EIO);
     mapping_record_error(folio_mapping(bh->b_host_folio), -EIO);
+    // The inode that owns the buffer as metadata hears of it at fsync.
+    if (mmb* owner = READ_ONCE(bh->b_meta_owner)) mapping_record_error(owner->error_mapping, -EIO);
 }
 
 void bh_end_read_sync(bio* b) {
@@ -633,19 +637,7 @@ static int block_write_folio_buffers(inode* host, folio* f, block_map_callback c
         opf |= REQ_SYNC;
     else if (wbc->periodic || wbc->background)
         opf |= 0x100000u;
-    buffer_head* head = folio_buffers(f);
-    if (!head) {
-        head = bh_ring_alloc(f, 1ul << host->i_block_bits, GFP_NOFS | __GFP_NOFAIL);
-        spinlock_guard g(&bh_private_lock);
-        buffer_head* tail = head;
-        for (;;) {
-            tail->b_state |= BS_DIRTY | BS_UPTODATE;
-            if (!tail->b_ring_next) break;
-            tail = tail->b_ring_next;
-        }
-        tail->b_ring_next = head;
-        folio_attach_ring(f, head);
-    }
+    buffer_head* head = folio_get_or_create_buffers(f, host, BS_DIRTY | BS_UPTODATE);
     unsigned size = head->b_size;
     s64 isize = i_size_read(host);
     u64 last = isize > 0 ? (u64)(isize - 1) / size : 0;
@@ -726,8 +718,11 @@ int block_write_folio(folio* f, wb_control* wbc, block_map_callback cb) {
 
 // ---- metadata lists and freeing ----
 
+static DEFINE_SPINLOCK(mmb_lock);
+
 static void bh_meta_unlink(buffer_head* bh) {
-    if (!bh->b_meta_owner) return;
+    if (!READ_ONCE(bh->b_meta_owner)) return;
+    spinlock_guard g(&mmb_lock);
     list_del_init(&bh->b_meta_link);
     bh->b_meta_owner = nullptr;
 }
@@ -799,4 +794,553 @@ void bh_write_boundary_block(bdev* bd, u64 block, unsigned size) {
         if (bh_test(bh, BS_DIRTY)) write_dirty_buffer(bh, 0);
         __brelse(bh);
     }
+}
+
+// ---- buffers of file folios ----
+
+// Every block of the folio has a disk block.
+#define PG_mappedtodisk PG_owner_2
+
+buffer_head* block_prepare_folio_range(folio* f, unsigned long blocksize, unsigned long b_state) {
+    buffer_head* head = bh_ring_alloc(f, blocksize, GFP_NOFS | __GFP_NOFAIL);
+    buffer_head* tail = head;
+    for (;;) {
+        tail->b_state |= b_state;
+        if (!tail->b_ring_next) break;
+        tail = tail->b_ring_next;
+    }
+    tail->b_ring_next = head;
+    spinlock_guard g(&bh_private_lock);
+    if (folio_test_uptodate(f) || folio_test_dirty(f)) {
+        buffer_head* bh = head;
+        do {
+            if (folio_test_dirty(f)) bh_set(bh, BS_DIRTY);
+            if (folio_test_uptodate(f)) bh_set(bh, BS_UPTODATE);
+            bh = bh->b_ring_next;
+        } while (bh != head);
+    }
+    folio_attach_ring(f, head);
+    return head;
+}
+
+buffer_head* folio_get_or_create_buffers(folio* f, inode* i, unsigned long b_state) {
+    BUG_ON(!folio_test_locked(f));
+    buffer_head* head = folio_buffers(f);
+    if (!head) head = block_prepare_folio_range(f, 1ul << i->i_block_bits, b_state);
+    return head;
+}
+
+static void warn_size_mismatch(const buffer_head* bh, unsigned size, const char* where) {
+    if (bh->b_size != size) WARN(1, "%s: buffer of %u bytes, block size %u\n", where, bh->b_size, size);
+}
+
+int block_read_folio_buffers(folio* f, block_map_callback cb) {
+    inode* i = folio_mapping(f)->host;
+    buffer_head* head = folio_get_or_create_buffers(f, i, 0);
+    unsigned bs = head->b_size, bbits = i->i_block_bits;
+    u64 iblock = (u64)folio_pos(f) >> bbits;
+    u64 lblock = (u64)(i_size_read(i) + bs - 1) >> bbits;
+    bool fully_mapped = true, failed = false;
+    buffer_head* held = nullptr;
+    buffer_head* bh = head;
+    do {
+        buffer_head* cur = bh;
+        u64 block = iblock++;
+        bh = bh->b_ring_next;
+        if (bh_test(cur, BS_UPTODATE)) continue;
+        if (!bh_test(cur, BS_MAPPED)) {
+            int err = 0;
+            fully_mapped = false;
+            if (block < lblock) {
+                warn_size_mismatch(cur, bs, "block_read_folio_buffers");
+                err = cb(i, block, cur, 0);
+                if (err) failed = true;
+            }
+            if (!bh_test(cur, BS_MAPPED)) {
+                memset(cur->b_bytes, 0, bs);
+                folio_clear_dcache_clean(f);
+                if (!err) bh_set(cur, BS_UPTODATE);
+                continue;
+            }
+            if (bh_test(cur, BS_UPTODATE)) continue;
+        }
+        bh_lock(cur);
+        if (bh_test(cur, BS_UPTODATE)) {
+            unlock_buffer(cur);
+            continue;
+        }
+        bh_set(cur, BS_ASYNC_READ);
+        // One buffer is held back so the folio cannot complete before
+        // every buffer of it is marked.
+        if (held) bh_submit(held, REQ_OP_READ, bh_end_async_read);
+        held = cur;
+    } while (bh != head);
+    if (fully_mapped) folio_set_flag(f, PG_mappedtodisk);
+    if (held)
+        bh_submit(held, REQ_OP_READ, bh_end_async_read);
+    else
+        folio_end_read(f, !failed);
+    return 0;
+}
+
+// Maps a buffer from an extent of the iomap walk (its buffer-head mode).
+static int bh_map_from_extent(inode* i, u64 block, buffer_head* bh, const iomap_extent* map) {
+    s64 offset = (s64)(block << i->i_block_bits);
+    bh->b_device = map->device;
+    if (offset >= map->offset + (s64)map->length) return -EIO;
+    switch (map->type) {
+    case MAP_HOLE:
+        if (!bh_test(bh, BS_UPTODATE) || offset >= i_size_read(i)) bh_set(bh, BS_NEW);
+        return 0;
+    case MAP_DELALLOC:
+        if (!bh_test(bh, BS_UPTODATE) || offset >= i_size_read(i)) bh_set(bh, BS_NEW);
+        bh_set(bh, BS_UPTODATE | BS_MAPPED | BS_DELAYED);
+        return 0;
+    case MAP_UNWRITTEN:
+        bh_set(bh, BS_NEW | BS_UNWRITTEN);
+        [[fallthrough]];
+    case MAP_MAPPED:
+        if ((map->flags & MAP_F_NEW) || offset >= i_size_read(i)) {
+            if (S_ISBLK(i->i_mode)) return -EIO;
+            bh_set(bh, BS_NEW);
+        }
+        bh->b_blocknr = (map->addr + (u64)(offset - map->offset)) >> i->i_block_bits;
+        bh_set(bh, BS_MAPPED);
+        return 0;
+    default:
+        WARN_ON_ONCE(1);
+        return -EIO;
+    }
+}
+
+void bh_zero_new_in_range(folio* f, size_t from, size_t to) {
+    BUG_ON(!folio_test_locked(f));
+    buffer_head* head = folio_buffers(f);
+    if (!head) return;
+    size_t start = 0;
+    buffer_head* bh = head;
+    do {
+        size_t end = start + bh->b_size;
+        if (bh_test(bh, BS_NEW) && end > from && start < to) {
+            if (!folio_test_uptodate(f)) {
+                size_t a = max(start, from), b = min(end, to);
+                memset((char*)folio_address(f) + a, 0, b - a);
+                folio_clear_dcache_clean(f);
+                bh_set(bh, BS_UPTODATE);
+            }
+            bh_clear(bh, BS_NEW);
+            mark_buffer_dirty(bh);
+        }
+        start = end;
+        bh = bh->b_ring_next;
+    } while (bh != head && start < to);
+}
+
+int block_write_begin_common(folio* f, s64 pos, unsigned len, block_map_callback cb, const iomap_extent* map) {
+    inode* i = folio_mapping(f)->host;
+    size_t from = (size_t)(pos & (s64)(folio_size(f) - 1)), to = from + len;
+    BUG_ON(!folio_test_locked(f));
+    BUG_ON(to > folio_size(f));
+    BUG_ON((cb != nullptr) == (map != nullptr));
+    buffer_head* head = folio_get_or_create_buffers(f, i, 0);
+    unsigned bs = head->b_size;
+    u64 block = (u64)folio_pos(f) >> i->i_block_bits;
+    buffer_head* wait[PAGE_SIZE / 512];
+    int nr_wait = 0, err = 0;
+    size_t start = 0;
+    buffer_head* bh = head;
+    do {
+        size_t end = start + bs;
+        buffer_head* cur = bh;
+        bh = bh->b_ring_next;
+        if (end <= from || start >= to) {
+            if (folio_test_uptodate(f)) bh_set(cur, BS_UPTODATE);
+            goto next;
+        }
+        bh_clear(cur, BS_NEW);
+        if (!bh_test(cur, BS_MAPPED)) {
+            warn_size_mismatch(cur, bs, "block_write_begin_common");
+            err = cb ? cb(i, block, cur, 1) : bh_map_from_extent(i, block, cur, map);
+            if (err) break;
+            if (bh_test(cur, BS_NEW)) {
+                clean_bdev_aliases(cur->b_device, cur->b_blocknr, 1);
+                if (folio_test_uptodate(f)) {
+                    bh_clear(cur, BS_NEW);
+                    bh_set(cur, BS_UPTODATE);
+                    mark_buffer_dirty(cur);
+                    goto next;
+                }
+                if (end > to) memset(cur->b_bytes + (to - start), 0, end - to);
+                if (start < from) memset(cur->b_bytes, 0, from - start);
+                folio_clear_dcache_clean(f);
+                goto next;
+            }
+        }
+        if (folio_test_uptodate(f)) {
+            bh_set(cur, BS_UPTODATE);
+            goto next;
+        }
+        if (!bh_test(cur, BS_UPTODATE) && !bh_test(cur, BS_DELAYED) && !bh_test(cur, BS_UNWRITTEN) &&
+            (start < from || end > to)) {
+            if (!bh_uptodate_or_lock(cur)) __bh_read(cur, 0, false);
+            wait[nr_wait++] = cur;
+        }
+    next:
+        block++;
+        start = end;
+    } while (bh != head);
+    while (nr_wait-- > 0) {
+        __wait_on_buffer(wait[nr_wait]);
+        if (!bh_test(wait[nr_wait], BS_UPTODATE)) err = -EIO;
+    }
+    if (err) bh_zero_new_in_range(f, from, to);
+    return err;
+}
+
+int __block_write_begin(folio* f, s64 pos, unsigned len, block_map_callback cb) {
+    return block_write_begin_common(f, pos, len, cb, nullptr);
+}
+
+int block_write_begin(page_cache_mapping* m, s64 pos, unsigned len, folio** out, block_map_callback cb) {
+    folio* f = __filemap_get_folio(m, (unsigned long)(pos >> PAGE_SHIFT), PCF_WRITEBEGIN, mapping_gfp_mask(m));
+    if (IS_ERR(f)) {
+        *out = nullptr;
+        return (int)PTR_ERR(f);
+    }
+    int err = __block_write_begin(f, pos, len, cb);
+    if (err) {
+        folio_unlock(f);
+        folio_put(f);
+        f = nullptr;
+    }
+    *out = f;
+    return err;
+}
+
+void block_commit_write(folio* f, size_t from, size_t to) {
+    buffer_head* head = folio_buffers(f);
+    if (!head) return;
+    bool partial = false;
+    size_t start = 0;
+    buffer_head* bh = head;
+    do {
+        size_t end = start + bh->b_size;
+        if (end <= from || start >= to) {
+            if (!bh_test(bh, BS_UPTODATE)) partial = true;
+        } else {
+            bh_set(bh, BS_UPTODATE);
+            mark_buffer_dirty(bh);
+        }
+        bh_clear(bh, BS_NEW);
+        start = end;
+        bh = bh->b_ring_next;
+    } while (bh != head);
+    if (!partial) folio_mark_uptodate(f);
+}
+
+unsigned block_finish_write(s64 pos, unsigned len, unsigned copied, folio* f) {
+    size_t start = (size_t)(pos - folio_pos(f));
+    if (copied < len) {
+        // The copy met a fault: a folio not read in keeps nothing of it.
+        if (!folio_test_uptodate(f)) copied = 0;
+        bh_zero_new_in_range(f, start + copied, start + len);
+    }
+    folio_clear_dcache_clean(f);
+    block_commit_write(f, start, start + copied);
+    return copied;
+}
+
+int generic_write_end(io_cb*, page_cache_mapping* m, s64 pos, unsigned len, unsigned copied, folio* f, void*) {
+    inode* i = m->host;
+    s64 old_size = i_size_read(i);
+    bool changed = false;
+    copied = block_finish_write(pos, len, copied, f);
+    if (pos + (s64)copied > i_size_read(i)) {
+        i_size_write(i, pos + (s64)copied);
+        changed = true;
+    }
+    folio_unlock(f);
+    folio_put(f);
+    if (old_size < pos) pagecache_isize_extended(i, old_size, pos);
+    if (changed) __mark_inode_dirty(i, INODE_DIRTY);
+    return (int)copied;
+}
+
+int block_truncate_page(page_cache_mapping* m, s64 size, block_map_callback cb) {
+    inode* i = m->host;
+    unsigned bs = 1u << i->i_block_bits;
+    size_t offset = (size_t)(size & (bs - 1));
+    if (!offset) return 0;
+    folio* f = __filemap_get_folio(m, (unsigned long)(size >> PAGE_SHIFT), PCF_LOCK | PCF_CREATE,
+                                   mapping_gfp_mask(m));
+    if (IS_ERR(f)) return (int)PTR_ERR(f);
+    buffer_head* bh = folio_get_or_create_buffers(f, i, 0);
+    size_t in = (size_t)(size - folio_pos(f));
+    u64 block = (u64)folio_pos(f) >> i->i_block_bits;
+    for (size_t pos = bs; pos <= in; pos += bs) {
+        bh = bh->b_ring_next;
+        block++;
+    }
+    int err = 0;
+    if (!bh_test(bh, BS_MAPPED)) {
+        warn_size_mismatch(bh, bs, "block_truncate_page");
+        err = cb(i, block, bh, 0);
+        if (err || !bh_test(bh, BS_MAPPED)) goto out;
+    }
+    if (folio_test_uptodate(f)) bh_set(bh, BS_UPTODATE);
+    if (!bh_test(bh, BS_UPTODATE) && !bh_test(bh, BS_DELAYED) && !bh_test(bh, BS_UNWRITTEN)) {
+        bh_lock(bh);
+        if (bh_test(bh, BS_UPTODATE))
+            unlock_buffer(bh);
+        else if ((err = __bh_read(bh, 0, true)))
+            goto out;
+    }
+    memset(bh->b_bytes + offset, 0, bs - offset);
+    folio_clear_dcache_clean(f);
+    mark_buffer_dirty(bh);
+out:
+    folio_unlock(f);
+    folio_put(f);
+    return err;
+}
+
+// Writes zeroes through the mapping's own write slots over [from, to).
+static int write_zeroes_through(page_cache_mapping* m, s64 from, s64 to) {
+    unsigned len = (unsigned)(to - from);
+    folio* f;
+    void* fsdata = nullptr;
+    int err = m->a_ops->write_begin(nullptr, m, from, len, &f, &fsdata);
+    if (err) return err;
+    size_t off = (size_t)(from - folio_pos(f));
+    memset((char*)folio_address(f) + off, 0, len);
+    folio_clear_dcache_clean(f);
+    int done = m->a_ops->write_end(nullptr, m, from, len, len, f, fsdata);
+    BUG_ON(done != (int)len);
+    return 0;
+}
+
+int block_cont_write_begin(io_cb*, page_cache_mapping* m, s64 pos, unsigned len, folio** out, void**,
+                           block_map_callback cb, s64* init_size) {
+    inode* i = m->host;
+    unsigned bs = 1u << i->i_block_bits;
+    unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
+    while (index > (unsigned long)(*init_size >> PAGE_SHIFT)) {
+        s64 cur = *init_size;
+        if (cur & (bs - 1)) *init_size = cur = (cur | (bs - 1)) + 1;
+        s64 stop = (cur | (s64)(PAGE_SIZE - 1)) + 1;
+        if (stop > cur) {
+            int err = write_zeroes_through(m, cur, stop);
+            if (err) return err;
+        }
+        balance_dirty_pages_ratelimited(m);
+        if (fatal_signal_pending(current)) return -EINTR;
+    }
+    if (pos > *init_size && index == (unsigned long)(*init_size >> PAGE_SHIFT)) {
+        s64 cur = *init_size;
+        if (cur & (bs - 1)) *init_size = cur = (cur | (bs - 1)) + 1;
+        if (pos > cur) {
+            int err = write_zeroes_through(m, cur, pos);
+            if (err) return err;
+        }
+    }
+    if (pos + (s64)len > *init_size && (*init_size & (bs - 1))) *init_size = (*init_size | (bs - 1)) + 1;
+    return block_write_begin(m, pos, len, out, cb);
+}
+
+int inode_extend_by_empty_write(inode* i, s64 size) {
+    int err = inode_newsize_ok(i, size);
+    if (err) return err;
+    page_cache_mapping* m = i->i_mapping;
+    folio* f;
+    void* fsdata = nullptr;
+    err = m->a_ops->write_begin(nullptr, m, size, 0, &f, &fsdata);
+    if (err) return err;
+    int done = m->a_ops->write_end(nullptr, m, size, 0, 0, f, fsdata);
+    BUG_ON(done > 0);
+    return done < 0 ? done : 0;
+}
+
+int block_mkwrite_folio(vm_area_struct* area, fault_record* rec, block_map_callback cb) {
+    inode* i = area->vm_file->inode;
+    folio* f = page_folio(rec->page_);
+    folio_lock(f);
+    s64 size = i_size_read(i);
+    if (folio_mapping(f) != i->i_mapping || folio_pos(f) >= size) {
+        folio_unlock(f);
+        return -EFAULT;
+    }
+    size_t end = folio_size(f);
+    if (folio_pos(f) + (s64)end > size) end = (size_t)(size - folio_pos(f));
+    int err = __block_write_begin(f, folio_pos(f), (unsigned)end, cb);
+    if (err) {
+        folio_unlock(f);
+        return err;
+    }
+    block_commit_write(f, 0, end);
+    folio_mark_dirty(f);
+    folio_wait_stable(f);
+    return 0;
+}
+
+u64 generic_block_bmap(page_cache_mapping* m, u64 block, block_map_callback cb) {
+    inode* i = m->host;
+    buffer_head tmp = {};
+    tmp.b_size = 1u << i->i_block_bits;
+    cb(i, block, &tmp, 0);
+    return tmp.b_blocknr;
+}
+
+bool block_range_uptodate(folio* f, size_t from, size_t count) {
+    buffer_head* head = folio_buffers(f);
+    if (!head) return false;
+    size_t to = from + min(count, folio_size(f) - from);
+    unsigned bs = head->b_size;
+    if (from < bs && to > folio_size(f) - bs) return false;
+    size_t start = 0;
+    buffer_head* bh = head;
+    do {
+        size_t end = start + bh->b_size;
+        if (end > from && start < to && !bh_test(bh, BS_UPTODATE)) return false;
+        start = end;
+        bh = bh->b_ring_next;
+    } while (bh != head && start < to);
+    return true;
+}
+
+void block_folio_dirty_writeback_state(folio* f, bool* dirty, bool* writeback) {
+    BUG_ON(!folio_test_locked(f));
+    *dirty = false;
+    *writeback = false;
+    buffer_head* head = folio_buffers(f);
+    if (!head) return;
+    *writeback = folio_test_writeback(f);
+    buffer_head* bh = head;
+    do {
+        if (bh_test(bh, BS_LOCKED)) *writeback = true;
+        if (bh_test(bh, BS_DIRTY)) *dirty = true;
+        bh = bh->b_ring_next;
+    } while (bh != head);
+}
+
+void block_invalidate_folio(folio* f, size_t offset, size_t length) {
+    BUG_ON(!folio_test_locked(f));
+    size_t stop = offset + length;
+    BUG_ON(stop > folio_size(f) || stop < offset);
+    buffer_head* head = folio_buffers(f);
+    if (head) {
+        size_t start = 0;
+        buffer_head* bh = head;
+        do {
+            size_t end = start + bh->b_size;
+            buffer_head* next = bh->b_ring_next;
+            if (end > stop) break;
+            if (start >= offset) {
+                bh_lock(bh);
+                bh_clear(bh, BS_DIRTY);
+                bh->b_device = nullptr;
+                bh_clear(bh, BS_SUBMITTED | BS_MAPPED | BS_NEW | BS_DELAYED | BS_UNWRITTEN);
+                unlock_buffer(bh);
+            }
+            start = end;
+            bh = next;
+        } while (bh != head);
+        if (length == folio_size(f)) filemap_release_folio(f, 0);
+    }
+    folio_clear_flag(f, PG_mappedtodisk);
+}
+
+// ---- metadata buffers of an inode ----
+
+void mmb_init(mmb* rec, page_cache_mapping* m) {
+    rec->error_mapping = m;
+    INIT_LIST_HEAD(&rec->buffers);
+}
+
+bool mmb_has_buffers(mmb* rec) { return !list_empty(&rec->buffers); }
+
+void mmb_mark_buffer_dirty(buffer_head* bh, mmb* rec) {
+    mark_buffer_dirty(bh);
+    if (READ_ONCE(bh->b_meta_owner)) return;
+    spinlock_guard g(&mmb_lock);
+    if (!bh->b_meta_owner) {
+        bh->b_meta_owner = rec;
+        list_move_tail(&bh->b_meta_link, &rec->buffers);
+    }
+}
+
+void mmb_invalidate(mmb* rec) {
+    if (list_empty(&rec->buffers)) return;
+    spinlock_guard g(&mmb_lock);
+    while (!list_empty(&rec->buffers)) {
+        buffer_head* bh = list_first_entry(&rec->buffers, buffer_head, b_meta_link);
+        BUG_ON(!bh->b_meta_owner);
+        list_del_init(&bh->b_meta_link);
+        bh->b_meta_owner = nullptr;
+    }
+}
+
+int mmb_sync(mmb* rec) {
+    if (list_empty(&rec->buffers)) return 0;
+    LIST_HEAD(tmp);
+    int err = 0;
+    blk_plug_record plug;
+    blk_start_plug(&plug);
+    spin_lock(&mmb_lock);
+    while (!list_empty(&rec->buffers)) {
+        buffer_head* bh = list_first_entry(&rec->buffers, buffer_head, b_meta_link);
+        WARN_ON_ONCE(bh->b_meta_owner != rec);
+        list_del_init(&bh->b_meta_link);
+        bh->b_meta_owner = nullptr;
+        if (bh_test(bh, BS_DIRTY) || bh_test(bh, BS_LOCKED)) {
+            list_add(&bh->b_meta_link, &tmp);
+            bh->b_meta_owner = rec;
+            if (bh_test(bh, BS_DIRTY)) {
+                bh_get(bh);
+                spin_unlock(&mmb_lock);
+                write_dirty_buffer(bh, REQ_SYNC);
+                __brelse(bh);
+                spin_lock(&mmb_lock);
+            }
+        }
+    }
+    spin_unlock(&mmb_lock);
+    blk_finish_plug(&plug);
+    spin_lock(&mmb_lock);
+    while (!list_empty(&tmp)) {
+        buffer_head* bh = list_last_entry(&tmp, buffer_head, b_meta_link);
+        bh_get(bh);
+        list_del_init(&bh->b_meta_link);
+        bh->b_meta_owner = nullptr;
+        if (bh_test(bh, BS_DIRTY)) {
+            list_add(&bh->b_meta_link, &rec->buffers);
+            bh->b_meta_owner = rec;
+        }
+        spin_unlock(&mmb_lock);
+        __wait_on_buffer(bh);
+        if (!bh_test(bh, BS_UPTODATE)) err = -EIO;
+        __brelse(bh);
+        spin_lock(&mmb_lock);
+    }
+    spin_unlock(&mmb_lock);
+    return err;
+}
+
+int mmb_fsync_without_flush(file* fl, mmb* rec, s64 start, s64 end, int datasync) {
+    inode* i = fl->mapping->host;
+    int err = file_write_and_wait_range(fl, start, end);
+    if (err) return err;
+    if (rec) err = mmb_sync(rec);
+    if ((i->i_state_bits & INODE_DIRTY_ALL) && (!datasync || (i->i_state_bits & INODE_DIRTY_DATASYNC))) {
+        int e = sync_inode_metadata(i, 1);
+        if (!err) err = e;
+    }
+    int e = file_check_and_advance_wb_err(fl);
+    if (!err) err = e;
+    return err;
+}
+
+int mmb_fsync(file* fl, mmb* rec, s64 start, s64 end, int datasync) {
+    int err = mmb_fsync_without_flush(fl, rec, start, end, datasync);
+    if (err) return err;
+    return blkdev_issue_flush((bdev*)fl->mapping->host->i_sb->s_bdev);
 }

@@ -5,6 +5,7 @@
 // Faults that meet a migration entry wait for the old folio's lock
 // (migration_wait_on_entry).
 #include <orvex/bug.h>
+#include <orvex/buffer_head.h>
 #include <orvex/errno.h>
 #include <orvex/migrate.h>
 #include <orvex/mm.h>
@@ -197,14 +198,68 @@ int filemap_migrate_folio(page_cache_mapping* mapping, folio* dst, folio* src, i
     return migrate_folio_common(mapping, dst, src, true, 0);
 }
 
-// No folio of this system carries buffer heads (the metadata block cache
-// keeps its own buffers), so the buffer forms move the private word like
-// the file form.  Asynchronous mode could not lock buffers: there are none.
+// Locks every buffer of the ring; asynchronous migration does not wait.
+static bool buffer_migrate_lock_buffers(buffer_head* head, int mode) {
+    buffer_head* bh = head;
+    do {
+        if (mode == MIGRATE_ASYNC) {
+            if (!bh_trylock(bh)) {
+                for (buffer_head* t = head; t != bh; t = t->b_ring_next) unlock_buffer(t);
+                return false;
+            }
+        } else {
+            bh_lock(bh);
+        }
+        bh = bh->b_ring_next;
+    } while (bh != head);
+    return true;
+}
+
+// A folio with buffers moves with its ring: the buffers are locked, the
+// contents copied, and every buffer then points into the new folio, which
+// takes over the ring's folio reference.  The form without references
+// refuses while anything holds a buffer (the block device's folios, whose
+// buffers are looked up without the folio lock).
+static int buffer_migrate_common(page_cache_mapping* mapping, folio* dst, folio* src, int mode, bool check_refs) {
+    buffer_head* head = folio_buffers(src);
+    if (!head) return migrate_folio(mapping, dst, src, mode);
+    if (folio_ref_count(src) != migration_expected_refs(mapping, src)) return -EAGAIN;
+    if (!buffer_migrate_lock_buffers(head, mode)) return -EAGAIN;
+    int rc = 0;
+    if (check_refs) {
+        bh_lru_invalidate_all();
+        buffer_head* bh = head;
+        do {
+            if (atomic_read(&bh->b_refs)) rc = -EAGAIN;
+            bh = bh->b_ring_next;
+        } while (bh != head && !rc);
+    }
+    if (!rc) rc = migrate_folio_common(mapping, dst, src, true, 0);
+    if (!rc) {
+        buffer_head* bh = head;
+        do {
+            size_t off = (size_t)(bh->b_bytes - (char*)folio_address(src));
+            bh->b_host_folio = dst;
+            bh->b_bytes = (char*)folio_address(dst) + off;
+            bh = bh->b_ring_next;
+        } while (bh != head);
+        folio_get(dst);
+        folio_put(src);
+    }
+    buffer_head* bh = head;
+    do {
+        buffer_head* next = bh->b_ring_next;
+        unlock_buffer(bh);
+        bh = next;
+    } while (bh != head);
+    return rc;
+}
+
 int buffer_migrate_folio(page_cache_mapping* mapping, folio* dst, folio* src, int mode) {
-    return filemap_migrate_folio(mapping, dst, src, mode);
+    return buffer_migrate_common(mapping, dst, src, mode, false);
 }
 int buffer_migrate_folio_norefs(page_cache_mapping* mapping, folio* dst, folio* src, int mode) {
-    return filemap_migrate_folio(mapping, dst, src, mode);
+    return buffer_migrate_common(mapping, dst, src, mode, true);
 }
 
 static int fallback_migrate_folio(page_cache_mapping* mapping, folio* dst, folio* src, int mode) {

@@ -616,7 +616,7 @@ int __fat_remove_entries(inode* dir, s64 pos, int nr_slots) {
             de++;
             nr_slots--;
         }
-        mark_buffer_dirty(bh);
+        fat_mark_meta_dirty(bh, dir);
         if (fat_dir_sync(dir)) err = sync_dirty_buffer(bh);
         brelse(bh);
         bh = nullptr;
@@ -645,7 +645,7 @@ int fat_delete_entries(inode* dir, fat_entry_loc* sinfo) {
         de--;
         nr_slots--;
     }
-    mark_buffer_dirty(bh);
+    fat_mark_meta_dirty(bh, dir);
     if (fat_dir_sync(dir)) err = sync_dirty_buffer(bh);
     brelse(bh);
     if (err) return err;
@@ -681,7 +681,7 @@ int fat_zeroed_cluster(inode* dir, u64 blknr, int nr_used, buffer_head** bhs, in
         memset(bhs[n]->b_bytes, 0, sb->s_blocksize);
         bhs[n]->b_state |= BS_UPTODATE;
         unlock_buffer(bhs[n]);
-        mark_buffer_dirty(bhs[n]);
+        fat_mark_meta_dirty(bhs[n], dir);
         n++;
         blknr++;
         if (n == nr_bhs) {
@@ -749,7 +749,7 @@ int fat_make_dir_cluster(inode* dir, timespec64* ts) {
     memset(de + 2, 0, sb->s_blocksize - 2 * sizeof(*de));
     bhs[0]->b_state |= BS_UPTODATE;
     unlock_buffer(bhs[0]);
-    mark_buffer_dirty(bhs[0]);
+    fat_mark_meta_dirty(bhs[0], dir);
     err = fat_zeroed_cluster(dir, blknr, 1, bhs, MAX_BUF_PER_PAGE);
     if (err) goto error_free;
     return cluster;
@@ -791,7 +791,7 @@ int fat_add_new_entries(inode* dir, void* slots, int nr_slots, int* nr_cluster, 
             memset(bhs[n]->b_bytes + copy, 0, sb->s_blocksize - (size_t)copy);
             bhs[n]->b_state |= BS_UPTODATE;
             unlock_buffer(bhs[n]);
-            mark_buffer_dirty(bhs[n]);
+            fat_mark_meta_dirty(bhs[n], dir);
             slots = (char*)slots + copy;
             size -= copy;
             n++;
@@ -897,7 +897,7 @@ found:
                 break;
             }
             memcpy(wde, (fat_dir_entry*)slots + i, sizeof(*wde));
-            mark_buffer_dirty(wb);
+            fat_mark_meta_dirty(wb, dir);
             copied++;
             // Write each block as it is finished when the directory is synchronous.
             offset = (int)((p) & (s64)(sb->s_blocksize - 1));

@@ -195,6 +195,7 @@ struct fat_inode_info {
     hlist_node i_dir_hash;
     rw_semaphore truncate_lock;
     timespec64 i_crtime;
+    mmb meta;  // directory and FAT blocks this inode owns
     inode vfs_inode;
 };
 
@@ -262,6 +263,8 @@ static inline void put_le32(void* p, u32 v) {
 
 static inline fat_volume* MSDOS_SB(super_block* sb) { return (fat_volume*)sb->s_fs_info; }
 static inline fat_inode_info* MSDOS_I(inode* i) { return container_of(i, fat_inode_info, vfs_inode); }
+// Dirties a device buffer the inode owns (written at its fsync).
+static inline void fat_mark_meta_dirty(buffer_head* bh, inode* owner) { mmb_mark_buffer_dirty(bh, &MSDOS_I(owner)->meta); }
 
 static inline bool is_fat12(const fat_volume* v) { return v->fat_bits == 12; }
 static inline bool is_fat16(const fat_volume* v) { return v->fat_bits == 16; }
@@ -386,7 +389,8 @@ int fat_write_entry_sync(inode* i);
 int fat_write_entry(inode* i, int wait);
 int fat_mount_volume(super_block* sb, fs_context* fc, void (*setup)(super_block*));
 int fat_flush_now(super_block* sb, inode* i1, inode* i2);
-int fat_block_truncate_page(inode* i, s64 from);
+int fat_map_block(inode* i, u64 iblock, buffer_head* bh, int create);
+int fat_fileattr_get(dentry* d, void* fa);
 void fat_cut_to(inode* i, s64 offset);
 int fat_setattr(mount_id_map* idmap, dentry* d, attr_change* a);
 int fat_getattr(const path* p, stat_result* st, u32 mask, unsigned flags);

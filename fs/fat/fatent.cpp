@@ -7,6 +7,8 @@
 #include <orvex/sched.h>
 #include <orvex/string.h>
 
+#include <orvex/backing-dev.h>
+
 #include "fat.h"
 
 struct fat_ent_ops {
@@ -135,21 +137,21 @@ void fat12_ent_put(fat_ent_cursor* fe, int new_val) {
         *ent12_p[1] = (u8)((*ent12_p[1] & 0xf0) | (new_val >> 8));
     }
     spin_unlock(&fat12_entry_lock);
-    mark_buffer_dirty(fe->bhs[0]);
-    if (fe->nr_bhs == 2) mark_buffer_dirty(fe->bhs[1]);
+    fat_mark_meta_dirty(fe->bhs[0], fe->fat_inode);
+    if (fe->nr_bhs == 2) fat_mark_meta_dirty(fe->bhs[1], fe->fat_inode);
 }
 
 void fat16_ent_put(fat_ent_cursor* fe, int new_val) {
     if (new_val == FAT_ENT_EOF) new_val = EOF_FAT16;
     put_le16(fe->u.ent16_p, (u16)new_val);
-    mark_buffer_dirty(fe->bhs[0]);
+    fat_mark_meta_dirty(fe->bhs[0], fe->fat_inode);
 }
 
 void fat32_ent_put(fat_ent_cursor* fe, int new_val) {
     WARN_ON(new_val & 0xf0000000);
     u32 old = get_le32(fe->u.ent32_p) & 0xf0000000;
     put_le32(fe->u.ent32_p, old | (u32)new_val);
-    mark_buffer_dirty(fe->bhs[0]);
+    fat_mark_meta_dirty(fe->bhs[0], fe->fat_inode);
 }
 
 int fat12_ent_next(fat_ent_cursor* fe) {
@@ -249,7 +251,7 @@ int fat_copy_to_mirrors(super_block* sb, buffer_head** bhs, int nr_bhs) {
             memcpy(c_bh->b_bytes, bhs[n]->b_bytes, sb->s_blocksize);
             c_bh->b_state |= BS_UPTODATE;
             unlock_buffer(c_bh);
-            mark_buffer_dirty(c_bh);
+            fat_mark_meta_dirty(c_bh, v->fat_inode);
             if (sb->s_flags & SB_SYNCHRONOUS) err = sync_dirty_buffer(c_bh);
             brelse(c_bh);
             if (err) return err;
@@ -297,7 +299,8 @@ struct fatent_ra {
 void fat_ra_init(super_block* sb, fatent_ra* ra, fat_ent_cursor* fe, int ent_limit) {
     fat_volume* v = MSDOS_SB(sb);
     const fat_ent_ops* ops = v->fatent_ops;
-    u64 ra_pages = 32;  // the device's read-ahead window in pages
+    // The backing device's read-ahead window, in pages.
+    u64 ra_pages = sb->s_bdi ? ((backing_dev_info*)sb->s_bdi)->ra_pages : 0;
     u64 blocknr, block_end;
     int offset;
     if (ra_pages == 0 || fe->entry >= ent_limit) {

@@ -7,10 +7,14 @@
 #include <orvex/capability.h>
 #include <orvex/cred.h>
 #include <orvex/delay.h>
+#include <orvex/direct-io.h>
 #include <orvex/errno.h>
+#include <orvex/fileattr.h>
 #include <orvex/fsnotify.h>
 #include <orvex/mm.h>
+#include <orvex/migrate.h>
 #include <orvex/mm_area.h>
+#include <orvex/mpage.h>
 #include <orvex/time.h>
 #include <orvex/pagemap.h>
 #include <orvex/sched.h>
@@ -37,7 +41,7 @@ int fat_extend_by_cluster(inode* i) {
 // Maps file block iblock to a volume block; with create the block must be
 // the next one past the initialised size, and a new cluster is claimed when
 // it starts one.  *max_blocks returns the contiguous blocks mapped.
-int fat_map_block(inode* i, u64 iblock, u64* phys, unsigned long* max_blocks, bool create, bool* is_new) {
+int fat_map_run(inode* i, u64 iblock, u64* phys, unsigned long* max_blocks, bool create, bool* is_new) {
     super_block* sb = i->i_sb;
     fat_volume* v = MSDOS_SB(sb);
     unsigned long mapped_blocks;
@@ -80,61 +84,56 @@ int fat_map_block(inode* i, u64 iblock, u64* phys, unsigned long* max_blocks, bo
     }
     BUG_ON(give != min(give, mapped_blocks));
     *max_blocks = give;
-    // The device's cache may hold older buffers of these blocks.
-    clean_bdev_aliases((bdev*)sb->s_bdev, *phys, give);
     if (is_new) *is_new = true;
     return 0;
 }
 
-// Reads or writes a run of blocks of a folio in one bio and waits.
-int fat_folio_io(inode* i, folio* f, size_t off, u64 phys, unsigned nblocks, u32 op) {
+}  // namespace
+
+// The map-block callback of FAT files: b_size asks for a run of blocks.
+int fat_map_block(inode* i, u64 iblock, buffer_head* bh, int create) {
     super_block* sb = i->i_sb;
-    bio* b = bio_alloc((bdev*)sb->s_bdev, 1, op, GFP_NOFS);
-    b->bi_iter.bi_sector = (sector_t)(phys << (sb->s_blocksize_bits - 9));
-    bio_add_folio_nofail(b, f, (size_t)nblocks << sb->s_blocksize_bits, off);
-    int err = submit_bio_wait(b);
-    bio_put(b);
-    return err;
+    unsigned long n = bh->b_size >> sb->s_blocksize_bits;
+    u64 phys = 0;
+    bool is_new;
+    int err = fat_map_run(i, iblock, &phys, &n, create, &is_new);
+    if (err) return err;
+    if (!n) return 0;
+    bh->b_device = (bdev*)sb->s_bdev;
+    bh->b_blocknr = phys;
+    bh->b_size = (u32)(n << sb->s_blocksize_bits);
+    bh->b_state |= BS_MAPPED;
+    if (is_new) bh->b_state |= BS_NEW;
+    return 0;
 }
 
-// Fills the folio from the volume: blocks below limit that are mapped are
-// read, the rest zeroed.
-int fat_fill_folio(inode* i, folio* f, s64 limit) {
+namespace {
+
+// Maps from the allocated size, never creating (bmap).
+int fat_map_block_bmap(inode* i, u64 iblock, buffer_head* bh, int create) {
+    BUG_ON(create);
     super_block* sb = i->i_sb;
-    unsigned bs = (unsigned)sb->s_blocksize, nr = (unsigned)(folio_size(f) / bs);
-    s64 pos = folio_pos(f);
-    u64 first = (u64)pos >> sb->s_blocksize_bits;
-    int err = 0;
-    for (unsigned k = 0; k < nr;) {
-        s64 bpos = pos + (s64)k * bs;
-        if (bpos >= limit) {
-            folio_zero_segment_clean(f, (size_t)k * bs, folio_size(f));
-            break;
-        }
-        u64 phys;
-        unsigned long n = nr - k;
-        err = fat_map_block(i, first + k, &phys, &n, false, nullptr);
-        if (err) break;
-        if (!n) {
-            folio_zero_segment_clean(f, (size_t)k * bs, (size_t)(k + 1) * bs);
-            k++;
-            continue;
-        }
-        unsigned within = (unsigned)min<s64>((s64)n, (limit - bpos + bs - 1) / bs);
-        err = fat_folio_io(i, f, (size_t)k * bs, phys, within, REQ_OP_READ);
-        if (err) break;
-        k += within;
+    u64 phys = 0;
+    unsigned long mapped;
+    int err = fat_map_sector(i, iblock, &phys, &mapped, 0, true);
+    if (err) return err;
+    if (phys) {
+        bh->b_device = (bdev*)sb->s_bdev;
+        bh->b_blocknr = phys;
+        bh->b_state |= BS_MAPPED;
     }
-    return err;
+    return 0;
 }
 
-int fat_read_folio(file*, folio* f) {
-    inode* i = folio_mapping(f)->host;
-    int err = fat_fill_folio(i, f, i_size_read(i));
-    if (!err) folio_mark_uptodate(f);
-    folio_unlock(f);
-    return err;
+int fat_read_folio(file*, folio* f) { return mpage_read_folio(f, fat_map_block); }
+
+void fat_readahead(void* rq) { mpage_readahead((readahead_request*)rq, fat_map_block); }
+
+int fat_write_pages(page_cache_mapping* m, void* wbc) {
+    return __mpage_writepages(m, (wb_control*)wbc, fat_map_block, nullptr);
 }
+
+}  // namespace
 
 void fat_undo_short_write(page_cache_mapping* m, s64 to) {
     inode* i = m->host;
@@ -144,159 +143,49 @@ void fat_undo_short_write(page_cache_mapping* m, s64 to) {
     }
 }
 
-// Writes the blocks of a dirty folio that lie inside the file.
-int fat_write_folio(inode* i, folio* f, int sync) {
-    super_block* sb = i->i_sb;
-    unsigned bs = (unsigned)sb->s_blocksize, nr = (unsigned)(folio_size(f) / bs);
-    s64 pos = folio_pos(f), size = i_size_read(i);
-    u64 first = (u64)pos >> sb->s_blocksize_bits;
-    int err = 0;
-    for (unsigned k = 0; k < nr;) {
-        s64 bpos = pos + (s64)k * bs;
-        if (bpos >= size) break;
-        u64 phys;
-        unsigned long n = nr - k;
-        err = fat_map_block(i, first + k, &phys, &n, false, nullptr);
-        if (err) break;
-        if (!n) {
-            k++;
-            continue;
-        }
-        unsigned within = (unsigned)min<s64>((s64)n, (size - bpos + bs - 1) / bs);
-        err = fat_folio_io(i, f, (size_t)k * bs, phys, within, REQ_OP_WRITE | (sync ? REQ_SYNC : 0));
-        if (err) break;
-        k += within;
+namespace {
+
+int fat_write_begin(io_cb* cb, page_cache_mapping* m, s64 pos, unsigned len, folio** out, void** fsdata) {
+    int err = block_cont_write_begin(cb, m, pos, len, out, fsdata, fat_map_block, &MSDOS_I(m->host)->mmu_private);
+    if (err < 0) fat_undo_short_write(m, pos + len);
+    return err;
+}
+
+int fat_write_end(io_cb* cb, page_cache_mapping* m, s64 pos, unsigned len, unsigned copied, folio* f, void* fsdata) {
+    inode* i = m->host;
+    int err = generic_write_end(cb, m, pos, len, copied, f, fsdata);
+    if (err < (int)len) fat_undo_short_write(m, pos + len);
+    if (err >= 0 && !(MSDOS_I(i)->i_attrs & ATTR_ARCH)) {
+        timespec64 now = current_time(i);
+        fat_stamp_times(i, &now, 2);
+        MSDOS_I(i)->i_attrs |= ATTR_ARCH;
+        mark_inode_dirty(i);
     }
     return err;
 }
 
-int fat_write_pages(page_cache_mapping* m, void* arg) {
-    auto* wbc = (wb_control*)arg;
+long fat_direct_io(io_cb* cb, iov_iter* it) {
+    file* fl = cb->ki_filp;
+    page_cache_mapping* m = fl->mapping;
     inode* i = m->host;
-    folio* f = nullptr;
-    int error = 0;
-    while ((f = writeback_iter(m, wbc, f, &error))) {
-        folio_start_writeback(f);
-        folio_unlock(f);
-        int err = fat_write_folio(i, f, wbc->sync_mode == WB_SYNC_ALL);
-        if (err) {
-            __filemap_set_wb_err(m, err);
-            error = err;
-        }
-        folio_end_writeback(f);
-    }
-    return error;
+    size_t count = iov_iter_count(it);
+    s64 offset = cb->ki_pos;
+    bool write = it->data_source;
+    // Blocks past the initialised size need zero fill first: the page
+    // cache does that.
+    if (write && offset + (s64)count > MSDOS_I(i)->mmu_private) return 0;
+    long ret = __blockdev_direct_IO(cb, i, (bdev*)i->i_sb->s_bdev, it, fat_map_block, nullptr,
+                                    DIO_LOCKING | DIO_SKIP_HOLES);
+    if (ret < 0 && write) fat_undo_short_write(m, offset + (s64)count);
+    return ret;
 }
 
-// Makes the blocks of [pos, end) exist, each past the initialised size in
-// turn; the new ones are zeroed in the folio.
-int fat_prepare_blocks(inode* i, folio* f, s64 pos, s64 end) {
-    super_block* sb = i->i_sb;
-    unsigned bs = (unsigned)sb->s_blocksize;
-    u64 b = (u64)pos >> sb->s_blocksize_bits, last = (u64)(end - 1) >> sb->s_blocksize_bits;
-    while (b <= last) {
-        u64 phys;
-        unsigned long n = (unsigned long)(last - b + 1);
-        bool is_new;
-        bool create = (s64)(b << sb->s_blocksize_bits) >= MSDOS_I(i)->mmu_private;
-        int err = fat_map_block(i, b, &phys, &n, create, &is_new);
-        if (err) return err;
-        if (!n) return -EIO;
-        if (is_new && f) {
-            s64 fpos = folio_pos(f);
-            for (unsigned long k = 0; k < n; k++) {
-                s64 bp = (s64)((b + k) << sb->s_blocksize_bits);
-                if (bp >= fpos && bp < fpos + (s64)folio_size(f))
-                    folio_zero_segment_clean(f, (size_t)(bp - fpos), (size_t)(bp - fpos) + bs);
-            }
-        }
-        b += n;
-    }
-    return 0;
-}
+bool fat_release_folio(folio* f, gfp_t) { return folio_release_buffers(f); }
 
-// Zero-fills from the initialised size up to pos, through the page cache.
-int fat_cont_expand(inode* i, s64 pos) {
-    page_cache_mapping* m = i->i_mapping;
-    while (MSDOS_I(i)->mmu_private < pos) {
-        s64 start = MSDOS_I(i)->mmu_private;
-        unsigned long index = (unsigned long)(start >> PAGE_SHIFT);
-        folio* f = __filemap_get_folio(m, index, PCF_WRITEBEGIN, mapping_gfp_mask(m));
-        if (IS_ERR(f)) return (int)PTR_ERR(f);
-        s64 fend = folio_pos(f) + (s64)folio_size(f);
-        s64 end = min(fend, pos);
-        int err = 0;
-        if (!folio_test_uptodate(f)) {
-            err = fat_fill_folio(i, f, start);
-            if (!err) folio_mark_uptodate(f);
-        }
-        if (!err) err = fat_prepare_blocks(i, f, start, end);
-        if (!err) {
-            folio_zero_segment_clean(f, (size_t)(start - folio_pos(f)), (size_t)(end - folio_pos(f)));
-            if (end > i->i_size) i->i_size = end;
-            folio_mark_dirty(f);
-        }
-        folio_unlock(f);
-        folio_put(f);
-        if (err) return err;
-        // Blocks are claimed whole; what lies past pos is zeroed already.
-        if (MSDOS_I(i)->mmu_private < end) return -EIO;
-    }
-    return 0;
-}
-
-int fat_write_begin(io_cb*, page_cache_mapping* m, s64 pos, unsigned len, folio** out, void**) {
-    inode* i = m->host;
-    int err = 0;
-    if (pos > MSDOS_I(i)->mmu_private) {
-        err = fat_cont_expand(i, pos);
-        if (err) {
-            fat_undo_short_write(m, pos + len);
-            return err;
-        }
-    }
-    folio* f = __filemap_get_folio(m, (unsigned long)(pos >> PAGE_SHIFT), PCF_WRITEBEGIN, mapping_gfp_mask(m));
-    if (IS_ERR(f)) return (int)PTR_ERR(f);
-    s64 old_init = MSDOS_I(i)->mmu_private;
-    if (!folio_test_uptodate(f)) {
-        err = fat_fill_folio(i, f, min(old_init, i_size_read(i)));
-        if (!err) folio_mark_uptodate(f);
-    }
-    if (!err) err = fat_prepare_blocks(i, f, pos, pos + len);
-    if (err) {
-        folio_unlock(f);
-        folio_put(f);
-        fat_undo_short_write(m, pos + len);
-        return err;
-    }
-    *out = f;
-    return 0;
-}
-
-int fat_write_end(io_cb*, page_cache_mapping* m, s64 pos, unsigned len, unsigned copied, folio* f, void*) {
-    inode* i = m->host;
-    s64 last = pos + copied;
-    if (last > i->i_size) i->i_size = last;
-    folio_mark_dirty(f);
-    folio_unlock(f);
-    folio_put(f);
-    if (copied < len) fat_undo_short_write(m, pos + len);
-    if (!(MSDOS_I(i)->i_attrs & ATTR_ARCH)) {
-        timespec64 now = current_time(i);
-        fat_stamp_times(i, &now, 2);
-        MSDOS_I(i)->i_attrs |= ATTR_ARCH;
-    }
-    mark_inode_dirty(i);
-    return (int)copied;
-}
-
-u64 fat_map_block_ro(page_cache_mapping* m, u64 block) {
-    inode* i = m->host;
-    u64 phys = 0;
-    unsigned long mapped;
-    down_read(&MSDOS_I(i)->truncate_lock);
-    if (fat_map_sector(i, block, &phys, &mapped, 0, true)) phys = 0;
-    up_read(&MSDOS_I(i)->truncate_lock);
+u64 fat_bmap(page_cache_mapping* m, u64 block) {
+    down_read(&MSDOS_I(m->host)->truncate_lock);
+    u64 phys = generic_block_bmap(m, block, fat_map_block_bmap);
+    up_read(&MSDOS_I(m->host)->truncate_lock);
     return phys;
 }
 
@@ -305,10 +194,18 @@ u64 fat_map_block_ro(page_cache_mapping* m, u64 block) {
 const mapping_operations fat_aops = {
     .read_folio = fat_read_folio,
     .write_pages = fat_write_pages,
-    .dirty_folio = filemap_dirty_folio,
+    .dirty_folio = block_dirty_folio,
+    .readahead = fat_readahead,
     .write_begin = fat_write_begin,
     .write_end = fat_write_end,
-    .map_block = fat_map_block_ro,
+    .invalidate_folio = block_invalidate_folio,
+    .release_folio = fat_release_folio,
+    .dirty_writeback_state = block_folio_dirty_writeback_state,
+    .direct_io = fat_direct_io,
+    .migrate_folio = buffer_migrate_folio,
+    .range_uptodate = block_range_uptodate,
+    .error_remove_folio = generic_error_remove_folio,
+    .map_block = fat_bmap,
 };
 
 // ---- truncation ----
@@ -417,18 +314,21 @@ void fat_cut_to(inode* i, s64 offset) {
 namespace {
 
 int fat_grow_zeroed(inode* i, s64 size) {
-    int err = fat_cont_expand(i, size);
+    int err = inode_extend_by_empty_write(i, size);
     if (err) return err;
-    if (size > i->i_size) i->i_size = size;
     timespec64 now = current_time(i);
     fat_stamp_times(i, &now, 2);
     mark_inode_dirty(i);
     if (fat_inode_sync(i)) {
-        err = filemap_write_and_wait_range(i->i_mapping, 0, size - 1) < 0 ? -EIO : 0;
-        int err2 = write_inode_now(i, 1);
-        if (!err) err = err2;
-        int e3 = filemap_check_errors(i->i_mapping);
-        if (!err) err = e3;
+        s64 start = MSDOS_I(i)->mmu_private;
+        err = filemap_fdatawrite_range(i->i_mapping, start, size - 1);
+        int e = mmb_sync(&MSDOS_I(i)->meta);
+        if (!err) err = e;
+        e = write_inode_now(i, 1);
+        if (!err) err = e;
+        if (!err) err = filemap_fdatawait_range(i->i_mapping, start, size - 1);
+        e = filemap_check_errors(i->i_mapping);
+        if (!err) err = e;
     }
     return err;
 }
@@ -498,7 +398,7 @@ int fat_setattr(mount_id_map* idmap, dentry* d, attr_change* a) {
         if (fat_sanitize_mode(v, i, &a->mode) < 0) a->valid &= ~AV_MODE;
     }
     if (a->valid & AV_SIZE) {
-        error = fat_block_truncate_page(i, a->size);
+        error = block_truncate_page(i->i_mapping, a->size, fat_map_block);
         if (error) goto out;
         down_write(&MSDOS_I(i)->truncate_lock);
         truncate_setsize(i, a->size);
@@ -514,29 +414,6 @@ int fat_setattr(mount_id_map* idmap, dentry* d, attr_change* a) {
     mark_inode_dirty(i);
 out:
     return error;
-}
-
-// Zeroes the tail of the block that holds the new end of the file.
-int fat_block_truncate_page(inode* i, s64 from) {
-    unsigned bs = (unsigned)i->i_sb->s_blocksize;
-    size_t off = (size_t)(from & (bs - 1));
-    if (!off || from >= i->i_size) return 0;
-    folio* f = __filemap_get_folio(i->i_mapping, (unsigned long)(from >> PAGE_SHIFT), PCF_WRITEBEGIN,
-                                   mapping_gfp_mask(i->i_mapping));
-    if (IS_ERR(f)) return (int)PTR_ERR(f);
-    int err = 0;
-    if (!folio_test_uptodate(f)) {
-        err = fat_fill_folio(i, f, i_size_read(i));
-        if (!err) folio_mark_uptodate(f);
-    }
-    if (!err) {
-        size_t in = (size_t)(from - folio_pos(f));
-        folio_zero_segment_clean(f, in, in - off + bs);
-        folio_mark_dirty(f);
-    }
-    folio_unlock(f);
-    folio_put(f);
-    return err;
 }
 
 int fat_getattr(const path* p, stat_result* st, u32 mask, unsigned) {
@@ -556,13 +433,11 @@ int fat_getattr(const path* p, stat_result* st, u32 mask, unsigned) {
 
 int fat_file_fsync(file* f, s64 start, s64 end, int datasync) {
     inode* i = f->inode;
-    int err = file_write_and_wait_range(f, start, end);
-    if (err) return err;
-    if (!datasync || (i->i_state_bits & INODE_DIRTY_DATASYNC)) err = write_inode_now(i, 1);
-    if (err) return err;
-    // The FAT blocks and directory entries are buffers of the device.
     super_block* sb = i->i_sb;
-    err = sync_blockdev((bdev*)sb->s_bdev);
+    int err = mmb_fsync_without_flush(f, &MSDOS_I(i)->meta, start, end, datasync);
+    if (err) return err;
+    // The dirty FAT blocks belong to the volume's FAT inode.
+    err = mmb_sync(&MSDOS_I(MSDOS_SB(sb)->fat_inode)->meta);
     if (err) return err;
     return blkdev_issue_flush((bdev*)sb->s_bdev);
 }
@@ -726,8 +601,29 @@ const file_ops fat_file_operations = {
     .fallocate = fat_fallocate,
 };
 
+// Long names are looked up without case (unless check=strict).
+int fat_fileattr_get(dentry* d, void* arg) {
+    auto* fa = (fileattr_rec*)arg;
+    inode* i = d_inode(d);
+    fat_volume* v = MSDOS_SB(i->i_sb);
+    u32 flags = 0, xflags = 0;
+    if ((v->options.flags & FATF_ISVFAT) && v->options.name_check != 's') {
+        flags |= 0x40000000u;
+        xflags |= 0x40000u;
+    }
+    if (i->i_attr_flags & INODE_FL_IMMUTABLE) {
+        flags |= 0x10u;
+        xflags |= 0x8u;
+    }
+    fileattr_fill_flags(fa, flags);
+    fa->flags = flags;
+    fa->xflags = xflags;
+    return 0;
+}
+
 const inode_ops fat_file_inode_operations = {
     .setattr = fat_setattr,
     .getattr = fat_getattr,
     .update_time = fat_touch_time,
+    .fileattr_get = fat_fileattr_get,
 };

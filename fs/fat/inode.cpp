@@ -325,6 +325,7 @@ void fat_evict_inode(inode* i) {
         fat_cut_to(i, 0);
     } else if (i->i_number > FAT_FSINFO_INO) {
         fat_volume* v = MSDOS_SB(i->i_sb);
+        mmb_sync(&MSDOS_I(i)->meta);
         // Clusters preallocated beyond the initialised size go back.
         s64 alloc = (s64)i->i_block_count << 9;
         s64 used = (MSDOS_I(i)->mmu_private + v->cluster_size - 1) & ~((s64)v->cluster_size - 1);
@@ -337,6 +338,7 @@ void fat_evict_inode(inode* i) {
                         "Please run fsck");
         }
     }
+    mmb_invalidate(&MSDOS_I(i)->meta);
     clear_inode(i);
     fat_cache_drop_all(i);
     fat_unhash(i);
@@ -352,6 +354,7 @@ inode* fat_alloc_inode(super_block*) {
     INIT_HLIST_NODE(&ei->i_fat_hash);
     INIT_HLIST_NODE(&ei->i_dir_hash);
     init_rwsem(&ei->truncate_lock);
+    mmb_init(&ei->meta, &ei->vfs_inode.i_own_mapping);
     return &ei->vfs_inode;
 }
 

@@ -612,12 +612,11 @@ int vfat_sync_ipos(inode* dir, inode* i) {
 
 int vfat_update_dotdot_de(inode* dir, inode* i, buffer_head* dotdot_bh, fat_dir_entry* dotdot_de) {
     fat_set_start(dotdot_de, MSDOS_I(dir)->i_logstart);
-    mark_buffer_dirty(dotdot_bh);
+    fat_mark_meta_dirty(dotdot_bh, i);
     if (fat_dir_sync(dir)) {
         int err = sync_dirty_buffer(dotdot_bh);
         if (err) return err;
     }
-    (void)i;
     return 0;
 }
 
@@ -801,6 +800,7 @@ const inode_ops vfat_dir_inode_operations = {
     .setattr = fat_setattr,
     .getattr = fat_getattr,
     .update_time = fat_touch_time,
+    .fileattr_get = fat_fileattr_get,
 };
 
 void vfat_setup(super_block* sb) {

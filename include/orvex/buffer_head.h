@@ -13,7 +13,12 @@ struct folio;
 struct bdev;
 struct inode;
 struct wb_control;
-struct mmb_record;
+struct mmb;
+struct iomap_extent;
+struct io_cb;
+struct file;
+struct vm_area_struct;
+struct fault_record;
 struct page_cache_mapping;
 
 // State bits of b_state.
@@ -46,7 +51,7 @@ struct buffer_head {
     bdev* b_device;
     void* b_fs_private;
     list_head b_meta_link;
-    mmb_record* b_meta_owner;
+    mmb* b_meta_owner;
     atomic_t b_refs;
     spinlock_t b_ring_lock;
 };
@@ -76,6 +81,46 @@ bool block_dirty_folio(page_cache_mapping* m, folio* f);
 using block_map_callback = int (*)(inode* i, u64 block, buffer_head* bh, int create);
 // Writes the dirty buffers of a locked folio back and unlocks it.
 int block_write_folio(folio* f, wb_control* wbc, block_map_callback cb);
+
+// Block-mapped file I/O through buffers of the file's folios.
+buffer_head* block_prepare_folio_range(folio* f, unsigned long blocksize, unsigned long b_state);
+buffer_head* folio_get_or_create_buffers(folio* f, inode* i, unsigned long b_state);
+int block_read_folio_buffers(folio* f, block_map_callback cb);
+int block_write_begin_common(folio* f, s64 pos, unsigned len, block_map_callback cb, const iomap_extent* map);
+int __block_write_begin(folio* f, s64 pos, unsigned len, block_map_callback cb);
+int block_write_begin(page_cache_mapping* m, s64 pos, unsigned len, folio** out, block_map_callback cb);
+void bh_zero_new_in_range(folio* f, size_t from, size_t to);
+void block_commit_write(folio* f, size_t from, size_t to);
+unsigned block_finish_write(s64 pos, unsigned len, unsigned copied, folio* f);
+int generic_write_end(io_cb* cb, page_cache_mapping* m, s64 pos, unsigned len, unsigned copied, folio* f,
+                      void* fsdata);
+int block_truncate_page(page_cache_mapping* m, s64 size, block_map_callback cb);
+// Zero-fills from *init_size (bytes whose blocks hold data) up to pos
+// through the mapping's write slots, then prepares the write.
+int block_cont_write_begin(io_cb* cb, page_cache_mapping* m, s64 pos, unsigned len, folio** out, void** fsdata,
+                           block_map_callback map, s64* init_size);
+int inode_extend_by_empty_write(inode* i, s64 size);
+// 0 with the folio locked and dirty, -EFAULT when it was truncated, or an error.
+int block_mkwrite_folio(vm_area_struct* area, fault_record* rec, block_map_callback cb);
+u64 generic_block_bmap(page_cache_mapping* m, u64 block, block_map_callback cb);
+bool block_range_uptodate(folio* f, size_t from, size_t count);
+void block_folio_dirty_writeback_state(folio* f, bool* dirty, bool* writeback);
+void block_invalidate_folio(folio* f, size_t offset, size_t length);
+
+// The metadata buffers an inode owns (directory or table blocks of the
+// device written at the inode's fsync); write errors of its buffers are
+// reported to error_mapping.
+struct mmb {
+    page_cache_mapping* error_mapping;
+    list_head buffers;
+};
+void mmb_init(mmb* rec, page_cache_mapping* m);
+bool mmb_has_buffers(mmb* rec);
+void mmb_mark_buffer_dirty(buffer_head* bh, mmb* rec);
+void mmb_invalidate(mmb* rec);
+int mmb_sync(mmb* rec);
+int mmb_fsync_without_flush(file* f, mmb* rec, s64 start, s64 end, int datasync);
+int mmb_fsync(file* f, mmb* rec, s64 start, s64 end, int datasync);
 void __lock_buffer(buffer_head* bh);
 bool bh_trylock(buffer_head* bh);
 void bh_lock(buffer_head* bh);
