@@ -35,21 +35,35 @@ struct mpage_write_state {
 
 namespace {
 
+// Calls fn for every folio of the bio once; a segment may span several
+// folios that lie next to each other in memory.
+template <typename Fn>
+void for_each_folio_of_bio(bio* b, Fn fn) {
+    bvec* bv;
+    folio* last = nullptr;
+    bio_for_each_bvec_all(bv, b, k) {
+        unsigned first = bv->bv_offset / PAGE_SIZE, end = (bv->bv_offset + bv->bv_len + PAGE_SIZE - 1) / PAGE_SIZE;
+        for (unsigned p = first; p < end; p++) {
+            folio* f = page_folio(bv->bv_page + p);
+            if (f == last) continue;
+            last = f;
+            fn(f);
+        }
+    }
+}
+
 void mpage_read_end_io(bio* b) {
     int err = blk_status_to_errno(b->bi_status);
-    bvec* bv;
-    bio_for_each_bvec_all(bv, b, k) folio_end_read(page_folio(bv->bv_page), err == 0);
+    for_each_folio_of_bio(b, [err](folio* f) { folio_end_read(f, err == 0); });
     bio_put(b);
 }
 
 void mpage_write_end_io(bio* b) {
     int err = blk_status_to_errno(b->bi_status);
-    bvec* bv;
-    bio_for_each_bvec_all(bv, b, k) {
-        folio* f = page_folio(bv->bv_page);
+    for_each_folio_of_bio(b, [err](folio* f) {
         if (err) mapping_record_error(folio_mapping(f), err);
         folio_end_writeback(f);
-    }
+    });
     bio_put(b);
 }
 

@@ -6,7 +6,7 @@
                        fsck.fat -n finds nothing to mend; mdir lists exactly
                        the files of MODEL.TXT, the host's files and the
                        suite's own; mtype reads every file of the model with
-                       its bytes; the host's files are unchanged; partition 2
+                       its bytes, and DIRECT.BIN what the O_DIRECT stream wrote; the host's files are unchanged; partition 2
                        holds lfn/longfilename.text as LONGFI~1.TEX and
                        partition 3 the bytes stored through a mapping
 """
@@ -24,6 +24,31 @@ ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1", LC_ALL="C")
 
 def pattern(seed, size):
     return bytes(((seed + i * 31 + (i >> 9)) & 0xFF) for i in range(size))
+
+
+def xorshift(x):
+    x ^= (x << 13) & 0xFFFFFFFF
+    x ^= x >> 17
+    x ^= (x << 5) & 0xFFFFFFFF
+    return x
+
+
+def direct_model(n):
+    """DIRECT.BIN as the suite's O_DIRECT stream on partition n leaves it."""
+    x, data = 0xD10 + n - 1, bytearray()
+    for op in range(60):
+        x = xorshift(x)
+        kind = x % 3
+        x = xorshift(x)
+        off = (x % 192) * 512
+        x = xorshift(x)
+        length = (x % 32 + 1) * 512
+        if kind < 2:
+            if off > len(data):
+                data.extend(bytes(off - len(data)))
+            chunk = bytes(((op * 7 + i * 13 + (i >> 9)) & 0xFF) for i in range(length))
+            data[off:off + length] = chunk
+    return bytes(data)
 
 
 def mtools(*args):
@@ -45,7 +70,9 @@ def judge(part, n):
             dirs.add(path[:-1])
         else:
             files[path] = (int(size), int(seed))
-    expect = {"MODEL.TXT"} | set(files)
+    expect = {"MODEL.TXT", "DIRECT.BIN"} | set(files)
+    if mtools("mtype", "-i", part, "::DIRECT.BIN").stdout != direct_model(n):
+        bad.append("DIRECT.BIN does not hold what the O_DIRECT writes left")
     for root, _, names in os.walk(HOST_FILES):
         for name in names:
             rel = os.path.relpath(os.path.join(root, name), HOST_FILES)

@@ -399,6 +399,77 @@ void seeded_stream(int n) {
 
 }  // namespace
 
+// O_DIRECT on a FAT file of each partition: a seeded stream of 512-byte
+// aligned reads and writes checked against a model (writes past the
+// initialised size go through the page cache inside the kernel), refusals
+// of misaligned offsets, lengths and buffers, and the file read back
+// buffered after a remount.  The judge replays the writes and compares
+// DIRECT.BIN byte for byte (tests/harness/fat_judge.py).
+namespace {
+
+uint8_t direct_byte(uint32_t op, uint32_t i) { return (uint8_t)(op * 7 + i * 13 + (i >> 9)); }
+
+alignas(4096) uint8_t dio_buf[16384 + 4096];
+uint8_t dio_model[112 << 10];
+
+void direct_stream(int n) {
+    REQUIRE(mount_part(n) == 0);
+    int fd = open(at("DIRECT.BIN"), O_RDWR | O_CREAT | O_TRUNC | O_DIRECT, 0644);
+    REQUIRE(fd >= 0);
+    uint32_t x = 0xd10 + (uint32_t)n, size = 0, bad = 0;
+    for (uint32_t op = 0; op < 60; op++) {
+        uint32_t kind = next(x) % 3;
+        uint32_t off = (next(x) % 192) * 512, len = (next(x) % 32 + 1) * 512;
+        if (kind < 2) {
+            for (uint32_t i = 0; i < len; i++) dio_buf[i] = direct_byte(op, i);
+            if (pwrite(fd, dio_buf, len, off) != (ssize_t)len) bad++;
+            if (off > size) memset(dio_model + size, 0, off - size);
+            memcpy(dio_model + off, dio_buf, len);
+            if (off + len > size) size = off + len;
+        } else {
+            uint32_t want = off >= size ? 0 : (off + len > size ? size - off : len);
+            memset(dio_buf, 0xA5, len);
+            ssize_t got = pread(fd, dio_buf, len, off);
+            if (got != (ssize_t)want || memcmp(dio_buf, dio_model + off, want)) {
+                printf("# direct read of %u at %u: %ld bytes, %u expected\n", (unsigned)len, (unsigned)off, (long)got,
+                       (unsigned)want);
+                bad++;
+            }
+        }
+    }
+    CHECK(bad == 0);
+    CHECK_ERR(pread(fd, dio_buf, 512, 100), EINVAL);
+    CHECK_ERR(pread(fd, dio_buf, 100, 0), EINVAL);
+    CHECK_ERR(pwrite(fd, dio_buf + 1, 512, 0), EINVAL);
+    CHECK(close(fd) == 0);
+    CHECK(umount2(kMnt, 0) == 0);
+    REQUIRE(mount_part(n) == 0);
+    CHECK(read_all("DIRECT.BIN", io, sizeof io) == (long)size);
+    CHECK(!memcmp(io, dio_model, size));
+    CHECK(umount2(kMnt, 0) == 0);
+}
+
+}  // namespace
+
+UTEST(fatdisk_fs, direct_io_follows_a_model) {
+    REQUIRE(wait_for_disk());
+    for (int n = 0; n < 3; n++) direct_stream(n);
+}
+
+// The attribute flags of a FAT file: names are looked up without case.
+UTEST(fatdisk_fs, attribute_flags_show_case_folding) {
+    REQUIRE(wait_for_disk());
+    REQUIRE(mount_part(0) == 0);
+    int fd = open(at("FLAGS.TXT"), O_RDWR | O_CREAT, 0644);
+    REQUIRE(fd >= 0);
+    unsigned flags = 0;
+    CHECK(ioctl(fd, 0x40046601 /* FS_IOC_GETFLAGS */, &flags) == 0);
+    CHECK(flags == 0x40000000u);
+    close(fd);
+    CHECK(unlink(at("FLAGS.TXT")) == 0);
+    CHECK(umount2(kMnt, 0) == 0);
+}
+
 UTEST(fatdisk_fs, seeded_stream_on_fat12) {
     REQUIRE(wait_for_disk());
     seeded_stream(0);
