@@ -63,6 +63,7 @@ struct si_port {
     wheel_timer timer;
     char name[32];
     u8 old_keys[3];
+    u16 keycodes[256];  // the keyboard's scan-code-to-key-code table (changeable)
 };
 
 struct si_drvdata {
@@ -167,10 +168,10 @@ void si_poll_port(wheel_timer* t) {
                 if (!old) continue;
                 bool still = false;
                 for (u8 k : keys) still |= k == old;
-                if (!still) input_report_key(idev, gc_keyboard_map[old], 0);
+                if (!still) input_report_key(idev, port->keycodes[old], 0);
             }
             for (int i = 0; i < 3; i++) {
-                if (keys[i]) input_report_key(idev, gc_keyboard_map[keys[i]], 1);
+                if (keys[i]) input_report_key(idev, port->keycodes[keys[i]], 1);
                 port->old_keys[i] = keys[i];
             }
         }
@@ -236,6 +237,10 @@ void si_create_input(si_port* port) {
     } else {
         input_set_bit(EV_KEY, idev->evbit);
         input_set_bit(EV_REP, idev->evbit);
+        memcpy(port->keycodes, gc_keyboard_map, sizeof(port->keycodes));
+        idev->keycode = port->keycodes;
+        idev->keycodesize = sizeof(port->keycodes[0]);
+        idev->keycodemax = 256;
         for (int i = 0; i < 255; i++)
             if (gc_keyboard_map[i]) input_set_capability(idev, EV_KEY, gc_keyboard_map[i]);
     }

@@ -1,6 +1,7 @@
 // Console maps: the four 8-bit translation tables, the shared
 // Unicode-to-glyph maps with their reverse tables, and the small Unicode
 // property tables of the writer (width, recomposition, fallback).
+#include <orvex/console.h>
 #include <orvex/errno.h>
 #include <orvex/kernel.h>
 #include <orvex/slab.h>
@@ -148,6 +149,87 @@ void inverse_unicode_build(uni_dict* d) {
     }
 }
 
+
+// A fresh empty map for the console; the previous one loses this
+// console's reference (it is shared, so it stays).
+uni_dict* unimap_new(vc_record* vc) {
+    uni_dict* d = (uni_dict*)kzalloc(sizeof(uni_dict), GFP_KERNEL);
+    if (!d) return nullptr;
+    d->refcount = 1;
+    uni_dict* old = *vc->unimap_reference;
+    if (old) old->refcount--;
+    *vc->unimap_reference = d;
+    return d;
+}
+
+bool dict_equal(const uni_dict* a, const uni_dict* b) {
+    for (unsigned r = 0; r < 32; r++) {
+        if (!a->rows[r] != !b->rows[r]) return false;
+        if (!a->rows[r]) continue;
+        for (unsigned k = 0; k < 32; k++) {
+            const u16* x = a->rows[r][k];
+            const u16* y = b->rows[r][k];
+            if (!x != !y) return false;
+            if (x && memcmp(x, y, 64 * sizeof(u16))) return false;
+        }
+    }
+    return true;
+}
+
+// Shares another console's identical map instead of this one.
+bool unimap_unify(vc_record* vc, uni_dict* d) {
+    for (unsigned i = 0; i < VT_CONSOLES; i++) {
+        vc_record* other = vt_console_get(i);
+        if (!other || !other->unimap_reference) continue;
+        uni_dict* o = *other->unimap_reference;
+        if (!o || o == d || o->sum != d->sum || !dict_equal(o, d)) continue;
+        o->refcount++;
+        *vc->unimap_reference = o;
+        dict_free(d);
+        kfree(d);
+        return true;
+    }
+    return false;
+}
+
+void dict_build_inverses(vc_record* vc, uni_dict* d) {
+    for (unsigned t = 0; t < 4; t++) inverse_build(vc, d, t);
+    inverse_unicode_build(d);
+}
+
+// Walks the stored pairs in code-point order.
+template <typename F>
+void dict_for_each(const uni_dict* d, F fn) {
+    for (unsigned r = 0; r < 32; r++) {
+        if (!d->rows[r]) continue;
+        for (unsigned k = 0; k < 32; k++) {
+            const u16* block = d->rows[r][k];
+            if (!block) continue;
+            for (unsigned j = 0; j < 64; j++)
+                if (block[j] < 512) fn((u32)(r << 11 | k << 6 | j), block[j]);
+        }
+    }
+}
+
+// The user map's reverse tables of every distinct map in use.
+void user_maps_update() {
+    uni_dict* last = nullptr;
+    for (unsigned i = 0; i < VT_CONSOLES; i++) {
+        vc_record* vc = vt_console_get(i);
+        if (!vc || !vc->unimap_reference) continue;
+        uni_dict* d = *vc->unimap_reference;
+        if (d && d != last) {
+            last = d;
+            inverse_build(vc, d, 3);
+            inverse_unicode_build(d);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
 struct width_range {
     u32 first, last;
     u8 width;
@@ -256,6 +338,149 @@ int vt_unimap_set_default(vc_record* vc) {
     *vc->unimap_reference = d;
     vt_default_dict = d;
     return err;
+}
+
+u32 vt_8bit_to_uni(unsigned b) {
+    translations_init();
+    u16 u = vt_translations[3][b & 0xff];
+    return u == (0xf000 | (b & 0xff)) ? (b & 0xff) : u;
+}
+
+int vt_uni_to_8bit(u32 c) {
+    translations_init();
+    for (unsigned i = 0; i < 256; i++) {
+        u16 t = vt_translations[3][i];
+        if (t == c || (t == (0xf000 | i) && c == i)) return (int)i;
+    }
+    return -1;
+}
+
+int vt_trans_set_8bit(const void* user) {
+    u8 b[256];
+    if (copy_from_user(b, user, sizeof b)) return -EFAULT;
+    translations_init();
+    console_take_lock();
+    for (unsigned i = 0; i < 256; i++) vt_translations[3][i] = (u16)(0xf000 | b[i]);
+    user_maps_update();
+    console_release_lock();
+    return 0;
+}
+
+int vt_trans_get_8bit(void* user) {
+    u8 b[256];
+    translations_init();
+    console_take_lock();
+    vc_record* fg = vt_console_get((unsigned)vt_foreground);
+    for (unsigned i = 0; i < 256; i++) {
+        int g = fg ? vt_uni_to_glyph(fg, vt_translations[3][i]) : -3;
+        b[i] = (g < 0 || g > 0xff) ? 0 : (u8)g;
+    }
+    console_release_lock();
+    return copy_to_user(user, b, sizeof b) ? -EFAULT : 0;
+}
+
+int vt_trans_set_uni(const void* user) {
+    u16 u[256];
+    if (copy_from_user(u, user, sizeof u)) return -EFAULT;
+    translations_init();
+    console_take_lock();
+    memcpy(vt_translations[3], u, sizeof u);
+    user_maps_update();
+    console_release_lock();
+    return 0;
+}
+
+int vt_trans_get_uni(void* user) {
+    u16 u[256];
+    translations_init();
+    console_take_lock();
+    memcpy(u, vt_translations[3], sizeof u);
+    console_release_lock();
+    return copy_to_user(user, u, sizeof u) ? -EFAULT : 0;
+}
+
+int vt_unimap_clear(vc_record* vc) {
+    uni_dict* d = *vc->unimap_reference;
+    if (!d || d->refcount > 1) return unimap_new(vc) ? 0 : -ENOMEM;
+    if (d == vt_default_dict) vt_default_dict = nullptr;
+    dict_free(d);
+    return 0;
+}
+
+int vt_unimap_set(vc_record* vc, unsigned count, const void* user_pairs) {
+    if (!count) return 0;
+    u16* pairs = (u16*)kmalloc(count * 4, GFP_KERNEL);
+    if (!pairs) return -ENOMEM;
+    if (copy_from_user(pairs, user_pairs, count * 4)) {
+        kfree(pairs);
+        return -EFAULT;
+    }
+    console_take_lock();
+    int err = 0;
+    uni_dict* d = *vc->unimap_reference;
+    if (!d) {
+        err = -EINVAL;
+    } else if (d->refcount > 1) {
+        // A shared map is copied before it changes.
+        uni_dict* shared = d;
+        d = unimap_new(vc);
+        if (!d) {
+            err = -ENOMEM;
+        } else {
+            dict_for_each(shared, [&](u32 c, u16 g) {
+                if (!err && unipair_insert(d, c, g)) err = -ENOMEM;
+            });
+            if (err) {
+                dict_free(d);
+                kfree(d);
+                shared->refcount++;
+                *vc->unimap_reference = shared;
+            }
+        }
+    } else if (d == vt_default_dict) {
+        vt_default_dict = nullptr;
+    }
+    if (!err) {
+        for (unsigned i = 0; i < count; i++)
+            if (unipair_insert(d, pairs[2 * i], pairs[2 * i + 1])) err = -ENOMEM;
+        if (!unimap_unify(vc, d)) dict_build_inverses(vc, d);
+    }
+    console_release_lock();
+    kfree(pairs);
+    return err;
+}
+
+int vt_unimap_get(vc_record* vc, unsigned capacity, void* user_count, void* user_pairs) {
+    u16* out = (u16*)kmalloc(capacity ? capacity * 4 : 4, GFP_KERNEL);
+    if (!out) return -ENOMEM;
+    unsigned found = 0;
+    console_take_lock();
+    if (uni_dict* d = *vc->unimap_reference)
+        dict_for_each(d, [&](u32 c, u16 g) {
+            if (found < capacity) {
+                out[2 * found] = (u16)c;
+                out[2 * found + 1] = g;
+            }
+            found++;
+        });
+    console_release_lock();
+    unsigned n = found < capacity ? found : capacity;
+    u16 cnt = (u16)(found > 0xffff ? 0xffff : found);
+    int err = 0;
+    if ((n && copy_to_user(user_pairs, out, n * 4)) || copy_to_user(user_count, &cnt, 2)) err = -EFAULT;
+    else if (found > capacity) err = -ENOMEM;
+    kfree(out);
+    return err;
+}
+
+int vt_unimap_copy(vc_record* dst, vc_record* src) {
+    uni_dict* s = src->unimap_reference ? *src->unimap_reference : nullptr;
+    if (!s) return -EINVAL;
+    if (*dst->unimap_reference == s) return 0;
+    vt_unimap_free(dst);
+    s->refcount++;
+    *dst->unimap_reference = s;
+    return 0;
 }
 
 unsigned ucs_width(u32 c) {

@@ -44,7 +44,17 @@ struct vt_slot {
 };
 vt_slot vt_consoles[VT_CONSOLES];
 
-void vt_sak_fn(work_item*) {}
+// The secure attention key on a console: its line's processes are killed
+// and the console returns to its default modes.
+void vt_sak_fn(work_item* w) {
+    vt_slot* slot = container_of(w, vt_slot, sak_work);
+    console_take_lock();
+    if (vc_record* vc = slot->vc) {
+        if (vc->port.tty) tty_sak_kill(vc->port.tty);
+        vt_console_reset_mode(vc);
+    }
+    console_release_lock();
+}
 
 void vt_port_destruct(tty_port* port) {
     vc_record* vc = container_of(port, vc_record, port);
@@ -55,6 +65,10 @@ const tty_port_ops vt_port_ops = {.destruct = vt_port_destruct};
 }  // namespace
 
 extern "C" {
+
+void vt_sak_foreground() {
+    if (vt_console_allocated((unsigned)vt_foreground)) schedule_work(&vt_consoles[vt_foreground].sak_work);
+}
 
 vc_record* vt_console_get(unsigned num) { return num < VT_CONSOLES ? vt_consoles[num].vc : nullptr; }
 bool vt_console_allocated(unsigned num) { return num < VT_CONSOLES && vt_consoles[num].vc; }

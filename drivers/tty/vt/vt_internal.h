@@ -49,6 +49,31 @@ void vcs_init();
 
 // Keyboard state the switch refreshes.
 void vt_kbd_switch_refresh(unsigned num);
+
+// The user map and the Unicode maps (the ioctls).
+u32 vt_8bit_to_uni(unsigned b);
+int vt_uni_to_8bit(u32 c);
+int vt_trans_set_8bit(const void* user);
+int vt_trans_get_8bit(void* user);
+int vt_trans_set_uni(const void* user);
+int vt_trans_get_uni(void* user);
+int vt_unimap_clear(vc_record* vc);
+int vt_unimap_set(vc_record* vc, unsigned count, const void* user_pairs);
+int vt_unimap_get(vc_record* vc, unsigned capacity, void* user_count, void* user_pairs);
+int vt_unimap_copy(vc_record* dst, vc_record* src);
+
+// Keyboard ioctls, the bell and the secure attention key.
+int vt_kbd_keycode_ioctl(unsigned cmd, void* user, bool perm);
+int vt_kbd_entry_ioctl(unsigned cmd, void* user, bool perm, unsigned num);
+int vt_kbd_string_ioctl(unsigned cmd, void* user, bool perm);
+int vt_kbd_diacrit_ioctl(unsigned cmd, void* user, bool perm);
+int vt_kbd_spawn(int sig);
+int kbd_repeat_rate(int* delay, int* period);
+void kbd_mksound(unsigned hz, unsigned ticks);
+unsigned vt_kbd_shift_state();
+void vt_sak_foreground();
+void vt_scroll_back(vc_record* vc);
+extern int vt_want_console;
 }
 
 // A statically initialised work item.

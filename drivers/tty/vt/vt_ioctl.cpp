@@ -9,6 +9,7 @@
 #include <orvex/signal.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
+#include <orvex/time.h>
 #include <orvex/uaccess.h>
 #include <orvex/vt.h>
 #include <orvex/wait.h>
@@ -162,7 +163,7 @@ int console_request(tty* t, unsigned long arg) {
         vt_unblank(false);
         console_release_lock();
         return 0;
-    case 6: return put_u8(arg, 0) ? 0 : -EFAULT;
+    case 6: return put_u8(arg, (u8)vt_kbd_shift_state()) ? 0 : -EFAULT;
     case 7: {
         vc_record* fg = vt_console_get((unsigned)vt_foreground);
         return put_u8(arg, fg ? (u8)((fg->flags >> VC_MOUSE_SHIFT) & 3) : 0) ? 0 : -EFAULT;
@@ -204,11 +205,6 @@ void vt_event_post(u32 event, int old, int nw) {
     wake_up_all(&vt_event_wq);
 }
 
-void vt_scroll_front(vc_record* vc, int lines) {
-    (void)vc;
-    (void)lines;  // this console's driver keeps no scrollback
-}
-
 int vt_ioctl(tty* t, unsigned cmd, unsigned long arg) {
     vc_record* vc = (vc_record*)t->drv_private;
     if (!vc) return -ENOIOCTLCMD;
@@ -218,8 +214,70 @@ int vt_ioctl(tty* t, unsigned cmd, unsigned long arg) {
     unsigned num = vc->num;
     switch (cmd) {
     case 0x4B2F:
-    case 0x4B30:
-        return perm ? 0 : -EPERM;  // no sound device on this console
+        if (!perm) return -EPERM;
+        kbd_mksound(arg ? 1193182 / (unsigned)arg : 0, 0);
+        return 0;
+    case 0x4B30: {
+        if (!perm) return -EPERM;
+        unsigned ticks = (unsigned)msecs_to_jiffies((unsigned)(arg >> 16) & 0xffff);
+        unsigned hz = (arg & 0xffff) ? 1193182 / (unsigned)(arg & 0xffff) : 0;
+        if (!ticks) hz = 0;
+        kbd_mksound(hz, ticks);
+        return 0;
+    }
+    case 0x4B46:
+    case 0x4B47:
+        return vt_kbd_entry_ioctl(cmd, (void*)arg, perm && capable(CAP_SYS_TTY_CONFIG), num);
+    case 0x4B48:
+    case 0x4B49:
+        return vt_kbd_string_ioctl(cmd, (void*)arg, perm);
+    case 0x4B4A:
+    case 0x4B4B:
+    case 0x4BFA:
+    case 0x4BFB:
+        return vt_kbd_diacrit_ioctl(cmd, (void*)arg, perm);
+    case 0x4B4C:
+    case 0x4B4D:
+        return vt_kbd_keycode_ioctl(cmd, (void*)arg, perm && (cmd == 0x4B4C || capable(CAP_SYS_TTY_CONFIG)));
+    case 0x4B4E:
+        if (!perm || !capable(CAP_KILL)) return -EPERM;
+        return vt_kbd_spawn((int)arg);
+    case 0x4B52: {
+        if (!capable(CAP_SYS_TTY_CONFIG)) return -EPERM;
+        int rate[2];
+        if (copy_from_user(rate, (void*)arg, sizeof rate)) return -EFAULT;
+        kbd_repeat_rate(&rate[0], &rate[1]);
+        return copy_to_user((void*)arg, rate, sizeof rate) ? -EFAULT : 0;
+    }
+    case 0x4B40: return vt_trans_get_8bit((void*)arg);
+    case 0x4B41:
+        if (!perm) return -EPERM;
+        return vt_trans_set_8bit((const void*)arg);
+    case 0x4B69: return vt_trans_get_uni((void*)arg);
+    case 0x4B6A:
+        if (!perm) return -EPERM;
+        return vt_trans_set_uni((const void*)arg);
+    case 0x4B66:
+    case 0x4B67: {
+        struct {
+            u16 count, pad;
+            u32 entries;
+        } desc;
+        if (copy_from_user(&desc, (void*)arg, sizeof desc)) return -EFAULT;
+        if (cmd == 0x4B66) {
+            if (!perm && (int)num != vt_foreground) return -EPERM;
+            return vt_unimap_get(vc, desc.count, (void*)arg, (void*)(unsigned long)desc.entries);
+        }
+        if (!perm) return -EPERM;
+        return vt_unimap_set(vc, desc.count, (const void*)(unsigned long)desc.entries);
+    }
+    case 0x4B68: {
+        if (!perm) return -EPERM;
+        console_take_lock();
+        int err = vt_unimap_clear(vc);
+        console_release_lock();
+        return err;
+    }
     case 0x4B31: return put_u8(arg, (u8)vt_kbd_get_leds(num)) ? 0 : -EFAULT;
     case 0x4B32:
         if (!perm) return -EPERM;

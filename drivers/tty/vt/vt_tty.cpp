@@ -29,12 +29,13 @@
 
 extern "C" {
 tty_drv* vt_tty_driver;
+int vt_want_console = -1;
 }
 
 namespace {
 
 ATOMIC_NOTIFIER_HEAD(vt_notify_chain);
-int vt_want_console = -1;
+int vt_scroll_delta;
 bool vt_no_switch;
 int vt_kmsg_console;  // 0 the foreground console, else number + 1
 device* tty0_device;
@@ -277,6 +278,13 @@ void vt_console_callback(work_item*) {
         }
         vt_want_console = -1;
     }
+    if (vt_scroll_delta) {
+        if (vc_record* fg = vt_console_get((unsigned)vt_foreground)) {
+            vt_selection_clear_if(fg);
+            if (fg->mode == 0 && fg->sw && fg->sw->scrolldelta) fg->sw->scrolldelta(fg, vt_scroll_delta);
+        }
+        vt_scroll_delta = 0;
+    }
     if (vt_blank_timer_expired) {
         vt_blank_timer_expired = false;
         vt_blank_now();
@@ -309,6 +317,19 @@ void vt_switch_complete(vc_record* vc) {
 void vt_switch_lock(bool locked) { vt_no_switch = locked; }
 
 void vt_schedule_callback() { schedule_work(&vt_console_work); }
+
+// Scrollback requests go to the console driver from the console work.
+void vt_scroll_front(vc_record* vc, int lines) {
+    if (!vc) return;
+    vt_scroll_delta += lines ? lines : (int)vc->rows / 2;
+    vt_schedule_callback();
+}
+
+void vt_scroll_back(vc_record* vc) {
+    if (!vc) return;
+    vt_scroll_delta -= (int)vc->rows / 2;
+    vt_schedule_callback();
+}
 
 int vt_set_console(int num) {
     vc_record* fg = vt_console_get((unsigned)vt_foreground);
