@@ -45,6 +45,49 @@ def typing():
     return opts
 
 
+# The keys of each phase of "/test/screen keys" (GameCube keyboard scancodes
+# held together, one set every 50 ms), from 3 s every 800 ms.
+KEYS_START, KEYS_STEP = 3000, 800
+KEY_PHASES = [
+    [["3a"], [], ["14"], [], ["3a"], [], ["59"], [], ["3a"], [], ["27"], []],  # ' e, ' space, ' x
+    [["57"], ["57", "2a"], ["57"], ["57", "2b"], ["57"], ["57", "2c"], ["57"], []],  # Alt 1 2 3
+    [["40"], [], ["1e"], [], ["10"], []],  # compose o a
+    [["53"], [], ["10"], [], ["53"], [], ["10"], []],  # caps a caps a
+    [["41"], [], ["42"], [], ["54"], ["54", "42"], ["54"], []],  # F2, F3, Shift-F3
+    [["10"], []],  # a in medium-raw mode
+    [["5e"], []],  # up in raw mode
+    [["10"], []],  # the keyboard's a with another key code
+    [["10", "11"], []],  # a braille chord of dots 1 and 2
+]
+
+
+def key_script():
+    opts = ["--si", "4@0s:keyboard"]
+    for i, steps in enumerate(KEY_PHASES):
+        for j, held in enumerate(steps):
+            opts += keys(KEYS_START + i * KEYS_STEP + 50 * j, held)
+    return opts
+
+
+def check_keys(wiisim, bootpack, ramdisk, work):
+    """Typed keys through keymaps, strings, accents, modes and key codes the
+    program changed; then the picture of what they gave."""
+    shot = os.path.join(work, "keys-K.png")
+    end = KEYS_START + len(KEY_PHASES) * KEYS_STEP
+    out, _ = run(wiisim, bootpack, ramdisk, work, "keys", "/test/screen keys; poweroff\n",
+                 [*key_script(), "--screenshot", f"{shot}@{end + 400}ms"])
+    failed = 0
+    for line in re.findall(r"(?m)^(?:not )?ok \d+ - screen\..*$|^# screen: \w+ got.*$", out):
+        print(line)
+        failed += line.startswith("not ok")
+    dumps = dict(re.findall(r"(?m)^# screen: (vcsa-K) ([0-9a-f]+)$", out))
+    if "# screen: end" not in out or "vcsa-K" not in dumps:
+        print(out[-3000:])
+        print("screen keys: the program did not finish")
+        return 1
+    return failed + compare("K", shot, television(render_cells(bytes.fromhex(dumps["vcsa-K"]), FONT[0], 2)))
+
+
 def png_pixels(path):
     data = open(path, "rb").read()
     assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
@@ -490,6 +533,7 @@ def main(argv):
     failed += compare("D", shots["D"], television(render_cells(bytes.fromhex(dumps["vcsa-D"]), font)))
     for seed in (1, 2):
         failed += check_stream(wiisim, bootpack, ramdisk, work, seed)
+    failed += check_keys(wiisim, bootpack, ramdisk, work)
     return 1 if failed else 0
 
 

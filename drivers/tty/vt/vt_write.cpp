@@ -490,7 +490,8 @@ void do_control(vc_record* vc, u8 c) {
     switch (c) {
     case 0: return;
     case 7:
-        return;  // the bell: no sound device on this console
+        if (vc->bell_length) kbd_mksound(vc->bell_tone_hz, vc->bell_length);
+        return;
     case 8: vt_backspace(vc); return;
     case 9: {
         unsigned limit = vc->cols - 1 < 256 ? vc->cols - 1 : 256;

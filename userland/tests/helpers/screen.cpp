@@ -7,6 +7,9 @@
 //   screen           the timed screens
 //   screen gxhang    a mode change after the engine stopped answering
 //   screen stream N  seeded streams of terminal input on consoles 5-7
+//   screen keys      typed keys through changed keymaps, strings, accents,
+//                    modes and key codes on console 3 (KEY_PHASES below and
+//                    in screen_tests.py give the same times)
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -289,6 +292,124 @@ int run_stream(int tty1, unsigned seed) {
     return failures ? 1 : 0;
 }
 
+// ---- typed keys ----
+
+struct kbentry {
+    unsigned char table, index;
+    unsigned short value;
+};
+
+int set_entry(int fd, unsigned table, unsigned index, unsigned value) {
+    kbentry e = {(unsigned char)table, (unsigned char)index, (unsigned short)value};
+    return ioctl(fd, 0x4B47, &e);
+}
+
+int set_keycode(int fd, unsigned scancode, unsigned keycode) {
+    unsigned kk[2] = {scancode, keycode};
+    return ioctl(fd, 0x4B4D, kk);
+}
+
+int get_keycode(int fd, unsigned scancode) {
+    unsigned kk[2] = {scancode, 0};
+    return ioctl(fd, 0x4B4C, kk) == 0 ? (int)kk[1] : -errno;
+}
+
+// Each phase: what is changed before its keys come (at KEYS_START +
+// i * KEYS_STEP ms of the model's time) and the bytes they must give.
+const long KEYS_START = 3000, KEYS_STEP = 800;
+struct key_phase {
+    const char* name;
+    bool (*setup)(int fd);
+    const char* expect;
+    unsigned length;
+};
+
+bool setup_dead(int fd) { return set_entry(fd, 0, 40, 0x0401) == 0; }  // apostrophe: dead acute
+bool setup_numeric(int fd) {
+    bool ok = true;
+    for (unsigned d = 1; d <= 3; d++) ok &= set_entry(fd, 8, 1 + d, 0x0900 + d) == 0;  // Alt-1..3: digits
+    return ok;
+}
+bool setup_compose(int fd) { return set_entry(fd, 0, 59, 0x020e) == 0; }  // F1: compose
+bool setup_nothing(int) { return true; }
+bool setup_strings(int fd) {
+    static struct {
+        unsigned char func;
+        char string[512];
+    } s = {1, "F2!"};
+    // F3: CSI 15; Shift-F3 a hole, so the plain key with the shift digit.
+    return ioctl(fd, 0x4B49, &s) == 0 && set_entry(fd, 0, 61, 0x0f0f) == 0 && set_entry(fd, 1, 61, 0x0200) == 0;
+}
+bool setup_mediumraw(int fd) { return ioctl(fd, 0x4B45, 2) == 0; }
+bool setup_raw(int fd) { return ioctl(fd, 0x4B45, 0) == 0; }
+bool setup_keycode(int fd) {
+    bool ok = ioctl(fd, 0x4B45, 3) == 0 && get_keycode(fd, 0x10) == 30;  // the keyboard's "a"
+    ok &= set_keycode(fd, 0x10, 16) == 0 && get_keycode(fd, 0x10) == 16;  // now "q"
+    return ok;
+}
+bool setup_braille(int fd) {
+    return set_keycode(fd, 0x10, 30) == 0 && set_entry(fd, 0, 30, 0x0e01) == 0 && set_entry(fd, 0, 48, 0x0e02) == 0;
+}
+
+const key_phase key_phases[] = {
+    {"dead_acute_composes_with_e_and_stands_before_space_or_x", setup_dead, "\xc3\xa9''x", 5},
+    {"alt_and_digits_123_give_one_character", setup_numeric, "{", 1},
+    {"compose_o_a_gives_a_ring", setup_compose, "\xc3\xa5", 2},
+    {"caps_lock_shifts_letters", setup_nothing, "Aa", 2},
+    {"function_string_and_csi_keys", setup_strings, "F2!\033[15~\033[15;2~", 15},
+    {"medium_raw_gives_codes_with_the_release_bit", setup_mediumraw, "\x1e\x9e", 2},
+    {"raw_gives_pc_scancodes", setup_raw, "\xe0\x48\xe0\xc8", 4},
+    {"a_changed_key_code_types_q", setup_keycode, "q", 1},
+    {"a_braille_chord_gives_one_pattern", setup_braille, "\xe2\xa0\x83", 3},
+};
+
+int run_keys(int tty1) {
+    int t3 = open("/dev/tty3", O_RDWR | O_NOCTTY);
+    if (t3 < 0) return 1;
+    termios t;
+    tcgetattr(t3, &t);
+    cfmakeraw(&t);
+    tcsetattr(t3, 0, &t);
+    report(activate(tty1, 3) == 0, "keys_console_is_shown");
+    printf("# screen: keys start %ld ms\n", now());
+    unsigned i = 0;
+    for (const key_phase& p : key_phases) {
+        long at = KEYS_START + (long)i++ * KEYS_STEP;
+        sleep_until(at - 300);
+        bool ok = p.setup(t3);
+        tcflush(t3, 0);
+        char got[32] = {};
+        long n = 0;
+        while (n < (long)sizeof(got) - 1 && now() < at + KEYS_STEP - 350) {
+            pollfd q = {t3, POLLIN, 0};
+            if (poll(&q, 1, 50) > 0) {
+                long r = read(t3, got + n, sizeof(got) - 1 - (size_t)n);
+                if (r > 0) n += r;
+            }
+        }
+        ok &= n == (long)p.length && !memcmp(got, p.expect, p.length);
+        if (!ok) {
+            printf("# screen: %s got", p.name);
+            for (long k = 0; k < n; k++) printf(" %02x", (unsigned char)got[k]);
+            printf("\n");
+        }
+        report(ok, p.name);
+    }
+    // The repeat rate reaches the keyboard and reads back.
+    int rate[2] = {500, 100};
+    report(ioctl(t3, 0x4B52, rate) == 0 && rate[0] == 500 && rate[1] == 100, "repeat_rate_reaches_the_keyboard");
+    // What the keys gave, on the screen.
+    tcsetattr(t3, 0, &t);
+    put(t3, "\033c\xc3\xa9 \xc3\xa5 { Aa q \xe2\x96\x88");
+    usleep(100000);
+    dump_vcsa("vcsa-K", 3);
+    sleep_until(KEYS_START + (long)i * KEYS_STEP + 600);  // the picture is taken meanwhile
+    close(t3);
+    activate(tty1, 1);
+    printf("# screen: end, %d of %d failed\n", failures, cases);
+    return failures ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv, char**) {
@@ -298,6 +419,7 @@ int main(int argc, char** argv, char**) {
         return 1;
     }
     if (argc > 2 && !strcmp(argv[1], "stream")) return run_stream(tty1, (unsigned)atoi(argv[2]));
+    if (argc > 1 && !strcmp(argv[1], "keys")) return run_keys(tty1);
     if (argc > 1 && !strcmp(argv[1], "gxhang")) {
         // After the engine stopped answering, mode changes fail with EIO.
         int fb = open("/dev/fb0", O_RDWR);
