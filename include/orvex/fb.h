@@ -9,6 +9,7 @@
 #include <orvex/types.h>
 
 struct device;
+struct device_class;
 struct file;
 struct module;
 struct vm_area_struct;
@@ -179,5 +180,5 @@ int fbcon_mode_change_ok(fb_info* info, fb_var_info* var);
 void fbcon_resize_consoles(fb_info* info, bool all);
 int fbcon_console_fb(int console);
 int fbcon_map_console(int console, int node, bool user);
-void fbcon_init_class();
+void fbcon_init_class(device_class* cls);
 }

@@ -85,7 +85,7 @@ def check_keys(wiisim, bootpack, ramdisk, work):
         print(out[-3000:])
         print("screen keys: the program did not finish")
         return 1
-    return failed + compare("K", shot, television(render_cells(bytes.fromhex(dumps["vcsa-K"]), FONT[0], 2)))
+    return failed + compare_cursor("K", shot, bytes.fromhex(dumps["vcsa-K"]), FONT[0])
 
 
 def png_pixels(path):
@@ -198,6 +198,22 @@ def compare(name, path, expected, rows=range(H)):
         return 1
     print(f"screen {name}: equal within {worst}")
     return 0
+
+
+def compare_cursor(name, path, vcsa, font):
+    """A screen with a blinking cursor: the picture equals the rendering with
+    the cursor drawn or with it taken away."""
+    for rows in (2, 0):
+        with open(os.devnull, "w") as quiet:
+            saved, sys.stdout = sys.stdout, quiet
+            try:
+                bad = compare(name, path, television(render_cells(vcsa, font, rows)))
+            finally:
+                sys.stdout = saved
+        if not bad:
+            print(f"screen {name}: equal (cursor {'drawn' if rows else 'away'})")
+            return 0
+    return compare(name, path, television(render_cells(vcsa, font, 2)))
 
 
 def run(wiisim, bootpack, ramdisk, work, name, typed_text, opts):
@@ -529,7 +545,7 @@ def main(argv):
     for y in range(100, 200):
         pattern[y] = [((x // 20) % 32) << 11 | (y % 64) << 5 | (x % 32) for x in range(W)]
     failed += compare("B", shots["B"], television(pattern), rows=range(101, 199))
-    failed += compare("C", shots["C"], television(render_cells(bytes.fromhex(dumps["vcsa-C"]), font, 2)))
+    failed += compare_cursor("C", shots["C"], bytes.fromhex(dumps["vcsa-C"]), font)
     failed += compare("D", shots["D"], television(render_cells(bytes.fromhex(dumps["vcsa-D"]), font)))
     for seed in (1, 2):
         failed += check_stream(wiisim, bootpack, ramdisk, work, seed)

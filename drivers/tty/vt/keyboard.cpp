@@ -14,6 +14,7 @@
 #include <orvex/kernel.h>
 #include <orvex/leds.h>
 #include <orvex/moduleparam.h>
+#include <orvex/notifier.h>
 #include <orvex/mm.h>
 #include <orvex/pid.h>
 #include <orvex/printk.h>
@@ -75,6 +76,16 @@ u32 kbd_brl_pressed, kbd_brl_committing, kbd_brl_chords, kbd_brl_committed;
 unsigned long kbd_brl_releasestart;
 pid* kbd_spawn_pid;
 int kbd_spawn_sig;
+
+// Listeners of the key stream: events 1 key code, 2 unbound key code,
+// 3 Unicode character, 4 keysym, 5 after the keysym; NOTIFY_STOP
+// suppresses the step.
+ATOMIC_NOTIFIER_HEAD(kbd_notifier_list);
+
+int notify(unsigned event, vc_record* vc, bool down, unsigned shift, unsigned value) {
+    kbd_notifier_param p = {vc, down, shift, kbd_current->ledflagstate, value};
+    return atomic_notifier_invoke(&kbd_notifier_list, event, &p);
+}
 
 unsigned brl_timeout = 300;
 unsigned brl_nbchords = 1;
@@ -753,11 +764,13 @@ void kbd_keycode(unsigned code, int down, bool hw_raw) {
         return;
     unsigned shift_final = ((kbd_shift_state | k.slockstate) ^ k.lockstate) & 0xff;
     u16* map = kbd_keymaps[shift_final];
+    int rc = notify(1, vc, down != 0, shift_final, code);
     if (shift_final && code < 256 && (!map || map[code] == K_HOLE) && kbd_keymaps[0]) {
         unsigned ptype = (kbd_keymaps[0][code] >> 8) - 0xf0;
         if (kbd_keymaps[0][code] >= 0xf000 && (ptype == KT_CUR || ptype == KT_CSI)) map = kbd_keymaps[0];
     }
-    if (!map) {
+    if (rc == NOTIFY_STOP || !map) {
+        notify(2, vc, down != 0, shift_final, code);
         compute_shiftstate();
         k.slockstate = 0;
         return;
@@ -767,7 +780,8 @@ void kbd_keycode(unsigned code, int down, bool hw_raw) {
     else if (code >= KEY_BRL_DOT1 && code <= KEY_BRL_DOT8) sym = (u16)(0xf000 | KT_BRL << 8 | (code - KEY_BRL_DOT1 + 1));
     else return;
     if (sym < 0xf000) {
-        if (down && !raw && k.kbdmode != KBD_OFF) k_unicode(vc, sym, false);
+        rc = notify(3, vc, down != 0, shift_final, sym);
+        if (rc != NOTIFY_STOP && down && !raw && k.kbdmode != KBD_OFF) k_unicode(vc, sym, false);
         return;
     }
     unsigned type = (sym >> 8) - 0xf0;
@@ -778,8 +792,11 @@ void kbd_keycode(unsigned code, int down, bool hw_raw) {
             if (other) sym = other[code];
         }
     }
+    rc = notify(4, vc, down != 0, shift_final, sym);
+    if (rc == NOTIFY_STOP) return;
     if ((raw || k.kbdmode == KBD_OFF) && type != KT_SPEC && type != KT_SHIFT) return;
     handle_key(vc, type, sym & 0xff, !down);
+    notify(5, vc, down != 0, shift_final, sym);
     if (type != KT_SLOCK) k.slockstate = 0;
 }
 
@@ -979,6 +996,9 @@ void vt_kbd_set_led_flags(unsigned num, unsigned flags) {
 }
 
 unsigned vt_kbd_shift_state() { return kbd_shift_state; }
+
+int kbd_notifier_register(notifier_entry* n) { return atomic_notifier_add(&kbd_notifier_list, n); }
+int kbd_notifier_unregister(notifier_entry* n) { return atomic_notifier_remove(&kbd_notifier_list, n); }
 
 void kbd_mksound(unsigned hz, unsigned ticks) {
     timer_delete_sync(&kbd_bell_timer);

@@ -1,11 +1,12 @@
 // The keyboard handler's outputs that no device of this console shows: the
-// bell on test sound devices (a tone, and a plain bell) and the keyboard
-// LED triggers on a test LED.
+// bell on test sound devices (a tone, and a plain bell), the keyboard LED
+// triggers on a test LED, and the key stream's listeners.
 #include <orvex/delay.h>
 #include <orvex/input.h>
 #include <orvex/irqflags.h>
 #include <orvex/ktest.h>
 #include <orvex/leds.h>
+#include <orvex/notifier.h>
 #include <orvex/string.h>
 #include <orvex/vt.h>
 
@@ -118,4 +119,56 @@ KTEST(kbd_outputs, led_triggers_follow_the_shown_state) {
     vt_kbd_set_led_state(fg->num, -3);
     KT_CHECK_EQ(t.last, 0u);
     led_trigger_write(&t.led, "none", 4);
+}
+
+namespace {
+
+struct heard {
+    unsigned long event;
+    unsigned value;
+} stream[16];
+unsigned nheard;
+unsigned long stop_at;  // the event the listener stops (0 none)
+
+int listener(notifier_entry*, unsigned long event, void* data) {
+    kbd_notifier_param* p = (kbd_notifier_param*)data;
+    if (p->down && nheard < 16) stream[nheard++] = {event, p->value};
+    return event == stop_at ? NOTIFY_STOP : NOTIFY_OK;
+}
+
+}  // namespace
+
+KTEST(kbd_outputs, listeners_hear_key_codes_and_keysyms_and_can_stop_them) {
+    input_dev* dev = input_allocate_device();
+    KT_ASSERT(dev);
+    dev->name = "ktest keyboard";
+    input_set_capability(dev, EV_KEY, KEY_A);
+    KT_ASSERT(input_register_device(dev) == 0);
+    notifier_entry n = {listener, nullptr, 0};
+    KT_ASSERT(kbd_notifier_register(&n) == 0);
+    struct {
+        unsigned long stop;
+        unsigned count;
+        unsigned long events[4];
+        unsigned values[4];
+    } cases[] = {
+        {0, 3, {1, 4, 5}, {KEY_A, 0xfb61, 0xfb61}},  // key code, keysym, after the keysym
+        {1, 2, {1, 2}, {KEY_A, KEY_A}},              // a stopped key code is unbound
+        {4, 2, {1, 4}, {KEY_A, 0xfb61}},             // a stopped keysym does nothing more
+    };
+    for (auto& c : cases) {
+        nheard = 0;
+        stop_at = c.stop;
+        input_report_key(dev, KEY_A, 1);
+        input_sync(dev);
+        input_report_key(dev, KEY_A, 0);
+        input_sync(dev);
+        KT_CHECK_EQ(nheard, c.count);
+        for (unsigned i = 0; i < c.count && i < nheard; i++) {
+            KT_CHECK_EQ(stream[i].event, c.events[i]);
+            KT_CHECK_EQ(stream[i].value, c.values[i]);
+        }
+    }
+    kbd_notifier_unregister(&n);
+    input_unregister_device(dev);
 }

@@ -71,9 +71,23 @@ int vt_kbd_spawn(int sig);
 int kbd_repeat_rate(int* delay, int* period);
 void kbd_mksound(unsigned hz, unsigned ticks);
 unsigned vt_kbd_shift_state();
+// The key stream's listeners (NOTIFY_STOP suppresses a step).
+struct kbd_notifier_param {
+    vc_record* vc;
+    bool down;
+    unsigned shift, ledstate, value;
+};
+struct notifier_entry;
+int kbd_notifier_register(notifier_entry* n);
+int kbd_notifier_unregister(notifier_entry* n);
 void vt_sak_foreground();
 void vt_scroll_back(vc_record* vc);
 extern int vt_want_console;
+// Blanking settings (console lock held for the blank itself).
+void vt_set_blank_interval(unsigned seconds);
+void vt_set_powerdown_interval(unsigned long ticks);
+void vt_set_powerdown_mode(unsigned mode);
+void vt_blank_ignoring_pokes();
 }
 
 // A statically initialised work item.

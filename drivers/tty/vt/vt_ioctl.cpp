@@ -175,7 +175,20 @@ int console_request(tty* t, unsigned long arg) {
         vt_kmsg_target(b[1]);
         return 0;
     }
+    case 10: {
+        u8 b[2];
+        if (copy_from_user(b, (void*)arg, 2)) return -EFAULT;
+        console_take_lock();
+        vt_set_powerdown_mode(b[1]);
+        console_release_lock();
+        return 0;
+    }
     case 12: return vt_foreground;
+    case 14:
+        console_take_lock();
+        vt_blank_ignoring_pokes();
+        console_release_lock();
+        return 0;
     case 13: {
         s32 lines;
         if (copy_from_user(&lines, (void*)(arg + 4), 4)) return -EFAULT;
@@ -464,6 +477,45 @@ int vt_ioctl(tty* t, unsigned cmd, unsigned long arg) {
             if (vc_record* c = vt_console_get(i)) err = vt_console_resize_plain(c, sz[1], sz[0], true);
         console_release_lock();
         return err;
+    }
+    case 0x560A: {
+        if (!perm) return -EPERM;
+        u16 cs[6];  // rows, cols, vlin, clin, vcol, ccol
+        if (copy_from_user(cs, (void*)arg, sizeof cs)) return -EFAULT;
+        unsigned rows = cs[0], cols = cs[1], vlin = cs[2] ? cs[2] : vc->scanlines, clin = cs[3];
+        if (clin) {
+            unsigned r = vlin / clin;
+            if (rows != r) {
+                if (rows) return -EINVAL;
+                rows = r;
+            }
+        }
+        if (cs[4] && cs[5]) {
+            unsigned c = (unsigned)cs[4] / cs[5];
+            if (cols != c) {
+                if (cols) return -EINVAL;
+                cols = c;
+            }
+        }
+        if (clin > 32) return -EINVAL;
+        for (unsigned i = 0; i < VT_CONSOLES; i++) {
+            console_take_lock();
+            vc_record* c = vt_console_get(i);
+            int err = 0;
+            if (c) {
+                u32 scan = c->scanlines, height = c->glyph_height_px;
+                if (vlin) c->scanlines = vlin;
+                if (clin) c->glyph_height_px = clin;
+                err = vt_console_resize_plain(c, cols, rows, true);
+                if (err) {
+                    c->scanlines = scan;
+                    c->glyph_height_px = height;
+                }
+            }
+            console_release_lock();
+            if (err) return err;
+        }
+        return 0;
     }
     case 0x560B:
     case 0x560C:

@@ -40,10 +40,15 @@ bool vt_no_switch;
 int vt_kmsg_console;  // 0 the foreground console, else number + 1
 device* tty0_device;
 
-// Blanking after inactivity ("consoleblank=", seconds; 0 never).
+// Blanking after inactivity ("consoleblank=", seconds; 0 never), then,
+// after the power-down interval (ticks), the power-down level.
 unsigned vt_blank_interval;
 bool vt_blank_timer_expired;
 wheel_timer vt_blank_timer;
+unsigned vt_blank_state;  // 0 off, 1 waiting to blank, 2 waiting to power down
+unsigned long vt_powerdown_interval;
+unsigned vt_powerdown_mode;  // 0-3
+bool vt_ignore_poke;
 
 int consoleblank_setup(char* str) {
     vt_blank_interval = (unsigned)simple_strtoul(str, nullptr, 0);
@@ -66,14 +71,42 @@ void vt_blank_timer_fn(wheel_timer*) {
     schedule_work(&vt_console_work);
 }
 
-void vt_blank_now() {
-    if (vt_console_blanked) return;
+void vt_blank(bool graphics_enter) {
     vc_record* vc = vt_console_get((unsigned)vt_foreground);
-    if (!vc || vc->mode != 0) return;
+    if (!vc) return;
+    if (vt_console_blanked) {
+        if (vt_blank_state == 2) {
+            vt_blank_state = 0;
+            if (vc->sw && vc->sw->blank) vc->sw->blank(vc, (int)vt_powerdown_mode + 1, false);
+        }
+        return;
+    }
+    if (graphics_enter) {
+        vt_cursor_hide(vc);
+        vt_screen_save(vc);
+        if (vc->sw && vc->sw->blank) vc->sw->blank(vc, 1, true);
+        vt_console_blanked = vt_foreground + 1;
+        vt_blank_state = 0;
+        vt_origin_refresh(vc);
+        return;
+    }
+    vt_blank_state = 0;
+    if (vc->mode != 0) {
+        vt_console_blanked = vt_foreground + 1;
+        return;
+    }
     vt_cursor_hide(vc);
+    timer_delete_sync(&vt_blank_timer);
+    vt_blank_timer_expired = false;
     vt_screen_save(vc);
+    bool asked = vc->sw && vc->sw->blank &&
+                 vc->sw->blank(vc, vt_powerdown_interval ? 1 : (int)vt_powerdown_mode + 1, false);
     vt_console_blanked = vt_foreground + 1;
-    if (vc->sw && vc->sw->blank) vc->sw->blank(vc, 1, false);
+    if (asked) vt_origin_refresh(vc);
+    if (vt_powerdown_interval && vt_powerdown_mode) {
+        vt_blank_state = 2;
+        mod_timer(&vt_blank_timer, jiffies + vt_powerdown_interval);
+    }
     vt_event_post(2, vt_foreground, vt_foreground);
 }
 
@@ -287,7 +320,7 @@ void vt_console_callback(work_item*) {
     }
     if (vt_blank_timer_expired) {
         vt_blank_timer_expired = false;
-        vt_blank_now();
+        vt_blank(false);
     }
     if (vc_record* fg = vt_console_get((unsigned)vt_foreground)) vt_notify(VT_EVENT_UPDATE, fg, 0);
     console_release_lock();
@@ -341,6 +374,7 @@ int vt_set_console(int num) {
 }
 
 void vt_unblank(bool graphics_leave) {
+    vt_ignore_poke = false;
     if (!vt_console_blanked) return;
     vc_record* vc = vt_console_get((unsigned)vt_foreground);
     if (!vc) {
@@ -348,8 +382,11 @@ void vt_unblank(bool graphics_leave) {
         return;
     }
     if (vc->mode != 0) return;
+    if (vt_blank_interval) {
+        mod_timer(&vt_blank_timer, jiffies + vt_blank_interval * HZ);
+        vt_blank_state = 1;
+    }
     vt_console_blanked = 0;
-    if (vt_blank_interval) mod_timer(&vt_blank_timer, jiffies + vt_blank_interval * HZ);
     if (vc->sw && vc->sw->blank && vc->sw->blank(vc, 0, graphics_leave)) vt_screen_redraw(vc, false);
     vt_palette_load(vc);
     vt_cursor_draw(vc);
@@ -360,12 +397,28 @@ void unblank_screen() { vt_unblank(false); }
 
 // Every key press: the screen wakes, and the blank interval starts again.
 void vt_poke_blanked() {
+    timer_delete(&vt_blank_timer);
     vt_blank_timer_expired = false;
+    vc_record* fg = vt_console_get((unsigned)vt_foreground);
+    if (vt_ignore_poke || !fg || fg->mode != 0) return;
     if (vt_console_blanked) {
         schedule_work(&vt_poke_work);
-        return;
+    } else if (vt_blank_interval) {
+        mod_timer(&vt_blank_timer, jiffies + vt_blank_interval * HZ);
+        vt_blank_state = 1;
     }
-    if (vt_blank_interval) mod_timer(&vt_blank_timer, jiffies + vt_blank_interval * HZ);
+}
+
+// Blanking requests of the console settings and ioctls.
+void vt_set_blank_interval(unsigned seconds) {
+    vt_blank_interval = seconds;
+    vt_poke_blanked();
+}
+void vt_set_powerdown_interval(unsigned long ticks) { vt_powerdown_interval = ticks; }
+void vt_set_powerdown_mode(unsigned mode) { vt_powerdown_mode = mode < 4 ? mode : 0; }
+void vt_blank_ignoring_pokes() {
+    vt_ignore_poke = true;
+    vt_blank(false);
 }
 
 void vt_console_reset_mode(vc_record* vc) {

@@ -312,12 +312,14 @@ void console_settings(vc_record* vc) {
         vt_default_attrs(vc);
         vt_attr_refresh(vc);
         break;
+    case 9: vt_set_blank_interval((q < 60 ? q : 60) * 60); break;
     case 10: vc->bell_tone_hz = has_q ? q : 750; break;
     case 11: vc->bell_length = has_q ? (q < 2000 ? q : 0) : 125; break;
     case 12:
         if (q >= 1 && vt_console_allocated(q - 1)) vt_set_console((int)q - 1);
         break;
     case 13: vt_unblank(false); break;
+    case 14: vt_set_powerdown_interval((q < 60 ? q : 60) * 60000ul); break;
     case 15: vt_set_console(vt_last_console); break;
     case 16: vc->cursor_blink_period = (u16)(has_q && q >= 50 && q <= 65535 ? q : 200); break;
     default: break;

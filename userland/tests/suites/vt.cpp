@@ -343,3 +343,25 @@ UTEST(vt, a_selected_word_shows_inverted_and_pastes) {
     close(first);
     close(tty);
 }
+
+UTEST(fb, the_fbcon_device_shows_rotation_and_cursor_blinking) {
+    char text[16] = {};
+    if (utest_read_file("/sys/class/graphics/fbcon/rotate", text, sizeof text - 1) < 0) utest_skip("no fbcon device");
+    CHECK(strcmp(text, "0\n") == 0);
+    // Rotated drawing is not offered: values are taken and change nothing.
+    CHECK(utest_write_once("/sys/class/graphics/fbcon/rotate", "1") == 1);
+    CHECK(utest_write_once("/sys/class/graphics/fbcon/rotate_all", "2") == 1);
+    CHECK(utest_write_once("/sys/class/graphics/fbcon/rotate", "x") == -EINVAL);
+    memset(text, 0, sizeof text);
+    CHECK(utest_read_file("/sys/class/graphics/fbcon/rotate", text, sizeof text - 1) > 0 && !strcmp(text, "0\n"));
+    struct {
+        const char* write;
+        const char* reads;
+    } blink[] = {{"1", "1\n"}, {"0", "0\n"}, {"1", "1\n"}};
+    for (auto& b : blink) {
+        CHECK(utest_write_once("/sys/class/graphics/fbcon/cursor_blink", b.write) == 1);
+        memset(text, 0, sizeof text);
+        CHECK(utest_read_file("/sys/class/graphics/fbcon/cursor_blink", text, sizeof text - 1) > 0);
+        CHECK(strcmp(text, b.reads) == 0);
+    }
+}

@@ -5,9 +5,11 @@
 // these tables are judged by the television boot, tests/user/screen_tests.py.)
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "utest.h"
@@ -334,4 +336,78 @@ UTEST(vtkbd, unicode_maps_read_load_clear_and_stay_per_console) {
     CHECK(ioctl(five, 0x4B66, &d) == 0 && d.count == total);
     close(five);
     close(six);
+}
+
+UTEST(vtkbd, blanking_requests_blank_and_wake_the_screen) {
+    int fd = console(1);
+    unsigned char req[8] = {15};
+    REQUIRE(ioctl(fd, 0x541C, req) == 0);  // not blanked
+    static unsigned char before[4096], after[4096];
+    int vcs = open("/dev/vcs", O_RDONLY);
+    REQUIRE(vcs >= 0);
+    long n = pread(vcs, before, sizeof before, 0);
+    unsigned char mode[2] = {10, 3};  // the power-down level the blank uses
+    CHECK(ioctl(fd, 0x541C, mode) == 0);
+    // A waiter sees the blank event of the request.
+    int pipefd[2];
+    REQUIRE(pipe(pipefd) == 0);
+    pid_t child = fork();
+    if (child == 0) {
+        unsigned ev[7] = {2};
+        int r = ioctl(fd, 0x560E, ev);
+        unsigned char got = r == 0 ? (unsigned char)ev[0] : 0xff;
+        write(pipefd[1], &got, 1);
+        _exit(0);
+    }
+    usleep(100000);
+    req[0] = 14;
+    CHECK(ioctl(fd, 0x541C, req) == 0);
+    unsigned char got = 0;
+    CHECK(read(pipefd[0], &got, 1) == 1 && got == 2);
+    int status;
+    waitpid(child, &status, 0);
+    unsigned short st[3];
+    REQUIRE(ioctl(fd, 0x5603, st) == 0);
+    req[0] = 15;
+    CHECK(ioctl(fd, 0x541C, req) == st[0]);  // the shown console's number + 1
+    CHECK(pread(vcs, after, sizeof after, 0) == n);
+    CHECK(memcmp(before, after, (size_t)n) == 0);  // the text is kept
+    req[0] = 4;
+    CHECK(ioctl(fd, 0x541C, req) == 0);
+    req[0] = 15;
+    CHECK(ioctl(fd, 0x541C, req) == 0);
+    mode[1] = 0;
+    CHECK(ioctl(fd, 0x541C, mode) == 0);
+    close(vcs);
+    close(pipefd[0]);
+    close(pipefd[1]);
+    close(fd);
+}
+
+UTEST(vtkbd, extended_resize_checks_its_pixel_sizes) {
+    int fd = console(5);
+    unsigned short size[4];
+    REQUIRE(ioctl(fd, 0x40085610, size) == 0);
+    unsigned short rows = size[0], cols = size[1];
+    struct {
+        unsigned short rows, cols, vlin, clin, vcol, ccol;
+        int err;
+    } cases[] = {
+        {rows, cols, 448, 16, 640, 8, 0},     // the sizes the console has
+        {0, 0, 448, 16, 640, 8, 0},           // rows and columns from the pixels
+        {0, cols, 0, 16, 0, 0, 0},            // the console's own scan lines
+        {(unsigned short)(rows - 1), cols, 448, 16, 0, 0, EINVAL},  // 448 / 16 is not rows - 1
+        {rows, 0, 0, 0, 640, 8, 0},           // columns from the pixels
+        {rows, (unsigned short)(cols - 1), 0, 0, 640, 8, EINVAL},  // 640 / 8 is not cols - 1
+        {0, 0, 448, 33, 0, 0, EINVAL},        // glyphs above 32 lines
+    };
+    for (auto& c : cases) {
+        unsigned short rec[6] = {c.rows, c.cols, c.vlin, c.clin, c.vcol, c.ccol};
+        if (c.err) CHECK_ERR(ioctl(fd, 0x560A, rec), c.err);
+        else CHECK(ioctl(fd, 0x560A, rec) == 0);
+    }
+    unsigned short now[4];
+    REQUIRE(ioctl(fd, 0x40085610, now) == 0);
+    CHECK(now[0] == rows && now[1] == cols);
+    close(fd);
 }

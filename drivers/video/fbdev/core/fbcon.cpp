@@ -1,7 +1,9 @@
 // The framebuffer console: draws the virtual consoles on framebuffers with
 // bitmap fonts, takes the consoles over when the first framebuffer
 // registers, keeps per-console fonts and geometry, scrolls by redrawing and
-// loads the terminal palette into the framebuffer's colour map.
+// loads the terminal palette into the framebuffer's colour map; a delayed
+// work item blinks the cursor, and the class device "fbcon" shows the
+// rotation and the blinking.
 #include <orvex/console.h>
 #include <orvex/crc.h>
 #include <orvex/device.h>
@@ -10,12 +12,16 @@
 #include <orvex/fb.h>
 #include <orvex/font.h>
 #include <orvex/kernel.h>
+#include <orvex/kstrtox.h>
 #include <orvex/moduleparam.h>
 #include <orvex/printk.h>
 #include <orvex/slab.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
+#include <orvex/sysfs.h>
+#include <orvex/time.h>
 #include <orvex/vt.h>
+#include <orvex/workqueue.h>
 
 struct fbcon_dev_rec {
     fb_var_info var;
@@ -23,6 +29,8 @@ struct fbcon_dev_rec {
     u32 blink_interval;
     bool cursor_on_phase, text_hidden, initialized;
     int cursor_x, cursor_y;  // cell the cursor was drawn on, -1 none
+    int rotate;
+    delayed_work_item blink_work;
     fb_info* info;
 };
 
@@ -47,6 +55,9 @@ char fbcon_font_name[40];
 u16 pal_red[16], pal_green[16], pal_blue[16];
 fb_colour_map fbcon_palette = {0, 16, pal_red, pal_green, pal_blue, nullptr};
 bool fbcon_map_ready;
+bool fbcon_blink_enabled = true;
+int fbcon_boot_rotation = -1;
+device* fbcon_device;
 
 extern const con_switch_ops fbcon_ops;
 
@@ -70,6 +81,9 @@ int fbcon_setup(char* str) {
                 fbcon_last_vc = last < fbcon_first_vc || last > 62 ? 62 : (int)last;
             }
             fbcon_default_bind = false;
+        } else if (!strncmp(item, "rotate:", 7)) {
+            unsigned long r = simple_strtoul(item + 7, nullptr, 0);
+            fbcon_boot_rotation = r > 3 ? 0 : (int)r;
         }
         item = next;
     }
@@ -95,6 +109,8 @@ bool active(vc_record* vc, fb_info* info) {
     return info && r && !info->state && vc->mode == 0 && !r->text_hidden && vt_console_visible(vc);
 }
 
+void blink_fn(work_item* w);
+
 int fb_open_rec(fb_info* info) {
     if (info->fbcon_state) return 0;
     if (info->fbops->fb_open_hook) {
@@ -106,6 +122,8 @@ int fb_open_rec(fb_info* info) {
     fbcon_dev_rec* r = (fbcon_dev_rec*)kzalloc(sizeof(fbcon_dev_rec), GFP_KERNEL);
     if (!r) return -ENOMEM;
     r->info = info;
+    INIT_DELAYED_WORK(&r->blink_work, blink_fn);
+    r->rotate = fbcon_boot_rotation >= 0 ? fbcon_boot_rotation : 0;
     r->blink_interval = 200;
     r->current_console = -1;
     r->cursor_x = r->cursor_y = -1;
@@ -278,17 +296,35 @@ unsigned cursor_rows_of(vc_record* vc) {
     }
 }
 
+void blink_queue(fbcon_dev_rec* r) {
+    if (fbcon_blink_enabled && r) schedule_delayed_work(&r->blink_work, r->blink_interval);
+}
+
+void blink_stop(fbcon_dev_rec* r) {
+    if (r) cancel_delayed_work(&r->blink_work);
+}
+
+// Draws (on) or takes away the cursor cell of the console.
+void cursor_paint(vc_record* vc, fb_info* info, fbcon_dev_rec* r, bool on);
+
 void fbcon_cursor(vc_record* vc, bool enable) {
     fb_info* info = info_of(vc);
     if (!active(vc, info)) return;
     fbcon_dev_rec* r = info->fbcon_state;
+    r->blink_interval = msecs_to_jiffies(vc->cursor_blink_period ? vc->cursor_blink_period : 200);
+    if (vc->cursor_shape & 0x10) blink_stop(r);
+    else if (enable) blink_queue(r);
+    r->cursor_on_phase = enable;
+    cursor_paint(vc, info, r, enable);
+}
+
+void cursor_paint(vc_record* vc, fb_info* info, fbcon_dev_rec* r, bool enable) {
     // Take the old cursor away.
     if (r->cursor_x >= 0 && (unsigned)r->cursor_y < vc->rows && (unsigned)r->cursor_x < vc->cols) {
         u16 cell = vt_screen_word_get(vc, vc->origin + r->cursor_y * vc->cols + r->cursor_x);
         put_cells(vc, info, &cell, 1, (unsigned)r->cursor_y, (unsigned)r->cursor_x);
     }
     r->cursor_x = r->cursor_y = -1;
-    r->cursor_on_phase = enable;
     if (!enable || (vc->cursor_shape & 0x10)) return;
     unsigned k = cursor_rows_of(vc);
     if (!k) return;
@@ -300,6 +336,21 @@ void fbcon_cursor(vc_record* vc, bool enable) {
 
 // Redraws rows [dst, dst + n) with the cells of rows [src, src + n),
 // drawing only changed runs, and stores them in the buffer.
+// The blink: while the shown console shows its cursor, the cursor cell is
+// drawn and taken away in turn; the work stops when the console lock is
+// busy or there is nothing to blink (a cursor update queues it again).
+void blink_fn(work_item* w) {
+    fbcon_dev_rec* r = container_of(w, fbcon_dev_rec, blink_work.work);
+    if (!console_try_take_lock()) return;
+    vc_record* vc = r->current_console >= 0 ? vt_console_get((unsigned)r->current_console) : nullptr;
+    bool ok = vc && vt_console_visible(vc) && info_of(vc) == r->info && active(vc, r->info) &&
+              vc_flag(vc, VC_CURSOR_VISIBLE) && !(vc->cursor_shape & 0x10) && r->cursor_on_phase &&
+              !vt_console_blanked;
+    if (ok) cursor_paint(vc, r->info, r, r->cursor_x < 0);
+    console_release_lock();
+    if (ok) blink_queue(r);
+}
+
 void redraw_rows(vc_record* vc, fb_info* info, unsigned dst, unsigned src, unsigned n, bool upwards) {
     for (unsigned k = 0; k < n; k++) {
         unsigned i = upwards ? n - 1 - k : k;
@@ -378,6 +429,8 @@ bool fbcon_switch(vc_record* vc) {
     fb_var_apply(info, &var);
     r->var = info->var;
     vc_flag_set(vc, VC_COLOUR, info->var.bits_per_pixel != 1);
+    if (active(vc, info) && !vt_console_blanked) blink_queue(r);
+    else blink_stop(r);
     if (active(vc, info)) {
         vt_palette_load(vc);
         clear_margins(vc, info);
@@ -615,6 +668,7 @@ void fbcon_on_fb_removed(fb_info* info) {
         vt_unbind_driver(&fbcon_ops, 0, VT_CONSOLES - 1, false);
         fbcon_bound = false;
     }
+    cancel_delayed_work_sync(&info->fbcon_state->blink_work);
     kfree(info->fbcon_state);
     info->fbcon_state = nullptr;
 }
@@ -651,7 +705,65 @@ int fbcon_map_console(int console, int node, bool) {
     return 0;
 }
 
-void fbcon_init_class() {
+fbcon_dev_rec* fg_rec() {
+    vc_record* vc = vt_console_get((unsigned)vt_foreground);
+    fb_info* info = vc ? info_of(vc) : nullptr;
+    return info ? info->fbcon_state : nullptr;
+}
+
+ssize_t show_rotate(device*, device_attribute*, char* buf) {
+    console_take_lock();
+    fbcon_dev_rec* r = fg_rec();
+    int rotate = r ? r->rotate : 0;
+    console_release_lock();
+    return sprintf(buf, "%d\n", rotate);
+}
+
+// Rotated drawing is not part of this console: the value is read and kept
+// nowhere.
+ssize_t store_rotate(device*, device_attribute*, const char* buf, size_t count) {
+    long v;
+    if (kstrtol(buf, 0, &v)) return -EINVAL;
+    return (ssize_t)count;
+}
+
+ssize_t show_blink(device*, device_attribute*, char* buf) {
+    console_take_lock();
+    fbcon_dev_rec* r = fg_rec();
+    int v = r ? (work_pending(&r->blink_work.work) ? 1 : 0) : -1;
+    console_release_lock();
+    return sprintf(buf, "%d\n", v);
+}
+
+ssize_t store_blink(device*, device_attribute*, const char* buf, size_t count) {
+    long v;
+    if (kstrtol(buf, 0, &v)) return -EINVAL;
+    console_take_lock();
+    fbcon_dev_rec* r = fg_rec();
+    if (v) {
+        fbcon_blink_enabled = true;
+        blink_queue(r);
+    } else {
+        fbcon_blink_enabled = false;
+        blink_stop(r);
+    }
+    console_release_lock();
+    return (ssize_t)count;
+}
+
+device_attribute fbcon_attr_rotate = {{"rotate", 0644}, show_rotate, store_rotate};
+device_attribute fbcon_attr_rotate_all = {{"rotate_all", 0200}, nullptr, store_rotate};
+device_attribute fbcon_attr_blink = {{"cursor_blink", 0644}, show_blink, store_blink};
+sysfs_attribute* fbcon_attrs[] = {&fbcon_attr_rotate.attr, &fbcon_attr_rotate_all.attr, &fbcon_attr_blink.attr, nullptr};
+sysfs_attr_group fbcon_group = {nullptr, nullptr, nullptr, nullptr, fbcon_attrs, nullptr};
+const sysfs_attr_group* fbcon_groups[] = {&fbcon_group, nullptr};
+
+void fbcon_init_class(device_class* cls) {
+    fbcon_device = device_create_with_groups(cls, nullptr, 0, nullptr, fbcon_groups, "fbcon");
+    if (IS_ERR(fbcon_device)) {
+        printk(KERN_WARNING "Unable to create device for fbcon; errno = %ld\n", PTR_ERR(fbcon_device));
+        fbcon_device = nullptr;
+    }
     console_take_lock();
     map_init();
     console_release_lock();

@@ -767,7 +767,7 @@ int fbmem_init() {
         printk(KERN_ERR "Unable to get major %d for fb devs\n", FB_MAJOR);
         return -EBUSY;
     }
-    fbcon_init_class();
+    fbcon_init_class(&graphics_class);
     return 0;
 }
 subsys_initcall(fbmem_init);
