@@ -12,6 +12,9 @@ ext4, a scratch volume whose super block the guest damages).
   ext4_image.py make-journal IMAGE     p2 with a transaction written by
                                        debugfs (jo, jw, jc) onto free blocks
   ext4_image.py make-root IMAGE INIT   p2 holding INIT as /sbin/ext4init
+  ext4_image.py make-root-first IMAGE INIT
+                                       a disk whose only partition, p1, holds
+                                       that volume (the USB disk's sda1)
   ext4_image.py make-bench IMAGE [replay]
                                        a card whose p2 is a clean 1 GiB volume
                                        (or one needing replay) for the mount
@@ -159,17 +162,38 @@ def make_journal(image):
     return 0
 
 
+def root_tree(tmp, init):
+    root = os.path.join(tmp, "tree")
+    for d in ("sbin", "dev", "proc", "tmp"):
+        os.makedirs(os.path.join(root, d))
+    shutil.copy(init, os.path.join(root, "sbin", "ext4init"))
+    os.chmod(os.path.join(root, "sbin", "ext4init"), 0o755)
+    os.mknod(os.path.join(root, "dev", "console"), 0o20600, os.makedev(5, 1))
+    return root
+
+
 def make_root(image, init):
     with tempfile.TemporaryDirectory() as tmp:
-        root = os.path.join(tmp, "tree")
-        for d in ("sbin", "dev", "proc", "tmp"):
-            os.makedirs(os.path.join(root, d))
-        shutil.copy(init, os.path.join(root, "sbin", "ext4init"))
-        os.chmod(os.path.join(root, "sbin", "ext4init"), 0o755)
-        os.mknod(os.path.join(root, "dev", "console"), 0o20600, os.makedev(5, 1))
         p2 = os.path.join(tmp, "p2.img")
-        mkfs(p2, P2[1], root)
+        mkfs(p2, P2[1], root_tree(tmp, init))
         assemble(image, "R\n", p2)
+    return 0
+
+
+def make_root_first(image, init):
+    with tempfile.TemporaryDirectory() as tmp:
+        p1 = os.path.join(tmp, "p1.img")
+        mkfs(p1, P2[1], root_tree(tmp, init))
+        disk = os.path.join(tmp, "disk.img")
+        with open(disk, "wb") as f:
+            f.truncate(P1[0] + P2[1])
+        layout = "label: dos\nlabel-id: 0x6f727665\nstart=%d, size=%d, type=83\n" % (P1[0] // SECTOR,
+                                                                                    P2[1] // SECTOR)
+        run("sfdisk", "-q", disk, input=layout.encode())
+        with open(disk, "r+b") as d, open(p1, "rb") as p:
+            d.seek(P1[0])
+            shutil.copyfileobj(p, d)
+        os.replace(disk, image)
     return 0
 
 
@@ -264,6 +288,8 @@ def main(argv):
         return make_journal(argv[2])
     if cmd == "make-root":
         return make_root(argv[2], argv[3])
+    if cmd == "make-root-first":
+        return make_root_first(argv[2], argv[3])
     if cmd == "make-bench":
         return make_bench(argv[2], len(argv) > 3 and argv[3] == "replay")
     if cmd == "check":

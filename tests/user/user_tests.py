@@ -27,6 +27,8 @@ TAP line becomes a CTest result.
   user_tests.py boot-swap WIISIM BOOTPACK RAMDISK LOG PROGRAM [--append ARGS] OPTION...
                                                  one swap suite with its SD card image
   user_tests.py boot-ext4-root WIISIM BOOTPACK OPTION...
+  user_tests.py boot-usb-root WIISIM BOOTPACK OPTION...
+                                                 the same from sda1 of the USB disk
                                                  the ext4 partition of the card as the
                                                  root file system, its program as init
   user_tests.py trace LOG                        the guest's "# expect-trace:" and
@@ -89,6 +91,10 @@ EXT4_ROOT_CMDLINE = "console=usbgeckocon1 rdinit=/none root=PARTUUID=6f727665-02
 EXT4_ROOT_EXPECT = ["check access for rdinit=/none failed: -2, ignoring",
                     "VFS: Mounted root (ext4 filesystem) readonly on device 179:2.",
                     "ext4init: running from the root file system, type 0xef53 (0)"]
+# The same volume as the only partition of the USB disk, named by its node.
+USB_ROOT_CMDLINE = "console=usbgeckocon1 rdinit=/none root=/dev/sda1 rootwait rootfstype=ext4 init=/sbin/ext4init"
+USB_ROOT_EXPECT = ["VFS: Mounted root (ext4 filesystem) readonly on device 8:1.",
+                   "ext4init: running from the root file system, type 0xef53 (0)"]
 DEVICES_OPTIONS = ["--rtc", "1700000000", "--rtc-control0", "0xa00", "--trace", "events",
                    # devices_input: presses, then a press with two bounces
                    "--press", "power@1s/50ms", "--press", "eject@1500ms/50ms",
@@ -227,13 +233,13 @@ def trace(log):
     return 1 if failed else 0
 
 
-def boot_ext4_root(wiisim, bootpack, options):
-    proc = subprocess.run([wiisim, "--cmdline", EXT4_ROOT_CMDLINE, "--gecko", "stdio", "--escape", "none",
+def boot_ext4_root(wiisim, bootpack, options, cmdline=EXT4_ROOT_CMDLINE, expect=EXT4_ROOT_EXPECT):
+    proc = subprocess.run([wiisim, "--cmdline", cmdline, "--gecko", "stdio", "--escape", "none",
                            "--time-limit", "30s", *options, bootpack], capture_output=True, text=True,
                           errors="replace", timeout=900)
     out = re.sub(r"(?m)^\[\s*\d+\.\d{6}\] ", "", proc.stdout.replace("\r\n", "\n")) + proc.stderr
     print(out[-6000:])
-    missing = [line for line in EXT4_ROOT_EXPECT if line not in out]
+    missing = [line for line in expect if line not in out]
     for line in missing:
         print(f"user: missing from the console: {line}")
     if proc.returncode != 0:
@@ -281,6 +287,8 @@ def main(argv):
         return boot(*argv[2:6], cmdline=SWAP_CMDLINE % (append, argv[6]), end=SWAP_END, options=rest)
     if argv[1] == "boot-ext4-root":
         return boot_ext4_root(*argv[2:4], argv[4:])
+    if argv[1] == "boot-usb-root":
+        return boot_ext4_root(*argv[2:4], argv[4:], USB_ROOT_CMDLINE, USB_ROOT_EXPECT)
     if argv[1] == "boot-rseq-strict":
         # The restartable-sequence suite again with strict checking; every
         # case must pass in that mode too.
