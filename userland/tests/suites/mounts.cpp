@@ -319,6 +319,27 @@ int userns_fd_of_child(pid_t* child, int* release) {
     snprintf(path, sizeof(path), "/proc/%d/ns/user", pid);
     return open(path, O_RDONLY);
 }
+
+// A user namespace mapping 0-999 to 1000-1999, held by a waiting child;
+// the case is skipped (its tmpfs at dir unmounted) when none can be made.
+struct mapping_namespace {
+    pid_t child = -1;
+    int release = -1;
+    int fd = -1;
+};
+void mapping_namespace_release(mapping_namespace* ns) {
+    if (ns->fd >= 0) close(ns->fd);
+    if (ns->release >= 0) close(ns->release);
+    if (ns->child > 0) waitpid(ns->child, nullptr, 0);
+}
+void mapping_namespace_or_skip(mapping_namespace* ns, const char* dir) {
+    ns->fd = userns_fd_of_child(&ns->child, &ns->release);
+    if (ns->fd >= 0) return;
+    mapping_namespace_release(ns);
+    umount2(dir, 0);
+    rmdir(dir);
+    utest_skip("no user namespace with a map");
+}
 }  // namespace
 
 // An id-mapped copy of a tmpfs mount shows kernel ids through the user
@@ -330,16 +351,9 @@ UTEST(mounts, id_mapped_mount_through_mount_setattr) {
     snprintf(f, sizeof(f), "%s/owned", dir);
     REQUIRE(utest_write_file(f, "x") == 0);
     REQUIRE(chown(f, 5, 6) == 0);
-    pid_t child = -1;
-    int release = -1;
-    int ufd = userns_fd_of_child(&child, &release);
-    if (ufd < 0) {
-        if (release >= 0) close(release);
-        if (child > 0) waitpid(child, nullptr, 0);
-        umount2(dir, 0);
-        rmdir(dir);
-        utest_skip("no user namespace with a map");
-    }
+    mapping_namespace ns;
+    mapping_namespace_or_skip(&ns, dir);
+    int ufd = ns.fd;
     long tree = __sys_open_tree(AT_FDCWD, dir, 0x1 | 0x80000);  // a detached copy
     REQUIRE(tree >= 0);
     unsigned long long attr[4] = {0x100000, 0, 0, (unsigned long long)ufd};
@@ -364,9 +378,7 @@ UTEST(mounts, id_mapped_mount_through_mount_setattr) {
     CHECK(__sys_mount_setattr((int)tree, "", 0x1000, attr, 32) == -EBADF);
     CHECK(stat(f, &st) == 0 && st.st_uid == 5);  // the original mount is unchanged
     close((int)tree);
-    close(ufd);
-    close(release);
-    waitpid(child, nullptr, 0);
+    mapping_namespace_release(&ns);
     CHECK(umount2(dir, 0) == 0);
     rmdir(dir);
 }
@@ -388,16 +400,9 @@ UTEST(mounts, id_mapped_mount_decides_access_and_owners) {
     REQUIRE(utest_write_file(f, "x") == 0);
     REQUIRE(chown(f, 5, 6) == 0 && chmod(f, 0600) == 0);
     REQUIRE(mkdir(sub, 0700) == 0 && chown(sub, 5, 6) == 0);
-    pid_t child = -1;
-    int release = -1;
-    int ufd = userns_fd_of_child(&child, &release);
-    if (ufd < 0) {
-        if (release >= 0) close(release);
-        if (child > 0) waitpid(child, nullptr, 0);
-        umount2(dir, 0);
-        rmdir(dir);
-        utest_skip("no user namespace with a map");
-    }
+    mapping_namespace ns;
+    mapping_namespace_or_skip(&ns, dir);
+    int ufd = ns.fd;
     long tree = __sys_open_tree(AT_FDCWD, dir, 0x1 | 0x80000);
     REQUIRE(tree >= 0);
     unsigned long long attr[4] = {0x100000, 0, 0, (unsigned long long)ufd};
@@ -431,9 +436,7 @@ UTEST(mounts, id_mapped_mount_decides_access_and_owners) {
     CHECK(__sys_fchownat((int)tree, "owned", 3000, -1, 0) == -EOVERFLOW);  // no id below the map
     CHECK(stat(f, &st) == 0 && st.st_uid == 7);
     close((int)tree);
-    close(ufd);
-    close(release);
-    waitpid(child, nullptr, 0);
+    mapping_namespace_release(&ns);
     CHECK(umount2(dir, 0) == 0);
     rmdir(dir);
 }
