@@ -4,6 +4,7 @@
 // while the next is prepared), everything else synchronously, with
 // retries and a recovery that reads the card status, stops a transfer and
 // resets the card.
+#include <orvex/cdev.h>
 #include <orvex/errno.h>
 #include <orvex/idr.h>
 #include <orvex/init.h>
@@ -29,6 +30,7 @@ static DEFINE_IDA(mmcblk_ida);
 static DEFINE_MUTEX(mmcblk_open_lock);
 static DEFINE_MUTEX(mmcblk_ioctl_lock);
 static bus_type mmcblk_rpmb_bus = {.name = "mmc_rpmb"};
+static u32 mmcblk_rpmb_devt;  // the "rpmb" character region (256 minors)
 
 // --- records -------------------------------------------------------------------------------
 
@@ -661,16 +663,24 @@ static int mmcblk_init() {
         pr_err("mmcblk: could not register RPMB bus type\n");
         return err;
     }
+    err = alloc_chrdev_region(&mmcblk_rpmb_devt, 0, 256, "rpmb");
+    if (err) {
+        pr_err("mmcblk: failed to allocate rpmb chrdev region\n");
+        bus_unregister(&mmcblk_rpmb_bus);
+        return err;
+    }
     if (perdev_minors != 8) pr_info("mmcblk: using %d minors per device\n", perdev_minors);
     disks_max = min(256u, (1u << 20) / (unsigned)perdev_minors);
     err = register_blkdev(MMC_BLOCK_MAJOR, "mmc");
     if (err) {
+        unregister_chrdev_region(mmcblk_rpmb_devt, 256);
         bus_unregister(&mmcblk_rpmb_bus);
         return err;
     }
     err = mmc_card_driver_register(&mmcblk_driver);
     if (err) {
         unregister_blkdev(MMC_BLOCK_MAJOR, "mmc");
+        unregister_chrdev_region(mmcblk_rpmb_devt, 256);
         bus_unregister(&mmcblk_rpmb_bus);
     }
     return err;

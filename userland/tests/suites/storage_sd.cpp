@@ -189,6 +189,13 @@ UTEST(sd, write_protected) {
     int fd = open_disk(disk_path(0), O_RDONLY);
     char buf[512] = {};
     CHECK(write(fd, buf, sizeof buf) == -1);
+    // force_ro shows the disk's state against the card's: 0 while the disk is
+    // read-only because the card is; writing 0 cannot make it writable.
+    char text[8];
+    CHECK(utest_read_file("/sys/block/mmcblk0/force_ro", text, sizeof text) > 0 && strcmp(text, "0\n") == 0);
+    CHECK(utest_write_file("/sys/block/mmcblk0/force_ro", "0") == 0);
+    int ro = 0;
+    CHECK(ioctl(fd, BLKROGET, &ro) == 0 && ro == 1);
     close(fd);
 }
 
