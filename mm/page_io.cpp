@@ -130,6 +130,10 @@ int swap_folio_write(folio* f, void*) {
         return 0;
     }
     set_zero_bits(d, f, false);
+    if (zswap_offer_folio(f)) {
+        folio_unlock(f);
+        return 0;
+    }
     device_io(d, f, true, GFP_NOIO);
     return 0;
 }
@@ -159,5 +163,7 @@ void swap_folio_read(folio* f, void*) {
         folio_unlock(f);
         return;
     }
+    if (zswap_fetch_folio(f) != -ENOENT) return;
+    zswap_note_disk_swapin(f);
     device_io(d, f, false, GFP_KERNEL);
 }

@@ -44,17 +44,25 @@ struct ktest_swap_area {
     testdisk* td = nullptr;
     int type = -1;
     char node[24];
-    explicit ktest_swap_area(unsigned long slots, int prio = -1) {
+    int result = -ENODEV;  // of the first swap-on
+    bool zswap_was = zswap_enabled;
+    // An area of `slots` slots; a header made by the case when given.
+    explicit ktest_swap_area(unsigned long slots, int prio = -1, const u8* header = nullptr) {
         local_irq_enable();
+        // Pages go to the disk unless a case turns the compressed cache on.
+        zswap_enabled = false;
         static int seq;
         snprintf(node, sizeof(node), "/ktswap%d", seq++);
-        testdisk_config cfg = testdisk_defaults("ktswap", (u32)(slots + 1) * 8);
+        testdisk_config cfg = testdisk_defaults(node + 1, (u32)(slots + 1) * 8);
         cfg.single_copy = true;
         td = testdisk_create(&cfg);
         if (!td) return;
-        ktest_swap_header(td->view, (u32)slots);
+        if (header)
+            memcpy(td->view, header, PAGE_SIZE);
+        else
+            ktest_swap_header(td->view, (u32)slots);
         init_mknod(node, S_IFBLK | 0600, disk_devt(td->disk));
-        if (on(prio) == 0) {
+        if ((result = on(prio)) == 0) {
             for (unsigned t = 0; t < swap_area_count; t++)
                 if (swap_areas[t]->bdev_ == testdisk_bdev(td) && (swap_areas[t]->flags & SWP_WRITEOK)) type = (int)t;
         }
@@ -80,5 +88,6 @@ struct ktest_swap_area {
             init_unlink(node);
             testdisk_destroy(td);
         }
+        zswap_enabled = zswap_was;
     }
 };

@@ -144,6 +144,7 @@ void slots_free_run(swap_device* d, swap_cluster* c, unsigned long offset, unsig
     c->count = (u16)(c->count - n);
     for (unsigned i = 0; i < n; i++) {
         c->table[idx + i] = 0;
+        zswap_drop_slot(swp_entry((unsigned)d->type, offset + i));
     }
     atomic_add((int)n, &free_swap_pages);
     int was = atomic_read(&d->inuse_pages);

@@ -174,7 +174,8 @@ extern int swap_ra_order;
 int swap_folio_write(folio* f, void* plug);
 void swap_folio_read(folio* f, void* plug);
 
-// The compressed cache (mm/zswap.cpp).
+// The compressed cache (mm/zswap.cpp); "zswap.enabled".
+extern bool zswap_enabled;
 bool zswap_offer_folio(folio* f);
 int zswap_fetch_folio(folio* f);
 void zswap_drop_slot(unsigned long e);

@@ -509,11 +509,14 @@ long swapon_path(pathname* name, int swap_flags) {
             }
         }
     }
+    err = zswap_area_attach(d->type, d->max);
+    if (err) goto fail;
     i->i_attr_flags |= INODE_FL_SWAPFILE;
     inode_dio_wait(i);
     err = filemap_write_and_wait_range(f->mapping, 0, 0x7fffffffffffffffll);
     if (err) {
         i->i_attr_flags &= ~INODE_FL_SWAPFILE;
+        zswap_area_detach(d->type);
         goto fail;
     }
     {
@@ -666,6 +669,7 @@ long swapoff_path(pathname* name) {
             f = d->swap_file;
             d->swap_file = nullptr;
         }
+        zswap_area_detach(d->type);
     }
     swap_clusters_free(d);
     vfree(d->clusters);

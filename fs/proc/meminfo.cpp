@@ -55,8 +55,8 @@ static int proc_meminfo_show(seq_file* m, void*) {
     show_val_kb(m, "Mlocked:", global_zone_page_state(NR_MLOCK));
     show_val_kb(m, "SwapTotal:", swap_space_total());
     show_val_kb(m, "SwapFree:", swap_space_free());
-    show_val_kb(m, "Zswap:", 0);
-    seq_printf(m, "Zswapped:       %8lu kB\n", 0ul);
+    show_val_kb(m, "Zswap:", zswap_pool_pages());
+    show_val_kb(m, "Zswapped:", zswap_stored_pages());
     show_val_kb(m, "Dirty:", global_node_page_state(NR_FILE_DIRTY));
     show_val_kb(m, "Writeback:", global_node_page_state(NR_WRITEBACK));
     show_val_kb(m, "AnonPages:", global_node_page_state(NR_ANON_MAPPED));

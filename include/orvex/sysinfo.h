@@ -25,3 +25,6 @@ unsigned long memory_available_estimate();
 // Swap space of the active devices, in pages.
 unsigned long swap_space_total();
 unsigned long swap_space_free();
+// The compressed swap cache: pages of its pools, and pages stored in them.
+unsigned long zswap_pool_pages();
+unsigned long zswap_stored_pages();

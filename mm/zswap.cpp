@@ -1,0 +1,491 @@
+// zswap: swapped-out pages kept compressed in memory instead of being
+// written to the swap area.  Write-out offers each page; swap-in asks
+// here before reading the device.  The compressed data lives in a
+// zsmalloc pool, reached through the asynchronous-compression service by
+// algorithm name ("lzo" by default); the pool is held below a percentage
+// of memory with a hysteresis.
+#include <orvex/bug.h>
+#include <orvex/crypto/acompress.h>
+#include <orvex/err.h>
+#include <orvex/errno.h>
+#include <orvex/extable.h>
+#include <orvex/init.h>
+#include <orvex/kernel.h>
+#include <orvex/mmzone.h>
+#include <orvex/moduleparam.h>
+#include <orvex/mutex.h>
+#include <orvex/pagemap.h>
+#include <orvex/printk.h>
+#include <orvex/ratelimit.h>
+#include <orvex/scatterlist.h>
+#include <orvex/slab.h>
+#include <orvex/sprintf.h>
+#include <orvex/string.h>
+#include <orvex/string_helpers.h>
+#include <orvex/workqueue.h>
+#include <orvex/xarray.h>
+#include <orvex/zsmalloc.h>
+
+#include "swap_state.h"
+
+bool zswap_enabled = true;
+
+namespace {
+
+constexpr unsigned long kTreePages = 16384;
+
+char zswap_compressor[128] = "lzo";
+unsigned zswap_max_pool_percent = 20;
+unsigned zswap_accept_thr_percent = 90;
+bool zswap_shrinker_enabled = true;
+
+struct zswap_pool {
+    zs_pool_record* zs;
+    crypto_acomp* tfm;
+    acomp_request_record* req;
+    u8* buffer;
+    mutex lock;
+    long refs;  // the stored entries, and the current pool's own reference
+    list_head link;
+    work_item release_work;
+    char tfm_name[128];
+};
+
+struct zswap_entry {
+    unsigned long swpentry;
+    unsigned length;
+    u8 referenced;
+    zswap_pool* pool;
+    unsigned long handle;
+    void* objcg;
+    list_head lru;
+};
+
+DEFINE_MUTEX(zswap_init_lock);
+int zswap_init_state;  // 0 not yet, 1 done, 2 failed
+bool zswap_pool_present, zswap_once_enabled, zswap_limit_reached;
+LIST_HEAD(zswap_pools);
+DEFINE_SPINLOCK(zswap_pools_lock);
+LIST_HEAD(zswap_lru);
+DEFINE_SPINLOCK(zswap_lru_lock);
+kmem_cache* zswap_entry_cache;
+unsigned pool_counter;
+atomic_t stored_pages, stored_incompressible, disk_swapins;
+u64 pool_limit_hit, reject_kmemcache_fail, reject_alloc_fail, reject_compress_poor, decompress_fail;
+
+// Per area, one tree per 16384 slots.
+xarray* zswap_trees[MAX_SWAPFILES];
+unsigned zswap_nr_trees[MAX_SWAPFILES];
+
+xarray* tree_of(unsigned long e) {
+    unsigned t = swp_type(e);
+    if (t >= MAX_SWAPFILES || !zswap_trees[t]) return nullptr;
+    unsigned long k = swp_offset(e) / kTreePages;
+    return k < zswap_nr_trees[t] ? &zswap_trees[t][k] : nullptr;
+}
+
+void pool_put(zswap_pool* p);
+
+zswap_pool* pool_current() {
+    spinlock_guard g(&zswap_pools_lock);
+    if (list_empty(&zswap_pools)) {
+        if (zswap_pool_present) WARN_ON_ONCE(1);
+        return nullptr;
+    }
+    return list_first_entry(&zswap_pools, zswap_pool, link);
+}
+
+zswap_pool* pool_get_current() {
+    spinlock_guard g(&zswap_pools_lock);
+    if (list_empty(&zswap_pools)) return nullptr;
+    zswap_pool* p = list_first_entry(&zswap_pools, zswap_pool, link);
+    p->refs++;
+    return p;
+}
+
+void pool_destroy(zswap_pool* p) {
+    if (p->req) acomp_request_free(p->req);
+    if (p->tfm && !IS_ERR(p->tfm)) crypto_free_acomp(p->tfm);
+    kfree(p->buffer);
+    if (p->zs) zs_destroy_pool(p->zs);
+    kfree(p);
+}
+
+void pool_release(work_item* w) { pool_destroy(container_of(w, zswap_pool, release_work)); }
+
+// The last reference may go with a slot freed under its area's lock: the
+// pool is torn down on the system work queue.
+void pool_put(zswap_pool* p) {
+    bool last;
+    {
+        spinlock_guard g(&zswap_pools_lock);
+        last = !--p->refs;
+        if (last) list_del_init(&p->link);
+    }
+    if (last) schedule_work(&p->release_work);
+}
+
+zswap_pool* pool_create(const char* compressor) {
+    if (!*compressor) return nullptr;
+    zswap_pool* p = (zswap_pool*)kzalloc(sizeof(*p), GFP_KERNEL);
+    if (!p) return nullptr;
+    INIT_LIST_HEAD(&p->link);
+    INIT_WORK(&p->release_work, pool_release);
+    mutex_init(&p->lock);
+    char name[16];
+    snprintf(name, sizeof(name), "zswap%x", pool_counter++);
+    p->zs = zs_create_pool(name);
+    strscpy(p->tfm_name, compressor, sizeof(p->tfm_name));
+    p->buffer = (u8*)kmalloc(PAGE_SIZE, GFP_KERNEL);
+    if (!p->zs || !p->buffer) {
+        if (!p->buffer) printk(KERN_ERR "zswap: percpu alloc failed\n");
+        pool_destroy(p);
+        return nullptr;
+    }
+    p->tfm = acomp_alloc_node(compressor, 0, 0, -1);
+    if (IS_ERR(p->tfm)) {
+        printk(KERN_ERR "zswap: could not alloc crypto acomp %s : %pe\n", compressor, p->tfm);
+        pool_destroy(p);
+        return nullptr;
+    }
+    p->req = acomp_request_alloc(p->tfm, GFP_KERNEL | __GFP_ZERO);
+    if (!p->req) {
+        printk(KERN_ERR "zswap: could not alloc crypto acomp_request %s\n", compressor);
+        pool_destroy(p);
+        return nullptr;
+    }
+    p->refs = 1;
+    return p;
+}
+
+int init_once() {
+    if (zswap_init_state) return zswap_init_state == 1 ? 0 : -ENODEV;
+    zswap_entry_cache = kmem_cache_create("zswap_entry", sizeof(zswap_entry), 4, 0, nullptr);
+    if (!zswap_entry_cache) {
+        printk(KERN_ERR "zswap: entry cache creation failed\n");
+        zswap_init_state = 2;
+        zswap_enabled = false;
+        return -ENOMEM;
+    }
+    if (!crypto_has_acomp(zswap_compressor, 0xa, 0xe) && strcmp(zswap_compressor, "lzo")) {
+        printk(KERN_ERR "zswap: compressor %s not available, using default %s\n", zswap_compressor, "lzo");
+        strscpy(zswap_compressor, "lzo", sizeof(zswap_compressor));
+    }
+    zswap_init_state = 1;
+    if (!crypto_has_acomp(zswap_compressor, 0xa, 0xe)) {
+        WARN_ON_ONCE(1);
+        zswap_compressor[0] = 0;
+        printk(KERN_ERR "zswap: pool creation failed\n");
+        zswap_enabled = false;
+        return 0;
+    }
+    zswap_pool* p = pool_create(zswap_compressor);
+    if (!p) {
+        printk(KERN_ERR "zswap: pool creation failed\n");
+        zswap_enabled = false;
+        return 0;
+    }
+    printk(KERN_INFO "zswap: loaded using pool %s\n", p->tfm_name);
+    {
+        spinlock_guard g(&zswap_pools_lock);
+        list_add(&p->link, &zswap_pools);
+    }
+    zswap_pool_present = true;
+    zswap_once_enabled = true;
+    return 0;
+}
+
+unsigned long pool_total_pages() {
+    unsigned long total = 0;
+    spinlock_guard g(&zswap_pools_lock);
+    zswap_pool* p;
+    list_for_each_entry(p, &zswap_pools, link) total += zs_get_total_pages(p->zs);
+    return total;
+}
+
+unsigned long max_pool_pages() { return totalram_pages() * zswap_max_pool_percent / 100; }
+unsigned long accept_pool_pages() { return max_pool_pages() * zswap_accept_thr_percent / 100; }
+
+void entry_free(zswap_entry* e) {
+    {
+        spinlock_guard g(&zswap_lru_lock);
+        if (!list_empty(&e->lru)) list_del_init(&e->lru);
+    }
+    zs_free(e->pool->zs, e->handle);
+    if (e->length == PAGE_SIZE) atomic_dec(&stored_incompressible);
+    pool_put(e->pool);
+    kmem_cache_free(zswap_entry_cache, e);
+    atomic_dec(&stored_pages);
+}
+
+void invalidate(unsigned long swp) {
+    xarray* t = tree_of(swp);
+    if (!t || xa_empty(t)) return;
+    if (auto* e = (zswap_entry*)xa_erase(t, (u32)swp_offset(swp))) entry_free(e);
+}
+
+// Compresses one page into a new object; false when it could not be stored.
+bool store_page(zswap_pool* pool, zswap_entry* entry, const u8* src) {
+    mutex_guard g(&pool->lock);
+    acomp_request_set_src_nondma(pool->req, src, PAGE_SIZE);
+    acomp_request_set_dst_nondma(pool->req, pool->buffer, PAGE_SIZE);
+    int err = acomp_compress(pool->req);
+    unsigned dlen = pool->req->dlen;
+    const u8* data = pool->buffer;
+    if (err || !dlen || dlen >= PAGE_SIZE) {
+        data = src;
+        dlen = PAGE_SIZE;
+    }
+    unsigned long h = zs_malloc(pool->zs, dlen, __GFP_NORETRY | __GFP_NOWARN | __GFP_KSWAPD_RECLAIM | __GFP_HIGHMEM |
+                                                    __GFP_MOVABLE, 0);
+    if (IS_ERR_VALUE(h)) {
+        if ((long)h == -ENOSPC)
+            reject_compress_poor++;
+        else
+            reject_alloc_fail++;
+        return false;
+    }
+    zs_obj_write(pool->zs, h, data, dlen);
+    entry->handle = h;
+    entry->length = dlen;
+    return true;
+}
+
+bool decompress(zswap_entry* e, folio* f) {
+    zswap_pool* pool = e->pool;
+    mutex_guard g(&pool->lock);
+    scatterlist in[2], out;
+    zs_obj_read_sg_begin(pool->zs, e->handle, in, e->length);
+    int err = 0;
+    unsigned produced = PAGE_SIZE;
+    if (e->length == PAGE_SIZE) {
+        u8* dst = (u8*)folio_address(f);
+        unsigned done = 0;
+        for (unsigned k = 0; k < 2 && done < PAGE_SIZE; k++) {
+            memcpy(dst + done, (u8*)page_address(sg_page(&in[k])) + in[k].offset, in[k].length);
+            done += in[k].length;
+            if (sg_is_last(&in[k])) break;
+        }
+        BUG_ON(done != PAGE_SIZE);
+    } else {
+        sg_init_one(&out, folio_address(f), PAGE_SIZE);
+        acomp_request_set_params(pool->req, in, &out, e->length, PAGE_SIZE);
+        err = acomp_decompress(pool->req);
+        produced = pool->req->dlen;
+    }
+    zs_obj_read_sg_end(pool->zs, e->handle);
+    if (!err && produced == PAGE_SIZE) return true;
+    decompress_fail++;
+    static DEFINE_RATELIMIT_STATE(rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+    if (__ratelimit(&rs))
+        printk(KERN_ALERT "zswap: Decompression error from zswap (%d:%lu %s %u->%d)\n", (int)swp_type(e->swpentry),
+               swp_offset(e->swpentry), pool->tfm_name, e->length, err ? err : (int)produced);
+    return false;
+}
+
+// ---- parameters ----
+
+int enabled_set(const char* val, const param_entry* kp) {
+    if (system_state < 3) return param_set_bool(val, kp);
+    mutex_guard g(&zswap_init_lock);
+    if (zswap_init_state == 2) {
+        printk(KERN_ERR "zswap: can't enable, initialization failed\n");
+        return -ENODEV;
+    }
+    if (!zswap_init_state && init_once()) return -ENODEV;
+    if (!zswap_pool_present) {
+        printk(KERN_ERR "zswap: can't enable, no pool configured\n");
+        return -ENODEV;
+    }
+    return param_set_bool(val, kp);
+}
+
+int compressor_set(const char* val, const param_entry*) {
+    char name[128];
+    strscpy(name, skip_spaces(val), sizeof(name));
+    strim(name);
+    mutex_guard g(&zswap_init_lock);
+    if (zswap_init_state == 2) {
+        printk(KERN_ERR "zswap: can't set param, initialization failed\n");
+        return -ENODEV;
+    }
+    if (!zswap_init_state) {
+        strscpy(zswap_compressor, name, sizeof(zswap_compressor));
+        return 0;
+    }
+    zswap_pool* cur = pool_current();
+    if (cur && !strcmp(cur->tfm_name, name)) return 0;
+    if (!crypto_has_acomp(name, 0xa, 0xe)) {
+        printk(KERN_ERR "zswap: compressor %s not available\n", name);
+        return -ENOENT;
+    }
+    zswap_pool* p = nullptr;
+    {
+        spinlock_guard s(&zswap_pools_lock);
+        zswap_pool* x;
+        list_for_each_entry(x, &zswap_pools, link) {
+            if (!strcmp(x->tfm_name, name)) {
+                p = x;
+                list_del_init(&p->link);
+                p->refs++;  // revived as the current pool
+                break;
+            }
+        }
+    }
+    if (!p && !(p = pool_create(name))) return -EINVAL;
+    strscpy(zswap_compressor, name, sizeof(zswap_compressor));
+    zswap_pool* old;
+    {
+        spinlock_guard s(&zswap_pools_lock);
+        old = list_empty(&zswap_pools) ? nullptr : list_first_entry(&zswap_pools, zswap_pool, link);
+        list_add(&p->link, &zswap_pools);
+    }
+    zswap_pool_present = true;
+    // The old pool lives on while entries hold it.
+    if (old) pool_put(old);
+    return 0;
+}
+
+int compressor_get(char* buf, const param_entry*) { return snprintf(buf, PAGE_SIZE, "%s\n", zswap_compressor); }
+
+const param_ops zswap_enabled_ops = {0, enabled_set, param_get_bool, nullptr};
+const param_ops zswap_compressor_ops = {0, compressor_set, compressor_get, nullptr};
+
+}  // namespace
+
+define_param_entry(zswap_enabled, "zswap.enabled", &zswap_enabled_ops, &zswap_enabled, 0644, -1, 0);
+define_param_entry(zswap_compressor, "zswap.compressor", &zswap_compressor_ops, zswap_compressor, 0644, -1, 0);
+module_param_named_prefix("zswap", max_pool_percent, zswap_max_pool_percent, uint, 0644);
+module_param_named_prefix("zswap", accept_threshold_percent, zswap_accept_thr_percent, uint, 0644);
+module_param_named_prefix("zswap", shrinker_enabled, zswap_shrinker_enabled, bool, 0644);
+
+bool zswap_offer_folio(folio* f) {
+    unsigned long swp = f->page_.private_;
+    unsigned long n = folio_nr_pages(f);
+    zswap_pool* pool = nullptr;
+    unsigned long done = 0;
+    if (!READ_ONCE(zswap_enabled) || !zswap_once_enabled) goto fail;
+    {
+        unsigned long total = pool_total_pages();
+        if (total >= max_pool_pages()) {
+            pool_limit_hit++;
+            zswap_limit_reached = true;
+            goto fail;
+        }
+        if (zswap_limit_reached) {
+            if (total > accept_pool_pages()) goto fail;
+            zswap_limit_reached = false;
+        }
+    }
+    pool = pool_get_current();
+    if (!pool) goto fail;
+    for (; done < n; done++) {
+        zswap_entry* e = (zswap_entry*)kmem_cache_zalloc(zswap_entry_cache, GFP_KERNEL);
+        if (!e) {
+            reject_kmemcache_fail++;
+            break;
+        }
+        INIT_LIST_HEAD(&e->lru);
+        e->pool = pool;
+        if (!store_page(pool, e, (const u8*)page_address(&f->page_ + done))) {
+            kmem_cache_free(zswap_entry_cache, e);
+            break;
+        }
+        xarray* t = tree_of(swp + done);
+        void* old = t ? xa_store(t, (u32)swp_offset(swp + done), e, GFP_KERNEL) : XA_ERROR(-EINVAL);
+        if (xa_is_err(old)) {
+            int err = xa_err(old);
+            if (err != -ENOMEM) WARN_ON_ONCE(1);
+            reject_alloc_fail++;
+            zs_free(pool->zs, e->handle);
+            kmem_cache_free(zswap_entry_cache, e);
+            break;
+        }
+        if (old) entry_free((zswap_entry*)old);
+        {
+            spinlock_guard g(&zswap_pools_lock);
+            pool->refs++;
+        }
+        atomic_inc(&stored_pages);
+        if (e->length == PAGE_SIZE) atomic_inc(&stored_incompressible);
+        e->swpentry = swp + done;
+        e->referenced = 1;
+        spinlock_guard g(&zswap_lru_lock);
+        list_add_tail(&e->lru, &zswap_lru);
+    }
+    pool_put(pool);
+    if (done == n) {
+        count_vm_events(ZSWPOUT, n);
+        return true;
+    }
+fail:
+    // Old data must not survive a failed store.
+    for (unsigned long i = 0; i < n; i++) invalidate(swp + i);
+    return false;
+}
+
+int zswap_fetch_folio(folio* f) {
+    if (!zswap_once_enabled) return -ENOENT;
+    if (folio_nr_pages(f) > 1) {
+        WARN_ON_ONCE(1);
+        folio_unlock(f);
+        return -EINVAL;
+    }
+    unsigned long swp = f->page_.private_;
+    xarray* t = tree_of(swp);
+    zswap_entry* e = t ? (zswap_entry*)xa_load(t, (u32)swp_offset(swp)) : nullptr;
+    if (!e) return -ENOENT;
+    if (!decompress(e, f)) {
+        folio_unlock(f);
+        return -EIO;
+    }
+    folio_mark_uptodate(f);
+    count_vm_events(ZSWPIN, 1);
+    folio_set_flag(f, PG_dirty);
+    xa_erase(t, (u32)swp_offset(swp));
+    entry_free(e);
+    folio_unlock(f);
+    return 0;
+}
+
+void zswap_drop_slot(unsigned long e) { invalidate(e); }
+
+int zswap_area_attach(int type, unsigned long max) {
+    unsigned long nr = (max + kTreePages - 1) / kTreePages;
+    xarray* trees = (xarray*)kcalloc(nr, sizeof(xarray), GFP_KERNEL);
+    if (!trees) {
+        printk(KERN_ERR "zswap: alloc failed, zswap disabled for swap type %d\n", type);
+        return -ENOMEM;
+    }
+    for (unsigned long k = 0; k < nr; k++) xa_init(&trees[k]);
+    zswap_nr_trees[type] = (unsigned)nr;
+    WRITE_ONCE(zswap_trees[type], trees);
+    return 0;
+}
+
+void zswap_area_detach(int type) {
+    xarray* trees = zswap_trees[type];
+    if (!trees) return;
+    for (unsigned k = 0; k < zswap_nr_trees[type]; k++) {
+        WARN_ON_ONCE(!xa_empty(&trees[k]));
+        xa_destroy(&trees[k]);
+    }
+    WRITE_ONCE(zswap_trees[type], nullptr);
+    zswap_nr_trees[type] = 0;
+    kfree(trees);
+}
+
+// Disk swap-ins, for a shrinker that weighs them against the pool.
+void zswap_note_disk_swapin(folio* f) {
+    if (f) atomic_inc(&disk_swapins);
+}
+
+unsigned long zswap_pool_pages() { return pool_total_pages(); }
+unsigned long zswap_stored_pages() { return (unsigned long)atomic_read(&stored_pages); }
+
+static int zswap_boot_init() {
+    if (!zswap_enabled) return 0;
+    mutex_guard g(&zswap_init_lock);
+    return init_once();
+}
+late_initcall(zswap_boot_init);

@@ -1,0 +1,145 @@
+// zswap over a swap area on a RAM test disk: compressible and
+// incompressible pages are stored instead of written and loaded instead of
+// read, the entry goes at load, a disabled cache writes to the device.
+// manual_bench_swap: guest-instruction figures (time base, 12 instructions
+// per tick) of one page's swap-out and swap-in with and without zswap, and
+// of switching off a 16 MiB area in use.
+#include <asm/time.h>
+#include <orvex/ktest.h>
+#include <orvex/mm_area.h>
+#include <orvex/pagemap.h>
+#include <orvex/sched.h>
+#include <orvex/string.h>
+#include <orvex/uaccess.h>
+#include <orvex/utility.h>
+
+#include "swap_ktest_area.h"
+
+namespace {
+
+// A folio with the given contents, swapped out and dropped from memory;
+// its entry keeps one reference.  0 on failure.
+unsigned long swap_out_page(const u8* data) {
+    folio* f = filemap_new_folio(GFP_KERNEL, 0);
+    if (!f) return 0;
+    memcpy(folio_address(f), data, PAGE_SIZE);
+    folio_set_flag(f, PG_locked);
+    if (swap_alloc_for_folio(f)) return 0;
+    unsigned long e = f->page_.private_;
+    swap_entry_dup(e);
+    swap_folio_write(f, nullptr);
+    folio_wait_writeback(f);
+    folio_lock(f);
+    swap_cache_remove_folio(f);
+    folio_unlock(f);
+    folio_put(f);
+    return e;
+}
+
+// Reads the entry back, compares, and gives the slot up.
+bool swap_in_matches(unsigned long e, const u8* data) {
+    folio* f = swap_read_into_cache(e, GFP_KERNEL);
+    if (!f) return false;
+    folio_lock(f);
+    bool same = folio_test_uptodate(f) && !memcmp(folio_address(f), data, PAGE_SIZE);
+    swap_entry_put_for_folio(f, e);
+    folio_release_swap_if_unused(f);
+    folio_unlock(f);
+    folio_put(f);
+    return same;
+}
+
+u8* pattern_page(bool compressible) {
+    static u8 pages[2][PAGE_SIZE];
+    u8* p = pages[compressible];
+    u32 x = 0x12345678;
+    for (unsigned i = 0; i < PAGE_SIZE; i++) {
+        x = x * 1103515245 + 12345;
+        p[i] = compressible ? (u8)(i / 64) : (u8)(x >> 24);
+    }
+    return p;
+}
+
+}  // namespace
+
+KTEST(zswap, pages_stored_and_loaded_instead_of_the_device) {
+    ktest_swap_area a(16);
+    KT_ASSERT(a.type >= 0);
+    zswap_enabled = true;
+    for (bool compressible : {true, false}) {
+        const u8* data = pattern_page(compressible);
+        unsigned long out0 = vm_events[PSWPOUT], zout0 = vm_events[ZSWPOUT];
+        unsigned long stored0 = zswap_stored_pages();
+        unsigned long e = swap_out_page(data);
+        KT_ASSERT(e);
+        KT_CHECK_EQ(vm_events[ZSWPOUT] - zout0, 1ul);
+        KT_CHECK_EQ(vm_events[PSWPOUT] - out0, 0ul);
+        KT_CHECK_EQ(zswap_stored_pages() - stored0, 1ul);
+        KT_CHECK(zswap_pool_pages() > 0);
+        unsigned long in0 = vm_events[PSWPIN], zin0 = vm_events[ZSWPIN];
+        KT_CHECK(swap_in_matches(e, data));
+        KT_CHECK_EQ(vm_events[ZSWPIN] - zin0, 1ul);
+        KT_CHECK_EQ(vm_events[PSWPIN] - in0, 0ul);
+        KT_CHECK_EQ(zswap_stored_pages(), stored0);
+    }
+    // Turned off: the device again.
+    zswap_enabled = false;
+    const u8* data = pattern_page(true);
+    unsigned long out0 = vm_events[PSWPOUT], in0 = vm_events[PSWPIN];
+    unsigned long e = swap_out_page(data);
+    KT_ASSERT(e);
+    KT_CHECK_EQ(vm_events[PSWPOUT] - out0, 1ul);
+    KT_CHECK(swap_in_matches(e, data));
+    KT_CHECK_EQ(vm_events[PSWPIN] - in0, 1ul);
+    KT_CHECK_EQ(swap_space_free(), 16ul);
+}
+
+KTEST(manual_bench_swap, instructions) {
+    constexpr unsigned kRounds = 64;
+    {
+        ktest_swap_area a(kRounds + 1);
+        KT_ASSERT(a.type >= 0);
+        const u8* data = pattern_page(true);
+        for (bool z : {false, true}) {
+            zswap_enabled = z;
+            unsigned long e[kRounds];
+            unsigned long t0 = get_tbl();
+            for (unsigned k = 0; k < kRounds; k++) e[k] = swap_out_page(data);
+            unsigned long out = (get_tbl() - t0) * 12 / kRounds;
+            t0 = get_tbl();
+            for (unsigned k = 0; k < kRounds; k++) swap_in_matches(e[k], data);
+            unsigned long in = (get_tbl() - t0) * 12 / kRounds;
+            ktest_diag("%s: swap-out %lu, swap-in %lu instructions per page", z ? "zswap hit" : "device", out, in);
+        }
+        // A miss: zswap on, the page stored on the device before.
+        zswap_enabled = false;
+        unsigned long e[kRounds];
+        for (unsigned k = 0; k < kRounds; k++) e[k] = swap_out_page(data);
+        zswap_enabled = true;
+        unsigned long t0 = get_tbl();
+        for (unsigned k = 0; k < kRounds; k++) swap_in_matches(e[k], data);
+        ktest_diag("zswap miss: swap-in %lu instructions per page", (get_tbl() - t0) * 12 / kRounds);
+    }
+    // Switching off a 16 MiB area whose slots hold 4096 pages of a process.
+    constexpr unsigned long kPages = 4095;
+    ktest_swap_area a(kPages);
+    KT_ASSERT(a.type >= 0);
+    mm_struct* saved = current->mm;
+    mm_struct* mm = mm_allocate();
+    mm_use(mm);
+    unsigned long base = vm_map_user_range(nullptr, 0, 512 * PAGE_SIZE, 3, 0x22, 0);
+    for (unsigned long i = 0; i < 512; i++) {
+        u32 v = (u32)i + 1;
+        (void)copy_to_user((void*)(base + i * PAGE_SIZE), &v, 4);
+    }
+    lru_flush_all_batches();
+    for (int r = 0; r < 40 && mm->rss_stat[MM_SWAPENTS] < 400; r++) direct_reclaim_pages(nullptr, 0, GFP_KERNEL, nullptr);
+    ktest_swap_cache_drain();
+    unsigned long swapped = (unsigned long)mm->rss_stat[MM_SWAPENTS];
+    unsigned long t0 = get_tbl();
+    KT_CHECK_EQ(a.remove(), 0);
+    ktest_diag("swap-off of a %lu KiB area holding %lu pages: %lu instructions", (kPages + 1) * 4, swapped,
+               (get_tbl() - t0) * 12);
+    mm_use(saved);
+    mm_drop_user(mm);
+}
