@@ -13,6 +13,7 @@
 #include <orvex/workqueue.h>
 #include <orvex/xarray.h>
 #include <orvex/notifier.h>
+#include <orvex/netns_ipv4.h>
 
 struct user_namespace;
 struct user_counts;
@@ -73,6 +74,7 @@ struct net {
     u32 dev_list_seq;
     bool dying;
     netns_unix unx;
+    netns_ipv4 ipv4;
     // The device layer's tables.
     list_head dev_base_head;      // devices in registration order
     hlist_head* dev_name_head;    // 256 buckets: primary and alternate names

@@ -1,0 +1,712 @@
+// The forwarding table's frontend: the namespace's two tables, the IPv4
+// route requests of routing netlink, the FIB-lookup netlink protocol, the
+// kernel routes of interface addresses kept in step with address and device
+// events, address-type questions and the IPv4 family of the FIB notifier.
+#include "fib_lookup.h"
+
+#include <orvex/bug.h>
+#include <orvex/capability.h>
+#include <orvex/err.h>
+#include <orvex/errno.h>
+#include <orvex/fib_notifier.h>
+#include <orvex/gfp.h>
+#include <orvex/inetdevice.h>
+#include <orvex/init.h>
+#include <orvex/kernel.h>
+#include <orvex/net_namespace.h>
+#include <orvex/netdevice.h>
+#include <orvex/netlink.h>
+#include <orvex/nlattr.h>
+#include <orvex/printk.h>
+#include <orvex/rtnetlink.h>
+#include <orvex/skbuff.h>
+#include <orvex/slab.h>
+#include <orvex/sock.h>
+#include <orvex/string.h>
+
+extern "C" fib_route_table* fib_table_get(net* ns, u32 id) {
+    return id == RT_TABLE_LOCAL ? READ_ONCE(ns->ipv4.fib_local) : READ_ONCE(ns->ipv4.fib_main);
+}
+
+extern "C" int fib_lookup_main(net* ns, const ip_flow_key* flp, fib_lookup_result* res, int flags) {
+    fib_route_table* tb = fib_table_get(ns, RT_TABLE_MAIN);
+    int err = -ENETUNREACH;
+    rcu_read_lock();
+    if (tb) err = fib_trie_lookup(tb, flp, res, flags | FIB_LOOKUP_NOREF);
+    if (err == -EAGAIN) err = -ENETUNREACH;
+    rcu_read_unlock();
+    return err;
+}
+
+namespace {
+
+unsigned addr_type_of(net* ns, const net_device* dev, u32 addr, u32 tb_id) {
+    u32 h = ip4_ntoh(addr);
+    if (addr == 0 || addr == 0xffffffffu) return RTN_BROADCAST;
+    if ((h & 0xf0000000u) == 0xe0000000u) return RTN_MULTICAST;
+    fib_route_table* tb = fib_table_get(ns, tb_id);
+    if (!tb) return RTN_BROADCAST;
+    unsigned ret = RTN_UNICAST;
+    ip_flow_key fl = {};
+    fl.daddr = addr;
+    fib_lookup_result res;
+    rcu_read_lock();
+    if (!fib_trie_lookup(tb, &fl, &res, FIB_LOOKUP_NOREF)) {
+        if (!dev || dev == res.nhc->nhc_dev) ret = res.type;
+    }
+    rcu_read_unlock();
+    return ret;
+}
+
+} // namespace
+
+extern "C" unsigned inet_table_addr_type(net* ns, u32 addr, u32 tb_id) { return addr_type_of(ns, nullptr, addr, tb_id); }
+extern "C" unsigned inet_local_addr_type(net* ns, u32 addr) { return addr_type_of(ns, nullptr, addr, RT_TABLE_LOCAL); }
+extern "C" unsigned inet_dev_addr_route_type(net* ns, const net_device* dev, u32 addr) {
+    return addr_type_of(ns, dev, addr, RT_TABLE_LOCAL);
+}
+
+extern "C" int fib4_notify(net* ns, unsigned long event, void* info) {
+    static bool warned;
+    if (!rtnl_is_locked() && !warned) {
+        warned = true;
+        printk(KERN_ERR "RTNL: assertion failed at %s (%d)\n", "net/ipv4/fib_notifier", __LINE__);
+    }
+    fib_notifier_info* i = (fib_notifier_info*)info;
+    i->family = 2;
+    i->ns = ns;
+    ns->ipv4.fib_seq++;
+    return fib_notify_chain_call(ns, event, i);
+}
+
+namespace {
+
+unsigned fib4_seq_read(net* ns) { return (unsigned)ns->ipv4.fib_seq; }
+int fib4_dump(net* ns, notifier_entry* nb, void* extack) {
+    return fib_trie_notifier_replay(ns, nb, (netlink_ext_ack*)extack);
+}
+const fib_notifier_family fib4_notifier_tmpl = {2, {}, fib4_seq_read, fib4_dump, nullptr, {}};
+
+// ---- route requests ----
+
+nla_policy_entry rtm_ipv4_policy[RTA_MAX + 1];
+
+nla_policy_entry make(u8 type, u16 len = 0) {
+    nla_policy_entry e{};
+    e.type = type;
+    e.len = len;
+    return e;
+}
+
+void policy_init() {
+    rtm_ipv4_policy[RTA_UNSPEC].strict_start_type = RTA_DPORT + 1;
+    rtm_ipv4_policy[RTA_DST] = make(NLA_U32);
+    rtm_ipv4_policy[RTA_SRC] = make(NLA_U32);
+    rtm_ipv4_policy[RTA_IIF] = make(NLA_U32);
+    rtm_ipv4_policy[RTA_OIF] = make(NLA_U32);
+    rtm_ipv4_policy[RTA_GATEWAY] = make(NLA_U32);
+    rtm_ipv4_policy[RTA_PRIORITY] = make(NLA_U32);
+    rtm_ipv4_policy[RTA_PREFSRC] = make(NLA_U32);
+    rtm_ipv4_policy[RTA_METRICS] = make(NLA_NESTED);
+    rtm_ipv4_policy[RTA_MULTIPATH] = make(NLA_BINARY);
+    rtm_ipv4_policy[RTA_MULTIPATH].len = 0;
+    rtm_ipv4_policy[RTA_FLOW] = make(NLA_U32);
+    rtm_ipv4_policy[RTA_TABLE] = make(NLA_U32);
+    rtm_ipv4_policy[RTA_MARK] = make(NLA_U32);
+    rtm_ipv4_policy[RTA_ENCAP_TYPE] = make(NLA_U16);
+    rtm_ipv4_policy[RTA_ENCAP] = make(NLA_NESTED);
+    rtm_ipv4_policy[RTA_UID] = make(NLA_U32);
+    rtm_ipv4_policy[RTA_IP_PROTO] = make(NLA_U8);
+    rtm_ipv4_policy[RTA_SPORT] = make(NLA_U16);
+    rtm_ipv4_policy[RTA_DPORT] = make(NLA_U16);
+    rtm_ipv4_policy[RTA_NH_ID] = make(NLA_U32);
+}
+
+int parse_via(const nlattr* nla, fib_route_config* cfg, netlink_ext_ack* extack) {
+    int alen = nla_len(nla) - 2;
+    if (nla_len(nla) < 2) {
+        NL_SET_ERR_MSG(extack, "Invalid attribute length for RTA_VIA");
+        return -EINVAL;
+    }
+    u16 family;
+    memcpy(&family, nla_data(nla), 2);
+    const u8* addr = (const u8*)nla_data(nla) + 2;
+    if (family == 2) {
+        if (alen != 4) {
+            NL_SET_ERR_MSG(extack, "Invalid IPv4 address in RTA_VIA");
+            return -EINVAL;
+        }
+        cfg->fc_gw_family = 2;
+        memcpy(&cfg->fc_gw4, addr, 4);
+    } else if (family == 10) {
+        if (alen != 16) {
+            NL_SET_ERR_MSG(extack, "Invalid IPv6 address in RTA_VIA");
+            return -EINVAL;
+        }
+        cfg->fc_gw_family = 10;
+        memcpy(cfg->fc_gw6, addr, 16);
+    } else {
+        NL_SET_ERR_MSG(extack, "Unsupported address family in RTA_VIA");
+        return -EINVAL;
+    }
+    return 0;
+}
+
+int fib_route_config_from_msg(net* ns, skbuff* skb, nlmsghdr* nlh, fib_route_config* cfg, netlink_ext_ack* extack) {
+    nlattr* tb[RTA_MAX + 1] = {};
+    bool has_gw = false, has_via = false;
+    if (nlh->nlmsg_len < (u32)NLMSG_LENGTH(sizeof(rtmsg))) return -EINVAL;
+    int err = __nla_parse(tb, RTA_MAX, nlmsg_attrdata(nlh, sizeof(rtmsg)), nlmsg_attrlen(nlh, sizeof(rtmsg)),
+                          rtm_ipv4_policy, NL_VALIDATE_STRICT & ~(NL_VALIDATE_STRICT_ATTRS | NL_VALIDATE_TRAILING |
+                                                                  NL_VALIDATE_MAXTYPE),
+                          extack);
+    if (err < 0) return err;
+    memset(cfg, 0, sizeof(*cfg));
+    const rtmsg* rtm = (const rtmsg*)nlmsg_data(nlh);
+    if (rtm->rtm_tos & 0x3) {
+        NL_SET_ERR_MSG(extack, "Invalid dsfield (tos): ECN bits must be 0");
+        return -EINVAL;
+    }
+    cfg->fc_dst_len = rtm->rtm_dst_len;
+    cfg->fc_dscp = rtm->rtm_tos;
+    cfg->fc_table = rtm->rtm_table;
+    cfg->fc_protocol = rtm->rtm_protocol;
+    cfg->fc_scope = rtm->rtm_scope;
+    cfg->fc_type = rtm->rtm_type;
+    cfg->fc_flags = rtm->rtm_flags;
+    cfg->fc_nlflags = nlh->nlmsg_flags;
+    cfg->fc_nlinfo.portid = NETLINK_CB(skb).portid;
+    cfg->fc_nlinfo.nlh = nlh;
+    cfg->fc_nlinfo.nl_net = ns;
+    if (cfg->fc_type > RTN_MAX) {
+        NL_SET_ERR_MSG(extack, "Invalid route type");
+        return -EINVAL;
+    }
+    for (int i = 1; i <= RTA_MAX; i++) {
+        nlattr* a = tb[i];
+        if (!a) continue;
+        switch (i) {
+        case RTA_DST: cfg->fc_dst = nla_get_u32(a); break;
+        case RTA_OIF: cfg->fc_oif = (int)nla_get_u32(a); break;
+        case RTA_GATEWAY:
+            has_gw = true;
+            cfg->fc_gw4 = nla_get_u32(a);
+            if (cfg->fc_gw4) cfg->fc_gw_family = 2;
+            break;
+        case RTA_VIA:
+            has_via = true;
+            err = parse_via(a, cfg, extack);
+            if (err) return err;
+            break;
+        case RTA_PRIORITY: cfg->fc_priority = nla_get_u32(a); break;
+        case RTA_PREFSRC: cfg->fc_prefsrc = nla_get_u32(a); break;
+        case RTA_METRICS:
+            cfg->fc_mx = (nlattr*)nla_data(a);
+            cfg->fc_mx_len = nla_len(a);
+            break;
+        case RTA_MULTIPATH:
+            if (nla_len(a) < 8) return -EINVAL;
+            cfg->fc_mp = (nlattr*)nla_data(a);
+            cfg->fc_mp_len = nla_len(a);
+            break;
+        case RTA_FLOW: cfg->fc_flow = nla_get_u32(a); break;
+        case RTA_TABLE: cfg->fc_table = nla_get_u32(a); break;
+        case RTA_ENCAP: cfg->fc_encap = a; break;
+        case RTA_ENCAP_TYPE:
+            NL_SET_ERR_MSG(extack, "CONFIG_LWTUNNEL is not enabled in this kernel");
+            return -EOPNOTSUPP;
+        case RTA_NH_ID: cfg->fc_nh_id = nla_get_u32(a); break;
+        default: break;
+        }
+    }
+    if (cfg->fc_dst_len > 32) {
+        NL_SET_ERR_MSG(extack, "Invalid prefix length");
+        return -EINVAL;
+    }
+    if (cfg->fc_dst_len < 32 && (ip4_ntoh(cfg->fc_dst) << cfg->fc_dst_len)) {
+        NL_SET_ERR_MSG(extack, "Invalid prefix for given prefix length");
+        return -EINVAL;
+    }
+    if (cfg->fc_nh_id && (cfg->fc_oif || cfg->fc_gw_family || cfg->fc_encap || cfg->fc_mp)) {
+        NL_SET_ERR_MSG(extack, "Nexthop specification and nexthop id are mutually exclusive");
+        return -EINVAL;
+    }
+    if (has_gw && has_via) {
+        NL_SET_ERR_MSG(extack, "Nexthop configuration can not contain both GATEWAY and VIA");
+        return -EINVAL;
+    }
+    if (!cfg->fc_table) cfg->fc_table = RT_TABLE_MAIN;
+    return 0;
+}
+
+int inet_route_new(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
+    net* ns = sock_net(skb->sk);
+    fib_route_config cfg;
+    int err = fib_route_config_from_msg(ns, skb, nlh, &cfg, extack);
+    if (err < 0) return err;
+    rtnl_lock();
+    fib_route_table* tb = fib_table_get(ns, cfg.fc_table);
+    if (!tb) err = -ENOBUFS;
+    else err = fib_trie_insert(ns, tb, &cfg, extack);
+    if (!err && cfg.fc_type == RTN_LOCAL) ns->ipv4.fib_has_custom_local_routes = 1;
+    rtnl_unlock();
+    return err;
+}
+
+int inet_route_delete(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
+    net* ns = sock_net(skb->sk);
+    fib_route_config cfg;
+    int err = fib_route_config_from_msg(ns, skb, nlh, &cfg, extack);
+    if (err < 0) return err;
+    rtnl_lock();
+    if (cfg.fc_nh_id && !nexthop_find_by_id(ns, cfg.fc_nh_id)) {
+        NL_SET_ERR_MSG(extack, "Nexthop id does not exist");
+        err = -EINVAL;
+    } else {
+        fib_route_table* tb = fib_table_get(ns, cfg.fc_table);
+        if (!tb) {
+            NL_SET_ERR_MSG(extack, "FIB table does not exist");
+            err = -ESRCH;
+        } else {
+            err = fib_trie_delete(ns, tb, &cfg, extack);
+        }
+    }
+    rtnl_unlock();
+    return err;
+}
+
+int valid_dump_request(const nlmsghdr* nlh, fib_dump_filter* filter, netlink_dump_state* cb) {
+    netlink_ext_ack* extack = cb->extack;
+    if (nlh->nlmsg_len < (u32)NLMSG_LENGTH(sizeof(rtmsg))) {
+        NL_SET_ERR_MSG(extack, "Invalid header for FIB dump request");
+        return -EINVAL;
+    }
+    const rtmsg* rtm = (const rtmsg*)nlmsg_data(nlh);
+    if (rtm->rtm_dst_len || rtm->rtm_src_len || rtm->rtm_tos || rtm->rtm_scope) {
+        NL_SET_ERR_MSG(extack, "Invalid values in header for FIB dump request");
+        return -EINVAL;
+    }
+    if (rtm->rtm_flags & ~(0x800u | 0x200u)) {
+        NL_SET_ERR_MSG(extack, "Invalid flags for FIB dump request");
+        return -EINVAL;
+    }
+    if (rtm->rtm_flags & 0x200) filter->dump_routes = false;
+    else filter->dump_exceptions = false;
+    filter->flags = rtm->rtm_flags;
+    filter->protocol = rtm->rtm_protocol;
+    filter->rt_type = rtm->rtm_type;
+    filter->table_id = rtm->rtm_table;
+    nlattr* tb[RTA_MAX + 1] = {};
+    int err = __nla_parse(tb, RTA_MAX, nlmsg_attrdata(nlh, sizeof(rtmsg)), nlmsg_attrlen(nlh, sizeof(rtmsg)),
+                          rtm_ipv4_policy, NL_VALIDATE_STRICT, extack);
+    if (err < 0) return err;
+    for (int i = 0; i <= RTA_MAX; i++) {
+        if (!tb[i]) continue;
+        if (i == RTA_TABLE) {
+            filter->table_id = nla_get_u32(tb[i]);
+        } else if (i == RTA_OIF) {
+            int ifindex = (int)nla_get_u32(tb[i]);
+            filter->dev = __dev_get_by_index(sock_net(cb->skb->sk), ifindex);
+            if (!filter->dev) return -ENODEV;
+        } else {
+            NL_SET_ERR_MSG(extack, "Unsupported attribute in dump request");
+            return -EINVAL;
+        }
+    }
+    if (filter->flags || filter->protocol || filter->rt_type || filter->table_id || filter->dev) {
+        filter->filter_set = true;
+        cb->answer_flags = NLM_F_DUMP_FILTERED;
+    }
+    return 0;
+}
+
+int inet_route_dump(skbuff* skb, netlink_dump_state* cb) {
+    fib_dump_filter filter = {};
+    filter.dump_routes = true;
+    filter.dump_exceptions = true;
+    const nlmsghdr* nlh = cb->nlh;
+    net* ns = sock_net(skb->sk);
+    if (cb->strict_check) {
+        int err = valid_dump_request(nlh, &filter, cb);
+        if (err < 0) return err;
+    } else if (nlmsg_len(nlh) >= (int)sizeof(rtmsg)) {
+        const rtmsg* rtm = (const rtmsg*)nlmsg_data(nlh);
+        filter.flags = rtm->rtm_flags & (0x800u | 0x200u);
+    }
+    // Prefix routes only: none of ours.
+    if (filter.flags & 0x800) return (int)skb->len;
+    if (filter.table_id) {
+        fib_route_table* tb =
+            filter.table_id == RT_TABLE_LOCAL || filter.table_id == RT_TABLE_MAIN ? fib_table_get(ns, filter.table_id)
+                                                                                   : nullptr;
+        if (!tb) {
+            if (cb->family == 2) {
+                NL_SET_ERR_MSG(cb->extack, "ipv4: FIB table does not exist");
+                return -ENOENT;
+            }
+            return (int)skb->len;
+        }
+        rcu_read_lock();
+        int err = fib_trie_dump(tb, skb, cb, &filter);
+        rcu_read_unlock();
+        return err ? (skb->len ? (int)skb->len : err) : (int)skb->len;
+    }
+    fib_route_table* tables[2] = {ns->ipv4.fib_main, ns->ipv4.fib_local};
+    int err = 0;
+    rcu_read_lock();
+    for (long h = cb->args[0]; h < 2; h++) {
+        fib_route_table* tb = tables[h];
+        if (h > cb->args[0]) memset(&cb->args[2], 0, sizeof(cb->args) - 2 * sizeof(cb->args[0]));
+        if (!tb) continue;
+        err = fib_trie_dump(tb, skb, cb, &filter);
+        if (err < 0) {
+            cb->args[0] = h;
+            break;
+        }
+        cb->args[0] = h + 1;
+    }
+    rcu_read_unlock();
+    if (err < 0 && skb->len) return (int)skb->len;
+    return err < 0 ? err : (int)skb->len;
+}
+
+// ---- the FIB-lookup protocol ----
+
+struct fib_result_nl {
+    u32 fl_addr;
+    u32 fl_mark;
+    u8 fl_tos;
+    u8 fl_scope;
+    u8 tb_id_in;
+    u8 tb_id;
+    u8 prefixlen;
+    u8 nh_sel;
+    u8 type;
+    u8 scope;
+    int err;
+};
+static_assert(sizeof(fib_result_nl) == 20);
+
+void fib_lookup_netlink_input(skbuff* skb) {
+    if (skb->len < (unsigned)NLMSG_HDRLEN + 20) return;
+    nlmsghdr* nlh = (nlmsghdr*)skb->data;
+    if (nlh->nlmsg_len < (u32)NLMSG_HDRLEN || skb->len < nlh->nlmsg_len || nlmsg_len(nlh) < (int)sizeof(fib_result_nl))
+        return;
+    net* ns = sock_net(skb->sk);
+    u32 portid = NETLINK_CB(skb).portid;
+    skbuff* reply = skb_copy(skb, GFP_KERNEL);
+    if (!reply) return;
+    nlh = (nlmsghdr*)reply->data;
+    fib_result_nl* frn = (fib_result_nl*)nlmsg_data(nlh);
+    ip_flow_key fl = {};
+    fl.daddr = frn->fl_addr;
+    fl.mark = frn->fl_mark;
+    fl.tos = frn->fl_tos & 0xfc;
+    fl.scope = frn->fl_scope;
+    frn->err = -ENOENT;
+    fib_route_table* tb = fib_table_get(ns, frn->tb_id_in);
+    rcu_read_lock();
+    if (tb) {
+        fib_lookup_result res;
+        frn->tb_id = (u8)fib_table_id(tb);
+        frn->err = fib_trie_lookup(tb, &fl, &res, FIB_LOOKUP_NOREF);
+        if (!frn->err) {
+            frn->prefixlen = res.prefixlen;
+            frn->nh_sel = res.nh_sel;
+            frn->type = res.type;
+            frn->scope = res.scope;
+        }
+    }
+    rcu_read_unlock();
+    NETLINK_CB(reply).portid = 0;
+    NETLINK_CB(reply).dst_group = 0;
+    netlink_unicast(ns->ipv4.fibnl, reply, portid, 1);
+}
+
+// ---- kernel routes of interface addresses ----
+
+void fib_address_route(int cmd, int type, u32 dst, int dst_len, inet4_address* ifa, u32 rt_priority) {
+    net_device* dev = ifa->ifa_dev->dev;
+    net* ns = dev_net(dev);
+    u32 tb_id = type == RTN_UNICAST ? RT_TABLE_MAIN : RT_TABLE_LOCAL;
+    fib_route_table* tb = fib_table_get(ns, tb_id);
+    if (!tb) return;
+    fib_route_config cfg = {};
+    cfg.fc_protocol = RTPROT_KERNEL;
+    cfg.fc_type = (u8)type;
+    cfg.fc_dst = dst;
+    cfg.fc_dst_len = (u8)dst_len;
+    cfg.fc_priority = rt_priority;
+    cfg.fc_prefsrc = ifa->ifa_local;
+    cfg.fc_oif = dev->ifindex;
+    cfg.fc_nlflags = NLM_F_CREATE | NLM_F_APPEND;
+    cfg.fc_table = tb_id;
+    cfg.fc_scope = type == RTN_LOCAL ? RT_SCOPE_HOST : RT_SCOPE_LINK;
+    cfg.fc_nlinfo.nl_net = ns;
+    if (cmd == RTM_NEWROUTE) fib_trie_insert(ns, tb, &cfg, nullptr);
+    else fib_trie_delete(ns, tb, &cfg, nullptr);
+}
+
+} // namespace
+
+extern "C" void fib_add_ifaddr(inet4_address* ifa) {
+    in_device* in_dev = ifa->ifa_dev;
+    net_device* dev = in_dev->dev;
+    inet4_address* prim = ifa;
+    u32 mask = ifa->ifa_mask;
+    u32 addr = ifa->ifa_local;
+    u32 prefix = ifa->ifa_address & mask;
+    if (ifa->ifa_flags & IFA_F_SECONDARY) {
+        prim = inet4_address_by_prefix(in_dev, prefix, mask);
+        if (!prim) {
+            printk(KERN_WARNING "%s: bug: prim == NULL\n", "fib_add_ifaddr");
+            return;
+        }
+    }
+    fib_address_route(RTM_NEWROUTE, RTN_LOCAL, addr, 32, prim, 0);
+    if (!(dev->flags & IFF_UP)) return;
+    if (ifa->ifa_broadcast && ifa->ifa_broadcast != 0xffffffffu)
+        fib_address_route(RTM_NEWROUTE, RTN_BROADCAST, ifa->ifa_broadcast, 32, prim, 0);
+    if (prefix && !(ifa->ifa_flags & IFA_F_SECONDARY) && (prefix != addr || ifa->ifa_prefixlen < 32)) {
+        if (!(ifa->ifa_flags & IFA_F_NOPREFIXROUTE))
+            fib_address_route(RTM_NEWROUTE, dev->flags & IFF_LOOPBACK ? RTN_LOCAL : RTN_UNICAST, prefix,
+                              ifa->ifa_prefixlen, prim, ifa->ifa_rt_priority);
+        if (ifa->ifa_prefixlen <= 30)
+            fib_address_route(RTM_NEWROUTE, RTN_BROADCAST, prefix | ~mask, 32, prim, 0);
+    }
+}
+
+extern "C" void fib_prefix_metric_change(inet4_address* ifa, u32 new_metric) {
+    u32 prefix = ifa->ifa_address & ifa->ifa_mask;
+    net_device* dev = ifa->ifa_dev->dev;
+    if (!(dev->flags & IFF_UP) || (ifa->ifa_flags & (IFA_F_SECONDARY | IFA_F_NOPREFIXROUTE)) ||
+        ipv4_is_zeronet(prefix) || (prefix == ifa->ifa_local && ifa->ifa_prefixlen == 32))
+        return;
+    fib_address_route(RTM_NEWROUTE, RTN_UNICAST, prefix, ifa->ifa_prefixlen, ifa, new_metric);
+    fib_address_route(RTM_DELROUTE, RTN_UNICAST, prefix, ifa->ifa_prefixlen, ifa, ifa->ifa_rt_priority);
+}
+
+extern "C" void fib_del_ifaddr(inet4_address* ifa, inet4_address* iprim) {
+    in_device* in_dev = ifa->ifa_dev;
+    net_device* dev = in_dev->dev;
+    inet4_address* prim = ifa;
+    u32 brd = ifa->ifa_address | ~ifa->ifa_mask;
+    u32 any = ifa->ifa_address & ifa->ifa_mask;
+    enum { LOCAL_OK = 1, BRD_OK = 2, BRD0_OK = 4, BRD1_OK = 8 };
+    unsigned ok = 0;
+    int subnet = 0;
+    int gone = 1;
+    int same_prefsrc = 0;
+    if (ifa->ifa_flags & IFA_F_SECONDARY) {
+        prim = inet4_address_by_prefix(in_dev, any, ifa->ifa_mask);
+        if (!prim) {
+            if (!in_dev->dead) printk(KERN_WARNING "%s: bug: prim == NULL\n", "fib_del_ifaddr");
+            return;
+        }
+        if (iprim && iprim != prim) {
+            printk(KERN_WARNING "%s: bug: iprim != prim\n", "fib_del_ifaddr");
+            return;
+        }
+    } else if (!ipv4_is_zeronet(any) && (any != ifa->ifa_local || ifa->ifa_prefixlen < 32)) {
+        if (!(ifa->ifa_flags & IFA_F_NOPREFIXROUTE))
+            fib_address_route(RTM_DELROUTE, dev->flags & IFF_LOOPBACK ? RTN_LOCAL : RTN_UNICAST, any,
+                              ifa->ifa_prefixlen, prim, 0);
+        subnet = 1;
+    }
+    if (in_dev->dead) goto no_promotions;
+    for (inet4_address* b = in_dev->ifa_list; b; b = b->ifa_next) {
+        if (b == ifa) {
+            gone = 0;
+            continue;
+        }
+        if (iprim && b->ifa_mask == iprim->ifa_mask &&
+            (b->ifa_address & b->ifa_mask) == (iprim->ifa_address & iprim->ifa_mask))
+            continue;
+        if (b->ifa_flags & IFA_F_SECONDARY) {
+            if (b->ifa_mask != prim->ifa_mask ||
+                (b->ifa_address & b->ifa_mask) != (prim->ifa_address & prim->ifa_mask)) {
+                if (!same_prefsrc) continue;
+                inet4_address* p = inet4_address_by_prefix(in_dev, b->ifa_address & b->ifa_mask, b->ifa_mask);
+                if (!p || p->ifa_local != prim->ifa_local) continue;
+            }
+        } else {
+            if (b->ifa_local != prim->ifa_local) continue;
+            if (b != prim) same_prefsrc = 1;
+        }
+        if (ifa->ifa_local == b->ifa_local) ok |= LOCAL_OK;
+        if (ifa->ifa_broadcast == b->ifa_broadcast) ok |= BRD_OK;
+        if (brd == b->ifa_broadcast) ok |= BRD1_OK;
+        if (any == b->ifa_broadcast) ok |= BRD0_OK;
+        if (!(b->ifa_flags & IFA_F_SECONDARY) && b->ifa_prefixlen < 31 &&
+            !ipv4_is_zeronet(b->ifa_address & b->ifa_mask)) {
+            u32 brd1 = b->ifa_address | ~b->ifa_mask;
+            u32 any1 = b->ifa_address & b->ifa_mask;
+            if (brd1 == brd || any1 == brd) ok |= BRD1_OK;
+            if (any1 == any || brd1 == any) ok |= BRD0_OK;
+        }
+    }
+no_promotions:
+    if (!(ok & BRD_OK)) fib_address_route(RTM_DELROUTE, RTN_BROADCAST, ifa->ifa_broadcast, 32, prim, 0);
+    if (subnet && ifa->ifa_prefixlen < 31) {
+        if (!(ok & BRD1_OK)) fib_address_route(RTM_DELROUTE, RTN_BROADCAST, brd, 32, prim, 0);
+        if (!(ok & BRD0_OK)) fib_address_route(RTM_DELROUTE, RTN_BROADCAST, any, 32, prim, 0);
+    }
+    if (!(ok & LOCAL_OK)) {
+        fib_address_route(RTM_DELROUTE, RTN_LOCAL, ifa->ifa_local, 32, prim, 0);
+        if (gone && inet_table_addr_type(dev_net(dev), ifa->ifa_local, RT_TABLE_LOCAL) != RTN_LOCAL) {
+            if (fib_prefsrc_address_gone(dev, ifa->ifa_local)) fib_flush_namespace(dev_net(dev));
+        }
+    }
+}
+
+extern "C" void fib_flush_namespace(net* ns) {
+    int flushed = 0;
+    if (ns->ipv4.fib_local) flushed += fib_trie_flush(ns, ns->ipv4.fib_local, false);
+    if (ns->ipv4.fib_main) flushed += fib_trie_flush(ns, ns->ipv4.fib_main, false);
+    if (flushed) rt_cache_flush(ns);
+}
+
+
+extern "C" void fib_device_disable(net_device* dev, unsigned long event, bool force) {
+    if (fib_paths_device_down(dev, event, force)) fib_flush_namespace(dev_net(dev));
+    else rt_cache_flush(dev_net(dev));
+}
+
+namespace {
+
+int fib_address_event(notifier_entry*, unsigned long event, void* ptr) {
+    inet4_address* ifa = (inet4_address*)ptr;
+    net_device* dev = ifa->ifa_dev->dev;
+    net* ns = dev_net(dev);
+    switch (event) {
+    case NETDEV_UP:
+        fib_add_ifaddr(ifa);
+        atomic_inc(&ns->ipv4.dev_addr_genid);
+        rt_cache_flush(ns);
+        break;
+    case NETDEV_DOWN:
+        fib_del_ifaddr(ifa, nullptr);
+        atomic_inc(&ns->ipv4.dev_addr_genid);
+        if (!ifa->ifa_dev->ifa_list) fib_device_disable(dev, NETDEV_DOWN, true);
+        else rt_cache_flush(ns);
+        break;
+    }
+    return NOTIFY_DONE;
+}
+
+int fib_device_event(notifier_entry*, unsigned long event, void* ptr) {
+    net_device* dev = netdev_notifier_info_to_dev(ptr);
+    net* ns = dev_net(dev);
+    if (event == NETDEV_UNREGISTER) {
+        fib_device_disable(dev, event, true);
+        return NOTIFY_DONE;
+    }
+    in_device* in_dev = __in_dev_get_rtnl(dev);
+    if (!in_dev) return NOTIFY_DONE;
+    switch (event) {
+    case NETDEV_UP:
+        for (inet4_address* ifa = in_dev->ifa_list; ifa; ifa = ifa->ifa_next) fib_add_ifaddr(ifa);
+        fib_paths_device_up(dev, RTNH_F_DEAD);
+        atomic_inc(&ns->ipv4.dev_addr_genid);
+        rt_cache_flush(ns);
+        break;
+    case NETDEV_DOWN: fib_device_disable(dev, event, false); break;
+    case NETDEV_CHANGE:
+        if (netif_running(dev) && netif_carrier_ok(dev)) fib_paths_device_up(dev, RTNH_F_LINKDOWN);
+        else fib_paths_device_down(dev, event, false);
+        rt_cache_flush(ns);
+        break;
+    case NETDEV_CHANGEMTU: rt_cache_flush(ns); break;
+    }
+    return NOTIFY_DONE;
+}
+
+notifier_entry fib_dev_notifier = {fib_device_event, nullptr, 0};
+notifier_entry fib_addr_notifier = {fib_address_event, nullptr, 0};
+
+int fib_namespace_init(net* ns) {
+    ns->ipv4.notifier_ops = fib_notifier_family_add(&fib4_notifier_tmpl, ns);
+    if (IS_ERR_OR_NULL(ns->ipv4.notifier_ops)) {
+        ns->ipv4.notifier_ops = nullptr;
+        return -ENOMEM;
+    }
+    ns->ipv4.fib_seq = 0;
+    fib_route_table* main_tb = fib_trie_table_new(RT_TABLE_MAIN, nullptr);
+    fib_route_table* local_tb = main_tb ? fib_trie_table_new(RT_TABLE_LOCAL, main_tb) : nullptr;
+    int err = -ENOMEM;
+    if (!local_tb) {
+        if (main_tb) kfree(main_tb);
+        goto fail_notifier;
+    }
+    ns->ipv4.fib_main = main_tb;
+    ns->ipv4.fib_local = local_tb;
+    err = fib_info_hash_init(ns);
+    if (err) goto fail_tables;
+    {
+        netlink_kernel_config cfg = {};
+        cfg.input = fib_lookup_netlink_input;
+        ns->ipv4.fibnl = netlink_kernel_sock_create(ns, NETLINK_FIB_LOOKUP, nullptr, &cfg);
+        if (!ns->ipv4.fibnl) {
+            err = -EAFNOSUPPORT;
+            goto fail_hash;
+        }
+    }
+    err = fib_trie_proc_init(ns);
+    if (err) goto fail_sock;
+    return 0;
+fail_sock:
+    netlink_kernel_sock_close(ns->ipv4.fibnl);
+    ns->ipv4.fibnl = nullptr;
+fail_hash:
+    fib_info_hash_free(ns);
+fail_tables:
+    kfree(ns->ipv4.fib_local);
+    kfree(ns->ipv4.fib_main);
+    ns->ipv4.fib_local = ns->ipv4.fib_main = nullptr;
+fail_notifier:
+    fib_notifier_family_remove(ns->ipv4.notifier_ops);
+    ns->ipv4.notifier_ops = nullptr;
+    return err;
+}
+
+void fib_namespace_exit(net* ns) {
+    fib_trie_proc_exit(ns);
+    if (ns->ipv4.fibnl) netlink_kernel_sock_close(ns->ipv4.fibnl);
+    ns->ipv4.fibnl = nullptr;
+    rtnl_lock();
+    fib_route_table* local_tb = ns->ipv4.fib_local;
+    fib_route_table* main_tb = ns->ipv4.fib_main;
+    WRITE_ONCE(ns->ipv4.fib_local, nullptr);
+    WRITE_ONCE(ns->ipv4.fib_main, nullptr);
+    if (local_tb) {
+        fib_trie_flush(ns, local_tb, true);
+        fib_trie_table_free(local_tb);
+    }
+    if (main_tb) {
+        fib_trie_flush(ns, main_tb, true);
+        fib_trie_table_free(main_tb);
+    }
+    rtnl_unlock();
+    synchronize_rcu();
+    fib_info_hash_free(ns);
+    fib_notifier_family_remove(ns->ipv4.notifier_ops);
+    ns->ipv4.notifier_ops = nullptr;
+}
+
+pernet_operations fib_net_ops = {{}, fib_namespace_init, fib_namespace_exit, nullptr};
+
+const rtnl_handler_spec fib_handlers[] = {
+    {nullptr, 2, RTM_NEWROUTE, inet_route_new, nullptr, RTNL_FLAG_DOIT_UNLOCKED},
+    {nullptr, 2, RTM_DELROUTE, inet_route_delete, nullptr, RTNL_FLAG_DOIT_UNLOCKED},
+    {nullptr, 2, RTM_GETROUTE, nullptr, inet_route_dump, RTNL_FLAG_DUMP_UNLOCKED | RTNL_FLAG_DUMP_SPLIT_NLM_DONE},
+};
+
+} // namespace
+
+extern "C" void ip_fib_init() {
+    policy_init();
+    register_pernet_subsys(&fib_net_ops);
+    register_netdevice_notifier(&fib_dev_notifier);
+    register_inetaddr_notifier(&fib_addr_notifier);
+    rtnl_register_handlers(fib_handlers, 3);
+}
