@@ -354,9 +354,10 @@ int inet_route_dump(skbuff* skb, netlink_dump_state* cb) {
     fib_route_table* tables[2] = {ns->ipv4.fib_main, ns->ipv4.fib_local};
     int err = 0;
     rcu_read_lock();
-    for (long h = cb->args[0]; h < 2; h++) {
+    const long s_h = cb->args[0];
+    for (long h = s_h; h < 2; h++) {
         fib_route_table* tb = tables[h];
-        if (h > cb->args[0]) memset(&cb->args[2], 0, sizeof(cb->args) - 2 * sizeof(cb->args[0]));
+        if (h > s_h) memset(&cb->args[2], 0, sizeof(cb->args) - 2 * sizeof(cb->args[0]));
         if (!tb) continue;
         err = fib_trie_dump(tb, skb, cb, &filter);
         if (err < 0) {

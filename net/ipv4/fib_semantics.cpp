@@ -612,9 +612,11 @@ extern "C" int fib_route_fill(skbuff* skb, u32 portid, u32 seq, int event, const
     {
         nlattr* mx = nla_nest_start_noflag(skb, RTA_METRICS);
         if (!mx) goto nla_put_failure;
+        int written = 0;
         for (int i = 0; i < RTAX_MAX; i++) {
             u32 v = fi->fib_metrics->metrics[i];
             if (!v) continue;
+            written++;
             if (i + 1 == RTAX_CC_ALGO) {
                 char buf[16];
                 const char* name = tcp_ca_name_by_key(v, buf);
@@ -624,7 +626,7 @@ extern "C" int fib_route_fill(skbuff* skb, u32 portid, u32 seq, int event, const
             if (i + 1 == RTAX_FEATURES) v &= ~0x80000000u;
             if (nla_put_u32(skb, i + 1, v)) goto nla_put_failure;
         }
-        if (nla_len(mx) == 0) nla_nest_cancel(skb, mx);
+        if (!written) nla_nest_cancel(skb, mx);
         else nla_nest_end(skb, mx);
     }
     if (fi->fib_prefsrc && nla_put_u32(skb, RTA_PREFSRC, fi->fib_prefsrc)) goto nla_put_failure;

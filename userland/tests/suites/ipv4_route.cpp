@@ -1,0 +1,443 @@
+// IPv4 configuration as a program sees it, each case in a network
+// namespace of its own: lo's loopback address when it comes up, address
+// requests and their announcements, the kernel routes of addresses, route
+// requests that are refused, /proc/net/route and the forwarding trie
+// against a model through the FIB-lookup netlink protocol.
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "rtnl_msg.h"
+#include "utest.h"
+
+extern "C" int unshare(unsigned long flags);
+
+using namespace rtnl;
+
+namespace {
+
+constexpr int RTM_SETLINK = 19, RTM_NEWADDR = 20, RTM_DELADDR = 21, RTM_GETADDR = 22, RTM_NEWROUTE = 24,
+              RTM_DELROUTE = 25, RTM_GETROUTE = 26;
+constexpr int IFA_ADDRESS = 1, IFA_LOCAL = 2, IFA_LABEL = 3, IFA_FLAGS = 8;
+constexpr int RTA_DST = 1, RTA_OIF = 4, RTA_GATEWAY = 5, RTA_METRICS = 8, RTA_TABLE = 15;
+constexpr int RTN_UNICAST = 1, RTN_LOCAL = 2, RTN_BROADCAST = 3, RTN_BLACKHOLE = 6, RTN_UNREACHABLE = 7,
+              RTN_PROHIBIT = 8, RTN_THROW = 9;
+constexpr int NETLINK_FIB_LOOKUP = 10;
+
+struct ifinfomsg {
+    unsigned char family, pad;
+    unsigned short type;
+    int index;
+    unsigned flags, change;
+};
+struct ifaddrmsg {
+    unsigned char family, prefixlen, flags, scope;
+    unsigned index;
+};
+struct rtmsg {
+    unsigned char family, dst_len, src_len, tos, table, protocol, scope, type;
+    unsigned flags;
+};
+struct fib_result_nl {
+    unsigned addr, mark;
+    unsigned char tos, scope, tb_id_in, tb_id, prefixlen, nh_sel, type, scope_out;
+    int err;
+};
+
+unsigned ip(unsigned a, unsigned b, unsigned c, unsigned d) { return a << 24 | b << 16 | c << 8 | d; }
+unsigned mask_of(int len) { return len ? ~0u << (32 - len) : 0; }
+
+// A namespace of its own with lo up; the routing socket.
+int fresh_namespace_with_lo_up(unsigned groups = 0) {
+    if (unshare(0x40000000)) return -1;
+    int fd = open_socket(0, groups);
+    if (fd < 0) return -1;
+    req r(RTM_SETLINK, NLM_F_ACK, 16);
+    ifinfomsg* m = (ifinfomsg*)r.fixed();
+    m->index = 1;
+    m->flags = 1;
+    m->change = 1;
+    r.send(fd);
+    return ack_of(fd) == 0 ? fd : -1;
+}
+
+int addr_request(int fd, int type, unsigned local, int plen, int flags = NLM_F_CREATE | NLM_F_EXCL,
+                 const char* want_text = nullptr) {
+    req r(type, NLM_F_ACK | flags, sizeof(ifaddrmsg));
+    ifaddrmsg* m = (ifaddrmsg*)r.fixed();
+    m->family = 2;
+    m->prefixlen = (unsigned char)plen;
+    m->index = 1;
+    r.put_u32(IFA_LOCAL, local);
+    r.put_u32(IFA_ADDRESS, local);
+    r.send(fd);
+    return ack_of(fd, want_text);
+}
+
+struct addr_seen {
+    unsigned local, flags;
+    int plen, scope;
+    char label[16];
+};
+
+int dump_addrs(int fd, addr_seen* out, int cap) {
+    req r(RTM_GETADDR, NLM_F_DUMP, sizeof(ifaddrmsg));
+    ((ifaddrmsg*)r.fixed())->family = 2;
+    int n = 0;
+    int got = dump(fd, r, [&](const nlmsghdr* h) {
+        if (h->type != RTM_NEWADDR || n >= cap) return;
+        const ifaddrmsg* m = (const ifaddrmsg*)((const char*)h + 16);
+        msg_view v(h, sizeof(ifaddrmsg));
+        addr_seen& a = out[n++];
+        a.local = v.u32(IFA_LOCAL);
+        a.flags = v.u32(IFA_FLAGS);
+        a.plen = m->prefixlen;
+        a.scope = m->scope;
+        snprintf(a.label, sizeof(a.label), "%s", v.data(IFA_LABEL) ? v.data(IFA_LABEL) : "");
+    });
+    return got < 0 ? got : n;
+}
+
+struct route_seen {
+    unsigned dst;
+    int len, table, type, scope;
+    unsigned mtu;
+};
+
+int dump_routes(int fd, route_seen* out, int cap) {
+    req r(RTM_GETROUTE, NLM_F_DUMP, sizeof(rtmsg));
+    ((rtmsg*)r.fixed())->family = 2;
+    int n = 0;
+    int got = dump(fd, r, [&](const nlmsghdr* h) {
+        if (h->type != RTM_NEWROUTE || n >= cap) return;
+        const rtmsg* m = (const rtmsg*)((const char*)h + 16);
+        msg_view v(h, sizeof(rtmsg));
+        route_seen& s = out[n++];
+        s.dst = v.at[RTA_DST] ? v.u32(RTA_DST) : 0;
+        s.len = m->dst_len;
+        s.table = (int)v.u32(RTA_TABLE);
+        s.type = m->type;
+        s.scope = m->scope;
+        s.mtu = 0;
+        if (v.at[RTA_METRICS]) {
+            const char* p = v.data(RTA_METRICS);
+            for (int off = 0; off + 8 <= v.len(RTA_METRICS);) {
+                const nlattr_u* a = (const nlattr_u*)(p + off);
+                if (a->type == 2) s.mtu = *(const unsigned*)(p + off + 4);
+                off += (a->len + 3) & ~3;
+            }
+        }
+    });
+    return got < 0 ? got : n;
+}
+
+bool has_route(const route_seen* rs, int n, unsigned dst, int len, int table, int type) {
+    for (int i = 0; i < n; i++)
+        if (rs[i].dst == dst && rs[i].len == len && rs[i].table == table && rs[i].type == type) return true;
+    return false;
+}
+
+struct route_spec {
+    unsigned dst;
+    int len, type, scope, tos;
+    int flags = NLM_F_CREATE | NLM_F_EXCL;
+    unsigned gw = 0;
+    int oif = 1;
+    const char* cc = nullptr;
+    unsigned mtu = 0;
+};
+
+int route_request(int fd, int cmd, const route_spec& s, const char* want_text = nullptr) {
+    req r(cmd, NLM_F_ACK | (cmd == RTM_NEWROUTE ? s.flags : 0), sizeof(rtmsg));
+    rtmsg* m = (rtmsg*)r.fixed();
+    m->family = 2;
+    m->dst_len = (unsigned char)s.len;
+    m->tos = (unsigned char)s.tos;
+    m->table = 254;
+    m->protocol = 4;
+    m->scope = (unsigned char)s.scope;
+    m->type = (unsigned char)s.type;
+    if (s.len) r.put_u32(RTA_DST, s.dst);
+    if (s.oif) r.put_u32(RTA_OIF, (unsigned)s.oif);
+    if (s.gw) r.put_u32(RTA_GATEWAY, s.gw);
+    if (s.cc || s.mtu) {
+        int nest = r.nest(RTA_METRICS);
+        if (s.mtu) r.put_u32(2, s.mtu);
+        if (s.cc) r.put_str(16, s.cc);
+        r.end(nest);
+    }
+    r.send(fd);
+    return ack_of(fd, want_text);
+}
+
+// Addresses on the wire are in network order, which is this host's order.
+unsigned be(unsigned h) { return h; }
+
+long read_text(const char* path, char* buf, long cap) {
+    long n = utest_read_file(path, buf, cap - 1);
+    if (n >= 0) buf[n] = 0;
+    return n;
+}
+
+int count_lines(const char* text) {
+    int n = 0;
+    for (const char* p = text; *p; p++) n += *p == '\n';
+    return n;
+}
+
+}  // namespace
+
+UTEST(ipv4_route, loopback_address_when_lo_comes_up) {
+    if (unshare(0x40000000)) utest_skip("no network namespaces");
+    int fd = open_socket(0, 1u << 4);  // group 5: IPv4 addresses
+    REQUIRE(fd >= 0);
+    addr_seen a[8];
+    CHECK(dump_addrs(fd, a, 8) == 0);
+    req r(RTM_SETLINK, NLM_F_ACK, 16);
+    ifinfomsg* m = (ifinfomsg*)r.fixed();
+    m->index = 1;
+    m->flags = m->change = 1;
+    r.send(fd);
+    // The announcement of the new address comes before the acknowledgement.
+    long n = recvfrom(fd, rx, sizeof(rx), 0, nullptr, nullptr);
+    CHECK(n > 16 && ((nlmsghdr*)rx)->type == RTM_NEWADDR);
+    while (n > 16 && ((nlmsghdr*)rx)->type != 2) n = recvfrom(fd, rx, sizeof(rx), 0, nullptr, nullptr);
+    CHECK(n > 16 && *(int*)(rx + 16) == 0);
+    REQUIRE(dump_addrs(fd, a, 8) == 1);
+    CHECK(a[0].local == be(ip(127, 0, 0, 1)));
+    CHECK(a[0].plen == 8);
+    CHECK(a[0].scope == 254);
+    CHECK(!strcmp(a[0].label, "lo"));
+    CHECK(a[0].flags == 0x80);
+    // Its kernel routes, all in the local table.
+    route_seen rs[16];
+    int k = dump_routes(fd, rs, 16);
+    CHECK(k == 3);
+    CHECK(has_route(rs, k, be(ip(127, 0, 0, 0)), 8, 255, RTN_LOCAL));
+    CHECK(has_route(rs, k, be(ip(127, 0, 0, 1)), 32, 255, RTN_LOCAL));
+    CHECK(has_route(rs, k, be(ip(127, 255, 255, 255)), 32, 255, RTN_BROADCAST));
+}
+
+UTEST(ipv4_route, secondary_addresses_and_refused_addresses) {
+    int fd = fresh_namespace_with_lo_up();
+    REQUIRE(fd >= 0);
+    int listener = open_socket(0, 1u << 4);
+    REQUIRE(listener >= 0);
+    CHECK(addr_request(fd, RTM_NEWADDR, be(ip(10, 0, 0, 1)), 24) == 0);
+    CHECK(addr_request(fd, RTM_NEWADDR, be(ip(10, 0, 0, 2)), 24) == 0);
+    CHECK(addr_request(fd, RTM_NEWADDR, be(ip(10, 0, 0, 1)), 24, NLM_F_CREATE | NLM_F_EXCL,
+                       "ipv4: Address already assigned") == -17);
+    CHECK(addr_request(fd, RTM_NEWADDR, be(ip(10, 0, 0, 3)), 33, NLM_F_CREATE, "ipv4: Invalid prefix length") ==
+          -22);
+    addr_seen a[8];
+    REQUIRE(dump_addrs(fd, a, 8) == 3);
+    CHECK(a[1].local == be(ip(10, 0, 0, 1)) && a[1].flags == 0x80);
+    CHECK(a[2].local == be(ip(10, 0, 0, 2)) && a[2].flags == 0x81);
+    // Without promotion the secondary goes with its primary.
+    CHECK(addr_request(fd, RTM_DELADDR, be(ip(10, 0, 0, 1)), 24, 0) == 0);
+    CHECK(dump_addrs(fd, a, 8) == 1);
+    CHECK(addr_request(fd, RTM_DELADDR, be(ip(10, 0, 0, 9)), 24, 0, "ipv4: Address not found") == -99);
+    // The listener saw two additions and two deletions, in order.
+    int seen[8], ns = 0;
+    long n;
+    while (ns < 8 && (n = recvfrom(listener, rx, sizeof(rx), 0x40, nullptr, nullptr)) > 0)
+        seen[ns++] = ((nlmsghdr*)rx)->type;
+    CHECK(ns == 4);
+    CHECK(seen[0] == RTM_NEWADDR && seen[1] == RTM_NEWADDR);
+    CHECK(seen[2] == RTM_DELADDR && seen[3] == RTM_DELADDR);
+}
+
+UTEST(ipv4_route, address_routes_and_proc_route) {
+    int fd = fresh_namespace_with_lo_up();
+    REQUIRE(fd >= 0);
+    REQUIRE(addr_request(fd, RTM_NEWADDR, be(ip(10, 0, 0, 1)), 24) == 0);
+    route_seen rs[32];
+    int k = dump_routes(fd, rs, 32);
+    CHECK(k == 6);
+    CHECK(has_route(rs, k, be(ip(10, 0, 0, 1)), 32, 255, RTN_LOCAL));
+    // On a loopback device the prefix route is a local one too.
+    CHECK(has_route(rs, k, be(ip(10, 0, 0, 0)), 24, 255, RTN_LOCAL));
+    CHECK(has_route(rs, k, be(ip(10, 0, 0, 255)), 32, 255, RTN_BROADCAST));
+    // A route of the main table shows in /proc/net/route; the local table's
+    // and broadcast routes do not.
+    route_spec s{be(ip(10, 9, 9, 0)), 24, RTN_UNICAST, 253, 0};
+    CHECK(route_request(fd, RTM_NEWROUTE, s) == 0);
+    CHECK(route_request(fd, RTM_NEWROUTE, s) == -17);
+    static char text[4096];
+    REQUIRE(read_text("/proc/net/route", text, sizeof(text)) > 0);
+    const char* header = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT";
+    CHECK(!strncmp(text, header, strlen(header)));
+    CHECK(text[127] == '\n');
+    CHECK(count_lines(text) == 2);
+    const char* line = "lo\t0A090900\t00000000\t0001\t0\t0\t0\tFFFFFF00\t0\t0\t0 ";
+    CHECK(!strncmp(text + 128, line, strlen(line)));
+    CHECK(text[255] == '\n');
+    CHECK(route_request(fd, RTM_DELROUTE, s) == 0);
+    CHECK(route_request(fd, RTM_DELROUTE, s) == -3);
+    // Deleting the address takes its routes along.
+    CHECK(addr_request(fd, RTM_DELADDR, be(ip(10, 0, 0, 1)), 24, 0) == 0);
+    CHECK(dump_routes(fd, rs, 32) == 3);
+}
+
+UTEST(ipv4_route, refused_routes_and_metrics) {
+    int fd = fresh_namespace_with_lo_up();
+    REQUIRE(fd >= 0);
+    route_spec tos{be(ip(10, 1, 0, 0)), 16, RTN_UNICAST, 253, 0x01};
+    CHECK(route_request(fd, RTM_NEWROUTE, tos, "Invalid dsfield (tos): ECN bits must be 0") == -22);
+    route_spec host{be(ip(10, 2, 0, 0)), 16, RTN_UNICAST, 254, 0};
+    host.gw = be(ip(127, 0, 0, 1));
+    CHECK(route_request(fd, RTM_NEWROUTE, host, "Route with host scope can not have a gateway") == -22);
+    route_spec cc{be(ip(10, 3, 0, 0)), 16, RTN_UNICAST, 253, 0};
+    cc.cc = "nosuch";
+    CHECK(route_request(fd, RTM_NEWROUTE, cc, "Unknown tcp congestion algorithm") == -22);
+    route_spec bad_prefix{be(ip(10, 4, 0, 1)), 16, RTN_UNICAST, 253, 0};
+    CHECK(route_request(fd, RTM_NEWROUTE, bad_prefix, "Invalid prefix for given prefix length") == -22);
+    route_spec bh{be(ip(10, 5, 0, 0)), 16, RTN_BLACKHOLE, 0, 0};
+    CHECK(route_request(fd, RTM_NEWROUTE, bh,
+                        "Gateway, device and multipath can not be specified for this route type") == -22);
+    route_spec mtu{be(ip(10, 6, 0, 0)), 16, RTN_UNICAST, 253, 0};
+    mtu.mtu = 70000;
+    CHECK(route_request(fd, RTM_NEWROUTE, mtu) == 0);
+    route_seen rs[16];
+    int k = dump_routes(fd, rs, 16);
+    bool found = false;
+    for (int i = 0; i < k; i++)
+        if (rs[i].dst == be(ip(10, 6, 0, 0))) found = rs[i].mtu == 65520 && rs[i].table == 254;
+    CHECK(found);
+    CHECK(route_request(fd, RTM_NEWROUTE, mtu) == -17);
+}
+
+namespace {
+
+struct model_route {
+    unsigned prefix;
+    int len, type;
+};
+
+unsigned rng;
+unsigned rnd() {
+    rng = rng * 1103515245u + 12345u;
+    return rng >> 1;
+}
+
+int model_error(int type) {
+    switch (type) {
+    case RTN_BLACKHOLE: return -22;
+    case RTN_UNREACHABLE: return -113;
+    case RTN_PROHIBIT: return -13;
+    case RTN_THROW: return -11;
+    default: return 0;
+    }
+}
+
+bool in_loopback_net(unsigned a) { return (a >> 24) == 127; }
+
+unsigned triestat_prefixes(const char* text) {
+    const char* p = strstr(text, "Prefixes:");
+    return p ? (unsigned)strtoul(p + 9, nullptr, 10) : 0xffffffffu;
+}
+
+}  // namespace
+
+UTEST(ipv4_route, trie_matches_model_over_fib_lookup) {
+    int fd = fresh_namespace_with_lo_up();
+    REQUIRE(fd >= 0);
+    int lk = open_socket(NETLINK_FIB_LOOKUP);
+    REQUIRE(lk >= 0);
+    static char before[8192], text[8192];
+    REQUIRE(read_text("/proc/net/fib_trie", before, sizeof(before)) > 0);
+    REQUIRE(read_text("/proc/net/fib_triestat", text, sizeof(text)) > 0);
+    CHECK(!strncmp(text, "Basic info: size of leaf: 32 bytes, size of tnode: 28 bytes.\n", 61));
+    const unsigned base = triestat_prefixes(text);
+    CHECK(base == 3);
+    const int kMax = 400, kSteps = 5000;
+    static model_route routes[kMax];
+    int n = 0;
+    rng = 5489;
+    printf("# seed %u\n", rng);
+    const int types[5] = {RTN_UNICAST, RTN_BLACKHOLE, RTN_UNREACHABLE, RTN_PROHIBIT, RTN_THROW};
+    int mismatches = 0;
+    for (int step = 0; step < kSteps && mismatches < 5; step++) {
+        bool add = n == 0 || (n < kMax && rnd() % 100 < (n < 200 ? 65u : 40u));
+        if (add) {
+            int len = (int)(rnd() % 33);
+            unsigned p = ((rnd() & 1) ? ip(10, 0, 0, 0) | (rnd() & 0xffff) : rnd() ^ (rnd() << 16)) & mask_of(len);
+            if (len >= 8 && in_loopback_net(p)) continue;
+            model_route r{p, len, types[rnd() % 5]};
+            route_spec s{be(p), len, r.type, r.type == RTN_UNICAST ? 253 : 0, 0};
+            if (r.type != RTN_UNICAST) s.oif = 0;
+            int want = 0;
+            for (int i = 0; i < n; i++)
+                if (routes[i].prefix == p && routes[i].len == len) want = -17;
+            int got = route_request(fd, RTM_NEWROUTE, s);
+            if (got != want) {
+                mismatches++;
+                printf("# step %d add %08x/%d: %d, want %d\n", step, p, len, got, want);
+            }
+            if (got == 0) routes[n++] = r;
+        } else {
+            int i = (int)(rnd() % (unsigned)n);
+            route_spec s{be(routes[i].prefix), routes[i].len, 0, 255, 0};
+            s.oif = 0;
+            int got = route_request(fd, RTM_DELROUTE, s);
+            if (got != 0) {
+                mismatches++;
+                printf("# step %d delete %08x/%d: %d\n", step, routes[i].prefix, routes[i].len, got);
+            }
+            routes[i] = routes[--n];
+        }
+        // One lookup near a route and one anywhere.
+        for (int q = 0; q < 2; q++) {
+            unsigned key;
+            if (q == 0 && n) {
+                const model_route& r = routes[rnd() % (unsigned)n];
+                key = r.prefix | (rnd() & ~mask_of(r.len));
+            } else {
+                key = rnd() ^ (rnd() << 16);
+            }
+            if (in_loopback_net(key)) continue;
+            int best = -1;
+            for (int i = 0; i < n; i++)
+                if (((key ^ routes[i].prefix) & mask_of(routes[i].len)) == 0 && (best < 0 || routes[i].len > routes[best].len))
+                    best = i;
+            struct {
+                nlmsghdr h;
+                fib_result_nl f;
+            } msg = {};
+            msg.h.len = sizeof(msg);
+            msg.h.type = 0x10;
+            msg.h.flags = NLM_F_REQUEST;
+            msg.f.addr = be(key);
+            msg.f.tb_id_in = 254;
+            sockaddr_nl k{AF_NETLINK, 0, 0, 0};
+            sendto(lk, &msg, sizeof(msg), 0, &k, 12);
+            long got = recvfrom(lk, rx, sizeof(rx), 0, nullptr, nullptr);
+            const fib_result_nl* f = (const fib_result_nl*)(rx + 16);
+            int want = best < 0 ? -11 : model_error(routes[best].type);
+            bool ok = got == (long)sizeof(msg) && f->err == want && f->tb_id == 254;
+            if (ok && !want) ok = f->prefixlen == routes[best].len && f->type == routes[best].type;
+            if (!ok) {
+                mismatches++;
+                printf("# step %d lookup %08x: err %d len %d type %d, want %d len %d type %d\n", step, key, f->err,
+                       f->prefixlen, f->type, want, best < 0 ? -1 : routes[best].len,
+                       best < 0 ? -1 : routes[best].type);
+            }
+        }
+        if (step % 500 == 499) {
+            read_text("/proc/net/fib_triestat", text, sizeof(text));
+            if (triestat_prefixes(text) != base + (unsigned)n) {
+                mismatches++;
+                printf("# step %d: %u prefixes, want %u\n", step, triestat_prefixes(text), base + (unsigned)n);
+            }
+        }
+    }
+    CHECK(mismatches == 0);
+    while (n) {
+        route_spec s{be(routes[n - 1].prefix), routes[n - 1].len, 0, 255, 0};
+        s.oif = 0;
+        CHECK(route_request(fd, RTM_DELROUTE, s) == 0);
+        n--;
+    }
+    REQUIRE(read_text("/proc/net/fib_trie", text, sizeof(text)) > 0);
+    CHECK(!strcmp(text, before));
+}
