@@ -31,6 +31,7 @@ enum {
 
 struct ipv4_devconf {
     sysctl_table_head* sysctl;
+    void* sysctl_tbl;  // the registered copy
     int data[IPV4_DEVCONF_MAX];
     unsigned long state[2];  // explicitly set, bit (index - 1)
 };

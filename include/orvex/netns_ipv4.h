@@ -4,6 +4,7 @@
 
 #include <orvex/atomic.h>
 #include <orvex/list.h>
+#include <orvex/rbtree.h>
 #include <orvex/sysctl.h>
 #include <orvex/types.h>
 #include <orvex/workqueue.h>
@@ -13,6 +14,7 @@ struct fib_notifier_family;
 struct ipv4_devconf;
 struct sock;
 struct sysctl_table_head;
+struct inet_peer_base;
 
 struct netns_ipv4 {
     // The forwarding tables: main (254) then local (255).
@@ -25,6 +27,15 @@ struct netns_ipv4 {
     fib_notifier_family* notifier_ops;
     atomic_t dev_addr_genid;
     atomic_t rt_genid;
+    atomic_t fnhe_genid;
+    // Route settings ("net/ipv4/route").
+    int ip_rt_min_pmtu;
+    int ip_rt_mtu_expires;
+    int ip_rt_min_advmss;
+    sysctl_table_head* route_hdr;
+    void* route_tbl;
+    // The namespace's IPv4 sysctl tables.
+    sysctl_set sysctls;
     // The shared route information: 2 x 2^bits heads, info then source.
     hlist_head* fib_info_hash;
     unsigned fib_info_hash_bits;
@@ -34,6 +45,13 @@ struct netns_ipv4 {
     ipv4_devconf* devconf_all;
     ipv4_devconf* devconf_dflt;
     sysctl_table_head* forw_hdr;
+    void* forw_tbl;
     delayed_work_item addr_chk_work;
     u8 nexthop_compat_mode;
+    inet_peer_base* peers;
+    // Nexthop objects: the id tree and the device hash.
+    rb_tree_root nh_root;
+    hlist_head* nh_devhash;
+    u32 nh_last_id;
+    u32 nh_seq;
 };

@@ -280,7 +280,11 @@ KTEST(netdev_stack, deferred_rx_mode) {
 
 KTEST(netdev_stack, fib_family_once_per_namespace) {
     fib_notifier_family tmpl{};
+    // IPv4 has its family in every namespace already.
     tmpl.family = 2;
+    KT_CHECK_EQ(PTR_ERR(fib_notifier_family_add(&tmpl, &init_net)), (long)-EEXIST);
+    // A family this build has no table for (MPLS).
+    tmpl.family = 28;
     fib_notifier_family* a = fib_notifier_family_add(&tmpl, &init_net);
     KT_ASSERT(!IS_ERR(a));
     fib_notifier_family* b = fib_notifier_family_add(&tmpl, &init_net);

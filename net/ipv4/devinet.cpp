@@ -23,13 +23,23 @@
 #include <orvex/slab.h>
 #include <orvex/sock.h>
 #include <orvex/string.h>
+#include <orvex/sysctl.h>
 #include <orvex/workqueue.h>
+
+extern net_device* blackhole_device;
 
 extern "C" {
 void fib_add_ifaddr(inet4_address* ifa);
 void fib_del_ifaddr(inet4_address* ifa, inet4_address* iprim);
 void fib_prefix_metric_change(inet4_address* ifa, u32 new_metric);
 void rt_cache_flush(net* ns);
+int ipv4_sysctl_set_init(net* ns);
+int devinet_conf_dev_add(in_device* in_dev);
+void devinet_conf_dev_remove(in_device* in_dev);
+int devinet_conf_net_add(net* ns);
+void devinet_conf_net_remove(net* ns);
+int ip_forward_sysctl_add(net* ns);
+void ip_forward_sysctl_remove(net* ns);
 }
 
 namespace {
@@ -345,6 +355,7 @@ void in_device_destroy(in_device* in_dev) {
     in_dev->dead = 1;
     while (in_dev->ifa_list) inet4_address_delete_nl(in_dev, &in_dev->ifa_list, true, nullptr, 0);
     WRITE_ONCE(dev->ip_ptr, nullptr);
+    devinet_conf_dev_remove(in_dev);
     in_device_put(in_dev);
 }
 
@@ -358,6 +369,14 @@ in_device* in_device_create(net_device* dev) {
     in_dev->dev = dev;
     dev_ref_get(dev);
     refcount_set(&in_dev->refcnt, 1);
+    if (dev != blackhole_device) {
+        int err = devinet_conf_dev_add(in_dev);
+        if (err) {
+            in_dev->dead = 1;
+            in_device_put(in_dev);
+            return (in_device*)ERR_PTR(err);
+        }
+    }
     rcu_assign_pointer(dev->ip_ptr, (void*)in_dev);
     return in_dev;
 }
@@ -427,6 +446,8 @@ int inet_device_event(notifier_entry*, unsigned long event, void* ptr) {
             }
             inet4_address_notify(RTM_NEWADDR, ifa, nullptr, 0);
         }
+        devinet_conf_dev_remove(in_dev);
+        devinet_conf_dev_add(in_dev);
         break;
     }
     default: break;
@@ -684,6 +705,7 @@ const rtnl_handler_spec devinet_handlers[] = {
 // ---- per namespace ----
 
 int devinet_net_init(net* ns) {
+    if (ipv4_sysctl_set_init(ns)) return -ENOMEM;
     ns->ipv4.inet_addr_lst = (hlist_head*)kzalloc(sizeof(hlist_head) * IN4_ADDR_HSIZE, GFP_KERNEL);
     ns->ipv4.devconf_all = (ipv4_devconf*)kzalloc(sizeof(ipv4_devconf), GFP_KERNEL);
     ns->ipv4.devconf_dflt = (ipv4_devconf*)kzalloc(sizeof(ipv4_devconf), GFP_KERNEL);
@@ -691,6 +713,7 @@ int devinet_net_init(net* ns) {
         kfree(ns->ipv4.inet_addr_lst);
         kfree(ns->ipv4.devconf_all);
         kfree(ns->ipv4.devconf_dflt);
+        sysctl_set_release(&ns->ipv4.sysctls);
         return -ENOMEM;
     }
     *ns->ipv4.devconf_all = compiled_devconf(false);
@@ -700,15 +723,33 @@ int devinet_net_init(net* ns) {
         *ns->ipv4.devconf_dflt = *init_net.ipv4.devconf_dflt;
     }
     INIT_DELAYED_WORK(&ns->ipv4.addr_chk_work, check_lifetime);
+    if (devinet_conf_net_add(ns)) {
+        kfree(ns->ipv4.inet_addr_lst);
+        kfree(ns->ipv4.devconf_all);
+        kfree(ns->ipv4.devconf_dflt);
+        sysctl_set_release(&ns->ipv4.sysctls);
+        return -ENOMEM;
+    }
+    if (ip_forward_sysctl_add(ns)) {
+        devinet_conf_net_remove(ns);
+        kfree(ns->ipv4.inet_addr_lst);
+        kfree(ns->ipv4.devconf_all);
+        kfree(ns->ipv4.devconf_dflt);
+        sysctl_set_release(&ns->ipv4.sysctls);
+        return -ENOMEM;
+    }
     return 0;
 }
 
 void devinet_net_exit(net* ns) {
     cancel_delayed_work_sync(&ns->ipv4.addr_chk_work);
+    ip_forward_sysctl_remove(ns);
+    devinet_conf_net_remove(ns);
     kfree(ns->ipv4.inet_addr_lst);
     kfree(ns->ipv4.devconf_all);
     kfree(ns->ipv4.devconf_dflt);
     ns->ipv4.inet_addr_lst = nullptr;
+    sysctl_set_release(&ns->ipv4.sysctls);
 }
 
 pernet_operations devinet_ops = {{}, devinet_net_init, devinet_net_exit, nullptr};
@@ -849,4 +890,221 @@ extern "C" void devinet_init() {
     register_pernet_subsys(&devinet_ops);
     register_netdevice_notifier(&ip_netdev_notifier);
     rtnl_register_handlers(devinet_handlers, 3);
+}
+
+// ---- "net/ipv4/conf/%s" ----
+
+namespace {
+
+struct devconf_entry {
+    const char* name;
+    int idx;
+};
+// The order of the directory.
+const devconf_entry devconf_order[IPV4_DEVCONF_MAX] = {
+    {"forwarding", IPV4_DEVCONF_FORWARDING},
+    {"mc_forwarding", IPV4_DEVCONF_MC_FORWARDING},
+    {"bc_forwarding", IPV4_DEVCONF_BC_FORWARDING},
+    {"accept_redirects", IPV4_DEVCONF_ACCEPT_REDIRECTS},
+    {"secure_redirects", IPV4_DEVCONF_SECURE_REDIRECTS},
+    {"shared_media", IPV4_DEVCONF_SHARED_MEDIA},
+    {"rp_filter", IPV4_DEVCONF_RP_FILTER},
+    {"send_redirects", IPV4_DEVCONF_SEND_REDIRECTS},
+    {"accept_source_route", IPV4_DEVCONF_ACCEPT_SOURCE_ROUTE},
+    {"accept_local", IPV4_DEVCONF_ACCEPT_LOCAL},
+    {"src_valid_mark", IPV4_DEVCONF_SRC_VMARK},
+    {"proxy_arp", IPV4_DEVCONF_PROXY_ARP},
+    {"medium_id", IPV4_DEVCONF_MEDIUM_ID},
+    {"bootp_relay", IPV4_DEVCONF_BOOTP_RELAY},
+    {"log_martians", IPV4_DEVCONF_LOG_MARTIANS},
+    {"tag", IPV4_DEVCONF_TAG},
+    {"arp_filter", IPV4_DEVCONF_ARPFILTER},
+    {"arp_announce", IPV4_DEVCONF_ARP_ANNOUNCE},
+    {"arp_ignore", IPV4_DEVCONF_ARP_IGNORE},
+    {"arp_accept", IPV4_DEVCONF_ARP_ACCEPT},
+    {"arp_notify", IPV4_DEVCONF_ARP_NOTIFY},
+    {"arp_evict_nocarrier", IPV4_DEVCONF_ARP_EVICT_NOCARRIER},
+    {"proxy_arp_pvlan", IPV4_DEVCONF_PROXY_ARP_PVLAN},
+    {"force_igmp_version", IPV4_DEVCONF_FORCE_IGMP_VERSION},
+    {"igmpv2_unsolicited_report_interval", IPV4_DEVCONF_IGMPV2_UNSOLICITED_REPORT_INTERVAL},
+    {"igmpv3_unsolicited_report_interval", IPV4_DEVCONF_IGMPV3_UNSOLICITED_REPORT_INTERVAL},
+    {"ignore_routes_with_linkdown", IPV4_DEVCONF_IGNORE_ROUTES_WITH_LINKDOWN},
+    {"drop_gratuitous_arp", IPV4_DEVCONF_DROP_GRATUITOUS_ARP},
+    {"disable_xfrm", IPV4_DEVCONF_NOXFRM},
+    {"disable_policy", IPV4_DEVCONF_NOPOLICY},
+    {"promote_secondaries", IPV4_DEVCONF_PROMOTE_SECONDARIES},
+    {"route_localnet", IPV4_DEVCONF_ROUTE_LOCALNET},
+    {"drop_unicast_in_l2_multicast", IPV4_DEVCONF_DROP_UNICAST_IN_L2_MULTICAST},
+};
+
+// What each entry of a copied table knows besides its value.
+struct devconf_ctx {
+    ipv4_devconf* cnf;
+    net* ns;
+    int ifindex;  // -1 all, -2 default
+};
+
+bool conf_flush_on_change(int idx, int newv) {
+    switch (idx) {
+    case IPV4_DEVCONF_FORWARDING:
+    case IPV4_DEVCONF_NOXFRM:
+    case IPV4_DEVCONF_NOPOLICY:
+    case IPV4_DEVCONF_PROMOTE_SECONDARIES:
+    case IPV4_DEVCONF_DROP_UNICAST_IN_L2_MULTICAST:
+    case IPV4_DEVCONF_BC_FORWARDING: return true;
+    case IPV4_DEVCONF_ACCEPT_LOCAL:
+    case IPV4_DEVCONF_ROUTE_LOCALNET: return newv == 0;
+    default: return false;
+    }
+}
+
+int entry_index(const ctl_table* t) {
+    const devconf_ctx* c = (const devconf_ctx*)t->extra2;
+    return (int)((int*)t->data - c->cnf->data) + 1;
+}
+
+void copy_default_to_devices(net* ns, int idx) {
+    int v = ns->ipv4.devconf_dflt->data[idx - 1];
+    net_device* d;
+    for_each_netdev(ns, d) {
+        in_device* id = __in_dev_get_rtnl(d);
+        if (id && !(id->cnf.state[(idx - 1) / 32] & (1ul << ((idx - 1) % 32)))) id->cnf.data[idx - 1] = v;
+    }
+}
+
+int inet_conf_proc_handler(const ctl_table* t, int write, void* buffer, size_t* lenp, s64* ppos) {
+    int old = *(int*)t->data;
+    int ret = proc_dointvec(t, write, buffer, lenp, ppos);
+    if (!write || ret) return ret;
+    const devconf_ctx* c = (const devconf_ctx*)t->extra2;
+    int idx = entry_index(t);
+    int newv = *(int*)t->data;
+    if (idx != IPV4_DEVCONF_NOXFRM && idx != IPV4_DEVCONF_NOPOLICY && idx != IPV4_DEVCONF_PROMOTE_SECONDARIES &&
+        idx != IPV4_DEVCONF_DROP_UNICAST_IN_L2_MULTICAST)
+        c->cnf->state[(idx - 1) / 32] |= 1ul << ((idx - 1) % 32);
+    if (c->ifindex == -2) {
+        rtnl_lock();
+        copy_default_to_devices(c->ns, idx);
+        rtnl_unlock();
+    }
+    if (newv != old && conf_flush_on_change(idx, newv)) rt_cache_flush(c->ns);
+    return 0;
+}
+
+int inet_forward_proc_handler(const ctl_table* t, int write, void* buffer, size_t* lenp, s64* ppos) {
+    const devconf_ctx* c = (const devconf_ctx*)t->extra2;
+    if (write && !ns_capable(c->ns->user_ns, CAP_NET_ADMIN)) return -EPERM;
+    int old = *(int*)t->data;
+    int ret = proc_dointvec(t, write, buffer, lenp, ppos);
+    if (!write || ret) return ret;
+    int newv = *(int*)t->data;
+    if (newv == old) return 0;
+    net* ns = c->ns;
+    rtnl_lock();
+    if (c->ifindex == -1) {
+        ns->ipv4.devconf_all->data[IPV4_DEVCONF_ACCEPT_REDIRECTS - 1] = !newv;
+        ns->ipv4.devconf_dflt->data[IPV4_DEVCONF_FORWARDING - 1] = newv;
+        net_device* d;
+        for_each_netdev(ns, d) {
+            in_device* id = __in_dev_get_rtnl(d);
+            if (id) id->cnf.data[IPV4_DEVCONF_FORWARDING - 1] = newv;
+        }
+    } else if (c->ifindex != -2) {
+        c->cnf->state[0] |= 1ul << (IPV4_DEVCONF_FORWARDING - 1);
+    }
+    rtnl_unlock();
+    if (c->ifindex != -2) rt_cache_flush(ns);
+    return 0;
+}
+
+struct devconf_table {
+    ctl_table entries[IPV4_DEVCONF_MAX];
+    devconf_ctx ctx;
+};
+
+sysctl_table_head* inet_conf_sysctl_add(net* ns, const char* name, ipv4_devconf* cnf, int ifindex) {
+    cnf->sysctl_tbl = nullptr;
+    char path[32];
+    if (snprintf(path, sizeof(path), "net/ipv4/conf/%s", name) >= (int)sizeof(path)) return nullptr;
+    devconf_table* t = (devconf_table*)kzalloc(sizeof(devconf_table), GFP_KERNEL);
+    if (!t) return nullptr;
+    t->ctx = {cnf, ns, ifindex};
+    for (int i = 0; i < IPV4_DEVCONF_MAX; i++) {
+        const devconf_entry& e = devconf_order[i];
+        ctl_table& c = t->entries[i];
+        c.procname = e.name;
+        c.data = &cnf->data[e.idx - 1];
+        c.maxlen = sizeof(int);
+        c.mode = e.idx == IPV4_DEVCONF_MC_FORWARDING ? 0444 : 0644;
+        c.handler = e.idx == IPV4_DEVCONF_FORWARDING ? inet_forward_proc_handler : inet_conf_proc_handler;
+        c.extra2 = &t->ctx;
+    }
+    sysctl_table_head* h = sysctl_register_in_set(&ns->ipv4.sysctls, path, t->entries, IPV4_DEVCONF_MAX);
+    if (!h) kfree(t);
+    else cnf->sysctl_tbl = t;
+    return h;
+}
+
+void inet_conf_sysctl_remove(ipv4_devconf* cnf) {
+    if (!cnf->sysctl) return;
+    unregister_sysctl_table(cnf->sysctl);
+    kfree(cnf->sysctl_tbl);
+    cnf->sysctl = nullptr;
+    cnf->sysctl_tbl = nullptr;
+}
+
+} // namespace
+
+extern "C" int devinet_conf_dev_add(in_device* in_dev) {
+    net_device* dev = in_dev->dev;
+    if (!strcmp(dev->name, "default") || !strcmp(dev->name, "all")) return -EINVAL;
+    in_dev->cnf.sysctl = inet_conf_sysctl_add(dev_net(dev), dev->name, &in_dev->cnf, dev->ifindex);
+    return in_dev->cnf.sysctl ? 0 : -ENOMEM;
+}
+
+extern "C" void devinet_conf_dev_remove(in_device* in_dev) {
+    inet_conf_sysctl_remove(&in_dev->cnf);
+}
+
+extern "C" int devinet_conf_net_add(net* ns) {
+    ns->ipv4.devconf_all->sysctl = inet_conf_sysctl_add(ns, "all", ns->ipv4.devconf_all, -1);
+    ns->ipv4.devconf_dflt->sysctl = inet_conf_sysctl_add(ns, "default", ns->ipv4.devconf_dflt, -2);
+    if (!ns->ipv4.devconf_all->sysctl || !ns->ipv4.devconf_dflt->sysctl) {
+        inet_conf_sysctl_remove(ns->ipv4.devconf_all);
+        inet_conf_sysctl_remove(ns->ipv4.devconf_dflt);
+        return -ENOMEM;
+    }
+    return 0;
+}
+
+extern "C" void devinet_conf_net_remove(net* ns) {
+    inet_conf_sysctl_remove(ns->ipv4.devconf_all);
+    inet_conf_sysctl_remove(ns->ipv4.devconf_dflt);
+}
+
+// "net/ipv4/ip_forward": the forwarding setting of "all".
+extern "C" int ip_forward_sysctl_add(net* ns) {
+    ctl_table* t = (ctl_table*)kzalloc(sizeof(ctl_table), GFP_KERNEL);
+    if (!t) return -ENOMEM;
+    ipv4_devconf* all = ns->ipv4.devconf_all;
+    t->procname = "ip_forward";
+    t->data = &all->data[IPV4_DEVCONF_FORWARDING - 1];
+    t->maxlen = sizeof(int);
+    t->mode = 0644;
+    t->handler = inet_forward_proc_handler;
+    t->extra2 = &((devconf_table*)all->sysctl_tbl)->ctx;
+    ns->ipv4.forw_hdr = sysctl_register_in_set(&ns->ipv4.sysctls, "net/ipv4", t, 1);
+    if (!ns->ipv4.forw_hdr) {
+        kfree(t);
+        return -ENOMEM;
+    }
+    ns->ipv4.forw_tbl = t;
+    return 0;
+}
+
+extern "C" void ip_forward_sysctl_remove(net* ns) {
+    if (!ns->ipv4.forw_hdr) return;
+    unregister_sysctl_table(ns->ipv4.forw_hdr);
+    kfree(ns->ipv4.forw_tbl);
+    ns->ipv4.forw_hdr = nullptr;
 }

@@ -711,3 +711,54 @@ extern "C" void ip_fib_init() {
     register_inetaddr_notifier(&fib_addr_notifier);
     rtnl_register_handlers(fib_handlers, 3);
 }
+
+// ---- the source check of received packets ----
+
+namespace {
+
+int rp_path_result(const fib_lookup_result* res) {
+    return res->nhc && res->nhc->nhc_scope >= RT_SCOPE_HOST ? 1 : 0;
+}
+
+} // namespace
+
+extern "C" int fib_source_check(skbuff* skb, u32 src, u32 dst, u8 tos, int oif, net_device* dev, in_device* idev,
+                                u32* itag) {
+    net* ns = dev_net(dev);
+    int rp = inet_devconf_any(dev, IPV4_DEVCONF_RP_FILTER);
+    bool accept_local = inet_devconf_any(dev, IPV4_DEVCONF_ACCEPT_LOCAL) != 0;
+    *itag = 0;
+    if (!rp && (oif != dev->ifindex || !inet_devconf_any(dev, IPV4_DEVCONF_SEND_REDIRECTS))) {
+        if (accept_local) return 0;
+        if (!ns->ipv4.fib_has_custom_local_routes) {
+            rcu_read_lock();
+            bool local = inet4_address_lookup(ns, src) != nullptr;
+            rcu_read_unlock();
+            return local ? -SKB_DROP_REASON_IP_LOCAL_SOURCE : 0;
+        }
+    }
+    bool no_addr = !idev || !idev->ifa_list;
+    ip_flow_key fl = {};
+    fl.daddr = src;
+    fl.saddr = dst;
+    fl.iif = oif ? oif : 1;
+    fl.tos = tos;
+    if (inet_devconf_any(dev, IPV4_DEVCONF_SRC_VMARK)) fl.mark = skb->mark;
+    fib_lookup_result res;
+    if (fib_lookup_main(ns, &fl, &res, 0)) goto last_resort;
+    if (res.type == RTN_UNICAST || (res.type == RTN_LOCAL && accept_local)) {
+        if (res.nhc && (res.nhc->nhc_dev == dev || (res.type == RTN_LOCAL && (dev->flags & IFF_LOOPBACK))))
+            return rp_path_result(&res);
+        if (no_addr) goto last_resort;
+        if (rp == 1) return -SKB_DROP_REASON_IP_RPFILTER;
+        fl.oif = dev->ifindex;
+        if (!fib_lookup_main(ns, &fl, &res, FIB_LOOKUP_IGNORE_LINKSTATE))
+            return res.type == RTN_UNICAST ? rp_path_result(&res) : 0;
+        return 0;
+    }
+    if (res.type == RTN_LOCAL) return -SKB_DROP_REASON_IP_LOCAL_SOURCE;
+    return -SKB_DROP_REASON_IP_INVALID_SOURCE;
+last_resort:
+    if (rp) return -SKB_DROP_REASON_IP_RPFILTER;
+    return 0;
+}

@@ -125,6 +125,8 @@ void free_fib_info_rcu(rcu_head* h) {
     for (int i = 0; i < fi->fib_nhs; i++) {
         fib_nh_common* nhc = &fi->fib_nh[i].nh_common;
         if (nhc->nhc_dev) dev_ref_put(nhc->nhc_dev);
+        if (nhc->nhc_pcpu_rth_output && *nhc->nhc_pcpu_rth_output) dst_release((dst_record*)*nhc->nhc_pcpu_rth_output);
+        if (nhc->nhc_rth_input) dst_release((dst_record*)nhc->nhc_rth_input);
         kfree(nhc->nhc_pcpu_rth_output);
     }
     if (fi->nh) nexthop_release(fi->nh);
@@ -144,7 +146,18 @@ void free_fib_info(fib_info* fi) {
 hlist_head fib_dev_paths[256];
 hlist_head* dev_paths_bucket(const net_device* dev) { return &fib_dev_paths[((uintptr_t)dev >> 6) & 255]; }
 
-int fib_path_check(net* ns, fib_nh* nh, u32 table, u8 scope, netlink_ext_ack* extack) {
+u32 fib_path_select_source(fib_nh* nh, u8 scope) {
+    net_device* dev = nh->nh_common.nhc_dev;
+    net* ns = nh->nh_parent->fib_net;
+    u32 gw = nh->nh_common.nhc_gw_family == 2 ? nh->nh_common.nhc_gw.ipv4 : 0;
+    nh->nh_saddr = dev ? inet_pick_source_addr(dev, gw, scope) : 0;
+    nh->nh_saddr_genid = atomic_read(&ns->ipv4.dev_addr_genid);
+    return nh->nh_saddr;
+}
+
+} // namespace
+
+extern "C" int fib_path_check(net* ns, fib_nh* nh, u32 table, u8 scope, netlink_ext_ack* extack) {
     fib_nh_common* nhc = &nh->nh_common;
     net_device* dev;
     if (nhc->nhc_gw_family == 2) {
@@ -228,17 +241,6 @@ int fib_path_check(net* ns, fib_nh* nh, u32 table, u8 scope, netlink_ext_ack* ex
     if (!netif_carrier_ok(dev)) nhc->nhc_flags |= RTNH_F_LINKDOWN;
     return 0;
 }
-
-u32 fib_path_select_source(fib_nh* nh, u8 scope) {
-    net_device* dev = nh->nh_common.nhc_dev;
-    net* ns = nh->nh_parent->fib_net;
-    u32 gw = nh->nh_common.nhc_gw_family == 2 ? nh->nh_common.nhc_gw.ipv4 : 0;
-    nh->nh_saddr = dev ? inet_pick_source_addr(dev, gw, scope) : 0;
-    nh->nh_saddr_genid = atomic_read(&ns->ipv4.dev_addr_genid);
-    return nh->nh_saddr;
-}
-
-} // namespace
 
 extern "C" int fib_info_hash_init(net* ns) {
     ns->ipv4.fib_info_hash_bits = 4;

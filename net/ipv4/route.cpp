@@ -1,23 +1,681 @@
-// IPv4 routes: the route cache's generation and the start of the routing
-// layer (interface addresses, then the forwarding table).
+// IPv4 routes: route entries cached per nexthop and invalidated by a
+// namespace generation, the route sysctls and /proc files, and resolution
+// of received packets and local flows through the forwarding table.
 #include <orvex/atomic.h>
+#include <orvex/bug.h>
+#include <orvex/errno.h>
+#include <orvex/gfp.h>
+#include <orvex/inetdevice.h>
 #include <orvex/init.h>
+#include <orvex/jiffies.h>
+#include <orvex/kernel.h>
+#include <orvex/least_form.h>
 #include <orvex/net_namespace.h>
+#include <orvex/netdevice.h>
+#include <orvex/nsproxy.h>
+#include <orvex/sched.h>
+#include <orvex/printk.h>
+#include <orvex/proc_fs.h>
+#include <orvex/random.h>
+#include <orvex/route.h>
+#include <orvex/seq_file.h>
+#include <orvex/skbuff.h>
+#include <orvex/slab.h>
+#include <orvex/sock.h>
+#include <orvex/spinlock.h>
+#include <orvex/string.h>
+#include <orvex/sysctl.h>
 
 extern "C" {
 void devinet_init();
 void ip_fib_init();
+void nexthop_init();
+void sk_dst_store(sock* sk, dst_record* dst);
+int fib_source_check(skbuff* skb, u32 src, u32 dst, u8 tos, int oif, net_device* dev, in_device* idev, u32* itag);
 }
 
-// Cached routes carry the generation they were made in; a flush makes
-// every one of them stale.
-extern "C" void rt_cache_flush(net* ns) { atomic_inc(&ns->ipv4.rt_genid); }
+rt_cache_stat rt_cache_stats;
 
 namespace {
-int ip_rt_init() {
-    devinet_init();
-    ip_fib_init();
+
+kmem_cache* rtable_cache;
+
+// Routes no nexthop caches, so that device removal finds them.
+list_head route_orphan_list = LIST_HEAD_INIT(route_orphan_list);
+spinlock_t route_orphan_lock;
+
+void rt_add_orphan(rtable* rt) {
+    spinlock_bh_guard g(&route_orphan_lock);
+    rt->dst.rt_uncached_list = &route_orphan_list;
+    list_add_tail(&rt->dst.rt_uncached, &route_orphan_list);
+}
+
+void rt_del_orphan(rtable* rt) {
+    if (list_empty(&rt->dst.rt_uncached)) return;
+    spinlock_bh_guard g(&route_orphan_lock);
+    list_del_init(&rt->dst.rt_uncached);
+}
+
+int rt_genid(const net* ns) { return atomic_read(&ns->ipv4.rt_genid); }
+
+bool rt_is_expired(const rtable* rt) { return rt->rt_genid != rt_genid(dev_net(rt->dst.dev)); }
+
+bool rt_cache_valid(const rtable* rt) {
+    return rt && rt->dst.obsolete == -1 && !rt_is_expired(rt);
+}
+
+dst_record* ipv4_dst_check(dst_record* dst, u32) {
+    rtable* rt = (rtable*)dst;
+    if (dst->obsolete != -1 || rt_is_expired(rt)) return nullptr;
+    return dst;
+}
+
+unsigned ipv4_default_advmss(const dst_record* dst) {
+    net* ns = dev_net(dst->dev);
+    unsigned mtu = dst_metric_raw(dst, RTAX_MTU);
+    if (!mtu) mtu = dst->dev->mtu;
+    unsigned advmss = mtu >= 65536 ? 65495 : mtu - 40;
+    if (advmss < (unsigned)ns->ipv4.ip_rt_min_advmss) advmss = (unsigned)ns->ipv4.ip_rt_min_advmss;
+    return min(advmss, 65495u);
+}
+
+unsigned ipv4_mtu(const dst_record* dst) { return ip_rt_mtu((const rtable*)dst); }
+
+u32* ipv4_cow_metrics(dst_record*, unsigned long) {
+    WARN_ON(1);
+    return nullptr;
+}
+
+void ipv4_dst_destroy(dst_record* dst) {
+    u32* m = dst_metrics_ptr(dst);
+    if ((dst->metrics_word & DST_METRICS_REFCOUNTED) && m) route_metrics_put((dst_metrics_record*)m);
+    rt_del_orphan((rtable*)dst);
+}
+
+void ipv4_negative_advice(sock* sk, dst_record* dst) {
+    rtable* rt = (rtable*)dst;
+    if (dst->obsolete > 0 || (rt->rt_flags & RTCF_REDIRECTED) || dst->expires) sk_dst_store(sk, nullptr);
+}
+
+int ipv4_local_out(net* ns, sock* sk, skbuff* skb) { return ip_local_prepare(ns, sk, skb); }
+
+} // namespace
+
+dst_record_ops ip_route_dst_ops = [] {
+    dst_record_ops o{};
+    o.family = 2;
+    o.gc_thresh = ~0u;
+    o.check = ipv4_dst_check;
+    o.default_advmss = ipv4_default_advmss;
+    o.mtu = ipv4_mtu;
+    o.cow_metrics = ipv4_cow_metrics;
+    o.destroy = ipv4_dst_destroy;
+    o.negative_advice = ipv4_negative_advice;
+    o.local_out = ipv4_local_out;
+    return o;
+}();
+
+extern "C" unsigned ip_rt_mtu(const rtable* rt) {
+    const dst_record* dst = &rt->dst;
+    unsigned mtu = rt->rt_pmtu;
+    if (!mtu || (dst->expires && time_after_eq(jiffies, dst->expires))) mtu = dst_metric_raw(dst, RTAX_MTU);
+    if (!mtu) {
+        mtu = dst->dev ? dst->dev->mtu : 0;
+        bool locked = rt->rt_mtu_locked || (dst_metric_raw(dst, RTAX_LOCK) & (1u << RTAX_MTU));
+        if (locked && rt->rt_uses_gateway && mtu > 576) mtu = 576;
+    }
+    return min(mtu, 65535u);
+}
+
+extern "C" void ip_route_cache_invalidate(net* ns) { atomic_inc(&ns->ipv4.rt_genid); }
+extern "C" void rt_cache_flush(net* ns) { ip_route_cache_invalidate(ns); }
+
+extern "C" int rt_input_only_output(net*, sock*, skbuff* skb) {
+    WARN_ON_ONCE(1);
+    kfree_skb(skb);
     return 0;
 }
+
+extern "C" rtable* rtable_alloc(net_device* dev, unsigned flags, u16 type, bool noxfrm) {
+    rtable* rt = (rtable*)dst_entry_alloc(&ip_route_dst_ops, dev, -1, noxfrm ? 2 : 0);
+    if (!rt) return nullptr;
+    rt->rt_genid = rt_genid(dev_net(dev));
+    rt->rt_flags = flags;
+    rt->rt_type = type;
+    rt->rt_is_input = 0;
+    rt->rt_iif = 0;
+    rt->rt_pmtu = 0;
+    rt->rt_mtu_locked = 0;
+    rt->rt_uses_gateway = 0;
+    rt->rt_gw_family = 0;
+    rt->rt_gw4 = 0;
+    rt->dst.output = ip_output;
+    if (flags & RTCF_LOCAL) rt->dst.input = ip_deliver_local;
+    return rt;
+}
+
+extern "C" rtable* rtable_clone(net_device* dev, rtable* rt) {
+    rtable* n = (rtable*)dst_entry_alloc(&ip_route_dst_ops, dev, -1, rt->dst.flags);
+    if (!n) return nullptr;
+    n->rt_genid = rt_genid(dev_net(dev));
+    n->rt_flags = rt->rt_flags;
+    n->rt_type = rt->rt_type;
+    n->rt_is_input = rt->rt_is_input;
+    n->rt_iif = rt->rt_iif;
+    n->rt_pmtu = rt->rt_pmtu;
+    n->rt_mtu_locked = rt->rt_mtu_locked;
+    n->rt_uses_gateway = rt->rt_uses_gateway;
+    n->rt_gw_family = rt->rt_gw_family;
+    memcpy(n->rt_gw6, rt->rt_gw6, 16);
+    n->dst.input = rt->dst.input;
+    n->dst.output = rt->dst.output;
+    n->dst.error = rt->dst.error;
+    n->dst.lastuse = jiffies;
+    return n;
+}
+
+namespace {
+
+// Stores a route in a nexthop's input or output slot.
+bool rt_nexthop_cache_store(fib_nh_common* nhc, rtable* rt) {
+    rtable** slot = rt->rt_is_input ? &nhc->nhc_rth_input : nhc->nhc_pcpu_rth_output;
+    if (!slot) return false;
+    rtable* orig = READ_ONCE(*slot);
+    dst_hold_ref(&rt->dst);
+    if (__atomic_compare_exchange_n(slot, &orig, rt, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+        if (orig) {
+            rt_add_orphan(orig);
+            dst_release(&orig->dst);
+        }
+        return true;
+    }
+    dst_release(&rt->dst);
+    return false;
+}
+
+void rt_fill_nexthop(rtable* rt, u32 daddr, const fib_lookup_result* res, fib_info* fi, bool do_cache) {
+    bool cached = false;
+    if (fi) {
+        fib_nh_common* nhc = res->nhc;
+        if (nhc && nhc->nhc_gw_family && nhc->nhc_scope == RT_SCOPE_LINK) {
+            rt->rt_uses_gateway = 1;
+            rt->rt_gw_family = nhc->nhc_gw_family;
+            if (nhc->nhc_gw_family == 2) rt->rt_gw4 = nhc->nhc_gw.ipv4;
+            else memcpy(rt->rt_gw6, nhc->nhc_gw.ipv6, 16);
+        }
+        if (fi->fib_metrics != &dst_default_metrics) {
+            rt->dst.metrics_word = (unsigned long)fi->fib_metrics | DST_METRICS_READ_ONLY | DST_METRICS_REFCOUNTED;
+            refcount_inc(&fi->fib_metrics->refcnt);
+        }
+        if (do_cache && nhc) cached = rt_nexthop_cache_store(nhc, rt);
+    }
+    if (!cached) {
+        if (!rt->rt_gw_family) {
+            rt->rt_gw_family = 2;
+            rt->rt_gw4 = daddr;
+        }
+        rt_add_orphan(rt);
+    }
+}
+
+bool ipv4_is_multicast(u32 a) { return (ip4_ntoh(a) & 0xf0000000u) == 0xe0000000u; }
+bool ipv4_is_lbcast(u32 a) { return a == 0xffffffffu; }
+bool ipv4_is_local_multicast(u32 a) { return (ip4_ntoh(a) & 0xffffff00u) == 0xe0000000u; }
+
+bool route_localnet(const net_device* dev) { return inet_devconf_any(dev, IPV4_DEVCONF_ROUTE_LOCALNET) != 0; }
+
+// ---- output ----
+
+rtable* make_output_route(net* ns, const fib_lookup_result* res, const ip_flow_key* fl, int orig_oif,
+                          net_device* dev_out, unsigned flags) {
+    fib_info* fi = res->fi;
+    in_device* in_dev = __in_dev_get_rcu(dev_out);
+    u16 type = res->type;
+    bool do_cache = true;
+    if (!in_dev) return (rtable*)ERR_PTR(-EINVAL);
+    if (!route_localnet(dev_out) && ipv4_is_loopback(fl->saddr) && !(dev_out->flags & IFF_LOOPBACK))
+        return (rtable*)ERR_PTR(-EINVAL);
+    if (ipv4_is_lbcast(fl->daddr)) {
+        type = RTN_BROADCAST;
+    } else if (ipv4_is_multicast(fl->daddr)) {
+        type = RTN_MULTICAST;
+    } else if (fl->daddr == 0) {
+        return (rtable*)ERR_PTR(-EINVAL);
+    }
+    if (dev_out->flags & IFF_LOOPBACK) flags |= RTCF_LOCAL;
+    if (type == RTN_BROADCAST) {
+        flags |= RTCF_BROADCAST | RTCF_LOCAL;
+        fi = nullptr;
+    } else if (type == RTN_MULTICAST) {
+        flags |= RTCF_MULTICAST;
+        // Memberships come with the multicast layer; none exist yet.
+        if (res->prefixlen < 4) fi = nullptr;
+    } else if (type == RTN_LOCAL && orig_oif && orig_oif != dev_out->ifindex) {
+        do_cache = false;
+    }
+    fib_nh_common* nhc = nullptr;
+    if (fi) {
+        nhc = res->nhc;
+        if (do_cache && (fl->flags & FLOWI_FLAG_KNOWN_NH) &&
+            !(nhc->nhc_gw_family && nhc->nhc_scope == RT_SCOPE_LINK))
+            do_cache = false;
+        if (do_cache && nhc->nhc_pcpu_rth_output) {
+            rtable* rth = READ_ONCE(*nhc->nhc_pcpu_rth_output);
+            if (rt_cache_valid(rth) && dst_hold_safe(&rth->dst)) return rth;
+        }
+    } else {
+        do_cache = false;
+    }
+    rtable* rth = rtable_alloc(dev_out, flags, type, in_devconf(in_dev, IPV4_DEVCONF_NOXFRM));
+    if (!rth) return (rtable*)ERR_PTR(-ENOBUFS);
+    rth->rt_iif = orig_oif;
+    rt_cache_stats.out_slow_tot++;
+    if (flags & (RTCF_BROADCAST | RTCF_MULTICAST)) {
+        if ((flags & RTCF_LOCAL) && !(dev_out->flags & IFF_LOOPBACK)) {
+            rth->dst.output = ip_multicast_output;
+            rt_cache_stats.out_slow_mc++;
+        }
+    }
+    rt_fill_nexthop(rth, fl->daddr, res, fi, do_cache);
+    return rth;
+}
+
 } // namespace
+
+extern "C" int ip_fib_main_lookup(net* ns, const ip_flow_key* fl, fib_lookup_result* res, unsigned flags) {
+    return fib_lookup_main(ns, fl, res, (int)flags);
+}
+
+namespace {
+
+rtable* ip_route_output_resolve(net* ns, ip_flow_key* fl, fib_lookup_result* res, const skbuff* skb) {
+    net_device* dev_out = nullptr;
+    int orig_oif = fl->oif;
+    unsigned flags = 0;
+    rtable* rth;
+    fl->iif = 1;
+    fl->tos &= 0xfc;
+
+    if (fl->saddr) {
+        if (ipv4_is_multicast(fl->saddr) || ipv4_is_lbcast(fl->saddr) || ipv4_is_zeronet(fl->saddr))
+            return (rtable*)ERR_PTR(-EINVAL);
+        if (!fl->oif && (ipv4_is_multicast(fl->daddr) || ipv4_is_lbcast(fl->daddr))) {
+            dev_out = __ip_dev_find(ns, fl->saddr, false);
+            if (!dev_out) return (rtable*)ERR_PTR(-ENETUNREACH);
+            fl->oif = dev_out->ifindex;
+            goto make_route;
+        }
+        if (!(fl->flags & FLOWI_FLAG_ANYSRC)) {
+            if (!__ip_dev_find(ns, fl->saddr, false)) return (rtable*)ERR_PTR(-ENETUNREACH);
+        }
+    }
+    if (fl->oif) {
+        dev_out = __dev_get_by_index(ns, fl->oif);
+        if (!dev_out) return (rtable*)ERR_PTR(-ENODEV);
+        if (!(dev_out->flags & IFF_UP) || !__in_dev_get_rcu(dev_out)) return (rtable*)ERR_PTR(-ENETUNREACH);
+        if (ipv4_is_local_multicast(fl->daddr) || ipv4_is_lbcast(fl->daddr) || fl->proto == 2) {
+            if (!fl->saddr) fl->saddr = inet_pick_source_addr(dev_out, 0, RT_SCOPE_LINK);
+            goto make_route;
+        }
+        if (!fl->saddr) {
+            if (ipv4_is_multicast(fl->daddr)) fl->saddr = inet_pick_source_addr(dev_out, 0, fl->scope);
+            else if (!fl->daddr) fl->saddr = inet_pick_source_addr(dev_out, 0, RT_SCOPE_HOST);
+        }
+    }
+    if (!fl->daddr) {
+        fl->daddr = fl->saddr;
+        if (!fl->daddr) fl->daddr = fl->saddr = ip4_hton(0x7f000001u);
+        dev_out = ns->loopback_dev;
+        fl->oif = 1;
+        res->type = RTN_LOCAL;
+        flags |= RTCF_LOCAL;
+        goto make_route;
+    }
+    {
+        int err = fib_lookup_main(ns, fl, res, 0);
+        if (err) {
+            res->fi = nullptr;
+            res->table = nullptr;
+            if (fl->oif && (ipv4_is_multicast(fl->daddr) || !fl->l3mdev)) {
+                if (!fl->saddr) fl->saddr = inet_pick_source_addr(dev_out, 0, RT_SCOPE_LINK);
+                res->type = RTN_UNICAST;
+                goto make_route;
+            }
+            return (rtable*)ERR_PTR(err);
+        }
+    }
+    if (res->type == RTN_LOCAL) {
+        if (!fl->saddr) fl->saddr = res->fi->fib_prefsrc ? res->fi->fib_prefsrc : fl->daddr;
+        dev_out = ns->loopback_dev;
+        orig_oif = res->nhc ? res->nhc->nhc_oif : orig_oif;
+        fl->oif = dev_out->ifindex;
+        flags |= RTCF_LOCAL;
+        goto make_route;
+    }
+    fib_path_choose(ns, res, fl, skb);
+    dev_out = res->nhc->nhc_dev;
+    fl->oif = dev_out->ifindex;
+
+make_route:
+    rth = make_output_route(ns, res, fl, orig_oif, dev_out, flags);
+    return rth;
+}
+
+} // namespace
+
+extern "C" rtable* ip_route_output_lookup(net* ns, ip_flow_key* fl, const skbuff* skb) {
+    fib_lookup_result res = {};
+    fl->iif = 1;
+    rcu_read_lock();
+    rtable* rt = ip_route_output_resolve(ns, fl, &res, skb);
+    rcu_read_unlock();
+    return rt;
+}
+
+extern "C" rtable* ip_route_output_flow(net* ns, ip_flow_key* fl, const sock*) {
+    rtable* rt = ip_route_output_lookup(ns, fl, nullptr);
+    if (IS_ERR(rt)) return rt;
+    if (fl->proto) fl->oif = rt->dst.dev->ifindex;
+    return rt;
+}
+
+// ---- input ----
+
+namespace {
+
+int martian_source(int reason) {
+    rt_cache_stats.in_martian_src++;
+    return reason;
+}
+int martian_destination(int reason) {
+    rt_cache_stats.in_martian_dst++;
+    return reason;
+}
+
+constexpr int DROP_IP_INVALID_SOURCE = SKB_DROP_REASON_IP_INVALID_SOURCE;
+constexpr int DROP_IP_LOCALNET = SKB_DROP_REASON_IP_LOCALNET;
+constexpr int DROP_IP_INVALID_DEST = SKB_DROP_REASON_IP_INVALID_DEST;
+constexpr int DROP_INVALID_PROTO = SKB_DROP_REASON_INVALID_PROTO;
+
+int local_input(skbuff* skb, net_device* dev, in_device*, fib_lookup_result* res, unsigned flags, int err) {
+    net* ns = dev_net(dev);
+    bool do_cache = res->fi && !res->tclassid;
+    fib_nh_common* nhc = do_cache ? res->nhc : nullptr;
+    if (nhc) {
+        rtable* rth = READ_ONCE(nhc->nhc_rth_input);
+        if (rt_cache_valid(rth)) {
+            skb_dst_set_noref(skb, &rth->dst);
+            return 0;
+        }
+    }
+    rtable* rth = rtable_alloc(ns->loopback_dev, flags | RTCF_LOCAL, res->fi ? res->type : RTN_UNREACHABLE, false);
+    if (!rth) return SKB_DROP_REASON_NOMEM;
+    rth->dst.output = rt_input_only_output;
+    rth->rt_is_input = 1;
+    rt_cache_stats.in_slow_tot++;
+    if (res->type == RTN_UNREACHABLE) {
+        rth->dst.input = ip_route_error_input;
+        rth->dst.error = (s16)-err;
+        rth->rt_flags &= ~RTCF_LOCAL;
+    }
+    if (do_cache && nhc) {
+        if (!rt_nexthop_cache_store(nhc, rth)) rt_add_orphan(rth);
+    } else {
+        rt_add_orphan(rth);
+    }
+    skb_dst_set(skb, &rth->dst);
+    return 0;
+}
+
+int ip_route_input_slow(skbuff* skb, u32 daddr, u32 saddr, u8 tos, net_device* dev, fib_lookup_result* res) {
+    in_device* in_dev = __in_dev_get_rcu(dev);
+    net* ns = dev_net(dev);
+    unsigned flags = 0;
+    int err = -EINVAL;
+    u32 itag = 0;
+    if (ipv4_is_multicast(daddr)) {
+        // No group memberships exist yet: nothing is joined.
+        return SKB_DROP_REASON_NOT_SPECIFIED;
+    }
+    if (!in_dev) return SKB_DROP_REASON_NOT_SPECIFIED;
+    skb_dst_drop(skb);
+    if (ipv4_is_multicast(saddr) || ipv4_is_lbcast(saddr)) return martian_source(DROP_IP_INVALID_SOURCE);
+    res->fi = nullptr;
+    res->table = nullptr;
+    if (ipv4_is_lbcast(daddr) || (saddr == 0 && daddr == 0)) goto brd_input;
+    if (ipv4_is_zeronet(saddr)) return martian_source(DROP_IP_INVALID_SOURCE);
+    if (ipv4_is_zeronet(daddr)) return martian_destination(DROP_IP_INVALID_DEST);
+    if (ipv4_is_loopback(daddr)) {
+        if (!route_localnet(dev)) return martian_destination(DROP_IP_LOCALNET);
+    } else if (ipv4_is_loopback(saddr)) {
+        if (!route_localnet(dev)) return martian_source(DROP_IP_LOCALNET);
+    }
+    {
+        ip_flow_key fl = {};
+        fl.iif = dev->ifindex;
+        fl.mark = skb->mark;
+        fl.tos = tos;
+        fl.daddr = daddr;
+        fl.saddr = saddr;
+        err = fib_lookup_main(ns, &fl, res, 0);
+        if (err) {
+            if (!inet_devconf_any(dev, IPV4_DEVCONF_FORWARDING)) err = -EHOSTUNREACH;
+            goto no_route;
+        }
+    }
+    if (res->type == RTN_BROADCAST) {
+        err = 0;
+        goto brd_input;
+    }
+    if (res->type == RTN_LOCAL) {
+        int r = fib_source_check(skb, saddr, daddr, tos, 0, dev, in_dev, &itag);
+        if (r < 0) return martian_source(-r);
+        return local_input(skb, dev, in_dev, res, flags, -EINVAL);
+    }
+    if (!inet_devconf_any(dev, IPV4_DEVCONF_FORWARDING)) {
+        err = -EHOSTUNREACH;
+        goto no_route;
+    }
+    if (res->type != RTN_UNICAST) return martian_destination(DROP_IP_INVALID_DEST);
+    {
+        // A forwarding route.
+        fib_nh_common* nhc = res->nhc;
+        net_device* out_dev = nhc->nhc_dev;
+        in_device* out = out_dev ? __in_dev_get_rcu(out_dev) : nullptr;
+        if (!out) {
+            printk(KERN_CRIT "IPv4: Bug in ip_route_input_slow(). Please report.\n");
+            return SKB_DROP_REASON_NOT_SPECIFIED;
+        }
+        int r = fib_source_check(skb, saddr, daddr, tos, nhc->nhc_oif, dev, in_dev, &itag);
+        if (r < 0) return martian_source(-r);
+        bool do_cache = res->fi && !itag;
+        if (do_cache) {
+            rtable* rth = READ_ONCE(nhc->nhc_rth_input);
+            if (rt_cache_valid(rth)) {
+                skb_dst_set_noref(skb, &rth->dst);
+                return 0;
+            }
+        }
+        rtable* rth = rtable_alloc(out_dev, 0, res->type, in_devconf(out, IPV4_DEVCONF_NOXFRM));
+        if (!rth) return SKB_DROP_REASON_NOMEM;
+        rth->rt_is_input = 1;
+        rt_cache_stats.in_slow_tot++;
+        rth->dst.input = ip_forward_packet;
+        rt_fill_nexthop(rth, daddr, res, res->fi, do_cache);
+        skb_dst_set(skb, &rth->dst);
+        return 0;
+    }
+
+brd_input:
+    if (skb->proto != 0x0800) return DROP_INVALID_PROTO;
+    if (!ipv4_is_zeronet(saddr)) {
+        int r = fib_source_check(skb, saddr, 0, tos, 0, dev, in_dev, &itag);
+        if (r < 0) return martian_source(-r);
+    }
+    flags |= RTCF_BROADCAST;
+    res->type = RTN_BROADCAST;
+    rt_cache_stats.in_brd++;
+    return local_input(skb, dev, in_dev, res, flags, err);
+
+no_route:
+    rt_cache_stats.in_no_route++;
+    res->type = RTN_UNREACHABLE;
+    res->fi = nullptr;
+    res->table = nullptr;
+    return local_input(skb, dev, in_dev, res, flags, err);
+}
+
+} // namespace
+
+extern "C" int ip_route_input_packet(skbuff* skb, u32 daddr, u32 saddr, u8 tos, net_device* dev) {
+    fib_lookup_result res = {};
+    rcu_read_lock();
+    int r = ip_route_input_slow(skb, daddr, saddr, tos & 0xfc, dev, &res);
+    rcu_read_unlock();
+    return r;
+}
+
+// Route errors answer with ICMP once that exists; until then the packet
+// is dropped.
+extern "C" int ip_route_error_input(skbuff* skb) {
+    kfree_skb(skb);
+    return 0;
+}
+
+// ---- /proc/net/rt_cache, stat/rt_cache and the route sysctls ----
+
+namespace {
+
+int rt_cache_show(seq_file* m, void*) {
+    seq_printf(m, "%-127s\n",
+               "Iface\tDestination\tGateway \tFlags\t\tRefCnt\tUse\tMetric\tSource\t\tMTU\tWindow\tIRTT\tTOS\tHHRef\t"
+               "HHUptod\tSpecDst");
+    return 0;
+}
+
+int rt_cache_stat_show(seq_file* m, void*) {
+    seq_puts(m, "entries  in_hit   in_slow_tot in_slow_mc in_no_route in_brd   in_martian_dst in_martian_src out_hit  "
+                "out_slow_tot out_slow_mc gc_total gc_ignored gc_goal_miss gc_dst_overflow in_hlist_search "
+                "out_hlist_search\n");
+    const rt_cache_stat& s = rt_cache_stats;
+    seq_printf(m,
+               "%08x %08x %08x    %08x   %08x    %08x %08x       %08x       %08x %08x     %08x    %08x %08x   %08x     "
+               "%08x        %08x        %08x\n",
+               (unsigned)ip_route_dst_ops.entries, 0u, s.in_slow_tot, s.in_slow_mc, s.in_no_route, s.in_brd,
+               s.in_martian_dst, s.in_martian_src, 0u, s.out_slow_tot, s.out_slow_mc, 0u, 0u, 0u, 0u, 0u, 0u);
+    return 0;
+}
+
+int ip_route_flush_sysctl(const ctl_table* t, int write, void*, size_t*, s64*) {
+    if (!write) return -EINVAL;
+    net* ns = (net*)t->extra1;
+    ip_route_cache_invalidate(ns);
+    atomic_inc(&ns->ipv4.fnhe_genid);
+    return 0;
+}
+
+int ip_min_valid_pmtu = 68;
+
+const ctl_table ipv4_route_netns_table[] = {
+    {"flush", nullptr, sizeof(int), 0200, ip_route_flush_sysctl, nullptr, nullptr, nullptr},
+    {"min_pmtu", (void*)&init_net.ipv4.ip_rt_min_pmtu, sizeof(int), 0644, proc_dointvec_minmax,
+     (void*)&ip_min_valid_pmtu, nullptr, nullptr},
+    {"mtu_expires", (void*)&init_net.ipv4.ip_rt_mtu_expires, sizeof(int), 0644, proc_dointvec_jiffies, nullptr,
+     nullptr, nullptr},
+    {"min_adv_mss", (void*)&init_net.ipv4.ip_rt_min_advmss, sizeof(int), 0644, proc_dointvec, nullptr, nullptr,
+     nullptr},
+};
+
+int ip_rt_gc_thresh = -1, ip_rt_max_size = 2147483647, ip_rt_gc_min_interval = 500, ip_rt_gc_timeout = 300000,
+    ip_rt_gc_interval = 60000, ip_rt_redirect_load = 20, ip_rt_redirect_number = 9, ip_rt_redirect_silence = 20480,
+    ip_rt_error_cost = 1000, ip_rt_error_burst = 5000, ip_rt_gc_elasticity = 8;
+
+#define G(name, var, handler) {name, (void*)&var, sizeof(int), 0644, handler, nullptr, nullptr, nullptr}
+const ctl_table ipv4_route_table[] = {
+    G("gc_thresh", ip_rt_gc_thresh, proc_dointvec),
+    G("max_size", ip_rt_max_size, proc_dointvec),
+    G("gc_min_interval", ip_rt_gc_min_interval, proc_dointvec_jiffies),
+    G("gc_min_interval_ms", ip_rt_gc_min_interval, proc_dointvec_msecs),
+    G("gc_timeout", ip_rt_gc_timeout, proc_dointvec_jiffies),
+    G("gc_interval", ip_rt_gc_interval, proc_dointvec_jiffies),
+    G("redirect_load", ip_rt_redirect_load, proc_dointvec),
+    G("redirect_number", ip_rt_redirect_number, proc_dointvec),
+    G("redirect_silence", ip_rt_redirect_silence, proc_dointvec),
+    G("error_cost", ip_rt_error_cost, proc_dointvec),
+    G("error_burst", ip_rt_error_burst, proc_dointvec),
+    G("gc_elasticity", ip_rt_gc_elasticity, proc_dointvec),
+};
+#undef G
+
+net* current_net_ns() {
+    nsproxy* nsp = current->nsproxy;
+    return nsp && nsp->net_ns ? nsp->net_ns : &init_net;
+}
+sysctl_set* ipv4_set_lookup(sysctl_root*) { return &current_net_ns()->ipv4.sysctls; }
+bool ipv4_set_is_seen(sysctl_set* set) { return set == &current_net_ns()->ipv4.sysctls; }
+
+} // namespace
+
+sysctl_root ipv4_sysctl_root = {{}, ipv4_set_lookup, nullptr, nullptr};
+
+extern "C" int ipv4_sysctl_set_init(net* ns) {
+    return sysctl_set_init(&ns->ipv4.sysctls, &ipv4_sysctl_root, ipv4_set_is_seen);
+}
+
+namespace {
+
+int ip_rt_net_init(net* ns) {
+    ns->ipv4.ip_rt_min_pmtu = 552;
+    ns->ipv4.ip_rt_mtu_expires = 600000;
+    ns->ipv4.ip_rt_min_advmss = 256;
+    atomic_set(&ns->ipv4.rt_genid, 0);
+    atomic_set(&ns->ipv4.fnhe_genid, 0);
+    ctl_table* t = (ctl_table*)kmemdup(ipv4_route_netns_table, sizeof(ipv4_route_netns_table), GFP_KERNEL);
+    if (!t) return -ENOMEM;
+    t[0].extra1 = ns;
+    t[1].data = &ns->ipv4.ip_rt_min_pmtu;
+    t[2].data = &ns->ipv4.ip_rt_mtu_expires;
+    t[3].data = &ns->ipv4.ip_rt_min_advmss;
+    ns->ipv4.route_hdr = sysctl_register_in_set(&ns->ipv4.sysctls, "net/ipv4/route", t, 4);
+    if (!ns->ipv4.route_hdr) {
+        kfree(t);
+        return -ENOMEM;
+    }
+    ns->ipv4.route_tbl = t;
+    if (!proc_net_create_single_show("rt_cache", 0444, ns->proc_net, rt_cache_show, nullptr)) goto fail;
+    if (!proc_net_create_single_show("rt_cache", 0444, ns->proc_net_stat, rt_cache_stat_show, nullptr)) {
+        remove_proc_entry("rt_cache", ns->proc_net);
+        goto fail;
+    }
+    return 0;
+fail:
+    printk(KERN_ERR "IPv4: Unable to create route proc files\n");
+    return 0;
+}
+
+void ip_rt_net_exit(net* ns) {
+    remove_proc_entry("rt_cache", ns->proc_net);
+    remove_proc_entry("rt_cache", ns->proc_net_stat);
+    if (ns->ipv4.route_hdr) {
+        unregister_sysctl_table(ns->ipv4.route_hdr);
+        kfree(ns->ipv4.route_tbl);
+        ns->ipv4.route_hdr = nullptr;
+    }
+}
+
+pernet_operations ip_rt_ops = {{}, ip_rt_net_init, ip_rt_net_exit, nullptr};
+
+int ip_rt_init() {
+    rtable_cache = kmem_cache_create("rtable", sizeof(rtable), 0, 0, nullptr);
+    ip_route_dst_ops.kmem_cachep = rtable_cache;
+    devinet_init();
+    ip_fib_init();
+    nexthop_init();
+    register_sysctl_sz("net/ipv4/route", ipv4_route_table, sizeof(ipv4_route_table) / sizeof(ipv4_route_table[0]));
+    register_pernet_subsys(&ip_rt_ops);
+    return 0;
+}
+
+} // namespace
+
 fs_initcall(ip_rt_init);

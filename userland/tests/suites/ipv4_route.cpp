@@ -247,6 +247,65 @@ UTEST(ipv4_route, secondary_addresses_and_refused_addresses) {
     CHECK(seen[2] == RTM_DELADDR && seen[3] == RTM_DELADDR);
 }
 
+UTEST(ipv4_route, promoted_secondary_address) {
+    int fd = fresh_namespace_with_lo_up();
+    REQUIRE(fd >= 0);
+    CHECK(utest_write_once("/proc/sys/net/ipv4/conf/lo/promote_secondaries", "1") == 1);
+    int listener = open_socket(0, 1u << 4);
+    REQUIRE(listener >= 0);
+    CHECK(addr_request(fd, RTM_NEWADDR, be(ip(10, 0, 0, 1)), 24) == 0);
+    CHECK(addr_request(fd, RTM_NEWADDR, be(ip(10, 0, 0, 2)), 24) == 0);
+    CHECK(addr_request(fd, RTM_DELADDR, be(ip(10, 0, 0, 1)), 24, 0) == 0);
+    addr_seen a[8];
+    REQUIRE(dump_addrs(fd, a, 8) == 2);
+    CHECK(a[1].local == be(ip(10, 0, 0, 2)) && a[1].flags == 0x80);
+    // Deleted, then the promoted one announced anew.
+    int seen[8], ns = 0;
+    long n;
+    while (ns < 8 && (n = recvfrom(listener, rx, sizeof(rx), 0x40, nullptr, nullptr)) > 0)
+        seen[ns++] = ((nlmsghdr*)rx)->type;
+    CHECK(ns == 4 && seen[2] == RTM_DELADDR && seen[3] == RTM_NEWADDR);
+    // It keeps the subnet's routes.
+    route_seen rs[32];
+    int k = dump_routes(fd, rs, 32);
+    CHECK(has_route(rs, k, be(ip(10, 0, 0, 2)), 32, 255, RTN_LOCAL));
+    CHECK(has_route(rs, k, be(ip(10, 0, 0, 0)), 24, 255, RTN_LOCAL));
+    CHECK(!has_route(rs, k, be(ip(10, 0, 0, 1)), 32, 255, RTN_LOCAL));
+}
+
+UTEST(ipv4_route, route_cache_files_and_settings) {
+    if (unshare(0x40000000)) utest_skip("no network namespaces");
+    static char text[1024];
+    REQUIRE(read_text("/proc/net/rt_cache", text, sizeof(text)) == 128);
+    CHECK(!strncmp(text, "Iface\tDestination\tGateway \tFlags\t\tRefCnt\tUse\tMetric\tSource\t\tMTU", 60));
+    REQUIRE(read_text("/proc/net/stat/rt_cache", text, sizeof(text)) > 0);
+    CHECK(!strncmp(text, "entries  in_hit   in_slow_tot", 29));
+    CHECK(count_lines(text) == 2);
+    // "flush" is write-only (0200): a read is refused.
+    CHECK(utest_read_file("/proc/sys/net/ipv4/route/flush", text, sizeof(text)) < 0 && errno == EACCES);
+    CHECK(utest_write_once("/proc/sys/net/ipv4/route/flush", "1") == 1);
+    REQUIRE(read_text("/proc/sys/net/ipv4/route/min_pmtu", text, sizeof(text)) > 0);
+    CHECK(!strcmp(text, "552\n"));
+    REQUIRE(read_text("/proc/sys/net/ipv4/route/mtu_expires", text, sizeof(text)) > 0);
+    CHECK(!strcmp(text, "600\n"));
+    REQUIRE(read_text("/proc/sys/net/ipv4/conf/all/accept_redirects", text, sizeof(text)) > 0);
+    CHECK(!strcmp(text, "1\n"));
+    REQUIRE(read_text("/proc/sys/net/ipv4/conf/default/accept_source_route", text, sizeof(text)) > 0);
+    CHECK(!strcmp(text, "1\n"));
+    // Turning forwarding on for all turns off accepting redirects there.
+    CHECK(utest_write_once("/proc/sys/net/ipv4/ip_forward", "1") == 1);
+    REQUIRE(read_text("/proc/sys/net/ipv4/conf/all/accept_redirects", text, sizeof(text)) > 0);
+    CHECK(!strcmp(text, "0\n"));
+    REQUIRE(read_text("/proc/sys/net/ipv4/conf/lo/forwarding", text, sizeof(text)) > 0);
+    CHECK(!strcmp(text, "1\n"));
+}
+
+UTEST(ipv4_route, autoconfiguration_record) {
+    static char text[256];
+    CHECK(read_text("/proc/net/pnp", text, sizeof(text)) == 8 && !strcmp(text, "#MANUAL\n"));
+    CHECK(read_text("/proc/net/ipconfig/ntp_servers", text, sizeof(text)) == 0);
+}
+
 UTEST(ipv4_route, address_routes_and_proc_route) {
     int fd = fresh_namespace_with_lo_up();
     REQUIRE(fd >= 0);
@@ -440,4 +499,146 @@ UTEST(ipv4_route, trie_matches_model_over_fib_lookup) {
     }
     REQUIRE(read_text("/proc/net/fib_trie", text, sizeof(text)) > 0);
     CHECK(!strcmp(text, before));
+}
+
+namespace {
+
+constexpr int RTM_NEWNEXTHOP = 104, RTM_DELNEXTHOP = 105, RTM_GETNEXTHOPBUCKET = 118;
+constexpr int NHA_ID = 1, NHA_GROUP = 2, NHA_GROUP_TYPE = 3, NHA_OIF = 5, NHA_RES_GROUP = 12,
+              NHA_RES_BUCKET = 13;
+constexpr int RTA_NH_ID = 30;
+
+struct nhmsg {
+    unsigned char family, scope, protocol, resvd;
+    unsigned flags;
+};
+struct nh_grp {
+    unsigned id;
+    unsigned char weight, weight_high;
+    unsigned short resvd;
+};
+
+int nexthop_single(int fd, unsigned id) {
+    req r(RTM_NEWNEXTHOP, NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, sizeof(nhmsg));
+    nhmsg* m = (nhmsg*)r.fixed();
+    m->family = 2;
+    m->protocol = 4;
+    r.put_u32(NHA_ID, id);
+    r.put_u32(NHA_OIF, 1);
+    r.send(fd);
+    return ack_of(fd);
+}
+
+// A group of the members (id, weight); resilient with buckets when given.
+int nexthop_group(int fd, unsigned id, const unsigned (*members)[2], int n, int buckets, int flags,
+                  const char* want_text = nullptr, int idle_timer = -1) {
+    req r(RTM_NEWNEXTHOP, NLM_F_ACK | flags, sizeof(nhmsg));
+    r.put_u32(NHA_ID, id);
+    nh_grp g[8] = {};
+    for (int i = 0; i < n; i++) {
+        g[i].id = members[i][0];
+        g[i].weight = (unsigned char)(members[i][1] - 1);
+    }
+    r.put(NHA_GROUP, g, (int)sizeof(nh_grp) * n);
+    if (buckets >= 0) {
+        unsigned short type = 1;
+        r.put(NHA_GROUP_TYPE, &type, 2);
+        int nest = r.nest(NHA_RES_GROUP);
+        if (buckets > 0) {
+            unsigned short b = (unsigned short)buckets;
+            r.put(1, &b, 2);
+        }
+        if (idle_timer >= 0) r.put_u32(2, (unsigned)idle_timer);
+        r.end(nest);
+    }
+    r.send(fd);
+    return ack_of(fd, want_text);
+}
+
+// The member id of each bucket of a resilient group; the bucket count.
+int bucket_members(int fd, unsigned group, unsigned* out, int cap) {
+    req r(RTM_GETNEXTHOPBUCKET, NLM_F_DUMP, sizeof(nhmsg));
+    r.put_u32(NHA_ID, group);
+    int n = 0;
+    int got = dump(fd, r, [&](const nlmsghdr* h) {
+        msg_view v(h, sizeof(nhmsg));
+        const char* nest = v.data(NHA_RES_BUCKET);
+        if (!nest || n >= cap) return;
+        unsigned index = 0xffff, member = 0;
+        for (int off = 0; off + 4 <= v.len(NHA_RES_BUCKET);) {
+            const nlattr_u* a = (const nlattr_u*)(nest + off);
+            if (a->type == 1) index = *(const unsigned short*)(nest + off + 4);
+            if (a->type == 3) member = *(const unsigned*)(nest + off + 4);
+            off += (a->len + 3) & ~3;
+        }
+        if (index < (unsigned)cap) out[index] = member;
+        n++;
+    });
+    return got < 0 ? got : n;
+}
+
+int count_of(const unsigned* v, int n, unsigned id) {
+    int c = 0;
+    for (int i = 0; i < n; i++) c += v[i] == id;
+    return c;
+}
+
+}  // namespace
+
+UTEST(ipv4_route, nexthop_groups_and_resilient_buckets) {
+    int fd = fresh_namespace_with_lo_up();
+    REQUIRE(fd >= 0);
+    for (unsigned id = 1; id <= 3; id++) CHECK(nexthop_single(fd, id) == 0);
+    const unsigned twice[2][2] = {{1, 1}, {1, 1}};
+    CHECK(nexthop_group(fd, 10, twice, 2, -1, NLM_F_CREATE, "Nexthop id can not be used twice in a group") == -22);
+    const unsigned two[2][2] = {{1, 1}, {2, 1}};
+    REQUIRE(nexthop_group(fd, 10, two, 2, 8, NLM_F_CREATE) == 0);
+    unsigned b[8] = {};
+    CHECK(bucket_members(fd, 10, b, 8) == 8);
+    CHECK(count_of(b, 8, 1) == 4 && count_of(b, 8, 2) == 4);
+    // A third member of weight 2; with an idle timer of 0 the buckets move at once.
+    const unsigned three[3][2] = {{1, 1}, {2, 1}, {3, 2}};
+    CHECK(nexthop_group(fd, 10, three, 3, 0, NLM_F_REPLACE, nullptr, 0) == 0);
+    memset(b, 0, sizeof(b));
+    CHECK(bucket_members(fd, 10, b, 8) == 8);
+    CHECK(count_of(b, 8, 1) == 2 && count_of(b, 8, 2) == 2 && count_of(b, 8, 3) == 4);
+    // A bucket index at the bucket count is out of bounds.
+    req g(RTM_GETNEXTHOPBUCKET, NLM_F_ACK, sizeof(nhmsg));
+    g.put_u32(NHA_ID, 10);
+    int nest = g.nest(NHA_RES_BUCKET);
+    unsigned short idx = 8;
+    g.put(1, &idx, 2);
+    g.end(nest);
+    g.send(fd);
+    CHECK(ack_of(fd, "Bucket index out of bounds") == -2);
+}
+
+UTEST(ipv4_route, deleting_a_nexthop_removes_its_routes) {
+    int fd = fresh_namespace_with_lo_up();
+    REQUIRE(fd >= 0);
+    REQUIRE(nexthop_single(fd, 7) == 0);
+    req r(RTM_NEWROUTE, NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, sizeof(rtmsg));
+    rtmsg* m = (rtmsg*)r.fixed();
+    m->family = 2;
+    m->dst_len = 24;
+    m->table = 254;
+    m->protocol = 4;
+    m->scope = 0;
+    m->type = RTN_UNICAST;
+    r.put_u32(RTA_DST, be(ip(10, 7, 7, 0)));
+    r.put_u32(RTA_NH_ID, 7);
+    r.send(fd);
+    CHECK(ack_of(fd) == 0);
+    route_seen rs[16];
+    int k = dump_routes(fd, rs, 16);
+    CHECK(has_route(rs, k, be(ip(10, 7, 7, 0)), 24, 254, RTN_UNICAST));
+    req d(RTM_DELNEXTHOP, NLM_F_ACK, sizeof(nhmsg));
+    d.put_u32(NHA_ID, 7);
+    d.send(fd);
+    CHECK(ack_of(fd) == 0);
+    k = dump_routes(fd, rs, 16);
+    CHECK(!has_route(rs, k, be(ip(10, 7, 7, 0)), 24, 254, RTN_UNICAST));
+    // A route naming a nexthop that does not exist is refused.
+    r.send(fd);
+    CHECK(ack_of(fd, "Nexthop id does not exist") == -22);
 }

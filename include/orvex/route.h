@@ -1,0 +1,80 @@
+// IPv4 route entries: the rtable that packets carry and sockets cache,
+// and route resolution for received packets and for local flows.
+#pragma once
+
+#include <orvex/dst.h>
+#include <orvex/err.h>
+#include <orvex/ip_fib.h>
+#include <orvex/types.h>
+
+struct net;
+struct net_device;
+struct skbuff;
+struct sock;
+
+// Route flags (as route messages carry them).
+#define RTCF_NOTIFY 0x00010000
+#define RTCF_REDIRECTED 0x00040000
+#define RTCF_DOREDIRECT 0x01000000
+#define RTCF_BROADCAST 0x10000000
+#define RTCF_MULTICAST 0x20000000
+#define RTCF_LOCAL 0x80000000u
+
+// Flow flags.
+#define FLOWI_FLAG_ANYSRC 0x01
+#define FLOWI_FLAG_KNOWN_NH 0x02
+
+struct rtable {
+    dst_record dst;
+    int rt_genid;
+    u32 rt_flags;
+    u16 rt_type;
+    u8 rt_is_input;
+    u8 rt_uses_gateway;
+    int rt_iif;
+    u8 rt_gw_family;
+    union {
+        u32 rt_gw4;
+        u8 rt_gw6[16];
+    };
+    u32 rt_mtu_locked : 1, rt_pmtu : 31;
+};
+
+static inline rtable* skb_rtable(const skbuff* skb) { return (rtable*)skb_dst(skb); }
+
+// The input and output counters of route resolution.
+struct rt_cache_stat {
+    unsigned in_slow_tot, in_slow_mc, in_no_route, in_brd, in_martian_dst, in_martian_src, out_slow_tot,
+        out_slow_mc;
+};
+extern rt_cache_stat rt_cache_stats;
+extern dst_record_ops ip_route_dst_ops;
+
+extern "C" {
+rtable* rtable_alloc(net_device* dev, unsigned flags, u16 type, bool noxfrm);
+rtable* rtable_clone(net_device* dev, rtable* rt);
+int rt_input_only_output(net* ns, sock* sk, skbuff* skb);
+void ip_route_cache_invalidate(net* ns);
+void rt_cache_flush(net* ns);
+
+// Resolution: a drop reason (0: the packet carries a route) for input, a
+// route or an error pointer for output.
+int ip_route_input_packet(skbuff* skb, u32 daddr, u32 saddr, u8 tos, net_device* dev);
+rtable* ip_route_output_lookup(net* ns, ip_flow_key* fl, const skbuff* skb);
+rtable* ip_route_output_flow(net* ns, ip_flow_key* fl, const sock* sk);
+int ip_fib_main_lookup(net* ns, const ip_flow_key* fl, fib_lookup_result* res, unsigned flags);
+unsigned ip_rt_mtu(const rtable* rt);
+
+// The input routines of routes, owned by the receive and forwarding paths.
+int ip_deliver_local(skbuff* skb);
+int ip_forward_packet(skbuff* skb);
+int ip_route_error_input(skbuff* skb);
+// The output routines of routes, owned by the output path.
+int ip_output(net* ns, sock* sk, skbuff* skb);
+int ip_multicast_output(net* ns, sock* sk, skbuff* skb);
+int ip_local_prepare(net* ns, sock* sk, skbuff* skb);
+}
+
+static inline void ip_rt_put(rtable* rt) {
+    if (rt) dst_release(&rt->dst);
+}
