@@ -4,6 +4,7 @@
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/inetpeer.h>
+#include <orvex/ip.h>
 #include <orvex/jiffies.h>
 #include <orvex/ktest.h>
 #include <orvex/net_namespace.h>
@@ -143,4 +144,16 @@ KTEST(inet_peer, six_in_a_burst_then_one_per_interval) {
     KT_CHECK_EQ(base.total, 2);
     inet_peer_tree_clear(&base);
     KT_CHECK_EQ(base.total, 0);
+}
+
+KTEST(ipv4_protocols, slots_are_taken_and_given_back_by_their_owner) {
+    static const inet_upper_proto a = {nullptr, nullptr, 0}, b = {nullptr, nullptr, 0};
+    const unsigned char slot = 253;  // reserved for experiments
+    KT_ASSERT(inet_protocol_lookup(slot) == nullptr);
+    KT_CHECK_EQ(inet_add_protocol(&a, slot), 0);
+    KT_CHECK_EQ(inet_add_protocol(&b, slot), -1);
+    KT_CHECK_EQ(inet_del_protocol(&b, slot), -1);
+    KT_CHECK(inet_protocol_lookup(slot) == &a);
+    KT_CHECK_EQ(inet_del_protocol(&a, slot), 0);
+    KT_CHECK(inet_protocol_lookup(slot) == nullptr);
 }
