@@ -95,6 +95,9 @@ struct file;
 #define BTN_DPAD_LEFT 0x222
 #define BTN_DPAD_RIGHT 0x223
 
+#define REL_X 0x00
+#define REL_Y 0x01
+#define REL_WHEEL 0x08
 #define ABS_X 0x00
 #define ABS_Y 0x01
 #define ABS_Z 0x02

@@ -20,6 +20,7 @@ add_library(wiisim_machine STATIC
     devices/sd_spi.cpp
     devices/sdhci.cpp
     devices/usb_dev.cpp
+    devices/usb_hid.cpp
     devices/usb_storage.cpp
     devices/disc.cpp
     devices/serial_interface.cpp

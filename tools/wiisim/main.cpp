@@ -85,6 +85,7 @@ int run(const Options& o) {
         config.usb.push_back(disk);
     }
     config.usb.insert(config.usb.end(), o.usb_plugs.begin(), o.usb_plugs.end());
+    if (!o.hid_script.empty()) config.hid_script = hid_script_parse(o.hid_script);
     config.sd = o.sd;
     config.sd_write_protect = o.sd_ro;
     config.sd_spi = o.sd_spi;
@@ -206,6 +207,10 @@ int main(int argc, char** argv) {
             hex(d->definition().device_descriptor());
             for (size_t i = 0; i < d->definition().configs.size(); ++i) hex(d->definition().config_descriptor(i));
             for (uint8_t i = 1; i <= 3; ++i) std::printf("string %u %s\n", i, d->definition().string_at(i).c_str());
+            if (auto* hid = dynamic_cast<UsbHidDevice*>(d.get())) {
+                std::printf("report ");
+                hex(hid->report_descriptor());
+            }
             return 0;
         }
         return run(o);

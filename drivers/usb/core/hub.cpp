@@ -1147,14 +1147,40 @@ bool usb_hub_device_is_owned(usb_device* udev) {
     return hub && hub->ports[udev->portnum - 1]->port_owner;
 }
 
+// The interfaces' drivers around a reset: pre_reset before it; after it,
+// post_reset, or for a driver without both hooks (or whose post_reset
+// fails) an unbind and a new bind.
+static void reset_hooks(usb_device* udev, bool before, int result) {
+    usb_config_rec* cfg = udev->actconfig;
+    if (!cfg) return;
+    for (unsigned i = 0; i < cfg->desc.bNumInterfaces && i < USB_MAXINTERFACES; ++i) {
+        usb_interface* intf = cfg->interface[i];
+        if (!intf || !intf->dev.driver) continue;
+        usb_iface_driver* drv = to_usb_iface_driver(intf->dev.driver);
+        bool hooks = drv->pre_reset && drv->post_reset;
+        if (before) {
+            if (hooks) drv->pre_reset(intf);
+            continue;
+        }
+        if (!result && hooks && !drv->post_reset(intf)) continue;
+        if (result) continue;
+        device_release_driver(&intf->dev);
+        device_attach(&intf->dev);
+    }
+}
+
 int usb_reset_device(usb_device* udev) {
     if (udev->state == USB_STATE_NOTATTACHED) return -EINVAL;
     if (!udev->parent) return -EISDIR;
     if (udev->reset_in_progress) return -EINPROGRESS;
     udev->reset_in_progress = 1;
+    reset_hooks(udev, true, 0);
     usb_hub_rec* hub = usb_hub_of(udev->parent);
     int port1 = udev->portnum;
     int ret = hub_port_reset(hub, port1, udev, HUB_SHORT_RESET_TIME);
+    // The device answers at address 0 again: ep0's controller state, made
+    // for its old address, goes.
+    if (!ret) usb_hub_ep0_reinit(udev);
     if (!ret) ret = hub_set_address(udev, udev->devaddr);
     if (!ret && udev->actconfig) {
         ret = usb_control_msg(udev, usb_sndctrlpipe(udev, 0), 9, 0, udev->actconfig->desc.bConfigurationValue, 0,
@@ -1171,6 +1197,7 @@ int usb_reset_device(usb_device* udev) {
         ret = -ENODEV;
     }
     udev->reset_in_progress = 0;
+    reset_hooks(udev, false, ret);
     return ret;
 }
 

@@ -468,6 +468,19 @@ void Ehci::serve_qh(uint32_t qh, size_t& budget, unsigned max_packets) {
             }
         }
         bool nak = false;
+        // No answer to the token: a transaction error, retried while the
+        // error counter lasts.
+        auto silent = [&] {
+            uint32_t cerr = (token >> 10) & 3;
+            if (cerr) --cerr;
+            token = (token & ~(3u << 10)) | cerr << 10 | kTokXact;
+            if (!cerr) {
+                status |= kTokHalted;
+                done = true;
+            } else {
+                nak = true;
+            }
+        };
         while (!done && !nak && budget) {
             if (max_packets && packets >= max_packets) {
                 nak = true;  // the rest waits for the next opportunity
@@ -487,7 +500,11 @@ void Ehci::serve_qh(uint32_t qh, size_t& budget, unsigned max_packets) {
                 uint32_t save_page = cpage, save_off = offset;
                 if (!move(pkt, n, false)) { done = true; break; }
                 UsbResult r = dev->out(endpoint, pkt, n, toggle);
-                if (r == UsbResult::Nak) {
+                if (r == UsbResult::Silent) {
+                    cpage = save_page;
+                    offset = save_off;
+                    silent();
+                } else if (r == UsbResult::Nak) {
                     cpage = save_page;
                     offset = save_off;
                     nak = true;
@@ -506,7 +523,9 @@ void Ehci::serve_qh(uint32_t qh, size_t& budget, unsigned max_packets) {
                 std::vector<uint8_t> data;
                 bool dtoggle = false;
                 UsbResult r = dev->in(endpoint, data, maxp, dtoggle);
-                if (r == UsbResult::Nak) {
+                if (r == UsbResult::Silent) {
+                    silent();
+                } else if (r == UsbResult::Nak) {
                     nak = true;
                 } else if (r == UsbResult::Stall) {
                     status |= kTokHalted;

@@ -387,15 +387,20 @@ Ohci::Served Ohci::serve_ed(uint32_t ed, size_t& budget, unsigned max_packets) {
             return true;
         };
         UsbDevice* dev = device_at(address);
-        if (!dev) {
+        // Nobody answered: the error count grows; the third time the TD retires.
+        auto no_answer = [&](uint32_t done_bytes) {
             unsigned ec = ((tinfo >> 26) & 3) + 1;
             budget = budget > 16 ? budget - 16 : 0;
-            ++packets;
             if (ec >= 3) {
-                retire(ed, td, tinfo, cbp, toggle, kCcNotResponding);
-                return result;
+                retire(ed, td, tinfo, done_bytes ? addr(done_bytes) : cbp, toggle, kCcNotResponding);
+                return;
             }
-            wr(td, (tinfo & ~(3u << 26)) | ec << 26);
+            if (done_bytes) wr(td + 4, addr(done_bytes));
+            wr(td, (tinfo & ~(3u << 26) & ~(3u << 24)) | ec << 26 | kTdToggleFromTd | (toggle ? 1u << 24 : 0));
+        };
+        if (!dev) {
+            ++packets;
+            no_answer(0);
             return result;
         }
         if (!maxp) maxp = 8;
@@ -418,6 +423,10 @@ Ohci::Served Ohci::serve_ed(uint32_t ed, size_t& budget, unsigned max_packets) {
                 if (!move(pkt, done, n, false)) return result;
                 UsbResult r = dev->out(endpoint, pkt, n, toggle);
                 budget = budget > std::max(n, 8u) ? budget - std::max(n, 8u) : 0;
+                if (r == UsbResult::Silent) {
+                    no_answer(done);
+                    return result;
+                }
                 if (r == UsbResult::Nak) {
                     nak = true;
                 } else if (r == UsbResult::Stall) {
@@ -433,6 +442,10 @@ Ohci::Served Ohci::serve_ed(uint32_t ed, size_t& budget, unsigned max_packets) {
                 bool dtoggle = false;
                 UsbResult r = dev->in(endpoint, data, maxp, dtoggle);
                 budget = budget > std::max<size_t>(data.size(), 8) ? budget - std::max<size_t>(data.size(), 8) : 0;
+                if (r == UsbResult::Silent) {
+                    no_answer(done);
+                    return result;
+                }
                 if (r == UsbResult::Nak) {
                     nak = true;
                 } else if (r == UsbResult::Stall) {

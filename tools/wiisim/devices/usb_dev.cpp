@@ -1,4 +1,5 @@
 #include "devices/usb_dev.h"
+#include "devices/usb_hid.h"
 #include "devices/usb_storage.h"
 
 #include <algorithm>
@@ -44,6 +45,7 @@ std::vector<uint8_t> UsbDefinition::config_descriptor(size_t index) const {
     for (const UsbAltDef& a : c.interfaces) {
         uint8_t n = uint8_t(a.claimed_endpoints >= 0 ? a.claimed_endpoints : int(a.endpoints.size()));
         d.insert(d.end(), {9, 4, a.number, a.alternate, n, a.cls, a.subclass, a.protocol, a.string_index});
+        d.insert(d.end(), a.extra.begin(), a.extra.end());
         for (const UsbEndpointDef& e : a.endpoints) {
             d.insert(d.end(), {7, 5, e.address, e.attributes});
             put16(d, e.max_packet);
@@ -152,6 +154,7 @@ UsbResult UsbDevice::standard(const uint8_t s[8], const std::vector<uint8_t>&, s
                 for (char c : text) put16(reply, uint8_t(c));
             }
         } else {
+            handled = false;  // class descriptors are the device's own
             return UsbResult::Stall;
         }
         return UsbResult::Ack;
@@ -411,11 +414,13 @@ UsbDefinition plain_definition(uint16_t product, const char* name) {
 
 const std::vector<std::string>& usb_device_kinds() {
     static const std::vector<std::string> kinds = {
-        "test", "test-fs", "dualconfig", "many-configs", "extra-endpoint", "interval0", "ep0-9"};
+        "test", "test-fs", "dualconfig", "many-configs", "extra-endpoint", "interval0", "ep0-9",
+        "hid-keyboard", "hid-mouse", "hid-gamepad", "hid-zero-desc", "hid-big-desc"};
     return kinds;
 }
 
 std::unique_ptr<UsbDevice> make_usb_device(const std::string& kind) {
+    if (kind.rfind("hid-", 0) == 0) return make_hid_device(kind);
     if (kind == "test") return std::make_unique<UsbTestDevice>(UsbSpeed::High);
     if (kind == "test-fs") return std::make_unique<UsbTestDevice>(UsbSpeed::Full);
     if (kind == "dualconfig") {

@@ -22,7 +22,9 @@ namespace wiisim {
 
 enum class UsbSpeed { Low, Full, High };
 
-enum class UsbResult { Ack, Nak, Stall };
+// Silent: the device did not answer the token (a line error); controllers
+// count it as a transaction error.
+enum class UsbResult { Ack, Nak, Stall, Silent };
 
 struct UsbEndpointDef {
     uint8_t address = 0;     // bit 7: IN
@@ -35,6 +37,7 @@ struct UsbAltDef {
     uint8_t number = 0, alternate = 0;
     uint8_t cls = 0xff, subclass = 0, protocol = 0;
     uint8_t string_index = 0;
+    std::vector<uint8_t> extra;  // class descriptors after the interface descriptor
     std::vector<UsbEndpointDef> endpoints;
     // When not negative, the bNumEndpoints written instead of the real count.
     int claimed_endpoints = -1;

@@ -132,6 +132,18 @@ Machine::Machine(const MachineConfig& config)
         if (p.at == 0) plug(p);
         else schedule(p.at, [this, p] { plug(p); });
     }
+    for (const HidScriptStep& step : config.hid_script) {
+        schedule_event(step.at_ms * (kCoreHz / 1000), [this, step] {
+            auto* hid = dynamic_cast<UsbHidDevice*>(ehci_.device(step.port));
+            std::string words;
+            for (const std::string& w : step.words) words += (words.empty() ? "" : " ") + w;
+            if (!hid || !hid->command(step.words))
+                std::fprintf(stderr, "wiisim: HID script: port %u has no HID device that knows '%s'\n", step.port,
+                             words.c_str());
+            else
+                trace("hid: port " + std::to_string(step.port) + " " + words);
+        }, true);
+    }
 
     cpu_->reset();
     ipc_.boot();
@@ -183,6 +195,10 @@ void Machine::plug(const UsbPlug& p) {
     }
     std::unique_ptr<UsbDevice> d =
         p.kind == "storage" ? std::make_unique<UsbStorageDevice>(p.image, p.storage) : make_usb_device(p.kind);
+    if (auto* hid = dynamic_cast<UsbHidDevice*>(d.get())) {
+        hid->set_trace([this](const std::string& l) { trace("hid: " + l); });
+        hid->set_clock([this] { return clock_.now() / (kCoreHz / 1000); });
+    }
     if (d) ehci_.attach(p.port, std::move(d));
 }
 

@@ -24,6 +24,7 @@
 #include "devices/sdhci.h"
 #include "devices/serial_interface.h"
 #include "devices/usb_gecko.h"
+#include "devices/usb_hid.h"
 #include "devices/usb_storage.h"
 #include "devices/video.h"
 #include "machine/memory_map.h"
@@ -68,6 +69,7 @@ struct MachineConfig {
     bool trace_events = false;         // device events only (no register accesses)
     bool stop_on_unmapped = false;     // an unmapped access ends the run as a guest fault
     std::vector<UsbPlug> usb;          // in the order given
+    std::vector<HidScriptStep> hid_script;  // timed input on the HID devices
     std::string disc;                  // disc image in the drive (empty: no disc)
     DiscOptions disc_options;
     std::string sd;                    // SD card image in the slot (empty: no card)

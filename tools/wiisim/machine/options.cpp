@@ -1,5 +1,8 @@
 #include "machine/options.h"
 
+#include <fstream>
+#include <sstream>
+
 #include "devices/sdhci.h"
 
 #include <cerrno>
@@ -104,7 +107,10 @@ Media and machine:
                        plug a USB device into EHCI port PORT (1-4) at a
                        virtual time (default: from the start); KIND is one of
                        test, test-fs, dualconfig, many-configs, extra-endpoint,
-                       interval0, ep0-9; may be repeated
+                       interval0, ep0-9, hid-keyboard, hid-mouse, hid-gamepad,
+                       hid-zero-desc, hid-big-desc; may be repeated
+  --hid-script FILE    timed key presses, motions and faults of the HID
+                       devices (lines of TIME PORT COMMAND; see usb_hid.h)
   --usb-detach PORT@TIME
                        pull the device out of PORT at a virtual time
   --usb-describe KIND  print the device's descriptors in hex (the device
@@ -253,6 +259,18 @@ Options parse_options(const std::vector<std::string>& args) {
             plug.port = unsigned(port);
             if (parts.size() > first + 1) plug.at = parse_time(parts[first + 1]);
             o.usb_plugs.push_back(plug);
+        } else if (a == "--hid-script") {
+            std::string path = next();
+            std::ifstream f(path);
+            if (!f) throw LoadError("cannot read the HID script '" + path + "'");
+            std::stringstream text;
+            text << f.rdbuf();
+            o.hid_script = text.str();
+            try {
+                hid_script_parse(o.hid_script);
+            } catch (const std::exception& e) {
+                throw LoadError("HID script '" + path + "': " + e.what());
+            }
         } else if (a == "--usb-describe") {
             // Takes no program, so its value may be the last argument.
             if (!has_inline && i + 1 >= args.size()) throw LoadError("option " + a + " needs a value");

@@ -32,6 +32,7 @@ struct Options {
     StorageOptions usb_storage;     // --usb-wp, --usb-lun1, --usb-fault
     std::vector<UsbPlug> usb_plugs;  // --usb-device and --usb-detach, in order
     std::string usb_describe;   // print this device kind's descriptors and exit
+    std::string hid_script;     // --hid-script FILE: its text
     std::string input;          // bytes typed on the Gecko console from the start
     std::string input_prompt;   // each input line waits for this text in the output
     GeckoMode gecko = GeckoMode::Stdio;

@@ -20,6 +20,17 @@ struct utest_case {
         #suite, #name, utest_##suite##_##name};                                                          \
     static void utest_##suite##_##name()
 
+// A program's set-up: run once by the runner before its cases, whose
+// processes inherit what it opened.
+struct utest_setup_rec {
+    void (*fn)();
+};
+#define UTEST_SETUP(name)                                                                                \
+    static void utest_setup_fn_##name();                                                                 \
+    __attribute__((used, retain, section("utest_setups"))) static const utest_setup_rec utest_setup_##name = { \
+        utest_setup_fn_##name};                                                                          \
+    static void utest_setup_fn_##name()
+
 void utest_fail(const char* file, int line, const char* what, int err);
 [[noreturn]] void utest_skip(const char* why);
 // Marks the case as failing for a known fault of the system, named in
