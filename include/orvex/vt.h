@@ -106,7 +106,7 @@ struct vc_record {
     u32 parse_state, npar;
     u32 par[VT_MAX_PARAMS];
     vt_switch_mode switch_mode;
-    int vt_pid;
+    struct pid* vt_pid;  // the controlling process of process-controlled switching
     int vt_newvt;
     waitqueue_head paste_wait;
     u16 flags;
@@ -205,7 +205,7 @@ void vt_poke_blanked();
 void vt_scroll_front(vc_record* vc, int lines);
 
 // Keyboard pieces used by the writer and the ioctls.
-void vt_kbd_reset_console(unsigned num, bool utf8);
+void vt_kbd_reset(unsigned num);
 void vt_kbd_set_led_state(unsigned num, int leds);
 void vt_kbd_put_bytes(vc_record* vc, const u8* bytes, unsigned n);
 int vt_ioctl(tty* t, unsigned cmd, unsigned long arg);

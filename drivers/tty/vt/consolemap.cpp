@@ -73,7 +73,7 @@ namespace {
 
 uni_dict* vt_default_dict;
 
-int unipair_insert(uni_dict* d, u32 c, u16 glyph) {
+int vt_unipair_insert(uni_dict* d, u32 c, u16 glyph) {
     if (c >= 0x10000) return 0;
     u16**& row = d->rows[c >> 11];
     if (!row) {
@@ -117,7 +117,7 @@ void dict_free(uni_dict* d) {
     d->sum = 0;
 }
 
-void inverse_build(vc_record* vc, uni_dict* d, unsigned table) {
+void vt_inverse_build(vc_record* vc, uni_dict* d, unsigned table) {
     if (!d->inverse[table]) d->inverse[table] = (u8*)kmalloc(512, GFP_KERNEL);
     u8* inv = d->inverse[table];
     if (!inv) return;
@@ -130,7 +130,7 @@ void inverse_build(vc_record* vc, uni_dict* d, unsigned table) {
     (void)vc;
 }
 
-void inverse_unicode_build(uni_dict* d) {
+void vt_inverse_unicode_build(uni_dict* d) {
     if (!d->inverse_uni) d->inverse_uni = (u16*)kmalloc(512 * 2, GFP_KERNEL);
     u16* inv = d->inverse_uni;
     if (!inv) return;
@@ -152,7 +152,7 @@ void inverse_unicode_build(uni_dict* d) {
 
 // A fresh empty map for the console; the previous one loses this
 // console's reference (it is shared, so it stays).
-uni_dict* unimap_new(vc_record* vc) {
+uni_dict* vt_unimap_new(vc_record* vc) {
     uni_dict* d = (uni_dict*)kzalloc(sizeof(uni_dict), GFP_KERNEL);
     if (!d) return nullptr;
     d->refcount = 1;
@@ -177,7 +177,7 @@ bool dict_equal(const uni_dict* a, const uni_dict* b) {
 }
 
 // Shares another console's identical map instead of this one.
-bool unimap_unify(vc_record* vc, uni_dict* d) {
+bool vt_unimap_unify(vc_record* vc, uni_dict* d) {
     for (unsigned i = 0; i < VT_CONSOLES; i++) {
         vc_record* other = vt_console_get(i);
         if (!other || !other->unimap_reference) continue;
@@ -193,8 +193,8 @@ bool unimap_unify(vc_record* vc, uni_dict* d) {
 }
 
 void dict_build_inverses(vc_record* vc, uni_dict* d) {
-    for (unsigned t = 0; t < 4; t++) inverse_build(vc, d, t);
-    inverse_unicode_build(d);
+    for (unsigned t = 0; t < 4; t++) vt_inverse_build(vc, d, t);
+    vt_inverse_unicode_build(d);
 }
 
 // Walks the stored pairs in code-point order.
@@ -212,7 +212,7 @@ void dict_for_each(const uni_dict* d, F fn) {
 }
 
 // The user map's reverse tables of every distinct map in use.
-void user_maps_update() {
+void vt_user_maps_update() {
     uni_dict* last = nullptr;
     for (unsigned i = 0; i < VT_CONSOLES; i++) {
         vc_record* vc = vt_console_get(i);
@@ -220,8 +220,8 @@ void user_maps_update() {
         uni_dict* d = *vc->unimap_reference;
         if (d && d != last) {
             last = d;
-            inverse_build(vc, d, 3);
-            inverse_unicode_build(d);
+            vt_inverse_build(vc, d, 3);
+            vt_inverse_unicode_build(d);
         }
     }
 }
@@ -327,14 +327,14 @@ int vt_unimap_set_default(vc_record* vc) {
     int err = 0;
     for (unsigned g = 0; g < 256; g++) {
         if (g == 0) continue;
-        if (unipair_insert(d, cp437[g], (u16)g)) err = -ENOMEM;
+        if (vt_unipair_insert(d, cp437[g], (u16)g)) err = -ENOMEM;
     }
     // Aliases the glyphs also show.
     static const u16 aliases[][2] = {{0x25c6, 4}, {0x00a4, 15}, {0x2219, 0xf9}, {0x2588, 0xdb}, {0x25fe, 0xfe},
                                      {0x03b2, 0xe1}, {0x2205, 0xed}, {0x00f8, 0xed}, {0xfffd, 0xfe}};
-    for (auto& a : aliases) unipair_insert(d, a[0], a[1]);
-    for (unsigned t = 0; t < 4; t++) inverse_build(vc, d, t);
-    inverse_unicode_build(d);
+    for (auto& a : aliases) vt_unipair_insert(d, a[0], a[1]);
+    for (unsigned t = 0; t < 4; t++) vt_inverse_build(vc, d, t);
+    vt_inverse_unicode_build(d);
     *vc->unimap_reference = d;
     vt_default_dict = d;
     return err;
@@ -361,7 +361,7 @@ int vt_trans_set_8bit(const void* user) {
     translations_init();
     console_take_lock();
     for (unsigned i = 0; i < 256; i++) vt_translations[3][i] = (u16)(0xf000 | b[i]);
-    user_maps_update();
+    vt_user_maps_update();
     console_release_lock();
     return 0;
 }
@@ -385,7 +385,7 @@ int vt_trans_set_uni(const void* user) {
     translations_init();
     console_take_lock();
     memcpy(vt_translations[3], u, sizeof u);
-    user_maps_update();
+    vt_user_maps_update();
     console_release_lock();
     return 0;
 }
@@ -401,7 +401,7 @@ int vt_trans_get_uni(void* user) {
 
 int vt_unimap_clear(vc_record* vc) {
     uni_dict* d = *vc->unimap_reference;
-    if (!d || d->refcount > 1) return unimap_new(vc) ? 0 : -ENOMEM;
+    if (!d || d->refcount > 1) return vt_unimap_new(vc) ? 0 : -ENOMEM;
     if (d == vt_default_dict) vt_default_dict = nullptr;
     dict_free(d);
     return 0;
@@ -423,12 +423,12 @@ int vt_unimap_set(vc_record* vc, unsigned count, const void* user_pairs) {
     } else if (d->refcount > 1) {
         // A shared map is copied before it changes.
         uni_dict* shared = d;
-        d = unimap_new(vc);
+        d = vt_unimap_new(vc);
         if (!d) {
             err = -ENOMEM;
         } else {
             dict_for_each(shared, [&](u32 c, u16 g) {
-                if (!err && unipair_insert(d, c, g)) err = -ENOMEM;
+                if (!err && vt_unipair_insert(d, c, g)) err = -ENOMEM;
             });
             if (err) {
                 dict_free(d);
@@ -442,8 +442,8 @@ int vt_unimap_set(vc_record* vc, unsigned count, const void* user_pairs) {
     }
     if (!err) {
         for (unsigned i = 0; i < count; i++)
-            if (unipair_insert(d, pairs[2 * i], pairs[2 * i + 1])) err = -ENOMEM;
-        if (!unimap_unify(vc, d)) dict_build_inverses(vc, d);
+            if (vt_unipair_insert(d, pairs[2 * i], pairs[2 * i + 1])) err = -ENOMEM;
+        if (!vt_unimap_unify(vc, d)) dict_build_inverses(vc, d);
     }
     console_release_lock();
     kfree(pairs);

@@ -138,10 +138,13 @@ const u16 x86_high[] = {
 };
 static_assert(sizeof(x86_high) / sizeof(x86_high[0]) == 239 - 85 + 1, "one entry per key code 85-239");
 
-u16 x86_keycode(unsigned code) {
-    if (code == 0 || code == 99 || code > 239) return 0;
-    if (code < 85 || (code >= 86 && code <= 88)) return (u16)code;
-    return x86_high[code - 85];
+u16 kbd_x86_keycodes[256];
+
+void x86_keycodes_init() {
+    for (unsigned code = 1; code < 240; code++) {
+        if (code == 99) continue;
+        kbd_x86_keycodes[code] = code < 85 || (code >= 86 && code <= 88) ? (u16)code : x86_high[code - 85];
+    }
 }
 
 void accents_init() {
@@ -243,6 +246,7 @@ void keymaps_init() {
 
 void tables_init() {
     keymaps_init();
+    x86_keycodes_init();
     accents_init();
     for (unsigned i = 0; i < ARRAY_SIZE(kbd_func_defaults); i++) kbd_func_table[i] = (char*)kbd_func_defaults[i];
 }
@@ -292,7 +296,7 @@ void put_code(vc_record* vc, u32 c) {
 
 // The pending dead key combined with c: the composed character to put, after
 // putting the dead key itself when they do not combine.
-u32 handle_diacr(vc_record* vc, u32 c) {
+u32 kbd_handle_diacr(vc_record* vc, u32 c) {
     u32 d = kbd_diacr;
     kbd_diacr = 0;
     if ((d & ~0xffu) == 0x2800) {
@@ -306,9 +310,9 @@ u32 handle_diacr(vc_record* vc, u32 c) {
     return c;
 }
 
-void k_unicode(vc_record* vc, u32 c, bool up) {
+void k_put_unicode(vc_record* vc, u32 c, bool up) {
     if (up) return;
-    if (kbd_diacr) c = handle_diacr(vc, c);
+    if (kbd_diacr) c = kbd_handle_diacr(vc, c);
     if (kbd_dead_key_next) {
         kbd_dead_key_next = false;
         kbd_diacr = c;
@@ -317,9 +321,9 @@ void k_unicode(vc_record* vc, u32 c, bool up) {
     put_code(vc, c);
 }
 
-void k_deadunicode(vc_record* vc, u32 c, bool up) {
+void k_dead_unicode(vc_record* vc, u32 c, bool up) {
     if (up) return;
-    kbd_diacr = kbd_diacr ? handle_diacr(vc, c) : c;
+    kbd_diacr = kbd_diacr ? kbd_handle_diacr(vc, c) : c;
 }
 
 void compute_shiftstate() {
@@ -491,12 +495,12 @@ void k_modifier(vc_record*, unsigned v, bool up) {
 
 void k_braille_commit(vc_record* vc, u32 pattern) {
     if (!brl_nbchords) {
-        k_deadunicode(vc, 0x2800 | pattern, false);
+        k_dead_unicode(vc, 0x2800 | pattern, false);
         return;
     }
     kbd_brl_chords |= pattern;
     if (++kbd_brl_committed >= brl_nbchords) {
-        k_unicode(vc, 0x2800 | kbd_brl_chords, false);
+        k_put_unicode(vc, 0x2800 | kbd_brl_chords, false);
         kbd_brl_chords = 0;
         kbd_brl_committed = 0;
     }
@@ -508,7 +512,7 @@ void k_braille(vc_record* vc, unsigned v, bool up) {
         return;
     }
     if (!v) {
-        k_unicode(vc, 0x2800, up);
+        k_put_unicode(vc, 0x2800, up);
         return;
     }
     if (v > 8) return;
@@ -537,11 +541,60 @@ void k_braille(vc_record* vc, unsigned v, bool up) {
     }
 }
 
-void sak_work_fn(work_item*);
-VT_DECLARE_WORK(kbd_sak_work, sak_work_fn);
-void sak_work_fn(work_item*) { vt_sak_foreground(); }
-
-void fn_spawn() {
+void fn_compute_shift(vc_record*) { compute_shiftstate(); }
+void fn_enter(vc_record* vc) {
+    if (kbd_diacr) {
+        put_code(vc, kbd_diacr);
+        kbd_diacr = 0;
+    }
+    put_char(vc, '\r');
+    if (kbd_current->modeflags & MF_CRLF) put_char(vc, '\n');
+}
+void fn_show_registers(vc_record*) {
+    if (in_hardirq() && irq_regs) dump_registers_and_trace(irq_regs);
+}
+void fn_show_memory(vc_record*) { memory_state_report(0, nullptr, MAX_NR_ZONES - 1); }
+void fn_show_tasks(vc_record*) { sched_print_task_states(0); }
+void fn_interrupt(vc_record* vc) {
+    if (!vc->port.tty) return;
+    u8 nul = 0, flag = TTY_BREAK;
+    __tty_insert_flip_string_flags(&vc->port, &nul, &flag, false, 1);
+    tty_flip_buffer_push(&vc->port);
+}
+void fn_last_console(vc_record*) { vt_set_console(vt_last_console); }
+void fn_caps_toggle(vc_record*) {
+    if (kbd_rep) return;
+    kbd_current->ledflagstate ^= LED_CAPS;
+    set_leds();
+}
+void fn_num_toggle(vc_record*) {
+    if (kbd_rep) return;
+    kbd_current->ledflagstate ^= LED_NUM;
+    set_leds();
+}
+void fn_num(vc_record* vc) {
+    if (kbd_current->modeflags & MF_APPKEY) put_str(vc, "\033OP");
+    else fn_num_toggle(vc);
+}
+void fn_hold(vc_record* vc) {
+    tty* t = vc->port.tty;
+    if (kbd_rep || !t) return;
+    if (t->flow.stopped) start_tty(t);
+    else stop_tty(t);
+}
+void fn_scroll_forward(vc_record* vc) { vt_scroll_front(vc, 0); }
+void fn_scroll_back(vc_record* vc) { vt_scroll_back(vc); }
+void fn_boot(vc_record*) { reboot_on_ctrl_alt_del(); }
+void fn_caps_on(vc_record*) {
+    if (kbd_rep) return;
+    kbd_current->ledflagstate |= LED_CAPS;
+    set_leds();
+}
+void fn_compose(vc_record*) { kbd_dead_key_next = true; }
+void fn_sak(vc_record*) { vt_sak_foreground(); }
+void fn_previous_console(vc_record*) { switch_relative(vt_want_console >= 0 ? vt_want_console : vt_foreground, -1); }
+void fn_next_console(vc_record*) { switch_relative(vt_want_console >= 0 ? vt_want_console : vt_foreground, 1); }
+void fn_spawn(vc_record*) {
     spinlock_irqsave_guard g(&kbd_spawn_lock);
     if (kbd_spawn_pid && signal_send_to_pid(kbd_spawn_pid, kbd_spawn_sig, 1)) {
         put_pid(kbd_spawn_pid);
@@ -549,73 +602,19 @@ void fn_spawn() {
     }
 }
 
+// The actions of type-2 keysyms by value.
+void (*const kbd_fn_handlers[20])(vc_record*) = {
+    fn_compute_shift, fn_enter,     fn_show_registers, fn_show_memory,   fn_show_tasks,
+    fn_interrupt,     fn_last_console, fn_caps_toggle, fn_num,           fn_hold,
+    fn_scroll_forward, fn_scroll_back, fn_boot,        fn_caps_on,       fn_compose,
+    fn_sak,           fn_previous_console, fn_next_console, fn_spawn,    fn_num_toggle,
+};
+
 void k_special(vc_record* vc, unsigned v, bool up) {
-    if (up || v >= 20) return;
-    kbd_state& k = *kbd_current;
-    if ((k.kbdmode == KBD_RAW || k.kbdmode == KBD_MEDIUMRAW || k.kbdmode == KBD_OFF) && v != 15) return;
-    tty* t = vc->port.tty;
-    switch (v) {
-    case 0: compute_shiftstate(); break;
-    case 1:
-        if (kbd_diacr) {
-            put_code(vc, kbd_diacr);
-            kbd_diacr = 0;
-        }
-        put_char(vc, '\r');
-        if (k.modeflags & MF_CRLF) put_char(vc, '\n');
-        break;
-    case 2:
-        if (in_hardirq() && irq_regs) dump_registers_and_trace(irq_regs);
-        break;
-    case 3: memory_state_report(0, nullptr, MAX_NR_ZONES - 1); break;
-    case 4: sched_print_task_states(0); break;
-    case 5:
-        if (vc->port.tty) {
-            u8 nul = 0, flag = TTY_BREAK;
-            __tty_insert_flip_string_flags(&vc->port, &nul, &flag, false, 1);
-            tty_flip_buffer_push(&vc->port);
-        }
-        break;
-    case 6: vt_set_console(vt_last_console); break;
-    case 7:
-        if (!kbd_rep) {
-            k.ledflagstate ^= LED_CAPS;
-            set_leds();
-        }
-        break;
-    case 8:
-        if (k.modeflags & MF_APPKEY) {
-            put_str(vc, "\033OP");
-            break;
-        }
-        [[fallthrough]];
-    case 19:
-        if (!kbd_rep) {
-            k.ledflagstate ^= LED_NUM;
-            set_leds();
-        }
-        break;
-    case 9:
-        if (kbd_rep || !t) break;
-        if (t->flow.stopped) start_tty(t);
-        else stop_tty(t);
-        break;
-    case 10: vt_scroll_front(vc, 0); break;
-    case 11: vt_scroll_back(vc); break;
-    case 12: reboot_on_ctrl_alt_del(); break;
-    case 13:
-        if (!kbd_rep) {
-            k.ledflagstate |= LED_CAPS;
-            set_leds();
-        }
-        break;
-    case 14: kbd_dead_key_next = true; break;
-    case 15: schedule_work(&kbd_sak_work); break;
-    case 16: switch_relative(vt_want_console >= 0 ? vt_want_console : vt_foreground, -1); break;
-    case 17: switch_relative(vt_want_console >= 0 ? vt_want_console : vt_foreground, 1); break;
-    case 18: fn_spawn(); break;
-    default: break;
-    }
+    if (up || v >= ARRAY_SIZE(kbd_fn_handlers)) return;
+    u8 mode = kbd_current->kbdmode;
+    if ((mode == KBD_RAW || mode == KBD_MEDIUMRAW || mode == KBD_OFF) && v != 15) return;
+    kbd_fn_handlers[v](vc);
 }
 
 void k_csi(vc_record* vc, unsigned v) {
@@ -635,70 +634,68 @@ void k_csi(vc_record* vc, unsigned v) {
     put_bytes(vc, buf, n);
 }
 
-void handle_key(vc_record* vc, unsigned type, unsigned value, bool up) {
-    kbd_state& k = *kbd_current;
-    switch (type) {
-    case KT_LATIN: k_unicode(vc, vt_8bit_to_uni(value), up); break;
-    case KT_FN:
-        if (!up) put_str(vc, kbd_func_table[value]);
-        break;
-    case KT_SPEC: k_special(vc, value, up); break;
-    case KT_PAD:
-        if (!up) k_keypad(vc, value);
-        break;
-    case KT_DEAD:
-        if (value < sizeof(kbd_ret_diacr) - 1) k_deadunicode(vc, (u8)kbd_ret_diacr[value], up);
-        break;
-    case KT_CONS:
-        if (!up) vt_set_console((int)value);
-        break;
-    case KT_CUR:
-        if (!up) k_cursor(vc, value);
-        break;
-    case KT_SHIFT: k_modifier(vc, value, up); break;
-    case KT_META:
-        if (up) break;
-        if (k.modeflags & MF_META) {
-            char b[2] = {033, (char)value};
-            put_bytes(vc, b, 2);
-        } else {
-            put_char(vc, (char)(value | 0x80));
-        }
-        break;
-    case KT_ASCII: {
-        if (up) break;
-        unsigned base = 10;
-        if (value >= 10) {
-            value -= 10;
-            base = 16;
-        }
-        if (kbd_npadch_active) {
-            kbd_npadch_value = kbd_npadch_value * base + value;
-        } else {
-            kbd_npadch_value = value;
-            kbd_npadch_active = true;
-        }
-        break;
-    }
-    case KT_LOCK:
-        if (!up && !kbd_rep) k.lockstate ^= (u8)(1u << value);
-        break;
-    case KT_LETTER: pr_err("keyboard: k_lowercase was called - impossible\n"); break;
-    case KT_SLOCK:
-        k_modifier(vc, value, up);
-        if (up || kbd_rep) break;
-        k.slockstate ^= (u8)(1u << value);
-        // No map for the new combination: the sticky key alone.
-        if (!kbd_keymaps[(k.lockstate ^ k.slockstate) & 0xff]) k.slockstate = (u8)(1u << value);
-        break;
-    case KT_DEAD2: k_deadunicode(vc, value, up); break;
-    case KT_BRL: k_braille(vc, value, up); break;
-    case KT_CSI:
-        if (!up) k_csi(vc, value);
-        break;
-    default: break;
+void k_latin(vc_record* vc, unsigned v, bool up) { k_put_unicode(vc, vt_8bit_to_uni(v), up); }
+void k_function(vc_record* vc, unsigned v, bool up) {
+    if (!up) put_str(vc, kbd_func_table[v & 0xff]);
+}
+void k_keypad_key(vc_record* vc, unsigned v, bool up) {
+    if (!up) k_keypad(vc, v);
+}
+void k_dead_key(vc_record* vc, unsigned v, bool up) {
+    if (v < sizeof(kbd_ret_diacr) - 1) k_dead_unicode(vc, (u8)kbd_ret_diacr[v], up);
+}
+void k_console(vc_record*, unsigned v, bool up) {
+    if (!up) vt_set_console((int)v);
+}
+void k_cursor_key(vc_record* vc, unsigned v, bool up) {
+    if (!up) k_cursor(vc, v);
+}
+void k_meta_key(vc_record* vc, unsigned v, bool up) {
+    if (up) return;
+    if (kbd_current->modeflags & MF_META) {
+        char b[2] = {033, (char)v};
+        put_bytes(vc, b, 2);
+    } else {
+        put_char(vc, (char)(v | 0x80));
     }
 }
+void k_ascii_digit(vc_record*, unsigned v, bool up) {
+    if (up) return;
+    unsigned base = 10;
+    if (v >= 10) {
+        v -= 10;
+        base = 16;
+    }
+    if (kbd_npadch_active) {
+        kbd_npadch_value = kbd_npadch_value * base + v;
+    } else {
+        kbd_npadch_value = v;
+        kbd_npadch_active = true;
+    }
+}
+void k_lock_toggle(vc_record*, unsigned v, bool up) {
+    if (!up && !kbd_rep) kbd_current->lockstate ^= (u8)(1u << v);
+}
+void k_lowercase(vc_record*, unsigned, bool) { pr_err("keyboard: k_lowercase was called - impossible\n"); }
+void k_sticky_lock(vc_record* vc, unsigned v, bool up) {
+    kbd_state& k = *kbd_current;
+    k_modifier(vc, v, up);
+    if (up || kbd_rep) return;
+    k.slockstate ^= (u8)(1u << v);
+    // No map for the new combination: the sticky key alone.
+    if (!kbd_keymaps[(k.lockstate ^ k.slockstate) & 0xff]) k.slockstate = (u8)(1u << v);
+}
+void k_dead_char(vc_record* vc, unsigned v, bool up) { k_dead_unicode(vc, v, up); }
+void k_csi_key(vc_record* vc, unsigned v, bool up) {
+    if (!up) k_csi(vc, v);
+}
+
+// The handlers of the keysym types 0-15.
+void (*const kbd_key_handlers[KT_TYPES])(vc_record*, unsigned, bool) = {
+    k_latin,       k_function,    k_special,   k_keypad_key, k_dead_key,    k_console,
+    k_cursor_key,  k_modifier,    k_meta_key,  k_ascii_digit, k_lock_toggle, k_lowercase,
+    k_sticky_lock, k_dead_char,   k_braille,   k_csi_key,
+};
 
 // Raw mode without the device's own scancodes: PC scancodes.
 void emulate_raw(vc_record* vc, unsigned code, u8 upflag) {
@@ -728,7 +725,7 @@ void emulate_raw(vc_record* vc, unsigned code, u8 upflag) {
     default: break;
     }
     if (code > 255) return;
-    u16 sc = x86_keycode(code);
+    u16 sc = kbd_x86_keycodes[code];
     if (!sc) {
         if (__printk_ratelimit(__func__)) pr_warn("keyboard: can't emulate rawmode for keycode %d\n", code);
         return;
@@ -781,7 +778,7 @@ void kbd_keycode(unsigned code, int down, bool hw_raw) {
     else return;
     if (sym < 0xf000) {
         rc = notify(3, vc, down != 0, shift_final, sym);
-        if (rc != NOTIFY_STOP && down && !raw && k.kbdmode != KBD_OFF) k_unicode(vc, sym, false);
+        if (rc != NOTIFY_STOP && down && !raw && k.kbdmode != KBD_OFF) k_put_unicode(vc, sym, false);
         return;
     }
     unsigned type = (sym >> 8) - 0xf0;
@@ -795,7 +792,7 @@ void kbd_keycode(unsigned code, int down, bool hw_raw) {
     rc = notify(4, vc, down != 0, shift_final, sym);
     if (rc == NOTIFY_STOP) return;
     if ((raw || k.kbdmode == KBD_OFF) && type != KT_SPEC && type != KT_SHIFT) return;
-    handle_key(vc, type, sym & 0xff, !down);
+    kbd_key_handlers[type](vc, sym & 0xff, !down);
     notify(5, vc, down != 0, shift_final, sym);
     if (type != KT_SLOCK) k.slockstate = 0;
 }
@@ -810,8 +807,10 @@ void kbd_on_event(input_binding* h, unsigned type, unsigned code, int value) {
         }
         if (type == EV_KEY && code <= 767) kbd_keycode(code, value, hw_raw);
     }
+    if (type == EV_SYN) return;
     set_leds();
-    if (type == EV_KEY && value) vt_poke_blanked();
+    vt_poke_pending = true;
+    vt_schedule_callback();
 }
 
 bool kbd_on_match(input_listener*, input_dev* dev) {
@@ -911,25 +910,45 @@ module_param_named_prefix("keyboard", brl_nbchords, brl_nbchords, uint, 0644);
 
 extern "C" {
 
-void vt_kbd_reset_console(unsigned num, bool utf8) {
+void vt_kbd_reset(unsigned num) {
     if (num >= VT_CONSOLES) return;
     kbd_state& k = kbd_table[num];
     k = {};
-    k.kbdmode = utf8 ? KBD_UNICODE : KBD_XLATE;
+    k.kbdmode = vt_param_default_utf8 ? KBD_UNICODE : KBD_XLATE;
     k.modeflags = MF_REPEAT | MF_META;
     set_leds();
 }
 
-// 0-7: show that value on the LEDs; -2 / -3: set / clear the scroll-lock
-// flag (output stopped / started); anything else: show the flags again.
+// The keyboard mode "vt.default_utf8" gives (a console's modes reset).
+void vt_kbd_reset_unicode(unsigned num) {
+    if (num < VT_CONSOLES) kbd_table[num].kbdmode = vt_param_default_utf8 ? KBD_UNICODE : KBD_XLATE;
+}
+
+// Output stopped / started: the scroll-lock flag.
+void vt_kbd_con_stop(unsigned num) {
+    if (num >= VT_CONSOLES) return;
+    {
+        spinlock_irqsave_guard g(&kbd_led_lock);
+        kbd_table[num].ledflagstate |= LED_SCROLL;
+    }
+    leds_update();
+}
+void vt_kbd_con_start(unsigned num) {
+    if (num >= VT_CONSOLES) return;
+    {
+        spinlock_irqsave_guard g(&kbd_led_lock);
+        kbd_table[num].ledflagstate &= (u8)~LED_SCROLL;
+    }
+    leds_update();
+}
+
+// 0-7: show that value on the LEDs; anything else: show the flags again.
 void vt_kbd_set_led_state(unsigned num, int leds) {
     if (num >= VT_CONSOLES) return;
     kbd_state& k = kbd_table[num];
     {
         spinlock_irqsave_guard g(&kbd_led_lock);
-        if (leds == -2) k.ledflagstate |= LED_SCROLL;
-        else if (leds == -3) k.ledflagstate &= (u8)~LED_SCROLL;
-        else if (leds >= 0 && leds <= 7) {
+        if (leds >= 0 && leds <= 7) {
             kbd_ledioctl = (u8)leds;
             k.ledmode = 1;
         } else {
@@ -939,7 +958,7 @@ void vt_kbd_set_led_state(unsigned num, int leds) {
     leds_update();
 }
 
-void vt_kbd_switch_refresh(unsigned) {
+void vt_kbd_switch_leds() {
     {
         spinlock_irqsave_guard g(&kbd_event_lock);
         compute_shiftstate();
@@ -967,10 +986,11 @@ int vt_kbd_set_mode(unsigned num, unsigned mode) {
     return 0;
 }
 
-void vt_kbd_mode_bit(unsigned num, u8 bit, bool on) {
-    if (num >= VT_CONSOLES) return;
-    if (on) kbd_table[num].modeflags |= bit;
-    else kbd_table[num].modeflags &= (u8)~bit;
+void vt_kbd_mode_bit_set(unsigned num, u8 bit) {
+    if (num < VT_CONSOLES) kbd_table[num].modeflags |= bit;
+}
+void vt_kbd_mode_bit_clear(unsigned num, u8 bit) {
+    if (num < VT_CONSOLES) kbd_table[num].modeflags &= (u8)~bit;
 }
 
 bool vt_kbd_mode_bit_get(unsigned num, u8 bit) { return num < VT_CONSOLES && (kbd_table[num].modeflags & bit); }
@@ -984,15 +1004,34 @@ int vt_kbd_set_meta(unsigned num, unsigned meta) {
     return 0;
 }
 
-int vt_kbd_get_leds(unsigned) { return (int)(kbd_ledstate & 0xff); }
-int vt_kbd_get_led_flags(unsigned num) { return kbd_table[num].default_led_state << 4 | kbd_table[num].ledflagstate; }
-void vt_kbd_set_led_flags(unsigned num, unsigned flags) {
-    {
-        spinlock_irqsave_guard g(&kbd_led_lock);
-        kbd_table[num].ledflagstate = (u8)(flags & 7);
-        kbd_table[num].default_led_state = (u8)((flags >> 4) & 7);
+// LED state read / set (0x4B31 / 0x4B32) and LED flags (0x4B64 / 0x4B65).
+int vt_kbd_led_ioctl(unsigned cmd, unsigned long arg, bool perm, unsigned num) {
+    kbd_state& k = kbd_table[num];
+    switch (cmd) {
+    case 0x4B31: {
+        u8 v = (u8)(kbd_ledstate & 0xff);
+        return copy_to_user((void*)arg, &v, 1) ? -EFAULT : 0;
     }
-    leds_update();
+    case 0x4B32:
+        if (!perm) return -EPERM;
+        vt_kbd_set_led_state(num, (int)(arg & 0xff));
+        return 0;
+    case 0x4B64: {
+        u8 v = (u8)(k.default_led_state << 4 | k.ledflagstate);
+        return copy_to_user((void*)arg, &v, 1) ? -EFAULT : 0;
+    }
+    case 0x4B65:
+        if (!perm) return -EPERM;
+        if (arg & ~0x77ul) return -EINVAL;
+        {
+            spinlock_irqsave_guard g(&kbd_led_lock);
+            k.ledflagstate = (u8)(arg & 7);
+            k.default_led_state = (u8)((arg >> 4) & 7);
+        }
+        leds_update();
+        return 0;
+    default: return -ENOIOCTLCMD;
+    }
 }
 
 unsigned vt_kbd_shift_state() { return kbd_shift_state; }

@@ -114,9 +114,9 @@ KTEST(kbd_outputs, led_triggers_follow_the_shown_state) {
     // The scroll-lock trigger follows stopped output.
     KT_CHECK(led_trigger_write(&t.led, "kbd-scrolllock", 14) == 14);
     KT_CHECK_EQ(t.last, 0u);
-    vt_kbd_set_led_state(fg->num, -2);
+    vt_kbd_con_stop(fg->num);
     KT_CHECK_EQ(t.last, 255u);
-    vt_kbd_set_led_state(fg->num, -3);
+    vt_kbd_con_start(fg->num);
     KT_CHECK_EQ(t.last, 0u);
     led_trigger_write(&t.led, "none", 4);
 }

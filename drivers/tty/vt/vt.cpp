@@ -5,6 +5,7 @@
 #include <orvex/errno.h>
 #include <orvex/kernel.h>
 #include <orvex/moduleparam.h>
+#include <orvex/pid.h>
 #include <orvex/printk.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
@@ -40,14 +41,14 @@ namespace {
 
 struct vt_slot {
     vc_record* vc;
-    work_item sak_work;
+    work_item vt_sak_work;
 };
 vt_slot vt_consoles[VT_CONSOLES];
 
 // The secure attention key on a console: its line's processes are killed
 // and the console returns to its default modes.
 void vt_sak_fn(work_item* w) {
-    vt_slot* slot = container_of(w, vt_slot, sak_work);
+    vt_slot* slot = container_of(w, vt_slot, vt_sak_work);
     console_take_lock();
     if (vc_record* vc = slot->vc) {
         if (vc->port.tty) tty_sak_kill(vc->port.tty);
@@ -58,6 +59,7 @@ void vt_sak_fn(work_item* w) {
 
 void vt_port_destruct(tty_port* port) {
     vc_record* vc = container_of(port, vc_record, port);
+    if (vc->vt_pid) put_pid(vc->vt_pid);
     kfree(vc);
 }
 const tty_port_ops vt_port_ops = {.destruct = vt_port_destruct};
@@ -67,7 +69,7 @@ const tty_port_ops vt_port_ops = {.destruct = vt_port_destruct};
 extern "C" {
 
 void vt_sak_foreground() {
-    if (vt_console_allocated((unsigned)vt_foreground)) schedule_work(&vt_consoles[vt_foreground].sak_work);
+    if (vt_console_allocated((unsigned)vt_foreground)) schedule_work(&vt_consoles[vt_foreground].vt_sak_work);
 }
 
 vc_record* vt_console_get(unsigned num) { return num < VT_CONSOLES ? vt_consoles[num].vc : nullptr; }
@@ -101,7 +103,7 @@ int vt_console_alloc(unsigned num) {
     vt_consoles[num].vc = vc;
     tty_port_init(&vc->port);
     vc->port.ops = &vt_port_ops;
-    INIT_WORK(&vt_consoles[num].sak_work, vt_sak_fn);
+    INIT_WORK(&vt_consoles[num].vt_sak_work, vt_sak_fn);
     vt_visual_setup(vc, num, true);
     if (!*vc->unimap_reference) vt_unimap_set_default(vc);
     int err = -EINVAL;
@@ -186,7 +188,7 @@ void vt_terminal_reset(vc_record* vc, bool clear) {
         vt_uniscr_free(vc->alt_uni_rows, vc->rows_saved);
         vc->alt_uni_rows = nullptr;
     }
-    vt_kbd_reset_console(vc->num, vt_param_default_utf8);
+    vt_kbd_reset(vc->num);
     vc->cursor_shape = (u32)vt_param_cur_default;
     vc->invert_mask = vc->invert_mask_saved;
     vt_default_attrs(vc);
@@ -592,6 +594,7 @@ int vt_console_resize(tty* t, vc_record* vc, unsigned cols, unsigned rows, bool 
         tty_apply_winsize(t, &ws);
     }
     if (vt_console_visible(vc)) vt_screen_redraw(vc, false);
+    vt_event_signal(8, vc->num, vc->num);
     vt_notify(VT_EVENT_UPDATE, vc, 0);
     return 0;
 }
@@ -628,7 +631,7 @@ void vt_screen_redraw(vc_record* vc, bool is_switch) {
     if (redraw && vc->mode == 0) vt_redraw_cells(vc, vc->origin, vc->screen_buffer_bytes / 2);
 cursor:
     vt_cursor_draw(vc);
-    if (is_switch) vt_kbd_switch_refresh(vc->num);
+    if (is_switch) vt_kbd_switch_leds();
     vt_notify(VT_EVENT_UPDATE, vc, 0);
 }
 

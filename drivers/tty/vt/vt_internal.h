@@ -48,7 +48,7 @@ void vt_pointer_mark_clear();
 void vcs_init();
 
 // Keyboard state the switch refreshes.
-void vt_kbd_switch_refresh(unsigned num);
+void vt_kbd_switch_leds();
 
 // The user map and the Unicode maps (the ioctls).
 u32 vt_8bit_to_uni(unsigned b);
@@ -83,6 +83,7 @@ int kbd_notifier_unregister(notifier_entry* n);
 void vt_sak_foreground();
 void vt_scroll_back(vc_record* vc);
 extern int vt_want_console;
+extern bool vt_poke_pending;  // a key came: the console work pokes the blanked screen
 // Blanking settings (console lock held for the blank itself).
 void vt_set_blank_interval(unsigned seconds);
 void vt_set_powerdown_interval(unsigned long ticks);
@@ -96,16 +97,18 @@ void vt_blank_ignoring_pokes();
 extern "C" {
 // Keyboard modes and LEDs of a console (the keyboard ioctls).
 int vt_kbd_get_mode(unsigned num);
-void vt_kbd_mode_bit(unsigned num, u8 bit, bool on);
+void vt_kbd_mode_bit_set(unsigned num, u8 bit);
+void vt_kbd_mode_bit_clear(unsigned num, u8 bit);
+void vt_kbd_reset_unicode(unsigned num);
+void vt_kbd_con_stop(unsigned num);
+void vt_kbd_con_start(unsigned num);
+int vt_kbd_led_ioctl(unsigned cmd, unsigned long arg, bool perm, unsigned num);
 bool vt_kbd_mode_bit_get(unsigned num, u8 bit);
 int vt_kbd_set_mode(unsigned num, unsigned mode);
 u32 vt_kbd_get_meta(unsigned num);
 int vt_kbd_set_meta(unsigned num, unsigned meta);
-int vt_kbd_get_leds(unsigned num);
-int vt_kbd_get_led_flags(unsigned num);
-void vt_kbd_set_led_flags(unsigned num, unsigned flags);
 // Switching control.
 void vt_switch_lock(bool locked);
-void vt_event_post(u32 event, int old, int nw);
+void vt_event_signal(u32 event, int old, int nw);
 int vt_kmsg_target(int c);
 }

@@ -5,6 +5,7 @@
 #include <orvex/console.h>
 #include <orvex/errno.h>
 #include <orvex/kernel.h>
+#include <orvex/pid.h>
 #include <orvex/sched.h>
 #include <orvex/signal.h>
 #include <orvex/slab.h>
@@ -19,11 +20,38 @@
 namespace {
 
 DECLARE_WAIT_QUEUE_HEAD(vt_event_wq);
-// The last event of each kind, with a count that tells waiters it is new.
-struct vt_event_record {
+DEFINE_SPINLOCK(vt_event_lock);
+
+// A process waiting for VT events: the mask, then the event delivered.
+struct vt_event_waiter {
+    list_head link;
     u32 event, oldev, newev;
-    u64 seq;
-} last_event;
+    bool done;
+};
+LIST_HEAD(vt_event_list);
+
+void vt_event_queue(vt_event_waiter* w) {
+    w->done = false;
+    spinlock_irqsave_guard g(&vt_event_lock);
+    list_add(&w->link, &vt_event_list);
+}
+
+void vt_event_dequeue(vt_event_waiter* w) {
+    spinlock_irqsave_guard g(&vt_event_lock);
+    list_del(&w->link);
+}
+
+// 0 once an event came, -EINTR when a signal came first.
+int vt_event_wait(vt_event_waiter* w) {
+    return wait_event_interruptible(vt_event_wq, __atomic_load_n(&w->done, __ATOMIC_ACQUIRE)) ? -EINTR : 0;
+}
+
+int vt_event_sleep(vt_event_waiter* w) {
+    vt_event_queue(w);
+    int err = vt_event_wait(w);
+    vt_event_dequeue(w);
+    return w->done ? 0 : err;
+}
 
 struct font_op {
     u32 op, flags, width, height, charcount;
@@ -41,14 +69,21 @@ bool put_u32(unsigned long arg, u32 v) { return !copy_to_user((void*)arg, &v, 4)
 bool put_u16(unsigned long arg, u16 v) { return !copy_to_user((void*)arg, &v, 2); }
 bool put_u8(unsigned long arg, u8 v) { return !copy_to_user((void*)arg, &v, 1); }
 
-bool console_in_use(unsigned n) {
+bool vt_console_in_use(unsigned n) {
     vc_record* vc = vt_console_get(n);
     return vc && atomic_read(&vc->port.kref) > 1;
 }
 
-bool console_busy(unsigned n) { return console_in_use(n) || (int)n == vt_foreground; }
+bool vt_console_busy(unsigned n) { return vt_console_in_use(n) || (int)n == vt_foreground; }
 
-int font_op_run(vc_record* vc, font_op* op) {
+// Frees every console 1-62 that is not busy (console lock held).
+void vt_free_all() {
+    for (unsigned i = 1; i < VT_CONSOLES; i++)
+        if (!vt_console_busy(i))
+            if (vc_record* f = vt_console_free(i)) tty_port_put(&f->port);
+}
+
+int vt_font_op(vc_record* vc, font_op* op) {
     switch (op->op) {
     case 0:
     case 4: {
@@ -133,16 +168,23 @@ int font_op_run(vc_record* vc, font_op* op) {
     }
 }
 
-int wait_active(unsigned n) {
-    for (;;) {
-        u64 seen = last_event.seq;
-        if (vt_foreground == (int)n - 1) return 0;
-        if (wait_event_interruptible(vt_event_wq, last_event.seq != seen)) return -EINTR;
-        if ((last_event.event & 1) && last_event.newev == n) return 0;
-    }
+int vt_wait_active(unsigned n) {
+    vt_event_waiter w;
+    do {
+        w.event = 1;
+        vt_event_queue(&w);
+        if (vt_foreground == (int)n - 1) {
+            vt_event_dequeue(&w);
+            return 0;
+        }
+        vt_event_wait(&w);
+        vt_event_dequeue(&w);
+        if (!w.done) return -EINTR;
+    } while (w.newev != n);
+    return 0;
 }
 
-int console_request(tty* t, unsigned long arg) {
+int vt_console_request(tty* t, unsigned long arg) {
     u8 sub;
     if (copy_from_user(&sub, (void*)arg, 1)) return -EFAULT;
     tty* cur = tty_get_current();
@@ -210,11 +252,18 @@ int console_request(tty* t, unsigned long arg) {
 
 extern "C" {
 
-void vt_event_post(u32 event, int old, int nw) {
-    last_event.event = event;
-    last_event.oldev = (u32)old + 1;
-    last_event.newev = (u32)nw + 1;
-    last_event.seq++;
+void vt_event_signal(u32 event, int old, int nw) {
+    {
+        spinlock_irqsave_guard g(&vt_event_lock);
+        vt_event_waiter* w;
+        list_for_each_entry(w, &vt_event_list, link) {
+            if (w->done || !(w->event & event)) continue;
+            w->event = event;
+            w->oldev = (u32)old + 1;
+            w->newev = (u32)nw + 1;
+            __atomic_store_n(&w->done, true, __ATOMIC_RELEASE);
+        }
+    }
     wake_up_all(&vt_event_wq);
 }
 
@@ -291,17 +340,11 @@ int vt_ioctl(tty* t, unsigned cmd, unsigned long arg) {
         console_release_lock();
         return err;
     }
-    case 0x4B31: return put_u8(arg, (u8)vt_kbd_get_leds(num)) ? 0 : -EFAULT;
+    case 0x4B31:
     case 0x4B32:
-        if (!perm) return -EPERM;
-        vt_kbd_set_led_state(num, (int)(arg & 0xff));
-        return 0;
-    case 0x4B64: return put_u8(arg, (u8)vt_kbd_get_led_flags(num)) ? 0 : -EFAULT;
+    case 0x4B64:
     case 0x4B65:
-        if (!perm) return -EPERM;
-        if (arg & ~0x77ul) return -EINVAL;
-        vt_kbd_set_led_flags(num, (unsigned)arg);
-        return 0;
+        return vt_kbd_led_ioctl(cmd, arg, perm, num);
     case 0x4B33: return put_u8(arg, 2) ? 0 : -EFAULT;
     case 0x4B3A: {
         if (!perm) return -EPERM;
@@ -340,7 +383,7 @@ int vt_ioctl(tty* t, unsigned cmd, unsigned long arg) {
         font_op op;
         if (copy_from_user(&op, (void*)arg, sizeof op)) return -EFAULT;
         if (!perm && op.op != 1) return -EPERM;
-        int err = font_op_run(vc, &op);
+        int err = vt_font_op(vc, &op);
         if (!err && copy_to_user((void*)arg, &op, sizeof op)) err = -EFAULT;
         return err;
     }
@@ -371,12 +414,12 @@ int vt_ioctl(tty* t, unsigned cmd, unsigned long arg) {
         console_release_lock();
         return 0;
     }
-    case 0x541C: return console_request(t, arg);
+    case 0x541C: return vt_console_request(t, arg);
     case 0x5600: {
         console_take_lock();
         int first = -1;
         for (unsigned i = 0; i < VT_CONSOLES; i++)
-            if (!console_in_use(i)) {
+            if (!vt_console_in_use(i)) {
                 first = (int)i + 1;
                 break;
             }
@@ -408,7 +451,8 @@ int vt_ioctl(tty* t, unsigned cmd, unsigned long arg) {
         vc_record* tv = vt_console_get(target);
         if (!err) {
             tv->switch_mode = {m.mode, m.waitv, m.relsig, m.acqsig, 0};
-            tv->vt_pid = current->pid;
+            if (tv->vt_pid) put_pid(tv->vt_pid);
+            tv->vt_pid = get_task_pid(current, PIDTYPE_PID);
             tv->vt_newvt = -1;
         }
         console_release_lock();
@@ -450,16 +494,14 @@ int vt_ioctl(tty* t, unsigned cmd, unsigned long arg) {
     case 0x5607:
         if (!perm) return -EPERM;
         if (arg < 1 || arg > 63) return -ENXIO;
-        return wait_active((unsigned)arg);
+        return vt_wait_active((unsigned)arg);
     case 0x5608: {
         if (arg > 63) return -ENXIO;
         console_take_lock();
         int err = 0;
         if (arg == 0) {
-            for (unsigned i = 1; i < VT_CONSOLES; i++)
-                if (!console_busy(i))
-                    if (vc_record* f = vt_console_free(i)) tty_port_put(&f->port);
-        } else if (console_busy((unsigned)arg - 1)) {
+            vt_free_all();
+        } else if (vt_console_busy((unsigned)arg - 1)) {
             err = -EBUSY;
         } else if (arg > 1) {
             if (vc_record* f = vt_console_free((unsigned)arg - 1)) tty_port_put(&f->port);
@@ -527,16 +569,12 @@ int vt_ioctl(tty* t, unsigned cmd, unsigned long arg) {
         u32 ev[7];
         if (copy_from_user(ev, (void*)arg, sizeof ev)) return -EFAULT;
         if (ev[0] > 15) return -EINVAL;
-        u64 seen = last_event.seq;
-        u32 mask = ev[0];
-        for (;;) {
-            if (wait_event_interruptible(vt_event_wq, last_event.seq != seen)) return -EINTR;
-            seen = last_event.seq;
-            if (last_event.event & mask) break;
-        }
-        ev[0] = last_event.event;
-        ev[1] = last_event.oldev;
-        ev[2] = last_event.newev;
+        vt_event_waiter w;
+        w.event = ev[0];
+        if (vt_event_sleep(&w)) return -EINTR;
+        ev[0] = w.event;
+        ev[1] = w.oldev;
+        ev[2] = w.newev;
         return copy_to_user((void*)arg, ev, sizeof ev) ? -EFAULT : 0;
     }
     case 0x40085610: {

@@ -13,8 +13,10 @@
 #include <orvex/kobject.h>
 #include <orvex/notifier.h>
 #include <orvex/panic.h>
+#include <orvex/pid.h>
 #include <orvex/preempt.h>
 #include <orvex/printk.h>
+#include <orvex/signal.h>
 #include <orvex/slab.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
@@ -30,6 +32,7 @@
 extern "C" {
 tty_drv* vt_tty_driver;
 int vt_want_console = -1;
+bool vt_poke_pending;
 }
 
 namespace {
@@ -107,7 +110,7 @@ void vt_blank(bool graphics_enter) {
         vt_blank_state = 2;
         mod_timer(&vt_blank_timer, jiffies + vt_powerdown_interval);
     }
-    vt_event_post(2, vt_foreground, vt_foreground);
+    vt_event_signal(2, vt_foreground, vt_foreground);
 }
 
 struct vt_notifier_param {
@@ -251,10 +254,10 @@ void vt_tty_unthrottle(tty* t) {
 }
 
 void vt_tty_stop(tty* t) {
-    if (vc_record* vc = (vc_record*)t->drv_private) vt_kbd_set_led_state(vc->num, -2);
+    if (vc_record* vc = (vc_record*)t->drv_private) vt_kbd_con_stop(vc->num);
 }
 void vt_tty_start(tty* t) {
-    if (vc_record* vc = (vc_record*)t->drv_private) vt_kbd_set_led_state(vc->num, -3);
+    if (vc_record* vc = (vc_record*)t->drv_private) vt_kbd_con_start(vc->num);
 }
 
 int vt_tty_ldisc_ok(tty*, int ldisc) { return ldisc == N_TTY ? 0 : -EINVAL; }
@@ -295,9 +298,21 @@ const sysfs_attr_group* tty0_groups[] = {&tty0_group, nullptr};
 
 // ---- switching ----
 
+// A signal to a console's controlling process; false when it cannot be sent.
+bool vt_signal_controller(vc_record* vc, int sig) {
+    return vc->vt_pid && sig > 0 && signal_send_to_pid(vc->vt_pid, sig, 1) == 0;
+}
+
+// A switch away from a process-controlled console waits for its process to
+// release it (0x5605); one away from a console in graphics mode is dropped.
 void vt_switch_begin(vc_record* vc) {
     if (!vc || vc->num == vt_foreground || vt_no_switch) return;
     vc_record* fg = vt_console_get((unsigned)vt_foreground);
+    if (fg && fg->switch_mode.mode == 1) {
+        fg->vt_newvt = vc->num;
+        if (vt_signal_controller(fg, fg->switch_mode.relsig)) return;
+        vt_console_reset_mode(fg);
+    }
     if (fg && fg->mode == 1) return;
     vt_switch_complete(vc);
 }
@@ -310,6 +325,10 @@ void vt_console_callback(work_item*) {
             vt_switch_begin(vt_console_get((unsigned)vt_want_console));
         }
         vt_want_console = -1;
+    }
+    if (vt_poke_pending) {
+        vt_poke_pending = false;
+        vt_poke_blanked();
     }
     if (vt_scroll_delta) {
         if (vc_record* fg = vt_console_get((unsigned)vt_foreground)) {
@@ -342,9 +361,22 @@ void vt_notify_active() {
 
 void vt_switch_complete(vc_record* vc) {
     int old = vt_foreground;
+    vc_record* from = vt_console_get((unsigned)old);
+    u8 old_mode = from ? from->mode : 0;
     vt_last_console = vt_foreground;
     vt_screen_redraw(vc, true);
-    vt_event_post(1, old, vc->num);
+    auto modes_differ = [&] {
+        if (old_mode == vc->mode) return;
+        if (vc->mode == 1) vt_blank(true);
+        else vt_unblank(true);
+    };
+    modes_differ();
+    // The new console's process learns that it has the screen.
+    if (vc->switch_mode.mode == 1 && !vt_signal_controller(vc, vc->switch_mode.acqsig)) {
+        vt_console_reset_mode(vc);
+        modes_differ();
+    }
+    vt_event_signal(1, old, vc->num);
 }
 
 void vt_switch_lock(bool locked) { vt_no_switch = locked; }
@@ -390,6 +422,7 @@ void vt_unblank(bool graphics_leave) {
     if (vc->sw && vc->sw->blank && vc->sw->blank(vc, 0, graphics_leave)) vt_screen_redraw(vc, false);
     vt_palette_load(vc);
     vt_cursor_draw(vc);
+    vt_event_signal(4, vt_foreground, vt_foreground);
     vt_notify(VT_EVENT_UPDATE, vc, 0);
 }
 
@@ -423,9 +456,10 @@ void vt_blank_ignoring_pokes() {
 
 void vt_console_reset_mode(vc_record* vc) {
     vc->mode = 0;
-    vt_kbd_reset_console(vc->num, vt_param_default_utf8);
+    vt_kbd_reset_unicode(vc->num);
     vc->switch_mode = {};
-    vc->vt_pid = 0;
+    if (vc->vt_pid) put_pid(vc->vt_pid);
+    vc->vt_pid = nullptr;
     vc->vt_newvt = -1;
     vt_palette_reset(vc);
 }

@@ -263,7 +263,7 @@ void alternate_screen(vc_record* vc, bool on) {
 void dec_modes(vc_record* vc, bool set) {
     for (unsigned i = 0; i <= vc->npar; i++) {
         switch (vc->par[i]) {
-        case 1: vt_kbd_mode_bit(vc->num, 0x2, set); break;
+        case 1: set ? vt_kbd_mode_bit_set(vc->num, 0x2) : vt_kbd_mode_bit_clear(vc->num, 0x2); break;
         case 5:
             if (vc_flag(vc, VC_SCREEN_INVERTED) != set) {
                 vc_flag_set(vc, VC_SCREEN_INVERTED, set);
@@ -276,7 +276,7 @@ void dec_modes(vc_record* vc, bool set) {
             vt_cursor_goto_rel(vc, 0, 0);
             break;
         case 7: vc_flag_set(vc, VC_AUTOWRAP, set); break;
-        case 8: vt_kbd_mode_bit(vc->num, 0x4, set); break;
+        case 8: set ? vt_kbd_mode_bit_set(vc->num, 0x4) : vt_kbd_mode_bit_clear(vc->num, 0x4); break;
         case 9:
             vc->flags = (u16)((vc->flags & ~(3u << VC_MOUSE_SHIFT)) | ((set ? 1u : 0u) << VC_MOUSE_SHIFT));
             break;
@@ -373,7 +373,7 @@ void csi_ecma(vc_record* vc, u8 c) {
             bool set = c == 'h';
             if (vc->par[i] == 3) vc_flag_set(vc, VC_SHOW_CONTROLS, set);
             else if (vc->par[i] == 4) vc_flag_set(vc, VC_INSERT, set);
-            else if (vc->par[i] == 20) vt_kbd_mode_bit(vc->num, 0x8, set);
+            else if (vc->par[i] == 20) set ? vt_kbd_mode_bit_set(vc->num, 0x8) : vt_kbd_mode_bit_clear(vc->num, 0x8);
         }
         break;
     case 'm': select_rendition(vc); break;
@@ -545,8 +545,8 @@ void do_control(vc_record* vc, u8 c) {
         case '_': vc->parse_state = VT_STATE_APC; return;
         case '7': vt_save_cursor(vc); return;
         case '8': restore_cursor(vc); return;
-        case '=': vt_kbd_mode_bit(vc->num, 0x1, true); return;
-        case '>': vt_kbd_mode_bit(vc->num, 0x1, false); return;
+        case '=': vt_kbd_mode_bit_set(vc->num, 0x1); return;
+        case '>': vt_kbd_mode_bit_clear(vc->num, 0x1); return;
         case 'D': vt_newline(vc); return;
         case 'E':
             vt_carriage_return(vc);

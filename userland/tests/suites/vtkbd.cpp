@@ -4,6 +4,7 @@
 // judged by what the screen-memory devices then show.  (Typed keys through
 // these tables are judged by the television boot, tests/user/screen_tests.py.)
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -72,6 +73,42 @@ int glyph_at(int c, int n) {
 }
 
 void put(int fd, const char* s) { CHECK(write(fd, s, strlen(s)) == (long)strlen(s)); }
+
+// A child that waits for one VT event of the mask and reports it.
+struct waiter {
+    pid_t pid;
+    int pipefd[2];
+};
+
+waiter wait_for_event(int fd, unsigned mask) {
+    waiter w = {-1, {-1, -1}};
+    if (pipe(w.pipefd) < 0) return w;
+    w.pid = fork();
+    if (w.pid == 0) {
+        alarm(5);  // an event that never comes ends the child
+        unsigned ev[7] = {mask};
+        unsigned rec[3] = {0, 0, 0};
+        if (ioctl(fd, 0x560E, ev) == 0) memcpy(rec, ev, sizeof rec);
+        write(w.pipefd[1], rec, sizeof rec);
+        _exit(0);
+    }
+    close(w.pipefd[1]);
+    w.pipefd[1] = -1;
+    usleep(100000);  // the child is waiting by then
+    return w;
+}
+
+// The event the child saw: {event, old console + 1, new console + 1}.
+bool event_seen(waiter& w, unsigned event, unsigned oldev, unsigned newev) {
+    unsigned rec[3] = {};
+    bool ok = w.pid > 0 && read(w.pipefd[0], rec, sizeof rec) == (long)sizeof rec;
+    int status;
+    if (w.pid > 0) waitpid(w.pid, &status, 0);
+    close(w.pipefd[0]);
+    if (ok && (rec[0] != event || rec[1] != oldev || rec[2] != newev))
+        printf("# event %u %u %u, not %u %u %u\n", rec[0], rec[1], rec[2], event, oldev, newev);
+    return ok && rec[0] == event && rec[1] == oldev && rec[2] == newev;
+}
 
 }  // namespace
 
@@ -348,39 +385,31 @@ UTEST(vtkbd, blanking_requests_blank_and_wake_the_screen) {
     long n = pread(vcs, before, sizeof before, 0);
     unsigned char mode[2] = {10, 3};  // the power-down level the blank uses
     CHECK(ioctl(fd, 0x541C, mode) == 0);
-    // A waiter sees the blank event of the request.
-    int pipefd[2];
-    REQUIRE(pipe(pipefd) == 0);
-    pid_t child = fork();
-    if (child == 0) {
-        unsigned ev[7] = {2};
-        int r = ioctl(fd, 0x560E, ev);
-        unsigned char got = r == 0 ? (unsigned char)ev[0] : 0xff;
-        write(pipefd[1], &got, 1);
-        _exit(0);
-    }
-    usleep(100000);
-    req[0] = 14;
-    CHECK(ioctl(fd, 0x541C, req) == 0);
-    unsigned char got = 0;
-    CHECK(read(pipefd[0], &got, 1) == 1 && got == 2);
-    int status;
-    waitpid(child, &status, 0);
     unsigned short st[3];
     REQUIRE(ioctl(fd, 0x5603, st) == 0);
+    // Waiters see the blank, the unblank and the switch events.
+    waiter w = wait_for_event(fd, 2);
+    req[0] = 14;
+    CHECK(ioctl(fd, 0x541C, req) == 0);
+    CHECK(event_seen(w, 2, st[0], st[0]));
     req[0] = 15;
     CHECK(ioctl(fd, 0x541C, req) == st[0]);  // the shown console's number + 1
     CHECK(pread(vcs, after, sizeof after, 0) == n);
     CHECK(memcmp(before, after, (size_t)n) == 0);  // the text is kept
+    w = wait_for_event(fd, 4 | 8);
     req[0] = 4;
     CHECK(ioctl(fd, 0x541C, req) == 0);
+    CHECK(event_seen(w, 4, st[0], st[0]));
     req[0] = 15;
     CHECK(ioctl(fd, 0x541C, req) == 0);
+    w = wait_for_event(fd, 1);
+    unsigned other = st[0] == 5 ? 6 : 5;
+    CHECK(ioctl(fd, 0x5606, other) == 0 && ioctl(fd, 0x5607, other) == 0);
+    CHECK(event_seen(w, 1, st[0], other));
+    CHECK(ioctl(fd, 0x5606, st[0]) == 0 && ioctl(fd, 0x5607, st[0]) == 0);
     mode[1] = 0;
     CHECK(ioctl(fd, 0x541C, mode) == 0);
     close(vcs);
-    close(pipefd[0]);
-    close(pipefd[1]);
     close(fd);
 }
 
@@ -409,5 +438,64 @@ UTEST(vtkbd, extended_resize_checks_its_pixel_sizes) {
     unsigned short now[4];
     REQUIRE(ioctl(fd, 0x40085610, now) == 0);
     CHECK(now[0] == rows && now[1] == cols);
+    close(fd);
+}
+
+namespace {
+volatile int released, acquired;
+void on_release(int) { released = released + 1; }
+void on_acquire(int) { acquired = acquired + 1; }
+
+struct vt_mode_rec {
+    signed char mode, waitv;
+    short relsig, acqsig, frsig;
+};
+
+bool wait_count(volatile int* counter, int want) {
+    for (int i = 0; i < 200 && *counter < want; i++) usleep(10000);
+    return *counter == want;
+}
+
+unsigned shown(int fd) {
+    unsigned short st[3] = {};
+    ioctl(fd, 0x5603, st);
+    return st[0];
+}
+}  // namespace
+
+UTEST(vtkbd, a_process_controlled_console_switches_only_when_released) {
+    int fd = console(5);
+    unsigned was = shown(fd);
+    REQUIRE(ioctl(fd, 0x5606, 5) == 0 && ioctl(fd, 0x5607, 5) == 0);
+    signal(SIGUSR1, on_release);
+    signal(SIGUSR2, on_acquire);
+    released = 0;
+    acquired = 0;
+    vt_mode_rec m = {1, 0, SIGUSR1, SIGUSR2, 0};
+    CHECK(ioctl(fd, 0x5602, &m) == 0);
+    vt_mode_rec got = {};
+    CHECK(ioctl(fd, 0x5601, &got) == 0 && got.mode == 1 && got.relsig == SIGUSR1 && got.acqsig == SIGUSR2);
+    // A switch asks the process first; refused, the console stays.
+    CHECK(ioctl(fd, 0x5606, 6) == 0);
+    CHECK(wait_count(&released, 1));
+    CHECK(shown(fd) == 5);
+    CHECK(ioctl(fd, 0x5605, 0) == 0);
+    usleep(50000);
+    CHECK(shown(fd) == 5);
+    // Asked again and released: the switch happens.
+    CHECK(ioctl(fd, 0x5606, 6) == 0);
+    CHECK(wait_count(&released, 2));
+    CHECK(ioctl(fd, 0x5605, 1) == 0);
+    CHECK(ioctl(fd, 0x5607, 6) == 0 && shown(fd) == 6);
+    // Coming back, the process is told it has the screen again.
+    CHECK(ioctl(fd, 0x5606, 5) == 0 && ioctl(fd, 0x5607, 5) == 0);
+    CHECK(wait_count(&acquired, 1));
+    CHECK(ioctl(fd, 0x5605, 2) == 0);  // the acquisition acknowledged
+    m = {0, 0, 0, 0, 0};
+    CHECK(ioctl(fd, 0x5602, &m) == 0);
+    CHECK_ERR(ioctl(fd, 0x5605, 1), EINVAL);  // automatic again
+    CHECK(ioctl(fd, 0x5606, was) == 0 && ioctl(fd, 0x5607, was) == 0);
+    signal(SIGUSR1, SIG_DFL);
+    signal(SIGUSR2, SIG_DFL);
     close(fd);
 }
