@@ -57,7 +57,9 @@ KEY_PHASES = [
     [["10"], []],  # a in medium-raw mode
     [["5e"], []],  # up in raw mode
     [["10"], []],  # the keyboard's a with another key code
+    [["10"], []],  # a as key code 300 in medium-raw mode
     [["10", "11"], []],  # a braille chord of dots 1 and 2
+    [["10"], [], ["11"], []],  # two chords: dot 1, then dot 2
 ]
 
 

@@ -234,6 +234,11 @@ void keymaps_init() {
     keymap_alt[105] = 0xf210;  // alt-left: previous console
     keymap_alt[106] = 0xf211;  // alt-right: next console
     keymap_ctrl_alt[111] = 0xf20c;  // control-alt-delete: reboot
+    // Alt with the keypad's digits enters a character by its number.
+    for (int i = 0; i < 13; i++) {
+        u16 pad = keymap_plain[71 + i];
+        if ((pad >> 8) == 0xf3 && (pad & 0xff) <= 9) keymap_alt[71 + i] = keymap_ctrl_alt[71 + i] = (u16)(0xf900 | (pad & 0xff));
+    }
     memcpy(keymap_shift_ctrl, keymap_ctrl, sizeof keymap_ctrl);
     kbd_keymaps[0] = keymap_plain;
     kbd_keymaps[1] = keymap_shift;

@@ -347,8 +347,18 @@ bool setup_keycode(int fd) {
     ok &= set_keycode(fd, 0x10, 16) == 0 && get_keycode(fd, 0x10) == 16;  // now "q"
     return ok;
 }
+bool setup_far_code(int fd) {
+    return ioctl(fd, 0x4B45, 2) == 0 && set_keycode(fd, 0x10, 300) == 0;  // medium raw; "a" is key 300
+}
 bool setup_braille(int fd) {
-    return set_keycode(fd, 0x10, 30) == 0 && set_entry(fd, 0, 30, 0x0e01) == 0 && set_entry(fd, 0, 48, 0x0e02) == 0;
+    return ioctl(fd, 0x4B45, 3) == 0 && set_keycode(fd, 0x10, 30) == 0 && set_entry(fd, 0, 30, 0x0e01) == 0 &&
+           set_entry(fd, 0, 48, 0x0e02) == 0;
+}
+bool setup_two_chords(int) {
+    int fd = open("/sys/module/keyboard/parameters/brl_nbchords", O_WRONLY);
+    bool ok = fd >= 0 && write(fd, "2", 1) == 1;
+    if (fd >= 0) close(fd);
+    return ok;
 }
 
 const key_phase key_phases[] = {
@@ -360,7 +370,9 @@ const key_phase key_phases[] = {
     {"medium_raw_gives_codes_with_the_release_bit", setup_mediumraw, "\x1e\x9e", 2},
     {"raw_gives_pc_scancodes", setup_raw, "\xe0\x48\xe0\xc8", 4},
     {"a_changed_key_code_types_q", setup_keycode, "q", 1},
+    {"a_key_code_above_127_gives_three_bytes_in_medium_raw", setup_far_code, "\x00\x82\xac\x80\x82\xac", 6},
     {"a_braille_chord_gives_one_pattern", setup_braille, "\xe2\xa0\x83", 3},
+    {"with_two_chords_a_pattern_needs_both", setup_two_chords, "\xe2\xa0\x83", 3},
 };
 
 int run_keys(int tty1) {

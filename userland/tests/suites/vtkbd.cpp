@@ -124,6 +124,9 @@ UTEST(vtkbd, keymap_entries_read_and_change) {
         {0, 59, 0x0100},  // F1
         {8, 59, 0x0500},  // Alt-F1: console 1
         {0, 103, 0x0603}, // up
+        {0, 79, 0x0301},  // keypad 1
+        {8, 79, 0x0901},  // Alt with keypad 1: a digit of a character's number
+        {8, 82, 0x0900},  // and keypad 0
         {3, 0, 0x027f},   // no such map, at index 0
         {3, 9, 0x0200},   // and a hole elsewhere
         {0, 200, 0x0200}, // key codes above 127 are holes
