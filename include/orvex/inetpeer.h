@@ -28,7 +28,7 @@ struct inet_peer {
     refcount_t refcnt;
 };
 
-struct inet_peer_base {
+struct inet_peer_root {
     rb_tree_root rb_root;
     u32 seq;  // odd while a writer changes the tree
     spinlock_t lock;
@@ -38,11 +38,11 @@ struct inet_peer_base {
 extern int inet_peer_threshold, inet_peer_minttl, inet_peer_maxttl;
 
 extern "C" {
-void inet_peer_root_init(inet_peer_base* bp);
-inet_peer* inet_peer_find_create(inet_peer_base* base, const inetpeer_addr* daddr);
+void inet_peer_root_init(inet_peer_root* bp);
+inet_peer* inet_peer_find_create(inet_peer_root* base, const inetpeer_addr* daddr);
 void inet_peer_put(inet_peer* p);
 bool inet_peer_token_allow(inet_peer* peer, int timeout);
-void inet_peer_tree_clear(inet_peer_base* base);
+void inet_peer_tree_clear(inet_peer_root* base);
 }
 
 static inline void inetpeer_set_addr_v4(inetpeer_addr* a, u32 ip, int l3mdev) {

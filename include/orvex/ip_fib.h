@@ -248,6 +248,17 @@ struct fib_rt_info {
 static inline u32 ip4_ntoh(u32 v) { return kHostBigEndian ? v : __builtin_bswap32(v); }
 static inline u32 ip4_hton(u32 v) { return ip4_ntoh(v); }
 // The mask of a prefix length, in network order.
+// What a driver reports about a route it carries.
+struct fib_hw_flags_report {
+    fib_info* fi;
+    u32 tb_id;
+    u32 dst;
+    int dst_len;
+    u8 dscp;
+    u8 type;
+    bool offload, trap, offload_failed;
+};
+
 static inline u32 fib_prefix_mask(int len) { return len ? ip4_hton(~0u << (32 - len)) : 0; }
 
 extern "C" {
@@ -262,6 +273,7 @@ int fib_trie_flush(net* ns, fib_route_table* tb, bool flush_all);
 int fib_trie_dump(fib_route_table* tb, skbuff* skb, netlink_dump_state* cb, fib_dump_filter* filter);
 int fib_trie_notifier_replay(net* ns, notifier_entry* nb, netlink_ext_ack* extack);
 void fib_info_notify_replaced(net* ns, void* nlinfo);
+void fib_alias_hw_flags_update(net* ns, const fib_hw_flags_report* report);
 int fib_trie_proc_init(net* ns);
 void fib_trie_proc_exit(net* ns);
 int fib_trie_default_count(const fib_route_table* tb);
@@ -278,6 +290,10 @@ int fib_paths_device_down(net_device* dev, unsigned long event, bool force);
 int fib_paths_device_up(net_device* dev, u32 flags);
 int fib_prefsrc_address_gone(net_device* dev, u32 addr);
 int fib_gateway_live_on_device(u32 gw, net_device* dev);
+void fib_paths_mtu_changed(net_device* dev, unsigned old_mtu);
+int fib_path_put_attrs(skbuff* skb, const fib_nh_common* nhc, u8 rt_family, unsigned char* flags, bool skip_oif);
+int fib_path_put_nested(skbuff* skb, const fib_nh_common* nhc, int nh_weight, u8 rt_family, u32 nh_tclassid);
+int fib_path_check(net* ns, fib_nh* nh, u32 table, u8 scope, netlink_ext_ack* extack);
 int fib_route_fill(skbuff* skb, u32 portid, u32 seq, int event, const fib_rt_info* ri, unsigned flags);
 void fib_route_notify(int event, u32 key, fib_alias* fa, int dst_len, u32 tb_id, const fib_route_config* cfg,
                       unsigned nlm_flags);
@@ -300,7 +316,7 @@ fib_nh_common* nexthop_first_path(nexthop* nh);
 nexthop* nexthop_find_by_id(net* ns, u32 id);
 u32 nexthop_id_of(const nexthop* nh);
 bool nexthop_is_blackhole(const nexthop* nh);
-int nexthop_fits_route(const nexthop* nh, fib_route_config* cfg, netlink_ext_ack* extack);
+int nexthop_route_check(const nexthop* nh, fib_route_config* cfg, netlink_ext_ack* extack);
 void nexthop_link_info(nexthop* nh, fib_info* fi);
 bool nexthop_grab(nexthop* nh);
 void nexthop_release(nexthop* nh);
@@ -312,6 +328,9 @@ unsigned inet_table_addr_type(net* ns, u32 addr, u32 tb_id);
 unsigned inet_local_addr_type(net* ns, u32 addr);
 unsigned inet_dev_addr_route_type(net* ns, const net_device* dev, u32 addr);
 void fib_flush_namespace(net* ns);
+int ip_route_ioctl(net* ns, unsigned cmd, void* arg);
+u32 fib_reply_source(const skbuff* skb);
+unsigned inet_dev_local_addr_type(net* ns, const net_device* dev, u32 addr);
 int fib4_notify(net* ns, unsigned long event, void* info);
 }
 

@@ -14,7 +14,7 @@ struct fib_notifier_family;
 struct ipv4_devconf;
 struct sock;
 struct sysctl_table_head;
-struct inet_peer_base;
+struct inet_peer_root;
 
 struct netns_ipv4 {
     // The forwarding tables: main (254) then local (255).
@@ -48,7 +48,7 @@ struct netns_ipv4 {
     void* forw_tbl;
     delayed_work_item addr_chk_work;
     u8 nexthop_compat_mode;
-    inet_peer_base* peers;
+    inet_peer_root* peers;
     // Nexthop objects: the id tree and the device hash.
     rb_tree_root nh_root;
     hlist_head* nh_devhash;

@@ -42,7 +42,7 @@ struct nexthop_grp {
     u16 resvd2;
 };
 
-struct nh_info {
+struct nexthop_info {
     hlist_node dev_hash;
     nexthop* nh_parent;
     u8 family;
@@ -51,17 +51,17 @@ struct nh_info {
     fib_nh fib_nh;  // the IPv4 path
 };
 
-struct nh_grp_entry;
+struct nexthop_group_member;
 
-struct nh_res_bucket {
-    nh_grp_entry* nh_entry;
+struct nexthop_bucket {
+    nexthop_group_member* nh_entry;
     unsigned long used_time;
     unsigned long migrated_time;
     bool occupied;
     u8 nh_flags;
 };
 
-struct nh_res_table {
+struct nexthop_bucket_table {
     net* ns;
     u32 nhg_id;
     delayed_work_item upkeep_dw;
@@ -70,10 +70,10 @@ struct nh_res_table {
     u32 idle_timer;
     u32 unbalanced_timer;
     u16 num_nh_buckets;
-    nh_res_bucket nh_buckets[];
+    nexthop_bucket nh_buckets[];
 };
 
-struct nh_grp_entry {
+struct nexthop_group_member {
     nexthop* nh;
     u64 packets;
     u16 weight;
@@ -98,8 +98,8 @@ struct nh_group {
     bool fdb_nh;
     bool has_v4;
     bool hw_stats;
-    nh_res_table* res_table;
-    nh_grp_entry nh_entries[];
+    nexthop_bucket_table* res_table;
+    nexthop_group_member nh_entries[];
 };
 
 struct nexthop {
@@ -116,7 +116,7 @@ struct nexthop {
     refcount_t refcnt;
     rcu_head rcu;
     union {
-        nh_info* nh_info_;
+        nexthop_info* nh_info_;
         nh_group* nh_grp;
     };
 };

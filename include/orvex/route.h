@@ -40,6 +40,21 @@ struct rtable {
     u32 rt_mtu_locked : 1, rt_pmtu : 31;
 };
 
+// What ICMP taught about one destination through one path.
+struct nexthop_exception {
+    nexthop_exception* fnhe_next;
+    int fnhe_genid;
+    u32 fnhe_daddr;
+    u32 fnhe_gw;
+    u8 fnhe_mtu_locked;
+    u32 fnhe_pmtu;
+    unsigned long fnhe_expires;
+    rtable* fnhe_rth_input;
+    rtable* fnhe_rth_output;
+    unsigned long fnhe_stamp;
+    rcu_head rcu;
+};
+
 static inline rtable* skb_rtable(const skbuff* skb) { return (rtable*)skb_dst(skb); }
 
 // The input and output counters of route resolution.
@@ -55,6 +70,15 @@ rtable* rtable_alloc(net_device* dev, unsigned flags, u16 type, bool noxfrm);
 rtable* rtable_clone(net_device* dev, rtable* rt);
 int rt_input_only_output(net* ns, sock* sk, skbuff* skb);
 void ip_route_cache_invalidate(net* ns);
+void ip_route_genid_bump(net* ns);
+struct in_device;
+void ip_route_mcast_change(in_device* in_dev);
+void rt_orphans_move_off_device(net_device* dev);
+nexthop_exception* nexthop_exception_find(fib_nh_common* nhc, u32 daddr);
+void nexthop_exception_update(fib_nh_common* nhc, u32 daddr, u32 gw, u32 pmtu, bool lock, unsigned long expires);
+void nexthop_exception_mtu_change(nexthop_exception* fnhe, unsigned new_mtu, unsigned old_mtu);
+void nexthop_exceptions_free(fib_nh_common* nhc);
+void nexthop_exceptions_mtu_change(fib_nh_common* nhc, unsigned new_mtu, unsigned old_mtu);
 void rt_cache_flush(net* ns);
 
 // Resolution: a drop reason (0: the packet carries a route) for input, a

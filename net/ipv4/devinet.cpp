@@ -4,6 +4,7 @@
 // netlink, and the lookups that pick or confirm a local address.
 #include <orvex/bug.h>
 #include <orvex/capability.h>
+#include <orvex/uaccess.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/gfp.h>
@@ -40,6 +41,8 @@ int devinet_conf_net_add(net* ns);
 void devinet_conf_net_remove(net* ns);
 int ip_forward_sysctl_add(net* ns);
 void ip_forward_sysctl_remove(net* ns);
+void inet_conf_changed(net* ns, int newv, int oldv, int idx, int ifindex, const ipv4_devconf* c);
+void devinet_netconf_init();
 }
 
 namespace {
@@ -274,7 +277,7 @@ void inet4_address_delete_nl(in_device* in_dev, inet4_address** ifap, bool destr
     if (destroy) inet4_address_free(ifa1);
 }
 
-void set_ifa_lifetime(inet4_address* ifa, u32 valid_lft, u32 prefered_lft) {
+void inet4_address_set_lifetimes(inet4_address* ifa, u32 valid_lft, u32 prefered_lft) {
     ifa->ifa_flags &= ~(IFA_F_PERMANENT | IFA_F_DEPRECATED);
     unsigned long timeout = valid_lft == INFINITY_LIFE_TIME ? 0 : min<u32>(valid_lft, 2147483u);
     if (valid_lft == INFINITY_LIFE_TIME) ifa->ifa_flags |= IFA_F_PERMANENT;
@@ -288,7 +291,7 @@ void set_ifa_lifetime(inet4_address* ifa, u32 valid_lft, u32 prefered_lft) {
     if (!ifa->ifa_cstamp) ifa->ifa_cstamp = ifa->ifa_tstamp;
 }
 
-void check_lifetime(work_item* work) {
+void inet4_lifetime_worker(work_item* work) {
     delayed_work_item* dw = container_of(work, delayed_work_item, work);
     netns_ipv4* n4 = container_of(dw, netns_ipv4, addr_chk_work);
     net* ns = container_of(n4, net, ipv4);
@@ -394,7 +397,7 @@ int inet_add_loopback_address(net_device* dev, in_device* in_dev) {
     ifa->ifa_mask = fib_prefix_mask(8);
     ifa->ifa_scope = RT_SCOPE_HOST;
     strscpy(ifa->ifa_label, dev->name, sizeof(ifa->ifa_label));
-    set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
+    inet4_address_set_lifetimes(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
     return inet4_address_insert_nl(ifa, nullptr, 0, nullptr);
 }
 
@@ -558,7 +561,7 @@ int inet_rtnl_newaddr(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
             }
         }
         if (!existing) {
-            set_ifa_lifetime(ifa, valid_lft, prefered_lft);
+            inet4_address_set_lifetimes(ifa, valid_lft, prefered_lft);
             if (ifa->ifa_flags & IFA_F_MCAUTOJOIN) {
                 NL_SET_ERR_MSG(extack, "ipv4: Multicast auto join failed");
                 inet4_address_free(ifa);
@@ -582,7 +585,7 @@ int inet_rtnl_newaddr(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
             ifa->ifa_rt_priority = new_metric;
         }
         ifa->ifa_proto = new_proto;
-        set_ifa_lifetime(ifa, valid_lft, prefered_lft);
+        inet4_address_set_lifetimes(ifa, valid_lft, prefered_lft);
         schedule_lifetime_check(ns, 0);
         inet4_address_notify(RTM_NEWADDR, ifa, nlh, NETLINK_CB(skb).portid);
     }
@@ -704,7 +707,7 @@ const rtnl_handler_spec devinet_handlers[] = {
 
 // ---- per namespace ----
 
-int devinet_net_init(net* ns) {
+int inet_addr_net_init(net* ns) {
     if (ipv4_sysctl_set_init(ns)) return -ENOMEM;
     ns->ipv4.inet_addr_lst = (hlist_head*)kzalloc(sizeof(hlist_head) * IN4_ADDR_HSIZE, GFP_KERNEL);
     ns->ipv4.devconf_all = (ipv4_devconf*)kzalloc(sizeof(ipv4_devconf), GFP_KERNEL);
@@ -722,7 +725,7 @@ int devinet_net_init(net* ns) {
         *ns->ipv4.devconf_all = *init_net.ipv4.devconf_all;
         *ns->ipv4.devconf_dflt = *init_net.ipv4.devconf_dflt;
     }
-    INIT_DELAYED_WORK(&ns->ipv4.addr_chk_work, check_lifetime);
+    INIT_DELAYED_WORK(&ns->ipv4.addr_chk_work, inet4_lifetime_worker);
     if (devinet_conf_net_add(ns)) {
         kfree(ns->ipv4.inet_addr_lst);
         kfree(ns->ipv4.devconf_all);
@@ -752,7 +755,7 @@ void devinet_net_exit(net* ns) {
     sysctl_set_release(&ns->ipv4.sysctls);
 }
 
-pernet_operations devinet_ops = {{}, devinet_net_init, devinet_net_exit, nullptr};
+pernet_operations devinet_ops = {{}, inet_addr_net_init, devinet_net_exit, nullptr};
 
 } // namespace
 
@@ -890,6 +893,7 @@ extern "C" void devinet_init() {
     register_pernet_subsys(&devinet_ops);
     register_netdevice_notifier(&ip_netdev_notifier);
     rtnl_register_handlers(devinet_handlers, 3);
+    devinet_netconf_init();
 }
 
 // ---- "net/ipv4/conf/%s" ----
@@ -944,20 +948,6 @@ struct devconf_ctx {
     int ifindex;  // -1 all, -2 default
 };
 
-bool conf_flush_on_change(int idx, int newv) {
-    switch (idx) {
-    case IPV4_DEVCONF_FORWARDING:
-    case IPV4_DEVCONF_NOXFRM:
-    case IPV4_DEVCONF_NOPOLICY:
-    case IPV4_DEVCONF_PROMOTE_SECONDARIES:
-    case IPV4_DEVCONF_DROP_UNICAST_IN_L2_MULTICAST:
-    case IPV4_DEVCONF_BC_FORWARDING: return true;
-    case IPV4_DEVCONF_ACCEPT_LOCAL:
-    case IPV4_DEVCONF_ROUTE_LOCALNET: return newv == 0;
-    default: return false;
-    }
-}
-
 int entry_index(const ctl_table* t) {
     const devconf_ctx* c = (const devconf_ctx*)t->extra2;
     return (int)((int*)t->data - c->cnf->data) + 1;
@@ -987,7 +977,7 @@ int inet_conf_proc_handler(const ctl_table* t, int write, void* buffer, size_t* 
         copy_default_to_devices(c->ns, idx);
         rtnl_unlock();
     }
-    if (newv != old && conf_flush_on_change(idx, newv)) rt_cache_flush(c->ns);
+    inet_conf_changed(c->ns, newv, old, idx, c->ifindex, c->cnf);
     return 0;
 }
 
@@ -1107,4 +1097,426 @@ extern "C" void ip_forward_sysctl_remove(net* ns) {
     unregister_sysctl_table(ns->ipv4.forw_hdr);
     kfree(ns->ipv4.forw_tbl);
     ns->ipv4.forw_hdr = nullptr;
+}
+
+// ---- the plain forms of insertion and deletion ----
+
+extern "C" int inet4_address_insert(inet4_address* ifa) {
+    if (!ifa->ifa_local) {
+        inet4_address_free(ifa);
+        return 0;
+    }
+    return inet4_address_insert_nl(ifa, nullptr, 0, nullptr);
+}
+
+extern "C" void inet4_address_delete(in_device* in_dev, inet4_address** ifap, int destroy) {
+    inet4_address_delete_nl(in_dev, ifap, destroy, nullptr, 0);
+}
+
+// ---- confirming a local address ----
+
+namespace {
+
+u32 inet_confirm_addr_dev(in_device* in_dev, u32 dst, u32 local, int scope) {
+    int localnet_scope = inet_devconf_any(in_dev->dev, IPV4_DEVCONF_ROUTE_LOCALNET) ? RT_SCOPE_LINK : RT_SCOPE_HOST;
+    u32 addr = 0;
+    bool same = false;
+    for (inet4_address* ifa = in_dev->ifa_list; ifa; ifa = ifa->ifa_next) {
+        int min_scope = min<int>(ifa->ifa_scope, localnet_scope);
+        if (!addr && (local == ifa->ifa_local || !local) && min_scope <= scope) {
+            addr = ifa->ifa_local;
+            if (same) break;
+        }
+        if (!same) {
+            same = (!local || inet_ifa_match(local, ifa)) && (!dst || inet_ifa_match(dst, ifa));
+            if (same && addr) {
+                if (local || !dst) break;
+                if (inet_ifa_match(addr, ifa)) break;
+                if (min_scope <= scope) {
+                    addr = ifa->ifa_local;
+                    break;
+                }
+                same = false;
+            }
+        }
+    }
+    return same ? addr : 0;
+}
+
+} // namespace
+
+extern "C" u32 inet_confirm_addr(net* ns, in_device* in_dev, u32 dst, u32 local, int scope) {
+    if (in_dev) return inet_confirm_addr_dev(in_dev, dst, local, scope);
+    u32 addr = 0;
+    rcu_read_lock();
+    net_device* dev;
+    for_each_netdev(ns, dev) {
+        in_device* id = __in_dev_get_rcu(dev);
+        if (id && (addr = inet_confirm_addr_dev(id, dst, local, scope)) != 0) break;
+    }
+    rcu_read_unlock();
+    return addr;
+}
+
+// ---- netconf ----
+
+namespace {
+
+constexpr int RTM_NEWNETCONF = 80, RTM_GETNETCONF_ = 82, RTNLGRP_IPV4_NETCONF = 24;
+enum { NETCONFA_UNSPEC, NETCONFA_IFINDEX, NETCONFA_FORWARDING, NETCONFA_RP_FILTER, NETCONFA_MC_FORWARDING,
+       NETCONFA_PROXY_NEIGH, NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN, NETCONFA_INPUT, NETCONFA_BC_FORWARDING };
+constexpr int NETCONFA_ALL = -1, NETCONFA_IFINDEX_ALL = -1, NETCONFA_IFINDEX_DEFAULT = -2;
+
+int netconf_value(const ipv4_devconf* c, int type) {
+    switch (type) {
+    case NETCONFA_FORWARDING: return c->data[IPV4_DEVCONF_FORWARDING - 1];
+    case NETCONFA_RP_FILTER: return c->data[IPV4_DEVCONF_RP_FILTER - 1];
+    case NETCONFA_MC_FORWARDING: return c->data[IPV4_DEVCONF_MC_FORWARDING - 1];
+    case NETCONFA_BC_FORWARDING: return c->data[IPV4_DEVCONF_BC_FORWARDING - 1];
+    case NETCONFA_PROXY_NEIGH: return c->data[IPV4_DEVCONF_PROXY_ARP - 1];
+    case NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN: return c->data[IPV4_DEVCONF_IGNORE_ROUTES_WITH_LINKDOWN - 1];
+    }
+    return 0;
+}
+
+int inet_netconf_fill(skbuff* skb, int ifindex, const ipv4_devconf* c, u32 portid, u32 seq, int event,
+                      unsigned flags, int type) {
+    nlmsghdr* nlh = nlmsg_put(skb, portid, seq, event, 4, (int)flags);
+    if (!nlh) return -EMSGSIZE;
+    memset(nlmsg_data(nlh), 0, 4);
+    *(u8*)nlmsg_data(nlh) = 2;
+    if (nla_put_s32(skb, NETCONFA_IFINDEX, ifindex)) goto fail;
+    if (c) {
+        static const int order[] = {NETCONFA_FORWARDING, NETCONFA_RP_FILTER, NETCONFA_MC_FORWARDING,
+                                    NETCONFA_BC_FORWARDING, NETCONFA_PROXY_NEIGH,
+                                    NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN};
+        for (int t : order) {
+            if (type != NETCONFA_ALL && type != t) continue;
+            if (nla_put_s32(skb, t, netconf_value(c, t))) goto fail;
+        }
+    }
+    nlmsg_end(skb, nlh);
+    return 0;
+fail:
+    nlmsg_cancel(skb, nlh);
+    return -EMSGSIZE;
+}
+
+void inet_netconf_notify(net* ns, int event, int type, int ifindex, const ipv4_devconf* c) {
+    skbuff* skb = nlmsg_new(64, GFP_KERNEL);
+    int err = -ENOBUFS;
+    if (skb) {
+        err = inet_netconf_fill(skb, ifindex, c, 0, 0, event, 0, type);
+        if (err < 0) {
+            kfree_skb(skb);
+        } else {
+            rtnl_send_notification(skb, ns, 0, RTNLGRP_IPV4_NETCONF, nullptr, GFP_KERNEL);
+            return;
+        }
+    }
+    rtnl_mark_group_error(ns, RTNLGRP_IPV4_NETCONF, err);
+}
+
+nla_policy_entry devconf_ipv4_policy[NETCONFA_BC_FORWARDING + 1];
+
+const ipv4_devconf* netconf_record(net* ns, int ifindex) {
+    if (ifindex == NETCONFA_IFINDEX_ALL) return ns->ipv4.devconf_all;
+    if (ifindex == NETCONFA_IFINDEX_DEFAULT) return ns->ipv4.devconf_dflt;
+    net_device* dev = __dev_get_by_index(ns, ifindex);
+    in_device* id = dev ? __in_dev_get_rtnl(dev) : nullptr;
+    return id ? &id->cnf : nullptr;
+}
+
+int inet_rtnl_getnetconf(skbuff* in_skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
+    net* ns = sock_net(in_skb->sk);
+    nlattr* tb[NETCONFA_BC_FORWARDING + 1] = {};
+    if (nlh->nlmsg_len < (u32)NLMSG_LENGTH(1)) {
+        NL_SET_ERR_MSG(extack, "ipv4: Invalid header for netconf get request");
+        return -EINVAL;
+    }
+    int err = __nla_parse(tb, NETCONFA_BC_FORWARDING, nlmsg_attrdata(nlh, 4), nlmsg_attrlen(nlh, 4),
+                          devconf_ipv4_policy, NL_VALIDATE_LIBERAL, extack);
+    if (err < 0) return err;
+    if (netlink_strict_checking_on(in_skb)) {
+        for (int i = 0; i <= NETCONFA_BC_FORWARDING; i++) {
+            if (tb[i] && i != NETCONFA_IFINDEX) {
+                NL_SET_ERR_MSG(extack, "ipv4: Unsupported attribute in netconf get request");
+                return -EINVAL;
+            }
+        }
+    }
+    if (!tb[NETCONFA_IFINDEX]) return -EINVAL;
+    int ifindex = nla_get_s32(tb[NETCONFA_IFINDEX]);
+    rtnl_lock();
+    const ipv4_devconf* c = netconf_record(ns, ifindex);
+    if (!c) {
+        rtnl_unlock();
+        return -ENODEV;
+    }
+    skbuff* skb = nlmsg_new(64, GFP_KERNEL);
+    if (!skb) {
+        rtnl_unlock();
+        return -ENOBUFS;
+    }
+    err = inet_netconf_fill(skb, ifindex, c, NETLINK_CB(in_skb).portid, nlh->nlmsg_seq, RTM_NEWNETCONF, 0,
+                            NETCONFA_ALL);
+    rtnl_unlock();
+    if (err < 0) {
+        kfree_skb(skb);
+        return err;
+    }
+    return rtnl_send_to_portid(skb, ns, NETLINK_CB(in_skb).portid);
+}
+
+int inet_rtnl_dumpnetconf(skbuff* skb, netlink_dump_state* cb) {
+    const nlmsghdr* nlh = cb->nlh;
+    net* ns = sock_net(skb->sk);
+    if (cb->strict_check) {
+        if (nlh->nlmsg_len < (u32)NLMSG_LENGTH(4)) {
+            NL_SET_ERR_MSG(cb->extack, "ipv4: Invalid header for netconf dump request");
+            return -EINVAL;
+        }
+        if (nlmsg_attrlen(nlh, 4)) {
+            NL_SET_ERR_MSG(cb->extack, "ipv4: Invalid data after header in netconf dump request");
+            return -EINVAL;
+        }
+    }
+    // Devices by index, then "all", then "default".
+    long next = cb->args[0];
+    int err = 0;
+    rtnl_lock();
+    for (;;) {
+        if (next == -3) break;
+        if (next >= 0) {
+            net_device* best = nullptr;
+            net_device* d;
+            for_each_netdev(ns, d) {
+                if (d->ifindex >= next && __in_dev_get_rtnl(d) && (!best || d->ifindex < best->ifindex)) best = d;
+            }
+            if (best) {
+                err = inet_netconf_fill(skb, best->ifindex, &__in_dev_get_rtnl(best)->cnf, NETLINK_CB(cb->skb).portid,
+                                        nlh->nlmsg_seq, RTM_NEWNETCONF, NLM_F_MULTI, NETCONFA_ALL);
+                if (err < 0) break;
+                next = best->ifindex + 1;
+                continue;
+            }
+            next = -1;
+        }
+        err = inet_netconf_fill(skb, (int)next, netconf_record(ns, (int)next), NETLINK_CB(cb->skb).portid,
+                                nlh->nlmsg_seq, RTM_NEWNETCONF, NLM_F_MULTI, NETCONFA_ALL);
+        if (err < 0) break;
+        next = next - 1;
+    }
+    rtnl_unlock();
+    cb->args[0] = next;
+    if (err < 0) return skb->len ? (int)skb->len : err;
+    return 0;
+}
+
+const rtnl_handler_spec netconf_handlers[] = {
+    {nullptr, 2, RTM_GETNETCONF_, inet_rtnl_getnetconf, inet_rtnl_dumpnetconf,
+     RTNL_FLAG_DOIT_UNLOCKED | RTNL_FLAG_DUMP_UNLOCKED},
+};
+
+} // namespace
+
+extern "C" void inet_conf_changed(net* ns, int newv, int oldv, int idx, int ifindex, const ipv4_devconf* c) {
+    if (newv == oldv) return;
+    switch (idx) {
+    case IPV4_DEVCONF_FORWARDING:
+        inet_netconf_notify(ns, RTM_NEWNETCONF, NETCONFA_FORWARDING, ifindex, c);
+        rt_cache_flush(ns);
+        break;
+    case IPV4_DEVCONF_PROXY_ARP: inet_netconf_notify(ns, RTM_NEWNETCONF, NETCONFA_PROXY_NEIGH, ifindex, c); break;
+    case IPV4_DEVCONF_RP_FILTER: inet_netconf_notify(ns, RTM_NEWNETCONF, NETCONFA_RP_FILTER, ifindex, c); break;
+    case IPV4_DEVCONF_IGNORE_ROUTES_WITH_LINKDOWN:
+        inet_netconf_notify(ns, RTM_NEWNETCONF, NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN, ifindex, c);
+        break;
+    case IPV4_DEVCONF_NOXFRM:
+    case IPV4_DEVCONF_NOPOLICY:
+    case IPV4_DEVCONF_PROMOTE_SECONDARIES:
+    case IPV4_DEVCONF_DROP_UNICAST_IN_L2_MULTICAST:
+    case IPV4_DEVCONF_BC_FORWARDING: rt_cache_flush(ns); break;
+    case IPV4_DEVCONF_ACCEPT_LOCAL:
+    case IPV4_DEVCONF_ROUTE_LOCALNET:
+        if (newv == 0) rt_cache_flush(ns);
+        break;
+    }
+}
+
+extern "C" void devinet_netconf_init() {
+    devconf_ipv4_policy[NETCONFA_IFINDEX].type = NLA_S32;
+    devconf_ipv4_policy[NETCONFA_FORWARDING].type = NLA_S32;
+    devconf_ipv4_policy[NETCONFA_RP_FILTER].type = NLA_S32;
+    devconf_ipv4_policy[NETCONFA_PROXY_NEIGH].type = NLA_S32;
+    devconf_ipv4_policy[NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN].type = NLA_S32;
+    rtnl_register_handlers(netconf_handlers, 1);
+}
+
+// ---- the address ioctls ----
+
+namespace {
+
+struct ifreq_u {
+    char ifr_name[16];
+    union {
+        u8 sa[16];
+        s16 flags;
+    };
+};
+
+u16 sa_family_of(const u8* sa) {
+    u16 f;
+    memcpy(&f, sa, 2);
+    return f;
+}
+u32 sa_addr_of(const u8* sa) {
+    u32 a;
+    memcpy(&a, sa + 4, 4);
+    return a;
+}
+void sa_set(u8* sa, u32 addr) {
+    memset(sa, 0, 16);
+    u16 f = 2;
+    memcpy(sa, &f, 2);
+    memcpy(sa + 4, &addr, 4);
+}
+
+bool mask_contiguous(u32 mask) {
+    u32 h = ip4_ntoh(mask);
+    return !(~h & (~h + 1));
+}
+
+} // namespace
+
+extern "C" int inet_addr_ioctl(net* ns, unsigned cmd, void* arg) {
+    if (cmd < 0x8914 || cmd > 0x891C) return -EINVAL;
+    ifreq_u ifr;
+    if (copy_from_user(&ifr, arg, sizeof(ifr))) return -EFAULT;
+    ifr.ifr_name[15] = 0;
+    char label[16];
+    memcpy(label, ifr.ifr_name, 16);
+    char* colon = strchr(ifr.ifr_name, ':');
+    if (colon) *colon = 0;
+    u32 sin_addr = sa_addr_of(ifr.sa);
+    bool tryaddrmatch = false;
+    switch (cmd) {
+    case 0x8915:
+    case 0x8917:
+    case 0x8919:
+    case 0x891B: tryaddrmatch = sa_family_of(ifr.sa) == 2; break;
+    case 0x8914:
+        if (!ns_capable(ns->user_ns, CAP_NET_ADMIN)) return -EPERM;
+        break;
+    default:
+        if (!ns_capable(ns->user_ns, CAP_NET_ADMIN)) return -EPERM;
+        if (sa_family_of(ifr.sa) != 2) return -EINVAL;
+        break;
+    }
+    rtnl_lock();
+    int ret = -ENODEV;
+    net_device* dev = __dev_get_by_name(ns, ifr.ifr_name);
+    in_device* in_dev = dev ? __in_dev_get_rtnl(dev) : nullptr;
+    inet4_address** ifap = nullptr;
+    inet4_address* ifa = nullptr;
+    if (!dev) goto done;
+    if (in_dev) {
+        if (tryaddrmatch) {
+            for (ifap = &in_dev->ifa_list; (ifa = *ifap) != nullptr; ifap = &ifa->ifa_next)
+                if (!strcmp(label, ifa->ifa_label) && sin_addr == ifa->ifa_local) break;
+        }
+        if (!ifa) {
+            for (ifap = &in_dev->ifa_list; (ifa = *ifap) != nullptr; ifap = &ifa->ifa_next)
+                if (!strcmp(label, ifa->ifa_label)) break;
+        }
+    }
+    ret = -EADDRNOTAVAIL;
+    if (!ifa && cmd != 0x8916 && cmd != 0x8914) goto done;
+    switch (cmd) {
+    case 0x8915: sa_set(ifr.sa, ifa->ifa_local); goto rarok;
+    case 0x8919: sa_set(ifr.sa, ifa->ifa_broadcast); goto rarok;
+    case 0x8917: sa_set(ifr.sa, ifa->ifa_address); goto rarok;
+    case 0x891B: sa_set(ifr.sa, ifa->ifa_mask); goto rarok;
+    case 0x8914:
+        if (colon) {
+            ret = -EADDRNOTAVAIL;
+            if (!ifa) break;
+            ret = 0;
+            if (!(ifr.flags & IFF_UP)) inet4_address_delete_nl(in_dev, ifap, true, nullptr, 0);
+            break;
+        }
+        ret = dev_flags_change(dev, (unsigned)(u16)ifr.flags, nullptr);
+        break;
+    case 0x8916: {
+        ret = -EINVAL;
+        if (inet_classful_prefix_len(sin_addr) < 0) break;
+        if (!ifa) {
+            ret = -ENOBUFS;
+            if (!in_dev) break;
+            ifa = inet4_address_new(in_dev);
+            if (!ifa) break;
+            strscpy(ifa->ifa_label, colon ? label : dev->name, 16);
+        } else {
+            ret = 0;
+            if (ifa->ifa_local == sin_addr) break;
+            inet4_address_delete_nl(in_dev, ifap, false, nullptr, 0);
+            ifa->ifa_broadcast = 0;
+            ifa->ifa_scope = 0;
+        }
+        ifa->ifa_address = ifa->ifa_local = sin_addr;
+        if (!(dev->flags & IFF_POINTOPOINT)) {
+            ifa->ifa_prefixlen = (u8)inet_classful_prefix_len(sin_addr);
+            ifa->ifa_mask = fib_prefix_mask(ifa->ifa_prefixlen);
+            if ((dev->flags & IFF_BROADCAST) && ifa->ifa_prefixlen < 31)
+                ifa->ifa_broadcast = ifa->ifa_address | ~ifa->ifa_mask;
+        } else {
+            ifa->ifa_prefixlen = 32;
+            ifa->ifa_mask = fib_prefix_mask(32);
+        }
+        inet4_address_set_lifetimes(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
+        set_conf_all(in_dev);
+        if (ipv4_is_loopback(sin_addr)) ifa->ifa_scope = RT_SCOPE_HOST;
+        ret = inet4_address_insert_nl(ifa, nullptr, 0, nullptr);
+        break;
+    }
+    case 0x891A:
+        ret = 0;
+        if (ifa->ifa_broadcast != sin_addr) {
+            inet4_address_delete_nl(in_dev, ifap, false, nullptr, 0);
+            ifa->ifa_broadcast = sin_addr;
+            ret = inet4_address_insert_nl(ifa, nullptr, 0, nullptr);
+        }
+        break;
+    case 0x8918:
+        ret = 0;
+        if (ifa->ifa_address == sin_addr) break;
+        ret = -EINVAL;
+        if (inet_classful_prefix_len(sin_addr) < 0) break;
+        inet4_address_delete_nl(in_dev, ifap, false, nullptr, 0);
+        ifa->ifa_address = sin_addr;
+        ret = inet4_address_insert_nl(ifa, nullptr, 0, nullptr);
+        break;
+    case 0x891C: {
+        ret = -EINVAL;
+        if (!mask_contiguous(sin_addr)) break;
+        ret = 0;
+        if (ifa->ifa_mask == sin_addr) break;
+        u32 old_mask = ifa->ifa_mask;
+        inet4_address_delete_nl(in_dev, ifap, false, nullptr, 0);
+        ifa->ifa_mask = sin_addr;
+        ifa->ifa_prefixlen = (u8)__builtin_popcount(sin_addr);
+        if ((dev->flags & IFF_BROADCAST) && ifa->ifa_prefixlen < 31 &&
+            ifa->ifa_broadcast == (ifa->ifa_local | ~old_mask))
+            ifa->ifa_broadcast = ifa->ifa_local | ~sin_addr;
+        ret = inet4_address_insert_nl(ifa, nullptr, 0, nullptr);
+        break;
+    }
+    }
+    goto done;
+rarok:
+    rtnl_unlock();
+    return copy_to_user(arg, &ifr, sizeof(ifr)) ? -EFAULT : 0;
+done:
+    rtnl_unlock();
+    return ret;
 }

@@ -6,6 +6,8 @@
 
 #include <orvex/bug.h>
 #include <orvex/capability.h>
+#include <orvex/ip.h>
+#include <orvex/uaccess.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/fib_notifier.h>
@@ -18,6 +20,7 @@
 #include <orvex/netlink.h>
 #include <orvex/nlattr.h>
 #include <orvex/printk.h>
+#include <orvex/route.h>
 #include <orvex/rtnetlink.h>
 #include <orvex/skbuff.h>
 #include <orvex/slab.h>
@@ -62,6 +65,9 @@ unsigned addr_type_of(net* ns, const net_device* dev, u32 addr, u32 tb_id) {
 
 extern "C" unsigned inet_table_addr_type(net* ns, u32 addr, u32 tb_id) { return addr_type_of(ns, nullptr, addr, tb_id); }
 extern "C" unsigned inet_local_addr_type(net* ns, u32 addr) { return addr_type_of(ns, nullptr, addr, RT_TABLE_LOCAL); }
+extern "C" unsigned inet_dev_local_addr_type(net* ns, const net_device*, u32 addr) {
+    return addr_type_of(ns, nullptr, addr, RT_TABLE_LOCAL);
+}
 extern "C" unsigned inet_dev_addr_route_type(net* ns, const net_device* dev, u32 addr) {
     return addr_type_of(ns, dev, addr, RT_TABLE_LOCAL);
 }
@@ -81,11 +87,11 @@ extern "C" int fib4_notify(net* ns, unsigned long event, void* info) {
 
 namespace {
 
-unsigned fib4_seq_read(net* ns) { return (unsigned)ns->ipv4.fib_seq; }
-int fib4_dump(net* ns, notifier_entry* nb, void* extack) {
+unsigned fib4_notifier_seq(net* ns) { return (unsigned)ns->ipv4.fib_seq; }
+int fib4_notifier_dump(net* ns, notifier_entry* nb, void* extack) {
     return fib_trie_notifier_replay(ns, nb, (netlink_ext_ack*)extack);
 }
-const fib_notifier_family fib4_notifier_tmpl = {2, {}, fib4_seq_read, fib4_dump, nullptr, {}};
+const fib_notifier_family fib4_notifier_tmpl = {2, {}, fib4_notifier_seq, fib4_notifier_dump, nullptr, {}};
 
 // ---- route requests ----
 
@@ -600,6 +606,7 @@ int fib_device_event(notifier_entry*, unsigned long event, void* ptr) {
     net* ns = dev_net(dev);
     if (event == NETDEV_UNREGISTER) {
         fib_device_disable(dev, event, true);
+        rt_orphans_move_off_device(dev);
         return NOTIFY_DONE;
     }
     in_device* in_dev = __in_dev_get_rtnl(dev);
@@ -617,7 +624,10 @@ int fib_device_event(notifier_entry*, unsigned long event, void* ptr) {
         else fib_paths_device_down(dev, event, false);
         rt_cache_flush(ns);
         break;
-    case NETDEV_CHANGEMTU: rt_cache_flush(ns); break;
+    case NETDEV_CHANGEMTU:
+        fib_paths_mtu_changed(dev, ((netdev_notifier_info_ext*)ptr)->ext.mtu);
+        rt_cache_flush(ns);
+        break;
     }
     return NOTIFY_DONE;
 }
@@ -761,4 +771,177 @@ extern "C" int fib_source_check(skbuff* skb, u32 src, u32 dst, u8 tos, int oif, 
 last_resort:
     if (rp) return -SKB_DROP_REASON_IP_RPFILTER;
     return 0;
+}
+
+// ---- the legacy route ioctls ----
+
+namespace {
+
+struct rtentry_u {
+    u32 rt_pad1;
+    u8 rt_dst[16];
+    u8 rt_gateway[16];
+    u8 rt_genmask[16];
+    u16 rt_flags;
+    u16 rt_pad2;
+    u32 rt_pad3;
+    u32 rt_pad4;
+    s16 rt_metric;
+    u16 rt_pad5;
+    u32 rt_dev;  // user pointer to the device name
+    u32 rt_mtu;
+    u32 rt_window;
+    u16 rt_irtt;
+};
+static_assert(sizeof(rtentry_u) >= 82);
+
+constexpr u16 RTF_GATEWAY = 0x2, RTF_HOST = 0x4, RTF_MTU = 0x40, RTF_WINDOW = 0x80, RTF_IRTT = 0x100,
+              RTF_REJECT = 0x200;
+
+u16 sa_family(const u8* sa) {
+    u16 f;
+    memcpy(&f, sa, 2);
+    return f;
+}
+u32 sa_addr(const u8* sa) {
+    u32 a;
+    memcpy(&a, sa + 4, 4);
+    return a;
+}
+
+int bad_mask(u32 mask, u32 addr) {
+    u32 hmask = ip4_ntoh(mask);
+    if (addr & ~mask) return 1;
+    if (~hmask & (~hmask + 1)) return 1;  // not contiguous ones then zeros
+    return 0;
+}
+
+int rtentry_to_config(net* ns, unsigned cmd, rtentry_u* rt, fib_route_config* cfg, u32* mx, int* mx_len) {
+    memset(cfg, 0, sizeof(*cfg));
+    cfg->fc_nlinfo.nl_net = ns;
+    if (sa_family(rt->rt_dst) != 2) return -EAFNOSUPPORT;
+    u32 addr = sa_addr(rt->rt_dst);
+    int plen = 32;
+    if (!(rt->rt_flags & RTF_HOST)) {
+        u32 mask = sa_addr(rt->rt_genmask);
+        if (sa_family(rt->rt_genmask) != 2) {
+            if (mask || sa_family(rt->rt_genmask)) return -EAFNOSUPPORT;
+        }
+        if (bad_mask(mask, addr)) return -EINVAL;
+        plen = __builtin_popcount(mask);
+    }
+    cfg->fc_dst_len = (u8)plen;
+    cfg->fc_dst = addr;
+    if (cmd != 0x890C) {
+        cfg->fc_nlflags = NLM_F_CREATE;
+        cfg->fc_protocol = RTPROT_BOOT;
+    }
+    if (rt->rt_metric) cfg->fc_priority = (u32)(rt->rt_metric - 1);
+    if (rt->rt_flags & RTF_REJECT) {
+        cfg->fc_scope = RT_SCOPE_HOST;
+        cfg->fc_type = RTN_UNREACHABLE;
+        cfg->fc_table = RT_TABLE_MAIN;
+        return 0;
+    }
+    cfg->fc_scope = RT_SCOPE_NOWHERE;
+    cfg->fc_type = RTN_UNICAST;
+    if (rt->rt_dev) {
+        char devname[16] = {};
+        long n = copy_user_string_bounded(devname, (const char*)(unsigned long)rt->rt_dev, 15);
+        if (n < 0) return -EFAULT;
+        devname[15] = 0;
+        char* colon = strchr(devname, ':');
+        if (colon) *colon = 0;
+        net_device* dev = __dev_get_by_name(ns, devname);
+        if (!dev) return -ENODEV;
+        cfg->fc_oif = dev->ifindex;
+        in_device* in_dev = __in_dev_get_rtnl(dev);
+        if (!in_dev) return -ENODEV;
+        if (colon) {
+            *colon = ':';
+            inet4_address* ifa = nullptr;
+            for (inet4_address* i = in_dev->ifa_list; i; i = i->ifa_next)
+                if (!strcmp(i->ifa_label, devname)) {
+                    ifa = i;
+                    break;
+                }
+            if (!ifa) return -ENODEV;
+            cfg->fc_prefsrc = ifa->ifa_local;
+        }
+    }
+    u32 gw = sa_addr(rt->rt_gateway);
+    if (sa_family(rt->rt_gateway) == 2 && gw) {
+        cfg->fc_gw4 = gw;
+        cfg->fc_gw_family = 2;
+        if ((rt->rt_flags & RTF_GATEWAY) && inet_table_addr_type(ns, gw, RT_TABLE_MAIN) == RTN_UNICAST)
+            cfg->fc_scope = RT_SCOPE_UNIVERSE;
+    }
+    cfg->fc_table = RT_TABLE_MAIN;
+    if (cmd == 0x890C) return 0;
+    if ((rt->rt_flags & RTF_GATEWAY) && !cfg->fc_gw_family) return -EINVAL;
+    if (cfg->fc_scope == RT_SCOPE_NOWHERE) cfg->fc_scope = RT_SCOPE_LINK;
+    // Metrics as nested attributes in mx.
+    int len = 0;
+    auto put = [&](u16 type, u32 v) {
+        u8* p = (u8*)mx + len;
+        u16 alen = 8;
+        memcpy(p, &alen, 2);
+        memcpy(p + 2, &type, 2);
+        memcpy(p + 4, &v, 4);
+        len += 8;
+    };
+    if (rt->rt_flags & RTF_MTU) put(RTAX_ADVMSS, rt->rt_mtu - 40);
+    if (rt->rt_flags & RTF_WINDOW) put(RTAX_WINDOW, rt->rt_window);
+    if (rt->rt_flags & RTF_IRTT) put(RTAX_RTT, (u32)rt->rt_irtt << 3);
+    if (len) {
+        cfg->fc_mx = (nlattr*)mx;
+        cfg->fc_mx_len = len;
+    }
+    *mx_len = len;
+    return 0;
+}
+
+} // namespace
+
+extern "C" int ip_route_ioctl(net* ns, unsigned cmd, void* arg) {
+    if (cmd != 0x890B && cmd != 0x890C) return -EINVAL;
+    if (!ns_capable(ns->user_ns, CAP_NET_ADMIN)) return -EPERM;
+    rtentry_u rt;
+    if (copy_from_user(&rt, arg, sizeof(rt))) return -EFAULT;
+    fib_route_config cfg;
+    u32 mx[6];
+    int mx_len = 0;
+    rtnl_lock();
+    int err = rtentry_to_config(ns, cmd, &rt, &cfg, mx, &mx_len);
+    if (!err) {
+        fib_route_table* tb = fib_table_get(ns, cfg.fc_table);
+        if (cmd == 0x890C) err = tb ? fib_trie_delete(ns, tb, &cfg, nullptr) : -ESRCH;
+        else err = tb ? fib_trie_insert(ns, tb, &cfg, nullptr) : -ENOBUFS;
+    }
+    rtnl_unlock();
+    return err;
+}
+
+// ---- the source of replies ----
+
+extern "C" u32 fib_reply_source(const skbuff* skb) {
+    const rtable* rt = skb_rtable(skb);
+    const iphdr* iph = ip_hdr(skb);
+    if (rt->rt_is_input && (rt->rt_flags & RTCF_LOCAL) && !(rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST)))
+        return iph->daddr;
+    net_device* dev = skb->dev;
+    if (!iph->saddr) return inet_pick_source_addr(dev, iph->saddr, RT_SCOPE_LINK);
+    net* ns = dev_net(dev);
+    ip_flow_key fl = {};
+    fl.daddr = iph->saddr;
+    fl.iif = 1;
+    fl.tos = iph->tos & 0xfc;
+    if (inet_devconf_any(dev, IPV4_DEVCONF_SRC_VMARK)) fl.mark = skb->mark;
+    fib_lookup_result res;
+    u32 src;
+    rcu_read_lock();
+    if (!fib_lookup_main(ns, &fl, &res, 0)) src = fib_lookup_source_addr(ns, &res);
+    else src = inet_pick_source_addr(rt->dst.dev, iph->saddr, RT_SCOPE_UNIVERSE);
+    rcu_read_unlock();
+    return src;
 }

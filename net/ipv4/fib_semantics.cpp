@@ -16,6 +16,7 @@
 #include <orvex/netlink.h>
 #include <orvex/nlattr.h>
 #include <orvex/printk.h>
+#include <orvex/route.h>
 #include <orvex/rtnetlink.h>
 #include <orvex/skbuff.h>
 #include <orvex/slab.h>
@@ -127,6 +128,7 @@ void free_fib_info_rcu(rcu_head* h) {
         if (nhc->nhc_dev) dev_ref_put(nhc->nhc_dev);
         if (nhc->nhc_pcpu_rth_output && *nhc->nhc_pcpu_rth_output) dst_release((dst_record*)*nhc->nhc_pcpu_rth_output);
         if (nhc->nhc_rth_input) dst_release((dst_record*)nhc->nhc_rth_input);
+        nexthop_exceptions_free(nhc);
         kfree(nhc->nhc_pcpu_rth_output);
     }
     if (fi->nh) nexthop_release(fi->nh);
@@ -346,7 +348,7 @@ extern "C" fib_info* fib_info_build(fib_route_config* cfg, netlink_ext_ack* exta
         goto failure;
     }
     if (fi->nh) {
-        err = nexthop_fits_route(fi->nh, cfg, extack);
+        err = nexthop_route_check(fi->nh, cfg, extack);
         if (err) goto failure;
     } else if (cfg->fc_scope == RT_SCOPE_HOST) {
         fib_nh* p = &fi->fib_nh[0];
@@ -556,6 +558,10 @@ extern "C" int fib_prefsrc_address_gone(net_device* dev, u32 addr) {
     return found;
 }
 
+extern "C" void fib_paths_mtu_changed(net_device* dev, unsigned old_mtu) {
+    for_each_dev_path(dev, [&](fib_nh* nh) { nexthop_exceptions_mtu_change(&nh->nh_common, dev->mtu, old_mtu); });
+}
+
 extern "C" int fib_gateway_live_on_device(u32 gw, net_device* dev) {
     int ret = -1;
     for_each_dev_path(dev, [&](fib_nh* nh) {
@@ -591,6 +597,26 @@ extern "C" int fib_path_put_attrs(skbuff* skb, const fib_nh_common* nhc, u8 rt_f
     }
     *flags |= (u8)(nhc->nhc_flags & (RTNH_F_ONLINK | RTNH_F_OFFLOAD | RTNH_F_TRAP));
     if (!skip_oif && nhc->nhc_dev && nla_put_u32(skb, RTA_OIF, (u32)nhc->nhc_dev->ifindex)) return -EMSGSIZE;
+    return 0;
+}
+
+extern "C" int fib_path_put_nested(skbuff* skb, const fib_nh_common* nhc, int nh_weight, u8 rt_family, u32 nh_tclassid) {
+    struct rtnexthop_u {
+        u16 rtnh_len;
+        u8 rtnh_flags;
+        u8 rtnh_hops;
+        int rtnh_ifindex;
+    };
+    unsigned start = skb->len;
+    rtnexthop_u* rtnh = (rtnexthop_u*)nla_reserve_payload(skb, sizeof(rtnexthop_u));
+    if (!rtnh) return -EMSGSIZE;
+    rtnh->rtnh_hops = (u8)(nh_weight - 1);
+    rtnh->rtnh_ifindex = nhc->nhc_dev ? nhc->nhc_dev->ifindex : 0;
+    u8 flags = 0;
+    if (fib_path_put_attrs(skb, nhc, rt_family, &flags, true) < 0) return -EMSGSIZE;
+    rtnh->rtnh_flags = flags;
+    if (nh_tclassid && nla_put_u32(skb, RTA_FLOW, nh_tclassid)) return -EMSGSIZE;
+    rtnh->rtnh_len = (u16)(skb->len - start);
     return 0;
 }
 

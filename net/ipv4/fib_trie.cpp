@@ -151,7 +151,7 @@ bool tnode_full(key_vector* tn, key_vector* n) {
     return n && (unsigned)(n->pos + n->bits) == tn->pos && IS_TNODE(n);
 }
 
-void put_child(key_vector* tn, unsigned long i, key_vector* n) {
+void fib_trie_put_child(key_vector* tn, unsigned long i, key_vector* n) {
     key_vector* chi = get_child(tn, i);
     BUG_ON(i >= child_length(tn));
     if (!n && chi) tn_info(tn)->empty_children++;
@@ -175,7 +175,7 @@ void update_children(key_vector* tn) {
 
 void put_child_root(key_vector* tp, u32 key, key_vector* n) {
     if (IS_TRIE(tp)) rcu_assign_pointer(tp->tnode[0], n);
-    else put_child(tp, get_index(key, tp), n);
+    else fib_trie_put_child(tp, get_index(key, tp), n);
 }
 
 // Replaced nodes are chained through their RCU heads and freed together.
@@ -185,7 +185,7 @@ void tnode_free_append(key_vector* tn, key_vector* n) {
     tn_info(tn)->rcu.next = &tn_info(n)->rcu;
 }
 
-void tnode_free(key_vector* tn) {
+void fib_trie_free_nodes(key_vector* tn) {
     rcu_head* head = &tn_info(tn)->rcu;
     while (head) {
         rcu_head* next = head->next;
@@ -201,17 +201,17 @@ void tnode_free(key_vector* tn) {
     }
 }
 
-key_vector* resize(key_vector* tn);
+key_vector* fib_trie_rebalance(key_vector* tn);
 
-key_vector* replace(key_vector* oldtnode, key_vector* tn) {
+key_vector* fib_trie_node_replace(key_vector* oldtnode, key_vector* tn) {
     key_vector* tp = node_parent(oldtnode);
     node_init_parent(tn, tp);
     put_child_root(tp, tn->key, tn);
     update_children(tn);
-    tnode_free(oldtnode);
+    fib_trie_free_nodes(oldtnode);
     for (unsigned long i = child_length(tn); i;) {
         key_vector* inode = get_child(tn, --i);
-        if (tnode_full(tn, inode)) tn = resize(inode);
+        if (tnode_full(tn, inode)) tn = fib_trie_rebalance(inode);
     }
     return tp;
 }
@@ -226,13 +226,13 @@ key_vector* inflate(key_vector* oldtnode) {
         key_vector* inode = get_child(oldtnode, --i);
         if (!inode) continue;
         if (!tnode_full(oldtnode, inode)) {
-            put_child(tn, get_index(inode->key, tn), inode);
+            fib_trie_put_child(tn, get_index(inode->key, tn), inode);
             continue;
         }
         tnode_free_append(oldtnode, inode);
         if (inode->bits == 1) {
-            put_child(tn, 2 * i + 1, get_child(inode, 1));
-            put_child(tn, 2 * i, get_child(inode, 0));
+            fib_trie_put_child(tn, 2 * i + 1, get_child(inode, 1));
+            fib_trie_put_child(tn, 2 * i, get_child(inode, 0));
             continue;
         }
         key_vector* node1 = tnode_new(inode->key | m, inode->pos, inode->bits - 1);
@@ -243,18 +243,18 @@ key_vector* inflate(key_vector* oldtnode) {
             if (!node0) goto nomem;
             tnode_free_append(tn, node0);
             for (unsigned long k = child_length(inode), j = k / 2; j;) {
-                put_child(node1, --j, get_child(inode, --k));
-                put_child(node0, j, get_child(inode, j));
-                put_child(node1, --j, get_child(inode, --k));
-                put_child(node0, j, get_child(inode, j));
+                fib_trie_put_child(node1, --j, get_child(inode, --k));
+                fib_trie_put_child(node0, j, get_child(inode, j));
+                fib_trie_put_child(node1, --j, get_child(inode, --k));
+                fib_trie_put_child(node0, j, get_child(inode, j));
             }
             node_init_parent(node1, tn);
             node_init_parent(node0, tn);
-            put_child(tn, 2 * i + 1, node1);
-            put_child(tn, 2 * i, node0);
+            fib_trie_put_child(tn, 2 * i + 1, node1);
+            fib_trie_put_child(tn, 2 * i, node0);
         }
     }
-    return replace(oldtnode, tn);
+    return fib_trie_node_replace(oldtnode, tn);
 nomem:
     // The new node and what was made for it go; the old one stays.
     {
@@ -280,7 +280,7 @@ key_vector* halve(key_vector* oldtnode) {
         key_vector* node1 = get_child(oldtnode, --i);
         key_vector* node0 = get_child(oldtnode, --i);
         if (!node1 || !node0) {
-            put_child(tn, i / 2, node1 ? node1 : node0);
+            fib_trie_put_child(tn, i / 2, node1 ? node1 : node0);
             continue;
         }
         key_vector* inode = tnode_new(node0->key, oldtnode->pos, 1);
@@ -297,12 +297,12 @@ key_vector* halve(key_vector* oldtnode) {
             return nullptr;
         }
         tnode_free_append(tn, inode);
-        put_child(inode, 1, node1);
-        put_child(inode, 0, node0);
+        fib_trie_put_child(inode, 1, node1);
+        fib_trie_put_child(inode, 0, node0);
         node_init_parent(inode, tn);
-        put_child(tn, i / 2, inode);
+        fib_trie_put_child(tn, i / 2, inode);
     }
-    return replace(oldtnode, tn);
+    return fib_trie_node_replace(oldtnode, tn);
 }
 
 key_vector* collapse(key_vector* oldtnode) {
@@ -315,7 +315,7 @@ key_vector* collapse(key_vector* oldtnode) {
     return tp;
 }
 
-u8 update_suffix(key_vector* tn) {
+u8 fib_trie_suffix_recompute(key_vector* tn) {
     u8 slen = tn->pos;
     u8 slen_max = (u8)min<unsigned>(tn->pos + tn->bits - 1u, tn->slen);
     u64 stride = 2;
@@ -353,7 +353,7 @@ bool should_collapse(key_vector* tn) {
     return used < 2;
 }
 
-key_vector* resize(key_vector* tn) {
+key_vector* fib_trie_rebalance(key_vector* tn) {
     key_vector* tp = node_parent(tn);
     unsigned long cindex = get_index(tn->key, tp);
     int max_work = MAX_WORK;
@@ -375,10 +375,10 @@ key_vector* resize(key_vector* tn) {
     return node_parent(tn);
 }
 
-void node_pull_suffix(key_vector* tn, u8 slen) {
+void fib_trie_suffix_pull(key_vector* tn, u8 slen) {
     u8 node_slen = tn->slen;
     while (node_slen > tn->pos && node_slen > slen) {
-        slen = update_suffix(tn);
+        slen = fib_trie_suffix_recompute(tn);
         if (node_slen == slen) break;
         tn = node_parent(tn);
         node_slen = tn->slen;
@@ -392,12 +392,12 @@ void node_push_suffix(key_vector* tn, u8 slen) {
     }
 }
 
-void trie_rebalance(key_vector* tn) {
-    while (!IS_TRIE(tn)) tn = resize(tn);
+void fib_trie_rebalance_up(key_vector* tn) {
+    while (!IS_TRIE(tn)) tn = fib_trie_rebalance(tn);
 }
 
 // The leaf with exactly this key, and its parent.
-key_vector* fib_find_node(key_vector* trie, key_vector** tp, u32 key) {
+key_vector* fib_trie_leaf_find(key_vector* trie, key_vector** tp, u32 key) {
     key_vector *pn, *n = trie;
     unsigned long index = 0;
     do {
@@ -414,7 +414,7 @@ key_vector* fib_find_node(key_vector* trie, key_vector** tp, u32 key) {
     return n;
 }
 
-fib_alias* fib_find_alias(hlist_head* fah, u8 slen, u8 dscp, u32 prio, u32 tb_id, bool find_first) {
+fib_alias* fib_alias_find(hlist_head* fah, u8 slen, u8 dscp, u32 prio, u32 tb_id, bool find_first) {
     if (!fah) return nullptr;
     fib_alias* fa;
     hlist_for_each_entry(fa, fah, fa_list) {
@@ -451,7 +451,7 @@ int fib_insert_node(key_vector* tp, fib_alias* fa, u32 key) {
             return -ENOMEM;
         }
         node_init_parent(tn, tp);
-        put_child(tn, get_index(key, tn) ^ 1, n);
+        fib_trie_put_child(tn, get_index(key, tn) ^ 1, n);
         put_child_root(tp, key, tn);
         node_set_parent(n, tn);
         tp = tn;
@@ -459,11 +459,11 @@ int fib_insert_node(key_vector* tp, fib_alias* fa, u32 key) {
     node_push_suffix(tp, fa->fa_slen);
     node_init_parent(l, tp);
     put_child_root(tp, key, l);
-    trie_rebalance(tp);
+    fib_trie_rebalance_up(tp);
     return 0;
 }
 
-int fib_insert_alias(key_vector* tp, key_vector* l, fib_alias* nfa, fib_alias* fa, u32 key) {
+int fib_alias_insert(key_vector* tp, key_vector* l, fib_alias* nfa, fib_alias* fa, u32 key) {
     if (!l) return fib_insert_node(tp, nfa, key);
     if (fa) {
         hlist_add_before(&nfa->fa_list, &fa->fa_list);
@@ -484,21 +484,21 @@ int fib_insert_alias(key_vector* tp, key_vector* l, fib_alias* nfa, fib_alias* f
     return 0;
 }
 
-void fib_remove_alias(key_vector* tp, key_vector* l, fib_alias* old) {
+void fib_alias_remove(key_vector* tp, key_vector* l, fib_alias* old) {
     hlist_node** pprev = old->fa_list.pprev;
     fib_alias* fa = hlist_entry((hlist_node*)pprev, fib_alias, fa_list);
     hlist_del(&old->fa_list);
     if (hlist_empty(&l->leaf)) {
-        if (tp->slen == l->slen) node_pull_suffix(tp, tp->pos);
+        if (tp->slen == l->slen) fib_trie_suffix_pull(tp, tp->pos);
         put_child_root(tp, l->key, nullptr);
         node_free(l);
-        trie_rebalance(tp);
+        fib_trie_rebalance_up(tp);
         return;
     }
     // Only when the removed alias was the last one.
     if (*pprev) return;
     l->slen = fa->fa_slen;
-    node_pull_suffix(tp, fa->fa_slen);
+    fib_trie_suffix_pull(tp, fa->fa_slen);
 }
 
 int call_fib_entry_notifiers(net* ns, unsigned long event, u32 dst, int dst_len, fib_alias* fa,
@@ -515,7 +515,7 @@ int call_fib_entry_notifiers(net* ns, unsigned long event, u32 dst, int dst_len,
 }
 
 bool fib_alias_first_of(hlist_head* fah, fib_alias* fa) {
-    return fib_find_alias(fah, fa->fa_slen, 0, 0, fa->tb_id, true) == fa;
+    return fib_alias_find(fah, fa->fa_slen, 0, 0, fa->tb_id, true) == fa;
 }
 
 void fib_alias_notify_delete(net* ns, u32 key, hlist_head* fah, fib_alias* fa_to_delete, netlink_ext_ack* extack) {
@@ -702,8 +702,8 @@ extern "C" int fib_trie_insert(net* ns, fib_route_table* tb, fib_route_config* c
     fi = fib_info_build(cfg, extack);
     if (IS_ERR(fi)) return (int)PTR_ERR(fi);
 
-    l = fib_find_node(t, &tp, key);
-    fa = l ? fib_find_alias(&l->leaf, slen, dscp, fi->fib_priority, tb->tb_id, false) : nullptr;
+    l = fib_trie_leaf_find(t, &tp, key);
+    fa = l ? fib_alias_find(&l->leaf, slen, dscp, fi->fib_priority, tb->tb_id, false) : nullptr;
 
     if (fa && fa->fa_dscp == dscp && fa->fa_info->fib_priority == fi->fib_priority) {
         fib_alias *fa_first, *fa_match = nullptr;
@@ -773,9 +773,9 @@ extern "C" int fib_trie_insert(net* ns, fib_route_table* tb, fib_route_config* c
     new_fa->tb_id = tb->tb_id;
     new_fa->fa_default = -1;
 
-    err = fib_insert_alias(tp, l, new_fa, fa, key);
+    err = fib_alias_insert(tp, l, new_fa, fa, key);
     if (err) goto out_free_new_fa;
-    if (!l) l = fib_find_node(t, &tp, key);
+    if (!l) l = fib_trie_leaf_find(t, &tp, key);
     if (!l) {
         WARN_ON_ONCE(1);
         err = -ENOENT;
@@ -784,7 +784,7 @@ extern "C" int fib_trie_insert(net* ns, fib_route_table* tb, fib_route_config* c
     if (fib_alias_first_of(&l->leaf, new_fa)) {
         err = call_fib_entry_notifiers(ns, FIB_EVENT_ENTRY_REPLACE, key, plen, new_fa, extack);
         if (err) {
-            fib_remove_alias(tp, l, new_fa);
+            fib_alias_remove(tp, l, new_fa);
             goto out_free_new_fa;
         }
     }
@@ -811,9 +811,9 @@ extern "C" int fib_trie_delete(net* ns, fib_route_table* tb, fib_route_config* c
     u32 key = ip4_ntoh(cfg->fc_dst);
 
     if (plen > KEYLENGTH || (plen < KEYLENGTH && (key << plen))) return -EINVAL;
-    l = fib_find_node(t, &tp, key);
+    l = fib_trie_leaf_find(t, &tp, key);
     if (!l) return -ESRCH;
-    fa = fib_find_alias(&l->leaf, slen, dscp, 0, tb->tb_id, false);
+    fa = fib_alias_find(&l->leaf, slen, dscp, 0, tb->tb_id, false);
     for (; fa; fa = fa->fa_list.next ? hlist_entry(fa->fa_list.next, fib_alias, fa_list) : nullptr) {
         fib_info* fi = fa->fa_info;
         if (fa->fa_slen != slen || fa->tb_id != tb->tb_id || fa->fa_dscp != dscp) break;
@@ -830,7 +830,7 @@ extern "C" int fib_trie_delete(net* ns, fib_route_table* tb, fib_route_config* c
     fib_alias_notify_delete(ns, key, &l->leaf, fa_to_delete, extack);
     fib_route_notify(RTM_DELROUTE, ip4_hton(key), fa_to_delete, plen, tb->tb_id, cfg, 0);
     if (!plen) tb->tb_num_default--;
-    fib_remove_alias(tp, l, fa_to_delete);
+    fib_alias_remove(tp, l, fa_to_delete);
     if (fa_to_delete->fa_state & FA_S_ACCESSED) rt_cache_flush(ns);
     fib_info_drop(fa_to_delete->fa_info);
     alias_free_mem_rcu(fa_to_delete);
@@ -849,8 +849,8 @@ extern "C" int fib_trie_flush(net* ns, fib_route_table* tb, bool flush_all) {
         if (!(cindex--)) {
             u32 pkey = pn->key;
             if (IS_TRIE(pn)) break;
-            if (pn->slen > pn->pos) update_suffix(pn);
-            pn = resize(pn);
+            if (pn->slen > pn->pos) fib_trie_suffix_recompute(pn);
+            pn = fib_trie_rebalance(pn);
             cindex = get_index(pkey, pn);
             continue;
         }
@@ -1000,6 +1000,31 @@ extern "C" int fib_trie_notifier_replay(net* ns, notifier_entry* nb, netlink_ext
         }
     }
     return 0;
+}
+
+extern "C" void fib_alias_hw_flags_update(net* ns, const fib_hw_flags_report* r) {
+    fib_route_table* tb = fib_table_get(ns, r->tb_id);
+    if (!tb) return;
+    key_vector* tp;
+    key_vector* l = fib_trie_leaf_find(tb->tb_data, &tp, ip4_ntoh(r->dst));
+    if (!l) return;
+    fib_alias* fa;
+    hlist_for_each_entry(fa, &l->leaf, fa_list) {
+        if (fa->tb_id != r->tb_id || fa->fa_slen != KEYLENGTH - r->dst_len || fa->fa_dscp != r->dscp ||
+            fa->fa_type != r->type || fa->fa_info != r->fi)
+            continue;
+        if (fa->offload == r->offload && fa->trap == r->trap && fa->offload_failed == r->offload_failed) return;
+        fa->offload = r->offload;
+        fa->trap = r->trap;
+        u8 mode = ns->ipv4.fib_notify_on_flag_change;
+        if (mode == 2 && fa->offload_failed == r->offload_failed) return;
+        fa->offload_failed = r->offload_failed;
+        if (!mode) return;
+        fib_route_config info = {};
+        info.fc_nlinfo.nl_net = ns;
+        fib_route_notify(RTM_NEWROUTE, r->dst, fa, r->dst_len, fa->tb_id, &info, 0);
+        return;
+    }
 }
 
 extern "C" void fib_info_notify_replaced(net* ns, void* nlinfo) {

@@ -31,16 +31,16 @@ int inetpeer_addr_cmp(const inetpeer_addr* a, const inetpeer_addr* b) {
     return 0;
 }
 
-u32 seq_begin(const inet_peer_base* b) {
+u32 seq_begin(const inet_peer_root* b) {
     u32 s;
     while ((s = __atomic_load_n(&b->seq, __ATOMIC_ACQUIRE)) & 1) {
     }
     return s;
 }
-bool seq_retry(const inet_peer_base* b, u32 s) { return __atomic_load_n(&b->seq, __ATOMIC_ACQUIRE) != s; }
+bool seq_retry(const inet_peer_root* b, u32 s) { return __atomic_load_n(&b->seq, __ATOMIC_ACQUIRE) != s; }
 
 // The walk; with a gc stack the visited records are gathered.
-inet_peer* lookup(const inetpeer_addr* daddr, inet_peer_base* base, u32 seq, inet_peer** gc_stack, unsigned* gc_cnt,
+inet_peer* lookup(const inetpeer_addr* daddr, inet_peer_root* base, u32 seq, inet_peer** gc_stack, unsigned* gc_cnt,
                   rb_tree_node** parent_p, rb_tree_node*** pp_p) {
     rb_tree_node **pp = &base->rb_root.rb_node, *parent = nullptr, *next;
     *parent_p = nullptr;
@@ -68,7 +68,7 @@ inet_peer* lookup(const inetpeer_addr* daddr, inet_peer_base* base, u32 seq, ine
 
 void inetpeer_free_rcu(rcu_head* head) { kmem_cache_free(peer_cachep, container_of(head, inet_peer, rcu)); }
 
-void inet_peer_gc(inet_peer_base* base, inet_peer** gc_stack, unsigned gc_cnt) {
+void inet_peer_gc(inet_peer_root* base, inet_peer** gc_stack, unsigned gc_cnt) {
     int peer_threshold = inet_peer_threshold, peer_maxttl = inet_peer_maxttl, peer_minttl = inet_peer_minttl;
     unsigned long ttl;
     if (base->total >= peer_threshold) ttl = 0;
@@ -95,13 +95,13 @@ void touch(inet_peer* p) {
 
 } // namespace
 
-extern "C" void inet_peer_root_init(inet_peer_base* bp) {
+extern "C" void inet_peer_root_init(inet_peer_root* bp) {
     bp->rb_root.rb_node = nullptr;
     bp->seq = 0;
     bp->total = 0;
 }
 
-extern "C" inet_peer* inet_peer_find_create(inet_peer_base* base, const inetpeer_addr* daddr) {
+extern "C" inet_peer* inet_peer_find_create(inet_peer_root* base, const inetpeer_addr* daddr) {
     inet_peer* gc_stack[PEER_MAX_GC];
     rb_tree_node *parent, **pp;
     unsigned gc_cnt = 0;
@@ -163,7 +163,7 @@ extern "C" bool inet_peer_token_allow(inet_peer* peer, int timeout) {
     return allowed;
 }
 
-extern "C" void inet_peer_tree_clear(inet_peer_base* base) {
+extern "C" void inet_peer_tree_clear(inet_peer_root* base) {
     rb_tree_node* p = rb_first(&base->rb_root);
     while (p) {
         inet_peer* peer = rb_entry(p, inet_peer, rb_node);
@@ -177,14 +177,14 @@ extern "C" void inet_peer_tree_clear(inet_peer_base* base) {
 namespace {
 
 int inetpeer_net_init(net* ns) {
-    ns->ipv4.peers = (inet_peer_base*)kzalloc(sizeof(inet_peer_base), GFP_KERNEL);
+    ns->ipv4.peers = (inet_peer_root*)kzalloc(sizeof(inet_peer_root), GFP_KERNEL);
     if (!ns->ipv4.peers) return -ENOMEM;
     inet_peer_root_init(ns->ipv4.peers);
     return 0;
 }
 
 void inetpeer_net_exit(net* ns) {
-    inet_peer_base* bp = ns->ipv4.peers;
+    inet_peer_root* bp = ns->ipv4.peers;
     ns->ipv4.peers = nullptr;
     if (!bp) return;
     inet_peer_tree_clear(bp);

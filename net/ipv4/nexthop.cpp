@@ -20,13 +20,13 @@
 #include <orvex/nlattr.h>
 #include <orvex/notifier.h>
 #include <orvex/printk.h>
+#include <orvex/route.h>
 #include <orvex/rtnetlink.h>
 #include <orvex/skbuff.h>
 #include <orvex/slab.h>
 #include <orvex/sock.h>
 #include <orvex/string.h>
 
-extern "C" int fib_path_check(net* ns, fib_nh* nh, u32 table, u8 scope, netlink_ext_ack* extack);
 
 namespace {
 
@@ -39,7 +39,7 @@ constexpr u16 NEXTHOP_GRP_TYPE_MPATH = 0, NEXTHOP_GRP_TYPE_RES = 1;
 
 BLOCKING_NOTIFIER_HEAD(nexthop_chain);
 
-struct nh_config {
+struct nexthop_config {
     u32 nh_id;
     u8 nh_family;
     u8 nh_protocol;
@@ -134,7 +134,7 @@ u32 nh_dev_hashfn(u32 val) {
     return (val ^ (val >> 8) ^ (val >> 16)) & mask;
 }
 
-void nexthop_devhash_add(net* ns, nh_info* nhi) {
+void nexthop_devhash_add(net* ns, nexthop_info* nhi) {
     net_device* dev = nhi->fib_nh.nh_common.nhc_dev;
     if (!dev) return;
     hlist_add_head(&nhi->dev_hash, &ns->ipv4.nh_devhash[nh_dev_hashfn((u32)dev->ifindex)]);
@@ -149,12 +149,13 @@ int nexthop_notifiers_call(net*, unsigned long event, nexthop* nh, netlink_ext_a
 // ---- freeing ----
 
 void nexthop_free_single(nexthop* nh) {
-    nh_info* nhi = nh->nh_info_;
+    nexthop_info* nhi = nh->nh_info_;
     fib_nh_common* nhc = &nhi->fib_nh.nh_common;
     if (nhc->nhc_dev) dev_ref_put(nhc->nhc_dev);
     rtable* rt = nhc->nhc_pcpu_rth_output ? *nhc->nhc_pcpu_rth_output : nullptr;
     if (rt) dst_release((dst_record*)rt);
     if (nhc->nhc_rth_input) dst_release((dst_record*)nhc->nhc_rth_input);
+    nexthop_exceptions_free(nhc);
     kfree(nhc->nhc_pcpu_rth_output);
     kfree(nhi);
 }
@@ -192,7 +193,7 @@ nexthop* nexthop_alloc() {
 }
 
 nh_group* nexthop_grp_alloc(u16 num_nh) {
-    size_t sz = sizeof(nh_group) + sizeof(nh_grp_entry) * num_nh;
+    size_t sz = sizeof(nh_group) + sizeof(nexthop_group_member) * num_nh;
     nh_group* nhg = (nh_group*)kzalloc(sz, GFP_KERNEL);
     if (nhg) nhg->num_nh = num_nh;
     return nhg;
@@ -204,24 +205,24 @@ void nh_hthr_group_rebalance(nh_group* nhg) {
     u64 total = 0, w = 0;
     for (int i = 0; i < nhg->num_nh; i++) total += nhg->nh_entries[i].weight;
     for (int i = 0; i < nhg->num_nh; i++) {
-        nh_grp_entry* nhge = &nhg->nh_entries[i];
+        nexthop_group_member* nhge = &nhg->nh_entries[i];
         w += nhge->weight;
         nhge->upper_bound = (int)(((w << 31) + total / 2) / total - 1);
     }
 }
 
-bool nh_res_nhge_is_balanced(const nh_grp_entry* nhge) { return nhge->res.count_buckets == nhge->res.wants_buckets; }
-bool nh_res_nhge_is_ow(const nh_grp_entry* nhge) { return nhge->res.count_buckets > nhge->res.wants_buckets; }
-bool nh_res_nhge_is_uw(const nh_grp_entry* nhge) { return nhge->res.count_buckets < nhge->res.wants_buckets; }
-bool nh_res_table_is_balanced(const nh_res_table* t) { return list_empty(&t->uw_nh_entries); }
+bool nh_res_nhge_is_balanced(const nexthop_group_member* nhge) { return nhge->res.count_buckets == nhge->res.wants_buckets; }
+bool nh_res_nhge_is_ow(const nexthop_group_member* nhge) { return nhge->res.count_buckets > nhge->res.wants_buckets; }
+bool nh_res_nhge_is_uw(const nexthop_group_member* nhge) { return nhge->res.count_buckets < nhge->res.wants_buckets; }
+bool nh_res_table_is_balanced(const nexthop_bucket_table* t) { return list_empty(&t->uw_nh_entries); }
 
-void nh_res_group_rebalance(nh_group* nhg, nh_res_table* t) {
+void nexthop_bucket_table_rebalance(nh_group* nhg, nexthop_bucket_table* t) {
     u64 total = 0, w = 0;
     int prev_upper_bound = 0;
     INIT_LIST_HEAD(&t->uw_nh_entries);
     for (int i = 0; i < nhg->num_nh; i++) total += nhg->nh_entries[i].weight;
     for (int i = 0; i < nhg->num_nh; i++) {
-        nh_grp_entry* nhge = &nhg->nh_entries[i];
+        nexthop_group_member* nhge = &nhg->nh_entries[i];
         w += nhge->weight;
         int upper_bound = (int)(((u64)t->num_nh_buckets * w + total / 2) / total);
         nhge->res.wants_buckets = (u16)(upper_bound - prev_upper_bound);
@@ -233,16 +234,16 @@ void nh_res_group_rebalance(nh_group* nhg, nh_res_table* t) {
     }
 }
 
-void nexthop_bucket_notify(nh_res_table* t, u16 bucket_index);
+void nexthop_bucket_notify(nexthop_bucket_table* t, u16 bucket_index);
 
-bool nh_res_bucket_migrate(nh_res_table* t, u16 bucket_index, bool notify_nl) {
-    nh_res_bucket* bucket = &t->nh_buckets[bucket_index];
+bool nh_res_bucket_migrate(nexthop_bucket_table* t, u16 bucket_index, bool notify_nl) {
+    nexthop_bucket* bucket = &t->nh_buckets[bucket_index];
     if (list_empty(&t->uw_nh_entries)) {
         WARN_ON_ONCE(1);
         return false;
     }
-    nh_grp_entry* new_nhge = list_first_entry(&t->uw_nh_entries, nh_grp_entry, res.uw_nh_entry);
-    nh_grp_entry* old_nhge = bucket->occupied ? bucket->nh_entry : nullptr;
+    nexthop_group_member* new_nhge = list_first_entry(&t->uw_nh_entries, nexthop_group_member, res.uw_nh_entry);
+    nexthop_group_member* old_nhge = bucket->occupied ? bucket->nh_entry : nullptr;
     if (old_nhge) old_nhge->res.count_buckets--;
     bucket->nh_entry = new_nhge;
     bucket->occupied = true;
@@ -253,17 +254,17 @@ bool nh_res_bucket_migrate(nh_res_table* t, u16 bucket_index, bool notify_nl) {
     return true;
 }
 
-unsigned long nh_res_bucket_idle_point(const nh_res_table* t, const nh_res_bucket* b, unsigned long now) {
+unsigned long nh_res_bucket_idle_point(const nexthop_bucket_table* t, const nexthop_bucket* b, unsigned long now) {
     if (b->used_time == b->migrated_time) return now;
     return b->used_time + t->idle_timer;
 }
 
-void nh_res_table_upkeep(nh_res_table* t, bool notify, bool notify_nl) {
+void nexthop_bucket_table_upkeep(nexthop_bucket_table* t, bool notify, bool notify_nl) {
     (void)notify;
     unsigned long now = jiffies;
     unsigned long deadline = t->unbalanced_timer ? now + t->unbalanced_timer : now + t->idle_timer;
     for (u16 i = 0; i < t->num_nh_buckets; i++) {
-        nh_res_bucket* bucket = &t->nh_buckets[i];
+        nexthop_bucket* bucket = &t->nh_buckets[i];
         bool force = false;
         if (!bucket->occupied) {
             force = true;
@@ -297,23 +298,23 @@ void nh_res_table_upkeep(nh_res_table* t, bool notify, bool notify_nl) {
 
 void nh_res_table_upkeep_dw(work_item* work) {
     delayed_work_item* dw = container_of(work, delayed_work_item, work);
-    nh_res_table* t = container_of(dw, nh_res_table, upkeep_dw);
+    nexthop_bucket_table* t = container_of(dw, nexthop_bucket_table, upkeep_dw);
     rtnl_lock();
-    nh_res_table_upkeep(t, true, true);
+    nexthop_bucket_table_upkeep(t, true, true);
     rtnl_unlock();
 }
 
-void nh_res_table_cancel_upkeep(nh_res_table* t) { cancel_delayed_work_sync(&t->upkeep_dw); }
+void nh_res_table_cancel_upkeep(nexthop_bucket_table* t) { cancel_delayed_work_sync(&t->upkeep_dw); }
 
 // The buckets of a table whose member array changed to nhg.
 void replace_nexthop_grp_res(nh_group* oldg, nh_group* newg) {
-    nh_res_table* t = newg->res_table;
+    nexthop_bucket_table* t = newg->res_table;
     bool prev_has_uw = !list_empty(&t->uw_nh_entries);
     unsigned long prev_unbalanced_since = t->unbalanced_since;
     nh_res_table_cancel_upkeep(t);
     for (u16 i = 0; i < t->num_nh_buckets; i++) {
-        nh_res_bucket* b = &t->nh_buckets[i];
-        nh_grp_entry* old_nhge = b->nh_entry;
+        nexthop_bucket* b = &t->nh_buckets[i];
+        nexthop_group_member* old_nhge = b->nh_entry;
         b->occupied = false;
         b->nh_entry = nullptr;
         if (!old_nhge) continue;
@@ -327,9 +328,9 @@ void replace_nexthop_grp_res(nh_group* oldg, nh_group* newg) {
         }
     }
     (void)oldg;
-    nh_res_group_rebalance(newg, t);
+    nexthop_bucket_table_rebalance(newg, t);
     if (prev_has_uw && !nh_res_table_is_balanced(t)) t->unbalanced_since = prev_unbalanced_since;
-    nh_res_table_upkeep(t, true, false);
+    nexthop_bucket_table_upkeep(t, true, false);
 }
 
 // ---- lookup helpers the routes use ----
@@ -400,8 +401,22 @@ extern "C" fib_nh_common* nexthop_lookup_usable(nexthop* nh, int fib_flags, cons
     return nullptr;
 }
 
-extern "C" int nexthop_fits_route(const nexthop* nh, fib_route_config* cfg, netlink_ext_ack* extack) {
-    const nh_info* nhi;
+namespace {
+int nexthop_scope_check(const nexthop_info* nhi, u8 scope, netlink_ext_ack* extack) {
+    if (scope == RT_SCOPE_HOST && nhi->fib_nh.nh_common.nhc_gw_family) {
+        NL_SET_ERR_MSG(extack, "Route with host scope can not have a gateway");
+        return -EINVAL;
+    }
+    if ((nhi->fib_nh.nh_common.nhc_flags & RTNH_F_ONLINK) && scope >= RT_SCOPE_LINK) {
+        NL_SET_ERR_MSG(extack, "Scope mismatch with nexthop");
+        return -EINVAL;
+    }
+    return 0;
+}
+} // namespace
+
+extern "C" int nexthop_route_check(const nexthop* nh, fib_route_config* cfg, netlink_ext_ack* extack) {
+    const nexthop_info* nhi;
     if (nh->is_group) {
         const nh_group* nhg = nh->nh_grp;
         if (nhg->fdb_nh) {
@@ -420,13 +435,38 @@ extern "C" int nexthop_fits_route(const nexthop* nh, fib_route_config* cfg, netl
             return -EINVAL;
         }
     }
-    if (cfg->fc_scope == RT_SCOPE_HOST && nhi->fib_nh.nh_common.nhc_gw_family) {
-        NL_SET_ERR_MSG(extack, "Route with host scope can not have a gateway");
+    return nexthop_scope_check(nhi, cfg->fc_scope, extack);
+}
+
+// IPv6 routes with nexthop objects come with IPv6; its checks stand ready.
+extern "C" int nexthop_route6_check(const nexthop* nh, bool has_src_prefix, netlink_ext_ack* extack) {
+    if (has_src_prefix) {
+        NL_SET_ERR_MSG(extack, "IPv6 routes using source address can not use nexthop objects");
         return -EINVAL;
     }
-    if ((nhi->fib_nh.nh_common.nhc_flags & RTNH_F_ONLINK) && cfg->fc_scope >= RT_SCOPE_LINK) {
-        NL_SET_ERR_MSG(extack, "Scope mismatch with nexthop");
+    bool v4 = nh->is_group ? nh->nh_grp->has_v4 : nh->nh_info_->family == 2;
+    if (v4) {
+        NL_SET_ERR_MSG(extack, "IPv6 routes can not use an IPv4 nexthop");
         return -EINVAL;
+    }
+    bool fdb = nh->is_group ? nh->nh_grp->fdb_nh : nh->nh_info_->fdb_nh;
+    if (fdb) {
+        NL_SET_ERR_MSG(extack, "Route cannot point to a fdb nexthop");
+        return -EINVAL;
+    }
+    return 0;
+}
+
+// Calls fn on the IPv6 path of a single nexthop or of each member; IPv4
+// paths are skipped (no IPv6 paths exist in this build).
+extern "C" int nexthop_visit_ipv6_paths(nexthop* nh, int (*fn)(fib_nh_common* nhc, void* arg), void* arg) {
+    if (!nh->is_group) return nh->nh_info_->family == 10 ? fn(&nh->nh_info_->fib_nh.nh_common, arg) : 0;
+    nh_group* nhg = nh->nh_grp;
+    for (int i = 0; i < nhg->num_nh; i++) {
+        nexthop* m = nhg->nh_entries[i].nh;
+        if (m->nh_info_->family != 10) continue;
+        int r = fn(&m->nh_info_->fib_nh.nh_common, arg);
+        if (r) return r;
     }
     return 0;
 }
@@ -436,7 +476,7 @@ extern "C" void nexthop_link_info(nexthop* nh, fib_info* fi) { list_add(&fi->nh_
 extern "C" nexthop* nexthop_group_pick(nexthop* nh, int hash) {
     if (!nh->is_group) return nh;
     nh_group* nhg = rcu_dereference(nh->nh_grp);
-    nh_grp_entry* chosen = nullptr;
+    nexthop_group_member* chosen = nullptr;
     if (nhg->hash_threshold) {
         for (int i = 0; i < nhg->num_nh; i++) {
             if (hash > nhg->nh_entries[i].upper_bound) continue;
@@ -445,8 +485,8 @@ extern "C" nexthop* nexthop_group_pick(nexthop* nh, int hash) {
         }
         if (!chosen) chosen = &nhg->nh_entries[0];
     } else if (nhg->resilient) {
-        nh_res_table* t = nhg->res_table;
-        nh_res_bucket* b = &t->nh_buckets[(u32)hash % t->num_nh_buckets];
+        nexthop_bucket_table* t = nhg->res_table;
+        nexthop_bucket* b = &t->nh_buckets[(u32)hash % t->num_nh_buckets];
         b->used_time = jiffies;
         chosen = b->nh_entry;
         if (!chosen) return nullptr;
@@ -462,7 +502,7 @@ namespace {
 // ---- messages ----
 
 int nla_put_nh_group_res(skbuff* skb, nh_group* nhg) {
-    nh_res_table* t = nhg->res_table;
+    nexthop_bucket_table* t = nhg->res_table;
     nlattr* nest = nla_nest_start(skb, NHA_RES_GROUP);
     if (!nest) return -EMSGSIZE;
     u64 unb = nh_res_table_is_balanced(t) ? 0 : (u64)(jiffies - t->unbalanced_since) / 10;
@@ -525,7 +565,7 @@ int nexthop_fill(skbuff* skb, nexthop* nh, int event, u32 portid, u32 seq, unsig
         nhm->nh_flags = nh->nh_flags;
         if (nla_put_nh_group(skb, nh, op_flags)) goto fail;
     } else {
-        nh_info* nhi = nh->nh_info_;
+        nexthop_info* nhi = nh->nh_info_;
         fib_nh_common* nhc = &nhi->fib_nh.nh_common;
         nhm->nh_family = nhi->family;
         nhm->nh_scope = nhc->nhc_scope;
@@ -556,7 +596,7 @@ size_t nh_nlmsg_size(const nexthop* nh) {
     return sz;
 }
 
-void nexthop_announce(int event, nexthop* nh, const nh_config* cfg) {
+void nexthop_announce(int event, nexthop* nh, const nexthop_config* cfg) {
     net* ns = nh->ns;
     u32 portid = cfg ? cfg->portid : 0;
     nlmsghdr* nlh = cfg ? cfg->nlh : nullptr;
@@ -575,8 +615,8 @@ void nexthop_announce(int event, nexthop* nh, const nh_config* cfg) {
     rtnl_mark_group_error(ns, RTNLGRP_NEXTHOP, err);
 }
 
-int nh_bucket_fill(skbuff* skb, nh_res_table* t, u16 bucket_index, int event, u32 portid, u32 seq, unsigned nlflags) {
-    nh_res_bucket* b = &t->nh_buckets[bucket_index];
+int nh_bucket_fill(skbuff* skb, nexthop_bucket_table* t, u16 bucket_index, int event, u32 portid, u32 seq, unsigned nlflags) {
+    nexthop_bucket* b = &t->nh_buckets[bucket_index];
     nlmsghdr* nlh = nlmsg_put(skb, portid, seq, event, sizeof(nhmsg), (int)nlflags);
     if (!nlh) return -EMSGSIZE;
     nhmsg* nhm = (nhmsg*)nlmsg_data(nlh);
@@ -600,7 +640,7 @@ fail:
     return -EMSGSIZE;
 }
 
-void nexthop_bucket_notify(nh_res_table* t, u16 bucket_index) {
+void nexthop_bucket_notify(nexthop_bucket_table* t, u16 bucket_index) {
     skbuff* skb = nlmsg_new(128, GFP_KERNEL);
     if (!skb) {
         rtnl_mark_group_error(t->ns, RTNLGRP_NEXTHOP, -ENOBUFS);
@@ -632,7 +672,7 @@ int rtm_nh_get_timer(nlattr* attr, u32 fallback, u32* timer_p, bool* has_p, netl
     return 0;
 }
 
-int rtm_to_nh_config_grp_res(nlattr* res_grp, nh_config* cfg, netlink_ext_ack* extack) {
+int rtm_to_nh_config_grp_res(nlattr* res_grp, nexthop_config* cfg, netlink_ext_ack* extack) {
     nlattr* tb[NHA_RES_GROUP_UNBALANCED_TIMER + 1] = {};
     if (res_grp) {
         if (!(res_grp->nla_type & NLA_F_NESTED)) {
@@ -693,7 +733,7 @@ int nh_check_attr_group(net* ns, nlattr** tb, size_t tb_size, u16 nh_grp_type, n
     return 0;
 }
 
-int rtm_to_nh_config(net* ns, skbuff* skb, nlmsghdr* nlh, nh_config* cfg, netlink_ext_ack* extack) {
+int nexthop_config_from_msg(net* ns, skbuff* skb, nlmsghdr* nlh, nexthop_config* cfg, netlink_ext_ack* extack) {
     nlattr* tb[NHA_MAX + 1] = {};
     if (nlh->nlmsg_len < (u32)NLMSG_LENGTH(sizeof(nhmsg))) {
         NL_SET_ERR_MSG(extack, "Invalid header length");
@@ -822,7 +862,7 @@ out:
 
 // ---- creation ----
 
-int nh_check_attr_group_members(net* ns, const nh_config* cfg, netlink_ext_ack* extack) {
+int nh_check_attr_group_members(net* ns, const nexthop_config* cfg, netlink_ext_ack* extack) {
     int len = nla_len(cfg->nh_grp) / (int)sizeof(nexthop_grp);
     const nexthop_grp* entry = (const nexthop_grp*)nla_data(cfg->nh_grp);
     u8 nh_family = 0;
@@ -837,7 +877,7 @@ int nh_check_attr_group_members(net* ns, const nh_config* cfg, netlink_ext_ack* 
                                                               : "Resilient group can not be a nexthop within a group");
             return -EINVAL;
         }
-        nh_info* nhi = nh->nh_info_;
+        nexthop_info* nhi = nh->nh_info_;
         if (nhi->reject_nh && len > 1) {
             NL_SET_ERR_MSG(extack, "Blackhole nexthop can not be used in a group with more than 1 path");
             return -EINVAL;
@@ -861,7 +901,7 @@ int nh_check_attr_group_members(net* ns, const nh_config* cfg, netlink_ext_ack* 
     return 0;
 }
 
-nexthop* nexthop_create_group(net* ns, nh_config* cfg) {
+nexthop* nexthop_group_create(net* ns, nexthop_config* cfg) {
     int num_nh = nla_len(cfg->nh_grp) / (int)sizeof(nexthop_grp);
     const nexthop_grp* entry = (const nexthop_grp*)nla_data(cfg->nh_grp);
     nexthop* nh = nexthop_alloc();
@@ -881,7 +921,7 @@ nexthop* nexthop_create_group(net* ns, nh_config* cfg) {
         nexthop* nhe = nexthop_find(ns, entry[i].id);
         if (!nhe || !nexthop_grab(nhe)) goto out_no_nh;
         if (!nhe->is_group && nhe->nh_info_->family == 2) nhg->has_v4 = true;
-        nh_grp_entry* ge = &nhg->nh_entries[i];
+        nexthop_group_member* ge = &nhg->nh_entries[i];
         ge->nh = nhe;
         ge->weight = (u16)((entry[i].weight_high << 8 | entry[i].weight) + 1);
         list_add(&ge->nh_list, &nhe->grp_list);
@@ -891,8 +931,8 @@ nexthop* nexthop_create_group(net* ns, nh_config* cfg) {
         nhg->hash_threshold = true;
         nhg->is_multipath = true;
     } else {
-        size_t sz = sizeof(nh_res_table) + sizeof(nh_res_bucket) * cfg->nh_grp_res_num_buckets;
-        nh_res_table* t = (nh_res_table*)kzalloc(sz, GFP_KERNEL);
+        size_t sz = sizeof(nexthop_bucket_table) + sizeof(nexthop_bucket) * cfg->nh_grp_res_num_buckets;
+        nexthop_bucket_table* t = (nexthop_bucket_table*)kzalloc(sz, GFP_KERNEL);
         if (!t) goto out_no_nh;
         t->ns = ns;
         t->nhg_id = cfg->nh_id;
@@ -922,10 +962,20 @@ out_no_nh:
     return (nexthop*)ERR_PTR(-ENOENT);
 }
 
-nexthop* nexthop_create(net* ns, nh_config* cfg, netlink_ext_ack* extack) {
+// The routes that use a replaced nexthop are announced again.
+void nexthop_replace_announce(net* ns, nexthop* nh) {
+    fib_route_config info = {};
+    info.fc_nlinfo.nl_net = ns;
+    fib_info* fi;
+    list_for_each_entry(fi, &nh->fi_list, nh_list) fi->nh_updated = 1;
+    fib_info_notify_replaced(ns, &info);
+    list_for_each_entry(fi, &nh->fi_list, nh_list) fi->nh_updated = 0;
+}
+
+nexthop* nexthop_create(net* ns, nexthop_config* cfg, netlink_ext_ack* extack) {
     nexthop* nh = nexthop_alloc();
     if (!nh) return (nexthop*)ERR_PTR(-ENOMEM);
-    nh_info* nhi = (nh_info*)kzalloc(sizeof(nh_info), GFP_KERNEL);
+    nexthop_info* nhi = (nexthop_info*)kzalloc(sizeof(nexthop_info), GFP_KERNEL);
     if (!nhi) {
         kfree(nh);
         return (nexthop*)ERR_PTR(-ENOMEM);
@@ -992,10 +1042,10 @@ u32 nh_find_unused_id(net* ns) {
     return 0;
 }
 
-void remove_nexthop(net* ns, nexthop* nh, const nh_config* cfg);
+void nexthop_remove(net* ns, nexthop* nh, const nexthop_config* cfg);
 int replace_nexthop(net* ns, nexthop* old, nexthop* nnew, netlink_ext_ack* extack);
 
-int insert_nexthop(net* ns, nexthop* new_nh, nh_config* cfg, netlink_ext_ack* extack) {
+int insert_nexthop(net* ns, nexthop* new_nh, nexthop_config* cfg, netlink_ext_ack* extack) {
     rb_tree_node** pp = &ns->ipv4.nh_root.rb_node;
     rb_tree_node* parent = nullptr;
     bool replace = cfg->nlflags & NLM_F_REPLACE;
@@ -1023,14 +1073,14 @@ int insert_nexthop(net* ns, nexthop* new_nh, nh_config* cfg, netlink_ext_ack* ex
     if (new_nh->is_group) {
         nh_group* nhg = new_nh->nh_grp;
         if (nhg->resilient) {
-            nh_res_table* t = nhg->res_table;
+            nexthop_bucket_table* t = nhg->res_table;
             if (!cfg->nh_grp_res_has_num_buckets) {
                 NL_SET_ERR_MSG(extack, "Number of buckets not specified for nexthop group insertion");
                 rc = -EINVAL;
                 goto out;
             }
-            nh_res_group_rebalance(nhg, t);
-            nh_res_table_upkeep(t, false, false);
+            nexthop_bucket_table_rebalance(nhg, t);
+            nexthop_bucket_table_upkeep(t, false, false);
         }
     }
     rb_link_node(&new_nh->rb_node, parent, pp);
@@ -1044,14 +1094,7 @@ out:
     if (!rc) {
         nh_base_seq_inc(ns);
         nexthop_announce(RTM_NEWNEXTHOP, new_nh, cfg);
-        if (replace && ns->ipv4.nexthop_compat_mode) {
-            fib_route_config info = {};
-            info.fc_nlinfo.nl_net = ns;
-            fib_info* fi;
-            list_for_each_entry(fi, &new_nh->fi_list, nh_list) fi->nh_updated = 1;
-            fib_info_notify_replaced(ns, &info);
-            list_for_each_entry(fi, &new_nh->fi_list, nh_list) fi->nh_updated = 0;
-        }
+        if (replace && ns->ipv4.nexthop_compat_mode) nexthop_replace_announce(ns, new_nh);
     }
     return rc;
 }
@@ -1062,11 +1105,11 @@ void nh_group_rebalance_after_change(nh_group* oldg, nh_group* newg) {
 }
 
 // The member array of a group without the removed entry.
-void remove_nh_grp_entry(net* ns, nh_grp_entry* nhge, const nh_config* cfg) {
+void nexthop_group_member_remove(net* ns, nexthop_group_member* nhge, const nexthop_config* cfg) {
     nexthop* nhp = nhge->nh_parent;
     nh_group* nhg = nhp->nh_grp;
     if (nhg->num_nh == 1) {
-        remove_nexthop(ns, nhp, cfg);
+        nexthop_remove(ns, nhp, cfg);
         return;
     }
     nh_group* newg = nhg->spare;
@@ -1080,7 +1123,7 @@ void remove_nh_grp_entry(net* ns, nh_grp_entry* nhge, const nh_config* cfg) {
     newg->num_nh = (u16)(nhg->num_nh - 1);
     int j = 0;
     for (int i = 0; i < nhg->num_nh; i++) {
-        nh_grp_entry* ge = &nhg->nh_entries[i];
+        nexthop_group_member* ge = &nhg->nh_entries[i];
         if (ge == nhge) continue;
         if (!ge->nh->is_group && ge->nh->nh_info_->family == 2) newg->has_v4 = true;
         list_del(&ge->nh_list);
@@ -1101,10 +1144,10 @@ void remove_nh_grp_entry(net* ns, nh_grp_entry* nhge, const nh_config* cfg) {
     if (cfg) nexthop_announce(RTM_NEWNEXTHOP, nhp, cfg);
 }
 
-void remove_nexthop_from_groups(net* ns, nexthop* nh, const nh_config* cfg) {
+void remove_nexthop_from_groups(net* ns, nexthop* nh, const nexthop_config* cfg) {
     while (!list_empty(&nh->grp_list)) {
-        nh_grp_entry* nhge = list_first_entry(&nh->grp_list, nh_grp_entry, nh_list);
-        remove_nh_grp_entry(ns, nhge, cfg);
+        nexthop_group_member* nhge = list_first_entry(&nh->grp_list, nexthop_group_member, nh_list);
+        nexthop_group_member_remove(ns, nhge, cfg);
     }
 }
 
@@ -1119,7 +1162,7 @@ void __remove_nexthop_fib(nexthop* nh) {
     list_for_each_entry(fi, &nh->fi_list, nh_list) fi->fib_flags |= RTNH_F_DEAD;
 }
 
-void remove_nexthop(net* ns, nexthop* nh, const nh_config* cfg) {
+void nexthop_remove(net* ns, nexthop* nh, const nexthop_config* cfg) {
     nexthop_notifiers_call(ns, 0, nh, nullptr);
     rb_erase(&nh->rb_node, &ns->ipv4.nh_root);
     if (cfg) nexthop_announce(RTM_DELNEXTHOP, nh, cfg);
@@ -1127,7 +1170,7 @@ void remove_nexthop(net* ns, nexthop* nh, const nh_config* cfg) {
     if (nh->is_group) {
         remove_nexthop_group(nh);
     } else {
-        nh_info* nhi = nh->nh_info_;
+        nexthop_info* nhi = nh->nh_info_;
         if (!hlist_unhashed(&nhi->dev_hash)) hlist_del_init(&nhi->dev_hash);
         remove_nexthop_from_groups(ns, nh, cfg);
     }
@@ -1140,7 +1183,7 @@ int replace_nexthop(net* ns, nexthop* old, nexthop* nnew, netlink_ext_ack* extac
     list_for_each_entry(fi, &old->fi_list, nh_list) {
         fib_route_config c = {};
         c.fc_scope = fi->fib_scope;
-        int err = nexthop_fits_route(nnew, &c, extack);
+        int err = nexthop_route_check(nnew, &c, extack);
         if (err) return err;
     }
     if (!old->is_group) {
@@ -1155,8 +1198,8 @@ int replace_nexthop(net* ns, nexthop* old, nexthop* nnew, netlink_ext_ack* extac
         int err = nexthop_notifiers_call(ns, 1, nnew, extack);
         if (err) return err;
         nnew->nh_flags |= old->nh_flags & (RTNH_F_OFFLOAD | RTNH_F_TRAP);
-        nh_info* oldi = old->nh_info_;
-        nh_info* newi = nnew->nh_info_;
+        nexthop_info* oldi = old->nh_info_;
+        nexthop_info* newi = nnew->nh_info_;
         if (!hlist_unhashed(&oldi->dev_hash)) hlist_del_init(&oldi->dev_hash);
         if (!hlist_unhashed(&newi->dev_hash)) hlist_del_init(&newi->dev_hash);
         rcu_assign_pointer(old->nh_info_, newi);
@@ -1171,7 +1214,7 @@ int replace_nexthop(net* ns, nexthop* old, nexthop* nnew, netlink_ext_ack* extac
         nnew->nh_flags = f;
         if (!newi->fdb_nh) nexthop_devhash_add(ns, newi);
         // Groups holding old see the new path through old.
-        nh_grp_entry* ge;
+        nexthop_group_member* ge;
         list_for_each_entry(ge, &old->grp_list, nh_list) {
             nh_group* g = ge->nh_parent->nh_grp;
             g->has_v4 = false;
@@ -1190,8 +1233,8 @@ int replace_nexthop(net* ns, nexthop* old, nexthop* nnew, netlink_ext_ack* extac
             return -EINVAL;
         }
         if (newg->resilient) {
-            nh_res_table* ot = oldg->res_table;
-            nh_res_table* nt = newg->res_table;
+            nexthop_bucket_table* ot = oldg->res_table;
+            nexthop_bucket_table* nt = newg->res_table;
             if (nt->num_nh_buckets && nt->num_nh_buckets != ot->num_nh_buckets) {
                 NL_SET_ERR_MSG(extack, "Can not change number of buckets of a resilient nexthop group.");
                 return -EINVAL;
@@ -1221,8 +1264,8 @@ int replace_nexthop(net* ns, nexthop* old, nexthop* nnew, netlink_ext_ack* extac
 
 int nexthop_rtm_new(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
     net* ns = sock_net(skb->sk);
-    nh_config cfg;
-    int err = rtm_to_nh_config(ns, skb, nlh, &cfg, extack);
+    nexthop_config cfg;
+    int err = nexthop_config_from_msg(ns, skb, nlh, &cfg, extack);
     if (err) return err;
     rtnl_lock();
     if (cfg.nh_grp) {
@@ -1255,7 +1298,7 @@ int nexthop_rtm_new(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
         }
     }
     {
-        nexthop* nh = cfg.nh_grp ? nexthop_create_group(ns, &cfg) : nexthop_create(ns, &cfg, extack);
+        nexthop* nh = cfg.nh_grp ? nexthop_group_create(ns, &cfg) : nexthop_create(ns, &cfg, extack);
         if (IS_ERR(nh)) {
             err = (int)PTR_ERR(nh);
             goto out;
@@ -1309,7 +1352,7 @@ int nexthop_rtm_del(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
     u32 id;
     int err = nh_valid_get_del_req(nlh, tb, &id, nullptr, extack, rtm_nh_policy_del);
     if (err) return err;
-    nh_config cfg = {};
+    nexthop_config cfg = {};
     cfg.nlh = nlh;
     cfg.ns = ns;
     cfg.portid = NETLINK_CB(skb).portid;
@@ -1318,7 +1361,7 @@ int nexthop_rtm_del(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
     if (!nh) {
         err = -ENOENT;
     } else {
-        remove_nexthop(ns, nh, &cfg);
+        nexthop_remove(ns, nh, &cfg);
         fib_flush_namespace(ns);
     }
     rtnl_unlock();
@@ -1384,7 +1427,7 @@ bool nh_dump_filtered(nexthop* nh, const nh_dump_filter* filter, u8 family) {
     if (filter->group_filter && !nh->is_group) return true;
     if (!filter->dev_idx && !filter->master_idx && !family) return false;
     if (nh->is_group) return true;
-    const nh_info* nhi = nh->nh_info_;
+    const nexthop_info* nhi = nh->nh_info_;
     if (family && nhi->family != family) return true;
     const net_device* dev = nhi->fib_nh.nh_common.nhc_dev;
     if (filter->dev_idx && (!dev || dev->ifindex != filter->dev_idx)) return true;
@@ -1452,7 +1495,7 @@ int nexthop_bucket_rtm_get(skbuff* in_skb, nlmsghdr* nlh, netlink_ext_ack* extac
         NL_SET_ERR_MSG(extack, "Nexthop group not of type resilient");
         return -ENOENT;
     }
-    nh_res_table* t = nh->nh_grp->res_table;
+    nexthop_bucket_table* t = nh->nh_grp->res_table;
     if (index >= t->num_nh_buckets) {
         NL_SET_ERR_MSG(extack, "Bucket index out of bounds");
         return -ENOENT;
@@ -1507,9 +1550,9 @@ int nexthop_bucket_rtm_dump(skbuff* skb, netlink_dump_state* cb) {
             if (filter.nh_id) return -ENOENT;
             continue;
         }
-        nh_res_table* t = nh->nh_grp->res_table;
+        nexthop_bucket_table* t = nh->nh_grp->res_table;
         for (long i = nh->id == s_id ? s_bucket : 0; i < t->num_nh_buckets; i++) {
-            nh_res_bucket* b = &t->nh_buckets[i];
+            nexthop_bucket* b = &t->nh_buckets[i];
             nexthop* m = b->nh_entry ? b->nh_entry->nh : nullptr;
             if (filter.res_bucket_nh_id && (!m || m->id != filter.res_bucket_nh_id)) continue;
             if (filter.dev_idx && (!m || !nexthop_uses_dev(m, __dev_get_by_index(ns, filter.dev_idx)))) continue;
@@ -1537,18 +1580,18 @@ void nexthop_flush_dev(net_device* dev, unsigned long event) {
     bool removed = false;
     while (pos) {
         hlist_node* next = pos->next;
-        nh_info* nhi = hlist_entry(pos, nh_info, dev_hash);
+        nexthop_info* nhi = hlist_entry(pos, nexthop_info, dev_hash);
         pos = next;
         if (nhi->fib_nh.nh_common.nhc_dev != dev) continue;
         if (nhi->reject_nh && (event == NETDEV_DOWN || event == NETDEV_CHANGE)) continue;
-        remove_nexthop(ns, nhi->nh_parent, nullptr);
+        nexthop_remove(ns, nhi->nh_parent, nullptr);
         removed = true;
         pos = head->first;  // the chain may have changed under removal
     }
     if (removed) fib_flush_namespace(ns);
 }
 
-int nh_netdev_event(notifier_entry*, unsigned long event, void* ptr) {
+int nexthop_device_event(notifier_entry*, unsigned long event, void* ptr) {
     net_device* dev = netdev_notifier_info_to_dev(ptr);
     if (!dev_net(dev)->ipv4.nh_devhash) return NOTIFY_DONE;
     switch (event) {
@@ -1562,7 +1605,7 @@ int nh_netdev_event(notifier_entry*, unsigned long event, void* ptr) {
     return NOTIFY_DONE;
 }
 
-notifier_entry nh_netdev_notifier = {nh_netdev_event, nullptr, 0};
+notifier_entry nh_netdev_notifier = {nexthop_device_event, nullptr, 0};
 
 int nexthop_net_init(net* ns) {
     ns->ipv4.nh_root.rb_node = nullptr;
@@ -1573,7 +1616,7 @@ int nexthop_net_init(net* ns) {
 void nexthop_net_exit(net* ns) {
     rtnl_lock();
     rb_tree_node* node;
-    while ((node = rb_first(&ns->ipv4.nh_root)) != nullptr) remove_nexthop(ns, rb_entry(node, nexthop, rb_node), nullptr);
+    while ((node = rb_first(&ns->ipv4.nh_root)) != nullptr) nexthop_remove(ns, rb_entry(node, nexthop, rb_node), nullptr);
     fib_flush_namespace(ns);
     rtnl_unlock();
     kfree(ns->ipv4.nh_devhash);

@@ -24,6 +24,7 @@
 #include <orvex/sock.h>
 #include <orvex/spinlock.h>
 #include <orvex/string.h>
+#include <orvex/siphash.h>
 #include <orvex/sysctl.h>
 
 extern "C" {
@@ -128,7 +129,193 @@ extern "C" unsigned ip_rt_mtu(const rtable* rt) {
 }
 
 extern "C" void ip_route_cache_invalidate(net* ns) { atomic_inc(&ns->ipv4.rt_genid); }
+extern "C" void ip_route_genid_bump(net* ns) { atomic_inc(&ns->ipv4.rt_genid); }
 extern "C" void rt_cache_flush(net* ns) { ip_route_cache_invalidate(ns); }
+extern "C" void ip_route_mcast_change(in_device* in_dev) { ip_route_genid_bump(dev_net(in_dev->dev)); }
+
+// Device removal: orphan routes on the device move to the blackhole device.
+extern "C" void rt_orphans_move_off_device(net_device* dev) {
+    extern net_device* blackhole_device;
+    if (list_empty(&route_orphan_list)) return;
+    spinlock_bh_guard g(&route_orphan_lock);
+    rtable *rt, *tmp;
+    list_for_each_entry_safe(rt, tmp, &route_orphan_list, dst.rt_uncached) {
+        if (rt->dst.dev != dev) continue;
+        rt->dst.dev = blackhole_device;
+        if (blackhole_device) dev_ref_get(blackhole_device);
+        dev_ref_put(dev);
+        list_del_init(&rt->dst.rt_uncached);
+    }
+}
+
+// ---- nexthop exceptions ----
+
+namespace {
+
+constexpr unsigned FNHE_HASH_SHIFT = 11, FNHE_HASH_SIZE = 1u << FNHE_HASH_SHIFT;
+spinlock_t fnhe_lock;
+siphash_key_t fnhe_hash_key;
+bool fnhe_key_made;
+
+struct fnhe_bucket {
+    nexthop_exception* chain;
+};
+
+u32 fnhe_hashfun(u32 daddr) {
+    if (!fnhe_key_made) {
+        get_random_bytes(&fnhe_hash_key, sizeof(fnhe_hash_key));
+        fnhe_key_made = true;
+    }
+    u64 hval = siphash_one_u32(daddr, &fnhe_hash_key);
+    u32 folded = ((u32)(hval >> 32) * 0x61C88647u ^ (u32)hval) * 0x61C88647u;
+    return folded >> (32 - FNHE_HASH_SHIFT);
+}
+
+void fnhe_free_rcu(rcu_head* h) { kfree(container_of(h, nexthop_exception, rcu)); }
+
+void fnhe_drop_routes(nexthop_exception* fnhe) {
+    rtable** slots[2] = {&fnhe->fnhe_rth_input, &fnhe->fnhe_rth_output};
+    for (rtable** slot : slots) {
+        rtable* rt = *slot;
+        if (!rt) continue;
+        *slot = nullptr;
+        dst_detach_device(&rt->dst);
+        dst_release(&rt->dst);
+    }
+}
+
+} // namespace
+
+extern "C" nexthop_exception* nexthop_exception_find(fib_nh_common* nhc, u32 daddr) {
+    fnhe_bucket* hash = (fnhe_bucket*)READ_ONCE(nhc->nhc_exceptions);
+    if (!hash) return nullptr;
+    fnhe_bucket* b = &hash[fnhe_hashfun(daddr)];
+    for (nexthop_exception* fnhe = READ_ONCE(b->chain); fnhe; fnhe = READ_ONCE(fnhe->fnhe_next)) {
+        if (fnhe->fnhe_daddr != daddr) continue;
+        if (fnhe->fnhe_expires && time_after(jiffies, fnhe->fnhe_expires)) {
+            spinlock_bh_guard g(&fnhe_lock);
+            for (nexthop_exception** fp = &b->chain; *fp; fp = &(*fp)->fnhe_next) {
+                if (*fp == fnhe) {
+                    *fp = fnhe->fnhe_next;
+                    fnhe->fnhe_daddr = 0;
+                    fnhe_drop_routes(fnhe);
+                    call_rcu(&fnhe->rcu, fnhe_free_rcu);
+                    break;
+                }
+            }
+            return nullptr;
+        }
+        return fnhe;
+    }
+    return nullptr;
+}
+
+namespace {
+void fill_route_from_exception(rtable* rt, const nexthop_exception* fnhe) {
+    rt->rt_pmtu = fnhe->fnhe_pmtu;
+    rt->rt_mtu_locked = fnhe->fnhe_mtu_locked;
+    rt->dst.expires = fnhe->fnhe_expires;
+    if (fnhe->fnhe_gw) {
+        rt->rt_flags |= RTCF_REDIRECTED;
+        rt->rt_uses_gateway = 1;
+        rt->rt_gw_family = 2;
+        rt->rt_gw4 = fnhe->fnhe_gw;
+    }
+}
+} // namespace
+
+extern "C" void nexthop_exception_update(fib_nh_common* nhc, u32 daddr, u32 gw, u32 pmtu, bool lock,
+                                         unsigned long expires) {
+    spinlock_bh_guard g(&fnhe_lock);
+    fnhe_bucket* hash = (fnhe_bucket*)nhc->nhc_exceptions;
+    if (!hash) {
+        hash = (fnhe_bucket*)kzalloc(sizeof(fnhe_bucket) * FNHE_HASH_SIZE, GFP_ATOMIC);
+        if (!hash) return;
+        rcu_assign_pointer(nhc->nhc_exceptions, (void*)hash);
+    }
+    fnhe_bucket* b = &hash[fnhe_hashfun(daddr)];
+    int depth = 0;
+    nexthop_exception* fnhe;
+    for (fnhe = b->chain; fnhe; fnhe = fnhe->fnhe_next) {
+        if (fnhe->fnhe_daddr == daddr) break;
+        depth++;
+    }
+    net* ns = nhc->nhc_dev ? dev_net(nhc->nhc_dev) : &init_net;
+    if (fnhe) {
+        fnhe->fnhe_genid = atomic_read(&ns->ipv4.fnhe_genid);
+        if (gw) fnhe->fnhe_gw = gw;
+        if (pmtu) {
+            fnhe->fnhe_pmtu = pmtu;
+            fnhe->fnhe_mtu_locked = lock;
+        }
+        fnhe->fnhe_expires = expires ? expires : 1;
+        if (fnhe->fnhe_rth_input) fill_route_from_exception(fnhe->fnhe_rth_input, fnhe);
+        if (fnhe->fnhe_rth_output) fill_route_from_exception(fnhe->fnhe_rth_output, fnhe);
+    } else {
+        int max_depth = 5 + (int)__get_random_u32_below(5);
+        while (depth > max_depth) {
+            nexthop_exception **oldest_p = &b->chain, **fp;
+            for (fp = &b->chain; *fp; fp = &(*fp)->fnhe_next)
+                if (time_before((*fp)->fnhe_stamp, (*oldest_p)->fnhe_stamp)) oldest_p = fp;
+            nexthop_exception* oldest = *oldest_p;
+            *oldest_p = oldest->fnhe_next;
+            fnhe_drop_routes(oldest);
+            call_rcu(&oldest->rcu, fnhe_free_rcu);
+            depth--;
+        }
+        fnhe = (nexthop_exception*)kzalloc(sizeof(*fnhe), GFP_ATOMIC);
+        if (!fnhe) return;
+        fnhe->fnhe_next = b->chain;
+        fnhe->fnhe_genid = atomic_read(&ns->ipv4.fnhe_genid);
+        fnhe->fnhe_daddr = daddr;
+        fnhe->fnhe_gw = gw;
+        fnhe->fnhe_pmtu = pmtu;
+        fnhe->fnhe_mtu_locked = lock;
+        fnhe->fnhe_expires = expires ? expires : 1;
+        rcu_assign_pointer(b->chain, fnhe);
+        // Users of the nexthop's own routes re-resolve and meet the exception.
+        if (nhc->nhc_rth_input) nhc->nhc_rth_input->dst.obsolete = -2;
+        if (nhc->nhc_pcpu_rth_output && *nhc->nhc_pcpu_rth_output) (*nhc->nhc_pcpu_rth_output)->dst.obsolete = -2;
+    }
+    fnhe->fnhe_stamp = jiffies;
+}
+
+extern "C" void nexthop_exception_mtu_change(nexthop_exception* fnhe, unsigned new_mtu, unsigned old_mtu) {
+    spinlock_bh_guard g(&fnhe_lock);
+    if (fnhe->fnhe_mtu_locked) {
+        if (new_mtu <= fnhe->fnhe_pmtu) {
+            fnhe->fnhe_pmtu = new_mtu;
+            fnhe->fnhe_mtu_locked = false;
+        }
+    } else if (new_mtu < fnhe->fnhe_pmtu || old_mtu == fnhe->fnhe_pmtu) {
+        fnhe->fnhe_pmtu = new_mtu;
+    }
+}
+
+extern "C" void nexthop_exceptions_mtu_change(fib_nh_common* nhc, unsigned new_mtu, unsigned old_mtu) {
+    fnhe_bucket* hash = (fnhe_bucket*)nhc->nhc_exceptions;
+    if (!hash) return;
+    for (unsigned i = 0; i < FNHE_HASH_SIZE; i++)
+        for (nexthop_exception* fnhe = hash[i].chain; fnhe; fnhe = fnhe->fnhe_next)
+            nexthop_exception_mtu_change(fnhe, new_mtu, old_mtu);
+}
+
+// Every exception of a path goes with it.
+extern "C" void nexthop_exceptions_free(fib_nh_common* nhc) {
+    fnhe_bucket* hash = (fnhe_bucket*)nhc->nhc_exceptions;
+    if (!hash) return;
+    for (unsigned i = 0; i < FNHE_HASH_SIZE; i++) {
+        nexthop_exception* fnhe = hash[i].chain;
+        while (fnhe) {
+            nexthop_exception* next = fnhe->fnhe_next;
+            fnhe_drop_routes(fnhe);
+            kfree(fnhe);
+            fnhe = next;
+        }
+    }
+    kfree(hash);
+    nhc->nhc_exceptions = nullptr;
+}
 
 extern "C" int rt_input_only_output(net*, sock*, skbuff* skb) {
     WARN_ON_ONCE(1);

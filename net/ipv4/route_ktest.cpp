@@ -123,7 +123,7 @@ KTEST(ipv4_route, received_martians_and_broadcasts) {
 }
 
 KTEST(inet_peer, six_in_a_burst_then_one_per_interval) {
-    inet_peer_base base;
+    inet_peer_root base;
     inet_peer_root_init(&base);
     inetpeer_addr a;
     inetpeer_set_addr_v4(&a, ip(10, 0, 0, 1), 0);
@@ -156,4 +156,27 @@ KTEST(ipv4_protocols, slots_are_taken_and_given_back_by_their_owner) {
     KT_CHECK(inet_protocol_lookup(slot) == &a);
     KT_CHECK_EQ(inet_del_protocol(&a, slot), 0);
     KT_CHECK(inet_protocol_lookup(slot) == nullptr);
+}
+
+KTEST(ipv4_route, nexthop_exceptions_expire_and_follow_device_mtu) {
+    fib_nh_common nhc = {};
+    u32 dst = ip(10, 1, 1, 1);
+    KT_CHECK(nexthop_exception_find(&nhc, dst) == nullptr);
+    nexthop_exception_update(&nhc, dst, 0, 1400, false, jiffies + 100000);
+    nexthop_exception* e = nexthop_exception_find(&nhc, dst);
+    KT_ASSERT(e);
+    KT_CHECK_EQ(e->fnhe_pmtu, 1400u);
+    // A device MTU change lowers an unlocked learned MTU.
+    nexthop_exception_mtu_change(e, 1300, 1500);
+    KT_CHECK_EQ(e->fnhe_pmtu, 1300u);
+    // A locked one is unlocked only by an MTU not above its own.
+    nexthop_exception_update(&nhc, dst, 0, 552, true, jiffies + 100000);
+    nexthop_exception_mtu_change(e, 1500, 1300);
+    KT_CHECK(e->fnhe_mtu_locked && e->fnhe_pmtu == 552u);
+    nexthop_exception_mtu_change(e, 500, 1500);
+    KT_CHECK(!e->fnhe_mtu_locked && e->fnhe_pmtu == 500u);
+    // Past its expiry it is gone on the next lookup.
+    e->fnhe_expires = jiffies - 1;
+    KT_CHECK(nexthop_exception_find(&nhc, dst) == nullptr);
+    nexthop_exceptions_free(&nhc);
 }

@@ -300,6 +300,26 @@ UTEST(ipv4_route, route_cache_files_and_settings) {
     CHECK(!strcmp(text, "1\n"));
 }
 
+UTEST(ipv4_route, netconf_of_a_device) {
+    int fd = fresh_namespace_with_lo_up();
+    REQUIRE(fd >= 0);
+    REQUIRE(utest_write_once("/proc/sys/net/ipv4/conf/lo/rp_filter", "2") == 1);
+    req r(82, 0, 4);
+    *(unsigned char*)r.fixed() = 2;
+    r.put_u32(1, 1);  // the device index of lo
+    r.send(fd);
+    long n = recvfrom(fd, rx, sizeof(rx), 0, nullptr, nullptr);
+    REQUIRE(n > 20 && ((nlmsghdr*)rx)->type == 80);
+    msg_view v((const nlmsghdr*)rx, 4);
+    CHECK(v.ntypes == 7 && v.types[0] == 1 && v.types[1] == 2 && v.types[2] == 3);
+    CHECK(v.u32(1) == 1 && v.u32(3) == 2 && v.u32(2) == 0);
+    req bad(82, NLM_F_ACK, 4);
+    *(unsigned char*)bad.fixed() = 2;
+    bad.put_u32(1, 99);
+    bad.send(fd);
+    CHECK(ack_of(fd) == -19);
+}
+
 UTEST(ipv4_route, autoconfiguration_record) {
     static char text[256];
     CHECK(read_text("/proc/net/pnp", text, sizeof(text)) == 8 && !strcmp(text, "#MANUAL\n"));
