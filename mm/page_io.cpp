@@ -111,6 +111,9 @@ void device_io(swap_device* d, folio* f, bool write, gfp_t gfp) {
     submit_bio(b);
 }
 
+void swap_device_write(swap_device* d, folio* f) { device_io(d, f, true, GFP_NOIO); }
+void swap_device_read(swap_device* d, folio* f) { device_io(d, f, false, GFP_KERNEL); }
+
 }  // namespace
 
 int swap_folio_write(folio* f, void*) {
@@ -134,7 +137,7 @@ int swap_folio_write(folio* f, void*) {
         folio_unlock(f);
         return 0;
     }
-    device_io(d, f, true, GFP_NOIO);
+    swap_device_write(d, f);
     return 0;
 }
 
@@ -165,5 +168,5 @@ void swap_folio_read(folio* f, void*) {
     }
     if (zswap_fetch_folio(f) != -ENOENT) return;
     zswap_note_disk_swapin(f);
-    device_io(d, f, false, GFP_KERNEL);
+    swap_device_read(d, f);
 }

@@ -159,7 +159,7 @@ void slots_free_run(swap_device* d, swap_cluster* c, unsigned long offset, unsig
 
 // Drops a reference on n slots of one cluster (locked); true when a cached
 // slot lost its last reference.
-bool slots_put_locked(swap_device* d, unsigned long offset, unsigned n) {
+bool swap_slots_put(swap_device* d, unsigned long offset, unsigned n) {
     swap_cluster* c = swap_cluster_of(d, offset);
     bool cached_zero = false;
     unsigned long run_start = 0;
@@ -292,7 +292,7 @@ bool cluster_list_alloc(swap_device* d, list_head* list, folio* f, bool every) {
     return false;
 }
 
-void reclaim_full_list(swap_device* d, bool force) {
+void swap_reclaim_full_list(swap_device* d, bool force) {
     unsigned long n = force ? (atomic_read(&d->inuse_pages) & SWAP_USAGE_COUNT_MASK) / SWAPFILE_CLUSTER : 1;
     while (n--) {
         if (list_empty(&d->full_clusters)) return;
@@ -319,7 +319,7 @@ bool area_alloc(swap_device* d, folio* f) {
     if ((d->flags & SWP_PAGE_DISCARD) && cluster_list_alloc(d, &d->free_clusters, f, false)) return true;
     if (cluster_list_alloc(d, &d->nonfull_clusters[0], f, true)) return true;
     if (!(d->flags & SWP_PAGE_DISCARD) && cluster_list_alloc(d, &d->free_clusters, f, false)) return true;
-    if (swap_nearly_full()) reclaim_full_list(d, false);
+    if (swap_nearly_full()) swap_reclaim_full_list(d, false);
     return cluster_list_alloc(d, &d->frag_clusters[0], f, false);
 }
 
@@ -364,7 +364,7 @@ void discard_work_fn(work_item* w) { discard_scheduled(container_of(w, swap_devi
 void reclaim_work_fn(work_item* w) {
     swap_device* d = container_of(w, swap_device, reclaim_work);
     spinlock_guard g(&d->lock);
-    reclaim_full_list(d, true);
+    swap_reclaim_full_list(d, true);
 }
 
 }  // namespace
@@ -418,7 +418,7 @@ int swap_alloc_for_folio(folio* f) {
         {
             spinlock_guard g(&swap_lock);
             swap_device* d;
-            list_for_each_entry(d, &swap_avail_head, avail_node) order[n++] = d;
+            list_for_each_entry(d, &swap_avail_list, avail_node) order[n++] = d;
         }
         for (unsigned k = 0; k < n; k++) {
             swap_device* d = order[k];
@@ -426,7 +426,7 @@ int swap_alloc_for_folio(folio* f) {
                 spinlock_guard g(&swap_lock);
                 if (list_empty(&d->avail_node)) continue;
                 list_head* last = &d->avail_node;
-                for (list_head* p = last->next; p != &swap_avail_head; p = p->next) {
+                for (list_head* p = last->next; p != &swap_avail_list; p = p->next) {
                     if (list_entry(p, swap_device, avail_node)->prio != d->prio) break;
                     last = p;
                 }
@@ -498,7 +498,7 @@ void swap_entry_put_for_folio(folio*, unsigned long e) {
     swap_device* d = swap_area_of(e);
     if (!d || swp_offset(e) >= d->max) return;
     spinlock_guard g(&d->lock);
-    slots_put_locked(d, swp_offset(e), 1);
+    swap_slots_put(d, swp_offset(e), 1);
 }
 
 void swap_entries_release_range(unsigned long e, unsigned long n) {
@@ -510,7 +510,7 @@ void swap_entries_release_range(unsigned long e, unsigned long n) {
         bool reclaim;
         {
             spinlock_guard g(&d->lock);
-            reclaim = slots_put_locked(d, off, (unsigned)(stop - off));
+            reclaim = swap_slots_put(d, off, (unsigned)(stop - off));
         }
         if (reclaim) {
             for (unsigned long o = off; o < stop; o++) {
@@ -640,11 +640,11 @@ void swap_avail_add(swap_device* d, bool for_swapon) {
         return;
     if (!list_empty(&d->avail_node)) return;
     swap_device* x;
-    list_for_each_entry(x, &swap_avail_head, avail_node) {
+    list_for_each_entry(x, &swap_avail_list, avail_node) {
         if (x->prio < d->prio) {
             list_add_tail(&d->avail_node, &x->avail_node);
             return;
         }
     }
-    list_add_tail(&d->avail_node, &swap_avail_head);
+    list_add_tail(&d->avail_node, &swap_avail_list);
 }

@@ -104,7 +104,7 @@ struct swap_device {
 };
 
 extern swap_device* swap_areas[MAX_SWAPFILES];
-extern list_head swap_active_head, swap_avail_head;
+extern list_head swap_active_list, swap_avail_list;
 extern unsigned swap_area_count;
 extern spinlock_t swap_lock;
 extern atomic_t free_swap_pages;

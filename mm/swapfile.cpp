@@ -32,8 +32,8 @@
 swap_device* swap_areas[MAX_SWAPFILES];
 unsigned swap_area_count;
 DEFINE_SPINLOCK(swap_lock);
-LIST_HEAD(swap_active_head);
-LIST_HEAD(swap_avail_head);
+LIST_HEAD(swap_active_list);
+LIST_HEAD(swap_avail_list);
 atomic_t free_swap_pages;
 unsigned long swap_total_pages;
 int rotational_swap_count;
@@ -235,8 +235,8 @@ void area_enable(swap_device* d, int prio) {
         atomic_add((int)d->pages, &free_swap_pages);
         swap_total_pages += d->pages;
         swap_device* x;
-        list_head* at = &swap_active_head;
-        list_for_each_entry(x, &swap_active_head, active_node) {
+        list_head* at = &swap_active_list;
+        list_for_each_entry(x, &swap_active_list, active_node) {
             if (x->prio < d->prio) {
                 at = &x->active_node;
                 break;
@@ -633,8 +633,8 @@ long swapoff_path(pathname* name) {
             atomic_add((int)d->pages, &free_swap_pages);
             swap_total_pages += d->pages;
             swap_device* x;
-            list_head* at = &swap_active_head;
-            list_for_each_entry(x, &swap_active_head, active_node) {
+            list_head* at = &swap_active_list;
+            list_for_each_entry(x, &swap_active_list, active_node) {
                 if (x->prio < d->prio) {
                     at = &x->active_node;
                     break;

@@ -158,7 +158,7 @@ zswap_pool* pool_create(const char* compressor) {
     return p;
 }
 
-int init_once() {
+int zswap_init_once() {
     if (zswap_init_state) return zswap_init_state == 1 ? 0 : -ENODEV;
     zswap_entry_cache = kmem_cache_create("zswap_entry", sizeof(zswap_entry), 4, 0, nullptr);
     if (!zswap_entry_cache) {
@@ -251,7 +251,7 @@ bool store_page(zswap_pool* pool, zswap_entry* entry, const u8* src) {
     return true;
 }
 
-bool decompress(zswap_entry* e, folio* f) {
+bool zswap_decompress(zswap_entry* e, folio* f) {
     zswap_pool* pool = e->pool;
     mutex_guard g(&pool->lock);
     scatterlist in[2], out;
@@ -292,7 +292,7 @@ int enabled_set(const char* val, const param_entry* kp) {
         printk(KERN_ERR "zswap: can't enable, initialization failed\n");
         return -ENODEV;
     }
-    if (!zswap_init_state && init_once()) return -ENODEV;
+    if (!zswap_init_state && zswap_init_once()) return -ENODEV;
     if (!zswap_pool_present) {
         printk(KERN_ERR "zswap: can't enable, no pool configured\n");
         return -ENODEV;
@@ -435,7 +435,7 @@ int zswap_fetch_folio(folio* f) {
     xarray* t = tree_of(swp);
     zswap_entry* e = t ? (zswap_entry*)xa_load(t, (u32)swp_offset(swp)) : nullptr;
     if (!e) return -ENOENT;
-    if (!decompress(e, f)) {
+    if (!zswap_decompress(e, f)) {
         folio_unlock(f);
         return -EIO;
     }
@@ -486,6 +486,6 @@ unsigned long zswap_stored_pages() { return (unsigned long)atomic_read(&stored_p
 static int zswap_boot_init() {
     if (!zswap_enabled) return 0;
     mutex_guard g(&zswap_init_lock);
-    return init_once();
+    return zswap_init_once();
 }
 late_initcall(zswap_boot_init);
