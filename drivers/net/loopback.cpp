@@ -4,7 +4,7 @@
 #include <orvex/errno.h>
 #include <orvex/ethtool.h>
 #include <orvex/init.h>
-#include <orvex/least_form.h>
+#include <orvex/neighbour.h>
 #include <orvex/netdevice.h>
 #include <orvex/panic.h>
 #include <orvex/printk.h>
@@ -138,6 +138,7 @@ int blackhole_netdev_xmit(skbuff* skb, net_device*) {
 }  // namespace
 
 extern "C" int blackhole_neigh_construct(net_device* dev, neighbour* n);
+extern "C" int blackhole_neigh_output(neighbour* n, skbuff* skb);
 
 namespace {
 
@@ -170,10 +171,11 @@ device_initcall(blackhole_device_init);
 
 pernet_operations loopback_pernet_ops = {{}, loopback_ns_init, nullptr, nullptr};
 
-// Neighbours on the blackhole device drop everything they are given; the
-// neighbour records do not exist yet, so nothing is set up.
-LEAST_FORM(blackhole_neigh_construct);
-extern "C" int blackhole_neigh_construct(net_device*, neighbour*) { return 0; }
+// Neighbours on the blackhole device drop everything they are given.
+extern "C" int blackhole_neigh_construct(net_device*, neighbour* n) {
+    n->output = blackhole_neigh_output;
+    return 0;
+}
 
 extern "C" int blackhole_neigh_output(neighbour*, skbuff* skb) {
     kfree_skb(skb);

@@ -26,6 +26,7 @@ struct ethtool_ops_table;
 struct link_header_ops;
 struct rtnl_link_type;
 struct neighbour;
+struct neigh_hh_cache;
 struct sock;
 struct ifreq_record;
 
@@ -317,6 +318,8 @@ struct link_header_ops {
     int (*create)(skbuff* skb, net_device* dev, unsigned short type, const void* daddr, const void* saddr,
                   unsigned int len);
     int (*parse)(const skbuff* skb, unsigned char* haddr);
+    int (*cache)(const neighbour* neigh, neigh_hh_cache* hh, u16 type);
+    void (*cache_update)(neigh_hh_cache* hh, const net_device* dev, const unsigned char* haddr);
     bool (*validate)(const char* ll_header, unsigned int len);
     u16 (*parse_protocol)(const skbuff* skb);
 };
@@ -485,6 +488,9 @@ struct net_device {
     // Deferred receive-mode requests (bit 0: update the receive mode).
     list_head rx_mode_link;
     unsigned long rx_mode_pending;
+    // The neighbour entries of the device, one list per neighbour table.
+    hlist_head neighbours[2];
+    u16 neigh_priv_len;  // the driver's private area of each entry
 };
 
 static inline void* netdev_priv(const net_device* dev) {

@@ -193,6 +193,13 @@ pernet_operations sysctl_core_ops = {{}, sysctl_core_net_init, sysctl_core_net_e
 
 int net_sysctl_init() { return 0; }
 
+// A directory of a namespace's own sysctls (neighbour parameters).
+extern "C" sysctl_table_head* net_sysctl_register(net* ns, const char* path, const ctl_table* table, unsigned count) {
+    return sysctl_register_in_set(&ns->core.sysctls, path, table, count);
+}
+
+extern "C" void net_sysctl_unregister(sysctl_table_head* head) { unregister_sysctl_table(head); }
+
 static int sysctl_core_init() {
     sysctl_register_or_warn("net/core", net_core_table, "net_core_table",
                             sizeof(net_core_table) / sizeof(net_core_table[0]));

@@ -2,6 +2,7 @@
 // header operations, the classification of received frames and address
 // changes.
 #include <orvex/errno.h>
+#include <orvex/neighbour.h>
 #include <orvex/netdevice.h>
 #include <orvex/string.h>
 
@@ -36,6 +37,23 @@ int eth_header_create(skbuff* skb, net_device* dev, unsigned short type, const v
 int eth_header_parse(const skbuff* skb, unsigned char* haddr) {
     memcpy(haddr, skb_mac_header(skb) + 6, 6);
     return 6;
+}
+
+// The 14-byte header right-aligned in the cache's first 16 bytes; the
+// length is published after the bytes.
+int eth_header_cache(const neighbour* neigh, neigh_hh_cache* hh, u16 type) {
+    if (type == ETH_P_802_3) return -1;
+    u8* eth = (u8*)hh->hh_data + HH_DATA_OFF(14);
+    eth[12] = (u8)(type >> 8);
+    eth[13] = (u8)type;
+    memcpy(eth + 6, neigh->dev->dev_addr, 6);
+    memcpy(eth, neigh->ha, 6);
+    smp_store_release(&hh->hh_len, 14u);
+    return 0;
+}
+
+void eth_header_cache_update(neigh_hh_cache* hh, const net_device*, const unsigned char* haddr) {
+    memcpy((u8*)hh->hh_data + HH_DATA_OFF(14), haddr, 6);
 }
 
 u16 eth_header_parse_protocol(const skbuff* skb) {
@@ -79,7 +97,8 @@ int eth_mac_addr(net_device* dev, void* p) {
 }  // extern "C"
 
 extern const link_header_ops eth_link_header_ops;
-const link_header_ops eth_link_header_ops = {eth_header_create, eth_header_parse, nullptr, eth_header_parse_protocol};
+const link_header_ops eth_link_header_ops = {eth_header_create, eth_header_parse, eth_header_cache, eth_header_cache_update, nullptr,
+                                              eth_header_parse_protocol};
 
 extern "C" void ether_setup(net_device* dev) {
     dev->hdr_ops = &eth_link_header_ops;
