@@ -42,6 +42,8 @@ using classic_check_fn = int (*)(classic_insn* insns, unsigned count);
 int classic_prog_check(const classic_insn* insns, unsigned count);
 int bpf_prog_build_from_user(bpf_program** out, const classic_prog_desc* desc, classic_check_fn check,
                              bool keep_copy);
+// The same from instructions in kernel memory, without a saved copy.
+int bpf_prog_build_kernel(bpf_program** out, const classic_insn* insns, unsigned count);
 void bpf_prog_destroy(bpf_program* p);
 void filter_prog_release(bpf_program* p);
 

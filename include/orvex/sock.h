@@ -106,6 +106,7 @@ struct sock {
     u8 sk_userlocks;
     int sk_rcvbuf;
     void* sk_filter;
+    struct reuseport_group* sk_reuseport_cb;  // the port-sharing group, under RCU
     socket_wait_record* sk_wq;
     void (*sk_data_ready)(struct sock* sk);
     long sk_rcvtimeo;

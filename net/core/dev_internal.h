@@ -66,7 +66,6 @@ int dev_proc_init();
 // Services of other parts of the network core not built yet.
 extern "C" {
 skbuff* __skb_gso_segment(skbuff* skb, netdev_features_t features, bool tx_path);
-u32 __skb_get_hash_net(const net* ns, skbuff* skb);
 int skb_vlan_push_tag(skbuff* skb, u16 proto, u16 tci);
 int skb_linearize(skbuff* skb);
 void skb_tstamp_tx(skbuff* orig_skb, void* hwtstamps);

@@ -5,6 +5,7 @@
 #include <orvex/bug.h>
 #include <orvex/dst.h>
 #include <orvex/errno.h>
+#include <orvex/flow_dissector.h>
 #include <orvex/interrupt.h>
 #include <orvex/irqflags.h>
 #include <orvex/jiffies.h>

@@ -477,3 +477,15 @@ int bpf_prog_build_from_user(bpf_program** out, const classic_prog_desc* desc, c
     *out = p;
     return 0;
 }
+
+int bpf_prog_build_kernel(bpf_program** out, const classic_insn* insns, unsigned count) {
+    if (!count || count > CLASSIC_MAX_INSNS) return -EINVAL;
+    bpf_program* p = bpf_program_alloc(bpf_program_size(count), 0);
+    if (!p) return -ENOMEM;
+    memcpy(p->insns, insns, count * sizeof(classic_insn));
+    p->len = count;
+    int err = classic_prog_prepare(&p, nullptr);
+    if (err) return err;
+    *out = p;
+    return 0;
+}

@@ -11,6 +11,7 @@
 #include <orvex/skbuff.h>
 #include <orvex/slab.h>
 #include <orvex/sock.h>
+#include <orvex/sock_reuseport.h>
 #include <orvex/string.h>
 #include <orvex/uaccess.h>
 
@@ -202,6 +203,18 @@ int sk_filter_copy_out(struct sock* sk, void* to, unsigned count, bool kernel) {
     }
     release_sock(sk);
     return ret;
+}
+
+int sk_reuseport_attach_classic(const classic_prog_desc* desc, struct sock* sk) {
+    bpf_program* p = nullptr;
+    int err = sk_filter_build(desc, sk, &p);
+    if (err) return err;
+    if (prog_mem_size(p) > (unsigned)READ_ONCE(sock_net(sk)->core.sysctl_optmem_max))
+        err = -ENOMEM;
+    else
+        err = reuseport_attach_program(sk, p);
+    if (err) filter_prog_release(p);
+    return err;
 }
 
 int sk_attach_prog_by_fd(int, struct sock* sk) { return sock_flag(sk, SOCK_FILTER_LOCKED) ? -EPERM : -EOPNOTSUPP; }

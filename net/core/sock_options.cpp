@@ -12,6 +12,7 @@
 #include <orvex/printk.h>
 #include <orvex/sched.h>
 #include <orvex/sock.h>
+#include <orvex/sock_reuseport.h>
 #include <orvex/string.h>
 #include <orvex/uaccess.h>
 #include <orvex/user_namespace.h>
@@ -97,16 +98,17 @@ int sk_sockopt_set(struct sock* sk, int name, const void* optval, unsigned optle
         release_sock(sk);
         return err;
     }
-    if (name == 26 || name == 27 || name == 50 || name == 52) {  // filters: attach, detach, by descriptor
+    if (name == 26 || name == 27 || name == 50 || name == 51 || name == 52) {  // filters and selectors
         classic_prog_desc desc;
         int err = 0;
-        if (name == 26) err = sk_filter_prog_copy_in(&desc, optval, optlen, kernel);
+        if (name == 26 || name == 51) err = sk_filter_prog_copy_in(&desc, optval, optlen, kernel);
         if (err) return err;
         int fd = 0;
         if (name >= 50 && (optlen < 4 || opt_copy_in(&fd, optval, 4, kernel))) return optlen < 4 ? -EINVAL : -EFAULT;
         lock_sock_nested(sk, 0);
         err = name == 26   ? sk_attach_filter(&desc, sk)
               : name == 27 ? sk_detach_filter(sk)
+              : name == 51 ? sk_reuseport_attach_classic(&desc, sk)
               : name == 50 ? sk_attach_prog_by_fd(fd, sk)
                            : sk_reuseport_attach_prog_by_fd(fd, sk);
         release_sock(sk);
@@ -153,6 +155,9 @@ int sk_sockopt_set(struct sock* sk, int name, const void* optval, unsigned optle
         return 0;
     case 74:
         return -EOPNOTSUPP;  // TCP only
+    case 49:
+        reuseport_set_preferred_cpu(sk, val);
+        return 0;
     default:
         break;
     }
@@ -263,6 +268,7 @@ int sk_sockopt_set(struct sock* sk, int name, const void* optval, unsigned optle
         else
             sk->sk_userlocks = (u8)((sk->sk_userlocks & ~3) | val);
         break;
+    case 68: ret = reuseport_detach_program(sk); break;
     case 75: sock_valbool_flag(sk, SOCK_RCVMARK, valbool); break;
     case 82: sock_valbool_flag(sk, SOCK_RCVPRIORITY, valbool); break;
     case 76:

@@ -185,6 +185,25 @@ UTEST(sockfilter, detach_lock_and_read_back) {
     CHECK(setsockopt(p.rx, SOL_SOCKET, 52 /* SO_ATTACH_REUSEPORT_EBPF */, &zero, 4) == -1 && errno == EPERM);
 }
 
+// The port-sharing selector options on a socket without the port-sharing
+// option: attach and detach refuse with -EINVAL, a locked filter with
+// -EPERM; the preferred receiving processor is stored.
+UTEST(sockfilter, port_sharing_options) {
+    nl_pair p;
+    const insn code[] = {{0x06, 0, 0, 0}};
+    prog desc = {1, 0, code};
+    int zero = 0, cpu = 0;
+    CHECK(setsockopt(p.rx, SOL_SOCKET, 51 /* SO_ATTACH_REUSEPORT_CBPF */, &desc, sizeof desc) == -1 && errno == EINVAL);
+    CHECK(setsockopt(p.rx, SOL_SOCKET, 51, &desc, 4) == -1 && errno == EINVAL);
+    CHECK(setsockopt(p.rx, SOL_SOCKET, 68 /* SO_DETACH_REUSEPORT_BPF */, &zero, 4) == -1 && errno == EINVAL);
+    REQUIRE(setsockopt(p.rx, SOL_SOCKET, 49 /* SO_INCOMING_CPU */, &cpu, 4) == 0);
+    int got = -1, len = 4;
+    CHECK(getsockopt(p.rx, SOL_SOCKET, 49, &got, &len) == 0 && got == 0);
+    int one = 1;
+    REQUIRE(setsockopt(p.rx, SOL_SOCKET, SO_LOCK_FILTER, &one, 4) == 0);
+    CHECK(setsockopt(p.rx, SOL_SOCKET, 51, &desc, sizeof desc) == -1 && errno == EPERM);
+}
+
 // A program too large for the option-memory limit is refused and the one
 // attached before stays in force.
 UTEST(sockfilter, option_memory_limit) {
