@@ -50,6 +50,7 @@
 #define ENODATA 61
 #define ETIME 62
 #define ENOSR 63
+#define ENONET 64
 #define ENOLINK 67
 #define ECOMM 70
 #define ENOPKG 65

@@ -177,7 +177,7 @@ extern flow_dissector flow_keys_dissector_symmetric;
 extern "C" {
 void skb_flow_dissector_init(flow_dissector* fd, const flow_dissector_key* keys, unsigned int count);
 bool __skb_flow_dissect(const net* ns, const skbuff* skb, flow_dissector* fd, void* target, const void* data,
-                        u16 proto, int nhoff, int hlen, unsigned int flags);
+                        u16 proto, int net_off, int hlen, unsigned int flags);
 u32 __skb_get_hash_net(const net* ns, skbuff* skb);
 u32 __skb_get_hash_symmetric_net(const net* ns, const skbuff* skb);
 u32 flow_keys_hash(const flow_keys* keys);

@@ -491,6 +491,11 @@ struct net_device {
     // The neighbour entries of the device, one list per neighbour table.
     hlist_head neighbours[2];
     u16 neigh_priv_len;  // the driver's private area of each entry
+    // NAPI settings: threaded mode (0 off, 1 on, 2 on with busy polling)
+    // and the coalescing defaults of new contexts.
+    u8 threaded_mode;
+    u32 napi_defer_hard_irqs;
+    unsigned long gro_flush_timeout;
 };
 
 static inline void* netdev_priv(const net_device* dev) {
@@ -651,6 +656,17 @@ bool napi_schedule_prep(napi_context* n);
 void __napi_schedule(napi_context* n);
 bool napi_complete_done(napi_context* n, int work_done);
 net_device* dev_by_napi_id(unsigned int napi_id);
+// NAPI threads, busy polling and coalescing.
+int napi_thread_create(napi_context* n);
+int napi_threaded_mode_set(napi_context* n, int mode);
+int netif_threaded_mode_set(net_device* dev, int mode);
+void netif_threaded_on(net_device* dev);
+void netdev_coalesce_defaults_on(net_device* dev);
+void napi_irq_bind(napi_context* n, int irq);
+void napi_busy_poll_run(unsigned int napi_id, bool (*loop_end)(void* arg, unsigned long start), void* arg,
+                        unsigned flags, int budget);
+void napi_irqs_suspend(unsigned int napi_id);
+void napi_irqs_resume(unsigned int napi_id);
 void net_timestamps_enable();
 void netdev_rx_softirq();
 void synchronize_net();

@@ -57,6 +57,10 @@ skbuff* rtnl_build_link_msg(int type, net_device* dev, unsigned int change, u32 
 void rtnl_send_link_msg(skbuff* skb, net* ns, u32 portid, const nlmsghdr* nlh);
 void rtnl_link_init();
 
+// One poll of a context by the softirq or its thread; a context that used
+// its whole budget is added to repoll.
+int napi_poll_one(napi_context* n, list_head* repoll);
+
 // Watchdog.
 void netdev_watchdog_expire(wheel_timer* t);
 

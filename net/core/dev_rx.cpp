@@ -45,6 +45,12 @@ void net_timestamp_check(skbuff* skb) {
 }
 
 void napi_schedule_on(softnet_state* sd, napi_context* n) {
+    // A threaded context is polled by its own thread.
+    if (test_bit(NAPI_STATE_THREADED, &n->state) && n->thread) {
+        set_bit(NAPI_STATE_SCHED_THREADED, &n->state);
+        wake_up_process(n->thread);
+        return;
+    }
     list_add_tail(&n->poll_list, &sd->poll_list);
     n->poll_owner = 0;
     if (!sd->in_net_rx_action) softirq_raise_irqoff(NET_RX_SOFTIRQ);
@@ -213,6 +219,32 @@ int backlog_process(napi_context* napi, int quota) {
     }
 }
 
+void napi_hash_add(napi_context* n) {
+    if (test_bit(NAPI_STATE_NO_BUSY_POLL, &n->state)) return;
+    irq_save_guard g;
+    for (;;) {
+        if (++napi_gen_id < 2) napi_gen_id = 2;
+        bool used = false;
+        napi_context* o;
+        hlist_for_each_entry(o, &napi_hash[napi_gen_id & 255], napi_hash_node) {
+            if (o->napi_id == napi_gen_id) used = true;
+        }
+        if (!used) break;
+    }
+    n->napi_id = napi_gen_id;
+    hlist_add_head(&n->napi_hash_node, &napi_hash[n->napi_id & 255]);
+}
+
+void napi_watchdog(wheel_timer* t) {
+    napi_context* n = container_of(t, napi_context, timer);
+    if (!test_bit(NAPI_STATE_DISABLE, &n->state) && !test_and_set_bit(NAPI_STATE_SCHED, &n->state)) {
+        clear_bit(NAPI_STATE_PREFER_BUSY_POLL, &n->state);
+        __napi_schedule(n);
+    }
+}
+
+}  // namespace
+
 int napi_poll_one(napi_context* n, list_head* repoll) {
     int weight = n->weight;
     int work = 0;
@@ -247,32 +279,6 @@ int napi_poll_one(napi_context* n, list_head* repoll) {
     list_add_tail(&n->poll_list, repoll);
     return work;
 }
-
-void napi_hash_add(napi_context* n) {
-    if (test_bit(NAPI_STATE_NO_BUSY_POLL, &n->state)) return;
-    irq_save_guard g;
-    for (;;) {
-        if (++napi_gen_id < 2) napi_gen_id = 2;
-        bool used = false;
-        napi_context* o;
-        hlist_for_each_entry(o, &napi_hash[napi_gen_id & 255], napi_hash_node) {
-            if (o->napi_id == napi_gen_id) used = true;
-        }
-        if (!used) break;
-    }
-    n->napi_id = napi_gen_id;
-    hlist_add_head(&n->napi_hash_node, &napi_hash[n->napi_id & 255]);
-}
-
-void napi_watchdog(wheel_timer* t) {
-    napi_context* n = container_of(t, napi_context, timer);
-    if (!test_bit(NAPI_STATE_DISABLE, &n->state) && !test_and_set_bit(NAPI_STATE_SCHED, &n->state)) {
-        clear_bit(NAPI_STATE_PREFER_BUSY_POLL, &n->state);
-        __napi_schedule(n);
-    }
-}
-
-}  // namespace
 
 extern "C" {
 

@@ -479,7 +479,7 @@ void skb_flow_dissector_init(flow_dissector* fd, const flow_dissector_key* keys,
 }
 
 bool __skb_flow_dissect(const net*, const skbuff* skb, flow_dissector* fd, void* target, const void* data,
-                        u16 proto, int nhoff, int hlen, unsigned int flags) {
+                        u16 proto, int net_off, int hlen, unsigned int flags) {
     dissect d{};
     d.skb = skb;
     d.fd = fd;
@@ -489,12 +489,12 @@ bool __skb_flow_dissect(const net*, const skbuff* skb, flow_dissector* fd, void*
         if (!skb) return false;
         data = skb->data;
         proto = skb->vlan_all ? htons((u16)(skb->vlan_all >> 16)) : skb->proto;
-        nhoff = (int)(skb_network_header(skb) - skb->data);
+        net_off = (int)(skb_network_header(skb) - skb->data);
         hlen = (int)skb_headlen(skb);
     }
     d.data = data;
     d.hlen = hlen;
-    d.nhoff = nhoff;
+    d.nhoff = net_off;
     d.proto = ntohs(proto);
     d.control = (flow_dissector_key_control*)skb_flow_dissector_target(fd, FLOW_DISSECTOR_KEY_CONTROL, target);
     auto* basic = (flow_dissector_key_basic*)skb_flow_dissector_target(fd, FLOW_DISSECTOR_KEY_BASIC, target);

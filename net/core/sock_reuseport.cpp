@@ -53,7 +53,7 @@ void add_listening(reuseport_group* g, sock* sk) {
     count_cpu(g, sk, 1);
 }
 
-bool remove_listening(reuseport_group* g, sock* sk) {
+bool reuseport_remove_listening(reuseport_group* g, sock* sk) {
     for (int i = 0; i < g->num_socks; i++) {
         if (g->socks[i] != sk) continue;
         g->num_socks--;
@@ -155,7 +155,7 @@ int reuseport_revive_closed(sock* sk, reuseport_group* g, bool bind_inany) {
     return 0;
 }
 
-sock* pick_by_hash(reuseport_group* g, u32 hash, u16 n) {
+sock* reuseport_pick_by_hash(reuseport_group* g, u32 hash, u16 n) {
     int i = (int)(((u64)hash * n) >> 32), j = i;
     sock* first_valid = nullptr;
     do {
@@ -241,7 +241,7 @@ void reuseport_leave_group(sock* sk) {
     reuseport_group* g = group_of(sk);
     if (!g) return;
     rcu_assign_pointer(sk->sk_reuseport_cb, (reuseport_group*)nullptr);
-    if (!remove_closed(g, sk)) remove_listening(g, sk);
+    if (!remove_closed(g, sk)) reuseport_remove_listening(g, sk);
     if (empty(g)) call_rcu(&g->rcu, reuseport_free_rcu);
 }
 
@@ -252,7 +252,7 @@ void reuseport_stop_listen(sock* sk) {
     }
     spinlock_bh_guard gl(&reuseport_lock);
     reuseport_group* g = group_of(sk);
-    if (g && remove_listening(g, sk)) add_closed(g, sk);
+    if (g && reuseport_remove_listening(g, sk)) add_closed(g, sk);
 }
 
 void reuseport_mark_connected(sock* sk) {
@@ -320,7 +320,7 @@ sock* reuseport_pick_socket(sock* sk, u32 hash, skbuff* skb, int hdr_len) {
         if (n) {
             bpf_program* prog = rcu_dereference(g->prog);
             if (prog && skb) chosen = run_program(g, prog, skb, hdr_len, n);
-            if (!chosen) chosen = pick_by_hash(g, hash, n);
+            if (!chosen) chosen = reuseport_pick_by_hash(g, hash, n);
         }
     }
     rcu_read_unlock();
@@ -335,7 +335,7 @@ sock* reuseport_pick_migration_target(sock* sk, sock* req, skbuff*) {
         u16 n = READ_ONCE(g->num_socks);
         smp_rmb();
         if (n && migrate_allowed(sk)) {
-            chosen = pick_by_hash(g, req->sk_hash, n);
+            chosen = reuseport_pick_by_hash(g, req->sk_hash, n);
             if (chosen && !refcount_inc_not_zero(&chosen->sk_refcnt)) chosen = nullptr;
         }
     }
