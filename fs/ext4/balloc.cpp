@@ -395,3 +395,52 @@ buffer_head* ext4_block_bitmap_read_sync(super_block* sb, u32 group) {
     }
     return bh;
 }
+
+// ---- descriptor updates ----
+
+void ext4_gd_set_free_blocks(super_block* sb, ext4_group_desc* gd, u32 n) {
+    gd->bg_free_blocks_count_lo = cpu_to_le16((u16)n);
+    if (desc_is_64(sb)) gd->bg_free_blocks_count_hi = cpu_to_le16((u16)(n >> 16));
+}
+void ext4_gd_set_free_inodes(super_block* sb, ext4_group_desc* gd, u32 n) {
+    gd->bg_free_inodes_count_lo = cpu_to_le16((u16)n);
+    if (desc_is_64(sb)) gd->bg_free_inodes_count_hi = cpu_to_le16((u16)(n >> 16));
+}
+void ext4_gd_set_used_dirs(super_block* sb, ext4_group_desc* gd, u32 n) {
+    gd->bg_used_dirs_count_lo = cpu_to_le16((u16)n);
+    if (desc_is_64(sb)) gd->bg_used_dirs_count_hi = cpu_to_le16((u16)(n >> 16));
+}
+void ext4_gd_set_itable_unused(super_block* sb, ext4_group_desc* gd, u32 n) {
+    gd->bg_itable_unused_lo = cpu_to_le16((u16)n);
+    if (desc_is_64(sb)) gd->bg_itable_unused_hi = cpu_to_le16((u16)(n >> 16));
+}
+
+void ext4_gd_checksum_set(super_block* sb, u32 group, ext4_group_desc* gd) {
+    if (ext4_gd_checksum_enabled(sb)) gd->bg_checksum = cpu_to_le16(ext4_gd_checksum_compute(sb, group, gd));
+}
+
+void ext4_bbitmap_csum_set(super_block* sb, ext4_group_desc* gd, buffer_head* bh) {
+    if (!ext4_has_metadata_csum(sb)) return;
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    u32 c = crc32c(sbi->s_csum_seed, bh->b_bytes, sbi->s_clusters_per_group / 8);
+    gd->bg_block_bitmap_csum_lo = cpu_to_le16((u16)c);
+    if (sbi->s_desc_size >= EXT4_BG_BLOCK_BITMAP_CSUM_HI_END) gd->bg_block_bitmap_csum_hi = cpu_to_le16((u16)(c >> 16));
+}
+
+void ext4_ibitmap_csum_set(super_block* sb, ext4_group_desc* gd, buffer_head* bh) {
+    if (!ext4_has_metadata_csum(sb)) return;
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    u32 c = crc32c(sbi->s_csum_seed, bh->b_bytes, sbi->s_inodes_per_group / 8);
+    gd->bg_inode_bitmap_csum_lo = cpu_to_le16((u16)c);
+    if (sbi->s_desc_size >= EXT4_BG_INODE_BITMAP_CSUM_HI_END) gd->bg_inode_bitmap_csum_hi = cpu_to_le16((u16)(c >> 16));
+}
+
+bool ext4_ibitmap_csum_ok(super_block* sb, const ext4_group_desc* gd, buffer_head* bh) {
+    if (!ext4_has_metadata_csum(sb)) return true;
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    u32 provided = gd->bg_inode_bitmap_csum_lo.get();
+    u32 c = crc32c(sbi->s_csum_seed, bh->b_bytes, sbi->s_inodes_per_group / 8);
+    if (sbi->s_desc_size >= EXT4_BG_INODE_BITMAP_CSUM_HI_END) provided |= (u32)gd->bg_inode_bitmap_csum_hi.get() << 16;
+    else c &= 0xFFFF;
+    return provided == c;
+}

@@ -303,4 +303,5 @@ const file_ops ext4_dir_file_ops = {
     .iterate = ext4_readdir,
     .open = ext4_dir_file_open,
     .release = ext4_dir_file_release,
+    .fsync = ext4_file_fsync,
 };

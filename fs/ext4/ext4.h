@@ -597,6 +597,10 @@ struct ext4_mount_info {
     u32 s_flex_groups_allocated;
     atomic_t s_lock_busy;
     char s_devname[32];
+    // the allocator (mballoc.cpp) and the free counters' lock
+    struct ext4_mb_state* s_mb;
+    spinlock_t s_counters_lock;
+    mutex s_ialloc_lock;
 };
 
 static inline ext4_mount_info* EXT4_SB(const super_block* sb) { return (ext4_mount_info*)sb->s_fs_info; }
@@ -926,5 +930,52 @@ bool ext4_orphan_file_empty(super_block* sb);
 int ext4_li_register(super_block* sb, u32 first_not_zeroed);
 void ext4_li_unregister(super_block* sb);
 int ext4_sysfs_setup();
+
+// ---- descriptor updates (balloc.cpp) ----
+void ext4_gd_set_free_blocks(super_block* sb, ext4_group_desc* gd, u32 n);
+void ext4_gd_set_free_inodes(super_block* sb, ext4_group_desc* gd, u32 n);
+void ext4_gd_set_used_dirs(super_block* sb, ext4_group_desc* gd, u32 n);
+void ext4_gd_set_itable_unused(super_block* sb, ext4_group_desc* gd, u32 n);
+void ext4_gd_checksum_set(super_block* sb, u32 group, ext4_group_desc* gd);
+void ext4_bbitmap_csum_set(super_block* sb, ext4_group_desc* gd, buffer_head* bh);
+void ext4_ibitmap_csum_set(super_block* sb, ext4_group_desc* gd, buffer_head* bh);
+bool ext4_ibitmap_csum_ok(super_block* sb, const ext4_group_desc* gd, buffer_head* bh);
+
+// ---- the allocator (mballoc.cpp) ----
+#define EXT4_FREE_BLOCKS_METADATA 0x0001u
+u64 ext4_new_blocks(handle_t* h, inode* i, u64 goal, u32* count, int* errp);
+int ext4_free_blocks(handle_t* h, inode* i, u64 block, u32 count, unsigned flags);
+bool ext4_has_free_clusters(super_block* sb, s64 n, bool use_reserved);
+void ext4_counters_add(super_block* sb, s64 clusters, s64 inodes, s64 dirs);
+void ext4_flex_counts_add(super_block* sb, u32 group, s64 clusters, int inodes, int dirs);
+void ext4_mb_fail_next_allocation(super_block* sb);
+
+// ---- inode allocation (ialloc.cpp) ----
+inode* ext4_new_inode(mount_id_map* idmap, handle_t* h, inode* dir, u16 mode, const hashed_name* name, u32 goal);
+int ext4_free_inode(handle_t* h, inode* i);
+
+// ---- writing inodes and files (inode.cpp, extents.cpp) ----
+int ext4_mark_iloc_dirty(handle_t* h, inode* i, ext4_iloc* iloc);
+int ext4_reserve_inode_write(handle_t* h, inode* i, ext4_iloc* iloc);
+int __ext4_mark_inode_dirty(handle_t* h, inode* i, const char* func, unsigned line);
+#define ext4_mark_inode_dirty(h, i) __ext4_mark_inode_dirty(h, i, __func__, __LINE__)
+int ext4_write_inode(inode* i, void* wbc);
+void ext4_dirty_inode(inode* i, int flags);
+void ext4_evict_inode(inode* i);
+int ext4_setattr(mount_id_map* idmap, dentry* d, attr_change* a);
+int ext4_truncate(inode* i);
+int ext4_ext_remove_space(handle_t* h, inode* i, u32 start);
+void ext4_ext_tree_init(inode* i);
+int ext4_file_fsync(file* f, s64 start, s64 end, int datasync);
+int ext4_journal_submit_inode_data(jbd2_inode* ji);
+int ext4_journal_finish_inode_data(jbd2_inode* ji);
+int ext4_orphan_add(handle_t* h, inode* i);
+int ext4_orphan_del(handle_t* h, inode* i);
+extern const mapping_operations ext4_mapping_ops;
+
+// ---- directory entries (namei.cpp) ----
+int ext4_add_entry(handle_t* h, inode* dir, const char* name, u32 len, inode* i);
+int ext4_delete_entry(handle_t* h, inode* dir, ext4_dirent* de, buffer_head* bh);
+u8 ext4_mode_to_filetype(super_block* sb, u16 mode);
 int ext4_sysfs_add_mount(super_block* sb);
 void ext4_sysfs_remove_mount(super_block* sb);

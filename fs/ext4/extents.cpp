@@ -280,11 +280,302 @@ u32 ext4_extent_hole_note(inode* i, ext4_extent_path* path, u32 lblk) {
     return start + len - lblk;
 }
 
-// The read side of extent mapping: the extent that covers the request's
-// first block, or the hole there.
+// ---- changing the tree ----
+
+static void ext4_extent_block_csum_set(inode* i, ext4_extent_header* eh) {
+    if (!ext4_has_metadata_csum(i->i_sb)) return;
+    find_ext4_extent_tail(eh)->et_checksum = cpu_to_le32(ext4_extent_block_csum(i, eh));
+}
+
+static int ext4_ext_get_access(handle_t* h, inode* i, ext4_extent_path* p) {
+    if (!p->p_buf) return 0;
+    return __ext4_journal_get_write_access(__func__, __LINE__, h, i->i_sb, p->p_buf, 0);
+}
+
+// A changed node: the root lives in the inode record, the others in their
+// blocks with a checksum tail.
+static int ext4_ext_dirty(handle_t* h, inode* i, ext4_extent_path* p) {
+    if (!p->p_buf) return ext4_mark_inode_dirty(h, i);
+    ext4_extent_block_csum_set(i, p->p_hdr);
+    return __ext4_handle_dirty_metadata(__func__, __LINE__, h, i, p->p_buf);
+}
+
+void ext4_ext_tree_init(inode* i) {
+    ext4_extent_header* eh = ext_inode_hdr(i);
+    eh->eh_depth = cpu_to_le16(0);
+    eh->eh_entries = cpu_to_le16(0);
+    eh->eh_magic = cpu_to_le16(EXT4_EXT_MAGIC);
+    eh->eh_max = cpu_to_le16(4);
+    eh->eh_generation = cpu_to_le32(0);
+}
+
+// A goal block for a file's allocation near logical block lblk.
+static u64 ext4_ext_find_goal(inode* i, ext4_extent_path* path, u32 lblk) {
+    if (path) {
+        int depth = path[0].p_height;
+        ext4_extent* ex = path[depth].p_ext;
+        if (ex) {
+            u64 start = ext4_extent_pblock(ex);
+            u32 eb = ex->ee_block.get();
+            if (lblk > eb) return start + (lblk - eb);
+            return start > (eb - lblk) ? start - (eb - lblk) : start;
+        }
+        if (path[depth].p_buf) return path[depth].p_buf->b_blocknr;
+    }
+    super_block* sb = i->i_sb;
+    return ext4_group_first_block_no(sb, EXT4_I(i)->i_block_group);
+}
+
+// A new tree block under the handle, zeroed and with write access.
+static buffer_head* ext4_ext_new_block(handle_t* h, inode* i, u64 goal, int* errp) {
+    u32 count = 1;
+    u64 b = ext4_new_blocks(h, i, goal, &count, errp);
+    if (!b) return nullptr;
+    super_block* sb = i->i_sb;
+    buffer_head* bh = bdev_getblk((bdev*)sb->s_bdev, b, (unsigned)sb->s_blocksize, GFP_NOFS);
+    if (!bh) {
+        ext4_free_blocks(h, i, b, 1, EXT4_FREE_BLOCKS_METADATA);
+        *errp = -ENOMEM;
+        return nullptr;
+    }
+    bh_lock(bh);
+    *errp = __ext4_journal_get_create_access(__func__, __LINE__, h, sb, bh, 0);
+    if (*errp) {
+        unlock_buffer(bh);
+        __brelse(bh);
+        ext4_free_blocks(h, i, b, 1, EXT4_FREE_BLOCKS_METADATA);
+        return nullptr;
+    }
+    memset(bh->b_bytes, 0, sb->s_blocksize);
+    __atomic_fetch_or(&bh->b_state, BS_UPTODATE, __ATOMIC_SEQ_CST);
+    unlock_buffer(bh);
+    set_buffer_verified(bh);
+    return bh;
+}
+
+static void ext4_ext_hdr_init(ext4_extent_header* eh, int depth, int max) {
+    eh->eh_magic = cpu_to_le16(EXT4_EXT_MAGIC);
+    eh->eh_entries = cpu_to_le16(0);
+    eh->eh_max = cpu_to_le16((u16)max);
+    eh->eh_depth = cpu_to_le16((u16)depth);
+    eh->eh_generation = cpu_to_le32(0);
+}
+
+// The root moves into a new block and becomes an index of one entry.
+static int ext4_ext_grow_in_depth(handle_t* h, inode* i) {
+    ext4_extent_header* root = ext_inode_hdr(i);
+    int err;
+    u64 goal = ext4_ext_find_goal(i, nullptr, 0);
+    if (root->eh_entries.get()) {
+        if (root->eh_depth.get() == 0) goal = ext4_extent_pblock(EXT_FIRST_EXTENT(root));
+        else goal = ext4_idx_pblock(EXT_FIRST_INDEX(root));
+    }
+    buffer_head* bh = ext4_ext_new_block(h, i, goal, &err);
+    if (!bh) return err;
+    auto* neh = (ext4_extent_header*)bh->b_bytes;
+    memcpy(neh + 1, root + 1, 12 * root->eh_entries.get());
+    ext4_ext_hdr_init(neh, root->eh_depth.get(), ext4_ext_space_block(i));
+    neh->eh_entries = root->eh_entries;
+    ext4_extent_block_csum_set(i, neh);
+    err = __ext4_handle_dirty_metadata(__func__, __LINE__, h, i, bh);
+    if (!err) {
+        u32 first = root->eh_entries.get() ? (root->eh_depth.get() ? EXT_FIRST_INDEX(root)->ei_block.get()
+                                                                   : EXT_FIRST_EXTENT(root)->ee_block.get())
+                                           : 0;
+        ext4_extent_idx* idx = EXT_FIRST_INDEX(root);
+        idx->ei_block = cpu_to_le32(first);
+        idx->ei_leaf_lo = cpu_to_le32((u32)bh->b_blocknr);
+        idx->ei_leaf_hi = cpu_to_le16((u16)(bh->b_blocknr >> 32));
+        idx->ei_unused = cpu_to_le16(0);
+        root->eh_entries = cpu_to_le16(1);
+        root->eh_depth = cpu_to_le16((u16)(root->eh_depth.get() + 1));
+        err = ext4_mark_inode_dirty(h, i);
+    }
+    __brelse(bh);
+    return err;
+}
+
+// The leaf of path is full and level k has room: new nodes for the levels
+// below k take the entries right of the path, starting at border.
+static int ext4_ext_split(handle_t* h, inode* i, ext4_extent_path* path, int k, u32 lblk) {
+    int depth = path[0].p_height;
+    ext4_extent_path* leaf = &path[depth];
+    ext4_extent* ex = leaf->p_ext;
+    u32 border;
+    ext4_extent* move_from;
+    if (ex && ex != EXT_LAST_EXTENT(leaf->p_hdr) && lblk > ex->ee_block.get()) {
+        move_from = ex + 1;
+        border = move_from->ee_block.get();
+    } else if (ex && lblk < ex->ee_block.get()) {
+        move_from = ex + 1;
+        border = move_from->ee_block.get();
+    } else {
+        move_from = nullptr;
+        border = lblk;
+    }
+    int err = 0;
+    buffer_head* made[EXT4_MAX_EXTENT_DEPTH + 1] = {};
+    u64 goal = ext4_ext_find_goal(i, path, lblk);
+    // The new leaf.
+    buffer_head* bh = ext4_ext_new_block(h, i, goal, &err);
+    if (!bh) return err;
+    made[depth] = bh;
+    auto* neh = (ext4_extent_header*)bh->b_bytes;
+    ext4_ext_hdr_init(neh, 0, ext4_ext_space_block(i));
+    if (move_from) {
+        err = ext4_ext_get_access(h, i, leaf);
+        if (err) goto fail;
+        int n = (int)(EXT_LAST_EXTENT(leaf->p_hdr) - move_from) + 1;
+        memcpy(EXT_FIRST_EXTENT(neh), move_from, 12 * n);
+        neh->eh_entries = cpu_to_le16((u16)n);
+        leaf->p_hdr->eh_entries = cpu_to_le16((u16)(leaf->p_hdr->eh_entries.get() - n));
+        err = ext4_ext_dirty(h, i, leaf);
+        if (err) goto fail;
+    }
+    ext4_extent_block_csum_set(i, neh);
+    err = __ext4_handle_dirty_metadata(__func__, __LINE__, h, i, bh);
+    if (err) goto fail;
+    // New index nodes between level k and the leaf.
+    for (int m = depth - 1; m > k; m--) {
+        ext4_extent_path* p = &path[m];
+        buffer_head* nb = ext4_ext_new_block(h, i, goal, &err);
+        if (!nb) goto fail;
+        made[m] = nb;
+        auto* nh = (ext4_extent_header*)nb->b_bytes;
+        ext4_ext_hdr_init(nh, depth - m, ext4_ext_space_block(i));
+        ext4_extent_idx* first = EXT_FIRST_INDEX(nh);
+        first->ei_block = cpu_to_le32(border);
+        first->ei_leaf_lo = cpu_to_le32((u32)made[m + 1]->b_blocknr);
+        first->ei_leaf_hi = cpu_to_le16((u16)(made[m + 1]->b_blocknr >> 32));
+        int n = (int)(EXT_LAST_INDEX(p->p_hdr) - p->p_idx);
+        if (n > 0) {
+            err = ext4_ext_get_access(h, i, p);
+            if (err) goto fail;
+            memcpy(first + 1, p->p_idx + 1, 12 * n);
+            p->p_hdr->eh_entries = cpu_to_le16((u16)(p->p_hdr->eh_entries.get() - n));
+            err = ext4_ext_dirty(h, i, p);
+            if (err) goto fail;
+        }
+        nh->eh_entries = cpu_to_le16((u16)(n + 1));
+        ext4_extent_block_csum_set(i, nh);
+        err = __ext4_handle_dirty_metadata(__func__, __LINE__, h, i, nb);
+        if (err) goto fail;
+    }
+    {
+        // The index of the new subtree at level k, right of the path.
+        ext4_extent_path* p = &path[k];
+        err = ext4_ext_get_access(h, i, p);
+        if (err) goto fail;
+        ext4_extent_idx* at = p->p_idx + 1;
+        int tail = (int)(EXT_LAST_INDEX(p->p_hdr) - p->p_idx);
+        if (tail > 0) memmove(at + 1, at, 12 * tail);
+        at->ei_block = cpu_to_le32(border);
+        at->ei_leaf_lo = cpu_to_le32((u32)made[k + 1]->b_blocknr);
+        at->ei_leaf_hi = cpu_to_le16((u16)(made[k + 1]->b_blocknr >> 32));
+        at->ei_unused = cpu_to_le16(0);
+        p->p_hdr->eh_entries = cpu_to_le16((u16)(p->p_hdr->eh_entries.get() + 1));
+        err = ext4_ext_dirty(h, i, p);
+    }
+fail:
+    for (int m = 0; m <= depth; m++)
+        if (made[m]) __brelse(made[m]);
+    return err;
+}
+
+// Index keys above a leaf whose first extent now starts lower.
+static int ext4_ext_correct_indexes(handle_t* h, inode* i, ext4_extent_path* path) {
+    int depth = path[0].p_height;
+    if (!depth) return 0;
+    ext4_extent* ex = path[depth].p_ext;
+    if (ex != EXT_FIRST_EXTENT(path[depth].p_hdr)) return 0;
+    u32 border = ex->ee_block.get();
+    for (int k = depth - 1; k >= 0; k--) {
+        int err = ext4_ext_get_access(h, i, &path[k]);
+        if (err) return err;
+        path[k].p_idx->ei_block = cpu_to_le32(border);
+        err = ext4_ext_dirty(h, i, &path[k]);
+        if (err) return err;
+        if (path[k].p_idx != EXT_FIRST_INDEX(path[k].p_hdr)) break;
+    }
+    return 0;
+}
+
+static bool ext4_can_merge(const ext4_extent* a, u32 lblk, u64 pblk, u32 len, bool unwritten) {
+    if (ext4_extent_is_unwritten(a) != unwritten) return false;
+    u32 alen = ext4_extent_true_len(a);
+    u32 max = unwritten ? EXT_UNWRITTEN_MAX_LEN : EXT_INIT_MAX_LEN;
+    if (alen + len > max) return false;
+    return a->ee_block.get() + alen == lblk && ext4_extent_pblock(a) + alen == pblk;
+}
+
+static void ext4_ext_store(ext4_extent* e, u32 lblk, u64 pblk, u32 len, bool unwritten) {
+    e->ee_block = cpu_to_le32(lblk);
+    e->ee_len = cpu_to_le16((u16)(unwritten ? len + EXT_INIT_MAX_LEN : len));
+    e->ee_start_lo = cpu_to_le32((u32)pblk);
+    e->ee_start_hi = cpu_to_le16((u16)(pblk >> 32));
+}
+
+// Inserts the extent (lblk, pblk, len) into the tree, merging with its left
+// neighbour where it continues it; the tree grows and splits as needed.
+int ext4_ext_insert_extent(handle_t* h, inode* i, u32 lblk, u64 pblk, u32 len, bool unwritten) {
+    for (int tries = 0; tries < 2 * EXT4_MAX_EXTENT_DEPTH + 4; tries++) {
+        ext4_extent_path* path = ext4_find_extent(i, lblk, nullptr, EXT4_EX_NOCACHE);
+        if (IS_ERR(path)) return (int)PTR_ERR(path);
+        int depth = path[0].p_height;
+        ext4_extent_path* leaf = &path[depth];
+        ext4_extent_header* eh = leaf->p_hdr;
+        ext4_extent* ex = leaf->p_ext;
+        int err;
+        if (ex && ext4_can_merge(ex, lblk, pblk, len, unwritten)) {
+            err = ext4_ext_get_access(h, i, leaf);
+            if (!err) {
+                ext4_ext_store(ex, ex->ee_block.get(), ext4_extent_pblock(ex), ext4_extent_true_len(ex) + len,
+                               unwritten);
+                err = ext4_ext_dirty(h, i, leaf);
+            }
+            ext4_ext_path_free(path);
+            return err;
+        }
+        if (eh->eh_entries.get() < eh->eh_max.get()) {
+            err = ext4_ext_get_access(h, i, leaf);
+            if (!err) {
+                ext4_extent* at;
+                if (!ex) at = EXT_FIRST_EXTENT(eh);
+                else if (lblk > ex->ee_block.get()) at = ex + 1;
+                else at = ex;
+                int tail = eh->eh_entries.get() ? (int)(EXT_LAST_EXTENT(eh) - at) + 1 : 0;
+                if (tail > 0) memmove(at + 1, at, 12 * tail);
+                ext4_ext_store(at, lblk, pblk, len, unwritten);
+                eh->eh_entries = cpu_to_le16((u16)(eh->eh_entries.get() + 1));
+                leaf->p_ext = at;
+                err = ext4_ext_dirty(h, i, leaf);
+                if (!err) err = ext4_ext_correct_indexes(h, i, path);
+            }
+            ext4_ext_path_free(path);
+            return err;
+        }
+        // Full leaf: split below the lowest index level with room, or
+        // grow the tree by one level.
+        int k = depth - 1;
+        while (k >= 0 && path[k].p_hdr->eh_entries.get() >= path[k].p_hdr->eh_max.get()) k--;
+        if (k >= 0) {
+            err = ext4_ext_split(h, i, path, k, lblk);
+        } else if (depth >= EXT4_MAX_EXTENT_DEPTH) {
+            err = -ENOSPC;
+        } else {
+            err = ext4_ext_grow_in_depth(h, i);
+        }
+        ext4_ext_path_free(path);
+        if (err) return err;
+    }
+    return -EUCLEAN;
+}
+
+// ---- mapping ----
+
+// Maps the request's first block: the extent that covers it, or the hole
+// there, which a creating request fills with newly allocated blocks.
 int ext4_ext_map_blocks(handle_t* h, inode* i, ext4_map_request* map, unsigned flags) {
-    (void)h;
-    if (flags & EXT4_GET_BLOCKS_CREATE) return -EROFS;
     ext4_extent_path* path = ext4_find_extent(i, map->m_lblk, nullptr, flags & (EXT4_EX_NOFAIL | EXT4_EX_NOCACHE));
     if (IS_ERR(path)) return (int)PTR_ERR(path);
     int depth = path[0].p_height;
@@ -313,10 +604,108 @@ int ext4_ext_map_blocks(handle_t* h, inode* i, ext4_map_request* map, unsigned f
             return ret;
         }
     }
-    u32 hole = ext4_extent_hole_note(i, path, map->m_lblk);
-    map->m_pblk = 0;
-    if (hole < map->m_len) map->m_len = hole;
+    if (!(flags & EXT4_GET_BLOCKS_CREATE)) {
+        u32 hole = ext4_extent_hole_note(i, path, map->m_lblk);
+        map->m_pblk = 0;
+        if (hole < map->m_len) map->m_len = hole;
+        ext4_ext_path_free(path);
+        return 0;
+    }
+    // Allocate up to the next extent.
+    u32 next = ext4_extent_next_allocated(path);
+    if (ex && ex->ee_block.get() > map->m_lblk) next = ex->ee_block.get();
+    u32 len = map->m_len;
+    if (next > map->m_lblk && next - map->m_lblk < len) len = next - map->m_lblk;
+    bool unwritten = flags & EXT4_GET_BLOCKS_UNWRIT_EXT;
+    u32 max = unwritten ? EXT_UNWRITTEN_MAX_LEN : EXT_INIT_MAX_LEN;
+    if (len > max) len = max;
+    u64 goal = ext4_ext_find_goal(i, path, map->m_lblk);
     ext4_ext_path_free(path);
+    int err;
+    u64 pblk = ext4_new_blocks(h, i, goal, &len, &err);
+    if (!pblk) return err;
+    err = ext4_ext_insert_extent(h, i, map->m_lblk, pblk, len, unwritten);
+    if (err) {
+        ext4_free_blocks(h, i, pblk, len, 0);
+        return err;
+    }
+    map->m_pblk = pblk;
+    map->m_len = len;
+    map->m_flags |= EXT4_MAP_NEW | (unwritten ? EXT4_MAP_UNWRITTEN : EXT4_MAP_MAPPED);
+    return (int)len;
+}
+
+// ---- removal ----
+
+// Frees the blocks of the tree from logical block start to the end, one
+// extent at a time from the right; emptied nodes go with their index.
+// The caller holds i_data_sem for writing.
+int ext4_ext_remove_space(handle_t* h, inode* i, u32 start) {
+    for (;;) {
+        int credits = 3 * ext_depth(i) + 8;
+        int err = ext4_handle_ensure_credits(h, credits, credits, 8);
+        if (err > 0) {
+            // A new transaction; the commit of the old one may need to
+            // map blocks of this file, so the tree's lock is let go.
+            err = ext4_mark_inode_dirty(h, i);
+            up_write(&EXT4_I(i)->i_data_sem);
+            if (!err) err = jbd2_handle_restart(h, credits, 8, GFP_NOFS);
+            down_write(&EXT4_I(i)->i_data_sem);
+        }
+        if (err) return err;
+        ext4_extent_path* path = ext4_find_extent(i, EXT4_MAX_LBLK - 1, nullptr, EXT4_EX_NOCACHE);
+        if (IS_ERR(path)) return (int)PTR_ERR(path);
+        int depth = path[0].p_height;
+        ext4_extent_path* leaf = &path[depth];
+        ext4_extent* ex = leaf->p_ext;
+        if (!ex || ex->ee_block.get() + ext4_extent_true_len(ex) <= start) {
+            ext4_ext_path_free(path);
+            break;
+        }
+        u32 eb = ex->ee_block.get(), elen = ext4_extent_true_len(ex);
+        u64 ep = ext4_extent_pblock(ex);
+        bool unwritten = ext4_extent_is_unwritten(ex);
+        err = ext4_ext_get_access(h, i, leaf);
+        if (err) {
+            ext4_ext_path_free(path);
+            return err;
+        }
+        if (eb < start) {
+            // The extent keeps its head.
+            u32 keep = start - eb;
+            ext4_ext_store(ex, eb, ep, keep, unwritten);
+            err = ext4_ext_dirty(h, i, leaf);
+            if (!err) err = ext4_free_blocks(h, i, ep + keep, elen - keep, 0);
+            ext4_ext_path_free(path);
+            if (err) return err;
+            continue;
+        }
+        leaf->p_hdr->eh_entries = cpu_to_le16((u16)(leaf->p_hdr->eh_entries.get() - 1));
+        err = ext4_ext_dirty(h, i, leaf);
+        if (!err) err = ext4_free_blocks(h, i, ep, elen, 0);
+        // Emptied nodes below the root go with their index entries.
+        for (int k = depth; !err && k > 0 && path[k].p_hdr->eh_entries.get() == 0; k--) {
+            ext4_extent_path* parent = &path[k - 1];
+            err = ext4_ext_get_access(h, i, parent);
+            if (err) break;
+            u64 nb = path[k].p_buf->b_blocknr;
+            parent->p_hdr->eh_entries = cpu_to_le16((u16)(parent->p_hdr->eh_entries.get() - 1));
+            err = ext4_ext_dirty(h, i, parent);
+            if (!err) {
+                __brelse(path[k].p_buf);
+                path[k].p_buf = nullptr;
+                err = ext4_free_blocks(h, i, nb, 1, EXT4_FREE_BLOCKS_METADATA);
+            }
+        }
+        ext4_ext_path_free(path);
+        if (err) return err;
+        ext4_extent_header* root = ext_inode_hdr(i);
+        if (root->eh_depth.get() && root->eh_entries.get() == 0) {
+            ext4_ext_tree_init(i);
+            err = ext4_mark_inode_dirty(h, i);
+            if (err) return err;
+        }
+    }
     return 0;
 }
 

@@ -36,6 +36,25 @@ static long ext4_file_read(io_cb* cb, iov_iter* to) {
     return generic_file_read_iter(cb, to);
 }
 
+static long ext4_file_write(io_cb* cb, iov_iter* from) {
+    file* f = cb->ki_filp;
+    inode* i = f->inode;
+    int err = ext4_fs_stopped_errno(i->i_sb);
+    if (err) return err;
+    if (!iov_iter_count(from)) return 0;
+    // Direct writes go through the page cache and reach the disk before
+    // they return.
+    bool direct = cb->ki_flags & IOF_DIRECT;
+    cb->ki_flags &= ~IOF_DIRECT;
+    s64 start = cb->ki_pos;
+    long ret = generic_cache_write_iter(cb, from);
+    if (ret > 0 && direct) {
+        long r = filemap_write_and_wait_range(f->mapping, start, cb->ki_pos - 1);
+        if (r < 0) ret = r;
+    }
+    return ret;
+}
+
 static int ext4_open_file(inode* i, file* f) {
     if (ext4_fs_is_shut_down(i->i_sb)) return -EIO;
     return generic_file_open(i, f);
@@ -52,7 +71,9 @@ const file_ops ext4_regular_file_ops = {
     .flags = 0x8D,
     .seek = ext4_file_seek,
     .read_iter = ext4_file_read,
+    .write_iter = ext4_file_write,
     .open = ext4_open_file,
+    .fsync = ext4_file_fsync,
     .splice_read = ext4_file_splice_in,
     .mmap_setup = ext4_file_map_setup,
 };
@@ -74,10 +95,12 @@ int ext4_file_attributes_get(const path* p, stat_result* st, u32 mask, unsigned 
 }
 
 const inode_ops ext4_regular_file_inode_ops = {
+    .setattr = ext4_setattr,
     .getattr = ext4_file_attributes_get,
     .fiemap = ext4_extent_fiemap,
 };
 
 const inode_ops ext4_special_inode_ops = {
+    .setattr = ext4_setattr,
     .getattr = ext4_file_attributes_get,
 };

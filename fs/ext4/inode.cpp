@@ -11,6 +11,7 @@
 #include <orvex/sched.h>
 #include <orvex/string.h>
 #include <orvex/user_namespace.h>
+#include <orvex/writeback.h>
 
 #include "ext4.h"
 
@@ -144,11 +145,6 @@ bool ext4_symlink_target_inline(inode* i) {
     return i->i_block_count == ea_blocks;
 }
 
-static const mapping_operations ext4_mapping_ops = {
-    .read_folio = ext4_read_one_folio,
-    .readahead = ext4_readahead_folios,
-    .map_block = ext4_block_number_query,
-};
 
 void ext4_select_aops(inode* i) { i->i_own_mapping.a_ops = &ext4_mapping_ops; }
 
@@ -487,8 +483,24 @@ int ext4_map_blocks(handle_t* h, inode* i, ext4_map_request* map, unsigned flags
     }
     if (!(flags & EXT4_GET_BLOCKS_CREATE)) return ret;
     if (ret > 0 && (map->m_flags & EXT4_MAP_MAPPED)) return ret;
-    // Allocation is refused while the volume is mounted read-only.
-    return -EROFS;
+    if (i->i_sb->s_flags & SB_RDONLY) return -EROFS;
+    // Allocation: the tree is searched again under the write lock.
+    map->m_flags = 0;
+    map->m_len = orig_len;
+    down_write(&EXT4_I(i)->i_data_sem);
+    ret = ext4_ext_map_blocks(h, i, map, flags);
+    if (ret > 0) {
+        unsigned status = (map->m_flags & EXT4_MAP_UNWRITTEN) ? EXTENT_STATUS_UNWRITTEN : EXTENT_STATUS_WRITTEN;
+        ext4_es_insert(i, map->m_lblk, map->m_len, map->m_pblk, status, false);
+    }
+    up_write(&EXT4_I(i)->i_data_sem);
+    if (ret > 0 && (map->m_flags & EXT4_MAP_NEW) && S_ISREG(i->i_mode))
+        clean_bdev_aliases((bdev*)i->i_sb->s_bdev, map->m_pblk, map->m_len);
+    if (ret > 0 && (map->m_flags & EXT4_MAP_NEW)) {
+        int err = ext4_mark_inode_dirty(h, i);
+        if (err) return err;
+    }
+    return ret;
 }
 
 buffer_head* ext4_getblk(handle_t* h, inode* i, u32 block, unsigned flags) {
@@ -503,6 +515,20 @@ buffer_head* ext4_getblk(handle_t* h, inode* i, u32 block, unsigned flags) {
         return bh_lookup_cached((bdev*)sb->s_bdev, map.m_pblk, (unsigned)sb->s_blocksize);
     buffer_head* bh = bdev_getblk((bdev*)sb->s_bdev, map.m_pblk, (unsigned)sb->s_blocksize, GFP_NOFS);
     if (!bh) return (buffer_head*)ERR_PTR(-ENOMEM);
+    if (map.m_flags & EXT4_MAP_NEW) {
+        // A new block: its old contents mean nothing.
+        bh_lock(bh);
+        int e = __ext4_journal_get_create_access(__func__, __LINE__, h, sb, bh, 0);
+        if (!e) {
+            memset(bh->b_bytes, 0, sb->s_blocksize);
+            __atomic_fetch_or(&bh->b_state, BS_UPTODATE, __ATOMIC_SEQ_CST);
+        }
+        unlock_buffer(bh);
+        if (e) {
+            __brelse(bh);
+            return (buffer_head*)ERR_PTR(e);
+        }
+    }
     return bh;
 }
 
@@ -609,4 +635,143 @@ u64 ext4_block_number_query(page_cache_mapping* m, u64 block) {
     if (!ext4_inline_data_present(i)) r = iomap_bmap(m, block, &ext4_block_io_map_ops);
     inode_unlock_shared(i);
     return r;
+}
+
+// ---- writing an inode ----
+
+static void time_encode(le32* base, le32* extra, timespec64 t) {
+    *base = cpu_to_le32((u32)t.tv_sec);
+    if (extra) *extra = cpu_to_le32((u32)(((t.tv_sec - (s64)(s32)t.tv_sec) >> 32) & 3) | ((u32)t.tv_nsec << 2));
+}
+
+static void ext4_inode_encode(inode* i, ext4_inode* raw) {
+    super_block* sb = i->i_sb;
+    ext4_incore_inode* ei = EXT4_I(i);
+    u16 ex = ei->i_extra_isize;
+    u32 size = EXT4_SB(sb)->s_inode_size;
+    if (ext4_test_inode_state(i, EXT4_STATE_NEW)) {
+        memset(raw, 0, size);
+        ext4_clear_inode_state(i, EXT4_STATE_NEW);
+    }
+    raw->i_mode = cpu_to_le16(i->i_mode);
+    u32 uid = from_kuid(sb->s_user_ns, i->i_owner), gid = from_kgid(sb->s_user_ns, i->i_group);
+    raw->i_uid = cpu_to_le16((u16)uid);
+    raw->i_gid = cpu_to_le16((u16)gid);
+    raw->i_uid_high = cpu_to_le16(test_opt(sb, EXT4_MOUNT_NO_UID32) ? 0 : (u16)(uid >> 16));
+    raw->i_gid_high = cpu_to_le16(test_opt(sb, EXT4_MOUNT_NO_UID32) ? 0 : (u16)(gid >> 16));
+    raw->i_links_count = cpu_to_le16((u16)i->i_nlink);
+    raw->i_size_lo = cpu_to_le32((u32)ei->i_disksize);
+    raw->i_size_high = cpu_to_le32((u32)((u64)ei->i_disksize >> 32));
+    u64 blocks = i->i_block_count;
+    u32 flags = (u32)ei->i_flags;
+    if (blocks <= 0xFFFFFFFFull) {
+        raw->i_blocks_lo = cpu_to_le32((u32)blocks);
+        raw->i_blocks_high = cpu_to_le16(0);
+        flags &= ~EXT4_HUGE_FILE_FL;
+    } else if (blocks <= 0xFFFFFFFFFFFFull) {
+        raw->i_blocks_lo = cpu_to_le32((u32)blocks);
+        raw->i_blocks_high = cpu_to_le16((u16)(blocks >> 32));
+        flags &= ~EXT4_HUGE_FILE_FL;
+    } else {
+        flags |= EXT4_HUGE_FILE_FL;
+        blocks >>= sb->s_blocksize_bits - 9;
+        raw->i_blocks_lo = cpu_to_le32((u32)blocks);
+        raw->i_blocks_high = cpu_to_le16((u16)(blocks >> 32));
+    }
+    ei->i_flags = flags;
+    raw->i_flags = cpu_to_le32(flags);
+    raw->i_dtime = cpu_to_le32(ei->i_dtime);
+    bool fits = size > EXT4_GOOD_OLD_INODE_SIZE;
+    timespec64 ct = inode_get_ctime(i);
+    timespec64 mt = {i->i_modify_sec, (long)i->i_modify_nsec}, at = {i->i_access_sec, (long)i->i_access_nsec};
+    time_encode(&raw->i_ctime, fits && EXT4_FITS_IN_INODE(raw, ex, i_ctime_extra) ? &raw->i_ctime_extra : nullptr, ct);
+    time_encode(&raw->i_mtime, fits && EXT4_FITS_IN_INODE(raw, ex, i_mtime_extra) ? &raw->i_mtime_extra : nullptr, mt);
+    time_encode(&raw->i_atime, fits && EXT4_FITS_IN_INODE(raw, ex, i_atime_extra) ? &raw->i_atime_extra : nullptr, at);
+    if (fits && EXT4_FITS_IN_INODE(raw, ex, i_crtime))
+        time_encode(&raw->i_crtime, EXT4_FITS_IN_INODE(raw, ex, i_crtime_extra) ? &raw->i_crtime_extra : nullptr,
+                    ei->i_crtime);
+    memcpy(raw->i_block, ei->i_data, sizeof(raw->i_block));
+    raw->i_generation = cpu_to_le32(i->i_gen);
+    raw->i_file_acl_lo = cpu_to_le32((u32)ei->i_file_acl);
+    raw->i_file_acl_high = cpu_to_le16((u16)(ei->i_file_acl >> 32));
+    if (!test_opt2(sb, EXT4_MOUNT2_HURD_COMPAT)) {
+        u64 v = (ei->i_flags & EXT4_EA_INODE_FL) ? i->i_version_counter : i->i_version_counter >> 1;
+        raw->i_version_lo = cpu_to_le32((u32)v);
+        if (fits && EXT4_FITS_IN_INODE(raw, ex, i_version_hi)) raw->i_version_hi = cpu_to_le32((u32)(v >> 32));
+    }
+    if (fits) raw->i_extra_isize = cpu_to_le16(ex);
+    if (fits && ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_PROJECT) && EXT4_FITS_IN_INODE(raw, ex, i_projid))
+        raw->i_projid = cpu_to_le32(ei->i_projid);
+    if (ext4_has_metadata_csum(sb)) {
+        u32 c = ext4_inode_csum(i, raw, ei);
+        raw->i_checksum_lo = cpu_to_le16((u16)c);
+        if (fits && ex >= 4) raw->i_checksum_hi = cpu_to_le16((u16)(c >> 16));
+    }
+}
+
+int ext4_reserve_inode_write(handle_t* h, inode* i, ext4_iloc* iloc) {
+    int err = ext4_get_inode_loc(i, iloc);
+    if (err) return err;
+    err = __ext4_journal_get_write_access(__func__, __LINE__, h, i->i_sb, iloc->bh, 0);
+    if (err) {
+        __brelse(iloc->bh);
+        iloc->bh = nullptr;
+    }
+    return err;
+}
+
+int ext4_mark_iloc_dirty(handle_t* h, inode* i, ext4_iloc* iloc) {
+    spin_lock(&i->i_state_lock);
+    ext4_inode_encode(i, ext4_raw_inode(iloc));
+    spin_unlock(&i->i_state_lock);
+    ext4_fsync_trans_note(h, i, false);
+    int err = __ext4_handle_dirty_metadata(__func__, __LINE__, h, i, iloc->bh);
+    __brelse(iloc->bh);
+    iloc->bh = nullptr;
+    return err;
+}
+
+int __ext4_mark_inode_dirty(handle_t* h, inode* i, const char* func, unsigned line) {
+    ext4_iloc iloc;
+    int err = ext4_reserve_inode_write(h, i, &iloc);
+    if (!err) err = ext4_mark_iloc_dirty(h, i, &iloc);
+    if (err) ext4_report_errno_error(i->i_sb, func, line, err);
+    return err;
+}
+
+// Changes the VFS marks dirty outside a handle reach the inode record in
+// a handle of their own.
+void ext4_dirty_inode(inode* i, int flags) {
+    (void)flags;
+    if (i->i_sb->s_flags & SB_RDONLY) return;
+    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_inode, 2, 0);
+    if (IS_ERR(h)) return;
+    ext4_mark_inode_dirty(h, i);
+    ext4_handle_end(__func__, __LINE__, h);
+}
+
+// Inode records go to disk through the journal; a synchronous request
+// waits for the commit that holds the latest change.
+int ext4_write_inode(inode* i, void* arg) {
+    auto* wbc = (wb_control*)arg;
+    super_block* sb = i->i_sb;
+    if (current->flags & PF_MEMALLOC) return 0;
+    if (ext4_fs_stopped_errno(sb)) return ext4_fs_stopped_errno(sb);
+    if (jbd2_journal* j = EXT4_SB(sb)->s_journal) {
+        if (!wbc || wbc->sync_mode != WB_SYNC_ALL || (sb->s_flags & SB_RDONLY)) return 0;
+        return jbd2_commit_complete(j, EXT4_I(i)->i_sync_tid);
+    }
+    ext4_iloc iloc;
+    int err = ext4_get_inode_loc(i, &iloc);
+    if (err) return err;
+    spin_lock(&i->i_state_lock);
+    ext4_inode_encode(i, ext4_raw_inode(&iloc));
+    spin_unlock(&i->i_state_lock);
+    mark_buffer_dirty(iloc.bh);
+    if (wbc && wbc->sync_mode == WB_SYNC_ALL) {
+        sync_dirty_buffer(iloc.bh);
+        if (iloc.bh->b_state & BS_WRITE_EIO) err = -EIO;
+    }
+    __brelse(iloc.bh);
+    return err;
 }

@@ -7,6 +7,7 @@
 #include <orvex/printk.h>
 #include <orvex/sched.h>
 #include <orvex/signal.h>
+#include <orvex/slab.h>
 #include <orvex/string.h>
 
 #include "ext4.h"
@@ -669,7 +670,861 @@ out:
     return count;
 }
 
+// ---- adding and removing entries ----
+
+u8 ext4_mode_to_filetype(super_block* sb, u16 mode) {
+    if (!ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_FILETYPE)) return 0;
+    switch (mode & S_IFMT) {
+    case S_IFREG: return 1;
+    case S_IFDIR: return 2;
+    case S_IFCHR: return 3;
+    case S_IFBLK: return 4;
+    case S_IFIFO: return 5;
+    case S_IFSOCK: return 6;
+    case S_IFLNK: return 7;
+    }
+    return 0;
+}
+
+static u32 dirblock_space(inode* dir) {
+    return (u32)dir->i_sb->s_blocksize - (ext4_has_metadata_csum(dir->i_sb) ? sizeof(ext4_dirent_tail) : 0);
+}
+
+static void ext4_dirblock_tail_init(inode* dir, char* data) {
+    if (!ext4_has_metadata_csum(dir->i_sb)) return;
+    auto* t = (ext4_dirent_tail*)(data + dir->i_sb->s_blocksize - sizeof(ext4_dirent_tail));
+    memset(t, 0, sizeof(*t));
+    t->det_rec_len = cpu_to_le16(sizeof(ext4_dirent_tail));
+    t->det_reserved_ft = EXT4_FT_DIR_CSUM;
+}
+
+static int ext4_dirblock_dirty(handle_t* h, inode* dir, buffer_head* bh) {
+    if (ext4_has_metadata_csum(dir->i_sb)) {
+        ext4_dirent_tail* t = ext4_dirblock_tail_locate(dir, bh->b_bytes);
+        if (t) t->det_checksum = cpu_to_le32(dirblock_csum(dir, bh->b_bytes, (u32)((char*)t - bh->b_bytes)));
+    }
+    set_buffer_verified(bh);
+    return __ext4_handle_dirty_metadata(__func__, __LINE__, h, dir, bh);
+}
+
+static int ext4_dx_block_dirty(handle_t* h, inode* dir, buffer_head* bh) {
+    if (ext4_has_metadata_csum(dir->i_sb)) {
+        auto* de = (ext4_dirent*)bh->b_bytes;
+        int count_offset;
+        dx_countlimit* c = ext4_dx_countlimit_locate(dir, de, &count_offset);
+        if (c) {
+            auto* t = (dx_tail*)((dx_index_entry*)c + c->limit.get());
+            t->dt_checksum = cpu_to_le32(ext4_dx_node_checksum(dir, de, count_offset, c->count.get(), t));
+        }
+    }
+    set_buffer_verified(bh);
+    return __ext4_handle_dirty_metadata(__func__, __LINE__, h, dir, bh);
+}
+
+static void ext4_dirent_fill(ext4_dirent* de, const char* name, u32 len, inode* i) {
+    de->inode = cpu_to_le32((u32)i->i_number);
+    de->name_len = (u8)len;
+    de->file_type = ext4_mode_to_filetype(i->i_sb, i->i_mode);
+    memcpy(de->name, name, len);
+}
+
+// A slot for a name of len bytes in a leaf block: an unused entry or the
+// slack after a used one. -ENOSPC when the block has none; -EEXIST when
+// the name is there already.
+static int ext4_find_dirent_slot(inode* dir, buffer_head* bh, const char* name, u32 len, ext4_dirent** slot) {
+    u32 bs = (u32)dir->i_sb->s_blocksize, need = ext4_dirent_min_len(len);
+    char* top = bh->b_bytes + dirblock_space(dir);
+    auto* de = (ext4_dirent*)bh->b_bytes;
+    u32 offset = 0;
+    while ((char*)de < top) {
+        if (ext4_check_dir_entry(dir, nullptr, de, bh, bh->b_bytes, bs, offset)) return -EUCLEAN;
+        if (de->inode.get() && de->name_len == len && !memcmp(de->name, name, len)) return -EEXIST;
+        u32 rlen = ext4_dirent_len_decode(de->rec_len.get(), bs);
+        u32 used = de->inode.get() ? ext4_dirent_min_len(de->name_len) : 0;
+        if (rlen >= used + need) {
+            *slot = de;
+            return 0;
+        }
+        offset += rlen;
+        de = (ext4_dirent*)((char*)de + rlen);
+    }
+    return -ENOSPC;
+}
+
+static void ext4_dirent_insert_at(inode* dir, ext4_dirent* de, const char* name, u32 len, inode* i) {
+    u32 bs = (u32)dir->i_sb->s_blocksize;
+    u32 rlen = ext4_dirent_len_decode(de->rec_len.get(), bs);
+    if (de->inode.get()) {
+        u32 used = ext4_dirent_min_len(de->name_len);
+        auto* n = (ext4_dirent*)((char*)de + used);
+        n->rec_len = cpu_to_le16(ext4_dirent_len_encode(rlen - used, bs));
+        de->rec_len = cpu_to_le16(ext4_dirent_len_encode(used, bs));
+        de = n;
+    }
+    ext4_dirent_fill(de, name, len, i);
+}
+
+static int add_dirent_to_buf(handle_t* h, inode* dir, buffer_head* bh, const char* name, u32 len, inode* i) {
+    ext4_dirent* de = nullptr;
+    int err = ext4_find_dirent_slot(dir, bh, name, len, &de);
+    if (err) return err;
+    err = __ext4_journal_get_write_access(__func__, __LINE__, h, dir->i_sb, bh, 0);
+    if (err) return err;
+    ext4_dirent_insert_at(dir, de, name, len, i);
+    return ext4_dirblock_dirty(h, dir, bh);
+}
+
+// A new, empty block at the end of the directory.
+static buffer_head* ext4_dir_append(handle_t* h, inode* dir, u32* block) {
+    super_block* sb = dir->i_sb;
+    u32 bs = (u32)sb->s_blocksize;
+    *block = (u32)((u64)dir->i_size >> sb->s_blocksize_bits);
+    buffer_head* bh = ext4_getblk(h, dir, *block, EXT4_GET_BLOCKS_CREATE);
+    if (IS_ERR(bh)) return bh;
+    int err = __ext4_journal_get_write_access(__func__, __LINE__, h, sb, bh, 0);
+    if (err) {
+        __brelse(bh);
+        return (buffer_head*)ERR_PTR(err);
+    }
+    memset(bh->b_bytes, 0, bs);
+    auto* de = (ext4_dirent*)bh->b_bytes;
+    de->rec_len = cpu_to_le16(ext4_dirent_len_encode(dirblock_space(dir), bs));
+    ext4_dirblock_tail_init(dir, bh->b_bytes);
+    __atomic_fetch_or(&bh->b_state, BS_UPTODATE, __ATOMIC_SEQ_CST);
+    dir->i_size += bs;
+    EXT4_I(dir)->i_disksize = dir->i_size;
+    err = ext4_mark_inode_dirty(h, dir);
+    if (err) {
+        __brelse(bh);
+        return (buffer_head*)ERR_PTR(err);
+    }
+    return bh;
+}
+
+namespace {
+struct dx_map_entry {
+    u32 hash, offs, size;
+};
+}  // namespace
+
+// Moves the upper half (by hash) of a full leaf into a new block and
+// enters it in the index node of frame; the block that the hash belongs
+// in is returned.
+static buffer_head* ext4_dx_split_leaf(handle_t* h, inode* dir, dx_level* frame, buffer_head* bh,
+                                       ext4_hash_info* hinfo) {
+    super_block* sb = dir->i_sb;
+    u32 bs = (u32)sb->s_blocksize;
+    u32 newblock;
+    buffer_head* nbh = ext4_dir_append(h, dir, &newblock);
+    if (IS_ERR(nbh)) return nbh;
+    int err = __ext4_journal_get_write_access(__func__, __LINE__, h, sb, bh, 0);
+    if (!err) err = __ext4_journal_get_write_access(__func__, __LINE__, h, sb, frame->bh, 0);
+    if (err) {
+        __brelse(nbh);
+        return (buffer_head*)ERR_PTR(err);
+    }
+    auto* map = (dx_map_entry*)kmalloc(sizeof(dx_map_entry) * (bs / 12 + 1), GFP_NOFS);
+    char* copy = (char*)kmalloc(bs, GFP_NOFS);
+    if (!map || !copy) {
+        kfree(map);
+        kfree(copy);
+        __brelse(nbh);
+        return (buffer_head*)ERR_PTR(-ENOMEM);
+    }
+    u32 n = 0;
+    char* top = bh->b_bytes + dirblock_space(dir);
+    for (auto* de = (ext4_dirent*)bh->b_bytes; (char*)de < top;
+         de = (ext4_dirent*)((char*)de + ext4_dirent_len_decode(de->rec_len.get(), bs))) {
+        if (!de->inode.get()) continue;
+        ext4_hash_info hi = *hinfo;
+        __ext4fs_dirhash(dir, de->name, de->name_len, &hi);
+        map[n++] = {hi.hash, (u32)((char*)de - bh->b_bytes), ext4_dirent_min_len(de->name_len)};
+    }
+    // Insertion sort by hash: leaves hold at most a few hundred names.
+    for (u32 a = 1; a < n; a++) {
+        dx_map_entry e = map[a];
+        u32 b = a;
+        while (b > 0 && map[b - 1].hash > e.hash) {
+            map[b] = map[b - 1];
+            b--;
+        }
+        map[b] = e;
+    }
+    u32 total = 0, split = n;
+    for (u32 k = 0; k < n; k++) total += map[k].size;
+    u32 moved = 0;
+    while (split > 1 && moved + map[split - 1].size <= total / 2) moved += map[--split].size;
+    if (split == n) split = n - 1;
+    u32 hash2 = map[split].hash;
+    bool continued = split > 0 && map[split - 1].hash == hash2;
+    memcpy(copy, bh->b_bytes, bs);
+    // Rebuild both blocks compactly.
+    auto pack = [&](char* dst, u32 from, u32 to) {
+        memset(dst, 0, bs);
+        char* p = dst;
+        ext4_dirent* last = nullptr;
+        for (u32 k = from; k < to; k++) {
+            auto* src = (ext4_dirent*)(copy + map[k].offs);
+            memcpy(p, src, 8 + src->name_len);
+            last = (ext4_dirent*)p;
+            last->rec_len = cpu_to_le16((u16)map[k].size);
+            p += map[k].size;
+        }
+        if (!last) {
+            last = (ext4_dirent*)dst;
+            p = dst;
+        }
+        u32 end = dirblock_space(dir);
+        last->rec_len = cpu_to_le16(ext4_dirent_len_encode(end - (u32)((char*)last - dst), bs));
+        ext4_dirblock_tail_init(dir, dst);
+    };
+    pack(bh->b_bytes, 0, split);
+    pack(nbh->b_bytes, split, n);
+    kfree(map);
+    kfree(copy);
+    // The index entry of the new block.
+    dx_index_entry* entries = frame->entries;
+    u32 count = dx_head(entries)->count.get();
+    dx_index_entry* at = frame->at + 1;
+    memmove(at + 1, at, (size_t)((entries + count) - at) * sizeof(dx_index_entry));
+    at->hash = cpu_to_le32(hash2 | (continued ? 1 : 0));
+    at->block = cpu_to_le32(newblock);
+    dx_head(entries)->count = cpu_to_le16((u16)(count + 1));
+    err = ext4_dirblock_dirty(h, dir, bh);
+    if (!err) err = ext4_dirblock_dirty(h, dir, nbh);
+    if (!err) err = ext4_dx_block_dirty(h, dir, frame->bh);
+    if (err) {
+        __brelse(nbh);
+        return (buffer_head*)ERR_PTR(err);
+    }
+    if (hinfo->hash >= hash2) {
+        __brelse(bh);
+        return nbh;
+    }
+    __brelse(nbh);
+    return bh;
+}
+
+static int ext4_dx_add_entry(handle_t* h, inode* dir, const char* name, u32 len, inode* i) {
+    dx_level frames[EXT4_HTREE_LEVEL] = {};
+    ext4_lookup_name fname = {};
+    fname.name = (const unsigned char*)name;
+    fname.len = len;
+    dx_level* frame = dx_probe(&fname, dir, nullptr, frames);
+    if (IS_ERR(frame)) return (int)PTR_ERR(frame);
+    int err;
+    buffer_head* bh = ext4_dirblock_read(dir, dx_get_block(frame->at), DIRENT_HTREE, __func__, __LINE__);
+    if (IS_ERR(bh)) {
+        err = (int)PTR_ERR(bh);
+        goto out;
+    }
+    err = add_dirent_to_buf(h, dir, bh, name, len, i);
+    if (err == -ENOSPC) {
+        if (dx_head(frame->entries)->count.get() >= dx_head(frame->entries)->limit.get()) {
+            ext4_warning(dir->i_sb, "Directory (ino: %llu) index full, reach max htree level :%d",
+                         (unsigned long long)dir->i_number, (int)(frame - frames) + 1);
+            __brelse(bh);
+            goto out;
+        }
+        bh = ext4_dx_split_leaf(h, dir, frame, bh, &fname.hinfo);
+        if (IS_ERR(bh)) {
+            err = (int)PTR_ERR(bh);
+            goto out;
+        }
+        err = add_dirent_to_buf(h, dir, bh, name, len, i);
+    }
+    __brelse(bh);
+out:
+    ext4_dx_path_release(frames);
+    return err;
+}
+
+// A full one-block directory becomes indexed: its names move to block 1
+// and block 0 becomes the index root.
+static int ext4_make_indexed_dir(handle_t* h, inode* dir, buffer_head* bh0) {
+    super_block* sb = dir->i_sb;
+    u32 bs = (u32)sb->s_blocksize;
+    u32 block;
+    buffer_head* bh1 = ext4_dir_append(h, dir, &block);
+    if (IS_ERR(bh1)) return (int)PTR_ERR(bh1);
+    int err = __ext4_journal_get_write_access(__func__, __LINE__, h, sb, bh0, 0);
+    if (err) {
+        __brelse(bh1);
+        return err;
+    }
+    auto* dot = (ext4_dirent*)bh0->b_bytes;
+    auto* dotdot = ext4_dirent_next(dot, bs);
+    char* first = (char*)ext4_dirent_next(dotdot, bs);
+    char* top = bh0->b_bytes + dirblock_space(dir);
+    u32 len = (u32)(top - first);
+    memset(bh1->b_bytes, 0, bs);
+    memcpy(bh1->b_bytes, first, len);
+    // The last entry's record ends at the new block's own limit.
+    ext4_dirent* last = nullptr;
+    for (auto* de = (ext4_dirent*)bh1->b_bytes; (char*)de < bh1->b_bytes + len; de = ext4_dirent_next(de, bs))
+        last = de;
+    if (last)
+        last->rec_len = cpu_to_le16(
+            ext4_dirent_len_encode(dirblock_space(dir) - (u32)((char*)last - bh1->b_bytes), bs));
+    ext4_dirblock_tail_init(dir, bh1->b_bytes);
+    // Block 0: "." and ".." around the root.
+    dot->rec_len = cpu_to_le16(12);
+    dotdot = (ext4_dirent*)(bh0->b_bytes + 12);
+    dotdot->rec_len = cpu_to_le16(ext4_dirent_len_encode(bs - 12, bs));
+    memset(bh0->b_bytes + 24, 0, bs - 24);
+    auto* info = (dx_root_info*)(bh0->b_bytes + 24);
+    info->hash_version = (u8)EXT4_SB(sb)->s_def_hash_version;
+    info->info_length = sizeof(dx_root_info);
+    auto* entries = (dx_index_entry*)(info + 1);
+    dx_head(entries)->limit = cpu_to_le16((u16)ext4_dx_root_limit(dir, sizeof(dx_root_info)));
+    dx_head(entries)->count = cpu_to_le16(1);
+    entries[0].block = cpu_to_le32(block);
+    EXT4_I(dir)->i_flags |= EXT4_INDEX_FL;
+    err = ext4_dirblock_dirty(h, dir, bh1);
+    if (!err) err = ext4_dx_block_dirty(h, dir, bh0);
+    if (!err) err = ext4_mark_inode_dirty(h, dir);
+    __brelse(bh1);
+    return err;
+}
+
+// Enters name for inode i in dir.
+int ext4_add_entry(handle_t* h, inode* dir, const char* name, u32 len, inode* i) {
+    super_block* sb = dir->i_sb;
+    if (!len || len > EXT4_NAME_LEN) return -ENAMETOOLONG;
+    if (is_dx_dir(dir)) {
+        int err = ext4_dx_add_entry(h, dir, name, len, i);
+        if (err != ERR_BAD_DX_DIR) return err;
+        // A damaged index: the directory goes on as a linear one.
+        EXT4_I(dir)->i_flags &= ~EXT4_INDEX_FL;
+        err = ext4_mark_inode_dirty(h, dir);
+        if (err) return err;
+    }
+    u32 nblocks = (u32)((u64)dir->i_size >> sb->s_blocksize_bits);
+    buffer_head* bh = nullptr;
+    for (u32 b = 0; b < nblocks; b++) {
+        bh = ext4_dirblock_read(dir, b, DIRENT, __func__, __LINE__);
+        if (IS_ERR(bh)) return (int)PTR_ERR(bh);
+        if (!bh) continue;
+        int err = add_dirent_to_buf(h, dir, bh, name, len, i);
+        if (err != -ENOSPC) {
+            __brelse(bh);
+            return err;
+        }
+        if (nblocks == 1 && ext4_has_compat(sb, EXT4_FEATURE_COMPAT_DIR_INDEX) ) {
+            err = ext4_make_indexed_dir(h, dir, bh);
+            __brelse(bh);
+            if (err) return err;
+            return ext4_dx_add_entry(h, dir, name, len, i);
+        }
+        __brelse(bh);
+    }
+    u32 block;
+    bh = ext4_dir_append(h, dir, &block);
+    if (IS_ERR(bh)) return (int)PTR_ERR(bh);
+    int err = add_dirent_to_buf(h, dir, bh, name, len, i);
+    __brelse(bh);
+    return err;
+}
+
+// Removes the entry de of block bh, folding its record into the one before.
+int ext4_delete_entry(handle_t* h, inode* dir, ext4_dirent* de_del, buffer_head* bh) {
+    u32 bs = (u32)dir->i_sb->s_blocksize;
+    char* top = bh->b_bytes + dirblock_space(dir);
+    ext4_dirent* prev = nullptr;
+    auto* de = (ext4_dirent*)bh->b_bytes;
+    u32 offset = 0;
+    while ((char*)de < top) {
+        if (ext4_check_dir_entry(dir, nullptr, de, bh, bh->b_bytes, bs, offset)) return -EUCLEAN;
+        if (de == de_del) {
+            int err = __ext4_journal_get_write_access(__func__, __LINE__, h, dir->i_sb, bh, 0);
+            if (err) return err;
+            if (prev) {
+                prev->rec_len = cpu_to_le16(ext4_dirent_len_encode(
+                    ext4_dirent_len_decode(prev->rec_len.get(), bs) + ext4_dirent_len_decode(de->rec_len.get(), bs),
+                    bs));
+            } else {
+                de->inode = cpu_to_le32(0);
+            }
+            inode_maybe_inc_iversion(dir, false);
+            return ext4_dirblock_dirty(h, dir, bh);
+        }
+        u32 rlen = ext4_dirent_len_decode(de->rec_len.get(), bs);
+        offset += rlen;
+        prev = de;
+        de = (ext4_dirent*)((char*)de + rlen);
+    }
+    return -ENOENT;
+}
+
+// The first block of a new directory: "." and "..".
+static int ext4_init_new_dir(handle_t* h, inode* dir, inode* i) {
+    super_block* sb = i->i_sb;
+    u32 bs = (u32)sb->s_blocksize;
+    u32 block;
+    buffer_head* bh = ext4_dir_append(h, i, &block);
+    if (IS_ERR(bh)) return (int)PTR_ERR(bh);
+    auto* dot = (ext4_dirent*)bh->b_bytes;
+    dot->inode = cpu_to_le32((u32)i->i_number);
+    dot->name_len = 1;
+    dot->file_type = ext4_mode_to_filetype(sb, S_IFDIR);
+    dot->name[0] = '.';
+    dot->rec_len = cpu_to_le16(12);
+    auto* dotdot = (ext4_dirent*)(bh->b_bytes + 12);
+    dotdot->inode = cpu_to_le32((u32)dir->i_number);
+    dotdot->name_len = 2;
+    dotdot->file_type = dot->file_type;
+    dotdot->name[0] = dotdot->name[1] = '.';
+    dotdot->rec_len = cpu_to_le16(ext4_dirent_len_encode(dirblock_space(i) - 12, bs));
+    set_nlink(i, 2);
+    int err = ext4_dirblock_dirty(h, i, bh);
+    __brelse(bh);
+    return err;
+}
+
+// Only "." and ".." are left.
+static bool ext4_empty_dir(inode* i) {
+    super_block* sb = i->i_sb;
+    u32 bs = (u32)sb->s_blocksize;
+    u32 nblocks = (u32)((u64)i->i_size >> sb->s_blocksize_bits);
+    for (u32 b = 0; b < nblocks; b++) {
+        buffer_head* bh = ext4_dirblock_read(i, b, EITHER, __func__, __LINE__);
+        if (IS_ERR(bh)) return false;
+        if (!bh) continue;
+        auto* de = (ext4_dirent*)bh->b_bytes;
+        char* top = bh->b_bytes + bs;
+        bool index_root = b == 0 && is_dx_dir(i);
+        bool index_node = b != 0 && is_dx_dir(i) && !de->inode.get() && ext4_dirent_len_decode(de->rec_len.get(), bs) == bs;
+        if (index_node) {
+            __brelse(bh);
+            continue;
+        }
+        int seen = 0;
+        while ((char*)de < top - 8) {
+            u32 rlen = ext4_dirent_len_decode(de->rec_len.get(), bs);
+            if (rlen < 8) break;
+            if (de->inode.get() && de->file_type != EXT4_FT_DIR_CSUM) {
+                bool dots = (de->name_len == 1 && de->name[0] == '.') ||
+                            (de->name_len == 2 && de->name[0] == '.' && de->name[1] == '.');
+                if (!(b == 0 && dots && seen < 2)) {
+                    __brelse(bh);
+                    return false;
+                }
+            }
+            seen++;
+            if (index_root && seen == 2) break;
+            de = (ext4_dirent*)((char*)de + rlen);
+        }
+        __brelse(bh);
+    }
+    return true;
+}
+
+// ---- inode operations ----
+
+#define EXT4_DIR_CREDITS 64
+
+static void ext4_inc_dir_count(inode* dir) {
+    inc_nlink(dir);
+    if (dir->i_nlink >= 65000) set_nlink(dir, 1);
+}
+
+static void ext4_dec_dir_count(inode* dir) {
+    if (dir->i_nlink > 2) drop_nlink(dir);
+}
+
+static void ext4_dir_touch(inode* dir) {
+    timespec64 now = inode_set_ctime_current(dir);
+    inode_set_mtime_to_ts(dir, now);
+    inode_maybe_inc_iversion(dir, false);
+}
+
+// A new inode that could not be linked goes at once.
+static void ext4_new_inode_abandon(handle_t* h, inode* i) {
+    clear_nlink(i);
+    ext4_mark_inode_dirty(h, i);
+    unlock_new_inode(i);
+    iput(i);
+}
+
+static int ext4_add_nondir(handle_t* h, inode* dir, dentry* d, inode* i) {
+    int err = ext4_add_entry(h, dir, (const char*)d->d_qname.name, d->d_qname.len, i);
+    if (err) {
+        ext4_new_inode_abandon(h, i);
+        return err;
+    }
+    ext4_dir_touch(dir);
+    err = ext4_mark_inode_dirty(h, dir);
+    d_instantiate_new(d, i);
+    return err;
+}
+
+static int ext4_create(mount_id_map* idmap, inode* dir, dentry* d, u16 mode, bool excl) {
+    (void)excl;
+    handle_t* h = ext4_handle_begin_inode(dir, __LINE__, ext4_op_dir, EXT4_DIR_CREDITS, 0);
+    if (IS_ERR(h)) return (int)PTR_ERR(h);
+    inode* i = ext4_new_inode(idmap, h, dir, (u16)(S_IFREG | (mode & 07777)), &d->d_qname, 0);
+    int err = IS_ERR(i) ? (int)PTR_ERR(i) : 0;
+    if (!err) {
+        i->i_ops = &ext4_regular_file_inode_ops;
+        i->i_fops = &ext4_regular_file_ops;
+        ext4_select_aops(i);
+        err = ext4_add_nondir(h, dir, d, i);
+    }
+    int e2 = ext4_handle_end(__func__, __LINE__, h);
+    return err ? err : e2;
+}
+
+static int ext4_mknod(mount_id_map* idmap, inode* dir, dentry* d, u16 mode, u32 dev) {
+    handle_t* h = ext4_handle_begin_inode(dir, __LINE__, ext4_op_dir, EXT4_DIR_CREDITS, 0);
+    if (IS_ERR(h)) return (int)PTR_ERR(h);
+    inode* i = ext4_new_inode(idmap, h, dir, mode, &d->d_qname, 0);
+    int err = IS_ERR(i) ? (int)PTR_ERR(i) : 0;
+    if (!err) {
+        u32 major = dev >> 20, minor = dev & 0xFFFFF;
+        ext4_incore_inode* ei = EXT4_I(i);
+        if (major < 256 && minor < 256) {
+            ei->i_data[0] = cpu_to_le32(major << 8 | minor);
+        } else {
+            ei->i_data[1] = cpu_to_le32((minor & 0xFF) | (major << 8) | ((minor & ~0xFFu) << 12));
+        }
+        init_special_inode(i, mode, dev);
+        i->i_ops = &ext4_special_inode_ops;
+        err = ext4_mark_inode_dirty(h, i);
+        if (err) ext4_new_inode_abandon(h, i);
+        else err = ext4_add_nondir(h, dir, d, i);
+    }
+    int e2 = ext4_handle_end(__func__, __LINE__, h);
+    return err ? err : e2;
+}
+
+static int ext4_mkdir(mount_id_map* idmap, inode* dir, dentry* d, u16 mode) {
+    if (dir->i_nlink >= 65000 && !ext4_has_ro_compat(dir->i_sb, EXT4_FEATURE_RO_COMPAT_DIR_NLINK)) return -EMLINK;
+    handle_t* h = ext4_handle_begin_inode(dir, __LINE__, ext4_op_dir, EXT4_DIR_CREDITS, 0);
+    if (IS_ERR(h)) return (int)PTR_ERR(h);
+    inode* i = ext4_new_inode(idmap, h, dir, (u16)(S_IFDIR | (mode & 07777)), &d->d_qname, 0);
+    int err = IS_ERR(i) ? (int)PTR_ERR(i) : 0;
+    if (!err) {
+        i->i_ops = &ext4_dir_inode_ops;
+        i->i_fops = &ext4_dir_file_ops;
+        ext4_select_aops(i);
+        err = ext4_init_new_dir(h, dir, i);
+        if (!err) err = ext4_mark_inode_dirty(h, i);
+        if (!err) err = ext4_add_entry(h, dir, (const char*)d->d_qname.name, d->d_qname.len, i);
+        if (err) {
+            ext4_new_inode_abandon(h, i);
+        } else {
+            ext4_inc_dir_count(dir);
+            ext4_dir_touch(dir);
+            err = ext4_mark_inode_dirty(h, dir);
+            d_instantiate_new(d, i);
+        }
+    }
+    int e2 = ext4_handle_end(__func__, __LINE__, h);
+    return err ? err : e2;
+}
+
+static int ext4_symlink(mount_id_map* idmap, inode* dir, dentry* d, const char* target) {
+    super_block* sb = dir->i_sb;
+    u32 len = (u32)strlen(target) + 1;
+    if (len > sb->s_blocksize) return -ENAMETOOLONG;
+    handle_t* h = ext4_handle_begin_inode(dir, __LINE__, ext4_op_dir, EXT4_DIR_CREDITS, 0);
+    if (IS_ERR(h)) return (int)PTR_ERR(h);
+    inode* i = ext4_new_inode(idmap, h, dir, S_IFLNK | 0777, &d->d_qname, 0);
+    int err = IS_ERR(i) ? (int)PTR_ERR(i) : 0;
+    if (!err) {
+        ext4_incore_inode* ei = EXT4_I(i);
+        if (len <= sizeof(ei->i_data)) {
+            // The text lives in the inode's block array.
+            ei->i_flags &= ~EXT4_EXTENTS_FL;
+            memset(ei->i_data, 0, sizeof(ei->i_data));
+            memcpy(ei->i_data, target, len - 1);
+            i->i_ops = &ext4_fast_symlink_inode_ops;
+            i->i_special = (char*)ei->i_data;
+            i->i_size = len - 1;
+            ei->i_disksize = i->i_size;
+        } else {
+            // The text goes into the first block as metadata, where the
+            // link operation reads it.
+            i->i_ops = &ext4_symlink_inode_ops;
+            ext4_select_aops(i);
+            buffer_head* bh = ext4_getblk(h, i, 0, EXT4_GET_BLOCKS_CREATE);
+            if (IS_ERR(bh)) {
+                err = (int)PTR_ERR(bh);
+            } else {
+                err = __ext4_journal_get_write_access(__func__, __LINE__, h, sb, bh, 0);
+                if (!err) {
+                    memset(bh->b_bytes, 0, sb->s_blocksize);
+                    memcpy(bh->b_bytes, target, len - 1);
+                    err = __ext4_handle_dirty_metadata(__func__, __LINE__, h, i, bh);
+                }
+                __brelse(bh);
+                i->i_size = len - 1;
+                ei->i_disksize = i->i_size;
+            }
+        }
+        if (!err) err = ext4_mark_inode_dirty(h, i);
+        if (err) ext4_new_inode_abandon(h, i);
+        else err = ext4_add_nondir(h, dir, d, i);
+    }
+    int e2 = ext4_handle_end(__func__, __LINE__, h);
+    return err ? err : e2;
+}
+
+static int ext4_link(dentry* old, inode* dir, dentry* d) {
+    inode* i = d_inode(old);
+    if (i->i_nlink >= 65000) return -EMLINK;
+    handle_t* h = ext4_handle_begin_inode(dir, __LINE__, ext4_op_dir, EXT4_DIR_CREDITS, 0);
+    if (IS_ERR(h)) return (int)PTR_ERR(h);
+    inode_set_ctime_current(i);
+    inc_nlink(i);
+    ihold(i);
+    int err = ext4_add_entry(h, dir, (const char*)d->d_qname.name, d->d_qname.len, i);
+    if (!err) {
+        if (i->i_nlink == 1) ext4_orphan_del(h, i);
+        err = ext4_mark_inode_dirty(h, i);
+        ext4_dir_touch(dir);
+        int e3 = ext4_mark_inode_dirty(h, dir);
+        if (!err) err = e3;
+        d_instantiate(d, i);
+    } else {
+        drop_nlink(i);
+        ext4_mark_inode_dirty(h, i);
+        iput(i);
+    }
+    int e2 = ext4_handle_end(__func__, __LINE__, h);
+    return err ? err : e2;
+}
+
+static int ext4_unlink(inode* dir, dentry* d) {
+    inode* i = d_inode(d);
+    handle_t* h = ext4_handle_begin_inode(dir, __LINE__, ext4_op_dir, EXT4_DIR_CREDITS, 0);
+    if (IS_ERR(h)) return (int)PTR_ERR(h);
+    ext4_dirent* de = nullptr;
+    buffer_head* bh = ext4_dir_find_name(dir, (const char*)d->d_qname.name, d->d_qname.len, &de, nullptr);
+    int err = 0;
+    if (IS_ERR(bh)) err = (int)PTR_ERR(bh);
+    else if (!bh || de->inode.get() != i->i_number) err = -ENOENT;
+    if (!err) err = ext4_delete_entry(h, dir, de, bh);
+    if (!IS_ERR_OR_NULL(bh)) __brelse(bh);
+    if (!err) {
+        ext4_dir_touch(dir);
+        err = ext4_mark_inode_dirty(h, dir);
+        if (!i->i_nlink) {
+            ext4_warning_inode(i, "Deleting file '%.*s' with no links", (int)d->d_qname.len, d->d_qname.name);
+            set_nlink(i, 1);
+        }
+        drop_nlink(i);
+        if (!i->i_nlink) ext4_orphan_add(h, i);
+        inode_set_ctime_to_ts(i, inode_get_ctime(dir));
+        int e3 = ext4_mark_inode_dirty(h, i);
+        if (!err) err = e3;
+    }
+    int e2 = ext4_handle_end(__func__, __LINE__, h);
+    return err ? err : e2;
+}
+
+static int ext4_rmdir(inode* dir, dentry* d) {
+    inode* i = d_inode(d);
+    if (!ext4_empty_dir(i)) return -ENOTEMPTY;
+    handle_t* h = ext4_handle_begin_inode(dir, __LINE__, ext4_op_dir, EXT4_DIR_CREDITS, 0);
+    if (IS_ERR(h)) return (int)PTR_ERR(h);
+    ext4_dirent* de = nullptr;
+    buffer_head* bh = ext4_dir_find_name(dir, (const char*)d->d_qname.name, d->d_qname.len, &de, nullptr);
+    int err = 0;
+    if (IS_ERR(bh)) err = (int)PTR_ERR(bh);
+    else if (!bh || de->inode.get() != i->i_number) err = -ENOENT;
+    if (!err) err = ext4_delete_entry(h, dir, de, bh);
+    if (!IS_ERR_OR_NULL(bh)) __brelse(bh);
+    if (!err) {
+        inode_maybe_inc_iversion(i, false);
+        clear_nlink(i);
+        i->i_size = 0;
+        ext4_orphan_add(h, i);
+        inode_set_ctime_current(i);
+        err = ext4_mark_inode_dirty(h, i);
+        ext4_dec_dir_count(dir);
+        ext4_dir_touch(dir);
+        int e3 = ext4_mark_inode_dirty(h, dir);
+        if (!err) err = e3;
+    }
+    int e2 = ext4_handle_end(__func__, __LINE__, h);
+    return err ? err : e2;
+}
+
+// The ".." entry of directory i, in its first block.
+static buffer_head* ext4_dotdot_find(inode* i, ext4_dirent** de) {
+    buffer_head* bh = ext4_dirblock_read(i, 0, EITHER, __func__, __LINE__);
+    if (IS_ERR_OR_NULL(bh)) return bh ? bh : (buffer_head*)ERR_PTR(-EUCLEAN);
+    auto* dot = (ext4_dirent*)bh->b_bytes;
+    *de = ext4_dirent_next(dot, (u32)i->i_sb->s_blocksize);
+    if ((*de)->name_len != 2 || (*de)->name[0] != '.' || (*de)->name[1] != '.') {
+        __brelse(bh);
+        ext4_error_inode(i, 0, EUCLEAN, "directory missing '..'");
+        return (buffer_head*)ERR_PTR(-EUCLEAN);
+    }
+    return bh;
+}
+
+static int ext4_set_dotdot(handle_t* h, inode* i, inode* parent) {
+    ext4_dirent* de = nullptr;
+    buffer_head* bh = ext4_dotdot_find(i, &de);
+    if (IS_ERR(bh)) return (int)PTR_ERR(bh);
+    int err = __ext4_journal_get_write_access(__func__, __LINE__, h, i->i_sb, bh, 0);
+    if (!err) {
+        de->inode = cpu_to_le32((u32)parent->i_number);
+        err = is_dx_dir(i) ? ext4_dx_block_dirty(h, i, bh) : ext4_dirblock_dirty(h, i, bh);
+    }
+    __brelse(bh);
+    return err;
+}
+
+static int ext4_set_entry(handle_t* h, inode* dir, ext4_dirent* de, buffer_head* bh, inode* i) {
+    int err = __ext4_journal_get_write_access(__func__, __LINE__, h, dir->i_sb, bh, 0);
+    if (err) return err;
+    de->inode = cpu_to_le32((u32)i->i_number);
+    de->file_type = ext4_mode_to_filetype(i->i_sb, i->i_mode);
+    inode_maybe_inc_iversion(dir, false);
+    return ext4_dirblock_dirty(h, dir, bh);
+}
+
+#define RENAME_NOREPLACE RENAME_FLAG_NOREPLACE
+#define RENAME_EXCHANGE RENAME_FLAG_EXCHANGE
+#define RENAME_WHITEOUT RENAME_FLAG_WHITEOUT
+
+static int ext4_rename_exchange(handle_t* h, inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d) {
+    inode* oi = d_inode(old_d);
+    inode* ni = d_inode(new_d);
+    ext4_dirent *ode = nullptr, *nde = nullptr;
+    buffer_head* obh = ext4_dir_find_name(old_dir, (const char*)old_d->d_qname.name, old_d->d_qname.len, &ode, nullptr);
+    if (IS_ERR_OR_NULL(obh)) return obh ? (int)PTR_ERR(obh) : -ENOENT;
+    buffer_head* nbh = ext4_dir_find_name(new_dir, (const char*)new_d->d_qname.name, new_d->d_qname.len, &nde, nullptr);
+    if (IS_ERR_OR_NULL(nbh)) {
+        __brelse(obh);
+        return nbh ? (int)PTR_ERR(nbh) : -ENOENT;
+    }
+    int err = 0;
+    if (ode->inode.get() != oi->i_number || nde->inode.get() != ni->i_number) err = -ENOENT;
+    if (!err) err = ext4_set_entry(h, new_dir, nde, nbh, oi);
+    if (!err) err = ext4_set_entry(h, old_dir, ode, obh, ni);
+    __brelse(obh);
+    __brelse(nbh);
+    if (err) return err;
+    if (old_dir != new_dir) {
+        if (S_ISDIR(oi->i_mode)) err = ext4_set_dotdot(h, oi, new_dir);
+        if (!err && S_ISDIR(ni->i_mode)) err = ext4_set_dotdot(h, ni, old_dir);
+        if (S_ISDIR(oi->i_mode) != S_ISDIR(ni->i_mode)) {
+            // The directory moves from one parent to the other.
+            if (S_ISDIR(oi->i_mode)) {
+                ext4_inc_dir_count(new_dir);
+                ext4_dec_dir_count(old_dir);
+            } else {
+                ext4_inc_dir_count(old_dir);
+                ext4_dec_dir_count(new_dir);
+            }
+        }
+    }
+    inode_set_ctime_current(oi);
+    inode_set_ctime_current(ni);
+    ext4_dir_touch(old_dir);
+    ext4_dir_touch(new_dir);
+    ext4_mark_inode_dirty(h, oi);
+    ext4_mark_inode_dirty(h, ni);
+    ext4_mark_inode_dirty(h, old_dir);
+    if (new_dir != old_dir) ext4_mark_inode_dirty(h, new_dir);
+    return err;
+}
+
+static int ext4_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d, unsigned flags) {
+    if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE | RENAME_WHITEOUT)) return -EINVAL;
+    if (flags & RENAME_WHITEOUT) return -EOPNOTSUPP;
+    super_block* sb = old_dir->i_sb;
+    inode* oi = d_inode(old_d);
+    inode* ni = d_inode(new_d);
+    if (ni && S_ISDIR(ni->i_mode) && !(flags & RENAME_EXCHANGE) && !ext4_empty_dir(ni)) return -ENOTEMPTY;
+    handle_t* h = ext4_handle_begin_inode(old_dir, __LINE__, ext4_op_dir, 2 * EXT4_DIR_CREDITS, 8);
+    if (IS_ERR(h)) return (int)PTR_ERR(h);
+    int err;
+    if (flags & RENAME_EXCHANGE) {
+        err = ext4_rename_exchange(h, old_dir, old_d, new_dir, new_d);
+        int e2 = ext4_handle_end(__func__, __LINE__, h);
+        return err ? err : e2;
+    }
+    bool is_dir = S_ISDIR(oi->i_mode);
+    ext4_dirent* de = nullptr;
+    buffer_head* bh = ext4_dir_find_name(old_dir, (const char*)old_d->d_qname.name, old_d->d_qname.len, &de, nullptr);
+    if (IS_ERR_OR_NULL(bh) || de->inode.get() != oi->i_number) {
+        err = IS_ERR(bh) ? (int)PTR_ERR(bh) : -ENOENT;
+        if (!IS_ERR_OR_NULL(bh)) __brelse(bh);
+        goto out;
+    }
+    __brelse(bh);
+    if (ni) {
+        bh = ext4_dir_find_name(new_dir, (const char*)new_d->d_qname.name, new_d->d_qname.len, &de, nullptr);
+        if (IS_ERR_OR_NULL(bh) || de->inode.get() != ni->i_number) {
+            err = IS_ERR(bh) ? (int)PTR_ERR(bh) : -ENOENT;
+            if (!IS_ERR_OR_NULL(bh)) __brelse(bh);
+            goto out;
+        }
+        err = ext4_set_entry(h, new_dir, de, bh, oi);
+        __brelse(bh);
+    } else {
+        err = ext4_add_entry(h, new_dir, (const char*)new_d->d_qname.name, new_d->d_qname.len, oi);
+    }
+    if (err) goto out;
+    // The old name goes; found again, since adding may have moved it.
+    bh = ext4_dir_find_name(old_dir, (const char*)old_d->d_qname.name, old_d->d_qname.len, &de, nullptr);
+    if (IS_ERR_OR_NULL(bh) || de->inode.get() != oi->i_number) {
+        err = IS_ERR(bh) ? (int)PTR_ERR(bh) : -ENOENT;
+        if (!IS_ERR_OR_NULL(bh)) __brelse(bh);
+    } else {
+        err = ext4_delete_entry(h, old_dir, de, bh);
+        __brelse(bh);
+    }
+    if (err) {
+        // Both names now lead to an inode counted once: the volume is
+        // inconsistent and the rename failed.
+        ext4_warning(sb, "Deleting old file: nlink %d, error=%d", (int)oi->i_nlink, err);
+        ext4_report_fs_error(sb, __func__, __LINE__, false, -err, 0, "rename of inode %llu left two names",
+                             (unsigned long long)oi->i_number);
+        goto out;
+    }
+    inode_set_ctime_current(oi);
+    ext4_mark_inode_dirty(h, oi);
+    if (ni) {
+        inode_set_ctime_current(ni);
+        if (is_dir) clear_nlink(ni);
+        else drop_nlink(ni);
+        if (!ni->i_nlink) ext4_orphan_add(h, ni);
+        ext4_mark_inode_dirty(h, ni);
+    }
+    if (is_dir && old_dir != new_dir) {
+        err = ext4_set_dotdot(h, oi, new_dir);
+        ext4_dec_dir_count(old_dir);
+        if (!ni) ext4_inc_dir_count(new_dir);
+    } else if (is_dir && ni) {
+        ext4_dec_dir_count(new_dir);
+    }
+    ext4_dir_touch(old_dir);
+    ext4_mark_inode_dirty(h, old_dir);
+    if (new_dir != old_dir) {
+        ext4_dir_touch(new_dir);
+        ext4_mark_inode_dirty(h, new_dir);
+    }
+out:
+    int e2 = ext4_handle_end(__func__, __LINE__, h);
+    return err ? err : e2;
+}
+
 const inode_ops ext4_dir_inode_ops = {
     .lookup = ext4_lookup,
+    .create = ext4_create,
+    .link = ext4_link,
+    .unlink = ext4_unlink,
+    .symlink = ext4_symlink,
+    .mkdir = ext4_mkdir,
+    .rmdir = ext4_rmdir,
+    .mknod = ext4_mknod,
+    .rename = ext4_rename,
+    .setattr = ext4_setattr,
     .getattr = ext4_file_attributes_get,
 };

@@ -489,7 +489,6 @@ static int ext4_journal_features_set(super_block* sb) {
 
 // ---- filling the super block ----
 
-static void ext4_inode_release_state(inode* i);
 
 static int __ext4_fill_super(fs_context* fc, super_block* sb) {
     ext4_mount_info* sbi = EXT4_SB(sb);
@@ -507,12 +506,6 @@ static int __ext4_fill_super(fs_context* fc, super_block* sb) {
     inode* root = nullptr;
     u64 blocks_count;
 
-    // Writing to a volume needs the allocator and the write-out paths, so
-    // only read-only mounts are accepted.
-    if (!(sb->s_flags & SB_RDONLY)) {
-        ext4_msg(sb, KERN_ERR, "read-write mounts are not supported, mount with -o ro");
-        return -EROFS;
-    }
     sbi->s_journal_ioprio = (ctx->given & EXT4_GIVEN_JOURNAL_IOPRIO) ? ctx->journal_ioprio : 0x4003;
     sbi->s_inode_readahead_blks = 32;
     sbi->s_sectors_written_start = ext4_sectors_written((bdev*)sb->s_bdev);
@@ -706,6 +699,13 @@ static int __ext4_fill_super(fs_context* fc, super_block* sb) {
         }
     }
     if (!ext4_fs_feature_check(sb, sb->s_flags & SB_RDONLY)) goto failed_mount;
+    if (!(sb->s_flags & SB_RDONLY) && ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_BIGALLOC)) {
+        // Clusters of several blocks are allocated by no path of this
+        // system yet.
+        ext4_msg(sb, KERN_ERR, "bigalloc volumes can only be mounted read-only");
+        err = -EROFS;
+        goto failed_mount;
+    }
     // Block-mapped files, inline data, multi-mount protection and fast
     // commits are not handled by this kernel.
     if (!ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_EXTENTS) ||
@@ -955,6 +955,22 @@ static int __ext4_fill_super(fs_context* fc, super_block* sb) {
         err = -ENOMEM;
         goto failed_mount4;
     }
+    {
+        s64 free_inodes = 0, dirs = 0;
+        for (u32 g = 0; g < sbi->s_groups_count; g++) {
+            ext4_group_desc* gd = ext4_get_group_desc(sb, g, nullptr);
+            free_inodes += ext4_gd_free_inodes(sb, gd);
+            dirs += ext4_gd_used_dirs(sb, gd);
+        }
+        sbi->s_freeclusters_counter = (s64)ext4_free_clusters_count_all(sb);
+        sbi->s_freeinodes_counter = free_inodes;
+        sbi->s_dirs_counter = dirs;
+        sbi->s_dirtyclusters_counter = 0;
+        u64 fb = (u64)sbi->s_freeclusters_counter << sbi->s_cluster_bits;
+        es->s_free_blocks_count_lo = cpu_to_le32((u32)fb);
+        es->s_free_blocks_count_hi = cpu_to_le32((u32)(fb >> 32));
+        es->s_free_inodes_count = cpu_to_le32((u32)free_inodes);
+    }
     err = ext4_mount_stamp_super(sb, es, sb->s_flags & SB_RDONLY);
     if (err == -EROFS) {
         sb->s_flags |= SB_RDONLY;
@@ -976,28 +992,16 @@ static int __ext4_fill_super(fs_context* fc, super_block* sb) {
         if (sbi->s_groups_count >= 16) sbi->s_mount_opt2 |= EXT4_MOUNT2_MB_OPTIMIZE_SCAN;
         else sbi->s_mount_opt2 &= ~EXT4_MOUNT2_MB_OPTIMIZE_SCAN;
     }
-    {
-        s64 free_inodes = 0, dirs = 0;
-        for (u32 g = 0; g < sbi->s_groups_count; g++) {
-            ext4_group_desc* gd = ext4_get_group_desc(sb, g, nullptr);
-            free_inodes += ext4_gd_free_inodes(sb, gd);
-            dirs += ext4_gd_used_dirs(sb, gd);
-        }
-        sbi->s_freeclusters_counter = (s64)ext4_free_clusters_count_all(sb);
-        sbi->s_freeinodes_counter = free_inodes;
-        sbi->s_dirs_counter = dirs;
-        sbi->s_dirtyclusters_counter = 0;
-        u64 fb = (u64)sbi->s_freeclusters_counter << sbi->s_cluster_bits;
-        es->s_free_blocks_count_lo = cpu_to_le32((u32)fb);
-        es->s_free_blocks_count_hi = cpu_to_le32((u32)(fb >> 32));
-        es->s_free_inodes_count = cpu_to_le32((u32)free_inodes);
-    }
     err = ext4_mb_setup(sb);
     if (err) {
         ext4_msg(sb, KERN_ERR, "failed to initialize mballoc (%d)", err);
         goto failed_mount5;
     }
-    if (sbi->s_journal) sbi->s_journal->j_commit_callback = ext4_commit_done_hook;
+    if (sbi->s_journal) {
+        sbi->s_journal->j_commit_callback = ext4_commit_done_hook;
+        sbi->s_journal->j_submit_inode_data_buffers = ext4_journal_submit_inode_data;
+        sbi->s_journal->j_finish_inode_data_buffers = ext4_journal_finish_inode_data;
+    }
     if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_FLEX_BG)) {
         sbi->s_log_groups_per_flex = es->s_log_groups_per_flex;
         if (sbi->s_log_groups_per_flex < 1 || sbi->s_log_groups_per_flex > 31) {
@@ -1156,16 +1160,7 @@ static void ext4_inode_destroy_op(inode* i) {
 
 static int ext4_inode_drop_op(inode* i) { return !i->i_nlink || hlist_unhashed(&i->i_hash_link); }
 
-static void ext4_inode_release_state(inode* i) {
-    clear_inode(i);
-    if (!hlist_unhashed(&i->i_hash_link)) __remove_inode_hash(i);
-    ext4_es_remove(i, 0, EXT4_MAX_LBLK);
-}
 
-static void ext4_evict_inode(inode* i) {
-    truncate_inode_pages_final(&i->i_own_mapping);
-    ext4_inode_release_state(i);
-}
 
 static void ext4_put_super(super_block* sb) {
     ext4_mount_info* sbi = EXT4_SB(sb);
@@ -1296,6 +1291,8 @@ const super_ops ext4_super_ops_table = {
     .alloc_inode = ext4_inode_alloc_op,
     .destroy_inode = ext4_inode_destroy_op,
     .free_inode = ext4_free_in_core_inode,
+    .dirty_inode = ext4_dirty_inode,
+    .write_inode = ext4_write_inode,
     .drop_inode = ext4_inode_drop_op,
     .evict_inode = ext4_evict_inode,
     .put_super = ext4_put_super,
@@ -1312,11 +1309,40 @@ static int ext4_reconfigure_op(fs_context* fc) {
     super_block* sb = fc->root->d_super;
     int err = ext4_param_consistency_check(fc, sb);
     if (err) return err;
-    if (!(fc->sb_flags & SB_RDONLY)) {
-        ext4_msg(sb, KERN_ERR, "read-write mounts are not supported, mount with -o ro");
-        return -EROFS;
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    bool to_ro = (fc->sb_flags & SB_RDONLY) && !(sb->s_flags & SB_RDONLY);
+    bool to_rw = !(fc->sb_flags & SB_RDONLY) && (sb->s_flags & SB_RDONLY);
+    if (to_rw) {
+        if (ext4_fs_stopped_errno(sb)) return -EROFS;
+        if (ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_BIGALLOC)) {
+            ext4_msg(sb, KERN_ERR, "bigalloc volumes can only be mounted read-only");
+            return -EROFS;
+        }
+        if (bdev_read_only((bdev*)sb->s_bdev)) return -EACCES;
+    }
+    if (to_ro) {
+        // Everything reaches its home place; the volume is left clean.
+        if (sbi->s_journal) {
+            err = jbd2_flush_log(sbi->s_journal, 0);
+            if (err < 0) return err;
+        }
+        if (!ext4_fs_stopped_errno(sb)) {
+            ext4_super_block* es = sbi->s_es;
+            es->s_feature_incompat = cpu_to_le32(es->s_feature_incompat.get() & ~EXT4_FEATURE_INCOMPAT_RECOVER);
+            if (!(sbi->s_mount_state & EXT4_ERROR_FS)) es->s_state = cpu_to_le16(sbi->s_mount_state);
+            ext4_super_commit(sb);
+        }
     }
     if (fc->purpose == FSCTX_FOR_RECONFIGURE) ext4_mount_params_apply(fc, sb);
+    if (to_rw) {
+        sb->s_flags &= ~SB_RDONLY;
+        err = ext4_mount_stamp_super(sb, sbi->s_es, false);
+        if (err) {
+            sb->s_flags |= SB_RDONLY;
+            return err;
+        }
+        ext4_orphans_process(sb, sbi->s_es);
+    }
     if (EXT4_SB(sb)->s_journal) ext4_journal_params_set(sb, EXT4_SB(sb)->s_journal);
     if (test_opt2(sb, EXT4_MOUNT2_ABORT))
         ext4_report_fs_error(sb, __func__, __LINE__, true, ESHUTDOWN, 0, "Abort forced by user");

@@ -514,9 +514,10 @@ KTEST(ext4_bad, refusals_of_unsupported_features_and_bad_checksums) {
     KT_CHECK_EQ(vol_mount(&v), -EBADMSG);
     KT_CHECK_EQ(log.count("VFS: Found ext4 filesystem with invalid superblock checksum.  Run e2fsck?"), 1);
     fix_sb_csum(sb);
-    // A read-write mount is refused.
+    // Once sound again it mounts read-write, then read-only.
     invalidate_bdev(testdisk_bdev(v.td));
-    KT_CHECK_EQ(initfs_mount(v.dev, v.dir, "ext4", 0, nullptr), -EROFS);
+    KT_CHECK_EQ(initfs_mount(v.dev, v.dir, "ext4", 0, nullptr), 0);
+    KT_CHECK_EQ(vol_umount(&v), 0);
     KT_CHECK_EQ(vol_mount(&v), 0);
     KT_CHECK_EQ(vol_umount(&v), 0);
     unload(&v);

@@ -15,6 +15,11 @@ ext4, a scratch volume whose super block the guest damages).
   ext4_image.py make-root-first IMAGE INIT
                                        a disk whose only partition, p1, holds
                                        that volume (the USB disk's sda1)
+  ext4_image.py make-write IMAGE       p2 (1 KiB blocks) and a 32 MiB p3 with
+                                       4 KiB blocks for the read-write suite
+  ext4_image.py check-write IMAGE      e2fsck -fn on p2 and p3, then the
+                                       guest's model (text at 1 MiB into p1)
+                                       against debugfs and dumpe2fs
   ext4_image.py make-bench IMAGE [replay]
                                        a card whose p2 is a clean 1 GiB volume
                                        (or one needing replay) for the mount
@@ -70,19 +75,19 @@ def mkfs(path, size, tree=None, extra=()):
     run(*args, path)
 
 
-def assemble(image, manifest, p2, p3=None):
+def assemble(image, manifest, p2, p3=None, p3_part=P3):
     with tempfile.TemporaryDirectory() as tmp:
         disk = os.path.join(tmp, "disk.img")
         with open(disk, "wb") as f:
-            f.truncate(DISK)
+            f.truncate(p3_part[0] + p3_part[1])
         layout = "label: dos\nlabel-id: 0x6f727665\n"
-        for off, size in (P1, P2, P3):
+        for off, size in (P1, P2, p3_part):
             layout += "start=%d, size=%d, type=83\n" % (off // SECTOR, size // SECTOR)
         run("sfdisk", "-q", disk, input=layout.encode())
         with open(disk, "r+b") as d:
             d.seek(P1[0])
             d.write(manifest.encode("utf-8", "surrogateescape") + b"\0")
-            for part, (off, _) in ((p2, P2), (p3, P3)):
+            for part, (off, _) in ((p2, P2), (p3, p3_part)):
                 if part:
                     with open(part, "rb") as p:
                         d.seek(off)
@@ -228,6 +233,128 @@ def make_bench(image, replay):
     return 0
 
 
+P3_WRITE = (72 * MIB, 32 * MIB)
+
+
+def make_write(image):
+    with tempfile.TemporaryDirectory() as tmp:
+        root = os.path.join(tmp, "tree")
+        os.makedirs(os.path.join(root, "etc"))
+        with open(os.path.join(root, "hello.txt"), "w") as f:
+            f.write("hello, ext4\n")
+        p2 = os.path.join(tmp, "p2.img")
+        mkfs(p2, P2[1], root, extra=("-b", "1024"))
+        p3 = os.path.join(tmp, "p3.img")
+        mkfs(p3, P3_WRITE[1], root, extra=("-b", "4096", "-N", "8192"))
+        assemble(image, "W\n", p2, p3, P3_WRITE)
+    return 0
+
+
+def judge_model(vol, path, lines, tmp):
+    """The guest's model of one volume against debugfs and dumpe2fs."""
+    ok = True
+    files = [l for l in lines if l[0] == "F"]
+    cmds = []
+    for k, l in enumerate(files):
+        cmds.append("dump \"%s\" %s/f%d" % (l[2], tmp, k))
+    for l in lines:
+        if l[0] in "FDL":
+            cmds.append("stat \"%s\"" % l[2])
+    out = debugfs_batch(path, cmds)
+    stats = [p for p in split_output(out) if not p.startswith("dump ")]
+    for k, l in enumerate(files):
+        name, size, crc, links = l[2], int(l[3]), int(l[4], 16), int(l[5])
+        try:
+            with open("%s/f%d" % (tmp, k), "rb") as f:
+                data = f.read()
+        except OSError:
+            data = None
+        if data is None or len(data) != size or (zlib.crc32(data) & 0xFFFFFFFF) != crc:
+            print("p%d: %s reads back %s bytes, the model has %d" % (vol, name, None if data is None else len(data), size))
+            ok = False
+    k = 0
+    for l in lines:
+        if l[0] not in "FDL":
+            continue
+        text = stats[k] if k < len(stats) else ""
+        k += 1
+        m = re.search(r"Type: (\w+)", text)
+        kind = {"F": "regular", "D": "directory", "L": "symlink"}[l[0]]
+        if not m or m.group(1) != kind:
+            print("p%d: %s is %s, the model says %s" % (vol, l[2], m.group(1) if m else "missing", kind))
+            ok = False
+            continue
+        if l[0] == "F":
+            links = int(re.search(r"Links: (\d+)", text).group(1))
+            if links != int(l[5]):
+                print("p%d: %s has %d links, the model %s" % (vol, l[2], links, l[5]))
+                ok = False
+        if l[0] == "L":
+            fast = re.search(r'Fast link dest: "(.*)"', text)
+            target = fast.group(1) if fast else run("debugfs", "-R", "cat \"%s\"" % l[2], path)
+            if target != l[3]:
+                print("p%d: link %s leads to %r, the model to %r" % (vol, l[2], target, l[3]))
+                ok = False
+    # The last statfs figures the guest took before an unmount.
+    for l in [l for l in lines if l[0] == "S"][-1:]:
+        if l[0] == "S":
+            head = run("dumpe2fs", "-h", path)
+            free_blocks = int(re.search(r"Free blocks:\s+(\d+)", head).group(1))
+            free_inodes = int(re.search(r"Free inodes:\s+(\d+)", head).group(1))
+            if (free_blocks, free_inodes) != (int(l[2]), int(l[3])):
+                print("p%d: statfs said %s free blocks and %s free inodes, dumpe2fs %d and %d" %
+                      (vol, l[2], l[3], free_blocks, free_inodes))
+                ok = False
+    return ok
+
+
+def debugfs_batch(path, cmds):
+    with tempfile.NamedTemporaryFile("w", delete=False) as f:
+        f.write("\n".join(cmds) + "\n")
+        name = f.name
+    try:
+        return run("debugfs", "-f", name, path)
+    finally:
+        os.unlink(name)
+
+
+def split_output(out):
+    return [p for p in re.split(r"^debugfs: ", out, flags=re.M) if p.strip()]
+
+
+def fsck_clean(path, vol):
+    r = subprocess.run(["e2fsck", "-fn", path], capture_output=True, text=True)
+    noise = [l for l in r.stdout.splitlines() if l.strip() and not l.startswith("Pass ") and
+             not re.match(r"^\S+: \d+/\d+ files", l) and not l.startswith("e2fsck ")]
+    if r.returncode != 0 or noise:
+        print("p%d: e2fsck -fn: status %d\n%s%s" % (vol, r.returncode, r.stdout, r.stderr))
+        return False
+    return True
+
+
+def check_write(image):
+    ok = True
+    with tempfile.TemporaryDirectory() as tmp:
+        with open(image, "rb") as f:
+            f.seek(P1[0] + MIB)
+            text = f.read(256 * 1024).split(b"\0")[0].decode()
+        lines = [l.split(" ") for l in text.splitlines() if l]
+        if not lines:
+            print("the guest left no model")
+            return 1
+        for vol, part in ((2, P2), (3, P3_WRITE)):
+            path = os.path.join(tmp, "p%d.img" % vol)
+            extract(image, part, path)
+            ok &= fsck_clean(path, vol)
+            mine = [l for l in lines if l[1] == str(vol)]
+            work = os.path.join(tmp, "dump%d" % vol)
+            os.makedirs(work)
+            ok &= judge_model(vol, path, mine, work)
+            print("p%d: %d names judged" % (vol, len(mine)))
+    print("image judged" + (" good" if ok else " bad"))
+    return 0 if ok else 1
+
+
 def extract(image, part, path):
     with open(image, "rb") as src, open(path, "wb") as dst:
         src.seek(part[0])
@@ -292,6 +419,10 @@ def main(argv):
         return make_root_first(argv[2], argv[3])
     if cmd == "make-bench":
         return make_bench(argv[2], len(argv) > 3 and argv[3] == "replay")
+    if cmd == "make-write":
+        return make_write(argv[2])
+    if cmd == "check-write":
+        return check_write(argv[2])
     if cmd == "check":
         return check(argv[2])
     if cmd == "check-journal":

@@ -1,0 +1,386 @@
+// Writing files: buffered writes that allocate their blocks inside a
+// handle, write-out of dirty folios, the ordered-data hooks of the journal,
+// truncation, attribute changes, file sync and the eviction of inodes.
+#include <orvex/bio.h>
+#include <orvex/blkdev.h>
+#include <orvex/errno.h>
+#include <orvex/pagemap.h>
+#include <orvex/printk.h>
+#include <orvex/sched.h>
+#include <orvex/slab.h>
+#include <orvex/string.h>
+#include <orvex/timekeeping.h>
+#include <orvex/writeback.h>
+
+#include "ext4.h"
+
+namespace {
+
+int ext4_folio_io(inode* i, folio* f, size_t off, u64 pblk, unsigned nblocks, u32 op) {
+    super_block* sb = i->i_sb;
+    bio* b = bio_alloc((bdev*)sb->s_bdev, 1, op, GFP_NOFS);
+    b->bi_iter.bi_sector = (sector_t)(pblk << (sb->s_blocksize_bits - 9));
+    bio_add_folio_nofail(b, f, (size_t)nblocks << sb->s_blocksize_bits, off);
+    int err = submit_bio_wait(b);
+    bio_put(b);
+    return err;
+}
+
+// Fills a locked folio from the volume: mapped blocks are read, holes,
+// unwritten extents and what lies past the size are zeroes.
+int ext4_folio_fill(inode* i, folio* f) {
+    super_block* sb = i->i_sb;
+    unsigned bs = (unsigned)sb->s_blocksize, nr = (unsigned)(folio_size(f) / bs);
+    s64 pos = folio_pos(f), size = i_size_read(i);
+    u32 first = (u32)((u64)pos >> sb->s_blocksize_bits);
+    for (unsigned k = 0; k < nr;) {
+        if (pos + (s64)k * bs >= size) {
+            folio_zero_segment_clean(f, (size_t)k * bs, folio_size(f));
+            break;
+        }
+        ext4_map_request map = {};
+        map.m_lblk = first + k;
+        map.m_len = nr - k;
+        int ret = ext4_map_blocks(nullptr, i, &map, 0);
+        if (ret < 0) return ret;
+        unsigned n = ret > 0 ? (unsigned)ret : 1;
+        if (ret > 0 && (map.m_flags & EXT4_MAP_MAPPED)) {
+            int err = ext4_folio_io(i, f, (size_t)k * bs, map.m_pblk, n, REQ_OP_READ);
+            if (err) return err;
+        } else {
+            if (ret == 0 && map.m_len > 1) n = min<unsigned>(map.m_len, nr - k);
+            folio_zero_segment_clean(f, (size_t)k * bs, (size_t)(k + n) * bs);
+        }
+        k += n;
+    }
+    return 0;
+}
+
+int ext4_jinode_get(inode* i) {
+    ext4_incore_inode* ei = EXT4_I(i);
+    if (ei->jinode || !EXT4_SB(i->i_sb)->s_journal) return 0;
+    auto* ji = (jbd2_inode*)kzalloc(sizeof(jbd2_inode), GFP_NOFS);
+    if (!ji) return -ENOMEM;
+    jbd2_inode_init(ji, i);
+    spin_lock(&i->i_state_lock);
+    if (!ei->jinode) {
+        ei->jinode = ji;
+        ji = nullptr;
+    }
+    spin_unlock(&i->i_state_lock);
+    kfree(ji);
+    return 0;
+}
+
+// Credits of a write of one folio: its blocks may each start an extent and
+// the tree may split on every level.
+int ext4_write_credits(inode* i) {
+    int nblocks = (int)(PAGE_SIZE >> i->i_sb->s_blocksize_bits);
+    return ext4_ext_index_credits(i, nblocks) + 3 * nblocks + 8;
+}
+
+int ext4_write_begin(io_cb*, page_cache_mapping* m, s64 pos, unsigned len, folio** out, void** fsdata) {
+    inode* i = m->host;
+    super_block* sb = i->i_sb;
+    int err = ext4_fs_stopped_errno(sb);
+    if (err) return err;
+    err = ext4_jinode_get(i);
+    if (err) return err;
+    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_write_page, ext4_write_credits(i), 0);
+    if (IS_ERR(h)) return (int)PTR_ERR(h);
+    folio* f = __filemap_get_folio(m, (unsigned long)(pos >> PAGE_SHIFT), PCF_WRITEBEGIN, mapping_gfp_mask(m));
+    if (IS_ERR(f)) {
+        ext4_handle_end(__func__, __LINE__, h);
+        return (int)PTR_ERR(f);
+    }
+    if (!folio_test_uptodate(f)) {
+        err = ext4_folio_fill(i, f);
+        if (!err) folio_mark_uptodate(f);
+    }
+    // Blocks for the written range.
+    unsigned bits = sb->s_blocksize_bits;
+    u32 b = (u32)((u64)pos >> bits), last = (u32)((u64)(pos + (len ? len : 1) - 1) >> bits);
+    bool allocated = false;
+    while (!err && b <= last) {
+        ext4_map_request map = {};
+        map.m_lblk = b;
+        map.m_len = last - b + 1;
+        int ret = ext4_map_blocks(h, i, &map, EXT4_GET_BLOCKS_CREATE);
+        if (ret < 0) {
+            err = ret;
+            break;
+        }
+        if (ret == 0) {
+            err = -ENOSPC;
+            break;
+        }
+        if (map.m_flags & EXT4_MAP_NEW) allocated = true;
+        b += (u32)ret;
+    }
+    if (!err && allocated && EXT4_I(i)->jinode && ext4_handle_valid(h) &&
+        ext4_inode_data_journaling_mode(i) == EXT4_INODE_ORDERED_DATA_MODE)
+        err = jbd2_inode_track_write_range(h, EXT4_I(i)->jinode, pos, len);
+    if (err) {
+        folio_unlock(f);
+        folio_put(f);
+        ext4_handle_end(__func__, __LINE__, h);
+        if (allocated) ext4_truncate(i);
+        return err;
+    }
+    *fsdata = h;
+    *out = f;
+    return 0;
+}
+
+int ext4_write_end(io_cb*, page_cache_mapping* m, s64 pos, unsigned len, unsigned copied, folio* f, void* fsdata) {
+    inode* i = m->host;
+    auto* h = (handle_t*)fsdata;
+    s64 last = pos + copied;
+    bool grew = false;
+    if (last > i->i_size) i_size_write(i, last);
+    spin_lock(&i->i_state_lock);
+    if (last > EXT4_I(i)->i_disksize) {
+        EXT4_I(i)->i_disksize = last;
+        grew = true;
+    }
+    spin_unlock(&i->i_state_lock);
+    folio_mark_dirty(f);
+    folio_unlock(f);
+    folio_put(f);
+    int err = 0;
+    if (grew) err = ext4_mark_inode_dirty(h, i);
+    int e2 = ext4_handle_end(__func__, __LINE__, h);
+    if (!err) err = e2;
+    // Blocks allocated for what was not copied must not stay past the end.
+    if (copied < len && pos + len > i->i_size) ext4_truncate(i);
+    return err ? err : (int)copied;
+}
+
+// Writes the blocks of a dirty folio that lie inside the file.
+int ext4_folio_write(inode* i, folio* f, bool sync) {
+    super_block* sb = i->i_sb;
+    unsigned bs = (unsigned)sb->s_blocksize, nr = (unsigned)(folio_size(f) / bs);
+    s64 pos = folio_pos(f), size = i_size_read(i);
+    u32 first = (u32)((u64)pos >> sb->s_blocksize_bits);
+    for (unsigned k = 0; k < nr;) {
+        s64 bpos = pos + (s64)k * bs;
+        if (bpos >= size) break;
+        ext4_map_request map = {};
+        map.m_lblk = first + k;
+        map.m_len = nr - k;
+        int ret = ext4_map_blocks(nullptr, i, &map, 0);
+        if (ret < 0) return ret;
+        if (ret == 0 && !(map.m_flags & EXT4_MAP_DELAYED)) {
+            // A hole: its blocks read as the zeroes the folio holds there.
+            k += max<unsigned>(1, min<unsigned>(map.m_len, nr - k));
+            continue;
+        }
+        if (!(map.m_flags & EXT4_MAP_MAPPED)) {
+            // A block without disk space: the data has nowhere to go.
+            ext4_msg(sb, KERN_CRIT, "This should not happen!! Data will be lost\n");
+            return -ENOSPC;
+        }
+        unsigned within = (unsigned)min<s64>((s64)ret, (size - bpos + bs - 1) / bs);
+        int err = ext4_folio_io(i, f, (size_t)k * bs, map.m_pblk, within, REQ_OP_WRITE | (sync ? REQ_SYNC : 0));
+        if (err) return err;
+        k += within;
+    }
+    return 0;
+}
+
+int ext4_write_pages(page_cache_mapping* m, void* arg) {
+    auto* wbc = (wb_control*)arg;
+    inode* i = m->host;
+    folio* f = nullptr;
+    int error = 0;
+    while ((f = writeback_iter(m, wbc, f, &error))) {
+        folio_start_writeback(f);
+        folio_unlock(f);
+        int err = ext4_folio_write(i, f, wbc->sync_mode == WB_SYNC_ALL);
+        if (err) {
+            // The loss is recorded for fsync and close, and in the super block.
+            __filemap_set_wb_err(m, err);
+            if (err == -ENOSPC || err == -EIO)
+                ext4_report_inode_error(i, __func__, __LINE__, 0, -err, "write-out of folio %lu failed",
+                                        (unsigned long)folio_index(f));
+            error = err;
+        }
+        folio_end_writeback(f);
+    }
+    return error;
+}
+
+}  // namespace
+
+// The journal writes an inode's ordered data before the commit that makes
+// its new blocks part of the file.
+int ext4_journal_submit_inode_data(jbd2_inode* ji) {
+    inode* i = ji->i_vfs_inode;
+    s64 start = ji->i_dirty_start << 12, end = (ji->i_dirty_end << 12) - 1;
+    if (ji->i_dirty_end <= ji->i_dirty_start) return 0;
+    return filemap_fdatawrite_range(i->i_mapping, start, end);
+}
+
+int ext4_journal_finish_inode_data(jbd2_inode* ji) {
+    if (ji->i_dirty_end <= ji->i_dirty_start) return 0;
+    return filemap_wait_range_keep_errors(ji->i_vfs_inode->i_mapping, ji->i_dirty_start << 12,
+                                          (ji->i_dirty_end << 12) - 1);
+}
+
+const mapping_operations ext4_mapping_ops = {
+    .read_folio = ext4_read_one_folio,
+    .write_pages = ext4_write_pages,
+    .dirty_folio = filemap_dirty_folio,
+    .readahead = ext4_readahead_folios,
+    .write_begin = ext4_write_begin,
+    .write_end = ext4_write_end,
+    .map_block = ext4_block_number_query,
+};
+
+// ---- truncation ----
+
+// Zeroes the cached tail of the block holding the new end of the file, so
+// that a later extension reads zeroes there.
+static int ext4_block_truncate_page(inode* i, s64 from) {
+    unsigned bs = (unsigned)i->i_sb->s_blocksize;
+    size_t off = (size_t)(from & (bs - 1));
+    if (!off) return 0;
+    folio* f = __filemap_get_folio(i->i_mapping, (unsigned long)(from >> PAGE_SHIFT), PCF_WRITEBEGIN,
+                                   mapping_gfp_mask(i->i_mapping));
+    if (IS_ERR(f)) return (int)PTR_ERR(f);
+    int err = 0;
+    if (!folio_test_uptodate(f)) {
+        err = ext4_folio_fill(i, f);
+        if (!err) folio_mark_uptodate(f);
+    }
+    if (!err) {
+        size_t in = (size_t)(from - folio_pos(f));
+        folio_zero_segment_clean(f, in, in - off + bs);
+        folio_mark_dirty(f);
+    }
+    folio_unlock(f);
+    folio_put(f);
+    return err;
+}
+
+// Frees the blocks past i_size.
+int ext4_truncate(inode* i) {
+    if (!(S_ISREG(i->i_mode) || S_ISDIR(i->i_mode) || S_ISLNK(i->i_mode))) return 0;
+    if (!ext4_test_inode_flag(i, EXT4_EXTENTS_FL)) return 0;
+    super_block* sb = i->i_sb;
+    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_truncate, 3 * ext_depth(i) + 12, 8);
+    if (IS_ERR(h)) return (int)PTR_ERR(h);
+    if (i->i_nlink) ext4_orphan_add(h, i);
+    spin_lock(&i->i_state_lock);
+    EXT4_I(i)->i_disksize = i->i_size;
+    spin_unlock(&i->i_state_lock);
+    u32 start = (u32)(((u64)i->i_size + sb->s_blocksize - 1) >> sb->s_blocksize_bits);
+    down_write(&EXT4_I(i)->i_data_sem);
+    ext4_es_remove(i, start, EXT4_MAX_LBLK - start);
+    int err = ext4_ext_remove_space(h, i, start);
+    up_write(&EXT4_I(i)->i_data_sem);
+    timespec64 now = inode_set_ctime_current(i);
+    inode_set_mtime_to_ts(i, now);
+    if (i->i_nlink) ext4_orphan_del(h, i);
+    int e3 = ext4_mark_inode_dirty(h, i);
+    if (!err) err = e3;
+    int e2 = ext4_handle_end(__func__, __LINE__, h);
+    return err ? err : e2;
+}
+
+int ext4_setattr(mount_id_map* idmap, dentry* d, attr_change* a) {
+    inode* i = d_inode(d);
+    int err = ext4_fs_stopped_errno(i->i_sb);
+    if (err) return err;
+    if ((EXT4_I(i)->i_flags & (EXT4_IMMUTABLE_FL | EXT4_APPEND_FL)) && (a->valid & ~(AV_ATIME | AV_ATIME_SET)))
+        return -EPERM;
+    err = setattr_prepare(idmap, d, a);
+    if (err) return err;
+    if ((a->valid & AV_SIZE) && S_ISREG(i->i_mode) && a->size != i->i_size) {
+        if (a->size > i->i_sb->s_maxbytes) return -EFBIG;
+        inode_dio_wait(i);
+        s64 old = i->i_size;
+        if (a->size < old) {
+            err = ext4_block_truncate_page(i, a->size);
+            if (err) return err;
+        }
+        truncate_setsize(i, a->size);
+        if (a->size < old) {
+            err = ext4_truncate(i);
+            if (err) return err;
+        } else {
+            handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_inode, 3, 0);
+            if (IS_ERR(h)) return (int)PTR_ERR(h);
+            spin_lock(&i->i_state_lock);
+            EXT4_I(i)->i_disksize = a->size;
+            spin_unlock(&i->i_state_lock);
+            timespec64 now = inode_set_ctime_current(i);
+            inode_set_mtime_to_ts(i, now);
+            ext4_mark_inode_dirty(h, i);
+            ext4_handle_end(__func__, __LINE__, h);
+        }
+    }
+    setattr_copy(idmap, i, a);
+    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_inode, 3, 0);
+    if (IS_ERR(h)) return (int)PTR_ERR(h);
+    err = ext4_mark_inode_dirty(h, i);
+    int e2 = ext4_handle_end(__func__, __LINE__, h);
+    return err ? err : e2;
+}
+
+// ---- eviction ----
+
+void ext4_evict_inode(inode* i) {
+    super_block* sb = i->i_sb;
+    ext4_incore_inode* ei = EXT4_I(i);
+    if (ei->jinode && EXT4_SB(sb)->s_journal && i->i_nlink == 0 && !is_bad_inode(i))
+        jbd2_inode_truncate_begin(EXT4_SB(sb)->s_journal, ei->jinode, 0);
+    truncate_inode_pages_final(&i->i_own_mapping);
+    if (i->i_nlink == 0 && !is_bad_inode(i) && !(sb->s_flags & SB_RDONLY) && !ext4_fs_stopped_errno(sb)) {
+        int credits = ext4_test_inode_flag(i, EXT4_EXTENTS_FL) ? 3 * ext_depth(i) + 16 : 16;
+        handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_truncate, credits, 8);
+        if (!IS_ERR(h)) {
+            i->i_size = 0;
+            int err = ext4_truncate(i);
+            if (err) ext4_warning(sb, "couldn't truncate inode %llu (err %d)", (unsigned long long)i->i_number, err);
+            ext4_orphan_del(h, i);
+            ei->i_dtime = (u32)ktime_get_real_seconds();
+            if (ext4_mark_inode_dirty(h, i) == 0) ext4_free_inode(h, i);
+            ext4_handle_end(__func__, __LINE__, h);
+        } else {
+            ext4_orphan_del(nullptr, i);
+        }
+    }
+    if (ei->jinode) {
+        if (EXT4_SB(sb)->s_journal) jbd2_inode_release(EXT4_SB(sb)->s_journal, ei->jinode);
+        kfree(ei->jinode);
+        ei->jinode = nullptr;
+    }
+    clear_inode(i);
+    if (!hlist_unhashed(&i->i_hash_link)) __remove_inode_hash(i);
+    ext4_es_remove(i, 0, EXT4_MAX_LBLK);
+}
+
+// ---- file sync ----
+
+int ext4_file_fsync(file* f, s64 start, s64 end, int datasync) {
+    inode* i = f->inode;
+    super_block* sb = i->i_sb;
+    int err = ext4_fs_stopped_errno(sb);
+    if (err) return err;
+    err = file_write_and_wait_range(f, start, end);
+    if (err) return err;
+    jbd2_journal* j = EXT4_SB(sb)->s_journal;
+    if (!j) {
+        err = write_inode_now(i, 1);
+        if (!err) err = sync_blockdev((bdev*)sb->s_bdev);
+        if (!err && test_opt(sb, EXT4_MOUNT_BARRIER)) err = blkdev_issue_flush((bdev*)sb->s_bdev);
+        return err;
+    }
+    u32 tid = datasync ? EXT4_I(i)->i_datasync_tid : EXT4_I(i)->i_sync_tid;
+    bool flushed = jbd2_commit_sends_flush(j, tid);
+    err = jbd2_commit_complete(j, tid);
+    if (!err && !flushed && test_opt(sb, EXT4_MOUNT_BARRIER)) err = blkdev_issue_flush((bdev*)sb->s_bdev);
+    if (!err) err = file_check_and_advance_wb_err(f);
+    return err;
+}

@@ -1,0 +1,438 @@
+// ext4 volumes mounted read-write: a seeded stream of creates, writes,
+// truncations, renames, links, unlinks, directories and symbolic links
+// against a model, on a 1 KiB-block volume (p2) and a 4 KiB-block one
+// (p3). The guest checks what it reads back, unmounts, and leaves its
+// model as text at 1 MiB into p1 (the host's manifest partition); the host then runs e2fsck -fn and reads
+// every file back with debugfs (tests/user/ext4_image.py check-write).
+#include <errno.h>
+
+#include <sys/statfs.h>
+
+#include "ext4_common.h"
+#include "syscalls.h"
+
+using namespace ext4t;
+
+namespace {
+
+constexpr long kModelOffset = 1 << 20;
+constexpr int kMaxNames = 96;
+constexpr int kMaxInodes = 96;
+constexpr long kMaxSize = 40000;
+
+struct minode {
+    unsigned char* data;
+    long size;
+    int nlink;
+    bool used;
+};
+
+struct mname {
+    char path[96];
+    int type;  // 1 file, 2 directory, 3 symbolic link
+    int ino;   // files: the model inode
+    char target[220];
+    bool used;
+};
+
+struct model {
+    const char* mnt;
+    minode inodes[kMaxInodes];
+    mname names[kMaxNames];
+    unsigned seed;
+    int ops, failures;
+};
+
+unsigned next(model* m) {
+    m->seed = m->seed * 1103515245u + 12345u;
+    return (m->seed >> 8) & 0xFFFFFF;
+}
+
+int free_name(model* m) {
+    for (int k = 0; k < kMaxNames; k++)
+        if (!m->names[k].used) return k;
+    return -1;
+}
+
+int free_inode(model* m) {
+    for (int k = 0; k < kMaxInodes; k++)
+        if (!m->inodes[k].used) return k;
+    return -1;
+}
+
+// A used name of the given type (0 any), or -1.
+int pick(model* m, int type) {
+    int seen = 0, chosen = -1;
+    for (int k = 0; k < kMaxNames; k++) {
+        if (!m->names[k].used || (type && m->names[k].type != type)) continue;
+        if (next(m) % ++seen == 0) chosen = k;
+    }
+    return chosen;
+}
+
+void full_path(model* m, const char* rel, char* out) { snprintf(out, 200, "%s%s", m->mnt, rel); }
+
+// A new name under a random directory (the root is "").
+bool new_path(model* m, char* out) {
+    int d = pick(m, 2);
+    const char* dir = (d < 0 || next(m) % 3 == 0) ? "" : m->names[d].path;
+    if (strlen(dir) > 60) dir = "";
+    for (int tries = 0; tries < 8; tries++) {
+        snprintf(out, 96, "%s/n%u", dir, next(m) % 1000);
+        bool taken = false;
+        for (int k = 0; k < kMaxNames; k++)
+            if (m->names[k].used && !strcmp(m->names[k].path, out)) taken = true;
+        if (!taken) return true;
+    }
+    return false;
+}
+
+void fill(model* m, unsigned char* p, long n) {
+    unsigned v = next(m);
+    for (long k = 0; k < n; k++) {
+        v = v * 1664525u + 1013904223u;
+        p[k] = (unsigned char)(v >> 24);
+    }
+}
+
+void fail(model* m, const char* what, const char* path, long v) {
+    m->failures++;
+    if (m->failures <= 10) printf("# ext4_write: op %d: %s %s (%ld, errno %d)\n", m->ops, what, path, v, errno);
+}
+
+bool is_prefix_dir(const char* dir, const char* path) {
+    size_t n = strlen(dir);
+    return !strncmp(dir, path, n) && path[n] == '/';
+}
+
+void op_create(model* m) {
+    int n = free_name(m), i = free_inode(m);
+    char rel[96], p[200];
+    if (n < 0 || i < 0 || !new_path(m, rel)) return;
+    full_path(m, rel, p);
+    int fd = open(p, O_CREAT | O_EXCL | O_WRONLY, 0644);
+    if (fd < 0) return fail(m, "create", p, fd);
+    minode* in = &m->inodes[i];
+    in->size = next(m) % 20000;
+    in->data = (unsigned char*)malloc(kMaxSize);
+    memset(in->data, 0, kMaxSize);
+    fill(m, in->data, in->size);
+    for (long done = 0; done < in->size;) {
+        long chunk = 1 + next(m) % 5000;
+        if (chunk > in->size - done) chunk = in->size - done;
+        long w = write(fd, in->data + done, chunk);
+        if (w != chunk) {
+            close(fd);
+            return fail(m, "write", p, w);
+        }
+        done += chunk;
+    }
+    close(fd);
+    in->nlink = 1;
+    in->used = true;
+    mname* nm = &m->names[n];
+    strcpy(nm->path, rel);
+    nm->type = 1;
+    nm->ino = i;
+    nm->used = true;
+}
+
+void op_pwrite(model* m) {
+    int n = pick(m, 1);
+    if (n < 0) return;
+    minode* in = &m->inodes[m->names[n].ino];
+    char p[200];
+    full_path(m, m->names[n].path, p);
+    long off = next(m) % (in->size + 3000), len = 1 + next(m) % 6000;
+    if (off + len > kMaxSize) return;
+    static unsigned char buf[8192];
+    fill(m, buf, len);
+    int fd = open(p, O_WRONLY);
+    if (fd < 0) return fail(m, "open", p, fd);
+    long w = pwrite(fd, buf, len, off);
+    close(fd);
+    if (w != len) return fail(m, "pwrite", p, w);
+    memcpy(in->data + off, buf, len);
+    if (off + len > in->size) in->size = off + len;
+}
+
+void op_truncate(model* m) {
+    int n = pick(m, 1);
+    if (n < 0) return;
+    minode* in = &m->inodes[m->names[n].ino];
+    char p[200];
+    full_path(m, m->names[n].path, p);
+    long size = next(m) % (in->size + 5000);
+    if (size > kMaxSize) return;
+    int r = truncate(p, size);
+    if (r) return fail(m, "truncate", p, r);
+    if (size < in->size) memset(in->data + size, 0, kMaxSize - size);
+    in->size = size;
+}
+
+void drop_link(model* m, int n) {
+    mname* nm = &m->names[n];
+    if (nm->type == 1) {
+        minode* in = &m->inodes[nm->ino];
+        if (--in->nlink == 0) {
+            free(in->data);
+            in->used = false;
+        }
+    }
+    nm->used = false;
+}
+
+void op_unlink(model* m) {
+    int n = pick(m, next(m) % 4 == 0 ? 3 : 1);
+    if (n < 0) return;
+    char p[200];
+    full_path(m, m->names[n].path, p);
+    int r = unlink(p);
+    if (r) return fail(m, "unlink", p, r);
+    drop_link(m, n);
+}
+
+void op_link(model* m) {
+    int n = pick(m, 1), k = free_name(m);
+    char rel[96], p[200], q[200];
+    if (n < 0 || k < 0 || !new_path(m, rel)) return;
+    full_path(m, m->names[n].path, p);
+    full_path(m, rel, q);
+    int r = link(p, q);
+    if (r) return fail(m, "link", q, r);
+    m->names[k] = m->names[n];
+    strcpy(m->names[k].path, rel);
+    m->inodes[m->names[n].ino].nlink++;
+}
+
+void op_mkdir(model* m) {
+    int k = free_name(m);
+    char rel[96], p[200];
+    if (k < 0 || !new_path(m, rel)) return;
+    full_path(m, rel, p);
+    int r = mkdir(p, 0755);
+    if (r) return fail(m, "mkdir", p, r);
+    mname* nm = &m->names[k];
+    strcpy(nm->path, rel);
+    nm->type = 2;
+    nm->used = true;
+}
+
+void op_rmdir(model* m) {
+    int d = pick(m, 2);
+    if (d < 0) return;
+    for (int k = 0; k < kMaxNames; k++)
+        if (m->names[k].used && is_prefix_dir(m->names[d].path, m->names[k].path)) return;
+    char p[200];
+    full_path(m, m->names[d].path, p);
+    int r = rmdir(p);
+    if (r) return fail(m, "rmdir", p, r);
+    m->names[d].used = false;
+}
+
+void op_symlink(model* m) {
+    int k = free_name(m);
+    char rel[96], p[200];
+    if (k < 0 || !new_path(m, rel)) return;
+    full_path(m, rel, p);
+    mname* nm = &m->names[k];
+    int len = 4 + (int)(next(m) % (next(m) % 2 ? 50 : 200));
+    for (int c = 0; c < len; c++) nm->target[c] = (char)('a' + next(m) % 26);
+    nm->target[len] = 0;
+    int r = symlink(nm->target, p);
+    if (r) return fail(m, "symlink", p, r);
+    strcpy(nm->path, rel);
+    nm->type = 3;
+    nm->used = true;
+}
+
+// Renames a file or link to a new name, or over another file's name.
+void op_rename(model* m) {
+    int n = pick(m, next(m) % 3 == 0 ? 3 : 1);
+    if (n < 0) return;
+    char p[200], q[200];
+    full_path(m, m->names[n].path, p);
+    int over = next(m) % 2 ? pick(m, 1) : -1;
+    if (over == n) return;
+    char rel[96];
+    if (over >= 0) {
+        strcpy(rel, m->names[over].path);
+    } else if (!new_path(m, rel)) {
+        return;
+    }
+    full_path(m, rel, q);
+    int r = rename(p, q);
+    if (r) return fail(m, "rename", q, r);
+    if (over >= 0) {
+        if (m->names[over].type == 1 && m->names[n].type == 1 && m->names[over].ino == m->names[n].ino) {
+            // Two names of one inode: nothing changes.
+            return;
+        }
+        drop_link(m, over);
+    }
+    strcpy(m->names[n].path, rel);
+}
+
+void run_stream(model* m, int count) {
+    for (m->ops = 0; m->ops < count; m->ops++) {
+        unsigned r = next(m) % 20;
+        if (r < 5) op_create(m);
+        else if (r < 8) op_pwrite(m);
+        else if (r < 10) op_truncate(m);
+        else if (r < 12) op_unlink(m);
+        else if (r < 13) op_link(m);
+        else if (r < 15) op_mkdir(m);
+        else if (r < 16) op_rmdir(m);
+        else if (r < 18) op_symlink(m);
+        else op_rename(m);
+    }
+}
+
+int verify(model* m) {
+    int bad = 0;
+    static unsigned char buf[kMaxSize + 1];
+    for (int k = 0; k < kMaxNames; k++) {
+        mname* nm = &m->names[k];
+        if (!nm->used) continue;
+        char p[200];
+        full_path(m, nm->path, p);
+        struct stat st;
+        if (lstat(p, &st)) {
+            bad++;
+            printf("# ext4_write: %s is missing\n", p);
+            continue;
+        }
+        if (nm->type == 1) {
+            minode* in = &m->inodes[nm->ino];
+            int fd = open(p, O_RDONLY);
+            long got = fd < 0 ? -1 : read(fd, buf, sizeof buf);
+            if (fd >= 0) close(fd);
+            if (!S_ISREG(st.st_mode) || st.st_size != in->size || got != in->size || (int)st.st_nlink != in->nlink ||
+                memcmp(buf, in->data, in->size)) {
+                bad++;
+                printf("# ext4_write: %s: size %lld/%ld read %ld links %d/%d\n", p, (long long)st.st_size, in->size,
+                       got, (int)st.st_nlink, in->nlink);
+            }
+        } else if (nm->type == 2) {
+            bad += !S_ISDIR(st.st_mode);
+        } else {
+            long n = readlink(p, (char*)buf, sizeof buf);
+            if (n != (long)strlen(nm->target) || memcmp(buf, nm->target, n)) {
+                bad++;
+                printf("# ext4_write: link %s reads %ld bytes\n", p, n);
+            }
+        }
+    }
+    return bad;
+}
+
+// The model as text: "F vol path size crc links", "D vol path",
+// "L vol path target".
+int describe(model* m, int vol, char* out, int cap) {
+    int len = 0;
+    for (int k = 0; k < kMaxNames && len < cap - 400; k++) {
+        mname* nm = &m->names[k];
+        if (!nm->used) continue;
+        if (nm->type == 1) {
+            minode* in = &m->inodes[nm->ino];
+            len += snprintf(out + len, cap - len, "F %d %s %ld %08x %d\n", vol, nm->path, in->size,
+                            crc32(0, in->data, in->size), in->nlink);
+        } else if (nm->type == 2) {
+            len += snprintf(out + len, cap - len, "D %d %s\n", vol, nm->path);
+        } else {
+            len += snprintf(out + len, cap - len, "L %d %s %s\n", vol, nm->path, nm->target);
+        }
+    }
+    return len;
+}
+
+char g_text[64 << 10];
+int g_len;
+
+// Each case runs in a process of its own: its lines join the text the
+// earlier cases left at kModelOffset of p1.
+bool save_text() {
+    static char old[64 << 10];
+    int fd = open(kManifestDev, O_RDWR);
+    if (fd < 0) return false;
+    long n = pread(fd, old, sizeof old - 1, kModelOffset);
+    old[n > 0 ? n : 0] = 0;
+    long at = (long)strlen(old);
+    g_text[g_len] = 0;
+    bool ok = at + g_len + 1 < (long)sizeof old &&
+              pwrite(fd, g_text, g_len + 1, kModelOffset + at) == g_len + 1 && __sys_fsync(fd) == 0;
+    close(fd);
+    g_len = 0;
+    return ok;
+}
+
+const char* const kVolumes[] = {"/dev/mmcblk0p2", "/dev/mmcblk0p3"};
+const char* const kMnts[] = {"/mnt-ext4", "/mnt-ext4b"};
+
+int mount_rw(int vol, unsigned long flags = 0) {
+    wait_for_disk();
+    mkdir(kMnts[vol], 0755);
+    return mount(kVolumes[vol], kMnts[vol], "ext4", flags, nullptr);
+}
+
+void stream_on(int vol, unsigned seed, int count) {
+    static model m;
+    memset(&m, 0, sizeof m);
+    m.mnt = kMnts[vol];
+    m.seed = seed;
+    REQUIRE(mount_rw(vol) == 0);
+    run_stream(&m, count);
+    CHECK(m.failures == 0);
+    CHECK(verify(&m) == 0);
+    sync();
+    struct statfs sf;
+    REQUIRE(statfs(kMnts[vol], &sf) == 0);
+    REQUIRE(umount2(kMnts[vol], 0) == 0);
+    // After a remount everything reads back the same.
+    REQUIRE(mount_rw(vol) == 0);
+    CHECK(verify(&m) == 0);
+    REQUIRE(umount2(kMnts[vol], 0) == 0);
+    g_len += describe(&m, vol + 2, g_text + g_len, (int)sizeof g_text - g_len);
+    g_len += snprintf(g_text + g_len, sizeof g_text - g_len, "S %d %llu %llu\n", vol + 2,
+                      (unsigned long long)sf.f_bfree, (unsigned long long)sf.f_ffree);
+    CHECK(save_text());
+}
+
+}  // namespace
+
+UTEST(ext4_write, a_read_write_mount_says_so) {
+    REQUIRE(mount_rw(0) == 0);
+    CHECK(utest_log_contains("EXT4-fs (mmcblk0p2): mounted filesystem"));
+    CHECK(utest_log_contains("r/w with ordered data mode"));
+    int fd = open("/mnt-ext4/first", O_CREAT | O_WRONLY, 0644);
+    CHECK(fd >= 0);
+    CHECK(write(fd, "hello, ext4\n", 12) == 12);
+    CHECK(__sys_fsync(fd) == 0);
+    CHECK(close(fd) == 0);
+    REQUIRE(umount2("/mnt-ext4", 0) == 0);
+    g_len += snprintf(g_text + g_len, sizeof g_text - g_len, "F 2 /first 12 %08x 1\n",
+                      crc32(0, (const unsigned char*)"hello, ext4\n", 12));
+    CHECK(save_text());
+}
+
+UTEST(ext4_write, a_seeded_stream_on_1k_blocks) { stream_on(0, 4301, 400); }
+
+UTEST(ext4_write, a_seeded_stream_on_4k_blocks) { stream_on(1, 977, 400); }
+
+UTEST(ext4_write, a_remount_to_read_only_leaves_the_volume_clean) {
+    REQUIRE(mount_rw(0) == 0);
+    int fd = open("/mnt-ext4/late", O_CREAT | O_WRONLY, 0600);
+    CHECK(fd >= 0);
+    CHECK(write(fd, "late\n", 5) == 5);
+    close(fd);
+    CHECK(mount(kVolumes[0], kMnts[0], "ext4", MS_REMOUNT | MS_RDONLY, nullptr) == 0);
+    CHECK(open("/mnt-ext4/later", O_CREAT | O_WRONLY, 0600) == -1 && errno == EROFS);
+    struct statfs sf;
+    CHECK(statfs(kMnts[0], &sf) == 0);
+    REQUIRE(umount2("/mnt-ext4", 0) == 0);
+    g_len += snprintf(g_text + g_len, sizeof g_text - g_len, "S 2 %llu %llu\n", (unsigned long long)sf.f_bfree,
+                      (unsigned long long)sf.f_ffree);
+    g_len += snprintf(g_text + g_len, sizeof g_text - g_len, "F 2 /late 5 %08x 1\n",
+                      crc32(0, (const unsigned char*)"late\n", 5));
+    CHECK(save_text());
+}
