@@ -78,6 +78,11 @@ orvex_user_program(utest-powercut-sd "${CMAKE_SOURCE_DIR}/userland/tests/powercu
 target_link_options(utest-powercut-sd PRIVATE --strip-debug)
 set_target_properties(utest-powercut-sd PROPERTIES OUTPUT_NAME powercut_sd RUNTIME_OUTPUT_DIRECTORY "${ORVEX_UTEST_BIN}")
 list(APPEND utest_programs utest-powercut-sd)
+# The ext4 power-cut workload (tests/user/ext4_powercut.py), likewise.
+orvex_user_program(utest-ext4-cut "${CMAKE_SOURCE_DIR}/userland/tests/ext4_cut.cpp")
+target_link_options(utest-ext4-cut PRIVATE --strip-debug)
+set_target_properties(utest-ext4-cut PROPERTIES OUTPUT_NAME ext4_cut RUNTIME_OUTPUT_DIRECTORY "${ORVEX_UTEST_BIN}")
+list(APPEND utest_programs utest-ext4-cut)
 # Helper programs the suites need on their ramdisk (not suites themselves):
 # the key-construction program the kernel starts as /sbin/request-key.
 orvex_user_program(utest-helper-request-key "${CMAKE_SOURCE_DIR}/userland/tests/helpers/request_key.cpp")

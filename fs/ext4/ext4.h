@@ -601,6 +601,7 @@ struct ext4_mount_info {
     struct ext4_mb_state* s_mb;
     spinlock_t s_counters_lock;
     mutex s_ialloc_lock;
+    bool s_fail_old_entry_removal;  // test hook: the next rename's removal of the old name fails
 };
 
 static inline ext4_mount_info* EXT4_SB(const super_block* sb) { return (ext4_mount_info*)sb->s_fs_info; }
@@ -949,6 +950,7 @@ bool ext4_has_free_clusters(super_block* sb, s64 n, bool use_reserved);
 void ext4_counters_add(super_block* sb, s64 clusters, s64 inodes, s64 dirs);
 void ext4_flex_counts_add(super_block* sb, u32 group, s64 clusters, int inodes, int dirs);
 void ext4_mb_fail_next_allocation(super_block* sb);
+bool ext4_should_retry_alloc(super_block* sb, int* retries);
 
 // ---- inode allocation (ialloc.cpp) ----
 inode* ext4_new_inode(mount_id_map* idmap, handle_t* h, inode* dir, u16 mode, const hashed_name* name, u32 goal);
@@ -965,6 +967,15 @@ void ext4_evict_inode(inode* i);
 int ext4_setattr(mount_id_map* idmap, dentry* d, attr_change* a);
 int ext4_truncate(inode* i);
 int ext4_ext_remove_space(handle_t* h, inode* i, u32 start);
+int ext4_ext_insert_extent(handle_t* h, inode* i, u32 lblk, u64 pblk, u32 len, bool unwritten);
+#define EXT4_RANGE_WRITTEN 0
+#define EXT4_RANGE_UNWRITTEN 1
+#define EXT4_RANGE_REMOVE 2
+int ext4_ext_change_range(handle_t* h, inode* i, u32 lblk, u32 len, int what);
+long ext4_file_fallocate(file* f, int mode, s64 offset, s64 len);
+int ext4_folio_zero_range(inode* i, s64 from, s64 to);
+int ext4_folio_fill(inode* i, folio* f);
+int ext4_ext_shift_from(handle_t* h, inode* i, u32 from, s64 delta);
 void ext4_ext_tree_init(inode* i);
 int ext4_file_fsync(file* f, s64 start, s64 end, int datasync);
 int ext4_journal_submit_inode_data(jbd2_inode* ji);
@@ -972,10 +983,17 @@ int ext4_journal_finish_inode_data(jbd2_inode* ji);
 int ext4_orphan_add(handle_t* h, inode* i);
 int ext4_orphan_del(handle_t* h, inode* i);
 extern const mapping_operations ext4_mapping_ops;
+extern const struct vm_area_operations ext4_file_vm_ops;
 
 // ---- directory entries (namei.cpp) ----
 int ext4_add_entry(handle_t* h, inode* dir, const char* name, u32 len, inode* i);
 int ext4_delete_entry(handle_t* h, inode* dir, ext4_dirent* de, buffer_head* bh);
 u8 ext4_mode_to_filetype(super_block* sb, u16 mode);
+
+// ---- extended attributes (xattr.cpp) ----
+extern const xattr_prefix_handler* const ext4_xattr_handlers[];
+long ext4_listxattr(dentry* d, char* list, size_t size);
+int ext4_xattr_release_block(handle_t* h, inode* i);
+u32 ext4_xattr_entry_hash(const char* name, u32 name_len, const void* value, u32 size);
 int ext4_sysfs_add_mount(super_block* sb);
 void ext4_sysfs_remove_mount(super_block* sb);

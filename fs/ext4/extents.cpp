@@ -635,6 +635,97 @@ int ext4_ext_map_blocks(handle_t* h, inode* i, ext4_map_request* map, unsigned f
     return (int)len;
 }
 
+// A root with a single index whose child fits inside the inode takes the
+// child's entries, and the child's block goes: the tree is no deeper than
+// it needs to be.
+static int ext4_ext_try_shrink(handle_t* h, inode* i) {
+    for (;;) {
+        ext4_extent_header* root = ext_inode_hdr(i);
+        if (!root->eh_depth.get() || root->eh_entries.get() != 1) return 0;
+        ext4_extent_idx* idx = EXT_FIRST_INDEX(root);
+        u64 blk = ext4_idx_pblock(idx);
+        buffer_head* bh = ext4_meta_bread(i->i_sb, blk, REQ_META);
+        if (IS_ERR(bh)) return (int)PTR_ERR(bh);
+        auto* eh = (ext4_extent_header*)bh->b_bytes;
+        u16 n = eh->eh_entries.get();
+        if (n > 4 || eh->eh_magic.get() != EXT4_EXT_MAGIC || eh->eh_depth.get() + 1 != root->eh_depth.get()) {
+            __brelse(bh);
+            return 0;
+        }
+        memcpy(root + 1, eh + 1, 12 * n);
+        root->eh_entries = cpu_to_le16(n);
+        root->eh_depth = eh->eh_depth;
+        root->eh_max = cpu_to_le16(4);
+        __brelse(bh);
+        int err = ext4_mark_inode_dirty(h, i);
+        if (!err) err = ext4_free_blocks(h, i, blk, 1, EXT4_FREE_BLOCKS_METADATA);
+        if (err) return err;
+    }
+}
+
+// Takes the extent starting at s out of its leaf (its blocks stay with the
+// caller); nodes it empties go with their index entries.
+static int ext4_ext_remove_one(handle_t* h, inode* i, u32 s) {
+    ext4_extent_path* path = ext4_find_extent(i, s, nullptr, EXT4_EX_NOCACHE);
+    if (IS_ERR(path)) return (int)PTR_ERR(path);
+    int depth = path[0].p_height;
+    ext4_extent_path* leaf = &path[depth];
+    ext4_extent* ex = leaf->p_ext;
+    int err = -EUCLEAN;
+    if (!ex || ex->ee_block.get() != s) goto out;
+    err = ext4_ext_get_access(h, i, leaf);
+    if (err) goto out;
+    {
+        bool first = ex == EXT_FIRST_EXTENT(leaf->p_hdr);
+        int after = (int)(EXT_LAST_EXTENT(leaf->p_hdr) - ex);
+        if (after > 0) memmove(ex, ex + 1, 12 * after);
+        leaf->p_hdr->eh_entries = cpu_to_le16((u16)(leaf->p_hdr->eh_entries.get() - 1));
+        err = ext4_ext_dirty(h, i, leaf);
+        if (!err && first && depth && leaf->p_hdr->eh_entries.get()) {
+            leaf->p_ext = EXT_FIRST_EXTENT(leaf->p_hdr);
+            err = ext4_ext_correct_indexes(h, i, path);
+        }
+    }
+    // Emptied nodes below the root go with their index entries.
+    for (int k = depth; !err && k > 0 && path[k].p_hdr->eh_entries.get() == 0; k--) {
+        ext4_extent_path* parent = &path[k - 1];
+        err = ext4_ext_get_access(h, i, parent);
+        if (err) break;
+        u64 nb = path[k].p_buf->b_blocknr;
+        ext4_extent_idx* idx = parent->p_idx;
+        int after = (int)(EXT_LAST_INDEX(parent->p_hdr) - idx);
+        if (after > 0) memmove(idx, idx + 1, 12 * after);
+        parent->p_hdr->eh_entries = cpu_to_le16((u16)(parent->p_hdr->eh_entries.get() - 1));
+        err = ext4_ext_dirty(h, i, parent);
+        if (!err && idx == EXT_FIRST_INDEX(parent->p_hdr) && parent->p_hdr->eh_entries.get()) {
+            // The node's new first key moves up the tree.
+            u32 key = idx->ei_block.get();
+            for (int m = k - 2; m >= 0 && !err; m--) {
+                err = ext4_ext_get_access(h, i, &path[m]);
+                if (err) break;
+                path[m].p_idx->ei_block = cpu_to_le32(key);
+                err = ext4_ext_dirty(h, i, &path[m]);
+                if (path[m].p_idx != EXT_FIRST_INDEX(path[m].p_hdr)) break;
+            }
+        }
+        if (!err) {
+            __brelse(path[k].p_buf);
+            path[k].p_buf = nullptr;
+            err = ext4_free_blocks(h, i, nb, 1, EXT4_FREE_BLOCKS_METADATA);
+        }
+    }
+    if (!err) {
+        ext4_extent_header* root = ext_inode_hdr(i);
+        if (root->eh_depth.get() && root->eh_entries.get() == 0) {
+            ext4_ext_tree_init(i);
+            err = ext4_mark_inode_dirty(h, i);
+        }
+    }
+out:
+    ext4_ext_path_free(path);
+    return err;
+}
+
 // ---- removal ----
 
 // Frees the blocks of the tree from logical block start to the end, one
@@ -680,33 +771,12 @@ int ext4_ext_remove_space(handle_t* h, inode* i, u32 start) {
             if (err) return err;
             continue;
         }
-        leaf->p_hdr->eh_entries = cpu_to_le16((u16)(leaf->p_hdr->eh_entries.get() - 1));
-        err = ext4_ext_dirty(h, i, leaf);
-        if (!err) err = ext4_free_blocks(h, i, ep, elen, 0);
-        // Emptied nodes below the root go with their index entries.
-        for (int k = depth; !err && k > 0 && path[k].p_hdr->eh_entries.get() == 0; k--) {
-            ext4_extent_path* parent = &path[k - 1];
-            err = ext4_ext_get_access(h, i, parent);
-            if (err) break;
-            u64 nb = path[k].p_buf->b_blocknr;
-            parent->p_hdr->eh_entries = cpu_to_le16((u16)(parent->p_hdr->eh_entries.get() - 1));
-            err = ext4_ext_dirty(h, i, parent);
-            if (!err) {
-                __brelse(path[k].p_buf);
-                path[k].p_buf = nullptr;
-                err = ext4_free_blocks(h, i, nb, 1, EXT4_FREE_BLOCKS_METADATA);
-            }
-        }
         ext4_ext_path_free(path);
+        err = ext4_ext_remove_one(h, i, eb);
+        if (!err) err = ext4_free_blocks(h, i, ep, elen, 0);
         if (err) return err;
-        ext4_extent_header* root = ext_inode_hdr(i);
-        if (root->eh_depth.get() && root->eh_entries.get() == 0) {
-            ext4_ext_tree_init(i);
-            err = ext4_mark_inode_dirty(h, i);
-            if (err) return err;
-        }
     }
-    return 0;
+    return ext4_ext_try_shrink(h, i);
 }
 
 int ext4_ext_precache(inode* i) {
@@ -774,4 +844,180 @@ int ext4_extent_fiemap(inode* i, fiemap_info* info, u64 start, u64 len) {
     }
     inode_unlock_shared(i);
     return err;
+}
+
+// ---- changing ranges in place ----
+
+namespace {
+
+// The extent of the tree that covers lblk, or the first one after it; its
+// start, length, physical start and state. False when none follows.
+bool ext4_ext_find_at(inode* i, u32 lblk, u32* s, u32* n, u64* p, bool* unwritten, int* err) {
+    ext4_extent_path* path = ext4_find_extent(i, lblk, nullptr, EXT4_EX_NOCACHE);
+    *err = 0;
+    if (IS_ERR(path)) {
+        *err = (int)PTR_ERR(path);
+        return false;
+    }
+    int depth = path[0].p_height;
+    ext4_extent* ex = path[depth].p_ext;
+    bool found = false;
+    if (ex && ex->ee_block.get() + ext4_extent_true_len(ex) > lblk) {
+        found = true;
+    } else {
+        u32 next = ext4_extent_next_allocated(path);
+        if (ex && ex->ee_block.get() > lblk) next = ex->ee_block.get();
+        ext4_ext_path_free(path);
+        if (next == EXT4_MAX_LBLK) return false;
+        path = ext4_find_extent(i, next, nullptr, EXT4_EX_NOCACHE);
+        if (IS_ERR(path)) {
+            *err = (int)PTR_ERR(path);
+            return false;
+        }
+        ex = path[path[0].p_height].p_ext;
+        found = ex != nullptr;
+    }
+    if (found) {
+        *s = ex->ee_block.get();
+        *n = ext4_extent_true_len(ex);
+        *p = ext4_extent_pblock(ex);
+        *unwritten = ext4_extent_is_unwritten(ex);
+    }
+    ext4_ext_path_free(path);
+    return found;
+}
+
+// The extent starting at s shrinks or moves in place to (ns, np, nn, nu).
+int ext4_ext_replace(handle_t* h, inode* i, u32 s, u32 ns, u64 np, u32 nn, bool nu) {
+    ext4_extent_path* path = ext4_find_extent(i, s, nullptr, EXT4_EX_NOCACHE);
+    if (IS_ERR(path)) return (int)PTR_ERR(path);
+    int depth = path[0].p_height;
+    ext4_extent* ex = path[depth].p_ext;
+    int err = -EUCLEAN;
+    if (ex && ex->ee_block.get() == s) {
+        err = ext4_ext_get_access(h, i, &path[depth]);
+        if (!err) {
+            ext4_ext_store(ex, ns, np, nn, nu);
+            err = ext4_ext_dirty(h, i, &path[depth]);
+        }
+        if (!err && ns != s) err = ext4_ext_correct_indexes(h, i, path);
+    }
+    ext4_ext_path_free(path);
+    return err;
+}
+
+}  // namespace
+
+// Blocks [lblk, lblk+len) change state (written or unwritten) or, with
+// remove, leave the tree and are freed. Holes are skipped.
+int ext4_ext_change_range(handle_t* h, inode* i, u32 lblk, u32 len, int what) {
+    u32 end = lblk + len;
+    u32 b = lblk;
+    while (b < end) {
+        int credits = 6 * ext_depth(i) + 12;
+        int err = ext4_handle_ensure_credits(h, credits, credits, 8);
+        if (err > 0) {
+            err = ext4_mark_inode_dirty(h, i);
+            up_write(&EXT4_I(i)->i_data_sem);
+            if (!err) err = jbd2_handle_restart(h, credits, 8, GFP_NOFS);
+            down_write(&EXT4_I(i)->i_data_sem);
+        }
+        if (err) return err;
+        u32 s, n;
+        u64 p;
+        bool u;
+        if (!ext4_ext_find_at(i, b, &s, &n, &p, &u, &err)) return err;
+        if (s >= end) break;
+        u32 a = max(s, b), c = min(s + n, end);
+        bool want_unwritten = what == EXT4_RANGE_UNWRITTEN;
+        if (what != EXT4_RANGE_REMOVE && u == want_unwritten) {
+            b = c;
+            continue;
+        }
+        // Left part [s, a), middle [a, c), right part [c, s + n).
+        bool keep_mid = what != EXT4_RANGE_REMOVE;
+        if (a > s) {
+            err = ext4_ext_replace(h, i, s, s, p, a - s, u);
+            if (!err && keep_mid) err = ext4_ext_insert_extent(h, i, a, p + (a - s), c - a, want_unwritten);
+        } else if (keep_mid) {
+            err = ext4_ext_replace(h, i, s, a, p, c - a, want_unwritten);
+        } else if (c < s + n) {
+            err = ext4_ext_replace(h, i, s, c, p + (c - s), s + n - c, u);
+        } else {
+            // The whole extent goes: emptied nodes go with it.
+            err = ext4_ext_remove_one(h, i, s);
+        }
+        if (!err && c < s + n && (a > s || keep_mid))
+            err = ext4_ext_insert_extent(h, i, c, p + (c - s), s + n - c, u);
+        if (!err && !keep_mid) err = ext4_free_blocks(h, i, p + (a - s), c - a, 0);
+        if (err) return err;
+        b = c;
+    }
+    return ext4_ext_try_shrink(h, i);
+}
+
+// Moves every extent starting at or after from by delta blocks: downwards
+// in ascending order, upwards in descending order, so that keys stay in
+// order at every step. Index keys follow their leaves' first extents.
+int ext4_ext_shift_from(handle_t* h, inode* i, u32 from, s64 delta) {
+    u32 cap = 64, n = 0;
+    u32* starts = (u32*)kmalloc(cap * sizeof(u32), GFP_NOFS);
+    if (!starts) return -ENOMEM;
+    int err = 0;
+    // An extent across from is split: its right part moves last.
+    u32 ss = 0, sn = 0;
+    u64 sp = 0;
+    bool su = false, split = false;
+    if (ext4_ext_find_at(i, from, &ss, &sn, &sp, &su, &err) && ss < from) split = true;
+    if (err) {
+        kfree(starts);
+        return err;
+    }
+    for (u32 b = split ? ss + sn : from;;) {
+        u32 s, len;
+        u64 p;
+        bool u;
+        if (!ext4_ext_find_at(i, b, &s, &len, &p, &u, &err)) break;
+        if (n == cap) {
+            u32* more = (u32*)kmalloc(2 * cap * sizeof(u32), GFP_NOFS);
+            if (!more) {
+                err = -ENOMEM;
+                break;
+            }
+            memcpy(more, starts, cap * sizeof(u32));
+            kfree(starts);
+            starts = more;
+            cap *= 2;
+        }
+        starts[n++] = s;
+        b = s + len;
+        if (b < s) break;
+    }
+    for (u32 k = 0; !err && k < n; k++) {
+        u32 s = delta < 0 ? starts[k] : starts[n - 1 - k];
+        int credits = 3 * ext_depth(i) + 8;
+        err = ext4_handle_ensure_credits(h, credits, credits, 0);
+        if (err > 0) {
+            err = ext4_mark_inode_dirty(h, i);
+            up_write(&EXT4_I(i)->i_data_sem);
+            if (!err) err = jbd2_handle_restart(h, credits, 0, GFP_NOFS);
+            down_write(&EXT4_I(i)->i_data_sem);
+        }
+        if (err) break;
+        u32 es, len;
+        u64 p;
+        bool u;
+        if (!ext4_ext_find_at(i, s, &es, &len, &p, &u, &err) || es != s) {
+            if (!err) err = -EUCLEAN;
+            break;
+        }
+        err = ext4_ext_replace(h, i, s, (u32)((s64)s + delta), p, len, u);
+    }
+    kfree(starts);
+    if (!err && split) {
+        err = ext4_ext_replace(h, i, ss, ss, sp, from - ss, su);
+        if (!err)
+            err = ext4_ext_insert_extent(h, i, (u32)((s64)from + delta), sp + (from - ss), ss + sn - from, su);
+    }
+    return err ? err : ext4_ext_try_shrink(h, i);
 }

@@ -60,7 +60,11 @@ static int ext4_open_file(inode* i, file* f) {
     return generic_file_open(i, f);
 }
 
-static int ext4_file_map_setup(map_desc* desc) { return generic_file_readonly_mmap_prepare(desc); }
+static int ext4_file_map_setup(map_desc* desc) {
+    int err = generic_file_mmap_prepare(desc);
+    if (!err) desc->vm_ops = &ext4_file_vm_ops;
+    return err;
+}
 
 static long ext4_file_splice_in(file* in, s64* pos, void* pipe, size_t len, unsigned flags) {
     if (ext4_fs_is_shut_down(in->inode->i_sb)) return -EIO;
@@ -75,6 +79,7 @@ const file_ops ext4_regular_file_ops = {
     .open = ext4_open_file,
     .fsync = ext4_file_fsync,
     .splice_read = ext4_file_splice_in,
+    .fallocate = ext4_file_fallocate,
     .mmap_setup = ext4_file_map_setup,
 };
 
@@ -97,10 +102,12 @@ int ext4_file_attributes_get(const path* p, stat_result* st, u32 mask, unsigned 
 const inode_ops ext4_regular_file_inode_ops = {
     .setattr = ext4_setattr,
     .getattr = ext4_file_attributes_get,
+    .listxattr = ext4_listxattr,
     .fiemap = ext4_extent_fiemap,
 };
 
 const inode_ops ext4_special_inode_ops = {
     .setattr = ext4_setattr,
     .getattr = ext4_file_attributes_get,
+    .listxattr = ext4_listxattr,
 };

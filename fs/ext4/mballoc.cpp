@@ -380,3 +380,19 @@ int ext4_free_blocks(handle_t* h, inode* i, u64 block, u32 count, unsigned flags
     mutex_unlock(&mb->alloc_lock);
     return err;
 }
+
+// After -ENOSPC outside any handle: when clusters wait for their freeing
+// transaction to commit, the commit is forced and the caller may try
+// again (at most three times).
+bool ext4_should_retry_alloc(super_block* sb, int* retries) {
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    if (!sbi->s_journal || !sbi->s_mb || ++*retries > 3 || jbd2_current_handle()) return false;
+    bool waiting;
+    {
+        spinlock_guard g(&sbi->s_mb->lock);
+        waiting = !list_empty(&sbi->s_mb->pending);
+    }
+    if (!waiting) return false;
+    jbd2_commit_force(sbi->s_journal);
+    return true;
+}

@@ -1476,6 +1476,10 @@ static int ext4_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* ne
     if (IS_ERR_OR_NULL(bh) || de->inode.get() != oi->i_number) {
         err = IS_ERR(bh) ? (int)PTR_ERR(bh) : -ENOENT;
         if (!IS_ERR_OR_NULL(bh)) __brelse(bh);
+    } else if (EXT4_SB(sb)->s_fail_old_entry_removal) {
+        EXT4_SB(sb)->s_fail_old_entry_removal = false;
+        err = -EIO;
+        __brelse(bh);
     } else {
         err = ext4_delete_entry(h, old_dir, de, bh);
         __brelse(bh);
@@ -1483,7 +1487,7 @@ static int ext4_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* ne
     if (err) {
         // Both names now lead to an inode counted once: the volume is
         // inconsistent and the rename failed.
-        ext4_warning(sb, "Deleting old file: nlink %d, error=%d", (int)oi->i_nlink, err);
+        ext4_warning_inode(old_dir, "Deleting old file: nlink %d, error=%d", (int)oi->i_nlink, err);
         ext4_report_fs_error(sb, __func__, __LINE__, false, -err, 0, "rename of inode %llu left two names",
                              (unsigned long long)oi->i_number);
         goto out;
@@ -1527,4 +1531,5 @@ const inode_ops ext4_dir_inode_ops = {
     .rename = ext4_rename,
     .setattr = ext4_setattr,
     .getattr = ext4_file_attributes_get,
+    .listxattr = ext4_listxattr,
 };

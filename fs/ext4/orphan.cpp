@@ -3,15 +3,20 @@
 // time field, so that a mount after a crash finishes deleting or
 // truncating them.
 #include <orvex/errno.h>
+#include <orvex/least_form.h>
 #include <orvex/printk.h>
 
 #include "ext4.h"
 
+// The orphan file of volumes with that feature is not used: the chain of
+// the super block holds every orphan.
+LEAST_FORM(ext4_init_orphan_info);
 int ext4_init_orphan_info(super_block*) { return 0; }
 
+LEAST_FORM(ext4_release_orphan_info);
 void ext4_release_orphan_info(super_block*) {}
 
-// No orphan file is in use: the chain of the super block holds them all.
+LEAST_FORM(ext4_orphan_file_empty);
 bool ext4_orphan_file_empty(super_block*) { return true; }
 
 static int ext4_sb_journal_write(handle_t* h, super_block* sb) {
@@ -102,7 +107,7 @@ void ext4_orphans_process(super_block* sb, ext4_super_block* es) {
     int nr_orphans = 0, nr_truncates = 0;
     for (int guard = 0; es->s_last_orphan.get() && guard < (int)es->s_inodes_count.get(); guard++) {
         u32 ino = es->s_last_orphan.get();
-        inode* i = ext4_iget(sb, ino, EXT4_IGET_SPECIAL);
+        inode* i = ext4_iget(sb, ino, 0);
         if (IS_ERR(i)) {
             es->s_last_orphan = cpu_to_le32(0);
             break;

@@ -1099,6 +1099,7 @@ static int ext4_mount_fill(super_block* sb, fs_context* fc) {
     ratelimit_state_init(&sbi->s_warning_ratelimit_state, 5 * HZ, 10);
     ratelimit_state_init(&sbi->s_msg_ratelimit_state, 5 * HZ, 10);
     sb->s_op = &ext4_super_ops_table;
+    sb->s_xattr = ext4_xattr_handlers;
     int err = __ext4_fill_super(fc, sb);
     if (err) {
         sb->s_fs_info = nullptr;

@@ -58,12 +58,16 @@ static int ext4_encrypted_link_getattr(const path* p, stat_result* st, u32 mask,
 
 const inode_ops ext4_fast_symlink_inode_ops = {
     .get_link = simple_get_link,
+    .setattr = ext4_setattr,
     .getattr = ext4_file_attributes_get,
+    .listxattr = ext4_listxattr,
 };
 
 const inode_ops ext4_symlink_inode_ops = {
     .get_link = ext4_get_link,
+    .setattr = ext4_setattr,
     .getattr = ext4_file_attributes_get,
+    .listxattr = ext4_listxattr,
 };
 
 const inode_ops ext4_encrypted_symlink_inode_ops = {

@@ -4,6 +4,8 @@
 #include <orvex/bio.h>
 #include <orvex/blkdev.h>
 #include <orvex/errno.h>
+#include <orvex/fs.h>
+#include <orvex/mm_area.h>
 #include <orvex/pagemap.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
@@ -25,6 +27,8 @@ int ext4_folio_io(inode* i, folio* f, size_t off, u64 pblk, unsigned nblocks, u3
     bio_put(b);
     return err;
 }
+
+}  // namespace
 
 // Fills a locked folio from the volume: mapped blocks are read, holes,
 // unwritten extents and what lies past the size are zeroes.
@@ -56,6 +60,8 @@ int ext4_folio_fill(inode* i, folio* f) {
     return 0;
 }
 
+namespace {
+
 int ext4_jinode_get(inode* i) {
     ext4_incore_inode* ei = EXT4_I(i);
     if (ei->jinode || !EXT4_SB(i->i_sb)->s_journal) return 0;
@@ -86,6 +92,8 @@ int ext4_write_begin(io_cb*, page_cache_mapping* m, s64 pos, unsigned len, folio
     if (err) return err;
     err = ext4_jinode_get(i);
     if (err) return err;
+    int retries = 0;
+retry:
     handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_write_page, ext4_write_credits(i), 0);
     if (IS_ERR(h)) return (int)PTR_ERR(h);
     folio* f = __filemap_get_folio(m, (unsigned long)(pos >> PAGE_SHIFT), PCF_WRITEBEGIN, mapping_gfp_mask(m));
@@ -115,6 +123,16 @@ int ext4_write_begin(io_cb*, page_cache_mapping* m, s64 pos, unsigned len, folio
             break;
         }
         if (map.m_flags & EXT4_MAP_NEW) allocated = true;
+        if (map.m_flags & EXT4_MAP_UNWRITTEN) {
+            // Preallocated blocks become written ones; the folio holds
+            // zeroes wherever this write does not reach.
+            down_write(&EXT4_I(i)->i_data_sem);
+            ext4_es_remove(i, b, (u32)ret);
+            err = ext4_ext_change_range(h, i, b, (u32)ret, EXT4_RANGE_WRITTEN);
+            ext4_es_remove(i, b, (u32)ret);
+            up_write(&EXT4_I(i)->i_data_sem);
+            allocated = true;
+        }
         b += (u32)ret;
     }
     if (!err && allocated && EXT4_I(i)->jinode && ext4_handle_valid(h) &&
@@ -125,6 +143,10 @@ int ext4_write_begin(io_cb*, page_cache_mapping* m, s64 pos, unsigned len, folio
         folio_put(f);
         ext4_handle_end(__func__, __LINE__, h);
         if (allocated) ext4_truncate(i);
+        if (err == -ENOSPC && ext4_should_retry_alloc(sb, &retries)) {
+            err = 0;
+            goto retry;
+        }
         return err;
     }
     *fsdata = h;
@@ -170,8 +192,9 @@ int ext4_folio_write(inode* i, folio* f, bool sync) {
         map.m_len = nr - k;
         int ret = ext4_map_blocks(nullptr, i, &map, 0);
         if (ret < 0) return ret;
-        if (ret == 0 && !(map.m_flags & EXT4_MAP_DELAYED)) {
-            // A hole: its blocks read as the zeroes the folio holds there.
+        if ((ret == 0 && !(map.m_flags & EXT4_MAP_DELAYED)) || (ret > 0 && (map.m_flags & EXT4_MAP_UNWRITTEN))) {
+            // A hole or preallocated blocks: they read as the zeroes the
+            // folio holds there (writes into them convert them first).
             k += max<unsigned>(1, min<unsigned>(map.m_len, nr - k));
             continue;
         }
@@ -344,6 +367,8 @@ void ext4_evict_inode(inode* i) {
             int err = ext4_truncate(i);
             if (err) ext4_warning(sb, "couldn't truncate inode %llu (err %d)", (unsigned long long)i->i_number, err);
             ext4_orphan_del(h, i);
+            err = ext4_xattr_release_block(h, i);
+            if (err) ext4_warning(sb, "xattr delete (err %d)", err);
             ei->i_dtime = (u32)ktime_get_real_seconds();
             if (ext4_mark_inode_dirty(h, i) == 0) ext4_free_inode(h, i);
             ext4_handle_end(__func__, __LINE__, h);
@@ -351,6 +376,9 @@ void ext4_evict_inode(inode* i) {
             ext4_orphan_del(nullptr, i);
         }
     }
+    // An inode that was not deleted here leaves the in-memory orphan list
+    // all the same; the on-disk chain keeps it for the next mount.
+    if (!list_empty(&ei->i_orphan)) ext4_orphan_del(nullptr, i);
     if (ei->jinode) {
         if (EXT4_SB(sb)->s_journal) jbd2_inode_release(EXT4_SB(sb)->s_journal, ei->jinode);
         kfree(ei->jinode);
@@ -384,3 +412,68 @@ int ext4_file_fsync(file* f, s64 start, s64 end, int datasync) {
     if (!err) err = file_check_and_advance_wb_err(f);
     return err;
 }
+
+// ---- stores through shared mappings ----
+
+// The first store into a mapped folio: its blocks inside the file get
+// disk space under a handle, so that write-out has somewhere to put them.
+unsigned ext4_page_mkwrite(fault_record* rec) {
+    file* fl = rec->area->vm_file;
+    page_cache_mapping* m = fl->mapping;
+    inode* i = m->host;
+    super_block* sb = i->i_sb;
+    folio* f = page_folio(rec->page_);
+    if (ext4_fs_stopped_errno(sb) || ext4_jinode_get(i)) return VM_FAULT_BUS_ERROR;
+    file_update_time(fl);
+    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_write_page, ext4_write_credits(i), 0);
+    if (IS_ERR(h)) return VM_FAULT_BUS_ERROR;
+    folio_lock(f);
+    s64 size = i_size_read(i);
+    if (folio_mapping(f) != m || folio_pos(f) >= size) {
+        folio_unlock(f);
+        ext4_handle_end(__func__, __LINE__, h);
+        return VM_FAULT_PTE_INSTALLED;
+    }
+    unsigned bits = sb->s_blocksize_bits;
+    s64 end = min<s64>(folio_pos(f) + (s64)folio_size(f), size);
+    u32 b = (u32)((u64)folio_pos(f) >> bits), last = (u32)((u64)(end - 1) >> bits);
+    int err = 0;
+    bool allocated = false;
+    while (!err && b <= last) {
+        ext4_map_request map = {};
+        map.m_lblk = b;
+        map.m_len = last - b + 1;
+        int ret = ext4_map_blocks(h, i, &map, EXT4_GET_BLOCKS_CREATE);
+        if (ret <= 0) {
+            err = ret ? ret : -ENOSPC;
+            break;
+        }
+        if (map.m_flags & EXT4_MAP_NEW) allocated = true;
+        if (map.m_flags & EXT4_MAP_UNWRITTEN) {
+            down_write(&EXT4_I(i)->i_data_sem);
+            ext4_es_remove(i, b, (u32)ret);
+            err = ext4_ext_change_range(h, i, b, (u32)ret, EXT4_RANGE_WRITTEN);
+            ext4_es_remove(i, b, (u32)ret);
+            up_write(&EXT4_I(i)->i_data_sem);
+            allocated = true;
+        }
+        b += (u32)ret;
+    }
+    if (!err && allocated && EXT4_I(i)->jinode && ext4_handle_valid(h) &&
+        ext4_inode_data_journaling_mode(i) == EXT4_INODE_ORDERED_DATA_MODE)
+        err = jbd2_inode_track_write_range(h, EXT4_I(i)->jinode, folio_pos(f), end - folio_pos(f));
+    ext4_handle_end(__func__, __LINE__, h);
+    if (err) {
+        folio_unlock(f);
+        return err == -ENOMEM ? VM_FAULT_OOM : VM_FAULT_BUS_ERROR;
+    }
+    folio_mark_dirty(f);
+    folio_wait_stable(f);
+    return VM_FAULT_PAGE_LOCKED;
+}
+
+const vm_area_operations ext4_file_vm_ops = {
+    .fault = filemap_fault,
+    .map_pages = filemap_map_pages,
+    .page_mkwrite = ext4_page_mkwrite,
+};

@@ -28,6 +28,7 @@
 #include "blk_testdisk.h"
 #include "ext4_images.h"
 #include "log_watch.h"
+#include "user_program.h"
 
 struct kmsg_reader;
 extern "C" kmsg_reader* kmsg_open(bool reading);
@@ -677,6 +678,50 @@ KTEST(ext4_hash, the_empty_name_and_signedness) {
 
 #include <asm/time.h>
 
+// ---- writing ----
+
+extern "C" long sys_renameat2(int, const char*, int, const char*, unsigned);
+
+KTEST(ext4_mend, a_failed_removal_of_the_old_name_fails_the_rename) {
+    volume v;
+    KT_ASSERT(load(&v, "ktext4r", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
+    invalidate_bdev(testdisk_bdev(v.td));
+    KT_ASSERT(initfs_mount(v.dev, v.dir, "ext4", 0, nullptr) == 0);
+    char a[64], b[64];
+    snprintf(a, sizeof(a), "%s/renamed-from", v.dir);
+    snprintf(b, sizeof(b), "%s/renamed-to", v.dir);
+    file* f = filp_open(a, O_CREAT | O_WRONLY, 0644);
+    KT_ASSERT(!IS_ERR(f));
+    fput(f);
+    super_block* sb = super_get_by_devnum(disk_devt(v.td->disk), false);
+    KT_ASSERT(sb);
+    EXT4_SB(sb)->s_fail_old_entry_removal = true;
+    log_text log;
+    // Both names lead to the inode now: the rename reports the failure and
+    // the volume is marked as having errors.
+    char* page = (char*)ktest_user::map_data_for_kernel();
+    KT_ASSERT(page);
+    strscpy(page, a, 64);
+    strscpy(page + 64, b, 64);
+    KT_CHECK_EQ(sys_renameat2(AT_FDCWD, page, AT_FDCWD, page + 64, 0), (long)-EIO);
+    ktest_user::unmap_data_for_kernel();
+    KT_CHECK_EQ(log.count("Deleting old file: nlink 1, error=-5"), 1);
+    KT_CHECK(EXT4_SB(sb)->s_mount_state & EXT4_ERROR_FS);
+    super_unlock_put_shared(sb);
+    KT_CHECK_EQ(vol_umount(&v), 0);
+    auto* es = (ext4_super_block*)(v.td->view + 1024);
+    KT_CHECK(es->s_state.get() & EXT4_ERROR_FS);
+    KT_CHECK(es->s_error_count.get() >= 1);
+    unload(&v);
+}
+
+KTEST(ext4_mend, attribute_entry_hashes) {
+    KT_CHECK_EQ(ext4_xattr_entry_hash("abc", 3, "", 0), 0x00018823u);
+    // Value words join the hash, little-endian and zero-padded.
+    u32 h = ext4_xattr_entry_hash("abc", 3, "\x01", 1);
+    KT_CHECK_EQ(h, ((0x00018823u << 16) ^ (0x00018823u >> 16) ^ 1u));
+}
+
 namespace {
 // Instructions between two time-base readings (12 a tick in the model).
 unsigned long insns(unsigned long t0, unsigned long t1) { return (t1 - t0) * 12; }
@@ -724,6 +769,65 @@ KTEST(manual_bench_ext4, instructions) {
     KT_ASSERT(vol_mount(&v) == 0);
     t1 = get_tbl();
     ktest_diag("mount of a 4 MiB volume needing replay (one transaction): %lu instructions", insns(t0, t1));
+    KT_CHECK_EQ(vol_umount(&v), 0);
+    unload(&v);
+}
+
+KTEST(manual_bench_ext4, write_instructions) {
+    volume v;
+    KT_ASSERT(load(&v, "ktext4w", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE));
+    invalidate_bdev(testdisk_bdev(v.td));
+    KT_ASSERT(initfs_mount(v.dev, v.dir, "ext4", 0, nullptr) == 0);
+    local_irq_enable();
+    char path[80];
+    u8* buf = (u8*)kzalloc(4096, GFP_KERNEL);
+    KT_ASSERT(buf);
+    snprintf(path, sizeof(path), "%s/bench-write", v.dir);
+    file* f = filp_open(path, O_CREAT | O_RDWR, 0644);
+    KT_ASSERT(!IS_ERR(f));
+    s64 pos = 0;
+    unsigned long t0 = get_tbl();
+    KT_CHECK_EQ(kernel_write(f, buf, 4096, &pos), 4096l);
+    unsigned long t1 = get_tbl();
+    ktest_diag("4 KiB write into a new file (blocks allocated): %lu instructions", insns(t0, t1));
+    pos = 0;
+    t0 = get_tbl();
+    KT_CHECK_EQ(kernel_write(f, buf, 4096, &pos), 4096l);
+    t1 = get_tbl();
+    ktest_diag("4 KiB write over cached, allocated data: %lu instructions", insns(t0, t1));
+    KT_CHECK_EQ(vfs_fsync(f, 0), 0);
+    pos = 4096;
+    KT_CHECK_EQ(kernel_write(f, buf, 4096, &pos), 4096l);
+    t0 = get_tbl();
+    KT_CHECK_EQ(vfs_fsync(f, 0), 0);
+    t1 = get_tbl();
+    ktest_diag("fsync of a 4 KiB append (full commit): %lu instructions", insns(t0, t1));
+    fput(f);
+    snprintf(path, sizeof(path), "%s/bench-direct", v.dir);
+    f = filp_open(path, O_CREAT | O_RDWR | O_DIRECT, 0644);
+    KT_ASSERT(!IS_ERR(f));
+    pos = 0;
+    t0 = get_tbl();
+    KT_CHECK_EQ(kernel_write(f, buf, 4096, &pos), 4096l);
+    t1 = get_tbl();
+    ktest_diag("4 KiB O_DIRECT write (through the cache, waited for): %lu instructions", insns(t0, t1));
+    fput(f);
+    snprintf(path, sizeof(path), "%s/many", v.dir);
+    KT_CHECK_EQ(init_mkdir(path, 0755), 0);
+    const int files = 1000;
+    t0 = get_tbl();
+    for (int k = 0; k < files; k++) {
+        snprintf(path, sizeof(path), "%s/many/created-%05d", v.dir, k);
+        file* c = filp_open(path, O_CREAT | O_WRONLY, 0644);
+        KT_CHECK(!IS_ERR(c));
+        if (!IS_ERR(c)) fput(c);
+    }
+    fput_flush_delayed();
+    t1 = get_tbl();
+    unsigned long per = insns(t0, t1) / files;
+    ktest_diag("files created in one directory: %d at %lu instructions each (%lu a guest second at 729 MHz)", files,
+               per, per ? 729000000ul / per : 0);
+    kfree(buf);
     KT_CHECK_EQ(vol_umount(&v), 0);
     unload(&v);
 }

@@ -242,8 +242,16 @@ def make_write(image):
         os.makedirs(os.path.join(root, "etc"))
         with open(os.path.join(root, "hello.txt"), "w") as f:
             f.write("hello, ext4\n")
+        with open(os.path.join(root, "host-small"), "w") as f:
+            f.write("small\n")
+        with open(os.path.join(root, "host-large"), "w") as f:
+            f.write("large\n")
         p2 = os.path.join(tmp, "p2.img")
         mkfs(p2, P2[1], root, extra=("-b", "1024"))
+        # Attributes set by the host: one inside the inode, one too large
+        # for it (in the attribute block).
+        run("debugfs", "-w", "-R", "ea_set /host-small user.host from-the-host", p2)
+        run("debugfs", "-w", "-R", "ea_set /host-large user.big " + "b" * 300, p2)
         p3 = os.path.join(tmp, "p3.img")
         mkfs(p3, P3_WRITE[1], root, extra=("-b", "4096", "-N", "8192"))
         assemble(image, "W\n", p2, p3, P3_WRITE)
@@ -295,6 +303,41 @@ def judge_model(vol, path, lines, tmp):
             if target != l[3]:
                 print("p%d: link %s leads to %r, the model to %r" % (vol, l[2], target, l[3]))
                 ok = False
+    # Attributes: each file's "user." names and values as ea_list shows them.
+    want = {}
+    for l in lines:
+        if l[0] == "F":
+            want.setdefault(l[2], {})
+        elif l[0] == "X":
+            want.setdefault(l[2], {})[l[3]] = l[4]
+    # ea_list names them (it leaves out long values), ea_get reads each.
+    names = sorted(want)
+    outs = split_output(debugfs_batch(path, ["ea_list \"%s\"" % n for n in names])) if names else []
+    gets = [(n, a) for n in names for a in sorted(want[n])]
+    values = split_output(debugfs_batch(path, ["ea_get \"%s\" %s" % g for g in gets])) if gets else []
+    for n, text in zip(names, outs):
+        listed = sorted(re.findall(r'^\s+(user\.\S+) \(\d+\)', text, re.M))
+        if listed != sorted(want[n]):
+            print("p%d: %s lists attributes %s, the model %s" % (vol, n, listed, sorted(want[n])))
+            ok = False
+    for (n, a), text in zip(gets, values):
+        m = re.search(r'^%s \((\d+)\)(?: = "(.*)")?$' % re.escape(a), text, re.M)
+        if not m or (m.group(2) or "") != want[n][a]:
+            print("p%d: %s: %s reads %r, the model %r" % (vol, n, a, m.group(2) if m else None, want[n][a]))
+            ok = False
+    # Indexed directories: the root's limit and the names debugfs lists.
+    for l in lines:
+        if l[0] != "H":
+            continue
+        text = run("debugfs", "-R", "htree \"%s\"" % l[2], path)
+        limit = re.search(r"Number of entries \(limit\): (\d+)", text)
+        if not limit or (int(limit.group(1)) != 507 and vol == 3):
+            print("p%d: %s: htree root %s" % (vol, l[2], limit.group(0) if limit else "missing"))
+            ok = False
+        names = [n for n in run("debugfs", "-R", "ls -p \"%s\"" % l[2], path).splitlines() if n.startswith("/")]
+        if len(names) != int(l[3]) + 2:
+            print("p%d: %s lists %d names, the model %d" % (vol, l[2], len(names) - 2, int(l[3])))
+            ok = False
     # The last statfs figures the guest took before an unmount.
     for l in [l for l in lines if l[0] == "S"][-1:]:
         if l[0] == "S":

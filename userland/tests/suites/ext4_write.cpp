@@ -20,11 +20,20 @@ constexpr int kMaxNames = 96;
 constexpr int kMaxInodes = 96;
 constexpr long kMaxSize = 40000;
 
+constexpr int kMaxAttrs = 4;
+
+struct mattr {
+    char name[16];
+    char value[320];
+    bool used;
+};
+
 struct minode {
     unsigned char* data;
     long size;
     int nlink;
     bool used;
+    mattr attrs[kMaxAttrs];
 };
 
 struct mname {
@@ -130,6 +139,7 @@ void op_create(model* m) {
     close(fd);
     in->nlink = 1;
     in->used = true;
+    memset(in->attrs, 0, sizeof in->attrs);
     mname* nm = &m->names[n];
     strcpy(nm->path, rel);
     nm->type = 1;
@@ -273,10 +283,106 @@ void op_rename(model* m) {
     strcpy(m->names[n].path, rel);
 }
 
+long lmin(long a, long b) { return a < b ? a : b; }
+
+long fallocate64(int fd, int mode, long long off, long long len) {
+    return __sys_fallocate(fd, mode, (long)(off >> 32), (long)off, (long)(len >> 32), (long)len);
+}
+
+// Preallocation (with and without keep size), hole punching, zero range,
+// collapse and insert; the last two on 4096-byte multiples, whole blocks
+// on both volumes.
+void op_fallocate(model* m) {
+    int n = pick(m, 1);
+    if (n < 0) return;
+    minode* in = &m->inodes[m->names[n].ino];
+    char p[200];
+    full_path(m, m->names[n].path, p);
+    int fd = open(p, O_RDWR);
+    if (fd < 0) return fail(m, "open", p, fd);
+    unsigned kind = next(m) % 6;
+    long off = next(m) % (in->size + 4000), len = 1 + next(m) % 9000;
+    long r = 0;
+    if (kind == 0 || kind == 1) {
+        int keep = kind == 0;
+        if (off + len > kMaxSize) goto out;
+        r = fallocate64(fd, keep ? 1 : 0, off, len);
+        if (!r && !keep && off + len > in->size) in->size = off + len;
+    } else if (kind == 2) {
+        r = fallocate64(fd, 0x3, off, len);
+        if (!r && off < in->size) memset(in->data + off, 0, (size_t)(lmin(off + len, in->size) - off));
+    } else if (kind == 3) {
+        int keep = next(m) % 2;
+        if (off + len > kMaxSize) goto out;
+        r = fallocate64(fd, 0x10 | keep, off, len);
+        if (!r) {
+            long end = keep ? lmin(off + len, in->size) : off + len;
+            if (off < end) memset(in->data + off, 0, (size_t)(end - off));
+            if (!keep && off + len > in->size) in->size = off + len;
+        }
+    } else if (kind == 4) {
+        off &= ~4095L;
+        len = 4096L * (1 + next(m) % 2);
+        if (off + len >= in->size) goto out;
+        r = fallocate64(fd, 0x8, off, len);
+        if (!r) {
+            memmove(in->data + off, in->data + off + len, (size_t)(in->size - off - len));
+            in->size -= len;
+            memset(in->data + in->size, 0, (size_t)(kMaxSize - in->size));
+        }
+    } else {
+        off &= ~4095L;
+        len = 4096L * (1 + next(m) % 2);
+        if (off >= in->size || in->size + len > kMaxSize) goto out;
+        r = fallocate64(fd, 0x20, off, len);
+        if (!r) {
+            memmove(in->data + off + len, in->data + off, (size_t)(in->size - off));
+            memset(in->data + off, 0, (size_t)len);
+            in->size += len;
+        }
+    }
+    if (r) fail(m, "fallocate", p, r * 100 + kind);
+out:
+    close(fd);
+}
+
+// Sets, replaces or removes a "user." attribute of a file; values up to
+// 300 bytes, so that some go to the attribute block.
+void op_xattr(model* m) {
+    int n = pick(m, 1);
+    if (n < 0) return;
+    minode* in = &m->inodes[m->names[n].ino];
+    char p[200], full[32];
+    full_path(m, m->names[n].path, p);
+    mattr* a = &in->attrs[next(m) % kMaxAttrs];
+    if (a->used && next(m) % 3 == 0) {
+        snprintf(full, sizeof full, "user.%s", a->name);
+        long r = __sys_removexattr(p, full);
+        if (r) return fail(m, "removexattr", p, r);
+        a->used = false;
+        return;
+    }
+    if (!a->used) snprintf(a->name, sizeof a->name, "k%u", next(m) % 100);
+    for (int k = 0; k < kMaxAttrs; k++)
+        if (&in->attrs[k] != a && in->attrs[k].used && !strcmp(in->attrs[k].name, a->name)) return;
+    int len = 1 + (int)(next(m) % (next(m) % 4 ? 40 : 300));
+    for (int c = 0; c < len; c++) a->value[c] = (char)('a' + next(m) % 26);
+    a->value[len] = 0;
+    snprintf(full, sizeof full, "user.%s", a->name);
+    long r = __sys_setxattr(p, full, a->value, len, 0);
+    if (r) {
+        a->used = false;
+        return fail(m, "setxattr", p, r);
+    }
+    a->used = true;
+}
+
 void run_stream(model* m, int count) {
     for (m->ops = 0; m->ops < count; m->ops++) {
-        unsigned r = next(m) % 20;
-        if (r < 5) op_create(m);
+        unsigned r = next(m) % 24;
+        if (r >= 22) op_xattr(m);
+        else if (r >= 20) op_fallocate(m);
+        else if (r < 5) op_create(m);
         else if (r < 8) op_pwrite(m);
         else if (r < 10) op_truncate(m);
         else if (r < 12) op_unlink(m);
@@ -310,8 +416,22 @@ int verify(model* m) {
             if (!S_ISREG(st.st_mode) || st.st_size != in->size || got != in->size || (int)st.st_nlink != in->nlink ||
                 memcmp(buf, in->data, in->size)) {
                 bad++;
-                printf("# ext4_write: %s: size %lld/%ld read %ld links %d/%d\n", p, (long long)st.st_size, in->size,
-                       got, (int)st.st_nlink, in->nlink);
+                long at = 0, last = -1;
+                while (at < in->size && buf[at] == in->data[at]) at++;
+                for (long q = at; q < in->size; q++)
+                    if (buf[q] != in->data[q]) last = q;
+                printf("# ext4_write: %s: size %lld/%ld read %ld links %d/%d, differs in [%ld, %ld]\n", p,
+                       (long long)st.st_size, in->size, got, (int)st.st_nlink, in->nlink, at, last);
+            }
+            for (int a = 0; a < kMaxAttrs; a++) {
+                char full[32], val[400];
+                if (!in->attrs[a].used) continue;
+                snprintf(full, sizeof full, "user.%s", in->attrs[a].name);
+                long n = __sys_getxattr(p, full, val, sizeof val);
+                if (n != (long)strlen(in->attrs[a].value) || memcmp(val, in->attrs[a].value, n)) {
+                    bad++;
+                    printf("# ext4_write: %s: attribute %s reads %ld bytes\n", p, full, n);
+                }
             }
         } else if (nm->type == 2) {
             bad += !S_ISDIR(st.st_mode);
@@ -337,6 +457,10 @@ int describe(model* m, int vol, char* out, int cap) {
             minode* in = &m->inodes[nm->ino];
             len += snprintf(out + len, cap - len, "F %d %s %ld %08x %d\n", vol, nm->path, in->size,
                             crc32(0, in->data, in->size), in->nlink);
+            for (int a = 0; a < kMaxAttrs && len < cap - 400; a++)
+                if (in->attrs[a].used)
+                    len += snprintf(out + len, cap - len, "X %d %s user.%s %s\n", vol, nm->path, in->attrs[a].name,
+                                    in->attrs[a].value);
         } else if (nm->type == 2) {
             len += snprintf(out + len, cap - len, "D %d %s\n", vol, nm->path);
         } else {
@@ -412,6 +536,151 @@ UTEST(ext4_write, a_read_write_mount_says_so) {
     REQUIRE(umount2("/mnt-ext4", 0) == 0);
     g_len += snprintf(g_text + g_len, sizeof g_text - g_len, "F 2 /first 12 %08x 1\n",
                       crc32(0, (const unsigned char*)"hello, ext4\n", 12));
+    CHECK(save_text());
+}
+
+UTEST(ext4_write, fallocate_modes_and_preallocated_zeroes) {
+    REQUIRE(mount_rw(0) == 0);
+    int fd = open("/mnt-ext4/prealloc", O_CREAT | O_RDWR, 0644);
+    REQUIRE(fd >= 0);
+    // A bit outside the accepted mask, and write zeroes, are refused.
+    CHECK(fallocate64(fd, 0x40, 0, 4096) == -95);
+    CHECK(fallocate64(fd, 0x04, 0, 4096) == -95);
+    CHECK(fallocate64(fd, 0x80, 0, 4096) == -95);
+    // Keep size: blocks without a larger size; without: the size grows.
+    CHECK(fallocate64(fd, 1, 0, 100 * 1024) == 0);
+    struct stat st;
+    CHECK(fstat(fd, &st) == 0 && st.st_size == 0 && st.st_blocks >= 200);
+    CHECK(fallocate64(fd, 0, 0, 20000) == 0);
+    CHECK(fstat(fd, &st) == 0 && st.st_size == 20000);
+    static unsigned char buf[20000];
+    memset(buf, 0xAA, sizeof buf);
+    CHECK(pread(fd, buf, sizeof buf, 0) == 20000);
+    bool zero = true;
+    for (unsigned char c : buf) zero &= c == 0;
+    CHECK(zero);
+    // Written in the middle, read around: zeroes stay zeroes.
+    CHECK(pwrite(fd, "data", 4, 5000) == 4);
+    CHECK(__sys_fsync(fd) == 0);
+    CHECK(pread(fd, buf, sizeof buf, 0) == 20000);
+    CHECK(buf[4999] == 0 && !memcmp(buf + 5000, "data", 4) && buf[5004] == 0 && buf[19999] == 0);
+    close(fd);
+    REQUIRE(umount2("/mnt-ext4", 0) == 0);
+    REQUIRE(mount_rw(0) == 0);
+    fd = open("/mnt-ext4/prealloc", O_RDONLY);
+    CHECK(fd >= 0 && pread(fd, buf, sizeof buf, 0) == 20000);
+    CHECK(buf[4999] == 0 && !memcmp(buf + 5000, "data", 4) && buf[5004] == 0);
+    close(fd);
+    REQUIRE(umount2("/mnt-ext4", 0) == 0);
+    static unsigned char model_bytes[20000];
+    memcpy(model_bytes + 5000, "data", 4);
+    g_len += snprintf(g_text + g_len, sizeof g_text - g_len, "F 2 /prealloc 20000 %08x 1\n",
+                      crc32(0, model_bytes, sizeof model_bytes));
+    CHECK(save_text());
+}
+
+// Stores through a shared mapping after a read fault, into written blocks
+// and into a hole, reach the volume after msync.
+UTEST(ext4_write, stores_through_a_shared_mapping) {
+    REQUIRE(mount_rw(1) == 0);
+    static unsigned char want[12288];
+    for (int k = 0; k < 4096; k++) want[k] = (unsigned char)(k * 7);
+    int fd = open("/mnt-ext4b/mapped", O_CREAT | O_RDWR, 0644);
+    REQUIRE(fd >= 0);
+    CHECK(write(fd, want, 4096) == 4096);
+    CHECK(ftruncate(fd, sizeof want) == 0);
+    long p = __sys_mmap(nullptr, sizeof want, 3, 1, fd, 0);
+    REQUIRE(p > 0 || p < -4096);
+    volatile unsigned char* map = (volatile unsigned char*)p;
+    CHECK(map[10] == want[10]);
+    const char text[] = "stored through the mapping";
+    for (unsigned k = 0; k < sizeof text; k++) {
+        map[100 + k] = (unsigned char)text[k];
+        map[9000 + k] = (unsigned char)text[k];
+        want[100 + k] = want[9000 + k] = (unsigned char)text[k];
+    }
+    CHECK(__sys_msync(p, sizeof want, 4) == 0);
+    CHECK(__sys_munmap(p, sizeof want) == 0);
+    close(fd);
+    REQUIRE(umount2("/mnt-ext4b", 0) == 0);
+    g_len += snprintf(g_text + g_len, sizeof g_text - g_len, "F 3 /mapped %d %08x 1\n", (int)sizeof want,
+                      crc32(0, want, sizeof want));
+    CHECK(save_text());
+}
+
+// 5000 names in one directory of the 4 KiB volume: it becomes indexed.
+UTEST(ext4_write, a_directory_of_5000_files_is_indexed) {
+    REQUIRE(mount_rw(1) == 0);
+    REQUIRE(mkdir("/mnt-ext4b/many", 0755) == 0);
+    int failed = 0;
+    char p[64];
+    for (int k = 0; k < 5000; k++) {
+        snprintf(p, sizeof p, "/mnt-ext4b/many/file-%05d-with-a-longer-name", k);
+        int fd = open(p, O_CREAT | O_EXCL | O_WRONLY, 0644);
+        failed += fd < 0;
+        if (fd >= 0) close(fd);
+    }
+    CHECK(failed == 0);
+    struct stat st;
+    for (int k = 0; k < 5000; k += 499) {
+        snprintf(p, sizeof p, "/mnt-ext4b/many/file-%05d-with-a-longer-name", k);
+        CHECK(stat(p, &st) == 0 && S_ISREG(st.st_mode));
+    }
+    CHECK(stat("/mnt-ext4b/many/file-05000-with-a-longer-name", &st) == -1 && errno == ENOENT);
+    REQUIRE(umount2("/mnt-ext4b", 0) == 0);
+    g_len += snprintf(g_text + g_len, sizeof g_text - g_len, "H 3 /many 5000\n");
+    CHECK(save_text());
+}
+
+// Attributes the host set are read; deleting the file whose attribute is
+// in a block frees the block (the host's e2fsck finds the bitmaps right).
+UTEST(ext4_write, attributes_set_by_the_host) {
+    REQUIRE(mount_rw(0) == 0);
+    char val[400];
+    long n = __sys_getxattr("/mnt-ext4/host-small", "user.host", val, sizeof val);
+    CHECK(n == 13 && !memcmp(val, "from-the-host", 13));
+    n = __sys_getxattr("/mnt-ext4/host-large", "user.big", val, sizeof val);
+    CHECK(n == 300 && val[0] == 'b' && val[299] == 'b');
+    CHECK(__sys_getxattr("/mnt-ext4/host-large", "user.big", val, 10) == -34);
+    CHECK(__sys_getxattr("/mnt-ext4/host-large", "user.none", val, sizeof val) == -61);
+    char names[64];
+    CHECK(__sys_listxattr("/mnt-ext4/host-small", names, sizeof names) == 10 && !strcmp(names, "user.host"));
+    CHECK(__sys_setxattr("/mnt-ext4/host-small", "user.host", "x", 1, 1) == -17);
+    CHECK(__sys_setxattr("/mnt-ext4/host-small", "user.new", "x", 1, 2) == -61);
+    struct statfs before, after;
+    CHECK(statfs(kMnts[0], &before) == 0);
+    CHECK(unlink("/mnt-ext4/host-large") == 0);
+    sync();
+    CHECK(statfs(kMnts[0], &after) == 0);
+    CHECK(after.f_bfree >= before.f_bfree + 2);
+    REQUIRE(umount2("/mnt-ext4", 0) == 0);
+    g_len += snprintf(g_text + g_len, sizeof g_text - g_len, "F 2 /host-small 6 %08x 1\nX 2 /host-small user.host from-the-host\n",
+                      crc32(0, (const unsigned char*)"small\n", 6));
+    CHECK(save_text());
+}
+
+// Writing until the volume is full ends in -28; what was there before
+// reads back, and the full file can still be removed.
+UTEST(ext4_write, filling_the_volume_ends_in_enospc) {
+    REQUIRE(mount_rw(1) == 0);
+    static unsigned char chunk[65536];
+    memset(chunk, 0x5C, sizeof chunk);
+    int fd = open("/mnt-ext4b/filler", O_CREAT | O_WRONLY, 0644);
+    REQUIRE(fd >= 0);
+    long r = 0, total = 0;
+    while ((r = write(fd, chunk, sizeof chunk)) > 0) total += r;
+    CHECK(r == -1 && errno == ENOSPC);
+    CHECK(total > 8 << 20);
+    CHECK(close(fd) == 0);
+    struct statfs sf;
+    CHECK(statfs(kMnts[1], &sf) == 0 && sf.f_bavail == 0);
+    CHECK(unlink("/mnt-ext4b/filler") == 0);
+    int again = open("/mnt-ext4b/after-full", O_CREAT | O_WRONLY, 0644);
+    CHECK(again >= 0 && write(again, "ok\n", 3) == 3);
+    close(again);
+    REQUIRE(umount2("/mnt-ext4b", 0) == 0);
+    g_len += snprintf(g_text + g_len, sizeof g_text - g_len, "F 3 /after-full 3 %08x 1\n",
+                      crc32(0, (const unsigned char*)"ok\n", 3));
     CHECK(save_text());
 }
 

@@ -1,0 +1,275 @@
+// fallocate: preallocation as unwritten extents, hole punching, zero
+// range, and collapsing or inserting whole blocks.
+#include <orvex/errno.h>
+#include <orvex/pagemap.h>
+#include <orvex/printk.h>
+#include <orvex/string.h>
+
+#include "ext4.h"
+
+#define FALLOC_KEEP_SIZE 0x01
+#define FALLOC_PUNCH_HOLE 0x02
+#define FALLOC_COLLAPSE_RANGE 0x08
+#define FALLOC_ZERO_RANGE 0x10
+#define FALLOC_INSERT_RANGE 0x20
+#define FALLOC_WRITE_ZEROES 0x80
+#define FALLOC_SUPPORTED 0xBB
+
+namespace {
+
+int range_credits(inode* i) { return 6 * ext_depth(i) + 16; }
+
+// Raises the size and the on-disk size to end when they are below it.
+void ext4_inode_size_raise(inode* i, s64 end) {
+    if (end > i->i_size) i_size_write(i, end);
+    spin_lock(&i->i_state_lock);
+    if (end > EXT4_I(i)->i_disksize) EXT4_I(i)->i_disksize = end;
+    spin_unlock(&i->i_state_lock);
+}
+
+int ext4_size_update(inode* i, s64 new_size) {
+    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_misc, 1, 0);
+    if (IS_ERR(h)) {
+        ext4_report_errno_error(i->i_sb, __func__, __LINE__, (int)PTR_ERR(h));
+        return (int)PTR_ERR(h);
+    }
+    s64 old = i->i_size;
+    if (new_size) ext4_inode_size_raise(i, new_size);
+    timespec64 now = inode_set_ctime_current(i);
+    inode_set_mtime_to_ts(i, now);
+    int err = ext4_mark_inode_dirty(h, i);
+    ext4_fsync_trans_note(h, i, false);
+    int e2 = ext4_handle_end(__func__, __LINE__, h);
+    if (new_size > old) pagecache_isize_extended(i, old, new_size);
+    return err ? err : e2;
+}
+
+// Allocates [offset, offset+len) as unwritten extents where there are holes.
+int ext4_alloc_file_blocks(inode* i, s64 offset, s64 len, s64 new_size) {
+    super_block* sb = i->i_sb;
+    unsigned bits = sb->s_blocksize_bits;
+    u32 lblk = (u32)((u64)offset >> bits);
+    u32 count = (u32)(((u64)(offset + len) + sb->s_blocksize - 1) >> bits) - lblk;
+    int err = 0;
+    int retries = 0;
+    while (count) {
+        handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_map_blocks, range_credits(i), 8);
+        if (IS_ERR(h)) return (int)PTR_ERR(h);
+        ext4_map_request map = {};
+        map.m_lblk = lblk;
+        map.m_len = count;
+        int ret = ext4_map_blocks(h, i, &map, EXT4_GET_BLOCKS_CREATE | EXT4_GET_BLOCKS_UNWRIT_EXT);
+        if (ret <= 0) {
+            ext4_mark_inode_dirty(h, i);
+            ext4_handle_end(__func__, __LINE__, h);
+            err = ret ? ret : -ENOSPC;
+            if (err == -ENOSPC && ext4_should_retry_alloc(sb, &retries)) {
+                err = 0;
+                continue;
+            }
+            break;
+        }
+        ext4_fsync_trans_note(h, i, false);
+        err = ext4_handle_end(__func__, __LINE__, h);
+        if (err) break;
+        lblk += (u32)ret;
+        count -= (u32)ret;
+    }
+    if (!err && new_size) err = ext4_size_update(i, min(new_size, (s64)((u64)lblk << bits)));
+    return err;
+}
+
+// Changes [first, last] (in blocks) of the tree in handles of their own.
+int ext4_change_blocks(inode* i, u32 first, u32 count, int what) {
+    if (!count) return 0;
+    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_map_blocks, range_credits(i), 8);
+    if (IS_ERR(h)) return (int)PTR_ERR(h);
+    down_write(&EXT4_I(i)->i_data_sem);
+    ext4_es_remove(i, first, count);
+    int err = ext4_ext_change_range(h, i, first, count, what);
+    ext4_es_remove(i, first, count);
+    up_write(&EXT4_I(i)->i_data_sem);
+    int e3 = ext4_mark_inode_dirty(h, i);
+    int e2 = ext4_handle_end(__func__, __LINE__, h);
+    return err ? err : e3 ? e3 : e2;
+}
+
+long ext4_punch_hole(inode* i, s64 offset, s64 len) {
+    super_block* sb = i->i_sb;
+    s64 size = i->i_size;
+    if (offset >= size) return 0;
+    s64 end = min(offset + len, size);
+    long err = filemap_write_and_wait_range(i->i_mapping, offset, end - 1);
+    if (err) return err;
+    unsigned bits = sb->s_blocksize_bits;
+    s64 first_full = (offset + (s64)sb->s_blocksize - 1) & ~((s64)sb->s_blocksize - 1);
+    s64 last_full = end & ~((s64)sb->s_blocksize - 1);
+    // Partial blocks at the edges are zeroed in the cache.
+    if (first_full > last_full) {
+        err = ext4_folio_zero_range(i, offset, end);
+    } else {
+        err = ext4_folio_zero_range(i, offset, first_full);
+        if (!err) err = ext4_folio_zero_range(i, last_full, end);
+    }
+    if (err) return err;
+    if (last_full > first_full) {
+        truncate_pagecache_range(i, first_full, last_full - 1);
+        err = ext4_change_blocks(i, (u32)(first_full >> bits), (u32)((last_full - first_full) >> bits),
+                                 EXT4_RANGE_REMOVE);
+        if (err) return err;
+    }
+    return ext4_size_update(i, 0);
+}
+
+long ext4_zero_range(inode* i, s64 offset, s64 len, int mode) {
+    super_block* sb = i->i_sb;
+    s64 end = offset + len;
+    s64 new_size = 0;
+    if (!(mode & FALLOC_KEEP_SIZE) && end > i->i_size) {
+        int e = inode_newsize_ok(i, end);
+        if (e) return e;
+        new_size = end;
+    }
+    long err = filemap_write_and_wait_range(i->i_mapping, offset, end - 1);
+    if (err) return err;
+    unsigned bits = sb->s_blocksize_bits;
+    err = ext4_alloc_file_blocks(i, offset, len, 0);
+    if (err) return err;
+    s64 first_full = (offset + (s64)sb->s_blocksize - 1) & ~((s64)sb->s_blocksize - 1);
+    s64 last_full = end & ~((s64)sb->s_blocksize - 1);
+    if (last_full > first_full) {
+        truncate_pagecache_range(i, first_full, last_full - 1);
+        err = ext4_change_blocks(i, (u32)(first_full >> bits), (u32)((last_full - first_full) >> bits),
+                                 EXT4_RANGE_UNWRITTEN);
+        if (err) return err;
+        err = ext4_folio_zero_range(i, offset, first_full);
+        if (!err) err = ext4_folio_zero_range(i, last_full, end);
+    } else {
+        err = ext4_folio_zero_range(i, offset, end);
+    }
+    if (err) return err;
+    return ext4_size_update(i, new_size);
+}
+
+// Moves every extent at or after from by delta blocks (down when negative).
+int ext4_shift_extents(inode* i, u32 from, s64 delta) {
+    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_map_blocks, range_credits(i), 8);
+    if (IS_ERR(h)) return (int)PTR_ERR(h);
+    down_write(&EXT4_I(i)->i_data_sem);
+    ext4_es_remove(i, 0, EXT4_MAX_LBLK);
+    int err = ext4_ext_shift_from(h, i, from, delta);
+    ext4_es_remove(i, 0, EXT4_MAX_LBLK);
+    up_write(&EXT4_I(i)->i_data_sem);
+    int e3 = ext4_mark_inode_dirty(h, i);
+    int e2 = ext4_handle_end(__func__, __LINE__, h);
+    return err ? err : e3 ? e3 : e2;
+}
+
+long ext4_collapse_range(inode* i, s64 offset, s64 len) {
+    super_block* sb = i->i_sb;
+    s64 mask = (s64)sb->s_blocksize - 1;
+    if ((offset | len) & mask) return -EINVAL;
+    if (offset + len >= i->i_size) return -EINVAL;
+    long err = filemap_write_and_wait_range(i->i_mapping, offset, 0x7FFFFFFFFFFFFFFFll);
+    if (err) return err;
+    truncate_pagecache(i, offset);
+    unsigned bits = sb->s_blocksize_bits;
+    err = ext4_change_blocks(i, (u32)(offset >> bits), (u32)(len >> bits), EXT4_RANGE_REMOVE);
+    if (!err) err = ext4_shift_extents(i, (u32)((offset + len) >> bits), -(len >> bits));
+    if (err) return err;
+    s64 new_size = i->i_size - len;
+    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_misc, 1, 0);
+    if (IS_ERR(h)) return PTR_ERR(h);
+    i_size_write(i, new_size);
+    EXT4_I(i)->i_disksize = new_size;
+    timespec64 now = inode_set_ctime_current(i);
+    inode_set_mtime_to_ts(i, now);
+    err = ext4_mark_inode_dirty(h, i);
+    int e2 = ext4_handle_end(__func__, __LINE__, h);
+    return err ? err : e2;
+}
+
+long ext4_insert_range(inode* i, s64 offset, s64 len) {
+    super_block* sb = i->i_sb;
+    s64 mask = (s64)sb->s_blocksize - 1;
+    if ((offset | len) & mask) return -EINVAL;
+    if (offset >= i->i_size) return -EINVAL;
+    int e = inode_newsize_ok(i, i->i_size + len);
+    if (e) return e;
+    long err = filemap_write_and_wait_range(i->i_mapping, offset, 0x7FFFFFFFFFFFFFFFll);
+    if (err) return err;
+    truncate_pagecache(i, offset);
+    unsigned bits = sb->s_blocksize_bits;
+    // Grow the size first so the shifted blocks stay inside the file.
+    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_misc, 1, 0);
+    if (IS_ERR(h)) return PTR_ERR(h);
+    i_size_write(i, i->i_size + len);
+    EXT4_I(i)->i_disksize = i->i_size;
+    timespec64 now = inode_set_ctime_current(i);
+    inode_set_mtime_to_ts(i, now);
+    err = ext4_mark_inode_dirty(h, i);
+    int e2 = ext4_handle_end(__func__, __LINE__, h);
+    if (err || e2) return err ? err : e2;
+    return ext4_shift_extents(i, (u32)(offset >> bits), len >> bits);
+}
+
+}  // namespace
+
+// Zeroes [from, to) of the cached file, reading what is on disk first.
+int ext4_folio_zero_range(inode* i, s64 from, s64 to) {
+    while (from < to) {
+        folio* f = __filemap_get_folio(i->i_mapping, (unsigned long)(from >> PAGE_SHIFT), PCF_WRITEBEGIN,
+                                       mapping_gfp_mask(i->i_mapping));
+        if (IS_ERR(f)) return (int)PTR_ERR(f);
+        int err = 0;
+        if (!folio_test_uptodate(f)) {
+            err = ext4_folio_fill(i, f);
+            if (!err) folio_mark_uptodate(f);
+        }
+        s64 fend = folio_pos(f) + (s64)folio_size(f), end = min(fend, to);
+        if (!err) {
+            folio_zero_segment_clean(f, (size_t)(from - folio_pos(f)), (size_t)(end - folio_pos(f)));
+            folio_mark_dirty(f);
+        }
+        folio_unlock(f);
+        folio_put(f);
+        if (err) return err;
+        from = end;
+    }
+    return 0;
+}
+
+long ext4_file_fallocate(file* f, int mode, s64 offset, s64 len) {
+    inode* i = f->inode;
+    if (mode & ~FALLOC_SUPPORTED) return -EOPNOTSUPP;
+    if (mode & FALLOC_WRITE_ZEROES) return -EOPNOTSUPP;
+    if ((mode & (FALLOC_COLLAPSE_RANGE | FALLOC_INSERT_RANGE)) && ext4_test_inode_flag(i, EXT4_ENCRYPT_FL))
+        return -EOPNOTSUPP;
+    if (!S_ISREG(i->i_mode)) return -ENODEV;
+    if (!ext4_test_inode_flag(i, EXT4_EXTENTS_FL)) return -EOPNOTSUPP;
+    int err = ext4_fs_stopped_errno(i->i_sb);
+    if (err) return err;
+    inode_lock(i);
+    inode_dio_wait(i);
+    long ret = file_modified(f);
+    if (!ret) {
+        switch (mode & 0xFA) {
+        case 0: {
+            s64 new_size = 0;
+            if (!(mode & FALLOC_KEEP_SIZE) && offset + len > i->i_size) {
+                ret = inode_newsize_ok(i, offset + len);
+                new_size = offset + len;
+            }
+            if (!ret) ret = ext4_alloc_file_blocks(i, offset, len, new_size);
+            break;
+        }
+        case FALLOC_PUNCH_HOLE: ret = ext4_punch_hole(i, offset, len); break;
+        case FALLOC_ZERO_RANGE: ret = ext4_zero_range(i, offset, len, mode); break;
+        case FALLOC_COLLAPSE_RANGE: ret = ext4_collapse_range(i, offset, len); break;
+        case FALLOC_INSERT_RANGE: ret = ext4_insert_range(i, offset, len); break;
+        default: ret = -EOPNOTSUPP;
+        }
+    }
+    inode_unlock(i);
+    return ret;
+}

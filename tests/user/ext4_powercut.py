@@ -1,0 +1,146 @@
+#!/usr/bin/env python3
+"""Power cuts of an ext4 volume being written: /test/ext4_cut writes a
+seeded stream of files on p2 of a card made by ext4_image.py make-write,
+printing "# synced NAME SIZE CRC" after each fsync returned and
+"# open-unlinked" while a deleted file is still open.  An uncut run gives
+the instruction count of the whole run and a bisection the count at
+"# cut: start"; runs stopped by --insn-limit at seeded counts in between
+are judged twice: a copy replayed by the host's e2fsck -fy, and the image
+itself after the next mount ("ext4_cut recover": the journal replays and
+orphans go).  Both must pass e2fsck -fn, read the same, and hold every
+synced file whole; a cut while a deleted file was open ends with
+"1 orphan inode deleted" at that mount.
+
+  ext4_powercut.py WIISIM BOOTPACK RAMDISK WORKDIR [RUNS [SEED]]
+"""
+import importlib.util
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+spec = importlib.util.spec_from_file_location("ext4_image", os.path.join(HERE, "ext4_image.py"))
+ext4_image = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(ext4_image)
+
+CMDLINE = "norandmaps console=usbgeckocon1 -- /test/ext4_cut %s"
+
+
+def boot(wiisim, bootpack, ramdisk, image, mode, limit=None):
+    cmd = [wiisim, "--cmdline", CMDLINE % mode, "--initrd", ramdisk, "--gecko", "stdio", "--escape", "none",
+           "--time-limit", "60s", "--sd", image]
+    if limit:
+        cmd += ["--insn-limit", str(limit)]
+    p = subprocess.run(cmd + [bootpack], capture_output=True, text=True, errors="replace", timeout=600)
+    return p.returncode, p.stdout.replace("\r\n", "\n"), p.stderr
+
+
+def contents(p2):
+    """Name -> (size, crc) of the root's regular files, through debugfs."""
+    listing = ext4_image.run("debugfs", "-R", "ls -p /", p2)
+    names = sorted(f.split("/")[5] for f in listing.splitlines()
+                   if f.startswith("/") and f.split("/")[2].startswith("10"))
+    out = {}
+    tmp = p2 + ".dump"
+    for n in names:
+        ext4_image.run("debugfs", "-R", "dump /%s %s" % (n, tmp), p2)
+        try:
+            with open(tmp, "rb") as f:
+                data = f.read()
+            out["/" + n] = (len(data), zlib.crc32(data) & 0xFFFFFFFF)
+        except OSError:
+            out["/" + n] = None
+    if os.path.exists(tmp):
+        os.unlink(tmp)
+    return out
+
+
+def judge(image, work, out, tag):
+    """e2fsck -fn and the synced files of p2; the contents, or None."""
+    p2 = os.path.join(work, "p2-%s.img" % tag)
+    ext4_image.extract(image, ext4_image.P2, p2)
+    if not ext4_image.fsck_clean(p2, 2):
+        return None, ["e2fsck -fn is not clean (%s)" % tag]
+    have = contents(p2)
+    problems = []
+    for name, size, crc in re.findall(r"# synced (\S+) (\d+) ([0-9a-f]{8})", out):
+        if have.get(name) != (int(size), int(crc, 16)):
+            problems.append("%s: synced %s (%s bytes) reads %s" % (tag, name, size, have.get(name)))
+    return have, problems
+
+
+def main(argv):
+    wiisim, bootpack, ramdisk, work = argv[1:5]
+    runs = int(argv[5]) if len(argv) > 5 else 12
+    seed = int(argv[6]) if len(argv) > 6 else 1
+    os.makedirs(work, exist_ok=True)
+    base = os.path.join(work, "base.img")
+    ext4_image.make_write(base)
+    image = os.path.join(work, "cut.img")
+    shutil.copy(base, image)
+    rc, out, err = boot(wiisim, bootpack, ramdisk, image, "run")
+    m = re.search(r"after (\d+) instructions", err)
+    if rc != 0 or "# cut: end" not in out or not m:
+        print("uncut run: status %d\n%s\n%s" % (rc, out[-4000:], err[-1000:]))
+        return 1
+    total = int(m.group(1))
+    _, problems = judge(image, work, out, "uncut")
+    if problems:
+        print("uncut run: %s" % problems)
+        return 1
+    lo, hi = 0, total
+    while hi - lo > total // 256:
+        mid = (lo + hi) // 2
+        shutil.copy(base, image)
+        _, out, _ = boot(wiisim, bootpack, ramdisk, image, "run", mid)
+        if "# cut: start" in out:
+            hi = mid
+        else:
+            lo = mid
+    start = hi
+    rng = random.Random(seed)
+    failures = 0
+    orphan_cuts = 0
+    for i in range(runs):
+        limit = rng.randrange(start, total)
+        shutil.copy(base, image)
+        _, out, _ = boot(wiisim, bootpack, ramdisk, image, "run", limit)
+        open_unlinked = "# open-unlinked" in out and "# closed" not in out
+        # The host's replay of a copy.
+        copy = os.path.join(work, "copy.img")
+        shutil.copy(image, copy)
+        p2copy = os.path.join(work, "p2-copy-fy.img")
+        ext4_image.extract(copy, ext4_image.P2, p2copy)
+        subprocess.run(["e2fsck", "-fy", p2copy], capture_output=True)
+        with open(copy, "r+b") as c, open(p2copy, "rb") as p:
+            c.seek(ext4_image.P2[0])
+            shutil.copyfileobj(p, c)
+        host, problems = judge(copy, work, out, "host-replay")
+        # The kernel's replay at the next mount.
+        rc2, out2, _ = boot(wiisim, bootpack, ramdisk, image, "recover")
+        if "# cut: recovered" not in out2:
+            problems.append("the next mount failed: %s" % out2[-2000:])
+        if open_unlinked and "1 orphan inode deleted" not in out2:
+            problems.append("the file deleted while open did not go at the next mount")
+        mine, more = judge(image, work, out, "kernel-replay")
+        problems += more
+        if host is not None and mine is not None and host != mine:
+            problems.append("the two replays differ: %s / %s" % (sorted(set(host.items()) ^ set(mine.items())),
+                                                                  ""))
+        orphan_cuts += open_unlinked
+        print("cut %2d: --insn-limit %d: %d files synced%s, %s" %
+              (i + 1, limit, len(re.findall(r"# synced", out)), ", a deleted file open" if open_unlinked else "",
+               "ok" if not problems else "BAD"))
+        for p in problems:
+            print("    " + p)
+        failures += bool(problems)
+    print("%d of %d cut images judged good (%d with a deleted file open)" % (runs - failures, runs, orphan_cuts))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
