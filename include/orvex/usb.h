@@ -191,6 +191,7 @@ struct usb_device {
     usb_endpoint_rec* ep_out[16];
     char** rawdescriptors;
     u16 bus_mA;
+    u16 hub_delay;  // SuperSpeed: the isochronous delay of the hubs above, in ns
     u8 portnum;
     u8 level;
     u8 devaddr;
@@ -410,6 +411,40 @@ static inline void usb_fill_int_urb(urb* u, usb_device* dev, unsigned pipe, void
 
 int usb_control_msg(usb_device* dev, unsigned pipe, u8 request, u8 requesttype, u16 value, u16 index, void* data,
                     u16 size, int timeout);
+// The wait behind every synchronous transfer: at most 60 s, the URB killed
+// and freed before the call returns.
+struct usb_sync_ctx {
+    completion done;
+    int status;
+};
+void usb_sync_complete(urb* u);
+int usb_sync_submit_wait(urb* u, int timeout, int* actual);
+int usb_control_msg_send(usb_device* dev, u8 endpoint, u8 request, u8 requesttype, u16 value, u16 index,
+                         const void* data, u16 size, int timeout, gfp_t flags);
+int usb_control_msg_recv(usb_device* dev, u8 endpoint, u8 request, u8 requesttype, u16 value, u16 index,
+                         void* data, u16 size, int timeout, gfp_t flags);
+int usb_read_string_desc(usb_device* dev, unsigned langid, unsigned index, void* buf, int size);
+int usb_send_isoch_delay(usb_device* dev);
+
+// A scatter-gather bulk or interrupt request, owned by its caller: set up,
+// run once (which frees its URBs), cancelled from another thread if need be.
+struct scatterlist;
+struct usb_sg_req {
+    int status;    // 0 while all is well, else the first error
+    size_t bytes;  // moved by all URBs together
+    usb_device* dev;
+    unsigned pipe;
+    int entries;  // URBs
+    urb** urbs;
+    int count;  // outstanding
+    spinlock_t lock;
+    completion complete;
+};
+int usb_sg_request_setup(usb_sg_req* io, usb_device* dev, unsigned pipe, unsigned period, scatterlist* sg,
+                         int nents, size_t length, gfp_t mem_flags);
+void usb_sg_request_run(usb_sg_req* io);
+void usb_sg_cancel(usb_sg_req* io);
+void usb_sg_request_free(usb_sg_req* io);
 int usb_bulk_msg(usb_device* dev, unsigned pipe, void* data, int len, int* actual, int timeout);
 int usb_interrupt_msg(usb_device* dev, unsigned pipe, void* data, int len, int* actual, int timeout);
 int usb_get_descriptor(usb_device* dev, u8 type, u8 index, void* buf, int size);

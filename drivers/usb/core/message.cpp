@@ -3,37 +3,36 @@
 #include <orvex/delay.h>
 #include <orvex/errno.h>
 #include <orvex/jiffies.h>
+#include <orvex/nls.h>
 #include <orvex/printk.h>
 #include <orvex/slab.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
+#include <orvex/time.h>
 #include <orvex/usb_hcd.h>
 
 #include "usb_internal.h"
 
 // --- blocking transfers --------------------------------------------------------------
 
-struct api_context {
-    completion done;
-    int status;
-};
-
-static void blocking_completion(urb* u) {
-    auto* ctx = (api_context*)u->context;
+void usb_sync_complete(urb* u) {
+    auto* ctx = (usb_sync_ctx*)u->context;
     ctx->status = u->status;
     complete(&ctx->done);
 }
 
-static int start_wait_urb(urb* u, int timeout, int* actual) {
-    api_context ctx;
+// Every wait is bounded: 1-60000 ms as given, anything else 60000 ms.
+int usb_sync_submit_wait(urb* u, int timeout, int* actual) {
+    usb_sync_ctx ctx;
     init_completion(&ctx.done);
+    ctx.status = 0;
     u->context = &ctx;
     u->actual_length = 0;
     int retval = usb_submit_urb(u, GFP_NOIO);
     if (retval) goto out;
     {
-        unsigned long expire = timeout ? (unsigned long)timeout : 60000;
-        if (!wait_for_completion_timeout(&ctx.done, expire)) {
+        unsigned ms = timeout >= 1 && timeout <= 60000 ? (unsigned)timeout : 60000;
+        if (!wait_for_completion_timeout(&ctx.done, msecs_to_jiffies(ms))) {
             usb_kill_urb(u);
             retval = ctx.status == -ENOENT ? -ETIMEDOUT : ctx.status;
         } else {
@@ -63,12 +62,44 @@ int usb_control_msg(usb_device* dev, unsigned pipe, u8 request, u8 requesttype, 
         kfree(dr);
         return -ENOMEM;
     }
-    usb_fill_control_urb(u, dev, pipe, (u8*)dr, data, size, blocking_completion, nullptr);
+    usb_fill_control_urb(u, dev, pipe, (u8*)dr, data, size, usb_sync_complete, nullptr);
     int length = 0;
-    int ret = start_wait_urb(u, timeout, &length);
+    int ret = usb_sync_submit_wait(u, timeout, &length);
     kfree(dr);
     if (dev->quirks & UQ_CONTROL_DELAY) msleep(200);
     return ret < 0 ? ret : length;
+}
+
+// Control transfers from and into a buffer of the caller's that need not
+// be fit for DMA: the data goes through a copy.
+int usb_control_msg_send(usb_device* dev, u8 endpoint, u8 request, u8 requesttype, u16 value, u16 index,
+                         const void* data, u16 size, int timeout, gfp_t flags) {
+    void* copy = nullptr;
+    if (size) {
+        copy = kmemdup(data, size, flags);
+        if (!copy) return -ENOMEM;
+    }
+    int ret = usb_control_msg(dev, usb_sndctrlpipe(dev, endpoint), request, requesttype, value, index, copy, size,
+                              timeout);
+    kfree(copy);
+    return ret < 0 ? ret : 0;
+}
+
+int usb_control_msg_recv(usb_device* dev, u8 endpoint, u8 request, u8 requesttype, u16 value, u16 index,
+                         void* data, u16 size, int timeout, gfp_t flags) {
+    if (!size || !data) return -EINVAL;
+    void* copy = kmalloc(size, flags);
+    if (!copy) return -ENOMEM;
+    int ret = usb_control_msg(dev, usb_rcvctrlpipe(dev, endpoint), request, requesttype, value, index, copy, size,
+                              timeout);
+    if (ret == size) {
+        memcpy(data, copy, size);
+        ret = 0;
+    } else if (ret >= 0) {
+        ret = -EREMOTEIO;
+    }
+    kfree(copy);
+    return ret;
 }
 
 int usb_bulk_msg(usb_device* dev, unsigned pipe, void* data, int len, int* actual, int timeout) {
@@ -79,11 +110,13 @@ int usb_bulk_msg(usb_device* dev, unsigned pipe, void* data, int len, int* actua
     if (!u) return -ENOMEM;
     if (usb_endpoint_type(&ep->desc) == USB_ENDPOINT_XFER_INT) {
         pipe = (pipe & ~(3u << 30)) | (PIPE_INTERRUPT << 30);
-        usb_fill_int_urb(u, dev, pipe, data, (u32)len, blocking_completion, nullptr, ep->desc.bInterval);
+        int interval = ep->desc.bInterval;
+        if (dev->speed >= USB_SPEED_HIGH) interval = 1 << (clamp(interval, 1, 16) - 1);
+        usb_fill_int_urb(u, dev, pipe, data, (u32)len, usb_sync_complete, nullptr, interval);
     } else {
-        usb_fill_bulk_urb(u, dev, pipe, data, (u32)len, blocking_completion, nullptr);
+        usb_fill_bulk_urb(u, dev, pipe, data, (u32)len, usb_sync_complete, nullptr);
     }
-    return start_wait_urb(u, timeout, actual);
+    return usb_sync_submit_wait(u, timeout, actual);
 }
 
 int usb_interrupt_msg(usb_device* dev, unsigned pipe, void* data, int len, int* actual, int timeout) {
@@ -118,15 +151,24 @@ int usb_read_device_desc(usb_device* dev, unsigned size) {
     return ret;
 }
 
+// Standard status (2 bytes) of any recipient, or the PTM status (4 bytes)
+// of the device; every other outcome is -EIO.
 int usb_read_status(usb_device* dev, int recip, int type, int target, void* data) {
-    u8* status = (u8*)kmalloc(2, GFP_KERNEL);
+    int length;
+    if (type == 0)
+        length = 2;
+    else if (type == 1 && recip == 0)
+        length = 4;
+    else
+        return -EINVAL;
+    u8* status = (u8*)kmalloc(4, GFP_KERNEL);
     if (!status) return -ENOMEM;
     int ret = usb_control_msg(dev, usb_rcvctrlpipe(dev, 0), 0, (u8)(USB_DIR_IN | recip), (u16)type, (u16)target,
-                              status, 2, USB_CTRL_GET_TIMEOUT);
-    if (ret == 2) {
-        memcpy(data, status, 2);
+                              status, (u16)length, USB_CTRL_GET_TIMEOUT);
+    if (ret == length) {
+        memcpy(data, status, (size_t)length);
         ret = 0;
-    } else if (ret >= 0) {
+    } else {
         ret = -EIO;
     }
     kfree(status);
@@ -142,24 +184,40 @@ int usb_clear_halt(usb_device* dev, unsigned pipe) {
     return 0;
 }
 
-static int usb_string_sub(usb_device* dev, unsigned langid, unsigned index, u8* buf) {
+int usb_read_string_desc(usb_device* dev, unsigned langid, unsigned index, void* buf, int size) {
+    if (size <= 0) return -EINVAL;
+    int result = -ENODATA;
+    for (int i = 0; i < 3; ++i) {
+        result = usb_control_msg(dev, usb_rcvctrlpipe(dev, 0), 6, USB_DIR_IN, (u16)(USB_DT_STRING << 8 | index),
+                                 (u16)langid, buf, (u16)size, USB_CTRL_GET_TIMEOUT);
+        if (result == 0 || result == -EPIPE) continue;
+        if (result > 1 && ((u8*)buf)[1] != USB_DT_STRING) {
+            result = -ENODATA;
+            continue;
+        }
+        break;
+    }
+    return result;
+}
+
+// One string descriptor into buf (256 bytes): its length, even and at
+// least 2, or an error.  Devices that send a zero length header get their
+// length from the printable characters that follow.
+static int usb_fetch_string_desc(usb_device* dev, unsigned langid, unsigned index, u8* buf) {
     int rc = -EIO;
-    if (!(dev->quirks & UQ_NO_255_STRING_READ))
-        rc = usb_control_msg(dev, usb_rcvctrlpipe(dev, 0), 6, USB_DIR_IN, (u16)(USB_DT_STRING << 8 | index),
-                             (u16)langid, buf, 255, USB_CTRL_GET_TIMEOUT);
+    if (!(dev->quirks & UQ_NO_255_STRING_READ)) rc = usb_read_string_desc(dev, langid, index, buf, 255);
     if (rc < 2) {
-        rc = usb_control_msg(dev, usb_rcvctrlpipe(dev, 0), 6, USB_DIR_IN, (u16)(USB_DT_STRING << 8 | index),
-                             (u16)langid, buf, 2, USB_CTRL_GET_TIMEOUT);
-        if (rc == 2)
-            rc = usb_control_msg(dev, usb_rcvctrlpipe(dev, 0), 6, USB_DIR_IN, (u16)(USB_DT_STRING << 8 | index),
-                                 (u16)langid, buf, buf[0], USB_CTRL_GET_TIMEOUT);
+        rc = usb_read_string_desc(dev, langid, index, buf, 2);
+        if (rc == 2) rc = usb_read_string_desc(dev, langid, index, buf, buf[0]);
     }
     if (rc >= 2) {
-        if (!buf[0] && !buf[1]) rc = -EINVAL;
-        else {
-            if (rc > buf[0]) rc = buf[0];
-            rc &= ~1;
+        if (!buf[0] && !buf[1]) {
+            int i = 2;
+            while (i + 1 < rc && buf[i] >= 0x20 && buf[i] < 0x7f && !buf[i + 1]) i += 2;
+            if (i > 2) buf[0] = (u8)i;
         }
+        if (rc > buf[0]) rc = buf[0];
+        rc &= ~1;
     }
     if (rc < 2) rc = rc < 0 ? rc : -EINVAL;
     return rc;
@@ -168,10 +226,11 @@ static int usb_string_sub(usb_device* dev, unsigned langid, unsigned index, u8* 
 static int usb_get_langid(usb_device* dev, u8* tbuf) {
     if (dev->have_langid) return 0;
     if (dev->string_langid < 0) return -EPIPE;
-    int err = usb_string_sub(dev, 0, 0, tbuf);
+    int err = usb_fetch_string_desc(dev, 0, 0, tbuf);
     if (err == -ENODATA || (err > 0 && err < 4)) {
         dev->string_langid = 0x0409;
         dev->have_langid = 1;
+        dev_err(&dev->dev, "language id specifier not provided by device, defaulting to English\n");
         return 0;
     }
     if (err < 0) {
@@ -193,32 +252,36 @@ int usb_string(usb_device* dev, int index, char* buf, size_t size) {
     if (!tbuf) return -ENOMEM;
     int err = usb_get_langid(dev, tbuf);
     if (err < 0) goto out;
-    err = usb_string_sub(dev, (unsigned)dev->string_langid, (unsigned)index, tbuf);
+    err = usb_fetch_string_desc(dev, (unsigned)dev->string_langid, (unsigned)index, tbuf);
     if (err < 0) goto out;
-    {
-        size--;
-        unsigned idx = 0;
-        for (int u = 2; u < err && idx < size; u += 2) buf[idx++] = tbuf[u + 1] ? '?' : (char)tbuf[u];
-        buf[idx] = 0;
-        err = (int)idx;
-    }
+    err = utf16s_to_utf8s((const wchar_t16*)(tbuf + 2), (err - 2) / 2, UTF16_LITTLE_ENDIAN, (u8*)buf,
+                          (int)size - 1);
+    buf[err] = 0;
 out:
     kfree(tbuf);
     return err;
 }
 
+// A heap copy of a string, trimmed to its length.
 char* usb_string_dup(usb_device* udev, int index) {
+    const size_t max = 382;
     if (index <= 0) return nullptr;
-    char* buf = (char*)kmalloc(128, GFP_NOIO);
+    char* buf = (char*)kmalloc(max, GFP_NOIO);
     if (!buf) return nullptr;
-    char* smallbuf = nullptr;
-    int len = usb_string(udev, index, buf, 128);
+    int len = usb_string(udev, index, buf, max);
     if (len > 0) {
-        smallbuf = (char*)kmalloc((size_t)len + 1, GFP_NOIO);
-        if (smallbuf) memcpy(smallbuf, buf, (size_t)len + 1);
+        char* small = (char*)krealloc(buf, (size_t)len + 1, GFP_NOIO);
+        return small ? small : buf;
     }
     kfree(buf);
-    return smallbuf;
+    return nullptr;
+}
+
+// Nothing below SuperSpeed and nothing for hubs.
+int usb_send_isoch_delay(usb_device* dev) {
+    if (dev->descriptor.bDeviceClass == 9 || dev->speed < USB_SPEED_SUPER) return 0;
+    return usb_control_msg(dev, usb_sndctrlpipe(dev, 0), 0x31, 0, dev->hub_delay, 0, nullptr, 0,
+                           USB_CTRL_SET_TIMEOUT);
 }
 
 // --- endpoints -------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <orvex/jiffies.h>
 #include <orvex/ktest.h>
 #include <orvex/printk.h>
+#include <orvex/scatterlist.h>
 #include <orvex/slab.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
@@ -361,6 +362,74 @@ KTEST(manual_usb_bulk, short_read_and_stall) {
     KT_CHECK_EQ(ktest_usb_bulk(d, usb_rcvbulkpipe(d, 1), buf, 512, 0, &actual), 0);
     KT_CHECK_EQ(actual, 7u);
     kfree(buf);
+    usb_put_dev(d);
+}
+
+// Scatter-gather requests over the loopback: a train of URBs, one per
+// entry, cut to a given length; a short IN entry ends the request and the
+// URBs after it are unlinked.
+KTEST(manual_usb_bulk, scatter_gather_requests) {
+    usb_device* d = ktest_usb_wait("1-1", 3000);
+    KT_ASSERT(d);
+    loopback_flush(d);
+    u8* out = (u8*)ktest_usb_pages(true);
+    u8* in = (u8*)ktest_usb_pages(true);
+    KT_ASSERT(out && in);
+    scatterlist sg[3];
+    sg_init_table(sg, 3);
+    usb_sg_req io;
+    struct {
+        usb_sg_req* io;
+        usb_device* dev;
+        unsigned pipe;
+        scatterlist* sg;
+        int nents;
+    } bad[] = {{nullptr, d, usb_sndbulkpipe(d, 2), sg, 3},    {&io, nullptr, usb_sndbulkpipe(d, 2), sg, 3},
+               {&io, d, usb_sndbulkpipe(d, 2), nullptr, 3},   {&io, d, usb_sndctrlpipe(d, 0), sg, 3},
+               {&io, d, usb_pipe_make(PIPE_ISOCHRONOUS, d, 5, false), sg, 3}, {&io, d, usb_sndbulkpipe(d, 2), sg, 0}};
+    for (auto& b : bad) KT_CHECK_EQ(usb_sg_request_setup(b.io, b.dev, b.pipe, 0, b.sg, b.nents, 0, GFP_KERNEL), -EINVAL);
+    // Out: three entries, all of them (whole packets but the last, so the
+    // loopback hands the bytes back as two full packets and a short one).
+    unsigned lens[3] = {512, 512, 288};
+    unsigned off = 0;
+    for (int i = 0; i < 3; ++i) {
+        sg_set_buf(&sg[i], out + off, lens[i]);
+        off += lens[i];
+    }
+    for (unsigned k = 0; k < off; ++k) out[k] = (u8)(k * 7 + 3);
+    KT_ASSERT(usb_sg_request_setup(&io, d, usb_sndbulkpipe(d, 2), 0, sg, 3, 0, GFP_KERNEL) == 0);
+    KT_CHECK_EQ(io.entries, 3);
+    KT_CHECK(!(io.urbs[0]->transfer_flags & URB_SHORT_IS_ERROR) && (io.urbs[0]->transfer_flags & URB_NO_IRQ_HINT));
+    KT_CHECK(!(io.urbs[2]->transfer_flags & URB_NO_IRQ_HINT));  // the last one interrupts
+    usb_sg_request_run(&io);
+    KT_CHECK_EQ(io.status, 0);
+    KT_CHECK_EQ(io.bytes, (size_t)1312);
+    KT_CHECK(io.urbs == nullptr && io.dev == nullptr);
+    // In: two entries cut to the 1312 bytes sent; the second ends exactly.
+    sg_set_buf(&sg[0], in, 512);
+    sg_set_buf(&sg[1], in + 512, 1024);
+    sg_set_buf(&sg[2], in + 1536, 1024);
+    memset(in, 0xee, 2560);
+    KT_ASSERT(usb_sg_request_setup(&io, d, usb_rcvbulkpipe(d, 1), 0, sg, 3, 1312, GFP_KERNEL) == 0);
+    KT_CHECK_EQ(io.entries, 2);
+    KT_CHECK_EQ(io.urbs[1]->transfer_buffer_length, 800u);
+    KT_CHECK(io.urbs[1]->transfer_flags & URB_SHORT_IS_ERROR);
+    usb_sg_request_run(&io);
+    KT_CHECK_EQ(io.status, 0);
+    KT_CHECK_EQ(io.bytes, (size_t)1312);
+    KT_CHECK(memcmp(in, out, 1312) == 0);
+    // A short first entry: the error stays, the second URB is unlinked.
+    unsigned actual = 0;
+    KT_CHECK_EQ(ktest_usb_bulk(d, usb_sndbulkpipe(d, 2), out, 100, 0, &actual), 0);
+    sg_set_buf(&sg[0], in, 1024);
+    sg_set_buf(&sg[1], in + 1024, 1024);
+    KT_ASSERT(usb_sg_request_setup(&io, d, usb_rcvbulkpipe(d, 1), 0, sg, 2, 0, GFP_KERNEL) == 0);
+    usb_sg_request_run(&io);
+    KT_CHECK_EQ(io.status, -EREMOTEIO);
+    KT_CHECK_EQ(io.bytes, (size_t)100);
+    loopback_flush(d);
+    ktest_usb_pages_free(out);
+    ktest_usb_pages_free(in);
     usb_put_dev(d);
 }
 

@@ -100,24 +100,20 @@ int ustor_bulk_transfer_buf(ustor_device* us, unsigned pipe, void* buf, unsigned
     return ustor_interpret_urb_result(us, pipe, length, result, us->work_urb->actual_length);
 }
 
-// The command's data, one URB per scatter-gather entry; a short entry ends it.
+// The command's data as one scatter-gather request; an abort cancels it.
 static int ustor_bulk_transfer_sglist(ustor_device* us, unsigned pipe, scatterlist* sg, unsigned nents,
                                       unsigned length, unsigned* act_len) {
     *act_len = 0;
     if (test_bit(aborting, &us->state)) return USB_STOR_XFER_ERROR;
+    if (usb_sg_request_setup(&us->current_sg, us->usb_dev, pipe, 0, sg, (int)nents, length, GFP_NOIO))
+        return USB_STOR_XFER_ERROR;
     set_bit(sg_active, &us->state);
-    int result = USB_STOR_XFER_GOOD;
-    unsigned left = length;
-    for (unsigned i = 0; i < nents && sg && left; ++i, sg = sg_next(sg)) {
-        unsigned n = min(sg->length, left), got = 0;
-        result = ustor_bulk_transfer_buf(us, pipe, sg_virt(sg), n, &got);
-        *act_len += got;
-        left -= got;
-        if (result != USB_STOR_XFER_GOOD) break;
-    }
+    // An abort that came after the first test must still stop the request.
+    if (test_bit(aborting, &us->state) && test_and_clear_bit(sg_active, &us->state)) usb_sg_cancel(&us->current_sg);
+    usb_sg_request_run(&us->current_sg);
     clear_bit(sg_active, &us->state);
-    if (result == USB_STOR_XFER_GOOD && *act_len < length) result = USB_STOR_XFER_SHORT;
-    return result;
+    *act_len = (unsigned)us->current_sg.bytes;
+    return ustor_interpret_urb_result(us, pipe, length, us->current_sg.status, *act_len);
 }
 
 static int ustor_bulk_srb(ustor_device* us, unsigned pipe, scsi_command* cmd) {
@@ -353,7 +349,7 @@ int ustor_port_reset(ustor_device* us) {
 
 void ustor_stop_transport(ustor_device* us) {
     if (test_and_clear_bit(urb_active, &us->state)) usb_unlink_urb(us->work_urb);
-    test_and_clear_bit(sg_active, &us->state);
+    if (test_and_clear_bit(sg_active, &us->state)) usb_sg_cancel(&us->current_sg);
 }
 
 void ustor_report_device_reset(ustor_device* us) {

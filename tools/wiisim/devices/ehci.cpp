@@ -541,7 +541,9 @@ void Ehci::serve_qh(uint32_t qh, size_t& budget, unsigned max_packets) {
                     total -= n;
                     toggle = !toggle;
                     budget = budget > n ? budget - n : 0;
-                    if (n < maxp) short_packet = true;
+                    // Short only when it leaves bytes of the qTD untaken: a
+                    // packet that ends the transfer exactly is not.
+                    if (n < maxp && total) short_packet = true;
                     if (!total || short_packet) done = true;
                 }
             } else {

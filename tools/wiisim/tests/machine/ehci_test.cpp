@@ -249,6 +249,17 @@ TEST_F(EhciBulkTest, ShortReadStopsAtTheAlternateNext) {
     EXPECT_TRUE(reg(Ehci::kUsbSts) & Ehci::kStsInt);
 }
 
+// A packet shorter than the maximum that takes the qTD's last bytes ends
+// the qTD normally: the queue goes on at the next pointer, not the
+// alternate one.
+TEST_F(EhciBulkTest, ShortPacketThatEndsTheQtdKeepsTheNextPointer) {
+    transfer(2, 0, 36, kData);
+    uint32_t t = transfer(1, 1, 36, kData + 0x2000);
+    EXPECT_EQ(t & (kActive | kHalted), 0u);
+    EXPECT_EQ((t >> 16) & 0x7fff, 0u);
+    EXPECT_EQ(le32(kQh + 0x10), 1u);  // the qTD's own next: the end of the list
+}
+
 TEST_F(EhciBulkTest, NakWaitsAndStallHalts) {
     uint32_t t = transfer(1, 1, 512, kData, 5);  // nothing queued: NAK
     EXPECT_TRUE(t & kActive);
