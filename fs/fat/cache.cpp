@@ -304,7 +304,7 @@ int fat_chain_add(inode* i, int new_dclus, int nr_cluster) {
         fatent_init(&fatent);
         ret = fat_ent_read(i, &fatent, last);
         if (ret >= 0) {
-            int wait = fat_inode_sync(i);
+            int wait = fat_needs_sync(i);
             ret = fat_ent_store(i, &fatent, new_dclus, wait);
             fat_ent_release(&fatent);
         }

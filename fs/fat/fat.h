@@ -320,6 +320,9 @@ static inline bool fat_inode_sync(inode* i) { return (i->i_sb->s_flags & SB_SYNC
 static inline bool fat_dir_sync(inode* i) {
     return fat_inode_sync(i) || (i->i_sb->s_flags & SB_DIRSYNC) || (i->i_attr_flags & INODE_FL_DIRSYNC);
 }
+// Changes of the inode's clusters are written at once: a synchronous inode,
+// or a directory whose changes are synchronous.
+static inline bool fat_needs_sync(inode* i) { return fat_inode_sync(i) || (S_ISDIR(i->i_mode) && fat_dir_sync(i)); }
 
 // ---- FAT entries (fatent.cpp) ----
 struct fat_ent_cursor {

@@ -439,7 +439,7 @@ out:
     fat_fsinfo_touch(sb);
     fat_ent_release(&fatent);
     if (!err) {
-        if (fat_inode_sync(i)) err = fat_sync_bhs(bhs, nr_bhs);
+        if (fat_needs_sync(i)) err = fat_sync_bhs(bhs, nr_bhs);
         if (!err) err = fat_copy_to_mirrors(sb, bhs, nr_bhs);
     }
     for (int k = 0; k < nr_bhs; k++) brelse(bhs[k]);

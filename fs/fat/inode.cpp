@@ -256,6 +256,12 @@ int fat_write_entry(inode* i, int wait) {
     u64 blocknr;
     int offset, err;
     if (i->i_number == FAT_ROOT_INO) return 0;
+    // An entry written now must not name clusters the disk's FAT does not
+    // hold yet: a cut in between would leave a chain through free clusters.
+    if (wait && v->fat_inode && i != v->fat_inode) {
+        err = mmb_sync(&MSDOS_I(v->fat_inode)->meta);
+        if (err) return err;
+    }
 retry:
     i_pos = MSDOS_I(i)->i_pos;
     if (!i_pos) return 0;
