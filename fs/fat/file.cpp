@@ -110,7 +110,7 @@ int fat_map_block(inode* i, u64 iblock, buffer_head* bh, int create) {
 namespace {
 
 // Maps from the allocated size, never creating (bmap).
-int fat_map_block_bmap(inode* i, u64 iblock, buffer_head* bh, int create) {
+int fat_map_block_ro(inode* i, u64 iblock, buffer_head* bh, int create) {
     BUG_ON(create);
     super_block* sb = i->i_sb;
     u64 phys = 0;
@@ -184,7 +184,7 @@ bool fat_release_folio(folio* f, gfp_t) { return folio_release_buffers(f); }
 
 u64 fat_bmap(page_cache_mapping* m, u64 block) {
     down_read(&MSDOS_I(m->host)->truncate_lock);
-    u64 phys = generic_block_bmap(m, block, fat_map_block_bmap);
+    u64 phys = generic_block_bmap(m, block, fat_map_block_ro);
     up_read(&MSDOS_I(m->host)->truncate_lock);
     return phys;
 }
