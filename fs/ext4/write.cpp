@@ -85,6 +85,41 @@ int ext4_write_credits(inode* i) {
     return ext4_ext_index_credits(i, nblocks) + 3 * nblocks + 8;
 }
 
+// Gives [pos, pos+len) of the file disk space under the handle: holes are
+// allocated and preallocated blocks become written ones; new space joins
+// the inode's ordered data, written before the commit that makes it part
+// of the file.
+int ext4_prepare_blocks(handle_t* h, inode* i, s64 pos, s64 len, bool* allocated) {
+    unsigned bits = i->i_sb->s_blocksize_bits;
+    u32 b = (u32)((u64)pos >> bits), last = (u32)((u64)(pos + len - 1) >> bits);
+    int err = 0;
+    while (!err && b <= last) {
+        ext4_map_request map = {};
+        map.m_lblk = b;
+        map.m_len = last - b + 1;
+        int ret = ext4_map_blocks(h, i, &map, EXT4_GET_BLOCKS_CREATE);
+        if (ret <= 0) {
+            err = ret ? ret : -ENOSPC;
+            break;
+        }
+        if (map.m_flags & EXT4_MAP_NEW) *allocated = true;
+        if (map.m_flags & EXT4_MAP_UNWRITTEN) {
+            // The folio holds zeroes wherever the caller does not write.
+            down_write(&EXT4_I(i)->i_data_sem);
+            ext4_es_remove(i, b, (u32)ret);
+            err = ext4_ext_change_range(h, i, b, (u32)ret, EXT4_RANGE_WRITTEN);
+            ext4_es_remove(i, b, (u32)ret);
+            up_write(&EXT4_I(i)->i_data_sem);
+            *allocated = true;
+        }
+        b += (u32)ret;
+    }
+    if (!err && *allocated && EXT4_I(i)->jinode && ext4_handle_valid(h) &&
+        ext4_inode_data_journaling_mode(i) == EXT4_INODE_ORDERED_DATA_MODE)
+        err = jbd2_inode_track_write_range(h, EXT4_I(i)->jinode, pos, len);
+    return err;
+}
+
 int ext4_write_begin(io_cb*, page_cache_mapping* m, s64 pos, unsigned len, folio** out, void** fsdata) {
     inode* i = m->host;
     super_block* sb = i->i_sb;
@@ -106,38 +141,8 @@ retry:
         if (!err) folio_mark_uptodate(f);
     }
     // Blocks for the written range.
-    unsigned bits = sb->s_blocksize_bits;
-    u32 b = (u32)((u64)pos >> bits), last = (u32)((u64)(pos + (len ? len : 1) - 1) >> bits);
     bool allocated = false;
-    while (!err && b <= last) {
-        ext4_map_request map = {};
-        map.m_lblk = b;
-        map.m_len = last - b + 1;
-        int ret = ext4_map_blocks(h, i, &map, EXT4_GET_BLOCKS_CREATE);
-        if (ret < 0) {
-            err = ret;
-            break;
-        }
-        if (ret == 0) {
-            err = -ENOSPC;
-            break;
-        }
-        if (map.m_flags & EXT4_MAP_NEW) allocated = true;
-        if (map.m_flags & EXT4_MAP_UNWRITTEN) {
-            // Preallocated blocks become written ones; the folio holds
-            // zeroes wherever this write does not reach.
-            down_write(&EXT4_I(i)->i_data_sem);
-            ext4_es_remove(i, b, (u32)ret);
-            err = ext4_ext_change_range(h, i, b, (u32)ret, EXT4_RANGE_WRITTEN);
-            ext4_es_remove(i, b, (u32)ret);
-            up_write(&EXT4_I(i)->i_data_sem);
-            allocated = true;
-        }
-        b += (u32)ret;
-    }
-    if (!err && allocated && EXT4_I(i)->jinode && ext4_handle_valid(h) &&
-        ext4_inode_data_journaling_mode(i) == EXT4_INODE_ORDERED_DATA_MODE)
-        err = jbd2_inode_track_write_range(h, EXT4_I(i)->jinode, pos, len);
+    if (!err) err = ext4_prepare_blocks(h, i, pos, len ? len : 1, &allocated);
     if (err) {
         folio_unlock(f);
         folio_put(f);
@@ -434,34 +439,9 @@ unsigned ext4_page_mkwrite(fault_record* rec) {
         ext4_handle_end(__func__, __LINE__, h);
         return VM_FAULT_PTE_INSTALLED;
     }
-    unsigned bits = sb->s_blocksize_bits;
     s64 end = min<s64>(folio_pos(f) + (s64)folio_size(f), size);
-    u32 b = (u32)((u64)folio_pos(f) >> bits), last = (u32)((u64)(end - 1) >> bits);
-    int err = 0;
     bool allocated = false;
-    while (!err && b <= last) {
-        ext4_map_request map = {};
-        map.m_lblk = b;
-        map.m_len = last - b + 1;
-        int ret = ext4_map_blocks(h, i, &map, EXT4_GET_BLOCKS_CREATE);
-        if (ret <= 0) {
-            err = ret ? ret : -ENOSPC;
-            break;
-        }
-        if (map.m_flags & EXT4_MAP_NEW) allocated = true;
-        if (map.m_flags & EXT4_MAP_UNWRITTEN) {
-            down_write(&EXT4_I(i)->i_data_sem);
-            ext4_es_remove(i, b, (u32)ret);
-            err = ext4_ext_change_range(h, i, b, (u32)ret, EXT4_RANGE_WRITTEN);
-            ext4_es_remove(i, b, (u32)ret);
-            up_write(&EXT4_I(i)->i_data_sem);
-            allocated = true;
-        }
-        b += (u32)ret;
-    }
-    if (!err && allocated && EXT4_I(i)->jinode && ext4_handle_valid(h) &&
-        ext4_inode_data_journaling_mode(i) == EXT4_INODE_ORDERED_DATA_MODE)
-        err = jbd2_inode_track_write_range(h, EXT4_I(i)->jinode, folio_pos(f), end - folio_pos(f));
+    int err = ext4_prepare_blocks(h, i, folio_pos(f), end - folio_pos(f), &allocated);
     ext4_handle_end(__func__, __LINE__, h);
     if (err) {
         folio_unlock(f);
