@@ -319,7 +319,7 @@ long sendmsg_one(socket_ref& s, const user_msghdr* umsg, unsigned flags, used_ad
     int ctl_len = (int)m.msg.msg_controllen;
     if (ctl_len) {
         if (ctl_len > (int)sizeof(stack_ctl)) {
-            ctl = sock_kmalloc(s.sock->sk, ctl_len, GFP_KERNEL);
+            ctl = sk_optmem_alloc(s.sock->sk, ctl_len, GFP_KERNEL);
             if (!ctl) return -ENOBUFS;
         } else {
             ctl = stack_ctl;
@@ -347,7 +347,7 @@ long sendmsg_one(socket_ref& s, const user_msghdr* umsg, unsigned flags, used_ad
     }
     err = (int)ret;
 out:
-    if (ctl && ctl != stack_ctl) sock_kfree_s(s.sock->sk, ctl, ctl_len);
+    if (ctl && ctl != stack_ctl) sk_optmem_free(s.sock->sk, ctl, ctl_len);
     return err;
 }
 

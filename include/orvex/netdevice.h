@@ -568,6 +568,8 @@ extern raw_notifier_head netdev_event_chain;
 extern bool netdev_boot_pending;
 
 extern "C" {
+// Reports once that a device delivered a wrong receive checksum.
+void netdev_rx_csum_fault(net_device* dev, skbuff* skb);
 // Allocation, names and lookup.
 net_device* alloc_netdev_mqs(int sizeof_priv, const char* name, unsigned char name_assign_type,
                              void (*setup)(net_device*), unsigned int txqs, unsigned int rxqs);

@@ -254,4 +254,67 @@ void skb_unlink(skbuff* skb, skbuff_queue* q);
 void skb_queue_purge_reason(skbuff_queue* q, drop_reason reason);
 static inline void skb_queue_purge(skbuff_queue* q) { skb_queue_purge_reason(q, SKB_DROP_REASON_QUEUE_PURGE); }
 
+// Reshaping: a new private data area, linearising, trimming, splitting
+// and merging. The growth given to pskb_expand_head is in bytes.
+int pskb_expand_head(skbuff* skb, int head_grow, int tail_grow, gfp_t gfp);
+u8* __pskb_pull_tail(skbuff* skb, int delta);
+int skb_linearize_all(skbuff* skb);
+static inline int skb_linearize(skbuff* skb) { return skb_is_nonlinear(skb) ? skb_linearize_all(skb) : 0; }
+int ___pskb_trim(skbuff* skb, unsigned int len);
+void skb_compact_small(skbuff* skb);
+static inline int skb_trim_any(skbuff* skb, unsigned int len) {
+    if (skb->data_len) return ___pskb_trim(skb, len);
+    skb_trim(skb, len);
+    return 0;
+}
+static inline int pskb_trim(skbuff* skb, unsigned int len) { return len < skb->len ? skb_trim_any(skb, len) : 0; }
+// True when the first len bytes are (or could be made) linear.
+static inline bool pskb_may_pull(skbuff* skb, unsigned int len) {
+    if (len <= skb_headlen(skb)) return true;
+    if (len > skb->len) return false;
+    return __pskb_pull_tail(skb, (int)(len - skb_headlen(skb))) != nullptr;
+}
+static inline void* pskb_pull(skbuff* skb, unsigned int len) {
+    if (len > skb->len) return nullptr;
+    if (len > skb_headlen(skb) && !__pskb_pull_tail(skb, (int)(len - skb_headlen(skb)))) return nullptr;
+    skb->len -= len;
+    skb->data += len;
+    return skb->data;
+}
+int skb_private_headroom(skbuff* skb, unsigned int headroom, bool cloned);
+bool skb_header_cloned(const skbuff* skb);
+static inline int skb_private_header_room(skbuff* skb, unsigned int headroom) {
+    return skb_private_headroom(skb, headroom, skb_header_cloned(skb));
+}
+skbuff* skb_realloc_headroom(skbuff* skb, unsigned int headroom);
+skbuff* skb_expand_head(skbuff* skb, unsigned int headroom);
+int __skb_pad(skbuff* skb, int pad, bool free_if_failed);
+skbuff* skb_copy_expand(const skbuff* skb, int head_room, int tail_room, gfp_t gfp);
+skbuff* __pskb_copy_fclone(skbuff* skb, int headroom, gfp_t gfp, bool fclone);
+int skb_write_bytes(skbuff* skb, int offset, const void* from, int len);
+int skb_ensure_writable(skbuff* skb, unsigned int bytes);
+void skb_split_at(skbuff* skb, skbuff* skb1, u32 len);
+bool skb_coalesce_into(skbuff* to, skbuff* from, bool* head_taken, int* delta);
+void skb_free_maybe_stolen(skbuff* skb, bool head_taken);
+void skb_copy_header_state(skbuff* n, const skbuff* old);
+// A buffer with linear_len linear bytes and data_len bytes in page fragments.
+skbuff* skb_alloc_paged(unsigned long linear_len, unsigned long data_len, int order, int* err, gfp_t gfp);
+void skb_add_frag(skbuff* skb, int i, struct page* pg, unsigned int off, unsigned int size, unsigned int truesize);
+
+// Checksums over the linear part, the fragments and the fragment list.
+u32 skb_checksum(const skbuff* skb, int offset, int len, u32 csum);
+u32 skb_copy_and_csum_bits(const skbuff* skb, int offset, u8* to, int len);
+void skb_copy_and_csum_to_flat(const skbuff* skb, u8* to);
+u16 __skb_checksum_complete(skbuff* skb);
+bool skb_partial_csum_set(skbuff* skb, u16 start, u16 off);
+u8* skb_pull_rcsum(skbuff* skb, unsigned int len);
+void skb_rcsum_pushed(skbuff* skb, const void* start, unsigned int len);
+int pskb_trim_rcsum_slow(skbuff* skb, unsigned int len);
+static inline int pskb_trim_rcsum(skbuff* skb, unsigned int len) {
+    if (len >= skb->len) return 0;
+    return pskb_trim_rcsum_slow(skb, len);
+}
+skbuff* skb_segment(skbuff* head, u64 features);
+skbuff* skb_split_frag_list_segments(skbuff* skb, u64 features, unsigned int offset);
+
 void skb_init();

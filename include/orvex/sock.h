@@ -53,12 +53,22 @@ enum sock_flag_bit {
 #define TCP_CLOSE 7
 #define TCP_LISTEN 10
 
+#define RCV_SHUTDOWN 1
+#define SEND_SHUTDOWN 2
+
 #define SOCK_SNDBUF_LOCK 1
 #define SOCK_RCVBUF_LOCK 2
 #define SOCK_BINDPORT_LOCK 8
 
 #define SOCK_MIN_SNDBUF 4480
 #define SOCK_MIN_RCVBUF 2240
+
+// A page that small sends fill piece by piece.
+struct page_frag_holder {
+    struct page* page;
+    u32 offset;
+    u32 size;
+};
 
 struct socket_lock {
     spinlock_t slock;
@@ -160,6 +170,10 @@ struct sock {
     unsigned int sk_gso_max_size;
     u16 sk_gso_max_segs;
     u8 sk_dst_pending_confirm;
+    // Buffer memory: the allocation flags and the page-fragment holder.
+    gfp_t sk_allocation;
+    u32 sk_txhash;
+    page_frag_holder sk_frag;
 };
 
 #define SK_SCM_CREDENTIALS 0x80
@@ -214,7 +228,7 @@ struct proto_record {
     void (*leave_memory_pressure)(struct sock* sk);
     long* memory_allocated;
     int* per_cpu_fw_alloc;
-    void* sockets_allocated;
+    atomic_t* sockets_allocated;
     unsigned long* memory_pressure;
     long* sysctl_mem;
     int* sysctl_wmem;
@@ -252,14 +266,12 @@ int __sock_queue_rcv_skb(struct sock* sk, skbuff* skb);
 int sock_queue_rcv_skb_reason(struct sock* sk, skbuff* skb);
 int sk_generic_release(struct sock* sk);
 void sk_net_refcnt_upgrade(struct sock* sk);
-void sock_rfree(skbuff* skb);
-void sock_wfree(skbuff* skb);
+void sk_rbuf_uncharge(skbuff* skb);
+void sk_wbuf_uncharge(skbuff* skb);
 void skb_set_owner_r(skbuff* skb, struct sock* sk);
 void skb_set_owner_w(skbuff* skb, struct sock* sk);
 void sk_default_data_ready(struct sock* sk);
 void sk_report_error(struct sock* sk, int err);
-void* sock_kmalloc(struct sock* sk, int size, gfp_t gfp);
-void sock_kfree_s(struct sock* sk, void* mem, int size);
 int sock_inuse_get(net* ns);
 int sock_prot_sockets_in_use(net* ns, const proto_record* prot);
 void sock_prot_inuse_add(net* ns, const proto_record* prot, int val);
@@ -292,6 +304,59 @@ int sock_no_mmap(file* f, socket* sock, vm_area_struct* vma);
 }
 
 #define SK_MEM_QUANTUM 4096
+#define SK_MEM_SEND 0
+#define SK_MEM_RECV 1
+
+// Memory accounting: protocol pages, ownership of buffers, send-buffer
+// allocation, page fragments, option memory and reserve sockets.
+extern int sysctl_mem_pcpu_rsv;
+extern "C" {
+int sk_mem_charge_pages(struct sock* sk, int size, int kind);
+void sk_mem_release_pages(struct sock* sk, int bytes);
+void sk_mem_lower(struct sock* sk, int pages);
+void sk_mem_reclaim_surplus(struct sock* sk);
+long proto_memory_allocated(const proto_record* prot);
+void proto_mem_add(proto_record* prot, int pages);
+void proto_mem_sub(proto_record* prot, int pages);
+void sk_pressure_enter(struct sock* sk);
+void sk_pressure_leave(struct sock* sk);
+void sk_sndbuf_moderate(struct sock* sk);
+void sk_wbuf_uncharge_plain(skbuff* skb);
+void skb_detach_partial(skbuff* skb);
+void skb_sock_ref_drop(skbuff* skb);
+void skb_sock_ref_release(skbuff* skb);
+skbuff* sock_wmalloc(struct sock* sk, unsigned long size, int force, gfp_t gfp);
+skbuff* sock_alloc_send_pskb(struct sock* sk, unsigned long header_len, unsigned long data_len, int noblock,
+                             int* errcode, int max_page_order);
+static inline skbuff* sock_alloc_send_skb(struct sock* sk, unsigned long size, int noblock, int* errcode) {
+    return sock_alloc_send_pskb(sk, size, 0, noblock, errcode, 0);
+}
+bool skb_page_frag_refill(unsigned int size, page_frag_holder* pfrag, gfp_t gfp);
+bool sk_ensure_page_frag(struct sock* sk, page_frag_holder* pfrag);
+void* sk_optmem_alloc(struct sock* sk, int size, gfp_t gfp);
+void* sk_optmem_dup(struct sock* sk, const void* src, int size, gfp_t gfp);
+void sk_optmem_free(struct sock* sk, void* mem, int size);
+skbuff* sk_optbuf_alloc(struct sock* sk, unsigned long size, gfp_t gfp);
+void sk_set_memalloc(struct sock* sk);
+void sk_clear_memalloc(struct sock* sk);
+void sk_meminfo_fill(const struct sock* sk, u32 out[9]);
+extern atomic_t memalloc_socks;
+}
+// Bytes charged ahead and not yet used.
+static inline bool sk_has_account(const struct sock* sk) { return sk->sk_prot && sk->sk_prot->memory_allocated; }
+static inline void sk_mem_charge(struct sock* sk, int size) {
+    if (sk_has_account(sk)) sk->sk_forward_alloc -= size;
+}
+static inline void sk_mem_uncharge(struct sock* sk, int size) {
+    if (sk_has_account(sk)) sk->sk_forward_alloc += size;
+}
+static inline bool sk_wmem_schedule(struct sock* sk, int size) {
+    return !sk_has_account(sk) || size <= sk->sk_forward_alloc || sk_mem_charge_pages(sk, size, SK_MEM_SEND);
+}
+static inline bool sk_rmem_schedule(struct sock* sk, skbuff* skb, int size) {
+    return !sk_has_account(sk) || size <= sk->sk_forward_alloc || sk_mem_charge_pages(sk, size, SK_MEM_RECV) ||
+           skb->from_reserves;
+}
 
 // The socket's cookie, assigned on first use.
 extern "C" u64 sock_gen_cookie(struct sock* sk);

@@ -71,7 +71,6 @@ int dev_proc_init();
 extern "C" {
 skbuff* __skb_gso_segment(skbuff* skb, netdev_features_t features, bool tx_path);
 int skb_vlan_push_tag(skbuff* skb, u16 proto, u16 tci);
-int skb_linearize(skbuff* skb);
 void skb_tstamp_tx(skbuff* orig_skb, void* hwtstamps);
 void __skb_tstamp_tx(skbuff* orig, skbuff* ack_skb, void* hwtstamps, sock* sk, int kind);
 int sk_error_queue_push(sock* sk, skbuff* skb);

@@ -18,12 +18,11 @@
 #include <orvex/string_helpers.h>
 #include <orvex/uio.h>
 
+#include "net_core.h"
+
 static_assert(SKB_ALIGN(sizeof(skbuff)) == 192, "head record: 192 bytes with its cache-line padding");
 static_assert(SKB_ALIGN(sizeof(skbuff_shinfo)) == 256, "trailer: 256 bytes with its cache-line padding");
 
-#define SKB_HEAD_ALIGNED SKB_ALIGN(sizeof(skbuff))
-#define SKB_TRAILER_ALIGNED SKB_ALIGN(sizeof(skbuff_shinfo))
-#define SKB_SMALL_HEAD_SIZE 576u  // 320 linear bytes and the trailer
 
 const char* const drop_reason_list[127] = {
     nullptr, "CONSUMED", "NOT_SPECIFIED", "NO_SOCKET", "SOCKET_CLOSE", "SOCKET_FILTER", "SOCKET_RCVBUFF",
@@ -70,6 +69,63 @@ skbuff_fclone_pair* pair_of(skbuff* skb) {
                                 : container_of(skb, skbuff_fclone_pair, second);
 }
 
+void skb_free_head_record(skbuff* skb) {
+    switch (skb->pair_state) {
+    case 0:
+        kmem_cache_free(skbuff_head_cache, skb);
+        return;
+    case 1: {
+        skbuff_fclone_pair* pair = pair_of(skb);
+        if (atomic_read(&pair->pair_refs) == 1 || atomic_fetch_sub(1, &pair->pair_refs) == 1)
+            kmem_cache_free(skbuff_fclone_cache, pair);
+        return;
+    }
+    default: {
+        skbuff_fclone_pair* pair = pair_of(skb);
+        if (atomic_fetch_sub(1, &pair->pair_refs) == 1) kmem_cache_free(skbuff_fclone_cache, pair);
+        return;
+    }
+    }
+}
+
+// The last holder of a head record goes on to the release.
+bool skb_unref(skbuff* skb) {
+    if (atomic_read(&skb->users) == 1) return true;
+    return atomic_fetch_sub(1, &skb->users) == 1;
+}
+
+void skb_release_all(skbuff* skb, drop_reason reason) {
+    skb_release_owner(skb);
+    skb_release_data(skb, reason);
+    skb_free_head_record(skb);
+}
+
+}  // namespace
+
+// Gives up this holder's share of the data area.
+void skb_release_data(skbuff* skb, drop_reason reason) {
+    if (!skb->head) return;
+    skbuff_shinfo* sh = skb_shinfo(skb);
+    if (skb->shared_data) {
+        int drop = skb->payload_only ? 65537 : 1;
+        if (atomic_fetch_sub(drop, &sh->data_refs) - drop != 0) {
+            skb->pool_pages = 0;
+            return;
+        }
+    }
+    if (!(sh->flags & 0x10)) {
+        for (int i = 0; i < sh->nr_frags; ++i) {
+            unsigned long ref = sh->frags[i].page_ref;
+            if (!(ref & 1)) folio_put(page_folio((page*)ref));
+        }
+    }
+    sh->flags &= ~0x1f;
+    if (sh->fraglist) kfree_skb_list_reason(sh->fraglist, reason);
+    skb_area_free(skb);
+    skb->pool_pages = 0;
+}
+
+
 // Sets a fresh head record up around an area of `size` bytes.
 void skb_area_setup(skbuff* skb, u8* data, unsigned int size) {
     skb->true_size = size + SKB_HEAD_ALIGNED;
@@ -105,61 +161,6 @@ void skb_area_free(skbuff* skb) {
         kfree(skb->head);
 }
 
-// Gives up this holder's share of the data area.
-void skb_release_data(skbuff* skb, drop_reason reason) {
-    if (!skb->head) return;
-    skbuff_shinfo* sh = skb_shinfo(skb);
-    if (skb->shared_data) {
-        int drop = skb->payload_only ? 65537 : 1;
-        if (atomic_fetch_sub(drop, &sh->data_refs) - drop != 0) {
-            skb->pool_pages = 0;
-            return;
-        }
-    }
-    if (!(sh->flags & 0x10)) {
-        for (int i = 0; i < sh->nr_frags; ++i) {
-            unsigned long ref = sh->frags[i].page_ref;
-            if (!(ref & 1)) folio_put(page_folio((page*)ref));
-        }
-    }
-    sh->flags &= ~0x1f;
-    if (sh->fraglist) kfree_skb_list_reason(sh->fraglist, reason);
-    skb_area_free(skb);
-    skb->pool_pages = 0;
-}
-
-void skb_free_head_record(skbuff* skb) {
-    switch (skb->pair_state) {
-    case 0:
-        kmem_cache_free(skbuff_head_cache, skb);
-        return;
-    case 1: {
-        skbuff_fclone_pair* pair = pair_of(skb);
-        if (atomic_read(&pair->pair_refs) == 1 || atomic_fetch_sub(1, &pair->pair_refs) == 1)
-            kmem_cache_free(skbuff_fclone_cache, pair);
-        return;
-    }
-    default: {
-        skbuff_fclone_pair* pair = pair_of(skb);
-        if (atomic_fetch_sub(1, &pair->pair_refs) == 1) kmem_cache_free(skbuff_fclone_cache, pair);
-        return;
-    }
-    }
-}
-
-// The last holder of a head record goes on to the release.
-bool skb_unref(skbuff* skb) {
-    if (atomic_read(&skb->users) == 1) return true;
-    return atomic_fetch_sub(1, &skb->users) == 1;
-}
-
-void skb_release_all(skbuff* skb, drop_reason reason) {
-    skb_release_owner(skb);
-    skb_release_data(skb, reason);
-    skb_free_head_record(skb);
-}
-
-}  // namespace
 
 bool drop_reasons_register_subsys(unsigned subsys, const char* const* names, unsigned count) {
     if (subsys == 0 || subsys >= 4) {

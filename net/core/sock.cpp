@@ -52,29 +52,9 @@ void sk_destroy_now(struct sock* sk) {
 
 void sk_destroy_rcu(rcu_head* h) { sk_destroy_now(container_of(h, sock, sk_rcu)); }
 
-void sk_release_final(struct sock* sk) {
-    if (sk->sk_net_refcnt) sock_inuse_add(sk->sk_net, -1);
-    if (sock_flag(sk, SOCK_RCU_FREE))
-        call_rcu(&sk->sk_rcu, sk_destroy_rcu);
-    else
-        sk_destroy_now(sk);
-}
-
 void sk_default_state_change(struct sock* sk) {
     socket_wait_record* wq = sk->sk_wq;
     if (wq && waitqueue_active(&wq->wait)) wake_up_interruptible_all(&wq->wait);
-}
-
-void sk_async_notify(struct sock* sk, int how, int band) {
-    if (sock_flag(sk, SOCK_FASYNC)) sock_signal_async_waiters(sk->sk_wq, how, band);
-}
-
-void sk_default_write_space(struct sock* sk) {
-    socket_wait_record* wq = sk->sk_wq;
-    if ((refcount_read(&sk->sk_wmem_alloc) << 1) <= (unsigned)sk->sk_sndbuf) {
-        if (wq && waitqueue_active(&wq->wait)) __wake_up_sync_key(&wq->wait, TASK_INTERRUPTIBLE, (void*)0x304ul);
-        sk_async_notify(sk, 2, 2);
-    }
 }
 
 void sk_default_error_report(struct sock* sk) {
@@ -115,6 +95,27 @@ void sk_backlog_drain(struct sock* sk) {
 }
 
 }  // namespace
+
+void sk_release_final(struct sock* sk) {
+    if (sk->sk_net_refcnt) sock_inuse_add(sk->sk_net, -1);
+    if (sock_flag(sk, SOCK_RCU_FREE))
+        call_rcu(&sk->sk_rcu, sk_destroy_rcu);
+    else
+        sk_destroy_now(sk);
+}
+
+void sk_async_notify(struct sock* sk, int how, int band) {
+    if (sock_flag(sk, SOCK_FASYNC)) sock_signal_async_waiters(sk->sk_wq, how, band);
+}
+
+void sk_default_write_space(struct sock* sk) {
+    socket_wait_record* wq = sk->sk_wq;
+    if ((refcount_read(&sk->sk_wmem_alloc) << 1) <= (unsigned)sk->sk_sndbuf) {
+        if (wq && waitqueue_active(&wq->wait)) __wake_up_sync_key(&wq->wait, TASK_INTERRUPTIBLE, (void*)0x304ul);
+        sk_async_notify(sk, 2, 2);
+    }
+}
+
 
 // ---- protocol registration ----
 
@@ -313,55 +314,6 @@ extern "C" void release_sock(struct sock* sk) {
     sk->sk_lock.owned = 0;
     if (waitqueue_active(&sk->sk_lock.wq)) wake_up(&sk->sk_lock.wq);
     spin_unlock_bh(&sk->sk_lock.slock);
-}
-
-// ---- ownership of buffers ----
-
-extern "C" void sock_rfree(skbuff* skb) {
-    struct sock* sk = skb->sk;
-    atomic_fetch_sub((int)skb->true_size, &sk->sk_backlog.rmem_alloc);
-}
-
-extern "C" void skb_set_owner_r(skbuff* skb, struct sock* sk) {
-    skb_orphan(skb);
-    skb->sk = sk;
-    skb->release_hook = sock_rfree;
-    atomic_fetch_add((int)skb->true_size, &sk->sk_backlog.rmem_alloc);
-}
-
-extern "C" void sock_wfree(skbuff* skb) {
-    struct sock* sk = skb->sk;
-    unsigned len = skb->true_size;
-    if (!sock_flag(sk, SOCK_USE_WRITE_QUEUE)) {
-        // Leave one unit for the socket itself while the writers are woken.
-        __atomic_sub_fetch(&sk->sk_wmem_alloc.refs.counter, (int)len - 1, __ATOMIC_SEQ_CST);
-        sk->sk_write_space(sk);
-        len = 1;
-    }
-    if (__atomic_sub_fetch(&sk->sk_wmem_alloc.refs.counter, (int)len, __ATOMIC_SEQ_CST) == 0) sk_release_final(sk);
-}
-
-extern "C" void skb_set_owner_w(skbuff* skb, struct sock* sk) {
-    skb_orphan(skb);
-    skb->sk = sk;
-    skb->release_hook = sock_wfree;
-    __atomic_add_fetch(&sk->sk_wmem_alloc.refs.counter, (int)skb->true_size, __ATOMIC_SEQ_CST);
-}
-
-extern "C" void* sock_kmalloc(struct sock* sk, int size, gfp_t gfp) {
-    int optmem = READ_ONCE(sysctl_optmem_max);
-    if ((unsigned)size <= (unsigned)optmem && atomic_read(&sk->sk_omem_alloc) + size < optmem) {
-        atomic_fetch_add(size, &sk->sk_omem_alloc);
-        void* mem = kmalloc((size_t)size, gfp);
-        if (mem) return mem;
-        atomic_fetch_sub(size, &sk->sk_omem_alloc);
-    }
-    return nullptr;
-}
-
-extern "C" void sock_kfree_s(struct sock* sk, void* mem, int size) {
-    kfree(mem);
-    atomic_fetch_sub(size, &sk->sk_omem_alloc);
 }
 
 // ---- receive queueing ----

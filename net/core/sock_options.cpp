@@ -388,15 +388,7 @@ int sk_sockopt_get(struct sock* sk, int name, char* optval, int* optlen) {
     case 49: v.val = sk->sk_incoming_cpu; break;
     case 55:
         size = 36;
-        v.mem[0] = (u32)sk_rmem_alloc_get(sk);
-        v.mem[1] = (u32)READ_ONCE(sk->sk_rcvbuf);
-        v.mem[2] = (u32)sk_wmem_alloc_get(sk);
-        v.mem[3] = (u32)READ_ONCE(sk->sk_sndbuf);
-        v.mem[4] = (u32)sk->sk_forward_alloc;
-        v.mem[5] = (u32)sk->sk_wmem_queued;
-        v.mem[6] = (u32)atomic_read(&sk->sk_omem_alloc);
-        v.mem[7] = (u32)sk->sk_backlog.len;
-        v.mem[8] = (u32)atomic_read(&sk->sk_drops);
+        sk_meminfo_fill(sk, v.mem);
         break;
     case 56: v.val = sk->sk_napi_id >= 2 ? (int)sk->sk_napi_id : 0; break;
     case 57:

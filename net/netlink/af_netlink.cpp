@@ -630,7 +630,7 @@ void skb_set_owner_r_charged(skbuff* skb, struct sock* sk) {
     // The receive allocation is already charged by the caller.
     skb_orphan(skb);
     skb->sk = sk;
-    skb->release_hook = sock_rfree;
+    skb->release_hook = sk_rbuf_uncharge;
 }
 
 extern "C" int netlink_unicast(struct sock* ssk, skbuff* skb, u32 portid, int nonblock) {

@@ -796,7 +796,7 @@ void unix_buf_release(skbuff* skb) {
         passed_file_list_free(cb->fp);
         cb->fp = nullptr;
     }
-    sock_wfree(skb);
+    sk_wbuf_uncharge(skb);
 }
 
 void unix_creds_stamp(skbuff* skb, struct sock* sender, scm_cookie* scm) {
