@@ -14,6 +14,7 @@
 #include <orvex/xarray.h>
 #include <orvex/notifier.h>
 #include <orvex/netns_ipv4.h>
+#include <orvex/netns_inet.h>
 
 struct user_namespace;
 struct user_counts;
@@ -75,6 +76,7 @@ struct net {
     bool dying;
     netns_unix unx;
     netns_ipv4 ipv4;
+    netns_inet_sock inet;
     // The device layer's tables.
     list_head dev_base_head;      // devices in registration order
     hlist_head* dev_name_head;    // 256 buckets: primary and alternate names

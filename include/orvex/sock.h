@@ -288,6 +288,9 @@ bool sk_opener_ns_capable(const struct sock* sk, user_namespace* ns, int cap);
 // Datagram receive.
 skbuff* __skb_try_recv_datagram(struct sock* sk, skbuff_queue* q, unsigned flags, int* off, int* err, skbuff** last);
 skbuff* skb_recv_datagram(struct sock* sk, unsigned flags, int* err);
+// Waits until q's last buffer is no longer last; 0 to look again, else 1
+// with *err set (0 after a receive shutdown).
+int __skb_wait_for_more_packets(struct sock* sk, skbuff_queue* q, int* err, long* timeo, skbuff* last);
 void skb_free_datagram(struct sock* sk, skbuff* skb);
 u32 datagram_poll(file* f, socket* sock, poll_table* pt);
 long sock_rcvtimeo(const struct sock* sk, bool noblock);
@@ -356,6 +359,14 @@ static inline bool sk_wmem_schedule(struct sock* sk, int size) {
 static inline bool sk_rmem_schedule(struct sock* sk, skbuff* skb, int size) {
     return !sk_has_account(sk) || size <= sk->sk_forward_alloc || sk_mem_charge_pages(sk, size, SK_MEM_RECV) ||
            skb->from_reserves;
+}
+
+// The socket's cached route.
+struct dst_record;
+extern "C" {
+void sk_dst_store(struct sock* sk, dst_record* dst);
+dst_record* sk_dst_get_checked(struct sock* sk, u32 cookie);
+void sk_adopt_route_caps(struct sock* sk, dst_record* dst);
 }
 
 // The socket's cookie, assigned on first use.

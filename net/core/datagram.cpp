@@ -42,7 +42,7 @@ extern "C" skbuff* __skb_try_recv_datagram(struct sock* sk, skbuff_queue* q, uns
 }
 
 // Waits until the queue's last buffer changes; 0 to look again, or an error.
-static int datagram_wait(struct sock* sk, skbuff_queue* q, int* err, long* timeo, skbuff* last) {
+extern "C" int __skb_wait_for_more_packets(struct sock* sk, skbuff_queue* q, int* err, long* timeo, skbuff* last) {
     waitqueue_entry e;
     init_wait_entry(&e, 0);
     prepare_to_wait(&sk->sk_wq->wait, &e, TASK_INTERRUPTIBLE);
@@ -82,7 +82,7 @@ static skbuff* __skb_recv_datagram(struct sock* sk, skbuff_queue* q, unsigned fl
         if (skb) return skb;
         if (*err != -EAGAIN) return nullptr;
         if (!timeo) return nullptr;
-        if (datagram_wait(sk, q, err, &timeo, last)) return nullptr;
+        if (__skb_wait_for_more_packets(sk, q, err, &timeo, last)) return nullptr;
         if (!timeo) {
             *err = -EAGAIN;
             return nullptr;

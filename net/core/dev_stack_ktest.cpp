@@ -18,8 +18,6 @@
 extern net_device* blackhole_device;
 extern "C" {
 net_device* alloc_etherdev_mqs(int sizeof_priv, unsigned int txqs, unsigned int rxqs);
-void sk_adopt_route_caps(sock* sk, dst_record* dst);
-void sk_dst_store(sock* sk, dst_record* dst);
 int netdev_register_managed(device* dev, net_device* ndev);
 }
 

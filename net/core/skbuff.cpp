@@ -135,7 +135,7 @@ void skb_area_setup(skbuff* skb, u8* data, unsigned int size) {
     skb->mac_offset = skb->trans_offset = 0xffff;
     skb->alloc_cpu = 0;
     skbuff_shinfo* sh = skb_shinfo(skb);
-    memset(sh, 0, offsetof(skbuff_shinfo, data_refs));
+    memset(sh, 0, offsetof(skbuff_shinfo, frags));
     atomic_set(&sh->data_refs, 1);
 }
 

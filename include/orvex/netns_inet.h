@@ -1,0 +1,27 @@
+// The settings and counters of the IPv4 socket side kept per namespace.
+#pragma once
+
+#include <orvex/types.h>
+
+struct udp_sock_table;
+struct ipv4_mib_blocks;
+
+// Per-namespace settings and counters of the IPv4 socket side.
+struct netns_inet_sock {
+    int ip_local_port_low, ip_local_port_high;
+    u32 ping_group_low, ping_group_high;
+    u8 ip_no_pmtu_disc;
+    u8 ip_nonlocal_bind;
+    u8 ip_dynaddr;
+    u8 ip_early_demux, tcp_early_demux, udp_early_demux;
+    u8 ip_forward_update_priority;
+    int ip_default_ttl;
+    int ip_unprivileged_port_start;
+    int igmp_max_memberships, igmp_max_msf, igmp_qrv;
+    u8 igmp_link_local_mcast_reports;
+    struct udp_sock_table* udp_table;
+    int udp_child_hash_entries;
+    int sysctl_udp_rmem_min, sysctl_udp_wmem_min;
+    unsigned long* local_reserved_ports;
+    struct ipv4_mib_blocks* mib;
+};

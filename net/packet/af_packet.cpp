@@ -1,0 +1,787 @@
+// Packet sockets: whole link-layer frames received from and sent on
+// network devices. Raw sockets see and write the link-layer header,
+// datagram sockets get it removed on receive and built from the address
+// on send, the device-name type names devices by name.
+#include <orvex/bug.h>
+#include <orvex/capability.h>
+#include <orvex/cred.h>
+#include <orvex/errno.h>
+#include <orvex/dst.h>
+#include <orvex/filter.h>
+#include <orvex/interrupt.h>
+#include <orvex/if_packet.h>
+#include <orvex/init.h>
+#include <orvex/mutex.h>
+#include <orvex/net_namespace.h>
+#include <orvex/netdevice.h>
+#include <orvex/notifier.h>
+#include <orvex/poll.h>
+#include <orvex/printk.h>
+#include <orvex/proc_fs.h>
+#include <orvex/rculist.h>
+#include <orvex/rtnetlink.h>
+#include <orvex/seq_file.h>
+#include <orvex/slab.h>
+#include <orvex/sock.h>
+#include <orvex/socket.h>
+#include <orvex/string.h>
+#include <orvex/uaccess.h>
+#include <orvex/uio.h>
+#include <orvex/user_namespace.h>
+
+namespace {
+
+// Bits of opt_flags.
+enum { PKT_ORIGDEV = 0, PKT_AUXDATA = 1, PKT_HOOK_RUNNING = 4, PKT_QDISC_BYPASS = 6 };
+
+struct pkt_sock {
+    struct sock sk;
+    u32 counters[3];  // packets, drops, queue freezes
+    unsigned long opt_flags;
+    int bound_ifindex;
+    u16 hook_proto;
+    spinlock_t bind_lock;
+    net_device* send_dev;
+    packet_handler hook;
+    atomic_t drop_count;
+    list_head ns_link;
+};
+
+pkt_sock* pkt_sk(const struct sock* sk) { return (pkt_sock*)sk; }
+bool pkt_flag(const pkt_sock* po, int bit) { return (po->opt_flags >> bit) & 1; }
+void pkt_assign_flag(pkt_sock* po, int bit, bool on) {
+    if (on)
+        __atomic_or_fetch(&po->opt_flags, 1ul << bit, __ATOMIC_RELAXED);
+    else
+        __atomic_and_fetch(&po->opt_flags, ~(1ul << bit), __ATOMIC_RELAXED);
+}
+
+// The per-buffer control area: the frame's address, whose first four
+// bytes hold its original length until receive time.
+link_sockaddr* pkt_cb_addr(skbuff* skb) { return (link_sockaddr*)skb->cb; }
+u32& pkt_cb_origlen(skbuff* skb) { return *(u32*)(skb->cb + 20); }
+
+proto_record packet_proto = {
+    .obj_size = sizeof(pkt_sock),
+    .name = "PACKET",
+};
+
+// Every packet socket of the system; the namespace is checked by the walks.
+LIST_HEAD(pkt_sock_list);
+DEFINE_MUTEX(pkt_sock_list_lock);
+
+extern const socket_ops pkt_ops, pkt_ops_spkt;
+
+void pkt_hook_register(pkt_sock* po) {
+    if (pkt_flag(po, PKT_HOOK_RUNNING)) return;
+    dev_add_pack(&po->hook);
+    sock_hold(&po->sk);
+    pkt_assign_flag(po, PKT_HOOK_RUNNING, true);
+}
+
+void pkt_hook_unregister(pkt_sock* po, bool sync) {
+    if (!pkt_flag(po, PKT_HOOK_RUNNING)) return;
+    pkt_assign_flag(po, PKT_HOOK_RUNNING, false);
+    dev_remove_pack(&po->hook);
+    if (sync) {
+        spin_unlock(&po->bind_lock);
+        synchronize_rcu();
+        spin_lock(&po->bind_lock);
+    }
+    sock_put(&po->sk);
+}
+
+void pkt_drop(pkt_sock* po, skbuff* skb) {
+    atomic_fetch_add(1, &po->drop_count);
+    atomic_fetch_add(1, &po->sk.sk_drops);
+    kfree_skb_reason(skb, (drop_reason)105);  // PACKET_SOCK_ERROR
+}
+
+int pkt_rcv(skbuff* skb, net_device* dev, packet_handler* pt, net_device* orig_dev) {
+    struct sock* sk = (struct sock*)pt->af_packet_priv;
+    pkt_sock* po = pkt_sk(sk);
+    if (skb->pkttype == PACKET_LOOPBACK || dev_net(dev) != sock_net(sk)) {
+        consume_skb(skb);
+        return 0;
+    }
+    u8* skb_head = skb->data;
+    unsigned int skb_len = skb->len;
+    if (dev->hdr_ops) {
+        if (sk->sk_type != SOCK_DGRAM)
+            skb_push(skb, (unsigned)(skb->data - skb_mac_header(skb)));
+        else if (skb->pkttype == PACKET_OUTGOING)
+            skb_pull(skb, (unsigned)(skb_network_header(skb) - skb_mac_header(skb)));
+    }
+    unsigned int snaplen = skb->frags_unreadable ? skb_headlen(skb) : skb->len;
+    if (atomic_read(&sk->sk_backlog.rmem_alloc) >= sk->sk_rcvbuf) goto drop_restore;
+    if (skb_shared(skb)) {
+        skbuff* nskb = skb_clone(skb, GFP_ATOMIC);
+        if (!nskb) goto drop_restore;
+        if (skb_head != skb->data) {
+            skb->data = skb_head;
+            skb->len = skb_len;
+        }
+        consume_skb(skb);
+        skb = nskb;
+    }
+    if (sk->sk_filter) {
+        if (sk_filter_trim_cap(sk, skb, 0)) {
+            kfree_skb(skb);
+            return 0;
+        }
+        if (skb->len < snaplen) snaplen = skb->len;
+    }
+    {
+        link_sockaddr* sll = pkt_cb_addr(skb);
+        sll->sll_hatype = dev->type;
+        sll->sll_pkttype = skb->pkttype;
+        sll->sll_ifindex = pkt_flag(po, PKT_ORIGDEV) ? orig_dev->ifindex : dev->ifindex;
+        sll->sll_halen = 0;
+        if (dev->hdr_ops && dev->hdr_ops->parse) {
+            u8 haddr[MAX_ADDR_LEN];
+            int n = dev->hdr_ops->parse(skb, haddr);
+            if (n > 0) {
+                sll->sll_halen = (u8)(n > 8 ? 8 : n);
+                memcpy(sll->sll_addr, haddr, sll->sll_halen);
+            }
+        }
+        pkt_cb_origlen(skb) = skb->len;
+    }
+    if (pskb_trim(skb, snaplen)) {
+        pkt_drop(po, skb);
+        return 0;
+    }
+    skb_set_owner_r(skb, sk);
+    skb->dev = nullptr;
+    skb_dst_drop(skb);
+    {
+        spinlock_irqsave_guard g(&sk->sk_receive_queue.lock);
+        po->counters[0]++;
+        if (sock_flag(sk, SOCK_RXQ_OVFL)) *(u32*)(skb->cb + 44) = (u32)atomic_read(&sk->sk_drops);
+        __skb_queue_tail(&sk->sk_receive_queue, skb);
+    }
+    sk->sk_data_ready(sk);
+    return 0;
+drop_restore:
+    if (skb_head != skb->data && !skb_shared(skb)) {
+        skb->data = skb_head;
+        skb->len = skb_len;
+    }
+    pkt_drop(po, skb);
+    return 0;
+}
+
+int pkt_spkt_rcv(skbuff* skb, net_device* dev, packet_handler* pt, net_device*) {
+    struct sock* sk = (struct sock*)pt->af_packet_priv;
+    if (skb->pkttype == PACKET_LOOPBACK || dev_net(dev) != sock_net(sk)) {
+        consume_skb(skb);
+        return 0;
+    }
+    if (skb_shared(skb)) {
+        skbuff* n = skb_clone(skb, GFP_ATOMIC);
+        consume_skb(skb);
+        if (!n) return 0;
+        skb = n;
+    }
+    skb_dst_drop(skb);
+    skb_push(skb, (unsigned)(skb->data - skb_mac_header(skb)));
+    device_sockaddr* spkt = (device_sockaddr*)skb->cb;
+    spkt->spkt_family = dev->type;
+    memset(spkt->spkt_device, 0, sizeof(spkt->spkt_device));
+    memcpy(spkt->spkt_device, dev->name, strnlen(dev->name, sizeof(spkt->spkt_device) - 1));
+    spkt->spkt_protocol = skb->proto;
+    if (sock_queue_rcv_skb_reason(sk, skb)) kfree_skb(skb);
+    return 0;
+}
+
+bool pkt_id_match(packet_handler* pt, struct sock* sk) { return sk && (void*)sk == pt->af_packet_priv; }
+
+void pkt_sock_final_free(struct sock* sk) {
+    skb_queue_purge(&sk->sk_error_queue);
+    WARN_ON(sk_rmem_alloc_get(sk));
+    if (!sock_flag(sk, SOCK_DEAD)) pr_err("af_packet: Attempt to release alive packet socket: %p\n", sk);
+}
+
+int pkt_create(net* ns, socket* sock, int protocol, int kern) {
+    if (!ns_capable(ns->user_ns, CAP_NET_RAW)) return -EPERM;
+    if (sock->type != SOCK_DGRAM && sock->type != SOCK_RAW && sock->type != 10) return -ESOCKTNOSUPPORT;
+    sock->state = SS_UNCONNECTED;
+    struct sock* sk = sk_alloc(ns, AF_PACKET, GFP_KERNEL, &packet_proto, kern);
+    if (!sk) return -ENOBUFS;
+    sock->ops = sock->type == 10 ? &pkt_ops_spkt : &pkt_ops;
+    sock_init_data(sock, sk);
+    pkt_sock* po = pkt_sk(sk);
+    sk->sk_family = AF_PACKET;
+    po->hook_proto = (u16)protocol;
+    sk->sk_destruct = pkt_sock_final_free;
+    spin_lock_init(&po->bind_lock);
+    po->hook.func = sock->type == 10 ? pkt_spkt_rcv : pkt_rcv;
+    po->hook.af_packet_priv = sk;
+    po->hook.af_packet_net = ns;
+    po->hook.id_match = pkt_id_match;
+    if (protocol) {
+        po->hook.type = (u16)protocol;
+        pkt_hook_register(po);
+    }
+    mutex_lock(&pkt_sock_list_lock);
+    sock_hold(sk);
+    list_add_tail_rcu(&po->ns_link, &pkt_sock_list);
+    mutex_unlock(&pkt_sock_list_lock);
+    sock_prot_inuse_add(ns, &packet_proto, 1);
+    return 0;
+}
+
+int pkt_op_release(socket* sock) {
+    struct sock* sk = sock->sk;
+    if (!sk) return 0;
+    pkt_sock* po = pkt_sk(sk);
+    net* ns = sock_net(sk);
+    mutex_lock(&pkt_sock_list_lock);
+    list_del_rcu(&po->ns_link);
+    mutex_unlock(&pkt_sock_list_lock);
+    synchronize_rcu();
+    sock_put(sk);
+    sock_prot_inuse_add(ns, &packet_proto, -1);
+    spin_lock(&po->bind_lock);
+    pkt_hook_unregister(po, false);
+    po->hook_proto = 0;
+    po->send_dev = nullptr;
+    if (po->hook.dev) dev_ref_put(po->hook.dev);
+    po->hook.dev = nullptr;
+    spin_unlock(&po->bind_lock);
+    synchronize_rcu();
+    {
+        bh_guard g;
+        sock_set_flag(sk, SOCK_DEAD);
+        sk->sk_socket = nullptr;
+        sk->sk_wq = nullptr;
+    }
+    sock->sk = nullptr;
+    skb_queue_purge(&sk->sk_receive_queue);
+    sock_put(sk);
+    return 0;
+}
+
+int pkt_do_bind(struct sock* sk, const char* name, int ifindex, u16 proto) {
+    pkt_sock* po = pkt_sk(sk);
+    net* ns = sock_net(sk);
+    lock_sock_nested(sk, 0);
+    spin_lock(&po->bind_lock);
+    int err = 0;
+    if (!proto) proto = po->hook_proto;
+    net_device* dev = nullptr;
+    if (name) {
+        dev = __dev_get_by_name(ns, name);
+        if (!dev) err = -ENODEV;
+    } else if (ifindex) {
+        dev = __dev_get_by_index(ns, ifindex);
+        if (!dev) err = -ENODEV;
+    }
+    if (err) goto out;
+    if (po->hook_proto != proto || po->hook.dev != dev) {
+        if (dev) dev_ref_get(dev);
+        pkt_hook_unregister(po, true);
+        po->hook_proto = proto;
+        po->hook.type = proto;
+        if (po->hook.dev) dev_ref_put(po->hook.dev);
+        po->hook.dev = dev;
+        po->bound_ifindex = dev ? dev->ifindex : 0;
+        po->send_dev = dev;
+    }
+    if (proto) {
+        if (dev && !(dev->flags & IFF_UP)) {
+            sk->sk_err = ENETDOWN;
+            if (!sock_flag(sk, SOCK_DEAD)) sk->sk_error_report(sk);
+        } else {
+            pkt_hook_register(po);
+        }
+    }
+out:
+    spin_unlock(&po->bind_lock);
+    release_sock(sk);
+    return err;
+}
+
+int pkt_op_bind(socket* sock, sockaddr* uaddr, int len) {
+    link_sockaddr* sll = (link_sockaddr*)uaddr;
+    if (len < (int)sizeof(link_sockaddr) || sll->sll_family != AF_PACKET) return -EINVAL;
+    return pkt_do_bind(sock->sk, nullptr, sll->sll_ifindex, sll->sll_protocol);
+}
+
+int pkt_spkt_op_bind(socket* sock, sockaddr* uaddr, int len) {
+    if (len != (int)sizeof(sockaddr)) return -EINVAL;
+    char name[15];
+    memcpy(name, uaddr->sa_data, 14);
+    name[14] = 0;
+    return pkt_do_bind(sock->sk, name, 0, 0);
+}
+
+int pkt_op_getname(socket* sock, sockaddr* uaddr, int peer) {
+    if (peer) return -EOPNOTSUPP;
+    pkt_sock* po = pkt_sk(sock->sk);
+    link_sockaddr* sll = (link_sockaddr*)uaddr;
+    memset(sll, 0, sizeof(*sll));
+    sll->sll_family = AF_PACKET;
+    sll->sll_ifindex = po->bound_ifindex;
+    sll->sll_protocol = po->hook_proto;
+    rcu_read_lock();
+    net_device* dev = po->bound_ifindex > 0 ? __dev_get_by_index(sock_net(sock->sk), po->bound_ifindex) : nullptr;
+    if (dev) {
+        sll->sll_hatype = dev->type;
+        sll->sll_halen = dev->addr_len;
+        memcpy(sll->sll_addr, dev->dev_addr, dev->addr_len > 8 ? 8 : dev->addr_len);
+    }
+    rcu_read_unlock();
+    return sll->sll_halen + 12;
+}
+
+int pkt_spkt_op_getname(socket* sock, sockaddr* uaddr, int peer) {
+    if (peer) return -EOPNOTSUPP;
+    pkt_sock* po = pkt_sk(sock->sk);
+    uaddr->sa_family = AF_PACKET;
+    memset(uaddr->sa_data, 0, sizeof(uaddr->sa_data));
+    net_device* dev = po->bound_ifindex > 0 ? __dev_get_by_index(sock_net(sock->sk), po->bound_ifindex) : nullptr;
+    if (dev) memcpy(uaddr->sa_data, dev->name, strnlen(dev->name, 13));
+    return (int)sizeof(*uaddr);
+}
+
+int pkt_op_recvmsg(socket* sock, msghdr* msg, size_t len, int flags) {
+    struct sock* sk = sock->sk;
+    if (flags & ~(MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT | MSG_ERRQUEUE)) return -EINVAL;
+    if (flags & MSG_ERRQUEUE) return -EAGAIN;
+    int err;
+    skbuff* skb = skb_recv_datagram(sk, (unsigned)flags, &err);
+    if (!skb) return err;
+    size_t copied = skb->len;
+    if (copied > len) {
+        copied = len;
+        msg->msg_flags |= MSG_TRUNC;
+    }
+    err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, (int)copied);
+    if (err) goto out_free;
+    if (sock->type != 10) {
+        link_sockaddr* sll = pkt_cb_addr(skb);
+        u32 origlen = pkt_cb_origlen(skb);
+        sll->sll_family = AF_PACKET;
+        sll->sll_protocol = skb->proto;
+        if (msg->msg_name) {
+            int alen = sll->sll_halen + 12;
+            if (alen < (int)sizeof(link_sockaddr)) alen = (int)sizeof(link_sockaddr);
+            memcpy(msg->msg_name, sll, sizeof(*sll));
+            msg->msg_namelen = alen;
+        }
+        if (pkt_flag(pkt_sk(sk), PKT_AUXDATA)) {
+            pkt_aux_record aux{};
+            aux.tp_status = TP_STATUS_USER;
+            if (skb->ip_summed == CHECKSUM_PARTIAL)
+                aux.tp_status |= TP_STATUS_CSUMNOTREADY;
+            else if (skb->pkttype != PACKET_OUTGOING && skb->ip_summed == CHECKSUM_UNNECESSARY)
+                aux.tp_status |= TP_STATUS_CSUM_VALID;
+            aux.tp_len = origlen;
+            aux.tp_snaplen = skb->len;
+            aux.tp_mac = 0;
+            aux.tp_net = (u16)(skb_network_header(skb) - skb->data);
+            if (skb->vlan_all & 0x10000) {
+                aux.tp_vlan_tci = (u16)skb->vlan_all;
+                aux.tp_vlan_tpid = 0x8100;
+                aux.tp_status |= TP_STATUS_VLAN_VALID | TP_STATUS_VLAN_TPID_VALID;
+            }
+            put_cmsg(msg, SOL_PACKET, 8, sizeof(aux), &aux);
+        }
+    } else if (msg->msg_name) {
+        memcpy(msg->msg_name, skb->cb, 18);
+        msg->msg_namelen = 18;
+    }
+    err = (int)((flags & MSG_TRUNC) ? skb->len : copied);
+out_free:
+    skb_free_datagram(sk, skb);
+    return err;
+}
+
+int pkt_send(socket* sock, msghdr* msg, size_t len) {
+    struct sock* sk = sock->sk;
+    pkt_sock* po = pkt_sk(sk);
+    net* ns = sock_net(sk);
+    link_sockaddr* saddr = (link_sockaddr*)msg->msg_name;
+    u16 proto;
+    int ifindex;
+    const u8* addr = nullptr;
+    net_device* dev;
+    if (!saddr) {
+        dev = po->send_dev;
+        proto = po->hook_proto;
+        if (dev) dev_ref_get(dev);
+    } else {
+        if (msg->msg_namelen < (int)sizeof(link_sockaddr) || msg->msg_namelen < saddr->sll_halen + 12) return -EINVAL;
+        proto = saddr->sll_protocol;
+        ifindex = saddr->sll_ifindex;
+        dev = dev_get_by_index(ns, ifindex);
+        if (dev && sock->type == SOCK_DGRAM) {
+            if (msg->msg_namelen < dev->addr_len + 12) {
+                dev_ref_put(dev);
+                return -EINVAL;
+            }
+            addr = saddr->sll_addr;
+        }
+    }
+    if (!dev) return -ENXIO;
+    int err = -ENETDOWN;
+    unsigned int reserve = sock->type == SOCK_RAW ? dev->hard_header_len : 0;
+    skbuff* skb = nullptr;
+    if (!(dev->flags & IFF_UP)) goto out;
+    err = -EMSGSIZE;
+    if (len > dev->mtu + reserve + 4) goto out;
+    {
+        unsigned int hlen = ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
+        skb = sock_alloc_send_skb(sk, hlen + len + dev->needed_tailroom, msg->msg_flags & MSG_DONTWAIT, &err);
+        if (!skb) goto out;
+        skb_reserve_head(skb, hlen);
+        skb_reset_network_header(skb);
+        if (sock->type == SOCK_DGRAM) {
+            int off = dev->hdr_ops && dev->hdr_ops->create
+                          ? dev->hdr_ops->create(skb, dev, proto, addr, nullptr, (unsigned)len)
+                          : 0;
+            if (off < 0) {
+                err = -EINVAL;
+                goto out_free;
+            }
+        } else if (reserve) {
+            skb_reserve_head(skb, (unsigned)-(int)reserve);
+            skb_reset_network_header(skb);
+            skb->net_offset = (u16)(skb->net_offset + reserve);
+        }
+        skb_reset_mac_header(skb);
+        if (sock->type == SOCK_RAW) skb->mac_offset = (u16)(skb->data - skb->head);
+        u8* p = (u8*)skb_put(skb, (unsigned)len);
+        if (copy_from_iter(p, len, &msg->msg_iter) != len) {
+            err = -EFAULT;
+            goto out_free;
+        }
+        if (sock->type == SOCK_RAW) {
+            if (len < reserve ||
+                (dev->hdr_ops && dev->hdr_ops->validate && !dev->hdr_ops->validate((const char*)skb->data, (unsigned)len))) {
+                err = -EINVAL;
+                goto out_free;
+            }
+        } else if (!len) {
+            err = -EINVAL;
+            goto out_free;
+        }
+        if (len > dev->mtu + reserve) {
+            if (!(dev->type == 1 && len >= 14 && skb->data[12] == 0x81 && skb->data[13] == 0x00)) {
+                err = -EMSGSIZE;
+                goto out_free;
+            }
+        }
+        skb->proto = proto;
+        skb->dev = dev;
+        skb->priority = sk->sk_priority;
+        skb->mark = sk->sk_mark;
+        if (sock->type == SOCK_RAW && (!proto || proto == ETH_P_ALL) && dev->hdr_ops && dev->hdr_ops->parse_protocol)
+            skb->proto = dev->hdr_ops->parse_protocol(skb);
+        if (sock->type == SOCK_RAW) skb->net_offset = (u16)(skb->mac_offset + reserve);
+        err = dev_queue_xmit(skb);
+        skb = nullptr;
+        if (err > 0 && err != 2) err = -ENOBUFS;
+        if (err < 0) goto out;
+        dev_ref_put(dev);
+        return (int)len;
+    }
+out_free:
+    kfree_skb(skb);
+out:
+    dev_ref_put(dev);
+    return err;
+}
+
+int pkt_op_sendmsg(socket* sock, msghdr* msg, size_t len) { return pkt_send(sock, msg, len); }
+
+int pkt_op_ioctl(socket* sock, unsigned cmd, unsigned long arg) {
+    struct sock* sk = sock->sk;
+    int v;
+    switch (cmd) {
+    case 0x40047473u:
+        v = sk_wmem_alloc_get(sk);
+        break;
+    case 0x4004667Fu: {
+        spinlock_irqsave_guard g(&sk->sk_receive_queue.lock);
+        skbuff* skb = skb_peek(&sk->sk_receive_queue);
+        v = skb ? (int)skb->len : 0;
+        break;
+    }
+    default:
+        return -ENOIOCTLCMD;
+    }
+    return copy_to_user((void*)arg, &v, sizeof(v)) ? -EFAULT : 0;
+}
+
+int pkt_op_setsockopt(socket* sock, int level, int name, const void* optval, unsigned optlen, bool kernel) {
+    pkt_sock* po = pkt_sk(sock->sk);
+    if (level != SOL_PACKET) return -ENOPROTOOPT;
+    int val;
+    switch (name) {
+    case PACKET_AUXDATA:
+    case PACKET_ORIGDEV:
+        if (optlen < sizeof(val)) return -EINVAL;
+        if (kernel)
+            memcpy(&val, optval, sizeof(val));
+        else if (copy_from_user(&val, optval, sizeof(val)))
+            return -EFAULT;
+        pkt_assign_flag(po, name == PACKET_AUXDATA ? PKT_AUXDATA : PKT_ORIGDEV, val != 0);
+        return 0;
+    case PACKET_IGNORE_OUTGOING:
+        if (optlen != sizeof(val)) return -EINVAL;
+        if (kernel)
+            memcpy(&val, optval, sizeof(val));
+        else if (copy_from_user(&val, optval, sizeof(val)))
+            return -EFAULT;
+        if (val < 0 || val > 1) return -EINVAL;
+        po->hook.ignore_outgoing = val;
+        return 0;
+    default:
+        return -ENOPROTOOPT;
+    }
+}
+
+int pkt_op_getsockopt(socket* sock, int level, int name, char* optval, int* optlen) {
+    struct sock* sk = sock->sk;
+    pkt_sock* po = pkt_sk(sk);
+    if (level != SOL_PACKET) return -ENOPROTOOPT;
+    int len;
+    if (copy_from_user(&len, optlen, sizeof(len))) return -EFAULT;
+    if (len < 0) return -EINVAL;
+    u32 vals[2];
+    int size = 4;
+    switch (name) {
+    case PACKET_STATISTICS: {
+        spinlock_irqsave_guard g(&sk->sk_receive_queue.lock);
+        u32 drops = (u32)__atomic_exchange_n(&po->drop_count.counter, 0, __ATOMIC_SEQ_CST);
+        vals[0] = po->counters[0] + drops;
+        vals[1] = drops;
+        po->counters[0] = 0;
+        size = 8;
+        break;
+    }
+    case PACKET_AUXDATA: vals[0] = pkt_flag(po, PKT_AUXDATA); break;
+    case PACKET_ORIGDEV: vals[0] = pkt_flag(po, PKT_ORIGDEV); break;
+    case PACKET_IGNORE_OUTGOING: vals[0] = po->hook.ignore_outgoing; break;
+    default: return -ENOPROTOOPT;
+    }
+    if (len > size) len = size;
+    if (copy_to_user(optlen, &len, sizeof(len)) || copy_to_user(optval, vals, (unsigned long)len)) return -EFAULT;
+    return 0;
+}
+
+int pkt_spkt_op_sendmsg(socket* sock, msghdr* msg, size_t len) {
+    struct sock* sk = sock->sk;
+    sockaddr* saddr = (sockaddr*)msg->msg_name;
+    if (!saddr) return -ENOTCONN;
+    if (msg->msg_namelen < (int)sizeof(sockaddr)) return -EINVAL;
+    u16 proto = msg->msg_namelen == 18 ? ((device_sockaddr*)saddr)->spkt_protocol : 0;
+    char name[15];
+    memcpy(name, saddr->sa_data, 14);
+    name[14] = 0;
+    net_device* dev = dev_get_by_name(sock_net(sk), name);
+    if (!dev) return -ENODEV;
+    int err = -ENETDOWN;
+    skbuff* skb = nullptr;
+    if (!(dev->flags & IFF_UP)) goto out;
+    err = -EMSGSIZE;
+    if (len > dev->mtu + dev->hard_header_len + 4) goto out;
+    {
+        unsigned int hlen = ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
+        skb = sock_alloc_send_skb(sk, len + hlen + dev->needed_tailroom, 0, &err);
+        if (!skb) goto out;
+        skb_reserve_head(skb, hlen);
+        skb_reset_network_header(skb);
+        skb_reset_mac_header(skb);
+        if (copy_from_iter(skb_put(skb, (unsigned)len), len, &msg->msg_iter) != len) {
+            err = -EFAULT;
+            goto out_free;
+        }
+        err = -EINVAL;
+        if (!len || (dev->hdr_ops && dev->hdr_ops->validate && !dev->hdr_ops->validate((const char*)skb->data, (unsigned)len)))
+            goto out_free;
+        skb->proto = proto;
+        skb->dev = dev;
+        skb->priority = sk->sk_priority;
+        skb->mark = sk->sk_mark;
+        skb->net_offset = (u16)(skb->mac_offset + dev->hard_header_len);
+        dev_queue_xmit(skb);
+        dev_ref_put(dev);
+        return (int)len;
+    }
+out_free:
+    kfree_skb(skb);
+out:
+    dev_ref_put(dev);
+    return err;
+}
+
+// Frames bound to a device stop when it goes down or away.
+int pkt_netdev_event(notifier_entry*, unsigned long event, void* ptr) {
+    net_device* dev = netdev_notifier_info_to_dev(ptr);
+    rcu_read_lock();
+    pkt_sock* po;
+    list_for_each_entry_rcu(po, &pkt_sock_list, ns_link) {
+        struct sock* sk = &po->sk;
+        if (sock_net(sk) != dev_net(dev)) continue;
+        if (event == NETDEV_UNREGISTER || event == NETDEV_DOWN) {
+            if (dev->ifindex == po->bound_ifindex) {
+                spin_lock(&po->bind_lock);
+                if (pkt_flag(po, PKT_HOOK_RUNNING)) {
+                    pkt_assign_flag(po, PKT_HOOK_RUNNING, false);
+                    dev_remove_pack(&po->hook);
+                    sock_put(sk);
+                    sk->sk_err = ENETDOWN;
+                    if (!sock_flag(sk, SOCK_DEAD)) sk->sk_error_report(sk);
+                }
+                if (event == NETDEV_UNREGISTER) {
+                    po->send_dev = nullptr;
+                    po->bound_ifindex = -1;
+                    if (po->hook.dev) dev_ref_put(po->hook.dev);
+                    po->hook.dev = nullptr;
+                }
+                spin_unlock(&po->bind_lock);
+            }
+        } else if (event == NETDEV_UP && dev->ifindex == po->bound_ifindex) {
+            spin_lock(&po->bind_lock);
+            if (po->hook_proto) pkt_hook_register(po);
+            spin_unlock(&po->bind_lock);
+        }
+    }
+    rcu_read_unlock();
+    return 0;
+}
+
+notifier_entry pkt_netdev_notifier = {pkt_netdev_event, nullptr, 0};
+
+u32 pkt_op_poll(file* f, socket* sock, poll_table* wait) { return datagram_poll(f, sock, wait); }
+
+const socket_ops pkt_ops_spkt = {
+    .family = AF_PACKET,
+    .owner = nullptr,
+    .release = pkt_op_release,
+    .bind = pkt_spkt_op_bind,
+    .connect = nullptr,
+    .socketpair = sock_no_socketpair,
+    .accept = sock_no_accept,
+    .getname = pkt_spkt_op_getname,
+    .poll = datagram_poll,
+    .ioctl = pkt_op_ioctl,
+    .gettstamp = nullptr,
+    .listen = sock_no_listen,
+    .shutdown = sock_no_shutdown,
+    .setsockopt = nullptr,
+    .getsockopt = nullptr,
+    .getsockopt_iter = nullptr,
+    .show_fdinfo = nullptr,
+    .sendmsg = pkt_spkt_op_sendmsg,
+    .recvmsg = pkt_op_recvmsg,
+    .mmap = sock_no_mmap,
+    .splice_read = nullptr,
+    .splice_eof = nullptr,
+    .set_peek_off = nullptr,
+    .peek_len = nullptr,
+    .read_sock = nullptr,
+    .read_skb = nullptr,
+    .sendmsg_locked = nullptr,
+    .set_rcvlowat = nullptr,
+    .set_rcvbuf = nullptr,
+};
+
+const socket_ops pkt_ops = {
+    .family = AF_PACKET,
+    .owner = nullptr,
+    .release = pkt_op_release,
+    .bind = pkt_op_bind,
+    .connect = nullptr,
+    .socketpair = sock_no_socketpair,
+    .accept = sock_no_accept,
+    .getname = pkt_op_getname,
+    .poll = pkt_op_poll,
+    .ioctl = pkt_op_ioctl,
+    .gettstamp = nullptr,
+    .listen = sock_no_listen,
+    .shutdown = sock_no_shutdown,
+    .setsockopt = pkt_op_setsockopt,
+    .getsockopt = pkt_op_getsockopt,
+    .getsockopt_iter = nullptr,
+    .show_fdinfo = nullptr,
+    .sendmsg = pkt_op_sendmsg,
+    .recvmsg = pkt_op_recvmsg,
+    .mmap = sock_no_mmap,
+    .splice_read = nullptr,
+    .splice_eof = nullptr,
+    .set_peek_off = nullptr,
+    .peek_len = nullptr,
+    .read_sock = nullptr,
+    .read_skb = nullptr,
+    .sendmsg_locked = nullptr,
+    .set_rcvlowat = nullptr,
+    .set_rcvbuf = nullptr,
+};
+
+const family_record pkt_family = {AF_PACKET, pkt_create, nullptr};
+
+// ---- /proc/net/packet ----
+
+int pkt_seq_show(seq_file* m, void*) {
+    net* ns = *(net**)m->sf_private;
+    seq_printf(m, "%-9sRefCnt Type Proto  Iface R Rmem   User   Inode\n", "sk");
+    user_namespace* uns = m->sf_file->cred->user_ns;
+    rcu_read_lock();
+    pkt_sock* po;
+    list_for_each_entry_rcu(po, &pkt_sock_list, ns_link) {
+        struct sock* s = &po->sk;
+        if (sock_net(s) != ns) continue;
+        seq_printf(m, "%pK %-6d %-4d %04x   %-5d %1d %-6u %-6u %-6llu\n", s, (int)refcount_read(&s->sk_refcnt),
+                   s->sk_type, po->hook_proto, po->bound_ifindex, pkt_flag(po, PKT_HOOK_RUNNING) ? 1 : 0,
+                   (unsigned)sk_rmem_alloc_get(s), from_kuid_munged(uns, s->sk_uid), (unsigned long long)s->sk_ino);
+    }
+    rcu_read_unlock();
+    return 0;
+}
+
+void* pkt_seq_start(seq_file* m, s64* pos) { return *pos ? nullptr : m->sf_private; }
+void* pkt_seq_next(seq_file*, void*, s64* pos) {
+    ++*pos;
+    return nullptr;
+}
+void pkt_seq_stop(seq_file*, void*) {}
+const seq_ops pkt_seq_ops = {pkt_seq_start, pkt_seq_stop, pkt_seq_next, pkt_seq_show};
+
+struct pkt_seq_state {
+    net* ns;
+};
+
+int pkt_net_init(net* ns) {
+    if (!proc_create_net_data("packet", 0, ns->proc_net, &pkt_seq_ops, sizeof(pkt_seq_state), nullptr))
+        return -ENOMEM;
+    return 0;
+}
+void pkt_net_exit(net* ns) { remove_proc_entry("packet", ns->proc_net); }
+pernet_operations pkt_net_ops = {.init = pkt_net_init, .exit = pkt_net_exit};
+
+int packet_init() {
+    int rc = register_pernet_subsys(&pkt_net_ops);
+    if (rc) return rc;
+    rc = register_netdevice_notifier(&pkt_netdev_notifier);
+    if (rc) goto out_pernet;
+    rc = proto_register(&packet_proto, 0);
+    if (rc) goto out_notifier;
+    rc = sock_register(&pkt_family);
+    if (rc) goto out_proto;
+    return 0;
+out_proto:
+    proto_unregister(&packet_proto);
+out_notifier:
+    unregister_netdevice_notifier(&pkt_netdev_notifier);
+out_pernet:
+    unregister_pernet_subsys(&pkt_net_ops);
+    return rc;
+}
+
+}  // namespace
+
+device_initcall(packet_init);

@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""The outside judge of link-layer captures: the user-mode suites print
+pcap files (link type 1) in base64 between "# PCAP-BEGIN NAME LENGTH CRC32"
+and "# PCAP-END NAME", with a "# PCAP-STATUS NAME INDEX STATUS" line per
+frame; this cuts them out of the boot log, checks length and CRC-32 and has
+tshark read them.
+
+  packet_capture.py LOG NAME CHECK   CHECK names the expectations below
+
+tshark must read a hand-made big-endian capture right first.
+"""
+import base64
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import zlib
+
+
+def fail(msg):
+    print("packet_capture: " + msg)
+    sys.exit(1)
+
+
+def cut(log, name):
+    data, status, inside, head = [], {}, False, None
+    with open(log, errors="replace") as f:
+        for line in f:
+            line = line.strip()
+            if line.startswith("# PCAP-BEGIN " + name + " "):
+                head = line.split()
+                inside = True
+                continue
+            if not inside:
+                continue
+            if line == "# PCAP-END " + name:
+                break
+            if line.startswith("# PCAP-STATUS " + name + " "):
+                _, _, _, idx, st = line.split()
+                status[int(idx)] = int(st, 16)
+            elif line.startswith("# "):
+                data.append(line[2:])
+    if not head:
+        fail("no capture %s in the boot log" % name)
+    raw = base64.b64decode("".join(data))
+    if len(raw) != int(head[3]) or zlib.crc32(raw) & 0xFFFFFFFF != int(head[4], 16):
+        fail("capture %s: %d bytes, crc %08x; the header says %s %s" % (name, len(raw), zlib.crc32(raw), head[3],
+                                                                       head[4]))
+    return raw, status
+
+
+def tshark(path, fields, display=None):
+    cmd = ["tshark", "-r", path, "-T", "fields", "-E", "separator=|"]
+    if display:
+        cmd += ["-Y", display]
+    for f in fields:
+        cmd += ["-e", f]
+    out = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
+    if out.returncode != 0:
+        fail("tshark failed: " + out.stderr.strip())
+    return [line.split("|") for line in out.stdout.splitlines()]
+
+
+def handmade():
+    frame = b"\0" * 12 + struct.pack(">H", 0x88B5) + bytes(range(20))
+    return (struct.pack(">IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1) +
+            struct.pack(">IIII", 0, 0, len(frame), len(frame)) + frame)
+
+
+def expect_lo_test_frames(rows, status):
+    """The frames the packet suite sent on lo: EtherType 0x88b5, payload
+    i*7 + seed bytes, in order of size."""
+    sizes = [1, 46, 100, 1500]
+    if len(rows) != len(sizes):
+        fail("%d frames, not %d" % (len(rows), len(sizes)))
+    for i, (row, size) in enumerate(zip(rows, sizes)):
+        etype, length, data = row
+        if int(etype, 16) != 0x88B5 or int(length) != 14 + size:
+            fail("frame %d: type %s length %s" % (i, etype, length))
+        seed = i + 1
+        want = bytes((seed + k * 7) & 0xFF for k in range(size))
+        if bytes.fromhex(data.replace(":", "")) != want:
+            fail("frame %d: payload differs" % i)
+        if not status.get(i, 0) & 1:
+            fail("frame %d: status %#x lacks the user bit" % (i, status.get(i, 0)))
+
+
+CHECKS = {"lo-test-frames": (["eth.type", "frame.len", "data.data"], expect_lo_test_frames)}
+
+
+def main():
+    if len(sys.argv) != 4 or sys.argv[3] not in CHECKS:
+        fail("usage: packet_capture.py LOG NAME CHECK")
+    if not shutil.which("tshark"):
+        fail("tshark is missing (scripts/install-deps installs it)")
+    raw, status = cut(sys.argv[1], sys.argv[2])
+    fields, check = CHECKS[sys.argv[3]]
+    with tempfile.TemporaryDirectory() as tmp:
+        ref = os.path.join(tmp, "handmade.pcap")
+        with open(ref, "wb") as f:
+            f.write(handmade())
+        rows = tshark(ref, fields)
+        if len(rows) != 1 or int(rows[0][0], 16) != 0x88B5 or int(rows[0][1]) != 34:
+            fail("tshark did not read the hand-made capture: %r" % rows)
+        cap = os.path.join(tmp, "capture.pcap")
+        with open(cap, "wb") as f:
+            f.write(raw)
+        if tshark(cap, ["frame.number"], "_ws.malformed"):
+            fail("malformed frames in %s" % sys.argv[2])
+        check(tshark(cap, fields), status)
+    print("packet_capture: %s judged" % sys.argv[2])
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,71 @@
+// A capture of link-layer frames as the host's judges read it: frames go
+// into a pcap (link type 1) that is printed on the console in base64
+// between "# PCAP-BEGIN name length crc32" and "# PCAP-END name", with one
+// "# PCAP-STATUS name index status" line per frame for its auxiliary
+// status.
+#pragma once
+
+#include <stdio.h>
+#include <string.h>
+
+struct capture_file {
+    unsigned char data[65536];
+    unsigned len = 0;
+    unsigned status[256];
+    unsigned frames = 0;
+
+    void put32(unsigned v) {
+        memcpy(data + len, &v, 4);  // big-endian, as the magic number says
+        len += 4;
+    }
+    capture_file() {
+        put32(0xA1B2C3D4u);
+        unsigned short ver[2] = {2, 4};
+        memcpy(data + len, ver, 4);
+        len += 4;
+        put32(0);
+        put32(0);
+        put32(65535);
+        put32(1);
+    }
+    bool add(const unsigned char* frame, unsigned n, unsigned st) {
+        if (len + 16 + n > sizeof(data) || frames == 256) return false;
+        put32(frames);
+        put32(0);
+        put32(n);
+        put32(n);
+        memcpy(data + len, frame, n);
+        len += n;
+        status[frames++] = st;
+        return true;
+    }
+    static unsigned crc32(const unsigned char* p, unsigned n) {
+        unsigned c = 0xFFFFFFFFu;
+        for (unsigned i = 0; i < n; i++) {
+            c ^= p[i];
+            for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0xEDB88320u & -(c & 1));
+        }
+        return ~c;
+    }
+    void print(const char* name) const {
+        static const char b64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        printf("# PCAP-BEGIN %s %u %08x\n", name, len, crc32(data, len));
+        char line[80];
+        unsigned at = 0;
+        for (unsigned i = 0; i < len; i += 3) {
+            unsigned v = (unsigned)data[i] << 16 | (i + 1 < len ? data[i + 1] << 8 : 0) | (i + 2 < len ? data[i + 2] : 0);
+            line[at++] = b64[v >> 18];
+            line[at++] = b64[(v >> 12) & 63];
+            line[at++] = i + 1 < len ? b64[(v >> 6) & 63] : '=';
+            line[at++] = i + 2 < len ? b64[v & 63] : '=';
+            if (at == 76 || i + 3 >= len) {
+                line[at] = 0;
+                printf("# %s\n", line);
+                at = 0;
+            }
+        }
+        for (unsigned i = 0; i < frames; i++) printf("# PCAP-STATUS %s %u %x\n", name, i, status[i]);
+        printf("# PCAP-END %s\n", name);
+        fflush(stdout);
+    }
+};

@@ -1,0 +1,271 @@
+// Packet sockets on lo: creation rights and types, frames only after a
+// protocol is bound, the outgoing copy and the received frame of an
+// all-protocols socket, datagram and raw views of one frame, addresses,
+// auxiliary data, truncation, statistics, /proc/net/packet, and a capture
+// of the frames that tshark judges on the host.
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "capture.h"
+#include "sockets.h"
+#include "utest.h"
+
+extern "C" {
+int setuid(unsigned u);
+int ioctl(int fd, unsigned long req, ...);
+}
+
+namespace {
+
+constexpr int AF_PACKET = 17, SOCK_DGRAM = 2, SOCK_RAW = 3, SOCK_STREAM = 1, SOL_PACKET = 263;
+constexpr unsigned short ETH_P_ALL = 0x0003, ETH_P_TEST = 0x88B5;
+constexpr int MSG_TRUNC = 0x20, MSG_DONTWAIT = 0x40;
+
+struct link_sockaddr {
+    unsigned short family, protocol;
+    int ifindex;
+    unsigned short hatype;
+    unsigned char pkttype, halen;
+    unsigned char addr[8];
+};
+
+struct aux_record {
+    unsigned status, len, snaplen;
+    unsigned short mac, net, vlan_tci, vlan_tpid;
+};
+
+struct cmsghdr_u {
+    unsigned len;
+    int level, type;
+};
+
+struct ifreq_u {
+    char name[16];
+    short flags;
+    char pad[14];
+};
+
+// lo's index, with lo up.
+int lo_up() {
+    int fd = socket(AF_PACKET, SOCK_DGRAM, 0);
+    ifreq_u r{};
+    strcpy(r.name, "lo");
+    ioctl(fd, 0x8913, &r);
+    r.flags = (short)(r.flags | 1);
+    ioctl(fd, 0x8914, &r);
+    close(fd);
+    static char buf[16];
+    if (utest_read_file("/sys/class/net/lo/ifindex", buf, sizeof(buf) - 1) <= 0) return -1;
+    return atoi(buf);
+}
+
+link_sockaddr lo_addr(int ifindex, unsigned short proto) {
+    link_sockaddr a{};
+    a.family = AF_PACKET;
+    a.protocol = proto;
+    a.ifindex = ifindex;
+    a.halen = 6;
+    return a;
+}
+
+// A frame to lo's all-zero address from itself, EtherType ETH_P_TEST.
+unsigned make_frame(unsigned char* f, unsigned payload, unsigned char seed) {
+    memset(f, 0, 12);
+    f[12] = ETH_P_TEST >> 8;
+    f[13] = ETH_P_TEST & 0xff;
+    for (unsigned i = 0; i < payload; i++) f[14 + i] = (unsigned char)(seed + i * 7);
+    return 14 + payload;
+}
+
+int bound_socket(int type, unsigned short proto, int ifindex) {
+    int fd = socket(AF_PACKET, type, proto);
+    if (fd < 0) return -1;
+    link_sockaddr a = lo_addr(ifindex, proto);
+    if (bind(fd, &a, sizeof(a))) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+long inject(int ifindex, const unsigned char* f, unsigned n) {
+    int s = socket(AF_PACKET, SOCK_RAW, 0);
+    link_sockaddr a = lo_addr(ifindex, ETH_P_TEST);
+    long r = sendto(s, f, n, 0, &a, sizeof(a));
+    close(s);
+    return r;
+}
+
+}  // namespace
+
+UTEST(packet, creation_rights_and_types) {
+    CHECK_ERR(socket(AF_PACKET, SOCK_STREAM, ETH_P_ALL), ESOCKTNOSUPPORT);
+    int fd = socket(AF_PACKET, 10, 0);
+    CHECK(fd >= 0);
+    close(fd);
+    pid_t child = fork();
+    if (child == 0) {
+        if (setuid(1000)) _exit(2);
+        _exit(socket(AF_PACKET, SOCK_RAW, 0) == -1 && errno == EPERM ? 0 : 3);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+UTEST(packet, protocol_zero_receives_nothing_until_bound) {
+    int lo = lo_up();
+    REQUIRE(lo > 0);
+    int s = socket(AF_PACKET, SOCK_RAW, 0);
+    REQUIRE(s >= 0);
+    unsigned char f[64], buf[128];
+    unsigned n = make_frame(f, 40, 1);
+    CHECK(inject(lo, f, n) == (long)n);
+    CHECK(recvfrom(s, buf, sizeof(buf), MSG_DONTWAIT, nullptr, nullptr) == -1 && errno == EAGAIN);
+    link_sockaddr a = lo_addr(lo, ETH_P_TEST);
+    REQUIRE(bind(s, &a, sizeof(a)) == 0);
+    CHECK(inject(lo, f, n) == (long)n);
+    long got = recvfrom(s, buf, sizeof(buf), MSG_DONTWAIT, nullptr, nullptr);
+    CHECK(got == (long)n && !memcmp(buf, f, n));
+    // Bad bind addresses.
+    a.family = 2;
+    CHECK_ERR(bind(s, &a, sizeof(a)), EINVAL);
+    a = lo_addr(999, ETH_P_TEST);
+    CHECK_ERR(bind(s, &a, sizeof(a)), ENODEV);
+    CHECK_ERR(bind(s, &a, 19), EINVAL);
+    close(s);
+}
+
+UTEST(packet, all_protocols_sees_each_frame_out_then_in) {
+    int lo = lo_up();
+    int s = bound_socket(SOCK_RAW, ETH_P_ALL, lo);
+    REQUIRE(s >= 0);
+    unsigned char f[128], buf[256];
+    unsigned n = make_frame(f, 100, 9);
+    CHECK(inject(lo, f, n) == (long)n);
+    static const int kinds[] = {4, 0};  // out, then in
+    for (int want : kinds) {
+        link_sockaddr from{};
+        int alen = sizeof(from);
+        long got = recvfrom(s, buf, sizeof(buf), MSG_DONTWAIT, &from, &alen);
+        CHECK(got == (long)n && !memcmp(buf, f, n));
+        CHECK(from.pkttype == want && from.ifindex == lo && from.protocol == ETH_P_TEST);
+        CHECK(alen == 20 && from.hatype == 772 && from.halen == 6);
+    }
+    CHECK(recvfrom(s, buf, sizeof(buf), MSG_DONTWAIT, nullptr, nullptr) == -1 && errno == EAGAIN);
+    close(s);
+}
+
+UTEST(packet, datagram_sockets_start_at_the_network_header) {
+    int lo = lo_up();
+    int d = bound_socket(SOCK_DGRAM, ETH_P_TEST, lo), r = bound_socket(SOCK_RAW, ETH_P_TEST, lo);
+    REQUIRE(d >= 0 && r >= 0);
+    unsigned char f[64], buf[128];
+    unsigned n = make_frame(f, 30, 3);
+    CHECK(inject(lo, f, n) == (long)n);
+    CHECK(recvfrom(d, buf, sizeof(buf), MSG_DONTWAIT, nullptr, nullptr) == 30 && !memcmp(buf, f + 14, 30));
+    CHECK(recvfrom(r, buf, sizeof(buf), MSG_DONTWAIT, nullptr, nullptr) == (long)n && !memcmp(buf, f, n));
+    // A datagram socket's send gets its link header built from the address.
+    link_sockaddr to = lo_addr(lo, ETH_P_TEST);
+    CHECK(sendto(d, f + 14, 30, 0, &to, sizeof(to)) == 30);
+    CHECK(recvfrom(r, buf, sizeof(buf), MSG_DONTWAIT, nullptr, nullptr) == (long)n && !memcmp(buf, f, n));
+    CHECK(recvfrom(d, buf, sizeof(buf), MSG_DONTWAIT, nullptr, nullptr) == 30);
+    // Addresses too short for the device, and sends without a device.
+    CHECK_ERR(sendto(d, f, 10, 0, &to, 17), EINVAL);
+    int u = socket(AF_PACKET, SOCK_DGRAM, 0);
+    CHECK_ERR(sendto(u, f, 10, 0, nullptr, 0), ENXIO);
+    close(u);
+    close(d);
+    close(r);
+}
+
+UTEST(packet, names_and_proc_net_packet) {
+    int lo = lo_up();
+    int s = bound_socket(SOCK_RAW, ETH_P_TEST, lo);
+    REQUIRE(s >= 0);
+    link_sockaddr a{};
+    int alen = sizeof(a);
+    CHECK(getsockname(s, &a, &alen) == 0 && alen == 18);
+    CHECK(a.family == AF_PACKET && a.protocol == ETH_P_TEST && a.ifindex == lo && a.hatype == 772);
+    alen = sizeof(a);
+    CHECK_ERR(getpeername(s, &a, &alen), EOPNOTSUPP);
+    static char text[4096];
+    long n = utest_read_file("/proc/net/packet", text, sizeof(text) - 1);
+    REQUIRE(n > 0);
+    text[n] = 0;
+    CHECK(!strncmp(text, "sk       RefCnt Type Proto  Iface R Rmem   User   Inode\n", 57));
+    char want[64];
+    snprintf(want, sizeof(want), " %-4d %04x   %-5d %1d ", 3, ETH_P_TEST, lo, 1);
+    CHECK(strstr(text, want) != nullptr);
+    close(s);
+}
+
+UTEST(packet, auxiliary_data_truncation_and_statistics) {
+    int lo = lo_up();
+    int s = bound_socket(SOCK_RAW, ETH_P_TEST, lo);
+    REQUIRE(s >= 0);
+    int one = 1;
+    CHECK(setsockopt(s, SOL_PACKET, 8, &one, 4) == 0);
+    unsigned char f[256], buf[256];
+    unsigned n = make_frame(f, 200, 5);
+    for (int i = 0; i < 3; i++) CHECK(inject(lo, f, n) == (long)n);
+    // A short buffer: the copied length and the truncated flag.
+    alignas(8) unsigned char ctl[64];
+    iovec_u iov = {buf, 50};
+    msghdr_u m = {nullptr, 0, &iov, 1, ctl, sizeof(ctl), 0};
+    CHECK(recvmsg(s, &m, MSG_DONTWAIT) == 50 && (m.flags & MSG_TRUNC));
+    cmsghdr_u* c = (cmsghdr_u*)ctl;
+    CHECK(m.controllen >= sizeof(cmsghdr_u) + sizeof(aux_record) && c->level == SOL_PACKET && c->type == 8);
+    aux_record aux;
+    memcpy(&aux, ctl + sizeof(cmsghdr_u), sizeof(aux));
+    CHECK((aux.status & 1) && aux.len == n && aux.snaplen == n && aux.mac == 0 && aux.net == 14);
+    // With the truncate flag the whole length is returned.
+    m = {nullptr, 0, &iov, 1, nullptr, 0, 0};
+    CHECK(recvmsg(s, &m, MSG_DONTWAIT | MSG_TRUNC) == (long)n);
+    int avail = -1;
+    CHECK(ioctl(s, 0x4004667F, &avail) == 0 && avail == (int)n);
+    CHECK(recvfrom(s, buf, sizeof(buf), MSG_DONTWAIT, nullptr, nullptr) == (long)n);
+    CHECK(ioctl(s, 0x4004667F, &avail) == 0 && avail == 0);
+    unsigned st[2] = {9, 9};
+    int len = sizeof(st);
+    CHECK(getsockopt(s, SOL_PACKET, 6, st, &len) == 0 && len == 8 && st[0] == 3 && st[1] == 0);
+    len = sizeof(st);
+    CHECK(getsockopt(s, SOL_PACKET, 6, st, &len) == 0 && st[0] == 0);
+    CHECK_ERR(setsockopt(s, 1000, 8, &one, 4), ENOPROTOOPT);
+    close(s);
+}
+
+UTEST(packet, capture_judged_on_the_host) {
+    int lo = lo_up();
+    int s = bound_socket(SOCK_RAW, ETH_P_ALL, lo);
+    REQUIRE(s >= 0);
+    int one = 1;
+    CHECK(setsockopt(s, SOL_PACKET, 8, &one, 4) == 0);
+    static capture_file cap;
+    unsigned char f[1600];
+    static const unsigned sizes[] = {0, 1, 46, 100, 1500};
+    for (unsigned i = 0; i < sizeof(sizes) / sizeof(sizes[0]); i++) {
+        unsigned n = make_frame(f, sizes[i], (unsigned char)i);
+        if (n < 14 + 1) continue;  // an empty payload: a header-only frame is not sent
+        CHECK(inject(lo, f, n) == (long)n);
+    }
+    static unsigned char buf[2048];
+    for (;;) {
+        alignas(8) unsigned char ctl[64];
+        iovec_u iov = {buf, sizeof(buf)};
+        link_sockaddr from{};
+        msghdr_u m = {&from, sizeof(from), &iov, 1, ctl, sizeof(ctl), 0};
+        long got = recvmsg(s, &m, MSG_DONTWAIT);
+        if (got < 0) break;
+        aux_record aux{};
+        if (m.controllen >= sizeof(cmsghdr_u) + sizeof(aux)) memcpy(&aux, ctl + sizeof(cmsghdr_u), sizeof(aux));
+        // Only the outgoing copy: every transmission makes one.
+        if (from.pkttype == 4) CHECK(cap.add(buf, (unsigned)got, aux.status));
+    }
+    CHECK(cap.frames == 4);
+    cap.print("packet-lo");
+    close(s);
+}
