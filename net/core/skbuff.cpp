@@ -259,18 +259,10 @@ void kfree_skb_list_reason(skbuff* list, drop_reason reason) {
     }
 }
 
-skbuff* skb_clone(skbuff* skb, gfp_t gfp) {
-    skbuff* n;
-    if (skb->pair_state == 1 && atomic_read(&pair_of(skb)->pair_refs) == 1) {
-        skbuff_fclone_pair* pair = pair_of(skb);
-        n = &pair->second;
-        atomic_set(&pair->pair_refs, 2);
-        n->pair_state = 2;
-    } else {
-        n = (skbuff*)kmem_cache_alloc(skbuff_head_cache, gfp & ~__GFP_ZERO);
-        if (!n) return nullptr;
-        n->pair_state = 0;
-    }
+namespace {
+
+// Makes n (a head record with its pair state set) a clone of skb.
+skbuff* skb_clone_into(skbuff* n, skbuff* skb) {
     u8 state = n->pair_state;
     // Everything up to the users count, then the clone's own bits.
     memcpy((void*)n, skb, offsetof(skbuff, users));
@@ -288,6 +280,29 @@ skbuff* skb_clone(skbuff* skb, gfp_t gfp) {
     atomic_fetch_add(1, &skb_shinfo(skb)->data_refs);
     skb->shared_data = 1;
     return n;
+}
+
+}  // namespace
+
+skbuff* skb_clone(skbuff* skb, gfp_t gfp) {
+    skbuff* n;
+    if (skb->pair_state == 1 && atomic_read(&pair_of(skb)->pair_refs) == 1) {
+        skbuff_fclone_pair* pair = pair_of(skb);
+        n = &pair->second;
+        atomic_set(&pair->pair_refs, 2);
+        n->pair_state = 2;
+    } else {
+        n = (skbuff*)kmem_cache_alloc(skbuff_head_cache, gfp & ~__GFP_ZERO);
+        if (!n) return nullptr;
+        n->pair_state = 0;
+    }
+    return skb_clone_into(n, skb);
+}
+
+void skb_become_clone(skbuff* dst, skbuff* src) {
+    skb_release_owner(dst);
+    skb_release_data(dst, SKB_CONSUMED);
+    skb_clone_into(dst, src);
 }
 
 skbuff* skb_copy(const skbuff* skb, gfp_t gfp) {

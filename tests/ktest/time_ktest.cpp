@@ -877,10 +877,11 @@ KTEST(posix_timer, periodic_timer_rearms_when_its_signal_is_delivered) {
     KT_CHECK(page[16 + 2] == 0 && page[16 + 3] > 0 && page[16 + 3] <= 1000000);
     ticks_pass(3);
     // No more periods are missed than ticks passed since the re-arm (a tick
-    // may fall between the re-arm and the start of the wait).
+    // may fall between the re-arm and the start of the wait, and a period
+    // may end on the tick that ends it).
     unsigned long waited = jiffies - rearmed;
     KT_CHECK_EQ(take_signal(sig, &info), sig);
-    KT_CHECK(info.timer.overrun <= 2 || (unsigned long)info.timer.overrun <= waited - 1);
+    KT_CHECK(info.timer.overrun <= 2 || (unsigned long)info.timer.overrun <= waited);
     // Queued, then set again: the old signal is dropped when taken.
     ticks_pass(2);
     KT_CHECK_EQ(queued_records_of(&current->signal->shared_pending, sig), 1);
