@@ -16,6 +16,7 @@ struct netns_inet_sock {
     u8 ip_early_demux, tcp_early_demux, udp_early_demux;
     u8 ip_forward_update_priority;
     int ip_default_ttl;
+    u8 sysctl_tcp_timestamps;
     int ip_unprivileged_port_start;
     int igmp_max_memberships, igmp_max_msf, igmp_qrv;
     u8 igmp_link_local_mcast_reports;
