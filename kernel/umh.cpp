@@ -28,6 +28,11 @@ constexpr kernel_cap_t kAllCaps = 0x000001ffffffffffull;
 kernel_cap_t helper_capability_bound = kAllCaps;
 kernel_cap_t helper_capability_inheritable = kAllCaps;
 DEFINE_SPINLOCK(helper_cap_lock);
+// Workers share their signal handlers: SIGCHLD stays at its default while
+// any worker waits for a helper it started, so that no helper exiting
+// meanwhile is reaped automatically under another worker's wait.
+DEFINE_SPINLOCK(helper_wait_lock);
+int helper_waiters;
 
 // Blocked until start-up has finished.
 int helper_block_depth = 2;
@@ -82,7 +87,9 @@ void helper_start_work(work_item* work) {
     auto* info = container_of(work, usermode_helper_info, work);
     if (info->wait & UMH_WAIT_PROC) {
         // The child must be reaped here, so its exit may not be ignored.
-        current->sighand->action[SIGCHLD - 1].handler = SIG_DFL;
+        spin_lock(&helper_wait_lock);
+        if (helper_waiters++ == 0) current->sighand->action[SIGCHLD - 1].handler = SIG_DFL;
+        spin_unlock(&helper_wait_lock);
         int pid = spawn_user_mode_thread(helper_exec_thread, info, SIGCHLD);
         if (pid < 0) {
             info->retval = pid;
@@ -92,7 +99,9 @@ void helper_start_work(work_item* work) {
             // An execution error stays; a started program gives its status.
             if (status) info->retval = status;
         }
-        current->sighand->action[SIGCHLD - 1].handler = SIG_IGN;
+        spin_lock(&helper_wait_lock);
+        if (--helper_waiters == 0) current->sighand->action[SIGCHLD - 1].handler = SIG_IGN;
+        spin_unlock(&helper_wait_lock);
         helper_complete(info);
         return;
     }

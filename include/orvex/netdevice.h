@@ -670,6 +670,7 @@ void napi_busy_poll_run(unsigned int napi_id, bool (*loop_end)(void* arg, unsign
 void napi_irqs_suspend(unsigned int napi_id);
 void napi_irqs_resume(unsigned int napi_id);
 void net_timestamps_enable();
+void net_timestamps_disable();
 void netdev_rx_softirq();
 void synchronize_net();
 

@@ -515,6 +515,11 @@ void net_timestamps_enable() {
     netstamp_on = netstamp_wanted > 0;
 }
 
+void net_timestamps_disable() {
+    if (netstamp_wanted > 0) netstamp_wanted--;
+    netstamp_on = netstamp_wanted > 0;
+}
+
 void netdev_rx_softirq() {
     softnet_state* sd = &softnet_data;
     unsigned long time_limit = jiffies + (unsigned long)((netdev_budget_usecs + 999) / 1000);

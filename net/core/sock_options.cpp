@@ -269,6 +269,10 @@ int sk_sockopt_set(struct sock* sk, int name, const void* optval, unsigned optle
             sk->sk_userlocks = (u8)((sk->sk_userlocks & ~3) | val);
         break;
     case 68: ret = reuseport_detach_program(sk); break;
+    case 29:
+    case 35:
+    case 63:
+    case 64: sk_rx_timestamp_set(sk, name, valbool); break;
     case 75: sock_valbool_flag(sk, SOCK_RCVMARK, valbool); break;
     case 82: sock_valbool_flag(sk, SOCK_RCVPRIORITY, valbool); break;
     case 76:

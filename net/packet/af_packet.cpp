@@ -359,6 +359,7 @@ int pkt_op_recvmsg(socket* sock, msghdr* msg, size_t len, int flags) {
     }
     err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, (int)copied);
     if (err) goto out_free;
+    sock_recv_cmsgs(msg, sk, skb);
     if (sock->type != 10) {
         link_sockaddr* sll = pkt_cb_addr(skb);
         u32 origlen = pkt_cb_origlen(skb);
@@ -669,7 +670,7 @@ const socket_ops pkt_ops_spkt = {
     .getname = pkt_spkt_op_getname,
     .poll = datagram_poll,
     .ioctl = pkt_op_ioctl,
-    .gettstamp = nullptr,
+    .gettstamp = sock_gettstamp,
     .listen = sock_no_listen,
     .shutdown = sock_no_shutdown,
     .setsockopt = nullptr,
@@ -701,7 +702,7 @@ const socket_ops pkt_ops = {
     .getname = pkt_op_getname,
     .poll = pkt_op_poll,
     .ioctl = pkt_op_ioctl,
-    .gettstamp = nullptr,
+    .gettstamp = sock_gettstamp,
     .listen = sock_no_listen,
     .shutdown = sock_no_shutdown,
     .setsockopt = pkt_op_setsockopt,

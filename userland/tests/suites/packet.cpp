@@ -196,7 +196,8 @@ UTEST(packet, names_and_proc_net_packet) {
     long n = utest_read_file("/proc/net/packet", text, sizeof(text) - 1);
     REQUIRE(n > 0);
     text[n] = 0;
-    CHECK(!strncmp(text, "sk       RefCnt Type Proto  Iface R Rmem   User   Inode\n", 57));
+    static const char head[] = "sk       RefCnt Type Proto  Iface R Rmem   User   Inode\n";
+    CHECK(!strncmp(text, head, sizeof(head) - 1));
     char want[64];
     snprintf(want, sizeof(want), " %-4d %04x   %-5d %1d ", 3, ETH_P_TEST, lo, 1);
     CHECK(strstr(text, want) != nullptr);
@@ -267,5 +268,31 @@ UTEST(packet, capture_judged_on_the_host) {
     }
     CHECK(cap.frames == 4);
     cap.print("packet-lo");
+    close(s);
+}
+
+UTEST(packet, receive_time_stamps) {
+    int lo = lo_up();
+    int s = bound_socket(SOCK_RAW, ETH_P_TEST, lo);
+    REQUIRE(s >= 0);
+    unsigned st[2];
+    CHECK_ERR(ioctl(s, 0x8906, st), ENOENT);  // no packet yet
+    int one = 1;
+    CHECK(setsockopt(s, 1, 29, &one, 4) == 0);
+    int v = 0, len = 4;
+    CHECK(getsockopt(s, 1, 29, &v, &len) == 0 && v == 1);
+    unsigned char f[64], buf[128];
+    unsigned n = make_frame(f, 20, 2);
+    CHECK(inject(lo, f, n) == (long)n);
+    alignas(8) unsigned char ctl[64];
+    iovec_u iov = {buf, sizeof(buf)};
+    msghdr_u m = {nullptr, 0, &iov, 1, ctl, sizeof(ctl), 0};
+    CHECK(recvmsg(s, &m, MSG_DONTWAIT) == (long)n);
+    cmsghdr_u* c = (cmsghdr_u*)ctl;
+    CHECK(m.controllen >= 20 && c->level == 1 && c->type == 29 && c->len == 20);
+    unsigned tv[2];
+    memcpy(tv, ctl + 12, 8);
+    CHECK(tv[0] > 0 && tv[1] < 1000000);
+    CHECK(ioctl(s, 0x8906, st) == 0 && st[0] == tv[0] && st[1] == tv[1]);
     close(s);
 }
