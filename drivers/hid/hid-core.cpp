@@ -500,10 +500,16 @@ bool valid_index(const hid_field_rec* f, s32 v) {
     return v >= f->logical_minimum && v <= f->logical_maximum && (unsigned)(v - f->logical_minimum) < f->usage_count;
 }
 
-void deliver_value(hid_dev* d, hid_field_rec* f, hid_usage_rec* u, s32 value, int interrupt) {
+void hid_deliver_value(hid_dev* d, hid_field_rec* f, hid_usage_rec* u, s32 value, int interrupt) {
     (void)interrupt;
     hid_drv* drv = d->driver;
-    if (drv && drv->on_usage_value) {
+    bool wanted = drv && drv->on_usage_value && !drv->event_usages;
+    for (const hid_usage_id* e = drv && drv->on_usage_value ? drv->event_usages : nullptr;
+         e && e->usage_type != 0xfffffffeu && !wanted; ++e)
+        wanted = (e->usage_hid == HID_ANY_ID || e->usage_hid == u->usage) &&
+                 (e->usage_type == HID_ANY_ID || e->usage_type == u->type) &&
+                 (e->usage_code == HID_ANY_ID || e->usage_code == u->code);
+    if (wanted) {
         int ret = drv->on_usage_value(d, f, u, value);
         if (ret) {
             if (ret < 0) dev_err(&d->dev, "%s's event failed with %d\n", drv->name, ret);
@@ -540,9 +546,9 @@ void array_rule(hid_dev* d, hid_field_rec* f, int interrupt) {
     unsigned count = f->report_count;
     for (unsigned n = 0; n < count; n++) {
         if (valid_index(f, f->values[n]) && !search(f->new_values, f->values[n], count))
-            deliver_value(d, f, &f->usages[f->values[n] - f->logical_minimum], 0, interrupt);
+            hid_deliver_value(d, f, &f->usages[f->values[n] - f->logical_minimum], 0, interrupt);
         if (valid_index(f, f->new_values[n]) && !search(f->values, f->new_values[n], count))
-            deliver_value(d, f, &f->usages[f->new_values[n] - f->logical_minimum], 1, interrupt);
+            hid_deliver_value(d, f, &f->usages[f->new_values[n] - f->logical_minimum], 1, interrupt);
     }
     memcpy(f->values, f->new_values, count * sizeof(s32));
 }
@@ -555,7 +561,7 @@ void dispatch(hid_dev* d, hid_report_rec* report, int interrupt) {
                 array_rule(d, f, interrupt);
                 continue;
             }
-            for (unsigned n = 0; n < f->report_count; n++) deliver_value(d, f, &f->usages[n], f->new_values[n], interrupt);
+            for (unsigned n = 0; n < f->report_count; n++) hid_deliver_value(d, f, &f->usages[n], f->new_values[n], interrupt);
             memcpy(f->values, f->new_values, f->report_count * sizeof(s32));
         }
         return;
@@ -563,7 +569,7 @@ void dispatch(hid_dev* d, hid_report_rec* report, int interrupt) {
     hid_field_entry_rec* e;
     list_for_each_entry(e, &report->field_entry_list, list) {
         hid_field_rec* f = e->field;
-        if (f->flags & HID_MAIN_VARIABLE) deliver_value(d, f, &f->usages[e->index], f->new_values[e->index], interrupt);
+        if (f->flags & HID_MAIN_VARIABLE) hid_deliver_value(d, f, &f->usages[e->index], f->new_values[e->index], interrupt);
         else array_rule(d, f, interrupt);
     }
     for (unsigned i = 0; i < report->field_count; i++) {

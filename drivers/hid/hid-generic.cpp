@@ -26,7 +26,10 @@ int hid_generic_probe(hid_dev* d, const hid_id_entry*) {
     return hid_hw_start(d, HID_CONNECT_DEFAULT);
 }
 
-int hid_generic_resume_after_reset(hid_dev*) { return 0; }
+int hid_generic_resume_after_reset(hid_dev* d) {
+    if (d->listeners & HID_CLAIMED_INPUT) hidinput_resume_multipliers(d);
+    return 0;
+}
 
 const hid_id_entry hid_generic_ids[] = {
     {HID_BUS_ANY, HID_GROUP_ANY, HID_ANY_ID, HID_ANY_ID, 0},

@@ -81,7 +81,7 @@ struct mapping {
     bool claim;
 };
 
-void map_usage(mapping& m, unsigned type, unsigned code, bool claim = false) {
+void hid_map_usage(mapping& m, unsigned type, unsigned code, bool claim = false) {
     input_dev* in = m.input;
     u32* bit = nullptr;
     int limit = 0;
@@ -106,8 +106,12 @@ void map_usage(mapping& m, unsigned type, unsigned code, bool claim = false) {
     if (bit && claim) input_clear_bit(code, bit);
 }
 
+// The same, then the code's bit cleared so that the duplicate test lets it through.
+void hid_map_usage_claim(mapping& m, unsigned type, unsigned code) { hid_map_usage(m, type, code, true); }
+
 Map map_key(mapping& m, unsigned code, bool claim = false) {
-    map_usage(m, EV_KEY, code, claim);
+    if (claim) hid_map_usage_claim(m, EV_KEY, code);
+    else hid_map_usage(m, EV_KEY, code);
     return MAPPED;
 }
 
@@ -128,10 +132,10 @@ Map map_generic_desktop(mapping& m) {
         if (id >= 0x90 && id <= 0x93) {
             m.usage->hat_direction = dirs[id - 0x90];
             if (f->dpad_code) {
-                map_usage(m, EV_ABS, f->dpad_code);
+                hid_map_usage(m, EV_ABS, f->dpad_code);
                 return IGNORE;
             }
-            map_usage(m, EV_ABS, ABS_HAT0X);
+            hid_map_usage(m, EV_ABS, ABS_HAT0X);
             return MAPPED;
         }
         if (id == 0x9b) return map_key(m, 0x24f, true);
@@ -149,34 +153,34 @@ Map map_generic_desktop(mapping& m) {
     if (f->application == HID_GD_SYSTEM_CONTROL) return IGNORE;
     switch (id) {
     case 0x30: case 0x31: case 0x33: case 0x34: case 0x35:
-        if (relative) map_usage(m, EV_REL, id & 0xf);
-        else map_usage(m, EV_ABS, id & 0xf, true);
+        if (relative) hid_map_usage(m, EV_REL, id & 0xf);
+        else hid_map_usage(m, EV_ABS, id & 0xf, true);
         return MAPPED;
     case 0x32:
         if (relative) {
-            map_usage(m, EV_REL, 2);
+            hid_map_usage(m, EV_REL, 2);
         } else if (f->application == 0x000d0002u || f->application == 0x000d0001u || f->physical == 0x000d0002u ||
                    f->physical == 0x000d0020u || f->logical == 0x000d0020u) {
-            map_usage(m, EV_ABS, ABS_DISTANCE, true);
+            hid_map_usage(m, EV_ABS, ABS_DISTANCE, true);
         } else {
-            map_usage(m, EV_ABS, 2, true);
+            hid_map_usage(m, EV_ABS, 2, true);
         }
         return MAPPED;
     case 0x36: case 0x37:
-        map_usage(m, relative ? EV_REL : EV_ABS, id & 0xf);
+        hid_map_usage(m, relative ? EV_REL : EV_ABS, id & 0xf);
         return MAPPED;
     case 0x38:
         if (relative) {
             input_set_capability(m.input, EV_REL, 8);
-            map_usage(m, EV_REL, 0x0b);
+            hid_map_usage(m, EV_REL, 0x0b);
         } else {
-            map_usage(m, EV_ABS, 8);
+            hid_map_usage(m, EV_ABS, 8);
         }
         return MAPPED;
     case 0x39:
         m.usage->hat_low = (s16)f->logical_minimum;
         m.usage->hat_high = (s16)f->logical_maximum;
-        map_usage(m, EV_ABS, ABS_HAT0X);
+        hid_map_usage(m, EV_ABS, ABS_HAT0X);
         return MAPPED;
     case 0x3d: return map_key(m, 0x13b, true);
     case 0x3e: return map_key(m, 0x13a, true);
@@ -220,12 +224,12 @@ Map map_consumer(mapping& m) {
     unsigned id = m.usage->usage & HID_USAGE;
     if (id == 0) return IGNORE;
     if (id == 0x0e0) {
-        map_usage(m, EV_ABS, 0x20, true);
+        hid_map_usage(m, EV_ABS, 0x20, true);
         return MAPPED;
     }
     if (id == 0x238) {
         input_set_capability(m.input, EV_REL, 6);
-        map_usage(m, EV_REL, 0x0c);
+        hid_map_usage(m, EV_REL, 0x0c);
         return MAPPED;
     }
     if (id >= 0x2c7 && id <= 0x2cc) return map_key(m, 0x260 + (id - 0x2c7), true);
@@ -252,7 +256,7 @@ Map map_page(mapping& m) {
         static const u16 sim[][2] = {{0xba, 7}, {0xbb, 6}, {0xc4, 9}, {0xc5, 10}, {0xc8, 8}};
         for (const auto& e : sim)
             if (e[0] == id) {
-                map_usage(m, EV_ABS, e[1]);
+                hid_map_usage(m, EV_ABS, e[1]);
                 return MAPPED;
             }
         return IGNORE;
@@ -263,7 +267,7 @@ Map map_page(mapping& m) {
                                       {0x4c, 6}, {0x09, 7}, {0x4b, 8}, {0x19, 9}, {0x4d, 10}};
         for (const auto& e : leds)
             if (e[0] == id) {
-                map_usage(m, EV_LED, e[1]);
+                hid_map_usage(m, EV_LED, e[1]);
                 return MAPPED;
             }
         return IGNORE;
@@ -278,7 +282,7 @@ Map map_page(mapping& m) {
                 d->quirks |= HID_QUIRK_NOTOUCH;
                 input_set_capability(m.input, EV_KEY, BTN_TOUCH);
             }
-            map_usage(m, EV_ABS, ABS_PRESSURE, true);
+            hid_map_usage(m, EV_ABS, ABS_PRESSURE, true);
             return MAPPED;
         case 0x32:
             if (f->physical == 0x000d0021u) return map_key(m, 0x146);
@@ -298,8 +302,8 @@ Map map_page(mapping& m) {
         case 0x3c:
             d->quirks &= ~HID_QUIRK_NOINVERT;
             return map_key(m, 0x141, true);
-        case 0x3d: map_usage(m, EV_ABS, 0x1a, true); return MAPPED;
-        case 0x3e: map_usage(m, EV_ABS, 0x1b, true); return MAPPED;
+        case 0x3d: hid_map_usage(m, EV_ABS, 0x1a, true); return MAPPED;
+        case 0x3e: hid_map_usage(m, EV_ABS, 0x1b, true); return MAPPED;
         case 0x44: return map_key(m, 0x14b, true);
         case 0x45:
             if (!key_declared(m.input, 0x141)) {
@@ -308,7 +312,7 @@ Map map_page(mapping& m) {
             }
             return map_key(m, BTN_TOUCH, true);
         case 0x46: case 0x5a: return map_key(m, 0x14c, true);
-        case 0x5b: case 0x6e: map_usage(m, EV_MSC, 0); return MAPPED;
+        case 0x5b: case 0x6e: hid_map_usage(m, EV_MSC, 0); return MAPPED;
         default: return FALLBACK;
         }
     case 0x000b0000:
@@ -387,10 +391,10 @@ void configure_usage(hid_input_rec* hi, hid_field_rec* f, hid_usage_rec* u, unsi
     case MAPPED: break;
     case FALLBACK:
         if (f->report_size == 1) {
-            if (f->report_type == HID_OUTPUT_REPORT) map_usage(m, EV_LED, 8);
+            if (f->report_type == HID_OUTPUT_REPORT) hid_map_usage(m, EV_LED, 8);
             else map_key(m, 0x100);
         } else {
-            map_usage(m, (f->flags & HID_MAIN_RELATIVE) ? EV_REL : EV_ABS, (f->flags & HID_MAIN_RELATIVE) ? 9 : 0x28);
+            hid_map_usage(m, (f->flags & HID_MAIN_RELATIVE) ? EV_REL : EV_ABS, (f->flags & HID_MAIN_RELATIVE) ? 9 : 0x28);
         }
         break;
     }
@@ -674,6 +678,48 @@ int hidinput_calc_abs_res(const hid_field_rec* f, unsigned code) {
     return (int)((logical + physical / 2) / physical);
 }
 
+// Resolution multipliers to their highest setting, sent to the device; on
+// a failed send they go back to their lowest.
+void hidinput_raise_multipliers(hid_dev* d) {
+    hid_report_rec* report;
+    list_for_each_entry(report, &d->report_dirs[HID_FEATURE_REPORT].report_list, list) {
+        if (!report->field_count) continue;
+        if (report->field_count > 1) {
+            if (d->quirks & HID_QUIRK_NO_INIT_REPORTS) continue;
+            hid_hw_request(d, report, HID_REQ_GET_REPORT);
+            if (d->transport->wait) d->transport->wait(d);
+        }
+        bool changed = false;
+        for (unsigned i = 0; i < report->field_count; i++) {
+            hid_field_rec* f = report->fields[i];
+            if (f->report_count != 1) continue;
+            for (unsigned j = 0; j < f->usage_count; j++)
+                if (f->usages[j].usage == HID_GD_RESOLUTION_MULTIPLIER && f->values[0] != f->logical_maximum) {
+                    f->values[0] = f->logical_maximum;
+                    changed = true;
+                }
+        }
+        if (!changed) continue;
+        u8* buf = hid_alloc_report_buf(report, GFP_KERNEL);
+        if (!buf) continue;
+        hid_build_output_report(report, buf);
+        unsigned len = (report->size + 7) / 8 + (report->id ? 1 : 0);
+        int ret = hid_hw_raw_request(d, (unsigned char)report->id, buf, len, HID_FEATURE_REPORT, HID_REQ_SET_REPORT);
+        kfree(buf);
+        if (ret < 0) {
+            for (unsigned i = 0; i < report->field_count; i++) {
+                hid_field_rec* f = report->fields[i];
+                for (unsigned j = 0; j < f->usage_count; j++)
+                    if (f->usages[j].usage == HID_GD_RESOLUTION_MULTIPLIER) f->values[0] = f->logical_minimum;
+            }
+            break;
+        }
+    }
+    hid_setup_resolution_multiplier(d);
+}
+
+void hidinput_resume_multipliers(hid_dev* d) { hidinput_raise_multipliers(d); }
+
 int hidinput_attach(hid_dev* d, bool force) {
     INIT_LIST_HEAD(&d->inputs);
     INIT_WORK(&d->led_update_work, hidinput_led_send_work);
@@ -712,6 +758,7 @@ int hidinput_attach(hid_dev* d, bool force) {
             list_add_tail(&report->hidinput_list, &hi->reports);
         }
     }
+    hidinput_raise_multipliers(d);
     {
         hid_input_rec *hi, *next;
         list_for_each_entry_safe(hi, next, &d->inputs, list) {

@@ -84,7 +84,7 @@ s32 item_sdata(const hid_item_rec* item) {
     }
 }
 
-const u8* fetch_item(const u8* start, const u8* end, hid_item_rec* item) {
+const u8* hid_fetch_item(const u8* start, const u8* end, hid_item_rec* item) {
     if (end - start <= 0) return nullptr;
     u8 b = *start++;
     item->type = (b >> 2) & 3;
@@ -113,7 +113,7 @@ const u8* fetch_item(const u8* start, const u8* end, hid_item_rec* item) {
 #define hid_err(hdev, ...) dev_err(&(hdev)->dev, __VA_ARGS__)
 #define hid_warn(hdev, ...) dev_warn(&(hdev)->dev, __VA_ARGS__)
 
-int push_usage(hid_parse_state* parser, unsigned usage, u8 size) {
+int hid_push_usage(hid_parse_state* parser, unsigned usage, u8 size) {
     if (parser->local.usage_index >= HID_MAX_USAGES) {
         hid_err(parser->device, "usage index exceeded\n");
         return -1;
@@ -207,7 +207,7 @@ int parse_local(hid_parse_state* parser, hid_item_rec* item) {
         return 0;
     case 0:
         if (parser->local.delimiter_branch > 1) return 0;
-        return push_usage(parser, data, item->size);
+        return hid_push_usage(parser, data, item->size);
     case 1:
         if (parser->local.delimiter_branch > 1) return 0;
         parser->local.usage_minimum = data;
@@ -224,7 +224,7 @@ int parse_local(hid_parse_state* parser, hid_item_rec* item) {
             }
         }
         for (unsigned n = parser->local.usage_minimum; n <= data; n++)
-            if (push_usage(parser, n, item->size)) return -1;
+            if (hid_push_usage(parser, n, item->size)) return -1;
         return 0;
     }
     default: return 0;
@@ -587,7 +587,7 @@ int hid_open_report(hid_dev* d) {
     {
         hid_item_rec item;
         const u8* next;
-        while ((next = fetch_item(start, end, &item)) != nullptr) {
+        while ((next = hid_fetch_item(start, end, &item)) != nullptr) {
             start = next;
             if (item.format != ITEM_FORMAT_SHORT) {
                 dev_err(&d->dev, "unexpected long global item\n");
@@ -650,7 +650,7 @@ void hid_choose_group(hid_dev* d) {
     hid_item_rec item;
     const u8* next;
     // The handlers need the collection array of the device; the scan keeps its own stack only.
-    while (start && (next = fetch_item(start, end, &item)) != nullptr) {
+    while (start && (next = hid_fetch_item(start, end, &item)) != nullptr) {
         start = next;
         if (item.format != ITEM_FORMAT_SHORT) break;
         switch (item.type) {

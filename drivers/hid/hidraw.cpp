@@ -153,7 +153,7 @@ out:
     return ret;
 }
 
-long put_report(hidraw_reader* r, const char* buffer, size_t count, unsigned char type) {
+long hidraw_put_report(hidraw_reader* r, const char* buffer, size_t count, unsigned char type) {
     hidraw_node* node = r->node;
     if (!node || !node->present) return -ENODEV;
     hid_dev* d = node->hdev;
@@ -179,7 +179,7 @@ long put_report(hidraw_reader* r, const char* buffer, size_t count, unsigned cha
     return ret;
 }
 
-long fetch_report(hidraw_reader* r, char* buffer, size_t count, unsigned char type) {
+long hidraw_fetch_report(hidraw_reader* r, char* buffer, size_t count, unsigned char type) {
     hidraw_node* node = r->node;
     if (!node || !node->present || !node->hdev->transport->raw_request) return -ENODEV;
     if (count < 2) {
@@ -205,7 +205,7 @@ long fetch_report(hidraw_reader* r, char* buffer, size_t count, unsigned char ty
 long hidraw_write(file* f, const char* buffer, size_t count, s64*) {
     auto* r = (hidraw_reader*)f->private_data;
     down_read(&hidraw_minor_lock);
-    long ret = r->cut_off ? -ENODEV : put_report(r, buffer, count, HID_OUTPUT_REPORT);
+    long ret = r->cut_off ? -ENODEV : hidraw_put_report(r, buffer, count, HID_OUTPUT_REPORT);
     up_read(&hidraw_minor_lock);
     return ret;
 }
@@ -284,12 +284,12 @@ long hidraw_ioctl(file* f, unsigned cmd, unsigned long arg) {
             case 0x40004804: ret = copy_text(d->name, size, p); break;
             case 0x40004805: ret = copy_text(d->phys, size, p); break;
             case 0x40004808: ret = copy_text(d->uniq, size, p); break;
-            case 0xc0004806: ret = put_report(r, (const char*)p, size, HID_FEATURE_REPORT); break;
-            case 0xc0004807: ret = fetch_report(r, (char*)p, size, HID_FEATURE_REPORT); break;
-            case 0xc0004809: ret = put_report(r, (const char*)p, size, HID_INPUT_REPORT); break;
-            case 0xc000480a: ret = fetch_report(r, (char*)p, size, HID_INPUT_REPORT); break;
-            case 0xc000480b: ret = put_report(r, (const char*)p, size, HID_OUTPUT_REPORT); break;
-            case 0xc000480c: ret = fetch_report(r, (char*)p, size, HID_OUTPUT_REPORT); break;
+            case 0xc0004806: ret = hidraw_put_report(r, (const char*)p, size, HID_FEATURE_REPORT); break;
+            case 0xc0004807: ret = hidraw_fetch_report(r, (char*)p, size, HID_FEATURE_REPORT); break;
+            case 0xc0004809: ret = hidraw_put_report(r, (const char*)p, size, HID_INPUT_REPORT); break;
+            case 0xc000480a: ret = hidraw_fetch_report(r, (char*)p, size, HID_INPUT_REPORT); break;
+            case 0xc000480b: ret = hidraw_put_report(r, (const char*)p, size, HID_OUTPUT_REPORT); break;
+            case 0xc000480c: ret = hidraw_fetch_report(r, (char*)p, size, HID_OUTPUT_REPORT); break;
             default: ret = -EINVAL;
             }
         }

@@ -226,6 +226,10 @@ struct hid_transport_ops {
     unsigned max_report_bytes;
 };
 
+struct hid_usage_id {
+    unsigned usage_hid, usage_type, usage_code;
+};
+
 struct hid_drv {
     const char* name;
     const hid_id_entry* ids;
@@ -236,6 +240,8 @@ struct hid_drv {
     void (*remove)(hid_dev* hdev);
     const unsigned* raw_report_types;
     int (*on_raw_report)(hid_dev* hdev, hid_report_rec* report, u8* data, int size);
+    // The usages on_usage_value wants, ended by a type of 0xfffffffe; 0xffffffff matches anything.
+    const struct hid_usage_id* event_usages;
     int (*on_usage_value)(hid_dev* hdev, hid_field_rec* field, hid_usage_rec* usage, s32 value);
     void (*on_report)(hid_dev* hdev, hid_report_rec* report);
     const u8* (*fixup_descriptor)(hid_dev* hdev, u8* buf, unsigned* size);
@@ -375,6 +381,8 @@ void hidinput_detach(hid_dev* hdev);
 void hidinput_value(hid_dev* hdev, hid_field_rec* field, hid_usage_rec* usage, s32 value);
 void hidinput_report_end(hid_dev* hdev, hid_report_rec* report);
 int hidinput_calc_abs_res(const hid_field_rec* field, unsigned code);
+void hidinput_raise_multipliers(hid_dev* hdev);
+void hidinput_resume_multipliers(hid_dev* hdev);
 
 // Quirks, raw HID (hid-quirks.cpp, hidraw.cpp).
 unsigned hid_quirks_for(const hid_dev* hdev);
