@@ -654,6 +654,7 @@ void evdev_free(device* dev) {
     kfree(evdev);
 }
 
+static void evdev_cleanup_node(void* p);
 void evdev_cleanup(evdev_node* evdev) {
     input_binding* handle = &evdev->handle;
     mutex_lock(&evdev->mutex);
@@ -665,6 +666,7 @@ void evdev_cleanup(evdev_node* evdev) {
         input_close_device(handle);
     }
 }
+static void evdev_cleanup_node(void* p) { evdev_cleanup((evdev_node*)p); }
 
 int evdev_connect(input_listener* handler, input_dev* dev, const input_dev_match_id*) {
     int minor = input_minor_get(EVDEV_MINOR_BASE, EVDEV_MINORS, true);
@@ -694,28 +696,17 @@ int evdev_connect(input_listener* handler, input_dev* dev, const input_dev_match
     evdev->dev.parent = &dev->dev;
     evdev->dev.release = evdev_free;
     device_initialize(&evdev->dev);
-    int error = input_register_handle(&evdev->handle);
-    if (error) goto err_free_evdev;
-    cdev_init(&evdev->char_dev, &evdev_fops);
-    error = cdev_device_add(&evdev->char_dev, &evdev->dev);
-    if (error) goto err_cleanup_evdev;
-    return 0;
-err_cleanup_evdev:
-    evdev_cleanup(evdev);
-    input_unregister_handle(&evdev->handle);
-err_free_evdev:
-    put_device(&evdev->dev);
-    input_minor_put((unsigned)minor);
+    int error = input_node_add(&evdev->dev, &evdev->char_dev, &evdev_fops, &evdev->handle, evdev_cleanup_node, evdev);
+    if (error) {
+        put_device(&evdev->dev);
+        input_minor_put((unsigned)minor);
+    }
     return error;
 }
 
 void evdev_disconnect(input_binding* handle) {
     evdev_node* evdev = (evdev_node*)handle->priv;
-    cdev_device_del(&evdev->char_dev, &evdev->dev);
-    evdev_cleanup(evdev);
-    input_minor_put(DEVT_MINOR(evdev->dev.devt));
-    input_unregister_handle(handle);
-    put_device(&evdev->dev);
+    input_node_remove(&evdev->dev, &evdev->char_dev, handle, evdev_cleanup_node, evdev);
 }
 
 const input_dev_match_id evdev_ids[] = {

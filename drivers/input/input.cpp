@@ -813,6 +813,33 @@ extern "C" int input_minor_get(int legacy_base, unsigned int legacy_num, bool al
 
 extern "C" void input_minor_put(unsigned int minor) { ida_free(&input_ida, minor); }
 
+// A listener's character node: the binding (none for a node that serves
+// every device) and the node are registered; when the node cannot be added
+// the listener's cleanup runs and the binding goes again.  The caller still
+// owns the device reference and the minor on failure.
+int input_node_add(device* node, cdev* char_dev, const file_ops* fops, input_binding* handle,
+                   void (*cleanup)(void*), void* owner) {
+    if (handle) {
+        int error = input_register_handle(handle);
+        if (error) return error;
+    }
+    cdev_init(char_dev, fops);
+    int error = cdev_device_add(char_dev, node);
+    if (error) {
+        cleanup(owner);
+        if (handle) input_unregister_handle(handle);
+    }
+    return error;
+}
+
+void input_node_remove(device* node, cdev* char_dev, input_binding* handle, void (*cleanup)(void*), void* owner) {
+    cdev_device_del(char_dev, node);
+    cleanup(owner);
+    input_minor_put(DEVT_MINOR(node->devt));
+    if (handle) input_unregister_handle(handle);
+    put_device(node);
+}
+
 namespace {
 char* input_devnode(const device* dev, u16*) {
     const char* name = dev_name(dev);

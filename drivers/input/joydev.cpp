@@ -405,6 +405,7 @@ void joydev_free(device* dev) {
     kfree(joydev);
 }
 
+static void joydev_cleanup_node(void* p);
 void joydev_cleanup(joydev_node* joydev) {
     mutex_lock(&joydev->mutex);
     joydev->exist = false;
@@ -417,6 +418,7 @@ void joydev_cleanup(joydev_node* joydev) {
     wake_up_interruptible(&joydev->wait);
     if (joydev->open) input_close_device(&joydev->handle);
 }
+static void joydev_cleanup_node(void* p) { joydev_cleanup((joydev_node*)p); }
 
 bool bits_equal(const u32* a, const unsigned* set, unsigned n, unsigned words) {
     u32 want[INPUT_WORDS(KEY_CNT)] = {};
@@ -516,28 +518,18 @@ int joydev_connect(input_listener* handler, input_dev* dev, const input_dev_matc
     joydev->dev.parent = &dev->dev;
     joydev->dev.release = joydev_free;
     device_initialize(&joydev->dev);
-    int error = input_register_handle(&joydev->handle);
-    if (error) goto err_free;
-    cdev_init(&joydev->char_dev, &joydev_fops);
-    error = cdev_device_add(&joydev->char_dev, &joydev->dev);
-    if (error) goto err_cleanup;
-    return 0;
-err_cleanup:
-    joydev_cleanup(joydev);
-    input_unregister_handle(&joydev->handle);
-err_free:
-    put_device(&joydev->dev);
-    input_minor_put((unsigned)minor);
+    int error =
+        input_node_add(&joydev->dev, &joydev->char_dev, &joydev_fops, &joydev->handle, joydev_cleanup_node, joydev);
+    if (error) {
+        put_device(&joydev->dev);
+        input_minor_put((unsigned)minor);
+    }
     return error;
 }
 
 void joydev_disconnect(input_binding* handle) {
     auto* joydev = (joydev_node*)handle->priv;
-    cdev_device_del(&joydev->char_dev, &joydev->dev);
-    joydev_cleanup(joydev);
-    input_minor_put(DEVT_MINOR(joydev->dev.devt));
-    input_unregister_handle(handle);
-    put_device(&joydev->dev);
+    input_node_remove(&joydev->dev, &joydev->char_dev, handle, joydev_cleanup_node, joydev);
 }
 
 input_dev_match_id joydev_ids[8];

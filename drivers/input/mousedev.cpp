@@ -512,6 +512,7 @@ void mousedev_hangup(mousedev_node* m) {
     wake_up_interruptible(&m->wait);
 }
 
+static void mousedev_cleanup_node(void* p);
 void mousedev_cleanup(mousedev_node* m) {
     mutex_lock(&m->mutex);
     m->exist = false;
@@ -519,6 +520,7 @@ void mousedev_cleanup(mousedev_node* m) {
     mousedev_hangup(m);
     if (m->open) input_close_device(&m->handle);
 }
+static void mousedev_cleanup_node(void* p) { mousedev_cleanup((mousedev_node*)p); }
 
 int mixdev_add_device(mousedev_node* m) {
     int retval = mutex_lock_interruptible(&mousedev_mix->mutex);
@@ -587,30 +589,18 @@ mousedev_node* mousedev_create(input_dev* dev, input_listener* handler, bool mix
     m->dev.devt = ((u32)INPUT_MAJOR << 20) | (u32)minor;
     m->dev.release = mousedev_free;
     device_initialize(&m->dev);
-    int error = 0;
-    if (!mixdev) {
-        error = input_register_handle(&m->handle);
-        if (error) goto err_free;
+    int error = input_node_add(&m->dev, &m->char_dev, &mousedev_fops, mixdev ? nullptr : &m->handle,
+                               mousedev_cleanup_node, m);
+    if (error) {
+        put_device(&m->dev);
+        input_minor_put((unsigned)minor);
+        return (mousedev_node*)ERR_PTR(error);
     }
-    cdev_init(&m->char_dev, &mousedev_fops);
-    error = cdev_device_add(&m->char_dev, &m->dev);
-    if (error) goto err_cleanup;
     return m;
-err_cleanup:
-    mousedev_cleanup(m);
-    if (!mixdev) input_unregister_handle(&m->handle);
-err_free:
-    put_device(&m->dev);
-    input_minor_put((unsigned)minor);
-    return (mousedev_node*)ERR_PTR(error);
 }
 
 void mousedev_destroy(mousedev_node* m) {
-    cdev_device_del(&m->char_dev, &m->dev);
-    mousedev_cleanup(m);
-    input_minor_put(DEVT_MINOR(m->dev.devt));
-    if (m != mousedev_mix) input_unregister_handle(&m->handle);
-    put_device(&m->dev);
+    input_node_remove(&m->dev, &m->char_dev, m != mousedev_mix ? &m->handle : nullptr, mousedev_cleanup_node, m);
 }
 
 int mousedev_connect(input_listener* handler, input_dev* dev, const input_dev_match_id*) {

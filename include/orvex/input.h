@@ -439,6 +439,11 @@ int input_device_flush(input_dev* dev, file* f);
 int input_handler_walk_handles(input_listener* handler, void* data, int (*fn)(input_binding* handle, void* data));
 int input_minor_get(int legacy_base, unsigned int legacy_num, bool allow_dynamic);
 void input_minor_put(unsigned int minor);
+struct cdev;
+struct file_ops;
+int input_node_add(device* node, cdev* char_dev, const file_ops* fops, input_binding* handle,
+                   void (*cleanup)(void*), void* owner);
+void input_node_remove(device* node, cdev* char_dev, input_binding* handle, void (*cleanup)(void*), void* owner);
 
 // Keymaps and user copies.
 int input_keycode_get(input_dev* dev, input_keymap_rec* ke);
