@@ -29,14 +29,13 @@ ext4, a scratch volume whose super block the guest damages).
                                        the logged bytes, no recovery pending
   ext4_image.py unchanged IMAGE COPY   p1 and p2 byte for byte as made
 """
-import importlib.machinery
-import importlib.util
 import os
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import types
 import zlib
 
 MIB = 1 << 20
@@ -51,10 +50,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 def images_module():
     path = os.path.join(HERE, "..", "..", "scripts", "mkext4-images")
-    loader = importlib.machinery.SourceFileLoader("mkext4images", path)
-    spec = importlib.util.spec_from_loader("mkext4images", loader)
-    mod = importlib.util.module_from_spec(spec)
-    loader.exec_module(mod)
+    mod = types.ModuleType("mkext4images")
+    mod.__file__ = path
+    with open(path) as f:
+        exec(compile(f.read(), path, "exec"), mod.__dict__)
     return mod
 
 

@@ -13,7 +13,6 @@ synced file whole; a cut while a deleted file was open ends with
 
   ext4_powercut.py WIISIM BOOTPACK RAMDISK WORKDIR [RUNS [SEED]]
 """
-import importlib.util
 import os
 import random
 import re
@@ -23,9 +22,8 @@ import sys
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location("ext4_image", os.path.join(HERE, "ext4_image.py"))
-ext4_image = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(ext4_image)
+sys.path.insert(0, HERE)
+import ext4_image  # noqa: E402
 
 CMDLINE = "norandmaps console=usbgeckocon1 -- /test/ext4_cut %s"
 

@@ -107,16 +107,18 @@ int utest_run_self(const char* option, int number) {
     return WEXITSTATUS(st);
 }
 
-// The set-ups, when a program has any (the linker gives the bounds of the
-// section only then).
-extern const utest_setup_rec __start_utest_setups[] __attribute__((weak));
-extern const utest_setup_rec __stop_utest_setups[] __attribute__((weak));
+// The set-ups; an empty record keeps the section (and so its bounds) in
+// every program, with set-ups of its own or not.
+__attribute__((used, retain, section("utest_setups"))) static const utest_setup_rec utest_setup_none = {nullptr};
+extern const utest_setup_rec __start_utest_setups[];
+extern const utest_setup_rec __stop_utest_setups[];
 
 // Arguments, if any, name the suites or suite.case names to run.
 int main(int argc, char** argv, char**) {
     program = argv[0];
     if (argc == 3 && !strcmp(argv[1], "--fd-open")) return fcntl(atoi(argv[2]), F_GETFD) >= 0 ? 0 : 1;
-    for (const utest_setup_rec* s = __start_utest_setups; s && s < __stop_utest_setups; s++) s->fn();
+    for (const utest_setup_rec* s = __start_utest_setups; s < __stop_utest_setups; s++)
+        if (s->fn) s->fn();
     int count = (int)(__stop_utest_cases - __start_utest_cases);
     int failed = 0, number = 0;
     // Taking the terminal back from a case must not stop the runner.
