@@ -1,0 +1,169 @@
+// IPv4 datagram sockets as a program sees them: creation through the
+// family's type switch, binding rules (privileged ports, local addresses,
+// second binds, shared ports), names, UDP options and ioctls, and
+// /proc/net/udp.
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "sockets.h"
+#include "utest.h"
+
+extern "C" {
+int setuid(unsigned u);
+int ioctl(int fd, unsigned long req, ...);
+}
+
+namespace {
+
+constexpr int AF_INET = 2, SOCK_STREAM = 1, SOCK_DGRAM = 2, SOL_SOCKET = 1, SOL_UDP = 17;
+constexpr int SO_REUSEADDR = 2, SO_PROTOCOL = 38;
+
+struct sockaddr_in_u {
+    unsigned short family, port;
+    unsigned addr;
+    unsigned char zero[8];
+};
+
+sockaddr_in_u in_addr(unsigned addr, unsigned short port) {
+    sockaddr_in_u a{};
+    a.family = AF_INET;
+    a.port = port;  // this machine is big-endian: host order is network order
+    a.addr = addr;
+    return a;
+}
+
+struct ifreq_u {
+    char name[16];
+    short flags;
+    char pad[14];
+};
+
+void lo_up() {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq_u r{};
+    strcpy(r.name, "lo");
+    ioctl(fd, 0x8913, &r);
+    r.flags = (short)(r.flags | 1);
+    ioctl(fd, 0x8914, &r);
+    close(fd);
+}
+
+int udp_bound(unsigned addr, unsigned short port) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in_u a = in_addr(addr, port);
+    if (fd < 0 || bind(fd, &a, sizeof(a))) return -1;
+    return fd;
+}
+
+}  // namespace
+
+UTEST(udp, creation_through_the_type_switch) {
+    CHECK_ERR(socket(AF_INET, SOCK_DGRAM, 300), EINVAL);
+    CHECK_ERR(socket(AF_INET, SOCK_DGRAM, 6), EPROTONOSUPPORT);
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    REQUIRE(fd >= 0);
+    int v = 0, len = 4;
+    CHECK(getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &v, &len) == 0 && v == 17);
+    sockaddr_in_u a{};
+    len = sizeof(a);
+    a.port = 7;
+    CHECK(getsockname(fd, &a, &len) == 0 && len == 16 && a.family == AF_INET && a.port == 0 && a.addr == 0);
+    len = sizeof(a);
+    CHECK_ERR(getpeername(fd, &a, &len), ENOTCONN);
+    CHECK_ERR(listen(fd, 1), EOPNOTSUPP);
+    int pair[2];
+    CHECK_ERR(socketpair(AF_INET, SOCK_DGRAM, 0, pair), EOPNOTSUPP);
+    close(fd);
+}
+
+UTEST(udp, binding_rules) {
+    lo_up();
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    REQUIRE(fd >= 0);
+    sockaddr_in_u a = in_addr(0x0a010203, 5001);  // 10.1.2.3 is no address of this host
+    CHECK_ERR(bind(fd, &a, sizeof(a)), EADDRNOTAVAIL);
+    CHECK_ERR(bind(fd, &a, 15), EINVAL);
+    a = in_addr(0x7f000001, 5000);
+    a.family = 1;
+    CHECK_ERR(bind(fd, &a, sizeof(a)), EAFNOSUPPORT);
+    a.family = AF_INET;
+    CHECK(bind(fd, &a, sizeof(a)) == 0);
+    CHECK_ERR(bind(fd, &a, sizeof(a)), EINVAL);  // a second bind
+    sockaddr_in_u got{};
+    int len = sizeof(got);
+    CHECK(getsockname(fd, &got, &len) == 0 && got.addr == 0x7f000001 && got.port == 5000);
+    // The same port again: in use, unless both share it.
+    CHECK(udp_bound(0x7f000001, 5000) == -1 && errno == EADDRINUSE);
+    CHECK(udp_bound(0, 5000) == -1 && errno == EADDRINUSE);
+    int one = 1, r1 = socket(AF_INET, SOCK_DGRAM, 0), r2 = socket(AF_INET, SOCK_DGRAM, 0);
+    CHECK(setsockopt(r1, SOL_SOCKET, SO_REUSEADDR, &one, 4) == 0 && setsockopt(r2, SOL_SOCKET, SO_REUSEADDR, &one, 4) == 0);
+    a = in_addr(0x7f000001, 5002);
+    CHECK(bind(r1, &a, sizeof(a)) == 0 && bind(r2, &a, sizeof(a)) == 0);
+    close(r1);
+    close(r2);
+    // Privileged ports need the bind-service capability.
+    pid_t child = fork();
+    if (child == 0) {
+        if (setuid(1000)) _exit(2);
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in_u p = in_addr(0, 80);
+        if (bind(s, &p, sizeof(p)) != -1 || errno != EACCES) _exit(3);
+        p.port = 1024;
+        _exit(bind(s, &p, sizeof(p)) == 0 ? 0 : 4);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(fd);
+}
+
+UTEST(udp, proc_net_udp_lines) {
+    lo_up();
+    int fd = udp_bound(0x7f000001, 5000);
+    REQUIRE(fd >= 0);
+    static char text[8192];
+    long n = utest_read_file("/proc/net/udp", text, sizeof(text) - 1);
+    REQUIRE(n > 0);
+    text[n] = 0;
+    const char* head = "   sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops";
+    CHECK(!strncmp(text, head, strlen(head)) && text[127] == '\n');
+    for (long i = (long)strlen(head); i < 127; i++) CHECK(text[i] == ' ');
+    const char* line = strstr(text, "7F000001:1388 00000000:0000 07 00000000:00000000 00:00000000 00000000");
+    CHECK(line != nullptr);
+    if (line) {
+        const char* eol = strchr(line, '\n');
+        const char* sol = line;
+        while (sol > text && sol[-1] != '\n') sol--;
+        CHECK(eol && eol - sol == 127);
+    }
+    close(fd);
+}
+
+UTEST(udp, options_and_ioctls) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    REQUIRE(fd >= 0);
+    int v = 1, len = 4;
+    CHECK(setsockopt(fd, SOL_UDP, 1, &v, 4) == 0);
+    v = 0;
+    CHECK(getsockopt(fd, SOL_UDP, 1, &v, &len) == 0 && v == 1 && len == 4);
+    v = 0;
+    CHECK(setsockopt(fd, SOL_UDP, 1, &v, 4) == 0);
+    static const int bad_types[] = {1, 2};
+    for (int bad : bad_types) CHECK_ERR(setsockopt(fd, SOL_UDP, 100, &bad, 4), ENOPROTOOPT);
+    v = 3;
+    CHECK(setsockopt(fd, SOL_UDP, 100, &v, 4) == 0);
+    v = 65536;
+    CHECK_ERR(setsockopt(fd, SOL_UDP, 103, &v, 4), EINVAL);
+    v = 1400;
+    CHECK(setsockopt(fd, SOL_UDP, 103, &v, 4) == 0);
+    len = 4;
+    CHECK(getsockopt(fd, SOL_UDP, 103, &v, &len) == 0 && v == 1400);
+    CHECK_ERR(setsockopt(fd, SOL_UDP, 103, &v, 3), EINVAL);
+    CHECK_ERR(setsockopt(fd, SOL_UDP, 99, &v, 4), ENOPROTOOPT);
+    int avail = -1;
+    CHECK(ioctl(fd, 0x4004667F, &avail) == 0 && avail == 0);
+    CHECK(ioctl(fd, 0x40047473, &avail) == 0 && avail == 0);
+    close(fd);
+}
