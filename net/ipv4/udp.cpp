@@ -942,7 +942,7 @@ extern "C" void udp_init() {
 namespace {
 
 void udp_seq_line(seq_file* m, const char* line) {
-    char buf[128];
+    char buf[129];
     int n = snprintf(buf, sizeof(buf), "%-127s\n", line);
     seq_write(m, buf, (size_t)n);
 }
