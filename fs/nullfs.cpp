@@ -11,6 +11,7 @@
 #include <orvex/sysctl.h>
 #include <orvex/fs.h>
 #include <orvex/fs_parser.h>
+#include <orvex/fserror.h>
 #include <orvex/printk.h>
 #include <orvex/ratelimit.h>
 #include <orvex/slab.h>

@@ -973,6 +973,8 @@ int ext4_ext_insert_extent(handle_t* h, inode* i, u32 lblk, u64 pblk, u32 len, b
 #define EXT4_RANGE_REMOVE 2
 int ext4_ext_change_range(handle_t* h, inode* i, u32 lblk, u32 len, int what);
 long ext4_file_fallocate(file* f, int mode, s64 offset, s64 len);
+int ext4_convert_unwritten_extents(inode* i, s64 offset, s64 len);
+unsigned ext4_direct_io_alignment(inode* i);
 int ext4_folio_zero_range(inode* i, s64 from, s64 to);
 int ext4_folio_fill(inode* i, folio* f);
 int ext4_ext_shift_from(handle_t* h, inode* i, u32 from, s64 delta);

@@ -94,6 +94,19 @@ int ext4_change_blocks(inode* i, u32 first, u32 count, int what) {
     return err ? err : e3 ? e3 : e2;
 }
 
+}  // namespace
+
+// The unwritten extents of [offset, offset+len) become written ones (after
+// direct writes into them).
+int ext4_convert_unwritten_extents(inode* i, s64 offset, s64 len) {
+    unsigned bits = i->i_sb->s_blocksize_bits;
+    u32 first = (u32)((u64)offset >> bits);
+    u32 last = (u32)((u64)(offset + len - 1) >> bits);
+    return ext4_change_blocks(i, first, last - first + 1, EXT4_RANGE_WRITTEN);
+}
+
+namespace {
+
 long ext4_punch_hole(inode* i, s64 offset, s64 len) {
     super_block* sb = i->i_sb;
     s64 size = i->i_size;

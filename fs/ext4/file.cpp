@@ -1,11 +1,13 @@
 // ext4 regular files: seeking (with data and holes answered through the
 // block map), reads through the page cache, mapping, and the attribute
 // query shared by every kind of inode.
+#include <orvex/bug.h>
 #include <orvex/errno.h>
 #include <orvex/iomap.h>
 #include <orvex/map_desc.h>
 #include <orvex/pagemap.h>
 #include <orvex/splice.h>
+#include <orvex/uio.h>
 
 #include "ext4.h"
 
@@ -27,13 +29,230 @@ static s64 ext4_file_seek(file* f, s64 offset, int whence) {
     return generic_file_llseek_size(f, offset, whence, maxbytes, i_size_read(i));
 }
 
+// Direct I/O is used when the inode allows it and the request meets the
+// inode's alignment; the device's own limits are checked by the engine.
+static bool ext4_dio_usable(io_cb* cb, iov_iter* it) {
+    unsigned a = ext4_direct_io_alignment(cb->ki_filp->inode);
+    if (a <= 1) return a == 1;
+    return !(((u64)cb->ki_pos | iov_iter_alignment(it)) & (a - 1));
+}
+
+static bool inode_trylock_shared(inode* i) { return down_read_trylock(&i->i_rwsem); }
+
 static long ext4_file_read(io_cb* cb, iov_iter* to) {
-    inode* i = cb->ki_filp->inode;
+    file* f = cb->ki_filp;
+    inode* i = f->inode;
     if (ext4_fs_is_shut_down(i->i_sb)) return -EIO;
     if (!iov_iter_count(to)) return 0;
-    // Direct reads go through the page cache like buffered ones.
+    if (!(cb->ki_flags & IOF_DIRECT)) return generic_file_read_iter(cb, to);
+    if (cb->ki_flags & IOF_NOWAIT) {
+        if (!inode_trylock_shared(i)) return -EAGAIN;
+    } else {
+        inode_lock_shared(i);
+    }
+    if (!ext4_dio_usable(cb, to)) {
+        inode_unlock_shared(i);
+        cb->ki_flags &= ~IOF_DIRECT;
+        return generic_file_read_iter(cb, to);
+    }
+    long ret = iomap_dio_rw(cb, to, &ext4_block_io_map_ops, nullptr, 0, nullptr, 0);
+    inode_unlock_shared(i);
+    if (!(f->open_flags & O_NOATIME)) file_note_access(f);
+    return ret;
+}
+
+// Grows the size and the on-disk size to cover a direct write that ended
+// at pos + size, and takes the inode off the orphan list.
+static int ext4_handle_inode_extension(inode* i, s64 pos, long size) {
+    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_inode, 2, 0);
+    if (IS_ERR(h)) return (int)PTR_ERR(h);
+    s64 end = pos + size;
+    bool grew = false;
+    if (end > i_size_read(i)) {
+        i_size_write(i, end);
+        grew = true;
+    }
+    WARN_ON_ONCE(!rwsem_is_locked(&i->i_rwsem));
+    down_write(&EXT4_I(i)->i_data_sem);
+    if (end > EXT4_I(i)->i_disksize) {
+        spin_lock(&i->i_state_lock);
+        EXT4_I(i)->i_disksize = end;
+        spin_unlock(&i->i_state_lock);
+        grew = true;
+    }
+    up_write(&EXT4_I(i)->i_data_sem);
+    if (grew) {
+        int err = ext4_mark_inode_dirty(h, i);
+        if (err) {
+            ext4_handle_end(__func__, __LINE__, h);
+            return err;
+        }
+    }
+    if (i->i_nlink) ext4_orphan_del(h, i);
+    ext4_fsync_trans_note(h, i, false);
+    return ext4_handle_end(__func__, __LINE__, h);
+}
+
+static int ext4_dio_write_done(io_cb* cb, long size, int error, unsigned flags) {
+    inode* i = cb->ki_filp->inode;
+    s64 pos = cb->ki_pos;
+    if (error) return error;
+    if (size && (flags & IOMAP_DIO_UNWRITTEN)) {
+        int err = ext4_convert_unwritten_extents(i, pos, size);
+        if (err) return err;
+    }
+    if (pos + size <= EXT4_I(i)->i_disksize && pos + size <= i_size_read(i)) return 0;
+    int err = ext4_handle_inode_extension(i, pos, size);
+    return err < 0 ? err : 0;
+}
+
+static const iomap_dio_hooks ext4_dio_completion_ops = {.end_io = ext4_dio_write_done};
+
+// After an extending direct write: a failure removes what it allocated past
+// the size, a success takes the inode off the orphan list if the completion
+// has not.
+static void ext4_inode_extension_cleanup(inode* i, bool failed) {
+    if (failed) {
+        truncate_inode_pages(i->i_mapping, i_size_read(i));
+        ext4_truncate(i);
+        if (i->i_nlink) ext4_orphan_del(nullptr, i);
+        return;
+    }
+    if (list_empty(&EXT4_I(i)->i_orphan) || !i->i_nlink) return;
+    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_inode, 2, 0);
+    if (IS_ERR(h)) {
+        ext4_orphan_del(nullptr, i);
+        return;
+    }
+    ext4_orphan_del(h, i);
+    ext4_handle_end(__func__, __LINE__, h);
+}
+
+// The bytes a write may go on with (the iterator clipped to the limit of a
+// block-mapped file), 0, or an error.
+static long ext4_write_limit_checks(io_cb* cb, iov_iter* from) {
+    inode* i = cb->ki_filp->inode;
+    if (EXT4_I(i)->i_flags & EXT4_IMMUTABLE_FL) return -EPERM;
+    long ret = generic_write_checks(cb, from);
+    if (ret <= 0) return ret;
+    if (!ext4_test_inode_flag(i, EXT4_EXTENTS_FL)) {
+        s64 max = EXT4_SB(i->i_sb)->s_bitmap_maxbytes;
+        if (cb->ki_pos >= max) return -EFBIG;
+        if ((s64)iov_iter_count(from) > max - cb->ki_pos) from->count = (size_t)(max - cb->ki_pos);
+    }
+    return (long)iov_iter_count(from);
+}
+
+static long ext4_file_buffered_write(io_cb* cb, iov_iter* from) {
+    if (cb->ki_flags & IOF_NOWAIT) return -EOPNOTSUPP;
     cb->ki_flags &= ~IOF_DIRECT;
-    return generic_file_read_iter(cb, to);
+    return generic_cache_write_iter(cb, from);
+}
+
+// Whether [pos, pos+len) is all allocated: *unwritten when some of it is
+// preallocated.
+static bool ext4_overwrite_io(inode* i, s64 pos, s64 len, bool* unwritten) {
+    unsigned bits = i->i_sb->s_blocksize_bits;
+    if (pos + len > i_size_read(i)) return false;
+    ext4_map_request map = {};
+    map.m_lblk = (u32)((u64)pos >> bits);
+    u32 last = (u32)((u64)(pos + len - 1) >> bits);
+    map.m_len = last - map.m_lblk + 1;
+    u32 want = map.m_len;
+    int ret = ext4_map_blocks(nullptr, i, &map, 0);
+    if (ret != (int)want) return false;
+    *unwritten = !(map.m_flags & EXT4_MAP_MAPPED);
+    return true;
+}
+
+static long ext4_dio_write_iter(io_cb* cb, iov_iter* from) {
+    file* f = cb->ki_filp;
+    inode* i = f->inode;
+    bool nowait = cb->ki_flags & IOF_NOWAIT;
+    s64 pos = cb->ki_pos;
+    size_t count = iov_iter_count(from);
+    bool shared = pos + (s64)count <= i_size_read(i);
+    if (nowait) {
+        if (shared ? !inode_trylock_shared(i) : !inode_trylock(i)) return -EAGAIN;
+    } else if (shared) {
+        inode_lock_shared(i);
+    } else {
+        inode_lock(i);
+    }
+    if (!ext4_dio_usable(cb, from)) {
+        if (shared) inode_unlock_shared(i);
+        else inode_unlock(i);
+        return ext4_file_buffered_write(cb, from);
+    }
+    ext4_clear_inode_state(i, EXT4_STATE_MAY_INLINE_DATA);
+    unsigned dio_flags = 0;
+    bool extend, unaligned;
+    long ret;
+    for (;;) {
+        ret = ext4_write_limit_checks(cb, from);
+        if (ret <= 0) goto out_unlock;
+        pos = cb->ki_pos;
+        count = iov_iter_count(from);
+        unaligned = ((u64)pos | iov_iter_alignment(from)) & (i->i_sb->s_blocksize - 1);
+        extend = pos + (s64)count > i_size_read(i) || pos + (s64)count > EXT4_I(i)->i_disksize;
+        bool unwritten = false;
+        bool overwrite = ext4_overwrite_io(i, pos, (s64)count, &unwritten);
+        if (shared && (!(i->i_attr_flags & INODE_FL_NOSEC) || extend || !overwrite || (unaligned && unwritten))) {
+            if (nowait) {
+                ret = -EAGAIN;
+                goto out_unlock;
+            }
+            inode_unlock_shared(i);
+            shared = false;
+            inode_lock(i);
+            continue;
+        }
+        if (!shared && (unaligned || extend)) {
+            if (nowait) {
+                ret = -EAGAIN;
+                goto out_unlock;
+            }
+            if (unaligned && (!overwrite || unwritten)) inode_dio_wait(i);
+            dio_flags |= IOMAP_DIO_FORCE_WAIT;
+        }
+        break;
+    }
+    ret = file_modified(f);
+    if (ret < 0) goto out_unlock;
+    if (extend) {
+        handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_inode, 2, 0);
+        if (IS_ERR(h)) {
+            ret = PTR_ERR(h);
+            goto out_unlock;
+        }
+        ret = ext4_orphan_add(h, i);
+        int e2 = ext4_handle_end(__func__, __LINE__, h);
+        if (!ret) ret = e2;
+        if (ret) goto out_unlock;
+    }
+    ret = iomap_dio_rw(cb, from, &ext4_block_io_map_ops, &ext4_dio_completion_ops, dio_flags, nullptr, 0);
+    if (ret == -ENOTBLK) ret = 0;
+    if (extend) {
+        WARN_ON_ONCE(ret == -EIOCBQUEUED);
+        ext4_inode_extension_cleanup(i, ret < 0);
+    }
+out_unlock:
+    if (shared) inode_unlock_shared(i);
+    else inode_unlock(i);
+    if (ret >= 0 && iov_iter_count(from)) {
+        // The engine stopped early: the rest goes through the page cache,
+        // is written out and dropped from the cache again.
+        WARN_ON_ONCE(cb->ki_flags & IOF_ATOMIC);
+        s64 start = cb->ki_pos;
+        long b = ext4_file_buffered_write(cb, from);
+        if (b < 0) return b;
+        int err = filemap_write_and_wait_range(f->mapping, start, start + b - 1);
+        if (!err)
+            invalidate_mapping_pages(f->mapping, (unsigned long)(start >> PAGE_SHIFT),
+                                     (unsigned long)((start + b - 1) >> PAGE_SHIFT));
+        ret += b;
+    }
+    return ret;
 }
 
 static long ext4_file_write(io_cb* cb, iov_iter* from) {
@@ -42,21 +261,13 @@ static long ext4_file_write(io_cb* cb, iov_iter* from) {
     int err = ext4_fs_stopped_errno(i->i_sb);
     if (err) return err;
     if (!iov_iter_count(from)) return 0;
-    // Direct writes go through the page cache and reach the disk before
-    // they return.
-    bool direct = cb->ki_flags & IOF_DIRECT;
-    cb->ki_flags &= ~IOF_DIRECT;
-    s64 start = cb->ki_pos;
-    long ret = generic_cache_write_iter(cb, from);
-    if (ret > 0 && direct) {
-        long r = filemap_write_and_wait_range(f->mapping, start, cb->ki_pos - 1);
-        if (r < 0) ret = r;
-    }
-    return ret;
+    if (cb->ki_flags & IOF_DIRECT) return ext4_dio_write_iter(cb, from);
+    return ext4_file_buffered_write(cb, from);
 }
 
 static int ext4_open_file(inode* i, file* f) {
     if (ext4_fs_is_shut_down(i->i_sb)) return -EIO;
+    f->mode |= FM_CAN_DIRECT;
     return generic_file_open(i, f);
 }
 

@@ -618,11 +618,84 @@ static int ext4_block_report_map_begin(inode* i, s64 offset, s64 length, unsigne
     return ext4_map_range(i, offset, length, m, true);
 }
 
+// Credits of mapping one chunk of a file: the tree may split on every level
+// and each touched group gives its bitmap and descriptor.
+static int ext4_credits_for_chunk(inode* i) {
+    int index = ext4_ext_index_credits(i, 1);
+    int groups = (int)min<u32>(EXT4_SB(i->i_sb)->s_groups_count, (u32)index + 1);
+    return index + 2 * groups + 6;
+}
+
+// Disk space for a direct write of map's range: blocks at or past the size
+// are allocated written (the size moves only when the data is there),
+// holes inside the size unwritten (they read as zeroes until the write's
+// completion converts them).  A hole of a block-mapped file inside the size
+// gives -ENOTBLK, so the caller writes it through the page cache.
+static int ext4_block_io_alloc(inode* i, ext4_map_request* map) {
+    super_block* sb = i->i_sb;
+    if (map->m_len > 4096) map->m_len = 4096;
+    u32 lblk = map->m_lblk, len = map->m_len;
+    unsigned flags = 0;
+    if ((s64)((u64)lblk << sb->s_blocksize_bits) >= i_size_read(i)) flags = EXT4_GET_BLOCKS_CREATE;
+    else if (ext4_test_inode_flag(i, EXT4_EXTENTS_FL)) flags = EXT4_GET_BLOCKS_CREATE | EXT4_GET_BLOCKS_UNWRIT_EXT;
+    int retries = 0;
+    int ret;
+    for (;;) {
+        handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_map_blocks, ext4_credits_for_chunk(i), 8);
+        if (IS_ERR(h)) return (int)PTR_ERR(h);
+        map->m_lblk = lblk;
+        map->m_len = len;
+        ret = ext4_map_blocks(h, i, map, flags);
+        if (!flags && !(map->m_flags & (EXT4_MAP_MAPPED | EXT4_MAP_UNWRITTEN))) ret = -ENOTBLK;
+        if (ret > 0) ext4_fsync_trans_note(h, i, false);
+        int e2 = ext4_handle_end(__func__, __LINE__, h);
+        if (ret >= 0 && e2) ret = e2;
+        if (ret == -ENOSPC && ext4_should_retry_alloc(sb, &retries)) continue;
+        break;
+    }
+    if (ret == 0) ret = -ENOSPC;
+    return ret < 0 ? ret : 0;
+}
+
 static int ext4_block_io_map_begin(inode* i, s64 offset, s64 length, unsigned flags, iomap_extent* m,
                                    iomap_extent* srcmap) {
     (void)srcmap;
-    if (flags & MAP_REQ_WRITE) return -EROFS;
-    return ext4_map_range(i, offset, length, m, false);
+    if (!(flags & MAP_REQ_WRITE)) return ext4_map_range(i, offset, length, m, false);
+    unsigned bits = i->i_sb->s_blocksize_bits;
+    if ((offset >> bits) > EXT4_MAX_LBLK - 1) return -EINVAL;
+    if (ext4_inline_data_present(i)) {
+        WARN_ON_ONCE(1);
+        return -ERANGE;
+    }
+    ext4_map_request map = {};
+    map.m_lblk = (u32)(offset >> bits);
+    u64 last = min<u64>((u64)(offset + length - 1) >> bits, EXT4_MAX_LBLK - 1);
+    map.m_len = (u32)(last - map.m_lblk + 1);
+    u32 want = map.m_len;
+    bool found = false;
+    if (offset + length <= i_size_read(i)) {
+        int ret = ext4_map_blocks(nullptr, i, &map, 0);
+        if (ret < 0) return ret;
+        found = ret > 0 && (map.m_flags & (EXT4_MAP_MAPPED | EXT4_MAP_UNWRITTEN));
+        if (!found) {
+            map.m_lblk = (u32)(offset >> bits);
+            map.m_len = want;
+        }
+    }
+    if (!found) {
+        int err = ext4_block_io_alloc(i, &map);
+        if (err) return err;
+    }
+    ext4_set_iomap(i, m, &map, offset, length);
+    return 0;
+}
+
+// 0: direct I/O is not possible (data journalled or inline); 1: the
+// device's own limits apply.
+unsigned ext4_direct_io_alignment(inode* i) {
+    if (ext4_inode_data_journaling_mode(i) == EXT4_INODE_JOURNAL_DATA_MODE) return 0;
+    if (ext4_inline_data_present(i)) return 0;
+    return 1;
 }
 
 const iomap_map_ops ext4_block_report_map_ops = {ext4_block_report_map_begin, nullptr};

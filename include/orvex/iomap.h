@@ -90,3 +90,42 @@ int iomap_fiemap(inode* i, fiemap_info* info, u64 start, u64 len, const iomap_ma
 u64 iomap_bmap(page_cache_mapping* m, u64 block, const iomap_map_ops* ops);
 s64 iomap_seek_hole(inode* i, s64 pos, const iomap_map_ops* ops);
 s64 iomap_seek_data(inode* i, s64 pos, const iomap_map_ops* ops);
+
+// ---- direct I/O ----
+struct io_cb;
+struct iov_iter;
+struct bio;
+struct bioset;
+struct iomap_dio_req;
+
+// Record flags.
+#define IOMAP_DIO_UNWRITTEN 0x1u
+#define IOMAP_DIO_COW 0x2u
+#define IOMAP_DIO_FSBLOCK_ALIGNED 0x8u
+#define IOMAP_DIO_BOUNCE 0x10u
+#define IOMAP_DIO_NO_INVALIDATE 0x04000000u
+#define IOMAP_DIO_COMP_WORK 0x08000000u
+#define IOMAP_DIO_WRITE_THROUGH 0x10000000u
+#define IOMAP_DIO_NEED_SYNC 0x20000000u
+#define IOMAP_DIO_WRITE 0x40000000u
+#define IOMAP_DIO_DIRTY 0x80000000u
+
+// Caller flags of iomap_dio_rw.
+#define IOMAP_DIO_FORCE_WAIT 0x1u
+#define IOMAP_DIO_OVERWRITE_ONLY 0x2u
+#define IOMAP_DIO_PARTIAL 0x4u
+
+struct iomap_dio_hooks {
+    int (*end_io)(io_cb* cb, long size, int error, unsigned flags);
+    void (*submit_io)(const iomap_walk* w, bio* b, s64 pos);
+    bioset* bio_set;
+};
+
+long iomap_dio_rw(io_cb* cb, iov_iter* it, const iomap_map_ops* ops, const iomap_dio_hooks* hooks, unsigned flags,
+                  void* priv, size_t done_before);
+// The record to complete with iomap_dio_complete, null when there is
+// nothing to do, or an error value.
+iomap_dio_req* __iomap_dio_rw(io_cb* cb, iov_iter* it, const iomap_map_ops* ops, const iomap_dio_hooks* hooks,
+                              unsigned flags, void* priv, size_t done_before);
+long iomap_dio_complete(iomap_dio_req* dio);
+void iomap_dio_bio_end_io(bio* b);

@@ -154,14 +154,21 @@ void op_pwrite(model* m) {
     char p[200];
     full_path(m, m->names[n].path, p);
     long off = next(m) % (in->size + 3000), len = 1 + next(m) % 6000;
+    // Every fourth length writes directly, in whole 512-byte sectors: into
+    // holes, past the end and over written or preallocated data.
+    bool direct = len % 4 == 0;
+    if (direct) {
+        off &= ~511L;
+        len = (len + 511) & ~511L;
+    }
     if (off + len > kMaxSize) return;
-    static unsigned char buf[8192];
+    static unsigned char buf[8192] __attribute__((aligned(4096)));
     fill(m, buf, len);
-    int fd = open(p, O_WRONLY);
+    int fd = open(p, O_WRONLY | (direct ? O_DIRECT : 0));
     if (fd < 0) return fail(m, "open", p, fd);
     long w = pwrite(fd, buf, len, off);
     close(fd);
-    if (w != len) return fail(m, "pwrite", p, w);
+    if (w != len) return fail(m, direct ? "direct pwrite" : "pwrite", p, w);
     memcpy(in->data + off, buf, len);
     if (off + len > in->size) in->size = off + len;
 }
@@ -394,9 +401,11 @@ void run_stream(model* m, int count) {
     }
 }
 
-int verify(model* m) {
+// Files are read through the page cache, or directly (whole sectors into
+// an aligned buffer; the read stops at the size).
+int verify(model* m, bool direct = false) {
     int bad = 0;
-    static unsigned char buf[kMaxSize + 1];
+    static unsigned char buf[(kMaxSize + 4095) / 4096 * 4096 + 4096] __attribute__((aligned(4096)));
     for (int k = 0; k < kMaxNames; k++) {
         mname* nm = &m->names[k];
         if (!nm->used) continue;
@@ -410,7 +419,7 @@ int verify(model* m) {
         }
         if (nm->type == 1) {
             minode* in = &m->inodes[nm->ino];
-            int fd = open(p, O_RDONLY);
+            int fd = open(p, O_RDONLY | (direct ? O_DIRECT : 0));
             long got = fd < 0 ? -1 : read(fd, buf, sizeof buf);
             if (fd >= 0) close(fd);
             if (!S_ISREG(st.st_mode) || st.st_size != in->size || got != in->size || (int)st.st_nlink != in->nlink ||
@@ -512,8 +521,9 @@ void stream_on(int vol, unsigned seed, int count) {
     struct statfs sf;
     REQUIRE(statfs(kMnts[vol], &sf) == 0);
     REQUIRE(umount2(kMnts[vol], 0) == 0);
-    // After a remount everything reads back the same.
+    // After a remount everything reads back the same, also directly.
     REQUIRE(mount_rw(vol) == 0);
+    CHECK(verify(&m, true) == 0);
     CHECK(verify(&m) == 0);
     REQUIRE(umount2(kMnts[vol], 0) == 0);
     g_len += describe(&m, vol + 2, g_text + g_len, (int)sizeof g_text - g_len);
@@ -605,6 +615,76 @@ UTEST(ext4_write, stores_through_a_shared_mapping) {
     REQUIRE(umount2("/mnt-ext4b", 0) == 0);
     g_len += snprintf(g_text + g_len, sizeof g_text - g_len, "F 3 /mapped %d %08x 1\n", (int)sizeof want,
                       crc32(0, want, sizeof want));
+    CHECK(save_text());
+}
+
+// Direct I/O on the 4 KiB volume: sector-aligned requests bypass the page
+// cache (which is written back before and dropped after a direct write),
+// misaligned ones fail with -22, the parts of a new block a write leaves
+// out read as zeroes, and writes into holes and preallocated blocks inside
+// the size read back after a remount.
+UTEST(ext4_write, direct_io) {
+    REQUIRE(mount_rw(1) == 0);
+    static unsigned char io[16384] __attribute__((aligned(4096)));
+    static unsigned char want[65536];
+    int fd = open("/mnt-ext4b/direct", O_CREAT | O_RDWR | O_DIRECT, 0644);
+    REQUIRE(fd >= 0);
+    // 512 bytes at 512 of a new block: zeroes on either side.
+    memset(io, 0x71, 512);
+    CHECK(pwrite(fd, io, 512, 512) == 512);
+    memset(want + 512, 0x71, 512);
+    struct stat st;
+    CHECK(fstat(fd, &st) == 0 && st.st_size == 1024);
+    CHECK(pread(fd, io, 4096, 1024) == 0);
+    CHECK(pread(fd, io, 4096, 0) == 1024 && !memcmp(io, want, 1024));
+    // Misaligned positions or lengths, inside the size and past it.
+    struct {
+        long off, len;
+    } const bad[] = {{100, 512}, {0, 100}, {512, 700}, {1000, 24}, {5000, 512}};
+    for (auto& b : bad) {
+        CHECK(pwrite(fd, io, b.len, b.off) == -1 && errno == EINVAL);
+        if (b.off < 1024) CHECK(pread(fd, io, b.len, b.off) == -1 && errno == EINVAL);
+    }
+    CHECK(fstat(fd, &st) == 0 && st.st_size == 1024);
+    // Buffered data not yet written out is seen by a direct read; a direct
+    // write over cached data is seen by a buffered read.
+    int bfd = open("/mnt-ext4b/direct", O_RDWR);
+    REQUIRE(bfd >= 0);
+    memset(want + 4096, 0x33, 8192);
+    CHECK(pwrite(bfd, want + 4096, 8192, 4096) == 8192);
+    CHECK(pread(fd, io, 8192, 4096) == 8192 && !memcmp(io, want + 4096, 8192));
+    memset(io, 0x44, 4096);
+    memset(want + 8192, 0x44, 4096);
+    CHECK(pwrite(fd, io, 4096, 8192) == 4096);
+    static unsigned char back[16384];
+    CHECK(pread(bfd, back, 12288, 0) == 12288 && !memcmp(back, want, 12288));
+    // Into a hole inside the size, and into preallocated blocks.
+    CHECK(ftruncate(fd, 65536) == 0);
+    CHECK(fallocate64(fd, 1, 40960, 8192) == 0);
+    memset(io, 0x55, 12288);
+    CHECK(pwrite(fd, io, 12288, 32768) == 12288);
+    memset(want + 32768, 0x55, 12288);
+    // Past the end in one request of several blocks.
+    memset(io, 0x66, 16384);
+    CHECK(pwrite(fd, io, 16384, 65536 - 4096) == 16384);
+    static unsigned char want2[81920];
+    memcpy(want2, want, 65536);
+    memset(want2 + 65536 - 4096, 0x66, 16384);
+    CHECK(fstat(fd, &st) == 0 && st.st_size == 77824);
+    // The descriptor can take and drop the flag.
+    int flags = fcntl(bfd, F_GETFL);
+    CHECK(fcntl(bfd, F_SETFL, flags | O_DIRECT) == 0 && (fcntl(bfd, F_GETFL) & O_DIRECT));
+    CHECK(pread(bfd, io, 16384, 32768) == 16384 && !memcmp(io, want2 + 32768, 16384));
+    close(bfd);
+    close(fd);
+    REQUIRE(umount2("/mnt-ext4b", 0) == 0);
+    REQUIRE(mount_rw(1) == 0);
+    fd = open("/mnt-ext4b/direct", O_RDONLY);
+    static unsigned char all[81920];
+    CHECK(fd >= 0 && read(fd, all, sizeof all) == 77824 && !memcmp(all, want2, 77824));
+    close(fd);
+    REQUIRE(umount2("/mnt-ext4b", 0) == 0);
+    g_len += snprintf(g_text + g_len, sizeof g_text - g_len, "F 3 /direct 77824 %08x 1\n", crc32(0, want2, 77824));
     CHECK(save_text());
 }
 
