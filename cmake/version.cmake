@@ -28,3 +28,16 @@ orvex_tool_version(linker_text ${ORVEX_LLD})
 set(ORVEX_COMPILER_TEXT "${compiler_text}, ${linker_text}")
 
 configure_file("${CMAKE_SOURCE_DIR}/cmake/utsrelease.h.in" "${ORVEX_GEN}/include/generated/utsrelease.h" @ONLY)
+
+# The configuration's enabled options as preprocessor symbols in
+# <generated/autoconf.h>: "CONFIG_X=y" becomes "#define CONFIG_X 1".
+# Rewritten (and the sources that include it rebuilt) when the
+# configuration changes.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/configs/orvex.config")
+file(STRINGS "${CMAKE_SOURCE_DIR}/configs/orvex.config" enabled_options REGEX "^CONFIG_[A-Z0-9_]+=y$")
+set(autoconf_text "/* The configuration's enabled options, generated from configs/orvex.config. */\n#pragma once\n\n")
+foreach(line IN LISTS enabled_options)
+    string(REGEX REPLACE "=y$" "" option "${line}")
+    string(APPEND autoconf_text "#define ${option} 1\n")
+endforeach()
+file(CONFIGURE OUTPUT "${ORVEX_GEN}/include/generated/autoconf.h" CONTENT "${autoconf_text}")

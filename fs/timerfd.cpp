@@ -105,7 +105,7 @@ static bool timerfd_timer_restart(timerfd_state* s) {
     return true;
 }
 
-void timerfd_on_clock_set() {
+void timerfd_notify_clock_set() {
     ktime_t now_off = timerfd_real_offset();
     spinlock_irqsave_guard lg(&timerfd_cancel_lock);
     timerfd_state* s;
@@ -122,7 +122,7 @@ void timerfd_on_clock_set() {
 
 // After a resume the real-time clock may have jumped: the cancel-on-set
 // timers are checked from a work item.
-static void timerfd_resume_work_fn(work_item*) { timerfd_on_clock_set(); }
+static void timerfd_resume_work_fn(work_item*) { timerfd_notify_clock_set(); }
 static work_item timerfd_resume_work;
 
 void timerfd_on_resume() {

@@ -40,7 +40,7 @@ static inline s64 linked_expiry(rb_tree_node* n) {
     return container_of(rb_entry(n, rb_node_linked, node), timer_queue_linked_node, node)->expires;
 }
 
-bool timerqueue_linked_insert(timer_queue_linked_head* head, timer_queue_linked_node* node) {
+bool timerqueue_insert_linked(timer_queue_linked_head* head, timer_queue_linked_node* node) {
     WARN_ON_ONCE(!RB_EMPTY_NODE(&node->node.node));
     rb_tree_node** link = &head->rb_root.rb_root.rb_node;
     rb_tree_node* parent = nullptr;
@@ -74,7 +74,7 @@ bool timerqueue_linked_insert(timer_queue_linked_head* head, timer_queue_linked_
     return !self->prev;
 }
 
-bool timerqueue_linked_remove(timer_queue_linked_head* head, timer_queue_linked_node* node) {
+bool timerqueue_remove_linked(timer_queue_linked_node* node, timer_queue_linked_head* head) {
     WARN_ON_ONCE(RB_EMPTY_NODE(&node->node.node));
     return rb_erase_linked(&node->node, &head->rb_root);
 }

@@ -21,6 +21,7 @@
 #include <orvex/timer.h>
 #include <orvex/types.h>
 
+struct rwlock_t;
 struct mm_struct;
 struct run_queue;
 struct sched_class_ops;
@@ -555,6 +556,8 @@ void set_user_nice(task_struct* p, long nice);
 // Sets the CPUs a task may run on; 0 or a negative error.
 extern "C" int set_cpus_allowed_ptr(task_struct* p, const cpumask* mask);
 int __cond_resched_lock(spinlock_t* lock);
+// The same for a reader-writer spin lock held for writing.
+int __cond_resched_rwlock_write(rwlock_t* lock);
 }
 // Sets a task's policy and real-time priority (check: the caller's rights and
 // limits apply); 0 or a negative error.

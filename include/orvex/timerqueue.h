@@ -46,5 +46,5 @@ static inline timer_queue_linked_node* timerqueue_linked_first(timer_queue_linke
     rb_node_linked* n = head->rb_root.rb_first;
     return n ? container_of(n, timer_queue_linked_node, node) : nullptr;
 }
-bool timerqueue_linked_insert(timer_queue_linked_head* head, timer_queue_linked_node* node);
-bool timerqueue_linked_remove(timer_queue_linked_head* head, timer_queue_linked_node* node);
+bool timerqueue_insert_linked(timer_queue_linked_head* head, timer_queue_linked_node* node);
+bool timerqueue_remove_linked(timer_queue_linked_node* node, timer_queue_linked_head* head);

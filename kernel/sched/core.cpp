@@ -3,6 +3,8 @@
 // preemption, the tick, wake-up and the scheduler's share of task creation.
 #include "sched.h"
 
+#include <generated/autoconf.h>
+
 #include <orvex/uaccess.h>
 
 #include <asm/irqflags.h>
@@ -19,6 +21,7 @@
 #include <orvex/module.h>
 #include <orvex/panic.h>
 #include <orvex/rseq.h>
+#include <orvex/rwlock.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
 #include <orvex/wait.h>
@@ -439,7 +442,9 @@ picked:
     if (next->mm && next->mm != prev->mm)
         mmu_switch_address_space(prev->mm ? &prev->mm->context : nullptr, &next->mm->context,
                                  next->mm->pgd, next);
+#ifdef CONFIG_RSEQ
     rseq_switch_in(next);
+#endif
     rq_unpin_lock(rq, &rf);
     task_struct* last = task_switch(prev, next);
     sched_finish_switch(last);
@@ -607,10 +612,21 @@ extern "C" void sched_voluntary_yield_point() {
     if (!preempt_count() && need_resched()) preempt_schedule();
 }
 
+// Only this lock held and a reschedule wanted: let the lock go (its
+// release reschedules) and take it again.  1 when it was dropped.
 extern "C" int __cond_resched_lock(spinlock_t* lock) {
     if (preempt_count() == 1 && need_resched()) {
         spin_unlock(lock);
         spin_lock(lock);
+        return 1;
+    }
+    return 0;
+}
+
+extern "C" int __cond_resched_rwlock_write(rwlock_t* lock) {
+    if (preempt_count() == 1 && need_resched()) {
+        write_unlock(lock);
+        write_lock(lock);
         return 1;
     }
     return 0;

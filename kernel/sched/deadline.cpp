@@ -561,7 +561,16 @@ void dl_put_prev_task(run_queue* rq, task_struct* p, task_struct*) {
 
 int dl_select_cpu(task_struct*, int, int) { return 0; }
 void dl_migrate_task(task_struct*, int) {}
-void dl_task_woken(run_queue*, task_struct*) {}
+// Pushing a queued deadline task to a CPU whose earliest deadline is later,
+// and pulling an earlier one from an overloaded CPU, need a second run
+// queue in the root domain; on this processor every task is allowed on one
+// CPU only, so nothing is ever pushable and nothing moves.
+// Both return how many tasks moved.
+int dl_push_tasks(run_queue*) { return 0; }
+int dl_pull_task(run_queue*) { return 0; }
+void dl_task_woken(run_queue* rq, task_struct* p) {
+    if (!task_current(rq, p) && p->nr_cpus_allowed > 1) dl_push_tasks(rq);
+}
 void dl_set_cpus_allowed(task_struct* p, affinity_request* req) {
     WARN_ON_ONCE(!dl_task(p));
     sched_set_allowed_cpus_common(p, req);
@@ -757,6 +766,22 @@ int dl_global_validate() {
     sched_root_domain* rd = runqueue.root_dom ? runqueue.root_dom : &def_root_domain;
     u64 bw = dl_global_ratio();
     return bw != (u64)-1 && bw < rd->dl_bw.total_bw ? -EBUSY : 0;
+}
+
+int dl_bandwidth_request(int cpu, dl_bw_request req, u64 bw) {
+    if (cpu != 0) return -EINVAL;
+    sched_root_domain* rd = runqueue.root_dom ? runqueue.root_dom : &def_root_domain;
+    unsigned long flags = arch_local_irq_save();
+    int ret = 0;
+    if (req == DL_BW_FREE) {
+        rd->dl_bw.total_bw = rd->dl_bw.total_bw > bw ? rd->dl_bw.total_bw - bw : 0;
+    } else if (rd->dl_bw.bw != (u64)-1 && rd->dl_bw.bw < rd->dl_bw.total_bw + bw) {
+        ret = -EBUSY;
+    } else if (req == DL_BW_ALLOC) {
+        rd->dl_bw.total_bw += bw;
+    }
+    arch_local_irq_restore(flags);
+    return ret;
 }
 
 void dl_global_apply() {

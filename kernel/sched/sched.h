@@ -402,6 +402,11 @@ void balance_domains_unlock();
 void balance_domains_partition(int count, cpumask* masks, void* attrs);
 int dl_global_validate();
 void dl_global_apply();
+// Admitted deadline bandwidth of a CPU's root domain, asked for by whoever
+// moves reservations between domains or takes a CPU away: check that bw
+// more fits, allocate it, or free it.  -EBUSY when refused.
+enum dl_bw_request { DL_BW_CHECK, DL_BW_ALLOC, DL_BW_FREE };
+int dl_bandwidth_request(int cpu, dl_bw_request req, u64 bw);
 #define rr_timeslice_jiffies sysctl_sched_rr_timeslice_jiffies
 
 static inline bool task_on_rq_queued(const task_struct* p) { return p->on_rq == 1; }

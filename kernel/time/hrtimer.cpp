@@ -120,7 +120,7 @@ void hrtimer_note_first(hrtimer* t) {
 bool hrtimer_enqueue(hrtimer* t, hrtimer_clock_queue* q) {
     cpu_state.active_mask |= 1u << q->index;
     t->state = 1;
-    bool first = timerqueue_linked_insert(&q->active, &t->node);
+    bool first = timerqueue_insert_linked(&q->active, &t->node);
     if (first) refresh_first(q);
     return first;
 }
@@ -129,7 +129,7 @@ void hrtimer_dequeue(hrtimer* t, hrtimer_clock_queue* q, u8 state, bool reprogra
     if (!(t->state & 1)) return;
     t->state = state;
     bool was_first = queue_first(q) == t;
-    if (!timerqueue_linked_remove(&q->active, &t->node)) cpu_state.active_mask &= ~(1u << q->index);
+    if (!timerqueue_remove_linked(&t->node, &q->active)) cpu_state.active_mask &= ~(1u << q->index);
     if (!timerqueue_linked_first(&q->active)) cpu_state.active_mask &= ~(1u << q->index);
     if (was_first) {
         refresh_first(q);
@@ -157,7 +157,7 @@ int hrtimer_start_locked(hrtimer* t, ktime_t time, u64 slack, unsigned int mode)
         hrtimer* prev = timer_prev(t);
         if ((next && next->node.expires < time) || (prev && prev->node.expires > time)) {
             bool first = queue_first(q) == t;
-            timerqueue_linked_remove(&q->active, &t->node);
+            timerqueue_remove_linked(&t->node, &q->active);
             t->state = 0;
             t->expires_soft = time;
             t->node.expires = ktime_add_saturating(time, (ktime_t)slack);
@@ -394,7 +394,7 @@ extern "C" void hrtimer_softirq_run() {
 
 // The queues pick the new offsets up at the next tick; only the timer
 // files that asked to be cancelled need telling.
-extern "C" void hrtimer_clock_set_notify(unsigned int) { timerfd_on_clock_set(); }
+extern "C" void hrtimer_clock_set_notify(unsigned int) { timerfd_notify_clock_set(); }
 
 // From the tick (a leap second) the timer files are told from a worker.
 static work_item clock_set_work;

@@ -45,7 +45,7 @@ void rcu_tick_check(int) {}
 void scheduler_tick_run() {}
 void sched_load_average_update() {}
 int wake_up_process(task_struct*) { return 0; }
-void timerfd_on_clock_set() {}
+void timerfd_notify_clock_set() {}
 bool queue_work_on(int, workqueue_struct*, work_item*) { return true; }
 timezone_record system_timezone;
 bool rtc_keeps_local_time;

@@ -221,7 +221,7 @@ TEST(timerqueue, linked_form_keeps_list) {
     for (int i = 0; i < 64; ++i) {
         timerqueue_linked_init(&n[i]);
         n[i].expires = test_random() % 20;
-        timerqueue_linked_insert(&head, &n[i]);
+        timerqueue_insert_linked(&head, &n[i]);
     }
     // The list is the in-order walk of the tree.
     rb_tree_node* t = rb_first(&head.rb_root.rb_root);
@@ -234,10 +234,10 @@ TEST(timerqueue, linked_form_keeps_list) {
     timer_queue_linked_node early;
     timerqueue_linked_init(&early);
     early.expires = -1;
-    CHECK(timerqueue_linked_insert(&head, &early));
+    CHECK(timerqueue_insert_linked(&head, &early));
     CHECK(timerqueue_linked_first(&head) == &early);
-    CHECK(timerqueue_linked_remove(&head, &early));
-    for (auto& x : n) timerqueue_linked_remove(&head, &x);
+    CHECK(timerqueue_remove_linked(&early, &head));
+    for (auto& x : n) timerqueue_remove_linked(&x, &head);
     CHECK(head.rb_root.rb_first == nullptr);
 }
 
