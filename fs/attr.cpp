@@ -77,7 +77,7 @@ int setattr_prepare(mount_id_map* map, dentry* d, attr_change* a) {
         if ((v & (AV_MTIME_SET | AV_ATIME_SET | AV_TIMES_SET)) && !inode_owner_or_capable(map, i)) return -EPERM;
     }
     if (v & AV_KILL_PRIV) {
-        int err = vfs_removexattr(d, "security.capability");
+        int err = vfs_removexattr(map, d, "security.capability");
         if (err && err != -EOPNOTSUPP && err != -ENODATA) return err;
     }
     return 0;

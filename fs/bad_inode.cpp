@@ -23,7 +23,7 @@ static int bad_fiemap(inode*, fiemap_info*, u64, u64) { return -EIO; }
 static int bad_update_time(inode*, int, int) { return -EIO; }
 static int bad_atomic_open(inode*, dentry*, file*, unsigned, u16) { return -EIO; }
 static int bad_tmpfile(mount_id_map* idmap, inode*, file*, u16) { return -EIO; }
-static int bad_set_acl(dentry*, void*, int) { return -EIO; }
+static int bad_set_acl(mount_id_map*, dentry*, void*, int) { return -EIO; }
 static int bad_file_open(inode*, file*) { return -EIO; }
 
 static const inode_ops bad_inode_ops = {

@@ -50,10 +50,10 @@ int vfs_fileattr_get(dentry* d, fileattr_rec* fa) {
     return i->i_ops->fileattr_get(d, fa);
 }
 
-int vfs_fileattr_set(dentry* d, fileattr_rec* fa) {
+int vfs_fileattr_set(mount_id_map* map, dentry* d, fileattr_rec* fa) {
     inode* i = d->d_inode_ref;
     if (!i->i_ops || !i->i_ops->fileattr_set) return -ENOIOCTLCMD;
-    if (!inode_owner_or_capable(&nop_mnt_idmap, i)) return -EPERM;
+    if (!inode_owner_or_capable(map, i)) return -EPERM;
     inode_lock(i);
     fileattr_rec old{};
     int err = vfs_fileattr_get(d, &old);
@@ -118,7 +118,7 @@ long fileattr_ioctl_set_flags(file* f, void* u) {
     if (err) return err;
     fileattr_rec fa{};
     fileattr_fill_flags(&fa, flags);
-    err = vfs_fileattr_set(f->path.dentry, &fa);
+    err = vfs_fileattr_set(mnt_idmap_of(f->path.mnt), f->path.dentry, &fa);
     mnt_drop_write_file(f);
     return err;
 }
@@ -143,7 +143,7 @@ long fileattr_ioctl_set_ext(file* f, void* u) {
     fa.cowextsize = get_be32(rec + 16);
     int err = mnt_want_write_file(f);
     if (err) return err;
-    err = vfs_fileattr_set(f->path.dentry, &fa);
+    err = vfs_fileattr_set(mnt_idmap_of(f->path.mnt), f->path.dentry, &fa);
     mnt_drop_write_file(f);
     return err;
 }
@@ -237,7 +237,7 @@ extern "C" long sys_file_setattr_entry(register_frame* regs) {
     if (err) return err;
     err = mnt_want_write(p.mnt);
     if (!err) {
-        err = fa_errno(vfs_fileattr_set(p.dentry, &fa));
+        err = fa_errno(vfs_fileattr_set(mnt_idmap_of(p.mnt), p.dentry, &fa));
         mnt_drop_write(p.mnt);
     }
     path_put(&p);

@@ -144,7 +144,7 @@ int generic_permission(mount_id_map* idmap, inode* i, int mask) {
                 if (IS_ERR(acl)) return (int)PTR_ERR(acl);
             }
             if (acl) {
-                acl_result = acl_check_mask(i, acl, want);
+                acl_result = acl_check_mask(idmap, i, acl, want);
                 posix_acl_release(acl);
             }
         }

@@ -153,9 +153,9 @@ KTEST(pidfs, coredump_record_and_attributes) {
     KT_CHECK_EQ(core[1], 11u);
     KT_CHECK_EQ(core[2], 1u);
     ktest_user::unmap_data_for_kernel();
-    KT_CHECK_EQ(vfs_setxattr(f->path.dentry, "trusted.k", "kv", 2, 0), 0);
+    KT_CHECK_EQ(vfs_setxattr(&nop_mnt_idmap, f->path.dentry, "trusted.k", "kv", 2, 0), 0);
     char v[4];
-    KT_CHECK_EQ(vfs_getxattr(f->path.dentry, "trusted.k", v, sizeof(v)), 2l);
+    KT_CHECK_EQ(vfs_getxattr(&nop_mnt_idmap, f->path.dentry, "trusted.k", v, sizeof(v)), 2l);
     fput(f);
     pid_free(x);
     put_pid(x);  // the record with its attribute leaves through the work item

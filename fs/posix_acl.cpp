@@ -125,23 +125,29 @@ static int acl_entry_and_mask(const posix_acl* acl, u32 k, int want) {
     return (acl->entries[k].perm & want) == want ? 0 : -EACCES;
 }
 
-int acl_check_mask(inode* i, const posix_acl* acl, int want) {
+// Owners, groups and the entries' ids are compared as the mount shows them.
+int acl_check_mask(mount_id_map* map, inode* i, const posix_acl* acl, int want) {
     want &= ACC_READ | ACC_WRITE | ACC_EXEC;
     bool group_matched = false;
     kuid_t fsuid = current_fsuid();
+    user_namespace* fs_ns = i->i_sb->s_user_ns;
     for (u32 k = 0; k < acl->count; k++) {
         const acl_entry& e = acl->entries[k];
         switch (e.tag) {
-        case ACL_TAG_USER_OBJ:
-            if (i->i_owner != INVALID_UID && i->i_owner == fsuid) return (e.perm & want) == want ? 0 : -EACCES;
+        case ACL_TAG_USER_OBJ: {
+            vfsuid_t owner = inode_owner_mapped(map, i);
+            if (owner != INVALID_UID && owner == fsuid) return (e.perm & want) == want ? 0 : -EACCES;
             break;
-        case ACL_TAG_USER:
-            if (e.id != (u32)-1 && e.id == fsuid) return acl_entry_and_mask(acl, k, want);
+        }
+        case ACL_TAG_USER: {
+            vfsuid_t id = make_vfsuid(map, fs_ns, e.id);
+            if (id != (u32)-1 && id == fsuid) return acl_entry_and_mask(acl, k, want);
             break;
+        }
         case ACL_TAG_GROUP_OBJ:
         case ACL_TAG_GROUP: {
-            kgid_t g = e.tag == ACL_TAG_GROUP_OBJ ? i->i_group : e.id;
-            if (in_group_p(g)) {
+            vfsgid_t g = e.tag == ACL_TAG_GROUP_OBJ ? inode_group_mapped(map, i) : make_vfsgid(map, fs_ns, e.id);
+            if (vfsgid_in_group_p(g)) {
                 group_matched = true;
                 if ((e.perm & want) == want) return acl_entry_and_mask(acl, k, want);
             }
@@ -206,7 +212,7 @@ void* get_cached_acl_rcu(inode* i, int kind) {
 // The inode's ACL of a kind, counted: from the cache, else from the file
 // system, then cached unless a change raced with the read (the claim
 // marker in the slot tells).
-static posix_acl* acl_get_common(dentry* d, inode* i, int kind) {
+static posix_acl* acl_get_common(mount_id_map* map, dentry* d, inode* i, int kind) {
     posix_acl* acl = acl_cached_get(i, kind);
     if (!is_uncached(acl)) return acl;
     if (!(i->i_sb->s_flags & SB_POSIXACL)) return nullptr;
@@ -215,7 +221,7 @@ static posix_acl* acl_get_common(dentry* d, inode* i, int kind) {
     void* expected = ACL_CACHE_UNKNOWN;
     __atomic_compare_exchange_n(slot, &expected, claim, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     if (d && i->i_ops && i->i_ops->get_acl)
-        acl = (posix_acl*)i->i_ops->get_acl(d, kind);
+        acl = (posix_acl*)i->i_ops->get_acl(map, d, kind);
     else if (i->i_ops && i->i_ops->get_inode_acl)
         acl = (posix_acl*)i->i_ops->get_inode_acl(i, kind, false);
     else {
@@ -234,7 +240,7 @@ static posix_acl* acl_get_common(dentry* d, inode* i, int kind) {
     return acl;
 }
 
-posix_acl* get_inode_acl(inode* i, int kind) { return acl_get_common(nullptr, i, kind); }
+posix_acl* get_inode_acl(inode* i, int kind) { return acl_get_common(&nop_mnt_idmap, nullptr, i, kind); }
 
 int acl_chmod_clone(posix_acl** acl, u16 mode) {
     posix_acl* c = posix_acl_clone(*acl, GFP_KERNEL);
@@ -377,39 +383,57 @@ int acl_type_from_name(const char* name) {
     return -EINVAL;
 }
 
-posix_acl* vfs_get_acl(dentry* d, const char* name) {
+posix_acl* vfs_get_acl(mount_id_map* map, dentry* d, const char* name) {
     int kind = acl_type_from_name(name);
     if (kind < 0) return (posix_acl*)ERR_PTR(kind);
     inode* i = d->d_inode_ref;
     if (!(i->i_sb->s_flags & SB_POSIXACL) || S_ISLNK(i->i_mode)) return (posix_acl*)ERR_PTR(-EOPNOTSUPP);
-    posix_acl* acl = acl_get_common(d, i, kind);
+    posix_acl* acl = acl_get_common(map, d, i, kind);
     if (!acl) return (posix_acl*)ERR_PTR(-ENODATA);
     return acl;
 }
 
 static void acl_notify_change(dentry* d) { xattr_notify_change(d); }
 
-static int acl_set_checked(dentry* d, inode* i, posix_acl* acl, int kind) {
+static int acl_set_checked(mount_id_map* map, dentry* d, inode* i, posix_acl* acl, int kind) {
     if (!(i->i_sb->s_flags & SB_POSIXACL) || !i->i_ops || !i->i_ops->set_acl) return -EOPNOTSUPP;
     if (kind == ACL_KIND_DEFAULT && !S_ISDIR(i->i_mode)) return acl ? -EACCES : 0;
-    if (!inode_owner_or_capable(&nop_mnt_idmap, i)) return -EPERM;
+    if (!inode_owner_or_capable(map, i)) return -EPERM;
     if (acl) {
         int err = acl_valid(acl);
         if (err) return err;
     }
-    return i->i_ops->set_acl(d, acl, kind);
+    return i->i_ops->set_acl(map, d, acl, kind);
 }
 
-int vfs_set_acl(dentry* d, const char* name, posix_acl* acl) {
+// Named entries between the mount's view of ids and the file system's.
+static void acl_ids_from_mount(mount_id_map* map, user_namespace* fs_ns, posix_acl* acl) {
+    for (u32 k = 0; k < acl->count; k++) {
+        acl_entry& e = acl->entries[k];
+        if (e.tag == ACL_TAG_USER) e.id = from_vfsuid(map, fs_ns, e.id);
+        else if (e.tag == ACL_TAG_GROUP) e.id = from_vfsgid(map, fs_ns, e.id);
+    }
+}
+static void acl_ids_to_mount(mount_id_map* map, user_namespace* fs_ns, posix_acl* acl) {
+    for (u32 k = 0; k < acl->count; k++) {
+        acl_entry& e = acl->entries[k];
+        if (e.tag == ACL_TAG_USER) e.id = make_vfsuid(map, fs_ns, e.id);
+        else if (e.tag == ACL_TAG_GROUP) e.id = make_vfsgid(map, fs_ns, e.id);
+    }
+}
+
+// The ACL is the caller's: its named ids are rewritten in place.
+int vfs_set_acl(mount_id_map* map, dentry* d, const char* name, posix_acl* acl) {
     int kind = acl_type_from_name(name);
     if (kind < 0) return kind;
     inode* i = d->d_inode_ref;
+    if (acl) acl_ids_from_mount(map, i->i_sb->s_user_ns, acl);
     for (;;) {
         inode* delegated = nullptr;
         inode_lock(i);
-        int err = xattr_may_write(&nop_mnt_idmap, i);
+        int err = xattr_may_write(map, i);
         if (!err) err = xattr_break_deleg(i, &delegated);
-        if (!err) err = is_bad_inode(i) ? -EIO : acl_set_checked(d, i, acl, kind);
+        if (!err) err = is_bad_inode(i) ? -EIO : acl_set_checked(map, d, i, acl, kind);
         inode_unlock(i);
         if (delegated) {
             err = deleg_break_wait(&delegated);
@@ -420,10 +444,10 @@ int vfs_set_acl(dentry* d, const char* name, posix_acl* acl) {
     }
 }
 
-int vfs_remove_acl(dentry* d, const char* name) { return vfs_set_acl(d, name, nullptr); }
+int vfs_remove_acl(mount_id_map* map, dentry* d, const char* name) { return vfs_set_acl(map, d, name, nullptr); }
 
-long acl_get_to_xattr_value(dentry* d, const char* name, void* buf, size_t size) {
-    posix_acl* acl = vfs_get_acl(d, name);
+long acl_get_to_xattr_value(mount_id_map* map, dentry* d, const char* name, void* buf, size_t size) {
+    posix_acl* acl = vfs_get_acl(map, d, name);
     if (IS_ERR(acl)) return PTR_ERR(acl);
     long need = 4 + 8 * (long)acl->count;
     if (buf) {
@@ -431,8 +455,19 @@ long acl_get_to_xattr_value(dentry* d, const char* name, void* buf, size_t size)
             posix_acl_release(acl);
             return -ERANGE;
         }
+        // The cached ACL is shared: a mapped copy is encoded.
+        posix_acl* shown = acl;
+        if (map != &nop_mnt_idmap) {
+            shown = posix_acl_clone(acl, GFP_KERNEL);
+            if (!shown) {
+                posix_acl_release(acl);
+                return -ENOMEM;
+            }
+            acl_ids_to_mount(map, d->d_inode_ref->i_sb->s_user_ns, shown);
+        }
         size_t n;
-        void* v = posix_acl_to_xattr(acl, &n, GFP_KERNEL);
+        void* v = posix_acl_to_xattr(shown, &n, GFP_KERNEL);
+        if (shown != acl) posix_acl_release(shown);
         if (!v) {
             posix_acl_release(acl);
             return -ENOMEM;
@@ -444,13 +479,13 @@ long acl_get_to_xattr_value(dentry* d, const char* name, void* buf, size_t size)
     return need;
 }
 
-int acl_set_from_xattr_value(dentry* d, const char* name, const void* value, size_t size) {
+int acl_set_from_xattr_value(mount_id_map* map, dentry* d, const char* name, const void* value, size_t size) {
     posix_acl* acl = nullptr;
     if (size) {
         acl = posix_acl_from_xattr(value, size);
         if (IS_ERR(acl)) return (int)PTR_ERR(acl);
     }
-    int err = vfs_set_acl(d, name, acl);
+    int err = vfs_set_acl(map, d, name, acl);
     posix_acl_release(acl);
     return err;
 }
@@ -485,18 +520,18 @@ long acl_list_names(inode* i, char* buf, size_t size) {
 
 // ---- modes ----
 
-int posix_acl_update_mode(inode* i, u16* mode_p, posix_acl** acl) {
+int posix_acl_update_mode(mount_id_map* map, inode* i, u16* mode_p, posix_acl** acl) {
     u16 mode = i->i_mode;
     int err = posix_acl_equiv_mode(*acl, &mode);
     if (err < 0) return err;
     if (err == 0) *acl = nullptr;
-    if (!in_group_or_capable(&nop_mnt_idmap, i, make_vfsgid(&nop_mnt_idmap, i->i_sb->s_user_ns, i->i_group)))
+    if (!in_group_or_capable(map, i, inode_group_mapped(map, i)))
         mode &= ~S_ISGID;
     *mode_p = mode;
     return 0;
 }
 
-int posix_acl_chmod(dentry* d, u16 mode) {
+int posix_acl_chmod(mount_id_map* map, dentry* d, u16 mode) {
     inode* i = d->d_inode_ref;
     if (!(i->i_sb->s_flags & SB_POSIXACL)) return 0;
     if (!i->i_ops || !i->i_ops->set_acl) return -EOPNOTSUPP;
@@ -505,7 +540,7 @@ int posix_acl_chmod(dentry* d, u16 mode) {
     if (IS_ERR(acl)) return (int)PTR_ERR(acl);
     int err = acl_chmod_clone(&acl, mode);
     if (err) return err;
-    err = i->i_ops->set_acl(d, acl, ACL_KIND_ACCESS);
+    err = i->i_ops->set_acl(map, d, acl, ACL_KIND_ACCESS);
     posix_acl_release(acl);
     return err;
 }
@@ -543,12 +578,12 @@ int posix_acl_create(inode* dir, u16* mode, posix_acl** default_acl, posix_acl**
 }
 
 // In-memory file systems: the cache slots are the only store.
-int memfs_acl_set(dentry* d, void* vacl, int kind) {
+int memfs_acl_set(mount_id_map* map, dentry* d, void* vacl, int kind) {
     inode* i = d->d_inode_ref;
     posix_acl* acl = (posix_acl*)vacl;
     if (kind == ACL_KIND_ACCESS) {
         u16 mode;
-        int err = posix_acl_update_mode(i, &mode, &acl);
+        int err = posix_acl_update_mode(map, i, &mode, &acl);
         if (err) return err;
         i->i_mode = mode;
     }

@@ -60,9 +60,9 @@ int xattr_may_write(mount_id_map* map, inode* i) {
     return 0;
 }
 
-static int xattr_permission_check(inode* i, const char* name, int mask) {
+static int xattr_permission_check(mount_id_map* map, inode* i, const char* name, int mask) {
     if (mask & ACC_WRITE) {
-        int err = xattr_may_write(&nop_mnt_idmap, i);
+        int err = xattr_may_write(map, i);
         if (err) return err;
     }
     if (starts_with(name, "security.") || starts_with(name, "system.")) return 0;
@@ -72,10 +72,10 @@ static int xattr_permission_check(inode* i, const char* name, int mask) {
     }
     if (starts_with(name, "user.")) {
         if ((i->i_mode & 0xB000) != 0x8000 && !S_ISDIR(i->i_mode)) return (mask & ACC_WRITE) ? -EPERM : -ENODATA;
-        if (S_ISDIR(i->i_mode) && (i->i_mode & S_ISVTX) && (mask & ACC_WRITE) && !inode_owner_or_capable(&nop_mnt_idmap, i))
+        if (S_ISDIR(i->i_mode) && (i->i_mode & S_ISVTX) && (mask & ACC_WRITE) && !inode_owner_or_capable(map, i))
             return -EPERM;
     }
-    return inode_permission(&nop_mnt_idmap, i, mask);
+    return inode_permission(map, i, mask);
 }
 
 int xattr_get_raw(dentry* d, inode* i, const char* name, void* buf, size_t size) {
@@ -95,9 +95,9 @@ static int xattr_set_raw(dentry* d, inode* i, const char* name, const void* valu
     return h->set(h, d, i, name, value, size, flags);
 }
 
-long vfs_getxattr(dentry* d, const char* name, void* buf, size_t size) {
+long vfs_getxattr(mount_id_map* map, dentry* d, const char* name, void* buf, size_t size) {
     inode* i = d->d_inode_ref;
-    int err = xattr_permission_check(i, name, ACC_READ);
+    int err = xattr_permission_check(map, i, name, ACC_READ);
     if (err) return err;
     return xattr_get_raw(d, i, name, buf, size);
 }
@@ -115,7 +115,7 @@ void xattr_notify_change(dentry* d) { fsnotify_change(d, FSN_ATTRIB); }
 // Leases are broken without waiting: -EAGAIN hands the inode back.
 int xattr_break_deleg(inode* i, inode** delegated) { return deleg_try_break(i, 0, delegated); }
 
-static int xattr_set_noperm(dentry* d, const char* name, const void* value, size_t size, int flags) {
+static int xattr_set_noperm(mount_id_map*, dentry* d, const char* name, const void* value, size_t size, int flags) {
     inode* i = d->d_inode_ref;
     if (starts_with(name, "security.")) i->i_attr_flags &= ~INODE_FL_NOSEC;
     if (!(i->i_op_flags & INODE_OPF_HAS_XATTR)) return is_bad_inode(i) ? -EIO : -EOPNOTSUPP;
@@ -130,38 +130,38 @@ static int xattr_set_noperm(dentry* d, const char* name, const void* value, size
 }
 
 // With the inode locked for writing.
-static int xattr_set_locked(dentry* d, const char* name, const void* value, size_t size, int flags,
-                            inode** delegated) {
+static int xattr_set_locked(mount_id_map* map, dentry* d, const char* name, const void* value, size_t size,
+                            int flags, inode** delegated) {
     inode* i = d->d_inode_ref;
-    int err = xattr_permission_check(i, name, ACC_WRITE);
+    int err = xattr_permission_check(map, i, name, ACC_WRITE);
     if (!err) err = cap_check_setxattr(d, name);
     if (!err) err = xattr_break_deleg(i, delegated);
-    if (!err) err = xattr_set_noperm(d, name, value, size, flags);
+    if (!err) err = xattr_set_noperm(map, d, name, value, size, flags);
     return err;
 }
 
-static int xattr_remove_locked(dentry* d, const char* name, inode** delegated) {
+static int xattr_remove_locked(mount_id_map* map, dentry* d, const char* name, inode** delegated) {
     inode* i = d->d_inode_ref;
-    int err = xattr_permission_check(i, name, ACC_WRITE);
-    if (!err) err = cap_check_removexattr(nullptr, d, name);
+    int err = xattr_permission_check(map, i, name, ACC_WRITE);
+    if (!err) err = cap_check_removexattr(map, d, name);
     if (!err) err = xattr_break_deleg(i, delegated);
-    if (!err) err = xattr_set_noperm(d, name, nullptr, 0, XATTR_FLAG_REPLACE);
+    if (!err) err = xattr_set_noperm(map, d, name, nullptr, 0, XATTR_FLAG_REPLACE);
     return err;
 }
 
-int vfs_setxattr(dentry* d, const char* name, const void* value, size_t size, int flags) {
+int vfs_setxattr(mount_id_map* map, dentry* d, const char* name, const void* value, size_t size, int flags) {
     inode* i = d->d_inode_ref;
     const void* stored = value;
     int err = 0;
     if (size && !strcmp(name, "security.capability")) {
-        int n = cap_convert_file_caps_for_write(nullptr, d, &stored, size);
+        int n = cap_convert_file_caps_for_write(map, d, &stored, size);
         if (n < 0) return n;
         size = (size_t)n;
     }
     for (;;) {
         inode* delegated = nullptr;
         inode_lock(i);
-        err = xattr_set_locked(d, name, stored, size, flags, &delegated);
+        err = xattr_set_locked(map, d, name, stored, size, flags, &delegated);
         inode_unlock(i);
         if (!delegated) break;
         err = deleg_break_wait(&delegated);
@@ -171,12 +171,12 @@ int vfs_setxattr(dentry* d, const char* name, const void* value, size_t size, in
     return err;
 }
 
-int vfs_removexattr(dentry* d, const char* name) {
+int vfs_removexattr(mount_id_map* map, dentry* d, const char* name) {
     inode* i = d->d_inode_ref;
     for (;;) {
         inode* delegated = nullptr;
         inode_lock(i);
-        int err = xattr_remove_locked(d, name, &delegated);
+        int err = xattr_remove_locked(map, d, name, &delegated);
         inode_unlock(i);
         if (!delegated) return err;
         err = deleg_break_wait(&delegated);
@@ -184,9 +184,9 @@ int vfs_removexattr(dentry* d, const char* name) {
     }
 }
 
-long xattr_get_alloc(dentry* d, const char* name, char** buf, size_t size, gfp_t gfp) {
+long xattr_get_alloc(mount_id_map* map, dentry* d, const char* name, char** buf, size_t size, gfp_t gfp) {
     inode* i = d->d_inode_ref;
-    int err = xattr_permission_check(i, name, ACC_READ);
+    int err = xattr_permission_check(map, i, name, ACC_READ);
     if (err) return err;
     const char* rest = name;
     const xattr_prefix_handler* h = xattr_resolve_handler(i, &rest);
@@ -532,8 +532,9 @@ static long setxattr_common(int dfd, const char* upath, unsigned lf, int fd, con
     if (!err) {
         err = mnt_want_write(p.mnt);
         if (!err) {
-            err = is_acl_name(name) ? acl_set_from_xattr_value(p.dentry, name, value, size)
-                                    : vfs_setxattr(p.dentry, name, value ? value : "", size, flags);
+            mount_id_map* map = mnt_idmap_of(p.mnt);
+            err = is_acl_name(name) ? acl_set_from_xattr_value(map, p.dentry, name, value, size)
+                                    : vfs_setxattr(map, p.dentry, name, value ? value : "", size, flags);
             mnt_drop_write(p.mnt);
         }
         path_put(&p);
@@ -559,14 +560,14 @@ static long getxattr_common(int dfd, const char* upath, unsigned lf, int fd, con
     if (!err) {
         if (!strcmp(name, "security.capability")) {
             void* v = nullptr;
-            err = cap_read_file_caps_xattr(nullptr, p.dentry->d_inode_ref, "capability", &v, size != 0);
+            err = cap_read_file_caps_xattr(mnt_idmap_of(p.mnt), p.dentry->d_inode_ref, "capability", &v, size != 0);
             if (err > 0 && size && (size_t)err > size) err = -ERANGE;
             if (err > 0 && size) memcpy(kbuf, v, (size_t)err);
             kfree(v);
         } else if (is_acl_name(name)) {
-            err = acl_get_to_xattr_value(p.dentry, name, kbuf, size);
+            err = acl_get_to_xattr_value(mnt_idmap_of(p.mnt), p.dentry, name, kbuf, size);
         } else {
-            err = vfs_getxattr(p.dentry, name, kbuf, size);
+            err = vfs_getxattr(mnt_idmap_of(p.mnt), p.dentry, name, kbuf, size);
         }
         path_put(&p);
     }
@@ -605,7 +606,8 @@ static long removexattr_common(int dfd, const char* upath, unsigned lf, int fd, 
     if (!err) {
         err = mnt_want_write(p.mnt);
         if (!err) {
-            err = is_acl_name(name) ? vfs_remove_acl(p.dentry, name) : vfs_removexattr(p.dentry, name);
+            mount_id_map* map = mnt_idmap_of(p.mnt);
+            err = is_acl_name(name) ? vfs_remove_acl(map, p.dentry, name) : vfs_removexattr(map, p.dentry, name);
             mnt_drop_write(p.mnt);
         }
         path_put(&p);

@@ -647,12 +647,12 @@ KTEST(caps, file_capability_records) {
     KT_CHECK_EQ(cap_convert_file_caps_for_write(nullptr, dn, &val, 12), -EINVAL);  // revision 1 is not written
 
     // The guards, before the file system (ramfs keeps no attributes).
-    KT_CHECK_EQ(vfs_setxattr(dn, "security.capability", v2, 13, 0), -EINVAL);
-    KT_CHECK_EQ(vfs_setxattr(dn, "security.capability", v2, 20, 0), -EOPNOTSUPP);
-    KT_CHECK_EQ(vfs_setxattr(dn, "security.label", v2, 4, 0), -EOPNOTSUPP);
+    KT_CHECK_EQ(vfs_setxattr(&nop_mnt_idmap, dn, "security.capability", v2, 13, 0), -EINVAL);
+    KT_CHECK_EQ(vfs_setxattr(&nop_mnt_idmap, dn, "security.capability", v2, 20, 0), -EOPNOTSUPP);
+    KT_CHECK_EQ(vfs_setxattr(&nop_mnt_idmap, dn, "security.label", v2, 4, 0), -EOPNOTSUPP);
     as_user([](cred* c) { make_unprivileged(c, 1000, 1000, 1000); });
-    KT_CHECK_EQ(vfs_setxattr(dn, "security.capability", v2, 20, 0), -EPERM);
-    KT_CHECK_EQ(vfs_setxattr(dn, "security.label", v2, 4, 0), -EPERM);
+    KT_CHECK_EQ(vfs_setxattr(&nop_mnt_idmap, dn, "security.capability", v2, 20, 0), -EPERM);
+    KT_CHECK_EQ(vfs_setxattr(&nop_mnt_idmap, dn, "security.label", v2, 4, 0), -EPERM);
     KT_CHECK_EQ(cap_check_removexattr(nullptr, dn, "security.capability"), -EPERM);
     KT_CHECK_EQ(cap_check_removexattr(nullptr, dn, "user.note"), 0);
     back_to_root();
@@ -674,18 +674,18 @@ KTEST(caps, file_capabilities_read_as_the_caller_sees_them) {
     void* v = nullptr;
     KT_CHECK_EQ(cap_read_file_caps_xattr(nullptr, i, "capability", &v, true), -ENODATA);
     KT_CHECK_EQ(cap_read_file_caps_xattr(nullptr, i, "selinux", &v, true), -EOPNOTSUPP);
-    KT_ASSERT(vfs_setxattr(f->path.dentry, "security.capability", v3_1000, 24, 0) == 0);
+    KT_ASSERT(vfs_setxattr(&nop_mnt_idmap, f->path.dentry, "security.capability", v3_1000, 24, 0) == 0);
     KT_CHECK_EQ(cap_read_file_caps_xattr(nullptr, i, "capability", nullptr, false), 24);
     KT_ASSERT(cap_read_file_caps_xattr(nullptr, i, "capability", &v, true) == 24);
     KT_CHECK_EQ(memcmp(v, v3_1000, 24), 0);
     kfree(v);
     v = nullptr;
-    KT_ASSERT(vfs_setxattr(f->path.dentry, "security.capability", v3_root, 24, 0) == 0);
+    KT_ASSERT(vfs_setxattr(&nop_mnt_idmap, f->path.dentry, "security.capability", v3_root, 24, 0) == 0);
     KT_ASSERT(cap_read_file_caps_xattr(nullptr, i, "capability", &v, true) == 20);
     const u8* b = (const u8*)v;
     KT_CHECK_EQ(b[3], 0x02);
     KT_CHECK_EQ(b[4], 0x08);
     kfree(v);
-    KT_CHECK_EQ(vfs_removexattr(f->path.dentry, "security.capability"), 0);
+    KT_CHECK_EQ(vfs_removexattr(&nop_mnt_idmap, f->path.dentry, "security.capability"), 0);
     fput(f);
 }

@@ -667,7 +667,7 @@ static int shmem_setattr(mount_id_map* idmap, dentry* d, attr_change* a) {
     }
     setattr_copy(idmap, i, a);
     if (a->valid & AV_MODE) {
-        err = posix_acl_chmod(d, i->i_mode);
+        err = posix_acl_chmod(idmap, d, i->i_mode);
         if (err) return err;
     }
     if (update_ctime) {

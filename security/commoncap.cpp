@@ -251,7 +251,7 @@ extern "C" int cap_load_file_caps(mnt_idmap*, dentry* d, file_caps_decoded* out)
     inode* i = d ? d->d_inode_ref : nullptr;
     if (!i) return -ENODATA;
     u8 buf[24];
-    long n = vfs_getxattr(d, "security.capability", buf, sizeof(buf));
+    long n = vfs_getxattr(&nop_mnt_idmap, d, "security.capability", buf, sizeof(buf));
     if (n == -ENODATA || n == -EOPNOTSUPP) return -ENODATA;
     if (n == -ERANGE) return -EINVAL;  // longer than any revision
     if (n < 0) return (int)n;
@@ -309,7 +309,7 @@ extern "C" int cap_read_file_caps_xattr(mnt_idmap*, inode* i, const char* name, 
     dentry* d = d_find_any_alias(i);
     if (!d) return -EINVAL;
     u8 raw[24];
-    long n = vfs_getxattr(d, "security.capability", raw, sizeof(raw));
+    long n = vfs_getxattr(&nop_mnt_idmap, d, "security.capability", raw, sizeof(raw));
     dput(d);
     if (n == -ERANGE) return -EINVAL;
     if (n < 0) return (int)n;
@@ -361,7 +361,7 @@ extern "C" int cap_check_removexattr(mnt_idmap* idmap, dentry* d, const char* na
 
 extern "C" int cap_inode_has_file_caps(dentry* d) {
     if (!d->d_inode_ref) return 0;
-    return vfs_getxattr(d, "security.capability", nullptr, 0) > 0 ? 1 : 0;
+    return vfs_getxattr(&nop_mnt_idmap, d, "security.capability", nullptr, 0) > 0 ? 1 : 0;
 }
 
 // ---- capabilities at exec ----

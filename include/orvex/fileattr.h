@@ -5,6 +5,7 @@
 #include <orvex/types.h>
 
 struct dentry;
+struct mount_id_map;
 struct file;
 
 #define FA_SELECT_XFLAGS 0x40u  // the extended part was given
@@ -28,7 +29,7 @@ struct fileattr_rec {
 void fileattr_fill_xflags(fileattr_rec* fa, u32 xflags);
 void fileattr_fill_flags(fileattr_rec* fa, u32 flags);
 int vfs_fileattr_get(dentry* d, fileattr_rec* fa);
-int vfs_fileattr_set(dentry* d, fileattr_rec* fa);
+int vfs_fileattr_set(mount_id_map* map, dentry* d, fileattr_rec* fa);
 int copy_fsxattr_to_user(const fileattr_rec* fa, void* u);
 long fileattr_ioctl_get_flags(file* f, void* u);
 long fileattr_ioctl_set_flags(file* f, void* u);

@@ -353,8 +353,8 @@ struct inode_ops {
     void (*flush_lazy_times)(inode* i);
     int (*atomic_open)(inode* dir, dentry* d, file* f, unsigned open_flags, u16 mode);
     int (*tmpfile)(mount_id_map* idmap, inode* dir, file* f, u16 mode);
-    void* (*get_acl)(dentry* d, int type);
-    int (*set_acl)(dentry* d, void* acl, int type);
+    void* (*get_acl)(mount_id_map* idmap, dentry* d, int type);
+    int (*set_acl)(mount_id_map* idmap, dentry* d, void* acl, int type);
     int (*fileattr_set)(dentry* d, void* fa);
     int (*fileattr_get)(dentry* d, void* fa);
     void* (*offset_ctx)(inode* i);
@@ -1750,9 +1750,11 @@ struct xattr_prefix_handler {
     int (*set)(const xattr_prefix_handler* h, dentry* d, inode* i, const char* name, const void* value, size_t size,
                int flags);
 };
-long vfs_getxattr(dentry* d, const char* name, void* buf, size_t size);
-int vfs_setxattr(dentry* d, const char* name, const void* value, size_t size, int flags);
-int vfs_removexattr(dentry* d, const char* name);
+// The id mapping is the one of the mount the dentry was reached through
+// (&nop_mnt_idmap for the kernel's own callers).
+long vfs_getxattr(mount_id_map* map, dentry* d, const char* name, void* buf, size_t size);
+int vfs_setxattr(mount_id_map* map, dentry* d, const char* name, const void* value, size_t size, int flags);
+int vfs_removexattr(mount_id_map* map, dentry* d, const char* name);
 long vfs_listxattr(dentry* d, char* list, size_t size);
 long generic_listxattr(dentry* d, char* list, size_t size);
 int xattr_get_raw(dentry* d, inode* i, const char* name, void* buf, size_t size);
@@ -1795,7 +1797,7 @@ int xattr_may_write(mount_id_map* map, inode* i);
 int xattr_remove_raw(dentry* d, inode* i, const char* name);
 int xattr_break_deleg(inode* i, inode** delegated);
 void xattr_notify_change(dentry* d);
-long xattr_get_alloc(dentry* d, const char* name, char** buf, size_t size, gfp_t gfp);
+long xattr_get_alloc(mount_id_map* map, dentry* d, const char* name, char** buf, size_t size, gfp_t gfp);
 // In-memory file systems keep attributes and ACLs in memory.
 extern const xattr_prefix_handler* const memfs_xattr_handlers[];
 // The "user." attributes of in-memory inodes, for pseudo file systems that keep them.
@@ -1839,7 +1841,7 @@ void posix_acl_release(posix_acl* acl);
 posix_acl* posix_acl_from_mode(u16 mode, gfp_t gfp);
 int posix_acl_equiv_mode(const posix_acl* acl, u16* mode);
 int acl_valid(const posix_acl* acl);
-int acl_check_mask(inode* i, const posix_acl* acl, int want);
+int acl_check_mask(mount_id_map* map, inode* i, const posix_acl* acl, int want);
 void* posix_acl_to_xattr(const posix_acl* acl, size_t* size, gfp_t gfp);
 posix_acl* posix_acl_from_xattr(const void* value, size_t size);
 posix_acl* get_inode_acl(inode* i, int kind);
@@ -1849,15 +1851,15 @@ void forget_all_cached_acls(inode* i);
 int acl_chmod_clone(posix_acl** acl, u16 mode);
 int acl_create_masq(posix_acl* acl, u16* mode);
 int acl_type_from_name(const char* name);
-posix_acl* vfs_get_acl(dentry* d, const char* name);
-int vfs_set_acl(dentry* d, const char* name, posix_acl* acl);
-int vfs_remove_acl(dentry* d, const char* name);
+posix_acl* vfs_get_acl(mount_id_map* map, dentry* d, const char* name);
+int vfs_set_acl(mount_id_map* map, dentry* d, const char* name, posix_acl* acl);
+int vfs_remove_acl(mount_id_map* map, dentry* d, const char* name);
 void* get_cached_acl_rcu(inode* i, int kind);
-int posix_acl_chmod(dentry* d, u16 mode);
+int posix_acl_chmod(mount_id_map* map, dentry* d, u16 mode);
 int posix_acl_create(inode* dir, u16* mode, posix_acl** default_acl, posix_acl** acl);
-int posix_acl_update_mode(inode* i, u16* mode, posix_acl** acl);
-long acl_get_to_xattr_value(dentry* d, const char* name, void* buf, size_t size);
-int acl_set_from_xattr_value(dentry* d, const char* name, const void* value, size_t size);
+int posix_acl_update_mode(mount_id_map* map, inode* i, u16* mode, posix_acl** acl);
+long acl_get_to_xattr_value(mount_id_map* map, dentry* d, const char* name, void* buf, size_t size);
+int acl_set_from_xattr_value(mount_id_map* map, dentry* d, const char* name, const void* value, size_t size);
 long acl_list_names(inode* i, char* buf, size_t size);
-int memfs_acl_set(dentry* d, void* acl, int kind);
+int memfs_acl_set(mount_id_map* map, dentry* d, void* acl, int kind);
 int memfs_acl_inherit(inode* dir, inode* i);

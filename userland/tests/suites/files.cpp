@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "acl_value.h"
 #include "utest.h"
 
 namespace {
@@ -303,27 +304,6 @@ long __sys_getxattrat(...);
 long __sys_setuid(...);
 long __sys_setgid(...);
 }
-
-namespace {
-// An ACL value: version 2, then (tag, perm, id) entries, little-endian.
-struct acl_value {
-    unsigned char b[4 + 8 * 8];
-    int n = 0;
-    acl_value() {
-        memset(b, 0, sizeof(b));
-        b[0] = 2;
-    }
-    acl_value& add(int tag, int perm, unsigned id = 0xffffffffu) {
-        unsigned char* p = b + 4 + 8 * n++;
-        p[0] = (unsigned char)tag;
-        p[2] = (unsigned char)perm;
-        for (int k = 0; k < 4; k++) p[4 + k] = (unsigned char)(id >> (8 * k));
-        return *this;
-    }
-    long size() const { return 4 + 8 * n; }
-};
-enum { USER_OBJ = 1, USER = 2, GROUP_OBJ = 4, GROUP = 8, MASK = 16, OTHER = 32 };
-}  // namespace
 
 UTEST(files, xattrs_user_namespace_on_tmpfs) {
     const char* f = in_dir("xa");

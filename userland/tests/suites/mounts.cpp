@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "acl_value.h"
 #include "utest.h"
 
 namespace {
@@ -435,6 +436,87 @@ UTEST(mounts, id_mapped_mount_decides_access_and_owners) {
     CHECK(stat(f, &st) == 0 && st.st_uid == 7 && st.st_gid == 8);
     CHECK(__sys_fchownat((int)tree, "owned", 3000, -1, 0) == -EOVERFLOW);  // no id below the map
     CHECK(stat(f, &st) == 0 && st.st_uid == 7);
+    close((int)tree);
+    mapping_namespace_release(&ns);
+    CHECK(umount2(dir, 0) == 0);
+    rmdir(dir);
+}
+
+extern "C" long __sys_fsetxattr(...);
+extern "C" long __sys_fgetxattr(...);
+extern "C" long __sys_getxattr(...);
+extern "C" long __sys_ioctl(...);
+
+namespace {
+// The id of the second entry (the named user of the ACLs below).
+unsigned acl_named_id(const unsigned char* v) { return v[16] | v[17] << 8 | v[18] << 16 | (unsigned)v[19] << 24; }
+}  // namespace
+
+// Through an id-mapped mount, ACL entries name the mount's ids (stored
+// below the map), and the attribute and flag calls judge the caller as
+// the mount shows the owner.
+UTEST(mounts, id_mapped_mount_maps_acl_entries_and_attribute_rights) {
+    const char* dir = mount_point();
+    SKIP_IF_ABSENT(mount("none", dir, "tmpfs", 0, nullptr));
+    char f[96];
+    snprintf(f, sizeof(f), "%s/owned", dir);
+    REQUIRE(utest_write_file(f, "x") == 0);
+    REQUIRE(chown(f, 5, 6) == 0 && chmod(f, 0600) == 0);
+    mapping_namespace ns;
+    mapping_namespace_or_skip(&ns, dir);
+    long tree = __sys_open_tree(AT_FDCWD, dir, 0x1 | 0x80000);
+    REQUIRE(tree >= 0);
+    unsigned long long attr[4] = {0x100000, 0, 0, (unsigned long long)ns.fd};
+    REQUIRE(__sys_mount_setattr((int)tree, "", 0x1000, attr, 32) == 0);
+    int mapped = openat((int)tree, "owned", O_RDONLY);
+    int plain = open(f, O_RDONLY);
+    REQUIRE(mapped >= 0 && plain >= 0);
+
+    acl_value v;
+    v.add(USER_OBJ, 6).add(USER, 4, 1009).add(GROUP_OBJ, 0).add(MASK, 4).add(OTHER, 0);
+    CHECK(__sys_fsetxattr(mapped, "system.posix_acl_access", v.b, v.size(), 0) == 0);
+    unsigned char got[128];
+    CHECK(__sys_getxattr(f, "system.posix_acl_access", got, sizeof(got)) == v.size() && acl_named_id(got) == 9);
+    CHECK(__sys_fgetxattr(mapped, "system.posix_acl_access", got, sizeof(got)) == v.size() &&
+          acl_named_id(got) == 1009);
+    acl_value unmapped;
+    unmapped.add(USER_OBJ, 6).add(USER, 4, 3000).add(GROUP_OBJ, 0).add(MASK, 4).add(OTHER, 0);
+    CHECK(__sys_fsetxattr(mapped, "system.posix_acl_access", unmapped.b, unmapped.size(), 0) == -EINVAL);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        int bad = 0;
+        if (__sys_setgid(1009) || __sys_setuid(1009)) _exit(100);
+        int fd = openat((int)tree, "owned", O_RDONLY);  // the named entry, as the mount shows it
+        if (fd < 0) bad |= 1;
+        else close(fd);
+        if (open(f, O_RDONLY) != -1 || errno != EACCES) bad |= 2;
+        _exit(bad);
+    }
+    int status = -1;
+    REQUIRE(waitpid(pid, &status, 0) == pid);
+    if (status) printf("# reader status %#x\n", status);
+    CHECK(status == 0);
+
+    pid = fork();
+    if (pid == 0) {
+        int bad = 0;
+        if (__sys_setgid(1006) || __sys_setuid(1005)) _exit(100);
+        if (__sys_fsetxattr(mapped, "user.note", "a", 1, 0) != 0) bad |= 1;  // the owner through the map
+        if (__sys_fsetxattr(plain, "user.note", "b", 1, 0) != -EACCES) bad |= 2;
+        unsigned flags = 0;
+        if (__sys_ioctl(mapped, 0x80046602, &flags) != 0) bad |= 4;
+        if (__sys_ioctl(plain, 0x80046602, &flags) != -EPERM) bad |= 8;
+        _exit(bad);
+    }
+    status = -1;
+    REQUIRE(waitpid(pid, &status, 0) == pid);
+    if (status) printf("# owner status %#x\n", status);
+    CHECK(status == 0);
+    char note[4] = {};
+    CHECK(__sys_getxattr(f, "user.note", note, sizeof(note)) == 1 && note[0] == 'a');
+    close(mapped);
+    close(plain);
     close((int)tree);
     mapping_namespace_release(&ns);
     CHECK(umount2(dir, 0) == 0);
