@@ -998,4 +998,10 @@ long ext4_listxattr(dentry* d, char* list, size_t size);
 int ext4_xattr_release_block(handle_t* h, inode* i);
 u32 ext4_xattr_entry_hash(const char* name, u32 name_len, const void* value, u32 size);
 int ext4_sysfs_add_mount(super_block* sb);
+// block-mapped files (indirect.cpp)
+int ext4_ind_map_blocks(handle_t* h, inode* i, ext4_map_request* map, unsigned flags);
+void ext4_ind_cut_tail(handle_t* h, inode* i);
+int ext4_ind_punch_range(handle_t* h, inode* i, u32 start, u32 end);
+int ext4_ind_credits_for_blocks(inode* i, int nrblocks);
+int ext4_ind_truncate_credits(inode* i);
 void ext4_sysfs_remove_mount(super_block* sb);

@@ -82,11 +82,13 @@ int ext4_alloc_file_blocks(inode* i, s64 offset, s64 len, s64 new_size) {
 // Changes [first, last] (in blocks) of the tree in handles of their own.
 int ext4_change_blocks(inode* i, u32 first, u32 count, int what) {
     if (!count) return 0;
-    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_map_blocks, range_credits(i), 8);
+    bool extents = ext4_test_inode_flag(i, EXT4_EXTENTS_FL);
+    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_map_blocks,
+                                          extents ? range_credits(i) : ext4_ind_truncate_credits(i), 8);
     if (IS_ERR(h)) return (int)PTR_ERR(h);
     down_write(&EXT4_I(i)->i_data_sem);
     ext4_es_remove(i, first, count);
-    int err = ext4_ext_change_range(h, i, first, count, what);
+    int err = extents ? ext4_ext_change_range(h, i, first, count, what) : ext4_ind_punch_range(h, i, first, first + count);
     ext4_es_remove(i, first, count);
     up_write(&EXT4_I(i)->i_data_sem);
     int e3 = ext4_mark_inode_dirty(h, i);
@@ -259,7 +261,8 @@ long ext4_file_fallocate(file* f, int mode, s64 offset, s64 len) {
     if ((mode & (FALLOC_COLLAPSE_RANGE | FALLOC_INSERT_RANGE)) && ext4_test_inode_flag(i, EXT4_ENCRYPT_FL))
         return -EOPNOTSUPP;
     if (!S_ISREG(i->i_mode)) return -ENODEV;
-    if (!ext4_test_inode_flag(i, EXT4_EXTENTS_FL)) return -EOPNOTSUPP;
+    // Block-mapped files can only have holes punched.
+    if (!ext4_test_inode_flag(i, EXT4_EXTENTS_FL) && (mode & 0xFA) != FALLOC_PUNCH_HOLE) return -EOPNOTSUPP;
     int err = ext4_fs_stopped_errno(i->i_sb);
     if (err) return err;
     inode_lock(i);

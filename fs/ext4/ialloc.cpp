@@ -191,7 +191,7 @@ inode* ext4_new_inode(mount_id_map* idmap, handle_t* h, inode* dir, u16 mode, co
         put_unaligned_le32(i->i_gen, le);
         ei->i_csum_seed = crc32c(c, le, 4);
     }
-    if (S_ISREG(mode) || is_dir || S_ISLNK(mode)) {
+    if ((S_ISREG(mode) || is_dir || S_ISLNK(mode)) && ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_EXTENTS)) {
         ei->i_flags |= EXT4_EXTENTS_FL;
         ext4_ext_tree_init(i);
     }

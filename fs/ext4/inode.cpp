@@ -410,8 +410,8 @@ static int ext4_map_check_validity(inode* i, unsigned line, ext4_map_request* ma
 
 static int ext4_map_query_blocks(handle_t* h, inode* i, ext4_map_request* map, unsigned flags) {
     u32 orig_len = map->m_len;
-    if (!ext4_test_inode_flag(i, EXT4_EXTENTS_FL)) return -EOPNOTSUPP;
-    int ret = ext4_ext_map_blocks(h, i, map, flags & 0x70001000u);
+    int ret = ext4_test_inode_flag(i, EXT4_EXTENTS_FL) ? ext4_ext_map_blocks(h, i, map, flags & 0x70001000u)
+                                                       : ext4_ind_map_blocks(h, i, map, flags & 0x70001000u);
     if (ret <= 0) {
         map->m_seq = EXT4_I(i)->i_es_seq;
         return ret;
@@ -488,7 +488,8 @@ int ext4_map_blocks(handle_t* h, inode* i, ext4_map_request* map, unsigned flags
     map->m_flags = 0;
     map->m_len = orig_len;
     down_write(&EXT4_I(i)->i_data_sem);
-    ret = ext4_ext_map_blocks(h, i, map, flags);
+    ret = ext4_test_inode_flag(i, EXT4_EXTENTS_FL) ? ext4_ext_map_blocks(h, i, map, flags)
+                                                   : ext4_ind_map_blocks(h, i, map, flags);
     if (ret > 0) {
         unsigned status = (map->m_flags & EXT4_MAP_UNWRITTEN) ? EXTENT_STATUS_UNWRITTEN : EXTENT_STATUS_WRITTEN;
         ext4_es_insert(i, map->m_lblk, map->m_len, map->m_pblk, status, false);

@@ -706,13 +706,11 @@ static int __ext4_fill_super(fs_context* fc, super_block* sb) {
         err = -EROFS;
         goto failed_mount;
     }
-    // Block-mapped files, inline data, multi-mount protection and fast
-    // commits are not handled by this kernel.
-    if (!ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_EXTENTS) ||
-        ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_INLINE_DATA | EXT4_FEATURE_INCOMPAT_MMP) ||
+    // Inline data, multi-mount protection and fast commits are not
+    // handled by this kernel.
+    if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_INLINE_DATA | EXT4_FEATURE_INCOMPAT_MMP) ||
         ext4_has_compat(sb, EXT4_FEATURE_COMPAT_FAST_COMMIT)) {
-        u32 missing = (es->s_feature_incompat.get() & (EXT4_FEATURE_INCOMPAT_INLINE_DATA | EXT4_FEATURE_INCOMPAT_MMP)) |
-                      (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_EXTENTS) ? 0 : EXT4_FEATURE_INCOMPAT_EXTENTS);
+        u32 missing = es->s_feature_incompat.get() & (EXT4_FEATURE_INCOMPAT_INLINE_DATA | EXT4_FEATURE_INCOMPAT_MMP);
         ext4_msg(sb, KERN_ERR, "Couldn't mount because of unsupported optional features (%x)", missing);
         goto failed_mount;
     }

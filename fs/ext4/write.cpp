@@ -294,9 +294,13 @@ static int ext4_block_truncate_page(inode* i, s64 from) {
 // Frees the blocks past i_size.
 int ext4_truncate(inode* i) {
     if (!(S_ISREG(i->i_mode) || S_ISDIR(i->i_mode) || S_ISLNK(i->i_mode))) return 0;
-    if (!ext4_test_inode_flag(i, EXT4_EXTENTS_FL)) return 0;
+    bool extents = ext4_test_inode_flag(i, EXT4_EXTENTS_FL);
+    // A fast symbolic link keeps its text in the block array.
+    if (!extents && (ext4_test_inode_flag(i, EXT4_INLINE_DATA_FL) || (S_ISLNK(i->i_mode) && ext4_symlink_target_inline(i))))
+        return 0;
     super_block* sb = i->i_sb;
-    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_truncate, 3 * ext_depth(i) + 12, 8);
+    int credits = extents ? 3 * ext_depth(i) + 12 : ext4_ind_truncate_credits(i);
+    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_truncate, credits, 8);
     if (IS_ERR(h)) return (int)PTR_ERR(h);
     if (i->i_nlink) ext4_orphan_add(h, i);
     spin_lock(&i->i_state_lock);
@@ -305,7 +309,9 @@ int ext4_truncate(inode* i) {
     u32 start = (u32)(((u64)i->i_size + sb->s_blocksize - 1) >> sb->s_blocksize_bits);
     down_write(&EXT4_I(i)->i_data_sem);
     ext4_es_remove(i, start, EXT4_MAX_LBLK - start);
-    int err = ext4_ext_remove_space(h, i, start);
+    int err = 0;
+    if (extents) err = ext4_ext_remove_space(h, i, start);
+    else ext4_ind_cut_tail(h, i);
     up_write(&EXT4_I(i)->i_data_sem);
     timespec64 now = inode_set_ctime_current(i);
     inode_set_mtime_to_ts(i, now);

@@ -20,6 +20,11 @@ ext4, a scratch volume whose super block the guest damages).
   ext4_image.py check-write IMAGE      e2fsck -fn on p2 and p3, then the
                                        guest's model (text at 1 MiB into p1)
                                        against debugfs and dumpe2fs
+  ext4_image.py make-compat IMAGE      p2 an ext2 volume (1 KiB blocks), p3 an
+                                       ext3 one (4 KiB blocks), p4 an ext4
+                                       one with inline data and ACLs
+  ext4_image.py check-compat IMAGE     e2fsck -fn on p2, p3 and p4, then the
+                                       guest's model against debugfs
   ext4_image.py make-bench IMAGE [replay]
                                        a card whose p2 is a clean 1 GiB volume
                                        (or one needing replay) for the mount
@@ -74,19 +79,22 @@ def mkfs(path, size, tree=None, extra=()):
     run(*args, path)
 
 
-def assemble(image, manifest, p2, p3=None, p3_part=P3):
+def assemble(image, manifest, p2, p3=None, p3_part=P3, more=(), p2_part=P2):
+    """The card: p1 the manifest, p2 and p3, and (file, (offset, size))
+    pairs of further partitions."""
+    parts = [(p2, p2_part), (p3, p3_part), *more]
     with tempfile.TemporaryDirectory() as tmp:
         disk = os.path.join(tmp, "disk.img")
         with open(disk, "wb") as f:
-            f.truncate(p3_part[0] + p3_part[1])
+            f.truncate(max(off + size for _, (off, size) in parts))
         layout = "label: dos\nlabel-id: 0x6f727665\n"
-        for off, size in (P1, P2, p3_part):
+        for off, size in [P1] + [part for _, part in parts]:
             layout += "start=%d, size=%d, type=83\n" % (off // SECTOR, size // SECTOR)
         run("sfdisk", "-q", disk, input=layout.encode())
         with open(disk, "r+b") as d:
             d.seek(P1[0])
             d.write(manifest.encode("utf-8", "surrogateescape") + b"\0")
-            for part, (off, _) in ((p2, P2), (p3, p3_part)):
+            for part, (off, _) in parts:
                 if part:
                     with open(part, "rb") as p:
                         d.seek(off)
@@ -257,6 +265,35 @@ def make_write(image):
     return 0
 
 
+# The compatibility card: ext2, ext3 and an ext4 volume with inline data.
+P2_COMPAT = (8 * MIB, 32 * MIB)
+P3_COMPAT = (40 * MIB, 32 * MIB)
+P4_COMPAT = (72 * MIB, 32 * MIB)
+COMPAT_PARTS = ((2, P2_COMPAT), (3, P3_COMPAT), (4, P4_COMPAT))
+# A file the host writes through its block map: direct blocks, the single
+# and the start of the double indirect tree (1 KiB blocks).
+HOST_MAPPED = bytes((k * 37 + (k >> 10)) & 0xFF for k in range(300 * 1024))
+
+
+def make_compat(image):
+    with tempfile.TemporaryDirectory() as tmp:
+        root = os.path.join(tmp, "tree")
+        os.makedirs(root)
+        with open(os.path.join(root, "hello.txt"), "w") as f:
+            f.write("hello, old formats\n")
+        with open(os.path.join(root, "mapped.bin"), "wb") as f:
+            f.write(HOST_MAPPED)
+        vols = []
+        for n, (kind, extra) in enumerate((("ext2", ("-b", "1024")), ("ext3", ("-b", "4096")),
+                                           ("ext4", ("-b", "4096", "-O", "inline_data", "-I", "256")))):
+            path = os.path.join(tmp, "p%d.img" % (n + 2))
+            mkfs(path, COMPAT_PARTS[n][1][1], root, extra=("-t", kind, *extra))
+            vols.append(path)
+        manifest = "F /mapped.bin %d %08x\n" % (len(HOST_MAPPED), zlib.crc32(HOST_MAPPED) & 0xFFFFFFFF)
+        assemble(image, manifest, vols[0], vols[1], P3_COMPAT, more=((vols[2], P4_COMPAT),), p2_part=P2_COMPAT)
+    return 0
+
+
 def judge_model(vol, path, lines, tmp):
     """The guest's model of one volume against debugfs and dumpe2fs."""
     ok = True
@@ -374,7 +411,7 @@ def fsck_clean(path, vol):
     return True
 
 
-def check_write(image):
+def check_write(image, parts=((2, P2), (3, P3_WRITE))):
     ok = True
     with tempfile.TemporaryDirectory() as tmp:
         with open(image, "rb") as f:
@@ -384,7 +421,7 @@ def check_write(image):
         if not lines:
             print("the guest left no model")
             return 1
-        for vol, part in ((2, P2), (3, P3_WRITE)):
+        for vol, part in parts:
             path = os.path.join(tmp, "p%d.img" % vol)
             extract(image, part, path)
             ok &= fsck_clean(path, vol)
@@ -465,6 +502,10 @@ def main(argv):
         return make_write(argv[2])
     if cmd == "check-write":
         return check_write(argv[2])
+    if cmd == "make-compat":
+        return make_compat(argv[2])
+    if cmd == "check-compat":
+        return check_write(argv[2], COMPAT_PARTS)
     if cmd == "check":
         return check(argv[2])
     if cmd == "check-journal":
