@@ -664,7 +664,7 @@ void bdev_fput(file* f) {
 
 // ---- every device ----
 
-void bdevs_sync_all(int wait) {
+void sync_all_bdevs(int wait) {
     if (!blockdev_superblock) return;
     inode** list = nullptr;
     int n = 0;
@@ -695,6 +695,29 @@ void bdevs_sync_all(int wait) {
         iput(list[k]);
     }
     kfree(list);
+}
+
+// The block layer's part of a block-device inode's status: direct-I/O
+// alignments, atomic-write limits and the preferred I/O size of the device
+// the inode names.  A device that is not there leaves the record alone.
+void bdev_fill_statx(inode* i, stat_result* st, u32 mask) {
+    bdev* bd = blkdev_get_no_open(i->i_devnum, false);
+    if (!bd) return;
+    const queue_limits_record& lim = bd->bd_queue->limits;
+    if (mask & STATX_DIOALIGN) {
+        st->dio_mem_align = lim.dma_alignment + 1;
+        st->dio_offset_align = lim.logical_block_size;
+        st->result_mask |= STATX_DIOALIGN;
+    }
+    if ((mask & STATX_WRITE_ATOMIC) && lim.atomic_write_unit_min) {
+        // An atomic write must not straddle the unit boundary of the disk.
+        u64 start = (u64)bd->bd_start_sect << 9;
+        if (!lim.atomic_write_unit_max || start % lim.atomic_write_unit_max == 0)
+            generic_fill_statx_atomic_writes(st, lim.atomic_write_unit_min, lim.atomic_write_unit_max,
+                                             lim.atomic_write_unit_max);
+    }
+    st->blksize = lim.io_min;
+    bdev_put_no_open(bd);
 }
 
 unsigned long bdev_cache_pages() {

@@ -9,6 +9,7 @@
 #include <orvex/completion.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
+#include <orvex/iomap.h>
 #include <orvex/kernel.h>
 #include <orvex/pagemap.h>
 #include <orvex/sched.h>
@@ -165,6 +166,24 @@ static int blkdev_write_end(io_cb*, page_cache_mapping*, s64, unsigned len, unsi
 
 static u64 bdev_map_block(page_cache_mapping*, u64 block) { return block; }
 
+// File byte n is device byte n: one mapped extent from the block holding
+// pos to the end of the device, carried by buffer heads.
+int bdev_iomap_map(inode* i, s64 pos, s64, unsigned, iomap_extent* map, iomap_extent*) {
+    bdev* bd = I_BDEV(i);
+    s64 size = i_size_read(i);
+    if (pos >= size) return -EIO;
+    s64 start = pos & ~((s64)bdev_logical_block_size(bd) - 1);
+    map->device = bd;
+    map->offset = start;
+    map->addr = (u64)start;
+    map->length = (u64)(size - start);
+    map->type = MAP_MAPPED;
+    map->flags = MAP_F_BUFFER_HEAD;
+    return 0;
+}
+
+const iomap_map_ops bdev_iomap_ops = {.map_begin = bdev_iomap_map, .map_end = nullptr};
+
 // Buffers of the device's blocks go with their folio when nothing holds
 // them.
 static bool blkdev_release_folio(folio* f, gfp_t) { return folio_release_buffers(f); }
@@ -212,17 +231,31 @@ struct blkdev_dio {
     completion done;
 };
 
+// The bytes done, or the first failing bio's error.
+static long blkdev_dio_result(const blkdev_dio* dio) {
+    return dio->status ? blk_status_to_errno(dio->status) : (long)dio->size;
+}
+
+// The last reference wakes a synchronous submitter, or reports to an
+// asynchronous request's control block and frees the record.
+static void blkdev_dio_put(blkdev_dio* dio) {
+    if (!atomic_dec_and_test(&dio->ref)) return;
+    if (dio->flags & 0x2) {
+        complete(&dio->done);
+        return;
+    }
+    io_cb* cb = dio->cb;
+    long res = blkdev_dio_result(dio);
+    kfree(dio);
+    cb->ki_complete(cb, res);
+}
+
 static void blkdev_dio_end_io(bio* b) {
     auto* dio = (blkdev_dio*)b->bi_private;
     if (b->bi_status && !dio->status) dio->status = b->bi_status;
-    bool should_dirty = dio->flags & 0x1;
-    if (should_dirty) {
-        bio_release_pages_dirty(b, true);
-    } else {
-        bio_release_pages_dirty(b, false);
-    }
+    bio_release_pages_dirty(b, dio->flags & 0x1);
     bio_put(b);
-    if (atomic_dec_and_test(&dio->ref)) complete(&dio->done);
+    blkdev_dio_put(dio);
 }
 
 static long bdev_file_direct_io(io_cb* cb, iov_iter* it) {
@@ -237,19 +270,27 @@ static long bdev_file_direct_io(io_cb* cb, iov_iter* it) {
     if (write && (cb->ki_flags & IOF_DSYNC)) opf |= REQ_FUA;
     if (cb->ki_flags & IOF_NOWAIT) opf |= REQ_NOWAIT;
     if ((cb->ki_flags & IOF_ATOMIC) && iov_iter_npages(it, BIO_MAX_VECS + 1) > (int)BIO_MAX_VECS) return -EINVAL;
-    blkdev_dio dio{};
-    dio.cb = cb;
-    dio.waiter = current;
-    atomic_set(&dio.ref, 1);
-    init_completion(&dio.done);
-    dio.flags = (!write && user_backed_iter(it)) ? 0x1 : 0;
+    // A request with a completion routine is asynchronous: its record lives
+    // until the last bio ends.
+    bool sync = !cb->ki_complete;
+    blkdev_dio on_stack{};
+    blkdev_dio* dio = &on_stack;
+    if (!sync) {
+        dio = (blkdev_dio*)kzalloc(sizeof(*dio), GFP_KERNEL);
+        if (!dio) return -ENOMEM;
+    }
+    dio->cb = cb;
+    dio->waiter = sync ? current : nullptr;
+    atomic_set(&dio->ref, 1);
+    init_completion(&dio->done);
+    dio->flags = ((!write && user_backed_iter(it)) ? 0x1 : 0) | (sync ? 0x2 : 0);
     s64 pos = cb->ki_pos;
     long ret = 0;
     while (iov_iter_count(it)) {
         int nr = iov_iter_npages(it, BIO_MAX_VECS);
         bio* b = bio_alloc(bd, (unsigned short)max(nr, 1), opf, GFP_KERNEL);
         b->bi_iter.bi_sector = (sector_t)(pos >> SECTOR_SHIFT);
-        b->bi_private = &dio;
+        b->bi_private = dio;
         b->bi_end_io = blkdev_dio_end_io;
         b->bi_ioprio = 0;
         if (cb->ki_flags & IOF_ATOMIC) b->bi_opf |= REQ_ATOMIC;
@@ -262,18 +303,27 @@ static long bdev_file_direct_io(io_cb* cb, iov_iter* it) {
         size_t n = b->bi_iter.bi_size;
         if (write) current->ioac.write_bytes += n;
         pos += (s64)n;
-        dio.size += n;
-        atomic_inc(&dio.ref);
+        dio->size += n;
+        atomic_inc(&dio->ref);
         submit_bio(b);
         if ((cb->ki_flags & IOF_NOWAIT) && iov_iter_count(it)) {
             if (!ret) ret = -EAGAIN;
             break;
         }
     }
-    if (!atomic_dec_and_test(&dio.ref)) wait_for_completion_io(&dio.done);
-    if (dio.status) return blk_status_to_errno(dio.status);
-    if (ret && !dio.size) return ret;
-    return (long)dio.size;
+    if (!sync) {
+        // Nothing submitted: the error is the caller's to report.
+        if (!dio->size) {
+            kfree(dio);
+            return ret;
+        }
+        blkdev_dio_put(dio);
+        return -EIOCBQUEUED;
+    }
+    if (!atomic_dec_and_test(&dio->ref)) wait_for_completion_io(&dio->done);
+    if (dio->status) return blkdev_dio_result(dio);
+    if (ret && !dio->size) return ret;
+    return (long)dio->size;
 }
 
 // ---- reads and writes ----
@@ -299,7 +349,7 @@ static long bdev_file_read(io_cb* cb, iov_iter* to) {
         ret = bdev_file_direct_io(cb, to);
         if (ret > 0) {
             cb->ki_pos += ret;
-        } else if (ret < 0) {
+        } else if (ret < 0 && ret != -EIOCBQUEUED) {
             iov_iter_revert(to, before - iov_iter_count(to));
         }
         goto reexpand;

@@ -1,6 +1,7 @@
 // File status: attributes from the inode (or its getattr slot) copied into
 // the user layouts of the stat family and statx.
 #include <orvex/errno.h>
+#include <orvex/block_early.h>
 #include <orvex/fs.h>
 #include <orvex/kernel.h>
 #include <orvex/printk.h>
@@ -122,6 +123,7 @@ int vfs_getattr_nosec(const path* p, stat_result* st, u32 mask, unsigned flags) 
         err = i->i_ops->getattr(p, st, mask, flags & AT_STATX_SYNC_TYPE);
     else
         generic_fillattr(mask, i, st);
+    if (!err && S_ISBLK(i->i_mode)) bdev_fill_statx(i, st, mask);
     // An id-mapped mount shows the owner and group as its mapping gives them.
     mount_id_map* map = mnt_idmap_of(p->mnt);
     if (!err && map != &nop_mnt_idmap) {

@@ -119,8 +119,8 @@ void sync_all_filesystems() {
     super_iterate(sync_inodes_one_sb, nullptr);
     super_iterate(sync_fs_one_sb, (void*)0l);
     super_iterate(sync_fs_one_sb, (void*)1l);
-    bdevs_sync_all(0);
-    bdevs_sync_all(1);
+    sync_all_bdevs(0);
+    sync_all_bdevs(1);
 }
 
 extern "C" long sys_sync() {
@@ -133,10 +133,10 @@ extern "C" long sys_sync() {
 static void emergency_sync_work(work_item* w) {
     super_iterate(sync_inodes_one_sb, nullptr);
     super_iterate(sync_fs_one_sb, (void*)0l);
-    bdevs_sync_all(0);
+    sync_all_bdevs(0);
     super_iterate(sync_inodes_one_sb, nullptr);
     super_iterate(sync_fs_one_sb, (void*)1l);
-    bdevs_sync_all(0);
+    sync_all_bdevs(0);
     printk("Emergency Sync complete\n");
     kfree(w);
 }

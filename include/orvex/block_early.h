@@ -41,4 +41,7 @@ void partitions_list_print();
 // blocks, and start (0) or wait for (1) the writeback of every device.
 int bdev_start_flush(void* bdev);
 int sync_blockdev(void* bdev);
-void bdevs_sync_all(int wait);
+void sync_all_bdevs(int wait);
+struct inode;
+struct stat_result;
+void bdev_fill_statx(inode* i, stat_result* st, u32 mask);

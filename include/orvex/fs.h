@@ -550,6 +550,8 @@ void iget_failed(inode* i);
 #define STATX_BLOCKS 0x400u
 #define STATX_BASIC_STATS 0x7ffu
 #define STATX_BTIME 0x800u
+#define STATX_DIOALIGN 0x2000u
+#define STATX_WRITE_ATOMIC 0x10000u
 #define STATX__RESERVED 0x80000000u
 struct stat_result {
     u32 result_mask;

@@ -129,3 +129,6 @@ iomap_dio_req* __iomap_dio_rw(io_cb* cb, iov_iter* it, const iomap_map_ops* ops,
                               unsigned flags, void* priv, size_t done_before);
 long iomap_dio_complete(iomap_dio_req* dio);
 void iomap_dio_bio_end_io(bio* b);
+// A block-device inode's mapping: file offset = device offset.
+int bdev_iomap_map(inode* i, s64 pos, s64 length, unsigned flags, iomap_extent* map, iomap_extent* srcmap);
+extern const iomap_map_ops bdev_iomap_ops;

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "aio_abi.h"
 #include "syscalls.h"
 #include "utest.h"
 
@@ -224,7 +225,21 @@ UTEST(partitions, disk_ioctls_and_scheduler) {
     CHECK(__sys_ioctl(fd, BLKSSZGET, (long)&ssz) == 0 && ssz == 512);
     CHECK(__sys_ioctl(fd, BLKGETSIZE64, (long)&bytes) == 0 && bytes == kDisk * 512ull);
     CHECK(__sys_ioctl(fd, BLKROGET, (long)&ro) == 0 && ro == 0);
+    // The device's status carries its direct-I/O alignments and its
+    // preferred I/O size from the queue's limits.
     char buf[64];
+    alignas(8) unsigned char stx[256] = {};
+    CHECK(__sys_statx(AT_FDCWD, "/dev/mmcblk0", 0, 0x2000, stx) == 0);
+    unsigned mask, blksize, mem_align, offset_align;
+    memcpy(&mask, stx, 4);
+    memcpy(&blksize, stx + 4, 4);
+    memcpy(&mem_align, stx + 152, 4);
+    memcpy(&offset_align, stx + 156, 4);
+    CHECK((mask & 0x2000) && offset_align == 512);
+    REQUIRE(utest_read_file("/sys/block/mmcblk0/queue/dma_alignment", buf, sizeof buf) > 0);
+    CHECK(mem_align == (unsigned)atoi(buf) + 1);
+    REQUIRE(utest_read_file("/sys/block/mmcblk0/queue/minimum_io_size", buf, sizeof buf) > 0);
+    CHECK(blksize == (unsigned)atoi(buf));
     REQUIRE(utest_read_file("/sys/block/mmcblk0/queue/scheduler", buf, sizeof buf) > 0);
     CHECK(!strcmp(buf, "none [mq-deadline] \n"));
     int s = open("/sys/block/mmcblk0/queue/scheduler", O_WRONLY);
@@ -306,6 +321,30 @@ UTEST(partitions, io_stream_matches_a_model) {
     CHECK(pread(direct, g_io, 100, 0) == -1 && errno == EINVAL);
     close(buffered);
     close(direct);
+}
+
+// Asynchronous direct I/O on the disk node: the submission queues and the
+// completion reports the bytes; a misaligned request ends with -EINVAL.
+UTEST(partitions, asynchronous_direct_io_on_the_node) {
+    int fd = open_disk();
+    unsigned long ctx = 0;
+    REQUIRE(__sys_io_setup(4, &ctx) == 0);
+    constexpr long long kAt = (kDisk - 1024) * 512;
+    for (unsigned i = 0; i < 8192; i++) g_io[i] = (unsigned char)(i * 7 + 3);
+    aio_cb w = make_cb(1, fd, g_io, 8192, kAt, 1);
+    CHECK(submit_one(ctx, &w) == 1);
+    aio_event ev[2] = {};
+    CHECK(__sys_io_getevents(ctx, 1, 2, ev, nullptr) == 1 && ev[0].data == 1 && ev[0].res == 8192);
+    memset(g_io + 8192, 0, 8192);
+    aio_cb r = make_cb(0, fd, g_io + 8192, 8192, kAt, 2);
+    CHECK(submit_one(ctx, &r) == 1);
+    CHECK(__sys_io_getevents(ctx, 1, 2, ev, nullptr) == 1 && ev[0].data == 2 && ev[0].res == 8192);
+    CHECK(!memcmp(g_io, g_io + 8192, 8192));
+    aio_cb bad = make_cb(0, fd, g_io, 8192, kAt + 100, 3);
+    CHECK(submit_one(ctx, &bad) == 1);
+    CHECK(__sys_io_getevents(ctx, 1, 2, ev, nullptr) == 1 && ev[0].data == 3 && ev[0].res == -EINVAL);
+    CHECK(__sys_io_destroy(ctx) == 0);
+    close(fd);
 }
 
 UTEST(partitions, mutated_tables_stay_inside_the_disk) {
