@@ -144,6 +144,10 @@ extern const con_switch_ops dummy_con_ops;
 extern tty_drv* vt_tty_driver;
 
 vc_record* vt_console_get(unsigned num);
+// A console's Unicode-to-glyph map: the default font's, or shared with
+// another console's (-EINVAL when that one has none).
+int vt_unimap_set_default(vc_record* vc);
+int vt_unimap_copy(vc_record* dst, vc_record* src);
 int vt_console_alloc(unsigned num);
 vc_record* vt_console_free(unsigned num);
 bool vt_console_allocated(unsigned num);
@@ -201,6 +205,9 @@ void vt_switch_complete(vc_record* vc);
 void vt_schedule_callback();
 void vt_unblank(bool graphics_leave);
 void unblank_screen();
+// A display that powers itself down on a blank: called with 1 on blank
+// (non-zero answers that it took care of the rest) and 0 on unblank.
+extern int (*vt_blank_hook)(int blank);
 void vt_poke_blanked();
 void vt_scroll_front(vc_record* vc, int lines);
 

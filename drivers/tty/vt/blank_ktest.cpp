@@ -68,3 +68,53 @@ KTEST(vt_blanking, power_down_follows_the_blank_after_its_interval) {
     console_release_lock();
     KT_CHECK(ok);
 }
+
+namespace {
+int hook_calls[4];
+unsigned nhook;
+int hook_answer;
+int recording_hook(int blank) {
+    if (nhook < 4) hook_calls[nhook++] = blank;
+    return hook_answer;
+}
+}  // namespace
+
+// The blank hook hears 1 on blank and 0 on unblank; when it answers that
+// it took care of the blank, no power-down step follows.
+KTEST(vt_blanking, the_blank_hook_can_take_over_the_power_down) {
+    local_irq_enable();
+    console_take_lock();
+    vc_record* fg = vt_console_get((unsigned)vt_foreground);
+    if (!fg || fg->mode != 0 || vt_console_blanked) {
+        console_release_lock();
+        KT_ASSERT(false);
+    }
+    static con_switch_ops wrapped;
+    real_ops = fg->sw;
+    wrapped = *real_ops;
+    wrapped.blank = recording_blank;
+    fg->sw = &wrapped;
+    vt_blank_hook = recording_hook;
+    bool ok = true;
+    const int answers[] = {1, 0};
+    for (int answer : answers) {
+        nlevels = nhook = 0;
+        hook_answer = answer;
+        vt_set_powerdown_interval(50);
+        vt_set_powerdown_mode(2);
+        vt_blank_ignoring_pokes();
+        console_release_lock();
+        msleep(120);
+        console_take_lock();
+        unsigned want = answer ? 1 : 2;  // the level-3 step only without the hook's say
+        ok &= nlevels == want && levels[0] == 1;
+        vt_unblank(false);
+        ok &= nhook == 2 && hook_calls[0] == 1 && hook_calls[1] == 0 && !vt_console_blanked;
+    }
+    vt_blank_hook = nullptr;
+    vt_set_powerdown_interval(0);
+    vt_set_powerdown_mode(0);
+    fg->sw = real_ops;
+    console_release_lock();
+    KT_CHECK(ok);
+}

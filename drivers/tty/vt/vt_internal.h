@@ -29,7 +29,6 @@ u32** vt_uniscr_alloc(unsigned cols, unsigned rows);
 const u16* vt_set_translate(unsigned map, vc_record* vc);
 int vt_uni_to_glyph(vc_record* vc, u32 c);
 u32 vt_inverse_translate(vc_record* vc, u16 glyph, bool unicode);
-int vt_unimap_set_default(vc_record* vc);
 void vt_unimap_free(vc_record* vc);
 unsigned ucs_width(u32 c);
 u32 ucs_compose_pair(u32 base, u32 mark);
@@ -60,7 +59,6 @@ int vt_trans_get_uni(void* user);
 int vt_unimap_clear(vc_record* vc);
 int vt_unimap_set(vc_record* vc, unsigned count, const void* user_pairs);
 int vt_unimap_get(vc_record* vc, unsigned capacity, void* user_count, void* user_pairs);
-int vt_unimap_copy(vc_record* dst, vc_record* src);
 
 // Keyboard ioctls, the bell and the secure attention key.
 int vt_kbd_keycode_ioctl(unsigned cmd, void* user, bool perm);

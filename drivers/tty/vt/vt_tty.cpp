@@ -35,6 +35,8 @@ int vt_want_console = -1;
 bool vt_poke_pending;
 }
 
+int (*vt_blank_hook)(int blank);
+
 namespace {
 
 ATOMIC_NOTIFIER_HEAD(vt_notify_chain);
@@ -74,6 +76,7 @@ void vt_blank_timer_fn(wheel_timer*) {
     schedule_work(&vt_console_work);
 }
 
+
 void vt_blank(bool graphics_enter) {
     vc_record* vc = vt_console_get((unsigned)vt_foreground);
     if (!vc) return;
@@ -106,6 +109,7 @@ void vt_blank(bool graphics_enter) {
                  vc->sw->blank(vc, vt_powerdown_interval ? 1 : (int)vt_powerdown_mode + 1, false);
     vt_console_blanked = vt_foreground + 1;
     if (asked) vt_origin_refresh(vc);
+    if (vt_blank_hook && vt_blank_hook(1)) return;
     if (vt_powerdown_interval && vt_powerdown_mode) {
         vt_blank_state = 2;
         mod_timer(&vt_blank_timer, jiffies + vt_powerdown_interval);
@@ -420,6 +424,7 @@ void vt_unblank(bool graphics_leave) {
     }
     vt_console_blanked = 0;
     if (vc->sw && vc->sw->blank && vc->sw->blank(vc, 0, graphics_leave)) vt_screen_redraw(vc, false);
+    if (vt_blank_hook) vt_blank_hook(0);
     vt_palette_load(vc);
     vt_cursor_draw(vc);
     vt_event_signal(4, vt_foreground, vt_foreground);

@@ -238,6 +238,12 @@ void fbcon_init(vc_record* vc, bool init) {
         vc->font_512_mask = 0x100;
         if (vc_flag(vc, VC_COLOUR)) vc->invert_mask <<= 1;
     }
+    // A new console shows text as the foreground console does.
+    vc_record* fg = vt_console_get((unsigned)vt_foreground);
+    if (fg && fg != vc && vc->unimap_reference) {
+        if (!*fg->unimap_reference) vt_unimap_set_default(fg);
+        vt_unimap_copy(vc, fg);
+    }
     vc->cursor_blink_period = 200;
     fbcon_dev_rec* r = info->fbcon_state;
     if (vt_console_visible(vc) && vc->mode == 0 && !r->initialized) {
