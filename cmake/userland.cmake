@@ -118,6 +118,7 @@ set(utest_ramdisk_inputs
     "${utest_dir}/run-usbdisk-wp"
     "${utest_dir}/run-usbdisk-cut"
     "${utest_dir}/run-hid"
+    "${utest_dir}/run-usbfs"
     "${utest_dir}/run-fatcut"
     "${utest_dir}/run-fatdisk"
     "${utest_dir}/run-partitions"

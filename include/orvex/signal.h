@@ -100,6 +100,7 @@ int signal_send_group_checked(int sig, signal_info* info, task_struct* t, int ty
 int signal_send_to_pid_type(int sig, signal_info* info, pid* p, int type);
 int signal_send_to_pid_info(int sig, signal_info* info, pid* p);
 int signal_send_to_pid(pid* p, int sig, int priv);
+int signal_send_to_pid_with_cred(int sig, int errnum, u32 value, pid* p, const cred* c);
 int signal_send_to_pgrp_locked(int sig, signal_info* info, pid* pgrp);
 int signal_send_to_pgrp(pid* pgrp, int sig, int priv);
 int signal_send_to_thread_checked(int tgid, int pid, int sig, signal_info* info);

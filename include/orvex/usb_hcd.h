@@ -191,6 +191,11 @@ int usb_host_pools_create(usb_host_ctrl* hcd);
 void usb_host_pools_destroy(usb_host_ctrl* hcd);
 void* usb_host_buffer_alloc(usb_bus_rec* bus, size_t size, gfp_t flags, dma_addr_t* dma);
 void usb_host_buffer_free(usb_bus_rec* bus, size_t size, void* addr, dma_addr_t dma);
+void* usb_host_pages_alloc(usb_host_ctrl* hcd, size_t size, gfp_t flags, dma_addr_t* dma);
+void usb_host_pages_free(usb_host_ctrl* hcd, size_t size, void* addr, dma_addr_t dma);
+int usb_host_alloc_streams(usb_interface* intf, usb_endpoint_rec** eps, unsigned num_eps, unsigned num_streams,
+                           gfp_t flags);
+int usb_host_free_streams(usb_interface* intf, usb_endpoint_rec** eps, unsigned num_eps, gfp_t flags);
 
 // The system's vendor id in the root hubs' device descriptors.
 #define USB_ROOT_HUB_VENDOR 0x1d6b

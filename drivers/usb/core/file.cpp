@@ -12,7 +12,6 @@
 #include "usb_internal.h"
 
 #define MAX_USB_MINORS 256
-#define USB_DEVICE_MINORS (64 * 128)
 
 static const file_ops* usb_minors[MAX_USB_MINORS];
 static DECLARE_RWSEM(minor_rwsem);
@@ -39,16 +38,10 @@ int usb_char_major_init() {
         pr_err("%s: unable to get major %d for usb devices\n", "usbcore", USB_MAJOR);
         return err;
     }
-    err = register_chrdev_region(USB_DEVICE_MAJOR << 20, USB_DEVICE_MINORS, "usb_device");
-    if (err) {
-        __unregister_chrdev(USB_MAJOR, 0, MAX_USB_MINORS, "usb");
-        return err;
-    }
     return 0;
 }
 
 void usb_char_major_exit() {
-    unregister_chrdev_region(USB_DEVICE_MAJOR << 20, USB_DEVICE_MINORS);
     __unregister_chrdev(USB_MAJOR, 0, MAX_USB_MINORS, "usb");
 }
 

@@ -10,6 +10,7 @@
 #include <orvex/irq.h>
 #include <orvex/irqflags.h>
 #include <orvex/jiffies.h>
+#include <orvex/mm_types.h>
 #include <orvex/moduleparam.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
@@ -606,6 +607,66 @@ void* usb_host_buffer_alloc(usb_bus_rec* bus, size_t size, gfp_t flags, dma_addr
     for (int i = 0; i < 4; ++i)
         if (size <= pool_max[i]) return dma_pool_alloc(hcd->pool[i], flags, dma);
     return dma_alloc_coherent(hcd->self.sysdev, size, dma, flags);
+}
+
+// Bulk streams: only SuperSpeed controllers have them, and none of this
+// bus's does, so the checks below end every request.
+static int usb_host_streams_check(usb_interface* intf, usb_endpoint_rec** eps, unsigned num_eps, bool alloc) {
+    usb_device* udev = interface_to_usbdev(intf);
+    usb_host_ctrl* hcd = bus_to_hcd(udev->bus);
+    if (!hcd->driver->stream_slots[0] || !hcd->driver->stream_slots[1]) return -EINVAL;
+    if (udev->speed < USB_SPEED_SUPER) return -EINVAL;
+    if (udev->state < USB_STATE_CONFIGURED) return -ENODEV;
+    for (unsigned i = 0; i < num_eps; i++) {
+        if (usb_endpoint_type(&eps[i]->desc) != USB_ENDPOINT_XFER_BULK) return -EINVAL;
+        if (alloc ? eps[i]->streams : !eps[i]->streams) return -EINVAL;
+    }
+    // A controller that has the slots would be called here; none exists.
+    return -EINVAL;
+}
+
+int usb_host_alloc_streams(usb_interface* intf, usb_endpoint_rec** eps, unsigned num_eps, unsigned num_streams,
+                           gfp_t) {
+    (void)num_streams;
+    return usb_host_streams_check(intf, eps, num_eps, true);
+}
+
+int usb_host_free_streams(usb_interface* intf, usb_endpoint_rec** eps, unsigned num_eps, gfp_t) {
+    return usb_host_streams_check(intf, eps, num_eps, false);
+}
+
+// Page-sized transfer memory that programs map (the usbfs files): without
+// coherent memory whole zeroed pages mapped for DMA both ways, else the
+// coherent allocator; all ones as DMA address when the controller does no DMA.
+void* usb_host_pages_alloc(usb_host_ctrl* hcd, size_t size, gfp_t flags, dma_addr_t* dma) {
+    if (!size) return nullptr;
+    device* dev = hcd->self.sysdev;
+    if ((hcd->driver->flags & HCD_NO_COHERENT_MEM) || !(hcd->driver->flags & HCD_DMA)) {
+        unsigned long addr = __get_free_pages(flags | __GFP_ZERO, get_order(size));
+        if (!addr) return nullptr;
+        void* mem = (void*)addr;
+        if (!(hcd->driver->flags & HCD_DMA)) {
+            *dma = ~(dma_addr_t)0;
+            return mem;
+        }
+        *dma = dma_map_page_attrs(dev, virt_to_page(mem), 0, size, DMA_DIR_BOTH, 0);
+        if (*dma == DMA_ADDR_INVALID) {
+            free_pages(addr, get_order(size));
+            return nullptr;
+        }
+        return mem;
+    }
+    return dma_alloc_coherent(dev, size, dma, flags);
+}
+
+void usb_host_pages_free(usb_host_ctrl* hcd, size_t size, void* addr, dma_addr_t dma) {
+    if (!addr) return;
+    if ((hcd->driver->flags & HCD_NO_COHERENT_MEM) || !(hcd->driver->flags & HCD_DMA)) {
+        if (hcd->driver->flags & HCD_DMA) dma_unmap_page_attrs(hcd->self.sysdev, dma, size, DMA_DIR_BOTH, 0);
+        free_pages((unsigned long)addr, get_order(size));
+        return;
+    }
+    dma_free_coherent(hcd->self.sysdev, size, addr, dma);
 }
 
 void usb_host_buffer_free(usb_bus_rec* bus, size_t size, void* addr, dma_addr_t dma) {

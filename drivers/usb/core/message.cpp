@@ -410,8 +410,9 @@ int usb_set_interface(usb_device* dev, int interface, int alternate) {
                                                        : usb_sndbulkpipe(dev, epaddr & 0xf));
         }
     usb_interface_endpoints_enable(dev, iface, true);
-    if (iface->dev.kobj.state_in_sysfs) {
-        if (changed) usb_sysfs_intf_add(iface);
+    // The same setting again keeps its sysfs files and endpoint devices.
+    if (changed && iface->dev.kobj.state_in_sysfs) {
+        usb_sysfs_intf_add(iface);
         for (int e = 0; e < alt->desc.bNumEndpoints; ++e) usb_ep_devices_add(&iface->dev, &alt->endpoint[e], dev);
     }
     return 0;

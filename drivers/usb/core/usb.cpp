@@ -404,6 +404,10 @@ static int usb_init() {
     if (err) goto bus_fail;
     err = usb_char_major_init();
     if (err) goto major_fail;
+    err = usb_register_driver(&usbfs_driver, "usbcore");
+    if (err) goto driver_fail;
+    err = usb_devio_init();
+    if (err) goto devio_fail;
     err = usb_hub_driver_start();
     if (err) goto hub_fail;
     err = usb_register_device_driver(&usb_generic_driver, "usbcore");
@@ -412,6 +416,10 @@ static int usb_init() {
 generic_fail:
     usb_hub_driver_stop();
 hub_fail:
+    usb_devio_cleanup();
+devio_fail:
+    usb_deregister(&usbfs_driver);
+driver_fail:
     usb_char_major_exit();
 major_fail:
     bus_unregister_notifier(&usb_bus_type, &usb_bus_nb);

@@ -7,6 +7,10 @@
 extern usb_device_drv usb_generic_driver;
 int usb_char_major_init();
 void usb_char_major_exit();
+// The device files of major 189 and their interface driver (devio.cpp).
+extern usb_iface_driver usbfs_driver;
+int usb_devio_init();
+void usb_devio_cleanup();
 
 // Matching (driver.cpp).
 int usb_device_match_id(usb_device* udev, const usb_id_entry* id);
