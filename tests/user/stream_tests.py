@@ -13,8 +13,8 @@ import subprocess
 import sys
 
 SKIP = 77
-START_MS = 700       # the reader is waiting by then
-LENGTH_MS = 3500     # the reader stops at 4.5 s (a case lasts at most 5 s)
+START_MS = 1000      # the reader is waiting by then (the suites' ramdisk takes a while to unpack)
+LENGTH_MS = 3000     # the reader stops 4 s after it is ready (a case lasts at most 5 s)
 PAD_KEYS = [(304, 0x0100), (305, 0x0200), (307, 0x0400), (308, 0x0800), (309, 0x0010), (310, 0x0040),
             (311, 0x0020), (315, 0x1000), (256, 0x0008), (257, 0x0002), (258, 0x0004), (259, 0x0001)]
 KEYBOARD = {0x10: 30, 0x11: 48, 0x12: 46, 0x13: 32, 0x4c: 1, 0x59: 57}
